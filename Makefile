@@ -1,0 +1,33 @@
+# Two commands: `make run` boots the system on the simulated board;
+# `make test` builds both builds and runs every test.
+
+JOBS ?= $(shell nproc)
+CMAKE_HOSTED = -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
+
+.PHONY: run test deps release asan target bench clean
+
+deps:
+	@sh tools/install-deps.sh
+
+release: deps
+	@cmake -S . -B build/release $(CMAKE_HOSTED) -DCMAKE_BUILD_TYPE=Release >/dev/null
+	@ninja -C build/release -j $(JOBS)
+
+target: deps
+	@cmake -S . -B build/target -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mipsel.cmake >/dev/null
+	@ninja -C build/target -j $(JOBS)
+
+asan: deps target
+	@cmake -S . -B build/asan $(CMAKE_HOSTED) -DCMAKE_BUILD_TYPE=Debug -DZELVO_SANITIZE=ON \
+	  -DZELVO_TARGET_IMAGE=$(CURDIR)/build/target/zelvo.elf >/dev/null
+	@ninja -C build/asan -j $(JOBS)
+
+run: release
+	build/release/sim/zelvo-board
+
+test: asan
+	cd build/asan && ctest --output-on-failure -j $(JOBS)
+	@sed -n 's/^\([0-9]* passed, [0-9]* failed\)$$/kernel: \1/p' build/asan/Testing/Temporary/LastTest.log
+
+clean:
+	rm -rf build

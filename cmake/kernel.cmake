@@ -1,0 +1,87 @@
+# Collects the kernel world's sources from every directory and compiles them
+# with the kernel's flags: no host headers, no C++ library, no exceptions.
+
+set(ZELVO_ROOT ${CMAKE_CURRENT_LIST_DIR}/..)
+execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-resource-dir
+                OUTPUT_VARIABLE ZELVO_CLANG_RESOURCE_DIR OUTPUT_STRIP_TRAILING_WHITESPACE)
+
+# Every kernel translation unit: only the compiler's freestanding headers and
+# the kernel's own. Including <stdio.h> or any libc/libstdc++ header fails.
+set(ZELVO_KERNEL_FLAGS
+  -nostdinc -isystem ${ZELVO_CLANG_RESOURCE_DIR}/include
+  -ffreestanding -fno-exceptions -fno-rtti -fno-threadsafe-statics
+  -Wall -Wextra -Werror -Wshorten-64-to-32 -Wno-unused-parameter)
+set(ZELVO_KERNEL_INCLUDES ${ZELVO_ROOT}/include ${ZELVO_ROOT}/arch/mips/include ${CMAKE_BINARY_DIR}/include)
+
+if(ZELVO_TARGET)
+  list(APPEND ZELVO_KERNEL_FLAGS -march=mips32 -mabi=32 -msoft-float -mno-abicalls -fno-pic -G0 -O2)
+  set(ZELVO_KERNEL_DEFS ZELVO_TARGET=1)
+else()
+  set(ZELVO_KERNEL_DEFS ZELVO_HOSTED=1)
+endif()
+
+define_property(GLOBAL PROPERTY ZELVO_KERNEL_SOURCES BRIEF_DOCS "kernel sources" FULL_DOCS "kernel sources")
+define_property(GLOBAL PROPERTY ZELVO_KERNEL_TESTS BRIEF_DOCS "kernel tests" FULL_DOCS "kernel tests")
+
+function(zelvo_add_to property)
+  foreach(f ${ARGN})
+    get_filename_component(abs ${f} ABSOLUTE)
+    set_property(GLOBAL APPEND PROPERTY ${property} ${abs})
+  endforeach()
+endfunction()
+
+# Kernel sources compiled in both builds.
+function(zelvo_kernel_sources)
+  zelvo_add_to(ZELVO_KERNEL_SOURCES ${ARGN})
+endfunction()
+
+# Kernel sources of one build only: the hosted side of the seam, or the
+# target's assembly and low-level glue (kept in arch/mips).
+function(zelvo_hosted_sources)
+  if(NOT ZELVO_TARGET)
+    zelvo_add_to(ZELVO_KERNEL_SOURCES ${ARGN})
+  endif()
+endfunction()
+function(zelvo_target_sources)
+  if(ZELVO_TARGET)
+    zelvo_add_to(ZELVO_KERNEL_SOURCES ${ARGN})
+  endif()
+endfunction()
+
+# Kernel-world tests, linked into the hosted test runner.
+function(zelvo_kernel_tests)
+  if(NOT ZELVO_TARGET)
+    zelvo_add_to(ZELVO_KERNEL_TESTS ${ARGN})
+  endif()
+endfunction()
+
+function(zelvo_kernel_world target)
+  target_compile_options(${target} PRIVATE ${ZELVO_KERNEL_FLAGS})
+  target_compile_definitions(${target} PRIVATE ${ZELVO_KERNEL_DEFS})
+  target_include_directories(${target} PRIVATE ${ZELVO_KERNEL_INCLUDES})
+endfunction()
+
+function(zelvo_finish_kernel)
+  string(TIMESTAMP build_date "%a %b %d %H:%M:%S UTC %Y" UTC)
+  execute_process(COMMAND id -un OUTPUT_VARIABLE build_user OUTPUT_STRIP_TRAILING_WHITESPACE)
+  cmake_host_system_information(RESULT build_host QUERY HOSTNAME)
+  configure_file(${ZELVO_ROOT}/include/zelvo/compile.h.in ${CMAKE_BINARY_DIR}/include/generated/compile.h)
+
+  get_property(sources GLOBAL PROPERTY ZELVO_KERNEL_SOURCES)
+  add_library(zelvo_kernel OBJECT ${sources})
+  zelvo_kernel_world(zelvo_kernel)
+
+  if(NOT ZELVO_TARGET)
+    get_property(tests GLOBAL PROPERTY ZELVO_KERNEL_TESTS)
+    add_library(zelvo_kernel_tests OBJECT ${tests})
+    zelvo_kernel_world(zelvo_kernel_tests)
+  endif()
+endfunction()
+
+function(zelvo_link_image)
+  set(lds ${ZELVO_ROOT}/arch/mips/kernel/zelvo.lds)
+  add_executable(zelvo.elf $<TARGET_OBJECTS:zelvo_kernel>)
+  set_target_properties(zelvo.elf PROPERTIES LINKER_LANGUAGE CXX LINK_DEPENDS ${lds})
+  set(CMAKE_CXX_LINK_EXECUTABLE
+      "${CMAKE_LINKER} -m elf32ltsmip -T ${lds} --entry kernel_entry <OBJECTS> -o <TARGET>" PARENT_SCOPE)
+endfunction()

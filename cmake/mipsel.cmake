@@ -1,0 +1,12 @@
+# Toolchain for the target image: freestanding mipsel, linked by ld.lld.
+set(CMAKE_SYSTEM_NAME Generic)
+set(CMAKE_SYSTEM_PROCESSOR mips)
+set(CMAKE_C_COMPILER clang)
+set(CMAKE_CXX_COMPILER clang++)
+set(CMAKE_ASM_COMPILER clang)
+set(CMAKE_C_COMPILER_TARGET mipsel-unknown-elf)
+set(CMAKE_CXX_COMPILER_TARGET mipsel-unknown-elf)
+set(CMAKE_ASM_COMPILER_TARGET mipsel-unknown-elf)
+set(CMAKE_LINKER ld.lld)
+set(CMAKE_TRY_COMPILE_TARGET_TYPE STATIC_LIBRARY)
+set(ZELVO_TARGET ON CACHE BOOL "" FORCE)

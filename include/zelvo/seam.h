@@ -1,0 +1,55 @@
+// The seam between the hosted kernel and the simulated board.
+//
+// Included by both worlds, so it holds fixed-width types only. The kernel
+// calls down through it for what the hardware does; the board calls up
+// through it to enter the kernel. Each function is named after the hardware
+// operation it stands for, not after the kernel's use of it. The target build
+// never includes this header: there the same operations are instructions.
+#pragma once
+
+#include <stdint.h>
+
+// The host address at which the 4 GiB kernel window starts: kernel address A
+// is the host pointer ZS_KWIN_BASE + A. Fixed, so that converting is one add.
+#define ZS_KWIN_BASE 0x200000000000ull
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// ---- Down: the processor that runs the caller -----------------------------
+
+// MFC0 / MTC0 on the calling CPU.
+uint32_t zs_mfc0(uint32_t reg, uint32_t sel);
+void zs_mtc0(uint32_t reg, uint32_t sel, uint32_t value);
+
+// A load or store of 1, 2 or 4 bytes at a physical address that decodes to
+// register space: the board's device models answer.
+uint32_t zs_bus_read(uint32_t phys, uint32_t width);
+void zs_bus_write(uint32_t phys, uint32_t width, uint32_t value);
+
+// JALR to code at a 32-bit address outside the kernel (the boot firmware's
+// entry), with the o32 argument registers a0..a3; returns v0.
+uint32_t zs_jalr(uint32_t address, uint32_t a0, uint32_t a1, uint32_t a2, uint32_t a3);
+
+// Loads the stack pointer with sp, inside the stack [base, base + size), and
+// calls fn there. The current stack is abandoned: this never returns.
+__attribute__((noreturn)) void zs_stack_jump(uint32_t base, uint32_t size, uint32_t sp, void (*fn)(void));
+
+// A check point: the board may deliver an interrupt or run the other CPU here.
+// Busy-waits and the interrupt-enable paths pass one.
+void zs_checkpoint(void);
+
+// Marks kernel memory unusable (freed) or usable again for the sanitizers of
+// the hosted build; no effect on the board itself.
+void zs_poison(uint32_t kaddr, uint32_t size);
+void zs_unpoison(uint32_t kaddr, uint32_t size);
+
+// ---- Up: the board enters the kernel --------------------------------------
+
+// The image's entry, with the argument registers as the firmware left them.
+__attribute__((noreturn)) void kernel_entry(uint32_t a0, uint32_t a1, uint32_t a2, uint32_t a3);
+
+#ifdef __cplusplus
+}
+#endif

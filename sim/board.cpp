@@ -1,0 +1,125 @@
+#include "board.h"
+
+#include <cstdlib>
+
+namespace sim {
+
+namespace {
+
+Board* g_board = nullptr;
+
+constexpr size_t kBootStackSize = 256 * 1024;
+
+struct BootArgs {
+  Board::Entry entry;
+  uint32_t a[4];
+};
+
+struct JumpArgs {
+  void (*fn)();
+};
+
+}  // namespace
+
+Board::Board(const BoardConfig& config, Options options)
+    : config_(config),
+      options_(options),
+      ram_(uint64_t{config.dram0_mb} << 20),
+      window_(ram_),
+      clock_(config.cpu_hz, options.time),
+      scheduler_(cpus_, clock_, options.seed),
+      tlx_(config.env, uint64_t{config.dram0_mb} << 20,
+           Tlx::Host{
+               .memory = [this](uint32_t a, uint64_t n) { return kseg_memory(a, n); },
+               .exit = [this](int status) { end_run(status); },
+               .ticks = [this] { return clock_.nanoseconds() / 1000; },
+           }) {
+  if (g_board) {
+    std::fprintf(stderr, "sim: only one board at a time\n");
+    std::abort();
+  }
+  g_board = this;
+  for (int i = 0; i < Scheduler::kCpus; ++i) cpus_[i].reset(i);
+  tlx_.echo_console_to(options.console_echo);
+  register_native(Tlx::kEntry, [this](uint32_t handle, uint32_t block, uint32_t, uint32_t) {
+    return static_cast<uint32_t>(tlx_.call(handle, block));
+  });
+}
+
+Board::~Board() { g_board = nullptr; }
+
+Board& Board::current() {
+  if (!g_board) {
+    std::fprintf(stderr, "sim: the kernel called the board before one exists\n");
+    std::abort();
+  }
+  return *g_board;
+}
+
+bool Board::exists() { return g_board != nullptr; }
+
+uint8_t* Board::kseg_memory(uint32_t kaddr, uint64_t len) {
+  if (kaddr < kKseg0 || kaddr >= kKseg2) return nullptr;
+  uint32_t phys = kaddr & 0x1fffffff;
+  if (uint64_t{phys} + len > kLowRamLimit) return nullptr;
+  return ram_.phys(phys, len);
+}
+
+void Board::register_native(uint32_t address, Native fn) { natives_[address] = std::move(fn); }
+
+uint32_t Board::call_native(uint32_t address, uint32_t a0, uint32_t a1, uint32_t a2, uint32_t a3) {
+  auto it = natives_.find(address);
+  if (it == natives_.end()) {
+    std::fprintf(stderr, "sim: call to %#x, where no code is\n", address);
+    std::abort();
+  }
+  clock_.spend(Scheduler::kCheckpointCycles);
+  return it->second(a0, a1, a2, a3);
+}
+
+Context& Board::new_context(void* stack_lo, size_t size, uintptr_t sp, Context::Entry entry, void* arg) {
+  contexts_.push_back(std::make_unique<Context>(stack_lo, size, sp, entry, arg));
+  return *contexts_.back();
+}
+
+int Board::run(Entry entry) {
+  static BootArgs args;
+  args = BootArgs{entry, {Tlx::kHandle, 0, Tlx::kEntry, config_.seal}};
+  boot_stack_ = std::make_unique<uint8_t[]>(kBootStackSize);
+  auto top = reinterpret_cast<uintptr_t>(boot_stack_.get() + kBootStackSize) & ~uintptr_t{15};
+  Context& boot = new_context(boot_stack_.get(), kBootStackSize, top, [](void* p) {
+    auto* a = static_cast<BootArgs*>(p);
+    a->entry(a->a[0], a->a[1], a->a[2], a->a[3]);
+  }, &args);
+
+  Cpu& cpu0 = cpus_[0];
+  for (int i = 0; i < 4; ++i) cpu0.gpr[4 + i] = args.a[i];
+  cpu0.state = CpuState::kRunning;
+  cpu0.context = &boot;
+  scheduler_.set_current(0);
+  running_ = true;
+  Context::switch_to(main_, boot);
+  running_ = false;
+  return exit_status_;
+}
+
+void Board::end_run(int status) {
+  exit_status_ = status;
+  if (!running_) return;
+  Context::switch_to(*current_cpu().context, main_, /*abandon=*/true);
+  std::abort();  // an ended run is never resumed
+}
+
+void Board::stack_jump(uint32_t base, uint32_t size, uint32_t sp, void (*fn)()) {
+  static JumpArgs args;
+  args.fn = fn;
+  Context& next = new_context(kwin(base), size, reinterpret_cast<uintptr_t>(kwin(sp)),
+                              [](void* p) { static_cast<JumpArgs*>(p)->fn(); }, &args);
+  Cpu& cpu = current_cpu();
+  Context* prev = cpu.context;
+  cpu.context = &next;
+  Context::switch_to(*prev, next, /*abandon=*/true);
+  std::abort();
+}
+
+}  // namespace sim

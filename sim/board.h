@@ -1,0 +1,98 @@
+// The simulated board: RAM in the kernel window, the two CPUs and their
+// scheduler, the clock, the register bus and the TLX firmware. One board
+// exists at a time (the window has a fixed address); the seam's functions
+// act on it.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <unordered_map>
+
+#include "board_config.h"
+#include "bus.h"
+#include "clock.h"
+#include "cpu.h"
+#include "memory.h"
+#include "scheduler.h"
+#include "tlx.h"
+
+namespace sim {
+
+class Board {
+ public:
+  struct Options {
+    Clock::Mode time = Clock::Mode::kVirtual;
+    uint64_t seed = 1;
+    FILE* console_echo = nullptr;  // where the firmware console also goes
+  };
+
+  // The kernel's entry, called with the argument registers a0..a3.
+  using Entry = void (*)(uint32_t, uint32_t, uint32_t, uint32_t);
+  // Code at a registered address: called with a0..a3, returns v0.
+  using Native = std::function<uint32_t(uint32_t, uint32_t, uint32_t, uint32_t)>;
+
+  Board(const BoardConfig& config, Options options);
+  ~Board();
+  Board(const Board&) = delete;
+  Board& operator=(const Board&) = delete;
+
+  static Board& current();
+  static bool exists();
+
+  // Starts CPU 0 at entry as the firmware does: a0 = firmware handle,
+  // a2 = firmware call entry, a3 = hand-off seal. Returns the status with
+  // which the run ended (the firmware's exit, or end_run).
+  int run(Entry entry);
+  // Ends the run from inside it: run() returns status. Outside a run it only
+  // records the status.
+  void end_run(int status);
+  bool running() const { return running_; }
+  int exit_status() const { return exit_status_; }
+
+  Cpu& cpu(int n) { return cpus_[n]; }
+  Cpu& current_cpu() { return cpus_[scheduler_.current()]; }
+  Scheduler& scheduler() { return scheduler_; }
+  Clock& clock() { return clock_; }
+  Bus& bus() { return bus_; }
+  Tlx& tlx() { return tlx_; }
+  Ram& ram() { return ram_; }
+  Window& window() { return window_; }
+  const BoardConfig& config() const { return config_; }
+
+  // Host pointer of [kaddr, kaddr + len) when it is RAM seen through KSEG0
+  // or KSEG1, else null.
+  uint8_t* kseg_memory(uint32_t kaddr, uint64_t len);
+
+  void register_native(uint32_t address, Native fn);
+  // Calls the code at address; an address with nothing registered is a bus
+  // error in the making and stops the board.
+  uint32_t call_native(uint32_t address, uint32_t a0, uint32_t a1, uint32_t a2, uint32_t a3);
+
+  // Continues the current CPU on a stack in simulated RAM, calling fn there.
+  [[noreturn]] void stack_jump(uint32_t base, uint32_t size, uint32_t sp, void (*fn)());
+
+ private:
+  Context& new_context(void* stack_lo, size_t size, uintptr_t sp, Context::Entry entry, void* arg);
+
+  BoardConfig config_;
+  Options options_;
+  Ram ram_;
+  Window window_;
+  Clock clock_;
+  Cpu cpus_[Scheduler::kCpus];
+  Scheduler scheduler_;
+  Bus bus_;
+  Tlx tlx_;
+  std::unordered_map<uint32_t, Native> natives_;
+
+  Context main_;
+  std::deque<std::unique_ptr<Context>> contexts_;
+  std::unique_ptr<uint8_t[]> boot_stack_;
+  bool running_ = false;
+  int exit_status_ = 0;
+};
+
+}  // namespace sim

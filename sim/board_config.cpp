@@ -1,0 +1,112 @@
+#include "board_config.h"
+
+#include <fstream>
+#include <sstream>
+
+namespace sim {
+
+namespace {
+
+std::string trim(const std::string& s) {
+  size_t b = s.find_first_not_of(" \t\r");
+  if (b == std::string::npos) return "";
+  size_t e = s.find_last_not_of(" \t\r");
+  return s.substr(b, e - b + 1);
+}
+
+bool parse_number(const std::string& v, uint64_t& out) {
+  if (v.empty()) return false;
+  size_t used = 0;
+  try {
+    out = std::stoull(v, &used, 0);
+  } catch (...) {
+    return false;
+  }
+  return used == v.size();
+}
+
+bool parse_seal(const std::string& v, uint32_t& out) {
+  if (v == "none") {
+    out = 0;
+    return true;
+  }
+  if (v.size() == 4) {
+    out = 0;
+    for (char c : v) out = out << 8 | static_cast<uint8_t>(c);
+    return true;
+  }
+  uint64_t n;
+  if (!parse_number(v, n) || n > 0xffffffffu) return false;
+  out = static_cast<uint32_t>(n);
+  return true;
+}
+
+bool set_board_key(BoardConfig& c, const std::string& key, const std::string& value) {
+  uint64_t n;
+  if (key == "dram0_mb") {
+    if (!parse_number(value, n) || n < 16 || n > 512) return false;
+    c.dram0_mb = static_cast<uint32_t>(n);
+    return true;
+  }
+  if (key == "cpu_hz") {
+    if (!parse_number(value, n) || n == 0) return false;
+    c.cpu_hz = n;
+    return true;
+  }
+  if (key == "seal") return parse_seal(value, c.seal);
+  return false;
+}
+
+}  // namespace
+
+bool BoardConfig::parse(const std::string& text, BoardConfig& out, std::string& error) {
+  BoardConfig c;
+  std::istringstream in(text);
+  std::string line, section;
+  for (int lineno = 1; std::getline(in, line); ++lineno) {
+    line = trim(line);
+    if (line.empty() || line[0] == '#') continue;
+    if (line.front() == '[' && line.back() == ']') {
+      section = line.substr(1, line.size() - 2);
+      if (section != "board" && section != "env") {
+        error = "line " + std::to_string(lineno) + ": unknown section " + section;
+        return false;
+      }
+      continue;
+    }
+    size_t eq = line.find('=');
+    if (eq == std::string::npos || section.empty()) {
+      error = "line " + std::to_string(lineno) + ": expected key = value in a section";
+      return false;
+    }
+    std::string key = trim(line.substr(0, eq)), value = trim(line.substr(eq + 1));
+    if (section == "env") {
+      c.env.emplace_back(key, value);
+    } else if (!set_board_key(c, key, value)) {
+      error = "line " + std::to_string(lineno) + ": bad board setting " + key;
+      return false;
+    }
+  }
+  out = std::move(c);
+  return true;
+}
+
+bool BoardConfig::load(const std::string& path, BoardConfig& out, std::string& error) {
+  std::ifstream f(path);
+  if (!f) {
+    error = "cannot read " + path;
+    return false;
+  }
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return parse(ss.str(), out, error);
+}
+
+BoardConfig BoardConfig::standard() {
+  BoardConfig c;
+  c.env = {{"DRAM0_SIZE", "512"}, {"ETH0_HWADDR", "00:10:18:5A:3C:01"}, {"TLX_BOARDNAME", "SVTBRD7405"},
+           {"FLASH_SIZE", "256"}, {"FLASH_TYPE", "NAND"}};
+  return c;
+}
+
+}  // namespace sim

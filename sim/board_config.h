@@ -1,0 +1,34 @@
+// The description of one board: memory, clocks, firmware hand-off and the
+// firmware's environment. Read from a small text file:
+//
+//   # comment
+//   [board]
+//   dram0_mb = 512
+//   seal = TLX1          (or "none": the firmware does not identify itself)
+//   [env]
+//   DRAM0_SIZE = 512
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace sim {
+
+struct BoardConfig {
+  uint32_t dram0_mb = 512;
+  uint32_t seal = 0x544C5831;  // "TLX1"
+  uint64_t cpu_hz = 405000000;
+  std::vector<std::pair<std::string, std::string>> env;
+
+  // Parses the text of a board file. Returns false and sets error on a
+  // malformed line or an unknown key.
+  static bool parse(const std::string& text, BoardConfig& out, std::string& error);
+  static bool load(const std::string& path, BoardConfig& out, std::string& error);
+
+  // The default board: 512 MB DRAM0, the firmware present.
+  static BoardConfig standard();
+};
+
+}  // namespace sim

@@ -1,0 +1,48 @@
+// The board program: boots the kernel on the simulated board, with the
+// firmware console on standard output. Exits with the kernel's exit status.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include <zelvo/seam.h>
+
+#include "board.h"
+
+namespace {
+
+void usage() {
+  std::fprintf(stderr,
+               "usage: zelvo-board [--board FILE] [--virtual-time] [--seed N]\n"
+               "  --board FILE     board description (default: the standard board)\n"
+               "  --virtual-time   time follows the simulated CPUs, not the host clock\n"
+               "  --seed N         seed of the CPU interleaving\n");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  sim::BoardConfig config = sim::BoardConfig::standard();
+  sim::Board::Options options;
+  options.time = sim::Clock::Mode::kHost;
+  options.console_echo = stdout;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "--board" && i + 1 < argc) {
+      std::string error;
+      if (!sim::BoardConfig::load(argv[++i], config, error)) {
+        std::fprintf(stderr, "zelvo-board: %s\n", error.c_str());
+        return 2;
+      }
+    } else if (arg == "--virtual-time") {
+      options.time = sim::Clock::Mode::kVirtual;
+    } else if (arg == "--seed" && i + 1 < argc) {
+      options.seed = std::strtoull(argv[++i], nullptr, 0);
+    } else {
+      usage();
+      return 2;
+    }
+  }
+  sim::Board board(config, options);
+  return board.run(kernel_entry);
+}

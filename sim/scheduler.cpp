@@ -1,0 +1,52 @@
+#include "scheduler.h"
+
+namespace sim {
+
+Scheduler::Scheduler(Cpu (&cpus)[kCpus], Clock& clock, uint64_t seed)
+    : cpus_(cpus), clock_(clock), rng_(seed ? seed : 1) {
+  left_in_quantum_ = next_quantum();
+}
+
+// The length of a CPU's turn varies with the seed, so that tests with
+// different seeds see different interleavings, each reproducible.
+uint32_t Scheduler::next_quantum() {
+  rng_ ^= rng_ << 13;
+  rng_ ^= rng_ >> 7;
+  rng_ ^= rng_ << 17;
+  return 50 + static_cast<uint32_t>(rng_ % 100);
+}
+
+bool Scheduler::runnable(int cpu) const {
+  return cpus_[cpu].state == CpuState::kRunning && cpus_[cpu].context != nullptr;
+}
+
+void Scheduler::checkpoint() {
+  clock_.spend(kCheckpointCycles);
+  clock_.run_due_events();
+  if (--left_in_quantum_ > 0) return;
+  left_in_quantum_ = next_quantum();
+  if (runnable(other())) switch_to(other());
+}
+
+void Scheduler::wait() {
+  Cpu& self = cpus_[current_];
+  self.state = CpuState::kWaiting;
+  while (self.state == CpuState::kWaiting) {
+    if (runnable(other())) {
+      switch_to(other());
+    } else if (!clock_.skip_to_next_event()) {
+      break;  // nothing can ever wake this CPU; let it spin on
+    }
+  }
+  self.state = CpuState::kRunning;
+}
+
+void Scheduler::switch_to(int cpu) {
+  if (cpu == current_) return;
+  int from = current_;
+  current_ = cpu;
+  Context::switch_to(*cpus_[from].context, *cpus_[cpu].context);
+  // Whoever switched back to this CPU set current_ to it already.
+}
+
+}  // namespace sim

@@ -1,0 +1,88 @@
+// The board's side of the seam: what the hosted kernel's hardware operations
+// do on the simulated board.
+#include <zelvo/seam.h>
+
+#include "board.h"
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#include <sanitizer/asan_interface.h>
+#define SIM_ASAN 1
+#endif
+#endif
+
+using sim::Board;
+
+namespace {
+
+// Count runs at half the CPU clock; a write sets it, so each CPU keeps the
+// difference to the board's clock in CP0's storage (select 7, unused).
+uint32_t read_count(Board& b) {
+  sim::Cpu& cpu = b.current_cpu();
+  return static_cast<uint32_t>(b.clock().cycles() / 2) - cpu.cp0.at(sim::kCp0Count, 7);
+}
+
+}  // namespace
+
+extern "C" uint32_t zs_mfc0(uint32_t reg, uint32_t sel) {
+  Board& b = Board::current();
+  if (reg == sim::kCp0Count && sel == 0) {
+    b.scheduler().checkpoint();
+    return read_count(b);
+  }
+  return b.current_cpu().cp0.at(reg, sel);
+}
+
+extern "C" void zs_mtc0(uint32_t reg, uint32_t sel, uint32_t value) {
+  Board& b = Board::current();
+  sim::Cpu& cpu = b.current_cpu();
+  if (reg == sim::kCp0Count && sel == 0) {
+    cpu.cp0.at(sim::kCp0Count, 7) = static_cast<uint32_t>(b.clock().cycles() / 2) - value;
+    return;
+  }
+  uint32_t old = cpu.cp0.at(reg, sel);
+  cpu.cp0.at(reg, sel) = value;
+  // Interrupts just turned on: anything pending is taken here.
+  if (reg == sim::kCp0Status && sel == 0 && !(old & sim::kStatusIE) && (value & sim::kStatusIE))
+    b.scheduler().checkpoint();
+}
+
+extern "C" uint32_t zs_bus_read(uint32_t phys, uint32_t width) {
+  Board& b = Board::current();
+  b.scheduler().checkpoint();
+  return b.bus().read(phys, static_cast<int>(width));
+}
+
+extern "C" void zs_bus_write(uint32_t phys, uint32_t width, uint32_t value) {
+  Board& b = Board::current();
+  b.scheduler().checkpoint();
+  b.bus().write(phys, static_cast<int>(width), value);
+}
+
+extern "C" uint32_t zs_jalr(uint32_t address, uint32_t a0, uint32_t a1, uint32_t a2, uint32_t a3) {
+  return Board::current().call_native(address, a0, a1, a2, a3);
+}
+
+extern "C" void zs_stack_jump(uint32_t base, uint32_t size, uint32_t sp, void (*fn)(void)) {
+  Board::current().stack_jump(base, size, sp, fn);
+}
+
+extern "C" void zs_checkpoint(void) { Board::current().scheduler().checkpoint(); }
+
+extern "C" void zs_poison(uint32_t kaddr, uint32_t size) {
+#ifdef SIM_ASAN
+  __asan_poison_memory_region(sim::kwin(kaddr), size);
+#else
+  (void)kaddr;
+  (void)size;
+#endif
+}
+
+extern "C" void zs_unpoison(uint32_t kaddr, uint32_t size) {
+#ifdef SIM_ASAN
+  __asan_unpoison_memory_region(sim::kwin(kaddr), size);
+#else
+  (void)kaddr;
+  (void)size;
+#endif
+}
