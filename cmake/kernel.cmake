@@ -85,3 +85,19 @@ function(zelvo_link_image)
   set(CMAKE_CXX_LINK_EXECUTABLE
       "${CMAKE_LINKER} -m elf32ltsmip -T ${lds} --entry kernel_entry <OBJECTS> -o <TARGET>" PARENT_SCOPE)
 endfunction()
+
+# Adds every source of a directory: *_test.cpp files as kernel tests,
+# *_hosted.cpp and *_target.cpp files to their one build, and the other *.cpp
+# files as kernel sources of both builds. New files need no edit here.
+function(zelvo_kernel_directory dir)
+  file(GLOB all CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*.cpp)
+  foreach(kind test hosted target)
+    set(${kind} ${all})
+    list(FILTER ${kind} INCLUDE REGEX "_${kind}\\.cpp$")
+    list(FILTER all EXCLUDE REGEX "_${kind}\\.cpp$")
+  endforeach()
+  zelvo_kernel_sources(${all})
+  zelvo_kernel_tests(${test})
+  zelvo_hosted_sources(${hosted})
+  zelvo_target_sources(${target})
+endfunction()
