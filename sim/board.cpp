@@ -65,6 +65,12 @@ uint8_t* Board::kseg_memory(uint32_t kaddr, uint64_t len) {
   return ram_.phys(phys, len);
 }
 
+void Board::set_interrupt_line(int cpu, int ip, bool asserted) {
+  uint32_t bit = 1u << (8 + ip);
+  uint32_t& cause = cpus_[cpu].cp0.at(kCp0Cause, 0);
+  cause = asserted ? (cause | bit) : (cause & ~bit);
+}
+
 void Board::register_native(uint32_t address, Native fn) { natives_[address] = std::move(fn); }
 
 uint32_t Board::call_native(uint32_t address, uint32_t a0, uint32_t a1, uint32_t a2, uint32_t a3) {

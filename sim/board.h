@@ -29,6 +29,10 @@ class Board {
     FILE* console_echo = nullptr;  // where the firmware console also goes
   };
 
+  // The status with which a run ends when the kernel restarts the board
+  // through the chip's restart registers.
+  static constexpr int kRestartExitStatus = 100;
+
   // The kernel's entry, called with the argument registers a0..a3.
   using Entry = void (*)(uint32_t, uint32_t, uint32_t, uint32_t);
   // Code at a registered address: called with a0..a3, returns v0.
@@ -65,6 +69,9 @@ class Board {
   // Host pointer of [kaddr, kaddr + len) when it is RAM seen through KSEG0
   // or KSEG1, else null.
   uint8_t* kseg_memory(uint32_t kaddr, uint64_t len);
+
+  // Drives interrupt request line ip (2..7) into a CPU's Cause.IP bits.
+  void set_interrupt_line(int cpu, int ip, bool asserted);
 
   void register_native(uint32_t address, Native fn);
   // Calls the code at address; an address with nothing registered is a bus
