@@ -25,7 +25,7 @@ asan: deps target
 run: release
 	build/release/sim/zelvo-board
 
-test: asan
+test: asan release
 	cd build/asan && ctest --output-on-failure -j $(JOBS)
 	@sed -n 's/^\([0-9]* passed, [0-9]* failed\)$$/kernel: \1/p' build/asan/Testing/Temporary/LastTest.log
 
