@@ -31,7 +31,57 @@ void rotate_set_parents(rb_node* old_node, rb_node* new_node, rb_root* root, uin
 
 void no_rotate(rb_node*, rb_node*) {}
 
-void insert(rb_node* node, rb_root* root, void (*rotate)(rb_node*, rb_node*)) {
+// The two mirror images of each rebalancing case differ only in which child
+// is which. Side::in is the child on the side the case is about, Side::out
+// the other one.
+struct right_side;
+struct left_side {
+  using mirror = right_side;
+  static rb_node*& in(rb_node* n) { return n->rb_left; }
+  static rb_node*& out(rb_node* n) { return n->rb_right; }
+};
+struct right_side {
+  using mirror = left_side;
+  static rb_node*& in(rb_node* n) { return n->rb_right; }
+  static rb_node*& out(rb_node* n) { return n->rb_left; }
+};
+
+using rotate_fn = void (*)(rb_node*, rb_node*);
+
+// One step of insert rebalancing for a red node under a red parent that is
+// its grandparent's Side::in child. Returns true when the tree is balanced.
+template <typename Side>
+bool insert_fixup(rb_node*& node, rb_node*& parent, rb_node* gparent, rb_root* root, rotate_fn rotate) {
+  rb_node* uncle = Side::out(gparent);
+  if (uncle && rb_is_red(uncle)) {
+    set_parent_color(uncle, gparent, RB_BLACK);
+    set_parent_color(parent, gparent, RB_BLACK);
+    node = gparent;
+    parent = rb_parent(node);
+    set_parent_color(node, parent, RB_RED);
+    return false;
+  }
+  rb_node* tmp = Side::out(parent);
+  if (node == tmp) {  // node is on the inside: rotate it above its parent
+    tmp = Side::in(node);
+    Side::out(parent) = tmp;
+    Side::in(node) = parent;
+    if (tmp) set_parent_color(tmp, parent, RB_BLACK);
+    set_parent_color(parent, node, RB_RED);
+    rotate(parent, node);
+    parent = node;
+    tmp = Side::out(node);
+  }
+  // Rotate the parent above the grandparent.
+  Side::in(gparent) = tmp;
+  Side::out(parent) = gparent;
+  if (tmp) set_parent_color(tmp, gparent, RB_BLACK);
+  rotate_set_parents(gparent, parent, root, RB_RED);
+  rotate(gparent, parent);
+  return true;
+}
+
+void insert(rb_node* node, rb_root* root, rotate_fn rotate) {
   rb_node* parent = red_parent(node);
   for (;;) {
     if (!parent) {
@@ -39,159 +89,68 @@ void insert(rb_node* node, rb_root* root, void (*rotate)(rb_node*, rb_node*)) {
       return;
     }
     if (rb_is_black(parent)) return;
-
     rb_node* gparent = red_parent(parent);
-    rb_node* uncle = gparent->rb_right;
-    if (parent != uncle) {  // parent is the left child
-      if (uncle && rb_is_red(uncle)) {
-        set_parent_color(uncle, gparent, RB_BLACK);
-        set_parent_color(parent, gparent, RB_BLACK);
-        node = gparent;
-        parent = rb_parent(node);
-        set_parent_color(node, parent, RB_RED);
-        continue;
-      }
-      rb_node* tmp = parent->rb_right;
-      if (node == tmp) {  // rotate left at parent
-        tmp = node->rb_left;
-        parent->rb_right = tmp;
-        node->rb_left = parent;
-        if (tmp) set_parent_color(tmp, parent, RB_BLACK);
-        set_parent_color(parent, node, RB_RED);
-        rotate(parent, node);
-        parent = node;
-        tmp = node->rb_right;
-      }
-      // rotate right at gparent
-      gparent->rb_left = tmp;
-      parent->rb_right = gparent;
-      if (tmp) set_parent_color(tmp, gparent, RB_BLACK);
-      rotate_set_parents(gparent, parent, root, RB_RED);
-      rotate(gparent, parent);
-      return;
-    }
-    uncle = gparent->rb_left;
-    if (uncle && rb_is_red(uncle)) {
-      set_parent_color(uncle, gparent, RB_BLACK);
-      set_parent_color(parent, gparent, RB_BLACK);
-      node = gparent;
-      parent = rb_parent(node);
-      set_parent_color(node, parent, RB_RED);
-      continue;
-    }
-    rb_node* tmp = parent->rb_left;
-    if (node == tmp) {  // rotate right at parent
-      tmp = node->rb_right;
-      parent->rb_left = tmp;
-      node->rb_right = parent;
-      if (tmp) set_parent_color(tmp, parent, RB_BLACK);
-      set_parent_color(parent, node, RB_RED);
-      rotate(parent, node);
-      parent = node;
-      tmp = node->rb_left;
-    }
-    // rotate left at gparent
-    gparent->rb_right = tmp;
-    parent->rb_left = gparent;
-    if (tmp) set_parent_color(tmp, gparent, RB_BLACK);
-    rotate_set_parents(gparent, parent, root, RB_RED);
-    rotate(gparent, parent);
-    return;
+    bool done = parent == gparent->rb_left ? insert_fixup<left_side>(node, parent, gparent, root, rotate)
+                                           : insert_fixup<right_side>(node, parent, gparent, root, rotate);
+    if (done) return;
   }
 }
 
-// Restores the black height after one side of parent lost a black level.
-void erase_color(rb_node* parent, rb_root* root, void (*rotate)(rb_node*, rb_node*)) {
-  rb_node* node = nullptr;
-  for (;;) {
-    rb_node* sibling = parent->rb_right;
-    if (node != sibling) {  // node is the left child
-      if (rb_is_red(sibling)) {
-        rb_node* tmp1 = sibling->rb_left;
-        parent->rb_right = tmp1;
-        sibling->rb_left = parent;
-        set_parent_color(tmp1, parent, RB_BLACK);
-        rotate_set_parents(parent, sibling, root, RB_RED);
-        rotate(parent, sibling);
-        sibling = tmp1;
-      }
-      rb_node* tmp1 = sibling->rb_right;
-      if (!tmp1 || rb_is_black(tmp1)) {
-        rb_node* tmp2 = sibling->rb_left;
-        if (!tmp2 || rb_is_black(tmp2)) {
-          set_parent_color(sibling, parent, RB_RED);
-          if (rb_is_red(parent)) {
-            set_black(parent);
-            return;
-          }
-          node = parent;
-          parent = rb_parent(node);
-          if (!parent) return;
-          continue;
-        }
-        // rotate right at sibling
-        tmp1 = tmp2->rb_right;
-        sibling->rb_left = tmp1;
-        tmp2->rb_right = sibling;
-        parent->rb_right = tmp2;
-        if (tmp1) set_parent_color(tmp1, sibling, RB_BLACK);
-        rotate(sibling, tmp2);
-        tmp1 = sibling;
-        sibling = tmp2;
-      }
-      // rotate left at parent
-      rb_node* tmp2 = sibling->rb_left;
-      parent->rb_right = tmp2;
-      sibling->rb_left = parent;
-      set_parent_color(tmp1, sibling, RB_BLACK);
-      if (tmp2) set_parent(tmp2, parent);
-      rotate_set_parents(parent, sibling, root, RB_BLACK);
-      rotate(parent, sibling);
-      return;
-    }
-    sibling = parent->rb_left;
-    if (rb_is_red(sibling)) {
-      rb_node* tmp1 = sibling->rb_right;
-      parent->rb_left = tmp1;
-      sibling->rb_right = parent;
-      set_parent_color(tmp1, parent, RB_BLACK);
-      rotate_set_parents(parent, sibling, root, RB_RED);
-      rotate(parent, sibling);
-      sibling = tmp1;
-    }
-    rb_node* tmp1 = sibling->rb_left;
-    if (!tmp1 || rb_is_black(tmp1)) {
-      rb_node* tmp2 = sibling->rb_right;
-      if (!tmp2 || rb_is_black(tmp2)) {
-        set_parent_color(sibling, parent, RB_RED);
-        if (rb_is_red(parent)) {
-          set_black(parent);
-          return;
-        }
-        node = parent;
-        parent = rb_parent(node);
-        if (!parent) return;
-        continue;
-      }
-      // rotate left at sibling
-      tmp1 = tmp2->rb_left;
-      sibling->rb_right = tmp1;
-      tmp2->rb_left = sibling;
-      parent->rb_left = tmp2;
-      if (tmp1) set_parent_color(tmp1, sibling, RB_BLACK);
-      rotate(sibling, tmp2);
-      tmp1 = sibling;
-      sibling = tmp2;
-    }
-    // rotate right at parent
-    rb_node* tmp2 = sibling->rb_right;
-    parent->rb_left = tmp2;
-    sibling->rb_right = parent;
-    set_parent_color(tmp1, sibling, RB_BLACK);
-    if (tmp2) set_parent(tmp2, parent);
-    rotate_set_parents(parent, sibling, root, RB_BLACK);
+// One step of erase rebalancing when parent's Side::in subtree lost a black
+// level. Returns the next parent to fix, or null when the tree is balanced.
+template <typename Side>
+rb_node* erase_fixup(rb_node* parent, rb_root* root, rotate_fn rotate) {
+  rb_node* sibling = Side::out(parent);
+  if (rb_is_red(sibling)) {
+    rb_node* tmp1 = Side::in(sibling);
+    Side::out(parent) = tmp1;
+    Side::in(sibling) = parent;
+    set_parent_color(tmp1, parent, RB_BLACK);
+    rotate_set_parents(parent, sibling, root, RB_RED);
     rotate(parent, sibling);
-    return;
+    sibling = tmp1;
+  }
+  rb_node* tmp1 = Side::out(sibling);
+  if (!tmp1 || rb_is_black(tmp1)) {
+    rb_node* tmp2 = Side::in(sibling);
+    if (!tmp2 || rb_is_black(tmp2)) {
+      set_parent_color(sibling, parent, RB_RED);
+      if (rb_is_red(parent)) {
+        set_black(parent);
+        return nullptr;
+      }
+      return parent;  // the whole subtree lost a level: go up
+    }
+    // The sibling's inner child is red: rotate it above the sibling.
+    tmp1 = Side::out(tmp2);
+    Side::in(sibling) = tmp1;
+    Side::out(tmp2) = sibling;
+    Side::out(parent) = tmp2;
+    if (tmp1) set_parent_color(tmp1, sibling, RB_BLACK);
+    rotate(sibling, tmp2);
+    tmp1 = sibling;
+    sibling = tmp2;
+  }
+  // Rotate the sibling above the parent.
+  rb_node* tmp2 = Side::in(sibling);
+  Side::out(parent) = tmp2;
+  Side::in(sibling) = parent;
+  set_parent_color(tmp1, sibling, RB_BLACK);
+  if (tmp2) set_parent(tmp2, parent);
+  rotate_set_parents(parent, sibling, root, RB_BLACK);
+  rotate(parent, sibling);
+  return nullptr;
+}
+
+// Restores the black height after one side of parent lost a black level.
+void erase_color(rb_node* parent, rb_root* root, rotate_fn rotate) {
+  rb_node* node = nullptr;
+  while (parent) {
+    rb_node* up = node != parent->rb_right ? erase_fixup<left_side>(parent, root, rotate)
+                                           : erase_fixup<right_side>(parent, root, rotate);
+    if (!up) return;
+    node = up;
+    parent = rb_parent(node);
   }
 }
 
@@ -287,43 +246,30 @@ void rb_erase(rb_node* node, rb_root* root) {
   if (rebalance) erase_color(rebalance, root, no_rotate);
 }
 
-rb_node* rb_first(const rb_root* root) {
-  rb_node* n = root->rb_node;
+namespace {
+
+// The last node in direction Side::in below n.
+template <typename Side> rb_node* extreme(rb_node* n) {
   if (!n) return nullptr;
-  while (n->rb_left) n = n->rb_left;
+  while (Side::in(n)) n = Side::in(n);
   return n;
 }
 
-rb_node* rb_last(const rb_root* root) {
-  rb_node* n = root->rb_node;
-  if (!n) return nullptr;
-  while (n->rb_right) n = n->rb_right;
-  return n;
-}
-
-rb_node* rb_next(const rb_node* node) {
+// The in-order neighbour in direction Side::in.
+template <typename Side> rb_node* neighbour(const rb_node* node) {
   if (RB_EMPTY_NODE(node)) return nullptr;
-  if (node->rb_right) {
-    rb_node* n = node->rb_right;
-    while (n->rb_left) n = n->rb_left;
-    return n;
-  }
+  if (rb_node* n = Side::in(const_cast<rb_node*>(node))) return extreme<typename Side::mirror>(n);
   rb_node* parent;
-  while ((parent = rb_parent(node)) && node == parent->rb_right) node = parent;
+  while ((parent = rb_parent(node)) && node == Side::in(parent)) node = parent;
   return parent;
 }
 
-rb_node* rb_prev(const rb_node* node) {
-  if (RB_EMPTY_NODE(node)) return nullptr;
-  if (node->rb_left) {
-    rb_node* n = node->rb_left;
-    while (n->rb_right) n = n->rb_right;
-    return n;
-  }
-  rb_node* parent;
-  while ((parent = rb_parent(node)) && node == parent->rb_left) node = parent;
-  return parent;
-}
+}  // namespace
+
+rb_node* rb_first(const rb_root* root) { return extreme<left_side>(root->rb_node); }
+rb_node* rb_last(const rb_root* root) { return extreme<right_side>(root->rb_node); }
+rb_node* rb_next(const rb_node* node) { return neighbour<right_side>(node); }
+rb_node* rb_prev(const rb_node* node) { return neighbour<left_side>(node); }
 
 void rb_replace_node(rb_node* victim, rb_node* replacement, rb_root* root) {
   rb_node* parent = rb_parent(victim);
