@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "devices/soc.h"
+
 namespace sim {
 
 namespace {
@@ -44,6 +46,7 @@ Board::Board(const BoardConfig& config, Options options)
   register_native(Tlx::kEntry, [this](uint32_t handle, uint32_t block, uint32_t, uint32_t) {
     return static_cast<uint32_t>(tlx_.call(handle, block));
   });
+  soc_ = attach_soc(*this, options.console_echo);
 }
 
 Board::~Board() { g_board = nullptr; }

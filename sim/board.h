@@ -21,6 +21,8 @@
 
 namespace sim {
 
+struct Soc;
+
 class Board {
  public:
   struct Options {
@@ -63,6 +65,8 @@ class Board {
   Bus& bus() { return bus_; }
   Tlx& tlx() { return tlx_; }
   Ram& ram() { return ram_; }
+  // The SoC's devices (sim/devices/soc.h).
+  Soc& soc() { return *soc_; }
   Window& window() { return window_; }
   const BoardConfig& config() const { return config_; }
 
@@ -100,6 +104,7 @@ class Board {
   std::unique_ptr<uint8_t[]> boot_stack_;
   bool running_ = false;
   int exit_status_ = 0;
+  std::unique_ptr<Soc> soc_;  // last: its devices use the members above
 };
 
 }  // namespace sim

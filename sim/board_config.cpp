@@ -41,6 +41,13 @@ bool parse_seal(const std::string& v, uint32_t& out) {
   return true;
 }
 
+bool parse_word(const std::string& v, uint32_t max, uint32_t& out) {
+  uint64_t n;
+  if (!parse_number(v, n) || n > max) return false;
+  out = static_cast<uint32_t>(n);
+  return true;
+}
+
 bool set_board_key(BoardConfig& c, const std::string& key, const std::string& value) {
   uint64_t n;
   if (key == "dram0_mb") {
@@ -54,6 +61,15 @@ bool set_board_key(BoardConfig& c, const std::string& key, const std::string& va
     return true;
   }
   if (key == "seal") return parse_seal(value, c.seal);
+  if (key == "chip_id") return parse_word(value, 0xffff, c.chip_id);
+  if (key == "chip_rev") return parse_word(value, 0xff, c.chip_rev);
+  if (key == "product_options") return parse_word(value, 0xffffffff, c.product_options);
+  if (key == "straps") {
+    uint32_t straps;
+    if (!parse_word(value, 0xffffffff, straps)) return false;
+    c.straps = straps;
+    return true;
+  }
   return false;
 }
 

@@ -5,11 +5,13 @@
 //   [board]
 //   dram0_mb = 512
 //   seal = TLX1          (or "none": the firmware does not identify itself)
+//   chip_id = 0x7405     (also chip_rev, straps, product_options)
 //   [env]
 //   DRAM0_SIZE = 512
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -20,6 +22,12 @@ struct BoardConfig {
   uint32_t dram0_mb = 512;
   uint32_t seal = 0x544C5831;  // "TLX1"
   uint64_t cpu_hz = 405000000;
+  // The chip: 16-bit id and 8-bit revision (0x10 reads as B0), the strap word
+  // (unset: the straps describe dram0_mb of DRAM) and the product options.
+  uint32_t chip_id = 0x7405;
+  uint32_t chip_rev = 0x10;
+  std::optional<uint32_t> straps;
+  uint32_t product_options = 0;
   std::vector<std::pair<std::string, std::string>> env;
 
   // Parses the text of a board file. Returns false and sets error on a

@@ -8,6 +8,8 @@
 #include <zelvo/seam.h>
 
 #include "board.h"
+#include "devices/host_input.h"
+#include "devices/soc.h"
 
 namespace {
 
@@ -44,5 +46,7 @@ int main(int argc, char** argv) {
     }
   }
   sim::Board board(config, options);
+  // Standard input is the console's keyboard: polled every 10 ms of board time.
+  sim::feed_uart_from(board.clock(), board.soc().uart0, 0, config.cpu_hz / 100);
   return board.run(kernel_entry);
 }

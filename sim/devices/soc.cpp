@@ -1,0 +1,58 @@
+#include "soc.h"
+
+#include "board.h"
+
+namespace sim {
+
+namespace {
+
+ChipRegisters::Identity identity_of(const BoardConfig& c) {
+  return {
+      .chip_id = c.chip_id,
+      .chip_rev = c.chip_rev,
+      .straps = c.straps ? *c.straps : ChipRegisters::straps_for(c.dram0_mb),
+      .product_options = c.product_options,
+  };
+}
+
+// What the firmware leaves in the USB control word at 0x10480228: the
+// over-current input (bit 4) and the power-enable output (bit 5) set up as
+// active low.
+constexpr uint32_t kUsbControlReset = 0x30;
+// Chip select 0 holds the NAND flash.
+constexpr uint32_t kNandOnChipSelect0 = 1u << 8;
+
+}  // namespace
+
+Soc::Soc(Board& board, FILE* console_echo)
+    : intc([&board](int block, bool asserted) {
+        // Both threads see both lines; their Status masks decide who takes them.
+        for (int cpu = 0; cpu < Scheduler::kCpus; ++cpu) board.set_interrupt_line(cpu, 2 + block, asserted);
+      }),
+      chip(identity_of(board.config()), [&board] { board.end_run(Board::kRestartExitStatus); }),
+      timers(board.clock()),
+      uart0(kUartBase[0], "uart 0", IrqLine(intc, kUartIrq[0])),
+      uart1(kUartBase[1], "uart 1", IrqLine(intc, kUartIrq[1])),
+      uart2(kUartBase[2], "uart 2", IrqLine(intc, kUartIrq[2])),
+      ebi(0x10000800, 0x30, "external bus chip selects"),
+      nand_chip_selects(0x10002814, 4, "nand chip selects", {{0, kNandOnChipSelect0}}),
+      usb_control(0x10480200, 0x100, "usb control", {{0x28, kUsbControlReset}}),
+      unknown_10400780(0x10400780, 4, "unknown 0x10400780"),
+      unknown_10001008(0x10001008, 4, "unknown 0x10001008"),
+      unknown_10001010(0x10001010, 4, "unknown 0x10001010") {
+  uart0.echo_to(console_echo);
+}
+
+std::unique_ptr<Soc> attach_soc(Board& board, FILE* console_echo) {
+  auto soc = std::make_unique<Soc>(board, console_echo);
+  Bus& bus = board.bus();
+  RegisterDevice* devices[] = {
+      &soc->chip, &soc->intc.block(0), &soc->intc.block(1), &soc->timers,
+      &soc->uart0, &soc->uart1, &soc->uart2, &soc->ebi, &soc->nand_chip_selects,
+      &soc->usb_control, &soc->unknown_10400780, &soc->unknown_10001008, &soc->unknown_10001010,
+  };
+  for (RegisterDevice* d : devices) bus.map(d->base(), d->size(), d, d->name());
+  return soc;
+}
+
+}  // namespace sim

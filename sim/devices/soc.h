@@ -1,0 +1,49 @@
+// The SoC's devices on a board's register bus: the chip registers, the
+// level-1 interrupt controller, the peripheral timers, the three UARTs, and
+// the control registers whose effect the board does not model.
+#pragma once
+
+#include <cstdio>
+#include <memory>
+
+#include "chip_registers.h"
+#include "interrupt_controller.h"
+#include "peripheral_timers.h"
+#include "plain_registers.h"
+#include "uart.h"
+
+namespace sim {
+
+class Board;
+
+struct Soc {
+  static constexpr int kUarts = 3;
+  static constexpr uint32_t kUartBase[kUarts] = {0x10400B00, 0x10400B40, 0x10400B80};
+  static constexpr int kUartIrq[kUarts] = {22, 66, 67};
+
+  // UART 0, the console, also echoes what it sends to console_echo.
+  Soc(Board& board, FILE* console_echo);
+  Soc(const Soc&) = delete;
+  Soc& operator=(const Soc&) = delete;
+
+  InterruptController intc;
+  ChipRegisters chip;
+  PeripheralTimers timers;
+  Uart uart0, uart1, uart2;
+  // External bus: chip select c has its base word at 0x10000800 + 8c and its
+  // configuration word at 0x10000804 + 8c.
+  PlainRegisters ebi;
+  // The NAND controller's chip-select word: bit 8 + c says that chip select c
+  // holds NAND.
+  PlainRegisters nand_chip_selects;
+  PlainRegisters usb_control;
+  // Words that interrupt start-up writes without their meaning being known.
+  PlainRegisters unknown_10400780, unknown_10001008, unknown_10001010;
+
+  Uart& uart(int n) { return n == 0 ? uart0 : n == 1 ? uart1 : uart2; }
+};
+
+// Builds the SoC's devices and maps them on the board's bus.
+std::unique_ptr<Soc> attach_soc(Board& board, FILE* console_echo);
+
+}  // namespace sim
