@@ -2,6 +2,8 @@
 // do on the simulated board.
 #include <zelvo/seam.h>
 
+#include <algorithm>
+
 #include "board.h"
 
 #if defined(__has_feature)
@@ -68,6 +70,21 @@ extern "C" void zs_stack_jump(uint32_t base, uint32_t size, uint32_t sp, void (*
 }
 
 extern "C" void zs_checkpoint(void) { Board::current().scheduler().checkpoint(); }
+
+// Time passes in slices, each ending in a check point, so that interrupts and
+// the other CPU keep their turns during a long delay. In host mode the
+// clock follows the host, so the slices only wait for it.
+extern "C" void zs_delay(uint32_t loops) {
+  constexpr uint64_t kCyclesPerLoop = 2;
+  constexpr uint64_t kSliceCycles = 1000;
+  Board& b = Board::current();
+  sim::Clock& clock = b.clock();
+  uint64_t end = clock.cycles() + kCyclesPerLoop * loops;
+  for (uint64_t now = clock.cycles(); now < end; now = clock.cycles()) {
+    clock.spend(std::min(end - now, kSliceCycles));
+    b.scheduler().checkpoint();
+  }
+}
 
 extern "C" void zs_poison(uint32_t kaddr, uint32_t size) {
 #ifdef SIM_ASAN

@@ -40,6 +40,10 @@ __attribute__((noreturn)) void zs_stack_jump(uint32_t base, uint32_t size, uint3
 // Busy-waits and the interrupt-enable paths pass one.
 void zs_checkpoint(void);
 
+// A delay loop of the given number of turns, about 2 CPU cycles each: the
+// board's clock moves on by that much, with check points along the way.
+void zs_delay(uint32_t loops);
+
 // Marks kernel memory unusable (freed) or usable again for the sanitizers of
 // the hosted build; no effect on the board itself.
 void zs_poison(uint32_t kaddr, uint32_t size);

@@ -19,9 +19,36 @@ inline constexpr u32 THREAD_SIZE = 0x2000;
 inline constexpr u32 PT_REGS_SIZE = 176;
 inline constexpr u32 INIT_STACK_OFFSET = THREAD_SIZE - 32 - PT_REGS_SIZE;
 
+struct task_struct;
+struct exec_domain;
+
+// The low-level record of a task, at the base of its kernel stack. Only the
+// leading fields are declared so far.
+struct thread_info {
+  task_struct* task;
+  exec_domain* exec_domain;
+  unsigned long flags;
+  unsigned long tp_value;
+  u32 cpu;  // the CPU the task runs on
+  int preempt_count;
+};
+
 union thread_union {
+  thread_info info;
   u8 stack[THREAD_SIZE];
 };
+
+// The running task's record: its kernel stack pointer rounded down to the
+// stack's size.
+inline thread_info* current_thread_info() {
+#ifdef ZELVO_HOSTED
+  uintptr_t sp = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+#else
+  uintptr_t sp;
+  __asm__("move %0, $sp" : "=r"(sp));
+#endif
+  return reinterpret_cast<thread_info*>(sp & ~uintptr_t{THREAD_SIZE - 1});
+}
 
 // The initial task's (PID 0's) stack, on which start_kernel runs.
 extern KSEG0_OBJECT_ALIGNED(thread_union, init_thread_union, THREAD_SIZE) ASM_NAME(init_thread_union);
