@@ -176,6 +176,8 @@ KTEST(sscanf, characters_skips_and_counts) {
   KEXPECT_EQ(sscanf("5x", "%d%%", &d), 1);
   const char* unknown = "%q";  // formats the compiler would refuse
   const char* zero_width = "%0d";
+  const char* cut_width = "%65536d";  // 0 after the cut to 16 bits
+  KEXPECT_EQ(sscanf("5", cut_width, &d), 0);
   KEXPECT_EQ(sscanf("5", unknown, &d), 0);
   KEXPECT_EQ(sscanf("5", zero_width, &d), 0);
   char s3[4];

@@ -22,10 +22,11 @@ constexpr size_t null_page = 4096;
 
 s16 cut16(int v) { return static_cast<s16>(v); }
 
+// A run of decimal digits; overlong runs wrap instead of overflowing.
 int skip_atoi(const char** s) {
-  int i = 0;
-  while (isdigit(**s)) i = i * 10 + *((*s)++) - '0';
-  return i;
+  unsigned i = 0;
+  while (isdigit(**s)) i = i * 10 + static_cast<unsigned>(*((*s)++) - '0');
+  return static_cast<int>(i);
 }
 
 bool take_qualifier(const char*& fmt, conversion_spec& spec) {

@@ -113,6 +113,10 @@ KTEST(vsprintf, star_width_and_precision) {
   CHECK_FORMAT("", "%.*s", -1, "abc");
   CHECK_FORMAT("ab", "%.*s", 2, "abc");
   CHECK_FORMAT("  007", "%*.*d", 5, 3, 7);
+  // Widths and precisions are cut to 16 bits; a negative result pads nothing.
+  CHECK_FORMAT("5|", "%99999999999d|", 5);
+  CHECK_FORMAT("5|", "%.99999999999d|", 5);
+  CHECK_FORMAT("5|", "%*d|", 65536, 5);
 }
 
 KTEST(vsprintf, truncation_and_results) {

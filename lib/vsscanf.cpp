@@ -15,9 +15,10 @@ namespace {
 
 constexpr u8 no_qualifier = 0xff;
 
+// A field width, cut to 16 bits; overlong runs wrap instead of overflowing.
 s16 read_width(const char** fmt) {
-  int width = 0;
-  while (isdigit(**fmt)) width = width * 10 + *((*fmt)++) - '0';
+  unsigned width = 0;
+  while (isdigit(**fmt)) width = width * 10 + static_cast<unsigned>(*((*fmt)++) - '0');
   return static_cast<s16>(width);
 }
 
