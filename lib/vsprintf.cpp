@@ -29,9 +29,10 @@ int skip_atoi(const char** s) {
   return static_cast<int>(i);
 }
 
-bool take_qualifier(const char*& fmt, conversion_spec& spec) {
+// h, l, L, z, Z or t; hh becomes H and ll becomes L.
+void take_qualifier(const char*& fmt, conversion_spec& spec) {
   char c = *fmt;
-  if (c != 'h' && c != 'l' && c != 'L' && c != 'z' && c != 'Z' && c != 't') return false;
+  if (c != 'h' && c != 'l' && c != 'L' && c != 'z' && c != 'Z' && c != 't') return;
   spec.qualifier = static_cast<u8>(c);
   ++fmt;
   if (c == *fmt) {
@@ -43,7 +44,6 @@ bool take_qualifier(const char*& fmt, conversion_spec& spec) {
       ++fmt;
     }
   }
-  return true;
 }
 
 u8 integer_type(const conversion_spec& spec) {

@@ -77,19 +77,40 @@ KTEST(vsprintf, qualifiers_cut_and_widen) {
   CHECK_FORMAT(sizeof(long) == 8 ? "18446744073709551615" : "4294967295", "%lu", -1UL);
 }
 
-KTEST(vsprintf, decimal_conversion_matches_the_value) {
-  // Powers of ten and their neighbours through the whole 64-bit range.
+// Decimal text by plain division, to check the reciprocal conversion.
+void reference_decimal(u64 v, char* out) {
+  char tmp[24];
+  int n = 0;
+  do {
+    tmp[n++] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v);
+  while (n) *out++ = tmp[--n];
+  *out = 0;
+}
+
+bool decimal_matches(u64 v) {
+  char got[32], want[32];
+  snprintf(got, sizeof(got), "%llu", static_cast<unsigned long long>(v));
+  reference_decimal(v, want);
+  if (ktest::strings_equal(got, want)) return true;
+  ktest::fail_strings(__FILE__, __LINE__, "%llu", "reference", got, want);
+  return false;
+}
+
+KTEST(vsprintf, decimal_conversion_matches_division) {
+  // Powers of ten and their neighbours through the whole 64-bit range, then
+  // pseudo-random values of every magnitude.
   u64 p = 1;
   for (int i = 0; i < 20; ++i, p *= 10) {
-    const u64 values[] = {p - 1, p, p + 1, p * 3 + 7};
-    for (u64 v : values) {
-      char buf[32];
-      int n = snprintf(buf, sizeof(buf), "%llu", static_cast<unsigned long long>(v));
-      u64 back = 0;
-      for (int k = 0; k < n; ++k) back = back * 10 + static_cast<u64>(buf[k] - '0');
-      if (!KEXPECT_EQ(back, v)) return;
-      KEXPECT(buf[0] != '0' || n == 1);
-    }
+    const u64 values[] = {p - 1, p, p + 1, p * 3 + 7, p * 9 + 9};
+    for (u64 v : values)
+      if (!decimal_matches(v)) return;
+  }
+  u64 x = 0x9e3779b97f4a7c15ull;
+  for (int i = 0; i < 4000; ++i) {
+    x = x * 6364136223846793005ull + 1442695040888963407ull;
+    if (!decimal_matches(x >> (i % 64))) return;
   }
 }
 
