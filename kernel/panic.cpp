@@ -9,7 +9,7 @@ int oops_in_progress;
 
 void warn_slowpath_null(const char* file, int line) {
   printk(KERN_WARNING "------------[ cut here ]------------\n");
-  printk(KERN_WARNING "WARNING: at %s:%d\n", file, line);
+  printk(KERN_WARNING "WARNING: at %s:%d %pS()\n", file, line, __builtin_return_address(0));
 }
 
 }  // namespace zelvo

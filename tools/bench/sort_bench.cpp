@@ -1,7 +1,7 @@
 // The kernel's heap sort against the host C library's qsort, on the same
 // 100,000 pseudo-random 32-bit keys with the same comparison function.
 //
-//   ninja -C build/release sort-bench && build/release/tools/bench/sort-bench
+//   ninja -C build/release zelvo-bench-sort && build/release/tools/bench/zelvo-bench-sort
 #include <benchmark/benchmark.h>
 
 #include <cstdint>

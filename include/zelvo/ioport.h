@@ -1,0 +1,35 @@
+// Resources: ranges of I/O ports, memory, interrupts, DMA channels and bus
+// numbers, kept as trees.
+#pragma once
+
+#include <zelvo/types.h>
+
+namespace zelvo {
+
+using resource_size_t = u32;
+
+enum : u32 {
+  IORESOURCE_TYPE_BITS = 0x00001f00,
+  IORESOURCE_IO = 0x00000100,
+  IORESOURCE_MEM = 0x00000200,
+  IORESOURCE_IRQ = 0x00000400,
+  IORESOURCE_DMA = 0x00000800,
+  IORESOURCE_BUS = 0x00001000,
+  IORESOURCE_PREFETCH = 0x00002000,
+  IORESOURCE_CACHEABLE = 0x00008000,
+  IORESOURCE_MEM_64 = 0x00100000,
+  IORESOURCE_WINDOW = 0x00200000,
+  IORESOURCE_DISABLED = 0x10000000,
+};
+
+struct resource {
+  resource_size_t start;
+  resource_size_t end;  // inclusive
+  const char* name;
+  u32 flags;
+  resource* parent;
+  resource* sibling;
+  resource* child;
+};
+
+}  // namespace zelvo
