@@ -50,10 +50,13 @@ u32 crc32_body(u32 crc, const u8* p, size_t len, const crc32_slice_tables& t) {
     --len;
   }
   for (; len >= 8; len -= 8, p += 8) {
-    u32 q = crc ^ load_le32(p);
+    // The second word's look-ups do not depend on the register: combined
+    // on their own, they stay off the loop's critical path.
     u32 w1 = load_le32(p + 4);
-    crc = t[7][q & 0xff] ^ t[6][(q >> 8) & 0xff] ^ t[5][(q >> 16) & 0xff] ^ t[4][q >> 24] ^ t[3][w1 & 0xff] ^
-          t[2][(w1 >> 8) & 0xff] ^ t[1][(w1 >> 16) & 0xff] ^ t[0][w1 >> 24];
+    u32 from_w1 = (t[3][w1 & 0xff] ^ t[2][(w1 >> 8) & 0xff]) ^ (t[1][(w1 >> 16) & 0xff] ^ t[0][w1 >> 24]);
+    u32 q = crc ^ load_le32(p);
+    u32 from_q = (t[7][q & 0xff] ^ t[6][(q >> 8) & 0xff]) ^ (t[5][(q >> 16) & 0xff] ^ t[4][q >> 24]);
+    crc = from_q ^ from_w1;
   }
   while (len--) crc = byte_step(t, crc, *p++);
   return crc;
