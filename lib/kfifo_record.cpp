@@ -12,11 +12,14 @@ u8& ring_byte(kfifo* fifo, u32 counter) { return static_cast<u8*>(fifo->data)[co
 
 u32 record_max(size_t recsize) { return (1u << (recsize * 8)) - 1; }
 
-// The header of the record at `out`.
+// The length of the record at `out`, from its header. A header that claims
+// more than the FIFO holds (records read with the wrong header size) is cut
+// to what is there, so that no copy runs past the ring.
 u32 peek_header(kfifo* fifo, size_t recsize) {
   u32 n = ring_byte(fifo, fifo->out);
   if (recsize == 2) n |= static_cast<u32>(ring_byte(fifo, fifo->out + 1)) << 8;
-  return n;
+  u32 held = kfifo_len(fifo) - static_cast<u32>(recsize);
+  return n <= held ? n : held;
 }
 
 // Writes the header of a record at `in`.

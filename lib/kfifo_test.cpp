@@ -105,6 +105,14 @@ KTEST(kfifo, records) {
   KEXPECT_EQ(__kfifo_out_r(&f, out, 20, 2), 5u);
   KEXPECT_EQ(memcmp(out, data, 5), 0);
 
+  // Read with the wrong header size, a record cannot lead a copy past the ring.
+  f.in = f.out = 0;
+  KEXPECT_EQ(__kfifo_in_r(&f, data, 3, 1), 3u);
+  ring[1] = 0xff;  // the "high byte" a 2-byte reader sees
+  u8 wide[300];
+  KEXPECT(__kfifo_out_r(&f, wide, sizeof(wide), 2) <= 2u);
+  KEXPECT_EQ(kfifo_len(&f), 0u);
+
   // Longer than a 1-byte header can say: refused, not truncated.
   kfifo big;
   KASSERT_EQ(__kfifo_alloc(&big, 1024, 1, GFP_KERNEL), 0);

@@ -91,6 +91,7 @@ void sg_free_table(sg_table* table) { __sg_free_table(table, SG_MAX_SINGLE_ALLOC
 
 int sg_alloc_table_from_pages(sg_table* sgt, page** pages, unsigned int n_pages, unsigned int offset,
                               unsigned long size, gfp_t gfp_mask) {
+  if (!n_pages) return -EINVAL;
   auto follows = [&](unsigned int i) { return page_to_pfn(pages[i]) == page_to_pfn(pages[i - 1]) + 1; };
   unsigned int chunks = 1;
   for (unsigned int i = 1; i < n_pages; ++i)
