@@ -39,6 +39,7 @@ enum : int {
   EPIPE = 32,
   EDOM = 33,
   ERANGE = 34,
+  EOVERFLOW = 79,
   ENOSYS = 89,
 };
 

@@ -1,4 +1,4 @@
-// The general-purpose kernel allocator and the string copies built on it.
+// The general-purpose heap.
 #pragma once
 
 #include <zelvo/gfp.h>
@@ -6,13 +6,15 @@
 
 namespace zelvo {
 
-// Memory from the smallest fitting size class (zeroed with __GFP_ZERO), or
-// null when memory runs out or the size exceeds the largest class.
+// The largest request the heap serves.
+inline constexpr size_t KMALLOC_MAX_SIZE = 128 * 1024;
+
+// Memory for size bytes (zero-filled with __GFP_ZERO), or null when memory
+// runs out or size exceeds KMALLOC_MAX_SIZE.
 void* __kmalloc(size_t size, gfp_t flags);
 inline void* kmalloc(size_t size, gfp_t flags) { return __kmalloc(size, flags); }
 inline void* kzalloc(size_t size, gfp_t flags) { return __kmalloc(size, flags | __GFP_ZERO); }
-
-// Frees an object of __kmalloc; null is ignored.
+// Frees memory from kmalloc; null is ignored.
 void kfree(const void* p);
 
 char* kstrdup(const char* s, gfp_t flags);
