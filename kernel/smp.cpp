@@ -1,0 +1,14 @@
+// Multiprocessor start-up.
+#include <zelvo/cpumask.h>
+#include <zelvo/smp.h>
+
+namespace zelvo {
+
+void setup_nr_cpu_ids() {
+  u32 highest = 0;
+  for (u32 cpu = 0; cpu < NR_CPUS; ++cpu)
+    if (cpu_possible(cpu)) highest = cpu;
+  nr_cpu_ids = highest + 1;
+}
+
+}  // namespace zelvo
