@@ -124,22 +124,27 @@ void destroy_params(const kernel_param* params, size_t num) {
 
 namespace {
 
-template <typename T> int set_unsigned(const char* val, const kernel_param* kp, u64 max) {
+// Numbers are read as the board's long (32 bits; 64 for the hosted long
+// type itself): a value beyond that is out of range (-ERANGE), a value that
+// does not fit the parameter's narrower type is invalid (-EINVAL).
+constexpr u64 LONG_RANGE_MAX = sizeof(long) == 4 ? 0xffffffffull : ~0ull;
+
+template <typename T> int set_unsigned(const char* val, const kernel_param* kp, u64 max, u64 range = 0xffffffffull) {
   if (!val) return -EINVAL;
   u64 v;
-  int err = textutil::parse_unsigned(val, 0, max, &v);
-  if (err == -ERANGE && max < ~0ull) return -EINVAL;  // does not fit the type
-  if (err) return err;
+  if (int err = textutil::parse_unsigned(val, 0, range, &v)) return err;
+  if (v > max) return -EINVAL;
   *static_cast<T*>(kp->arg) = static_cast<T>(v);
   return 0;
 }
 
-template <typename T> int set_signed(const char* val, const kernel_param* kp, s64 min, s64 max) {
+template <typename T>
+int set_signed(const char* val, const kernel_param* kp, s64 min, s64 max, s64 range_min = INT32_MIN,
+               s64 range_max = INT32_MAX) {
   if (!val) return -EINVAL;
   s64 v;
-  int err = textutil::parse_signed(val, 0, min, max, &v);
-  if (err == -ERANGE && (min > INT64_MIN || max < INT64_MAX)) return -EINVAL;
-  if (err) return err;
+  if (int err = textutil::parse_signed(val, 0, range_min, range_max, &v)) return err;
+  if (v < min || v > max) return -EINVAL;
   *static_cast<T*>(kp->arg) = static_cast<T>(v);
   return 0;
 }
@@ -159,11 +164,12 @@ int param_get_int(char* buf, const kernel_param* kp) { return snprintf(buf, 4096
 int param_set_uint(const char* val, const kernel_param* kp) { return set_unsigned<unsigned>(val, kp, 0xffffffffu); }
 int param_get_uint(char* buf, const kernel_param* kp) { return snprintf(buf, 4096, "%u", *static_cast<unsigned*>(kp->arg)); }
 int param_set_long(const char* val, const kernel_param* kp) {
-  return set_signed<long>(val, kp, sizeof(long) == 4 ? INT32_MIN : INT64_MIN, sizeof(long) == 4 ? INT32_MAX : INT64_MAX);
+  constexpr s64 lo = sizeof(long) == 4 ? INT32_MIN : INT64_MIN, hi = sizeof(long) == 4 ? INT32_MAX : INT64_MAX;
+  return set_signed<long>(val, kp, lo, hi, lo, hi);
 }
 int param_get_long(char* buf, const kernel_param* kp) { return snprintf(buf, 4096, "%li", *static_cast<long*>(kp->arg)); }
 int param_set_ulong(const char* val, const kernel_param* kp) {
-  return set_unsigned<unsigned long>(val, kp, sizeof(long) == 4 ? 0xffffffffull : ~0ull);
+  return set_unsigned<unsigned long>(val, kp, LONG_RANGE_MAX, LONG_RANGE_MAX);
 }
 int param_get_ulong(char* buf, const kernel_param* kp) {
   return snprintf(buf, 4096, "%lu", *static_cast<unsigned long*>(kp->arg));

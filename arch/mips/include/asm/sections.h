@@ -27,7 +27,7 @@ inline uintptr_t kernel_data_end() { return reinterpret_cast<uintptr_t>(_edata);
 #else
 inline uintptr_t kernel_text_start() { return reinterpret_cast<uintptr_t>(__executable_start); }
 inline uintptr_t kernel_text_end() { return reinterpret_cast<uintptr_t>(etext); }
-inline uintptr_t init_text_start() { return 0; }
+inline uintptr_t init_text_start() { return ~static_cast<uintptr_t>(0); }
 inline uintptr_t init_text_end() { return 0; }
 inline uintptr_t kernel_data_start() { return reinterpret_cast<uintptr_t>(etext); }
 inline uintptr_t kernel_data_end() { return reinterpret_cast<uintptr_t>(edata); }

@@ -1,0 +1,76 @@
+// Ticket spinlocks and reader-writer locks.
+#include <asm/irqflags.h>
+#include <zelvo/ktest.h>
+#include <zelvo/spinlock.h>
+
+namespace zelvo {
+namespace {
+
+KTEST(spinlock, trylock_takes_a_free_lock_and_leaves_a_held_one_alone) {
+  spinlock lock;
+  lock.slock = 0x00050005;
+  KEXPECT_EQ(_raw_spin_trylock(&lock), 1);
+  KEXPECT_EQ(lock.slock, 0x00060005u);
+  KEXPECT(spin_is_locked(&lock));
+  KEXPECT_EQ(_raw_spin_trylock(&lock), 0);
+  KEXPECT_EQ(lock.slock, 0x00060005u);
+  spin_unlock(&lock);
+  KEXPECT_EQ(lock.slock, 0x00060006u);
+  KEXPECT(!spin_is_locked(&lock));
+}
+
+KTEST(spinlock, halves_wrap_without_harm) {
+  spinlock lock;
+  lock.slock = 0xfffefffe;
+  for (u32 i = 0; i < 65536; i++) {
+    _raw_spin_lock(&lock);
+    spin_unlock(&lock);
+  }
+  KEXPECT_EQ(lock.slock, 0xfffefffeu);
+  lock.slock = 0xffffffff;
+  _raw_spin_lock(&lock);
+  KEXPECT_EQ(lock.slock, 0x0000ffffu);
+  spin_unlock(&lock);
+  KEXPECT_EQ(lock.slock, 0u);
+}
+
+KTEST(spinlock, irqsave_restores_the_previous_interrupt_state) {
+  spinlock lock = {};
+  arch_local_irq_disable();
+  u32 flags = _raw_spin_lock_irqsave(&lock);
+  KEXPECT(arch_irqs_disabled_flags(flags));
+  _raw_spin_unlock_irqrestore(&lock, flags);
+  KEXPECT(arch_irqs_disabled());
+
+  arch_local_irq_enable();
+  flags = _raw_spin_lock_irqsave(&lock);
+  KEXPECT(arch_irqs_disabled());
+  _raw_spin_unlock_irqrestore(&lock, flags);
+  KEXPECT(!arch_irqs_disabled());
+  arch_local_irq_disable();
+}
+
+KTEST(rwlock, readers_share_and_writers_exclude) {
+  rwlock lock = {};
+  KEXPECT_EQ(_raw_read_trylock(&lock), 1);
+  KEXPECT_EQ(_raw_read_trylock(&lock), 1);
+  KEXPECT_EQ(lock.lock, 2u);
+  KEXPECT_EQ(_raw_write_trylock(&lock), 0);
+  read_unlock(&lock);
+  read_unlock(&lock);
+  KEXPECT_EQ(_raw_write_trylock(&lock), 1);
+  KEXPECT_EQ(lock.lock, 0x80000000u);
+  KEXPECT_EQ(_raw_read_trylock(&lock), 0);
+  KEXPECT_EQ(_raw_write_trylock(&lock), 0);
+  write_unlock(&lock);
+  KEXPECT_EQ(lock.lock, 0u);
+}
+
+KTEST(spinlock, entry_points_live_in_the_lock_text) {
+  KEXPECT(in_lock_functions(reinterpret_cast<uintptr_t>(&_raw_spin_lock)));
+  KEXPECT(in_lock_functions(reinterpret_cast<uintptr_t>(&_raw_write_unlock_irqrestore)));
+  KEXPECT(!in_lock_functions(reinterpret_cast<uintptr_t>(&in_lock_functions)));
+}
+
+}  // namespace
+}  // namespace zelvo
