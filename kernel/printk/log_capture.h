@@ -30,6 +30,16 @@ inline const char* since(u64 seq) {
   return out;
 }
 
+// The line still being built from fragments.
+inline const char* open_line() {
+  static char out[LOG_LINE_MAX + 1];
+  spin_irqsave_guard guard(&logbuf_lock);
+  u32 n = cont.flushed ? 0 : cont.len;
+  for (u32 i = 0; i < n; ++i) out[i] = cont.buf[i];
+  out[n] = 0;
+  return out;
+}
+
 // The newest record.
 inline log_record* last_record() {
   spin_irqsave_guard guard(&logbuf_lock);
