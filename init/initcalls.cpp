@@ -108,6 +108,10 @@ void do_initcall_level(int level) {
     for (initcall_t* fn = r.start; fn < r.stop; fn++) do_one_initcall(*fn);
 }
 
+void do_initcalls() {
+  for (int level = 0; level < INITCALL_LEVELS; level++) do_initcall_level(level);
+}
+
 size_t initcall_count(int level) {
   size_t n = 0;
   for (const initcall_range& r : initcall_levels[level]) n += static_cast<size_t>(r.stop - r.start);

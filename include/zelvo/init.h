@@ -73,6 +73,8 @@ int do_one_initcall(initcall_t fn);
 // The early initcalls, then one level (0 to 7) with its synchronous part.
 void do_pre_smp_initcalls();
 void do_initcall_level(int level);
+// Every level in turn, from 0 to 7.
+void do_initcalls();
 // Number of initcalls at a level (0 to 7), for diagnostics and tests.
 size_t initcall_count(int level);
 

@@ -34,6 +34,9 @@ inline int& default_message_loglevel = console_printk[1];
 inline int& minimum_console_loglevel = console_printk[2];
 inline int& default_console_loglevel = console_printk[3];
 
+// A pause in milliseconds before each message.
+extern int printk_delay_msec;
+
 // Replaces the static log buffer by a larger one from boot memory, once.
 void setup_log_buf(int early);
 

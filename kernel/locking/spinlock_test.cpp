@@ -1,6 +1,7 @@
 // Ticket spinlocks and reader-writer locks.
 #include <asm/irqflags.h>
 #include <zelvo/ktest.h>
+#include <zelvo/lglock.h>
 #include <zelvo/spinlock.h>
 
 namespace zelvo {
@@ -70,6 +71,30 @@ KTEST(spinlock, entry_points_live_in_the_lock_text) {
   KEXPECT(in_lock_functions(reinterpret_cast<uintptr_t>(&_raw_spin_lock)));
   KEXPECT(in_lock_functions(reinterpret_cast<uintptr_t>(&_raw_write_unlock_irqrestore)));
   KEXPECT(!in_lock_functions(reinterpret_cast<uintptr_t>(&in_lock_functions)));
+}
+
+}  // namespace
+}  // namespace zelvo
+
+namespace zelvo {
+namespace {
+
+DEFINE_LGLOCK(test_lglock);
+
+KTEST(lglock, global_takes_every_possible_cpu_and_releases_them) {
+  set_cpu_possible(0, true);
+  set_cpu_possible(1, true);
+  lg_global_lock(&test_lglock);
+  KEXPECT(spin_is_locked(&test_lglock_lock_words[0]));
+  KEXPECT(spin_is_locked(&test_lglock_lock_words[1]));
+  lg_global_unlock(&test_lglock);
+  for (spinlock& l : test_lglock_lock_words) KEXPECT(!spin_is_locked(&l));
+
+  lg_local_lock_cpu(&test_lglock, 1);
+  KEXPECT(!spin_is_locked(&test_lglock_lock_words[0]));
+  KEXPECT(spin_is_locked(&test_lglock_lock_words[1]));
+  lg_local_unlock_cpu(&test_lglock, 1);
+  set_cpu_possible(1, false);
 }
 
 }  // namespace

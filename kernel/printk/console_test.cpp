@@ -139,6 +139,9 @@ KTEST(console, console_option_forms) {
   main_pass("console=uart,mmio,0x10400b00");
   KEXPECT_EQ(update_console_cmdline("uart", 0, "ttyS", 0, nullptr), 0);
   KEXPECT_EQ(update_console_cmdline("uart", 0, "ttyS", 0, nullptr), -1);
+  // An overlong name is cut: 11 characters are read, 7 kept.
+  main_pass("console=abcdefghijklmnop1");
+  KEXPECT_EQ(update_console_cmdline("abcdefg", 0, "ttyS", 0, nullptr), 0);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <asm/smp.h>
 #include <zelvo/bootmem.h>
 #include <zelvo/console.h>
+#include <zelvo/delay.h>
 #include <zelvo/init.h>
 #include <zelvo/kernel.h>
 #include <zelvo/moduleparam.h>
@@ -31,6 +32,7 @@ cont_buffer cont;
 bool printk_time;
 bool ignore_loglevel;
 u32 new_log_buf_len;
+int printk_delay_msec;
 
 module_param_named_full("printk.time", printk_time, printk_time, bool, 0644);
 module_param_named_full("printk.ignore_loglevel", ignore_loglevel, ignore_loglevel, bool, 0644);
@@ -197,6 +199,7 @@ size_t msg_print_text(log_record* msg, u8 prev, bool syslog, char* buf, size_t s
 }
 
 int vprintk_emit(int facility, int level, const char* dict, size_t dict_len, const char* fmt, va_list args) {
+  for (int m = printk_delay_msec; m > 0; m--) udelay(1000);
   int printed_len = 0;
   u32 flags = arch_local_irq_save();
   u32 this_cpu = smp_processor_id();

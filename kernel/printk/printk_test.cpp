@@ -136,5 +136,16 @@ KTEST(printk, log_buf_len_rounds_up_and_only_grows) {
   new_log_buf_len = 0;
 }
 
+KTEST(printk, a_log_buffer_that_cannot_be_had_keeps_the_static_one) {
+  char* before = log_buf;
+  new_log_buf_len = 1u << 30;
+  u64 seq = log_capture::mark();
+  setup_log_buf(0);
+  KEXPECT(log_buf == before);
+  KEXPECT(log_capture::contains(log_capture::since(seq), "log_buf_len: 1073741824 bytes not available\n"));
+  KEXPECT_EQ(log_capture::last_record()->level(), 3);
+  new_log_buf_len = 0;
+}
+
 }  // namespace
 }  // namespace zelvo
