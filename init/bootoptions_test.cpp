@@ -127,6 +127,20 @@ KTEST(bootoptions, too_many_environment_strings_defer_a_panic) {
   reset_init_vectors();
 }
 
+KTEST(bootoptions, malformed_words_are_handled_safely) {
+  const char* lines[] = {"\"", "a=\"", "=x", "\"\"", "x=\"\" y", "log_buf_len", "console", "init", "  \t "};
+  for (const char* l : lines) {
+    reset_init_vectors();
+    early_pass(l);
+    KEXPECT_EQ(main_pass(l), 0);
+    KEXPECT(!panic_later);
+  }
+  reset_init_vectors();
+  main_pass("a=\"");
+  KEXPECT_STREQ(envp_init[2], "a=");
+  reset_init_vectors();
+}
+
 KTEST(bootoptions, early_options_set_the_console_level) {
   int saved = console_loglevel;
   struct {

@@ -5,6 +5,7 @@
 #include <zelvo/bootmem.h>
 #include <zelvo/console.h>
 #include <zelvo/delay.h>
+#include <zelvo/errno.h>
 #include <zelvo/init.h>
 #include <zelvo/kernel.h>
 #include <zelvo/moduleparam.h>
@@ -305,6 +306,7 @@ int printk(const char* fmt, ...) {
 namespace {
 
 int log_buf_len_setup(char* str) {
+  if (!str) return -EINVAL;
   u32 size = static_cast<u32>(textutil::parse_size(str, &str));
   if (size) size = textutil::roundup_pow_of_two(size);
   if (size > log_buf_len) new_log_buf_len = size;
