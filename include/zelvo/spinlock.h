@@ -40,18 +40,25 @@ inline void smp_mb() {
 
 void _raw_spin_lock(spinlock* lock);
 int _raw_spin_trylock(spinlock* lock);
+void _raw_spin_lock_bh(spinlock* lock);
+int _raw_spin_trylock_bh(spinlock* lock);
+void _raw_spin_unlock_bh(spinlock* lock);
 u32 _raw_spin_lock_irqsave(spinlock* lock);
 void _raw_spin_lock_irq(spinlock* lock);
 void _raw_spin_unlock_irqrestore(spinlock* lock, u32 flags);
 
 void _raw_read_lock(rwlock* lock);
 int _raw_read_trylock(rwlock* lock);
+void _raw_read_lock_bh(rwlock* lock);
+void _raw_read_unlock_bh(rwlock* lock);
 u32 _raw_read_lock_irqsave(rwlock* lock);
 void _raw_read_lock_irq(rwlock* lock);
 void _raw_read_unlock_irqrestore(rwlock* lock, u32 flags);
 
 void _raw_write_lock(rwlock* lock);
 int _raw_write_trylock(rwlock* lock);
+void _raw_write_lock_bh(rwlock* lock);
+void _raw_write_unlock_bh(rwlock* lock);
 u32 _raw_write_lock_irqsave(rwlock* lock);
 void _raw_write_lock_irq(rwlock* lock);
 void _raw_write_unlock_irqrestore(rwlock* lock, u32 flags);

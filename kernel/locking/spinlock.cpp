@@ -3,6 +3,7 @@
 // All of them live in the lock text, so that the scheduler's wait-channel
 // lookup can skip them; the waiting loops sit after the entry points, out of
 // the uncontended path.
+#include <zelvo/bottom_half.h>
 #include <zelvo/seam_checkpoint.h>
 #include <zelvo/spinlock.h>
 
@@ -99,6 +100,25 @@ inline int write_attempt(rwlock* lock) {
 __lockfunc void _raw_spin_lock(spinlock* lock) { ticket_acquire(lock); }
 __lockfunc int _raw_spin_trylock(spinlock* lock) { return ticket_attempt(lock); }
 
+#define CALLER_ADDR reinterpret_cast<uintptr_t>(__builtin_return_address(0))
+
+__lockfunc void _raw_spin_lock_bh(spinlock* lock) {
+  local_bh_disable();
+  ticket_acquire(lock);
+}
+
+__lockfunc int _raw_spin_trylock_bh(spinlock* lock) {
+  local_bh_disable();
+  if (ticket_attempt(lock)) return 1;
+  local_bh_enable_ip(CALLER_ADDR);
+  return 0;
+}
+
+__lockfunc void _raw_spin_unlock_bh(spinlock* lock) {
+  arch_spin_unlock(lock);
+  local_bh_enable_ip(CALLER_ADDR);
+}
+
 __lockfunc u32 _raw_spin_lock_irqsave(spinlock* lock) {
   u32 flags = arch_local_irq_save();
   ticket_acquire(lock);
@@ -118,6 +138,16 @@ __lockfunc void _raw_spin_unlock_irqrestore(spinlock* lock, u32 flags) {
 __lockfunc void _raw_read_lock(rwlock* lock) { read_acquire(lock); }
 __lockfunc int _raw_read_trylock(rwlock* lock) { return read_attempt(lock); }
 
+__lockfunc void _raw_read_lock_bh(rwlock* lock) {
+  local_bh_disable();
+  read_acquire(lock);
+}
+
+__lockfunc void _raw_read_unlock_bh(rwlock* lock) {
+  arch_read_unlock(lock);
+  local_bh_enable_ip(CALLER_ADDR);
+}
+
 __lockfunc u32 _raw_read_lock_irqsave(rwlock* lock) {
   u32 flags = arch_local_irq_save();
   read_acquire(lock);
@@ -136,6 +166,16 @@ __lockfunc void _raw_read_unlock_irqrestore(rwlock* lock, u32 flags) {
 
 __lockfunc void _raw_write_lock(rwlock* lock) { write_acquire(lock); }
 __lockfunc int _raw_write_trylock(rwlock* lock) { return write_attempt(lock); }
+
+__lockfunc void _raw_write_lock_bh(rwlock* lock) {
+  local_bh_disable();
+  write_acquire(lock);
+}
+
+__lockfunc void _raw_write_unlock_bh(rwlock* lock) {
+  arch_write_unlock(lock);
+  local_bh_enable_ip(CALLER_ADDR);
+}
 
 __lockfunc u32 _raw_write_lock_irqsave(rwlock* lock) {
   u32 flags = arch_local_irq_save();

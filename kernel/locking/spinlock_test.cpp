@@ -1,5 +1,6 @@
 // Ticket spinlocks and reader-writer locks.
 #include <asm/irqflags.h>
+#include <zelvo/bottom_half.h>
 #include <zelvo/ktest.h>
 #include <zelvo/lglock.h>
 #include <zelvo/spinlock.h>
@@ -49,6 +50,29 @@ KTEST(spinlock, irqsave_restores_the_previous_interrupt_state) {
   _raw_spin_unlock_irqrestore(&lock, flags);
   KEXPECT(!arch_irqs_disabled());
   arch_local_irq_disable();
+}
+
+KTEST(spinlock, bh_variants_keep_softirqs_off_while_held) {
+  spinlock lock = {};
+  u32 before = softirq_count();
+  KEXPECT_EQ(_raw_spin_trylock_bh(&lock), 1);
+  KEXPECT_EQ(softirq_count(), before + SOFTIRQ_DISABLE_OFFSET);
+  KEXPECT_EQ(_raw_spin_trylock_bh(&lock), 0);  // a failure leaves the count alone
+  KEXPECT_EQ(softirq_count(), before + SOFTIRQ_DISABLE_OFFSET);
+  _raw_spin_unlock_bh(&lock);
+  KEXPECT_EQ(softirq_count(), before);
+
+  rwlock rw = {};
+  _raw_read_lock_bh(&rw);
+  _raw_read_lock_bh(&rw);
+  KEXPECT_EQ(softirq_count(), before + 2 * SOFTIRQ_DISABLE_OFFSET);
+  _raw_read_unlock_bh(&rw);
+  _raw_read_unlock_bh(&rw);
+  _raw_write_lock_bh(&rw);
+  KEXPECT_EQ(rw.lock, 0x80000000u);
+  _raw_write_unlock_bh(&rw);
+  KEXPECT_EQ(softirq_count(), before);
+  KEXPECT_EQ(rw.lock, 0u);
 }
 
 KTEST(rwlock, readers_share_and_writers_exclude) {
