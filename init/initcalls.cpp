@@ -3,6 +3,7 @@
 #include <zelvo/init.h>
 #include <zelvo/kernel.h>
 #include <zelvo/moduleparam.h>
+#include <zelvo/preempt.h>
 #include <zelvo/printk.h>
 #include <zelvo/sched_clock.h>
 #include <zelvo/string.h>
@@ -82,11 +83,16 @@ int do_one_initcall_debug(initcall_t fn) {
 }  // namespace
 
 int do_one_initcall(initcall_t fn) {
+  u32 count = preempt_count();
   int ret = initcall_debug ? do_one_initcall_debug(fn) : fn();
 
   initcall_msgbuf[0] = 0;
   if (ret && ret != -ENODEV && initcall_debug)
     snprintf(initcall_msgbuf, sizeof(initcall_msgbuf), "error code %d ", ret);
+  if (preempt_count() != count) {
+    append_msg("preemption imbalance ");
+    preempt_count_set(count);
+  }
   if (arch_irqs_disabled()) {
     append_msg("disabled interrupts ");
     arch_local_irq_enable();

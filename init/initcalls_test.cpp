@@ -1,6 +1,8 @@
 // The initcall levels: order, parameter passes and the runner's reports.
 #include <asm/irqflags.h>
+#include <zelvo/bottom_half.h>
 #include <zelvo/errno.h>
+#include <zelvo/preempt.h>
 #include <zelvo/init.h>
 #include <zelvo/ktest.h>
 #include <zelvo/moduleparam.h>
@@ -103,13 +105,24 @@ int disables_interrupts() {
   return 0;
 }
 
-KTEST(initcalls, an_initcall_leaving_interrupts_off_is_repaired) {
+int leaves_softirqs_off() {
+  local_bh_disable();
+  return 0;
+}
+
+KTEST(initcalls, an_initcall_leaving_interrupts_or_softirqs_off_is_repaired) {
   arch_local_irq_enable();
   u64 seq = log_capture::mark();
   KEXPECT_EQ(do_one_initcall(disables_interrupts), 0);
   KEXPECT(!arch_irqs_disabled());
-  arch_local_irq_disable();
   KEXPECT(log_capture::contains(log_capture::since(seq), "returned with"));
+
+  u32 count = preempt_count();
+  seq = log_capture::mark();
+  KEXPECT_EQ(do_one_initcall(leaves_softirqs_off), 0);
+  KEXPECT_EQ(preempt_count(), count);
+  KEXPECT(log_capture::contains(log_capture::since(seq), "returned with"));
+  arch_local_irq_disable();
 }
 
 }  // namespace
