@@ -1,14 +1,31 @@
 // The start-up sequence: from the entry code to the first user program.
 #include <asm/irqflags.h>
+#include <asm/setup.h>
+#include <zelvo/smp.h>
 #include <asm/tlx.h>
 #include <asm/tlx_console.h>
 #include <generated/compile.h>
+#include <zelvo/bootmem.h>
+#include <zelvo/cpumask.h>
+#include <zelvo/extable.h>
+#include <zelvo/fs.h>
 #include <zelvo/init.h>
+#include <zelvo/mm.h>
+#include <zelvo/moduleparam.h>
+#include <zelvo/percpu.h>
+#include <zelvo/pid.h>
 #include <zelvo/printk.h>
+#include <zelvo/smp.h>
+#include <zelvo/string.h>
+#include <zelvo/tick.h>
 
 namespace zelvo {
 
 u8 early_boot_irqs_disabled;
+u32 system_state;
+char boot_command_line[COMMAND_LINE_SIZE];
+char* saved_command_line;
+char* static_command_line;
 
 const char zelvo_banner[] = "Zelvo version 3.9.6 (" ZELVO_COMPILE_BY "@" ZELVO_COMPILE_HOST
                             ") (gcc version 4.9.1 (GCC) ) #1 SMP " ZELVO_BUILD_DATE "\n";
@@ -17,21 +34,62 @@ namespace {
 
 void smp_setup_processor_id() {}
 
-}  // namespace
+void boot_cpu_init() {
+  u32 cpu = smp_processor_id();
+  set_cpu_online(cpu, true);
+  set_cpu_active(cpu, true);
+  set_cpu_present(cpu, true);
+  set_cpu_possible(cpu, true);
+}
 
-void start_kernel() {
-  smp_setup_processor_id();
-  arch_local_irq_disable();
-  early_boot_irqs_disabled = 1;
+// The exact copy of the line and the working copy the option parsers cut up.
+void setup_command_line(const char* command_line) {
+  saved_command_line = static_cast<char*>(__alloc_bootmem(strlen(boot_command_line) + 1, 32, 16u << 20));
+  static_command_line = static_cast<char*>(__alloc_bootmem(strlen(command_line) + 1, 32, 16u << 20));
+  memcpy(saved_command_line, boot_command_line, strlen(boot_command_line) + 1);
+  memcpy(static_command_line, command_line, strlen(command_line) + 1);
+}
 
-  printk(KERN_NOTICE "%s", zelvo_banner);
-
-  // The rest of the sequence arrives with the subsystems it sets up; until
-  // then the boot ends here, handing control back to the firmware.
-  tlx_early_bind();
+// The sequence goes no further than the memory set-up for now: the page and
+// slab allocators, and everything that needs them, do not exist yet. The
+// boot ends here, handing control back to the firmware.
+[[noreturn]] void end_boot_at_memory_init() {
   tlx_exit(0, 0);
   for (;;) {
   }
+}
+
+}  // namespace
+
+void start_kernel() {
+  char* command_line;
+
+  smp_setup_processor_id();
+  arch_local_irq_disable();
+  early_boot_irqs_disabled = 1;
+  tick_init();
+  boot_cpu_init();
+  printk(KERN_NOTICE "%s", zelvo_banner);
+  setup_arch(&command_line);
+  setup_command_line(command_line);
+  setup_nr_cpu_ids();
+  setup_per_cpu_areas();
+  smp_prepare_boot_cpu();
+
+  build_all_zonelists();
+  page_alloc_init();
+
+  printk(KERN_NOTICE "Kernel command line: %s\n", boot_command_line);
+  parse_early_param();
+  parse_args("Booting kernel", static_command_line, builtin_params_start(), builtin_params_count(), -1, -1,
+             unknown_bootoption);
+  setup_log_buf(0);
+  pidhash_init();
+  vfs_caches_init_early();
+  sort_main_extable();
+  trap_init();
+
+  end_boot_at_memory_init();
 }
 
 }  // namespace zelvo

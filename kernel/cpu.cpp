@@ -1,16 +1,26 @@
-// The CPU masks and limits. Both hardware threads of the SoC can come
-// online; bringing them up and down arrives with the scheduler.
+// The CPU maps. Start-up marks the boot CPU in each; the second hardware
+// thread is added when it is brought up.
 #include <zelvo/cpumask.h>
 
 namespace zelvo {
 
+cpumask __cpu_possible_mask, __cpu_present_mask, __cpu_online_mask, __cpu_active_mask;
+int nr_cpu_ids = NR_CPUS;
+
 namespace {
 
-cpumask cpu_possible_bits = {{(1u << NR_CPUS) - 1}};
+void assign(cpumask& m, int cpu, bool set) {
+  if (cpu < 0 || cpu >= NR_CPUS) return;
+  u32 bit = 1u << (cpu % 32);
+  if (set) __atomic_fetch_or(&m.bits[cpu / 32], bit, __ATOMIC_RELAXED);
+  else __atomic_fetch_and(&m.bits[cpu / 32], ~bit, __ATOMIC_RELAXED);
+}
 
 }  // namespace
 
-int nr_cpu_ids = NR_CPUS;
-const cpumask* const cpu_possible_mask = &cpu_possible_bits;
+void set_cpu_possible(int cpu, bool possible) { assign(__cpu_possible_mask, cpu, possible); }
+void set_cpu_present(int cpu, bool present) { assign(__cpu_present_mask, cpu, present); }
+void set_cpu_online(int cpu, bool online) { assign(__cpu_online_mask, cpu, online); }
+void set_cpu_active(int cpu, bool active) { assign(__cpu_active_mask, cpu, active); }
 
 }  // namespace zelvo

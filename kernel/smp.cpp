@@ -1,9 +1,14 @@
-// The calling CPU's number. Only the boot CPU runs kernel code until the
-// second hardware thread is started, so it is CPU 0 for now.
+// Multiprocessor start-up.
+#include <zelvo/cpumask.h>
 #include <zelvo/smp.h>
 
 namespace zelvo {
 
-int smp_processor_id() { return 0; }
+void setup_nr_cpu_ids() {
+  int highest = 0;
+  for (int cpu = 0; cpu < NR_CPUS; ++cpu)
+    if (cpu_possible(cpu)) highest = cpu;
+  nr_cpu_ids = highest + 1;
+}
 
 }  // namespace zelvo

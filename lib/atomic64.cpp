@@ -10,19 +10,19 @@ namespace {
 // One lock per 32-byte cache line, so that unrelated counters hashed to
 // different locks never contend on one line.
 union atomic64_lock_slot {
-  spinlock_t lock;
+  spinlock lock;
   u8 line[32];
 };
 
 constexpr unsigned kLocks = 16;
 __aligned(32) atomic64_lock_slot atomic64_lock[kLocks];
 
-spinlock_t* lock_for(const atomic64_t* v) { return &atomic64_lock[atomic64_lock_index(v)].lock; }
+spinlock* lock_for(const atomic64_t* v) { return &atomic64_lock[atomic64_lock_index(v)].lock; }
 
 // Runs op on the counter's value under its lock; op returns the new value.
 template <typename Op> s64 locked_update(atomic64_t* v, Op op) {
-  spinlock_t* lock = lock_for(v);
-  unsigned long flags = _raw_spin_lock_irqsave(lock);
+  spinlock* lock = lock_for(v);
+  u32 flags = _raw_spin_lock_irqsave(lock);
   s64 result = op(v->counter);
   _raw_spin_unlock_irqrestore(lock, flags);
   return result;

@@ -60,7 +60,7 @@ KTEST(atomic64, lock_shared_within_a_line_distinct_between_neighbours) {
 }
 
 KTEST(atomic64, leaves_interrupt_state_alone) {
-  unsigned long saved = arch_local_save_flags();
+  u32 saved = arch_local_save_flags();
   atomic64_t v{0};
   arch_local_irq_enable();
   atomic64_add(1, &v);

@@ -267,7 +267,7 @@ KTEST(cpumask, searches) {
   KEXPECT_EQ(cpumask_next_and(-1, &both, &cpu1), 1);
   KEXPECT(cpumask_next_and(-1, &cpu1, &none) >= nr_cpu_ids);
   int cpu, count = 0;
-  for_each_possible_cpu(cpu) ++count;
+  for_each_cpu(cpu, &both) ++count;
   KEXPECT_EQ(count, 2);
 }
 

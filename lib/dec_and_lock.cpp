@@ -2,7 +2,7 @@
 
 namespace zelvo {
 
-int _atomic_dec_and_lock(atomic_t* count, spinlock_t* lock) {
+int _atomic_dec_and_lock(atomic_t* count, spinlock* lock) {
   // Fast path: a count above 1 drops without the lock, so the count never
   // reaches zero outside it.
   int c = atomic_read(count);
@@ -14,7 +14,7 @@ int _atomic_dec_and_lock(atomic_t* count, spinlock_t* lock) {
 
   _raw_spin_lock(lock);
   if (atomic_dec_return(count) == 0) return 1;
-  _raw_spin_unlock(lock);
+  spin_unlock(lock);
   return 0;
 }
 

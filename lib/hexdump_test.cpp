@@ -2,6 +2,7 @@
 #include <zelvo/hexdump.h>
 #include <zelvo/kernel.h>
 #include <zelvo/ktest.h>
+#include <zelvo/ktest_log.h>
 #include <zelvo/ktest_seam.h>
 #include <zelvo/printk.h>
 #include <zelvo/slab.h>
@@ -86,24 +87,13 @@ KTEST(hexdump, small_line_buffers_are_cut_cleanly) {
   KEXPECT_EQ(one[0], 0);
 }
 
-// The console text written since `from`, in a new allocation.
-char* console_since(u32 from) {
-  u32 size = zs_ktest_fw_console_size();
-  auto* all = static_cast<char*>(kmalloc(size + 1, GFP_KERNEL));
-  if (!all) return nullptr;
-  zs_ktest_fw_console(all, size);
-  all[size] = 0;
-  return all + from;
-}
-
 KTEST(hexdump, print_hex_dump_prints_one_line_per_row) {
   u8 data[20];
   for (int i = 0; i < 20; ++i) data[i] = static_cast<u8>(i);
-  u32 before = zs_ktest_fw_console_size();
+  u64 mark = ktest::log_mark();
   print_hex_dump(KERN_INFO, "pfx ", DUMP_PREFIX_OFFSET, 16, 1, data, sizeof(data), false);
   print_hex_dump(KERN_INFO, "raw:", DUMP_PREFIX_NONE, 32, 4, data, 8, true);
-  char* text = console_since(before);
-  KASSERT(text != nullptr);
+  const char* text = ktest::log_since(mark);
   KEXPECT(strstr(text, "pfx 00000000: 00 01 02 03 04 05 06 07 08 09 0a 0b 0c 0d 0e 0f\n") != nullptr);
   KEXPECT(strstr(text, "pfx 00000010: 10 11 12 13\n") != nullptr);
   KEXPECT(strstr(text, "raw:03020100 07060504  ........\n") != nullptr);

@@ -1,6 +1,7 @@
 // Dropping references under a lock, fatal-report bracketing and turning lock
 // debugging off.
 #include <zelvo/console.h>
+#include <zelvo/printk.h>
 #include <zelvo/debug_locks.h>
 #include <zelvo/dec_and_lock.h>
 #include <zelvo/ktest.h>
@@ -23,21 +24,21 @@ template <typename Fn> void with_both_atomic_paths(Fn fn) {
 KTEST(dec_and_lock, above_one_never_takes_the_lock) {
   with_both_atomic_paths([] {
     atomic_t count{5};
-    spinlock_t lock{0};
+    spinlock lock{};
     KEXPECT_EQ(_atomic_dec_and_lock(&count, &lock), 0);
     KEXPECT_EQ(atomic_read(&count), 4);
-    KEXPECT_EQ(lock.lock, 0u);  // no ticket was ever taken
+    KEXPECT_EQ(lock.slock, 0u);  // no ticket was ever taken
   });
 }
 
 KTEST(dec_and_lock, reaching_zero_returns_with_the_lock_held) {
   with_both_atomic_paths([] {
     atomic_t count{1};
-    spinlock_t lock{0};
+    spinlock lock{};
     KEXPECT_EQ(_atomic_dec_and_lock(&count, &lock), 1);
     KEXPECT_EQ(atomic_read(&count), 0);
     KEXPECT(spin_is_locked(&lock));
-    _raw_spin_unlock(&lock);
+    spin_unlock(&lock);
     KEXPECT(!spin_is_locked(&lock));
   });
 }
@@ -57,11 +58,11 @@ KTEST(bust_spinlocks, nests) {
 
 // Restores the lock-debugging and console state a test changed.
 struct debug_state_guard {
-  int locks = debug_locks, silent = debug_locks_silent, level = console_loglevel();
+  int locks = debug_locks, silent = debug_locks_silent, level = console_loglevel;
   ~debug_state_guard() {
     debug_locks = locks;
     debug_locks_silent = silent;
-    console_loglevel() = level;
+    console_loglevel = level;
   }
 };
 
@@ -77,15 +78,15 @@ KTEST(debug_locks, off_once_and_console_verbose) {
   for (auto& c : cases) {
     debug_locks = 1;
     debug_locks_silent = c.silent;
-    console_loglevel() = c.level;
+    console_loglevel = c.level;
     KEXPECT_EQ(debug_locks_off(), c.result);
     KEXPECT_EQ(debug_locks, 0);
-    KEXPECT_EQ(console_loglevel(), c.level_after);
+    KEXPECT_EQ(console_loglevel, c.level_after);
   }
   debug_locks_silent = 0;
-  console_loglevel() = 7;
+  console_loglevel = 7;
   KEXPECT_EQ(debug_locks_off(), 0);  // already off
-  KEXPECT_EQ(console_loglevel(), 7);
+  KEXPECT_EQ(console_loglevel, 7);
 }
 
 }  // namespace

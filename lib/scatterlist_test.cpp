@@ -1,6 +1,7 @@
 // Scatter-gather tables, walks and copies.
 #include <zelvo/errno.h>
 #include <zelvo/ktest.h>
+#include <zelvo/ktest_log.h>
 #include <zelvo/ktest_seam.h>
 #include <zelvo/pagefault.h>
 #include <zelvo/scatterlist.h>
@@ -26,13 +27,13 @@ KTEST(scatterlist, alloc_table_limits_and_warns_once) {
   KEXPECT(t.sgl == nullptr);
   KEXPECT_EQ(t.orig_nents, 0u);
 
-  u32 before = zs_ktest_fw_console_size();
+  u64 before = ktest::log_mark();
   KEXPECT_EQ(sg_alloc_table(&t, 257, GFP_KERNEL), -EINVAL);
-  u32 after_first = zs_ktest_fw_console_size();
+  u64 after_first = ktest::log_mark();
   KEXPECT(t.sgl == nullptr && t.nents == 0 && t.orig_nents == 0);
   KEXPECT_EQ(sg_alloc_table(&t, 257, GFP_KERNEL), -EINVAL);
-  KEXPECT(after_first > before);                         // a warning the first time
-  KEXPECT_EQ(zs_ktest_fw_console_size(), after_first);  // and only then
+  KEXPECT(after_first > before);                 // a warning the first time
+  KEXPECT_EQ(ktest::log_mark(), after_first);  // and only then
   KEXPECT_EQ(sg_alloc_table(&t, 0, GFP_KERNEL), -EINVAL);
 }
 
@@ -136,16 +137,16 @@ KTEST(scatterlist, mapping_iterator_pieces_and_misuse) {
   KEXPECT(it.addr == reinterpret_cast<u8*>(l.pages) + 50);
 
   // Claiming more than was offered warns and does not run past the piece.
-  u32 before = zs_ktest_fw_console_size();
+  u64 before = ktest::log_mark();
   it.consumed = 1000;
   KASSERT(sg_miter_next(&it));
-  KEXPECT(zs_ktest_fw_console_size() > before);
+  KEXPECT(ktest::log_mark() > before);
   KEXPECT_EQ(it.length, 96u);
   sg_miter_stop(&it);
 
-  before = zs_ktest_fw_console_size();
+  before = ktest::log_mark();
   sg_miter_start(&it, l.sg, 3, 0);  // no direction
-  KEXPECT(zs_ktest_fw_console_size() > before);
+  KEXPECT(ktest::log_mark() > before);
 }
 
 }  // namespace

@@ -1,16 +1,58 @@
-// The console layer's state that other code reads or adjusts.
+// Consoles: the sinks of kernel messages.
 #pragma once
+
+#include <zelvo/types.h>
 
 namespace zelvo {
 
-// Console log level, default level, minimum level, default console level.
-// Messages below the first reach the consoles; 7 at start.
-extern int console_printk[4];
+struct tty_driver;
 
-inline int& console_loglevel() { return console_printk[0]; }
+enum console_flags : u16 {
+  CONSOLE_REPLAY = 1,   // replay the whole log when registered
+  CONSOLE_DEV = 2,      // backs /dev/console; kept at the head of the list
+  CONSOLE_ENABLED = 4,  // messages are written to it
+  CONSOLE_BOOT = 8,     // a boot console, retired when a real console arrives
+  CONSOLE_ANYTIME = 16, // may print on a CPU that is not online yet
+};
 
-// Unblanks every console that can be unblanked.
+struct console {
+  char name[16];
+  void (*write)(console* con, const char* text, u32 len);
+  int (*read)(console* con, char* text, u32 len);
+  tty_driver* (*device)(console* con, int* index);
+  void (*unblank)();
+  int (*setup)(console* con, char* options);
+  int (*early_setup)();
+  u16 flags;
+  s16 index;
+  u32 cflag;
+  void* data;
+  console* next;
+};
+
+extern console* console_drivers;
+extern int console_set_on_cmdline;
+extern bool console_suspend_enabled;
+
+int console_lock();
+int console_trylock();
+void console_unlock();
+int is_console_locked();
+
+void register_console(console* newcon);
+int unregister_console(console* con);
+int add_preferred_console(const char* name, int idx, char* options);
+int update_console_cmdline(const char* name, int idx, const char* name_new, int idx_new, char* options);
+tty_driver* console_device(int* index);
+void console_stop(console* con);
+void console_start(console* con);
 void console_unblank();
+void suspend_console();
+void resume_console();
+
+// Frees the console lock unconditionally: only for an oops, so that the
+// crash message can reach the consoles.
+void console_sem_reinit();
 
 // Arranges for waiting log readers to be woken.
 void wake_up_klogd();

@@ -8,6 +8,6 @@ namespace zelvo {
 
 // Decrements count. Returns 1 with lock held when it reached zero; else 0
 // without the lock. The lock is taken only when the count may reach zero.
-int _atomic_dec_and_lock(atomic_t* count, spinlock_t* lock);
+int _atomic_dec_and_lock(atomic_t* count, spinlock* lock);
 
 }  // namespace zelvo

@@ -30,4 +30,21 @@ const exception_table_entry* search_extable(const exception_table_entry* first,
 // start-up code, which is about to be freed.
 void trim_init_extable(module* m);
 
+// Kernel text ranges.
+int core_kernel_text(uintptr_t addr);
+int core_kernel_data(uintptr_t addr);
+int kernel_text_address(uintptr_t addr);
+int __kernel_text_address(uintptr_t addr);
+int func_ptr_is_kernel_text(const void* ptr);
+
+// A loaded module's text, when modules exist.
+int is_module_text_address(uintptr_t addr);
+const exception_table_entry* search_module_extables(uintptr_t addr);
+
+// The entry for a faulting instruction in the kernel's or a module's table.
+const exception_table_entry* search_exception_tables(uintptr_t addr);
+void sort_main_extable();
+
+extern int main_extable_sort_needed;
+
 }  // namespace zelvo

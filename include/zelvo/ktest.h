@@ -27,6 +27,10 @@ struct registrar {
 
 test_case* first_test();
 
+// Ends the running test from code that cannot return to it (a panic, a
+// stopped CPU) and goes on with the next test on a fresh stack.
+[[noreturn]] void end_current_test();
+
 void fail(const char* file, int line, const char* what);
 void fail_numbers(const char* file, int line, const char* a_text, const char* b_text, u64 a, u64 b, bool is_signed);
 void fail_strings(const char* file, int line, const char* a_text, const char* b_text, const char* a, const char* b);

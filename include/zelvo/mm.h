@@ -42,4 +42,9 @@ inline unsigned long __get_free_page(gfp_t gfp_mask) { return __get_free_pages(g
 void free_pages(unsigned long addr, unsigned int order);
 inline void free_page(unsigned long addr) { free_pages(addr, 0); }
 
+// Start-up steps: the fallback order of the memory zones, and the page
+// allocator's CPU hotplug handling.
+void build_all_zonelists();
+void page_alloc_init();
+
 }  // namespace zelvo

@@ -5,7 +5,8 @@
 
 #include <zelvo/types.h>
 
-// Level markers: byte 0x01 and a digit, in front of a message.
+// Level markers: byte 0x01 and a digit (or "d", the default level), in front
+// of a message.
 #define KERN_SOH "\001"
 #define KERN_EMERG KERN_SOH "0"
 #define KERN_ALERT KERN_SOH "1"
@@ -15,10 +16,31 @@
 #define KERN_NOTICE KERN_SOH "5"
 #define KERN_INFO KERN_SOH "6"
 #define KERN_DEBUG KERN_SOH "7"
+#define KERN_DEFAULT KERN_SOH "d"
 
 namespace zelvo {
 
 int printk(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 int vprintk(const char* fmt, va_list args);
+int printk_emit(int facility, int level, const char* dict, size_t dict_len, const char* fmt, ...)
+    __attribute__((format(printf, 5, 6)));
+int vprintk_emit(int facility, int level, const char* dict, size_t dict_len, const char* fmt, va_list args);
+
+// The console log level, the default message level, the minimum and the
+// default console log level.
+extern int console_printk[4];
+inline int& console_loglevel = console_printk[0];
+inline int& default_message_loglevel = console_printk[1];
+inline int& minimum_console_loglevel = console_printk[2];
+inline int& default_console_loglevel = console_printk[3];
+
+// A pause in milliseconds before each message.
+extern int printk_delay_msec;
+
+// Replaces the static log buffer by a larger one from boot memory, once.
+void setup_log_buf(int early);
+
+// Empty on this system: the early console prints through the console list.
+inline void early_printk(const char*, ...) {}
 
 }  // namespace zelvo

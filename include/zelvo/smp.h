@@ -1,11 +1,17 @@
-// The CPU a piece of kernel code runs on.
+// The CPU a piece of kernel code runs on, and multiprocessor start-up.
 #pragma once
+
+#include <asm/thread_info.h>
 
 namespace zelvo {
 
-// The calling CPU's number. Callers that use per-CPU data keep it from
-// changing under them (the kernel is not preempted between the call and the
-// use).
-int smp_processor_id();
+// The calling CPU's number, from the running task's thread information.
+// Callers that use per-CPU data keep it from changing under them (the kernel
+// is not preempted between the call and the use).
+inline int smp_processor_id() { return current_thread_info()->cpu; }
+inline int raw_smp_processor_id() { return current_thread_info()->cpu; }
+
+// nr_cpu_ids = the highest possible CPU number + 1.
+void setup_nr_cpu_ids();
 
 }  // namespace zelvo

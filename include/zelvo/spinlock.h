@@ -1,65 +1,132 @@
-// Ticket spinlocks: the lock word holds the next ticket in its high half and
-// the ticket being served in its low half. A locker takes a ticket by adding
-// 0x10000 and waits until the served half reaches it; unlocking serves the
-// next ticket. Grants follow ticket order.
-//
-// This is the plain form of the lock, without the proportional back-off of
-// the full lock code: taking, releasing, and the forms that also save and
-// restore the local interrupt state.
+// Busy-waiting locks: the ticket spinlock, the reader-writer lock and the
+// local-global lock. Taking a lock is an out-of-line entry point (kept in
+// the lock text); releasing one is a few inline instructions.
 #pragma once
 
+#include <asm/irqflags.h>
 #include <zelvo/compiler.h>
 #include <zelvo/types.h>
-#include <asm/irqflags.h>
-#ifdef ZELVO_HOSTED
-#include <zelvo/seam.h>
-#endif
 
 namespace zelvo {
 
-struct spinlock_t {
-  u32 lock;  // bits 31-16 next ticket, bits 15-0 ticket now served
+// One 32-bit word: the low half is the ticket now served, the high half the
+// next ticket to hand out. Free when both halves are equal; 0 when fresh.
+union spinlock {
+  u32 slock;
+  struct {
+    u16 serving_now;
+    u16 ticket;
+  } h;
 };
+static_assert(sizeof(spinlock) == 4);
 
-// The served half is the word's low half: its first two bytes (little-endian).
-typedef u16 __attribute__((may_alias)) spin_half;
+// One 32-bit word: bit 31 alone while a writer holds it, else the number of
+// readers. 0 when free.
+struct rwlock {
+  u32 lock;
+};
+static_assert(sizeof(rwlock) == 4);
 
-inline u16 spin_served(const spinlock_t* l) {
-  return __atomic_load_n(reinterpret_cast<const volatile spin_half*>(&l->lock), __ATOMIC_ACQUIRE);
-}
+inline constexpr u32 RW_WRITER = 0x80000000u;
 
-inline void _raw_spin_lock(spinlock_t* l) {
-  u32 old = __atomic_fetch_add(&l->lock, 0x10000u, __ATOMIC_ACQUIRE);
-  u16 ticket = static_cast<u16>(old >> 16);
-  if (static_cast<u16>(old) == ticket) return;
-  while (spin_served(l) != ticket) {
-#ifdef ZELVO_HOSTED
-    zs_checkpoint();  // the holder may be the other CPU: let it run
-#endif
-  }
-}
-
-inline void _raw_spin_unlock(spinlock_t* l) {
-  auto* served = reinterpret_cast<volatile spin_half*>(&l->lock);
-  u16 next = static_cast<u16>(*served + 1);
-  __atomic_store_n(served, next, __ATOMIC_SEQ_CST);
+// Full memory barrier: SYNC on the board.
+inline void smp_mb() {
+#ifdef ZELVO_TARGET
+  __asm__ __volatile__("sync" ::: "memory");
+#else
   __atomic_thread_fence(__ATOMIC_SEQ_CST);
+#endif
 }
 
-inline bool spin_is_locked(const spinlock_t* l) {
-  u32 v = __atomic_load_n(&l->lock, __ATOMIC_RELAXED);
-  return (v >> 16) != (v & 0xffff);
+void _raw_spin_lock(spinlock* lock);
+int _raw_spin_trylock(spinlock* lock);
+void _raw_spin_lock_bh(spinlock* lock);
+int _raw_spin_trylock_bh(spinlock* lock);
+void _raw_spin_unlock_bh(spinlock* lock);
+u32 _raw_spin_lock_irqsave(spinlock* lock);
+void _raw_spin_lock_irq(spinlock* lock);
+void _raw_spin_unlock_irqrestore(spinlock* lock, u32 flags);
+
+void _raw_read_lock(rwlock* lock);
+int _raw_read_trylock(rwlock* lock);
+void _raw_read_lock_bh(rwlock* lock);
+void _raw_read_unlock_bh(rwlock* lock);
+u32 _raw_read_lock_irqsave(rwlock* lock);
+void _raw_read_lock_irq(rwlock* lock);
+void _raw_read_unlock_irqrestore(rwlock* lock, u32 flags);
+
+void _raw_write_lock(rwlock* lock);
+int _raw_write_trylock(rwlock* lock);
+void _raw_write_lock_bh(rwlock* lock);
+void _raw_write_unlock_bh(rwlock* lock);
+u32 _raw_write_lock_irqsave(rwlock* lock);
+void _raw_write_lock_irq(rwlock* lock);
+void _raw_write_unlock_irqrestore(rwlock* lock, u32 flags);
+
+// Whether an address lies in the lock text (the entry points and their
+// waiting loops).
+bool in_lock_functions(uintptr_t address);
+
+// ---- Inline releases -------------------------------------------------------
+
+// Ticket release: only the holder writes the served half.
+inline void arch_spin_unlock(spinlock* lock) {
+  u16 next = static_cast<u16>(__atomic_load_n(&lock->h.serving_now, __ATOMIC_RELAXED) + 1);
+  smp_mb();
+  __atomic_store_n(&lock->h.serving_now, next, __ATOMIC_RELAXED);
+  smp_mb();
 }
 
-inline unsigned long _raw_spin_lock_irqsave(spinlock_t* l) {
-  unsigned long flags = arch_local_irq_save();
-  _raw_spin_lock(l);
-  return flags;
+inline void arch_read_unlock(rwlock* lock) { __atomic_fetch_sub(&lock->lock, 1u, __ATOMIC_RELAXED); }
+
+inline void arch_write_unlock(rwlock* lock) {
+  smp_mb();
+  __atomic_store_n(&lock->lock, 0u, __ATOMIC_RELAXED);
 }
 
-inline void _raw_spin_unlock_irqrestore(spinlock_t* l, unsigned long flags) {
-  _raw_spin_unlock(l);
-  arch_local_irq_restore(flags);
+inline bool spin_is_locked(spinlock* lock) {
+  u32 v = __atomic_load_n(&lock->slock, __ATOMIC_RELAXED);
+  return (v & 0xffff) != (v >> 16);
 }
+
+inline void spin_lock_init(spinlock* lock) { lock->slock = 0; }
+inline void rwlock_init(rwlock* lock) { lock->lock = 0; }
+
+inline void spin_lock(spinlock* lock) { _raw_spin_lock(lock); }
+inline int spin_trylock(spinlock* lock) { return _raw_spin_trylock(lock); }
+inline void spin_unlock(spinlock* lock) { arch_spin_unlock(lock); }
+inline u32 spin_lock_irqsave(spinlock* lock) { return _raw_spin_lock_irqsave(lock); }
+inline void spin_unlock_irqrestore(spinlock* lock, u32 flags) { _raw_spin_unlock_irqrestore(lock, flags); }
+inline void spin_lock_irq(spinlock* lock) { _raw_spin_lock_irq(lock); }
+inline void spin_unlock_irq(spinlock* lock) {
+  arch_spin_unlock(lock);
+  arch_local_irq_enable();
+}
+
+inline void read_lock(rwlock* lock) { _raw_read_lock(lock); }
+inline void read_unlock(rwlock* lock) { arch_read_unlock(lock); }
+inline void read_unlock_irq(rwlock* lock) {
+  arch_read_unlock(lock);
+  arch_local_irq_enable();
+}
+inline void write_lock(rwlock* lock) { _raw_write_lock(lock); }
+inline void write_unlock(rwlock* lock) { arch_write_unlock(lock); }
+inline void write_unlock_irq(rwlock* lock) {
+  arch_write_unlock(lock);
+  arch_local_irq_enable();
+}
+
+// Holds a spinlock with interrupts disabled for the guard's scope.
+class spin_irqsave_guard {
+ public:
+  explicit spin_irqsave_guard(spinlock* lock) : lock_(lock), flags_(_raw_spin_lock_irqsave(lock)) {}
+  ~spin_irqsave_guard() { _raw_spin_unlock_irqrestore(lock_, flags_); }
+  spin_irqsave_guard(const spin_irqsave_guard&) = delete;
+  spin_irqsave_guard& operator=(const spin_irqsave_guard&) = delete;
+
+ private:
+  spinlock* lock_;
+  u32 flags_;
+};
 
 }  // namespace zelvo

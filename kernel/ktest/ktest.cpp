@@ -5,6 +5,9 @@
 #include <zelvo/ktest_seam.h>
 
 #include <asm/hosted_entry.h>
+#include <asm/setup.h>
+#include <asm/thread_info.h>
+#include <zelvo/seam.h>
 
 namespace zelvo::ktest {
 
@@ -12,10 +15,12 @@ namespace {
 
 test_case* head;
 test_case** tail = &head;
+test_case* current;
 
-void run_all() {
-  for (test_case* t = head; t; t = t->next) {
+void run_from(test_case* first) {
+  for (test_case* t = first; t; t = t->next) {
     if (!zs_ktest_selected(t->suite, t->name)) continue;
+    current = t;
     zs_ktest_begin(t->suite, t->name);
     t->fn();
     zs_ktest_end();
@@ -23,7 +28,22 @@ void run_all() {
   zs_ktest_done();
 }
 
+// Kernel messages reach the firmware console as they do at boot, so that
+// tests can read what was printed.
+void run_all() {
+  setup_early_printk();
+  run_from(head);
+}
+void run_rest() { run_from(current->next); }
+
 }  // namespace
+
+void end_current_test() {
+  zs_ktest_end();
+  // The abandoned frames' redzones must not haunt the frames built anew.
+  zs_unpoison(init_thread_union.kaddr(), THREAD_SIZE);
+  mips_enter_init_stack(run_rest);
+}
 
 registrar::registrar(test_case* c) {
   *tail = c;

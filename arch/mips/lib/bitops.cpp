@@ -12,7 +12,7 @@ namespace {
 template <typename Op> int update_bit(unsigned long nr, volatile u32* addr, Op op) {
   volatile u32* word = bit_word(nr, addr);
   u32 mask = bit_mask(nr);
-  unsigned long flags = arch_local_irq_save();
+  u32 flags = arch_local_irq_save();
   u32 old = *word;
   *word = op(old, mask);
   arch_local_irq_restore(flags);

@@ -14,7 +14,7 @@ struct status_guard {
 KTEST(irqflags, save_returns_status_and_clears_low_bits) {
   status_guard guard;
   write_c0_status(ST0_CU0 | 0xff00 | ST0_KSU | ST0_EXL | ST0_IE);
-  unsigned long flags = arch_local_irq_save();
+  u32 flags = arch_local_irq_save();
   KEXPECT_EQ(flags, static_cast<unsigned long>(ST0_CU0 | 0xff00 | ST0_KSU | ST0_EXL | ST0_IE));
   KEXPECT_EQ(read_c0_status(), ST0_CU0 | 0xff00);
   KEXPECT(arch_irqs_disabled());
@@ -45,8 +45,8 @@ KTEST(irqflags, nested_sections) {
   write_c0_status(ST0_CU0);
   arch_local_irq_enable();
   KEXPECT_EQ(read_c0_status(), ST0_CU0 | ST0_IE);
-  unsigned long outer = arch_local_irq_save();
-  unsigned long inner = arch_local_irq_save();
+  u32 outer = arch_local_irq_save();
+  u32 inner = arch_local_irq_save();
   arch_local_irq_restore(inner);
   KEXPECT(arch_irqs_disabled());
   arch_local_irq_restore(outer);

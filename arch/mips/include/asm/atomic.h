@@ -18,7 +18,7 @@ struct atomic_t {
 // Stores v and returns the previous value of the word.
 inline u32 __xchg_u32(volatile u32* m, u32 v) {
   if (!cpu_has_llsc()) {
-    unsigned long flags = arch_local_irq_save();
+    u32 flags = arch_local_irq_save();
     u32 old = *m;
     *m = v;
     arch_local_irq_restore(flags);
@@ -37,7 +37,7 @@ inline u32 __xchg_u32(volatile u32* m, u32 v) {
 // Stores n when the word holds o; returns the value found.
 inline u32 __cmpxchg_u32(volatile u32* m, u32 o, u32 n) {
   if (!cpu_has_llsc()) {
-    unsigned long flags = arch_local_irq_save();
+    u32 flags = arch_local_irq_save();
     u32 old = *m;
     if (old == o) *m = n;
     arch_local_irq_restore(flags);
@@ -58,7 +58,7 @@ inline u32 __cmpxchg_u32(volatile u32* m, u32 o, u32 n) {
 // Adds i and returns the new value.
 inline int __add_return_u32(volatile u32* m, u32 i) {
   if (!cpu_has_llsc()) {
-    unsigned long flags = arch_local_irq_save();
+    u32 flags = arch_local_irq_save();
     u32 v = *m + i;
     *m = v;
     arch_local_irq_restore(flags);

@@ -4,11 +4,10 @@
 // calibration.
 #pragma once
 
+#include <zelvo/config.h>
 #include <zelvo/types.h>
 
 namespace zelvo {
-
-inline constexpr unsigned NR_CPUS = 2;
 
 // Option bit: the core has the load-linked/store-conditional instructions.
 inline constexpr u32 MIPS_CPU_LLSC = 0x00010000;

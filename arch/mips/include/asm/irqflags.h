@@ -20,13 +20,13 @@ inline constexpr u32 ST0_IRQ_CLEAR_MASK = 0x1f;
 
 inline void arch_local_irq_disable() { write_c0_status(read_c0_status() & ~ST0_IRQ_CLEAR_MASK); }
 
-inline unsigned long arch_local_irq_save() {
+inline u32 arch_local_irq_save() {
   u32 flags = read_c0_status();
   write_c0_status(flags & ~ST0_IRQ_CLEAR_MASK);
   return flags;
 }
 
-inline void arch_local_irq_restore(unsigned long flags) {
+inline void arch_local_irq_restore(u32 flags) {
   write_c0_status((read_c0_status() & ~ST0_IRQ_CLEAR_MASK) | (static_cast<u32>(flags) & ST0_IE));
 }
 
@@ -53,7 +53,7 @@ inline void arch_local_irq_disable() {
       : "memory");
 }
 
-inline unsigned long arch_local_irq_save() {
+inline u32 arch_local_irq_save() {
   u32 flags, tmp;
   __asm__ __volatile__(
       ".set push\n\t.set noreorder\n\t"
@@ -67,7 +67,7 @@ inline unsigned long arch_local_irq_save() {
   return flags;
 }
 
-inline void arch_local_irq_restore(unsigned long flags) {
+inline void arch_local_irq_restore(u32 flags) {
   u32 tmp, ie;
   __asm__ __volatile__(
       ".set push\n\t.set noreorder\n\t"
@@ -99,11 +99,11 @@ inline void arch_local_irq_enable() {
 
 #endif
 
-inline void __arch_local_irq_restore(unsigned long flags) { arch_local_irq_restore(flags); }
+inline void __arch_local_irq_restore(u32 flags) { arch_local_irq_restore(flags); }
 
-inline unsigned long arch_local_save_flags() { return read_c0_status(); }
+inline u32 arch_local_save_flags() { return read_c0_status(); }
 
-inline bool arch_irqs_disabled_flags(unsigned long flags) { return (flags & ST0_IE) == 0; }
+inline bool arch_irqs_disabled_flags(u32 flags) { return (flags & ST0_IE) == 0; }
 
 inline bool arch_irqs_disabled() { return arch_irqs_disabled_flags(arch_local_save_flags()); }
 

@@ -1,12 +1,11 @@
 // Per-CPU kernel stack pointers that exception entry loads.
 #pragma once
 
+#include <zelvo/config.h>
 #include <zelvo/kseg0.h>
 #include <asm/linkage.h>
 
 namespace zelvo {
-
-inline constexpr int NR_CPUS = 2;
 
 struct kernelsp_array {
   u32 sp[NR_CPUS];

@@ -1,0 +1,36 @@
+// Bounds of the kernel image's sections.
+//
+// The target image gets them from its linker script. In the hosted build
+// the kernel's code is the host program's native code, so the program's
+// own text and data bounds stand for them, and there is no start-up text.
+#pragma once
+
+#include <zelvo/types.h>
+
+extern "C" {
+#ifdef ZELVO_TARGET
+extern char _stext[], _etext[], _sinittext[], _einittext[], _sdata[], _edata[];
+#else
+extern char __executable_start[], etext[], edata[];
+#endif
+}
+
+namespace zelvo {
+
+#ifdef ZELVO_TARGET
+inline uintptr_t kernel_text_start() { return reinterpret_cast<uintptr_t>(_stext); }
+inline uintptr_t kernel_text_end() { return reinterpret_cast<uintptr_t>(_etext); }
+inline uintptr_t init_text_start() { return reinterpret_cast<uintptr_t>(_sinittext); }
+inline uintptr_t init_text_end() { return reinterpret_cast<uintptr_t>(_einittext); }
+inline uintptr_t kernel_data_start() { return reinterpret_cast<uintptr_t>(_sdata); }
+inline uintptr_t kernel_data_end() { return reinterpret_cast<uintptr_t>(_edata); }
+#else
+inline uintptr_t kernel_text_start() { return reinterpret_cast<uintptr_t>(__executable_start); }
+inline uintptr_t kernel_text_end() { return reinterpret_cast<uintptr_t>(etext); }
+inline uintptr_t init_text_start() { return ~static_cast<uintptr_t>(0); }
+inline uintptr_t init_text_end() { return 0; }
+inline uintptr_t kernel_data_start() { return reinterpret_cast<uintptr_t>(etext); }
+inline uintptr_t kernel_data_end() { return reinterpret_cast<uintptr_t>(edata); }
+#endif
+
+}  // namespace zelvo

@@ -1,0 +1,24 @@
+// The delay-loop constant and its boot option.
+#include <zelvo/delay.h>
+#include <zelvo/init.h>
+#include <zelvo/textutil.h>
+
+namespace zelvo {
+
+// Until the calibration measures it, the constant assumes 4096 loops per tick.
+u32 loops_per_jiffy = 1 << 12;
+u32 preset_lpj;
+
+namespace {
+
+int lpj_setup(char* str) {
+  bool overflow = false, any = false;
+  const char* s = str;
+  preset_lpj = static_cast<u32>(textutil::parse_digits(s, 0, &overflow, &any));
+  return 1;
+}
+__setup("lpj=", lpj_setup);
+
+}  // namespace
+
+}  // namespace zelvo

@@ -1,0 +1,201 @@
+// The lock-taking entry points of spinlocks and reader-writer locks.
+//
+// All of them live in the lock text, so that the scheduler's wait-channel
+// lookup can skip them; the waiting loops sit after the entry points, out of
+// the uncontended path.
+#include <zelvo/bottom_half.h>
+#include <zelvo/seam_checkpoint.h>
+#include <zelvo/spinlock.h>
+
+#define __lockfunc __attribute__((section("lock_text"), noinline))
+#define __lockwait __attribute__((section("lock_text"), noinline, cold))
+
+extern "C" char __start_lock_text[] __attribute__((weak));
+extern "C" char __stop_lock_text[] __attribute__((weak));
+
+namespace zelvo {
+
+namespace {
+
+// Busy count-down of about 32 steps per CPU ahead of the caller. Passes one
+// check point per period, so that the holder can run on the other CPU.
+inline void ticket_delay(u32 distance) {
+  for (u32 n = (distance & 0x1fff) * 32; n; --n) barrier();
+  checkpoint();
+}
+
+// Waits until the served half reaches ticket, reading it once per period.
+__lockwait void ticket_wait(spinlock* lock, u16 ticket, u16 served) {
+  u16 distance = static_cast<u16>(ticket - served);
+  for (;;) {
+    ticket_delay(distance);
+    served = __atomic_load_n(&lock->h.serving_now, __ATOMIC_RELAXED);
+    if (served == ticket) return;
+    distance = static_cast<u16>(ticket - served - 1);
+  }
+}
+
+__lockwait void read_wait(rwlock* lock) {
+  while (static_cast<s32>(__atomic_load_n(&lock->lock, __ATOMIC_RELAXED)) < 0) checkpoint();
+}
+
+__lockwait void write_wait(rwlock* lock) {
+  while (__atomic_load_n(&lock->lock, __ATOMIC_RELAXED) != 0) checkpoint();
+}
+
+inline void ticket_acquire(spinlock* lock) {
+  u32 old = __atomic_fetch_add(&lock->slock, 0x10000u, __ATOMIC_RELAXED);
+  u16 ticket = static_cast<u16>(old >> 16);
+  u16 served = static_cast<u16>(old);
+  if (likely(served == ticket)) return;
+  ticket_wait(lock, ticket, served);
+}
+
+inline int ticket_attempt(spinlock* lock) {
+  u32 v = __atomic_load_n(&lock->slock, __ATOMIC_RELAXED);
+  do {
+    if ((v >> 16) != (v & 0xffff)) return 0;
+  } while (!__atomic_compare_exchange_n(&lock->slock, &v, v + 0x10000u, true, __ATOMIC_RELAXED, __ATOMIC_RELAXED));
+  return 1;
+}
+
+inline void read_acquire(rwlock* lock) {
+  u32 v = __atomic_load_n(&lock->lock, __ATOMIC_RELAXED);
+  for (;;) {
+    if (static_cast<s32>(v) < 0) {
+      read_wait(lock);
+      v = __atomic_load_n(&lock->lock, __ATOMIC_RELAXED);
+      continue;
+    }
+    if (__atomic_compare_exchange_n(&lock->lock, &v, v + 1, true, __ATOMIC_RELAXED, __ATOMIC_RELAXED)) return;
+  }
+}
+
+inline int read_attempt(rwlock* lock) {
+  u32 v = __atomic_load_n(&lock->lock, __ATOMIC_RELAXED);
+  do {
+    if (static_cast<s32>(v) < 0) return 0;
+  } while (!__atomic_compare_exchange_n(&lock->lock, &v, v + 1, true, __ATOMIC_RELAXED, __ATOMIC_RELAXED));
+  return 1;
+}
+
+inline void write_acquire(rwlock* lock) {
+  u32 v = 0;
+  while (!__atomic_compare_exchange_n(&lock->lock, &v, RW_WRITER, true, __ATOMIC_RELAXED, __ATOMIC_RELAXED)) {
+    if (v != 0) write_wait(lock);
+    v = 0;
+  }
+}
+
+inline int write_attempt(rwlock* lock) {
+  u32 v = __atomic_load_n(&lock->lock, __ATOMIC_RELAXED);
+  do {
+    if (v != 0) return 0;
+  } while (!__atomic_compare_exchange_n(&lock->lock, &v, RW_WRITER, true, __ATOMIC_RELAXED, __ATOMIC_RELAXED));
+  return 1;
+}
+
+}  // namespace
+
+__lockfunc void _raw_spin_lock(spinlock* lock) { ticket_acquire(lock); }
+__lockfunc int _raw_spin_trylock(spinlock* lock) { return ticket_attempt(lock); }
+
+#define CALLER_ADDR reinterpret_cast<uintptr_t>(__builtin_return_address(0))
+
+__lockfunc void _raw_spin_lock_bh(spinlock* lock) {
+  local_bh_disable();
+  ticket_acquire(lock);
+}
+
+__lockfunc int _raw_spin_trylock_bh(spinlock* lock) {
+  local_bh_disable();
+  if (ticket_attempt(lock)) return 1;
+  local_bh_enable_ip(CALLER_ADDR);
+  return 0;
+}
+
+__lockfunc void _raw_spin_unlock_bh(spinlock* lock) {
+  arch_spin_unlock(lock);
+  local_bh_enable_ip(CALLER_ADDR);
+}
+
+__lockfunc u32 _raw_spin_lock_irqsave(spinlock* lock) {
+  u32 flags = arch_local_irq_save();
+  ticket_acquire(lock);
+  return flags;
+}
+
+__lockfunc void _raw_spin_lock_irq(spinlock* lock) {
+  arch_local_irq_disable();
+  ticket_acquire(lock);
+}
+
+__lockfunc void _raw_spin_unlock_irqrestore(spinlock* lock, u32 flags) {
+  arch_spin_unlock(lock);
+  arch_local_irq_restore(flags);
+}
+
+__lockfunc void _raw_read_lock(rwlock* lock) { read_acquire(lock); }
+__lockfunc int _raw_read_trylock(rwlock* lock) { return read_attempt(lock); }
+
+__lockfunc void _raw_read_lock_bh(rwlock* lock) {
+  local_bh_disable();
+  read_acquire(lock);
+}
+
+__lockfunc void _raw_read_unlock_bh(rwlock* lock) {
+  arch_read_unlock(lock);
+  local_bh_enable_ip(CALLER_ADDR);
+}
+
+__lockfunc u32 _raw_read_lock_irqsave(rwlock* lock) {
+  u32 flags = arch_local_irq_save();
+  read_acquire(lock);
+  return flags;
+}
+
+__lockfunc void _raw_read_lock_irq(rwlock* lock) {
+  arch_local_irq_disable();
+  read_acquire(lock);
+}
+
+__lockfunc void _raw_read_unlock_irqrestore(rwlock* lock, u32 flags) {
+  arch_read_unlock(lock);
+  arch_local_irq_restore(flags);
+}
+
+__lockfunc void _raw_write_lock(rwlock* lock) { write_acquire(lock); }
+__lockfunc int _raw_write_trylock(rwlock* lock) { return write_attempt(lock); }
+
+__lockfunc void _raw_write_lock_bh(rwlock* lock) {
+  local_bh_disable();
+  write_acquire(lock);
+}
+
+__lockfunc void _raw_write_unlock_bh(rwlock* lock) {
+  arch_write_unlock(lock);
+  local_bh_enable_ip(CALLER_ADDR);
+}
+
+__lockfunc u32 _raw_write_lock_irqsave(rwlock* lock) {
+  u32 flags = arch_local_irq_save();
+  write_acquire(lock);
+  return flags;
+}
+
+__lockfunc void _raw_write_lock_irq(rwlock* lock) {
+  arch_local_irq_disable();
+  write_acquire(lock);
+}
+
+__lockfunc void _raw_write_unlock_irqrestore(rwlock* lock, u32 flags) {
+  arch_write_unlock(lock);
+  arch_local_irq_restore(flags);
+}
+
+bool in_lock_functions(uintptr_t address) {
+  return address >= reinterpret_cast<uintptr_t>(__start_lock_text) &&
+         address < reinterpret_cast<uintptr_t>(__stop_lock_text);
+}
+
+}  // namespace zelvo
