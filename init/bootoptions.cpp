@@ -1,11 +1,11 @@
 // Boot options: the early pass, the hand-over of unknown words to the init
 // program, and the options of the start-up code itself.
+#include <zelvo/errno.h>
 #include <zelvo/init.h>
 #include <zelvo/kernel.h>
 #include <zelvo/moduleparam.h>
 #include <zelvo/printk.h>
 #include <zelvo/string.h>
-#include <zelvo/textutil.h>
 
 extern "C" const zelvo::setup_param __start___setup[] __attribute__((weak));
 extern "C" const zelvo::setup_param __stop___setup[] __attribute__((weak));
@@ -61,14 +61,9 @@ int init_setup(char* str) {
 __setup("init=", init_setup);
 
 int loglevel(char* str) {
-  if (!str) return -EINVAL;
-  bool overflow = false, any = false;
-  const char* s = str;
-  bool negative = *s == '-';
-  if (negative) s++;
-  u64 v = textutil::parse_digits(s, 0, &overflow, &any);
-  if (!any) return -EINVAL;
-  console_loglevel = negative ? -static_cast<int>(v) : static_cast<int>(v);
+  int newlevel;
+  if (!str || !get_option(&str, &newlevel)) return -EINVAL;
+  console_loglevel = newlevel;
   return 0;
 }
 early_param("loglevel", loglevel);
@@ -96,7 +91,7 @@ __setup("reset_devices", set_reset_devices);
 int do_early_param(char* param, char* val, const char* doing) {
   for (const setup_param* p = __start___setup; p < __stop___setup; p++) {
     bool match = (p->early && parameq(param, p->str)) ||
-                 (textutil::equal(param, "console") && textutil::equal(p->str, "earlycon"));
+                 (!strcmp(param, "console") && !strcmp(p->str, "earlycon"));
     if (match && p->setup_func(val) != 0) printk(KERN_WARNING "Malformed early option '%s'\n", param);
   }
   return 0;
@@ -107,7 +102,7 @@ int parse_early_options(char* cmdline) { return parse_args("early options", cmdl
 void parse_early_param() {
   static bool done;
   if (done) return;
-  textutil::copy_bounded(tmp_cmdline, boot_command_line, COMMAND_LINE_SIZE);
+  strlcpy(tmp_cmdline, boot_command_line, COMMAND_LINE_SIZE);
   parse_early_options(tmp_cmdline);
   done = true;
 }
@@ -131,11 +126,11 @@ int repair_env_string(char* param, char* val, const char*) {
 int unknown_bootoption(char* param, char* val, const char* doing) {
   repair_env_string(param, val, doing);
   // After the repair the word is one string; its value follows the first "=".
-  const char* eq = val ? textutil::find_char(param, '=') : nullptr;
+  const char* eq = val ? strchr(param, '=') : nullptr;
   if (obsolete_checksetup(param)) return 0;
 
   // module.param=value of a part that is not built in.
-  const char* dot = textutil::find_char(param, '.');
+  const char* dot = strchr(param, '.');
   if (dot && (!eq || dot < eq)) return 0;
   if (panic_later) return 0;
 
@@ -147,7 +142,7 @@ int unknown_bootoption(char* param, char* val, const char* doing) {
         panic_later = "Too many boot env vars at `%s'";
         panic_param = param;
       }
-      if (textutil::prefix_equal(param, envp_init[i], name_len)) break;
+      if (!strncmp(param, envp_init[i], name_len)) break;
     }
     envp_init[i] = param;
   } else {

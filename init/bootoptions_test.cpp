@@ -5,7 +5,7 @@
 #include <zelvo/moduleparam.h>
 #include <zelvo/panic.h>
 #include <zelvo/printk.h>
-#include <zelvo/textutil.h>
+#include <zelvo/string.h>
 
 #include "../kernel/printk/log_capture.h"
 
@@ -24,13 +24,13 @@ void reset_init_vectors() {
 }
 
 int main_pass(const char* text) {
-  textutil::copy_bounded(line, text, sizeof(line));
+  strlcpy(line, text, sizeof(line));
   return parse_args("Booting kernel", line, builtin_params_start(), builtin_params_count(), -1, -1,
                     unknown_bootoption);
 }
 
 void early_pass(const char* text) {
-  textutil::copy_bounded(line, text, sizeof(line));
+  strlcpy(line, text, sizeof(line));
   parse_early_options(line);
 }
 

@@ -1,7 +1,7 @@
 // The delay-loop constant and its boot option.
+#include <zelvo/kernel.h>
 #include <zelvo/delay.h>
 #include <zelvo/init.h>
-#include <zelvo/textutil.h>
 
 namespace zelvo {
 
@@ -12,9 +12,7 @@ u32 preset_lpj;
 namespace {
 
 int lpj_setup(char* str) {
-  bool overflow = false, any = false;
-  const char* s = str;
-  preset_lpj = static_cast<u32>(textutil::parse_digits(s, 0, &overflow, &any));
+  preset_lpj = static_cast<u32>(simple_strtoul(str, nullptr, 0));
   return 1;
 }
 __setup("lpj=", lpj_setup);

@@ -1,5 +1,6 @@
 // The initcall tables and their runner.
 #include <asm/irqflags.h>
+#include <zelvo/errno.h>
 #include <zelvo/init.h>
 #include <zelvo/kernel.h>
 #include <zelvo/moduleparam.h>
@@ -7,7 +8,7 @@
 #include <zelvo/printk.h>
 #include <zelvo/sched_clock.h>
 #include <zelvo/string.h>
-#include <zelvo/textutil.h>
+#include <zelvo/string.h>
 
 // Each table is a section; the linker provides its bounds (none when the
 // section is empty, hence weak).
@@ -66,7 +67,7 @@ char initcall_msgbuf[64];
 
 void append_msg(const char* text) {
   size_t len = strlen(initcall_msgbuf);
-  textutil::copy_bounded(initcall_msgbuf + len, text, sizeof(initcall_msgbuf) - len);
+  strlcpy(initcall_msgbuf + len, text, sizeof(initcall_msgbuf) - len);
 }
 
 int do_one_initcall_debug(initcall_t fn) {
@@ -107,7 +108,7 @@ void do_pre_smp_initcalls() {
 }
 
 void do_initcall_level(int level) {
-  textutil::copy_bounded(static_command_line, saved_command_line, strlen(saved_command_line) + 1);
+  strlcpy(static_command_line, saved_command_line, strlen(saved_command_line) + 1);
   parse_args(initcall_level_names[level], static_command_line, builtin_params_start(), builtin_params_count(),
              static_cast<s16>(level), static_cast<s16>(level), repair_env_string);
   for (const initcall_range& r : initcall_levels[level])

@@ -1,5 +1,6 @@
 // The initcall levels: order, parameter passes and the runner's reports.
 #include <asm/irqflags.h>
+#include <zelvo/string.h>
 #include <zelvo/bottom_half.h>
 #include <zelvo/errno.h>
 #include <zelvo/preempt.h>
@@ -68,7 +69,7 @@ void run_level(int level) {
 }
 
 KTEST(initcalls, levels_run_in_link_order_with_their_sync_and_rootfs_parts) {
-  textutil::copy_bounded(saved_line, "ztest.level=7 foo=bar", sizeof(saved_line));
+  strlcpy(saved_line, "ztest.level=7 foo=bar", sizeof(saved_line));
   postcore_c_result = 0;
   KEXPECT_EQ(initcall_count(2), 3u);
   run_level(2);
@@ -82,7 +83,7 @@ KTEST(initcalls, levels_run_in_link_order_with_their_sync_and_rootfs_parts) {
 }
 
 KTEST(initcalls, failures_are_reported_and_do_not_stop_the_level) {
-  textutil::copy_bounded(saved_line, "", sizeof(saved_line));
+  strlcpy(saved_line, "", sizeof(saved_line));
   bool saved_debug = initcall_debug;
   const struct {
     int result;

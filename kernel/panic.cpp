@@ -12,7 +12,7 @@
 #include <zelvo/random.h>
 #include <zelvo/seam_checkpoint.h>
 #include <zelvo/spinlock.h>
-#include <zelvo/textutil.h>
+#include <zelvo/string.h>
 
 namespace zelvo {
 
@@ -63,7 +63,7 @@ void blink_step(int& i, int& next_blink, int& state) {
 
 int oops_setup(char* s) {
   if (!s) return -22;
-  if (textutil::equal(s, "panic")) panic_on_oops = 1;
+  if (!strcmp(s, "panic")) panic_on_oops = 1;
   return 0;
 }
 

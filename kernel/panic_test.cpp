@@ -55,7 +55,7 @@ long count_blinks(int) {
 
 char notified[64];
 int record_panic(notifier_block*, u32, void* data) {
-  textutil::copy_bounded(notified, static_cast<const char*>(data), sizeof(notified));
+  strlcpy(notified, static_cast<const char*>(data), sizeof(notified));
   return NOTIFY_DONE;
 }
 notifier_block panic_nb = {record_panic, nullptr, 0};

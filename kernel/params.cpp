@@ -7,7 +7,7 @@
 #include <zelvo/printk.h>
 #include <zelvo/semaphore.h>
 #include <zelvo/string.h>
-#include <zelvo/textutil.h>
+#include <zelvo/ctype.h>
 
 extern "C" const zelvo::kernel_param __start___param[] __attribute__((weak));
 extern "C" const zelvo::kernel_param __stop___param[] __attribute__((weak));
@@ -31,7 +31,7 @@ char* next_arg(char* args, char** param, char** val) {
     in_quote = quoted = true;
   }
   for (i = 0; args[i]; i++) {
-    if (textutil::is_space(args[i]) && !in_quote) break;
+    if (isspace(args[i]) && !in_quote) break;
     if (equals == 0 && args[i] == '=') equals = i;
     if (args[i] == '"') in_quote = !in_quote;
   }
@@ -55,7 +55,7 @@ char* next_arg(char* args, char** param, char** val) {
   } else {
     next = args + i;
   }
-  while (textutil::is_space(*next)) next++;
+  while (isspace(*next)) next++;
   return next;
 }
 
@@ -90,7 +90,7 @@ bool parameq(const char* a, const char* b) { return parameqn(a, b, strlen(a) + 1
 
 int parse_args(const char* doing, char* args, const kernel_param* params, size_t num, s16 min_level, s16 max_level,
                int (*unknown)(char*, char*, const char*)) {
-  while (textutil::is_space(*args)) args++;
+  while (isspace(*args)) args++;
   while (*args) {
     char *param, *val;
     bool irq_was_disabled = arch_irqs_disabled();
@@ -131,8 +131,9 @@ constexpr u64 LONG_RANGE_MAX = sizeof(long) == 4 ? 0xffffffffull : ~0ull;
 
 template <typename T> int set_unsigned(const char* val, const kernel_param* kp, u64 max, u64 range = 0xffffffffull) {
   if (!val) return -EINVAL;
-  u64 v;
-  if (int err = textutil::parse_unsigned(val, 0, range, &v)) return err;
+  unsigned long long v;
+  if (int err = kstrtoull(val, 0, &v)) return err;
+  if (v > range) return -ERANGE;
   if (v > max) return -EINVAL;
   *static_cast<T*>(kp->arg) = static_cast<T>(v);
   return 0;
@@ -142,8 +143,9 @@ template <typename T>
 int set_signed(const char* val, const kernel_param* kp, s64 min, s64 max, s64 range_min = INT32_MIN,
                s64 range_max = INT32_MAX) {
   if (!val) return -EINVAL;
-  s64 v;
-  if (int err = textutil::parse_signed(val, 0, range_min, range_max, &v)) return err;
+  long long v;
+  if (int err = kstrtoll(val, 0, &v)) return err;
+  if (v < range_min || v > range_max) return -ERANGE;
   if (v < min || v > max) return -EINVAL;
   *static_cast<T*>(kp->arg) = static_cast<T>(v);
   return 0;

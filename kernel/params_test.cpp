@@ -2,7 +2,7 @@
 #include <zelvo/errno.h>
 #include <zelvo/ktest.h>
 #include <zelvo/moduleparam.h>
-#include <zelvo/textutil.h>
+#include <zelvo/string.h>
 
 #include "printk/log_capture.h"
 
@@ -49,7 +49,7 @@ int count_unknown(char*, char*, const char*) {
 }
 
 int parse(const char* text, s16 min = -1, s16 max = -1, int (*unknown)(char*, char*, const char*) = nullptr) {
-  textutil::copy_bounded(line, text, sizeof(line));
+  strlcpy(line, text, sizeof(line));
   return parse_args("test", line, params, array_size(params), min, max, unknown);
 }
 

@@ -10,7 +10,8 @@
 #include <zelvo/panic.h>
 #include <zelvo/semaphore.h>
 #include <zelvo/string.h>
-#include <zelvo/textutil.h>
+#include <zelvo/string.h>
+#include <zelvo/ctype.h>
 #include <zelvo/utility.h>
 
 #include "printk_internal.h"
@@ -202,21 +203,21 @@ void set_cmdline_entry(const char* name, int idx, char* options) {
 
 int console_setup(char* str) {
   char buf[12];
-  if (textutil::is_digit(*str)) {
+  if (isdigit(*str)) {
     memcpy(buf, "ttyS", 4);
     copy_name(buf + 4, str, 8);
   } else {
     copy_name(buf, str, sizeof(buf));
   }
   char* options = nullptr;
-  if (char* comma = const_cast<char*>(textutil::find_char(str, ','))) {
+  if (char* comma = const_cast<char*>(strchr(str, ','))) {
     *comma = 0;
     options = comma + 1;
   }
   char* s = buf;
-  while (*s && !textutil::is_digit(*s) && *s != ',') ++s;
+  while (*s && !isdigit(*s) && *s != ',') ++s;
   int idx = 0;
-  for (char* d = s; textutil::is_digit(*d); ++d) idx = idx * 10 + (*d - '0');
+  for (char* d = s; isdigit(*d); ++d) idx = idx * 10 + (*d - '0');
   *s = 0;
   set_cmdline_entry(buf, idx, options);
   console_set_on_cmdline = 1;
@@ -246,7 +247,7 @@ int add_preferred_console(const char* name, int idx, char* options) {
 int update_console_cmdline(const char* name, int idx, const char* name_new, int idx_new, char* options) {
   for (int i = 0; i < MAX_CMDLINECONSOLES && console_cmdline[i].name[0]; ++i) {
     console_cmdline_entry& c = console_cmdline[i];
-    if (textutil::equal(c.name, name) && c.index == idx) {
+    if (!strcmp(c.name, name) && c.index == idx) {
       copy_name(c.name, name_new, sizeof(c.name));
       c.name[sizeof(c.name) - 1] = 0;
       c.options = options;
@@ -265,7 +266,7 @@ namespace {
 void match_cmdline(console* newcon) {
   for (int i = 0; i < MAX_CMDLINECONSOLES && console_cmdline[i].name[0]; ++i) {
     console_cmdline_entry& c = console_cmdline[i];
-    if (!textutil::equal(c.name, newcon->name)) continue;
+    if (!!strcmp(c.name, newcon->name)) continue;
     if (newcon->index >= 0 && newcon->index != c.index) continue;
     if (newcon->index < 0) newcon->index = static_cast<s16>(c.index);
     if (newcon->setup && newcon->setup(newcon, c.options) != 0) break;

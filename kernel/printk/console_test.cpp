@@ -39,7 +39,7 @@ tty_driver* fake_device(console*, int* index) {
 }
 
 int record_setup(console*, char* options) {
-  textutil::copy_bounded(setup_options, options ? options : "(none)", sizeof(setup_options));
+  strlcpy(setup_options, options ? options : "(none)", sizeof(setup_options));
   return 0;
 }
 
@@ -50,7 +50,7 @@ console real_con = {"ttyT", real_write, nullptr, fake_device, nullptr, record_se
 
 void main_pass(const char* text) {
   static char line[256];
-  textutil::copy_bounded(line, text, sizeof(line));
+  strlcpy(line, text, sizeof(line));
   parse_args("Booting kernel", line, builtin_params_start(), builtin_params_count(), -1, -1, unknown_bootoption);
 }
 

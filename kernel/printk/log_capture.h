@@ -1,7 +1,7 @@
 // For kernel tests: reading back what went into the kernel log.
 #pragma once
 
-#include <zelvo/textutil.h>
+
 
 #include "printk_internal.h"
 

@@ -8,11 +8,11 @@
 #include <zelvo/errno.h>
 #include <zelvo/init.h>
 #include <zelvo/kernel.h>
+#include <zelvo/log2.h>
 #include <zelvo/moduleparam.h>
 #include <zelvo/panic.h>
 #include <zelvo/sched_clock.h>
 #include <zelvo/string.h>
-#include <zelvo/textutil.h>
 #include <zelvo/utility.h>
 
 #include "printk_internal.h"
@@ -173,7 +173,7 @@ size_t msg_print_text(log_record* msg, u8 prev, bool syslog, char* buf, size_t s
   }
 
   do {
-    const char* next = textutil::find_byte(text, '\n', text_size);
+    const char* next = static_cast<const char*>(memchr(text, '\n', text_size));
     size_t text_len;
     if (next) {
       text_len = static_cast<size_t>(next - text);
@@ -307,8 +307,8 @@ namespace {
 
 int log_buf_len_setup(char* str) {
   if (!str) return -EINVAL;
-  u32 size = static_cast<u32>(textutil::parse_size(str, &str));
-  if (size) size = textutil::roundup_pow_of_two(size);
+  u32 size = static_cast<u32>(memparse(str, &str));
+  if (size) size = roundup_pow_of_two(size);
   if (size > log_buf_len) new_log_buf_len = size;
   return 0;
 }

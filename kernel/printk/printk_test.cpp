@@ -129,7 +129,7 @@ KTEST(printk, log_buf_len_rounds_up_and_only_grows) {
   } cases[] = {{"log_buf_len=64k", 65536}, {"log_buf_len=10000", 0}, {"log_buf_len=20000", 32768}};
   for (auto& c : cases) {
     new_log_buf_len = 0;
-    textutil::copy_bounded(line, c.option, sizeof(line));
+    strlcpy(line, c.option, sizeof(line));
     parse_early_options(line);
     KEXPECT_EQ(new_log_buf_len, c.size);
   }

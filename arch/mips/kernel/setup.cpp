@@ -5,7 +5,7 @@
 #include <asm/tlx_console.h>
 #include <asm/vodedav.h>
 #include <zelvo/init.h>
-#include <zelvo/textutil.h>
+#include <zelvo/string.h>
 
 namespace zelvo {
 
@@ -21,8 +21,8 @@ void setup_arch(char** cmdline_p) {
   setup_early_printk();
   plat_mem_setup();
 
-  textutil::copy_bounded(boot_command_line, builtin_cmdline, COMMAND_LINE_SIZE);
-  textutil::copy_bounded(command_line, boot_command_line, COMMAND_LINE_SIZE);
+  strlcpy(boot_command_line, builtin_cmdline, COMMAND_LINE_SIZE);
+  strlcpy(command_line, boot_command_line, COMMAND_LINE_SIZE);
   *cmdline_p = command_line;
 
   parse_early_param();
