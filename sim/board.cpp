@@ -1,6 +1,7 @@
 #include "board.h"
 
 #include <cstdlib>
+#include <cstring>
 
 namespace sim {
 
@@ -39,7 +40,19 @@ Board::Board(const BoardConfig& config, Options options)
     std::abort();
   }
   g_board = this;
-  for (int i = 0; i < Scheduler::kCpus; ++i) cpus_[i].reset(i);
+  for (int i = 0; i < Scheduler::kCpus; ++i) {
+    cpus_[i].soft_bits = &soft_interrupt_bits_;
+    cpus_[i].reset(i);
+    interpreters_[i] = std::make_unique<Interpreter>(Interpreter::Env{
+        .ram = &ram_,
+        .bus = &bus_,
+        .clock = &clock_,
+        .natives = &native_code_,
+        .links = &links_,
+        .slice_end = [this] { scheduler_.checkpoint(); },
+    });
+    interpreters_[i]->attach(cpus_[i]);
+  }
   tlx_.echo_console_to(options.console_echo);
   register_native(Tlx::kEntry, [this](uint32_t handle, uint32_t block, uint32_t, uint32_t) {
     return static_cast<uint32_t>(tlx_.call(handle, block));
@@ -69,9 +82,28 @@ void Board::set_interrupt_line(int cpu, int ip, bool asserted) {
   uint32_t bit = 1u << (8 + ip);
   uint32_t& cause = cpus_[cpu].cp0.at(kCp0Cause, 0);
   cause = asserted ? (cause | bit) : (cause & ~bit);
+  cpus_[cpu].poke();
 }
 
-void Board::register_native(uint32_t address, Native fn) { natives_[address] = std::move(fn); }
+void Board::register_native(uint32_t address, Native fn) {
+  natives_[address] = fn;
+  register_native_code(address, [fn = std::move(fn)](Cpu& cpu) {
+    uint32_t* r = cpu.gpr;
+    r[2] = fn(r[4], r[5], r[6], r[7]);
+    cpu.jump(r[31]);
+  });
+}
+
+void Board::register_native_code(uint32_t address, NativeCode fn) {
+  native_code_.add(address, std::move(fn));
+  // In RAM the entry is marked by its instruction word, which the
+  // interpreter recognises only at registered addresses.
+  if (uint8_t* p = kseg_memory(address, 4)) std::memcpy(p, &kNativeEntryWord, 4);
+}
+
+void Board::note_store(uint32_t phys, uint32_t len) {
+  if (uint8_t* p = ram_.phys(phys, len)) links_.store(p, len);
+}
 
 uint32_t Board::call_native(uint32_t address, uint32_t a0, uint32_t a1, uint32_t a2, uint32_t a3) {
   auto it = natives_.find(address);
