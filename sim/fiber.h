@@ -33,9 +33,10 @@ class Context {
   static void boot(void* self);
 
   void* sp_ = nullptr;
-  const void* stack_lo_ = nullptr;
-  size_t stack_size_ = 0;
-  void* fake_stack_ = nullptr;
+  // Used by the sanitizer fiber annotations only.
+  [[maybe_unused]] const void* stack_lo_ = nullptr;
+  [[maybe_unused]] size_t stack_size_ = 0;
+  [[maybe_unused]] void* fake_stack_ = nullptr;
   Entry entry_ = nullptr;
   void* arg_ = nullptr;
 };

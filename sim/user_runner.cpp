@@ -56,6 +56,8 @@ void UserRunner::load_words(uint32_t address, const std::vector<uint32_t>& words
 // 32 MB one to one for every ASID.
 void UserRunner::start(uint32_t entry) {
   cpu_.reset(0);
+  std::memset(cpu_.gpr, 0, sizeof cpu_.gpr);
+  cpu_.hi = cpu_.lo = 0;
   Cp0& c = cpu_.cp0;
   c.at(kCp0Status, 0) = 2u << 3;
   c.at(kCp0PageMask, 0) = kPageMask16M;

@@ -57,6 +57,7 @@ class UserRunner {
   Bus& bus() { return bus_; }
   Clock& clock() { return clock_; }
   NativeTable& natives() { return natives_; }
+  LinkMonitor& links() { return links_; }
   const std::string& output() const { return output_; }
   // Host bytes of user memory, or null outside it.
   uint8_t* user_memory(uint32_t vaddr, uint32_t len);
