@@ -3,6 +3,7 @@
 // misses, CP0, exceptions) out of line.
 #include "interp.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace sim {
@@ -103,7 +104,12 @@ Interpreter::Stop Interpreter::run(uint64_t budget) {
   LOAD_STATE();
 
   while (budget) {
-    uint32_t slice = budget < kSlice ? uint32_t(budget) : kSlice;
+    // A slice ends at the next clock event, so that timers and devices
+    // interrupt at the instruction where they are due.
+    uint64_t limit = kSlice;
+    uint64_t next = env_.clock->next_event(), now = env_.clock->cycles();
+    if (env_.clock->mode() == Clock::Mode::kVirtual && next != UINT64_MAX) limit = next > now ? std::min(limit, next - now) : 1;
+    uint32_t slice = uint32_t(std::min(budget, limit));
     budget -= slice;
     uint32_t left = slice;
     // Time is spent for the instructions run so far whenever the outside
@@ -115,6 +121,14 @@ Interpreter::Stop Interpreter::run(uint64_t budget) {
     instructions_ += ran_;               \
     slice = left;                        \
     flush_cycles();                      \
+  } while (0)
+
+    // Ends the slice after the current instruction, giving back the rest.
+#define RESLICE()     \
+  do {                \
+    budget += left;   \
+    slice -= left;    \
+    left = 0;         \
   } while (0)
 
     while (left) {
@@ -132,6 +146,7 @@ Interpreter::Stop Interpreter::run(uint64_t budget) {
         SAVE_STATE();
         if (!refill_fetch(pc)) {
           --left;
+          RESLICE();  // an exception, or a native entry outside RAM
           LOAD_STATE();
           continue;
         }
@@ -461,6 +476,9 @@ Interpreter::Stop Interpreter::run(uint64_t budget) {
         case Op::kWait:
           ACCOUNT();
           SAVE_STATE();
+          // CP0 writes may schedule timer events: the slice ends here and
+          // the next one is cut to the new events.
+          RESLICE();
           if (!exec_cop0(*d, pc, in_delay)) {
             if (c.state == CpuState::kWaiting) {
               budget = 0;
@@ -479,6 +497,7 @@ Interpreter::Stop Interpreter::run(uint64_t budget) {
         case Op::kNative:
           ACCOUNT();
           SAVE_STATE();
+          RESLICE();
           exec_native(pc, in_delay);
           LOAD_STATE();
           goto next_iteration;
