@@ -52,6 +52,7 @@ void Interpreter::attach(Cpu& cpu) {
 
 void Interpreter::forget_translations() {
   fetch_tag_ = 1;
+  watch_ = cpu_ ? cpu_->cp0.at(kCp0WatchLo, 0) & 7 : 0;
   if (++epoch_ == 0) {
     std::memset(read_, 0, sizeof read_);
     std::memset(write_, 0, sizeof write_);
@@ -413,9 +414,16 @@ Interpreter::Stop Interpreter::run(uint64_t budget) {
         }
         case Op::kLl: {
           uint32_t a = RS + d->imm, v;
-          if (!load(a, v, pc, in_delay)) MEMORY_FAULT();
-          c.link = (a & 3) ? nullptr : data_fast(a, read_);
-          if (c.link) env_.links->linked();
+          uint64_t mmio = 0;
+          uint8_t* p = (a & 3) == 0 ? data_fast(a, read_) : nullptr;
+          if (!p) {
+            p = data_slow(a, 4, Access::kLoad, pc, in_delay, &mmio);
+            if (!p && !mmio) MEMORY_FAULT();
+          }
+          if (p) std::memcpy(&v, p, 4);
+          else if (!bus_access(mmio, 4, false, v, pc, in_delay)) MEMORY_FAULT();
+          c.link = p;  // registers cannot be linked: SC to them fails
+          if (p) env_.links->linked();
           RT = v;
           r[0] = 0;
           break;

@@ -118,6 +118,9 @@ class Interpreter {
   static constexpr int kDataSlots = 256;
 
   void forget_translations();
+  // Whether an access of kind bit (4 fetch, 2 load, 1 store) at vaddr hits
+  // the watch register pair; raises the watch exception when it does.
+  bool watch_hit(uint32_t vaddr, uint32_t bit, uint32_t pc, bool in_delay);
   void raise_at(Exc code, uint32_t pc, bool in_delay, uint32_t ce, bool refill);
   Translation translate(uint32_t vaddr, Access access, uint32_t pc, bool in_delay);
   void raise_address_error(uint32_t vaddr, Access access, uint32_t pc, bool in_delay);
@@ -159,6 +162,7 @@ class Interpreter {
   uint64_t instructions_ = 0;
   uint64_t unspent_ = 0;  // instructions not yet spent on the clock
 
+  uint32_t watch_ = 0;  // enabled watch conditions: no page is cached while set
   uint32_t epoch_ = 1;
   uint32_t fetch_tag_ = 1;  // virtual page | 0 while valid (never valid: 1)
   uint32_t fetch_epoch_ = 0;

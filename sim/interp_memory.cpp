@@ -12,6 +12,10 @@ constexpr uint32_t kRegisterSpaceEnd = 0x20000000;
 
 bool register_space(uint64_t phys) { return phys >= kRegisterSpace && phys < kRegisterSpaceEnd; }
 
+constexpr uint32_t kWatchFetch = 4, kWatchLoad = 2, kWatchStore = 1;
+constexpr uint32_t kWatchGlobal = 1u << 30;
+constexpr uint32_t kCauseWP = 1u << 22;
+
 }  // namespace
 
 void Interpreter::raise_address_error(uint32_t vaddr, Access access, uint32_t pc, bool in_delay) {
@@ -60,6 +64,27 @@ Interpreter::Translation Interpreter::translate(uint32_t vaddr, Access access, u
   return {true, m.phys};
 }
 
+// One watch register pair: WatchLo holds a doubleword address and the
+// conditions, WatchHi the address bits to ignore, the ASID (or G) and the
+// conditions that fired. Inside a handler (EXL or ERL) the exception is only
+// noted in Cause.WP.
+bool Interpreter::watch_hit(uint32_t vaddr, uint32_t bit, uint32_t pc, bool in_delay) {
+  Cp0& c = cpu_->cp0;
+  uint32_t lo = c.at(kCp0WatchLo, 0);
+  if (!(lo & bit)) return false;
+  uint32_t& hi = c.at(kCp0WatchHi, 0);
+  uint32_t ignore = (hi & 0xff8u) | 7u;
+  if ((vaddr | ignore) != (lo | ignore)) return false;
+  if (!(hi & kWatchGlobal) && ((hi >> 16) & 0xff) != (c.at(kCp0EntryHi, 0) & 0xff)) return false;
+  hi |= bit;
+  if (c.at(kCp0Status, 0) & (kStatusEXL | kStatusERL)) {
+    c.at(kCp0Cause, 0) |= kCauseWP;
+    return false;
+  }
+  raise(Exc::kWatch, pc, in_delay);
+  return true;
+}
+
 Interpreter::DecodedPage* Interpreter::decoded_page(uint32_t phys_page) {
   auto& slot = decoded_[phys_page];
   if (!slot) slot = std::make_unique<DecodedPage>();
@@ -72,6 +97,7 @@ bool Interpreter::refill_fetch(uint32_t pc) {
     raise_address_error(pc, Access::kFetch, pc, in_delay);
     return false;
   }
+  if (watch_ && watch_hit(pc, kWatchFetch, pc, in_delay)) return false;
   Translation t = translate(pc, Access::kFetch, pc, in_delay);
   if (!t.ok) return false;
   uint8_t* host = t.phys < (uint64_t{1} << 32) ? env_.ram->phys(uint32_t(t.phys & ~0xfffu), 4096) : nullptr;
@@ -85,7 +111,8 @@ bool Interpreter::refill_fetch(uint32_t pc) {
     raise(Exc::kIbe, pc, in_delay);
     return false;
   }
-  fetch_tag_ = pc & ~0xfffu;
+  // While watching fetches every instruction comes through here.
+  fetch_tag_ = (watch_ & kWatchFetch) ? 1 : pc & ~0xfffu;
   fetch_host_ = host;
   fetch_page_ = decoded_page(uint32_t(t.phys >> 12));
   return true;
@@ -98,10 +125,12 @@ uint8_t* Interpreter::data_slow(uint32_t vaddr, uint32_t size, Access access, ui
     raise_address_error(vaddr, access, pc, in_delay);
     return nullptr;
   }
+  if (watch_ && watch_hit(vaddr, access == Access::kStore ? kWatchStore : kWatchLoad, pc, in_delay)) return nullptr;
   Translation t = translate(vaddr, access, pc, in_delay);
   if (!t.ok) return nullptr;
   uint8_t* host = t.phys < (uint64_t{1} << 32) ? env_.ram->phys(uint32_t(t.phys & ~0xfffu), 4096) : nullptr;
   if (host) {
+    if (watch_) return host + (vaddr & 0xfff);  // every access must be checked
     PageRef& ref = (access == Access::kStore ? write_ : read_)[(vaddr >> 12) & (kDataSlots - 1)];
     ref = PageRef{(vaddr & ~0xfffu) | 1u, epoch_, host};
     return host + (vaddr & 0xfff);

@@ -144,3 +144,50 @@ TEST(InterpMemory, RegisterSpaceAndBusErrors) {
 
 }  // namespace
 }  // namespace sim
+
+namespace sim {
+namespace {
+
+TEST(InterpMemory, WatchRegisters) {
+  struct Case {
+    const char* name;
+    uint32_t insn;
+    uint32_t address;
+    uint32_t conditions;  // WatchLo enable bits
+    bool fires;
+  } cases[] = {
+      {"load in the watched doubleword", lw(t0, 0, a0), D + 4, 2, true},
+      {"load next to it", lw(t0, 0, a0), D + 8, 2, false},
+      {"store while watching loads", sw(t0, 0, a0), D, 2, false},
+      {"store", sb(t0, 0, a0), D + 7, 1, true},
+      {"ll", ll(t0, 0, a0), D, 2, true},
+  };
+  Machine m;
+  for (const Case& c : cases) {
+    m.load({c.insn}, {{a0, c.address}, {t0, 0x77}});
+    m.cp0().at(kCp0WatchLo, 0) = D | c.conditions;
+    m.cp0().at(kCp0WatchHi, 0) = 1u << 30;  // any ASID
+    m.runner.cpu().poke();  // the interpreter looks at the new watch state
+    m.runner.run(100);
+    EXPECT_EQ(!m.traps.empty() && m.traps[0].code == Exc::kWatch, c.fires) << c.name;
+    EXPECT_EQ(m.cp0().at(kCp0WatchHi, 0) & 7, c.fires ? c.conditions : 0u) << c.name;
+  }
+  // LL/SC still pair up while loads elsewhere are watched.
+  m.load({ll(t0, 0, a0), sc(t0, 0, a0)}, {{a0, D}});
+  m.cp0().at(kCp0WatchLo, 0) = (D + 64) | 2;
+  m.runner.cpu().poke();
+  m.runner.run(100);
+  EXPECT_EQ(m.reg(t0), 1u);
+  // An instruction fetch (the watch covers a doubleword: two instructions).
+  m.load({nop, nop, nop}, {});
+  m.cp0().at(kCp0WatchLo, 0) = (Machine::kCode + 12) | 4;
+  m.cp0().at(kCp0WatchHi, 0) = 1u << 30;
+  m.runner.cpu().poke();
+  m.runner.run(100);
+  ASSERT_FALSE(m.traps.empty());
+  EXPECT_EQ(m.traps[0].code, Exc::kWatch);
+  EXPECT_EQ(m.traps[0].epc, Machine::kCode + 8);
+}
+
+}  // namespace
+}  // namespace sim
