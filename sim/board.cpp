@@ -52,6 +52,10 @@ Board::Board(const BoardConfig& config, Options options)
         .slice_end = [this] { scheduler_.checkpoint(); },
     });
     interpreters_[i]->attach(cpus_[i]);
+    cpus_[i].hooks.tlb_written = [this](const TlbEntry& e) { mirror_tlb_entry(e); };
+    cpus_[i].hooks.core_register_written = [this](uint32_t sel, uint32_t value) {
+      if (sel == kCoreThreadSel && (value & kCoreReleaseThread1)) thread1_released_ = true;
+    };
   }
   tlx_.echo_console_to(options.console_echo);
   register_native(Tlx::kEntry, [this](uint32_t handle, uint32_t block, uint32_t, uint32_t) {
@@ -99,6 +103,17 @@ void Board::register_native_code(uint32_t address, NativeCode fn) {
   // In RAM the entry is marked by its instruction word, which the
   // interpreter recognises only at registered addresses.
   if (uint8_t* p = kseg_memory(address, 4)) std::memcpy(p, &kNativeEntryWord, 4);
+}
+
+// The kernel reaches DRAM above 256 MB through one wired entry of two
+// 256 MB pages at 0xC0000000 (cached) and 0xD0000000 (uncached); once it is
+// written, native code sees that memory at the same addresses.
+void Board::mirror_tlb_entry(const TlbEntry& e) {
+  constexpr uint32_t kPages256M = 0x1fffe000;
+  uint32_t frame0 = (e.lo[0] >> 6) << 12, frame1 = (e.lo[1] >> 6) << 12;
+  if ((e.entry_hi & 0xffffe000u) == kKseg2 && e.page_mask == kPages256M && frame0 == kHighRamPhys &&
+      frame1 == kHighRamPhys && (e.lo[0] & e.lo[1] & kEntryLoValid))
+    window_.map_high_ram();
 }
 
 void Board::note_store(uint32_t phys, uint32_t len) {

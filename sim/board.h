@@ -85,6 +85,10 @@ class Board {
   // error in the making and stops the board.
   uint32_t call_native(uint32_t address, uint32_t a0, uint32_t a1, uint32_t a2, uint32_t a3);
 
+  // Whether software has released thread 1 from reset (CP0 22 select 2,
+  // bit 0). Starting it is the business of whoever boots the second CPU.
+  bool thread1_released() const { return thread1_released_; }
+
   // The interpreter that runs a CPU's instructions.
   Interpreter& interpreter(int cpu) { return *interpreters_[cpu]; }
   // Native stores to RAM (the kernel's user-memory routines) report here,
@@ -95,6 +99,7 @@ class Board {
   [[noreturn]] void stack_jump(uint32_t base, uint32_t size, uint32_t sp, void (*fn)());
 
  private:
+  void mirror_tlb_entry(const TlbEntry& e);
   Context& new_context(void* stack_lo, size_t size, uintptr_t sp, Context::Entry entry, void* arg);
 
   BoardConfig config_;
@@ -116,6 +121,7 @@ class Board {
   std::deque<std::unique_ptr<Context>> contexts_;
   std::unique_ptr<uint8_t[]> boot_stack_;
   bool running_ = false;
+  bool thread1_released_ = false;
   int exit_status_ = 0;
 };
 

@@ -29,10 +29,12 @@ enum class CpuState {
 };
 
 // What the CPU's surroundings want to hear of: writes to CP0 22 (thread
-// release, clock divider) and changes of the interrupt state that an
+// release, clock divider), TLB writes, and changes of the interrupt state that an
 // interpreter running this CPU must look at before its next instruction.
 struct CpuHooks {
   std::function<void(uint32_t sel, uint32_t value)> core_register_written;
+  // A TLB entry was written (the board mirrors kernel mappings of RAM).
+  std::function<void(const TlbEntry&)> tlb_written;
   std::function<void()> attention;
 };
 

@@ -23,6 +23,7 @@ bool write_at(Cpu& cpu, int index) {
     return false;
   }
   cpu.tlb.write(index, e);
+  if (cpu.hooks.tlb_written) cpu.hooks.tlb_written(e);
   cpu.poke();
   return true;
 }

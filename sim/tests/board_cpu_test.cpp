@@ -7,6 +7,7 @@
 
 #include "board.h"
 #include "mips_asm.h"
+#include "tlb_ops.h"
 
 namespace sim {
 namespace {
@@ -65,6 +66,15 @@ TEST_F(BoardCpu, InterruptLinesReachInterpretedCode) {
   EXPECT_EQ((causes[0] & kCauseExcMask) >> kCauseExcShift, uint32_t(Exc::kInt));
 }
 
+TEST_F(BoardCpu, ThreadOneIsReleasedThroughTheCoreRegister) {
+  EXPECT_FALSE(board.thread1_released());
+  zs_mtc0(kCp0Core, 1, 1);  // routing, not thread control
+  EXPECT_FALSE(board.thread1_released());
+  zs_mtc0(kCp0Core, kCoreThreadSel, kCoreReleaseThread1);
+  EXPECT_TRUE(board.thread1_released());
+  EXPECT_EQ(zs_mfc0(kCp0Core, kCoreThreadSel) & kCoreReleaseThread1, kCoreReleaseThread1);
+}
+
 TEST_F(BoardCpu, ThreadsShareTheSoftwareInterruptPair) {
   cp0_write(board.cpu(0), board.clock(), kCp0Cause, 0, 1u << 9);
   EXPECT_EQ(cp0_read(board.cpu(1), board.clock(), kCp0Cause, 0) & kCauseSoftIP, 1u << 9);
@@ -83,6 +93,59 @@ TEST_F(BoardCpu, NativeStoresBreakLoadLinks) {
   EXPECT_EQ(cpu.link, nullptr);
   board.interpreter(0).run(10);
   EXPECT_EQ(cpu.gpr[t0], 0u);
+}
+
+}  // namespace
+}  // namespace sim
+
+namespace sim {
+namespace {
+
+// The kernel's wired entry for DRAM above 256 MB, written through the seam,
+// makes that memory visible to native code at 0xC0000000 and 0xD0000000.
+TEST(BoardTlb, UpperMemoryEntryMapsTheWindow) {
+  Board board{BoardConfig::standard(), {}};
+  Cpu& cpu = board.cpu(0);
+  cp0_write(cpu, board.clock(), kCp0EntryLo0, 0, 0x0080001F);
+  cp0_write(cpu, board.clock(), kCp0EntryLo1, 0, 0x00800017);
+  cp0_write(cpu, board.clock(), kCp0EntryHi, 0, 0xC0000000);
+  cp0_write(cpu, board.clock(), kCp0PageMask, 0, 0x1FFFE000);
+  cp0_write(cpu, board.clock(), kCp0Index, 0, 0);
+  ASSERT_TRUE(tlb_write_indexed(cpu));
+  uint8_t* high = board.ram().phys(0x20000000, 4);
+  ASSERT_NE(high, nullptr);
+  high[0] = 0x5a;
+  EXPECT_EQ(kwin(0xC0000000)[0], 0x5a);
+  EXPECT_EQ(kwin(0xD0000000)[0], 0x5a);
+}
+
+}  // namespace
+}  // namespace sim
+
+namespace sim {
+namespace {
+
+TEST(BoardTlb, SeamOperationsActOnTheCallingCpu) {
+  Board board{BoardConfig::standard(), {}};
+  zs_mtc0(kCp0Index, 0, 5);
+  zs_mtc0(kCp0EntryHi, 0, 0x00400000 | 3);
+  zs_mtc0(kCp0EntryLo0, 0, 0x1000 | 0x1e);
+  zs_mtc0(kCp0EntryLo1, 0, 0x2000 | 0x1e);
+  zs_mtc0(kCp0PageMask, 0, 0);
+  EXPECT_EQ(zs_tlbwi(), 0u);
+  zs_mtc0(kCp0Index, 0, 6);
+  EXPECT_EQ(zs_tlbwi(), uint32_t(Exc::kMCheck));  // the same pair twice
+  zs_mtc0(kCp0EntryHi, 0, 0x00401000 | 3);
+  zs_tlbp();
+  EXPECT_EQ(zs_mfc0(kCp0Index, 0), 5u);
+  zs_mtc0(kCp0EntryHi, 0, 0);
+  zs_tlbr();
+  EXPECT_EQ(zs_mfc0(kCp0EntryHi, 0), 0x00400000u | 3);
+  EXPECT_EQ(zs_mfc0(kCp0EntryLo1, 0), 0x2000u | 0x1e);
+  EXPECT_EQ(board.cpu(1).tlb.lookup(0x00400000, 3).index, -1);  // each thread has its own TLB
+  zs_mtc0(kCp0EntryHi, 0, 0x00800000);
+  EXPECT_EQ(zs_tlbwr(), 0u);
+  EXPECT_EQ(zs_mfc0(kCp0Random, 0), uint32_t(Tlb::kEntries - 2));
 }
 
 }  // namespace
