@@ -39,6 +39,11 @@ struct CpuHooks {
 };
 
 struct Cpu {
+  Cpu() = default;
+  // Hooks and the software-interrupt pointer refer to this very object.
+  Cpu(const Cpu&) = delete;
+  Cpu& operator=(const Cpu&) = delete;
+
   int id = 0;
   CpuState state = CpuState::kDormant;
   Cp0 cp0;

@@ -99,6 +99,7 @@ Interpreter::Stop Interpreter::run(uint64_t budget) {
   Stop result = Stop::kBudget;
   stop_ = false;
   attention_ = true;
+  if (c.state == CpuState::kWaiting) c.state = CpuState::kRunning;  // the caller ended the wait
 
 #define SAVE_STATE() (c.pc = pc, c.next_pc = npc, c.in_delay_slot = in_delay)
 #define LOAD_STATE() (pc = c.pc, npc = c.next_pc, in_delay = c.in_delay_slot)

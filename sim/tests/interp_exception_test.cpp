@@ -157,6 +157,30 @@ TEST(InterpException, InterruptsObeyIeExlErlAndTheMask) {
   }
 }
 
+// A pending interrupt is taken before the next instruction can raise its
+// own exception; WAIT stops the run until one is pending.
+TEST(InterpException, InterruptComesBeforeTheInstructionsOwnException) {
+  Machine m;
+  m.load({break_()}, {}, true);
+  m.cp0().at(kCp0Status, 0) = kStatusCU0 | kStatusIE | (1u << 13);
+  m.cp0().at(kCp0Cause, 0) = 1u << 13;
+  m.runner.run(100);
+  ASSERT_FALSE(m.traps.empty());
+  EXPECT_EQ(m.traps[0].code, Exc::kInt);
+  EXPECT_EQ(m.traps[0].epc, K);
+
+  m.load({wait, addiu(t0, zero, 1)}, {}, true);
+  m.cp0().at(kCp0Status, 0) = kStatusCU0 | kStatusIE | kCauseIP7;
+  cp0_write(m.runner.cpu(), m.runner.clock(), kCp0Compare, 0, cp0_count(m.runner.cpu(), m.runner.clock()) + 1000);
+  uint64_t before = m.runner.clock().cycles();
+  m.runner.run(100);  // time skips to the timer, which ends the wait
+  ASSERT_FALSE(m.traps.empty());
+  EXPECT_EQ(m.traps[0].code, Exc::kInt);
+  EXPECT_EQ(m.traps[0].epc, K + 4);
+  EXPECT_GE(m.runner.clock().cycles() - before, 2000u);
+  EXPECT_EQ(m.reg(t0), 0u);
+}
+
 // An interrupt that arrives after a branch is taken before its delay slot:
 // EPC points at the branch with BD set, so that ERET runs both again.
 TEST(InterpException, InterruptBetweenABranchAndItsDelaySlot) {
