@@ -7,10 +7,9 @@ namespace sim {
 
 namespace {
 
-constexpr uint32_t kRegisterSpace = 0x10000000;
-constexpr uint32_t kRegisterSpaceEnd = 0x20000000;
-
-bool register_space(uint64_t phys) { return phys >= kRegisterSpace && phys < kRegisterSpaceEnd; }
+// Physical addresses outside RAM go to the register bus (SoC registers, PCI
+// windows); the bus reports those where no device answers.
+bool bus_space(uint64_t phys) { return phys != 0 && phys < (uint64_t{1} << 32); }
 
 constexpr uint32_t kWatchFetch = 4, kWatchLoad = 2, kWatchStore = 1;
 constexpr uint32_t kWatchGlobal = 1u << 30;
@@ -135,7 +134,7 @@ uint8_t* Interpreter::data_slow(uint32_t vaddr, uint32_t size, Access access, ui
     ref = PageRef{(vaddr & ~0xfffu) | 1u, epoch_, host};
     return host + (vaddr & 0xfff);
   }
-  if (register_space(t.phys)) {
+  if (bus_space(t.phys)) {
     *mmio = t.phys;
     return nullptr;
   }
