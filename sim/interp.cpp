@@ -525,6 +525,19 @@ Interpreter::Stop Interpreter::run(uint64_t budget) {
   }
   SAVE_STATE();
   return result;
+#undef SAVE_STATE
+#undef LOAD_STATE
+#undef ACCOUNT
+#undef RESLICE
+#undef RS
+#undef RT
+#undef RD
+#undef RAISE_CE
+#undef RAISE
+#undef BRANCH
+#undef BRANCH_LIKELY
+#undef TRAP_IF
+#undef MEMORY_FAULT
 }
 
 }  // namespace sim
