@@ -29,5 +29,8 @@ test: asan
 	cd build/asan && ctest --output-on-failure -j $(JOBS)
 	@sed -n 's/^\([0-9]* passed, [0-9]* failed\)$$/kernel: \1/p' build/asan/Testing/Temporary/LastTest.log
 
+bench: release
+	build/release/sim/zelvo-interp-bench
+
 clean:
 	rm -rf build

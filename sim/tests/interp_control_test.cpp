@@ -169,6 +169,17 @@ TEST(InterpControl, InstructionsThatRaiseByTheirClass) {
   EXPECT_EQ(m.reg(t0), 0x0002A044u);
 }
 
+// SYNC, PREF and CACHE change nothing a program can see, even at addresses
+// that would fault if they were accessed.
+TEST(InterpControl, HintsHaveNoEffect) {
+  Machine m;
+  auto r = m.run({sync, pref(0, 0, a0), pref(30, 4, a1), cache(0x15, 0, a0), cache(0x01, 0, a1), addiu(t0, zero, 1)},
+                 {{a0, 0x80100000}, {a1, 0x03000000}}, /*kernel=*/true);
+  ASSERT_TRUE(r.exited);
+  EXPECT_EQ(m.reg(t0), 1u);
+  EXPECT_TRUE(m.run({sync, pref(0, 0, a1)}, {{a1, 0xffff0000}}).exited);  // user mode
+}
+
 TEST(InterpControl, JumpsToWhereNoCodeCanBe) {
   Machine m;
   struct Case {
