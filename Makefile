@@ -30,7 +30,7 @@ test: asan release
 	@sed -n 's/^\([0-9]* passed, [0-9]* failed\)$$/kernel: \1/p' build/asan/Testing/Temporary/LastTest.log
 
 bench: release
-	@for b in build/release/tools/bench/zelvo-bench-*; do echo "== $$b"; $$b; done
+	@for b in build/release/tools/bench/zelvo-bench-* build/release/sim/zelvo-interp-bench; do echo "== $$b"; $$b; done
 
 clean:
 	rm -rf build

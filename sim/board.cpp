@@ -1,6 +1,7 @@
 #include "board.h"
 
 #include <cstdlib>
+#include <cstring>
 
 #include "devices/soc.h"
 
@@ -41,7 +42,23 @@ Board::Board(const BoardConfig& config, Options options)
     std::abort();
   }
   g_board = this;
-  for (int i = 0; i < Scheduler::kCpus; ++i) cpus_[i].reset(i);
+  for (int i = 0; i < Scheduler::kCpus; ++i) {
+    cpus_[i].soft_bits = &soft_interrupt_bits_;
+    cpus_[i].reset(i);
+    interpreters_[i] = std::make_unique<Interpreter>(Interpreter::Env{
+        .ram = &ram_,
+        .bus = &bus_,
+        .clock = &clock_,
+        .natives = &native_code_,
+        .links = &links_,
+        .slice_end = [this] { scheduler_.checkpoint(); },
+    });
+    interpreters_[i]->attach(cpus_[i]);
+    cpus_[i].hooks.tlb_written = [this](const TlbEntry& e) { mirror_tlb_entry(e); };
+    cpus_[i].hooks.core_register_written = [this](uint32_t sel, uint32_t value) {
+      if (sel == kCoreThreadSel && (value & kCoreReleaseThread1)) thread1_released_ = true;
+    };
+  }
   tlx_.echo_console_to(options.console_echo);
   register_native(Tlx::kEntry, [this](uint32_t handle, uint32_t block, uint32_t, uint32_t) {
     return static_cast<uint32_t>(tlx_.call(handle, block));
@@ -72,9 +89,39 @@ void Board::set_interrupt_line(int cpu, int ip, bool asserted) {
   uint32_t bit = 1u << (8 + ip);
   uint32_t& cause = cpus_[cpu].cp0.at(kCp0Cause, 0);
   cause = asserted ? (cause | bit) : (cause & ~bit);
+  cpus_[cpu].poke();
 }
 
-void Board::register_native(uint32_t address, Native fn) { natives_[address] = std::move(fn); }
+void Board::register_native(uint32_t address, Native fn) {
+  natives_[address] = fn;
+  register_native_code(address, [fn = std::move(fn)](Cpu& cpu) {
+    uint32_t* r = cpu.gpr;
+    r[2] = fn(r[4], r[5], r[6], r[7]);
+    cpu.jump(r[31]);
+  });
+}
+
+void Board::register_native_code(uint32_t address, NativeCode fn) {
+  native_code_.add(address, std::move(fn));
+  // In RAM the entry is marked by its instruction word, which the
+  // interpreter recognises only at registered addresses.
+  if (uint8_t* p = kseg_memory(address, 4)) std::memcpy(p, &kNativeEntryWord, 4);
+}
+
+// The kernel reaches DRAM above 256 MB through one wired entry of two
+// 256 MB pages at 0xC0000000 (cached) and 0xD0000000 (uncached); once it is
+// written, native code sees that memory at the same addresses.
+void Board::mirror_tlb_entry(const TlbEntry& e) {
+  constexpr uint32_t kPages256M = 0x1fffe000;
+  uint32_t frame0 = (e.lo[0] >> 6) << 12, frame1 = (e.lo[1] >> 6) << 12;
+  if ((e.entry_hi & 0xffffe000u) == kKseg2 && e.page_mask == kPages256M && frame0 == kHighRamPhys &&
+      frame1 == kHighRamPhys && (e.lo[0] & e.lo[1] & kEntryLoValid))
+    window_.map_high_ram();
+}
+
+void Board::note_store(uint32_t phys, uint32_t len) {
+  if (uint8_t* p = ram_.phys(phys, len)) links_.store(p, len);
+}
 
 uint32_t Board::call_native(uint32_t address, uint32_t a0, uint32_t a1, uint32_t a2, uint32_t a3) {
   auto it = natives_.find(address);

@@ -15,6 +15,7 @@
 #include "bus.h"
 #include "clock.h"
 #include "cpu.h"
+#include "interp.h"
 #include "memory.h"
 #include "scheduler.h"
 #include "tlx.h"
@@ -74,18 +75,35 @@ class Board {
   // or KSEG1, else null.
   uint8_t* kseg_memory(uint32_t kaddr, uint64_t len);
 
-  // Drives interrupt request line ip (2..7) into a CPU's Cause.IP bits.
+  // Drives interrupt request line ip (2..7) into a CPU's Cause.IP bits; the
+  // CPU takes it at its next check point or instruction boundary.
   void set_interrupt_line(int cpu, int ip, bool asserted);
 
+  // Registers code at a kernel address (KSEG0, or KSEG1 outside RAM for the
+  // boot firmware): native callers reach it through call_native, interpreted
+  // code by jumping there. The a0..a3 form returns to ra with v0 set; the
+  // register-file form decides itself where the CPU goes on.
   void register_native(uint32_t address, Native fn);
+  void register_native_code(uint32_t address, NativeCode fn);
   // Calls the code at address; an address with nothing registered is a bus
   // error in the making and stops the board.
   uint32_t call_native(uint32_t address, uint32_t a0, uint32_t a1, uint32_t a2, uint32_t a3);
+
+  // Whether software has released thread 1 from reset (CP0 22 select 2,
+  // bit 0). Starting it is the business of whoever boots the second CPU.
+  bool thread1_released() const { return thread1_released_; }
+
+  // The interpreter that runs a CPU's instructions.
+  Interpreter& interpreter(int cpu) { return *interpreters_[cpu]; }
+  // Native stores to RAM (the kernel's user-memory routines) report here,
+  // so that they break load-links as interpreted stores do.
+  void note_store(uint32_t phys, uint32_t len);
 
   // Continues the current CPU on a stack in simulated RAM, calling fn there.
   [[noreturn]] void stack_jump(uint32_t base, uint32_t size, uint32_t sp, void (*fn)());
 
  private:
+  void mirror_tlb_entry(const TlbEntry& e);
   Context& new_context(void* stack_lo, size_t size, uintptr_t sp, Context::Entry entry, void* arg);
 
   BoardConfig config_;
@@ -98,11 +116,16 @@ class Board {
   Bus bus_;
   Tlx tlx_;
   std::unordered_map<uint32_t, Native> natives_;
+  NativeTable native_code_;
+  LinkMonitor links_;
+  uint32_t soft_interrupt_bits_ = 0;  // Cause bits 9..8, shared by both threads
+  std::unique_ptr<Interpreter> interpreters_[Scheduler::kCpus];
 
   Context main_;
   std::deque<std::unique_ptr<Context>> contexts_;
   std::unique_ptr<uint8_t[]> boot_stack_;
   bool running_ = false;
+  bool thread1_released_ = false;
   int exit_status_ = 0;
   std::unique_ptr<Soc> soc_;  // last: its devices use the members above
 };

@@ -34,6 +34,8 @@ class Clock {
   bool skip_to_next_event();
 
   void at(uint64_t cycle, std::function<void()> fn);
+  // The cycle of the earliest pending event, or UINT64_MAX.
+  uint64_t next_event() const { return events_.empty() ? UINT64_MAX : events_.top().cycle; }
 
  private:
   struct Event {

@@ -1,35 +1,25 @@
-// The state of one simulated CPU (hardware thread): its coprocessor 0, its
-// register file for interpreted code, and the native context it runs.
+// The state of one simulated CPU (hardware thread): its coprocessor 0 and
+// TLB, its register file for interpreted code, and the native context it
+// runs.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
+#include "cp0.h"
 #include "fiber.h"
+#include "tlb.h"
 
 namespace sim {
 
-// Coprocessor 0 register numbers the board itself needs.
-enum Cp0Reg : uint32_t {
-  kCp0Context = 4,
-  kCp0Count = 9,
-  kCp0Compare = 11,
-  kCp0Status = 12,
-  kCp0Cause = 13,
-  kCp0Prid = 15,
-  kCp0Config = 16,
-};
-
-inline constexpr uint32_t kStatusIE = 1u << 0;
-inline constexpr uint32_t kStatusERL = 1u << 2;
-inline constexpr uint32_t kStatusBEV = 1u << 22;
-
 // Plain storage of CP0: 32 registers with 8 selects each. Registers with
-// behaviour (Count, Random, the TLB registers) are served by the board and
-// the interpreter around this storage.
+// behaviour (Count, Random, Cause, the TLB registers) are served by
+// cp0_read/cp0_write around this storage.
 struct Cp0 {
   uint32_t reg[32][8] = {};
 
   uint32_t& at(uint32_t r, uint32_t sel) { return reg[r & 31][sel & 7]; }
+  uint32_t at(uint32_t r, uint32_t sel) const { return reg[r & 31][sel & 7]; }
 };
 
 enum class CpuState {
@@ -38,17 +28,87 @@ enum class CpuState {
   kWaiting,  // in WAIT, until an interrupt is pending
 };
 
+// What the CPU's surroundings want to hear of: writes to CP0 22 (thread
+// release, clock divider), TLB writes, and changes of the interrupt state that an
+// interpreter running this CPU must look at before its next instruction.
+struct CpuHooks {
+  std::function<void(uint32_t sel, uint32_t value)> core_register_written;
+  // A TLB entry was written (the board mirrors kernel mappings of RAM).
+  std::function<void(const TlbEntry&)> tlb_written;
+  std::function<void()> attention;
+};
+
 struct Cpu {
+  Cpu() = default;
+  // Hooks and the software-interrupt pointer refer to this very object.
+  Cpu(const Cpu&) = delete;
+  Cpu& operator=(const Cpu&) = delete;
+
   int id = 0;
   CpuState state = CpuState::kDormant;
   Cp0 cp0;
+  Tlb tlb;
   uint32_t gpr[32] = {};
-  uint32_t hi = 0, lo = 0, pc = 0;
+  uint32_t hi = 0, lo = 0;
+  // The instruction to run next and the one after it: a taken branch sets
+  // next_pc to its target while its delay slot runs.
+  uint32_t pc = 0, next_pc = 4;
+  bool in_delay_slot = false;
+
+  // The load-linked word (host address of its RAM) while the link holds.
+  uint8_t* link = nullptr;
+
+  // The software-interrupt pair of Cause (bits 9..8), one word that both
+  // threads read and write: bit 8 interrupts thread 0 (IP0), bit 9 thread 1
+  // (IP1). Points at the CPU's own word until the board shares one.
+  uint32_t own_soft_bits = 0;
+  uint32_t* soft_bits = &own_soft_bits;
+
+  // Count = board clock / 2 - count_offset. Compare matches are scheduled on
+  // the clock; a later write of Compare makes older schedules stale.
+  uint32_t count_offset = 0;
+  uint64_t compare_generation = 0;
+
+  CpuHooks hooks;
   // The native context that runs for this CPU when it is not the current one.
   Context* context = nullptr;
 
   // Reset values: kernel mode with BEV and ERL set; identification.
   void reset(int cpu_id);
+  // Continues at address (no delay slot pending).
+  void jump(uint32_t address) {
+    pc = address;
+    next_pc = address + 4;
+    in_delay_slot = false;
+  }
+  // ERET: back to ErrorEPC when ERL is set, else to EPC; the link breaks.
+  void eret() {
+    uint32_t& status = cp0.at(kCp0Status, 0);
+    uint32_t target;
+    if (status & kStatusERL) {
+      target = cp0.at(kCp0ErrorEpc, 0);
+      status &= ~kStatusERL;
+    } else {
+      target = cp0.at(kCp0Epc, 0);
+      status &= ~kStatusEXL;
+    }
+    link = nullptr;
+    jump(target);
+  }
+  bool user_mode() const {
+    uint32_t s = cp0.at(kCp0Status, 0);
+    return (s & kStatusKSU) && !(s & (kStatusEXL | kStatusERL));
+  }
+  void poke() {
+    if (hooks.attention) hooks.attention();
+  }
 };
+
+// The exception base of this core with BEV clear, and the single vector
+// used while BEV is set.
+inline constexpr uint32_t kEbase = 0x80000400;
+inline constexpr uint32_t kBevVector = 0x80000380;
+// CP0 22 select 6: the physical base of the core's register block.
+inline constexpr uint32_t kCoreBlockBase = 0x1FF00000;
 
 }  // namespace sim

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "board.h"
+#include "tlb_ops.h"
 
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)
@@ -15,38 +16,32 @@
 
 using sim::Board;
 
-namespace {
-
-// Count runs at half the CPU clock; a write sets it, so each CPU keeps the
-// difference to the board's clock in CP0's storage (select 7, unused).
-uint32_t read_count(Board& b) {
-  sim::Cpu& cpu = b.current_cpu();
-  return static_cast<uint32_t>(b.clock().cycles() / 2) - cpu.cp0.at(sim::kCp0Count, 7);
-}
-
-}  // namespace
-
 extern "C" uint32_t zs_mfc0(uint32_t reg, uint32_t sel) {
   Board& b = Board::current();
-  if (reg == sim::kCp0Count && sel == 0) {
-    b.scheduler().checkpoint();
-    return read_count(b);
-  }
-  return b.current_cpu().cp0.at(reg, sel);
+  if (reg == sim::kCp0Count && sel == 0) b.scheduler().checkpoint();
+  return sim::cp0_read(b.current_cpu(), b.clock(), reg, sel);
 }
 
 extern "C" void zs_mtc0(uint32_t reg, uint32_t sel, uint32_t value) {
   Board& b = Board::current();
   sim::Cpu& cpu = b.current_cpu();
-  if (reg == sim::kCp0Count && sel == 0) {
-    cpu.cp0.at(sim::kCp0Count, 7) = static_cast<uint32_t>(b.clock().cycles() / 2) - value;
-    return;
-  }
-  uint32_t old = cpu.cp0.at(reg, sel);
-  cpu.cp0.at(reg, sel) = value;
+  uint32_t old = cpu.cp0.at(sim::kCp0Status, 0);
+  sim::cp0_write(cpu, b.clock(), reg, sel, value);
   // Interrupts just turned on: anything pending is taken here.
   if (reg == sim::kCp0Status && sel == 0 && !(old & sim::kStatusIE) && (value & sim::kStatusIE))
     b.scheduler().checkpoint();
+}
+
+extern "C" void zs_tlbp(void) { sim::tlb_probe(Board::current().current_cpu()); }
+
+extern "C" void zs_tlbr(void) { sim::tlb_read(Board::current().current_cpu()); }
+
+extern "C" uint32_t zs_tlbwi(void) {
+  return sim::tlb_write_indexed(Board::current().current_cpu()) ? 0 : uint32_t(sim::Exc::kMCheck);
+}
+
+extern "C" uint32_t zs_tlbwr(void) {
+  return sim::tlb_write_random(Board::current().current_cpu()) ? 0 : uint32_t(sim::Exc::kMCheck);
 }
 
 extern "C" uint32_t zs_bus_read(uint32_t phys, uint32_t width) {

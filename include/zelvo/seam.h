@@ -23,6 +23,15 @@ extern "C" {
 uint32_t zs_mfc0(uint32_t reg, uint32_t sel);
 void zs_mtc0(uint32_t reg, uint32_t sel, uint32_t value);
 
+// TLBP, TLBR, TLBWI and TLBWR on the calling CPU's TLB, through its CP0
+// registers (Index, EntryHi, EntryLo0/1, PageMask, Random). A write that
+// would make two entries match one address is refused with a machine check:
+// the writes return its exception code (24) with Status.TS set, else 0.
+void zs_tlbp(void);
+void zs_tlbr(void);
+uint32_t zs_tlbwi(void);
+uint32_t zs_tlbwr(void);
+
 // A load or store of 1, 2 or 4 bytes at a physical address that decodes to
 // register space: the board's device models answer.
 uint32_t zs_bus_read(uint32_t phys, uint32_t width);

@@ -1,0 +1,143 @@
+#include "cp0.h"
+
+#include "clock.h"
+#include "cpu.h"
+
+namespace sim {
+
+namespace {
+
+// Status bits software may write: CU3..0, RP, BEV, TS, SR, NMI, IM, KSU,
+// ERL, EXL, IE. The rest (FR, RE, MX, PX, KX...) do not exist on this core.
+constexpr uint32_t kStatusWritable = 0xF878FF1Fu;
+// Cause bits software may write: IV, WP and the software interrupts.
+constexpr uint32_t kCauseWritable = (1u << 23) | (1u << 22);
+// WatchHi: G, ASID and mask are stored; the three status bits clear by
+// writing ones.
+constexpr uint32_t kWatchHiStored = (1u << 30) | (0xffu << 16) | (0x1ffu << 3);
+constexpr uint32_t kCoreDividerBits = 7u << 28;
+
+uint32_t clock_count(Clock& clock) { return static_cast<uint32_t>(clock.cycles() / 2); }
+
+// Schedules the interrupt of the next Count == Compare match. A newer
+// schedule (a write of Count or Compare) makes this one stale.
+void schedule_compare(Cpu& cpu, Clock& clock) {
+  uint64_t generation = ++cpu.compare_generation;
+  uint32_t delta = cpu.cp0.at(kCp0Compare, 0) - cp0_count(cpu, clock);
+  uint64_t counts = delta ? delta : (uint64_t{1} << 32);
+  uint64_t due = (clock.cycles() / 2 + counts) * 2;
+  clock.at(due, [&cpu, &clock, generation] {
+    if (cpu.compare_generation != generation) return;
+    cpu.cp0.at(kCp0Cause, 0) |= kCauseIP7;
+    cpu.poke();
+    schedule_compare(cpu, clock);  // Count wraps and matches again
+  });
+}
+
+// Registers that hold what software writes (beyond those with behaviour).
+bool plain_storage(uint32_t reg, uint32_t sel) {
+  switch (reg) {
+    case kCp0Epc:
+    case kCp0ErrorEpc:
+    case kCp0WatchLo:
+      return sel == 0;
+    case kCp0TagLo:
+      return sel == 0 || sel == 2;
+    case kCp0Config:
+      return sel == 7;
+    default:
+      return false;
+  }
+}
+
+void write_core(Cpu& cpu, uint32_t sel, uint32_t value) {
+  uint32_t& r = cpu.cp0.at(kCp0Core, sel);
+  switch (sel) {
+    case 0: r = value | (1u << 6); break;
+    case 1:
+    case 2: r = value; break;
+    case 5: r = value & kCoreDividerBits; break;
+    default: return;  // selects 3, 4, 6 and 7 are read-only
+  }
+  if (cpu.hooks.core_register_written) cpu.hooks.core_register_written(sel, r);
+}
+
+}  // namespace
+
+uint32_t cp0_count(const Cpu& cpu, Clock& clock) { return clock_count(clock) - cpu.count_offset; }
+
+uint32_t cp0_cause(const Cpu& cpu) {
+  return (cpu.cp0.at(kCp0Cause, 0) & ~kCauseSoftIP) | (*cpu.soft_bits & kCauseSoftIP);
+}
+
+uint32_t cp0_pending_interrupts(const Cpu& cpu) {
+  uint32_t lines = cpu.cp0.at(kCp0Cause, 0) & kCauseIP & ~kCauseSoftIP;
+  lines |= *cpu.soft_bits & (1u << (8 + (cpu.id & 1)));
+  return lines & cpu.cp0.at(kCp0Status, 0) & kStatusIM;
+}
+
+bool cp0_interrupt_enabled(const Cpu& cpu) {
+  uint32_t s = cpu.cp0.at(kCp0Status, 0);
+  if ((s & (kStatusIE | kStatusEXL | kStatusERL)) != kStatusIE) return false;
+  return cp0_pending_interrupts(cpu) != 0;
+}
+
+uint32_t cp0_read(Cpu& cpu, Clock& clock, uint32_t reg, uint32_t sel) {
+  reg &= 31;
+  sel &= 7;
+  if (reg == kCp0Count && sel == 0) return cp0_count(cpu, clock);
+  if (reg == kCp0Cause && sel == 0) return cp0_cause(cpu);
+  return cpu.cp0.at(reg, sel);
+}
+
+void cp0_write(Cpu& cpu, Clock& clock, uint32_t reg, uint32_t sel, uint32_t value) {
+  reg &= 31;
+  sel &= 7;
+  if (reg == kCp0Core) return write_core(cpu, sel, value);
+  if (plain_storage(reg, sel)) {
+    cpu.cp0.at(reg, sel) = value;
+    return;
+  }
+  if (sel != 0 && !(reg == kCp0Config)) return;
+  uint32_t& r = cpu.cp0.at(reg, 0);
+  switch (reg) {
+    case kCp0Index: r = value & (Tlb::kEntries - 1); break;
+    case kCp0EntryLo0:
+    case kCp0EntryLo1: r = value & kEntryLoMask; break;
+    case kCp0Context: r = (value & 0xff800000u) | (r & 0x007ffff0u); break;
+    case kCp0PageMask: r = value & kPageMaskMask; break;
+    case kCp0Wired:
+      r = value & (Tlb::kEntries - 1);
+      cpu.cp0.at(kCp0Random, 0) = Tlb::kEntries - 1;
+      break;
+    case kCp0Count:
+      cpu.count_offset = clock_count(clock) - value;
+      schedule_compare(cpu, clock);
+      break;
+    case kCp0EntryHi:
+      r = value & kEntryHiMask;
+      cpu.poke();
+      break;
+    case kCp0Compare:
+      r = value;
+      cpu.cp0.at(kCp0Cause, 0) &= ~kCauseIP7;
+      schedule_compare(cpu, clock);
+      break;
+    case kCp0Status:
+      r = (value & kStatusWritable) | (r & ~kStatusWritable);
+      cpu.poke();
+      break;
+    case kCp0Cause:
+      r = (value & kCauseWritable) | (r & ~kCauseWritable);
+      *cpu.soft_bits = value & kCauseSoftIP;
+      cpu.poke();
+      break;
+    case kCp0Config:
+      if (sel == 0) r = (r & ~7u) | (value & 7u);
+      break;
+    case kCp0WatchHi: r = (value & kWatchHiStored) | (r & ~value & 7u); break;
+    default: break;  // read-only or absent
+  }
+}
+
+}  // namespace sim
