@@ -5,24 +5,15 @@
 #include <zelvo/debug_locks.h>
 #include <zelvo/dec_and_lock.h>
 #include <zelvo/ktest.h>
+#include <asm/ktest_llsc.h>
 #include <zelvo/oops.h>
 #include <asm/cpu-info.h>
 
 namespace zelvo {
 namespace {
 
-// Runs each case with and without ll/sc.
-template <typename Fn> void with_both_atomic_paths(Fn fn) {
-  u32 saved = cpu_data[0].options;
-  cpu_data[0].options = saved & ~MIPS_CPU_LLSC;
-  fn();
-  cpu_data[0].options = saved | MIPS_CPU_LLSC;
-  fn();
-  cpu_data[0].options = saved;
-}
-
 KTEST(dec_and_lock, above_one_never_takes_the_lock) {
-  with_both_atomic_paths([] {
+  ktest::with_both_atomic_paths([] {
     atomic_t count{5};
     spinlock lock{};
     KEXPECT_EQ(_atomic_dec_and_lock(&count, &lock), 0);
@@ -32,7 +23,7 @@ KTEST(dec_and_lock, above_one_never_takes_the_lock) {
 }
 
 KTEST(dec_and_lock, reaching_zero_returns_with_the_lock_held) {
-  with_both_atomic_paths([] {
+  ktest::with_both_atomic_paths([] {
     atomic_t count{1};
     spinlock lock{};
     KEXPECT_EQ(_atomic_dec_and_lock(&count, &lock), 1);

@@ -2,21 +2,13 @@
 #include <asm/bitops.h>
 #include <asm/irqflags.h>
 #include <zelvo/ktest.h>
+#include <asm/ktest_llsc.h>
 
 namespace zelvo {
 namespace {
 
-template <typename Fn> void with_both_paths(Fn fn) {
-  u32 saved = cpu_data[0].options;
-  cpu_data[0].options = saved & ~MIPS_CPU_LLSC;
-  fn();
-  cpu_data[0].options = saved | MIPS_CPU_LLSC;
-  fn();
-  cpu_data[0].options = saved;
-}
-
 KTEST(bitops, set_clear_change) {
-  with_both_paths([] {
+  ktest::with_both_atomic_paths([] {
     u32 words[3] = {0, 0, 0xffffffffu};
     set_bit(33, words);
     KEXPECT_EQ(words[1], 2u);
@@ -31,7 +23,7 @@ KTEST(bitops, set_clear_change) {
 }
 
 KTEST(bitops, test_and_forms_return_the_old_bit) {
-  with_both_paths([] {
+  ktest::with_both_atomic_paths([] {
     u32 words[2] = {0, 0};
     KEXPECT_EQ(test_and_set_bit(33, words), 0);
     KEXPECT_EQ(words[1], 2u);
