@@ -58,32 +58,18 @@ int __kfifo_init(kfifo* fifo, void* buffer, unsigned int size, size_t esize) {
 }
 
 void kfifo_copy_in(kfifo* fifo, const void* src, u32 len, u32 off) {
-  u32 size = fifo->mask + 1, esize = fifo->esize;
-  off &= fifo->mask;
-  if (esize != 1) {
-    off *= esize;
-    size *= esize;
-    len *= esize;
-  }
-  u32 l = len < size - off ? len : size - off;
+  kfifo_span span = kfifo_span_of(fifo, len, off);
   u8* data = static_cast<u8*>(fifo->data);
-  memcpy(data + off, src, l);
-  memcpy(data, static_cast<const u8*>(src) + l, len - l);
+  memcpy(data + span.off, src, span.first);
+  memcpy(data, static_cast<const u8*>(src) + span.first, span.len - span.first);
   write_barrier();
 }
 
 void kfifo_copy_out(kfifo* fifo, void* dst, u32 len, u32 off) {
-  u32 size = fifo->mask + 1, esize = fifo->esize;
-  off &= fifo->mask;
-  if (esize != 1) {
-    off *= esize;
-    size *= esize;
-    len *= esize;
-  }
-  u32 l = len < size - off ? len : size - off;
+  kfifo_span span = kfifo_span_of(fifo, len, off);
   const u8* data = static_cast<const u8*>(fifo->data);
-  memcpy(dst, data + off, l);
-  memcpy(static_cast<u8*>(dst) + l, data, len - l);
+  memcpy(dst, data + span.off, span.first);
+  memcpy(static_cast<u8*>(dst) + span.first, data, span.len - span.first);
   write_barrier();
 }
 

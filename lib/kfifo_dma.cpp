@@ -38,17 +38,10 @@ unsigned int setup_sgl_buf(scatterlist** sgl, int nents, u8* buf, u32 len) {
 }  // namespace
 
 unsigned int kfifo_setup_sgl(kfifo* fifo, scatterlist* sgl, int nents, u32 len, u32 off) {
-  u32 size = fifo->mask + 1, esize = fifo->esize;
-  off &= fifo->mask;
-  if (esize != 1) {
-    off *= esize;
-    size *= esize;
-    len *= esize;
-  }
-  u32 l = len < size - off ? len : size - off;
+  kfifo_span span = kfifo_span_of(fifo, len, off);
   u8* data = static_cast<u8*>(fifo->data);
-  unsigned int n = setup_sgl_buf(&sgl, nents, data + off, l);
-  n += setup_sgl_buf(&sgl, nents - static_cast<int>(n), data, len - l);
+  unsigned int n = setup_sgl_buf(&sgl, nents, data + span.off, span.first);
+  n += setup_sgl_buf(&sgl, nents - static_cast<int>(n), data, span.len - span.first);
   return n;
 }
 
