@@ -36,6 +36,27 @@ KTEST(kobject, release_runs_once_on_the_last_put_and_after_the_child_leaves) {
   KEXPECT(!exists(nullptr, "zt_parent"));
 }
 
+KTEST(kobject, a_parent_deleted_first_keeps_its_child_until_the_child_goes) {
+  released.count = 0;
+  owner* parent = new_owner(1);
+  owner* child = new_owner(2);
+  KASSERT(kobject_add(&parent->kobj, nullptr, "zt_gone") == 0);
+  KASSERT(kobject_add(&child->kobj, &parent->kobj, "kid") == 0);
+  sysfs_dirent* kid_dir = child->kobj.sd;
+  kobject_del(&parent->kobj);
+  KEXPECT(!exists(nullptr, "zt_gone"));
+  KEXPECT(parent->kobj.sd == nullptr && !parent->kobj.state_in_sysfs);
+  // A new object cannot be added under the deleted parent.
+  owner* late = new_owner(3);
+  KEXPECT_EQ(kobject_add(&late->kobj, &parent->kobj, "late"), -ENOENT);
+  kobject_put(&late->kobj);
+  KEXPECT(child->kobj.sd == kid_dir);
+  kobject_put(&parent->kobj);
+  KEXPECT_EQ(released.count, 1);  // only the late one
+  kobject_put(&child->kobj);
+  KEXPECT_EQ(released.count, 3);
+}
+
 KTEST(kobject, names_paths_and_renaming_without_a_format) {
   owner* a = new_owner(1);
   owner* b = new_owner(2);

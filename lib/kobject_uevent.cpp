@@ -171,6 +171,8 @@ int add_uevent_var(uevent_env* env, const char* format, ...) {
 }
 
 int kobject_uevent_env(kobject* kobj, kobject_action action, char* envp_ext[]) {
+  // A code outside the table has no word to send.
+  if (action < KOBJ_ADD || action >= KOBJ_MAX) return -EINVAL;
   const char* action_string = kobject_actions[action];
   kset* k = governing_kset(kobj);
   if (!k) return -EINVAL;

@@ -139,6 +139,8 @@ KTEST(uevent, events_that_are_not_sent_use_no_number) {
   KEXPECT(len > 0 && has_var(f.text, len, "SUBSYSTEM=disk"));
   f.block->uevent_ops = &zt_ops;
 
+  KEXPECT_EQ(kobject_uevent(&f.x->kobj, KOBJ_MAX), -EINVAL);
+
   // No kset on the object or above it.
   owner* alone = new_owner(3);
   kobject_add(&alone->kobj, nullptr, "zt_alone");
