@@ -4,12 +4,11 @@
 #include <zelvo/bug.h>
 #include <zelvo/kseg0.h>
 #include <zelvo/mm.h>
+#include <zelvo/mmzone.h>
 
 namespace zelvo {
 
 namespace {
-
-constexpr u32 LOW_RAM_PAGES = 0x10000000u >> PAGE_SHIFT;
 
 struct low_mem_map {
   page pages[LOW_RAM_PAGES];

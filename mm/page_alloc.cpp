@@ -7,6 +7,8 @@
 #include <zelvo/bug.h>
 #include <zelvo/kseg0.h>
 #include <zelvo/mm.h>
+#include <zelvo/mmzone.h>
+#include <zelvo/printk.h>
 #include <zelvo/string.h>
 
 #include "page_pool.h"
@@ -84,6 +86,16 @@ void pool_poison_tail(void* p, size_t used_bytes) {
   size_t start = (used_bytes + 7) & ~size_t{7};
   size_t total = pool_run_pages(p) * PAGE_SIZE;
   if (start < total) poison(static_cast<u8*>(p) + start, total - start);
+}
+
+u32 pool_free_pages() { return POOL_PAGES - static_cast<u32>(__bitmap_weight(used, POOL_PAGES)); }
+
+// The pool is the only free area so far: its free pages and the blocks of
+// each order they could still form are not tracked, so only the count shows.
+void show_free_areas(unsigned int) {
+  u32 free = pool_free_pages();
+  printk("Node 0 Normal free:%ukB\n", free * (PAGE_SIZE / 1024));
+  printk("%u free pages\n", free);
 }
 
 unsigned long __get_free_pages(gfp_t gfp_mask, unsigned int order) {

@@ -16,5 +16,7 @@ u32 pool_run_pages(const void* p);
 void pool_free_run(void* p);
 // Marks the bytes of the run past used_bytes unusable for the sanitizers.
 void pool_poison_tail(void* p, size_t used_bytes);
+// Pages of the pool not in any run.
+u32 pool_free_pages();
 
 }  // namespace zelvo

@@ -41,6 +41,8 @@ enum : int {
   ERANGE = 34,
   EOVERFLOW = 79,
   ENOSYS = 89,
+  EMSGSIZE = 97,
+  ENOBUFS = 132,
 };
 
 }  // namespace zelvo

@@ -1,6 +1,12 @@
 // Circular doubly linked lists with a head, embedded in their elements.
 #pragma once
 
+#include <stddef.h>
+
+// The record of the given type whose member is at ptr.
+#define container_of(ptr, type, member) \
+  (reinterpret_cast<type*>(reinterpret_cast<char*>(ptr) - offsetof(type, member)))
+
 namespace zelvo {
 
 struct list_head {
@@ -24,4 +30,27 @@ inline void list_add_tail(list_head* item, list_head* head) {
   head->prev = item;
 }
 
+// Inserts item just after head: at the list's start.
+inline void list_add(list_head* item, list_head* head) {
+  list_head* first = head->next;
+  item->next = first;
+  item->prev = head;
+  first->prev = item;
+  head->next = item;
+}
+
+// Unlinks item and leaves it self-linked (empty).
+inline void list_del_init(list_head* item) {
+  item->prev->next = item->next;
+  item->next->prev = item->prev;
+  INIT_LIST_HEAD(item);
+}
+
 }  // namespace zelvo
+
+#define list_entry(ptr, type, member) container_of(ptr, type, member)
+
+// Walks the records of a list; pos is the loop variable's record pointer.
+#define list_for_each_entry(pos, head, member)                                       \
+  for (pos = list_entry((head)->next, __typeof__(*pos), member); &pos->member != (head); \
+       pos = list_entry(pos->member.next, __typeof__(*pos), member))

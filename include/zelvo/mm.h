@@ -2,6 +2,7 @@
 // addresses, and the page allocator.
 #pragma once
 
+#include <asm/atomic.h>
 #include <zelvo/gfp.h>
 #include <zelvo/kaddr.h>
 #include <zelvo/types.h>
@@ -19,7 +20,25 @@ inline u32 offset_in_page(const void* p) { return static_cast<u32>(reinterpret_c
 // keep marks in the low two bits of a record's address.
 struct page {
   u32 flags;
+  atomic_t _count;    // references; 0 for a free frame
+  kaddr_t first_page;  // a compound tail page's head
 };
+
+// Bits of a page record's flags.
+enum : u32 {
+  PG_reserved = 10,
+  PG_compound = 14,
+  PG_reclaim = 17,  // with PG_compound: a tail page
+};
+
+inline bool PageReserved(const page* pg) { return pg->flags & (1u << PG_reserved); }
+inline bool PageTail(const page* pg) {
+  constexpr u32 tail = (1u << PG_compound) | (1u << PG_reclaim);
+  return (pg->flags & tail) == tail;
+}
+inline page* compound_head(page* pg) { return PageTail(pg) ? from_kaddr<page>(pg->first_page) : pg; }
+// The references of a page; a tail page counts with its head.
+inline int page_count(page* pg) { return atomic_read(&compound_head(pg)->_count); }
 
 // Physical addresses and the kernel addresses they are seen at: below
 // 0x20000000 at 0x80000000 + physical (cached), above it at 0xA0000000 +
@@ -41,6 +60,9 @@ unsigned long __get_free_pages(gfp_t gfp_mask, unsigned int order);
 inline unsigned long __get_free_page(gfp_t gfp_mask) { return __get_free_pages(gfp_mask, 0); }
 void free_pages(unsigned long addr, unsigned int order);
 inline void free_page(unsigned long addr) { free_pages(addr, 0); }
+
+// Logs the free-area report and the page counts of the whole machine.
+void show_mem(unsigned int filter);
 
 // Start-up steps: the fallback order of the memory zones, and the page
 // allocator's CPU hotplug handling.

@@ -1,0 +1,43 @@
+// User-mode helpers. Processes cannot be started yet, so a request is
+// recorded, strings copied, and reported as started.
+#include <zelvo/kmod.h>
+#include <zelvo/string.h>
+
+namespace zelvo {
+
+namespace {
+
+usermodehelper_request last_request;
+
+// Copies s into the record's text; null when it does not fit.
+char* keep_string(size_t* used, const char* s) {
+  size_t len = strlen(s) + 1;
+  if (len > sizeof(last_request.text) - *used) return nullptr;
+  char* copy = last_request.text + *used;
+  memcpy(copy, s, len);
+  *used += len;
+  return copy;
+}
+
+void keep_list(size_t* used, char** dst, char* const* src) {
+  int n = 0;
+  for (; src && src[n] && n < usermodehelper_request::MAX_STRINGS; ++n) dst[n] = keep_string(used, src[n]);
+  dst[n] = nullptr;
+}
+
+}  // namespace
+
+int call_usermodehelper_fns(char* path, char** argv, char** envp, int wait,
+                            int (*)(subprocess_info*, cred*), void (*)(subprocess_info*), void*) {
+  size_t used = 0;
+  last_request.count++;
+  last_request.wait = wait;
+  last_request.path = keep_string(&used, path);
+  keep_list(&used, last_request.argv, argv);
+  keep_list(&used, last_request.envp, envp);
+  return 0;
+}
+
+const usermodehelper_request* usermodehelper_last_request() { return &last_request; }
+
+}  // namespace zelvo
