@@ -29,8 +29,8 @@ inline u32 KSEG1ADDR(u32 phys) { return (phys & 0x1fffffffu) | KSEG1; }
 // The physical address behind a KSEG0 or KSEG1 address.
 inline u32 CPHYSADDR(u32 addr) { return addr & 0x1fffffffu; }
 
-// The kernel address of a cookie.
-inline u32 io_kaddr(const volatile void __iomem* p) { return to_kaddr(const_cast<const void*>(p)); }
+// The kernel address of a cookie (0 for none).
+inline u32 io_kaddr(const volatile void __iomem* p) { return p ? to_kaddr(const_cast<const void*>(p)) : 0; }
 
 namespace io_detail {
 
