@@ -88,6 +88,19 @@ KTEST(iomap, copies_are_ascending_word_stores) {
   }
 }
 
+KTEST(iomap, memory_cookies_are_plain_memory) {
+  // RAM seen through KSEG1 is memory, not a register: no bus access.
+  u32 words[2] = {0x11223344, 0};
+  u32 k = to_kaddr(words);
+  KASSERT_EQ(k >> 29, 4u);  // a KSEG0 stack
+  zs_ktest_iowindow_attach(WINDOW, 0x100);
+  void* uncached = from_kaddr(k + 0x20000000);
+  KEXPECT_EQ(ioread32(uncached), 0x11223344u);
+  iowrite16be(0xabcd, static_cast<u8*>(uncached) + 4);
+  KEXPECT_EQ(words[1], 0xcdabu);
+  KEXPECT_EQ(zs_ktest_iowindow_accesses(), 0u);
+}
+
 KTEST(iomap, port_space_bounds) {
   u32 saved = mips_io_port_base;
   mips_io_port_base = 0xb4000000;

@@ -28,7 +28,9 @@ struct test_pci_device {
     bar(5, 0x1e003000, 0x1e002fff, IORESOURCE_MEM);                                   // length 0
   }
   ~test_pci_device() { devres_release_all(&pdev.dev); }
-  void bar(int i, u32 start, u32 end, u32 flags) { pdev.resource[i] = {start, end, "bar", flags, nullptr, nullptr, nullptr}; }
+  void bar(int i, u32 start, u32 end, u32 flags) {
+    pdev.resource[i] = {start, end, "bar", flags, nullptr, nullptr, nullptr};
+  }
 };
 
 bool io_free(u32 start, u32 n, resource* space) {
