@@ -4,14 +4,19 @@
 //
 // Prints each failure and ends with "N passed, N failed"; exits non-zero
 // when any test failed.
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <zelvo/ktest_seam.h>
 
 #include "board.h"
+#include "devices/eeprom_93cx6.h"
+#include "devices/io_window.h"
 
 namespace {
 
@@ -24,6 +29,19 @@ struct Run {
 };
 
 Run g_run;
+
+// Test devices: mapped on the board's bus at their first attach, kept for the
+// run (the bus has no unmapping).
+std::unique_ptr<sim::IoWindow> g_iowindow;
+std::unique_ptr<sim::Eeprom93cx6> g_eeprom;
+
+template <typename D> D& attached(const std::unique_ptr<D>& dev, const char* what) {
+  if (!dev) {
+    std::fprintf(stderr, "zelvo-ktest: %s used before it was attached\n", what);
+    std::abort();
+  }
+  return *dev;
+}
 
 bool matches(const std::string& filter, const std::string& suite, const std::string& full) {
   if (!filter.empty() && filter.back() == '*') return full.compare(0, filter.size() - 1, filter, 0, filter.size() - 1) == 0;
@@ -77,6 +95,61 @@ extern "C" uint32_t zs_ktest_fw_console_size(void) {
 extern "C" void zs_ktest_fw_console(char* out, uint32_t size) {
   const std::string& c = sim::Board::current().tlx().console();
   std::memcpy(out, c.data(), std::min<size_t>(size, c.size()));
+}
+
+extern "C" void zs_ktest_iowindow_attach(uint32_t phys, uint32_t size) {
+  if (!g_iowindow) {
+    g_iowindow = std::make_unique<sim::IoWindow>(phys, size);
+    sim::Board::current().bus().map(phys, size, g_iowindow.get(), "ktest io window");
+  }
+  g_iowindow->reset();
+}
+
+extern "C" void zs_ktest_iowindow_fill(uint32_t offset, const uint8_t* bytes, uint32_t n) {
+  auto& b = attached(g_iowindow, "io window").bytes();
+  std::memcpy(&b.at(offset), bytes, std::min<size_t>(n, b.size() - offset));
+}
+
+extern "C" void zs_ktest_iowindow_bytes(uint32_t offset, uint8_t* out, uint32_t n) {
+  auto& b = attached(g_iowindow, "io window").bytes();
+  std::memcpy(out, &b.at(offset), std::min<size_t>(n, b.size() - offset));
+}
+
+extern "C" uint32_t zs_ktest_iowindow_accesses(void) {
+  return static_cast<uint32_t>(attached(g_iowindow, "io window").log().size());
+}
+
+extern "C" void zs_ktest_iowindow_access(uint32_t i, uint32_t* phys, uint32_t* width, uint32_t* write,
+                                         uint32_t* value) {
+  const sim::RegisterAccess& a = attached(g_iowindow, "io window").log().at(i);
+  *phys = a.phys;
+  *width = static_cast<uint32_t>(a.width);
+  *write = a.write;
+  *value = a.value;
+}
+
+extern "C" void zs_ktest_eeprom_attach(uint32_t phys, uint32_t address_bits, uint32_t busy_reads) {
+  if (!g_eeprom) {
+    g_eeprom = std::make_unique<sim::Eeprom93cx6>(phys, static_cast<int>(address_bits), busy_reads);
+    sim::Board::current().bus().map(phys, g_eeprom->size(), g_eeprom.get(), "ktest eeprom");
+  }
+  g_eeprom->reset(static_cast<int>(address_bits), busy_reads);
+}
+
+extern "C" uint32_t zs_ktest_eeprom_word(uint32_t index) { return attached(g_eeprom, "eeprom").word(index); }
+
+extern "C" void zs_ktest_eeprom_set_word(uint32_t index, uint32_t value) {
+  attached(g_eeprom, "eeprom").set_word(index, static_cast<uint16_t>(value));
+}
+
+extern "C" uint32_t zs_ktest_eeprom_last_command(uint32_t* bits) {
+  const sim::Eeprom93cx6& e = attached(g_eeprom, "eeprom");
+  *bits = static_cast<uint32_t>(e.last_command_bits());
+  return e.last_command();
+}
+
+extern "C" uint32_t zs_ktest_eeprom_contention(void) {
+  return static_cast<uint32_t>(attached(g_eeprom, "eeprom").contention());
 }
 
 int main(int argc, char** argv) {

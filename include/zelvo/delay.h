@@ -12,4 +12,8 @@ inline void mdelay(u32 msecs) {
   while (msecs--) udelay(1000);
 }
 
+// Sleeps at least min_us and at most about max_us microseconds; process
+// context only.
+void usleep_range(unsigned long min_us, unsigned long max_us);
+
 }  // namespace zelvo

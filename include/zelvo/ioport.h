@@ -20,6 +20,7 @@ enum : u32 {
   IORESOURCE_MEM_64 = 0x00100000,
   IORESOURCE_WINDOW = 0x00200000,
   IORESOURCE_DISABLED = 0x10000000,
+  IORESOURCE_BUSY = 0x80000000,  // claimed by a driver
 };
 
 struct resource {
@@ -31,5 +32,27 @@ struct resource {
   resource* sibling;
   resource* child;
 };
+
+inline resource_size_t resource_size(const resource* res) { return res->end - res->start + 1; }
+inline u32 resource_type(const resource* res) { return res->flags & IORESOURCE_TYPE_BITS; }
+
+// The roots of the I/O-port and the physical memory address spaces.
+extern resource ioport_resource;
+extern resource iomem_resource;
+
+// Claims [start, start + n) under parent as a busy range named name, going
+// down into the non-busy ranges that hold it; null on a conflict or when
+// memory runs out.
+resource* __request_region(resource* parent, resource_size_t start, resource_size_t n, const char* name,
+                           u32 flags);
+// Releases a range claimed by __request_region.
+void __release_region(resource* parent, resource_size_t start, resource_size_t n);
+
+struct device;
+// __request_region recorded as a managed resource of dev: released when the
+// driver detaches, or earlier by __devm_release_region.
+resource* __devm_request_region(device* dev, resource* parent, resource_size_t start, resource_size_t n,
+                                const char* name);
+void __devm_release_region(device* dev, resource* parent, resource_size_t start, resource_size_t n);
 
 }  // namespace zelvo

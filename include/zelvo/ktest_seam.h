@@ -25,6 +25,29 @@ void zs_ktest_fw_force_status(int64_t status);
 uint32_t zs_ktest_fw_console_size(void);
 void zs_ktest_fw_console(char* out, uint32_t size);
 
+// ---- Down: test devices on the board's register bus -------------------------
+// Each device is mapped at its first attach and stays for the run; attaching
+// again at the same address resets it.
+//
+// A window of plain bytes answering every width and logging each access.
+void zs_ktest_iowindow_attach(uint32_t phys, uint32_t size);
+void zs_ktest_iowindow_fill(uint32_t offset, const uint8_t* bytes, uint32_t n);
+void zs_ktest_iowindow_bytes(uint32_t offset, uint8_t* out, uint32_t n);
+uint32_t zs_ktest_iowindow_accesses(void);
+// Access i of the log: physical address, width, 1 for a store, stored value.
+void zs_ktest_iowindow_access(uint32_t i, uint32_t* phys, uint32_t* width, uint32_t* write, uint32_t* value);
+
+// A 93Cx6 serial EEPROM behind one bit-banging register (sim/devices/
+// eeprom_93cx6.h), erased and write-protected; busy_reads of all ones keeps
+// it busy for ever after a write.
+void zs_ktest_eeprom_attach(uint32_t phys, uint32_t address_bits, uint32_t busy_reads);
+uint32_t zs_ktest_eeprom_word(uint32_t index);
+void zs_ktest_eeprom_set_word(uint32_t index, uint32_t value);
+// The last command received, start bit first; its length in *bits.
+uint32_t zs_ktest_eeprom_last_command(uint32_t* bits);
+// Clock edges at which the host drove DI while the chip drove DO.
+uint32_t zs_ktest_eeprom_contention(void);
+
 // ---- Up: the runner enters the kernel --------------------------------------
 // Entered like kernel_entry, with the firmware's hand-off registers.
 __attribute__((noreturn)) void ktest_entry(uint32_t a0, uint32_t a1, uint32_t a2, uint32_t a3);

@@ -1,0 +1,64 @@
+// The device model as drivers see it. Only what managed resources need is
+// here so far: a device's name, its driver's name, and its list of managed
+// resources (devres), released in reverse order when the driver detaches.
+#pragma once
+
+#include <zelvo/gfp.h>
+#include <zelvo/list.h>
+#include <zelvo/printk.h>
+#include <zelvo/spinlock.h>
+#include <zelvo/types.h>
+
+namespace zelvo {
+
+struct device_driver {
+  const char* name;
+};
+
+struct device {
+  const char* init_name;
+  device_driver* driver;
+  spinlock devres_lock;
+  list_head devres_head;
+};
+
+// Prepares the device's managed-resource list.
+void device_initialize(device* dev);
+inline const char* dev_name(const device* dev) { return dev->init_name ? dev->init_name : ""; }
+// The driver's name, or "" without a driver.
+const char* dev_driver_string(const device* dev);
+
+// Messages prefixed with the driver's and the device's names.
+int dev_printk(const char* level, const device* dev, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
+#define dev_err(dev, fmt, ...) ::zelvo::dev_printk(KERN_ERR, dev, fmt, ##__VA_ARGS__)
+#define dev_warn(dev, fmt, ...) ::zelvo::dev_printk(KERN_WARNING, dev, fmt, ##__VA_ARGS__)
+
+// ---- Managed resources ------------------------------------------------------
+
+using dr_release_t = void (*)(device* dev, void* res);
+using dr_match_t = int (*)(device* dev, void* res, void* match_data);
+
+// A zeroed record of size bytes of data, not yet attached; null when memory
+// runs out. The record is known by its data pointer.
+void* devres_alloc(dr_release_t release, size_t size, gfp_t gfp);
+// Frees a record that was never attached.
+void devres_free(void* res);
+// Attaches the record at the end of dev's list.
+void devres_add(device* dev, void* res);
+// The data of the most recently added record with this release function
+// for which match (when given) is true; null when there is none.
+void* devres_find(device* dev, dr_release_t release, dr_match_t match, void* match_data);
+// The record devres_find would return, or else new_res, attached (and then
+// returned); a new_res that is not used is freed.
+void* devres_get(device* dev, void* new_res, dr_match_t match, void* match_data);
+// Detaches the record devres_find would return, without freeing it.
+void* devres_remove(device* dev, dr_release_t release, dr_match_t match, void* match_data);
+// Detaches and frees it without running its release: 0, or -ENOENT.
+int devres_destroy(device* dev, dr_release_t release, dr_match_t match, void* match_data);
+// Detaches it, runs its release and frees it: 0, or -ENOENT.
+int devres_release(device* dev, dr_release_t release, dr_match_t match, void* match_data);
+// The driver detaches: every record is released, the newest first. Returns
+// how many there were.
+int devres_release_all(device* dev);
+
+}  // namespace zelvo

@@ -1,0 +1,126 @@
+// The kernel's binding to the zlib library (RFC 1950/1951 streams, Adler-32).
+//
+// The kernel world cannot include the library's own header, so the stream
+// record is declared here with the library's public layout on each build
+// (unsigned long and pointers are 64-bit in the hosted build, 32-bit on the
+// board) and the few library calls are declared extern "C". Kernel code
+// uses the zlib_ wrappers: each stream carries a caller-supplied work area
+// (`workspace`, sized by the *_workspacesize calls), which the library's
+// allocation callbacks hand out instead of allocating.
+#pragma once
+
+#include <stddef.h>
+#include <zelvo/types.h>
+
+namespace zelvo {
+
+struct z_stream {
+  const u8* next_in;
+  unsigned int avail_in;
+  unsigned long total_in;
+  u8* next_out;
+  unsigned int avail_out;
+  unsigned long total_out;
+  const char* msg;
+  void* state;
+  void* (*zalloc)(void* opaque, unsigned int items, unsigned int size);
+  void (*zfree)(void* opaque, void* address);
+  // The library passes this word to the callbacks: it is the work area.
+  union {
+    void* opaque;
+    void* workspace;
+  };
+  int data_type;
+  unsigned long adler;
+  unsigned long reserved;
+};
+using z_streamp = z_stream*;
+
+// The library's layout: 14 fields, naturally aligned.
+static_assert(offsetof(z_stream, avail_in) == sizeof(void*));
+static_assert(offsetof(z_stream, total_in) == 2 * sizeof(void*));
+static_assert(offsetof(z_stream, next_out) == 3 * sizeof(void*));
+static_assert(offsetof(z_stream, msg) == 6 * sizeof(void*));
+static_assert(offsetof(z_stream, opaque) == 10 * sizeof(void*));
+static_assert(offsetof(z_stream, data_type) == 11 * sizeof(void*));
+static_assert(offsetof(z_stream, adler) == 12 * sizeof(void*));
+static_assert(sizeof(z_stream) == 14 * sizeof(void*));
+
+enum : int {
+  Z_NO_FLUSH = 0,
+  Z_PARTIAL_FLUSH = 1,
+  Z_SYNC_FLUSH = 2,
+  Z_FULL_FLUSH = 3,
+  Z_FINISH = 4,
+  Z_BLOCK = 5,
+};
+
+enum : int {
+  Z_OK = 0,
+  Z_STREAM_END = 1,
+  Z_NEED_DICT = 2,
+  Z_ERRNO = -1,
+  Z_STREAM_ERROR = -2,
+  Z_DATA_ERROR = -3,
+  Z_MEM_ERROR = -4,
+  Z_BUF_ERROR = -5,
+  Z_VERSION_ERROR = -6,
+};
+
+inline constexpr int MAX_WBITS = 15;
+inline constexpr int DEF_WBITS = MAX_WBITS;
+
+// ---- The library -------------------------------------------------------------
+// The hosted build links the system's zlib. The board's image has no mipsel
+// zlib yet: there the calls are weak references, which stay null until the
+// library is linked in, and stream initialisation reports Z_VERSION_ERROR
+// while they are (see zlib_library_linked).
+#ifdef ZELVO_TARGET
+#define ZLIB_IMPORT __attribute__((weak))
+#else
+#define ZLIB_IMPORT
+#endif
+
+extern "C" {
+ZLIB_IMPORT int inflateInit2_(z_stream* strm, int window_bits, const char* version, int stream_size);
+ZLIB_IMPORT int inflate(z_stream* strm, int flush);
+ZLIB_IMPORT int inflateEnd(z_stream* strm);
+ZLIB_IMPORT int inflateReset(z_stream* strm);
+ZLIB_IMPORT int inflateSetDictionary(z_stream* strm, const u8* dictionary, unsigned int length);
+ZLIB_IMPORT unsigned long adler32(unsigned long adler, const u8* buf, unsigned int len);
+}
+
+// Whether the library is part of this image. Every stream starts with an
+// initialisation that checks it, so no other call is made without it.
+inline bool zlib_library_linked() {
+#ifdef ZELVO_TARGET
+  return inflateInit2_ != nullptr && inflate != nullptr && inflateEnd != nullptr && inflateReset != nullptr &&
+         inflateSetDictionary != nullptr && adler32 != nullptr;
+#else
+  return true;
+#endif
+}
+
+// ---- Kernel wrappers -------------------------------------------------------
+
+// Bytes of work area an inflate stream needs: the decoder's state and a
+// 32 KB window.
+int zlib_inflate_workspacesize();
+// window_bits 8..15 for a zlib stream, -8..-15 for raw deflate, +16 gzip.
+// strm->workspace must point to a work area of zlib_inflate_workspacesize().
+int zlib_inflateInit2(z_stream* strm, int window_bits);
+inline int zlib_inflateInit(z_stream* strm) { return zlib_inflateInit2(strm, DEF_WBITS); }
+int zlib_inflate(z_stream* strm, int flush);
+int zlib_inflateEnd(z_stream* strm);
+int zlib_inflateReset(z_stream* strm);
+
+// Adds the avail_in bytes at next_in to the history of a raw stream waiting
+// at a block boundary (or for its first block), as if inflate had produced
+// them: later blocks may refer back into them. Z_OK, or Z_DATA_ERROR.
+int zlib_inflateIncomp(z_stream* strm);
+
+// Inflates a whole raw-deflate buffer: the bytes produced, -ENOMEM, or
+// -EINVAL when the data are corrupt, truncated or do not fit in out.
+int zlib_inflate_blob(void* out, unsigned int out_size, const void* in, unsigned int in_len);
+
+}  // namespace zelvo
