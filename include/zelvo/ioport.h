@@ -32,4 +32,17 @@ struct resource {
   resource* child;
 };
 
+inline constexpr u32 IORESOURCE_BUSY = 0x80000000;
+
+// The roots of the I/O-port and memory trees.
+extern resource ioport_resource;
+extern resource iomem_resource;
+
+// Places new under root; 0, or -16 (EBUSY) when it overlaps a child of root
+// or does not fit inside root.
+int request_resource(resource* root, resource* new_res);
+// Places new in the tree below parent, as deep as an entry contains it
+// whole; 0, or -16 (EBUSY) when it overlaps an entry partly.
+int insert_resource(resource* parent, resource* new_res);
+
 }  // namespace zelvo

@@ -7,6 +7,18 @@ namespace zelvo {
 // line (handed back through cmdline_p) and the early options.
 void setup_arch(char** cmdline_p);
 
+// The steps of setup_arch after the command line: boot memory from the
+// memory map, then the RAM and the image in the resource tree.
+void bootmem_init();
+void resource_init();
+
+// Page tables of the kernel, and the caches: the memory-management set-up.
+void paging_init();
+void cpu_cache_init();
+
+// Boot-option flags read by the trap and exception set-up.
+extern int raw_show_trace, l1parity, l2parity, rdhwr_noopt, noulri;
+
 // Registers the console that writes through the firmware, once.
 void setup_early_printk();
 

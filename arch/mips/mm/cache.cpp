@@ -1,0 +1,10 @@
+// Cache set-up. The simulated board keeps memory coherent without cache
+// maintenance; probing the cache geometry and generating the page routines
+// come with the cache code.
+#include <asm/setup.h>
+
+namespace zelvo {
+
+void cpu_cache_init() {}
+
+}  // namespace zelvo
