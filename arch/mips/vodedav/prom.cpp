@@ -36,8 +36,12 @@ KSEG0_OBJECT(env_buffer, env_value_buffer);
 constexpr u32 UART_REGISTER_WINDOW = 0x10000000;
 constexpr u32 UART_OFFSETS[] = {0x400B00, 0x400B40, 0x400B80};
 
-// Six pairs of hex digits, each followed by one separator of any kind.
+// Six pairs of hex digits, each followed by one separator of any kind. A
+// value that ends before the sixth pair is refused: the digits are not read
+// past its end.
 void parse_macaddr(const char* s) {
+  constexpr size_t MAC_TEXT_LEN = 17;
+  if (strnlen(s, MAC_TEXT_LEN) < MAC_TEXT_LEN) return;
   u8 mac[6];
   for (int i = 0; i < 6; ++i) {
     int hi = hex(s[i * 3]);
