@@ -35,6 +35,7 @@ void* __alloc_bootmem(size_t size, size_t align, u32 goal) {
   return p;
 }
 
+u32 min_low_pfn, max_low_pfn, max_pfn;
 pglist_data contig_page_data;
 
 namespace {

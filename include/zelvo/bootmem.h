@@ -10,6 +10,9 @@ namespace zelvo {
 void* __alloc_bootmem_nopanic(size_t size, size_t align, u32 goal);
 void* __alloc_bootmem(size_t size, size_t align, u32 goal);
 
+// Page-frame limits of low memory and of all RAM, set by the architecture.
+extern u32 min_low_pfn, max_low_pfn, max_pfn;
+
 // The memory of a node, as the boot allocator knows it.
 struct pglist_data {
   u32 node_start_pfn;

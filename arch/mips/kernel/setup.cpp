@@ -98,8 +98,6 @@ int early_parse_mem(char* p) {
 }
 early_param("mem", early_parse_mem);
 
-u32 min_low_pfn, max_low_pfn, max_pfn;
-
 int raw_show_trace;
 int l1parity = 1, l2parity = 1;
 int rdhwr_noopt;
