@@ -5,6 +5,8 @@
 
 namespace zelvo {
 
+srvt_cache_info_t srvt_cache_info;
+
 void cpu_cache_init() {}
 
 }  // namespace zelvo

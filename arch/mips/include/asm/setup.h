@@ -16,6 +16,15 @@ void resource_init();
 void paging_init();
 void cpu_cache_init();
 
+// What the cache set-up found of the core's write-back, write-through and
+// prefetch settings.
+struct srvt_cache_info_t {
+  int max_writeback;
+  int max_writethrough;
+  int prefetch_enabled;
+};
+extern srvt_cache_info_t srvt_cache_info;
+
 // Boot-option flags read by the trap and exception set-up.
 extern int raw_show_trace, l1parity, l2parity, rdhwr_noopt, noulri;
 
