@@ -149,3 +149,47 @@ KTEST(memory_map, boot_memory_and_resources) {
 
 }  // namespace
 }  // namespace zelvo
+
+#include <zelvo/cpu.h>
+#include <zelvo/cpumask.h>
+
+namespace zelvo {
+namespace {
+
+KTEST(topology, present_cpus_get_devices) {
+  set_cpu_present(0, true);
+  u64 seq = log_capture::mark();
+  KEXPECT_EQ(topology_init(), 0);
+  KEXPECT(get_cpu_device(0) != nullptr);
+  KEXPECT_EQ(get_cpu_device(0)->hotpluggable, 1);
+  // A second run finds the device registered and reports it.
+  topology_init();
+  KEXPECT(log_capture::contains(log_capture::since(seq), "topology_init: register_cpu 0 failed (-17)\n"));
+}
+
+}  // namespace
+}  // namespace zelvo
+
+#include <asm/vdso.h>
+#include <zelvo/mm.h>
+
+namespace zelvo {
+namespace {
+
+KTEST(vdso, page_holds_the_two_trampolines) {
+  KEXPECT_EQ(init_vdso(), 0);
+  KASSERT(vdso_page);
+  const u32* w = static_cast<const u32*>(page_address(vdso_page));
+  KEXPECT_EQ(w[0], 0x24021017u);
+  KEXPECT_EQ(w[1], 0x0000000cu);
+  KEXPECT_EQ(w[2], 0x24021061u);
+  KEXPECT_EQ(w[3], 0x0000000cu);
+  u32 rest = 0;
+  for (u32 i = 4; i < 1024; ++i) rest |= w[i];
+  KEXPECT_EQ(rest, 0u);
+  free_page(reinterpret_cast<unsigned long>(page_address(vdso_page)));
+  vdso_page = nullptr;
+}
+
+}  // namespace
+}  // namespace zelvo

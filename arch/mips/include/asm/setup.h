@@ -28,6 +28,9 @@ extern srvt_cache_info_t srvt_cache_info;
 // Boot-option flags read by the trap and exception set-up.
 extern int raw_show_trace, l1parity, l2parity, rdhwr_noopt, noulri;
 
+// Registers the CPU devices of the present CPUs; 0.
+int topology_init();
+
 // Registers the console that writes through the firmware, once.
 void setup_early_printk();
 
