@@ -126,3 +126,33 @@ KTEST(bmem, direct_mappings) {
 
 }  // namespace
 }  // namespace zelvo
+
+#include <zelvo/ioport.h>
+
+namespace zelvo {
+namespace {
+
+KTEST(bmem, valid_regions_are_published_under_their_ram) {
+  bmem_guard g(256);
+  option("16M@100M");
+  option("32M@200M");
+  option("8M@250M");
+  srvt_free_bootmem(0, 240 * MB);  // the third region is not carved
+  resource* saved_child = iomem_resource.child;
+  iomem_resource.child = nullptr;
+  resource ram = {0, 256 * MB - 1, "System RAM", IORESOURCE_MEM | IORESOURCE_BUSY, nullptr, nullptr, nullptr};
+  KEXPECT_EQ(request_resource(&iomem_resource, &ram), 0);
+  KEXPECT_EQ(bmem_region_setup(), 0);
+  resource* r = ram.child;
+  KASSERT(r && r->sibling);
+  KEXPECT_STREQ(r->name, "bmem.0");
+  KEXPECT_EQ(r->start, 100 * MB);
+  KEXPECT_EQ(r->end, 116 * MB - 1);
+  KEXPECT_EQ(r->flags, static_cast<u32>(IORESOURCE_MEM));
+  KEXPECT_STREQ(r->sibling->name, "bmem.1");
+  KEXPECT(r->sibling->sibling == nullptr);
+  iomem_resource.child = saved_child;
+}
+
+}  // namespace
+}  // namespace zelvo

@@ -98,5 +98,7 @@ void vodedav_reset_setup();
 namespace zelvo {
 // The "bmem" option's handler, and a return to the state before any option.
 int bmem_setup(char* str);
+// Publishes the valid regions as "bmem.N" in the memory resource tree; 0.
+int bmem_region_setup();
 void bmem_clear_regions();
 }  // namespace zelvo
