@@ -143,3 +143,36 @@ KTEST(cpu_probe, nowait_leaves_no_wait_routine) {
 
 }  // namespace
 }  // namespace zelvo
+
+namespace zelvo {
+namespace {
+
+bool text_has(const char* text, const char* line) {
+  size_t n = strlen(line);
+  for (const char* p = text; *p; ++p)
+    if (!strncmp(p, line, n)) return true;
+  return false;
+}
+
+KTEST(cpu_probe, cpuinfo_fpu_watch_and_offline_cpu) {
+  cpuinfo_mips saved0 = cpu_data[0], saved1 = cpu_data[1];
+  cpu_probe();
+  cpu_data[0].options |= MIPS_CPU_FPU | MIPS_CPU_WATCH;
+  cpu_data[0].fpu_id = 0x00000712;
+  cpu_data[0].watch_reg_count = 0;
+  set_cpu_online(0, true);
+  set_cpu_online(1, false);
+  static char buf[4096];
+  KASSERT(seq_read_all(&cpuinfo_op, buf, sizeof(buf)) > 0);
+  KEXPECT(text_has(buf, "cpu model\t\t: SrvtCoreD V4.4  FPU V1.2\n"));
+  KEXPECT(text_has(buf, "hardware watchpoint\t: yes, count: 0, address/irw mask: []\n"));
+  KEXPECT(!text_has(buf, "processor\t\t: 1\n"));
+  // A buffer too small for the block is reported, not overrun.
+  char small[64];
+  KEXPECT_EQ(seq_read_all(&cpuinfo_op, small, sizeof(small)), -1);
+  cpu_data[0] = saved0;
+  cpu_data[1] = saved1;
+}
+
+}  // namespace
+}  // namespace zelvo

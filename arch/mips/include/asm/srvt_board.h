@@ -43,6 +43,14 @@ struct physmap_flash_data {
   void* reserved[2];
 };
 
+#ifdef ZELVO_TARGET
+// The drivers read these records with the board's layout.
+static_assert(sizeof(mtd_partition) == 32);
+static_assert(sizeof(srvtnand_platform_data) == 12);
+static_assert(sizeof(physmap_flash_data) == 36);
+static_assert(sizeof(resource) == 28);
+#endif
+
 enum srvt_cs_type : u32 { CS_NONE = 0, CS_NOR = 1, CS_NAND = 2, CS_SPI = 3 };
 
 struct srvt_cs_info {
