@@ -7,6 +7,7 @@
 #include <asm/smp-ops.h>
 #include <asm/vodedav.h>
 #include <zelvo/bootmem.h>
+#include <zelvo/errno.h>
 #include <zelvo/init.h>
 #include <zelvo/ioport.h>
 #include <zelvo/kernel.h>
@@ -85,7 +86,10 @@ void arch_mem_addpart(u32 start, u32 end, u32 type) {
   add_memory_region(start, end - start, type);
 }
 
+// A bare "mem" carries no value: the option parser reports it as malformed
+// and the map stays as it is.
 int early_parse_mem(char* p) {
+  if (!p) return -EINVAL;
   if (!usermem) {
     boot_mem_map.nr_map = 0;
     usermem = 1;

@@ -3,6 +3,7 @@
 #include <asm/setup.h>
 #include <asm/vodedav.h>
 #include <zelvo/bootmem.h>
+#include <zelvo/errno.h>
 #include <zelvo/ioport.h>
 #include <zelvo/ktest.h>
 #include <zelvo/string.h>
@@ -101,6 +102,15 @@ KTEST(memory_map, mem_option) {
     KEXPECT_EQ(boot_mem_map.nr_map, 1);
     expect_entry(0, r.addr, r.size, BOOT_MEM_RAM);
   }
+}
+
+KTEST(memory_map, bare_options_change_nothing) {
+  map_guard g;
+  add_memory_region(0, 256 * MB, BOOT_MEM_RAM);
+  KEXPECT_EQ(early_parse_mem(nullptr), -EINVAL);
+  KEXPECT_EQ(bmem_setup(nullptr), -EINVAL);
+  KEXPECT_EQ(usermem, 0);
+  KEXPECT_EQ(boot_mem_map.nr_map, 1);
 }
 
 KTEST(memory_map, addpart_skips_covered_starts) {

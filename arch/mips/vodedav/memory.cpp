@@ -33,7 +33,9 @@ u32 lower_memory_bytes() { return srvt_dram0_size_mb > 256 ? 256 * MB : srvt_dra
 
 }  // namespace
 
+// A bare "bmem" carries no value: the option parser reports it as malformed.
 int bmem_setup(char* str) {
+  if (!str) return -EINVAL;
   char* rest;
   u64 size = memparse(str, &rest);
   bool has_addr = *rest == '@';

@@ -103,7 +103,7 @@ int vodedav_mtd_setup() {
 late_initcall(vodedav_mtd_setup);
 
 int nandcs_setup(char* str) {
-  if (!*str) return 0;
+  if (!str || !*str) return 0;
   int ints[6];
   get_options(str + 1, 6, ints);
   for (int i = 1; i <= ints[0] && i < 6; ++i)
