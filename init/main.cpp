@@ -3,7 +3,6 @@
 #include <asm/setup.h>
 #include <zelvo/smp.h>
 #include <asm/tlx.h>
-#include <asm/tlx_console.h>
 #include <generated/compile.h>
 #include <zelvo/bootmem.h>
 #include <zelvo/cpumask.h>

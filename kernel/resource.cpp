@@ -3,6 +3,7 @@
 // range is a leaf. Only claiming and releasing regions are here so far.
 #include <zelvo/bug.h>
 #include <zelvo/device.h>
+#include <zelvo/errno.h>
 #include <zelvo/ioport.h>
 #include <zelvo/slab.h>
 #include <zelvo/spinlock.h>
@@ -117,6 +118,25 @@ void __devm_release_region(device* dev, resource* parent, resource_size_t start,
   region_devres match = {parent, start, n};
   __release_region(parent, start, n);
   WARN_ON(devres_destroy(dev, devm_region_release, devm_region_match, &match));
+}
+
+int request_resource(resource* root, resource* new_res) {
+  spin_irqsave_guard guard(&resource_lock);
+  return insert_or_conflict(root, new_res) ? -EBUSY : 0;
+}
+
+// Places new_res as deep as an entry contains it whole.
+int insert_resource(resource* parent, resource* new_res) {
+  spin_irqsave_guard guard(&resource_lock);
+  for (;;) {
+    resource* conflict = insert_or_conflict(parent, new_res);
+    if (!conflict) return 0;
+    if (conflict == parent) return -EBUSY;
+    bool holds = conflict->start <= new_res->start && conflict->end >= new_res->end &&
+                 !(conflict->start == new_res->start && conflict->end == new_res->end);
+    if (!holds) return -EBUSY;
+    parent = conflict;
+  }
 }
 
 }  // namespace zelvo

@@ -1,5 +1,6 @@
 // Multiprocessor start-up.
 #include <zelvo/cpumask.h>
+#include <asm/irqflags.h>
 #include <zelvo/smp.h>
 
 namespace zelvo {
@@ -9,6 +10,14 @@ void setup_nr_cpu_ids() {
   for (int cpu = 0; cpu < NR_CPUS; ++cpu)
     if (cpu_possible(cpu)) highest = cpu;
   nr_cpu_ids = highest + 1;
+}
+
+// Only the boot CPU runs until the second hardware thread is brought up, so
+// the call runs here alone, with interrupts off.
+void on_each_cpu(void (*func)(void* info), void* info, int) {
+  u32 flags = arch_local_irq_save();
+  func(info);
+  arch_local_irq_restore(flags);
 }
 
 }  // namespace zelvo

@@ -35,4 +35,26 @@ void* __alloc_bootmem(size_t size, size_t align, u32 goal) {
   return p;
 }
 
+u32 min_low_pfn, max_low_pfn, max_pfn;
+
+namespace {
+u64 freed_bytes;
+}  // namespace
+
+// The allocator keeps serving from its reserve in the image; the memory map
+// handed to it is only accounted for.
+u32 init_bootmem_node(pglist_data* pgdat, u32 mapstart, u32 start, u32 end) {
+  pgdat->node_start_pfn = start;
+  pgdat->node_spanned_pages = end - start;
+  pgdat->bootmem_map_pfn = mapstart;
+  u32 bytes = (end - start + 7) / 8;
+  return (bytes + sizeof(u32) - 1) & ~static_cast<u32>(sizeof(u32) - 1);
+}
+
+void free_bootmem(u32, u32 size) { freed_bytes += size; }
+
+int reserve_bootmem(u32, u32, int) { return 0; }
+
+u64 bootmem_free_bytes() { return freed_bytes; }
+
 }  // namespace zelvo

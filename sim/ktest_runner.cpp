@@ -1,6 +1,8 @@
 // Runs the kernel-world tests on the simulated board.
 //
-//   zelvo-ktest [FILTER...]    FILTER: suite, suite.name, or a prefix ending in '*'
+//   zelvo-ktest [--board FILE] [FILTER...]
+//     FILTER: suite, suite.name, or a prefix ending in '*'
+//     --board FILE: run on that board instead of the standard one
 //
 // Prints each failure and ends with "N passed, N failed"; exits non-zero
 // when any test failed.
@@ -153,9 +155,20 @@ extern "C" uint32_t zs_ktest_eeprom_contention(void) {
 }
 
 int main(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) g_run.filters.emplace_back(argv[i]);
+  sim::BoardConfig config = sim::BoardConfig::standard();
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--board") == 0 && i + 1 < argc) {
+      std::string error;
+      if (!sim::BoardConfig::load(argv[++i], config, error)) {
+        std::fprintf(stderr, "zelvo-ktest: %s\n", error.c_str());
+        return 2;
+      }
+      continue;
+    }
+    g_run.filters.emplace_back(argv[i]);
+  }
   {
-    sim::Board board(sim::BoardConfig::standard(), sim::Board::Options{});
+    sim::Board board(config, sim::Board::Options{});
     board.run(ktest_entry);
   }
   std::printf("%d passed, %d failed\n", g_run.passed, g_run.failed);

@@ -1,8 +1,10 @@
-// Devices: names and messages.
+// Devices: names, messages and attribute files.
 #include <stdarg.h>
 
 #include <zelvo/device.h>
+#include <zelvo/errno.h>
 #include <zelvo/kernel.h>
+#include <zelvo/string.h>
 
 namespace zelvo {
 
@@ -22,6 +24,20 @@ int dev_printk(const char* level, const device* dev, const char* fmt, ...) {
   int n = printk("%s%s %s: %pV", level, dev_driver_string(dev), dev_name(dev), &text);
   va_end(args);
   return n;
+}
+
+int device_create_file(device* dev, device_attribute* attr) {
+  if (!dev || !attr) return -EINVAL;
+  if (device_find_attribute(dev, attr->attr.name)) return -EEXIST;
+  if (dev->nr_attrs == DEVICE_MAX_ATTRS) return -ENOMEM;
+  dev->attrs[dev->nr_attrs++] = attr;
+  return 0;
+}
+
+device_attribute* device_find_attribute(device* dev, const char* name) {
+  for (int i = 0; i < dev->nr_attrs; ++i)
+    if (!strcmp(dev->attrs[i]->attr.name, name)) return dev->attrs[i];
+  return nullptr;
 }
 
 }  // namespace zelvo

@@ -1,12 +1,14 @@
-// The device model as drivers see it. Only what managed resources need is
-// here so far: a device's name, its driver's name, and its list of managed
-// resources (devres), released in reverse order when the driver detaches.
+// The device model as drivers see it. Only what is used so far: a device's
+// name, parent and platform data, its driver's name, its list of managed
+// resources (devres), released in reverse order when the driver detaches,
+// and its attribute files, kept on the device until sysfs holds them.
 #pragma once
 
 #include <zelvo/gfp.h>
 #include <zelvo/list.h>
 #include <zelvo/printk.h>
 #include <zelvo/spinlock.h>
+#include <zelvo/sysfs.h>
 #include <zelvo/types.h>
 
 namespace zelvo {
@@ -15,12 +17,38 @@ struct device_driver {
   const char* name;
 };
 
+struct device;
+
+// A device attribute: show formats into a 4096-byte page, store parses the
+// written text; both return a byte count or a negative error.
+struct device_attribute {
+  attribute attr;
+  long (*show)(device* dev, device_attribute* attr, char* buf);
+  long (*store)(device* dev, device_attribute* attr, const char* buf, size_t count);
+};
+
+inline constexpr int DEVICE_MAX_ATTRS = 48;
+
 struct device {
+  device* parent;
   const char* init_name;
   device_driver* driver;
+  void* platform_data;
+  u64* dma_mask;
+  u64 coherent_dma_mask;
+  void (*release)(device* dev);
   spinlock devres_lock;
   list_head devres_head;
+  // The attribute files created on the device, until sysfs holds them.
+  device_attribute* attrs[DEVICE_MAX_ATTRS];
+  int nr_attrs;
 };
+
+// Creates one attribute file of the device; 0, -EEXIST for a name already
+// used, -ENOMEM when the device can hold no more.
+int device_create_file(device* dev, device_attribute* attr);
+// The device's attribute of that name, or null.
+device_attribute* device_find_attribute(device* dev, const char* name);
 
 // Prepares the device's managed-resource list.
 void device_initialize(device* dev);

@@ -55,4 +55,11 @@ resource* __devm_request_region(device* dev, resource* parent, resource_size_t s
                                 const char* name);
 void __devm_release_region(device* dev, resource* parent, resource_size_t start, resource_size_t n);
 
+// Places new under root; 0, or -16 (EBUSY) when it overlaps a child of root
+// or does not fit inside root.
+int request_resource(resource* root, resource* new_res);
+// Places new in the tree below parent, as deep as an entry contains it
+// whole; 0, or -16 (EBUSY) when it overlaps an entry partly.
+int insert_resource(resource* parent, resource* new_res);
+
 }  // namespace zelvo

@@ -12,6 +12,7 @@ struct pglist_data {
   int node_id;
   u32 node_start_pfn;
   u32 node_spanned_pages;
+  u32 bootmem_map_pfn;  // where the boot allocator's bitmap lives
 };
 
 extern pglist_data contig_page_data;

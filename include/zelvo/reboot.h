@@ -11,6 +11,9 @@ namespace zelvo {
 
 // The board's restart hook, installed by its set-up.
 extern void (*_machine_restart)(char* command);
+// The board's halt and power-off hooks.
+extern void (*_machine_halt)();
+extern void (*pm_power_off)();
 
 // Stops the other CPU for good (the panic path).
 void smp_send_stop();

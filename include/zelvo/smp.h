@@ -14,4 +14,8 @@ inline int raw_smp_processor_id() { return current_thread_info()->cpu; }
 // nr_cpu_ids = the highest possible CPU number + 1.
 void setup_nr_cpu_ids();
 
+// Runs func(info) on every online CPU, the calling one last with interrupts
+// off; with wait, returns when all are done.
+void on_each_cpu(void (*func)(void* info), void* info, int wait);
+
 }  // namespace zelvo

@@ -5,7 +5,16 @@
 out=$("$1" --virtual-time | tr -d '\r') || { echo "board exited with $?"; exit 1; }
 echo "$out"
 expected='Zelvo version 3.9.6 (
+Fetching vars from bootloader... found 5 vars.
+bootconsole [uart0] enabled
+Options: sata=1 enet=1 emac_1=1 no_mdio=0 docsis=1 pci=1 smp=1 moca=0 usb=1
+Using 512 MB + 0 MB RAM (from TLX)
 bootconsole [early0] enabled
+CPU revision is: 0002a044 (SrvtCoreD)
+Determined physical RAM map:
+ memory: 10000000 @ 00000000 (usable)
+ memory: 10000000 @ 20000000 (usable)
+bmem: adding 232 MB RESERVED region at 24 MB (0x0e800000@0x01800000)
 Kernel command line: bmem=232M ubi.mtd=0 root=ubi0:rootfs rootfstype=ubifs rw rootflags=sync
 __ex_table already sorted, skipping sort'
 got=$(echo "$out" | sed 's/^\(Zelvo version 3\.9\.6 (\).*/\1/')

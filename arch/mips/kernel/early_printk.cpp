@@ -1,7 +1,7 @@
-// The early console: kernel messages through the boot firmware's console,
-// from the platform set-up until the serial console takes over.
+// The early console: kernel messages through the board's character output,
+// from the platform set-up until a real console takes over.
 #include <asm/setup.h>
-#include <asm/tlx_console.h>
+#include <asm/vodedav.h>
 #include <zelvo/console.h>
 
 namespace zelvo {
@@ -10,16 +10,10 @@ namespace {
 
 // A newline goes out as carriage return and newline; a zero byte ends the text.
 void early_console_write(console*, const char* text, u32 count) {
-  u32 start = 0;
   for (u32 i = 0; i < count && text[i]; ++i) {
-    if (text[i] != '\n') continue;
-    tlx_console_write(text + start, static_cast<int>(i - start));
-    tlx_console_write("\r\n", 2);
-    start = i + 1;
+    if (text[i] == '\n') prom_putchar('\r');
+    prom_putchar(text[i]);
   }
-  u32 end = start;
-  while (end < count && text[end]) ++end;
-  if (end > start) tlx_console_write(text + start, static_cast<int>(end - start));
 }
 
 console early_console = {

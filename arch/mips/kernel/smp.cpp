@@ -1,10 +1,15 @@
 // The second hardware thread.
 #include <asm/setup.h>
+#include <asm/smp-ops.h>
 #include <zelvo/smp.h>
 #include <zelvo/cpumask.h>
 #include <zelvo/reboot.h>
 
 namespace zelvo {
+
+const plat_smp_ops* mp_ops;
+
+void register_smp_ops(const plat_smp_ops* ops) { mp_ops = ops; }
 
 // The second CPU is started by the SMP bring-up; until it is online there
 // is nothing to stop.

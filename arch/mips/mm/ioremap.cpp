@@ -33,16 +33,6 @@ bool in_uncached_segment(u32 addr) { return (addr >> 29) == 5; }
 u32 _cache_uncached() { return 2u << cache_shift(); }
 u32 _cache_cacheable() { return 3u << cache_shift(); }
 
-void __iomem* plat_ioremap(u32 phys, u32 size, u32 cache_attr) {
-  u32 a = direct_address(phys, size, cache_attr);
-  return a ? from_kaddr(a) : nullptr;
-}
-
-int plat_iounmap(const volatile void __iomem* addr) {
-  u32 a = io_kaddr(addr);
-  return a >= KSEG0 && a < 0xc0000000u;
-}
-
 void __iomem* __ioremap(u32 phys, u32 size, u32 cache_attr) {
   u32 a = (cache_attr == _cache_uncached()) ? direct_address(phys, size, cache_attr) : 0;
   return a ? from_kaddr(a) : nullptr;

@@ -5,4 +5,7 @@ namespace zelvo {
 
 void unblank_screen() {}
 
+const consw vga_con = {"VGA+"};
+const consw* conswitchp;
+
 }  // namespace zelvo

@@ -63,6 +63,16 @@ inline u32 read_c0_context() { return read_c0<CP0_CONTEXT>(); }
 inline void write_c0_context(u32 v) { write_c0<CP0_CONTEXT>(v); }
 inline u32 read_c0_count() { return read_c0<CP0_COUNT>(); }
 
+// TLB instructions on the calling CPU's TLB, through Index, EntryHi,
+// EntryLo0/1 and PageMask.
+inline void tlb_write_indexed() {
+#ifdef ZELVO_HOSTED
+  zs_tlbwi();
+#else
+  __asm__ __volatile__("tlbwi" ::: "memory");
+#endif
+}
+
 // Execution hazard barrier: on a release-1 core the encoding of EHB is a
 // no-op superscalar barrier, which is enough there.
 inline void irq_enable_hazard() {
