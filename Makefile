@@ -27,7 +27,7 @@ run: release
 
 test: asan release
 	cd build/asan && ctest --output-on-failure -j $(JOBS)
-	@sed -n 's/^\([0-9]* passed, [0-9]* failed\)$$/kernel: \1/p' build/asan/Testing/Temporary/LastTest.log
+	@awk '/^[0-9]+ passed, [0-9]+ failed$$/ { p += $$1; f += $$3 } END { printf "kernel: %d passed, %d failed\n", p, f }' build/asan/Testing/Temporary/LastTest.log
 
 bench: release
 	@for b in build/release/tools/bench/zelvo-bench-* build/release/sim/zelvo-interp-bench; do echo "== $$b"; $$b; done
