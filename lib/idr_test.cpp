@@ -92,6 +92,14 @@ KTEST(idr, grows_and_shrinks_levels) {
   KEXPECT(f.map.top == nullptr);
   KEXPECT_EQ(f.map.layers, 0);
 
+  // Growing above a full leaf marks it full in the new top.
+  for (int i = 0; i < 256; i++) idr_alloc(&f.map, tag(i), 0, 0, GFP_KERNEL);
+  KEXPECT_EQ(idr_alloc(&f.map, tag(256), 256, 0, GFP_KERNEL), 256);
+  KEXPECT(test_bit(0, f.map.top->bitmap));
+  KEXPECT(idr_valid(&f.map));
+  __idr_remove_all(&f.map);
+  KEXPECT(f.map.top == nullptr && f.map.hint == nullptr);
+
   KEXPECT_EQ(idr_alloc(&f.map, tag(0x7fffffff), 0x7fffffff, 0, GFP_KERNEL), 0x7fffffff);
   KEXPECT_EQ(f.map.layers, 4);
   KEXPECT_EQ(idr_alloc(&f.map, tag(0), 0x7fffffff, 0, GFP_KERNEL), -ENOSPC);
