@@ -81,10 +81,12 @@ bool fprop_new_period(fprop_global* p, int periods) {
     return false;
   }
   write_seqcount_begin(&p->sequence);
-  if (periods < 64) events -= events >> periods;
+  // A negative count is taken as a huge one: everything ages away.
+  u32 shift = static_cast<u32>(periods);
+  if (shift < 64) events -= events >> shift;
   // An addition rather than a set keeps the events counted meanwhile.
   __percpu_counter_add(&p->events, -events, percpu_counter_batch);
-  p->period += periods;
+  p->period += shift;
   write_seqcount_end(&p->sequence);
   arch_local_irq_restore(flags);
   return true;
