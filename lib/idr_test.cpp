@@ -135,6 +135,25 @@ KTEST(idr, null_pointers_replace_and_errors) {
   KEXPECT(idr_lookup(&f.map, 1) == tag(1));
 }
 
+KTEST(idr, removed_layers_outlive_readers_until_the_grace_period) {
+  idr_fixture f;
+  KEXPECT_EQ(idr_alloc(&f.map, tag(0), 0, 0, GFP_KERNEL), 0);
+  KEXPECT_EQ(idr_alloc(&f.map, tag(300), 300, 0, GFP_KERNEL), 300);
+  // A reader standing on the leaf of 300 when it is removed.
+  idr_layer* leaf = rcu_dereference(f.map.top->ary[1]);
+  idr_layer* old_top = f.map.top;
+  idr_remove(&f.map, 300);
+  KEXPECT(f.map.top != old_top);  // shrunk to the leaf of 0
+  KEXPECT_EQ(f.map.layers, 1);
+  // Still readable (the sanitizer build poisons freed objects): the leaf
+  // says the slot is empty, the old top still leads to the live leaf.
+  KEXPECT(leaf->ary[300 & IDR_MASK] == nullptr);
+  KEXPECT(old_top->ary[0] == f.map.top);
+  KEXPECT(idr_lookup(&f.map, 0) == tag(0));
+  rcu_barrier();
+  KEXPECT(idr_lookup(&f.map, 0) == tag(0));
+}
+
 KTEST(idr, get_next_from_unaligned_start) {
   idr_fixture f;
   const int ids[] = {3, 70000, 70001, 1 << 20};
