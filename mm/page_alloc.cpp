@@ -1,4 +1,4 @@
-// A first page allocator: a fixed pool of 512 pages (2 MB) of simulated RAM
+// A first page allocator: a fixed pool of 4096 pages (16 MB) of simulated RAM
 // with one bit per page and the length of each allocated run. A request of
 // 2^order pages takes the lowest free run aligned to its size. There is no
 // lock: only the boot CPU allocates yet. In the sanitizer build free pages

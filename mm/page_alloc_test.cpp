@@ -3,6 +3,8 @@
 #include <zelvo/mm.h>
 #include <zelvo/slab.h>
 
+#include "page_pool.h"
+
 namespace zelvo {
 namespace {
 
@@ -34,10 +36,11 @@ KTEST(page_alloc, heap_limits) {
   kfree(p);
   kfree(nullptr);
   // Exhaustion gives null, and freeing makes room again.
-  void* runs[20];
+  constexpr int max_runs = POOL_PAGES * PAGE_SIZE / KMALLOC_MAX_SIZE + 1;
+  static void* runs[max_runs];
   int n = 0;
-  while (n < 20 && (runs[n] = kmalloc(KMALLOC_MAX_SIZE, GFP_KERNEL)) != nullptr) ++n;
-  KEXPECT(n < 20);
+  while (n < max_runs && (runs[n] = kmalloc(KMALLOC_MAX_SIZE, GFP_KERNEL)) != nullptr) ++n;
+  KEXPECT(n < max_runs);
   for (int i = 0; i < n; ++i) kfree(runs[i]);
   p = kmalloc(KMALLOC_MAX_SIZE, GFP_KERNEL);
   KEXPECT(p != nullptr);

@@ -6,7 +6,7 @@
 
 namespace zelvo {
 
-inline constexpr u32 POOL_PAGES = 512;
+inline constexpr u32 POOL_PAGES = 4096;
 inline constexpr u32 POOL_MAX_ORDER = 5;
 
 // A run of npages pages whose index is a multiple of align_pages, or null.

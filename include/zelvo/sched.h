@@ -1,11 +1,40 @@
 // Tasks.
 #pragma once
 
+#include <zelvo/spinlock.h>
+#include <zelvo/types.h>
+
 namespace zelvo {
 
-struct task_struct;
+inline constexpr long TASK_RUNNING = 0;
+inline constexpr long TASK_UNINTERRUPTIBLE = 2;
+
+// The task record. Only the leading fields are declared so far.
+struct task_struct {
+  long state;  // first word: 0 running, 2 asleep until woken
+  int usage;   // references held on the record
+};
 
 // The task running on this CPU.
 task_struct* get_current();
+
+inline void __set_task_state(task_struct* task, long state) { __atomic_store_n(&task->state, state, __ATOMIC_RELAXED); }
+// Sets the state before the caller tests its wake-up condition: a waker that
+// makes the condition true afterwards is sure to see the new state.
+inline void set_task_state(task_struct* task, long state) {
+  __set_task_state(task, state);
+  smp_mb();
+}
+inline long task_state(const task_struct* task) { return __atomic_load_n(&task->state, __ATOMIC_RELAXED); }
+
+// Gives up the CPU; a task that marked itself asleep stays off it until
+// another task wakes it.
+void schedule();
+// Makes a sleeping task runnable; 1 if it was asleep, else 0.
+int wake_up_process(task_struct* task);
+
+inline void get_task_struct(task_struct* task) { __atomic_fetch_add(&task->usage, 1, __ATOMIC_RELAXED); }
+// Task records are not freed yet: dropping the last reference only counts.
+inline void put_task_struct(task_struct* task) { __atomic_fetch_sub(&task->usage, 1, __ATOMIC_RELEASE); }
 
 }  // namespace zelvo

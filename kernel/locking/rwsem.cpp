@@ -1,20 +1,15 @@
-// Read-write semaphores. Until the scheduler can put a task to sleep, a
-// waiting task spins through check points so that the holder can go on.
+// Read-write semaphores: the public operations over the spinlock-based
+// implementation in the library.
 #include <zelvo/rwsem.h>
-#include <zelvo/seam_checkpoint.h>
 
 namespace zelvo {
 
-void down_read(rw_semaphore* sem) {
-  while (!_raw_read_trylock(&sem->lock)) checkpoint();
-}
-
-void up_read(rw_semaphore* sem) { read_unlock(&sem->lock); }
-
-void down_write(rw_semaphore* sem) {
-  while (!_raw_write_trylock(&sem->lock)) checkpoint();
-}
-
-void up_write(rw_semaphore* sem) { write_unlock(&sem->lock); }
+void down_read(rw_semaphore* sem) { __down_read(sem); }
+int down_read_trylock(rw_semaphore* sem) { return __down_read_trylock(sem); }
+void down_write(rw_semaphore* sem) { __down_write(sem); }
+int down_write_trylock(rw_semaphore* sem) { return __down_write_trylock(sem); }
+void up_read(rw_semaphore* sem) { __up_read(sem); }
+void up_write(rw_semaphore* sem) { __up_write(sem); }
+void downgrade_write(rw_semaphore* sem) { __downgrade_write(sem); }
 
 }  // namespace zelvo

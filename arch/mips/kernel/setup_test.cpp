@@ -6,6 +6,7 @@
 #include <zelvo/errno.h>
 #include <zelvo/ioport.h>
 #include <zelvo/ktest.h>
+#include <asm/sections.h>
 #include <zelvo/string.h>
 
 #include "../../../kernel/printk/log_capture.h"
@@ -141,8 +142,11 @@ KTEST(memory_map, boot_memory_and_resources) {
   KEXPECT_EQ(max_pfn, 0x31000u);
   KEXPECT_EQ(max_low_pfn, 0x30000u);
   // The default region [64 MB, 256 MB) is not wholly inside either range:
-  // everything from 16 MB to 80 MB and from 752 MB to 768 MB is free.
-  KEXPECT_EQ(bootmem_free_bytes() - freed, u64{64 * MB} + 16 * MB);
+  // everything from 16 MB (or the image's end, when it lies above) to 80 MB
+  // and from 752 MB to 768 MB is free.
+  u32 image_top = ((image_end() - 0x80000000u) + 4095) & ~4095u;
+  u32 low_start = image_top > 16 * MB ? image_top : 16 * MB;
+  KEXPECT_EQ(bootmem_free_bytes() - freed, u64{80 * MB - low_start} + 16 * MB);
 
   resource_init();
   resource* r = iomem_resource.child;

@@ -1,0 +1,18 @@
+// Sleeping and waking. There is no run queue yet: a task that gives up the
+// CPU passes a check point, where the board may run the other CPU, and comes
+// back; a sleeper therefore polls its wake-up condition, which stays correct
+// because it always tests it again after schedule returns.
+#include <zelvo/sched.h>
+#include <zelvo/seam_checkpoint.h>
+
+namespace zelvo {
+
+void schedule() { checkpoint(); }
+
+int wake_up_process(task_struct* task) {
+  smp_mb();
+  long old = __atomic_exchange_n(&task->state, TASK_RUNNING, __ATOMIC_RELAXED);
+  return old != TASK_RUNNING;
+}
+
+}  // namespace zelvo
