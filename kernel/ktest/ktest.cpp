@@ -5,7 +5,6 @@
 #include <zelvo/ktest_seam.h>
 
 #include <asm/hosted_entry.h>
-#include <asm/setup.h>
 #include <asm/thread_info.h>
 #include <zelvo/seam.h>
 
@@ -28,12 +27,7 @@ void run_from(test_case* first) {
   zs_ktest_done();
 }
 
-// Kernel messages reach the firmware console as they do at boot, so that
-// tests can read what was printed.
-void run_all() {
-  setup_early_printk();
-  run_from(head);
-}
+void run_all() { run_from(head); }
 void run_rest() { run_from(current->next); }
 
 }  // namespace

@@ -19,16 +19,8 @@ void early_console_write(console*, const char* text, u32 count) {
 console early_console = {
     .name = "early",
     .write = early_console_write,
-    .read = nullptr,
-    .device = nullptr,
-    .unblank = nullptr,
-    .setup = nullptr,
-    .early_setup = nullptr,
     .flags = CONSOLE_REPLAY | CONSOLE_BOOT,
     .index = -1,
-    .cflag = 0,
-    .data = nullptr,
-    .next = nullptr,
 };
 bool early_console_initialized;
 

@@ -54,16 +54,8 @@ void init_port() {
 console early_serial8250_console = {
     .name = "uart",
     .write = early_serial8250_write,
-    .read = nullptr,
-    .device = nullptr,
-    .unblank = nullptr,
-    .setup = nullptr,
-    .early_setup = nullptr,
     .flags = CONSOLE_REPLAY | CONSOLE_BOOT,
     .index = -1,
-    .cflag = 0,
-    .data = nullptr,
-    .next = nullptr,
 };
 
 // "uart[8250],<mmio|mmio32>,<address>[,<baud>...]"
