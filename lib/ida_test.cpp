@@ -71,17 +71,13 @@ KTEST(ida, random_changes_match_a_model) {
   static bool used[N];
   memset(used, 0, sizeof(used));
   ida_fixture f;
-  u32 seed = 99;
-  auto next = [&seed](u32 n) {
-    seed = seed * 1103515245u + 12345u;
-    return (seed >> 8) % n;
-  };
+  ktest::test_random rng{99};
   for (int step = 0; step < 30000; step++) {
-    u32 r = next(2);
+    u32 r = rng.next(2);
     int first = r ? ranges[0].size : 0;
     const range& rg = ranges[r];
-    int off = static_cast<int>(next(static_cast<u32>(rg.size)));
-    if (next(5) < 3) {
+    int off = static_cast<int>(rng.next(static_cast<u32>(rg.size)));
+    if (rng.next(5) < 3) {
       int lowest = -ENOSPC;
       for (int k = off; k < rg.size; k++)
         if (!used[first + k]) {

@@ -204,19 +204,15 @@ KTEST(idr, random_changes_match_a_model) {
   static bool used[N];
   memset(used, 0, sizeof(used));
   idr_fixture f;
-  u32 seed = 2024;
-  auto next = [&seed](u32 n) {
-    seed = seed * 1103515245u + 12345u;
-    return (seed >> 8) % n;
-  };
+  ktest::test_random rng{2024};
   int in_use = 0;
   for (int step = 0; step < 30000; step++) {
-    u32 r = next(3);
+    u32 r = rng.next(3);
     int first = 0;
     for (u32 i = 0; i < r; i++) first += ranges[i].size;
     const range& rg = ranges[r];
-    int off = static_cast<int>(next(static_cast<u32>(rg.size)));
-    if (next(5) < 3) {
+    int off = static_cast<int>(rng.next(static_cast<u32>(rg.size)));
+    if (rng.next(5) < 3) {
       int lowest = -ENOSPC;
       for (int k = off; k < rg.size; k++)
         if (!used[first + k]) {

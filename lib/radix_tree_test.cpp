@@ -257,16 +257,12 @@ KTEST(radix_tree, random_changes_match_a_model) {
       m.tags[k] = 0;
     }
   tree_fixture t;
-  u32 seed = 4321;
-  auto next = [&seed](u32 n) {
-    seed = seed * 1103515245u + 12345u;
-    return (seed >> 8) % n;
-  };
+  ktest::test_random rng{4321};
   int present = 0;
   for (int step = 0; step < 40000; step++) {
-    k = static_cast<int>(next(model::N));
+    k = static_cast<int>(rng.next(model::N));
     u32 index = m.index[k];
-    switch (next(4)) {
+    switch (rng.next(4)) {
       case 0:
       case 1:
         if (!KEXPECT_EQ(radix_tree_insert(&t.root, index, m.item(k)), m.present[k] ? -EEXIST : 0)) return;
@@ -280,8 +276,8 @@ KTEST(radix_tree, random_changes_match_a_model) {
         m.tags[k] = 0;
         break;
       default: {
-        u32 tag = next(RADIX_TREE_MAX_TAGS);
-        if (m.present[k] && next(2)) {
+        u32 tag = rng.next(RADIX_TREE_MAX_TAGS);
+        if (m.present[k] && rng.next(2)) {
           radix_tree_tag_set(&t.root, index, tag);
           m.tags[k] |= static_cast<u8>(1 << tag);
         } else {

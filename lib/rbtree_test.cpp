@@ -111,11 +111,10 @@ void random_model(bool augmented) {
     pool[i] = item{{}, i, 0};
     present[i] = false;
   }
-  u32 seed = augmented ? 12345 : 777;
+  ktest::test_random rng{augmented ? 12345u : 777u};
   int count = 0;
   for (int step = 0; step < 20000; ++step) {
-    seed = seed * 1103515245 + 12345;
-    int k = static_cast<int>((seed >> 8) % N);
+    int k = static_cast<int>(rng.next(N));
     if (present[k]) {
       if (augmented) rb_erase_augmented(&pool[k].node, &root, &size_callbacks);
       else rb_erase(&pool[k].node, &root);

@@ -36,6 +36,18 @@ void fail_numbers(const char* file, int line, const char* a_text, const char* b_
 void fail_strings(const char* file, int line, const char* a_text, const char* b_text, const char* a, const char* b);
 bool strings_equal(const char* a, const char* b);
 
+// A small deterministic generator for randomised tests: the same seed gives
+// the same sequence on every run and in both builds.
+struct test_random {
+  u32 seed;
+
+  // A number in [0, n).
+  u32 next(u32 n) {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 8) % n;
+  }
+};
+
 template <typename T> constexpr bool is_signed_value() {
   if constexpr (__is_enum(T) || __is_pointer(T)) return false;
   else return T(-1) < T(0);
