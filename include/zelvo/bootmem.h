@@ -1,13 +1,56 @@
-// The boot-time allocator: memory for start-up before the page allocator.
+// The boot-time bitmap allocator: one bit per frame of each node (set =
+// reserved), from which every start-up allocation comes before the page
+// allocator exists.
 #pragma once
 
+#include <zelvo/list.h>
 #include <zelvo/types.h>
 
 namespace zelvo {
+
+struct pglist_data;
+
+struct bootmem_data {
+  u32 node_min_pfn;  // first frame covered
+  u32 node_low_pfn;  // frame after the last
+  void* node_bootmem_map;
+  u32 last_end_off;  // byte offset just after the last allocation
+  u32 hint_idx;      // bitmap index where the next search starts
+  list_head list;
+};
+
+inline constexpr int BOOTMEM_DEFAULT = 0;
+inline constexpr int BOOTMEM_EXCLUSIVE = 1;
+
+extern u32 min_low_pfn;
+extern u32 max_low_pfn;
+extern u32 max_pfn;
+extern int bootmem_debug;
+
+u32 bootmem_bootmap_pages(u32 pages);
+u32 init_bootmem_node(pglist_data* pgdat, u32 freepfn, u32 startpfn, u32 endpfn);
+u32 init_bootmem(u32 start, u32 pages);
+void free_bootmem(u32 addr, u32 size);
+void free_bootmem_node(pglist_data* pgdat, u32 physaddr, u32 size);
+int reserve_bootmem(u32 addr, u32 size, int flags);
+int reserve_bootmem_node(pglist_data* pgdat, u32 physaddr, u32 size, int flags);
 
 // Zeroed memory of size bytes aligned to align, trying the physical address
 // goal first; NULL (nopanic) or a panic when none is left.
 void* __alloc_bootmem_nopanic(size_t size, size_t align, u32 goal);
 void* __alloc_bootmem(size_t size, size_t align, u32 goal);
+void* __alloc_bootmem_low(size_t size, size_t align, u32 goal);
+void* __alloc_bootmem_node(pglist_data* pgdat, size_t size, size_t align, u32 goal);
+void* __alloc_bootmem_node_nopanic(pglist_data* pgdat, size_t size, size_t align, u32 goal);
+void* __alloc_bootmem_node_high(pglist_data* pgdat, size_t size, size_t align, u32 goal);
+
+// Hands every unreserved frame, and the bitmaps, to the page allocator;
+// returns the pages handed over.
+unsigned long free_all_bootmem();
+unsigned long free_all_bootmem_node(pglist_data* pgdat);
+void free_bootmem_late(u32 addr, u32 size);
+
+// Forgets every node (start-up of a fresh memory picture).
+void bootmem_reset();
 
 }  // namespace zelvo

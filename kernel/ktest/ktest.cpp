@@ -32,6 +32,7 @@ void run_from(test_case* first) {
 // tests can read what was printed.
 void run_all() {
   setup_early_printk();
+  setup_memory();
   run_from(head);
 }
 void run_rest() { run_from(current->next); }

@@ -6,6 +6,7 @@ out=$("$1" --virtual-time | tr -d '\r') || { echo "board exited with $?"; exit 1
 echo "$out"
 expected='Zelvo version 3.9.6 (
 bootconsole [early0] enabled
+Built 1 zonelists in Zone order, mobility grouping off.  Total pages: 0
 Kernel command line: bmem=232M ubi.mtd=0 root=ubi0:rootfs rootfstype=ubifs rw rootflags=sync
 __ex_table already sorted, skipping sort'
 got=$(echo "$out" | sed 's/^\(Zelvo version 3\.9\.6 (\).*/\1/')

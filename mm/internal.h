@@ -1,0 +1,59 @@
+// What the files of the memory manager share among themselves.
+#pragma once
+
+#include <zelvo/config.h>
+#include <zelvo/list.h>
+#include <zelvo/mm.h>
+
+namespace zelvo {
+
+extern per_cpu_pageset boot_pageset[NR_CPUS];
+extern u32 highest_memmap_pfn;
+extern unsigned long vm_total_pages;
+
+// Allocation flags passed down the page allocator.
+inline constexpr int ALLOC_WMARK_MIN = 0;
+inline constexpr int ALLOC_WMARK_LOW = 1;
+inline constexpr int ALLOC_WMARK_HIGH = 2;
+inline constexpr int ALLOC_NO_WATERMARKS = 0x4;
+inline constexpr int ALLOC_WMARK_MASK = ALLOC_NO_WATERMARKS - 1;
+inline constexpr int ALLOC_HARDER = 0x10;
+inline constexpr int ALLOC_HIGH = 0x20;
+inline constexpr int ALLOC_CPUSET = 0x40;
+
+void mminit_validate_memmodel_limits(u32* start_pfn, u32* end_pfn);
+
+// The per-CPU record defaults for a batch size.
+void setup_pageset(per_cpu_pageset* p, u32 batch);
+
+// Marks freed memory unusable, and memory handed out usable again, for the
+// sanitizers of the hosted build.
+void kernel_poison_pages(const void* addr, size_t size);
+void kernel_unpoison_pages(const void* addr, size_t size);
+
+// Small list operations the allocators need.
+inline void list_add(list_head* item, list_head* head) {
+  list_head* first = head->next;
+  item->next = first;
+  item->prev = head;
+  first->prev = item;
+  head->next = item;
+}
+inline void list_del(list_head* item) {
+  item->prev->next = item->next;
+  item->next->prev = item->prev;
+  item->next = item->prev = nullptr;
+}
+inline void list_move(list_head* item, list_head* head) {
+  list_del(item);
+  list_add(item, head);
+}
+inline void list_move_tail(list_head* item, list_head* head) {
+  list_del(item);
+  list_add_tail(item, head);
+}
+inline page* lru_to_page(list_head* l) {
+  return reinterpret_cast<page*>(reinterpret_cast<u8*>(l) - __builtin_offsetof(page, lru));
+}
+
+}  // namespace zelvo
