@@ -1,6 +1,7 @@
 // What the files of the memory manager share among themselves.
 #pragma once
 
+#include <asm/irqflags.h>
 #include <zelvo/config.h>
 #include <zelvo/list.h>
 #include <zelvo/mm.h>
@@ -27,9 +28,39 @@ void mminit_validate_memmodel_limits(u32* start_pfn, u32* end_pfn);
 void setup_pageset(per_cpu_pageset* p, u32 batch);
 
 // Marks freed memory unusable, and memory handed out usable again, for the
-// sanitizers of the hosted build.
-void kernel_poison_pages(const void* addr, size_t size);
-void kernel_unpoison_pages(const void* addr, size_t size);
+// sanitizers of the hosted build; nothing in other builds.
+#if defined(ZELVO_HOSTED) && defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ZELVO_POISON_FREED 1
+#endif
+#endif
+#ifdef ZELVO_POISON_FREED
+inline void kernel_poison_pages(const void* addr, size_t size) {
+  if (size) zs_poison(to_kaddr(addr), static_cast<u32>(size));
+}
+inline void kernel_unpoison_pages(const void* addr, size_t size) {
+  if (size) zs_unpoison(to_kaddr(addr), static_cast<u32>(size));
+}
+#else
+inline void kernel_poison_pages(const void*, size_t) {}
+inline void kernel_unpoison_pages(const void*, size_t) {}
+#endif
+
+// The fast paths of the per-CPU lists and arrays (one pop or push, no lock,
+// no call out) run with local interrupts off. On the board that is two
+// Status writes. In the hosted build an interrupt reaches native code only
+// at a check point, and these few instructions pass none, so they are
+// already atomic on their CPU: the Status round trip through the board is
+// skipped there.
+struct fastpath_irq_guard {
+#ifdef ZELVO_HOSTED
+  fastpath_irq_guard() {}
+#else
+  fastpath_irq_guard() : flags(arch_local_irq_save()) {}
+  ~fastpath_irq_guard() { arch_local_irq_restore(flags); }
+  u32 flags;
+#endif
+};
 
 // Small list operations the allocators need.
 inline void list_add(list_head* item, list_head* head) {

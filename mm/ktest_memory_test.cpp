@@ -1,43 +1,10 @@
-// Memory for the kernel tests. The architecture does not describe the
-// board's RAM yet, so the tests bring the memory manager up themselves, as
-// start-up will: RAM from 0 to 64 MB in one node, the image arena reserved,
-// the rest freed into boot memory, then the zones, the buddy allocator and
-// the object caches.
-#include <asm/mm_init.h>
-#include <zelvo/bootmem.h>
-#include <zelvo/kseg0.h>
+// The kernel tests run with the memory manager up over test RAM.
 #include <zelvo/ktest.h>
-#include <zelvo/memblock.h>
-#include <zelvo/mm.h>
-#include <zelvo/slab.h>
 
 #include "ktest_memory.h"
 
 namespace zelvo::ktest {
 
-void setup_memory() {
-  u32 start_pfn = PFN_UP(__pa(from_kaddr(image_arena_end())));
-  u32 end_pfn = TEST_RAM_END >> PAGE_SHIFT;
-  memblock_add_node(0, PFN_PHYS(end_pfn), 0);
-  memblock_reserve(0, PFN_PHYS(start_pfn));
-  min_low_pfn = 0;
-  max_low_pfn = end_pfn;
-  u32 bootmap_pages = bootmem_bootmap_pages(end_pfn);
-  init_bootmem_node(&contig_page_data, start_pfn, 0, end_pfn);
-  free_bootmem(PFN_PHYS(start_pfn), PFN_PHYS(end_pfn - start_pfn));
-  reserve_bootmem(PFN_PHYS(start_pfn), PFN_PHYS(bootmap_pages), BOOTMEM_DEFAULT);
-  memory_present(0, 0, end_pfn);
-  sparse_init();
-  paging_init();
-
-  build_all_zonelists();
-  page_alloc_init();
-  mem_init();
-  kmem_cache_init();
-  setup_per_cpu_pageset();
-  gfp_allowed_mask = __GFP_BITS_MASK;
-  kmem_cache_init_late();
-  init_per_zone_wmark_min();
-}
+void setup_memory() { bring_up_test_memory(); }
 
 }  // namespace zelvo::ktest

@@ -35,24 +35,6 @@ int allocflags_to_migratetype(gfp_t flags) {
   return ((flags & __GFP_MOVABLE) ? 2 : 0) | ((flags & __GFP_RECLAIMABLE) ? 1 : 0);
 }
 
-void kernel_poison_pages(const void* addr, size_t size) {
-#ifdef ZELVO_HOSTED
-  if (size) zs_poison(to_kaddr(addr), static_cast<u32>(size));
-#else
-  (void)addr;
-  (void)size;
-#endif
-}
-
-void kernel_unpoison_pages(const void* addr, size_t size) {
-#ifdef ZELVO_HOSTED
-  if (size) zs_unpoison(to_kaddr(addr), static_cast<u32>(size));
-#else
-  (void)addr;
-  (void)size;
-#endif
-}
-
 namespace {
 
 // ---- Bad pages -----------------------------------------------------------
@@ -339,9 +321,23 @@ bool prep_new_page(page* pg, u32 order, gfp_t gfp_flags) {
   return true;
 }
 
+// The common case: a page on this CPU's list.
+page* pcp_pop_fast(zone* z, int migratetype, bool cold) {
+  fastpath_irq_guard guard;
+  per_cpu_pageset* pcp = &z->pageset[smp_processor_id()];
+  list_head* list = &pcp->lists[migratetype];
+  if (list_empty(list)) return nullptr;
+  page* pg = cold ? lru_to_page(list->prev) : lru_to_page(list->next);
+  list_del(&pg->lru);
+  pcp->count--;
+  count_zone_vm_events(PGALLOC_NORMAL, z, 1);
+  return pg;
+}
+
 page* buffered_rmqueue(zone* z, u32 order, gfp_t gfp_flags, int migratetype) {
   bool cold = gfp_flags & __GFP_COLD;
   page* pg;
+  if (order == 0 && (pg = pcp_pop_fast(z, migratetype, cold)) != nullptr) return pg;
   u32 flags = arch_local_irq_save();
   if (order == 0) {
     per_cpu_pageset* pcp = &z->pageset[smp_processor_id()];
@@ -508,9 +504,21 @@ void free_hot_cold_page(page* pg, bool cold) {
   zone* z = page_zone(pg);
   int migratetype = get_pageblock_migratetype(pg);
   pg->index = static_cast<u32>(migratetype);
+  if (migratetype == MIGRATE_RESERVE) migratetype = MIGRATE_MOVABLE;
+  {
+    // The common case: room on this CPU's list.
+    fastpath_irq_guard guard;
+    per_cpu_pageset* pcp = &z->pageset[smp_processor_id()];
+    if (pcp->count + 1 < pcp->high) {
+      __count_vm_event(PGFREE);
+      if (cold) list_add_tail(&pg->lru, &pcp->lists[migratetype]);
+      else list_add(&pg->lru, &pcp->lists[migratetype]);
+      pcp->count++;
+      return;
+    }
+  }
   u32 flags = arch_local_irq_save();
   __count_vm_event(PGFREE);
-  if (migratetype == MIGRATE_RESERVE) migratetype = MIGRATE_MOVABLE;
   per_cpu_pageset* pcp = &z->pageset[smp_processor_id()];
   if (cold) list_add_tail(&pg->lru, &pcp->lists[migratetype]);
   else list_add(&pg->lru, &pcp->lists[migratetype]);

@@ -509,17 +509,21 @@ kmem_cache* kmem_cache_cache;
 
 void* kmem_cache_alloc(kmem_cache* cachep, gfp_t flags) {
   flags &= gfp_allowed_mask;
-  u32 irq = arch_local_irq_save();
-  array_cache* ac = cpu_cache_get(cachep);
-  void* objp;
-  if (likely(ac->avail)) {
-    ac->touched = 1;
-    objp = ac->entry[--ac->avail];
-  } else {
-    objp = cache_alloc_refill(cachep, flags);
+  void* objp = nullptr;
+  {
+    fastpath_irq_guard guard;
+    array_cache* ac = cpu_cache_get(cachep);
+    if (likely(ac->avail)) {
+      ac->touched = 1;
+      objp = ac->entry[--ac->avail];
+    }
   }
-  arch_local_irq_restore(irq);
-  if (unlikely(!objp)) return nullptr;
+  if (unlikely(!objp)) {
+    u32 irq = arch_local_irq_save();
+    objp = cache_alloc_refill(cachep, flags);
+    arch_local_irq_restore(irq);
+    if (!objp) return nullptr;
+  }
   kernel_unpoison_pages(objp, static_cast<size_t>(cachep->object_size));
   if (unlikely(flags & __GFP_ZERO)) memset(objp, 0, static_cast<size_t>(cachep->object_size));
   return objp;
@@ -527,9 +531,17 @@ void* kmem_cache_alloc(kmem_cache* cachep, gfp_t flags) {
 
 void kmem_cache_free(kmem_cache* cachep, void* objp) {
   poison_object(cachep, objp);
+  {
+    fastpath_irq_guard guard;
+    array_cache* ac = cpu_cache_get(cachep);
+    if (likely(ac->avail < ac->limit)) {
+      ac->entry[ac->avail++] = objp;
+      return;
+    }
+  }
   u32 irq = arch_local_irq_save();
   array_cache* ac = cpu_cache_get(cachep);
-  if (unlikely(ac->avail >= ac->limit)) cache_flusharray(cachep, ac);
+  if (ac->avail >= ac->limit) cache_flusharray(cachep, ac);
   ac->entry[ac->avail++] = objp;
   arch_local_irq_restore(irq);
 }
