@@ -11,6 +11,7 @@
 #include <zelvo/memblock.h>
 #include <zelvo/mm.h>
 #include <zelvo/slab.h>
+#include <zelvo/vmalloc.h>
 
 namespace zelvo::ktest {
 
@@ -37,6 +38,7 @@ inline void bring_up_test_memory() {
   kmem_cache_init();
   setup_per_cpu_pageset();
   gfp_allowed_mask = __GFP_BITS_MASK;
+  vmalloc_init();
   kmem_cache_init_late();
   init_per_zone_wmark_min();
 }

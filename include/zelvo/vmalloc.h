@@ -1,9 +1,58 @@
-// Virtually contiguous kernel memory.
+// Virtually contiguous kernel memory: mappings in the vmalloc range
+// [0xE0000000, 0xFFFCD000) of the kernel page table.
 #pragma once
+
+#include <zelvo/gfp.h>
+#include <zelvo/types.h>
 
 namespace zelvo {
 
-// Makes the kernel's vmalloc mappings present in every page table.
+struct page;
+
+inline constexpr u32 VMALLOC_START = 0xE0000000u;
+inline constexpr u32 VMALLOC_END = 0xFFFCD000u;
+
+inline constexpr u32 VM_IOREMAP = 0x1;
+inline constexpr u32 VM_ALLOC = 0x2;
+inline constexpr u32 VM_MAP = 0x4;
+inline constexpr u32 VM_USERMAP = 0x8;
+inline constexpr u32 VM_VPAGES = 0x10;
+inline constexpr u32 VM_UNLIST = 0x20;
+
+// The descriptor of one kernel virtual mapping.
+struct vm_area {
+  vm_area* next;
+  void* addr;
+  unsigned long size;  // with one trailing guard page while registered
+  u32 flags;
+  page** pages;
+  u32 nr_pages;
+  u32 phys_addr;
+  const void* caller;
+};
+
+void* vmalloc(unsigned long size);
+void* vzalloc(unsigned long size);
+void* vmalloc_user(unsigned long size);
+void* __vmalloc(unsigned long size, gfp_t gfp_mask, u32 prot);
+void* __vmalloc_node_range(unsigned long size, unsigned long align, u32 start, u32 end, gfp_t gfp_mask, u32 prot,
+                           int node, const void* caller);
+void vfree(const void* addr);
+void* vmap(page** pages, u32 count, u32 flags, u32 prot);
+void vunmap(const void* addr);
+
+vm_area* get_vm_area(unsigned long size, u32 flags);
+vm_area* __get_vm_area(unsigned long size, u32 flags, u32 start, u32 end);
+vm_area* find_vm_area(const void* addr);
+vm_area* remove_vm_area(const void* addr);
+int map_vm_area(vm_area* area, u32 prot, page*** pages);
+page* vmalloc_to_page(const void* addr);
+unsigned long vmalloc_to_pfn(const void* addr);
+bool is_vmalloc_or_module_addr(const void* addr);
+
+void vmalloc_init();
+// Makes the kernel's vmalloc mappings present in every page table: all of
+// them share the kernel's one table here, so nothing to do.
 void vmalloc_sync_all();
 
 }  // namespace zelvo

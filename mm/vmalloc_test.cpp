@@ -1,0 +1,64 @@
+// Kernel virtual mappings.
+#include <asm/kpgtable.h>
+#include <zelvo/ktest.h>
+#include <zelvo/mm.h>
+#include <zelvo/string.h>
+#include <zelvo/vmalloc.h>
+
+namespace zelvo {
+namespace {
+
+KTEST(vmalloc, pages_are_contiguous_through_the_mapping) {
+  constexpr u32 size = 5 * PAGE_SIZE + 100;
+  auto* p = static_cast<u8*>(vzalloc(size));
+  KASSERT(p != nullptr);
+  KEXPECT(is_vmalloc_or_module_addr(p));
+  KEXPECT_EQ(p[size - 1], 0);
+  memset(p, 0x5A, size);
+  // Each page is a frame of its own, seen through its direct address too.
+  for (u32 off = 0; off < size; off += PAGE_SIZE) {
+    page* pg = vmalloc_to_page(p + off);
+    KASSERT(pg != nullptr);
+    KEXPECT_EQ(static_cast<u8*>(page_address(pg))[off ? 0 : 1], 0x5A);
+  }
+  vm_area* area = find_vm_area(p);
+  KASSERT(area != nullptr);
+  KEXPECT_EQ(area->nr_pages, 6u);
+  KEXPECT_EQ(area->size, 7ul * PAGE_SIZE);  // with the guard page
+  vfree(p);
+  KEXPECT(find_vm_area(p) == nullptr);
+}
+
+KTEST(vmalloc, vmap_shows_pages_in_the_given_order) {
+  page* pages[2] = {alloc_page(GFP_KERNEL), alloc_page(GFP_KERNEL)};
+  KASSERT(pages[0] && pages[1]);
+  static_cast<u8*>(page_address(pages[0]))[0] = 1;
+  static_cast<u8*>(page_address(pages[1]))[0] = 2;
+  page* reversed[2] = {pages[1], pages[0]};
+  auto* p = static_cast<u8*>(vmap(reversed, 2, VM_MAP, PAGE_KERNEL));
+  KASSERT(p != nullptr);
+  KEXPECT_EQ(p[0], 2);
+  KEXPECT_EQ(p[PAGE_SIZE], 1);
+  vunmap(p);
+  // The pages stay the caller's.
+  KEXPECT_EQ(static_cast<u8*>(page_address(pages[0]))[0], 1);
+  __free_page(pages[0]);
+  __free_page(pages[1]);
+}
+
+KTEST(vmalloc, areas_do_not_overlap_and_addresses_are_reused) {
+  void* a = vmalloc(PAGE_SIZE);
+  void* b = vmalloc(3 * PAGE_SIZE);
+  KASSERT(a && b);
+  KEXPECT(static_cast<u8*>(b) >= static_cast<u8*>(a) + 2 * PAGE_SIZE);  // a's guard page between
+  vfree(a);
+  void* c = vmalloc(PAGE_SIZE);
+  KEXPECT_EQ(c, a);
+  vfree(c);
+  vfree(b);
+  vfree(nullptr);
+  KEXPECT(vmalloc(0) == nullptr);
+}
+
+}  // namespace
+}  // namespace zelvo
