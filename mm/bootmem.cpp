@@ -314,6 +314,8 @@ void reset_managed_pages(pglist_data* pgdat) {
 
 }  // namespace
 
+bool bootmem_has_nodes() { return !list_empty(&bdata_list); }
+
 u32 bootmem_bootmap_pages(u32 pages) { return PAGE_ALIGN(bootmap_bytes(pages)) >> PAGE_SHIFT; }
 
 void mminit_validate_memmodel_limits(u32* start_pfn, u32* end_pfn);

@@ -10,6 +10,7 @@
 #include <zelvo/kseg0.h>
 #include <zelvo/memblock.h>
 #include <zelvo/mm.h>
+#include <zelvo/percpu.h>
 #include <zelvo/slab.h>
 #include <zelvo/vmalloc.h>
 
@@ -32,10 +33,12 @@ inline void bring_up_test_memory() {
   sparse_init();
   paging_init();
 
+  setup_per_cpu_areas();
   build_all_zonelists();
   page_alloc_init();
   mem_init();
   kmem_cache_init();
+  percpu_init_late();
   setup_per_cpu_pageset();
   gfp_allowed_mask = __GFP_BITS_MASK;
   vmalloc_init();

@@ -187,6 +187,12 @@ void __vunmap(const void* addr, bool deallocate_pages) {
 
 }  // namespace
 
+int map_kernel_range_noflush(u32 addr, unsigned long size, u32 prot, page** pages) {
+  return vmap_page_range(addr, addr + static_cast<u32>(size), prot, pages);
+}
+
+void unmap_kernel_range_noflush(u32 addr, unsigned long size) { vunmap_page_range(addr, addr + static_cast<u32>(size)); }
+
 vm_area* __get_vm_area(unsigned long size, u32 flags, u32 start, u32 end) {
   return __get_vm_area_node(size, 1, flags, start, end, GFP_KERNEL, __builtin_return_address(0));
 }

@@ -50,6 +50,10 @@ unsigned long free_all_bootmem();
 unsigned long free_all_bootmem_node(pglist_data* pgdat);
 void free_bootmem_late(u32 addr, u32 size);
 
+// Whether the architecture has described a node yet (before that,
+// allocations come from a reserve in the image and nothing is freed).
+bool bootmem_has_nodes();
+
 // Forgets every node (start-up of a fresh memory picture).
 void bootmem_reset();
 

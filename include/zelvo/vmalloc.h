@@ -47,6 +47,10 @@ vm_area* find_vm_area(const void* addr);
 vm_area* remove_vm_area(const void* addr);
 int map_vm_area(vm_area* area, u32 prot, page*** pages);
 page* vmalloc_to_page(const void* addr);
+// Raw page-table filling and clearing (no cache or TLB flushes); the first
+// returns the pages mapped or a negative error.
+int map_kernel_range_noflush(u32 addr, unsigned long size, u32 prot, page** pages);
+void unmap_kernel_range_noflush(u32 addr, unsigned long size);
 unsigned long vmalloc_to_pfn(const void* addr);
 bool is_vmalloc_or_module_addr(const void* addr);
 
