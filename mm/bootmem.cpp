@@ -8,6 +8,7 @@
 // its memory), allocations come from one reserve in the image.
 #include <zelvo/bootmem.h>
 #include <zelvo/bug.h>
+#include <zelvo/init.h>
 #include <zelvo/kseg0.h>
 #include <zelvo/mm.h>
 #include <zelvo/panic.h>
@@ -21,6 +22,16 @@ u32 min_low_pfn;
 u32 max_low_pfn;
 u32 max_pfn;
 int bootmem_debug;
+
+namespace {
+
+int bootmem_debug_setup(char*) {
+  bootmem_debug = 1;
+  return 0;
+}
+early_param("bootmem_debug", bootmem_debug_setup);
+
+}  // namespace
 
 namespace {
 

@@ -3,6 +3,7 @@
 // lists live on static arrays of 128 regions and never grow.
 #include <zelvo/bug.h>
 #include <zelvo/errno.h>
+#include <zelvo/init.h>
 #include <zelvo/memblock.h>
 #include <zelvo/mm.h>
 #include <zelvo/string.h>
@@ -138,6 +139,16 @@ int remove_range(memblock_type* type, u32 base, u32 size) {
 }  // namespace
 
 int memblock_debug;
+
+namespace {
+
+int early_memblock(char* p) {
+  if (p && strstr(p, "debug")) memblock_debug = 1;
+  return 0;
+}
+early_param("memblock", early_memblock);
+
+}  // namespace
 
 memblock_t memblock = {
     ~0u,

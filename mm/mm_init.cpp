@@ -4,6 +4,9 @@
 #include <zelvo/bootmem.h>
 #include <zelvo/bug.h>
 #include <zelvo/cpumask.h>
+#include <zelvo/errno.h>
+#include <zelvo/init.h>
+#include <zelvo/kernel.h>
 #include <zelvo/memblock.h>
 #include <zelvo/mm.h>
 #include <zelvo/printk.h>
@@ -30,6 +33,66 @@ u32 arch_zone_lowest_possible_pfn[MAX_NR_ZONES];
 u32 arch_zone_highest_possible_pfn[MAX_NR_ZONES];
 unsigned long nr_kernel_pages;
 unsigned long nr_all_pages;
+u32 zone_movable_pfn;
+int movable_zone = -1;
+u32 required_kernelcore;
+u32 required_movablecore;
+
+// The memory sizes of "kernelcore" and "movablecore", in pages.
+int cmdline_parse_core(char* p, u32* core) {
+  if (!p) return -EINVAL;
+  unsigned long long coremem = memparse(p, &p);
+  WARN_ON((coremem >> PAGE_SHIFT) > 0xFFFFFFFFull);
+  *core = static_cast<u32>(coremem >> PAGE_SHIFT);
+  return 0;
+}
+
+int cmdline_parse_kernelcore(char* p) { return cmdline_parse_core(p, &required_kernelcore); }
+int cmdline_parse_movablecore(char* p) { return cmdline_parse_core(p, &required_movablecore); }
+early_param("kernelcore", cmdline_parse_kernelcore);
+early_param("movablecore", cmdline_parse_movablecore);
+
+u32 round_up_pageblock(u32 pfn) { return (pfn + pageblock_nr_pages - 1) & ~(pageblock_nr_pages - 1); }
+
+// Where the Movable zone starts when an option asked for one: the kernel
+// part is laid out from the lowest usable frame upward, the rest of the
+// node is Movable.
+void find_zone_movable_pfns_for_nodes() {
+  zone_movable_pfn = 0;
+  u32 totalpages = 0;
+  int i;
+  u32 start, end;
+  for_each_mem_pfn_range(i, MAX_NUMNODES, &start, &end, nullptr) totalpages += end - start;
+  if (required_movablecore) {
+    u32 movable = round_up_pageblock(required_movablecore);
+    u32 corepages = movable < totalpages ? totalpages - movable : 0;
+    if (required_kernelcore < corepages) required_kernelcore = corepages;
+  }
+  if (!required_kernelcore) return;
+  bool normal_empty = arch_zone_lowest_possible_pfn[ZONE_NORMAL] == arch_zone_highest_possible_pfn[ZONE_NORMAL];
+  movable_zone = normal_empty ? -1 : ZONE_NORMAL;
+  u32 usable_startpfn = arch_zone_lowest_possible_pfn[ZONE_NORMAL];
+  u32 kernelcore_remaining = required_kernelcore;
+  for_each_mem_pfn_range(i, 0, &start, &end, nullptr) {
+    if (!kernelcore_remaining) break;
+    if (start < zone_movable_pfn) start = zone_movable_pfn;
+    if (start >= end) continue;
+    if (start < usable_startpfn) {
+      u32 kernel_pages = (end < usable_startpfn ? end : usable_startpfn) - start;
+      kernelcore_remaining -= kernel_pages < kernelcore_remaining ? kernel_pages : kernelcore_remaining;
+      if (end <= usable_startpfn) {
+        zone_movable_pfn = end;
+        continue;
+      }
+      start = usable_startpfn;
+    }
+    u32 size_pages = end - start;
+    if (size_pages > kernelcore_remaining) size_pages = kernelcore_remaining;
+    zone_movable_pfn = start + size_pages;
+    kernelcore_remaining -= size_pages;
+  }
+  zone_movable_pfn = round_up_pageblock(zone_movable_pfn);
+}
 
 void get_pfn_range_for_nid(int nid, u32* start_pfn, u32* end_pfn) {
   *start_pfn = ~0u;
@@ -71,6 +134,17 @@ u32 absent_pages_in_range(u32 range_start, u32 range_end) {
 void zone_span(int zone_type, u32 node_start, u32 node_end, u32* zone_start, u32* zone_end) {
   *zone_start = arch_zone_lowest_possible_pfn[zone_type];
   *zone_end = arch_zone_highest_possible_pfn[zone_type];
+  if (zone_movable_pfn) {
+    if (zone_type == ZONE_MOVABLE) {
+      *zone_start = zone_movable_pfn;
+      u32 movable_end = arch_zone_highest_possible_pfn[movable_zone];
+      *zone_end = movable_end < node_end ? movable_end : node_end;
+    } else if (*zone_start < zone_movable_pfn && *zone_end > zone_movable_pfn) {
+      *zone_end = zone_movable_pfn;
+    } else if (*zone_start >= zone_movable_pfn) {
+      *zone_start = *zone_end;
+    }
+  }
   if (*zone_end < node_start || *zone_start > node_end) {
     *zone_start = *zone_end = 0;
     return;
@@ -204,6 +278,7 @@ void free_area_init_nodes(const u32* max_zone_pfn) {
   arch_zone_highest_possible_pfn[ZONE_NORMAL] = max_zone_pfn[ZONE_NORMAL];
   arch_zone_lowest_possible_pfn[ZONE_MOVABLE] = 0;
   arch_zone_highest_possible_pfn[ZONE_MOVABLE] = 0;
+  find_zone_movable_pfns_for_nodes();
 
   printk("Zone ranges:\n");
   printk("  %-8s ", zone_names[ZONE_NORMAL]);
@@ -213,6 +288,7 @@ void free_area_init_nodes(const u32* max_zone_pfn) {
     printk("[mem %0#10lx-%0#10lx]\n", static_cast<unsigned long>(PFN_PHYS(arch_zone_lowest_possible_pfn[ZONE_NORMAL])),
            static_cast<unsigned long>(PFN_PHYS(arch_zone_highest_possible_pfn[ZONE_NORMAL])) - 1);
   printk("Movable zone start for each node\n");
+  if (zone_movable_pfn) printk("  Node %d: %#010lx\n", 0, static_cast<unsigned long>(PFN_PHYS(zone_movable_pfn)));
   printk("Early memory node ranges\n");
   int i, nid;
   u32 start, end;

@@ -11,6 +11,7 @@
 #include <zelvo/bootmem.h>
 #include <zelvo/bug.h>
 #include <zelvo/errno.h>
+#include <zelvo/init.h>
 #include <zelvo/list.h>
 #include <zelvo/mm.h>
 #include <zelvo/panic.h>
@@ -444,5 +445,12 @@ int percpu_alloc_setup(const char* str) {
   printk(KERN_WARNING "PERCPU: unknown allocator %s specified\n", str);
   return 0;
 }
+
+namespace {
+
+int percpu_alloc_option(char* str) { return percpu_alloc_setup(str); }
+early_param("percpu_alloc", percpu_alloc_option);
+
+}  // namespace
 
 }  // namespace zelvo

@@ -7,6 +7,8 @@
 #include <asm/irqflags.h>
 #include <zelvo/bug.h>
 #include <zelvo/cpumask.h>
+#include <zelvo/init.h>
+#include <zelvo/kernel.h>
 #include <zelvo/jiffies.h>
 #include <zelvo/mm.h>
 #include <zelvo/printk.h>
@@ -25,6 +27,28 @@ list_head slab_caches = {&slab_caches, &slab_caches};
 int slab_early_init = 1;
 u32 slab_max_order;
 bool slab_max_order_set;
+int use_alien_caches = 1;
+
+namespace {
+
+// "slab_max_order=": the largest slab order chosen to reduce waste.
+int slab_max_order_setup(char* str) {
+  if (!str) return 0;
+  int order = 0;
+  get_option(&str, &order);
+  slab_max_order = order < 0 ? 0 : order > static_cast<int>(MAX_ORDER) - 1 ? MAX_ORDER - 1 : static_cast<u32>(order);
+  slab_max_order_set = true;
+  return 1;
+}
+__setup("slab_max_order=", slab_max_order_setup);
+
+int noaliencache_setup(char*) {
+  use_alien_caches = 0;
+  return 1;
+}
+__setup("noaliencache", noaliencache_setup);
+
+}  // namespace
 
 namespace {
 
@@ -687,6 +711,7 @@ void kmem_cache_init() {
   kmem_cache_boot.node_lists = reinterpret_cast<kmem_list3**>(&kmem_cache_boot.cpu_arrays[NR_CPUS]);
   for (auto& l3 : initkmem_list3) kmem_list3_init(&l3, &kmem_cache_boot);
   set_up_list3s(&kmem_cache_boot, CACHE_CACHE);
+  use_alien_caches = 0;  // one memory node
   if (!slab_max_order_set && totalram_pages > (32u << 20) >> PAGE_SHIFT) slab_max_order = 1;
 
   create_boot_cache(kmem_cache_cache, "kmem_cache",
