@@ -7,6 +7,7 @@
 
 #include <asm/mm_init.h>
 #include <zelvo/bootmem.h>
+#include <zelvo/cpumask.h>
 #include <zelvo/kseg0.h>
 #include <zelvo/memblock.h>
 #include <zelvo/mm.h>
@@ -19,6 +20,11 @@ namespace zelvo::ktest {
 inline constexpr u32 TEST_RAM_END = 64u << 20;
 
 inline void bring_up_test_memory() {
+  // The boot CPU is up, as start-up marks it before memory.
+  set_cpu_possible(0, true);
+  set_cpu_present(0, true);
+  set_cpu_online(0, true);
+  set_cpu_active(0, true);
   u32 start_pfn = PFN_UP(__pa(from_kaddr(image_arena_end())));
   u32 end_pfn = TEST_RAM_END >> PAGE_SHIFT;
   memblock_add_node(0, PFN_PHYS(end_pfn), 0);

@@ -113,3 +113,35 @@ KTEST(vmstat, buddy_summary_lists_the_zone) {
 
 }  // namespace
 }  // namespace zelvo
+
+namespace zelvo {
+namespace {
+
+int count_lines(const char* s) {
+  int n = 0;
+  for (; *s; ++s) n += *s == '\n';
+  return n;
+}
+
+KTEST(vmstat, proc_views) {
+  static char buf[16384];
+  int len = vmstat_show(buf, sizeof(buf));
+  KASSERT(len > 0 && len < static_cast<int>(sizeof(buf)) - 1);
+  KEXPECT_EQ(count_lines(buf), 67);
+  KEXPECT(strstr(buf, "nr_free_pages ") == buf);
+  KEXPECT(strstr(buf, "\nunevictable_pgs_stranded ") != nullptr);
+  zoneinfo_show(buf, sizeof(buf));
+  KEXPECT(strstr(buf, "Node 0, zone   Normal\n  pages free     ") == buf);
+  KEXPECT(strstr(buf, "\n        protection: (0, 0)\n  pagesets\n    cpu: 0\n") != nullptr);
+  pagetypeinfo_show(buf, sizeof(buf));
+  KEXPECT(strstr(buf, "Page block order: 10\nPages per block:  1024\n\n") == buf);
+  KEXPECT(strstr(buf, "Node    0, zone   Normal, type    Unmovable ") != nullptr);
+  sysinfo_mem info;
+  si_meminfo(&info);
+  KEXPECT_EQ(info.totalram, totalram_pages);
+  KEXPECT(info.freeram > 0 && info.freeram <= info.totalram);
+  KEXPECT_EQ(info.mem_unit, 4096u);
+}
+
+}  // namespace
+}  // namespace zelvo

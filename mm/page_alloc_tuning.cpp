@@ -186,4 +186,15 @@ int init_per_zone_wmark_min() {
   return 0;
 }
 
+// Page-cache pages of block devices are not counted yet: no block layer.
+void si_meminfo(sysinfo_mem* val) {
+  val->totalram = totalram_pages;
+  val->sharedram = 0;
+  val->freeram = global_page_state(NR_FREE_PAGES);
+  val->bufferram = 0;
+  val->totalhigh = 0;
+  val->freehigh = 0;
+  val->mem_unit = PAGE_SIZE;
+}
+
 }  // namespace zelvo

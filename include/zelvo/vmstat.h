@@ -88,8 +88,23 @@ void all_vm_events(u32* ret);
 // The free-area report (show_mem).
 void show_free_areas(unsigned int filter);
 
-// The text of /proc/buddyinfo, written into buf (at most size bytes);
-// returns the length written.
+// The texts of /proc/buddyinfo, vmstat, zoneinfo and pagetypeinfo, written
+// into buf (at most size bytes); each returns the length written.
 int buddyinfo_show(char* buf, int size);
+int vmstat_show(char* buf, int size);
+int zoneinfo_show(char* buf, int size);
+int pagetypeinfo_show(char* buf, int size);
+
+// The memory fields of the system-information record.
+struct sysinfo_mem {
+  unsigned long totalram;
+  unsigned long sharedram;
+  unsigned long freeram;
+  unsigned long bufferram;
+  unsigned long totalhigh;
+  unsigned long freehigh;
+  u32 mem_unit;
+};
+void si_meminfo(sysinfo_mem* val);
 
 }  // namespace zelvo
