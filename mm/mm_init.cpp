@@ -9,6 +9,7 @@
 #include <zelvo/kernel.h>
 #include <zelvo/memblock.h>
 #include <zelvo/mm.h>
+#include <zelvo/panic.h>
 #include <zelvo/printk.h>
 #include <zelvo/string.h>
 #include <zelvo/vmstat.h>
@@ -318,6 +319,54 @@ void build_all_zonelists() {
   page_group_by_mobility_disabled = vm_total_pages < pageblock_nr_pages * MIGRATE_TYPES;
   printk("Built %i zonelists in %s order, mobility grouping %s.  Total pages: %ld\n", 1, "Zone",
          page_group_by_mobility_disabled ? "off" : "on", static_cast<long>(vm_total_pages));
+}
+
+int hashdist;
+
+void* alloc_large_system_hash(const char* tablename, unsigned long bucketsize, unsigned long numentries,
+                              int scale, int flags, unsigned int* _hash_shift, unsigned int* _hash_mask,
+                              unsigned long low_limit, unsigned long high_limit) {
+  if (!numentries) {
+    // One bucket per 2^scale bytes of low memory, rounded to whole megabytes.
+    numentries = (nr_kernel_pages + 255) & ~255ul;
+    if (scale > static_cast<int>(PAGE_SHIFT)) numentries >>= (scale - static_cast<int>(PAGE_SHIFT));
+    else numentries <<= (static_cast<int>(PAGE_SHIFT) - scale);
+    if (flags & HASH_SMALL) {
+      WARN_ON(!(flags & HASH_EARLY));
+      if (_hash_shift && !(numentries >> *_hash_shift)) numentries = 1ul << *_hash_shift;
+    } else if (numentries * bucketsize < PAGE_SIZE) {
+      numentries = PAGE_SIZE / bucketsize;
+    }
+  }
+  unsigned long max = high_limit;
+  if (!max) max = static_cast<unsigned long>((u64{nr_all_pages} << PAGE_SHIFT) / 16 / bucketsize);
+  if (max > 0x80000000ul) max = 0x80000000ul;
+  unsigned long pow = 1;
+  while (pow < numentries) pow <<= 1;
+  numentries = pow;
+  if (numentries < low_limit) numentries = low_limit;
+  if (numentries > max) numentries = max;
+  unsigned int log2qty = 0;
+  while ((2ul << log2qty) <= numentries) ++log2qty;
+
+  void* table = nullptr;
+  unsigned long size;
+  do {
+    size = bucketsize << log2qty;
+    if (flags & HASH_EARLY) {
+      table = __alloc_bootmem_nopanic(size, 32, 16u << 20);
+    } else if (size <= (size_t{PAGE_SIZE} << (MAX_ORDER - 1))) {
+      table = alloc_pages_exact(size, GFP_ATOMIC);
+    }
+  } while (!table && size > PAGE_SIZE && --log2qty);
+  if (!table) panic("Failed to allocate %s hash table\n", tablename);
+  int order = 0;
+  while ((1ul << order) < size) ++order;
+  printk(KERN_INFO "%s hash table entries: %ld (order: %d, %lu bytes)\n", tablename, 1l << log2qty,
+         order - static_cast<int>(PAGE_SHIFT), size);
+  if (_hash_shift) *_hash_shift = log2qty;
+  if (_hash_mask) *_hash_mask = (1u << log2qty) - 1;
+  return table;
 }
 
 // With the second CPU not started, no CPU can go away.

@@ -179,3 +179,23 @@ KTEST(page_alloc, boot_memory_is_all_handed_over) {
 
 }  // namespace
 }  // namespace zelvo
+
+namespace zelvo {
+namespace {
+
+KTEST(page_alloc, large_hash_tables_are_sized_and_shrunk_to_fit) {
+  unsigned int shift = 0, mask = 0;
+  void* t = alloc_large_system_hash("Test", 8, 1000, 0, 0, &shift, &mask, 0, 0);
+  KASSERT(t != nullptr);
+  KEXPECT_EQ(shift, 10u);
+  KEXPECT_EQ(mask, 1023u);
+  free_pages_exact(t, 8u << 10);
+  // Above what an order-10 block holds: the shift comes down until it fits.
+  t = alloc_large_system_hash("Big", 4096, 2048, 0, 0, &shift, nullptr, 0, 1u << 20);
+  KASSERT(t != nullptr);
+  KEXPECT_EQ(shift, 10u);
+  free_pages_exact(t, 4096u << 10);
+}
+
+}  // namespace
+}  // namespace zelvo

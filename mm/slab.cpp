@@ -737,6 +737,95 @@ void kmem_cache_init() {
   slab_state = UP;
 }
 
+// One pass of the periodic reaper on this CPU: trims the CPU's arrays, and
+// every four seconds per cache the shared array and a fifth of the free
+// slabs beyond the free limit.
+void cache_reap() {
+  int cpu = smp_processor_id();
+  for_each_slab_cache(cachep) {
+    kmem_list3* l3 = node_list(cachep);
+    if (!l3) continue;
+    drain_array(cachep, l3, cachep->cpu_arrays[cpu], false);
+    if (static_cast<s32>(jiffies - l3->next_reap) < 0) continue;
+    l3->next_reap = jiffies + 4000;
+    drain_array(cachep, l3, l3->shared, false);
+    if (l3->free_touched) {
+      l3->free_touched = 0;
+    } else {
+      u32 per_slab = 5 * cachep->objs_per_slab;
+      drain_freelist(cachep, l3, (l3->free_limit + per_slab - 1) / per_slab);
+    }
+  }
+}
+
+void slab_cpu_up_canceled(int cpu);
+
+// A CPU about to come up gets its arrays in every cache; false when memory
+// ran out (what was made is taken back).
+bool slab_cpu_up_prepare(int cpu) {
+  int online = 0;
+  for (int c = 0; c < NR_CPUS; ++c) online += cpu_online(c);
+  for_each_slab_cache(cachep) {
+    kmem_list3* l3 = node_list(cachep);
+    if (!l3) {
+      l3 = static_cast<kmem_list3*>(kmalloc(sizeof(kmem_list3), GFP_KERNEL));
+      if (!l3) goto bad;
+      kmem_list3_init(l3, cachep);
+      cachep->node_lists[0] = l3;
+    }
+    spin_lock_irq(&l3->list_lock);
+    l3->free_limit = (1 + static_cast<u32>(online)) * cachep->batchcount + cachep->objs_per_slab;
+    spin_unlock_irq(&l3->list_lock);
+  }
+  for_each_slab_cache(cachep) {
+    array_cache* nc = alloc_arraycache(cachep->limit, cachep->batchcount, GFP_KERNEL);
+    if (!nc) goto bad;
+    array_cache* shared = nullptr;
+    if (cachep->shared) {
+      shared = alloc_arraycache(cachep->shared * cachep->batchcount, 0xbaadf00d, GFP_KERNEL);
+      if (!shared) {
+        kfree(nc);
+        goto bad;
+      }
+    }
+    cachep->cpu_arrays[cpu] = nc;
+    kmem_list3* l3 = node_list(cachep);
+    spin_lock_irq(&l3->list_lock);
+    if (!l3->shared) {
+      l3->shared = shared;
+      shared = nullptr;
+    }
+    spin_unlock_irq(&l3->list_lock);
+    kfree(shared);
+  }
+  return true;
+bad:
+  slab_cpu_up_canceled(cpu);
+  return false;
+}
+
+// A CPU that did not come up (or went away) gives its objects back.
+void slab_cpu_up_canceled(int cpu) {
+  for_each_slab_cache(cachep) {
+    array_cache* nc = cachep->cpu_arrays[cpu];
+    cachep->cpu_arrays[cpu] = nullptr;
+    kmem_list3* l3 = node_list(cachep);
+    if (!l3 || !nc) {
+      kfree(nc);
+      continue;
+    }
+    spin_lock_irq(&l3->list_lock);
+    l3->free_limit -= cachep->batchcount;
+    free_block(cachep, nc->entry, nc->avail);
+    spin_unlock_irq(&l3->list_lock);
+    kfree(nc);
+  }
+  for_each_slab_cache(cachep) {
+    kmem_list3* l3 = node_list(cachep);
+    if (l3) drain_freelist(cachep, l3, l3->free_objects);
+  }
+}
+
 void kmem_cache_init_late() {
   slab_state = UP;
   for_each_slab_cache(cachep) BUG_ON(enable_cpucache(cachep, 0));

@@ -22,6 +22,10 @@ int __do_tune_cpucache(kmem_cache* cachep, u32 limit, u32 batchcount, u32 shared
 void get_slabinfo_counts(kmem_cache* cachep, unsigned long* active_objs, unsigned long* num_objs,
                          unsigned long* active_slabs, unsigned long* num_slabs, unsigned long* shared_avail);
 
+void cache_reap();
+bool slab_cpu_up_prepare(int cpu);
+void slab_cpu_up_canceled(int cpu);
+
 inline kmem_cache* cache_of_list(list_head* l) {
   return reinterpret_cast<kmem_cache*>(reinterpret_cast<u8*>(l) - __builtin_offsetof(kmem_cache, list));
 }

@@ -133,3 +133,35 @@ KTEST(slab, slabinfo_lists_and_retunes) {
 
 }  // namespace
 }  // namespace zelvo
+
+#include "slab.h"
+
+namespace zelvo {
+namespace {
+
+KTEST(slab, second_cpu_arrays_come_and_go) {
+  KASSERT(slab_cpu_up_prepare(1));
+  KEXPECT(malloc_sizes[1].cs_cachep->cpu_arrays[1] != nullptr);
+  KEXPECT_EQ(malloc_sizes[1].cs_cachep->cpu_arrays[1]->limit, 120u);
+  slab_cpu_up_canceled(1);
+  KEXPECT(malloc_sizes[1].cs_cachep->cpu_arrays[1] == nullptr);
+}
+
+KTEST(slab, reaping_trims_an_untouched_array) {
+  kmem_cache* c = kmem_cache_create("reap_test", 100, 0, 0, nullptr);
+  KASSERT(c != nullptr);
+  void* objs[40];
+  for (auto& o : objs) o = kmem_cache_alloc(c, GFP_KERNEL);
+  for (auto& o : objs) kmem_cache_free(c, o);
+  array_cache* ac = c->cpu_arrays[smp_processor_id()];
+  u32 before = ac->avail;
+  cache_reap();  // touched: only the mark goes
+  KEXPECT_EQ(ac->avail, before);
+  cache_reap();  // a fifth of the limit goes back
+  KEXPECT_EQ(ac->avail, before - (ac->limit + 4) / 5);
+  kmem_cache_shrink(c);
+  kmem_cache_destroy(c);
+}
+
+}  // namespace
+}  // namespace zelvo

@@ -12,19 +12,23 @@ namespace {
 
 unsigned long K(unsigned long pages) { return pages << (PAGE_SHIFT - 10); }
 
+// One line, printed in pieces: the console takes a line at most a few
+// hundred bytes long at a time.
 void show_zone_counts(zone* z) {
   auto s = [z](zone_stat_item i) { return K(zone_page_state(z, i)); };
   printk("%s free:%lukB min:%lukB low:%lukB high:%lukB active_anon:%lukB inactive_anon:%lukB active_file:%lukB "
-         "inactive_file:%lukB unevictable:%lukB isolated(anon):%lukB isolated(file):%lukB present:%lukB "
-         "managed:%lukB mlocked:%lukB dirty:%lukB writeback:%lukB mapped:%lukB shmem:%lukB "
-         "slab_reclaimable:%lukB slab_unreclaimable:%lukB kernel_stack:%lukB pagetables:%lukB unstable:%lukB "
-         "bounce:%lukB free_cma:%lukB writeback_tmp:%lukB pages_scanned:%lu all_unreclaimable? %s\n",
+         "inactive_file:%lukB unevictable:%lukB ",
          z->name, s(NR_FREE_PAGES), K(min_wmark_pages(z)), K(low_wmark_pages(z)), K(high_wmark_pages(z)),
-         s(NR_ACTIVE_ANON), s(NR_INACTIVE_ANON), s(NR_ACTIVE_FILE), s(NR_INACTIVE_FILE), s(NR_UNEVICTABLE),
+         s(NR_ACTIVE_ANON), s(NR_INACTIVE_ANON), s(NR_ACTIVE_FILE), s(NR_INACTIVE_FILE), s(NR_UNEVICTABLE));
+  printk("isolated(anon):%lukB isolated(file):%lukB present:%lukB managed:%lukB mlocked:%lukB dirty:%lukB "
+         "writeback:%lukB mapped:%lukB shmem:%lukB slab_reclaimable:%lukB slab_unreclaimable:%lukB ",
          s(NR_ISOLATED_ANON), s(NR_ISOLATED_FILE), K(z->present_pages), K(z->managed_pages), s(NR_MLOCK),
          s(NR_FILE_DIRTY), s(NR_WRITEBACK), s(NR_FILE_MAPPED), s(NR_SHMEM), s(NR_SLAB_RECLAIMABLE),
-         s(NR_SLAB_UNRECLAIMABLE), zone_page_state(z, NR_KERNEL_STACK) * 8, s(NR_PAGETABLE), s(NR_UNSTABLE_NFS),
-         s(NR_BOUNCE), s(NR_FREE_CMA_PAGES), s(NR_WRITEBACK_TEMP), static_cast<unsigned long>(z->pages_scanned),
+         s(NR_SLAB_UNRECLAIMABLE));
+  printk("kernel_stack:%lukB pagetables:%lukB unstable:%lukB bounce:%lukB free_cma:%lukB "
+         "writeback_tmp:%lukB pages_scanned:%lu all_unreclaimable? %s\n",
+         zone_page_state(z, NR_KERNEL_STACK) * 8, s(NR_PAGETABLE), s(NR_UNSTABLE_NFS), s(NR_BOUNCE),
+         s(NR_FREE_CMA_PAGES), s(NR_WRITEBACK_TEMP), static_cast<unsigned long>(z->pages_scanned),
          z->all_unreclaimable ? "yes" : "no");
   printk("lowmem_reserve[]:");
   for (int i = 0; i < MAX_NR_ZONES; ++i) printk(" %lu", static_cast<unsigned long>(z->lowmem_reserve[i]));

@@ -171,6 +171,15 @@ int zone_batchsize(zone* z);
 unsigned long nr_free_buffer_pages();
 unsigned long nr_free_pagecache_pages();
 
+// Large boot-time hash tables: from boot memory (HASH_EARLY) or whole
+// pages; a smaller table is taken when memory is short.
+inline constexpr int HASH_EARLY = 1;
+inline constexpr int HASH_SMALL = 2;
+extern int hashdist;
+void* alloc_large_system_hash(const char* tablename, unsigned long bucketsize, unsigned long numentries, int scale,
+                              int flags, unsigned int* _hash_shift, unsigned int* _hash_mask,
+                              unsigned long low_limit, unsigned long high_limit);
+
 extern int min_free_kbytes;
 extern int sysctl_lowmem_reserve_ratio[1];
 extern int percpu_pagelist_fraction;
