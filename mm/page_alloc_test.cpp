@@ -1,4 +1,5 @@
 // The buddy page allocator, its per-CPU lists and watermarks.
+#include <zelvo/int_sqrt.h>
 #include <zelvo/ktest.h>
 #include <zelvo/ktest_log.h>
 #include <zelvo/mm.h>
@@ -139,6 +140,8 @@ KTEST(page_alloc, exact_sizes_and_null_addresses) {
 }
 
 KTEST(page_alloc, exhaustion_fails_cleanly_with_a_report) {
+  kmem_cache* fresh = kmem_cache_create("exhaustion_test", 200, 0, 0, nullptr);
+  KASSERT(fresh != nullptr);
   // Take every free page as the largest blocks there are, then ask again.
   static unsigned long blocks[4096];
   static u8 orders[4096];
@@ -157,6 +160,11 @@ KTEST(page_alloc, exhaustion_fails_cleanly_with_a_report) {
   KEXPECT_EQ(__get_free_pages(GFP_KERNEL, 0), 0ul);
   KEXPECT(contains(ktest::log_since(mark), "page allocation failure: order:0, mode:0xd0"));
   KEXPECT(kmalloc(PAGE_SIZE * 2, GFP_KERNEL | __GFP_NOWARN) == nullptr);
+  mark = ktest::log_mark();
+  KEXPECT(kmem_cache_alloc(fresh, GFP_KERNEL) == nullptr);
+  const char* report = ktest::log_since(mark);
+  KEXPECT(contains(report, "SLAB: Unable to allocate memory on node 0 (gfp=0xd0)"));
+  KEXPECT(contains(report, "  cache: exhaustion_test, object size: 200, order: 0"));
   // Nothing was disturbed: every block kept its contents.
   bool intact = true;
   for (int i = 0; i < n; ++i) intact &= *reinterpret_cast<u8*>(blocks[i]) == orders[i];
@@ -165,6 +173,21 @@ KTEST(page_alloc, exhaustion_fails_cleanly_with_a_report) {
   void* p = kmalloc(PAGE_SIZE * 2, GFP_KERNEL);
   KEXPECT(p != nullptr);
   kfree(p);
+  kmem_cache_destroy(fresh);
+}
+
+KTEST(page_alloc, start_up_tuning_follows_memory_size) {
+  // Computed while the watermarks were still 0: every managed page counted.
+  KEXPECT_EQ(static_cast<u32>(min_free_kbytes), int_sqrt(static_cast<u32>(totalram_pages) * 4 * 16));
+  zone* z = normal_zone();
+  KEXPECT_EQ(z->watermark[WMARK_MIN], static_cast<u32>(min_free_kbytes / 4));
+  // A min watermark of at most 1024 pages sets one pageblock aside.
+  u32 reserve_blocks = 0;
+  for (u32 pfn = z->zone_start_pfn; pfn < zone_end_pfn(z); pfn += pageblock_nr_pages)
+    reserve_blocks += get_pageblock_migratetype(pfn_to_page(pfn)) == MIGRATE_RESERVE;
+  KEXPECT_EQ(reserve_blocks, 1u);
+  KEXPECT_EQ(zone_batchsize(z), 3);
+  KEXPECT_EQ(z->inactive_ratio, 1u);
 }
 
 KTEST(page_alloc, boot_memory_is_all_handed_over) {
