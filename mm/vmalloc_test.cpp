@@ -62,3 +62,32 @@ KTEST(vmalloc, areas_do_not_overlap_and_addresses_are_reused) {
 
 }  // namespace
 }  // namespace zelvo
+
+namespace zelvo {
+namespace {
+
+KTEST(vmalloc, info_and_reading_through_areas) {
+  auto* p = static_cast<u8*>(vmalloc(5000));
+  KASSERT(p != nullptr);
+  memset(p, 'v', 5000);
+  static char text[4096];
+  vmallocinfo_show(text, sizeof(text));
+  KEXPECT(strstr(text, "   12288 ") != nullptr);
+  KEXPECT(strstr(text, " pages=2 vmalloc\n") != nullptr);
+  // Reading across the area's end: its bytes, then zeros for the guard.
+  static char buf[3 * PAGE_SIZE];
+  memset(buf, 'x', sizeof(buf));
+  KEXPECT_EQ(vread(buf, p + 4000, 5000), 5000l);
+  KEXPECT_EQ(buf[0], 'v');
+  KEXPECT_EQ(buf[999], 'v');
+  KEXPECT_EQ(buf[8192 - 4000], 0);  // the guard page
+  KEXPECT_EQ(buf[4999], 0);
+  buf[0] = 'w';
+  KEXPECT_EQ(vwrite(buf, p + 4000, 1), 1l);
+  KEXPECT_EQ(p[4000], 'w');
+  vfree(p);
+  KEXPECT_EQ(vread(buf, p, 16), 0l);  // nothing there any more
+}
+
+}  // namespace
+}  // namespace zelvo

@@ -34,6 +34,11 @@ struct vm_area {
 void* vmalloc(unsigned long size);
 void* vzalloc(unsigned long size);
 void* vmalloc_user(unsigned long size);
+void* vmalloc_node(unsigned long size, int node);
+void* vzalloc_node(unsigned long size, int node);
+void* vmalloc_exec(unsigned long size);
+void* vmalloc_32(unsigned long size);
+void* vmalloc_32_user(unsigned long size);
 void* __vmalloc(unsigned long size, gfp_t gfp_mask, u32 prot);
 void* __vmalloc_node_range(unsigned long size, unsigned long align, u32 start, u32 end, gfp_t gfp_mask, u32 prot,
                            int node, const void* caller);
@@ -53,6 +58,14 @@ int map_kernel_range_noflush(u32 addr, unsigned long size, u32 prot, page** page
 void unmap_kernel_range_noflush(u32 addr, unsigned long size);
 unsigned long vmalloc_to_pfn(const void* addr);
 bool is_vmalloc_or_module_addr(const void* addr);
+
+// Copy between buf and a kernel virtual range (zeros where nothing is
+// mapped); the bytes handled, or 0 when no area lies in the range.
+long vread(char* buf, const void* addr, unsigned long count);
+long vwrite(char* buf, void* addr, unsigned long count);
+
+// The text of /proc/vmallocinfo into buf (at most size bytes); its length.
+int vmallocinfo_show(char* buf, int size);
 
 void vmalloc_init();
 // Makes the kernel's vmalloc mappings present in every page table: all of
