@@ -8,6 +8,7 @@
 #include <zelvo/list.h>
 #include <zelvo/mm.h>
 #include <zelvo/printk.h>
+#include <zelvo/rbtree.h>
 #include <zelvo/slab.h>
 #include <zelvo/spinlock.h>
 #include <zelvo/string.h>
@@ -23,12 +24,14 @@ struct vmap_area {
   u32 va_start;
   u32 va_end;
   u32 flags;
-  list_head list;
+  rb_node node;  // in vmap_area_root, by address
+  list_head list;  // in vmap_area_list, the same order
   vm_area* vm;
 };
 constexpr u32 VM_VM_AREA = 0x4;
 
 list_head vmap_area_list = {&vmap_area_list, &vmap_area_list};
+rb_root vmap_area_root;
 spinlock vmap_area_lock;
 vm_area* vmlist;
 rwlock vmlist_lock;
@@ -40,6 +43,48 @@ vmap_area* va_of(list_head* l) {
 u32 align_up(u64 x, u32 align) { return static_cast<u32>((x + align - 1) & ~u64{align - 1}); }
 u32 kaddr_of(const void* p) { return to_kaddr(p); }
 
+vmap_area* va_of_node(rb_node* n) {
+  return reinterpret_cast<vmap_area*>(reinterpret_cast<u8*>(n) - __builtin_offsetof(vmap_area, node));
+}
+
+// Links an interval into the tree and, after its tree predecessor, into the
+// list; overlapping intervals are a bug.
+void insert_vmap_area(vmap_area* va) {
+  rb_node** p = &vmap_area_root.rb_node;
+  rb_node* parent = nullptr;
+  while (*p) {
+    parent = *p;
+    vmap_area* tmp = va_of_node(parent);
+    if (va->va_start < tmp->va_end && va->va_end > tmp->va_start) BUG();
+    p = va->va_start < tmp->va_start ? &parent->rb_left : &parent->rb_right;
+  }
+  rb_link_node(&va->node, parent, p);
+  rb_insert_color(&va->node, &vmap_area_root);
+  rb_node* prev = rb_prev(&va->node);
+  list_head* after = prev ? &va_of_node(prev)->list : &vmap_area_list;
+  list_head* next = after->next;
+  va->list.prev = after;
+  va->list.next = next;
+  after->next = &va->list;
+  next->prev = &va->list;
+}
+
+// The lowest area ending above addr, or NULL.
+vmap_area* first_area_ending_above(u32 addr) {
+  vmap_area* first = nullptr;
+  for (rb_node* n = vmap_area_root.rb_node; n;) {
+    vmap_area* tmp = va_of_node(n);
+    if (tmp->va_end > addr) {
+      first = tmp;
+      if (tmp->va_start <= addr) break;
+      n = n->rb_left;
+    } else {
+      n = n->rb_right;
+    }
+  }
+  return first;
+}
+
 // The lowest free interval of size bytes in [vstart, vend), aligned.
 vmap_area* alloc_vmap_area(u32 size, u32 align, u32 vstart, u32 vend, gfp_t gfp_mask) {
   BUG_ON(!size || (size & ~PAGE_MASK) || (align & (align - 1)));
@@ -47,16 +92,12 @@ vmap_area* alloc_vmap_area(u32 size, u32 align, u32 vstart, u32 vend, gfp_t gfp_
   if (!va) return nullptr;
   spin_lock(&vmap_area_lock);
   u64 addr = align_up(vstart, align);
-  list_head* pos = &vmap_area_list;
-  for (list_head* l = vmap_area_list.next; l != &vmap_area_list; l = l->next) {
+  vmap_area* first = first_area_ending_above(static_cast<u32>(addr));
+  // Step over the areas in the way, along the address-ordered list.
+  for (list_head* l = first ? &first->list : &vmap_area_list; l != &vmap_area_list; l = l->next) {
     vmap_area* tmp = va_of(l);
-    if (tmp->va_end <= addr) {
-      pos = l;
-      continue;
-    }
-    if (addr + size <= tmp->va_start) break;
+    if (addr + size <= tmp->va_start || addr + size > vend) break;
     addr = align_up(tmp->va_end, align);
-    pos = l;
   }
   if (addr + size > vend) {
     spin_unlock(&vmap_area_lock);
@@ -69,30 +110,31 @@ vmap_area* alloc_vmap_area(u32 size, u32 align, u32 vstart, u32 vend, gfp_t gfp_
   va->va_end = static_cast<u32>(addr + size);
   va->flags = 0;
   va->vm = nullptr;
-  // After its predecessor, keeping the list in address order.
-  list_head* next = pos->next;
-  va->list.prev = pos;
-  va->list.next = next;
-  pos->next = &va->list;
-  next->prev = &va->list;
+  insert_vmap_area(va);
   spin_unlock(&vmap_area_lock);
   return va;
 }
 
 vmap_area* find_vmap_area(u32 addr) {
   spin_lock(&vmap_area_lock);
+  rb_node* n = vmap_area_root.rb_node;
   vmap_area* found = nullptr;
-  for (list_head* l = vmap_area_list.next; l != &vmap_area_list; l = l->next)
-    if (va_of(l)->va_start == addr) {
-      found = va_of(l);
+  while (n) {
+    vmap_area* va = va_of_node(n);
+    if (addr < va->va_start) n = n->rb_left;
+    else if (addr >= va->va_end) n = n->rb_right;
+    else {
+      found = va->va_start == addr ? va : nullptr;
       break;
     }
+  }
   spin_unlock(&vmap_area_lock);
   return found;
 }
 
 void free_vmap_area(vmap_area* va) {
   spin_lock(&vmap_area_lock);
+  rb_erase(&va->node, &vmap_area_root);
   list_del(&va->list);
   spin_unlock(&vmap_area_lock);
   kfree(va);

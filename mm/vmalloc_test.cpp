@@ -91,3 +91,35 @@ KTEST(vmalloc, info_and_reading_through_areas) {
 
 }  // namespace
 }  // namespace zelvo
+
+namespace zelvo {
+namespace {
+
+KTEST(vmalloc, holes_are_found_and_areas_stay_apart) {
+  void* areas[24];
+  for (int i = 0; i < 24; ++i) {
+    areas[i] = vmalloc(static_cast<unsigned long>(1 + i % 3) * PAGE_SIZE);
+    KASSERT(areas[i] != nullptr);
+  }
+  for (int i = 1; i < 24; i += 2) vfree(areas[i]);
+  for (int i = 1; i < 24; i += 2) {
+    areas[i] = vmalloc(PAGE_SIZE);  // fits any hole left behind
+    KASSERT(areas[i] != nullptr);
+  }
+  int overlaps = 0;
+  for (int i = 0; i < 24; ++i) {
+    vm_area* a = find_vm_area(areas[i]);
+    KASSERT(a != nullptr);
+    for (int j = i + 1; j < 24; ++j) {
+      vm_area* b = find_vm_area(areas[j]);
+      u8* as = static_cast<u8*>(a->addr);
+      u8* bs = static_cast<u8*>(b->addr);
+      overlaps += as < bs + b->size && bs < as + a->size;
+    }
+  }
+  KEXPECT_EQ(overlaps, 0);
+  for (auto* p : areas) vfree(p);
+}
+
+}  // namespace
+}  // namespace zelvo
