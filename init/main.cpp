@@ -1,7 +1,7 @@
 // The start-up sequence: from the entry code to the first user program.
 #include <asm/irqflags.h>
+#include <asm/mm_init.h>
 #include <asm/setup.h>
-#include <zelvo/smp.h>
 #include <asm/tlx.h>
 #include <generated/compile.h>
 #include <zelvo/bootmem.h>
@@ -14,9 +14,11 @@
 #include <zelvo/percpu.h>
 #include <zelvo/pid.h>
 #include <zelvo/printk.h>
+#include <zelvo/slab.h>
 #include <zelvo/smp.h>
 #include <zelvo/string.h>
 #include <zelvo/tick.h>
+#include <zelvo/vmalloc.h>
 
 namespace zelvo {
 
@@ -49,10 +51,19 @@ void setup_command_line(const char* command_line) {
   memcpy(static_command_line, command_line, strlen(command_line) + 1);
 }
 
-// The sequence goes no further than the memory set-up for now: the page and
-// slab allocators, and everything that needs them, do not exist yet. The
-// boot ends here, handing control back to the firmware.
-[[noreturn]] void end_boot_at_memory_init() {
+// The memory allocators: the page allocator takes over from boot memory,
+// then the slab caches, per-CPU memory and kernel virtual mappings start.
+void mm_init() {
+  mem_init();
+  kmem_cache_init();
+  percpu_init_late();
+  vmalloc_init();
+}
+
+// The sequence goes no further than the memory set-up for now: the
+// scheduler, and everything that needs it, does not exist yet. The boot
+// ends here, handing control back to the firmware.
+[[noreturn]] void end_boot_before_scheduler() {
   tlx_exit(0, 0);
   for (;;) {
   }
@@ -87,8 +98,9 @@ void start_kernel() {
   vfs_caches_init_early();
   sort_main_extable();
   trap_init();
+  mm_init();
 
-  end_boot_at_memory_init();
+  end_boot_before_scheduler();
 }
 
 }  // namespace zelvo

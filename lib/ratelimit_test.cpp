@@ -73,29 +73,32 @@ totals summary() {
 }
 
 KTEST(show_mem, counts_reserved_shared_and_non_shared_frames) {
-  // Frames near the top of low RAM, which nothing else uses.
+  // Frames of our own, each with one user to start with.
   page* frames[5];
   page saved[5];
   for (u32 i = 0; i < 5; i++) {
-    frames[i] = pfn_to_page(0xfff0 + i);
+    frames[i] = alloc_page(GFP_KERNEL);
+    KASSERT(frames[i]);
     saved[i] = *frames[i];
   }
   totals before = summary();
   KEXPECT(before.ram > 0);
 
   frames[0]->flags |= 1u << PG_reserved;
-  atomic_set(&frames[0]->_count, 5);          // reserved: its count is not looked at
-  atomic_set(&frames[1]->_count, 3);          // three users: 2 shared
-  atomic_set(&frames[2]->_count, 1);          // one user: non-shared
+  set_page_count(frames[0], 5);  // reserved: its count is not looked at
+  set_page_count(frames[1], 3);  // three users: 2 shared
   frames[3]->flags |= (1u << PG_compound) | (1u << PG_reclaim);  // a tail of frame 2
-  frames[3]->first_page = to_kaddr(frames[2]);
-  atomic_set(&frames[3]->_count, 7);          // a tail counts with its head
+  frames[3]->private_ = reinterpret_cast<unsigned long>(frames[2]);
+  set_page_count(frames[3], 7);  // a tail counts with its head
   totals after = summary();
   KEXPECT_EQ(after.ram, before.ram);
   KEXPECT_EQ(after.reserved, before.reserved + 1);
   KEXPECT_EQ(after.shared, before.shared + 2);
-  KEXPECT_EQ(after.nonshared, before.nonshared + 2);
-  for (u32 i = 0; i < 5; i++) *frames[i] = saved[i];
+  KEXPECT_EQ(after.nonshared, before.nonshared - 2);  // frames 0 and 1 no longer
+  for (u32 i = 0; i < 5; i++) {
+    *frames[i] = saved[i];
+    __free_page(frames[i]);
+  }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The memory summary: the page counts of the whole machine.
 #include <zelvo/mm.h>
+#include <zelvo/vmstat.h>
 #include <zelvo/mmzone.h>
 #include <zelvo/printk.h>
 

@@ -1,124 +1,667 @@
-// A first page allocator: a fixed pool of 4096 pages (16 MB) of simulated RAM
-// with one bit per page and the length of each allocated run. A request of
-// 2^order pages takes the lowest free run aligned to its size. There is no
-// lock: only the boot CPU allocates yet. In the sanitizer build free pages
-// are poisoned, so that a use after free is caught.
-#include <zelvo/bitmap.h>
+// The buddy page allocator: per zone, free blocks of 2^0 .. 2^10 frames on
+// lists by order and migrate type, with a small list of single pages per
+// CPU in front of them.
+#include <asm/irqflags.h>
 #include <zelvo/bug.h>
-#include <zelvo/kseg0.h>
+#include <zelvo/cpumask.h>
+#include <zelvo/jiffies.h>
+#include <zelvo/kernel.h>
 #include <zelvo/mm.h>
-#include <zelvo/mmzone.h>
+#include <zelvo/panic.h>
 #include <zelvo/printk.h>
+#include <zelvo/smp.h>
 #include <zelvo/string.h>
+#include <zelvo/vmstat.h>
 
-#include "page_pool.h"
+#include "internal.h"
 
 namespace zelvo {
+
+gfp_t gfp_allowed_mask = 0x1FFFF2F;
+unsigned long totalram_pages;
+unsigned long totalreserve_pages;
+unsigned long dirty_balance_reserve;
+
+const int fallbacks[MIGRATE_TYPES][4] = {
+    {MIGRATE_RECLAIMABLE, MIGRATE_MOVABLE, MIGRATE_RESERVE, MIGRATE_RESERVE},
+    {MIGRATE_UNMOVABLE, MIGRATE_MOVABLE, MIGRATE_RESERVE, MIGRATE_RESERVE},
+    {MIGRATE_RECLAIMABLE, MIGRATE_UNMOVABLE, MIGRATE_RESERVE, MIGRATE_RESERVE},
+    {MIGRATE_RESERVE, MIGRATE_RESERVE, MIGRATE_RESERVE, MIGRATE_RESERVE},
+};
+
+int allocflags_to_migratetype(gfp_t flags) {
+  WARN_ON((flags & (__GFP_MOVABLE | __GFP_RECLAIMABLE)) == (__GFP_MOVABLE | __GFP_RECLAIMABLE));
+  if (page_group_by_mobility_disabled) return MIGRATE_UNMOVABLE;
+  return ((flags & __GFP_MOVABLE) ? 2 : 0) | ((flags & __GFP_RECLAIMABLE) ? 1 : 0);
+}
 
 namespace {
 
-struct pool_memory {
-  u8 bytes[POOL_PAGES * PAGE_SIZE];
+// ---- Bad pages -----------------------------------------------------------
+
+unsigned long bad_page_resume;
+unsigned long bad_page_nr_shown;
+unsigned long bad_page_nr_unshown;
+
+void bad_page(page* pg) {
+  if (bad_page_nr_shown == 60) {
+    if (static_cast<s32>(jiffies - static_cast<u32>(bad_page_resume)) < 0) {
+      ++bad_page_nr_unshown;
+      goto out;
+    }
+    if (bad_page_nr_unshown) {
+      printk(KERN_ALERT "BUG: Bad page state: %lu messages suppressed\n", bad_page_nr_unshown);
+      bad_page_nr_unshown = 0;
+    }
+    bad_page_nr_shown = 0;
+  }
+  if (bad_page_nr_shown++ == 0) bad_page_resume = jiffies + 60000;
+  printk(KERN_ALERT "BUG: Bad page state in process %s  pfn:%05lx\n", "swapper",
+         static_cast<unsigned long>(page_to_pfn(pg)));
+  dump_page(pg);
+out:
+  reset_page_mapcount(pg);
+  add_taint(TAINT_BAD_PAGE, LOCKDEP_NOW_UNRELIABLE);
+}
+
+bool free_pages_check(page* pg) {
+  if (pg->_mapcount != -1 || pg->mapping || page_count_raw(pg) != 0 || (pg->flags & PAGE_FLAGS_CHECK_AT_FREE)) {
+    bad_page(pg);
+    return true;
+  }
+  pg->flags &= ~PAGE_FLAGS_CHECK_AT_PREP;
+  return false;
+}
+
+bool check_new_page(page* pg) {
+  if (pg->_mapcount != -1 || pg->mapping || page_count_raw(pg) != 0 || (pg->flags & PAGE_FLAGS_CHECK_AT_PREP)) {
+    bad_page(pg);
+    return true;
+  }
+  return false;
+}
+
+// ---- Buddy lists ------------------------------------------------------------
+
+void set_page_order(page* pg, u32 order) {
+  set_page_private(pg, order);
+  pg->_mapcount = PAGE_BUDDY_MAPCOUNT_VALUE;
+}
+
+void rmv_page_order(page* pg) {
+  reset_page_mapcount(pg);
+  set_page_private(pg, 0);
+}
+
+bool page_is_buddy(page* buddy, page* pg, u32 order) {
+  return page_zonenum(buddy) == page_zonenum(pg) && PageBuddy(buddy) && page_private(buddy) == order;
+}
+
+bool destroy_compound_page(page* pg, u32 order) {
+  bool bad = false;
+  if (compound_order(pg) != order) {
+    bad_page(pg);
+    bad = true;
+  }
+  __clear_page_flag(pg, PG_compound);
+  for (u32 i = 1; i < (1u << order); ++i) {
+    page* p = pg + i;
+    if (!PageTail(p) || reinterpret_cast<page*>(p->private_) != pg) {
+      bad_page(pg);
+      bad = true;
+    }
+    p->flags &= ~PG_head_tail_mask;
+    p->private_ = 0;
+  }
+  return bad;
+}
+
+// Links a freed block into the buddy lists, merging it with its free
+// buddies as far as they go.
+void __free_one_page(page* pg, zone* z, u32 order, int migratetype) {
+  if (PageCompound(pg) && destroy_compound_page(pg, order)) return;
+  u32 pfn = page_to_pfn(pg);
+  u32 page_idx = pfn & ((1u << (MAX_ORDER)) - 1);
+  while (order < MAX_ORDER - 1) {
+    u32 buddy_idx = page_idx ^ (1u << order);
+    page* buddy = pg + (static_cast<s32>(buddy_idx) - static_cast<s32>(page_idx));
+    if (!page_is_buddy(buddy, pg, order)) break;
+    list_del(&buddy->lru);
+    z->free_area[order].nr_free--;
+    rmv_page_order(buddy);
+    u32 combined_idx = buddy_idx & page_idx;
+    pg = pg + (static_cast<s32>(combined_idx) - static_cast<s32>(page_idx));
+    page_idx = combined_idx;
+    ++order;
+  }
+  set_page_order(pg, order);
+  // A block whose pair's buddy is free is likely to merge soon: queue it at
+  // the tail so that it is not handed out first.
+  if (order < MAX_ORDER - 2) {
+    u32 combined_idx = page_idx & ~(1u << order);
+    page* higher_page = pg + (static_cast<s32>(combined_idx) - static_cast<s32>(page_idx));
+    u32 higher_buddy_idx = combined_idx ^ (1u << (order + 1));
+    page* higher_buddy = higher_page + (static_cast<s32>(higher_buddy_idx) - static_cast<s32>(combined_idx));
+    if (page_is_buddy(higher_buddy, higher_page, order + 1)) {
+      list_add_tail(&pg->lru, &z->free_area[order].free_list[migratetype]);
+      z->free_area[order].nr_free++;
+      return;
+    }
+  }
+  list_add(&pg->lru, &z->free_area[order].free_list[migratetype]);
+  z->free_area[order].nr_free++;
+}
+
+// Splits a block of order high down to order low, queueing the upper
+// halves as free blocks.
+void expand(zone* z, page* pg, u32 low, u32 high, free_area* area, int migratetype) {
+  u32 size = 1u << high;
+  while (high > low) {
+    --area;
+    --high;
+    size >>= 1;
+    list_add(&pg[size].lru, &area->free_list[migratetype]);
+    area->nr_free++;
+    set_page_order(&pg[size], high);
+  }
+  (void)z;
+}
+
+page* __rmqueue_smallest(zone* z, u32 order, int migratetype) {
+  for (u32 current_order = order; current_order < MAX_ORDER; ++current_order) {
+    free_area* area = &z->free_area[current_order];
+    if (list_empty(&area->free_list[migratetype])) continue;
+    page* pg = lru_to_page(area->free_list[migratetype].next);
+    list_del(&pg->lru);
+    rmv_page_order(pg);
+    area->nr_free--;
+    expand(z, pg, order, current_order, area, migratetype);
+    return pg;
+  }
+  return nullptr;
+}
+
+void change_pageblock_range(page* pageblock_page, u32 start_order, int migratetype) {
+  u32 nr_pageblocks = 1u << (start_order - pageblock_order);
+  while (nr_pageblocks--) {
+    set_pageblock_migratetype(pageblock_page, migratetype);
+    pageblock_page += pageblock_nr_pages;
+  }
+}
+
+page* __rmqueue_fallback(zone* z, u32 order, int start_migratetype) {
+  for (int current_order = MAX_ORDER - 1; current_order >= static_cast<int>(order); --current_order) {
+    for (int i = 0;; ++i) {
+      int migratetype = fallbacks[start_migratetype][i];
+      if (migratetype == MIGRATE_RESERVE) break;
+      free_area* area = &z->free_area[current_order];
+      if (list_empty(&area->free_list[migratetype])) continue;
+      page* pg = lru_to_page(area->free_list[migratetype].next);
+      area->nr_free--;
+      // Take the whole pageblock when a large part of it is free, to keep
+      // migrate types apart.
+      if (current_order >= static_cast<int>(pageblock_order / 2) || start_migratetype == MIGRATE_RECLAIMABLE ||
+          page_group_by_mobility_disabled) {
+        u32 pages = move_freepages_block(z, pg, start_migratetype);
+        if (pages >= (1u << (pageblock_order - 1)) || page_group_by_mobility_disabled)
+          set_pageblock_migratetype(pg, start_migratetype);
+        migratetype = start_migratetype;
+      }
+      list_del(&pg->lru);
+      rmv_page_order(pg);
+      if (current_order >= static_cast<int>(pageblock_order))
+        change_pageblock_range(pg, static_cast<u32>(current_order), start_migratetype);
+      expand(z, pg, order, static_cast<u32>(current_order), area, migratetype);
+      return pg;
+    }
+  }
+  return nullptr;
+}
+
+page* __rmqueue(zone* z, u32 order, int migratetype) {
+  page* pg = __rmqueue_smallest(z, order, migratetype);
+  if (!pg && migratetype != MIGRATE_RESERVE) {
+    pg = __rmqueue_fallback(z, order, migratetype);
+    if (!pg) pg = __rmqueue_smallest(z, order, MIGRATE_RESERVE);
+  }
+  return pg;
+}
+
+// Moves up to count order-0 pages from the buddy lists onto list, keeping
+// their physical order whichever end the list is read from.
+int rmqueue_bulk(zone* z, u32 order, u32 count, list_head* list, int migratetype, bool cold) {
+  spin_lock(&z->lock);
+  u32 i = 0;
+  for (; i < count; ++i) {
+    page* pg = __rmqueue(z, order, migratetype);
+    if (!pg) break;
+    if (!cold) list_add(&pg->lru, list);
+    else list_add_tail(&pg->lru, list);
+    list = &pg->lru;
+    pg->index = static_cast<u32>(migratetype);
+  }
+  __mod_zone_page_state(z, NR_FREE_PAGES, -static_cast<int>(i << order));
+  spin_unlock(&z->lock);
+  return static_cast<int>(i);
+}
+
+void free_pcppages_bulk(zone* z, int count, per_cpu_pageset* pcp) {
+  int migratetype = 0;
+  int batch_free = 0;
+  int to_free = count;
+  spin_lock(&z->lock);
+  z->all_unreclaimable = 0;
+  z->pages_scanned = 0;
+  while (to_free) {
+    list_head* list;
+    do {
+      ++batch_free;
+      if (++migratetype == MIGRATE_PCPTYPES) migratetype = 0;
+      list = &pcp->lists[migratetype];
+    } while (list_empty(list));
+    if (batch_free == MIGRATE_PCPTYPES) batch_free = to_free;
+    do {
+      page* pg = lru_to_page(list->prev);
+      list_del(&pg->lru);
+      __free_one_page(pg, z, 0, static_cast<int>(pg->index));
+      __mod_zone_page_state(z, NR_FREE_PAGES, 1);
+    } while (--to_free && --batch_free && !list_empty(list));
+  }
+  spin_unlock(&z->lock);
+}
+
+bool free_pages_prepare(page* pg, u32 order) {
+  if (reinterpret_cast<uintptr_t>(pg->mapping) & 1) pg->mapping = nullptr;
+  bool bad = false;
+  for (u32 i = 0; i < (1u << order); ++i) bad |= free_pages_check(pg + i);
+  if (bad) return false;
+  kernel_poison_pages(page_address(pg), size_t{PAGE_SIZE} << order);
+  return true;
+}
+
+void __free_pages_ok(page* pg, u32 order) {
+  if (!free_pages_prepare(pg, order)) return;
+  u32 flags = arch_local_irq_save();
+  __count_vm_events(PGFREE, 1u << order);
+  int migratetype = get_pageblock_migratetype(pg);
+  pg->index = static_cast<u32>(migratetype);
+  zone* z = page_zone(pg);
+  spin_lock(&z->lock);
+  z->all_unreclaimable = 0;
+  z->pages_scanned = 0;
+  __free_one_page(pg, z, order, migratetype);
+  __mod_zone_page_state(z, NR_FREE_PAGES, static_cast<int>(1u << order));
+  spin_unlock(&z->lock);
+  arch_local_irq_restore(flags);
+}
+
+// ---- Handing out -------------------------------------------------------------
+
+void prep_compound_page(page* pg, u32 order) {
+  u32 nr_pages = 1u << order;
+  set_compound_page_dtor(pg, free_compound_page);
+  set_compound_order(pg, order);
+  __set_page_flag(pg, PG_compound);
+  for (u32 i = 1; i < nr_pages; ++i) {
+    page* p = pg + i;
+    p->flags |= PG_head_tail_mask;
+    set_page_count(p, 0);
+    p->private_ = reinterpret_cast<unsigned long>(pg);
+  }
+}
+
+bool prep_new_page(page* pg, u32 order, gfp_t gfp_flags) {
+  for (u32 i = 0; i < (1u << order); ++i)
+    if (check_new_page(pg + i)) return false;
+  set_page_private(pg, 0);
+  set_page_count(pg, 1);
+  kernel_unpoison_pages(page_address(pg), size_t{PAGE_SIZE} << order);
+  if (gfp_flags & __GFP_ZERO) memset(page_address(pg), 0, size_t{PAGE_SIZE} << order);
+  if (order && (gfp_flags & __GFP_COMP)) prep_compound_page(pg, order);
+  return true;
+}
+
+// The common case: a page on this CPU's list.
+page* pcp_pop_fast(zone* z, int migratetype, bool cold) {
+  fastpath_irq_guard guard;
+  per_cpu_pageset* pcp = &z->pageset[smp_processor_id()];
+  list_head* list = &pcp->lists[migratetype];
+  if (list_empty(list)) return nullptr;
+  page* pg = cold ? lru_to_page(list->prev) : lru_to_page(list->next);
+  list_del(&pg->lru);
+  pcp->count--;
+  count_zone_vm_events(PGALLOC_NORMAL, z, 1);
+  return pg;
+}
+
+page* buffered_rmqueue(zone* z, u32 order, gfp_t gfp_flags, int migratetype) {
+  bool cold = gfp_flags & __GFP_COLD;
+  page* pg;
+  if (order == 0 && (pg = pcp_pop_fast(z, migratetype, cold)) != nullptr) return pg;
+  u32 flags = arch_local_irq_save();
+  if (order == 0) {
+    per_cpu_pageset* pcp = &z->pageset[smp_processor_id()];
+    list_head* list = &pcp->lists[migratetype];
+    if (list_empty(list)) {
+      pcp->count += rmqueue_bulk(z, 0, static_cast<u32>(pcp->batch), list, migratetype, cold);
+      if (list_empty(list)) goto failed;
+    }
+    pg = cold ? lru_to_page(list->prev) : lru_to_page(list->next);
+    list_del(&pg->lru);
+    pcp->count--;
+  } else {
+    WARN_ON_ONCE((gfp_flags & __GFP_NOFAIL) && order > 1);
+    spin_lock(&z->lock);
+    pg = __rmqueue(z, order, migratetype);
+    spin_unlock(&z->lock);
+    if (!pg) goto failed;
+    __mod_zone_page_state(z, NR_FREE_PAGES, -static_cast<int>(1u << order));
+  }
+  count_zone_vm_events(PGALLOC_NORMAL, z, 1u << order);
+  arch_local_irq_restore(flags);
+  return pg;
+failed:
+  arch_local_irq_restore(flags);
+  return nullptr;
+}
+
+bool __zone_watermark_ok(zone* z, u32 order, u32 mark, int classzone_idx, int alloc_flags, long free_pages) {
+  long min = mark;
+  free_pages -= (1l << order) - 1;
+  if (alloc_flags & ALLOC_HIGH) min -= min / 2;
+  if (alloc_flags & ALLOC_HARDER) min -= min / 4;
+  if (free_pages <= min + static_cast<long>(z->lowmem_reserve[classzone_idx])) return false;
+  for (u32 o = 0; o < order; ++o) {
+    free_pages -= static_cast<long>(z->free_area[o].nr_free) << o;
+    min >>= 1;
+    if (free_pages <= min) return false;
+  }
+  return true;
+}
+
+page* get_page_from_freelist(gfp_t gfp_mask, u32 order, zonelist* zl, int high_zoneidx, int alloc_flags,
+                             zone* preferred_zone, int migratetype) {
+  int classzone_idx = zone_idx(preferred_zone);
+  zone* z;
+  for (zoneref* ref = first_zones_zonelist(zl, high_zoneidx, nullptr, &z); z;
+       ref = next_zones_zonelist(ref + 1, high_zoneidx, nullptr, &z)) {
+    if (!(alloc_flags & ALLOC_NO_WATERMARKS)) {
+      u32 mark = z->watermark[alloc_flags & ALLOC_WMARK_MASK];
+      if (!zone_watermark_ok(z, order, mark, classzone_idx, alloc_flags)) continue;
+    }
+    for (;;) {
+      page* pg = buffered_rmqueue(z, order, gfp_mask, migratetype);
+      if (!pg) break;
+      // A block that fails the checks is abandoned; take another.
+      if (!prep_new_page(pg, order, gfp_mask)) continue;
+      pg->index = (alloc_flags & ALLOC_NO_WATERMARKS) ? 1 : 0;
+      return pg;
+    }
+  }
+  return nullptr;
+}
+
+int gfp_to_alloc_flags(gfp_t gfp_mask) {
+  int alloc_flags = ALLOC_WMARK_MIN | ALLOC_CPUSET;
+  alloc_flags |= static_cast<int>(gfp_mask & __GFP_HIGH);
+  bool atomic = !(gfp_mask & __GFP_WAIT);
+  if (atomic) {
+    if (!(gfp_mask & __GFP_NOMEMALLOC)) alloc_flags |= ALLOC_HARDER;
+    alloc_flags &= ~ALLOC_CPUSET;
+  }
+  if (!(gfp_mask & __GFP_NOMEMALLOC) && (gfp_mask & __GFP_MEMALLOC)) alloc_flags |= ALLOC_NO_WATERMARKS;
+  return alloc_flags;
+}
+
+struct ratelimit_state {
+  u32 begin;
+  int printed;
+  bool started;
 };
+ratelimit_state nopage_rs;
 
-// Aligned to the largest run, so that every run is aligned to its size.
-KSEG0_OBJECT_ALIGNED(pool_memory, pool, (1u << POOL_MAX_ORDER) * PAGE_SIZE);
-
-u32 used[BITS_TO_LONGS(POOL_PAGES)];
-u16 run_pages[POOL_PAGES];  // pages of the run starting at each index; 0 elsewhere
-bool poisoned_at_start;
-
-void poison(const u8* p, size_t len) {
-#ifdef ZELVO_HOSTED
-  if (len) zs_poison(to_kaddr(p), static_cast<u32>(len));
-#else
-  (void)p;
-  (void)len;
-#endif
+bool nopage_ratelimit() {
+  if (!nopage_rs.started || static_cast<s32>(jiffies - (nopage_rs.begin + 5000)) >= 0) {
+    nopage_rs.started = true;
+    nopage_rs.begin = jiffies;
+    nopage_rs.printed = 0;
+  }
+  return nopage_rs.printed++ < 10;
 }
 
-void unpoison(const u8* p, size_t len) {
-#ifdef ZELVO_HOSTED
-  if (len) zs_unpoison(to_kaddr(p), static_cast<u32>(len));
-#else
-  (void)p;
-  (void)len;
-#endif
+// Without reclaim or an out-of-memory killer there is nothing to wait for:
+// the slow path tries the lowered watermarks, then the reserve when the
+// context may use it, and reports the failure.
+page* __alloc_pages_slowpath(gfp_t gfp_mask, u32 order, zonelist* zl, int high_zoneidx, zone* preferred_zone,
+                             int migratetype) {
+  if (order >= MAX_ORDER) {
+    WARN_ON_ONCE(!(gfp_mask & __GFP_NOWARN));
+    return nullptr;
+  }
+  int alloc_flags = gfp_to_alloc_flags(gfp_mask);
+  page* pg = get_page_from_freelist(gfp_mask, order, zl, high_zoneidx, alloc_flags & ~ALLOC_NO_WATERMARKS,
+                                    preferred_zone, migratetype);
+  if (pg) return pg;
+  if (alloc_flags & ALLOC_NO_WATERMARKS) {
+    pg = get_page_from_freelist(gfp_mask, order, zl, high_zoneidx, ALLOC_NO_WATERMARKS, preferred_zone,
+                                migratetype);
+    if (pg) return pg;
+  }
+  // Pages sitting on the per-CPU lists may complete a larger block.
+  drain_all_pages();
+  pg = get_page_from_freelist(gfp_mask, order, zl, high_zoneidx, alloc_flags & ~ALLOC_NO_WATERMARKS,
+                              preferred_zone, migratetype);
+  if (pg) return pg;
+  warn_alloc_failed(gfp_mask, order, nullptr);
+  return nullptr;
 }
 
-void poison_pool_once() {
-  if (poisoned_at_start) return;
-  poisoned_at_start = true;
-  poison(pool->bytes, sizeof(pool->bytes));
-}
+const char* const pageflag_names[NR_PAGEFLAGS] = {
+    "locked",  "error",        "referenced", "uptodate",  "dirty",     "lru",          "active",
+    "slab",    "owner_priv_1", "arch_1",     "reserved",  "private",   "private_2",    "writeback",
+    "compound", "swapcache",   "mappedtodisk", "reclaim", "swapbacked", "unevictable", "mlocked",
+};
 
 }  // namespace
 
-u8* pool_alloc_run(u32 npages, u32 align_pages, gfp_t gfp_mask) {
-  poison_pool_once();
-  u32 index = bitmap_find_next_zero_area(used, POOL_PAGES, 0, npages, align_pages - 1);
-  if (index + npages > POOL_PAGES) return nullptr;
-  bitmap_set(used, static_cast<int>(index), static_cast<int>(npages));
-  run_pages[index] = static_cast<u16>(npages);
-  u8* p = pool->bytes + index * PAGE_SIZE;
-  unpoison(p, npages * PAGE_SIZE);
-  if (gfp_mask & __GFP_ZERO) memset(p, 0, npages * PAGE_SIZE);
-  return p;
+bool zone_watermark_ok(zone* z, unsigned int order, u32 mark, int classzone_idx, int alloc_flags) {
+  s32 free = __atomic_load_n(&z->vm_stat[NR_FREE_PAGES], __ATOMIC_RELAXED);
+  return __zone_watermark_ok(z, order, mark, classzone_idx, alloc_flags, free < 0 ? 0 : free);
 }
 
-u32 pool_run_pages(const void* p) {
-  const u8* b = static_cast<const u8*>(p);
-  BUG_ON(b < pool->bytes || b >= pool->bytes + sizeof(pool->bytes));
-  u32 index = static_cast<u32>((b - pool->bytes) / PAGE_SIZE);
-  BUG_ON(b != pool->bytes + index * PAGE_SIZE || run_pages[index] == 0);
-  return run_pages[index];
+bool zone_watermark_ok_safe(zone* z, unsigned int order, u32 mark, int classzone_idx, int alloc_flags) {
+  long free = static_cast<long>(zone_page_state(z, NR_FREE_PAGES));
+  if (z->drift_mark && free < static_cast<long>(z->drift_mark))
+    free = static_cast<long>(zone_page_state_snapshot(z, NR_FREE_PAGES));
+  return __zone_watermark_ok(z, order, mark, classzone_idx, alloc_flags, free);
 }
 
-void pool_free_run(void* p) {
-  u32 npages = pool_run_pages(p);
-  u32 index = static_cast<u32>((static_cast<u8*>(p) - pool->bytes) / PAGE_SIZE);
-  run_pages[index] = 0;
-  bitmap_clear(used, static_cast<int>(index), static_cast<int>(npages));
-  poison(static_cast<u8*>(p), npages * PAGE_SIZE);
-}
+bool gfp_pfmemalloc_allowed(gfp_t gfp_mask) { return gfp_to_alloc_flags(gfp_mask) & ALLOC_NO_WATERMARKS; }
 
-void pool_poison_tail(void* p, size_t used_bytes) {
-  size_t start = (used_bytes + 7) & ~size_t{7};
-  size_t total = pool_run_pages(p) * PAGE_SIZE;
-  if (start < total) poison(static_cast<u8*>(p) + start, total - start);
-}
-
-u32 pool_free_pages() { return POOL_PAGES - static_cast<u32>(__bitmap_weight(used, POOL_PAGES)); }
-
-// The pool is the only free area so far: its free pages and the blocks of
-// each order they could still form are not tracked, so only the count shows.
-void show_free_areas(unsigned int) {
-  u32 free = pool_free_pages();
-  printk("Node 0 Normal free:%ukB\n", free * (PAGE_SIZE / 1024));
-  printk("%u free pages\n", free);
+page* __alloc_pages_nodemask(gfp_t gfp_mask, unsigned int order, zonelist* zl, const void*) {
+  int high_zoneidx = gfp_zone(gfp_mask);
+  int migratetype = allocflags_to_migratetype(gfp_mask);
+  gfp_mask &= gfp_allowed_mask;
+  if (!zl->_zonerefs[0].zone_) return nullptr;
+  zone* preferred_zone;
+  first_zones_zonelist(zl, high_zoneidx, nullptr, &preferred_zone);
+  if (!preferred_zone) return nullptr;
+  page* pg = get_page_from_freelist(gfp_mask | __GFP_HARDWALL, order, zl, high_zoneidx,
+                                    ALLOC_WMARK_LOW | ALLOC_CPUSET, preferred_zone, migratetype);
+  if (pg) return pg;
+  return __alloc_pages_slowpath(gfp_mask, order, zl, high_zoneidx, preferred_zone, migratetype);
 }
 
 unsigned long __get_free_pages(gfp_t gfp_mask, unsigned int order) {
-  if (order > POOL_MAX_ORDER) return 0;
-  return reinterpret_cast<unsigned long>(pool_alloc_run(1u << order, 1u << order, gfp_mask));
+  page* pg = alloc_pages(gfp_mask, order);
+  return pg ? reinterpret_cast<unsigned long>(page_address(pg)) : 0;
+}
+
+unsigned long get_zeroed_page(gfp_t gfp_mask) { return __get_free_pages(gfp_mask | __GFP_ZERO, 0); }
+
+void free_hot_cold_page(page* pg, bool cold) {
+  if (!free_pages_prepare(pg, 0)) return;
+  zone* z = page_zone(pg);
+  int migratetype = get_pageblock_migratetype(pg);
+  pg->index = static_cast<u32>(migratetype);
+  if (migratetype == MIGRATE_RESERVE) migratetype = MIGRATE_MOVABLE;
+  {
+    // The common case: room on this CPU's list.
+    fastpath_irq_guard guard;
+    per_cpu_pageset* pcp = &z->pageset[smp_processor_id()];
+    if (pcp->count + 1 < pcp->high) {
+      __count_vm_event(PGFREE);
+      if (cold) list_add_tail(&pg->lru, &pcp->lists[migratetype]);
+      else list_add(&pg->lru, &pcp->lists[migratetype]);
+      pcp->count++;
+      return;
+    }
+  }
+  u32 flags = arch_local_irq_save();
+  __count_vm_event(PGFREE);
+  per_cpu_pageset* pcp = &z->pageset[smp_processor_id()];
+  if (cold) list_add_tail(&pg->lru, &pcp->lists[migratetype]);
+  else list_add(&pg->lru, &pcp->lists[migratetype]);
+  pcp->count++;
+  if (pcp->count >= pcp->high) {
+    free_pcppages_bulk(z, pcp->batch, pcp);
+    pcp->count -= pcp->batch;
+  }
+  arch_local_irq_restore(flags);
+}
+
+void __free_pages(page* pg, unsigned int order) {
+  if (__atomic_sub_fetch(&pg->_count, 1, __ATOMIC_ACQ_REL) != 0) return;
+  if (order == 0) free_hot_cold_page(pg, false);
+  else __free_pages_ok(pg, order);
 }
 
 void free_pages(unsigned long addr, unsigned int order) {
-  if (!addr) return;
-  void* p = reinterpret_cast<void*>(addr);
-  BUG_ON(pool_run_pages(p) != 1u << order);
-  pool_free_run(p);
+  if (addr == 0) return;
+  __free_pages(virt_to_page(reinterpret_cast<void*>(addr)), order);
 }
 
-}  // namespace zelvo
+void free_compound_page(page* pg) { __free_pages_ok(pg, compound_order(pg)); }
 
-namespace zelvo {
+void put_page(page* pg) {
+  page* head = compound_head(pg);
+  if (__atomic_sub_fetch(&head->_count, 1, __ATOMIC_ACQ_REL) != 0) return;
+  if (PageHead(head)) get_compound_page_dtor(head)(head);
+  else free_hot_cold_page(head, false);
+}
 
-// The zones exist once the memory map is handed over; until then there is
-// nothing to order.
-void build_all_zonelists() {}
+void split_page(page* pg, unsigned int order) {
+  for (u32 i = 1; i < (1u << order); ++i) set_page_count(pg + i, 1);
+}
 
-// With the second CPU not started, no CPU can go away.
-void page_alloc_init() {}
+void* alloc_pages_exact(size_t size, gfp_t gfp_mask) {
+  u32 order = 0;
+  while ((size_t{PAGE_SIZE} << order) < size) ++order;
+  unsigned long addr = __get_free_pages(gfp_mask, order);
+  if (!addr) return nullptr;
+  unsigned long alloc_end = addr + (size_t{PAGE_SIZE} << order);
+  unsigned long used = addr + PAGE_ALIGN(static_cast<u32>(size));
+  split_page(virt_to_page(reinterpret_cast<void*>(addr)), order);
+  for (; used < alloc_end; used += PAGE_SIZE) free_page(used);
+  return reinterpret_cast<void*>(addr);
+}
+
+void free_pages_exact(void* virt, size_t size) {
+  unsigned long addr = reinterpret_cast<unsigned long>(virt);
+  unsigned long end = addr + PAGE_ALIGN(static_cast<u32>(size));
+  for (; addr < end; addr += PAGE_SIZE) free_page(addr);
+}
+
+u32 split_free_page(page* pg) {
+  u32 order = page_private(pg);
+  zone* z = page_zone(pg);
+  if (!zone_watermark_ok(z, 0, low_wmark_pages(z) + (1u << order), 0, 0)) return 0;
+  list_del(&pg->lru);
+  z->free_area[order].nr_free--;
+  rmv_page_order(pg);
+  __mod_zone_page_state(z, NR_FREE_PAGES, -static_cast<int>(1u << order));
+  if (order >= pageblock_order - 1) {
+    page* endpage = pg + (1u << order) - 1;
+    for (; pg < endpage; pg += pageblock_nr_pages) set_pageblock_migratetype(pg, MIGRATE_MOVABLE);
+    pg = endpage - ((1u << order) - 1);
+  }
+  kernel_unpoison_pages(page_address(pg), size_t{PAGE_SIZE} << order);
+  set_page_count(pg, 1);
+  split_page(pg, order);
+  return 1u << order;
+}
+
+void drain_local_pages(void*) {
+  int cpu = smp_processor_id();
+  for_each_populated_zone(z) {
+    u32 flags = arch_local_irq_save();
+    per_cpu_pageset* pcp = &z->pageset[cpu];
+    if (pcp->count) {
+      free_pcppages_bulk(z, pcp->count, pcp);
+      pcp->count = 0;
+    }
+    arch_local_irq_restore(flags);
+  }
+}
+
+// Only the boot CPU runs kernel code yet, so draining it drains them all.
+void drain_all_pages() { drain_local_pages(nullptr); }
+
+u32 move_freepages(zone* z, page* start_page, page* end_page, int migratetype) {
+  BUG_ON(page_zone(start_page) != page_zone(end_page));
+  u32 pages_moved = 0;
+  for (page* pg = start_page; pg <= end_page;) {
+    if (!PageBuddy(pg)) {
+      ++pg;
+      continue;
+    }
+    u32 order = page_private(pg);
+    list_move(&pg->lru, &z->free_area[order].free_list[migratetype]);
+    pg->index = static_cast<u32>(migratetype);
+    pg += 1u << order;
+    pages_moved += 1u << order;
+  }
+  return pages_moved;
+}
+
+u32 move_freepages_block(zone* z, page* pg, int migratetype) {
+  u32 start_pfn = page_to_pfn(pg) & ~(pageblock_nr_pages - 1);
+  page* start_page = pfn_to_page(start_pfn);
+  page* end_page = start_page + pageblock_nr_pages - 1;
+  u32 end_pfn = start_pfn + pageblock_nr_pages - 1;
+  if (start_pfn < z->zone_start_pfn) start_page = pg;
+  if (end_pfn >= zone_end_pfn(z)) return 0;
+  return move_freepages(z, start_page, end_page, migratetype);
+}
+
+void dump_page(page* pg) {
+  printk(KERN_ALERT "page:%p count:%d mapcount:%d mapping:%p index:%#lx\n", static_cast<void*>(pg),
+         page_count_raw(pg), page_mapcount(pg), pg->mapping, static_cast<unsigned long>(pg->index));
+  char buf[256];
+  int len = 0;
+  u32 flags = pg->flags & ((1u << NR_PAGEFLAGS) - 1);
+  u32 rest = flags;
+  for (u32 bit = 0; bit < NR_PAGEFLAGS; ++bit) {
+    if (!(flags & (1u << bit))) continue;
+    len += scnprintf(buf + len, sizeof(buf) - static_cast<size_t>(len), "%s%s", len ? "|" : "", pageflag_names[bit]);
+    rest &= ~(1u << bit);
+  }
+  if (rest) len += scnprintf(buf + len, sizeof(buf) - static_cast<size_t>(len), "%s%#lx", len ? "|" : "", static_cast<unsigned long>(rest));
+  printk(KERN_ALERT "page flags: %#lx(%s)\n", static_cast<unsigned long>(pg->flags), buf);
+}
+
+void warn_alloc_failed(gfp_t gfp_mask, unsigned int order, const char* fmt, ...) {
+  if ((gfp_mask & __GFP_NOWARN) || !nopage_ratelimit()) return;
+  if (fmt) {
+    va_list args;
+    va_start(args, fmt);
+    char msg[128];
+    vscnprintf(msg, sizeof(msg), fmt, args);
+    va_end(args);
+    printk(KERN_WARNING "%s", msg);
+  }
+  printk(KERN_WARNING "%s: page allocation failure: order:%d, mode:0x%x\n", "swapper", order, gfp_mask);
+  show_free_areas(0);
+}
 
 }  // namespace zelvo

@@ -1,63 +1,456 @@
-// Per-CPU data. No per-CPU data section exists yet: each CPU's static state
-// is kept in arrays indexed by CPU number. Dynamic per-CPU memory comes from
-// a first allocator: one fixed unit per CPU, the copies of an allocation at
-// the same place in every unit, handed out first-fit in 8-byte blocks.
-#include <zelvo/bitmap.h>
+// The per-CPU allocator. Memory comes in chunks of one unit per possible
+// CPU, the units of a chunk at the same distances as in the first chunk,
+// so that one offset per CPU serves every allocation. The first chunk is
+// laid out at start-up from boot memory: a reserved area for the static
+// per-CPU data of modules, then a first dynamic area. Later chunks live in
+// the vmalloc range and get pages only where allocations need them.
+//
+// Within a unit, an area map lists consecutive areas by size: positive
+// free, negative in use.
+#include <asm/kpgtable.h>
+#include <zelvo/bootmem.h>
 #include <zelvo/bug.h>
+#include <zelvo/errno.h>
+#include <zelvo/init.h>
+#include <zelvo/list.h>
+#include <zelvo/mm.h>
+#include <zelvo/panic.h>
 #include <zelvo/percpu.h>
+#include <zelvo/printk.h>
+#include <zelvo/slab.h>
+#include <zelvo/smp.h>
 #include <zelvo/spinlock.h>
 #include <zelvo/string.h>
+#include <zelvo/vmalloc.h>
+
+#include "internal.h"
 
 namespace zelvo {
 
+unsigned long __per_cpu_offset[NR_CPUS];
+
 namespace {
 
-inline constexpr u32 PCPU_UNIT_SIZE = 16 * 1024;
-inline constexpr u32 PCPU_BLOCK = 8;
-inline constexpr u32 PCPU_BLOCKS = PCPU_UNIT_SIZE / PCPU_BLOCK;
+constexpr u32 PCPU_MIN_UNIT_SIZE = 32768;
+constexpr u32 PERCPU_MODULE_RESERVE = 8192;
+constexpr u32 PERCPU_DYNAMIC_EARLY_SIZE = 12288;
+constexpr int PCPU_DFL_MAP_ALLOC = 16;
+constexpr int PCPU_STATIC_MAP = 128;
+// No variable is declared per-CPU statically: CPU state lives in arrays
+// indexed by CPU number, so the static section is empty.
+constexpr u32 STATIC_SIZE = 0;
 
-struct pcpu_unit {
-  alignas(64) u8 bytes[PCPU_UNIT_SIZE];
+struct pcpu_chunk {
+  list_head list;
+  int free_size;
+  int contig_hint;
+  u8* base_addr;
+  int map_used;
+  int map_alloc;
+  int* map;
+  vm_area* data;
+  bool immutable;
+  u32 populated;  // one bit per page of a unit
 };
-pcpu_unit pcpu_units[NR_CPUS];
 
+u32 pcpu_unit_pages;
+u32 pcpu_unit_size;
+int pcpu_nr_units;
+int pcpu_nr_slots;
+u32 pcpu_unit_offsets[NR_CPUS];
+u8* pcpu_base_addr;
+list_head* pcpu_slot;
+pcpu_chunk* pcpu_first_chunk;
+pcpu_chunk* pcpu_reserved_chunk;
+int pcpu_reserved_chunk_limit;
 spinlock pcpu_lock;
-u32 pcpu_used[BITS_TO_LONGS(PCPU_BLOCKS)];
-u16 pcpu_run_blocks[PCPU_BLOCKS];  // blocks of the allocation starting at each block
+int warn_limit = 10;
+
+int fls(u32 x) { return x ? 32 - __builtin_clz(x) : 0; }
+int abs_int(int x) { return x < 0 ? -x : x; }
+
+// The first chunks' maps live in these until the heap exists.
+int smap[PCPU_STATIC_MAP];
+int dmap[PCPU_STATIC_MAP];
+bool is_boot_map(const int* map) { return map == smap || map == dmap; }
+
+int size_to_slot(int size) {
+  if (static_cast<u32>(size) == pcpu_unit_size) return pcpu_nr_slots - 1;
+  int highbit = fls(static_cast<u32>(size));
+  return highbit - 3 > 1 ? highbit - 3 : 1;
+}
+
+int chunk_slot(const pcpu_chunk* chunk) {
+  if (chunk->free_size < 4 || chunk->contig_hint < 4) return 0;
+  return size_to_slot(chunk->free_size);
+}
+
+void chunk_relocate(pcpu_chunk* chunk, int oslot) {
+  int nslot = chunk_slot(chunk);
+  if (chunk == pcpu_reserved_chunk || oslot == nslot) return;
+  if (oslot < nslot) list_move(&chunk->list, &pcpu_slot[nslot]);
+  else list_move_tail(&chunk->list, &pcpu_slot[nslot]);
+}
+
+pcpu_chunk* chunk_of(list_head* l) {
+  return reinterpret_cast<pcpu_chunk*>(reinterpret_cast<u8*>(l) - __builtin_offsetof(pcpu_chunk, list));
+}
+
+void* pcpu_mem_zalloc(size_t size) {
+  if (WARN_ON_ONCE(!slab_is_available())) return nullptr;
+  if (size <= PAGE_SIZE) return kzalloc(size, GFP_KERNEL);
+  return vzalloc(size);
+}
+
+void pcpu_mem_free(void* ptr, size_t size) {
+  if (size <= PAGE_SIZE) kfree(ptr);
+  else vfree(ptr);
+}
+
+int map_extend_needed(const pcpu_chunk* chunk) {
+  if (chunk->map_alloc >= chunk->map_used + 2) return 0;
+  int new_alloc = PCPU_DFL_MAP_ALLOC;
+  while (new_alloc < chunk->map_used + 2) new_alloc *= 2;
+  return new_alloc;
+}
+
+int extend_area_map(pcpu_chunk* chunk, int new_alloc) {
+  int* new_map = static_cast<int*>(pcpu_mem_zalloc(static_cast<size_t>(new_alloc) * sizeof(int)));
+  if (!new_map) return -ENOMEM;
+  u32 flags = spin_lock_irqsave(&pcpu_lock);
+  int* old = nullptr;
+  size_t old_size = 0;
+  if (new_alloc > chunk->map_alloc) {
+    old_size = static_cast<size_t>(chunk->map_alloc) * sizeof(int);
+    memcpy(new_map, chunk->map, old_size);
+    if (!is_boot_map(chunk->map)) old = chunk->map;
+    chunk->map_alloc = new_alloc;
+    chunk->map = new_map;
+    new_map = nullptr;
+  }
+  spin_unlock_irqrestore(&pcpu_lock, flags);
+  if (new_map) pcpu_mem_free(new_map, static_cast<size_t>(new_alloc) * sizeof(int));
+  if (old) pcpu_mem_free(old, old_size);
+  return 0;
+}
+
+int pcpu_alloc_area(pcpu_chunk* chunk, int size, int align) {
+  int oslot = chunk_slot(chunk);
+  int max_contig = 0;
+  int off = 0;
+  for (int i = 0; i < chunk->map_used; off += abs_int(chunk->map[i++])) {
+    bool is_last = i + 1 == chunk->map_used;
+    int head = ((off + align - 1) & ~(align - 1)) - off;
+    BUG_ON(i == 0 && head != 0);
+    if (chunk->map[i] < 0) continue;
+    if (chunk->map[i] < head + size) {
+      if (chunk->map[i] > max_contig) max_contig = chunk->map[i];
+      continue;
+    }
+    // A small head, or one next to a free area, joins the area before.
+    if (head && (head < 4 || chunk->map[i - 1] > 0)) {
+      if (chunk->map[i - 1] > 0) chunk->map[i - 1] += head;
+      else {
+        chunk->map[i - 1] -= head;
+        chunk->free_size -= head;
+      }
+      chunk->map[i] -= head;
+      off += head;
+      head = 0;
+    }
+    int tail = chunk->map[i] - head - size;
+    if (tail < 4) tail = 0;
+    if (head || tail) {
+      int nr_extra = !!head + !!tail;
+      BUG_ON(chunk->map_alloc < chunk->map_used + nr_extra);
+      memmove(&chunk->map[i + nr_extra], &chunk->map[i], sizeof(int) * static_cast<size_t>(chunk->map_used - i));
+      chunk->map_used += nr_extra;
+      if (head) {
+        chunk->map[i + 1] = chunk->map[i] - head;
+        chunk->map[i++] = head;
+        off += head;
+        if (head > max_contig) max_contig = head;
+      }
+      if (tail) {
+        chunk->map[i++] -= tail;
+        chunk->map[i] = tail;
+        if (tail > max_contig) max_contig = tail;
+      }
+      i -= !!tail;
+      is_last = i + 1 == chunk->map_used;
+    }
+    if (is_last) chunk->contig_hint = max_contig;
+    else chunk->contig_hint = chunk->contig_hint > max_contig ? chunk->contig_hint : max_contig;
+    chunk->free_size -= chunk->map[i];
+    chunk->map[i] = -chunk->map[i];
+    chunk_relocate(chunk, oslot);
+    return off;
+  }
+  chunk->contig_hint = max_contig;
+  chunk_relocate(chunk, oslot);
+  return -1;
+}
+
+void pcpu_free_area(pcpu_chunk* chunk, int freeme) {
+  int oslot = chunk_slot(chunk);
+  int i = 0, off = 0;
+  for (; i < chunk->map_used; ++i) {
+    if (off == freeme) break;
+    off += abs_int(chunk->map[i]);
+  }
+  BUG_ON(off != freeme || i == chunk->map_used);
+  BUG_ON(chunk->map[i] > 0);
+  chunk->map[i] = -chunk->map[i];
+  chunk->free_size += chunk->map[i];
+  if (i > 0 && chunk->map[i - 1] >= 0) {
+    chunk->map[i - 1] += chunk->map[i];
+    chunk->map_used--;
+    memmove(&chunk->map[i], &chunk->map[i + 1], static_cast<size_t>(chunk->map_used - i) * sizeof(int));
+    --i;
+  }
+  if (i + 1 < chunk->map_used && chunk->map[i + 1] >= 0) {
+    chunk->map[i] += chunk->map[i + 1];
+    chunk->map_used--;
+    memmove(&chunk->map[i + 1], &chunk->map[i + 2], static_cast<size_t>(chunk->map_used - (i + 1)) * sizeof(int));
+  }
+  if (chunk->map[i] > chunk->contig_hint) chunk->contig_hint = chunk->map[i];
+  chunk_relocate(chunk, oslot);
+}
+
+pcpu_chunk* pcpu_create_chunk() {
+  auto* chunk = static_cast<pcpu_chunk*>(pcpu_mem_zalloc(sizeof(pcpu_chunk)));
+  if (!chunk) return nullptr;
+  chunk->map = static_cast<int*>(pcpu_mem_zalloc(PCPU_DFL_MAP_ALLOC * sizeof(int)));
+  if (!chunk->map) {
+    kfree(chunk);
+    return nullptr;
+  }
+  chunk->map_alloc = PCPU_DFL_MAP_ALLOC;
+  chunk->map[chunk->map_used++] = static_cast<int>(pcpu_unit_size);
+  INIT_LIST_HEAD(&chunk->list);
+  chunk->free_size = static_cast<int>(pcpu_unit_size);
+  chunk->contig_hint = static_cast<int>(pcpu_unit_size);
+  // One group: the units of all CPUs in one area of the vmalloc range.
+  chunk->data = get_vm_area(pcpu_unit_size * static_cast<u32>(pcpu_nr_units), VM_ALLOC);
+  if (!chunk->data) {
+    kfree(chunk->map);
+    kfree(chunk);
+    return nullptr;
+  }
+  chunk->base_addr = static_cast<u8*>(chunk->data->addr);
+  return chunk;
+}
+
+void free_unit_pages(page** pages, int count) {
+  for (int i = 0; i < count; ++i)
+    if (pages[i]) __free_page(pages[i]);
+}
+
+// Gives every CPU's unit pages over [start, end) where the chunk has none.
+int pcpu_populate_chunk(pcpu_chunk* chunk, u32 start, u32 end) {
+  u32 want = ((1u << end) - 1) & ~((1u << start) - 1);
+  if ((chunk->populated & want) == want) return 0;
+  WARN_ON(chunk->immutable);
+  page* pages[NR_CPUS][8] = {};
+  for (int cpu = 0; cpu < NR_CPUS; ++cpu) {
+    for (u32 p = start; p < end; ++p) {
+      if (chunk->populated & (1u << p)) continue;
+      pages[cpu][p] = alloc_page(GFP_KERNEL | __GFP_HIGHMEM | __GFP_COLD);
+      if (!pages[cpu][p]) {
+        for (int c = 0; c <= cpu; ++c) free_unit_pages(pages[c], 8);
+        return -ENOMEM;
+      }
+    }
+  }
+  for (int cpu = 0; cpu < NR_CPUS; ++cpu) {
+    for (u32 p = start; p < end; ++p) {
+      if (chunk->populated & (1u << p)) continue;
+      u32 addr = to_kaddr(chunk->base_addr + pcpu_unit_offsets[cpu] + p * PAGE_SIZE);
+      if (map_kernel_range_noflush(addr, PAGE_SIZE, PAGE_KERNEL, &pages[cpu][p]) < 0) BUG();
+      // The page knows its chunk, for free_percpu.
+      pages[cpu][p]->index = to_kaddr(chunk);
+    }
+  }
+  chunk->populated |= want;
+  return 0;
+}
+
+void pcpu_warn(size_t size, size_t align, const char* err) {
+  if (warn_limit <= 0) return;
+  printk(KERN_WARNING "PERCPU: allocation failed, size=%zu align=%zu, %s\n", size, align, err);
+  if (!--warn_limit) printk(KERN_INFO "PERCPU: limit reached, disable warning\n");
+}
+
+void* pcpu_alloc(size_t size, size_t align, bool reserved) {
+  if (!size || size > PCPU_MIN_UNIT_SIZE || align > PAGE_SIZE) {
+    WARN_ON(true);
+    printk(KERN_WARNING "illegal size (%zu) or align (%zu) for percpu allocation\n", size, align);
+    return nullptr;
+  }
+  if (align < 1) align = 1;
+  int isize = static_cast<int>(size), ialign = static_cast<int>(align);
+  pcpu_chunk* chunk = nullptr;
+  int off = -1;
+  const char* err = nullptr;
+  u32 flags = spin_lock_irqsave(&pcpu_lock);
+  if (reserved && pcpu_reserved_chunk) {
+    chunk = pcpu_reserved_chunk;
+    for (int new_alloc; off < 0 && !err && (new_alloc = map_extend_needed(chunk)) != 0;) {
+      spin_unlock_irqrestore(&pcpu_lock, flags);
+      if (extend_area_map(chunk, new_alloc) < 0) err = "failed to extend area map of reserved chunk";
+      flags = spin_lock_irqsave(&pcpu_lock);
+    }
+    if (!err && (isize > chunk->contig_hint || (off = pcpu_alloc_area(chunk, isize, ialign)) < 0))
+      err = "alloc from reserved chunk failed";
+  } else {
+  restart:
+    for (int slot = size_to_slot(isize); slot < pcpu_nr_slots && off < 0; ++slot) {
+      for (list_head* l = pcpu_slot[slot].next; l != &pcpu_slot[slot]; l = l->next) {
+        chunk = chunk_of(l);
+        if (isize > chunk->contig_hint) continue;
+        int new_alloc = map_extend_needed(chunk);
+        if (new_alloc) {
+          spin_unlock_irqrestore(&pcpu_lock, flags);
+          if (extend_area_map(chunk, new_alloc) < 0) {
+            err = "failed to extend area map";
+            flags = spin_lock_irqsave(&pcpu_lock);
+            break;
+          }
+          flags = spin_lock_irqsave(&pcpu_lock);
+          goto restart;
+        }
+        off = pcpu_alloc_area(chunk, isize, ialign);
+        if (off >= 0) break;
+      }
+      if (err) break;
+    }
+    if (off < 0 && !err) {
+      spin_unlock_irqrestore(&pcpu_lock, flags);
+      chunk = pcpu_create_chunk();
+      flags = spin_lock_irqsave(&pcpu_lock);
+      if (!chunk) err = "failed to allocate new chunk";
+      else {
+        list_add(&chunk->list, &pcpu_slot[chunk_slot(chunk)]);
+        goto restart;
+      }
+    }
+  }
+  spin_unlock_irqrestore(&pcpu_lock, flags);
+  if (err) {
+    pcpu_warn(size, align, err);
+    return nullptr;
+  }
+  u32 start = static_cast<u32>(off) / PAGE_SIZE;
+  u32 end = (static_cast<u32>(off + isize) + PAGE_SIZE - 1) / PAGE_SIZE;
+  if (pcpu_populate_chunk(chunk, start, end) < 0) {
+    flags = spin_lock_irqsave(&pcpu_lock);
+    pcpu_free_area(chunk, off);
+    spin_unlock_irqrestore(&pcpu_lock, flags);
+    pcpu_warn(size, align, "failed to populate");
+    return nullptr;
+  }
+  for (int cpu = 0; cpu < NR_CPUS; ++cpu) memset(chunk->base_addr + pcpu_unit_offsets[cpu] + off, 0, size);
+  return chunk->base_addr + off;
+}
+
+pcpu_chunk* boot_chunk(u8* base, int* map, int used_before, int free_size) {
+  auto* chunk = static_cast<pcpu_chunk*>(__alloc_bootmem(sizeof(pcpu_chunk), 32, 16u << 20));
+  INIT_LIST_HEAD(&chunk->list);
+  chunk->base_addr = base;
+  chunk->map = map;
+  chunk->map_alloc = PCPU_STATIC_MAP;
+  chunk->immutable = true;
+  chunk->populated = (1u << pcpu_unit_pages) - 1;
+  if (used_before) chunk->map[chunk->map_used++] = -used_before;
+  chunk->map[chunk->map_used++] = free_size;
+  chunk->free_size = free_size;
+  chunk->contig_hint = free_size;
+  return chunk;
+}
 
 }  // namespace
 
-// The units follow each other, so each CPU's offset is fixed from the start.
-static_assert(NR_CPUS == 2, "one offset per CPU below");
-unsigned long __per_cpu_offset[NR_CPUS] = {0, sizeof(pcpu_unit)};
+void setup_per_cpu_areas() {
+  u32 size_sum = PAGE_ALIGN(STATIC_SIZE + PERCPU_MODULE_RESERVE + PERCPU_DYNAMIC_EARLY_SIZE);
+  u32 dyn_size = size_sum - STATIC_SIZE - PERCPU_MODULE_RESERVE;
+  u32 unit_size = size_sum > PCPU_MIN_UNIT_SIZE ? size_sum : PCPU_MIN_UNIT_SIZE;
+  auto* base = static_cast<u8*>(__alloc_bootmem_nopanic(unit_size * NR_CPUS, PAGE_SIZE, 16u << 20));
+  if (!base) panic("Failed to initialize percpu areas.");
+  // Each unit keeps what it uses; the rest goes back to boot memory.
+  if (bootmem_has_nodes())
+    for (int cpu = 0; cpu < NR_CPUS; ++cpu) free_bootmem(__pa(base + cpu * unit_size + size_sum), unit_size - size_sum);
+  printk(KERN_INFO "PERCPU: Embedded %zu pages/cpu @%p s%zu r%zu d%zu u%zu\n", size_t{size_sum >> PAGE_SHIFT},
+         static_cast<void*>(base), size_t{STATIC_SIZE}, size_t{PERCPU_MODULE_RESERVE}, size_t{dyn_size},
+         size_t{unit_size});
 
-void setup_per_cpu_areas() {}
+  pcpu_unit_size = unit_size;
+  pcpu_unit_pages = unit_size >> PAGE_SHIFT;
+  pcpu_nr_units = NR_CPUS;
+  for (int cpu = 0; cpu < NR_CPUS; ++cpu) pcpu_unit_offsets[cpu] = static_cast<u32>(cpu) * unit_size;
+  // The slot of the unit size, two more for full and completely free chunks.
+  pcpu_nr_slots = (fls(unit_size) - 3 > 1 ? fls(unit_size) - 3 : 1) + 2;
+  pcpu_slot = static_cast<list_head*>(__alloc_bootmem(sizeof(list_head) * static_cast<size_t>(pcpu_nr_slots), 32, 16u << 20));
+  for (int i = 0; i < pcpu_nr_slots; ++i) INIT_LIST_HEAD(&pcpu_slot[i]);
 
-void* __alloc_percpu(size_t size, size_t align) {
-  if (!size || size > PCPU_UNIT_SIZE || align > PCPU_UNIT_SIZE) return nullptr;
-  u32 blocks = static_cast<u32>((size + PCPU_BLOCK - 1) / PCPU_BLOCK);
-  u32 align_blocks = align > PCPU_BLOCK ? static_cast<u32>((align + PCPU_BLOCK - 1) / PCPU_BLOCK) : 1;
-  u32 start;
-  {
-    spin_irqsave_guard guard(&pcpu_lock);
-    start = bitmap_find_next_zero_area(pcpu_used, PCPU_BLOCKS, 0, blocks, align_blocks - 1);
-    if (start + blocks > PCPU_BLOCKS) return nullptr;
-    bitmap_set(pcpu_used, static_cast<int>(start), static_cast<int>(blocks));
-    pcpu_run_blocks[start] = static_cast<u16>(blocks);
+  pcpu_reserved_chunk = boot_chunk(base, smap, STATIC_SIZE, PERCPU_MODULE_RESERVE);
+  pcpu_reserved_chunk_limit = static_cast<int>(STATIC_SIZE + PERCPU_MODULE_RESERVE);
+  pcpu_first_chunk = boot_chunk(base, dmap, STATIC_SIZE + PERCPU_MODULE_RESERVE, static_cast<int>(dyn_size));
+  chunk_relocate(pcpu_first_chunk, -1);
+  pcpu_base_addr = base;
+  for (int cpu = 0; cpu < NR_CPUS; ++cpu) __per_cpu_offset[cpu] = pcpu_unit_offsets[cpu];
+}
+
+void percpu_init_late() {
+  pcpu_chunk* boot_chunks[] = {pcpu_first_chunk, pcpu_reserved_chunk};
+  for (pcpu_chunk* chunk : boot_chunks) {
+    if (!chunk) continue;
+    int* map = static_cast<int*>(pcpu_mem_zalloc(PCPU_STATIC_MAP * sizeof(int)));
+    BUG_ON(!map);
+    u32 flags = spin_lock_irqsave(&pcpu_lock);
+    memcpy(map, chunk->map, PCPU_STATIC_MAP * sizeof(int));
+    chunk->map = map;
+    spin_unlock_irqrestore(&pcpu_lock, flags);
   }
-  for (int cpu = 0; cpu < NR_CPUS; cpu++) memset(&pcpu_units[cpu].bytes[start * PCPU_BLOCK], 0, blocks * PCPU_BLOCK);
-  return &pcpu_units[0].bytes[start * PCPU_BLOCK];
 }
 
-void free_percpu(void* ptr) {
-  if (!ptr) return;
-  uintptr_t offset = reinterpret_cast<uintptr_t>(ptr) - reinterpret_cast<uintptr_t>(pcpu_units[0].bytes);
-  BUG_ON(offset >= PCPU_UNIT_SIZE || offset % PCPU_BLOCK);
-  u32 start = static_cast<u32>(offset / PCPU_BLOCK);
-  spin_irqsave_guard guard(&pcpu_lock);
-  BUG_ON(!pcpu_run_blocks[start]);
-  bitmap_clear(pcpu_used, static_cast<int>(start), pcpu_run_blocks[start]);
-  pcpu_run_blocks[start] = 0;
+void* __alloc_percpu(size_t size, size_t align) { return pcpu_alloc(size, align, false); }
+void* __alloc_reserved_percpu(size_t size, size_t align) { return pcpu_alloc(size, align, true); }
+
+void free_percpu(void* handle) {
+  if (!handle) return;
+  auto* addr = static_cast<u8*>(handle);
+  u32 flags = spin_lock_irqsave(&pcpu_lock);
+  pcpu_chunk* chunk;
+  if (addr >= pcpu_base_addr && addr < pcpu_base_addr + pcpu_unit_size) {
+    chunk = addr < pcpu_base_addr + pcpu_reserved_chunk_limit ? pcpu_reserved_chunk : pcpu_first_chunk;
+  } else {
+    page* pg = vmalloc_to_page(addr + pcpu_unit_offsets[smp_processor_id()]);
+    BUG_ON(!pg);
+    chunk = from_kaddr<pcpu_chunk>(pg->index);
+  }
+  pcpu_free_area(chunk, static_cast<int>(addr - chunk->base_addr));
+  spin_unlock_irqrestore(&pcpu_lock, flags);
 }
+
+bool is_kernel_percpu_address(const void* addr) {
+  for (int cpu = 0; cpu < NR_CPUS; ++cpu) {
+    const u8* start = pcpu_base_addr + pcpu_unit_offsets[cpu];
+    if (addr >= start && addr < start + STATIC_SIZE) return true;
+  }
+  return false;
+}
+
+int percpu_alloc_setup(const char* str) {
+  if (!str) return -EINVAL;
+  printk(KERN_WARNING "PERCPU: unknown allocator %s specified\n", str);
+  return 0;
+}
+
+namespace {
+
+int percpu_alloc_option(char* str) { return percpu_alloc_setup(str); }
+early_param("percpu_alloc", percpu_alloc_option);
+
+}  // namespace
 
 }  // namespace zelvo

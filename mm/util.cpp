@@ -24,3 +24,13 @@ char* kstrndup(const char* s, size_t max, gfp_t flags) {
 }
 
 }  // namespace zelvo
+
+namespace zelvo {
+
+void* kmemdup(const void* src, size_t len, gfp_t flags) {
+  void* p = __kmalloc(len, flags);
+  if (p && len) memcpy(p, src, len);
+  return p;
+}
+
+}  // namespace zelvo

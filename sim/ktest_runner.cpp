@@ -1,8 +1,10 @@
 // Runs the kernel-world tests on the simulated board.
 //
-//   zelvo-ktest [--board FILE] [FILTER...]
-//     FILTER: suite, suite.name, or a prefix ending in '*'
+//   zelvo-ktest [--board FILE] [--early] [FILTER...]
+//     FILTER: suite, suite.name, or a prefix ending in '*'; with a leading
+//             '-' it leaves those tests out instead
 //     --board FILE: run on that board instead of the standard one
+//     --early: run before memory management is set up, as start-up code does
 //
 // Prints each failure and ends with "N passed, N failed"; exits non-zero
 // when any test failed.
@@ -24,6 +26,8 @@ namespace {
 
 struct Run {
   std::vector<std::string> filters;
+  std::vector<std::string> exclusions;
+  bool early = false;
   std::string current;
   int failures_in_test = 0;
   int passed = 0;
@@ -53,12 +57,16 @@ bool matches(const std::string& filter, const std::string& suite, const std::str
 }  // namespace
 
 extern "C" int zs_ktest_selected(const char* suite, const char* name) {
-  if (g_run.filters.empty()) return 1;
   std::string full = std::string(suite) + "." + name;
+  for (const auto& f : g_run.exclusions)
+    if (matches(f, suite, full)) return 0;
+  if (g_run.filters.empty()) return 1;
   for (const auto& f : g_run.filters)
     if (matches(f, suite, full)) return 1;
   return 0;
 }
+
+extern "C" int zs_ktest_early(void) { return g_run.early; }
 
 extern "C" void zs_ktest_begin(const char* suite, const char* name) {
   g_run.current = std::string(suite) + "." + name;
@@ -163,6 +171,14 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "zelvo-ktest: %s\n", error.c_str());
         return 2;
       }
+      continue;
+    }
+    if (std::strcmp(argv[i], "--early") == 0) {
+      g_run.early = true;
+      continue;
+    }
+    if (argv[i][0] == '-') {
+      g_run.exclusions.emplace_back(argv[i] + 1);
       continue;
     }
     g_run.filters.emplace_back(argv[i]);

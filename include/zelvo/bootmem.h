@@ -1,35 +1,62 @@
-// The boot-time allocator: memory for start-up before the page allocator.
+// The boot-time bitmap allocator: one bit per frame of each node (set =
+// reserved), from which every start-up allocation comes before the page
+// allocator exists.
 #pragma once
 
-#include <zelvo/mmzone.h>
+#include <zelvo/list.h>
 #include <zelvo/types.h>
 
 namespace zelvo {
+
+struct pglist_data;
+
+struct bootmem_data {
+  u32 node_min_pfn;  // first frame covered
+  u32 node_low_pfn;  // frame after the last
+  void* node_bootmem_map;
+  u32 last_end_off;  // byte offset just after the last allocation
+  u32 hint_idx;      // bitmap index where the next search starts
+  list_head list;
+};
+
+inline constexpr int BOOTMEM_DEFAULT = 0;
+inline constexpr int BOOTMEM_EXCLUSIVE = 1;
+
+extern u32 min_low_pfn;
+extern u32 max_low_pfn;
+extern u32 max_pfn;
+extern int bootmem_debug;
+
+u32 bootmem_bootmap_pages(u32 pages);
+u32 init_bootmem_node(pglist_data* pgdat, u32 freepfn, u32 startpfn, u32 endpfn);
+u32 init_bootmem(u32 start, u32 pages);
+void free_bootmem(u32 addr, u32 size);
+void free_bootmem_node(pglist_data* pgdat, u32 physaddr, u32 size);
+int reserve_bootmem(u32 addr, u32 size, int flags);
+int reserve_bootmem_node(pglist_data* pgdat, u32 physaddr, u32 size, int flags);
 
 // Zeroed memory of size bytes aligned to align, trying the physical address
 // goal first; NULL (nopanic) or a panic when none is left.
 void* __alloc_bootmem_nopanic(size_t size, size_t align, u32 goal);
 void* __alloc_bootmem(size_t size, size_t align, u32 goal);
+void* __alloc_bootmem_low(size_t size, size_t align, u32 goal);
+void* __alloc_bootmem_node(pglist_data* pgdat, size_t size, size_t align, u32 goal);
+void* __alloc_bootmem_node_nopanic(pglist_data* pgdat, size_t size, size_t align, u32 goal);
+void* __alloc_bootmem_node_high(pglist_data* pgdat, size_t size, size_t align, u32 goal);
 
-// Page-frame limits of low memory and of all RAM, set by the architecture.
-extern u32 min_low_pfn, max_low_pfn, max_pfn;
+// Hands every unreserved frame, and the bitmaps, to the page allocator;
+// returns the pages handed over.
+unsigned long free_all_bootmem();
+unsigned long free_all_bootmem_node(pglist_data* pgdat);
+void free_bootmem_late(u32 addr, u32 size);
 
-// Sets up the node's allocator with its bitmap at frame mapstart, covering
-// frames start to end; returns the bitmap's size in bytes. All memory starts
-// out reserved.
-u32 init_bootmem_node(pglist_data* pgdat, u32 mapstart, u32 start, u32 end);
-// Hands a physical range to the allocator as free memory.
-void free_bootmem(u32 addr, u32 size);
-// Marks the pages covering a physical range as allocated; 0.
-int reserve_bootmem(u32 addr, u32 size, int flags);
-// Bytes handed over as free so far.
+// Whether the architecture has described a node yet (before that,
+// allocations come from a reserve in the image and nothing is freed).
+bool bootmem_has_nodes();
+// Bytes that the nodes' maps mark free.
 u64 bootmem_free_bytes();
 
-// Records a range of physical memory of a node; 0.
-int memblock_add_node(u32 base, u32 size, int nid);
-// Marks the memory sections covering frames [start, end) as present.
-void memory_present(int nid, u32 start, u32 end);
-// Allocates the page records of the present sections.
-void sparse_init();
+// Forgets every node (start-up of a fresh memory picture).
+void bootmem_reset();
 
 }  // namespace zelvo

@@ -27,6 +27,9 @@ struct registrar {
 
 test_case* first_test();
 
+// Brings the memory manager up over test RAM before the first test.
+void setup_memory();
+
 // Ends the running test from code that cannot return to it (a panic, a
 // stopped CPU) and goes on with the next test on a fresh stack.
 [[noreturn]] void end_current_test();

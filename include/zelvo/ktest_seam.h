@@ -10,6 +10,8 @@ extern "C" {
 
 // ---- Down: the kernel test framework reports to the runner ----------------
 int zs_ktest_selected(const char* suite, const char* name);
+// Non-zero when the tests run before memory management is set up.
+int zs_ktest_early(void);
 void zs_ktest_begin(const char* suite, const char* name);
 void zs_ktest_failure(const char* file, int line, const char* message);
 void zs_ktest_end(void);

@@ -40,6 +40,23 @@ inline void list_add(list_head* item, list_head* head) {
 }
 
 // Unlinks item and leaves it self-linked (empty).
+// Unlinks item; its links are cleared, so a second unlink faults at once.
+inline void list_del(list_head* item) {
+  item->prev->next = item->next;
+  item->next->prev = item->prev;
+  item->next = item->prev = nullptr;
+}
+
+// Moves item to the front or the back of another list.
+inline void list_move(list_head* item, list_head* head) {
+  list_del(item);
+  list_add(item, head);
+}
+inline void list_move_tail(list_head* item, list_head* head) {
+  list_del(item);
+  list_add_tail(item, head);
+}
+
 inline void list_del_init(list_head* item) {
   item->prev->next = item->next;
   item->next->prev = item->prev;

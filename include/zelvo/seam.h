@@ -58,6 +58,12 @@ void zs_delay(uint32_t loops);
 void zs_poison(uint32_t kaddr, uint32_t size);
 void zs_unpoison(uint32_t kaddr, uint32_t size);
 
+// A store of a kernel page-table entry for the mapped kernel address vaddr
+// (0xC0000000 and up, page aligned): valid entries map the RAM frame at
+// phys there, others leave the page unmapped, so that the kernel's own
+// pointers to it work or fault as they would through the TLB.
+void zs_kernel_pte_store(uint32_t vaddr, uint32_t phys, uint32_t valid);
+
 // ---- Up: the board enters the kernel --------------------------------------
 
 // The image's entry, with the argument registers as the firmware left them.

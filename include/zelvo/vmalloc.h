@@ -1,17 +1,75 @@
-// Virtually contiguous kernel memory.
+// Virtually contiguous kernel memory: mappings in the vmalloc range
+// [0xE0000000, 0xFFFCD000) of the kernel page table.
 #pragma once
 
+#include <zelvo/gfp.h>
 #include <zelvo/types.h>
 
 namespace zelvo {
 
-// Makes the kernel's vmalloc mappings present in every page table.
-void vmalloc_sync_all();
-
 struct page;
-// Maps count pages contiguously in kernel space with the given protection;
-// the kernel address, or null. vunmap removes such a mapping.
+
+inline constexpr u32 VMALLOC_START = 0xE0000000u;
+inline constexpr u32 VMALLOC_END = 0xFFFCD000u;
+
+inline constexpr u32 VM_IOREMAP = 0x1;
+inline constexpr u32 VM_ALLOC = 0x2;
+inline constexpr u32 VM_MAP = 0x4;
+inline constexpr u32 VM_USERMAP = 0x8;
+inline constexpr u32 VM_VPAGES = 0x10;
+inline constexpr u32 VM_UNLIST = 0x20;
+
+// The descriptor of one kernel virtual mapping.
+struct vm_area {
+  vm_area* next;
+  void* addr;
+  unsigned long size;  // with one trailing guard page while registered
+  u32 flags;
+  page** pages;
+  u32 nr_pages;
+  u32 phys_addr;
+  const void* caller;
+};
+
+void* vmalloc(unsigned long size);
+void* vzalloc(unsigned long size);
+void* vmalloc_user(unsigned long size);
+void* vmalloc_node(unsigned long size, int node);
+void* vzalloc_node(unsigned long size, int node);
+void* vmalloc_exec(unsigned long size);
+void* vmalloc_32(unsigned long size);
+void* vmalloc_32_user(unsigned long size);
+void* __vmalloc(unsigned long size, gfp_t gfp_mask, u32 prot);
+void* __vmalloc_node_range(unsigned long size, unsigned long align, u32 start, u32 end, gfp_t gfp_mask, u32 prot,
+                           int node, const void* caller);
+void vfree(const void* addr);
 void* vmap(page** pages, u32 count, u32 flags, u32 prot);
 void vunmap(const void* addr);
+
+vm_area* get_vm_area(unsigned long size, u32 flags);
+vm_area* __get_vm_area(unsigned long size, u32 flags, u32 start, u32 end);
+vm_area* find_vm_area(const void* addr);
+vm_area* remove_vm_area(const void* addr);
+int map_vm_area(vm_area* area, u32 prot, page*** pages);
+page* vmalloc_to_page(const void* addr);
+// Raw page-table filling and clearing (no cache or TLB flushes); the first
+// returns the pages mapped or a negative error.
+int map_kernel_range_noflush(u32 addr, unsigned long size, u32 prot, page** pages);
+void unmap_kernel_range_noflush(u32 addr, unsigned long size);
+unsigned long vmalloc_to_pfn(const void* addr);
+bool is_vmalloc_or_module_addr(const void* addr);
+
+// Copy between buf and a kernel virtual range (zeros where nothing is
+// mapped); the bytes handled, or 0 when no area lies in the range.
+long vread(char* buf, const void* addr, unsigned long count);
+long vwrite(char* buf, void* addr, unsigned long count);
+
+// The text of /proc/vmallocinfo into buf (at most size bytes); its length.
+int vmallocinfo_show(char* buf, int size);
+
+void vmalloc_init();
+// Makes the kernel's vmalloc mappings present in every page table: all of
+// them share the kernel's one table here, so nothing to do.
+void vmalloc_sync_all();
 
 }  // namespace zelvo

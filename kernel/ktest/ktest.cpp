@@ -27,7 +27,12 @@ void run_from(test_case* first) {
   zs_ktest_done();
 }
 
-void run_all() { run_from(head); }
+// Tests run with memory management up, over simulated RAM above the image,
+// unless they test start-up code that comes before it.
+void run_all() {
+  if (!zs_ktest_early()) setup_memory();
+  run_from(head);
+}
 void run_rest() { run_from(current->next); }
 
 }  // namespace

@@ -15,7 +15,16 @@ Determined physical RAM map:
  memory: 10000000 @ 00000000 (usable)
  memory: 10000000 @ 20000000 (usable)
 bmem: adding 232 MB RESERVED region at 24 MB (0x0e800000@0x01800000)
+Zone ranges:
+  Normal   [mem 0x00000000-0x2fffffff]
+Movable zone start for each node
+Early memory node ranges
+  node   0: [mem 0x00000000-0x0fffffff]
+  node   0: [mem 0x20000000-0x2fffffff]
+PERCPU: Embedded 5 pages/cpu @ADDR s0 r8192 d12288 u32768
+Built 1 zonelists in Zone order, mobility grouping on.  Total pages: 130048
 Kernel command line: bmem=232M ubi.mtd=0 root=ubi0:rootfs rootfstype=ubifs rw rootflags=sync
-__ex_table already sorted, skipping sort'
-got=$(echo "$out" | sed 's/^\(Zelvo version 3\.9\.6 (\).*/\1/')
+__ex_table already sorted, skipping sort
+Memory: 279104k available'
+got=$(echo "$out" | sed 's/^\(Zelvo version 3\.9\.6 (\).*/\1/; s/^\(PERCPU: Embedded .* @\)[0-9a-f]*/\1ADDR/')
 [ "$got" = "$expected" ] || { echo "unexpected boot log; expected:"; echo "$expected"; exit 1; }

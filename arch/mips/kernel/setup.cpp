@@ -11,6 +11,9 @@
 #include <zelvo/init.h>
 #include <zelvo/ioport.h>
 #include <zelvo/kernel.h>
+#include <zelvo/memblock.h>
+#include <zelvo/mm.h>
+#include <zelvo/mmzone.h>
 #include <zelvo/panic.h>
 #include <zelvo/printk.h>
 #include <zelvo/string.h>

@@ -7,6 +7,7 @@
 #include <zelvo/ioport.h>
 #include <zelvo/ktest.h>
 #include <asm/sections.h>
+#include <zelvo/mm.h>
 #include <zelvo/string.h>
 
 #include "../../../kernel/printk/log_capture.h"
@@ -126,7 +127,9 @@ KTEST(memory_map, addpart_skips_covered_starts) {
 
 // Boot memory from the map: frame limits, the unused-page report, the
 // reserved region kept out, and RAM above 768 MB counted but not used.
-KTEST(memory_map, boot_memory_and_resources) {
+// Runs before memory management is up (zelvo-ktest --early): it hands the
+// map to a fresh boot allocator.
+KTEST(boot_memory, boot_memory_and_resources) {
   map_guard g;
   u32 saved_dram0 = srvt_dram0_size_mb;
   srvt_dram0_size_mb = 256;
@@ -143,10 +146,11 @@ KTEST(memory_map, boot_memory_and_resources) {
   KEXPECT_EQ(max_low_pfn, 0x30000u);
   // The default region [64 MB, 256 MB) is not wholly inside either range:
   // everything from 16 MB (or the image's end, when it lies above) to 80 MB
-  // and from 752 MB to 768 MB is free.
+  // and from 752 MB to 768 MB is free, but for the allocator's own map.
   u32 image_top = ((image_end() - 0x80000000u) + 4095) & ~4095u;
   u32 low_start = image_top > 16 * MB ? image_top : 16 * MB;
-  KEXPECT_EQ(bootmem_free_bytes() - freed, u64{80 * MB - low_start} + 16 * MB);
+  KEXPECT_EQ(bootmem_free_bytes() - freed,
+            u64{80 * MB - low_start} + 16 * MB - bootmem_bootmap_pages(max_low_pfn) * PAGE_SIZE);
 
   resource_init();
   resource* r = iomem_resource.child;

@@ -3,6 +3,9 @@
 #include <asm/cpu-info.h>
 #include <asm/vodedav.h>
 #include <zelvo/bootmem.h>
+#include <zelvo/gfp.h>
+#include <zelvo/list.h>
+#include <zelvo/mm.h>
 #include <zelvo/errno.h>
 #include <zelvo/ktest.h>
 #include <asm/io.h>
@@ -15,13 +18,30 @@ namespace {
 
 constexpr u32 MB = 1u << 20;
 
+// The reserved regions cleared, a DRAM size, and a boot-memory node of its
+// own over low memory. The node's map lives in pages of the running page
+// allocator, and the start-up node (handed over already) steps aside
+// meanwhile, so that what the regions hand to boot memory only marks this map.
 struct bmem_guard {
+  static constexpr u32 map_order = 1;  // 8 KB of map: 65536 frames, 256 MB
   u32 saved_dram0 = srvt_dram0_size_mb;
+  page* map = alloc_pages(GFP_KERNEL, map_order);
+  pglist_data pgdat{};
+  bootmem_data bdata{};
+  bootmem_data* startup_node = contig_page_data.bdata;
+  list_head* startup_prev = startup_node ? startup_node->list.prev : nullptr;
+
   explicit bmem_guard(u32 dram0_mb) {
     bmem_clear_regions();
     srvt_dram0_size_mb = dram0_mb;
+    if (startup_node) list_del(&startup_node->list);
+    pgdat.bdata = &bdata;
+    init_bootmem_node(&pgdat, page_to_pfn(map), 0, 0x10000);
   }
   ~bmem_guard() {
+    list_del(&bdata.list);
+    if (startup_node) list_add(&startup_node->list, startup_prev);
+    __free_pages(map, map_order);
     bmem_clear_regions();
     srvt_dram0_size_mb = saved_dram0;
   }

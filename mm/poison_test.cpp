@@ -1,0 +1,35 @@
+// Freed kernel memory is poisoned: a use after free is reported by the
+// sanitizer build. These tests fault on purpose, so they run only when
+// named on the command line (the build registers them as expected-failure
+// checks); in a full run they pass without doing anything.
+#include <zelvo/ktest.h>
+#include <zelvo/ktest_seam.h>
+#include <zelvo/mm.h>
+#include <zelvo/slab.h>
+
+namespace zelvo {
+namespace {
+
+bool named_explicitly() { return !zs_ktest_selected("", ""); }
+
+KTEST(mm_use_after_free, kmalloc_object) {
+  if (!named_explicitly()) return;
+  auto* p = static_cast<volatile u8*>(kmalloc(64, GFP_KERNEL));
+  KASSERT(p != nullptr);
+  p[0] = 1;
+  kfree(const_cast<u8*>(p));
+  p[8] = 2;  // reported here
+  KEXPECT(false);
+}
+
+KTEST(mm_use_after_free, page) {
+  if (!named_explicitly()) return;
+  auto* p = reinterpret_cast<volatile u8*>(__get_free_page(GFP_KERNEL));
+  KASSERT(p != nullptr);
+  free_page(reinterpret_cast<unsigned long>(p));
+  (void)p[100];  // reported here
+  KEXPECT(false);
+}
+
+}  // namespace
+}  // namespace zelvo

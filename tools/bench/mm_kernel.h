@@ -1,0 +1,17 @@
+// Entry points between the two halves of the allocator benchmark.
+#pragma once
+
+#include <stdint.h>
+
+extern "C" {
+// The board's entry: brings memory up and calls bench_mm_host_main on the
+// kernel stack.
+void bench_mm_entry(uint32_t a0, uint32_t a1, uint32_t a2, uint32_t a3);
+// Host half: runs the benchmarks, then ends the board's run.
+void bench_mm_host_main(void);
+
+void* bench_kmalloc(uint32_t size);
+void bench_kfree(void* p);
+unsigned long bench_get_free_page(void);
+void bench_free_page(unsigned long addr);
+}
