@@ -23,38 +23,45 @@ u64 sign_extend(u32 v) { return static_cast<u64>(static_cast<s64>(static_cast<s3
 u64 sign_extend(s32 v) { return static_cast<u64>(static_cast<s64>(v)); }
 u64 zero_extend(u32 v) { return v; }
 
-// A kernel buffer as the firmware sees it. In the hosted build, kernel data
-// that does not live in simulated RAM (string literals and plain globals) is
-// copied through a small bounce area inside this object, which lives on the
-// caller's stack, and copied back afterwards when the firmware writes it.
+// A kernel buffer as the firmware sees it: its kernel address. In the hosted
+// build, kernel data that does not live in simulated RAM (string literals
+// and plain globals) is copied through a bounce area inside this object,
+// which lives on the caller's stack, and copied back afterwards when the
+// firmware writes it. The area holds a whole kernel log line.
 class fw_buffer {
  public:
-  fw_buffer(const void* p, size_t len, bool firmware_writes = false)
-      : orig_(const_cast<void*>(p)), len_(len), writeback_(firmware_writes) {
-    if (!p || in_kernel_window(p)) {
-      addr_ = sign_extend(p ? to_kaddr(p) : 0u);
-      return;
+  fw_buffer(const void* p, size_t len, bool firmware_writes = false) {
+#ifdef ZELVO_HOSTED
+    if (p && !in_kernel_window(p)) {
+      if (len > sizeof(bounce_)) __builtin_trap();  // large buffers must be in RAM
+      memcpy(bounce_, p, len);
+      orig_ = const_cast<void*>(p);
+      len_ = firmware_writes ? len : 0;
+      p = bounce_;
     }
-    if (len > sizeof(bounce_)) __builtin_trap();  // large buffers must be in RAM
-    memcpy(bounce_, p, len);
-    bounced_ = true;
-    addr_ = sign_extend(to_kaddr(bounce_));
+#else
+    (void)len;
+    (void)firmware_writes;
+#endif
+    addr_ = sign_extend(p ? to_kaddr(p) : 0u);
   }
+#ifdef ZELVO_HOSTED
   ~fw_buffer() {
-    if (bounced_ && writeback_) memcpy(orig_, bounce_, len_);
+    if (len_) memcpy(orig_, bounce_, len_);
   }
+#endif
   fw_buffer(const fw_buffer&) = delete;
   fw_buffer& operator=(const fw_buffer&) = delete;
 
   u64 addr() const { return addr_; }
 
  private:
-  void* orig_;
-  size_t len_;
-  bool writeback_;
-  bool bounced_ = false;
   u64 addr_ = 0;
-  u8 bounce_[256];
+#ifdef ZELVO_HOSTED
+  void* orig_ = nullptr;
+  size_t len_ = 0;  // bytes to copy back
+  u8 bounce_[1024];
+#endif
 };
 
 // A string handed to the firmware: its address and its length without the
