@@ -1,6 +1,7 @@
 // The buddy page allocator, its per-CPU lists and watermarks.
 #include <zelvo/int_sqrt.h>
 #include <zelvo/ktest.h>
+#include <asm/mm_init.h>
 #include <zelvo/ktest_log.h>
 #include <zelvo/mm.h>
 #include <zelvo/slab.h>
@@ -191,8 +192,10 @@ KTEST(page_alloc, start_up_tuning_follows_memory_size) {
 }
 
 KTEST(page_alloc, boot_memory_is_all_handed_over) {
+  // Every page of boot memory is managed; the zero pages are set aside.
   u32 managed = normal_zone()->managed_pages;
-  KEXPECT_EQ(static_cast<unsigned long>(managed), totalram_pages);
+  u32 zero_pages = zero_page_mask / PAGE_SIZE + 1;
+  KEXPECT_EQ(static_cast<unsigned long>(managed), totalram_pages + zero_pages);
   KEXPECT(managed > normal_zone()->present_pages / 2);
   KEXPECT_EQ(contig_page_data.node_zonelists[0]._zonerefs[0].zone_, normal_zone());
   KEXPECT(contig_page_data.node_zonelists[0]._zonerefs[1].zone_ == nullptr);
