@@ -1,19 +1,15 @@
 // Freed kernel memory is poisoned: a use after free is reported by the
 // sanitizer build. These tests fault on purpose, so they run only when
-// named on the command line (the build registers them as expected-failure
-// checks); in a full run they pass without doing anything.
+// named on the command line (the build registers them as checks that expect
+// the sanitizer's report).
 #include <zelvo/ktest.h>
-#include <zelvo/ktest_seam.h>
 #include <zelvo/mm.h>
 #include <zelvo/slab.h>
 
 namespace zelvo {
 namespace {
 
-bool named_explicitly() { return !zs_ktest_selected("", ""); }
-
-KTEST(mm_use_after_free, kmalloc_object) {
-  if (!named_explicitly()) return;
+KTEST(crash_use_after_free, kmalloc_object) {
   auto* p = static_cast<volatile u8*>(kmalloc(64, GFP_KERNEL));
   KASSERT(p != nullptr);
   p[0] = 1;
@@ -22,8 +18,7 @@ KTEST(mm_use_after_free, kmalloc_object) {
   KEXPECT(false);
 }
 
-KTEST(mm_use_after_free, page) {
-  if (!named_explicitly()) return;
+KTEST(crash_use_after_free, page) {
   auto* p = reinterpret_cast<volatile u8*>(__get_free_page(GFP_KERNEL));
   KASSERT(p != nullptr);
   free_page(reinterpret_cast<unsigned long>(p));

@@ -6,6 +6,11 @@
 //     --board FILE: run on that board instead of the standard one
 //     --early: run before memory management is set up, as start-up code does
 //
+// Two kinds of suite are set apart by their names: "early_" suites test
+// start-up code and run only with --early (and --early runs nothing else);
+// "crash_" suites fault on purpose (the sanitizer must report it) and run
+// only when a filter names them.
+//
 // Prints each failure and ends with "N passed, N failed"; exits non-zero
 // when any test failed.
 #include <algorithm>
@@ -57,13 +62,14 @@ bool matches(const std::string& filter, const std::string& suite, const std::str
 }  // namespace
 
 extern "C" int zs_ktest_selected(const char* suite, const char* name) {
-  std::string full = std::string(suite) + "." + name;
+  std::string s = suite, full = s + "." + name;
+  if ((s.rfind("early_", 0) == 0) != g_run.early) return 0;
   for (const auto& f : g_run.exclusions)
     if (matches(f, suite, full)) return 0;
-  if (g_run.filters.empty()) return 1;
-  for (const auto& f : g_run.filters)
-    if (matches(f, suite, full)) return 1;
-  return 0;
+  bool named = false;
+  for (const auto& f : g_run.filters) named |= matches(f, suite, full);
+  if (s.rfind("crash_", 0) == 0) return named;
+  return g_run.filters.empty() || named;
 }
 
 extern "C" int zs_ktest_early(void) { return g_run.early; }
@@ -183,10 +189,15 @@ int main(int argc, char** argv) {
     }
     g_run.filters.emplace_back(argv[i]);
   }
+  int status;
   {
     sim::Board board(config, sim::Board::Options{});
-    board.run(ktest_entry);
+    status = board.run(ktest_entry);
   }
+  // A test that restarts or stops the board ends the run early.
+  if (status == sim::Board::kRestartExitStatus) std::printf("the board restarted\n");
+  else if (status != 0) std::printf("the board stopped with status %d\n", status);
   std::printf("%d passed, %d failed\n", g_run.passed, g_run.failed);
+  if (status) return status;
   return g_run.failed ? 1 : 0;
 }

@@ -129,7 +129,7 @@ KTEST(memory_map, addpart_skips_covered_starts) {
 // reserved region kept out, and RAM above 768 MB counted but not used.
 // Runs before memory management is up (zelvo-ktest --early): it hands the
 // map to a fresh boot allocator.
-KTEST(boot_memory, boot_memory_and_resources) {
+KTEST(early_boot_memory, map_handed_to_boot_memory_and_resources) {
   map_guard g;
   u32 saved_dram0 = srvt_dram0_size_mb;
   srvt_dram0_size_mb = 256;
