@@ -13,14 +13,6 @@ Board* g_board = nullptr;
 
 constexpr size_t kBootStackSize = 256 * 1024;
 
-struct BootArgs {
-  Board::Entry entry;
-  uint32_t a[4];
-};
-
-struct JumpArgs {
-  void (*fn)();
-};
 
 }  // namespace
 
@@ -139,12 +131,12 @@ Context& Board::new_context(void* stack_lo, size_t size, uintptr_t sp, Context::
 }
 
 int Board::run(Entry entry) {
-  static BootArgs args;
-  args = BootArgs{entry, {Tlx::kHandle, 0, Tlx::kEntry, config_.seal}};
+  boot_args_ = BootArgs{entry, {Tlx::kHandle, 0, Tlx::kEntry, config_.seal}};
+  BootArgs& args = boot_args_;
   boot_stack_ = std::make_unique<uint8_t[]>(kBootStackSize);
   auto top = reinterpret_cast<uintptr_t>(boot_stack_.get() + kBootStackSize) & ~uintptr_t{15};
   Context& boot = new_context(boot_stack_.get(), kBootStackSize, top, [](void* p) {
-    auto* a = static_cast<BootArgs*>(p);
+    auto* a = static_cast<Board::BootArgs*>(p);
     a->entry(a->a[0], a->a[1], a->a[2], a->a[3]);
   }, &args);
 
@@ -167,10 +159,9 @@ void Board::end_run(int status) {
 }
 
 void Board::stack_jump(uint32_t base, uint32_t size, uint32_t sp, void (*fn)()) {
-  static JumpArgs args;
-  args.fn = fn;
+  // The function travels as the context's argument: each jump has its own.
   Context& next = new_context(kwin(base), size, reinterpret_cast<uintptr_t>(kwin(sp)),
-                              [](void* p) { static_cast<JumpArgs*>(p)->fn(); }, &args);
+                              [](void* p) { reinterpret_cast<void (*)()>(p)(); }, reinterpret_cast<void*>(fn));
   Cpu& cpu = current_cpu();
   Context* prev = cpu.context;
   cpu.context = &next;

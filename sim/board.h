@@ -41,6 +41,11 @@ class Board {
   // Code at a registered address: called with a0..a3, returns v0.
   using Native = std::function<uint32_t(uint32_t, uint32_t, uint32_t, uint32_t)>;
 
+  struct BootArgs {
+    Entry entry;
+    uint32_t a[4];
+  };
+
   Board(const BoardConfig& config, Options options);
   ~Board();
   Board(const Board&) = delete;
@@ -123,6 +128,8 @@ class Board {
 
   Context main_;
   std::deque<std::unique_ptr<Context>> contexts_;
+  // The kernel's entry and the firmware's hand-off registers, for the boot context.
+  BootArgs boot_args_{};
   std::unique_ptr<uint8_t[]> boot_stack_;
   bool running_ = false;
   bool thread1_released_ = false;
