@@ -222,19 +222,30 @@ void* radix_tree_tag_set(radix_tree* root, u32 index, u32 tag) {
   return slot;
 }
 
+namespace {
+
+// The item at index in a tree of the given height (at least 1), with the
+// leaf node that holds it and its offset there; null when there is none.
+radix_tree_node* descend(radix_tree* root, u32 index, u32 height, radix_tree_node** node, u32* offset) {
+  radix_tree_node* slot = indirect_to_ptr(root->rnode);
+  for (; height > 0; height--) {
+    if (!slot) return nullptr;
+    *offset = slot_offset(index, (height - 1) * RADIX_TREE_MAP_SHIFT);
+    *node = slot;
+    slot = static_cast<radix_tree_node*>(slot->slots[*offset]);
+  }
+  return slot;
+}
+
+}  // namespace
+
 void* radix_tree_tag_clear(radix_tree* root, u32 index, u32 tag) {
   check_tag(tag);
   u32 height = root->height;
   if (index > maxindex(height)) return nullptr;
   radix_tree_node* node = nullptr;
-  radix_tree_node* slot = indirect_to_ptr(root->rnode);
   u32 offset = 0;
-  for (; height > 0; height--) {
-    if (!slot) return nullptr;
-    offset = slot_offset(index, (height - 1) * RADIX_TREE_MAP_SHIFT);
-    node = slot;
-    slot = static_cast<radix_tree_node*>(slot->slots[offset]);
-  }
+  radix_tree_node* slot = descend(root, index, height, &node, &offset);
   if (!slot) return nullptr;
 
   // Clears upwards while the node has no other slot with the tag.
@@ -283,14 +294,8 @@ void* radix_tree_delete(radix_tree* root, u32 index) {
   }
 
   radix_tree_node* node = nullptr;
-  radix_tree_node* slot = indirect_to_ptr(root->rnode);
   u32 offset = 0;
-  for (; height > 0; height--) {
-    if (!slot) return nullptr;
-    offset = slot_offset(index, (height - 1) * RADIX_TREE_MAP_SHIFT);
-    node = slot;
-    slot = static_cast<radix_tree_node*>(slot->slots[offset]);
-  }
+  radix_tree_node* slot = descend(root, index, height, &node, &offset);
   if (!slot) return nullptr;
 
   for (u32 tag = 0; tag < RADIX_TREE_MAX_TAGS; tag++)
