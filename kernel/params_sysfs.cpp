@@ -35,6 +35,9 @@ bool module_sysfs_initialized;
 
 namespace {
 
+// The page a read of a file fills.
+constexpr int SHOW_PAGE_SIZE = 4096;
+
 param_attribute* to_param_attr(module_attribute* mattr) { return container_of(mattr, param_attribute, mattr); }
 module_attribute* to_module_attr(attribute* attr) { return container_of(attr, module_attribute, attr); }
 
@@ -176,7 +179,8 @@ ssize_t param_attr_show(module_attribute* mattr, module_kobject*, char* buf) {
   __kernel_param_lock();
   int count = kp->ops->get(buf, kp);
   __kernel_param_unlock();
-  if (count > 0) {
+  // A value that fills the page gets no newline rather than a write past it.
+  if (count > 0 && count < SHOW_PAGE_SIZE - 1) {
     buf[count] = '\n';
     buf[++count] = 0;
   }
@@ -194,7 +198,7 @@ ssize_t param_attr_store(module_attribute* mattr, module_kobject*, const char* b
 
 ssize_t __modver_version_show(module_attribute* mattr, module_kobject*, char* buf) {
   auto* vattr = container_of(mattr, module_version_attribute, mattr);
-  return snprintf(buf, 4096, "%s\n", vattr->version);
+  return snprintf(buf, SHOW_PAGE_SIZE, "%s\n", vattr->version);
 }
 
 int module_param_sysfs_setup(module* mod, const kernel_param* kparam, size_t num_params) {
