@@ -8,7 +8,8 @@
 #include <zelvo/printk.h>
 #include <zelvo/sched_clock.h>
 #include <zelvo/string.h>
-#include <zelvo/string.h>
+
+#include "initcalls_internal.h"
 
 // Each table is a section; the linker provides its bounds (none when the
 // section is empty, hence weak).
@@ -46,16 +47,11 @@ const char* const initcall_level_names[INITCALL_LEVELS] = {
 
 namespace {
 
-struct initcall_range {
-  initcall_t* start;
-  initcall_t* stop;
-};
-
 #define RANGE(id) {__start_initcall##id, __stop_initcall##id}
 
 // A level runs its own table, then its synchronous variant; the rootfs
 // entry runs as part of the file-system level.
-const initcall_range initcall_levels[INITCALL_LEVELS][3] = {
+const initcall_level_table initcall_levels = {
     {RANGE(0), RANGE(0s), {}}, {RANGE(1), RANGE(1s), {}}, {RANGE(2), RANGE(2s), {}},
     {RANGE(3), RANGE(3s), {}}, {RANGE(4), RANGE(4s), {}}, {RANGE(5), RANGE(5s), RANGE(rootfs)},
     {RANGE(6), RANGE(6s), {}}, {RANGE(7), RANGE(7s), {}},
@@ -107,11 +103,13 @@ void do_pre_smp_initcalls() {
   for (initcall_t* fn = __start_initcallearly; fn < __stop_initcallearly; fn++) do_one_initcall(*fn);
 }
 
-void do_initcall_level(int level) {
+void do_initcall_level(int level) { run_initcall_level(initcall_levels, level); }
+
+void run_initcall_level(const initcall_level_table& levels, int level) {
   strlcpy(static_command_line, saved_command_line, strlen(saved_command_line) + 1);
   parse_args(initcall_level_names[level], static_command_line, builtin_params_start(), builtin_params_count(),
              static_cast<s16>(level), static_cast<s16>(level), repair_env_string);
-  for (const initcall_range& r : initcall_levels[level])
+  for (const initcall_range& r : levels[level])
     for (initcall_t* fn = r.start; fn < r.stop; fn++) do_one_initcall(*fn);
 }
 
@@ -119,9 +117,11 @@ void do_initcalls() {
   for (int level = 0; level < INITCALL_LEVELS; level++) do_initcall_level(level);
 }
 
-size_t initcall_count(int level) {
+size_t initcall_count(int level) { return count_initcalls(initcall_levels, level); }
+
+size_t count_initcalls(const initcall_level_table& levels, int level) {
   size_t n = 0;
-  for (const initcall_range& r : initcall_levels[level]) n += static_cast<size_t>(r.stop - r.start);
+  for (const initcall_range& r : levels[level]) n += static_cast<size_t>(r.stop - r.start);
   return n;
 }
 

@@ -9,6 +9,21 @@
 #include <zelvo/moduleparam.h>
 
 #include "../kernel/printk/log_capture.h"
+#include "initcalls_internal.h"
+
+// The tests' own level tables, apart from the boot's: running a level here
+// must not run the real initcalls registered at it.
+#define ktest_initcall(fn, id) \
+  static ::zelvo::initcall_t __ktest_initcall_##fn __attribute__((used, section("ktest_initcall" #id))) = fn
+#define KTEST_INITCALL_SECTION(id)                                                 \
+  extern "C" zelvo::initcall_t __start_ktest_initcall##id[] __attribute__((weak)); \
+  extern "C" zelvo::initcall_t __stop_ktest_initcall##id[] __attribute__((weak));
+
+KTEST_INITCALL_SECTION(2)
+KTEST_INITCALL_SECTION(2s)
+KTEST_INITCALL_SECTION(5)
+KTEST_INITCALL_SECTION(5s)
+KTEST_INITCALL_SECTION(rootfs)
 
 namespace zelvo {
 namespace {
@@ -45,12 +60,18 @@ int ic_rootfs() {
   return 0;
 }
 
-postcore_initcall(ic_postcore_a);
-postcore_initcall_sync(ic_postcore_sync_b);
-postcore_initcall(ic_postcore_c);
-rootfs_initcall(ic_rootfs);
-fs_initcall_sync(ic_fs_sync);
-fs_initcall(ic_fs);
+ktest_initcall(ic_postcore_a, 2);
+ktest_initcall(ic_postcore_sync_b, 2s);
+ktest_initcall(ic_postcore_c, 2);
+ktest_initcall(ic_rootfs, rootfs);
+ktest_initcall(ic_fs_sync, 5s);
+ktest_initcall(ic_fs, 5);
+
+#define RANGE(id) {__start_ktest_initcall##id, __stop_ktest_initcall##id}
+const initcall_level_table test_levels = {
+    {}, {}, {RANGE(2), RANGE(2s), {}}, {}, {}, {RANGE(5), RANGE(5s), RANGE(rootfs)}, {}, {},
+};
+#undef RANGE
 
 // A parameter set by the pass of its level, just before that level runs.
 __module_param_call("ztest.level", ztest_level, param_ops_int, &level_param, 0, 2);
@@ -63,7 +84,7 @@ void run_level(int level) {
   static_command_line = working_line;
   norder = 0;
   arch_local_irq_enable();
-  do_initcall_level(level);
+  run_initcall_level(test_levels, level);
   arch_local_irq_disable();
   order[norder] = 0;
 }
@@ -71,7 +92,7 @@ void run_level(int level) {
 KTEST(initcalls, levels_run_in_link_order_with_their_sync_and_rootfs_parts) {
   strlcpy(saved_line, "ztest.level=7 foo=bar", sizeof(saved_line));
   postcore_c_result = 0;
-  KEXPECT_EQ(initcall_count(2), 3u);
+  KEXPECT_EQ(count_initcalls(test_levels, 2), 3u);
   run_level(2);
   KEXPECT_STREQ(order, "acb");
   KEXPECT_EQ(level_param_seen, 7);

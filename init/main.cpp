@@ -1,23 +1,34 @@
 // The start-up sequence: from the entry code to the first user program.
 #include <asm/irqflags.h>
+#include <asm/irq.h>
 #include <asm/mm_init.h>
 #include <asm/setup.h>
+#include <asm/time.h>
 #include <asm/tlx.h>
 #include <generated/compile.h>
 #include <zelvo/bootmem.h>
 #include <zelvo/cpumask.h>
 #include <zelvo/extable.h>
 #include <zelvo/fs.h>
+#include <zelvo/hrtimer.h>
+#include <zelvo/idr.h>
 #include <zelvo/init.h>
+#include <zelvo/interrupt.h>
+#include <zelvo/irq.h>
 #include <zelvo/mm.h>
 #include <zelvo/moduleparam.h>
 #include <zelvo/percpu.h>
 #include <zelvo/pid.h>
 #include <zelvo/printk.h>
+#include <zelvo/radix_tree.h>
+#include <zelvo/rcupdate.h>
+#include <zelvo/sched.h>
 #include <zelvo/slab.h>
 #include <zelvo/smp.h>
 #include <zelvo/string.h>
 #include <zelvo/tick.h>
+#include <zelvo/timekeeping.h>
+#include <zelvo/timer.h>
 #include <zelvo/vmalloc.h>
 
 namespace zelvo {
@@ -60,10 +71,29 @@ void mm_init() {
   vmalloc_init();
 }
 
-// The sequence goes no further than the memory set-up for now: the
-// scheduler, and everything that needs it, does not exist yet. The boot
-// ends here, handing control back to the firmware.
-[[noreturn]] void end_boot_before_scheduler() {
+// Nothing before this point may have enabled interrupts; if something did,
+// it is reported and undone, since no handler could serve one yet.
+void check_irqs_still_disabled() {
+  if (arch_irqs_disabled()) return;
+  printk(KERN_WARNING "start_kernel(): bug: interrupts were enabled *very* early, fixing it\n");
+  arch_local_irq_disable();
+}
+
+// The interrupt and time layers, in the order they build on one another.
+void irq_and_time_init() {
+  early_irq_init();
+  init_IRQ();
+  init_timers();
+  hrtimers_init();
+  softirq_init();
+  timekeeping_init();
+  time_init();
+}
+
+// The sequence goes no further than the cross-CPU call set-up for now:
+// interrupts stay off, since nothing can take one yet. The boot ends here,
+// handing control back to the firmware.
+[[noreturn]] void end_boot_before_interrupts() {
   tlx_exit(0, 0);
   for (;;) {
   }
@@ -99,8 +129,15 @@ void start_kernel() {
   sort_main_extable();
   trap_init();
   mm_init();
+  sched_init();
+  check_irqs_still_disabled();
+  idr_init_cache();
+  rcu_init();
+  radix_tree_init();
+  irq_and_time_init();
+  call_function_init();
 
-  end_boot_before_scheduler();
+  end_boot_before_interrupts();
 }
 
 }  // namespace zelvo

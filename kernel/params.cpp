@@ -5,7 +5,9 @@
 #include <zelvo/kernel.h>
 #include <zelvo/moduleparam.h>
 #include <zelvo/printk.h>
+#include <zelvo/list.h>
 #include <zelvo/semaphore.h>
+#include <zelvo/slab.h>
 #include <zelvo/string.h>
 #include <zelvo/ctype.h>
 
@@ -179,21 +181,67 @@ int param_get_ulong(char* buf, const kernel_param* kp) {
 
 // ---- Strings ------------------------------------------------------------------
 
-// Before the slab allocator serves requests (all of the boot) the pointer
-// refers into the command line's working copy, which is never freed.
+namespace {
+
+// A string copy made for a charp parameter: the link, then the text.
+struct kmalloced_param {
+  list_head list;
+  char val[];
+};
+
+// Guarded by param_lock, which every set and free runs under.
+list_head kmalloced_params = {&kmalloced_params, &kmalloced_params};
+
+char* kmalloc_parameter(size_t size) {
+  auto* p = static_cast<kmalloced_param*>(kmalloc(sizeof(kmalloced_param) + size, GFP_KERNEL));
+  if (!p) return nullptr;
+  list_add(&p->list, &kmalloced_params);
+  return p->val;
+}
+
+// Frees param when it is one of the copies; a pointer into the command
+// line, or to a static default, is left alone.
+void maybe_kfree_parameter(const void* param) {
+  kmalloced_param* p;
+  list_for_each_entry(p, &kmalloced_params, list) {
+    if (p->val == param) {
+      list_del(&p->list);
+      kfree(p);
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+// During the boot's main pass, before the slab allocator serves requests,
+// the pointer refers into the command line's working copy, which is never
+// freed; later values are private copies, since the writer's text does not
+// outlive the write.
 int param_set_charp(const char* val, const kernel_param* kp) {
   if (!val) return -EINVAL;
-  if (strlen(val) > 1024) {
+  size_t len = strlen(val);
+  if (len > 1024) {
     printk(KERN_ERR "%s: string parameter too long\n", kp->name);
     return -ENOSPC;
   }
-  *static_cast<const char**>(kp->arg) = val;
+  auto* slot = static_cast<const char**>(kp->arg);
+  if (!slab_is_available()) {
+    maybe_kfree_parameter(*slot);
+    *slot = val;
+    return 0;
+  }
+  char* copy = kmalloc_parameter(len + 1);
+  if (!copy) return -ENOMEM;
+  memcpy(copy, val, len + 1);
+  maybe_kfree_parameter(*slot);
+  *slot = copy;
   return 0;
 }
 int param_get_charp(char* buf, const kernel_param* kp) {
   return snprintf(buf, 4096, "%s", *static_cast<const char**>(kp->arg));
 }
-void param_free_charp(void*) {}
+void param_free_charp(void* arg) { maybe_kfree_parameter(*static_cast<const char**>(arg)); }
 
 int param_set_copystring(const char* val, const kernel_param* kp) {
   const kparam_string* kps = kp->str;

@@ -2,6 +2,8 @@
 #include <zelvo/errno.h>
 #include <zelvo/ktest.h>
 #include <zelvo/moduleparam.h>
+#include <zelvo/list.h>
+#include <zelvo/slab.h>
 #include <zelvo/string.h>
 
 #include "printk/log_capture.h"
@@ -97,10 +99,6 @@ KTEST(params, numbers_must_fit_and_keep_the_old_value_otherwise) {
 }
 
 KTEST(params, strings_arrays_and_their_limits) {
-  KEXPECT_EQ(parse("m.charp=\"a b\""), 0);
-  KEXPECT_STREQ(p_charp, "a b");
-  KEXPECT(p_charp >= line && p_charp < line + sizeof(line));  // points into the line
-
   KEXPECT_EQ(parse("m.str=1234567"), 0);
   KEXPECT_STREQ(p_str_buf, "1234567");
   u64 seq = log_capture::mark();
@@ -122,6 +120,47 @@ KTEST(params, strings_arrays_and_their_limits) {
   KEXPECT_EQ(parse("m.arr=7,,8"), -EINVAL);
   KEXPECT_EQ(p_arr_num, 1u);
   KEXPECT_EQ(p_arr[0], 7);
+}
+
+// During the boot's main pass there is no heap yet: the value stays in the
+// command line's working copy.
+KTEST(early_params, charp_points_into_the_command_line_during_boot) {
+  KEXPECT_EQ(parse("m.charp=\"a b\""), 0);
+  KEXPECT_STREQ(p_charp, "a b");
+  KEXPECT(p_charp >= line && p_charp < line + sizeof(line));
+}
+
+KTEST(params, charp_set_later_is_a_private_copy_replaced_by_the_next) {
+  KEXPECT_EQ(parse("m.charp=first"), 0);
+  const char* first = p_charp;
+  KEXPECT(!(first >= line && first < line + sizeof(line)));
+  strlcpy(line, "", sizeof(line));
+  KEXPECT_STREQ(first, "first");
+
+  KEXPECT_EQ(parse("m.charp=second"), 0);
+  KEXPECT_STREQ(p_charp, "second");
+  // The replaced copy went back to the heap: a request of its size gets its
+  // block (the list link, then the text) again, since the per-CPU object
+  // arrays hand out the last freed first.
+  const char* block = first - sizeof(list_head);
+  void* again = kmalloc(ksize(block), GFP_KERNEL);
+  KEXPECT(again == block);
+  kfree(again);
+
+  block = p_charp - sizeof(list_head);
+  param_free_charp(&p_charp);
+  again = kmalloc(ksize(block), GFP_KERNEL);
+  KEXPECT(again == block);
+  kfree(again);
+  p_charp = nullptr;
+
+  u64 seq = log_capture::mark();
+  char big[1100];
+  memset(big, 'a', sizeof(big) - 1);
+  big[sizeof(big) - 1] = 0;
+  KEXPECT_EQ(param_set_charp(big, &params[8]), -ENOSPC);
+  KEXPECT(log_capture::contains(log_capture::since(seq), "m.charp: string parameter too long"));
+  KEXPECT(p_charp == nullptr);
 }
 
 KTEST(params, levels_unknown_words_and_the_first_error_stops_the_pass) {

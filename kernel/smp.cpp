@@ -20,4 +20,8 @@ void on_each_cpu(void (*func)(void* info), void* info, int) {
   arch_local_irq_restore(flags);
 }
 
+// on_each_cpu runs its function here directly while only the boot CPU is
+// up, so there are no call queues to prepare yet.
+void call_function_init() {}
+
 }  // namespace zelvo

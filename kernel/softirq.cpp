@@ -12,4 +12,8 @@ void local_bh_enable_ip(uintptr_t) { preempt_count_sub(SOFTIRQ_DISABLE_OFFSET); 
 
 u32 softirq_count() { return preempt_count() & SOFTIRQ_MASK; }
 
+// The tasklet lists and their softirq handlers come with the softirq
+// vectors; nothing to open before them.
+void softirq_init() {}
+
 }  // namespace zelvo

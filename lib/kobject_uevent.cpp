@@ -3,6 +3,7 @@
 #include <zelvo/errno.h>
 #include <zelvo/kernel.h>
 #include <zelvo/kmod.h>
+#include <zelvo/init.h>
 #include <zelvo/kobject.h>
 #include <zelvo/net_namespace.h>
 #include <zelvo/netlink.h>
@@ -216,5 +217,6 @@ int kobject_action_type(const char* buf, size_t count, kobject_action* type) {
 }
 
 int kobject_uevent_init() { return register_pernet_subsys(&uevent_net_ops); }
+postcore_initcall(kobject_uevent_init);
 
 }  // namespace zelvo

@@ -28,4 +28,7 @@ int irq_set_affinity_notifier(unsigned int irq, irq_affinity_notifier* notifier)
 // The notifier installed on irq, or null.
 irq_affinity_notifier* irq_affinity_notifier_of(unsigned int irq);
 
+// Start-up: opens the tasklet softirqs.
+void softirq_init();
+
 }  // namespace zelvo

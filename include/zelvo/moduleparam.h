@@ -86,6 +86,25 @@ void destroy_params(const kernel_param* params, size_t num);
 const kernel_param* builtin_params_start();
 size_t builtin_params_count();
 
+struct module;
+struct module_attribute;
+struct module_kobject;
+
+// Builds and removes /sys/module/<name>/parameters of a loaded module: one
+// file per parameter with a permission, named by its full name.
+int module_param_sysfs_setup(module* mod, const kernel_param* kparam, size_t num_params);
+void module_param_sysfs_remove(module* mod);
+
+// The built-in parts' directories under /sys/module, with their parameter
+// and version files.
+int param_sysfs_init();
+
+// A parameter file's read (the value and a newline) and write (the set
+// operation on the text; the written length or the error). -EPERM without
+// the operation.
+ssize_t param_attr_show(module_attribute* mattr, module_kobject* mk, char* buf);
+ssize_t param_attr_store(module_attribute* mattr, module_kobject* mk, const char* buf, size_t len);
+
 // Serialises every set and get.
 void __kernel_param_lock();
 void __kernel_param_unlock();

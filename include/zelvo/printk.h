@@ -40,6 +40,16 @@ extern int printk_delay_msec;
 // Replaces the static log buffer by a larger one from boot memory, once.
 void setup_log_buf(int early);
 
+// The shared limit of printk_ratelimit: a burst of 10 per 5000 ticks.
+struct ratelimit_state;
+extern ratelimit_state printk_ratelimit_state;
+// Nonzero when a message of func may be printed under the shared limit.
+int __printk_ratelimit(const char* func);
+#define printk_ratelimit() ::zelvo::__printk_ratelimit(__func__)
+// True, stamping *caller_jiffies with the tick count, when the stamp is 0 or
+// the tick count lies outside [stamp, stamp + interval].
+bool printk_timed_ratelimit(u32* caller_jiffies, unsigned int interval_msecs);
+
 // Empty on this system: the early console prints through the console list.
 inline void early_printk(const char*, ...) {}
 

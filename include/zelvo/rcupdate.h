@@ -35,4 +35,7 @@ void call_rcu(rcu_head* head, void (*func)(rcu_head* head));
 // Waits for a grace period and runs every callback queued before the call.
 void rcu_barrier();
 
+// Start-up: prepares the grace-period state of every CPU.
+void rcu_init();
+
 }  // namespace zelvo

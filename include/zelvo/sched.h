@@ -37,4 +37,7 @@ inline void get_task_struct(task_struct* task) { __atomic_fetch_add(&task->usage
 // Task records are not freed yet: dropping the last reference only counts.
 inline void put_task_struct(task_struct* task) { __atomic_fetch_sub(&task->usage, 1, __ATOMIC_RELEASE); }
 
+// Start-up: prepares the run queues and the boot CPU's idle task.
+void sched_init();
+
 }  // namespace zelvo

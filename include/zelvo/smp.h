@@ -18,4 +18,7 @@ void setup_nr_cpu_ids();
 // off; with wait, returns when all are done.
 void on_each_cpu(void (*func)(void* info), void* info, int wait);
 
+// Start-up: prepares the queues of cross-CPU function calls.
+void call_function_init();
+
 }  // namespace zelvo

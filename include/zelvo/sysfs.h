@@ -24,6 +24,7 @@ struct sysfs_dirent {
   list_head s_children;  // a directory's entries
   const void* s_ns;      // namespace tag, in a tagged directory
   int s_ns_type;         // a directory's: namespace type of its entries, 0 none
+  const attribute* s_attr;  // a file's attribute, for its reads and writes
   u16 s_mode;
   bool s_is_dir;
   bool s_removed;  // a directory removed while subdirectories remained
@@ -43,6 +44,20 @@ int sysfs_move_dir(kobject* kobj, kobject* new_parent);
 // Creates an attribute file in the object's directory; -EEXIST for a
 // duplicate name.
 int sysfs_create_file(kobject* kobj, const attribute* attr);
+
+// A set of attribute files created and removed together, in a
+// subdirectory of that name when it has one.
+struct attribute_group {
+  const char* name;
+  attribute** attrs;  // null-terminated
+};
+
+// Creates the group's files (and its subdirectory); on failure nothing of
+// the group remains. 0, -EINVAL when the object has no directory, -EEXIST,
+// -ENOMEM.
+int sysfs_create_group(kobject* kobj, const attribute_group* grp);
+// Removes the group's files (and its subdirectory); missing ones are skipped.
+void sysfs_remove_group(kobject* kobj, const attribute_group* grp);
 
 // The entry of the given name (and tag, in a tagged directory) in a
 // directory (null: the top of /sys), or null.

@@ -147,5 +147,26 @@ KTEST(printk, a_log_buffer_that_cannot_be_had_keeps_the_static_one) {
   new_log_buf_len = 0;
 }
 
+// With boot memory there, the larger buffer replaces the static one and
+// keeps what was logged before the switch.
+KTEST(early_printk, log_buffer_grows_once_from_boot_memory_keeping_the_records) {
+  char* before = log_buf;
+  u64 seq = log_capture::mark();
+  printk(KERN_INFO "before the switch\n");
+  new_log_buf_len = 32768;
+  setup_log_buf(0);
+  KEXPECT(log_buf != before);
+  KEXPECT_EQ(log_buf_len, 32768u);
+  KEXPECT_EQ(new_log_buf_len, 0u);
+  const char* log = log_capture::since(seq);
+  KEXPECT(log_capture::contains(log, "before the switch\n"));
+  KEXPECT(log_capture::contains(log, "log_buf_len: 32768\n"));
+  KEXPECT(log_capture::contains(log, "early log buf free: "));
+
+  char* grown = log_buf;
+  setup_log_buf(0);  // nothing asked for: nothing changes
+  KEXPECT(log_buf == grown);
+}
+
 }  // namespace
 }  // namespace zelvo

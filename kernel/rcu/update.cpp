@@ -43,4 +43,8 @@ void rcu_barrier() {
   }
 }
 
+// The one callback queue above needs no set-up; per-CPU grace-period state
+// comes with the quiescent-state reports from the tick.
+void rcu_init() {}
+
 }  // namespace zelvo

@@ -15,4 +15,8 @@ int wake_up_process(task_struct* task) {
   return old != TASK_RUNNING;
 }
 
+// The run queues come with the scheduling classes; until then there is
+// nothing to prepare.
+void sched_init() {}
+
 }  // namespace zelvo

@@ -33,6 +33,12 @@ SECTIONS
     __stop___param = .;
   }
 
+  __modver : {
+    __start___modver = .;
+    KEEP(*(__modver))
+    __stop___modver = .;
+  }
+
   . = ALIGN(8192);
   .data : {
     _sdata = .;
