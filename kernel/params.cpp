@@ -334,19 +334,31 @@ int param_array_set(const char* val, const kernel_param* kp) {
   }
 }
 
+// The elements, comma-separated, in the 4096-byte page of a parameter file.
+// Each element is formatted apart and copied while the page has room, so a
+// long array is cut at the page's end instead of written past it.
 int param_array_get(char* buf, const kernel_param* kp) {
+  constexpr int page_size = 4096;
   const kparam_array* arr = kp->arr;
+  auto* elem_text = static_cast<char*>(kmalloc(page_size, GFP_KERNEL));
+  if (!elem_text) return -ENOMEM;
   u32 count = arr->num ? *arr->num : arr->max;
   int off = 0;
-  for (u32 i = 0; i < count; i++) {
+  for (u32 i = 0; i < count && off < page_size - 1; i++) {
     if (i) buf[off++] = ',';
     kernel_param elem = *kp;
     elem.arg = static_cast<u8*>(arr->elem) + static_cast<size_t>(arr->elemsize) * i;
-    int ret = arr->ops->get(buf + off, &elem);
-    if (ret < 0) return ret;
-    off += ret;
+    int ret = arr->ops->get(elem_text, &elem);
+    if (ret < 0) {
+      kfree(elem_text);
+      return ret;
+    }
+    int n = ret < page_size - 1 - off ? ret : page_size - 1 - off;
+    memcpy(buf + off, elem_text, static_cast<size_t>(n));
+    off += n;
   }
   buf[off] = 0;
+  kfree(elem_text);
   return off;
 }
 

@@ -122,6 +122,22 @@ KTEST(params, strings_arrays_and_their_limits) {
   KEXPECT_EQ(p_arr[0], 7);
 }
 
+// An array whose text is longer than the file's page is cut at the page's
+// end (the sanitizer build would report a write past it).
+KTEST(params, long_array_text_stays_within_the_page) {
+  static int values[500];
+  static u32 num = 500;
+  for (int& v : values) v = -2000000000;
+  static const kparam_array desc = {500, sizeof(int), &num, &param_ops_int, values};
+  kernel_param kp = {"m.big", &param_array_ops, 0444, -1, {const_cast<kparam_array*>(&desc)}};
+  auto* page = static_cast<char*>(kmalloc(4096, GFP_KERNEL));
+  KASSERT(page);
+  KEXPECT_EQ(param_array_get(page, &kp), 4095);
+  KEXPECT_EQ(strlen(page), 4095u);
+  KEXPECT_EQ(strncmp(page, "-2000000000,-2000000000,", 24), 0);
+  kfree(page);
+}
+
 // During the boot's main pass there is no heap yet: the value stays in the
 // command line's working copy.
 KTEST(early_params, charp_points_into_the_command_line_during_boot) {
