@@ -89,6 +89,8 @@ KTEST(param_sysfs, writes_set_through_the_type_and_bad_values_change_nothing) {
   KEXPECT_STREQ(page, "9\n");
   KEXPECT_EQ(access_file("ztest_sysfs", nullptr, "version", nullptr), 4);
   KEXPECT_STREQ(page, "1.2\n");
+  KEXPECT_EQ(access_file("eeprom_93cx6", nullptr, "version", nullptr), 4);
+  KEXPECT_STREQ(page, "1.0\n");
   // Files without the operation: the dispatch refuses.
   KEXPECT_EQ(access_file("ztest_sysfs", nullptr, "version", "2.0"), -EIO);
   KEXPECT_EQ(access_file("ztest_sysfs", nullptr, "uevent", nullptr), -EIO);

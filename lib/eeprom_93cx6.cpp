@@ -5,6 +5,7 @@
 #include <asm/delay.h>
 #include <zelvo/delay.h>
 #include <zelvo/eeprom_93cx6.h>
+#include <zelvo/module.h>
 #include <zelvo/printk.h>
 
 namespace zelvo {
@@ -127,5 +128,7 @@ void eeprom_93cx6_wren(eeprom_93cx6* eeprom, bool enable) {
   send_command(eeprom, opcode << (eeprom->width - 2));
   eeprom_93cx6_cleanup(eeprom);
 }
+
+MODULE_VERSION_BUILTIN(eeprom_93cx6, "eeprom_93cx6", "1.0");
 
 }  // namespace zelvo
