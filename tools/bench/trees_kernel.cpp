@@ -6,6 +6,7 @@
 
 #include <asm/thread_info.h>
 
+#include "ktest_memory.h"
 #include "trees_kernel.h"
 
 namespace zelvo {
@@ -34,6 +35,7 @@ extern "C" uint32_t zbench_stack_base(void) { return stack.kaddr(); }
 extern "C" uint32_t zbench_stack_size(void) { return BENCH_STACK_SIZE; }
 
 extern "C" void zbench_trees_init(void) {
+  ktest::bring_up_test_memory();
   idr_init_cache();
   radix_tree_init();
   INIT_RADIX_TREE(&tree, GFP_KERNEL);
