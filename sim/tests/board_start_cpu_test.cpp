@@ -82,5 +82,28 @@ TEST(BoardStartCpu, RunsAFunctionOnTheSecondCpuInterleavedWithTheFirst) {
   EXPECT_EQ(g_seen.cpu0_status_after, cpu0_status);  // CPU 0's state is its own
 }
 
+// CPU 0 in WAIT gives the thread to CPU 1; when CPU 1's function returns,
+// CPU 0 comes out of its wait.
+int g_cpu1_runs = 0;
+bool g_waited_until_done = false;
+
+void count_on_cpu1() { ++g_cpu1_runs; }
+
+void wait_on_cpu0(uint32_t, uint32_t, uint32_t, uint32_t) {
+  Board& b = Board::current();
+  if (b.start_cpu(1, kStack, kStackSize, kStack + kStackSize, count_on_cpu1)) {
+    b.scheduler().wait();
+    g_waited_until_done = !b.out_of_reset(1) && g_cpu1_runs == 1 && b.scheduler().current() == 0;
+  }
+  b.end_run(0);
+}
+
+TEST(BoardStartCpu, AWaitingCpuResumesWhenTheOtherStops) {
+  Board board{BoardConfig::standard(), {}};
+  EXPECT_EQ(board.run(wait_on_cpu0), 0);
+  EXPECT_TRUE(g_waited_until_done);
+  EXPECT_EQ(board.cpu(0).state, CpuState::kRunning);
+}
+
 }  // namespace
 }  // namespace sim
