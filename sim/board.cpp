@@ -13,6 +13,17 @@ Board* g_board = nullptr;
 
 constexpr size_t kBootStackSize = 256 * 1024;
 
+// The CP0 state in which the second thread's start-up code hands over to the
+// kernel, before it turns interrupts on: the per-CPU trap set-up leaves only
+// coprocessor 0 usable in Status (kernel mode, normal exception vectors,
+// interrupts and exception levels off) and the CPU number in Context bits
+// 31..25; the thread has cleared its own software interrupt.
+void set_started_cpu_state(Cpu& cpu) {
+  cpu.cp0.at(kCp0Status, 0) = kStatusCU0;
+  cpu.cp0.at(kCp0Context, 0) = uint32_t(cpu.id) << 25;
+  *cpu.soft_bits &= ~(1u << (8 + (cpu.id & 1)));
+  cpu.link = nullptr;
+}
 
 }  // namespace
 
@@ -167,6 +178,22 @@ void Board::stack_jump(uint32_t base, uint32_t size, uint32_t sp, void (*fn)()) 
   cpu.context = &next;
   Context::switch_to(*prev, next, /*abandon=*/true);
   std::abort();
+}
+
+bool Board::start_cpu(int cpu, uint32_t base, uint32_t size, uint32_t sp, void (*fn)()) {
+  if (!running_ || cpu < 0 || cpu >= Scheduler::kCpus || out_of_reset(cpu) || !fn) return false;
+  if (!kseg_memory(base, size) || sp <= uint64_t{base} + 64 || sp > uint64_t{base} + size || sp % 16) return false;
+  started_[cpu] = Started{this, fn};
+  Context& ctx = new_context(kwin(base), size, reinterpret_cast<uintptr_t>(kwin(sp)), [](void* p) {
+    auto* s = static_cast<Started*>(p);
+    s->fn();
+    s->board->scheduler().stop_current();
+  }, &started_[cpu]);
+  Cpu& c = cpus_[cpu];
+  set_started_cpu_state(c);
+  c.context = &ctx;
+  c.state = CpuState::kRunning;
+  return true;
 }
 
 }  // namespace sim

@@ -107,6 +107,17 @@ class Board {
   // Continues the current CPU on a stack in simulated RAM, calling fn there.
   [[noreturn]] void stack_jump(uint32_t base, uint32_t size, uint32_t sp, void (*fn)());
 
+  // Starts a dormant CPU (one held in reset, not the running one) on the
+  // stack [base, base + size) in simulated RAM with its stack pointer at sp,
+  // calling fn there, in the state the second thread's start-up code leaves
+  // it (started_cpu_state). The scheduler interleaves it with the other CPU
+  // at check points; when fn returns the CPU goes back to reset. False, with
+  // nothing started, outside a run, for a CPU that is not dormant, or for a
+  // stack outside RAM.
+  bool start_cpu(int cpu, uint32_t base, uint32_t size, uint32_t sp, void (*fn)());
+  // Whether a CPU is out of reset (running or waiting).
+  bool out_of_reset(int cpu) const { return cpus_[cpu].state != CpuState::kDormant; }
+
  private:
   void mirror_tlb_entry(const TlbEntry& e);
   Context& new_context(void* stack_lo, size_t size, uintptr_t sp, Context::Entry entry, void* arg);
@@ -128,6 +139,12 @@ class Board {
 
   Context main_;
   std::deque<std::unique_ptr<Context>> contexts_;
+  // What each CPU started by start_cpu runs.
+  struct Started {
+    Board* board;
+    void (*fn)();
+  };
+  Started started_[Scheduler::kCpus] = {};
   // The kernel's entry and the firmware's hand-off registers, for the boot context.
   BootArgs boot_args_{};
   std::unique_ptr<uint8_t[]> boot_stack_;

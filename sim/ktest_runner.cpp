@@ -168,6 +168,15 @@ extern "C" uint32_t zs_ktest_eeprom_contention(void) {
   return static_cast<uint32_t>(attached(g_eeprom, "eeprom").contention());
 }
 
+extern "C" int zs_ktest_cpu_start(uint32_t cpu, uint32_t base, uint32_t size, uint32_t sp, void (*fn)(void)) {
+  if (cpu >= sim::Scheduler::kCpus) return -1;
+  return sim::Board::current().start_cpu(static_cast<int>(cpu), base, size, sp, fn) ? 0 : -1;
+}
+
+extern "C" int zs_ktest_cpu_running(uint32_t cpu) {
+  return cpu < sim::Scheduler::kCpus && sim::Board::current().out_of_reset(static_cast<int>(cpu));
+}
+
 int main(int argc, char** argv) {
   sim::BoardConfig config = sim::BoardConfig::standard();
   for (int i = 1; i < argc; ++i) {

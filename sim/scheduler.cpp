@@ -1,5 +1,8 @@
 #include "scheduler.h"
 
+#include <cstdio>
+#include <cstdlib>
+
 namespace sim {
 
 Scheduler::Scheduler(Cpu (&cpus)[kCpus], Clock& clock, uint64_t seed)
@@ -45,8 +48,25 @@ void Scheduler::switch_to(int cpu) {
   if (cpu == current_) return;
   int from = current_;
   current_ = cpu;
+  ++switches_;
   Context::switch_to(*cpus_[from].context, *cpus_[cpu].context);
   // Whoever switched back to this CPU set current_ to it already.
+}
+
+void Scheduler::stop_current() {
+  Cpu& self = cpus_[current_];
+  Context* own = self.context;
+  Context* next = cpus_[other()].context;
+  if (!own || !next) {
+    std::fprintf(stderr, "sim: CPU %d stopped with no other CPU to run\n", current_);
+    std::abort();
+  }
+  self.state = CpuState::kDormant;
+  self.context = nullptr;
+  current_ = other();
+  ++switches_;
+  Context::switch_to(*own, *next, /*abandon=*/true);
+  std::abort();  // a stopped CPU's stack is never resumed
 }
 
 }  // namespace sim

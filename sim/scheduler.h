@@ -34,6 +34,14 @@ class Scheduler {
   // Hands the host thread to another CPU's context now.
   void switch_to(int cpu);
 
+  // The current CPU stops for good and goes back to reset (dormant, with no
+  // context): the host thread goes to the other CPU, and the stopped CPU's
+  // stack is abandoned.
+  [[noreturn]] void stop_current();
+
+  // Hand-overs of the host thread from one CPU to the other so far.
+  uint64_t switches() const { return switches_; }
+
  private:
   bool runnable(int cpu) const;
   int other() const { return 1 - current_; }
@@ -44,6 +52,7 @@ class Scheduler {
   int current_ = 0;
   uint64_t rng_;
   uint32_t left_in_quantum_;
+  uint64_t switches_ = 0;
 };
 
 }  // namespace sim

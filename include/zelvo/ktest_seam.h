@@ -50,6 +50,20 @@ uint32_t zs_ktest_eeprom_last_command(uint32_t* bits);
 // Clock edges at which the host drove DI while the chip drove DO.
 uint32_t zs_ktest_eeprom_contention(void);
 
+// ---- Down: a second CPU for tests -----------------------------------------
+// The kernel does not start the second hardware thread itself yet; tests
+// start kernel code on it here.
+//
+// Starts fn on a CPU held in reset, on the kernel stack [base, base + size)
+// with the stack pointer at sp, in the state the thread's start-up code leaves
+// it: kernel mode, interrupts off, normal exception vectors, the CPU number in
+// CP0 Context bits 31..25. The board interleaves it with the calling CPU at
+// check points; when fn returns the CPU goes back to reset. 0, or -1 with
+// nothing started when the CPU is not in reset or the stack is not in RAM.
+int zs_ktest_cpu_start(uint32_t cpu, uint32_t base, uint32_t size, uint32_t sp, void (*fn)(void));
+// Non-zero while a CPU is out of reset.
+int zs_ktest_cpu_running(uint32_t cpu);
+
 // ---- Up: the runner enters the kernel --------------------------------------
 // Entered like kernel_entry, with the firmware's hand-off registers.
 __attribute__((noreturn)) void ktest_entry(uint32_t a0, uint32_t a1, uint32_t a2, uint32_t a3);
