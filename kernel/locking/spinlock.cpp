@@ -97,14 +97,49 @@ inline int write_attempt(rwlock* lock) {
 
 }  // namespace
 
-__lockfunc void _raw_spin_lock(spinlock* lock) { ticket_acquire(lock); }
-__lockfunc int _raw_spin_trylock(spinlock* lock) { return ticket_attempt(lock); }
+namespace {
+
+// The forms that also turn softirqs or interrupts off, the same for each kind
+// of lock: Acquire takes it, Release lets it go. caller is the entry point's
+// return address, for the softirq bookkeeping.
+template <typename Lock, void (*Acquire)(Lock*)> inline void acquire_bh(Lock* lock) {
+  local_bh_disable();
+  Acquire(lock);
+}
+
+template <typename Lock, void (*Release)(Lock*)> inline void release_bh(Lock* lock, uintptr_t caller) {
+  Release(lock);
+  local_bh_enable_ip(caller);
+}
+
+template <typename Lock, void (*Acquire)(Lock*)> inline u32 acquire_irqsave(Lock* lock) {
+  u32 flags = arch_local_irq_save();
+  Acquire(lock);
+  return flags;
+}
+
+template <typename Lock, void (*Acquire)(Lock*)> inline void acquire_irq(Lock* lock) {
+  arch_local_irq_disable();
+  Acquire(lock);
+}
+
+template <typename Lock, void (*Release)(Lock*)> inline void release_irqrestore(Lock* lock, u32 flags) {
+  Release(lock);
+  arch_local_irq_restore(flags);
+}
+
+}  // namespace
 
 #define CALLER_ADDR reinterpret_cast<uintptr_t>(__builtin_return_address(0))
 
-__lockfunc void _raw_spin_lock_bh(spinlock* lock) {
-  local_bh_disable();
-  ticket_acquire(lock);
+__lockfunc void _raw_spin_lock(spinlock* lock) { ticket_acquire(lock); }
+__lockfunc int _raw_spin_trylock(spinlock* lock) { return ticket_attempt(lock); }
+__lockfunc void _raw_spin_lock_bh(spinlock* lock) { acquire_bh<spinlock, ticket_acquire>(lock); }
+__lockfunc void _raw_spin_unlock_bh(spinlock* lock) { release_bh<spinlock, arch_spin_unlock>(lock, CALLER_ADDR); }
+__lockfunc u32 _raw_spin_lock_irqsave(spinlock* lock) { return acquire_irqsave<spinlock, ticket_acquire>(lock); }
+__lockfunc void _raw_spin_lock_irq(spinlock* lock) { acquire_irq<spinlock, ticket_acquire>(lock); }
+__lockfunc void _raw_spin_unlock_irqrestore(spinlock* lock, u32 flags) {
+  release_irqrestore<spinlock, arch_spin_unlock>(lock, flags);
 }
 
 __lockfunc int _raw_spin_trylock_bh(spinlock* lock) {
@@ -114,83 +149,24 @@ __lockfunc int _raw_spin_trylock_bh(spinlock* lock) {
   return 0;
 }
 
-__lockfunc void _raw_spin_unlock_bh(spinlock* lock) {
-  arch_spin_unlock(lock);
-  local_bh_enable_ip(CALLER_ADDR);
-}
-
-__lockfunc u32 _raw_spin_lock_irqsave(spinlock* lock) {
-  u32 flags = arch_local_irq_save();
-  ticket_acquire(lock);
-  return flags;
-}
-
-__lockfunc void _raw_spin_lock_irq(spinlock* lock) {
-  arch_local_irq_disable();
-  ticket_acquire(lock);
-}
-
-__lockfunc void _raw_spin_unlock_irqrestore(spinlock* lock, u32 flags) {
-  arch_spin_unlock(lock);
-  arch_local_irq_restore(flags);
-}
-
 __lockfunc void _raw_read_lock(rwlock* lock) { read_acquire(lock); }
 __lockfunc int _raw_read_trylock(rwlock* lock) { return read_attempt(lock); }
-
-__lockfunc void _raw_read_lock_bh(rwlock* lock) {
-  local_bh_disable();
-  read_acquire(lock);
-}
-
-__lockfunc void _raw_read_unlock_bh(rwlock* lock) {
-  arch_read_unlock(lock);
-  local_bh_enable_ip(CALLER_ADDR);
-}
-
-__lockfunc u32 _raw_read_lock_irqsave(rwlock* lock) {
-  u32 flags = arch_local_irq_save();
-  read_acquire(lock);
-  return flags;
-}
-
-__lockfunc void _raw_read_lock_irq(rwlock* lock) {
-  arch_local_irq_disable();
-  read_acquire(lock);
-}
-
+__lockfunc void _raw_read_lock_bh(rwlock* lock) { acquire_bh<rwlock, read_acquire>(lock); }
+__lockfunc void _raw_read_unlock_bh(rwlock* lock) { release_bh<rwlock, arch_read_unlock>(lock, CALLER_ADDR); }
+__lockfunc u32 _raw_read_lock_irqsave(rwlock* lock) { return acquire_irqsave<rwlock, read_acquire>(lock); }
+__lockfunc void _raw_read_lock_irq(rwlock* lock) { acquire_irq<rwlock, read_acquire>(lock); }
 __lockfunc void _raw_read_unlock_irqrestore(rwlock* lock, u32 flags) {
-  arch_read_unlock(lock);
-  arch_local_irq_restore(flags);
+  release_irqrestore<rwlock, arch_read_unlock>(lock, flags);
 }
 
 __lockfunc void _raw_write_lock(rwlock* lock) { write_acquire(lock); }
 __lockfunc int _raw_write_trylock(rwlock* lock) { return write_attempt(lock); }
-
-__lockfunc void _raw_write_lock_bh(rwlock* lock) {
-  local_bh_disable();
-  write_acquire(lock);
-}
-
-__lockfunc void _raw_write_unlock_bh(rwlock* lock) {
-  arch_write_unlock(lock);
-  local_bh_enable_ip(CALLER_ADDR);
-}
-
-__lockfunc u32 _raw_write_lock_irqsave(rwlock* lock) {
-  u32 flags = arch_local_irq_save();
-  write_acquire(lock);
-  return flags;
-}
-
-__lockfunc void _raw_write_lock_irq(rwlock* lock) {
-  arch_local_irq_disable();
-  write_acquire(lock);
-}
-
+__lockfunc void _raw_write_lock_bh(rwlock* lock) { acquire_bh<rwlock, write_acquire>(lock); }
+__lockfunc void _raw_write_unlock_bh(rwlock* lock) { release_bh<rwlock, arch_write_unlock>(lock, CALLER_ADDR); }
+__lockfunc u32 _raw_write_lock_irqsave(rwlock* lock) { return acquire_irqsave<rwlock, write_acquire>(lock); }
+__lockfunc void _raw_write_lock_irq(rwlock* lock) { acquire_irq<rwlock, write_acquire>(lock); }
 __lockfunc void _raw_write_unlock_irqrestore(rwlock* lock, u32 flags) {
-  arch_write_unlock(lock);
-  arch_local_irq_restore(flags);
+  release_irqrestore<rwlock, arch_write_unlock>(lock, flags);
 }
 
 bool in_lock_functions(uintptr_t address) {
