@@ -7,6 +7,7 @@
 namespace zelvo {
 
 inline constexpr long TASK_RUNNING = 0;
+inline constexpr long TASK_INTERRUPTIBLE = 1;
 inline constexpr long TASK_UNINTERRUPTIBLE = 2;
 
 // The task record. Only the leading fields are declared so far.
@@ -36,6 +37,18 @@ int wake_up_process(task_struct* task);
 inline void get_task_struct(task_struct* task) { __atomic_fetch_add(&task->usage, 1, __ATOMIC_RELAXED); }
 // Task records are not freed yet: dropping the last reference only counts.
 inline void put_task_struct(task_struct* task) { __atomic_fetch_sub(&task->usage, 1, __ATOMIC_RELEASE); }
+
+inline void set_current_state(long state) { set_task_state(get_current(), state); }
+inline void __set_current_state(long state) { __set_task_state(get_current(), state); }
+
+// No time-out: schedule_timeout sleeps until woken.
+inline constexpr s32 MAX_SCHEDULE_TIMEOUT = 0x7fffffff;
+// Sleeps until woken or until timeout jiffies have passed; the caller sets
+// its task state first. Returns the jiffies left (0 when the time ran out).
+s32 schedule_timeout(s32 timeout);
+
+// Called on every tick of a CPU, from the timer interrupt.
+void scheduler_tick();
 
 // Start-up: prepares the run queues and the boot CPU's idle task.
 void sched_init();

@@ -15,6 +15,9 @@ int wake_up_process(task_struct* task) {
   return old != TASK_RUNNING;
 }
 
+// Without run queues there is no running task's time slice to charge.
+void scheduler_tick() {}
+
 // The run queues come with the scheduling classes; until then there is
 // nothing to prepare.
 void sched_init() {}
