@@ -5,6 +5,7 @@
 #include <zelvo/delay.h>
 #include <zelvo/init.h>
 #include <zelvo/kernel.h>
+#include <zelvo/kmsg_dump.h>
 #include <zelvo/moduleparam.h>
 #include <zelvo/panic.h>
 #include <zelvo/printk.h>
@@ -91,6 +92,7 @@ void panic(const char* fmt, ...) {
   printk(KERN_EMERG "Kernel panic - not syncing: %s\n", panic_buf);
 
   smp_send_stop();
+  kmsg_dump(KMSG_DUMP_PANIC);
   atomic_notifier_call_chain(&panic_notifier_list, 0, panic_buf);
   bust_spinlocks(0);
 
@@ -184,6 +186,7 @@ void print_oops_end_marker() {
 void oops_exit() {
   do_oops_enter_exit();
   print_oops_end_marker();
+  kmsg_dump(KMSG_DUMP_OOPS);
 }
 
 // ---- Warnings -----------------------------------------------------------------

@@ -1,8 +1,14 @@
 // Restarting the machine.
+#include <zelvo/kmsg_dump.h>
 #include <zelvo/reboot.h>
 
 namespace zelvo {
 
-void emergency_restart() { machine_restart(nullptr); }
+// At once, with no notifiers and no device shut-down: only the log dumpers
+// get their chance first.
+void emergency_restart() {
+  kmsg_dump(KMSG_DUMP_EMERG);
+  machine_restart(nullptr);
+}
 
 }  // namespace zelvo

@@ -29,6 +29,8 @@ u64 log_first_seq, log_next_seq;
 u32 log_first_idx, log_next_idx;
 u64 syslog_seq;
 u32 syslog_idx;
+u64 clear_seq;
+u32 clear_idx;
 cont_buffer cont;
 bool printk_time;
 bool ignore_loglevel;

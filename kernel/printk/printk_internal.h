@@ -46,6 +46,9 @@ extern u32 console_idx;
 extern u8 console_prev;
 extern u64 syslog_seq;
 extern u32 syslog_idx;
+// The start of the read-all window of syslog and the log dumpers.
+extern u64 clear_seq;
+extern u32 clear_idx;
 extern u64 seen_seq;
 extern bool printk_time;
 extern bool ignore_loglevel;
