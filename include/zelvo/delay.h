@@ -7,6 +7,12 @@
 namespace zelvo {
 
 extern u32 loops_per_jiffy;
+// Set by "lpj=": the constant to use instead of measuring it.
+extern u32 preset_lpj;
+
+// Sets the calling CPU's delay constant, measured against the tick (which
+// must be running) unless it is known already.
+void calibrate_delay();
 
 inline void mdelay(u32 msecs) {
   while (msecs--) udelay(1000);
