@@ -28,9 +28,9 @@ nsproxy init_nsproxy = {
     .net_ns = &init_net,
 };
 
-namespace {
-
 kmem_cache* nsproxy_cachep;
+
+namespace {
 
 nsproxy* create_nsproxy() {
   auto* ns = static_cast<nsproxy*>(kmem_cache_alloc(nsproxy_cachep, GFP_KERNEL));

@@ -35,7 +35,8 @@ void run_task_work(bool exiting) {
     // Take the whole list; an exiting task closes an empty one for good.
     do {
       work = load_head(task);
-      if (!work && !exiting) return;
+      // A closed list stays closed and holds nothing to run.
+      if (work == &work_exited || (!work && !exiting)) return;
     } while (!swap_link(&task->task_works, work, work ? nullptr : &work_exited));
     if (!work) return;
 

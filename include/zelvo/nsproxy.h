@@ -15,6 +15,7 @@ struct ipc_namespace;
 struct mnt_namespace;
 struct pid_ns;
 struct net;
+struct kmem_cache;
 
 // Clone flags that concern namespaces and credentials.
 inline constexpr unsigned long CLONE_THREAD = 0x00010000;
@@ -37,6 +38,7 @@ struct nsproxy {
 };
 
 extern nsproxy init_nsproxy;
+extern kmem_cache* nsproxy_cachep;
 
 inline void get_nsproxy(nsproxy* ns) { atomic_inc(&ns->count); }
 void free_nsproxy(nsproxy* ns);
