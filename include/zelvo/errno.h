@@ -42,6 +42,7 @@ enum : int {
   EOVERFLOW = 79,
   ENOSYS = 89,
   EMSGSIZE = 97,
+  EOPNOTSUPP = 122,
   ENOBUFS = 132,
 };
 

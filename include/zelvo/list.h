@@ -63,6 +63,47 @@ inline void list_del_init(list_head* item) {
   INIT_LIST_HEAD(item);
 }
 
+
+// Lists with a one-pointer head (hash buckets): the head points at the first
+// node, each node's pprev at the pointer that points at it.
+struct hlist_node {
+  hlist_node* next;
+  hlist_node** pprev;
+};
+
+struct hlist_head {
+  hlist_node* first;
+};
+
+inline void INIT_HLIST_HEAD(hlist_head* head) { head->first = nullptr; }
+inline void INIT_HLIST_NODE(hlist_node* node) {
+  node->next = nullptr;
+  node->pprev = nullptr;
+}
+inline bool hlist_unhashed(const hlist_node* node) { return !node->pprev; }
+inline bool hlist_empty(const hlist_head* head) { return !__atomic_load_n(&head->first, __ATOMIC_RELAXED); }
+
+inline void hlist_add_head(hlist_node* node, hlist_head* head) {
+  hlist_node* first = head->first;
+  node->next = first;
+  if (first) first->pprev = &node->next;
+  head->first = node;
+  node->pprev = &head->first;
+}
+
+inline void __hlist_del(hlist_node* node) {
+  hlist_node* next = node->next;
+  hlist_node** pprev = node->pprev;
+  __atomic_store_n(pprev, next, __ATOMIC_RELAXED);
+  if (next) next->pprev = pprev;
+}
+
+inline void hlist_del_init(hlist_node* node) {
+  if (hlist_unhashed(node)) return;
+  __hlist_del(node);
+  INIT_HLIST_NODE(node);
+}
+
 }  // namespace zelvo
 
 #define list_entry(ptr, type, member) container_of(ptr, type, member)
@@ -71,3 +112,10 @@ inline void list_del_init(list_head* item) {
 #define list_for_each_entry(pos, head, member)                                       \
   for (pos = list_entry((head)->next, __typeof__(*pos), member); &pos->member != (head); \
        pos = list_entry(pos->member.next, __typeof__(*pos), member))
+
+#define hlist_entry(ptr, type, member) container_of(ptr, type, member)
+
+// Walks the records of a hash list; pos is the loop variable's record pointer.
+#define hlist_for_each_entry(pos, head, member)                                              \
+  for (::zelvo::hlist_node* _hn = (head)->first;                                             \
+       _hn && ((pos = hlist_entry(_hn, __typeof__(*pos), member)), true); _hn = _hn->next)

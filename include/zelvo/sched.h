@@ -1,10 +1,14 @@
 // Tasks.
 #pragma once
 
+#include <zelvo/pid.h>
 #include <zelvo/spinlock.h>
 #include <zelvo/types.h>
 
 namespace zelvo {
+
+struct cred;
+struct nsproxy;
 
 inline constexpr long TASK_RUNNING = 0;
 inline constexpr long TASK_INTERRUPTIBLE = 1;
@@ -14,6 +18,17 @@ inline constexpr long TASK_UNINTERRUPTIBLE = 2;
 struct task_struct {
   long state;  // first word: 0 running, 2 asleep until woken
   int usage;   // references held on the record
+
+  // Identity: numbers, records and credentials.
+  int pid;   // thread id in the initial namespace
+  int tgid;  // thread-group (process) id
+  task_struct* group_leader;
+  pid_link pids[PIDTYPE_MAX];  // records of type PID, PGID and SID
+  const struct cred* real_cred;      // objective: seen by others acting on the task
+  const struct cred* cred;      // subjective: used when the task acts
+  struct nsproxy* nsproxy;
+  rcu_head* task_works;  // callbacks to run on the way to user space, newest first
+  spinlock alloc_lock;   // the task lock
 };
 
 // The task running on this CPU.

@@ -1,0 +1,37 @@
+// The capability hooks: the policy behind the capability tests and the
+// changes of credentials.
+#pragma once
+
+#include <zelvo/capability.h>
+
+namespace zelvo {
+
+struct cred;
+struct task_struct;
+struct user_namespace;
+
+inline constexpr int SECURITY_CAP_NOAUDIT = 0;
+inline constexpr int SECURITY_CAP_AUDIT = 1;
+
+// Reasons passed to cap_task_fix_setuid.
+inline constexpr int LSM_SETID_ID = 1;
+inline constexpr int LSM_SETID_RE = 2;
+inline constexpr int LSM_SETID_RES = 4;
+inline constexpr int LSM_SETID_FS = 8;
+
+// Secure bits (bit numbers in cred::securebits).
+inline constexpr int SECURE_NOROOT = 0;
+inline constexpr int SECURE_NO_SETUID_FIXUP = 2;
+inline constexpr int SECURE_KEEP_CAPS = 4;
+
+// 0 when the credentials hold cap in ns, else -EPERM.
+int cap_capable(const cred* c, user_namespace* ns, int cap, int audit);
+// The task's three sets; 0.
+int cap_capget(task_struct* target, kernel_cap_t* effective, kernel_cap_t* inheritable, kernel_cap_t* permitted);
+// Sets new's three sets if old's allow them; 0 or -EPERM.
+int cap_capset(cred* nw, const cred* old, const kernel_cap_t* effective, const kernel_cap_t* inheritable,
+               const kernel_cap_t* permitted);
+// Adjusts new's capabilities after a user-id change; 0 or a negative error.
+int cap_task_fix_setuid(cred* nw, const cred* old, int flags);
+
+}  // namespace zelvo

@@ -1,0 +1,94 @@
+// The capability policy: who holds a capability, which capability changes
+// a task may make, and how user-id changes move the sets.
+#include <zelvo/cred.h>
+#include <zelvo/errno.h>
+#include <zelvo/security.h>
+#include <zelvo/user_namespace.h>
+
+namespace zelvo {
+
+namespace {
+
+bool issecure(const cred* c, int bit) { return (c->securebits >> bit) & 1; }
+
+// The capabilities that give file-system access: those of the file-system
+// ids follow them.
+constexpr kernel_cap_t CAP_FS_SET{{(1u << CAP_CHOWN) | (1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH) |
+                                       (1u << CAP_FOWNER) | (1u << CAP_FSETID),
+                                   1u << (CAP_MAC_OVERRIDE - 32)}};
+
+bool is_root(kuid_t uid) { return uid_eq(uid, GLOBAL_ROOT_UID); }
+
+// A task that gives up every root id loses its capabilities (unless it
+// asked to keep them); dropping or gaining effective root follows the
+// effective set.
+void cap_emulate_setxuid(cred* nw, const cred* old) {
+  bool had_root = is_root(old->uid) || is_root(old->euid) || is_root(old->suid);
+  bool has_root = is_root(nw->uid) || is_root(nw->euid) || is_root(nw->suid);
+  if (had_root && !has_root && !issecure(old, SECURE_KEEP_CAPS)) {
+    nw->cap_permitted = CAP_EMPTY_SET;
+    nw->cap_effective = CAP_EMPTY_SET;
+  }
+  if (is_root(old->euid) && !is_root(nw->euid)) nw->cap_effective = CAP_EMPTY_SET;
+  if (!is_root(old->euid) && is_root(nw->euid)) nw->cap_effective = nw->cap_permitted;
+}
+
+}  // namespace
+
+int cap_capable(const cred* c, user_namespace* ns, int cap, int) {
+  for (;;) {
+    if (ns == c->user_ns) return cap_raised(c->cap_effective, cap) ? 0 : -EPERM;
+    if (!ns->parent) return -EPERM;
+    // The owner of a namespace holds every capability in it.
+    if (ns->parent == c->user_ns && uid_eq(ns->owner, c->euid)) return 0;
+    ns = ns->parent;
+  }
+}
+
+int cap_capget(task_struct* target, kernel_cap_t* effective, kernel_cap_t* inheritable, kernel_cap_t* permitted) {
+  rcu_read_lock();
+  const cred* c = __task_cred(target);
+  *effective = c->cap_effective;
+  *inheritable = c->cap_inheritable;
+  *permitted = c->cap_permitted;
+  rcu_read_unlock();
+  return 0;
+}
+
+int cap_capset(cred* nw, const cred* old, const kernel_cap_t* effective, const kernel_cap_t* inheritable,
+               const kernel_cap_t* permitted) {
+  // Without CAP_SETPCAP the inheritable set stays within what the task has.
+  bool inh_capped = cap_capable(current_cred(), current_cred()->user_ns, CAP_SETPCAP, SECURITY_CAP_AUDIT) != 0;
+  if (inh_capped && !cap_issubset(*inheritable, cap_combine(old->cap_inheritable, old->cap_permitted)))
+    return -EPERM;
+  if (!cap_issubset(*inheritable, cap_combine(old->cap_inheritable, old->cap_bset))) return -EPERM;
+  if (!cap_issubset(*permitted, old->cap_permitted)) return -EPERM;
+  if (!cap_issubset(*effective, *permitted)) return -EPERM;
+  nw->cap_effective = *effective;
+  nw->cap_inheritable = *inheritable;
+  nw->cap_permitted = *permitted;
+  return 0;
+}
+
+int cap_task_fix_setuid(cred* nw, const cred* old, int flags) {
+  switch (flags) {
+    case LSM_SETID_ID:
+    case LSM_SETID_RE:
+    case LSM_SETID_RES:
+      if (!issecure(old, SECURE_NO_SETUID_FIXUP)) cap_emulate_setxuid(nw, old);
+      return 0;
+    case LSM_SETID_FS:
+      if (issecure(old, SECURE_NO_SETUID_FIXUP)) return 0;
+      if (is_root(old->fsuid) && !is_root(nw->fsuid)) {
+        nw->cap_effective.cap[0] &= ~CAP_FS_SET.cap[0];
+        nw->cap_effective.cap[1] &= ~CAP_FS_SET.cap[1];
+      }
+      if (!is_root(old->fsuid) && is_root(nw->fsuid))
+        nw->cap_effective = cap_combine(nw->cap_effective, cap_intersect(nw->cap_permitted, CAP_FS_SET));
+      return 0;
+    default:
+      return -EINVAL;
+  }
+}
+
+}  // namespace zelvo
