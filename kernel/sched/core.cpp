@@ -723,6 +723,9 @@ void sched_init() {
   task_struct* boot = get_current();
   current_thread_info()->task = boot;
   boot->usage = 2;
+  // The boot task is a normal task of nice 0 that may run on every CPU.
+  boot->policy = SCHED_NORMAL;
+  boot->prio = boot->static_prio = boot->normal_prio = DEFAULT_PRIO;
   set_load_weight(boot);
   plist_head_init(&boot->pi_waiters);
   init_idle(boot, smp_processor_id());
