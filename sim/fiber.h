@@ -29,6 +29,13 @@ class Context {
   // resumed and the sanitizers forget it.
   static void switch_to(Context& from, Context& to, bool abandon = false);
 
+  // The code of this context moved to the stack [lo, lo + size) (a kernel
+  // task switch): later switches to it announce that stack to the sanitizers.
+  void set_stack(const void* lo, size_t size) {
+    stack_lo_ = lo;
+    stack_size_ = size;
+  }
+
  private:
   static void boot(void* self);
 

@@ -38,4 +38,8 @@ void rcu_barrier();
 // Start-up: prepares the grace-period state of every CPU.
 void rcu_init();
 
+// The idle loop tells RCU that this CPU enters or leaves its idle state.
+void rcu_idle_enter();
+void rcu_idle_exit();
+
 }  // namespace zelvo

@@ -1,38 +1,182 @@
-// Tasks.
+// Tasks: the task record and the scheduler's interface.
 #pragma once
 
+#include <zelvo/cpumask.h>
+#include <zelvo/list.h>
 #include <zelvo/pid.h>
+#include <zelvo/plist.h>
+#include <zelvo/rbtree.h>
 #include <zelvo/spinlock.h>
 #include <zelvo/types.h>
+
+#include <asm/processor.h>
+#include <asm/thread_info.h>
 
 namespace zelvo {
 
 struct cred;
 struct nsproxy;
 
+// Task states: bit flags of task_struct.state.
 inline constexpr long TASK_RUNNING = 0;
 inline constexpr long TASK_INTERRUPTIBLE = 1;
 inline constexpr long TASK_UNINTERRUPTIBLE = 2;
+inline constexpr long __TASK_STOPPED = 4;
+inline constexpr long __TASK_TRACED = 8;
+inline constexpr long EXIT_ZOMBIE = 16;
+inline constexpr long EXIT_DEAD = 32;
+// The last switch away from a task in this state drops the scheduler's
+// reference to it.
+inline constexpr long TASK_DEAD = 64;
+inline constexpr long TASK_WAKEKILL = 128;
+inline constexpr long TASK_WAKING = 256;
+inline constexpr long TASK_PARKED = 512;
+inline constexpr long TASK_KILLABLE = TASK_WAKEKILL | TASK_UNINTERRUPTIBLE;
+inline constexpr long TASK_NORMAL = TASK_INTERRUPTIBLE | TASK_UNINTERRUPTIBLE;
 
-// The task record. Only the leading fields are declared so far.
+// The letters of the states in task dumps, bit by bit from "R" (0).
+inline constexpr char TASK_STATE_TO_CHAR_STR[] = "RSDTtZXxKWP";
+
+// Task flags (task_struct.flags).
+inline constexpr u32 TASK_F_EXITING = 0x4;
+inline constexpr u32 TASK_F_VCPU = 0x10;
+inline constexpr u32 TASK_F_WQ_WORKER = 0x20;
+inline constexpr u32 TASK_F_FORK_NO_EXEC = 0x40;
+// Nothing sets it: a sleeper with it does not count towards the load.
+inline constexpr u32 TASK_F_FREEZING = 0x10000;
+inline constexpr u32 TASK_F_KTHREAD = 0x200000;
+
+// Scheduling policies.
+inline constexpr u32 SCHED_NORMAL = 0;
+inline constexpr u32 SCHED_FIFO = 1;
+inline constexpr u32 SCHED_RR = 2;
+inline constexpr u32 SCHED_BATCH = 3;
+inline constexpr u32 SCHED_IDLE = 5;
+
+// Priorities: 0-99 real-time, 100-139 normal (120 + nice).
+inline constexpr int MAX_USER_RT_PRIO = 100;
+inline constexpr int MAX_RT_PRIO = 100;
+inline constexpr int MAX_PRIO = 140;
+inline constexpr int DEFAULT_PRIO = 120;
+inline constexpr int NICE_TO_PRIO(int nice) { return MAX_RT_PRIO + nice + 20; }
+inline constexpr int PRIO_TO_NICE(int prio) { return prio - MAX_RT_PRIO - 20; }
+inline constexpr bool rt_prio(int prio) { return prio < MAX_RT_PRIO; }
+
+inline constexpr u32 TASK_COMM_LEN = 16;
+
+struct sched_class;
+struct mm_struct;
+struct blk_plug;
+struct rt_mutex_waiter;
+struct completion;
+
+// A weight and its cached inverse (2^32 / weight; 0 until computed).
+struct load_weight {
+  u32 weight;
+  u32 inv_weight;
+};
+
+// The fair class's entity of a task.
+struct sched_entity {
+  load_weight load;
+  rb_node run_node;
+  list_head group_node;
+  u32 on_rq;
+  u64 exec_start;
+  u64 sum_exec_runtime;
+  u64 vruntime;
+  u64 prev_sum_exec_runtime;
+  u64 nr_migrations;
+};
+
+// The real-time class's entity of a task.
+struct sched_rt_entity {
+  list_head run_list;  // self-linked while not queued
+  u32 timeout;
+  u32 watchdog_stamp;
+  u32 time_slice;
+  sched_rt_entity* back;
+};
+
+// CPU time in ticks.
+using cputime_t = u32;
+
+struct cputime {
+  cputime_t utime;
+  cputime_t stime;
+};
+
+// The task record. The fields are in the record's order; the scheduler's
+// part sits between ptrace and tasks.
 struct task_struct {
-  long state;  // first word: 0 running, 2 asleep until woken
-  int usage;   // references held on the record
+  long state;  // first word: TASK_* bits, 0 running
+  thread_info* stack;
+  int usage;  // references; 2 at creation
+  u32 flags;  // TASK_F_*
+  u32 ptrace;
 
-  // Identity: numbers, records and credentials.
+  // The scheduler's part.
+  task_struct* wake_entry;  // link in a run queue's remote wake list
+  int on_cpu;               // chosen to run until the switch away completed
+  int on_rq;                // queued on a run queue (a running task stays queued)
+  int prio;                 // effective priority
+  int static_prio;          // 120 + nice
+  int normal_prio;          // priority without inheritance boosting
+  u32 rt_priority;          // 1..99 for FIFO and RR
+  const sched_class* sched_class;
+  sched_entity se;
+  sched_rt_entity rt;
+  u32 policy;
+  int nr_cpus_allowed;
+  cpumask cpus_allowed;
+  plist_node pushable_tasks;
+
+  list_head tasks;
+  mm_struct* mm;
+  mm_struct* active_mm;
+  int exit_state;
+
+  unsigned did_exec : 1;
+  unsigned in_execve : 1;
+  unsigned in_iowait : 1;
+  unsigned no_new_privs : 1;
+  unsigned sched_reset_on_fork : 1;
+  unsigned sched_contributes_to_load : 1;
+
   int pid;   // thread id in the initial namespace
   int tgid;  // thread-group (process) id
   task_struct* group_leader;
   pid_link pids[PIDTYPE_MAX];  // records of type PID, PGID and SID
-  const struct cred* real_cred;      // objective: seen by others acting on the task
-  const struct cred* cred;      // subjective: used when the task acts
+
+  u32 set_child_tid;  // user addresses
+  u32 clear_child_tid;
+
+  cputime_t utime, stime, utimescaled, stimescaled, gtime;
+  cputime prev_cputime;
+  unsigned long nvcsw, nivcsw;  // voluntary and involuntary switches
+
+  const struct cred* real_cred;  // objective: seen by others acting on the task
+  const struct cred* cred;       // subjective: used when the task acts
+  char comm[TASK_COMM_LEN];
+  thread_struct thread;
   struct nsproxy* nsproxy;
   rcu_head* task_works;  // callbacks to run on the way to user space, newest first
-  spinlock alloc_lock;   // the task lock
+
+  spinlock alloc_lock;
+  spinlock pi_lock;  // serialises wake-ups; taken before any run-queue lock
+  plist_head pi_waiters;
+  rt_mutex_waiter* pi_blocked_on;
+  blk_plug* plug;
 };
 
 // The task running on this CPU.
 task_struct* get_current();
+
+// The first (boot) task: PID 0 of the boot CPU, later its idle task.
+extern task_struct init_task;
+
+inline thread_info* task_thread_info(const task_struct* p) { return p->stack; }
+inline int task_cpu(const task_struct* p) { return static_cast<int>(task_thread_info(p)->cpu); }
 
 inline void __set_task_state(task_struct* task, long state) { __atomic_store_n(&task->state, state, __ATOMIC_RELAXED); }
 // Sets the state before the caller tests its wake-up condition: a waker that
@@ -43,18 +187,78 @@ inline void set_task_state(task_struct* task, long state) {
 }
 inline long task_state(const task_struct* task) { return __atomic_load_n(&task->state, __ATOMIC_RELAXED); }
 
-// Gives up the CPU; a task that marked itself asleep stays off it until
-// another task wakes it.
-void schedule();
-// Makes a sleeping task runnable; 1 if it was asleep, else 0.
-int wake_up_process(task_struct* task);
+inline void set_current_state(long state) { set_task_state(get_current(), state); }
+inline void __set_current_state(long state) { __set_task_state(get_current(), state); }
+
+inline bool test_tsk_thread_flag(const task_struct* p, int flag) { return test_ti_thread_flag(task_thread_info(p), flag); }
+inline void set_tsk_need_resched(task_struct* p) { set_ti_thread_flag(task_thread_info(p), TIF_NEED_RESCHED); }
+inline void clear_tsk_need_resched(task_struct* p) { clear_ti_thread_flag(task_thread_info(p), TIF_NEED_RESCHED); }
+inline bool test_tsk_need_resched(const task_struct* p) { return test_tsk_thread_flag(p, TIF_NEED_RESCHED); }
+inline bool need_resched() { return test_ti_thread_flag(current_thread_info(), TIF_NEED_RESCHED); }
+inline bool signal_pending(const task_struct* p) { return test_tsk_thread_flag(p, TIF_SIGPENDING); }
+
+// Whether signal 9 is pending for the task. The signal code keeps the
+// pending sets; until it exists no fatal signal can be pending.
+bool fatal_signal_pending(const task_struct* p);
+
+// Whether a signal ends a sleep in state: an interruptible sleep ends on any
+// signal, a killable one only on a fatal signal.
+inline bool signal_pending_state(long state, const task_struct* p) {
+  if (!(state & (TASK_INTERRUPTIBLE | TASK_WAKEKILL))) return false;
+  if (!signal_pending(p)) return false;
+  return (state & TASK_INTERRUPTIBLE) || fatal_signal_pending(p);
+}
 
 inline void get_task_struct(task_struct* task) { __atomic_fetch_add(&task->usage, 1, __ATOMIC_RELAXED); }
 // Task records are not freed yet: dropping the last reference only counts.
 inline void put_task_struct(task_struct* task) { __atomic_fetch_sub(&task->usage, 1, __ATOMIC_RELEASE); }
 
-inline void set_current_state(long state) { set_task_state(get_current(), state); }
-inline void __set_current_state(long state) { __set_task_state(get_current(), state); }
+// ---- Scheduling -------------------------------------------------------------
+
+// Gives up the CPU; returns when the task runs again. A task that set a sleep
+// state stays off the CPU until woken.
+void schedule();
+void schedule_preempt_disabled();
+// The first code of a new task: finishes the switch that started it.
+void schedule_tail(task_struct* prev);
+
+// Wake flags.
+inline constexpr int WAKE_F_SYNC = 1;
+inline constexpr int WAKE_F_FORK = 2;
+
+// Makes p runnable if its state has a bit of state; 1 if it did, else 0.
+int try_to_wake_up(task_struct* p, u32 state, int wake_flags);
+// Wakes a sleeping task (interruptible or not); 1 if it was asleep.
+int wake_up_process(task_struct* task);
+int wake_up_state(task_struct* p, u32 state);
+
+// Fork: prepare a new task's scheduling fields; make it runnable first time.
+void sched_fork(task_struct* p);
+void wake_up_new_task(task_struct* p);
+
+// Called on every tick of a CPU, from the timer interrupt.
+void scheduler_tick();
+
+void resched_task(task_struct* p);
+void resched_cpu(int cpu);
+void kick_process(task_struct* p);
+int task_curr(const task_struct* p);
+int idle_cpu(int cpu);
+task_struct* idle_task(int cpu);
+
+// Rescheduling points of this non-preemptive kernel; 1 if they rescheduled.
+int _cond_resched();
+inline int cond_resched() { return _cond_resched(); }
+int __cond_resched_lock(spinlock* lock);
+int __cond_resched_softirq();
+void yield();
+int yield_to(task_struct* p, bool preempt);
+void io_schedule();
+s32 io_schedule_timeout(s32 timeout);
+
+// Sets the CPUs a task may run on (task not running, or under its locks).
+void do_set_cpus_allowed(task_struct* p, const cpumask* new_mask);
+void set_task_cpu(task_struct* p, int cpu);
 
 // No time-out: schedule_timeout sleeps until woken.
 inline constexpr s32 MAX_SCHEDULE_TIMEOUT = 0x7fffffff;
@@ -62,10 +266,19 @@ inline constexpr s32 MAX_SCHEDULE_TIMEOUT = 0x7fffffff;
 // its task state first. Returns the jiffies left (0 when the time ran out).
 s32 schedule_timeout(s32 timeout);
 
-// Called on every tick of a CPU, from the timer interrupt.
-void scheduler_tick();
-
 // Start-up: prepares the run queues and the boot CPU's idle task.
 void sched_init();
+void init_idle(task_struct* idle, int cpu);
+void init_idle_bootup_task(task_struct* idle);
+void sched_set_stop_task(int cpu, task_struct* stop);
+extern int scheduler_running;
+
+// ---- Architecture (arch/mips/kernel/process.cpp) ----------------------------
+
+// Builds a new task's first frame and switch record. For a kernel thread
+// (TASK_F_KTHREAD in p->flags) usp is the function and arg its argument.
+int copy_thread(unsigned long clone_flags, unsigned long usp, unsigned long arg, task_struct* p);
+// The idle loop of each CPU; never returns.
+[[noreturn]] void cpu_idle();
 
 }  // namespace zelvo

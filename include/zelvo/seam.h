@@ -45,6 +45,15 @@ uint32_t zs_jalr(uint32_t address, uint32_t a0, uint32_t a1, uint32_t a2, uint32
 // calls fn there. The current stack is abandoned: this never returns.
 __attribute__((noreturn)) void zs_stack_jump(uint32_t base, uint32_t size, uint32_t sp, void (*fn)(void));
 
+// The register half of a context switch: saves the callee-saved registers
+// and the return address on the current stack and stores the stack pointer
+// (a kernel address) at *save_sp, then loads the stack pointer sp, inside the
+// stack [base, base + size), and continues there. With start null, the code
+// that saved sp resumes: this call returns there. Otherwise the stack has
+// never run and start is called on it, below sp; it must never return. A
+// null save_sp abandons the current stack: it is never resumed.
+void zs_switch_stack(uint32_t* save_sp, uint32_t sp, uint32_t base, uint32_t size, void (*start)(void));
+
 // A check point: the board may deliver an interrupt or run the other CPU here.
 // Busy-waits and the interrupt-enable paths pass one.
 void zs_checkpoint(void);

@@ -18,6 +18,9 @@ void setup_nr_cpu_ids();
 // off; with wait, returns when all are done.
 void on_each_cpu(void (*func)(void* info), void* info, int wait);
 
+// Asks cpu to run its scheduler (the reschedule interrupt).
+void smp_send_reschedule(int cpu);
+
 // Start-up: prepares the queues of cross-CPU function calls.
 void call_function_init();
 

@@ -15,6 +15,11 @@ void register_smp_ops(const plat_smp_ops* ops) { mp_ops = ops; }
 // is nothing to stop.
 void smp_send_stop() {}
 
+// The inter-processor interrupts come with the second CPU's start-up. Until
+// then a reschedule request reaches the other CPU's idle loop at its next
+// check point, where it tests its need-resched flag.
+void smp_send_reschedule(int) {}
+
 void smp_prepare_boot_cpu() {
   set_cpu_possible(smp_processor_id(), true);
   set_cpu_online(smp_processor_id(), true);

@@ -22,16 +22,41 @@ inline constexpr u32 INIT_STACK_OFFSET = THREAD_SIZE - 32 - PT_REGS_SIZE;
 struct task_struct;
 struct exec_domain;
 
-// The low-level record of a task, at the base of its kernel stack. Only the
-// leading fields are declared so far.
+struct pt_regs;
+
+// The low-level record of a task, at the base of its kernel stack.
 struct thread_info {
   task_struct* task;
   exec_domain* exec_domain;
-  unsigned long flags;
+  unsigned long flags;  // TIF_* bits
   unsigned long tp_value;
   u32 cpu;  // the CPU the task runs on
   int preempt_count;
+  u32 addr_limit;  // highest user address + 1: 0 for kernel threads
+  void* restart_block;
+  pt_regs* regs;
 };
+
+// Bits of thread_info.flags.
+inline constexpr int TIF_SIGPENDING = 1;
+inline constexpr int TIF_NEED_RESCHED = 2;
+inline constexpr int TIF_NOTIFY_RESUME = 5;
+inline constexpr int TIF_RESTORE_SIGMASK = 9;
+inline constexpr int TIF_USEDFPU = 16;
+inline constexpr int TIF_LOAD_WATCH = 25;
+
+inline bool test_ti_thread_flag(const thread_info* ti, int flag) {
+  return __atomic_load_n(&ti->flags, __ATOMIC_RELAXED) & (1ul << flag);
+}
+inline void set_ti_thread_flag(thread_info* ti, int flag) {
+  __atomic_fetch_or(&ti->flags, 1ul << flag, __ATOMIC_RELAXED);
+}
+inline void clear_ti_thread_flag(thread_info* ti, int flag) {
+  __atomic_fetch_and(&ti->flags, ~(1ul << flag), __ATOMIC_RELAXED);
+}
+inline bool test_and_clear_ti_thread_flag(thread_info* ti, int flag) {
+  return __atomic_fetch_and(&ti->flags, ~(1ul << flag), __ATOMIC_RELAXED) & (1ul << flag);
+}
 
 union thread_union {
   thread_info info;

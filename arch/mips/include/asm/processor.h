@@ -1,0 +1,47 @@
+// The architecture's part of every task: the registers of a switched-out
+// task and its floating-point and DSP state.
+#pragma once
+
+#include <zelvo/types.h>
+
+namespace zelvo {
+
+// A task's floating-point state: 32 64-bit register images (in the 32-bit
+// register model, single register 2k+1 is the high word of image 2k) and FCSR.
+struct fpu_state {
+  u64 fpr[32];
+  u32 fcr31;
+  u32 pad;
+};
+static_assert(sizeof(fpu_state) == 264);
+
+// DSP extension state: hi1, lo1, hi2, lo2, hi3, lo3, DSP control.
+struct dsp_state {
+  u32 dspr[6];
+  u32 dspcontrol;
+};
+
+// The registers the context switch keeps for a task that is not running.
+// reg16..reg23 are s0-s7; a new kernel thread's reg16 holds its function and
+// reg17 the argument. reg29 is the kernel stack pointer (a kernel address),
+// reg31 the address at which the task resumes. They are unsigned long so
+// that the hosted build's native code addresses fit: on the board they are
+// the 32-bit words the switch stores.
+struct thread_struct {
+  unsigned long reg16;
+  unsigned long reg17;
+  unsigned long reg18;
+  unsigned long reg19;
+  unsigned long reg20;
+  unsigned long reg21;
+  unsigned long reg22;
+  unsigned long reg23;
+  u32 reg29;
+  unsigned long reg30;
+  unsigned long reg31;
+  u32 cp0_status;
+  fpu_state fpu;
+  dsp_state dsp;
+};
+
+}  // namespace zelvo

@@ -1,0 +1,23 @@
+// The low-level switch between two tasks.
+#pragma once
+
+#include <asm/thread_info.h>
+
+namespace zelvo {
+
+struct task_struct;
+
+// Saves prev's registers in its thread record, loads next's, and returns in
+// next's context with the task that ran before it on this CPU. A new task
+// starts instead in the code its reg31 names (the kernel-thread trampoline),
+// which receives that previous task as the argument of schedule_tail.
+// Interrupts are off; prev_used_fpu is prev's old FPU-owner flag.
+task_struct* resume(task_struct* prev, task_struct* next, thread_info* next_ti, int prev_used_fpu);
+
+// Where a new kernel thread starts: finishes the switch (schedule_tail),
+// then calls the function in reg16 with the argument in reg17.
+extern "C" void ret_from_kernel_thread();
+// Its body: schedule_tail (prev), then the thread's function.
+extern "C" [[noreturn]] void kernel_thread_first_run(task_struct* prev);
+
+}  // namespace zelvo

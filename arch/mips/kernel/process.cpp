@@ -1,0 +1,79 @@
+// The architecture's share of a task: a new kernel thread's first frame and
+// switch record, and the idle loop.
+#include <zelvo/bug.h>
+#include <zelvo/errno.h>
+#include <zelvo/kaddr.h>
+#include <zelvo/rcupdate.h>
+#include <zelvo/sched.h>
+#include <zelvo/seam_checkpoint.h>
+#include <zelvo/smp.h>
+#include <zelvo/string.h>
+
+#include <asm/idle.h>
+#include <asm/mipsregs.h>
+#include <asm/switch_to.h>
+
+namespace zelvo {
+
+namespace {
+
+constexpr u32 ST0_CU1 = 0x20000000;
+constexpr u32 ST0_CU2 = 0x40000000;
+// Word index of cp0_status in the user register frame: after the six
+// argument-save words and the 32 general registers.
+constexpr u32 PT_STATUS_WORD = 38;
+
+}  // namespace
+
+int copy_thread(unsigned long clone_flags, unsigned long usp, unsigned long arg, task_struct* p) {
+  (void)clone_flags;
+  thread_info* ti = task_thread_info(p);
+  p->set_child_tid = 0;
+  p->clear_child_tid = 0;
+  // The CPU has neither an FPU nor the DSP extension: no hardware state to
+  // copy into the child's record.
+  kaddr_t childregs = to_kaddr(ti) + THREAD_SIZE - 32 - PT_REGS_SIZE;
+  p->thread.cp0_status = read_c0_status() & ~(ST0_CU1 | ST0_CU2);
+  if (!(p->flags & TASK_F_KTHREAD)) {
+    // Copying the parent's user frame comes with user mode.
+    return -EINVAL;
+  }
+  u32* regs = from_kaddr<u32>(childregs);
+  memset(regs, 0, PT_REGS_SIZE);
+  ti->addr_limit = 0;
+  p->thread.reg16 = usp;
+  p->thread.reg17 = arg;
+  p->thread.reg29 = childregs;
+  p->thread.reg31 = reinterpret_cast<unsigned long>(&ret_from_kernel_thread);
+  regs[PT_STATUS_WORD] = p->thread.cp0_status | ST0_EXL;
+  return 0;
+}
+
+extern "C" void kernel_thread_first_run(task_struct* prev) {
+  schedule_tail(prev);
+  task_struct* self = get_current();
+  auto fn = reinterpret_cast<int (*)(void*)>(self->thread.reg16);
+  fn(reinterpret_cast<void*>(self->thread.reg17));
+  // A kernel thread whose function returns goes on to user mode through the
+  // frame a program execution built; user mode is not reached yet.
+  BUG();
+}
+
+void exit_thread() {}
+void flush_thread() {}
+
+void cpu_idle() {
+  int cpu = smp_processor_id();
+  rcu_idle_enter();
+  for (;;) {
+    while (!need_resched() && cpu_online(cpu)) {
+      if (cpu_wait) cpu_wait();
+      else checkpoint();
+    }
+    rcu_idle_exit();
+    schedule_preempt_disabled();
+    rcu_idle_enter();
+  }
+}
+
+}  // namespace zelvo

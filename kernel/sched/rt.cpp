@@ -1,0 +1,329 @@
+// The real-time class: FIFO and round-robin tasks in 100 priority lists per
+// CPU, the most important first; round-robin tasks rotate within their list.
+// Each queue's real-time run time is accounted against its bandwidth.
+#include "sched.h"
+
+#include <zelvo/bitmap.h>
+#include <zelvo/bug.h>
+#include <zelvo/printk.h>
+
+namespace zelvo {
+
+u32 sysctl_sched_rt_period = 1000000;
+int sysctl_sched_rt_runtime = 950000;
+u32 sched_rr_timeslice = 100;
+rt_bandwidth def_rt_bandwidth;
+
+namespace {
+
+inline task_struct* rt_task_of(sched_rt_entity* rt_se) { return container_of(rt_se, task_struct, rt); }
+inline rq* rq_of_rt_rq(rt_rq* rt) { return container_of(rt, rq, rt); }
+inline bool on_rt_rq(const sched_rt_entity* rt_se) { return !list_empty(&rt_se->run_list); }
+
+int sched_find_first_bit(const u32* bitmap) {
+  for (int w = 0; w < 4; ++w)
+    if (bitmap[w]) return w * 32 + __builtin_ctz(bitmap[w]);
+  return MAX_RT_PRIO;
+}
+
+// ---- Overload and pushable tasks ----
+
+void rt_set_overload(rq* rq) {
+  if (!rq->online) return;
+  __set_bit(static_cast<u32>(rq->cpu), rq->rd->rto_mask.bits);
+  smp_mb();
+  atomic_inc(&rq->rd->rto_count);
+}
+
+void rt_clear_overload(rq* rq) {
+  if (!rq->online) return;
+  atomic_dec_return(&rq->rd->rto_count);
+  __clear_bit(static_cast<u32>(rq->cpu), rq->rd->rto_mask.bits);
+}
+
+void update_rt_migration(rt_rq* rt) {
+  if (rt->rt_nr_migratory && rt->rt_nr_total > 1) {
+    if (!rt->overloaded) {
+      rt_set_overload(rq_of_rt_rq(rt));
+      rt->overloaded = 1;
+    }
+  } else if (rt->overloaded) {
+    rt_clear_overload(rq_of_rt_rq(rt));
+    rt->overloaded = 0;
+  }
+}
+
+void enqueue_pushable_task(rq* rq, task_struct* p) {
+  plist_del(&p->pushable_tasks, &rq->rt.pushable_tasks);
+  plist_node_init(&p->pushable_tasks, p->prio);
+  plist_add(&p->pushable_tasks, &rq->rt.pushable_tasks);
+  if (p->prio < rq->rt.highest_prio.next) rq->rt.highest_prio.next = p->prio;
+}
+
+void dequeue_pushable_task(rq* rq, task_struct* p) {
+  plist_del(&p->pushable_tasks, &rq->rt.pushable_tasks);
+  if (plist_head_empty(&rq->rt.pushable_tasks)) rq->rt.highest_prio.next = MAX_RT_PRIO;
+  else rq->rt.highest_prio.next = plist_first(&rq->rt.pushable_tasks)->prio;
+}
+
+bool has_pushable_tasks(rq* rq) { return !plist_head_empty(&rq->rt.pushable_tasks); }
+
+// ---- Bandwidth ----
+
+// Arming the period timer that replenishes the runtime waits for the
+// high-resolution timers. Until it is wired, a queue is never throttled:
+// without the timer nothing could ever unthrottle it.
+bool rt_bandwidth_timer_ready() { return false; }
+void start_rt_bandwidth(rt_bandwidth*) {}
+
+void update_curr_rt(rq* rq) {
+  task_struct* curr = rq->curr;
+  if (curr->sched_class != &rt_sched_class) return;
+  s64 delta = static_cast<s64>(rq->clock_task - curr->se.exec_start);
+  if (delta <= 0) return;
+  curr->se.sum_exec_runtime += static_cast<u64>(delta);
+  curr->se.exec_start = rq->clock_task;
+  rq->rt_avg += static_cast<u64>(delta);
+  rt_rq* rt = &rq->rt;
+  if (sysctl_sched_rt_runtime < 0 || rt->rt_runtime == RUNTIME_INF) return;
+  _raw_spin_lock(&rt->rt_runtime_lock);
+  rt->rt_time += static_cast<u64>(delta);
+  if (rt->rt_throttled) {
+    resched_task(curr);
+  } else if (rt_bandwidth_timer_ready() && rt->rt_runtime < global_rt_period() && rt->rt_time > rt->rt_runtime) {
+    if (def_rt_bandwidth.rt_runtime) {
+      rt->rt_throttled = 1;
+      static bool once;
+      if (!once) {
+        once = true;
+        printk("sched: RT throttling activated\n");
+      }
+    } else {
+      rt->rt_time = 0;
+    }
+    if (rt->rt_throttled) resched_task(curr);
+  }
+  spin_unlock(&rt->rt_runtime_lock);
+}
+
+// ---- Queueing ----
+
+void inc_rt_tasks(rt_rq* rt, task_struct* p) {
+  rq* rq = rq_of_rt_rq(rt);
+  int prio = p->prio;
+  rt->rt_nr_running++;
+  if (prio < rt->highest_prio.curr) {
+    rt->highest_prio.curr = prio;
+    if (rq->online) cpupri_set(&rq->rd->cpupri, rq->cpu, prio);
+  }
+  rt->rt_nr_total++;
+  if (p->nr_cpus_allowed > 1) rt->rt_nr_migratory++;
+  update_rt_migration(rt);
+}
+
+void dec_rt_tasks(rt_rq* rt, task_struct* p) {
+  rq* rq = rq_of_rt_rq(rt);
+  int prio = p->prio;
+  WARN_ON(prio >= MAX_RT_PRIO);
+  WARN_ON(!rt->rt_nr_running);
+  rt->rt_nr_running--;
+  int prev = rt->highest_prio.curr;
+  if (!rt->rt_nr_running) {
+    rt->highest_prio.curr = MAX_RT_PRIO;
+  } else if (prio == prev) {
+    rt->highest_prio.curr = sched_find_first_bit(rt->active.bitmap);
+  } else {
+    WARN_ON(prio < prev);
+  }
+  if (rt->highest_prio.curr != prev && rq->online) cpupri_set(&rq->rd->cpupri, rq->cpu, rt->highest_prio.curr);
+  rt->rt_nr_total--;
+  if (p->nr_cpus_allowed > 1) rt->rt_nr_migratory--;
+  update_rt_migration(rt);
+}
+
+void dequeue_rt_entity(rt_rq* rt, sched_rt_entity* rt_se) {
+  if (!on_rt_rq(rt_se)) return;
+  task_struct* p = rt_task_of(rt_se);
+  list_del_init(&rt_se->run_list);
+  if (list_empty(&rt->active.queue[p->prio])) __clear_bit(static_cast<u32>(p->prio), rt->active.bitmap);
+  dec_rt_tasks(rt, p);
+}
+
+void enqueue_task_rt(rq* rq, task_struct* p, int flags) {
+  sched_rt_entity* rt_se = &p->rt;
+  rt_rq* rt = &rq->rt;
+  if (flags & ENQ_WAKEUP) rt_se->timeout = 0;
+  dequeue_rt_entity(rt, rt_se);
+  WARN_ON(p->prio >= MAX_RT_PRIO);
+  list_head* queue = &rt->active.queue[p->prio];
+  if (flags & ENQ_HEAD) list_add(&rt_se->run_list, queue);
+  else list_add_tail(&rt_se->run_list, queue);
+  __set_bit(static_cast<u32>(p->prio), rt->active.bitmap);
+  inc_rt_tasks(rt, p);
+  if (sysctl_sched_rt_runtime >= 0 && def_rt_bandwidth.rt_runtime != RUNTIME_INF) {
+    _raw_spin_lock(&def_rt_bandwidth.rt_runtime_lock);
+    start_rt_bandwidth(&def_rt_bandwidth);
+    spin_unlock(&def_rt_bandwidth.rt_runtime_lock);
+  }
+  if (rq->curr != p && p->nr_cpus_allowed > 1) enqueue_pushable_task(rq, p);
+  rq->nr_running++;
+}
+
+void dequeue_task_rt(rq* rq, task_struct* p, int) {
+  update_curr_rt(rq);
+  dequeue_rt_entity(&rq->rt, &p->rt);
+  dequeue_pushable_task(rq, p);
+  rq->nr_running--;
+}
+
+void requeue_task_rt(rq* rq, task_struct* p, bool head) {
+  sched_rt_entity* rt_se = &p->rt;
+  if (!on_rt_rq(rt_se)) return;
+  list_head* queue = &rq->rt.active.queue[p->prio];
+  if (head) list_move(&rt_se->run_list, queue);
+  else list_move_tail(&rt_se->run_list, queue);
+}
+
+void yield_task_rt(rq* rq) { requeue_task_rt(rq, rq->curr, false); }
+
+void check_preempt_curr_rt(rq* rq, task_struct* p, int) {
+  // Making room for an equal-priority task by pushing the running one to
+  // another CPU comes with real-time task migration.
+  if (p->prio < rq->curr->prio) resched_task(rq->curr);
+}
+
+task_struct* pick_next_task_rt(rq* rq) {
+  rt_rq* rt = &rq->rt;
+  task_struct* p = nullptr;
+  if (rt->rt_nr_running && !rt->rt_throttled) {
+    int idx = sched_find_first_bit(rt->active.bitmap);
+    BUG_ON(idx >= MAX_RT_PRIO);
+    sched_rt_entity* rt_se = list_entry(rt->active.queue[idx].next, sched_rt_entity, run_list);
+    p = rt_task_of(rt_se);
+    p->se.exec_start = rq->clock_task;
+    dequeue_pushable_task(rq, p);
+  }
+  rq->post_schedule = has_pushable_tasks(rq);
+  return p;
+}
+
+void put_prev_task_rt(rq* rq, task_struct* p) {
+  update_curr_rt(rq);
+  if (on_rt_rq(&p->rt) && p->nr_cpus_allowed > 1) enqueue_pushable_task(rq, p);
+}
+
+// Finding a CPU that runs less important work comes with real-time task
+// migration; until then a task stays on its CPU.
+int select_task_rq_rt(task_struct* p, int, int) { return task_cpu(p); }
+
+void set_cpus_allowed_rt(task_struct* p, const cpumask* new_mask) {
+  int weight = 0;
+  for (int cpu = 0; cpu < NR_CPUS; ++cpu) weight += cpumask_test_cpu(cpu, new_mask);
+  if (!on_rt_rq(&p->rt) || (p->nr_cpus_allowed > 1) == (weight > 1)) return;
+  rq* rq = task_rq(p);
+  if (weight <= 1) {
+    if (rq->curr != p) dequeue_pushable_task(rq, p);
+    BUG_ON(!rq->rt.rt_nr_migratory);
+    rq->rt.rt_nr_migratory--;
+  } else {
+    if (rq->curr != p) enqueue_pushable_task(rq, p);
+    rq->rt.rt_nr_migratory++;
+  }
+  update_rt_migration(&rq->rt);
+}
+
+void rq_online_rt(rq* rq) {
+  if (rq->rt.overloaded) rt_set_overload(rq);
+  rq->rt.rt_runtime = def_rt_bandwidth.rt_runtime;
+  rq->rt.rt_time = 0;
+  rq->rt.rt_throttled = 0;
+  cpupri_set(&rq->rd->cpupri, rq->cpu, rq->rt.highest_prio.curr);
+}
+
+void rq_offline_rt(rq* rq) {
+  if (rq->rt.overloaded) rt_clear_overload(rq);
+  rq->rt.rt_runtime = RUNTIME_INF;
+  rq->rt.rt_throttled = 0;
+  cpupri_set(&rq->rd->cpupri, rq->cpu, CPUPRI_INVALID);
+}
+
+void set_curr_task_rt(rq* rq) {
+  task_struct* p = rq->curr;
+  p->se.exec_start = rq->clock_task;
+  dequeue_pushable_task(rq, p);
+}
+
+void task_tick_rt(rq* rq, task_struct* p, int) {
+  update_curr_rt(rq);
+  // The real-time CPU-time limit (watchdog) comes with resource limits.
+  if (p->policy != SCHED_RR) return;
+  if (--p->rt.time_slice) return;
+  p->rt.time_slice = sched_rr_timeslice;
+  if (p->rt.run_list.prev != p->rt.run_list.next) {
+    requeue_task_rt(rq, p, false);
+    set_tsk_need_resched(p);
+  }
+}
+
+void switched_to_rt(rq* rq, task_struct* p) {
+  if (p->on_rq && rq->curr != p && p->prio < rq->curr->prio) resched_task(rq->curr);
+}
+
+void prio_changed_rt(rq* rq, task_struct* p, int oldprio) {
+  if (!p->on_rq) return;
+  if (rq->curr == p) {
+    if (p->prio > rq->rt.highest_prio.curr && rq->curr == p) resched_task(p);
+  } else if (p->prio < rq->curr->prio) {
+    resched_task(rq->curr);
+  }
+}
+
+u32 get_rr_interval_rt(rq*, task_struct* p) { return p->policy == SCHED_RR ? sched_rr_timeslice : 0; }
+
+}  // namespace
+
+void init_rt_bandwidth(rt_bandwidth* rt_b, u64 period, u64 runtime) {
+  rt_b->rt_period = period;
+  rt_b->rt_runtime = runtime;
+  spin_lock_init(&rt_b->rt_runtime_lock);
+}
+
+void init_rt_rq(rt_rq* rt, rq*) {
+  for (int i = 0; i < MAX_RT_PRIO; ++i) INIT_LIST_HEAD(&rt->active.queue[i]);
+  for (u32& w : rt->active.bitmap) w = 0;
+  __set_bit(MAX_RT_PRIO, rt->active.bitmap);
+  rt->highest_prio.curr = MAX_RT_PRIO;
+  rt->highest_prio.next = MAX_RT_PRIO;
+  rt->rt_nr_running = 0;
+  rt->rt_nr_migratory = 0;
+  rt->rt_nr_total = 0;
+  rt->overloaded = 0;
+  plist_head_init(&rt->pushable_tasks);
+  rt->rt_time = 0;
+  rt->rt_throttled = 0;
+  rt->rt_runtime = 0;
+  spin_lock_init(&rt->rt_runtime_lock);
+}
+
+void init_sched_rt_class() {}
+
+const sched_class rt_sched_class = {
+    .next = &fair_sched_class,
+    .enqueue_task = enqueue_task_rt,
+    .dequeue_task = dequeue_task_rt,
+    .yield_task = yield_task_rt,
+    .check_preempt_curr = check_preempt_curr_rt,
+    .pick_next_task = pick_next_task_rt,
+    .put_prev_task = put_prev_task_rt,
+    .select_task_rq = select_task_rq_rt,
+    .set_cpus_allowed = set_cpus_allowed_rt,
+    .rq_online = rq_online_rt,
+    .rq_offline = rq_offline_rt,
+    .set_curr_task = set_curr_task_rt,
+    .task_tick = task_tick_rt,
+    .switched_to = switched_to_rt,
+    .prio_changed = prio_changed_rt,
+    .get_rr_interval = get_rr_interval_rt,
+};
+
+}  // namespace zelvo

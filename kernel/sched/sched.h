@@ -1,0 +1,263 @@
+// The scheduler's own records: run queues, the class table, the classes'
+// queues and the root domain. Only kernel/sched and its tests include this.
+#pragma once
+
+#include <asm/atomic.h>
+#include <zelvo/cpumask.h>
+#include <zelvo/jiffies.h>
+#include <zelvo/sched.h>
+#include <zelvo/spinlock.h>
+
+namespace zelvo {
+
+struct rq;
+
+// Enqueue and dequeue flags.
+inline constexpr int ENQ_WAKEUP = 1;
+inline constexpr int ENQ_HEAD = 2;
+inline constexpr int ENQ_WAKING = 4;
+inline constexpr int DEQ_SLEEP = 1;
+
+// Balance kinds for select_task_rq.
+inline constexpr int SDF_BALANCE_EXEC = 4;
+inline constexpr int SDF_BALANCE_FORK = 8;
+inline constexpr int SDF_BALANCE_WAKE = 16;
+
+// The class table: an empty slot means the class has nothing to do there.
+struct sched_class {
+  const sched_class* next;
+  void (*enqueue_task)(rq* rq, task_struct* p, int flags);
+  void (*dequeue_task)(rq* rq, task_struct* p, int flags);
+  void (*yield_task)(rq* rq);
+  bool (*yield_to_task)(rq* rq, task_struct* p, bool preempt);
+  void (*check_preempt_curr)(rq* rq, task_struct* p, int flags);
+  task_struct* (*pick_next_task)(rq* rq);
+  void (*put_prev_task)(rq* rq, task_struct* p);
+  int (*select_task_rq)(task_struct* p, int sd_flag, int flags);
+  void (*migrate_task_rq)(task_struct* p, int next_cpu);
+  void (*pre_schedule)(rq* rq, task_struct* prev);
+  void (*post_schedule)(rq* rq);
+  void (*task_waking)(task_struct* p);
+  void (*task_woken)(rq* rq, task_struct* p);
+  void (*set_cpus_allowed)(task_struct* p, const cpumask* newmask);
+  void (*rq_online)(rq* rq);
+  void (*rq_offline)(rq* rq);
+  void (*set_curr_task)(rq* rq);
+  void (*task_tick)(rq* rq, task_struct* p, int queued);
+  void (*task_fork)(task_struct* p);
+  void (*switched_from)(rq* rq, task_struct* p);
+  void (*switched_to)(rq* rq, task_struct* p);
+  void (*prio_changed)(rq* rq, task_struct* p, int oldprio);
+  u32 (*get_rr_interval)(rq* rq, task_struct* p);
+};
+
+extern const sched_class stop_sched_class;
+extern const sched_class rt_sched_class;
+extern const sched_class fair_sched_class;
+extern const sched_class idle_sched_class;
+
+// The fair class's queue.
+struct cfs_rq {
+  load_weight load;
+  u32 nr_running;
+  u32 h_nr_running;
+  u64 min_vruntime;
+  u64 min_vruntime_copy;
+  rb_root tasks_timeline;
+  rb_node* rb_leftmost;
+  sched_entity* curr;
+  sched_entity* next;
+  sched_entity* last;
+  sched_entity* skip;
+};
+
+// 100 FIFO lists of real-time entities and the bitmap of the non-empty ones;
+// bit 100 is always set so that a search stops there.
+struct rt_prio_array {
+  u32 bitmap[4];
+  list_head queue[MAX_RT_PRIO];
+};
+
+struct rt_rq {
+  rt_prio_array active;
+  u32 rt_nr_running;
+  struct {
+    int curr;  // most important queued priority, 100 when none
+    int next;  // most important pushable priority, 100 when none
+  } highest_prio;
+  u32 rt_nr_migratory;
+  u32 rt_nr_total;
+  int overloaded;
+  plist_head pushable_tasks;
+  int rt_throttled;
+  u64 rt_time;
+  u64 rt_runtime;  // per period; all ones for unlimited
+  spinlock rt_runtime_lock;
+};
+
+inline constexpr u64 RUNTIME_INF = ~u64{0};
+
+// The CPU priority map: which CPUs run at each level. Levels: 0 idle,
+// 1 normal, 101 - prio for a real-time prio.
+inline constexpr int CPUPRI_NR_PRIORITIES = MAX_RT_PRIO + 2;
+inline constexpr int CPUPRI_INVALID = -1;
+inline constexpr int CPUPRI_IDLE = 0;
+inline constexpr int CPUPRI_NORMAL = 1;
+
+struct cpupri_vec {
+  atomic_t count;
+  cpumask mask;
+};
+
+struct cpupri {
+  cpupri_vec pri_to_cpu[CPUPRI_NR_PRIORITIES];
+  int cpu_to_pri[NR_CPUS];
+};
+
+int cpupri_init(cpupri* cp);
+void cpupri_cleanup(cpupri* cp);
+void cpupri_set(cpupri* cp, int cpu, int prio);
+int cpupri_find(cpupri* cp, const task_struct* p, cpumask* lowest_mask);
+
+// The CPUs that share balancing and real-time overload state. This kernel
+// has the one default domain until the scheduling domains are built.
+struct root_domain {
+  atomic_t refcount;
+  cpumask span;
+  cpumask online;
+  cpumask rto_mask;
+  atomic_t rto_count;
+  cpupri cpupri;
+};
+
+extern root_domain def_root_domain;
+
+// A CPU's run queue.
+struct rq {
+  spinlock lock;
+  u32 nr_running;
+  u32 cpu_load[5];
+  u32 last_load_update_tick;
+  int skip_clock_update;
+  load_weight load;
+  u32 nr_load_updates;
+  u64 nr_switches;
+  cfs_rq cfs;
+  rt_rq rt;
+  int nr_uninterruptible;
+  task_struct* curr;
+  task_struct* idle;
+  task_struct* stop;
+  u32 next_balance;
+  mm_struct* prev_mm;
+  u64 clock;
+  u64 clock_task;
+  atomic_t nr_iowait;
+  root_domain* rd;
+  void* sd;
+  u32 cpu_power;
+  u8 idle_balance;
+  int post_schedule;
+  int active_balance;
+  int push_cpu;
+  int cpu;
+  int online;
+  list_head cfs_tasks;
+  u64 rt_avg;
+  u64 age_stamp;
+  u64 idle_stamp;
+  u64 avg_idle;
+  u32 calc_load_update;
+  int calc_load_active;
+  task_struct* wake_list;
+};
+
+extern rq runqueues[NR_CPUS];
+
+inline rq* cpu_rq(int cpu) { return &runqueues[cpu]; }
+rq* this_rq();
+inline rq* task_rq(const task_struct* p) { return cpu_rq(task_cpu(p)); }
+inline int cpu_of(const rq* rq) { return rq->cpu; }
+
+// Locks the run queue of p with p's pi_lock held and interrupts saved into
+// *flags; retries if p moves meanwhile.
+rq* task_rq_lock(task_struct* p, u32* flags);
+void task_rq_unlock(rq* rq, task_struct* p, u32 flags);
+// Locks p's run queue (the caller holds p's pi_lock); retries if p moves.
+rq* __task_rq_lock(task_struct* p);
+
+void update_rq_clock(rq* rq);
+void enqueue_task(rq* rq, task_struct* p, int flags);
+void dequeue_task(rq* rq, task_struct* p, int flags);
+void activate_task(rq* rq, task_struct* p, int flags);
+void deactivate_task(rq* rq, task_struct* p, int flags);
+void check_preempt_curr(rq* rq, task_struct* p, int flags);
+void set_load_weight(task_struct* p);
+
+// The nice-to-weight tables, indexed by static_prio - 100.
+extern const u32 prio_to_weight[40];
+extern const u32 prio_to_wmult[40];
+inline constexpr u32 NICE_0_LOAD = 1024;
+inline constexpr u32 WEIGHT_IDLEPRIO = 3;
+inline constexpr u32 WMULT_IDLEPRIO = 1431655765;
+
+inline bool task_has_rt_policy(const task_struct* p) { return p->policy == SCHED_FIFO || p->policy == SCHED_RR; }
+inline bool task_running(const rq* rq, const task_struct* p) { return p->on_cpu; }
+
+// ---- Fair class ----
+void init_cfs_rq(cfs_rq* cfs);
+void init_sched_fair_class();
+void update_sysctl();
+void sched_init_granularity();
+u32 calc_delta_mine(u32 delta_exec, u32 weight, load_weight* lw);
+sched_entity* __pick_first_entity(cfs_rq* cfs);
+u64 sched_slice(cfs_rq* cfs, sched_entity* se);
+
+extern u32 sysctl_sched_latency;
+extern u32 sysctl_sched_min_granularity;
+extern u32 sysctl_sched_wakeup_granularity;
+extern u32 sysctl_sched_tunable_scaling;
+extern u32 sysctl_sched_child_runs_first;
+extern const u32 normalized_sysctl_sched_latency;
+extern const u32 normalized_sysctl_sched_min_granularity;
+extern const u32 normalized_sysctl_sched_wakeup_granularity;
+
+// The feature word and its consulted bits.
+inline constexpr u32 sysctl_sched_features = 0x5e7b;
+inline constexpr u32 SF_HALVE_SLEEP_CREDIT = 1u << 0;
+inline constexpr u32 SF_FORK_DEBIT = 1u << 1;
+inline constexpr u32 SF_WAKE_NEXT_BUDDY = 1u << 2;
+inline constexpr u32 SF_WAKE_LAST_BUDDY = 1u << 3;
+inline constexpr u32 SF_BUDDY_CACHE_HOT = 1u << 4;
+inline constexpr u32 SF_WAKE_PREEMPT = 1u << 5;
+inline constexpr u32 SF_SCALED_POWER = 1u << 6;
+inline constexpr u32 SF_LOAD_BIAS = 1u << 9;
+inline constexpr u32 SF_RT_BORROW = 1u << 14;
+inline constexpr u32 SF_SKIP_LIGHT_TASKS = 1u << 15;
+inline constexpr bool sched_feat(u32 bit) { return sysctl_sched_features & bit; }
+
+// ---- Real-time class ----
+struct rt_bandwidth {
+  spinlock rt_runtime_lock;
+  u64 rt_period;  // ns
+  u64 rt_runtime;
+};
+extern rt_bandwidth def_rt_bandwidth;
+extern u32 sysctl_sched_rt_period;
+extern int sysctl_sched_rt_runtime;
+extern u32 sched_rr_timeslice;
+void init_rt_rq(rt_rq* rt_rq, rq* rq);
+void init_rt_bandwidth(rt_bandwidth* rt_b, u64 period, u64 runtime);
+void init_sched_rt_class();
+inline u64 global_rt_period() { return u64{sysctl_sched_rt_period} * 1000; }
+inline u64 global_rt_runtime() {
+  return sysctl_sched_rt_runtime < 0 ? RUNTIME_INF : u64(sysctl_sched_rt_runtime) * 1000;
+}
+
+// ---- Root domain and run-queue state ----
+void rq_attach_root(rq* rq, root_domain* rd);
+void set_rq_online(rq* rq);
+void set_rq_offline(rq* rq);
+
+
+}  // namespace zelvo
