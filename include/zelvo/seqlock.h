@@ -39,3 +39,39 @@ inline void write_seqcount_end(seqcount_t* s) {
 }
 
 }  // namespace zelvo
+
+namespace zelvo {
+
+// A sequence count with a spinlock that serialises its writers. Readers use
+// the count alone and never block a writer.
+struct seqlock_t {
+  seqcount_t seqcount;
+  spinlock lock;
+};
+
+inline void seqlock_init(seqlock_t* sl) {
+  seqcount_init(&sl->seqcount);
+  spin_lock_init(&sl->lock);
+}
+inline u32 read_seqbegin(const seqlock_t* sl) { return read_seqcount_begin(&sl->seqcount); }
+inline bool read_seqretry(const seqlock_t* sl, u32 start) { return read_seqcount_retry(&sl->seqcount, start); }
+
+inline void write_seqlock(seqlock_t* sl) {
+  spin_lock(&sl->lock);
+  write_seqcount_begin(&sl->seqcount);
+}
+inline void write_sequnlock(seqlock_t* sl) {
+  write_seqcount_end(&sl->seqcount);
+  spin_unlock(&sl->lock);
+}
+inline u32 write_seqlock_irqsave(seqlock_t* sl) {
+  u32 flags = spin_lock_irqsave(&sl->lock);
+  write_seqcount_begin(&sl->seqcount);
+  return flags;
+}
+inline void write_sequnlock_irqrestore(seqlock_t* sl, u32 flags) {
+  write_seqcount_end(&sl->seqcount);
+  spin_unlock_irqrestore(&sl->lock, flags);
+}
+
+}  // namespace zelvo
