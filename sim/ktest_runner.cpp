@@ -24,6 +24,7 @@
 #include <zelvo/ktest_seam.h>
 
 #include "board.h"
+#include "devices/soc.h"
 #include "devices/eeprom_93cx6.h"
 #include "devices/io_window.h"
 
@@ -175,6 +176,10 @@ extern "C" int zs_ktest_cpu_start(uint32_t cpu, uint32_t base, uint32_t size, ui
 
 extern "C" int zs_ktest_cpu_running(uint32_t cpu) {
   return cpu < sim::Scheduler::kCpus && sim::Board::current().out_of_reset(static_cast<int>(cpu));
+}
+
+extern "C" void zs_ktest_intc_line(uint32_t line, uint32_t asserted) {
+  sim::Board::current().soc().intc.set_line(static_cast<int>(line), asserted != 0);
 }
 
 int main(int argc, char** argv) {

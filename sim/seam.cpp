@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "board.h"
+#include "native_exception.h"
 #include "tlb_ops.h"
 
 #if defined(__has_feature)
@@ -22,7 +23,7 @@ using sim::Board;
 
 extern "C" uint32_t zs_mfc0(uint32_t reg, uint32_t sel) {
   Board& b = Board::current();
-  if (reg == sim::kCp0Count && sel == 0) b.scheduler().checkpoint();
+  if (reg == sim::kCp0Count && sel == 0) sim::native_checkpoint(b);
   return sim::cp0_read(b.current_cpu(), b.clock(), reg, sel);
 }
 
@@ -31,9 +32,12 @@ extern "C" void zs_mtc0(uint32_t reg, uint32_t sel, uint32_t value) {
   sim::Cpu& cpu = b.current_cpu();
   uint32_t old = cpu.cp0.at(sim::kCp0Status, 0);
   sim::cp0_write(cpu, b.clock(), reg, sel, value);
-  // Interrupts just turned on: anything pending is taken here.
+  // Interrupts just turned on: anything pending is taken here. A change of
+  // the masks or of the software interrupts is seen at once, as the
+  // processor sees it before the next instruction.
   if (reg == sim::kCp0Status && sel == 0 && !(old & sim::kStatusIE) && (value & sim::kStatusIE))
     b.scheduler().checkpoint();
+  if ((reg == sim::kCp0Status || reg == sim::kCp0Cause) && sel == 0) sim::take_native_interrupts(b);
 }
 
 extern "C" void zs_tlbp(void) { sim::tlb_probe(Board::current().current_cpu()); }
@@ -50,13 +54,13 @@ extern "C" uint32_t zs_tlbwr(void) {
 
 extern "C" uint32_t zs_bus_read(uint32_t phys, uint32_t width) {
   Board& b = Board::current();
-  b.scheduler().checkpoint();
+  sim::native_checkpoint(b);
   return b.bus().read(phys, static_cast<int>(width));
 }
 
 extern "C" void zs_bus_write(uint32_t phys, uint32_t width, uint32_t value) {
   Board& b = Board::current();
-  b.scheduler().checkpoint();
+  sim::native_checkpoint(b);
   b.bus().write(phys, static_cast<int>(width), value);
 }
 
@@ -68,7 +72,7 @@ extern "C" void zs_stack_jump(uint32_t base, uint32_t size, uint32_t sp, void (*
   Board::current().stack_jump(base, size, sp, fn);
 }
 
-extern "C" void zs_checkpoint(void) { Board::current().scheduler().checkpoint(); }
+extern "C" void zs_checkpoint(void) { sim::native_checkpoint(Board::current()); }
 
 // Time passes in slices, each ending in a check point, so that interrupts and
 // the other CPU keep their turns during a long delay. In host mode the
@@ -81,7 +85,7 @@ extern "C" void zs_delay(uint32_t loops) {
   uint64_t end = clock.cycles() + kCyclesPerLoop * loops;
   for (uint64_t now = clock.cycles(); now < end; now = clock.cycles()) {
     clock.spend(std::min(end - now, kSliceCycles));
-    b.scheduler().checkpoint();
+    sim::native_checkpoint(b);
   }
 }
 

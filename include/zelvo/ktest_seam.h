@@ -64,6 +64,10 @@ int zs_ktest_cpu_start(uint32_t cpu, uint32_t base, uint32_t size, uint32_t sp, 
 // Non-zero while a CPU is out of reset.
 int zs_ktest_cpu_running(uint32_t cpu);
 
+// ---- Down: the SoC's level-1 interrupt lines ---------------------------------
+// Drives line 1..96 of the level-1 interrupt controller (level-sensitive).
+void zs_ktest_intc_line(uint32_t line, uint32_t asserted);
+
 // ---- Up: the runner enters the kernel --------------------------------------
 // Entered like kernel_entry, with the firmware's hand-off registers.
 __attribute__((noreturn)) void ktest_entry(uint32_t a0, uint32_t a1, uint32_t a2, uint32_t a3);

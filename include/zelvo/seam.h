@@ -73,10 +73,28 @@ void zs_unpoison(uint32_t kaddr, uint32_t size);
 // pointers to it work or fault as they would through the TLB.
 void zs_kernel_pte_store(uint32_t vaddr, uint32_t phys, uint32_t valid);
 
+// ERET on the calling CPU: clears Status.ERL when set, else Status.EXL, and
+// breaks the load link. Native code that took an exception at a check point
+// goes on after that check point (its EPC is ZS_NATIVE_EPC).
+void zs_eret(void);
+
+// The EPC of an exception taken by native code at a check point: a word
+// between the exception vectors and the image that holds no code.
+#define ZS_NATIVE_EPC 0x80000ffcu
+
 // ---- Up: the board enters the kernel --------------------------------------
 
 // The image's entry, with the argument registers as the firmware left them.
 __attribute__((noreturn)) void kernel_entry(uint32_t a0, uint32_t a1, uint32_t a2, uint32_t a3);
+
+// The general exception vector (ebase + 0x180), for an exception taken by
+// native code: the board has done the exception entry on the calling CPU
+// (Status.EXL set, EPC = ZS_NATIVE_EPC, Cause.ExcCode) and calls this on the
+// interrupted code's stack; the kernel returns through zs_eret. So far the
+// board raises only interrupts (code 0) this way, at check points where
+// Status lets them in (IE set, EXL and ERL clear) and Cause.IP & Status.IM
+// is not zero.
+void kernel_general_exception(void);
 
 #ifdef __cplusplus
 }
