@@ -49,18 +49,6 @@ template <typename R> R report_any(R r, const char* op, const char* type) {
   return r;
 }
 
-template <typename F> typename F::bits nanxcpt(typename F::bits r, const char* op) {
-  if (classify<F>(r) != IEEE754_CLASS_SNAN) return r;
-  status st;
-  st.raise(IEEE754_INVALID_OPERATION);
-  if (st.enabled(IEEE754_INVALID_OPERATION)) {
-    ieee754_xcpt(op, F::TYPE);
-    return r;
-  }
-  r &= ~QUIET_BIT<F>;
-  return (r & FMASK<F>) ? r : default_nan<F>();
-}
-
 // NEG and ABS: sign changes, quiet NaNs included; a signalling NaN is
 // invalid and gives the default NaN with the sign the operation would give.
 template <typename F> typename F::bits set_sign(typename F::bits x, bool negate, const char* op) {

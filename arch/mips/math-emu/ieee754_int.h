@@ -204,6 +204,20 @@ template <typename F> typename F::bits report(const status& st, typename F::bits
   return r;
 }
 
+// A NaN result: quiet ones unchanged; a signalling one raises invalid and
+// comes back quiet, or unchanged when invalid is enabled (and reported).
+template <typename F> typename F::bits nanxcpt(typename F::bits r, const char* op) {
+  if (classify<F>(r) != IEEE754_CLASS_SNAN) return r;
+  status st;
+  st.raise(IEEE754_INVALID_OPERATION);
+  if (st.enabled(IEEE754_INVALID_OPERATION)) {
+    ieee754_xcpt(op, F::TYPE);
+    return r;
+  }
+  r &= ~QUIET_BIT<F>;
+  return (r & FMASK<F>) ? r : default_nan<F>();
+}
+
 // Invalid operation with the default NaN as its result.
 template <typename F> typename F::bits invalid(status& st) {
   st.raise(IEEE754_INVALID_OPERATION);

@@ -6,6 +6,8 @@
 #include <asm/ieee754.h>
 #include <asm/ieee754_csr.h>
 #include <zelvo/ktest.h>
+#include <zelvo/ktest_log.h>
+#include <zelvo/string.h>
 #include <zelvo/printk.h>
 
 namespace zelvo {
@@ -257,6 +259,46 @@ KTEST(ieee754, constants) {
   for (int i : same)
     KEXPECT_EQ(ieee754dp_fsp(__ieee754sp_spcvals[i]), __ieee754dp_spcvals[i]);
   KEXPECT_EQ(ieee754dp_fsp(__ieee754sp_spcvals[IEEE754_SPCVAL_PMAX]), 0x47efffffe0000000ull);
+}
+
+// Exponents, scaling, splitting and rounding to integral doubles.
+KTEST(ieee754, further_functions) {
+  u32& fcsr = current_fcsr();
+  u32 saved = fcsr;
+  fcsr = IEEE754_RN;
+  KEXPECT_EQ(ieee754sp_logb(0x41000000), 0x40400000u);  // logb 8 = 3
+  KEXPECT_EQ(ieee754sp_logb(1), 0xc3150000u);           // the smallest denormal: -149
+  KEXPECT_EQ(ieee754sp_logb(S_MZERO), S_MINF);
+  KEXPECT_EQ(ieee754dp_logb(0xfff0000000000000), D_INF);
+  KEXPECT_EQ(ieee754sp_scalb(S_ONE, 10), 0x44800000u);
+  KEXPECT_EQ(ieee754sp_scalb(S_ONE, -149), 1u);
+  KEXPECT_EQ(fcsr & 0x7c, 0u);
+  KEXPECT_EQ(ieee754sp_scalb(0x3fc00000, -149), 2u);  // 1.5 denormal units: tie to even
+  KEXPECT_EQ((fcsr >> FPU_CSR_CAUSE_SHIFT) & 0x3f, U | I);
+  KEXPECT_EQ(ieee754dp_scalb(D_ONE, 0x7fffffff), D_INF);
+  KEXPECT_EQ(ieee754dp_ldexp(D_ONE, -0x7fffffff - 1), 0ull);
+  int e = 0;
+  KEXPECT_EQ(ieee754sp_frexp(0x41000000, &e), S_HALF);
+  KEXPECT_EQ(e, 4);
+  KEXPECT_EQ(ieee754dp_frexp(1, &e), 0x3fe0000000000000ull);
+  KEXPECT_EQ(e, -1073);
+  constexpr u64 D_M3_75 = 0xc00e000000000000;  // -3.75
+  u64 ip = 0;
+  KEXPECT_EQ(ieee754dp_modf(D_M3_75, &ip), 0xbfe8000000000000ull);  // -0.75
+  KEXPECT_EQ(ip, 0xc008000000000000ull);                             // -3
+  KEXPECT_EQ(ieee754dp_floor(D_M3_75), 0xc010000000000000ull);
+  KEXPECT_EQ(ieee754dp_ceil(D_M3_75), 0xc008000000000000ull);
+  KEXPECT_EQ(ieee754dp_trunc(D_M3_75), 0xc008000000000000ull);
+  KEXPECT_EQ(ieee754dp_ceil(0x400a000000000000), 0x4010000000000000ull);  // ceil 3.25 = 4
+  KEXPECT_EQ(ieee754dp_floor(D_FOUR), D_FOUR);
+
+  u64 mark = ktest::log_mark();
+  ieee754sp_dump("x", 0xbfc00000);
+  ieee754dp_dump("y", D_INF);
+  const char* log = ktest::log_since(mark);
+  KEXPECT(strstr(log, "x=<bfc00000>\n\t=-1.10000000000000000000000e0\n") != nullptr);
+  KEXPECT(strstr(log, "y<7ff00000,00000000>\n\t=+Infinity\n") != nullptr);
+  fcsr = saved;
 }
 
 }  // namespace

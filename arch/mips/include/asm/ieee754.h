@@ -154,6 +154,32 @@ int ieee754dp_finite(ieee754dp x);
 ieee754sp ieee754sp_bestnan(ieee754sp x, ieee754sp y);
 ieee754dp ieee754dp_bestnan(ieee754dp x, ieee754dp y);
 
+// Exponent and scaling: the unbiased exponent of x as a value; x * 2^n.
+ieee754sp ieee754sp_logb(ieee754sp x);
+ieee754dp ieee754dp_logb(ieee754dp x);
+ieee754sp ieee754sp_scalb(ieee754sp x, int n);
+ieee754dp ieee754dp_scalb(ieee754dp x, int n);
+ieee754sp ieee754sp_ldexp(ieee754sp x, int n);
+ieee754dp ieee754dp_ldexp(ieee754dp x, int n);
+// The fraction in [0.5, 1) with x's sign, the exponent in *exp.
+ieee754sp ieee754sp_frexp(ieee754sp x, int* exp);
+ieee754dp ieee754dp_frexp(ieee754dp x, int* exp);
+// The fractional part; the integral part in *ip.
+ieee754sp ieee754sp_modf(ieee754sp x, ieee754sp* ip);
+ieee754dp ieee754dp_modf(ieee754dp x, ieee754dp* ip);
+ieee754dp ieee754dp_floor(ieee754dp x);
+ieee754dp ieee754dp_ceil(ieee754dp x);
+ieee754dp ieee754dp_trunc(ieee754dp x);
+
+// Rounds and packs a sign, an unbiased exponent and a significand with three
+// extra low bits (hidden bit at 26 for sp, 55 for dp).
+ieee754sp ieee754sp_format(int sign, int exp, u32 m);
+ieee754dp ieee754dp_format(int sign, int exp, u64 m);
+
+// Debugging: prints x with its name, class, fraction bits and exponent.
+ieee754sp ieee754sp_dump(const char* name, ieee754sp x);
+ieee754dp ieee754dp_dump(const char* name, ieee754dp x);
+
 // Exception reporting: when a cause raised by the operation just done is
 // enabled, logs it (at debug level); returns the result unchanged.
 ieee754sp ieee754sp_xcpt(ieee754sp r, const char* op);
