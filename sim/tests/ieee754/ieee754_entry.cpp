@@ -1,0 +1,11 @@
+// Kernel-world half of the IEEE 754 comparison test: the board enters here
+// and the host half runs on the initial task's kernel stack, where the
+// library finds the CPU's FCSR image.
+#include <asm/hosted_entry.h>
+
+#include "ieee754_entry.h"
+
+extern "C" void ieee754_test_entry(uint32_t a0, uint32_t a1, uint32_t a2, uint32_t a3) {
+  zelvo::mips_entry_prologue(a0, a1, a2, a3);
+  zelvo::mips_enter_init_stack(ieee754_test_host_main);
+}
