@@ -22,7 +22,6 @@ namespace {
 
 constexpr int MAX_SOFTIRQ_RESTART = 10;
 constexpr u32 MAX_SOFTIRQ_JIFFIES = 2;  // 2 ms
-constexpr unsigned long TIF_NEED_RESCHED_MASK = 1ul << 2;
 
 softirq_action softirq_vec[NR_SOFTIRQS];
 
@@ -40,8 +39,6 @@ tasklet_head tasklet_vec[NR_CPUS];
 tasklet_head tasklet_hi_vec[NR_CPUS];
 
 u32& pending_word() { return irq_stat[smp_processor_id()].softirq_pending; }
-
-bool need_resched() { return current_thread_info()->flags & TIF_NEED_RESCHED_MASK; }
 
 void run_one_softirq(int nr) {
   ++kstat[smp_processor_id()].softirqs[nr];

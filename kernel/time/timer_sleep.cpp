@@ -15,8 +15,6 @@ namespace zelvo {
 
 namespace {
 
-constexpr long TASK_WAKEKILL = 0x80;
-constexpr long TASK_KILLABLE = TASK_WAKEKILL | TASK_UNINTERRUPTIBLE;
 
 void process_timeout(unsigned long data) { wake_up_process(reinterpret_cast<task_struct*>(data)); }
 

@@ -5,6 +5,7 @@
 #include <zelvo/clockchips.h>
 #include <zelvo/time.h>
 #include <zelvo/types.h>
+#include <asm/irq.h>
 
 namespace zelvo {
 
@@ -16,7 +17,7 @@ extern u32 mips_hpt_frequency;
 // number it is served as (97 + line).
 inline constexpr int CP0_COMPARE_IRQ = 7;
 inline constexpr int CP0_COMPARE_IRQ_SHIFT = 7;
-inline constexpr int MIPS_CPU_IRQ_BASE = 97;
+
 // The performance-counter line, negative when it shares the timer's.
 extern int cp0_perfcount_irq;
 // A performance-counter handler sharing the timer's line: 1 when it
