@@ -39,6 +39,9 @@ struct pgd_current_array {
 };
 extern KSEG0_OBJECT(pgd_current_array, pgd_current) ASM_NAME(pgd_current);
 
+// Page protections of new mappings, by (shared, exec, write, read) bits.
+extern u32 protection_map[16];
+
 // Sets the 512 user entries of a new directory to the invalid table.
 void pgd_init(pgd_t* page);
 
