@@ -21,10 +21,12 @@ Movable zone start for each node
 Early memory node ranges
   node   0: [mem 0x00000000-0x0fffffff]
   node   0: [mem 0x20000000-0x2fffffff]
+Primary instruction cache 32kB, VIPT, 2-way, linesize 64 bytes.
+Primary data cache 32kB, 2-way, VIPT, cache aliases, linesize 64 bytes
 PERCPU: Embedded 5 pages/cpu @ADDR s0 r8192 d12288 u32768
 Built 1 zonelists in Zone order, mobility grouping on.  Total pages: 130048
 Kernel command line: bmem=232M ubi.mtd=0 root=ubi0:rootfs rootfstype=ubifs rw rootflags=sync
 __ex_table already sorted, skipping sort
-Memory: 279100k/524288k available (0k kernel code, 245188k reserved, 392k data, 0k init, 0k highmem)'
+Memory: 279092k/524288k available (0k kernel code, 245196k reserved, 400k data, 0k init, 0k highmem)'
 got=$(echo "$out" | sed 's/^\(Zelvo version 3\.9\.6 (\).*/\1/; s/^\(PERCPU: Embedded .* @\)[0-9a-f]*/\1ADDR/')
 [ "$got" = "$expected" ] || { echo "unexpected boot log; expected:"; echo "$expected"; exit 1; }
