@@ -63,6 +63,7 @@ Board::Board(const BoardConfig& config, Options options)
     };
   }
   tlx_.echo_console_to(options.console_echo);
+  register_native_code(kNativeReturn, [this](Cpu& cpu) { interpreters_[cpu.id]->request_stop(); });
   register_native(Tlx::kEntry, [this](uint32_t handle, uint32_t block, uint32_t, uint32_t) {
     return static_cast<uint32_t>(tlx_.call(handle, block));
   });
@@ -129,11 +130,48 @@ void Board::note_store(uint32_t phys, uint32_t len) {
 uint32_t Board::call_native(uint32_t address, uint32_t a0, uint32_t a1, uint32_t a2, uint32_t a3) {
   auto it = natives_.find(address);
   if (it == natives_.end()) {
+    if (kseg_memory(address, 4)) return call_interpreted(address, a0, a1, a2, a3);
     std::fprintf(stderr, "sim: call to %#x, where no code is\n", address);
     std::abort();
   }
   clock_.spend(Scheduler::kCheckpointCycles);
   return it->second(a0, a1, a2, a3);
+}
+
+uint32_t Board::call_interpreted(uint32_t address, uint32_t a0, uint32_t a1, uint32_t a2, uint32_t a3) {
+  struct Saved {
+    uint32_t gpr[32], hi, lo, pc, next_pc;
+    bool in_delay;
+    uint8_t* link;
+  };
+  Cpu& cpu = current_cpu();
+  Saved saved{{}, cpu.hi, cpu.lo, cpu.pc, cpu.next_pc, cpu.in_delay_slot, cpu.link};
+  std::memcpy(saved.gpr, cpu.gpr, sizeof saved.gpr);
+  uint32_t& status = cpu.cp0.at(kCp0Status, 0);
+  uint32_t ie = status & kStatusIE;
+  status &= ~kStatusIE;
+
+  uint32_t a[4] = {a0, a1, a2, a3};
+  for (int i = 0; i < 4; ++i) cpu.gpr[4 + i] = a[i];
+  cpu.gpr[31] = kNativeReturn;
+  cpu.jump(address);
+  cpu.poke();
+  Interpreter& interp = *interpreters_[cpu.id];
+  while (interp.run(UINT64_MAX) != Interpreter::Stop::kRequested) {
+  }
+  uint32_t v0 = cpu.gpr[2];
+
+  Cpu& now = current_cpu();  // the same CPU: its context resumed here
+  std::memcpy(now.gpr, saved.gpr, sizeof saved.gpr);
+  now.hi = saved.hi;
+  now.lo = saved.lo;
+  now.pc = saved.pc;
+  now.next_pc = saved.next_pc;
+  now.in_delay_slot = saved.in_delay;
+  now.link = saved.link;
+  now.cp0.at(kCp0Status, 0) |= ie;
+  now.poke();
+  return v0;
 }
 
 Context& Board::new_context(void* stack_lo, size_t size, uintptr_t sp, Context::Entry entry, void* arg) {

@@ -90,9 +90,18 @@ class Board {
   // register-file form decides itself where the CPU goes on.
   void register_native(uint32_t address, Native fn);
   void register_native_code(uint32_t address, NativeCode fn);
-  // Calls the code at address; an address with nothing registered is a bus
-  // error in the making and stops the board.
+  // Calls the code at address: registered native code, or MIPS code in RAM
+  // through call_interpreted; an address with neither is a bus error in the
+  // making and stops the board.
   uint32_t call_native(uint32_t address, uint32_t a0, uint32_t a1, uint32_t a2, uint32_t a3);
+  // Runs the MIPS code at address on the current CPU, in kernel mode with
+  // interrupts held off, until it returns to ra (kNativeReturn); returns v0.
+  // The CPU's interpreted state (registers, pc) is kept around the call, so
+  // that native entries may call generated code.
+  uint32_t call_interpreted(uint32_t address, uint32_t a0, uint32_t a1, uint32_t a2, uint32_t a3);
+  // The return address of call_interpreted: outside RAM, in the boot ROM's
+  // window, where only a registered native entry can run.
+  static constexpr uint32_t kNativeReturn = 0xBFC00F00;
 
   // Whether software has released thread 1 from reset (CP0 22 select 2,
   // bit 0). Starting it is the business of whoever boots the second CPU.

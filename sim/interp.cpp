@@ -139,6 +139,7 @@ Interpreter::Stop Interpreter::run(uint64_t budget) {
         if (stop_) {
           budget = 0;
           result = Stop::kRequested;
+          stop_ = false;  // a run nested in a native entry leaves the outer one going
           break;
         }
         SAVE_STATE();

@@ -5,6 +5,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <cstring>
 #include <cstdio>
 #include <cstdlib>
 
@@ -126,4 +127,27 @@ extern "C" void zs_kernel_pte_store(uint32_t vaddr, uint32_t phys, uint32_t vali
   // The page's shadow belongs to its new contents.
   __asan_unpoison_memory_region(want, 4096);
 #endif
+}
+
+extern "C" void zs_native_entry(uint32_t kaddr, void (*fn)(struct zs_regs* regs)) {
+  Board::current().register_native_code(kaddr, [fn](sim::Cpu& cpu) {
+    zs_regs regs;
+    std::memcpy(regs.gpr, cpu.gpr, sizeof regs.gpr);
+    regs.hi = cpu.hi;
+    regs.lo = cpu.lo;
+    regs.pc = cpu.gpr[31];
+    fn(&regs);
+    std::memcpy(cpu.gpr, regs.gpr, sizeof regs.gpr);
+    cpu.gpr[0] = 0;
+    cpu.hi = regs.hi;
+    cpu.lo = regs.lo;
+    cpu.jump(regs.pc);
+  });
+}
+
+extern "C" void zs_eret_to(struct zs_regs* regs) {
+  sim::Cpu& cpu = Board::current().current_cpu();
+  cpu.eret();
+  cpu.poke();
+  regs->pc = cpu.pc;
 }

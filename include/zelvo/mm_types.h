@@ -1,6 +1,8 @@
 // The record of one 4 KB frame of RAM.
 #pragma once
 
+#include <zelvo/config.h>
+#include <zelvo/cpumask.h>
 #include <zelvo/list.h>
 #include <zelvo/types.h>
 
@@ -52,5 +54,28 @@ static_assert(sizeof(page) == 32);
 #endif
 
 inline constexpr s32 PAGE_BUDDY_MAPCOUNT_VALUE = -128;
+
+// An address space. Only what the architecture's TLB and page-table code
+// uses is declared so far; the memory manager's own fields come with it.
+struct mm_struct {
+  u32* pgd;               // page directory (1024 entries), in a direct window
+  u32 context[NR_CPUS];   // ASID with its generation per CPU, 0 = none yet
+  cpumask cpu_vm_mask;    // CPUs on which this address space is active
+};
+
+// Flags of a memory area.
+inline constexpr u32 VM_READ = 0x1;
+inline constexpr u32 VM_WRITE = 0x2;
+inline constexpr u32 VM_EXEC = 0x4;
+inline constexpr u32 VM_SHARED = 0x8;
+inline constexpr u32 VM_GROWSDOWN = 0x100;
+
+// A memory area of an address space: [vm_start, vm_end) with its flags.
+struct vm_area_struct {
+  mm_struct* vm_mm;
+  u32 vm_start;
+  u32 vm_end;
+  u32 vm_flags;
+};
 
 }  // namespace zelvo

@@ -37,9 +37,29 @@ uint32_t zs_tlbwr(void);
 uint32_t zs_bus_read(uint32_t phys, uint32_t width);
 void zs_bus_write(uint32_t phys, uint32_t width, uint32_t value);
 
-// JALR to code at a 32-bit address outside the kernel (the boot firmware's
-// entry), with the o32 argument registers a0..a3; returns v0.
+// JALR to code at a 32-bit address that is not native kernel code, with the
+// o32 argument registers a0..a3; returns v0. A registered native entry (the
+// boot firmware's) is called; MIPS code in RAM (code the kernel generated)
+// runs in the interpreter, in kernel mode with interrupts held off, until it
+// returns to ra.
 uint32_t zs_jalr(uint32_t address, uint32_t a0, uint32_t a1, uint32_t a2, uint32_t a3);
+
+// The register file of the CPU that reached a native entry. The CPU goes on
+// with these registers at pc when the entry's function returns.
+struct zs_regs {
+  uint32_t gpr[32];
+  uint32_t hi, lo;
+  uint32_t pc;
+};
+
+// Registers fn as native code at the KSEG0 address kaddr (a word of RAM):
+// interpreted code that jumps there calls fn with the CPU's registers, pc
+// set to ra.
+void zs_native_entry(uint32_t kaddr, void (*fn)(struct zs_regs* regs));
+
+// ERET by a native entry for the CPU it serves: Status.EXL (or ERL) and the
+// load link are cleared and regs->pc becomes EPC (or ErrorEPC).
+void zs_eret_to(struct zs_regs* regs);
 
 // Loads the stack pointer with sp, inside the stack [base, base + size), and
 // calls fn there. The current stack is abandoned: this never returns.

@@ -21,12 +21,14 @@ Movable zone start for each node
 Early memory node ranges
   node   0: [mem 0x00000000-0x0fffffff]
   node   0: [mem 0x20000000-0x2fffffff]
+Primary instruction cache 32kB, VIPT, 2-way, linesize 64 bytes.
+Primary data cache 32kB, 2-way, VIPT, cache aliases, linesize 64 bytes
 PERCPU: Embedded 5 pages/cpu @ADDR s0 r8192 d12288 u32768
 Built 1 zonelists in Zone order, mobility grouping on.  Total pages: 130048
 Kernel command line: bmem=232M ubi.mtd=0 root=ubi0:rootfs rootfstype=ubifs rw rootflags=sync
 PID hash table entries: 2048 (order: 2, 16384 bytes)
 __ex_table already sorted, skipping sort
-Memory: 279084k/524288k available (0k kernel code, 245204k reserved, 392k data, 0k init, 0k highmem)
+Memory: 279076k/524288k available (0k kernel code, 245212k reserved, 400k data, 0k init, 0k highmem)
 NR_IRQS:128
 Detected MIPS clock frequency: 405 MHz (202.500 MHz counter)'
 got=$(echo "$out" | sed 's/^\(Zelvo version 3\.9\.6 (\).*/\1/; s/^\(PERCPU: Embedded .* @\)[0-9a-f]*/\1ADDR/')

@@ -8,8 +8,6 @@ namespace zelvo {
 
 #ifdef ZELVO_TARGET
 
-KSEG0_OBJECT(exception_handler_table, exception_handlers);
-
 extern "C" char except_vec3_generic[], except_vec3_generic_end[], handle_int[];
 
 namespace {
@@ -28,8 +26,8 @@ void sync_icache(u32 start, u32 end) {
 }  // namespace
 
 void install_interrupt_vector() {
-  exception_handlers->handler[0] = static_cast<u32>(reinterpret_cast<uintptr_t>(handle_int));
-  u32 vector = EBASE + GENERAL_VECTOR_OFFSET;
+  set_except_vector(0, static_cast<u32>(reinterpret_cast<uintptr_t>(handle_int)));
+  u32 vector = ebase + GENERAL_VECTOR_OFFSET;
   size_t size = static_cast<size_t>(except_vec3_generic_end - except_vec3_generic);
   memcpy(reinterpret_cast<void*>(static_cast<uintptr_t>(vector)), except_vec3_generic, size);
   sync_icache(vector, vector + static_cast<u32>(size));

@@ -3,25 +3,14 @@
 // 1024 32-bit entries, or of the shared empty table.
 #pragma once
 
+#include <asm/pgtable-bits.h>
 #include <zelvo/types.h>
 
 namespace zelvo {
 
-using pte_t = u32;
-
-inline constexpr u32 _PAGE_PRESENT = 1u << 0;
-inline constexpr u32 _PAGE_READ = 1u << 1;
-inline constexpr u32 _PAGE_WRITE = 1u << 2;
-inline constexpr u32 _PAGE_ACCESSED = 1u << 3;
-inline constexpr u32 _PAGE_MODIFIED = 1u << 4;
-inline constexpr u32 _PAGE_GLOBAL = 1u << 6;
-inline constexpr u32 _PAGE_VALID = 1u << 7;
-inline constexpr u32 _PAGE_DIRTY = 1u << 8;
-inline constexpr u32 _PFN_SHIFT = 11;
-
 // The protection of ordinary kernel pages.
-inline constexpr u32 PAGE_KERNEL = _PAGE_PRESENT | _PAGE_READ | _PAGE_WRITE | _PAGE_GLOBAL | _PAGE_VALID |
-                                   _PAGE_DIRTY | _PAGE_ACCESSED | _PAGE_MODIFIED;
+inline constexpr u32 PAGE_KERNEL = _PAGE_PRESENT | _PAGE_READ | _PAGE_WRITE | _PAGE_ACCESSED | _PAGE_MODIFIED |
+                                   _PAGE_GLOBAL | _PAGE_VALID | _PAGE_DIRTY;
 
 inline pte_t pfn_pte(u32 pfn, u32 prot) { return (pfn << _PFN_SHIFT) | prot; }
 inline u32 pte_pfn(pte_t pte) { return pte >> _PFN_SHIFT; }

@@ -73,6 +73,30 @@ inline void tlb_write_indexed() {
 #endif
 }
 
+inline void tlb_write_random() {
+#ifdef ZELVO_HOSTED
+  zs_tlbwr();
+#else
+  __asm__ __volatile__("tlbwr" ::: "memory");
+#endif
+}
+
+inline void tlb_probe() {
+#ifdef ZELVO_HOSTED
+  zs_tlbp();
+#else
+  __asm__ __volatile__("tlbp" ::: "memory");
+#endif
+}
+
+inline void tlb_read() {
+#ifdef ZELVO_HOSTED
+  zs_tlbr();
+#else
+  __asm__ __volatile__("tlbr" ::: "memory");
+#endif
+}
+
 // Execution hazard barrier: on a release-1 core the encoding of EHB is a
 // no-op superscalar barrier, which is enough there.
 inline void irq_enable_hazard() {

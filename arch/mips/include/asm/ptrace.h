@@ -25,7 +25,8 @@ static_assert(offsetof(pt_regs, cp0_status) == 152);
 static_assert(offsetof(pt_regs, cp0_cause) == 168);
 static_assert(offsetof(pt_regs, cp0_epc) == 172);
 
-// Whether the frame interrupted user mode (Status.KSU user).
-inline bool user_mode(const pt_regs* regs) { return regs->cp0_status & 0x10; }
+// Whether the frame was saved from user mode (KSU = user; EXL and ERL as
+// the exception left them).
+inline bool user_mode(const pt_regs* regs) { return (regs->cp0_status & 0x18) == 0x10; }
 
 }  // namespace zelvo
