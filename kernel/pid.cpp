@@ -30,8 +30,8 @@ pid_ns init_pid_ns = {
     .pidmap = {{{static_cast<int>(PAGE_BITS)}, nullptr}},
     .last_pid = 0,
     .nr_hashed = PIDNS_HASH_ADDING,
-    // The boot task becomes the reaper when the task records are set up.
-    .child_reaper = nullptr,
+    // Until PID 1 takes over, orphans go to the boot task.
+    .child_reaper = &init_task,
     .pid_cachep = nullptr,
     .level = 0,
     .parent = nullptr,
@@ -46,7 +46,10 @@ pid_ns init_pid_ns = {
 struct pid init_struct_pid = {
     .count = {1},
     .level = 0,
-    .tasks = {{nullptr}, {nullptr}, {nullptr}},
+    // The boot task uses it as its PID, process group and session.
+    .tasks = {{&init_task.pids[PIDTYPE_PID].node},
+              {&init_task.pids[PIDTYPE_PGID].node},
+              {&init_task.pids[PIDTYPE_SID].node}},
     .rcu = {nullptr, nullptr},
     .numbers = {{0, &init_pid_ns, {nullptr, nullptr}}},
 };

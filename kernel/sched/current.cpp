@@ -1,12 +1,27 @@
 // The running task: the one named by the thread information at the base of
 // the current kernel stack.
 #include <zelvo/config.h>
+#include <zelvo/cred.h>
+#include <zelvo/nsproxy.h>
+#include <zelvo/pid.h>
 #include <zelvo/sched.h>
 #include <asm/thread_info.h>
 
 namespace zelvo {
 
-task_struct init_task;
+// PID 0: identity, credentials and namespaces of the boot task, which every
+// later task inherits.
+task_struct init_task = {
+    .usage = 2,
+    .group_leader = &init_task,
+    .pids = {{{nullptr, &init_struct_pid.tasks[PIDTYPE_PID].first}, &init_struct_pid},
+             {{nullptr, &init_struct_pid.tasks[PIDTYPE_PGID].first}, &init_struct_pid},
+             {{nullptr, &init_struct_pid.tasks[PIDTYPE_SID].first}, &init_struct_pid}},
+    .real_cred = &init_cred,
+    .cred = &init_cred,
+    .comm = "swapper",
+    .nsproxy = &init_nsproxy,
+};
 
 namespace {
 

@@ -56,13 +56,13 @@ int mips_next_event(u32 delta, clock_event_device*) {
   return static_cast<s32>(read_c0_count() - cnt) >= 0 ? -ETIME : 0;
 }
 
-int c0_compare_interrupt(int, void*) {
-  if (cp0_perfcount_irq < 0 && perf_irq() == 1) return 1;
+irqreturn_t c0_compare_interrupt(int, void*) {
+  if (cp0_perfcount_irq < 0 && perf_irq() == 1) return IRQ_HANDLED;
   // Writing Compare acknowledges the interrupt.
   write_c0_compare(read_c0_compare());
   clock_event_device* cd = &mips_clockevent_device[smp_processor_id()];
   cd->event_handler(cd);
-  return 1;
+  return IRQ_HANDLED;
 }
 
 int c0_compare_int_usable() {

@@ -1,21 +1,26 @@
 // The interrupt action of the count/compare timer: one action on interrupt
 // 104 serves both CPUs.
+#include <asm/irq.h>
 #include <asm/time.h>
+#include <zelvo/interrupt.h>
 
 namespace zelvo {
 
 namespace {
-bool cp0_timer_irq_installed;
+
+irqaction c0_compare_irqaction = {
+    .handler = c0_compare_interrupt,
+    .flags = IRQF_PER_CPU | IRQF_TIMER | IRQF_KEEP_ON_SUSPEND | IRQF_NOTHREAD,
+    .name = "timer",
+};
+
 }  // namespace
 
-// To be wired once interrupt actions exist: the action for interrupt 104 is
-// handler c0_compare_interrupt, flags 0x14600 (timer, per-CPU, not
-// suspended, never threaded), name "timer", installed with setup_irq and
-// its result not examined. Until then the timer's interrupt reaches no
-// handler, and the tick runs only where c0_compare_interrupt is called.
+// Installed once, by the boot CPU's clock-event set-up; the result is not
+// examined, since the line is reserved for the timer.
 void mips_install_timer_irq() {
-  if (cp0_timer_irq_installed) return;
-  cp0_timer_irq_installed = true;
+  if (c0_compare_irqaction.irq) return;
+  setup_irq(MIPS_CPU_IRQ_BASE + CP0_COMPARE_IRQ, &c0_compare_irqaction);
 }
 
 }  // namespace zelvo

@@ -13,12 +13,15 @@
 #include <asm/mipsregs.h>
 #include <asm/time.h>
 
+#include "../../../kernel/irq/test_lines.h"
+
 namespace zelvo {
 
 // The board's 405 MHz CPU: Count runs at 202.5 MHz against the 27 MHz
 // reference. The measured device then drives the periodic tick when its
 // interrupt handler runs.
 KTEST(mips_timer, measured_device_drives_the_tick) {
+  irq_test::init_once();  // the device's set-up installs its interrupt action
   u64 saved_jiffies = jiffies_64;
   timekeeping_init();
   init_timers();

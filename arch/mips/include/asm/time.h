@@ -3,6 +3,7 @@
 #pragma once
 
 #include <zelvo/clockchips.h>
+#include <zelvo/irqreturn.h>
 #include <zelvo/time.h>
 #include <zelvo/types.h>
 #include <asm/irq.h>
@@ -35,7 +36,7 @@ int r4k_clockevent_init();
 int c0_compare_int_usable();
 int mips_next_event(u32 delta, clock_event_device* evt);
 // The interrupt action's handler for interrupt 104: 1 (handled).
-int c0_compare_interrupt(int irq, void* dev_id);
+irqreturn_t c0_compare_interrupt(int irq, void* dev_id);
 // Installs the handler on interrupt 104 (once, for both CPUs).
 void mips_install_timer_irq();
 // There is no battery-backed clock: the board hooks accept and drop the
