@@ -311,16 +311,49 @@ void finish_fastpath(u32* start, u32* p, const char* what) {
   uasm_resolve_relocs(relocs, labels);
 }
 
-void build_r4000_tlb_load_handler() {
-  u32* start = handle_tlbl->words;
-  memset(start, 0, sizeof(tlb_fastpath));
+// The state of one fast path being generated: its slot, the emission point,
+// the label and relocation cursors and the work registers its head chose.
+struct fastpath_build {
+  u32* start;
+  u32* p;
+  uasm_label* l;
+  uasm_reloc* r;
+  bool defer;
+  work_regs w;
+};
+
+fastpath_build begin_fastpath(tlb_fastpath* slot) {
+  fastpath_build b{};
+  b.start = slot->words;
+  memset(b.start, 0, sizeof(tlb_fastpath));
   memset(labels, 0, sizeof labels);
   memset(relocs, 0, sizeof relocs);
-  u32* p = start;
-  uasm_label* l = labels;
-  uasm_reloc* r = relocs;
-  bool defer = is_4kc_core();
-  work_regs w = build_r4000_tlbchange_handler_head(&p, &l, defer);
+  b.p = b.start;
+  b.l = labels;
+  b.r = relocs;
+  b.defer = is_4kc_core();
+  b.w = build_r4000_tlbchange_handler_head(&b.p, &b.l, b.defer);
+  return b;
+}
+
+// The common end of the store and modify paths, once the entry's bits were
+// checked: mark the entry written, rewrite it, and leave to the slow path on
+// the check's failure.
+void finish_store_fastpath(fastpath_build& b, int nopage_label, const char* what) {
+  uasm_i_nop(&b.p);
+  if (b.defer) build_tlb_probe_entry(&b.p);
+  build_make_pte_bits(&b.p, &b.r, b.w, masks().store_bits);
+  build_r4000_tlbchange_handler_tail(&b.p, &b.l, &b.r, b.w);
+  build_nopage_exit(&b.p, &b.l, nopage_label, 1);
+  finish_fastpath(b.start, b.p, what);
+}
+
+void build_r4000_tlb_load_handler() {
+  fastpath_build b = begin_fastpath(handle_tlbl.get());
+  u32*& p = b.p;
+  uasm_label*& l = b.l;
+  uasm_reloc*& r = b.r;
+  const work_regs& w = b.w;
   const pte_masks& m = masks();
   if (cpu_has_rixi()) {
     uasm_i_andi(&p, w.r3, w.r1, m.present);
@@ -330,7 +363,7 @@ void build_r4000_tlb_load_handler() {
     uasm_i_xori(&p, w.r3, w.r3, m.present_read);
     uasm_il_bnez(&p, &r, w.r3, label_nopage_tlbl);
   }
-  if (defer) build_tlb_probe_entry(&p);
+  if (b.defer) build_tlb_probe_entry(&p);
   if (cpu_has_rixi()) {
     constexpr int label_tlbl_goaround1 = 14;
     uasm_i_andi(&p, w.r3, w.r1, m.valid);
@@ -349,50 +382,23 @@ void build_r4000_tlb_load_handler() {
   build_make_pte_bits(&p, &r, w, m.valid_accessed);
   build_r4000_tlbchange_handler_tail(&p, &l, &r, w);
   build_nopage_exit(&p, &l, label_nopage_tlbl, 0);
-  finish_fastpath(start, p, "load");
+  finish_fastpath(b.start, p, "load");
 }
 
 void build_r4000_tlb_store_handler() {
-  u32* start = handle_tlbs->words;
-  memset(start, 0, sizeof(tlb_fastpath));
-  memset(labels, 0, sizeof labels);
-  memset(relocs, 0, sizeof relocs);
-  u32* p = start;
-  uasm_label* l = labels;
-  uasm_reloc* r = relocs;
-  bool defer = is_4kc_core();
-  work_regs w = build_r4000_tlbchange_handler_head(&p, &l, defer);
+  fastpath_build b = begin_fastpath(handle_tlbs.get());
   const pte_masks& m = masks();
-  uasm_i_andi(&p, w.r3, w.r1, m.present_writable);
-  uasm_i_xori(&p, w.r3, w.r3, m.present_writable);
-  uasm_il_bnez(&p, &r, w.r3, label_nopage_tlbs);
-  uasm_i_nop(&p);
-  if (defer) build_tlb_probe_entry(&p);
-  build_make_pte_bits(&p, &r, w, m.store_bits);
-  build_r4000_tlbchange_handler_tail(&p, &l, &r, w);
-  build_nopage_exit(&p, &l, label_nopage_tlbs, 1);
-  finish_fastpath(start, p, "store");
+  uasm_i_andi(&b.p, b.w.r3, b.w.r1, m.present_writable);
+  uasm_i_xori(&b.p, b.w.r3, b.w.r3, m.present_writable);
+  uasm_il_bnez(&b.p, &b.r, b.w.r3, label_nopage_tlbs);
+  finish_store_fastpath(b, label_nopage_tlbs, "store");
 }
 
 void build_r4000_tlb_modify_handler() {
-  u32* start = handle_tlbm->words;
-  memset(start, 0, sizeof(tlb_fastpath));
-  memset(labels, 0, sizeof labels);
-  memset(relocs, 0, sizeof relocs);
-  u32* p = start;
-  uasm_label* l = labels;
-  uasm_reloc* r = relocs;
-  bool defer = is_4kc_core();
-  work_regs w = build_r4000_tlbchange_handler_head(&p, &l, defer);
-  const pte_masks& m = masks();
-  uasm_i_andi(&p, w.r3, w.r1, m.writable);
-  uasm_il_beqz(&p, &r, w.r3, label_nopage_tlbm);
-  uasm_i_nop(&p);
-  if (defer) build_tlb_probe_entry(&p);
-  build_make_pte_bits(&p, &r, w, m.store_bits);
-  build_r4000_tlbchange_handler_tail(&p, &l, &r, w);
-  build_nopage_exit(&p, &l, label_nopage_tlbm, 1);
-  finish_fastpath(start, p, "modify");
+  fastpath_build b = begin_fastpath(handle_tlbm.get());
+  uasm_i_andi(&b.p, b.w.r3, b.w.r1, masks().writable);
+  uasm_il_beqz(&b.p, &b.r, b.w.r3, label_nopage_tlbm);
+  finish_store_fastpath(b, label_nopage_tlbm, "modify");
 }
 
 void allocate_kscratch() {
