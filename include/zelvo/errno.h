@@ -39,6 +39,7 @@ enum : int {
   EPIPE = 32,
   EDOM = 33,
   ERANGE = 34,
+  ETIME = 62,
   EOVERFLOW = 79,
   ENOSYS = 89,
   EMSGSIZE = 97,
