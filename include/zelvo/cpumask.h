@@ -21,15 +21,37 @@ int cpumask_next_and(int n, const cpumask* a, const cpumask* b);
 // The run-time number of CPU ids: the highest possible CPU number + 1.
 extern int nr_cpu_ids;
 
-extern cpumask __cpu_possible_mask, __cpu_present_mask, __cpu_online_mask, __cpu_active_mask;
-inline const cpumask* const cpu_possible_mask = &__cpu_possible_mask;
-inline const cpumask* const cpu_present_mask = &__cpu_present_mask;
-inline const cpumask* const cpu_online_mask = &__cpu_online_mask;
-inline const cpumask* const cpu_active_mask = &__cpu_active_mask;
+// The four maps: CPUs that can ever exist, that are physically present,
+// that run the kernel, and that the scheduler may place tasks on. The
+// pointers below are the read-only views that everybody else uses.
+extern cpumask cpu_possible_bits, cpu_present_bits, cpu_online_bits, cpu_active_bits;
+inline const cpumask* const cpu_possible_mask = &cpu_possible_bits;
+inline const cpumask* const cpu_present_mask = &cpu_present_bits;
+inline const cpumask* const cpu_online_mask = &cpu_online_bits;
+inline const cpumask* const cpu_active_mask = &cpu_active_bits;
+
+// Every CPU of the build.
+extern const cpumask cpu_all_bits;
+// Word 0 empty, word i + 1 the mask of CPU i alone.
+extern const cpumask cpu_bit_bitmap[33];
+inline const cpumask* get_cpu_mask(int cpu) { return &cpu_bit_bitmap[1 + cpu % 32]; }
 
 inline bool cpumask_test_cpu(int cpu, const cpumask* m) {
   return cpu >= 0 && cpu < NR_CPUS && (m->bits[cpu / 32] >> (cpu % 32)) & 1;
 }
+// Atomic bit changes, safe without a lock.
+inline void cpumask_set_cpu(int cpu, cpumask* m) {
+  if (cpu >= 0 && cpu < NR_CPUS) __atomic_fetch_or(&m->bits[cpu / 32], 1u << (cpu % 32), __ATOMIC_RELAXED);
+}
+inline void cpumask_clear_cpu(int cpu, cpumask* m) {
+  if (cpu >= 0 && cpu < NR_CPUS) __atomic_fetch_and(&m->bits[cpu / 32], ~(1u << (cpu % 32)), __ATOMIC_RELAXED);
+}
+inline int cpumask_weight(const cpumask* m) {
+  int n = 0;
+  for (u32 word : m->bits) n += __builtin_popcount(__atomic_load_n(&word, __ATOMIC_RELAXED));
+  return n;
+}
+
 inline bool cpu_possible(int cpu) { return cpumask_test_cpu(cpu, cpu_possible_mask); }
 inline bool cpu_present(int cpu) { return cpumask_test_cpu(cpu, cpu_present_mask); }
 inline bool cpu_online(int cpu) { return cpumask_test_cpu(cpu, cpu_online_mask); }
@@ -39,11 +61,16 @@ void set_cpu_possible(int cpu, bool possible);
 void set_cpu_present(int cpu, bool present);
 void set_cpu_online(int cpu, bool online);
 void set_cpu_active(int cpu, bool active);
+// Copy a whole map.
+void init_cpu_possible(const cpumask* src);
+void init_cpu_present(const cpumask* src);
+void init_cpu_online(const cpumask* src);
 
 // Walks the set CPUs of a mask, in ascending order.
 #define for_each_cpu(cpu, mask) \
   for ((cpu) = __first_cpu(mask); (cpu) < nr_cpu_ids; (cpu) = __next_cpu((cpu), (mask)))
 #define for_each_possible_cpu(cpu) for_each_cpu((cpu), cpu_possible_mask)
 #define for_each_online_cpu(cpu) for_each_cpu((cpu), cpu_online_mask)
+#define for_each_present_cpu(cpu) for_each_cpu((cpu), cpu_present_mask)
 
 }  // namespace zelvo

@@ -195,6 +195,15 @@ inline void set_tsk_need_resched(task_struct* p) { set_ti_thread_flag(task_threa
 inline void clear_tsk_need_resched(task_struct* p) { clear_ti_thread_flag(task_thread_info(p), TIF_NEED_RESCHED); }
 inline bool test_tsk_need_resched(const task_struct* p) { return test_tsk_thread_flag(p, TIF_NEED_RESCHED); }
 inline bool need_resched() { return test_ti_thread_flag(current_thread_info(), TIF_NEED_RESCHED); }
+
+// Whether the task runs with a real-time priority.
+inline bool rt_task(const task_struct* p) { return rt_prio(p->prio); }
+
+struct mutex;
+// Spins while owner still holds the mutex and runs on a CPU, stopping early
+// when this task should reschedule. True when the mutex has no owner
+// afterwards (worth trying to take it).
+bool mutex_spin_on_owner(mutex* lock, task_struct* owner);
 inline bool signal_pending(const task_struct* p) { return test_tsk_thread_flag(p, TIF_SIGPENDING); }
 
 // Whether signal 9 is pending for the task. The signal code keeps the

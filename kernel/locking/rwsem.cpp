@@ -2,11 +2,15 @@
 // implementation in the library.
 #include <zelvo/rwsem.h>
 
+// The two sleeping takers live in the scheduler's text, so that a sleeping
+// task's wait channel names their caller rather than them.
+#define __sched __attribute__((section("sched_text"), noinline))
+
 namespace zelvo {
 
-void down_read(rw_semaphore* sem) { __down_read(sem); }
+__sched void down_read(rw_semaphore* sem) { __down_read(sem); }
 int down_read_trylock(rw_semaphore* sem) { return __down_read_trylock(sem); }
-void down_write(rw_semaphore* sem) { __down_write(sem); }
+__sched void down_write(rw_semaphore* sem) { __down_write(sem); }
 int down_write_trylock(rw_semaphore* sem) { return __down_write_trylock(sem); }
 void up_read(rw_semaphore* sem) { __up_read(sem); }
 void up_write(rw_semaphore* sem) { __up_write(sem); }

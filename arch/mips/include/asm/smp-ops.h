@@ -3,7 +3,13 @@
 
 namespace zelvo {
 
+struct task_struct;
+
+// An empty slot means the board cannot do that yet.
 struct plat_smp_ops {
+  void (*cpus_done)();
+  // Starts the CPU on its idle task; the CPU calls in by itself.
+  void (*boot_secondary)(int cpu, task_struct* idle);
   void (*smp_setup)();
 };
 
