@@ -187,4 +187,165 @@ extern int percpu_pagelist_fraction;
 // Logs the memory summary: the free areas and the page counts of all RAM.
 void show_mem(unsigned int filter);
 
+
+// ---- User address spaces ---------------------------------------------------------
+
+struct file;
+struct kmem_cache;
+struct task_struct;
+
+extern mm_struct init_mm;
+extern kmem_cache* vm_area_cachep;
+
+// Tunables of the mapping calls (/proc/sys/vm, /proc/sys/kernel).
+extern int sysctl_overcommit_memory;
+extern int sysctl_overcommit_ratio;
+extern int sysctl_max_map_count;
+extern u32 dac_mmap_min_addr;
+extern u32 mmap_min_addr;
+extern int sysctl_legacy_va_layout;
+extern int randomize_va_space;
+inline constexpr int DEFAULT_MAX_MAP_COUNT = 65530;
+
+// Life cycle: a new address space with one user and one reference, an
+// empty area set and a new directory (null when memory is short); mmput
+// drops a user (the last one tears the areas down), mmdrop a reference
+// (the last one frees the record).
+mm_struct* mm_alloc();
+void mmput(mm_struct* mm);
+void mmdrop(mm_struct* mm);
+// Copies oldmm's areas, their anonymous families and page tables into the
+// new, empty mm (fork); 0 or -ENOMEM.
+int dup_mmap(mm_struct* mm, mm_struct* oldmm);
+// Start-up: the area and address-space caches and the commit counter.
+void mmap_init();
+
+// Lookup (mmap_sem held).
+vm_area_struct* find_vma(mm_struct* mm, u32 addr);
+vm_area_struct* find_vma_prev(mm_struct* mm, u32 addr, vm_area_struct** pprev);
+vm_area_struct* find_vma_intersection(mm_struct* mm, u32 start, u32 end);
+
+// Changing the set of areas (mmap_sem held for writing).
+int insert_vm_struct(mm_struct* mm, vm_area_struct* vma);
+vm_area_struct* vma_merge(mm_struct* mm, vm_area_struct* prev, u32 addr, u32 end, u32 vm_flags,
+                          struct anon_vma* anon, file* filp, u32 pgoff);
+int vma_adjust(vm_area_struct* vma, u32 start, u32 end, u32 pgoff, vm_area_struct* insert);
+int __split_vma(mm_struct* mm, vm_area_struct* vma, u32 addr, int new_below);
+int split_vma(mm_struct* mm, vm_area_struct* vma, u32 addr, int new_below);
+struct anon_vma* find_mergeable_anon_vma(vm_area_struct* vma);
+vm_area_struct* remove_vma(vm_area_struct* vma);
+int install_special_mapping(mm_struct* mm, u32 addr, u32 len, u32 vm_flags, page** pages);
+
+// Accounting and protection.
+u32 vm_get_page_prot(u32 vm_flags);
+void vm_stat_account(mm_struct* mm, u32 flags, file* filp, long pages);
+bool may_expand_vm(mm_struct* mm, u32 npages);
+u32 vm_memory_committed();
+int __vm_enough_memory(mm_struct* mm, long pages, int cap_sys_admin);
+void vm_unacct_memory(long pages);
+
+// Free-range searches over the area tree.
+struct unmapped_area_request {
+  u32 flags;  // VM_UNMAPPED_AREA_TOPDOWN
+  u32 length;
+  u32 low_limit;
+  u32 high_limit;
+  u32 align_mask;
+  u32 align_offset;
+};
+inline constexpr u32 VM_UNMAPPED_AREA_TOPDOWN = 1;
+u32 unmapped_area(const unmapped_area_request* info);
+u32 unmapped_area_topdown(const unmapped_area_request* info);
+void arch_unmap_area(mm_struct* mm, u32 addr);
+void arch_unmap_area_topdown(mm_struct* mm, u32 addr);
+// Address results of the mapping calls: page aligned, or a negative errno.
+inline bool addr_is_error(u32 addr) { return addr > 0xfffff000u; }
+u32 get_unmapped_area(file* filp, u32 addr, u32 len, u32 pgoff, u32 flags);
+
+// Mapping and unmapping in the current task's address space.
+u32 do_mmap_pgoff(file* filp, u32 addr, u32 len, u32 prot, u32 flags, u32 pgoff, u32* populate);
+u32 mmap_region(file* filp, u32 addr, u32 len, u32 vm_flags, u32 pgoff);
+int do_munmap(mm_struct* mm, u32 start, u32 len);
+int vm_munmap(u32 start, u32 len);
+u32 do_brk(u32 addr, u32 len);
+u32 vm_brk(u32 addr, u32 len);
+void exit_mmap(mm_struct* mm);
+// The system calls' bodies (o32 register values in and out).
+u32 sys_mmap_pgoff(u32 addr, u32 len, u32 prot, u32 flags, u32 fd, u32 pgoff);
+int sys_munmap(u32 addr, u32 len);
+u32 sys_brk(u32 brk);
+
+// Stack growth.
+int expand_stack(vm_area_struct* vma, u32 address);
+int expand_downwards(vm_area_struct* vma, u32 address);
+vm_area_struct* find_extend_vma(mm_struct* mm, u32 addr);
+
+// ---- Page tables and faults ----------------------------------------------------
+
+int __pte_alloc(mm_struct* mm, vm_area_struct* vma, u32* dir_entry, u32 address);
+void pmd_clear_bad(u32* dir_entry);
+page* vm_normal_page(vm_area_struct* vma, u32 addr, u32 pte);
+void print_bad_pte(vm_area_struct* vma, u32 addr, u32 pte, page* pg);
+int copy_page_range(mm_struct* dst_mm, mm_struct* src_mm, vm_area_struct* vma);
+
+// A tear-down: pages unmapped are freed only after the TLB flush.
+struct mmu_gather_batch {
+  mmu_gather_batch* next;
+  u32 nr;
+  u32 max;
+  page** pages;  // max slots: the gather's own, or the rest of the batch's page
+};
+inline constexpr u32 MMU_GATHER_BUNDLE = 8;
+inline constexpr u32 MAX_GATHER_BATCH_COUNT = 9;
+struct mmu_gather {
+  mm_struct* mm;
+  u32 start, end;
+  bool need_flush;
+  bool fast_mode;
+  bool fullmm;
+  mmu_gather_batch* active;
+  mmu_gather_batch local;
+  page* local_pages[MMU_GATHER_BUNDLE];
+  u32 batch_count;
+};
+void tlb_gather_mmu(mmu_gather* tlb, mm_struct* mm, bool fullmm);
+int __tlb_remove_page(mmu_gather* tlb, page* pg);
+void tlb_flush_mmu(mmu_gather* tlb);
+void tlb_finish_mmu(mmu_gather* tlb, u32 start, u32 end);
+
+struct zap_details;
+void unmap_vmas(mmu_gather* tlb, vm_area_struct* vma, u32 start, u32 end);
+void zap_page_range(vm_area_struct* vma, u32 start, u32 size, zap_details* details);
+void free_pgd_range(mmu_gather* tlb, u32 addr, u32 end, u32 floor, u32 ceiling);
+void free_pgtables(mmu_gather* tlb, vm_area_struct* vma, u32 floor, u32 ceiling);
+
+// The zero pages: one per cache colour.
+extern u32 zero_pfn;
+int init_zero_pfn();
+bool is_zero_pfn(u32 pfn);
+
+u32 handle_mm_fault(mm_struct* mm, vm_area_struct* vma, u32 address, u32 flags);
+int fixup_user_fault(task_struct* tsk, mm_struct* mm, u32 address, u32 fault_flags);
+
+// Pinning user pages.
+inline constexpr u32 FOLL_WRITE = 0x1;
+inline constexpr u32 FOLL_TOUCH = 0x2;
+inline constexpr u32 FOLL_GET = 0x4;
+inline constexpr u32 FOLL_DUMP = 0x8;
+inline constexpr u32 FOLL_FORCE = 0x10;
+inline constexpr u32 FOLL_NOWAIT = 0x20;
+inline constexpr u32 FOLL_MLOCK = 0x40;
+inline constexpr u32 FOLL_HWPOISON = 0x100;
+inline constexpr u32 FOLL_NUMA = 0x200;
+inline constexpr u32 FOLL_MIGRATION = 0x400;
+page* follow_page_mask(vm_area_struct* vma, u32 address, u32 foll_flags, u32* page_mask);
+long __get_user_pages(task_struct* tsk, mm_struct* mm, u32 start, u32 nr_pages, u32 gup_flags, page** pages,
+                      vm_area_struct** vmas, int* nonblocking);
+long get_user_pages(task_struct* tsk, mm_struct* mm, u32 start, u32 nr_pages, int write, int force, page** pages,
+                    vm_area_struct** vmas);
+int access_remote_vm(mm_struct* mm, u32 addr, void* buf, int len, int write);
+int access_process_vm(task_struct* tsk, u32 addr, void* buf, int len, int write);
+vm_area_struct* get_gate_vma(mm_struct* mm);
+int in_gate_area_no_mm(u32 addr);
+
 }  // namespace zelvo

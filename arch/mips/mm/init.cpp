@@ -4,6 +4,7 @@
 #include <asm/bootinfo.h>
 #include <asm/cpu-info.h>
 #include <asm/mm_init.h>
+#include <asm/pgtable.h>
 #include <asm/sections.h>
 #include <zelvo/bootmem.h>
 #include <zelvo/mm.h>
@@ -32,6 +33,7 @@ void reserve_page(page* pg) {
 
 // All RAM the kernel maps directly is one Normal zone up to max_low_pfn.
 void paging_init() {
+  pagetable_init();
   u32 max_zone_pfns[MAX_NR_ZONES] = {max_low_pfn, max_low_pfn};
   free_area_init_nodes(max_zone_pfns);
 }

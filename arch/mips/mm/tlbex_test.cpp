@@ -217,7 +217,10 @@ KTEST(tlbex, flushed_entries_no_longer_hit) {
   tlb_fixture f;
   f.run(load_and_store, 8);
   u32 asid = cpu_asid(0, &f.mm);
-  vm_area_struct vma{&f.mm, 0, 0x00400000, VM_READ | VM_WRITE};
+  vm_area_struct vma{};
+  vma.vm_mm = &f.mm;
+  vma.vm_end = 0x00400000;
+  vma.vm_flags = VM_READ | VM_WRITE;
   KEXPECT(f.tlb_has(DATA, asid));
   local_flush_tlb_page(&vma, DATA + 0x1000);  // the odd page: the pair goes
   KEXPECT(!f.tlb_has(DATA, asid));

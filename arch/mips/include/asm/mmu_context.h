@@ -34,3 +34,10 @@ inline void init_new_context(mm_struct* mm) {
 }
 
 }  // namespace zelvo
+
+namespace zelvo {
+
+// Nothing is kept per address space beyond its context words.
+inline void destroy_context(mm_struct*) {}
+
+}  // namespace zelvo

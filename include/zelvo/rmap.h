@@ -1,0 +1,77 @@
+// Reverse mapping of anonymous pages: each anonymous page points at one
+// anon_vma, and each anon_vma keeps an interval tree of links to every area
+// that may map its pages. Areas inherited through fork share the parent's
+// family, whose root's lock covers all of it.
+#pragma once
+
+#include <asm/atomic.h>
+#include <zelvo/list.h>
+#include <zelvo/mm_types.h>
+#include <zelvo/rbtree.h>
+#include <zelvo/rwsem.h>
+
+namespace zelvo {
+
+struct anon_vma {
+  anon_vma* root;      // the family's root; a root points to itself
+  rw_semaphore rwsem;  // only the root's is taken
+  atomic_t refcount;   // 1 from creation, 1 per non-root member on the root, pins
+  rb_root rb_root;     // interval tree of anon_vma_chain links
+};
+
+// One link between one area and one anon_vma.
+struct anon_vma_chain {
+  vm_area_struct* vma;
+  struct anon_vma* anon_vma;
+  list_head same_vma;  // in the area's list, newest first
+  rb_node rb;
+  u32 rb_subtree_last;
+};
+
+// Start-up: the "anon_vma" and "anon_vma_chain" caches.
+void anon_vma_init();
+
+int anon_vma_prepare(vm_area_struct* vma);
+int anon_vma_clone(vm_area_struct* dst, vm_area_struct* src);
+int anon_vma_fork(vm_area_struct* vma, vm_area_struct* pvma);
+void unlink_anon_vmas(vm_area_struct* vma);
+void __put_anon_vma(struct anon_vma* anon);
+inline void put_anon_vma(struct anon_vma* anon) {
+  if (atomic_dec_return(&anon->refcount) == 0) __put_anon_vma(anon);
+}
+
+// Page-table entry bookkeeping (page-table lock held).
+void page_add_anon_rmap(page* pg, vm_area_struct* vma, u32 address);
+void do_page_add_anon_rmap(page* pg, vm_area_struct* vma, u32 address, int exclusive);
+void page_add_new_anon_rmap(page* pg, vm_area_struct* vma, u32 address);
+void page_add_file_rmap(page* pg);
+void page_remove_rmap(page* pg);
+void page_move_anon_rmap(page* pg, vm_area_struct* vma, u32 address);
+
+// The tag of an anonymous page's mapping word.
+inline constexpr uintptr_t PAGE_MAPPING_ANON = 1;
+inline bool PageAnon(const page* pg) { return reinterpret_cast<uintptr_t>(pg->mapping) & PAGE_MAPPING_ANON; }
+// The page's anon_vma, or null (a file page, or both tag bits set).
+inline struct anon_vma* page_anon_vma(const page* pg) {
+  uintptr_t m = reinterpret_cast<uintptr_t>(pg->mapping);
+  if ((m & 3) != PAGE_MAPPING_ANON) return nullptr;
+  return reinterpret_cast<struct anon_vma*>(m - PAGE_MAPPING_ANON);
+}
+inline bool page_mapped(const page* pg) { return pg->_mapcount >= 0; }
+// The linear page index of address in the area.
+inline u32 linear_page_index(const vm_area_struct* vma, u32 address) {
+  return ((address - vma->vm_start) >> 12) + vma->vm_pgoff;
+}
+// The user address of a page in an area.
+inline u32 vma_address(const page* pg, const vm_area_struct* vma) {
+  return ((pg->index - vma->vm_pgoff) << 12) + vma->vm_start;
+}
+
+// The interval tree of an anon_vma's links, keyed by their areas' page-
+// offset ranges [vm_pgoff, vm_pgoff + pages - 1].
+void anon_vma_interval_tree_insert(anon_vma_chain* node, rb_root* root);
+void anon_vma_interval_tree_remove(anon_vma_chain* node, rb_root* root);
+anon_vma_chain* anon_vma_interval_tree_iter_first(rb_root* root, u32 start, u32 last);
+anon_vma_chain* anon_vma_interval_tree_iter_next(anon_vma_chain* node, u32 start, u32 last);
+
+}  // namespace zelvo

@@ -1,0 +1,297 @@
+// Resolving a fault on a user address inside an area: page tables on the
+// way, then by the state of the entry a zero page or a fresh anonymous
+// page, a page from the area's fault operation, or copy-on-write.
+#include <asm/cacheflush.h>
+#include <asm/mm_init.h>
+#include <asm/pgtable.h>
+#include <asm/tlbflush.h>
+#include <zelvo/rmap.h>
+#include <zelvo/string.h>
+#include <zelvo/vmstat.h>
+
+#include "mmap_internal.h"
+
+namespace zelvo {
+
+u32 zero_pfn;
+
+int init_zero_pfn() {
+  zero_pfn = __pa(reinterpret_cast<void*>(empty_zero_page)) >> PAGE_SHIFT;
+  return 0;
+}
+
+bool is_zero_pfn(u32 pfn) { return zero_pfn && pfn - zero_pfn <= (zero_page_mask >> PAGE_SHIFT); }
+
+namespace {
+
+u32 zero_pfn_for(u32 address) {
+  return __pa(reinterpret_cast<void*>(empty_zero_page + (address & zero_page_mask))) >> PAGE_SHIFT;
+}
+
+page* alloc_user_page() { return alloc_page(GFP_HIGHUSER_MOVABLE); }
+
+// A fresh zeroed page for user data.
+page* alloc_zeroed_user_page() {
+  page* pg = alloc_user_page();
+  if (pg) {
+    memset(page_address(pg), 0, PAGE_SIZE);
+    if (flush_data_cache_page) flush_data_cache_page(to_kaddr(page_address(pg)));
+  }
+  return pg;
+}
+
+// The copy-on-write copy; the copy's data must reach memory before it is
+// mapped.
+void cow_user_page(page* dst, page* src) {
+  memcpy(page_address(dst), page_address(src), PAGE_SIZE);
+  if (flush_data_cache_page) flush_data_cache_page(to_kaddr(page_address(dst)));
+  smp_mb();
+}
+
+void update_mmu_cache(vm_area_struct* vma, u32 address, pte_t pte) { __update_tlb(vma, address, pte); }
+
+pte_t make_pte(u32 pfn, vm_area_struct* vma, bool write) {
+  pte_t pte = pfn_pte_prot(pfn, vma->vm_page_prot);
+  if (write) {
+    pte = pte_mkdirty(pte);
+    if (vma->vm_flags & VM_WRITE) pte = pte_mkwrite(pte);
+  }
+  return pte;
+}
+
+u32 do_anonymous_page(mm_struct* mm, vm_area_struct* vma, u32 address, pte_t* ptep, u32 flags) {
+  // The lowest page of a stack keeps its guard: a neighbour ending right
+  // there leaves no room to grow.
+  if ((vma->vm_flags & VM_GROWSDOWN) && (address & PAGE_MASK) == vma->vm_start) {
+    vm_area_struct* prev = vma->vm_prev;
+    if (prev && prev->vm_end == vma->vm_start) {
+      if (!(prev->vm_flags & VM_GROWSDOWN)) return VM_FAULT_SIGBUS;
+    } else {
+      expand_downwards(vma, address - PAGE_SIZE);
+    }
+  }
+  if (!(flags & FAULT_FLAG_WRITE)) {
+    pte_t entry = pfn_pte_prot(zero_pfn_for(address), vma->vm_page_prot);
+    spin_lock(&mm->page_table_lock);
+    if (pte_is_none(*ptep)) {
+      set_pte(ptep, entry);
+      update_mmu_cache(vma, address, entry);
+    }
+    spin_unlock(&mm->page_table_lock);
+    return 0;
+  }
+  if (anon_vma_prepare(vma)) return VM_FAULT_OOM;
+  page* pg = alloc_zeroed_user_page();
+  if (!pg) return VM_FAULT_OOM;
+  set_page_flag(pg, PG_uptodate);
+  pte_t entry = make_pte(page_to_pfn(pg), vma, true);
+  spin_lock(&mm->page_table_lock);
+  if (!pte_is_none(*ptep)) {
+    spin_unlock(&mm->page_table_lock);
+    put_page(pg);
+    return 0;
+  }
+  inc_mm_counter(mm, MM_ANONPAGES);
+  page_add_new_anon_rmap(pg, vma, address);
+  set_pte(ptep, entry);
+  update_mmu_cache(vma, address, entry);
+  spin_unlock(&mm->page_table_lock);
+  return 0;
+}
+
+// A page from the area's fault operation. Pages of file mappings come from
+// the page cache, which is not built: the operations that exist (special
+// mappings, drivers) hand out pages that are not locked.
+u32 __do_fault(mm_struct* mm, vm_area_struct* vma, u32 address, pte_t* ptep, u32 pgoff, u32 flags,
+               pte_t orig_pte) {
+  bool write = flags & FAULT_FLAG_WRITE;
+  bool private_write = write && !(vma->vm_flags & VM_SHARED);
+  page* cow = nullptr;
+  if (private_write) {
+    if (anon_vma_prepare(vma)) return VM_FAULT_OOM;
+    cow = alloc_user_page();
+    if (!cow) return VM_FAULT_OOM;
+  }
+  vm_fault vmf = {flags, pgoff, address & PAGE_MASK, nullptr};
+  u32 ret = static_cast<u32>(vma->vm_ops->fault(vma, &vmf));
+  if (ret & (VM_FAULT_ERROR | VM_FAULT_NOPAGE | VM_FAULT_RETRY)) {
+    if (cow) put_page(cow);
+    return ret;
+  }
+  page* pg = vmf.page;
+  page* mapped = pg;
+  if (private_write) {
+    cow_user_page(cow, pg);
+    set_page_flag(cow, PG_uptodate);
+    mapped = cow;
+  } else if (write && vma->vm_ops->page_mkwrite) {
+    vm_fault mk = {FAULT_FLAG_WRITE | FAULT_FLAG_MKWRITE, pgoff, address & PAGE_MASK, pg};
+    u32 tmp = static_cast<u32>(vma->vm_ops->page_mkwrite(vma, &mk));
+    if (tmp & (VM_FAULT_ERROR | VM_FAULT_NOPAGE)) {
+      put_page(pg);
+      return tmp;
+    }
+  }
+  bool keep_file_ref = false;
+  spin_lock(&mm->page_table_lock);
+  if (*ptep == orig_pte) {
+    pte_t entry = make_pte(page_to_pfn(mapped), vma, write);
+    if (mapped == cow) {
+      inc_mm_counter(mm, MM_ANONPAGES);
+      page_add_new_anon_rmap(cow, vma, address);
+      cow = nullptr;
+    } else {
+      inc_mm_counter(mm, MM_FILEPAGES);
+      page_add_file_rmap(pg);
+      keep_file_ref = true;
+      if (write) set_page_flag(pg, PG_dirty);
+    }
+    set_pte(ptep, entry);
+    update_mmu_cache(vma, address, entry);
+  }
+  spin_unlock(&mm->page_table_lock);
+  if (cow) put_page(cow);
+  // The mapped file page keeps the reference the fault operation took; a
+  // copied or unmapped one drops it.
+  if (!keep_file_ref) put_page(pg);
+  return ret;
+}
+
+u32 do_wp_page(mm_struct* mm, vm_area_struct* vma, u32 address, pte_t* ptep, pte_t orig_pte) {
+  page* old = vm_normal_page(vma, address, orig_pte);
+  bool reuse = false;
+  if (!old) {
+    reuse = (vma->vm_flags & (VM_WRITE | VM_SHARED)) == (VM_WRITE | VM_SHARED);
+  } else if (PageAnon(old)) {
+    // No other mapping and no other reference: the page is ours alone.
+    if (page_mapcount(old) == 1 && page_count(old) == 1) {
+      page_move_anon_rmap(old, vma, address);
+      reuse = true;
+    }
+  } else if ((vma->vm_flags & (VM_WRITE | VM_SHARED)) == (VM_WRITE | VM_SHARED)) {
+    reuse = true;
+    set_page_flag(old, PG_dirty);
+  }
+  if (reuse) {
+    pte_t entry = pte_mkyoung(pte_mkdirty(orig_pte));
+    if (vma->vm_flags & VM_WRITE) entry = pte_mkwrite(entry);
+    set_pte(ptep, entry);
+    mm_flush_tlb_page(vma, address);
+    update_mmu_cache(vma, address, entry);
+    spin_unlock(&mm->page_table_lock);
+    return VM_FAULT_WRITE;
+  }
+
+  if (old) get_page(old);
+  spin_unlock(&mm->page_table_lock);
+  u32 ret = 0;
+  page* fresh = nullptr;
+  if (anon_vma_prepare(vma)) {
+    ret = VM_FAULT_OOM;
+  } else if (is_zero_pfn(pte_frame(orig_pte))) {
+    fresh = alloc_zeroed_user_page();
+  } else {
+    fresh = alloc_user_page();
+    if (fresh) {
+      if (old) {
+        cow_user_page(fresh, old);
+      } else {
+        // A raw frame of the area: copy from its kernel address.
+        memcpy(page_address(fresh), __va(pte_frame(orig_pte) << PAGE_SHIFT), PAGE_SIZE);
+      }
+    }
+  }
+  if (!fresh) {
+    if (old) put_page(old);
+    return VM_FAULT_OOM;
+  }
+  set_page_flag(fresh, PG_uptodate);
+
+  spin_lock(&mm->page_table_lock);
+  if (*ptep == orig_pte) {
+    if (old && !PageAnon(old)) {
+      dec_mm_counter(mm, MM_FILEPAGES);
+      inc_mm_counter(mm, MM_ANONPAGES);
+    } else if (!old) {
+      inc_mm_counter(mm, MM_ANONPAGES);
+    }
+    pte_t entry = make_pte(page_to_pfn(fresh), vma, true);
+    // The old entry goes, and its TLB entry with it, before the new one
+    // appears; the old page loses its mapping only afterwards.
+    pte_clear(ptep);
+    mm_flush_tlb_page(vma, address);
+    page_add_new_anon_rmap(fresh, vma, address);
+    set_pte(ptep, entry);
+    update_mmu_cache(vma, address, entry);
+    if (old) page_remove_rmap(old);
+    ret |= VM_FAULT_WRITE;
+    // The old page is released in place of the new one: the mapping held a
+    // reference to it.
+    if (old) put_page(old);
+    fresh = nullptr;
+  }
+  spin_unlock(&mm->page_table_lock);
+  if (fresh) put_page(fresh);
+  if (old) put_page(old);
+  return ret;
+}
+
+u32 handle_pte_fault(mm_struct* mm, vm_area_struct* vma, u32 address, pte_t* ptep, u32 flags) {
+  pte_t entry = *ptep;
+  if (!pte_is_present(entry)) {
+    if (pte_is_none(entry)) {
+      if (vma->vm_ops && vma->vm_ops->fault) {
+        u32 pgoff = (((address & PAGE_MASK) - vma->vm_start) >> 12) + vma->vm_pgoff;
+        return __do_fault(mm, vma, address, ptep, pgoff, flags, entry);
+      }
+      return do_anonymous_page(mm, vma, address, ptep, flags);
+    }
+    // Neither nonlinear file entries nor swap entries are made yet.
+    print_bad_pte(vma, address, entry, nullptr);
+    return VM_FAULT_SIGBUS;
+  }
+  spin_lock(&mm->page_table_lock);
+  if (*ptep != entry) {
+    spin_unlock(&mm->page_table_lock);
+    return 0;
+  }
+  if (flags & FAULT_FLAG_WRITE) {
+    if (!pte_write(entry)) return do_wp_page(mm, vma, address, ptep, entry);
+    entry = pte_mkdirty(entry);
+  }
+  entry = pte_mkyoung(entry);
+  if (entry != *ptep) {
+    set_pte(ptep, entry);
+    mm_flush_tlb_page(vma, address);
+    update_mmu_cache(vma, address, entry);
+  } else if (flags & FAULT_FLAG_WRITE) {
+    // A stale read-only TLB entry.
+    mm_flush_tlb_page(vma, address);
+  }
+  spin_unlock(&mm->page_table_lock);
+  return 0;
+}
+
+}  // namespace
+
+u32 handle_mm_fault(mm_struct* mm, vm_area_struct* vma, u32 address, u32 flags) {
+  __set_current_state(TASK_RUNNING);
+  count_vm_event(PGFAULT);
+  u32* dir = pgd_offset(mm->pgd, address);
+  if (pgd_none(*dir) && __pte_alloc(mm, vma, dir, address)) return VM_FAULT_OOM;
+  return handle_pte_fault(mm, vma, address, pte_offset_map(dir, address), flags);
+}
+
+int fixup_user_fault(task_struct*, mm_struct* mm, u32 address, u32 fault_flags) {
+  vm_area_struct* vma = find_extend_vma(mm, address);
+  if (!vma || address < vma->vm_start) return -EFAULT;
+  u32 ret = handle_mm_fault(mm, vma, address, fault_flags);
+  if (ret & VM_FAULT_ERROR) {
+    if (ret & VM_FAULT_OOM) return -ENOMEM;
+    if (ret & (VM_FAULT_HWPOISON | VM_FAULT_HWPOISON_LARGE)) return -168;  // EHWPOISON
+    return -EFAULT;
+  }
+  return 0;
+}
+
+}  // namespace zelvo

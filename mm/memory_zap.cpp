@@ -1,0 +1,139 @@
+// Tearing down the mappings of a range: entries are cleared under the
+// page-table lock, the pages lose their reverse mapping and wait in the
+// gather for the TLB flush.
+#include <asm/cacheflush.h>
+#include <asm/pgtable.h>
+#include <zelvo/jiffies.h>
+#include <zelvo/panic.h>
+#include <zelvo/printk.h>
+#include <zelvo/ratelimit.h>
+#include <zelvo/rmap.h>
+#include <zelvo/sched.h>
+
+#include "mmap_internal.h"
+
+namespace zelvo {
+
+struct zap_details {
+  vm_area_struct* nonlinear_vma;
+  void* check_mapping;
+  u32 first_index;
+  u32 last_index;
+};
+
+page* vm_normal_page(vm_area_struct* vma, u32 addr, u32 pte) {
+  u32 pfn = pte_frame(pte);
+  if (vma->vm_flags & VM_MIXEDMAP) return pfn_valid(pfn) ? pfn_to_page(pfn) : nullptr;
+  if (vma->vm_flags & VM_PFNMAP) {
+    u32 off = (addr - vma->vm_start) >> 12;
+    if (pfn == vma->vm_pgoff + off) return nullptr;
+    if ((vma->vm_flags & (VM_MAYWRITE | VM_SHARED)) != VM_MAYWRITE) return nullptr;
+  }
+  if (is_zero_pfn(pfn)) return nullptr;
+  if (!pfn_valid(pfn)) {
+    print_bad_pte(vma, addr, pte, nullptr);
+    return nullptr;
+  }
+  return pfn_to_page(pfn);
+}
+
+namespace {
+DEFINE_RATELIMIT_STATE(bad_pte_ratelimit, 60 * HZ, 60);
+}  // namespace
+
+void print_bad_pte(vm_area_struct* vma, u32 addr, u32 pte, page* pg) {
+  if (!__ratelimit(&bad_pte_ratelimit)) return;
+  u32* pgd = vma->vm_mm->pgd;
+  printk(KERN_ALERT "BUG: Bad page map in process %s  pte:%08llx pmd:%08llx\n", get_current()->comm,
+         static_cast<unsigned long long>(pte), static_cast<unsigned long long>(pgd[pgd_index(addr)]));
+  if (pg) dump_page(pg);
+  printk(KERN_ALERT "addr:%p vm_flags:%08x anon_vma:%p mapping:%p index:%x\n",
+         reinterpret_cast<void*>(static_cast<uintptr_t>(addr)), vma->vm_flags, static_cast<void*>(vma->anon_vma),
+         nullptr, linear_page_index(vma, addr));
+  add_taint(TAINT_BAD_PAGE, LOCKDEP_NOW_UNRELIABLE);
+}
+
+namespace {
+
+// Clears the entries of one page table in [addr, end); returns where it
+// stopped (end, or earlier when the gather filled up).
+u32 zap_pte_range(mmu_gather* tlb, vm_area_struct* vma, u32* dir_entry, u32 addr, u32 end) {
+  mm_struct* mm = tlb->mm;
+  long rss_anon = 0, rss_file = 0;
+  bool full = false;
+  spin_lock(&mm->page_table_lock);
+  pte_t* pte = pte_offset_map(dir_entry, addr);
+  do {
+    pte_t ptent = *pte;
+    if (pte_is_none(ptent)) continue;
+    if (!pte_is_present(ptent)) {
+      // Swap entries and nonlinear file entries do not exist yet.
+      print_bad_pte(vma, addr, ptent, nullptr);
+      pte_clear(pte);
+      continue;
+    }
+    page* pg = vm_normal_page(vma, addr, ptent);
+    pte_clear(pte);
+    tlb->need_flush = true;
+    if (!pg) continue;
+    if (PageAnon(pg)) {
+      rss_anon--;
+    } else {
+      if (pte_dirty(ptent)) set_page_flag(pg, PG_dirty);
+      if (pte_young(ptent) && !(vma->vm_flags & VM_SEQ_READ)) set_page_flag(pg, PG_referenced);
+      rss_file--;
+    }
+    page_remove_rmap(pg);
+    if (pg->_mapcount < -1) print_bad_pte(vma, addr, ptent, pg);
+    if (!__tlb_remove_page(tlb, pg)) {
+      addr += PAGE_SIZE;
+      full = true;
+      break;
+    }
+  } while (pte++, addr += PAGE_SIZE, addr != end);
+  add_mm_counter(mm, MM_ANONPAGES, rss_anon);
+  add_mm_counter(mm, MM_FILEPAGES, rss_file);
+  spin_unlock(&mm->page_table_lock);
+  if (full) tlb_flush_mmu(tlb);
+  return addr;
+}
+
+void unmap_single_vma(mmu_gather* tlb, vm_area_struct* vma, u32 start_addr, u32 end_addr) {
+  u32 start = start_addr > vma->vm_start ? start_addr : vma->vm_start;
+  u32 end = end_addr < vma->vm_end ? end_addr : vma->vm_end;
+  if (start >= end) return;
+  if (!tlb->fullmm) flush_cache_range(vma, vma->vm_start, vma->vm_end);
+  u32* dir = pgd_offset(vma->vm_mm->pgd, start);
+  u32 addr = start;
+  do {
+    u32 next = pgd_addr_end(addr, end);
+    if (pgd_none(*dir)) {
+      addr = next;
+    } else if (pgd_bad(*dir)) {
+      pmd_clear_bad(dir);
+      addr = next;
+    } else {
+      while ((addr = zap_pte_range(tlb, vma, dir, addr, next)) != next) {
+      }
+    }
+    cond_resched();
+  } while (dir++, addr != end);
+}
+
+}  // namespace
+
+void unmap_vmas(mmu_gather* tlb, vm_area_struct* vma, u32 start, u32 end) {
+  for (; vma && vma->vm_start < end; vma = vma->vm_next) unmap_single_vma(tlb, vma, start, end);
+}
+
+void zap_page_range(vm_area_struct* vma, u32 start, u32 size, zap_details*) {
+  mm_struct* mm = vma->vm_mm;
+  u32 end = start + size;
+  mmu_gather tlb;
+  tlb_gather_mmu(&tlb, mm, false);
+  update_hiwater_rss(mm);
+  unmap_vmas(&tlb, vma, start, end);
+  tlb_finish_mmu(&tlb, start, end);
+}
+
+}  // namespace zelvo

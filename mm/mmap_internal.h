@@ -1,0 +1,62 @@
+// What the files of the address-space code share among themselves.
+#pragma once
+
+#include <asm/tlbflush.h>
+#include <zelvo/bug.h>
+#include <zelvo/capability.h>
+#include <zelvo/errno.h>
+#include <zelvo/mm.h>
+#include <zelvo/mman.h>
+#include <zelvo/sched.h>
+
+namespace zelvo {
+
+// The user-space limit and the legacy mapping base (a third of it).
+inline constexpr u32 USER_SPACE_LIMIT = 0x7fff8000u;
+inline constexpr u32 LEGACY_MMAP_BASE = 0x2aaa8000u;
+
+extern kmem_cache* mm_cachep;
+
+// TLB flushes of user mappings. The every-CPU forms belong to the cross-CPU
+// call code; until it provides them, the calling CPU's are used, which is
+// whole only while user programs run on one CPU.
+inline void mm_flush_tlb_mm(mm_struct* mm) { local_flush_tlb_mm(mm); }
+inline void mm_flush_tlb_page(vm_area_struct* vma, u32 addr) { local_flush_tlb_page(vma, addr); }
+
+// Recomputes an area's gap and its ancestors' subtree gaps.
+void vma_gap_update(vm_area_struct* vma);
+void vma_rb_erase(vm_area_struct* vma, rb_root* root);
+void vma_rb_insert_public(vm_area_struct* vma, rb_root* root);
+
+// The link slot of a new range [addr, end): the predecessor area, the
+// empty child slot and its parent; -ENOMEM when the range overlaps an area.
+int find_vma_links(mm_struct* mm, u32 addr, u32 end, vm_area_struct** pprev, rb_node*** rb_link,
+                   rb_node** rb_parent);
+void vma_link(mm_struct* mm, vm_area_struct* vma, vm_area_struct* prev, rb_node** rb_link, rb_node* rb_parent);
+// List and tree only (the caller links the file side).
+void __vma_link(mm_struct* mm, vm_area_struct* vma, vm_area_struct* prev, rb_node** rb_link, rb_node* rb_parent);
+void unlink_file_vma(vm_area_struct* vma);
+
+vm_area_struct* vm_area_alloc_zeroed();
+void vm_area_free(vm_area_struct* vma);
+
+// Unmaps the pages of detached areas over [start, end) and frees the page
+// tables between prev's end and next's start.
+void unmap_region(mm_struct* mm, vm_area_struct* vma, vm_area_struct* prev, u32 start, u32 end);
+
+// The capability hooks of the mapping calls: the commit check (with the
+// reserve kept for CAP_SYS_ADMIN) and the lowest address a mapping may use
+// without CAP_SYS_RAWIO (-EPERM).
+int security_vm_enough_memory_mm(mm_struct* mm, long pages);
+int security_mmap_addr(u32 addr);
+
+void mmap_commit_init();
+
+// Areas' limits from the task's resource limits (soft values).
+u32 rlimit_as_pages();
+u32 rlimit_stack();
+u32 rlimit_memlock();
+u32 rlimit_data();
+inline constexpr u32 RLIM_INFINITY_VALUE = 0x7fffffffu;
+
+}  // namespace zelvo

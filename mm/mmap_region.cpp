@@ -1,0 +1,206 @@
+// Creating mappings: the checks of the mmap call, the installation of an
+// area at a chosen address, special mappings served from a page array, and
+// pre-faulting.
+#include <asm/pgtable.h>
+#include <zelvo/rmap.h>
+
+#include "mmap_internal.h"
+
+namespace zelvo {
+
+namespace {
+
+u32 calc_vm_flag_bits(u32 prot, u32 flags) {
+  u32 vm = prot & (PROT_READ | PROT_WRITE | PROT_EXEC);  // the same bit values
+  if (flags & MAP_GROWSDOWN) vm |= VM_GROWSDOWN;
+  if (flags & MAP_DENYWRITE) vm |= VM_DENYWRITE;
+  if (flags & MAP_LOCKED) vm |= VM_LOCKED;
+  return vm;
+}
+
+bool accountable_mapping(u32 vm_flags) {
+  return (vm_flags & (VM_NORESERVE | VM_SHARED | VM_WRITE)) == VM_WRITE;
+}
+
+bool can_do_mlock() { return rlimit_memlock() != 0 || capable(CAP_IPC_LOCK); }
+
+u32 err(int e) { return static_cast<u32>(e); }
+
+int special_mapping_fault(vm_area_struct* vma, vm_fault* vmf) {
+  u32 index = vmf->pgoff - vma->vm_pgoff;
+  page** pages = static_cast<page**>(vma->vm_private_data);
+  for (; index && *pages; --index) ++pages;
+  if (!*pages) return VM_FAULT_SIGBUS;
+  get_page(*pages);
+  vmf->page = *pages;
+  return 0;
+}
+
+void special_mapping_close(vm_area_struct*) {}
+
+const vm_operations_struct special_mapping_vmops = {
+    .open = nullptr,
+    .close = special_mapping_close,
+    .fault = special_mapping_fault,
+    .page_mkwrite = nullptr,
+    .access = nullptr,
+    .remap_pages = nullptr,
+};
+
+}  // namespace
+
+// Faults in [start, start + len) of the current address space, writing
+// where the area may be written; errors are ignored.
+void mm_populate(u32 start, u32 len) {
+  mm_struct* mm = get_current()->mm;
+  u32 end = start + len;
+  down_read(&mm->mmap_sem);
+  for (u32 addr = start; addr < end;) {
+    vm_area_struct* vma = find_vma(mm, addr);
+    if (!vma || vma->vm_start >= end) break;
+    if (addr < vma->vm_start) addr = vma->vm_start;
+    u32 stop = vma->vm_end < end ? vma->vm_end : end;
+    u32 flags = FOLL_TOUCH | ((vma->vm_flags & VM_WRITE) ? FOLL_WRITE : 0);
+    if (!(vma->vm_flags & (VM_IO | VM_PFNMAP)) && (vma->vm_flags & (VM_READ | VM_WRITE | VM_EXEC)))
+      __get_user_pages(get_current(), mm, addr, (stop - addr) >> 12, flags, nullptr, nullptr, nullptr);
+    addr = stop;
+  }
+  up_read(&mm->mmap_sem);
+}
+
+u32 mmap_region(file* filp, u32 addr, u32 len, u32 vm_flags, u32 pgoff) {
+  mm_struct* mm = get_current()->mm;
+  vm_area_struct* prev;
+  rb_node** rb_link;
+  rb_node* rb_parent;
+  while (find_vma_links(mm, addr, addr + len, &prev, &rb_link, &rb_parent)) {
+    if (do_munmap(mm, addr, len)) return err(-ENOMEM);
+  }
+  if (!may_expand_vm(mm, len >> 12)) return err(-ENOMEM);
+  u32 charged = 0;
+  if (accountable_mapping(vm_flags)) {
+    charged = len >> 12;
+    if (security_vm_enough_memory_mm(mm, charged)) return err(-ENOMEM);
+    vm_flags |= VM_ACCOUNT;
+  }
+
+  vm_area_struct* vma = vma_merge(mm, prev, addr, addr + len, vm_flags, nullptr, filp, pgoff);
+  if (!vma) {
+    vma = vm_area_alloc_zeroed();
+    int error = -ENOMEM;
+    if (vma) {
+      vma->vm_mm = mm;
+      vma->vm_start = addr;
+      vma->vm_end = addr + len;
+      vma->vm_flags = vm_flags;
+      vma->vm_page_prot = vm_get_page_prot(vm_flags);
+      vma->vm_pgoff = pgoff;
+      error = 0;
+      if (filp) {
+        // Files cannot be mapped before the file system layer exists.
+        error = (vm_flags & VM_GROWSDOWN) ? -EINVAL : -ENODEV;
+      } else if (vm_flags & VM_SHARED) {
+        // Shared anonymous memory is backed by shmem, not built yet.
+        error = (vm_flags & VM_GROWSDOWN) ? -EINVAL : -ENOMEM;
+      }
+      if (error) vm_area_free(vma);
+    }
+    if (error) {
+      if (charged) vm_unacct_memory(charged);
+      return err(error);
+    }
+    vma_link(mm, vma, prev, rb_link, rb_parent);
+  }
+
+  vm_stat_account(mm, vm_flags, filp, len >> 12);
+  if (vm_flags & VM_LOCKED) {
+    if (vma->vm_flags & VM_SPECIAL) vma->vm_flags &= ~VM_LOCKED;
+    else mm->locked_vm += len >> 12;
+  }
+  return addr;
+}
+
+u32 do_mmap_pgoff(file* filp, u32 addr, u32 len, u32 prot, u32 flags, u32 pgoff, u32* populate) {
+  mm_struct* mm = get_current()->mm;
+  *populate = 0;
+  if (!len) return err(-EINVAL);
+  if (!(flags & MAP_FIXED)) {
+    addr &= PAGE_MASK;
+    if (addr && addr < mmap_min_addr) addr = PAGE_ALIGN(mmap_min_addr);
+  }
+  u32 aligned = PAGE_ALIGN(len);
+  if (!aligned) return err(-ENOMEM);
+  len = aligned;
+  if (pgoff + (len >> 12) < pgoff) return err(-EOVERFLOW);
+  if (mm->map_count > sysctl_max_map_count) return err(-ENOMEM);
+
+  addr = get_unmapped_area(filp, addr, len, pgoff, flags);
+  if (addr & ~PAGE_MASK) return addr;
+
+  u32 vm_flags = calc_vm_flag_bits(prot, flags) | mm->default_flags | VM_MAYREAD | VM_MAYWRITE | VM_MAYEXEC;
+  if ((flags & MAP_LOCKED) && !can_do_mlock()) return err(-EPERM);
+  if (vm_flags & VM_LOCKED) {
+    u64 locked = u64{mm->locked_vm} + (len >> 12);
+    if (locked > (rlimit_memlock() >> 12) && !capable(CAP_IPC_LOCK)) return err(-EAGAIN);
+  }
+
+  if (filp) {
+    // The file checks (open modes, mount flags, the mmap operation) need
+    // the file system layer: no file can be mapped yet.
+    u32 type = flags & MAP_TYPE;
+    if (type != MAP_SHARED && type != MAP_PRIVATE) return err(-EINVAL);
+    return err(-ENODEV);
+  }
+  switch (flags & MAP_TYPE) {
+    case MAP_SHARED:
+      vm_flags |= VM_SHARED | VM_MAYSHARE;
+      pgoff = 0;
+      break;
+    case MAP_PRIVATE:
+      pgoff = addr >> 12;
+      break;
+    default:
+      return err(-EINVAL);
+  }
+  if ((flags & MAP_NORESERVE) && sysctl_overcommit_memory != OVERCOMMIT_NEVER) vm_flags |= VM_NORESERVE;
+
+  addr = mmap_region(filp, addr, len, vm_flags, pgoff);
+  if (!addr_is_error(addr) && ((vm_flags & VM_LOCKED) || (flags & (MAP_POPULATE | MAP_NONBLOCK)) == MAP_POPULATE))
+    *populate = len;
+  return addr;
+}
+
+// Descriptors are not built yet: a mapping of a descriptor finds no file.
+u32 sys_mmap_pgoff(u32 addr, u32 len, u32 prot, u32 flags, u32 fd, u32 pgoff) {
+  if (flags & MAP_HUGETLB) return err(-EINVAL);
+  if (!(flags & MAP_ANONYMOUS)) return err(-EBADF);
+  flags &= ~(MAP_EXECUTABLE | MAP_DENYWRITE);
+  mm_struct* mm = get_current()->mm;
+  u32 populate;
+  down_write(&mm->mmap_sem);
+  u32 ret = do_mmap_pgoff(nullptr, addr, len, prot, flags, pgoff, &populate);
+  up_write(&mm->mmap_sem);
+  if (populate) mm_populate(ret, populate);
+  return ret;
+}
+
+int install_special_mapping(mm_struct* mm, u32 addr, u32 len, u32 vm_flags, page** pages) {
+  vm_area_struct* vma = vm_area_alloc_zeroed();
+  if (!vma) return -ENOMEM;
+  vma->vm_mm = mm;
+  vma->vm_start = addr;
+  vma->vm_end = addr + len;
+  vma->vm_flags = vm_flags | mm->default_flags | VM_DONTEXPAND;
+  vma->vm_page_prot = vm_get_page_prot(vma->vm_flags);
+  vma->vm_ops = &special_mapping_vmops;
+  vma->vm_private_data = pages;
+  int ret = insert_vm_struct(mm, vma);
+  if (ret) {
+    vm_area_free(vma);
+    return ret;
+  }
+  mm->total_vm += len >> 12;
+  return 0;
+}
+
+}  // namespace zelvo

@@ -1,0 +1,231 @@
+// Anonymous families (anon_vma) and their links to areas, and the page
+// bookkeeping of mapping and unmapping a page.
+#include <zelvo/bug.h>
+#include <zelvo/errno.h>
+#include <zelvo/gfp.h>
+#include <zelvo/mm.h>
+#include <zelvo/rmap.h>
+#include <zelvo/slab.h>
+#include <zelvo/vmstat.h>
+
+namespace zelvo {
+
+namespace {
+
+kmem_cache* anon_vma_cachep;
+kmem_cache* anon_vma_chain_cachep;
+
+// Runs once per object when slab memory becomes objects: the cache is type
+// stable, so an anon_vma is set up once and stays one.
+void anon_vma_ctor(void* data) {
+  auto* anon = static_cast<struct anon_vma*>(data);
+  init_rwsem(&anon->rwsem);
+  atomic_set(&anon->refcount, 0);
+  anon->rb_root = rb_root{};
+}
+
+struct anon_vma* anon_vma_alloc() {
+  auto* anon = static_cast<struct anon_vma*>(kmem_cache_alloc(anon_vma_cachep, GFP_KERNEL));
+  if (anon) {
+    atomic_set(&anon->refcount, 1);
+    anon->root = anon;
+  }
+  return anon;
+}
+
+void anon_vma_free(struct anon_vma* anon) {
+  // A reader that locked the root without a reference is waited for.
+  if (rwsem_is_locked(&anon->root->rwsem)) {
+    down_write(&anon->root->rwsem);
+    up_write(&anon->root->rwsem);
+  }
+  kmem_cache_free(anon_vma_cachep, anon);
+}
+
+anon_vma_chain* chain_alloc(gfp_t gfp) {
+  return static_cast<anon_vma_chain*>(kmem_cache_alloc(anon_vma_chain_cachep, gfp));
+}
+void chain_free(anon_vma_chain* avc) { kmem_cache_free(anon_vma_chain_cachep, avc); }
+
+void chain_link(vm_area_struct* vma, anon_vma_chain* avc, struct anon_vma* anon) {
+  avc->vma = vma;
+  avc->anon_vma = anon;
+  list_add(&avc->same_vma, &vma->anon_vma_chain);
+  anon_vma_interval_tree_insert(avc, &anon->rb_root);
+}
+
+// Holds the root of the family being walked, switching roots as needed.
+struct root_lock {
+  struct anon_vma* held = nullptr;
+  void take(struct anon_vma* root) {
+    if (root == held) return;
+    if (held) {
+      WARN_ON_ONCE(true);
+      up_write(&held->rwsem);
+    }
+    held = root;
+    down_write(&root->rwsem);
+  }
+  void release() {
+    if (held) up_write(&held->rwsem);
+    held = nullptr;
+  }
+};
+
+}  // namespace
+
+void anon_vma_init() {
+  anon_vma_cachep = kmem_cache_create("anon_vma", sizeof(struct anon_vma), 0, SLAB_DESTROY_BY_RCU | SLAB_PANIC,
+                                      anon_vma_ctor);
+  anon_vma_chain_cachep = kmem_cache_create("anon_vma_chain", sizeof(anon_vma_chain), 0, SLAB_PANIC, nullptr);
+}
+
+int anon_vma_prepare(vm_area_struct* vma) {
+  if (vma->anon_vma) return 0;
+  anon_vma_chain* avc = chain_alloc(GFP_KERNEL);
+  if (!avc) return -ENOMEM;
+  struct anon_vma* anon = find_mergeable_anon_vma(vma);
+  struct anon_vma* allocated = nullptr;
+  if (!anon) {
+    anon = allocated = anon_vma_alloc();
+    if (!anon) {
+      chain_free(avc);
+      return -ENOMEM;
+    }
+  }
+  mm_struct* mm = vma->vm_mm;
+  down_write(&anon->root->rwsem);
+  spin_lock(&mm->page_table_lock);
+  if (!vma->anon_vma) {
+    vma->anon_vma = anon;
+    chain_link(vma, avc, anon);
+    allocated = nullptr;
+    avc = nullptr;
+  }
+  spin_unlock(&mm->page_table_lock);
+  up_write(&anon->root->rwsem);
+  if (allocated) put_anon_vma(allocated);
+  if (avc) chain_free(avc);
+  return 0;
+}
+
+int anon_vma_clone(vm_area_struct* dst, vm_area_struct* src) {
+  root_lock lock;
+  // Oldest first, so that dst's list comes out newest first like src's.
+  for (list_head* pos = src->anon_vma_chain.prev; pos != &src->anon_vma_chain; pos = pos->prev) {
+    anon_vma_chain* pavc = list_entry(pos, anon_vma_chain, same_vma);
+    struct anon_vma* anon = pavc->anon_vma;
+    anon_vma_chain* avc = chain_alloc(__GFP_NOWARN);
+    if (!avc) {
+      lock.release();
+      avc = chain_alloc(GFP_KERNEL);
+      if (!avc) {
+        unlink_anon_vmas(dst);
+        return -ENOMEM;
+      }
+    }
+    lock.take(anon->root);
+    chain_link(dst, avc, anon);
+  }
+  lock.release();
+  return 0;
+}
+
+int anon_vma_fork(vm_area_struct* vma, vm_area_struct* pvma) {
+  if (!pvma->anon_vma) return 0;
+  if (anon_vma_clone(vma, pvma)) return -ENOMEM;
+  struct anon_vma* anon = anon_vma_alloc();
+  anon_vma_chain* avc = anon ? chain_alloc(GFP_KERNEL) : nullptr;
+  if (!avc) {
+    if (anon) put_anon_vma(anon);
+    unlink_anon_vmas(vma);
+    return -ENOMEM;
+  }
+  anon->root = pvma->anon_vma->root;
+  atomic_inc(&anon->root->refcount);
+  vma->anon_vma = anon;
+  down_write(&anon->root->rwsem);
+  chain_link(vma, avc, anon);
+  up_write(&anon->root->rwsem);
+  return 0;
+}
+
+void unlink_anon_vmas(vm_area_struct* vma) {
+  root_lock lock;
+  // Pass 1: unlink every chain from its tree; chains whose anon_vma is left
+  // without links stay listed for pass 2, which may free the records.
+  for (list_head *pos = vma->anon_vma_chain.next, *n = pos->next; pos != &vma->anon_vma_chain;
+       pos = n, n = pos->next) {
+    anon_vma_chain* avc = list_entry(pos, anon_vma_chain, same_vma);
+    struct anon_vma* anon = avc->anon_vma;
+    lock.take(anon->root);
+    anon_vma_interval_tree_remove(avc, &anon->rb_root);
+    if (RB_EMPTY_ROOT(&anon->rb_root)) continue;
+    list_del(&avc->same_vma);
+    chain_free(avc);
+  }
+  lock.release();
+  // Pass 2, newest first: a root is dropped after the members using it.
+  for (list_head *pos = vma->anon_vma_chain.next, *n = pos->next; pos != &vma->anon_vma_chain;
+       pos = n, n = pos->next) {
+    anon_vma_chain* avc = list_entry(pos, anon_vma_chain, same_vma);
+    put_anon_vma(avc->anon_vma);
+    list_del(&avc->same_vma);
+    chain_free(avc);
+  }
+  vma->anon_vma = nullptr;
+}
+
+void __put_anon_vma(struct anon_vma* anon) {
+  struct anon_vma* root = anon->root;
+  if (root != anon && atomic_dec_return(&root->refcount) == 0) anon_vma_free(root);
+  anon_vma_free(anon);
+}
+
+void do_page_add_anon_rmap(page* pg, vm_area_struct* vma, u32 address, int exclusive) {
+  if (__atomic_add_fetch(&pg->_mapcount, 1, __ATOMIC_RELAXED) != 0) return;
+  __inc_zone_page_state(pg, NR_ANON_PAGES);
+  BUG_ON(!vma->anon_vma);
+  if (PageAnon(pg)) return;
+  struct anon_vma* anon = exclusive ? vma->anon_vma : vma->anon_vma->root;
+  pg->mapping = reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(anon) + PAGE_MAPPING_ANON);
+  pg->index = linear_page_index(vma, address);
+}
+
+void page_add_anon_rmap(page* pg, vm_area_struct* vma, u32 address) { do_page_add_anon_rmap(pg, vma, address, 0); }
+
+// The page goes on no LRU list yet: reclaim is not built.
+void page_add_new_anon_rmap(page* pg, vm_area_struct* vma, u32 address) {
+  BUG_ON(!vma->anon_vma);
+  set_page_flag(pg, PG_swapbacked);
+  pg->_mapcount = 0;
+  __inc_zone_page_state(pg, NR_ANON_PAGES);
+  pg->mapping = reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(vma->anon_vma) + PAGE_MAPPING_ANON);
+  pg->index = linear_page_index(vma, address);
+  if ((vma->vm_flags & (VM_LOCKED | VM_SPECIAL)) == VM_LOCKED && !test_page_flag(pg, PG_mlocked)) {
+    set_page_flag(pg, PG_mlocked);
+    inc_zone_page_state(pg, NR_MLOCK);
+    count_vm_event(UNEVICTABLE_PGMLOCKED);
+  }
+}
+
+void page_add_file_rmap(page* pg) {
+  if (__atomic_add_fetch(&pg->_mapcount, 1, __ATOMIC_RELAXED) == 0) inc_zone_page_state(pg, NR_FILE_MAPPED);
+}
+
+void page_remove_rmap(page* pg) {
+  bool anon = PageAnon(pg);
+  if (__atomic_sub_fetch(&pg->_mapcount, 1, __ATOMIC_RELAXED) >= 0) return;
+  if (anon) __dec_zone_page_state(pg, NR_ANON_PAGES);
+  else dec_zone_page_state(pg, NR_FILE_MAPPED);
+  if (test_page_flag(pg, PG_mlocked)) {
+    clear_page_flag(pg, PG_mlocked);
+    dec_zone_page_state(pg, NR_MLOCK);
+  }
+}
+
+void page_move_anon_rmap(page* pg, vm_area_struct* vma, u32) {
+  pg->mapping = reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(vma->anon_vma) + PAGE_MAPPING_ANON);
+}
+
+}  // namespace zelvo
