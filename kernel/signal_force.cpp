@@ -10,6 +10,7 @@
 namespace zelvo {
 
 forced_signal last_forced_signal;
+void (*forced_signal_observer)(const forced_signal& signal);
 
 namespace {
 
@@ -17,6 +18,7 @@ void record(int sig, s32 code, u32 addr, task_struct* task) {
   last_forced_signal = forced_signal{sig, code, addr, task, last_forced_signal.count + 1};
   printk(KERN_WARNING "signal %d (code %#x, address %08x) for %s[%d] not delivered: no signal engine\n", sig,
          static_cast<u32>(code), addr, task ? task->comm : "?", task ? task->pid : -1);
+  if (forced_signal_observer) forced_signal_observer(last_forced_signal);
 }
 
 }  // namespace

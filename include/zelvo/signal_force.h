@@ -43,5 +43,8 @@ struct forced_signal {
   u32 count;  // signals forced since boot
 };
 extern forced_signal last_forced_signal;
+// Called with each recorded signal when set (tests end a user program on
+// it, since nothing delivers the signal yet).
+extern void (*forced_signal_observer)(const forced_signal& signal);
 
 }  // namespace zelvo

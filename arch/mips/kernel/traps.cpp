@@ -217,7 +217,11 @@ void trap_init() {
   local_flush_icache_range(ebase, ebase + VECTOR_AREA_SIZE);
   flush_tlb_handlers();
   sort_extable(dbe_table, dbe_table);
-  register_cu2_notifier(&default_cu2_call_nb);
+  // Once only: a second registration of the same block would chain it to
+  // itself (trap set-up runs again in tests).
+  static bool cu2_default_registered;
+  if (!cu2_default_registered) register_cu2_notifier(&default_cu2_call_nb);
+  cu2_default_registered = true;
 }
 
 }  // namespace zelvo
