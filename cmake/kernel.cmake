@@ -17,6 +17,9 @@ if(ZELVO_TARGET)
   list(APPEND ZELVO_KERNEL_FLAGS -march=mips32 -mabi=32 -msoft-float -mno-abicalls -fno-pic -G0 -O2)
   set(ZELVO_KERNEL_DEFS ZELVO_TARGET=1)
 else()
+  # dump_stack walks the native frames of the hosted kernel by their frame
+  # pointers, which the optimised build would otherwise leave out.
+  list(APPEND ZELVO_KERNEL_FLAGS -fno-omit-frame-pointer)
   set(ZELVO_KERNEL_DEFS ZELVO_HOSTED=1)
 endif()
 

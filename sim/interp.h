@@ -101,6 +101,12 @@ class Interpreter {
   // the board's own use (machine checks from the seam).
   void raise(Exc code, uint32_t pc, bool in_delay, uint32_t ce = 0);
 
+  // Translates a data access of native kernel code on the attached CPU as
+  // the kernel-mode instruction at pc would: true with *phys set, or false
+  // with the exception raised for that instruction (the CPU is at its
+  // vector).
+  bool translate_data(uint32_t vaddr, bool store, uint32_t pc, uint64_t* phys);
+
  private:
   struct PageRef {
     uint32_t tag;    // virtual page | 1 when valid

@@ -63,6 +63,12 @@ Interpreter::Translation Interpreter::translate(uint32_t vaddr, Access access, u
   return {true, m.phys};
 }
 
+bool Interpreter::translate_data(uint32_t vaddr, bool store, uint32_t pc, uint64_t* phys) {
+  Translation t = translate(vaddr, store ? Access::kStore : Access::kLoad, pc, false);
+  *phys = t.phys;
+  return t.ok;
+}
+
 // One watch register pair: WatchLo holds a doubleword address and the
 // conditions, WatchHi the address bits to ignore, the ASID (or G) and the
 // conditions that fired. Inside a handler (EXL or ERL) the exception is only

@@ -93,6 +93,20 @@ void zs_unpoison(uint32_t kaddr, uint32_t size);
 // pointers to it work or fault as they would through the TLB.
 void zs_kernel_pte_store(uint32_t vaddr, uint32_t phys, uint32_t valid);
 
+// A load or store of 1, 2 or 4 naturally aligned bytes at the virtual
+// address vaddr by the calling CPU in kernel mode, as the instruction at the
+// kernel address epc (a word that holds no code) would make it: KSEG0 and
+// KSEG1 map directly, the other segments through the CPU's TLB. When the
+// translation fails (TLB miss, invalid entry, or a clean entry for a store)
+// the CPU takes that TLB exception for the instruction at epc (EPC, Cause,
+// BadVAddr, EntryHi, Context; the refill vector for a miss) and runs the
+// kernel's handlers until they return with ERET: to epc, and the access is
+// tried again, or to epc + 4, the instruction's fix-up, and the call
+// returns 1 with nothing loaded or stored. Returns 0 once the access is
+// done; a store breaks the load links on the word as the processor's does.
+uint32_t zs_mapped_load(uint32_t vaddr, uint32_t width, uint32_t epc, uint32_t* value);
+uint32_t zs_mapped_store(uint32_t vaddr, uint32_t width, uint32_t value, uint32_t epc);
+
 // ERET on the calling CPU: clears Status.ERL when set, else Status.EXL, and
 // breaks the load link. Native code that took an exception at a check point
 // goes on after that check point (its EPC is ZS_NATIVE_EPC).
@@ -101,6 +115,11 @@ void zs_eret(void);
 // The EPC of an exception taken by native code at a check point: a word
 // between the exception vectors and the image that holds no code.
 #define ZS_NATIVE_EPC 0x80000ffcu
+
+// The word that stands for the kernel's user-memory accesses (the epc of
+// zs_mapped_load and zs_mapped_store) in the hosted build; its fix-up is the
+// next word. Both lie in the same gap as ZS_NATIVE_EPC.
+#define ZS_UACCESS_EPC 0x80000ff4u
 
 // ---- Up: the board enters the kernel --------------------------------------
 

@@ -29,6 +29,7 @@
         srl     $27, $27, 23
         addu    $27, $27, $26
         lw      $27, %lo(kernelsp)($27)
+        addiu   $27, $27, -PT_SIZE      /* the user frame below kernelsp */
 1:      move    $26, $29
         move    $29, $27
         sw      $26, PT_R(29)($29)

@@ -44,7 +44,7 @@ void slow_path(zs_regs* r, u32 write) {
   u32 status = read_c0_status();
   pt_regs kernel_frame;
   pt_regs* frame = &kernel_frame;
-  if (!(status & ST0_CU0)) frame = from_kaddr<pt_regs>(kernelsp->sp[read_c0_context() >> 25]);
+  if (!(status & ST0_CU0)) frame = from_kaddr<pt_regs>(kernelsp->sp[read_c0_context() >> 25] - sizeof(pt_regs));
   save_frame(frame, r);
   write_c0_status((status | ST0_CU0) & ~(ST0_KSU | ST0_ERL | ST0_EXL));
   irq_enable_hazard();

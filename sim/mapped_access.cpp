@@ -1,0 +1,101 @@
+// Loads and stores of native kernel code at mapped addresses (the kernel's
+// user-memory routines): translated by the calling CPU as its kernel-mode
+// instruction would be, with the TLB exception taken and served by the
+// kernel's own handlers when the translation fails.
+#include <zelvo/seam.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <unordered_set>
+
+#include "board.h"
+
+namespace sim {
+
+namespace {
+
+// The words at which the handlers' ERET ends a run: the access's epc
+// (retry) and epc + 4 (its fix-up). Registered once per board and address.
+void watch_return(Board& board, uint32_t address) {
+  static Board* registered_for = nullptr;
+  static std::unordered_set<uint32_t> registered;
+  if (registered_for != &board) {
+    registered.clear();
+    registered_for = &board;
+  }
+  if (!registered.insert(address).second) return;
+  board.register_native_code(address, [&board](Cpu& cpu) { board.interpreter(cpu.id).request_stop(); });
+}
+
+// Runs the exception the failed translation raised until the kernel's
+// handlers return from it; returns where they returned to. The interpreted
+// state of the CPU (a user program a native entry serves) is kept around
+// it, as it is around a call of generated code.
+uint32_t run_handlers(Board& board, Cpu& cpu) {
+  uint32_t gpr[32], hi = cpu.hi, lo = cpu.lo;
+  std::memcpy(gpr, cpu.gpr, sizeof gpr);
+  cpu.poke();
+  Interpreter& interp = board.interpreter(cpu.id);
+  while (interp.run(UINT64_MAX) != Interpreter::Stop::kRequested) {
+  }
+  Cpu& now = board.current_cpu();  // the same CPU: its context resumed here
+  uint32_t resumed = now.pc;
+  std::memcpy(now.gpr, gpr, sizeof gpr);
+  now.hi = hi;
+  now.lo = lo;
+  return resumed;
+}
+
+uint8_t* ram_bytes(Board& board, uint64_t phys, uint32_t width) {
+  if (phys >= (uint64_t{1} << 32)) return nullptr;
+  return board.ram().phys(uint32_t(phys), width);
+}
+
+uint32_t mapped_access(uint32_t vaddr, uint32_t width, bool store, uint32_t* value, uint32_t epc) {
+  Board& board = Board::current();
+  if ((width != 1 && width != 2 && width != 4) || (vaddr & (width - 1))) {
+    std::fprintf(stderr, "sim: mapped access of %u bytes at %#x\n", width, vaddr);
+    std::abort();
+  }
+  watch_return(board, epc);
+  watch_return(board, epc + 4);
+  for (;;) {
+    Cpu& cpu = board.current_cpu();
+    uint64_t phys;
+    if (board.interpreter(cpu.id).translate_data(vaddr, store, epc, &phys)) {
+      if (uint8_t* p = ram_bytes(board, phys, width)) {
+        if (store) {
+          std::memcpy(p, value, width);
+          board.note_store(uint32_t(phys), width);
+        } else {
+          *value = 0;
+          std::memcpy(value, p, width);
+        }
+      } else if (store) {
+        board.bus().write(uint32_t(phys), int(width), *value);
+      } else {
+        *value = board.bus().read(uint32_t(phys), int(width));
+      }
+      return 0;
+    }
+    uint32_t resumed = run_handlers(board, cpu);
+    if (resumed == epc + 4) return 1;
+    if (resumed != epc) {
+      std::fprintf(stderr, "sim: a user-memory fault returned to %#x, not to %#x or its fix-up\n", resumed, epc);
+      std::abort();
+    }
+  }
+}
+
+}  // namespace
+
+}  // namespace sim
+
+extern "C" uint32_t zs_mapped_load(uint32_t vaddr, uint32_t width, uint32_t epc, uint32_t* value) {
+  return sim::mapped_access(vaddr, width, false, value, epc);
+}
+
+extern "C" uint32_t zs_mapped_store(uint32_t vaddr, uint32_t width, uint32_t value, uint32_t epc) {
+  return sim::mapped_access(vaddr, width, true, &value, epc);
+}
