@@ -59,7 +59,7 @@ Board::Board(const BoardConfig& config, Options options)
     interpreters_[i]->attach(cpus_[i]);
     cpus_[i].hooks.tlb_written = [this](const TlbEntry& e) { mirror_tlb_entry(e); };
     cpus_[i].hooks.core_register_written = [this](uint32_t sel, uint32_t value) {
-      if (sel == kCoreThreadSel && (value & kCoreReleaseThread1)) thread1_released_ = true;
+      if (sel == kCoreThreadSel) thread_control_written(value);
     };
   }
   tlx_.echo_console_to(options.console_echo);

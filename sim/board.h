@@ -103,9 +103,11 @@ class Board {
   // window, where only a registered native entry can run.
   static constexpr uint32_t kNativeReturn = 0xBFC00F00;
 
-  // Whether software has released thread 1 from reset (CP0 22 select 2,
-  // bit 0). Starting it is the business of whoever boots the second CPU.
+  // Whether software holds thread 1 released from reset (CP0 22 select 2,
+  // bit 0). Setting the bit starts the thread at the kernel's reset vector,
+  // clearing it puts the thread back in reset (sim/thread_release.h).
   bool thread1_released() const { return thread1_released_; }
+  void thread_control_written(uint32_t value);
 
   // The interpreter that runs a CPU's instructions.
   Interpreter& interpreter(int cpu) { return *interpreters_[cpu]; }
@@ -129,6 +131,8 @@ class Board {
 
  private:
   void mirror_tlb_entry(const TlbEntry& e);
+  void release_thread1();
+  void hold_thread1_in_reset();
   Context& new_context(void* stack_lo, size_t size, uintptr_t sp, Context::Entry entry, void* arg);
 
   BoardConfig config_;
@@ -157,6 +161,7 @@ class Board {
   // The kernel's entry and the firmware's hand-off registers, for the boot context.
   BootArgs boot_args_{};
   std::unique_ptr<uint8_t[]> boot_stack_;
+  std::unique_ptr<uint8_t[]> reset_stack_;  // where thread 1's reset vector runs
   bool running_ = false;
   bool thread1_released_ = false;
   int exit_status_ = 0;

@@ -126,6 +126,13 @@ void zs_eret(void);
 // The image's entry, with the argument registers as the firmware left them.
 __attribute__((noreturn)) void kernel_entry(uint32_t a0, uint32_t a1, uint32_t a2, uint32_t a3);
 
+// The reset vector (0x80000000) of a hardware thread that software released
+// from reset (thread 1, CP0 22 select 2 bit 0): entered on that thread, in
+// its reset state (Status.BEV and ERL set, Status.NMI clear), on a small
+// stack of the board's own, as the hardware enters it with no stack. The
+// kernel's reset code moves to the stack it prepared; it never returns.
+void kernel_reset_vector(void);
+
 // The general exception vector (ebase + 0x180), for an exception taken by
 // native code: the board has done the exception entry on the calling CPU
 // (Status.EXL set, EPC = ZS_NATIVE_EPC, Cause.ExcCode) and calls this on the

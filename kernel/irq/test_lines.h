@@ -3,6 +3,7 @@
 // hardware source.
 #pragma once
 
+#include <asm/irq.h>
 #include <asm/irqflags.h>
 #include <zelvo/interrupt.h>
 #include <zelvo/irqdesc.h>
@@ -15,6 +16,15 @@ inline void init_once() {
   done = true;
   early_irq_init();
   softirq_init();
+}
+
+// The core and the board's controllers, as start-up leaves them, once.
+inline void init_arch_once() {
+  static bool done;
+  init_once();
+  if (done) return;
+  done = true;
+  init_IRQ();
 }
 
 struct chip_log {

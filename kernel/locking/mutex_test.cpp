@@ -115,10 +115,14 @@ void lock_then_report(void* arg) {
 }
 
 // The second CPU sleeps on a held mutex and takes it once it is released;
-// with nobody else waiting it leaves the count at 0, else at -1.
+// with nobody else waiting it leaves the count at 0, else at -1. The holder
+// shows as off its CPU, so the locker sleeps instead of spinning on it.
 KTEST(mutex, a_sleeping_waiter_takes_the_released_mutex) {
   thread_union* stack = new_stack();
   KASSERT(stack != nullptr);
+  task_struct* holder = get_current();
+  int saved_on_cpu = holder->on_cpu;
+  holder->on_cpu = 0;
   for (int others = 0; others < 2; ++others) {
     contended c{};
     mutex_init(&c.m);
@@ -138,6 +142,7 @@ KTEST(mutex, a_sleeping_waiter_takes_the_released_mutex) {
     if (others) list_del(&ahead.waiter.list);
     KEXPECT_EQ(list_length(&c.m.wait_list), 0);
   }
+  holder->on_cpu = saved_on_cpu;
   free_stack(stack);
 }
 

@@ -11,6 +11,8 @@ namespace {
 
 bool owner_running(mutex* lock, task_struct* owner) {
   if (__atomic_load_n(&lock->owner, __ATOMIC_RELAXED) != owner) return false;
+  // A task that holds the mutex itself would wait for itself for ever.
+  if (owner == get_current()) return false;
   // The owner's record stays valid while it is the owner: it cannot exit
   // holding the mutex, and the check above is repeated before each use.
   return __atomic_load_n(&owner->on_cpu, __ATOMIC_RELAXED) != 0;

@@ -1,42 +1,106 @@
-// The second hardware thread.
+// The architecture's multiprocessor layer: bringing the other CPU up through
+// the board's operations, its kernel entry, the inter-processor interrupts
+// and stopping CPUs.
+#include <asm/cpu.h>
+#include <asm/cpu-info.h>
 #include <asm/delay.h>
+#include <asm/idle.h>
+#include <asm/irqflags.h>
+#include <asm/mipsregs.h>
 #include <asm/setup.h>
 #include <asm/smp-ops.h>
 #include <asm/smp.h>
-#include <zelvo/errno.h>
-#include <zelvo/smp.h>
+#include <asm/time.h>
+#include <zelvo/bug.h>
 #include <zelvo/cpumask.h>
+#include <zelvo/delay.h>
+#include <zelvo/errno.h>
+#include <zelvo/hardirq.h>
+#include <zelvo/printk.h>
 #include <zelvo/reboot.h>
+#include <zelvo/sched.h>
 #include <zelvo/seam_checkpoint.h>
+#include <zelvo/smp.h>
 
 namespace zelvo {
 
 const plat_smp_ops* mp_ops;
 cpumask cpu_callin_map;
+cpumask cpu_sibling_setup_map;
+cpumask cpu_sibling_map[NR_CPUS];
 
-void register_smp_ops(const plat_smp_ops* ops) { mp_ops = ops; }
+namespace {
 
-// The second CPU is started by the SMP bring-up; until it is online there
-// is nothing to stop.
-void smp_send_stop() {}
+// Hardware threads per processor package; each CPU is its own package here.
+constexpr int smp_num_siblings = 1;
 
-// The inter-processor interrupts come with the second CPU's start-up. Until
-// then a reschedule request reaches the other CPU's idle loop at its next
-// check point, where it tests its need-resched flag.
-void smp_send_reschedule(int) {}
+constexpr u32 ST0_CU0 = 0x10000000;
+constexpr u32 ST0_CU1 = 0x20000000;
+
+void mask_set(cpumask* m, int cpu) { __atomic_fetch_or(&m->bits[cpu / 32], 1u << (cpu % 32), __ATOMIC_RELAXED); }
+
+cpumask single(int cpu) {
+  cpumask m{};
+  m.bits[cpu / 32] = 1u << (cpu % 32);
+  return m;
+}
+
+void set_cpu_sibling_map(int cpu) {
+  mask_set(&cpu_sibling_setup_map, cpu);
+  if (smp_num_siblings > 1) {
+    int i;
+    for_each_cpu(i, &cpu_sibling_setup_map) {
+      if (cpu_data[cpu].core == cpu_data[i].core) {
+        mask_set(&cpu_sibling_map[cpu], i);
+        mask_set(&cpu_sibling_map[i], cpu);
+      }
+    }
+  } else {
+    mask_set(&cpu_sibling_map[cpu], cpu);
+  }
+}
+
+// The per-CPU share of the trap set-up that a new CPU needs before it takes
+// exceptions: kernel mode with only coprocessor 0 usable, and the CPU number
+// in Context for the TLB refill handler.
+void secondary_trap_setup(int cpu) {
+  write_c0_status((read_c0_status() | ST0_CU0) & ~ST0_CU1);
+  write_c0_context(static_cast<u32>(cpu) << 25);
+}
+
+void send_ipi_single(int cpu, u32 action) {
+  if (mp_ops && mp_ops->send_ipi_single) mp_ops->send_ipi_single(cpu, action);
+}
+
+void send_ipi_mask(const cpumask* mask, u32 action) {
+  if (mp_ops && mp_ops->send_ipi_mask) mp_ops->send_ipi_mask(mask, action);
+}
+
+}  // namespace
+
+void register_smp_ops(const plat_smp_ops* ops) {
+  if (mp_ops) printk(KERN_WARNING "Overriding previously set SMP ops\n");
+  mp_ops = ops;
+}
 
 void smp_prepare_boot_cpu() {
-  set_cpu_possible(smp_processor_id(), true);
-  set_cpu_online(smp_processor_id(), true);
-  cpumask_set_cpu(smp_processor_id(), &cpu_callin_map);
+  set_cpu_possible(0, true);
+  set_cpu_online(0, true);
+  mask_set(&cpu_callin_map, 0);
+}
+
+void smp_prepare_cpus(u32 max_cpus) {
+  current_thread_info()->cpu = 0;
+  if (mp_ops && mp_ops->prepare_cpus) mp_ops->prepare_cpus(max_cpus);
+  set_cpu_sibling_map(0);
+  for (int cpu = 0; cpu < NR_CPUS; ++cpu) set_cpu_present(cpu, cpu_possible(cpu));
 }
 
 int __cpu_up(int cpu, task_struct* idle) {
   if (!mp_ops || !mp_ops->boot_secondary) return -ENOSYS;
   mp_ops->boot_secondary(cpu, idle);
-  // No time limit: a CPU that never calls in keeps this CPU here. Before
-  // the delay loop is calibrated a delay is no loop at all, so the wait
-  // passes a check point of its own.
+  // No time limit: a CPU that never calls in keeps this CPU here. The check
+  // point keeps the wait passing one before the delay is calibrated too.
   while (!cpumask_test_cpu(cpu, &cpu_callin_map)) {
     udelay(100);
     checkpoint();
@@ -49,5 +113,57 @@ void smp_cpus_done(u32) {
 }
 
 void arch_disable_smp_support() {}
+
+void start_secondary() {
+  int cpu = smp_processor_id();
+  cpu_probe();
+  cpu_report();
+  secondary_trap_setup(cpu);
+  r4k_clockevent_init();
+  if (mp_ops && mp_ops->init_secondary) mp_ops->init_secondary();
+
+  calibrate_delay();
+  cpu_data[cpu].udelay_val = loops_per_jiffy;
+
+  // CPU callbacks: notify_cpu_starting(cpu) once the CPU chain is in the
+  // tree; until then its scheduler callback's work is done here.
+  set_cpu_active(cpu, true);
+  set_cpu_online(cpu, true);
+  set_cpu_sibling_map(cpu);
+  mask_set(&cpu_callin_map, cpu);
+
+  WARN_ON_ONCE(!arch_irqs_disabled());
+  if (mp_ops && mp_ops->smp_finish) mp_ops->smp_finish();
+  cpu_idle();
+}
+
+void smp_call_function_interrupt() {
+  irq_enter();
+  generic_smp_call_function_single_interrupt();
+  // Records that arrived while the first pass ran.
+  generic_smp_call_function_single_interrupt();
+  irq_exit();
+}
+
+void smp_send_reschedule(int cpu) { send_ipi_single(cpu, SMP_RESCHEDULE_YOURSELF); }
+
+void arch_send_call_function_single_ipi(int cpu) {
+  cpumask one = single(cpu);
+  send_ipi_mask(&one, SMP_CALL_FUNCTION);
+}
+
+void arch_send_call_function_ipi_mask(const cpumask* mask) { send_ipi_mask(mask, SMP_CALL_FUNCTION); }
+
+void stop_this_cpu(void*) {
+  set_cpu_online(smp_processor_id(), false);
+  for (;;) {
+    if (cpu_wait) cpu_wait();
+    else checkpoint();
+  }
+}
+
+void smp_send_stop() { smp_call_function(stop_this_cpu, nullptr, 0); }
+
+int setup_profiling_timer(u32) { return 0; }
 
 }  // namespace zelvo

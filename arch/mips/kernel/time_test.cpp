@@ -21,7 +21,7 @@ namespace zelvo {
 // reference. The measured device then drives the periodic tick when its
 // interrupt handler runs.
 KTEST(mips_timer, measured_device_drives_the_tick) {
-  irq_test::init_once();  // the device's set-up installs its interrupt action
+  irq_test::init_arch_once();  // the device's set-up installs its interrupt action
   u64 saved_jiffies = jiffies_64;
   timekeeping_init();
   init_timers();

@@ -55,17 +55,17 @@ KTEST(traps, system_calls_follow_the_o32_convention) {
     u32 number, arg0, arg1, user_sp;
     u32 v0, a3;
   } cases[] = {
-      {4283, 0x1234, 0, STACK_TOP, 0, 0},             // set_thread_area
-      {3999, 0, 0, STACK_TOP, 89, 1},                 // below the table
-      {4349, 0, 0, STACK_TOP, 89, 1},                 // above it
-      {4017, 0, 0, STACK_TOP, 89, 1},                 // a number without a call
-      {4000, 4000, 0, STACK_TOP, 89, 1},              // syscall(syscall)
-      {4000, 4283, 0x77, STACK_TOP, 0, 0},            // syscall(set_thread_area, 0x77)
-      {4149, SYSMIPS_FIXADE, 4, STACK_TOP, 22, 1},    // sysmips with a bad flag
-      {4148, 0, 0, STACK_TOP, 89, 1},                 // cachectl
+      {4283, 0x1234, 0, USER_STACK_TOP, 0, 0},             // set_thread_area
+      {3999, 0, 0, USER_STACK_TOP, 89, 1},                 // below the table
+      {4349, 0, 0, USER_STACK_TOP, 89, 1},                 // above it
+      {4017, 0, 0, USER_STACK_TOP, 89, 1},                 // a number without a call
+      {4000, 4000, 0, USER_STACK_TOP, 89, 1},              // syscall(syscall)
+      {4000, 4283, 0x77, USER_STACK_TOP, 0, 0},            // syscall(set_thread_area, 0x77)
+      {4149, SYSMIPS_FIXADE, 4, USER_STACK_TOP, 22, 1},    // sysmips with a bad flag
+      {4148, 0, 0, USER_STACK_TOP, 89, 1},                 // cachectl
       {4090, 0, 0, ABSENT + 0x100, 14, 1},            // six arguments, stack words unmapped
       {4024, 0, 0, ABSENT + 0x100, 89, 1},            // no stack arguments: the stack is not read
-      {4090, 0, 0, STACK_TOP, 89, 1},                 // six arguments fetched; the call is not built
+      {4090, 0, 0, USER_STACK_TOP, 89, 1},                 // six arguments fetched; the call is not built
       {4090, 0, 0, 0x7ffffff0u, 14, 1},               // stack words beyond the user limit
   };
   for (const auto& c : cases) {
@@ -76,7 +76,7 @@ KTEST(traps, system_calls_follow_the_o32_convention) {
   }
   KEXPECT_EQ(static_cast<u32>(current_thread_info()->tp_value), 0x77u);
   // A failed call leaves its number for a restart; EPC went past SYSCALL.
-  call(f, 4017, 0, 0, STACK_TOP);
+  call(f, 4017, 0, 0, USER_STACK_TOP);
   KEXPECT_EQ(user_frame().regs[0], 4017u);
   KEXPECT_EQ(seen.epc, CODE + 9 * 4);
 }
@@ -85,7 +85,7 @@ KTEST(traps, stack_arguments_reach_the_frame_and_results_in_the_error_range_are_
   user_mode_fixture f;
   f.stack_word(0xf00 + 16) = 5;
   f.stack_word(0xf00 + 20) = 6;
-  call_result r = call(f, 4090, 0, 0, STACK_TOP);
+  call_result r = call(f, 4090, 0, 0, USER_STACK_TOP);
   KEXPECT_EQ(r.v0, 89u);
   KEXPECT_EQ(user_frame().pad0[4], 5u);
   KEXPECT_EQ(user_frame().pad0[5], 6u);
@@ -143,7 +143,7 @@ KTEST(traps, unaligned_accesses_need_the_fixup_flag_and_keep_the_branch) {
   KEXPECT_EQ(seen.signals, 1u);
   KEXPECT_EQ(last_forced_signal.sig, SIGBUS);
 
-  call_result r = call(f, 4149, SYSMIPS_FIXADE, 1, STACK_TOP);
+  call_result r = call(f, 4149, SYSMIPS_FIXADE, 1, USER_STACK_TOP);
   KEXPECT_EQ(r.v0, 0u);
   KEXPECT(test_ti_thread_flag(ti, 20));
   f.data_word(0) = 0x34001100;  // bytes 00 11 00 34
@@ -161,7 +161,7 @@ KTEST(traps, unaligned_accesses_need_the_fixup_flag_and_keep_the_branch) {
   KEXPECT_EQ(seen.regs.gpr[s0], 0x00009234u);
   KEXPECT_EQ(seen.regs.gpr[s1], 0u);
   KEXPECT_EQ(f.data_word(8) >> 8, 0x340011u);  // the unaligned store at 9
-  call(f, 4149, SYSMIPS_FIXADE, 0, STACK_TOP);
+  call(f, 4149, SYSMIPS_FIXADE, 0, USER_STACK_TOP);
   KEXPECT(!test_ti_thread_flag(ti, 20));
 }
 

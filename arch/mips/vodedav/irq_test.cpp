@@ -35,12 +35,7 @@ struct seen {
 seen s;
 
 void setup() {
-  static bool done;
-  irq_test::init_once();
-  if (!done) {
-    done = true;
-    init_IRQ();
-  }
+  irq_test::init_arch_once();
   s = {};
 }
 

@@ -31,7 +31,7 @@ namespace zelvo::ktest_user {
 inline constexpr u32 CODE = 0x00010000, DATA = 0x00020000, READ_ONLY = 0x00021000, ABSENT = 0x00023000,
                      STACK = 0x00030000;
 inline constexpr u32 DATA2 = 0x00022000;
-inline constexpr u32 STACK_TOP = STACK + 0xf00;
+inline constexpr u32 USER_STACK_TOP = STACK + 0xf00;
 inline constexpr u32 STOP = 0x00000034;  // teq zero, zero
 // A STOP that every run has, where a forced signal sends the program.
 inline constexpr u32 STOP_PAD = CODE + 0xff0;
@@ -50,7 +50,7 @@ inline void enter_user(zs_regs* r) {
   seen.resume = r->gpr[31];
   u32 entry = r->gpr[4];
   for (u32& g : r->gpr) g = 0;
-  r->gpr[29] = STACK_TOP;
+  r->gpr[29] = USER_STACK_TOP;
   write_c0<CP0_EPC>(entry);
   write_c0_status(0x10 | ST0_EXL);  // user mode once EXL clears; CU0 and IE off
   zs_eret_to(r);
