@@ -425,8 +425,8 @@ void mm_release(task_struct* task, mm_struct* mm);
 [[noreturn]] void do_exit(long code);
 [[noreturn]] void complete_and_exit(completion* comp, long code);
 [[noreturn]] void do_group_exit(int exit_code);
-long sys_exit(int error_code);
-long sys_exit_group(int error_code);
+[[noreturn]] long sys_exit(int error_code);
+[[noreturn]] long sys_exit_group(int error_code);
 // Unlinks and releases a dead task; its record goes after a grace period.
 void release_task(task_struct* p);
 void __wake_up_parent(task_struct* p, task_struct* parent);
