@@ -69,6 +69,10 @@ constexpr struct rlimit INIT_RLIMITS[RLIM_NLIMITS] = {
 
 }  // namespace
 
+// The boot task's shared records: their list heads point at themselves.
+// Only the records' addresses are used while they are initialised.
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wuninitialized"
 #define INIT_LIST(var, field) {&var.field, &var.field}
 
 signal_struct init_signals = {
@@ -83,7 +87,7 @@ signal_struct init_signals = {
     .rlim = {INIT_RLIMITS[0], INIT_RLIMITS[1], INIT_RLIMITS[2], INIT_RLIMITS[3], INIT_RLIMITS[4], INIT_RLIMITS[5],
              INIT_RLIMITS[6], INIT_RLIMITS[7], INIT_RLIMITS[8], INIT_RLIMITS[9], INIT_RLIMITS[10], INIT_RLIMITS[11],
              INIT_RLIMITS[12], INIT_RLIMITS[13], INIT_RLIMITS[14], INIT_RLIMITS[15]},
-    .cred_guard_mutex = {{}, 1},
+    .cred_guard_mutex = {},
 };
 
 sighand_struct init_sighand = {
@@ -94,6 +98,7 @@ sighand_struct init_sighand = {
 };
 
 #undef INIT_LIST
+#pragma clang diagnostic pop
 
 // ---- Task records and stacks ---------------------------------------------------------
 
@@ -237,13 +242,13 @@ int copy_mm(unsigned long clone_flags, task_struct* tsk) {
   tsk->active_mm = nullptr;
   mm_struct* oldmm = get_current()->mm;
   if (!oldmm) return 0;
+  mm_struct* mm;
   if (clone_flags & CLONE_VM) {
-    // Sharing counts a user on the address space; that count comes with
-    // the address-space record of the memory manager, so no task with an
-    // address space can share it yet.
-    return -ENOMEM;
+    atomic_inc(&oldmm->mm_users);
+    mm = oldmm;
+  } else {
+    mm = dup_mm(tsk);
   }
-  mm_struct* mm = dup_mm(tsk);
   if (!mm) return -ENOMEM;
   tsk->mm = tsk->active_mm = mm;
   return 0;
@@ -516,16 +521,23 @@ task_struct* fork_idle(int cpu) {
 
 // ---- Address spaces -------------------------------------------------------------------------
 
-// Duplicating an address space needs the memory manager's records (areas,
-// page tables, reverse map), which do not exist yet: a fork of a task with
-// an address space fails as if out of memory.
+// The child's copy of the caller's address space: a new record with the
+// caller's areas and page tables copied; null when memory is short, with
+// everything built so far released.
 mm_struct* dup_mm(task_struct* task) {
   (void)task;
-  return nullptr;
+  mm_struct* oldmm = get_current()->mm;
+  if (!oldmm) return nullptr;
+  mm_struct* mm = mm_alloc();
+  if (!mm) return nullptr;
+  if (dup_mmap(mm, oldmm)) {
+    mmput(mm);
+    return nullptr;
+  }
+  update_hiwater_rss(mm);
+  mm->vm_high_water = mm->total_vm;
+  return mm;
 }
-
-// No address space is counted yet (see dup_mm): nothing to drop.
-void mmput(mm_struct* mm) { (void)mm; }
 
 namespace {
 

@@ -8,7 +8,6 @@
 #include <zelvo/errno.h>
 #include <zelvo/printk.h>
 #include <zelvo/sched.h>
-#include <zelvo/sched_idle.h>
 #include <zelvo/smp.h>
 #include <zelvo/smpboot.h>
 

@@ -20,7 +20,7 @@
 #include <zelvo/seam.h>
 #include <zelvo/string.h>
 
-#include "fault_signal_least.h"
+#include <zelvo/signal_force.h>
 #include "mmap_internal.h"
 
 namespace zelvo {
@@ -60,10 +60,10 @@ template <int Write> void slow_path(zs_regs* r) {
   frame.cp0_cause = read_c0<CP0_CAUSE>();
   frame.cp0_epc = read_c0<CP0_EPC>();
   frame.cp0_badvaddr = read_c0<CP0_BADVADDR>();
-  u32 signals = last_forced_fault_signal.count;
+  u32 signals = last_forced_signal.count;
   write_c0_status((frame.cp0_status | ST0_CU0) & ~(ST0_KSU | ST0_ERL | ST0_EXL));
   do_page_fault(&frame, Write, frame.cp0_badvaddr);
-  if (last_forced_fault_signal.count != signals) {
+  if (last_forced_signal.count != signals) {
     seen.signalled = true;
     seen.regs = *r;
     r->pc = seen.resume;
@@ -264,10 +264,10 @@ KTEST(user_fault, accesses_the_areas_do_not_allow_are_signalled) {
     f.run(c.code, 3);
     KEXPECT(seen.signalled);
     KEXPECT(!seen.stopped);
-    KEXPECT_EQ(last_forced_fault_signal.info.si_signo, c.signo);
-    KEXPECT_EQ(last_forced_fault_signal.info.si_code, c.si_code);
-    KEXPECT_EQ(last_forced_fault_signal.info.si_addr, c.addr);
-    KEXPECT(last_forced_fault_signal.task == get_current());
+    KEXPECT_EQ(last_forced_signal.sig, c.signo);
+    KEXPECT_EQ(last_forced_signal.code, c.si_code);
+    KEXPECT_EQ(last_forced_signal.addr, c.addr);
+    KEXPECT(last_forced_signal.task == get_current());
   }
 }
 

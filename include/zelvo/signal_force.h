@@ -3,19 +3,14 @@
 // the least forms in kernel/signal_force.cpp only record and report them.
 #pragma once
 
+#include <zelvo/signal_types.h>
 #include <zelvo/types.h>
 
 namespace zelvo {
 
 struct task_struct;
 
-// Signal numbers and fault codes of the o32 ABI used by the trap handlers.
-inline constexpr int SIGILL = 4;
-inline constexpr int SIGTRAP = 5;
-inline constexpr int SIGFPE = 8;
-inline constexpr int SIGBUS = 10;
-inline constexpr int SIGSEGV = 11;
-
+// Fault codes of the o32 ABI: the fault class (3) in the upper half.
 inline constexpr s32 FPE_INTDIV = 0x30001;
 inline constexpr s32 FPE_INTOVF = 0x30002;
 inline constexpr s32 FPE_FLTDIV = 0x30003;

@@ -58,6 +58,9 @@ task_struct* get_current() {
   if (ti->task) return ti->task;
   task_struct* boot = ti->cpu == 0 ? &init_task : &secondary_boot_tasks[ti->cpu - 1];
   boot->stack = ti;
+  // Like init_task, a boot task is never freed: it holds a reference of
+  // its own for good.
+  if (!boot->usage) boot->usage = 2;
   return boot;
 }
 

@@ -16,7 +16,7 @@
 #include <zelvo/sched.h>
 #include <zelvo/smp.h>
 
-#include "../../../mm/fault_signal_least.h"
+#include <zelvo/signal_force.h>
 
 namespace zelvo {
 
@@ -40,10 +40,7 @@ void kernel_fault(pt_regs* regs, u32 address) {
   no_context(regs, address);
 }
 
-void send_fault_signal(int sig, int code, u32 address) {
-  siginfo info = {sig, 0, code, address};
-  force_sig_info(sig, &info, get_current());
-}
+void send_fault_signal(int sig, int code, u32 address) { force_sig_fault(sig, code, address, get_current()); }
 
 // A fault the areas do not allow: a signal to a user program, else the
 // kernel's fix-up.
