@@ -15,6 +15,7 @@
 #include <zelvo/jiffies.h>
 #include <zelvo/kaddr.h>
 #include <zelvo/kthread.h>
+#include <zelvo/notifier.h>
 #include <zelvo/percpu.h>
 #include <zelvo/preempt.h>
 #include <zelvo/printk.h>
@@ -653,9 +654,8 @@ int rescuer_thread(void* arg) {
 
 bool keventd_up() { return system_wq != nullptr; }
 
-int workqueue_cpu_up_callback(notifier_block*, unsigned long action, void* hcpu) {
-  constexpr unsigned long CPU_ONLINE = 2, CPU_UP_PREPARE = 3, CPU_DOWN_FAILED = 6, CPU_TASKS_FROZEN = 0x10;
-  constexpr int NOTIFY_OK = 1, NOTIFY_BAD = 0x8002;
+int workqueue_cpu_up_callback(notifier_block*, u32 action, void* hcpu) {
+  constexpr u32 CPU_ONLINE = 2, CPU_UP_PREPARE = 3, CPU_DOWN_FAILED = 6, CPU_TASKS_FROZEN = 0x10;
   int cpu = static_cast<int>(reinterpret_cast<uintptr_t>(hcpu));
   switch (action & ~CPU_TASKS_FROZEN) {
     case CPU_UP_PREPARE:
@@ -674,6 +674,8 @@ int workqueue_cpu_up_callback(notifier_block*, unsigned long action, void* hcpu)
   return NOTIFY_OK;
 }
 
+notifier_block workqueue_cpu_up_notifier = {workqueue_cpu_up_callback, nullptr, 5};
+
 void init_worker_pools() {
   if (pools_ready) return;
   spin_lock_init(&workqueue_lock);
@@ -686,8 +688,9 @@ void init_worker_pools() {
 }
 
 int init_workqueues() {
-  // CPU notifiers are not built yet: the second CPU's pools get their
-  // workers and their binding once the notifier chain exists.
+  // The CPU notifier chain is not built yet: once it is,
+  // workqueue_cpu_up_notifier is registered here, and the second CPU's
+  // pools get their workers and their binding through it.
   init_worker_pools();
   int cpu;
   for_each_online_cpu(cpu) {

@@ -161,8 +161,10 @@ void wq_worker_waking_up(task_struct* task, int cpu);
 task_struct* wq_worker_sleeping(task_struct* task, int cpu);
 
 // The CPU notifier: creates the workers of a CPU coming up and binds its
-// pools once it is online.
-int workqueue_cpu_up_callback(notifier_block* nfb, unsigned long action, void* hcpu);
+// pools once it is online. Its block (priority 5) is what init_workqueues
+// registers once the CPU notifier chain exists.
+int workqueue_cpu_up_callback(notifier_block* nfb, u32 action, void* hcpu);
+extern notifier_block workqueue_cpu_up_notifier;
 
 // Start-up (early initcall): the pools, their first workers and the system
 // workqueues.
