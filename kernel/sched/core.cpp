@@ -315,8 +315,15 @@ static void try_to_wake_up_local(rq* rq, task_struct* p) {
   if (p == rq->curr || task_cpu(p) != cpu_of(rq)) return;
   if (!_raw_spin_trylock(&p->pi_lock)) return;
   if (p->state & TASK_NORMAL) {
-    if (!p->on_rq) ttwu_do_activate(rq, p);
-    else ttwu_do_wakeup(rq, p, 0);
+    if (!p->on_rq) {
+      // As try_to_wake_up does, on this CPU's queue.
+      p->sched_contributes_to_load = contributes_to_load(p);
+      p->state = TASK_WAKING;
+      if (p->sched_class->task_waking) p->sched_class->task_waking(p);
+      ttwu_do_activate(rq, p);
+    } else {
+      ttwu_do_wakeup(rq, p, 0);
+    }
   }
   spin_unlock(&p->pi_lock);
 }
