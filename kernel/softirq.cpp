@@ -6,7 +6,9 @@
 #include <zelvo/bug.h>
 #include <zelvo/interrupt.h>
 #include <zelvo/irqdesc.h>
+#include <zelvo/init.h>
 #include <zelvo/jiffies.h>
+#include <zelvo/kthread.h>
 #include <zelvo/printk.h>
 #include <zelvo/sched.h>
 #include <zelvo/smp.h>
@@ -193,6 +195,48 @@ void run_ksoftirqd(unsigned int) {
   if (local_softirq_pending()) __do_softirq();
   arch_local_irq_enable();
 }
+
+// ---- The softirq threads ------------------------------------------------------------------
+
+namespace {
+
+// The body of "ksoftirqd/%u": runs the CPU's pending softirqs whenever
+// interrupt exit left them to it.
+int ksoftirqd_thread(void* arg) {
+  auto cpu = static_cast<unsigned int>(reinterpret_cast<uintptr_t>(arg));
+  for (;;) {
+    set_current_state(TASK_INTERRUPTIBLE);
+    if (kthread_should_stop()) break;
+    if (!ksoftirqd_should_run(cpu)) {
+      schedule();
+      continue;
+    }
+    __set_current_state(TASK_RUNNING);
+    run_ksoftirqd(cpu);
+    cond_resched();
+  }
+  __set_current_state(TASK_RUNNING);
+  return 0;
+}
+
+}  // namespace
+
+// The per-CPU hotplug threads that would park and unpark these with their
+// CPU do not exist yet: each online CPU gets its thread here, bound to it.
+int spawn_ksoftirqd() {
+  for (int cpu = 0; cpu < NR_CPUS; ++cpu) {
+    if (!cpu_online(cpu) || ksoftirqd[cpu]) continue;
+    task_struct* t = kthread_create(ksoftirqd_thread, reinterpret_cast<void*>(uintptr_t(cpu)), "ksoftirqd/%u",
+                                    static_cast<unsigned int>(cpu));
+    if (IS_ERR(t)) return static_cast<int>(PTR_ERR(t));
+    kthread_bind(t, static_cast<unsigned int>(cpu));
+    ksoftirqd[cpu] = t;
+    wake_up_process(t);
+  }
+  return 0;
+}
+
+early_initcall(spawn_ksoftirqd);
 
 // ---- Tasklets ------------------------------------------------------------------------------
 

@@ -12,6 +12,7 @@ struct sleeper {
   rwsem_waiter waiter{};
   void queue(rw_semaphore* sem, u32 kind) {
     task.state = TASK_UNINTERRUPTIBLE;
+    task.usage = 2;  // a live task's own references
     waiter.task = &task;
     waiter.flags = kind;
     if (kind & RWSEM_WAITING_FOR_READ) get_task_struct(&task);
@@ -68,7 +69,7 @@ KTEST(rwsem, released_writer_grants_the_leading_readers) {
   KEXPECT_EQ(sem.activity, 2);
   KEXPECT(r1.granted() && r2.granted());
   KEXPECT(!r1.asleep() && !r2.asleep());
-  KEXPECT_EQ(r1.task.usage, 0);  // the waker dropped the queued reference
+  KEXPECT_EQ(r1.task.usage, 2);  // the waker dropped the queued reference
   KEXPECT(!w3.granted() && w3.asleep());
   KEXPECT(!r4.granted() && r4.asleep());
   KEXPECT_EQ(queue_length(&sem), 2);

@@ -45,6 +45,11 @@ enum : int {
   EMSGSIZE = 97,
   EOPNOTSUPP = 122,
   ENOBUFS = 132,
+  // Restart codes: the system-call exit turns them into a restart or EINTR;
+  // they never reach user programs.
+  ERESTARTSYS = 512,
+  ERESTARTNOINTR = 513,
+  ERESTARTNOHAND = 514,
 };
 
 }  // namespace zelvo

@@ -203,6 +203,8 @@ void wakeup_softirqd();
 // service.
 int ksoftirqd_should_run(unsigned int cpu);
 void run_ksoftirqd(unsigned int cpu);
+// Creates and starts "ksoftirqd/%u" on each online CPU (an early initcall).
+int spawn_ksoftirqd();
 
 // Start-up: the tasklet lists and their softirqs.
 void softirq_init();

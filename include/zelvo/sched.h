@@ -6,7 +6,9 @@
 #include <zelvo/pid.h>
 #include <zelvo/plist.h>
 #include <zelvo/rbtree.h>
+#include <zelvo/signal_types.h>
 #include <zelvo/spinlock.h>
+#include <zelvo/time.h>
 #include <zelvo/types.h>
 
 #include <asm/processor.h>
@@ -39,12 +41,19 @@ inline constexpr char TASK_STATE_TO_CHAR_STR[] = "RSDTtZXxKWP";
 
 // Task flags (task_struct.flags).
 inline constexpr u32 TASK_F_EXITING = 0x4;
+inline constexpr u32 TASK_F_EXIT_DONE = 0x8;
 inline constexpr u32 TASK_F_VCPU = 0x10;
 inline constexpr u32 TASK_F_WQ_WORKER = 0x20;
 inline constexpr u32 TASK_F_FORK_NO_EXEC = 0x40;
+inline constexpr u32 TASK_F_SUPERPRIV = 0x100;
+inline constexpr u32 TASK_F_DUMPCORE = 0x200;
+inline constexpr u32 TASK_F_SIGNALED = 0x400;
+inline constexpr u32 TASK_F_NPROC_EXCEEDED = 0x1000;
+inline constexpr u32 TASK_F_NOFREEZE = 0x8000;
 // Nothing sets it: a sleeper with it does not count towards the load.
 inline constexpr u32 TASK_F_FREEZING = 0x10000;
 inline constexpr u32 TASK_F_KTHREAD = 0x200000;
+inline constexpr u32 TASK_F_THREAD_BOUND = 0x04000000;  // CPU mask fixed by kthread_bind
 
 // Scheduling policies.
 inline constexpr u32 SCHED_NORMAL = 0;
@@ -106,6 +115,31 @@ struct cputime {
   cputime_t stime;
 };
 
+struct signal_struct;
+struct sighand_struct;
+struct files_struct;
+struct fs_struct;
+struct sem_undo_list;
+struct io_context;
+struct pipe_inode_info;
+struct page;
+struct futex_pi_state;
+struct robust_list_head;
+
+// Earliest expiries of a task's or process's CPU timers.
+struct task_cputime_expires {
+  cputime_t prof_exp;
+  cputime_t virt_exp;
+  u64 sched_exp;
+};
+
+// A page fragment handed out piece by piece.
+struct page_frag {
+  page* frag_page;
+  u32 offset;
+  u32 size;
+};
+
 // The task record. The fields are in the record's order; the scheduler's
 // part sits between ptrace and tasks.
 struct task_struct {
@@ -131,10 +165,15 @@ struct task_struct {
   cpumask cpus_allowed;
   plist_node pushable_tasks;
 
-  list_head tasks;
+  list_head tasks;  // in init_task's list of processes (leaders only)
   mm_struct* mm;
   mm_struct* active_mm;
-  int exit_state;
+  int exit_state;  // 0 alive, EXIT_ZOMBIE, EXIT_DEAD
+  int exit_code;   // wait status of the exit
+  int exit_signal;    // sent to the parent at exit; -1 for other threads
+  int pdeath_signal;  // sent to this task when its parent dies
+  u32 jobctl;
+  u32 personality;
 
   unsigned did_exec : 1;
   unsigned in_execve : 1;
@@ -145,8 +184,16 @@ struct task_struct {
 
   int pid;   // thread id in the initial namespace
   int tgid;  // thread-group (process) id
+  task_struct* real_parent;  // creator, or the reaper it was handed to
+  task_struct* parent;       // receives SIGCHLD and waits (the tracer while traced)
+  list_head children;        // the children's sibling links
+  list_head sibling;         // in the parent's children
   task_struct* group_leader;
+  list_head ptraced;       // tasks this one traces
+  list_head ptrace_entry;  // in the tracer's ptraced list
   pid_link pids[PIDTYPE_MAX];  // records of type PID, PGID and SID
+  list_head thread_group;      // ring of the process's threads
+  completion* vfork_done;      // signalled when the address space is let go
 
   u32 set_child_tid;  // user addresses
   u32 clear_child_tid;
@@ -154,19 +201,53 @@ struct task_struct {
   cputime_t utime, stime, utimescaled, stimescaled, gtime;
   cputime prev_cputime;
   unsigned long nvcsw, nivcsw;  // voluntary and involuntary switches
+  timespec start_time;          // monotonic
+  timespec real_start_time;     // boot-based
+  unsigned long min_flt, maj_flt;
+  task_cputime_expires cputime_expires;
+  list_head cpu_timers[3];
 
   const struct cred* real_cred;  // objective: seen by others acting on the task
   const struct cred* cred;       // subjective: used when the task acts
   char comm[TASK_COMM_LEN];
+  int link_count, total_link_count;
+  sem_undo_list* sysvsem;
   thread_struct thread;
+  fs_struct* fs;
+  files_struct* files;
   struct nsproxy* nsproxy;
+  signal_struct* signal;
+  sighand_struct* sighand;
+  sigset_t blocked, real_blocked, saved_sigmask;
+  sigpending pending;  // signals for this thread only
+  unsigned long sas_ss_sp;
+  size_t sas_ss_size;
+  int (*notifier)(void* priv);
+  void* notifier_data;
+  sigset_t* notifier_mask;
   rcu_head* task_works;  // callbacks to run on the way to user space, newest first
+  u32 parent_exec_id;
+  u32 self_exec_id;
 
-  spinlock alloc_lock;
-  spinlock pi_lock;  // serialises wake-ups; taken before any run-queue lock
+  spinlock alloc_lock;  // the task lock: mm, files, fs, nsproxy, comm, vfork_done
+  spinlock pi_lock;     // serialises wake-ups; taken before any run-queue lock
   plist_head pi_waiters;
   rt_mutex_waiter* pi_blocked_on;
   blk_plug* plug;
+  io_context* io_context;
+  unsigned long ptrace_message;
+  siginfo* last_siginfo;
+  robust_list_head* robust_list;
+  list_head pi_state_list;
+  futex_pi_state* pi_state_cache;
+  pipe_inode_info* splice_pipe;
+  page_frag task_frag;
+  int nr_dirtied;
+  int nr_dirtied_pause;
+  unsigned long dirty_paused_when;
+  unsigned long timer_slack_ns;
+  unsigned long default_timer_slack_ns;
+  rcu_head rcu;  // the reaped record's last reference is dropped after a grace period
 };
 
 // The task running on this CPU.
@@ -210,8 +291,11 @@ inline bool signal_pending_state(long state, const task_struct* p) {
 }
 
 inline void get_task_struct(task_struct* task) { __atomic_fetch_add(&task->usage, 1, __ATOMIC_RELAXED); }
-// Task records are not freed yet: dropping the last reference only counts.
-inline void put_task_struct(task_struct* task) { __atomic_fetch_sub(&task->usage, 1, __ATOMIC_RELEASE); }
+// Frees a reaped task's record, stack and remaining references.
+void __put_task_struct(task_struct* task);
+inline void put_task_struct(task_struct* task) {
+  if (__atomic_sub_fetch(&task->usage, 1, __ATOMIC_ACQ_REL) == 0) __put_task_struct(task);
+}
 
 // ---- Scheduling -------------------------------------------------------------
 
@@ -259,6 +343,9 @@ s32 io_schedule_timeout(s32 timeout);
 // Sets the CPUs a task may run on (task not running, or under its locks).
 void do_set_cpus_allowed(task_struct* p, const cpumask* new_mask);
 void set_task_cpu(task_struct* p, int cpu);
+// Waits until p is off its CPU and its run queue in match_state (any state
+// for 0); non-zero once it is, 0 when p left match_state meanwhile.
+unsigned long wait_task_inactive(task_struct* p, long match_state);
 
 // No time-out: schedule_timeout sleeps until woken.
 inline constexpr s32 MAX_SCHEDULE_TIMEOUT = 0x7fffffff;
@@ -272,6 +359,77 @@ void init_idle(task_struct* idle, int cpu);
 void init_idle_bootup_task(task_struct* idle);
 void sched_set_stop_task(int cpu, task_struct* stop);
 extern int scheduler_running;
+
+// ---- Process creation (kernel/fork.cpp) ---------------------------------------
+
+// Clone flags (the system-call values); the namespace flags are in nsproxy.h.
+inline constexpr unsigned long CSIGNAL = 0x000000FF;
+inline constexpr unsigned long CLONE_VM = 0x00000100;
+inline constexpr unsigned long CLONE_FS = 0x00000200;
+inline constexpr unsigned long CLONE_FILES = 0x00000400;
+inline constexpr unsigned long CLONE_SIGHAND = 0x00000800;
+inline constexpr unsigned long CLONE_PTRACE = 0x00002000;
+inline constexpr unsigned long CLONE_VFORK = 0x00004000;
+inline constexpr unsigned long CLONE_PARENT = 0x00008000;
+inline constexpr unsigned long CLONE_SETTLS = 0x00080000;
+inline constexpr unsigned long CLONE_PARENT_SETTID = 0x00100000;
+inline constexpr unsigned long CLONE_CHILD_CLEARTID = 0x00200000;
+inline constexpr unsigned long CLONE_UNTRACED = 0x00800000;
+inline constexpr unsigned long CLONE_CHILD_SETTID = 0x01000000;
+inline constexpr unsigned long CLONE_IO = 0x80000000;
+
+// THREAD_STACK_END_MAGIC sits in the word just above a stack's thread_info.
+inline constexpr u32 THREAD_STACK_END_MAGIC = 0x57AC6E9D;
+
+extern int max_threads;            // sysctl threads-max
+extern int nr_threads;             // threads in the system
+extern unsigned long total_forks;  // forks since boot
+int nr_processes();
+
+// The child's thread id in the caller's pid namespace, or a negative error.
+long do_fork(unsigned long clone_flags, unsigned long stack_start, unsigned long stack_size, u32 parent_tidptr,
+             u32 child_tidptr);
+// The new task, not yet runnable, or an error pointer; pid is null (allocate
+// one) or &init_struct_pid (idle tasks); trace is the tracer event (0 none).
+task_struct* copy_process(unsigned long clone_flags, unsigned long stack_start, unsigned long stack_size,
+                          u32 child_tidptr, struct pid* pid, int trace);
+// A kernel thread running fn(arg), sharing the caller's (absent) address space.
+long kernel_thread(int (*fn)(void*), void* arg, unsigned long flags);
+// CPU cpu's idle task, made from the caller, or an error pointer.
+task_struct* fork_idle(int cpu);
+void free_task(task_struct* task);
+void account_kernel_stack(thread_info* ti, int account);
+// Start-up: the task cache and the thread limit from the RAM size; the
+// caches of the shared records.
+void fork_init(unsigned long mempages);
+void proc_caches_init();
+
+// System calls (o32 register values).
+long sys_fork();
+long sys_clone(unsigned long clone_flags, unsigned long newsp, u32 parent_tidptr, u32 tls, u32 child_tidptr);
+long sys_set_tid_address(u32 tidptr);
+long sys_unshare(unsigned long unshare_flags);
+
+// ---- Address spaces of tasks -------------------------------------------------
+
+// A copy of the current task's address space for task, or null.
+mm_struct* dup_mm(task_struct* task);
+// Drops a user of an address space.
+void mmput(mm_struct* mm);
+// A task lets go of its address space (exit and exec): the child-tid word and
+// the vfork hand-over.
+void mm_release(task_struct* task, mm_struct* mm);
+
+// ---- Exit (kernel/exit.cpp) ----------------------------------------------------
+
+[[noreturn]] void do_exit(long code);
+[[noreturn]] void complete_and_exit(completion* comp, long code);
+[[noreturn]] void do_group_exit(int exit_code);
+[[noreturn]] long sys_exit(int error_code);
+[[noreturn]] long sys_exit_group(int error_code);
+// Unlinks and releases a dead task; its record goes after a grace period.
+void release_task(task_struct* p);
+void __wake_up_parent(task_struct* p, task_struct* parent);
 
 // ---- Architecture (arch/mips/kernel/process.cpp) ----------------------------
 

@@ -3,6 +3,7 @@
 #include <zelvo/ktest_log.h>
 #include <zelvo/printk.h>
 
+#include "../ktest_tasks.h"
 #include "internals.h"
 #include "test_lines.h"
 
@@ -159,14 +160,34 @@ KTEST(irq, sharing_rules) {
   KEXPECT_EQ(irq_to_desc(115)->depth, 1u);
 }
 
-KTEST(irq, threaded_requests) {
+task_struct* thread_handler_task;
+irqreturn_t count_in_thread(int, void*) {
+  thread_handler_task = get_current();
+  ++calls;
+  return IRQ_HANDLED;
+}
+
+KTEST(irq, threaded_handler_runs_in_its_own_thread) {
+  init_once();
+  ktest::tasks_up();
   fresh_line(116, &plain_chip, handle_level_irq);
   KEXPECT_EQ(request_threaded_irq(116, nullptr, nullptr, 0, "t", &calls), -EINVAL);
-  // Kernel threads cannot be created yet: the request reports that (before
-  // its oneshot check), and nothing is installed.
-  KEXPECT_EQ(request_threaded_irq(116, nullptr, count_handled, IRQF_ONESHOT, "t", &calls), -ENOSYS);
-  KEXPECT_EQ(request_threaded_irq(116, nullptr, count_handled, 0, "t", &calls), -ENOSYS);
-  KEXPECT(irq_to_desc(116)->action == nullptr);
+  ktest::task_accounting before;
+  auto body = [] {
+    calls = 0;
+    thread_handler_task = nullptr;
+    KASSERT_EQ(request_threaded_irq(116, nullptr, count_in_thread, IRQF_ONESHOT, "t", &calls), 0);
+    irqaction* action = irq_to_desc(116)->action;
+    KASSERT(action && action->thread);
+    KEXPECT_STREQ(action->thread->comm, "irq/116-t");
+    fire(116);
+    KEXPECT(ktest::driver_wait([] { return calls == 1; }));
+    KEXPECT_EQ(thread_handler_task, action->thread);
+    free_irq(116, &calls);  // stops and releases the thread
+    KEXPECT(irq_to_desc(116)->action == nullptr);
+  };
+  KASSERT(ktest::run_in_thread(body));
+  KEXPECT_NO_TASK_LEAK(before);
 }
 
 KTEST(irq, wake_thread_without_thread_function_is_reported_once) {

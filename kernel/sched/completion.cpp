@@ -1,5 +1,6 @@
 // Completions.
 #include <zelvo/completion.h>
+#include <zelvo/errno.h>
 
 #include <asm/irqflags.h>
 
@@ -7,11 +8,9 @@ namespace zelvo {
 
 namespace {
 
-constexpr long ERESTARTSYS = -512;
-
 // Sleeps in state until done is non-zero, the timeout runs out or a signal
 // that ends such a sleep is pending. Returns the time left (at least 1) on
-// success, 0 on time-out, ERESTARTSYS on a signal.
+// success, 0 on time-out, -ERESTARTSYS on a signal.
 long wait_for_common(completion* x, long timeout, long state, s32 (*sleep)(s32)) {
   _raw_spin_lock_irq(&x->wait.lock);
   if (!x->done) {
@@ -21,7 +20,7 @@ long wait_for_common(completion* x, long timeout, long state, s32 (*sleep)(s32))
     list_add_tail(&wait.task_list, &x->wait.task_list);
     do {
       if (signal_pending_state(state, get_current())) {
-        timeout = ERESTARTSYS;
+        timeout = -ERESTARTSYS;
         break;
       }
       __set_current_state(state);
@@ -67,7 +66,7 @@ unsigned long wait_for_completion_timeout(completion* x, unsigned long timeout) 
 
 int wait_for_completion_interruptible(completion* x) {
   long t = wait_normal(x, MAX_SCHEDULE_TIMEOUT, TASK_INTERRUPTIBLE);
-  return t == ERESTARTSYS ? static_cast<int>(t) : 0;
+  return t == -ERESTARTSYS ? static_cast<int>(t) : 0;
 }
 
 long wait_for_completion_interruptible_timeout(completion* x, unsigned long timeout) {
@@ -76,7 +75,7 @@ long wait_for_completion_interruptible_timeout(completion* x, unsigned long time
 
 int wait_for_completion_killable(completion* x) {
   long t = wait_normal(x, MAX_SCHEDULE_TIMEOUT, TASK_KILLABLE);
-  return t == ERESTARTSYS ? static_cast<int>(t) : 0;
+  return t == -ERESTARTSYS ? static_cast<int>(t) : 0;
 }
 
 long wait_for_completion_killable_timeout(completion* x, unsigned long timeout) {

@@ -204,6 +204,32 @@ void do_set_cpus_allowed(task_struct* p, const cpumask* new_mask) {
   p->nr_cpus_allowed = n;
 }
 
+unsigned long wait_task_inactive(task_struct* p, long match_state) {
+  for (;;) {
+    // Off the processor first: it may still be switching away.
+    while (__atomic_load_n(&p->on_cpu, __ATOMIC_ACQUIRE)) {
+      if (match_state && task_state(p) != match_state) return 0;
+      checkpoint();
+    }
+    u32 flags;
+    rq* rq = task_rq_lock(p, &flags);
+    bool running = task_running(rq, p);
+    bool queued = p->on_rq;
+    unsigned long ncsw = 0;
+    if (!match_state || p->state == match_state) ncsw = p->nvcsw | 0x80000000ul;
+    task_rq_unlock(rq, p, flags);
+    if (!ncsw) return 0;
+    if (running) continue;
+    if (queued) {
+      // Runnable again: give it time to run and sleep once more.
+      set_current_state(TASK_UNINTERRUPTIBLE);
+      schedule_timeout(1);
+      continue;
+    }
+    return ncsw;
+  }
+}
+
 // A CPU for p when the class's choice is not allowed or not online: first an
 // online allowed CPU, else p's old CPU. Migration between CPUs is not built
 // yet, so the fallback never moves a task to a CPU it may not run on.
