@@ -213,8 +213,12 @@ worker* create_worker(worker_pool* pool) {
       w->task = task;
       // The high-priority pools' nice -20 waits for the scheduler's
       // set_user_nice; until then their workers run at the default nice.
-      if (pool->flags & POOL_DISASSOCIATED) w->flags |= WORKER_UNBOUND;
-      else wq_kthread_bind(task, pool->cpu);
+      if (pool->flags & POOL_DISASSOCIATED) {
+        task->flags |= TASK_F_THREAD_BOUND;  // user space may not move it
+        w->flags |= WORKER_UNBOUND;
+      } else {
+        wq_kthread_bind(task, pool->cpu);
+      }
       return w;
     }
     kfree(w);

@@ -43,10 +43,8 @@ struct worker_pool;
 struct pool_workqueue;
 
 struct worker {
-  union {
-    list_head entry;    // on the idle list while idle
-    hlist_node hentry;  // in the busy hash while running an item
-  };
+  list_head entry;    // on the idle list while idle
+  hlist_node hentry;  // in the busy hash while running an item
   work_struct* current_work;
   work_func_t current_func;
   pool_workqueue* current_pwq;

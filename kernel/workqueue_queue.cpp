@@ -380,6 +380,7 @@ workqueue* __alloc_workqueue_key(const char* fmt, u32 flags, int max_active, voi
     task_struct* task = kthread_create_on_node(rescuer_thread, rescuer, -1, "%s", wq->name);
     if (IS_ERR(task)) goto err;
     rescuer->task = task;
+    task->flags |= TASK_F_THREAD_BOUND;
     wake_up_process(task);
   }
 

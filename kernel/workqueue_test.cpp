@@ -66,7 +66,8 @@ struct wq_fixture {
   explicit wq_fixture(u32 flags = 0, int max_active = 0) {
     sched_test::setup();
     idr_init_cache();
-    init_timers();
+    // A fresh wheel only when there is none: pools' timers may be on it.
+    if (!boot_tvec_bases.tv1[0].next) init_timers();
     init_worker_pools();
     reset_log();
     wq = alloc_workqueue("wqtest%d", flags, max_active, 1);
