@@ -9,6 +9,7 @@
 #include <zelvo/seam_checkpoint.h>
 #include <zelvo/sched_clock.h>
 #include <zelvo/smp.h>
+#include <zelvo/workqueue.h>
 
 #include <asm/irqflags.h>
 #include <asm/switch_to.h>
@@ -267,6 +268,8 @@ static void ttwu_do_activate(rq* rq, task_struct* p) {
   if (p->sched_contributes_to_load) rq->nr_uninterruptible--;
   activate_task(rq, p, ENQ_WAKEUP | ENQ_WAKING);
   p->on_rq = 1;
+  // A workqueue worker that wakes counts as running in its pool again.
+  if (p->flags & TASK_F_WQ_WORKER) wq_worker_waking_up(p, cpu_of(rq));
   ttwu_do_wakeup(rq, p, 0);
 }
 
@@ -328,6 +331,27 @@ static bool ttwu_remote(task_struct* p, int wake_flags) {
   }
   spin_unlock(&rq->lock);
   return done;
+}
+
+// Wakes p, a sleeping task of this CPU, from inside the scheduler with the
+// run queue locked (for the workqueue hook below). The run-queue lock is
+// not dropped, so p's wake-up lock can only be tried: whoever holds it is
+// waking p already.
+static void try_to_wake_up_local(rq* rq, task_struct* p) {
+  if (p == rq->curr || task_cpu(p) != cpu_of(rq)) return;
+  if (!_raw_spin_trylock(&p->pi_lock)) return;
+  if (p->state & TASK_NORMAL) {
+    if (!p->on_rq) {
+      // As try_to_wake_up does, on this CPU's queue.
+      p->sched_contributes_to_load = contributes_to_load(p);
+      p->state = TASK_WAKING;
+      if (p->sched_class->task_waking) p->sched_class->task_waking(p);
+      ttwu_do_activate(rq, p);
+    } else {
+      ttwu_do_wakeup(rq, p, 0);
+    }
+  }
+  spin_unlock(&p->pi_lock);
 }
 
 int try_to_wake_up(task_struct* p, u32 state, int wake_flags) {
@@ -498,6 +522,12 @@ static void __schedule() {
         // report of an idle task that tried to sleep.
         if (prev->on_rq || prev->sched_class == &idle_sched_class) deactivate_task(rq, prev, DEQ_SLEEP);
         prev->on_rq = 0;
+        // A workqueue worker that blocks may leave its pool without a
+        // running worker: the pool names an idle one to wake here.
+        if (prev->flags & TASK_F_WQ_WORKER) {
+          task_struct* to_wakeup = wq_worker_sleeping(prev, cpu);
+          if (to_wakeup) try_to_wake_up_local(rq, to_wakeup);
+        }
       }
       switch_count = &prev->nvcsw;
     }
