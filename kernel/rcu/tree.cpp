@@ -36,6 +36,8 @@ rcu_state rcu_sched_state = {
     .queue_fn = call_rcu_sched,
     .gp_started = INITIAL_GP,
     .gp_completed = INITIAL_GP,
+    .hotplug_mutex = {{}, 1},
+    .barrier_mutex = {{}, 1},
     .name = "rcu_sched",
 };
 rcu_state rcu_bh_state = {
@@ -43,6 +45,8 @@ rcu_state rcu_bh_state = {
     .queue_fn = call_rcu_bh,
     .gp_started = INITIAL_GP,
     .gp_completed = INITIAL_GP,
+    .hotplug_mutex = {{}, 1},
+    .barrier_mutex = {{}, 1},
     .name = "rcu_bh",
 };
 list_head rcu_struct_flavors = {&rcu_struct_flavors, &rcu_struct_flavors};
@@ -558,8 +562,6 @@ void rcu_init_one(rcu_state* rsp) {
     rnp->parent = nullptr;
   }
   init_waitqueue_head(&rsp->gp_wq);
-  sema_init(&rsp->hotplug_mutex, 1);
-  sema_init(&rsp->barrier_mutex, 1);
   init_completion(&rsp->barrier_done);
   for (int cpu = 0; cpu < NR_CPUS; ++cpu)
     if (cpu_possible(cpu)) rcu_boot_init_percpu_data(cpu, rsp);

@@ -29,6 +29,8 @@ Kernel command line: bmem=232M ubi.mtd=0 root=ubi0:rootfs rootfstype=ubifs rw ro
 PID hash table entries: 2048 (order: 2, 16384 bytes)
 __ex_table already sorted, skipping sort
 Memory: 279076k/524288k available (0k kernel code, 245212k reserved, 400k data, 0k init, 0k highmem)
+Hierarchical RCU implementation.
+	RCU restricting CPUs from NR_CPUS=2 to nr_cpu_ids=1.
 NR_IRQS:128
 Detected MIPS clock frequency: 405 MHz (202.500 MHz counter)'
 got=$(echo "$out" | sed 's/^\(Zelvo version 3\.9\.6 (\).*/\1/; s/^\(PERCPU: Embedded .* @\)[0-9a-f]*/\1ADDR/')
