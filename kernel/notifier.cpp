@@ -1,5 +1,6 @@
 // Notifier chains: registration by priority, the walk, and the four kinds of
 // chain head that differ in their locking.
+#include <zelvo/bug.h>
 #include <zelvo/init.h>
 #include <zelvo/notifier.h>
 #include <zelvo/rcupdate.h>
@@ -139,6 +140,44 @@ int __blocking_notifier_call_chain(blocking_notifier_head* nh, u32 val, void* v,
 
 int blocking_notifier_call_chain(blocking_notifier_head* nh, u32 val, void* v) {
   return __blocking_notifier_call_chain(nh, val, v, -1, nullptr);
+}
+
+// ---- SRCU chains: a mutex, none while booting; walks are SRCU readers -----
+
+void srcu_init_notifier_head(srcu_notifier_head* nh) {
+  sema_init(&nh->mutex, 1);
+  // A chain whose domain cannot get its per-CPU counters cannot be walked.
+  BUG_ON(init_srcu_struct(&nh->srcu) < 0);
+  nh->head = nullptr;
+}
+
+int srcu_notifier_chain_register(srcu_notifier_head* nh, notifier_block* n) {
+  if (system_state == SYSTEM_BOOTING) return notifier_chain_register(&nh->head, n);
+  down(&nh->mutex);
+  int ret = notifier_chain_register(&nh->head, n);
+  up(&nh->mutex);
+  return ret;
+}
+
+int srcu_notifier_chain_unregister(srcu_notifier_head* nh, notifier_block* n) {
+  if (system_state == SYSTEM_BOOTING) return notifier_chain_unregister(&nh->head, n);
+  down(&nh->mutex);
+  int ret = notifier_chain_unregister(&nh->head, n);
+  up(&nh->mutex);
+  // No walk still runs the removed callback once this returns.
+  synchronize_srcu(&nh->srcu);
+  return ret;
+}
+
+int __srcu_notifier_call_chain(srcu_notifier_head* nh, u32 val, void* v, int nr_to_call, int* nr_calls) {
+  int idx = srcu_read_lock(&nh->srcu);
+  int ret = notifier_call_chain(&nh->head, val, v, nr_to_call, nr_calls);
+  srcu_read_unlock(&nh->srcu, idx);
+  return ret;
+}
+
+int srcu_notifier_call_chain(srcu_notifier_head* nh, u32 val, void* v) {
+  return __srcu_notifier_call_chain(nh, val, v, -1, nullptr);
 }
 
 // ---- The die chain -----------------------------------------------------------

@@ -10,6 +10,7 @@
 #include <zelvo/jiffies.h>
 #include <zelvo/kthread.h>
 #include <zelvo/printk.h>
+#include <zelvo/rcupdate.h>
 #include <zelvo/sched.h>
 #include <zelvo/smp.h>
 
@@ -138,6 +139,7 @@ void __do_softirq() {
     wakeup_softirqd();
     break;
   }
+  rcu_bh_qs(smp_processor_id());
   __local_bh_enable(SOFTIRQ_OFFSET);
 }
 
@@ -175,7 +177,10 @@ void local_bh_enable() { local_bh_enable_ip(0); }
 
 // ---- Interrupt entry and exit ----------------------------------------------------------
 
-void irq_enter() { preempt_count_add(HARDIRQ_OFFSET); }
+void irq_enter() {
+  rcu_irq_enter();
+  preempt_count_add(HARDIRQ_OFFSET);
+}
 
 void irq_exit() {
   arch_local_irq_disable();
@@ -184,16 +189,18 @@ void irq_exit() {
     if (force_irqthreads) wakeup_softirqd();
     else __do_softirq();
   }
+  rcu_irq_exit();
 }
 
 // ---- The softirq thread's body ----------------------------------------------------------
 
 int ksoftirqd_should_run(unsigned int cpu) { return irq_stat[cpu].softirq_pending != 0; }
 
-void run_ksoftirqd(unsigned int) {
+void run_ksoftirqd(unsigned int cpu) {
   arch_local_irq_disable();
   if (local_softirq_pending()) __do_softirq();
   arch_local_irq_enable();
+  rcu_note_context_switch(static_cast<int>(cpu));
 }
 
 // ---- The softirq threads ------------------------------------------------------------------

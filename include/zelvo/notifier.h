@@ -2,7 +2,9 @@
 #pragma once
 
 #include <zelvo/rwsem.h>
+#include <zelvo/semaphore.h>
 #include <zelvo/spinlock.h>
+#include <zelvo/srcu.h>
 #include <zelvo/types.h>
 
 namespace zelvo {
@@ -53,6 +55,20 @@ int blocking_notifier_chain_cond_register(blocking_notifier_head* nh, notifier_b
 int blocking_notifier_chain_unregister(blocking_notifier_head* nh, notifier_block* nb);
 int blocking_notifier_call_chain(blocking_notifier_head* nh, u32 val, void* v);
 int __blocking_notifier_call_chain(blocking_notifier_head* nh, u32 val, void* v, int nr_to_call, int* nr_calls);
+
+// For chains walked very often and changed rarely: walks are SRCU readers.
+// A binary semaphore stands in for the mutex until this tree has mutexes.
+struct srcu_notifier_head {
+  semaphore mutex;
+  srcu_struct srcu;
+  notifier_block* head;
+};
+
+void srcu_init_notifier_head(srcu_notifier_head* nh);
+int srcu_notifier_chain_register(srcu_notifier_head* nh, notifier_block* nb);
+int srcu_notifier_chain_unregister(srcu_notifier_head* nh, notifier_block* nb);
+int srcu_notifier_call_chain(srcu_notifier_head* nh, u32 val, void* v);
+int __srcu_notifier_call_chain(srcu_notifier_head* nh, u32 val, void* v, int nr_to_call, int* nr_calls);
 
 // The die chain: observers of fatal exceptions.
 struct pt_regs;

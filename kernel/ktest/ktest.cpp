@@ -3,6 +3,7 @@
 #include <zelvo/kernel.h>
 #include <zelvo/ktest.h>
 #include <zelvo/ktest_seam.h>
+#include <zelvo/rcupdate.h>
 
 #include <asm/hosted_entry.h>
 #include <asm/thread_info.h>
@@ -27,10 +28,13 @@ void run_from(test_case* first) {
   zs_ktest_done();
 }
 
-// Tests run with memory management up, over simulated RAM above the image,
-// unless they test start-up code that comes before it.
+// Tests run with memory management and RCU up, over simulated RAM above the
+// image, unless they test start-up code that comes before them.
 void run_all() {
-  if (!zs_ktest_early()) setup_memory();
+  if (!zs_ktest_early()) {
+    setup_memory();
+    rcu_init();
+  }
   run_from(head);
 }
 void run_rest() { run_from(current->next); }

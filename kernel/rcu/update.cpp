@@ -1,50 +1,96 @@
-// Grace periods and deferred callbacks. Callbacks wait on one queue until
-// rcu_barrier runs them after a grace period; nothing runs them on its own
-// yet, since no CPU reports quiescent states from its tick.
-#include <zelvo/cpumask.h>
-#include <zelvo/rcupdate.h>
-#include <zelvo/spinlock.h>
+// The update side's waits: a grace period through a queued callback, the
+// synchronous calls of each flavour, the expedited form, and the small
+// entry points around them.
+#include "tree.h"
+
+#include <zelvo/bottom_half.h>
+#include <zelvo/interrupt.h>
+#include <zelvo/moduleparam.h>
+#include <zelvo/smp.h>
 
 namespace zelvo {
 
+int rcu_expedited;
+module_param_named_full("rcupdate.rcu_expedited", rcu_expedited, rcu_expedited, int, 0);
+
+void rcu_read_lock_bh() { local_bh_disable(); }
+void rcu_read_unlock_bh() { local_bh_enable(); }
+
 namespace {
 
-spinlock callback_lock;
-rcu_head* callbacks;
-rcu_head** callbacks_tail = &callbacks;
+struct rcu_synchronize {
+  rcu_head head;
+  completion done;
+};
+
+void wakeme_after_rcu(rcu_head* head) { complete(&container_of(head, rcu_synchronize, head)->done); }
+
+rcu_state* flavor_of(call_rcu_func_t crf) {
+  rcu_state* rsp;
+  for_each_rcu_flavor(rsp) if (rsp->queue_fn == crf) return rsp;
+  return nullptr;
+}
 
 }  // namespace
 
-// While the boot CPU is the only one online, the caller itself is outside
-// any read-side section, so a grace period has passed when it calls.
-void synchronize_sched() { barrier(); }
-
-void call_rcu(rcu_head* head, void (*func)(rcu_head* head)) {
-  head->func = func;
-  head->next = nullptr;
-  spin_irqsave_guard guard(&callback_lock);
-  *callbacks_tail = head;
-  callbacks_tail = &head->next;
+void wait_rcu_gp(call_rcu_func_t crf) {
+  rcu_synchronize rcu;
+  init_completion(&rcu.done);
+  crf(&rcu.head, wakeme_after_rcu);
+  if (rcu_state* rsp = flavor_of(crf)) rcu_wait_for_completion(rsp, &rcu.done);
+  else wait_for_completion(&rcu.done);
 }
 
-void rcu_barrier() {
-  rcu_head* list;
-  {
-    spin_irqsave_guard guard(&callback_lock);
-    list = callbacks;
-    callbacks = nullptr;
-    callbacks_tail = &callbacks;
-  }
-  synchronize_sched();
-  while (list) {
-    rcu_head* next = list->next;
-    list->func(list);
-    list = next;
+void synchronize_sched() {
+  if (rcu_num_online_cpus() <= 1) return;
+  if (read_once(rcu_expedited)) synchronize_sched_expedited();
+  else wait_rcu_gp(call_rcu_sched);
+}
+
+void synchronize_rcu_bh() {
+  if (rcu_num_online_cpus() <= 1) return;
+  if (read_once(rcu_expedited)) synchronize_sched_expedited();
+  else wait_rcu_gp(call_rcu_bh);
+}
+
+// Stopping every CPU (try_stop_cpus) is not in this tree yet, so the
+// expedited form waits for a normal grace period, as it does when the
+// stop keeps failing.
+void synchronize_sched_expedited() {
+  rcu_state* rsp = &rcu_sched_state;
+  u32 first = static_cast<u32>(atomic_add_return(1, &rsp->expedited_started));
+  wait_rcu_gp(call_rcu_sched);
+  // Publish the coverage without moving the counter backwards.
+  for (;;) {
+    u32 done = static_cast<u32>(atomic_read(&rsp->expedited_completed));
+    if (gp_reached(done, first)) break;
+    if (atomic_cmpxchg(&rsp->expedited_completed, static_cast<int>(done), static_cast<int>(first)) ==
+        static_cast<int>(done))
+      break;
   }
 }
 
-// The one callback queue above needs no set-up; per-CPU grace-period state
-// comes with the quiescent-state reports from the tick.
-void rcu_init() {}
+void synchronize_rcu_expedited() { synchronize_sched_expedited(); }
+
+u32 rcu_batches_completed_sched() { return read_once(rcu_sched_state.gp_completed); }
+u32 rcu_batches_completed_bh() { return read_once(rcu_bh_state.gp_completed); }
+u32 rcu_batches_completed() { return rcu_batches_completed_sched(); }
+
+// ---- Hooks for a torture-test module ------------------------------------------
+
+namespace {
+
+unsigned long rcutorture_testseq;
+unsigned long rcutorture_vernum;
+
+}  // namespace
+
+void rcutorture_record_test_transition() {
+  rcutorture_testseq++;
+  rcutorture_vernum = 0;
+}
+void rcutorture_record_progress(unsigned long) { rcutorture_vernum++; }
+void do_trace_rcu_torture_read(const char*, rcu_head*) {}
+void exit_rcu() {}
 
 }  // namespace zelvo

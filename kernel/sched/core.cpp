@@ -6,6 +6,7 @@
 #include <zelvo/kernel.h>
 #include <zelvo/preempt.h>
 #include <zelvo/printk.h>
+#include <zelvo/rcupdate.h>
 #include <zelvo/seam_checkpoint.h>
 #include <zelvo/sched_clock.h>
 #include <zelvo/smp.h>
@@ -510,6 +511,7 @@ static void __schedule() {
     rq* rq = cpu_rq(cpu);
     task_struct* prev = rq->curr;
     if ((preempt_count() & ~PREEMPT_ACTIVE) && !prev->exit_state) __schedule_bug(prev);
+    rcu_note_context_switch(cpu);
     _raw_spin_lock_irq(&rq->lock);
     unsigned long* switch_count = &prev->nivcsw;
     if (prev->state && !(preempt_count() & PREEMPT_ACTIVE)) {

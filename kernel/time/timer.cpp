@@ -325,8 +325,8 @@ void update_process_times(int user_tick) {
   // CPU-time accounting (account_process_tick) comes with the scheduler's
   // statistics; nothing charges the tick before them.
   run_local_timers();
-  // RCU has no per-CPU quiescent-state reports yet (rcu_check_callbacks),
-  // and interrupt-safe work (irq_work_run) is not built.
+  rcu_check_callbacks(smp_processor_id(), user_tick);
+  // Interrupt-safe work (irq_work_run) is not built.
   scheduler_tick();
   // POSIX CPU-time timers (run_posix_cpu_timers) are not built.
 }

@@ -36,6 +36,7 @@ extern "C" uint32_t zbench_stack_size(void) { return BENCH_STACK_SIZE; }
 
 extern "C" void zbench_trees_init(void) {
   ktest::bring_up_test_memory();
+  rcu_init();
   idr_init_cache();
   radix_tree_init();
   INIT_RADIX_TREE(&tree, GFP_KERNEL);

@@ -1,0 +1,276 @@
+// The grace-period kernel thread of each flavour: it starts grace periods
+// on request, runs the forcing passes that report idle and offline CPUs,
+// and records the end of each grace period. Its steps are separate
+// functions, so that a task waiting for a grace period before the threads
+// exist can run them itself.
+#include "tree.h"
+
+#include <zelvo/bug.h>
+#include <zelvo/err.h>
+#include <zelvo/init.h>
+#include <zelvo/interrupt.h>
+#include <zelvo/jiffies.h>
+#include <zelvo/kthread.h>
+#include <zelvo/sched.h>
+#include <zelvo/smp.h>
+
+#include <asm/irqflags.h>
+#include <zelvo/seam_checkpoint.h>
+
+namespace zelvo {
+
+namespace {
+
+constexpr u32 MAX_FQS_DELAY = 1000;
+
+rcu_data* this_rdp(rcu_state* rsp) { return &rsp->cpu_data[smp_processor_id()]; }
+
+// Forcing-pass tests: 1 when the CPU may be reported as quiescent.
+bool dyntick_save_progress(rcu_data* rdp) {
+  rdp->dynticks_snapshot = static_cast<u32>(atomic_read(&rdp->dynticks->idle_counter));
+  return !(rdp->dynticks_snapshot & 1);
+}
+
+bool implicit_dynticks_qs(rcu_state* rsp, rcu_data* rdp) {
+  u32 curr = static_cast<u32>(atomic_read(&rdp->dynticks->idle_counter));
+  if (!(curr & 1) || static_cast<s32>(curr - rdp->dynticks_snapshot) >= 2) return true;
+  if (!time_after(jiffies, rsp->gp_start_time + 2)) return false;
+  return !cpu_online(rdp->cpu);
+}
+
+void force_qs_rnp(rcu_state* rsp, bool snapshot) {
+  rcu_node* leaf = rsp->level_first[RCU_NUM_LVLS - 1];
+  for (u32 n = 0; n < rsp->level_count[RCU_NUM_LVLS - 1]; ++n, ++leaf) {
+    _cond_resched();
+    u32 flags = spin_lock_irqsave(&leaf->lock);
+    if (!rcu_gp_in_progress(rsp)) {
+      spin_unlock_irqrestore(&leaf->lock, flags);
+      return;
+    }
+    u32 mask = 0;
+    for (int cpu = leaf->cpu_low; cpu <= leaf->cpu_high; ++cpu) {
+      u32 bit = 1u << (cpu - leaf->cpu_low);
+      if (!(leaf->qs_waiting & bit)) continue;
+      rcu_data* rdp = &rsp->cpu_data[cpu];
+      if (snapshot ? dyntick_save_progress(rdp) : implicit_dynticks_qs(rsp, rdp)) mask |= bit;
+    }
+    if (mask) rcu_report_qs_rnp(mask, rsp, leaf, flags);
+    else spin_unlock_irqrestore(&leaf->lock, flags);
+  }
+}
+
+u32 clamp_param(unsigned long* param, u32 low) {
+  unsigned long j = read_once(*param);
+  if (j > MAX_FQS_DELAY) j = MAX_FQS_DELAY;
+  if (j < low) j = low;
+  if (j != *param) write_once(*param, j);
+  return static_cast<u32>(j);
+}
+
+}  // namespace
+
+u32 rcu_first_fqs_delay() { return clamp_param(&jiffies_till_first_fqs, 0); }
+u32 rcu_next_fqs_delay() { return clamp_param(&jiffies_till_next_fqs, 1); }
+
+bool rcu_gp_init(rcu_state* rsp) {
+  rcu_node* root = rcu_get_root(rsp);
+  u32 flags = spin_lock_irqsave(&root->lock);
+  rsp->gp_requests = 0;
+  if (rcu_gp_in_progress(rsp)) {
+    spin_unlock_irqrestore(&root->lock, flags);
+    return false;
+  }
+  rsp->gp_start_time = jiffies;
+  write_once(rsp->gp_started, rsp->gp_started + 1);
+  rsp->stall_deadline = jiffies + rcu_jiffies_till_stall_check();
+  rsp->fqs_state = FQS_SNAPSHOT;
+  spin_unlock_irqrestore(&root->lock, flags);
+
+  down(&rsp->hotplug_mutex);
+  for (int n = 0; n < RCU_NUM_LVLS; ++n) {
+    rcu_node* rnp = &rsp->nodes[n];
+    flags = spin_lock_irqsave(&rnp->lock);
+    WARN_ON_ONCE(rnp->qs_waiting);
+    rnp->qs_waiting = rnp->qs_initial;
+    write_once(rnp->gp_started, rsp->gp_started);
+    WARN_ON_ONCE(rnp->gp_completed != rsp->gp_completed);
+    write_once(rnp->gp_completed, rsp->gp_completed);
+    rcu_data* rdp = this_rdp(rsp);
+    if (rnp == rdp->leaf && rdp->cb_tail[SEG_NEW]) {
+      __note_gp_end(rsp, rnp, rdp);
+      if (rdp->seen_started != rnp->gp_started) {
+        rdp->seen_started = rnp->gp_started;
+        rdp->qs_passed = 0;
+        rdp->qs_needed = !!(rnp->qs_waiting & rdp->cpu_bit);
+      }
+    }
+    spin_unlock_irqrestore(&rnp->lock, flags);
+    _cond_resched();
+  }
+  up(&rsp->hotplug_mutex);
+  return true;
+}
+
+void rcu_gp_fqs(rcu_state* rsp) {
+  rsp->fqs_count++;
+  bool snapshot = rsp->fqs_state == FQS_SNAPSHOT;
+  rsp->fqs_state = FQS_IMPLICIT;
+  force_qs_rnp(rsp, snapshot);
+  if (read_once(rsp->gp_requests) & GP_REQ_FORCE) {
+    rcu_node* root = rcu_get_root(rsp);
+    u32 flags = spin_lock_irqsave(&root->lock);
+    rsp->gp_requests &= ~GP_REQ_FORCE;
+    spin_unlock_irqrestore(&root->lock, flags);
+  }
+}
+
+void rcu_gp_cleanup(rcu_state* rsp) {
+  for (int n = 0; n < RCU_NUM_LVLS; ++n) {
+    rcu_node* rnp = &rsp->nodes[n];
+    u32 flags = spin_lock_irqsave(&rnp->lock);
+    write_once(rnp->gp_completed, rsp->gp_started);
+    spin_unlock_irqrestore(&rnp->lock, flags);
+    _cond_resched();
+  }
+  rcu_node* root = rcu_get_root(rsp);
+  u32 flags = spin_lock_irqsave(&root->lock);
+  write_once(rsp->gp_completed, rsp->gp_started);
+  if (cpu_needs_another_gp(rsp, this_rdp(rsp))) rsp->gp_requests = GP_REQ_START;
+  spin_unlock_irqrestore(&root->lock, flags);
+}
+
+namespace {
+
+bool root_reported(rcu_state* rsp) { return !read_once(rcu_get_root(rsp)->qs_waiting); }
+
+// Sleeps until a forcing request, the last report or the time-out; true
+// when the time ran out.
+bool wait_for_fqs(rcu_state* rsp, u32 j) {
+  auto woken = [rsp] { return (read_once(rsp->gp_requests) & GP_REQ_FORCE) || root_reported(rsp); };
+  waitqueue_entry wait;
+  init_waitqueue_entry_autoremove(&wait);
+  prepare_to_wait(&rsp->gp_wq, &wait, TASK_INTERRUPTIBLE);
+  s32 left = 1;
+  if (!woken()) left = schedule_timeout(static_cast<s32>(j));
+  finish_wait(&rsp->gp_wq, &wait);
+  return left == 0;
+}
+
+// Signals sent to the thread are discarded once flush_signals exists;
+// until then nothing can signal a kernel thread of this tree.
+void discard_signals() {}
+
+}  // namespace
+
+int rcu_gp_kthread(void* arg) {
+  auto* rsp = static_cast<rcu_state*>(arg);
+  for (;;) {
+    for (;;) {
+      wait_event_interruptible(&rsp->gp_wq, [rsp] { return read_once(rsp->gp_requests) & GP_REQ_START; });
+      if ((read_once(rsp->gp_requests) & GP_REQ_START) && rcu_gp_init(rsp)) break;
+      _cond_resched();
+      discard_signals();
+    }
+    u32 j = rcu_first_fqs_delay();
+    for (;;) {
+      bool timed_out = wait_for_fqs(rsp, j);
+      if (root_reported(rsp)) break;
+      if (timed_out || (read_once(rsp->gp_requests) & GP_REQ_FORCE)) {
+        rcu_gp_fqs(rsp);
+        _cond_resched();
+      } else {
+        _cond_resched();
+        discard_signals();
+      }
+      j = rcu_next_fqs_delay();
+    }
+    rcu_gp_cleanup(rsp);
+  }
+  return 0;
+}
+
+int rcu_spawn_gp_kthread() {
+  rcu_state* rsp;
+  for_each_rcu_flavor(rsp) {
+    task_struct* t = kthread_create_on_node(rcu_gp_kthread, rsp, -1, "%s", rsp->name);
+    BUG_ON(IS_ERR(t));
+    wake_up_process(t);
+    rcu_node* root = rcu_get_root(rsp);
+    u32 flags = spin_lock_irqsave(&root->lock);
+    rsp->gp_thread = t;
+    spin_unlock_irqrestore(&root->lock, flags);
+  }
+  return 0;
+}
+early_initcall(rcu_spawn_gp_kthread);
+
+// ---- Forcing requests -----------------------------------------------------------
+
+void force_quiescent_state(rcu_state* rsp) {
+  rcu_node* rnp = this_rdp(rsp)->leaf;
+  rcu_node* held = nullptr;
+  for (; rnp; rnp = rnp->parent) {
+    bool busy = (read_once(rsp->gp_requests) & GP_REQ_FORCE) || !spin_trylock(&rnp->fqs_lock);
+    if (held) spin_unlock(&held->fqs_lock);
+    if (busy) return;  // somebody else is asking already
+    held = rnp;
+  }
+  rcu_node* root = rcu_get_root(rsp);
+  u32 flags = spin_lock_irqsave(&root->lock);
+  spin_unlock(&held->fqs_lock);
+  if (rsp->gp_requests & GP_REQ_FORCE) {
+    spin_unlock_irqrestore(&root->lock, flags);
+    return;
+  }
+  rsp->gp_requests |= GP_REQ_FORCE;
+  spin_unlock_irqrestore(&root->lock, flags);
+  wake_up(&rsp->gp_wq);
+}
+
+void rcu_sched_force_quiescent_state() { force_quiescent_state(&rcu_sched_state); }
+void rcu_bh_force_quiescent_state() { force_quiescent_state(&rcu_bh_state); }
+void rcu_force_quiescent_state() { force_quiescent_state(&rcu_sched_state); }
+
+// ---- Waiting without the thread --------------------------------------------------
+
+void rcu_gp_drive_step(rcu_state* rsp) {
+  rcu_node* root = rcu_get_root(rsp);
+  if (!rcu_gp_in_progress(rsp)) {
+    // The start request that this CPU's softirq makes once the thread exists.
+    u32 flags = spin_lock_irqsave(&root->lock);
+    rcu_data* rdp = this_rdp(rsp);
+    if (cpu_needs_another_gp(rsp, rdp)) {
+      rcu_accelerate_cbs(rsp, root, rdp);
+      rsp->gp_requests |= GP_REQ_START;
+    }
+    bool start = rsp->gp_requests & GP_REQ_START;
+    spin_unlock_irqrestore(&root->lock, flags);
+    if (start) rcu_gp_init(rsp);
+    return;
+  }
+  if (root_reported(rsp)) rcu_gp_cleanup(rsp);
+  else rcu_gp_fqs(rsp);
+}
+
+void rcu_wait_for_completion(rcu_state* rsp, completion* done) {
+  while (!try_wait_for_completion(done)) {
+    if (read_once(rsp->gp_thread)) {
+      wait_for_completion(done);
+      return;
+    }
+    // No grace-period thread yet (early start-up, the kernel tests): the
+    // waiter is in a quiescent state on its CPU, runs its CPU's softirq
+    // work for the flavour and the thread's next step, and lets the other
+    // CPU run.
+    int cpu = smp_processor_id();
+    rcu_sched_qs(cpu);
+    rcu_bh_qs(cpu);
+    local_bh_disable();
+    rcu_process_flavor(rsp, true);
+    local_bh_enable();
+    rcu_gp_drive_step(rsp);
+    checkpoint();
+  }
+}
+
+}  // namespace zelvo
