@@ -1,6 +1,7 @@
 #include "ktest_tasks.h"
 
 #include "../mm/slab.h"
+#include "rcu/ktest_rcu.h"
 
 #include <zelvo/err.h>
 #include <zelvo/errno.h>
@@ -199,6 +200,8 @@ void host_cpu1(void* arg) {
   init_idle(idle, 1);
   __atomic_store_n(&h->ready, true, __ATOMIC_RELEASE);
   sched_test::cpu_idle_until([&] { return __atomic_load_n(&h->stop, __ATOMIC_ACQUIRE); });
+  // The CPU leaves for good: grace periods no longer wait for it.
+  rcu_idle_enter();
   rq* rq = cpu_rq(1);
   rq->curr = rq->idle = nullptr;
   ti->task = nullptr;
@@ -211,6 +214,7 @@ void with_cpu1(Body body) {
   h.ready = false;
   // Threads exiting there free objects into CPU 1's slab arrays.
   KASSERT(slab_cpu_up_prepare(1));
+  ktest::rcu_prepare_cpu(1);
   set_cpu_online(1, true);
   thread_union* stack = sched_test::alloc_stack();
   KASSERT(ktest::start_on_cpu(1, stack, host_cpu1, &h));
@@ -220,6 +224,7 @@ void with_cpu1(Body body) {
   resched_cpu(1);
   KEXPECT(ktest::wait_for_cpu(1, 1000000));
   set_cpu_online(1, false);
+  ktest::rcu_adopt_callbacks_of(1);  // the deferred frees of tasks that ended there
   slab_cpu_up_canceled(1);
   sched_test::free_stack(stack);
 }

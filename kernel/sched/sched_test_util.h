@@ -2,6 +2,8 @@
 // allocator, copy_thread, sched_fork), as process creation will make them.
 #pragma once
 
+#include <zelvo/rcupdate.h>
+
 #include "sched.h"
 
 #include <zelvo/gfp.h>
@@ -99,9 +101,12 @@ template <typename Done> bool run_until(Done done, int max_rounds = 10000) {
 }
 
 // The idle loop of a CPU the test drives, until done() holds.
+// Like the idle loop, the wait counts as idle for RCU.
 template <typename Done> void cpu_idle_until(Done done) {
   while (!done()) {
+    rcu_idle_enter();
     while (!need_resched() && !done()) zs_checkpoint();
+    rcu_idle_exit();
     schedule();
   }
 }

@@ -1,0 +1,44 @@
+// For kernel tests that take a CPU out of service again: this system never
+// takes a CPU down, so nothing moves the callbacks such a CPU left queued.
+// The test hands them to the calling CPU, where barriers reach them.
+#pragma once
+
+#include <asm/irqflags.h>
+
+#include <zelvo/cpu.h>
+#include <zelvo/rcutree.h>
+
+#include "tree.h"
+
+namespace zelvo::ktest {
+
+// Prepares cpu's records as its bring-up does, for tests that start it by
+// hand.
+inline void rcu_prepare_cpu(int cpu) {
+  rcu_state* rsp;
+  for_each_rcu_flavor(rsp) if (!rsp->cpu_data[cpu].dynticks) rcu_boot_init_percpu_data(cpu, rsp);
+  rcu_cpu_notify(nullptr, CPU_UP_PREPARE, reinterpret_cast<void*>(uintptr_t(cpu)));
+}
+
+inline void rcu_adopt_callbacks_of(int cpu) {
+  u32 flags = arch_local_irq_save();
+  rcu_state* rsp;
+  for_each_rcu_flavor(rsp) {
+    rcu_data* rdp = &rsp->cpu_data[cpu];
+    if (!rdp->cb_tail[SEG_NEW]) continue;
+    rcu_head* list = rdp->cb_head;
+    *rdp->cb_tail[SEG_NEW] = nullptr;
+    rdp->cb_head = nullptr;
+    for (auto& tail : rdp->cb_tail) tail = &rdp->cb_head;
+    rdp->cb_count = 0;
+    rdp->lazy_count = 0;
+    while (list) {
+      rcu_head* next = list->next;
+      rsp->queue_fn(list, list->func);
+      list = next;
+    }
+  }
+  arch_local_irq_restore(flags);
+}
+
+}  // namespace zelvo::ktest
