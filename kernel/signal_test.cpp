@@ -237,6 +237,75 @@ KTEST(signal, delivery_drops_ignored_and_hands_over_handled_signals) {
   }));
 }
 
+KTEST(signal, timer_entry_fired_again_while_queued_counts_an_overrun) {
+  signals_up();
+  KASSERT(run_in_thread([] {
+    task_struct* cur = get_current();
+    int before = charged();
+    catch_signal(SIGRTMIN + 4);
+    sigqueue* q = sigqueue_alloc();
+    KASSERT(q);
+    q->info.si_signo = SIGRTMIN + 4;
+    q->info.si_code = SI_TIMER;
+    q->info._sifields._timer._tid = 3;
+    KEXPECT_EQ(send_sigqueue(q, cur, false), 0);
+    KEXPECT_EQ(send_sigqueue(q, cur, false), 0);
+    siginfo info;
+    KEXPECT_EQ(take(&info), SIGRTMIN + 4);
+    KEXPECT_EQ(info._sifields._timer._overrun, 1);
+    KEXPECT_EQ(take(&info), 0);  // queued once
+    KEXPECT_EQ(charged(), before + 1);  // the timer still owns its entry
+    catch_signal(SIGRTMIN + 4, SIG_IGN);
+    KEXPECT_EQ(send_sigqueue(q, cur, false), 1);
+    sigqueue_free(q);
+    KEXPECT_EQ(charged(), before);
+  }));
+}
+
+struct sibling {
+  bool asleep;
+  bool chosen;  // the search for a thread to wake now starts here
+  bool done;
+};
+
+int wait_for_a_signal(void* arg) {
+  auto* s = static_cast<sibling*>(arg);
+  for (;;) {
+    set_current_state(TASK_INTERRUPTIBLE);
+    __atomic_store_n(&s->asleep, true, __ATOMIC_RELEASE);
+    if (signal_pending(get_current())) break;
+    schedule();
+  }
+  __set_current_state(TASK_RUNNING);
+  s->chosen = get_current()->signal->curr_target == get_current();
+  __atomic_store_n(&s->done, true, __ATOMIC_RELEASE);
+  do_exit(0);
+}
+
+KTEST(signal, a_process_signal_wakes_a_thread_that_does_not_block_it) {
+  signals_up();
+  KASSERT(run_in_thread([] {
+    task_struct* cur = get_current();
+    catch_signal(SIGUSR1);
+    sibling s{};
+    constexpr unsigned long THREAD = CLONE_THREAD | CLONE_SIGHAND | CLONE_VM | CLONE_FS | CLONE_FILES;
+    long pid = kernel_thread(wait_for_a_signal, &s, THREAD);
+    KASSERT(pid > 0);
+    KASSERT(driver_wait([&] { return __atomic_load_n(&s.asleep, __ATOMIC_ACQUIRE); }));
+    sigaddset(&cur->blocked, SIGUSR1);  // here only, after the thread copied the mask
+    KEXPECT_EQ(group_send_sig_info(SIGUSR1, SEND_SIG_PRIV_ptr(), cur), 0);
+    KEXPECT_EQ(signal_pending(cur), false);  // blocked here
+    KEXPECT_EQ(driver_wait([&] { return __atomic_load_n(&s.done, __ATOMIC_ACQUIRE); }), true);
+    KEXPECT_EQ(s.chosen, true);
+    KEXPECT_EQ(driver_wait([&] { return !find_task_by_pid_ns(static_cast<s32>(pid), &init_pid_ns); }), true);
+    // Still the process's: the thread that blocks it takes it on unblocking.
+    KEXPECT_EQ(sigismember(&cur->signal->shared_pending.signal, SIGUSR1), true);
+    sigdelset(&cur->blocked, SIGUSR1);
+    siginfo info;
+    KEXPECT_EQ(take(&info), SIGUSR1);
+  }));
+}
+
 struct sleeper {
   task_struct* task;
   bool asleep;
