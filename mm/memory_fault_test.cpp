@@ -20,6 +20,7 @@
 #include <zelvo/seam.h>
 #include <zelvo/string.h>
 
+#include <zelvo/signal.h>
 #include <zelvo/signal_force.h>
 #include "mmap_internal.h"
 
@@ -65,6 +66,7 @@ template <int Write> void slow_path(zs_regs* r) {
   do_page_fault(&frame, Write, frame.cp0_badvaddr);
   if (last_forced_signal.count != signals) {
     seen.signalled = true;
+    flush_signals(get_current());  // the routine ends here in place of delivery
     seen.regs = *r;
     r->pc = seen.resume;
     return;
