@@ -1,5 +1,7 @@
 // The start-up sequence: from the entry code to the first user program.
 #include <asm/irqflags.h>
+#include <asm/cpu-info.h>
+#include <asm/cpu.h>
 #include <asm/irq.h>
 #include <asm/mm_init.h>
 #include <asm/setup.h>
@@ -7,7 +9,10 @@
 #include <asm/tlx.h>
 #include <generated/compile.h>
 #include <zelvo/bootmem.h>
+#include <zelvo/console.h>
 #include <zelvo/cpumask.h>
+#include <zelvo/cred.h>
+#include <zelvo/delay.h>
 #include <zelvo/extable.h>
 #include <zelvo/fs.h>
 #include <zelvo/hrtimer.h>
@@ -17,12 +22,16 @@
 #include <zelvo/irq.h>
 #include <zelvo/mm.h>
 #include <zelvo/moduleparam.h>
+#include <zelvo/panic.h>
 #include <zelvo/percpu.h>
 #include <zelvo/pid.h>
 #include <zelvo/printk.h>
 #include <zelvo/radix_tree.h>
+#include <zelvo/rmap.h>
+#include <zelvo/sched_clock.h>
 #include <zelvo/rcupdate.h>
 #include <zelvo/sched.h>
+#include <zelvo/signal.h>
 #include <zelvo/slab.h>
 #include <zelvo/smp.h>
 #include <zelvo/string.h>
@@ -90,10 +99,34 @@ void irq_and_time_init() {
   time_init();
 }
 
-// The sequence goes no further than the cross-CPU call set-up for now:
-// interrupts stay off, since nothing can take one yet. The boot ends here,
-// handing control back to the firmware.
-[[noreturn]] void end_boot_before_interrupts() {
+// Interrupts come on once their handlers and the tick exist; anything that
+// enabled them before is reported.
+void enable_interrupts_for_good() {
+  if (!arch_irqs_disabled()) printk(KERN_CRIT "start_kernel(): bug: interrupts were enabled early\n");
+  early_boot_irqs_disabled = 0;
+  arch_local_irq_enable();
+}
+
+// A boot-option error kept until the console could show it.
+void report_deferred_option_panic() {
+  if (panic_later) panic(panic_later, panic_param);
+}
+
+// The caches of the process layer and of the subsystems whose records
+// processes hold.
+void process_caches_init() {
+  pidmap_init();
+  anon_vma_init();
+  cred_init();
+  fork_init(totalram_pages);
+  proc_caches_init();
+  signals_init();
+}
+
+// The sequence goes as far as the process caches for now: the first
+// kernel threads and the initcalls come next. The boot ends here, handing
+// control back to the firmware.
+[[noreturn]] void end_boot_before_first_threads() {
   tlx_exit(0, 0);
   for (;;) {
   }
@@ -136,8 +169,18 @@ void start_kernel() {
   radix_tree_init();
   irq_and_time_init();
   call_function_init();
+  enable_interrupts_for_good();
+  kmem_cache_init_late();
+  console_init();
+  report_deferred_option_panic();
+  setup_per_cpu_pageset();
+  sched_clock_init();
+  calibrate_delay();
+  process_caches_init();
+  cpu_data[0].udelay_val = loops_per_jiffy;
+  check_bugs32();
 
-  end_boot_before_interrupts();
+  end_boot_before_first_threads();
 }
 
 }  // namespace zelvo

@@ -640,10 +640,10 @@ void proc_caches_init() {
   sighand_cachep = kmem_cache_create("sighand_cache", sizeof(sighand_struct), 0,
                                      SLAB_HWCACHE_ALIGN | SLAB_PANIC | SLAB_DESTROY_BY_RCU, sighand_ctor);
   signal_cachep = kmem_cache_create("signal_cache", sizeof(signal_struct), 0, SLAB_HWCACHE_ALIGN | SLAB_PANIC, nullptr);
-  // The caches of descriptor tables, file-system contexts, address spaces
-  // and memory areas come with their records (file layer and memory
-  // manager), as do mmap_init's counters; the namespace-set cache is made by
-  // its own initcall.
+  // The caches of descriptor tables and file-system contexts come with the
+  // file layer; the namespace-set cache is made by its own initcall. The
+  // memory manager makes its address-space and area caches and counters.
+  mmap_init();
 }
 
 }  // namespace zelvo

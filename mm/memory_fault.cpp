@@ -3,6 +3,7 @@
 // page, a page from the area's fault operation, or copy-on-write.
 #include <asm/cacheflush.h>
 #include <asm/mm_init.h>
+#include <zelvo/init.h>
 #include <asm/pgtable.h>
 #include <asm/tlbflush.h>
 #include <zelvo/rmap.h>
@@ -19,6 +20,7 @@ int init_zero_pfn() {
   zero_pfn = __pa(reinterpret_cast<void*>(empty_zero_page)) >> PAGE_SHIFT;
   return 0;
 }
+core_initcall(init_zero_pfn);
 
 bool is_zero_pfn(u32 pfn) { return zero_pfn && pfn - zero_pfn <= (zero_page_mask >> PAGE_SHIFT); }
 

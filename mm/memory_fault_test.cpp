@@ -98,10 +98,10 @@ struct user_fixture {
     cpu_cache_init();
     cpu_data[0].asid_cache = ASID_FIRST_VERSION;
     write_c0_context(0);
-    if (!vm_area_cachep) {
-      mmap_init();
-      anon_vma_init();
-    }
+    // The caches of areas and of the reverse map, once (process start-up
+    // may have made the first ones already).
+    if (!vm_area_cachep) mmap_init();
+    if (!anon_vma_cachep) anon_vma_init();
     init_zero_pfn();
 
     entries = reinterpret_cast<u32*>(get_zeroed_page(GFP_KERNEL));

@@ -23,10 +23,10 @@ struct mm_fixture {
   mm_fixture() {
     cpu_probe();
     cpu_cache_init();
-    if (!vm_area_cachep) {
-      mmap_init();
-      anon_vma_init();
-    }
+    // The caches of areas and of the reverse map, once (process start-up
+    // may have made the first ones already).
+    if (!vm_area_cachep) mmap_init();
+    if (!anon_vma_cachep) anon_vma_init();
     mm = mm_alloc();
     get_current()->mm = mm;
     arch_pick_mmap_layout(mm);

@@ -10,10 +10,10 @@
 
 namespace zelvo {
 
-namespace {
-
 kmem_cache* anon_vma_cachep;
 kmem_cache* anon_vma_chain_cachep;
+
+namespace {
 
 // Runs once per object when slab memory becomes objects: the cache is type
 // stable, so an anon_vma is set up once and stays one.

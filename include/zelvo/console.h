@@ -57,4 +57,7 @@ void console_sem_reinit();
 // Arranges for waiting log readers to be woken.
 void wake_up_klogd();
 
+// Start-up: runs the console drivers' initcalls.
+void console_init();
+
 }  // namespace zelvo

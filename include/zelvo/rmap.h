@@ -30,6 +30,9 @@ struct anon_vma_chain {
 
 // Start-up: the "anon_vma" and "anon_vma_chain" caches.
 void anon_vma_init();
+// The caches anon_vma_init makes.
+extern struct kmem_cache* anon_vma_cachep;
+extern struct kmem_cache* anon_vma_chain_cachep;
 
 int anon_vma_prepare(vm_area_struct* vma);
 int anon_vma_clone(vm_area_struct* dst, vm_area_struct* src);

@@ -31,6 +31,8 @@ __ex_table already sorted, skipping sort
 Memory: 279072k/524288k available (0k kernel code, 245216k reserved, 404k data, 0k init, 0k highmem)
 Hierarchical RCU implementation.
 NR_IRQS:128
-Detected MIPS clock frequency: 405 MHz (202.500 MHz counter)'
+Detected MIPS clock frequency: 405 MHz (202.500 MHz counter)
+Calibrating delay loop... 403.45 BogoMIPS (lpj=201728)
+pid_max: default: 32768 minimum: 301'
 got=$(echo "$out" | sed 's/^\(Zelvo version 3\.9\.6 (\).*/\1/; s/^\(PERCPU: Embedded .* @\)[0-9a-f]*/\1ADDR/')
 [ "$got" = "$expected" ] || { echo "unexpected boot log; expected:"; echo "$expected"; exit 1; }
