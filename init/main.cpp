@@ -9,6 +9,7 @@
 #include <asm/tlx.h>
 #include <generated/compile.h>
 #include <zelvo/bootmem.h>
+#include <zelvo/completion.h>
 #include <zelvo/console.h>
 #include <zelvo/cpumask.h>
 #include <zelvo/cred.h>
@@ -20,11 +21,13 @@
 #include <zelvo/init.h>
 #include <zelvo/interrupt.h>
 #include <zelvo/irq.h>
+#include <zelvo/kthread.h>
 #include <zelvo/mm.h>
 #include <zelvo/moduleparam.h>
 #include <zelvo/panic.h>
 #include <zelvo/percpu.h>
 #include <zelvo/pid.h>
+#include <zelvo/pid_namespace.h>
 #include <zelvo/printk.h>
 #include <zelvo/radix_tree.h>
 #include <zelvo/rmap.h>
@@ -123,13 +126,47 @@ void process_caches_init() {
   signals_init();
 }
 
-// The sequence goes as far as the process caches for now: the first
-// kernel threads and the initcalls come next. The boot ends here, handing
-// control back to the firmware.
-[[noreturn]] void end_boot_before_first_threads() {
+completion kthreadd_done;
+
+// PID 1 goes as far as the initcalls for now: the console device, the root
+// mount and the init program need the file layers, which do not exist yet.
+// The boot ends here, handing control back to the firmware.
+[[noreturn]] void end_boot_before_root_mount() {
   tlx_exit(0, 0);
   for (;;) {
   }
+}
+
+// PID 1's start-up work: the early initcalls while only the boot CPU runs,
+// then every initcall level in order.
+void kernel_init_freeable() {
+  wait_for_completion(&kthreadd_done);
+  gfp_allowed_mask = 0x01ffffff;
+  do_pre_smp_initcalls();
+  do_initcalls();
+}
+
+int kernel_init(void*) {
+  kernel_init_freeable();
+  system_state = SYSTEM_RUNNING;
+  end_boot_before_root_mount();
+}
+
+// The first two threads: PID 1 runs the rest of the start-up, PID 2 creates
+// every later kernel thread. The boot task then becomes the boot CPU's idle
+// task.
+[[noreturn]] void rest_init() {
+  rcu_scheduler_starting();
+  init_completion(&kthreadd_done);
+  kernel_thread(kernel_init, nullptr, CLONE_FS | CLONE_SIGHAND);
+  long pid = kernel_thread(kthreadd, nullptr, CLONE_FS | CLONE_FILES);
+  rcu_read_lock();
+  kthreadd_task = find_task_by_pid_ns(static_cast<s32>(pid), &init_pid_ns);
+  rcu_read_unlock();
+  complete(&kthreadd_done);
+  init_idle_bootup_task(get_current());
+  schedule_preempt_disabled();
+  cpu_idle();
 }
 
 }  // namespace
@@ -179,8 +216,7 @@ void start_kernel() {
   process_caches_init();
   cpu_data[0].udelay_val = loops_per_jiffy;
   check_bugs32();
-
-  end_boot_before_first_threads();
+  rest_init();
 }
 
 }  // namespace zelvo

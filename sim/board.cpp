@@ -36,7 +36,7 @@ Board::Board(const BoardConfig& config, Options options)
       scheduler_(cpus_, clock_, options.seed),
       tlx_(config.env, uint64_t{config.dram0_mb} << 20,
            Tlx::Host{
-               .memory = [this](uint32_t a, uint64_t n) { return kseg_memory(a, n); },
+               .memory = [this](uint32_t a, uint64_t n) { return kernel_ram(a, n); },
                .exit = [this](int status) { end_run(status); },
                .ticks = [this] { return clock_.nanoseconds() / 1000; },
            }) {
@@ -87,6 +87,15 @@ uint8_t* Board::kseg_memory(uint32_t kaddr, uint64_t len) {
   uint32_t phys = kaddr & 0x1fffffff;
   if (uint64_t{phys} + len > kLowRamLimit) return nullptr;
   return ram_.phys(phys, len);
+}
+
+uint8_t* Board::kernel_ram(uint32_t kaddr, uint64_t len) {
+  if (kaddr < kKseg2) return kseg_memory(kaddr, len);
+  constexpr uint32_t kMappedKernelEnd = 0xE0000000;
+  if (kaddr >= kMappedKernelEnd || uint64_t{kaddr} + len > kMappedKernelEnd) return nullptr;
+  uint32_t offset = kaddr & 0x0fffffff;
+  if (uint64_t{offset} + len > 0x10000000) return nullptr;
+  return ram_.phys(kHighRamPhys + offset, len);
 }
 
 void Board::set_interrupt_line(int cpu, int ip, bool asserted) {
@@ -220,7 +229,7 @@ void Board::stack_jump(uint32_t base, uint32_t size, uint32_t sp, void (*fn)()) 
 
 bool Board::start_cpu(int cpu, uint32_t base, uint32_t size, uint32_t sp, void (*fn)()) {
   if (!running_ || cpu < 0 || cpu >= Scheduler::kCpus || out_of_reset(cpu) || !fn) return false;
-  if (!kseg_memory(base, size) || sp <= uint64_t{base} + 64 || sp > uint64_t{base} + size || sp % 16) return false;
+  if (!kernel_ram(base, size) || sp <= uint64_t{base} + 64 || sp > uint64_t{base} + size || sp % 16) return false;
   started_[cpu] = Started{this, fn};
   Context& ctx = new_context(kwin(base), size, reinterpret_cast<uintptr_t>(kwin(sp)), [](void* p) {
     auto* s = static_cast<Started*>(p);

@@ -79,6 +79,10 @@ class Board {
   // Host pointer of [kaddr, kaddr + len) when it is RAM seen through KSEG0
   // or KSEG1, else null.
   uint8_t* kseg_memory(uint32_t kaddr, uint64_t len);
+  // RAM at a kernel address: KSEG0/KSEG1, or DRAM above 256 MB through the
+  // wired entry's 0xC0000000 and 0xD0000000 windows, which the firmware and
+  // kernel stacks use as well (the firmware runs with the kernel's TLB).
+  uint8_t* kernel_ram(uint32_t kaddr, uint64_t len);
 
   // Drives interrupt request line ip (2..7) into a CPU's Cause.IP bits; the
   // CPU takes it at its next check point or instruction boundary.

@@ -51,7 +51,7 @@ uint64_t prepare_stack(uint64_t sp, void (*start)()) {
 
 extern "C" void zs_switch_stack(uint32_t* save_sp, uint32_t sp, uint32_t base, uint32_t size, void (*start)(void)) {
   sim::Board& board = sim::Board::current();
-  if (!board.kseg_memory(base, size) || sp <= uint64_t{base} + 64 || sp > uint64_t{base} + size ||
+  if (!board.kernel_ram(base, size) || sp <= uint64_t{base} + 64 || sp > uint64_t{base} + size ||
       (start && sp % 16)) {
     std::fprintf(stderr, "sim: bad kernel stack switch to %#x in [%#x, +%#x)\n", sp, base, size);
     std::abort();

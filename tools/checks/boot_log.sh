@@ -33,6 +33,11 @@ Hierarchical RCU implementation.
 NR_IRQS:128
 Detected MIPS clock frequency: 405 MHz (202.500 MHz counter)
 Calibrating delay loop... 403.45 BogoMIPS (lpj=201728)
-pid_max: default: 32768 minimum: 301'
+pid_max: default: 32768 minimum: 301
+USB0: power enable is active low; overcurrent is active low
+Switching to clocksource pbk
+PM: CP0 COUNT/COMPARE frequency does not depend on divisor
+EBI CS0: setting up NAND flash (primary)
+turn off boot console uart0'
 got=$(echo "$out" | sed 's/^\(Zelvo version 3\.9\.6 (\).*/\1/; s/^\(PERCPU: Embedded .* @\)[0-9a-f]*/\1ADDR/')
 [ "$got" = "$expected" ] || { echo "unexpected boot log; expected:"; echo "$expected"; exit 1; }
