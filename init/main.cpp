@@ -5,12 +5,14 @@
 #include <asm/irq.h>
 #include <asm/mm_init.h>
 #include <asm/setup.h>
+#include <asm/smp.h>
 #include <asm/time.h>
 #include <asm/tlx.h>
 #include <generated/compile.h>
 #include <zelvo/bootmem.h>
 #include <zelvo/completion.h>
 #include <zelvo/console.h>
+#include <zelvo/cpu.h>
 #include <zelvo/cpumask.h>
 #include <zelvo/cred.h>
 #include <zelvo/delay.h>
@@ -138,11 +140,13 @@ completion kthreadd_done;
 }
 
 // PID 1's start-up work: the early initcalls while only the boot CPU runs,
-// then every initcall level in order.
+// the second CPU, then every initcall level in order.
 void kernel_init_freeable() {
   wait_for_completion(&kthreadd_done);
   gfp_allowed_mask = 0x01ffffff;
+  smp_prepare_cpus(setup_max_cpus);
   do_pre_smp_initcalls();
+  smp_init();
   do_initcalls();
 }
 

@@ -5,6 +5,7 @@
 #include <zelvo/ktest.h>
 #include <zelvo/ktest_cpu.h>
 #include <zelvo/ktest_log.h>
+#include <zelvo/rcupdate.h>
 #include <zelvo/sched.h>
 #include <zelvo/smp.h>
 #include <zelvo/smpboot.h>
@@ -183,6 +184,7 @@ void secondary_start(void* arg) {
   set_cpu_online(cpu, true);
   cpumask_set_cpu(cpu, &cpu_callin_map);
   wait_until([&] { return load(&s->stop) != 0; });
+  rcu_idle_enter();  // the CPU leaves for good: grace periods stop waiting for it
 }
 
 void test_boot_secondary(int cpu, task_struct* idle) {

@@ -4,6 +4,7 @@
 // wakes an idle worker only when the running count falls to zero while work
 // is pending. Idle workers are reaped after five minutes; when creating
 // workers stalls, rescuers of memory-reclaim workqueues step in.
+#include <zelvo/cpu.h>
 #include "workqueue_internal.h"
 
 #include <zelvo/bug.h>
@@ -692,9 +693,8 @@ void init_worker_pools() {
 }
 
 int init_workqueues() {
-  // The CPU notifier chain is not built yet: once it is,
-  // workqueue_cpu_up_notifier is registered here, and the second CPU's
-  // pools get their workers and their binding through it.
+  // Later CPUs' pools get their workers and their binding through it.
+  register_cpu_notifier(&workqueue_cpu_up_notifier);
   init_worker_pools();
   int cpu;
   for_each_online_cpu(cpu) {

@@ -4,6 +4,7 @@
 // objects, so that the common allocation and free are one pop or push with
 // interrupts disabled; objects move between the arrays and the slabs in
 // batches under the node's list lock.
+#include <zelvo/cpu.h>
 #include <asm/irqflags.h>
 #include <zelvo/bug.h>
 #include <zelvo/cpumask.h>
@@ -826,9 +827,33 @@ void slab_cpu_up_canceled(int cpu) {
   }
 }
 
+namespace {
+
+// A CPU being brought up gets its object arrays first; they go again when
+// its start fails.
+int cpuup_callback(notifier_block*, u32 action, void* hcpu) {
+  int cpu = static_cast<int>(reinterpret_cast<uintptr_t>(hcpu));
+  switch (action & ~CPU_TASKS_FROZEN) {
+    case CPU_UP_PREPARE:
+      return slab_cpu_up_prepare(cpu) ? NOTIFY_OK : NOTIFY_BAD;
+    case CPU_UP_CANCELED:
+      slab_cpu_up_canceled(cpu);
+      return NOTIFY_OK;
+    default:
+      return NOTIFY_OK;
+  }
+}
+
+notifier_block cpucache_notifier = {cpuup_callback, nullptr, 0};
+
+}  // namespace
+
 void kmem_cache_init_late() {
   slab_state = UP;
   for_each_slab_cache(cachep) BUG_ON(enable_cpucache(cachep, 0));
+  static bool registered;
+  if (!registered) register_cpu_notifier(&cpucache_notifier);
+  registered = true;
   slab_state = FULL;
 }
 

@@ -1,6 +1,7 @@
 // The tree RCU engine: per-flavour state, the segmented callback lists, the
 // quiescent-state reports up the tree, the RCU softirq, the per-tick check,
 // queueing and start-up. The grace-period thread is in tree_gp.cpp.
+#include <zelvo/cpu.h>
 #include "tree.h"
 
 #include <zelvo/bug.h>
@@ -25,7 +26,6 @@ namespace {
 constexpr u32 INITIAL_GP = 0xFFFFFED4;  // -300: wraps early
 constexpr long UNLIMITED_BATCH = 0x7FFFFFFF;
 constexpr u32 KFREE_OFFSET_LIMIT = 4096;
-constexpr u32 CPU_UP_PREPARE = 3, CPU_TASKS_FROZEN = 0x10;
 
 }  // namespace
 
@@ -511,7 +511,11 @@ int rcu_cpu_notify(notifier_block*, u32 action, void* hcpu) {
   if (action != CPU_UP_PREPARE && action != (CPU_UP_PREPARE | CPU_TASKS_FROZEN)) return NOTIFY_OK;
   int cpu = static_cast<int>(reinterpret_cast<uintptr_t>(hcpu));
   rcu_state* rsp;
-  for_each_rcu_flavor(rsp) rcu_init_percpu_data(cpu, rsp);
+  for_each_rcu_flavor(rsp) {
+    // A CPU that became possible after start-up gets its records first.
+    if (!rsp->cpu_data[cpu].dynticks) rcu_boot_init_percpu_data(cpu, rsp);
+    rcu_init_percpu_data(cpu, rsp);
+  }
   return NOTIFY_OK;
 }
 
@@ -580,9 +584,11 @@ void rcu_init() {
   rcu_init_one(&rcu_sched_state);
   rcu_init_one(&rcu_bh_state);
   open_softirq(RCU_SOFTIRQ, rcu_process_callbacks);
-  // CPU hotplug notifiers are not in this tree yet: the CPUs online now
-  // are prepared here, and the bring-up of a later CPU calls rcu_cpu_notify
-  // with up-prepare itself.
+  // Later CPUs are prepared through the notifier; those online now here.
+  static notifier_block rcu_nb = {rcu_cpu_notify, nullptr, 0};
+  static bool registered;
+  if (!registered) register_cpu_notifier(&rcu_nb);
+  registered = true;
   for (int cpu = 0; cpu < NR_CPUS; ++cpu)
     if (cpu_online(cpu)) rcu_cpu_notify(nullptr, CPU_UP_PREPARE, reinterpret_cast<void*>(uintptr_t(cpu)));
 }

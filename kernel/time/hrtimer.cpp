@@ -1,6 +1,7 @@
 // High-resolution timers: per-CPU trees of timers on three clocks, run from
 // the tick in low-resolution mode and from the clock-event interrupt once
 // the CPU has switched to high-resolution mode.
+#include <zelvo/cpu.h>
 #include <zelvo/bug.h>
 #include <zelvo/clockchips.h>
 #include <zelvo/errno.h>
@@ -455,10 +456,24 @@ int hrtimer_cpu_notify(u32 action, int cpu) {
   return 1;
 }
 
-// CPU hotplug notifiers come with the CPU maps of the scheduler; until
-// then a second CPU is prepared by calling hrtimer_cpu_notify directly.
+namespace {
+
+int hrtimer_cpu_callback(notifier_block*, u32 action, void* hcpu) {
+  return hrtimer_cpu_notify(action, static_cast<int>(reinterpret_cast<uintptr_t>(hcpu)));
+}
+
+notifier_block hrtimers_nb = {hrtimer_cpu_callback, nullptr, 0};
+
+}  // namespace
+
+// The boot CPU's clock bases now; later CPUs get theirs when they are
+// prepared.
 void hrtimers_init() {
   hrtimer_cpu_notify(3, smp_processor_id());
+  // Tests start the bases again; the block joins the chain only once.
+  static bool registered;
+  if (!registered) register_cpu_notifier(&hrtimers_nb);
+  registered = true;
   open_softirq(HRTIMER_SOFTIRQ, run_hrtimer_softirq);
 }
 

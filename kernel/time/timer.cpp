@@ -1,5 +1,9 @@
 // The timer wheel: per-CPU wheels of five levels, filed by how far ahead a
 // timer expires and cascaded one level down as the wheel turns.
+#include <zelvo/cpu.h>
+#include <zelvo/hardirq.h>
+#include <zelvo/irq_work.h>
+#include <zelvo/sched_cputime.h>
 #include <zelvo/bug.h>
 #include <zelvo/errno.h>
 #include <zelvo/hrtimer.h>
@@ -322,11 +326,10 @@ void run_local_timers() {
 }
 
 void update_process_times(int user_tick) {
-  // CPU-time accounting (account_process_tick) comes with the scheduler's
-  // statistics; nothing charges the tick before them.
+  account_process_tick(get_current(), user_tick);
   run_local_timers();
   rcu_check_callbacks(smp_processor_id(), user_tick);
-  // Interrupt-safe work (irq_work_run) is not built.
+  if (in_irq()) irq_work_run();
   scheduler_tick();
   // POSIX CPU-time timers (run_posix_cpu_timers) are not built.
 }
@@ -339,11 +342,24 @@ int timer_cpu_notify(u32 action, int cpu) {
   return NOTIFY_OK;
 }
 
-// CPU hotplug notifiers come with the CPU maps of the scheduler; until
-// then a second CPU is prepared by calling timer_cpu_notify directly.
+namespace {
+
+int timer_cpu_callback(notifier_block*, u32 action, void* hcpu) {
+  return timer_cpu_notify(action, static_cast<int>(reinterpret_cast<uintptr_t>(hcpu)));
+}
+
+notifier_block timers_nb = {timer_cpu_callback, nullptr, 0};
+
+}  // namespace
+
+// The boot CPU's wheel now; later CPUs get theirs when they are prepared.
 void init_timers() {
   int err = timer_cpu_notify(3, smp_processor_id());
   BUG_ON(err != NOTIFY_OK);
+  // Tests start the wheel again; the block joins the chain only once.
+  static bool registered;
+  if (!registered) register_cpu_notifier(&timers_nb);
+  registered = true;
   open_softirq(TIMER_SOFTIRQ, run_timer_softirq);
 }
 

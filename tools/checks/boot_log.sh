@@ -34,6 +34,10 @@ NR_IRQS:128
 Detected MIPS clock frequency: 405 MHz (202.500 MHz counter)
 Calibrating delay loop... 403.45 BogoMIPS (lpj=201728)
 pid_max: default: 32768 minimum: 301
+SMP: Booting CPU1...
+CPU revision is: 0002a044 (SrvtCoreD)
+SMP: CPU1 is running
+Brought up 2 CPUs
 USB0: power enable is active low; overcurrent is active low
 Switching to clocksource pbk
 PM: CP0 COUNT/COMPARE frequency does not depend on divisor

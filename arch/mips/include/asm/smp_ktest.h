@@ -14,6 +14,7 @@
 #include <zelvo/delay.h>
 #include <zelvo/gfp.h>
 #include <zelvo/interrupt.h>
+#include <zelvo/rcupdate.h>
 #include "../../../../kernel/irq/test_lines.h"
 #include <zelvo/irq.h>
 #include <zelvo/kaddr.h>
@@ -86,9 +87,15 @@ inline bool bring_up(secondary* s) {
 }
 
 // Stops CPU 1, holds it in reset and forgets it was started.
+// On CPU 1: it leaves for good, so grace periods stop waiting for it.
+inline void leave_for_good(void* arg) {
+  rcu_idle_enter();
+  stop_this_cpu(arg);
+}
+
 inline void take_down(secondary* s) {
   s->stop_call = call_single_data{};
-  s->stop_call.func = stop_this_cpu;
+  s->stop_call.func = leave_for_good;
   __smp_call_function_single(CPU, &s->stop_call, 0);
   for (int i = 0; i < 1000000 && cpu_online(CPU); ++i) zs_checkpoint();
   // CPU 1 waits in stop_this_cpu with the record still taken; nothing else
