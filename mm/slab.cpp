@@ -839,6 +839,9 @@ int cpuup_callback(notifier_block*, u32 action, void* hcpu) {
     case CPU_UP_CANCELED:
       slab_cpu_up_canceled(cpu);
       return NOTIFY_OK;
+    case CPU_ONLINE:
+      start_cpu_timer(cpu);
+      return NOTIFY_OK;
     default:
       return NOTIFY_OK;
   }

@@ -23,6 +23,8 @@ void get_slabinfo_counts(kmem_cache* cachep, unsigned long* active_objs, unsigne
                          unsigned long* active_slabs, unsigned long* num_slabs, unsigned long* shared_avail);
 
 void cache_reap();
+// Starts the periodic reaper of cpu once the system workqueue exists.
+void start_cpu_timer(int cpu);
 bool slab_cpu_up_prepare(int cpu);
 void slab_cpu_up_canceled(int cpu);
 

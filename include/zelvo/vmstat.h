@@ -69,6 +69,8 @@ unsigned long global_page_state(zone_stat_item item);
 unsigned long zone_page_state_snapshot(zone* z, zone_stat_item item);
 
 void refresh_cpu_vm_stats(int cpu);
+// vm.stat_interval: jiffies between two folds of a CPU's deltas.
+extern int sysctl_stat_interval;
 void refresh_zone_stat_thresholds();
 int calculate_normal_threshold(zone* z);
 int calculate_pressure_threshold(zone* z);
