@@ -48,8 +48,8 @@ void fail_call(pt_regs* regs, u32 err) {
 }  // namespace
 
 bool o32_dispatch(pt_regs* regs) {
-  u32 n = regs->regs[2] - __NR_O32_Linux;
-  if (n >= __NR_O32_Linux_syscalls || !sys_call_table[n].handler) {
+  u32 n = regs->regs[2] - NR_O32_FIRST;
+  if (n >= NR_O32_SYSCALLS || !sys_call_table[n].handler) {
     fail_call(regs, ENOSYS);
     return false;
   }
@@ -68,8 +68,8 @@ bool o32_dispatch(pt_regs* regs) {
 }
 
 s32 sys_syscall(pt_regs* regs) {
-  u32 n = regs->regs[4] - __NR_O32_Linux;
-  if (n == 0 || n >= __NR_O32_Linux_syscalls) return -ENOSYS;
+  u32 n = regs->regs[4] - NR_O32_FIRST;
+  if (n == 0 || n >= NR_O32_SYSCALLS) return -ENOSYS;
   // Every argument moves down one place; the new fourth also becomes the
   // restart copy, so a restart repeats the target call directly.
   regs->regs[4] = regs->regs[5];

@@ -41,7 +41,7 @@ s32 ni_thunk(pt_regs*) { return sys_ni_syscall(); }
 #define NI(args) sys_call_entry{ni_thunk, stack_word(args)}
 #define PENDING(handler, args) NI(args)
 
-const sys_call_entry sys_call_table[__NR_O32_Linux_syscalls] = {
+const sys_call_entry sys_call_table[NR_O32_SYSCALLS] = {
     /* 4000 */ REGS(sys_syscall, 8),
     /* 4001 */ PENDING(sys_exit, 1),
     /* 4002 */ PENDING(__sys_fork, 0),

@@ -7,8 +7,8 @@
 
 namespace zelvo {
 
-inline constexpr u32 __NR_O32_Linux = 4000;
-inline constexpr u32 __NR_O32_Linux_syscalls = 349;
+inline constexpr u32 NR_O32_FIRST = 4000;
+inline constexpr u32 NR_O32_SYSCALLS = 349;
 
 // A handler is reached through a thunk that takes its arguments from the
 // frame: 1 to 4 from regs[4..7], 5 to 8 from the slots the dispatcher
@@ -20,7 +20,7 @@ struct sys_call_entry {
   syscall_thunk handler;
   s32 stack_word;  // argument count x 4 - 20: >= 0 when 5 or more arguments
 };
-extern const sys_call_entry sys_call_table[__NR_O32_Linux_syscalls] ASM_NAME(sys_call_table);
+extern const sys_call_entry sys_call_table[NR_O32_SYSCALLS] ASM_NAME(sys_call_table);
 
 // Arguments 1 to 8 of a system call, as the dispatcher left them.
 inline u32 syscall_arg(const pt_regs* regs, int n) {
