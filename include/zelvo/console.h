@@ -56,6 +56,8 @@ void console_sem_reinit();
 
 // Arranges for waiting log readers to be woken.
 void wake_up_klogd();
+// Yields the CPU during a long console update when that is allowed and due.
+void console_conditional_schedule();
 
 // Start-up: runs the console drivers' initcalls.
 void console_init();

@@ -22,6 +22,10 @@ namespace zelvo {
 
 int printk(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 int vprintk(const char* fmt, va_list args);
+// For code that holds the scheduler's locks: the message reaches the log at
+// this CPU's next tick, as "[sched_delayed] " and the text at level 4; a
+// second one before then replaces it. Returns the formatted length.
+int printk_sched(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 int printk_emit(int facility, int level, const char* dict, size_t dict_len, const char* fmt, ...)
     __attribute__((format(printf, 5, 6)));
 int vprintk_emit(int facility, int level, const char* dict, size_t dict_len, const char* fmt, va_list args);

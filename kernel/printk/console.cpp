@@ -3,6 +3,7 @@
 #include <asm/irqflags.h>
 #include <zelvo/smp.h>
 #include <zelvo/console.h>
+#include <zelvo/sched.h>
 #include <zelvo/cpumask.h>
 #include <zelvo/init.h>
 #include <zelvo/kernel.h>
@@ -427,5 +428,11 @@ int printk_late_init() {
 late_initcall(printk_late_init);
 
 }  // namespace
+
+// For long console updates by the lock's holder: gives up the CPU when a
+// reschedule is due, if the holder took the lock in a context that may sleep.
+void console_conditional_schedule() {
+  if (console_may_schedule) cond_resched();
+}
 
 }  // namespace zelvo

@@ -347,10 +347,3 @@ void setup_log_buf(int early) {
 
 }  // namespace zelvo
 
-namespace zelvo {
-
-// Log readers (the syslog call and /dev/kmsg) do not exist yet, so there is
-// nobody to wake.
-void wake_up_klogd() {}
-
-}  // namespace zelvo

@@ -83,6 +83,10 @@ size_t msg_print_text(log_record* msg, u8 prev, bool syslog, char* buf, size_t s
 size_t print_prefix(const log_record* msg, bool syslog, char* buf);
 size_t print_time(u64 ts, char* buf);
 
+// Readers of the log sleep here (woken through wake_up_klogd).
+struct waitqueue_head;
+extern waitqueue_head log_wait;
+
 // Consoles (console.cpp), called by vprintk_emit.
 int console_trylock_for_printk(u32 cpu);
 
