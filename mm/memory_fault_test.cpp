@@ -2,6 +2,7 @@
 // misses go through the generated TLB handlers to do_page_fault, which
 // serves demand-zero pages, copy-on-write after fork, code from a special
 // mapping, stack growth, and signals accesses outside the areas.
+#include <asm/ktest_processor_state.h>
 #include <asm/cacheflush.h>
 #include <asm/cpu.h>
 #include <asm/except_vector.h>
@@ -76,24 +77,14 @@ template <int Write> void slow_path(zs_regs* r) {
   zs_eret_to(r);
 }
 
-struct user_fixture {
-  cpuinfo_mips saved_cpu;
-  u32 saved_status, saved_entryhi, saved_handlers[32], saved_ebase, saved_pgd;
-  u8 saved_vectors[0x400];
+struct user_fixture : ktest::saved_processor_state {
   mm_struct* saved_mm;
   u32* entries;
   page* code_pages[2];
   mm_struct* mm;
 
   user_fixture() {
-    saved_cpu = cpu_data[0];
-    saved_status = read_c0_status();
-    saved_entryhi = read_c0<CP0_ENTRYHI>();
-    saved_ebase = ebase;
-    saved_pgd = pgd_current->pgd[0];
     saved_mm = get_current()->mm;
-    memcpy(saved_handlers, exception_handlers->handler, sizeof saved_handlers);
-    memcpy(saved_vectors, from_kaddr(ebase), sizeof saved_vectors);
     cpu_probe();
     cpu_cache_init();
     cpu_data[0].asid_cache = ASID_FIRST_VERSION;
@@ -109,7 +100,7 @@ struct user_fixture {
     code_pages[1] = nullptr;
     tlb_init();
     flush_tlb_handlers();
-    install_general_vector();
+    ktest::install_general_vector();
     set_except_vector(1, handle_tlbm.kaddr());
     set_except_vector(2, handle_tlbl.kaddr());
     set_except_vector(3, handle_tlbs.kaddr());
@@ -133,27 +124,8 @@ struct user_fixture {
     local_flush_tlb_all();
     if (mm) mmput(mm);
     get_current()->mm = saved_mm;
-    memcpy(from_kaddr(ebase), saved_vectors, sizeof saved_vectors);
-    memcpy(exception_handlers->handler, saved_handlers, sizeof saved_handlers);
-    pgd_current->pgd[0] = saved_pgd;
-    ebase = saved_ebase;
-    write_c0<CP0_ENTRYHI>(saved_entryhi);
-    write_c0_status(saved_status);
-    cpu_data[0] = saved_cpu;
     __free_page(code_pages[0]);
     free_page(reinterpret_cast<unsigned long>(entries));
-  }
-
-  void install_general_vector() {
-    u32* p = from_kaddr<u32>(ebase + 0x180);
-    u32 table = exception_handlers.kaddr();
-    uasm_i_mfc0(&p, UASM_K1, 13);
-    uasm_i_andi(&p, UASM_K1, UASM_K1, 0x7c);
-    uasm_i_lui(&p, UASM_K0, uasm_rel_hi(static_cast<s32>(table)));
-    uasm_i_addu(&p, UASM_K0, UASM_K0, UASM_K1);
-    uasm_i_lw(&p, UASM_K0, uasm_rel_lo(static_cast<s32>(table)), UASM_K0);
-    uasm_i_jr(&p, UASM_K0);
-    uasm_i_nop(&p);
   }
 
   u32 map(u32 addr, u32 len, u32 prot, u32 flags) {

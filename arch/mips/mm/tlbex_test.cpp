@@ -3,6 +3,7 @@
 // served by the refill handler and the fast paths; a store to a read-only
 // page and a load from an absent page reach the slow paths. The flushes of
 // a page and of an address space make entries stop matching.
+#include <asm/ktest_processor_state.h>
 #include <asm/cacheflush.h>
 #include <asm/cpu.h>
 #include <asm/except_vector.h>
@@ -56,10 +57,7 @@ template <int Write> void slow_path(zs_regs* r) {
   r->pc = seen.resume;
 }
 
-struct tlb_fixture {
-  cpuinfo_mips saved_cpu;
-  u32 saved_status, saved_entryhi, saved_handlers[32], saved_ebase, saved_pgd;
-  u8 saved_vectors[0x400];
+struct tlb_fixture : ktest::saved_processor_state {
   u32* pgd;
   u32* ptes;
   u8* frames[4];
@@ -67,13 +65,6 @@ struct tlb_fixture {
   mm_struct mm{};
 
   tlb_fixture() {
-    saved_cpu = cpu_data[0];
-    saved_status = read_c0_status();
-    saved_entryhi = read_c0<CP0_ENTRYHI>();
-    saved_ebase = ebase;
-    saved_pgd = pgd_current->pgd[0];
-    memcpy(saved_handlers, exception_handlers->handler, sizeof saved_handlers);
-    memcpy(saved_vectors, from_kaddr(ebase), sizeof saved_vectors);
     cpu_probe();
     cpu_cache_init();
     cpu_data[0].asid_cache = ASID_FIRST_VERSION;
@@ -84,15 +75,15 @@ struct tlb_fixture {
     for (u8*& f : frames) f = reinterpret_cast<u8*>(get_zeroed_page(GFP_KERNEL));
     pgd_init(pgd);
     pgd[pgd_index(CODE)] = to_kaddr(ptes);
-    ptes[pte_index(CODE)] = pfn_of(frames[0]) | USER_PROT;
-    ptes[pte_index(DATA)] = pfn_of(frames[1]) | USER_PROT;
-    ptes[pte_index(READ_ONLY)] = pfn_of(frames[2]) | RO_PROT;
+    ptes[pte_index(CODE)] = ktest::pfn_of(frames[0]) | USER_PROT;
+    ptes[pte_index(DATA)] = ktest::pfn_of(frames[1]) | USER_PROT;
+    ptes[pte_index(READ_ONLY)] = ktest::pfn_of(frames[2]) | RO_PROT;
     mm.pgd = pgd;
     init_new_context(&mm);
 
     tlb_init();
     flush_tlb_handlers();
-    install_general_vector();
+    ktest::install_general_vector();
     set_except_vector(1, handle_tlbm.kaddr());
     set_except_vector(2, handle_tlbl.kaddr());
     set_except_vector(3, handle_tlbs.kaddr());
@@ -107,33 +98,10 @@ struct tlb_fixture {
   ~tlb_fixture() {
     tlb_slow_paths_init();
     local_flush_tlb_all();
-    memcpy(from_kaddr(ebase), saved_vectors, sizeof saved_vectors);
-    memcpy(exception_handlers->handler, saved_handlers, sizeof saved_handlers);
-    pgd_current->pgd[0] = saved_pgd;
-    ebase = saved_ebase;
-    write_c0<CP0_ENTRYHI>(saved_entryhi);
-    write_c0_status(saved_status);
-    cpu_data[0] = saved_cpu;
     for (u8* f : frames) free_page(reinterpret_cast<unsigned long>(f));
     free_page(reinterpret_cast<unsigned long>(entries));
     free_page(reinterpret_cast<unsigned long>(ptes));
     free_page(reinterpret_cast<unsigned long>(pgd));
-  }
-
-  static u32 pfn_of(const void* p) { return ((to_kaddr(p) - 0x80000000u) >> 12) << _PFN_SHIFT; }
-
-  // The general exception vector: jump through exception_handlers by
-  // the exception code.
-  void install_general_vector() {
-    u32* p = from_kaddr<u32>(ebase + 0x180);
-    u32 table = exception_handlers.kaddr();
-    uasm_i_mfc0(&p, UASM_K1, 13);
-    uasm_i_andi(&p, UASM_K1, UASM_K1, 0x7c);
-    uasm_i_lui(&p, UASM_K0, uasm_rel_hi(static_cast<s32>(table)));
-    uasm_i_addu(&p, UASM_K0, UASM_K0, UASM_K1);
-    uasm_i_lw(&p, UASM_K0, uasm_rel_lo(static_cast<s32>(table)), UASM_K0);
-    uasm_i_jr(&p, UASM_K0);
-    uasm_i_nop(&p);
   }
 
   // Runs code at CODE in user mode until it stops or faults to a slow path.

@@ -6,6 +6,7 @@
 // delivers yet) also ends the run, at the faulting instruction.
 #pragma once
 
+#include <asm/ktest_processor_state.h>
 #include <asm/cacheflush.h>
 #include <asm/cpu-info.h>
 #include <asm/cpu.h>
@@ -70,14 +71,12 @@ inline void end_on_signal(const forced_signal&) {
   frame->cp0_epc = STOP_PAD;
 }
 
-struct user_mode_fixture {
+struct user_mode_fixture : ktest::saved_processor_state {
   static constexpr u32 USER_PROT = _PAGE_PRESENT | _PAGE_READ | _PAGE_WRITE | (3u << _CACHE_SHIFT);
   static constexpr u32 RO_PROT = _PAGE_PRESENT | _PAGE_READ | (3u << _CACHE_SHIFT);
 
-  cpuinfo_mips saved_cpu;
-  u32 saved_status, saved_entryhi, saved_context, saved_handlers[32], saved_ebase, saved_pgd, saved_kernelsp;
+  u32 saved_kernelsp;
   u32 saved_limit;
-  u8 saved_vectors[0x400];
   u32* pgd;
   u32* ptes;
   u8* frames[5];
@@ -85,16 +84,8 @@ struct user_mode_fixture {
   mm_struct mm{};
 
   user_mode_fixture() {
-    saved_cpu = cpu_data[0];
-    saved_status = read_c0_status();
-    saved_entryhi = read_c0<CP0_ENTRYHI>();
-    saved_context = read_c0_context();
-    saved_ebase = ebase;
-    saved_pgd = pgd_current->pgd[0];
     saved_kernelsp = kernelsp->sp[0];
     saved_limit = current_thread_info()->addr_limit;
-    memcpy(saved_handlers, exception_handlers->handler, sizeof saved_handlers);
-    memcpy(saved_vectors, from_kaddr(ebase), sizeof saved_vectors);
     cpu_probe();
     cpu_cache_init();
     cpu_data[0].asid_cache = 0;
@@ -110,11 +101,11 @@ struct user_mode_fixture {
     for (u8*& f : frames) f = reinterpret_cast<u8*>(get_zeroed_page(GFP_KERNEL));
     pgd_init(pgd);
     pgd[pgd_index(CODE)] = to_kaddr(ptes);
-    ptes[pte_index(CODE)] = pfn_of(frames[0]) | USER_PROT;
-    ptes[pte_index(DATA)] = pfn_of(frames[1]) | USER_PROT;
-    ptes[pte_index(READ_ONLY)] = pfn_of(frames[2]) | RO_PROT;
-    ptes[pte_index(STACK)] = pfn_of(frames[3]) | USER_PROT;
-    ptes[pte_index(DATA2)] = pfn_of(frames[4]) | USER_PROT;
+    ptes[pte_index(CODE)] = ktest::pfn_of(frames[0]) | USER_PROT;
+    ptes[pte_index(DATA)] = ktest::pfn_of(frames[1]) | USER_PROT;
+    ptes[pte_index(READ_ONLY)] = ktest::pfn_of(frames[2]) | RO_PROT;
+    ptes[pte_index(STACK)] = ktest::pfn_of(frames[3]) | USER_PROT;
+    ptes[pte_index(DATA2)] = ktest::pfn_of(frames[4]) | USER_PROT;
     mm.pgd = pgd;
     init_new_context(&mm);
     zs_native_entry(to_kaddr(entries), enter_user);
@@ -128,23 +119,13 @@ struct user_mode_fixture {
     forced_signal_observer = nullptr;
     tlb_slow_paths_init();
     local_flush_tlb_all();
-    memcpy(from_kaddr(ebase), saved_vectors, sizeof saved_vectors);
-    memcpy(exception_handlers->handler, saved_handlers, sizeof saved_handlers);
-    pgd_current->pgd[0] = saved_pgd;
     kernelsp->sp[0] = saved_kernelsp;
     current_thread_info()->addr_limit = saved_limit;
-    ebase = saved_ebase;
-    write_c0<CP0_ENTRYHI>(saved_entryhi);
-    write_c0_context(saved_context);
-    write_c0_status(saved_status);
-    cpu_data[0] = saved_cpu;
     for (u8* f : frames) free_page(reinterpret_cast<unsigned long>(f));
     free_page(reinterpret_cast<unsigned long>(entries));
     free_page(reinterpret_cast<unsigned long>(ptes));
     free_page(reinterpret_cast<unsigned long>(pgd));
   }
-
-  static u32 pfn_of(const void* p) { return ((to_kaddr(p) - 0x80000000u) >> 12) << _PFN_SHIFT; }
 
   // Runs code placed at CODE in user mode until it stops.
   void run(const u32* words, u32 n) {
