@@ -10,6 +10,7 @@
 #include <asm/syscall.h>
 #include <zelvo/sys_identity.h>
 #include <zelvo/sys_ni.h>
+#include <zelvo/syslog.h>
 
 namespace zelvo {
 
@@ -145,7 +146,7 @@ const sys_call_entry sys_call_table[NR_O32_SYSCALLS] = {
     /* 4100 */ PENDING(sys_fstatfs, 2),
     /* 4101 */ NI(0),
     /* 4102 */ PENDING(sys_socketcall, 2),
-    /* 4103 */ PENDING(sys_syslog, 3),
+    /* 4103 */ CALL(sys_syslog, 3),
     /* 4104 */ PENDING(sys_setitimer, 3),
     /* 4105 */ PENDING(sys_getitimer, 2),
     /* 4106 */ PENDING(sys_newstat, 2),
