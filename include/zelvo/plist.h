@@ -34,6 +34,12 @@ inline plist_node* plist_first(const plist_head* head) {
   return list_entry(head->node_list.next, plist_node, node_list);
 }
 
+// The node of highest priority value (the last added among equals); the
+// list must not be empty.
+inline plist_node* plist_last(const plist_head* head) {
+  return list_entry(head->node_list.prev, plist_node, node_list);
+}
+
 void plist_add(plist_node* node, plist_head* head);
 void plist_del(plist_node* node, plist_head* head);
 
