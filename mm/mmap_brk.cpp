@@ -6,7 +6,6 @@
 
 namespace zelvo {
 
-void mm_populate(u32 start, u32 len);
 
 namespace {
 

@@ -5,7 +5,6 @@
 
 namespace zelvo {
 
-void mm_populate(u32 start, u32 len);
 
 int expand_downwards(vm_area_struct* vma, u32 address) {
   if (anon_vma_prepare(vma)) return -ENOMEM;

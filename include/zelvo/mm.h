@@ -233,6 +233,13 @@ int vma_adjust(vm_area_struct* vma, u32 start, u32 end, u32 pgoff, vm_area_struc
 int __split_vma(mm_struct* mm, vm_area_struct* vma, u32 addr, int new_below);
 int split_vma(mm_struct* mm, vm_area_struct* vma, u32 addr, int new_below);
 struct anon_vma* find_mergeable_anon_vma(vm_area_struct* vma);
+// A copy of *vmap at [addr, addr + len) with page offset pgoff, merged into
+// a neighbour where possible (*vmap then follows a source merged into it);
+// need_rmap_locks tells whether moving entries into it needs the reverse-
+// mapping locks. Null on failure or overlap.
+vm_area_struct* copy_vma(vm_area_struct** vmap, u32 addr, u32 len, u32 pgoff, bool* need_rmap_locks);
+// Whether shared writable pages of the area must start write-protected.
+bool vma_wants_writenotify(const vm_area_struct* vma);
 vm_area_struct* remove_vma(vm_area_struct* vma);
 int install_special_mapping(mm_struct* mm, u32 addr, u32 len, u32 vm_flags, page** pages);
 
@@ -274,6 +281,17 @@ void exit_mmap(mm_struct* mm);
 u32 sys_mmap_pgoff(u32 addr, u32 len, u32 prot, u32 flags, u32 fd, u32 pgoff);
 int sys_munmap(u32 addr, u32 len);
 u32 sys_brk(u32 brk);
+int sys_mprotect(u32 start, u32 len, u32 prot);
+u32 sys_mremap(u32 addr, u32 old_len, u32 new_len, u32 flags, u32 new_addr);
+int sys_msync(u32 start, u32 len, u32 flags);
+
+// Changes of existing areas (mmap_sem held for writing).
+int mprotect_fixup(vm_area_struct* vma, vm_area_struct** pprev, u32 start, u32 end, u32 newflags);
+u32 change_protection(vm_area_struct* vma, u32 start, u32 end, u32 newprot, bool dirty_accountable, int prot_numa);
+// Moves the entries of [old_addr, old_addr + len) to new_addr; the bytes
+// covered (less than len only when a table could not be allocated).
+u32 move_page_tables(vm_area_struct* vma, u32 old_addr, vm_area_struct* new_vma, u32 new_addr, u32 len,
+                     bool need_rmap_locks);
 
 // Stack growth.
 int expand_stack(vm_area_struct* vma, u32 address);

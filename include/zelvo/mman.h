@@ -23,6 +23,13 @@ inline constexpr u32 MAP_EXECUTABLE = 0x4000;
 inline constexpr u32 MAP_LOCKED = 0x8000;
 inline constexpr u32 MAP_POPULATE = 0x10000;
 inline constexpr u32 MAP_NONBLOCK = 0x20000;
+
+inline constexpr u32 MREMAP_MAYMOVE = 0x1;
+inline constexpr u32 MREMAP_FIXED = 0x2;
+
+inline constexpr u32 MS_ASYNC = 0x1;
+inline constexpr u32 MS_INVALIDATE = 0x2;
+inline constexpr u32 MS_SYNC = 0x4;
 inline constexpr u32 MAP_HUGETLB = 0x80000;
 
 // Commit policies (overcommit_memory).

@@ -7,6 +7,7 @@
 #include <asm/traps.h>
 #include <asm/uaccess.h>
 #include <zelvo/errno.h>
+#include <zelvo/mm.h>
 #include <zelvo/sched.h>
 
 namespace zelvo {
@@ -90,6 +91,15 @@ s32 sys_set_thread_area(u32 addr) {
 }
 
 s32 sys_cachectl(u32, u32, u32) { return -ENOSYS; }
+
+u32 sys_mips_mmap(u32 addr, u32 len, u32 prot, u32 flags, u32 fd, u32 offset) {
+  if (offset & ~PAGE_MASK) return static_cast<u32>(-EINVAL);
+  return sys_mmap_pgoff(addr, len, prot, flags, fd, static_cast<u32>(static_cast<s32>(offset) >> 12));
+}
+
+u32 sys_mips_mmap2(u32 addr, u32 len, u32 prot, u32 flags, u32 fd, u32 pgoff) {
+  return sys_mmap_pgoff(addr, len, prot, flags, fd, pgoff);
+}
 
 namespace {
 

@@ -8,6 +8,7 @@
 // Filling one in is turning PENDING into CALL (or REGS for a handler that
 // takes the frame) once the handler exists.
 #include <asm/syscall.h>
+#include <zelvo/mm.h>
 #include <zelvo/sys_identity.h>
 #include <zelvo/sys_ni.h>
 #include <zelvo/syslog.h>
@@ -88,7 +89,7 @@ const sys_call_entry sys_call_table[NR_O32_SYSCALLS] = {
     /* 4042 */ PENDING(sysm_pipe, 0),
     /* 4043 */ PENDING(sys_times, 1),
     /* 4044 */ NI(0),
-    /* 4045 */ PENDING(sys_brk, 1),
+    /* 4045 */ CALL(sys_brk, 1),
     /* 4046 */ CALL(sys_setgid, 1),
     /* 4047 */ PENDING(sys_getgid, 0),
     /* 4048 */ NI(0),
@@ -133,8 +134,8 @@ const sys_call_entry sys_call_table[NR_O32_SYSCALLS] = {
     /* 4087 */ PENDING(sys_swapon, 2),
     /* 4088 */ PENDING(sys_reboot, 3),
     /* 4089 */ PENDING(sys_old_readdir, 3),
-    /* 4090 */ PENDING(sys_mips_mmap, 6),
-    /* 4091 */ PENDING(sys_munmap, 2),
+    /* 4090 */ CALL(sys_mips_mmap, 6),
+    /* 4091 */ CALL(sys_munmap, 2),
     /* 4092 */ PENDING(sys_truncate, 2),
     /* 4093 */ PENDING(sys_ftruncate, 2),
     /* 4094 */ PENDING(sys_fchmod, 2),
@@ -168,7 +169,7 @@ const sys_call_entry sys_call_table[NR_O32_SYSCALLS] = {
     /* 4122 */ PENDING(sys_newuname, 1),
     /* 4123 */ NI(0),
     /* 4124 */ PENDING(sys_adjtimex, 1),
-    /* 4125 */ PENDING(sys_mprotect, 3),
+    /* 4125 */ CALL(sys_mprotect, 3),
     /* 4126 */ PENDING(sys_sigprocmask, 3),
     /* 4127 */ NI(0),
     /* 4128 */ PENDING(sys_init_module, 5),
@@ -187,7 +188,7 @@ const sys_call_entry sys_call_table[NR_O32_SYSCALLS] = {
     /* 4141 */ PENDING(sys_getdents, 3),
     /* 4142 */ PENDING(sys_select, 5),
     /* 4143 */ PENDING(sys_flock, 2),
-    /* 4144 */ PENDING(sys_msync, 3),
+    /* 4144 */ CALL(sys_msync, 3),
     /* 4145 */ PENDING(sys_readv, 3),
     /* 4146 */ PENDING(sys_writev, 3),
     /* 4147 */ PENDING(sys_cacheflush, 3),
@@ -210,7 +211,7 @@ const sys_call_entry sys_call_table[NR_O32_SYSCALLS] = {
     /* 4164 */ PENDING(sys_sched_get_priority_min, 1),
     /* 4165 */ PENDING(sys_sched_rr_get_interval, 2),
     /* 4166 */ PENDING(sys_nanosleep, 2),
-    /* 4167 */ PENDING(sys_mremap, 5),
+    /* 4167 */ CALL(sys_mremap, 5),
     /* 4168 */ PENDING(sys_accept, 3),
     /* 4169 */ PENDING(sys_bind, 3),
     /* 4170 */ PENDING(sys_connect, 3),
@@ -253,7 +254,7 @@ const sys_call_entry sys_call_table[NR_O32_SYSCALLS] = {
     /* 4207 */ PENDING(sys_sendfile, 4),
     /* 4208 */ NI(0),
     /* 4209 */ NI(0),
-    /* 4210 */ PENDING(sys_mips_mmap2, 6),
+    /* 4210 */ CALL(sys_mips_mmap2, 6),
     /* 4211 */ PENDING(sys_truncate64, 4),
     /* 4212 */ PENDING(sys_ftruncate64, 4),
     /* 4213 */ PENDING(sys_stat64, 2),

@@ -117,6 +117,19 @@ inline pte_t pte_mkold(pte_t pte) {
   return pte & ~(l.accessed | l.valid);
 }
 
+// An entry with a new protection: the frame, the accessed and modified
+// state and the caching attribute stay; the hardware valid and dirty bits
+// are derived again from the new read and write permissions.
+inline pte_t pte_modify(pte_t pte, u32 newprot) {
+  const pte_layout& l = current_pte_layout();
+  u32 cache_mask = 7u << l.cache_shift;
+  u32 keep = (~0u << l.pfn_shift) | l.accessed | l.modified | cache_mask;
+  pte_t n = (pte & keep) | (newprot & ~(cache_mask | l.valid | l.dirty | l.accessed | l.modified));
+  if (n & l.accessed) n = pte_mkyoung(n);
+  if (n & l.modified) n = pte_mkdirty(n);
+  return n;
+}
+
 // Stores an entry; a global entry makes its empty even/odd partner global
 // too, as both halves of a TLB pair must agree on the global bit.
 inline void set_pte(pte_t* ptep, pte_t pte) {

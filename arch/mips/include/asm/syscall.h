@@ -48,6 +48,9 @@ s32 sysm_pipe(pt_regs* regs);
 s32 sys_set_thread_area(u32 addr);
 s32 sys_sysmips(u32 cmd, u32 arg1, u32 arg2);
 s32 sys_cachectl(u32 addr, u32 bytes, u32 cache);
+// mmap with the offset in bytes (page aligned) or in pages.
+u32 sys_mips_mmap(u32 addr, u32 len, u32 prot, u32 flags, u32 fd, u32 offset);
+u32 sys_mips_mmap2(u32 addr, u32 len, u32 prot, u32 flags, u32 fd, u32 pgoff);
 
 inline constexpr u32 SYSMIPS_FLUSH_CACHE = 3;
 inline constexpr u32 SYSMIPS_FIXADE = 7;
