@@ -4,6 +4,7 @@
 
 #include <asm/cacheflush.h>
 #include <asm/cpu.h>
+#include <asm/pgtable.h>
 #include <zelvo/mm.h>
 #include <zelvo/mman.h>
 #include <zelvo/rmap.h>
