@@ -81,7 +81,7 @@ int copy_page_range(mm_struct* dst_mm, mm_struct* src_mm, vm_area_struct* vma) {
     addr = next;
   } while (dst_dir++, src_dir++, addr != end);
   // The parent's entries lost write permission: its TLB must forget them.
-  if ((vma->vm_flags & (VM_SHARED | VM_MAYWRITE)) == VM_MAYWRITE) mm_flush_tlb_mm(src_mm);
+  if ((vma->vm_flags & (VM_SHARED | VM_MAYWRITE)) == VM_MAYWRITE) flush_tlb_mm(src_mm);
   return 0;
 }
 

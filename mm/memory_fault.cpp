@@ -178,7 +178,7 @@ u32 do_wp_page(mm_struct* mm, vm_area_struct* vma, u32 address, pte_t* ptep, pte
     pte_t entry = pte_mkyoung(pte_mkdirty(orig_pte));
     if (vma->vm_flags & VM_WRITE) entry = pte_mkwrite(entry);
     set_pte(ptep, entry);
-    mm_flush_tlb_page(vma, address);
+    flush_tlb_page(vma, address);
     update_mmu_cache(vma, address, entry);
     spin_unlock(&mm->page_table_lock);
     return VM_FAULT_WRITE;
@@ -221,7 +221,7 @@ u32 do_wp_page(mm_struct* mm, vm_area_struct* vma, u32 address, pte_t* ptep, pte
     // The old entry goes, and its TLB entry with it, before the new one
     // appears; the old page loses its mapping only afterwards.
     pte_clear(ptep);
-    mm_flush_tlb_page(vma, address);
+    flush_tlb_page(vma, address);
     page_add_new_anon_rmap(fresh, vma, address);
     set_pte(ptep, entry);
     update_mmu_cache(vma, address, entry);
@@ -264,11 +264,11 @@ u32 handle_pte_fault(mm_struct* mm, vm_area_struct* vma, u32 address, pte_t* pte
   entry = pte_mkyoung(entry);
   if (entry != *ptep) {
     set_pte(ptep, entry);
-    mm_flush_tlb_page(vma, address);
+    flush_tlb_page(vma, address);
     update_mmu_cache(vma, address, entry);
   } else if (flags & FAULT_FLAG_WRITE) {
     // A stale read-only TLB entry.
-    mm_flush_tlb_page(vma, address);
+    flush_tlb_page(vma, address);
   }
   spin_unlock(&mm->page_table_lock);
   return 0;

@@ -72,7 +72,7 @@ int __tlb_remove_page(mmu_gather* tlb, page* pg) {
 void tlb_flush_mmu(mmu_gather* tlb) {
   if (!tlb->need_flush) return;
   tlb->need_flush = false;
-  mm_flush_tlb_mm(tlb->mm);
+  flush_tlb_mm(tlb->mm);
   if (tlb->fast_mode) return;
   for (mmu_gather_batch* batch = &tlb->local; batch; batch = batch->next) {
     for (u32 i = 0; i < batch->nr; ++i) put_page(batch->pages[i]);

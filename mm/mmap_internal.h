@@ -17,11 +17,6 @@ inline constexpr u32 LEGACY_MMAP_BASE = 0x2aaa8000u;
 
 extern kmem_cache* mm_cachep;
 
-// TLB flushes of user mappings. The every-CPU forms belong to the cross-CPU
-// call code; until it provides them, the calling CPU's are used, which is
-// whole only while user programs run on one CPU.
-inline void mm_flush_tlb_mm(mm_struct* mm) { local_flush_tlb_mm(mm); }
-inline void mm_flush_tlb_page(vm_area_struct* vma, u32 addr) { local_flush_tlb_page(vma, addr); }
 
 // Recomputes an area's gap and its ancestors' subtree gaps.
 void vma_gap_update(vm_area_struct* vma);

@@ -95,7 +95,7 @@ u32 change_protection(vm_area_struct* vma, u32 start, u32 end, u32 newprot, bool
     }
     addr = next;
   }
-  if (pages) local_flush_tlb_range(vma, start, end);
+  if (pages) flush_tlb_range(vma, start, end);
   return pages;
 }
 

@@ -61,7 +61,7 @@ u32 move_page_tables(vm_area_struct* vma, u32 old_addr, vm_area_struct* new_vma,
     if (extent > LATENCY_LIMIT) extent = LATENCY_LIMIT;
     moved |= move_ptes(vma, old_dir, old_addr, old_addr + extent, new_dir, new_addr, need_rmap_locks);
   }
-  if (moved) local_flush_tlb_range(vma, old_start, old_addr);
+  if (moved) flush_tlb_range(vma, old_start, old_addr);
   return old_addr - old_start;
 }
 

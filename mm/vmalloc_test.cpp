@@ -2,8 +2,12 @@
 #include <asm/kpgtable.h>
 #include <zelvo/ktest.h>
 #include <zelvo/mm.h>
+#include <zelvo/radix_tree.h>
 #include <zelvo/string.h>
 #include <zelvo/vmalloc.h>
+
+#include "../kernel/printk/log_capture.h"
+#include "vmalloc_internal.h"
 
 namespace zelvo {
 namespace {
@@ -46,18 +50,102 @@ KTEST(vmalloc, vmap_shows_pages_in_the_given_order) {
   __free_page(pages[1]);
 }
 
-KTEST(vmalloc, areas_do_not_overlap_and_addresses_are_reused) {
+KTEST(vmalloc, freed_addresses_are_reused_only_after_the_purge) {
   void* a = vmalloc(PAGE_SIZE);
   void* b = vmalloc(3 * PAGE_SIZE);
   KASSERT(a && b);
   KEXPECT(static_cast<u8*>(b) >= static_cast<u8*>(a) + 2 * PAGE_SIZE);  // a's guard page between
   vfree(a);
+  KEXPECT(find_vmap_area(to_kaddr(a)) != nullptr);  // reserved until the TLB is flushed
+  KEXPECT(find_vm_area(a) == nullptr);
   void* c = vmalloc(PAGE_SIZE);
-  KEXPECT_EQ(c, a);
+  KEXPECT(c != a);
+  vm_unmap_aliases();
+  KEXPECT(find_vmap_area(to_kaddr(a)) == nullptr);
+  KEXPECT_EQ(atomic_read(&vmap_lazy_nr), 0);
   vfree(c);
   vfree(b);
   vfree(nullptr);
+}
+
+// Intervals wait until their pages pass the lazy limit; the free that
+// passes it purges them all with one flush.
+KTEST(vmalloc, lazy_frees_purge_past_the_limit) {
+  vm_unmap_aliases();
+  u32 half = lazy_max_pages() / 2;
+  vm_area* first = get_vm_area(half * PAGE_SIZE, VM_IOREMAP);
+  vm_area* second = get_vm_area(half * PAGE_SIZE, VM_IOREMAP);
+  KASSERT(first && second);
+  free_vm_area(first);
+  KEXPECT_EQ(static_cast<u32>(atomic_read(&vmap_lazy_nr)), half + 1);
+  free_vm_area(second);
+  KEXPECT_EQ(atomic_read(&vmap_lazy_nr), 0);
+}
+
+KTEST(vmalloc, bad_frees_and_sizes_are_reported) {
+  u64 seq = log_capture::mark();
+  auto* p = static_cast<u8*>(vmalloc(2 * PAGE_SIZE));
+  KASSERT(p != nullptr);
+  vfree(p + 1);
+  vfree(p + PAGE_SIZE);
   KEXPECT(vmalloc(0) == nullptr);
+  const char* log = log_capture::since(seq);
+  KEXPECT(log_capture::contains(log, "Trying to vfree() bad address ("));
+  KEXPECT(log_capture::contains(log, "Trying to vfree() nonexistent vm area ("));
+  KEXPECT(log_capture::contains(log, "vmalloc: allocation failure: 0 bytes"));
+  KEXPECT(find_vm_area(p) != nullptr);
+  vfree(p);
+}
+
+KTEST(vmalloc, device_areas_are_aligned_to_their_size) {
+  vm_area* big = get_vm_area(1 << 20, VM_IOREMAP);
+  vm_area* small = get_vm_area(8192, VM_IOREMAP);
+  KASSERT(big && small);
+  KEXPECT_EQ(to_kaddr(big->addr) & (512 * 1024 - 1), 0u);
+  KEXPECT_EQ(to_kaddr(small->addr) & (8192 - 1), 0u);
+  free_vm_area(big);
+  free_vm_area(small);
+}
+
+KTEST(vmalloc, small_ram_mappings_come_from_blocks) {
+  radix_tree_init();  // start-up's, for the index of the blocks
+  page* pages[33];
+  for (page*& pg : pages) {
+    pg = alloc_page(GFP_KERNEL);
+    KASSERT(pg != nullptr);
+  }
+  auto* small = static_cast<u8*>(vm_map_ram(pages, 32, -1, PAGE_KERNEL));
+  auto* one = static_cast<u8*>(vm_map_ram(pages, 1, -1, PAGE_KERNEL));
+  auto* large = static_cast<u8*>(vm_map_ram(pages, 33, -1, PAGE_KERNEL));
+  KASSERT(small && one && large);
+  KEXPECT_EQ(vmalloc_to_page(small + 31 * PAGE_SIZE), pages[31]);
+  KEXPECT_EQ(vmalloc_to_page(large + 32 * PAGE_SIZE), pages[32]);
+  // The small ones share a 4 MB block; the large one is an interval of its
+  // own.
+  KEXPECT_EQ(to_kaddr(small) >> 22, to_kaddr(one) >> 22);
+  KEXPECT(find_vmap_area(to_kaddr(small)) == nullptr || to_kaddr(small) % (4u << 20) == 0);
+  vmap_area* va = find_vmap_area(to_kaddr(large));
+  KASSERT(va != nullptr);
+  KEXPECT_EQ(va->va_end - va->va_start, 33 * PAGE_SIZE);
+  vm_unmap_ram(small, 32);
+  vm_unmap_ram(one, 1);
+  vm_unmap_ram(large, 33);
+  KEXPECT(vmalloc_to_page(small) == nullptr);
+  KEXPECT(vm_map_ram(pages, 0, -1, PAGE_KERNEL) == nullptr);
+  vm_unmap_aliases();
+  for (page* pg : pages) __free_page(pg);
+}
+
+KTEST(vmalloc, per_cpu_groups_keep_their_offsets) {
+  const u32 offsets[2] = {0, 0x10000};
+  const u32 sizes[2] = {0x8000, 0x8000};
+  vm_area** vms = pcpu_get_vm_areas(offsets, sizes, 2, 0x8000);
+  KASSERT(vms != nullptr);
+  KEXPECT_EQ(to_kaddr(vms[1]->addr) - to_kaddr(vms[0]->addr), 0x10000u);
+  KEXPECT_EQ(to_kaddr(vms[0]->addr) & 0x7fff, 0u);
+  KEXPECT(to_kaddr(vms[1]->addr) + sizes[1] <= VMALLOC_END);
+  KEXPECT_EQ(find_vm_area(vms[1]->addr), vms[1]);
+  pcpu_free_vm_areas(vms, 2);
 }
 
 }  // namespace

@@ -36,6 +36,7 @@ inline constexpr gfp_t __GFP_WRITE = 0x1000000;  // the page will be dirtied
 inline constexpr gfp_t __GFP_BITS_MASK = 0x1FFFFFF;
 
 inline constexpr gfp_t GFP_ATOMIC = __GFP_HIGH;
+inline constexpr gfp_t GFP_NOWAIT = GFP_ATOMIC & ~__GFP_HIGH;
 inline constexpr gfp_t GFP_NOIO = __GFP_WAIT;
 inline constexpr gfp_t GFP_NOFS = __GFP_WAIT | __GFP_IO;
 inline constexpr gfp_t GFP_KERNEL = __GFP_WAIT | __GFP_IO | __GFP_FS;  // 0xd0

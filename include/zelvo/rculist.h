@@ -1,11 +1,29 @@
-// Hash lists that readers walk under RCU while one writer (holding the
-// list's lock) changes them.
+// Lists and hash lists that readers walk under RCU while one writer
+// (holding the list's lock) changes them.
 #pragma once
 
 #include <zelvo/list.h>
 #include <zelvo/rcupdate.h>
 
 namespace zelvo {
+
+// Publishes item between prev and next once its own links are complete.
+inline void __list_add_rcu(list_head* item, list_head* prev, list_head* next) {
+  item->next = next;
+  item->prev = prev;
+  rcu_assign_pointer(prev->next, item);
+  next->prev = item;
+}
+inline void list_add_rcu(list_head* item, list_head* head) { __list_add_rcu(item, head, head->next); }
+inline void list_add_tail_rcu(list_head* item, list_head* head) { __list_add_rcu(item, head->prev, head); }
+
+// Unlinks item; a reader standing on it still finds its way on, so item may
+// only be reused after a grace period.
+inline void list_del_rcu(list_head* item) {
+  item->next->prev = item->prev;
+  item->prev->next = item->next;
+  item->prev = nullptr;
+}
 
 // Publishes node at the head: its links are complete before readers can
 // reach it.
@@ -35,6 +53,11 @@ inline void hlist_replace_rcu(hlist_node* old, hlist_node* nw) {
 }
 
 }  // namespace zelvo
+
+// Walks a list under RCU.
+#define list_for_each_entry_rcu(pos, head, member)                                                \
+  for (pos = list_entry(rcu_dereference((head)->next), __typeof__(*pos), member); &pos->member != (head); \
+       pos = list_entry(rcu_dereference(pos->member.next), __typeof__(*pos), member))
 
 // Walks a hash list under RCU.
 #define hlist_for_each_entry_rcu(pos, head, member)                                          \

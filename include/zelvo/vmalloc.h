@@ -2,6 +2,7 @@
 // [0xE0000000, 0xFFFCD000) of the kernel page table.
 #pragma once
 
+#include <asm/pgtable-bits.h>
 #include <zelvo/gfp.h>
 #include <zelvo/types.h>
 
@@ -46,8 +47,23 @@ void vfree(const void* addr);
 void* vmap(page** pages, u32 count, u32 flags, u32 prot);
 void vunmap(const void* addr);
 
+// Fast mappings of up to 32 pages from per-CPU blocks (larger counts get an
+// interval of their own); unmapped with the same count.
+void* vm_map_ram(page** pages, u32 count, int node, u32 prot);
+void vm_unmap_ram(const void* mem, u32 count);
+// Flushes every lazily unmapped alias now.
+void vm_unmap_aliases();
+// Makes the next lazy release purge at once.
+void set_iounmap_nonlazy();
+
 vm_area* get_vm_area(unsigned long size, u32 flags);
+vm_area* get_vm_area_caller(unsigned long size, u32 flags, const void* caller);
 vm_area* __get_vm_area(unsigned long size, u32 flags, u32 start, u32 end);
+vm_area* __get_vm_area_caller(unsigned long size, u32 flags, u32 start, u32 end, const void* caller);
+// A device-mapping area with its page tables allocated; the address of each
+// page's entry is stored in ptes when given.
+vm_area* alloc_vm_area(unsigned long size, pte_t** ptes);
+void free_vm_area(vm_area* area);
 vm_area* find_vm_area(const void* addr);
 vm_area* remove_vm_area(const void* addr);
 int map_vm_area(vm_area* area, u32 prot, page*** pages);
@@ -56,6 +72,13 @@ page* vmalloc_to_page(const void* addr);
 // returns the pages mapped or a negative error.
 int map_kernel_range_noflush(u32 addr, unsigned long size, u32 prot, page** pages);
 void unmap_kernel_range_noflush(u32 addr, unsigned long size);
+// Clears the range with the cache and TLB flushes.
+void unmap_kernel_range(u32 addr, unsigned long size);
+
+// Areas for the per-CPU allocator, all at one common base plus their own
+// offsets (congruent in every unit); null on failure.
+vm_area** pcpu_get_vm_areas(const u32* offsets, const u32* sizes, int nr_vms, u32 align);
+void pcpu_free_vm_areas(vm_area** vms, int nr_vms);
 unsigned long vmalloc_to_pfn(const void* addr);
 bool is_vmalloc_or_module_addr(const void* addr);
 
@@ -66,6 +89,11 @@ long vwrite(char* buf, void* addr, unsigned long count);
 
 // The text of /proc/vmallocinfo into buf (at most size bytes); its length.
 int vmallocinfo_show(char* buf, int size);
+
+// Registration before vmalloc_init: at the area's address, or placed at the
+// next free offset of the range with the given alignment.
+void vm_area_add_early(vm_area* vm);
+void vm_area_register_early(vm_area* vm, u32 align);
 
 void vmalloc_init();
 // Makes the kernel's vmalloc mappings present in every page table: all of

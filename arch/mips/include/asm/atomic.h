@@ -88,5 +88,7 @@ inline int atomic_xchg(atomic_t* v, int n) { return static_cast<int>(__xchg_u32(
 inline int atomic_add_return(int i, atomic_t* v) { return __add_return_u32(atomic_word(v), static_cast<u32>(i)); }
 inline int atomic_dec_return(atomic_t* v) { return atomic_add_return(-1, v); }
 inline void atomic_inc(atomic_t* v) { atomic_add_return(1, v); }
+inline void atomic_add(int i, atomic_t* v) { atomic_add_return(i, v); }
+inline void atomic_sub(int i, atomic_t* v) { atomic_add_return(-i, v); }
 
 }  // namespace zelvo

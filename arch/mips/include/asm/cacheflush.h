@@ -3,6 +3,7 @@
 // calling CPU only, the others on every CPU.
 #pragma once
 
+#include <asm/cpu-info.h>
 #include <asm/setup.h>
 #include <zelvo/mm_types.h>
 #include <zelvo/types.h>
@@ -23,6 +24,16 @@ extern void (*__flush_cache_vmap)();
 extern void (*__flush_cache_vunmap)();
 extern void (*__flush_kernel_vmap_range)(u32 vaddr, int size);
 extern void (*flush_icache_all)();
+
+// Before a new kernel virtual mapping is used, and before one is removed:
+// a data cache whose ways are larger than a page may hold lines of the same
+// memory under another colour.
+inline void flush_cache_vmap(u32, u32) {
+  if (__flush_cache_vmap && (cpu_data[0].dcache.flags & 0x4)) __flush_cache_vmap();
+}
+inline void flush_cache_vunmap(u32, u32) {
+  if (__flush_cache_vunmap && (cpu_data[0].dcache.flags & 0x4)) __flush_cache_vunmap();
+}
 
 // DMA cache maintenance of a kernel address range, on this CPU.
 extern void (*_dma_cache_wback_inv)(u32 start, u32 size);

@@ -1,6 +1,6 @@
-// TLB maintenance on the calling CPU. Each operation runs with local
-// interrupts off and keeps EntryHi (the current ASID) as it found it; the
-// every-CPU forms belong to the SMP code.
+// TLB maintenance on the calling CPU (local_*), and the same on every CPU
+// that may hold the translations. Each local operation runs with local
+// interrupts off and keeps EntryHi (the current ASID) as it found it.
 #pragma once
 
 #include <zelvo/mm_types.h>
@@ -14,6 +14,13 @@ void local_flush_tlb_range(vm_area_struct* vma, u32 start, u32 end);
 void local_flush_tlb_kernel_range(u32 start, u32 end);
 void local_flush_tlb_page(vm_area_struct* vma, u32 page);
 void local_flush_tlb_one(u32 page);
+
+void flush_tlb_all();
+void flush_tlb_mm(mm_struct* mm);
+void flush_tlb_range(vm_area_struct* vma, u32 start, u32 end);
+void flush_tlb_kernel_range(u32 start, u32 end);
+void flush_tlb_page(vm_area_struct* vma, u32 page);
+void flush_tlb_one(u32 vaddr);
 
 // Preloads the translation of a page whose entry was just installed.
 void __update_tlb(vm_area_struct* vma, u32 address, u32 pte);
