@@ -7,12 +7,15 @@
 //
 // Within a unit, an area map lists consecutive areas by size: positive
 // free, negative in use.
+#include <asm/cacheflush.h>
 #include <asm/kpgtable.h>
+#include <asm/tlbflush.h>
 #include <zelvo/bootmem.h>
 #include <zelvo/bug.h>
 #include <zelvo/errno.h>
 #include <zelvo/init.h>
 #include <zelvo/list.h>
+#include <zelvo/mutex.h>
 #include <zelvo/mm.h>
 #include <zelvo/panic.h>
 #include <zelvo/percpu.h>
@@ -22,12 +25,16 @@
 #include <zelvo/spinlock.h>
 #include <zelvo/string.h>
 #include <zelvo/vmalloc.h>
+#include <zelvo/workqueue.h>
+#include <asm/traps.h>
 
 #include "internal.h"
+#include "percpu_internal.h"
 
 namespace zelvo {
 
 unsigned long __per_cpu_offset[NR_CPUS];
+work_struct pcpu_reclaim_work;
 
 namespace {
 
@@ -48,7 +55,7 @@ struct pcpu_chunk {
   int map_used;
   int map_alloc;
   int* map;
-  vm_area* data;
+  vm_area** data;  // the chunk's areas, one per group (null for the first chunks)
   bool immutable;
   u32 populated;  // one bit per page of a unit
 };
@@ -56,6 +63,12 @@ struct pcpu_chunk {
 u32 pcpu_unit_pages;
 u32 pcpu_unit_size;
 int pcpu_nr_units;
+constexpr u32 pcpu_atom_size = PAGE_SIZE;
+// One group: the units of all CPUs side by side.
+constexpr int pcpu_nr_groups = 1;
+u32 pcpu_group_offsets[pcpu_nr_groups];
+u32 pcpu_group_sizes[pcpu_nr_groups];
+int pcpu_low_unit_cpu, pcpu_high_unit_cpu;
 int pcpu_nr_slots;
 u32 pcpu_unit_offsets[NR_CPUS];
 u8* pcpu_base_addr;
@@ -64,7 +77,11 @@ pcpu_chunk* pcpu_first_chunk;
 pcpu_chunk* pcpu_reserved_chunk;
 int pcpu_reserved_chunk_limit;
 spinlock pcpu_lock;
+// Serialises allocators, chunk creation, population and reclaim.
+mutex pcpu_alloc_mutex;
 int warn_limit = 10;
+
+void pcpu_reclaim(work_struct*);
 
 int fls(u32 x) { return x ? 32 - __builtin_clz(x) : 0; }
 int abs_int(int x) { return x < 0 ? -x : x; }
@@ -217,6 +234,12 @@ void pcpu_free_area(pcpu_chunk* chunk, int freeme) {
   chunk_relocate(chunk, oslot);
 }
 
+void pcpu_destroy_chunk(pcpu_chunk* chunk) {
+  if (chunk->data) pcpu_free_vm_areas(chunk->data, pcpu_nr_groups);
+  pcpu_mem_free(chunk->map, static_cast<size_t>(chunk->map_alloc) * sizeof(int));
+  kfree(chunk);
+}
+
 pcpu_chunk* pcpu_create_chunk() {
   auto* chunk = static_cast<pcpu_chunk*>(pcpu_mem_zalloc(sizeof(pcpu_chunk)));
   if (!chunk) return nullptr;
@@ -230,54 +253,78 @@ pcpu_chunk* pcpu_create_chunk() {
   INIT_LIST_HEAD(&chunk->list);
   chunk->free_size = static_cast<int>(pcpu_unit_size);
   chunk->contig_hint = static_cast<int>(pcpu_unit_size);
-  // One group: the units of all CPUs in one area of the vmalloc range.
-  chunk->data = get_vm_area(pcpu_unit_size * static_cast<u32>(pcpu_nr_units), VM_ALLOC);
+  chunk->data = pcpu_get_vm_areas(pcpu_group_offsets, pcpu_group_sizes, pcpu_nr_groups, pcpu_atom_size);
   if (!chunk->data) {
-    kfree(chunk->map);
-    kfree(chunk);
+    pcpu_destroy_chunk(chunk);
     return nullptr;
   }
-  chunk->base_addr = static_cast<u8*>(chunk->data->addr);
+  chunk->base_addr = static_cast<u8*>(chunk->data[0]->addr) - pcpu_group_offsets[0];
   return chunk;
 }
 
-void free_unit_pages(page** pages, int count) {
-  for (int i = 0; i < count; ++i)
-    if (pages[i]) __free_page(pages[i]);
+u32 unit_addr(const pcpu_chunk* chunk, int cpu, u32 page_idx) {
+  return to_kaddr(chunk->base_addr + pcpu_unit_offsets[cpu] + page_idx * PAGE_SIZE);
 }
 
-// Gives every CPU's unit pages over [start, end) where the chunk has none.
+// The chunk's address range from the lowest unit to the end of the highest.
+void flush_chunk_tlb(const pcpu_chunk* chunk) {
+  flush_tlb_kernel_range(unit_addr(chunk, pcpu_low_unit_cpu, 0),
+                         unit_addr(chunk, pcpu_high_unit_cpu, 0) + pcpu_unit_size);
+}
+
+// Unmaps pages [start, end) of every CPU's unit and frees them.
+void pcpu_unmap_and_free(pcpu_chunk* chunk, u32 start, u32 end) {
+  for (int cpu = 0; cpu < NR_CPUS; ++cpu) {
+    for (u32 p = start; p < end; ++p) {
+      page* pg = vmalloc_to_page(from_kaddr(unit_addr(chunk, cpu, p)));
+      WARN_ON(!pg);
+      unmap_kernel_range_noflush(unit_addr(chunk, cpu, p), PAGE_SIZE);
+      if (pg) __free_page(pg);
+    }
+  }
+}
+
+// Gives every CPU's unit pages over [start, end) where the chunk has none;
+// on failure nothing of this attempt stays.
 int pcpu_populate_chunk(pcpu_chunk* chunk, u32 start, u32 end) {
   u32 want = ((1u << end) - 1) & ~((1u << start) - 1);
-  if ((chunk->populated & want) == want) return 0;
+  u32 missing = want & ~chunk->populated;
+  if (!missing) return 0;
   WARN_ON(chunk->immutable);
-  page* pages[NR_CPUS][8] = {};
-  for (int cpu = 0; cpu < NR_CPUS; ++cpu) {
-    for (u32 p = start; p < end; ++p) {
-      if (chunk->populated & (1u << p)) continue;
-      pages[cpu][p] = alloc_page(GFP_KERNEL | __GFP_HIGHMEM | __GFP_COLD);
-      if (!pages[cpu][p]) {
-        for (int c = 0; c <= cpu; ++c) free_unit_pages(pages[c], 8);
-        return -ENOMEM;
+  u32 done = 0;
+  for (u32 p = start; p < end; ++p) {
+    if (!(missing & (1u << p))) continue;
+    page* pages[NR_CPUS] = {};
+    bool ok = true;
+    for (int cpu = 0; cpu < NR_CPUS && ok; ++cpu) {
+      pages[cpu] = alloc_page(GFP_KERNEL | __GFP_HIGHMEM | __GFP_COLD);
+      ok = pages[cpu] && map_kernel_range_noflush(unit_addr(chunk, cpu, p), PAGE_SIZE, PAGE_KERNEL, &pages[cpu]) >= 0;
+    }
+    if (!ok) {
+      for (int cpu = 0; cpu < NR_CPUS; ++cpu) {
+        if (!pages[cpu]) break;
+        if (vmalloc_to_page(from_kaddr(unit_addr(chunk, cpu, p))) == pages[cpu])
+          unmap_kernel_range_noflush(unit_addr(chunk, cpu, p), PAGE_SIZE);
+        __free_page(pages[cpu]);
       }
+      for (u32 q = start; q < p; ++q)
+        if (done & (1u << q)) pcpu_unmap_and_free(chunk, q, q + 1);
+      flush_chunk_tlb(chunk);
+      return -ENOMEM;
     }
+    // Each page knows its chunk, for free_percpu.
+    for (page* pg : pages) pg->index = to_kaddr(chunk);
+    done |= 1u << p;
   }
-  for (int cpu = 0; cpu < NR_CPUS; ++cpu) {
-    for (u32 p = start; p < end; ++p) {
-      if (chunk->populated & (1u << p)) continue;
-      u32 addr = to_kaddr(chunk->base_addr + pcpu_unit_offsets[cpu] + p * PAGE_SIZE);
-      if (map_kernel_range_noflush(addr, PAGE_SIZE, PAGE_KERNEL, &pages[cpu][p]) < 0) BUG();
-      // The page knows its chunk, for free_percpu.
-      pages[cpu][p]->index = to_kaddr(chunk);
-    }
-  }
-  chunk->populated |= want;
+  flush_cache_vmap(unit_addr(chunk, pcpu_low_unit_cpu, 0), unit_addr(chunk, pcpu_high_unit_cpu, 0) + pcpu_unit_size);
+  chunk->populated |= done;
   return 0;
 }
 
 void pcpu_warn(size_t size, size_t align, const char* err) {
   if (warn_limit <= 0) return;
   printk(KERN_WARNING "PERCPU: allocation failed, size=%zu align=%zu, %s\n", size, align, err);
+  dump_stack();
   if (!--warn_limit) printk(KERN_INFO "PERCPU: limit reached, disable warning\n");
 }
 
@@ -292,6 +339,7 @@ void* pcpu_alloc(size_t size, size_t align, bool reserved) {
   pcpu_chunk* chunk = nullptr;
   int off = -1;
   const char* err = nullptr;
+  mutex_guard alloc_guard(&pcpu_alloc_mutex);
   u32 flags = spin_lock_irqsave(&pcpu_lock);
   if (reserved && pcpu_reserved_chunk) {
     chunk = pcpu_reserved_chunk;
@@ -368,6 +416,33 @@ pcpu_chunk* boot_chunk(u8* base, int* map, int used_before, int free_size) {
   return chunk;
 }
 
+// Gives back every completely free chunk but the first of the last slot:
+// its pages, its vmalloc areas and its record. The TLB is left to the lazy
+// purge of the vmalloc layer.
+void pcpu_reclaim(work_struct*) {
+  list_head todo = {&todo, &todo};
+  mutex_guard alloc_guard(&pcpu_alloc_mutex);
+  {
+    spin_lock_irq(&pcpu_lock);
+    list_head* free_head = &pcpu_slot[pcpu_nr_slots - 1];
+    for (list_head *l = free_head->next, *n = l->next; l != free_head; l = n, n = l->next) {
+      pcpu_chunk* chunk = chunk_of(l);
+      WARN_ON(chunk->immutable);
+      if (l == free_head->next) continue;  // one free chunk stays
+      list_move(&chunk->list, &todo);
+    }
+    spin_unlock_irq(&pcpu_lock);
+  }
+  while (!list_empty(&todo)) {
+    pcpu_chunk* chunk = chunk_of(todo.next);
+    list_del(&chunk->list);
+    for (u32 p = 0; p < pcpu_unit_pages; ++p)
+      if (chunk->populated & (1u << p)) pcpu_unmap_and_free(chunk, p, p + 1);
+    chunk->populated = 0;
+    pcpu_destroy_chunk(chunk);
+  }
+}
+
 }  // namespace
 
 void setup_per_cpu_areas() {
@@ -387,6 +462,11 @@ void setup_per_cpu_areas() {
   pcpu_unit_pages = unit_size >> PAGE_SHIFT;
   pcpu_nr_units = NR_CPUS;
   for (int cpu = 0; cpu < NR_CPUS; ++cpu) pcpu_unit_offsets[cpu] = static_cast<u32>(cpu) * unit_size;
+  INIT_WORK(&pcpu_reclaim_work, pcpu_reclaim);
+  pcpu_low_unit_cpu = 0;
+  pcpu_high_unit_cpu = NR_CPUS - 1;
+  pcpu_group_offsets[0] = 0;
+  pcpu_group_sizes[0] = unit_size * NR_CPUS;
   // The slot of the unit size, two more for full and completely free chunks.
   pcpu_nr_slots = (fls(unit_size) - 3 > 1 ? fls(unit_size) - 3 : 1) + 2;
   pcpu_slot = static_cast<list_head*>(__alloc_bootmem(sizeof(list_head) * static_cast<size_t>(pcpu_nr_slots), 32, 16u << 20));
@@ -429,7 +509,33 @@ void free_percpu(void* handle) {
     chunk = from_kaddr<pcpu_chunk>(pg->index);
   }
   pcpu_free_area(chunk, static_cast<int>(addr - chunk->base_addr));
+  // A chunk that became free while another free one exists goes back.
+  if (chunk->free_size == static_cast<int>(pcpu_unit_size)) {
+    list_head* free_head = &pcpu_slot[pcpu_nr_slots - 1];
+    for (list_head* l = free_head->next; l != free_head; l = l->next) {
+      // Before the workqueues run, a later free queues it.
+      if (chunk_of(l) != chunk && keventd_up()) {
+        schedule_work(&pcpu_reclaim_work);
+        break;
+      }
+    }
+  }
   spin_unlock_irqrestore(&pcpu_lock, flags);
+}
+
+u32 per_cpu_ptr_to_phys(void* addr) {
+  auto* a = static_cast<u8*>(addr);
+  bool in_first_chunk = false;
+  const u8* first_low = pcpu_base_addr + pcpu_unit_offsets[pcpu_low_unit_cpu];
+  const u8* first_high = pcpu_base_addr + pcpu_unit_offsets[pcpu_high_unit_cpu] + pcpu_unit_size;
+  if (a >= first_low && a < first_high) {
+    for (int cpu = 0; cpu < NR_CPUS && !in_first_chunk; ++cpu) {
+      const u8* start = pcpu_base_addr + pcpu_unit_offsets[cpu];
+      in_first_chunk = a >= start && a < start + pcpu_unit_size;
+    }
+  }
+  if (in_first_chunk && !is_vmalloc_or_module_addr(addr)) return __pa(addr);
+  return page_to_pfn(vmalloc_to_page(addr)) * PAGE_SIZE + offset_in_page(addr);
 }
 
 bool is_kernel_percpu_address(const void* addr) {

@@ -23,6 +23,8 @@ void* __alloc_percpu(size_t size, size_t align);
 void* __alloc_reserved_percpu(size_t size, size_t align);
 void free_percpu(void* handle);
 bool is_kernel_percpu_address(const void* addr);
+// The physical address of a CPU's copy.
+u32 per_cpu_ptr_to_phys(void* addr);
 
 // Start-up: the first chunk (before the heap), then its maps moved onto the
 // heap once that exists.
