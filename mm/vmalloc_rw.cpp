@@ -23,7 +23,9 @@ bool copy_area_page(u8* buf, const u8* addr, u32 count, bool to_area) {
 
 // Walks the areas over [addr, addr + count): reads fill buf (zeros outside
 // areas, in device areas and in unmapped pages), writes store only into
-// mapped RAM pages. Returns whether any area was met.
+// mapped RAM pages. Returns whether anything was produced: for a read any
+// byte (zeros of a hole below an area count), for a write a part of a RAM
+// area.
 bool walk_areas(u8* buf, u32 addr, u32 count, bool to_area) {
   bool met = false;
   read_lock(&vmlist_lock);
@@ -37,6 +39,7 @@ bool walk_areas(u8* buf, u32 addr, u32 count, bool to_area) {
       buf += gap;
       addr += gap;
       count -= gap;
+      if (!to_area && gap) met = true;
     }
     while (count && addr < vend) {
       u32 n = PAGE_SIZE - (addr & (PAGE_SIZE - 1));
@@ -44,11 +47,11 @@ bool walk_areas(u8* buf, u32 addr, u32 count, bool to_area) {
       if (n > vend - addr) n = vend - addr;
       bool copied = !(tmp->flags & VM_IOREMAP) && copy_area_page(buf, from_kaddr<u8>(addr), n, to_area);
       if (!copied && !to_area) memset(buf, 0, n);
+      if (!to_area || !(tmp->flags & VM_IOREMAP)) met = true;
       buf += n;
       addr += n;
       count -= n;
     }
-    met = true;
   }
   read_unlock(&vmlist_lock);
   if (met && !to_area && count) memset(buf, 0, count);

@@ -174,7 +174,8 @@ KTEST(vmalloc, info_and_reading_through_areas) {
   KEXPECT_EQ(vwrite(buf, p + 4000, 1), 1l);
   KEXPECT_EQ(p[4000], 'w');
   vfree(p);
-  KEXPECT_EQ(vread(buf, p, 16), 0l);  // nothing there any more
+  KEXPECT_EQ(vwrite(buf, p, 16), 0l);  // only holes: nothing written
+  KEXPECT_EQ(vread(buf, from_kaddr(VMALLOC_END - 16), 16), 0l);  // above every area: nothing to read
 }
 
 }  // namespace
