@@ -1,5 +1,6 @@
 // Kernel virtual mappings.
 #include <asm/kpgtable.h>
+#include <zelvo/errno.h>
 #include <zelvo/ktest.h>
 #include <zelvo/mm.h>
 #include <zelvo/radix_tree.h>
@@ -208,6 +209,26 @@ KTEST(vmalloc, holes_are_found_and_areas_stay_apart) {
   }
   KEXPECT_EQ(overlaps, 0);
   for (auto* p : areas) vfree(p);
+}
+
+}  // namespace
+}  // namespace zelvo
+
+namespace zelvo {
+namespace {
+
+KTEST(vmalloc, probing_kernel_memory_stops_at_unmapped_pages) {
+  auto* p = static_cast<u8*>(vmalloc(PAGE_SIZE));
+  KASSERT(p != nullptr);
+  p[10] = 0x5c;
+  u8 byte = 0;
+  KEXPECT_EQ(probe_kernel_read(&byte, p + 10, 1), 0l);
+  KEXPECT_EQ(byte, 0x5c);
+  u8 value = 0x77;
+  KEXPECT_EQ(probe_kernel_write(p + 11, &value, 1), 0l);
+  KEXPECT_EQ(p[11], 0x77);
+  KEXPECT_EQ(probe_kernel_read(&byte, p + PAGE_SIZE, 1), static_cast<long>(-EFAULT));  // the guard page
+  vfree(p);
 }
 
 }  // namespace

@@ -282,6 +282,23 @@ u32 sys_mmap_pgoff(u32 addr, u32 len, u32 prot, u32 flags, u32 fd, u32 pgoff);
 int sys_munmap(u32 addr, u32 len);
 u32 sys_brk(u32 brk);
 int sys_mprotect(u32 start, u32 len, u32 prot);
+
+// Mapping calls for the kernel's own users (the program loader, drivers):
+// do_mmap_pgoff under mmap_sem, then pre-faulting when asked; vm_mmap takes
+// a byte offset.
+u32 vm_mmap_pgoff(file* filp, u32 addr, u32 len, u32 prot, u32 flag, u32 pgoff);
+u32 vm_mmap(file* filp, u32 addr, u32 len, u32 prot, u32 flag, u32 offset);
+// The PID of the thread (the task, or with in_group any thread of its
+// group) whose user stack pointer lies in the area, or 0.
+s32 vm_is_stack(task_struct* task, vm_area_struct* vma, bool in_group);
+// Copies of user memory in kmalloc memory, or error pointers (-ENOMEM,
+// -EFAULT; -EINVAL for a string longer than n).
+void* memdup_user(u32 src, size_t len);
+// Copies kernel memory that may be unmapped: 0, or -EFAULT when a byte
+// could not be copied.
+long probe_kernel_read(void* dst, const void* src, size_t size);
+long probe_kernel_write(void* dst, const void* src, size_t size);
+char* strndup_user(u32 s, long n);
 u32 sys_mremap(u32 addr, u32 old_len, u32 new_len, u32 flags, u32 new_addr);
 int sys_msync(u32 start, u32 len, u32 flags);
 

@@ -25,6 +25,10 @@ constexpr u32 PT_STATUS_WORD = 38;
 
 }  // namespace
 
+pt_regs* task_pt_regs(const task_struct* p) {
+  return from_kaddr<pt_regs>(to_kaddr(task_thread_info(p)) + THREAD_SIZE - 32 - PT_REGS_SIZE);
+}
+
 int copy_thread(unsigned long clone_flags, unsigned long usp, unsigned long arg, task_struct* p) {
   (void)clone_flags;
   thread_info* ti = task_thread_info(p);

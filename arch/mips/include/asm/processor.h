@@ -44,4 +44,11 @@ struct thread_struct {
   dsp_state dsp;
 };
 
+struct pt_regs;
+struct task_struct;
+
+// The saved user registers of a task: the frame 32 bytes below the top of
+// its kernel stack.
+pt_regs* task_pt_regs(const task_struct* p);
+
 }  // namespace zelvo
