@@ -688,6 +688,12 @@ ssize_t proc_sys_call_handler(ctl_table_header* head, ctl_table* table, u32 buff
   return error;
 }
 
+void proc_sys_poll_notify(ctl_table_poll* poll) {
+  if (!poll) return;
+  atomic_inc(&poll->event);
+  wake_up_interruptible(&poll->wait);
+}
+
 // The /proc directory "sys" comes with the /proc tree; until then only the
 // base tables are registered.
 void proc_sys_init() { sysctl_init(); }

@@ -3,9 +3,11 @@
 // tree that /proc/sys shows.
 #pragma once
 
+#include <asm/atomic.h>
 #include <zelvo/rbtree.h>
 #include <zelvo/rcupdate.h>
 #include <zelvo/types.h>
+#include <zelvo/wait.h>
 
 namespace zelvo {
 
@@ -19,7 +21,11 @@ struct completion;
 using proc_handler = int(ctl_table* table, int write, u32 buffer, size_t* lenp, s64* ppos);
 
 // The optional poll record of a row: an event counter and its waiters.
-struct ctl_table_poll;
+// Owners call proc_sys_poll_notify after changing the value.
+struct ctl_table_poll {
+  atomic_t event;
+  waitqueue_head wait;
+};
 
 // One row. A row with a child table is a directory (mode 0555, no handler);
 // a table ends with a row whose procname is null.
@@ -133,6 +139,8 @@ void setup_sysctl_set(sysctl_set* set, sysctl_root* root, int (*is_seen)(sysctl_
 void retire_sysctl_set(sysctl_set* set);
 void register_sysctl_root(sysctl_root* root);
 void sysctl_head_put(ctl_table_header* head);
+// Counts a change of the row's value and wakes its pollers; null is ignored.
+void proc_sys_poll_notify(ctl_table_poll* poll);
 
 // Access bits for sysctl_perm.
 inline constexpr int MAY_EXEC = 1, MAY_WRITE = 2, MAY_READ = 4;
