@@ -150,6 +150,17 @@ KTEST(sysctl_binary, names_that_do_not_lead_to_a_file_are_refused) {
   unregister_sysctl_table(head);
 }
 
+KTEST(sysctl_binary, a_fault_on_the_callers_memory_fails_the_call) {
+  int names[2] = {1, 30};
+  u32 oldlen = 4, value = 0;
+  sysctl_args_record args = {uaddr(names), 2, uaddr(&value), uaddr(&oldlen), 0, 0, {}};
+  u32 saved = get_fs();
+  set_fs(USER_DS);  // the kernel buffers are now beyond the caller's reach
+  KEXPECT_EQ(sys_sysctl(uaddr(&args)), -EFAULT);
+  set_fs(saved);
+  KEXPECT_EQ(oldlen, 4u);
+}
+
 KTEST(sysctl_binary, each_name_is_reported_once_except_the_kernel_version) {
   int saved_interval = printk_ratelimit_state.interval;
   printk_ratelimit_state.interval = 0;

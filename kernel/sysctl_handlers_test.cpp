@@ -5,8 +5,11 @@
 #include <zelvo/errno.h>
 #include <zelvo/ktest.h>
 #include <zelvo/panic.h>
+#include <zelvo/pid.h>
+#include <zelvo/pid_namespace.h>
 #include <zelvo/string.h>
 #include <zelvo/sysctl.h>
+#include <zelvo/user_namespace.h>
 
 #include "ktest_process.h"
 
@@ -236,6 +239,73 @@ KTEST(sysctl_handlers, administrator_rows_refuse_writes_without_the_capability) 
   KEXPECT_EQ(v, 2);
   KEXPECT_EQ(read_text(row, out, 32).err, 0);
   KEXPECT_STREQ(out, "2\n");
+}
+
+KTEST(sysctl_handlers, a_fault_on_the_user_buffer_fails_the_transfer_and_keeps_the_value) {
+  int v = 5;
+  char s[8] = "abc";
+  u32 u = 7, bits = 1;
+  ctl_table rows[] = {
+      int_row(&v, 1, proc_dointvec),
+      {"s", s, sizeof(s), 0644, nullptr, proc_dostring, nullptr, nullptr, nullptr},
+      {"u", &u, sizeof(u), 0644, nullptr, proc_doulongvec_minmax, nullptr, nullptr, nullptr},
+      {"b", &bits, 32, 0644, nullptr, proc_do_large_bitmap, nullptr, nullptr, nullptr},
+  };
+  u32 saved = get_fs();
+  set_fs(USER_DS);
+  const u32 kernel_address = 0x80001000u;  // beyond the user limit
+  for (ctl_table& row : rows) {
+    for (int write = 0; write < 2; ++write) {
+      size_t len = 4;
+      s64 pos = 0;
+      KEXPECT_EQ(row.proc_handler(&row, write, kernel_address, &len, &pos), -EFAULT);
+      KEXPECT_EQ(pos, 0);
+    }
+  }
+  set_fs(saved);
+  KEXPECT(v == 5 && u == 7 && bits == 1);
+  KEXPECT_STREQ(s, "abc");
+}
+
+// A namespace of level 0 of its own, so that numbers start afresh.
+struct fresh_ns {
+  pid_ns ns{};
+  fresh_ns() {
+    ktest::process_caches_up();
+    kref_init(&ns.kref);
+    atomic_set(&ns.pidmap[0].nr_free, static_cast<int>(PAGE_BITS));
+    ns.nr_hashed = PIDNS_HASH_ADDING;
+    ns.pid_cachep = init_pid_ns.pid_cachep;
+    ns.user_ns = &init_user_ns;
+  }
+  ~fresh_ns() {
+    rcu_barrier();
+    kfree(ns.pidmap[0].page);
+  }
+};
+
+KTEST(sysctl_handlers, the_ctrl_alt_del_process_is_shown_and_replaced_by_number) {
+  fresh_ns a;
+  ktest::test_task t;
+  struct pid* own = alloc_pid(&a.ns);
+  struct pid* target = alloc_pid(&a.ns);
+  KASSERT(own && target);
+  attach_pid(t.get(), PIDTYPE_PID, own);
+  struct pid* cad = get_pid(own);
+  ctl_table row = {"cad_pid", &cad, sizeof(int), 0600, nullptr, proc_do_cad_pid, nullptr, nullptr, nullptr};
+  char out[16];
+  read_text(row, out, 16);
+  KEXPECT_STREQ(out, "1\n");
+  KEXPECT_EQ(write_text(row, "2").err, 0);
+  KEXPECT(cad == target);
+  KEXPECT_EQ(atomic_read(&target->count), 2);
+  KEXPECT_EQ(atomic_read(&own->count), 1);  // the old reference was dropped
+  KEXPECT_EQ(write_text(row, "3").err, -ESRCH);
+  KEXPECT_EQ(write_text(row, "x").err, -EINVAL);
+  KEXPECT(cad == target);
+  put_pid(cad);
+  free_pid(target);
+  detach_pid(t.get(), PIDTYPE_PID);
 }
 
 }  // namespace

@@ -1,9 +1,11 @@
 // Handlers of the core's own rows that add a rule to a generic handler:
-// values only an administrator may change, and the taint flags, which a
-// write can only add to.
+// values only an administrator may change, the taint flags, which a write
+// can only add to, and the process that receives ctrl-alt-del.
 #include <zelvo/capability.h>
 #include <zelvo/errno.h>
 #include <zelvo/panic.h>
+#include <zelvo/pid.h>
+#include <zelvo/rcupdate.h>
 #include <zelvo/sysctl.h>
 
 namespace zelvo {
@@ -27,6 +29,24 @@ int proc_taint(ctl_table* table, int write, u32 buffer, size_t* lenp, s64* ppos)
     for (u32 bit = 0; bit < 32 && (tmptaint >> bit); ++bit)
       if ((tmptaint >> bit) & 1) add_taint(bit, LOCKDEP_STILL_OK);
   return err;
+}
+
+// The process is shown and written by its number in the caller's
+// namespace; a write looks the number up and swaps the references.
+int proc_do_cad_pid(ctl_table* table, int write, u32 buffer, size_t* lenp, s64* ppos) {
+  auto** slot = static_cast<struct pid**>(table->data);
+  rcu_read_lock();
+  int nr = pid_vnr(__atomic_load_n(slot, __ATOMIC_ACQUIRE));
+  rcu_read_unlock();
+  ctl_table t = *table;
+  t.data = &nr;
+  t.maxlen = sizeof(nr);
+  int err = proc_dointvec(&t, write, buffer, lenp, ppos);
+  if (err || !write) return err;
+  struct pid* new_pid = find_get_pid(nr);
+  if (!new_pid) return -ESRCH;
+  put_pid(__atomic_exchange_n(slot, new_pid, __ATOMIC_ACQ_REL));
+  return 0;
 }
 
 }  // namespace zelvo

@@ -54,10 +54,12 @@ proc_handler proc_doulongvec_ms_jiffies_minmax;
 proc_handler proc_do_large_bitmap;
 
 // Special handlers of the core: the bounded integers that only
-// CAP_SYS_ADMIN may write, and the kernel's taint flags (bits are only ever
-// added).
+// CAP_SYS_ADMIN may write, the kernel's taint flags (bits are only ever
+// added), and a referenced process (data points at its pid pointer), shown
+// and written by number, that receives ctrl-alt-del.
 proc_handler proc_dointvec_minmax_sysadmin;
 proc_handler proc_taint;
+proc_handler proc_do_cad_pid;
 
 // Whether the handler is one of the generic ones above that need a
 // variable and its size (the registry checks such rows).
