@@ -40,6 +40,7 @@ enum : int {
   EDOM = 33,
   ERANGE = 34,
   ETIME = 62,
+  ENAMETOOLONG = 78,
   EOVERFLOW = 79,
   ENOSYS = 89,
   EMSGSIZE = 97,

@@ -11,6 +11,7 @@
 #include <zelvo/mm.h>
 #include <zelvo/sys_identity.h>
 #include <zelvo/sys_ni.h>
+#include <zelvo/sysctl.h>
 #include <zelvo/syslog.h>
 
 namespace zelvo {
@@ -197,7 +198,7 @@ const sys_call_entry sys_call_table[NR_O32_SYSCALLS] = {
     /* 4150 */ NI(0),
     /* 4151 */ PENDING(sys_getsid, 1),
     /* 4152 */ PENDING(sys_fdatasync, 1),
-    /* 4153 */ PENDING(sys_sysctl, 1),
+    /* 4153 */ CALL(sys_sysctl, 1),
     /* 4154 */ PENDING(sys_mlock, 2),
     /* 4155 */ PENDING(sys_munlock, 2),
     /* 4156 */ PENDING(sys_mlockall, 1),

@@ -1,0 +1,141 @@
+// The kernel's base sysctl tables: "kernel", "vm", "fs", "debug" and "dev"
+// at the top of /proc/sys, each row naming the variable of the subsystem
+// that owns it.
+#include <zelvo/capability.h>
+#include <zelvo/cred.h>
+#include <zelvo/kernel.h>
+#include <zelvo/kobject.h>
+#include <zelvo/mm.h>
+#include <zelvo/panic.h>
+#include <zelvo/pid.h>
+#include <zelvo/printk.h>
+#include <zelvo/ratelimit.h>
+#include <zelvo/sched.h>
+#include <zelvo/signal.h>
+#include <zelvo/sys_identity.h>
+#include <zelvo/sysctl.h>
+#include <zelvo/syslog.h>
+#include <zelvo/uidgid.h>
+#include <zelvo/vmstat.h>
+
+#include "sched/sched.h"
+
+// Rows not in the tables yet, because the subsystem that owns the variable
+// (or the row's own handler) is not built. Each goes into its table below
+// once its owner exists:
+//
+// "kernel":
+//   "sched_rt_period_us", "sched_rt_runtime_us"  sched_rt_handler (scheduler)
+//   "sched_rr_timeslice_ms"                      sched_rr_handler (scheduler)
+//   "core_uses_pid", "core_pipe_limit"           core dumps
+//   "core_pattern"  proc_dostring_coredump, 128 bytes "core" (core dumps)
+//   "ctrl-alt-del"  C_A_D (restart and power-off)
+//   "cad_pid"       proc_do_cad_pid over cad_pid (restart and power-off)
+//   "poweroff_cmd"  poweroff_cmd (restart and power-off)
+//   "modprobe"      modprobe_path (module requests)
+//   "modules_disabled"  1 to 1 (module loader)
+//   "sg-big-buff"   SCSI generic driver
+//   "max_lock_depth"  priority-inheriting mutexes
+//   "blk_iopoll"    block layer
+//   "random", "usermodehelper", "keys"  directories of their owners
+// "vm":
+//   "panic_on_oom" (0 to 2), "oom_kill_allocating_task", "oom_dump_tasks",
+//   "swappiness" (0 to 100)                      out-of-memory killer, reclaim
+//   "min_free_kbytes", "lowmem_reserve_ratio", "percpu_pagelist_fraction"
+//                                                their handlers (page allocator)
+//   "mmap_min_addr"  mmap_min_addr_handler
+//   "page-cluster", "dirty_background_ratio", "dirty_background_bytes",
+//   "dirty_ratio", "dirty_bytes", "dirty_writeback_centisecs",
+//   "dirty_expire_centisecs", "nr_pdflush_threads", "drop_caches",
+//   "laptop_mode", "block_dump", "scan_unevictable_pages"
+//                                                page cache and writeback
+//   "vfs_cache_pressure"                         dentry cache
+// "fs":
+//   "inode-nr", "inode-state", "file-nr", "file-max", "nr_open",
+//   "dentry-state", "leases-enable", "dir-notify-enable", "lease-break-time",
+//   "aio-nr", "aio-max-nr", "inotify", "epoll", "protected_symlinks",
+//   "protected_hardlinks", "suid_dumpable", "pipe-max-size"
+//                                                virtual file system
+
+namespace zelvo {
+
+namespace {
+
+constexpr u16 DIR_MODE = 0555;
+
+int zero = 0;
+int one = 1;
+int two = 2;
+int ten_thousand = 10000;
+int overflow_max = 65535;
+// Read-only facts shown as files.
+int ngroups_max = NGROUPS_MAX;
+int cap_last_cap = CAP_LAST_CAP;
+
+constexpr ctl_table end_row{};
+
+constexpr ctl_table int_row(const char* name, void* data, u16 mode = 0644, proc_handler* handler = proc_dointvec) {
+  return {name, data, sizeof(int), mode, nullptr, handler, nullptr, nullptr, nullptr};
+}
+
+constexpr ctl_table bounded_row(const char* name, void* data, int* min, int* max,
+                                proc_handler* handler = proc_dointvec_minmax) {
+  return {name, data, sizeof(int), 0644, nullptr, handler, nullptr, min, max};
+}
+
+constexpr ctl_table dir_row(const char* name, ctl_table* child) {
+  return {name, nullptr, 0, DIR_MODE, child, nullptr, nullptr, nullptr, nullptr};
+}
+
+ctl_table kern_table[] = {
+    int_row("sched_child_runs_first", &sysctl_sched_child_runs_first),
+    int_row("panic", &panic_timeout),
+    {"tainted", nullptr, sizeof(u32), 0644, nullptr, proc_taint, nullptr, nullptr, nullptr},
+    int_row("print-fatal-signals", &print_fatal_signals),
+    {"hotplug", uevent_helper, UEVENT_HELPER_PATH_LEN, 0644, nullptr, proc_dostring, nullptr, nullptr, nullptr},
+    int_row("threads-max", &max_threads),
+    bounded_row("overflowuid", &overflowuid, &zero, &overflow_max),
+    bounded_row("overflowgid", &overflowgid, &zero, &overflow_max),
+    bounded_row("pid_max", &pid_max, &pid_max_min, &pid_max_max),
+    int_row("panic_on_oops", &panic_on_oops),
+    {"printk", console_printk, 4 * sizeof(int), 0644, nullptr, proc_dointvec, nullptr, nullptr, nullptr},
+    int_row("printk_ratelimit", &printk_ratelimit_state.interval, 0644, proc_dointvec_jiffies),
+    int_row("printk_ratelimit_burst", &printk_ratelimit_state.burst),
+    bounded_row("printk_delay", &printk_delay_msec, &zero, &ten_thousand),
+    bounded_row("dmesg_restrict", &dmesg_restrict, &zero, &one, proc_dointvec_minmax_sysadmin),
+    bounded_row("kptr_restrict", &kptr_restrict, &zero, &two, proc_dointvec_minmax_sysadmin),
+    int_row("ngroups_max", &ngroups_max, 0444),
+    int_row("cap_last_cap", &cap_last_cap, 0444),
+    int_row("randomize_va_space", &randomize_va_space),
+    end_row,
+};
+
+ctl_table vm_table[] = {
+    bounded_row("overcommit_memory", &sysctl_overcommit_memory, &zero, &two),
+    int_row("overcommit_ratio", &sysctl_overcommit_ratio),
+    bounded_row("max_map_count", &sysctl_max_map_count, &zero, nullptr),
+    int_row("legacy_va_layout", &sysctl_legacy_va_layout),
+    int_row("stat_interval", &sysctl_stat_interval, 0644, proc_dointvec_jiffies),
+    end_row,
+};
+
+ctl_table fs_table[] = {
+    bounded_row("overflowuid", &fs_overflowuid, &zero, &overflow_max),
+    bounded_row("overflowgid", &fs_overflowgid, &zero, &overflow_max),
+    end_row,
+};
+
+// Filled by other subsystems' registrations under these names.
+ctl_table debug_table[] = {end_row};
+ctl_table dev_table[] = {end_row};
+
+ctl_table sysctl_base_table[] = {
+    dir_row("kernel", kern_table), dir_row("vm", vm_table),   dir_row("fs", fs_table),
+    dir_row("debug", debug_table), dir_row("dev", dev_table), end_row,
+};
+
+}  // namespace
+
+void sysctl_init() { register_sysctl_table(sysctl_base_table); }
+
+}  // namespace zelvo

@@ -1,0 +1,66 @@
+// The kernel's base tables as the registry shows them.
+#include <asm/uaccess.h>
+#include <zelvo/err.h>
+#include <zelvo/errno.h>
+#include <zelvo/kernel.h>
+#include <zelvo/ktest.h>
+#include <zelvo/mm.h>
+#include <zelvo/printk.h>
+#include <zelvo/string.h>
+#include <zelvo/sysctl.h>
+
+namespace zelvo {
+namespace {
+
+// The base tables, registered as start-up does when nothing has yet.
+void base_tables_up() {
+  ctl_table* row;
+  ctl_table_header* head = sysctl_lookup_path("kernel", &row);
+  if (IS_ERR(head)) {
+    sysctl_init();
+  } else {
+    sysctl_head_finish(head);
+  }
+}
+
+// The result of a read or write of the file at path, as /proc/sys does it.
+ssize_t file_io(const char* path, char* buf, size_t len, int write) {
+  ctl_table* row;
+  ctl_table_header* head = sysctl_lookup_path(path, &row);
+  if (IS_ERR(head)) return PTR_ERR(head);
+  u32 saved = get_fs();
+  set_fs(KERNEL_DS);
+  s64 pos = 0;
+  ssize_t result = proc_sys_call_handler(head, row, __user_copy_kaddr(buf), len, &pos, write);
+  set_fs(saved);
+  sysctl_head_finish(head);
+  return result;
+}
+
+KTEST(sysctl, the_base_tables_show_the_owners_variables) {
+  base_tables_up();
+  char buf[64] = {};
+  char expected[64];
+  snprintf(expected, sizeof(expected), "%d\t%d\t%d\t%d\n", console_printk[0], console_printk[1], console_printk[2],
+           console_printk[3]);
+  KEXPECT_EQ(file_io("kernel/printk", buf, sizeof(buf), 0), static_cast<ssize_t>(strlen(expected)));
+  KEXPECT_STREQ(buf, expected);
+  memset(buf, 0, sizeof(buf));
+  KEXPECT_EQ(file_io("kernel/printk_ratelimit", buf, sizeof(buf), 0), 2);
+  KEXPECT_STREQ(buf, "5\n");
+  KEXPECT_EQ(file_io("kernel/cap_last_cap", buf, sizeof(buf), 0), 3);
+  KEXPECT_EQ(file_io("kernel/cap_last_cap", buf, 2, 1), -EPERM);  // 0444
+  int saved = sysctl_overcommit_memory;
+  char text[2] = "3";
+  KEXPECT_EQ(file_io("vm/overcommit_memory", text, 1, 1), -EINVAL);
+  text[0] = '2';
+  KEXPECT_EQ(file_io("vm/overcommit_memory", text, 1, 1), 1);
+  KEXPECT_EQ(sysctl_overcommit_memory, 2);
+  sysctl_overcommit_memory = saved;
+  // Directories answer reads with -EINVAL: they have no handler.
+  const char* const dirs[] = {"kernel", "vm", "fs", "debug", "dev"};
+  for (const char* dir : dirs) KEXPECT_EQ(file_io(dir, buf, 8, 0), -EINVAL);
+}
+
+}  // namespace
+}  // namespace zelvo
