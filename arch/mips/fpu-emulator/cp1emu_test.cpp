@@ -9,7 +9,11 @@
 #include <asm/sigcontext.h>
 #include <zelvo/errno.h>
 #include <zelvo/ktest.h>
+#include <zelvo/mm.h>
+#include <zelvo/mman.h>
 #include <zelvo/printk.h>
+#include <zelvo/rmap.h>
+#include <zelvo/rwsem.h>
 #include <zelvo/sched.h>
 
 #include <asm/ktest_user_mode.h>
@@ -330,6 +334,42 @@ KTEST(fpu_emulator, user_programs_trap_into_the_emulator) {
   f.run(stray, 2);
   KEXPECT_EQ(seen.signals, 1u);
   KEXPECT_EQ(last_forced_signal.sig, SIGTRAP);
+}
+
+KTEST(fpu_emulator, results_become_signals_with_the_fault_code) {
+  if (!vm_area_cachep) mmap_init();
+  if (!anon_vma_cachep) anon_vma_init();
+  mm_struct* saved = get_current()->mm;
+  mm_struct* mm = mm_alloc();
+  KASSERT(mm != nullptr);
+  get_current()->mm = mm;
+  page* pages[2] = {alloc_page(GFP_KERNEL | __GFP_ZERO), nullptr};
+  down_write(&mm->mmap_sem);
+  install_special_mapping(mm, CODE, PAGE_SIZE, VM_READ | VM_MAYREAD, pages);
+  up_write(&mm->mmap_sem);
+  struct {
+    int sig;
+    u32 addr;
+    int want_sig;
+    s32 code;
+  } cases[] = {
+      {SIGSEGV, CODE + 8, SIGSEGV, SEGV_ACCERR},  // inside an area: refused access
+      {SIGSEGV, DATA, SIGSEGV, SEGV_MAPERR},      // outside every area
+      {SIGBUS, 0x7ffffffcu, SIGBUS, BUS_ADRERR},
+      {SIGFPE, 0, SIGFPE, 0},
+  };
+  for (const auto& c : cases) {
+    KEXPECT_EQ(process_fpemu_return(c.sig, c.addr), 1);
+    KEXPECT_EQ(last_forced_signal.sig, c.want_sig);
+    KEXPECT_EQ(last_forced_signal.code, c.code);
+    if (c.code) KEXPECT_EQ(last_forced_signal.addr, c.addr);
+  }
+  u32 count = last_forced_signal.count;
+  KEXPECT_EQ(process_fpemu_return(0, 0), 0);
+  KEXPECT_EQ(last_forced_signal.count, count);
+  mmput(mm);
+  get_current()->mm = saved;
+  __free_page(pages[0]);
 }
 
 }  // namespace

@@ -12,8 +12,10 @@
 #include <asm/uaccess.h>
 #include <zelvo/extable.h>
 #include <zelvo/kernel.h>
+#include <zelvo/mm.h>
 #include <zelvo/panic.h>
 #include <zelvo/printk.h>
+#include <zelvo/rwsem.h>
 #include <zelvo/sched.h>
 #include <zelvo/signal_force.h>
 
@@ -83,9 +85,16 @@ void do_be(pt_regs* regs) {
 
 int process_fpemu_return(int sig, u32 fault_addr) {
   if (sig == SIGSEGV) {
-    // Whether the address lies in a mapped area needs the process's areas,
-    // which the memory manager keeps; until they exist it is unmapped.
-    signal_current_fault(SIGSEGV, SEGV_MAPERR, fault_addr);
+    // An access refused inside a mapped area, or one outside every area.
+    mm_struct* mm = current_task()->mm;
+    bool mapped = false;
+    if (mm) {
+      down_read(&mm->mmap_sem);
+      vm_area_struct* vma = find_vma(mm, fault_addr);
+      mapped = vma && vma->vm_start <= fault_addr;
+      up_read(&mm->mmap_sem);
+    }
+    signal_current_fault(SIGSEGV, mapped ? SEGV_ACCERR : SEGV_MAPERR, fault_addr);
     return 1;
   }
   if (sig == SIGBUS) {
