@@ -337,6 +337,7 @@ KTEST(fpu_emulator, user_programs_trap_into_the_emulator) {
 }
 
 KTEST(fpu_emulator, results_become_signals_with_the_fault_code) {
+  user_mode_fixture f;
   if (!vm_area_cachep) mmap_init();
   if (!anon_vma_cachep) anon_vma_init();
   mm_struct* saved = get_current()->mm;
