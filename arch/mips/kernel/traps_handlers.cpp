@@ -2,6 +2,7 @@
 // and returns, sends a signal to the current user task, or reports a fatal
 // error for a fault of the kernel.
 #include <asm/cpu-info.h>
+#include <asm/fpu_emulator.h>
 #include <asm/irqflags.h>
 #include <asm/mipsregs.h>
 #include <asm/processor.h>
@@ -11,17 +12,14 @@
 #include <asm/uaccess.h>
 #include <zelvo/extable.h>
 #include <zelvo/kernel.h>
+#include <zelvo/mm.h>
 #include <zelvo/panic.h>
 #include <zelvo/printk.h>
+#include <zelvo/rwsem.h>
 #include <zelvo/sched.h>
 #include <zelvo/signal_force.h>
 
 namespace zelvo {
-
-// The floating-point emulator's entry points, when it is linked in; until
-// it is, coprocessor-1 instructions end in SIGILL (reported below).
-s32 fpu_emulator_cop1Handler(pt_regs* regs, fpu_state* fpu, int has_fpu, u32* fault_addr) __attribute__((weak));
-int do_dsemulret(pt_regs* regs) __attribute__((weak));
 
 namespace {
 
@@ -87,9 +85,16 @@ void do_be(pt_regs* regs) {
 
 int process_fpemu_return(int sig, u32 fault_addr) {
   if (sig == SIGSEGV) {
-    // Whether the address lies in a mapped area needs the process's areas,
-    // which the memory manager keeps; until they exist it is unmapped.
-    signal_current_fault(SIGSEGV, SEGV_MAPERR, fault_addr);
+    // An access refused inside a mapped area, or one outside every area.
+    mm_struct* mm = current_task()->mm;
+    bool mapped = false;
+    if (mm) {
+      down_read(&mm->mmap_sem);
+      vm_area_struct* vma = find_vma(mm, fault_addr);
+      mapped = vma && vma->vm_start <= fault_addr;
+      up_read(&mm->mmap_sem);
+    }
+    signal_current_fault(SIGSEGV, mapped ? SEGV_ACCERR : SEGV_MAPERR, fault_addr);
     return 1;
   }
   if (sig == SIGBUS) {
@@ -106,18 +111,13 @@ int process_fpemu_return(int sig, u32 fault_addr) {
 namespace {
 
 // The emulator's run over the current instruction, with its result turned
-// into a signal. Without the emulator the instruction is reserved.
+// into a signal. After an instruction the FPU refused, the causes go; after
+// a coprocessor-unusable trap they stay, for a signal handler to read.
 void emulate_fp(pt_regs* regs, int has_fpu) {
-  if (!fpu_emulator_cop1Handler) {
-    printk(KERN_WARNING "%s: floating-point instruction at %08x without an emulator\n", current_task()->comm,
-           regs->cp0_epc);
-    signal_current(SIGILL);
-    return;
-  }
   u32 fault_addr = 0;
   fpu_state* fpu = &current_task()->thread.fpu;
   s32 sig = fpu_emulator_cop1Handler(regs, fpu, has_fpu, &fault_addr);
-  fpu->fcr31 &= ~FCSR_CAUSE_MASK;
+  if (has_fpu) fpu->fcr31 &= ~FCSR_CAUSE_MASK;
   process_fpemu_return(sig, fault_addr);
 }
 
@@ -159,7 +159,7 @@ void do_trap_or_bp(pt_regs* regs, u32 code, const char* name) {
       signal_current(SIGTRAP);
       break;
     case BRK_MEMU:
-      if (do_dsemulret && do_dsemulret(regs)) return;
+      if (do_dsemulret(regs)) return;
       fatal_if_kernel_mode("Math emu break/trap", regs);
       signal_current(SIGTRAP);
       break;
@@ -235,7 +235,7 @@ void do_cpu(pt_regs* regs) {
     case 1: {
       task_struct* t = current_task();
       if (!(t->flags & TASK_F_USEDMATH)) {
-        t->thread.fpu = fpu_state{};
+        fpu_emulator_init_fpu();
         t->flags |= TASK_F_USEDMATH;
       }
       emulate_fp(regs, 0);
