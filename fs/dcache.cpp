@@ -5,6 +5,8 @@
 #include <zelvo/bug.h>
 #include <zelvo/dcache.h>
 #include <zelvo/err.h>
+#include <zelvo/fs_struct.h>
+#include <zelvo/mount.h>
 #include <zelvo/errno.h>
 #include <zelvo/init.h>
 #include <zelvo/kernel.h>
@@ -810,7 +812,11 @@ void vfs_caches_init(unsigned long pages) {
   names_cachep = kmem_cache_create("names_cache", PATH_MAX, 0, SLAB_HWCACHE_ALIGN | SLAB_PANIC, nullptr);
   dcache_init();
   inode_init();
+  fs_struct_cache_init();
+  // The file table comes with the open-file layer; block devices and
+  // character devices with theirs.
   (void)pages;
+  mnt_init();
 }
 
 void vfs_caches_init_early() {

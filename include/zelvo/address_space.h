@@ -45,6 +45,7 @@ inline constexpr u32 BDI_CAP_READ_MAP = 0x10;
 inline constexpr u32 BDI_CAP_WRITE_MAP = 0x20;
 inline constexpr u32 BDI_CAP_EXEC_MAP = 0x40;
 inline constexpr u32 BDI_CAP_NO_ACCT_WB = 0x80;
+inline constexpr u32 BDI_CAP_NO_ACCT_AND_WRITEBACK = BDI_CAP_NO_WRITEBACK | BDI_CAP_NO_ACCT_DIRTY | BDI_CAP_NO_ACCT_WB;
 
 struct backing_dev_info {
   const char* name;

@@ -547,6 +547,88 @@ inline bool IS_NOATIME(const inode* i) { return IS_RDONLY(i) || (i->i_sb->s_flag
 inline bool IS_DEADDIR(const inode* i) { return i->i_flags & S_DEAD; }
 inline bool special_file(u32 mode) { return S_ISCHR(mode) || S_ISBLK(mode) || S_ISFIFO(mode) || S_ISSOCK(mode); }
 
+
+// ---- Super blocks ---------------------------------------------------------------------
+
+extern list_head super_blocks;
+extern spinlock sb_lock;
+
+super_block* sget(fs_type* type, int (*test)(super_block*, void*), int (*set)(super_block*, void*), int flags,
+                  void* data);
+int set_anon_super(super_block* sb, void* data);
+int ns_test_super(super_block* sb, void* data);
+int ns_set_super(super_block* sb, void* data);
+int compare_single(super_block* sb, void* data);
+using fill_super_t = int (*)(super_block* sb, void* data, int silent);
+dentry* mount_nodev(fs_type* type, int flags, void* data, fill_super_t fill);
+dentry* mount_single(fs_type* type, int flags, void* data, fill_super_t fill);
+dentry* mount_ns(fs_type* type, int flags, void* ns, fill_super_t fill);
+dentry* mount_fs(fs_type* type, int flags, const char* name, void* data);
+int get_anon_bdev(u32* dev);
+void free_anon_bdev(u32 dev);
+
+void put_super(super_block* sb);
+void deactivate_super(super_block* sb);
+void deactivate_locked_super(super_block* sb);
+void generic_shutdown_super(super_block* sb);
+void kill_anon_super(super_block* sb);
+void kill_litter_super(super_block* sb);
+int grab_super_passive(super_block* sb);
+void drop_super(super_block* sb);
+void iterate_supers(void (*f)(super_block*, void*), void* arg);
+void iterate_supers_type(fs_type* type, void (*f)(super_block*, void*), void* arg);
+
+int freeze_super(super_block* sb);
+int thaw_super(super_block* sb);
+int __sb_start_write(super_block* sb, int level, bool wait);
+void __sb_end_write(super_block* sb, int level);
+inline void sb_start_write(super_block* sb) { __sb_start_write(sb, SB_FREEZE_WRITE, true); }
+inline int sb_start_write_trylock(super_block* sb) { return __sb_start_write(sb, SB_FREEZE_WRITE, false); }
+inline void sb_end_write(super_block* sb) { __sb_end_write(sb, SB_FREEZE_WRITE); }
+int do_remount_sb(super_block* sb, int flags, void* data, int force);
+int prune_super(shrinker* s, shrink_control* sc);
+
+// ---- File-system types ----------------------------------------------------------------
+
+int register_filesystem(fs_type* fs);
+int unregister_filesystem(fs_type* fs);
+fs_type* get_fs_type(const char* name);
+void get_filesystem(fs_type* fs);
+void put_filesystem(fs_type* fs);
+int get_filesystem_list(char* buf);
+s32 sys_sysfs(s32 option, u32 arg1, u32 arg2);
+
+
+// ---- The in-memory file-system library ------------------------------------------------
+
+extern const file_operations simple_dir_operations;
+extern const inode_operations simple_dir_inode_operations;
+struct simple_tree_entry {
+  const char* name;
+  const file_operations* ops;
+  u16 mode;
+};
+int simple_statfs(dentry* d, kstatfs* buf);
+int simple_delete_dentry(const dentry* d);
+ssize_t generic_read_dir(file* f, u32 buf, size_t count, s64* pos);
+int simple_open(inode* inode, file* f);
+int noop_fsync(file* f, s64 start, s64 end, int datasync);
+dentry* simple_lookup(inode* dir, dentry* d, u32 flags);
+int simple_link(dentry* old_dentry, inode* dir, dentry* d);
+int simple_unlink(inode* dir, dentry* d);
+int simple_rmdir(inode* dir, dentry* d);
+int simple_rename(inode* old_dir, dentry* old_dentry, inode* new_dir, dentry* new_dentry);
+int simple_empty(dentry* d);
+int dcache_dir_open(inode* inode, file* f);
+int dcache_dir_close(inode* inode, file* f);
+int dcache_readdir(file* f, void* dirent, filldir_t filldir);
+s64 dcache_dir_lseek(file* f, s64 offset, int whence);
+int simple_fill_super(super_block* s, u32 magic, const simple_tree_entry* files);
+ssize_t simple_read_from_buffer(u32 to, size_t count, s64* ppos, const void* from, size_t available);
+ssize_t simple_write_to_buffer(void* to, size_t available, s64* ppos, u32 from, size_t count);
+ssize_t memory_read_from_buffer(void* to, size_t count, s64* ppos, const void* from, size_t available);
+int generic_check_addressable(u32 blocksize_bits, u64 num_blocks);
+
 // The cache of path-name buffers (one page each).
 extern kmem_cache* names_cachep;
 

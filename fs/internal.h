@@ -1,0 +1,9 @@
+// Start-up steps and helpers shared inside the VFS core.
+#pragma once
+
+namespace zelvo {
+
+// Sets up the ramfs backing device and registers "rootfs"; 0 or an error.
+int init_rootfs();
+
+}  // namespace zelvo
