@@ -5,5 +5,7 @@ namespace zelvo {
 
 // Sets up the ramfs backing device and registers "rootfs"; 0 or an error.
 int init_rootfs();
+// The mount cache, the mount hash and the mount locks.
+void mnt_init_caches();
 
 }  // namespace zelvo

@@ -449,7 +449,8 @@ void init_mount_tree() {
 
 }  // namespace
 
-void mnt_init() {
+void mnt_init_caches() {
+  if (mnt_cache) return;
   init_rwsem(&namespace_sem);
   mnt_cache = kmem_cache_create("mnt_cache", sizeof(mount), 0, SLAB_HWCACHE_ALIGN | SLAB_PANIC, nullptr);
   // One page on the board; twice the pointer width needs two here.
@@ -459,6 +460,10 @@ void mnt_init() {
   printk(KERN_INFO "Mount-cache hash table entries: %lu\n", static_cast<unsigned long>(HASH_SIZE));
   for (u32 u = 0; u < HASH_SIZE; u++) INIT_LIST_HEAD(&mount_hashtable[u]);
   lg_lock_init(&vfsmount_lock, "vfsmount_lock");
+}
+
+void mnt_init() {
+  mnt_init_caches();
   fs_kobj = kobject_create_and_add("fs", nullptr);
   if (!fs_kobj) printk(KERN_WARNING "%s: kobj create error\n", __func__);
   init_rootfs();

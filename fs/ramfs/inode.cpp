@@ -186,9 +186,7 @@ void ramfs_kill_sb(super_block* sb) {
   kill_litter_super(sb);
 }
 
-namespace {
 int init_ramfs_fs() { return register_filesystem(&ramfs_fs_type); }
-}  // namespace
 
 device_initcall(init_ramfs_fs);
 

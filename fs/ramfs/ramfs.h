@@ -12,5 +12,7 @@ int ramfs_mknod(inode* dir, dentry* d, u16 mode, u32 dev);
 int ramfs_fill_super(super_block* sb, void* data, int silent);
 dentry* ramfs_mount(fs_type* type, int flags, const char* dev_name, void* data);
 void ramfs_kill_sb(super_block* sb);
+// Registers "ramfs" (an initcall); 0 or an error.
+int init_ramfs_fs();
 
 }  // namespace zelvo

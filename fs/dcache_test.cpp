@@ -1,0 +1,126 @@
+// The dentry cache: name hashing, inline and external names, lookups by
+// parent, and what the last reference and pruning do.
+#include <zelvo/dcache.h>
+#include <zelvo/errno.h>
+#include <zelvo/ktest.h>
+#include <zelvo/string.h>
+
+#include "ktest_vfs.h"
+
+namespace zelvo {
+namespace {
+
+KTEST(dcache, name_hash_values) {
+  KEXPECT_EQ(full_name_hash("a", 1), 0x42f2u);
+  KEXPECT_EQ(full_name_hash("ab", 2), 0x32408u);
+  KEXPECT_EQ(full_name_hash("", 0), 0u);
+}
+
+KTEST(dcache, names_inline_up_to_35_bytes_and_survive_renames_between_kinds) {
+  ktest::ramfs_mount m;
+  char n35[36], n36[37];
+  memset(n35, 'a', 35);
+  n35[35] = 0;
+  memset(n36, 'b', 36);
+  n36[36] = 0;
+  dentry* a = d_alloc_name(m.root(), n35);
+  dentry* b = d_alloc_name(m.root(), n36);
+  KASSERT(a && b);
+  KEXPECT(a->d_name.name == a->d_iname);
+  KEXPECT(b->d_name.name != b->d_iname);
+  KEXPECT_EQ(ramfs_mknod(m.dir(), a, S_IFREG | 0644, 0), 0);
+  d_rehash(a);
+  d_rehash(b);
+  d_move(a, b);  // a takes b's long name, b the short one
+  KEXPECT_STREQ(a->d_name.name, n36);
+  KEXPECT_EQ(a->d_name.len, 36u);
+  KEXPECT_STREQ(b->d_name.name, n35);
+  KEXPECT_EQ(b->d_name.len, 35u);
+  hashed_name q = make_name(n36, 36);
+  dentry* found = d_lookup(m.root(), &q);
+  KEXPECT(found == a);
+  dput(found);
+  dput(b);
+  simple_unlink(m.dir(), a);
+  d_delete(a);
+  dput(a);
+}
+
+KTEST(dcache, lookup_keeps_to_the_parent_and_the_root_is_its_own_parent) {
+  ktest::ramfs_mount m;
+  KEXPECT_STREQ(m.root()->d_name.name, "/");
+  KEXPECT_EQ(m.root()->d_name.hash, 0u);
+  KEXPECT(IS_ROOT(m.root()));
+  KEXPECT(d_ancestor(m.root(), m.root()) == nullptr);
+
+  dentry* d1 = d_alloc_name(m.root(), "d1");
+  KEXPECT_EQ(m.dir()->i_op->mkdir(m.dir(), d1, 0755), 0);
+  d_rehash(d1);
+  dentry* x = d_alloc_name(d1, "x");
+  d_rehash(x);
+  hashed_name q = make_name("x", 1);
+  KEXPECT(d_lookup(m.root(), &q) == nullptr);
+  dentry* found = d_lookup(d1, &q);
+  KEXPECT(found == x);
+  KEXPECT(d_ancestor(m.root(), x) == d1);
+  KEXPECT(is_subdir(x, m.root()));
+  dput(found);
+  dput(x);  // negative and hashed: cached on the LRU
+  KEXPECT(d_lookup(d1, &q) == x);
+  dput(x);
+  d_drop(x);
+  KEXPECT(d_lookup(d1, &q) == nullptr);
+  KEXPECT_EQ(simple_rmdir(m.dir(), d1), 0);
+  d_delete(d1);
+  dput(d1);
+}
+
+KTEST(dcache, pruning_gives_referenced_dentries_a_second_pass) {
+  ktest::ramfs_mount m;
+  dentry* d = d_alloc_name(m.root(), "cached");
+  d_rehash(d);
+  dput(d);
+  KEXPECT_EQ(m.sb()->s_nr_dentry_unused, 1);
+  KEXPECT(d->d_flags & DCACHE_REFERENCED);
+  prune_dcache_sb(m.sb(), 1);
+  KEXPECT_EQ(m.sb()->s_nr_dentry_unused, 1);
+  KEXPECT(!(d->d_flags & DCACHE_REFERENCED));
+  prune_dcache_sb(m.sb(), 1);
+  KEXPECT_EQ(m.sb()->s_nr_dentry_unused, 0);
+  hashed_name q = make_name("cached", 6);
+  KEXPECT(d_lookup(m.root(), &q) == nullptr);
+}
+
+KTEST(dcache, invalidate_refuses_a_busy_directory_and_delete_keeps_a_lone_dentry_hashed) {
+  ktest::ramfs_mount m;
+  dentry* dir = d_alloc_name(m.root(), "dir");
+  KEXPECT_EQ(m.dir()->i_op->mkdir(m.dir(), dir, 0755), 0);
+  d_rehash(dir);
+  dget(dir);
+  KEXPECT_EQ(d_invalidate(dir), -EBUSY);
+  dput(dir);
+  dentry* neg = d_alloc_name(m.root(), "neg");
+  d_rehash(neg);
+  dget(neg);
+  KEXPECT_EQ(d_invalidate(neg), 0);
+  KEXPECT(d_unhashed(neg));
+  dput(neg);
+  dput(neg);
+
+  dentry* f = d_alloc_name(m.root(), "f");
+  KEXPECT_EQ(ramfs_mknod(m.dir(), f, S_IFREG | 0644, 0), 0);
+  d_rehash(f);
+  dput(f);  // only the pin is left
+  KEXPECT_EQ(f->d_count, 1u);
+  drop_nlink(f->d_inode);
+  d_delete(f);
+  KEXPECT(f->d_inode == nullptr);
+  KEXPECT(!d_unhashed(f));
+  dput(f);
+  KEXPECT_EQ(simple_rmdir(m.dir(), dir), 0);
+  d_delete(dir);
+  dput(dir);
+}
+
+}  // namespace
+}  // namespace zelvo
