@@ -5,7 +5,9 @@
 #include <zelvo/bug.h>
 #include <zelvo/dcache.h>
 #include <zelvo/err.h>
+#include <zelvo/file.h>
 #include <zelvo/fs_struct.h>
+#include <zelvo/vmstat.h>
 #include <zelvo/mount.h>
 #include <zelvo/errno.h>
 #include <zelvo/init.h>
@@ -813,10 +815,15 @@ void vfs_caches_init(unsigned long pages) {
   dcache_init();
   inode_init();
   fs_struct_cache_init();
-  // The file table comes with the open-file layer; block devices and
-  // character devices with theirs.
-  (void)pages;
+  // Memory already taken, and half as much again, is kept out of the
+  // sizing of the file table.
+  long free = static_cast<long>(global_page_state(NR_FREE_PAGES));
+  long used = static_cast<long>(pages) - (free > 0 ? free : 0);
+  long reserve = used * 3 / 2;
+  if (reserve > static_cast<long>(pages) - 1) reserve = static_cast<long>(pages) - 1;
+  files_init(pages - static_cast<unsigned long>(reserve));
   mnt_init();
+  // Block devices and the character-device map come with their layers.
 }
 
 void vfs_caches_init_early() {

@@ -7,5 +7,7 @@ namespace zelvo {
 int init_rootfs();
 // The mount cache, the mount hash and the mount locks.
 void mnt_init_caches();
+// The file maximum for a memory size in pages.
+unsigned long max_files_for(unsigned long pages);
 
 }  // namespace zelvo

@@ -5,6 +5,7 @@
 #include <zelvo/dcache.h>
 #include <zelvo/err.h>
 #include <zelvo/errno.h>
+#include <zelvo/file.h>
 #include <zelvo/fs_struct.h>
 #include <zelvo/idr.h>
 #include <zelvo/mount.h>
@@ -24,6 +25,7 @@ inline fs_type* ramfs_type() {
     inode_init();
     fs_struct_cache_init();
     mnt_init_caches();
+    files_init(65536);
     ready = true;
   }
   // The initcall that registers ramfs does not run in the test runner.
