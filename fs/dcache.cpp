@@ -230,9 +230,12 @@ void switch_names(dentry* d, dentry* target) {
     target->d_name.name = d->d_name.name;
     d->d_name.name = d->d_iname;
   } else {
-    memcpy(d->d_iname, target->d_name.name, target->d_name.len + 1);
-    __atomic_thread_fence(__ATOMIC_RELEASE);
-    return;
+    // Both inline: exchange the bytes too, so that neither keeps a name
+    // whose length belongs to the other.
+    char tmp[DNAME_INLINE_LEN];
+    memcpy(tmp, d->d_iname, DNAME_INLINE_LEN);
+    memcpy(d->d_iname, target->d_iname, DNAME_INLINE_LEN);
+    memcpy(target->d_iname, tmp, DNAME_INLINE_LEN);
   }
   u32 len = d->d_name.len;
   d->d_name.len = target->d_name.len;
@@ -700,6 +703,167 @@ dentry* d_splice_alias(inode* inode, dentry* d) {
     if (d_unhashed(d)) d_rehash(d);
   }
   return alias;
+}
+
+namespace {
+
+// Splices a disconnected root alias into dentry's place; the rename lock
+// is held for writing and the inode's lock; both are released here.
+void __d_materialise_dentry(dentry* d, dentry* anon) {
+  dentry_lock_for_move(anon, d);
+  write_seqcount_begin(&d->d_seq);
+  write_seqcount_begin(&anon->d_seq);
+  dentry* dparent = d->d_parent;
+  switch_names(d, anon);
+  u32 hash = d->d_name.hash;
+  d->d_name.hash = anon->d_name.hash;
+  anon->d_name.hash = hash;
+  d->d_parent = d;
+  list_del_init(&d->d_child);
+  anon->d_parent = dparent;
+  list_del(&anon->d_child);
+  list_add(&anon->d_child, &dparent->d_subdirs);
+  write_seqcount_end(&d->d_seq);
+  write_seqcount_end(&anon->d_seq);
+  dentry_unlock_parents_for_move(anon, d);
+  spin_unlock(&d->d_lock);
+  anon->d_flags &= ~DCACHE_DISCONNECTED;
+}
+
+// Moves an alias with another parent onto dentry's place when the rename
+// mutex and the alias's parent directory can be had without waiting.
+dentry* __d_unalias(inode*, dentry* d, dentry* alias) {
+  if (alias->d_parent == d->d_parent) {
+    __d_move(alias, d);
+    return alias;
+  }
+  if (!mutex_trylock(&d->d_sb->s_vfs_rename_mutex)) return static_cast<dentry*>(ERR_PTR(-EBUSY));
+  mutex* m1 = &d->d_sb->s_vfs_rename_mutex;
+  if (!mutex_trylock(&alias->d_parent->d_inode->i_mutex)) {
+    mutex_unlock(m1);
+    return static_cast<dentry*>(ERR_PTR(-EBUSY));
+  }
+  mutex* m2 = &alias->d_parent->d_inode->i_mutex;
+  dentry* ret;
+  if (d_mountpoint(alias)) {
+    ret = static_cast<dentry*>(ERR_PTR(-EBUSY));
+  } else {
+    __d_move(alias, d);
+    ret = alias;
+  }
+  mutex_unlock(m2);
+  mutex_unlock(m1);
+  return ret;
+}
+
+}  // namespace
+
+dentry* d_materialise_unique(dentry* d, inode* inode) {
+  BUG_ON(!d_unhashed(d));
+  if (!inode) {
+    __d_instantiate(d, nullptr);
+    d_rehash(d);
+    return nullptr;
+  }
+  dentry* actual;
+  spin_lock(&inode->i_lock);
+  if (S_ISDIR(inode->i_mode)) {
+    // A directory has one name: an alias is moved here or refused.
+    dentry* alias = __d_find_alias(inode, false);
+    if (alias) {
+      write_seqlock(&rename_lock);
+      if (d_ancestor(alias, d)) {
+        actual = static_cast<dentry*>(ERR_PTR(-ELOOP));
+        spin_unlock(&inode->i_lock);
+      } else if (IS_ROOT(alias)) {
+        __d_materialise_dentry(d, alias);
+        write_sequnlock(&rename_lock);
+        __d_drop(alias);
+        actual = alias;
+        goto found;
+      } else {
+        spin_unlock(&inode->i_lock);
+        actual = __d_unalias(inode, d, alias);
+      }
+      write_sequnlock(&rename_lock);
+      if (IS_ERR(actual)) {
+        if (PTR_ERR(actual) == -ELOOP && printk_ratelimit())
+          printk(KERN_WARNING "VFS: Lookup of '%s' in %s %s would have caused loop\n", d->d_name.name,
+                 inode->i_sb->s_type->name, inode->i_sb->s_id);
+        dput(alias);
+      }
+      goto out_nolock;
+    }
+  }
+  actual = nullptr;
+  {
+    dentry* alias;
+    hlist_for_each_entry(alias, &inode->i_dentry, d_alias) {
+      if (alias->d_name.hash != d->d_name.hash || alias->d_parent != d->d_parent ||
+          alias->d_name.len != d->d_name.len || memcmp(alias->d_name.name, d->d_name.name, d->d_name.len))
+        continue;
+      dget(alias);
+      actual = alias;
+      break;
+    }
+  }
+  if (!actual) {
+    __d_instantiate(d, inode);
+    actual = d;
+  } else {
+    BUG_ON(!d_unhashed(actual));
+  }
+  spin_lock(&actual->d_lock);
+found:
+  __d_rehash(actual, d_hash(actual->d_parent, actual->d_name.hash));
+  spin_unlock(&actual->d_lock);
+  spin_unlock(&inode->i_lock);
+out_nolock:
+  if (actual == d) return nullptr;
+  iput(inode);
+  return actual;
+}
+
+dentry* d_add_ci(dentry* d, inode* inode, hashed_name* name) {
+  dentry* found = d_hash_and_lookup(d->d_parent, name);
+  if (IS_ERR(found)) {
+    iput(inode);
+    return found;
+  }
+  if (!found) {
+    dentry* nw = d_alloc(d->d_parent, name);
+    if (!nw) {
+      iput(inode);
+      return static_cast<dentry*>(ERR_PTR(-ENOMEM));
+    }
+    found = d_splice_alias(inode, nw);
+    if (found) {
+      dput(nw);
+      return found;
+    }
+    return nw;
+  }
+  if (found->d_inode) {
+    BUG_ON(found->d_inode != inode);
+    iput(inode);
+    return found;
+  }
+  dentry* nw = d_splice_alias(inode, found);
+  if (nw) {
+    dput(found);
+    found = nw;
+  }
+  return found;
+}
+
+void dentry_update_name_case(dentry* d, hashed_name* name) {
+  BUG_ON(!mutex_is_locked(&d->d_parent->d_inode->i_mutex));
+  BUG_ON(d->d_name.len != name->len);
+  spin_lock(&d->d_lock);
+  write_seqcount_begin(&d->d_seq);
+  memcpy(const_cast<char*>(d->d_name.name), name->name, name->len);
+  write_seqcount_end(&d->d_seq);
+  spin_unlock(&d->d_lock);
 }
 
 dentry* d_find_any_alias(inode* inode) {

@@ -44,6 +44,21 @@ KTEST(dcache, names_inline_up_to_35_bytes_and_survive_renames_between_kinds) {
   simple_unlink(m.dir(), a);
   d_delete(a);
   dput(a);
+
+  // Two inline names: the moved entry gets the target's name and length.
+  dentry* s1 = d_alloc_name(m.root(), "ab");
+  dentry* s2 = d_alloc_name(m.root(), "xyz");
+  KEXPECT_EQ(ramfs_mknod(m.dir(), s1, S_IFREG | 0644, 0), 0);
+  d_rehash(s1);
+  d_rehash(s2);
+  d_move(s1, s2);
+  KEXPECT_STREQ(s1->d_name.name, "xyz");
+  KEXPECT_EQ(s1->d_name.len, 3u);
+  KEXPECT_EQ(s1->d_name.hash, full_name_hash("xyz", 3));
+  dput(s2);
+  simple_unlink(m.dir(), s1);
+  d_delete(s1);
+  dput(s1);
 }
 
 KTEST(dcache, lookup_keeps_to_the_parent_and_the_root_is_its_own_parent) {
@@ -120,6 +135,44 @@ KTEST(dcache, invalidate_refuses_a_busy_directory_and_delete_keeps_a_lone_dentry
   KEXPECT_EQ(simple_rmdir(m.dir(), dir), 0);
   d_delete(dir);
   dput(dir);
+}
+
+KTEST(dcache, materialise_refuses_loops_and_splices_disconnected_directories) {
+  ktest::ramfs_mount m;
+  dentry* a = d_alloc_name(m.root(), "a");
+  KEXPECT_EQ(m.dir()->i_op->mkdir(m.dir(), a, 0755), 0);
+  d_rehash(a);
+  inode* dir = a->d_inode;
+  dentry* below = d_alloc_name(a, "loop");
+  ihold(dir);
+  dentry* r = d_materialise_unique(below, dir);
+  KEXPECT_EQ(PTR_ERR(r), -ELOOP);
+  KEXPECT_EQ(atomic_read(&dir->i_count), 1);
+  dput(below);
+
+  // A directory known only by a file handle joins the tree under its name.
+  inode* lost = ramfs_get_inode(m.sb(), m.dir(), S_IFDIR | 0755, 0);
+  ihold(lost);
+  dentry* anon = d_obtain_alias(lost);
+  KASSERT(!IS_ERR(anon));
+  KEXPECT(anon->d_flags & DCACHE_DISCONNECTED);
+  dentry* named = d_alloc_name(m.root(), "found");
+  r = d_materialise_unique(named, lost);
+  KEXPECT(r == anon);
+  KEXPECT(!(anon->d_flags & DCACHE_DISCONNECTED));
+  KEXPECT(anon->d_parent == m.root());
+  KEXPECT_STREQ(anon->d_name.name, "found");
+  hashed_name q = make_name("found", 5);
+  dentry* hit = d_lookup(m.root(), &q);
+  KEXPECT(hit == anon);
+  dput(hit);
+  dput(named);
+  d_drop(anon);  // not pinned like a created entry: let it go with its last reference
+  dput(anon);
+  dput(anon);
+  KEXPECT_EQ(simple_rmdir(m.dir(), a), 0);
+  d_delete(a);
+  dput(a);
 }
 
 }  // namespace

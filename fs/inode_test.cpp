@@ -2,6 +2,7 @@
 // eviction of unlinked inodes, numbering and invalidation.
 #include <zelvo/errno.h>
 #include <zelvo/ktest.h>
+#include <zelvo/timekeeping.h>
 
 #include "ktest_vfs.h"
 
@@ -102,6 +103,32 @@ KTEST(inode, link_counts_keep_the_remove_count) {
   clear_nlink(i);
   iput(i);
   KEXPECT_EQ(atomic_read(&m.sb()->s_remove_count), 0);
+}
+
+KTEST(inode, relative_access_times) {
+  ktest::ramfs_mount m;
+  m.mnt->mnt_flags |= MNTF_RELATIME;
+  inode* i = m.dir();
+  path p = {m.mnt, m.root()};
+  s32 now = current_kernel_time().tv_sec;
+  struct {
+    s32 atime, mctime;
+    bool updated;
+  } cases[] = {
+      {now - 10, now - 10, true},      // modified since the last access
+      {now - 10, now - 20, false},     // accessed since, and recently
+      {now - 86410, now - 86420, true},  // a day old
+  };
+  for (const auto& c : cases) {
+    i->i_atime = {c.atime, 0};
+    i->i_mtime = i->i_ctime = {c.mctime, 0};
+    touch_atime(&p);
+    KEXPECT_EQ(i->i_atime.tv_sec != c.atime, c.updated);
+  }
+  m.mnt->mnt_flags |= MNTF_NOATIME;
+  i->i_atime = {now - 86410, 0};
+  touch_atime(&p);
+  KEXPECT_EQ(i->i_atime.tv_sec, now - 86410);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <zelvo/dcache.h>
 #include <zelvo/err.h>
 #include <zelvo/errno.h>
+#include <zelvo/file.h>
 #include <zelvo/fs.h>
 #include <zelvo/idr.h>
 #include <zelvo/mount.h>
@@ -479,9 +480,13 @@ int do_remount_sb(super_block* sb, int flags, void* data, int force) {
   // Block devices, and with them read-only devices, come with the block layer.
   shrink_dcache_sb(sb);
   bool remount_ro = (flags & MS_RDONLY) && !(sb->s_flags & MS_RDONLY);
-  if (remount_ro && !force) {
-    int retval = sb_prepare_remount_readonly(sb);
-    if (retval) return retval;
+  if (remount_ro) {
+    if (force) {
+      mark_files_ro(sb);
+    } else {
+      int retval = sb_prepare_remount_readonly(sb);
+      if (retval) return retval;
+    }
   }
   if (sb->s_op->remount_fs) {
     int retval = sb->s_op->remount_fs(sb, &flags, static_cast<char*>(data));

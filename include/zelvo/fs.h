@@ -526,6 +526,12 @@ void inode_init_owner(inode* inode, const struct inode* dir, u16 mode);
 bool inode_owner_or_capable(const inode* inode);
 void init_special_inode(inode* inode, u16 mode, u32 rdev);
 int update_time(inode* inode, timespec* time, int flags);
+void touch_atime(path* p);
+int file_update_time(file* f);
+// Attribute-change bits that remove set-user-ID and set-group-ID.
+inline constexpr int ATTR_KILL_SUID = 0x800;
+inline constexpr int ATTR_KILL_SGID = 0x1000;
+int should_remove_suid(dentry* d);
 int inode_needs_sync(inode* inode);
 void inode_dio_wait(inode* inode);
 void inode_dio_done(inode* inode);
@@ -628,6 +634,33 @@ ssize_t simple_read_from_buffer(u32 to, size_t count, s64* ppos, const void* fro
 ssize_t simple_write_to_buffer(void* to, size_t available, s64* ppos, u32 from, size_t count);
 ssize_t memory_read_from_buffer(void* to, size_t count, s64* ppos, const void* from, size_t available);
 int generic_check_addressable(u32 blocksize_bits, u64 num_blocks);
+
+// Transaction files: one page with the answer length, then the data.
+inline constexpr u32 SIMPLE_TRANSACTION_LIMIT = 4096 - sizeof(u32);
+char* simple_transaction_get(file* f, u32 buf, size_t size);
+void simple_transaction_set(file* f, size_t n);
+ssize_t simple_transaction_read(file* f, u32 buf, size_t size, s64* pos);
+int simple_transaction_release(inode* inode, file* f);
+
+// Numeric attribute files.
+int simple_attr_open(inode* inode, file* f, int (*get)(void*, u64*), int (*set)(void*, u64), const char* fmt);
+int simple_attr_release(inode* inode, file* f);
+ssize_t simple_attr_read(file* f, u32 buf, size_t len, s64* ppos);
+ssize_t simple_attr_write(file* f, u32 buf, size_t len, s64* ppos);
+
+// Internal pseudo file systems and pinned internal mounts.
+dentry* mount_pseudo(fs_type* type, const char* name, const super_operations* ops,
+                     const dentry_operations* dops, u32 magic);
+int simple_pin_fs(fs_type* type, vfsmount** mount, int* count);
+void simple_release_fs(vfsmount** mount, int* count);
+
+// Generic file-handle decoding: get_inode(sb, number, generation).
+struct fid {
+  u32 raw[4];
+};
+using fh_get_inode_t = inode* (*)(super_block* sb, u64 ino, u32 gen);
+dentry* generic_fh_to_dentry(super_block* sb, fid* id, int fh_len, int fh_type, fh_get_inode_t get_inode);
+dentry* generic_fh_to_parent(super_block* sb, fid* id, int fh_len, int fh_type, fh_get_inode_t get_inode);
 
 // The cache of path-name buffers (one page each).
 extern kmem_cache* names_cachep;
