@@ -127,9 +127,14 @@ s32 fs_name(u32 index, u32 buf) {
   }
   read_unlock(&file_systems_lock);
   if (!tmp) return -EINVAL;
-  u32 len = static_cast<u32>(strlen(tmp->name)) + 1;
-  s32 res = copy_to_user(buf, tmp->name, len) ? -EFAULT : 0;
+  // The name goes out through a copy in kernel memory: a type's name may
+  // live anywhere in the image.
+  char* name = kstrdup(tmp->name, GFP_KERNEL);
   put_filesystem(tmp);
+  if (!name) return -ENOMEM;
+  u32 len = static_cast<u32>(strlen(name)) + 1;
+  s32 res = copy_to_user(buf, name, len) ? -EFAULT : 0;
+  kfree(name);
   return res;
 }
 

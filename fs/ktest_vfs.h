@@ -8,6 +8,7 @@
 #include <zelvo/file.h>
 #include <zelvo/fs_struct.h>
 #include <zelvo/idr.h>
+#include <zelvo/slab.h>
 #include <zelvo/mount.h>
 
 #include "dcache_internal.h"
@@ -21,6 +22,7 @@ inline fs_type* ramfs_type() {
   static bool ready;
   if (!ready) {
     idr_init_cache();
+    names_cachep = kmem_cache_create("names_cache", PATH_MAX, 0, SLAB_HWCACHE_ALIGN | SLAB_PANIC, nullptr);
     dcache_init();
     inode_init();
     fs_struct_cache_init();

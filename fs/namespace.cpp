@@ -393,6 +393,28 @@ int generic_show_options(seq_file* m, dentry* root) {
 
 bool our_mnt(vfsmount* mnt) { return real_mount(mnt)->mnt_ns == get_current()->nsproxy->mnt_ns; }
 
+bool current_chrooted() {
+  // The namespace root, followed down through the mounts stacked on it.
+  mount* ns_root = get_current()->nsproxy->mnt_ns->root;
+  path ns = {mntget(&ns_root->mnt), dget(ns_root->mnt.mnt_root)};
+  for (;;) {
+    lg_local_lock(&vfsmount_lock);
+    mount* above = __lookup_mnt(ns.mnt, ns.dentry, 1);
+    vfsmount* up = above ? mntget(&above->mnt) : nullptr;
+    lg_local_unlock(&vfsmount_lock);
+    if (!up) break;
+    path next = {up, dget(up->mnt_root)};
+    path_put(&ns);
+    ns = next;
+  }
+  path fs_root;
+  get_fs_root(get_current()->fs, &fs_root);
+  bool chrooted = !path_equal(&fs_root, &ns);
+  path_put(&fs_root);
+  path_put(&ns);
+  return chrooted;
+}
+
 mnt_namespace* create_mnt_ns(vfsmount* m) {
   auto* ns = static_cast<mnt_namespace*>(kzalloc(sizeof(mnt_namespace), GFP_KERNEL));
   if (!ns) return static_cast<mnt_namespace*>(ERR_PTR(-ENOMEM));

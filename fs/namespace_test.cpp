@@ -1,10 +1,13 @@
 // Mounts: identifiers, write access against read-only instances and
 // remounts, internal mounts, saved options; task roots and their copies.
 #include <zelvo/errno.h>
+#include <zelvo/nsproxy.h>
+#include <zelvo/sched.h>
 #include <zelvo/ktest.h>
 #include <zelvo/seq_file.h>
 #include <zelvo/string.h>
 
+#include "../kernel/ktest_process.h"
 #include "ktest_vfs.h"
 
 namespace zelvo {
@@ -81,6 +84,32 @@ KTEST(fs_struct, a_copy_takes_references_and_changes_apart) {
   free_fs_struct(parent);
   KEXPECT_EQ(m.root()->d_count, base + 1);  // the child sub holds its parent
   dput(sub);
+}
+
+KTEST(fs_struct, sharers_unshare_and_the_last_one_out_frees) {
+  ktest::ramfs_mount m;
+  path root = {m.mnt, m.root()};
+  u32 base = m.root()->d_count;
+  fs_struct* shared = copy_fs_struct(&init_fs);
+  set_fs_root(shared, &root);
+  set_fs_pwd(shared, &root);
+  shared->users = 2;
+  {
+    ktest::test_task a;
+    ktest::test_task b;
+    a->fs = b->fs = shared;
+    // b is current: unsharing gives it its own copy.
+    KEXPECT_EQ(sys_unshare(CLONE_FS), 0);
+    KEXPECT(b->fs != shared);
+    KEXPECT_EQ(shared->users, 1);
+    KEXPECT(path_equal(&b->fs->pwd, &root));
+    KEXPECT_EQ(m.root()->d_count, base + 4);
+    exit_fs(b.get());
+    KEXPECT_EQ(m.root()->d_count, base + 2);
+    exit_fs(a.get());
+    KEXPECT(a->fs == nullptr);
+  }
+  KEXPECT_EQ(m.root()->d_count, base);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <zelvo/printk.h>
 #include <zelvo/slab.h>
 #include <zelvo/string.h>
+#include <zelvo/workqueue.h>
 
 #include "inode_internal.h"
 
@@ -376,6 +377,117 @@ void iterate_supers(void (*f)(super_block*, void*), void* arg) {
 
 void iterate_supers_type(fs_type* type, void (*f)(super_block*, void*), void* arg) {
   for_each_live_super(type, [&](super_block* sb) { f(sb, arg); });
+}
+
+namespace {
+
+// The live, born instance that match accepts, with s_umount held for
+// reading and a passive reference; null when there is none.
+template <typename Match> super_block* find_super(Match match) {
+  spin_lock(&sb_lock);
+rescan:
+  super_block* sb;
+  list_for_each_entry(sb, &super_blocks, s_list) {
+    if (hlist_unhashed(&sb->s_instances) || !match(sb)) continue;
+    sb->s_count++;
+    spin_unlock(&sb_lock);
+    down_read(&sb->s_umount);
+    if (sb->s_root && (sb->s_flags & MS_BORN)) return sb;
+    up_read(&sb->s_umount);
+    spin_lock(&sb_lock);
+    __put_super(sb);
+    goto rescan;
+  }
+  spin_unlock(&sb_lock);
+  return nullptr;
+}
+
+}  // namespace
+
+super_block* get_super(block_device* bdev) {
+  if (!bdev) return nullptr;
+  return find_super([bdev](super_block* sb) { return sb->s_bdev == bdev; });
+}
+
+super_block* user_get_super(u32 dev) {
+  return find_super([dev](super_block* sb) { return sb->s_dev == dev; });
+}
+
+super_block* get_super_thawed(block_device* bdev) {
+  for (;;) {
+    super_block* s = get_super(bdev);
+    if (!s || s->s_writers.frozen == SB_UNFROZEN) return s;
+    up_read(&s->s_umount);
+    waitqueue_entry w;
+    init_waitqueue_entry(&w, get_current());
+    w.func = autoremove_wake_function;
+    prepare_to_wait(&s->s_writers.wait_unfrozen, &w, TASK_UNINTERRUPTIBLE);
+    if (__atomic_load_n(&s->s_writers.frozen, __ATOMIC_ACQUIRE) != SB_UNFROZEN) schedule();
+    finish_wait(&s->s_writers.wait_unfrozen, &w);
+    put_super(s);
+  }
+}
+
+super_block* get_active_super(block_device* bdev) {
+  if (!bdev) return nullptr;
+  for (;;) {
+    spin_lock(&sb_lock);
+    super_block* sb;
+    bool retry = false;
+    list_for_each_entry(sb, &super_blocks, s_list) {
+      if (hlist_unhashed(&sb->s_instances) || sb->s_bdev != bdev) continue;
+      if (grab_super(sb)) {
+        up_write(&sb->s_umount);
+        return sb;
+      }
+      retry = true;  // grab_super dropped sb_lock
+      break;
+    }
+    if (!retry) {
+      spin_unlock(&sb_lock);
+      return nullptr;
+    }
+  }
+}
+
+// ---- Emergency remount ----
+
+namespace {
+
+void do_emergency_remount(work_struct* work) {
+  spin_lock(&sb_lock);
+  super_block* p = nullptr;
+  list_head* pos = super_blocks.next;
+  while (pos != &super_blocks) {
+    super_block* sb = list_entry(pos, super_block, s_list);
+    if (hlist_unhashed(&sb->s_instances)) {
+      pos = pos->next;
+      continue;
+    }
+    sb->s_count++;
+    spin_unlock(&sb_lock);
+    down_write(&sb->s_umount);
+    if (sb->s_root && sb->s_bdev && (sb->s_flags & MS_BORN) && !(sb->s_flags & MS_RDONLY))
+      do_remount_sb(sb, MS_RDONLY, nullptr, 1);
+    up_write(&sb->s_umount);
+    spin_lock(&sb_lock);
+    if (p) __put_super(p);
+    p = sb;
+    pos = sb->s_list.next;
+  }
+  if (p) __put_super(p);
+  spin_unlock(&sb_lock);
+  kfree(work);
+  printk("Emergency Remount complete\n");
+}
+
+}  // namespace
+
+void emergency_remount() {
+  auto* work = static_cast<work_struct*>(kmalloc(sizeof(work_struct), GFP_ATOMIC));
+  if (!work) return;
+  INIT_WORK(work, do_emergency_remount);
+  schedule_work(work);
 }
 
 // ---- Freezing and write levels ----

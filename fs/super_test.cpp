@@ -72,5 +72,17 @@ KTEST(super, shrinker_shares_the_scan_by_unused_counts) {
   KEXPECT_EQ(prune_super(&sb->s_shrink, &sc), -1);  // may not recurse into file systems
 }
 
+KTEST(super, a_second_single_instance_mount_remounts_and_instances_are_found_by_number) {
+  ktest::test_mount rw(&ktest::plain_fs_type);
+  KEXPECT(!(rw.sb()->s_flags & MS_RDONLY));
+  ktest::test_mount ro(&ktest::plain_fs_type, MS_RDONLY);
+  KEXPECT(ro.sb() == rw.sb());
+  KEXPECT(rw.sb()->s_flags & MS_RDONLY);
+  super_block* found = user_get_super(rw.sb()->s_dev);
+  KEXPECT(found == rw.sb());
+  if (found) drop_super(found);
+  KEXPECT(user_get_super(MKDEV(0, MINORMASK)) == nullptr);
+}
+
 }  // namespace
 }  // namespace zelvo

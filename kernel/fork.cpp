@@ -628,14 +628,32 @@ long sys_unshare(unsigned long unshare_flags) {
     if (!thread_group_empty(cur)) return -EINVAL;
     if ((unshare_flags & CLONE_SIGHAND) && atomic_read(&cur->sighand->count) > 1) return -EINVAL;
   }
-  // No task has a file-system context or descriptor table yet: nothing to
-  // copy for CLONE_FS or CLONE_FILES.
+  // No task has a descriptor table yet: nothing to copy for CLONE_FILES.
   check_no_unbuilt_resources(cur);
   if (unshare_flags & CLONE_NEWUSER) return -EINVAL;
+  // A shared root and working directory are copied for CLONE_FS.
+  fs_struct* new_fs = nullptr;
+  if ((unshare_flags & CLONE_FS) && cur->fs && cur->fs->users > 1) {
+    new_fs = copy_fs_struct(cur->fs);
+    if (!new_fs) return -ENOMEM;
+  }
   nsproxy* new_nsproxy = nullptr;
-  int err = unshare_nsproxy_namespaces(unshare_flags, &new_nsproxy, nullptr, nullptr);
-  if (err) return err;
+  int err = unshare_nsproxy_namespaces(unshare_flags, &new_nsproxy, nullptr, new_fs ? new_fs : cur->fs);
+  if (err) {
+    if (new_fs) free_fs_struct(new_fs);
+    return err;
+  }
   if (new_nsproxy) switch_task_namespaces(cur, new_nsproxy);
+  if (new_fs) {
+    fs_struct* fs = cur->fs;
+    spin_lock(&cur->alloc_lock);
+    spin_lock(&fs->lock);
+    cur->fs = new_fs;
+    bool last = --fs->users == 0;
+    spin_unlock(&fs->lock);
+    spin_unlock(&cur->alloc_lock);
+    if (last) free_fs_struct(fs);
+  }
   return 0;
 }
 

@@ -1,6 +1,10 @@
 // ramfs: mount options, link counts of directories, statfs, and the
 // registry rules its types go through.
+#include <asm/uaccess.h>
 #include <zelvo/errno.h>
+#include <zelvo/mm.h>
+#include <zelvo/slab.h>
+#include <zelvo/string.h>
 #include <zelvo/ktest.h>
 #include <zelvo/statfs.h>
 
@@ -75,6 +79,22 @@ KTEST(filesystems, registration_rules_and_subtypes) {
   KEXPECT(get_fs_type("zt_fs.x") == nullptr);
   KEXPECT(get_fs_type("zt_sub.") == &sub);
   KEXPECT(get_fs_type("zt_none") == nullptr);
+
+  s32 n = sys_sysfs(3, 0, 0);
+  KEXPECT(n >= 3);
+  auto* buf = static_cast<char*>(kzalloc(PAGE_SIZE, GFP_KERNEL));
+  KEXPECT_EQ(sys_sysfs(2, static_cast<u32>(n - 1), __user_copy_kaddr(buf)), 0);
+  KEXPECT_STREQ(buf, "zt_sub");
+  KEXPECT_EQ(sys_sysfs(2, static_cast<u32>(n), __user_copy_kaddr(buf)), -EINVAL);
+  strlcpy(buf, "zt_fs", 8);
+  KEXPECT_EQ(sys_sysfs(1, __user_copy_kaddr(buf), 0), n - 2);
+  buf[0] = 0;
+  KEXPECT_EQ(sys_sysfs(1, __user_copy_kaddr(buf), 0), -ENOENT);
+  KEXPECT_EQ(sys_sysfs(4, 0, 0), -EINVAL);
+  int len = get_filesystem_list(buf);
+  buf[len] = 0;
+  KEXPECT(strstr(buf, "nodev\tramfs\n") != nullptr);
+  kfree(buf);
   KEXPECT_EQ(unregister_filesystem(&sub), 0);
   KEXPECT_EQ(unregister_filesystem(&a), 0);
   KEXPECT_EQ(unregister_filesystem(&a), -EINVAL);

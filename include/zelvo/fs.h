@@ -208,7 +208,7 @@ struct super_block {
   list_head s_mounts;
   list_head s_dentry_lru;
   int s_nr_dentry_unused;
-  alignas(64) spinlock s_inode_lru_lock;
+  spinlock s_inode_lru_lock;
   list_head s_inode_lru;
   int s_nr_inodes_unused;
   block_device* s_bdev;
@@ -581,6 +581,11 @@ void kill_anon_super(super_block* sb);
 void kill_litter_super(super_block* sb);
 int grab_super_passive(super_block* sb);
 void drop_super(super_block* sb);
+super_block* get_super(block_device* bdev);
+super_block* get_super_thawed(block_device* bdev);
+super_block* user_get_super(u32 dev);
+super_block* get_active_super(block_device* bdev);
+void emergency_remount();
 void iterate_supers(void (*f)(super_block*, void*), void* arg);
 void iterate_supers_type(fs_type* type, void (*f)(super_block*, void*), void* arg);
 

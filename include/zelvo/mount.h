@@ -111,6 +111,8 @@ void replace_mount_options(super_block* sb, char* options);
 int generic_show_options(seq_file* m, dentry* root);
 
 bool our_mnt(vfsmount* mnt);
+// Whether the current task's root differs from its namespace's root.
+bool current_chrooted();
 void mnt_init();
 
 }  // namespace zelvo
