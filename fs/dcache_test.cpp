@@ -137,6 +137,45 @@ KTEST(dcache, invalidate_refuses_a_busy_directory_and_delete_keeps_a_lone_dentry
   dput(dir);
 }
 
+KTEST(dcache, subtree_walks_find_mount_points_and_free_what_is_unused) {
+  ktest::ramfs_mount m;
+  dentry* dir = d_alloc_name(m.root(), "dir");
+  KEXPECT_EQ(m.dir()->i_op->mkdir(m.dir(), dir, 0755), 0);
+  d_rehash(dir);
+  dentry* deep = d_alloc_name(dir, "deep");
+  KEXPECT_EQ(dir->d_inode->i_op->mkdir(dir->d_inode, deep, 0755), 0);
+  d_rehash(deep);
+  dentry* unused[2] = {d_alloc_name(deep, "n1"), d_alloc_name(dir, "n2")};
+  for (dentry* d : unused) {
+    d_rehash(d);
+    dput(d);  // negative and cached
+  }
+  dentry* held = d_alloc_name(deep, "held");
+  d_rehash(held);
+
+  KEXPECT_EQ(have_submounts(m.root()), 0);
+  deep->d_flags |= DCACHE_MOUNTED;
+  KEXPECT_EQ(have_submounts(m.root()), 1);
+  deep->d_flags &= ~DCACHE_MOUNTED;
+
+  int unused_before = m.sb()->s_nr_dentry_unused;
+  shrink_dcache_parent(m.root());
+  KEXPECT_EQ(m.sb()->s_nr_dentry_unused, unused_before - 2);
+  hashed_name q1 = make_name("n1", 2), qh = make_name("held", 4);
+  KEXPECT(d_lookup(deep, &q1) == nullptr);
+  dentry* again = d_lookup(deep, &qh);
+  KEXPECT(again == held);
+  dput(again);
+  dput(held);
+  dentry* dirs[] = {deep, dir};
+  for (dentry* d : dirs) {
+    inode* parent = d->d_parent->d_inode;
+    KEXPECT_EQ(simple_rmdir(parent, d), 0);
+    d_delete(d);
+    dput(d);
+  }
+}
+
 KTEST(dcache, materialise_refuses_loops_and_splices_disconnected_directories) {
   ktest::ramfs_mount m;
   dentry* a = d_alloc_name(m.root(), "a");
