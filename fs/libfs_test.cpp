@@ -146,6 +146,51 @@ KTEST(libfs, directory_listing_follows_the_cursor) {
   dcache_dir_close(m.dir(), &f);
 }
 
+const file_operations table_fops = {};
+const simple_tree_entry table_files[] = {
+    {nullptr, nullptr, 0}, {"one", &table_fops, 0644}, {"two", &table_fops, 0600}, {"", nullptr, 0}};
+int table_fill(super_block* sb, void*, int) { return simple_fill_super(sb, 0x5a5a, table_files); }
+dentry* table_mount(fs_type* t, int flags, const char*, void* data) { return mount_nodev(t, flags, data, table_fill); }
+fs_type table_fs = {.name = "zt_table", .fs_flags = 0, .mount = table_mount, .kill_sb = kill_litter_super,
+                    .owner = nullptr, .next = nullptr, .fs_supers = {}};
+
+dentry* pseudo_mount(fs_type* t, int, const char*, void*) { return mount_pseudo(t, "zt:", nullptr, nullptr, 0x7a7a); }
+fs_type pseudo_fs = {.name = "zt_pseudo", .fs_flags = 0, .mount = pseudo_mount, .kill_sb = kill_anon_super,
+                     .owner = nullptr, .next = nullptr, .fs_supers = {}};
+
+KTEST(libfs, tree_from_a_table_numbers_files_by_row) {
+  ktest::test_mount m(&table_fs);
+  KASSERT(!IS_ERR(m.mnt));
+  KEXPECT_EQ(m.sb()->s_magic, 0x5a5au);
+  dentry* root = m.mnt->mnt_root;
+  KEXPECT_EQ(root->d_inode->i_ino, 1u);
+  struct {
+    const char* name;
+    u32 ino;
+    u16 mode;
+  } rows[] = {{"one", 1, S_IFREG | 0644}, {"two", 2, S_IFREG | 0600}};
+  for (const auto& r : rows) {
+    hashed_name q = make_name(r.name, static_cast<u32>(strlen(r.name)));
+    dentry* d = d_lookup(root, &q);
+    KASSERT(d && d->d_inode);
+    KEXPECT_EQ(d->d_inode->i_ino, r.ino);
+    KEXPECT_EQ(d->d_inode->i_mode, r.mode);
+    KEXPECT(d->d_inode->i_fop == &table_fops);
+    dput(d);
+  }
+}
+
+KTEST(libfs, pseudo_file_system_root) {
+  vfsmount* mnt = kern_mount(&pseudo_fs);
+  KASSERT(!IS_ERR(mnt));
+  KEXPECT(mnt->mnt_sb->s_flags & MS_NOUSER);
+  KEXPECT_STREQ(mnt->mnt_root->d_name.name, "zt:");
+  KEXPECT_EQ(mnt->mnt_root->d_inode->i_mode, S_IFDIR | 0600);
+  KEXPECT_EQ(mnt->mnt_sb->s_maxbytes, MAX_LFS_FILESIZE);
+  kern_unmount(mnt);
+  KEXPECT(hlist_empty(&pseudo_fs.fs_supers));
+}
+
 KTEST(libfs, pinned_internal_mount_lives_while_used) {
   vfsmount* mnt = nullptr;
   int count = 0;
