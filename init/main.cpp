@@ -126,6 +126,7 @@ void process_caches_init() {
   cred_init();
   fork_init(totalram_pages);
   proc_caches_init();
+  vfs_caches_init(totalram_pages);
   signals_init();
 }
 

@@ -1,6 +1,7 @@
 // Process creation: the task record and its stack, the shared process and
 // handler records, copy_process, do_fork and the kernel-thread and idle-task
 // forms of it, the fork-family system calls and the start-up caches.
+#include <zelvo/fs_struct.h>
 #include <zelvo/bug.h>
 #include <zelvo/capability.h>
 #include <zelvo/completion.h>
@@ -254,11 +255,26 @@ int copy_mm(unsigned long clone_flags, task_struct* tsk) {
   return 0;
 }
 
-// Descriptor tables, file-system contexts, System V undo lists and I/O
-// contexts come with the file, IPC and block layers: no task has one yet,
-// so fork has nothing to share or copy and exit nothing to drop.
+// Descriptor tables, System V undo lists and I/O contexts come with the
+// file, IPC and block layers: no task has one yet, so fork has nothing to
+// share or copy and exit nothing to drop.
 void check_no_unbuilt_resources(const task_struct* tsk) {
-  WARN_ON(tsk->files || tsk->fs || tsk->sysvsem || tsk->io_context);
+  WARN_ON(tsk->files || tsk->sysvsem || tsk->io_context);
+}
+
+// The child shares the parent's root and working directory with CLONE_FS,
+// else gets a copy of them.
+int copy_fs(unsigned long clone_flags, task_struct* tsk) {
+  fs_struct* fs = get_current()->fs;
+  if (!fs) return 0;
+  if (clone_flags & CLONE_FS) {
+    spin_lock(&fs->lock);
+    fs->users++;
+    spin_unlock(&fs->lock);
+    return 0;
+  }
+  tsk->fs = copy_fs_struct(fs);
+  return tsk->fs ? 0 : -ENOMEM;
 }
 
 void init_fresh_state(task_struct* p) {
@@ -396,8 +412,10 @@ task_struct* copy_process(unsigned long clone_flags, unsigned long stack_start, 
   init_fresh_state(p);
 
   check_no_unbuilt_resources(p);
-  retval = copy_sighand(clone_flags, p);
+  retval = copy_fs(clone_flags, p);
   if (retval) goto bad_fork_cleanup_count;
+  retval = copy_sighand(clone_flags, p);
+  if (retval) goto bad_fork_cleanup_fs;
   retval = copy_signal(clone_flags, p);
   if (retval) goto bad_fork_cleanup_sighand;
   retval = copy_mm(clone_flags, p);
@@ -448,6 +466,8 @@ bad_fork_cleanup_signal:
   if (!(clone_flags & CLONE_THREAD)) free_signal_struct(p->signal);
 bad_fork_cleanup_sighand:
   __cleanup_sighand(p->sighand);
+bad_fork_cleanup_fs:
+  exit_fs(p);
 bad_fork_cleanup_count:
   atomic_dec_return(&p->cred->user->processes);
   exit_creds(p);
@@ -608,14 +628,32 @@ long sys_unshare(unsigned long unshare_flags) {
     if (!thread_group_empty(cur)) return -EINVAL;
     if ((unshare_flags & CLONE_SIGHAND) && atomic_read(&cur->sighand->count) > 1) return -EINVAL;
   }
-  // No task has a file-system context or descriptor table yet: nothing to
-  // copy for CLONE_FS or CLONE_FILES.
+  // No task has a descriptor table yet: nothing to copy for CLONE_FILES.
   check_no_unbuilt_resources(cur);
   if (unshare_flags & CLONE_NEWUSER) return -EINVAL;
+  // A shared root and working directory are copied for CLONE_FS.
+  fs_struct* new_fs = nullptr;
+  if ((unshare_flags & CLONE_FS) && cur->fs && cur->fs->users > 1) {
+    new_fs = copy_fs_struct(cur->fs);
+    if (!new_fs) return -ENOMEM;
+  }
   nsproxy* new_nsproxy = nullptr;
-  int err = unshare_nsproxy_namespaces(unshare_flags, &new_nsproxy, nullptr, nullptr);
-  if (err) return err;
+  int err = unshare_nsproxy_namespaces(unshare_flags, &new_nsproxy, nullptr, new_fs ? new_fs : cur->fs);
+  if (err) {
+    if (new_fs) free_fs_struct(new_fs);
+    return err;
+  }
   if (new_nsproxy) switch_task_namespaces(cur, new_nsproxy);
+  if (new_fs) {
+    fs_struct* fs = cur->fs;
+    spin_lock(&cur->alloc_lock);
+    spin_lock(&fs->lock);
+    cur->fs = new_fs;
+    bool last = --fs->users == 0;
+    spin_unlock(&fs->lock);
+    spin_unlock(&cur->alloc_lock);
+    if (last) free_fs_struct(fs);
+  }
   return 0;
 }
 

@@ -43,9 +43,12 @@ enum : int {
   ENAMETOOLONG = 78,
   EOVERFLOW = 79,
   ENOSYS = 89,
+  ELOOP = 90,
+  ENOTEMPTY = 93,
   EMSGSIZE = 97,
   EOPNOTSUPP = 122,
   ENOBUFS = 132,
+  ESTALE = 151,
   // Restart codes: the system-call exit turns them into a restart or EINTR;
   // they never reach user programs.
   ERESTARTSYS = 512,

@@ -1,11 +1,32 @@
-// Mount namespaces, as the namespace sets hold them.
+// Mount namespaces: the tree of mounts that a set of tasks sees.
 #pragma once
+
+#include <asm/atomic.h>
+#include <zelvo/list.h>
+#include <zelvo/types.h>
+#include <zelvo/wait.h>
 
 namespace zelvo {
 
-struct mnt_namespace;
+struct mount;
 struct user_namespace;
 struct fs_struct;
+
+struct mnt_namespace {
+  atomic_t count;
+  u32 proc_inum;
+  mount* root;
+  list_head list;
+  user_namespace* user_ns;
+  u64 seq;
+  waitqueue_head poll;
+  int event;
+};
+
+// A namespace holding the one mount m as its root; an error pointer on
+// failure.
+mnt_namespace* create_mnt_ns(struct vfsmount* m);
+inline void get_mnt_ns(mnt_namespace* ns) { atomic_inc(&ns->count); }
 
 // With CLONE_NEWNS in flags a copy of ns, else ns with a new reference; an
 // error pointer on failure.

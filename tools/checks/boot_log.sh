@@ -27,13 +27,16 @@ PERCPU: Embedded 5 pages/cpu @ADDR s0 r8192 d12288 u32768
 Built 1 zonelists in Zone order, mobility grouping on.  Total pages: 130048
 Kernel command line: bmem=232M ubi.mtd=0 root=ubi0:rootfs rootfstype=ubifs rw rootflags=sync
 PID hash table entries: 2048 (order: 2, 16384 bytes)
+Dentry cache hash table entries: 65536 (order: 7, 524288 bytes)
+Inode-cache hash table entries: 32768 (order: 6, 262144 bytes)
 __ex_table already sorted, skipping sort
-Memory: 279072k/524288k available (0k kernel code, 245216k reserved, 404k data, 0k init, 0k highmem)
+Memory: 278304k/524288k available (0k kernel code, 245984k reserved, 404k data, 0k init, 0k highmem)
 Hierarchical RCU implementation.
 NR_IRQS:128
 Detected MIPS clock frequency: 405 MHz (202.500 MHz counter)
 Calibrating delay loop... 403.45 BogoMIPS (lpj=201728)
 pid_max: default: 32768 minimum: 301
+Mount-cache hash table entries: 512
 SMP: Booting CPU1...
 CPU revision is: 0002a044 (SrvtCoreD)
 SMP: CPU1 is running

@@ -1,0 +1,116 @@
+// Mounts: identifiers, write access against read-only instances and
+// remounts, internal mounts, saved options; task roots and their copies.
+#include <zelvo/errno.h>
+#include <zelvo/nsproxy.h>
+#include <zelvo/sched.h>
+#include <zelvo/ktest.h>
+#include <zelvo/seq_file.h>
+#include <zelvo/string.h>
+
+#include "../kernel/ktest_process.h"
+#include "ktest_vfs.h"
+
+namespace zelvo {
+namespace {
+
+KTEST(mount, identifiers_are_reused_lowest_first) {
+  ktest::ramfs_mount a, b;
+  int first = real_mount(a.mnt)->mnt_id;
+  KEXPECT_EQ(real_mount(b.mnt)->mnt_id, first + 1);
+  KEXPECT(real_mount(a.mnt)->mnt_parent == real_mount(a.mnt));
+  KEXPECT(real_mount(a.mnt)->mnt_mountpoint == a.root());
+  {
+    ktest::ramfs_mount c;
+    mntput(b.mnt);
+    b.mnt = static_cast<vfsmount*>(ERR_PTR(-ENOENT));
+    ktest::ramfs_mount d;
+    KEXPECT_EQ(real_mount(d.mnt)->mnt_id, first + 1);
+  }
+  kern_unmount(nullptr);
+  kern_unmount(static_cast<vfsmount*>(ERR_PTR(-ENOMEM)));
+}
+
+KTEST(mount, write_access_and_read_only_remount) {
+  ktest::ramfs_mount m;
+  vfsmount* mnt = m.mnt;
+  KEXPECT_EQ(mnt_want_write(mnt), 0);
+  KEXPECT_EQ(sb_prepare_remount_readonly(m.sb()), -EBUSY);  // a writer holds it
+  mnt_drop_write(mnt);
+  KEXPECT_EQ(do_remount_sb(m.sb(), MS_RDONLY, nullptr, 0), 0);
+  KEXPECT(m.sb()->s_flags & MS_RDONLY);
+  KEXPECT_EQ(mnt_want_write(mnt), -EROFS);
+  KEXPECT_EQ(do_remount_sb(m.sb(), 0, nullptr, 0), 0);
+  KEXPECT_EQ(mnt_want_write(mnt), 0);
+  mnt_drop_write(mnt);
+  mnt->mnt_flags |= MNTF_READONLY;
+  KEXPECT_EQ(__mnt_want_write(mnt), -EROFS);
+}
+
+KTEST(mount, saved_options_are_shown_escaped) {
+  ktest::ramfs_mount plain;
+  char buf[64];
+  seq_file s = {buf, sizeof(buf), 0, nullptr};
+  KEXPECT_EQ(generic_show_options(&s, plain.root()), 0);
+  KEXPECT_EQ(s.count, 0u);
+  ktest::ramfs_mount m("mode=700,x y");
+  KASSERT(!IS_ERR(m.mnt));
+  KEXPECT_EQ(generic_show_options(&s, m.root()), 0);
+  buf[s.count] = 0;
+  KEXPECT_STREQ(buf, ",mode=700,x\\040y");
+}
+
+KTEST(fs_struct, a_copy_takes_references_and_changes_apart) {
+  ktest::ramfs_mount m;
+  u32 base = m.root()->d_count;
+  fs_struct* parent = copy_fs_struct(&init_fs);
+  KASSERT(parent != nullptr);
+  path root = {m.mnt, m.root()};
+  set_fs_root(parent, &root);
+  set_fs_pwd(parent, &root);
+  parent->umask = 077;
+  u32 count = m.root()->d_count;
+  fs_struct* child = copy_fs_struct(parent);
+  KEXPECT_EQ(child->umask, 077);
+  KEXPECT(path_equal(&child->root, &root));
+  KEXPECT_EQ(m.root()->d_count, count + 2);
+  dentry* sub = d_alloc_name(m.root(), "sub");
+  KEXPECT_EQ(m.dir()->i_op->mkdir(m.dir(), sub, 0755), 0);
+  d_rehash(sub);
+  path elsewhere = {m.mnt, sub};
+  set_fs_pwd(child, &elsewhere);
+  KEXPECT(parent->pwd.dentry == m.root());
+  KEXPECT(child->pwd.dentry == sub);
+  free_fs_struct(child);
+  free_fs_struct(parent);
+  KEXPECT_EQ(m.root()->d_count, base + 1);  // the child sub holds its parent
+  dput(sub);
+}
+
+KTEST(fs_struct, sharers_unshare_and_the_last_one_out_frees) {
+  ktest::ramfs_mount m;
+  path root = {m.mnt, m.root()};
+  u32 base = m.root()->d_count;
+  fs_struct* shared = copy_fs_struct(&init_fs);
+  set_fs_root(shared, &root);
+  set_fs_pwd(shared, &root);
+  shared->users = 2;
+  {
+    ktest::test_task a;
+    ktest::test_task b;
+    a->fs = b->fs = shared;
+    // b is current: unsharing gives it its own copy.
+    KEXPECT_EQ(sys_unshare(CLONE_FS), 0);
+    KEXPECT(b->fs != shared);
+    KEXPECT_EQ(shared->users, 1);
+    KEXPECT(path_equal(&b->fs->pwd, &root));
+    KEXPECT_EQ(m.root()->d_count, base + 4);
+    exit_fs(b.get());
+    KEXPECT_EQ(m.root()->d_count, base + 2);
+    exit_fs(a.get());
+    KEXPECT(a->fs == nullptr);
+  }
+  KEXPECT_EQ(m.root()->d_count, base);
+}
+
+}  // namespace
+}  // namespace zelvo
