@@ -16,6 +16,7 @@
 #include <zelvo/sched.h>
 #include <zelvo/seam_checkpoint.h>
 #include <zelvo/signal.h>
+#include <zelvo/signal_stop.h>
 #include <zelvo/smp.h>
 #include <zelvo/task_work.h>
 
@@ -124,6 +125,12 @@ bool will_become_orphaned_pgrp(struct pid* pgrp, task_struct* ignored_task) {
   }
   return true;
 }
+
+}  // namespace
+
+bool is_current_pgrp_orphaned() { return will_become_orphaned_pgrp(task_pgrp(get_current()), nullptr); }
+
+namespace {
 
 bool has_stopped_jobs(struct pid* pgrp) {
   task_struct* p;
