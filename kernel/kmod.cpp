@@ -1,5 +1,8 @@
 // User-mode helpers. Processes cannot be started yet, so a request is
 // recorded, strings copied, and reported as started.
+#include <stdarg.h>
+#include <zelvo/errno.h>
+#include <zelvo/kernel.h>
 #include <zelvo/kmod.h>
 #include <zelvo/string.h>
 
@@ -39,5 +42,21 @@ int call_usermodehelper_fns(char* path, char** argv, char** envp, int wait,
 }
 
 const usermodehelper_request* usermodehelper_last_request() { return &last_request; }
+
+// The least form of module requests: the modprobe run is recorded like any
+// other helper start.
+int __request_module(bool wait, const char* fmt, ...) {
+  char module_name[56];
+  va_list args;
+  va_start(args, fmt);
+  int len = vsnprintf(module_name, sizeof module_name, fmt, args);
+  va_end(args);
+  if (len >= static_cast<int>(sizeof module_name)) return -EINVAL;  // no module has such a name
+  char modprobe[] = "/sbin/modprobe", quiet[] = "-q", dashes[] = "--";
+  char* argv[] = {modprobe, quiet, dashes, module_name, nullptr};
+  char home[] = "HOME=/", term[] = "TERM=linux", path[] = "PATH=/sbin:/usr/sbin:/bin:/usr/bin";
+  char* envp[] = {home, term, path, nullptr};
+  return call_usermodehelper(modprobe, argv, envp, wait ? UMH_WAIT_PROC : UMH_WAIT_EXEC);
+}
 
 }  // namespace zelvo

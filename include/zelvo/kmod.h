@@ -37,4 +37,8 @@ struct usermodehelper_request {
 
 const usermodehelper_request* usermodehelper_last_request();
 
+// Asks user space to load the module named by fmt: runs "/sbin/modprobe
+// -q -- name", waiting for it to end when wait is set. 0 or an error.
+int __request_module(bool wait, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+
 }  // namespace zelvo

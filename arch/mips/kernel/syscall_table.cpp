@@ -8,6 +8,7 @@
 // Filling one in is turning PENDING into CALL (or REGS for a handler that
 // takes the frame) once the handler exists.
 #include <asm/syscall.h>
+#include <zelvo/personality.h>
 #include <zelvo/signal_calls.h>
 #include <zelvo/sys_identity.h>
 #include <zelvo/sys_ni.h>
@@ -180,7 +181,7 @@ const sys_call_entry sys_call_table[NR_O32_SYSCALLS] = {
     /* 4133 */ PENDING(sys_fchdir, 1),
     /* 4134 */ PENDING(sys_bdflush, 2),
     /* 4135 */ PENDING(sys_sysfs, 3),
-    /* 4136 */ PENDING(sys_personality, 1),
+    /* 4136 */ CALL(sys_personality, 1),
     /* 4137 */ NI(0),
     /* 4138 */ CALL(sys_setfsuid, 1),
     /* 4139 */ CALL(sys_setfsgid, 1),
