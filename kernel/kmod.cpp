@@ -11,6 +11,7 @@ namespace zelvo {
 namespace {
 
 usermodehelper_request last_request;
+int usermodehelper_disabled;
 
 // Copies s into the record's text; null when it does not fit.
 char* keep_string(size_t* used, const char* s) {
@@ -32,6 +33,7 @@ void keep_list(size_t* used, char** dst, char* const* src) {
 
 int call_usermodehelper_fns(char* path, char** argv, char** envp, int wait,
                             int (*)(subprocess_info*, cred*), void (*)(subprocess_info*), void*) {
+  if (__atomic_load_n(&usermodehelper_disabled, __ATOMIC_ACQUIRE)) return -EBUSY;
   size_t used = 0;
   last_request.count++;
   last_request.wait = wait;
@@ -42,6 +44,17 @@ int call_usermodehelper_fns(char* path, char** argv, char** envp, int wait,
 }
 
 const usermodehelper_request* usermodehelper_last_request() { return &last_request; }
+
+void __usermodehelper_set_disable_depth(int depth) {
+  __atomic_store_n(&usermodehelper_disabled, depth, __ATOMIC_RELEASE);
+}
+
+// Requests complete as they are made, so none is in progress to wait for.
+int __usermodehelper_disable(int depth) {
+  if (!depth) return -EINVAL;
+  __usermodehelper_set_disable_depth(depth);
+  return 0;
+}
 
 // The least form of module requests: the modprobe run is recorded like any
 // other helper start.

@@ -9,6 +9,7 @@
 // takes the frame) once the handler exists.
 #include <asm/syscall.h>
 #include <zelvo/personality.h>
+#include <zelvo/reboot.h>
 #include <zelvo/signal_calls.h>
 #include <zelvo/sys_identity.h>
 #include <zelvo/sys_ni.h>
@@ -133,7 +134,7 @@ const sys_call_entry sys_call_table[NR_O32_SYSCALLS] = {
     /* 4085 */ PENDING(sys_readlink, 3),
     /* 4086 */ PENDING(sys_uselib, 1),
     /* 4087 */ PENDING(sys_swapon, 2),
-    /* 4088 */ PENDING(sys_reboot, 3),
+    /* 4088 */ CALL(sys_reboot, 3),
     /* 4089 */ PENDING(sys_old_readdir, 3),
     /* 4090 */ PENDING(sys_mips_mmap, 6),
     /* 4091 */ PENDING(sys_munmap, 2),
