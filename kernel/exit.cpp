@@ -128,6 +128,12 @@ bool will_become_orphaned_pgrp(struct pid* pgrp, task_struct* ignored_task) {
 
 }  // namespace
 
+void __set_special_pids(struct pid* pid) {
+  task_struct* curr = get_current()->group_leader;
+  if (task_session(curr) != pid) change_pid(curr, PIDTYPE_SID, pid);
+  if (task_pgrp(curr) != pid) change_pid(curr, PIDTYPE_PGID, pid);
+}
+
 bool is_current_pgrp_orphaned() { return will_become_orphaned_pgrp(task_pgrp(get_current()), nullptr); }
 
 namespace {

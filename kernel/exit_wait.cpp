@@ -10,6 +10,7 @@
 #include <zelvo/pid.h>
 #include <zelvo/sched_cputime.h>
 #include <zelvo/signal.h>
+#include <zelvo/sys_info.h>
 #include <zelvo/wait_child.h>
 
 namespace zelvo {
@@ -20,8 +21,7 @@ int store_user_s32(u32 uaddr, s32 value) { return put_user(value, uaddr); }
 
 // Resource usage of p and its reaped children, for an rusage address.
 int fill_rusage(wait_opts* wo, task_struct* p) {
-  (void)p;
-  return wo->wo_rusage ? -ENOSYS : 0;
+  return wo->wo_rusage ? getrusage(p, RUSAGE_BOTH, wo->wo_rusage) : 0;
 }
 
 // The user siginfo fields of a child report, in the architecture's order
