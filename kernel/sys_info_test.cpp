@@ -145,6 +145,45 @@ KTEST(sys_info, usage_times_and_cpu) {
   }));
 }
 
+KTEST(sys_info, prctl_options) {
+  ktest::tasks_up();
+  KASSERT(run_in_thread([] {
+    task_struct* cur = get_current();
+    char name[21] = "abcdefghijklmnopqrst";
+    KEXPECT_EQ(sys_prctl(15, uaddr(name), 0, 0, 0), 0);
+    char got[16];
+    memset(got, 'x', sizeof got);
+    KEXPECT_EQ(sys_prctl(16, uaddr(got), 0, 0, 0), 0);
+    KEXPECT_EQ(strcmp(got, "abcdefghijklmno"), 0);  // 15 characters
+
+    struct {
+      s32 option;
+      u32 a2, a3, a4, a5;
+      s32 expected;
+    } cases[] = {
+        {1, 129, 0, 0, 0, -EINVAL}, {1, 18, 0, 0, 0, 0},    {14, 1, 0, 0, 0, -EINVAL}, {13, 0, 0, 0, 0, 0},
+        {33, 1, 3, 0, 0, -EINVAL},  {34, 0, 0, 0, 0, 0},    {33, 0, 1, 0, 0, -EINVAL}, {33, 1, 2, 0, 0, 0},
+        {34, 0, 0, 0, 0, 2},        {38, 2, 0, 0, 0, -EINVAL}, {38, 1, 0, 0, 0, 0},   {39, 0, 0, 0, 0, 1},
+        {39, 1, 0, 0, 0, -EINVAL},  {8, 1, 0, 0, 0, 0},     {7, 0, 0, 0, 0, 1},        {8, 2, 0, 0, 0, -EINVAL},
+        {23, 40, 0, 0, 0, -EINVAL}, {24, 5, 0, 0, 0, 0},    {23, 5, 0, 0, 0, 0},       {23, 6, 0, 0, 0, 1},
+        {3, 0, 0, 0, 0, -EINVAL},   {99, 0, 0, 0, 0, -EINVAL},
+    };
+    // After a refused policy (33, 1, 3) the process keeps its own policy,
+    // reported as late (0).
+    for (const auto& c : cases) KEXPECT_EQ(sys_prctl(c.option, c.a2, c.a3, c.a4, c.a5), c.expected);
+    KEXPECT_EQ(cur->pdeath_signal, 18);
+    s32 sig = 0;
+    KEXPECT_EQ(sys_prctl(2, uaddr(&sig), 0, 0, 0), 0);
+    KEXPECT_EQ(sig, 18);
+    KEXPECT_EQ(sys_prctl(36, 5, 0, 0, 0), 0);
+    KEXPECT_EQ(sys_prctl(37, uaddr(&sig), 0, 0, 0), 0);
+    KEXPECT_EQ(sig, 1);
+    cur->default_timer_slack_ns = 50000;
+    KEXPECT_EQ(sys_prctl(29, 0, 0, 0, 0), 0);
+    KEXPECT_EQ(sys_prctl(30, 0, 0, 0, 0), 50000);
+  }));
+}
+
 struct member {
   s32 sid_result;
   s32 second_setsid;

@@ -52,6 +52,8 @@ s32 sys_getrusage(s32 who, u32 ru);
 s32 sys_times(u32 tbuf);
 s32 sys_getcpu(u32 cpup, u32 nodep, u32 unused);
 
+s32 sys_prctl(s32 option, u32 arg2, u32 arg3, u32 arg4, u32 arg5);
+
 s32 sys_setpgid(s32 pid, s32 pgid);
 s32 sys_getpgid(s32 pid);
 s32 sys_getpgrp();

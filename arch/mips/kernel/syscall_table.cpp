@@ -240,7 +240,7 @@ const sys_call_entry sys_call_table[NR_O32_SYSCALLS] = {
     /* 4189 */ NI(0),
     /* 4190 */ CALL(sys_setresgid, 3),
     /* 4191 */ PENDING(sys_getresgid, 3),
-    /* 4192 */ PENDING(sys_prctl, 5),
+    /* 4192 */ CALL(sys_prctl, 5),
     /* 4193 */ PENDING(sys_rt_sigreturn, 0),
     /* 4194 */ CALL(sys_rt_sigaction, 4),
     /* 4195 */ CALL(sys_rt_sigprocmask, 4),
