@@ -155,9 +155,9 @@ void ctrl_alt_del() {
 
 // ---- Orderly power-off ---------------------------------------------------------------------
 
-namespace {
-
 bool poweroff_force;
+
+namespace {
 
 int __orderly_poweroff() {
   int argc;
@@ -174,6 +174,8 @@ int __orderly_poweroff() {
   return ret;
 }
 
+}  // namespace
+
 void poweroff_work_func(work_struct*) {
   if (__orderly_poweroff() && poweroff_force) {
     printk(KERN_WARNING "Failed to start orderly shutdown: forcing the issue\n");
@@ -181,6 +183,8 @@ void poweroff_work_func(work_struct*) {
     kernel_power_off();
   }
 }
+
+namespace {
 
 work_struct poweroff_work = {WORK_STRUCT_NO_POOL, {&poweroff_work.entry, &poweroff_work.entry}, poweroff_work_func};
 

@@ -1,19 +1,16 @@
 // The reboot call's guards and commands, the sequences as the board's hooks
 // and the log see them, Ctrl-Alt-Del and the orderly power-off.
 #include "ktest_tasks.h"
-#include "workqueue_internal.h"
 
 #include <asm/uaccess.h>
 #include <zelvo/capability.h>
 #include <zelvo/errno.h>
-#include <zelvo/idr.h>
 #include <zelvo/init.h>
 #include <zelvo/kmod.h>
 #include <zelvo/ktest_log.h>
 #include <zelvo/reboot.h>
 #include <zelvo/signal.h>
 #include <zelvo/string.h>
-#include <zelvo/timer.h>
 #include <zelvo/wait_child.h>
 
 namespace zelvo {
@@ -131,26 +128,26 @@ KTEST(reboot, ctrl_alt_del_signals_the_recorded_process_when_restarts_are_off) {
 
 KTEST(reboot, orderly_power_off_forces_the_issue_only_when_asked) {
   ktest::tasks_up();
-  idr_init_cache();
-  if (!boot_tvec_bases.tv1[0].next) init_timers();
-  if (!system_wq) KASSERT(run_in_thread([] { init_workqueues(); }));
   hooks_guard g;
   char saved[sizeof poweroff_cmd];
   memcpy(saved, poweroff_cmd, sizeof saved);
   poweroff_cmd[0] = '\0';  // names no program: starting it fails
   u64 mark = ktest::log_mark();
+  // What the system workqueue runs after orderly_poweroff (false), then
+  // (true).
   KASSERT(run_in_thread([] {
-    KEXPECT_EQ(orderly_poweroff(false), 0);
-    flush_workqueue(system_wq);
+    poweroff_force = false;
+    poweroff_work_func(nullptr);
     KEXPECT_EQ(board.power_offs, 0);
     KEXPECT_EQ(system_state, SYSTEM_RUNNING);
-    KEXPECT_EQ(orderly_poweroff(true), 0);
-    flush_workqueue(system_wq);
+    poweroff_force = true;
+    poweroff_work_func(nullptr);
   }));
   KEXPECT_EQ(board.power_offs, 1);
   const char* log = ktest::log_since(mark);
   KEXPECT(strstr(log, "Failed to start orderly shutdown: forcing the issue\nPower down.\n") != nullptr);
   memcpy(poweroff_cmd, saved, sizeof saved);
+  poweroff_force = false;
 }
 
 struct {

@@ -7,6 +7,9 @@
 
 namespace zelvo {
 
+struct pid;
+struct work_struct;
+
 // system_state values of the three ends of the system.
 inline constexpr u32 SYSTEM_HALT = 2;
 inline constexpr u32 SYSTEM_POWER_OFF = 3;
@@ -57,6 +60,10 @@ void kernel_power_off();
 void ctrl_alt_del();
 // Asks user space to power off, from the system workqueue; 0 at once.
 int orderly_poweroff(bool force);
+// The queued part: runs poweroff_cmd, and powers off directly when that
+// fails after a forced request (poweroff_force, never cleared).
+void poweroff_work_func(work_struct* work);
+extern bool poweroff_force;
 s32 sys_reboot(s32 magic1, s32 magic2, u32 cmd, u32 arg);
 
 // The architecture's restart: the board's hook, then a stop if it returned.
