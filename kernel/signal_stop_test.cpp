@@ -104,6 +104,46 @@ KTEST(signal_stop, parent_sees_each_stop_and_continue_once) {
   }));
 }
 
+struct three_threads {
+  child threads[3];
+};
+
+// The leader of a three-thread process: starts two more threads, then
+// takes its signals like them.
+int lead_three_threads(void* arg) {
+  auto* p = static_cast<three_threads*>(arg);
+  constexpr unsigned long THREAD = CLONE_THREAD | CLONE_SIGHAND | CLONE_VM | CLONE_FS | CLONE_FILES;
+  for (int i = 1; i < 3; ++i) kernel_thread(take_signals_forever, &p->threads[i], THREAD);
+  return take_signals_forever(&p->threads[0]);
+}
+
+KTEST(signal_stop, every_thread_stops_before_the_one_report) {
+  signals_up();
+  KASSERT(run_in_thread([] {
+    get_current()->sighand->action[SIGCHLD - 1].sa.sa_handler = SIG_DFL;
+    three_threads p{};
+    long pid = kernel_thread(lead_three_threads, &p, CLONE_FS | CLONE_FILES | SIGCHLD);
+    KASSERT(pid > 0);
+    KASSERT(driver_wait([&] {
+      for (child& c : p.threads)
+        if (!__atomic_load_n(&c.ready, __ATOMIC_ACQUIRE)) return false;
+      return true;
+    }));
+    s32 status = 0;
+    KEXPECT_EQ(sys_kill(static_cast<s32>(pid), SIGSTOP), 0);
+    KEXPECT_EQ(sys_wait4(static_cast<s32>(pid), uaddr(&status), WUNTRACED, 0), pid);
+    KEXPECT_EQ(status, 0x177f);
+    // Reported by the last one to stop: all three are stopped by then.
+    for (child& c : p.threads) KEXPECT_EQ(task_state(c.task), TASK_STOPPED);
+    KEXPECT_EQ(p.threads[0].task->signal->group_stop_count, 0);
+    KEXPECT_EQ(p.threads[0].task->signal->flags, SIGNAL_F_STOPPED);
+    KEXPECT_EQ(sys_wait4(static_cast<s32>(pid), uaddr(&status), WUNTRACED | WNOHANG, 0), 0);
+    KEXPECT_EQ(sys_kill(static_cast<s32>(pid), SIGKILL), 0);
+    KEXPECT_EQ(sys_wait4(static_cast<s32>(pid), uaddr(&status), 0, 0), pid);
+    KEXPECT_EQ(status, SIGKILL);
+  }));
+}
+
 KTEST(signal_stop, terminal_stop_in_an_orphaned_group_is_dropped) {
   signals_up();
   KASSERT(run_in_thread([] {
