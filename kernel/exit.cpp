@@ -17,6 +17,7 @@
 #include <zelvo/sched.h>
 #include <zelvo/seam_checkpoint.h>
 #include <zelvo/signal.h>
+#include <zelvo/signal_stop.h>
 #include <zelvo/smp.h>
 #include <zelvo/task_work.h>
 
@@ -125,6 +126,18 @@ bool will_become_orphaned_pgrp(struct pid* pgrp, task_struct* ignored_task) {
   }
   return true;
 }
+
+}  // namespace
+
+void __set_special_pids(struct pid* pid) {
+  task_struct* curr = get_current()->group_leader;
+  if (task_session(curr) != pid) change_pid(curr, PIDTYPE_SID, pid);
+  if (task_pgrp(curr) != pid) change_pid(curr, PIDTYPE_PGID, pid);
+}
+
+bool is_current_pgrp_orphaned() { return will_become_orphaned_pgrp(task_pgrp(get_current()), nullptr); }
+
+namespace {
 
 bool has_stopped_jobs(struct pid* pgrp) {
   task_struct* p;

@@ -1,32 +1,27 @@
 // Waiting for children: the wait core that finds exited, stopped and
 // continued children, reaps zombies and reports them; wait4, waitpid and
-// waitid. The report is kept in the wait_opts for in-kernel waiters; the
-// stores to user addresses need the user-access routines, which come with
-// the exception layer, and resource usage comes with getrusage: until then a
-// call that asks for either fails with -ENOSYS after the report (a reaped
-// child stays reaped, as with a failed store).
+// waitid. The report is also kept in the wait_opts for in-kernel waiters.
+// A failed store to user memory fails the call after the report (a reaped
+// child stays reaped).
+#include <asm/uaccess.h>
 #include <zelvo/bug.h>
 #include <zelvo/cred.h>
 #include <zelvo/errno.h>
 #include <zelvo/pid.h>
 #include <zelvo/sched_cputime.h>
 #include <zelvo/signal.h>
+#include <zelvo/sys_info.h>
 #include <zelvo/wait_child.h>
 
 namespace zelvo {
 
 namespace {
 
-int store_user_s32(u32 uaddr, s32 value) {
-  (void)uaddr;
-  (void)value;
-  return -ENOSYS;
-}
+int store_user_s32(u32 uaddr, s32 value) { return put_user(value, uaddr); }
 
 // Resource usage of p and its reaped children, for an rusage address.
 int fill_rusage(wait_opts* wo, task_struct* p) {
-  (void)p;
-  return wo->wo_rusage ? -ENOSYS : 0;
+  return wo->wo_rusage ? getrusage(p, RUSAGE_BOTH, wo->wo_rusage) : 0;
 }
 
 // The user siginfo fields of a child report, in the architecture's order

@@ -1,5 +1,8 @@
 // User-mode helpers. Processes cannot be started yet, so a request is
 // recorded, strings copied, and reported as started.
+#include <stdarg.h>
+#include <zelvo/errno.h>
+#include <zelvo/kernel.h>
 #include <zelvo/kmod.h>
 #include <zelvo/string.h>
 
@@ -8,6 +11,7 @@ namespace zelvo {
 namespace {
 
 usermodehelper_request last_request;
+int usermodehelper_disabled;
 
 // Copies s into the record's text; null when it does not fit.
 char* keep_string(size_t* used, const char* s) {
@@ -29,6 +33,7 @@ void keep_list(size_t* used, char** dst, char* const* src) {
 
 int call_usermodehelper_fns(char* path, char** argv, char** envp, int wait,
                             int (*)(subprocess_info*, cred*), void (*)(subprocess_info*), void*) {
+  if (__atomic_load_n(&usermodehelper_disabled, __ATOMIC_ACQUIRE)) return -EBUSY;
   size_t used = 0;
   last_request.count++;
   last_request.wait = wait;
@@ -39,5 +44,32 @@ int call_usermodehelper_fns(char* path, char** argv, char** envp, int wait,
 }
 
 const usermodehelper_request* usermodehelper_last_request() { return &last_request; }
+
+void __usermodehelper_set_disable_depth(int depth) {
+  __atomic_store_n(&usermodehelper_disabled, depth, __ATOMIC_RELEASE);
+}
+
+// Requests complete as they are made, so none is in progress to wait for.
+int __usermodehelper_disable(int depth) {
+  if (!depth) return -EINVAL;
+  __usermodehelper_set_disable_depth(depth);
+  return 0;
+}
+
+// The least form of module requests: the modprobe run is recorded like any
+// other helper start.
+int __request_module(bool wait, const char* fmt, ...) {
+  char module_name[56];
+  va_list args;
+  va_start(args, fmt);
+  int len = vsnprintf(module_name, sizeof module_name, fmt, args);
+  va_end(args);
+  if (len >= static_cast<int>(sizeof module_name)) return -EINVAL;  // no module has such a name
+  char modprobe[] = "/sbin/modprobe", quiet[] = "-q", dashes[] = "--";
+  char* argv[] = {modprobe, quiet, dashes, module_name, nullptr};
+  char home[] = "HOME=/", term[] = "TERM=linux", path[] = "PATH=/sbin:/usr/sbin:/bin:/usr/bin";
+  char* envp[] = {home, term, path, nullptr};
+  return call_usermodehelper(modprobe, argv, envp, wait ? UMH_WAIT_PROC : UMH_WAIT_EXEC);
+}
 
 }  // namespace zelvo

@@ -3,8 +3,7 @@
 // decision loop on the way back to user mode, and clean-up at exit and exec.
 //
 // Group stops, trace stops and the reports to the parent that go with them
-// are not built yet: a default stop signal is dequeued and dropped, and a
-// traced task sees its signals as an untraced one does.
+// are in signal_stop.cpp.
 #include <asm/ptrace.h>
 #include <asm/traps.h>
 #include <zelvo/bug.h>
@@ -17,6 +16,8 @@
 #include <zelvo/ratelimit.h>
 #include <zelvo/rcupdate.h>
 #include <zelvo/signal.h>
+#include <zelvo/signal_calls.h>
+#include <zelvo/signal_stop.h>
 #include <zelvo/signal_force.h>
 #include <zelvo/slab.h>
 #include <zelvo/string.h>
@@ -205,12 +206,6 @@ bool sig_ignored(task_struct* t, int sig, bool force) {
   return sig_handler_ignored(handler, sig);
 }
 
-void task_clear_jobctl_pending(task_struct* t, u32 mask) {
-  if (mask & JOB_STOP_PENDING) mask |= JOB_STOP_CONSUME | JOB_STOP_DEQUEUED;
-  t->jobctl &= ~mask;
-  if (!(t->jobctl & JOB_PENDING_MASK)) t->jobctl &= ~JOB_TRAPPING;
-}
-
 template <typename F> void for_each_thread_of(task_struct* p, F f) {
   task_struct* t = p;
   do {
@@ -234,7 +229,8 @@ bool prepare_signal(int sig, task_struct* p, bool force) {
     for_each_thread_of(p, [&](task_struct* t) {
       task_clear_jobctl_pending(t, JOB_STOP_PENDING);
       rm_from_queue(SIG_KERNEL_STOP_MASK, &t->pending);
-      wake_up_state(t, __TASK_STOPPED);
+      if (t->ptrace & PT_F_SEIZED) ptrace_trap_notify(t);
+      else wake_up_state(t, __TASK_STOPPED);
     });
     if (signal->flags & SIGNAL_F_STOPPED) {
       signal->flags = SIGNAL_F_CLD_CONTINUED | SIGNAL_F_CONTINUED;
@@ -368,11 +364,10 @@ int send_sig(int sig, task_struct* p, int priv) {
 
 int __group_send_sig_info(int sig, siginfo* info, task_struct* p) { return __send_signal(sig, info, p, true); }
 
-// Permission checks against the sender come with the signal system calls;
-// the kernel's own senders are always allowed.
+// Senders from user space pass the permission rule; sig 0 only checks.
 int group_send_sig_info(int sig, siginfo* info, task_struct* p) {
-  if (!valid_signal(sig)) return -EINVAL;
-  if (!sig) return 0;
+  int ret = check_kill_permission(sig, info, p);
+  if (ret || !sig) return ret;
   return do_send_sig_info(sig, info, p, true);
 }
 
@@ -633,17 +628,88 @@ void print_fatal_signal(pt_regs* regs, int signr) {
 
 }  // namespace
 
+namespace {
+
+// The first thread back after a stop or a continue tells the parent (and
+// a foreign tracer). The lock is held; false if there was nothing to tell,
+// else the lock was dropped for the report.
+bool report_group_change(task_struct* cur) {
+  signal_struct* signal = cur->signal;
+  if (!(signal->flags & (SIGNAL_F_CLD_STOPPED | SIGNAL_F_CLD_CONTINUED))) return false;
+  int why = (signal->flags & SIGNAL_F_CLD_CONTINUED) ? CLD_CONTINUED : CLD_STOPPED;
+  signal->flags &= ~(SIGNAL_F_CLD_STOPPED | SIGNAL_F_CLD_CONTINUED);
+  spin_unlock_irq(&cur->sighand->siglock);
+  read_lock(&tasklist_lock);
+  task_struct* leader = cur->group_leader;
+  do_notify_parent_cldstop(leader, false, why);
+  if (leader->ptrace && !same_thread_group(leader->parent, leader->real_parent))
+    do_notify_parent_cldstop(leader, true, why);
+  read_unlock(&tasklist_lock);
+  return true;
+}
+
+// A traced task shows each signal to its tracer first, which may cancel it
+// or change it; the lock is held. The signal to act on, or 0.
+int ptrace_signal(int signr, siginfo* info) {
+  task_struct* cur = get_current();
+  cur->jobctl |= JOB_STOP_DEQUEUED;
+  ptrace_stop(signr, CLD_TRAPPED, 0, info);
+  int tracer_sig = cur->exit_code;
+  if (!tracer_sig) return 0;
+  cur->exit_code = 0;
+  if (tracer_sig != info->si_signo) {
+    memset(info, 0, sizeof *info);
+    info->si_signo = tracer_sig;
+    info->si_code = SI_USER;
+    rcu_read_lock();
+    info->_sifields._kill._pid = pid_vnr(task_pid(cur->parent));
+    info->_sifields._kill._uid = from_kuid_munged(current_user_ns(), __task_cred(cur->parent)->uid);
+    rcu_read_unlock();
+  }
+  if (sigismember(&cur->blocked, tracer_sig)) {
+    __send_signal(tracer_sig, info, cur, false);
+    return 0;
+  }
+  return tracer_sig;
+}
+
+// A stop signal other than SIGSTOP is dropped in an orphaned process group:
+// nobody would continue it. The lock is held, and dropped for the check.
+bool stop_dropped_as_orphaned(task_struct* cur, int signr) {
+  if (signr == SIGSTOP) return false;
+  spin_unlock_irq(&cur->sighand->siglock);
+  read_lock(&tasklist_lock);
+  bool orphaned = is_current_pgrp_orphaned();
+  read_unlock(&tasklist_lock);
+  spin_lock_irq(&cur->sighand->siglock);
+  return orphaned;
+}
+
+}  // namespace
+
 int get_signal_to_deliver(siginfo* info, k_sigaction* return_ka, pt_regs* regs, void*) {
   task_struct* cur = get_current();
   sighand_struct* sighand = cur->sighand;
   signal_struct* signal = cur->signal;
   if (cur->task_works) task_work_run();
 
-  spin_lock_irq(&sighand->siglock);
   int signr;
+relock:
+  spin_lock_irq(&sighand->siglock);
+  if (report_group_change(cur)) goto relock;
   for (;;) {
+    if ((cur->jobctl & JOB_STOP_PENDING) && do_signal_stop(0)) goto relock;
+    if (cur->jobctl & (JOB_TRAP_STOP | JOB_TRAP_NOTIFY)) {
+      do_jobctl_trap();
+      spin_unlock_irq(&sighand->siglock);
+      goto relock;
+    }
     signr = dequeue_signal(cur, &cur->blocked, info);
     if (!signr) break;
+    if (cur->ptrace && signr != SIGKILL) {
+      signr = ptrace_signal(signr, info);
+      if (!signr) continue;
+    }
     k_sigaction* ka = &sighand->action[signr - 1];
     if (ka->sa.sa_handler == SIG_IGN) continue;
     if (ka->sa.sa_handler != SIG_DFL) {
@@ -654,7 +720,14 @@ int get_signal_to_deliver(siginfo* info, k_sigaction* return_ka, pt_regs* regs, 
     if (sig_kernel_ignore(signr)) continue;
     // A namespace's init dies only of what it cannot refuse.
     if ((signal->flags & SIGNAL_F_UNKILLABLE) && !sig_kernel_only(signr)) continue;
-    if (sig_kernel_stop(signr)) continue;  // stopping comes with group stops
+    if (sig_kernel_stop(signr)) {
+      if (stop_dropped_as_orphaned(cur, signr)) {
+        spin_unlock_irq(&sighand->siglock);
+        goto relock;
+      }
+      if (do_signal_stop(info->si_signo)) goto relock;
+      continue;
+    }
 
     spin_unlock_irq(&sighand->siglock);
     cur->flags |= TASK_F_SIGNALED;
@@ -691,12 +764,20 @@ void exit_signals(task_struct* tsk) {
   }
   spin_lock_irq(&tsk->sighand->siglock);
   tsk->flags |= TASK_F_EXITING;
+  bool group_stop_done = false;
   if (signal_pending(tsk)) {
     sigset_t unblocked;
     for (int i = 0; i < _NSIG_WORDS; ++i) unblocked.sig[i] = ~tsk->blocked.sig[i];
     retarget_shared_pending(tsk, &unblocked);
+    // An exiting thread counts as stopped for a group stop under way.
+    if (tsk->jobctl & JOB_STOP_PENDING) group_stop_done = task_participate_group_stop(tsk);
   }
   spin_unlock_irq(&tsk->sighand->siglock);
+  if (group_stop_done) {
+    read_lock(&tasklist_lock);
+    do_notify_parent_cldstop(tsk, false, CLD_STOPPED);
+    read_unlock(&tasklist_lock);
+  }
 }
 
 void __flush_signals(task_struct* t) {
@@ -729,28 +810,6 @@ bool unhandled_signal(task_struct* tsk, int sig) {
   if (is_global_init(tsk)) return true;
   if (handler != SIG_IGN && handler != SIG_DFL) return false;
   return !tsk->ptrace;
-}
-
-// ---- Parent notification ------------------------------------------------------------------
-
-bool do_notify_parent(task_struct* tsk, int sig) {
-  BUG_ON(sig == -1);
-  // A parent that exec'd since the fork gets SIGCHLD, not the custom signal.
-  if (sig != SIGCHLD && tsk->parent_exec_id != tsk->parent->self_exec_id) sig = SIGCHLD;
-  bool autoreap = false;
-  sighand_struct* psig = tsk->parent->sighand;
-  u32 flags = spin_lock_irqsave(&psig->siglock);
-  const struct sigaction& act = psig->action[SIGCHLD - 1].sa;
-  if (!tsk->ptrace && sig == SIGCHLD && (act.sa_handler == SIG_IGN || (act.sa_flags & SA_NOCLDWAIT))) {
-    // The parent does not want to know: the child is reaped at once, and
-    // with an ignoring handler no signal is sent.
-    autoreap = true;
-    if (act.sa_handler == SIG_IGN) sig = 0;
-  }
-  if (valid_signal(sig) && sig) __group_send_sig_info(sig, SEND_SIG_PRIV_ptr(), tsk->parent);
-  __wake_up_parent(tsk, tsk->parent);
-  spin_unlock_irqrestore(&psig->siglock, flags);
-  return autoreap;
 }
 
 }  // namespace zelvo

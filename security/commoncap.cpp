@@ -91,4 +91,63 @@ int cap_task_fix_setuid(cred* nw, const cred* old, int flags) {
   }
 }
 
+// ---- prctl -------------------------------------------------------------------------
+
+namespace {
+
+constexpr u32 SECURE_ALL_BITS = (1u << SECURE_NOROOT) | (1u << SECURE_NO_SETUID_FIXUP) | (1u << SECURE_KEEP_CAPS);
+constexpr u32 SECURE_ALL_LOCKS = SECURE_ALL_BITS << 1;  // each bit's lock is the next one up
+
+int install(cred* nw, int err) {
+  if (err) {
+    abort_creds(nw);
+    return err;
+  }
+  return commit_creds(nw);
+}
+
+}  // namespace
+
+int cap_task_prctl(int option, u32 arg2, u32, u32, u32) {
+  const cred* old = current_cred();
+  switch (option) {
+    case 7:  // get keep-capabilities
+      return issecure(old, SECURE_KEEP_CAPS);
+    case 23:  // read the bounding set
+      if (arg2 > static_cast<u32>(CAP_LAST_CAP)) return -EINVAL;
+      return cap_raised(old->cap_bset, static_cast<int>(arg2));
+    case 27:  // get secure bits
+      return static_cast<int>(old->securebits);
+    case 8:
+    case 24:
+    case 28:
+      break;
+    default:
+      return -ENOSYS;
+  }
+  cred* nw = prepare_creds();
+  if (!nw) return -ENOMEM;
+  if (option == 8) {  // set keep-capabilities
+    if (arg2 > 1) return install(nw, -EINVAL);
+    if (issecure(old, SECURE_KEEP_CAPS + 1)) return install(nw, -EPERM);  // locked
+    if (arg2) nw->securebits |= 1u << SECURE_KEEP_CAPS;
+    else nw->securebits &= ~(1u << SECURE_KEEP_CAPS);
+    return install(nw, 0);
+  }
+  if (option == 24) {  // drop from the bounding set
+    if (arg2 > static_cast<u32>(CAP_LAST_CAP)) return install(nw, -EINVAL);
+    if (cap_capable(old, old->user_ns, CAP_SETPCAP, SECURITY_CAP_AUDIT)) return install(nw, -EPERM);
+    cap_lower(nw->cap_bset, static_cast<int>(arg2));
+    return install(nw, 0);
+  }
+  // Set secure bits: locked bits keep their value, locks stay, and the
+  // change needs CAP_SETPCAP.
+  u32 bits = old->securebits;
+  if ((((bits & SECURE_ALL_LOCKS) >> 1) & (bits ^ arg2)) || (bits & SECURE_ALL_LOCKS & ~arg2) ||
+      (arg2 & ~(SECURE_ALL_LOCKS | SECURE_ALL_BITS)) || cap_capable(old, old->user_ns, CAP_SETPCAP, SECURITY_CAP_AUDIT))
+    return install(nw, -EPERM);
+  nw->securebits = arg2;
+  return install(nw, 0);
+}
+
 }  // namespace zelvo

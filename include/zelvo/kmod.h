@@ -37,4 +37,17 @@ struct usermodehelper_request {
 
 const usermodehelper_request* usermodehelper_last_request();
 
+// Helper starts are refused while disabled (depth 1: until enabled again,
+// depth 2: for good, as the system goes down).
+inline constexpr int UMH_ENABLED = 0;
+inline constexpr int UMH_FREEZING = 1;
+inline constexpr int UMH_DISABLED = 2;
+void __usermodehelper_set_disable_depth(int depth);
+// Disables helper starts; 0 (no start is ever left running here).
+int __usermodehelper_disable(int depth);
+
+// Asks user space to load the module named by fmt: runs "/sbin/modprobe
+// -q -- name", waiting for it to end when wait is set. 0 or an error.
+int __request_module(bool wait, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+
 }  // namespace zelvo

@@ -43,6 +43,7 @@ inline constexpr char TASK_STATE_TO_CHAR_STR[] = "RSDTtZXxKWP";
 inline constexpr u32 TASK_F_EXITING = 0x4;
 inline constexpr u32 TASK_F_EXIT_DONE = 0x8;
 inline constexpr u32 TASK_F_VCPU = 0x10;
+inline constexpr u32 TASK_F_MCE_PROCESS = 0x80;  // its own machine-check kill policy
 inline constexpr u32 TASK_F_WQ_WORKER = 0x20;
 inline constexpr u32 TASK_F_FORK_NO_EXEC = 0x40;
 inline constexpr u32 TASK_F_SUPERPRIV = 0x100;
@@ -54,6 +55,7 @@ inline constexpr u32 TASK_F_NOFREEZE = 0x8000;
 inline constexpr u32 TASK_F_FREEZING = 0x10000;
 inline constexpr u32 TASK_F_KTHREAD = 0x200000;
 inline constexpr u32 TASK_F_THREAD_BOUND = 0x04000000;  // CPU mask fixed by kthread_bind
+inline constexpr u32 TASK_F_MCE_EARLY = 0x08000000;     // machine-check kill early
 
 // Scheduling policies.
 inline constexpr u32 SCHED_NORMAL = 0;

@@ -33,5 +33,8 @@ int cap_capset(cred* nw, const cred* old, const kernel_cap_t* effective, const k
                const kernel_cap_t* permitted);
 // Adjusts new's capabilities after a user-id change; 0 or a negative error.
 int cap_task_fix_setuid(cred* nw, const cred* old, int flags);
+// The capability options of prctl (keep capabilities, bounding set, secure
+// bits); -ENOSYS for every other option.
+int cap_task_prctl(int option, u32 arg2, u32 arg3, u32 arg4, u32 arg5);
 
 }  // namespace zelvo

@@ -47,4 +47,8 @@ long sys_wait4(int upid, u32 stat_addr, int options, u32 ru);
 long sys_waitpid(int upid, u32 stat_addr, int options);
 long sys_waitid(int which, int upid, u32 infop, int options, u32 ru);
 
+// Makes pid the session and process group of the caller's group leader;
+// tasklist_lock is held for writing.
+void __set_special_pids(struct pid* pid);
+
 }  // namespace zelvo

@@ -1,0 +1,65 @@
+// Execution domains: the personality call, module requests for unknown
+// personalities, the registry's rules and the /proc listing.
+#include "ktest_tasks.h"
+
+#include <zelvo/errno.h>
+#include <zelvo/kmod.h>
+#include <zelvo/personality.h>
+#include <zelvo/seq_file.h>
+#include <zelvo/string.h>
+
+namespace zelvo {
+namespace {
+
+void ignore_segment(int, pt_regs*) {}
+
+exec_domain domain_of_eight = {
+    .name = "eight", .handler = ignore_segment, .pers_low = 8, .pers_high = 9, .signal_map = nullptr,
+    .signal_invmap = nullptr, .err_map = nullptr, .socktype_map = nullptr, .sockopt_map = nullptr,
+    .af_map = nullptr, .module = nullptr, .next = nullptr,
+};
+
+KTEST(exec_domain, personality_queries_switches_and_requests_missing_domains) {
+  ktest::tasks_up();
+  KASSERT(ktest::run_in_thread([] {
+    get_current()->personality = 0;
+    KEXPECT_EQ(sys_personality(PER_QUERY), 0);
+    u32 requests = usermodehelper_last_request()->count;
+    KEXPECT_EQ(sys_personality(8 | UNAME26), 0);
+    const usermodehelper_request* r = usermodehelper_last_request();
+    KEXPECT_EQ(r->count, requests + 1);
+    KEXPECT_EQ(strcmp(r->argv[3], "personality-8"), 0);
+    KEXPECT_EQ(current_thread_info()->exec_domain == &default_exec_domain, true);
+    KEXPECT_EQ(sys_personality(PER_QUERY), static_cast<s32>(8 | UNAME26));  // stored all the same
+
+    KEXPECT_EQ(register_exec_domain(&domain_of_eight), 0);
+    KEXPECT_EQ(register_exec_domain(&domain_of_eight), -EBUSY);
+    KEXPECT_EQ(register_exec_domain(nullptr), -EINVAL);
+    KEXPECT_EQ(sys_personality(9), static_cast<s32>(8 | UNAME26));
+    KEXPECT_EQ(current_thread_info()->exec_domain == &domain_of_eight, true);
+    KEXPECT_EQ(usermodehelper_last_request()->count, requests + 1);  // found without a request
+    KEXPECT_EQ(unregister_exec_domain(&domain_of_eight), 0);
+    KEXPECT_EQ(unregister_exec_domain(&domain_of_eight), -EINVAL);
+    KEXPECT_EQ(sys_personality(0), 9);
+    KEXPECT_EQ(current_thread_info()->exec_domain == &default_exec_domain, true);
+  }));
+}
+
+void* one_record(seq_file*, u64* pos) { return *pos == 0 ? &default_exec_domain : nullptr; }
+void* no_more(seq_file*, void*, u64* pos) {
+  ++*pos;
+  return nullptr;
+}
+void stop_nothing(seq_file*, void*) {}
+
+KTEST(exec_domain, proc_listing_shows_the_default_domain_alone) {
+  const seq_operations ops = {one_record, stop_nothing, no_more, execdomains_proc_show};
+  char buf[128];
+  long n = seq_read_all(&ops, buf, sizeof buf);
+  KASSERT(n > 0);
+  buf[n] = 0;
+  KEXPECT_STREQ(buf, "0-0\tZelvo           \t[kernel]\n");
+}
+
+}  // namespace
+}  // namespace zelvo
