@@ -122,7 +122,7 @@ namespace {
 
 // Stores a name of up to 64 bytes from user space into a 65-byte field,
 // padded with NULs; nothing changes when the copy fails.
-s32 set_uts_field(char* (*field)(new_utsname*), u32 name, s32 len) {
+s32 set_uts_field(char* (*field)(new_utsname*), u32 name, s32 len, uts_proc_field row) {
   if (!ns_capable(uts_user_ns(), CAP_SYS_ADMIN)) return -EPERM;
   if (static_cast<u32>(len) > __NEW_UTS_LEN) return -EINVAL;
   char tmp[__NEW_UTS_LEN];
@@ -135,19 +135,18 @@ s32 set_uts_field(char* (*field)(new_utsname*), u32 name, s32 len) {
     err = 0;
   }
   up_write(&uts_sem);
-  // Pollers of the matching sysctl file are told once the sysctl tree
-  // holds the names.
+  if (!err) uts_proc_notify(row);
   return err;
 }
 
 }  // namespace
 
 s32 sys_sethostname(u32 name, s32 len) {
-  return set_uts_field([](new_utsname* u) { return u->nodename; }, name, len);
+  return set_uts_field([](new_utsname* u) { return u->nodename; }, name, len, UTS_PROC_HOSTNAME);
 }
 
 s32 sys_setdomainname(u32 name, s32 len) {
-  return set_uts_field([](new_utsname* u) { return u->domainname; }, name, len);
+  return set_uts_field([](new_utsname* u) { return u->domainname; }, name, len, UTS_PROC_DOMAINNAME);
 }
 
 }  // namespace zelvo

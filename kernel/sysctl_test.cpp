@@ -9,8 +9,12 @@
 #include <zelvo/string.h>
 #include <zelvo/sysctl.h>
 
+#include "ktest_sysctl.h"
+
 namespace zelvo {
 namespace {
+
+using ktest::file_io;
 
 // The base tables, registered as start-up does when nothing has yet.
 void base_tables_up() {
@@ -21,20 +25,6 @@ void base_tables_up() {
   } else {
     sysctl_head_finish(head);
   }
-}
-
-// The result of a read or write of the file at path, as /proc/sys does it.
-ssize_t file_io(const char* path, char* buf, size_t len, int write) {
-  ctl_table* row;
-  ctl_table_header* head = sysctl_lookup_path(path, &row);
-  if (IS_ERR(head)) return PTR_ERR(head);
-  u32 saved = get_fs();
-  set_fs(KERNEL_DS);
-  s64 pos = 0;
-  ssize_t result = proc_sys_call_handler(head, row, __user_copy_kaddr(buf), len, &pos, write);
-  set_fs(saved);
-  sysctl_head_finish(head);
-  return result;
 }
 
 KTEST(sysctl, the_base_tables_show_the_owners_variables) {

@@ -42,6 +42,13 @@ extern rw_semaphore uts_sem;
 // The calling task's names.
 new_utsname* utsname();
 
+// The rows of the UTS sysctls; the name-setting calls wake the pollers of
+// theirs.
+enum uts_proc_field : int { UTS_PROC_OSTYPE, UTS_PROC_OSRELEASE, UTS_PROC_VERSION, UTS_PROC_HOSTNAME, UTS_PROC_DOMAINNAME };
+void uts_proc_notify(uts_proc_field proc);
+// Start-up: registers the rows under "kernel".
+int utsname_sysctl_init();
+
 // With the personality flag UNAME26, writes a "2.6.x" form of the release
 // to the user buffer; the number of bytes not copied (0 also when the flag
 // is clear).
