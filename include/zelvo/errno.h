@@ -39,17 +39,20 @@ enum : int {
   EPIPE = 32,
   EDOM = 33,
   ERANGE = 34,
+  EDEADLK = 45,
   ETIME = 62,
   EOVERFLOW = 79,
   ENOSYS = 89,
   EMSGSIZE = 97,
   EOPNOTSUPP = 122,
   ENOBUFS = 132,
+  ETIMEDOUT = 145,
   // Restart codes: the system-call exit turns them into a restart or EINTR;
   // they never reach user programs.
   ERESTARTSYS = 512,
   ERESTARTNOINTR = 513,
   ERESTARTNOHAND = 514,
+  ERESTART_RESTARTBLOCK = 516,  // restart through the thread's restart record
 };
 
 }  // namespace zelvo
