@@ -563,6 +563,8 @@ void mm_release(task_struct* tsk, mm_struct* mm) {
     tsk->robust_list = nullptr;
   }
   if (!list_empty(&tsk->pi_state_list)) exit_pi_state_list(tsk);
+  kfree(tsk->pi_state_cache);
+  tsk->pi_state_cache = nullptr;
   // Clearing the child-tid word and waking its futex waiter come with the
   // process layer's use of it; the address is forgotten.
   tsk->clear_child_tid = 0;
