@@ -267,10 +267,11 @@ int futex_wait_setup(u32 uaddr, u32 val, u32 flags, futex_q* q, futex_hash_bucke
 // ---- Start-up ----------------------------------------------------------------------------
 
 int futex_init() {
-  // The compare-and-exchange works when it faults on address 0 rather than
-  // being refused.
-  u32 curval;
-  if (cmpxchg_futex_value_locked(&curval, 0, 0, 0) == -EFAULT) futex_cmpxchg_enabled = 1;
+  // The compare-and-exchange on user words is refused only by processors
+  // without LL/SC; where it is not refused it works (a fault at a bad
+  // address ends in -EFAULT). So the processor's option bit answers the
+  // question without an access to user address 0 from the start-up thread.
+  if (cpu_has_llsc()) futex_cmpxchg_enabled = 1;
   for (futex_hash_bucket& hb : futex_queues) {
     spin_lock_init(&hb.lock);
     plist_head_init(&hb.chain);

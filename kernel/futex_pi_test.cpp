@@ -119,5 +119,63 @@ KTEST(futex_pi, contended_lock_boosts_the_owner_and_is_handed_over) {
   KEXPECT_EQ(f.word(h.pw), 0u);
 }
 
+struct pi_cond_waiter {
+  u32 cond, pw;
+  long wait = 1, unlock = 1;
+  u32 word_when_woken = 0;
+  bool done = false;
+};
+
+int wait_requeue_pi(void* arg) {
+  auto* w = static_cast<pi_cond_waiter*>(arg);
+  w->wait = sys_futex(w->cond, FUTEX_WAIT_REQUEUE_PI | PRIV, 0, 0, w->pw, 0);
+  w->word_when_woken = fixture::word(w->pw);
+  w->unlock = sys_futex(w->pw, FUTEX_UNLOCK_PI | PRIV, 0, 0, 0, 0);
+  __atomic_store_n(&w->done, true, __ATOMIC_RELEASE);
+  do_exit(0);
+}
+
+// A condition waiter moved onto a PI futex: taken for it at once when the
+// futex is free, else queued on the futex's PI state behind the owner,
+// which then hands the futex over at unlock.
+KTEST(futex_pi, requeue_onto_a_pi_futex_takes_it_or_queues_on_its_state) {
+  fixture f;
+  const u32 cond = AREA + 0x500, pw = AREA + 0x504, gate = AREA + 0x508;
+  for (int held = 0; held < 2; ++held) {
+    f.set_word(cond, 0);
+    f.set_word(pw, 0);
+    f.set_word(gate, 0);
+    holder h{pw, gate};
+    long owner = 0;
+    if (held) {
+      owner = kernel_thread(hold_until_gate, &h, SIGCHLD);
+      task_struct* t = find_task_by_vpid(static_cast<s32>(owner));
+      KEXPECT(settle([&] { return task_state(t) == TASK_INTERRUPTIBLE; }));
+    }
+    pi_cond_waiter w{cond, pw};
+    long wt = kernel_thread(wait_requeue_pi, &w, SIGCHLD);
+    task_struct* waiter = find_task_by_vpid(static_cast<s32>(wt));
+    KEXPECT(settle([&] { return task_state(waiter) == TASK_INTERRUPTIBLE; }));
+    KEXPECT_EQ(sys_futex(cond, FUTEX_CMP_REQUEUE_PI | PRIV, 1, 1, pw, 1), -EAGAIN);
+    KEXPECT_EQ(sys_futex(cond, FUTEX_CMP_REQUEUE_PI | PRIV, 1, 1, pw, 0), 1);
+    if (held) {
+      KEXPECT(settle([&] { return task_state(waiter) == TASK_INTERRUPTIBLE; }));
+      KEXPECT(waiter->pi_blocked_on != nullptr);
+      KEXPECT_EQ(f.word(pw), FW_WAITERS | static_cast<u32>(owner));
+      f.set_word(gate, 1);
+      KEXPECT_EQ(sys_futex(gate, FUTEX_WAKE | PRIV, 1, 0, 0, 0), 1);
+      KEXPECT(settle([&] { return h.done; }));
+      KEXPECT_EQ(h.unlock, 0);
+    }
+    KEXPECT(settle([&] { return w.done; }));
+    KEXPECT_EQ(w.wait, 0);
+    KEXPECT_EQ(w.word_when_woken, FW_WAITERS | static_cast<u32>(wt));
+    KEXPECT_EQ(w.unlock, 0);
+    KEXPECT_EQ(f.word(pw), 0u);
+  }
+  kfree(get_current()->pi_state_cache);
+  get_current()->pi_state_cache = nullptr;
+}
+
 }  // namespace
 }  // namespace zelvo
