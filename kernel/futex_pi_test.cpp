@@ -106,6 +106,7 @@ KTEST(futex_pi, contended_lock_boosts_the_owner_and_is_handed_over) {
   KEXPECT_EQ(f.word(h.pw), FW_WAITERS | static_cast<u32>(t1));
   KEXPECT_EQ(owner->prio, 30);
   KEXPECT(!list_empty(&owner->pi_state_list));
+  KEXPECT_EQ(futex(h.pw, FUTEX_WAKE | PRIV, 1), -EINVAL);  // a plain wake meets the PI waiter
 
   f.set_word(h.gate, 1);
   KEXPECT_EQ(futex(h.gate, FUTEX_WAKE | PRIV, 1), 1);
