@@ -8,6 +8,7 @@
 #include <zelvo/cred.h>
 #include <zelvo/err.h>
 #include <zelvo/errno.h>
+#include <zelvo/futex.h>
 #include <zelvo/gfp.h>
 #include <zelvo/kaddr.h>
 #include <zelvo/mm.h>
@@ -27,6 +28,7 @@
 #include <zelvo/vmstat.h>
 
 #include "fork_internal.h"
+
 
 namespace zelvo {
 
@@ -575,9 +577,16 @@ void complete_vfork_done(task_struct* tsk) {
 
 void mm_release(task_struct* tsk, mm_struct* mm) {
   (void)mm;
-  // Robust futex lists come with the futexes. Clearing the child-tid word
-  // and waking its futex waiter need the user-access routines and futexes;
-  // the address is forgotten.
+  // The futexes the task still holds are released for their waiters.
+  if (tsk->robust_list) {
+    exit_robust_list(tsk);
+    tsk->robust_list = nullptr;
+  }
+  if (!list_empty(&tsk->pi_state_list)) exit_pi_state_list(tsk);
+  kfree(tsk->pi_state_cache);
+  tsk->pi_state_cache = nullptr;
+  // Clearing the child-tid word and waking its futex waiter come with the
+  // process layer's use of it; the address is forgotten.
   tsk->clear_child_tid = 0;
   // The vfork parent (or a kernel thread's stopper) waits for this.
   if (tsk->vfork_done) complete_vfork_done(tsk);

@@ -52,6 +52,11 @@ uint8_t* ram_bytes(Board& board, uint64_t phys, uint32_t width) {
   return board.ram().phys(uint32_t(phys), width);
 }
 
+// Translates vaddr for a store of width bytes, serving faults through the
+// kernel's handlers; the RAM bytes, or null after a fault ended in the
+// fix-up. Aborts for device memory, which has no atomic operations.
+uint8_t* translate_for_store(Board& board, uint32_t vaddr, uint32_t width, uint32_t epc, uint64_t* phys);
+
 uint32_t mapped_access(uint32_t vaddr, uint32_t width, bool store, uint32_t* value, uint32_t epc) {
   Board& board = Board::current();
   if ((width != 1 && width != 2 && width != 4) || (vaddr & (width - 1))) {
@@ -88,6 +93,45 @@ uint32_t mapped_access(uint32_t vaddr, uint32_t width, bool store, uint32_t* val
   }
 }
 
+uint8_t* translate_for_store(Board& board, uint32_t vaddr, uint32_t width, uint32_t epc, uint64_t* phys) {
+  watch_return(board, epc);
+  watch_return(board, epc + 4);
+  for (;;) {
+    Cpu& cpu = board.current_cpu();
+    if (board.interpreter(cpu.id).translate_data(vaddr, true, epc, phys)) {
+      uint8_t* p = ram_bytes(board, *phys, width);
+      if (!p) {
+        std::fprintf(stderr, "sim: atomic access to device memory at %#x\n", vaddr);
+        std::abort();
+      }
+      return p;
+    }
+    uint32_t resumed = run_handlers(board, cpu);
+    if (resumed == epc + 4) return nullptr;
+    if (resumed != epc) {
+      std::fprintf(stderr, "sim: a user-memory fault returned to %#x, not to %#x or its fix-up\n", resumed, epc);
+      std::abort();
+    }
+  }
+}
+
+uint32_t mapped_cmpxchg(uint32_t vaddr, uint32_t expected, uint32_t desired, uint32_t epc, uint32_t* found) {
+  Board& board = Board::current();
+  if (vaddr & 3) {
+    std::fprintf(stderr, "sim: compare-and-exchange at unaligned %#x\n", vaddr);
+    std::abort();
+  }
+  uint64_t phys;
+  uint8_t* p = translate_for_store(board, vaddr, 4, epc, &phys);
+  if (!p) return 1;
+  auto* word = reinterpret_cast<uint32_t*>(p);
+  uint32_t old = expected;
+  if (__atomic_compare_exchange_n(word, &old, desired, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST))
+    board.note_store(uint32_t(phys), 4);
+  *found = old;
+  return 0;
+}
+
 }  // namespace
 
 }  // namespace sim
@@ -98,4 +142,9 @@ extern "C" uint32_t zs_mapped_load(uint32_t vaddr, uint32_t width, uint32_t epc,
 
 extern "C" uint32_t zs_mapped_store(uint32_t vaddr, uint32_t width, uint32_t value, uint32_t epc) {
   return sim::mapped_access(vaddr, width, true, &value, epc);
+}
+
+extern "C" uint32_t zs_mapped_cmpxchg(uint32_t vaddr, uint32_t expected, uint32_t desired, uint32_t epc,
+                                      uint32_t* found) {
+  return sim::mapped_cmpxchg(vaddr, expected, desired, epc, found);
 }

@@ -39,6 +39,7 @@ enum : int {
   EPIPE = 32,
   EDOM = 33,
   ERANGE = 34,
+  EDEADLK = 45,
   ETIME = 62,
   ENAMETOOLONG = 78,
   EOVERFLOW = 79,
@@ -48,12 +49,14 @@ enum : int {
   EMSGSIZE = 97,
   EOPNOTSUPP = 122,
   ENOBUFS = 132,
+  ETIMEDOUT = 145,
   ESTALE = 151,
   // Restart codes: the system-call exit turns them into a restart or EINTR;
   // they never reach user programs.
   ERESTARTSYS = 512,
   ERESTARTNOINTR = 513,
   ERESTARTNOHAND = 514,
+  ERESTART_RESTARTBLOCK = 516,  // restart through the thread's restart record
 };
 
 }  // namespace zelvo

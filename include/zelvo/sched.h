@@ -327,6 +327,10 @@ int try_to_wake_up(task_struct* p, u32 state, int wake_flags);
 int wake_up_process(task_struct* task);
 int wake_up_state(task_struct* p, u32 state);
 
+// Applies the effective priority that priority inheritance computed (the
+// caller holds p's pi_lock).
+void rt_mutex_setprio(task_struct* p, int prio);
+
 // Fork: prepare a new task's scheduling fields; make it runnable first time.
 void sched_fork(task_struct* p);
 void wake_up_new_task(task_struct* p);

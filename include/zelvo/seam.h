@@ -106,6 +106,11 @@ void zs_kernel_pte_store(uint32_t vaddr, uint32_t phys, uint32_t valid);
 // done; a store breaks the load links on the word as the processor's does.
 uint32_t zs_mapped_load(uint32_t vaddr, uint32_t width, uint32_t epc, uint32_t* value);
 uint32_t zs_mapped_store(uint32_t vaddr, uint32_t width, uint32_t value, uint32_t epc);
+// An atomic compare-and-exchange of the aligned word at vaddr, translated as
+// a store (the LL/SC pair of the instruction at epc): the word found goes to
+// *found, and expected is replaced by desired only if they match. Faults as
+// zs_mapped_store does (1, nothing stored); 0 once done.
+uint32_t zs_mapped_cmpxchg(uint32_t vaddr, uint32_t expected, uint32_t desired, uint32_t epc, uint32_t* found);
 
 // ERET on the calling CPU: clears Status.ERL when set, else Status.EXL, and
 // breaks the load link. Native code that took an exception at a check point

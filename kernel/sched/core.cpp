@@ -792,4 +792,41 @@ void sched_init() {
   scheduler_running = 1;
 }
 
+// ---- Priority inheritance ---------------------------------------------------
+
+static void check_class_changed(rq* rq, task_struct* p, const sched_class* prev_class, int oldprio) {
+  if (prev_class != p->sched_class) {
+    if (prev_class->switched_from) prev_class->switched_from(rq, p);
+    p->sched_class->switched_to(rq, p);
+  } else if (oldprio != p->prio) {
+    p->sched_class->prio_changed(rq, p, oldprio);
+  }
+}
+
+// Sets the effective priority that the real-time mutexes computed for p,
+// moving it between the real-time and fair classes as the priority says.
+// The caller holds p's pi_lock with interrupts off.
+void rt_mutex_setprio(task_struct* p, int prio) {
+  BUG_ON(prio < 0 || prio > MAX_PRIO);
+  rq* rq = __task_rq_lock(p);
+  if (p == rq->idle) {
+    WARN_ON(p != rq->curr);
+    WARN_ON(p->pi_blocked_on);
+    spin_unlock(&rq->lock);
+    return;
+  }
+  int oldprio = p->prio;
+  const sched_class* prev_class = p->sched_class;
+  bool on_rq = p->on_rq;
+  bool running = rq->curr == p;
+  if (on_rq) dequeue_task(rq, p, 0);
+  if (running) p->sched_class->put_prev_task(rq, p);
+  p->sched_class = rt_prio(prio) ? &rt_sched_class : &fair_sched_class;
+  p->prio = prio;
+  if (running) p->sched_class->set_curr_task(rq);
+  if (on_rq) enqueue_task(rq, p, oldprio < prio ? ENQ_HEAD : 0);
+  check_class_changed(rq, p, prev_class, oldprio);
+  spin_unlock(&rq->lock);
+}
+
 }  // namespace zelvo

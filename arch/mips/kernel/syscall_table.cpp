@@ -8,6 +8,7 @@
 // Filling one in is turning PENDING into CALL (or REGS for a handler that
 // takes the frame) once the handler exists.
 #include <asm/syscall.h>
+#include <zelvo/futex.h>
 #include <zelvo/mm.h>
 #include <zelvo/personality.h>
 #include <zelvo/reboot.h>
@@ -289,7 +290,7 @@ const sys_call_entry sys_call_table[NR_O32_SYSCALLS] = {
     /* 4235 */ PENDING(sys_fremovexattr, 2),
     /* 4236 */ CALL(sys_tkill, 2),
     /* 4237 */ PENDING(sys_sendfile64, 5),
-    /* 4238 */ PENDING(sys_futex, 6),
+    /* 4238 */ CALL(sys_futex, 6),
     /* 4239 */ PENDING(sys_sched_setaffinity, 3),
     /* 4240 */ PENDING(sys_sched_getaffinity, 3),
     /* 4241 */ PENDING(sys_io_setup, 2),
@@ -360,8 +361,8 @@ const sys_call_entry sys_call_table[NR_O32_SYSCALLS] = {
     /* 4306 */ PENDING(sys_tee, 4),
     /* 4307 */ PENDING(sys_vmsplice, 4),
     /* 4308 */ NI(6),
-    /* 4309 */ PENDING(sys_set_robust_list, 2),
-    /* 4310 */ PENDING(sys_get_robust_list, 3),
+    /* 4309 */ CALL(sys_set_robust_list, 2),
+    /* 4310 */ CALL(sys_get_robust_list, 3),
     /* 4311 */ NI(4),
     /* 4312 */ CALL(sys_getcpu, 3),
     /* 4313 */ PENDING(sys_epoll_pwait, 6),
