@@ -352,6 +352,15 @@ s32 io_schedule_timeout(s32 timeout);
 // Sets the CPUs a task may run on (task not running, or under its locks).
 void do_set_cpus_allowed(task_struct* p, const cpumask* new_mask);
 void set_task_cpu(task_struct* p, int cpu);
+// Sets the CPUs p may run on and moves it off a CPU it may no longer use:
+// 0, or -EINVAL for a mask without an active CPU or another task bound to
+// its CPU.
+int set_cpus_allowed_ptr(task_struct* p, const cpumask* new_mask);
+// At program execution: moves the caller to the CPU its class prefers.
+void sched_exec();
+struct notifier_block;
+// Told (action 0) of every change of a task's CPU.
+int register_task_migration_notifier(notifier_block* nb);
 // Waits until p is off its CPU and its run queue in match_state (any state
 // for 0); non-zero once it is, 0 when p left match_state meanwhile.
 unsigned long wait_task_inactive(task_struct* p, long match_state);
@@ -364,6 +373,10 @@ s32 schedule_timeout(s32 timeout);
 
 // Start-up: prepares the run queues and the boot CPU's idle task.
 void sched_init();
+// Start-up, after the other CPUs came up: the scheduling domains.
+void sched_init_smp();
+// Whether the two CPUs share a last-level cache in the scheduler's view.
+bool cpus_share_cache(int this_cpu, int that_cpu);
 void init_idle(task_struct* idle, int cpu);
 void init_idle_bootup_task(task_struct* idle);
 void sched_set_stop_task(int cpu, task_struct* stop);
