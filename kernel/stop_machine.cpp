@@ -32,6 +32,8 @@ struct cpu_stop_done {
   completion completion;
 };
 
+task_struct* cpu_stopper_task[NR_CPUS];
+
 namespace {
 
 struct cpu_stopper {
@@ -41,7 +43,6 @@ struct cpu_stopper {
 };
 
 cpu_stopper stoppers[NR_CPUS];
-task_struct* cpu_stopper_task[NR_CPUS];
 cpu_stop_work stop_cpus_work[NR_CPUS];
 mutex stop_cpus_mutex;
 bool stop_machine_initialized;
@@ -288,9 +289,8 @@ int stop_machine_from_inactive_cpu(int (*fn)(void*), void* data, const cpumask* 
 }
 
 int cpu_stop_init() {
-  int cpu;
-  for_each_possible_cpu(cpu) {
-    cpu_stopper* stopper = &stoppers[cpu];
+  for (cpu_stopper& s : stoppers) {
+    cpu_stopper* stopper = &s;
     spin_lock_init(&stopper->lock);
     INIT_LIST_HEAD(&stopper->works);
     stopper->enabled = false;

@@ -3,6 +3,7 @@
 // online CPU with interrupts off while a function runs.
 #pragma once
 
+#include <zelvo/config.h>
 #include <zelvo/cpumask.h>
 #include <zelvo/list.h>
 #include <zelvo/types.h>
@@ -39,6 +40,10 @@ int stop_machine(int (*fn)(void* data), void* data, const cpumask* cpus);
 int __stop_machine(int (*fn)(void* data), void* data, const cpumask* cpus);
 // The same from a CPU coming up (not active, cannot sleep), which takes part.
 int stop_machine_from_inactive_cpu(int (*fn)(void* data), void* data, const cpumask* cpus);
+
+struct task_struct;
+// Each CPU's stopper thread, "migration/%u".
+extern task_struct* cpu_stopper_task[NR_CPUS];
 
 // Early initcall: the stoppers and their threads.
 int cpu_stop_init();
