@@ -255,7 +255,7 @@ int __stop_machine(int (*fn)(void*), void* data, const cpumask* cpus) {
   stop_machine_data smdata = {fn, data, static_cast<u32>(cpumask_weight(cpu_online_mask)), cpus, 0, {0}};
   if (!stop_machine_initialized) {
     // Early boot: no stopper threads yet, and nothing else runs here.
-    WARN_ON_ONCE(smdata.num_threads != 1);
+    WARN_ON_ONCE(smdata.num_threads > 1);
     u32 flags = arch_local_irq_save();
     int ret = fn(data);
     arch_local_irq_restore(flags);

@@ -439,25 +439,29 @@ void non_isolated_active(cpumask* dst) { mask_andnot(dst, cpu_active_mask, &cpu_
 
 void partition_sched_domains(int ndoms_new, cpumask* doms_new, sched_domain_attr* dattr_new) {
   mutex_lock(&sched_domains_mutex);
-  int new_topology = arch_update_cpu_topology();
-  int n = doms_new ? ndoms_new : 0;
+  // A topology change would force everything to be rebuilt.
+  bool new_topology = arch_update_cpu_topology() != 0;
+  int n_new = doms_new && !new_topology ? ndoms_new : 0;
   for (int i = 0; i < ndoms_cur; ++i) {
     bool kept = false;
-    for (int j = 0; j < n && !new_topology; ++j)
+    for (int j = 0; j < n_new; ++j)
       if (mask_equal(&doms_cur[i], &doms_new[j]) && dattrs_equal(dattr_cur, i, dattr_new, j)) kept = true;
     if (kept) continue;
     int cpu;
     for_each_cpu(cpu, &doms_cur[i]) cpu_attach_domain(nullptr, &def_root_domain, cpu);
   }
+  int n_cur = new_topology ? 0 : ndoms_cur;
   if (!doms_new) {
-    n = 0;
+    // One partition of every active CPU that is not isolated, built anew.
+    n_cur = 0;
+    ndoms_new = 1;
     doms_new = &fallback_doms;
     non_isolated_active(&fallback_doms);
     WARN_ON_ONCE(dattr_new);
   }
   for (int i = 0; i < ndoms_new; ++i) {
     bool exists = false;
-    for (int j = 0; j < n && !new_topology; ++j)
+    for (int j = 0; j < n_cur; ++j)
       if (mask_equal(&doms_new[i], &doms_cur[j]) && dattrs_equal(dattr_new, i, dattr_cur, j)) exists = true;
     if (!exists) build_sched_domains(&doms_new[i], dattr_new ? &dattr_new[i] : nullptr);
   }

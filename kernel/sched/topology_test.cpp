@@ -1,5 +1,11 @@
 #include "ktest_domains.h"
 
+#include "../printk/log_capture.h"
+
+#include <zelvo/init.h>
+#include <zelvo/moduleparam.h>
+#include <zelvo/string.h>
+
 namespace zelvo {
 namespace {
 
@@ -94,6 +100,26 @@ KTEST(sched_domains, rebuilding_replaces_domains_and_root_domain) {
   KEXPECT_EQ(old_sd->span.bits[0], 0x3u);
   KEXPECT_EQ(atomic_read(&old_rd->refcount), 0);
   KEXPECT_EQ(atomic_read(&cpu_rq(1)->rd->refcount), 2);
+}
+
+KTEST(sched_domains, boot_options_isolate_cpus_and_set_the_relax_level) {
+  cpumask saved_isolated = cpu_isolated_map;
+  int saved_level = default_relax_domain_level;
+  static char line[128];
+  auto pass = [](const char* text) {
+    strlcpy(line, text, sizeof(line));
+    parse_args("Booting kernel", line, builtin_params_start(), builtin_params_count(), -1, -1, unknown_bootoption);
+  };
+  pass("isolcpus=1 relax_domain_level=0x1");
+  KEXPECT_EQ(cpu_isolated_map.bits[0], 0x2u);
+  KEXPECT_EQ(default_relax_domain_level, 1);
+  u64 seq = log_capture::mark();
+  pass("isolcpus=0-1 relax_domain_level=deep");
+  KEXPECT_EQ(cpu_isolated_map.bits[0], 0x3u);
+  KEXPECT_EQ(default_relax_domain_level, 1);
+  KEXPECT(strstr(log_capture::since(seq), "Unable to set relax_domain_level") != nullptr);
+  cpu_isolated_map = saved_isolated;
+  default_relax_domain_level = saved_level;
 }
 
 }  // namespace
