@@ -371,6 +371,29 @@ inline constexpr s32 MAX_SCHEDULE_TIMEOUT = 0x7fffffff;
 // its task state first. Returns the jiffies left (0 when the time ran out).
 s32 schedule_timeout(s32 timeout);
 
+// ---- Run-queue statistics -------------------------------------------------------
+
+// The 1-, 5- and 15-minute load averages, 11 fractional bits.
+extern u32 avenrun[3];
+// From the jiffies-advancing tick: folds the active count into the averages
+// every 5001 ticks.
+void calc_global_load(u32 ticks);
+// loads[i] = (avenrun[i] + offset) << shift.
+void get_avenrun(unsigned long* loads, unsigned long offset, int shift);
+unsigned long nr_running();
+u64 nr_context_switches();
+unsigned long nr_iowait();
+unsigned long nr_iowait_cpu(int cpu);
+unsigned long this_cpu_load();
+// Run time of p not yet charged (0 unless it runs), and its whole run time.
+u64 task_delta_exec(task_struct* p);
+u64 task_sched_runtime(task_struct* p);
+// Task dumps: one task's line and stack; all tasks whose state has a bit of
+// state_filter (all for 0); the running task of a CPU.
+void sched_show_task(task_struct* p);
+void show_state_filter(unsigned long state_filter);
+void dump_cpu_task(int cpu);
+
 // Start-up: prepares the run queues and the boot CPU's idle task.
 void sched_init();
 // Start-up, after the other CPUs came up: the scheduling domains.

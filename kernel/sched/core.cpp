@@ -460,10 +460,6 @@ static void context_switch(rq* rq, task_struct* prev, task_struct* next) {
   finish_task_switch(this_rq(), prev);
 }
 
-// Reports a task that sleeps in atomic context; scheduling goes on.
-static void __schedule_bug(task_struct* prev) {
-  printk(KERN_ERR "BUG: scheduling while atomic: %s/0x%08x\n", prev->comm, preempt_count());
-}
 
 static task_struct* pick_next_task(rq* rq) {
   if (rq->nr_running == rq->cfs.h_nr_running) {
@@ -572,8 +568,8 @@ void scheduler_tick() {
   _raw_spin_lock(&rq->lock);
   update_rq_clock(rq);
   update_cpu_load(rq);
-  // The real-time average decay and the load-average sampling come with the
-  // run-queue statistics.
+  sched_avg_update(rq);
+  calc_load_account_active(rq);
   curr->sched_class->task_tick(rq, curr, 0);
   spin_unlock(&rq->lock);
   rq->idle_balance = static_cast<u8>(idle_cpu(cpu));

@@ -388,5 +388,14 @@ int select_fallback_rq(int cpu, task_struct* p);
 // When the load averages are next folded (jiffies).
 extern u32 calc_load_update;
 
+// ---- Run-queue statistics ----
+extern atomic_t calc_load_tasks;
+// The tick's fold of this queue's active count into calc_load_tasks.
+void calc_load_account_active(rq* rq);
+// Halves rt_avg for every half-second the queue clock passed.
+void sched_avg_update(rq* rq);
+// Reports a task that sleeps in atomic context; scheduling goes on.
+void __schedule_bug(task_struct* prev);
+
 
 }  // namespace zelvo
