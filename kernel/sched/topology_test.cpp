@@ -4,6 +4,7 @@
 
 #include <zelvo/init.h>
 #include <zelvo/moduleparam.h>
+#include <zelvo/slab.h>
 #include <zelvo/string.h>
 
 namespace zelvo {
@@ -100,6 +101,34 @@ KTEST(sched_domains, rebuilding_replaces_domains_and_root_domain) {
   KEXPECT_EQ(old_sd->span.bits[0], 0x3u);
   KEXPECT_EQ(atomic_read(&old_rd->refcount), 0);
   KEXPECT_EQ(atomic_read(&cpu_rq(1)->rd->refcount), 2);
+}
+
+KTEST(sched_domains, partitions_rebuild_only_what_changed) {
+  domains_guard g(0x3);
+  // No array: one fallback partition of the active CPUs, built anew.
+  partition_sched_domains(1, nullptr, nullptr);
+  sched_domain* first = cpu_rq(0)->sd;
+  KASSERT(first);
+  KEXPECT_EQ(first->span.bits[0], 0x3u);
+  // The same partition again: kept as it is.
+  cpumask* same = alloc_sched_domains(1);
+  KASSERT(same);
+  same[0] = mask_of(0x3);
+  partition_sched_domains(1, same, nullptr);
+  KEXPECT_EQ(cpu_rq(0)->sd, first);
+  // Other attributes: rebuilt.
+  cpumask* again = alloc_sched_domains(1);
+  KASSERT(again);
+  again[0] = mask_of(0x3);
+  auto* attr = static_cast<sched_domain_attr*>(kzalloc(sizeof(sched_domain_attr), GFP_KERNEL));
+  KASSERT(attr);
+  attr->relax_domain_level = 0;
+  partition_sched_domains(1, again, attr);
+  KEXPECT(cpu_rq(0)->sd != first);
+  KEXPECT(cpu_rq(0)->sd->flags & SDF_BALANCE_WAKE);
+  // Back to no partition, as start-up leaves it for the tests.
+  partition_sched_domains(0, alloc_sched_domains(1), nullptr);
+  KEXPECT_EQ(cpu_rq(0)->sd, nullptr);
 }
 
 KTEST(sched_domains, boot_options_isolate_cpus_and_set_the_relax_level) {
