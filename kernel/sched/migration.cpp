@@ -142,8 +142,6 @@ int select_fallback_rq(int cpu, task_struct* p) {
 
 // ---- CPU callbacks ------------------------------------------------------------------------
 
-namespace {
-
 int migration_call(notifier_block*, u32 action, void* hcpu) {
   int cpu = hcpu_to_cpu(hcpu);
   rq* rq = cpu_rq(cpu);
@@ -183,6 +181,8 @@ int sched_cpu_inactive(notifier_block*, u32 action, void* hcpu) {
   set_cpu_active(hcpu_to_cpu(hcpu), false);
   return NOTIFY_OK;
 }
+
+namespace {
 
 notifier_block migration_notifier = {migration_call, nullptr, 10};
 notifier_block sched_cpu_active_nb = {sched_cpu_active, nullptr, 0x7fffffff};

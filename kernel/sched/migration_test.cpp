@@ -1,5 +1,6 @@
 #include "ktest_cpu1.h"
 
+#include <zelvo/cpu.h>
 #include <zelvo/errno.h>
 
 namespace zelvo {
@@ -42,6 +43,47 @@ KTEST(sched_migration, fallback_widens_the_mask_when_no_cpu_is_left) {
   KEXPECT(cpumask_test_cpu(0, &p->cpus_allowed));
   KEXPECT_EQ(p->nr_cpus_allowed, cpumask_weight(cpu_possible_mask));
   release(&t);
+}
+
+KTEST(sched_migration, cpu_callbacks_keep_active_mask_and_queue_state) {
+  setup();
+  void* cpu1 = reinterpret_cast<void*>(uintptr_t{1});
+  struct {
+    int (*callback)(notifier_block*, u32, void*);
+    u32 action;
+    int result;
+    bool active_after;  // CPU 1: inactive before sched_cpu_active, active before sched_cpu_inactive
+  } cases[] = {
+      {sched_cpu_active, CPU_STARTING, NOTIFY_OK, true},
+      {sched_cpu_active, CPU_STARTING_FROZEN, NOTIFY_OK, true},
+      {sched_cpu_active, CPU_DOWN_FAILED, NOTIFY_OK, true},
+      {sched_cpu_active, CPU_ONLINE, NOTIFY_DONE, false},
+      {sched_cpu_inactive, CPU_DOWN_PREPARE, NOTIFY_OK, false},
+      {sched_cpu_inactive, CPU_STARTING, NOTIFY_DONE, true},
+  };
+  for (auto& c : cases) {
+    set_cpu_active(1, c.callback == sched_cpu_inactive);
+    KEXPECT_EQ(c.callback(nullptr, c.action, cpu1), c.result);
+    KEXPECT_EQ(cpu_active(1), c.active_after);
+  }
+  set_cpu_active(1, false);
+
+  // Up-prepare takes the global fold time; online brings the queue online
+  // in its root domain.
+  rq* rq = cpu_rq(1);
+  u32 saved_update = rq->calc_load_update;
+  rq->calc_load_update = 0;
+  KEXPECT_EQ(migration_call(nullptr, CPU_UP_PREPARE, cpu1), NOTIFY_OK);
+  KEXPECT_EQ(rq->calc_load_update, calc_load_update);
+  rq->calc_load_update = saved_update;
+  KEXPECT(!rq->online);
+  KEXPECT_EQ(migration_call(nullptr, CPU_ONLINE_FROZEN, cpu1), NOTIFY_OK);
+  KEXPECT(rq->online);
+  KEXPECT(cpumask_test_cpu(1, &rq->rd->online));
+  _raw_spin_lock_irq(&rq->lock);
+  set_rq_offline(rq);
+  spin_unlock_irq(&rq->lock);
+  update_max_interval();
 }
 
 struct sleeper_state {

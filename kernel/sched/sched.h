@@ -385,6 +385,14 @@ int migration_cpu_stop(void* data);
 // A usable CPU for p when its choice is not allowed or not active; widens
 // p's mask to every CPU as the last resort.
 int select_fallback_rq(int cpu, task_struct* p);
+struct notifier_block;
+// The scheduler's CPU callbacks: the run queue's load-average time and
+// online state; the active mask at starting and down-prepare.
+int migration_call(notifier_block* nb, u32 action, void* hcpu);
+int sched_cpu_active(notifier_block* nb, u32 action, void* hcpu);
+int sched_cpu_inactive(notifier_block* nb, u32 action, void* hcpu);
+// Early initcall: the boot CPU's run queue, then the callbacks.
+int migration_init();
 // When the load averages are next folded (jiffies).
 extern u32 calc_load_update;
 
