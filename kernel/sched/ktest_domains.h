@@ -14,6 +14,7 @@ struct domains_guard {
   explicit domains_guard(u32 cpu_map_bits, const sched_domain_attr* attr = nullptr, bool cpu1_up = true)
       : cpu1_up(cpu1_up) {
     setup();
+    for (int cpu = 0; cpu < NR_CPUS; ++cpu) was_online[cpu] = cpu_rq(cpu)->online;
     if (cpu1_up) {
       set_cpu_online(1, true);
       set_cpu_active(1, true);
@@ -28,12 +29,18 @@ struct domains_guard {
     for (int cpu = 0; cpu < NR_CPUS; ++cpu) {
       cpu_attach_domain(nullptr, &def_root_domain, cpu);
       sd_llc_id[cpu] = 0;
+      // A queue that was offline in the default root domain stays so.
+      rq* rq = cpu_rq(cpu);
+      u32 flags = _raw_spin_lock_irqsave(&rq->lock);
+      if (!was_online[cpu]) set_rq_offline(rq);
+      _raw_spin_unlock_irqrestore(&rq->lock, flags);
     }
     if (cpu1_up) set_cpu_online(1, false);
     update_sysctl();  // the fair class's granularity follows the online CPUs
     rcu_barrier();
   }
   bool cpu1_up;
+  int was_online[NR_CPUS];
   int ret;
 };
 
