@@ -91,6 +91,23 @@ KTEST(sched_balance, new_task_goes_to_the_idlest_cpu) {
   release(&t);
 }
 
+KTEST(sched_balance, sync_wakeup_discounts_the_waker) {
+  clock_guard clock;
+  domains_guard g(0x3);
+  test_thread t;
+  task_struct* p = spawn(&t, never_runs, nullptr);
+  set_task_cpu(p, 1);  // last ran on CPU 1
+  queued_tasks q;
+  // CPU 0 carries just the waker's weight, CPU 1 one task.
+  if (cpu_rq(0)->load.weight == 0) q.add(0);
+  KASSERT_EQ(cpu_rq(0)->load.weight, get_current()->se.load.weight);
+  q.add(1);
+  KEXPECT_EQ(select_task_rq_fair(p, SDF_BALANCE_WAKE, WAKE_F_SYNC), 0);
+  KEXPECT_EQ(select_task_rq_fair(p, SDF_BALANCE_WAKE, 0), 1);
+  set_task_cpu(p, 0);
+  release(&t);
+}
+
 KTEST(sched_balance, idle_cpu_pulls_one_of_two_tasks) {
   clock_guard clock;
   domains_guard g(0x3);
