@@ -146,9 +146,11 @@ completion kthreadd_done;
 void kernel_init_freeable() {
   wait_for_completion(&kthreadd_done);
   gfp_allowed_mask = 0x01ffffff;
+  set_cpus_allowed_ptr(get_current(), &cpu_all_bits);
   smp_prepare_cpus(setup_max_cpus);
   do_pre_smp_initcalls();
   smp_init();
+  sched_init_smp();
   do_initcalls();
 }
 

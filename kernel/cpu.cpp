@@ -59,6 +59,8 @@ int _cpu_up(int cpu) {
   if (cpu_online(cpu) || !cpu_present(cpu)) return -EINVAL;
   task_struct* idle = idle_thread_get(cpu);
   if (IS_ERR(idle)) return static_cast<int>(PTR_ERR(idle));
+  int err = smpboot_create_threads(static_cast<unsigned int>(cpu));
+  if (err) return err;
 
   int nr_calls = 0;
   int ret = __cpu_notify(CPU_UP_PREPARE, cpu, -1, &nr_calls);
@@ -74,6 +76,7 @@ int _cpu_up(int cpu) {
     return ret;
   }
   BUG_ON(!cpu_online(cpu));
+  smpboot_unpark_threads(static_cast<unsigned int>(cpu));
   cpu_notify(CPU_ONLINE, cpu);
   return 0;
 }

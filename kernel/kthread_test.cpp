@@ -216,6 +216,7 @@ void with_cpu1(Body body) {
   KASSERT(slab_cpu_up_prepare(1));
   ktest::rcu_prepare_cpu(1);
   set_cpu_online(1, true);
+  set_cpu_active(1, true);  // as its starting notification makes it
   thread_union* stack = sched_test::alloc_stack();
   KASSERT(ktest::start_on_cpu(1, stack, host_cpu1, &h));
   while (!__atomic_load_n(&h.ready, __ATOMIC_ACQUIRE)) zs_checkpoint();
@@ -223,6 +224,7 @@ void with_cpu1(Body body) {
   __atomic_store_n(&h.stop, true, __ATOMIC_RELEASE);
   resched_cpu(1);
   KEXPECT(ktest::wait_for_cpu(1, 1000000));
+  set_cpu_active(1, false);
   set_cpu_online(1, false);
   ktest::rcu_adopt_callbacks_of(1);  // the deferred frees of tasks that ended there
   slab_cpu_up_canceled(1);

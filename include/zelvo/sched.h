@@ -358,6 +358,15 @@ s32 io_schedule_timeout(s32 timeout);
 // Sets the CPUs a task may run on (task not running, or under its locks).
 void do_set_cpus_allowed(task_struct* p, const cpumask* new_mask);
 void set_task_cpu(task_struct* p, int cpu);
+// Sets the CPUs p may run on and moves it off a CPU it may no longer use:
+// 0, or -EINVAL for a mask without an active CPU or another task bound to
+// its CPU.
+int set_cpus_allowed_ptr(task_struct* p, const cpumask* new_mask);
+// At program execution: moves the caller to the CPU its class prefers.
+void sched_exec();
+struct notifier_block;
+// Told (action 0) of every change of a task's CPU.
+int register_task_migration_notifier(notifier_block* nb);
 // Waits until p is off its CPU and its run queue in match_state (any state
 // for 0); non-zero once it is, 0 when p left match_state meanwhile.
 unsigned long wait_task_inactive(task_struct* p, long match_state);
@@ -368,8 +377,35 @@ inline constexpr s32 MAX_SCHEDULE_TIMEOUT = 0x7fffffff;
 // its task state first. Returns the jiffies left (0 when the time ran out).
 s32 schedule_timeout(s32 timeout);
 
+// ---- Run-queue statistics -------------------------------------------------------
+
+// The 1-, 5- and 15-minute load averages, 11 fractional bits.
+extern u32 avenrun[3];
+// From the jiffies-advancing tick: folds the active count into the averages
+// every 5001 ticks.
+void calc_global_load(u32 ticks);
+// loads[i] = (avenrun[i] + offset) << shift.
+void get_avenrun(unsigned long* loads, unsigned long offset, int shift);
+unsigned long nr_running();
+u64 nr_context_switches();
+unsigned long nr_iowait();
+unsigned long nr_iowait_cpu(int cpu);
+unsigned long this_cpu_load();
+// Run time of p not yet charged (0 unless it runs), and its whole run time.
+u64 task_delta_exec(task_struct* p);
+u64 task_sched_runtime(task_struct* p);
+// Task dumps: one task's line and stack; all tasks whose state has a bit of
+// state_filter (all for 0); the running task of a CPU.
+void sched_show_task(task_struct* p);
+void show_state_filter(unsigned long state_filter);
+void dump_cpu_task(int cpu);
+
 // Start-up: prepares the run queues and the boot CPU's idle task.
 void sched_init();
+// Start-up, after the other CPUs came up: the scheduling domains.
+void sched_init_smp();
+// Whether the two CPUs share a last-level cache in the scheduler's view.
+bool cpus_share_cache(int this_cpu, int that_cpu);
 void init_idle(task_struct* idle, int cpu);
 void init_idle_bootup_task(task_struct* idle);
 void sched_set_stop_task(int cpu, task_struct* stop);

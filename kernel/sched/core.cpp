@@ -19,10 +19,7 @@ namespace zelvo {
 
 rq runqueues[NR_CPUS];
 int scheduler_running;
-
-// The last-level-cache id of each CPU: 0 for all until the scheduling
-// domains are built, so wake-ups lock the target run queue directly.
-int sd_llc_id[NR_CPUS];
+u32 calc_load_update;
 
 // Set in the preempt count while a rescheduling point runs the scheduler:
 // the current task is then not dequeued, whatever its state.
@@ -84,7 +81,7 @@ void task_rq_unlock(rq* rq, task_struct* p, u32 flags) {
 }
 
 // Both run queues, lower address first; interrupts are off.
-static void double_rq_lock(rq* a, rq* b) {
+void double_rq_lock(rq* a, rq* b) {
   if (a == b) {
     _raw_spin_lock(&a->lock);
   } else if (a < b) {
@@ -96,7 +93,7 @@ static void double_rq_lock(rq* a, rq* b) {
   }
 }
 
-static void double_rq_unlock(rq* a, rq* b) {
+void double_rq_unlock(rq* a, rq* b) {
   spin_unlock(&a->lock);
   if (a != b) spin_unlock(&b->lock);
 }
@@ -189,22 +186,6 @@ task_struct* idle_task(int cpu) { return cpu_rq(cpu)->idle; }
 
 // ---- CPU placement ----------------------------------------------------------
 
-void set_task_cpu(task_struct* p, int new_cpu) {
-  if (task_cpu(p) != new_cpu) {
-    if (p->sched_class->migrate_task_rq) p->sched_class->migrate_task_rq(p, new_cpu);
-    p->se.nr_migrations++;
-  }
-  task_thread_info(p)->cpu = static_cast<u32>(new_cpu);
-}
-
-void do_set_cpus_allowed(task_struct* p, const cpumask* new_mask) {
-  if (p->sched_class && p->sched_class->set_cpus_allowed) p->sched_class->set_cpus_allowed(p, new_mask);
-  p->cpus_allowed = *new_mask;
-  int n = 0;
-  for (int cpu = 0; cpu < NR_CPUS; ++cpu) n += cpumask_test_cpu(cpu, new_mask);
-  p->nr_cpus_allowed = n;
-}
-
 unsigned long wait_task_inactive(task_struct* p, long match_state) {
   for (;;) {
     // Off the processor first: it may still be switching away.
@@ -229,15 +210,6 @@ unsigned long wait_task_inactive(task_struct* p, long match_state) {
     }
     return ncsw;
   }
-}
-
-// A CPU for p when the class's choice is not allowed or not online: first an
-// online allowed CPU, else p's old CPU. Migration between CPUs is not built
-// yet, so the fallback never moves a task to a CPU it may not run on.
-static int select_fallback_rq(int cpu, task_struct* p) {
-  for (int c = 0; c < NR_CPUS; ++c)
-    if (cpumask_test_cpu(c, &p->cpus_allowed) && cpu_online(c)) return c;
-  return cpu;
 }
 
 static int select_task_rq(task_struct* p, int sd_flags, int wake_flags) {
@@ -488,10 +460,6 @@ static void context_switch(rq* rq, task_struct* prev, task_struct* next) {
   finish_task_switch(this_rq(), prev);
 }
 
-// Reports a task that sleeps in atomic context; scheduling goes on.
-static void __schedule_bug(task_struct* prev) {
-  printk(KERN_ERR "BUG: scheduling while atomic: %s/0x%08x\n", prev->comm, preempt_count());
-}
 
 static task_struct* pick_next_task(rq* rq) {
   if (rq->nr_running == rq->cfs.h_nr_running) {
@@ -534,8 +502,7 @@ static void __schedule() {
       switch_count = &prev->nvcsw;
     }
     if (prev->sched_class->pre_schedule) prev->sched_class->pre_schedule(rq, prev);
-    // Balancing an idle CPU (pulling work from the other) comes with load
-    // balancing.
+    if (!rq->nr_running) idle_balance(cpu, rq);
     if ((prev->on_rq && rq->skip_clock_update <= 0) || rq->skip_clock_update < 0) update_rq_clock(rq);
     prev->sched_class->put_prev_task(rq, prev);
     task_struct* next = pick_next_task(rq);
@@ -601,12 +568,12 @@ void scheduler_tick() {
   _raw_spin_lock(&rq->lock);
   update_rq_clock(rq);
   update_cpu_load(rq);
-  // The real-time average decay and the load-average sampling come with the
-  // run-queue statistics.
+  sched_avg_update(rq);
+  calc_load_account_active(rq);
   curr->sched_class->task_tick(rq, curr, 0);
   spin_unlock(&rq->lock);
   rq->idle_balance = static_cast<u8>(idle_cpu(cpu));
-  // Periodic balancing comes with load balancing.
+  trigger_load_balance(rq, cpu);
 }
 
 // ---- Rescheduling points ----------------------------------------------------
@@ -774,6 +741,7 @@ static void init_rq(int cpu) {
 // Start-up: from here on the boot task is a normal (fair) task running on
 // the boot CPU, which has it as its idle task until rest_init makes it one.
 void sched_init() {
+  calc_load_update = jiffies + 5001;
   atomic_set(&def_root_domain.refcount, 1);
   cpupri_init(&def_root_domain.cpupri);
   init_rt_bandwidth(&def_rt_bandwidth, global_rt_period(), global_rt_runtime());

@@ -4,6 +4,7 @@
 // entities in a red-black tree by virtual run time and runs the leftmost.
 #include "sched.h"
 
+#include <zelvo/interrupt.h>
 #include <zelvo/smp.h>
 
 #include <asm/irqflags.h>
@@ -276,10 +277,6 @@ void put_prev_task_fair(rq* rq, task_struct* prev) {
   cfs->curr = nullptr;
 }
 
-// Choosing among CPUs belongs to load balancing; until it exists a task
-// stays on the CPU it was on.
-int select_task_rq_fair(task_struct* p, int, int) { return task_cpu(p); }
-
 void task_waking_fair(task_struct* p) {
   cfs_rq* cfs = cfs_rq_of(&p->se);
   u64 min, copy;
@@ -423,8 +420,7 @@ void update_sysctl() {
 
 void sched_init_granularity() { update_sysctl(); }
 
-// Registering the balancing softirq comes with load balancing.
-void init_sched_fair_class() {}
+void init_sched_fair_class() { open_softirq(SCHED_SOFTIRQ, run_rebalance_domains); }
 
 const sched_class fair_sched_class = {
     .next = &idle_sched_class,

@@ -1,6 +1,6 @@
-// The default root domain: the CPUs that share real-time overload state and
-// the CPU priority map. Building the scheduling domains proper is not done
-// yet; every run queue is attached here at start-up.
+// Root domains: the CPUs of a partition, those online, and their shared
+// real-time overload state and CPU priority map. Every run queue starts in
+// the default one; the domain build gives each partition its own.
 #include "sched.h"
 
 #include <zelvo/bitmap.h>
@@ -26,15 +26,21 @@ void set_rq_offline(rq* rq) {
 }
 
 void rq_attach_root(rq* rq, root_domain* rd) {
+  root_domain* old_rd = nullptr;
   u32 flags = _raw_spin_lock_irqsave(&rq->lock);
   if (rq->rd) {
-    if (cpumask_test_cpu(rq->cpu, &rq->rd->online)) set_rq_offline(rq);
-    __clear_bit(static_cast<u32>(rq->cpu), rq->rd->span.bits);
+    old_rd = rq->rd;
+    if (cpumask_test_cpu(rq->cpu, &old_rd->online)) set_rq_offline(rq);
+    __clear_bit(static_cast<u32>(rq->cpu), old_rd->span.bits);
+    // The last run queue leaving it frees it, after a grace period.
+    if (atomic_dec_return(&old_rd->refcount) != 0) old_rd = nullptr;
   }
+  atomic_inc(&rd->refcount);
   rq->rd = rd;
   __set_bit(static_cast<u32>(rq->cpu), rd->span.bits);
   if (cpu_active(rq->cpu)) set_rq_online(rq);
   _raw_spin_unlock_irqrestore(&rq->lock, flags);
+  if (old_rd) call_rcu_sched(&old_rd->rcu, free_rootdomain);
 }
 
 }  // namespace zelvo

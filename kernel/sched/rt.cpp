@@ -84,6 +84,7 @@ void update_curr_rt(rq* rq) {
   curr->se.sum_exec_runtime += static_cast<u64>(delta);
   curr->se.exec_start = rq->clock_task;
   rq->rt_avg += static_cast<u64>(delta);
+  sched_avg_update(rq);
   rt_rq* rt = &rq->rt;
   if (sysctl_sched_rt_runtime < 0 || rt->rt_runtime == RUNTIME_INF) return;
   _raw_spin_lock(&rt->rt_runtime_lock);

@@ -4,13 +4,75 @@
 
 #include <asm/atomic.h>
 #include <zelvo/cpumask.h>
+#include <zelvo/mutex.h>
 #include <zelvo/jiffies.h>
+#include <zelvo/rcupdate.h>
 #include <zelvo/sched.h>
 #include <zelvo/spinlock.h>
+#include <zelvo/stop_machine.h>
 
 namespace zelvo {
 
 struct rq;
+
+// Domain flags.
+inline constexpr int SDF_LOAD_BALANCE = 0x1;
+inline constexpr int SDF_BALANCE_NEWIDLE = 0x2;
+inline constexpr int SDF_WAKE_AFFINE = 0x20;
+inline constexpr int SDF_SHARE_CPUPOWER = 0x80;
+inline constexpr int SDF_SHARE_PKG_RESOURCES = 0x200;
+inline constexpr int SDF_SERIALIZE = 0x400;
+inline constexpr int SDF_ASYM_PACKING = 0x800;
+inline constexpr int SDF_PREFER_SIBLING = 0x1000;
+inline constexpr int SDF_OVERLAP = 0x2000;
+
+// The capacity of a group of CPUs, shared by the groups that cover the
+// same CPUs at one level.
+struct sched_group_power {
+  atomic_t ref;
+  u32 power;  // 1024 per full CPU
+  u32 power_orig;
+  u32 next_update;  // jiffies
+  atomic_t nr_busy_cpus;
+  cpumask balance_mask;  // CPUs that may balance for the group
+};
+
+// One group of a domain; the groups of a domain form a ring.
+struct sched_group {
+  sched_group* next;
+  atomic_t ref;  // domains using it
+  u32 group_weight;
+  sched_group_power* sgp;
+  cpumask cpus;
+};
+
+// One CPU's domain at one level of the topology.
+struct sched_domain {
+  sched_domain* parent;
+  sched_domain* child;
+  sched_group* groups;  // starts with the group holding this CPU
+  u32 min_interval, max_interval;  // ms
+  u32 busy_factor, imbalance_pct, cache_nice_tries;
+  u32 busy_idx, idle_idx, newidle_idx, wake_idx, forkexec_idx, smt_gain;
+  int flags;  // SDF_*
+  int level;
+  u32 last_balance;  // jiffies
+  u32 balance_interval;  // ms
+  u32 nr_balance_failed;
+  u64 last_update;
+  union {
+    void* private_data;  // the level's allocations while being built
+    rcu_head rcu;        // when freed
+  };
+  u32 span_weight;
+  cpumask span;
+};
+
+inline sched_domain* lowest_flag_domain(sched_domain* sd, int flag) {
+  for (; sd; sd = sd->parent)
+    if (sd->flags & flag) return sd;
+  return nullptr;
+}
 
 // Enqueue and dequeue flags.
 inline constexpr int ENQ_WAKEUP = 1;
@@ -123,6 +185,7 @@ int cpupri_find(cpupri* cp, const task_struct* p, cpumask* lowest_mask);
 // has the one default domain until the scheduling domains are built.
 struct root_domain {
   atomic_t refcount;
+  rcu_head rcu;
   cpumask span;
   cpumask online;
   cpumask rto_mask;
@@ -154,7 +217,7 @@ struct rq {
   u64 clock_task;
   atomic_t nr_iowait;
   root_domain* rd;
-  void* sd;
+  sched_domain* sd;
   u32 cpu_power;
   u8 idle_balance;
   int post_schedule;
@@ -163,6 +226,7 @@ struct rq {
   int cpu;
   int online;
   list_head cfs_tasks;
+  cpu_stop_work active_balance_work;
   u64 rt_avg;
   u64 age_stamp;
   u64 idle_stamp;
@@ -258,6 +322,88 @@ inline u64 global_rt_runtime() {
 void rq_attach_root(rq* rq, root_domain* rd);
 void set_rq_online(rq* rq);
 void set_rq_offline(rq* rq);
+// RCU callback: frees a root domain no run queue uses any more.
+void free_rootdomain(rcu_head* rcu);
+
+// ---- Scheduling domains ----
+// The lock that serialises every build and teardown of domains.
+extern mutex sched_domains_mutex;
+extern cpumask cpu_isolated_map;
+extern int default_relax_domain_level;
+extern int sd_llc_id[NR_CPUS];
+extern sched_domain* sd_llc[NR_CPUS];
+// One relax level for a partition of CPUs (-1: the default).
+struct sched_domain_attr {
+  int relax_domain_level;
+};
+int build_sched_domains(const cpumask* cpu_map, const sched_domain_attr* attr);
+void cpu_attach_domain(sched_domain* sd, root_domain* rd, int cpu);
+void partition_sched_domains(int ndoms_new, cpumask* doms_new, sched_domain_attr* dattr_new);
+cpumask* alloc_sched_domains(u32 ndoms);
+void free_sched_domains(cpumask* doms, u32 ndoms);
+int group_balance_cpu(sched_group* sg);
+int arch_update_cpu_topology();
+int arch_sd_sibling_asym_packing();
+inline const cpumask* sched_group_cpus(sched_group* sg) { return &sg->cpus; }
+inline const cpumask* sched_domain_span(sched_domain* sd) { return &sd->span; }
+
+// ---- Load balancing ----
+extern u32 max_load_balance_interval;
+void update_max_interval();
+void update_group_power(sched_domain* sd, int cpu);
+void trigger_load_balance(rq* rq, int cpu);
+void idle_balance(int this_cpu, rq* this_rq);
+int select_task_rq_fair(task_struct* p, int sd_flag, int wake_flags);
+struct softirq_action;
+// The scheduler softirq: periodic balancing of this CPU's domains.
+void run_rebalance_domains(softirq_action* h);
+// Run by a busy CPU's stopper: pushes one task to rq->push_cpu.
+int active_load_balance_cpu_stop(void* data);
+// Locks target while busiest is held (lower address first; busiest may be
+// dropped and retaken).
+void double_lock_balance(rq* busiest, rq* target);
+
+// Both run queues, lower address first (one lock when they are the same);
+// interrupts are off.
+void double_rq_lock(rq* a, rq* b);
+void double_rq_unlock(rq* a, rq* b);
+
+// ---- Migration ----
+// A request to move task to dest_cpu, on the requester's stack.
+struct migration_arg {
+  task_struct* task;
+  int dest_cpu;
+};
+// What the task-migration notifier chain is told.
+struct task_migration_notifier_data {
+  task_struct* task;
+  int from_cpu;
+  int to_cpu;
+};
+// A stop function: moves a queued task to the requested CPU; always 0.
+int migration_cpu_stop(void* data);
+// A usable CPU for p when its choice is not allowed or not active; widens
+// p's mask to every CPU as the last resort.
+int select_fallback_rq(int cpu, task_struct* p);
+struct notifier_block;
+// The scheduler's CPU callbacks: the run queue's load-average time and
+// online state; the active mask at starting and down-prepare.
+int migration_call(notifier_block* nb, u32 action, void* hcpu);
+int sched_cpu_active(notifier_block* nb, u32 action, void* hcpu);
+int sched_cpu_inactive(notifier_block* nb, u32 action, void* hcpu);
+// Early initcall: the boot CPU's run queue, then the callbacks.
+int migration_init();
+// When the load averages are next folded (jiffies).
+extern u32 calc_load_update;
+
+// ---- Run-queue statistics ----
+extern atomic_t calc_load_tasks;
+// The tick's fold of this queue's active count into calc_load_tasks.
+void calc_load_account_active(rq* rq);
+// Halves rt_avg for every half-second the queue clock passed.
+void sched_avg_update(rq* rq);
+// Reports a task that sleeps in atomic context; scheduling goes on.
+void __schedule_bug(task_struct* prev);
 
 
 }  // namespace zelvo

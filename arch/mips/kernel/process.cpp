@@ -63,6 +63,8 @@ extern "C" void kernel_thread_first_run(task_struct* prev) {
   BUG();
 }
 
+unsigned long thread_saved_pc(task_struct* tsk) { return tsk->thread.reg31; }
+
 void exit_thread() {}
 void flush_thread() {}
 

@@ -40,6 +40,9 @@ task_struct* resume(task_struct* prev, task_struct* next, thread_info* next_ti, 
   // from its own zs_switch_stack call.
   auto start = reinterpret_cast<void (*)()>(next->thread.reg31);
   next->thread.reg31 = 0;
+  // prev runs, so it has started, even when it never came through here: a
+  // secondary CPU's idle task starts from the CPU's own entry.
+  prev->thread.reg31 = 0;
   // A dead task's stack is never resumed.
   u32* save_sp = prev->state == TASK_DEAD ? nullptr : &prev->thread.reg29;
   zs_switch_stack(save_sp, next->thread.reg29, base, THREAD_SIZE, start);

@@ -51,4 +51,9 @@ struct task_struct;
 // its kernel stack.
 pt_regs* task_pt_regs(const task_struct* p);
 
+// Where a task that is not running resumes, for task dumps: the address its
+// switch record holds. The hosted build's switch keeps no resume address
+// once a task has run, so there it is 0 after the first run.
+unsigned long thread_saved_pc(task_struct* tsk);
+
 }  // namespace zelvo
