@@ -10,6 +10,8 @@
 #include <zelvo/ktest_log.h>
 #include <zelvo/string.h>
 
+#include "sched/sched.h"
+
 namespace zelvo {
 namespace {
 
@@ -44,6 +46,7 @@ bool spin_until_irqs_on_cpu1_reach(unsigned int count) {
 
 KTEST(smp_boot, second_cpu_comes_up_idles_and_takes_ipis) {
   static smp_ktest::secondary s;
+  migration_init();  // the scheduler's CPU callbacks mark the CPU active as it starts
   u64 mark = ktest::log_mark();
   KASSERT(smp_ktest::bring_up(&s));
   const char* log = ktest::log_since(mark);

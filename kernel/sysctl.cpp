@@ -10,6 +10,8 @@
 #include <zelvo/pid.h>
 #include <zelvo/printk.h>
 #include <zelvo/ratelimit.h>
+#include <zelvo/reboot.h>
+#include <zelvo/rtmutex.h>
 #include <zelvo/sched.h>
 #include <zelvo/signal.h>
 #include <zelvo/sys_identity.h>
@@ -29,13 +31,9 @@
 //   "sched_rr_timeslice_ms"                      sched_rr_handler (scheduler)
 //   "core_uses_pid", "core_pipe_limit"           core dumps
 //   "core_pattern"  proc_dostring_coredump, 128 bytes "core" (core dumps)
-//   "ctrl-alt-del"  C_A_D (restart and power-off)
-//   "cad_pid"       proc_do_cad_pid over cad_pid (restart and power-off)
-//   "poweroff_cmd"  poweroff_cmd (restart and power-off)
 //   "modprobe"      modprobe_path (module requests)
 //   "modules_disabled"  1 to 1 (module loader)
 //   "sg-big-buff"   SCSI generic driver
-//   "max_lock_depth"  priority-inheriting mutexes
 //   "blk_iopoll"    block layer
 //   "random", "usermodehelper", "keys"  directories of their owners
 // "vm":
@@ -92,7 +90,9 @@ ctl_table kern_table[] = {
     int_row("panic", &panic_timeout),
     {"tainted", nullptr, sizeof(u32), 0644, nullptr, proc_taint, nullptr, nullptr, nullptr},
     int_row("print-fatal-signals", &print_fatal_signals),
+    int_row("ctrl-alt-del", &C_A_D),
     {"hotplug", uevent_helper, UEVENT_HELPER_PATH_LEN, 0644, nullptr, proc_dostring, nullptr, nullptr, nullptr},
+    {"cad_pid", &cad_pid, sizeof(int), 0600, nullptr, proc_do_cad_pid, nullptr, nullptr, nullptr},
     int_row("threads-max", &max_threads),
     bounded_row("overflowuid", &overflowuid, &zero, &overflow_max),
     bounded_row("overflowgid", &overflowgid, &zero, &overflow_max),
@@ -107,6 +107,8 @@ ctl_table kern_table[] = {
     int_row("ngroups_max", &ngroups_max, 0444),
     int_row("cap_last_cap", &cap_last_cap, 0444),
     int_row("randomize_va_space", &randomize_va_space),
+    int_row("max_lock_depth", &max_lock_depth),
+    {"poweroff_cmd", poweroff_cmd, sizeof(poweroff_cmd), 0644, nullptr, proc_dostring, nullptr, nullptr, nullptr},
     end_row,
 };
 

@@ -191,6 +191,10 @@ notifier_block sched_cpu_inactive_nb = {sched_cpu_inactive, nullptr, -0x7fffffff
 }  // namespace
 
 int migration_init() {
+  // Tests run start-up functions again: one registration of each block.
+  static bool registered;
+  if (registered) return 0;
+  registered = true;
   void* hcpu = reinterpret_cast<void*>(static_cast<uintptr_t>(smp_processor_id()));
   int err = migration_call(&migration_notifier, CPU_UP_PREPARE, hcpu);
   BUG_ON(err == NOTIFY_BAD);

@@ -11,6 +11,7 @@
 #include <asm/smp-ops.h>
 #include <asm/smp.h>
 #include <asm/time.h>
+#include <zelvo/cpu.h>
 #include <zelvo/bug.h>
 #include <zelvo/cpumask.h>
 #include <zelvo/delay.h>
@@ -125,9 +126,8 @@ void start_secondary() {
   calibrate_delay();
   cpu_data[cpu].udelay_val = loops_per_jiffy;
 
-  // CPU callbacks: notify_cpu_starting(cpu) once the CPU chain is in the
-  // tree; until then its scheduler callback's work is done here.
-  set_cpu_active(cpu, true);
+  // The scheduler's starting callback marks the CPU active.
+  notify_cpu_starting(cpu);
   set_cpu_online(cpu, true);
   set_cpu_sibling_map(cpu);
   mask_set(&cpu_callin_map, cpu);
