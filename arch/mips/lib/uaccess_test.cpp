@@ -4,6 +4,7 @@
 #include <asm/ktest_user_mode.h>
 #include <asm/uaccess.h>
 #include <zelvo/ktest.h>
+#include <zelvo/sched.h>
 #include <zelvo/string.h>
 
 namespace zelvo {
@@ -34,6 +35,19 @@ KTEST(uaccess, single_values_fault_with_efault) {
 // A copy whose source page ends 37 bytes in: the short count, the bytes
 // before the fault, and the zeroed rest (left alone by the in-atomic
 // variant); the same from a misaligned source.
+// A kernel thread has no address space: its user accesses find the kernel's
+// empty user half and end in the fix-up.
+KTEST(uaccess, accesses_without_an_address_space_fault) {
+  user_mode_fixture f;
+  mm_struct* saved = get_current()->mm;
+  get_current()->mm = nullptr;
+  switch_address_space(&f.mm, &init_mm);
+  u32 w = 1;
+  KEXPECT_EQ(get_user(w, 0u), -EFAULT);
+  KEXPECT_EQ(put_user(u32{2}, DATA), -EFAULT);
+  get_current()->mm = saved;
+}
+
 KTEST(uaccess, copy_stops_at_the_faulting_byte) {
   user_mode_fixture f;
   for (u32 misalign = 0; misalign < 2; ++misalign) {
