@@ -157,14 +157,16 @@ KTEST(page_alloc, exhaustion_fails_cleanly_with_a_report) {
     }
   }
   KASSERT(n < 4096);
+  // Without __GFP_NORETRY these would wait for reclaim or kill a task.
+  constexpr gfp_t gfp = GFP_KERNEL | __GFP_NORETRY;
   u64 mark = ktest::log_mark();
-  KEXPECT_EQ(__get_free_pages(GFP_KERNEL, 0), 0ul);
-  KEXPECT(contains(ktest::log_since(mark), "page allocation failure: order:0, mode:0xd0"));
-  KEXPECT(kmalloc(PAGE_SIZE * 2, GFP_KERNEL | __GFP_NOWARN) == nullptr);
+  KEXPECT_EQ(__get_free_pages(gfp, 0), 0ul);
+  KEXPECT(contains(ktest::log_since(mark), "page allocation failure: order:0, mode:0x10d0"));
+  KEXPECT(kmalloc(PAGE_SIZE * 2, gfp | __GFP_NOWARN) == nullptr);
   mark = ktest::log_mark();
-  KEXPECT(kmem_cache_alloc(fresh, GFP_KERNEL) == nullptr);
+  KEXPECT(kmem_cache_alloc(fresh, gfp) == nullptr);
   const char* report = ktest::log_since(mark);
-  KEXPECT(contains(report, "SLAB: Unable to allocate memory on node 0 (gfp=0xd0)"));
+  KEXPECT(contains(report, "SLAB: Unable to allocate memory on node 0 (gfp=0x10d0)"));
   KEXPECT(contains(report, "  cache: exhaustion_test, object size: 200, order: 0"));
   // Nothing was disturbed: every block kept its contents.
   bool intact = true;
