@@ -1,4 +1,5 @@
 // The buddy page allocator, its per-CPU lists and watermarks.
+#include <asm/smp_ktest.h>
 #include <zelvo/int_sqrt.h>
 #include <zelvo/ktest.h>
 #include <asm/mm_init.h>
@@ -223,6 +224,22 @@ KTEST(page_alloc, large_hash_tables_are_sized_and_shrunk_to_fit) {
   KASSERT(t != nullptr);
   KEXPECT_EQ(shift, 10u);
   free_pages_exact(t, 4096u << 10);
+}
+
+void free_here(void* pg) { __free_page(static_cast<page*>(pg)); }
+
+KTEST(page_alloc, drain_reaches_every_cpu_holding_pages) {
+  smp_ktest::secondary s{};
+  KASSERT(smp_ktest::bring_up(&s));
+  // A page freed on the second CPU waits on that CPU's list.
+  page* pg = alloc_page(GFP_KERNEL);
+  KASSERT(pg != nullptr);
+  KEXPECT_EQ(smp_call_function_single(smp_ktest::CPU, free_here, pg, 1), 0);
+  KEXPECT(normal_zone()->pageset[smp_ktest::CPU].count > 0);
+  drain_all_pages();
+  KEXPECT_EQ(normal_zone()->pageset[smp_ktest::CPU].count, 0);
+  KEXPECT_EQ(this_pcp()->count, 0);
+  smp_ktest::take_down(&s);
 }
 
 }  // namespace
