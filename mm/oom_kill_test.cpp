@@ -65,6 +65,7 @@ struct target {
   bool root;
   target* shares_with = nullptr;  // use that target's record instead of its own
   target* child = nullptr;        // started by this one first
+  void (*on_kill)() = nullptr;    // what its exit would give back
   mm_struct record{};
   task_struct* task = nullptr;
   bool ready = false, killed = false, release = false, done = false;
@@ -99,6 +100,7 @@ int run_target(void* arg) {
     finish_wait(ktest::poll_queue(), &wait);
   }
   t->killed = fatal_signal_pending(cur);
+  if (t->killed && t->on_kill) t->on_kill();
   // A victim holds its memory until the test lets it go, then becomes a
   // kernel thread again for its exit.
   driver_wait([t] { return __atomic_load_n(&t->release, __ATOMIC_ACQUIRE); });
@@ -137,6 +139,10 @@ void oom_up() {
 }
 
 bool logged(u64 mark, const char* text) { return strstr(ktest::log_since(mark), text) != nullptr; }
+
+void unreclaimable_zones_for_test(bool given_up) {
+  for (zone& z : contig_page_data.node_zones) z.all_unreclaimable = given_up;
+}
 
 void kill_for(gfp_t gfp) { out_of_memory(node_zonelist(0, gfp), gfp, 0, nullptr, false); }
 
@@ -284,6 +290,59 @@ KTEST(oom, nothing_is_killed_for_a_dying_allocator_or_during_a_kill) {
     KEXPECT(!fatal_signal_pending(t.task));
     finish(ts, 1);
     KEXPECT(!t.killed);
+  };
+  KASSERT(run_in_thread(body));
+}
+
+// Every free page, taken in the largest blocks there are.
+struct hoard {
+  static constexpr int MAX = 4096;
+  unsigned long block[MAX];
+  u8 order[MAX];
+  int n;
+};
+hoard held;
+
+void take_everything() {
+  held.n = 0;
+  for (int order = MAX_ORDER - 1; order >= 0; --order) {
+    while (held.n < hoard::MAX) {
+      unsigned long a = __get_free_pages(GFP_ATOMIC | __GFP_NOWARN | __GFP_MEMALLOC, static_cast<u32>(order));
+      if (!a) break;
+      held.block[held.n] = a;
+      held.order[held.n++] = static_cast<u8>(order);
+    }
+  }
+}
+
+void give_everything_back() {
+  while (held.n) {
+    --held.n;
+    free_pages(held.block[held.n], held.order[held.n]);
+  }
+}
+
+KTEST(oom, an_allocation_reclaim_cannot_serve_kills_and_then_succeeds) {
+  oom_up();
+  auto body = [] {
+    static target hog{"hog", 5000}, small{"small", 10};
+    hog.on_kill = give_everything_back;
+    target* ts[] = {&hog, &small};
+    KASSERT(start(ts, 2));
+    unreclaimable_zones_for_test(true);
+    take_everything();
+    KASSERT(held.n < hoard::MAX);
+    u64 mark = ktest::log_mark();
+    // Reclaim finds nothing (every zone given up), so the killer makes
+    // room: the hog dies and its memory comes back.
+    unsigned long page = __get_free_page(GFP_KERNEL);
+    KEXPECT(page != 0);
+    KEXPECT(hog.killed && !fatal_signal_pending(small.task));
+    KEXPECT(logged(mark, "Out of memory: Kill process"));
+    free_page(page);
+    give_everything_back();
+    unreclaimable_zones_for_test(false);
+    finish(ts, 2);
   };
   KASSERT(run_in_thread(body));
 }
