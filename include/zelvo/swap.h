@@ -7,6 +7,7 @@
 #include <zelvo/list.h>
 #include <zelvo/mm.h>
 #include <zelvo/types.h>
+#include <zelvo/uio.h>
 
 namespace zelvo {
 
@@ -78,10 +79,6 @@ void release_pages(page** pages, int nr, int cold);
 void put_pages_list(list_head* pages);
 
 // Pins the pages of kernel segments of exactly one page each.
-struct kvec {
-  void* iov_base;
-  size_t iov_len;
-};
 int get_kernel_pages(const kvec* kiov, int nr_segs, int write, page** pages);
 int get_kernel_page(unsigned long start, int write, page** pages);
 
