@@ -128,7 +128,12 @@ bool run_in_thread(Body body, int max_rounds = 1000000) {
   // The boot task ignores SIGCHLD meanwhile, so the driver is reaped at exit.
   u32 saved = init_sighand.action[SIGCHLD - 1].sa.sa_handler;
   init_sighand.action[SIGCHLD - 1].sa.sa_handler = SIG_IGN;
+  // The test is a normal task whose clock stands still: the driver must be
+  // placed before it, or it would wait behind it for ever.
+  u32 saved_first = sysctl_sched_child_runs_first;
+  sysctl_sched_child_runs_first = 1;
   long pid = kernel_thread(trampoline, &c, SIGCHLD);
+  sysctl_sched_child_runs_first = saved_first;
   auto idle_until = [&](auto done) {
     for (int i = 0; i < max_rounds; ++i) {
       if (done()) return true;

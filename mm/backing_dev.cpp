@@ -1,9 +1,14 @@
-// Backing-device records and the empty page-cache operations. So far only
-// what inodes and super blocks point to: the shared default devices and the
-// set-up of a device's record, and the dirty marking of inodes. Writeback threads and dirty accounting come
-// with the writeback layer.
+// Backing-device records, the empty page-cache operations and congestion
+// waits. So far only what inodes and super blocks point to: the shared
+// default devices, the set-up of a device's record and the dirty marking of
+// inodes; writeback threads and dirty accounting come with the writeback
+// layer. No block device registers a backing device yet, so no queue is ever
+// congested: congestion_wait sleeps its whole time-out and
+// wait_iff_congested only yields the processor.
 #include <zelvo/address_space.h>
+#include <zelvo/backing_dev.h>
 #include <zelvo/fs.h>
+#include <zelvo/sched.h>
 
 namespace zelvo {
 
@@ -32,6 +37,16 @@ void __mark_inode_dirty(inode* inode, int flags) {
   spin_lock(&inode->i_lock);
   inode->i_state |= static_cast<u32>(flags) & I_DIRTY;
   spin_unlock(&inode->i_lock);
+}
+
+long congestion_wait(int, long timeout) {
+  set_current_state(TASK_UNINTERRUPTIBLE);
+  return io_schedule_timeout(static_cast<s32>(timeout));
+}
+
+long wait_iff_congested(zone*, int, long) {
+  cond_resched();
+  return 0;
 }
 
 }  // namespace zelvo

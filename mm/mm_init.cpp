@@ -196,6 +196,8 @@ void pageset_init(per_cpu_pageset* p) {
 }
 
 void free_area_init_core(pglist_data* pgdat) {
+  init_waitqueue_head(&pgdat->kswapd_wait);
+  init_waitqueue_head(&pgdat->pfmemalloc_wait);
   u32 zone_start_pfn = pgdat->node_start_pfn;
   u32 node_end = pgdat->node_start_pfn + pgdat->node_spanned_pages;
   for (int j = 0; j < MAX_NR_ZONES; ++j) {
@@ -226,6 +228,7 @@ void free_area_init_core(pglist_data* pgdat) {
     z->zone_pgdat = pgdat;
     spin_lock_init(&z->lock);
     spin_lock_init(&z->lru_lock);
+    lruvec_init(&z->lruvec);
     z->pageset = boot_pageset;
     if (present)
       printk(KERN_DEBUG "  %s zone: %lu pages, LIFO batch:%u\n", zone_names[j], static_cast<unsigned long>(present),

@@ -11,6 +11,12 @@
 #include <zelvo/printk.h>
 #include <zelvo/smp.h>
 #include <zelvo/string.h>
+#include <zelvo/backing_dev.h>
+#include <zelvo/hardirq.h>
+#include <zelvo/oom.h>
+#include <zelvo/sched.h>
+#include <zelvo/swap.h>
+#include <zelvo/timer.h>
 #include <zelvo/vmstat.h>
 
 #include "internal.h"
@@ -405,11 +411,19 @@ int gfp_to_alloc_flags(gfp_t gfp_mask) {
   int alloc_flags = ALLOC_WMARK_MIN | ALLOC_CPUSET;
   alloc_flags |= static_cast<int>(gfp_mask & __GFP_HIGH);
   bool atomic = !(gfp_mask & __GFP_WAIT);
+  task_struct* cur = get_current();
   if (atomic) {
     if (!(gfp_mask & __GFP_NOMEMALLOC)) alloc_flags |= ALLOC_HARDER;
     alloc_flags &= ~ALLOC_CPUSET;
+  } else if (rt_task(cur) && !in_interrupt()) {
+    alloc_flags |= ALLOC_HARDER;
   }
-  if (!(gfp_mask & __GFP_NOMEMALLOC) && (gfp_mask & __GFP_MEMALLOC)) alloc_flags |= ALLOC_NO_WATERMARKS;
+  if (!(gfp_mask & __GFP_NOMEMALLOC)) {
+    if (gfp_mask & __GFP_MEMALLOC) alloc_flags |= ALLOC_NO_WATERMARKS;
+    else if (in_serving_softirq() && (cur->flags & TASK_F_MEMALLOC)) alloc_flags |= ALLOC_NO_WATERMARKS;
+    else if (!in_interrupt() && ((cur->flags & TASK_F_MEMALLOC) || test_tsk_thread_flag(cur, TIF_MEMDIE)))
+      alloc_flags |= ALLOC_NO_WATERMARKS;
+  }
   return alloc_flags;
 }
 
@@ -429,29 +443,117 @@ bool nopage_ratelimit() {
   return nopage_rs.printed++ < 10;
 }
 
-// Without reclaim or an out-of-memory killer there is nothing to wait for:
-// the slow path tries the lowered watermarks, then the reserve when the
-// context may use it, and reports the failure.
-page* __alloc_pages_slowpath(gfp_t gfp_mask, u32 order, zonelist* zl, int high_zoneidx, zone* preferred_zone,
-                             int migratetype) {
+// Whether a failed allocation goes round again after a reclaim pass.
+bool should_alloc_retry(gfp_t gfp_mask, u32 order, unsigned long pages_reclaimed) {
+  if (gfp_mask & __GFP_NORETRY) return false;
+  if (gfp_mask & __GFP_NOFAIL) return true;
+  if (order <= PAGE_ALLOC_COSTLY_ORDER) return true;
+  return (gfp_mask & __GFP_REPEAT) && pages_reclaimed < (1ul << order);
+}
+
+void wake_all_kswapd(u32 order, zonelist* zl, int high_zoneidx, int classzone_idx) {
+  zone* z;
+  for (zoneref* ref = first_zones_zonelist(zl, high_zoneidx, nullptr, &z); z;
+       ref = next_zones_zonelist(ref + 1, high_zoneidx, nullptr, &z))
+    wakeup_kswapd(z, static_cast<int>(order), classzone_idx);
+}
+
+// Reclaims for the allocation, then tries again; *did_some_progress gets
+// what reclaim reported.
+page* __alloc_pages_direct_reclaim(gfp_t gfp_mask, u32 order, zonelist* zl, int high_zoneidx, const void* nodemask,
+                                   int alloc_flags, zone* preferred_zone, int migratetype,
+                                   unsigned long* did_some_progress) {
+  cond_resched();
+  task_struct* cur = get_current();
+  reclaim_state rs{0};
+  cur->flags |= TASK_F_MEMALLOC;
+  cur->reclaim_state = &rs;
+  *did_some_progress = try_to_free_pages(zl, static_cast<int>(order), gfp_mask, nodemask);
+  cur->reclaim_state = nullptr;
+  cur->flags &= ~TASK_F_MEMALLOC;
+  cond_resched();
+  if (!*did_some_progress) return nullptr;
+  page* pg = get_page_from_freelist(gfp_mask, order, zl, high_zoneidx, alloc_flags & ~ALLOC_NO_WATERMARKS,
+                                    preferred_zone, migratetype);
+  if (pg) return pg;
+  // Pages sitting on the per-CPU lists may complete a larger block.
+  drain_all_pages();
+  return get_page_from_freelist(gfp_mask, order, zl, high_zoneidx, alloc_flags & ~ALLOC_NO_WATERMARKS,
+                                preferred_zone, migratetype);
+}
+
+// Under the zonelist's OOM lock: one last try at the high watermark, then
+// the out-of-memory killer. Another task's kill in progress only costs a
+// jiffy's sleep.
+page* __alloc_pages_may_oom(gfp_t gfp_mask, u32 order, zonelist* zl, int high_zoneidx, const void* nodemask,
+                            zone* preferred_zone, int migratetype) {
+  if (!try_set_zonelist_oom(zl, gfp_mask)) {
+    schedule_timeout_uninterruptible(1);
+    return nullptr;
+  }
+  page* pg = get_page_from_freelist(gfp_mask | __GFP_HARDWALL, order, zl, high_zoneidx,
+                                    ALLOC_WMARK_HIGH | ALLOC_CPUSET, preferred_zone, migratetype);
+  if (!pg && ((gfp_mask & __GFP_NOFAIL) || (order <= PAGE_ALLOC_COSTLY_ORDER && !(gfp_mask & __GFP_THISNODE))))
+    out_of_memory(zl, gfp_mask, static_cast<int>(order), nodemask, false);
+  clear_zonelist_oom(zl, gfp_mask);
+  return pg;
+}
+
+// The fast path failed: wake kswapd, try the lowered watermarks and the
+// reserves the context may use, reclaim directly, and when reclaim makes
+// no progress let the out-of-memory killer make room; retry as the flags
+// ask.
+page* __alloc_pages_slowpath(gfp_t gfp_mask, u32 order, zonelist* zl, int high_zoneidx, const void* nodemask,
+                             zone* preferred_zone, int migratetype) {
   if (order >= MAX_ORDER) {
     WARN_ON_ONCE(!(gfp_mask & __GFP_NOWARN));
     return nullptr;
   }
-  int alloc_flags = gfp_to_alloc_flags(gfp_mask);
-  page* pg = get_page_from_freelist(gfp_mask, order, zl, high_zoneidx, alloc_flags & ~ALLOC_NO_WATERMARKS,
-                                    preferred_zone, migratetype);
+  bool wait = gfp_mask & __GFP_WAIT;
+  task_struct* cur = get_current();
+  unsigned long pages_reclaimed = 0;
+  unsigned long did_some_progress = 0;
+  int alloc_flags;
+  page* pg;
+restart:
+  if (!(gfp_mask & __GFP_NO_KSWAPD)) wake_all_kswapd(order, zl, high_zoneidx, zone_idx(preferred_zone));
+  alloc_flags = gfp_to_alloc_flags(gfp_mask);
+rebalance:
+  pg = get_page_from_freelist(gfp_mask, order, zl, high_zoneidx, alloc_flags & ~ALLOC_NO_WATERMARKS, preferred_zone,
+                              migratetype);
   if (pg) return pg;
   if (alloc_flags & ALLOC_NO_WATERMARKS) {
-    pg = get_page_from_freelist(gfp_mask, order, zl, high_zoneidx, ALLOC_NO_WATERMARKS, preferred_zone,
-                                migratetype);
-    if (pg) return pg;
+    for (;;) {
+      pg = get_page_from_freelist(gfp_mask, order, node_zonelist(0, gfp_mask), high_zoneidx, ALLOC_NO_WATERMARKS,
+                                  preferred_zone, migratetype);
+      if (pg) return pg;
+      if (!(gfp_mask & __GFP_NOFAIL)) break;
+      wait_iff_congested(preferred_zone, BLK_RW_ASYNC, HZ / 50);
+    }
   }
-  // Pages sitting on the per-CPU lists may complete a larger block.
-  drain_all_pages();
-  pg = get_page_from_freelist(gfp_mask, order, zl, high_zoneidx, alloc_flags & ~ALLOC_NO_WATERMARKS,
-                              preferred_zone, migratetype);
+  if (!wait) goto nopage;
+  // A reclaimer's own allocations must not recurse into reclaim, and a
+  // task chosen to die has had the reserves already.
+  if (cur->flags & TASK_F_MEMALLOC) goto nopage;
+  if (test_tsk_thread_flag(cur, TIF_MEMDIE) && !(gfp_mask & __GFP_NOFAIL)) goto nopage;
+
+  pg = __alloc_pages_direct_reclaim(gfp_mask, order, zl, high_zoneidx, nodemask, alloc_flags, preferred_zone,
+                                    migratetype, &did_some_progress);
   if (pg) return pg;
+  if (!did_some_progress && (gfp_mask & __GFP_FS) && !(gfp_mask & __GFP_NORETRY)) {
+    if (oom_killer_disabled) goto nopage;
+    if ((cur->flags & TASK_F_DUMPCORE) && !(gfp_mask & __GFP_NOFAIL)) goto nopage;
+    pg = __alloc_pages_may_oom(gfp_mask, order, zl, high_zoneidx, nodemask, preferred_zone, migratetype);
+    if (pg) return pg;
+    if (!(gfp_mask & __GFP_NOFAIL) && order > PAGE_ALLOC_COSTLY_ORDER) goto nopage;
+    goto restart;
+  }
+  pages_reclaimed += did_some_progress;
+  if (should_alloc_retry(gfp_mask, order, pages_reclaimed)) {
+    wait_iff_congested(preferred_zone, BLK_RW_ASYNC, HZ / 50);
+    goto rebalance;
+  }
+nopage:
   warn_alloc_failed(gfp_mask, order, nullptr);
   return nullptr;
 }
@@ -478,7 +580,7 @@ bool zone_watermark_ok_safe(zone* z, unsigned int order, u32 mark, int classzone
 
 bool gfp_pfmemalloc_allowed(gfp_t gfp_mask) { return gfp_to_alloc_flags(gfp_mask) & ALLOC_NO_WATERMARKS; }
 
-page* __alloc_pages_nodemask(gfp_t gfp_mask, unsigned int order, zonelist* zl, const void*) {
+page* __alloc_pages_nodemask(gfp_t gfp_mask, unsigned int order, zonelist* zl, const void* nodemask) {
   int high_zoneidx = gfp_zone(gfp_mask);
   int migratetype = allocflags_to_migratetype(gfp_mask);
   gfp_mask &= gfp_allowed_mask;
@@ -489,7 +591,8 @@ page* __alloc_pages_nodemask(gfp_t gfp_mask, unsigned int order, zonelist* zl, c
   page* pg = get_page_from_freelist(gfp_mask | __GFP_HARDWALL, order, zl, high_zoneidx,
                                     ALLOC_WMARK_LOW | ALLOC_CPUSET, preferred_zone, migratetype);
   if (pg) return pg;
-  return __alloc_pages_slowpath(gfp_mask, order, zl, high_zoneidx, preferred_zone, migratetype);
+  if (get_current()->flags & TASK_F_MEMALLOC_NOIO) gfp_mask &= ~__GFP_IO;
+  return __alloc_pages_slowpath(gfp_mask, order, zl, high_zoneidx, nodemask, preferred_zone, migratetype);
 }
 
 unsigned long __get_free_pages(gfp_t gfp_mask, unsigned int order) {
@@ -543,11 +646,12 @@ void free_pages(unsigned long addr, unsigned int order) {
 
 void free_compound_page(page* pg) { __free_pages_ok(pg, compound_order(pg)); }
 
-void put_page(page* pg) {
-  page* head = compound_head(pg);
-  if (__atomic_sub_fetch(&head->_count, 1, __ATOMIC_ACQ_REL) != 0) return;
-  if (PageHead(head)) get_compound_page_dtor(head)(head);
-  else free_hot_cold_page(head, false);
+void free_hot_cold_page_list(list_head* list, bool cold) {
+  while (!list_empty(list)) {
+    page* pg = lru_to_page(list->next);
+    list_del(&pg->lru);
+    free_hot_cold_page(pg, cold);
+  }
 }
 
 void split_page(page* pg, unsigned int order) {
@@ -604,8 +708,27 @@ void drain_local_pages(void*) {
   }
 }
 
-// Only the boot CPU runs kernel code yet, so draining it drains them all.
-void drain_all_pages() { drain_local_pages(nullptr); }
+namespace {
+// The CPUs that held per-CPU pages at the last drain_all_pages.
+cpumask cpus_with_pcps;
+}  // namespace
+
+// Only CPUs holding pages are interrupted; the others have nothing to give.
+void drain_all_pages() {
+  int cpu;
+  for_each_online_cpu(cpu) {
+    bool has_pcps = false;
+    for_each_populated_zone(z) {
+      if (z->pageset[cpu].count) {
+        has_pcps = true;
+        break;
+      }
+    }
+    if (has_pcps) cpumask_set_cpu(cpu, &cpus_with_pcps);
+    else cpumask_clear_cpu(cpu, &cpus_with_pcps);
+  }
+  on_each_cpu_mask(&cpus_with_pcps, drain_local_pages, nullptr, true);
+}
 
 u32 move_freepages(zone* z, page* start_page, page* end_page, int migratetype) {
   BUG_ON(page_zone(start_page) != page_zone(end_page));

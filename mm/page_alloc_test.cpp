@@ -1,4 +1,5 @@
 // The buddy page allocator, its per-CPU lists and watermarks.
+#include <asm/smp_ktest.h>
 #include <zelvo/int_sqrt.h>
 #include <zelvo/ktest.h>
 #include <asm/mm_init.h>
@@ -157,14 +158,16 @@ KTEST(page_alloc, exhaustion_fails_cleanly_with_a_report) {
     }
   }
   KASSERT(n < 4096);
+  // Without __GFP_NORETRY these would wait for reclaim or kill a task.
+  constexpr gfp_t gfp = GFP_KERNEL | __GFP_NORETRY;
   u64 mark = ktest::log_mark();
-  KEXPECT_EQ(__get_free_pages(GFP_KERNEL, 0), 0ul);
-  KEXPECT(contains(ktest::log_since(mark), "page allocation failure: order:0, mode:0xd0"));
-  KEXPECT(kmalloc(PAGE_SIZE * 2, GFP_KERNEL | __GFP_NOWARN) == nullptr);
+  KEXPECT_EQ(__get_free_pages(gfp, 0), 0ul);
+  KEXPECT(contains(ktest::log_since(mark), "page allocation failure: order:0, mode:0x10d0"));
+  KEXPECT(kmalloc(PAGE_SIZE * 2, gfp | __GFP_NOWARN) == nullptr);
   mark = ktest::log_mark();
-  KEXPECT(kmem_cache_alloc(fresh, GFP_KERNEL) == nullptr);
+  KEXPECT(kmem_cache_alloc(fresh, gfp) == nullptr);
   const char* report = ktest::log_since(mark);
-  KEXPECT(contains(report, "SLAB: Unable to allocate memory on node 0 (gfp=0xd0)"));
+  KEXPECT(contains(report, "SLAB: Unable to allocate memory on node 0 (gfp=0x10d0)"));
   KEXPECT(contains(report, "  cache: exhaustion_test, object size: 200, order: 0"));
   // Nothing was disturbed: every block kept its contents.
   bool intact = true;
@@ -221,6 +224,22 @@ KTEST(page_alloc, large_hash_tables_are_sized_and_shrunk_to_fit) {
   KASSERT(t != nullptr);
   KEXPECT_EQ(shift, 10u);
   free_pages_exact(t, 4096u << 10);
+}
+
+void free_here(void* pg) { __free_page(static_cast<page*>(pg)); }
+
+KTEST(page_alloc, drain_reaches_every_cpu_holding_pages) {
+  smp_ktest::secondary s{};
+  KASSERT(smp_ktest::bring_up(&s));
+  // A page freed on the second CPU waits on that CPU's list.
+  page* pg = alloc_page(GFP_KERNEL);
+  KASSERT(pg != nullptr);
+  KEXPECT_EQ(smp_call_function_single(smp_ktest::CPU, free_here, pg, 1), 0);
+  KEXPECT(normal_zone()->pageset[smp_ktest::CPU].count > 0);
+  drain_all_pages();
+  KEXPECT_EQ(normal_zone()->pageset[smp_ktest::CPU].count, 0);
+  KEXPECT_EQ(this_pcp()->count, 0);
+  smp_ktest::take_down(&s);
 }
 
 }  // namespace

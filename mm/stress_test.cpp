@@ -137,6 +137,11 @@ void register_block(const live_block& b, u32 changes_before) {
   ++model.allocations[cpu];
 }
 
+// The allocations do not wait: the second CPU is started by hand, so it can
+// neither sleep nor take the cross-CPU calls (the per-CPU list drains) that
+// reclaim makes when memory runs short.
+constexpr gfp_t STRESS_GFP = __GFP_NOWARN;
+
 void allocate_one(xorshift& rng) {
   if (!reserve_slot()) return;
   u32 changes_before = __atomic_load_n(&model.changes, __ATOMIC_RELAXED);
@@ -146,7 +151,7 @@ void allocate_one(xorshift& rng) {
     u32 r = rng.next() % 100;
     b.order = r < 60 ? 0 : r < 80 ? 1 : r < 90 ? 2 : static_cast<int>(3 + rng.next() % (MAX_ORDER - 3));
     b.size = PAGE_SIZE << b.order;
-    b.addr = reinterpret_cast<u8*>(__get_free_pages(GFP_KERNEL | __GFP_NOWARN, static_cast<u32>(b.order)));
+    b.addr = reinterpret_cast<u8*>(__get_free_pages(STRESS_GFP, static_cast<u32>(b.order)));
   } else {
     int cls = static_cast<int>(rng.next() % KMALLOC_CLASSES);
     if (cls >= 14 && rng.next() % 8) cls = static_cast<int>(rng.next() % 14);  // few huge ones
@@ -154,7 +159,7 @@ void allocate_one(xorshift& rng) {
     u32 high = static_cast<u32>(malloc_sizes[cls].cs_size);
     b.order = -1;
     b.size = low + rng.next() % (high - low + 1);
-    b.addr = static_cast<u8*>(kmalloc(b.size, GFP_KERNEL | __GFP_NOWARN));
+    b.addr = static_cast<u8*>(kmalloc(b.size, STRESS_GFP));
     right_class = !b.addr || ksize(b.addr) == malloc_sizes[cls].cs_size;
   }
   if (!right_class) __atomic_fetch_add(&model.wrong_class, 1, __ATOMIC_RELAXED);

@@ -135,6 +135,8 @@ void* alloc_pages_exact(size_t size, gfp_t gfp_mask);
 void free_pages_exact(void* virt, size_t size);
 
 void free_hot_cold_page(page* pg, bool cold);
+// Frees every page of a list linked through lru, from the first.
+void free_hot_cold_page_list(list_head* list, bool cold);
 void free_compound_page(page* pg);
 void split_page(page* pg, unsigned int order);
 u32 split_free_page(page* pg);

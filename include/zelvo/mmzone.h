@@ -7,6 +7,7 @@
 #include <zelvo/mm_types.h>
 #include <zelvo/spinlock.h>
 #include <zelvo/types.h>
+#include <zelvo/wait.h>
 
 namespace zelvo {
 
@@ -80,6 +81,40 @@ struct per_cpu_pageset {
   s8 vm_stat_diff[NR_VM_ZONE_STAT_ITEMS];
 };
 
+// The LRU lists of a zone, by index: inactive and active anon (swap-backed)
+// pages, inactive and active file pages, and the unevictable pages. The
+// zone counter of list L is NR_INACTIVE_ANON + L.
+enum lru_list : int {
+  LRU_INACTIVE_ANON = 0,
+  LRU_ACTIVE_ANON = 1,
+  LRU_INACTIVE_FILE = 2,
+  LRU_ACTIVE_FILE = 3,
+  LRU_UNEVICTABLE = 4,
+  NR_LRU_LISTS = 5,
+};
+inline constexpr int LRU_BASE = 0;
+inline constexpr int LRU_ACTIVE = 1;
+inline constexpr int LRU_FILE = 2;
+inline constexpr int NR_EVICTABLE_LRU_LISTS = 4;
+inline bool is_active_lru(int lru) { return lru == LRU_ACTIVE_ANON || lru == LRU_ACTIVE_FILE; }
+inline bool is_file_lru(int lru) { return lru == LRU_INACTIVE_FILE || lru == LRU_ACTIVE_FILE; }
+
+// A zone's LRU lists and the reclaim statistics that balance anon against
+// file scanning (index 0 anon, 1 file).
+struct lruvec {
+  list_head lists[NR_LRU_LISTS];
+  unsigned long recent_rotated[2];
+  unsigned long recent_scanned[2];
+};
+void lruvec_init(lruvec* lv);
+
+// Bits of zone.flags.
+enum zone_flags : u32 {
+  ZONE_RECLAIM_LOCKED = 0,
+  ZONE_OOM_LOCKED = 1,    // an out-of-memory kill runs for this zone
+  ZONE_CONGESTED = 2,     // reclaim met only dirty pages it could not write
+};
+
 struct pglist_data;
 
 struct zone {
@@ -93,6 +128,7 @@ struct zone {
   s32 all_unreclaimable;
   free_area free_area[MAX_ORDER];
   spinlock lru_lock;
+  lruvec lruvec;
   u32 pages_scanned;
   u32 flags;
   s32 vm_stat[NR_VM_ZONE_STAT_ITEMS];
@@ -135,11 +171,24 @@ struct pglist_data {
   u32 node_present_pages;
   u32 node_spanned_pages;
   int node_id;
+  // Page reclaim: kswapd sleeps on kswapd_wait; direct reclaimers throttled
+  // on the reserves wait on pfmemalloc_wait. kswapd_order and kswapd_zone
+  // hold the largest order and lowest class zone asked since kswapd looked.
+  waitqueue_head kswapd_wait;
+  waitqueue_head pfmemalloc_wait;
+  struct task_struct* kswapd;
+  int kswapd_order;
+  int kswapd_zone;
 };
 
 extern pglist_data contig_page_data;
 inline pglist_data* NODE_DATA(int) { return &contig_page_data; }
 inline zonelist* node_zonelist(int, gfp_t) { return &contig_page_data.node_zonelists[0]; }
+
+inline bool zone_test_flag(const zone* z, u32 bit) { return (__atomic_load_n(&z->flags, __ATOMIC_RELAXED) >> bit) & 1; }
+inline void zone_set_flag(zone* z, u32 bit) { __atomic_fetch_or(&z->flags, 1u << bit, __ATOMIC_RELAXED); }
+inline void zone_clear_flag(zone* z, u32 bit) { __atomic_fetch_and(&z->flags, ~(1u << bit), __ATOMIC_RELAXED); }
+inline lruvec* zone_lruvec(zone* z) { return &z->lruvec; }
 
 inline int zone_idx(const zone* z) { return static_cast<int>(z - z->zone_pgdat->node_zones); }
 

@@ -49,11 +49,15 @@ inline constexpr u32 TASK_F_FORK_NO_EXEC = 0x40;
 inline constexpr u32 TASK_F_SUPERPRIV = 0x100;
 inline constexpr u32 TASK_F_DUMPCORE = 0x200;
 inline constexpr u32 TASK_F_SIGNALED = 0x400;
+inline constexpr u32 TASK_F_MEMALLOC = 0x800;  // reclaiming memory: may use the reserves
 inline constexpr u32 TASK_F_NPROC_EXCEEDED = 0x1000;
 inline constexpr u32 TASK_F_NOFREEZE = 0x8000;
 // Nothing sets it: a sleeper with it does not count towards the load.
 inline constexpr u32 TASK_F_FREEZING = 0x10000;
+inline constexpr u32 TASK_F_KSWAPD = 0x40000;         // the page-reclaim thread
+inline constexpr u32 TASK_F_MEMALLOC_NOIO = 0x80000;  // its allocations start no I/O
 inline constexpr u32 TASK_F_KTHREAD = 0x200000;
+inline constexpr u32 TASK_F_SWAPWRITE = 0x800000;  // may write to congested queues
 inline constexpr u32 TASK_F_THREAD_BOUND = 0x04000000;  // CPU mask fixed by kthread_bind
 inline constexpr u32 TASK_F_MCE_EARLY = 0x08000000;     // machine-check kill early
 
@@ -250,6 +254,7 @@ struct task_struct {
   unsigned long timer_slack_ns;
   unsigned long default_timer_slack_ns;
   rcu_head rcu;  // the reaped record's last reference is dropped after a grace period
+  struct reclaim_state* reclaim_state;  // while reclaiming: slab pages freed meanwhile
 };
 
 // The task running on this CPU.

@@ -117,6 +117,9 @@ void arch_disable_smp_support() {}
 
 void start_secondary() {
   int cpu = smp_processor_id();
+  // The idle task runs here on the stack this CPU was started on, not from
+  // a switch: a later switch back to it must resume it, not start it anew.
+  get_current()->thread.reg31 = 0;
   cpu_probe();
   cpu_report();
   secondary_trap_setup(cpu);

@@ -10,6 +10,7 @@
 #include <asm/tlbex.h>
 #include <zelvo/extable.h>
 #include <zelvo/mm.h>
+#include <zelvo/oom.h>
 #include <zelvo/oops.h>
 #include <zelvo/panic.h>
 #include <zelvo/printk.h>
@@ -125,7 +126,13 @@ void do_page_fault(pt_regs* regs, u32 write, u32 address) {
     if (fault & VM_FAULT_ERROR) {
       up_read(&mm->mmap_sem);
       if (fault & VM_FAULT_OOM) {
-        // The out-of-memory killer is not built: the access is retried.
+        // A kernel access gets its fix-up; a user access is retried once
+        // the out-of-memory killer has made room (or killed this task).
+        if (!user_mode(regs)) {
+          kernel_fault(regs, address);
+          return;
+        }
+        pagefault_out_of_memory();
         return;
       }
       if (fault & VM_FAULT_SIGBUS) {

@@ -43,6 +43,8 @@ inline constexpr int TIF_NEED_RESCHED = 2;
 inline constexpr int TIF_NOTIFY_RESUME = 5;
 inline constexpr int TIF_RESTORE_SIGMASK = 9;
 inline constexpr int TIF_USEDFPU = 16;
+// Chosen by the out-of-memory killer: may use the memory reserves to exit.
+inline constexpr int TIF_MEMDIE = 18;
 inline constexpr int TIF_LOAD_WATCH = 25;
 
 inline bool test_ti_thread_flag(const thread_info* ti, int flag) {
