@@ -197,6 +197,7 @@ void sparse_memory_present_with_active_regions(int nid);
 struct kobject;
 // /sys/kernel/mm.
 extern kobject* mm_kobj;
+int mm_sysfs_init();
 void setup_per_cpu_pageset();
 int init_per_zone_wmark_min();
 void setup_per_zone_wmarks();
