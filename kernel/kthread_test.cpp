@@ -213,7 +213,7 @@ void with_cpu1(Body body) {
   h.stop = false;
   h.ready = false;
   // Threads exiting there free objects into CPU 1's slab arrays.
-  KASSERT(slab_cpu_up_prepare(1));
+  KASSERT(cpuup_prepare(1));
   ktest::rcu_prepare_cpu(1);
   set_cpu_online(1, true);
   thread_union* stack = sched_test::alloc_stack();
@@ -225,7 +225,7 @@ void with_cpu1(Body body) {
   KEXPECT(ktest::wait_for_cpu(1, 1000000));
   set_cpu_online(1, false);
   ktest::rcu_adopt_callbacks_of(1);  // the deferred frees of tasks that ended there
-  slab_cpu_up_canceled(1);
+  cpuup_canceled(1);
   sched_test::free_stack(stack);
 }
 
