@@ -18,6 +18,7 @@
 #include <zelvo/reciprocal_div.h>
 #include <zelvo/sched.h>
 #include <zelvo/smp.h>
+#include <zelvo/sock.h>
 #include <zelvo/string.h>
 #include <zelvo/vmstat.h>
 
@@ -28,6 +29,7 @@ namespace zelvo {
 
 slab_state_t slab_state;
 mutex slab_mutex;
+bool pfmemalloc_active;
 list_head slab_caches = {&slab_caches, &slab_caches};
 int slab_early_init = 1;
 u32 slab_max_order;
@@ -198,7 +200,14 @@ void* kmem_getpages(kmem_cache* cachep, gfp_t flags) {
   mod_zone_page_state(page_zone(pg),
                       (cachep->flags & SLAB_RECLAIM_ACCOUNT) ? NR_SLAB_RECLAIMABLE : NR_SLAB_UNRECLAIMABLE,
                       static_cast<int>(nr_pages));
-  for (u32 i = 0; i < nr_pages; ++i) __set_page_flag(pg + i, PG_slab);
+  // The page allocator marks a block taken below the watermarks; its slab
+  // carries the emergency mark (the active bit) on every page.
+  bool pfmemalloc = (pg->index & 0xFF) == 1;
+  if (pfmemalloc) pfmemalloc_active = true;
+  for (u32 i = 0; i < nr_pages; ++i) {
+    __set_page_flag(pg + i, PG_slab);
+    if (pfmemalloc) __set_page_flag(pg + i, PG_active);
+  }
   return page_address(pg);
 }
 
@@ -372,6 +381,66 @@ void free_block(kmem_cache* cachep, void** objpp, u32 nr_objects) {
   }
 }
 
+// ---- Emergency-reserve objects ----------------------------------------------
+// While sockets may use the emergency reserve, an array entry with bit 0 set
+// is an object of a slab made from it: only callers allowed the reserve get
+// it, unless nothing else is left.
+
+bool is_obj_pfmemalloc(void* objp) { return reinterpret_cast<uintptr_t>(objp) & 1; }
+void* set_obj_pfmemalloc(void* objp) { return reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(objp) | 1); }
+void* clear_obj_pfmemalloc(void* objp) { return reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(objp) & ~uintptr_t{1}); }
+bool slab_page_marked(const void* objp) { return test_page_flag(virt_to_head_page(objp), PG_active); }
+
+// Clears pfmemalloc_active once no slab of the cache carries the mark.
+void recheck_pfmemalloc_active(kmem_cache* cachep) {
+  if (!pfmemalloc_active) return;
+  kmem_list3* l3 = node_list(cachep);
+  u32 flags = spin_lock_irqsave(&l3->list_lock);
+  list_head* lists[] = {&l3->slabs_full, &l3->slabs_partial, &l3->slabs_free};
+  for (list_head* head : lists)
+    for (list_head* p = head->next; p != head; p = p->next)
+      if (slab_page_marked(slab_of_list(p)->first_obj)) goto out;
+  pfmemalloc_active = false;
+out:
+  spin_unlock_irqrestore(&l3->list_lock, flags);
+}
+
+void* __ac_get_obj(kmem_cache* cachep, arraycache* ac, gfp_t flags, bool force_refill) {
+  void* objp = ac->entry[--ac->avail];
+  if (likely(!is_obj_pfmemalloc(objp))) return objp;
+  if (gfp_pfmemalloc_allowed(flags)) return clear_obj_pfmemalloc(objp);
+  // The caller may not use the reserve: an ordinary object in the array
+  // takes the marked one's place.
+  for (u32 i = 0; i < ac->avail; ++i) {
+    if (is_obj_pfmemalloc(ac->entry[i])) continue;
+    void* plain = ac->entry[i];
+    ac->entry[i] = objp;
+    return plain;
+  }
+  // Only marked objects are left; with free slabs about, the reserve is
+  // no longer needed for this slab.
+  kmem_list3* l3 = node_list(cachep);
+  if (!list_empty(&l3->slabs_free) && force_refill) {
+    objp = clear_obj_pfmemalloc(objp);
+    slab* slabp = virt_to_slab(objp);
+    clear_page_flag(virt_to_head_page(slabp->first_obj), PG_active);
+    recheck_pfmemalloc_active(cachep);
+    return objp;
+  }
+  ac->entry[ac->avail++] = objp;
+  return nullptr;
+}
+
+void* ac_get_obj(kmem_cache* cachep, arraycache* ac, gfp_t flags, bool force_refill) {
+  if (unlikely(memalloc_socks)) return __ac_get_obj(cachep, ac, flags, force_refill);
+  return ac->entry[--ac->avail];
+}
+
+void ac_put_obj(arraycache* ac, void* objp) {
+  if (unlikely(memalloc_socks) && pfmemalloc_active && slab_page_marked(objp)) objp = set_obj_pfmemalloc(objp);
+  ac->entry[ac->avail++] = objp;
+}
+
 u32 transfer_objects(arraycache* to, arraycache* from, u32 max) {
   u32 nr = from->avail < max ? from->avail : max;
   if (to->limit - to->avail < nr) nr = to->limit - to->avail;
@@ -382,44 +451,56 @@ u32 transfer_objects(arraycache* to, arraycache* from, u32 max) {
   return nr;
 }
 
-void* cache_alloc_refill(kmem_cache* cachep, gfp_t flags) {
+// Moves up to a batch of objects onto this CPU's array, from the shared
+// array or else from the slabs.
+void refill_from_node(kmem_cache* cachep, arraycache* ac) {
+  u32 batchcount = ac->batchcount;
+  if (!ac->touched && batchcount > 16) batchcount = 16;
+  kmem_list3* l3 = node_list(cachep);
+  spin_lock(&l3->list_lock);
+  if (l3->shared && transfer_objects(ac, l3->shared, batchcount)) {
+    l3->shared->touched = 1;
+    spin_unlock(&l3->list_lock);
+    return;
+  }
+  while (batchcount > 0) {
+    list_head* entry = l3->slabs_partial.next;
+    if (entry == &l3->slabs_partial) {
+      l3->free_touched = 1;
+      entry = l3->slabs_free.next;
+      if (entry == &l3->slabs_free) break;
+    }
+    slab* slabp = slab_of_list(entry);
+    BUG_ON(slabp->inuse >= cachep->objs_per_slab);
+    while (slabp->inuse < cachep->objs_per_slab && batchcount > 0) {
+      --batchcount;
+      ac_put_obj(ac, slab_get_obj(cachep, slabp));
+    }
+    list_del(&slabp->list);
+    if (slabp->free == BUFCTL_END) list_add(&slabp->list, &l3->slabs_full);
+    else list_add(&slabp->list, &l3->slabs_partial);
+  }
+  l3->free_objects -= ac->avail;
+  spin_unlock(&l3->list_lock);
+}
+
+// Interrupts are disabled. force_refill: the array holds only reserve
+// objects the caller may not have, so a new slab is grown at once.
+void* cache_alloc_refill(kmem_cache* cachep, gfp_t flags, bool force_refill) {
+  bool skip_refill = force_refill;
   for (;;) {
     arraycache* ac = cpu_cache_get(cachep);
-    u32 batchcount = ac->batchcount;
-    if (!ac->touched && batchcount > 16) batchcount = 16;
-    kmem_list3* l3 = node_list(cachep);
-    spin_lock(&l3->list_lock);
-    if (l3->shared && transfer_objects(ac, l3->shared, batchcount)) {
-      l3->shared->touched = 1;
-    } else {
-      while (batchcount > 0) {
-        list_head* entry = l3->slabs_partial.next;
-        if (entry == &l3->slabs_partial) {
-          l3->free_touched = 1;
-          entry = l3->slabs_free.next;
-          if (entry == &l3->slabs_free) break;
-        }
-        slab* slabp = slab_of_list(entry);
-        BUG_ON(slabp->inuse >= cachep->objs_per_slab);
-        while (slabp->inuse < cachep->objs_per_slab && batchcount > 0) {
-          --batchcount;
-          ac->entry[ac->avail++] = slab_get_obj(cachep, slabp);
-        }
-        list_del(&slabp->list);
-        if (slabp->free == BUFCTL_END) list_add(&slabp->list, &l3->slabs_full);
-        else list_add(&slabp->list, &l3->slabs_partial);
-      }
-      l3->free_objects -= ac->avail;
-    }
-    spin_unlock(&l3->list_lock);
-    if (!ac->avail) {
+    if (!skip_refill) refill_from_node(cachep, ac);
+    skip_refill = false;
+    if (!ac->avail || force_refill) {
       bool grown = cache_grow(cachep, flags);
+      // An interrupt may have refilled the array meanwhile.
       ac = cpu_cache_get(cachep);
-      if (!grown && !ac->avail) return nullptr;
+      if (!grown && (!ac->avail || force_refill)) return nullptr;
       if (!ac->avail) continue;
     }
     ac->touched = 1;
-    return ac->entry[--ac->avail];
+    return ac_get_obj(cachep, ac, flags, force_refill);
   }
 }
 
@@ -585,17 +666,20 @@ kmem_cache* kmem_cache_cache;
 void* kmem_cache_alloc(kmem_cache* cachep, gfp_t flags) {
   flags &= gfp_allowed_mask;
   void* objp = nullptr;
+  bool force_refill = false;
   {
     fastpath_irq_guard guard;
     arraycache* ac = cpu_cache_get(cachep);
     if (likely(ac->avail)) {
       ac->touched = 1;
-      objp = ac->entry[--ac->avail];
+      objp = ac_get_obj(cachep, ac, flags, false);
+      // The array held only reserve objects this caller may not have.
+      force_refill = !objp;
     }
   }
   if (unlikely(!objp)) {
     u32 irq = arch_local_irq_save();
-    objp = cache_alloc_refill(cachep, flags);
+    objp = cache_alloc_refill(cachep, flags, force_refill);
     arch_local_irq_restore(irq);
     if (!objp) return nullptr;
   }
@@ -610,14 +694,14 @@ void kmem_cache_free(kmem_cache* cachep, void* objp) {
     fastpath_irq_guard guard;
     arraycache* ac = cpu_cache_get(cachep);
     if (likely(ac->avail < ac->limit)) {
-      ac->entry[ac->avail++] = objp;
+      ac_put_obj(ac, objp);
       return;
     }
   }
   u32 irq = arch_local_irq_save();
   arraycache* ac = cpu_cache_get(cachep);
   if (ac->avail >= ac->limit) cache_flusharray(cachep, ac);
-  ac->entry[ac->avail++] = objp;
+  ac_put_obj(ac, objp);
   arch_local_irq_restore(irq);
 }
 

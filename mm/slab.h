@@ -11,6 +11,8 @@ extern slab_state_t slab_state;
 // Over slab_caches, cache creation and destruction, tuning, reaping and CPU
 // bring-up; taken before any list_lock.
 extern mutex slab_mutex;
+// Some slab came from the emergency reserve.
+extern bool pfmemalloc_active;
 extern list_head slab_caches;
 extern kmem_cache* kmem_cache_cache;  // the cache "kmem_cache"
 extern int slab_early_init;

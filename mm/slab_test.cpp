@@ -167,6 +167,7 @@ KTEST(slab, slabinfo_lists_and_retunes) {
 
 #include <zelvo/mutex.h>
 #include <zelvo/rcupdate.h>
+#include <zelvo/sock.h>
 
 #include "slab.h"
 
@@ -228,6 +229,30 @@ KTEST(slab, rcu_caches_return_their_slabs_after_a_grace_period) {
   KEXPECT(PageSlab(pg));
   rcu_barrier();
   KEXPECT(!PageSlab(pg));
+  kmem_cache_destroy(c);
+}
+
+KTEST(slab, reserve_objects_go_only_to_callers_allowed_the_reserve) {
+  kmem_cache* c = kmem_cache_create("reserve_test", 64, 0, 0, nullptr);
+  KASSERT(c != nullptr);
+  memalloc_socks = 1;
+  void* a = kmem_cache_alloc(c, GFP_KERNEL);
+  KASSERT(a != nullptr);
+  // As if the slab had been made from the emergency reserve.
+  page* pg = virt_to_page(a);
+  set_page_flag(pg, PG_active);
+  pfmemalloc_active = true;
+  kmem_cache_free(c, a);
+  arraycache* ac = c->cpu_arrays[smp_processor_id()];
+  KEXPECT_EQ(reinterpret_cast<uintptr_t>(ac->entry[ac->avail - 1]), reinterpret_cast<uintptr_t>(a) | 1);
+  void* b = kmem_cache_alloc(c, GFP_KERNEL);
+  KEXPECT(b != nullptr && b != a);  // an ordinary object took the marked one's place
+  KEXPECT_EQ(reinterpret_cast<uintptr_t>(ac->entry[0]), reinterpret_cast<uintptr_t>(a) | 1);
+  kmem_cache_free(c, b);
+  memalloc_socks = 0;
+  pfmemalloc_active = false;
+  // Returning to the slabs drops the mark; the freed slab's pages lose it.
+  KEXPECT_EQ(kmem_cache_shrink(c), 0);
   kmem_cache_destroy(c);
 }
 
