@@ -1,6 +1,7 @@
 // From the boot memory picture to zones: the zone ranges, the node and zone
 // records, every page record, the zonelist, and the hand-over of boot
 // memory to the buddy allocator.
+#include <asm/kpgtable.h>
 #include <zelvo/bootmem.h>
 #include <zelvo/bug.h>
 #include <zelvo/cpumask.h>
@@ -466,6 +467,8 @@ void* alloc_large_system_hash(const char* tablename, unsigned long bucketsize, u
     size = bucketsize << log2qty;
     if (flags & HASH_EARLY) {
       table = __alloc_bootmem_nopanic(size, 32, 16u << 20);
+    } else if (hashdist) {
+      table = __vmalloc(size, GFP_ATOMIC, PAGE_KERNEL);
     } else if (size <= (size_t{PAGE_SIZE} << (MAX_ORDER - 1))) {
       table = alloc_pages_exact(size, GFP_ATOMIC);
     }
