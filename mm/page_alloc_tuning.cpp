@@ -4,6 +4,7 @@
 #include <asm/irqflags.h>
 #include <zelvo/bug.h>
 #include <zelvo/cpumask.h>
+#include <zelvo/init.h>
 #include <zelvo/int_sqrt.h>
 #include <zelvo/mm.h>
 #include <zelvo/mutex.h>
@@ -190,6 +191,8 @@ int init_per_zone_wmark_min() {
   }
   return 0;
 }
+// Before kswapd starts: it balances the zones to these watermarks.
+device_initcall(init_per_zone_wmark_min);
 
 void zone_pcp_reset(zone* z) {
   u32 flags = arch_local_irq_save();

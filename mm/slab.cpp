@@ -588,7 +588,8 @@ int enable_cpucache(kmem_cache* cachep, gfp_t gfp) {
   else if (cachep->buffer_size > 1024) limit = 24;
   else if (cachep->buffer_size > 256) limit = 54;
   else limit = 120;
-  u32 shared = (cachep->buffer_size <= PAGE_SIZE && NR_CPUS > 1) ? 8 : 0;
+  // A shared array only helps when another CPU can exist to use it.
+  u32 shared = (cachep->buffer_size <= PAGE_SIZE && cpumask_weight(cpu_possible_mask) > 1) ? 8 : 0;
   u32 batchcount = (limit + 1) / 2;
   int err = __do_tune_cpucache(cachep, limit, batchcount, shared, gfp);
   if (err) printk(KERN_ERR "enable_cpucache failed for %s, error %d.\n", cachep->name, -err);

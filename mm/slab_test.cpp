@@ -1,5 +1,6 @@
 // Object caches and the kmalloc classes.
 #include <asm/uaccess.h>
+#include <zelvo/cpumask.h>
 #include <zelvo/errno.h>
 #include <zelvo/kernel.h>
 #include <zelvo/ktest.h>
@@ -254,6 +255,26 @@ KTEST(slab, reserve_objects_go_only_to_callers_allowed_the_reserve) {
   // Returning to the slabs drops the mark; the freed slab's pages lose it.
   KEXPECT_EQ(kmem_cache_shrink(c), 0);
   kmem_cache_destroy(c);
+}
+
+KTEST(slab, array_sizes_follow_object_size_and_possible_cpus) {
+  struct {
+    size_t size;
+    u32 limit, batchcount, shared_two_cpus;
+  } cases[] = {{200, 120, 60, 8}, {2000, 24, 12, 8}, {5000, 8, 4, 0}};
+  bool second_possible = cpu_possible(1);
+  for (int cpus = 1; cpus <= 2; ++cpus) {
+    set_cpu_possible(1, cpus == 2);
+    for (const auto& c : cases) {
+      kmem_cache* cache = kmem_cache_create("tunables", c.size, 0, 0, nullptr);
+      KASSERT(cache != nullptr);
+      KEXPECT_EQ(cache->limit, c.limit);
+      KEXPECT_EQ(cache->batchcount, c.batchcount);
+      KEXPECT_EQ(cache->shared, cpus == 2 ? c.shared_two_cpus : 0u);
+      kmem_cache_destroy(cache);
+    }
+  }
+  set_cpu_possible(1, second_possible);
 }
 
 }  // namespace
