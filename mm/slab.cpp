@@ -8,6 +8,7 @@
 #include <asm/irqflags.h>
 #include <zelvo/bug.h>
 #include <zelvo/cpumask.h>
+#include <zelvo/errno.h>
 #include <zelvo/hardirq.h>
 #include <zelvo/init.h>
 #include <zelvo/kernel.h>
@@ -1039,7 +1040,8 @@ int cpuup_callback(notifier_block*, u32 action, void* hcpu) {
   int cpu = static_cast<int>(reinterpret_cast<uintptr_t>(hcpu));
   switch (action & ~CPU_TASKS_FROZEN) {
     case CPU_UP_PREPARE:
-      return cpuup_prepare(cpu) ? NOTIFY_OK : NOTIFY_BAD;
+      // A failure carries -ENOMEM back to the CPU's bring-up.
+      return cpuup_prepare(cpu) ? NOTIFY_OK : NOTIFY_STOP_MASK | (NOTIFY_OK - static_cast<int>(-ENOMEM));
     case CPU_UP_CANCELED:
       cpuup_canceled(cpu);
       return NOTIFY_OK;
