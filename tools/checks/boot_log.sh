@@ -28,7 +28,7 @@ Built 1 zonelists in Zone order, mobility grouping on.  Total pages: 130048
 Kernel command line: bmem=232M ubi.mtd=0 root=ubi0:rootfs rootfstype=ubifs rw rootflags=sync
 PID hash table entries: 2048 (order: 2, 16384 bytes)
 __ex_table already sorted, skipping sort
-Memory: 279072k/524288k available (0k kernel code, 245216k reserved, 404k data, 0k init, 0k highmem)
+Memory: 279048k/524288k available (0k kernel code, 245240k reserved, 404k data, 0k init, 0k highmem)
 Hierarchical RCU implementation.
 NR_IRQS:128
 Detected MIPS clock frequency: 405 MHz (202.500 MHz counter)
