@@ -213,7 +213,7 @@ void with_cpu1(Body body) {
   h.stop = false;
   h.ready = false;
   // Threads exiting there free objects into CPU 1's slab arrays.
-  KASSERT(slab_cpu_up_prepare(1));
+  KASSERT(cpuup_prepare(1));
   ktest::rcu_prepare_cpu(1);
   set_cpu_online(1, true);
   set_cpu_active(1, true);  // as its starting notification makes it
@@ -227,7 +227,7 @@ void with_cpu1(Body body) {
   set_cpu_active(1, false);
   set_cpu_online(1, false);
   ktest::rcu_adopt_callbacks_of(1);  // the deferred frees of tasks that ended there
-  slab_cpu_up_canceled(1);
+  cpuup_canceled(1);
   sched_test::free_stack(stack);
 }
 

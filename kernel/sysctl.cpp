@@ -39,9 +39,6 @@
 // "vm":
 //   "panic_on_oom" (0 to 2), "oom_kill_allocating_task", "oom_dump_tasks",
 //   "swappiness" (0 to 100)                      out-of-memory killer, reclaim
-//   "min_free_kbytes", "lowmem_reserve_ratio", "percpu_pagelist_fraction"
-//                                                their handlers (page allocator)
-//   "mmap_min_addr"  mmap_min_addr_handler
 //   "page-cluster", "dirty_background_ratio", "dirty_background_bytes",
 //   "dirty_ratio", "dirty_bytes", "dirty_writeback_centisecs",
 //   "dirty_expire_centisecs", "nr_pdflush_threads", "drop_caches",
@@ -64,6 +61,7 @@ constexpr u16 DIR_MODE = 0555;
 int zero = 0;
 int one = 1;
 int two = 2;
+int eight = 8;
 int ten_thousand = 10000;
 int overflow_max = 65535;
 // Read-only facts shown as files.
@@ -118,6 +116,12 @@ ctl_table vm_table[] = {
     bounded_row("max_map_count", &sysctl_max_map_count, &zero, nullptr),
     int_row("legacy_va_layout", &sysctl_legacy_va_layout),
     int_row("stat_interval", &sysctl_stat_interval, 0644, proc_dointvec_jiffies),
+    int_row("min_free_kbytes", &min_free_kbytes, 0644, min_free_kbytes_sysctl_handler),
+    int_row("lowmem_reserve_ratio", sysctl_lowmem_reserve_ratio, 0644, lowmem_reserve_ratio_sysctl_handler),
+    bounded_row("percpu_pagelist_fraction", &percpu_pagelist_fraction, &eight, nullptr,
+                percpu_pagelist_fraction_sysctl_handler),
+    {"mmap_min_addr", &dac_mmap_min_addr, sizeof(u32), 0644, nullptr, mmap_min_addr_handler, nullptr, nullptr,
+     nullptr},
     end_row,
 };
 

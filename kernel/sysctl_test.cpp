@@ -47,6 +47,13 @@ KTEST(sysctl, the_base_tables_show_the_owners_variables) {
   KEXPECT_EQ(file_io("vm/overcommit_memory", text, 1, 1), 1);
   KEXPECT_EQ(sysctl_overcommit_memory, 2);
   sysctl_overcommit_memory = saved;
+  // The allocator tunables go through their own handlers.
+  text[0] = '7';
+  KEXPECT_EQ(file_io("vm/percpu_pagelist_fraction", text, 1, 1), -EINVAL);
+  memset(buf, 0, sizeof(buf));
+  snprintf(expected, sizeof(expected), "%u\n", dac_mmap_min_addr);
+  KEXPECT_EQ(file_io("vm/mmap_min_addr", buf, sizeof(buf), 0), static_cast<ssize_t>(strlen(expected)));
+  KEXPECT_STREQ(buf, expected);
   // Directories answer reads with -EINVAL: they have no handler.
   const char* const dirs[] = {"kernel", "vm", "fs", "debug", "dev"};
   for (const char* dir : dirs) KEXPECT_EQ(file_io(dir, buf, 8, 0), -EINVAL);

@@ -60,7 +60,7 @@ bootmem_data* bdata_of(list_head* l) {
 #define for_each_bdata(b) \
   for (bootmem_data* b = bdata_of(bdata_list.next); &b->list != &bdata_list; b = bdata_of(b->list.next))
 
-u32* map_of(bootmem_data* b) { return static_cast<u32*>(b->node_bootmem_map); }
+u32* map_of(bootmem_data* b) { return static_cast<u32*>(b->map); }
 bool test_bit32(const u32* map, u32 i) { return (map[i / 32] >> (i % 32)) & 1; }
 bool test_and_set_bit32(u32* map, u32 i) {
   bool old = test_bit32(map, i);
@@ -78,7 +78,7 @@ u32 bootmap_bytes(u32 pages) { return ((pages + 7) / 8 + 3) & ~3u; }
 void link_bdata(bootmem_data* bdata) {
   list_head* pos = &bdata_list;
   for_each_bdata(ent) {
-    if (bdata->node_min_pfn < ent->node_min_pfn) {
+    if (bdata->first_pfn < ent->first_pfn) {
       pos = &ent->list;
       break;
     }
@@ -87,7 +87,7 @@ void link_bdata(bootmem_data* bdata) {
 }
 
 void free_range(bootmem_data* bdata, u32 sidx, u32 eidx) {
-  if (bdata->hint_idx > sidx) bdata->hint_idx = sidx;
+  if (bdata->hint > sidx) bdata->hint = sidx;
   for (u32 idx = sidx; idx < eidx; ++idx)
     if (!test_and_clear_bit32(map_of(bdata), idx)) BUG();
 }
@@ -101,7 +101,7 @@ int reserve_range(bootmem_data* bdata, u32 sidx, u32 eidx, int flags) {
     }
     if (bootmem_debug)
       printk(KERN_INFO "bootmem::%s silent double reserve of PFN %lx\n", "__reserve",
-             static_cast<unsigned long>(idx + bdata->node_min_pfn));
+             static_cast<unsigned long>(idx + bdata->first_pfn));
   }
   return 0;
 }
@@ -111,9 +111,9 @@ int mark_bootmem_node(bootmem_data* bdata, u32 start, u32 end, bool reserve, int
     printk(KERN_INFO "bootmem::%s nid=%td start=%lx end=%lx reserve=%d flags=%x\n", "mark_bootmem_node",
            static_cast<ptrdiff_t>(bdata - bootmem_node_data), static_cast<unsigned long>(start),
            static_cast<unsigned long>(end), reserve, flags);
-  BUG_ON(start < bdata->node_min_pfn || end > bdata->node_low_pfn);
-  u32 sidx = start - bdata->node_min_pfn;
-  u32 eidx = end - bdata->node_min_pfn;
+  BUG_ON(start < bdata->first_pfn || end > bdata->end_pfn);
+  u32 sidx = start - bdata->first_pfn;
+  u32 eidx = end - bdata->first_pfn;
   if (reserve) return reserve_range(bdata, sidx, eidx, flags);
   free_range(bdata, sidx, eidx);
   return 0;
@@ -124,29 +124,29 @@ int mark_bootmem_node(bootmem_data* bdata, u32 start, u32 end, bool reserve, int
 int mark_bootmem(u32 start, u32 end, bool reserve, int flags) {
   u32 pos = start;
   for_each_bdata(bdata) {
-    if (pos < bdata->node_min_pfn || pos >= bdata->node_low_pfn) {
+    if (pos < bdata->first_pfn || pos >= bdata->end_pfn) {
       BUG_ON(pos != start);
       continue;
     }
-    u32 max = bdata->node_low_pfn < end ? bdata->node_low_pfn : end;
+    u32 max = bdata->end_pfn < end ? bdata->end_pfn : end;
     int err = mark_bootmem_node(bdata, pos, max, reserve, flags);
     if (reserve && err) {
       mark_bootmem(start, pos, false, 0);
       return err;
     }
     if (max == end) return 0;
-    pos = bdata->node_low_pfn;
+    pos = bdata->end_pfn;
   }
   BUG();
 }
 
 u32 align_idx(const bootmem_data* bdata, u32 idx, u32 step) {
-  u32 base = bdata->node_min_pfn;
+  u32 base = bdata->first_pfn;
   return ((base + idx + step - 1) & ~(step - 1)) - base;
 }
 
 u32 align_off(const bootmem_data* bdata, u32 off, u32 align) {
-  u32 base = PFN_PHYS(bdata->node_min_pfn);
+  u32 base = PFN_PHYS(bdata->first_pfn);
   return ((base + off + align - 1) & ~(align - 1)) - base;
 }
 
@@ -159,15 +159,15 @@ void* alloc_bootmem_bdata(bootmem_data* bdata, size_t size, size_t align, u32 go
   BUG_ON(!size);
   BUG_ON(align & (align - 1));
   BUG_ON(limit && goal + size > limit);
-  if (!bdata->node_bootmem_map) return nullptr;
+  if (!bdata->map) return nullptr;
   if (bootmem_debug)
     printk(KERN_INFO "bootmem::%s nid=%td size=%lx [%lu pages] align=%lx goal=%lx limit=%lx\n",
            "alloc_bootmem_bdata", static_cast<ptrdiff_t>(bdata - bootmem_node_data),
            static_cast<unsigned long>(size), static_cast<unsigned long>(PAGE_ALIGN(static_cast<u32>(size)) >> PAGE_SHIFT),
            static_cast<unsigned long>(align), static_cast<unsigned long>(goal), static_cast<unsigned long>(limit));
 
-  u32 min = bdata->node_min_pfn;
-  u32 max = bdata->node_low_pfn;
+  u32 min = bdata->first_pfn;
+  u32 max = bdata->end_pfn;
   goal >>= PAGE_SHIFT;
   limit >>= PAGE_SHIFT;
   if (limit && max > limit) max = limit;
@@ -178,12 +178,12 @@ void* alloc_bootmem_bdata(bootmem_data* bdata, size_t size, size_t align, u32 go
   u32 start;
   if (goal && min < goal && goal < max) start = (goal + step - 1) & ~(step - 1);
   else start = (min + step - 1) & ~(step - 1);
-  u32 sidx = start - bdata->node_min_pfn;
-  u32 midx = max - bdata->node_min_pfn;
+  u32 sidx = start - bdata->first_pfn;
+  u32 midx = max - bdata->first_pfn;
   u32 fallback = 0;
-  if (bdata->hint_idx > sidx) {
+  if (bdata->hint > sidx) {
     fallback = sidx + 1;  // 0 means none
-    sidx = align_idx(bdata, bdata->hint_idx, step);
+    sidx = align_idx(bdata, bdata->hint, step);
   }
 
   u32 npages = static_cast<u32>((size + PAGE_SIZE - 1) >> PAGE_SHIFT);
@@ -206,16 +206,16 @@ void* alloc_bootmem_bdata(bootmem_data* bdata, size_t size, size_t align, u32 go
     }
     if (found) {
       u32 start_off;
-      if (bdata->last_end_off & (PAGE_SIZE - 1) && PFN_DOWN(bdata->last_end_off) + 1 == sidx)
-        start_off = align_off(bdata, bdata->last_end_off, static_cast<u32>(align));
+      if (bdata->last_end & (PAGE_SIZE - 1) && PFN_DOWN(bdata->last_end) + 1 == sidx)
+        start_off = align_off(bdata, bdata->last_end, static_cast<u32>(align));
       else
         start_off = PFN_PHYS(sidx);
       u32 merge = PFN_DOWN(start_off) < sidx;
       u32 end_off = start_off + static_cast<u32>(size);
-      bdata->last_end_off = end_off;
-      bdata->hint_idx = PFN_UP(end_off);
+      bdata->last_end = end_off;
+      bdata->hint = PFN_UP(end_off);
       if (reserve_range(bdata, PFN_DOWN(start_off) + merge, PFN_UP(end_off), BOOTMEM_EXCLUSIVE)) BUG();
-      void* region = __va(PFN_PHYS(bdata->node_min_pfn) + start_off);
+      void* region = __va(PFN_PHYS(bdata->first_pfn) + start_off);
       memset(region, 0, size);
       return region;
     }
@@ -233,8 +233,8 @@ void* alloc_from_heap(size_t size) {
 void* alloc_bootmem_core(size_t size, size_t align, u32 goal, u32 limit) {
   if (slab_is_available()) return alloc_from_heap(size);
   for_each_bdata(bdata) {
-    if (goal && bdata->node_low_pfn <= PFN_DOWN(goal)) continue;
-    if (limit && bdata->node_min_pfn >= PFN_DOWN(limit)) break;
+    if (goal && bdata->end_pfn <= PFN_DOWN(goal)) continue;
+    if (limit && bdata->first_pfn >= PFN_DOWN(limit)) break;
     void* region = alloc_bootmem_bdata(bdata, size, align, goal, limit);
     if (region) return region;
   }
@@ -255,26 +255,13 @@ void* ___alloc_bootmem(size_t size, size_t align, u32 goal, u32 limit) {
   panic("Out of memory");
 }
 
-void* ___alloc_bootmem_node_nopanic(pglist_data* pgdat, size_t size, size_t align, u32 goal, u32 limit) {
-  if (slab_is_available()) return alloc_from_heap(size);
-  if (list_empty(&bdata_list)) return alloc_early_reserve(size, align ? align : 1);
-  for (;;) {
-    if (limit && goal + size > limit) limit = 0;
-    void* ptr = alloc_bootmem_bdata(pgdat->bdata, size, align, goal, limit);
-    if (ptr) return ptr;
-    ptr = alloc_bootmem_core(size, align, goal, limit);
-    if (ptr) return ptr;
-    if (!goal) return nullptr;
-    goal = 0;
-  }
-}
 
 // Hands the clear frames of one node to the page allocator, 32 at a time
 // where a whole aligned word is clear.
 unsigned long free_all_bootmem_core(bootmem_data* bdata) {
-  if (!bdata->node_bootmem_map) return 0;
-  u32 start = bdata->node_min_pfn;
-  u32 end = bdata->node_low_pfn;
+  if (!bdata->map) return 0;
+  u32 start = bdata->first_pfn;
+  u32 end = bdata->end_pfn;
   u32* map = map_of(bdata);
   if (bootmem_debug)
     printk(KERN_INFO "bootmem::%s nid=%td start=%lx end=%lx\n", "free_all_bootmem_core",
@@ -282,7 +269,7 @@ unsigned long free_all_bootmem_core(bootmem_data* bdata) {
            static_cast<unsigned long>(end));
   unsigned long count = 0;
   while (start < end) {
-    u32 idx = start - bdata->node_min_pfn;
+    u32 idx = start - bdata->first_pfn;
     u32 shift = idx & 31;
     u32 vec = ~map[idx / 32];
     if (shift) {
@@ -308,11 +295,11 @@ unsigned long free_all_bootmem_core(bootmem_data* bdata) {
     }
   }
   // The bitmap itself is free memory now.
-  page* pg = virt_to_page(bdata->node_bootmem_map);
-  u32 pages = PAGE_ALIGN(bootmap_bytes(bdata->node_low_pfn - bdata->node_min_pfn)) >> PAGE_SHIFT;
+  page* pg = virt_to_page(bdata->map);
+  u32 pages = PAGE_ALIGN(bootmap_bytes(bdata->end_pfn - bdata->first_pfn)) >> PAGE_SHIFT;
   count += pages;
   for (u32 i = 0; i < pages; ++i) __free_pages_bootmem(nth_page(pg, i), 0);
-  bdata->node_bootmem_map = nullptr;
+  bdata->map = nullptr;
   if (bootmem_debug)
     printk(KERN_INFO "bootmem::%s nid=%td released=%lx\n", "free_all_bootmem_core",
            static_cast<ptrdiff_t>(bdata - bootmem_node_data), count);
@@ -335,14 +322,14 @@ u32 init_bootmem_node(pglist_data* pgdat, u32 freepfn, u32 startpfn, u32 endpfn)
   bootmem_data* bdata = pgdat->bdata ? pgdat->bdata : &bootmem_node_data[0];
   pgdat->bdata = bdata;
   mminit_validate_memmodel_limits(&startpfn, &endpfn);
-  bdata->node_bootmem_map = __va(PFN_PHYS(freepfn));
-  bdata->node_min_pfn = startpfn;
-  bdata->node_low_pfn = endpfn;
-  bdata->last_end_off = 0;
-  bdata->hint_idx = 0;
+  bdata->map = __va(PFN_PHYS(freepfn));
+  bdata->first_pfn = startpfn;
+  bdata->end_pfn = endpfn;
+  bdata->last_end = 0;
+  bdata->hint = 0;
   link_bdata(bdata);
   u32 mapsize = bootmap_bytes(endpfn - startpfn);
-  memset(bdata->node_bootmem_map, 0xff, mapsize);
+  memset(bdata->map, 0xff, mapsize);
   if (bootmem_debug)
     printk(KERN_INFO "bootmem::%s nid=%td start=%lx map=%lx end=%lx mapsize=%lx\n", "init_bootmem_core",
            static_cast<ptrdiff_t>(bdata - bootmem_node_data), static_cast<unsigned long>(startpfn),
@@ -373,6 +360,27 @@ int reserve_bootmem_node(pglist_data* pgdat, u32 physaddr, u32 size, int flags) 
   return mark_bootmem_node(pgdat->bdata, PFN_DOWN(physaddr), PFN_UP(physaddr + size), true, flags);
 }
 
+void* ___alloc_bootmem_node_nopanic(pglist_data* pgdat, size_t size, size_t align, u32 goal, u32 limit) {
+  if (slab_is_available()) return alloc_from_heap(size);
+  if (list_empty(&bdata_list)) return alloc_early_reserve(size, align ? align : 1);
+  for (;;) {
+    if (limit && goal + size > limit) limit = 0;
+    void* ptr = alloc_bootmem_bdata(pgdat->bdata, size, align, goal, limit);
+    if (ptr) return ptr;
+    ptr = alloc_bootmem_core(size, align, goal, limit);
+    if (ptr) return ptr;
+    if (!goal) return nullptr;
+    goal = 0;
+  }
+}
+
+void* ___alloc_bootmem_node(pglist_data* pgdat, size_t size, size_t align, u32 goal, u32 limit) {
+  void* ptr = ___alloc_bootmem_node_nopanic(pgdat, size, align, goal, limit);
+  if (ptr) return ptr;
+  printk(KERN_ALERT "bootmem alloc of %lu bytes failed!\n", static_cast<unsigned long>(size));
+  panic("Out of memory");
+}
+
 void* __alloc_bootmem_nopanic(size_t size, size_t align, u32 goal) { return ___alloc_bootmem_nopanic(size, align, goal, 0); }
 void* __alloc_bootmem(size_t size, size_t align, u32 goal) { return ___alloc_bootmem(size, align, goal, 0); }
 void* __alloc_bootmem_low(size_t size, size_t align, u32 goal) { return ___alloc_bootmem(size, align, goal, 0xFFFFFFFFu); }
@@ -381,11 +389,18 @@ void* __alloc_bootmem_node_nopanic(pglist_data* pgdat, size_t size, size_t align
   return ___alloc_bootmem_node_nopanic(pgdat, size, align, goal, 0);
 }
 
+void* __alloc_bootmem_low_nopanic(size_t size, size_t align, u32 goal) {
+  return ___alloc_bootmem_nopanic(size, align, goal, 0xFFFFFFFFu);
+}
+
 void* __alloc_bootmem_node(pglist_data* pgdat, size_t size, size_t align, u32 goal) {
-  void* ptr = ___alloc_bootmem_node_nopanic(pgdat, size, align, goal, 0);
-  if (ptr) return ptr;
-  printk(KERN_ALERT "bootmem alloc of %lu bytes failed!\n", static_cast<unsigned long>(size));
-  panic("Out of memory");
+  if (slab_is_available()) return alloc_from_heap(size);
+  return ___alloc_bootmem_node(pgdat, size, align, goal, 0);
+}
+
+void* __alloc_bootmem_low_node(pglist_data* pgdat, size_t size, size_t align, u32 goal) {
+  if (slab_is_available()) return alloc_from_heap(size);
+  return ___alloc_bootmem_node(pgdat, size, align, goal, 0xFFFFFFFFu);
 }
 
 // No frame lies above 4 GB here, so there is no higher part to try first.
@@ -421,9 +436,9 @@ void bootmem_reset() {
 u64 bootmem_free_bytes() {
   u64 free_pages = 0;
   for (bootmem_data* b = bdata_of(bdata_list.next); &b->list != &bdata_list; b = bdata_of(b->list.next)) {
-    const u8* map = static_cast<const u8*>(b->node_bootmem_map);
+    const u8* map = static_cast<const u8*>(b->map);
     if (!map) continue;
-    for (u32 i = 0; i < b->node_low_pfn - b->node_min_pfn; ++i)
+    for (u32 i = 0; i < b->end_pfn - b->first_pfn; ++i)
       if (!(map[i / 8] >> (i % 8) & 1)) ++free_pages;
   }
   return free_pages * PAGE_SIZE;

@@ -1,18 +1,23 @@
 // From the boot memory picture to zones: the zone ranges, the node and zone
 // records, every page record, the zonelist, and the hand-over of boot
 // memory to the buddy allocator.
+#include <asm/kpgtable.h>
 #include <zelvo/bootmem.h>
 #include <zelvo/bug.h>
 #include <zelvo/cpumask.h>
 #include <zelvo/errno.h>
 #include <zelvo/init.h>
 #include <zelvo/kernel.h>
+#include <zelvo/kobject.h>
 #include <zelvo/memblock.h>
 #include <zelvo/mm.h>
 #include <zelvo/panic.h>
 #include <zelvo/printk.h>
+#include <zelvo/slab.h>
 #include <zelvo/string.h>
+#include <zelvo/vmalloc.h>
 #include <zelvo/vmstat.h>
+#include <zelvo/wait.h>
 
 #include "internal.h"
 
@@ -23,6 +28,10 @@ int page_group_by_mobility_disabled;
 u32 highest_memmap_pfn;
 unsigned long vm_total_pages;
 const char* const zone_names[MAX_NR_ZONES] = {"Normal", "Movable"};
+// Zonelists are always built in zone order here: one node.
+int current_zonelist_order = ZONELIST_ORDER_ZONE;
+const char* const zonelist_order_name[3] = {"Default", "Node", "Zone"};
+kobject* mm_kobj;
 const char* const migratetype_names[MIGRATE_TYPES] = {"Unmovable", "Reclaimable", "Movable", "Reserve"};
 
 // Every zone uses these per-CPU records until it gets its own.
@@ -38,6 +47,7 @@ u32 zone_movable_pfn;
 int movable_zone = -1;
 u32 required_kernelcore;
 u32 required_movablecore;
+u32 dma_reserve;
 
 // The memory sizes of "kernelcore" and "movablecore", in pages.
 int cmdline_parse_core(char* p, u32* core) {
@@ -95,6 +105,8 @@ void find_zone_movable_pfns_for_nodes() {
   zone_movable_pfn = round_up_pageblock(zone_movable_pfn);
 }
 
+}  // namespace
+
 void get_pfn_range_for_nid(int nid, u32* start_pfn, u32* end_pfn) {
   *start_pfn = ~0u;
   *end_pfn = 0;
@@ -107,30 +119,89 @@ void get_pfn_range_for_nid(int nid, u32* start_pfn, u32* end_pfn) {
   if (*start_pfn == ~0u) *start_pfn = 0;
 }
 
-u32 find_min_pfn_with_active_regions() {
+u32 find_min_pfn_for_node(int nid) {
   u32 min_pfn = ~0u;
   int i;
   u32 start;
-  for_each_mem_pfn_range(i, MAX_NUMNODES, &start, nullptr, nullptr) if (start < min_pfn) min_pfn = start;
+  for_each_mem_pfn_range(i, nid, &start, nullptr, nullptr) if (start < min_pfn) min_pfn = start;
   if (min_pfn == ~0u) {
-    printk(KERN_WARNING "Could not find start_pfn for node %d\n", MAX_NUMNODES);
+    printk(KERN_WARNING "Could not find start_pfn for node %d\n", nid);
     return 0;
   }
   return min_pfn;
 }
 
-// Frames in [start, end) that no RAM range covers.
-u32 absent_pages_in_range(u32 range_start, u32 range_end) {
+u32 find_min_pfn_with_active_regions() { return find_min_pfn_for_node(MAX_NUMNODES); }
+
+u32 __absent_pages_in_range(int nid, u32 range_start, u32 range_end) {
   u32 nr_absent = range_end - range_start;
   int i;
   u32 start, end;
-  for_each_mem_pfn_range(i, MAX_NUMNODES, &start, &end, nullptr) {
+  for_each_mem_pfn_range(i, nid, &start, &end, nullptr) {
     if (start < range_start) start = range_start;
     if (end > range_end) end = range_end;
     if (start < end) nr_absent -= end - start;
   }
   return nr_absent;
 }
+
+u32 absent_pages_in_range(u32 range_start, u32 range_end) {
+  return __absent_pages_in_range(MAX_NUMNODES, range_start, range_end);
+}
+
+int __early_pfn_to_nid(u32 pfn) {
+  int i, nid;
+  u32 start, end;
+  for_each_mem_pfn_range(i, MAX_NUMNODES, &start, &end, &nid) if (start <= pfn && pfn < end) return nid;
+  return -1;
+}
+
+int early_pfn_to_nid(u32 pfn) {
+  int nid = __early_pfn_to_nid(pfn);
+  return nid < 0 ? 0 : nid;
+}
+
+// The largest power-of-two frame alignment at which the ranges of
+// different nodes meet; 0 with a single node.
+u32 node_map_pfn_alignment() {
+  u32 accl_mask = 0, last_end = 0;
+  int last_nid = -1;
+  int i, nid;
+  u32 start, end;
+  for_each_mem_pfn_range(i, MAX_NUMNODES, &start, &end, &nid) {
+    if (!start || last_nid < 0 || last_nid == nid) {
+      last_nid = nid;
+      last_end = end;
+      continue;
+    }
+    // The lowest set bit of start, widened while the previous node's end
+    // still lies below start at that alignment.
+    u32 mask = ~0u << __builtin_ctz(start);
+    while (mask && last_end <= (start & (mask << 1))) mask <<= 1;
+    accl_mask |= mask;
+  }
+  return accl_mask ? 1u << __builtin_ctz(accl_mask) : 0;
+}
+
+void free_bootmem_with_active_regions(int nid, u32 max_low_pfn_) {
+  int i, this_nid;
+  u32 start, end;
+  for_each_mem_pfn_range(i, nid, &start, &end, &this_nid) {
+    if (start >= max_low_pfn_) continue;
+    if (end > max_low_pfn_) end = max_low_pfn_;
+    free_bootmem_node(NODE_DATA(this_nid), PFN_PHYS(start), PFN_PHYS(end - start));
+  }
+}
+
+void sparse_memory_present_with_active_regions(int nid) {
+  int i, this_nid;
+  u32 start, end;
+  for_each_mem_pfn_range(i, nid, &start, &end, &this_nid) memory_present(this_nid, start, end);
+}
+
+void set_dma_reserve(u32 new_dma_reserve) { dma_reserve = new_dma_reserve; }
+
+namespace {
 
 void zone_span(int zone_type, u32 node_start, u32 node_end, u32* zone_start, u32* zone_end) {
   *zone_start = arch_zone_lowest_possible_pfn[zone_type];
@@ -154,26 +225,45 @@ void zone_span(int zone_type, u32 node_start, u32 node_end, u32* zone_start, u32
   if (*zone_start < node_start) *zone_start = node_start;
 }
 
-void init_currently_empty_zone(zone* z, u32 zone_start_pfn, u32 size) {
-  // The wait table: a power of two of entries, about one per 256 frames.
+}  // namespace
+
+int zone_wait_table_init(zone* z, u32 zone_size_pages) {
+  // A power of two of entries, about one per 256 frames.
   u32 entries = 4;
-  while (entries < size / 256 && entries < 4096) entries <<= 1;
+  while (entries < zone_size_pages / 256 && entries < 4096) entries <<= 1;
+  size_t alloc_size = entries * sizeof(waitqueue_head);
+  void* table = slab_is_available()
+                    ? vmalloc(alloc_size)
+                    : __alloc_bootmem_node_nopanic(z->zone_pgdat, alloc_size, 32, 16u << 20);
+  if (!table) return -ENOMEM;
   z->wait_table_entries = entries;
   z->wait_table_bits = static_cast<u32>(__builtin_ctz(entries));
+  auto* heads = static_cast<waitqueue_head*>(table);
+  for (u32 i = 0; i < entries; ++i) __init_waitqueue_head(&heads[i], "zone->wait_table + i", nullptr);
+  z->wait_table = table;
+  return 0;
+}
+
+int init_currently_empty_zone(zone* z, u32 zone_start_pfn, u32 size, memmap_context) {
+  int ret = zone_wait_table_init(z, size);
+  if (ret) return ret;
   z->zone_pgdat->nr_zones = zone_idx(z) + 1;
   z->zone_start_pfn = zone_start_pfn;
   for (u32 order = 0; order < MAX_ORDER; ++order) {
     for (int t = 0; t < MIGRATE_TYPES; ++t) INIT_LIST_HEAD(&z->free_area[order].free_list[t]);
     z->free_area[order].nr_free = 0;
   }
+  return 0;
 }
 
-void memmap_init_zone(u32 size, int zone_idx_, u32 start_pfn) {
+void memmap_init_zone(u32 size, int nid, int zone_idx_, u32 start_pfn, memmap_context context) {
   u32 end_pfn = start_pfn + size;
-  zone* z = &contig_page_data.node_zones[zone_idx_];
+  zone* z = &NODE_DATA(nid)->node_zones[zone_idx_];
   if (highest_memmap_pfn < end_pfn - 1) highest_memmap_pfn = end_pfn - 1;
   for (u32 pfn = start_pfn; pfn < end_pfn; ++pfn) {
-    if (!pfn_valid(pfn)) continue;
+    // At boot, frames without a page record are skipped; later callers
+    // only pass frames that have one.
+    if (context == MEMMAP_EARLY && !pfn_valid(pfn)) continue;
     page* pg = pfn_to_page(pfn);
     set_page_links(pg, zone_idx_, pfn);
     init_page_count(pg);
@@ -187,6 +277,8 @@ void memmap_init_zone(u32 size, int zone_idx_, u32 start_pfn) {
     INIT_LIST_HEAD(&pg->lru);
   }
 }
+
+namespace {
 
 void pageset_init(per_cpu_pageset* p) {
   memset(p, 0, sizeof(*p));
@@ -219,6 +311,10 @@ void free_area_init_core(pglist_data* pgdat) {
       printk(KERN_WARNING "  %s zone: %lu pages exceeds freesize %lu\n", zone_names[j],
              static_cast<unsigned long>(memmap_pages), static_cast<unsigned long>(freesize));
     }
+    if (j == 0 && freesize > dma_reserve) {
+      freesize -= dma_reserve;
+      printk(KERN_DEBUG "  %s zone: %lu pages reserved\n", zone_names[j], static_cast<unsigned long>(dma_reserve));
+    }
     nr_kernel_pages += freesize;
     nr_all_pages += freesize;
     z->spanned_pages = size;
@@ -234,8 +330,8 @@ void free_area_init_core(pglist_data* pgdat) {
       printk(KERN_DEBUG "  %s zone: %lu pages, LIFO batch:%u\n", zone_names[j], static_cast<unsigned long>(present),
              static_cast<unsigned>(zone_batchsize(z)));
     if (!size) continue;
-    init_currently_empty_zone(z, zone_start_pfn, size);
-    memmap_init_zone(size, j, zone_start_pfn);
+    BUG_ON(init_currently_empty_zone(z, zone_start_pfn, size, MEMMAP_EARLY));
+    memmap_init_zone(size, pgdat->node_id, j, zone_start_pfn, MEMMAP_EARLY);
     zone_start_pfn += size;
   }
 }
@@ -257,7 +353,8 @@ zoneref* next_zones_zonelist(zoneref* z, int highest_zoneidx, const void*, zone*
   return z;
 }
 
-void free_area_init_node(int nid, u32 node_start_pfn) {
+// The zone sizes and holes come from the RAM ranges: the arrays are unused.
+void free_area_init_node(int nid, const u32*, u32 node_start_pfn, const u32*) {
   pglist_data* pgdat = NODE_DATA(nid);
   WARN_ON(pgdat->nr_zones);
   pgdat->node_id = nid;
@@ -276,6 +373,8 @@ void free_area_init_node(int nid, u32 node_start_pfn) {
   printk(KERN_DEBUG "On node %d totalpages: %lu\n", nid, static_cast<unsigned long>(pgdat->node_present_pages));
   free_area_init_core(pgdat);
 }
+
+void free_area_init(const u32* zones_size) { free_area_init_node(0, zones_size, 0, nullptr); }
 
 void free_area_init_nodes(const u32* max_zone_pfn) {
   arch_zone_lowest_possible_pfn[ZONE_NORMAL] = find_min_pfn_with_active_regions();
@@ -299,10 +398,14 @@ void free_area_init_nodes(const u32* max_zone_pfn) {
   for_each_mem_pfn_range(i, MAX_NUMNODES, &start, &end, &nid)
     printk("  node %3d: [mem %#010lx-%#010lx]\n", nid, static_cast<unsigned long>(PFN_PHYS(start)),
            static_cast<unsigned long>(PFN_PHYS(end)) - 1);
-  free_area_init_node(0, find_min_pfn_with_active_regions());
+  free_area_init_node(0, nullptr, find_min_pfn_for_node(0), nullptr);
 }
 
-void build_all_zonelists() {
+namespace {
+
+// Reads of the zonelist take no lock. Only start-up builds it, with one CPU
+// running; a rebuild on a running system would have to stop the others.
+int __build_all_zonelists(void*) {
   pglist_data* pgdat = &contig_page_data;
   zonelist* zl = &pgdat->node_zonelists[0];
   int n = 0;
@@ -317,10 +420,19 @@ void build_all_zonelists() {
   zl->_zonerefs[n].zone_idx = 0;
   zl->zlcache_ptr = nullptr;
   for (int cpu = 0; cpu < NR_CPUS; ++cpu) pageset_init(&boot_pageset[cpu]);
+  return 0;
+}
+
+}  // namespace
+
+void build_all_zonelists(pglist_data*, zone*) {
+  current_zonelist_order = ZONELIST_ORDER_ZONE;
+  __build_all_zonelists(nullptr);
 
   vm_total_pages = nr_free_pagecache_pages();
   page_group_by_mobility_disabled = vm_total_pages < pageblock_nr_pages * MIGRATE_TYPES;
-  printk("Built %i zonelists in %s order, mobility grouping %s.  Total pages: %ld\n", 1, "Zone",
+  printk("Built %i zonelists in %s order, mobility grouping %s.  Total pages: %ld\n", 1,
+         zonelist_order_name[current_zonelist_order],
          page_group_by_mobility_disabled ? "off" : "on", static_cast<long>(vm_total_pages));
 }
 
@@ -358,6 +470,8 @@ void* alloc_large_system_hash(const char* tablename, unsigned long bucketsize, u
     size = bucketsize << log2qty;
     if (flags & HASH_EARLY) {
       table = __alloc_bootmem_nopanic(size, 32, 16u << 20);
+    } else if (hashdist) {
+      table = __vmalloc(size, GFP_ATOMIC, PAGE_KERNEL);
     } else if (size <= (size_t{PAGE_SIZE} << (MAX_ORDER - 1))) {
       table = alloc_pages_exact(size, GFP_ATOMIC);
     }
@@ -387,5 +501,10 @@ void __free_pages_bootmem(page* pg, unsigned int order) {
   __free_pages(pg, order);
 }
 
+int mm_sysfs_init() {
+  mm_kobj = kobject_create_and_add("mm", kernel_kobj);
+  return mm_kobj ? 0 : -ENOMEM;
+}
+device_initcall(mm_sysfs_init);
 
 }  // namespace zelvo

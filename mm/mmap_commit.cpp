@@ -3,6 +3,7 @@
 #include <zelvo/capability.h>
 #include <zelvo/percpu_counter.h>
 #include <zelvo/sched.h>
+#include <zelvo/sysctl.h>
 #include <zelvo/vmstat.h>
 
 #include "mmap_internal.h"
@@ -67,6 +68,13 @@ int security_vm_enough_memory_mm(mm_struct* mm, long pages) {
 int security_mmap_addr(u32 addr) {
   if (addr < dac_mmap_min_addr && !capable(CAP_SYS_RAWIO)) return -EPERM;
   return 0;
+}
+
+int mmap_min_addr_handler(ctl_table* table, int write, u32 buffer, size_t* lenp, s64* ppos) {
+  if (write && !capable(CAP_SYS_RAWIO)) return -EPERM;
+  int ret = proc_doulongvec_minmax(table, write, buffer, lenp, ppos);
+  mmap_min_addr = dac_mmap_min_addr;
+  return ret;
 }
 
 }  // namespace zelvo

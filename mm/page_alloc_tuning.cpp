@@ -4,10 +4,13 @@
 #include <asm/irqflags.h>
 #include <zelvo/bug.h>
 #include <zelvo/cpumask.h>
+#include <zelvo/init.h>
 #include <zelvo/int_sqrt.h>
 #include <zelvo/mm.h>
+#include <zelvo/mutex.h>
 #include <zelvo/slab.h>
 #include <zelvo/string.h>
+#include <zelvo/sysctl.h>
 #include <zelvo/vmstat.h>
 
 #include "internal.h"
@@ -17,6 +20,7 @@ namespace zelvo {
 int min_free_kbytes = 1024;
 int sysctl_lowmem_reserve_ratio[1] = {32};
 int percpu_pagelist_fraction;
+mutex zonelists_mutex;
 
 namespace {
 
@@ -107,6 +111,7 @@ void setup_per_zone_lowmem_reserve() {
 }
 
 void setup_per_zone_wmarks() {
+  mutex_lock(&zonelists_mutex);
   u32 pages_min = static_cast<u32>(min_free_kbytes >> (PAGE_SHIFT - 10));
   u64 lowmem_pages = 0;
   for_each_zone(z) lowmem_pages += z->managed_pages;
@@ -120,6 +125,7 @@ void setup_per_zone_wmarks() {
     spin_unlock_irqrestore(&z->lock, flags);
   }
   calculate_totalreserve_pages();
+  mutex_unlock(&zonelists_mutex);
 }
 
 int zone_batchsize(zone* z) {
@@ -182,6 +188,44 @@ int init_per_zone_wmark_min() {
   for_each_zone(z) {
     u32 gb = z->managed_pages >> (30 - PAGE_SHIFT);
     z->inactive_ratio = gb ? int_sqrt(10 * gb) : 1;
+  }
+  return 0;
+}
+// Before kswapd starts: it balances the zones to these watermarks.
+device_initcall(init_per_zone_wmark_min);
+
+void zone_pcp_reset(zone* z) {
+  u32 flags = arch_local_irq_save();
+  if (z->pageset != boot_pageset) {
+    int cpu;
+    for_each_online_cpu(cpu) drain_zonestat(z, &z->pageset[cpu]);
+    kfree(z->pageset);
+    z->pageset = boot_pageset;
+  }
+  arch_local_irq_restore(flags);
+}
+
+// A write recomputes the watermarks; a text that is no number leaves them
+// and still reports success.
+int min_free_kbytes_sysctl_handler(ctl_table* table, int write, u32 buffer, size_t* lenp, s64* ppos) {
+  proc_dointvec(table, write, buffer, lenp, ppos);
+  if (write) setup_per_zone_wmarks();
+  return 0;
+}
+
+// Reads recompute too, which is harmless: the reserves follow the ratio.
+int lowmem_reserve_ratio_sysctl_handler(ctl_table* table, int write, u32 buffer, size_t* lenp, s64* ppos) {
+  proc_dointvec_minmax(table, write, buffer, lenp, ppos);
+  setup_per_zone_lowmem_reserve();
+  return 0;
+}
+
+int percpu_pagelist_fraction_sysctl_handler(ctl_table* table, int write, u32 buffer, size_t* lenp, s64* ppos) {
+  int ret = proc_dointvec_minmax(table, write, buffer, lenp, ppos);
+  if (!write || ret < 0) return ret;
+  for_each_populated_zone(z) {
+    u32 high = z->managed_pages / static_cast<u32>(percpu_pagelist_fraction);
+    for (int cpu = 0; cpu < NR_CPUS; ++cpu) pageset_set_high(&z->pageset[cpu], high);
   }
   return 0;
 }

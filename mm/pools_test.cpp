@@ -1,4 +1,5 @@
 // Memory pools and DMA pools.
+#include <zelvo/device.h>
 #include <zelvo/dmapool.h>
 #include <zelvo/ktest.h>
 #include <zelvo/ktest_log.h>
@@ -95,6 +96,38 @@ KTEST(dma_pool, bad_free_is_reported_and_ignored) {
   KEXPECT(strstr(ktest::log_since(mark), "dma_pool_free desc, ") != nullptr);
   dma_pool_free(pool, block, dma);
   dma_pool_destroy(pool);
+}
+
+KTEST(dma_pool, device_pools_are_listed_and_managed) {
+  static device dev;
+  dev = device{};
+  device_initialize(&dev);
+  dev.init_name = "pooldev";
+  dma_pool* pool = dmam_pool_create("desc32", &dev, 32, 0, 0);
+  KASSERT(pool != nullptr);
+  dma_addr_t dma[3];
+  void* blocks[3];
+  for (int i = 0; i < 3; ++i) blocks[i] = dma_pool_alloc(pool, GFP_KERNEL, &dma[i]);
+  device_attribute* attr = device_find_attribute(&dev, "pools");
+  KASSERT(attr != nullptr);
+  KEXPECT_EQ(attr->attr.mode, 0444);
+  static char page[4096];
+  long len = attr->show(&dev, attr, page);
+  const char expected[] = "poolinfo - 0.1\ndesc32              3  128   32  1\n";
+  KEXPECT_EQ(len, static_cast<long>(sizeof(expected) - 1));
+  KEXPECT_STREQ(page, expected);
+  for (int i = 0; i < 3; ++i) dma_pool_free(pool, blocks[i], dma[i]);
+  // Destroying by hand drops the managed record and, with the last pool,
+  // the file.
+  dmam_pool_destroy(pool);
+  KEXPECT(device_find_attribute(&dev, "pools") == nullptr);
+  KEXPECT_EQ(devres_release_all(&dev), 0);
+  // A managed pool left alone goes when the driver detaches.
+  KASSERT(dmam_pool_create("a", &dev, 64, 0, 0) != nullptr);
+  KASSERT(dmam_pool_create("b", &dev, 64, 0, 0) != nullptr);
+  KEXPECT_EQ(devres_release_all(&dev), 2);
+  KEXPECT(list_empty(&dev.dma_pools));
+  KEXPECT(device_find_attribute(&dev, "pools") == nullptr);
 }
 
 }  // namespace

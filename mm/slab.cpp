@@ -8,13 +8,18 @@
 #include <asm/irqflags.h>
 #include <zelvo/bug.h>
 #include <zelvo/cpumask.h>
+#include <zelvo/errno.h>
+#include <zelvo/hardirq.h>
 #include <zelvo/init.h>
 #include <zelvo/kernel.h>
 #include <zelvo/jiffies.h>
 #include <zelvo/mm.h>
 #include <zelvo/printk.h>
+#include <zelvo/rcupdate.h>
 #include <zelvo/reciprocal_div.h>
+#include <zelvo/sched.h>
 #include <zelvo/smp.h>
+#include <zelvo/sock.h>
 #include <zelvo/string.h>
 #include <zelvo/vmstat.h>
 
@@ -24,6 +29,8 @@
 namespace zelvo {
 
 slab_state_t slab_state;
+mutex slab_mutex;
+bool pfmemalloc_active;
 list_head slab_caches = {&slab_caches, &slab_caches};
 int slab_early_init = 1;
 u32 slab_max_order;
@@ -59,18 +66,18 @@ constexpr u32 SLAB_LIMIT = BUFCTL_END - 3;
 // The management record of one slab; bufctl chains the free objects.
 struct slab {
   list_head list;
-  u32 colour_off;
-  void* s_mem;
+  u32 colour_offset;
+  void* first_obj;
   u32 inuse;
   u32 free;
-  u16 nodeid;
+  u16 node_id;
   u32 bufctl[];
 };
 constexpr u32 SLAB_HDR = sizeof(slab);
 
 constexpr u32 align_up(u32 x, u32 a) { return (x + a - 1) / a * a; }
 
-array_cache* cpu_cache_get(kmem_cache* cachep) { return cachep->cpu_arrays[smp_processor_id()]; }
+arraycache* cpu_cache_get(kmem_cache* cachep) { return cachep->cpu_arrays[smp_processor_id()]; }
 kmem_list3* node_list(kmem_cache* cachep) { return cachep->node_lists[0]; }
 slab* slab_of_list(list_head* l) {
   return reinterpret_cast<slab*>(reinterpret_cast<u8*>(l) - __builtin_offsetof(slab, list));
@@ -80,11 +87,11 @@ page* virt_to_head_page(const void* obj) { return compound_head(virt_to_page(obj
 slab* virt_to_slab(const void* obj) { return reinterpret_cast<slab*>(virt_to_head_page(obj)->lru.prev); }
 
 void* index_to_obj(kmem_cache* cachep, slab* slabp, u32 idx) {
-  return static_cast<u8*>(slabp->s_mem) + cachep->buffer_size * idx;
+  return static_cast<u8*>(slabp->first_obj) + cachep->buffer_size * idx;
 }
 
 u32 obj_to_index(kmem_cache* cachep, slab* slabp, void* obj) {
-  u32 offset = static_cast<u32>(static_cast<u8*>(obj) - static_cast<u8*>(slabp->s_mem));
+  u32 offset = static_cast<u32>(static_cast<u8*>(obj) - static_cast<u8*>(slabp->first_obj));
   return static_cast<u32>((u64{offset} * cachep->reciprocal_buffer_size) >> 32);
 }
 
@@ -148,8 +155,8 @@ void kmem_list3_init(kmem_list3* l3, kmem_cache* cachep) {
   l3->next_reap = jiffies + 4000 + static_cast<u32>(reinterpret_cast<uintptr_t>(cachep) % 4000);
 }
 
-array_cache* alloc_arraycache(u32 entries, u32 batchcount, gfp_t gfp) {
-  auto* nc = static_cast<array_cache*>(kmalloc(sizeof(array_cache) + entries * sizeof(void*), gfp));
+arraycache* alloc_arraycache(u32 entries, u32 batchcount, gfp_t gfp) {
+  auto* nc = static_cast<arraycache*>(kmalloc(sizeof(arraycache) + entries * sizeof(void*), gfp));
   if (!nc) return nullptr;
   nc->avail = 0;
   nc->limit = entries;
@@ -161,11 +168,11 @@ array_cache* alloc_arraycache(u32 entries, u32 batchcount, gfp_t gfp) {
 
 // Boot arrays with room for one object: one for "kmem_cache", one for the
 // class that holds arrays (each cache needs its own).
-constexpr size_t BOOT_ARRAY_SIZE = sizeof(array_cache) + sizeof(void*);
-alignas(array_cache) u8 initarray_cache_mem[BOOT_ARRAY_SIZE];
-alignas(array_cache) u8 initarray_generic_mem[BOOT_ARRAY_SIZE];
-array_cache* const initarray_cache = reinterpret_cast<array_cache*>(initarray_cache_mem);
-array_cache* const initarray_generic = reinterpret_cast<array_cache*>(initarray_generic_mem);
+constexpr size_t BOOT_ARRAY_SIZE = sizeof(arraycache) + sizeof(void*);
+alignas(arraycache) u8 initarray_cache_mem[BOOT_ARRAY_SIZE];
+alignas(arraycache) u8 initarray_generic_mem[BOOT_ARRAY_SIZE];
+arraycache* const initarray_cache = reinterpret_cast<arraycache*>(initarray_cache_mem);
+arraycache* const initarray_generic = reinterpret_cast<arraycache*>(initarray_generic_mem);
 
 // Static node lists for the caches made before the class that holds node
 // lists exists: "kmem_cache", the class of arrays, and the classes up to
@@ -176,6 +183,12 @@ kmem_list3 initkmem_list3[NR_STATIC_LISTS];
 kmem_cache* static_list_owner[NR_STATIC_LISTS];
 int next_static_list = SIZE_AC + 1;
 kmem_cache kmem_cache_boot;
+
+void run_here_irqs_off(void (*func)(void*), void* info) {
+  u32 flags = arch_local_irq_save();
+  func(info);
+  arch_local_irq_restore(flags);
+}
 
 // ---- Slabs --------------------------------------------------------------------------
 
@@ -188,7 +201,14 @@ void* kmem_getpages(kmem_cache* cachep, gfp_t flags) {
   mod_zone_page_state(page_zone(pg),
                       (cachep->flags & SLAB_RECLAIM_ACCOUNT) ? NR_SLAB_RECLAIMABLE : NR_SLAB_UNRECLAIMABLE,
                       static_cast<int>(nr_pages));
-  for (u32 i = 0; i < nr_pages; ++i) __set_page_flag(pg + i, PG_slab);
+  // The page allocator marks a block taken below the watermarks; its slab
+  // carries the emergency mark (the active bit) on every page.
+  bool pfmemalloc = (pg->index & 0xFF) == 1;
+  if (pfmemalloc) pfmemalloc_active = true;
+  for (u32 i = 0; i < nr_pages; ++i) {
+    __set_page_flag(pg + i, PG_slab);
+    if (pfmemalloc) __set_page_flag(pg + i, PG_active);
+  }
   return page_address(pg);
 }
 
@@ -216,9 +236,9 @@ slab* alloc_slabmgmt(kmem_cache* cachep, void* objp, u32 colour_off, gfp_t local
     colour_off += cachep->mgmt_size;
   }
   slabp->inuse = 0;
-  slabp->colour_off = colour_off;
-  slabp->s_mem = static_cast<u8*>(objp) + colour_off;
-  slabp->nodeid = 0;
+  slabp->colour_offset = colour_off;
+  slabp->first_obj = static_cast<u8*>(objp) + colour_off;
+  slabp->node_id = 0;
   slabp->free = 0;
   return slabp;
 }
@@ -246,10 +266,23 @@ void slab_out_of_memory(kmem_cache* cachep, gfp_t gfpflags) {
   printk(KERN_WARNING "SLAB: Unable to allocate memory on node %d (gfp=0x%x)\n", 0, gfpflags);
   printk(KERN_WARNING "  cache: %s, object size: %d, order: %d\n", cachep->name, cachep->buffer_size,
          cachep->gfp_order);
-  unsigned long active_objs, num_objs, active_slabs, num_slabs, shared;
-  get_slabinfo_counts(cachep, &active_objs, &num_objs, &active_slabs, &num_slabs, &shared);
+  kmem_list3* l3 = node_list(cachep);
+  long active_objs = 0, active_slabs = 0, num_slabs = 0;
+  u32 flags = spin_lock_irqsave(&l3->list_lock);
+  for (list_head* p = l3->slabs_full.next; p != &l3->slabs_full; p = p->next) {
+    active_objs += cachep->objs_per_slab;
+    ++active_slabs;
+  }
+  for (list_head* p = l3->slabs_partial.next; p != &l3->slabs_partial; p = p->next) {
+    active_objs += slab_of_list(p)->inuse;
+    ++active_slabs;
+  }
+  for (list_head* p = l3->slabs_free.next; p != &l3->slabs_free; p = p->next) ++num_slabs;
+  long free_objects = l3->free_objects;
+  spin_unlock_irqrestore(&l3->list_lock, flags);
+  num_slabs += active_slabs;
   printk(KERN_WARNING "  node %d: slabs: %ld/%ld, objs: %ld/%ld, free: %ld\n", 0, active_slabs, num_slabs,
-         active_objs, num_objs, static_cast<long>(node_list(cachep)->free_objects));
+         active_objs, num_slabs * static_cast<long>(cachep->objs_per_slab), free_objects);
 }
 
 // Adds one slab to the cache; false when no memory was found.
@@ -282,8 +315,32 @@ bool cache_grow(kmem_cache* cachep, gfp_t flags) {
   return true;
 }
 
+// A slab of a cache destroyed by RCU reuses the start of its management
+// record for the callback: the record is not needed once the slab is off
+// the lists.
+struct slab_rcu {
+  rcu_head head;
+  kmem_cache* cachep;
+  void* addr;
+};
+static_assert(sizeof(slab_rcu) <= sizeof(slab));
+
+void kmem_rcu_free(rcu_head* head) {
+  auto* slab_rcup = reinterpret_cast<slab_rcu*>(head);
+  kmem_cache* cachep = slab_rcup->cachep;
+  kmem_freepages(cachep, slab_rcup->addr);
+  if (cachep->flags & CFLGS_OFF_SLAB) kmem_cache_free(cachep->mgmt_cache, slab_rcup);
+}
+
 void slab_destroy(kmem_cache* cachep, slab* slabp) {
-  void* addr = static_cast<u8*>(slabp->s_mem) - slabp->colour_off;
+  void* addr = static_cast<u8*>(slabp->first_obj) - slabp->colour_offset;
+  if (unlikely(cachep->flags & SLAB_DESTROY_BY_RCU)) {
+    auto* slab_rcup = reinterpret_cast<slab_rcu*>(slabp);
+    slab_rcup->cachep = cachep;
+    slab_rcup->addr = addr;
+    call_rcu_sched(&slab_rcup->head, kmem_rcu_free);
+    return;
+  }
   kmem_freepages(cachep, addr);
   if (cachep->flags & CFLGS_OFF_SLAB) kmem_cache_free(cachep->mgmt_cache, slabp);
 }
@@ -325,7 +382,67 @@ void free_block(kmem_cache* cachep, void** objpp, u32 nr_objects) {
   }
 }
 
-u32 transfer_objects(array_cache* to, array_cache* from, u32 max) {
+// ---- Emergency-reserve objects ----------------------------------------------
+// While sockets may use the emergency reserve, an array entry with bit 0 set
+// is an object of a slab made from it: only callers allowed the reserve get
+// it, unless nothing else is left.
+
+bool is_obj_pfmemalloc(void* objp) { return reinterpret_cast<uintptr_t>(objp) & 1; }
+void* set_obj_pfmemalloc(void* objp) { return reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(objp) | 1); }
+void* clear_obj_pfmemalloc(void* objp) { return reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(objp) & ~uintptr_t{1}); }
+bool slab_page_marked(const void* objp) { return test_page_flag(virt_to_head_page(objp), PG_active); }
+
+// Clears pfmemalloc_active once no slab of the cache carries the mark.
+void recheck_pfmemalloc_active(kmem_cache* cachep) {
+  if (!pfmemalloc_active) return;
+  kmem_list3* l3 = node_list(cachep);
+  u32 flags = spin_lock_irqsave(&l3->list_lock);
+  list_head* lists[] = {&l3->slabs_full, &l3->slabs_partial, &l3->slabs_free};
+  for (list_head* head : lists)
+    for (list_head* p = head->next; p != head; p = p->next)
+      if (slab_page_marked(slab_of_list(p)->first_obj)) goto out;
+  pfmemalloc_active = false;
+out:
+  spin_unlock_irqrestore(&l3->list_lock, flags);
+}
+
+void* __ac_get_obj(kmem_cache* cachep, arraycache* ac, gfp_t flags, bool force_refill) {
+  void* objp = ac->entry[--ac->avail];
+  if (likely(!is_obj_pfmemalloc(objp))) return objp;
+  if (gfp_pfmemalloc_allowed(flags)) return clear_obj_pfmemalloc(objp);
+  // The caller may not use the reserve: an ordinary object in the array
+  // takes the marked one's place.
+  for (u32 i = 0; i < ac->avail; ++i) {
+    if (is_obj_pfmemalloc(ac->entry[i])) continue;
+    void* plain = ac->entry[i];
+    ac->entry[i] = objp;
+    return plain;
+  }
+  // Only marked objects are left; with free slabs about, the reserve is
+  // no longer needed for this slab.
+  kmem_list3* l3 = node_list(cachep);
+  if (!list_empty(&l3->slabs_free) && force_refill) {
+    objp = clear_obj_pfmemalloc(objp);
+    slab* slabp = virt_to_slab(objp);
+    clear_page_flag(virt_to_head_page(slabp->first_obj), PG_active);
+    recheck_pfmemalloc_active(cachep);
+    return objp;
+  }
+  ac->entry[ac->avail++] = objp;
+  return nullptr;
+}
+
+void* ac_get_obj(kmem_cache* cachep, arraycache* ac, gfp_t flags, bool force_refill) {
+  if (unlikely(memalloc_socks)) return __ac_get_obj(cachep, ac, flags, force_refill);
+  return ac->entry[--ac->avail];
+}
+
+void ac_put_obj(arraycache* ac, void* objp) {
+  if (unlikely(memalloc_socks) && pfmemalloc_active && slab_page_marked(objp)) objp = set_obj_pfmemalloc(objp);
+  ac->entry[ac->avail++] = objp;
+}
+
+u32 transfer_objects(arraycache* to, arraycache* from, u32 max) {
   u32 nr = from->avail < max ? from->avail : max;
   if (to->limit - to->avail < nr) nr = to->limit - to->avail;
   if (!nr) return 0;
@@ -335,52 +452,64 @@ u32 transfer_objects(array_cache* to, array_cache* from, u32 max) {
   return nr;
 }
 
-void* cache_alloc_refill(kmem_cache* cachep, gfp_t flags) {
-  for (;;) {
-    array_cache* ac = cpu_cache_get(cachep);
-    u32 batchcount = ac->batchcount;
-    if (!ac->touched && batchcount > 16) batchcount = 16;
-    kmem_list3* l3 = node_list(cachep);
-    spin_lock(&l3->list_lock);
-    if (l3->shared && transfer_objects(ac, l3->shared, batchcount)) {
-      l3->shared->touched = 1;
-    } else {
-      while (batchcount > 0) {
-        list_head* entry = l3->slabs_partial.next;
-        if (entry == &l3->slabs_partial) {
-          l3->free_touched = 1;
-          entry = l3->slabs_free.next;
-          if (entry == &l3->slabs_free) break;
-        }
-        slab* slabp = slab_of_list(entry);
-        BUG_ON(slabp->inuse >= cachep->objs_per_slab);
-        while (slabp->inuse < cachep->objs_per_slab && batchcount > 0) {
-          --batchcount;
-          ac->entry[ac->avail++] = slab_get_obj(cachep, slabp);
-        }
-        list_del(&slabp->list);
-        if (slabp->free == BUFCTL_END) list_add(&slabp->list, &l3->slabs_full);
-        else list_add(&slabp->list, &l3->slabs_partial);
-      }
-      l3->free_objects -= ac->avail;
-    }
+// Moves up to a batch of objects onto this CPU's array, from the shared
+// array or else from the slabs.
+void refill_from_node(kmem_cache* cachep, arraycache* ac) {
+  u32 batchcount = ac->batchcount;
+  if (!ac->touched && batchcount > 16) batchcount = 16;
+  kmem_list3* l3 = node_list(cachep);
+  spin_lock(&l3->list_lock);
+  if (l3->shared && transfer_objects(ac, l3->shared, batchcount)) {
+    l3->shared->touched = 1;
     spin_unlock(&l3->list_lock);
-    if (!ac->avail) {
+    return;
+  }
+  while (batchcount > 0) {
+    list_head* entry = l3->slabs_partial.next;
+    if (entry == &l3->slabs_partial) {
+      l3->free_touched = 1;
+      entry = l3->slabs_free.next;
+      if (entry == &l3->slabs_free) break;
+    }
+    slab* slabp = slab_of_list(entry);
+    BUG_ON(slabp->inuse >= cachep->objs_per_slab);
+    while (slabp->inuse < cachep->objs_per_slab && batchcount > 0) {
+      --batchcount;
+      ac_put_obj(ac, slab_get_obj(cachep, slabp));
+    }
+    list_del(&slabp->list);
+    if (slabp->free == BUFCTL_END) list_add(&slabp->list, &l3->slabs_full);
+    else list_add(&slabp->list, &l3->slabs_partial);
+  }
+  l3->free_objects -= ac->avail;
+  spin_unlock(&l3->list_lock);
+}
+
+// Interrupts are disabled. force_refill: the array holds only reserve
+// objects the caller may not have, so a new slab is grown at once.
+void* cache_alloc_refill(kmem_cache* cachep, gfp_t flags, bool force_refill) {
+  bool skip_refill = force_refill;
+  for (;;) {
+    arraycache* ac = cpu_cache_get(cachep);
+    if (!skip_refill) refill_from_node(cachep, ac);
+    skip_refill = false;
+    if (!ac->avail || force_refill) {
       bool grown = cache_grow(cachep, flags);
+      // An interrupt may have refilled the array meanwhile.
       ac = cpu_cache_get(cachep);
-      if (!grown && !ac->avail) return nullptr;
+      if (!grown && (!ac->avail || force_refill)) return nullptr;
       if (!ac->avail) continue;
     }
     ac->touched = 1;
-    return ac->entry[--ac->avail];
+    return ac_get_obj(cachep, ac, flags, force_refill);
   }
 }
 
-void cache_flusharray(kmem_cache* cachep, array_cache* ac) {
+void cache_flusharray(kmem_cache* cachep, arraycache* ac) {
   u32 batchcount = ac->batchcount;
   kmem_list3* l3 = node_list(cachep);
   spin_lock(&l3->list_lock);
-  array_cache* shared = l3->shared;
+  arraycache* shared = l3->shared;
   if (shared && shared->limit > shared->avail) {
     u32 max = shared->limit - shared->avail;
     if (batchcount > max) batchcount = max;
@@ -394,7 +523,7 @@ void cache_flusharray(kmem_cache* cachep, array_cache* ac) {
   memmove(ac->entry, &ac->entry[batchcount], sizeof(void*) * ac->avail);
 }
 
-void drain_array(kmem_cache* cachep, kmem_list3* l3, array_cache* ac, bool force) {
+void drain_array(kmem_cache* cachep, kmem_list3* l3, arraycache* ac, bool force) {
   if (!ac || !ac->avail) return;
   if (ac->touched && !force) {
     ac->touched = 0;
@@ -430,21 +559,24 @@ u32 drain_freelist(kmem_cache* cachep, kmem_list3* l3, u32 tofree) {
   return nr_freed;
 }
 
-// Only the boot CPU runs kernel code yet; its array is the only one to
-// drain.
-void do_drain(kmem_cache* cachep) {
-  array_cache* ac = cpu_cache_get(cachep);
+// Returns this CPU's whole array to the slabs. Meant to run on every CPU
+// through a cross-CPU call; the second CPU of the test fixtures takes no
+// such calls, so only the calling CPU's array is drained for now.
+void do_drain(void* arg) {
+  auto* cachep = static_cast<kmem_cache*>(arg);
+  arraycache* ac = cpu_cache_get(cachep);
+  if (!ac) return;
   kmem_list3* l3 = node_list(cachep);
-  spin_lock_irq(&l3->list_lock);
+  spin_lock(&l3->list_lock);
   free_block(cachep, ac->entry, ac->avail);
-  spin_unlock_irq(&l3->list_lock);
+  spin_unlock(&l3->list_lock);
   ac->avail = 0;
 }
 
 int __cache_shrink(kmem_cache* cachep) {
   kmem_list3* l3 = node_list(cachep);
   if (!l3) return 0;
-  if (cpu_cache_get(cachep)) do_drain(cachep);
+  run_here_irqs_off(do_drain, cachep);
   drain_array(cachep, l3, l3->shared, true);
   drain_freelist(cachep, l3, l3->free_objects);
   return !list_empty(&l3->slabs_full) || !list_empty(&l3->slabs_partial);
@@ -457,7 +589,8 @@ int enable_cpucache(kmem_cache* cachep, gfp_t gfp) {
   else if (cachep->buffer_size > 1024) limit = 24;
   else if (cachep->buffer_size > 256) limit = 54;
   else limit = 120;
-  u32 shared = (cachep->buffer_size <= PAGE_SIZE && NR_CPUS > 1) ? 8 : 0;
+  // A shared array only helps when another CPU can exist to use it.
+  u32 shared = (cachep->buffer_size <= PAGE_SIZE && cpumask_weight(cpu_possible_mask) > 1) ? 8 : 0;
   u32 batchcount = (limit + 1) / 2;
   int err = __do_tune_cpucache(cachep, limit, batchcount, shared, gfp);
   if (err) printk(KERN_ERR "enable_cpucache failed for %s, error %d.\n", cachep->name, -err);
@@ -481,7 +614,7 @@ int setup_cpu_cache(kmem_cache* cachep, gfp_t gfp) {
     set_up_list3s(cachep, SIZE_AC);
     slab_state = PARTIAL_ARRAYCACHE;
   } else {
-    cachep->cpu_arrays[cpu] = static_cast<array_cache*>(kmalloc(BOOT_ARRAY_SIZE, gfp));
+    cachep->cpu_arrays[cpu] = static_cast<arraycache*>(kmalloc(BOOT_ARRAY_SIZE, gfp));
     BUG_ON(!cachep->cpu_arrays[cpu]);
     if (slab_state == PARTIAL_ARRAYCACHE) {
       BUG_ON(next_static_list >= NR_STATIC_LISTS);
@@ -493,7 +626,7 @@ int setup_cpu_cache(kmem_cache* cachep, gfp_t gfp) {
     }
   }
   node_list(cachep)->next_reap = jiffies + 4000 + static_cast<u32>(reinterpret_cast<uintptr_t>(cachep) % 4000);
-  array_cache* ac = cachep->cpu_arrays[cpu];
+  arraycache* ac = cachep->cpu_arrays[cpu];
   ac->avail = 0;
   ac->limit = 1;
   ac->batchcount = 1;
@@ -521,7 +654,7 @@ void init_list(kmem_cache* cachep, kmem_list3* list) {
 
 void replace_boot_array(kmem_cache* cachep) {
   int cpu = smp_processor_id();
-  auto* ptr = static_cast<array_cache*>(kmalloc(BOOT_ARRAY_SIZE, 0));
+  auto* ptr = static_cast<arraycache*>(kmalloc(BOOT_ARRAY_SIZE, 0));
   BUG_ON(!ptr);
   memcpy(ptr, cachep->cpu_arrays[cpu], BOOT_ARRAY_SIZE);
   spin_lock_init(&ptr->lock);
@@ -535,17 +668,20 @@ kmem_cache* kmem_cache_cache;
 void* kmem_cache_alloc(kmem_cache* cachep, gfp_t flags) {
   flags &= gfp_allowed_mask;
   void* objp = nullptr;
+  bool force_refill = false;
   {
     fastpath_irq_guard guard;
-    array_cache* ac = cpu_cache_get(cachep);
+    arraycache* ac = cpu_cache_get(cachep);
     if (likely(ac->avail)) {
       ac->touched = 1;
-      objp = ac->entry[--ac->avail];
+      objp = ac_get_obj(cachep, ac, flags, false);
+      // The array held only reserve objects this caller may not have.
+      force_refill = !objp;
     }
   }
   if (unlikely(!objp)) {
     u32 irq = arch_local_irq_save();
-    objp = cache_alloc_refill(cachep, flags);
+    objp = cache_alloc_refill(cachep, flags, force_refill);
     arch_local_irq_restore(irq);
     if (!objp) return nullptr;
   }
@@ -558,22 +694,25 @@ void kmem_cache_free(kmem_cache* cachep, void* objp) {
   poison_object(cachep, objp);
   {
     fastpath_irq_guard guard;
-    array_cache* ac = cpu_cache_get(cachep);
+    arraycache* ac = cpu_cache_get(cachep);
     if (likely(ac->avail < ac->limit)) {
-      ac->entry[ac->avail++] = objp;
+      ac_put_obj(ac, objp);
       return;
     }
   }
   u32 irq = arch_local_irq_save();
-  array_cache* ac = cpu_cache_get(cachep);
+  arraycache* ac = cpu_cache_get(cachep);
   if (ac->avail >= ac->limit) cache_flusharray(cachep, ac);
-  ac->entry[ac->avail++] = objp;
+  ac_put_obj(ac, objp);
   arch_local_irq_restore(irq);
 }
 
 int kmem_cache_shrink(kmem_cache* cachep) {
-  BUG_ON(!cachep);
-  return __cache_shrink(cachep);
+  BUG_ON(!cachep || in_interrupt());
+  mutex_lock(&slab_mutex);
+  int ret = __cache_shrink(cachep);
+  mutex_unlock(&slab_mutex);
+  return ret;
 }
 
 int __kmem_cache_shutdown(kmem_cache* cachep) {
@@ -624,38 +763,59 @@ int __kmem_cache_create(kmem_cache* cachep, u32 flags) {
   return 0;
 }
 
+namespace {
+
+// The arrays a retune installs, one per CPU; each CPU swaps its own slot.
+struct ccupdate_struct {
+  kmem_cache* cachep;
+  arraycache* new_[NR_CPUS];
+};
+
+void swap_cpu_array(ccupdate_struct* new_, int cpu) {
+  arraycache* old = new_->cachep->cpu_arrays[cpu];
+  new_->cachep->cpu_arrays[cpu] = new_->new_[cpu];
+  new_->new_[cpu] = old;
+}
+
+// Each CPU swaps its own slot with interrupts off. The cross-CPU call that
+// would run this on the other CPU is not used yet (see do_drain): its slot
+// is swapped from here too.
+void do_ccupdate_local(void* info) {
+  auto* new_ = static_cast<ccupdate_struct*>(info);
+  for (int cpu = 0; cpu < NR_CPUS; ++cpu)
+    if (new_->new_[cpu]) swap_cpu_array(new_, cpu);
+}
+
+}  // namespace
+
 int __do_tune_cpucache(kmem_cache* cachep, u32 limit, u32 batchcount, u32 shared, gfp_t gfp) {
-  array_cache* fresh[NR_CPUS] = {};
+  auto* new_ = static_cast<ccupdate_struct*>(kzalloc(sizeof(ccupdate_struct), gfp));
+  if (!new_) return -12;
   for (int cpu = 0; cpu < NR_CPUS; ++cpu) {
     if (!cpu_online(cpu)) continue;
-    fresh[cpu] = alloc_arraycache(limit, batchcount, gfp);
-    if (!fresh[cpu]) {
-      for (int i = 0; i < cpu; ++i) kfree(fresh[i]);
+    new_->new_[cpu] = alloc_arraycache(limit, batchcount, gfp);
+    if (!new_->new_[cpu]) {
+      for (int i = 0; i < cpu; ++i) kfree(new_->new_[i]);
+      kfree(new_);
       return -12;
     }
   }
-  // Each CPU swaps in its own array; only the boot CPU runs yet.
-  for (int cpu = 0; cpu < NR_CPUS; ++cpu) {
-    if (!fresh[cpu]) continue;
-    u32 irq = arch_local_irq_save();
-    array_cache* old = cachep->cpu_arrays[cpu];
-    cachep->cpu_arrays[cpu] = fresh[cpu];
-    fresh[cpu] = old;
-    arch_local_irq_restore(irq);
-  }
+  new_->cachep = cachep;
+  run_here_irqs_off(do_ccupdate_local, new_);
   cachep->batchcount = batchcount;
   cachep->limit = limit;
   cachep->shared = shared;
   kmem_list3* l3 = node_list(cachep);
   for (int cpu = 0; cpu < NR_CPUS; ++cpu) {
-    array_cache* old = fresh[cpu];
-    if (!old) continue;
+    arraycache* old = new_->new_[cpu];
+    if (!old || !cpu_online(cpu)) continue;
     spin_lock_irq(&l3->list_lock);
     free_block(cachep, old->entry, old->avail);
     spin_unlock_irq(&l3->list_lock);
     if (old != initarray_cache && old != initarray_generic) kfree(old);
   }
-  array_cache* new_shared = nullptr;
+  kfree(new_);
+  arraycache* new_shared = nullptr;
   if (shared) {
     new_shared = alloc_arraycache(shared * batchcount, 0xbaadf00d, gfp);
     if (!new_shared) return -12;
@@ -676,7 +836,7 @@ int __do_tune_cpucache(kmem_cache* cachep, u32 limit, u32 batchcount, u32 shared
     return 0;
   }
   spin_lock_irq(&l3->list_lock);
-  array_cache* old_shared = l3->shared;
+  arraycache* old_shared = l3->shared;
   if (old_shared) free_block(cachep, old_shared->entry, old_shared->avail);
   l3->shared = new_shared;
   l3->free_limit = (1 + static_cast<u32>(online)) * batchcount + cachep->objs_per_slab;
@@ -685,24 +845,37 @@ int __do_tune_cpucache(kmem_cache* cachep, u32 limit, u32 batchcount, u32 shared
   return 0;
 }
 
-void get_slabinfo_counts(kmem_cache* cachep, unsigned long* active_objs, unsigned long* num_objs,
-                         unsigned long* active_slabs, unsigned long* num_slabs, unsigned long* shared_avail) {
+// The counts of the cache's slabs; the first inconsistency met between the
+// lists and the counters is logged.
+void get_slabinfo(kmem_cache* cachep, slabinfo* sinfo) {
   kmem_list3* l3 = node_list(cachep);
-  *active_objs = *active_slabs = *num_slabs = *shared_avail = 0;
-  u32 flags = spin_lock_irqsave(&l3->list_lock);
+  unsigned long active_objs = 0, active_slabs = 0, free_slabs = 0;
+  const char* error = nullptr;
+  spin_lock_irq(&l3->list_lock);
   for (list_head* p = l3->slabs_full.next; p != &l3->slabs_full; p = p->next) {
-    *active_objs += cachep->objs_per_slab;
-    ++*active_slabs;
+    if (slab_of_list(p)->inuse != cachep->objs_per_slab && !error) error = "slabs_full accounting error";
+    active_objs += cachep->objs_per_slab;
+    ++active_slabs;
   }
   for (list_head* p = l3->slabs_partial.next; p != &l3->slabs_partial; p = p->next) {
-    *active_objs += slab_of_list(p)->inuse;
-    ++*active_slabs;
+    slab* slabp = slab_of_list(p);
+    if (slabp->inuse == cachep->objs_per_slab && !error) error = "slabs_partial inuse accounting error";
+    if (!slabp->inuse && !error) error = "slabs_partial/inuse accounting error";
+    active_objs += slabp->inuse;
+    ++active_slabs;
   }
-  for (list_head* p = l3->slabs_free.next; p != &l3->slabs_free; p = p->next) ++*num_slabs;
-  if (l3->shared) *shared_avail = l3->shared->avail;
-  spin_unlock_irqrestore(&l3->list_lock, flags);
-  *num_slabs += *active_slabs;
-  *num_objs = *num_slabs * cachep->objs_per_slab;
+  for (list_head* p = l3->slabs_free.next; p != &l3->slabs_free; p = p->next) {
+    if (slab_of_list(p)->inuse && !error) error = "slabs_free/inuse accounting error";
+    ++free_slabs;
+  }
+  unsigned long free_objects = l3->free_objects;
+  unsigned long shared_avail = l3->shared ? l3->shared->avail : 0;
+  spin_unlock_irq(&l3->list_lock);
+  unsigned long num_slabs = free_slabs + active_slabs;
+  unsigned long num_objs = num_slabs * cachep->objs_per_slab;
+  if (num_objs - active_objs != free_objects && !error) error = "free_objects accounting error";
+  if (error) printk(KERN_ERR "slab: cache %s error: %s\n", cachep->name, error);
+  *sinfo = {active_objs, num_objs, active_slabs, num_slabs, shared_avail};
 }
 
 bool slab_is_available() { return slab_state >= UP; }
@@ -742,6 +915,7 @@ void kmem_cache_init() {
 // every four seconds per cache the shared array and a fifth of the free
 // slabs beyond the free limit.
 void cache_reap() {
+  if (!mutex_trylock(&slab_mutex)) return;  // busy: skip this pass
   int cpu = smp_processor_id();
   for_each_slab_cache(cachep) {
     kmem_list3* l3 = node_list(cachep);
@@ -756,14 +930,34 @@ void cache_reap() {
       u32 per_slab = 5 * cachep->objs_per_slab;
       drain_freelist(cachep, l3, (l3->free_limit + per_slab - 1) / per_slab);
     }
+    _cond_resched();
   }
+  mutex_unlock(&slab_mutex);
 }
 
-void slab_cpu_up_canceled(int cpu);
+namespace {
+void __cpuup_canceled(int cpu);
+bool __cpuup_prepare(int cpu);
+}  // namespace
 
 // A CPU about to come up gets its arrays in every cache; false when memory
 // ran out (what was made is taken back).
-bool slab_cpu_up_prepare(int cpu) {
+bool cpuup_prepare(int cpu) {
+  mutex_lock(&slab_mutex);
+  bool ok = __cpuup_prepare(cpu);
+  mutex_unlock(&slab_mutex);
+  return ok;
+}
+
+void cpuup_canceled(int cpu) {
+  mutex_lock(&slab_mutex);
+  __cpuup_canceled(cpu);
+  mutex_unlock(&slab_mutex);
+}
+
+namespace {
+
+bool __cpuup_prepare(int cpu) {
   int online = 0;
   for (int c = 0; c < NR_CPUS; ++c) online += cpu_online(c);
   for_each_slab_cache(cachep) {
@@ -779,9 +973,9 @@ bool slab_cpu_up_prepare(int cpu) {
     spin_unlock_irq(&l3->list_lock);
   }
   for_each_slab_cache(cachep) {
-    array_cache* nc = alloc_arraycache(cachep->limit, cachep->batchcount, GFP_KERNEL);
+    arraycache* nc = alloc_arraycache(cachep->limit, cachep->batchcount, GFP_KERNEL);
     if (!nc) goto bad;
-    array_cache* shared = nullptr;
+    arraycache* shared = nullptr;
     if (cachep->shared) {
       shared = alloc_arraycache(cachep->shared * cachep->batchcount, 0xbaadf00d, GFP_KERNEL);
       if (!shared) {
@@ -801,24 +995,33 @@ bool slab_cpu_up_prepare(int cpu) {
   }
   return true;
 bad:
-  slab_cpu_up_canceled(cpu);
+  __cpuup_canceled(cpu);
   return false;
 }
 
-// A CPU that did not come up (or went away) gives its objects back.
-void slab_cpu_up_canceled(int cpu) {
+// A CPU that did not come up (or went away) gives its objects back; with
+// no CPU left, the shared arrays go too.
+void __cpuup_canceled(int cpu) {
   for_each_slab_cache(cachep) {
-    array_cache* nc = cachep->cpu_arrays[cpu];
+    arraycache* nc = cachep->cpu_arrays[cpu];
     cachep->cpu_arrays[cpu] = nullptr;
     kmem_list3* l3 = node_list(cachep);
-    if (!l3 || !nc) {
+    if (!l3) {
       kfree(nc);
       continue;
     }
     spin_lock_irq(&l3->list_lock);
     l3->free_limit -= cachep->batchcount;
-    free_block(cachep, nc->entry, nc->avail);
+    if (nc) free_block(cachep, nc->entry, nc->avail);
+    arraycache* shared = nullptr;
+    if (!cpumask_weight(cpu_online_mask)) {
+      shared = l3->shared;
+      if (shared) free_block(cachep, shared->entry, shared->avail);
+      l3->shared = nullptr;
+      l3->alien = nullptr;
+    }
     spin_unlock_irq(&l3->list_lock);
+    kfree(shared);
     kfree(nc);
   }
   for_each_slab_cache(cachep) {
@@ -826,6 +1029,8 @@ void slab_cpu_up_canceled(int cpu) {
     if (l3) drain_freelist(cachep, l3, l3->free_objects);
   }
 }
+
+}  // namespace
 
 namespace {
 
@@ -835,9 +1040,10 @@ int cpuup_callback(notifier_block*, u32 action, void* hcpu) {
   int cpu = static_cast<int>(reinterpret_cast<uintptr_t>(hcpu));
   switch (action & ~CPU_TASKS_FROZEN) {
     case CPU_UP_PREPARE:
-      return slab_cpu_up_prepare(cpu) ? NOTIFY_OK : NOTIFY_BAD;
+      // A failure carries -ENOMEM back to the CPU's bring-up.
+      return cpuup_prepare(cpu) ? NOTIFY_OK : NOTIFY_STOP_MASK | (NOTIFY_OK - static_cast<int>(-ENOMEM));
     case CPU_UP_CANCELED:
-      slab_cpu_up_canceled(cpu);
+      cpuup_canceled(cpu);
       return NOTIFY_OK;
     case CPU_ONLINE:
       start_cpu_timer(cpu);
@@ -853,7 +1059,9 @@ notifier_block cpucache_notifier = {cpuup_callback, nullptr, 0};
 
 void kmem_cache_init_late() {
   slab_state = UP;
+  mutex_lock(&slab_mutex);
   for_each_slab_cache(cachep) BUG_ON(enable_cpucache(cachep, 0));
+  mutex_unlock(&slab_mutex);
   static bool registered;
   if (!registered) register_cpu_notifier(&cpucache_notifier);
   registered = true;

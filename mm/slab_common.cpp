@@ -1,11 +1,14 @@
 // Cache creation and destruction, the kmalloc size classes and the heap
 // calls on top of them, and the /proc/slabinfo text.
+#include <asm/traps.h>
+#include <asm/uaccess.h>
 #include <zelvo/bug.h>
 #include <zelvo/errno.h>
 #include <zelvo/kernel.h>
 #include <zelvo/mm.h>
 #include <zelvo/panic.h>
 #include <zelvo/printk.h>
+#include <zelvo/rcupdate.h>
 #include <zelvo/string.h>
 
 #include "internal.h"
@@ -57,40 +60,64 @@ kmem_cache* create_kmalloc_cache(const char* name, size_t size, u32 flags) {
   return s;
 }
 
-kmem_cache* kmem_cache_create(const char* name, size_t size, size_t align, u32 flags, void (*ctor)(void*)) {
-  int err = -ENOMEM;
+namespace {
+
+// The new cache on the list, or the error; slab_mutex is held.
+int create_cache(kmem_cache** out, const char* name, size_t size, size_t align, u32 flags, void (*ctor)(void*)) {
   auto* s = static_cast<kmem_cache*>(kmem_cache_zalloc(kmem_cache_cache, GFP_KERNEL));
-  if (s) {
-    s->buffer_size = static_cast<u32>(size);
-    s->object_size = static_cast<s32>(size);
-    s->align = static_cast<s32>(calculate_alignment(flags, static_cast<u32>(align), static_cast<u32>(size)));
-    s->ctor = ctor;
-    char* copy = kstrdup(name, GFP_KERNEL);
-    if (copy) {
-      s->name = copy;
-      err = size > 0xFFFFFFFFu ? -7 : __kmem_cache_create(s, flags & CREATE_MASK);
-      if (!err) {
-        s->refcount = 1;
-        list_add(&s->list, &slab_caches);
-        return s;
-      }
-      kfree(copy);
+  if (!s) return -ENOMEM;
+  s->buffer_size = static_cast<u32>(size);
+  s->object_size = static_cast<s32>(size);
+  s->align = static_cast<s32>(calculate_alignment(flags, static_cast<u32>(align), static_cast<u32>(size)));
+  s->ctor = ctor;
+  char* copy = kstrdup(name, GFP_KERNEL);
+  int err = -ENOMEM;
+  if (copy) {
+    s->name = copy;
+    err = size > 0xFFFFFFFFu ? -E2BIG : __kmem_cache_create(s, flags & CREATE_MASK);
+    if (!err) {
+      s->refcount = 1;
+      list_add(&s->list, &slab_caches);
+      *out = s;
+      return 0;
     }
-    kmem_cache_free(kmem_cache_cache, s);
+    kfree(copy);
   }
+  kmem_cache_free(kmem_cache_cache, s);
+  return err;
+}
+
+}  // namespace
+
+kmem_cache* kmem_cache_create(const char* name, size_t size, size_t align, u32 flags, void (*ctor)(void*)) {
+  kmem_cache* s = nullptr;
+  mutex_lock(&slab_mutex);
+  int err = create_cache(&s, name, size, align, flags, ctor);
+  mutex_unlock(&slab_mutex);
+  if (!err) return s;
   if (flags & SLAB_PANIC) panic("kmem_cache_create: Failed to create slab '%s'. Error %d\n", name, err);
   printk(KERN_WARNING "kmem_cache_create(%s) failed with error %d", name, err);
+  dump_stack();
   return nullptr;
 }
 
 void kmem_cache_destroy(kmem_cache* s) {
-  if (--s->refcount > 0) return;
+  mutex_lock(&slab_mutex);
+  if (--s->refcount > 0) {
+    mutex_unlock(&slab_mutex);
+    return;
+  }
   list_del(&s->list);
   if (__kmem_cache_shutdown(s)) {
     list_add(&s->list, &slab_caches);
+    mutex_unlock(&slab_mutex);
     printk(KERN_ERR "kmem_cache_destroy %s: Slab cache still has objects\n", s->name);
+    dump_stack();
     return;
   }
+  mutex_unlock(&slab_mutex);
+  // Slabs whose return waits for a grace period must be gone first.
+  if (s->flags & SLAB_DESTROY_BY_RCU) rcu_barrier();
   kfree(s->name);
   kmem_cache_free(kmem_cache_cache, s);
 }
@@ -149,42 +176,49 @@ void* krealloc(const void* p, size_t new_size, gfp_t flags) {
 }
 
 int slabinfo_show(char* buf, int size) {
-  auto put = [&](int len) { return len; };
   int len = 0;
-  len += put(scnprintf(buf + len, static_cast<size_t>(size - len), "slabinfo - version: 2.1\n"));
-  len += put(scnprintf(buf + len, static_cast<size_t>(size - len),
-                       "# name            <active_objs> <num_objs> <objsize> <objperslab> <pagesperslab>"
-                       " : tunables <limit> <batchcount> <sharedfactor>"
-                       " : slabdata <active_slabs> <num_slabs> <sharedavail>\n"));
+  len += scnprintf(buf + len, static_cast<size_t>(size - len), "slabinfo - version: 2.1\n");
+  len += scnprintf(buf + len, static_cast<size_t>(size - len),
+                   "# name            <active_objs> <num_objs> <objsize> <objperslab> <pagesperslab>"
+                   " : tunables <limit> <batchcount> <sharedfactor>"
+                   " : slabdata <active_slabs> <num_slabs> <sharedavail>\n");
+  mutex_lock(&slab_mutex);
   for_each_slab_cache(c) {
-    unsigned long active_objs, num_objs, active_slabs, num_slabs, shared_avail;
-    get_slabinfo_counts(c, &active_objs, &num_objs, &active_slabs, &num_slabs, &shared_avail);
+    slabinfo sinfo;
+    get_slabinfo(c, &sinfo);
     len += scnprintf(buf + len, static_cast<size_t>(size - len),
                      "%-17s %6lu %6lu %6u %4u %4d : tunables %4u %4u %4u : slabdata %6lu %6lu %6lu\n", c->name,
-                     active_objs, num_objs, c->buffer_size, c->objs_per_slab, 1 << c->gfp_order, c->limit,
-                     c->batchcount, c->shared, active_slabs, num_slabs, shared_avail);
+                     sinfo.active_objs, sinfo.num_objs, c->buffer_size, c->objs_per_slab, 1 << c->gfp_order,
+                     c->limit, c->batchcount, c->shared, sinfo.active_slabs, sinfo.num_slabs, sinfo.shared_avail);
   }
+  mutex_unlock(&slab_mutex);
   return len;
 }
 
-int slabinfo_write(const char* text, size_t count) {
+ssize_t slabinfo_write(u32 buffer, size_t count) {
   if (count > 128) return -EINVAL;
   char kbuf[129];
-  memcpy(kbuf, text, count);
+  if (copy_from_user(kbuf, buffer, static_cast<u32>(count))) return -EFAULT;
   kbuf[count] = 0;
   char* tmp = strchr(kbuf, ' ');
   if (!tmp) return -EINVAL;
   *tmp++ = 0;
   int limit, batchcount, shared;
   if (sscanf(tmp, " %d %d %d", &limit, &batchcount, &shared) != 3) return -EINVAL;
+  ssize_t res = -EINVAL;
+  mutex_lock(&slab_mutex);
   for_each_slab_cache(c) {
     if (strcmp(c->name, kbuf)) continue;
-    if (limit < 1 || batchcount < 1 || batchcount > limit || shared < 0) return static_cast<int>(count);
-    int res = __do_tune_cpucache(c, static_cast<u32>(limit), static_cast<u32>(batchcount), static_cast<u32>(shared),
-                                 GFP_KERNEL);
-    return res < 0 ? res : static_cast<int>(count);
+    if (limit < 1 || batchcount < 1 || batchcount > limit || shared < 0) {
+      res = 0;
+    } else {
+      res = __do_tune_cpucache(c, static_cast<u32>(limit), static_cast<u32>(batchcount), static_cast<u32>(shared),
+                               GFP_KERNEL);
+    }
+    break;
   }
-  return -EINVAL;
+  mutex_unlock(&slab_mutex);
+  return res < 0 ? res : static_cast<ssize_t>(count);
 }
 
 }  // namespace zelvo

@@ -1,4 +1,7 @@
 // Object caches and the kmalloc classes.
+#include <asm/uaccess.h>
+#include <zelvo/cpumask.h>
+#include <zelvo/errno.h>
 #include <zelvo/kernel.h>
 #include <zelvo/ktest.h>
 #include <zelvo/mm.h>
@@ -105,7 +108,7 @@ KTEST(slab, impossible_cache_fails) {
 KTEST(slab, quiet_array_refills_at_most_sixteen) {
   kmem_cache* c = kmem_cache_create("refill_test", 64, 0, 0, nullptr);
   KASSERT(c != nullptr);
-  array_cache* ac = c->cpu_arrays[smp_processor_id()];
+  arraycache* ac = c->cpu_arrays[smp_processor_id()];
   KEXPECT_EQ(c->batchcount, 60u);
   void* o = kmem_cache_alloc(c, GFP_KERNEL);  // untouched array: 16 moved
   KEXPECT_EQ(ac->avail, 15u);
@@ -114,25 +117,58 @@ KTEST(slab, quiet_array_refills_at_most_sixteen) {
   kmem_cache_destroy(c);
 }
 
+// A write of /proc/slabinfo from a kernel buffer.
+ssize_t write_slabinfo(const char* text, size_t len) {
+  u32 saved = get_fs();
+  set_fs(KERNEL_DS);
+  char buf[160];
+  memcpy(buf, text, len);
+  ssize_t res = slabinfo_write(__user_copy_kaddr(buf), len);
+  set_fs(saved);
+  return res;
+}
+
 KTEST(slab, slabinfo_lists_and_retunes) {
   static char buf[8192];
   int len = slabinfo_show(buf, sizeof(buf));
   KEXPECT(len > 0);
   KEXPECT(strstr(buf, "slabinfo - version: 2.1\n") == buf);
   KEXPECT(strstr(buf, "\nsize-64 ") != nullptr);
-  const char req[] = "size-64 0 1 0";
-  KEXPECT_EQ(slabinfo_write(req, sizeof(req) - 1), static_cast<int>(sizeof(req) - 1));
-  KEXPECT_EQ(slabinfo_write("nosuchcache 8 4 0", 17), -22);
-  KEXPECT_EQ(slabinfo_write("size-64", 7), -22);
-  const char tune[] = "size-2048 12 6 0";
-  KEXPECT_EQ(slabinfo_write(tune, sizeof(tune) - 1), static_cast<int>(sizeof(tune) - 1));
+  struct {
+    const char* text;
+    ssize_t result;  // 0: the length written
+  } writes[] = {
+      {"size-64 0 1 0", 0},          // invalid tunables: accepted, nothing changes
+      {"size-64 8 16 0", 0},         // batch above limit: likewise
+      {"nosuchcache 8 4 0", -EINVAL},
+      {"size-64", -EINVAL},          // no blank
+      {"size-64 8 4", -EINVAL},      // too few numbers
+      {"size-2048 12 6 0", 0},
+  };
+  u32 limit_64 = malloc_sizes[1].cs_cachep->limit;
+  for (const auto& w : writes) {
+    size_t len = strlen(w.text);
+    KEXPECT_EQ(write_slabinfo(w.text, len), w.result ? w.result : static_cast<ssize_t>(len));
+  }
+  KEXPECT_EQ(malloc_sizes[1].cs_cachep->limit, limit_64);
   KEXPECT_EQ(malloc_sizes[8].cs_cachep->limit, 12u);
   const char back[] = "size-2048 24 12 8";
-  KEXPECT_EQ(slabinfo_write(back, sizeof(back) - 1), static_cast<int>(sizeof(back) - 1));
+  KEXPECT_EQ(write_slabinfo(back, sizeof(back) - 1), static_cast<ssize_t>(sizeof(back) - 1));
+  char long_text[130];
+  memset(long_text, ' ', sizeof(long_text));
+  KEXPECT_EQ(write_slabinfo(long_text, sizeof(long_text)), -EINVAL);
+  u32 saved = get_fs();
+  set_fs(USER_DS);
+  KEXPECT_EQ(slabinfo_write(0x80001000u, 10), -EFAULT);  // beyond the user limit
+  set_fs(saved);
 }
 
 }  // namespace
 }  // namespace zelvo
+
+#include <zelvo/mutex.h>
+#include <zelvo/rcupdate.h>
+#include <zelvo/sock.h>
 
 #include "slab.h"
 
@@ -140,10 +176,10 @@ namespace zelvo {
 namespace {
 
 KTEST(slab, second_cpu_arrays_come_and_go) {
-  KASSERT(slab_cpu_up_prepare(1));
+  KASSERT(cpuup_prepare(1));
   KEXPECT(malloc_sizes[1].cs_cachep->cpu_arrays[1] != nullptr);
   KEXPECT_EQ(malloc_sizes[1].cs_cachep->cpu_arrays[1]->limit, 120u);
-  slab_cpu_up_canceled(1);
+  cpuup_canceled(1);
   KEXPECT(malloc_sizes[1].cs_cachep->cpu_arrays[1] == nullptr);
 }
 
@@ -153,7 +189,7 @@ KTEST(slab, reaping_trims_an_untouched_array) {
   void* objs[40];
   for (auto& o : objs) o = kmem_cache_alloc(c, GFP_KERNEL);
   for (auto& o : objs) kmem_cache_free(c, o);
-  array_cache* ac = c->cpu_arrays[smp_processor_id()];
+  arraycache* ac = c->cpu_arrays[smp_processor_id()];
   u32 before = ac->avail;
   cache_reap();  // touched: only the mark goes
   KEXPECT_EQ(ac->avail, before);
@@ -161,6 +197,84 @@ KTEST(slab, reaping_trims_an_untouched_array) {
   KEXPECT_EQ(ac->avail, before - (ac->limit + 4) / 5);
   kmem_cache_shrink(c);
   kmem_cache_destroy(c);
+}
+
+KTEST(slab, the_reaper_skips_a_pass_while_caches_are_being_changed) {
+  kmem_cache* c = kmem_cache_create("reap_busy", 100, 0, 0, nullptr);
+  KASSERT(c != nullptr);
+  void* o = kmem_cache_alloc(c, GFP_KERNEL);
+  kmem_cache_free(c, o);
+  arraycache* ac = c->cpu_arrays[smp_processor_id()];
+  u32 before = ac->avail;
+  mutex_lock(&slab_mutex);
+  cache_reap();
+  cache_reap();
+  mutex_unlock(&slab_mutex);
+  KEXPECT_EQ(ac->avail, before);
+  KEXPECT_EQ(ac->touched, 1u);
+  kmem_cache_destroy(c);
+}
+
+KTEST(slab, rcu_caches_return_their_slabs_after_a_grace_period) {
+  kmem_cache* c = kmem_cache_create("rcu_test", 1000, 0, SLAB_DESTROY_BY_RCU, nullptr);
+  KASSERT(c != nullptr);
+  void* o = kmem_cache_alloc(c, GFP_KERNEL);
+  KASSERT(o != nullptr);
+  kmem_cache_free(c, o);
+  page* pg = virt_to_page(o);
+  KEXPECT_EQ(kmem_cache_shrink(c), 0);
+  // The slab is off the cache's lists, its pages not yet returned.
+  slabinfo sinfo;
+  get_slabinfo(c, &sinfo);
+  KEXPECT_EQ(sinfo.num_slabs, 0ul);
+  KEXPECT(PageSlab(pg));
+  rcu_barrier();
+  KEXPECT(!PageSlab(pg));
+  kmem_cache_destroy(c);
+}
+
+KTEST(slab, reserve_objects_go_only_to_callers_allowed_the_reserve) {
+  kmem_cache* c = kmem_cache_create("reserve_test", 64, 0, 0, nullptr);
+  KASSERT(c != nullptr);
+  memalloc_socks = 1;
+  void* a = kmem_cache_alloc(c, GFP_KERNEL);
+  KASSERT(a != nullptr);
+  // As if the slab had been made from the emergency reserve.
+  page* pg = virt_to_page(a);
+  set_page_flag(pg, PG_active);
+  pfmemalloc_active = true;
+  kmem_cache_free(c, a);
+  arraycache* ac = c->cpu_arrays[smp_processor_id()];
+  KEXPECT_EQ(reinterpret_cast<uintptr_t>(ac->entry[ac->avail - 1]), reinterpret_cast<uintptr_t>(a) | 1);
+  void* b = kmem_cache_alloc(c, GFP_KERNEL);
+  KEXPECT(b != nullptr && b != a);  // an ordinary object took the marked one's place
+  KEXPECT_EQ(reinterpret_cast<uintptr_t>(ac->entry[0]), reinterpret_cast<uintptr_t>(a) | 1);
+  kmem_cache_free(c, b);
+  memalloc_socks = 0;
+  pfmemalloc_active = false;
+  // Returning to the slabs drops the mark; the freed slab's pages lose it.
+  KEXPECT_EQ(kmem_cache_shrink(c), 0);
+  kmem_cache_destroy(c);
+}
+
+KTEST(slab, array_sizes_follow_object_size_and_possible_cpus) {
+  struct {
+    size_t size;
+    u32 limit, batchcount, shared_two_cpus;
+  } cases[] = {{200, 120, 60, 8}, {2000, 24, 12, 8}, {5000, 8, 4, 0}};
+  bool second_possible = cpu_possible(1);
+  for (int cpus = 1; cpus <= 2; ++cpus) {
+    set_cpu_possible(1, cpus == 2);
+    for (const auto& c : cases) {
+      kmem_cache* cache = kmem_cache_create("tunables", c.size, 0, 0, nullptr);
+      KASSERT(cache != nullptr);
+      KEXPECT_EQ(cache->limit, c.limit);
+      KEXPECT_EQ(cache->batchcount, c.batchcount);
+      KEXPECT_EQ(cache->shared, cpus == 2 ? c.shared_two_cpus : 0u);
+      kmem_cache_destroy(cache);
+    }
+  }
+  set_cpu_possible(1, second_possible);
 }
 
 }  // namespace

@@ -311,7 +311,7 @@ void second_cpu_stress(void*) {
 bool bring_up_second_cpu() {
   set_cpu_possible(1, true);
   set_cpu_present(1, true);
-  if (!slab_cpu_up_prepare(1)) {
+  if (!cpuup_prepare(1)) {
     set_cpu_present(1, false);
     set_cpu_possible(1, false);
     return false;
@@ -328,7 +328,7 @@ bool bring_up_second_cpu() {
 void take_down_second_cpu() {
   set_cpu_active(1, false);
   set_cpu_online(1, false);
-  slab_cpu_up_canceled(1);
+  cpuup_canceled(1);
   refresh_cpu_vm_stats(1);
   set_cpu_present(1, false);
   set_cpu_possible(1, false);

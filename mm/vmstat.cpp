@@ -14,10 +14,9 @@
 namespace zelvo {
 
 s32 vm_stat[NR_VM_ZONE_STAT_ITEMS];
+u32 vm_event_states[NR_CPUS][NR_VM_EVENT_ITEMS];
 
 namespace {
-
-u32 vm_event_states[NR_CPUS][NR_VM_EVENT_ITEMS];
 
 void add_totals(zone* z, zone_stat_item item, int x) {
   __atomic_fetch_add(&z->vm_stat[item], x, __ATOMIC_RELAXED);
@@ -212,5 +211,15 @@ void sum_vm_events(u32* ret) {
 }
 
 void all_vm_events(u32* ret) { sum_vm_events(ret); }
+
+void vm_events_fold_cpu(int cpu) {
+  u32* dead = vm_event_states[cpu];
+  u32 flags = arch_local_irq_save();
+  for (int i = 0; i < NR_VM_EVENT_ITEMS; ++i) {
+    __count_vm_events(static_cast<vm_event_item>(i), dead[i]);
+    dead[i] = 0;
+  }
+  arch_local_irq_restore(flags);
+}
 
 }  // namespace zelvo

@@ -29,12 +29,24 @@ void start_cpu_timer(int cpu) {
 }
 
 // The thresholds follow the number of CPUs; a CPU coming online gets its
-// fold started.
+// fold started, one going down has it stopped first.
 int vmstat_cpuup_callback(notifier_block*, u32 action, void* hcpu) {
   int cpu = static_cast<int>(reinterpret_cast<uintptr_t>(hcpu));
-  if ((action & ~CPU_TASKS_FROZEN) == CPU_ONLINE) {
-    refresh_zone_stat_thresholds();
-    start_cpu_timer(cpu);
+  switch (action & ~CPU_TASKS_FROZEN) {
+    case CPU_ONLINE:
+      refresh_zone_stat_thresholds();
+      start_cpu_timer(cpu);
+      break;
+    case CPU_DOWN_PREPARE:
+      cancel_delayed_work_sync(&vmstat_work[cpu]);
+      vmstat_work[cpu].work.func = nullptr;
+      break;
+    case CPU_DOWN_FAILED:
+      start_cpu_timer(cpu);
+      break;
+    case CPU_DEAD:
+      refresh_zone_stat_thresholds();
+      break;
   }
   return NOTIFY_OK;
 }

@@ -11,6 +11,7 @@ namespace zelvo {
 void device_initialize(device* dev) {
   dev->devres_lock = spinlock{};
   INIT_LIST_HEAD(&dev->devres_head);
+  INIT_LIST_HEAD(&dev->dma_pools);
 }
 
 const char* dev_driver_string(const device* dev) {
@@ -32,6 +33,16 @@ int device_create_file(device* dev, device_attribute* attr) {
   if (dev->nr_attrs == DEVICE_MAX_ATTRS) return -ENOMEM;
   dev->attrs[dev->nr_attrs++] = attr;
   return 0;
+}
+
+void device_remove_file(device* dev, device_attribute* attr) {
+  if (!dev || !attr) return;
+  for (int i = 0; i < dev->nr_attrs; ++i) {
+    if (dev->attrs[i] != attr) continue;
+    memmove(&dev->attrs[i], &dev->attrs[i + 1], (dev->nr_attrs - i - 1) * sizeof(dev->attrs[0]));
+    --dev->nr_attrs;
+    return;
+  }
 }
 
 device_attribute* device_find_attribute(device* dev, const char* name) {

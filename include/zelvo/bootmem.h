@@ -11,11 +11,11 @@ namespace zelvo {
 struct pglist_data;
 
 struct bootmem_data {
-  u32 node_min_pfn;  // first frame covered
-  u32 node_low_pfn;  // frame after the last
-  void* node_bootmem_map;
-  u32 last_end_off;  // byte offset just after the last allocation
-  u32 hint_idx;      // bitmap index where the next search starts
+  u32 first_pfn;  // first frame covered
+  u32 end_pfn;    // frame after the last
+  void* map;      // bit i is frame first_pfn + i, set = reserved
+  u32 last_end;   // byte offset just after the last allocation
+  u32 hint;       // bitmap index where the next search starts
   list_head list;
 };
 
@@ -40,6 +40,13 @@ int reserve_bootmem_node(pglist_data* pgdat, u32 physaddr, u32 size, int flags);
 void* __alloc_bootmem_nopanic(size_t size, size_t align, u32 goal);
 void* __alloc_bootmem(size_t size, size_t align, u32 goal);
 void* __alloc_bootmem_low(size_t size, size_t align, u32 goal);
+void* __alloc_bootmem_low_nopanic(size_t size, size_t align, u32 goal);
+// Node-first forms: the node, then every node, then without the goal. The
+// triple-underscore forms also take a highest address (0: none), dropped
+// when goal + size exceeds it.
+void* ___alloc_bootmem_node_nopanic(pglist_data* pgdat, size_t size, size_t align, u32 goal, u32 limit);
+void* ___alloc_bootmem_node(pglist_data* pgdat, size_t size, size_t align, u32 goal, u32 limit);
+void* __alloc_bootmem_low_node(pglist_data* pgdat, size_t size, size_t align, u32 goal);
 void* __alloc_bootmem_node(pglist_data* pgdat, size_t size, size_t align, u32 goal);
 void* __alloc_bootmem_node_nopanic(pglist_data* pgdat, size_t size, size_t align, u32 goal);
 void* __alloc_bootmem_node_high(pglist_data* pgdat, size_t size, size_t align, u32 goal);

@@ -39,6 +39,7 @@ struct device {
   void (*release)(device* dev);
   spinlock devres_lock;
   list_head devres_head;
+  list_head dma_pools;  // the device's DMA pools (mm/dmapool)
   // The attribute files created on the device, until sysfs holds them.
   device_attribute* attrs[DEVICE_MAX_ATTRS];
   int nr_attrs;
@@ -47,6 +48,8 @@ struct device {
 // Creates one attribute file of the device; 0, -EEXIST for a name already
 // used, -ENOMEM when the device can hold no more.
 int device_create_file(device* dev, device_attribute* attr);
+// Removes an attribute file created on the device; nothing when absent.
+void device_remove_file(device* dev, device_attribute* attr);
 // The device's attribute of that name, or null.
 device_attribute* device_find_attribute(device* dev, const char* name);
 

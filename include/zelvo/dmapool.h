@@ -24,5 +24,9 @@ dma_pool* dma_pool_create(const char* name, device* dev, size_t size, size_t ali
 void* dma_pool_alloc(dma_pool* pool, gfp_t mem_flags, dma_addr_t* handle);
 void dma_pool_free(dma_pool* pool, void* vaddr, dma_addr_t dma);
 void dma_pool_destroy(dma_pool* pool);
+// Managed pools: destroyed when the device's driver detaches, or by
+// dmam_pool_destroy, which also drops the managed record.
+dma_pool* dmam_pool_create(const char* name, device* dev, size_t size, size_t align, size_t allocation);
+void dmam_pool_destroy(dma_pool* pool);
 
 }  // namespace zelvo

@@ -98,6 +98,10 @@ int kobject_add(kobject* kobj, kobject* parent, const char* fmt, ...) __attribut
 int kobject_init_and_add(kobject* kobj, ktype* t, kobject* parent, const char* fmt, ...)
     __attribute__((format(printf, 4, 5)));
 kobject* kobject_create_and_add(const char* name, kobject* parent);
+
+// /sys/kernel, the parent of the entries other subsystems add there.
+extern kobject* kernel_kobj;
+int ksysfs_init();
 kobject* kobject_get(kobject* kobj);
 void kobject_put(kobject* kobj);
 void kobject_del(kobject* kobj);

@@ -155,15 +155,51 @@ void __free_pages_bootmem(page* pg, unsigned int order);
 
 // ---- Start-up -----------------------------------------------------------------
 
-// The fallback order of the memory zones, and the page allocator's CPU
-// hotplug handling.
-void build_all_zonelists();
+// The fallback order of the memory zones (the arguments are for memory
+// hot-add, which this system lacks), and the page allocator's CPU hotplug
+// handling.
+void build_all_zonelists(pglist_data* pgdat = nullptr, zone* z = nullptr);
 void page_alloc_init();
 // The memory sections of a RAM range are present; then their page records
 // and pageblock maps come from boot memory.
 void memory_present(int nid, u32 start, u32 end);
 void sparse_init();
 void free_area_init_nodes(const u32* max_zone_pfn);
+// Node set-up; the zone size and hole arrays are unused (the RAM ranges
+// give both). free_area_init does node 0 from frame 0.
+void free_area_init_node(int nid, const u32* zones_size, u32 node_start_pfn, const u32* zholes_size);
+void free_area_init(const u32* zones_size);
+enum memmap_context { MEMMAP_EARLY, MEMMAP_HOTPLUG };
+// Page records of a zone's frames; early, frames without a record are
+// skipped.
+void memmap_init_zone(u32 size, int nid, int zone_idx, u32 start_pfn, memmap_context context);
+int init_currently_empty_zone(zone* z, u32 zone_start_pfn, u32 size, memmap_context context);
+// The zone's hashed page-wait queues: 0 or -ENOMEM.
+int zone_wait_table_init(zone* z, u32 zone_size_pages);
+inline constexpr int ZONELIST_ORDER_DEFAULT = 0;
+inline constexpr int ZONELIST_ORDER_NODE = 1;
+inline constexpr int ZONELIST_ORDER_ZONE = 2;
+extern int current_zonelist_order;
+extern const char* const zonelist_order_name[3];
+// Pages the first zone holds back for an architecture's DMA.
+void set_dma_reserve(u32 new_dma_reserve);
+
+// Queries over the boot allocator's RAM ranges (MAX_NUMNODES: any node).
+void get_pfn_range_for_nid(int nid, u32* start_pfn, u32* end_pfn);
+u32 find_min_pfn_for_node(int nid);
+u32 find_min_pfn_with_active_regions();
+u32 __absent_pages_in_range(int nid, u32 start_pfn, u32 end_pfn);
+u32 absent_pages_in_range(u32 start_pfn, u32 end_pfn);
+int __early_pfn_to_nid(u32 pfn);  // -1 when no range holds it
+int early_pfn_to_nid(u32 pfn);
+u32 node_map_pfn_alignment();
+void free_bootmem_with_active_regions(int nid, u32 max_low_pfn);
+void sparse_memory_present_with_active_regions(int nid);
+
+struct kobject;
+// /sys/kernel/mm.
+extern kobject* mm_kobj;
+int mm_sysfs_init();
 void setup_per_cpu_pageset();
 int init_per_zone_wmark_min();
 void setup_per_zone_wmarks();
@@ -185,6 +221,17 @@ void* alloc_large_system_hash(const char* tablename, unsigned long bucketsize, u
 extern int min_free_kbytes;
 extern int sysctl_lowmem_reserve_ratio[1];
 extern int percpu_pagelist_fraction;
+// Serialises the watermark recomputation with zonelist rebuilding.
+extern struct mutex zonelists_mutex;
+
+// Returns a zone to the boot per-CPU records, folding and freeing its own.
+void zone_pcp_reset(zone* z);
+
+// The sysctl handlers of the three allocator tunables.
+struct ctl_table;
+int min_free_kbytes_sysctl_handler(ctl_table* table, int write, u32 buffer, size_t* lenp, s64* ppos);
+int lowmem_reserve_ratio_sysctl_handler(ctl_table* table, int write, u32 buffer, size_t* lenp, s64* ppos);
+int percpu_pagelist_fraction_sysctl_handler(ctl_table* table, int write, u32 buffer, size_t* lenp, s64* ppos);
 
 // Logs the memory summary: the free areas and the page counts of all RAM.
 void show_mem(unsigned int filter);
@@ -205,6 +252,9 @@ extern int sysctl_overcommit_ratio;
 extern int sysctl_max_map_count;
 extern u32 dac_mmap_min_addr;
 extern u32 mmap_min_addr;
+// The sysctl handler of dac_mmap_min_addr: writes need CAP_SYS_RAWIO, and
+// the effective mmap_min_addr follows every write.
+int mmap_min_addr_handler(ctl_table* table, int write, u32 buffer, size_t* lenp, s64* ppos);
 extern int sysctl_legacy_va_layout;
 extern int randomize_va_space;
 inline constexpr int DEFAULT_MAX_MAP_COUNT = 65530;

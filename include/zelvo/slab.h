@@ -29,7 +29,7 @@ inline void* const ZERO_SIZE_PTR = reinterpret_cast<void*>(16);
 inline bool ZERO_OR_NULL_PTR(const void* p) { return reinterpret_cast<uintptr_t>(p) <= 16; }
 
 // A CPU's (or the node's shared) stack of free objects.
-struct array_cache {
+struct arraycache {
   u32 avail;
   u32 limit;
   u32 batchcount;
@@ -47,7 +47,7 @@ struct kmem_list3 {
   u32 free_limit;
   u32 colour_next;
   spinlock list_lock;
-  array_cache* shared;
+  arraycache* shared;
   void* alien;
   u32 next_reap;
   s32 free_touched;
@@ -74,7 +74,7 @@ struct kmem_cache {
   s32 object_size;
   s32 align;
   kmem_list3** node_lists;
-  array_cache* cpu_arrays[NR_CPUS + 1];
+  arraycache* cpu_arrays[NR_CPUS + 1];
 };
 
 kmem_cache* kmem_cache_create(const char* name, size_t size, size_t align, u32 flags, void (*ctor)(void*));
@@ -123,8 +123,9 @@ void kmem_cache_init_late();
 
 // The text of /proc/slabinfo into buf (at most size bytes); its length.
 int slabinfo_show(char* buf, int size);
-// Retunes one cache from "name limit batchcount shared"; bytes or -errno.
-int slabinfo_write(const char* text, size_t count);
+// Retunes one cache from the user's text "name limit batchcount shared";
+// the bytes written or -errno.
+ssize_t slabinfo_write(u32 buffer, size_t count);
 
 
 }  // namespace zelvo

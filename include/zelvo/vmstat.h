@@ -84,8 +84,12 @@ inline void __count_vm_event(vm_event_item item) { __count_vm_events(item, 1); }
 inline void count_zone_vm_events(vm_event_item base, zone* z, u32 delta) {
   __count_vm_events(static_cast<vm_event_item>(base + zone_idx(z)), delta);
 }
+// The event counts of each CPU, changed only by that CPU.
+extern u32 vm_event_states[NR_CPUS][NR_VM_EVENT_ITEMS];
 void sum_vm_events(u32* ret);
 void all_vm_events(u32* ret);
+// Moves a dead CPU's event counts to this CPU.
+void vm_events_fold_cpu(int cpu);
 
 // The free-area report (show_mem).
 void show_free_areas(unsigned int filter);

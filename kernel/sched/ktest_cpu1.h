@@ -58,7 +58,7 @@ void with_stopping_cpu1(Body body) {
   static cpu1_host h;
   h.stop = false;
   h.ready = false;
-  KASSERT(slab_cpu_up_prepare(1));
+  KASSERT(cpuup_prepare(1));
   rcu_prepare_cpu(1);
   set_cpu_online(1, true);
   set_cpu_active(1, true);
@@ -77,7 +77,7 @@ void with_stopping_cpu1(Body body) {
   set_cpu_active(1, false);
   set_cpu_online(1, false);
   rcu_adopt_callbacks_of(1);
-  slab_cpu_up_canceled(1);
+  cpuup_canceled(1);
   sched_test::free_stack(stack);
 }
 
