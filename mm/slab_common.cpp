@@ -1,5 +1,7 @@
 // Cache creation and destruction, the kmalloc size classes and the heap
 // calls on top of them, and the /proc/slabinfo text.
+#include <zelvo/proc_fs.h>
+#include <zelvo/init.h>
 #include <zelvo/bug.h>
 #include <zelvo/errno.h>
 #include <zelvo/kernel.h>
@@ -186,5 +188,17 @@ int slabinfo_write(const char* text, size_t count) {
   }
   return -EINVAL;
 }
+
+namespace {
+
+const proc_text_ops slabinfo_ops = {.show = slabinfo_show, .store = slabinfo_write};
+
+int slab_proc_init() {
+  proc_create_text("slabinfo", 0400, &slabinfo_ops);
+  return 0;
+}
+device_initcall(slab_proc_init);
+
+}  // namespace
 
 }  // namespace zelvo
