@@ -85,7 +85,8 @@ int traverse(seq_file* m, s64 offset) {
 }
 
 // traverse, repeated while the buffer had to grow; on failure the state
-// is reset to the start of the file.
+// is reset to the start of the file (and so is the file position of a
+// seek, f).
 int traverse_to(seq_file* m, file* f, s64 offset) {
   int err;
   while ((err = traverse(m, offset)) == -EAGAIN) {
@@ -95,7 +96,7 @@ int traverse_to(seq_file* m, file* f, s64 offset) {
     m->version = 0;
     m->index = 0;
     m->count = 0;
-    f->f_pos = 0;
+    if (f) f->f_pos = 0;
   }
   return err;
 }
@@ -158,7 +159,7 @@ ssize_t seq_read(file* f, u32 buf, size_t size, s64* ppos) {
   mutex_lock(&m->lock);
   m->version = f->f_version;
   if (*ppos != m->read_pos) {
-    err = traverse_to(m, f, *ppos);
+    err = traverse_to(m, nullptr, *ppos);
     if (err) goto done;
     m->read_pos = *ppos;
   }

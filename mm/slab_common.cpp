@@ -1,13 +1,13 @@
 // Cache creation and destruction, the kmalloc size classes and the heap
 // calls on top of them, and the /proc/slabinfo text.
-#include <zelvo/proc_fs.h>
-#include <zelvo/init.h>
 #include <zelvo/bug.h>
 #include <zelvo/errno.h>
+#include <zelvo/init.h>
 #include <zelvo/kernel.h>
 #include <zelvo/mm.h>
 #include <zelvo/panic.h>
 #include <zelvo/printk.h>
+#include <zelvo/proc_fs.h>
 #include <zelvo/string.h>
 
 #include "internal.h"

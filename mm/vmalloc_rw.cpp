@@ -1,9 +1,9 @@
 // Reading and writing kernel virtual ranges (for /dev/kmem and /proc/kcore)
 // and the text of /proc/vmallocinfo.
-#include <zelvo/proc_fs.h>
 #include <zelvo/init.h>
 #include <zelvo/kernel.h>
 #include <zelvo/mm.h>
+#include <zelvo/proc_fs.h>
 #include <zelvo/string.h>
 #include <zelvo/utility.h>
 

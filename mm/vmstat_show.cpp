@@ -1,11 +1,11 @@
 // Views of the counters: the free-area report and the buddy summary.
-#include <zelvo/proc_fs.h>
-#include <zelvo/init.h>
 #include <stdarg.h>
 #include <zelvo/cpumask.h>
+#include <zelvo/init.h>
 #include <zelvo/kernel.h>
 #include <zelvo/mm.h>
 #include <zelvo/printk.h>
+#include <zelvo/proc_fs.h>
 #include <zelvo/vmstat.h>
 
 namespace zelvo {

@@ -155,7 +155,7 @@ int proc_root_readdir(file* f, void* dirent, filldir_t filldir) {
   int ret = proc_readdir(f, dirent, filldir);
   if (ret <= 0) return ret;
   f->f_pos = FIRST_PROCESS_ENTRY;
-  return 0;
+  return ret;
 }
 
 int proc_show_options(seq_file* m, dentry* root) {
