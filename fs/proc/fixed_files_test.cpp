@@ -5,6 +5,7 @@
 #include <zelvo/ktest.h>
 #include <zelvo/slab.h>
 #include <zelvo/string.h>
+#include <zelvo/timekeeping.h>
 
 #include "ktest_proc.h"
 
@@ -15,6 +16,19 @@ proc_dir_entry* find_child(const char* name) {
   for (proc_dir_entry* de = proc_root.subdir; de; de = de->next)
     if (!strcmp(de->name, name)) return de;
   return nullptr;
+}
+
+// Whether text is "<seconds>.<2 digits> <seconds>.<2 digits>\n".
+bool uptime_shape(const char* t) {
+  for (int field = 0; field < 2; ++field) {
+    if (*t < '0' || *t > '9') return false;
+    while (*t >= '0' && *t <= '9') ++t;
+    if (*t++ != '.') return false;
+    for (int i = 0; i < 2; ++i, ++t)
+      if (*t < '0' || *t > '9') return false;
+    if (*t++ != (field ? '\n' : ' ')) return false;
+  }
+  return *t == 0;
 }
 
 // The node, created by its initcall when start-up did not run it.
@@ -32,6 +46,8 @@ struct text_buffer {
 };
 
 KTEST(proc_files, each_file_reads_its_text) {
+  // The uptime is read from timekeeping: the jiffies clock will do.
+  if (!timekeeper_state.clock) timekeeping_init();
   text_buffer tb;
   char* text = tb.text;
   struct {
@@ -40,6 +56,7 @@ KTEST(proc_files, each_file_reads_its_text) {
     const char* contains;
   } files[] = {
       {"version", proc_version_init, "Zelvo version "},
+      {"uptime", proc_uptime_init, "."},
       {"softirqs", proc_softirqs_init, "\n       TIMER:"},
       {"meminfo", proc_meminfo_init, "VmallocTotal:     524084 kB\n"},
       {"interrupts", proc_interrupts_init, "ERR:"},
@@ -57,6 +74,7 @@ KTEST(proc_files, each_file_reads_its_text) {
     KEXPECT(n >= 0);
     KEXPECT(strstr(text, c.contains) != nullptr);
     if (n > 0) KEXPECT_EQ(text[n - 1], '\n');
+    if (!strcmp(c.name, "uptime")) KEXPECT(uptime_shape(text));
   }
 }
 
