@@ -1,5 +1,6 @@
 // The fixed /proc files: each is found in the tree and reads its text,
 // and whole-text files grow their buffer and pass writes to their owner.
+#include <zelvo/console.h>
 #include <zelvo/errno.h>
 #include <zelvo/kernel.h>
 #include <zelvo/ktest.h>
@@ -90,6 +91,29 @@ KTEST(proc_files, interrupts_have_one_header_then_rows_then_the_summary) {
   const char* err = strstr(text, "ERR:");
   KASSERT(err != nullptr);
   KEXPECT(strchr(err, '\n') == text + n - 1);  // the summary is the last line
+}
+
+void write_nowhere(console*, const char*, u32) {}
+
+KTEST(proc_files, consoles_show_hooks_and_flags_in_fixed_columns) {
+  proc_dir_entry* de = fixed_file("consoles", proc_consoles_init);
+  KASSERT(de != nullptr);
+  console serial = {};
+  strlcpy(serial.name, "ttyS", sizeof(serial.name));
+  serial.write = write_nowhere;
+  serial.flags = CONSOLE_ENABLED | CONSOLE_DEV | CONSOLE_REPLAY;
+  // Shown alone: the list is swapped for the time of the read.
+  console* saved = console_drivers;
+  console_drivers = &serial;
+  char text[64] = {};
+  ssize_t n;
+  {
+    ktest::proc_open_file o(de);
+    n = o.read(text, sizeof(text) - 1);
+  }
+  console_drivers = saved;
+  KEXPECT_EQ(n, 34);
+  KEXPECT_STREQ(text, "ttyS0                -W- (EC p  )\n");
 }
 
 int big_show(char* buf, int size) {
