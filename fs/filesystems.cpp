@@ -5,8 +5,11 @@
 #include <zelvo/errno.h>
 #include <zelvo/fs.h>
 #include <zelvo/kernel.h>
+#include <zelvo/init.h>
 #include <zelvo/mm.h>
+#include <zelvo/proc_fs.h>
 #include <zelvo/rcupdate.h>
+#include <zelvo/seq_file.h>
 #include <zelvo/slab.h>
 #include <zelvo/string.h>
 
@@ -160,5 +163,28 @@ s32 sys_sysfs(s32 option, u32 arg1, u32 arg2) {
       return -EINVAL;
   }
 }
+
+namespace {
+
+int filesystems_proc_show(seq_file* m, void*) {
+  read_lock(&file_systems_lock);
+  for (fs_type* tmp = file_systems; tmp; tmp = tmp->next)
+    seq_printf(m, "%s\t%s\n", (tmp->fs_flags & FS_REQUIRES_DEV) ? "" : "nodev", tmp->name);
+  read_unlock(&file_systems_lock);
+  return 0;
+}
+
+int filesystems_proc_open(inode*, file* f) { return single_open(f, filesystems_proc_show, nullptr); }
+
+const file_operations filesystems_proc_fops = {
+    .llseek = seq_lseek, .read = seq_read, .open = filesystems_proc_open, .release = single_release};
+
+int proc_filesystems_init() {
+  proc_create_data("filesystems", 0, nullptr, &filesystems_proc_fops, nullptr);
+  return 0;
+}
+device_initcall(proc_filesystems_init);
+
+}  // namespace
 
 }  // namespace zelvo

@@ -49,7 +49,9 @@ KTEST(mount, write_access_and_read_only_remount) {
 KTEST(mount, saved_options_are_shown_escaped) {
   ktest::ramfs_mount plain;
   char buf[64];
-  seq_file s = {buf, sizeof(buf), 0, nullptr};
+  seq_file s = {};
+  s.buf = buf;
+  s.size = sizeof(buf);
   KEXPECT_EQ(generic_show_options(&s, plain.root()), 0);
   KEXPECT_EQ(s.count, 0u);
   ktest::ramfs_mount m("mode=700,x y");

@@ -40,6 +40,7 @@
 #include <zelvo/slab.h>
 #include <zelvo/smp.h>
 #include <zelvo/string.h>
+#include <zelvo/proc_fs.h>
 #include <zelvo/sysctl.h>
 #include <zelvo/tick.h>
 #include <zelvo/timekeeping.h>
@@ -223,7 +224,7 @@ void start_kernel() {
   calibrate_delay();
   process_caches_init();
   cpu_data[0].udelay_val = loops_per_jiffy;
-  proc_sys_init();  // the /proc root: so far only its sysctl tree
+  proc_root_init();
   check_bugs32();
   rest_init();
 }

@@ -45,8 +45,8 @@ KTEST(exec_domain, personality_queries_switches_and_requests_missing_domains) {
   }));
 }
 
-void* one_record(seq_file*, u64* pos) { return *pos == 0 ? &default_exec_domain : nullptr; }
-void* no_more(seq_file*, void*, u64* pos) {
+void* one_record(seq_file*, s64* pos) { return *pos == 0 ? &default_exec_domain : nullptr; }
+void* no_more(seq_file*, void*, s64* pos) {
   ++*pos;
   return nullptr;
 }

@@ -4,10 +4,12 @@
 #include <asm/uaccess.h>
 #include <zelvo/bug.h>
 #include <zelvo/errno.h>
+#include <zelvo/init.h>
 #include <zelvo/kernel.h>
 #include <zelvo/mm.h>
 #include <zelvo/panic.h>
 #include <zelvo/printk.h>
+#include <zelvo/proc_fs.h>
 #include <zelvo/rcupdate.h>
 #include <zelvo/string.h>
 
@@ -220,5 +222,17 @@ ssize_t slabinfo_write(u32 buffer, size_t count) {
   mutex_unlock(&slab_mutex);
   return res < 0 ? res : static_cast<ssize_t>(count);
 }
+
+namespace {
+
+const proc_text_ops slabinfo_ops = {.show = slabinfo_show, .store = slabinfo_write};
+
+int slab_proc_init() {
+  proc_create_text("slabinfo", 0400, &slabinfo_ops);
+  return 0;
+}
+device_initcall(slab_proc_init);
+
+}  // namespace
 
 }  // namespace zelvo

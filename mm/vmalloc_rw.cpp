@@ -1,8 +1,11 @@
 // Reading and writing kernel virtual ranges (for /dev/kmem and /proc/kcore)
 // and the text of /proc/vmallocinfo.
+#include <zelvo/init.h>
 #include <zelvo/kernel.h>
 #include <zelvo/mm.h>
+#include <zelvo/proc_fs.h>
 #include <zelvo/string.h>
+#include <zelvo/utility.h>
 
 #include "vmalloc_internal.h"
 
@@ -94,5 +97,33 @@ int vmallocinfo_show(char* buf, int size) {
   read_unlock(&vmlist_lock);
   return len;
 }
+
+// Bytes used in the vmalloc range and the largest free gap between areas,
+// for /proc/meminfo.
+void get_vmalloc_info(vmalloc_info* vmi) {
+  vmi->used = 0;
+  vmi->largest_chunk = 0;
+  u32 prev_end = VMALLOC_START;
+  read_lock(&vmlist_lock);
+  for (vm_area* v = vmlist; v; v = v->next) {
+    u32 addr = to_kaddr(v->addr);
+    if (addr < VMALLOC_START) continue;
+    if (addr >= VMALLOC_END) break;
+    vmi->used += static_cast<u32>(v->size);
+    if (addr > prev_end) vmi->largest_chunk = max(vmi->largest_chunk, addr - prev_end);
+    prev_end = addr + static_cast<u32>(v->size);
+  }
+  if (VMALLOC_END > prev_end) vmi->largest_chunk = max(vmi->largest_chunk, VMALLOC_END - prev_end);
+  read_unlock(&vmlist_lock);
+}
+
+namespace {
+
+const proc_text_ops vmallocinfo_ops = {.show = vmallocinfo_show, .store = nullptr};
+
+int proc_vmalloc_init() { return proc_create_text("vmallocinfo", 0400, &vmallocinfo_ops), 0; }
+device_initcall(proc_vmalloc_init);
+
+}  // namespace
 
 }  // namespace zelvo

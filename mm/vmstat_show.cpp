@@ -1,9 +1,11 @@
 // Views of the counters: the free-area report and the buddy summary.
 #include <stdarg.h>
 #include <zelvo/cpumask.h>
+#include <zelvo/init.h>
 #include <zelvo/kernel.h>
 #include <zelvo/mm.h>
 #include <zelvo/printk.h>
+#include <zelvo/proc_fs.h>
 #include <zelvo/vmstat.h>
 
 namespace zelvo {
@@ -205,5 +207,23 @@ int buddyinfo_show(char* buf, int size) {
   }
   return len;
 }
+
+namespace {
+
+const proc_text_ops buddyinfo_ops = {.show = buddyinfo_show, .store = nullptr};
+const proc_text_ops pagetypeinfo_ops = {.show = pagetypeinfo_show, .store = nullptr};
+const proc_text_ops vmstat_ops = {.show = vmstat_show, .store = nullptr};
+const proc_text_ops zoneinfo_ops = {.show = zoneinfo_show, .store = nullptr};
+
+int proc_vmstat_views_init() {
+  proc_create_text("buddyinfo", 0444, &buddyinfo_ops);
+  proc_create_text("pagetypeinfo", 0444, &pagetypeinfo_ops);
+  proc_create_text("vmstat", 0444, &vmstat_ops);
+  proc_create_text("zoneinfo", 0444, &zoneinfo_ops);
+  return 0;
+}
+device_initcall(proc_vmstat_views_init);
+
+}  // namespace
 
 }  // namespace zelvo

@@ -3,10 +3,7 @@
 // red-black tree by name; a table stays usable until its unregistration has
 // waited for every caller inside it.
 //
-// The /proc/sys files and directories themselves (inodes, lookup, listing,
-// poll) need the file layers, which are not built yet: callers reach a row
-// by path through sysctl_lookup_path and call its handler through
-// proc_sys_call_handler, as the file operations will.
+// The /proc/sys files and directories over it are in proc_sysctl_files.cpp.
 #include <asm/traps.h>
 #include <zelvo/completion.h>
 #include <zelvo/cred.h>
@@ -21,6 +18,8 @@
 #include <zelvo/spinlock.h>
 #include <zelvo/string.h>
 #include <zelvo/sysctl.h>
+
+#include "proc_sysctl_internal.h"
 
 namespace zelvo {
 
@@ -694,8 +693,59 @@ void proc_sys_poll_notify(ctl_table_poll* poll) {
   wake_up_interruptible(&poll->wait);
 }
 
-// The /proc directory "sys" comes with the /proc tree; until then only the
-// base tables are registered.
-void proc_sys_init() { sysctl_init(); }
+// ---- What the /proc/sys files walk ------------------------------------------
+
+bool sysctl_header_gone(const ctl_table_header* head) { return head->unregistering != nullptr; }
+
+ctl_table* sysctl_lookup_row(ctl_table_header* dir_head, const char* name, size_t namelen, ctl_table_header** phead) {
+  sysctl_dir* dir = container_of(dir_head, sysctl_dir, header);
+  ctl_table_header* head = nullptr;
+  spin_lock(&sysctl_lock);
+  ctl_table* entry = find_entry(&head, dir, name, namelen);
+  if (entry && !use_table(head)) entry = nullptr;
+  spin_unlock(&sysctl_lock);
+  if (entry && is_link_mode(entry->mode)) entry = sysctl_resolve_link(&head, entry);
+  if (entry) *phead = head;
+  return entry;
+}
+
+ctl_table* sysctl_resolve_link(ctl_table_header** phead, ctl_table* link) {
+  ctl_table* entry = sysctl_follow_link(phead, link);
+  if (!entry) sysctl_head_finish(*phead);
+  return entry;
+}
+
+namespace {
+
+// The first row at or after node whose header can be entered; entered.
+ctl_table* first_usable(rb_node* node, ctl_table_header** phead) {
+  for (; node; node = rb_next(node)) {
+    sysctl_node* n = rb_entry(node, sysctl_node, node);
+    if (use_table(n->header)) {
+      *phead = n->header;
+      return row_of(n);
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+ctl_table* sysctl_first_row(ctl_table_header* dir_head, ctl_table_header** phead) {
+  sysctl_dir* dir = container_of(dir_head, sysctl_dir, header);
+  spin_lock(&sysctl_lock);
+  ctl_table* entry = first_usable(rb_first(&dir->root), phead);
+  spin_unlock(&sysctl_lock);
+  return entry;
+}
+
+ctl_table* sysctl_next_row(ctl_table_header** phead, ctl_table* entry) {
+  ctl_table_header* head = *phead;
+  spin_lock(&sysctl_lock);
+  ctl_table* next = first_usable(rb_next(&head->node[entry - head->table].node), phead);
+  unuse_table(head);
+  spin_unlock(&sysctl_lock);
+  return next;
+}
 
 }  // namespace zelvo

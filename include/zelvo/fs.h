@@ -622,6 +622,10 @@ struct simple_tree_entry {
 int simple_statfs(dentry* d, kstatfs* buf);
 int simple_delete_dentry(const dentry* d);
 ssize_t generic_read_dir(file* f, u32 buf, size_t count, s64* pos);
+// Seeks for files without their own: from the start, the current position
+// or the end; the generic one bounded by the super block's largest size.
+s64 default_llseek(file* f, s64 offset, int whence);
+s64 generic_file_llseek(file* f, s64 offset, int whence);
 int simple_open(inode* inode, file* f);
 int noop_fsync(file* f, s64 start, s64 end, int datasync);
 dentry* simple_lookup(inode* dir, dentry* d, u32 flags);

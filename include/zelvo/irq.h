@@ -19,6 +19,10 @@ struct irq_desc;
 struct irq_domain;
 struct msi_desc;
 struct seq_file;
+
+// One position of /proc/interrupts (v points to the s64 position): the
+// header with line 0, a line per interrupt in use, the summary at nr_irqs.
+int show_interrupts(seq_file* p, void* v);
 struct module;
 
 // Trigger types (the low four bits of settings, state and request flags).

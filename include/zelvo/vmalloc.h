@@ -90,6 +90,12 @@ long vwrite(char* buf, void* addr, unsigned long count);
 // The text of /proc/vmallocinfo into buf (at most size bytes); its length.
 int vmallocinfo_show(char* buf, int size);
 
+struct vmalloc_info {
+  u32 used;           // bytes of the areas in the vmalloc range
+  u32 largest_chunk;  // the largest free gap, in bytes
+};
+void get_vmalloc_info(vmalloc_info* vmi);
+
 // Registration before vmalloc_init: at the area's address, or placed at the
 // next free offset of the range with the given alignment.
 void vm_area_add_early(vm_area* vm);

@@ -70,9 +70,9 @@ void show_vce(seq_file* m, const cpuinfo_mips& c0) {
 #pragma clang diagnostic pop
 }
 
-void* c_start(seq_file*, u64* pos) { return *pos < NR_CPUS ? reinterpret_cast<void*>(static_cast<uintptr_t>(*pos + 1)) : nullptr; }
+void* c_start(seq_file*, s64* pos) { return *pos < NR_CPUS ? reinterpret_cast<void*>(static_cast<uintptr_t>(*pos + 1)) : nullptr; }
 
-void* c_next(seq_file* m, void*, u64* pos) {
+void* c_next(seq_file* m, void*, s64* pos) {
   ++*pos;
   return c_start(m, pos);
 }
