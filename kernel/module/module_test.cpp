@@ -7,6 +7,7 @@
 #include <asm/traps.h>
 #include <asm/uaccess.h>
 #include <zelvo/errno.h>
+#include <zelvo/kernel.h>
 #include <zelvo/kaddr.h>
 #include <zelvo/ktest.h>
 #include <zelvo/module.h>
@@ -434,6 +435,82 @@ KTEST(module_exports, kernel_exports_are_found_and_guarded) {
   b->add_exports(&sym, 1);
   KEXPECT_EQ(load(b), -ENOEXEC);
   KEXPECT(lookup("ztest_dup") == nullptr);
+}
+
+}  // namespace
+}  // namespace zelvo
+
+#include <zelvo/kallsyms.h>
+
+namespace zelvo {
+namespace {
+
+// The lines of /proc/kallsyms that name a symbol of the module.
+void kallsyms_lines(const char* modname, char* out, size_t size) {
+  static char buf[4096];
+  seq_file m = {buf, sizeof(buf), 0, kallsyms_iter_alloc()};
+  u64 pos = 0;
+  for (void* p = kallsyms_op.start(&m, &pos); p; p = kallsyms_op.next(&m, p, &pos)) {
+    size_t before = m.count;
+    kallsyms_op.show(&m, p);
+    buf[m.count] = 0;
+    if (!strstr(buf + before, modname)) m.count = before;
+  }
+  kallsyms_op.stop(&m, nullptr);
+  kallsyms_iter_free(static_cast<kallsyms_iter*>(m.priv));
+  buf[m.count] = 0;
+  strlcpy(out, buf, size);
+}
+
+KTEST(module_kallsyms, module_symbols_name_addresses_and_back) {
+  module_fixture fixture;
+  image_builder* b = image_builder::create();
+  u32 code[] = {JR_RA, NOP, JR_RA, NOP};
+  u32 text = b->add_words(".text", TEXT, code, 4);
+  u32 fn = b->add_symbol("ztest_sym_fn", 0, static_cast<u16>(text));
+  u32 local = b->add_symbol("ztest_sym_local", 8, static_cast<u16>(text), STB_LOCAL);
+  b->add_exports(&fn, 1);
+  b->add_this_module("ztest_sym", 0, local);
+  b->add_modinfo(vermagic);
+  KASSERT_EQ(load(b), 0);
+  module* mod = lookup("ztest_sym");
+  KASSERT(mod != nullptr);
+  u32 base = to_kaddr(mod->core_base);
+
+  struct format_case {
+    u32 offset;
+    bool with_offset;
+    const char* text;
+  };
+  const format_case cases[] = {
+      {4, true, "ztest_sym_fn+0x4/0x8 [ztest_sym]"},
+      {8, false, "ztest_sym_local [ztest_sym]"},
+      {12, true, "ztest_sym_local+0x4/0x8 [ztest_sym]"},  // the last runs to the end of the text
+  };
+  char buf[KSYM_SYMBOL_LEN];
+  for (const format_case& c : cases) {
+    if (c.with_offset) sprint_symbol(buf, base + c.offset);
+    else sprint_symbol_no_offset(buf, base + c.offset);
+    KEXPECT_STREQ(buf, c.text);
+  }
+  // A return address just past the first function still names it, with the
+  // return address's own offset.
+  sprint_backtrace(buf, base + 8);
+  KEXPECT_STREQ(buf, "ztest_sym_fn+0x8/0x8 [ztest_sym]");
+
+  KEXPECT_EQ(kallsyms_lookup_name("ztest_sym_fn"), base);
+  KEXPECT_EQ(kallsyms_lookup_name("ztest_sym:ztest_sym_local"), base + 8);
+  KEXPECT_EQ(kallsyms_lookup_name("ztest_nomod:ztest_sym_local"), 0ul);
+
+  // Exported symbols show upper case, the others lower case.
+  char lines[512], expect[512];
+  kallsyms_lines("[ztest_sym]", lines, sizeof(lines));
+  snprintf(expect, sizeof(expect), "%08x T ztest_sym_fn\t[ztest_sym]\n%08x t ztest_sym_local\t[ztest_sym]\n", base,
+           base + 8);
+  KEXPECT_STREQ(lines, expect);
+
+  KEXPECT_EQ(unload("ztest_sym"), 0);
+  KEXPECT_EQ(kallsyms_lookup_name("ztest_sym_fn"), 0ul);
 }
 
 }  // namespace
