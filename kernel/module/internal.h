@@ -55,6 +55,16 @@ void* module_alloc(unsigned long size);
 void module_free(void* area, unsigned long size);
 bool is_init_section_name(const char* name);
 
+// The value of tag in the image's ".modinfo", or null.
+const char* get_modinfo(const module_load_info* info, const char* tag);
+
+// /sys/module/<name> of a module (sysfs.cpp): the modinfo copies, then the
+// directory with its files, and its removal.
+void setup_modinfo(module* mod, const module_load_info* info);
+void free_modinfo(module* mod);
+int mod_sysfs_setup(module* mod, const module_load_info* info, const kernel_param* kparam, unsigned int num_params);
+void mod_sysfs_teardown(module* mod);
+
 // Usage links and reference counters (unload.cpp).
 int module_unload_init(module* mod);
 void module_unload_free(module* mod);

@@ -97,7 +97,8 @@ template <typename T> T* section_objs(const module_load_info* info, const char* 
   return sec ? from_kaddr<T>(info->sechdrs[sec].sh_addr) : nullptr;
 }
 
-// The value of tag in ".modinfo", or null.
+}  // namespace
+
 const char* get_modinfo(const module_load_info* info, const char* tag) {
   if (!info->index.info) return nullptr;
   const Elf32_Shdr& s = info->sechdrs[info->index.info];
@@ -115,6 +116,8 @@ const char* get_modinfo(const module_load_info* info, const char* tag) {
   }
   return nullptr;
 }
+
+namespace {
 
 int setup_load_info(module_load_info* info, int flags, char* name) {
   if (int err = setup_sections(info)) return err;
@@ -418,17 +421,6 @@ int unknown_module_param_cb(char* param, char*, const char*) {
   return -EINVAL;
 }
 
-void free_modinfo(module* mod) {
-  kfree(mod->version);
-  kfree(mod->srcversion);
-  mod->version = mod->srcversion = nullptr;
-}
-
-void setup_modinfo(module* mod, const module_load_info* info) {
-  if (const char* v = get_modinfo(info, "version")) mod->version = kstrdup(v, GFP_KERNEL);
-  if (const char* v = get_modinfo(info, "srcversion")) mod->srcversion = kstrdup(v, GFP_KERNEL);
-}
-
 int do_init_module(module* mod) {
   blocking_notifier_call_chain(&module_notify_list, MODULE_EVENT_COMING, mod);
   int ret = mod->init ? module_call(mod->init) : 0;
@@ -544,6 +536,7 @@ int load_module(void* image, u32 len, u32 uargs, int flags) {
     int r = parse_args(mod->name, mod->args, mod->params, mod->num_params, -32768, 32767, unknown_module_param_cb);
     if (r < 0) err = r;
   }
+  if (!err) err = mod_sysfs_setup(mod, &info, mod->params, mod->num_params);
   if (err) {
     unwind_load(mod, stage);
     vfree(image);

@@ -11,6 +11,8 @@
 #include <zelvo/kaddr.h>
 #include <zelvo/ktest.h>
 #include <zelvo/module.h>
+#include <zelvo/moduleparam.h>
+#include <zelvo/kobject.h>
 #include <zelvo/mutex.h>
 #include <zelvo/seq_file.h>
 #include <zelvo/slab.h>
@@ -33,7 +35,8 @@ constexpr u32 return_value(s16 value) { return 0x24020000u | static_cast<u16>(va
 
 // A module whose init (in ".init.text") returns init_ret and whose exit
 // does nothing.
-image_builder* simple_module(const char* name, bool with_exit = true, s16 init_ret = 0) {
+image_builder* simple_module(const char* name, bool with_exit = true, s16 init_ret = 0,
+                             const char* tags = "intree=Y\0") {
   image_builder* b = image_builder::create();
   u32 init_code[] = {JR_RA, return_value(init_ret)};
   u32 exit_code[] = {JR_RA, NOP};
@@ -42,19 +45,20 @@ image_builder* simple_module(const char* name, bool with_exit = true, s16 init_r
   u32 init_sym = b->add_symbol("ztest_init", 0, static_cast<u16>(init_sec));
   u32 exit_sym = with_exit ? b->add_symbol("ztest_exit", 0, static_cast<u16>(text)) : 0;
   b->add_this_module(name, init_sym, exit_sym);
-  b->add_modinfo(vermagic);
+  b->add_modinfo(vermagic, tags);
   return b;
 }
 
-// Module code runs in the board's processor, in kernel mode, from mapped
-// kernel memory: the tests need the real caches, exception vectors and TLB
-// handlers.
+// Module code runs in the board's processor, in kernel mode: the tests
+// need the real caches, exception vectors and TLB handlers, and the
+// /sys/module directories.
 struct module_fixture : ktest::saved_processor_state {
   module_fixture() {
     cpu_probe();
     cpu_cache_init();
     trap_init();
     tlb_slow_paths_init();
+    if (!module_sysfs_initialized) KEXPECT_EQ(param_sysfs_init(), 0);
   }
   ~module_fixture() {
     tlb_slow_paths_init();
@@ -511,6 +515,67 @@ KTEST(module_kallsyms, module_symbols_name_addresses_and_back) {
 
   KEXPECT_EQ(unload("ztest_sym"), 0);
   KEXPECT_EQ(kallsyms_lookup_name("ztest_sym_fn"), 0ul);
+}
+
+}  // namespace
+}  // namespace zelvo
+
+namespace zelvo {
+namespace {
+
+// The text a module directory's file shows, or "(none)" when the
+// directory has no such file.
+const char* show_file(module* mod, const char* file, char* buf) {
+  for (module_attribute* a = mod->modinfo_attrs; a && a->attr.name; ++a) {
+    if (strcmp(a->attr.name, file)) continue;
+    if (!a->show) return "(write only)";
+    a->show(a, &mod->mkobj, buf);
+    return buf;
+  }
+  return "(none)";
+}
+
+KTEST(module_sysfs, directory_files_follow_the_module) {
+  module_fixture fixture;
+  // Out of tree, with a version and no source version.
+  KASSERT_EQ(load(simple_module("ztest_moddir", true, 0, "version=1.2\0")), 0);
+  module* mod = lookup("ztest_moddir");
+  KASSERT(mod != nullptr);
+  kobject* dir = kset_find_obj(module_kset, "ztest_moddir");
+  KEXPECT(dir == &mod->mkobj.kobj);
+  kobject_put(dir);
+
+  const char* names[] = {"uevent", "version", "initstate", "coresize", "initsize", "taint", "refcnt"};
+  unsigned int n = 0;
+  for (module_attribute* a = mod->modinfo_attrs; a->attr.name; ++a, ++n)
+    if (n < 7) KEXPECT_STREQ(a->attr.name, names[n]);
+  KEXPECT_EQ(n, 7u);  // no "srcversion" without its tag
+
+  char buf[4096], expect[32];
+  KEXPECT_STREQ(show_file(mod, "version", buf), "1.2\n");
+  KEXPECT_STREQ(show_file(mod, "initstate", buf), "live\n");
+  KEXPECT_STREQ(show_file(mod, "initsize", buf), "0\n");
+  KEXPECT_STREQ(show_file(mod, "taint", buf), "O\n");
+  KEXPECT_STREQ(show_file(mod, "refcnt", buf), "0\n");
+  snprintf(expect, sizeof(expect), "%u\n", mod->core_size);
+  KEXPECT_STREQ(show_file(mod, "coresize", buf), expect);
+  KEXPECT_STREQ(show_file(mod, "srcversion", buf), "(none)");
+  KEXPECT(mod->holders_dir != nullptr);
+  KEXPECT(mod->sect_attrs != nullptr);
+
+  KEXPECT_EQ(unload("ztest_moddir"), 0);
+  KEXPECT(kset_find_obj(module_kset, "ztest_moddir") == nullptr);
+}
+
+KTEST(module_sysfs, name_of_a_built_in_directory_is_taken) {
+  module_fixture fixture;
+  module_kobject* builtin = static_cast<module_kobject*>(kzalloc(sizeof(module_kobject), GFP_KERNEL));
+  builtin->kobj.kset = module_kset;
+  KASSERT_EQ(kobject_init_and_add(&builtin->kobj, &module_ktype, nullptr, "ztest_builtin"), 0);
+  KEXPECT_EQ(load(simple_module("ztest_builtin")), -EINVAL);
+  KEXPECT(lookup("ztest_builtin") == nullptr);
+  kobject_put(&builtin->kobj);
+  kfree(builtin);
 }
 
 }  // namespace

@@ -163,6 +163,7 @@ void __symbol_put(const char* name) {
 }
 
 void free_module(module* mod) {
+  mod_sysfs_teardown(mod);
   mod->state = MODULE_STATE_UNFORMED;
   module_arch_cleanup(mod);
   module_unload_free(mod);
@@ -173,8 +174,7 @@ void free_module(module* mod) {
   list_del_rcu(&mod->list);
   mutex_unlock(&module_mutex);
   synchronize_sched();
-  kfree(mod->version);
-  kfree(mod->srcversion);
+  free_modinfo(mod);
   kfree(mod->args);
   if (mod->percpu_base) free_percpu(mod->percpu_base);
   if (mod->init_base) module_free(mod->init_base, mod->init_size);
