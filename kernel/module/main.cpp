@@ -33,6 +33,8 @@ list_head modules = {&modules, &modules};
 mutex module_mutex;
 waitqueue_head module_wq = {{}, {&module_wq.task_list, &module_wq.task_list}};
 int modules_disabled;
+// "nomodule" on the command line refuses every load and unload.
+core_param(nomodule, modules_disabled, bint, 0);
 const char vermagic[] = "3.9.6 SMP mod_unload MIPS32_R1 32BIT ";
 
 namespace {
@@ -394,12 +396,21 @@ void read_module_record(module* mod, const module_load_info* info) {
   mod->exit = rec->exit;
 }
 
-// -ENOEXEC when an export of this module is already exported elsewhere.
+// Whether an export's name lies, terminated, inside the module's core area:
+// lookups read it long after loading, from anywhere.
+bool export_name_ok(const module* mod, u32 name) {
+  u32 off = name - to_kaddr(mod->core_base);
+  return off < mod->core_size && memchr(from_kaddr<const char>(name), 0, mod->core_size - off);
+}
+
+// -ENOEXEC when an export's name is not the module's own or the name is
+// already exported elsewhere.
 int verify_export_symbols(module* mod) {
   const module_export_entry* tables[] = {mod->syms, mod->syms2, mod->syms3};
   unsigned int counts[] = {mod->num_syms, mod->num_syms2, mod->num_syms3};
   for (int t = 0; t < 3; t++) {
     for (unsigned int i = 0; i < counts[t]; i++) {
+      if (!export_name_ok(mod, tables[t][i].name)) return -ENOEXEC;
       const char* name = from_kaddr<const char>(tables[t][i].name);
       module* owner;
       unsigned long v;

@@ -195,6 +195,15 @@ KTEST(module_loader, contents_that_refuse_a_load) {
          return b;
        },
        -ENOENT},
+      {"export name outside the module",
+       [] {
+         image_builder* b = simple_module("ztest_bad");
+         u32 sym = b->add_symbol("ztest_bad_export", 0, 2);
+         b->add_exports(&sym, 1);
+         b->syms[b->nsyms - 1].st_value = 0x100000;  // the name's place in its section
+         return b;
+       },
+       -ENOEXEC},
       {"common symbol",
        [] {
          image_builder* b = simple_module("ztest_bad");
@@ -576,6 +585,22 @@ KTEST(module_sysfs, name_of_a_built_in_directory_is_taken) {
   KEXPECT(lookup("ztest_builtin") == nullptr);
   kobject_put(&builtin->kobj);
   kfree(builtin);
+}
+
+}  // namespace
+}  // namespace zelvo
+
+namespace zelvo {
+namespace {
+
+KTEST(module_loader, disabled_modules_refuse_both_calls) {
+  module_fixture fixture;
+  modules_disabled = 1;
+  KEXPECT_EQ(sys_init_module(0, 0, 0), -EPERM);
+  KEXPECT_EQ(unload("ztest_permanent"), -EPERM);
+  modules_disabled = 0;
+  // A length below an ELF header is refused before anything is copied.
+  KEXPECT_EQ(sys_init_module(0, 51, 0), -ENOEXEC);
 }
 
 }  // namespace
