@@ -262,6 +262,11 @@ unsigned long module_refcount(module* mod);
 int ref_module(module* a, module* b);
 unsigned long __symbol_get(const char* name);
 void __symbol_put(const char* name);
+// Puts the module whose text holds addr (an address from __symbol_get);
+// nothing for the kernel's own text.
+void symbol_put_addr(unsigned long addr);
+// Puts mod and ends the calling kernel thread with code.
+[[noreturn]] void __module_put_and_exit(module* mod, long code);
 
 // The flag text of /proc/modules ("(O+)" and the like) in buf; returns buf.
 char* module_flags(module* mod, char* buf);

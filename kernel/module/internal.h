@@ -69,6 +69,9 @@ void mod_sysfs_teardown(module* mod);
 int module_unload_init(module* mod);
 void module_unload_free(module* mod);
 
+// Tells the notifier chain that the module is going (main.cpp).
+void module_notify_going(module* mod);
+
 // Removes the record from modules and frees it with its areas (unload.cpp).
 void free_module(module* mod);
 

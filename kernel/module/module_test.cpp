@@ -363,6 +363,12 @@ KTEST(module_loader, module_links_against_another_module) {
   KEXPECT_EQ(*from_kaddr<const u32>(to_kaddr(b->core_base)), 0x0c000000u | ((a_fn >> 2) & 0x03ffffffu));
 
   KEXPECT_EQ(module_refcount(a), 1ul);
+  // A symbol taken by name holds its module until it is put by address.
+  KEXPECT_EQ(__symbol_get("ztest_a_fn"), static_cast<unsigned long>(a_fn));
+  KEXPECT_EQ(module_refcount(a), 2ul);
+  symbol_put_addr(a_fn);
+  KEXPECT_EQ(module_refcount(a), 1ul);
+  KEXPECT_EQ(__symbol_get("ztest_no_such_symbol"), 0ul);
   char line[160];
   proc_line("ztest_a", line, sizeof(line));
   KEXPECT(strstr(line, " 1 ztest_b, Live ") != nullptr);

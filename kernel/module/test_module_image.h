@@ -126,7 +126,6 @@ struct image_builder {
   // The object file; *len receives its length.
   void* build(u32* len) {
     // Relocation sections, one per target, then symbols and strings.
-    u32 first_rel = nsecs;
     u32 relsec_of[24] = {};
     for (u32 i = 0; i < nrelocs; i++) {
       u32 t = relocs[i].sec;
@@ -139,7 +138,6 @@ struct image_builder {
       memcpy(r.data + r.size, &rel, sizeof(rel));
       r.size += sizeof(rel);
     }
-    (void)first_rel;
     char strtab[512] = {};
     u32 strsize = 1;
     for (u32 i = 1; i < nsyms; i++) {

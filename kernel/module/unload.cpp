@@ -3,6 +3,7 @@
 #include "internal.h"
 
 #include <asm/module.h>
+#include <asm/uaccess.h>
 #include <zelvo/errno.h>
 #include <zelvo/extable.h>
 #include <zelvo/moduleparam.h>
@@ -17,13 +18,10 @@
 #include <zelvo/spinlock.h>
 #include <zelvo/string.h>
 #include <zelvo/wait.h>
-#include <asm/uaccess.h>
 
 namespace zelvo {
 
 char last_unloaded_module[MODULE_NAME_LEN + 1];
-
-void module_notify_going(module* mod);
 
 namespace {
 
@@ -160,6 +158,16 @@ void __symbol_put(const char* name) {
   module* owner;
   unsigned long value;
   if (find_symbol(name, &owner, &value)) module_put(owner);
+}
+
+void symbol_put_addr(unsigned long addr) {
+  if (core_kernel_text(addr)) return;
+  module_put(__module_text_address(addr));
+}
+
+void __module_put_and_exit(module* mod, long code) {
+  module_put(mod);
+  do_exit(code);
 }
 
 void free_module(module* mod) {
