@@ -81,12 +81,26 @@ function(zelvo_finish_kernel)
   endif()
 endfunction()
 
+# The target image: the kernel's objects and the symbol table built from
+# them by tools/kallsyms (a host program, built here with the host's
+# compiler), linked by cmake/link_image.cmake.
 function(zelvo_link_image)
   set(lds ${ZELVO_ROOT}/arch/mips/kernel/zelvo.lds)
-  add_executable(zelvo.elf $<TARGET_OBJECTS:zelvo_kernel>)
-  set_target_properties(zelvo.elf PROPERTIES LINKER_LANGUAGE CXX LINK_DEPENDS ${lds})
-  set(CMAKE_CXX_LINK_EXECUTABLE
-      "${CMAKE_LINKER} -m elf32ltsmip -T ${lds} --entry kernel_entry <OBJECTS> -o <TARGET>" PARENT_SCOPE)
+  set(gen ${CMAKE_BINARY_DIR}/kallsyms-gen)
+  set(gen_src ${ZELVO_ROOT}/tools/kallsyms/kallsyms.cpp)
+  add_custom_command(OUTPUT ${gen}
+    COMMAND ${CMAKE_CXX_COMPILER} -std=c++20 -O2 ${gen_src} -o ${gen}
+    DEPENDS ${gen_src} COMMENT "Building the kallsyms tool" VERBATIM)
+  set(objects ${CMAKE_BINARY_DIR}/zelvo_objects.rsp)
+  file(GENERATE OUTPUT ${objects} CONTENT "$<JOIN:$<TARGET_OBJECTS:zelvo_kernel>,\n>\n")
+  find_program(ZELVO_NM NAMES llvm-nm REQUIRED)
+  add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/zelvo.elf
+    COMMAND ${CMAKE_COMMAND} -DOBJECTS=${objects} -DLDS=${lds} -DLINKER=${CMAKE_LINKER} -DNM=${ZELVO_NM}
+            -DCC=${CMAKE_C_COMPILER} -DGEN=${gen} -DOUT=${CMAKE_BINARY_DIR}/zelvo.elf
+            -DWORK=${CMAKE_BINARY_DIR}/kallsyms -P ${ZELVO_ROOT}/cmake/link_image.cmake
+    DEPENDS zelvo_kernel $<TARGET_OBJECTS:zelvo_kernel> ${objects} ${gen} ${lds} ${ZELVO_ROOT}/cmake/link_image.cmake
+    COMMENT "Linking zelvo.elf with its symbol table" VERBATIM COMMAND_EXPAND_LISTS)
+  add_custom_target(zelvo_image ALL DEPENDS ${CMAKE_BINARY_DIR}/zelvo.elf)
 endfunction()
 
 # Adds every source of a directory: *_test.cpp files as kernel tests,

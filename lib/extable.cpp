@@ -37,18 +37,18 @@ const exception_table_entry* search_extable(const exception_table_entry* first,
 namespace {
 
 bool within_init(u32 addr, const module* m) {
-  u32 start = to_kaddr(m->module_init);
+  u32 start = to_kaddr(m->init_base);
   return addr - start < m->init_text_size;
 }
 
 }  // namespace
 
 void trim_init_extable(module* m) {
-  while (m->num_exentries && within_init(m->extable[0].insn, m)) {
+  while (m->num_extable && within_init(m->extable[0].insn, m)) {
     ++m->extable;
-    --m->num_exentries;
+    --m->num_extable;
   }
-  while (m->num_exentries && within_init(m->extable[m->num_exentries - 1].insn, m)) --m->num_exentries;
+  while (m->num_extable && within_init(m->extable[m->num_extable - 1].insn, m)) --m->num_extable;
 }
 
 }  // namespace zelvo

@@ -51,9 +51,13 @@ KTEST(extable, trim_init_entries_at_both_ends) {
       {0, 0, 0},
   };
   for (auto& c : cases) {
-    module m{c.count, t, from_kaddr(0xe0010000u), 0x1000, {}};
+    module m{};
+    m.num_extable = c.count;
+    m.extable = t;
+    m.init_base = from_kaddr(0xe0010000u);
+    m.init_text_size = 0x1000;
     trim_init_extable(&m);
-    KEXPECT_EQ(m.num_exentries, c.kept);
+    KEXPECT_EQ(m.num_extable, c.kept);
     if (c.kept) KEXPECT(m.extable == t + c.first_kept);
   }
 }

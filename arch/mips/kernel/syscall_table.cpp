@@ -10,6 +10,7 @@
 #include <asm/syscall.h>
 #include <zelvo/futex.h>
 #include <zelvo/mm.h>
+#include <zelvo/module.h>
 #include <zelvo/personality.h>
 #include <zelvo/reboot.h>
 #include <zelvo/signal_calls.h>
@@ -180,8 +181,8 @@ const sys_call_entry sys_call_table[NR_O32_SYSCALLS] = {
     /* 4125 */ CALL(sys_mprotect, 3),
     /* 4126 */ CALL(sys_sigprocmask, 3),
     /* 4127 */ NI(0),
-    /* 4128 */ PENDING(sys_init_module, 5),
-    /* 4129 */ PENDING(sys_delete_module, 1),
+    /* 4128 */ CALL(sys_init_module, 5),
+    /* 4129 */ CALL(sys_delete_module, 1),
     /* 4130 */ NI(0),
     /* 4131 */ NI(4),
     /* 4132 */ CALL(sys_getpgid, 1),

@@ -1,0 +1,50 @@
+# Links the target image with its symbol table (run by `cmake -P`).
+#
+# The table lists the image's own symbols, so the image is linked three
+# times: first with an empty table of the same symbols, then with the table
+# of that link, then with the table of the second link. The second and third
+# tables have the same size, so the third link keeps the second's addresses
+# and its table is exact; a last check compares it with the final image.
+#
+# Inputs: OBJECTS (a response file of the kernel's objects), LDS, LINKER,
+# NM, CC (the target's compiler, for the table's assembly), GEN (the table
+# tool), OUT (the image), WORK (a directory for the passes).
+
+function(run)
+  execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "failed: ${ARGN}")
+  endif()
+endfunction()
+
+# The table of image (none: the empty table) as WORK/<name>.S and .o.
+function(make_table image name)
+  if(image)
+    execute_process(COMMAND ${NM} -n ${image} COMMAND ${GEN} OUTPUT_FILE ${WORK}/${name}.S RESULT_VARIABLE rc)
+  else()
+    execute_process(COMMAND ${GEN} INPUT_FILE /dev/null OUTPUT_FILE ${WORK}/${name}.S RESULT_VARIABLE rc)
+  endif()
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "kallsyms table ${name} failed")
+  endif()
+  run(${CC} --target=mipsel-unknown-elf -march=mips32 -mabi=32 -msoft-float -mno-abicalls -fno-pic -G0 -c
+      ${WORK}/${name}.S -o ${WORK}/${name}.o)
+endfunction()
+
+function(link table out)
+  run(${LINKER} -m elf32ltsmip -T ${LDS} --entry kernel_entry @${OBJECTS} ${WORK}/${table}.o -o ${out})
+endfunction()
+
+file(MAKE_DIRECTORY ${WORK})
+make_table("" kallsyms0)
+link(kallsyms0 ${WORK}/pass1.elf)
+make_table(${WORK}/pass1.elf kallsyms1)
+link(kallsyms1 ${WORK}/pass2.elf)
+make_table(${WORK}/pass2.elf kallsyms2)
+link(kallsyms2 ${OUT})
+make_table(${OUT} check)
+file(READ ${WORK}/kallsyms2.S final_table)
+file(READ ${WORK}/check.S check_table)
+if(NOT final_table STREQUAL check_table)
+  message(FATAL_ERROR "kallsyms: the symbol table moved the symbols it lists")
+endif()
