@@ -54,6 +54,7 @@ enum : int {
   ERESTARTSYS = 512,
   ERESTARTNOINTR = 513,
   ERESTARTNOHAND = 514,
+  ERESTART_RESTARTBLOCK = 516,
 };
 
 }  // namespace zelvo

@@ -69,4 +69,16 @@ __asm__(
     "\tnop\n"
     "\t.size ret_from_kernel_thread, .-ret_from_kernel_thread\n");
 
+// A new user task's first instructions: schedule_tail with the previous
+// task, then the system-call exit on the copied frame (sp points at it).
+__asm__(
+    "\t.text\n"
+    "\t.globl ret_from_fork\n"
+    "\t.type ret_from_fork, @function\n"
+    "ret_from_fork:\n"
+    "\tmove $4, $2\n"
+    "\tjal fork_first_run\n"
+    "\tj syscall_exit\n"
+    "\t.size ret_from_fork, .-ret_from_fork\n");
+
 }  // namespace zelvo
