@@ -11,6 +11,7 @@
 #include <asm/syscall.h>
 #include <zelvo/mm.h>
 #include <zelvo/personality.h>
+#include <zelvo/ptrace.h>
 #include <zelvo/reboot.h>
 #include <zelvo/signal_calls.h>
 #include <zelvo/sys_identity.h>
@@ -79,7 +80,7 @@ const sys_call_entry sys_call_table[NR_O32_SYSCALLS] = {
     /* 4023 */ CALL(sys_setuid, 1),
     /* 4024 */ PENDING(sys_getuid, 0),
     /* 4025 */ PENDING(sys_stime, 1),
-    /* 4026 */ PENDING(sys_ptrace, 4),
+    /* 4026 */ CALL(sys_ptrace, 4),
     /* 4027 */ PENDING(sys_alarm, 1),
     /* 4028 */ NI(0),
     /* 4029 */ CALL(sys_pause, 0),

@@ -44,6 +44,7 @@ inline constexpr int TIF_NOTIFY_RESUME = 5;
 inline constexpr int TIF_RESTORE_SIGMASK = 9;
 inline constexpr int TIF_USEDFPU = 16;
 inline constexpr int TIF_LOAD_WATCH = 25;
+inline constexpr int TIF_SYSCALL_TRACE = 31;
 
 inline bool test_ti_thread_flag(const thread_info* ti, int flag) {
   return __atomic_load_n(&ti->flags, __ATOMIC_RELAXED) & (1ul << flag);
