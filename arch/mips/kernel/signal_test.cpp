@@ -26,6 +26,7 @@ constexpr u32 lui(u32 t, u32 imm) { return I(15, 0, t, imm); }
 constexpr u32 ori(u32 t, u32 s, u32 imm) { return I(13, s, t, imm); }
 constexpr u32 sw(u32 t, s32 off, u32 b) { return I(0x2b, b, t, static_cast<u32>(off)); }
 constexpr u32 jr(u32 s) { return s << 21 | 8; }
+constexpr u32 sw_zero(s32 off, u32 b) { return I(0x2b, b, zero, static_cast<u32>(off)); }
 constexpr u32 syscall_insn = 0x0000000c;
 constexpr u32 nop = 0;
 
@@ -40,7 +41,8 @@ constexpr u32 TASK_F_USEDMATH = 0x2000;
 // afterwards go to DATA + 0, 4 and 8. The handler stores a0, a1, a2 and sp
 // at DATA + 0x10 to 0x1c, clobbers s0 and returns through ra.
 struct program {
-  u32 words[0x100 / 4 + 8];
+  u32 words[0x400 / 4];
+  void place(u32 at, const u32* code, u32 n) { memcpy(words + (at - CODE) / 4, code, 4 * n); }
 };
 program make_program(u32 user_sp) {
   program p{};
@@ -96,10 +98,8 @@ struct signal_fixture : user_mode_fixture {
     cur->sighand->action[sig - 1].sa = {flags, handler, {}};
   }
   void raise(int sig) { send_sig(sig, cur, 1); }
-  void run_program(u32 user_sp) {
-    program p = make_program(user_sp);
-    run(p.words, sizeof p.words / 4);
-  }
+  void run_program(u32 user_sp) { run_program(make_program(user_sp)); }
+  void run_program(const program& p) { run(p.words, sizeof p.words / 4); }
   // A 32-bit word of user memory in one of the fixture's pages.
   u32 word(u32 addr) {
     u8* page = addr >= STACK ? frames[3] : addr >= DATA2 ? frames[4] : frames[1];
@@ -262,6 +262,44 @@ KTEST(signal_frames, pending_enabled_fp_exceptions_are_cleared_and_reported) {
     KEXPECT_EQ(f.data_word(0x100), c.left);
   }
   KEXPECT_EQ(fpcsr_pending(ABSENT), -EFAULT);
+}
+
+KTEST(signal_frames, fp_state_follows_the_frame_and_pending_exceptions_raise_sigfpe) {
+  constexpr u32 FP_HANDLER = CODE + 0x200, FPE_HANDLER = CODE + 0x300;
+  struct {
+    bool drop_fp;         // the handler clears used_math in its frame
+    bool used_math_after;
+    u32 fpe_seen;         // what the SIGFPE handler stored
+  } cases[] = {
+      {false, true, static_cast<u32>(SIGFPE)},
+      {true, false, 0},
+  };
+  for (const auto& c : cases) {
+    signal_fixture f;
+    f.cur->flags |= TASK_F_USEDMATH;
+    f.cur->thread.fpu.fcr31 = 0x80;  // inexact enabled
+    f.cur->thread.fpu.fpr[2] = 0x1111222233334444ull;
+    // Leaves inexact raised in the frame's FCSR and changes $f2.
+    const u32 fp_handler[] = {ori(t0, zero, 0x1080), sw(t0, 0x214, a2), li(t0, 0x77), sw(t0, 0x120, a2),
+                              c.drop_fp ? sw_zero(0x21c, a2) : nop, jr(ra), nop};
+    const u32 fpe_handler[] = {sw(a0, 0x20, t1), jr(ra), nop};
+    program p = make_program(USER_STACK_TOP);
+    p.place(FP_HANDLER, fp_handler, sizeof fp_handler / 4);
+    p.place(FPE_HANDLER, fpe_handler, sizeof fpe_handler / 4);
+    f.handle(SIGUSR1, 0, FP_HANDLER);
+    f.handle(SIGFPE, 0, FPE_HANDLER);
+    f.raise(SIGUSR1);
+    f.run_program(p);
+    KASSERT(seen.stopped);
+    KEXPECT_EQ(f.data_word(0x20), c.fpe_seen);
+    KEXPECT_EQ(f.data_word(8), 0x1111u);
+    KEXPECT_EQ((f.cur->flags & TASK_F_USEDMATH) != 0, c.used_math_after);
+    if (c.used_math_after) {
+      // The restored FCSR lost the cause it raised; $f2 came from the frame.
+      KEXPECT_EQ(f.cur->thread.fpu.fcr31, 0x80u);
+      KEXPECT_EQ(f.cur->thread.fpu.fpr[2], 0x1111222200000077ull);
+    }
+  }
 }
 
 KTEST(signal_frames, old_sigaction_reports_the_first_mask_word_only) {
