@@ -1,7 +1,8 @@
 // The processor side of process tracing: single registers by index, the
 // general and FP register sets, the thread pointer, and the tracer's
-// system-call stops. The CPU has no FPU and no DSP extension: FP registers
-// live in the task's record only, and the DSP indexes fail.
+// system-call stops, and the watch registers. The CPU has no FPU and no DSP
+// extension: FP registers live in the task's record only, and the DSP
+// indexes fail.
 #include <asm/cpu-info.h>
 #include <asm/processor.h>
 #include <asm/ptrace.h>
@@ -11,6 +12,7 @@
 #include <zelvo/ptrace.h>
 #include <zelvo/sched.h>
 #include <zelvo/signal.h>
+#include <zelvo/smp.h>
 #include <zelvo/string.h>
 
 namespace zelvo {
@@ -140,6 +142,62 @@ int ptrace_setfpregs(task_struct* child, u32 buf) {
   return 0;
 }
 
+namespace {
+
+// The user record of the watch requests (112 bytes).
+constexpr u32 WATCH_RECORD_SIZE = 112;
+constexpr u32 WR_WATCHLO = 8, WR_WATCHHI = 40, WR_MASKS = 56, WR_NUM_VALID = 72;
+constexpr u32 WATCH_SLOTS = 8;
+
+// Usable pairs of this CPU, or 0 when the requests must fail.
+u32 usable_watch_pairs() {
+  const cpuinfo_mips& c = cpu_data[smp_processor_id()];
+  return (c.options & MIPS_CPU_WATCH) ? c.watch_reg_use_count : 0;
+}
+
+}  // namespace
+
+int ptrace_get_watch_regs(task_struct* child, u32 addr) {
+  u32 n = usable_watch_pairs();
+  if (!n || !access_ok(addr, WATCH_RECORD_SIZE)) return -EIO;
+  const mips3264_watch_reg_state& w = child->thread.watch;
+  const cpuinfo_mips& c = cpu_data[smp_processor_id()];
+  (void)__put_user(0u, addr);  // 32-bit style
+  (void)__put_user(n, addr + WR_NUM_VALID);
+  for (u32 i = 0; i < WATCH_SLOTS; ++i) {
+    bool used = i < n;
+    (void)__put_user(used ? w.watchlo[i] : 0u, addr + WR_WATCHLO + 4 * i);
+    (void)__put_user(static_cast<u16>(used ? w.watchhi[i] & 0xfff : 0), addr + WR_WATCHHI + 2 * i);
+    (void)__put_user(static_cast<u16>(used ? c.watch_reg_masks[i] : 0), addr + WR_MASKS + 2 * i);
+  }
+  return 0;
+}
+
+int ptrace_set_watch_regs(task_struct* child, u32 addr) {
+  u32 n = usable_watch_pairs();
+  if (!n || !access_ok(addr, WATCH_RECORD_SIZE)) return -EIO;
+  // Everything is checked before anything changes; a word whose read
+  // faults counts as 0 (a disabled pair).
+  u32 lo[4] = {};
+  u16 hi[4] = {};
+  for (u32 i = 0; i < n; ++i) {
+    (void)__get_user(lo[i], addr + WR_WATCHLO + 4 * i);
+    (void)__get_user(hi[i], addr + WR_WATCHHI + 2 * i);
+    if ((lo[i] & 0x80000000u) || (hi[i] & 0xf007)) return -EINVAL;
+  }
+  mips3264_watch_reg_state& w = child->thread.watch;
+  bool enabled = false;
+  for (u32 i = 0; i < n; ++i) {
+    w.watchlo[i] = lo[i];
+    w.watchhi[i] = hi[i];
+    enabled |= (lo[i] & 7) != 0;
+  }
+  thread_info* ti = task_thread_info(child);
+  if (enabled) set_ti_thread_flag(ti, TIF_LOAD_WATCH);
+  else clear_ti_thread_flag(ti, TIF_LOAD_WATCH);
+  return 0;
+}
+
 int arch_ptrace(task_struct* child, s32 request, u32 addr, u32 data) {
   switch (request) {
     case PTRACE_PEEKUSR: return peek_user(child, addr, data);
@@ -149,10 +207,8 @@ int arch_ptrace(task_struct* child, s32 request, u32 addr, u32 data) {
     case PTRACE_GETFPREGS: return ptrace_getfpregs(child, data);
     case PTRACE_SETFPREGS: return ptrace_setfpregs(child, data);
     case PTRACE_GET_THREAD_AREA: return put_user(static_cast<u32>(task_thread_info(child)->tp_value), data);
-    case PTRACE_GET_WATCH_REGS:
-    case PTRACE_SET_WATCH_REGS:
-      // Tasks keep no watchpoints yet.
-      return -EIO;
+    case PTRACE_GET_WATCH_REGS: return ptrace_get_watch_regs(child, addr);
+    case PTRACE_SET_WATCH_REGS: return ptrace_set_watch_regs(child, addr);
     default: return ptrace_request(child, request, addr, data);
   }
 }
