@@ -244,5 +244,53 @@ KTEST(ptrace, register_requests_read_and_write_the_saved_frame) {
   }));
 }
 
+struct syscall_tracee {
+  tracee t;
+  bool usr1_after_stop;
+};
+
+// Like be_traced, and passes the system-call exit stop whenever its tracer
+// asked for system-call stops.
+int stop_at_syscalls(void* arg) {
+  auto* st = static_cast<syscall_tracee*>(arg);
+  st->t.task = get_current();
+  st->t.task->flags &= ~TASK_F_KTHREAD;
+  __atomic_store_n(&st->t.ready, true, __ATOMIC_RELEASE);
+  for (;;) {
+    set_current_state(TASK_INTERRUPTIBLE);
+    if (!signal_pending(get_current())) schedule();
+    __set_current_state(TASK_RUNNING);
+    siginfo info;
+    k_sigaction ka;
+    get_signal_to_deliver(&info, &ka, nullptr, nullptr);
+    if (test_ti_thread_flag(current_thread_info(), TIF_SYSCALL_TRACE)) {
+      syscall_trace_leave(nullptr);
+      st->usr1_after_stop = sigismember(&get_current()->pending.signal, SIGUSR1);
+    }
+  }
+}
+
+KTEST(ptrace, system_call_stops_are_marked_and_pass_on_the_tracers_signal) {
+  tracing_up();
+  KASSERT(run_in_thread([] {
+    get_current()->sighand->action[SIGCHLD - 1].sa.sa_handler = SIG_DFL;
+    syscall_tracee st{};
+    long pid_long = kernel_thread(stop_at_syscalls, &st, CLONE_FS | CLONE_FILES | SIGCHLD);
+    KASSERT(pid_long > 0);
+    KASSERT(driver_wait([&] { return __atomic_load_n(&st.t.ready, __ATOMIC_ACQUIRE); }));
+    s32 pid = static_cast<s32>(pid_long);
+    KEXPECT_EQ(sys_ptrace(PTRACE_ATTACH, pid, 0, 0), 0);
+    KASSERT(traced_stop(st.t));
+    KEXPECT_EQ(sys_ptrace(PTRACE_SETOPTIONS, pid, 0, PTRACE_O_TRACESYSGOOD), 0);
+    KEXPECT_EQ(sys_ptrace(PTRACE_SYSCALL, pid, 0, 0), 0);
+    KASSERT(driver_wait([&] { return task_state(st.t.task) == TASK_TRACED && st.t.task->exit_code == 0x85; }));
+    // Resumed with SIGUSR1: the tracee gets it after the stop.
+    KEXPECT_EQ(sys_ptrace(PTRACE_CONT, pid, 0, SIGUSR1), 0);
+    KEXPECT_EQ(driver_wait([&] { return st.usr1_after_stop; }), true);
+    KEXPECT_EQ(test_ti_thread_flag(task_thread_info(st.t.task), TIF_SYSCALL_TRACE), false);
+    end_tracee(pid);
+  }));
+}
+
 }  // namespace
 }  // namespace zelvo
