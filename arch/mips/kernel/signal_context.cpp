@@ -4,6 +4,7 @@
 // the errors are combined.
 #include <asm/cpu-info.h>
 #include <asm/fpu_emulator.h>
+#include <asm/processor.h>
 #include <asm/ptrace.h>
 #include <asm/signal.h>
 #include <asm/thread_info.h>
@@ -78,6 +79,11 @@ int smp_save_fp_context(u32 sc) {
 }
 
 int smp_restore_fp_context(u32 sc) { return fpu_emulator_restore_context(sc); }
+
+int dump_fpu(pt_regs*, fpu_state* elf_fpregs) {
+  *elf_fpregs = get_current()->thread.fpu;
+  return 1;
+}
 
 int setup_sigcontext(const pt_regs* regs, u32 sc) {
   int err = put_slot(regs->cp0_epc, sc + SC_PC);

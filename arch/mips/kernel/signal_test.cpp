@@ -36,18 +36,18 @@ constexpr u32 RETURN_PAGE = READ_ONLY;
 constexpr u32 HANDLER = CODE + 0x100;
 constexpr u32 TASK_F_USEDMATH = 0x2000;
 
-// The main program: t1 = DATA, s0 = 0x1111, sp as given, then pause (which
-// returns at once with a signal pending); v0, a3 and s0 as it sees them
+// The main program: t1 = DATA, s0 = 0x1111, sp as given, then a call (pause
+// by default, which returns at once with a signal pending); v0, a3 and s0 as it sees them
 // afterwards go to DATA + 0, 4 and 8. The handler stores a0, a1, a2 and sp
 // at DATA + 0x10 to 0x1c, clobbers s0 and returns through ra.
 struct program {
   u32 words[0x400 / 4];
   void place(u32 at, const u32* code, u32 n) { memcpy(words + (at - CODE) / 4, code, 4 * n); }
 };
-program make_program(u32 user_sp) {
+program make_program(u32 user_sp, u32 call = NR_PAUSE) {
   program p{};
   const u32 main[] = {lui(t1, DATA >> 16), li(s0, 0x1111), lui(sp, user_sp >> 16), ori(sp, sp, user_sp & 0xffff),
-                      li(v0, NR_PAUSE), syscall_insn, sw(v0, 0, t1), sw(a3, 4, t1), sw(s0, 8, t1), STOP};
+                      li(v0, static_cast<s32>(call)), syscall_insn, sw(v0, 0, t1), sw(a3, 4, t1), sw(s0, 8, t1), STOP};
   memcpy(p.words, main, sizeof main);
   const u32 handler[] = {sw(a0, 0x10, t1), sw(a1, 0x14, t1), sw(a2, 0x18, t1), sw(sp, 0x1c, t1),
                          li(s0, 0x2222), jr(ra), nop};
@@ -186,6 +186,22 @@ KTEST(signal_frames, unwritable_frame_forces_sigsegv_instead) {
   // Not the SIGSEGV handler itself failing: it stays installed.
   KEXPECT_EQ(f.cur->sighand->action[SIGSEGV - 1].sa.sa_handler, HANDLER);
   KEXPECT(!sigismember(&f.cur->blocked, SIGUSR1));
+}
+
+KTEST(signal_frames, sigreturn_from_an_unreadable_frame_forces_sigsegv) {
+  signal_fixture f;
+  // The SIGSEGV handler runs on the alternate stack, since sp is unusable.
+  f.cur->sas_ss_sp = DATA2;
+  f.cur->sas_ss_size = 0x1000;
+  f.handle(SIGSEGV, SA_ONSTACK);
+  f.run_program(make_program(ABSENT + 0x800, 4119));
+  KASSERT(seen.stopped);
+  KEXPECT_EQ(f.data_word(0x10), static_cast<u32>(SIGSEGV));
+  KEXPECT_EQ(f.data_word(0x1c), (DATA2 + 0x1000 - sizeof(sigframe)) & ~7u);
+  // The failed return stored no result: v0 and a3 are as the call left them.
+  KEXPECT_EQ(f.data_word(0), 4119u);
+  KEXPECT_EQ(f.data_word(4), 0u);
+  KEXPECT_EQ(f.data_word(8), 0x1111u);
 }
 
 KTEST(signal_frames, interrupted_calls_restart_by_code_and_action) {

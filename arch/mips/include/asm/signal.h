@@ -85,6 +85,10 @@ extern int (*restore_fp_context)(u32 sc);
 int smp_save_fp_context(u32 sc);
 int smp_restore_fp_context(u32 sc);
 
+// The current task's FP state for a core dump's FP register set; 1.
+struct fpu_state;
+int dump_fpu(pt_regs* regs, fpu_state* elf_fpregs);
+
 // The o32 calls. The two returns take the caller's frame and rewrite it
 // whole; the dispatcher stores no result for them.
 s32 sys_sigreturn(pt_regs* regs);
