@@ -14,6 +14,7 @@
 #include <zelvo/preempt.h>
 #include <zelvo/printk.h>
 #include <zelvo/rcupdate.h>
+#include <zelvo/ptrace.h>
 #include <zelvo/sched.h>
 #include <zelvo/seam_checkpoint.h>
 #include <zelvo/signal.h>
@@ -95,6 +96,8 @@ void release_task(task_struct* p) {
     atomic_dec_return(&__task_cred(p)->user->processes);
     // Its /proc entries are flushed here once /proc lists tasks.
     _raw_write_lock_irq(&tasklist_lock);
+    // A reaped tracee leaves its tracer's list.
+    if (p->ptrace) __ptrace_unlink(p);
     __exit_signal(p);
     // The last thread of a zombie leader lets the leader be reported.
     task_struct* leader = p->group_leader;
@@ -211,7 +214,8 @@ void forget_original_parent(task_struct* father) {
   list_head dead_children;
   INIT_LIST_HEAD(&dead_children);
   _raw_write_lock_irq(&tasklist_lock);
-  // No task traces another yet: there are no tracees to detach.
+  // Tracees are detached first (this drops the lock for a while).
+  if (!list_empty(&father->ptraced)) exit_ptrace(father);
   task_struct* reaper = find_new_reaper(father);
   while (!list_empty(&father->children)) {
     task_struct* p = list_entry(father->children.next, task_struct, sibling);

@@ -2,6 +2,7 @@
 // a task may make, and how user-id changes move the sets.
 #include <zelvo/cred.h>
 #include <zelvo/errno.h>
+#include <zelvo/rcupdate.h>
 #include <zelvo/security.h>
 #include <zelvo/user_namespace.h>
 
@@ -43,6 +44,32 @@ int cap_capable(const cred* c, user_namespace* ns, int cap, int) {
     if (ns->parent == c->user_ns && uid_eq(ns->owner, c->euid)) return 0;
     ns = ns->parent;
   }
+}
+
+namespace {
+
+// A tracer may trace a task of its own user namespace whose permitted set
+// is within its own; otherwise it needs CAP_SYS_PTRACE over the tracee.
+int ptrace_capability_rule(const cred* tracer, const cred* tracee, int audit) {
+  if (tracer->user_ns == tracee->user_ns && cap_issubset(tracee->cap_permitted, tracer->cap_permitted)) return 0;
+  return cap_capable(tracer, tracee->user_ns, CAP_SYS_PTRACE, audit);
+}
+
+}  // namespace
+
+int cap_ptrace_access_check(task_struct* child, u32 mode) {
+  rcu_read_lock();
+  int ret = ptrace_capability_rule(current_cred(), __task_cred(child),
+                                   (mode & 0x4) ? SECURITY_CAP_NOAUDIT : SECURITY_CAP_AUDIT);
+  rcu_read_unlock();
+  return ret;
+}
+
+int cap_ptrace_traceme(task_struct* parent) {
+  rcu_read_lock();
+  int ret = ptrace_capability_rule(__task_cred(parent), current_cred(), SECURITY_CAP_AUDIT);
+  rcu_read_unlock();
+  return ret;
 }
 
 int cap_capget(task_struct* target, kernel_cap_t* effective, kernel_cap_t* inheritable, kernel_cap_t* permitted) {

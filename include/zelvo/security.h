@@ -3,6 +3,7 @@
 #pragma once
 
 #include <zelvo/capability.h>
+#include <zelvo/types.h>
 
 namespace zelvo {
 
@@ -33,6 +34,11 @@ int cap_capset(cred* nw, const cred* old, const kernel_cap_t* effective, const k
                const kernel_cap_t* permitted);
 // Adjusts new's capabilities after a user-id change; 0 or a negative error.
 int cap_task_fix_setuid(cred* nw, const cred* old, int flags);
+// Process tracing: whether the current task may trace child (mode as in
+// ptrace_may_access, bit 0x4 without an audit record), and whether parent
+// may trace the current task; 0 or -EPERM.
+int cap_ptrace_access_check(task_struct* child, u32 mode);
+int cap_ptrace_traceme(task_struct* parent);
 // The capability options of prctl (keep capabilities, bounding set, secure
 // bits); -ENOSYS for every other option.
 int cap_task_prctl(int option, u32 arg2, u32 arg3, u32 arg4, u32 arg5);

@@ -16,10 +16,12 @@
 #include <asm/mipsregs.h>
 #include <asm/ptrace.h>
 #include <asm/stackframe.h>
+#include <asm/switch_to.h>
 #include <asm/syscall.h>
 #include <asm/thread_info.h>
 #include <asm/traps.h>
 #include <asm/uaccess.h>
+#include <zelvo/bug.h>
 #include <zelvo/kseg0.h>
 #include <zelvo/printk.h>
 #include <zelvo/sched.h>
@@ -191,7 +193,24 @@ constexpr native_fn entry_functions[] = {
 };
 static_assert(sizeof(entry_functions) / sizeof(entry_functions[0]) == static_cast<size_t>(first_level::count));
 
+// A new user task's way out: the interpreter continues from this native
+// entry in user mode, from the task's copied frame.
+void fork_return(zs_regs* r) { syscall_exit(user_frame_of_this_cpu(), r); }
+
+struct fork_return_word {
+  u32 word;
+};
+KSEG0_OBJECT(fork_return_word, fork_return_entry);
+
 }  // namespace
+
+void return_to_user_from_fork() {
+  u32 address = fork_return_entry.kaddr();
+  zs_native_entry(address, fork_return);
+  // The user program runs until the task exits; the call never returns.
+  zs_jalr(address, 0, 0, 0, 0);
+  BUG();
+}
 
 u32 first_level_address(first_level entry) {
   auto i = static_cast<int>(entry);

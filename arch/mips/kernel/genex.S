@@ -254,7 +254,8 @@ handle_int:
         nop
         .end    handle_int
 
-/* handle_sys: a partial frame (the static registers only when traced),
+/* handle_sys: a partial frame (the static registers only when traced, or
+   for fork and clone),
    interrupts on, EPC past the SYSCALL; o32_dispatch does the rest and says
    whether the traced path ran. */
         .align  5
@@ -270,9 +271,16 @@ handle_sys:
         lui     $9, 0x8000
         ori     $9, $9, 0x0008
         and     $8, $8, $9
-        beqz    $8, 1f
+        bnez    $8, 2f
         nop
-        save_static
+        /* fork and clone copy the whole frame into the child. */
+        lw      $8, PT_R(2)($29)
+        addiu   $9, $8, -4002
+        beqz    $9, 2f
+        addiu   $9, $8, -4120
+        bnez    $9, 1f
+        nop
+2:      save_static
 1:      move    $4, $29
         jal     o32_dispatch
         nop

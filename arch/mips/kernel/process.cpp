@@ -1,5 +1,5 @@
-// The architecture's share of a task: a new kernel thread's first frame and
-// switch record, and the idle loop.
+// The architecture's share of a task: a new task's first frame and switch
+// record, and the idle loop.
 #include <zelvo/bug.h>
 #include <zelvo/errno.h>
 #include <zelvo/kaddr.h>
@@ -11,6 +11,8 @@
 
 #include <asm/idle.h>
 #include <asm/mipsregs.h>
+#include <asm/ptrace.h>
+#include <asm/thread_info.h>
 #include <asm/switch_to.h>
 
 namespace zelvo {
@@ -29,8 +31,33 @@ pt_regs* task_pt_regs(const task_struct* p) {
   return from_kaddr<pt_regs>(to_kaddr(task_thread_info(p)) + THREAD_SIZE - 32 - PT_REGS_SIZE);
 }
 
+namespace {
+
+constexpr unsigned long CLONE_SETTLS = 0x80000;
+constexpr u32 USER_DS_LIMIT = 0x80000000u;
+
+// A user process or thread: the parent's user frame, with the child's call
+// returning 0 without error, on the new stack when one is given.
+int copy_user_thread(unsigned long clone_flags, unsigned long usp, task_struct* p, pt_regs* childregs) {
+  thread_info* ti = task_thread_info(p);
+  const pt_regs* parent = task_pt_regs(get_current());
+  *childregs = *parent;
+  childregs->regs[7] = 0;
+  childregs->regs[2] = 0;
+  if (usp) childregs->regs[29] = static_cast<u32>(usp);
+  ti->addr_limit = USER_DS_LIMIT;
+  p->thread.reg29 = to_kaddr(childregs);
+  p->thread.reg31 = reinterpret_cast<unsigned long>(&ret_from_fork);
+  childregs->cp0_status &= ~(ST0_CU1 | ST0_CU2);
+  clear_ti_thread_flag(ti, TIF_USEDFPU);
+  // The fourth argument of clone is the new thread pointer.
+  if (clone_flags & CLONE_SETTLS) ti->tp_value = parent->regs[7];
+  return 0;
+}
+
+}  // namespace
+
 int copy_thread(unsigned long clone_flags, unsigned long usp, unsigned long arg, task_struct* p) {
-  (void)clone_flags;
   thread_info* ti = task_thread_info(p);
   p->set_child_tid = 0;
   p->clear_child_tid = 0;
@@ -38,10 +65,7 @@ int copy_thread(unsigned long clone_flags, unsigned long usp, unsigned long arg,
   // copy into the child's record.
   kaddr_t childregs = to_kaddr(ti) + THREAD_SIZE - 32 - PT_REGS_SIZE;
   p->thread.cp0_status = read_c0_status() & ~(ST0_CU1 | ST0_CU2);
-  if (!(p->flags & TASK_F_KTHREAD)) {
-    // Copying the parent's user frame comes with user mode.
-    return -EINVAL;
-  }
+  if (!(p->flags & TASK_F_KTHREAD)) return copy_user_thread(clone_flags, usp, p, from_kaddr<pt_regs>(childregs));
   u32* regs = from_kaddr<u32>(childregs);
   memset(regs, 0, PT_REGS_SIZE);
   ti->addr_limit = 0;
@@ -52,6 +76,10 @@ int copy_thread(unsigned long clone_flags, unsigned long usp, unsigned long arg,
   regs[PT_STATUS_WORD] = p->thread.cp0_status | ST0_EXL;
   return 0;
 }
+
+// A new user task's first code after its first switch-in; the return to
+// user mode follows (ret_from_fork).
+extern "C" void fork_first_run(task_struct* prev) { schedule_tail(prev); }
 
 extern "C" void kernel_thread_first_run(task_struct* prev) {
   schedule_tail(prev);

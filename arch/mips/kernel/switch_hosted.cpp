@@ -8,6 +8,7 @@
 
 #include <asm/mipsregs.h>
 #include <asm/stackframe.h>
+#include <asm/cpu.h>
 #include <asm/switch_to.h>
 
 namespace zelvo {
@@ -46,9 +47,16 @@ task_struct* resume(task_struct* prev, task_struct* next, thread_info* next_ti, 
   // A dead task's stack is never resumed.
   u32* save_sp = prev->state == TASK_DEAD ? nullptr : &prev->thread.reg29;
   zs_switch_stack(save_sp, next->thread.reg29, base, THREAD_SIZE, start);
+  // Back in this task: its watchpoints go into the CPU.
+  if (test_ti_thread_flag(current_thread_info(), TIF_LOAD_WATCH)) mips_install_watch_registers();
   return switched_from[this_cpu_from_context()];
 }
 
 extern "C" void ret_from_kernel_thread() { kernel_thread_first_run(switched_from[this_cpu_from_context()]); }
+
+extern "C" void ret_from_fork() {
+  fork_first_run(switched_from[this_cpu_from_context()]);
+  return_to_user_from_fork();
+}
 
 }  // namespace zelvo

@@ -4,6 +4,7 @@
 // stack; Status comes from next except for the interrupt mask and IE.
 #include <zelvo/sched.h>
 
+#include <asm/cpu.h>
 #include <asm/switch_to.h>
 
 namespace zelvo {
@@ -54,6 +55,8 @@ task_struct* resume(task_struct* prev, task_struct* next, thread_info* next_ti, 
         [ksp] "i"(THREAD_SIZE - 32)
       : "$3", "$7", "$8", "$9", "$10", "$11", "$12", "$13", "$14", "$15", "$24", "$25", "$31", "hi", "lo",
         "memory");
+  // Now in next's context: its watchpoints go into the CPU.
+  if (test_ti_thread_flag(current_thread_info(), TIF_LOAD_WATCH)) mips_install_watch_registers();
   return v0;
 }
 
@@ -68,5 +71,17 @@ __asm__(
     "\tj kernel_thread_first_run\n"
     "\tnop\n"
     "\t.size ret_from_kernel_thread, .-ret_from_kernel_thread\n");
+
+// A new user task's first instructions: schedule_tail with the previous
+// task, then the system-call exit on the copied frame (sp points at it).
+__asm__(
+    "\t.text\n"
+    "\t.globl ret_from_fork\n"
+    "\t.type ret_from_fork, @function\n"
+    "ret_from_fork:\n"
+    "\tmove $4, $2\n"
+    "\tjal fork_first_run\n"
+    "\tj syscall_exit\n"
+    "\t.size ret_from_fork, .-ret_from_fork\n");
 
 }  // namespace zelvo

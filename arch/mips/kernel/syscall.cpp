@@ -64,7 +64,9 @@ bool o32_dispatch(pt_regs* regs) {
   // A tracer may change the arguments in the frame at the entry stop; the
   // handler chosen above runs with them.
   if (traced) syscall_trace_enter(regs);
-  store_result(regs, static_cast<u32>(e.handler(regs)));
+  s32 result = e.handler(regs);
+  if (e.restores_frame) return true;
+  store_result(regs, static_cast<u32>(result));
   return traced;
 }
 
@@ -82,6 +84,14 @@ s32 sys_syscall(pt_regs* regs) {
   regs->regs[0] = regs->regs[1];
   regs->regs[26] = regs->regs[7];
   return sys_call_table[n].handler(regs);
+}
+
+// The whole frame is saved by the entry for these two (the child gets a
+// copy of it).
+s32 __sys_fork() { return static_cast<s32>(sys_fork()); }
+
+s32 __sys_clone(u32 clone_flags, u32 newsp, u32 parent_tidptr, u32 tls, u32 child_tidptr) {
+  return static_cast<s32>(sys_clone(clone_flags, newsp, parent_tidptr, tls, child_tidptr));
 }
 
 s32 sys_set_thread_area(u32 addr) {

@@ -7,11 +7,13 @@
 // (so stack arguments are still fetched, and can still fail with EFAULT).
 // Filling one in is turning PENDING into CALL (or REGS for a handler that
 // takes the frame) once the handler exists.
+#include <asm/signal.h>
 #include <asm/syscall.h>
 #include <zelvo/futex.h>
 #include <zelvo/mm.h>
 #include <zelvo/module.h>
 #include <zelvo/personality.h>
+#include <zelvo/ptrace.h>
 #include <zelvo/reboot.h>
 #include <zelvo/signal_calls.h>
 #include <zelvo/sys_identity.h>
@@ -51,11 +53,12 @@ s32 ni_thunk(pt_regs*) { return sys_ni_syscall(); }
 #define REGS(handler, args) sys_call_entry{handler, stack_word(args)}
 #define NI(args) sys_call_entry{ni_thunk, stack_word(args)}
 #define PENDING(handler, args) NI(args)
+#define FRAME(handler) sys_call_entry{handler, stack_word(0), true}
 
 const sys_call_entry sys_call_table[NR_O32_SYSCALLS] = {
     /* 4000 */ REGS(sys_syscall, 8),
     /* 4001 */ PENDING(sys_exit, 1),
-    /* 4002 */ PENDING(__sys_fork, 0),
+    /* 4002 */ CALL(__sys_fork, 0),
     /* 4003 */ PENDING(sys_read, 3),
     /* 4004 */ PENDING(sys_write, 3),
     /* 4005 */ PENDING(sys_open, 3),
@@ -79,7 +82,7 @@ const sys_call_entry sys_call_table[NR_O32_SYSCALLS] = {
     /* 4023 */ CALL(sys_setuid, 1),
     /* 4024 */ PENDING(sys_getuid, 0),
     /* 4025 */ PENDING(sys_stime, 1),
-    /* 4026 */ PENDING(sys_ptrace, 4),
+    /* 4026 */ CALL(sys_ptrace, 4),
     /* 4027 */ PENDING(sys_alarm, 1),
     /* 4028 */ NI(0),
     /* 4029 */ CALL(sys_pause, 0),
@@ -120,12 +123,12 @@ const sys_call_entry sys_call_table[NR_O32_SYSCALLS] = {
     /* 4064 */ PENDING(sys_getppid, 0),
     /* 4065 */ CALL(sys_getpgrp, 0),
     /* 4066 */ CALL(sys_setsid, 0),
-    /* 4067 */ PENDING(sys_sigaction, 3),
+    /* 4067 */ CALL(sys_sigaction, 3),
     /* 4068 */ CALL(sys_sgetmask, 0),
     /* 4069 */ CALL(sys_ssetmask, 1),
     /* 4070 */ CALL(sys_setreuid, 2),
     /* 4071 */ CALL(sys_setregid, 2),
-    /* 4072 */ PENDING(sys_sigsuspend, 0),
+    /* 4072 */ CALL(sys_sigsuspend, 0),
     /* 4073 */ CALL(sys_sigpending, 1),
     /* 4074 */ CALL(sys_sethostname, 2),
     /* 4075 */ CALL(sys_setrlimit, 2),
@@ -172,8 +175,8 @@ const sys_call_entry sys_call_table[NR_O32_SYSCALLS] = {
     /* 4116 */ PENDING(sys_sysinfo, 1),
     /* 4117 */ PENDING(sys_ipc, 6),
     /* 4118 */ PENDING(sys_fsync, 1),
-    /* 4119 */ PENDING(sys_sigreturn, 0),
-    /* 4120 */ PENDING(__sys_clone, 6),
+    /* 4119 */ FRAME(sys_sigreturn),
+    /* 4120 */ CALL(__sys_clone, 6),
     /* 4121 */ CALL(sys_setdomainname, 2),
     /* 4122 */ CALL(sys_newuname, 1),
     /* 4123 */ NI(0),
@@ -246,7 +249,7 @@ const sys_call_entry sys_call_table[NR_O32_SYSCALLS] = {
     /* 4190 */ CALL(sys_setresgid, 3),
     /* 4191 */ PENDING(sys_getresgid, 3),
     /* 4192 */ CALL(sys_prctl, 5),
-    /* 4193 */ PENDING(sys_rt_sigreturn, 0),
+    /* 4193 */ FRAME(sys_rt_sigreturn),
     /* 4194 */ CALL(sys_rt_sigaction, 4),
     /* 4195 */ CALL(sys_rt_sigprocmask, 4),
     /* 4196 */ CALL(sys_rt_sigpending, 2),

@@ -2,6 +2,7 @@
 // and returns, sends a signal to the current user task, or reports a fatal
 // error for a fault of the kernel.
 #include <asm/cpu-info.h>
+#include <asm/cpu.h>
 #include <asm/fpu_emulator.h>
 #include <asm/irqflags.h>
 #include <asm/mipsregs.h>
@@ -254,9 +255,12 @@ void do_mdmx(pt_regs*) { signal_current(SIGILL); }
 void do_watch(pt_regs*) {
   write_c0<CP0_CAUSE>(read_c0<CP0_CAUSE>() & ~CAUSE_WP);
   if (test_ti_thread_flag(current_thread_info(), TIF_LOAD_WATCH)) {
+    mips_read_watch_registers();
     arch_local_irq_enable();
     signal_current(SIGTRAP);
   } else {
+    // Left by another thread.
+    mips_clear_watch_registers();
     arch_local_irq_enable();
   }
 }

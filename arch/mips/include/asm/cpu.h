@@ -62,6 +62,13 @@ extern int mips_fpu_disabled, mips_dsp_disabled;
 
 // Fills the watch-register fields of c from the calling CPU's WatchLo/WatchHi.
 void mips_probe_watch_registers(cpuinfo_mips* c);
+// Loads the current task's watchpoints into this CPU's usable pairs.
+void mips_install_watch_registers();
+// After a watch exception: which conditions fired, into the current
+// task's state.
+void mips_read_watch_registers();
+// Disables every watch register pair of this CPU.
+void mips_clear_watch_registers();
 
 // Start-up erratum fix for the calling CPU.
 void check_bugs32();

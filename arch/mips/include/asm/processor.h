@@ -21,6 +21,14 @@ struct dsp_state {
   u32 dspcontrol;
 };
 
+// A task's hardware watchpoints: WatchLo values (address bits 31-3 and the
+// enables I = 4, R = 2, W = 1) and WatchHi bits 0-11 (address mask; after a
+// watch exception, which conditions fired).
+struct mips3264_watch_reg_state {
+  u32 watchlo[4];
+  u16 watchhi[4];
+};
+
 // The registers the context switch keeps for a task that is not running.
 // reg16..reg23 are s0-s7; a new kernel thread's reg16 holds its function and
 // reg17 the argument. reg29 is the kernel stack pointer (a kernel address),
@@ -42,6 +50,7 @@ struct thread_struct {
   u32 cp0_status;
   fpu_state fpu;
   dsp_state dsp;
+  mips3264_watch_reg_state watch;
 };
 
 struct pt_regs;

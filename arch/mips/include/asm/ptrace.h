@@ -53,6 +53,17 @@ void syscall_trace_leave(pt_regs* regs);
 void work_pending(pt_regs* regs, u32 flags) ASM_NAME(work_pending_c);
 void syscall_exit_work(pt_regs* regs, u32 flags) ASM_NAME(syscall_exit_work_c);
 
+// Tracing requests on a stopped child's registers and watchpoints, with
+// user buffers: 0, -EIO (buffer out of reach, no watch registers) or
+// -EINVAL (a watchpoint outside user space or with bad mask bits).
+struct task_struct;
+int ptrace_getregs(task_struct* child, u32 buf);
+int ptrace_setregs(task_struct* child, u32 buf);
+int ptrace_getfpregs(task_struct* child, u32 buf);
+int ptrace_setfpregs(task_struct* child, u32 buf);
+int ptrace_get_watch_regs(task_struct* child, u32 addr);
+int ptrace_set_watch_regs(task_struct* child, u32 addr);
+
 // Kernel-mode Status settings of the exception entries: CU0 set, EXL, ERL
 // and KSU clear, interrupts off, on, or as they were.
 inline u32 status_kernel_irq_off(u32 status) { return (status | 0x1000001fu) ^ 0x1fu; }

@@ -20,4 +20,13 @@ extern "C" void ret_from_kernel_thread();
 // Its body: schedule_tail (prev), then the thread's function.
 extern "C" [[noreturn]] void kernel_thread_first_run(task_struct* prev);
 
+// Where a new user task starts: schedule_tail (prev), then the return to
+// user mode through its copied frame, where its call returns 0.
+extern "C" void ret_from_fork();
+extern "C" void fork_first_run(task_struct* prev);
+// The hosted build's way into user mode from a fresh native stack: the
+// system-call exit path on the current task's user frame. Never returns.
+// (The target's ret_from_fork jumps there itself.)
+[[noreturn]] void return_to_user_from_fork();
+
 }  // namespace zelvo

@@ -19,6 +19,9 @@ using syscall_thunk = s32 (*)(pt_regs* regs);
 struct sys_call_entry {
   syscall_thunk handler;
   s32 stack_word;  // argument count x 4 - 20: >= 0 when 5 or more arguments
+  // The handler rewrites the whole frame (the signal returns): no result is
+  // stored, and the full register restore runs.
+  bool restores_frame = false;
 };
 extern const sys_call_entry sys_call_table[NR_O32_SYSCALLS] ASM_NAME(sys_call_table);
 
@@ -39,11 +42,14 @@ inline bool syscall_result_is_error(u32 r) { return r > 0xfffffb92u; }
 // The dispatcher after the frame exists (the target's entry code does the
 // same in assembly): number check, stack arguments, the call, and the
 // result in regs[2] with the error flag in regs[7]. Returns whether the
-// traced path ran, which needs the full-frame return.
+// full-frame return is needed: the traced path ran, or the handler
+// rewrote the whole frame.
 bool o32_dispatch(pt_regs* regs) ASM_NAME(o32_dispatch);
 
 // The architecture's own calls.
 s32 sys_syscall(pt_regs* regs);
+s32 __sys_fork();
+s32 __sys_clone(u32 clone_flags, u32 newsp, u32 parent_tidptr, u32 tls, u32 child_tidptr);
 s32 sysm_pipe(pt_regs* regs);
 s32 sys_set_thread_area(u32 addr);
 s32 sys_sysmips(u32 cmd, u32 arg1, u32 arg2);

@@ -46,6 +46,7 @@ inline constexpr int TIF_USEDFPU = 16;
 // Chosen by the out-of-memory killer: may use the memory reserves to exit.
 inline constexpr int TIF_MEMDIE = 18;
 inline constexpr int TIF_LOAD_WATCH = 25;
+inline constexpr int TIF_SYSCALL_TRACE = 31;
 
 inline bool test_ti_thread_flag(const thread_info* ti, int flag) {
   return __atomic_load_n(&ti->flags, __ATOMIC_RELAXED) & (1ul << flag);
