@@ -6,6 +6,7 @@
 #include <zelvo/kernel.h>
 #include <zelvo/kobject.h>
 #include <zelvo/mm.h>
+#include <zelvo/module.h>
 #include <zelvo/panic.h>
 #include <zelvo/pid.h>
 #include <zelvo/printk.h>
@@ -32,7 +33,6 @@
 //   "core_uses_pid", "core_pipe_limit"           core dumps
 //   "core_pattern"  proc_dostring_coredump, 128 bytes "core" (core dumps)
 //   "modprobe"      modprobe_path (module requests)
-//   "modules_disabled"  1 to 1 (module loader)
 //   "sg-big-buff"   SCSI generic driver
 //   "blk_iopoll"    block layer
 //   "random", "usermodehelper", "keys"  directories of their owners
@@ -89,6 +89,7 @@ ctl_table kern_table[] = {
     {"tainted", nullptr, sizeof(u32), 0644, nullptr, proc_taint, nullptr, nullptr, nullptr},
     int_row("print-fatal-signals", &print_fatal_signals),
     int_row("ctrl-alt-del", &C_A_D),
+    bounded_row("modules_disabled", &modules_disabled, &one, &one),
     {"hotplug", uevent_helper, UEVENT_HELPER_PATH_LEN, 0644, nullptr, proc_dostring, nullptr, nullptr, nullptr},
     {"cad_pid", &cad_pid, sizeof(int), 0600, nullptr, proc_do_cad_pid, nullptr, nullptr, nullptr},
     int_row("threads-max", &max_threads),
