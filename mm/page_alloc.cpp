@@ -670,6 +670,18 @@ void* alloc_pages_exact(size_t size, gfp_t gfp_mask) {
   return reinterpret_cast<void*>(addr);
 }
 
+// The node is the only one: its zonelist is the one every allocation uses.
+void* alloc_pages_exact_nid(int nid, size_t size, gfp_t gfp_mask) {
+  (void)nid;
+  return alloc_pages_exact(size, gfp_mask);
+}
+
+// Kernel-memory groups are not kept: these are the plain frees.
+void __free_memcg_kmem_pages(page* pg, unsigned int order) { __free_pages(pg, order); }
+void free_memcg_kmem_pages(unsigned long addr, unsigned int order) {
+  if (addr) __free_memcg_kmem_pages(virt_to_page(reinterpret_cast<void*>(addr)), order);
+}
+
 void free_pages_exact(void* virt, size_t size) {
   unsigned long addr = reinterpret_cast<unsigned long>(virt);
   unsigned long end = addr + PAGE_ALIGN(static_cast<u32>(size));

@@ -132,6 +132,13 @@ unsigned long get_zeroed_page(gfp_t gfp_mask);
 void free_pages(unsigned long addr, unsigned int order);
 inline void free_page(unsigned long addr) { free_pages(addr, 0); }
 void* alloc_pages_exact(size_t size, gfp_t gfp_mask);
+void* alloc_pages_exact_nid(int nid, size_t size, gfp_t gfp_mask);
+void __free_memcg_kmem_pages(page* pg, unsigned int order);
+void free_memcg_kmem_pages(unsigned long addr, unsigned int order);
+// Whether the pageblock at pg holds more than count pages in use that are
+// not on an LRU list; whether it could be emptied.
+bool has_unmovable_pages(zone* z, page* pg, int count, bool skip_hwpoisoned_pages);
+bool is_pageblock_removable_nolock(page* pg);
 void free_pages_exact(void* virt, size_t size);
 
 void free_hot_cold_page(page* pg, bool cold);
