@@ -7,6 +7,7 @@
 // traced task sees its signals as an untraced one does.
 #include <asm/ptrace.h>
 #include <asm/traps.h>
+#include <zelvo/posix-timers.h>
 #include <zelvo/bug.h>
 #include <zelvo/cred.h>
 #include <zelvo/errno.h>
@@ -600,6 +601,12 @@ int dequeue_signal(task_struct* tsk, const sigset_t* mask, siginfo* info) {
   recalc_sigpending();
   if (!signr) return 0;
   if (sig_kernel_stop(signr)) get_current()->jobctl |= JOB_STOP_DEQUEUED;
+  if (info->si_code == SI_TIMER && info->_sifields._timer._sys_private) {
+    // A periodic POSIX timer's signal: its timer is re-armed now.
+    spin_unlock(&tsk->sighand->siglock);
+    do_schedule_next_timer(info);
+    spin_lock(&tsk->sighand->siglock);
+  }
   return signr;
 }
 

@@ -50,6 +50,10 @@ enum : int {
   ERESTARTSYS = 512,
   ERESTARTNOINTR = 513,
   ERESTARTNOHAND = 514,
+  // Restart through the thread's restart record (sys_restart_syscall).
+  ERESTART_RESTARTBLOCK = 516,
+  // Kernel-internal "not supported", which the alarm clocks return as is.
+  ENOTSUPP = 524,
 };
 
 }  // namespace zelvo

@@ -8,6 +8,7 @@
 // Filling one in is turning PENDING into CALL (or REGS for a handler that
 // takes the frame) once the handler exists.
 #include <asm/syscall.h>
+#include <zelvo/posix-timers.h>
 #include <zelvo/sys_identity.h>
 #include <zelvo/sys_ni.h>
 
@@ -69,7 +70,7 @@ const sys_call_entry sys_call_table[NR_O32_SYSCALLS] = {
     /* 4024 */ PENDING(sys_getuid, 0),
     /* 4025 */ PENDING(sys_stime, 1),
     /* 4026 */ PENDING(sys_ptrace, 4),
-    /* 4027 */ PENDING(sys_alarm, 1),
+    /* 4027 */ CALL(sys_alarm, 1),
     /* 4028 */ NI(0),
     /* 4029 */ PENDING(sys_pause, 0),
     /* 4030 */ PENDING(sys_utime, 2),
@@ -146,8 +147,8 @@ const sys_call_entry sys_call_table[NR_O32_SYSCALLS] = {
     /* 4101 */ NI(0),
     /* 4102 */ PENDING(sys_socketcall, 2),
     /* 4103 */ PENDING(sys_syslog, 3),
-    /* 4104 */ PENDING(sys_setitimer, 3),
-    /* 4105 */ PENDING(sys_getitimer, 2),
+    /* 4104 */ CALL(sys_setitimer, 3),
+    /* 4105 */ CALL(sys_getitimer, 2),
     /* 4106 */ PENDING(sys_newstat, 2),
     /* 4107 */ PENDING(sys_newlstat, 2),
     /* 4108 */ PENDING(sys_newfstat, 2),
@@ -299,15 +300,15 @@ const sys_call_entry sys_call_table[NR_O32_SYSCALLS] = {
     /* 4254 */ PENDING(sys_fadvise64_64, 7),
     /* 4255 */ PENDING(sys_statfs64, 3),
     /* 4256 */ PENDING(sys_fstatfs64, 2),
-    /* 4257 */ PENDING(sys_timer_create, 3),
-    /* 4258 */ PENDING(sys_timer_settime, 4),
-    /* 4259 */ PENDING(sys_timer_gettime, 2),
-    /* 4260 */ PENDING(sys_timer_getoverrun, 1),
-    /* 4261 */ PENDING(sys_timer_delete, 1),
-    /* 4262 */ PENDING(sys_clock_settime, 2),
-    /* 4263 */ PENDING(sys_clock_gettime, 2),
-    /* 4264 */ PENDING(sys_clock_getres, 2),
-    /* 4265 */ PENDING(sys_clock_nanosleep, 4),
+    /* 4257 */ CALL(sys_timer_create, 3),
+    /* 4258 */ CALL(sys_timer_settime, 4),
+    /* 4259 */ CALL(sys_timer_gettime, 2),
+    /* 4260 */ CALL(sys_timer_getoverrun, 1),
+    /* 4261 */ CALL(sys_timer_delete, 1),
+    /* 4262 */ CALL(sys_clock_settime, 2),
+    /* 4263 */ CALL(sys_clock_gettime, 2),
+    /* 4264 */ CALL(sys_clock_getres, 2),
+    /* 4265 */ CALL(sys_clock_nanosleep, 4),
     /* 4266 */ PENDING(sys_tgkill, 3),
     /* 4267 */ PENDING(sys_utimes, 2),
     /* 4268 */ NI(4),
