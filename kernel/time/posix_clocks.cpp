@@ -23,6 +23,8 @@ int posix_clock_realtime_get(s32, timespec* tp) {
 
 int posix_clock_realtime_set(s32, const timespec* tp) { return do_sys_settimeofday(tp, nullptr); }
 
+int posix_clock_realtime_adj(s32, timex* t) { return do_adjtimex(t); }
+
 int posix_ktime_get_ts(s32, timespec* tp) {
   ktime_get_ts(tp);
   return 0;
@@ -96,7 +98,7 @@ void register_hrtimer_clocks() {
       .clock_getres = posix_hrtimer_get_res,
       .clock_set = posix_clock_realtime_set,
       .clock_get = posix_clock_realtime_get,
-      .clock_adj = nullptr,
+      .clock_adj = posix_clock_realtime_adj,
       .timer_create = common_timer_create,
       .nsleep = common_nsleep,
       .nsleep_restart = hrtimer_nanosleep_restart,
@@ -106,6 +108,7 @@ void register_hrtimer_clocks() {
   };
   k_clock clock_monotonic = clock_realtime;
   clock_monotonic.clock_set = nullptr;
+  clock_monotonic.clock_adj = nullptr;
   clock_monotonic.clock_get = posix_ktime_get_ts;
   const k_clock clock_monotonic_raw = {.clock_getres = posix_hrtimer_get_res, .clock_get = posix_get_monotonic_raw};
   const k_clock clock_realtime_coarse = {.clock_getres = posix_get_coarse_res, .clock_get = posix_get_realtime_coarse};

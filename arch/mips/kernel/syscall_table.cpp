@@ -10,6 +10,7 @@
 #include <asm/syscall.h>
 #include <zelvo/posix-timers.h>
 #include <zelvo/sys_identity.h>
+#include <zelvo/timex.h>
 #include <zelvo/sys_ni.h>
 
 namespace zelvo {
@@ -167,7 +168,7 @@ const sys_call_entry sys_call_table[NR_O32_SYSCALLS] = {
     /* 4121 */ PENDING(sys_setdomainname, 2),
     /* 4122 */ PENDING(sys_newuname, 1),
     /* 4123 */ NI(0),
-    /* 4124 */ PENDING(sys_adjtimex, 1),
+    /* 4124 */ CALL(sys_adjtimex, 1),
     /* 4125 */ PENDING(sys_mprotect, 3),
     /* 4126 */ PENDING(sys_sigprocmask, 3),
     /* 4127 */ NI(0),
@@ -384,7 +385,7 @@ const sys_call_entry sys_call_table[NR_O32_SYSCALLS] = {
     /* 4338 */ PENDING(sys_prlimit64, 4),
     /* 4339 */ NI(5),
     /* 4340 */ NI(3),
-    /* 4341 */ PENDING(sys_clock_adjtime, 2),
+    /* 4341 */ CALL(sys_clock_adjtime, 2),
     /* 4342 */ PENDING(sys_syncfs, 1),
     /* 4343 */ PENDING(sys_sendmmsg, 4),
     /* 4344 */ PENDING(sys_setns, 2),
