@@ -8,7 +8,7 @@ namespace {
 using namespace ktest;
 
 KTEST(alarmtimer, forward_moves_past_now_by_whole_intervals) {
-  timers_up();
+  timers_fixture fixture;
   alarmtimer_init();
   alarm a;
   alarm_init(&a, ALARM_BOOTTIME, nullptr);
@@ -37,7 +37,7 @@ alarmtimer_restart run_twice(alarm* a, ktime_t now) {
 }
 
 KTEST(alarmtimer, restarting_alarm_fires_again_at_its_new_expiry) {
-  timers_up();
+  timers_fixture fixture;
   alarmtimer_init();
   alarm_runs = 0;
   alarm a;

@@ -14,7 +14,7 @@ itimerval itv(s32 value_sec, s32 value_usec, s32 interval_sec = 0, s32 interval_
 }
 
 KTEST(itimer, real_timer_signals_and_reloads_at_delivery) {
-  timers_up();
+  timers_fixture fixture;
   KASSERT(run_in_thread([] {
     catch_signal(SIGALRM);
     itimerval set = itv(0, 10000, 0, 10000), cur;
@@ -58,7 +58,7 @@ KTEST(itimer, real_timer_signals_and_reloads_at_delivery) {
 }
 
 KTEST(itimer, alarm_rounds_what_was_left) {
-  timers_up();
+  timers_fixture fixture;
   KASSERT(run_in_thread([] {
     struct {
       s32 sec, usec;
@@ -80,7 +80,7 @@ KTEST(itimer, alarm_rounds_what_was_left) {
 // CPU-time interval timers count from the next jiffy and fire from the
 // tick against the process's CPU time.
 KTEST(itimer, cpu_time_timers_fire_from_the_tick) {
-  timers_up();
+  timers_fixture fixture;
   KASSERT(run_in_thread([] {
     catch_signal(SIGVTALRM);
     catch_signal(SIGPROF);

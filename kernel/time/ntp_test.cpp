@@ -35,7 +35,7 @@ void ntp_back_to_start() {
 constexpr u64 ONE_MS = static_cast<u64>(NSEC_PER_MSEC) << 32;
 
 KTEST(ntp, start_values) {
-  timers_up();
+  timers_fixture fixture;
   ntp_back_to_start();
   KEXPECT_EQ(ntp_tick_length(), ONE_MS);
   timex tx = request(0);
@@ -51,7 +51,7 @@ KTEST(ntp, start_values) {
 }
 
 KTEST(ntp, adjtime_slews_at_most_500_us_per_second) {
-  timers_up();
+  timers_fixture fixture;
   ntp_back_to_start();
   timex tx = request(ADJ_OFFSET_SINGLESHOT);
   tx.offset = 1200;
@@ -88,7 +88,7 @@ KTEST(ntp, adjtime_slews_at_most_500_us_per_second) {
 }
 
 KTEST(ntp, settings_are_clamped_or_refused) {
-  timers_up();
+  timers_fixture fixture;
   ntp_back_to_start();
   timex tx = request(ADJ_FREQUENCY);
   tx.freq = 600 * 65536;
@@ -120,7 +120,7 @@ KTEST(ntp, settings_are_clamped_or_refused) {
 }
 
 KTEST(ntp, inserted_leap_second) {
-  timers_up();
+  timers_fixture fixture;
   ntp_back_to_start();
   timex tx = request(ADJ_STATUS | ADJ_TAI | ADJ_MAXERROR);
   tx.status = STA_INS;
@@ -151,7 +151,7 @@ void boot_option(const char* text) {
 }
 
 KTEST(ntp, boot_option_lengthens_each_second) {
-  timers_up();
+  timers_fixture fixture;
   boot_option("ntp_tick_adj=100");
   ntp_back_to_start();
   KEXPECT_EQ(ntp_tick_length(), (1000000100ull << 32) / 1000);

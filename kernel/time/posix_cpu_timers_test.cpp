@@ -22,7 +22,7 @@ void charge(u32 n) {
 }
 
 KTEST(posix_cpu_timers, clocks_of_other_tasks) {
-  timers_up();
+  timers_fixture fixture;
   KASSERT(run_in_thread([] {
     charge(7);
     timespec ts;
@@ -49,7 +49,7 @@ KTEST(posix_cpu_timers, clocks_of_other_tasks) {
 
 // 35 jiffies overdue at re-arming: four intervals on, three overruns.
 KTEST(posix_cpu_timers, periodic_timer_skips_missed_intervals) {
-  timers_up();
+  timers_fixture fixture;
   KASSERT(run_in_thread([] {
     catch_signal(SIGUSR1);
     sigevent ev = signal_event(SIGUSR1, 7);
@@ -81,7 +81,7 @@ KTEST(posix_cpu_timers, periodic_timer_skips_missed_intervals) {
 
 // A burst of timers due on one tick fires 19 at a time.
 KTEST(posix_cpu_timers, burst_is_spread_over_ticks) {
-  timers_up();
+  timers_fixture fixture;
   KASSERT(run_in_thread([] {
     sigevent none = signal_event(0, 0, SIGEV_NONE);
     s32 ids[25];
@@ -106,7 +106,7 @@ KTEST(posix_cpu_timers, burst_is_spread_over_ticks) {
 }
 
 KTEST(posix_cpu_timers, cpu_limit_warns_each_second_then_kills) {
-  timers_up();
+  timers_fixture fixture;
   KASSERT(run_in_thread([] {
     catch_signal(SIGXCPU);
     task_struct* cur = get_current();
@@ -146,7 +146,7 @@ int short_lived_thread(void*) {
 }
 
 KTEST(posix_cpu_timers, residual_survives_the_thread) {
-  timers_up();
+  timers_fixture fixture;
   KASSERT(run_in_thread([] {
     steps = {};
     KASSERT(kernel_thread(short_lived_thread, nullptr, CLONE_THREAD | CLONE_SIGHAND | CLONE_VM) > 0);
@@ -161,6 +161,48 @@ KTEST(posix_cpu_timers, residual_survives_the_thread) {
     itimerspec zero = setting(0, 0);
     KEXPECT_EQ(sys_timer_settime(id, 0, uaddr(&zero), 0), -ESRCH);
     KEXPECT_EQ(sys_timer_delete(id), 0);
+  }));
+}
+
+// A sleep on another process's CPU clock ends when that process has run
+// long enough; the tick of its own CPU time wakes the sleeper.
+struct burner_state {
+  s32 pid;
+  int go;
+  int stop;
+};
+burner_state burner;
+
+int burn_cpu(void*) {
+  burner.pid = get_current()->pid;
+  __atomic_store_n(&burner.go, 1, __ATOMIC_RELEASE);
+  while (!__atomic_load_n(&burner.stop, __ATOMIC_ACQUIRE)) {
+    cpu_ticks(1);
+    // Sleep until the test's next round, so the others get to run.
+    waitqueue_entry wait;
+    init_waitqueue_entry(&wait, get_current());
+    prepare_to_wait(poll_queue(), &wait, TASK_UNINTERRUPTIBLE);
+    schedule();
+    finish_wait(poll_queue(), &wait);
+  }
+  do_exit(0);
+}
+
+KTEST(posix_cpu_timers, sleep_on_another_process_clock) {
+  timers_fixture fixture;
+  KASSERT(run_in_thread([] {
+    burner = {};
+    KASSERT(kernel_thread(burn_cpu, nullptr, SIGCHLD) > 0);
+    KASSERT(driver_wait([] { return __atomic_load_n(&burner.go, __ATOMIC_ACQUIRE) == 1; }));
+    s32 clock = MAKE_PROCESS_CPUCLOCK(burner.pid, CPUCLOCK_PROF);
+    timespec before, after, req = ms_ts(20);
+    KEXPECT_EQ(sys_clock_gettime(clock, uaddr(&before)), 0);
+    KEXPECT_EQ(sys_clock_nanosleep(clock, 0, uaddr(&req), 0), 0);
+    KEXPECT_EQ(sys_clock_gettime(clock, uaddr(&after)), 0);
+    s64 slept = timespec_to_ns(after) - timespec_to_ns(before);
+    KEXPECT_EQ(slept >= 20 * NSEC_PER_MSEC && slept <= 22 * NSEC_PER_MSEC, true);
+    __atomic_store_n(&burner.stop, 1, __ATOMIC_RELEASE);
+    KEXPECT_EQ(driver_wait([] { return !find_task_by_vpid(burner.pid); }), true);
   }));
 }
 

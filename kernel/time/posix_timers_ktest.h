@@ -16,6 +16,7 @@
 #include <zelvo/printk.h>
 #include <zelvo/sched_cputime.h>
 #include <zelvo/signal.h>
+#include <zelvo/slab.h>
 #include <zelvo/string.h>
 #include <zelvo/timekeeping.h>
 
@@ -44,6 +45,21 @@ inline void timers_up() {
   __clocksource_updatefreq_scale(&timer_test_cs, 1, 1000000);
   timekeeping_notify(&timer_test_cs);
 }
+
+// For a test's lifetime. At its end the jiffies and the clock go back, so
+// that no work of later tests comes due early, and what the test freed
+// through RCU is freed.
+struct timers_fixture {
+  u64 saved_jiffies = jiffies_64;
+  timers_fixture() { timers_up(); }
+  ~timers_fixture() {
+    jiffies_64 = saved_jiffies;
+    timekeeping_init();
+    flush_reaped();
+  }
+  timers_fixture(const timers_fixture&) = delete;
+  timers_fixture& operator=(const timers_fixture&) = delete;
+};
 
 // Moves the clocks on by ms ticks; the low-resolution hrtimers run unless
 // run_timers is false (due timers then stay queued).

@@ -13,7 +13,7 @@ namespace {
 using namespace ktest;
 
 KTEST(posix_timers, clock_ids_dispatch_or_refuse) {
-  timers_up();
+  timers_fixture fixture;
   alarmtimer_init();
   KASSERT(run_in_thread([] {
     timespec ts{};
@@ -68,7 +68,7 @@ KTEST(posix_timers, clock_ids_dispatch_or_refuse) {
 
 // Without a sigevent: SIGALRM to the process with the timer id as value.
 KTEST(posix_timers, one_shot_timer_signals_once_with_its_id) {
-  timers_up();
+  timers_fixture fixture;
   KASSERT(run_in_thread([] {
     catch_signal(SIGALRM);
     s32 id = make_timer(CLOCK_MONOTONIC, nullptr);
@@ -101,7 +101,7 @@ KTEST(posix_timers, one_shot_timer_signals_once_with_its_id) {
 // A periodic timer is re-armed when its signal is taken: the periods that
 // passed meanwhile are overruns, reported with the signal and afterwards.
 KTEST(posix_timers, periodic_timer_counts_overruns_at_delivery) {
-  timers_up();
+  timers_fixture fixture;
   KASSERT(run_in_thread([] {
     catch_signal(SIGUSR1);
     sigevent ev = signal_event(SIGUSR1, 42);
@@ -134,7 +134,7 @@ KTEST(posix_timers, periodic_timer_counts_overruns_at_delivery) {
 // A periodic timer whose signal is ignored re-arms itself at once, but no
 // sooner than a tick ahead; SIGEV_NONE timers never signal and read back.
 KTEST(posix_timers, ignored_and_silent_timers) {
-  timers_up();
+  timers_fixture fixture;
   KASSERT(run_in_thread([] {
     catch_signal(SIGUSR2, SIG_IGN);
     sigevent ev = signal_event(SIGUSR2, 0);
@@ -167,7 +167,7 @@ KTEST(posix_timers, ignored_and_silent_timers) {
 // An absolute setting in the past fires before timer_settime returns to
 // the tick's next run; a relative one of zero disarms.
 KTEST(posix_timers, absolute_and_zero_settings) {
-  timers_up();
+  timers_fixture fixture;
   KASSERT(run_in_thread([] {
     catch_signal(SIGALRM);
     ticks(100);
@@ -205,7 +205,7 @@ int touch_foreign_timer(void*) {
 }
 
 KTEST(posix_timers, sigevents_are_checked_and_timers_stay_in_their_process) {
-  timers_up();
+  timers_fixture fixture;
   KASSERT(run_in_thread([] {
     struct {
       sigevent ev;
@@ -228,8 +228,10 @@ KTEST(posix_timers, sigevents_are_checked_and_timers_stay_in_their_process) {
     other_process_target = make_timer(CLOCK_MONOTONIC, nullptr);
     KASSERT(other_process_target >= 0);
     other_process_result = 1;
-    KASSERT(kernel_thread(touch_foreign_timer, nullptr, SIGCHLD) > 0);
-    KEXPECT_EQ(driver_wait([] { return other_process_result != 1; }), true);
+    static s32 other_pid;
+    other_pid = static_cast<s32>(kernel_thread(touch_foreign_timer, nullptr, SIGCHLD));
+    KASSERT(other_pid > 0);
+    KEXPECT_EQ(driver_wait([] { return other_process_result != 1 && !find_task_by_vpid(other_pid); }), true);
     KEXPECT_EQ(other_process_result, -EINVAL);
     KEXPECT_EQ(read_timer(other_process_target).it_value.tv_sec, 0);
     // Left armed: the process's exit deletes it.
@@ -246,7 +248,7 @@ KTEST(posix_timers, sigevents_are_checked_and_timers_stay_in_their_process) {
 // A relative sleep that a signal ends reports the time left and leaves a
 // restart record; an absolute one restarts from scratch.
 KTEST(posix_timers, interrupted_sleeps) {
-  timers_up();
+  timers_fixture fixture;
   KASSERT(run_in_thread([] {
     catch_signal(SIGUSR1);
     timespec req = ms_ts(30), rem{-1, -1};
@@ -275,7 +277,7 @@ KTEST(posix_timers, interrupted_sleeps) {
 
 // User copies that fault: nothing is set up or left behind.
 KTEST(posix_timers, faulting_user_copies) {
-  timers_up();
+  timers_fixture fixture;
   ktest_user::user_mode_fixture f;
   using ktest_user::ABSENT;
   using ktest_user::DATA;  // where a created timer's id would go
