@@ -146,9 +146,6 @@ struct k_clock {
   void (*timer_get)(k_itimer* timer, itimerspec* cur_setting);
 };
 
-// The "posix_timers_cache" of timer records.
-extern struct kmem_cache* posix_timers_cache;
-
 // Copies the table in as clock clock_id's; refuses (with a warning) an id
 // of 16 or more and a table without clock_get or clock_getres.
 void posix_timers_register_clock(s32 clock_id, const k_clock* new_clock);

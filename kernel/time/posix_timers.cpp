@@ -19,10 +19,9 @@ namespace zelvo {
 void register_hrtimer_clocks();
 void schedule_next_timer(k_itimer* timr);
 
-kmem_cache* posix_timers_cache;
-
 namespace {
 
+kmem_cache* posix_timers_cache;
 // One id space for every process; lookups run under RCU.
 idr posix_timers_id;
 spinlock idr_lock;
