@@ -2,6 +2,7 @@
 // of orphans to a reaper, the orphaned-process-group rule, and the release
 // of a dead task's links and records (release_task).
 #include <zelvo/fs_struct.h>
+#include <zelvo/posix-timers.h>
 #include <zelvo/bug.h>
 #include <zelvo/completion.h>
 #include <zelvo/cred.h>
@@ -56,13 +57,16 @@ void __unhash_process(task_struct* p, bool group_dead) {
 }
 
 // Takes the task out of its process's signal state; tasklist_lock is held
-// for writing. CPU timers come with the POSIX timers: none is armed yet.
+// for writing. Its CPU timers, and the process's with the last thread,
+// keep what they had left.
 void __exit_signal(task_struct* tsk) {
   signal_struct* sig = tsk->signal;
   bool group_dead = thread_group_leader(tsk);
   sighand_struct* sighand = tsk->sighand;
   spin_lock(&sighand->siglock);
+  posix_cpu_timers_exit(tsk);
   if (group_dead) {
+    posix_cpu_timers_exit_group(tsk);
     // The terminal reference is dropped here once terminals exist.
     sig->tty = nullptr;
   } else {
@@ -288,8 +292,8 @@ void do_exit(long code) {
   bool group_dead = atomic_dec_return(&tsk->signal->live) == 0;
   if (group_dead) {
     hrtimer_cancel(&tsk->signal->real_timer);
-    // POSIX timers and the resident-set high-water mark come with their
-    // owners; none exists yet.
+    exit_itimers(tsk->signal);
+    // The resident-set high-water mark comes with its owner.
   }
   tsk->exit_code = static_cast<int>(code);
   exit_mm(tsk);

@@ -226,9 +226,14 @@ int copy_signal(unsigned long clone_flags, task_struct* tsk) {
   spin_lock(&cur->group_leader->alloc_lock);
   memcpy(sig->rlim, cur->signal->rlim, sizeof(sig->rlim));
   spin_unlock(&cur->group_leader->alloc_lock);
-  // A CPU-time limit arms the process CPU timer; the timer code fires it.
+  // A CPU-time limit arms the process CPU timer; the tick checks it while
+  // the group's CPU time is accumulated.
+  spin_lock_init(&sig->cputimer.lock);
   u32 cpu_limit = sig->rlim[RLIMIT_CPU].rlim_cur;
-  if (cpu_limit != RLIM_INFINITY) sig->cputime_expires.prof_exp = cpu_limit * 1000;
+  if (cpu_limit != RLIM_INFINITY) {
+    sig->cputime_expires.prof_exp = cpu_limit * 1000;
+    sig->cputimer.running = 1;
+  }
   for (list_head& l : sig->cpu_timers) INIT_LIST_HEAD(&l);
   sig->oom_score_adj = cur->signal->oom_score_adj;
   sig->oom_score_adj_min = cur->signal->oom_score_adj_min;

@@ -6,6 +6,7 @@
 // are in signal_stop.cpp.
 #include <asm/ptrace.h>
 #include <asm/traps.h>
+#include <zelvo/posix-timers.h>
 #include <zelvo/bug.h>
 #include <zelvo/cred.h>
 #include <zelvo/errno.h>
@@ -595,6 +596,12 @@ int dequeue_signal(task_struct* tsk, const sigset_t* mask, siginfo* info) {
   recalc_sigpending();
   if (!signr) return 0;
   if (sig_kernel_stop(signr)) get_current()->jobctl |= JOB_STOP_DEQUEUED;
+  if (info->si_code == SI_TIMER && info->_sifields._timer._sys_private) {
+    // A periodic POSIX timer's signal: its timer is re-armed now.
+    spin_unlock(&tsk->sighand->siglock);
+    do_schedule_next_timer(info);
+    spin_lock(&tsk->sighand->siglock);
+  }
   return signr;
 }
 

@@ -266,8 +266,8 @@ s32 sys_rt_sigtimedwait(u32 uthese, u32 uinfo, u32 uts, u32 sigsetsize) {
 long do_no_restart_syscall(restart_block*) { return -EINTR; }
 
 s32 sys_restart_syscall() {
-  auto* block = static_cast<restart_block*>(current_thread_info()->restart_block);
-  if (!block || !block->fn) return static_cast<s32>(do_no_restart_syscall(block));
+  restart_block* block = &current_thread_info()->restart_block;
+  if (!block->fn) return static_cast<s32>(do_no_restart_syscall(block));
   return static_cast<s32>(block->fn(block));
 }
 

@@ -101,7 +101,11 @@ bool all_live_intact() {
 
 // The calling CPU's cached objects and listed pages go back: the largest
 // classes first, since their off-slab records go back to smaller ones.
+// Every other cache gives back its free slabs first, so that the periodic
+// reaper has none left by earlier tests to free while the counts are
+// compared.
 void release_caches() {
+  for_each_slab_cache(c) kmem_cache_shrink(c);
   for (int i = KMALLOC_CLASSES - 1; i >= 0; --i) kmem_cache_shrink(malloc_sizes[i].cs_cachep);
   drain_local_pages(nullptr);
 }

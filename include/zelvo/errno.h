@@ -57,6 +57,8 @@ enum : int {
   ERESTARTNOINTR = 513,
   ERESTARTNOHAND = 514,
   ERESTART_RESTARTBLOCK = 516,  // restart through the thread's restart record
+  // Kernel-internal "not supported", which the alarm clocks return as is.
+  ENOTSUPP = 524,
 };
 
 }  // namespace zelvo

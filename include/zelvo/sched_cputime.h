@@ -44,6 +44,17 @@ struct task_cputime {
   u64 sum_exec_runtime;  // ns
 };
 void cputime_adjust(const task_cputime* curr, cputime* prev, cputime_t* ut, cputime_t* st);
+
+// The group's totals: exited threads' plus every live thread's.
+void thread_group_cputime(task_struct* tsk, task_cputime* times);
+// The task's run time including what its class has not charged yet, and
+// that uncharged part alone (0 unless it is running).
+u64 task_sched_runtime(task_struct* p);
+u64 task_delta_exec(task_struct* p);
+// Charges to the group's CPU-time accumulator, while it runs.
+void account_group_user_time(task_struct* tsk, cputime_t cputime);
+void account_group_system_time(task_struct* tsk, cputime_t cputime);
+void account_group_exec_runtime(task_struct* tsk, u64 ns);
 void task_cputime_adjusted(task_struct* p, cputime_t* ut, cputime_t* st);
 
 }  // namespace zelvo

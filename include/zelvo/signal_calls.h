@@ -5,6 +5,7 @@
 #pragma once
 
 #include <zelvo/signal.h>
+#include <zelvo/restart_block.h>
 #include <zelvo/types.h>
 
 namespace zelvo {
@@ -29,12 +30,6 @@ struct user_stack_t {
 };
 static_assert(sizeof(user_stack_t) == 12);
 
-// The function a blocked call leaves to be run by restart_syscall, with its
-// saved arguments; thread_info.restart_block points at one.
-struct restart_block {
-  long (*fn)(restart_block* block);
-  u32 arg0, arg1, arg2, arg3;
-};
 
 // ---- Kernel interfaces ---------------------------------------------------------------
 

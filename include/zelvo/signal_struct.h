@@ -4,6 +4,7 @@
 #pragma once
 
 #include <asm/atomic.h>
+#include <zelvo/cputimer.h>
 #include <zelvo/hrtimer.h>
 #include <zelvo/sched.h>
 #include <zelvo/semaphore.h>
@@ -61,8 +62,8 @@ struct signal_struct {
   hrtimer real_timer;  // ITIMER_REAL
   struct pid* leader_pid;
   ktime_t it_real_incr;
-  cputime_t it_prof_expires, it_prof_incr;
-  cputime_t it_virt_expires, it_virt_incr;
+  cpu_itimer it[2];         // ITIMER_PROF, ITIMER_VIRTUAL
+  group_cputimer cputimer;  // the group's CPU time while process timers need it
   task_cputime_expires cputime_expires;  // process CPU timers
   list_head cpu_timers[3];
   struct pid* tty_old_pgrp;

@@ -27,6 +27,7 @@ kernel_cpustat* kcpustat_cpu(int cpu) { return &cpustats[cpu]; }
 void account_user_time(task_struct* p, cputime_t cputime, cputime_t scaled) {
   p->utime += cputime;
   p->utimescaled += scaled;
+  account_group_user_time(p, cputime);
   this_cpustat()[PRIO_TO_NICE(p->static_prio) > 0 ? CPUSTAT_NICE : CPUSTAT_USER] += cputime;
 }
 
@@ -34,6 +35,7 @@ static void account_guest_time(task_struct* p, cputime_t cputime, cputime_t scal
   u64* cpustat = this_cpustat();
   p->utime += cputime;
   p->utimescaled += scaled;
+  account_group_user_time(p, cputime);
   p->gtime += cputime;
   if (PRIO_TO_NICE(p->static_prio) > 0) {
     cpustat[CPUSTAT_NICE] += cputime;
@@ -56,6 +58,7 @@ void account_system_time(task_struct* p, u32 hardirq_offset, cputime_t cputime, 
   else index = CPUSTAT_SYSTEM;
   p->stime += cputime;
   p->stimescaled += scaled;
+  account_group_system_time(p, cputime);
   this_cpustat()[index] += cputime;
 }
 

@@ -5,6 +5,7 @@
 #include "sched.h"
 
 #include <zelvo/interrupt.h>
+#include <zelvo/sched_cputime.h>
 #include <zelvo/smp.h>
 
 #include <asm/irqflags.h>
@@ -74,8 +75,7 @@ void update_curr(cfs_rq* cfs) {
   curr->vruntime += calc_delta_fair(delta, curr);
   update_min_vruntime(cfs);
   curr->exec_start = now;
-  // Charging the thread group's CPU-time accumulator comes with the POSIX
-  // CPU timers.
+  account_group_exec_runtime(task_of(curr), delta);
 }
 
 void __enqueue_entity(cfs_rq* cfs, sched_entity* se) {

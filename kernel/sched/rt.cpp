@@ -3,6 +3,7 @@
 // Each queue's real-time run time is accounted against its bandwidth.
 #include "sched.h"
 
+#include <zelvo/sched_cputime.h>
 #include <zelvo/bitmap.h>
 #include <zelvo/bug.h>
 #include <zelvo/printk.h>
@@ -82,6 +83,7 @@ void update_curr_rt(rq* rq) {
   s64 delta = static_cast<s64>(rq->clock_task - curr->se.exec_start);
   if (delta <= 0) return;
   curr->se.sum_exec_runtime += static_cast<u64>(delta);
+  account_group_exec_runtime(curr, static_cast<u64>(delta));
   curr->se.exec_start = rq->clock_task;
   rq->rt_avg += static_cast<u64>(delta);
   sched_avg_update(rq);

@@ -2,6 +2,7 @@
 // when it is runnable and is never preempted.
 #include "sched.h"
 
+#include <zelvo/sched_cputime.h>
 #include <zelvo/bug.h>
 
 namespace zelvo {
@@ -28,6 +29,7 @@ void put_prev_task_stop(rq* rq, task_struct*) {
   s64 delta = static_cast<s64>(rq->clock_task - curr->se.exec_start);
   if (delta < 0) delta = 0;
   curr->se.sum_exec_runtime += static_cast<u64>(delta);
+  account_group_exec_runtime(curr, static_cast<u64>(delta));
   curr->se.exec_start = rq->clock_task;
 }
 

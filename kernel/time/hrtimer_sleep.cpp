@@ -58,8 +58,7 @@ int schedule_hrtimeout_range(ktime_t* expires, u32 delta, hrtimer_mode mode) {
 
 int schedule_hrtimeout(ktime_t* expires, hrtimer_mode mode) { return schedule_hrtimeout_range(expires, 0, mode); }
 
-// Signals do not exist yet, so only the timer or another wake-up that
-// cleared the task field ends the loop.
+// Ends when the timer cleared the task field or a signal is pending.
 bool do_nanosleep(hrtimer_sleeper* t, hrtimer_mode mode) {
   hrtimer_init_sleeper(t, get_current());
   do {
@@ -69,7 +68,7 @@ bool do_nanosleep(hrtimer_sleeper* t, hrtimer_mode mode) {
     if (t->task) schedule();
     hrtimer_cancel(&t->timer);
     mode = HRTIMER_MODE_ABS;
-  } while (t->task);
+  } while (t->task && !signal_pending(get_current()));
   __set_current_state(TASK_RUNNING);
   return t->task == nullptr;
 }

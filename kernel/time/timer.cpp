@@ -10,6 +10,7 @@
 #include <zelvo/interrupt.h>
 #include <zelvo/jiffies.h>
 #include <zelvo/notifier.h>
+#include <zelvo/posix-timers.h>
 #include <zelvo/preempt.h>
 #include <zelvo/printk.h>
 #include <zelvo/sched.h>
@@ -331,7 +332,7 @@ void update_process_times(int user_tick) {
   rcu_check_callbacks(smp_processor_id(), user_tick);
   if (in_irq()) irq_work_run();
   scheduler_tick();
-  // POSIX CPU-time timers (run_posix_cpu_timers) are not built.
+  run_posix_cpu_timers(get_current());
 }
 
 int timer_cpu_notify(u32 action, int cpu) {

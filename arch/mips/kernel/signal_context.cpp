@@ -109,8 +109,7 @@ int fpcsr_pending(u32 p) {
 
 int restore_sigcontext(pt_regs* regs, u32 sc) {
   // A restart_syscall left pending from before the handler now fails.
-  if (auto* block = static_cast<restart_block*>(current_thread_info()->restart_block))
-    block->fn = do_no_restart_syscall;
+  current_thread_info()->restart_block.fn = do_no_restart_syscall;
   int err = get_slot(regs->cp0_epc, sc + SC_PC);
   err |= get_slot(regs->hi, sc + SC_HI);
   err |= get_slot(regs->lo, sc + SC_LO);

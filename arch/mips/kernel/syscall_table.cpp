@@ -13,11 +13,13 @@
 #include <zelvo/mm.h>
 #include <zelvo/module.h>
 #include <zelvo/personality.h>
+#include <zelvo/posix-timers.h>
 #include <zelvo/ptrace.h>
 #include <zelvo/reboot.h>
 #include <zelvo/signal_calls.h>
 #include <zelvo/sys_identity.h>
 #include <zelvo/sys_info.h>
+#include <zelvo/timex.h>
 #include <zelvo/sys_ni.h>
 #include <zelvo/sysctl.h>
 #include <zelvo/syslog.h>
@@ -83,7 +85,7 @@ const sys_call_entry sys_call_table[NR_O32_SYSCALLS] = {
     /* 4024 */ PENDING(sys_getuid, 0),
     /* 4025 */ PENDING(sys_stime, 1),
     /* 4026 */ CALL(sys_ptrace, 4),
-    /* 4027 */ PENDING(sys_alarm, 1),
+    /* 4027 */ CALL(sys_alarm, 1),
     /* 4028 */ NI(0),
     /* 4029 */ CALL(sys_pause, 0),
     /* 4030 */ PENDING(sys_utime, 2),
@@ -160,8 +162,8 @@ const sys_call_entry sys_call_table[NR_O32_SYSCALLS] = {
     /* 4101 */ NI(0),
     /* 4102 */ PENDING(sys_socketcall, 2),
     /* 4103 */ CALL(sys_syslog, 3),
-    /* 4104 */ PENDING(sys_setitimer, 3),
-    /* 4105 */ PENDING(sys_getitimer, 2),
+    /* 4104 */ CALL(sys_setitimer, 3),
+    /* 4105 */ CALL(sys_getitimer, 2),
     /* 4106 */ PENDING(sys_newstat, 2),
     /* 4107 */ PENDING(sys_newlstat, 2),
     /* 4108 */ PENDING(sys_newfstat, 2),
@@ -180,7 +182,7 @@ const sys_call_entry sys_call_table[NR_O32_SYSCALLS] = {
     /* 4121 */ CALL(sys_setdomainname, 2),
     /* 4122 */ CALL(sys_newuname, 1),
     /* 4123 */ NI(0),
-    /* 4124 */ PENDING(sys_adjtimex, 1),
+    /* 4124 */ CALL(sys_adjtimex, 1),
     /* 4125 */ CALL(sys_mprotect, 3),
     /* 4126 */ CALL(sys_sigprocmask, 3),
     /* 4127 */ NI(0),
@@ -313,15 +315,15 @@ const sys_call_entry sys_call_table[NR_O32_SYSCALLS] = {
     /* 4254 */ PENDING(sys_fadvise64_64, 7),
     /* 4255 */ PENDING(sys_statfs64, 3),
     /* 4256 */ PENDING(sys_fstatfs64, 2),
-    /* 4257 */ PENDING(sys_timer_create, 3),
-    /* 4258 */ PENDING(sys_timer_settime, 4),
-    /* 4259 */ PENDING(sys_timer_gettime, 2),
-    /* 4260 */ PENDING(sys_timer_getoverrun, 1),
-    /* 4261 */ PENDING(sys_timer_delete, 1),
-    /* 4262 */ PENDING(sys_clock_settime, 2),
-    /* 4263 */ PENDING(sys_clock_gettime, 2),
-    /* 4264 */ PENDING(sys_clock_getres, 2),
-    /* 4265 */ PENDING(sys_clock_nanosleep, 4),
+    /* 4257 */ CALL(sys_timer_create, 3),
+    /* 4258 */ CALL(sys_timer_settime, 4),
+    /* 4259 */ CALL(sys_timer_gettime, 2),
+    /* 4260 */ CALL(sys_timer_getoverrun, 1),
+    /* 4261 */ CALL(sys_timer_delete, 1),
+    /* 4262 */ CALL(sys_clock_settime, 2),
+    /* 4263 */ CALL(sys_clock_gettime, 2),
+    /* 4264 */ CALL(sys_clock_getres, 2),
+    /* 4265 */ CALL(sys_clock_nanosleep, 4),
     /* 4266 */ CALL(sys_tgkill, 3),
     /* 4267 */ PENDING(sys_utimes, 2),
     /* 4268 */ NI(4),
@@ -397,7 +399,7 @@ const sys_call_entry sys_call_table[NR_O32_SYSCALLS] = {
     /* 4338 */ CALL(sys_prlimit64, 4),
     /* 4339 */ NI(5),
     /* 4340 */ NI(3),
-    /* 4341 */ PENDING(sys_clock_adjtime, 2),
+    /* 4341 */ CALL(sys_clock_adjtime, 2),
     /* 4342 */ PENDING(sys_syncfs, 1),
     /* 4343 */ PENDING(sys_sendmmsg, 4),
     /* 4344 */ PENDING(sys_setns, 2),

@@ -3,6 +3,7 @@
 
 #include <zelvo/kseg0.h>
 #include <asm/linkage.h>
+#include <zelvo/restart_block.h>
 
 namespace zelvo {
 
@@ -33,7 +34,7 @@ struct thread_info {
   u32 cpu;  // the CPU the task runs on
   int preempt_count;
   u32 addr_limit;  // highest user address + 1: 0 for kernel threads
-  void* restart_block;
+  ::zelvo::restart_block restart_block;  // of the last interrupted sleep
   pt_regs* regs;
 };
 
