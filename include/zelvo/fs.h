@@ -71,6 +71,7 @@ inline constexpr unsigned long MS_DIRSYNC = 0x80;
 inline constexpr unsigned long MS_NOATIME = 0x400;
 inline constexpr unsigned long MS_NODIRATIME = 0x800;
 inline constexpr unsigned long MS_SILENT = 0x8000;
+inline constexpr unsigned long MS_POSIXACL = 0x10000;
 inline constexpr unsigned long MS_KERNMOUNT = 0x400000;
 inline constexpr unsigned long MS_I_VERSION = 0x800000;
 inline constexpr unsigned long MS_NOSEC = 0x10000000;
@@ -446,6 +447,54 @@ struct file {
 };
 
 inline inode* file_inode(const file* f) { return f->f_inode; }
+
+// ---- Open flags (MIPS values) ---------------------------------------------------------
+
+inline constexpr u32 O_ACCMODE = 3;
+inline constexpr u32 O_RDONLY = 0;
+inline constexpr u32 O_WRONLY = 1;
+inline constexpr u32 O_RDWR = 2;
+inline constexpr u32 O_APPEND = 0x8;
+inline constexpr u32 O_DSYNC = 0x10;
+inline constexpr u32 O_NONBLOCK = 0x80;
+inline constexpr u32 O_CREAT = 0x100;
+inline constexpr u32 O_TRUNC = 0x200;
+inline constexpr u32 O_EXCL = 0x400;
+inline constexpr u32 O_NOCTTY = 0x800;
+inline constexpr u32 FASYNC = 0x1000;
+inline constexpr u32 O_LARGEFILE = 0x2000;
+inline constexpr u32 __O_SYNC = 0x4000;
+inline constexpr u32 O_SYNC = __O_SYNC | O_DSYNC;
+inline constexpr u32 O_DIRECT = 0x8000;
+inline constexpr u32 O_DIRECTORY = 0x10000;
+inline constexpr u32 O_NOFOLLOW = 0x20000;
+inline constexpr u32 O_NOATIME = 0x40000;
+inline constexpr u32 O_CLOEXEC = 0x80000;
+inline constexpr u32 O_PATH = 0x200000;
+inline constexpr u32 FMODE_NONOTIFY_FLAG = 0x1000000;
+
+// What an open asks of the path walk and of the permission check.
+struct open_request {
+  int open_flag;
+  u16 mode;
+  int acc_mode;
+  int intent;
+};
+
+int vfs_create(inode* dir, dentry* d, u16 mode, bool want_excl);
+int vfs_mkdir(inode* dir, dentry* d, u16 mode);
+int vfs_mknod(inode* dir, dentry* d, u16 mode, u32 dev);
+int vfs_unlink(inode* dir, dentry* d);
+int vfs_rmdir(inode* dir, dentry* d);
+int vfs_link(dentry* old_dentry, inode* dir, dentry* new_dentry);
+int vfs_rename(inode* old_dir, dentry* old_dentry, inode* new_dir, dentry* new_dentry);
+
+file* dentry_open(const path* p, u32 flags, const cred* c);
+file* filp_open(const char* filename, u32 flags, u16 mode);
+int may_open(path* p, int acc_mode, u32 flag);
+long do_sys_open(int dfd, u32 filename, u32 flags, u16 mode);
+int nonseekable_open(inode* inode, file* f);
+int generic_file_open(inode* inode, file* f);
 
 // ---- File-system types ----------------------------------------------------------------
 

@@ -1,0 +1,111 @@
+// Creating, linking, removing and renaming names through the calls.
+#include <zelvo/errno.h>
+#include <zelvo/ktest.h>
+#include <zelvo/namei.h>
+#include <zelvo/open_calls.h>
+
+#include "ktest_vfs.h"
+
+namespace zelvo {
+namespace {
+
+struct tree_env {
+  ktest::ramfs_mount m;
+  ktest::rooted_at root{m.mnt};
+  ktest::kernel_args args;
+  inode* find(const char* name) {
+    path p;
+    if (kern_path(name, 0, &p)) return nullptr;
+    inode* i = p.dentry->d_inode;
+    path_put(&p);
+    return i;
+  }
+};
+
+KTEST(namei_ops, make_and_remove) {
+  tree_env e;
+  KEXPECT_EQ(sys_mkdir(e.args("d"), 0777), 0);
+  KEXPECT_EQ(e.find("d")->i_mode, S_IFDIR | 0755);
+  KEXPECT_EQ(sys_mkdir(e.args("d/e/"), 0700), 0);
+  KEXPECT_EQ(sys_mknod(e.args("d/fifo"), S_IFIFO | 0666, 0), 0);
+  KEXPECT(S_ISFIFO(e.find("d/fifo")->i_mode));
+  KEXPECT_EQ(sys_mknod(e.args("d/reg"), 0600, 0), 0);
+  KEXPECT(S_ISREG(e.find("d/reg")->i_mode));
+  struct {
+    s32 result;
+    s32 expected;
+  } cases[] = {
+      {sys_mkdir(e.args("d"), 0777), -EEXIST},
+      {sys_mkdir(e.args("x/y"), 0777), -ENOENT},
+      {sys_mknod(e.args("d/dir"), S_IFDIR | 0777, 0), -EPERM},
+      {sys_mknod(e.args("d/bad"), 0170000, 0), -EINVAL},
+      {sys_mknod(e.args("d/slash/"), S_IFIFO | 0666, 0), -ENOENT},
+      {sys_rmdir(e.args("d")), -ENOTEMPTY},
+      {sys_rmdir(e.args("d/.")), -EINVAL},
+      {sys_rmdir(e.args("d/..")), -ENOTEMPTY},
+      {sys_rmdir(e.args("/")), -EBUSY},
+      {sys_rmdir(e.args("d/reg")), -ENOTDIR},
+      {sys_rmdir(e.args("d/none")), -ENOENT},
+      {sys_unlink(e.args("d/e")), -EISDIR},
+      {sys_unlink(e.args("d/.")), -EISDIR},
+      {sys_unlink(e.args("d/reg/")), -ENOTDIR},
+      {sys_unlink(e.args("d/none")), -ENOENT},
+      {sys_unlinkat(AT_FDCWD, e.args("d/reg"), 1), -EINVAL},
+  };
+  for (auto& c : cases) KEXPECT_EQ(c.result, c.expected);
+  KEXPECT_EQ(sys_unlink(e.args("d/fifo")), 0);
+  KEXPECT_EQ(sys_unlinkat(AT_FDCWD, e.args("d/reg"), 0), 0);
+  KEXPECT_EQ(sys_unlinkat(AT_FDCWD, e.args("d/e"), AT_REMOVEDIR), 0);
+  KEXPECT(e.find("d/e") == nullptr);
+  u32 links = e.m.dir()->i_nlink;
+  KEXPECT_EQ(sys_rmdir(e.args("d")), 0);
+  KEXPECT_EQ(e.m.dir()->i_nlink, links - 1);
+  KEXPECT_EQ(sys_rmdir(e.args("d")), -ENOENT);
+}
+
+KTEST(namei_ops, links_and_renames) {
+  tree_env e;
+  KEXPECT_EQ(sys_mkdir(e.args("a"), 0777), 0);
+  KEXPECT_EQ(sys_mkdir(e.args("a/sub"), 0777), 0);
+  KEXPECT_EQ(sys_mkdir(e.args("b"), 0777), 0);
+  KEXPECT_EQ(sys_mkdir(e.args("full"), 0777), 0);
+  KEXPECT_EQ(sys_mknod(e.args("full/x"), 0644, 0), 0);
+  KEXPECT_EQ(sys_mknod(e.args("a/f"), 0644, 0), 0);
+  inode* f = e.find("a/f");
+  KEXPECT_EQ(sys_link(e.args("a/f"), e.args("b/g")), 0);
+  KEXPECT_EQ(f->i_nlink, 2u);
+  KEXPECT(e.find("b/g") == f);
+  struct {
+    s32 result;
+    s32 expected;
+  } cases[] = {
+      {sys_link(e.args("a/f"), e.args("b/g")), -EEXIST},
+      {sys_link(e.args("a"), e.args("b/a")), -EPERM},
+      {sys_link(e.args("none"), e.args("b/n")), -ENOENT},
+      {sys_linkat(AT_FDCWD, e.args("a/f"), AT_FDCWD, e.args("b/n"), 0x1), -EINVAL},
+      {sys_rename(e.args("a"), e.args("a/sub/in")), -EINVAL},
+      {sys_rename(e.args("a/sub"), e.args("a")), -ENOTEMPTY},
+      {sys_rename(e.args("b"), e.args("full")), -ENOTEMPTY},
+      {sys_rename(e.args("a/f"), e.args("b")), -EISDIR},
+      {sys_rename(e.args("b"), e.args("a/f")), -ENOTDIR},
+      {sys_rename(e.args("a/f/"), e.args("b/h")), -ENOTDIR},
+      {sys_rename(e.args("a/none"), e.args("b/h")), -ENOENT},
+      {sys_rename(e.args("a/.."), e.args("b/h")), -EBUSY},
+      {sys_rename(e.args("a/f"), e.args("b/g")), 0},  // the same inode: nothing to do
+  };
+  for (auto& c : cases) KEXPECT_EQ(c.result, c.expected);
+  KEXPECT_EQ(sys_unlink(e.args("a/f")), 0);
+  KEXPECT_EQ(f->i_nlink, 1u);
+  KEXPECT(e.find("b/g") == f);
+  KEXPECT_EQ(sys_rename(e.args("b/g"), e.args("a/moved")), 0);
+  KEXPECT(e.find("b/g") == nullptr);
+  KEXPECT(e.find("a/moved") == f);
+  // A directory moves with its contents and can replace an empty one.
+  KEXPECT_EQ(sys_mkdir(e.args("b/empty"), 0777), 0);
+  KEXPECT_EQ(sys_rename(e.args("a"), e.args("b/empty")), 0);
+  KEXPECT(e.find("b/empty/moved") == f);
+  KEXPECT(e.find("b/empty/sub/..") == e.find("b/empty"));
+}
+
+}  // namespace
+}  // namespace zelvo

@@ -1,0 +1,234 @@
+// Opening a found dentry into a file, closing descriptors, and the open,
+// close and access-check calls.
+#include <zelvo/capability.h>
+#include <zelvo/cred.h>
+#include <zelvo/bug.h>
+#include <zelvo/err.h>
+#include <zelvo/errno.h>
+#include <zelvo/fdtable.h>
+#include <zelvo/file.h>
+#include <zelvo/fs_struct.h>
+#include <zelvo/mount.h>
+#include <zelvo/namei.h>
+#include <zelvo/open_calls.h>
+#include <zelvo/printk.h>
+#include <zelvo/sched.h>
+
+#include "internal.h"
+
+namespace zelvo {
+
+namespace {
+
+void drop_write_access(file* f, inode* inode) {
+  put_write_access(inode);
+  if (!special_file(inode->i_mode)) __mnt_drop_write(f->f_path.mnt);
+}
+
+}  // namespace
+
+int build_open_request(u32 flags, u16 mode, open_request* op) {
+  int lookup_flags = 0;
+  int acc_mode;
+  op->mode = (flags & O_CREAT) ? static_cast<u16>((mode & S_IALLUGO) | S_IFREG) : 0;
+  flags &= ~(FMODE_NONOTIFY_FLAG | O_CLOEXEC);
+  if (flags & __O_SYNC) flags |= O_DSYNC;
+  if (flags & O_PATH) {
+    flags &= O_DIRECTORY | O_NOFOLLOW | O_PATH;
+    acc_mode = 0;
+  } else {
+    static constexpr int by_mode[4] = {MAY_READ, MAY_WRITE, MAY_READ | MAY_WRITE, MAY_READ | MAY_WRITE};
+    acc_mode = MAY_OPEN | by_mode[flags & O_ACCMODE];
+  }
+  op->open_flag = static_cast<int>(flags);
+  if (flags & O_TRUNC) acc_mode |= MAY_WRITE;
+  if (flags & O_APPEND) acc_mode |= MAY_APPEND;
+  op->acc_mode = acc_mode;
+  op->intent = (flags & O_PATH) ? 0 : static_cast<int>(WALK_OPEN);
+  if (flags & O_CREAT) {
+    op->intent |= static_cast<int>(WALK_CREATE);
+    if (flags & O_EXCL) op->intent |= static_cast<int>(WALK_EXCL);
+  }
+  if (flags & O_DIRECTORY) lookup_flags |= static_cast<int>(WALK_DIRECTORY);
+  if (!(flags & O_NOFOLLOW)) lookup_flags |= static_cast<int>(WALK_FOLLOW);
+  return lookup_flags;
+}
+
+int do_dentry_open(file* f, int (*open)(inode*, file*)) {
+  u32 flags = f->f_flags;
+  if (flags & O_PATH) {
+    f->f_mode = FM_PATH;
+  } else {
+    f->f_mode = FM_LSEEK | FM_PREAD | FM_PWRITE;
+    if (flags & FMODE_NONOTIFY_FLAG) f->f_mode |= FM_NONOTIFY;
+    u32 acc = (flags + 1) & O_ACCMODE;
+    if (acc & 1) f->f_mode |= FM_READ;
+    if (acc & 2) f->f_mode |= FM_WRITE;
+  }
+  path_get(&f->f_path);
+  inode* inode = f->f_path.dentry->d_inode;
+  f->f_inode = inode;
+  int error;
+  if (f->f_mode & FM_WRITE) {
+    error = get_write_access(inode);
+    if (error) goto cleanup_file;
+    if (!special_file(inode->i_mode)) {
+      error = __mnt_want_write(f->f_path.mnt);
+      if (error) {
+        put_write_access(inode);
+        goto cleanup_file;
+      }
+    }
+  }
+  f->f_mapping = inode->i_mapping;
+  file_sb_list_add(f, inode->i_sb);
+  if (f->f_mode & FM_PATH) {
+    f->f_op = &empty_fops;
+    return 0;
+  }
+  // Modules are built in: the operations need no pinning.
+  f->f_op = inode->i_fop;
+  if (!open && f->f_op) open = f->f_op->open;
+  if (open) {
+    error = open(inode, f);
+    if (error) goto cleanup_all;
+  }
+  f->f_flags &= ~(O_CREAT | O_EXCL | O_NOCTTY | O_TRUNC);
+  return 0;
+
+cleanup_all:
+  file_sb_list_del(f);
+  if (f->f_mode & FM_WRITE) drop_write_access(f, inode);
+cleanup_file:
+  path_put(&f->f_path);
+  f->f_path.mnt = nullptr;
+  f->f_path.dentry = nullptr;
+  f->f_inode = nullptr;
+  return error;
+}
+
+file* dentry_open(const path* p, u32 flags, const cred*) {
+  BUG_ON(!p->mnt);
+  file* f = get_empty_filp();
+  if (IS_ERR(f)) return f;
+  f->f_flags = flags;
+  f->f_path = *p;
+  int error = do_dentry_open(f, nullptr);
+  if (error) {
+    put_filp(f);
+    return static_cast<file*>(ERR_PTR(error));
+  }
+  return f;
+}
+
+int nonseekable_open(inode*, file* f) {
+  f->f_mode &= ~(FM_LSEEK | FM_PREAD | FM_PWRITE);
+  return 0;
+}
+
+int generic_file_open(inode* inode, file* f) {
+  if (!(f->f_flags & O_LARGEFILE) && inode->i_size > MAX_NON_LFS) return -EOVERFLOW;
+  return 0;
+}
+
+// One descriptor table stops using the file. Change notification and
+// POSIX locks come with their layers; nothing of theirs to drop yet.
+int filp_close(file* f, void* id) {
+  if (!atomic_read(&f->f_count)) {
+    printk(KERN_ERR "VFS: Close: file count is 0\n");
+    return 0;
+  }
+  int retval = f->f_op && f->f_op->flush ? f->f_op->flush(f, id) : 0;
+  fput(f);
+  return retval;
+}
+
+file* filp_open(const char* filename, u32 flags, u16 mode) {
+  pathname_record* name = getname_kernel(filename);
+  if (IS_ERR(name)) return static_cast<file*>(static_cast<void*>(name));
+  open_request op;
+  int lookup = build_open_request(flags, mode, &op);
+  file* f = do_filp_open(AT_FDCWD, name, &op, lookup);
+  final_putname(name);
+  return f;
+}
+
+long do_sys_open(int dfd, u32 filename, u32 flags, u16 mode) {
+  open_request op;
+  int lookup = build_open_request(flags, mode, &op);
+  pathname_record* tmp = getname(filename);
+  if (IS_ERR(tmp)) return PTR_ERR(tmp);
+  int fd = get_unused_fd_flags(flags);
+  if (fd >= 0) {
+    file* f = do_filp_open(dfd, tmp, &op, lookup);
+    if (IS_ERR(f)) {
+      put_unused_fd(static_cast<u32>(fd));
+      fd = static_cast<int>(PTR_ERR(f));
+    } else {
+      fd_install(static_cast<u32>(fd), f);
+    }
+  }
+  final_putname(tmp);
+  return fd;
+}
+
+s32 sys_open(u32 filename, u32 flags, u32 mode) {
+  return static_cast<s32>(do_sys_open(AT_FDCWD, filename, flags, static_cast<u16>(mode)));
+}
+
+s32 sys_openat(s32 dfd, u32 filename, u32 flags, u32 mode) {
+  return static_cast<s32>(do_sys_open(dfd, filename, flags, static_cast<u16>(mode)));
+}
+
+s32 sys_creat(u32 pathname, u32 mode) { return sys_open(pathname, O_CREAT | O_WRONLY | O_TRUNC, mode); }
+
+s32 sys_close(u32 fd) {
+  int retval = __close_fd(get_current()->files, fd);
+  // The descriptor is gone whatever flush said: never restart a close.
+  if (retval == -ERESTARTSYS || retval == -ERESTARTNOINTR || retval == -ERESTARTNOHAND ||
+      retval == -ERESTART_RESTARTBLOCK)
+    retval = -EINTR;
+  return retval;
+}
+
+s32 sys_faccessat(s32 dfd, u32 filename, u32 mode) {
+  if (mode & ~7u) return -EINVAL;
+  cred* override = prepare_creds();
+  if (!override) return -ENOMEM;
+  override->fsuid = override->uid;
+  override->fsgid = override->gid;
+  constexpr unsigned SECURE_NO_SETUID_FIXUP_BIT = 0x4;
+  if (!(current_cred()->securebits & SECURE_NO_SETUID_FIXUP_BIT)) {
+    if (!uid_eq(override->uid, GLOBAL_ROOT_UID))
+      override->cap_effective = CAP_EMPTY_SET;
+    else
+      override->cap_effective = override->cap_permitted;
+  }
+  const cred* old = override_creds(override);
+  u32 lookup_flags = WALK_FOLLOW;
+  path p;
+  int res;
+retry:
+  res = user_path_at(dfd, filename, lookup_flags, &p);
+  if (!res) {
+    inode* inode = p.dentry->d_inode;
+    if ((mode & MAY_EXEC) && S_ISREG(inode->i_mode) && (p.mnt->mnt_flags & MNTF_NOEXEC)) {
+      res = -EACCES;
+    } else {
+      res = inode_permission(inode, static_cast<int>(mode) | MAY_ACCESS);
+      if (!res && (mode & MAY_WRITE) && !special_file(inode->i_mode) && __mnt_is_readonly(p.mnt)) res = -EROFS;
+    }
+    path_put(&p);
+    if (res == -ESTALE && !(lookup_flags & WALK_REVAL)) {
+      lookup_flags |= WALK_REVAL;
+      goto retry;
+    }
+  }
+  revert_creds(old);
+  put_cred(override);
+  return res;
+}
+
+s32 sys_access(u32 filename, u32 mode) { return sys_faccessat(AT_FDCWD, filename, mode); }
+
+}  // namespace zelvo
