@@ -216,6 +216,9 @@ void files_init(unsigned long pages) {
   files_stat.max_files = max_files_for(pages);
   files_cache_init();
   files_defer_init();
+  // The first task's descriptor table is the static one; every later task
+  // shares or copies it.
+  if (!get_current()->files) get_current()->files = &init_files;
   lg_lock_init(&files_lglock, "files_lglock");
   percpu_counter_init(&nr_files, 0);
 }

@@ -78,6 +78,13 @@ int vfs_mknod(inode* dir, dentry* d, u16 mode, u32 dev) {
   return dir->i_op->mknod(dir, d, mode, dev);
 }
 
+int vfs_symlink(inode* dir, dentry* d, const char* oldname) {
+  int error = may_create(dir, d);
+  if (error) return error;
+  if (!dir->i_op->symlink) return -EPERM;
+  return dir->i_op->symlink(dir, d, oldname);
+}
+
 int vfs_mkdir(inode* dir, dentry* d, u16 mode) {
   int error = may_create(dir, d);
   if (error) return error;
@@ -238,6 +245,29 @@ retry:
 }
 
 s32 sys_mkdir(u32 pathname, u32 mode) { return sys_mkdirat(AT_FDCWD, pathname, mode); }
+
+s32 sys_symlinkat(u32 oldname, s32 newdfd, u32 newname) {
+  pathname_record* from = getname(oldname);
+  if (IS_ERR(from)) return static_cast<s32>(PTR_ERR(from));
+  u32 lookup_flags = 0;
+  int error;
+  for (;;) {
+    path p;
+    dentry* d = user_path_create(newdfd, newname, &p, lookup_flags);
+    if (IS_ERR(d)) {
+      error = static_cast<int>(PTR_ERR(d));
+      break;
+    }
+    error = vfs_symlink(p.dentry->d_inode, d, from->name);
+    done_path_create(&p, d);
+    if (error != -ESTALE || (lookup_flags & WALK_REVAL)) break;
+    lookup_flags |= WALK_REVAL;
+  }
+  final_putname(from);
+  return error;
+}
+
+s32 sys_symlink(u32 oldname, u32 newname) { return sys_symlinkat(oldname, AT_FDCWD, newname); }
 
 namespace {
 

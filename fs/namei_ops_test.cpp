@@ -107,5 +107,44 @@ KTEST(namei_ops, links_and_renames) {
   KEXPECT(e.find("b/empty/sub/..") == e.find("b/empty"));
 }
 
+// Symbolic links kept in memory: the body is a copy in i_private.
+void* copied_follow_link(dentry* d, nameidata* nd) {
+  nd_set_link(nd, static_cast<char*>(d->d_inode->i_private));
+  return nullptr;
+}
+const inode_operations copied_link_iops = {.follow_link = copied_follow_link};
+int copied_symlink(inode* dir, dentry* d, const char* body) {
+  inode* inode = new_inode(dir->i_sb);
+  inode->i_ino = get_next_ino();
+  inode->i_mode = S_IFLNK | 0777;
+  inode->i_op = &copied_link_iops;
+  size_t len = strlen(body) + 1;
+  inode->i_private = kmalloc(len, GFP_KERNEL);
+  memcpy(inode->i_private, body, len);
+  d_instantiate(d, inode);
+  dget(d);  // pinned, as ramfs pins its tree
+  return 0;
+}
+
+KTEST(namei_ops, symbolic_links) {
+  tree_env e;
+  KEXPECT_EQ(sys_mkdir(e.args("d"), 0777), 0);
+  KEXPECT_EQ(sys_symlink(e.args("d"), e.args("l")), -EPERM);  // ramfs keeps no link bodies yet
+  static inode_operations with_symlink;
+  with_symlink = *e.m.dir()->i_op;
+  with_symlink.symlink = copied_symlink;
+  const inode_operations* saved = e.m.dir()->i_op;
+  e.m.dir()->i_op = &with_symlink;
+  KEXPECT_EQ(sys_symlink(e.args("d"), e.args("l")), 0);
+  KEXPECT_EQ(sys_symlink(e.args("d"), e.args("l")), -EEXIST);
+  KEXPECT_EQ(sys_symlink(e.args(""), e.args("m")), -ENOENT);
+  KEXPECT(e.find("l/.") == e.find("d"));
+  inode* link = e.find("l");
+  KEXPECT(S_ISLNK(link->i_mode));
+  kfree(link->i_private);
+  KEXPECT_EQ(sys_unlink(e.args("l")), 0);
+  e.m.dir()->i_op = saved;
+}
+
 }  // namespace
 }  // namespace zelvo

@@ -231,4 +231,42 @@ retry:
 
 s32 sys_access(u32 filename, u32 mode) { return sys_faccessat(AT_FDCWD, filename, mode); }
 
+namespace {
+
+// Looks up a directory the caller may enter and hands it to set.
+s32 set_directory(u32 filename, bool chroot) {
+  u32 lookup_flags = WALK_FOLLOW | WALK_DIRECTORY;
+  for (;;) {
+    path p;
+    int error = user_path_at(AT_FDCWD, filename, lookup_flags, &p);
+    if (error) return error;
+    error = inode_permission(p.dentry->d_inode, MAY_EXEC | MAY_CHDIR);
+    if (!error && chroot && !nsown_capable(CAP_SYS_CHROOT)) error = -EPERM;
+    if (!error) (chroot ? set_fs_root : set_fs_pwd)(get_current()->fs, &p);
+    path_put(&p);
+    if (error != -ESTALE || (lookup_flags & WALK_REVAL)) return error;
+    lookup_flags |= WALK_REVAL;
+  }
+}
+
+}  // namespace
+
+s32 sys_chdir(u32 filename) { return set_directory(filename, false); }
+
+s32 sys_chroot(u32 filename) { return set_directory(filename, true); }
+
+s32 sys_fchdir(u32 fd) {
+  int fput_needed;
+  file* f = fget_raw_light(fd, &fput_needed);
+  if (!f) return -EBADF;
+  inode* inode = file_inode(f);
+  int error = -ENOTDIR;
+  if (S_ISDIR(inode->i_mode)) {
+    error = inode_permission(inode, MAY_EXEC | MAY_CHDIR);
+    if (!error) set_fs_pwd(get_current()->fs, &f->f_path);
+  }
+  fput_light(f, fput_needed);
+  return error;
+}
+
 }  // namespace zelvo

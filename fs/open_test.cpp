@@ -125,5 +125,35 @@ KTEST(open, access_check) {
   e.m.mnt->mnt_flags &= ~MNTF_READONLY;
 }
 
+KTEST(open, working_directory_and_root) {
+  open_env e;
+  KEXPECT_EQ(sys_mkdir(e.args("d"), 0777), 0);
+  KEXPECT_EQ(sys_mkdir(e.args("d/sub"), 0777), 0);
+  KEXPECT_EQ(sys_mknod(e.args("d/f"), 0644, 0), 0);
+  struct {
+    s32 result;
+    s32 expected;
+  } cases[] = {
+      {sys_chdir(e.args("d/f")), -ENOTDIR}, {sys_chdir(e.args("none")), -ENOENT},
+      {sys_fchdir(9), -EBADF},              {sys_chdir(e.args("d")), 0},
+  };
+  for (auto& c : cases) KEXPECT_EQ(c.result, c.expected);
+  KEXPECT_EQ(sys_open(e.args("f"), O_RDONLY, 0), 0);  // relative to d now
+  KEXPECT_EQ(sys_fchdir(0), -ENOTDIR);
+  KEXPECT_EQ(sys_open(e.args("sub"), O_PATH, 0), 1);
+  KEXPECT_EQ(sys_chdir(e.args("/")), 0);
+  KEXPECT_EQ(sys_fchdir(1), 0);  // path-only descriptors may be used
+  KEXPECT(e.root.fs->pwd.dentry->d_name.name[0] == 's');
+  // After chroot, ".." at the new root stays there.
+  KEXPECT_EQ(sys_chroot(e.args("/d")), 0);
+  KEXPECT_EQ(sys_open(e.args("/../../f"), O_RDONLY, 0), 2);
+  cred* c = prepare_creds();
+  c->cap_effective = CAP_EMPTY_SET;
+  const cred* old = override_creds(c);
+  KEXPECT_EQ(sys_chroot(e.args("/sub")), -EPERM);
+  revert_creds(old);
+  put_cred(c);
+}
+
 }  // namespace
 }  // namespace zelvo

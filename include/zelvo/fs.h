@@ -484,6 +484,7 @@ struct open_request {
 int vfs_create(inode* dir, dentry* d, u16 mode, bool want_excl);
 int vfs_mkdir(inode* dir, dentry* d, u16 mode);
 int vfs_mknod(inode* dir, dentry* d, u16 mode, u32 dev);
+int vfs_symlink(inode* dir, dentry* d, const char* oldname);
 int vfs_unlink(inode* dir, dentry* d);
 int vfs_rmdir(inode* dir, dentry* d);
 int vfs_link(dentry* old_dentry, inode* dir, dentry* new_dentry);

@@ -17,6 +17,9 @@ s32 sys_creat(u32 pathname, u32 mode);
 s32 sys_close(u32 fd);
 s32 sys_faccessat(s32 dfd, u32 filename, u32 mode);
 s32 sys_access(u32 filename, u32 mode);
+s32 sys_chdir(u32 filename);
+s32 sys_fchdir(u32 fd);
+s32 sys_chroot(u32 filename);
 
 // Creating, linking, removing and renaming.
 s32 sys_mknodat(s32 dfd, u32 filename, u32 mode, u32 dev);
@@ -30,5 +33,7 @@ s32 sys_linkat(s32 olddfd, u32 oldname, s32 newdfd, u32 newname, u32 flags);
 s32 sys_link(u32 oldname, u32 newname);
 s32 sys_renameat(s32 olddfd, u32 oldname, s32 newdfd, u32 newname);
 s32 sys_rename(u32 oldname, u32 newname);
+s32 sys_symlinkat(u32 oldname, s32 newdfd, u32 newname);
+s32 sys_symlink(u32 oldname, u32 newname);
 
 }  // namespace zelvo
