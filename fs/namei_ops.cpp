@@ -14,7 +14,32 @@
 
 namespace zelvo {
 
+int sysctl_protected_hardlinks = 0;
+
 namespace {
+
+constexpr u32 S_SWAPFILE = 0x100;
+
+// The user form of a device number: 12-bit major in bits 8 to 19, 20-bit
+// minor in bits 0 to 7 and 20 to 31.
+u32 new_decode_dev(u32 dev) {
+  u32 major = (dev & 0xfff00) >> 8;
+  u32 minor = (dev & 0xff) | ((dev >> 12) & 0xfff00);
+  return MKDEV(major, minor);
+}
+
+// With protected hard links, only the owner (or a privileged caller) may
+// link to a file that is special, set-ID, or not readable and writable.
+int may_linkat(path* link) {
+  if (!sysctl_protected_hardlinks) return 0;
+  inode* inode = link->dentry->d_inode;
+  if (uid_eq(current_cred()->fsuid, inode->i_uid)) return 0;
+  u16 mode = inode->i_mode;
+  bool safe = S_ISREG(mode) && !(mode & S_ISUID) && (mode & (S_ISGID | S_IXGRP)) != (S_ISGID | S_IXGRP) &&
+              !inode_permission(inode, MAY_READ | MAY_WRITE);
+  if (safe || capable(CAP_FOWNER)) return 0;
+  return -EPERM;
+}
 
 int may_create(inode* dir, dentry* child) {
   if (child->d_inode) return -EEXIST;
@@ -38,7 +63,7 @@ int may_delete(inode* dir, dentry* victim, bool isdir) {
   if (error) return error;
   if (dir->i_flags & S_APPEND) return -EPERM;
   inode* inode = victim->d_inode;
-  if (check_sticky(dir, inode) || (inode->i_flags & (S_APPEND | S_IMMUTABLE))) return -EPERM;
+  if (check_sticky(dir, inode) || (inode->i_flags & (S_APPEND | S_IMMUTABLE | S_SWAPFILE))) return -EPERM;
   if (isdir) {
     if (!S_ISDIR(inode->i_mode)) return -ENOTDIR;
     if (IS_ROOT(victim)) return -EBUSY;
@@ -46,6 +71,7 @@ int may_delete(inode* dir, dentry* victim, bool isdir) {
     return -EISDIR;
   }
   if (IS_DEADDIR(dir)) return -ENOENT;
+  if (victim->d_flags & DCACHE_NFSFS_RENAMED) return -EBUSY;
   return 0;
 }
 
@@ -171,6 +197,8 @@ int vfs_rename(inode* old_dir, dentry* old_dentry, inode* new_dir, dentry* new_d
       if (error) return error;
     }
     if (d_ancestor(old_dentry, new_dentry)) return -EINVAL;
+    u32 max_links = new_dir->i_sb->s_max_links;
+    if (max_links && !new_dentry->d_inode && new_dir != old_dir && new_dir->i_nlink >= max_links) return -EMLINK;
   }
   inode* target = new_dentry->d_inode;
   dget(new_dentry);
@@ -210,7 +238,7 @@ retry:
       break;
     case S_IFCHR:
     case S_IFBLK:
-      error = vfs_mknod(dir, d, m, dev);
+      error = vfs_mknod(dir, d, m, new_decode_dev(dev));
       break;
     case S_IFIFO:
     case S_IFSOCK:
@@ -358,7 +386,8 @@ retry:
   if (IS_ERR(new_dentry)) {
     error = static_cast<int>(PTR_ERR(new_dentry));
   } else {
-    error = old_path.mnt != new_path.mnt ? -EXDEV : vfs_link(old_path.dentry, new_path.dentry->d_inode, new_dentry);
+    error = old_path.mnt != new_path.mnt ? -EXDEV : may_linkat(&old_path);
+    if (!error) error = vfs_link(old_path.dentry, new_path.dentry->d_inode, new_dentry);
     done_path_create(&new_path, new_dentry);
   }
   path_put(&old_path);

@@ -1,4 +1,5 @@
 // Creating, linking, removing and renaming names through the calls.
+#include <zelvo/cred.h>
 #include <zelvo/errno.h>
 #include <zelvo/ktest.h>
 #include <zelvo/namei.h>
@@ -31,6 +32,11 @@ KTEST(namei_ops, make_and_remove) {
   KEXPECT(S_ISFIFO(e.find("d/fifo")->i_mode));
   KEXPECT_EQ(sys_mknod(e.args("d/reg"), 0600, 0), 0);
   KEXPECT(S_ISREG(e.find("d/reg")->i_mode));
+  // Device numbers arrive in the user encoding.
+  u32 user_dev = (300u & 0xff) | (8u << 8) | ((300u & 0xfff00) << 12);
+  KEXPECT_EQ(sys_mknod(e.args("d/chr"), S_IFCHR | 0600, user_dev), 0);
+  KEXPECT_EQ(e.find("d/chr")->i_rdev, MKDEV(8, 300));
+  KEXPECT_EQ(sys_unlink(e.args("d/chr")), 0);
   struct {
     s32 result;
     s32 expected;
@@ -61,6 +67,32 @@ KTEST(namei_ops, make_and_remove) {
   KEXPECT_EQ(sys_rmdir(e.args("d")), 0);
   KEXPECT_EQ(e.m.dir()->i_nlink, links - 1);
   KEXPECT_EQ(sys_rmdir(e.args("d")), -ENOENT);
+}
+
+KTEST(namei_ops, sticky_directories_and_protected_links) {
+  tree_env e;
+  if (!cred_jar) cred_init();
+  KEXPECT_EQ(sys_mkdir(e.args("t"), 0777), 0);
+  KEXPECT_EQ(sys_mknod(e.args("t/f"), 0666, 0), 0);
+  inode* dir = e.find("t");
+  dir->i_mode = S_IFDIR | 01777;
+  dir->i_uid = kuid_t{2000};
+  cred* c = prepare_creds();
+  c->fsuid = kuid_t{1000};
+  c->cap_effective = CAP_EMPTY_SET;
+  const cred* old = override_creds(c);
+  KEXPECT_EQ(sys_unlink(e.args("t/f")), -EPERM);  // owned by root, in a sticky directory of 2000
+  KEXPECT_EQ(sys_rename(e.args("t/f"), e.args("t/g")), -EPERM);
+  KEXPECT_EQ(sys_link(e.args("t/f"), e.args("t/h")), 0);
+  KEXPECT_EQ(sys_linkat(AT_FDCWD, e.args(""), AT_FDCWD, e.args("t/i"), AT_EMPTY_PATH), -ENOENT);
+  sysctl_protected_hardlinks = 1;
+  e.find("t/f")->i_mode = S_IFREG | 0644;  // not writable by the caller
+  KEXPECT_EQ(sys_link(e.args("t/f"), e.args("t/j")), -EPERM);
+  sysctl_protected_hardlinks = 0;
+  revert_creds(old);
+  put_cred(c);
+  KEXPECT_EQ(sys_unlink(e.args("t/f")), 0);
+  KEXPECT_EQ(sys_unlink(e.args("t/h")), 0);
 }
 
 KTEST(namei_ops, links_and_renames) {

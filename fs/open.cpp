@@ -253,6 +253,10 @@ s32 set_directory(u32 filename, bool chroot) {
 
 s32 sys_chdir(u32 filename) { return set_directory(filename, false); }
 
+s32 sys_umask(u32 mask) {
+  return __atomic_exchange_n(&get_current()->fs->umask, static_cast<int>(mask & 0777), __ATOMIC_RELAXED);
+}
+
 s32 sys_chroot(u32 filename) { return set_directory(filename, true); }
 
 s32 sys_fchdir(u32 fd) {

@@ -56,7 +56,13 @@ KTEST(open, creates_checks_and_installs) {
   KEXPECT_EQ(sys_close(1), -EBADF);
   KEXPECT_EQ(sys_openat(0, e.args("x"), O_RDONLY, 0), -ENOTDIR);  // descriptor 0 is a file
   KEXPECT_EQ(sys_openat(7, e.args("x"), O_RDONLY, 0), -EBADF);
-  KEXPECT_EQ(sys_creat(e.args("d/c"), 0600), 1);
+  KEXPECT_EQ(sys_umask(077), 022);
+  KEXPECT_EQ(sys_creat(e.args("d/c"), 0666), 1);
+  KEXPECT_EQ(sys_umask(01022), 077);
+  KEXPECT_EQ(sys_umask(022), 022);  // only the permission bits are kept
+  KASSERT(kern_path("d/c", 0, &p) == 0);
+  KEXPECT_EQ(p.dentry->d_inode->i_mode, S_IFREG | 0600);
+  path_put(&p);
   KEXPECT_EQ(e.at(1)->f_mode & (FM_READ | FM_WRITE), FM_WRITE);
   fput(e.at(1));
 }

@@ -70,6 +70,7 @@ inline void nd_set_link(nameidata* nd, char* body) { nd->saved_names[nd->depth] 
 inline char* nd_get_link(const nameidata* nd) { return nd->saved_names[nd->depth]; }
 
 extern int sysctl_protected_symlinks;
+extern int sysctl_protected_hardlinks;
 
 pathname_record* getname(u32 filename);
 pathname_record* getname_flags(u32 filename, u32 flags, int* empty);

@@ -20,6 +20,7 @@ s32 sys_access(u32 filename, u32 mode);
 s32 sys_chdir(u32 filename);
 s32 sys_fchdir(u32 fd);
 s32 sys_chroot(u32 filename);
+s32 sys_umask(u32 mask);
 
 // Creating, linking, removing and renaming.
 s32 sys_mknodat(s32 dfd, u32 filename, u32 mode, u32 dev);

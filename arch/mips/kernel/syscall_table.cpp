@@ -117,7 +117,7 @@ const sys_call_entry sys_call_table[NR_O32_SYSCALLS] = {
     /* 4057 */ CALL(sys_setpgid, 2),
     /* 4058 */ NI(0),
     /* 4059 */ CALL(sys_olduname, 1),
-    /* 4060 */ PENDING(sys_umask, 1),
+    /* 4060 */ CALL(sys_umask, 1),
     /* 4061 */ CALL(sys_chroot, 1),
     /* 4062 */ PENDING(sys_ustat, 2),
     /* 4063 */ CALL(sys_dup2, 2),
