@@ -47,19 +47,15 @@ int may_open(path* p, int acc_mode, u32 flag) {
 
 namespace {
 
-// Truncation to zero at open: the size change goes to the file system's
-// setattr when it has one; in-memory files without data just drop the size.
+// Truncation to zero at open, with the inode's write access held.
 int handle_truncate(file* f) {
   inode* inode = file_inode(f);
   int error = get_write_access(inode);
   if (error) return error;
-  mutex_lock(&inode->i_mutex);
-  inode->i_size = 0;
-  inode->i_mtime = inode->i_ctime = current_fs_time(inode->i_sb);
-  mark_inode_dirty(inode);
-  mutex_unlock(&inode->i_mutex);
+  // Mandatory locks come with the file-lock layer.
+  error = do_truncate(f->f_path.dentry, 0, ATTR_MTIME | ATTR_CTIME | ATTR_OPEN, f);
   put_write_access(inode);
-  return 0;
+  return error;
 }
 
 // Looks the last component up under the directory's mutex and creates it

@@ -273,4 +273,189 @@ s32 sys_fchdir(u32 fd) {
   return error;
 }
 
+// ---- Truncation ----
+
+int do_truncate(dentry* d, s64 length, u32 time_attrs, file* filp) {
+  if (length < 0) return -EINVAL;
+  iattr newattrs = {};
+  newattrs.ia_size = length;
+  newattrs.ia_valid = ATTR_SIZE | time_attrs;
+  if (filp) {
+    newattrs.ia_file = filp;
+    newattrs.ia_valid |= ATTR_FILE;
+  }
+  int kill = should_remove_suid(d);
+  if (kill) newattrs.ia_valid |= static_cast<u32>(kill) | ATTR_FORCE;
+  mutex_lock(&d->d_inode->i_mutex);
+  int ret = notify_change(d, &newattrs);
+  mutex_unlock(&d->d_inode->i_mutex);
+  return ret;
+}
+
+int vfs_truncate(path* p, s64 length) {
+  inode* inode = p->dentry->d_inode;
+  if (S_ISDIR(inode->i_mode)) return -EISDIR;
+  if (!S_ISREG(inode->i_mode)) return -EINVAL;
+  int error = mnt_want_write(p->mnt);
+  if (error) return error;
+  error = inode_permission(inode, MAY_WRITE);
+  if (!error && (inode->i_flags & S_APPEND)) error = -EPERM;
+  if (!error) {
+    error = get_write_access(inode);
+    // Leases and mandatory locks come with the file-lock layer.
+    if (!error) {
+      error = do_truncate(p->dentry, length, 0, nullptr);
+      put_write_access(inode);
+    }
+  }
+  mnt_drop_write(p->mnt);
+  return error;
+}
+
+namespace {
+
+s32 do_sys_truncate(u32 pathname, s64 length) {
+  if (length < 0) return -EINVAL;
+  u32 lookup_flags = WALK_FOLLOW;
+  for (;;) {
+    path p;
+    int error = user_path_at(AT_FDCWD, pathname, lookup_flags, &p);
+    if (error) return error;
+    error = vfs_truncate(&p, length);
+    path_put(&p);
+    if (error != -ESTALE || (lookup_flags & WALK_REVAL)) return error;
+    lookup_flags |= WALK_REVAL;
+  }
+}
+
+s32 do_sys_ftruncate(u32 fd, s64 length, bool small) {
+  if (length < 0) return -EINVAL;
+  int fput_needed;
+  file* f = fget_light(fd, &fput_needed);
+  if (!f) return -EBADF;
+  if (f->f_flags & O_LARGEFILE) small = false;
+  inode* inode = file_inode(f);
+  dentry* d = f->f_path.dentry;
+  int error = -EINVAL;
+  if (S_ISREG(inode->i_mode) && (f->f_mode & FM_WRITE) && !(small && length > MAX_NON_LFS)) {
+    error = (inode->i_flags & S_APPEND) ? -EPERM : 0;
+    if (!error) {
+      sb_start_write(inode->i_sb);
+      error = do_truncate(d, length, ATTR_MTIME | ATTR_CTIME, f);
+      sb_end_write(inode->i_sb);
+    }
+  }
+  fput_light(f, fput_needed);
+  return error;
+}
+
+s64 words_to_s64(u32 low, u32 high) { return static_cast<s64>((u64{high} << 32) | low); }
+
+}  // namespace
+
+s32 sys_truncate(u32 path, s32 length) { return do_sys_truncate(path, length); }
+s32 sys_ftruncate(u32 fd, u32 length) { return do_sys_ftruncate(fd, length, true); }
+s32 sys_truncate64(u32 path, u32, u32 low, u32 high) { return do_sys_truncate(path, words_to_s64(low, high)); }
+s32 sys_ftruncate64(u32 fd, u32, u32 low, u32 high) { return do_sys_ftruncate(fd, words_to_s64(low, high), false); }
+
+// ---- Mode and owner ----
+
+namespace {
+
+int chmod_common(path* p, u16 mode) {
+  inode* inode = p->dentry->d_inode;
+  int error = mnt_want_write(p->mnt);
+  if (error) return error;
+  mutex_lock(&inode->i_mutex);
+  iattr newattrs = {};
+  newattrs.ia_mode = static_cast<u16>((mode & S_IALLUGO) | (inode->i_mode & ~S_IALLUGO));
+  newattrs.ia_valid = ATTR_MODE | ATTR_CTIME;
+  error = notify_change(p->dentry, &newattrs);
+  mutex_unlock(&inode->i_mutex);
+  mnt_drop_write(p->mnt);
+  return error;
+}
+
+int chown_common(path* p, u32 user, u32 group) {
+  inode* inode = p->dentry->d_inode;
+  iattr newattrs = {};
+  newattrs.ia_valid = ATTR_CTIME;
+  if (user != 0xFFFFFFFFu) {
+    newattrs.ia_valid |= ATTR_UID;
+    newattrs.ia_uid = make_kuid(current_user_ns(), user);
+  }
+  if (group != 0xFFFFFFFFu) {
+    newattrs.ia_valid |= ATTR_GID;
+    newattrs.ia_gid = make_kgid(current_user_ns(), group);
+  }
+  if (!S_ISDIR(inode->i_mode))
+    newattrs.ia_valid |= static_cast<u32>(ATTR_KILL_SUID | ATTR_KILL_SGID) | ATTR_KILL_PRIV;
+  mutex_lock(&inode->i_mutex);
+  int error = notify_change(p->dentry, &newattrs);
+  mutex_unlock(&inode->i_mutex);
+  return error;
+}
+
+// Looks the name up and runs step on it, once more with revalidation
+// after a stale result.
+template <typename Step> s32 on_path(s32 dfd, u32 filename, u32 lookup_flags, Step step) {
+  for (;;) {
+    path p;
+    int error = user_path_at(dfd, filename, lookup_flags, &p);
+    if (error) return error;
+    error = step(&p);
+    path_put(&p);
+    if (error != -ESTALE || (lookup_flags & WALK_REVAL)) return error;
+    lookup_flags |= WALK_REVAL;
+  }
+}
+
+}  // namespace
+
+s32 sys_fchmodat(s32 dfd, u32 filename, u32 mode) {
+  return on_path(dfd, filename, WALK_FOLLOW, [mode](path* p) { return chmod_common(p, static_cast<u16>(mode)); });
+}
+
+s32 sys_chmod(u32 filename, u32 mode) { return sys_fchmodat(AT_FDCWD, filename, mode); }
+
+s32 sys_fchmod(u32 fd, u32 mode) {
+  file* f = fget(fd);
+  if (!f) return -EBADF;
+  int err = chmod_common(&f->f_path, static_cast<u16>(mode));
+  fput(f);
+  return err;
+}
+
+s32 sys_fchownat(s32 dfd, u32 filename, u32 user, u32 group, u32 flag) {
+  if (flag & ~(AT_SYMLINK_NOFOLLOW | AT_EMPTY_PATH)) return -EINVAL;
+  u32 lookup_flags = (flag & AT_SYMLINK_NOFOLLOW) ? 0 : WALK_FOLLOW;
+  if (flag & AT_EMPTY_PATH) lookup_flags |= WALK_EMPTY;
+  return on_path(dfd, filename, lookup_flags, [user, group](path* p) {
+    int error = mnt_want_write(p->mnt);
+    if (error) return error;
+    error = chown_common(p, user, group);
+    mnt_drop_write(p->mnt);
+    return error;
+  });
+}
+
+s32 sys_chown(u32 filename, u32 user, u32 group) { return sys_fchownat(AT_FDCWD, filename, user, group, 0); }
+
+s32 sys_lchown(u32 filename, u32 user, u32 group) {
+  return sys_fchownat(AT_FDCWD, filename, user, group, AT_SYMLINK_NOFOLLOW);
+}
+
+s32 sys_fchown(u32 fd, u32 user, u32 group) {
+  int fput_needed;
+  file* f = fget_light(fd, &fput_needed);
+  if (!f) return -EBADF;
+  int error = mnt_want_write_file(f);
+  if (!error) {
+    error = chown_common(&f->f_path, user, group);
+    mnt_drop_write_file(f);
+  }
+  fput_light(f, fput_needed);
+  return error;
+}
+
 }  // namespace zelvo

@@ -448,6 +448,43 @@ struct file {
 
 inline inode* file_inode(const file* f) { return f->f_inode; }
 
+// ---- Attribute changes ----------------------------------------------------------------
+
+inline constexpr u32 ATTR_MODE = 0x1;
+inline constexpr u32 ATTR_UID = 0x2;
+inline constexpr u32 ATTR_GID = 0x4;
+inline constexpr u32 ATTR_SIZE = 0x8;
+inline constexpr u32 ATTR_ATIME = 0x10;
+inline constexpr u32 ATTR_MTIME = 0x20;
+inline constexpr u32 ATTR_CTIME = 0x40;
+inline constexpr u32 ATTR_ATIME_SET = 0x80;
+inline constexpr u32 ATTR_MTIME_SET = 0x100;
+inline constexpr u32 ATTR_FORCE = 0x200;
+inline constexpr u32 ATTR_FILE = 0x2000;
+inline constexpr u32 ATTR_KILL_PRIV = 0x4000;
+inline constexpr u32 ATTR_OPEN = 0x8000;
+inline constexpr u32 ATTR_TIMES_SET = 0x10000;
+
+struct iattr {
+  u32 ia_valid;
+  u16 ia_mode;
+  kuid_t ia_uid;
+  kgid_t ia_gid;
+  s64 ia_size;
+  timespec ia_atime;
+  timespec ia_mtime;
+  timespec ia_ctime;
+  file* ia_file;
+};
+
+int notify_change(dentry* d, iattr* attr);
+int inode_change_ok(const inode* inode, iattr* attr);
+int inode_newsize_ok(const inode* inode, s64 offset);
+void setattr_copy(inode* inode, const iattr* attr);
+int simple_setattr(dentry* d, iattr* attr);
+int do_truncate(dentry* d, s64 length, u32 time_attrs, file* filp);
+int vfs_truncate(path* p, s64 length);
+
 // ---- Open flags (MIPS values) ---------------------------------------------------------
 
 inline constexpr u32 O_ACCMODE = 3;

@@ -21,6 +21,17 @@ s32 sys_chdir(u32 filename);
 s32 sys_fchdir(u32 fd);
 s32 sys_chroot(u32 filename);
 s32 sys_umask(u32 mask);
+s32 sys_truncate(u32 path, s32 length);
+s32 sys_ftruncate(u32 fd, u32 length);
+s32 sys_truncate64(u32 path, u32 unused, u32 low, u32 high);
+s32 sys_ftruncate64(u32 fd, u32 unused, u32 low, u32 high);
+s32 sys_fchmodat(s32 dfd, u32 filename, u32 mode);
+s32 sys_chmod(u32 filename, u32 mode);
+s32 sys_fchmod(u32 fd, u32 mode);
+s32 sys_fchownat(s32 dfd, u32 filename, u32 user, u32 group, u32 flag);
+s32 sys_chown(u32 filename, u32 user, u32 group);
+s32 sys_lchown(u32 filename, u32 user, u32 group);
+s32 sys_fchown(u32 fd, u32 user, u32 group);
 
 // Creating, linking, removing and renaming.
 s32 sys_mknodat(s32 dfd, u32 filename, u32 mode, u32 dev);
