@@ -562,15 +562,25 @@ pathname_record* getname(u32 filename) { return getname_flags(filename, 0, nullp
 // start itself.
 pathname_record* getname_kernel(const char* name) {
   size_t len = strlen(name);
-  if (len >= EMBEDDED_NAME_MAX) return err_ptr<pathname_record>(-ENAMETOOLONG);
+  if (len >= PATH_MAX) return err_ptr<pathname_record>(-ENAMETOOLONG);
   auto* result = static_cast<pathname_record*>(kmem_cache_alloc(names_cachep, GFP_KERNEL));
   if (!result) return err_ptr<pathname_record>(-ENOMEM);
   char* kname = reinterpret_cast<char*>(result) + sizeof(*result);
+  result->separate = 0;
+  if (len >= EMBEDDED_NAME_MAX) {
+    auto* separate = static_cast<pathname_record*>(kzalloc(sizeof(pathname_record), GFP_KERNEL));
+    if (!separate) {
+      kmem_cache_free(names_cachep, result);
+      return err_ptr<pathname_record>(-ENOMEM);
+    }
+    kname = reinterpret_cast<char*>(result);
+    result = separate;
+    result->separate = 1;
+  }
   memcpy(kname, name, len + 1);
   result->name = kname;
   result->uptr = 0;
   result->aname = nullptr;
-  result->separate = 0;
   return result;
 }
 

@@ -110,6 +110,18 @@ KTEST(namei, name_copies_and_their_limits) {
     KEXPECT_EQ(strlen(r->name), size_t{c.len});
     final_putname(r);
   }
+  // Kernel names have the same limit.
+  ktest::ramfs_mount m;
+  ktest::rooted_at root{m.mnt};
+  path p;
+  memset(name, '/', PATH_MAX + 1);
+  name[4095] = 0;
+  KEXPECT_EQ(kern_path(name, 0, &p), 0);
+  KEXPECT(p.dentry == m.root());
+  path_put(&p);
+  name[4095] = '/';
+  name[4096] = 0;
+  KEXPECT_EQ(kern_path(name, 0, &p), -ENAMETOOLONG);
   int empty = 0;
   pathname_record* r = getname_flags(args(""), 0, &empty);
   KEXPECT_EQ(PTR_ERR(r), -ENOENT);
