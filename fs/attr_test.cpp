@@ -117,5 +117,40 @@ KTEST(attr, truncation) {
   KEXPECT_EQ(e.f->i_size, 0);
 }
 
+s32 fake_fallocate(file*, int, s64, s64) { return 0; }
+const file_operations fallocate_fops = {.fallocate = fake_fallocate};
+
+KTEST(attr, space_allocation_checks) {
+  attr_env e;
+  s32 fd = sys_open(e.args("f"), O_RDWR, 0);
+  s32 ro = sys_open(e.args("f"), O_RDONLY, 0);
+  u32 w = static_cast<u32>(fd);
+  struct {
+    s32 result;
+    s32 expected;
+  } cases[] = {
+      {sys_fallocate(w, 0, 0, 0, 0, 0), -EINVAL},  // length 0
+      {sys_fallocate(w, 0, 0xFFFFFFFFu, 0xFFFFFFFFu, 1, 0), -EINVAL},
+      {sys_fallocate(w, 2, 0, 0, 1, 0), -EOPNOTSUPP},  // punch hole without keep size
+      {sys_fallocate(w, 4, 0, 0, 1, 0), -EOPNOTSUPP},
+      {sys_fallocate(static_cast<u32>(ro), 0, 0, 0, 1, 0), -EBADF},
+      {sys_fallocate(w, 0, 0, 0, 1, 0), -EOPNOTSUPP},  // ramfs has no fallocate
+      {sys_fallocate(9, 0, 0, 0, 1, 0), -EBADF},
+  };
+  for (auto& c : cases) KEXPECT_EQ(c.result, c.expected);
+  file* f = fget(w);
+  f->f_op = &fallocate_fops;
+  KEXPECT_EQ(sys_fallocate(w, 1, 0, 0, 100, 0), 0);
+  KEXPECT_EQ(sys_fallocate(w, 0, 0xFFFFFFFFu, 0x7FFFFFFFu, 1, 0), -EFBIG);
+  e.f->i_flags |= S_APPEND;
+  KEXPECT_EQ(sys_fallocate(w, 3, 0, 0, 1, 0), -EPERM);
+  e.f->i_flags &= ~S_APPEND;
+  // The checks look at the file's inode: make it a FIFO for a moment.
+  e.f->i_mode = S_IFIFO | 0644;
+  KEXPECT_EQ(sys_fallocate(w, 0, 0, 0, 1, 0), -ESPIPE);
+  e.f->i_mode = S_IFREG | 0644;
+  fput(f);
+}
+
 }  // namespace
 }  // namespace zelvo

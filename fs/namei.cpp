@@ -859,4 +859,32 @@ void nd_jump_link(nameidata* nd, path* p) {
   nd->flags |= WALK_JUMPED;
 }
 
+// ---- Reading link bodies ----
+
+int vfs_readlink(dentry*, u32 buffer, int buflen, const char* link) {
+  if (IS_ERR(link)) return static_cast<int>(PTR_ERR(link));
+  u32 len = static_cast<u32>(strlen(link));
+  if (len > static_cast<u32>(buflen)) len = static_cast<u32>(buflen);
+  // Bodies may live anywhere in kernel memory: copy through the stack.
+  char chunk[128];
+  for (u32 done = 0; done < len;) {
+    u32 n = len - done < sizeof(chunk) ? len - done : static_cast<u32>(sizeof(chunk));
+    memcpy(chunk, link + done, n);
+    if (copy_to_user(buffer + done, chunk, n)) return -EFAULT;
+    done += n;
+  }
+  return static_cast<int>(len);
+}
+
+int generic_readlink(dentry* d, u32 buffer, int buflen) {
+  nameidata nd;
+  nd.depth = 0;
+  nd_set_link(&nd, nullptr);
+  void* cookie = d->d_inode->i_op->follow_link(d, &nd);
+  if (IS_ERR(cookie)) return static_cast<int>(PTR_ERR(cookie));
+  int res = vfs_readlink(d, buffer, buflen, nd_get_link(&nd));
+  if (d->d_inode->i_op->put_link) d->d_inode->i_op->put_link(d, &nd, cookie);
+  return res;
+}
+
 }  // namespace zelvo

@@ -5,6 +5,7 @@
 #include <zelvo/kernel.h>
 #include <zelvo/ktest.h>
 #include <zelvo/namei.h>
+#include <zelvo/stat.h>
 
 #include "ktest_vfs.h"
 
@@ -25,7 +26,7 @@ void* body_follow_link(dentry* d, nameidata* nd) {
   nd_set_link(nd, static_cast<char*>(d->d_inode->i_private));
   return nullptr;
 }
-const inode_operations body_link_iops = {.follow_link = body_follow_link};
+const inode_operations body_link_iops = {.follow_link = body_follow_link, .readlink = generic_readlink};
 
 dentry* make_link(dentry* parent, const char* name, char* body) {
   inode* inode = new_inode(parent->d_sb);
@@ -216,6 +217,37 @@ KTEST(namei, symbolic_links) {
   KEXPECT_EQ(walk("n3/.", 0, &got), 0);  // eight levels deep
   KEXPECT(got == t.a);
   KEXPECT_EQ(walk("n2/.", 0, &got), -ELOOP);
+}
+
+KTEST(namei, reading_and_protecting_links) {
+  walk_tree t;
+  if (!cred_jar) cred_init();
+  ktest::kernel_args args;
+  make_link(t.m.root(), "rel", args.buffer(8, "a/b"));
+  char* buf = args.buffer(16);
+  u32 ubuf = ktest::kernel_args::addr(buf);
+  KEXPECT_EQ(sys_readlink(args("rel"), ubuf, 16), 3);
+  KEXPECT_EQ(memcmp(buf, "a/b", 3), 0);
+  KEXPECT_EQ(buf[3], 0);  // no NUL is added
+  KEXPECT_EQ(sys_readlink(args("rel"), ubuf, 2), 2);
+  // A link of 3000 in a sticky world-writable directory of 2000.
+  t.a->d_inode->i_mode = S_IFDIR | 01777;
+  t.a->d_inode->i_uid = kuid_t{2000};
+  dentry* l = make_link(t.a, "l", args.buffer(8, "b"));
+  l->d_inode->i_uid = kuid_t{3000};
+  cred* c = prepare_creds();
+  c->fsuid = kuid_t{1000};
+  c->cap_effective = CAP_EMPTY_SET;
+  const cred* old = override_creds(c);
+  sysctl_protected_symlinks = 1;
+  dentry* got;
+  KEXPECT_EQ(walk("a/l", WALK_FOLLOW, &got), -EACCES);
+  KEXPECT_EQ(walk("a/l/.", 0, &got), 0);  // in the middle of a path it is followed
+  KEXPECT(got == t.b);
+  sysctl_protected_symlinks = 0;
+  KEXPECT_EQ(walk("a/l", WALK_FOLLOW, &got), 0);
+  revert_creds(old);
+  put_cred(c);
 }
 
 KTEST(namei, lookup_one_len_refuses_special_names) {

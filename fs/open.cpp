@@ -358,6 +358,39 @@ s32 sys_ftruncate(u32 fd, u32 length) { return do_sys_ftruncate(fd, length, true
 s32 sys_truncate64(u32 path, u32, u32 low, u32 high) { return do_sys_truncate(path, words_to_s64(low, high)); }
 s32 sys_ftruncate64(u32 fd, u32, u32 low, u32 high) { return do_sys_ftruncate(fd, words_to_s64(low, high), false); }
 
+// ---- Space allocation ----
+
+inline constexpr u32 FALLOC_FL_KEEP_SIZE = 0x1, FALLOC_FL_PUNCH_HOLE = 0x2;
+
+int do_fallocate(file* f, int mode, s64 offset, s64 len) {
+  u32 m = static_cast<u32>(mode);
+  if (offset < 0 || len <= 0) return -EINVAL;
+  if (m & ~(FALLOC_FL_KEEP_SIZE | FALLOC_FL_PUNCH_HOLE)) return -EOPNOTSUPP;
+  if ((m & FALLOC_FL_PUNCH_HOLE) && !(m & FALLOC_FL_KEEP_SIZE)) return -EOPNOTSUPP;
+  if (!(f->f_mode & FM_WRITE)) return -EBADF;
+  inode* inode = file_inode(f);
+  if ((m & FALLOC_FL_PUNCH_HOLE) && (inode->i_flags & S_APPEND)) return -EPERM;
+  if (inode->i_flags & S_IMMUTABLE) return -EPERM;
+  if (S_ISFIFO(inode->i_mode)) return -ESPIPE;
+  if (!S_ISREG(inode->i_mode) && !S_ISDIR(inode->i_mode)) return -ENODEV;
+  u64 end = static_cast<u64>(offset) + static_cast<u64>(len);
+  if (static_cast<s64>(end) > inode->i_sb->s_maxbytes || static_cast<s64>(end) < 0) return -EFBIG;
+  if (!f->f_op || !f->f_op->fallocate) return -EOPNOTSUPP;
+  sb_start_write(inode->i_sb);
+  int ret = f->f_op->fallocate(f, mode, offset, len);
+  sb_end_write(inode->i_sb);
+  return ret;
+}
+
+s32 sys_fallocate(u32 fd, u32 mode, u32 off_low, u32 off_high, u32 len_low, u32 len_high) {
+  int fput_needed;
+  file* f = fget_light(fd, &fput_needed);
+  if (!f) return -EBADF;
+  int error = do_fallocate(f, static_cast<int>(mode), words_to_s64(off_low, off_high), words_to_s64(len_low, len_high));
+  fput_light(f, fput_needed);
+  return error;
+}
+
 // ---- Mode and owner ----
 
 namespace {

@@ -103,5 +103,7 @@ int follow_up(path* p);
 int follow_down_one(path* p);
 int vfs_follow_link(nameidata* nd, const char* link);
 void nd_jump_link(nameidata* nd, path* p);
+int vfs_readlink(dentry* d, u32 buffer, int buflen, const char* link);
+int generic_readlink(dentry* d, u32 buffer, int buflen);
 
 }  // namespace zelvo

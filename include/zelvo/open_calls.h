@@ -25,6 +25,8 @@ s32 sys_truncate(u32 path, s32 length);
 s32 sys_ftruncate(u32 fd, u32 length);
 s32 sys_truncate64(u32 path, u32 unused, u32 low, u32 high);
 s32 sys_ftruncate64(u32 fd, u32 unused, u32 low, u32 high);
+int do_fallocate(file* f, int mode, s64 offset, s64 len);
+s32 sys_fallocate(u32 fd, u32 mode, u32 off_low, u32 off_high, u32 len_low, u32 len_high);
 s32 sys_fchmodat(s32 dfd, u32 filename, u32 mode);
 s32 sys_chmod(u32 filename, u32 mode);
 s32 sys_fchmod(u32 fd, u32 mode);

@@ -377,7 +377,7 @@ const sys_call_entry sys_call_table[NR_O32_SYSCALLS] = {
     /* 4317 */ PENDING(sys_signalfd, 3),
     /* 4318 */ NI(0),
     /* 4319 */ PENDING(sys_eventfd, 1),
-    /* 4320 */ PENDING(sys_fallocate, 6),
+    /* 4320 */ CALL(sys_fallocate, 6),
     /* 4321 */ PENDING(sys_timerfd_create, 2),
     /* 4322 */ PENDING(sys_timerfd_gettime, 2),
     /* 4323 */ PENDING(sys_timerfd_settime, 4),
