@@ -221,6 +221,20 @@ file* path_openat(int dfd, pathname_record* pathname, nameidata* nd, const open_
 
 }  // namespace
 
+file* do_file_open_root(dentry* d, vfsmount* mnt, const char* name, const open_request* op, int lookup_flags) {
+  if (d->d_inode->i_op->follow_link && (op->intent & static_cast<int>(WALK_OPEN))) return static_cast<file*>(ERR_PTR(-ELOOP));
+  pathname_record* rec = getname_kernel(name);
+  if (IS_ERR(rec)) return static_cast<file*>(static_cast<void*>(rec));
+  nameidata nd;
+  nd.root.mnt = mnt;
+  nd.root.dentry = d;
+  u32 flags = static_cast<u32>(lookup_flags) | WALK_ROOT;
+  file* f = path_openat(-1, rec, &nd, op, flags);
+  if (IS_ERR(f) && PTR_ERR(f) == -ESTALE) f = path_openat(-1, rec, &nd, op, flags | WALK_REVAL);
+  final_putname(rec);
+  return f;
+}
+
 file* do_filp_open(int dfd, pathname_record* pathname, const open_request* op, int lookup_flags) {
   nameidata nd;
   u32 flags = static_cast<u32>(lookup_flags);

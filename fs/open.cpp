@@ -153,6 +153,14 @@ file* filp_open(const char* filename, u32 flags, u16 mode) {
   return f;
 }
 
+file* file_open_root(dentry* d, vfsmount* mnt, const char* filename, u32 flags) {
+  open_request op;
+  int lookup_flags = build_open_request(flags, 0, &op);
+  if (flags & O_CREAT) return static_cast<file*>(ERR_PTR(-EINVAL));
+  if (!*filename && (flags & O_DIRECTORY) && !d->d_inode->i_op->lookup) return static_cast<file*>(ERR_PTR(-ENOTDIR));
+  return do_file_open_root(d, mnt, filename, &op, lookup_flags);
+}
+
 long do_sys_open(int dfd, u32 filename, u32 flags, u16 mode) {
   open_request op;
   int lookup = build_open_request(flags, mode, &op);

@@ -112,6 +112,25 @@ KTEST(open, flags_reach_the_file_translated) {
   inode->i_flags &= ~S_APPEND;
 }
 
+KTEST(open, below_a_given_root) {
+  open_env e;
+  KEXPECT_EQ(sys_mkdir(e.args("d"), 0777), 0);
+  KEXPECT_EQ(sys_mknod(e.args("d/f"), 0644, 0), 0);
+  path d;
+  KASSERT(kern_path("d", 0, &d) == 0);
+  file* f = file_open_root(d.dentry, d.mnt, "/../f", O_RDONLY);  // ".." stays at the given root
+  KASSERT(!IS_ERR(f));
+  KEXPECT(f->f_path.dentry->d_parent == d.dentry);
+  fput(f);
+  KEXPECT_EQ(PTR_ERR(file_open_root(d.dentry, d.mnt, "g", O_CREAT | O_RDWR)), -EINVAL);
+  KEXPECT_EQ(PTR_ERR(file_open_root(d.dentry, d.mnt, "none", O_RDONLY)), -ENOENT);
+  f = file_open_root(d.dentry, d.mnt, "", O_RDONLY | O_DIRECTORY);
+  KASSERT(!IS_ERR(f));
+  KEXPECT(f->f_path.dentry == d.dentry);
+  fput(f);
+  path_put(&d);
+}
+
 KTEST(open, access_check) {
   open_env e;
   KEXPECT_EQ(sys_open(e.args("f"), O_CREAT | O_WRONLY, 0644), 0);

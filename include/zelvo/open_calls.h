@@ -10,6 +10,8 @@ namespace zelvo {
 int build_open_request(u32 flags, u16 mode, open_request* op);
 int do_dentry_open(file* f, int (*open)(inode*, file*));
 file* do_filp_open(int dfd, pathname_record* pathname, const open_request* op, int lookup_flags);
+file* do_file_open_root(dentry* d, vfsmount* mnt, const char* name, const open_request* op, int lookup_flags);
+file* file_open_root(dentry* d, vfsmount* mnt, const char* filename, u32 flags);
 
 s32 sys_open(u32 filename, u32 flags, u32 mode);
 s32 sys_openat(s32 dfd, u32 filename, u32 flags, u32 mode);
