@@ -7,6 +7,7 @@
 #include <zelvo/dcache.h>
 #include <zelvo/err.h>
 #include <zelvo/errno.h>
+#include <zelvo/fdtable.h>
 #include <zelvo/file.h>
 #include <zelvo/hardirq.h>
 #include <zelvo/lglock.h>
@@ -213,7 +214,11 @@ unsigned long max_files_for(unsigned long pages) {
 void files_init(unsigned long pages) {
   filp_cachep = kmem_cache_create("filp", sizeof(file), 0, SLAB_HWCACHE_ALIGN | SLAB_PANIC, nullptr);
   files_stat.max_files = max_files_for(pages);
-  // The descriptor-table deferral comes with the descriptor tables.
+  files_cache_init();
+  files_defer_init();
+  // The first task's descriptor table is the static one; every later task
+  // shares or copies it.
+  if (!get_current()->files) get_current()->files = &init_files;
   lg_lock_init(&files_lglock, "files_lglock");
   percpu_counter_init(&nr_files, 0);
 }

@@ -85,3 +85,93 @@ struct ramfs_mount {
 };
 
 }  // namespace zelvo::ktest
+
+#include <zelvo/fdtable.h>
+#include <zelvo/sched.h>
+#include <zelvo/task_work.h>
+
+namespace zelvo::ktest {
+
+// Gives the current task an empty descriptor table of its own for the
+// life of the object, and closes whatever is left in it afterwards. The
+// task acts as a user task meanwhile, so last references to files are
+// released through its task work, run at the end.
+struct own_files {
+  files_struct* saved;
+  files_struct* files;
+  u32 saved_flags;
+  own_files() : saved(get_current()->files), saved_flags(get_current()->flags) {
+    ramfs_type();
+    int err;
+    files = dup_fd(&init_files, &err);
+    get_current()->files = files;
+    get_current()->flags &= ~TASK_F_KTHREAD;
+  }
+  ~own_files() {
+    get_current()->files = saved;
+    if (files) put_files_struct(files);
+    task_work_run();
+    get_current()->flags = saved_flags;
+  }
+};
+
+// A regular file named name in the mount's root, opened with mode and no
+// operations; the dentry stays in the tree.
+inline file* open_test_file(vfsmount* mnt, const char* name, u32 mode = FM_READ) {
+  inode* dir = mnt->mnt_root->d_inode;
+  dentry* d = d_alloc_name(mnt->mnt_root, name);
+  if (dir->i_op->create(dir, d, 0644, false)) return nullptr;
+  d_rehash(d);
+  path p = {mntget(mnt), d};
+  return alloc_file(&p, mode, &empty_fops);
+}
+
+}  // namespace zelvo::ktest
+
+#include <asm/uaccess.h>
+
+namespace zelvo::ktest {
+
+// Makes the mount's root the current task's root and working directory
+// (umask 022) for the life of the object.
+struct rooted_at {
+  fs_struct* saved;
+  fs_struct* fs;
+  explicit rooted_at(vfsmount* mnt) : saved(get_current()->fs), fs(copy_fs_struct(&init_fs)) {
+    path root = {mnt, mnt->mnt_root};
+    set_fs_root(fs, &root);
+    set_fs_pwd(fs, &root);
+    fs->umask = 022;
+    get_current()->fs = fs;
+  }
+  ~rooted_at() {
+    get_current()->fs = saved;
+    free_fs_struct(fs);
+  }
+};
+
+// Calls the system calls with kernel buffers: lifts the address limit and
+// copies names into simulated RAM, freed with the object.
+struct kernel_args {
+  static constexpr int MAX = 16;
+  u32 saved_fs;
+  void* held[MAX] = {};
+  int n = 0;
+  kernel_args() : saved_fs(get_fs()) { set_fs(KERNEL_DS); }
+  ~kernel_args() {
+    for (int i = 0; i < n; i++) kfree(held[i]);
+    set_fs(saved_fs);
+  }
+  // A user address holding a copy of s.
+  u32 operator()(const char* s) { return addr(buffer(strlen(s) + 1, s)); }
+  // A zeroed buffer of len bytes, optionally starting with a copy of init.
+  char* buffer(size_t len, const char* init = nullptr) {
+    auto* b = static_cast<char*>(kzalloc(len, GFP_KERNEL));
+    if (init) memcpy(b, init, strlen(init) + 1);
+    if (n < MAX) held[n++] = b;
+    return b;
+  }
+  static u32 addr(const void* p) { return __user_copy_kaddr(p); }
+};
+
+}  // namespace zelvo::ktest

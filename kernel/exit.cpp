@@ -1,6 +1,7 @@
 // Exit: the end of a thread (do_exit) and of a whole process, the hand-over
 // of orphans to a reaper, the orphaned-process-group rule, and the release
 // of a dead task's links and records (release_task).
+#include <zelvo/fdtable.h>
 #include <zelvo/fs_struct.h>
 #include <zelvo/posix-timers.h>
 #include <zelvo/bug.h>
@@ -298,9 +299,10 @@ void do_exit(long code) {
   tsk->exit_code = static_cast<int>(code);
   exit_mm(tsk);
   exit_fs(tsk);
-  // System V undo lists, shared memory and descriptor tables come with
-  // their layers: the task holds none.
-  WARN_ON(tsk->sysvsem || tsk->files);
+  exit_files(tsk);
+  // System V undo lists and shared memory come with their layer: the task
+  // holds none.
+  WARN_ON(tsk->sysvsem);
   exit_task_work(tsk);
   exit_thread();
   // With the terminal layer the process's controlling terminal is let go here.

@@ -1,6 +1,7 @@
 // Process creation: the task record and its stack, the shared process and
 // handler records, copy_process, do_fork and the kernel-thread and idle-task
 // forms of it, the fork-family system calls and the start-up caches.
+#include <zelvo/fdtable.h>
 #include <zelvo/fs_struct.h>
 #include <zelvo/bug.h>
 #include <zelvo/capability.h>
@@ -262,11 +263,25 @@ int copy_mm(unsigned long clone_flags, task_struct* tsk) {
   return 0;
 }
 
-// Descriptor tables, System V undo lists and I/O contexts come with the
-// file, IPC and block layers: no task has one yet, so fork has nothing to
-// share or copy and exit nothing to drop.
+// System V undo lists and I/O contexts come with the IPC and block
+// layers: no task has one yet, so fork has nothing to share or copy and
+// exit nothing to drop.
 void check_no_unbuilt_resources(const task_struct* tsk) {
-  WARN_ON(tsk->files || tsk->sysvsem || tsk->io_context);
+  WARN_ON(tsk->sysvsem || tsk->io_context);
+}
+
+// The child shares the parent's descriptor table with CLONE_FILES, else
+// gets a copy of it.
+int copy_files(unsigned long clone_flags, task_struct* tsk) {
+  files_struct* oldf = get_current()->files;
+  if (!oldf) return 0;
+  if (clone_flags & CLONE_FILES) {
+    atomic_inc(&oldf->count);
+    return 0;
+  }
+  int error;
+  tsk->files = dup_fd(oldf, &error);
+  return tsk->files ? 0 : error;
 }
 
 // The child shares the parent's root and working directory with CLONE_FS,
@@ -419,8 +434,10 @@ task_struct* copy_process(unsigned long clone_flags, unsigned long stack_start, 
   init_fresh_state(p);
 
   check_no_unbuilt_resources(p);
-  retval = copy_fs(clone_flags, p);
+  retval = copy_files(clone_flags, p);
   if (retval) goto bad_fork_cleanup_count;
+  retval = copy_fs(clone_flags, p);
+  if (retval) goto bad_fork_cleanup_files;
   retval = copy_sighand(clone_flags, p);
   if (retval) goto bad_fork_cleanup_fs;
   retval = copy_signal(clone_flags, p);
@@ -475,6 +492,8 @@ bad_fork_cleanup_sighand:
   __cleanup_sighand(p->sighand);
 bad_fork_cleanup_fs:
   exit_fs(p);
+bad_fork_cleanup_files:
+  exit_files(p);
 bad_fork_cleanup_count:
   atomic_dec_return(&p->cred->user->processes);
   exit_creds(p);
@@ -692,8 +711,8 @@ void proc_caches_init() {
   sighand_cachep = kmem_cache_create("sighand_cache", sizeof(sighand_struct), 0,
                                      SLAB_HWCACHE_ALIGN | SLAB_PANIC | SLAB_DESTROY_BY_RCU, sighand_ctor);
   signal_cachep = kmem_cache_create("signal_cache", sizeof(signal_struct), 0, SLAB_HWCACHE_ALIGN | SLAB_PANIC, nullptr);
-  // The caches of descriptor tables and file-system contexts come with the
-  // file layer; the namespace-set cache is made by its own initcall. The
+  files_cache_init();
+  // The cache of file-system contexts comes with the file layer; the namespace-set cache is made by its own initcall. The
   // memory manager makes its address-space and area caches and counters.
   mmap_init();
 }

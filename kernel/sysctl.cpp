@@ -5,7 +5,12 @@
 #include <zelvo/cred.h>
 #include <zelvo/kernel.h>
 #include <zelvo/kobject.h>
+#include <zelvo/dcache.h>
+#include <zelvo/fdtable.h>
+#include <zelvo/file.h>
+#include <zelvo/fs.h>
 #include <zelvo/mm.h>
+#include <zelvo/namei.h>
 #include <zelvo/module.h>
 #include <zelvo/panic.h>
 #include <zelvo/pid.h>
@@ -46,10 +51,8 @@
 //                                                page cache and writeback
 //   "vfs_cache_pressure"                         dentry cache
 // "fs":
-//   "inode-nr", "inode-state", "file-nr", "file-max", "nr_open",
-//   "dentry-state", "leases-enable", "dir-notify-enable", "lease-break-time",
-//   "aio-nr", "aio-max-nr", "inotify", "epoll", "protected_symlinks",
-//   "protected_hardlinks", "suid_dumpable", "pipe-max-size"
+//   "leases-enable", "dir-notify-enable", "lease-break-time", "aio-nr",
+//   "aio-max-nr", "inotify", "epoll", "suid_dumpable", "pipe-max-size"
 //                                                virtual file system
 
 namespace zelvo {
@@ -127,8 +130,20 @@ ctl_table vm_table[] = {
 };
 
 ctl_table fs_table[] = {
+    {"inode-nr", &inodes_stat, 2 * sizeof(int), 0444, nullptr, proc_nr_inodes, nullptr, nullptr, nullptr},
+    {"inode-state", &inodes_stat, 7 * sizeof(int), 0444, nullptr, proc_nr_inodes, nullptr, nullptr, nullptr},
+    {"file-nr", &files_stat, 3 * sizeof(unsigned long), 0444, nullptr, proc_nr_files, nullptr, nullptr, nullptr},
+    {"file-max", &files_stat.max_files, sizeof(unsigned long), 0644, nullptr, proc_do_file_longs, nullptr, nullptr,
+     nullptr},
+    {"nr_open", &sysctl_nr_open, sizeof(int), 0644, nullptr, proc_dointvec_minmax, nullptr, &sysctl_nr_open_min,
+     &sysctl_nr_open_max},
+    {"dentry-state", &dentry_stat, 6 * sizeof(int), 0444, nullptr, proc_nr_dentry, nullptr, nullptr, nullptr},
     bounded_row("overflowuid", &fs_overflowuid, &zero, &overflow_max),
     bounded_row("overflowgid", &fs_overflowgid, &zero, &overflow_max),
+    {"protected_symlinks", &sysctl_protected_symlinks, sizeof(int), 0600, nullptr, proc_dointvec_minmax, nullptr,
+     &zero, &one},
+    {"protected_hardlinks", &sysctl_protected_hardlinks, sizeof(int), 0600, nullptr, proc_dointvec_minmax, nullptr,
+     &zero, &one},
     end_row,
 };
 

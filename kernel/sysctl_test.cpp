@@ -7,6 +7,7 @@
 #include <zelvo/mm.h>
 #include <zelvo/printk.h>
 #include <zelvo/string.h>
+#include <zelvo/namei.h>
 #include <zelvo/sysctl.h>
 
 #include "ktest_sysctl.h"
@@ -57,6 +58,28 @@ KTEST(sysctl, the_base_tables_show_the_owners_variables) {
   // Directories answer reads with -EINVAL: they have no handler.
   const char* const dirs[] = {"kernel", "vm", "fs", "debug", "dev"};
   for (const char* dir : dirs) KEXPECT_EQ(file_io(dir, buf, 8, 0), -EINVAL);
+}
+
+}  // namespace
+}  // namespace zelvo
+
+namespace zelvo {
+namespace {
+
+KTEST(sysctl, file_system_rows_show_live_counts_and_keep_their_bounds) {
+  base_tables_up();
+  char buf[64] = {};
+  KEXPECT(ktest::file_io("fs/file-nr", buf, sizeof(buf), 0) > 0);
+  int tabs = 0;
+  for (char c : buf) tabs += c == '\t';
+  KEXPECT_EQ(tabs, 2);  // open, free and maximum
+  memset(buf, 0, sizeof(buf));
+  KEXPECT(ktest::file_io("fs/dentry-state", buf, sizeof(buf), 0) > 0);
+  char small[3] = "16";
+  KEXPECT_EQ(ktest::file_io("fs/nr_open", small, 2, 1), -EINVAL);  // below the minimum
+  KEXPECT_EQ(ktest::file_io("fs/protected_symlinks", small, 1, 1), 1);
+  KEXPECT_EQ(sysctl_protected_symlinks, 1);
+  sysctl_protected_symlinks = 0;
 }
 
 }  // namespace

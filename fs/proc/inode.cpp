@@ -4,6 +4,7 @@
 #include <zelvo/completion.h>
 #include <zelvo/dcache.h>
 #include <zelvo/errno.h>
+#include <zelvo/read_write.h>
 #include <zelvo/slab.h>
 #include <zelvo/string.h>
 #include <zelvo/sysctl.h>

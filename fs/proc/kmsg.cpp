@@ -3,6 +3,7 @@
 #include <zelvo/errno.h>
 #include <zelvo/init.h>
 #include <zelvo/proc_fs.h>
+#include <zelvo/read_write.h>
 #include <zelvo/syslog.h>
 #include <zelvo/utility.h>
 

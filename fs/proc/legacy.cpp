@@ -6,6 +6,7 @@
 #include <zelvo/errno.h>
 #include <zelvo/mm.h>
 #include <zelvo/printk.h>
+#include <zelvo/read_write.h>
 #include <zelvo/utility.h>
 
 #include "internal.h"

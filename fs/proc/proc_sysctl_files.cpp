@@ -4,6 +4,7 @@
 #include <zelvo/dcache.h>
 #include <zelvo/err.h>
 #include <zelvo/errno.h>
+#include <zelvo/read_write.h>
 #include <zelvo/string.h>
 
 #include "internal.h"

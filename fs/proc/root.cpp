@@ -9,6 +9,7 @@
 #include <zelvo/pid.h>
 #include <zelvo/pid_namespace.h>
 #include <zelvo/printk.h>
+#include <zelvo/read_write.h>
 #include <zelvo/sched.h>
 #include <zelvo/seq_file.h>
 #include <zelvo/string.h>

@@ -21,6 +21,8 @@ inline file* get_file(file* f) {
   return f;
 }
 void fput(file* f);
+// Flushes and drops a file taken out of a descriptor table; id is the table.
+int filp_close(file* f, void* id);
 void put_filp(file* f);
 void __fput_sync(file* f);
 void flush_delayed_fput();

@@ -71,6 +71,7 @@ inline constexpr unsigned long MS_DIRSYNC = 0x80;
 inline constexpr unsigned long MS_NOATIME = 0x400;
 inline constexpr unsigned long MS_NODIRATIME = 0x800;
 inline constexpr unsigned long MS_SILENT = 0x8000;
+inline constexpr unsigned long MS_POSIXACL = 0x10000;
 inline constexpr unsigned long MS_KERNMOUNT = 0x400000;
 inline constexpr unsigned long MS_I_VERSION = 0x800000;
 inline constexpr unsigned long MS_NOSEC = 0x10000000;
@@ -447,6 +448,92 @@ struct file {
 
 inline inode* file_inode(const file* f) { return f->f_inode; }
 
+// ---- Attribute changes ----------------------------------------------------------------
+
+inline constexpr u32 ATTR_MODE = 0x1;
+inline constexpr u32 ATTR_UID = 0x2;
+inline constexpr u32 ATTR_GID = 0x4;
+inline constexpr u32 ATTR_SIZE = 0x8;
+inline constexpr u32 ATTR_ATIME = 0x10;
+inline constexpr u32 ATTR_MTIME = 0x20;
+inline constexpr u32 ATTR_CTIME = 0x40;
+inline constexpr u32 ATTR_ATIME_SET = 0x80;
+inline constexpr u32 ATTR_MTIME_SET = 0x100;
+inline constexpr u32 ATTR_FORCE = 0x200;
+inline constexpr u32 ATTR_FILE = 0x2000;
+inline constexpr u32 ATTR_KILL_PRIV = 0x4000;
+inline constexpr u32 ATTR_OPEN = 0x8000;
+inline constexpr u32 ATTR_TIMES_SET = 0x10000;
+
+struct iattr {
+  u32 ia_valid;
+  u16 ia_mode;
+  kuid_t ia_uid;
+  kgid_t ia_gid;
+  s64 ia_size;
+  timespec ia_atime;
+  timespec ia_mtime;
+  timespec ia_ctime;
+  file* ia_file;
+};
+
+int notify_change(dentry* d, iattr* attr);
+int inode_change_ok(const inode* inode, iattr* attr);
+int inode_newsize_ok(const inode* inode, s64 offset);
+void setattr_copy(inode* inode, const iattr* attr);
+int simple_setattr(dentry* d, iattr* attr);
+int do_truncate(dentry* d, s64 length, u32 time_attrs, file* filp);
+int vfs_truncate(path* p, s64 length);
+
+// ---- Open flags (MIPS values) ---------------------------------------------------------
+
+inline constexpr u32 O_ACCMODE = 3;
+inline constexpr u32 O_RDONLY = 0;
+inline constexpr u32 O_WRONLY = 1;
+inline constexpr u32 O_RDWR = 2;
+inline constexpr u32 O_APPEND = 0x8;
+inline constexpr u32 O_DSYNC = 0x10;
+inline constexpr u32 O_NONBLOCK = 0x80;
+inline constexpr u32 O_CREAT = 0x100;
+inline constexpr u32 O_TRUNC = 0x200;
+inline constexpr u32 O_EXCL = 0x400;
+inline constexpr u32 O_NOCTTY = 0x800;
+inline constexpr u32 FASYNC = 0x1000;
+inline constexpr u32 O_LARGEFILE = 0x2000;
+inline constexpr u32 __O_SYNC = 0x4000;
+inline constexpr u32 O_SYNC = __O_SYNC | O_DSYNC;
+inline constexpr u32 O_DIRECT = 0x8000;
+inline constexpr u32 O_DIRECTORY = 0x10000;
+inline constexpr u32 O_NOFOLLOW = 0x20000;
+inline constexpr u32 O_NOATIME = 0x40000;
+inline constexpr u32 O_CLOEXEC = 0x80000;
+inline constexpr u32 O_PATH = 0x200000;
+inline constexpr u32 FMODE_NONOTIFY_FLAG = 0x1000000;
+
+// What an open asks of the path walk and of the permission check.
+struct open_request {
+  int open_flag;
+  u16 mode;
+  int acc_mode;
+  int intent;
+};
+
+int vfs_create(inode* dir, dentry* d, u16 mode, bool want_excl);
+int vfs_mkdir(inode* dir, dentry* d, u16 mode);
+int vfs_mknod(inode* dir, dentry* d, u16 mode, u32 dev);
+int vfs_symlink(inode* dir, dentry* d, const char* oldname);
+int vfs_unlink(inode* dir, dentry* d);
+int vfs_rmdir(inode* dir, dentry* d);
+int vfs_link(dentry* old_dentry, inode* dir, dentry* new_dentry);
+int vfs_rename(inode* old_dir, dentry* old_dentry, inode* new_dir, dentry* new_dentry);
+
+file* dentry_open(const path* p, u32 flags, const cred* c);
+file* filp_open(const char* filename, u32 flags, u16 mode);
+int may_open(path* p, int acc_mode, u32 flag);
+long do_sys_open(int dfd, u32 filename, u32 flags, u16 mode);
+int nonseekable_open(inode* inode, file* f);
+int generic_file_open(inode* inode, file* f);
+
 // ---- File-system types ----------------------------------------------------------------
 
 inline constexpr int FS_REQUIRES_DEV = 0x1;
@@ -622,10 +709,6 @@ struct simple_tree_entry {
 int simple_statfs(dentry* d, kstatfs* buf);
 int simple_delete_dentry(const dentry* d);
 ssize_t generic_read_dir(file* f, u32 buf, size_t count, s64* pos);
-// Seeks for files without their own: from the start, the current position
-// or the end; the generic one bounded by the super block's largest size.
-s64 default_llseek(file* f, s64 offset, int whence);
-s64 generic_file_llseek(file* f, s64 offset, int whence);
 int simple_open(inode* inode, file* f);
 int noop_fsync(file* f, s64 start, s64 end, int datasync);
 dentry* simple_lookup(inode* dir, dentry* d, u32 flags);

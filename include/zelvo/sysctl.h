@@ -60,6 +60,11 @@ proc_handler proc_do_large_bitmap;
 proc_handler proc_dointvec_minmax_sysadmin;
 proc_handler proc_taint;
 proc_handler proc_do_cad_pid;
+// The file-system counters: files, inodes and dentries in use.
+proc_handler proc_nr_files;
+proc_handler proc_do_file_longs;
+proc_handler proc_nr_inodes;
+proc_handler proc_nr_dentry;
 
 // Whether the handler is one of the generic ones above that need a
 // variable and its size (the registry checks such rows).

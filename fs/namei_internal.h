@@ -1,0 +1,22 @@
+// Steps of the path walk shared by the lookup, open and name-changing code.
+#pragma once
+
+#include <zelvo/namei.h>
+
+namespace zelvo {
+
+bool can_lookup(inode* inode);
+bool should_follow_link(inode* inode, bool follow);
+void path_put_conditional(path* p, nameidata* nd);
+void path_to_nameidata(const path* p, nameidata* nd);
+int follow_managed(path* p);
+dentry* __lookup_hash(const hashed_name* name, dentry* base, u32 flags);
+void put_link(nameidata* nd, path* link, void* cookie);
+int follow_link(path* link, nameidata* nd, void** p);
+int link_path_walk(const char* name, nameidata* nd);
+int path_init(int dfd, const char* name, u32 flags, nameidata* nd);
+int may_follow_link(path* link, nameidata* nd);
+int complete_walk(nameidata* nd);
+void walk_dot_or_dotdot(nameidata* nd);
+
+}  // namespace zelvo

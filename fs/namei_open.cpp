@@ -1,0 +1,246 @@
+// Opening by path: the walk to the last component, its lookup or
+// creation under the directory's mutex, the checks of may_open, the open
+// itself and truncation.
+#include <zelvo/bug.h>
+#include <zelvo/err.h>
+#include <zelvo/errno.h>
+#include <zelvo/file.h>
+#include <zelvo/fs_struct.h>
+#include <zelvo/mount.h>
+#include <zelvo/namei.h>
+#include <zelvo/open_calls.h>
+#include <zelvo/sched.h>
+
+#include "namei_internal.h"
+
+namespace zelvo {
+
+int may_open(path* p, int acc_mode, u32 flag) {
+  dentry* d = p->dentry;
+  inode* inode = d->d_inode;
+  if (!acc_mode) return 0;
+  if (!inode) return -ENOENT;
+  switch (inode->i_mode & S_IFMT) {
+    case S_IFLNK:
+      return -ELOOP;
+    case S_IFDIR:
+      if (acc_mode & MAY_WRITE) return -EISDIR;
+      break;
+    case S_IFBLK:
+    case S_IFCHR:
+      if (p->mnt->mnt_flags & MNTF_NODEV) return -EACCES;
+      [[fallthrough]];
+    case S_IFIFO:
+    case S_IFSOCK:
+      flag &= ~O_TRUNC;
+      break;
+  }
+  int error = inode_permission(inode, acc_mode);
+  if (error) return error;
+  if (inode->i_flags & S_APPEND) {
+    if ((flag & O_ACCMODE) != O_RDONLY && !(flag & O_APPEND)) return -EPERM;
+    if (flag & O_TRUNC) return -EPERM;
+  }
+  if ((flag & O_NOATIME) && !inode_owner_or_capable(inode)) return -EPERM;
+  return 0;
+}
+
+namespace {
+
+// Truncation to zero at open, with the inode's write access held.
+int handle_truncate(file* f) {
+  inode* inode = file_inode(f);
+  int error = get_write_access(inode);
+  if (error) return error;
+  // Mandatory locks come with the file-lock layer.
+  error = do_truncate(f->f_path.dentry, 0, ATTR_MTIME | ATTR_CTIME | ATTR_OPEN, f);
+  put_write_access(inode);
+  return error;
+}
+
+// Looks the last component up under the directory's mutex and creates it
+// when asked; the result is the dentry to open.
+dentry* lookup_open(nameidata* nd, const open_request* op, bool got_write, bool* created) {
+  dentry* dir = nd->path.dentry;
+  inode* dir_inode = dir->d_inode;
+  *created = false;
+  dentry* d = __lookup_hash(&nd->last, dir, nd->flags);
+  if (IS_ERR(d) || d->d_inode || !(op->open_flag & O_CREAT)) return d;
+  u16 mode = op->mode;
+  if (!(dir_inode->i_sb->s_flags & MS_POSIXACL)) mode = static_cast<u16>(mode & ~current_umask());
+  int error = got_write ? vfs_create(dir_inode, d, mode, nd->flags & WALK_EXCL) : -EROFS;
+  if (error) {
+    dput(d);
+    return static_cast<dentry*>(ERR_PTR(error));
+  }
+  *created = true;
+  return d;
+}
+
+// The last component; 1 means a trailing link to follow (in *link).
+int do_last(nameidata* nd, path* link, file* f, const open_request* op, int* opened) {
+  u32 open_flag = static_cast<u32>(op->open_flag);
+  bool will_truncate = open_flag & O_TRUNC;
+  int acc_mode = op->acc_mode;
+  bool got_write = false;
+  int error;
+  nd->flags &= ~WALK_PARENT;
+  nd->flags |= static_cast<u32>(op->intent);
+  if (nd->last_type != LAST_NORM) {
+    walk_dot_or_dotdot(nd);
+    if (open_flag & O_CREAT) {
+      path_put(&nd->path);
+      return -EISDIR;
+    }
+    goto finish_open;
+  }
+  if (nd->last.name[nd->last.len]) {
+    if (open_flag & O_CREAT) {
+      path_put(&nd->path);
+      return -EISDIR;
+    }
+    nd->flags |= WALK_FOLLOW | WALK_DIRECTORY;
+  }
+  {
+    if (open_flag & (O_CREAT | O_TRUNC | O_WRONLY | O_RDWR)) got_write = !mnt_want_write(nd->path.mnt);
+    bool created;
+    mutex_lock(&nd->path.dentry->d_inode->i_mutex);
+    dentry* d = lookup_open(nd, op, got_write, &created);
+    mutex_unlock(&nd->path.dentry->d_inode->i_mutex);
+    if (IS_ERR(d)) {
+      error = static_cast<int>(PTR_ERR(d));
+      goto out;
+    }
+    path p = {nd->path.mnt, d};
+    if (created) {
+      *opened |= 0x1;
+      will_truncate = false;
+      acc_mode = MAY_OPEN;
+      path_to_nameidata(&p, nd);
+      nd->inode = d->d_inode;
+      goto finish_open_created;
+    }
+    if (got_write) {
+      mnt_drop_write(nd->path.mnt);
+      got_write = false;
+    }
+    error = -EEXIST;
+    if ((open_flag & (O_EXCL | O_CREAT)) == (O_EXCL | O_CREAT)) {
+      path_put_conditional(&p, nd);
+      goto out;
+    }
+    if (follow_managed(&p)) nd->flags |= WALK_JUMPED;
+    inode* inode = p.dentry->d_inode;
+    error = -ENOENT;
+    if (!inode) {
+      path_put_conditional(&p, nd);
+      goto out;
+    }
+    if (should_follow_link(inode, nd->flags & WALK_FOLLOW)) {
+      *link = p;
+      return 1;
+    }
+    path_to_nameidata(&p, nd);
+    nd->inode = inode;
+  }
+finish_open:
+  error = complete_walk(nd);
+  if (error) return error;
+  error = -EISDIR;
+  if ((open_flag & O_CREAT) && S_ISDIR(nd->inode->i_mode)) goto out;
+  error = -ENOTDIR;
+  if ((nd->flags & WALK_DIRECTORY) && !can_lookup(nd->inode)) goto out;
+  if (!S_ISREG(nd->inode->i_mode)) will_truncate = false;
+  if (will_truncate) {
+    error = mnt_want_write(nd->path.mnt);
+    if (error) goto out;
+    got_write = true;
+  }
+finish_open_created:
+  error = may_open(&nd->path, acc_mode, open_flag);
+  if (error) goto out;
+  f->f_path = nd->path;  // do_dentry_open takes its own references
+  error = do_dentry_open(f, nullptr);
+  if (error) goto out;
+  *opened |= 0x2;
+  if (will_truncate) {
+    error = handle_truncate(f);  // on failure the caller releases the opened file
+  }
+out:
+  if (got_write) mnt_drop_write(nd->path.mnt);
+  path_put(&nd->path);
+  return error;
+}
+
+file* path_openat(int dfd, pathname_record* pathname, nameidata* nd, const open_request* op, u32 flags) {
+  file* base = get_empty_filp();
+  if (IS_ERR(base)) return base;
+  base->f_flags = static_cast<u32>(op->open_flag);
+  int opened = 0;
+  int error = path_init(dfd, pathname->name, flags | WALK_PARENT, nd);
+  if (!error) {
+    get_current()->total_link_count = 0;
+    error = link_path_walk(pathname->name, nd);
+  }
+  if (!error) {
+    path link;
+    error = do_last(nd, &link, base, op, &opened);
+    while (error > 0) {
+      if (!(nd->flags & WALK_FOLLOW)) {
+        path_put_conditional(&link, nd);
+        path_put(&nd->path);
+        error = -ELOOP;
+        break;
+      }
+      error = may_follow_link(&link, nd);
+      if (error) break;
+      nd->flags |= WALK_PARENT;
+      nd->flags &= ~(WALK_OPEN | WALK_CREATE | WALK_EXCL);
+      void* cookie;
+      path held = link;
+      error = follow_link(&held, nd, &cookie);
+      if (error) break;
+      error = do_last(nd, &link, base, op, &opened);
+      put_link(nd, &held, cookie);
+    }
+  }
+  if (nd->root.mnt && !(nd->flags & WALK_ROOT)) {
+    path_put(&nd->root);
+    nd->root.mnt = nullptr;
+  }
+  if (!(opened & 0x2)) {
+    BUG_ON(!error);
+    put_filp(base);
+  }
+  if (error) {
+    if (opened & 0x2) fput(base);
+    return static_cast<file*>(ERR_PTR(error));
+  }
+  return base;
+}
+
+}  // namespace
+
+file* do_file_open_root(dentry* d, vfsmount* mnt, const char* name, const open_request* op, int lookup_flags) {
+  if (d->d_inode->i_op->follow_link && (op->intent & static_cast<int>(WALK_OPEN))) return static_cast<file*>(ERR_PTR(-ELOOP));
+  pathname_record* rec = getname_kernel(name);
+  if (IS_ERR(rec)) return static_cast<file*>(static_cast<void*>(rec));
+  nameidata nd;
+  nd.root.mnt = mnt;
+  nd.root.dentry = d;
+  u32 flags = static_cast<u32>(lookup_flags) | WALK_ROOT;
+  file* f = path_openat(-1, rec, &nd, op, flags);
+  if (IS_ERR(f) && PTR_ERR(f) == -ESTALE) f = path_openat(-1, rec, &nd, op, flags | WALK_REVAL);
+  final_putname(rec);
+  return f;
+}
+
+file* do_filp_open(int dfd, pathname_record* pathname, const open_request* op, int lookup_flags) {
+  nameidata nd;
+  u32 flags = static_cast<u32>(lookup_flags);
+  file* f = path_openat(dfd, pathname, &nd, op, flags);
+  if (IS_ERR(f) && PTR_ERR(f) == -ESTALE) f = path_openat(dfd, pathname, &nd, op, flags | WALK_REVAL);
+  return f;
+}
+
+}  // namespace zelvo

@@ -1,0 +1,42 @@
+// Reading, writing and seeking through open files, and the calls that do
+// it by descriptor.
+#pragma once
+
+#include <zelvo/fs.h>
+#include <zelvo/uio.h>
+
+namespace zelvo {
+
+inline constexpr int SEEK_SET = 0, SEEK_CUR = 1, SEEK_END = 2, SEEK_DATA = 3, SEEK_HOLE = 4, SEEK_MAX = SEEK_HOLE;
+inline constexpr int READ = 0, WRITE = 1;
+inline constexpr u32 MAX_RW_COUNT = 0x7FFFF000;
+
+int rw_verify_area(int read_write, file* f, const s64* ppos, size_t count);
+ssize_t vfs_read(file* f, u32 buf, size_t count, s64* pos);
+ssize_t vfs_write(file* f, u32 buf, size_t count, s64* pos);
+ssize_t __kernel_write(file* f, const char* buf, size_t count, s64* pos);
+ssize_t vfs_readv(file* f, u32 vec, u32 vlen, s64* pos);
+ssize_t vfs_writev(file* f, u32 vec, u32 vlen, s64* pos);
+ssize_t rw_copy_check_uvector(int type, u32 uvector, u32 nr_segs, u32 fast_segs, iovec* fast_pointer,
+                              iovec** ret_pointer);
+u32 iov_shorten(iovec* iov, u32 nr_segs, size_t to);
+
+s64 vfs_llseek(file* f, s64 offset, int whence);
+s64 default_llseek(file* f, s64 offset, int whence);
+s64 generic_file_llseek(file* f, s64 offset, int whence);
+s64 generic_file_llseek_size(file* f, s64 offset, int whence, s64 maxsize, s64 eof);
+s64 noop_llseek(file* f, s64 offset, int whence);
+s64 no_llseek(file* f, s64 offset, int whence);
+
+s32 sys_read(u32 fd, u32 buf, u32 count);
+s32 sys_write(u32 fd, u32 buf, u32 count);
+s32 sys_lseek(u32 fd, s32 offset, u32 whence);
+s32 sys_llseek(u32 fd, u32 offset_high, u32 offset_low, u32 result, u32 whence);
+s32 sys_readv(u32 fd, u32 vec, u32 vlen);
+s32 sys_writev(u32 fd, u32 vec, u32 vlen);
+s32 sys_pread64(u32 fd, u32 buf, u32 count, u32 unused, u32 pos_low, u32 pos_high);
+s32 sys_pwrite64(u32 fd, u32 buf, u32 count, u32 unused, u32 pos_low, u32 pos_high);
+s32 sys_preadv(u32 fd, u32 vec, u32 vlen, u32 pos_low, u32 pos_high);
+s32 sys_pwritev(u32 fd, u32 vec, u32 vlen, u32 pos_low, u32 pos_high);
+
+}  // namespace zelvo
