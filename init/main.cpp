@@ -9,6 +9,7 @@
 #include <asm/time.h>
 #include <asm/tlx.h>
 #include <generated/compile.h>
+#include <asm/uaccess.h>
 #include <zelvo/bootmem.h>
 #include <zelvo/completion.h>
 #include <zelvo/console.h>
@@ -17,6 +18,7 @@
 #include <zelvo/cred.h>
 #include <zelvo/delay.h>
 #include <zelvo/extable.h>
+#include <zelvo/fdtable.h>
 #include <zelvo/fs.h>
 #include <zelvo/hrtimer.h>
 #include <zelvo/idr.h>
@@ -26,6 +28,7 @@
 #include <zelvo/kthread.h>
 #include <zelvo/mm.h>
 #include <zelvo/moduleparam.h>
+#include <zelvo/open_calls.h>
 #include <zelvo/panic.h>
 #include <zelvo/percpu.h>
 #include <zelvo/pid.h>
@@ -144,6 +147,28 @@ completion kthreadd_done;
 
 // PID 1's start-up work: the early initcalls while only the boot CPU runs,
 // the second CPU, then every initcall level in order.
+// Descriptors 0, 1 and 2 of PID 1 (and so of init) on the console.
+void open_initial_console() {
+  char console[] = "/dev/console";  // the call takes a user address: lent from this stack
+  u32 saved = get_fs();
+  set_fs(KERNEL_DS);
+  if (sys_open(__user_copy_kaddr(console), O_RDWR, 0) < 0)
+    printk(KERN_WARNING "Warning: unable to open an initial console.\n");
+  sys_dup(0);
+  sys_dup(0);
+  set_fs(saved);
+}
+
+bool path_accessible(const char* name) {
+  char path[256];
+  strlcpy(path, name, sizeof(path));
+  u32 saved = get_fs();
+  set_fs(KERNEL_DS);
+  bool ok = sys_access(__user_copy_kaddr(path), 0) == 0;
+  set_fs(saved);
+  return ok;
+}
+
 void kernel_init_freeable() {
   wait_for_completion(&kthreadd_done);
   gfp_allowed_mask = 0x01ffffff;
@@ -153,6 +178,10 @@ void kernel_init_freeable() {
   smp_init();
   sched_init_smp();
   do_initcalls();
+  open_initial_console();
+  // An init program prepared in the rootfs replaces the root mount.
+  if (!ramdisk_execute_command) ramdisk_execute_command = "/init";
+  if (!path_accessible(ramdisk_execute_command)) ramdisk_execute_command = nullptr;
 }
 
 int kernel_init(void*) {
