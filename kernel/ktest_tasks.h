@@ -10,6 +10,7 @@
 
 #include <zelvo/kthread.h>
 #include <zelvo/hrtimer.h>
+#include <zelvo/interrupt.h>
 #include <zelvo/signal_struct.h>
 #include <zelvo/timekeeping.h>
 #include <zelvo/mmzone.h>
@@ -110,11 +111,22 @@ bool driver_wait(Cond cond, int max_polls = 100000) {
   return cond();
 }
 
+// Nothing happens between the rounds of run_in_thread.
+inline void no_round_work() {}
+
+// One jiffy of virtual time: the wheel's timers that are due run.
+inline void tick_once() {
+  jiffies_64 = jiffies_64 + 1;
+  raise_softirq(TIMER_SOFTIRQ);
+  do_softirq();
+}
+
 // Runs body() in a kernel thread (which may sleep) while the test, as the
-// idle task, runs the others; the thread is reaped automatically. False
-// when it did not finish.
-template <typename Body>
-bool run_in_thread(Body body, int max_rounds = 1000000) {
+// idle task, runs the others and calls between_rounds() (tick_once, say,
+// for bodies that sleep on time) whenever it gets the processor back; the
+// thread is reaped automatically. False when it did not finish.
+template <typename Body, typename Round = void (*)()>
+bool run_in_thread(Body body, int max_rounds = 1000000, Round between_rounds = no_round_work) {
   struct ctx {
     Body* body;
     bool done;
@@ -139,6 +151,7 @@ bool run_in_thread(Body body, int max_rounds = 1000000) {
       if (done()) return true;
       wake_up_all(poll_queue());
       schedule();
+      if (!done()) between_rounds();
     }
     return done();
   };

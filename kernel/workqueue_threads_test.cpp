@@ -20,40 +20,11 @@ namespace {
 
 using ktest::tasks_up;
 
-// One jiffy of virtual time: the wheel's timers that are due run.
-void tick_once() {
-  jiffies_64 = jiffies_64 + 1;
-  raise_softirq(TIMER_SOFTIRQ);
-  do_softirq();
-}
-
-// Runs body() in a kernel thread, as ktest::run_in_thread does, while the
-// test (the idle task) runs the others and lets one jiffy pass whenever it
-// gets the CPU back, so that sleeps and delayed items come due.
+// Runs body() in a kernel thread, as ktest::run_in_thread does, letting one
+// jiffy pass whenever the test gets the CPU back, so that sleeps and
+// delayed items come due.
 template <typename Body> bool run_in_thread(Body body, int max_rounds = 200000) {
-  struct ctx {
-    Body* body;
-    bool done;
-  } c{&body, false};
-  auto trampoline = [](void* arg) -> int {
-    auto* cx = static_cast<ctx*>(arg);
-    (*cx->body)();
-    __atomic_store_n(&cx->done, true, __ATOMIC_RELEASE);
-    do_exit(0);
-  };
-  u32 saved = init_sighand.action[SIGCHLD - 1].sa.sa_handler;
-  init_sighand.action[SIGCHLD - 1].sa.sa_handler = SIG_IGN;
-  long pid = kernel_thread(trampoline, &c, SIGCHLD);
-  auto done = [&] {
-    if (__atomic_load_n(&c.done, __ATOMIC_ACQUIRE)) return true;
-    tick_once();
-    return false;
-  };
-  bool ok = pid > 0 && sched_test::run_until(done, max_rounds);
-  if (ok) ok = sched_test::run_until([&] { return !find_task_by_pid_ns(static_cast<s32>(pid), &init_pid_ns); });
-  init_sighand.action[SIGCHLD - 1].sa.sa_handler = saved;
-  ktest::flush_reaped();
-  return ok;
+  return ktest::run_in_thread(body, max_rounds, ktest::tick_once);
 }
 
 // The workqueues and their first workers, once, as the early initcall does

@@ -4,28 +4,14 @@
 #include <zelvo/mm.h>
 #include <zelvo/smp.h>
 #include <zelvo/string.h>
+
+#include "ktest_memblock.h"
 #include <zelvo/vmstat.h>
 
 namespace zelvo {
 namespace {
 
-// Runs a test on empty lists and puts the start-up picture back after.
-struct scratch_memblock {
-  memblock_region memory[INIT_MEMBLOCK_REGIONS];
-  memblock_region reserved[INIT_MEMBLOCK_REGIONS];
-  memblock_t saved;
-  scratch_memblock() {
-    saved = memblock;
-    memcpy(memory, memblock.memory.regions, sizeof(memory));
-    memcpy(reserved, memblock.reserved.regions, sizeof(reserved));
-    memblock_reset();
-  }
-  ~scratch_memblock() {
-    memcpy(saved.memory.regions, memory, sizeof(memory));
-    memcpy(saved.reserved.regions, reserved, sizeof(reserved));
-    memblock = saved;
-  }
-};
+using ktest::scratch_memblock;
 
 KTEST(memblock, adding_overlaps_stores_only_the_gaps_and_merges) {
   scratch_memblock scratch;

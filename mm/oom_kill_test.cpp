@@ -25,32 +25,7 @@ using ktest::driver_wait;
 // processor back, so that the killer's one-tick wait for its victim ends.
 template <typename Body>
 bool run_in_thread(Body body) {
-  struct ctx {
-    Body* body;
-    bool done;
-  } c{&body, false};
-  auto trampoline = [](void* arg) -> int {
-    auto* cx = static_cast<ctx*>(arg);
-    (*cx->body)();
-    __atomic_store_n(&cx->done, true, __ATOMIC_RELEASE);
-    do_exit(0);
-  };
-  u32 saved = init_sighand.action[SIGCHLD - 1].sa.sa_handler;
-  init_sighand.action[SIGCHLD - 1].sa.sa_handler = SIG_IGN;
-  long pid = kernel_thread(trampoline, &c, SIGCHLD);
-  auto done = [&] {
-    if (__atomic_load_n(&c.done, __ATOMIC_ACQUIRE)) return true;
-    wake_up_all(ktest::poll_queue());
-    jiffies_64 = jiffies_64 + 1;
-    raise_softirq(TIMER_SOFTIRQ);
-    do_softirq();
-    return false;
-  };
-  bool ok = pid > 0 && sched_test::run_until(done, 1000000);
-  if (ok) ok = sched_test::run_until([&] { return !find_task_by_pid_ns(static_cast<s32>(pid), &init_pid_ns); });
-  init_sighand.action[SIGCHLD - 1].sa.sa_handler = saved;
-  ktest::flush_reaped();
-  return ok;
+  return ktest::run_in_thread(body, 1000000, ktest::tick_once);
 }
 
 // A process standing in for a user program: a kernel thread that gives up
