@@ -1,4 +1,5 @@
 #include "ktest_tasks.h"
+#include "sched/ktest_cpu1.h"
 
 #include "../mm/slab.h"
 #include "rcu/ktest_rcu.h"
@@ -180,56 +181,7 @@ KTEST(kthread, a_thread_parking_itself_does_not_wait) {
 
 // ---- Binding to the second CPU -------------------------------------------------------------
 
-struct cpu1_host {
-  sched_test::test_thread idle;  // stands for CPU 1's idle task
-  bool ready;  // CPU 1 schedules
-  bool stop;
-};
-
-// On CPU 1: becomes its idle task, as its bring-up will make it, and runs
-// what is woken there until the test is done.
-void host_cpu1(void* arg) {
-  auto* h = static_cast<cpu1_host*>(arg);
-  task_struct* idle = &h->idle.task;
-  thread_info* ti = current_thread_info();
-  memset(idle, 0, sizeof(*idle));
-  idle->stack = ti;
-  idle->usage = 2;
-  idle->prio = idle->static_prio = idle->normal_prio = DEFAULT_PRIO;
-  ti->task = idle;
-  init_idle(idle, 1);
-  __atomic_store_n(&h->ready, true, __ATOMIC_RELEASE);
-  sched_test::cpu_idle_until([&] { return __atomic_load_n(&h->stop, __ATOMIC_ACQUIRE); });
-  // The CPU leaves for good: grace periods no longer wait for it.
-  rcu_idle_enter();
-  rq* rq = cpu_rq(1);
-  rq->curr = rq->idle = nullptr;
-  ti->task = nullptr;
-}
-
-template <typename Body>
-void with_cpu1(Body body) {
-  static cpu1_host h;
-  h.stop = false;
-  h.ready = false;
-  // Threads exiting there free objects into CPU 1's slab arrays.
-  KASSERT(cpuup_prepare(1));
-  ktest::rcu_prepare_cpu(1);
-  set_cpu_online(1, true);
-  set_cpu_active(1, true);  // as its starting notification makes it
-  thread_union* stack = sched_test::alloc_stack();
-  KASSERT(ktest::start_on_cpu(1, stack, host_cpu1, &h));
-  while (!__atomic_load_n(&h.ready, __ATOMIC_ACQUIRE)) zs_checkpoint();
-  body();
-  __atomic_store_n(&h.stop, true, __ATOMIC_RELEASE);
-  resched_cpu(1);
-  KEXPECT(ktest::wait_for_cpu(1, 1000000));
-  set_cpu_active(1, false);
-  set_cpu_online(1, false);
-  ktest::rcu_adopt_callbacks_of(1);  // the deferred frees of tasks that ended there
-  cpuup_canceled(1);
-  sched_test::free_stack(stack);
-}
+using ktest::with_cpu1;
 
 KTEST(kthread, bound_threads_run_on_their_cpu) {
   tasks_up();

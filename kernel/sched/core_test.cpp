@@ -149,14 +149,8 @@ int cpu1_worker(void* arg) {
 // a worker that sleeps until CPU 0 completes, then leaves the scheduler.
 void run_cpu1(void* arg) {
   auto* s = static_cast<cpu1_state*>(arg);
-  task_struct* idle = &s->idle.task;
+  become_idle_of(1, &s->idle);
   thread_info* ti = current_thread_info();
-  memset(idle, 0, sizeof(*idle));
-  idle->stack = ti;
-  idle->usage = 2;
-  idle->prio = idle->static_prio = idle->normal_prio = DEFAULT_PRIO;
-  ti->task = idle;
-  init_idle(idle, 1);
   task_struct* w = spawn(&s->worker, cpu1_worker, s);
   if (!w || task_cpu(w) != 1) {
     s->failed = true;

@@ -34,14 +34,8 @@ struct cpu1_host {
 // test is done.
 inline void host_cpu1(void* arg) {
   auto* h = static_cast<cpu1_host*>(arg);
-  task_struct* idle = &h->idle.task;
+  sched_test::become_idle_of(1, &h->idle);
   thread_info* ti = current_thread_info();
-  memset(idle, 0, sizeof(*idle));
-  idle->stack = ti;
-  idle->usage = 2;
-  idle->prio = idle->static_prio = idle->normal_prio = DEFAULT_PRIO;
-  ti->task = idle;
-  init_idle(idle, 1);
   __atomic_store_n(&h->ready, true, __ATOMIC_RELEASE);
   sched_test::cpu_idle_until([&] { return __atomic_load_n(&h->stop, __ATOMIC_ACQUIRE); });
   rcu_idle_enter();
@@ -50,27 +44,23 @@ inline void host_cpu1(void* arg) {
   ti->task = nullptr;
 }
 
-// Runs body (in the test's own context) with CPU 1 up and both stoppers
-// enabled; CPU 1's stopper is parked again before the CPU leaves.
+// Runs body (in the test's own context) with CPU 1 running its idle loop,
+// online and active; threads exiting there free objects into its slab
+// arrays, and the deferred frees of tasks that ended there are taken over
+// when it leaves.
 template <typename Body>
-void with_stopping_cpu1(Body body) {
-  stoppers_up();
+void with_cpu1(Body body) {
   static cpu1_host h;
   h.stop = false;
   h.ready = false;
   KASSERT(cpuup_prepare(1));
   rcu_prepare_cpu(1);
   set_cpu_online(1, true);
-  set_cpu_active(1, true);
+  set_cpu_active(1, true);  // as its starting notification makes it
   thread_union* stack = sched_test::alloc_stack();
   KASSERT(start_on_cpu(1, stack, host_cpu1, &h));
   while (!__atomic_load_n(&h.ready, __ATOMIC_ACQUIRE)) zs_checkpoint();
-  KASSERT(run_in_thread([] {
-    KASSERT_EQ(smpboot_create_threads(1), 0);
-    smpboot_unpark_threads(1);
-  }));
   body();
-  KASSERT(run_in_thread([] { kthread_park(cpu_stopper_task[1]); }));
   __atomic_store_n(&h.stop, true, __ATOMIC_RELEASE);
   resched_cpu(1);
   KEXPECT(wait_for_cpu(1, 1000000));
@@ -79,6 +69,21 @@ void with_stopping_cpu1(Body body) {
   rcu_adopt_callbacks_of(1);
   cpuup_canceled(1);
   sched_test::free_stack(stack);
+}
+
+// The same with both stoppers enabled; CPU 1's stopper is parked again
+// before the CPU leaves.
+template <typename Body>
+void with_stopping_cpu1(Body body) {
+  stoppers_up();
+  with_cpu1([&] {
+    KASSERT(run_in_thread([] {
+      KASSERT_EQ(smpboot_create_threads(1), 0);
+      smpboot_unpark_threads(1);
+    }));
+    body();
+    KASSERT(run_in_thread([] { kthread_park(cpu_stopper_task[1]); }));
+  });
 }
 
 }  // namespace zelvo::ktest

@@ -80,6 +80,20 @@ inline void set_rt(task_struct* p, u32 policy, u32 rt_priority) {
   p->rt.time_slice = sched_rr_timeslice;
 }
 
+// Makes the running context the idle task of cpu, in t's record, as the
+// CPU's bring-up would.
+inline task_struct* become_idle_of(int cpu, test_thread* t) {
+  task_struct* idle = &t->task;
+  thread_info* ti = current_thread_info();
+  memset(idle, 0, sizeof(*idle));
+  idle->stack = ti;
+  idle->usage = 2;
+  idle->prio = idle->static_prio = idle->normal_prio = DEFAULT_PRIO;
+  ti->task = idle;
+  init_idle(idle, cpu);
+  return idle;
+}
+
 // Ends the calling test thread: it never runs again.
 [[noreturn]] inline void exit_current() {
   set_current_state(TASK_DEAD);
