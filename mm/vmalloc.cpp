@@ -237,6 +237,22 @@ vm_area* remove_vm_area(const void* addr) {
   return vm;
 }
 
+int remap_vmalloc_range(vm_area_struct* vma, void* addr, u32 pgoff) {
+  if (offset_in_page(addr)) return -EINVAL;
+  vm_area* area = find_vm_area(addr);
+  if (!area || !(area->flags & VM_USERMAP)) return -EINVAL;
+  u32 size = vma->vm_end - vma->vm_start;
+  u64 offset = u64{pgoff} << PAGE_SHIFT;
+  if (u64{size} + offset > area->size - PAGE_SIZE) return -EINVAL;
+  auto* p = static_cast<u8*>(addr) + offset;
+  for (u32 uaddr = vma->vm_start; uaddr < vma->vm_end; uaddr += PAGE_SIZE, p += PAGE_SIZE) {
+    int ret = vm_insert_page(vma, uaddr, vmalloc_to_page(p));
+    if (ret) return ret;
+  }
+  vma->vm_flags |= VM_DONTEXPAND | VM_DONTDUMP;
+  return 0;
+}
+
 vm_area* alloc_vm_area(unsigned long size, pte_t** ptes) {
   vm_area* area = get_vm_area_caller(size, VM_IOREMAP, __builtin_return_address(0));
   if (!area) return nullptr;

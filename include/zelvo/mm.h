@@ -379,6 +379,10 @@ vm_area_struct* find_extend_vma(mm_struct* mm, u32 addr);
 int __pte_alloc(mm_struct* mm, vm_area_struct* vma, u32* dir_entry, u32 address);
 void pmd_clear_bad(u32* dir_entry);
 page* vm_normal_page(vm_area_struct* vma, u32 addr, u32 pte);
+// Maps a kernel page (not anonymous) at addr of the area (mmap_sem held
+// for writing): 0, -EFAULT outside the area, -EINVAL, -ENOMEM, or -EBUSY
+// where something is mapped already.
+int vm_insert_page(vm_area_struct* vma, u32 addr, page* pg);
 void print_bad_pte(vm_area_struct* vma, u32 addr, u32 pte, page* pg);
 int copy_page_range(mm_struct* dst_mm, mm_struct* src_mm, vm_area_struct* vma);
 

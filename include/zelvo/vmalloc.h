@@ -2,6 +2,7 @@
 // [0xE0000000, 0xFFFCD000) of the kernel page table.
 #pragma once
 
+#include <asm/pgtable.h>  // VMALLOC_START
 #include <asm/pgtable-bits.h>
 #include <zelvo/gfp.h>
 #include <zelvo/types.h>
@@ -10,7 +11,6 @@ namespace zelvo {
 
 struct page;
 
-inline constexpr u32 VMALLOC_START = 0xE0000000u;
 inline constexpr u32 VMALLOC_END = 0xFFFCD000u;
 
 inline constexpr u32 VM_IOREMAP = 0x1;
@@ -64,6 +64,10 @@ vm_area* __get_vm_area_caller(unsigned long size, u32 flags, u32 start, u32 end,
 // page's entry is stored in ptes when given.
 vm_area* alloc_vm_area(unsigned long size, pte_t** ptes);
 void free_vm_area(vm_area* area);
+// Maps the pages of a user-mappable area (vmalloc_user) into a user area
+// from page pgoff on: 0, -EINVAL, or the insertion's error.
+struct vm_area_struct;
+int remap_vmalloc_range(vm_area_struct* vma, void* addr, u32 pgoff);
 vm_area* find_vm_area(const void* addr);
 vm_area* remove_vm_area(const void* addr);
 int map_vm_area(vm_area* area, u32 prot, page*** pages);
