@@ -7,6 +7,9 @@
 #include "../ktest_tasks.h"
 #include "../../mm/slab.h"
 #include "../rcu/ktest_rcu.h"
+#include "sched.h"
+
+#include <asm/smp_ktest.h>
 
 #include <zelvo/kthread.h>
 #include <zelvo/smpboot.h>
@@ -24,51 +27,23 @@ inline void stoppers_up() {
   KEXPECT(run_in_thread([] { cpu_stop_init(); }));
 }
 
-struct cpu1_host {
-  sched_test::test_thread idle;  // stands for CPU 1's idle task
-  bool ready;
-  bool stop;
-};
-
-// On CPU 1: becomes its idle task and runs what is woken there until the
-// test is done.
-inline void host_cpu1(void* arg) {
-  auto* h = static_cast<cpu1_host*>(arg);
-  sched_test::become_idle_of(1, &h->idle);
-  thread_info* ti = current_thread_info();
-  __atomic_store_n(&h->ready, true, __ATOMIC_RELEASE);
-  sched_test::cpu_idle_until([&] { return __atomic_load_n(&h->stop, __ATOMIC_ACQUIRE); });
-  rcu_idle_enter();
-  rq* rq = cpu_rq(1);
-  rq->curr = rq->idle = nullptr;
-  ti->task = nullptr;
-}
-
-// Runs body (in the test's own context) with CPU 1 running its idle loop,
-// online and active; threads exiting there free objects into its slab
+// Runs body (in the test's own context) with CPU 1 brought up through its
+// real path and running its idle loop, online and active, taking
+// cross-CPU calls; threads exiting there free objects into its slab
 // arrays, and the deferred frees of tasks that ended there are taken over
 // when it leaves.
 template <typename Body>
 void with_cpu1(Body body) {
-  static cpu1_host h;
-  h.stop = false;
-  h.ready = false;
+  static smp_ktest::secondary s;
   KASSERT(cpuup_prepare(1));
   rcu_prepare_cpu(1);
-  set_cpu_online(1, true);
-  set_cpu_active(1, true);  // as its starting notification makes it
-  thread_union* stack = sched_test::alloc_stack();
-  KASSERT(start_on_cpu(1, stack, host_cpu1, &h));
-  while (!__atomic_load_n(&h.ready, __ATOMIC_ACQUIRE)) zs_checkpoint();
+  migration_init();  // the scheduler's callbacks mark the CPU active as it starts
+  KASSERT(smp_ktest::bring_up(&s));
   body();
-  __atomic_store_n(&h.stop, true, __ATOMIC_RELEASE);
-  resched_cpu(1);
-  KEXPECT(wait_for_cpu(1, 1000000));
-  set_cpu_active(1, false);
+  smp_ktest::take_down(&s);
   set_cpu_online(1, false);
   rcu_adopt_callbacks_of(1);
   cpuup_canceled(1);
-  sched_test::free_stack(stack);
 }
 
 // The same with both stoppers enabled; CPU 1's stopper is parked again
