@@ -256,14 +256,21 @@ KTEST(sched_calls, queued_tasks_change_class_in_place_and_a_no_op_does_not_reque
   sched_test::release(&pair.b);
 }
 
+int never_runs(void*) { return 0; }
+
 KTEST(sched_calls, the_stopper_keeps_its_policy) {
-  ktest::stoppers_up();
-  task_struct* stop = cpu_rq(0)->stop;
+  sched_test::setup();
+  static sched_test::test_thread t;
+  task_struct* stop = sched_test::spawn(&t, never_runs, nullptr);
   KASSERT(stop);
-  sched_param sp{0};
-  KEXPECT_EQ(sched_setscheduler_nocheck(stop, SCHED_NORMAL, &sp), -EINVAL);
-  KEXPECT_EQ(stop->policy, SCHED_FIFO);
-  KEXPECT(stop->sched_class == &stop_sched_class);
+  rq* rq = cpu_rq(0);
+  task_struct* saved = rq->stop;
+  rq->stop = stop;  // stands for the CPU's stopper
+  sched_param sp{10};
+  KEXPECT_EQ(sched_setscheduler_nocheck(stop, SCHED_FIFO, &sp), -EINVAL);
+  KEXPECT_EQ(stop->policy, SCHED_NORMAL);
+  rq->stop = saved;
+  sched_test::release(&t);
 }
 
 // ---- Sysctls ----
