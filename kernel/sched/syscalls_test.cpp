@@ -10,6 +10,7 @@
 #include <zelvo/sched_calls.h>
 #include <zelvo/signal_struct.h>
 #include <zelvo/string.h>
+#include <zelvo/sys_info.h>
 #include <zelvo/sysctl.h>
 
 namespace zelvo {
@@ -139,6 +140,30 @@ KTEST(sched_calls, nice_is_clamped_and_limited_and_waits_behind_a_real_time_poli
     set_limit(RLIMIT_NICE, 20);  // down to nice 0
     KEXPECT_EQ(sys_nice(-6), 0);
     KEXPECT_EQ(sys_nice(-1), -EPERM);
+  }));
+}
+
+KTEST(sched_calls, setpriority_and_getpriority_by_process_group_and_user) {
+  ktest::tasks_up();
+  KASSERT(run_in_thread([] {
+    KEXPECT_EQ(sys_setpriority(3, 0, 0), -EINVAL);
+    KEXPECT_EQ(sys_getpriority(-1, 0), -EINVAL);
+    KEXPECT_EQ(sys_setpriority(0, 99999, 0), -ESRCH);
+    KEXPECT_EQ(sys_getpriority(0, 99999), -ESRCH);
+    KEXPECT_EQ(sys_setpriority(2, 4242, 0), -ESRCH);  // a user with no record
+    KEXPECT_EQ(sys_setpriority(0, 0, 50), 0);  // clamped to 19
+    KEXPECT_EQ(sys_getpriority(0, 0), 1);
+    KEXPECT_EQ(sys_setpriority(0, 0, -3), 0);
+    KEXPECT_EQ(task_nice(get_current()), -3);
+    KEXPECT_EQ(sys_setpriority(0, get_current()->pid, 4), 0);
+    KEXPECT_EQ(sys_getpriority(0, get_current()->pid), 16);
+    drop_capabilities();
+    set_limit(RLIMIT_NICE, 0);
+    KEXPECT_EQ(sys_setpriority(0, 0, 2), -EACCES);
+    KEXPECT_EQ(sys_setpriority(0, 0, 6), 0);
+    ktest::change_creds([](cred* c) { c->euid = c->uid = kuid_t{1000}; });
+    KEXPECT_EQ(sys_setpriority(0, kthreadd_task->pid, 5), -EPERM);
+    KEXPECT_EQ(task_nice(kthreadd_task), 0);
   }));
 }
 
