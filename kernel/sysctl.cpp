@@ -19,6 +19,7 @@
 #include <zelvo/reboot.h>
 #include <zelvo/rtmutex.h>
 #include <zelvo/sched.h>
+#include <zelvo/sched_calls.h>
 #include <zelvo/signal.h>
 #include <zelvo/sys_identity.h>
 #include <zelvo/sysctl.h>
@@ -33,8 +34,6 @@
 // once its owner exists:
 //
 // "kernel":
-//   "sched_rt_period_us", "sched_rt_runtime_us"  sched_rt_handler (scheduler)
-//   "sched_rr_timeslice_ms"                      sched_rr_handler (scheduler)
 //   "core_uses_pid", "core_pipe_limit"           core dumps
 //   "core_pattern"  proc_dostring_coredump, 128 bytes "core" (core dumps)
 //   "modprobe"      modprobe_path (module requests)
@@ -88,6 +87,9 @@ constexpr ctl_table dir_row(const char* name, ctl_table* child) {
 
 ctl_table kern_table[] = {
     int_row("sched_child_runs_first", &sysctl_sched_child_runs_first),
+    int_row("sched_rt_period_us", &sysctl_sched_rt_period, 0644, sched_rt_handler),
+    int_row("sched_rt_runtime_us", &sysctl_sched_rt_runtime, 0644, sched_rt_handler),
+    int_row("sched_rr_timeslice_ms", &sched_rr_timeslice, 0644, sched_rr_handler),
     int_row("panic", &panic_timeout),
     {"tainted", nullptr, sizeof(u32), 0644, nullptr, proc_taint, nullptr, nullptr, nullptr},
     int_row("print-fatal-signals", &print_fatal_signals),

@@ -177,4 +177,23 @@ int cap_task_prctl(int option, u32 arg2, u32, u32, u32) {
   return install(nw, 0);
 }
 
+// ---- Scheduling ----------------------------------------------------------------
+
+namespace {
+
+// A task may act on another that holds no capability the caller lacks.
+int cap_safe_nice(task_struct* p) {
+  rcu_read_lock();
+  bool within = cap_issubset(__task_cred(p)->cap_permitted, current_cred()->cap_permitted);
+  rcu_read_unlock();
+  if (!within && !capable(CAP_SYS_NICE)) return -EPERM;
+  return 0;
+}
+
+}  // namespace
+
+int cap_task_setscheduler(task_struct* p) { return cap_safe_nice(p); }
+
+int cap_task_setnice(task_struct* p, int) { return cap_safe_nice(p); }
+
 }  // namespace zelvo

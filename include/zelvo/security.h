@@ -42,5 +42,10 @@ int cap_ptrace_traceme(task_struct* parent);
 // The capability options of prctl (keep capabilities, bounding set, secure
 // bits); -ENOSYS for every other option.
 int cap_task_prctl(int option, u32 arg2, u32 arg3, u32 arg4, u32 arg5);
+// Whether the current task may change p's scheduling or its nice value: 0
+// when p's permitted capabilities are within the caller's or the caller
+// holds CAP_SYS_NICE, else -EPERM.
+int cap_task_setscheduler(task_struct* p);
+int cap_task_setnice(task_struct* p, int nice);
 
 }  // namespace zelvo

@@ -52,6 +52,11 @@ s32 sys_getrusage(s32 who, u32 ru);
 s32 sys_times(u32 tbuf);
 s32 sys_getcpu(u32 cpup, u32 nodep, u32 unused);
 
+// The nice values of a process (which 0), process group (1) or user (2):
+// getpriority answers 20 - the strongest nice among them.
+s32 sys_setpriority(s32 which, s32 who, s32 niceval);
+s32 sys_getpriority(s32 which, s32 who);
+
 s32 sys_prctl(s32 option, u32 arg2, u32 arg3, u32 arg4, u32 arg5);
 
 s32 sys_setpgid(s32 pid, s32 pgid);

@@ -609,7 +609,7 @@ int __cond_resched_softirq() {
   return 1;
 }
 
-static void sys_sched_yield() {
+void do_sched_yield() {
   rq* rq = this_rq();
   _raw_spin_lock_irq(&rq->lock);
   if (rq->curr->sched_class->yield_task) rq->curr->sched_class->yield_task(rq);
@@ -623,7 +623,7 @@ void yield() {
     checkpoint();
     return;
   }
-  sys_sched_yield();
+  do_sched_yield();
 }
 
 int yield_to(task_struct* p, bool preempt) {
@@ -762,7 +762,7 @@ void sched_init() {
 
 // ---- Priority inheritance ---------------------------------------------------
 
-static void check_class_changed(rq* rq, task_struct* p, const sched_class* prev_class, int oldprio) {
+void check_class_changed(rq* rq, task_struct* p, const sched_class* prev_class, int oldprio) {
   if (prev_class != p->sched_class) {
     if (prev_class->switched_from) prev_class->switched_from(rq, p);
     p->sched_class->switched_to(rq, p);

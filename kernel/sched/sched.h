@@ -257,6 +257,11 @@ void activate_task(rq* rq, task_struct* p, int flags);
 void deactivate_task(rq* rq, task_struct* p, int flags);
 void check_preempt_curr(rq* rq, task_struct* p, int flags);
 void set_load_weight(task_struct* p);
+// Tells the classes of a change of p's class (switched_from, switched_to)
+// or, within one class, of its priority (prio_changed).
+void check_class_changed(rq* rq, task_struct* p, const sched_class* prev_class, int oldprio);
+// Puts the running task behind its equals and schedules.
+void do_sched_yield();
 
 // The nice-to-weight tables, indexed by static_prio - 100.
 extern const u32 prio_to_weight[40];

@@ -20,6 +20,7 @@
 #include <zelvo/read_write.h>
 #include <zelvo/readdir.h>
 #include <zelvo/reboot.h>
+#include <zelvo/sched_calls.h>
 #include <zelvo/signal_calls.h>
 #include <zelvo/stat.h>
 #include <zelvo/sys_identity.h>
@@ -97,7 +98,7 @@ const sys_call_entry sys_call_table[NR_O32_SYSCALLS] = {
     /* 4031 */ NI(0),
     /* 4032 */ NI(0),
     /* 4033 */ CALL(sys_access, 2),
-    /* 4034 */ PENDING(sys_nice, 1),
+    /* 4034 */ CALL(sys_nice, 1),
     /* 4035 */ NI(0),
     /* 4036 */ PENDING(sys_sync, 0),
     /* 4037 */ CALL(sys_kill, 2),
@@ -159,8 +160,8 @@ const sys_call_entry sys_call_table[NR_O32_SYSCALLS] = {
     /* 4093 */ CALL(sys_ftruncate, 2),
     /* 4094 */ CALL(sys_fchmod, 2),
     /* 4095 */ CALL(sys_fchown, 3),
-    /* 4096 */ PENDING(sys_getpriority, 2),
-    /* 4097 */ PENDING(sys_setpriority, 3),
+    /* 4096 */ CALL(sys_getpriority, 2),
+    /* 4097 */ CALL(sys_setpriority, 3),
     /* 4098 */ NI(0),
     /* 4099 */ PENDING(sys_statfs, 2),
     /* 4100 */ PENDING(sys_fstatfs, 2),
@@ -221,14 +222,14 @@ const sys_call_entry sys_call_table[NR_O32_SYSCALLS] = {
     /* 4155 */ PENDING(sys_munlock, 2),
     /* 4156 */ PENDING(sys_mlockall, 1),
     /* 4157 */ PENDING(sys_munlockall, 0),
-    /* 4158 */ PENDING(sys_sched_setparam, 2),
-    /* 4159 */ PENDING(sys_sched_getparam, 2),
-    /* 4160 */ PENDING(sys_sched_setscheduler, 3),
-    /* 4161 */ PENDING(sys_sched_getscheduler, 1),
-    /* 4162 */ PENDING(sys_sched_yield, 0),
-    /* 4163 */ PENDING(sys_sched_get_priority_max, 1),
-    /* 4164 */ PENDING(sys_sched_get_priority_min, 1),
-    /* 4165 */ PENDING(sys_sched_rr_get_interval, 2),
+    /* 4158 */ CALL(sys_sched_setparam, 2),
+    /* 4159 */ CALL(sys_sched_getparam, 2),
+    /* 4160 */ CALL(sys_sched_setscheduler, 3),
+    /* 4161 */ CALL(sys_sched_getscheduler, 1),
+    /* 4162 */ CALL(sys_sched_yield, 0),
+    /* 4163 */ CALL(sys_sched_get_priority_max, 1),
+    /* 4164 */ CALL(sys_sched_get_priority_min, 1),
+    /* 4165 */ CALL(sys_sched_rr_get_interval, 2),
     /* 4166 */ PENDING(sys_nanosleep, 2),
     /* 4167 */ CALL(sys_mremap, 5),
     /* 4168 */ PENDING(sys_accept, 3),
@@ -302,8 +303,8 @@ const sys_call_entry sys_call_table[NR_O32_SYSCALLS] = {
     /* 4236 */ CALL(sys_tkill, 2),
     /* 4237 */ PENDING(sys_sendfile64, 5),
     /* 4238 */ CALL(sys_futex, 6),
-    /* 4239 */ PENDING(sys_sched_setaffinity, 3),
-    /* 4240 */ PENDING(sys_sched_getaffinity, 3),
+    /* 4239 */ CALL(sys_sched_setaffinity, 3),
+    /* 4240 */ CALL(sys_sched_getaffinity, 3),
     /* 4241 */ PENDING(sys_io_setup, 2),
     /* 4242 */ PENDING(sys_io_destroy, 1),
     /* 4243 */ PENDING(sys_io_getevents, 5),
