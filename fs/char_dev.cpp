@@ -332,8 +332,20 @@ const file_operations def_chr_fops = {
     .open = chrdev_open,
 };
 
+// The char backing device of memory-like devices comes with the
+// writeback layer.
 void chrdev_init() {
   if (!cdev_map) cdev_map = kobj_map_init(base_probe, &chrdevs_lock);
 }
+
+EXPORT_SYMBOL(register_chrdev_region);
+EXPORT_SYMBOL(unregister_chrdev_region);
+EXPORT_SYMBOL(alloc_chrdev_region);
+EXPORT_SYMBOL(cdev_init);
+EXPORT_SYMBOL(cdev_alloc);
+EXPORT_SYMBOL(cdev_del);
+EXPORT_SYMBOL(cdev_add);
+EXPORT_SYMBOL(__register_chrdev);
+EXPORT_SYMBOL(__unregister_chrdev);
 
 }  // namespace zelvo
