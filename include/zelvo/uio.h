@@ -5,6 +5,13 @@
 
 namespace zelvo {
 
+// A segment of user memory, as user programs lay it out.
+struct iovec {
+  u32 iov_base;
+  u32 iov_len;
+};
+static_assert(sizeof(iovec) == 8);
+
 struct kvec {
   void* iov_base;
   size_t iov_len;
