@@ -43,4 +43,7 @@ int cap_ptrace_traceme(task_struct* parent);
 // bits); -ENOSYS for every other option.
 int cap_task_prctl(int option, u32 arg2, u32 arg3, u32 arg4, u32 arg5);
 
+// 1 while file capabilities are honoured; the option "no_file_caps" clears it.
+extern int file_caps_enabled;
+
 }  // namespace zelvo
