@@ -152,6 +152,7 @@ void kernel_init_freeable() {
   do_pre_smp_initcalls();
   smp_init();
   sched_init_smp();
+  init_irq_proc();
   do_initcalls();
 }
 
