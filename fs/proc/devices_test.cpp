@@ -24,7 +24,7 @@ KTEST(proc_devices, regions_listed_per_slot_under_both_headings) {
   KASSERT_EQ(register_chrdev_region(MKDEV(4, 64), 4, "ttyS"), 0);
   KASSERT_EQ(register_chrdev_region(MKDEV(259, 0), 1, "wide"), 0);
   KASSERT_EQ(register_chrdev_region(MKDEV(4, 0), 1, "tty0"), 0);
-  constexpr size_t SIZE = 8192;
+  constexpr size_t SIZE = 4096;
   char* text = static_cast<char*>(kzalloc(SIZE, GFP_KERNEL));
   {
     ktest::proc_open_file o(de);

@@ -25,7 +25,7 @@ proc_dir_entry* fixed_file(const char* name, int (*init)()) {
 }
 
 struct text_buffer {
-  static constexpr size_t SIZE = 8192;
+  static constexpr size_t SIZE = 4096;
   char* text = static_cast<char*>(kzalloc(SIZE, GFP_KERNEL));
   ~text_buffer() { kfree(text); }
   ssize_t read(proc_dir_entry* de) {
