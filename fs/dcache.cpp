@@ -1,6 +1,7 @@
 // The dentry cache: allocation, the hash of (parent, name), lookups with
 // and without locks, instantiation, references and renames.
 #include <asm/irqflags.h>
+#include <zelvo/cdev.h>
 #include <zelvo/seam_checkpoint.h>
 #include <zelvo/bug.h>
 #include <zelvo/dcache.h>
@@ -987,7 +988,8 @@ void vfs_caches_init(unsigned long pages) {
   if (reserve > static_cast<long>(pages) - 1) reserve = static_cast<long>(pages) - 1;
   files_init(pages - static_cast<unsigned long>(reserve));
   mnt_init();
-  // Block devices and the character-device map come with their layers.
+  // Block devices come with their layer.
+  chrdev_init();
 }
 
 void vfs_caches_init_early() {

@@ -1,6 +1,7 @@
 // Open-file records: allocation against the file maximum, the release
 // sequence of the last reference (at once, from task work or from the
 // delayed-release work item), and the per-CPU lists of a super block.
+#include <zelvo/cdev.h>
 #include <zelvo/bug.h>
 #include <zelvo/capability.h>
 #include <zelvo/cred.h>
@@ -58,9 +59,8 @@ void drop_file_write_access(file* f) {
   __mnt_drop_write(f->f_path.mnt);
 }
 
-// The release sequence. Change notification, epoll, file locks, the
-// character-device reference and the signal owner are let go here by their
-// layers once they exist.
+// The release sequence. Change notification, epoll, file locks and the
+// signal owner are let go here by their layers once they exist.
 void __fput(file* f) {
   dentry* d = f->f_path.dentry;
   vfsmount* mnt = f->f_path.mnt;
@@ -68,6 +68,7 @@ void __fput(file* f) {
   constexpr u32 O_ASYNC = 0x1000;
   if (f->f_op && (f->f_flags & O_ASYNC) && f->f_op->fasync) f->f_op->fasync(-1, f, 0);
   if (f->f_op && f->f_op->release) f->f_op->release(inode, f);
+  if (inode && S_ISCHR(inode->i_mode) && inode->i_cdev && !(f->f_mode & FM_PATH)) cdev_put(inode->i_cdev);
   if (f->f_mode & FM_WRITE) drop_file_write_access(f);
   f->f_path.dentry = nullptr;
   f->f_path.mnt = nullptr;

@@ -3,6 +3,7 @@
 // eviction.
 #include <asm/irqflags.h>
 #include <zelvo/bug.h>
+#include <zelvo/cdev.h>
 #include <zelvo/dcache.h>
 #include <zelvo/errno.h>
 #include <zelvo/fs.h>
@@ -161,10 +162,7 @@ void evict(inode* inode) {
     clear_inode(inode);
   }
   if (S_ISBLK(inode->i_mode) && inode->i_bdev) inode->i_bdev = nullptr;
-  if (S_ISCHR(inode->i_mode) && inode->i_cdev) {
-    list_del_init(&inode->i_devices);
-    inode->i_cdev = nullptr;
-  }
+  if (S_ISCHR(inode->i_mode) && inode->i_cdev) cd_forget(inode);
   remove_inode_hash(inode);
   spin_lock(&inode->i_lock);
   wake_up_bit(&inode->i_state, __I_NEW);

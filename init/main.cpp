@@ -177,6 +177,7 @@ void kernel_init_freeable() {
   do_pre_smp_initcalls();
   smp_init();
   sched_init_smp();
+  init_irq_proc();
   do_initcalls();
   open_initial_console();
   // An init program prepared in the rootfs replaces the root mount.

@@ -10,6 +10,8 @@
 #include <zelvo/string.h>
 #include <zelvo/vmstat.h>
 
+#include "slab.h"
+
 namespace zelvo {
 namespace {
 
@@ -144,6 +146,9 @@ KTEST(page_alloc, exact_sizes_and_null_addresses) {
 KTEST(page_alloc, exhaustion_fails_cleanly_with_a_report) {
   kmem_cache* fresh = kmem_cache_create("exhaustion_test", 200, 0, 0, nullptr);
   KASSERT(fresh != nullptr);
+  // Objects that earlier tests freed stay cached: let the two-page class
+  // give its free slabs back, so that its request must reach the pages.
+  kmem_cache_shrink(kmalloc_class(PAGE_SIZE * 2));
   // Take every free page as the largest blocks there are, then ask again.
   static unsigned long blocks[4096];
   static u8 orders[4096];

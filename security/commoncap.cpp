@@ -2,6 +2,7 @@
 // a task may make, and how user-id changes move the sets.
 #include <zelvo/cred.h>
 #include <zelvo/errno.h>
+#include <zelvo/init.h>
 #include <zelvo/rcupdate.h>
 #include <zelvo/security.h>
 #include <zelvo/user_namespace.h>
@@ -195,5 +196,17 @@ int cap_safe_nice(task_struct* p) {
 int cap_task_setscheduler(task_struct* p) { return cap_safe_nice(p); }
 
 int cap_task_setnice(task_struct* p, int) { return cap_safe_nice(p); }
+
+// Whether file capabilities are honoured (/sys/kernel/fscaps); the boot
+// option "no_file_caps" turns them off.
+int file_caps_enabled = 1;
+
+namespace {
+int file_caps_disable(char*) {
+  file_caps_enabled = 0;
+  return 1;
+}
+}  // namespace
+__setup("no_file_caps", file_caps_disable);
 
 }  // namespace zelvo

@@ -56,6 +56,9 @@ int proc_meminfo_init();
 int proc_consoles_init();
 int proc_cpuinfo_init();
 int proc_interrupts_init();
+int proc_devices_init();
+int proc_loadavg_init();
+int proc_stat_init();
 int proc_kmsg_init();
 
 }  // namespace zelvo

@@ -129,4 +129,11 @@ inline void hrtimer_set_expires_range_ns(hrtimer* t, ktime_t time, u32 delta) {
   t->node.expires = ktime_add_safe(time, ktime_add_ns(ktime_zero(), delta));
 }
 
+// /proc/timer_list: the report of every online CPU's timers and tick
+// device, into m or, without one, to the log.
+struct seq_file;
+int timer_list_show(seq_file* m, void* v);
+void sysrq_timer_list_show();
+int init_timer_list_procfs();
+
 }  // namespace zelvo

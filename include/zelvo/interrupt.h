@@ -12,6 +12,8 @@
 
 namespace zelvo {
 
+struct proc_dir_entry;
+
 struct task_struct;
 struct device;
 
@@ -49,6 +51,7 @@ struct irqaction {
   u32 thread_flags;  // changed by atomic bit operations only
   u32 thread_mask;   // this action's bit in the line's oneshot_mask
   const char* name;
+  proc_dir_entry* proc_dir;  // its directory in /proc/irq/N, if any
 };
 
 // Set by the boot option "threadirqs": plain handlers run in threads.

@@ -23,6 +23,16 @@ struct seq_file;
 // One position of /proc/interrupts (v points to the s64 position): the
 // header with line 0, a line per interrupt in use, the summary at nr_irqs.
 int show_interrupts(seq_file* p, void* v);
+
+// /proc/irq: the directory with the default affinity, one directory per
+// configured line and one per handler name inside it.
+struct irq_desc;
+struct irqaction;
+void init_irq_proc();
+void register_irq_proc(unsigned int irq, irq_desc* desc);
+void unregister_irq_proc(unsigned int irq, irq_desc* desc);
+void register_handler_proc(unsigned int irq, irqaction* action);
+void unregister_handler_proc(unsigned int irq, irqaction* action);
 struct module;
 
 // Trigger types (the low four bits of settings, state and request flags).

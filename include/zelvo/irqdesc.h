@@ -11,6 +11,7 @@ namespace zelvo {
 
 struct irqaction;
 struct irq_affinity_notifier;
+struct proc_dir_entry;
 
 // Internal state bits of a descriptor (core_state).
 inline constexpr u32 IRQS_AUTODETECT = 0x1;
@@ -45,6 +46,7 @@ struct alignas(SMP_CACHE_BYTES) irq_desc {
   // queues of the scheduler will let them sleep.
   module* owner;
   const char* name;  // the flow handler's name
+  proc_dir_entry* proc_dir;  // /proc/irq/N, once created
 };
 
 extern irq_desc irq_desc_table[NR_IRQS];

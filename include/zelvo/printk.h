@@ -30,6 +30,10 @@ int printk_emit(int facility, int level, const char* dict, size_t dict_len, cons
     __attribute__((format(printf, 5, 6)));
 int vprintk_emit(int facility, int level, const char* dict, size_t dict_len, const char* fmt, va_list args);
 
+// The operations of /dev/kmsg, for the driver that registers the node.
+struct file_operations;
+extern const file_operations kmsg_fops;
+
 // The console log level, the default message level, the minimum and the
 // default console log level.
 extern int console_printk[4];

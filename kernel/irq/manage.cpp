@@ -225,6 +225,9 @@ int __setup_irq(unsigned int irq, irq_desc* desc, irqaction* nw) {
     return ret;
   }
   if (nw->thread) wake_up_process(nw->thread);
+  register_irq_proc(irq, desc);
+  nw->proc_dir = nullptr;
+  register_handler_proc(irq, nw);
   return 0;
 }
 
@@ -251,6 +254,7 @@ irqaction* __free_irq(unsigned int irq, void* dev_id) {
   if (!desc->action) irq_shutdown(desc);
   if (WARN_ON_ONCE(desc->affinity_hint)) desc->affinity_hint = nullptr;
   spin_unlock_irqrestore(&desc->lock, flags);
+  unregister_handler_proc(irq, action);
   synchronize_irq(irq);
   stop_action_thread(action);
   return action;
