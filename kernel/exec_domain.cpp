@@ -117,7 +117,7 @@ s32 sys_personality(u32 personality) {
 
 void default_handler(int segment, pt_regs* regs) {
   task_struct* cur = get_current();
-  if (cur->personality != PER_LINUX) __set_personality(PER_LINUX);
+  if (cur->personality != PER_ZELVO) __set_personality(PER_ZELVO);
   exec_domain* ep = current_thread_info()->exec_domain;
   if (ep && ep->handler != default_handler) ep->handler(segment, regs);
   else send_sig(SIGSEGV, cur, 1);

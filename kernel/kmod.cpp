@@ -67,7 +67,7 @@ int __request_module(bool wait, const char* fmt, ...) {
   if (len >= static_cast<int>(sizeof module_name)) return -EINVAL;  // no module has such a name
   char modprobe[] = "/sbin/modprobe", quiet[] = "-q", dashes[] = "--";
   char* argv[] = {modprobe, quiet, dashes, module_name, nullptr};
-  char home[] = "HOME=/", term[] = "TERM=linux", path[] = "PATH=/sbin:/usr/sbin:/bin:/usr/bin";
+  char home[] = "HOME=/", term[] = "TERM=zelvo", path[] = "PATH=/sbin:/usr/sbin:/bin:/usr/bin";
   char* envp[] = {home, term, path, nullptr};
   return call_usermodehelper(modprobe, argv, envp, wait ? UMH_WAIT_PROC : UMH_WAIT_EXEC);
 }

@@ -12,7 +12,7 @@ struct seq_file;
 // The personality word: the low byte selects the execution domain, the
 // upper bits are flags read elsewhere.
 inline constexpr u32 PER_MASK = 0xFF;
-inline constexpr u32 PER_LINUX = 0;
+inline constexpr u32 PER_ZELVO = 0;
 inline constexpr u32 UNAME26 = 0x0020000;             // uname reports a 2.6 release
 inline constexpr u32 ADDR_COMPAT_LAYOUT = 0x0200000;  // bottom-up address-space layout
 inline constexpr u32 PER_QUERY = 0xFFFFFFFF;         // personality() only reads
