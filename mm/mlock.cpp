@@ -120,10 +120,11 @@ bool round_to_pages(u32* start, u32* len) {
 spinlock shmlock_user_lock;
 
 // Pages still in a CPU's add batch cannot be taken off their list to be
-// marked; draining every CPU's needs the workqueues, and before they exist
-// only this CPU has run code that fills a batch.
+// marked. Draining every CPU's waits for work on the workqueues: before
+// they exist, and in an idle task (PID 0), which never sleeps, only this
+// CPU's batch is drained.
 void drain_lru_batches() {
-  if (keventd_up()) lru_add_drain_all();
+  if (keventd_up() && get_current()->pid != 0) lru_add_drain_all();
   else lru_add_drain();
 }
 

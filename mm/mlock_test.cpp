@@ -5,6 +5,7 @@
 #include <zelvo/capability.h>
 #include <zelvo/cred.h>
 #include <zelvo/ktest.h>
+#include <zelvo/swap.h>
 #include <zelvo/user_namespace.h>
 #include <zelvo/vmstat.h>
 
@@ -149,6 +150,43 @@ KTEST(mlock, unmapping_a_locked_range_unlocks_its_pages) {
   KEXPECT_EQ(vm_event_states[0][UNEVICTABLE_PGMUNLOCKED] + vm_event_states[0][UNEVICTABLE_PGCLEARED] - cleared,
              1u);
   put_page(pg);
+}
+
+// A page shared after fork stays mlocked (and unevictable) when one
+// process unlocks it while the other's area is still locked.
+KTEST(mlock, munlock_keeps_a_page_another_locked_area_maps) {
+  mm_fixture f;
+  f.map(0x800000, 0x1000, RW, FIXED);
+  mm_populate(0x800000, 0x1000);
+  // Read-only, so that locking does not break the sharing.
+  KEXPECT_EQ(sys_mprotect(0x800000, 0x1000, PROT_READ), 0);
+  page* pg = page_at(f.mm, 0x800000);
+  KASSERT(pg != nullptr);
+  lru_cache_add_anon(pg);
+  lru_add_drain();
+  mm_struct* child = mm_alloc();
+  KASSERT(dup_mmap(child, f.mm) == 0);
+  KEXPECT_EQ(page_mapcount(pg), 2);
+  KEXPECT_EQ(sys_mlock(0x800000, 0x1000), 0);
+  KEXPECT(test_page_flag(pg, PG_mlocked));
+  KEXPECT(test_page_flag(pg, PG_unevictable));
+  vm_area_struct* child_vma = find_vma(child, 0x800000);
+  KEXPECT_EQ(child_vma->vm_flags & VM_LOCKED, 0u);  // not inherited
+  child_vma->vm_flags |= VM_LOCKED;                  // as the child's own mlock
+
+  KEXPECT_EQ(sys_munlock(0x800000, 0x1000), 0);
+  KEXPECT(test_page_flag(pg, PG_mlocked));
+  KEXPECT(test_page_flag(pg, PG_unevictable));
+
+  // Without the child's lock the page goes back to an evictable list.
+  child_vma->vm_flags &= ~VM_LOCKED;
+  KEXPECT_EQ(sys_mlock(0x800000, 0x1000), 0);
+  KEXPECT_EQ(sys_munlock(0x800000, 0x1000), 0);
+  KEXPECT(!test_page_flag(pg, PG_mlocked));
+  lru_add_drain();
+  KEXPECT(!test_page_flag(pg, PG_unevictable));
+  KEXPECT(PageLRU(pg));
+  mmput(child);
 }
 
 KTEST(mlock, shared_memory_charge_follows_the_limit) {
