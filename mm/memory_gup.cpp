@@ -3,9 +3,11 @@
 #include <asm/cacheflush.h>
 #include <asm/pgtable.h>
 #include <zelvo/err.h>
+#include <zelvo/pagemap.h>
 #include <zelvo/rmap.h>
 #include <zelvo/sched.h>
 #include <zelvo/string.h>
+#include <zelvo/swap.h>
 
 #include "mmap_internal.h"
 
@@ -56,6 +58,13 @@ page* follow_page_mask(vm_area_struct* vma, u32 address, u32 flags, u32* page_ma
   if (flags & FOLL_TOUCH) {
     if ((flags & FOLL_WRITE) && !pte_dirty(pte) && !test_page_flag(pg, PG_dirty)) set_page_flag(pg, PG_dirty);
     set_page_flag(pg, PG_referenced);
+  }
+  // Pre-faulting a locked area mlocks its pages as it meets them; a page
+  // locked by someone else now is found again by reclaim or the next pass.
+  if ((flags & FOLL_MLOCK) && (vma->vm_flags & VM_LOCKED) && pg->mapping && trylock_page(pg)) {
+    lru_add_drain();
+    mlock_vma_page(pg);
+    unlock_page(pg);
   }
   spin_unlock(&mm->page_table_lock);
   return pg;

@@ -47,10 +47,6 @@ int security_mmap_addr(u32 addr);
 
 void mmap_commit_init();
 
-// Faults in [start, start + len) of the current address space (mmap_sem
-// not held); errors are ignored.
-void mm_populate(u32 start, u32 len);
-
 // Areas' limits from the task's resource limits (soft values).
 u32 rlimit_as_pages();
 u32 rlimit_stack();

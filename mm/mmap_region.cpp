@@ -1,6 +1,5 @@
 // Creating mappings: the checks of the mmap call, the installation of an
-// area at a chosen address, special mappings served from a page array, and
-// pre-faulting.
+// area at a chosen address and special mappings served from a page array.
 #include <asm/pgtable.h>
 #include <zelvo/rmap.h>
 
@@ -21,8 +20,6 @@ u32 calc_vm_flag_bits(u32 prot, u32 flags) {
 bool accountable_mapping(u32 vm_flags) {
   return (vm_flags & (VM_NORESERVE | VM_SHARED | VM_WRITE)) == VM_WRITE;
 }
-
-bool can_do_mlock() { return rlimit_memlock() != 0 || capable(CAP_IPC_LOCK); }
 
 u32 err(int e) { return static_cast<u32>(e); }
 
@@ -48,25 +45,6 @@ const vm_operations_struct special_mapping_vmops = {
 };
 
 }  // namespace
-
-// Faults in [start, start + len) of the current address space, writing
-// where the area may be written; errors are ignored.
-void mm_populate(u32 start, u32 len) {
-  mm_struct* mm = get_current()->mm;
-  u32 end = start + len;
-  down_read(&mm->mmap_sem);
-  for (u32 addr = start; addr < end;) {
-    vm_area_struct* vma = find_vma(mm, addr);
-    if (!vma || vma->vm_start >= end) break;
-    if (addr < vma->vm_start) addr = vma->vm_start;
-    u32 stop = vma->vm_end < end ? vma->vm_end : end;
-    u32 flags = FOLL_TOUCH | ((vma->vm_flags & VM_WRITE) ? FOLL_WRITE : 0);
-    if (!(vma->vm_flags & (VM_IO | VM_PFNMAP)) && (vma->vm_flags & (VM_READ | VM_WRITE | VM_EXEC)))
-      __get_user_pages(get_current(), mm, addr, (stop - addr) >> 12, flags, nullptr, nullptr, nullptr);
-    addr = stop;
-  }
-  up_read(&mm->mmap_sem);
-}
 
 u32 mmap_region(file* filp, u32 addr, u32 len, u32 vm_flags, u32 pgoff) {
   mm_struct* mm = get_current()->mm;

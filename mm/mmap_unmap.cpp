@@ -87,11 +87,14 @@ int do_munmap(mm_struct* mm, u32 start, u32 len) {
   }
   vma = prev ? prev->vm_next : mm->vma_list;
 
-  // Locked areas give their pages back to the locked count (the munlock of
-  // each page comes with memory locking).
+  // Locked areas give their pages back to the locked count, and their pages
+  // leave the unevictable list unless another locked area maps them.
   if (mm->locked_vm) {
-    for (vm_area_struct* tmp = vma; tmp && tmp->vm_start < end; tmp = tmp->vm_next)
-      if (tmp->vm_flags & VM_LOCKED) mm->locked_vm -= vma_pages(tmp);
+    for (vm_area_struct* tmp = vma; tmp && tmp->vm_start < end; tmp = tmp->vm_next) {
+      if (!(tmp->vm_flags & VM_LOCKED)) continue;
+      mm->locked_vm -= vma_pages(tmp);
+      munlock_vma_pages_range(tmp, tmp->vm_start, tmp->vm_end);
+    }
   }
   detach_vmas_to_be_unmapped(mm, vma, prev, end);
   unmap_region(mm, vma, prev, start, end);
@@ -111,8 +114,11 @@ int sys_munmap(u32 addr, u32 len) { return vm_munmap(addr, len); }
 
 void exit_mmap(mm_struct* mm) {
   if (mm->locked_vm) {
-    for (vm_area_struct* vma = mm->vma_list; vma; vma = vma->vm_next)
-      if (vma->vm_flags & VM_LOCKED) mm->locked_vm -= vma_pages(vma);
+    for (vm_area_struct* vma = mm->vma_list; vma; vma = vma->vm_next) {
+      if (!(vma->vm_flags & VM_LOCKED)) continue;
+      mm->locked_vm -= vma_pages(vma);
+      munlock_vma_pages_range(vma, vma->vm_start, vma->vm_end);
+    }
   }
   vm_area_struct* vma = mm->vma_list;
   if (!vma) return;

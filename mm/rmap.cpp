@@ -1,5 +1,6 @@
 // Anonymous families (anon_vma) and their links to areas, and the page
 // bookkeeping of mapping and unmapping a page.
+#include <asm/pgtable.h>
 #include <zelvo/bug.h>
 #include <zelvo/errno.h>
 #include <zelvo/gfp.h>
@@ -218,14 +219,48 @@ void page_remove_rmap(page* pg) {
   if (__atomic_sub_fetch(&pg->_mapcount, 1, __ATOMIC_RELAXED) >= 0) return;
   if (anon) __dec_zone_page_state(pg, NR_ANON_PAGES);
   else dec_zone_page_state(pg, NR_FILE_MAPPED);
-  if (test_page_flag(pg, PG_mlocked)) {
-    clear_page_flag(pg, PG_mlocked);
-    dec_zone_page_state(pg, NR_MLOCK);
-  }
+  // The last mapping is gone: no locked area maps the page any more.
+  if (test_page_flag(pg, PG_mlocked)) clear_page_mlock(pg);
 }
 
 void page_move_anon_rmap(page* pg, vm_area_struct* vma, u32) {
   pg->mapping = reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(vma->anon_vma) + PAGE_MAPPING_ANON);
+}
+
+namespace {
+
+bool maps_page_at(vm_area_struct* vma, u32 addr, page* pg) {
+  mm_struct* mm = vma->vm_mm;
+  spin_lock(&mm->page_table_lock);
+  pte_t* ptep = pte_offset(mm->pgd, addr);
+  bool maps = ptep && pte_is_present(*ptep) && pte_frame(*ptep) == page_to_pfn(pg);
+  spin_unlock(&mm->page_table_lock);
+  return maps;
+}
+
+}  // namespace
+
+// Only anonymous pages have a reverse map so far; a file page is never
+// found mapped by a locked area.
+int try_to_munlock(page* pg) {
+  struct anon_vma* anon = page_anon_vma(pg);
+  if (!anon) return SWAP_AGAIN;
+  struct anon_vma* root = anon->root;
+  down_read(&root->rwsem);
+  int ret = SWAP_AGAIN;
+  u32 index = pg->index;
+  for (anon_vma_chain* avc = anon_vma_interval_tree_iter_first(&anon->rb_root, index, index); avc;
+       avc = anon_vma_interval_tree_iter_next(avc, index, index)) {
+    vm_area_struct* vma = avc->vma;
+    if (!(vma->vm_flags & VM_LOCKED)) continue;
+    u32 addr = vma_address(pg, vma);
+    if (addr < vma->vm_start || addr >= vma->vm_end || !maps_page_at(vma, addr, pg)) continue;
+    mlock_vma_page(pg);
+    ret = SWAP_MLOCK;
+    break;
+  }
+  up_read(&root->rwsem);
+  return ret;
 }
 
 }  // namespace zelvo

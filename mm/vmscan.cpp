@@ -13,6 +13,7 @@
 #include <zelvo/errno.h>
 #include <zelvo/jiffies.h>
 #include <zelvo/mm_inline.h>
+#include <zelvo/pagemap.h>
 #include <zelvo/rmap.h>
 #include <zelvo/sched.h>
 #include <zelvo/spinlock.h>
@@ -34,12 +35,6 @@ unsigned long zone_lru_pages(zone* z, int lru) { return zone_page_state(z, lru_c
 namespace {
 
 enum page_references { PAGEREF_RECLAIM, PAGEREF_RECLAIM_CLEAN, PAGEREF_KEEP, PAGEREF_ACTIVATE };
-
-// The page lock, taken without waiting.
-bool trylock_page(page* pg) {
-  return !(__atomic_fetch_or(&pg->flags, 1u << PG_locked, __ATOMIC_ACQUIRE) & (1u << PG_locked));
-}
-void unlock_page(page* pg) { __atomic_fetch_and(&pg->flags, ~(1u << PG_locked), __ATOMIC_RELEASE); }
 
 bool get_page_unless_zero(page* pg) {
   s32 c = page_count_raw(pg);

@@ -442,6 +442,48 @@ long __get_user_pages(task_struct* tsk, mm_struct* mm, u32 start, u32 nr_pages, 
 long get_user_pages(task_struct* tsk, mm_struct* mm, u32 start, u32 nr_pages, int write, int force, page** pages,
                     vm_area_struct** vmas);
 int access_remote_vm(mm_struct* mm, u32 addr, void* buf, int len, int write);
+
+// ---- Memory locking, pre-faulting, advice and residency ----------------------------
+
+inline constexpr u32 MCL_CURRENT = 0x1;
+inline constexpr u32 MCL_FUTURE = 0x2;
+
+// Whether the caller may lock memory at all: CAP_IPC_LOCK or a non-zero
+// locked-memory limit.
+int can_do_mlock();
+// Page-level lock state (page locked by the caller): mlock_vma_page marks
+// the page and moves it to the unevictable list; munlock_vma_page clears
+// the mark and puts the page back on its proper list unless another locked
+// area still maps it (returns a page mask, always 0); clear_page_mlock
+// drops the mark of a page whose last mapping goes.
+void mlock_vma_page(page* pg);
+u32 munlock_vma_page(page* pg);
+void clear_page_mlock(page* pg);
+// Clears VM_LOCKED on the area and munlocks the pages of [start, end)
+// (mmap_sem held).
+void munlock_vma_pages_range(vm_area_struct* vma, u32 start, u32 end);
+// Faults in [start, end) of the area, mlocking the pages of a locked area:
+// the pages done, or an error. *nonblocking becomes 0 when a fault released
+// mmap_sem.
+long __mlock_vma_pages_range(vm_area_struct* vma, u32 start, u32 end, int* nonblocking);
+// Pre-faults [start, start + len) of the current address space (mmap_sem
+// not held): 0, or the first error unless ignore_errors.
+int __mm_populate(u32 start, u32 len, int ignore_errors);
+inline void mm_populate(u32 start, u32 len) { __mm_populate(start, len, 1); }
+
+struct user_struct;
+// Charges size bytes of locked shared memory to the user (taking a
+// reference on it): 1 if allowed, 0 if refused. user_shm_unlock reverses it.
+int user_shm_lock(u32 size, user_struct* user);
+void user_shm_unlock(u32 size, user_struct* user);
+
+// The system calls' bodies.
+int sys_mlock(u32 start, u32 len);
+int sys_munlock(u32 start, u32 len);
+int sys_mlockall(u32 flags);
+int sys_munlockall();
+int sys_madvise(u32 start, u32 len, u32 advice);
+int sys_mincore(u32 start, u32 len, u32 vec);
 int access_process_vm(task_struct* tsk, u32 addr, void* buf, int len, int write);
 vm_area_struct* get_gate_vma(mm_struct* mm);
 int in_gate_area_no_mm(u32 addr);

@@ -51,6 +51,16 @@ void page_add_file_rmap(page* pg);
 void page_remove_rmap(page* pg);
 void page_move_anon_rmap(page* pg, vm_area_struct* vma, u32 address);
 
+// Results of the reverse-map walks over a page's mappings.
+inline constexpr int SWAP_SUCCESS = 0;
+inline constexpr int SWAP_AGAIN = 1;
+inline constexpr int SWAP_FAIL = 2;
+inline constexpr int SWAP_MLOCK = 3;
+// Looks for a locked area that still maps the (locked, isolated) page: if
+// one does, the page is mlocked again and SWAP_MLOCK returned, else
+// SWAP_AGAIN.
+int try_to_munlock(page* pg);
+
 // The tag of an anonymous page's mapping word.
 inline constexpr uintptr_t PAGE_MAPPING_ANON = 1;
 inline bool PageAnon(const page* pg) { return reinterpret_cast<uintptr_t>(pg->mapping) & PAGE_MAPPING_ANON; }
