@@ -165,8 +165,9 @@ u32 do_wp_page(mm_struct* mm, vm_area_struct* vma, u32 address, pte_t* ptep, pte
   if (!old) {
     reuse = (vma->vm_flags & (VM_WRITE | VM_SHARED)) == (VM_WRITE | VM_SHARED);
   } else if (PageAnon(old)) {
-    // No other mapping and no other reference: the page is ours alone.
-    if (page_mapcount(old) == 1 && page_count(old) == 1) {
+    // No other mapping (and, without swap, no swap slot to share): the page
+    // is ours alone. Other references, such as an LRU batch's, do not count.
+    if (page_mapcount(old) <= 1) {
       page_move_anon_rmap(old, vma, address);
       reuse = true;
     }

@@ -162,8 +162,8 @@ KTEST(mlock, munlock_keeps_a_page_another_locked_area_maps) {
   KEXPECT_EQ(sys_mprotect(0x800000, 0x1000, PROT_READ), 0);
   page* pg = page_at(f.mm, 0x800000);
   KASSERT(pg != nullptr);
-  lru_cache_add_anon(pg);
-  lru_add_drain();
+  lru_add_drain();  // the fault queued it for the active list
+  KEXPECT(PageLRU(pg));
   mm_struct* child = mm_alloc();
   KASSERT(dup_mmap(child, f.mm) == 0);
   KEXPECT_EQ(page_mapcount(pg), 2);

@@ -6,6 +6,7 @@
 #include <zelvo/gfp.h>
 #include <zelvo/mm.h>
 #include <zelvo/rmap.h>
+#include <zelvo/swap.h>
 #include <zelvo/slab.h>
 #include <zelvo/vmstat.h>
 
@@ -195,7 +196,8 @@ void do_page_add_anon_rmap(page* pg, vm_area_struct* vma, u32 address, int exclu
 
 void page_add_anon_rmap(page* pg, vm_area_struct* vma, u32 address) { do_page_add_anon_rmap(pg, vma, address, 0); }
 
-// The page goes on no LRU list yet: reclaim is not built.
+// The page goes on the active anonymous list, or on the unevictable list
+// in a locked area.
 void page_add_new_anon_rmap(page* pg, vm_area_struct* vma, u32 address) {
   BUG_ON(!vma->anon_vma);
   set_page_flag(pg, PG_swapbacked);
@@ -203,10 +205,15 @@ void page_add_new_anon_rmap(page* pg, vm_area_struct* vma, u32 address) {
   __inc_zone_page_state(pg, NR_ANON_PAGES);
   pg->mapping = reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(vma->anon_vma) + PAGE_MAPPING_ANON);
   pg->index = linear_page_index(vma, address);
-  if ((vma->vm_flags & (VM_LOCKED | VM_SPECIAL)) == VM_LOCKED && !test_page_flag(pg, PG_mlocked)) {
-    set_page_flag(pg, PG_mlocked);
-    inc_zone_page_state(pg, NR_MLOCK);
-    count_vm_event(UNEVICTABLE_PGMLOCKED);
+  if ((vma->vm_flags & (VM_LOCKED | VM_SPECIAL)) == VM_LOCKED) {
+    if (!test_page_flag(pg, PG_mlocked)) {
+      set_page_flag(pg, PG_mlocked);
+      inc_zone_page_state(pg, NR_MLOCK);
+      count_vm_event(UNEVICTABLE_PGMLOCKED);
+    }
+    add_page_to_unevictable_list(pg);
+  } else {
+    lru_cache_add_lru(pg, LRU_ACTIVE_ANON);
   }
 }
 
