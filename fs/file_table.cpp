@@ -69,6 +69,7 @@ void __fput(file* f) {
   if (f->f_op && (f->f_flags & O_ASYNC) && f->f_op->fasync) f->f_op->fasync(-1, f, 0);
   if (f->f_op && f->f_op->release) f->f_op->release(inode, f);
   if (inode && S_ISCHR(inode->i_mode) && inode->i_cdev && !(f->f_mode & FM_PATH)) cdev_put(inode->i_cdev);
+  fops_put(f->f_op);
   if (f->f_mode & FM_WRITE) drop_file_write_access(f);
   f->f_path.dentry = nullptr;
   f->f_path.mnt = nullptr;

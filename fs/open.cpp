@@ -86,8 +86,12 @@ int do_dentry_open(file* f, int (*open)(inode*, file*)) {
     f->f_op = &empty_fops;
     return 0;
   }
-  // Modules are built in: the operations need no pinning.
-  f->f_op = inode->i_fop;
+  // The operations' module stays while the file is open.
+  f->f_op = fops_get(inode->i_fop);
+  if (!f->f_op && inode->i_fop) {
+    error = -ENODEV;
+    goto cleanup_all;
+  }
   if (!open && f->f_op) open = f->f_op->open;
   if (open) {
     error = open(inode, f);
@@ -97,6 +101,8 @@ int do_dentry_open(file* f, int (*open)(inode*, file*)) {
   return 0;
 
 cleanup_all:
+  fops_put(f->f_op);
+  f->f_op = nullptr;
   file_sb_list_del(f);
   if (f->f_mode & FM_WRITE) drop_write_access(f, inode);
 cleanup_file:

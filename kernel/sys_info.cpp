@@ -4,6 +4,7 @@
 #include <zelvo/capability.h>
 #include <zelvo/cred.h>
 #include <zelvo/errno.h>
+#include <zelvo/fdtable.h>
 #include <zelvo/jiffies.h>
 #include <zelvo/mm_types.h>
 #include <zelvo/pid.h>
@@ -16,10 +17,6 @@
 namespace zelvo {
 
 namespace {
-
-// The largest descriptor limit a process may set; the file layer's
-// "nr_open" sysctl will own it.
-constexpr u32 sysctl_nr_open = 1024 * 1024;
 
 // The whole process's user and system times, scaled to its precise run
 // time; the sighand lock is held.

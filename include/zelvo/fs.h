@@ -398,6 +398,11 @@ struct file_operations {
   int (*show_fdinfo)(seq_file* m, file* f);
 };
 
+// Pins the module of a file's operations (null when it is going away), and
+// lets it go again.
+const file_operations* fops_get(const file_operations* fops);
+void fops_put(const file_operations* fops);
+
 // A place in the name space: a mount and a dentry of it.
 struct path {
   vfsmount* mnt;
