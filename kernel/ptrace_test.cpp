@@ -1,7 +1,7 @@
 // Process tracing between test threads: a driver thread traces a child that
 // stands in for a user process (it takes its signals as the way back to user
 // mode would), through the ptrace call itself.
-#include "ktest_tasks.h"
+#include "ktest_signals.h"
 
 #include <asm/ptrace.h>
 #include <asm/uaccess.h>
@@ -17,39 +17,14 @@ namespace {
 using ktest::driver_wait;
 using ktest::run_in_thread;
 
-void tracing_up() {
-  ktest::tasks_up();
-  if (!sigqueue_cachep) signals_init();
-}
+using ktest::uaddr;
+using tracee = ktest::signal_taker;
 
-template <typename T> u32 uaddr(T* p) { return __user_copy_kaddr(p); }
-
-struct tracee {
-  task_struct* task;
-  bool ready;
-  int woken;
-};
-
-// A process of its own that is not a kernel thread, taking its signals in
-// a loop.
-int be_traced(void* arg) {
-  auto* t = static_cast<tracee*>(arg);
-  t->task = get_current();
-  t->task->flags &= ~TASK_F_KTHREAD;
-  __atomic_store_n(&t->ready, true, __ATOMIC_RELEASE);
-  for (;;) {
-    set_current_state(TASK_INTERRUPTIBLE);
-    if (!signal_pending(get_current())) schedule();
-    __set_current_state(TASK_RUNNING);
-    siginfo info;
-    k_sigaction ka;
-    get_signal_to_deliver(&info, &ka, nullptr, nullptr);
-    __atomic_fetch_add(&t->woken, 1, __ATOMIC_RELEASE);
-  }
-}
+using ktest::signals_up;
 
 s32 start_tracee(tracee* t) {
-  long pid = kernel_thread(be_traced, t, CLONE_FS | CLONE_FILES | SIGCHLD);
+  t->user_process = true;
+  long pid = kernel_thread(ktest::take_signals_forever, t, CLONE_FS | CLONE_FILES | SIGCHLD);
   if (pid <= 0 || !driver_wait([&] { return __atomic_load_n(&t->ready, __ATOMIC_ACQUIRE); })) return -1;
   return static_cast<s32>(pid);
 }
@@ -65,7 +40,7 @@ void end_tracee(s32 pid) {
 }
 
 KTEST(ptrace, attach_stops_the_tracee_and_refuses_what_it_must) {
-  tracing_up();
+  signals_up();
   KASSERT(run_in_thread([] {
     get_current()->sighand->action[SIGCHLD - 1].sa.sa_handler = SIG_DFL;
     tracee t{};
@@ -111,7 +86,7 @@ KTEST(ptrace, attach_stops_the_tracee_and_refuses_what_it_must) {
 }
 
 KTEST(ptrace, running_tracee_takes_only_kill_and_interrupt) {
-  tracing_up();
+  signals_up();
   KASSERT(run_in_thread([] {
     get_current()->sighand->action[SIGCHLD - 1].sa.sa_handler = SIG_DFL;
     tracee t{};
@@ -155,7 +130,7 @@ int trace_and_exit(void* arg) {
 }
 
 KTEST(ptrace, exiting_tracer_kills_or_releases_its_tracees) {
-  tracing_up();
+  signals_up();
   KASSERT(run_in_thread([] {
     get_current()->sighand->action[SIGCHLD - 1].sa.sa_handler = SIG_DFL;
     const u32 option_sets[] = {0u, PTRACE_O_EXITKILL};
@@ -182,7 +157,7 @@ KTEST(ptrace, exiting_tracer_kills_or_releases_its_tracees) {
 }
 
 KTEST(ptrace, register_requests_read_and_write_the_saved_frame) {
-  tracing_up();
+  signals_up();
   KASSERT(run_in_thread([] {
     get_current()->sighand->action[SIGCHLD - 1].sa.sa_handler = SIG_DFL;
     tracee t{};
@@ -249,8 +224,8 @@ struct syscall_tracee {
   bool usr1_after_stop;
 };
 
-// Like be_traced, and passes the system-call exit stop whenever its tracer
-// asked for system-call stops.
+// Like ktest::take_signals_forever, and passes the system-call exit stop whenever its
+// tracer asked for system-call stops.
 int stop_at_syscalls(void* arg) {
   auto* st = static_cast<syscall_tracee*>(arg);
   st->t.task = get_current();
@@ -271,7 +246,7 @@ int stop_at_syscalls(void* arg) {
 }
 
 KTEST(ptrace, system_call_stops_are_marked_and_pass_on_the_tracers_signal) {
-  tracing_up();
+  signals_up();
   KASSERT(run_in_thread([] {
     get_current()->sighand->action[SIGCHLD - 1].sa.sa_handler = SIG_DFL;
     syscall_tracee st{};

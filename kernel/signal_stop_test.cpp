@@ -1,6 +1,6 @@
 // Group stops and continues of a child process as its parent sees them:
 // wait reports, SIGCHLD records and SA_NOCLDSTOP.
-#include "ktest_tasks.h"
+#include "ktest_signals.h"
 
 #include <asm/uaccess.h>
 #include <zelvo/errno.h>
@@ -14,35 +14,10 @@ namespace {
 using ktest::driver_wait;
 using ktest::run_in_thread;
 
-void signals_up() {
-  ktest::tasks_up();
-  if (!sigqueue_cachep) signals_init();
-}
-
-template <typename T> u32 uaddr(T* p) { return __user_copy_kaddr(p); }
-
-struct child {
-  task_struct* task;
-  bool ready;
-  int woken;  // times it came back from get_signal_to_deliver
-};
-
-// Takes its signals as the way back to user mode would, in between sleeping
-// until one comes; a fatal one ends it there.
-int take_signals_forever(void* arg) {
-  auto* c = static_cast<child*>(arg);
-  c->task = get_current();
-  __atomic_store_n(&c->ready, true, __ATOMIC_RELEASE);
-  for (;;) {
-    set_current_state(TASK_INTERRUPTIBLE);
-    if (!signal_pending(get_current())) schedule();
-    __set_current_state(TASK_RUNNING);
-    siginfo info;
-    k_sigaction ka;
-    get_signal_to_deliver(&info, &ka, nullptr, nullptr);
-    __atomic_fetch_add(&c->woken, 1, __ATOMIC_RELEASE);
-  }
-}
+using ktest::signals_up;
+using ktest::take_signals_forever;
+using ktest::uaddr;
+using child = ktest::signal_taker;
 
 // The parent's pending SIGCHLD record, taken; 0 if none.
 s32 take_sigchld(siginfo* info) {
