@@ -184,12 +184,6 @@ kmem_cache* static_list_owner[NR_STATIC_LISTS];
 int next_static_list = SIZE_AC + 1;
 kmem_cache kmem_cache_boot;
 
-void run_here_irqs_off(void (*func)(void*), void* info) {
-  u32 flags = arch_local_irq_save();
-  func(info);
-  arch_local_irq_restore(flags);
-}
-
 // ---- Slabs --------------------------------------------------------------------------
 
 void* kmem_getpages(kmem_cache* cachep, gfp_t flags) {
@@ -559,9 +553,8 @@ u32 drain_freelist(kmem_cache* cachep, kmem_list3* l3, u32 tofree) {
   return nr_freed;
 }
 
-// Returns this CPU's whole array to the slabs. Meant to run on every CPU
-// through a cross-CPU call; the second CPU of the test fixtures takes no
-// such calls, so only the calling CPU's array is drained for now.
+// Returns this CPU's whole array to the slabs; runs on every CPU through a
+// cross-CPU call, since only the owning CPU may touch its array.
 void do_drain(void* arg) {
   auto* cachep = static_cast<kmem_cache*>(arg);
   arraycache* ac = cpu_cache_get(cachep);
@@ -576,7 +569,7 @@ void do_drain(void* arg) {
 int __cache_shrink(kmem_cache* cachep) {
   kmem_list3* l3 = node_list(cachep);
   if (!l3) return 0;
-  run_here_irqs_off(do_drain, cachep);
+  on_each_cpu(do_drain, cachep, 1);
   drain_array(cachep, l3, l3->shared, true);
   drain_freelist(cachep, l3, l3->free_objects);
   return !list_empty(&l3->slabs_full) || !list_empty(&l3->slabs_partial);
@@ -777,13 +770,12 @@ void swap_cpu_array(ccupdate_struct* new_, int cpu) {
   new_->new_[cpu] = old;
 }
 
-// Each CPU swaps its own slot with interrupts off. The cross-CPU call that
-// would run this on the other CPU is not used yet (see do_drain): its slot
-// is swapped from here too.
+// Each CPU swaps its own slot, with interrupts off, through a cross-CPU
+// call: the owner is the only CPU that uses its array without a lock.
 void do_ccupdate_local(void* info) {
   auto* new_ = static_cast<ccupdate_struct*>(info);
-  for (int cpu = 0; cpu < NR_CPUS; ++cpu)
-    if (new_->new_[cpu]) swap_cpu_array(new_, cpu);
+  int cpu = smp_processor_id();
+  if (new_->new_[cpu]) swap_cpu_array(new_, cpu);
 }
 
 }  // namespace
@@ -801,7 +793,7 @@ int __do_tune_cpucache(kmem_cache* cachep, u32 limit, u32 batchcount, u32 shared
     }
   }
   new_->cachep = cachep;
-  run_here_irqs_off(do_ccupdate_local, new_);
+  on_each_cpu(do_ccupdate_local, new_, 1);
   cachep->batchcount = batchcount;
   cachep->limit = limit;
   cachep->shared = shared;

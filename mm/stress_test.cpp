@@ -301,11 +301,12 @@ void stress_on_this_cpu() {
   meet();
 }
 
-// The second CPU's part: its share of the run, then its cached objects and
-// listed pages go back, as a drain on every CPU does.
+// The second CPU's part: its share of the run, then its listed pages go
+// back. Its slab arrays go back when the test takes it down: a cache drain
+// is a cross-CPU call, which this bare CPU does not take.
 void second_cpu_stress(void*) {
   stress_on_this_cpu();
-  release_caches();
+  drain_local_pages(nullptr);
 }
 
 // What the memory core needs before a second CPU allocates: the CPU possible
@@ -356,6 +357,7 @@ KTEST(mm_stress, both_cpus_at_once_against_one_model) {
   // A CPU that does not finish keeps its stack and the model: nothing more
   // can be checked.
   KASSERT(ktest::wait_for_cpu(1, PATIENCE));
+  take_down_second_cpu();
   release_caches();
 
   KEXPECT_EQ(run.stuck, 0);
@@ -379,7 +381,6 @@ KTEST(mm_stress, both_cpus_at_once_against_one_model) {
   KEXPECT(events[PGALLOC_NORMAL] > events_before[PGALLOC_NORMAL]);
   KEXPECT(events[PGFREE] - events_before[PGFREE] >= events[PGALLOC_NORMAL] - events_before[PGALLOC_NORMAL]);
 
-  take_down_second_cpu();
   free_pages(reinterpret_cast<unsigned long>(stack), STACK_ORDER);
   release_caches();
   KEXPECT_EQ(free_pages_counted(), free_at_start);
