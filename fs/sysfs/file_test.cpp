@@ -1,10 +1,14 @@
 // Attribute files through the VFS: one show per filled page, the one-page
 // limits of show and store, access checks at open, removal of an open file
 // and the poll bookkeeping of notifications.
+#include <asm/uaccess.h>
 #include <zelvo/errno.h>
 #include <zelvo/file.h>
+#include <zelvo/kthread.h>
 #include <zelvo/ktest.h>
+#include <zelvo/timer.h>
 
+#include "../../kernel/ktest_tasks.h"
 #include "ktest_sysfs.h"
 
 namespace zelvo {
@@ -145,6 +149,57 @@ KTEST(sysfs_file, poll_reports_each_notification_until_the_next_read) {
   KEXPECT_EQ(f->f_op->poll(f, nullptr), ready);
   fput(f);
   sys_close(static_cast<u32>(fd));
+}
+
+// A show that takes a few jiffies, and a reader thread that runs it.
+struct slow_read {
+  bool running;
+  bool done;
+  file* f;
+} slow;
+
+ssize_t slow_show(kobject*, attribute*, char* page) {
+  slow.running = true;
+  schedule_timeout_uninterruptible(5);
+  slow.done = true;
+  page[0] = '1';
+  return 1;
+}
+const sysfs_ops slow_ops = {slow_show, nullptr, nullptr};
+ktype slow_ktype = {.release = [](kobject* k) { kfree(k); }, .sysfs_ops = &slow_ops};
+
+int slow_reader(void*) {
+  char buf[8];
+  s64 pos = 0;
+  set_fs(KERNEL_DS);
+  vfs_read(slow.f, __user_copy_kaddr(buf), sizeof(buf), &pos);
+  return 0;
+}
+
+KTEST(sysfs_file, removal_returns_after_the_running_show) {
+  ktest::tasks_up();
+  if (!boot_tvec_bases.tv1[0].next) init_timers();
+  ktest::test_kobj o("zt_slow", nullptr, &slow_ktype);
+  static kobject* owner = o;
+  KASSERT(sysfs_create_file(o, &ro_attr) == 0);
+  // The file is opened as a user task would, and kept past the descriptor:
+  // the threads below are made from the test's own task.
+  {
+    ktest::sysfs_env e;
+    s32 fd = e.open("zt_slow/ro", O_RDONLY);
+    KASSERT(fd >= 0);
+    slow = {false, false, e.fd_file(fd)};
+  }
+  KASSERT(ktest::run_in_thread(
+      [] {
+        kthread_run(slow_reader, nullptr, "zt_reader");
+        KASSERT(ktest::driver_wait([] { return slow.running; }));
+        sysfs_remove_file(owner, &ro_attr);
+        KEXPECT_EQ(slow.done, true);
+      },
+      1000000, ktest::tick_once));
+  ktest::own_files files;
+  fput(slow.f);
 }
 
 }  // namespace
