@@ -67,6 +67,28 @@ KTEST(sysfs_dir, listing_in_small_steps_returns_every_entry_once) {
   for (attribute& a : file_attrs) sysfs_remove_file(o, &a);
 }
 
+KTEST(sysfs_dir, names_of_one_hash_are_both_found_and_listed_one_per_call) {
+  ktest::sysfs_env e;
+  ktest::test_kobj o("zt_same_hash");
+  // These two names hash alike; the name orders them.
+  attribute first = {"ztaal", 0444}, second = {"ztaba", 0444};
+  KASSERT(sysfs_name_hash(nullptr, first.name) == sysfs_name_hash(nullptr, second.name));
+  KASSERT(sysfs_create_file(o, &second) == 0);
+  KASSERT(sysfs_create_file(o, &first) == 0);
+  kstat st;
+  KEXPECT_EQ(vfs_stat(e.name("zt_same_hash/ztaal"), &st), 0);
+  KEXPECT_EQ(vfs_stat(e.name("zt_same_hash/ztaba"), &st), 0);
+  s32 fd = e.open("zt_same_hash", O_RDONLY | O_DIRECTORY);
+  KASSERT(fd >= 0);
+  char names[512] = "";
+  while (list_once(e, fd, 32, names) > 0) {
+  }
+  KEXPECT_STREQ(names, "./../ztaal/ztaba/");
+  sys_close(static_cast<u32>(fd));
+  sysfs_remove_file(o, &first);
+  sysfs_remove_file(o, &second);
+}
+
 KTEST(sysfs_dir, link_counts_follow_child_directories) {
   ktest::sysfs_env e;
   ktest::test_kobj a("zt_a");

@@ -188,8 +188,9 @@ int sysfs_release(inode*, file* f) {
 }
 
 // Reports a change once per notification: the text is read afresh after
-// the change was seen. Sleeping pollers are queued on the open record's
-// wait queue by the poll layer, which comes with select and poll.
+// the change was seen. Queueing a sleeping poller on the open record's wait
+// queue (poll_wait) comes with select and poll; until then this answers
+// readiness only, and notifications still wake the queue.
 u32 sysfs_poll(file* f, poll_table*) {
   auto* buffer = static_cast<sysfs_attr_buffer*>(f->private_data);
   sysfs_dirent* attr_sd = file_node(f);
