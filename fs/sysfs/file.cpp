@@ -203,16 +203,6 @@ u32 sysfs_poll(file* f, poll_table*) {
   return SYSFS_POLL_CHANGED;
 }
 
-// Removes the file of that name when it is attr's own, so that undoing a
-// failed creation never takes a file someone else made.
-void remove_own_file(sysfs_dirent* dir_sd, const attribute* attr) {
-  sysfs_addrm_txn txn;
-  sysfs_addrm_start(&txn, dir_sd);
-  sysfs_dirent* sd = sysfs_find_dirent(dir_sd, nullptr, attr->name);
-  if (sd && sysfs_type(sd) == SYSFS_KOBJ_ATTR && sd->s_attr.attr == attr) sysfs_remove_one(&txn, sd);
-  sysfs_addrm_finish(&txn);
-}
-
 }  // namespace
 
 const file_operations sysfs_file_operations = {
@@ -224,7 +214,15 @@ const file_operations sysfs_file_operations = {
     .release = sysfs_release,
 };
 
-void sysfs_undo_own_file(sysfs_dirent* dir_sd, const attribute* attr) { remove_own_file(dir_sd, attr); }
+// Undoing a failed creation by name must not take a file someone else made
+// under that name.
+void sysfs_undo_own_file(sysfs_dirent* dir_sd, const attribute* attr) {
+  sysfs_addrm_txn txn;
+  sysfs_addrm_start(&txn, dir_sd);
+  sysfs_dirent* sd = sysfs_find_dirent(dir_sd, nullptr, attr->name);
+  if (sd && sysfs_type(sd) == SYSFS_KOBJ_ATTR && sd->s_attr.attr == attr) sysfs_remove_one(&txn, sd);
+  sysfs_addrm_finish(&txn);
+}
 
 // ---- Change notification ----
 
@@ -296,7 +294,7 @@ int sysfs_create_files(kobject* kobj, const attribute* const* attrs) {
   for (int i = 0; attrs[i]; i++) {
     int error = sysfs_create_file(kobj, attrs[i]);
     if (!error) continue;
-    while (--i >= 0) remove_own_file(kobj->sd, attrs[i]);
+    while (--i >= 0) sysfs_undo_own_file(kobj->sd, attrs[i]);
     return error;
   }
   return 0;
