@@ -32,7 +32,7 @@ function(make_table image name)
 endfunction()
 
 function(link table out)
-  run(${LINKER} -m elf32ltsmip -T ${LDS} --entry kernel_entry @${OBJECTS} ${WORK}/${table}.o -o ${out})
+  run(${LINKER} -m elf32ltsmip -T ${LDS} --entry kernel_entry --build-id=sha1 @${OBJECTS} ${WORK}/${table}.o -o ${out})
 endfunction()
 
 file(MAKE_DIRECTORY ${WORK})

@@ -486,6 +486,7 @@ void mnt_init_caches() {
 
 void mnt_init() {
   mnt_init_caches();
+  if (int err = sysfs_init()) printk(KERN_WARNING "%s: sysfs_init error: %d\n", __func__, err);
   fs_kobj = kobject_create_and_add("fs", nullptr);
   if (!fs_kobj) printk(KERN_WARNING "%s: kobj create error\n", __func__);
   init_rootfs();

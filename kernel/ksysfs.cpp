@@ -1,7 +1,7 @@
 // /sys/kernel: the directory that other subsystems hang their entries
 // under, with the kernel-wide attributes of its own: the file-capability
-// switch, the uevent sequence number and helper path, and the RCU expedite
-// switch. The build notes are not shown: sysfs has no binary files yet.
+// switch, the uevent sequence number and helper path, the RCU expedite
+// switch, and the build notes of the image as the binary file "notes".
 #include <zelvo/errno.h>
 #include <zelvo/init.h>
 #include <zelvo/kernel.h>
@@ -10,6 +10,11 @@
 #include <zelvo/rcupdate.h>
 #include <zelvo/security.h>
 #include <zelvo/string.h>
+
+// The image's note section (its build identifier). An image linked without
+// one has no section, hence the weak bounds.
+extern "C" const char __start_notes[] __attribute__((weak));
+extern "C" const char __stop_notes[] __attribute__((weak));
 
 namespace zelvo {
 
@@ -61,7 +66,15 @@ kobj_attr rcu_expedited_attr = {{"rcu_expedited", 0644}, rcu_expedited_show, rcu
 attribute* kernel_attrs[] = {&fscaps_attr.attr, &uevent_seqnum_attr.attr, &uevent_helper_attr.attr,
                              &rcu_expedited_attr.attr, nullptr};
 
-const attribute_group kernel_attr_group = {.name = nullptr, .attrs = kernel_attrs};
+const attribute_group kernel_attr_group = {.name = nullptr, .is_visible = nullptr, .attrs = kernel_attrs};
+
+// sysfs bounds the offset and count by the attribute's size.
+ssize_t notes_read(file*, kobject*, bin_attribute*, char* buf, s64 off, size_t count) {
+  memcpy(buf, __start_notes + off, count);
+  return static_cast<ssize_t>(count);
+}
+
+bin_attribute notes_attr = {{"notes", 0444}, 0, nullptr, notes_read, nullptr, nullptr};
 
 }  // namespace
 
@@ -69,6 +82,11 @@ int ksysfs_init() {
   kernel_kobj = kobject_create_and_add("kernel", nullptr);
   if (!kernel_kobj) return -ENOMEM;
   int error = sysfs_create_group(kernel_kobj, &kernel_attr_group);
+  if (!error && +__stop_notes != +__start_notes) {
+    notes_attr.size = static_cast<u32>(__stop_notes - __start_notes);
+    error = sysfs_create_bin_file(kernel_kobj, &notes_attr);
+    if (error) sysfs_remove_group(kernel_kobj, &kernel_attr_group);
+  }
   if (error) {
     kobject_put(kernel_kobj);
     kernel_kobj = nullptr;

@@ -16,7 +16,7 @@ struct kernel_dir {
   }
   attribute* attr(const char* name) {
     sysfs_dirent* sd = sysfs_get_dirent(kernel_kobj->sd, nullptr, name);
-    return sd ? const_cast<attribute*>(sd->s_attr) : nullptr;
+    return sd ? const_cast<attribute*>(sd->s_attr.attr) : nullptr;
   }
   ssize_t show(const char* name) {
     memset(buf, 0, sizeof(buf));

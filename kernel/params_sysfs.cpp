@@ -55,7 +55,7 @@ int add_sysfs_param(module_kobject* mk, const kernel_param* kp, const char* name
   auto* mp = static_cast<module_param_attrs*>(
       krealloc(mk->mp, sizeof(module_param_attrs) + sizeof(param_attribute) * (num + 1), GFP_KERNEL));
   if (!mp) return -ENOMEM;
-  if (!mk->mp) *mp = {0, {"parameters", nullptr}};
+  if (!mk->mp) *mp = {0, {"parameters", nullptr, nullptr}};
   mk->mp = mp;
   auto** ptrs = static_cast<attribute**>(krealloc(mp->grp.attrs, sizeof(attribute*) * (num + 2), GFP_KERNEL));
   if (!ptrs) {

@@ -41,7 +41,7 @@ ssize_t access_file(const char* mod, const char* dir, const char* name, const ch
   sysfs_dirent* sd = module_entry(mod, dir, name);
   kobject* kobj = kset_find_obj(module_kset, mod);
   if (!sd || !kobj) return -ENOENT;
-  auto* attr = const_cast<attribute*>(sd->s_attr);
+  auto* attr = const_cast<attribute*>(sd->s_attr.attr);
   ssize_t ret = write ? kobj->ktype->sysfs_ops->store(kobj, attr, write, strlen(write))
                       : kobj->ktype->sysfs_ops->show(kobj, attr, page);
   kobject_put(kobj);
@@ -65,7 +65,7 @@ KTEST(param_sysfs, builtin_parts_get_directories_with_their_files) {
   };
   for (auto& c : cases) {
     sysfs_dirent* sd = module_entry(c.mod, c.dir, c.name);
-    KEXPECT_EQ(sd ? sd->s_mode : 0, c.mode);
+    KEXPECT_EQ(sd ? sd->s_mode & 07777 : 0, c.mode);
   }
   KEXPECT(module_entry("kernel", "parameters", "printk.time") == nullptr);
 }
@@ -122,7 +122,7 @@ KTEST(param_sysfs, loaded_module_parameters_come_and_go) {
   KASSERT_EQ(kobject_init_and_add(&mod.mkobj.kobj, &module_ktype, nullptr, "ztest_mod"), 0);
 
   KEXPECT_EQ(module_param_sysfs_setup(&mod, table, array_size(table)), 0);
-  KEXPECT_EQ(module_entry("ztest_mod", "parameters", "x")->s_mode, 0600);
+  KEXPECT_EQ(module_entry("ztest_mod", "parameters", "x")->s_mode & 07777, 0600);
   KEXPECT(module_entry("ztest_mod", "parameters", "y") == nullptr);
   KEXPECT_EQ(access_file("ztest_mod", "parameters", "x", "0x10"), 4);
   KEXPECT_EQ(x, 16);

@@ -44,7 +44,9 @@ inline owner* new_owner(int id, ktype* t = &owner_ktype) {
 inline int refs(kobject* kobj) { return atomic_read(&kobj->kref.refcount); }
 
 inline bool exists(kobject* parent, const char* name) {
-  return sysfs_get_dirent(parent ? parent->sd : nullptr, nullptr, name) != nullptr;
+  sysfs_dirent* sd = sysfs_get_dirent(parent ? parent->sd : nullptr, nullptr, name);
+  sysfs_put(sd);
+  return sd != nullptr;
 }
 
 // The uevent socket of the initial namespace, created once for all tests.

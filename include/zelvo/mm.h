@@ -414,6 +414,10 @@ void tlb_finish_mmu(mmu_gather* tlb, u32 start, u32 end);
 struct zap_details;
 void unmap_vmas(mmu_gather* tlb, vm_area_struct* vma, u32 start, u32 end);
 void zap_page_range(vm_area_struct* vma, u32 start, u32 size, zap_details* details);
+struct address_space;
+// Removes every user mapping of the file's bytes from holebegin for holelen
+// bytes (0: to the end); even_cows also removes private copies.
+void unmap_mapping_range(address_space* mapping, s64 holebegin, s64 holelen, int even_cows);
 void free_pgd_range(mmu_gather* tlb, u32 addr, u32 end, u32 floor, u32 ceiling);
 void free_pgtables(mmu_gather* tlb, vm_area_struct* vma, u32 floor, u32 ceiling);
 

@@ -20,6 +20,13 @@ SECTIONS
 
   .rodata : { *(.rodata .rodata.*) }
 
+  /* The build identifier, shown as /sys/kernel/notes. */
+  .notes : {
+    __start_notes = .;
+    KEEP(*(.note.gnu.build-id))
+    __stop_notes = .;
+  }
+
   . = ALIGN(8);
   __ex_table : {
     __start___ex_table = .;
