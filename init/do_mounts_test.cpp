@@ -54,6 +54,13 @@ KTEST(root_mount, an_invalid_partuuid_is_reported_and_stops_rootwait) {
     KEXPECT(log_capture::contains(log, "Disabling rootwait; root= is invalid.\n"));
     KEXPECT_EQ(root_wait, 0);
   }
+  // A well-formed one that matches no partition is no error.
+  root_wait = 1;
+  u64 seq = log_capture::mark();
+  KEXPECT_EQ(name_to_dev_t("PARTUUID=00112233-44/PARTNROFF=-1"), 0u);
+  KEXPECT_STREQ(log_capture::since(seq), "");
+  KEXPECT_EQ(root_wait, 1);
+  root_wait = 0;
 }
 
 // The rootfs as start-up leaves it: "/dev" and "/root" in the namespace
