@@ -2,6 +2,7 @@
 // a ramfs, that the current task lives in while the object exists.
 #pragma once
 
+#include <zelvo/mm.h>
 #include <zelvo/mount_calls.h>
 #include <zelvo/namei.h>
 #include <zelvo/nsproxy.h>
@@ -13,7 +14,7 @@
 namespace zelvo::ktest {
 
 struct mount_ns {
-  static constexpr int SLOTS = 4;
+  static constexpr int SLOTS = 3;
   static constexpr size_t SLOT_SIZE = 256;
   vfsmount* root;
   mnt_namespace* ns;
@@ -22,6 +23,7 @@ struct mount_ns {
   fs_struct* fs;
   u32 saved_limit;
   char* slots;
+  char* data_page;  // mount data: the call reads a whole page
 
   mount_ns() {
     root = vfs_kern_mount(ramfs_type(), 0, "rootfs", nullptr);
@@ -38,8 +40,10 @@ struct mount_ns {
     saved_limit = get_fs();
     set_fs(KERNEL_DS);
     slots = static_cast<char*>(kzalloc(SLOTS * SLOT_SIZE, GFP_KERNEL));
+    data_page = reinterpret_cast<char*>(get_zeroed_page(GFP_KERNEL));
   }
   ~mount_ns() {
+    free_page(reinterpret_cast<unsigned long>(data_page));
     kfree(slots);
     set_fs(saved_limit);
     get_current()->fs = saved_fs;
@@ -67,7 +71,12 @@ struct mount_ns {
     return 0;
   }
   int mount(const char* dev, const char* dir, const char* type, u32 flags, const char* data = nullptr) {
-    return sys_mount(arg(0, dev), arg(1, dir), arg(2, type), flags, arg(3, data));
+    u32 options = 0;
+    if (data) {
+      strlcpy(data_page, data, PAGE_SIZE);
+      options = __user_copy_kaddr(data_page);
+    }
+    return sys_mount(arg(0, dev), arg(1, dir), arg(2, type), flags, options);
   }
   int umount(const char* dir, u32 flags = 0) { return sys_umount(arg(0, dir), flags); }
   int pivot_root(const char* new_root, const char* put_old) {

@@ -1,5 +1,6 @@
 // The mount calls on ramfs and /proc mounts: new mounts and their errors,
 // unmounting (busy, lazy, the caller's root), bind, move and remount.
+#include <asm/ktest_user_mode.h>
 #include <zelvo/errno.h>
 #include <zelvo/ktest.h>
 #include <zelvo/mm.h>
@@ -71,24 +72,24 @@ KTEST(mount_calls, mount_arguments_are_checked) {
 KTEST(mount_calls, mount_data_is_taken_up_to_an_unreadable_page) {
   ktest::mount_ns t;
   KEXPECT_EQ(t.mkdir("/a"), 0);
-  // Data that starts in user space with nothing mapped there.
-  set_fs(USER_DS);
-  KEXPECT_EQ(sys_mount(t.arg(0, "none"), t.arg(1, "/a"), t.arg(2, "ramfs"), 0, 0x10000), -EFAULT);
-  set_fs(KERNEL_DS);
-  // Options ending just before the end of their page are taken whole.
-  auto* page = reinterpret_cast<char*>(__get_free_page(GFP_KERNEL));
+  using namespace ktest_user;
+  user_mode_fixture user;
+  // The names in user memory; the options end where an absent page begins.
+  strlcpy(reinterpret_cast<char*>(user.frames[1]), "none", 64);
+  strlcpy(reinterpret_cast<char*>(user.frames[1] + 64), "/a", 64);
+  strlcpy(reinterpret_cast<char*>(user.frames[1] + 128), "ramfs", 64);
   const char opts[] = "mode=700";
-  char* at = page + PAGE_SIZE - sizeof(opts);
-  memcpy(at, opts, sizeof(opts));
-  KEXPECT_EQ(sys_mount(t.arg(0, "none"), t.arg(1, "/a"), t.arg(2, "ramfs"), 0, __user_copy_kaddr(at)), 0);
+  memcpy(user.frames[4] + PAGE_SIZE - sizeof(opts), opts, sizeof(opts));
+  KEXPECT_EQ(sys_mount(DATA, DATA + 64, DATA + 128, 0, ABSENT), -EFAULT);
+  KEXPECT_EQ(sys_mount(DATA, DATA + 64, DATA + 128, 0, ABSENT - sizeof(opts)), 0);
   KEXPECT_EQ(t.mounted_at("/a")->mnt.mnt_root->d_inode->i_mode & 07777, 0700);
-  KEXPECT_EQ(t.umount("/a"), 0);
-  free_page(reinterpret_cast<unsigned long>(page));
+  KEXPECT_EQ(sys_umount(DATA + 64, 0), 0);
 }
 
 KTEST(mount_calls, the_same_super_block_on_its_own_root_is_refused) {
   ktest::mount_ns t;
-  ktest::proc_mnt();
+  ktest::ramfs_type();
+  proc_init_inodecache();
   if (!get_fs_type("proc")) register_filesystem(&proc_fs_type);
   KEXPECT_EQ(t.mkdir("/proc"), 0);
   KEXPECT_EQ(t.mount("proc", "/proc", "proc", 0), 0);

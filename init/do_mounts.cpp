@@ -89,26 +89,39 @@ __setup("load_ramdisk=", load_ramdisk);
 // ---- Calls with kernel strings ----
 
 // The mount and directory calls take user addresses: kernel callers lend
-// them copies in simulated memory, with the address limit lifted.
+// them copies in simulated memory, with the address limit lifted. Mount
+// data gets a page of its own, since the mount call reads a whole page.
 struct kernel_names {
   static constexpr size_t NAME = 128;
   char* page;
+  char* data;
   u32 saved;
-  kernel_names() : page(reinterpret_cast<char*>(__get_free_page(GFP_KERNEL))), saved(get_fs()) { set_fs(KERNEL_DS); }
+  kernel_names()
+      : page(reinterpret_cast<char*>(__get_free_page(GFP_KERNEL))),
+        data(reinterpret_cast<char*>(__get_free_page(GFP_KERNEL))),
+        saved(get_fs()) {
+    set_fs(KERNEL_DS);
+  }
   ~kernel_names() {
     set_fs(saved);
     if (page) free_page(reinterpret_cast<unsigned long>(page));
+    if (data) free_page(reinterpret_cast<unsigned long>(data));
   }
   kernel_names(const kernel_names&) = delete;
   kernel_names& operator=(const kernel_names&) = delete;
-  // The user address of a copy of s in slot i of the page (0 for null);
-  // the last slot takes the rest of the page.
+  bool ready() const { return page && data; }
+  // The user address of a copy of s in name slot i (0 for null).
   u32 operator()(int i, const char* s) {
     if (!s) return 0;
     char* slot = page + i * NAME;
-    size_t room = i == 3 ? PAGE_SIZE - 3 * NAME : NAME;
-    strlcpy(slot, s, room);
+    strlcpy(slot, s, NAME);
     return __user_copy_kaddr(slot);
+  }
+  // The user address of a copy of the mount data (0 for null).
+  u32 options(const char* s) {
+    if (!s) return 0;
+    strlcpy(data, s, PAGE_SIZE);
+    return __user_copy_kaddr(data);
   }
 };
 
@@ -149,8 +162,8 @@ void get_fs_names(char* page) {
 // One attempt: mounts name with type fs on "/root" and enters it.
 int do_mount_root(const char* name, const char* fs, unsigned long flags, const char* data) {
   kernel_names k;
-  if (!k.page) return -ENOMEM;
-  int err = sys_mount(k(0, name), k(1, "/root"), k(2, fs), static_cast<u32>(flags), k(3, data));
+  if (!k.ready()) return -ENOMEM;
+  int err = sys_mount(k(0, name), k(1, "/root"), k(2, fs), static_cast<u32>(flags), k.options(data));
   if (err) return err;
   sys_chdir(k(1, "/root"));
   super_block* s = get_current()->fs->pwd.dentry->d_sb;
@@ -162,7 +175,7 @@ int do_mount_root(const char* name, const char* fs, unsigned long flags, const c
 
 void create_dev(const char* name, dev_t dev) {
   kernel_names k;
-  if (!k.page) return;
+  if (!k.ready()) return;
   sys_unlink(k(0, name));
   sys_mknod(k(0, name), S_IFBLK | 0600, new_encode_dev(dev));
 }
