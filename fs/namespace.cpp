@@ -24,6 +24,7 @@
 #include <zelvo/user_namespace.h>
 
 #include "internal.h"
+#include "pnode.h"
 
 namespace zelvo {
 
@@ -46,6 +47,8 @@ int mnt_id_start;
 ida mnt_group_ida;
 int mnt_group_start = 1;
 u64 mnt_ns_seq = 1;
+// Global change counter of mount trees.
+int event;
 
 list_head* hash(vfsmount* mnt, dentry* d) {
   u32 t = static_cast<u32>(reinterpret_cast<uintptr_t>(mnt)) / 32 + static_cast<u32>(reinterpret_cast<uintptr_t>(d)) / 32;
@@ -77,12 +80,6 @@ void add_count(mount* mnt, int n) {
   arch_local_irq_restore(flags);
 }
 
-int mnt_get_writers(mount* mnt) {
-  int count = 0;
-  for (int cpu = 0; cpu < NR_CPUS; cpu++) count += per_cpu_ptr(mnt->mnt_pcp, cpu)->mnt_writers;
-  return count;
-}
-
 void add_writers(vfsmount* m, int n) {
   u32 flags = arch_local_irq_save();
   this_cpu_ptr(real_mount(m)->mnt_pcp)->mnt_writers += n;
@@ -105,6 +102,41 @@ void init_list_fields(mount* mnt) {
 }  // namespace
 
 mnt_namespace* const MNT_NS_INTERNAL = reinterpret_cast<mnt_namespace*>(&internal_marker);
+
+int mnt_get_writers(mount* mnt) {
+  int count = 0;
+  for (int cpu = 0; cpu < NR_CPUS; cpu++) count += per_cpu_ptr(mnt->mnt_pcp, cpu)->mnt_writers;
+  return count;
+}
+
+list_head* mnt_hash_bucket(vfsmount* parent, dentry* d) { return hash(parent, d); }
+
+void dentry_reset_mounted(dentry* d) {
+  for (u32 u = 0; u < HASH_SIZE; u++) {
+    mount* p;
+    list_for_each_entry(p, &mount_hashtable[u], mnt_hash) {
+      if (p->mnt_mountpoint == d) return;
+    }
+  }
+  spin_lock(&d->d_lock);
+  d->d_flags &= ~DCACHE_MOUNTED;
+  spin_unlock(&d->d_lock);
+}
+
+void touch_mnt_namespace(mnt_namespace* ns) {
+  if (!ns || ns == MNT_NS_INTERNAL) return;
+  ns->event = ++event;
+  wake_up_interruptible(&ns->poll);
+}
+
+void __touch_mnt_namespace(mnt_namespace* ns) {
+  if (ns && ns != MNT_NS_INTERNAL && ns->event != event) {
+    ns->event = event;
+    wake_up_interruptible(&ns->poll);
+  }
+}
+
+void mnt_event_inc() { event++; }
 
 mount* alloc_vfsmnt(const char* name) {
   auto* mnt = static_cast<mount*>(kmem_cache_zalloc(mnt_cache, GFP_KERNEL));
@@ -275,6 +307,29 @@ void mnt_drop_write(vfsmount* mnt) {
 void __mnt_drop_write_file(file* f) { __mnt_drop_write(f->f_path.mnt); }
 void mnt_drop_write_file(file* f) { mnt_drop_write(f->f_path.mnt); }
 
+int mnt_make_readonly(mount* mnt) {
+  int ret = 0;
+  lg_global_lock(&vfsmount_lock);
+  __atomic_fetch_or(&mnt->mnt.mnt_flags, MNTF_WRITE_HOLD, __ATOMIC_RELAXED);
+  // Writers that raised their count before the hold are seen here; later
+  // ones wait on the hold and then find the mount read-only.
+  smp_mb();
+  if (mnt_get_writers(mnt) > 0)
+    ret = -EBUSY;
+  else
+    __atomic_fetch_or(&mnt->mnt.mnt_flags, MNTF_READONLY, __ATOMIC_RELAXED);
+  smp_mb();
+  __atomic_fetch_and(&mnt->mnt.mnt_flags, ~MNTF_WRITE_HOLD, __ATOMIC_RELEASE);
+  lg_global_unlock(&vfsmount_lock);
+  return ret;
+}
+
+void __mnt_unmake_readonly(mount* mnt) {
+  lg_global_lock(&vfsmount_lock);
+  mnt->mnt.mnt_flags &= ~MNTF_READONLY;
+  lg_global_unlock(&vfsmount_lock);
+}
+
 int sb_prepare_remount_readonly(super_block* sb) {
   if (atomic_read(&sb->s_remove_count)) return -EBUSY;
   int err = 0;
@@ -442,9 +497,15 @@ mnt_namespace* copy_mnt_ns(unsigned long flags, mnt_namespace* ns, user_namespac
 
 void put_mnt_ns(mnt_namespace* ns) {
   if (!ns || atomic_dec_return(&ns->count) != 0) return;
-  // Tearing down a namespace's mount tree is the unmount code's; the
-  // initial namespace is never released.
-  WARN_ON(true);
+  // The last user is gone: the whole tree goes, without propagation.
+  local_list umount_list;
+  down_write(&namespace_sem);
+  lg_global_lock(&vfsmount_lock);
+  umount_tree(ns->root, 0, &umount_list);
+  lg_global_unlock(&vfsmount_lock);
+  up_write(&namespace_sem);
+  release_mounts(&umount_list);
+  kfree(ns);
 }
 
 // ---- Start-up ----

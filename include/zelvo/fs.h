@@ -55,6 +55,11 @@ void vfs_caches_init(unsigned long pages);
 // How and from which device the root file system is mounted.
 extern unsigned long root_mountflags;
 extern u32 ROOT_DEV;
+// The device number that a "root=" text names, or 0.
+u32 name_to_dev_t(const char* name);
+// Mounts the root file system and makes it the root and current directory
+// of the calling task (PID 1 after the initcalls).
+void prepare_namespace();
 
 inline constexpr u32 PATH_MAX = 4096;
 inline constexpr u32 NAME_MAX = 255;

@@ -28,6 +28,36 @@ inline constexpr int MNTF_INTERNAL = 0x4000;
 inline constexpr int MNTF_LOCK_READONLY = 0x400000;
 inline constexpr int MNTF_SHARED_MASK = MNTF_SHARED | MNTF_UNBINDABLE;
 
+// Flags of mount(2) beyond the super-block flags of fs.h.
+inline constexpr unsigned long MOUNT_RDONLY = 0x1;
+inline constexpr unsigned long MOUNT_NOSUID = 0x2;
+inline constexpr unsigned long MOUNT_NODEV = 0x4;
+inline constexpr unsigned long MOUNT_NOEXEC = 0x8;
+inline constexpr unsigned long MOUNT_SYNC = 0x10;
+inline constexpr unsigned long MOUNT_REMOUNT = 0x20;
+inline constexpr unsigned long MOUNT_MANDLOCK = 0x40;
+inline constexpr unsigned long MOUNT_DIRSYNC = 0x80;
+inline constexpr unsigned long MOUNT_NOATIME = 0x400;
+inline constexpr unsigned long MOUNT_NODIRATIME = 0x800;
+inline constexpr unsigned long MOUNT_BIND = 0x1000;
+inline constexpr unsigned long MOUNT_MOVE = 0x2000;
+inline constexpr unsigned long MOUNT_REC = 0x4000;
+inline constexpr unsigned long MOUNT_SILENT = 0x8000;
+inline constexpr unsigned long MOUNT_UNBINDABLE = 0x20000;
+inline constexpr unsigned long MOUNT_PRIVATE = 0x40000;
+inline constexpr unsigned long MOUNT_SLAVE = 0x80000;
+inline constexpr unsigned long MOUNT_SHARED = 0x100000;
+inline constexpr unsigned long MOUNT_RELATIME = 0x200000;
+inline constexpr unsigned long MOUNT_KERNMOUNT = 0x400000;
+inline constexpr unsigned long MOUNT_STRICTATIME = 0x1000000;
+inline constexpr unsigned long MOUNT_PROPAGATION = MOUNT_SHARED | MOUNT_PRIVATE | MOUNT_SLAVE | MOUNT_UNBINDABLE;
+
+// Flags of umount(2).
+inline constexpr u32 UMOUNT_FORCE = 0x1;
+inline constexpr u32 UMOUNT_DETACH = 0x2;
+inline constexpr u32 UMOUNT_EXPIRE = 0x4;
+inline constexpr u32 UMOUNT_NOFOLLOW = 0x8;
+
 struct vfsmount {
   dentry* mnt_root;
   super_block* mnt_sb;
@@ -109,6 +139,14 @@ vfsmount* lookup_mnt(path* p);
 void save_mount_options(super_block* sb, char* options);
 void replace_mount_options(super_block* sb, char* options);
 int generic_show_options(seq_file* m, dentry* root);
+
+// Attaching, unmounting and expiry of mounts for file systems that mount
+// on demand.
+int may_umount_tree(vfsmount* mnt);
+int may_umount(vfsmount* mnt);
+void mnt_set_expiry(vfsmount* mnt, list_head* expiry_list);
+void mark_mounts_for_expiry(list_head* mounts);
+int finish_automount(vfsmount* m, path* p);
 
 bool our_mnt(vfsmount* mnt);
 // Whether the current task's root differs from its namespace's root.

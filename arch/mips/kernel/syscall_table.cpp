@@ -13,6 +13,7 @@
 #include <zelvo/futex.h>
 #include <zelvo/mm.h>
 #include <zelvo/module.h>
+#include <zelvo/mount_calls.h>
 #include <zelvo/open_calls.h>
 #include <zelvo/personality.h>
 #include <zelvo/posix-timers.h>
@@ -85,8 +86,8 @@ const sys_call_entry sys_call_table[NR_O32_SYSCALLS] = {
     /* 4018 */ NI(0),
     /* 4019 */ CALL(sys_lseek, 3),
     /* 4020 */ PENDING(sys_getpid, 0),
-    /* 4021 */ PENDING(sys_mount, 5),
-    /* 4022 */ PENDING(sys_oldumount, 1),
+    /* 4021 */ CALL(sys_mount, 5),
+    /* 4022 */ CALL(sys_oldumount, 1),
     /* 4023 */ CALL(sys_setuid, 1),
     /* 4024 */ PENDING(sys_getuid, 0),
     /* 4025 */ PENDING(sys_stime, 1),
@@ -116,7 +117,7 @@ const sys_call_entry sys_call_table[NR_O32_SYSCALLS] = {
     /* 4049 */ PENDING(sys_geteuid, 0),
     /* 4050 */ PENDING(sys_getegid, 0),
     /* 4051 */ NI(1),
-    /* 4052 */ PENDING(sys_umount, 2),
+    /* 4052 */ CALL(sys_umount, 2),
     /* 4053 */ NI(0),
     /* 4054 */ PENDING(sys_ioctl, 3),
     /* 4055 */ PENDING(sys_fcntl, 3),
@@ -280,7 +281,7 @@ const sys_call_entry sys_call_table[NR_O32_SYSCALLS] = {
     /* 4213 */ CALL(sys_stat64, 2),
     /* 4214 */ CALL(sys_lstat64, 2),
     /* 4215 */ CALL(sys_fstat64, 2),
-    /* 4216 */ PENDING(sys_pivot_root, 2),
+    /* 4216 */ CALL(sys_pivot_root, 2),
     /* 4217 */ CALL(sys_mincore, 3),
     /* 4218 */ CALL(sys_madvise, 3),
     /* 4219 */ CALL(sys_getdents64, 3),
