@@ -25,6 +25,9 @@ inline void bring_up_test_memory() {
   set_cpu_present(0, true);
   set_cpu_online(0, true);
   set_cpu_active(0, true);
+  // The second CPU is possible from the platform set-up on, as on the
+  // board: per-CPU areas and page sets exist for every possible CPU.
+  set_cpu_possible(1, true);
   u32 start_pfn = PFN_UP(__pa(from_kaddr(image_arena_end())));
   u32 end_pfn = TEST_RAM_END >> PAGE_SHIFT;
   memblock_add_node(0, PFN_PHYS(end_pfn), 0);

@@ -10,6 +10,7 @@
 #include <asm/cacheflush.h>
 #include <asm/kpgtable.h>
 #include <asm/tlbflush.h>
+#include <zelvo/bitmap.h>
 #include <zelvo/bootmem.h>
 #include <zelvo/bug.h>
 #include <zelvo/errno.h>
@@ -33,6 +34,9 @@
 
 namespace zelvo {
 
+// No variable is declared per-CPU statically: CPU state lives in arrays
+// indexed by CPU number, so the static section is empty.
+const size_t pcpu_static_size = 0;
 unsigned long __per_cpu_offset[NR_CPUS];
 work_struct pcpu_reclaim_work;
 
@@ -43,9 +47,6 @@ constexpr u32 PERCPU_MODULE_RESERVE = 8192;
 constexpr u32 PERCPU_DYNAMIC_EARLY_SIZE = 12288;
 constexpr int PCPU_DFL_MAP_ALLOC = 16;
 constexpr int PCPU_STATIC_MAP = 128;
-// No variable is declared per-CPU statically: CPU state lives in arrays
-// indexed by CPU number, so the static section is empty.
-constexpr u32 STATIC_SIZE = 0;
 
 struct pcpu_chunk {
   list_head list;
@@ -64,10 +65,10 @@ u32 pcpu_unit_pages;
 u32 pcpu_unit_size;
 int pcpu_nr_units;
 constexpr u32 pcpu_atom_size = PAGE_SIZE;
-// One group: the units of all CPUs side by side.
-constexpr int pcpu_nr_groups = 1;
-u32 pcpu_group_offsets[pcpu_nr_groups];
-u32 pcpu_group_sizes[pcpu_nr_groups];
+int pcpu_nr_groups;
+u32 pcpu_group_offsets[NR_CPUS];
+u32 pcpu_group_sizes[NR_CPUS];
+u32 pcpu_unit_map[NR_CPUS];
 int pcpu_low_unit_cpu, pcpu_high_unit_cpu;
 int pcpu_nr_slots;
 u32 pcpu_unit_offsets[NR_CPUS];
@@ -443,41 +444,101 @@ void pcpu_reclaim(work_struct*) {
   }
 }
 
+// A bad layout stops the system after saying what is wrong with it.
+void check_layout(bool bad, const char* condition, const pcpu_alloc_info* ai) {
+  if (!bad) return;
+  char cpus[16];
+  printk(KERN_EMERG "PERCPU: failed to initialize, %s", condition);
+  bitmap_scnprintf(cpus, sizeof(cpus), cpu_possible_mask->bits, NR_CPUS);
+  printk(KERN_EMERG "PERCPU: cpu_possible_mask=%s\n", cpus);
+  pcpu_dump_alloc_info(KERN_EMERG, ai);
+  BUG();
+}
+
+// Each possible CPU's unit: its index and its offset from the base.
+void map_units(const pcpu_alloc_info* ai) {
+  constexpr u32 NO_UNIT = 0xffffffffu;
+  for (u32& unit : pcpu_unit_map) unit = NO_UNIT;
+  pcpu_low_unit_cpu = pcpu_high_unit_cpu = NR_CPUS;
+  u32 unit = 0;
+  for (int group = 0; group < ai->nr_groups; ++group, unit += static_cast<u32>(ai->groups[group - 1].nr_units)) {
+    const pcpu_group_info* gi = &ai->groups[group];
+    pcpu_group_offsets[group] = static_cast<u32>(gi->base_offset);
+    pcpu_group_sizes[group] = static_cast<u32>(gi->nr_units * ai->unit_size);
+    for (int i = 0; i < gi->nr_units; ++i) {
+      u32 cpu = gi->cpu_map[i];
+      if (cpu == NR_CPUS) continue;
+      int c = static_cast<int>(cpu);
+      check_layout(c > nr_cpu_ids, "cpu > nr_cpu_ids", ai);
+      check_layout(!cpu_possible(c), "!cpu_possible(cpu)", ai);
+      check_layout(pcpu_unit_map[cpu] != NO_UNIT, "unit_map[cpu] != UINT_MAX", ai);
+      pcpu_unit_map[cpu] = unit + static_cast<u32>(i);
+      pcpu_unit_offsets[cpu] = static_cast<u32>(gi->base_offset + i * ai->unit_size);
+      if (pcpu_low_unit_cpu == NR_CPUS || pcpu_unit_offsets[cpu] < pcpu_unit_offsets[pcpu_low_unit_cpu])
+        pcpu_low_unit_cpu = c;
+      if (pcpu_high_unit_cpu == NR_CPUS || pcpu_unit_offsets[cpu] > pcpu_unit_offsets[pcpu_high_unit_cpu])
+        pcpu_high_unit_cpu = c;
+    }
+  }
+  pcpu_nr_units = static_cast<int>(unit);
+  int cpu;
+  for_each_possible_cpu(cpu) check_layout(pcpu_unit_map[cpu] == NO_UNIT, "unit_map[cpu] == UINT_MAX", ai);
+}
+
+// Boot memory above 16 MB when there is some.
+void* pcpu_dfl_fc_alloc(u32, size_t size, size_t align) { return __alloc_bootmem_nopanic(size, align, 16u << 20); }
+
+void pcpu_dfl_fc_free(void* ptr, size_t size) {
+  if (bootmem_has_nodes()) free_bootmem(__pa(ptr), static_cast<u32>(size));
+}
+
 }  // namespace
 
-void setup_per_cpu_areas() {
-  u32 size_sum = PAGE_ALIGN(STATIC_SIZE + PERCPU_MODULE_RESERVE + PERCPU_DYNAMIC_EARLY_SIZE);
-  u32 dyn_size = size_sum - STATIC_SIZE - PERCPU_MODULE_RESERVE;
-  u32 unit_size = size_sum > PCPU_MIN_UNIT_SIZE ? size_sum : PCPU_MIN_UNIT_SIZE;
-  auto* base = static_cast<u8*>(__alloc_bootmem_nopanic(unit_size * NR_CPUS, PAGE_SIZE, 16u << 20));
-  if (!base) panic("Failed to initialize percpu areas.");
-  // Each unit keeps what it uses; the rest goes back to boot memory.
-  if (bootmem_has_nodes())
-    for (int cpu = 0; cpu < NR_CPUS; ++cpu) free_bootmem(__pa(base + cpu * unit_size + size_sum), unit_size - size_sum);
-  printk(KERN_INFO "PERCPU: Embedded %zu pages/cpu @%p s%zu r%zu d%zu u%zu\n", size_t{size_sum >> PAGE_SHIFT},
-         static_cast<void*>(base), size_t{STATIC_SIZE}, size_t{PERCPU_MODULE_RESERVE}, size_t{dyn_size},
-         size_t{unit_size});
+// Takes over the first chunk as the layout describes it: a reserved chunk
+// for modules' static data and the first dynamic chunk, on the same units.
+int pcpu_setup_first_chunk(const pcpu_alloc_info* ai, void* base_addr) {
+  size_t size_sum = ai->static_size + ai->reserved_size + ai->dyn_size;
+  check_layout(ai->nr_groups <= 0, "ai->nr_groups <= 0", ai);
+  check_layout(!base_addr, "!base_addr", ai);
+  check_layout(reinterpret_cast<uintptr_t>(base_addr) & ~PAGE_MASK, "(unsigned long)base_addr & ~PAGE_MASK", ai);
+  check_layout(ai->unit_size < size_sum, "ai->unit_size < size_sum", ai);
+  check_layout(ai->unit_size & ~PAGE_MASK, "ai->unit_size & ~PAGE_MASK", ai);
+  check_layout(ai->unit_size < PCPU_MIN_UNIT_SIZE, "ai->unit_size < PCPU_MIN_UNIT_SIZE", ai);
+  check_layout(ai->dyn_size < PERCPU_DYNAMIC_EARLY_SIZE, "ai->dyn_size < PERCPU_DYNAMIC_EARLY_SIZE", ai);
+  pcpu_nr_groups = ai->nr_groups;
+  map_units(ai);
+  pcpu_dump_alloc_info(KERN_DEBUG, ai);
 
-  pcpu_unit_size = unit_size;
-  pcpu_unit_pages = unit_size >> PAGE_SHIFT;
-  pcpu_nr_units = NR_CPUS;
-  for (int cpu = 0; cpu < NR_CPUS; ++cpu) pcpu_unit_offsets[cpu] = static_cast<u32>(cpu) * unit_size;
-  INIT_WORK(&pcpu_reclaim_work, pcpu_reclaim);
-  pcpu_low_unit_cpu = 0;
-  pcpu_high_unit_cpu = NR_CPUS - 1;
-  pcpu_group_offsets[0] = 0;
-  pcpu_group_sizes[0] = unit_size * NR_CPUS;
+  pcpu_unit_pages = static_cast<u32>(ai->unit_size >> PAGE_SHIFT);
+  pcpu_unit_size = pcpu_unit_pages << PAGE_SHIFT;
   // The slot of the unit size, two more for full and completely free chunks.
-  pcpu_nr_slots = (fls(unit_size) - 3 > 1 ? fls(unit_size) - 3 : 1) + 2;
+  pcpu_nr_slots = (fls(pcpu_unit_size) - 3 > 1 ? fls(pcpu_unit_size) - 3 : 1) + 2;
   pcpu_slot = static_cast<list_head*>(__alloc_bootmem(sizeof(list_head) * static_cast<size_t>(pcpu_nr_slots), 32, 16u << 20));
   for (int i = 0; i < pcpu_nr_slots; ++i) INIT_LIST_HEAD(&pcpu_slot[i]);
+  INIT_WORK(&pcpu_reclaim_work, pcpu_reclaim);
 
-  pcpu_reserved_chunk = boot_chunk(base, smap, STATIC_SIZE, PERCPU_MODULE_RESERVE);
-  pcpu_reserved_chunk_limit = static_cast<int>(STATIC_SIZE + PERCPU_MODULE_RESERVE);
-  pcpu_first_chunk = boot_chunk(base, dmap, STATIC_SIZE + PERCPU_MODULE_RESERVE, static_cast<int>(dyn_size));
+  auto* base = static_cast<u8*>(base_addr);
+  int static_size = static_cast<int>(ai->static_size), reserved = static_cast<int>(ai->reserved_size);
+  int dyn = static_cast<int>(ai->dyn_size);
+  if (reserved) {
+    pcpu_reserved_chunk = boot_chunk(base, smap, static_size, reserved);
+    pcpu_reserved_chunk_limit = static_size + reserved;
+    pcpu_first_chunk = boot_chunk(base, dmap, static_size + reserved, dyn);
+  } else {
+    pcpu_first_chunk = boot_chunk(base, smap, static_size, dyn);
+  }
   chunk_relocate(pcpu_first_chunk, -1);
   pcpu_base_addr = base;
-  for (int cpu = 0; cpu < NR_CPUS; ++cpu) __per_cpu_offset[cpu] = pcpu_unit_offsets[cpu];
+  return 0;
+}
+
+void setup_per_cpu_areas() {
+  if (pcpu_embed_first_chunk(PERCPU_MODULE_RESERVE, PERCPU_DYNAMIC_EARLY_SIZE, PAGE_SIZE, nullptr, pcpu_dfl_fc_alloc,
+                             pcpu_dfl_fc_free) < 0)
+    panic("Failed to initialize percpu areas.");
+  // Handles are unit-0 addresses; each CPU's copy is its unit's offset on.
+  int cpu;
+  for_each_possible_cpu(cpu) __per_cpu_offset[cpu] = pcpu_unit_offsets[cpu];
 }
 
 void percpu_init_late() {
@@ -541,7 +602,7 @@ u32 per_cpu_ptr_to_phys(void* addr) {
 bool is_kernel_percpu_address(const void* addr) {
   for (int cpu = 0; cpu < NR_CPUS; ++cpu) {
     const u8* start = pcpu_base_addr + pcpu_unit_offsets[cpu];
-    if (addr >= start && addr < start + STATIC_SIZE) return true;
+    if (addr >= start && addr < start + pcpu_static_size) return true;
   }
   return false;
 }

@@ -1,5 +1,7 @@
 // Per-CPU memory.
 #include <zelvo/ktest.h>
+#include <zelvo/ktest_log.h>
+#include <zelvo/printk.h>
 #include <zelvo/mm.h>
 #include <zelvo/percpu.h>
 #include <zelvo/string.h>
@@ -78,6 +80,43 @@ KTEST(percpu, copies_in_the_first_chunk_convert_directly_to_physical) {
   KASSERT(h != nullptr);
   for (int cpu = 0; cpu < NR_CPUS; ++cpu) KEXPECT_EQ(per_cpu_ptr_to_phys(per_cpu_ptr(h, cpu)), __pa(per_cpu_ptr(h, cpu)));
   free_percpu(h);
+}
+
+}  // namespace
+}  // namespace zelvo
+
+namespace zelvo {
+namespace {
+
+// The layout dump: one allocation per bracket, empty units as dashes, a new
+// line every few allocations.
+KTEST(percpu, layout_dump_lists_units_by_allocation) {
+  u32 one_group[] = {0, 1};
+  u32 split[] = {0, NR_CPUS, 1, NR_CPUS};
+  struct {
+    size_t unit_size, alloc_size;
+    int nr_groups;
+    pcpu_group_info groups[2];
+    const char* expected;
+  } cases[] = {
+      {32768, 32768, 1, {{2, 0, one_group}, {}},
+       "pcpu-alloc: s0 r8192 d12288 u32768 alloc=8*4096\npcpu-alloc: [0] 0 [0] 1 \n"},
+      {32768, 65536, 2, {{2, 0, split}, {2, 65536, split + 2}},
+       "pcpu-alloc: s0 r8192 d12288 u32768 alloc=16*4096\npcpu-alloc: [0] 0 - [1] 1 - \n"},
+  };
+  for (auto& c : cases) {
+    pcpu_alloc_info ai{};
+    ai.reserved_size = 8192;
+    ai.dyn_size = 12288;
+    ai.unit_size = c.unit_size;
+    ai.atom_size = 4096;
+    ai.alloc_size = c.alloc_size;
+    ai.nr_groups = c.nr_groups;
+    ai.groups = c.groups;
+    u64 mark = ktest::log_mark();
+    pcpu_dump_alloc_info(KERN_INFO, &ai);
+    KEXPECT_STREQ(ktest::log_since(mark), c.expected);
+  }
 }
 
 }  // namespace

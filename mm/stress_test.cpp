@@ -309,16 +309,14 @@ void second_cpu_stress(void*) {
   drain_local_pages(nullptr);
 }
 
-// What the memory core needs before a second CPU allocates: the CPU possible
-// and present, its arrays in every cache (the slab's up-prepare), then online
+// What the memory core needs before a second CPU allocates: the CPU present
+// (it is possible from start-up on), its arrays in every cache (the slab's up-prepare), then online
 // with the counter thresholds set for two CPUs (the counters' online step).
 // The page lists of every possible CPU exist from start-up on.
 bool bring_up_second_cpu() {
-  set_cpu_possible(1, true);
   set_cpu_present(1, true);
   if (!cpuup_prepare(1)) {
     set_cpu_present(1, false);
-    set_cpu_possible(1, false);
     return false;
   }
   set_cpu_online(1, true);
@@ -336,7 +334,6 @@ void take_down_second_cpu() {
   cpuup_canceled(1);
   refresh_cpu_vm_stats(1);
   set_cpu_present(1, false);
-  set_cpu_possible(1, false);
   refresh_zone_stat_thresholds();
 }
 
