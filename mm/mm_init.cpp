@@ -14,6 +14,7 @@
 #include <zelvo/panic.h>
 #include <zelvo/printk.h>
 #include <zelvo/slab.h>
+#include <zelvo/stop_machine.h>
 #include <zelvo/string.h>
 #include <zelvo/vmalloc.h>
 #include <zelvo/vmstat.h>
@@ -427,7 +428,10 @@ int __build_all_zonelists(void*) {
 
 void build_all_zonelists(pglist_data*, zone*) {
   current_zonelist_order = ZONELIST_ORDER_ZONE;
-  __build_all_zonelists(nullptr);
+  // After start-up other CPUs may be walking the list: it is rebuilt while
+  // they all spin with interrupts off.
+  if (system_state == SYSTEM_BOOTING) __build_all_zonelists(nullptr);
+  else stop_machine(__build_all_zonelists, nullptr, nullptr);
 
   vm_total_pages = nr_free_pagecache_pages();
   page_group_by_mobility_disabled = vm_total_pages < pageblock_nr_pages * MIGRATE_TYPES;

@@ -1,6 +1,11 @@
 // Boot-time set-up: the zones' wait tables, the queries over the RAM
-// ranges, the /sys/kernel/mm directory, and the event fold of a dead CPU.
+// ranges, the /sys/kernel/mm directory, the event fold of a dead CPU, and
+// the zonelist rebuilt after start-up.
+#include "../kernel/sched/ktest_cpu1.h"
+
+#include <zelvo/init.h>
 #include <zelvo/kobject.h>
+#include <zelvo/ktest_log.h>
 #include <zelvo/ktest.h>
 #include <zelvo/memblock.h>
 #include <zelvo/mm.h>
@@ -65,6 +70,30 @@ KTEST(vmstat, a_dead_cpus_events_are_folded_into_this_cpu) {
   sum_vm_events(after);
   KEXPECT_EQ(after[PGFAULT], before[PGFAULT] + 5);
   KEXPECT_EQ(vm_event_states[other][PGFAULT], 0u);
+}
+
+}  // namespace
+}  // namespace zelvo
+
+namespace zelvo {
+namespace {
+
+// After start-up the zonelist is rebuilt with the other CPU stopped; the
+// list comes out the same and the summary line is logged again.
+KTEST(mm_init, zonelist_rebuilt_after_start_up_with_the_other_cpu_running) {
+  ktest::with_stopping_cpu1([] {
+    KASSERT(ktest::run_in_thread([] {
+      zonelist before = contig_page_data.node_zonelists[0];
+      u32 saved_state = system_state;
+      system_state = SYSTEM_RUNNING;
+      u64 mark = ktest::log_mark();
+      build_all_zonelists(nullptr, nullptr);
+      system_state = saved_state;
+      (void)KEXPECT(strstr(ktest::log_since(mark), "Built 1 zonelists in Zone order") != nullptr);
+      const zonelist& after = contig_page_data.node_zonelists[0];
+      for (int i = 0; before._zonerefs[i].zone_; ++i) (void)KEXPECT(after._zonerefs[i].zone_ == before._zonerefs[i].zone_);
+    }));
+  });
 }
 
 }  // namespace
