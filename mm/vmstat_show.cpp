@@ -5,6 +5,7 @@
 #include <zelvo/kernel.h>
 #include <zelvo/mm.h>
 #include <zelvo/printk.h>
+#include <zelvo/swap.h>
 #include <zelvo/proc_fs.h>
 #include <zelvo/vmstat.h>
 
@@ -88,6 +89,7 @@ void show_free_areas(unsigned int) {
   for_each_populated_zone(z) show_zone_counts(z);
   for_each_populated_zone(z) show_zone_free_lists(z);
   printk("%ld total pagecache pages\n", static_cast<long>(global_page_state(NR_FILE_PAGES)));
+  show_swap_cache_info();
 }
 
 namespace {

@@ -3,6 +3,7 @@
 #include <zelvo/mm.h>
 #include <zelvo/proc_fs.h>
 #include <zelvo/seq_file.h>
+#include <zelvo/swap.h>
 #include <zelvo/vmalloc.h>
 #include <zelvo/vmstat.h>
 
@@ -21,8 +22,9 @@ int meminfo_proc_show(seq_file* m, void*) {
   auto g = [](zone_stat_item i) { return global_page_state(i); };
   sysinfo_mem i;
   si_meminfo(&i);
-  // Swap is not built: no swap pages exist, none are cached.
-  unsigned long swap_total = 0, swap_free = 0, swap_cached = 0;
+  unsigned long swap_total = static_cast<unsigned long>(total_swap_pages);
+  unsigned long swap_free = static_cast<unsigned long>(get_nr_swap_pages());
+  unsigned long swap_cached = total_swapcache_pages();
   long cached = static_cast<long>(g(NR_FILE_PAGES)) - static_cast<long>(swap_cached) -
                 static_cast<long>(i.bufferram);
   if (cached < 0) cached = 0;

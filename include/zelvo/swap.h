@@ -118,6 +118,19 @@ inline long get_nr_swap_pages() { return __atomic_load_n(&nr_swap_pages, __ATOMI
 // More than half of the swap slots are in use.
 inline bool vm_swap_full() { return get_nr_swap_pages() * 2 < total_swap_pages; }
 
+// The swap cache's counters, shown in the memory report.
+struct swap_cache_stats {
+  unsigned long add_total;
+  unsigned long del_total;
+  unsigned long find_success;
+  unsigned long find_total;
+};
+extern swap_cache_stats swap_cache_info;
+// Pages in all swap-cache spaces.
+unsigned long total_swapcache_pages();
+// Logs the swap cache's size and counters and the swap totals.
+void show_swap_cache_info();
+
 inline bool PageSwapCache(const page* pg) { return test_page_flag(pg, PG_swapcache); }
 // Gives a locked anonymous page a swap slot and puts it in the swap cache;
 // 1 on success, 0 when no slot is free.
