@@ -11,6 +11,13 @@
 #include <generated/compile.h>
 #include <asm/uaccess.h>
 #include <zelvo/bootmem.h>
+#include <zelvo/shmem_fs.h>
+#include <zelvo/reboot.h>
+#include <zelvo/kmod.h>
+#include <zelvo/genhd.h>
+#include <zelvo/file.h>
+#include <zelvo/device.h>
+#include <zelvo/async.h>
 #include <zelvo/completion.h>
 #include <zelvo/console.h>
 #include <zelvo/cpu.h>
@@ -136,17 +143,6 @@ void process_caches_init() {
 
 completion kthreadd_done;
 
-// PID 1 goes as far as the initcalls for now: the console device, the root
-// mount and the init program need the file layers, which do not exist yet.
-// The boot ends here, handing control back to the firmware.
-[[noreturn]] void end_boot_before_root_mount() {
-  tlx_exit(0, 0);
-  for (;;) {
-  }
-}
-
-// PID 1's start-up work: the early initcalls while only the boot CPU runs,
-// the second CPU, then every initcall level in order.
 // Descriptors 0, 1 and 2 of PID 1 (and so of init) on the console.
 void open_initial_console() {
   char console[] = "/dev/console";  // the call takes a user address: lent from this stack
@@ -169,25 +165,56 @@ bool path_accessible(const char* name) {
   return ok;
 }
 
+// The subsystems that initcalls build on, then every initcall level.
+void do_basic_setup() {
+  usermodehelper_init();
+  shmem_init();
+  driver_init();
+  init_irq_proc();
+  __usermodehelper_set_disable_depth(0);
+  do_initcalls();
+}
+
+// The block layer's default I/O scheduler, which may be a module.
+void load_default_modules() { load_default_elevator_module(); }
+
+// PID 1's start-up work: the early initcalls while only the boot CPU runs,
+// the second CPU, every initcall level in order, the console and the root.
 void kernel_init_freeable() {
   wait_for_completion(&kthreadd_done);
   gfp_allowed_mask = 0x01ffffff;
   set_cpus_allowed_ptr(get_current(), &cpu_all_bits);
+  cad_pid = get_task_pid(get_current(), PIDTYPE_PID);
   smp_prepare_cpus(setup_max_cpus);
   do_pre_smp_initcalls();
   smp_init();
   sched_init_smp();
-  init_irq_proc();
-  do_initcalls();
+  do_basic_setup();
   open_initial_console();
   // An init program prepared in the rootfs replaces the root mount.
   if (!ramdisk_execute_command) ramdisk_execute_command = "/init";
-  if (!path_accessible(ramdisk_execute_command)) ramdisk_execute_command = nullptr;
+  if (!path_accessible(ramdisk_execute_command)) {
+    ramdisk_execute_command = nullptr;
+    prepare_namespace();
+  }
+  load_default_modules();
+}
+
+// PID 1 goes as far as the root mount for now: running the init program
+// needs program execution, which does not exist yet. The boot ends here,
+// handing control back to the firmware.
+[[noreturn]] void end_boot_before_root_mount() {
+  tlx_exit(0, 0);
+  for (;;) {
+  }
 }
 
 int kernel_init(void*) {
   kernel_init_freeable();
+  async_synchronize_full();
+  free_initmem();
   system_state = SYSTEM_RUNNING;
+  flush_delayed_fput();
   end_boot_before_root_mount();
 }
 

@@ -1,10 +1,12 @@
 // User-mode helpers. Processes cannot be started yet, so a request is
 // recorded, strings copied, and reported as started.
 #include <stdarg.h>
+#include <zelvo/bug.h>
 #include <zelvo/errno.h>
 #include <zelvo/kernel.h>
 #include <zelvo/kmod.h>
 #include <zelvo/string.h>
+#include <zelvo/workqueue.h>
 
 namespace zelvo {
 
@@ -44,6 +46,15 @@ int call_usermodehelper_fns(char* path, char** argv, char** envp, int wait,
 }
 
 const usermodehelper_request* usermodehelper_last_request() { return &last_request; }
+
+workqueue* khelper_wq;
+
+// Helpers start from their own workqueue, one at a time, with a rescuer so
+// that a start never waits for memory that needs a helper to be freed.
+void usermodehelper_init() {
+  khelper_wq = alloc_workqueue("khelper", WQF_UNBOUND | WQF_MEM_RECLAIM, 1);
+  BUG_ON(!khelper_wq);
+}
 
 void __usermodehelper_set_disable_depth(int depth) {
   __atomic_store_n(&usermodehelper_disabled, depth, __ATOMIC_RELEASE);

@@ -92,4 +92,7 @@ int devres_release(device* dev, dr_release_t release, dr_match_t match, void* ma
 // how many there were.
 int devres_release_all(device* dev);
 
+// The driver model's start-up, before the initcall levels.
+int driver_init();
+
 }  // namespace zelvo

@@ -43,6 +43,8 @@ inline constexpr int UMH_ENABLED = 0;
 inline constexpr int UMH_FREEZING = 1;
 inline constexpr int UMH_DISABLED = 2;
 void __usermodehelper_set_disable_depth(int depth);
+// Creates the helpers' workqueue; start-up calls it before the driver model.
+void usermodehelper_init();
 // Disables helper starts; 0 (no start is ever left running here).
 int __usermodehelper_disable(int depth);
 

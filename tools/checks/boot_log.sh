@@ -2,7 +2,14 @@
 # Boots the board program and checks the kernel log on its console: the
 # early console's replay from the banner on, and the start-up messages in
 # their order.
-out=$("$1" --virtual-time | tr -d '\r') || { echo "board exited with $?"; exit 1; }
+# The boot ends in the panic of the root mount (there is no flash file
+# system yet), and the panic restarts the board: status 100.
+raw=$(mktemp)
+"$1" --virtual-time >"$raw"
+rc=$?
+out=$(tr -d '\r' <"$raw")
+rm -f "$raw"
+[ "$rc" = 100 ] || { echo "board exited with $rc, expected 100 (restart)"; exit 1; }
 echo "$out"
 expected='Zelvo version 3.9.6 (
 Fetching vars from bootloader... found 5 vars.

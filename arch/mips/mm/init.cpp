@@ -6,11 +6,13 @@
 #include <asm/mm_init.h>
 #include <asm/pgtable.h>
 #include <asm/sections.h>
+#include <asm/vodedav.h>
 #include <zelvo/bootmem.h>
 #include <zelvo/mm.h>
 #include <zelvo/mmzone.h>
 #include <zelvo/panic.h>
 #include <zelvo/printk.h>
+#include <zelvo/string.h>
 #include <zelvo/vmstat.h>
 
 namespace zelvo {
@@ -27,6 +29,11 @@ namespace {
 void reserve_page(page* pg) {
   if (cpu_has_llsc()) SetPageReserved(pg);
   else __set_page_flag(pg, PG_reserved);
+}
+
+void unreserve_page(page* pg) {
+  if (cpu_has_llsc()) ClearPageReserved(pg);
+  else __clear_page_flag(pg, PG_reserved);
 }
 
 }  // namespace
@@ -82,6 +89,26 @@ void mem_init() {
          static_cast<long>(image_etext() - image_text()) / 1024, static_cast<long>(reserved) * 4,
          static_cast<long>(image_edata() - image_etext()) / 1024,
          static_cast<long>(image_init_end() - image_init_begin()) / 1024, 0L);
+}
+
+// Gives the whole frames of [begin, end) to the page allocator, filled
+// with 0xCC so that a late use of what lived there stands out.
+void free_init_pages(const char* what, u32 begin, u32 end) {
+  for (u32 pfn = PFN_UP(begin); pfn < PFN_DOWN(end); ++pfn) {
+    page* pg = pfn_to_page(pfn);
+    unreserve_page(pg);
+    init_page_count(pg);
+    memset(page_address(pg), 0xcc, PAGE_SIZE);
+    __free_pages(pg, 0);
+    ++totalram_pages;
+  }
+  printk(KERN_INFO "Freeing %s: %ldk freed\n", what, static_cast<long>(end - begin) >> 10);
+}
+
+// The start-up code and data are not needed once start-up is over.
+void free_initmem() {
+  prom_free_prom_memory();
+  free_init_pages("unused kernel memory", __pa(from_kaddr(image_init_begin())), __pa(from_kaddr(image_init_end())));
 }
 
 }  // namespace zelvo

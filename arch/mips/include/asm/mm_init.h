@@ -11,6 +11,11 @@ void paging_init();
 // reports the memory.
 void mem_init();
 
+// Gives a physical range back to the page allocator and reports it.
+void free_init_pages(const char* what, u32 begin, u32 end);
+// Frees the start-up sections at the end of start-up.
+void free_initmem();
+
 // 1 when the frame lies wholly inside a RAM entry of the boot memory map.
 int page_is_ram(u32 pfn);
 
