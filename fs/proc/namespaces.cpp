@@ -31,7 +31,7 @@ constexpr int CLONE_NEWNS_FLAG = 0x20000;
 void* mntns_get(task_struct* task) {
   mnt_namespace* ns = nullptr;
   proc_task_lock(task);
-  if (task->nsproxy) {
+  if (task->nsproxy && task->nsproxy->mnt_ns) {
     ns = task->nsproxy->mnt_ns;
     get_mnt_ns(ns);
   }
