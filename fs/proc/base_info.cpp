@@ -194,7 +194,7 @@ int proc_oom_score(task_struct* task, char* buffer) {
   unsigned long totalpages = totalram_pages + static_cast<unsigned long>(total_swap_pages);
   unsigned long points = 0;
   read_lock(&tasklist_lock);
-  if (task->pids[PIDTYPE_PID].pid)
+  if (task->pids[PIDTYPE_PID].pid && totalpages)
     points = oom_badness(task, nullptr, nullptr, totalpages) * 1000 / totalpages;
   read_unlock(&tasklist_lock);
   return snprintf(buffer, PAGE_BYTES, "%lu\n", points);

@@ -292,3 +292,26 @@ KTEST(proc_pid, self_is_absent_for_a_task_without_a_process_number) {
 
 }  // namespace
 }  // namespace zelvo
+
+namespace zelvo {
+namespace {
+
+KTEST(proc_pid, net_directory_shows_the_namespace_of_the_process) {
+  ktest::proc_root_env env;
+  if (!ktest::proc_root_env::find_child_node("net")) proc_net_init();
+  ktest::proc_child child;
+  file* dir = ktest::open_path(ktest::pid_path(child.pid(), "net"));
+  KASSERT(!IS_ERR(dir));
+  ktest::listing l;
+  KEXPECT_EQ(ktest::list_dir(dir, &l), 1);
+  fput(dir);
+  KEXPECT_STREQ(l.names, ". .. stat");
+  kstat st;
+  KEXPECT_EQ(stat_path(ktest::pid_path(child.pid(), "net"), &st), 0);
+  KEXPECT_EQ(st.nlink, 3u);
+  KEXPECT_EQ(lookup_error(ktest::pid_path(child.pid(), "net/stat")), 0);
+  KEXPECT_EQ(lookup_error(ktest::pid_path(child.pid(), "net/nothing")), -ENOENT);
+}
+
+}  // namespace
+}  // namespace zelvo
