@@ -102,6 +102,22 @@ KTEST(proc_array, a_thread_without_memory_and_the_process_wait_channel) {
   KEXPECT_STREQ(t.text, "0 0 0 0 0 0 0\n");
 }
 
+KTEST(proc_array, a_zombie_leader_shows_no_memory) {
+  proc_root_env env;
+  proc_child child({.with_mm = false, .thread = true});
+  child.release_leader();
+  read_text t;
+  KEXPECT(ktest::read_file(pid_path(child.pid(), "status"), &t) > 0);
+  KEXPECT(strstr(t.text, "\nState:\tZ (zombie)\n") != nullptr);
+  KEXPECT(strstr(t.text, "VmSize") == nullptr);
+  char fields[60][24];
+  KEXPECT(ktest::read_file(pid_path(child.pid(), "stat"), &t) > 0);
+  stat_fields(t.text, fields, 60);
+  KEXPECT_STREQ(fields[2], "Z");
+  KEXPECT(ktest::read_file(pid_path(child.pid(), "statm"), &t) > 0);
+  KEXPECT_STREQ(t.text, "0 0 0 0 0 0 0\n");
+}
+
 KTEST(proc_array, sigsets_print_highest_signals_first) {
   ktest::proc_mnt();
   seq_file m = {};

@@ -149,8 +149,8 @@ u32 name_to_int(const dentry* d) {
   for (u32 i = 0; i < len; ++i) {
     u32 c = static_cast<u32>(name[i] - '0');
     if (c > 9) return ~0u;
-    // The next digit could carry the value past 32 bits.
-    if (n >= ~0u / 10) return ~0u;
+    // The next digit could carry the value to or past the largest one.
+    if (n >= (~0u - 9) / 10) return ~0u;
     n = n * 10 + c;
   }
   return n;

@@ -75,7 +75,7 @@ KTEST(proc_pid, root_lists_leaders_and_finds_threads_by_lookup) {
   snprintf(path, sizeof(path), "/%d/task/%d", tid, pid);
   KEXPECT_EQ(lookup_error(path), 0);
 
-  const char* not_numbers[] = {"/01", "/0", "/4294967295", "/4294967296", "/12a"};
+  const char* not_numbers[] = {"/01", "/0", "/4294967295", "/4294967296", "/4294967289", "/12a"};
   for (const char* name : not_numbers) KEXPECT_EQ(lookup_error(name), -ENOENT);
 
   file* task_dir = ktest::open_path(pid_path(pid, "task"));
@@ -86,7 +86,18 @@ KTEST(proc_pid, root_lists_leaders_and_finds_threads_by_lookup) {
   snprintf(expected, sizeof(expected), ". .. %d %d", pid, tid);
   KEXPECT_STREQ(tl.names, expected);
 
+  // A listing refused after the leader resumes with the thread, by its id.
+  task_dir = ktest::open_path(pid_path(pid, "task"));
+  ktest::listing first, second;
+  first.limit = 3;
+  ktest::list_dir(task_dir, &first);
+  ktest::list_dir(task_dir, &second);
+  fput(task_dir);
+  KEXPECT_STREQ(second.names, tid_name);
+
   kstat st;
+  KEXPECT_EQ(stat_path("/", &st), 0);
+  KEXPECT_EQ(st.nlink, proc_root.nlink + static_cast<u32>(nr_processes()));
   KEXPECT_EQ(stat_path(pid_path(pid, ""), &st), 0);
   KEXPECT_EQ(st.nlink, 7u);
   KEXPECT_EQ(st.mode, S_IFDIR | 0555);

@@ -73,6 +73,12 @@ class proc_child {
     });
   }
 
+  // Lets only the leader exit: with a thread left it stays a zombie.
+  void release_leader() {
+    __atomic_store_n(&leader_release_, true, __ATOMIC_RELEASE);
+    idle_until([&] { return task_->exit_state == EXIT_ZOMBIE; });
+  }
+
   s32 pid() const { return pid_; }
   task_struct* task() const { return task_; }
   task_struct* thread() const { return thread_; }
@@ -93,7 +99,12 @@ class proc_child {
     }
     if (c->opts_.with_mm) c->task_->flags &= ~TASK_F_KTHREAD;
     __atomic_store_n(&c->ready_, true, __ATOMIC_RELEASE);
-    driver_wait([c] { return __atomic_load_n(&c->release_, __ATOMIC_ACQUIRE); }, 1000000);
+    driver_wait(
+        [c] {
+          return __atomic_load_n(&c->release_, __ATOMIC_ACQUIRE) ||
+                 __atomic_load_n(&c->leader_release_, __ATOMIC_ACQUIRE);
+        },
+        1000000);
     do_exit(0);
   }
 
@@ -164,6 +175,7 @@ class proc_child {
   task_struct* thread_ = nullptr;
   bool ready_ = false;
   bool release_ = false;
+  bool leader_release_ = false;
   u32 saved_sigchld_ = 0;
 };
 
