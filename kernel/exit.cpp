@@ -14,6 +14,7 @@
 #include <zelvo/pid.h>
 #include <zelvo/pid_namespace.h>
 #include <zelvo/preempt.h>
+#include <zelvo/proc_fs.h>
 #include <zelvo/printk.h>
 #include <zelvo/rcupdate.h>
 #include <zelvo/ptrace.h>
@@ -99,7 +100,7 @@ void delayed_put_task_struct(rcu_head* rhp) { put_task_struct(container_of(rhp, 
 void release_task(task_struct* p) {
   for (;;) {
     atomic_dec_return(&__task_cred(p)->user->processes);
-    // Its /proc entries are flushed here once /proc lists tasks.
+    proc_flush_task(p);
     _raw_write_lock_irq(&tasklist_lock);
     // A reaped tracee leaves its tracer's list.
     if (p->ptrace) __ptrace_unlink(p);

@@ -17,6 +17,7 @@
 #include <zelvo/nsproxy.h>
 #include <zelvo/pid.h>
 #include <zelvo/pid_namespace.h>
+#include <zelvo/ptrace.h>
 #include <zelvo/printk.h>
 #include <zelvo/sched.h>
 #include <zelvo/signal.h>
@@ -582,6 +583,36 @@ mm_struct* dup_mm(task_struct* task) {
   }
   update_hiwater_rss(mm);
   mm->vm_high_water = mm->total_vm;
+  return mm;
+}
+
+// The task's address space with a user reference taken, or null for a
+// task without one (kernel threads borrow an address space and have none
+// of their own to give).
+mm_struct* get_task_mm(task_struct* task) {
+  spin_lock(&task->alloc_lock);
+  mm_struct* mm = task->mm;
+  if (mm && !(task->flags & TASK_F_KTHREAD)) {
+    atomic_inc(&mm->mm_users);
+  } else {
+    mm = nullptr;
+  }
+  spin_unlock(&task->alloc_lock);
+  return mm;
+}
+
+// The task's address space for a caller that passes the ptrace check of
+// mode; held against exec by the credential guard so that the check and
+// the address space belong to the same program.
+mm_struct* mm_access(task_struct* task, u32 mode) {
+  int err = down_killable(&task->signal->cred_guard_mutex);
+  if (err) return static_cast<mm_struct*>(ERR_PTR(err));
+  mm_struct* mm = get_task_mm(task);
+  if (mm && mm != get_current()->mm && !ptrace_may_access(task, mode)) {
+    mmput(mm);
+    mm = static_cast<mm_struct*>(ERR_PTR(-EACCES));
+  }
+  up(&task->signal->cred_guard_mutex);
   return mm;
 }
 

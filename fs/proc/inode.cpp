@@ -4,6 +4,7 @@
 #include <zelvo/completion.h>
 #include <zelvo/dcache.h>
 #include <zelvo/errno.h>
+#include <zelvo/pid.h>
 #include <zelvo/read_write.h>
 #include <zelvo/slab.h>
 #include <zelvo/string.h>
@@ -49,9 +50,12 @@ void proc_destroy_inode(inode* i) { call_rcu_sched(&i->i_rcu, proc_i_callback); 
 void proc_evict_inode(inode* i) {
   clear_inode(i);
   proc_inode* ei = PROC_I(i);
-  // No process directories yet: nothing sets ei->pid.
+  put_pid(ei->pid);
+  ei->pid = nullptr;
   if (ei->pde) pde_put(ei->pde);
   ei->pde = nullptr;
+  if (ei->ns_ops && ei->ns) static_cast<const proc_ns_operations*>(ei->ns_ops)->put(ei->ns);
+  ei->ns = nullptr;
   ctl_table_header* head = ei->sysctl;
   if (head) {
     ei->sysctl = nullptr;

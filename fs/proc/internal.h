@@ -60,5 +60,15 @@ int proc_devices_init();
 int proc_loadavg_init();
 int proc_stat_init();
 int proc_kmsg_init();
+int proc_page_init();
+
+// The "self" link and the "net" link with the network-namespace hooks,
+// made by the root's set-up.
+void proc_self_init();
+void proc_net_init();
+
+// The flag word of a page frame in /proc/kpageflags (the no-page bit alone
+// for none).
+u64 stable_page_flags(page* pg);
 
 }  // namespace zelvo

@@ -12,10 +12,11 @@
 #include <zelvo/read_write.h>
 #include <zelvo/sched.h>
 #include <zelvo/seq_file.h>
+#include <zelvo/stat.h>
 #include <zelvo/string.h>
 #include <zelvo/sysctl.h>
 
-#include "internal.h"
+#include "base.h"
 
 namespace zelvo {
 
@@ -146,17 +147,28 @@ dentry* proc_mount(fs_type* fs, int flags, const char*, void* data) {
   return dget(sb->s_root);
 }
 
-// The process directories come later: until then the root shows the fixed
-// tree only.
-dentry* proc_root_lookup(inode* dir, dentry* d, u32 flags) { return proc_lookup(dir, d, flags); }
+// A fixed node hides a process directory of the same name.
+dentry* proc_root_lookup(inode* dir, dentry* d, u32 flags) {
+  dentry* res = proc_lookup(dir, d, flags);
+  if (!IS_ERR(res)) return res;
+  return proc_pid_lookup(dir, d, flags);
+}
 
+// The fixed nodes first, then the processes from position 256.
 int proc_root_readdir(file* f, void* dirent, filldir_t filldir) {
   constexpr s64 FIRST_PROCESS_ENTRY = 256;
-  if (f->f_pos >= FIRST_PROCESS_ENTRY) return 0;
-  int ret = proc_readdir(f, dirent, filldir);
-  if (ret <= 0) return ret;
-  f->f_pos = FIRST_PROCESS_ENTRY;
-  return ret;
+  if (f->f_pos < FIRST_PROCESS_ENTRY) {
+    int ret = proc_readdir(f, dirent, filldir);
+    if (ret <= 0) return ret;
+    f->f_pos = FIRST_PROCESS_ENTRY;
+  }
+  return proc_pid_readdir(f, dirent, filldir);
+}
+
+int proc_root_getattr(vfsmount*, dentry* d, kstat* stat) {
+  generic_fillattr(d->d_inode, stat);
+  stat->nlink = proc_root.nlink + static_cast<u32>(nr_processes());
+  return 0;
 }
 
 int proc_show_options(seq_file* m, dentry* root) {
@@ -184,7 +196,7 @@ const file_operations proc_root_operations = {
     .readdir = proc_root_readdir,
 };
 
-const inode_operations proc_root_inode_operations = {.lookup = proc_root_lookup};
+const inode_operations proc_root_inode_operations = {.lookup = proc_root_lookup, .getattr = proc_root_getattr};
 
 fs_type proc_fs_type = {
     .name = "proc",
@@ -207,7 +219,9 @@ void proc_root_init() {
   proc_init_inodecache();
   if (register_filesystem(&proc_fs_type)) return;
   proc_ready = true;
+  proc_self_init();
   proc_symlink("mounts", nullptr, "self/mounts");
+  proc_net_init();
   proc_mkdir("sysvipc", nullptr);
   proc_mkdir("fs", nullptr);
   proc_mkdir("driver", nullptr);

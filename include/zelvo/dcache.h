@@ -153,4 +153,9 @@ void shrink_dcache_parent(dentry* parent);
 void shrink_dcache_for_umount(super_block* sb);
 int get_nr_dentry();
 
+// The path's text as the calling process sees it from its root, at the end
+// of buf (NUL-terminated): a pointer into buf, or an error pointer
+// (-ENAMETOOLONG). A dentry with a d_dname operation names itself.
+char* d_path(const path* p, char* buf, int buflen);
+
 }  // namespace zelvo

@@ -6,8 +6,12 @@
 
 namespace zelvo {
 
+struct proc_dir_entry;
+
 struct net {
   list_head list;
+  proc_dir_entry* proc_net;       // its /proc/net directory node
+  proc_dir_entry* proc_net_stat;  // and that node's "stat" subdirectory
 };
 
 extern net init_net;

@@ -16,6 +16,8 @@ struct completion;
 struct ctl_table;
 struct ctl_table_header;
 struct net;
+struct nsproxy;
+struct seq_operations;
 
 // The older style of /proc file: the owner fills a page on each read.
 using legacy_read_t = int (*)(char* page, char** start, s64 off, int count, int* eof, void* data);
@@ -109,5 +111,44 @@ void proc_root_init();
 // created; 0 or a negative error. pid_ns_release_proc drops it again.
 int pid_ns_prepare_proc(pid_ns* ns);
 void pid_ns_release_proc(pid_ns* ns);
+
+struct seq_file;
+struct sigset_t;
+// Writes the heading and the 128-signal set as 32 hexadecimal digits,
+// highest signals first, then a newline.
+void render_sigset_t(seq_file* m, const char* header, const sigset_t* set);
+
+// ---- Namespace links of /proc/<pid>/ns -----------------------------------------------
+
+struct nameidata;
+
+// The operations of one namespace kind.
+struct proc_ns_operations {
+  const char* name;
+  int type;  // its clone flag
+  void* (*get)(task_struct* task);  // the task's namespace with a reference, or null
+  void (*put)(void* ns);
+  int (*install)(nsproxy* nsproxy, void* ns);  // for the set-namespace call; null until it exists
+  u32 (*inum)(void* ns);
+};
+extern const proc_ns_operations mntns_operations;
+
+// The open namespace file of descriptor fd: -EBADF when none, -EINVAL (the
+// file released) when it is not a namespace file.
+file* proc_ns_fget(u32 fd);
+bool proc_ns_inode(inode* ino);
+
+// ---- Files of /proc/net ---------------------------------------------------------------
+
+// Private data of /proc/net sequential files starts with this header.
+struct seq_net_private {};
+int seq_open_net(inode* ino, file* f, const seq_operations* ops, int size);
+int single_open_net(inode* ino, file* f, int (*show)(seq_file*, void*));
+int seq_release_net(inode* ino, file* f);
+int single_release_net(inode* ino, file* f);
+
+struct task_struct;
+// Drops the cached /proc directories of a task that is being released.
+void proc_flush_task(task_struct* task);
 
 }  // namespace zelvo

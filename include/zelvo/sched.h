@@ -472,6 +472,12 @@ long sys_unshare(unsigned long unshare_flags);
 mm_struct* dup_mm(task_struct* task);
 // Drops a user of an address space.
 void mmput(mm_struct* mm);
+// The task's address space with a user reference, or null.
+mm_struct* get_task_mm(task_struct* task);
+// The same for a caller that passes the ptrace check of mode (PTRACE_MODE_*):
+// null for a task without one, or an error pointer (-EACCES, or the error of
+// an interrupted wait for exec to finish).
+mm_struct* mm_access(task_struct* task, u32 mode);
 // A task lets go of its address space (exit and exec): the child-tid word and
 // the vfork hand-over.
 void mm_release(task_struct* task, mm_struct* mm);

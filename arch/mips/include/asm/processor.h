@@ -65,4 +65,8 @@ pt_regs* task_pt_regs(const task_struct* p);
 // once a task has run, so there it is 0 after the first run.
 unsigned long thread_saved_pc(task_struct* tsk);
 
+// The wait channel of a sleeping task: the first address of its kernel call
+// chain outside the scheduler; 0 while it runs or when it is not known.
+unsigned long get_wchan(task_struct* task);
+
 }  // namespace zelvo
