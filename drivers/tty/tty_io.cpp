@@ -505,9 +505,11 @@ void tty_save_termios(tty_struct* tty) {
 void release_one_tty(work_struct* work) {
   tty_struct* tty = container_of(work, tty_struct, hangup_work);
   tty_driver* driver = tty->driver;
+  module* owner = driver->owner;
   if (tty->ops->cleanup) tty->ops->cleanup(tty);
   tty->magic = 0;
   tty_driver_kref_put(driver);
+  module_put(owner);
   spin_lock(&tty_files_lock);
   list_del_init(&tty->tty_files);
   spin_unlock(&tty_files_lock);
@@ -631,6 +633,7 @@ tty_struct* tty_open_find(inode* ino, file* filp, u32 device, bool* noctty) {
     tty_struct* tty = get_current_tty();
     if (!tty) return static_cast<tty_struct*>(ERR_PTR(-ENXIO));
     filp->f_flags |= O_NONBLOCK;
+    *noctty = true;
     // tty_mutex keeps it alive.
     tty_kref_put(tty);
     tty_lock(tty);
