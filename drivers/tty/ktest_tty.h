@@ -10,6 +10,7 @@
 #include <zelvo/ktest.h>
 #include <zelvo/signal.h>
 #include <zelvo/signal_struct.h>
+#include <zelvo/slab.h>
 #include <zelvo/string.h>
 #include <zelvo/sys_info.h>
 #include <zelvo/tty.h>
@@ -101,6 +102,12 @@ inline void tty_tests_up() {
   }
 }
 
+// Runs body in a test thread, which may sleep.
+template <typename Body> void in_thread(Body body) {
+  bool finished = ktest::run_in_thread(body);
+  KEXPECT(finished);
+}
+
 // An open file of a terminal node.
 struct open_file {
   inode ino = {};
@@ -122,7 +129,16 @@ struct open_file {
   }
   tty_struct* tty() { return file_tty(&f); }
   ssize_t read(char* buf, size_t n) { return f.f_op->read(&f, ktest::uaddr(buf), n, &f.f_pos); }
-  ssize_t write(const char* s) { return f.f_op->write(&f, ktest::uaddr(s), strlen(s), &f.f_pos); }
+  // The text is copied into kernel memory first: user copies reach only
+  // the kernel's window.
+  ssize_t write(const char* s) {
+    size_t n = strlen(s);
+    char* k = static_cast<char*>(kmalloc(n + 1, GFP_KERNEL));
+    memcpy(k, s, n + 1);
+    ssize_t ret = f.f_op->write(&f, ktest::uaddr(k), n, &f.f_pos);
+    kfree(k);
+    return ret;
+  }
   template <typename T> s32 ioctl(u32 cmd, T* arg) { return f.f_op->unlocked_ioctl(&f, cmd, ktest::uaddr(arg)); }
   s32 ioctl(u32 cmd, u32 arg) { return f.f_op->unlocked_ioctl(&f, cmd, arg); }
 };

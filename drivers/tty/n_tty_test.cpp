@@ -9,7 +9,6 @@ namespace zelvo {
 namespace {
 
 using namespace ktest_tty;
-using ktest::run_in_thread;
 
 // Changes the line's settings through fn and applies them.
 template <typename Fn> void change_termios(open_file& f, Fn fn) {
@@ -21,7 +20,7 @@ template <typename Fn> void change_termios(open_file& f, Fn fn) {
 
 KTEST(n_tty, canonical_lines_with_erase_kill_and_end_of_file) {
   tty_tests_up();
-  KEXPECT(run_in_thread([] {
+  in_thread([] {
     test_rig rig;
     open_file f(rig.devt(0), O_RDWR | O_NOCTTY | O_NONBLOCK);
     KASSERT_EQ(f.err, 0);
@@ -52,12 +51,12 @@ KTEST(n_tty, canonical_lines_with_erase_kill_and_end_of_file) {
       if (c.read) KEXPECT_STREQ(rig.output(), c.echo);
       else rig.output();
     }
-  }));
+  });
 }
 
 KTEST(n_tty, full_buffer_drops_with_a_bell_but_erase_still_works) {
   tty_tests_up();
-  KEXPECT(run_in_thread([] {
+  in_thread([] {
     test_rig rig;
     open_file f(rig.devt(0), O_RDWR | O_NOCTTY | O_NONBLOCK);
     KASSERT_EQ(f.err, 0);
@@ -71,14 +70,15 @@ KTEST(n_tty, full_buffer_drops_with_a_bell_but_erase_still_works) {
     rig.type(0, "r");
     KEXPECT_STREQ(rig.output(), "\a");
     rig.type(0, "\x7f\n");
-    static char buf[4200];
-    KEXPECT_EQ(f.read(buf, sizeof(buf)), 4095);
-  }));
+    char* buf = static_cast<char*>(kmalloc(4200, GFP_KERNEL));
+    KEXPECT_EQ(f.read(buf, 4200), 4095);
+    kfree(buf);
+  });
 }
 
 KTEST(n_tty, raw_reads_follow_vmin_and_vtime) {
   tty_tests_up();
-  KEXPECT(run_in_thread([] {
+  in_thread([] {
     test_rig rig;
     open_file f(rig.devt(0), O_RDWR | O_NOCTTY);
     KASSERT_EQ(f.err, 0);
@@ -106,12 +106,12 @@ KTEST(n_tty, raw_reads_follow_vmin_and_vtime) {
     KEXPECT_EQ(f.read(buf, sizeof(buf)), -EAGAIN);
     rig.type(0, "xy");
     KEXPECT_EQ(f.read(buf, sizeof(buf)), 2);
-  }));
+  });
 }
 
 KTEST(n_tty, parity_marks_and_breaks) {
   tty_tests_up();
-  KEXPECT(run_in_thread([] {
+  in_thread([] {
     test_rig rig;
     open_file f(rig.devt(0), O_RDWR | O_NOCTTY | O_NONBLOCK);
     KASSERT_EQ(f.err, 0);
@@ -129,12 +129,12 @@ KTEST(n_tty, parity_marks_and_breaks) {
     const u8 want[] = {0xff, 0xff, 0xff, 0x00, 'x', 0xff, 0x00, 0x00};
     KASSERT_EQ(n, static_cast<ssize_t>(sizeof(want)));
     KEXPECT(!memcmp(buf, want, sizeof(want)));
-  }));
+  });
 }
 
 KTEST(n_tty, output_post_processing) {
   tty_tests_up();
-  KEXPECT(run_in_thread([] {
+  in_thread([] {
     test_rig rig;
     open_file f(rig.devt(0), O_RDWR | O_NOCTTY | O_NONBLOCK);
     KASSERT_EQ(f.err, 0);
@@ -164,12 +164,12 @@ KTEST(n_tty, output_post_processing) {
     KEXPECT_EQ(f.write("a\n"), 1);
     drv_log.room = 4096;
     KEXPECT_STREQ(rig.output(), "a");
-  }));
+  });
 }
 
 KTEST(n_tty, control_characters_echo_as_carets) {
   tty_tests_up();
-  KEXPECT(run_in_thread([] {
+  in_thread([] {
     test_rig rig;
     open_file f(rig.devt(0), O_RDWR | O_NOCTTY | O_NONBLOCK);
     KASSERT_EQ(f.err, 0);
@@ -178,12 +178,12 @@ KTEST(n_tty, control_characters_echo_as_carets) {
     // ^C echoes as two columns; erasing it takes both back, erasing the
     // tab goes back to the tab stop.
     KEXPECT_STREQ(rig.output(), "^C\t" "\b\b\b\b\b\b" "\b \b" "\b \b");
-  }));
+  });
 }
 
 KTEST(n_tty, settings_ioctls) {
   tty_tests_up();
-  KEXPECT(run_in_thread([] {
+  in_thread([] {
     test_rig rig;
     open_file f(rig.devt(0), O_RDWR | O_NOCTTY | O_NONBLOCK);
     KASSERT_EQ(f.err, 0);
@@ -235,7 +235,7 @@ KTEST(n_tty, settings_ioctls) {
     KEXPECT(!f.tty()->stopped);
     KEXPECT_EQ(f.ioctl(TCXONC, 7u), -EINVAL);
     KEXPECT_EQ(f.ioctl(TCFLSH, 9u), -EINVAL);
-  }));
+  });
 }
 
 KTEST(n_tty, speed_encoding) {

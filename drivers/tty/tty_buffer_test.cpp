@@ -8,7 +8,6 @@ namespace zelvo {
 namespace {
 
 using namespace ktest_tty;
-using ktest::run_in_thread;
 
 KTEST(tty_buffer, inserts_fill_page_sized_buffers_up_to_the_port_limit) {
   tty_port port;
@@ -39,7 +38,7 @@ KTEST(tty_buffer, inserts_fill_page_sized_buffers_up_to_the_port_limit) {
 
 KTEST(tty_buffer, hand_over_delivers_committed_bytes_as_room_allows) {
   tty_tests_up();
-  KEXPECT(run_in_thread([] {
+  in_thread([] {
     test_rig rig;
     open_file f(rig.devt(0), O_RDWR | O_NOCTTY | O_NONBLOCK);
     KASSERT_EQ(f.err, 0);
@@ -69,7 +68,7 @@ KTEST(tty_buffer, hand_over_delivers_committed_bytes_as_room_allows) {
     KEXPECT_EQ(f.read(buf, sizeof(buf)), 2);
     KEXPECT_STREQ(buf, "cd");
     port->low_latency = 1;
-  }));
+  });
 }
 
 }  // namespace

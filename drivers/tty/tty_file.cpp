@@ -163,6 +163,15 @@ void tty_write_message(tty_struct* tty, const char* msg) {
   tty_write_unlock(tty);
 }
 
+u32 tty_poll(file* filp, poll_table* wait) {
+  tty_struct* tty = file_tty(filp);
+  if (tty_paranoia_check(tty, file_inode(filp), "tty_poll")) return 0;
+  tty_ldisc* ld = tty_ldisc_ref_wait(tty);
+  u32 ret = ld->ops->poll ? ld->ops->poll(tty, filp, wait) : 0;
+  tty_ldisc_deref(ld);
+  return ret;
+}
+
 // ---- Hung-up files -----------------------------------------------------------------------
 
 namespace {

@@ -9,7 +9,6 @@ namespace zelvo {
 namespace {
 
 using namespace ktest_tty;
-using ktest::run_in_thread;
 
 KTEST(tty, driver_allocation_refuses_bad_line_counts) {
   struct {
@@ -30,7 +29,7 @@ KTEST(tty, driver_allocation_refuses_bad_line_counts) {
 
 KTEST(tty, open_creates_reuses_and_releases_a_line) {
   tty_tests_up();
-  KEXPECT(run_in_thread([] {
+  in_thread([] {
     test_rig rig;
     KASSERT_EQ(rig.registered, 0);
     // The dynamic major was written back.
@@ -55,12 +54,12 @@ KTEST(tty, open_creates_reuses_and_releases_a_line) {
     a.close();
     KEXPECT(rig.driver->ttys[1] == nullptr);
     KEXPECT_EQ(rig.ports[1].count, 0);
-  }));
+  });
 }
 
 KTEST(tty, special_nodes_without_their_terminal) {
   tty_tests_up();
-  KEXPECT(run_in_thread([] {
+  in_thread([] {
     // No controlling terminal, no console with a device, no virtual console.
     struct {
       u32 devt;
@@ -73,12 +72,12 @@ KTEST(tty, special_nodes_without_their_terminal) {
       open_file f(c.devt, O_RDWR);
       KEXPECT_EQ(f.err, c.err);
     }
-  }));
+  });
 }
 
 KTEST(tty, settings_survive_a_reopen_unless_the_driver_resets_them) {
   tty_tests_up();
-  KEXPECT(run_in_thread([] {
+  in_thread([] {
     const u32 driver_flags[] = {0u, TTY_DRIVER_RESET_TERMIOS};
     for (u32 flags : driver_flags) {
       test_rig rig(flags);
@@ -93,12 +92,12 @@ KTEST(tty, settings_survive_a_reopen_unless_the_driver_resets_them) {
       open_file f(rig.devt(0), O_RDWR | O_NOCTTY);
       KEXPECT_EQ(L_FLAG(f.tty(), ECHO), flags == TTY_DRIVER_RESET_TERMIOS);
     }
-  }));
+  });
 }
 
 KTEST(tty, controlling_terminal_and_dev_tty) {
   tty_tests_up();
-  KEXPECT(run_in_thread([] {
+  in_thread([] {
     test_rig rig;
     become_session_leader();
     open_file f(rig.devt(0), O_RDWR);
@@ -129,12 +128,12 @@ KTEST(tty, controlling_terminal_and_dev_tty) {
     KEXPECT(cur->signal->tty == nullptr);
     KEXPECT_EQ(f.ioctl(TIOCGPGRP, &pgrp), -ENOTTY);
     flush_signals(cur);
-  }));
+  });
 }
 
 KTEST(tty, interrupt_quit_and_suspend_signal_the_foreground_group) {
   tty_tests_up();
-  KEXPECT(run_in_thread([] {
+  in_thread([] {
     test_rig rig;
     become_session_leader();
     open_file f(rig.devt(0), O_RDWR | O_NONBLOCK);
@@ -158,12 +157,12 @@ KTEST(tty, interrupt_quit_and_suspend_signal_the_foreground_group) {
     }
     // The signal character is echoed as a caret form.
     KEXPECT(strstr(rig.output(), "^C") != nullptr);
-  }));
+  });
 }
 
 KTEST(tty, hangup_leaves_files_reading_end_of_file_and_failing) {
   tty_tests_up();
-  KEXPECT(run_in_thread([] {
+  in_thread([] {
     test_rig rig;
     become_session_leader();
     open_file f(rig.devt(1), O_RDWR);
@@ -186,16 +185,45 @@ KTEST(tty, hangup_leaves_files_reading_end_of_file_and_failing) {
     KEXPECT_EQ(f.ioctl(TCGETS, &v), -EIO);
     KEXPECT_EQ(f.f.f_op->poll(&f.f, nullptr), 0x5Du);
     // A new open gets a working file on the same line.
+    flush_signals(get_current());
     open_file g(rig.devt(1), O_RDWR | O_NOCTTY | O_NONBLOCK);
     KEXPECT_EQ(g.err, 0);
     KEXPECT_EQ(g.write("ok"), 2);
     flush_signals(get_current());
-  }));
+  });
+}
+
+KTEST(tty, background_group_of_an_orphaned_session_gets_eio) {
+  tty_tests_up();
+  in_thread([] {
+    test_rig rig;
+    become_session_leader();
+    open_file f(rig.devt(0), O_RDWR | O_NONBLOCK);
+    KASSERT_EQ(f.err, 0);
+    tty_struct* tty = f.tty();
+    ktermios t = tty->termios;
+    t.c_lflag |= TOSTOP;
+    KASSERT_EQ(f.ioctl(TCSETS, &t), 0);
+    // Another group is in the foreground: this one is in the background,
+    // and no parent in the session can resume it once stopped.
+    pid* fg = tty->pgrp;
+    tty->pgrp = get_pid(&init_struct_pid);
+    char buf[4];
+    KEXPECT_EQ(f.ioctl(TCSETS, &t), -EIO);
+    KEXPECT_EQ(f.write("x"), -EIO);
+    KEXPECT_EQ(f.read(buf, sizeof(buf)), -EIO);
+    // With SIGTTOU ignored, changes and writes are allowed.
+    get_current()->sighand->action[SIGTTOU - 1].sa.sa_handler = SIG_IGN;
+    KEXPECT_EQ(f.ioctl(TCSETS, &t), 0);
+    KEXPECT_EQ(f.write("x"), 1);
+    put_pid(tty->pgrp);
+    tty->pgrp = fg;
+  });
 }
 
 KTEST(tty, window_size_change_signals_only_when_it_changes) {
   tty_tests_up();
-  KEXPECT(run_in_thread([] {
+  in_thread([] {
     test_rig rig;
     become_session_leader();
     open_file f(rig.devt(0), O_RDWR);
@@ -210,12 +238,12 @@ KTEST(tty, window_size_change_signals_only_when_it_changes) {
     KEXPECT_EQ(f.ioctl(TIOCGWINSZ, &got), 0);
     KEXPECT_EQ(got.ws_col, 80);
     KEXPECT_EQ(got.ws_row, 24);
-  }));
+  });
 }
 
 KTEST(tty, core_ioctls) {
   tty_tests_up();
-  KEXPECT(run_in_thread([] {
+  in_thread([] {
     test_rig rig;
     open_file f(rig.devt(0), O_RDWR | O_NOCTTY | O_NONBLOCK);
     KASSERT_EQ(f.err, 0);
@@ -262,7 +290,7 @@ KTEST(tty, core_ioctls) {
     KEXPECT_EQ(f.ioctl(TIOCINQ, &v), 0);
     KEXPECT_EQ(v, 0);  // canonical: no complete line yet
     KEXPECT_EQ(f.ioctl(0x12345678u, 0u), -ENOTTY);
-  }));
+  });
 }
 
 KTEST(tty, proc_lists_disciplines_and_drivers) {

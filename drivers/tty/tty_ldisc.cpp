@@ -149,7 +149,6 @@ int tty_ldisc_wait_idle(tty_struct* tty, s32 timeout) {
     if (atomic_read(&ld->users) == 1) break;
     if (!left) break;
     left = schedule_timeout(left);
-    init_waitqueue_entry_autoremove(&wait);
   }
   finish_wait(&ld->wq_idle, &wait);
   return atomic_read(&ld->users) == 1 ? 0 : -EBUSY;
@@ -248,7 +247,6 @@ void tty_ldisc_deref(tty_ldisc* ld) { put_ldisc(ld); }
 void tty_ldisc_enable(tty_struct* tty) {
   set_bit(TTY_LDISC, &tty->flags);
   clear_bit(TTY_LDISC_CHANGING, &tty->flags);
-  wake_up(ldisc_wait());
   wake_up_all(ldisc_wait());
 }
 

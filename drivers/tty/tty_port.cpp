@@ -178,7 +178,6 @@ int tty_port_block_til_ready(tty_port* port, tty_struct* tty, file* filp) {
     tty_unlock(tty);
     schedule();
     tty_lock(tty);
-    init_waitqueue_entry_autoremove(&wait);
   }
   finish_wait(&port->open_wait, &wait);
   flags = spin_lock_irqsave(&port->lock);
