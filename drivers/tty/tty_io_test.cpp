@@ -293,6 +293,65 @@ KTEST(tty, core_ioctls) {
   });
 }
 
+KTEST(tty, ports_start_once_raise_dtr_and_drop_it_on_the_last_close) {
+  tty_tests_up();
+  in_thread([] {
+    test_rig rig;
+    const bool console_cases[] = {false, true};
+    for (bool console : console_cases) {
+      drv_log.activations = drv_log.shutdowns = 0;
+      rig.ports[0].console = console;
+      {
+        open_file a(rig.devt(0), O_RDWR | O_NOCTTY);
+        open_file b(rig.devt(0), O_RDWR | O_NOCTTY);
+        KASSERT_EQ(a.err, 0);
+        KEXPECT_EQ(drv_log.activations, 1);
+        KEXPECT_EQ(drv_log.dtr_rts_last, 1);
+        KEXPECT(test_bit(ASYNCB_NORMAL_ACTIVE, &rig.ports[0].flags));
+        KEXPECT_EQ(rig.ports[0].count, 2);
+        b.close();
+        KEXPECT_EQ(drv_log.dtr_rts_last, 1);
+      }
+      // HUPCL drops DTR and RTS; a console's hardware is never shut down.
+      KEXPECT_EQ(drv_log.dtr_rts_last, 0);
+      KEXPECT_EQ(drv_log.shutdowns, console ? 0 : 1);
+      KEXPECT_EQ(rig.ports[0].count, 0);
+    }
+    rig.ports[0].console = 0;
+  });
+}
+
+KTEST(tty, discipline_switch_and_registry) {
+  tty_tests_up();
+  in_thread([] {
+    static tty_ldisc_ops other;
+    n_tty_inherit_ops(&other);
+    other.name = "other";
+    KASSERT_EQ(tty_register_ldisc(5, &other), 0);
+    KEXPECT_EQ(tty_register_ldisc(NR_LDISCS, &other), -EINVAL);
+    test_rig rig;
+    open_file f(rig.devt(0), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    KASSERT_EQ(f.err, 0);
+    s32 disc = 5;
+    KEXPECT_EQ(f.ioctl(TIOCSETD, &disc), 0);
+    disc = -1;
+    KEXPECT_EQ(f.ioctl(TIOCGETD, &disc), 0);
+    KEXPECT_EQ(disc, 5);
+    KEXPECT_EQ(f.tty()->termios.c_line, 5);
+    // The new discipline works, and cannot be unregistered while in use.
+    rig.type(0, "hi\n");
+    char buf[8];
+    KEXPECT_EQ(f.read(buf, sizeof(buf)), 3);
+    KEXPECT_EQ(tty_unregister_ldisc(5), -EBUSY);
+    char text[64];
+    tty_ldiscs_show(text, sizeof(text));
+    KEXPECT_STREQ(text, "n_tty       0\nother       5\n");
+    disc = N_TTY;
+    KEXPECT_EQ(f.ioctl(TIOCSETD, &disc), 0);
+    KEXPECT_EQ(tty_unregister_ldisc(5), 0);
+  });
+}
+
 KTEST(tty, proc_lists_disciplines_and_drivers) {
   tty_tests_up();
   char buf[512];
