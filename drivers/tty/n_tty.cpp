@@ -594,6 +594,8 @@ void n_tty_set_termios(tty_struct* tty, ktermios* old) {
 
 void n_tty_close(tty_struct* tty) {
   n_tty_data* ldata = n_tty_ldata(tty);
+  // A binding whose open failed has no state to free.
+  if (!ldata) return;
   n_tty_flush_buffer(tty);
   kfree(ldata->read_buf);
   kfree(ldata->echo_buf);

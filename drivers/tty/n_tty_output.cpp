@@ -349,8 +349,8 @@ ssize_t n_tty_write(tty_struct* tty, file* filp, const u8* buf, size_t nr) {
 break_out:
   __set_current_state(TASK_RUNNING);
   remove_wait_queue(&tty->write_wait, &wait);
-  // As the comparison has always been: written against unwritten bytes.
-  if (tty->fasync && static_cast<size_t>(b - buf) != nr) set_bit(TTY_DO_WRITE_WAKEUP, &tty->flags);
+  // Asynchronous writers want to hear when the rest can go.
+  if (tty->fasync && nr) set_bit(TTY_DO_WRITE_WAKEUP, &tty->flags);
   return (b - buf) ? b - buf : retval;
 }
 

@@ -162,8 +162,20 @@ KTEST(n_tty, output_post_processing) {
     drv_log.room = 1;
     KEXPECT_EQ(f.write("\n"), -EAGAIN);
     KEXPECT_EQ(f.write("a\n"), 1);
-    drv_log.room = 4096;
     KEXPECT_STREQ(rig.output(), "a");
+    // An asynchronous writer that left bytes behind asks for the wake-up;
+    // one whose bytes all went does not.
+    tty_struct* tty = f.tty();
+    tty->fasync = tty;
+    const char* writes[] = {"bc\n", "d"};
+    for (const char* w : writes) {
+      clear_bit(TTY_DO_WRITE_WAKEUP, &tty->flags);
+      f.write(w);
+      KEXPECT_EQ(tty_flag(tty, TTY_DO_WRITE_WAKEUP), w[1] != 0);
+    }
+    tty->fasync = nullptr;
+    drv_log.room = 4096;
+    rig.output();
   });
 }
 

@@ -223,7 +223,7 @@ int tiocsti(tty_struct* tty, u32 p) {
   if (get_user(ch, p)) return -EFAULT;
   tty_ldisc* ld = tty_ldisc_ref_wait(tty);
   u8 mbz = 0;
-  ld->ops->receive_buf(tty, &ch, &mbz, 1);
+  if (ld->ops->receive_buf) ld->ops->receive_buf(tty, &ch, &mbz, 1);
   tty_ldisc_deref(ld);
   return 0;
 }

@@ -4,6 +4,7 @@
 
 #include <zelvo/console.h>
 #include <zelvo/errno.h>
+#include <zelvo/kernel.h>
 
 namespace zelvo {
 namespace {
@@ -359,6 +360,15 @@ KTEST(tty, proc_lists_disciplines_and_drivers) {
   KASSERT(n > 0);
   KEXPECT_STREQ(buf, "n_tty       0\n");
   KEXPECT_EQ(tty_unregister_ldisc(NR_LDISCS), -EINVAL);
+  in_thread([] {
+    test_rig rig;
+    char text[1024], line[128];
+    KASSERT(tty_drivers_show(text, sizeof(text)) > 0);
+    const char* first = "/dev/tty             /dev/tty        5       0 system:/dev/tty\n";
+    KEXPECT(!strncmp(text, first, strlen(first)));
+    snprintf(line, sizeof(line), "ktest                /dev/ttyK     %3d 0-1 serial\n", rig.driver->major);
+    KEXPECT(strstr(text, line) != nullptr);
+  });
 }
 
 }  // namespace

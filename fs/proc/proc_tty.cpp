@@ -34,18 +34,29 @@ const char* driver_type_text(const tty_driver* p, char* buf, size_t size) {
   return buf;
 }
 
-int show_tty_range(char* buf, int size, const tty_driver* p, u32 from, u32 count) {
+// One line of a driver's range into line (at least 128 bytes); its length.
+int show_tty_range(char* line, const tty_driver* p, u32 from, u32 count) {
   char type[32];
-  int len = snprintf(buf, static_cast<size_t>(size), "%-20s /dev/%-8s ", p->driver_name ? p->driver_name : "unknown",
-                     p->name);
+  int len = snprintf(line, 128, "%-20s /dev/%-8s ", p->driver_name ? p->driver_name : "unknown", p->name);
   if (p->num > 1)
-    len += snprintf(buf + len, static_cast<size_t>(size - len), "%3d %d-%d ", MAJOR(from), MINOR(from),
+    len += snprintf(line + len, static_cast<size_t>(128 - len), "%3d %d-%d ", MAJOR(from), MINOR(from),
                     MINOR(from) + count - 1);
   else
-    len += snprintf(buf + len, static_cast<size_t>(size - len), "%3d %7d ", MAJOR(from), MINOR(from));
-  len += snprintf(buf + len, static_cast<size_t>(size - len), "%s\n", driver_type_text(p, type, sizeof(type)));
-  return len;
+    len += snprintf(line + len, static_cast<size_t>(128 - len), "%3d %7d ", MAJOR(from), MINOR(from));
+  len += snprintf(line + len, static_cast<size_t>(128 - len), "%s\n", driver_type_text(p, type, sizeof(type)));
+  return len < 128 ? len : 127;
 }
+
+// Appends a line to the text while it fits; false once it does not.
+bool append(char* buf, int size, int* len, const char* line, int n) {
+  if (*len + n >= size) return false;
+  memcpy(buf + *len, line, static_cast<size_t>(n));
+  *len += n;
+  buf[*len] = 0;
+  return true;
+}
+
+}  // namespace
 
 int tty_drivers_show(char* buf, int size) {
   struct fixed {
@@ -58,32 +69,39 @@ int tty_drivers_show(char* buf, int size) {
                            {"/dev/ptmx", "ptmx", 5, 2, "system"},
                            {"/dev/vc/0", "vc/0", 4, 0, "system:vtmaster"}};
   int len = 0;
-  auto room = [&] { return static_cast<size_t>(size - len > 0 ? size - len : 0); };
+  bool fits = true;
+  char line[128];
+  if (size > 0) buf[0] = 0;
   mutex_lock(&tty_mutex);
   tty_driver* p;
   list_for_each_entry(p, &tty_drivers, tty_drivers) {
     if (len == 0) {
-      for (const fixed& f : fixed_lines)
-        len += snprintf(buf + len, room(), "%-20s /dev/%-8s %3d %7d %s\n", f.path, f.name, f.major, f.minor, f.type);
+      for (const fixed& f : fixed_lines) {
+        int n = snprintf(line, sizeof(line), "%-20s /dev/%-8s %3d %7d %s\n", f.path, f.name, f.major, f.minor, f.type);
+        fits = fits && append(buf, size, &len, line, n);
+      }
     }
     u32 from = MKDEV(static_cast<u32>(p->major), static_cast<u32>(p->minor_start));
     u32 to = from + p->num;
-    while (MAJOR(from) < MAJOR(to)) {
+    // Pieces do not cross a major boundary.
+    while (fits && MAJOR(from) < MAJOR(to)) {
       u32 next = MKDEV(MAJOR(from) + 1, 0);
-      len += show_tty_range(buf + len, static_cast<int>(room()), p, from, next - from);
+      fits = append(buf, size, &len, line, show_tty_range(line, p, from, next - from));
       from = next;
     }
-    if (from != to) len += show_tty_range(buf + len, static_cast<int>(room()), p, from, to - from);
-    if (len >= size) break;
+    if (fits && from != to) fits = append(buf, size, &len, line, show_tty_range(line, p, from, to - from));
+    if (!fits) break;
   }
   mutex_unlock(&tty_mutex);
-  return len >= size ? size - 1 : len;
+  // A cut text asks the /proc side for a larger buffer.
+  return fits ? len : size - 1;
 }
 
+namespace {
 const proc_text_ops tty_drivers_ops = {tty_drivers_show, nullptr};
 const proc_text_ops tty_ldiscs_ops = {tty_ldiscs_show, nullptr};
-
 }  // namespace
+
 
 void proc_tty_register_driver(tty_driver* driver) {
   if (!driver->driver_name || driver->proc_entry || !driver->ops || !driver->ops->proc_fops) return;

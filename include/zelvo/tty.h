@@ -336,6 +336,7 @@ void tty_init();
 // /proc/tty/drivers (fs/proc/proc_tty.cpp).
 void proc_tty_register_driver(tty_driver* driver);
 void proc_tty_unregister_driver(tty_driver* driver);
+int tty_drivers_show(char* buf, int size);
 
 extern const file_operations tty_fops;
 extern const file_operations console_fops;
