@@ -76,6 +76,40 @@ KTEST(tty, special_nodes_without_their_terminal) {
   });
 }
 
+KTEST(tty, dev_console_opens_the_line_of_the_console_device) {
+  tty_tests_up();
+  in_thread([] {
+    test_rig rig;
+    static tty_driver* console_line;
+    console_line = rig.driver;
+    console con = {};
+    strlcpy(con.name, "ttyK", sizeof(con.name));
+    con.device = [](console*, int* index) {
+      *index = 1;
+      return console_line;
+    };
+    // Linked in as a registered console would be, without taking messages.
+    console_lock();
+    con.next = console_drivers;
+    console_drivers = &con;
+    console_unlock();
+    become_session_leader();
+    {
+      open_file f(MKDEV(5, 1), O_RDWR);
+      KEXPECT_EQ(f.err, 0);
+      if (!f.err) {
+        KEXPECT(f.tty() == rig.driver->ttys[1]);
+        // Non-blocking only for the driver's open, and never a controlling terminal.
+        KEXPECT_EQ(f.f.f_flags & O_NONBLOCK, 0u);
+        KEXPECT(get_current()->signal->tty == nullptr);
+      }
+    }
+    console_lock();
+    console_drivers = con.next;
+    console_unlock();
+  });
+}
+
 KTEST(tty, settings_survive_a_reopen_unless_the_driver_resets_them) {
   tty_tests_up();
   in_thread([] {
