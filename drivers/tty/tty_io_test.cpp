@@ -256,6 +256,26 @@ KTEST(tty, background_group_of_an_orphaned_session_gets_eio) {
   });
 }
 
+KTEST(tty, taking_a_terminal_from_another_session_needs_argument_one) {
+  tty_tests_up();
+  in_thread([] {
+    test_rig rig;
+    become_session_leader();
+    open_file f(rig.devt(0), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    KASSERT_EQ(f.err, 0);
+    tty_struct* tty = f.tty();
+    // Another session owns the terminal.
+    tty->session = get_pid(&init_struct_pid);
+    KEXPECT_EQ(f.ioctl(TIOCSCTTY, 0u), -EPERM);
+    KEXPECT(get_current()->signal->tty == nullptr);
+    KEXPECT_EQ(f.ioctl(TIOCSCTTY, 1u), 0);
+    KEXPECT(get_current()->signal->tty == tty);
+    KEXPECT(tty->session == task_session(get_current()));
+    // Asking again for a terminal the session owns is a no-op.
+    KEXPECT_EQ(f.ioctl(TIOCSCTTY, 0u), 0);
+  });
+}
+
 KTEST(tty, window_size_change_signals_only_when_it_changes) {
   tty_tests_up();
   in_thread([] {
