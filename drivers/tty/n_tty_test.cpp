@@ -4,6 +4,7 @@
 #include "n_tty.h"
 
 #include <zelvo/errno.h>
+#include <zelvo/timer.h>
 
 namespace zelvo {
 namespace {
@@ -107,6 +108,73 @@ KTEST(n_tty, raw_reads_follow_vmin_and_vtime) {
     rig.type(0, "xy");
     KEXPECT_EQ(f.read(buf, sizeof(buf)), 2);
   });
+}
+
+KTEST(n_tty, vtime_limits_the_wait_for_the_first_byte) {
+  tty_tests_up();
+  bool finished = ktest::run_in_thread(
+      [] {
+        test_rig rig;
+        open_file f(rig.devt(0), O_RDWR | O_NOCTTY);
+        KASSERT_EQ(f.err, 0);
+        change_termios(f, [](ktermios& t) {
+          t.c_lflag &= ~(ICANON | ECHO);
+          t.c_cc[VMIN] = 0;
+          t.c_cc[VTIME] = 5;
+        });
+        char buf[8];
+        u32 start = jiffies;
+        KEXPECT_EQ(f.read(buf, sizeof(buf)), 0);
+        KEXPECT(jiffies - start >= 500);
+      },
+      200000, ktest::tick_once);
+  KEXPECT(finished);
+}
+
+// Input that arrives from a timer while a reader sleeps: pushed through the
+// flip-buffer work, as an interrupt handler would.
+struct late_input {
+  test_rig* rig;
+  const char* text;
+  timer_list timer;
+  static void fire(unsigned long data) {
+    auto* in = reinterpret_cast<late_input*>(data);
+    in->rig->ports[0].low_latency = 0;
+    in->rig->type(0, in->text);
+  }
+  late_input(test_rig* r, const char* t, u32 delay) : rig(r), text(t) {
+    setup_timer(&timer, fire, reinterpret_cast<unsigned long>(this));
+    mod_timer(&timer, jiffies + delay);
+  }
+  ~late_input() { del_timer_sync(&timer); }
+};
+
+KTEST(n_tty, blocked_readers_wake_for_a_line_and_for_vmin_with_an_inter_byte_timer) {
+  tty_tests_up();
+  bool finished = ktest::run_in_thread(
+      [] {
+        test_rig rig;
+        open_file f(rig.devt(0), O_RDWR | O_NOCTTY);
+        KASSERT_EQ(f.err, 0);
+        char buf[16] = {};
+        {
+          late_input in(&rig, "line\r", 50);
+          KEXPECT_EQ(f.read(buf, sizeof(buf)), 5);
+          KEXPECT_STREQ(buf, "line\n");
+        }
+        change_termios(f, [](ktermios& t) {
+          t.c_lflag &= ~(ICANON | ECHO);
+          t.c_cc[VMIN] = 4;
+          t.c_cc[VTIME] = 2;
+        });
+        late_input in(&rig, "ab", 50);
+        u32 start = jiffies;
+        KEXPECT_EQ(f.read(buf, sizeof(buf)), 2);
+        // The inter-byte timer ran out 200 ticks after the bytes came.
+        KEXPECT(jiffies - start >= 250);
+      },
+      400000, ktest::tick_once);
+  KEXPECT(finished);
 }
 
 KTEST(n_tty, parity_marks_and_breaks) {
