@@ -515,6 +515,8 @@ void release_one_tty(work_struct* work) {
   spin_unlock(&tty_files_lock);
   put_pid(tty->pgrp);
   put_pid(tty->session);
+  // A terminal whose discipline never opened still holds its binding.
+  if (tty->ldisc) tty_ldisc_deinit(tty);
   free_tty_struct(tty);
 }
 
@@ -692,6 +694,7 @@ int tty_open(inode* ino, file* filp) {
     tty_struct* tty = tty_open_find(ino, filp, device, &noctty);
     mutex_unlock(&tty_mutex);
     if (IS_ERR(tty)) {
+      filp->f_flags = saved_flags;
       tty_free_file(filp);
       return static_cast<int>(PTR_ERR(tty));
     }

@@ -404,6 +404,18 @@ KTEST(tty, discipline_switch_and_registry) {
     disc = N_TTY;
     KEXPECT_EQ(f.ioctl(TIOCSETD, &disc), 0);
     KEXPECT_EQ(tty_unregister_ldisc(5), 0);
+    // A discipline that cannot open leaves the old one in force.
+    static tty_ldisc_ops failing;
+    n_tty_inherit_ops(&failing);
+    failing.open = [](tty_struct*) { return -ENOMEM; };
+    KASSERT_EQ(tty_register_ldisc(6, &failing), 0);
+    disc = 6;
+    KEXPECT_EQ(f.ioctl(TIOCSETD, &disc), -ENOMEM);
+    KEXPECT_EQ(f.ioctl(TIOCGETD, &disc), 0);
+    KEXPECT_EQ(disc, N_TTY);
+    rig.type(0, "ok\n");
+    KEXPECT_EQ(f.read(buf, sizeof(buf)), 3);
+    KEXPECT_EQ(tty_unregister_ldisc(6), 0);
   });
 }
 
