@@ -34,10 +34,12 @@ struct driver_log {
   int nbreaks;
   u32 modem_set, modem_clear;
   int activations, shutdowns, dtr_rts_calls, dtr_rts_last;
+  int last_line;  // the line of the last write
 };
 inline driver_log drv_log;
 
-inline int drv_write(tty_struct*, const u8* buf, int count) {
+inline int drv_write(tty_struct* tty, const u8* buf, int count) {
+  drv_log.last_line = tty->index;
   int n = count < drv_log.room ? count : drv_log.room;
   if (n > static_cast<int>(sizeof(drv_log.out)) - drv_log.out_len) n = static_cast<int>(sizeof(drv_log.out)) - drv_log.out_len;
   memcpy(drv_log.out + drv_log.out_len, buf, static_cast<size_t>(n));

@@ -276,6 +276,50 @@ KTEST(tty, taking_a_terminal_from_another_session_needs_argument_one) {
   });
 }
 
+KTEST(tty, console_output_redirection) {
+  tty_tests_up();
+  in_thread([] {
+    test_rig rig;
+    open_file target(rig.devt(0), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    open_file other(rig.devt(0), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    // A file of /dev/console, here on line 1.
+    open_file cons(rig.devt(1), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    KASSERT(!target.err && !other.err && !cons.err);
+    target.f.f_mode |= FM_WRITE;
+    cons.f.f_op = &console_fops;
+    // Clearing on /dev/console works even when nothing is redirected.
+    KEXPECT_EQ(cons.ioctl(TIOCCONS, 0u), 0);
+    KEXPECT_EQ(target.ioctl(TIOCCONS, 0u), 0);
+    KEXPECT_EQ(other.ioctl(TIOCCONS, 0u), -EBUSY);
+    KEXPECT_EQ(cons.write("hey"), 3);
+    KEXPECT_EQ(drv_log.last_line, 0);
+    KEXPECT_EQ(cons.ioctl(TIOCCONS, 0u), 0);
+    KEXPECT_EQ(cons.write("hey"), 3);
+    KEXPECT_EQ(drv_log.last_line, 1);
+    // A hangup of the redirected terminal ends the redirection.
+    KEXPECT_EQ(target.ioctl(TIOCCONS, 0u), 0);
+    tty_vhangup(target.tty());
+    KEXPECT_EQ(cons.write("hey"), 3);
+    KEXPECT_EQ(drv_log.last_line, 1);
+  });
+}
+
+KTEST(tty, hangup_restores_the_template_of_a_resetting_driver) {
+  tty_tests_up();
+  in_thread([] {
+    test_rig rig(TTY_DRIVER_RESET_TERMIOS);
+    open_file f(rig.devt(0), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    KASSERT_EQ(f.err, 0);
+    ktermios t = f.tty()->termios;
+    t.c_lflag &= ~ECHO;
+    tty_set_termios(f.tty(), &t);
+    tty_vhangup(f.tty());
+    KEXPECT(L_FLAG(f.tty(), ECHO));
+    KEXPECT_EQ(f.tty()->ldisc->ops->num, N_TTY);
+    KEXPECT(tty_flag(f.tty(), TTY_LDISC));
+  });
+}
+
 KTEST(tty, window_size_change_signals_only_when_it_changes) {
   tty_tests_up();
   in_thread([] {
