@@ -420,6 +420,30 @@ KTEST(tty, ports_start_once_raise_dtr_and_drop_it_on_the_last_close) {
   });
 }
 
+KTEST(tty, last_close_waits_for_the_hardware_fifo_to_drain) {
+  tty_tests_up();
+  bool finished = ktest::run_in_thread(
+      [] {
+        test_rig rig;
+        rig.ports[0].drain_delay = 16;
+        struct {
+          u32 speed_code;
+          u32 ticks;
+        } cases[] = {{B9600, 100}, {B1200, 2000}};
+        for (const auto& c : cases) {
+          open_file f(rig.devt(0), O_RDWR | O_NOCTTY | O_NONBLOCK);
+          KASSERT_EQ(f.err, 0);
+          f.tty()->termios.c_cflag = (f.tty()->termios.c_cflag & ~CBAUD) | c.speed_code;
+          u32 start = jiffies;
+          f.close();
+          u32 waited = jiffies - start;
+          KEXPECT(waited >= c.ticks && waited < c.ticks + 50);
+        }
+      },
+      400000, ktest::tick_once);
+  KEXPECT(finished);
+}
+
 KTEST(tty, discipline_switch_and_registry) {
   tty_tests_up();
   in_thread([] {
