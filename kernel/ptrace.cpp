@@ -41,9 +41,6 @@ bool ptrace_has_cap(user_namespace* ns, u32 mode) {
                                       : has_ns_capability(cur, ns, CAP_SYS_PTRACE);
 }
 
-void task_lock(task_struct* p) { spin_lock(&p->alloc_lock); }
-void task_unlock(task_struct* p) { spin_unlock(&p->alloc_lock); }
-
 // ---- Attaching ------------------------------------------------------------------------------
 
 int ptrace_traceme() {

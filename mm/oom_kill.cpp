@@ -49,9 +49,6 @@ bool oom_ratelimit() {
   return oom_rs.printed++ < 10;
 }
 
-void task_lock(task_struct* p) { spin_lock(&p->alloc_lock); }
-void task_unlock(task_struct* p) { spin_unlock(&p->alloc_lock); }
-
 bool is_kthread(const task_struct* p) { return p->flags & TASK_F_KTHREAD; }
 bool oom_unkillable_task(const task_struct* p) { return is_global_init(p) || is_kthread(p); }
 bool has_memdie(const task_struct* p) { return test_tsk_thread_flag(p, TIF_MEMDIE); }

@@ -55,9 +55,9 @@ s32 tty_nr_of(tty_struct* tty) {
 u64 ticks(cputime_t t) { return jiffies_to_clock_t(t); }
 
 void copy_comm(char* out, task_struct* task) {
-  proc_task_lock(task);
+  task_lock(task);
   memcpy(out, task->comm, TASK_COMM_LEN);
-  proc_task_unlock(task);
+  task_unlock(task);
   out[TASK_COMM_LEN - 1] = 0;
 }
 
@@ -281,9 +281,9 @@ void task_state_lines(seq_file* m, pid_ns* ns, pid* p, task_struct* task) {
              from_kgid_munged(c->user_ns, c->gid), from_kgid_munged(c->user_ns, c->egid),
              from_kgid_munged(c->user_ns, c->sgid), from_kgid_munged(c->user_ns, c->fsgid));
   u32 fdsize = 0;
-  proc_task_lock(task);
+  task_lock(task);
   if (task->files) fdsize = files_fdtable(task->files)->max_fds;
-  proc_task_unlock(task);
+  task_unlock(task);
   seq_printf(m, "FDSize:\t%d\nGroups:\t", fdsize);
   group_info* gi = c->group_info;
   for (int g = 0; g < gi->ngroups; ++g) seq_printf(m, "%d ", from_kgid_munged(c->user_ns, GROUP_AT(gi, g)));

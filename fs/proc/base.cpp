@@ -55,10 +55,10 @@ u32 parent_ino(dentry* d) {
 }  // namespace
 
 bool proc_task_dumpable(task_struct* task) {
-  proc_task_lock(task);
+  task_lock(task);
   mm_struct* mm = task->mm;
   bool dumpable = mm && (mm->mm_flags & MMF_DUMPABLE_MASK) == SUID_DUMP_USER;
-  proc_task_unlock(task);
+  task_unlock(task);
   return dumpable;
 }
 

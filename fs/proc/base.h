@@ -41,10 +41,6 @@ inline task_struct* get_proc_task(const inode* i) { return get_pid_task(PROC_I(i
 inline pid* proc_pid(const inode* i) { return PROC_I(i)->pid; }
 inline pid_ns* proc_ns_of(const inode* i) { return static_cast<pid_ns*>(i->i_sb->s_fs_info); }
 
-// The task lock: the task's mm, files, fs, nsproxy and comm pointers.
-inline void proc_task_lock(task_struct* p) { spin_lock(&p->alloc_lock); }
-inline void proc_task_unlock(task_struct* p) { spin_unlock(&p->alloc_lock); }
-
 // Whether the task's memory may be shown to its owner: it has an address
 // space whose dumpable mode is 1.
 bool proc_task_dumpable(task_struct* task);

@@ -53,7 +53,7 @@ int get_fs_path(dentry* d, path* result, bool root) {
   task_struct* task = get_proc_task(d->d_inode);
   if (!task) return -ENOENT;
   int ret = -ENOENT;
-  proc_task_lock(task);
+  task_lock(task);
   if (task->fs) {
     if (root) {
       get_fs_root(task->fs, result);
@@ -62,7 +62,7 @@ int get_fs_path(dentry* d, path* result, bool root) {
     }
     ret = 0;
   }
-  proc_task_unlock(task);
+  task_unlock(task);
   put_task_struct(task);
   return ret;
 }
@@ -336,9 +336,9 @@ int comm_show(seq_file* m, void*) {
   task_struct* p = get_proc_task(ino);
   if (!p) return -ESRCH;
   char comm[TASK_COMM_LEN];
-  proc_task_lock(p);
+  task_lock(p);
   memcpy(comm, p->comm, TASK_COMM_LEN);
-  proc_task_unlock(p);
+  task_unlock(p);
   comm[TASK_COMM_LEN - 1] = 0;
   seq_printf(m, "%s\n", comm);
   put_task_struct(p);
@@ -354,9 +354,9 @@ ssize_t comm_write(file* f, u32 buf, size_t count, s64*) {
   if (!p) return -ESRCH;
   ssize_t ret = static_cast<ssize_t>(count);
   if (same_thread_group(get_current(), p)) {
-    proc_task_lock(p);
+    task_lock(p);
     strlcpy(p->comm, buffer, TASK_COMM_LEN);
-    proc_task_unlock(p);
+    task_unlock(p);
   } else {
     ret = -EINVAL;
   }
@@ -419,9 +419,9 @@ ssize_t store_oom_score_adj(file* f, int adj, bool legacy) {
   if (!task) return -ESRCH;
   ssize_t err = 0;
   u32 flags;
-  proc_task_lock(task);
+  task_lock(task);
   bool has_mm = task->mm != nullptr;
-  proc_task_unlock(task);
+  task_unlock(task);
   if (!has_mm) {
     err = -EINVAL;
   } else if (!__lock_task_sighand(task, &flags)) {

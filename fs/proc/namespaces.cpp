@@ -30,12 +30,12 @@ constexpr int CLONE_NEWNS_FLAG = 0x20000;
 
 void* mntns_get(task_struct* task) {
   mnt_namespace* ns = nullptr;
-  proc_task_lock(task);
+  task_lock(task);
   if (task->nsproxy && task->nsproxy->mnt_ns) {
     ns = task->nsproxy->mnt_ns;
     get_mnt_ns(ns);
   }
-  proc_task_unlock(task);
+  task_unlock(task);
   return ns;
 }
 

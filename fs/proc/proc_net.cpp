@@ -27,9 +27,9 @@ net* get_proc_task_net(inode* dir) {
   rcu_read_lock();
   task_struct* task = pid_task(proc_pid(dir), PIDTYPE_PID);
   if (task) {
-    proc_task_lock(task);
+    task_lock(task);
     if (task->nsproxy && task->nsproxy->net_ns && task->nsproxy->net_ns->proc_net) ns = task->nsproxy->net_ns;
-    proc_task_unlock(task);
+    task_unlock(task);
   }
   rcu_read_unlock();
   return ns;

@@ -56,6 +56,8 @@ enum : int {
   ERESTARTSYS = 512,
   ERESTARTNOINTR = 513,
   ERESTARTNOHAND = 514,
+  // A driver or line discipline does not handle the ioctl; ENOTTY at the top.
+  ENOIOCTLCMD = 515,
   ERESTART_RESTARTBLOCK = 516,  // restart through the thread's restart record
   // Kernel-internal "not supported", which the alarm clocks return as is.
   ENOTSUPP = 524,

@@ -501,4 +501,9 @@ int copy_thread(unsigned long clone_flags, unsigned long usp, unsigned long arg,
 // The idle loop of each CPU; never returns.
 [[noreturn]] void cpu_idle();
 
+// The task lock guards a task's mm, files, fs, nsproxy, comm and
+// vfork_done against the task itself and other readers.
+inline void task_lock(task_struct* p) { spin_lock(&p->alloc_lock); }
+inline void task_unlock(task_struct* p) { spin_unlock(&p->alloc_lock); }
+
 }  // namespace zelvo

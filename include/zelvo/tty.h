@@ -37,8 +37,6 @@ struct tty_ldisc;
 struct tty_port;
 struct tty_struct;
 
-// Result of a driver or discipline ioctl it does not handle; ENOTTY at the top.
-inline constexpr int ENOIOCTLCMD = 515;
 
 inline constexpr int TTY_MAGIC = 0x5401;
 inline constexpr int TTY_DRIVER_MAGIC = 0x5402;
