@@ -1,0 +1,177 @@
+// Test support for program execution: regular files in a private ramfs
+// whose contents come from a kernel buffer, through read and through
+// mmap (each page a copy of the buffer's, as a page cache would hand it
+// out), a file that records what is written to it, and a small builder of
+// MIPS ELF images.
+#pragma once
+
+#include <asm/uaccess.h>
+#include <zelvo/binfmts.h>
+#include <zelvo/mm.h>
+#include <zelvo/module_elf.h>
+#include <zelvo/slab.h>
+
+#include "ktest_vfs.h"
+
+namespace zelvo::ktest {
+
+// The contents of one program file and the pages handed out for it.
+struct exec_image {
+  static constexpr u32 MAX_PAGES = 16;
+  u8* bytes;
+  u32 size;
+  page* pages[MAX_PAGES];
+};
+
+inline ssize_t exec_image_read(file* f, u32 buf, size_t count, s64* pos) {
+  auto* img = static_cast<exec_image*>(file_inode(f)->i_private);
+  if (*pos >= img->size) return 0;
+  u32 n = static_cast<u32>(count);
+  if (n > img->size - *pos) n = img->size - static_cast<u32>(*pos);
+  if (copy_to_user(buf, img->bytes + *pos, n)) return -EFAULT;
+  *pos += n;
+  return n;
+}
+
+inline int exec_image_fault(vm_area_struct* vma, vm_fault* vmf) {
+  auto* img = static_cast<exec_image*>(file_inode(vma->vm_file)->i_private);
+  u32 index = vmf->pgoff;
+  if (index >= exec_image::MAX_PAGES || index * PAGE_SIZE >= img->size) return VM_FAULT_SIGBUS;
+  if (!img->pages[index]) {
+    page* pg = alloc_page(GFP_KERNEL | __GFP_ZERO);
+    if (!pg) return VM_FAULT_OOM;
+    u32 n = img->size - index * PAGE_SIZE;
+    memcpy(page_address(pg), img->bytes + index * PAGE_SIZE, n < PAGE_SIZE ? n : PAGE_SIZE);
+    img->pages[index] = pg;
+  }
+  get_page(img->pages[index]);
+  vmf->page = img->pages[index];
+  return 0;
+}
+
+inline const vm_operations_struct exec_image_vm_ops = {
+    .open = nullptr, .close = nullptr, .fault = exec_image_fault, .page_mkwrite = nullptr, .access = nullptr,
+    .remap_pages = nullptr};
+
+inline int exec_image_mmap(file*, vm_area_struct* vma) {
+  vma->vm_ops = &exec_image_vm_ops;
+  return 0;
+}
+
+inline const file_operations exec_image_fops = {.read = exec_image_read, .mmap = exec_image_mmap};
+
+// Bytes written to the capture file (standard output of the programs).
+struct write_capture {
+  char text[256];
+  u32 len;
+};
+inline write_capture captured;
+
+inline ssize_t capture_write(file*, u32 buf, size_t count, s64*) {
+  u32 n = static_cast<u32>(count);
+  if (n > sizeof captured.text - captured.len) n = sizeof captured.text - captured.len;
+  if (copy_from_user(captured.text + captured.len, buf, n)) return -EFAULT;
+  captured.len += n;
+  return static_cast<ssize_t>(count);
+}
+
+inline const file_operations capture_fops = {.write = capture_write};
+
+// A ramfs whose files serve program images: made the current task's root
+// (for its life) so that absolute names resolve in it.
+struct exec_files {
+  ramfs_mount m;
+  exec_image images[8] = {};
+  int n = 0;
+
+  // A file at name with mode and the given contents.
+  void add(const char* name, const void* data, u32 size, u16 mode = 0755) {
+    exec_image* img = &images[n++];
+    img->bytes = static_cast<u8*>(kmalloc(size ? size : 1, GFP_KERNEL));
+    memcpy(img->bytes, data, size);
+    img->size = size;
+    inode* ino = create(name, mode)->d_inode;
+    ino->i_fop = &exec_image_fops;
+    ino->i_private = img;
+    ino->i_size = size;
+  }
+  // The capture file, opened for writing.
+  file* open_capture(const char* name) {
+    dentry* d = create(name, 0644);
+    d->d_inode->i_fop = &capture_fops;
+    captured = {};
+    path p = {mntget(m.mnt), d};
+    return alloc_file(&p, FM_WRITE, &capture_fops);
+  }
+  ~exec_files() {
+    for (int i = 0; i < n; ++i) {
+      for (page* pg : images[i].pages)
+        if (pg) put_page(pg);
+      kfree(images[i].bytes);
+    }
+  }
+
+ private:
+  // The dentry stays in the tree (its reference is the tree's).
+  dentry* create(const char* name, u16 mode) {
+    inode* dir = m.dir();
+    dentry* d = d_alloc_name(m.root(), name);
+    dir->i_op->create(dir, d, static_cast<u16>(S_IFREG | mode), false);
+    d_rehash(d);
+    return d;
+  }
+};
+
+// ---- ELF images --------------------------------------------------------------
+
+// A static program of one executable segment at 0x400000: the words of its
+// code, then the given data, with its header fields open to change.
+struct elf_builder {
+  static constexpr u32 BASE = 0x400000;
+  static constexpr u32 CODE_OFFSET = 0x100;  // after the headers
+  u8 image[1024] = {};
+  u32 size = 0;
+
+  Elf32_Ehdr& ehdr() { return *reinterpret_cast<Elf32_Ehdr*>(image); }
+  // Program header i (they follow the file header).
+  u32* phdr(int i) { return reinterpret_cast<u32*>(image + 52 + 32 * i); }
+
+  elf_builder(const u32* code, u32 words, const char* data = nullptr) {
+    Elf32_Ehdr& e = ehdr();
+    const u8 ident[] = {0x7f, 'E', 'L', 'F', 1, 1, 1};
+    memcpy(e.e_ident, ident, sizeof ident);
+    e.e_type = 2;
+    e.e_machine = 8;
+    e.e_version = 1;
+    e.e_entry = BASE + CODE_OFFSET;
+    e.e_phoff = 52;
+    e.e_flags = 0x1000;
+    e.e_ehsize = 52;
+    e.e_phentsize = 32;
+    e.e_phnum = 1;
+    memcpy(image + CODE_OFFSET, code, words * 4);
+    size = CODE_OFFSET + words * 4;
+    if (data) {
+      memcpy(image + size, data, strlen(data));
+      size += static_cast<u32>(strlen(data));
+    }
+    // One load segment from the file's start: readable and executable.
+    u32 load[8] = {1, 0, BASE, BASE, size, size, 5, 0x1000};
+    memcpy(phdr(0), load, sizeof load);
+  }
+  // The user address of byte offset off of the image.
+  static constexpr u32 at(u32 off) { return BASE + off; }
+};
+
+// MIPS instructions for hand-made programs.
+namespace mips {
+constexpr u32 lui(u32 rt, u32 imm) { return 0x3c000000 | (rt << 16) | (imm & 0xffff); }
+constexpr u32 ori(u32 rt, u32 rs, u32 imm) { return 0x34000000 | (rs << 21) | (rt << 16) | (imm & 0xffff); }
+constexpr u32 addiu(u32 rt, u32 rs, u32 imm) { return 0x24000000 | (rs << 21) | (rt << 16) | (imm & 0xffff); }
+constexpr u32 lw(u32 rt, u32 off, u32 base) { return 0x8c000000 | (base << 21) | (rt << 16) | (off & 0xffff); }
+constexpr u32 syscall = 0x0000000c;
+constexpr u32 nop = 0;
+constexpr u32 ZERO = 0, V0 = 2, A0 = 4, A1 = 5, A2 = 6, SP = 29;
+}  // namespace mips
+
+}  // namespace zelvo::ktest
