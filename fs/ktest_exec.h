@@ -67,6 +67,7 @@ struct new_program {
   u32 envc;
   char envp[MAX_STRINGS][64];
   u32 auxv[40];  // type/value pairs up to and including the end pair
+  char execfn[64];
   u32 stack_flags;
   u32 task_flags;
   u32 addr_limit;
@@ -139,6 +140,10 @@ inline void observe_new_program(new_program* s) {
     get_user(s->auxv[i + 1], auxv + 4 * (i + 1));
     if (!s->auxv[i]) break;
   }
+  u32 execfn = 0;
+  for (u32 i = 0; i < 40 && s->auxv[i]; i += 2)
+    if (s->auxv[i] == 31) execfn = s->auxv[i + 1];
+  strncpy_from_user(s->execfn, execfn, 63);
   vm_area_struct* stack = find_vma(cur->mm, s->sp);
   s->stack_flags = stack ? stack->vm_flags : 0;
   s->task_flags = cur->flags;
@@ -148,6 +153,8 @@ inline void observe_new_program(new_program* s) {
 inline int exec_thread(void* arg) {
   auto* r = static_cast<exec_request*>(arg);
   task_struct* cur = get_current();
+  // The test's own task has no file-system context to copy.
+  if (!cur->fs) cur->fs = copy_fs_struct(&init_fs);
   path root = {r->root, r->root->mnt_root};
   set_fs_root(cur->fs, &root);
   set_fs_pwd(cur->fs, &root);

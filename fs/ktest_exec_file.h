@@ -60,16 +60,18 @@ inline int exec_image_mmap(file*, vm_area_struct* vma) {
 
 inline const file_operations exec_image_fops = {.read = exec_image_read, .mmap = exec_image_mmap};
 
-// Bytes written to the capture file (standard output of the programs).
+// Bytes written to the capture file (standard output of the programs), in
+// kernel memory where user copies reach.
 struct write_capture {
-  char text[256];
+  static constexpr u32 SIZE = 256;
+  char* text;
   u32 len;
 };
 inline write_capture captured;
 
 inline ssize_t capture_write(file*, u32 buf, size_t count, s64*) {
   u32 n = static_cast<u32>(count);
-  if (n > sizeof captured.text - captured.len) n = sizeof captured.text - captured.len;
+  if (n > write_capture::SIZE - 1 - captured.len) n = write_capture::SIZE - 1 - captured.len;
   if (copy_from_user(captured.text + captured.len, buf, n)) return -EFAULT;
   captured.len += n;
   return static_cast<ssize_t>(count);
@@ -90,20 +92,25 @@ struct exec_files {
     img->bytes = static_cast<u8*>(kmalloc(size ? size : 1, GFP_KERNEL));
     memcpy(img->bytes, data, size);
     img->size = size;
-    inode* ino = create(name, mode)->d_inode;
+    dentry* d = create(name, mode);
+    inode* ino = d->d_inode;
     ino->i_fop = &exec_image_fops;
     ino->i_private = img;
     ino->i_size = size;
+    dput(d);
   }
   // The capture file, opened for writing.
   file* open_capture(const char* name) {
     dentry* d = create(name, 0644);
     d->d_inode->i_fop = &capture_fops;
-    captured = {};
+    kfree(captured.text);
+    captured = {static_cast<char*>(kzalloc(write_capture::SIZE, GFP_KERNEL)), 0};
     path p = {mntget(m.mnt), d};
     return alloc_file(&p, FM_WRITE, &capture_fops);
   }
   ~exec_files() {
+    kfree(captured.text);
+    captured = {};
     for (int i = 0; i < n; ++i) {
       for (page* pg : images[i].pages)
         if (pg) put_page(pg);
@@ -112,7 +119,7 @@ struct exec_files {
   }
 
  private:
-  // The dentry stays in the tree (its reference is the tree's).
+  // A new file in the root, with a reference on its dentry.
   dentry* create(const char* name, u16 mode) {
     inode* dir = m.dir();
     dentry* d = d_alloc_name(m.root(), name);
