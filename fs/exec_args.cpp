@@ -240,7 +240,7 @@ int setup_arg_pages(zelvo_binprm* bprm, u32 stack_top, int executable_stack) {
   u32 vm_flags = VM_STACK_FLAGS;
   if (executable_stack == EXSTACK_DISABLE_X) vm_flags &= ~VM_EXEC;
   vm_flags |= mm->default_flags | VM_STACK_INCOMPLETE_SETUP;
-  vm_area_struct* prev;
+  vm_area_struct* prev = nullptr;
   int ret = mprotect_fixup(vma, &prev, vma->vm_start, vma->vm_end, vm_flags);
   if (!ret && stack_shift) ret = shift_arg_pages(vma, stack_shift);
   if (!ret) {

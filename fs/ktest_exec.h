@@ -81,9 +81,15 @@ struct exec_request {
   const char* envp[4];
   int envc;
   file* stdout_file;  // installed as descriptor 1 first, when given
+  // Instead of do_execve, when given (kernel addresses of the vectors).
+  int (*action)(exec_request* r, u32 argv, u32 envp);
+  // After a successful exec, in the new program's context.
+  void (*inspect)(exec_request* r);
   int result;
+  bool killed;  // a fatal signal was pending after a failure
   bool finished;
   new_program seen;
+  u32 probe[8];  // what inspect found
 };
 
 // Strings and vectors in kernel memory, where kernel callers of exec keep
@@ -153,6 +159,9 @@ inline void observe_new_program(new_program* s) {
 inline int exec_thread(void* arg) {
   auto* r = static_cast<exec_request*>(arg);
   task_struct* cur = get_current();
+  // Acting as a user process from the start, it releases its last file
+  // references through its task work (the test runs no workqueues).
+  cur->flags &= ~TASK_F_KTHREAD;
   // The test's own task has no file-system context to copy.
   if (!cur->fs) cur->fs = copy_fs_struct(&init_fs);
   path root = {r->root, r->root->mnt_root};
@@ -162,9 +171,14 @@ inline int exec_thread(void* arg) {
   {
     kernel_vectors k;
     u32 argv = k.vector(r->argv, r->argc), envp = k.vector(r->envp, r->envc);
-    r->result = do_execve(r->path, argv, envp);
+    r->result = r->action ? r->action(r, argv, envp) : do_execve(r->path, argv, envp);
   }
-  if (!r->result) observe_new_program(&r->seen);
+  if (!r->result) {
+    observe_new_program(&r->seen);
+    if (r->inspect) r->inspect(r);
+  } else {
+    r->killed = fatal_signal_pending(cur);
+  }
   __atomic_store_n(&r->finished, true, __ATOMIC_RELEASE);
   // A failed exec leaves the kernel thread as it was: it just ends.
   if (r->result) do_exit(0);

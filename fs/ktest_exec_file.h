@@ -18,6 +18,7 @@ namespace zelvo::ktest {
 // The contents of one program file and the pages handed out for it.
 struct exec_image {
   static constexpr u32 MAX_PAGES = 16;
+  static constexpr int MAX_FILES = 32;
   u8* bytes;
   u32 size;
   page* pages[MAX_PAGES];
@@ -83,7 +84,7 @@ inline const file_operations capture_fops = {.write = capture_write};
 // (for its life) so that absolute names resolve in it.
 struct exec_files {
   ramfs_mount m;
-  exec_image images[8] = {};
+  exec_image images[exec_image::MAX_FILES] = {};
   int n = 0;
 
   // A file at name with mode and the given contents.
@@ -132,18 +133,21 @@ struct exec_files {
 // ---- ELF images --------------------------------------------------------------
 
 // A static program of one executable segment at 0x400000: the words of its
-// code, then the given data, with its header fields open to change.
+// code, then the given data, with its headers open to change.
 struct elf_builder {
   static constexpr u32 BASE = 0x400000;
   static constexpr u32 CODE_OFFSET = 0x100;  // after the headers
-  u8 image[1024] = {};
+  static constexpr u32 CAPACITY = 8192;
+  u8* image;
   u32 size = 0;
 
   Elf32_Ehdr& ehdr() { return *reinterpret_cast<Elf32_Ehdr*>(image); }
-  // Program header i (they follow the file header).
+  // Program header i (they follow the file header): p_type, p_offset,
+  // p_vaddr, p_paddr, p_filesz, p_memsz, p_flags, p_align.
   u32* phdr(int i) { return reinterpret_cast<u32*>(image + 52 + 32 * i); }
 
-  elf_builder(const u32* code, u32 words, const char* data = nullptr) {
+  elf_builder(const u32* code, u32 words, const char* data = nullptr)
+      : image(static_cast<u8*>(kzalloc(CAPACITY, GFP_KERNEL))) {
     Elf32_Ehdr& e = ehdr();
     const u8 ident[] = {0x7f, 'E', 'L', 'F', 1, 1, 1};
     memcpy(e.e_ident, ident, sizeof ident);
@@ -155,16 +159,27 @@ struct elf_builder {
     e.e_flags = 0x1000;
     e.e_ehsize = 52;
     e.e_phentsize = 32;
-    e.e_phnum = 1;
-    memcpy(image + CODE_OFFSET, code, words * 4);
-    size = CODE_OFFSET + words * 4;
-    if (data) {
-      memcpy(image + size, data, strlen(data));
-      size += static_cast<u32>(strlen(data));
-    }
+    put(CODE_OFFSET, code, words * 4);
+    if (data) put(size, data, static_cast<u32>(strlen(data)));
     // One load segment from the file's start: readable and executable.
-    u32 load[8] = {1, 0, BASE, BASE, size, size, 5, 0x1000};
-    memcpy(phdr(0), load, sizeof load);
+    add_phdr(1, 0, BASE, size, size, 5);
+  }
+  elf_builder(const elf_builder&) = delete;
+  elf_builder& operator=(const elf_builder&) = delete;
+  ~elf_builder() { kfree(image); }
+
+  void put(u32 offset, const void* data, u32 len) {
+    memcpy(image + offset, data, len);
+    if (offset + len > size) size = offset + len;
+  }
+  void add_phdr(u32 type, u32 offset, u32 vaddr, u32 filesz, u32 memsz, u32 flags) {
+    u32 h[8] = {type, offset, vaddr, vaddr, filesz, memsz, flags, 0x1000};
+    memcpy(phdr(ehdr().e_phnum++), h, sizeof h);
+  }
+  // An interpreter header naming len bytes of path (kept at 0x400).
+  void set_interp(const char* path, u32 len) {
+    put(0x400, path, len);
+    add_phdr(3, 0x400, 0, len, len, 4);
   }
   // The user address of byte offset off of the image.
   static constexpr u32 at(u32 off) { return BASE + off; }
