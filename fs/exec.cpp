@@ -203,7 +203,8 @@ int search_binary_handler(zelvo_binprm* bprm) {
   s32 old_pid = __task_pid_nr_ns(cur, PIDTYPE_PID, task_active_pid_ns(cur->parent));
   for (int pass = 0; pass < 2; ++pass) {
     int retval = try_formats(bprm, old_pid);
-    if (retval != -ENOEXEC || !bprm->mm) return retval;
+    // A handler that consumed the file ends the search too.
+    if (retval != -ENOEXEC || !bprm->mm || !bprm->file) return retval;
     const u8* b = reinterpret_cast<const u8*>(bprm->buf);
     if (pass == 1 || (printable(b[0]) && printable(b[1]) && printable(b[2]) && printable(b[3])))
       return -ENOEXEC;

@@ -63,9 +63,9 @@ struct new_program {
   u32 sp, epc, status;
   char comm[TASK_COMM_LEN];
   u32 argc;
-  char argv[MAX_STRINGS][64];
+  char argv[MAX_STRINGS][128];
   u32 envc;
-  char envp[MAX_STRINGS][64];
+  char envp[MAX_STRINGS][128];
   u32 auxv[40];  // type/value pairs up to and including the end pair
   char execfn[64];
   u32 stack_flags;
@@ -116,11 +116,11 @@ struct kernel_vectors {
   }
 };
 
-inline void read_strings(u32 at, u32 count, char (*out)[64]) {
+inline void read_strings(u32 at, u32 count, char (*out)[128]) {
   for (u32 i = 0; i < count && i < new_program::MAX_STRINGS; ++i) {
     u32 p = 0;
     get_user(p, at + 4 * i);
-    strncpy_from_user(out[i], p, 63);
+    strncpy_from_user(out[i], p, 127);
   }
 }
 

@@ -191,9 +191,10 @@ constexpr u32 lui(u32 rt, u32 imm) { return 0x3c000000 | (rt << 16) | (imm & 0xf
 constexpr u32 ori(u32 rt, u32 rs, u32 imm) { return 0x34000000 | (rs << 21) | (rt << 16) | (imm & 0xffff); }
 constexpr u32 addiu(u32 rt, u32 rs, u32 imm) { return 0x24000000 | (rs << 21) | (rt << 16) | (imm & 0xffff); }
 constexpr u32 lw(u32 rt, u32 off, u32 base) { return 0x8c000000 | (base << 21) | (rt << 16) | (off & 0xffff); }
+constexpr u32 addu(u32 rd, u32 rs, u32 rt) { return 0x00000021 | (rs << 21) | (rt << 16) | (rd << 11); }
 constexpr u32 syscall = 0x0000000c;
 constexpr u32 nop = 0;
-constexpr u32 ZERO = 0, V0 = 2, A0 = 4, A1 = 5, A2 = 6, SP = 29;
+constexpr u32 ZERO = 0, V0 = 2, A0 = 4, A1 = 5, A2 = 6, A3 = 7, SP = 29;
 }  // namespace mips
 
 }  // namespace zelvo::ktest
