@@ -75,5 +75,118 @@ KTEST(exec, a_kernel_thread_runs_a_program_and_it_makes_system_calls) {
   KEXPECT(s.stack_flags & VM_EXEC);
 }
 
+// A request for path from the programs' root, with no vectors.
+ktest::exec_request request(ktest::exec_env& env, const char* path) {
+  ktest::exec_request r = {};
+  r.root = env.files.m.mnt;
+  r.path = path;
+  r.argc = -1;
+  r.envc = -1;
+  return r;
+}
+
+int exec_in_thread(ktest::exec_env& env, const char* path) {
+  ktest::exec_request r = request(env, path);
+  KEXPECT(ktest::run_exec(&r));
+  return r.result;
+}
+
+KTEST(exec, unknown_headers_ask_for_a_format_module_once_unless_printable) {
+  ktest::exec_env env;
+  const u8 binary[] = {1, 2, 0x34, 0x12, 5, 6};
+  env.files.add("text", "abcdefgh", 8);
+  env.files.add("binary", binary, sizeof binary);
+  env.files.add("three", "abc", 3);  // the header buffer is zero-filled
+  u32 requests = usermodehelper_last_request()->count;
+  KEXPECT_EQ(exec_in_thread(env, "/text"), -ENOEXEC);
+  KEXPECT_EQ(usermodehelper_last_request()->count, requests);
+  KEXPECT_EQ(exec_in_thread(env, "/binary"), -ENOEXEC);
+  KEXPECT_EQ(usermodehelper_last_request()->count, requests + 1);
+  KEXPECT_STREQ(usermodehelper_last_request()->argv[3], "binfmt-1234");
+  KEXPECT_EQ(exec_in_thread(env, "/three"), -ENOEXEC);
+  KEXPECT_EQ(usermodehelper_last_request()->count, requests + 2);
+  KEXPECT_STREQ(usermodehelper_last_request()->argv[3], "binfmt-0063");
+}
+
+KTEST(exec, files_that_may_not_run) {
+  ktest::exec_env env;
+  elf_builder b = hello();
+  env.files.add("plain", b.image, b.size, 0644);
+  inode* busy = env.files.add("busy", b.image, b.size);
+  env.files.add("prog", b.image, b.size);
+  KEXPECT_EQ(exec_in_thread(env, "/plain"), -EACCES);
+  KEXPECT_EQ(exec_in_thread(env, "/"), -EACCES);
+  KEXPECT_EQ(exec_in_thread(env, "/none"), -ENOENT);
+  // Open for writing: the program may not run meanwhile.
+  atomic_inc(&busy->i_writecount);
+  KEXPECT_EQ(exec_in_thread(env, "/busy"), -ETXTBSY);
+  atomic_add_return(-1, &busy->i_writecount);
+  env.files.m.mnt->mnt_flags |= MNTF_NOEXEC;
+  KEXPECT_EQ(exec_in_thread(env, "/prog"), -EACCES);
+  env.files.m.mnt->mnt_flags &= ~MNTF_NOEXEC;
+}
+
+KTEST(exec, the_task_is_named_after_the_last_component_cut_to_15_characters) {
+  ktest::exec_env env;
+  elf_builder b = hello();
+  env.files.add("abcdefghijklmnopqrst", b.image, b.size);
+  ktest::exec_request r = request(env, "/abcdefghijklmnopqrst");
+  KEXPECT(ktest::run_exec(&r));
+  KEXPECT_EQ(r.result, 0);
+  KEXPECT_STREQ(r.seen.comm, "abcdefghijklmno");
+}
+
+KTEST(exec, strings_up_to_128_kib_with_their_terminator) {
+  ktest::exec_env env;
+  elf_builder b = hello();
+  env.files.add("hello", b.image, b.size);
+  auto* big = static_cast<char*>(kmalloc(MAX_ARG_STRLEN + 1, GFP_KERNEL));
+  const u32 lengths[] = {MAX_ARG_STRLEN - 1, MAX_ARG_STRLEN};
+  for (u32 len : lengths) {
+    memset(big, 'z', len);
+    big[len] = '\0';
+    ktest::exec_request r = request(env, "/hello");
+    r.argv[0] = "/hello";
+    r.argv[1] = big;
+    r.argc = 2;
+    KEXPECT(ktest::run_exec(&r));
+    // The terminator counts: 131072 bytes pass, 131073 do not.
+    KEXPECT_EQ(r.result, len < MAX_ARG_STRLEN ? 0 : -E2BIG);
+  }
+  kfree(big);
+}
+
+// The caller executes "/hello" (or "/none") with null vectors through the
+// system call; when that fails it writes as many bytes of its message as
+// the error number says, then faults.
+KTEST(exec, a_program_executes_another_through_the_system_call) {
+  ktest::exec_env env;
+  elf_builder target = hello();
+  env.files.add("hello", target.image, target.size);
+  // Its path and the failure message follow the code (12 words).
+  constexpr u32 PATH = 0x130, MSG = 0x138;
+  const char* const names[] = {"/hello\0", "/none\0\0"};
+  for (const char* name : names) {
+    const u32 code[] = {
+        lui(A0, elf_builder::at(PATH) >> 16), ori(A0, A0, elf_builder::at(PATH) & 0xffff), addiu(A1, ZERO, 0),
+        addiu(A2, ZERO, 0), addiu(V0, ZERO, 4011), syscall,
+        addu(A2, V0, ZERO), lui(A1, elf_builder::at(MSG) >> 16), ori(A1, A1, elf_builder::at(MSG) & 0xffff),
+        addiu(A0, ZERO, 1), addiu(V0, ZERO, 4004), syscall, lw(A0, 0, ZERO)};
+    elf_builder caller(code, sizeof code / 4);
+    caller.put(PATH, name, 8);
+    caller.put(MSG, "failed", 6);
+    caller.phdr(0)[4] = caller.phdr(0)[5] = caller.size;
+    env.files.add(name[1] == 'h' ? "caller" : "caller2", caller.image, caller.size);
+    file* out = env.files.open_capture(name[1] == 'h' ? "out" : "out2");
+    ktest::exec_request r = request(env, name[1] == 'h' ? "/caller" : "/caller2");
+    r.stdout_file = out;
+    KEXPECT(ktest::run_exec(&r));
+    __fput_sync(out);
+    KEXPECT_EQ(r.result, 0);
+    // The new program wrote; a failed call returned ENOENT (2) to the old.
+    KEXPECT_STREQ(ktest::captured.text, name[1] == 'h' ? "hello\n" : "fa");
+  }
+}
+
 }  // namespace
 }  // namespace zelvo

@@ -87,8 +87,8 @@ struct exec_files {
   exec_image images[exec_image::MAX_FILES] = {};
   int n = 0;
 
-  // A file at name with mode and the given contents.
-  void add(const char* name, const void* data, u32 size, u16 mode = 0755) {
+  // A file at name with mode and the given contents; its inode.
+  inode* add(const char* name, const void* data, u32 size, u16 mode = 0755) {
     exec_image* img = &images[n++];
     img->bytes = static_cast<u8*>(kmalloc(size ? size : 1, GFP_KERNEL));
     memcpy(img->bytes, data, size);
@@ -99,6 +99,7 @@ struct exec_files {
     ino->i_private = img;
     ino->i_size = size;
     dput(d);
+    return ino;
   }
   // The capture file, opened for writing.
   file* open_capture(const char* name) {
