@@ -64,7 +64,8 @@ int take_over_leadership(task_struct* tsk) {
   }
   tsk->start_time = leader->start_time;
   tsk->real_start_time = leader->real_start_time;
-  detach_pid(tsk, PIDTYPE_PID);
+  // The task's own number goes; it joins the leader's, which outlives the
+  // leader's release below.
   tsk->pid = leader->pid;
   change_pid(tsk, PIDTYPE_PID, leader->pids[PIDTYPE_PID].pid);
   transfer_pid(leader, tsk, PIDTYPE_PGID);

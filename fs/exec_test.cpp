@@ -188,5 +188,55 @@ KTEST(exec, a_program_executes_another_through_the_system_call) {
   }
 }
 
+// A process whose second thread executes a program: the leader only takes
+// its signals.
+struct two_threads {
+  ktest::exec_request r;
+  s32 leader_pid;
+  s32 thread_pid;
+};
+
+int leader(void* arg) {
+  auto* g = static_cast<two_threads*>(arg);
+  task_struct* cur = get_current();
+  cur->fs = copy_fs_struct(&init_fs);
+  g->leader_pid = cur->pid;
+  g->thread_pid = static_cast<s32>(kernel_thread(ktest::exec_thread, &g->r, CLONE_THREAD | CLONE_SIGHAND | CLONE_VM));
+  cur->flags &= ~TASK_F_KTHREAD;
+  for (;;) {
+    set_current_state(TASK_INTERRUPTIBLE);
+    if (!signal_pending(cur)) schedule();
+    __set_current_state(TASK_RUNNING);
+    siginfo info;
+    k_sigaction ka;
+    get_signal_to_deliver(&info, &ka, nullptr, nullptr);
+  }
+}
+
+KTEST(exec, a_thread_that_executes_takes_over_the_process_number_of_its_leader) {
+  ktest::exec_env env;
+  elf_builder b = hello();
+  env.files.add("hello", b.image, b.size);
+  ktest::task_accounting before;
+  two_threads g = {};
+  g.r = request(env, "/hello");
+  u32 saved_first = sysctl_sched_child_runs_first;
+  sysctl_sched_child_runs_first = 1;
+  KEXPECT(kernel_thread(leader, &g, SIGCHLD) > 0);
+  sysctl_sched_child_runs_first = saved_first;
+  auto gone = [](s32 pid) { return !find_task_by_pid_ns(pid, &init_pid_ns); };
+  KEXPECT(sched_test::run_until(
+      [&] {
+        return __atomic_load_n(&g.r.finished, __ATOMIC_ACQUIRE) && gone(g.leader_pid) && gone(g.thread_pid);
+      },
+      100000));
+  KEXPECT_EQ(g.r.result, 0);
+  KEXPECT_EQ(g.r.pid_before, g.thread_pid);
+  KEXPECT_EQ(g.r.pid_after, g.leader_pid);
+  KEXPECT_STREQ(g.r.seen.comm, "hello");
+  // The old leader was released, the new one reaped at its exit.
+  KEXPECT_NO_TASK_LEAK(before);
+}
+
 }  // namespace
 }  // namespace zelvo

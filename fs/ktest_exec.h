@@ -87,6 +87,7 @@ struct exec_request {
   void (*inspect)(exec_request* r);
   int result;
   bool killed;  // a fatal signal was pending after a failure
+  s32 pid_before, pid_after;  // the thread's process number around the exec
   bool finished;
   new_program seen;
   u32 probe[8];  // what inspect found
@@ -171,8 +172,10 @@ inline int exec_thread(void* arg) {
   {
     kernel_vectors k;
     u32 argv = k.vector(r->argv, r->argc), envp = k.vector(r->envp, r->envc);
+    r->pid_before = cur->pid;
     r->result = r->action ? r->action(r, argv, envp) : do_execve(r->path, argv, envp);
   }
+  r->pid_after = cur->pid;
   if (!r->result) {
     observe_new_program(&r->seen);
     if (r->inspect) r->inspect(r);
