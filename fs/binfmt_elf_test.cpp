@@ -3,6 +3,7 @@
 #include <zelvo/errno.h>
 #include <zelvo/kernel.h>
 #include <zelvo/ktest.h>
+#include <zelvo/mount.h>
 #include <zelvo/printk.h>
 
 #include "ktest_exec.h"
@@ -169,6 +170,75 @@ KTEST(binfmt_elf, uselib_takes_a_library_of_one_load_segment_only) {
   };
   KEXPECT(ktest::run_exec(&r));
   KEXPECT_EQ(r.result, -ENOEXEC);
+}
+
+KTEST(binfmt_elf, a_program_starts_in_its_interpreter) {
+  ktest::exec_env env;
+  // A position-independent interpreter whose bss ends in its last file page.
+  elf_builder ld(FAULT_CODE, 2);
+  ld.ehdr().e_type = 3;
+  ld.ehdr().e_entry = elf_builder::CODE_OFFSET;
+  ld.phdr(0)[2] = ld.phdr(0)[3] = 0;
+  ld.phdr(0)[5] = ld.size + 0x80;
+  ld.phdr(0)[6] = 7;
+  env.files.add("ld.so", ld.image, ld.size);
+  elf_builder prog(FAULT_CODE, 2);
+  prog.set_interp("/ld.so", 7);
+  env.files.add("prog", prog.image, prog.size);
+  ktest::exec_request r = {};
+  r.root = env.files.m.mnt;
+  r.path = "/prog";
+  r.argc = -1;
+  r.envc = -1;
+  KEXPECT(ktest::run_exec(&r));
+  KEXPECT_EQ(r.result, 0);
+  u32 base = ktest::aux_value(r.seen, 7);
+  KEXPECT(base != 0 && base != ~0u && !(base & 0xfff));
+  KEXPECT_EQ(r.seen.epc, base + elf_builder::CODE_OFFSET);
+  KEXPECT_EQ(ktest::aux_value(r.seen, 9), 0x400100u);  // the program's own entry
+  KEXPECT_EQ(ktest::aux_value(r.seen, 5), 2u);         // its program headers
+}
+
+struct id_case {
+  const char* name;
+  u16 mode;
+  bool nosuid;
+  u32 euid, egid, secure;
+};
+
+KTEST(binfmt_elf, set_user_and_group_id_programs) {
+  ktest::exec_env env;
+  elf_builder b(FAULT_CODE, 2);
+  const id_case cases[] = {
+      {"suid", 04755, false, 1000, 0, 1},
+      {"suid", 04755, true, 0, 0, 0},      // the mount ignores the bit
+      {"sgid", 02755, false, 0, 50, 1},
+      {"sgid-nox", 02745, false, 0, 0, 0},  // without group execute: not set-group-ID
+  };
+  for (const id_case& c : cases) {
+    if (c.nosuid) {
+      env.files.m.mnt->mnt_flags |= MNTF_NOSUID;  // the file of the case before
+    } else {
+      inode* ino = env.files.add(c.name, b.image, b.size, c.mode);
+      ino->i_uid = kuid_t{1000};
+      ino->i_gid = kgid_t{50};
+    }
+    char path[16];
+    snprintf(path, sizeof path, "/%s", c.name);
+    ktest::exec_request r = {};
+    r.root = env.files.m.mnt;
+    r.path = path;
+    r.argc = -1;
+    r.envc = -1;
+    KEXPECT(ktest::run_exec(&r));
+    env.files.m.mnt->mnt_flags &= ~MNTF_NOSUID;
+    bool ok = KEXPECT_EQ(r.result, 0);
+    ok &= KEXPECT_EQ(ktest::aux_value(r.seen, 11), 0u);  // the real user stays
+    ok &= KEXPECT_EQ(ktest::aux_value(r.seen, 12), c.euid);
+    ok &= KEXPECT_EQ(ktest::aux_value(r.seen, 14), c.egid);
+    ok &= KEXPECT_EQ(ktest::aux_value(r.seen, 23), c.secure);
+    if (!ok) printk(KERN_ERR "case: %s%s\n", c.name, c.nosuid ? " on a nosuid mount" : "");
+  }
 }
 
 }  // namespace
