@@ -238,5 +238,17 @@ KTEST(exec, a_thread_that_executes_takes_over_the_process_number_of_its_leader) 
   KEXPECT_NO_TASK_LEAK(before);
 }
 
+KTEST(exec, a_program_of_the_user_build_runs_from_a_file) {
+  ktest::exec_env env;
+  env.files.add("exec_hello", ktest::exec_hello_image, ktest::exec_hello_image_size);
+  file* out = env.files.open_capture("out");
+  ktest::exec_request r = request(env, "/exec_hello");
+  r.stdout_file = out;
+  KEXPECT(ktest::run_exec(&r));
+  __fput_sync(out);
+  KEXPECT_EQ(r.result, 0);
+  KEXPECT_STREQ(ktest::captured.text, "hello from a file\n");
+}
+
 }  // namespace
 }  // namespace zelvo

@@ -17,7 +17,7 @@ namespace zelvo::ktest {
 
 // The contents of one program file and the pages handed out for it.
 struct exec_image {
-  static constexpr u32 MAX_PAGES = 16;
+  static constexpr u32 MAX_PAGES = 64;
   static constexpr int MAX_FILES = 32;
   u8* bytes;
   u32 size;
@@ -132,6 +132,11 @@ struct exec_files {
 };
 
 // ---- ELF images --------------------------------------------------------------
+
+// user/programs/exec_hello.c as the user build links it (embedded at build
+// time): it writes "hello from a file\n", then faults.
+extern const u8 exec_hello_image[];
+extern const u32 exec_hello_image_size;
 
 // A static program of one executable segment at 0x400000: the words of its
 // code, then the given data, with its headers open to change.
