@@ -230,6 +230,7 @@ KTEST(binfmt_elf, set_user_and_group_id_programs) {
     r.path = path;
     r.argc = -1;
     r.envc = -1;
+    r.inspect = [](ktest::exec_request* q) { q->probe[0] = static_cast<u32>(get_dumpable(get_current()->mm)); };
     KEXPECT(ktest::run_exec(&r));
     env.files.m.mnt->mnt_flags &= ~MNTF_NOSUID;
     bool ok = KEXPECT_EQ(r.result, 0);
@@ -237,6 +238,8 @@ KTEST(binfmt_elf, set_user_and_group_id_programs) {
     ok &= KEXPECT_EQ(ktest::aux_value(r.seen, 12), c.euid);
     ok &= KEXPECT_EQ(ktest::aux_value(r.seen, 14), c.egid);
     ok &= KEXPECT_EQ(ktest::aux_value(r.seen, 23), c.secure);
+    // A program that changed its identity may not be dumped (suid_dumpable 0).
+    ok &= KEXPECT_EQ(r.probe[0], c.secure ? 0u : 1u);
     if (!ok) printk(KERN_ERR "case: %s%s\n", c.name, c.nosuid ? " on a nosuid mount" : "");
   }
 }
