@@ -370,12 +370,14 @@ s32 sys_execve(pt_regs* regs) {
   }
   // Success left the new program's frame (v0 and a3 zero with the rest);
   // a failure returns to the old program with the error, as any call does.
+  // The result is the error too, for the indirect call (4000), whose
+  // dispatcher stores it.
   if (error) {
     regs->regs[0] = regs->regs[2];  // the call number, for a restart
     regs->regs[2] = static_cast<u32>(-error);
     regs->regs[7] = 1;
   }
-  return 0;
+  return error;
 }
 
 // ---- uselib -----------------------------------------------------------------------
