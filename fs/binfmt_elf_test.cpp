@@ -5,6 +5,7 @@
 #include <zelvo/ktest.h>
 #include <zelvo/mount.h>
 #include <zelvo/printk.h>
+#include <zelvo/random.h>
 
 #include "ktest_exec.h"
 
@@ -242,6 +243,45 @@ KTEST(binfmt_elf, set_user_and_group_id_programs) {
     ok &= KEXPECT_EQ(r.probe[0], c.secure ? 0u : 1u);
     if (!ok) printk(KERN_ERR "case: %s%s\n", c.name, c.nosuid ? " on a nosuid mount" : "");
   }
+}
+
+// Headers with random bytes changed, none of which may crash the kernel or
+// read out of bounds: each exec fails or builds a program (which is not
+// run: it could do anything).
+KTEST(binfmt_elf, programs_with_random_header_damage_never_crash_the_kernel) {
+  ktest::exec_env env;
+  char text[200];
+  memset(text, 'x', sizeof text);
+  env.files.add("text", text, sizeof text);
+  prandom_state rnd = {0x12345678, 0x9abcdef0, 0x0fedcba9};
+  constexpr int CASES = 127;
+  int done = 0;
+  for (int i = 0; i < CASES; ++i) {
+    elf_builder b(FAULT_CODE, 2);
+    b.add_phdr(1, 0x100, 0x500100, 8, 0x2000, 6);
+    if (i & 1) b.set_interp("/text", 6);  // a bad interpreter, judged late
+    // One to three changes: a byte of the headers, or a whole word of the
+    // program headers (offsets, addresses, sizes) of any magnitude.
+    u32 header_bytes = 52 + 32 * b.ehdr().e_phnum;
+    u32* phdr_words = reinterpret_cast<u32*>(b.image + 52);
+    for (u32 n = 1 + prandom_u32_state(&rnd) % 3; n; --n) {
+      u32 where = prandom_u32_state(&rnd), value = prandom_u32_state(&rnd);
+      if (n & 1) b.image[where % header_bytes] = static_cast<u8>(value);
+      else phdr_words[where % 24] = value >> (where % 32);
+    }
+    char name[8], path[8];
+    snprintf(name, sizeof name, "r%d", i);
+    snprintf(path, sizeof path, "/r%d", i);
+    env.files.add(name, b.image, b.size);
+    ktest::exec_request r = {};
+    r.root = env.files.m.mnt;
+    r.path = path;
+    r.argc = -1;
+    r.envc = -1;
+    r.stop_before_user_mode = true;
+    if (ktest::run_exec(&r)) ++done;
+  }
+  KEXPECT_EQ(done, CASES);
 }
 
 }  // namespace

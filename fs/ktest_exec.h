@@ -85,6 +85,7 @@ struct exec_request {
   int (*action)(exec_request* r, u32 argv, u32 envp);
   // After a successful exec, in the new program's context.
   void (*inspect)(exec_request* r);
+  bool stop_before_user_mode;  // the new program ends before it runs
   int result;
   bool killed;  // a fatal signal was pending after a failure
   s32 pid_before, pid_after;  // the thread's process number around the exec
@@ -184,7 +185,7 @@ inline int exec_thread(void* arg) {
   }
   __atomic_store_n(&r->finished, true, __ATOMIC_RELEASE);
   // A failed exec leaves the kernel thread as it was: it just ends.
-  if (r->result) do_exit(0);
+  if (r->result || r->stop_before_user_mode) do_exit(0);
   // Into the new program, through the frame the exec built.
   return 0;
 }

@@ -18,10 +18,10 @@ namespace zelvo::ktest {
 // The contents of one program file and the pages handed out for it.
 struct exec_image {
   static constexpr u32 MAX_PAGES = 64;
-  static constexpr int MAX_FILES = 32;
+  static constexpr int MAX_FILES = 128;
   u8* bytes;
   u32 size;
-  page* pages[MAX_PAGES];
+  page** pages;  // MAX_PAGES slots
 };
 
 inline ssize_t exec_image_read(file* f, u32 buf, size_t count, s64* pos) {
@@ -91,6 +91,7 @@ struct exec_files {
   inode* add(const char* name, const void* data, u32 size, u16 mode = 0755) {
     exec_image* img = &images[n++];
     img->bytes = static_cast<u8*>(kmalloc(size ? size : 1, GFP_KERNEL));
+    img->pages = static_cast<page**>(kzalloc(exec_image::MAX_PAGES * sizeof(page*), GFP_KERNEL));
     memcpy(img->bytes, data, size);
     img->size = size;
     dentry* d = create(name, mode);
@@ -114,8 +115,9 @@ struct exec_files {
     kfree(captured.text);
     captured = {};
     for (int i = 0; i < n; ++i) {
-      for (page* pg : images[i].pages)
-        if (pg) put_page(pg);
+      for (u32 k = 0; k < exec_image::MAX_PAGES; ++k)
+        if (images[i].pages[k]) put_page(images[i].pages[k]);
+      kfree(images[i].pages);
       kfree(images[i].bytes);
     }
   }
