@@ -156,6 +156,36 @@ KTEST(exec, strings_up_to_128_kib_with_their_terminator) {
   kfree(big);
 }
 
+// 200 KiB of strings: more than 128 KiB, so held to a quarter of the stack
+// limit.
+int exec_with_stack_limit(u32 limit) {
+  ktest::exec_env env;
+  elf_builder b = hello();
+  env.files.add("hello", b.image, b.size);
+  static u32 stack_limit;
+  stack_limit = limit;
+  ktest::exec_request r = request(env, "/hello");
+  r.stop_before_user_mode = true;
+  r.action = [](ktest::exec_request* q, u32, u32 envp) {
+    get_current()->signal->rlim[RLIMIT_STACK].rlim_cur = stack_limit;
+    ktest::kernel_vectors k;
+    auto* big = static_cast<char*>(kmalloc(100 * 1024, GFP_KERNEL));
+    memset(big, 'q', 100 * 1024 - 1);
+    big[100 * 1024 - 1] = '\0';
+    const char* argv[] = {"/hello", big, big};
+    int result = do_execve(q->path, k.vector(argv, 3), envp);
+    kfree(big);
+    return result;
+  };
+  KEXPECT(ktest::run_exec(&r));
+  return r.result;
+}
+
+KTEST(exec, a_large_argument_area_is_held_to_a_quarter_of_the_stack_limit) {
+  KEXPECT_EQ(exec_with_stack_limit(8 * 1024 * 1024), 0);
+  KEXPECT_EQ(exec_with_stack_limit(512 * 1024), -E2BIG);
+}
+
 // The caller executes "/hello" (or "/none") with null vectors through the
 // system call; when that fails it writes as many bytes of its message as
 // the error number says, then faults.
