@@ -158,11 +158,43 @@ KTEST(binfmt_elf, position_independent_programs_and_the_stack_permission) {
   KEXPECT(!(r.seen.stack_flags & VM_EXEC));
 }
 
+// A program maps a library of one segment (its file data and a page of
+// bss) with uselib.
+void use_library(ktest::exec_request* r) {
+  set_fs(KERNEL_DS);
+  {
+    ktest::kernel_vectors k;
+    r->probe[0] = static_cast<u32>(sys_uselib(k.string("/lib1")));
+  }
+  set_fs(USER_DS);
+  r->probe[1] = r->probe[2] = 0xdeadbeef;
+  get_user(r->probe[1], 0x600100);
+  get_user(r->probe[2], 0x601ffc);
+}
+
 KTEST(binfmt_elf, uselib_takes_a_library_of_one_load_segment_only) {
   ktest::exec_env env;
   elf_builder lib(FAULT_CODE, 2);
+  lib.put(elf_builder::CODE_OFFSET, "LIBRARY!", 8);
+  lib.phdr(0)[2] = lib.phdr(0)[3] = 0x600000;
+  lib.phdr(0)[5] = 0x2000;
+  lib.phdr(0)[6] = 7;
+  env.files.add("lib1", lib.image, lib.size);
   lib.add_phdr(1, 0, 0x500000, 8, 8, 5);
   env.files.add("lib2", lib.image, lib.size);
+  elf_builder prog(FAULT_CODE, 2);
+  env.files.add("prog", prog.image, prog.size);
+  ktest::exec_request p = {};
+  p.root = env.files.m.mnt;
+  p.path = "/prog";
+  p.argc = -1;
+  p.envc = -1;
+  p.inspect = use_library;
+  p.stop_before_user_mode = true;
+  KEXPECT(ktest::run_exec(&p));
+  KEXPECT_EQ(p.probe[0], 0u);
+  KEXPECT_EQ(p.probe[1], 0x5242494cu);  // "LIBR"
+  KEXPECT_EQ(p.probe[2], 0u);
   ktest::exec_request r = {};
   r.root = env.files.m.mnt;
   r.action = [](ktest::exec_request*, u32, u32) {
