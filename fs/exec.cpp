@@ -334,7 +334,7 @@ int do_execve_common(const char* filename, u32 argv, u32 envp) {
     }
     if (retval >= 0) {
       // The new program runs: the old descriptor table is no longer needed.
-      cur->fs->in_exec = 0;
+      if (cur->fs) cur->fs->in_exec = 0;
       cur->in_execve = 0;
       free_bprm(bprm);
       if (displaced) put_files_struct(displaced);
@@ -348,7 +348,7 @@ int do_execve_common(const char* filename, u32 argv, u32 envp) {
       allow_write_access(bprm->file);
       fput(bprm->file);
     }
-    if (clear_in_exec) cur->fs->in_exec = 0;
+    if (clear_in_exec) cur->fs->in_exec = 0;  // set only with a context
     cur->in_execve = 0;
     free_bprm(bprm);
   }
