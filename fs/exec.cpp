@@ -348,7 +348,7 @@ int do_execve_common(const char* filename, u32 argv, u32 envp) {
       allow_write_access(bprm->file);
       fput(bprm->file);
     }
-    if (clear_in_exec) cur->fs->in_exec = 0;  // set only with a context
+    if (clear_in_exec) cur->fs->in_exec = 0;
     cur->in_execve = 0;
     free_bprm(bprm);
   }
