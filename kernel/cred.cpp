@@ -1,4 +1,5 @@
 // Credentials: copying, installing, overriding and releasing them.
+#include <zelvo/binfmts.h>
 #include <zelvo/cred.h>
 
 #include <zelvo/bug.h>
@@ -200,8 +201,12 @@ int commit_creds(cred* nw) {
   if (!uid_eq(old->euid, nw->euid) || !gid_eq(old->egid, nw->egid) || !uid_eq(old->fsuid, nw->fsuid) ||
       !gid_eq(old->fsgid, nw->fsgid) || !cred_cap_issubset(old, nw)) {
     // A change of identity or a loss of capabilities makes the address
-    // space's dumpable mode follow suid_dumpable and clears the task's
-    // parent-death signal; both come with those fields of the task record.
+    // space's dumpable mode follow suid_dumpable (a set-user-ID program
+    // must not be dumped or traced by its caller) and clears the task's
+    // parent-death signal.
+    if (task->mm) set_dumpable(task->mm, suid_dumpable);
+    task->pdeath_signal = 0;
+    smp_mb();
   }
 
   if (!uid_eq(old->fsuid, nw->fsuid)) key_fsuid_changed(task);

@@ -2,6 +2,7 @@
 // handler records, copy_process, do_fork and the kernel-thread and idle-task
 // forms of it, the fork-family system calls and the start-up caches.
 #include <zelvo/fdtable.h>
+#include <zelvo/file.h>
 #include <zelvo/fs_struct.h>
 #include <zelvo/bug.h>
 #include <zelvo/capability.h>
@@ -583,6 +584,7 @@ mm_struct* dup_mm(task_struct* task) {
   }
   update_hiwater_rss(mm);
   mm->vm_high_water = mm->total_vm;
+  if (oldmm->exe_file) mm->exe_file = get_file(oldmm->exe_file);
   return mm;
 }
 
@@ -679,6 +681,21 @@ unsigned long unshare_implied_flags(unsigned long flags) {
 }
 
 }  // namespace
+
+int unshare_files(files_struct** displaced) {
+  task_struct* task = get_current();
+  *displaced = nullptr;
+  files_struct* files = task->files;
+  if (!files || atomic_read(&files->count) <= 1) return 0;
+  int error;
+  files_struct* copy = dup_fd(files, &error);
+  if (!copy) return error;
+  *displaced = files;
+  spin_lock(&task->alloc_lock);
+  task->files = copy;
+  spin_unlock(&task->alloc_lock);
+  return 0;
+}
 
 long sys_unshare(unsigned long unshare_flags) {
   unshare_flags = unshare_implied_flags(unshare_flags);

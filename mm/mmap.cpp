@@ -2,6 +2,7 @@
 // keeps the largest free gap of each subtree, lookup, linking and removal,
 // and the accounting shared by the mapping calls.
 #include <asm/pgtable.h>
+#include <zelvo/file.h>
 #include <zelvo/bug.h>
 #include <zelvo/rbtree_augmented.h>
 #include <zelvo/rmap.h>
@@ -180,6 +181,7 @@ int insert_vm_struct(mm_struct* mm, vm_area_struct* vma) {
 vm_area_struct* remove_vma(vm_area_struct* vma) {
   vm_area_struct* next = vma->vm_next;
   if (vma->vm_ops && vma->vm_ops->close) vma->vm_ops->close(vma);
+  if (vma->vm_file) fput(vma->vm_file);
   vm_area_free(vma);
   return next;
 }

@@ -1,4 +1,5 @@
 // Merging, resizing and splitting of areas.
+#include <zelvo/file.h>
 #include <zelvo/rmap.h>
 
 #include "mmap_internal.h"
@@ -150,6 +151,7 @@ int vma_adjust(vm_area_struct* vma, u32 start, u32 end, u32 pgoff, vm_area_struc
 
     if (!remove_next) return 0;
     if (next->anon_vma) unlink_anon_vmas(next);
+    if (next->vm_file) fput(next->vm_file);
     mm->map_count--;
     vm_area_free(next);
     if (remove_next == 2) {
@@ -209,6 +211,7 @@ int __split_vma(mm_struct* mm, vm_area_struct* vma, u32 addr, int new_below) {
     vm_area_free(fresh);
     return -ENOMEM;
   }
+  if (fresh->vm_file) get_file(fresh->vm_file);
   if (fresh->vm_ops && fresh->vm_ops->open) fresh->vm_ops->open(fresh);
   int err;
   if (new_below)
@@ -217,6 +220,7 @@ int __split_vma(mm_struct* mm, vm_area_struct* vma, u32 addr, int new_below) {
     err = vma_adjust(vma, vma->vm_start, addr, vma->vm_pgoff, fresh);
   if (!err) return 0;
   if (fresh->vm_ops && fresh->vm_ops->close) fresh->vm_ops->close(fresh);
+  if (fresh->vm_file) fput(fresh->vm_file);
   unlink_anon_vmas(fresh);
   vm_area_free(fresh);
   return err;

@@ -3,6 +3,7 @@
 // references.
 #include <asm/mmu_context.h>
 #include <asm/pgalloc.h>
+#include <zelvo/file.h>
 #include <zelvo/rmap.h>
 #include <zelvo/slab.h>
 #include <zelvo/string.h>
@@ -63,6 +64,10 @@ void mmdrop(mm_struct* mm) {
 void mmput(mm_struct* mm) {
   if (atomic_dec_return(&mm->mm_users)) return;
   exit_mmap(mm);
+  if (mm->exe_file) {
+    fput(mm->exe_file);
+    mm->exe_file = nullptr;
+  }
   mmdrop(mm);
 }
 
@@ -128,6 +133,7 @@ int dup_mmap(mm_struct* mm, mm_struct* oldmm) {
     }
     tmp->vm_flags &= ~VM_LOCKED;
     tmp->vm_next = tmp->vm_prev = nullptr;
+    if (tmp->vm_file) get_file(tmp->vm_file);
 
     // Areas are copied in order: each goes after the previous one.
     *pprev = tmp;

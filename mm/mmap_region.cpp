@@ -1,6 +1,8 @@
 // Creating mappings: the checks of the mmap call, the installation of an
 // area at a chosen address and special mappings served from a page array.
 #include <asm/pgtable.h>
+#include <zelvo/file.h>
+#include <zelvo/mount.h>
 #include <zelvo/rmap.h>
 
 #include "mmap_internal.h"
@@ -22,6 +24,59 @@ bool accountable_mapping(u32 vm_flags) {
 }
 
 u32 err(int e) { return static_cast<u32>(e); }
+
+// Writers of the file are kept out while a deny-write area is set up: the
+// inode's write count must not be positive.
+int deny_writers(file* filp) {
+  atomic_t* count = &file_inode(filp)->i_writecount;
+  for (int c = atomic_read(count);;) {
+    if (c > 0) return -ETXTBSY;
+    int old = atomic_cmpxchg(count, c, c - 1);
+    if (old == c) return 0;
+    c = old;
+  }
+}
+
+// A new file area: it holds a reference on the file, and the file's mmap
+// operation fills in its operations.
+int setup_file_area(vm_area_struct* vma, file* filp) {
+  if (vma->vm_flags & VM_GROWSDOWN) return -EINVAL;
+  bool denied = vma->vm_flags & VM_DENYWRITE;
+  if (denied) {
+    int error = deny_writers(filp);
+    if (error) return error;
+  }
+  vma->vm_file = get_file(filp);
+  int error = filp->f_op->mmap(filp, vma);
+  if (denied) atomic_inc(&file_inode(filp)->i_writecount);
+  if (error) {
+    vma->vm_file = nullptr;
+    fput(filp);
+  }
+  return error;
+}
+
+// The file side of a mapping's flags, by map type.
+int file_mapping_flags(file* filp, u32 flags, u32* vm_flags) {
+  switch (flags & MAP_TYPE) {
+    case MAP_SHARED:
+      if ((*vm_flags & VM_WRITE) && !(filp->f_mode & FM_WRITE)) return -EACCES;
+      if ((file_inode(filp)->i_flags & S_APPEND) && (filp->f_mode & FM_WRITE)) return -EACCES;
+      *vm_flags |= VM_SHARED | VM_MAYSHARE;
+      if (!(filp->f_mode & FM_WRITE)) *vm_flags &= ~(VM_MAYWRITE | VM_SHARED);
+      [[fallthrough]];
+    case MAP_PRIVATE:
+      if (!(filp->f_mode & FM_READ)) return -EACCES;
+      if (filp->f_path.mnt->mnt_flags & MNTF_NOEXEC) {
+        if (*vm_flags & VM_EXEC) return -EPERM;
+        *vm_flags &= ~VM_MAYEXEC;
+      }
+      if (!filp->f_op || !filp->f_op->mmap) return -ENODEV;
+      return 0;
+    default:
+      return -EINVAL;
+  }
+}
 
 int special_mapping_fault(vm_area_struct* vma, vm_fault* vmf) {
   u32 index = vmf->pgoff - vma->vm_pgoff;
@@ -75,8 +130,7 @@ u32 mmap_region(file* filp, u32 addr, u32 len, u32 vm_flags, u32 pgoff) {
       vma->vm_pgoff = pgoff;
       error = 0;
       if (filp) {
-        // Files cannot be mapped before the file system layer exists.
-        error = (vm_flags & VM_GROWSDOWN) ? -EINVAL : -ENODEV;
+        error = setup_file_area(vma, filp);
       } else if (vm_flags & VM_SHARED) {
         // Shared anonymous memory is backed by shmem, not built yet.
         error = (vm_flags & VM_GROWSDOWN) ? -EINVAL : -ENOMEM;
@@ -123,13 +177,9 @@ u32 do_mmap_pgoff(file* filp, u32 addr, u32 len, u32 prot, u32 flags, u32 pgoff,
   }
 
   if (filp) {
-    // The file checks (open modes, mount flags, the mmap operation) need
-    // the file system layer: no file can be mapped yet.
-    u32 type = flags & MAP_TYPE;
-    if (type != MAP_SHARED && type != MAP_PRIVATE) return err(-EINVAL);
-    return err(-ENODEV);
-  }
-  switch (flags & MAP_TYPE) {
+    int error = file_mapping_flags(filp, flags, &vm_flags);
+    if (error) return err(error);
+  } else switch (flags & MAP_TYPE) {
     case MAP_SHARED:
       vm_flags |= VM_SHARED | VM_MAYSHARE;
       pgoff = 0;

@@ -1,5 +1,8 @@
 // The capability policy: who holds a capability, which capability changes
-// a task may make, and how user-id changes move the sets.
+// a task may make, how user-id changes move the sets, and the sets a new
+// program starts with.
+#include <zelvo/binfmts.h>
+#include <zelvo/capability.h>
 #include <zelvo/cred.h>
 #include <zelvo/errno.h>
 #include <zelvo/init.h>
@@ -208,5 +211,64 @@ int file_caps_disable(char*) {
 }
 }  // namespace
 __setup("no_file_caps", file_caps_disable);
+
+}  // namespace zelvo
+
+// ---- Program execution --------------------------------------------------------
+
+namespace zelvo {
+
+namespace {
+
+// The root rules: a program run by root, or made root by its set-user-ID
+// bit, gets the bounding and inheritable sets, effective when the
+// effective user is root. File capabilities are not read: no file system
+// here keeps the "security.capability" attribute.
+bool apply_root_rules(cred* nw, const cred* old) {
+  if (issecure(old, SECURE_NOROOT)) return false;
+  if (uid_eq(nw->euid, GLOBAL_ROOT_UID) || uid_eq(nw->uid, GLOBAL_ROOT_UID))
+    nw->cap_permitted = cap_combine(old->cap_bset, old->cap_inheritable);
+  return uid_eq(nw->euid, GLOBAL_ROOT_UID);
+}
+
+}  // namespace
+
+int cap_bprm_set_creds(zelvo_binprm* bprm) {
+  const cred* old = current_cred();
+  cred* nw = bprm->cred;
+  nw->cap_permitted = kernel_cap_t{};
+  bool effective = apply_root_rules(nw, old);
+  // A traced, shared or no-new-privileges exec gains no identity and no
+  // capabilities beyond the caller's.
+  bool gains = !uid_eq(nw->euid, old->uid) || !gid_eq(nw->egid, old->gid) ||
+               !cap_issubset(nw->cap_permitted, old->cap_permitted);
+  if (gains && (bprm->unsafe & ~LSM_UNSAFE_PTRACE_CAP)) {
+    if (!capable(CAP_SETUID) || (bprm->unsafe & LSM_UNSAFE_NO_NEW_PRIVS)) {
+      nw->euid = nw->uid;
+      nw->egid = nw->gid;
+    }
+    nw->cap_permitted = cap_intersect(nw->cap_permitted, old->cap_permitted);
+  }
+  nw->suid = nw->fsuid = nw->euid;
+  nw->sgid = nw->fsgid = nw->egid;
+  if (effective) {
+    nw->cap_effective = nw->cap_permitted;
+    bprm->prepared |= BINPRM_CAP_EFFECTIVE;
+  } else {
+    nw->cap_effective = kernel_cap_t{};
+    bprm->prepared &= ~BINPRM_CAP_EFFECTIVE;
+  }
+  nw->securebits &= ~(1u << SECURE_KEEP_CAPS);
+  return 0;
+}
+
+int cap_bprm_secureexec(zelvo_binprm* bprm) {
+  const cred* c = current_cred();
+  if (!uid_eq(c->uid, GLOBAL_ROOT_UID)) {
+    if (bprm->prepared & BINPRM_CAP_EFFECTIVE) return 1;
+    if (!cap_isclear(c->cap_permitted)) return 1;
+  }
+  return !uid_eq(c->euid, c->uid) || !gid_eq(c->egid, c->gid);
+}
 
 }  // namespace zelvo

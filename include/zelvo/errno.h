@@ -43,6 +43,7 @@ enum : int {
   ETIME = 62,
   ENAMETOOLONG = 78,
   EOVERFLOW = 79,
+  ELIBBAD = 84,
   ENOSYS = 89,
   ELOOP = 90,
   ENOTEMPTY = 93,

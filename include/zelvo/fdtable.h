@@ -71,6 +71,10 @@ void put_files_struct(files_struct* files);
 void reset_files_struct(files_struct* files);
 void exit_files(task_struct* tsk);
 void do_close_on_exec(files_struct* files);
+// Gives the current task a private copy of a shared descriptor table and
+// returns the old one in *displaced (null when it was not shared); 0 or
+// -ENOMEM.
+int unshare_files(files_struct** displaced);
 void files_defer_init();
 void files_cache_init();
 

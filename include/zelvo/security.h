@@ -34,6 +34,13 @@ int cap_capset(cred* nw, const cred* old, const kernel_cap_t* effective, const k
                const kernel_cap_t* permitted);
 // Adjusts new's capabilities after a user-id change; 0 or a negative error.
 int cap_task_fix_setuid(cred* nw, const cred* old, int flags);
+
+struct zelvo_binprm;
+// The credentials of an exec: the new capability sets and the limits on
+// raising them when the exec is traced or shared; 0 or a negative error.
+int cap_bprm_set_creds(zelvo_binprm* bprm);
+// 1 when the exec changed the user or group IDs or raised capabilities.
+int cap_bprm_secureexec(zelvo_binprm* bprm);
 // Process tracing: whether the current task may trace child (mode as in
 // ptrace_may_access, bit 0x4 without an audit record), and whether parent
 // may trace the current task; 0 or -EPERM.

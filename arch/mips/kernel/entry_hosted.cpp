@@ -204,6 +204,8 @@ KSEG0_OBJECT(fork_return_word, fork_return_entry);
 
 }  // namespace
 
+void return_from_user_exception(pt_regs* frame, zs_regs* r) { ret_from_exception(frame, r); }
+
 void return_to_user_from_fork() {
   u32 address = fork_return_entry.kaddr();
   zs_native_entry(address, fork_return);

@@ -255,7 +255,7 @@ handle_int:
         .end    handle_int
 
 /* handle_sys: a partial frame (the static registers only when traced, or
-   for fork and clone),
+   for fork, clone and execve),
    interrupts on, EPC past the SYSCALL; o32_dispatch does the rest and says
    whether the traced path ran. */
         .align  5
@@ -273,9 +273,12 @@ handle_sys:
         and     $8, $8, $9
         bnez    $8, 2f
         nop
-        /* fork and clone copy the whole frame into the child. */
+        /* fork and clone copy the whole frame into the child; execve
+           returns through the whole frame, the old program's on failure. */
         lw      $8, PT_R(2)($29)
         addiu   $9, $8, -4002
+        beqz    $9, 2f
+        addiu   $9, $8, -4011
         beqz    $9, 2f
         addiu   $9, $8, -4120
         bnez    $9, 1f

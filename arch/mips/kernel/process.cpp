@@ -3,6 +3,8 @@
 #include <zelvo/bug.h>
 #include <zelvo/errno.h>
 #include <zelvo/kaddr.h>
+#include <zelvo/mm.h>
+#include <zelvo/random.h>
 #include <zelvo/rcupdate.h>
 #include <zelvo/sched.h>
 #include <zelvo/seam_checkpoint.h>
@@ -24,6 +26,12 @@ constexpr u32 ST0_CU2 = 0x40000000;
 // Word index of cp0_status in the user register frame: after the six
 // argument-save words and the 32 general registers.
 constexpr u32 PT_STATUS_WORD = 38;
+// start_thread keeps every Status bit but CU0, CU1, FR and the KSU field.
+constexpr u32 ST0_START_THREAD_KEEP = 0xcbffffe7;
+constexpr u32 KSU_USER = 0x10;
+// The task flag of a task that used the FP emulator.
+constexpr u32 TASK_F_USED_MATH = 0x2000;
+constexpr u32 ADDR_NO_RANDOMIZE = 0x0040000;
 
 }  // namespace
 
@@ -86,9 +94,29 @@ extern "C" void kernel_thread_first_run(task_struct* prev) {
   task_struct* self = get_current();
   auto fn = reinterpret_cast<int (*)(void*)>(self->thread.reg16);
   fn(reinterpret_cast<void*>(self->thread.reg17));
-  // A kernel thread whose function returns goes on to user mode through the
-  // frame a program execution built; user mode is not reached yet.
-  BUG();
+  // A kernel thread's function returns only after it executed a program
+  // (which took the thread's kernel-thread mark away); its user frame is
+  // then the new program's, and the caller returns to user mode through it.
+  BUG_ON(self->flags & TASK_F_KTHREAD);
+}
+
+void start_thread(pt_regs* regs, u32 pc, u32 sp) {
+  // Coprocessors 0 and 1 unusable, FR clear, the mode bits set to user.
+  regs->cp0_status = (regs->cp0_status & ST0_START_THREAD_KEEP) | KSU_USER;
+  get_current()->flags &= ~TASK_F_USED_MATH;
+  clear_ti_thread_flag(current_thread_info(), TIF_USEDFPU);
+  // This CPU has no DSP extension: no accumulators to clear.
+  regs->cp0_epc = pc;
+  regs->regs[29] = sp;
+}
+
+u32 arch_align_stack(u32 sp) {
+  if (!(get_current()->personality & ADDR_NO_RANDOMIZE) && randomize_va_space) {
+    u32 r;
+    get_random_bytes(&r, sizeof r);
+    sp -= r & 0xfff;
+  }
+  return sp & ~7u;
 }
 
 unsigned long thread_saved_pc(task_struct* tsk) { return tsk->thread.reg31; }

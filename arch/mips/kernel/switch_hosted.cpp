@@ -52,7 +52,12 @@ task_struct* resume(task_struct* prev, task_struct* next, thread_info* next_ti, 
   return switched_from[this_cpu_from_context()];
 }
 
-extern "C" void ret_from_kernel_thread() { kernel_thread_first_run(switched_from[this_cpu_from_context()]); }
+// A kernel thread whose function returned executed a program: it leaves
+// for user mode as a new user task does.
+extern "C" void ret_from_kernel_thread() {
+  kernel_thread_first_run(switched_from[this_cpu_from_context()]);
+  return_to_user_from_fork();
+}
 
 extern "C" void ret_from_fork() {
   fork_first_run(switched_from[this_cpu_from_context()]);

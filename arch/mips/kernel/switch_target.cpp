@@ -61,15 +61,16 @@ task_struct* resume(task_struct* prev, task_struct* next, thread_info* next_ti, 
 }
 
 // A new kernel thread's first instructions: resume left the previous task
-// in v0.
+// in v0. When the thread's function returns (it executed a program), the
+// system-call exit leaves for user mode through the frame sp points at.
 __asm__(
     "\t.text\n"
     "\t.globl ret_from_kernel_thread\n"
     "\t.type ret_from_kernel_thread, @function\n"
     "ret_from_kernel_thread:\n"
     "\tmove $4, $2\n"
-    "\tj kernel_thread_first_run\n"
-    "\tnop\n"
+    "\tjal kernel_thread_first_run\n"
+    "\tj syscall_exit\n"
     "\t.size ret_from_kernel_thread, .-ret_from_kernel_thread\n");
 
 // A new user task's first instructions: schedule_tail with the previous

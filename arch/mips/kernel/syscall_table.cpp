@@ -9,6 +9,7 @@
 // takes the frame) once the handler exists.
 #include <asm/signal.h>
 #include <asm/syscall.h>
+#include <zelvo/binfmts.h>
 #include <zelvo/fdtable.h>
 #include <zelvo/futex.h>
 #include <zelvo/mm.h>
@@ -76,7 +77,7 @@ const sys_call_entry sys_call_table[NR_O32_SYSCALLS] = {
     /* 4008 */ CALL(sys_creat, 2),
     /* 4009 */ CALL(sys_link, 2),
     /* 4010 */ CALL(sys_unlink, 1),
-    /* 4011 */ PENDING(sys_execve, 0),
+    /* 4011 */ FRAME(sys_execve),
     /* 4012 */ CALL(sys_chdir, 1),
     /* 4013 */ PENDING(sys_time, 1),
     /* 4014 */ CALL(sys_mknod, 3),
@@ -151,7 +152,7 @@ const sys_call_entry sys_call_table[NR_O32_SYSCALLS] = {
     /* 4083 */ CALL(sys_symlink, 2),
     /* 4084 */ NI(0),
     /* 4085 */ CALL(sys_readlink, 3),
-    /* 4086 */ PENDING(sys_uselib, 1),
+    /* 4086 */ CALL(sys_uselib, 1),
     /* 4087 */ PENDING(sys_swapon, 2),
     /* 4088 */ CALL(sys_reboot, 3),
     /* 4089 */ CALL(sys_old_readdir, 3),

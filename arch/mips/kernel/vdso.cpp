@@ -8,6 +8,8 @@
 #include <zelvo/init.h>
 #include <zelvo/mm.h>
 #include <zelvo/panic.h>
+#include <zelvo/rwsem.h>
+#include <zelvo/sched.h>
 #include <zelvo/vmalloc.h>
 
 namespace zelvo {
@@ -44,5 +46,34 @@ int init_vdso() {
   return 0;
 }
 subsys_initcall(init_vdso);
+
+namespace {
+
+constexpr u32 VDSO_HINT = 0x7fff7000;
+constexpr u32 VDSO_VM_FLAGS = VM_READ | VM_EXEC | VM_MAYREAD | VM_MAYWRITE | VM_MAYEXEC;
+
+u32 vdso_address(const mm_struct* mm) { return static_cast<u32>(reinterpret_cast<uintptr_t>(mm->vdso)); }
+
+}  // namespace
+
+int arch_setup_additional_pages(zelvo_binprm*, int) {
+  mm_struct* mm = get_current()->mm;
+  down_write(&mm->mmap_sem);
+  u32 addr = get_unmapped_area(nullptr, VDSO_HINT, PAGE_SIZE, 0, 0);
+  int ret;
+  if (addr_is_error(addr)) {
+    ret = static_cast<int>(addr);
+  } else {
+    ret = install_special_mapping(mm, addr, PAGE_SIZE, VDSO_VM_FLAGS, &vdso_page);
+    if (!ret) mm->vdso = reinterpret_cast<void*>(static_cast<uintptr_t>(addr));
+  }
+  up_write(&mm->mmap_sem);
+  return ret;
+}
+
+const char* arch_vma_name(vm_area_struct* vma) {
+  if (vma->vm_mm && vma->vm_start == vdso_address(vma->vm_mm)) return "[vdso]";
+  return nullptr;
+}
 
 }  // namespace zelvo

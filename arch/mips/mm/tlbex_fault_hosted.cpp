@@ -8,6 +8,7 @@
 #include <asm/ptrace.h>
 #include <asm/stackframe.h>
 #include <asm/tlbex.h>
+#include <asm/traps.h>
 #include <zelvo/seam.h>
 
 namespace zelvo {
@@ -49,7 +50,9 @@ void slow_path(zs_regs* r, u32 write) {
   write_c0_status((status | ST0_CU0) & ~(ST0_KSU | ST0_ERL | ST0_EXL));
   irq_enable_hazard();
   do_page_fault(frame, write, frame->cp0_badvaddr);
-  restore_frame(frame, r);
+  // A fault of a user program may have left it a signal to take.
+  if (frame != &kernel_frame) return_from_user_exception(frame, r);
+  else restore_frame(frame, r);
 }
 
 void slow_path_0(zs_regs* r) { slow_path(r, 0); }

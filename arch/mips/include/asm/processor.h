@@ -69,4 +69,15 @@ unsigned long thread_saved_pc(task_struct* tsk);
 // chain outside the scheduler; 0 while it runs or when it is not known.
 unsigned long get_wchan(task_struct* task);
 
+// Drops per-thread architecture state at program execution (none here).
+void flush_thread();
+void exit_thread();
+
+// Prepares the user frame of the current task for a new program: user
+// mode, no coprocessors, the entry and the stack pointer.
+void start_thread(pt_regs* regs, u32 pc, u32 sp);
+// The new program's stack top, lowered by a random amount unless the task
+// or the system turned randomisation off; 8-byte aligned.
+u32 arch_align_stack(u32 sp);
+
 }  // namespace zelvo

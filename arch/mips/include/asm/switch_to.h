@@ -17,8 +17,10 @@ task_struct* resume(task_struct* prev, task_struct* next, thread_info* next_ti, 
 // Where a new kernel thread starts: finishes the switch (schedule_tail),
 // then calls the function in reg16 with the argument in reg17.
 extern "C" void ret_from_kernel_thread();
-// Its body: schedule_tail (prev), then the thread's function.
-extern "C" [[noreturn]] void kernel_thread_first_run(task_struct* prev);
+// Its body: schedule_tail (prev), then the thread's function. It returns
+// only when the function did, after a program execution built the task's
+// user frame; the caller then leaves for user mode through that frame.
+extern "C" void kernel_thread_first_run(task_struct* prev);
 
 // Where a new user task starts: schedule_tail (prev), then the return to
 // user mode through its copied frame, where its call returns 0.

@@ -8,6 +8,9 @@
 #include <asm/setup.h>
 #include <asm/time.h>
 #include <zelvo/types.h>
+#ifdef ZELVO_HOSTED
+#include <zelvo/seam.h>
+#endif
 
 namespace zelvo {
 
@@ -53,6 +56,13 @@ enum class first_level : u8 {
 // The kernel address of an entry: assembly in the target image, a native
 // entry word in the hosted build (registered by the first call).
 u32 first_level_address(first_level entry);
+
+#ifdef ZELVO_HOSTED
+// The hosted build's return from an exception taken in user mode, for the
+// entries outside the first-level table (the TLB slow paths): pending work
+// such as signal delivery first, then back to the program. Never returns.
+void return_from_user_exception(pt_regs* frame, zs_regs* r);
+#endif
 
 // Board hooks (null when unused) and the bus-error hook of do_be.
 extern void (*board_ebase_setup)();
