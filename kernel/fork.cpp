@@ -22,6 +22,7 @@
 #include <zelvo/signal.h>
 #include <zelvo/seam.h>
 #include <zelvo/signal_struct.h>
+#include <zelvo/signalfd.h>
 #include <zelvo/slab.h>
 #include <zelvo/smp.h>
 #include <zelvo/string.h>
@@ -190,7 +191,11 @@ void sighand_ctor(void* data) {
 }
 
 void __cleanup_sighand(sighand_struct* sighand) {
-  if (atomic_dec_return(&sighand->count) == 0) kmem_cache_free(sighand_cachep, sighand);
+  if (atomic_dec_return(&sighand->count) == 0) {
+    // Pollers of its signalfd queue let go before it is freed.
+    signalfd_cleanup(sighand);
+    kmem_cache_free(sighand_cachep, sighand);
+  }
 }
 
 namespace {

@@ -51,11 +51,14 @@ enum : int {
   ENOBUFS = 132,
   ETIMEDOUT = 145,
   ESTALE = 151,
+  ECANCELED = 158,
   // Restart codes: the system-call exit turns them into a restart or EINTR;
   // they never reach user programs.
   ERESTARTSYS = 512,
   ERESTARTNOINTR = 513,
   ERESTARTNOHAND = 514,
+  // A control request the driver does not handle; the ioctl call answers ENOTTY.
+  ENOIOCTLCMD = 515,
   ERESTART_RESTARTBLOCK = 516,  // restart through the thread's restart record
   // Kernel-internal "not supported", which the alarm clocks return as is.
   ENOTSUPP = 524,
