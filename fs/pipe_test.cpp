@@ -11,6 +11,7 @@
 #include <zelvo/slab.h>
 #include <zelvo/string.h>
 
+#include "../kernel/ktest_sysctl.h"
 #include "ktest_fds.h"
 
 namespace zelvo {
@@ -193,6 +194,21 @@ KTEST(pipe, size_commands_round_to_powers_of_two_pages) {
     KEXPECT_EQ(read_bytes(p.r(), buf.p, 4096), page < 4 ? 4096 : 10);
     KEXPECT_EQ(buf.p[0], page);
   }
+}
+
+KTEST(pipe, max_size_row_rounds_and_refuses_less_than_a_page) {
+  ctl_table* row;
+  ctl_table_header* head = sysctl_lookup_path("fs", &row);
+  if (IS_ERR(head)) sysctl_init();
+  else sysctl_head_finish(head);
+  u32 saved = pipe_max_size;
+  char buf[8] = "5000";
+  KEXPECT_EQ(file_io("fs/pipe-max-size", buf, 4, 1), 4);
+  KEXPECT_EQ(pipe_max_size, 8192u);
+  char small[8] = "100";
+  KEXPECT_EQ(file_io("fs/pipe-max-size", small, 3, 1), -EINVAL);
+  KEXPECT_EQ(pipe_max_size, 8192u);
+  pipe_max_size = saved;
 }
 
 KTEST(pipe, fifo_openers_meet_and_the_last_close_frees_the_data) {
