@@ -6,6 +6,8 @@
 #include <zelvo/eventpoll.h>
 #include <zelvo/ktest.h>
 #include <zelvo/string.h>
+#include <zelvo/signal_calls.h>
+#include <zelvo/signalfd.h>
 #include <zelvo/task_work.h>
 
 #include "ktest_fds.h"
@@ -171,6 +173,68 @@ KTEST(epoll, waiter_sleeps_until_an_item_is_ready) {
   KEXPECT_EQ(n, 1);
   KEXPECT_EQ(ev.data, 7u);
   KEXPECT(round >= 3);
+}
+
+KTEST(epoll, hooks_let_go_of_a_queue_whose_owner_frees_it) {
+  fds_fixture fx;
+  s32 ep = sys_epoll_create1(0);
+  sigset_t mask;
+  sigemptyset(&mask);
+  sigaddset(&mask, SIGUSR1);
+  s32 sfd = sys_signalfd(-1, uaddr(&mask), sizeof mask);
+  KASSERT(sfd >= 0);
+  waitqueue_head* q = &get_current()->sighand->signalfd_wqh;
+  KEXPECT_EQ(ctl(ep, EPOLL_CTL_ADD, sfd), 0);
+  KEXPECT(waitqueue_active(q));
+  // The handler table's teardown unlinks the hook; removing the item
+  // later does not touch the queue again.
+  signalfd_cleanup(get_current()->sighand);
+  KEXPECT(!waitqueue_active(q));
+  KEXPECT_EQ(wait_now(ep), 0);
+  KEXPECT_EQ(ctl(ep, EPOLL_CTL_DEL, sfd), 0);
+}
+
+// ppoll and epoll_pwait interrupted by a signal keep their temporary mask
+// until the handler has run; the old one is saved for the return.
+KTEST(epoll, interrupted_waits_keep_their_temporary_mask) {
+  fds_fixture fx;
+  s32 ep = sys_epoll_create1(0);
+  for (int which = 0; which < 2; which++) {
+    task_struct* sleeper = nullptr;
+    s32 ret = 0;
+    bool restore = false, usr1_saved = false, usr1_blocked = true;
+    int round = 0;
+    KEXPECT(run_with_fds(
+        [&] {
+          catch_signal(SIGUSR1);
+          sigset_t blocked;
+          sigemptyset(&blocked);
+          sigaddset(&blocked, SIGUSR1);
+          sigprocmask(SIG_BLOCK, &blocked, nullptr);
+          sigset_t during;
+          sigemptyset(&during);
+          __atomic_store_n(&sleeper, get_current(), __ATOMIC_RELEASE);
+          epoll_event ev;
+          ret = which ? sys_epoll_pwait(ep, uaddr(&ev), 1, -1, uaddr(&during), sizeof during)
+                      : sys_ppoll(0, 0, 0, uaddr(&during), sizeof during);
+          task_struct* t = get_current();
+          restore = test_ti_thread_flag(task_thread_info(t), TIF_RESTORE_SIGMASK);
+          usr1_saved = sigismember(&t->saved_sigmask, SIGUSR1);
+          usr1_blocked = sigismember(&t->blocked, SIGUSR1);
+          clear_ti_thread_flag(task_thread_info(t), TIF_RESTORE_SIGMASK);
+          siginfo info;
+          take(&info);
+        },
+        1000,
+        [&] {
+          task_struct* t = __atomic_load_n(&sleeper, __ATOMIC_ACQUIRE);
+          if (t && ++round == 3) send_sig(SIGUSR1, t, 0);
+        }));
+    KEXPECT_EQ(ret, which ? -EINTR : -ERESTARTNOHAND);
+    KEXPECT(restore);
+    KEXPECT(usr1_saved);
+    KEXPECT(!usr1_blocked);
+  }
 }
 
 }  // namespace
