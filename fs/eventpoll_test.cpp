@@ -1,13 +1,16 @@
 // epoll through its system calls, with pipes as targets: the control
 // errors, level- and edge-triggered and one-shot reporting, hang-up
 // reported unasked, loops and deep nesting refused, items leaving with
-// their file, an epoll file's own readiness, and a waiter woken by data.
+// their file, an epoll file's own readiness, a waiter woken by data, the
+// fdinfo texts, and hooks let go when a queue's owner frees it.
 #include <zelvo/errno.h>
+#include <zelvo/eventfd.h>
 #include <zelvo/eventpoll.h>
 #include <zelvo/ktest.h>
-#include <zelvo/string.h>
+#include <zelvo/seq_file.h>
 #include <zelvo/signal_calls.h>
 #include <zelvo/signalfd.h>
+#include <zelvo/string.h>
 #include <zelvo/task_work.h>
 
 #include "ktest_fds.h"
@@ -173,6 +176,40 @@ KTEST(epoll, waiter_sleeps_until_an_item_is_ready) {
   KEXPECT_EQ(n, 1);
   KEXPECT_EQ(ev.data, 7u);
   KEXPECT(round >= 3);
+}
+
+// The fdinfo text of a descriptor, as /proc shows it.
+struct fdinfo {
+  char buf[256];
+  seq_file m;
+  explicit fdinfo(int fd) : buf(), m() {
+    m.buf = buf;
+    m.size = sizeof buf;
+    file* f = file_of(fd);
+    f->f_op->show_fdinfo(&m, f);
+    buf[m.count < sizeof buf ? m.count : sizeof buf - 1] = 0;
+  }
+};
+
+KTEST(epoll, fdinfo_lists_items_in_tree_order) {
+  fds_fixture fx;
+  s32 ep = sys_epoll_create1(0);
+  test_pipe p;
+  s32 second = sys_dup(static_cast<u32>(p.r()));
+  KEXPECT_EQ(ctl(ep, EPOLL_CTL_ADD, second, POLLIN | EPOLLET, 0xab), 0);
+  KEXPECT_EQ(ctl(ep, EPOLL_CTL_ADD, p.r(), POLLIN, 0x1234567890ull), 0);
+  // One file under two descriptors: ordered by descriptor.
+  KEXPECT_STREQ(fdinfo(ep).buf,
+                "tfd:        1 events:       19 data:       1234567890\n"
+                "tfd:        3 events: 80000019 data:               ab\n");
+  s32 efd = sys_eventfd(0x2a);
+  KEXPECT_STREQ(fdinfo(efd).buf, "eventfd-count:               2a\n");
+  sigset_t mask;
+  sigemptyset(&mask);
+  sigaddset(&mask, SIGUSR1);
+  sigaddset(&mask, 40);
+  s32 sfd = sys_signalfd(-1, uaddr(&mask), sizeof mask);
+  KEXPECT_STREQ(fdinfo(sfd).buf, "sigmask:\t00000000000000000000008000008000\n");
 }
 
 KTEST(epoll, hooks_let_go_of_a_queue_whose_owner_frees_it) {
