@@ -7,7 +7,6 @@
 #include <zelvo/capability.h>
 #include <zelvo/errno.h>
 #include <zelvo/file.h>
-#include <zelvo/log2.h>
 #include <zelvo/mm.h>
 #include <zelvo/pagemap.h>
 #include <zelvo/pipe.h>
