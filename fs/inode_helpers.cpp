@@ -5,6 +5,7 @@
 #include <zelvo/cdev.h>
 #include <zelvo/cred.h>
 #include <zelvo/fs.h>
+#include <zelvo/pipe.h>
 #include <zelvo/printk.h>
 #include <zelvo/sched.h>
 #include <zelvo/timekeeping.h>
@@ -60,14 +61,16 @@ bool inode_owner_or_capable(const inode* inode) {
 
 void init_special_inode(inode* inode, u16 mode, u32 rdev) {
   inode->i_mode = mode;
-  // The openers of block devices, FIFOs and sockets come with their
-  // layers; until then such an inode keeps the empty file operations.
+  // The openers of block devices and sockets come with their layers;
+  // until then such an inode keeps the empty file operations.
   if (S_ISCHR(mode)) {
     inode->i_fop = &def_chr_fops;
     inode->i_rdev = rdev;
   } else if (S_ISBLK(mode)) {
     inode->i_rdev = rdev;
-  } else if (!S_ISFIFO(mode) && !S_ISSOCK(mode)) {
+  } else if (S_ISFIFO(mode)) {
+    inode->i_fop = &def_fifo_fops;
+  } else if (!S_ISSOCK(mode)) {
     printk(KERN_DEBUG "init_special_inode: bogus i_mode (%o) for inode %s:%lu\n", mode, inode->i_sb->s_id,
            static_cast<unsigned long>(inode->i_ino));
   }

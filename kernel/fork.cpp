@@ -24,6 +24,7 @@
 #include <zelvo/signal.h>
 #include <zelvo/seam.h>
 #include <zelvo/signal_struct.h>
+#include <zelvo/signalfd.h>
 #include <zelvo/tty.h>
 #include <zelvo/slab.h>
 #include <zelvo/smp.h>
@@ -193,7 +194,11 @@ void sighand_ctor(void* data) {
 }
 
 void __cleanup_sighand(sighand_struct* sighand) {
-  if (atomic_dec_return(&sighand->count) == 0) kmem_cache_free(sighand_cachep, sighand);
+  if (atomic_dec_return(&sighand->count) == 0) {
+    // Pollers of its signalfd queue let go before it is freed.
+    signalfd_cleanup(sighand);
+    kmem_cache_free(sighand_cachep, sighand);
+  }
 }
 
 namespace {

@@ -6,6 +6,7 @@
 #include <zelvo/kernel.h>
 #include <zelvo/kobject.h>
 #include <zelvo/dcache.h>
+#include <zelvo/eventpoll.h>
 #include <zelvo/fdtable.h>
 #include <zelvo/file.h>
 #include <zelvo/fs.h>
@@ -14,6 +15,7 @@
 #include <zelvo/module.h>
 #include <zelvo/panic.h>
 #include <zelvo/pid.h>
+#include <zelvo/pipe.h>
 #include <zelvo/printk.h>
 #include <zelvo/ratelimit.h>
 #include <zelvo/reboot.h>
@@ -51,7 +53,7 @@
 //   "vfs_cache_pressure"                         dentry cache
 // "fs":
 //   "leases-enable", "dir-notify-enable", "lease-break-time", "aio-nr",
-//   "aio-max-nr", "inotify", "epoll", "suid_dumpable", "pipe-max-size"
+//   "aio-max-nr", "inotify", "suid_dumpable"
 //                                                virtual file system
 
 namespace zelvo {
@@ -131,6 +133,15 @@ ctl_table vm_table[] = {
     end_row,
 };
 
+unsigned long long_zero = 0;
+unsigned long epoll_watches_max = 0x7FFFFFFF;
+
+ctl_table epoll_table[] = {
+    {"max_user_watches", &max_user_watches, sizeof(unsigned long), 0644, nullptr, proc_doulongvec_minmax, nullptr,
+     &long_zero, &epoll_watches_max},
+    end_row,
+};
+
 ctl_table fs_table[] = {
     {"inode-nr", &inodes_stat, 2 * sizeof(int), 0444, nullptr, proc_nr_inodes, nullptr, nullptr, nullptr},
     {"inode-state", &inodes_stat, 7 * sizeof(int), 0444, nullptr, proc_nr_inodes, nullptr, nullptr, nullptr},
@@ -146,6 +157,8 @@ ctl_table fs_table[] = {
      &zero, &one},
     {"protected_hardlinks", &sysctl_protected_hardlinks, sizeof(int), 0600, nullptr, proc_dointvec_minmax, nullptr,
      &zero, &one},
+    {"pipe-max-size", &pipe_max_size, sizeof(int), 0644, nullptr, pipe_proc_fn, nullptr, &pipe_min_size, nullptr},
+    dir_row("epoll", epoll_table),
     end_row,
 };
 

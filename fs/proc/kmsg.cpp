@@ -2,6 +2,7 @@
 // actions on behalf of a file.
 #include <zelvo/errno.h>
 #include <zelvo/init.h>
+#include <zelvo/poll.h>
 #include <zelvo/proc_fs.h>
 #include <zelvo/read_write.h>
 #include <zelvo/syslog.h>
@@ -10,6 +11,9 @@
 #include "internal.h"
 
 namespace zelvo {
+
+// The queue of readers of the kernel log (the printk core's).
+extern waitqueue_head log_wait;
 
 namespace {
 
@@ -28,9 +32,9 @@ ssize_t kmsg_read(file* f, u32 buf, size_t count, s64*) {
   return do_syslog(SYSLOG_ACTION_READ, buf, static_cast<s32>(min<size_t>(count, 0x7FFFFFFF)), true);
 }
 
-// Waiting on the log's queue comes with the poll machinery; the mask is
-// already the right one.
-u32 kmsg_poll(file*, poll_table*) {
+// New records are announced on the log's queue.
+u32 kmsg_poll(file* f, poll_table* wait) {
+  poll_wait(f, &log_wait, wait);
   return do_syslog(SYSLOG_ACTION_SIZE_UNREAD, 0, 0, true) ? POLL_READABLE : 0;
 }
 

@@ -4,6 +4,7 @@
 #include <zelvo/dcache.h>
 #include <zelvo/err.h>
 #include <zelvo/errno.h>
+#include <zelvo/poll.h>
 #include <zelvo/read_write.h>
 #include <zelvo/string.h>
 
@@ -164,15 +165,15 @@ int proc_sys_open(inode* ino, file* f) {
   return 0;
 }
 
-// Queueing on the row's wait queue comes with the poll machinery; the
-// change of the event count is reported already.
-u32 proc_sys_poll(file* f, poll_table*) {
+// A row with a poll record reports each change of its event count once.
+u32 proc_sys_poll(file* f, poll_table* wait) {
   inode* ino = file_inode(f);
   ctl_table_header* head = grab_header(ino);
   if (IS_ERR(head)) return POLL_GONE;
   ctl_table* table = PROC_I(ino)->sysctl_entry;
   u32 ret = POLL_DEFAULT;
   if (table->proc_handler && table->poll) {
+    poll_wait(f, &table->poll->wait, wait);
     auto seen = static_cast<int>(reinterpret_cast<uintptr_t>(f->private_data));
     int now = atomic_read(&table->poll->event);
     if (seen != now) {

@@ -52,6 +52,7 @@ enum : int {
   ENOBUFS = 132,
   ETIMEDOUT = 145,
   ESTALE = 151,
+  ECANCELED = 158,
   // Restart codes: the system-call exit turns them into a restart or EINTR;
   // they never reach user programs.
   ERESTARTSYS = 512,

@@ -17,6 +17,15 @@ struct restart_block {
       u32 rmtp;  // user address of the remaining-time timespec, or 0
       u64 expires;
     } nanosleep;
+    // An interrupted poll: the user array, its length and the absolute
+    // monotonic end time, if it had one.
+    struct {
+      u32 ufds;
+      u32 nfds;
+      s32 has_timeout;
+      s32 tv_sec;
+      s32 tv_nsec;
+    } poll;
   };
 };
 

@@ -8,6 +8,7 @@
 #include <zelvo/fs.h>
 #include <zelvo/kernel.h>
 #include <zelvo/mutex.h>
+#include <zelvo/poll.h>
 #include <zelvo/printk.h>
 #include <zelvo/slab.h>
 #include <zelvo/uio.h>
@@ -225,11 +226,11 @@ s64 devkmsg_llseek(file* f, s64 offset, int whence) {
   return ret;
 }
 
-// Waiting on log_wait is registered by the poll machinery once it exists;
-// the mask is already the right one.
-u32 devkmsg_poll(file* f, poll_table*) {
+// New records are announced on log_wait.
+u32 devkmsg_poll(file* f, poll_table* wait) {
   devkmsg_user* user = reader_of(f);
   if (!user) return POLL_ERROR_INVALID;
+  poll_wait(f, &log_wait, wait);
   spin_lock_irq(&logbuf_lock);
   u32 ret = user->seq < log_next_seq ? POLL_READABLE : 0;
   spin_unlock_irq(&logbuf_lock);

@@ -16,6 +16,7 @@
 #include <zelvo/tick.h>
 #include <zelvo/time.h>
 #include <zelvo/timekeeping.h>
+#include <zelvo/timerfd.h>
 #include <asm/irqflags.h>
 
 namespace zelvo {
@@ -430,10 +431,12 @@ void hrtimer_run_queues() {
   }
 }
 
-// The wall clock jumped: every CPU refreshes its offsets and reprograms.
-// Timer file descriptors (timerfd_clock_was_set) come with the VFS's
-// timerfd; nothing else to tell yet.
-void clock_was_set() { on_each_cpu(retrigger_next_event, nullptr, 1); }
+// The wall clock jumped: every CPU refreshes its offsets and reprograms,
+// and timer descriptors armed to be cancelled by a clock change learn of it.
+void clock_was_set() {
+  on_each_cpu(retrigger_next_event, nullptr, 1);
+  timerfd_clock_was_set();
+}
 
 void clock_was_set_delayed() {
   this_cpu_base()->clock_was_set = 1;

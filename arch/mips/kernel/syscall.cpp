@@ -8,6 +8,7 @@
 #include <asm/uaccess.h>
 #include <zelvo/errno.h>
 #include <zelvo/mm.h>
+#include <zelvo/pipe.h>
 #include <zelvo/sched.h>
 
 namespace zelvo {
@@ -101,6 +102,16 @@ s32 sys_set_thread_area(u32 addr) {
 }
 
 s32 sys_cachectl(u32, u32, u32) { return -ENOSYS; }
+
+// The read end is the call's result; the write end goes back in the
+// second result register.
+s32 sysm_pipe(pt_regs* regs) {
+  int fd[2];
+  int error = do_pipe_flags(fd, 0);
+  if (error) return error;
+  regs->regs[3] = static_cast<u32>(fd[1]);
+  return fd[0];
+}
 
 u32 sys_mips_mmap(u32 addr, u32 len, u32 prot, u32 flags, u32 fd, u32 offset) {
   if (offset & ~PAGE_MASK) return static_cast<u32>(-EINVAL);

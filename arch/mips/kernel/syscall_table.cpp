@@ -10,6 +10,8 @@
 #include <asm/signal.h>
 #include <asm/syscall.h>
 #include <zelvo/binfmts.h>
+#include <zelvo/eventfd.h>
+#include <zelvo/eventpoll.h>
 #include <zelvo/fdtable.h>
 #include <zelvo/futex.h>
 #include <zelvo/mm.h>
@@ -17,6 +19,8 @@
 #include <zelvo/mount_calls.h>
 #include <zelvo/open_calls.h>
 #include <zelvo/personality.h>
+#include <zelvo/pipe.h>
+#include <zelvo/poll.h>
 #include <zelvo/posix-timers.h>
 #include <zelvo/ptrace.h>
 #include <zelvo/read_write.h>
@@ -24,9 +28,11 @@
 #include <zelvo/reboot.h>
 #include <zelvo/sched_calls.h>
 #include <zelvo/signal_calls.h>
+#include <zelvo/signalfd.h>
 #include <zelvo/stat.h>
 #include <zelvo/sys_identity.h>
 #include <zelvo/sys_info.h>
+#include <zelvo/timerfd.h>
 #include <zelvo/timex.h>
 #include <zelvo/sys_ni.h>
 #include <zelvo/sysctl.h>
@@ -108,7 +114,7 @@ const sys_call_entry sys_call_table[NR_O32_SYSCALLS] = {
     /* 4039 */ CALL(sys_mkdir, 2),
     /* 4040 */ CALL(sys_rmdir, 1),
     /* 4041 */ CALL(sys_dup, 1),
-    /* 4042 */ PENDING(sysm_pipe, 0),
+    /* 4042 */ REGS(sysm_pipe, 0),
     /* 4043 */ CALL(sys_times, 1),
     /* 4044 */ NI(0),
     /* 4045 */ CALL(sys_brk, 1),
@@ -208,7 +214,7 @@ const sys_call_entry sys_call_table[NR_O32_SYSCALLS] = {
     /* 4139 */ CALL(sys_setfsgid, 1),
     /* 4140 */ CALL(sys_llseek, 5),
     /* 4141 */ CALL(sys_getdents, 3),
-    /* 4142 */ PENDING(sys_select, 5),
+    /* 4142 */ CALL(sys_select, 5),
     /* 4143 */ PENDING(sys_flock, 2),
     /* 4144 */ CALL(sys_msync, 3),
     /* 4145 */ CALL(sys_readv, 3),
@@ -254,7 +260,7 @@ const sys_call_entry sys_call_table[NR_O32_SYSCALLS] = {
     /* 4185 */ CALL(sys_setresuid, 3),
     /* 4186 */ PENDING(sys_getresuid, 3),
     /* 4187 */ NI(0),
-    /* 4188 */ PENDING(sys_poll, 3),
+    /* 4188 */ CALL(sys_poll, 3),
     /* 4189 */ NI(0),
     /* 4190 */ CALL(sys_setresgid, 3),
     /* 4191 */ PENDING(sys_getresgid, 3),
@@ -314,9 +320,9 @@ const sys_call_entry sys_call_table[NR_O32_SYSCALLS] = {
     /* 4245 */ PENDING(sys_io_cancel, 3),
     /* 4246 */ PENDING(sys_exit_group, 1),
     /* 4247 */ NI(4),
-    /* 4248 */ PENDING(sys_epoll_create, 1),
-    /* 4249 */ PENDING(sys_epoll_ctl, 4),
-    /* 4250 */ PENDING(sys_epoll_wait, 4),
+    /* 4248 */ CALL(sys_epoll_create, 1),
+    /* 4249 */ CALL(sys_epoll_ctl, 4),
+    /* 4250 */ CALL(sys_epoll_wait, 4),
     /* 4251 */ PENDING(sys_remap_file_pages, 5),
     /* 4252 */ PENDING(sys_set_tid_address, 1),
     /* 4253 */ CALL(sys_restart_syscall, 0),
@@ -367,8 +373,8 @@ const sys_call_entry sys_call_table[NR_O32_SYSCALLS] = {
     /* 4298 */ CALL(sys_readlinkat, 4),
     /* 4299 */ CALL(sys_fchmodat, 3),
     /* 4300 */ CALL(sys_faccessat, 3),
-    /* 4301 */ PENDING(sys_pselect6, 6),
-    /* 4302 */ PENDING(sys_ppoll, 5),
+    /* 4301 */ CALL(sys_pselect6, 6),
+    /* 4302 */ CALL(sys_ppoll, 5),
     /* 4303 */ PENDING(sys_unshare, 1),
     /* 4304 */ PENDING(sys_splice, 6),
     /* 4305 */ PENDING(sys_sync_file_range, 7),
@@ -379,22 +385,22 @@ const sys_call_entry sys_call_table[NR_O32_SYSCALLS] = {
     /* 4310 */ CALL(sys_get_robust_list, 3),
     /* 4311 */ NI(4),
     /* 4312 */ CALL(sys_getcpu, 3),
-    /* 4313 */ PENDING(sys_epoll_pwait, 6),
+    /* 4313 */ CALL(sys_epoll_pwait, 6),
     /* 4314 */ PENDING(sys_ioprio_set, 3),
     /* 4315 */ PENDING(sys_ioprio_get, 2),
     /* 4316 */ PENDING(sys_utimensat, 4),
-    /* 4317 */ PENDING(sys_signalfd, 3),
+    /* 4317 */ CALL(sys_signalfd, 3),
     /* 4318 */ NI(0),
-    /* 4319 */ PENDING(sys_eventfd, 1),
+    /* 4319 */ CALL(sys_eventfd, 1),
     /* 4320 */ CALL(sys_fallocate, 6),
-    /* 4321 */ PENDING(sys_timerfd_create, 2),
-    /* 4322 */ PENDING(sys_timerfd_gettime, 2),
-    /* 4323 */ PENDING(sys_timerfd_settime, 4),
-    /* 4324 */ PENDING(sys_signalfd4, 4),
-    /* 4325 */ PENDING(sys_eventfd2, 2),
-    /* 4326 */ PENDING(sys_epoll_create1, 1),
+    /* 4321 */ CALL(sys_timerfd_create, 2),
+    /* 4322 */ CALL(sys_timerfd_gettime, 2),
+    /* 4323 */ CALL(sys_timerfd_settime, 4),
+    /* 4324 */ CALL(sys_signalfd4, 4),
+    /* 4325 */ CALL(sys_eventfd2, 2),
+    /* 4326 */ CALL(sys_epoll_create1, 1),
     /* 4327 */ CALL(sys_dup3, 3),
-    /* 4328 */ PENDING(sys_pipe2, 2),
+    /* 4328 */ CALL(sys_pipe2, 2),
     /* 4329 */ PENDING(sys_inotify_init1, 1),
     /* 4330 */ CALL(sys_preadv, 6),
     /* 4331 */ CALL(sys_pwritev, 6),
