@@ -18,6 +18,8 @@ struct device_driver {
 };
 
 struct device;
+struct device_class;
+struct device_type;
 
 // A device attribute: show formats into a 4096-byte page, store parses the
 // written text; both return a byte count or a negative error.
@@ -43,7 +45,34 @@ struct device {
   // The attribute files created on the device, until sysfs holds them.
   device_attribute* attrs[DEVICE_MAX_ATTRS];
   int nr_attrs;
+  // Class devices (drivers/base/class.cpp): number, class, type, the
+  // driver's pointer and the link in the class's list while registered.
+  u32 devt;
+  device_class* cls;
+  const device_type* type;
+  void* driver_data;
+  list_head class_node;
+  char* allocated_name;  // the name dev_set_name made, freed with the device
 };
+
+// A kind of device within a class; release runs when a registered device
+// of the type is unregistered.
+struct device_type {
+  const char* name;
+  void (*release)(device* dev);
+};
+
+// A class of devices with their power hooks.
+struct device_class {
+  const char* name;
+  int (*suspend)(device* dev);
+  int (*resume)(device* dev);
+  list_head devices;  // registered devices of the class, oldest first
+  bool registered;
+};
+
+inline void dev_set_drvdata(device* dev, void* data) { dev->driver_data = data; }
+inline void* dev_get_drvdata(const device* dev) { return dev->driver_data; }
 
 // Creates one attribute file of the device; 0, -EEXIST for a name already
 // used, -ENOMEM when the device can hold no more.
@@ -55,6 +84,27 @@ device_attribute* device_find_attribute(device* dev, const char* name);
 
 // Prepares the device's managed-resource list.
 void device_initialize(device* dev);
+
+// Classes and class devices. So far a class is a list of its registered
+// devices (no sysfs directories, uevents or device nodes yet).
+int __class_register(device_class* cls);
+void class_unregister(device_class* cls);
+// Names the device from a format (the name is allocated); 0 or -ENOMEM.
+int dev_set_name(device* dev, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+// Adds the device to its class; 0, or -EINVAL for a device without a name.
+int device_register(device* dev);
+// Takes the device out of its class and runs its type's (else its own)
+// release function.
+void device_unregister(device* dev);
+// True while the device is registered.
+inline bool device_is_registered(const device* dev) { return dev->class_node.next != nullptr; }
+// A new registered device of the class with that number; an error pointer.
+device* device_create(device_class* cls, device* parent, u32 devt, void* drvdata, const char* fmt, ...)
+    __attribute__((format(printf, 5, 6)));
+// Unregisters and frees the device device_create made with that number.
+void device_destroy(device_class* cls, u32 devt);
+// The registered device of the class with that number, or null.
+device* class_find_device_by_devt(device_class* cls, u32 devt);
 inline const char* dev_name(const device* dev) { return dev->init_name ? dev->init_name : ""; }
 // The driver's name, or "" without a driver.
 const char* dev_driver_string(const device* dev);

@@ -41,6 +41,7 @@ enum : int {
   ERANGE = 34,
   EDEADLK = 45,
   ETIME = 62,
+  EBADMSG = 77,
   ENAMETOOLONG = 78,
   EOVERFLOW = 79,
   ENOSYS = 89,
@@ -49,6 +50,7 @@ enum : int {
   EMSGSIZE = 97,
   EOPNOTSUPP = 122,
   ENOBUFS = 132,
+  EUCLEAN = 135,
   ETIMEDOUT = 145,
   ESTALE = 151,
   // Restart codes: the system-call exit turns them into a restart or EINTR;
