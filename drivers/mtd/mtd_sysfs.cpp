@@ -122,6 +122,10 @@ int mtd_sysfs_add(mtd_device* mtd) {
   return 0;
 }
 
+void mtd_sysfs_remove(mtd_device* mtd) {
+  for (device_attribute& attr : mtd_attrs) device_remove_file(&mtd->dev, &attr);
+}
+
 int mtd_proc_show(seq_file* m, void*) {
   seq_puts(m, "dev:    size   erasesize  name\n");
   mutex_guard guard(&mtd_table_mutex);

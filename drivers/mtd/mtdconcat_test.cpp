@@ -59,6 +59,36 @@ KTEST(mtd_concat, reads_and_writes_span_members) {
   mtd_concat_destroy(c);
 }
 
+// A gathered write slot for the test members: the vectors one after another.
+int ram_writev(mtd_device* m, const mtd_kvec* vecs, unsigned long count, s64 to, u32* retlen) {
+  for (unsigned long i = 0; i < count; ++i) {
+    memcpy(ram_mtd::of(m)->data + to, vecs[i].base, vecs[i].length);
+    to += vecs[i].length;
+    *retlen += vecs[i].length;
+  }
+  return 0;
+}
+
+KTEST(mtd_concat, gathered_writes_split_a_vector_at_the_member_boundary) {
+  ram_mtd a("v0", 0x400, 0x400), b("v1", 0x400, 0x400);
+  a.mtd.writev = b.mtd.writev = ram_writev;
+  mtd_device* members[] = {&a.mtd, &b.mtd};
+  mtd_device* c = mtd_concat_create(members, 2, "v");
+  KASSERT(c);
+  u8 x[300], y[724];
+  memset(x, 1, sizeof x);
+  memset(y, 2, sizeof y);
+  mtd_kvec vecs[] = {{x, sizeof x}, {y, sizeof y}};
+  u32 retlen = 0;
+  KEXPECT_EQ(mtd_writev(c, vecs, 2, 0x200, &retlen), 0);
+  KEXPECT_EQ(retlen, 1024u);
+  KEXPECT(a.data[0x200 + 299] == 1 && a.data[0x200 + 300] == 2 && a.data[0x3ff] == 2);
+  KEXPECT(b.data[0] == 2 && b.data[0x1ff] == 2 && b.data[0x200] == 0xff);
+  KEXPECT_EQ(vecs[1].length, 724u);  // the caller's vectors are left alone
+  KEXPECT_EQ(mtd_writev(c, vecs, 2, 0x100, &retlen), -EINVAL);  // not on a page boundary
+  mtd_concat_destroy(c);
+}
+
 KTEST(mtd_concat, erase_regions_from_mixed_erase_sizes) {
   ram_mtd a("r0", 8 * MiB, 64 * KiB, 512, 16, false), b("r1", 8 * MiB, 64 * KiB, 512, 16, false),
       d("r2", 8 * MiB, 128 * KiB, 512, 16, false);

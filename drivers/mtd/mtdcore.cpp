@@ -90,6 +90,7 @@ int add_mtd_device(mtd_device* mtd) {
     return 1;
   }
   if (mtd_sysfs_add(mtd)) {
+    mtd_sysfs_remove(mtd);
     device_unregister(dev);
     idr_remove(table(), i);
     mutex_unlock(&mtd_table_mutex);
@@ -112,6 +113,7 @@ int del_mtd_device(mtd_device* mtd) {
     printk(KERN_NOTICE "Removing MTD device #%d (%s) with use count %d\n", mtd->index, mtd->name, mtd->use_count);
     return -EBUSY;
   }
+  mtd_sysfs_remove(mtd);
   device_unregister(&mtd->dev);
   mtd->dev.allocated_name = nullptr;
   mtd->dev.init_name = nullptr;

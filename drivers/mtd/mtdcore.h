@@ -9,6 +9,7 @@ struct seq_file;
 
 // Creates the device's attribute files; 0 or an error.
 int mtd_sysfs_add(mtd_device* mtd);
+void mtd_sysfs_remove(mtd_device* mtd);
 // The text of /proc/mtd.
 int mtd_proc_show(seq_file* m, void* v);
 

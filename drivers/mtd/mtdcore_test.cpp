@@ -214,7 +214,10 @@ KTEST(mtd_core, attributes_show_fields_and_store_the_threshold) {
   KEXPECT_EQ(a.mtd.bitflip_threshold, 16u);
   KEXPECT_EQ(t->store(&a.mtd.dev, t, "many", 4), -EINVAL);
   KEXPECT_EQ(a.mtd.bitflip_threshold, 16u);
-  del_mtd_device(&a.mtd);
+  KEXPECT_EQ(del_mtd_device(&a.mtd), 0);
+  KEXPECT_EQ(add_mtd_device(&a.mtd), 0);  // a removed device can be registered again
+  KEXPECT(device_find_attribute(&a.mtd.dev, "name") != nullptr);
+  KEXPECT_EQ(del_mtd_device(&a.mtd), 0);
 }
 
 KTEST(mtd_core, bounce_buffers_shrink_to_what_is_needed) {
