@@ -20,6 +20,7 @@ struct device_driver {
 
 struct device;
 struct device_class;
+struct device_type;
 
 // A device attribute: show formats into a 4096-byte page, store parses the
 // written text; both return a byte count or a negative error.
@@ -45,14 +46,24 @@ struct device {
   // The attribute files created on the device, until sysfs holds them.
   device_attribute* attrs[DEVICE_MAX_ATTRS];
   int nr_attrs;
-  // Class devices: the device number, the class, the attribute groups and
-  // the driver's data, the link in the class's list and the references.
+  // Class devices: the device number, the class and type, the attribute
+  // groups, the driver's data, the link in the class's list, the references
+  // and the name dev_set_name made (freed with the device).
   u32 devt;
   device_class* class_;
+  const device_type* type;
   const attribute_group** groups;
   void* driver_data;
   list_head class_node;
   kref kref_;
+  char* allocated_name;
+};
+
+// A kind of device within a class; its release runs, instead of the
+// device's own, when the last reference goes.
+struct device_type {
+  const char* name;
+  void (*release)(device* dev);
 };
 
 // ---- Classes (least form: a named list of devices) --------------------------------
@@ -61,18 +72,23 @@ struct device_class {
   const char* name;
   // The mode of a device's node (set *mode) and an optional node name.
   char* (*devnode)(device* dev, u16* mode);
+  int (*suspend)(device* dev);
+  int (*resume)(device* dev);
   spinlock lock;
-  list_head devices;
+  list_head devices;  // registered devices of the class, oldest first
   bool registered;
 };
 
-int class_register(device_class* cls);
+int __class_register(device_class* cls);
+inline int class_register(device_class* cls) { return __class_register(cls); }
+void class_unregister(device_class* cls);
+int dev_set_name(device* dev, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 // Initialises the device (a reference of 1) and adds it; 0 or an error.
 int device_register(device* dev);
 int device_add(device* dev);
 void device_del(device* dev);
 device* get_device(device* dev);
-// Drops a reference; the last one calls release.
+// Drops a reference; the last one calls the type's or the device's release.
 void put_device(device* dev);
 inline void device_unregister(device* dev) {
   device_del(dev);
@@ -80,6 +96,13 @@ inline void device_unregister(device* dev) {
 }
 // The device of the class with that number, with a reference; null if none.
 device* class_find_device_by_devt(device_class* cls, u32 devt);
+// A class device made and registered here, freed when its last reference
+// goes; an error pointer on failure.
+device* device_create(device_class* cls, device* parent, u32 devt, void* drvdata, const char* fmt, ...)
+    __attribute__((format(printf, 5, 6)));
+void device_destroy(device_class* cls, u32 devt);
+
+inline void dev_set_drvdata(device* dev, void* data) { dev->driver_data = data; }
 inline void* dev_get_drvdata(const device* dev) { return dev->driver_data; }
 
 // Creates one attribute file of the device; 0, -EEXIST for a name already
@@ -92,6 +115,9 @@ device_attribute* device_find_attribute(device* dev, const char* name);
 
 // Prepares the device's managed-resource list.
 void device_initialize(device* dev);
+
+// True while the device is registered.
+inline bool device_is_registered(const device* dev) { return dev->class_node.next != nullptr; }
 inline const char* dev_name(const device* dev) { return dev->init_name ? dev->init_name : ""; }
 // The driver's name, or "" without a driver.
 const char* dev_driver_string(const device* dev);
