@@ -95,13 +95,21 @@ KTEST(filemap_fault, shared_and_private_mappings_show_the_file) {
 KTEST(filemap_fault, truncation_unmaps_the_pages_it_removes) {
   mapped_file t;
   KASSERT(t.map(ADDR, 2, 0, true) == 0);
+  KASSERT(t.map(ADDR + 0x100000, 3, 0, true) == 0);
+  // Split the second area: its pieces stay found by their file offsets.
+  down_write(&t.mmf.mm->mmap_sem);
+  KEXPECT_EQ(do_munmap(t.mmf.mm, ADDR + 0x100000, PAGE_SIZE), 0);
+  up_write(&t.mmf.mm->mmap_sem);
   char buf[8] = {};
   KEXPECT_EQ(t.peek(ADDR + PAGE_SIZE, buf, 4), 4);
+  KEXPECT_EQ(t.peek(ADDR + 0x100000 + PAGE_SIZE, buf, 4), 4);
+  KEXPECT_EQ(memcmp(buf, "page", 4), 0);
   KEXPECT_EQ(t.f->f_mapping->nrpages, 2u);
   KEXPECT_EQ(sys_ftruncate(t.fd, PAGE_SIZE), 0);
   KEXPECT_EQ(t.f->f_mapping->nrpages, 1u);
   // Beyond the end of the file the mapping has nothing to show.
   KEXPECT_EQ(t.peek(ADDR + PAGE_SIZE, buf, 4), 0);
+  KEXPECT_EQ(t.peek(ADDR + 0x100000 + PAGE_SIZE, buf, 4), 0);
   KEXPECT_EQ(t.peek(ADDR, buf, 4), 4);
   KEXPECT_EQ(memcmp(buf, "page", 4), 0);
 }

@@ -152,8 +152,13 @@ int generic_write_checks(file* f, s64* pos, size_t* count, int isblk) {
     }
     if (*count > static_cast<u64>(maxbytes - *pos)) *count = static_cast<size_t>(maxbytes - *pos);
   } else {
-    // Block-device files arrive with the block layer.
     if (IS_RDONLY(inode)) return -EPERM;
+    // A device ends at its size; a zero-length write exactly there is allowed.
+    s64 isize = i_size_read(inode);
+    if (*pos >= isize) {
+      if (*count || *pos > isize) return -ENOSPC;
+    }
+    if (*count > static_cast<u64>(isize - *pos)) *count = static_cast<size_t>(isize - *pos);
   }
   return 0;
 }

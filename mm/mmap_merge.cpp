@@ -1,6 +1,9 @@
 // Merging, resizing and splitting of areas.
 #include <zelvo/rmap.h>
 
+#include <zelvo/file.h>
+#include <zelvo/fs.h>
+
 #include "mmap_internal.h"
 
 namespace zelvo {
@@ -104,6 +107,15 @@ int vma_adjust(vm_area_struct* vma, u32 start, u32 end, u32 pgoff, vm_area_struc
     }
     bool boundary_moves = adjust != 0;
 
+    // A file area is keyed by its page offsets in the mapping's tree: it
+    // leaves the tree while they change.
+    address_space* mapping = vma->vm_file ? vma->vm_file->f_mapping : nullptr;
+    if (mapping) {
+      mutex_lock(&mapping->i_mmap_mutex);
+      vma_interval_tree_remove(vma, &mapping->i_mmap);
+      if (boundary_moves) vma_interval_tree_remove(next, &mapping->i_mmap);
+    }
+
     struct anon_vma* anon = vma->anon_vma;
     if (!anon && boundary_moves) anon = next->anon_vma;
     if (anon) {
@@ -147,8 +159,22 @@ int vma_adjust(vm_area_struct* vma, u32 start, u32 end, u32 pgoff, vm_area_struc
       if (boundary_moves) anon_vma_interval_tree_post_update(next);
       up_write(&anon->root->rwsem);
     }
+    if (mapping) {
+      if (boundary_moves) vma_interval_tree_insert(next, &mapping->i_mmap);
+      vma_interval_tree_insert(vma, &mapping->i_mmap);
+      if (insert && insert->vm_file) {
+        if (insert->vm_flags & VM_SHARED) mapping->i_mmap_writable++;
+        vma_interval_tree_insert(insert, &mapping->i_mmap);
+      }
+      if (remove_next) {
+        if (next->vm_flags & VM_SHARED) mapping->i_mmap_writable--;
+        vma_interval_tree_remove(next, &mapping->i_mmap);
+      }
+      mutex_unlock(&mapping->i_mmap_mutex);
+    }
 
     if (!remove_next) return 0;
+    if (next->vm_file) fput(next->vm_file);
     if (next->anon_vma) unlink_anon_vmas(next);
     mm->map_count--;
     vm_area_free(next);
@@ -209,6 +235,7 @@ int __split_vma(mm_struct* mm, vm_area_struct* vma, u32 addr, int new_below) {
     vm_area_free(fresh);
     return -ENOMEM;
   }
+  if (fresh->vm_file) get_file(fresh->vm_file);
   if (fresh->vm_ops && fresh->vm_ops->open) fresh->vm_ops->open(fresh);
   int err;
   if (new_below)
@@ -217,6 +244,7 @@ int __split_vma(mm_struct* mm, vm_area_struct* vma, u32 addr, int new_below) {
     err = vma_adjust(vma, vma->vm_start, addr, vma->vm_pgoff, fresh);
   if (!err) return 0;
   if (fresh->vm_ops && fresh->vm_ops->close) fresh->vm_ops->close(fresh);
+  if (fresh->vm_file) fput(fresh->vm_file);
   unlink_anon_vmas(fresh);
   vm_area_free(fresh);
   return err;

@@ -7,6 +7,9 @@
 #include <zelvo/slab.h>
 #include <zelvo/string.h>
 
+#include <zelvo/file.h>
+#include <zelvo/fs.h>
+
 #include "mmap_internal.h"
 
 namespace zelvo {
@@ -128,6 +131,15 @@ int dup_mmap(mm_struct* mm, mm_struct* oldmm) {
     }
     tmp->vm_flags &= ~VM_LOCKED;
     tmp->vm_next = tmp->vm_prev = nullptr;
+    if (file* f = tmp->vm_file) {
+      // The child's area holds the file too and joins its mapping's tree.
+      address_space* mapping = f->f_mapping;
+      get_file(f);
+      mutex_lock(&mapping->i_mmap_mutex);
+      if (tmp->vm_flags & VM_SHARED) mapping->i_mmap_writable++;
+      vma_interval_tree_insert(tmp, &mapping->i_mmap);
+      mutex_unlock(&mapping->i_mmap_mutex);
+    }
 
     // Areas are copied in order: each goes after the previous one.
     *pprev = tmp;

@@ -8,6 +8,7 @@
 #include <zelvo/open_calls.h>
 #include <zelvo/pagemap.h>
 #include <zelvo/read_write.h>
+#include <zelvo/signal_struct.h>
 #include <zelvo/stat.h>
 #include <zelvo/vmstat.h>
 
@@ -160,6 +161,45 @@ KTEST(ramfs_file, short_copy_into_a_valid_page_keeps_its_data) {
   KEXPECT_EQ(sys_pread64(ufd, uaddr(dst), 10, 0, 0, 0), 10);
   KEXPECT_EQ(memcmp(dst, "01ab456789", 10), 0);
   sys_close(ufd);
+}
+
+KTEST(ramfs_file, write_checks_clamp_position_and_count) {
+  ramfs_env e;
+  s32 fd = sys_open(e.args("f"), O_CREAT | O_RDWR, 0644);  // no O_LARGEFILE
+  KASSERT(fd >= 0);
+  file* f = fget_raw(static_cast<u32>(fd));
+  super_block* sb = file_inode(f)->i_sb;
+  s64 saved_max = sb->s_maxbytes;
+  u32& fsize = get_current()->signal->rlim[RLIMIT_FSIZE].rlim_cur;
+  u32 saved_fsize = fsize;
+  struct {
+    s64 maxbytes;
+    u32 fsize_limit;
+    s64 pos;
+    size_t count;
+    int result;
+    size_t count_after;
+  } const cases[] = {
+      {1 << 20, 0x7FFFFFFF, -1, 1, -EINVAL, 1},
+      {1 << 20, 0x7FFFFFFF, 1 << 20, 0, 0, 0},       // zero bytes exactly at the limit
+      {1 << 20, 0x7FFFFFFF, 1 << 20, 1, -EFBIG, 1},  // one byte there
+      {1 << 20, 0x7FFFFFFF, (1 << 20) - 10, 100, 0, 10},
+      {MAX_LFS_FILESIZE, 0x7FFFFFFF, 0x7FFFFFFF, 1, -EFBIG, 1},  // a large position needs O_LARGEFILE
+      {MAX_LFS_FILESIZE, 0x7FFFFFFF, 0x7FFFFFF0, 100, 0, 15},
+      {MAX_LFS_FILESIZE, 1000, 500, 2000, 0, 500},  // cut at the file-size limit
+  };
+  for (const auto& c : cases) {
+    sb->s_maxbytes = c.maxbytes;
+    fsize = c.fsize_limit;
+    s64 pos = c.pos;
+    size_t count = c.count;
+    KEXPECT_EQ(generic_write_checks(f, &pos, &count, 0), c.result);
+    KEXPECT_EQ(count, c.count_after);
+  }
+  fsize = saved_fsize;
+  sb->s_maxbytes = saved_max;
+  fput(f);
+  sys_close(static_cast<u32>(fd));
 }
 
 KTEST(ramfs_file, symbolic_links_keep_their_body_in_a_page) {
