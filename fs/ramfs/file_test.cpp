@@ -202,6 +202,28 @@ KTEST(ramfs_file, write_checks_clamp_position_and_count) {
   sys_close(static_cast<u32>(fd));
 }
 
+KTEST(ramfs_file, access_advice) {
+  ramfs_env e;
+  s32 fd = e.create("f");
+  KASSERT(fd >= 0);
+  u32 ufd = static_cast<u32>(fd);
+  char* src = e.pattern(2 * PAGE_SIZE, 5);
+  KEXPECT_EQ(sys_write(ufd, uaddr(src), 2 * PAGE_SIZE), static_cast<s32>(2 * PAGE_SIZE));
+  file* f = fget_raw(ufd);
+  KEXPECT_EQ(sys_fadvise64_64(ufd, 0, 0, 0, 0, 0, 1), 0);  // random
+  KEXPECT(f->f_mode & FM_RANDOM);
+  KEXPECT_EQ(sys_fadvise64_64(ufd, 0, 0, 0, 0, 0, 0), 0);  // normal
+  KEXPECT(!(f->f_mode & FM_RANDOM));
+  KEXPECT_EQ(sys_fadvise64_64(ufd, 0, 0, 0, 0, 0, 6), -EINVAL);
+  KEXPECT_EQ(sys_fadvise64_64(ufd, 0, 0, 0, 0xFFFFFFFF, 0xFFFFFFFF, 4), -EINVAL);  // negative length
+  KEXPECT_EQ(sys_fadvise64_64(99, 0, 0, 0, 0, 0, 0), -EBADF);
+  // A range that covers no whole page drops nothing.
+  KEXPECT_EQ(sys_fadvise64_64(ufd, 0, 100, 0, 200, 0, 4), 0);
+  KEXPECT_EQ(f->f_mapping->nrpages, 2u);
+  fput(f);
+  sys_close(ufd);
+}
+
 KTEST(ramfs_file, symbolic_links_keep_their_body_in_a_page) {
   ramfs_env e;
   KEXPECT_EQ(sys_symlink(e.args("target/of/the/link"), e.args("l")), 0);
