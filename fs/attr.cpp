@@ -7,6 +7,7 @@
 #include <zelvo/dcache.h>
 #include <zelvo/errno.h>
 #include <zelvo/fs.h>
+#include <zelvo/pagemap.h>
 #include <zelvo/sched.h>
 #include <zelvo/signal.h>
 #include <zelvo/signal_struct.h>
@@ -79,7 +80,7 @@ int simple_setattr(dentry* d, iattr* attr) {
   inode* inode = d->d_inode;
   int error = inode_change_ok(inode, attr);
   if (error) return error;
-  if ((attr->ia_valid & ATTR_SIZE) && attr->ia_size != inode->i_size) inode->i_size = attr->ia_size;
+  if ((attr->ia_valid & ATTR_SIZE) && attr->ia_size != inode->i_size) truncate_setsize(inode, attr->ia_size);
   setattr_copy(inode, attr);
   mark_inode_dirty(inode);
   return 0;

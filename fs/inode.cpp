@@ -7,6 +7,7 @@
 #include <zelvo/dcache.h>
 #include <zelvo/errno.h>
 #include <zelvo/fs.h>
+#include <zelvo/pagemap.h>
 #include <zelvo/init.h>
 #include <zelvo/kernel.h>
 #include <zelvo/mm.h>
@@ -158,7 +159,7 @@ void evict(inode* inode) {
   if (op->evict_inode) {
     op->evict_inode(inode);
   } else {
-    // Without a page cache layer no mapping holds pages; clear_inode checks.
+    truncate_inode_pages(&inode->i_data, 0);
     clear_inode(inode);
   }
   if (S_ISBLK(inode->i_mode) && inode->i_bdev) inode->i_bdev = nullptr;

@@ -10,6 +10,7 @@
 #include <zelvo/idr.h>
 #include <zelvo/slab.h>
 #include <zelvo/mount.h>
+#include <zelvo/radix_tree.h>
 
 #include "dcache_internal.h"
 #include "internal.h"
@@ -28,6 +29,7 @@ inline fs_type* ramfs_type() {
     fs_struct_cache_init();
     mnt_init_caches();
     files_init(65536);
+    radix_tree_init();  // the page cache of file data
     ready = true;
   }
   // The initcall that registers ramfs does not run in the test runner.

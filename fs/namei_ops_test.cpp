@@ -161,7 +161,10 @@ int copied_symlink(inode* dir, dentry* d, const char* body) {
 KTEST(namei_ops, symbolic_links) {
   tree_env e;
   KEXPECT_EQ(sys_mkdir(e.args("d"), 0777), 0);
-  KEXPECT_EQ(sys_symlink(e.args("d"), e.args("l")), -EPERM);  // ramfs keeps no link bodies yet
+  // ramfs keeps its link bodies in the page cache; the walk follows them.
+  KEXPECT_EQ(sys_symlink(e.args("d"), e.args("r")), 0);
+  KEXPECT(e.find("r/.") == e.find("d"));
+  KEXPECT_EQ(sys_unlink(e.args("r")), 0);
   static inode_operations with_symlink;
   with_symlink = *e.m.dir()->i_op;
   with_symlink.symlink = copied_symlink;

@@ -11,6 +11,7 @@
 #include <zelvo/mount.h>
 #include <zelvo/namei.h>
 #include <zelvo/open_calls.h>
+#include <zelvo/pagemap.h>
 #include <zelvo/printk.h>
 #include <zelvo/sched.h>
 
@@ -98,6 +99,7 @@ int do_dentry_open(file* f, int (*open)(inode*, file*)) {
     if (error) goto cleanup_all;
   }
   f->f_flags &= ~(O_CREAT | O_EXCL | O_NOCTTY | O_TRUNC);
+  file_ra_state_init(&f->f_ra, f->f_mapping->host->i_mapping);
   return 0;
 
 cleanup_all:

@@ -29,6 +29,8 @@
 #include <zelvo/uidgid.h>
 #include <zelvo/vmstat.h>
 
+#include <zelvo/writeback.h>
+
 #include "sched/sched.h"
 
 // Rows not in the tables yet, because the subsystem that owns the variable
@@ -45,11 +47,8 @@
 // "vm":
 //   "panic_on_oom" (0 to 2), "oom_kill_allocating_task", "oom_dump_tasks",
 //   "swappiness" (0 to 100)                      out-of-memory killer, reclaim
-//   "page-cluster", "dirty_background_ratio", "dirty_background_bytes",
-//   "dirty_ratio", "dirty_bytes", "dirty_writeback_centisecs",
-//   "dirty_expire_centisecs", "nr_pdflush_threads", "drop_caches",
-//   "laptop_mode", "block_dump", "scan_unevictable_pages"
-//                                                page cache and writeback
+//   "page-cluster", "nr_pdflush_threads", "drop_caches",
+//   "scan_unevictable_pages"                     page cache and writeback
 //   "vfs_cache_pressure"                         dentry cache
 // "fs":
 //   "leases-enable", "dir-notify-enable", "lease-break-time", "aio-nr",
@@ -67,6 +66,9 @@ int one = 1;
 int two = 2;
 int eight = 8;
 int ten_thousand = 10000;
+int one_hundred = 100;
+unsigned long one_ul = 1;
+unsigned long dirty_bytes_min = 2 * 4096;  // two pages
 int overflow_max = 65535;
 // Read-only facts shown as files.
 int ngroups_max = NGROUPS_MAX;
@@ -130,6 +132,17 @@ ctl_table vm_table[] = {
                 percpu_pagelist_fraction_sysctl_handler),
     {"mmap_min_addr", &dac_mmap_min_addr, sizeof(u32), 0644, nullptr, mmap_min_addr_handler, nullptr, nullptr,
      nullptr},
+    bounded_row("dirty_background_ratio", &dirty_background_ratio, &zero, &one_hundred,
+                dirty_background_ratio_handler),
+    {"dirty_background_bytes", &dirty_background_bytes, sizeof(unsigned long), 0644, nullptr,
+     dirty_background_bytes_handler, nullptr, &one_ul, nullptr},
+    bounded_row("dirty_ratio", &vm_dirty_ratio, &zero, &one_hundred, dirty_ratio_handler),
+    {"dirty_bytes", &vm_dirty_bytes, sizeof(unsigned long), 0644, nullptr, dirty_bytes_handler, nullptr,
+     &dirty_bytes_min, nullptr},
+    int_row("dirty_writeback_centisecs", &dirty_writeback_interval, 0644, dirty_writeback_centisecs_handler),
+    bounded_row("dirty_expire_centisecs", &dirty_expire_interval, &zero, nullptr),
+    int_row("laptop_mode", &laptop_mode, 0644, proc_dointvec_jiffies),
+    int_row("block_dump", &block_dump),
     end_row,
 };
 

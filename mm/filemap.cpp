@@ -1,9 +1,14 @@
 // The page lock and the waits on page bits. The rest of the page cache
 // (lookup, insertion, read and write) is built on these.
+#include <asm/cacheflush.h>
+#include <zelvo/bug.h>
 #include <zelvo/errno.h>
 #include <zelvo/pagemap.h>
+#include <zelvo/rwsem.h>
 #include <zelvo/sched.h>
+#include <zelvo/swap.h>
 #include <zelvo/wait.h>
+#include <zelvo/writeback.h>
 
 namespace zelvo {
 
@@ -68,6 +73,51 @@ void wait_on_page_bit(page* pg, int bit) {
 int wait_on_page_bit_killable(page* pg, int bit) {
   if (!test_page_flag(pg, static_cast<u32>(bit))) return 0;
   return wait_page_bit(pg, bit, TASK_KILLABLE, sleep_on_page_killable);
+}
+
+int __lock_page_or_retry(page* pg, mm_struct* mm, u32 flags) {
+  if (flags & FAULT_FLAG_ALLOW_RETRY) {
+    // The caller wants mmap_sem kept for a retry without waiting.
+    if (flags & FAULT_FLAG_RETRY_NOWAIT) return 0;
+    up_read(&mm->mmap_sem);
+    if (flags & FAULT_FLAG_KILLABLE) {
+      wait_on_page_bit_killable(pg, PG_locked);
+    } else {
+      wait_on_page_locked(pg);
+    }
+    return 0;
+  }
+  if (flags & FAULT_FLAG_KILLABLE) {
+    if (lock_page_killable(pg)) {
+      up_read(&mm->mmap_sem);
+      return 0;
+    }
+  } else {
+    lock_page(pg);
+  }
+  return 1;
+}
+
+void end_page_writeback(page* pg) {
+  if (test_page_flag(pg, PG_reclaim)) {
+    clear_page_flag(pg, PG_reclaim);
+    rotate_reclaimable_page(pg);
+  }
+  if (!test_clear_page_writeback(pg)) BUG();
+  __atomic_thread_fence(__ATOMIC_SEQ_CST);
+  waitqueue_head* q = page_waitqueue(pg);
+  if (waitqueue_active(q)) __wake_up_bit(q, &pg->flags, PG_writeback);
+}
+
+void add_page_wait_queue(page* pg, waitqueue_entry* waiter) {
+  waitqueue_head* q = page_waitqueue(pg);
+  u32 flags = spin_lock_irqsave(&q->lock);
+  list_add(&waiter->task_list, &q->task_list);
+  spin_unlock_irqrestore(&q->lock, flags);
+}
+
+void flush_dcache_page(page* pg) {
+  if (flush_data_cache_page) flush_data_cache_page(to_kaddr(page_address(pg)));
 }
 
 }  // namespace zelvo

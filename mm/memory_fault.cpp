@@ -6,9 +6,11 @@
 #include <zelvo/init.h>
 #include <asm/pgtable.h>
 #include <asm/tlbflush.h>
+#include <zelvo/pagemap.h>
 #include <zelvo/rmap.h>
 #include <zelvo/string.h>
 #include <zelvo/vmstat.h>
+#include <zelvo/writeback.h>
 
 #include "mmap_internal.h"
 
@@ -101,9 +103,10 @@ u32 do_anonymous_page(mm_struct* mm, vm_area_struct* vma, u32 address, pte_t* pt
   return 0;
 }
 
-// A page from the area's fault operation. Pages of file mappings come from
-// the page cache, which is not built: the operations that exist (special
-// mappings, drivers) hand out pages that are not locked.
+// A page from the area's fault operation. Page-cache pages come locked
+// (VM_FAULT_LOCKED), so that truncation cannot take them while they are
+// being mapped; other operations (special mappings, drivers) hand out pages
+// that are not locked.
 u32 __do_fault(mm_struct* mm, vm_area_struct* vma, u32 address, pte_t* ptep, u32 pgoff, u32 flags,
                pte_t orig_pte) {
   bool write = flags & FAULT_FLAG_WRITE;
@@ -121,20 +124,28 @@ u32 __do_fault(mm_struct* mm, vm_area_struct* vma, u32 address, pte_t* ptep, u32
     return ret;
   }
   page* pg = vmf.page;
+  bool locked = ret & VM_FAULT_LOCKED;
+  bool page_mkwrite = false;
   page* mapped = pg;
   if (private_write) {
     cow_user_page(cow, pg);
     set_page_flag(cow, PG_uptodate);
     mapped = cow;
   } else if (write && vma->vm_ops->page_mkwrite) {
+    // The write-fault operation takes the page lock itself.
+    if (locked) unlock_page(pg);
+    locked = false;
     vm_fault mk = {FAULT_FLAG_WRITE | FAULT_FLAG_MKWRITE, pgoff, address & PAGE_MASK, pg};
     u32 tmp = static_cast<u32>(vma->vm_ops->page_mkwrite(vma, &mk));
     if (tmp & (VM_FAULT_ERROR | VM_FAULT_NOPAGE)) {
       put_page(pg);
       return tmp;
     }
+    locked = tmp & VM_FAULT_LOCKED;
+    page_mkwrite = true;
   }
   bool keep_file_ref = false;
+  bool dirtied = false;
   spin_lock(&mm->page_table_lock);
   if (*ptep == orig_pte) {
     pte_t entry = make_pte(page_to_pfn(mapped), vma, write);
@@ -146,17 +157,19 @@ u32 __do_fault(mm_struct* mm, vm_area_struct* vma, u32 address, pte_t* ptep, u32
       inc_mm_counter(mm, MM_FILEPAGES);
       page_add_file_rmap(pg);
       keep_file_ref = true;
-      if (write) set_page_flag(pg, PG_dirty);
+      dirtied = write;
     }
     set_pte(ptep, entry);
     update_mmu_cache(vma, address, entry);
   }
   spin_unlock(&mm->page_table_lock);
+  if (locked) unlock_page(pg);
+  if (dirtied) set_page_dirty_balance(pg, page_mkwrite);
   if (cow) put_page(cow);
   // The mapped file page keeps the reference the fault operation took; a
   // copied or unmapped one drops it.
   if (!keep_file_ref) put_page(pg);
-  return ret;
+  return ret & ~VM_FAULT_LOCKED;
 }
 
 u32 do_wp_page(mm_struct* mm, vm_area_struct* vma, u32 address, pte_t* ptep, pte_t orig_pte) {
@@ -173,7 +186,7 @@ u32 do_wp_page(mm_struct* mm, vm_area_struct* vma, u32 address, pte_t* ptep, pte
     }
   } else if ((vma->vm_flags & (VM_WRITE | VM_SHARED)) == (VM_WRITE | VM_SHARED)) {
     reuse = true;
-    set_page_flag(old, PG_dirty);
+    set_page_dirty(old);
   }
   if (reuse) {
     pte_t entry = pte_mkyoung(pte_mkdirty(orig_pte));

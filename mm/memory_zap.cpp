@@ -3,7 +3,10 @@
 // gather for the TLB flush.
 #include <asm/cacheflush.h>
 #include <asm/pgtable.h>
+#include <zelvo/fs.h>
 #include <zelvo/jiffies.h>
+#include <zelvo/pagemap.h>
+#include <zelvo/writeback.h>
 #include <zelvo/panic.h>
 #include <zelvo/printk.h>
 #include <zelvo/ratelimit.h>
@@ -57,7 +60,7 @@ namespace {
 
 // Clears the entries of one page table in [addr, end); returns where it
 // stopped (end, or earlier when the gather filled up).
-u32 zap_pte_range(mmu_gather* tlb, vm_area_struct* vma, u32* dir_entry, u32 addr, u32 end) {
+u32 zap_pte_range(mmu_gather* tlb, vm_area_struct* vma, u32* dir_entry, u32 addr, u32 end, zap_details* details) {
   mm_struct* mm = tlb->mm;
   long rss_anon = 0, rss_file = 0;
   bool full = false;
@@ -73,13 +76,15 @@ u32 zap_pte_range(mmu_gather* tlb, vm_area_struct* vma, u32* dir_entry, u32 addr
       continue;
     }
     page* pg = vm_normal_page(vma, addr, ptent);
+    // Unmapping a file's pages: private copies stay unless asked for.
+    if (details && pg && details->check_mapping && details->check_mapping != pg->mapping) continue;
     pte_clear(pte);
     tlb->need_flush = true;
     if (!pg) continue;
     if (PageAnon(pg)) {
       rss_anon--;
     } else {
-      if (pte_dirty(ptent)) set_page_flag(pg, PG_dirty);
+      if (pte_dirty(ptent)) set_page_dirty(pg);
       if (pte_young(ptent) && !(vma->vm_flags & VM_SEQ_READ)) set_page_flag(pg, PG_referenced);
       rss_file--;
     }
@@ -98,7 +103,8 @@ u32 zap_pte_range(mmu_gather* tlb, vm_area_struct* vma, u32* dir_entry, u32 addr
   return addr;
 }
 
-void unmap_single_vma(mmu_gather* tlb, vm_area_struct* vma, u32 start_addr, u32 end_addr) {
+void unmap_single_vma(mmu_gather* tlb, vm_area_struct* vma, u32 start_addr, u32 end_addr,
+                      zap_details* details = nullptr) {
   u32 start = start_addr > vma->vm_start ? start_addr : vma->vm_start;
   u32 end = end_addr < vma->vm_end ? end_addr : vma->vm_end;
   if (start >= end) return;
@@ -113,7 +119,7 @@ void unmap_single_vma(mmu_gather* tlb, vm_area_struct* vma, u32 start_addr, u32 
       pmd_clear_bad(dir);
       addr = next;
     } else {
-      while ((addr = zap_pte_range(tlb, vma, dir, addr, next)) != next) {
+      while ((addr = zap_pte_range(tlb, vma, dir, addr, next, details)) != next) {
       }
     }
     cond_resched();
@@ -126,14 +132,37 @@ void unmap_vmas(mmu_gather* tlb, vm_area_struct* vma, u32 start, u32 end) {
   for (; vma && vma->vm_start < end; vma = vma->vm_next) unmap_single_vma(tlb, vma, start, end);
 }
 
-void zap_page_range(vm_area_struct* vma, u32 start, u32 size, zap_details*) {
+void zap_page_range(vm_area_struct* vma, u32 start, u32 size, zap_details* details) {
   mm_struct* mm = vma->vm_mm;
   u32 end = start + size;
   mmu_gather tlb;
   tlb_gather_mmu(&tlb, mm, false);
   update_hiwater_rss(mm);
-  unmap_vmas(&tlb, vma, start, end);
+  if (details) {
+    unmap_single_vma(&tlb, vma, start, end, details);
+  } else {
+    unmap_vmas(&tlb, vma, start, end);
+  }
   tlb_finish_mmu(&tlb, start, end);
+}
+
+void unmap_mapping_range(address_space* mapping, s64 holebegin, s64 holelen, bool even_cows) {
+  u32 hba = static_cast<u32>(holebegin >> PAGE_SHIFT);
+  u32 hlen = static_cast<u32>((holelen + PAGE_SIZE - 1) >> PAGE_SHIFT);
+  // A length reaching past the largest index means "to the end".
+  if (holelen == 0 || static_cast<u64>(hba) + hlen - 1 > 0xFFFFFFFFull) hlen = 0 - hba;
+  zap_details details = {nullptr, even_cows ? nullptr : mapping, hba, hba + hlen - 1};
+  mutex_lock(&mapping->i_mmap_mutex);
+  for (vm_area_struct* vma = vma_interval_tree_iter_first(&mapping->i_mmap, details.first_index,
+                                                          details.last_index);
+       vma; vma = vma_interval_tree_iter_next(vma, details.first_index, details.last_index)) {
+    u32 vba = vma->vm_pgoff;
+    u32 vea = vba + vma_pages(vma) - 1;
+    u32 zba = details.first_index > vba ? details.first_index : vba;
+    u32 zea = details.last_index < vea ? details.last_index : vea;
+    zap_page_range(vma, ((zba - vba) << PAGE_SHIFT) + vma->vm_start, (zea - zba + 1) << PAGE_SHIFT, &details);
+  }
+  mutex_unlock(&mapping->i_mmap_mutex);
 }
 
 }  // namespace zelvo

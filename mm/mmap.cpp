@@ -4,6 +4,7 @@
 #include <asm/pgtable.h>
 #include <zelvo/file.h>
 #include <zelvo/bug.h>
+#include <zelvo/fs.h>
 #include <zelvo/rbtree_augmented.h>
 #include <zelvo/rmap.h>
 #include <zelvo/slab.h>
@@ -159,13 +160,28 @@ void __vma_link(mm_struct* mm, vm_area_struct* vma, vm_area_struct* prev, rb_nod
   __vma_link_rb(mm, vma, rb_link, rb_parent);
 }
 
-// Files are not built yet: an area with a file joins no interval tree.
+// An area of a file joins its mapping's interval tree, through which
+// truncation and writeback find the page-table entries of the file's pages.
 void vma_link(mm_struct* mm, vm_area_struct* vma, vm_area_struct* prev, rb_node** rb_link, rb_node* rb_parent) {
+  address_space* mapping = vma->vm_file ? vma->vm_file->f_mapping : nullptr;
+  if (mapping) mutex_lock(&mapping->i_mmap_mutex);
   __vma_link(mm, vma, prev, rb_link, rb_parent);
+  if (mapping) {
+    if (vma->vm_flags & VM_SHARED) mapping->i_mmap_writable++;
+    vma_interval_tree_insert(vma, &mapping->i_mmap);
+    mutex_unlock(&mapping->i_mmap_mutex);
+  }
   mm->map_count++;
 }
 
-void unlink_file_vma(vm_area_struct*) {}
+void unlink_file_vma(vm_area_struct* vma) {
+  if (!vma->vm_file) return;
+  address_space* mapping = vma->vm_file->f_mapping;
+  mutex_lock(&mapping->i_mmap_mutex);
+  if (vma->vm_flags & VM_SHARED) mapping->i_mmap_writable--;
+  vma_interval_tree_remove(vma, &mapping->i_mmap);
+  mutex_unlock(&mapping->i_mmap_mutex);
+}
 
 int insert_vm_struct(mm_struct* mm, vm_area_struct* vma) {
   if (!vma->vm_file) vma->vm_pgoff = vma->vm_start >> 12;

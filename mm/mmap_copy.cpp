@@ -36,7 +36,7 @@ vm_area_struct* copy_vma(vm_area_struct** vmap, u32 addr, u32 len, u32 pgoff, bo
     vm_area_free(fresh);
     return nullptr;
   }
-  if (fresh->vm_file) get_file(fresh->vm_file);
+  if (fresh->vm_file) get_file(fresh->vm_file);  // vma_link puts it in the mapping's tree
   if (fresh->vm_ops && fresh->vm_ops->open) fresh->vm_ops->open(fresh);
   vma_link(mm, fresh, prev, rb_link, rb_parent);
   *need_rmap_locks = false;

@@ -1,5 +1,6 @@
 // Merging, resizing and splitting of areas.
 #include <zelvo/file.h>
+#include <zelvo/fs.h>
 #include <zelvo/rmap.h>
 
 #include "mmap_internal.h"
@@ -105,6 +106,15 @@ int vma_adjust(vm_area_struct* vma, u32 start, u32 end, u32 pgoff, vm_area_struc
     }
     bool boundary_moves = adjust != 0;
 
+    // A file area is keyed by its page offsets in the mapping's tree: it
+    // leaves the tree while they change.
+    address_space* mapping = vma->vm_file ? vma->vm_file->f_mapping : nullptr;
+    if (mapping) {
+      mutex_lock(&mapping->i_mmap_mutex);
+      vma_interval_tree_remove(vma, &mapping->i_mmap);
+      if (boundary_moves) vma_interval_tree_remove(next, &mapping->i_mmap);
+    }
+
     struct anon_vma* anon = vma->anon_vma;
     if (!anon && boundary_moves) anon = next->anon_vma;
     if (anon) {
@@ -147,6 +157,19 @@ int vma_adjust(vm_area_struct* vma, u32 start, u32 end, u32 pgoff, vm_area_struc
       anon_vma_interval_tree_post_update(vma);
       if (boundary_moves) anon_vma_interval_tree_post_update(next);
       up_write(&anon->root->rwsem);
+    }
+    if (mapping) {
+      if (boundary_moves) vma_interval_tree_insert(next, &mapping->i_mmap);
+      vma_interval_tree_insert(vma, &mapping->i_mmap);
+      if (insert && insert->vm_file) {
+        if (insert->vm_flags & VM_SHARED) mapping->i_mmap_writable++;
+        vma_interval_tree_insert(insert, &mapping->i_mmap);
+      }
+      if (remove_next) {
+        if (next->vm_flags & VM_SHARED) mapping->i_mmap_writable--;
+        vma_interval_tree_remove(next, &mapping->i_mmap);
+      }
+      mutex_unlock(&mapping->i_mmap_mutex);
     }
 
     if (!remove_next) return 0;

@@ -6,6 +6,7 @@
 #include <zelvo/file.h>
 #include <zelvo/rmap.h>
 #include <zelvo/slab.h>
+#include <zelvo/fs.h>
 #include <zelvo/string.h>
 
 #include "mmap_internal.h"
@@ -133,7 +134,15 @@ int dup_mmap(mm_struct* mm, mm_struct* oldmm) {
     }
     tmp->vm_flags &= ~VM_LOCKED;
     tmp->vm_next = tmp->vm_prev = nullptr;
-    if (tmp->vm_file) get_file(tmp->vm_file);
+    if (file* f = tmp->vm_file) {
+      // The child's area holds the file too and joins its mapping's tree.
+      address_space* mapping = f->f_mapping;
+      get_file(f);
+      mutex_lock(&mapping->i_mmap_mutex);
+      if (tmp->vm_flags & VM_SHARED) mapping->i_mmap_writable++;
+      vma_interval_tree_insert(tmp, &mapping->i_mmap);
+      mutex_unlock(&mapping->i_mmap_mutex);
+    }
 
     // Areas are copied in order: each goes after the previous one.
     *pprev = tmp;

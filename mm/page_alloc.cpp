@@ -19,6 +19,8 @@
 #include <zelvo/timer.h>
 #include <zelvo/vmstat.h>
 
+#include <zelvo/writeback.h>
+
 #include "internal.h"
 
 namespace zelvo {
@@ -391,6 +393,10 @@ page* get_page_from_freelist(gfp_t gfp_mask, u32 order, zonelist* zl, int high_z
   zone* z;
   for (zoneref* ref = first_zones_zonelist(zl, high_zoneidx, nullptr, &z); z;
        ref = next_zones_zonelist(ref + 1, high_zoneidx, nullptr, &z)) {
+    // Pages that will be dirtied go, at the low watermark, only to zones
+    // within their dirty limit (page cache).
+    if ((alloc_flags & ALLOC_WMARK_MASK) == ALLOC_WMARK_LOW && (gfp_mask & __GFP_WRITE) && !zone_dirty_ok(z))
+      continue;
     if (!(alloc_flags & ALLOC_NO_WATERMARKS)) {
       u32 mark = z->watermark[alloc_flags & ALLOC_WMARK_MASK];
       if (!zone_watermark_ok(z, order, mark, classzone_idx, alloc_flags)) continue;

@@ -8,6 +8,7 @@
 #include <zelvo/swap.h>
 #include <zelvo/proc_fs.h>
 #include <zelvo/vmstat.h>
+#include <zelvo/writeback.h>
 
 namespace zelvo {
 
@@ -112,10 +113,11 @@ int vmstat_show(char* buf, int size) {
   text_buffer t{buf, size, 0};
   for (int i = 0; i < NR_VM_ZONE_STAT_ITEMS; ++i)
     t.add("%s %lu\n", vmstat_text[i], global_page_state(static_cast<zone_stat_item>(i)));
-  // The dirty limits belong to writeback accounting, which is not built:
-  // no page is dirtyable yet.
-  t.add("%s %lu\n", vmstat_text[NR_VM_ZONE_STAT_ITEMS], 0ul);
-  t.add("%s %lu\n", vmstat_text[NR_VM_ZONE_STAT_ITEMS + 1], 0ul);
+  // The dirty thresholds, computed at the time of reading.
+  unsigned long background, dirty;
+  global_dirty_limits(&background, &dirty);
+  t.add("%s %lu\n", vmstat_text[NR_VM_ZONE_STAT_ITEMS], dirty);
+  t.add("%s %lu\n", vmstat_text[NR_VM_ZONE_STAT_ITEMS + 1], background);
   u32 events[NR_VM_EVENT_ITEMS];
   sum_vm_events(events);
   events[PGPGIN] /= 2;  // sectors of 512 bytes to kilobytes

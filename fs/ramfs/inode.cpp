@@ -6,10 +6,13 @@
 #include <zelvo/fs.h>
 #include <zelvo/init.h>
 #include <zelvo/mount.h>
+#include <zelvo/pagemap.h>
 #include <zelvo/parser.h>
+#include <zelvo/read_write.h>
 #include <zelvo/slab.h>
 #include <zelvo/string.h>
 #include <zelvo/timekeeping.h>
+#include <zelvo/writeback.h>
 
 #include "../internal.h"
 #include "ramfs.h"
@@ -33,11 +36,20 @@ backing_dev_info ramfs_backing_dev_info = {
     .ra_pages = 0,
     .capabilities = BDI_CAP_NO_ACCT_AND_WRITEBACK | BDI_CAP_MAP_DIRECT | BDI_CAP_MAP_COPY | BDI_CAP_READ_MAP |
                     BDI_CAP_WRITE_MAP | BDI_CAP_EXEC_MAP,
+    .max_ratio = 100,
 };
 
-// The page-cache operations of ramfs files (read, write, dirtying) come
-// with the page cache; until then its files keep no data.
-const address_space_operations ramfs_aops = {};
+// File data lives only in the page cache: a page never written reads as
+// zeros, and a dirty page stays dirty (there is nowhere to write it to).
+const address_space_operations ramfs_aops = {
+    .writepage = nullptr,
+    .readpage = simple_readpage,
+    .writepages = nullptr,
+    .set_page_dirty = __set_page_dirty_no_writeback,
+    .readpages = nullptr,
+    .write_begin = simple_write_begin,
+    .write_end = simple_write_end,
+};
 
 const super_operations ramfs_ops = {
     .drop_inode = generic_delete_inode,
@@ -45,22 +57,40 @@ const super_operations ramfs_ops = {
     .show_options = generic_show_options,
 };
 
+// Splicing is not built: its slots stay empty.
 const file_operations ramfs_file_operations = {
+    .owner = nullptr,
+    .llseek = generic_file_llseek,
+    .read = do_sync_read,
+    .write = do_sync_write,
+    .aio_read = generic_file_aio_read,
+    .aio_write = generic_file_aio_write,
+    .readdir = nullptr,
+    .poll = nullptr,
+    .unlocked_ioctl = nullptr,
+    .compat_ioctl = nullptr,
+    .mmap = generic_file_mmap,
+    .open = nullptr,
+    .flush = nullptr,
+    .release = nullptr,
     .fsync = noop_fsync,
 };
 
-const inode_operations ramfs_file_inode_operations = {};
+const inode_operations ramfs_file_inode_operations = {
+    .setattr = simple_setattr,
+    .getattr = simple_getattr,
+};
 
 int ramfs_create(inode* dir, dentry* d, u16 mode, bool);
 int ramfs_mkdir(inode* dir, dentry* d, u16 mode);
+int ramfs_symlink(inode* dir, dentry* d, const char* symname);
 
-// Symbolic links keep their body in the page cache, so the symlink slot
-// stays empty until the page cache exists.
 const inode_operations ramfs_dir_inode_operations = {
     .lookup = simple_lookup,
     .create = ramfs_create,
     .link = simple_link,
     .unlink = simple_unlink,
+    .symlink = ramfs_symlink,
     .mkdir = ramfs_mkdir,
     .rmdir = simple_rmdir,
     .mknod = ramfs_mknod,
@@ -75,6 +105,20 @@ int ramfs_mkdir(inode* dir, dentry* d, u16 mode) {
   int retval = ramfs_mknod(dir, d, static_cast<u16>(mode | S_IFDIR), 0);
   if (!retval) inc_nlink(dir);
   return retval;
+}
+
+int ramfs_symlink(inode* dir, dentry* d, const char* symname) {
+  inode* inode = ramfs_get_inode(dir->i_sb, dir, S_IFLNK | 0777, 0);
+  if (!inode) return -ENOSPC;
+  int error = page_symlink(inode, symname, static_cast<int>(strlen(symname) + 1));
+  if (error) {
+    iput(inode);
+    return error;
+  }
+  d_instantiate(d, inode);
+  dget(d);  // pinned like every entry of the tree
+  dir->i_mtime = dir->i_ctime = current_kernel_time();
+  return 0;
 }
 
 enum { Opt_mode, Opt_err };
@@ -141,6 +185,7 @@ inode* ramfs_get_inode(super_block* sb, const inode* dir, u16 mode, u32 dev) {
       inc_nlink(inode);
       break;
     case S_IFLNK:
+      inode->i_op = &page_symlink_inode_operations;
       break;
     default:
       init_special_inode(inode, mode, dev);

@@ -3,6 +3,8 @@
 // reading, writeback) belongs to its own layer; these are the records.
 #pragma once
 
+#include <zelvo/errno.h>
+#include <zelvo/flex_proportions.h>
 #include <zelvo/gfp.h>
 #include <zelvo/list.h>
 #include <zelvo/mutex.h>
@@ -15,6 +17,9 @@ namespace zelvo {
 
 struct address_space;
 struct file;
+struct iovec;
+struct kiocb;
+struct read_descriptor;
 struct inode;
 struct page;
 struct writeback_control;
@@ -31,6 +36,12 @@ struct address_space_operations {
   void (*invalidatepage)(page* pg, unsigned long offset);
   int (*releasepage)(page* pg, gfp_t gfp);
   void (*freepage)(page* pg);
+  ssize_t (*direct_IO)(int rw, kiocb* iocb, const iovec* iov, s64 offset, unsigned long nr_segs);
+  int (*get_xip_mem)(address_space* mapping, u32 pgoff, int create, void** kmem, unsigned long* pfn);
+  int (*migratepage)(address_space* mapping, page* newpage, page* pg, int mode);
+  int (*launder_page)(page* pg);
+  int (*is_partially_uptodate)(page* pg, read_descriptor* desc, unsigned long from);
+  int (*error_remove_page)(address_space* mapping, page* pg);
 };
 
 // Page-cache operations with every slot empty.
@@ -47,19 +58,67 @@ inline constexpr u32 BDI_CAP_EXEC_MAP = 0x40;
 inline constexpr u32 BDI_CAP_NO_ACCT_WB = 0x80;
 inline constexpr u32 BDI_CAP_NO_ACCT_AND_WRITEBACK = BDI_CAP_NO_WRITEBACK | BDI_CAP_NO_ACCT_DIRTY | BDI_CAP_NO_ACCT_WB;
 
+inline constexpr u32 BDI_CAP_STABLE_WRITES = 0x200;
+
+// Per-device page counts of the dirty accounting.
+enum bdi_stat_item : int { BDI_RECLAIMABLE, BDI_WRITEBACK, BDI_DIRTIED, BDI_WRITTEN, NR_BDI_STAT_ITEMS };
+
 struct backing_dev_info {
   const char* name;
   u32 ra_pages;
   u32 capabilities;
+  // Dirty accounting: exact counts, updated atomically (both CPUs touch
+  // them, writeback completion from interrupt context).
+  long bdi_stat[NR_BDI_STAT_ITEMS];
+  int dirty_exceeded;
+  u32 min_ratio;
+  u32 max_ratio;  // percent; 100 lets the device take the whole limit
+  u32 max_prop_frac;  // max_ratio in 1/1024
+  // Write-bandwidth estimate and the dirty rate limit of its dirtiers
+  // (pages per second), refreshed at most every 200 jiffies under wb_lock.
+  u32 bw_time_stamp;  // jiffies
+  unsigned long dirtied_stamp;
+  unsigned long written_stamp;
+  unsigned long write_bandwidth;
+  unsigned long avg_write_bandwidth;
+  unsigned long dirty_ratelimit;
+  unsigned long balanced_dirty_ratelimit;
+  fprop_local_percpu completions;  // this device's share of recent writeouts
+  spinlock wb_lock;
+  bool wb_running;  // a flusher works on the device now
 };
+
+inline bool bdi_cap_account_dirty(const backing_dev_info* bdi) {
+  return !(bdi->capabilities & BDI_CAP_NO_ACCT_DIRTY);
+}
+inline bool bdi_cap_writeback_dirty(const backing_dev_info* bdi) {
+  return !(bdi->capabilities & BDI_CAP_NO_WRITEBACK);
+}
+inline bool bdi_cap_account_writeback(const backing_dev_info* bdi) {
+  return !(bdi->capabilities & (BDI_CAP_NO_ACCT_WB | BDI_CAP_NO_WRITEBACK));
+}
+inline void __add_bdi_stat(backing_dev_info* bdi, bdi_stat_item item, long delta) {
+  __atomic_fetch_add(&bdi->bdi_stat[item], delta, __ATOMIC_RELAXED);
+}
+inline void __inc_bdi_stat(backing_dev_info* bdi, bdi_stat_item item) { __add_bdi_stat(bdi, item, 1); }
+inline void __dec_bdi_stat(backing_dev_info* bdi, bdi_stat_item item) { __add_bdi_stat(bdi, item, -1); }
+inline long bdi_stat(const backing_dev_info* bdi, bdi_stat_item item) {
+  long v = __atomic_load_n(&bdi->bdi_stat[item], __ATOMIC_RELAXED);
+  return v < 0 ? 0 : v;
+}
 
 extern backing_dev_info default_backing_dev_info;
 extern backing_dev_info noop_backing_dev_info;
 int bdi_init(backing_dev_info* bdi);
 void bdi_destroy(backing_dev_info* bdi);
 
-// Flags of a mapping: the low bits hold the allocation mask of its pages.
-inline constexpr u32 AS_UNEVICTABLE_BIT = 27;
+// Flags of a mapping: the low bits hold the allocation mask of its pages;
+// above them an asynchronous write error (EIO, ENOSPC) waiting to be
+// reported, the mark of the lock-all operation and "never reclaimed".
+inline constexpr u32 AS_EIO = 25;
+inline constexpr u32 AS_ENOSPC = 26;
+inline constexpr u32 AS_MM_ALL_LOCKS = 27;
+inline constexpr u32 AS_UNEVICTABLE_BIT = 28;
 inline constexpr u32 MAPPING_GFP_MASK = 0x01FFFFFF;
 
 struct address_space {
@@ -83,6 +142,14 @@ struct address_space {
 inline void mapping_set_gfp_mask(address_space* m, gfp_t mask) {
   m->flags = (m->flags & ~MAPPING_GFP_MASK) | mask;
 }
-inline void mapping_set_unevictable(address_space* m) { m->flags |= 1u << AS_UNEVICTABLE_BIT; }
+inline void mapping_set_unevictable(address_space* m) { __atomic_fetch_or(&m->flags, 1u << AS_UNEVICTABLE_BIT, __ATOMIC_RELAXED); }
+inline bool mapping_unevictable(const address_space* m) { return m && (m->flags >> AS_UNEVICTABLE_BIT) & 1; }
+inline gfp_t mapping_gfp_mask(const address_space* m) { return m->flags & MAPPING_GFP_MASK; }
+inline bool mapping_writably_mapped(const address_space* m) { return m->i_mmap_writable != 0; }
+// Records an asynchronous write error for the next wait on the mapping.
+inline void mapping_set_error(address_space* m, int error) {
+  if (!error) return;
+  __atomic_fetch_or(&m->flags, 1u << (error == -ENOSPC ? AS_ENOSPC : AS_EIO), __ATOMIC_RELAXED);
+}
 
 }  // namespace zelvo

@@ -458,6 +458,23 @@ struct file {
 
 inline inode* file_inode(const file* f) { return f->f_inode; }
 
+// The 64-bit size of an inode, read and written whole on the 32-bit board
+// through its sequence counter; writers are serialised by i_mutex.
+inline s64 i_size_read(const inode* inode) {
+  s64 size;
+  u32 seq;
+  do {
+    seq = __atomic_load_n(&inode->i_size_seqcount, __ATOMIC_ACQUIRE);
+    size = *static_cast<const volatile s64*>(&inode->i_size);
+  } while ((seq & 1) || seq != __atomic_load_n(&inode->i_size_seqcount, __ATOMIC_ACQUIRE));
+  return size;
+}
+inline void i_size_write(inode* inode, s64 size) {
+  __atomic_add_fetch(&inode->i_size_seqcount, 1, __ATOMIC_RELEASE);
+  *static_cast<volatile s64*>(&inode->i_size) = size;
+  __atomic_add_fetch(&inode->i_size_seqcount, 1, __ATOMIC_RELEASE);
+}
+
 // ---- Attribute changes ----------------------------------------------------------------
 
 inline constexpr u32 ATTR_MODE = 0x1;
@@ -492,6 +509,7 @@ int inode_change_ok(const inode* inode, iattr* attr);
 int inode_newsize_ok(const inode* inode, s64 offset);
 void setattr_copy(inode* inode, const iattr* attr);
 int simple_setattr(dentry* d, iattr* attr);
+int simple_getattr(vfsmount* mnt, dentry* d, kstat* stat);
 int do_truncate(dentry* d, s64 length, u32 time_attrs, file* filp);
 int vfs_truncate(path* p, s64 length);
 
@@ -630,6 +648,11 @@ inline constexpr int ATTR_KILL_SUID = 0x800;
 inline constexpr int ATTR_KILL_SGID = 0x1000;
 int should_remove_suid(dentry* d);
 int inode_needs_sync(inode* inode);
+// Syncs a written range of a file opened for synchronous writes (or on a
+// synchronous inode); 0 or an error.
+int generic_write_sync(file* f, s64 pos, s64 count);
+int vfs_fsync_range(file* f, s64 start, s64 end, int datasync);
+int vfs_fsync(file* f, int datasync);
 void inode_dio_wait(inode* inode);
 void inode_dio_done(inode* inode);
 u32 bmap(inode* inode, u32 block);

@@ -415,9 +415,15 @@ struct zap_details;
 void unmap_vmas(mmu_gather* tlb, vm_area_struct* vma, u32 start, u32 end);
 void zap_page_range(vm_area_struct* vma, u32 start, u32 size, zap_details* details);
 struct address_space;
-// Removes every user mapping of the file's bytes from holebegin for holelen
-// bytes (0: to the end); even_cows also removes private copies.
-void unmap_mapping_range(address_space* mapping, s64 holebegin, s64 holelen, int even_cows);
+// Unmaps the file pages of [holebegin, holebegin + holelen) (0: to the end)
+// from every area that maps them; private copies go only with even_cows.
+void unmap_mapping_range(address_space* mapping, s64 holebegin, s64 holelen, bool even_cows);
+// The tree of a mapping's shared linear areas, keyed by their page-offset
+// ranges.
+void vma_interval_tree_insert(vm_area_struct* node, rb_root* root);
+void vma_interval_tree_remove(vm_area_struct* node, rb_root* root);
+vm_area_struct* vma_interval_tree_iter_first(rb_root* root, u32 start, u32 last);
+vm_area_struct* vma_interval_tree_iter_next(vm_area_struct* node, u32 start, u32 last);
 void free_pgd_range(mmu_gather* tlb, u32 addr, u32 end, u32 floor, u32 ceiling);
 void free_pgtables(mmu_gather* tlb, vm_area_struct* vma, u32 floor, u32 ceiling);
 

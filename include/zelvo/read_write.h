@@ -20,6 +20,9 @@ ssize_t vfs_writev(file* f, u32 vec, u32 vlen, s64* pos);
 ssize_t rw_copy_check_uvector(int type, u32 uvector, u32 nr_segs, u32 fast_segs, iovec* fast_pointer,
                               iovec** ret_pointer);
 u32 iov_shorten(iovec* iov, u32 nr_segs, size_t to);
+// read and write operations for files that have only the asynchronous ones.
+ssize_t do_sync_read(file* f, u32 buf, size_t len, s64* ppos);
+ssize_t do_sync_write(file* f, u32 buf, size_t len, s64* ppos);
 
 s64 vfs_llseek(file* f, s64 offset, int whence);
 s64 default_llseek(file* f, s64 offset, int whence);

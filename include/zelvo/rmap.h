@@ -51,6 +51,10 @@ void page_add_file_rmap(page* pg);
 void page_remove_rmap(page* pg);
 void page_move_anon_rmap(page* pg, vm_area_struct* vma, u32 address);
 
+// Write-protects every user mapping of a page-cache page and clears the
+// dirty bits of their entries; 1 if any entry was dirty.
+int page_mkclean(page* pg);
+
 // Results of the reverse-map walks over a page's mappings.
 inline constexpr int SWAP_SUCCESS = 0;
 inline constexpr int SWAP_AGAIN = 1;

@@ -18,6 +18,7 @@
 #include <zelvo/module.h>
 #include <zelvo/mount_calls.h>
 #include <zelvo/open_calls.h>
+#include <zelvo/pagemap.h>
 #include <zelvo/personality.h>
 #include <zelvo/pipe.h>
 #include <zelvo/poll.h>
@@ -295,7 +296,7 @@ const sys_call_entry sys_call_table[NR_O32_SYSCALLS] = {
     /* 4220 */ PENDING(sys_fcntl64, 3),
     /* 4221 */ NI(0),
     /* 4222 */ PENDING(sys_gettid, 0),
-    /* 4223 */ PENDING(sys_readahead, 5),
+    /* 4223 */ CALL(sys_readahead, 5),
     /* 4224 */ PENDING(sys_setxattr, 5),
     /* 4225 */ PENDING(sys_lsetxattr, 5),
     /* 4226 */ PENDING(sys_fsetxattr, 5),
@@ -326,7 +327,7 @@ const sys_call_entry sys_call_table[NR_O32_SYSCALLS] = {
     /* 4251 */ PENDING(sys_remap_file_pages, 5),
     /* 4252 */ PENDING(sys_set_tid_address, 1),
     /* 4253 */ CALL(sys_restart_syscall, 0),
-    /* 4254 */ PENDING(sys_fadvise64_64, 7),
+    /* 4254 */ CALL(sys_fadvise64_64, 7),
     /* 4255 */ PENDING(sys_statfs64, 3),
     /* 4256 */ PENDING(sys_fstatfs64, 2),
     /* 4257 */ CALL(sys_timer_create, 3),

@@ -1,0 +1,101 @@
+// Dirty pages: the writeback request, the dirtying and writeback-state
+// accounting, the dirty limits with their tunables, and the throttling of
+// tasks that dirty pages.
+#pragma once
+
+#include <zelvo/address_space.h>
+#include <zelvo/mm.h>
+
+namespace zelvo {
+
+struct ctl_table;
+struct inode;
+
+enum writeback_sync_modes : int {
+  WB_SYNC_NONE = 0,  // start writeback, skip pages already under writeback
+  WB_SYNC_ALL = 1,   // data integrity: wait for writeback in flight, write every dirty page
+};
+
+inline constexpr long LONG_MAX_WB = 0x7FFFFFFF;
+inline constexpr s64 LLONG_MAX_WB = 0x7FFFFFFFFFFFFFFFLL;
+
+struct writeback_control {
+  long nr_to_write;
+  long pages_skipped;
+  s64 range_start;
+  s64 range_end;  // inclusive
+  writeback_sync_modes sync_mode;
+  u32 for_kupdate : 1;
+  u32 for_background : 1;
+  u32 tagged_writepages : 1;
+  u32 for_reclaim : 1;
+  u32 range_cyclic : 1;
+};
+
+// ---- Tunables (vm sysctls) ----------------------------------------------------------
+
+extern int dirty_background_ratio;
+extern unsigned long dirty_background_bytes;
+extern int vm_dirty_ratio;
+extern unsigned long vm_dirty_bytes;
+extern int dirty_writeback_interval;  // centiseconds
+extern int dirty_expire_interval;     // centiseconds
+extern int laptop_mode;               // jiffies
+extern int block_dump;
+extern int ratelimit_pages;
+extern unsigned long global_dirty_limit;
+
+int dirty_background_ratio_handler(ctl_table* table, int write, u32 buffer, size_t* lenp, s64* ppos);
+int dirty_background_bytes_handler(ctl_table* table, int write, u32 buffer, size_t* lenp, s64* ppos);
+int dirty_ratio_handler(ctl_table* table, int write, u32 buffer, size_t* lenp, s64* ppos);
+int dirty_bytes_handler(ctl_table* table, int write, u32 buffer, size_t* lenp, s64* ppos);
+int dirty_writeback_centisecs_handler(ctl_table* table, int write, u32 buffer, size_t* lenp, s64* ppos);
+
+// ---- Dirtying and writeback state ---------------------------------------------------
+
+int set_page_dirty(page* pg);
+int set_page_dirty_lock(page* pg);
+int __set_page_dirty_nobuffers(page* pg);
+int __set_page_dirty_no_writeback(page* pg);
+void account_page_dirtied(page* pg, address_space* mapping);
+void account_page_redirty(page* pg);
+void account_page_writeback(page* pg);
+int redirty_page_for_writepage(writeback_control* wbc, page* pg);
+void set_page_dirty_balance(page* pg, int page_mkwrite);
+int clear_page_dirty_for_io(page* pg);
+int test_set_page_writeback(page* pg);
+int test_clear_page_writeback(page* pg);
+inline void set_page_writeback(page* pg) { test_set_page_writeback(pg); }
+void bdi_writeout_inc(backing_dev_info* bdi);
+void wait_for_stable_page(page* pg);
+
+// ---- Writing pages --------------------------------------------------------------------
+
+using writepage_t = int (*)(page* pg, writeback_control* wbc, void* data);
+int write_cache_pages(address_space* mapping, writeback_control* wbc, writepage_t writepage, void* data);
+int generic_writepages(address_space* mapping, writeback_control* wbc);
+int do_writepages(address_space* mapping, writeback_control* wbc);
+int write_one_page(page* pg, int wait);
+void tag_pages_for_writeback(address_space* mapping, u32 start, u32 end);
+
+// ---- Limits and throttling ------------------------------------------------------------
+
+unsigned long global_dirtyable_memory();
+void global_dirty_limits(unsigned long* pbackground, unsigned long* pdirty);
+bool zone_dirty_ok(zone* z);
+unsigned long bdi_dirty_limit(backing_dev_info* bdi, unsigned long dirty);
+int bdi_set_min_ratio(backing_dev_info* bdi, u32 min_ratio);
+int bdi_set_max_ratio(backing_dev_info* bdi, u32 max_ratio);
+void balance_dirty_pages_ratelimited(address_space* mapping);
+void throttle_vm_writeout(gfp_t gfp_mask);
+void writeback_set_ratelimit();
+void page_writeback_init();
+
+// ---- Inode writeback (the flusher side) ----------------------------------------------
+
+// Starts background writeback of the device's dirty data.
+void bdi_start_background_writeback(backing_dev_info* bdi);
+// Whether writeback runs on the device now.
+bool writeback_in_progress(backing_dev_info* bdi);
+
+}  // namespace zelvo

@@ -1,0 +1,45 @@
+// What the page-cache files share among themselves.
+#pragma once
+
+#include <zelvo/gfp.h>
+#include <zelvo/radix_tree.h>
+#include <zelvo/types.h>
+#include <zelvo/uio.h>
+
+namespace zelvo {
+
+// The allocation bits that matter to reclaim, kept when a page's own mask
+// is reused for the tree nodes of its insertion.
+inline constexpr gfp_t GFP_RECLAIM_MASK = 0x13EF0;
+
+// Tree entries seen without the tree lock: bit 0 set means the tree was
+// restructured under the reader (read the slot again); bit 1 set is an
+// exceptional entry (a swap entry of a shared-memory mapping).
+inline constexpr uintptr_t RADIX_TREE_EXCEPTIONAL_ENTRY = 2;
+inline bool radix_tree_deref_retry(const void* entry) {
+  return reinterpret_cast<uintptr_t>(entry) & RADIX_TREE_INDIRECT_PTR;
+}
+inline bool radix_tree_exceptional_entry(const void* entry) {
+  return reinterpret_cast<uintptr_t>(entry) & RADIX_TREE_EXCEPTIONAL_ENTRY;
+}
+inline bool radix_tree_exception(const void* entry) {
+  return reinterpret_cast<uintptr_t>(entry) & (RADIX_TREE_INDIRECT_PTR | RADIX_TREE_EXCEPTIONAL_ENTRY);
+}
+
+struct file;
+
+// The direction of a user-buffer check: the kernel reads the buffer, or
+// writes it.
+inline constexpr int VERIFY_READ = 0;
+inline constexpr int VERIFY_WRITE = 1;
+
+inline size_t iov_length(const iovec* iov, unsigned long nr_segs) {
+  size_t ret = 0;
+  for (unsigned long seg = 0; seg < nr_segs; seg++) ret += iov[seg].iov_len;
+  return ret;
+}
+
+// Updates the access time of a read file unless it was opened O_NOATIME.
+void file_accessed(file* f);
+
+}  // namespace zelvo
