@@ -218,9 +218,10 @@ int exec_mmap(mm_struct* mm) {
     update_hiwater_rss(old_mm);
     if (tsk->signal->maxrss < old_mm->rss_high_water) tsk->signal->maxrss = old_mm->rss_high_water;
     mmput(old_mm);
+    return 0;
   }
-  // A kernel thread's borrowed address space carries no reference of its
-  // own: the scheduler lends it without one.
+  // A kernel thread gives back the address space it borrowed.
+  if (active_mm) mmdrop(active_mm);
   return 0;
 }
 

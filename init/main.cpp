@@ -200,22 +200,15 @@ void kernel_init_freeable() {
   load_default_modules();
 }
 
-// PID 1 goes as far as the root mount for now: running the init program
-// needs program execution, which does not exist yet. The boot ends here,
-// handing control back to the firmware.
-[[noreturn]] void end_boot_before_root_mount() {
-  tlx_exit(0, 0);
-  for (;;) {
-  }
-}
-
 int kernel_init(void*) {
   kernel_init_freeable();
   async_synchronize_full();
   free_initmem();
   system_state = SYSTEM_RUNNING;
   flush_delayed_fput();
-  end_boot_before_root_mount();
+  // A program that runs takes over PID 1: returning 0 enters user mode.
+  if (run_init_programs()) return 0;
+  panic("No init found.  Try passing init= option to kernel. See Zelvo Documentation/init.txt for guidance.");
 }
 
 // The first two threads: PID 1 runs the rest of the start-up, PID 2 creates

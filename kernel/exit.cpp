@@ -18,6 +18,7 @@
 #include <zelvo/printk.h>
 #include <zelvo/rcupdate.h>
 #include <zelvo/ptrace.h>
+#include <zelvo/mm_types.h>
 #include <zelvo/sched.h>
 #include <zelvo/seam_checkpoint.h>
 #include <zelvo/signal.h>
@@ -258,13 +259,16 @@ void exit_notify(task_struct* tsk, bool group_dead) {
   if (autoreap) release_task(tsk);
 }
 
-// Lets go of the address space. The record's own count and the core-dump
-// hand-over come with the memory manager's address-space record.
+// Lets go of the address space. The task goes on in it as a kernel thread
+// would, borrowing it with a reference of the record that the switch away
+// gives back. The core-dump hand-over comes with core dumps.
 void exit_mm(task_struct* tsk) {
   mm_struct* mm = tsk->mm;
   mm_release(tsk, mm);
   if (!mm) return;
+  atomic_inc(&mm->mm_count);
   spin_lock(&tsk->alloc_lock);
+  BUG_ON(mm != tsk->active_mm);
   tsk->mm = nullptr;
   spin_unlock(&tsk->alloc_lock);
   mmput(mm);

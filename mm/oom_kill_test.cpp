@@ -33,7 +33,12 @@ bool run_in_thread(Body body) {
 // anonymous pages, then waits killably until it is killed or released.
 struct target {
   target(const char* n, unsigned long pages, s16 score_adj = 0, bool is_root = false)
-      : name(n), rss(pages), adj(score_adj), root(is_root) {}
+      : name(n), rss(pages), adj(score_adj), root(is_root) {
+    // The scheduler loads a task's address space: the kernel's page tables
+    // stand in, and the record is never the last reference's to free.
+    record.pgd = init_mm.pgd;
+    atomic_set(&record.mm_count, 1);
+  }
   const char* name;
   unsigned long rss;
   s16 adj;

@@ -13,6 +13,7 @@
 #include <zelvo/ktest.h>
 #include <zelvo/mman.h>
 #include <zelvo/mmu_context.h>
+#include <asm/mmu_context.h>
 #include <zelvo/read_write.h>
 #include <zelvo/readdir.h>
 #include <zelvo/stat.h>
@@ -148,9 +149,12 @@ class proc_child {
     arch_pick_mmap_layout(mm);
     // Dumpable, so that its files belong to its owner.
     mm->mm_flags |= 1;
-    // Its own from now on; the child never runs in it, so the address
-    // space loaded on the CPU stays.
-    task_->mm = mm;
+    // Its own from now on, taken on as program execution does: the address
+    // space it borrowed goes back.
+    mm_struct* borrowed = task_->active_mm;
+    task_->mm = task_->active_mm = mm;
+    activate_address_space(borrowed, mm);
+    if (borrowed) mmdrop(borrowed);
     // Apart from each other, so that no two areas merge.
     anon = map(mm, ANON_AT, 2 * 4096, 0);
     heap = map(mm, HEAP_AT, 4096, 0);

@@ -31,6 +31,13 @@ extern const char* argv_init[MAX_INIT_ARGS + 2];
 extern const char* envp_init[MAX_INIT_ENVS + 2];
 extern const char* execute_command;
 extern const char* ramdisk_execute_command;
+
+// Executes one candidate init program in the calling thread with argv_init
+// and envp_init; 0 when its image replaced the thread's user side.
+int run_init_process(const char* filename);
+// Tries "rdinit=", "init=" and the usual places in turn, logging failures
+// of the first two; true once one runs.
+bool run_init_programs();
 extern const char* panic_later;
 extern const char* panic_param;
 extern int reset_devices;

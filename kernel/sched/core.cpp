@@ -2,7 +2,9 @@
 // placement of new tasks and the per-tick work.
 #include "sched.h"
 
+#include <asm/mmu_context.h>
 #include <zelvo/bug.h>
+#include <zelvo/mm.h>
 #include <zelvo/kernel.h>
 #include <zelvo/preempt.h>
 #include <zelvo/printk.h>
@@ -418,12 +420,16 @@ void wake_up_new_task(task_struct* p) {
 
 // ---- The switch -------------------------------------------------------------
 
+// The address space a kernel thread borrowed is given back once the switch
+// away from it is complete.
 static void finish_task_switch(rq* rq, task_struct* prev) {
-  rq->prev_mm = nullptr;  // address spaces are not reference-counted yet
+  mm_struct* mm = rq->prev_mm;
+  rq->prev_mm = nullptr;
   long prev_state = prev->state;
   smp_mb();
   __atomic_store_n(&prev->on_cpu, 0, __ATOMIC_RELEASE);
   arch_local_irq_enable();
+  if (mm) mmdrop(mm);
   if (prev_state == TASK_DEAD) put_task_struct(prev);
 }
 
@@ -448,9 +454,14 @@ static void context_switch(rq* rq, task_struct* prev, task_struct* next) {
   __atomic_store_n(&next->on_cpu, 1, __ATOMIC_RELAXED);
   spin_unlock(&rq->lock);
   mm_struct* oldmm = prev->active_mm;
-  // Kernel threads borrow the address space that was loaded; switching to
-  // a user address space comes with the memory manager's address spaces.
-  if (!next->mm) next->active_mm = oldmm;
+  // A kernel thread borrows the address space that is loaded, with a
+  // reference; a user task's own is loaded.
+  if (!next->mm) {
+    next->active_mm = oldmm;
+    if (oldmm) atomic_inc(&oldmm->mm_count);
+  } else {
+    switch_address_space(oldmm, next->mm);
+  }
   if (!prev->mm) {
     prev->active_mm = nullptr;
     rq->prev_mm = oldmm;

@@ -1,10 +1,9 @@
 /* Run from a file by the program-execution tests: greets on standard
- * output, then stores to address 0, so that the test sees it end through
- * the fault's signal. */
+ * output and returns, so that the start-up code's exit call ends it (a
+ * program whose exit failed would spin in the runtime's exit loop). */
 #include <rt.h>
 
 int main(void) {
   rt_puts("hello from a file\n");
-  *(volatile int*)0 = 0;
   return 0;
 }

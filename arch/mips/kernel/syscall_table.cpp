@@ -74,7 +74,7 @@ s32 ni_thunk(pt_regs*) { return sys_ni_syscall(); }
 
 const sys_call_entry sys_call_table[NR_O32_SYSCALLS] = {
     /* 4000 */ REGS(sys_syscall, 8),
-    /* 4001 */ PENDING(sys_exit, 1),
+    /* 4001 */ CALL(sys_exit, 1),
     /* 4002 */ CALL(__sys_fork, 0),
     /* 4003 */ CALL(sys_read, 3),
     /* 4004 */ CALL(sys_write, 3),
@@ -319,7 +319,7 @@ const sys_call_entry sys_call_table[NR_O32_SYSCALLS] = {
     /* 4243 */ PENDING(sys_io_getevents, 5),
     /* 4244 */ PENDING(sys_io_submit, 3),
     /* 4245 */ PENDING(sys_io_cancel, 3),
-    /* 4246 */ PENDING(sys_exit_group, 1),
+    /* 4246 */ CALL(sys_exit_group, 1),
     /* 4247 */ NI(4),
     /* 4248 */ CALL(sys_epoll_create, 1),
     /* 4249 */ CALL(sys_epoll_ctl, 4),
