@@ -40,7 +40,9 @@ enum : int {
   EDOM = 33,
   ERANGE = 34,
   EDEADLK = 45,
+  EBADE = 50,
   ETIME = 62,
+  ENOLINK = 67,
   ENAMETOOLONG = 78,
   EOVERFLOW = 79,
   ENOSYS = 89,
@@ -49,6 +51,7 @@ enum : int {
   EMSGSIZE = 97,
   EOPNOTSUPP = 122,
   ENOBUFS = 132,
+  EREMOTEIO = 140,
   ETIMEDOUT = 145,
   ESTALE = 151,
   // Restart codes: the system-call exit turns them into a restart or EINTR;
