@@ -6,6 +6,8 @@
 #include "blk_test_disk.h"
 #include <zelvo/errno.h>
 #include <zelvo/ktest.h>
+#include <zelvo/interrupt.h>
+#include <zelvo/jiffies.h>
 #include <zelvo/ktest_log.h>
 #include <zelvo/string.h>
 
@@ -290,6 +292,78 @@ KTEST(blk_request, queue_limit_setters) {
   KEXPECT_EQ(q->limits.max_segments, 127u);
   blk_queue_max_segments(q, 1);
   KEXPECT_EQ(blk_queue_dma_drain(q, nullptr, nullptr, 0), -EINVAL);
+}
+
+}  // namespace zelvo
+
+namespace zelvo {
+
+namespace {
+
+int timed_out_answer;
+int timed_out_calls;
+int softirq_done_calls;
+
+int test_timed_out(request*) {
+  timed_out_calls++;
+  return timed_out_answer;
+}
+
+void test_softirq_done(request* rq) {
+  softirq_done_calls++;
+  blk_end_request_all(rq, 0);
+}
+
+// Fetches the queue's next request as a driver would.
+request* fetch_one(blkdev_queue* q) {
+  spin_lock_irq(q->queue_lock);
+  request* rq = blk_fetch_request(q);
+  spin_unlock_irq(q->queue_lock);
+  return rq;
+}
+
+}  // namespace
+
+KTEST(blk_request, timeout_and_driver_completion_claim_the_request_once) {
+  ram_disk rd(64);
+  blk_queue_rq_timed_out(rd.q, test_timed_out);
+  blk_queue_softirq_done(rd.q, test_softirq_done);
+  blk_queue_rq_timeout(rd.q, 30 * HZ);
+  spin_lock_irq(rd.q->queue_lock);
+  blk_stop_queue(rd.q);
+  spin_unlock_irq(rd.q->queue_lock);
+  page* pg = alloc_page(GFP_KERNEL);
+  bio_result res;
+  submit_bio(READ, page_bio(&rd, 0, pg, &res));
+  request* rq = fetch_one(rd.q);
+  KASSERT(rq != nullptr);
+  KEXPECT(!list_empty(&rq->timeout_list));
+  u32 first_deadline = rq->deadline;
+
+  // Reset: a fresh deadline and back on the timeout list.
+  timed_out_calls = 0;
+  softirq_done_calls = 0;
+  timed_out_answer = BLK_EH_RESET_TIMER;
+  spin_lock_irq(rd.q->queue_lock);
+  blk_abort_request(rq);
+  spin_unlock_irq(rd.q->queue_lock);
+  KEXPECT_EQ(timed_out_calls, 1);
+  KEXPECT(!list_empty(&rq->timeout_list));
+  KEXPECT(time_after_eq(rq->deadline, first_deadline));
+
+  // Handled: completed through the softirq; the driver's late completion
+  // finds the request claimed and does nothing.
+  timed_out_answer = BLK_EH_HANDLED;
+  spin_lock_irq(rd.q->queue_lock);
+  blk_abort_request(rq);
+  spin_unlock_irq(rd.q->queue_lock);
+  blk_complete_request(rq);
+  do_softirq();
+  KEXPECT_EQ(timed_out_calls, 2);
+  KEXPECT_EQ(softirq_done_calls, 1);
+  KEXPECT_EQ(res.calls, 1);
+  KEXPECT_EQ(res.error, 0);
+  __free_page(pg);
 }
 
 }  // namespace zelvo

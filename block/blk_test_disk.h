@@ -12,6 +12,7 @@
 #include <zelvo/mm.h>
 #include <zelvo/slab.h>
 #include <zelvo/string.h>
+#include <zelvo/timer.h>
 
 namespace zelvo::blk_test {
 
@@ -19,6 +20,7 @@ namespace zelvo::blk_test {
 inline void setup_block_layer() {
   static bool done;
   sched_test::setup();
+  if (!boot_tvec_bases.tv1[0].next) init_timers();
   idr_init_cache();
   init_worker_pools();
   if (done) return;
