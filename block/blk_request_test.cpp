@@ -367,3 +367,23 @@ KTEST(blk_request, timeout_and_driver_completion_claim_the_request_once) {
 }
 
 }  // namespace zelvo
+
+namespace zelvo {
+
+KTEST(blk_request, scheduler_attribute_shows_and_switches) {
+  ram_disk rd(64);
+  char buf[PAGE_SIZE];
+  KEXPECT(elv_iosched_show(rd.q, buf) > 0);
+  KEXPECT(strstr(buf, "[noop] ") != nullptr);
+  elevator_instance* before = rd.q->elevator;
+  KEXPECT_EQ(elv_iosched_store(rd.q, "noop\n", 5), 5);
+  KEXPECT(rd.q->elevator == before);
+  u64 mark = ktest::log_mark();
+  KEXPECT_EQ(elv_iosched_store(rd.q, "nosuch\n", 7), -EINVAL);
+  const char* log = ktest::log_since(mark);
+  KEXPECT(strstr(log, "elevator: type nosuch not found\n") != nullptr);
+  KEXPECT(strstr(log, "elevator: switch to nosuch\n failed\n") != nullptr);
+  KEXPECT(rd.q->elevator == before);
+}
+
+}  // namespace zelvo

@@ -5,6 +5,9 @@
 
 #include "blk.h"
 #include <zelvo/bug.h>
+#include <zelvo/ctype.h>
+#include <zelvo/errno.h>
+#include <zelvo/mm.h>
 #include <zelvo/init.h>
 #include <zelvo/errno.h>
 #include <zelvo/kernel.h>
@@ -79,6 +82,23 @@ bool elv_attempt_insert_merge(blkdev_queue* q, request* rq) {
   return merged;
 }
 
+// Gives the queue a new instance of e; 0, or the error with the queue left
+// without an instance.
+int elevator_attach(blkdev_queue* q, elevator_type* e) {
+  auto* eq = static_cast<elevator_instance*>(kzalloc(sizeof(elevator_instance), GFP_KERNEL));
+  if (!eq) return -ENOMEM;
+  eq->type = e;
+  mutex_init(&eq->sysfs_lock);
+  for (u32 i = 0; i < ELV_HASH_ENTRIES; ++i) INIT_HLIST_HEAD(&eq->hash[i]);
+  q->elevator = eq;
+  int err = e->elevator_init_fn ? e->elevator_init_fn(q) : 0;
+  if (err) {
+    q->elevator = nullptr;
+    kfree(eq);
+  }
+  return err;
+}
+
 }  // namespace
 
 __setup("elevator=", elevator_setup);
@@ -147,18 +167,7 @@ int elevator_init(blkdev_queue* q, const char* name) {
     }
   }
   if (!e) return -EINVAL;
-  auto* eq = static_cast<elevator_instance*>(kzalloc(sizeof(elevator_instance), GFP_KERNEL));
-  if (!eq) return -ENOMEM;
-  eq->type = e;
-  mutex_init(&eq->sysfs_lock);
-  for (u32 i = 0; i < ELV_HASH_ENTRIES; ++i) INIT_HLIST_HEAD(&eq->hash[i]);
-  q->elevator = eq;
-  int err = e->elevator_init_fn ? e->elevator_init_fn(q) : 0;
-  if (err) {
-    q->elevator = nullptr;
-    kfree(eq);
-  }
-  return err;
+  return elevator_attach(q, e);
 }
 
 void elevator_exit(elevator_instance* e) {
@@ -166,6 +175,56 @@ void elevator_exit(elevator_instance* e) {
   if (e->type->elevator_exit_fn) e->type->elevator_exit_fn(e);
   mutex_unlock(&e->sysfs_lock);
   kfree(e);
+}
+
+int elevator_change(blkdev_queue* q, const char* name) {
+  if (!q->elevator) return -ENXIO;
+  char elevator_name[16];
+  strlcpy(elevator_name, name, sizeof(elevator_name));
+  size_t len = strlen(elevator_name);
+  while (len && isspace(elevator_name[len - 1])) elevator_name[--len] = '\0';
+  const char* wanted = elevator_name;
+  while (isspace(*wanted)) wanted++;
+  elevator_type* e = elevator_get(wanted, true);
+  if (!e) {
+    printk(KERN_ERR "elevator: type %s not found\n", elevator_name);
+    return -EINVAL;
+  }
+  if (!strcmp(elevator_name, q->elevator->type->elevator_name)) return 0;
+  // New requests skip both schedulers while they change places.
+  elevator_instance* old = q->elevator;
+  blk_queue_bypass_start(q);
+  q->elevator = nullptr;
+  int err = elevator_attach(q, e);
+  if (err) {
+    q->elevator = old;
+  } else {
+    elevator_exit(old);
+  }
+  blk_queue_bypass_end(q);
+  return err;
+}
+
+ssize_t elv_iosched_show(blkdev_queue* q, char* buf) {
+  if (!q->elevator || !blk_queue_flag(q, QF_STACKABLE)) return snprintf(buf, PAGE_SIZE, "none\n");
+  int len = 0;
+  spin_lock(&elv_list_lock);
+  elevator_type* e;
+  list_for_each_entry(e, &elv_list, list) {
+    const char* fmt = !strcmp(e->elevator_name, q->elevator->type->elevator_name) ? "[%s] " : "%s ";
+    len += snprintf(buf + len, PAGE_SIZE - static_cast<u32>(len), fmt, e->elevator_name);
+  }
+  spin_unlock(&elv_list_lock);
+  len += snprintf(buf + len, PAGE_SIZE - static_cast<u32>(len), "\n");
+  return len;
+}
+
+ssize_t elv_iosched_store(blkdev_queue* q, const char* name, size_t count) {
+  if (!q->elevator) return static_cast<ssize_t>(count);
+  int ret = elevator_change(q, name);
+  if (!ret) return static_cast<ssize_t>(count);
+  printk(KERN_ERR "elevator: switch to %s failed\n", name);
+  return ret;
 }
 
 void elv_rqhash_del(blkdev_queue*, request* rq) {

@@ -83,6 +83,12 @@ void elv_unregister(elevator_type* e);
 elevator_type* elevator_find(const char* name);
 int elevator_init(blkdev_queue* q, const char* name);
 void elevator_exit(elevator_instance* e);
+// Switches the queue to the named scheduler; 0 or a negative error.
+int elevator_change(blkdev_queue* q, const char* name);
+// The "scheduler" queue attribute: the schedulers with the queue's in
+// brackets, and a write that switches.
+ssize_t elv_iosched_show(blkdev_queue* q, char* buf);
+ssize_t elv_iosched_store(blkdev_queue* q, const char* name, size_t count);
 
 int elv_merge(blkdev_queue* q, request** req, bio* b);
 void elv_merged_request(blkdev_queue* q, request* rq, int type);
