@@ -313,6 +313,11 @@ void blk_start_plug(blk_plug* plug);
 void blk_finish_plug(blk_plug* plug);
 void blk_flush_plug_list(blk_plug* plug, bool from_schedule);
 plug_callback* blk_check_plugged(plug_cb_fn fn, void* data, u32 size);
+// For the scheduler, before a plugged task sleeps: its requests go to their
+// queues, whose drivers run from "kblockd" rather than in the sleeper.
+inline void blk_schedule_flush_plug(task_struct* tsk) {
+  if (tsk->plug) blk_flush_plug_list(tsk->plug, true);
+}
 void init_request_from_bio(request* rq, bio* b);
 void blk_rq_bio_prep(blkdev_queue* q, request* rq, bio* b);
 
