@@ -466,6 +466,7 @@ task_struct* copy_process(unsigned long clone_flags, unsigned long stack_start, 
   p->set_child_tid = (clone_flags & CLONE_CHILD_SETTID) ? child_tidptr : 0;
   p->clear_child_tid = (clone_flags & CLONE_CHILD_CLEARTID) ? child_tidptr : 0;
   p->plug = nullptr;
+  p->bio_list = nullptr;
   p->robust_list = nullptr;
   INIT_LIST_HEAD(&p->pi_state_list);
   p->pi_state_cache = nullptr;

@@ -2,6 +2,7 @@
 // each major-hash slot under one heading; positions 255 to 509 stand for
 // the block-device slots under theirs.
 #include <zelvo/cdev.h>
+#include <zelvo/genhd.h>
 #include <zelvo/init.h>
 #include <zelvo/proc_fs.h>
 #include <zelvo/seq_file.h>
@@ -20,10 +21,9 @@ int devinfo_show(seq_file* f, void* v) {
   if (i < CHRDEV_MAJOR_HASH_SIZE) {
     if (i == 0) seq_puts(f, "Character devices:\n");
     chrdev_show(f, i);
-  } else if (i == CHRDEV_MAJOR_HASH_SIZE) {
-    // No block device is registered without a block layer: the heading
-    // stands alone.
-    seq_puts(f, "\nBlock devices:\n");
+  } else {
+    if (i == CHRDEV_MAJOR_HASH_SIZE) seq_puts(f, "\nBlock devices:\n");
+    blkdev_show(f, static_cast<int>(i - CHRDEV_MAJOR_HASH_SIZE));
   }
   return 0;
 }

@@ -82,6 +82,7 @@ inline constexpr u32 TASK_COMM_LEN = 16;
 struct sched_class;
 struct mm_struct;
 struct blk_plug;
+struct bio_list;
 struct rt_mutex_waiter;
 struct completion;
 
@@ -240,6 +241,7 @@ struct task_struct {
   plist_head pi_waiters;
   rt_mutex_waiter* pi_blocked_on;
   blk_plug* plug;
+  bio_list* bio_list;  // bios queued by make-request functions running in this task
   io_context* io_context;
   unsigned long ptrace_message;
   siginfo* last_siginfo;

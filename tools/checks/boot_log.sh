@@ -49,7 +49,9 @@ CPU revision is: 0002a044 (SrvtCoreD)
 SMP: CPU1 is running
 Brought up 2 CPUs
 USB0: power enable is active low; overcurrent is active low
+bio: create slab <bio-0> at 0
 Switching to clocksource pbk
+io scheduler noop registered
 PM: CP0 COUNT/COMPARE frequency does not depend on divisor
 EBI CS0: setting up NAND flash (primary)
 turn off boot console uart0'

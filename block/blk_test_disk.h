@@ -1,0 +1,134 @@
+// A RAM-backed disk for the block-layer tests: a request-based queue with
+// the noop scheduler whose request function copies between the bios and a
+// buffer, records every request it serves, and can fail them.
+#pragma once
+
+#include "../kernel/sched/sched_test_util.h"
+#include "../kernel/workqueue_internal.h"
+#include "blk.h"
+#include <zelvo/elevator.h>
+#include <zelvo/fs.h>
+#include <zelvo/idr.h>
+#include <zelvo/mm.h>
+#include <zelvo/slab.h>
+#include <zelvo/string.h>
+#include <zelvo/timer.h>
+
+namespace zelvo::blk_test {
+
+// Brings the block layer up once, as start-up does.
+inline void setup_block_layer() {
+  static bool done;
+  sched_test::setup();
+  if (!boot_tvec_bases.tv1[0].next) init_timers();
+  idr_init_cache();
+  init_worker_pools();
+  if (done) return;
+  done = true;
+  blk_settings_init();
+  init_bio();
+  blk_softirq_init();
+  // "kblockd" as start-up makes it, less the rescuer thread a test cannot
+  // start.
+  kblockd_workqueue = alloc_workqueue("kblockd", WQF_HIGHPRI, 0);
+  blk_dev_init_caches();
+  genhd_register_class();
+  register_blkdev(BLOCK_EXT_MAJOR, "blkext");
+  noop_init();
+}
+
+struct served_request {
+  u64 sector;
+  u32 bytes;
+  u32 nr_bios;
+  u32 flags;
+};
+
+struct ram_disk {
+  static constexpr u32 MAX_SERVED = 32;
+  blkdev_queue* q = nullptr;
+  gendisk* disk = nullptr;
+  block_device bdev{};
+  inode* bd_inode = nullptr;
+  u8* data = nullptr;
+  u32 nr_sectors = 0;
+  served_request served[MAX_SERVED]{};
+  u32 nr_served = 0;
+  int fail_with = 0;  // error the request function ends requests with
+
+  explicit ram_disk(u32 sectors, const char* name = "rd0") {
+    setup_block_layer();
+    nr_sectors = sectors;
+    data = static_cast<u8*>(kzalloc(sectors * SECTOR_SIZE, GFP_KERNEL));
+    q = blk_init_queue(request_fn, nullptr);
+    q->queuedata = this;
+    // Registration ends the initial bypass; the tests need the scheduler.
+    blk_queue_bypass_end(q);
+    disk = alloc_disk(16);
+    strlcpy(disk->disk_name, name, sizeof(disk->disk_name));
+    disk->queue = q;
+    set_capacity(disk, sectors);
+    bd_inode = static_cast<inode*>(kzalloc(sizeof(inode), GFP_KERNEL));
+    bd_inode->i_size = static_cast<s64>(sectors) * SECTOR_SIZE;
+    bdev.bd_inode = bd_inode;
+    bdev.bd_contains = &bdev;
+    bdev.bd_part = &disk->part0;
+    bdev.bd_disk = disk;
+    bdev.bd_queue = q;
+  }
+  ~ram_disk() {
+    blk_cleanup_queue(q);
+    put_disk(disk);
+    kfree(bd_inode);
+    kfree(data);
+  }
+
+  static void request_fn(blkdev_queue* q) {
+    auto* rd = static_cast<ram_disk*>(q->queuedata);
+    while (request* rq = blk_fetch_request(q)) rd->serve(rq);
+  }
+
+  void serve(request* rq) {
+    served_request* s = nr_served < MAX_SERVED ? &served[nr_served] : nullptr;
+    nr_served++;
+    u32 nr_bios = 0;
+    u64 pos = blk_rq_pos(rq) * SECTOR_SIZE;
+    for (bio* b = rq->bio_head; b; b = b->bi_next) {
+      nr_bios++;
+      for (u32 i = b->bi_idx; i < b->bi_vcnt && !fail_with; ++i) {
+        biovec* bv = &b->bi_io_vec[i];
+        u8* mem = static_cast<u8*>(page_address(bv->bv_page)) + bv->bv_offset;
+        if (rq_data_dir(rq) == WRITE) memcpy(data + pos, mem, bv->bv_len);
+        else memcpy(mem, data + pos, bv->bv_len);
+        pos += bv->bv_len;
+      }
+    }
+    if (s) *s = {blk_rq_pos(rq), blk_rq_bytes(rq), nr_bios, rq->cmd_flags};
+    __blk_end_request_all(rq, fail_with);
+  }
+};
+
+// A bio's completion as the tests see it.
+struct bio_result {
+  int calls = 0;
+  int error = 1;
+};
+
+inline void record_end_io(bio* b, int error) {
+  auto* r = static_cast<bio_result*>(b->bi_private);
+  r->calls++;
+  r->error = error;
+}
+
+// A one-page bio at sector, filled with fill for writes.
+inline bio* page_bio(ram_disk* rd, u64 sector, page* pg, bio_result* res, u32 len = PAGE_SIZE) {
+  bio* b = bio_alloc(GFP_KERNEL, 1);
+  b->bi_bdev = &rd->bdev;
+  b->bi_sector = sector;
+  b->bi_end_io = record_end_io;
+  b->bi_private = res;
+  bio_add_page(b, pg, len, 0);
+  return b;
+}
+
+}  // namespace zelvo::blk_test
