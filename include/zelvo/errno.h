@@ -50,6 +50,7 @@ enum : int {
   EOPNOTSUPP = 122,
   ENOBUFS = 132,
   ETIMEDOUT = 145,
+  EINPROGRESS = 150,
   ESTALE = 151,
   // Restart codes: the system-call exit turns them into a restart or EINTR;
   // they never reach user programs.
