@@ -1,6 +1,7 @@
 #include "ktest_crypto.h"
 #include "../kernel/ktest_tasks.h"
 
+#include <zelvo/crypto_blkcipher.h>
 #include <zelvo/errno.h>
 
 namespace zelvo {
@@ -10,6 +11,7 @@ using ktest::crypto_algs_up;
 using ktest::desc_on_stack;
 using ktest::run_in_thread;
 using ktest::tasks_up;
+using ktest::unhex;
 
 // Runs body in a thread with the crypto manager listening.
 template <typename Body> void with_manager(Body body) {
@@ -184,6 +186,106 @@ KTEST(crypto_manager, better_implementation_supersedes_instances) {
     KEXPECT_EQ(crypto_unregister_shash(&low), 0);
     KEXPECT_STREQ(instance_driver("hmac(zt-sum)"), "(error)");
   });
+}
+
+}  // namespace
+}  // namespace zelvo
+
+namespace zelvo {
+namespace {
+
+using ktest::unhex;
+
+// Runs a block cipher over a message split between two scatter entries at
+// split (0: one entry), in place or to another buffer.
+int run_blkcipher(crypto_blkcipher* tfm, u8* iv, const u8* in, u8* out, unsigned int len, unsigned int split,
+                  bool decrypt = false) {
+  scatterlist src[2], dst[2];
+  unsigned int n = split ? 2 : 1;
+  sg_init_table(src, n);
+  sg_init_table(dst, n);
+  sg_set_buf(&src[0], in, split ? split : len);
+  sg_set_buf(&dst[0], out, split ? split : len);
+  if (split) {
+    sg_set_buf(&src[1], in + split, len - split);
+    sg_set_buf(&dst[1], out + split, len - split);
+  }
+  blkcipher_desc desc = {.tfm = tfm, .info = iv, .flags = 0};
+  return decrypt ? crypto_blkcipher_decrypt_iv(&desc, dst, src, len) : crypto_blkcipher_encrypt_iv(&desc, dst, src, len);
+}
+
+// SP 800-38A F.1.1 and F.5.1, through the instances the manager builds;
+// the second block split 10 + 6 between two entries, and a misaligned
+// source, give the same bytes.
+KTEST(crypto_manager, builds_ecb_and_ctr_modes) {
+  with_manager([] {
+    u8 key[16], iv[16], plain[64], expect[64];
+    alignas(8) u8 out[64], src[72];
+    unhex("2b7e151628aed2a6abf7158809cf4f3c", key);
+    unhex("6bc1bee22e409f96e93d7e117393172aae2d8a571e03ac9c9eb76fac45af8e51", plain);
+
+    crypto_blkcipher* ecb = crypto_alloc_blkcipher("ecb(aes)", 0, 0);
+    KASSERT(!IS_ERR(ecb));
+    KEXPECT_STREQ(crypto_tfm_alg_driver_name(crypto_blkcipher_tfm(ecb)), "ecb(aes-generic)");
+    KEXPECT_EQ(crypto_blkcipher_setkey(ecb, key, 16), 0);
+    KEXPECT_EQ(run_blkcipher(ecb, nullptr, plain, out, 32, 26), 0);
+    unhex("3ad77bb40d7a3660a89ecaf32466ef97f5d3d58503b9699de785895a96fdbaaf", expect);
+    KEXPECT(!memcmp(out, expect, 32));
+    memcpy(src + 1, plain, 32);
+    KEXPECT_EQ(run_blkcipher(ecb, nullptr, src + 1, out, 32, 0), 0);
+    KEXPECT(!memcmp(out, expect, 32));
+    // A message that is not whole blocks, and one of no bytes.
+    blkcipher_desc desc = {.tfm = ecb, .info = nullptr, .flags = 0};
+    KEXPECT_EQ(run_blkcipher(ecb, nullptr, plain, out, 20, 0), -EINVAL);
+    scatterlist one;
+    sg_init_one(&one, out, 16);
+    KEXPECT_EQ(crypto_blkcipher_encrypt_iv(&desc, &one, &one, 0), 0);
+    KEXPECT_EQ(crypto_blkcipher_encrypt_iv(&desc, &one, &one, 8), -EINVAL);
+    KEXPECT(desc.flags & RES_BAD_BLOCK_LEN);
+    crypto_free_blkcipher(ecb);
+
+    crypto_blkcipher* ctr = crypto_alloc_blkcipher("ctr(aes)", 0, 0);
+    KASSERT(!IS_ERR(ctr));
+    KEXPECT_EQ(crypto_blkcipher_ivsize(ctr), 16u);
+    KEXPECT_EQ(crypto_blkcipher_setkey(ctr, key, 16), 0);
+    unhex("874d6191b620e3261bef6864990db6ce9806f66b7970fdff8617187bb9fffdff", expect);
+    unhex("f0f1f2f3f4f5f6f7f8f9fafbfcfdfeff", iv);
+    KEXPECT_EQ(run_blkcipher(ctr, iv, plain, out, 32, 26), 0);
+    KEXPECT(!memcmp(out, expect, 32));
+    // 20 bytes: a block and a 4-byte tail; the counter handed back is two on.
+    unhex("f0f1f2f3f4f5f6f7f8f9fafbfcfdfeff", iv);
+    KEXPECT_EQ(run_blkcipher(ctr, iv, plain, out, 20, 0), 0);
+    KEXPECT(!memcmp(out, expect, 20));
+    u8 next[16];
+    unhex("f0f1f2f3f4f5f6f7f8f9fafbfcfdff01", next);
+    KEXPECT(!memcmp(iv, next, 16));
+    // In place, decrypting back.
+    unhex("f0f1f2f3f4f5f6f7f8f9fafbfcfdfeff", iv);
+    memcpy(src, expect, 32);
+    KEXPECT_EQ(run_blkcipher(ctr, iv, src, src, 32, 0, true), 0);
+    KEXPECT(!memcmp(src, plain, 32));
+    crypto_free_blkcipher(ctr);
+
+    // Counters are whole 32-bit words: not over a stream cipher.
+    KEXPECT_EQ(PTR_ERR(crypto_alloc_blkcipher("ctr(arc4)", 0, 0)), -ENOENT);
+    crypto_blkcipher* ctr_des = crypto_alloc_blkcipher("ctr(des)", 0, 0);
+    KASSERT(!IS_ERR(ctr_des));
+    KEXPECT_EQ(crypto_blkcipher_ivsize(ctr_des), 8u);
+    crypto_free_blkcipher(ctr_des);
+  });
+}
+
+KTEST(crypto_manager, ready_made_ecb_arc4_streams_over_entries) {
+  crypto_algs_up();
+  crypto_blkcipher* tfm = crypto_alloc_blkcipher("ecb(arc4)", 0, 0);
+  KASSERT(!IS_ERR(tfm));
+  u8 in[14], out[14], expect[14];
+  unhex("41747461636b206174206461776e", in);
+  unhex("45a01f645fc35b383552544b9bf5", expect);
+  KEXPECT_EQ(crypto_blkcipher_setkey(tfm, reinterpret_cast<const u8*>("Secret"), 6), 0);
+  KEXPECT_EQ(run_blkcipher(tfm, nullptr, in, out, 14, 5), 0);
+  KEXPECT(!memcmp(out, expect, 14));
+  crypto_free_blkcipher(tfm);
 }
 
 }  // namespace

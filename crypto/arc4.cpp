@@ -2,6 +2,7 @@
 // transform is a stream that continues across calls.
 #include "internal.h"
 
+#include <zelvo/crypto_blkcipher.h>
 #include <zelvo/init.h>
 
 namespace zelvo {
@@ -55,19 +56,38 @@ void arc4_crypt_one(crypto_tfm* tfm, u8* out, const u8* in) {
   arc4_crypt(static_cast<arc4_ctx*>(crypto_tfm_ctx(tfm)), out, in, 1);
 }
 
-crypto_alg arc4_alg = {
-    .list = {}, .users = {}, .flags = CRYPTO_ALG_TYPE_CIPHER, .blocksize = ARC4_BLOCK_SIZE,
-    .ctxsize = sizeof(arc4_ctx), .alignmask = 0, .priority = 0, .refcnt = {}, .name = "arc4", .driver = "",
-    .type = nullptr,
-    .cipher = {.min_keysize = ARC4_MIN_KEY_SIZE, .max_keysize = ARC4_MAX_KEY_SIZE, .setkey = arc4_set_key,
-               .encrypt = arc4_crypt_one, .decrypt = arc4_crypt_one},
-    .init = nullptr, .exit = nullptr, .destroy = nullptr, .module = nullptr,
+// The same stream over whole scatter lists, each chunk used up.
+int ecb_arc4_crypt(blkcipher_desc* desc, scatterlist* dst, scatterlist* src, unsigned int nbytes) {
+  auto* ctx = static_cast<arc4_ctx*>(crypto_blkcipher_ctx(desc->tfm));
+  blkcipher_walk walk;
+  blkcipher_walk_init(&walk, dst, src, nbytes);
+  int err = blkcipher_walk_virt(desc, &walk);
+  while (walk.nbytes > 0) {
+    arc4_crypt(ctx, walk.dst.addr, walk.src.addr, walk.nbytes);
+    err = blkcipher_walk_done(desc, &walk, 0);
+  }
+  return err;
+}
+
+crypto_alg arc4_algs[2] = {
+    {.list = {}, .users = {}, .flags = CRYPTO_ALG_TYPE_CIPHER, .blocksize = ARC4_BLOCK_SIZE,
+     .ctxsize = sizeof(arc4_ctx), .alignmask = 0, .priority = 0, .refcnt = {}, .name = "arc4", .driver = "",
+     .type = nullptr,
+     .cipher = {.min_keysize = ARC4_MIN_KEY_SIZE, .max_keysize = ARC4_MAX_KEY_SIZE, .setkey = arc4_set_key,
+                .encrypt = arc4_crypt_one, .decrypt = arc4_crypt_one},
+     .init = nullptr, .exit = nullptr, .destroy = nullptr, .module = nullptr},
+    {.list = {}, .users = {}, .flags = CRYPTO_ALG_TYPE_BLKCIPHER, .blocksize = ARC4_BLOCK_SIZE,
+     .ctxsize = sizeof(arc4_ctx), .alignmask = 0, .priority = 100, .refcnt = {}, .name = "ecb(arc4)",
+     .driver = "", .type = &crypto_blkcipher_type,
+     .blkcipher = {.setkey = arc4_set_key, .encrypt = ecb_arc4_crypt, .decrypt = ecb_arc4_crypt, .geniv = nullptr,
+                   .min_keysize = ARC4_MIN_KEY_SIZE, .max_keysize = ARC4_MAX_KEY_SIZE, .ivsize = 0},
+     .init = nullptr, .exit = nullptr, .destroy = nullptr, .module = nullptr},
 };
 
 }  // namespace
 
-int arc4_init() { return crypto_register_alg(&arc4_alg); }
-void arc4_exit() { crypto_unregister_alg(&arc4_alg); }
+int arc4_init() { return crypto_register_algs(arc4_algs, 2); }
+void arc4_exit() { crypto_unregister_algs(arc4_algs, 2); }
 
 device_initcall(arc4_init);
 

@@ -13,6 +13,8 @@ int hmac_module_init();
 int md4_mod_init();
 int md5_mod_init();
 int sha256_generic_mod_init();
+int crypto_ecb_module_init();
+int crypto_ctr_module_init();
 int des_generic_mod_init();
 int aes_init();
 int arc4_init();
@@ -30,6 +32,7 @@ inline void crypto_algs_up() {
   if (up) return;
   KASSERT(!crypto_chain.head);
   static int (*const inits[])() = {hmac_module_init, md4_mod_init,      md5_mod_init, sha256_generic_mod_init,
+                                   crypto_ecb_module_init, crypto_ctr_module_init,
                                    des_generic_mod_init, aes_init, arc4_init, deflate_mod_init,
                                    crc32c_mod_init, lzo_mod_init, krng_mod_init};
   for (int (*init)() : inits) KASSERT_EQ(init(), 0);

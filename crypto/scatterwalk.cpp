@@ -22,7 +22,7 @@ void scatterwalk_flush(const scatter_walk* walk) {
 void scatterwalk_pagedone(scatter_walk* walk, int out, int more) {
   if (out) scatterwalk_flush(walk);
   if (!more) return;
-  walk->offset = (walk->offset + PAGE_SIZE) & ~(PAGE_SIZE - 1);
+  walk->offset = (walk->offset + PAGE_SIZE - 1) & ~(PAGE_SIZE - 1);
   if (walk->offset >= walk->sg->offset + walk->sg->length) scatterwalk_start(walk, sg_next(walk->sg));
 }
 

@@ -16,6 +16,9 @@ struct seq_file;
 struct crypto_tfm;
 struct crypto_type;
 struct crypto_rng;
+struct crypto_blkcipher;
+struct blkcipher_desc;
+struct scatterlist;
 
 inline constexpr unsigned int CRYPTO_MAX_ALG_NAME = 64;
 // The alignment every allocated block has here, and so what a context gets
@@ -61,6 +64,7 @@ inline constexpr u32 REQ_MAY_SLEEP = 0x200;
 inline constexpr u32 REQ_MAY_BACKLOG = 0x400;
 inline constexpr u32 RES_WEAK_KEY = 0x100000;
 inline constexpr u32 RES_BAD_KEY_LEN = 0x200000;
+inline constexpr u32 RES_BAD_BLOCK_LEN = 0x800000;
 
 // ---- Algorithm records ---------------------------------------------------------
 
@@ -85,6 +89,17 @@ struct rng_alg {
   u32 seedsize;
 };
 
+// A synchronous block cipher: whole messages in scatter lists.
+struct blkcipher_alg {
+  int (*setkey)(crypto_tfm* tfm, const u8* key, unsigned int keylen);
+  int (*encrypt)(blkcipher_desc* desc, scatterlist* dst, scatterlist* src, unsigned int nbytes);
+  int (*decrypt)(blkcipher_desc* desc, scatterlist* dst, scatterlist* src, unsigned int nbytes);
+  const char* geniv;  // the default IV generator, or none
+  u32 min_keysize;
+  u32 max_keysize;
+  u32 ivsize;
+};
+
 struct crypto_alg {
   list_head list;   // in crypto_alg_list; self-linked when not registered
   list_head users;  // spawns of the instances built on this algorithm
@@ -101,6 +116,7 @@ struct crypto_alg {
     cipher_alg cipher;
     compress_alg compress;
     rng_alg rng;
+    blkcipher_alg blkcipher;
   };
   int (*init)(crypto_tfm* tfm);
   void (*exit)(crypto_tfm* tfm);
@@ -141,12 +157,20 @@ struct rng_tfm {
   int (*reset)(crypto_rng* tfm, u8* seed, unsigned int slen);
 };
 
+struct blkcipher_tfm {
+  void* iv;  // the IV slot in the transform's context
+  int (*setkey)(crypto_tfm* tfm, const u8* key, unsigned int keylen);
+  int (*encrypt)(blkcipher_desc* desc, scatterlist* dst, scatterlist* src, unsigned int nbytes);
+  int (*decrypt)(blkcipher_desc* desc, scatterlist* dst, scatterlist* src, unsigned int nbytes);
+};
+
 struct crypto_tfm {
   u32 flags;  // request bits 8-19, result bits 20-31
   union {
     cipher_tfm cipher;
     compress_tfm compress;
     rng_tfm rng;
+    blkcipher_tfm blkcipher;
   } crt;
   void (*exit)(crypto_tfm* tfm);  // installed by a kind's init
   crypto_alg* alg;                // holds one reference
