@@ -56,6 +56,7 @@ enum : int {
   EUCLEAN = 135,
   EREMOTEIO = 140,
   ETIMEDOUT = 145,
+  EINPROGRESS = 150,
   ESTALE = 151,
   ECANCELED = 158,
   // Restart codes: the system-call exit turns them into a restart or EINTR;

@@ -69,6 +69,11 @@ enum : int {
 
 inline constexpr int MAX_WBITS = 15;
 inline constexpr int DEF_WBITS = MAX_WBITS;
+inline constexpr int MAX_MEM_LEVEL = 9;
+inline constexpr int DEF_MEM_LEVEL = 8;
+inline constexpr int Z_DEFLATED = 8;
+inline constexpr int Z_DEFAULT_COMPRESSION = -1;
+inline constexpr int Z_DEFAULT_STRATEGY = 0;
 
 // ---- The library -------------------------------------------------------------
 // The hosted build links the system's zlib. The board's image has no mipsel
@@ -88,6 +93,11 @@ ZLIB_IMPORT int inflateEnd(z_stream* strm);
 ZLIB_IMPORT int inflateReset(z_stream* strm);
 ZLIB_IMPORT int inflateSetDictionary(z_stream* strm, const u8* dictionary, unsigned int length);
 ZLIB_IMPORT unsigned long adler32(unsigned long adler, const u8* buf, unsigned int len);
+ZLIB_IMPORT int deflateInit2_(z_stream* strm, int level, int method, int window_bits, int mem_level, int strategy,
+                              const char* version, int stream_size);
+ZLIB_IMPORT int deflate(z_stream* strm, int flush);
+ZLIB_IMPORT int deflateEnd(z_stream* strm);
+ZLIB_IMPORT int deflateReset(z_stream* strm);
 }
 
 // Whether the library is part of this image. Every stream starts with an
@@ -118,6 +128,16 @@ int zlib_inflateReset(z_stream* strm);
 // at a block boundary (or for its first block), as if inflate had produced
 // them: later blocks may refer back into them. Z_OK, or Z_DATA_ERROR.
 int zlib_inflateIncomp(z_stream* strm);
+
+// Bytes of work area a deflate stream with these parameters needs.
+int zlib_deflate_workspacesize(int window_bits, int mem_level);
+// window_bits as for inflate; strm->workspace must point to a work area of
+// zlib_deflate_workspacesize(window_bits, mem_level). Z_VERSION_ERROR while
+// the library is not linked.
+int zlib_deflateInit2(z_stream* strm, int level, int method, int window_bits, int mem_level, int strategy);
+int zlib_deflate(z_stream* strm, int flush);
+int zlib_deflateEnd(z_stream* strm);
+int zlib_deflateReset(z_stream* strm);
 
 // Inflates a whole raw-deflate buffer: the bytes produced, -ENOMEM, or
 // -EINVAL when the data are corrupt, truncated or do not fit in out.

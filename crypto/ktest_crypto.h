@@ -1,0 +1,74 @@
+// Fixtures of the crypto tests: the algorithms registered as start-up
+// registers them (once per run), hex helpers, and descriptors on the stack.
+#pragma once
+
+#include "internal.h"
+
+#include <zelvo/crypto_hash.h>
+#include <zelvo/ktest.h>
+
+namespace zelvo {
+
+int hmac_module_init();
+int md4_mod_init();
+int md5_mod_init();
+int sha256_generic_mod_init();
+int crypto_ecb_module_init();
+int crypto_ctr_module_init();
+int des_generic_mod_init();
+int aes_init();
+int arc4_init();
+int deflate_mod_init();
+int crc32c_mod_init();
+int lzo_mod_init();
+int krng_mod_init();
+
+namespace ktest {
+
+// Registers the algorithms and the "hmac" template of the start-up, with
+// no manager listening (so each passes its test at once).
+inline void crypto_algs_up() {
+  static bool up;
+  if (up) return;
+  KASSERT(!crypto_chain.head);
+  static int (*const inits[])() = {hmac_module_init, md4_mod_init,      md5_mod_init, sha256_generic_mod_init,
+                                   crypto_ecb_module_init, crypto_ctr_module_init,
+                                   des_generic_mod_init, aes_init, arc4_init, deflate_mod_init,
+                                   crc32c_mod_init, lzo_mod_init, krng_mod_init};
+  for (int (*init)() : inits) KASSERT_EQ(init(), 0);
+  up = true;
+}
+
+inline u8 hex_nibble(char c) {
+  return static_cast<u8>(c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
+}
+
+// Parses pairs of hex digits into out; the byte count.
+inline unsigned int unhex(const char* hex, u8* out) {
+  unsigned int n = 0;
+  for (; hex[0] && hex[1]; hex += 2) out[n++] = static_cast<u8>(hex_nibble(hex[0]) << 4 | hex_nibble(hex[1]));
+  return n;
+}
+
+inline void tohex(const u8* in, unsigned int len, char* out) {
+  static constexpr char digits[] = "0123456789abcdef";
+  for (unsigned int i = 0; i < len; i++) {
+    out[2 * i] = digits[in[i] >> 4];
+    out[2 * i + 1] = digits[in[i] & 15];
+  }
+  out[2 * len] = '\0';
+}
+
+// A descriptor of any hash, on the stack.
+struct desc_on_stack {
+  alignas(CRYPTO_MINALIGN) u8 bytes[sizeof(shash_desc) + 2 * HASH_MAX_DESCSIZE];
+  shash_desc* for_tfm(crypto_shash* tfm) {
+    auto* d = reinterpret_cast<shash_desc*>(bytes);
+    d->tfm = tfm;
+    d->flags = 0;
+    return d;
+  }
+};
+
+}  // namespace ktest
+}  // namespace zelvo
