@@ -17,10 +17,9 @@
 #include <zelvo/sched.h>
 #include <zelvo/slab.h>
 #include <zelvo/vmstat.h>
+#include <zelvo/writeback.h>
 
 namespace zelvo {
-
-int block_dump;
 
 namespace {
 
