@@ -23,6 +23,7 @@
 #include <zelvo/signal_stop.h>
 #include <zelvo/smp.h>
 #include <zelvo/task_work.h>
+#include <zelvo/tty.h>
 
 #include "fork_internal.h"
 
@@ -68,7 +69,7 @@ void __exit_signal(task_struct* tsk) {
   posix_cpu_timers_exit(tsk);
   if (group_dead) {
     posix_cpu_timers_exit_group(tsk);
-    // The terminal reference is dropped here once terminals exist.
+    tty_kref_put(sig->tty);
     sig->tty = nullptr;
   } else {
     if (sig->notify_count > 0 && !--sig->notify_count) wake_up_process(sig->group_exit_task);
@@ -305,7 +306,8 @@ void do_exit(long code) {
   WARN_ON(tsk->sysvsem);
   exit_task_work(tsk);
   exit_thread();
-  // With the terminal layer the process's controlling terminal is let go here.
+  // A session leader's exit hangs up its controlling terminal.
+  if (group_dead) disassociate_ctty(1);
   exit_notify(tsk, group_dead);
   tsk->flags |= TASK_F_EXIT_DONE;
   wait_pi_lock_free(tsk);

@@ -22,6 +22,7 @@
 #include <zelvo/signal.h>
 #include <zelvo/seam.h>
 #include <zelvo/signal_struct.h>
+#include <zelvo/tty.h>
 #include <zelvo/slab.h>
 #include <zelvo/smp.h>
 #include <zelvo/string.h>
@@ -364,9 +365,8 @@ int link_new_task(task_struct* p, unsigned long clone_flags, struct pid* pid) {
         p->signal->flags |= SIGNAL_F_UNKILLABLE;
       }
       p->signal->leader_pid = pid;
-      // The controlling terminal is inherited with a reference once
-      // terminals exist; until then no process has one.
-      p->signal->tty = nullptr;
+      // The controlling terminal is inherited with a reference.
+      p->signal->tty = tty_kref_get(cur->signal->tty);
       attach_pid(p, PIDTYPE_PGID, task_pgrp(cur));
       attach_pid(p, PIDTYPE_SID, task_session(cur));
       list_add_tail(&p->sibling, &p->real_parent->children);

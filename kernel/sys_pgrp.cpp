@@ -3,6 +3,7 @@
 #include <zelvo/pid.h>
 #include <zelvo/signal.h>
 #include <zelvo/sys_info.h>
+#include <zelvo/tty.h>
 #include <zelvo/wait_child.h>
 
 namespace zelvo {
@@ -76,9 +77,8 @@ s32 sys_setsid() {
   if (!group_leader->signal->leader && !pid_task(sid, PIDTYPE_PGID)) {
     group_leader->signal->leader = 1;
     __set_special_pids(sid);
-    // The controlling terminal goes; terminal references come with the
-    // terminal layer.
-    group_leader->signal->tty = nullptr;
+    // The controlling terminal goes.
+    proc_clear_tty(group_leader);
     err = session;
   }
   write_unlock_irq(&tasklist_lock);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <zelvo/gfp.h>
+#include <zelvo/kref.h>
 #include <zelvo/list.h>
 #include <zelvo/printk.h>
 #include <zelvo/spinlock.h>
@@ -18,6 +19,7 @@ struct device_driver {
 };
 
 struct device;
+struct device_class;
 
 // A device attribute: show formats into a 4096-byte page, store parses the
 // written text; both return a byte count or a negative error.
@@ -43,7 +45,42 @@ struct device {
   // The attribute files created on the device, until sysfs holds them.
   device_attribute* attrs[DEVICE_MAX_ATTRS];
   int nr_attrs;
+  // Class devices: the device number, the class, the attribute groups and
+  // the driver's data, the link in the class's list and the references.
+  u32 devt;
+  device_class* class_;
+  const attribute_group** groups;
+  void* driver_data;
+  list_head class_node;
+  kref kref_;
 };
+
+// ---- Classes (least form: a named list of devices) --------------------------------
+
+struct device_class {
+  const char* name;
+  // The mode of a device's node (set *mode) and an optional node name.
+  char* (*devnode)(device* dev, u16* mode);
+  spinlock lock;
+  list_head devices;
+  bool registered;
+};
+
+int class_register(device_class* cls);
+// Initialises the device (a reference of 1) and adds it; 0 or an error.
+int device_register(device* dev);
+int device_add(device* dev);
+void device_del(device* dev);
+device* get_device(device* dev);
+// Drops a reference; the last one calls release.
+void put_device(device* dev);
+inline void device_unregister(device* dev) {
+  device_del(dev);
+  put_device(dev);
+}
+// The device of the class with that number, with a reference; null if none.
+device* class_find_device_by_devt(device_class* cls, u32 devt);
+inline void* dev_get_drvdata(const device* dev) { return dev->driver_data; }
 
 // Creates one attribute file of the device; 0, -EEXIST for a name already
 // used, -ENOMEM when the device can hold no more.

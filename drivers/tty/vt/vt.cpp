@@ -5,6 +5,12 @@ namespace zelvo {
 
 void unblank_screen() {}
 
+int fg_console;
+
+// No virtual console exists yet: /dev/tty0 and the console driver come with
+// the virtual terminals, and until then (4,0) finds no driver.
+void vty_init(const file_operations*) {}
+
 const consw vga_con = {"VGA+"};
 const consw* conswitchp;
 
