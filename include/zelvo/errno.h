@@ -39,6 +39,7 @@ enum : int {
   EPIPE = 32,
   EDOM = 33,
   ERANGE = 34,
+  EL3HLT = 39,
   EDEADLK = 45,
   ETIME = 62,
   ENAMETOOLONG = 78,
