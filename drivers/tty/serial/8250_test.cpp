@@ -1,10 +1,14 @@
 #include <asm/io.h>
+#include <zelvo/delay.h>
+#include <zelvo/irqdesc.h>
 #include <zelvo/ktest.h>
 #include <zelvo/ktest_seam.h>
 #include <zelvo/serial_8250.h>
 #include <zelvo/string.h>
 #include <zelvo/tty.h>
 #include <zelvo/tty_flip.h>
+
+#include "../../../kernel/irq/test_lines.h"
 
 namespace zelvo {
 namespace {
@@ -241,6 +245,47 @@ KTEST(serial8250, console_write_adds_cr_and_restores_ier) {
   uart_port empty{};
   empty.line = 3;
   early_serial_setup(&empty);
+}
+
+bool line_requested(u32 irq) { return irq_to_desc(irq)->action != nullptr; }
+
+// Two ports on one interrupt line: the line is requested once, both ports
+// are served by its handler, and it is freed when the second port shuts down.
+KTEST(serial8250, ports_sharing_a_line_receive_through_its_interrupt) {
+  constexpr u32 LINE = 66;
+  irq_test::init_arch_once();
+  KASSERT(!line_requested(LINE));
+  port_fixture a(UART1), b(0x10400B80);
+  a.up.port.irq = b.up.port.irq = LINE;
+  b.up.port.line = 2;
+  port_fixture* both[] = {&a, &b};
+  for (port_fixture* f : both) {
+    serial8250_config_port(&f->up.port, UART_CONFIG_TYPE);
+    KASSERT_EQ(serial8250_pops.startup(&f->up.port), 0);
+    KEXPECT_EQ(f->up.ier, UART_IER_RDI | UART_IER_RLSI);
+  }
+  KEXPECT(line_requested(LINE));
+  // In loopback a transmitted byte raises the receive interrupt.
+  for (port_fixture* f : both) {
+    f->up.port.mctrl |= MODEM_LOOP;
+    serial8250_pops.set_mctrl(&f->up.port, f->up.port.mctrl);
+  }
+  u32 irq_flags = arch_local_irq_save();
+  a.out(UART_TX, 'A');
+  b.out(UART_TX, 'B');
+  arch_local_irq_enable();  // taken here, both ports in one pass
+  arch_local_irq_restore(irq_flags);
+  u8 chars[4], flags[4];
+  KASSERT_EQ(a.received(chars, flags, 4), 1);
+  KEXPECT_EQ(chars[0], 'A');
+  KASSERT_EQ(b.received(chars, flags, 4), 1);
+  KEXPECT_EQ(chars[0], 'B');
+
+  serial8250_pops.shutdown(&a.up.port);
+  KEXPECT(line_requested(LINE));
+  serial8250_pops.shutdown(&b.up.port);
+  KEXPECT(!line_requested(LINE));
+  KEXPECT_EQ(a.in(UART_IER), 0u);
 }
 
 KTEST(serial8250, early_setup_refuses_lines_beyond_the_slots) {
