@@ -11,19 +11,16 @@
 #include <zelvo/serial_8250.h>
 #include <zelvo/string.h>
 
+#include "8250_early_internal.h"
+
 namespace zelvo {
+
+early_serial8250_device early_device;
 
 namespace {
 
 constexpr u32 UART_CLOCK_HZ = 81000000;
 constexpr u32 MAPPED_SIZE = 64;
-
-struct early_serial8250_device {
-  uart_port port;
-  char options[16];
-  u32 baud;
-};
-early_serial8250_device early_device;
 
 u32 serial8250_early_in(uart_port* port, int offset) {
   switch (port->io_type) {
@@ -146,6 +143,12 @@ int parse_options(early_serial8250_device* device, const char* options) {
   return 0;
 }
 
+bool registered(const console* con) {
+  for (const console* c = console_drivers; c; c = c->next)
+    if (c == con) return true;
+  return false;
+}
+
 int earlycon_setup(char* options) { return setup_early_serial8250_console(options); }
 early_param("earlycon", earlycon_setup);
 
@@ -162,7 +165,8 @@ int setup_early_serial8250_console(const char* cmdline) {
     // the UART keeps its settings.
     if (device->baud) init_port(device);
   }
-  register_console(&early_serial8250_console);
+  // Registering a console that is on the list already would link it twice.
+  if (!registered(&early_serial8250_console)) register_console(&early_serial8250_console);
   return 0;
 }
 

@@ -5,6 +5,7 @@
 #include <zelvo/string.h>
 
 #include "../../../kernel/printk/log_capture.h"
+#include "8250_early_internal.h"
 
 namespace zelvo {
 namespace {
@@ -36,6 +37,7 @@ console* registered(const char* name) {
 
 // The early device is configured once per boot, so its whole life is one test.
 KTEST(serial8250_early, options_configure_the_uart_once) {
+  early_device = {};
   KEXPECT_EQ(setup_early_serial8250_console("ttyS0,115200"), 0);  // names no early UART
   KEXPECT(registered("uart") == nullptr);
   KEXPECT_EQ(setup_early_serial8250_console("uart,pio,0x3f8,9600n8"), -22);
