@@ -65,7 +65,6 @@ void uart_change_speed(tty_struct* tty, uart_state* state, ktermios* old) {
 
 int uart_port_startup(tty_struct* tty, uart_state* state, bool init_hw) {
   uart_port* uport = state->uart_port;
-  if (uport->type == 0) return 0;
   if (!state->xmit.buf) {
     unsigned long page = get_zeroed_page(GFP_KERNEL);
     if (!page) return -ENOMEM;
@@ -94,6 +93,7 @@ int uart_port_startup(tty_struct* tty, uart_state* state, bool init_hw) {
 int uart_startup(tty_struct* tty, uart_state* state, bool init_hw) {
   if (tport_flag(&state->port, ASYNCB_INITIALIZED)) return 0;
   set_bit(TTY_IO_ERROR, &tty->flags);
+  if (state->uart_port->type == 0) return 0;  // no UART: the line stays open but fails I/O
   int ret = uart_port_startup(tty, state, init_hw);
   if (ret == 0) {
     tport_set(&state->port, ASYNCB_INITIALIZED, true);
