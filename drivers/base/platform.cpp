@@ -1,6 +1,7 @@
 // The platform bus: devices the board declares, kept in registration order.
 // Drivers bind to them once the driver core runs.
 #include <zelvo/errno.h>
+#include <zelvo/kernel.h>
 #include <zelvo/platform_device.h>
 #include <zelvo/slab.h>
 #include <zelvo/string.h>
@@ -10,6 +11,15 @@ namespace zelvo {
 namespace {
 
 platform_device* platform_bus;
+platform_driver* platform_drivers;
+
+// Probes an unbound device with a driver of its name; a failed probe leaves
+// it unbound.
+void platform_bind(platform_driver* drv, platform_device* pdev) {
+  if (pdev->dev.driver || strcmp(pdev->name, drv->driver.name) != 0) return;
+  pdev->dev.driver = &drv->driver;
+  if (drv->probe && drv->probe(pdev) != 0) pdev->dev.driver = nullptr;
+}
 
 // A device made by platform_device_alloc, with its name stored behind it.
 struct platform_object {
@@ -26,6 +36,14 @@ int platform_device_add(platform_device* pdev) {
   while (*p) p = &(*p)->next;
   pdev->next = nullptr;
   *p = pdev;
+  if (!pdev->dev.init_name) {
+    if (pdev->id == -1)
+      strlcpy(pdev->id_name, pdev->name, sizeof(pdev->id_name));
+    else
+      snprintf(pdev->id_name, sizeof(pdev->id_name), "%s.%d", pdev->name, pdev->id);
+    pdev->dev.init_name = pdev->id_name;
+  }
+  for (platform_driver* drv = platform_drivers; drv; drv = drv->next) platform_bind(drv, pdev);
   return 0;
 }
 
@@ -35,6 +53,11 @@ void platform_device_del(platform_device* pdev) {
   for (platform_device** p = &platform_bus; *p; p = &(*p)->next) {
     if (*p == pdev) {
       *p = pdev->next;
+      for (platform_driver* drv = platform_drivers; drv && pdev->dev.driver; drv = drv->next) {
+        if (pdev->dev.driver != &drv->driver) continue;
+        if (drv->remove) drv->remove(pdev);
+        pdev->dev.driver = nullptr;
+      }
       return;
     }
   }
@@ -80,6 +103,28 @@ platform_device* platform_device_find(const char* name, int id) {
   for (platform_device* p = platform_bus; p; p = p->next)
     if (!strcmp(p->name, name) && p->id == id) return p;
   return nullptr;
+}
+
+int platform_driver_register(platform_driver* drv) {
+  if (!drv || !drv->driver.name) return -EINVAL;
+  drv->next = platform_drivers;
+  platform_drivers = drv;
+  for (platform_device* p = platform_bus; p; p = p->next) platform_bind(drv, p);
+  return 0;
+}
+
+void platform_driver_unregister(platform_driver* drv) {
+  for (platform_driver** d = &platform_drivers; *d; d = &(*d)->next) {
+    if (*d == drv) {
+      *d = drv->next;
+      break;
+    }
+  }
+  for (platform_device* p = platform_bus; p; p = p->next) {
+    if (p->dev.driver != &drv->driver) continue;
+    if (drv->remove) drv->remove(p);
+    p->dev.driver = nullptr;
+  }
 }
 
 }  // namespace zelvo

@@ -39,6 +39,7 @@ enum : int {
   EPIPE = 32,
   EDOM = 33,
   ERANGE = 34,
+  EL3HLT = 39,
   EDEADLK = 45,
   EBADE = 50,
   ETIME = 62,

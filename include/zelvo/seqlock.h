@@ -2,6 +2,7 @@
 // it guards; a reader that saw the count change (or odd) reads again.
 #pragma once
 
+#include <zelvo/seam_checkpoint.h>
 #include <zelvo/spinlock.h>
 #include <zelvo/types.h>
 
@@ -16,8 +17,8 @@ inline void seqcount_init(seqcount_t* s) { s->sequence = 0; }
 // Waits until no write is in progress; the value to pass to the retry check.
 inline u32 read_seqcount_begin(const seqcount_t* s) {
   u32 seq;
-  while ((seq = __atomic_load_n(&s->sequence, __ATOMIC_RELAXED)) & 1) {
-  }
+  // The writer may be the other CPU, which runs only at check points.
+  while ((seq = __atomic_load_n(&s->sequence, __ATOMIC_RELAXED)) & 1) checkpoint();
   smp_mb();
   return seq;
 }

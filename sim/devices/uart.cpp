@@ -185,7 +185,15 @@ bool Uart::write_register(uint32_t offset, uint32_t value) {
       }
       break;
     case kIirFcr: write_fcr(byte); break;
-    case kLcr: lcr_ = byte; break;
+    case kLcr:
+      // In loopback a break sent by the transmitter arrives at the receiver
+      // as a 0 character with the break indication.
+      if (loopback() && (byte & kLcrBreak) && !(lcr_ & kLcrBreak)) {
+        receive(0);
+        line_errors_ |= kLsrBreak;
+      }
+      lcr_ = byte;
+      break;
     case kMcr: write_mcr(byte); break;
     case kScr: scr_ = byte; break;
     default: return false;  // line and modem status are read-only

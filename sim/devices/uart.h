@@ -7,7 +7,8 @@
 // the receiver as it has room, so host input is never lost. The receive
 // time-out indication is given as soon as the receiver holds fewer bytes
 // than its trigger level, as if the line had already been quiet for four
-// characters. The modem inputs are those of an attached terminal: carrier,
+// characters. In loopback, starting a break delivers a 0 character with
+// the break indication to the receiver. The modem inputs are those of an attached terminal: carrier,
 // data-set-ready and clear-to-send asserted, no ring.
 #pragma once
 
@@ -40,7 +41,7 @@ class Uart : public RegisterDevice {
                            kIirRxData = 0x04, kIirLineStatus = 0x06, kIirRxTimeout = 0x0C,
                            kIirFifosOn = 0xC0;
   static constexpr uint8_t kFcrEnable = 0x01, kFcrClearRx = 0x02, kFcrClearTx = 0x04;
-  static constexpr uint8_t kLcrDlab = 0x80;
+  static constexpr uint8_t kLcrBreak = 0x40, kLcrDlab = 0x80;
   static constexpr uint8_t kMcrDtr = 0x01, kMcrRts = 0x02, kMcrOut1 = 0x04, kMcrOut2 = 0x08,
                            kMcrLoop = 0x10;
   static constexpr uint8_t kMsrCts = 0x10, kMsrDsr = 0x20, kMsrRi = 0x40, kMsrDcd = 0x80;

@@ -108,6 +108,19 @@ TEST_F(SocUart, LoopbackOverrunFillsTheFifoAndReportsOnce) {
   EXPECT_EQ(reg(U::kLsr) & U::kLsrOverrun, 0);
 }
 
+TEST_F(SocUart, LoopbackBreakArrivesAsAZeroWithTheBreakIndication) {
+  write(U::kMcr, U::kMcrLoop);
+  write(U::kLcr, 0x03 | 0x40);
+  write(U::kLcr, 0x03 | 0x40);  // a break that goes on is one break
+  EXPECT_EQ(reg(U::kLsr), U::kLsrDataReady | U::kLsrBreak | U::kLsrThrEmpty | U::kLsrTxEmpty);
+  EXPECT_EQ(reg(U::kRbrThr), 0);
+  EXPECT_EQ(reg(U::kLsr), U::kLsrThrEmpty | U::kLsrTxEmpty);
+  write(U::kLcr, 0x03);
+  write(U::kMcr, 0);
+  write(U::kLcr, 0x43);  // outside loopback the break goes to the line
+  EXPECT_EQ(reg(U::kLsr), U::kLsrThrEmpty | U::kLsrTxEmpty);
+}
+
 TEST_F(SocUart, ProbesAsA16550AWithFifos) {
   // Interrupt-enable bits 4-7 do not exist.
   write(U::kIer, 0);

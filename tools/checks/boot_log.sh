@@ -13,6 +13,7 @@ rm -f "$raw"
 echo "$out"
 expected='Zelvo version 3.9.6 (
 Fetching vars from bootloader... found 5 vars.
+Early serial console at MMIO32 0x10400b00 (options '\''115200n8'\'')
 bootconsole [uart0] enabled
 Options: sata=1 enet=1 emac_1=1 no_mdio=0 docsis=1 pci=1 smp=1 moca=0 usb=1
 Using 512 MB + 0 MB RAM (from TLX)
@@ -52,8 +53,19 @@ USB0: power enable is active low; overcurrent is active low
 bio: create slab <bio-0> at 0
 Switching to clocksource pbk
 io scheduler noop registered
+Serial: 8250/16550 driver, 4 ports, IRQ sharing disabled
+serial8250.0: ttyS0 at MMIO 0x10400b00 (irq = 22) is a 16550A
+console [ttyS0] enabled, bootconsole disabled
+console [ttyS0] enabled, bootconsole disabled
+serial8250.0: ttyS1 at MMIO 0x10400b40 (irq = 66) is a 16550A
+serial8250.0: ttyS2 at MMIO 0x10400b80 (irq = 67) is a 16550A
 PM: CP0 COUNT/COMPARE frequency does not depend on divisor
 EBI CS0: setting up NAND flash (primary)
-turn off boot console uart0'
-got=$(echo "$out" | sed 's/^\(Zelvo version 3\.9\.6 (\).*/\1/; s/^\(PERCPU: Embedded .* @\)[0-9a-f]*/\1ADDR/')
+VFS: Cannot open root device "ubi0:rootfs" or unknown-block(8,1): error -19
+Please append a correct "root=" boot option; here are the available partitions:
+Kernel panic - not syncing: VFS: Unable to mount root fs on unknown-block(8,1)
+Rebooting in 180 seconds..'
+# What follows the panic's restart notice (the restart's report of a
+# cross-CPU call made with interrupts off) names build paths and addresses.
+got=$(echo "$out" | sed 's/^\(Zelvo version 3\.9\.6 (\).*/\1/; s/^\(PERCPU: Embedded .* @\)[0-9a-f]*/\1ADDR/; /^Rebooting in 180 seconds\.\./q')
 [ "$got" = "$expected" ] || { echo "unexpected boot log; expected:"; echo "$expected"; exit 1; }

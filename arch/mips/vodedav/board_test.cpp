@@ -11,6 +11,7 @@
 #include <zelvo/ktest.h>
 #include <zelvo/string.h>
 
+#include "../../../drivers/tty/serial/8250_early_internal.h"
 #include "../../../kernel/printk/log_capture.h"
 
 namespace zelvo {
@@ -170,9 +171,10 @@ KTEST(board, firmware_line_chooses_the_early_uart) {
   for (const row& r : rows) {
     for (u32 base = 0x10400B00; base <= 0x10400B80; base += 0x40) clear_divisor(base);
     strlcpy(arcs_cmdline, r.line, sizeof(arcs_cmdline));
+    early_device = {};  // each row is the first set-up of a boot
     prom_setup_early_console();
     for (u32 base = 0x10400B00; base <= 0x10400B80; base += 0x40)
-      KEXPECT_EQ(uart_divisor(base), base == r.uart ? 81000000u / 16 / 115200 : 0u);
+      KEXPECT_EQ(uart_divisor(base), base == r.uart ? (81000000u + 8 * 115200) / (16 * 115200) : 0u);
   }
   strlcpy(arcs_cmdline, "", sizeof(arcs_cmdline));
   prom_setup_early_console();

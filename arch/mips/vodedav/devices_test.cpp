@@ -40,10 +40,10 @@ KTEST(board_devices, macs_get_consecutive_addresses) {
 
   platform_device* uart = platform_device_find("serial8250", 0);
   KASSERT(uart);
-  auto* ports = static_cast<plat_serial8250_port*>(uart->dev.platform_data);
-  KEXPECT_EQ(ports[2].mapbase, 0x10400B80u);
+  auto* ports = static_cast<serial8250_platform_port*>(uart->dev.platform_data);
+  KEXPECT_EQ(ports[2].phys_base, 0x10400B80u);
   KEXPECT_EQ(ports[2].irq, 67u);
-  KEXPECT_EQ(ports[3].mapbase, 0u);
+  KEXPECT_EQ(ports[3].flags, 0u);
 
   platform_device* mac0 = platform_device_find("svtemac", 0);
   platform_device* mac1 = platform_device_find("svtemac", 1);

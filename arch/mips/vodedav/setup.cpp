@@ -19,14 +19,18 @@ char serial_options[] = "115200";
 
 constexpr u32 UART_CLOCK_HZ = 81000000;
 
-plat_serial8250_port uart_ports[] = {
-    {0, 0, 0x10400B00, 22, 0, UART_CLOCK_HZ, nullptr, 2, UPIO_MEM32, 0, UPF_IOREMAP | UPF_BOOT_AUTOCONF},
-    {0, 0, 0x10400B40, 66, 0, UART_CLOCK_HZ, nullptr, 2, UPIO_MEM32, 0, UPF_IOREMAP | UPF_BOOT_AUTOCONF},
-    {0, 0, 0x10400B80, 67, 0, UART_CLOCK_HZ, nullptr, 2, UPIO_MEM32, 0, UPF_IOREMAP | UPF_BOOT_AUTOCONF},
+// The SoC's UARTs, probed and mapped by the 8250 driver.
+serial8250_platform_port uart_ports[] = {
+    {.phys_base = 0x10400B00, .irq = 22, .uartclk = UART_CLOCK_HZ, .reg_shift = 2, .io_type = UPIO_MEM32,
+     .flags = PORTF_IOREMAP | PORTF_BOOT_AUTOCONF},
+    {.phys_base = 0x10400B40, .irq = 66, .uartclk = UART_CLOCK_HZ, .reg_shift = 2, .io_type = UPIO_MEM32,
+     .flags = PORTF_IOREMAP | PORTF_BOOT_AUTOCONF},
+    {.phys_base = 0x10400B80, .irq = 67, .uartclk = UART_CLOCK_HZ, .reg_shift = 2, .io_type = UPIO_MEM32,
+     .flags = PORTF_IOREMAP | PORTF_BOOT_AUTOCONF},
     {},
 };
 
-platform_device uart_device = {"serial8250", 0, {.platform_data = uart_ports}, 0, nullptr, nullptr};
+platform_device uart_device = {"serial8250", 0, {.platform_data = uart_ports}, 0, nullptr, nullptr, {}};
 
 resource emac_resources[2][2] = {
     {{0x10080000, 0x100834F7, nullptr, IORESOURCE_MEM, nullptr, nullptr, nullptr},
@@ -36,8 +40,8 @@ resource emac_resources[2][2] = {
 };
 srvt_emac_platform_data emac_data[2] = {{1, -1, {}, {}}, {2, -1, {}, {}}};
 platform_device emac_devices[2] = {
-    {"svtemac", 0, {.platform_data = &emac_data[0], .release = srvt_bogus_release}, 2, emac_resources[0], nullptr},
-    {"svtemac", 1, {.platform_data = &emac_data[1], .release = srvt_bogus_release}, 2, emac_resources[1], nullptr},
+    {"svtemac", 0, {.platform_data = &emac_data[0], .release = srvt_bogus_release}, 2, emac_resources[0], nullptr, {}},
+    {"svtemac", 1, {.platform_data = &emac_data[1], .release = srvt_bogus_release}, 2, emac_resources[1], nullptr, {}},
 };
 
 constexpr u32 USB_CTRL_0 = 0x10480218, USB_CTRL_1 = 0x1048021C, USB_CTRL_2 = 0x10480220,
