@@ -154,7 +154,7 @@ void evict(inode* inode) {
   const super_operations* op = inode->i_sb->s_op;
   BUG_ON(!(inode->i_state & I_FREEING));
   BUG_ON(!list_empty(&inode->i_lru));
-  if (!list_empty(&inode->i_wb_list)) list_del_init(&inode->i_wb_list);
+  if (!list_empty(&inode->i_wb_list)) inode_wb_list_del(inode);
   inode_sb_list_del(inode);
   if (op->evict_inode) {
     op->evict_inode(inode);

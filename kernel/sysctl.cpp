@@ -47,7 +47,7 @@
 // "vm":
 //   "panic_on_oom" (0 to 2), "oom_kill_allocating_task", "oom_dump_tasks",
 //   "swappiness" (0 to 100)                      out-of-memory killer, reclaim
-//   "page-cluster", "nr_pdflush_threads", "drop_caches",
+//   "page-cluster", "nr_pdflush_threads",
 //   "scan_unevictable_pages"                     page cache and writeback
 //   "vfs_cache_pressure"                         dentry cache
 // "fs":
@@ -64,6 +64,7 @@ constexpr u16 DIR_MODE = 0555;
 int zero = 0;
 int one = 1;
 int two = 2;
+int three = 3;
 int eight = 8;
 int ten_thousand = 10000;
 int one_hundred = 100;
@@ -143,6 +144,7 @@ ctl_table vm_table[] = {
     bounded_row("dirty_expire_centisecs", &dirty_expire_interval, &zero, nullptr),
     int_row("laptop_mode", &laptop_mode, 0644, proc_dointvec_jiffies),
     int_row("block_dump", &block_dump),
+    bounded_row("drop_caches", &sysctl_drop_caches, &one, &three, drop_caches_sysctl_handler),
     end_row,
 };
 

@@ -2,6 +2,7 @@
 // the global, zone and device limits derived from them, the estimate of
 // each device's write bandwidth with the dirty rate limit it allows, and
 // the pauses of tasks that dirty pages faster than their device writes.
+#include <zelvo/backing_dev.h>
 #include <zelvo/cpu.h>
 #include <zelvo/cpumask.h>
 #include <zelvo/errno.h>
@@ -50,7 +51,6 @@ fprop_global writeout_completions;
 u32 writeout_period_time;
 timer_list writeout_period_timer;
 bool writeback_initialised;
-spinlock bdi_lock;
 
 unsigned long positive(unsigned long v) { return static_cast<long>(v) < 0 ? 0 : v; }
 int ilog2(unsigned long v) { return v ? 31 - __builtin_clz(static_cast<u32>(v)) : 0; }

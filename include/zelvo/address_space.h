@@ -21,6 +21,7 @@ struct iovec;
 struct kiocb;
 struct read_descriptor;
 struct inode;
+struct device;
 struct page;
 struct writeback_control;
 
@@ -63,6 +64,24 @@ inline constexpr u32 BDI_CAP_STABLE_WRITES = 0x200;
 // Per-device page counts of the dirty accounting.
 enum bdi_stat_item : int { BDI_RECLAIMABLE, BDI_WRITEBACK, BDI_DIRTIED, BDI_WRITTEN, NR_BDI_STAT_ITEMS };
 
+struct task_struct;
+struct backing_dev_info;
+
+// The flusher record of a backing device: its dirty inodes, newly dirtied
+// first on b_dirty, those taken for the running pass on b_io and those
+// needing another pass on b_more_io, all under list_lock.
+struct bdi_writeback {
+  backing_dev_info* bdi;  // null until the device is set up
+  u32 nr;
+  u32 last_old_flush;  // jiffies of the last periodic pass
+  u32 last_active;     // jiffies the flusher last wrote something
+  task_struct* task;
+  list_head b_dirty;
+  list_head b_io;
+  list_head b_more_io;
+  spinlock list_lock;
+};
+
 struct backing_dev_info {
   const char* name;
   u32 ra_pages;
@@ -86,7 +105,23 @@ struct backing_dev_info {
   fprop_local_percpu completions;  // this device's share of recent writeouts
   spinlock wb_lock;
   bool wb_running;  // a flusher works on the device now
+  // Registration: the link in bdi_list, the state bits (BDI_* below), an
+  // optional congestion query of the owner, and the sysfs device (null
+  // until registered and after unregistration).
+  list_head bdi_list;
+  unsigned long state;
+  int (*congested_fn)(void* data, int bits);
+  void* congested_data;
+  device* dev;
+  bdi_writeback wb;
 };
+
+// Bits of backing_dev_info::state.
+inline constexpr unsigned long BDI_PENDING = 0;
+inline constexpr unsigned long BDI_ASYNC_CONGESTED = 2;
+inline constexpr unsigned long BDI_SYNC_CONGESTED = 3;
+inline constexpr unsigned long BDI_REGISTERED = 4;
+inline constexpr unsigned long BDI_WRITEBACK_RUNNING = 5;
 
 inline bool bdi_cap_account_dirty(const backing_dev_info* bdi) {
   return !(bdi->capabilities & BDI_CAP_NO_ACCT_DIRTY);

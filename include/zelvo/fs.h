@@ -32,6 +32,7 @@ struct vm_area_struct;
 struct file_lock;
 struct pipe_inode_info;
 struct seq_file;
+struct ctl_table;
 struct super_block;
 struct vfsmount;
 struct nameidata;
@@ -653,6 +654,27 @@ int inode_needs_sync(inode* inode);
 int generic_write_sync(file* f, s64 pos, s64 count);
 int vfs_fsync_range(file* f, s64 start, s64 end, int datasync);
 int vfs_fsync(file* f, int datasync);
+// Writes the super block's dirty inodes, its metadata and its block device,
+// first without waiting, then waiting; the caller holds s_umount.
+int sync_filesystem(super_block* sb);
+// Starts writeback of every writable file system from any context.
+void emergency_sync();
+s32 sys_sync();
+s32 sys_syncfs(u32 fd);
+s32 sys_fsync(u32 fd);
+s32 sys_fdatasync(u32 fd);
+// Flags of sync_file_range.
+inline constexpr u32 SYNC_FILE_RANGE_WAIT_BEFORE = 1;
+inline constexpr u32 SYNC_FILE_RANGE_WRITE = 2;
+inline constexpr u32 SYNC_FILE_RANGE_WAIT_AFTER = 4;
+s32 sys_sync_file_range(u32 fd, u32 unused, u32 offset_low, u32 offset_high, u32 nbytes_low, u32 nbytes_high, u32 flags);
+s32 sys_sync_file_range2(u32 fd, u32 flags, u32 offset_low, u32 offset_high, u32 nbytes_low, u32 nbytes_high);
+// Takes the inode off its device's dirty lists.
+void inode_wb_list_del(inode* inode);
+// Drops the clean, unmapped page cache of every inode of the super block.
+void drop_pagecache_sb(super_block* sb, void* unused);
+extern int sysctl_drop_caches;
+int drop_caches_sysctl_handler(ctl_table* table, int write, u32 buffer, size_t* lenp, s64* ppos);
 void inode_dio_wait(inode* inode);
 void inode_dio_done(inode* inode);
 u32 bmap(inode* inode, u32 block);

@@ -10,6 +10,7 @@ namespace zelvo {
 
 struct ctl_table;
 struct inode;
+struct super_block;
 
 enum writeback_sync_modes : int {
   WB_SYNC_NONE = 0,  // start writeback, skip pages already under writeback
@@ -92,6 +93,35 @@ void writeback_set_ratelimit();
 void page_writeback_init();
 
 // ---- Inode writeback (the flusher side) ----------------------------------------------
+
+// Why writeback was started.
+enum wb_reason : int {
+  WB_REASON_BACKGROUND,
+  WB_REASON_TRY_TO_FREE_PAGES,
+  WB_REASON_SYNC,
+  WB_REASON_PERIODIC,
+  WB_REASON_LAPTOP_TIMER,
+  WB_REASON_FREE_MORE_MEM,
+  WB_REASON_FS_FREE_SPACE,
+  WB_REASON_FORKER_THREAD,
+  WB_REASON_MAX,
+};
+
+// Writes the inode's dirty pages and then its metadata, as wbc asks;
+// with WB_SYNC_ALL waits for the pages. The first error.
+int sync_inode(inode* inode, writeback_control* wbc);
+// Writes the whole inode; sync waits for it.
+int write_inode_now(inode* inode, int sync);
+// Writes the inode's metadata only; wait as with write_inode_now.
+int sync_inode_metadata(inode* inode, int wait);
+// Starts writeback of the super block's dirty inodes without waiting.
+void writeback_inodes_sb(super_block* sb, wb_reason reason);
+void writeback_inodes_sb_nr(super_block* sb, unsigned long nr, wb_reason reason);
+// Writes every dirty inode of the super block with integrity and waits for
+// all of its pages under writeback.
+void sync_inodes_sb(super_block* sb);
+// Starts writeback of nr pages (0: all dirty) on every device.
+void wakeup_flusher_threads(long nr_pages, wb_reason reason);
 
 // Starts background writeback of the device's dirty data.
 void bdi_start_background_writeback(backing_dev_info* bdi);
