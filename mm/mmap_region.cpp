@@ -4,6 +4,7 @@
 #include <zelvo/file.h>
 #include <zelvo/mount.h>
 #include <zelvo/rmap.h>
+#include <zelvo/shmem_fs.h>
 
 #include "mmap_internal.h"
 
@@ -132,8 +133,9 @@ u32 mmap_region(file* filp, u32 addr, u32 len, u32 vm_flags, u32 pgoff) {
       if (filp) {
         error = setup_file_area(vma, filp);
       } else if (vm_flags & VM_SHARED) {
-        // Shared anonymous memory is backed by shmem, not built yet.
-        error = (vm_flags & VM_GROWSDOWN) ? -EINVAL : -ENOMEM;
+        // Shared anonymous memory is an unlinked tmpfs file, so that
+        // every mapper of it (a forked child too) sees the same pages.
+        error = (vm_flags & VM_GROWSDOWN) ? -EINVAL : shmem_zero_setup(vma);
       }
       if (error) vm_area_free(vma);
     }
