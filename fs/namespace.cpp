@@ -17,6 +17,7 @@
 #include <zelvo/panic.h>
 #include <zelvo/percpu.h>
 #include <zelvo/printk.h>
+#include <zelvo/proc_fs.h>
 #include <zelvo/sched.h>
 #include <zelvo/seq_file.h>
 #include <zelvo/slab.h>
@@ -25,6 +26,7 @@
 
 #include "internal.h"
 #include "pnode.h"
+#include "proc_namespace.h"
 
 namespace zelvo {
 
@@ -444,6 +446,28 @@ int generic_show_options(seq_file* m, dentry* root) {
   return 0;
 }
 
+// ---- The mount list of /proc mount tables ----
+
+namespace {
+
+void* m_start(seq_file* m, s64* pos) {
+  down_read(&namespace_sem);
+  return seq_list_start(&mount_table_of(m)->ns->list, *pos);
+}
+
+void* m_next(seq_file* m, void* v, s64* pos) { return seq_list_next(v, &mount_table_of(m)->ns->list, pos); }
+
+void m_stop(seq_file*, void*) { up_read(&namespace_sem); }
+
+int m_show(seq_file* m, void* v) {
+  mount* r = list_entry(static_cast<list_head*>(v), mount, mnt_list);
+  return mount_table_of(m)->show(m, &r->mnt);
+}
+
+}  // namespace
+
+const seq_operations mounts_op = {.start = m_start, .stop = m_stop, .next = m_next, .show = m_show};
+
 // ---- Namespaces ----
 
 bool our_mnt(vfsmount* mnt) { return real_mount(mnt)->mnt_ns == get_current()->nsproxy->mnt_ns; }
@@ -470,15 +494,45 @@ bool current_chrooted() {
   return chrooted;
 }
 
-mnt_namespace* create_mnt_ns(vfsmount* m) {
+mnt_namespace* alloc_mnt_ns() {
   auto* ns = static_cast<mnt_namespace*>(kzalloc(sizeof(mnt_namespace), GFP_KERNEL));
   if (!ns) return static_cast<mnt_namespace*>(ERR_PTR(-ENOMEM));
-  // The /proc identity number comes with /proc.
+  if (int err = proc_alloc_inum(&ns->proc_inum)) {
+    kfree(ns);
+    return static_cast<mnt_namespace*>(ERR_PTR(err));
+  }
   ns->seq = ++mnt_ns_seq;
   atomic_set(&ns->count, 1);
   INIT_LIST_HEAD(&ns->list);
   init_waitqueue_head(&ns->poll);
   ns->user_ns = &init_user_ns;
+  return ns;
+}
+
+namespace {
+
+void free_mnt_ns(mnt_namespace* ns) {
+  proc_free_inum(ns->proc_inum);
+  kfree(ns);
+}
+
+// Moves a root or working directory on the old mount to its copy, with a
+// reference; the old mount is remembered so its reference can be dropped
+// once namespace_sem is released.
+void move_fs_path(path* p, mount* old, mount* copy, vfsmount** dropped) {
+  if (p->mnt != &old->mnt) return;
+  p->mnt = mntget(&copy->mnt);
+  *dropped = &old->mnt;
+}
+
+}  // namespace
+
+mnt_namespace* create_mnt_ns(vfsmount* m) {
+  mnt_namespace* ns = alloc_mnt_ns();
+  if (IS_ERR(ns)) {
+    mntput(m);
+    return ns;
+  }
   mount* mnt = real_mount(m);
   ns->root = mnt;
   mnt->mnt_ns = ns;
@@ -486,13 +540,56 @@ mnt_namespace* create_mnt_ns(vfsmount* m) {
   return ns;
 }
 
-mnt_namespace* copy_mnt_ns(unsigned long flags, mnt_namespace* ns, user_namespace*, fs_struct*) {
+mnt_namespace* copy_mnt_ns(unsigned long flags, mnt_namespace* ns, user_namespace* user_ns, fs_struct* new_fs) {
+  // Tasks started before the mount tree exists have no namespace to copy.
   if (!ns) return nullptr;
-  // A new namespace is a copy of the whole mount tree, which needs the tree
-  // copying of the mount calls.
-  if (flags & CLONE_NEWNS) return static_cast<mnt_namespace*>(ERR_PTR(-EINVAL));
   get_mnt_ns(ns);
-  return ns;
+  if (!(flags & CLONE_NEWNS)) return ns;
+
+  mnt_namespace* new_ns = alloc_mnt_ns();
+  if (IS_ERR(new_ns)) {
+    put_mnt_ns(ns);
+    return new_ns;
+  }
+  if (user_ns) new_ns->user_ns = user_ns;
+
+  down_write(&namespace_sem);
+  int copy_flags = COPY_ALL | COPY_EXPIRE;
+  if (user_ns && user_ns != ns->user_ns) copy_flags |= COPY_SHARED_TO_SLAVE | COPY_UNPRIVILEGED;
+  mount* old = ns->root;
+  mount* copy = copy_tree(old, old->mnt.mnt_root, copy_flags);
+  if (IS_ERR(copy)) {
+    up_write(&namespace_sem);
+    free_mnt_ns(new_ns);
+    put_mnt_ns(ns);
+    return reinterpret_cast<mnt_namespace*>(copy);
+  }
+  new_ns->root = copy;
+  lg_global_lock(&vfsmount_lock);
+  list_add_tail(&new_ns->list, &copy->mnt_list);
+  lg_global_unlock(&vfsmount_lock);
+
+  // Walk both trees in step: every copy joins the new namespace, and the
+  // new task's root and working directory follow their mounts.
+  vfsmount* old_root = nullptr;
+  vfsmount* old_pwd = nullptr;
+  mount* p = old;
+  mount* q = copy;
+  while (p) {
+    q->mnt_ns = new_ns;
+    if (new_fs) {
+      move_fs_path(&new_fs->root, p, q, &old_root);
+      move_fs_path(&new_fs->pwd, p, q, &old_pwd);
+    }
+    p = next_mnt(p, old);
+    q = next_mnt(q, copy);
+  }
+  up_write(&namespace_sem);
+
+  if (old_root) mntput(old_root);
+  if (old_pwd) mntput(old_pwd);
+  put_mnt_ns(ns);
+  return new_ns;
 }
 
 void put_mnt_ns(mnt_namespace* ns) {
@@ -505,7 +602,46 @@ void put_mnt_ns(mnt_namespace* ns) {
   lg_global_unlock(&vfsmount_lock);
   up_write(&namespace_sem);
   release_mounts(&umount_list);
-  kfree(ns);
+  free_mnt_ns(ns);
+}
+
+// ---- Private copies of trees ----
+
+vfsmount* collect_mounts(path* p) {
+  down_write(&namespace_sem);
+  mount* tree = copy_tree(real_mount(p->mnt), p->dentry, COPY_ALL | COPY_PRIVATE);
+  up_write(&namespace_sem);
+  return IS_ERR(tree) ? nullptr : &tree->mnt;
+}
+
+void drop_collected_mounts(vfsmount* mnt) {
+  local_list umount_list;
+  down_write(&namespace_sem);
+  lg_global_lock(&vfsmount_lock);
+  umount_tree(real_mount(mnt), 0, &umount_list);
+  lg_global_unlock(&vfsmount_lock);
+  up_write(&namespace_sem);
+  release_mounts(&umount_list);
+}
+
+// The root of a collected copy, then the mounts chained on its namespace
+// link, until f answers non-zero.
+int iterate_mounts(int (*f)(vfsmount*, void*), void* arg, vfsmount* root) {
+  int res = f(root, arg);
+  if (res) return res;
+  mount* m;
+  list_for_each_entry(m, &real_mount(root)->mnt_list, mnt_list) {
+    res = f(&m->mnt, arg);
+    if (res) return res;
+  }
+  return 0;
+}
+
+bool path_is_under(path* p1, path* p2) {
+  lg_local_lock(&vfsmount_lock);
+  bool res = is_path_reachable(real_mount(p1->mnt), p1->dentry, p2);
+  lg_local_unlock(&vfsmount_lock);
+  return res;
 }
 
 // ---- Start-up ----

@@ -211,4 +211,17 @@ bool is_path_reachable(mount* mnt, dentry* d, const path* root) {
   return &mnt->mnt == root->mnt && is_subdir(d, root->dentry);
 }
 
+// Up the master chain, the first peer group with a member in mnt's
+// namespace whose root the reader can reach; its ID, or 0.
+int get_dominating_id(mount* mnt, const path* root) {
+  for (mount* m = mnt->mnt_master; m; m = m->mnt_master) {
+    mount* d = m;
+    do {
+      if (d->mnt_ns == mnt->mnt_ns && is_path_reachable(d, d->mnt.mnt_root, root)) return d->mnt_group_id;
+      d = next_peer(d);
+    } while (d != m);
+  }
+  return 0;
+}
+
 }  // namespace zelvo

@@ -100,5 +100,6 @@ int propagate_umount(list_head* list);
 int invent_group_ids(mount* mnt, bool recurse);
 void cleanup_group_ids(mount* mnt, mount* end);
 bool is_path_reachable(mount* mnt, dentry* d, const path* root);
+int get_dominating_id(mount* mnt, const path* root);
 
 }  // namespace zelvo

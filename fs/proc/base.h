@@ -82,6 +82,10 @@ int proc_pid_readdir(file* f, void* dirent, filldir_t filldir);
 
 // Entries served by the other files of the per-process directories.
 extern const file_operations proc_fd_operations;
+// The mount tables (fs/proc_namespace.cpp).
+extern const file_operations proc_mounts_operations;
+extern const file_operations proc_mountinfo_operations;
+extern const file_operations proc_mountstats_operations;
 extern const inode_operations proc_fd_inode_operations;
 extern const file_operations proc_fdinfo_operations;
 extern const inode_operations proc_fdinfo_inode_operations;

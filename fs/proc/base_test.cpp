@@ -119,7 +119,7 @@ KTEST(proc_pid, process_directory_lists_its_table_and_resumes_a_listing) {
   KEXPECT_STREQ(rest.names,
                 "ns net environ auxv status personality limits "
                 "comm cmdline stat statm maps mem cwd root exe "
-                "clear_refs smaps pagemap wchan oom_score oom_adj "
+                "mounts mountinfo mountstats clear_refs smaps pagemap wchan oom_score oom_adj "
                 "oom_score_adj coredump_filter");
   KEXPECT_EQ(lookup_error(pid_path(child.pid(), "statx")), -ENOENT);
   KEXPECT_EQ(lookup_error(pid_path(child.pid(), "stat/x")), -ENOTDIR);

@@ -23,8 +23,11 @@ struct mnt_namespace {
   int event;
 };
 
+// An empty namespace with its /proc inode number and one reference; an
+// error pointer on failure.
+mnt_namespace* alloc_mnt_ns();
 // A namespace holding the one mount m as its root; an error pointer on
-// failure.
+// failure (the reference on m is then dropped).
 mnt_namespace* create_mnt_ns(struct vfsmount* m);
 inline void get_mnt_ns(mnt_namespace* ns) { atomic_inc(&ns->count); }
 

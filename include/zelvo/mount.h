@@ -148,6 +148,15 @@ void mnt_set_expiry(vfsmount* mnt, list_head* expiry_list);
 void mark_mounts_for_expiry(list_head* mounts);
 int finish_automount(vfsmount* m, path* p);
 
+// A private copy of the tree at p (null when it cannot be made), unmounted
+// again by drop_collected_mounts; iterate_mounts calls f on each of its
+// mounts until f answers non-zero, and returns that answer or 0.
+vfsmount* collect_mounts(path* p);
+void drop_collected_mounts(vfsmount* mnt);
+int iterate_mounts(int (*f)(vfsmount*, void*), void* arg, vfsmount* root);
+// Whether p1 lies under p2, crossing mount points upwards.
+bool path_is_under(path* p1, path* p2);
+
 bool our_mnt(vfsmount* mnt);
 // Whether the current task's root differs from its namespace's root.
 bool current_chrooted();
