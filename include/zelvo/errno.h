@@ -40,6 +40,7 @@ enum : int {
   EDOM = 33,
   ERANGE = 34,
   EDEADLK = 45,
+  EBADR = 51,
   ETIME = 62,
   EBADMSG = 77,
   ENAMETOOLONG = 78,
