@@ -4,6 +4,7 @@
 #include <zelvo/fcntl.h>
 #include <zelvo/kernel.h>
 #include <zelvo/ktest.h>
+#include <zelvo/sys_info.h>
 #include <zelvo/pid.h>
 #include <zelvo/signal_struct.h>
 
@@ -122,14 +123,21 @@ KTEST(fcntl, owner_commands) {
   s32 me = own_tgid();
   KEXPECT_EQ(fcntl(p.r(), F_SETOWN, static_cast<u32>(me)), 0);
   KEXPECT_EQ(fcntl(p.r(), F_GETOWN), me);
-  s32 group = pid_vnr(task_pgrp(get_current()));
-  KEXPECT_EQ(fcntl(p.r(), F_SETOWN, static_cast<u32>(-group)), 0);
-  KEXPECT_EQ(fcntl(p.r(), F_GETOWN), -group);
-
+  // The test's own task is in no process group: a thread that starts a
+  // session of its own (and so a group) sets the group owner.
+  s32 read_fd = p.r();
+  KEXPECT(ktest::run_with_fds([read_fd] {
+    sys_setsid();
+    s32 group = pid_vnr(task_pgrp(get_current()));
+    (void)KEXPECT(group > 0);
+    (void)KEXPECT_EQ(fcntl(read_fd, F_SETOWN, static_cast<u32>(-group)), 0);
+    (void)KEXPECT_EQ(fcntl(read_fd, F_GETOWN), -group);
+    f_owner_ex ex = {F_OWNER_PID, 0};
+    (void)KEXPECT_EQ(fcntl(read_fd, F_GETOWN_EX, uaddr(&ex)), 0);
+    (void)KEXPECT_EQ(ex.type, F_OWNER_PGRP);
+    (void)KEXPECT_EQ(ex.pid, group);
+  }));
   f_owner_ex ex = {F_OWNER_PGRP, 0};
-  KEXPECT_EQ(fcntl(p.r(), F_GETOWN_EX, uaddr(&ex)), 0);
-  KEXPECT_EQ(ex.type, F_OWNER_PGRP);
-  KEXPECT_EQ(ex.pid, group);
   struct {
     f_owner_ex set;
     s32 result;

@@ -79,7 +79,8 @@ KTEST(ioctl, plain_files_and_directories) {
   KEXPECT_EQ(ioctl(fd, FIOASYNC, uaddr(&off)), 0);
   KEXPECT_EQ(ioctl(fd, FIOASYNC, uaddr(&on)), -ENOTTY);
   // Regular-file requests.
-  KEXPECT_EQ(write_bytes(fd, "hello", 5), 5);
+  char hello[] = "hello";  // user copies need kernel memory, not a host literal
+  KEXPECT_EQ(write_bytes(fd, hello, 5), 5);
   KEXPECT_EQ(sys_lseek(static_cast<u32>(fd), 2, 0), 2);
   s32 left = -1;
   KEXPECT_EQ(ioctl(fd, FIONREAD, uaddr(&left)), 0);
