@@ -15,6 +15,7 @@
 #include <zelvo/lglock.h>
 #include <zelvo/mount.h>
 #include <zelvo/percpu.h>
+#include <zelvo/pid.h>
 #include <zelvo/percpu_counter.h>
 #include <zelvo/printk.h>
 #include <zelvo/sched.h>
@@ -60,8 +61,8 @@ void drop_file_write_access(file* f) {
   __mnt_drop_write(f->f_path.mnt);
 }
 
-// The release sequence. Change notification, file locks and the signal
-// owner are let go here by their layers once they exist.
+// The release sequence. Change notification and file locks are let go
+// here by their layers once they exist.
 void __fput(file* f) {
   dentry* d = f->f_path.dentry;
   vfsmount* mnt = f->f_path.mnt;
@@ -73,6 +74,9 @@ void __fput(file* f) {
   if (f->f_op && f->f_op->release) f->f_op->release(inode, f);
   if (inode && S_ISCHR(inode->i_mode) && inode->i_cdev && !(f->f_mode & FM_PATH)) cdev_put(inode->i_cdev);
   fops_put(f->f_op);
+  // The signal owner set by F_SETOWN holds a reference on its pid.
+  put_pid(f->f_owner.pid);
+  f->f_owner.pid = nullptr;
   if (f->f_mode & FM_WRITE) drop_file_write_access(f);
   f->f_path.dentry = nullptr;
   f->f_path.mnt = nullptr;

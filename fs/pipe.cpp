@@ -1,11 +1,12 @@
 // The pipe buffer ring: reading and writing it under the owning inode's
 // mutex, the page operations of the buffers pipe_write fills, readiness,
-// FIONREAD, the open and release operations of pipe and FIFO files, and
+// FIONREAD, the open, release and fasync operations of pipe and FIFO files, and
 // the pipe-size commands.
 #include <asm/uaccess.h>
 #include <zelvo/bug.h>
 #include <zelvo/capability.h>
 #include <zelvo/errno.h>
+#include <zelvo/fcntl.h>
 #include <zelvo/file.h>
 #include <zelvo/mm.h>
 #include <zelvo/pagemap.h>
@@ -111,10 +112,15 @@ const pipe_buf_ops packet_pipe_buf_ops = {
 
 pipe_info* file_pipe(file* f) { return file_inode(f)->i_pipe; }
 
-// Wakes the other side; SIGIO goes to its asynchronous list once
-// asynchronous notification exists for files.
-void wake_readers(pipe_info* pipe) { wake_up_interruptible_sync_poll(&pipe->wait, POLLIN | POLLRDNORM); }
-void wake_writers(pipe_info* pipe) { wake_up_interruptible_sync_poll(&pipe->wait, POLLOUT | POLLWRNORM); }
+// Wakes the other side and signals its owners that asked for O_ASYNC.
+void wake_readers(pipe_info* pipe) {
+  wake_up_interruptible_sync_poll(&pipe->wait, POLLIN | POLLRDNORM);
+  kill_fasync(&pipe->fasync_readers, SIGIO, __SI_POLL | POLL_IN);
+}
+void wake_writers(pipe_info* pipe) {
+  wake_up_interruptible_sync_poll(&pipe->wait, POLLOUT | POLLWRNORM);
+  kill_fasync(&pipe->fasync_writers, SIGIO, __SI_POLL | POLL_OUT);
+}
 
 void file_accessed(file* f) {
   if (!(f->f_flags & O_NOATIME)) touch_atime(&f->f_path);
@@ -349,6 +355,28 @@ s32 pipe_ioctl(file* filp, u32 cmd, u32 arg) {
 
 namespace {
 
+// Joins or leaves the notification list of each side the file is open for.
+int pipe_fasync_lists(int fd, file* filp, int on, bool reader, bool writer) {
+  inode* inode = file_inode(filp);
+  mutex_lock(&inode->i_mutex);
+  pipe_info* pipe = inode->i_pipe;
+  int ret = 0;
+  if (reader) ret = fasync_helper(fd, filp, on, &pipe->fasync_readers);
+  if (ret >= 0 && writer) {
+    ret = fasync_helper(fd, filp, on, &pipe->fasync_writers);
+    // A reader entry without its writer half would leave O_ASYNC half set.
+    if (ret < 0 && reader) fasync_helper(-1, filp, 0, &pipe->fasync_readers);
+  }
+  mutex_unlock(&inode->i_mutex);
+  return ret < 0 ? ret : 0;
+}
+
+int pipe_read_fasync(int fd, file* filp, int on) { return pipe_fasync_lists(fd, filp, on, true, false); }
+int pipe_write_fasync(int fd, file* filp, int on) { return pipe_fasync_lists(fd, filp, on, false, true); }
+int pipe_rdwr_fasync(int fd, file* filp, int on) {
+  return pipe_fasync_lists(fd, filp, on, filp->f_mode & FM_READ, filp->f_mode & FM_WRITE);
+}
+
 int pipe_release(inode* inode, u32 decr, u32 decw) {
   mutex_lock(&inode->i_mutex);
   pipe_info* pipe = inode->i_pipe;
@@ -401,6 +429,7 @@ const file_operations read_pipefifo_fops = {
     .unlocked_ioctl = pipe_ioctl,
     .open = pipe_read_open,
     .release = pipe_read_release,
+    .fasync = pipe_read_fasync,
 };
 
 const file_operations write_pipefifo_fops = {
@@ -411,6 +440,7 @@ const file_operations write_pipefifo_fops = {
     .unlocked_ioctl = pipe_ioctl,
     .open = pipe_write_open,
     .release = pipe_write_release,
+    .fasync = pipe_write_fasync,
 };
 
 const file_operations rdwr_pipefifo_fops = {
@@ -421,6 +451,7 @@ const file_operations rdwr_pipefifo_fops = {
     .unlocked_ioctl = pipe_ioctl,
     .open = pipe_rdwr_open,
     .release = pipe_rdwr_release,
+    .fasync = pipe_rdwr_fasync,
 };
 
 // ---- The record ---------------------------------------------------------------------------

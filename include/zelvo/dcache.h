@@ -157,5 +157,18 @@ int get_nr_dentry();
 // of buf (NUL-terminated): a pointer into buf, or an error pointer
 // (-ENAMETOOLONG). A dentry with a d_dname operation names itself.
 char* d_path(const path* p, char* buf, int buflen);
+// The same below the given root: null when the path is not below it.
+char* __d_path(const path* p, const path* root, char* buf, int buflen);
+// The path from the top of its mount tree.
+char* d_absolute_path(const path* p, char* buf, int buflen);
+// The path inside the dentry's file system, ignoring mounts; dentry_path
+// appends "//deleted" for an unlinked dentry.
+char* dentry_path_raw(dentry* d, char* buf, int buflen);
+char* dentry_path(dentry* d, char* buf, int buflen);
+// For d_dname operations: the formatted text (at most 63 bytes) at the end
+// of the buffer.
+char* dynamic_dname(dentry* d, char* buffer, int buflen, const char* fmt, ...) __attribute__((format(printf, 4, 5)));
+// The working directory's text into a user buffer; its length with the NUL.
+s32 sys_getcwd(u32 buf, u32 size);
 
 }  // namespace zelvo

@@ -42,6 +42,7 @@ enum : int {
   EL3HLT = 39,
   EDEADLK = 45,
   EBADE = 50,
+  EBADR = 51,
   ETIME = 62,
   ENOLINK = 67,
   EBADMSG = 77,

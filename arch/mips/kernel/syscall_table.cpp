@@ -10,9 +10,12 @@
 #include <asm/signal.h>
 #include <asm/syscall.h>
 #include <zelvo/binfmts.h>
+#include <zelvo/dcache.h>
 #include <zelvo/eventfd.h>
 #include <zelvo/eventpoll.h>
+#include <zelvo/fcntl.h>
 #include <zelvo/fdtable.h>
+#include <zelvo/fiemap.h>
 #include <zelvo/futex.h>
 #include <zelvo/mm.h>
 #include <zelvo/module.h>
@@ -127,8 +130,8 @@ const sys_call_entry sys_call_table[NR_O32_SYSCALLS] = {
     /* 4051 */ NI(1),
     /* 4052 */ CALL(sys_umount, 2),
     /* 4053 */ NI(0),
-    /* 4054 */ PENDING(sys_ioctl, 3),
-    /* 4055 */ PENDING(sys_fcntl, 3),
+    /* 4054 */ CALL(sys_ioctl, 3),
+    /* 4055 */ CALL(sys_fcntl, 3),
     /* 4056 */ NI(2),
     /* 4057 */ CALL(sys_setpgid, 2),
     /* 4058 */ NI(0),
@@ -276,7 +279,7 @@ const sys_call_entry sys_call_table[NR_O32_SYSCALLS] = {
     /* 4200 */ CALL(sys_pread64, 6),
     /* 4201 */ CALL(sys_pwrite64, 6),
     /* 4202 */ CALL(sys_chown, 3),
-    /* 4203 */ PENDING(sys_getcwd, 2),
+    /* 4203 */ CALL(sys_getcwd, 2),
     /* 4204 */ PENDING(sys_capget, 2),
     /* 4205 */ PENDING(sys_capset, 2),
     /* 4206 */ REGS(sys_sigaltstack, 0),
@@ -293,7 +296,7 @@ const sys_call_entry sys_call_table[NR_O32_SYSCALLS] = {
     /* 4217 */ CALL(sys_mincore, 3),
     /* 4218 */ CALL(sys_madvise, 3),
     /* 4219 */ CALL(sys_getdents64, 3),
-    /* 4220 */ PENDING(sys_fcntl64, 3),
+    /* 4220 */ CALL(sys_fcntl64, 3),
     /* 4221 */ NI(0),
     /* 4222 */ PENDING(sys_gettid, 0),
     /* 4223 */ CALL(sys_readahead, 5),
