@@ -1,5 +1,6 @@
 // MD4 (RFC 1320).
 #include "internal.h"
+#include "md_le.h"
 
 #include <zelvo/crypto_hash.h>
 #include <zelvo/init.h>
@@ -8,19 +9,10 @@ namespace zelvo {
 
 namespace {
 
-static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the block words are read in processor order");
-
 constexpr unsigned int MD4_DIGEST_SIZE = 16;
 constexpr unsigned int MD4_HMAC_BLOCK_SIZE = 64;
-constexpr unsigned int MD4_BLOCK_WORDS = 16;
-constexpr unsigned int MD4_HASH_WORDS = 4;
 
-struct md4_ctx {
-  u32 hash[MD4_HASH_WORDS];
-  u32 block[MD4_BLOCK_WORDS];
-  u64 byte_count;
-};
-static_assert(sizeof(md4_ctx) == 88);
+using md4_ctx = md_le_state;
 
 inline u32 F(u32 x, u32 y, u32 z) { return (x & y) | (~x & z); }
 inline u32 G(u32 x, u32 y, u32 z) { return (x & y) | (x & z) | (y & z); }
@@ -64,57 +56,17 @@ void md4_transform(u32* hash, const u32* in) {
 md4_ctx* ctx_of(shash_desc* desc) { return static_cast<md4_ctx*>(shash_desc_ctx(desc)); }
 
 int md4_init(shash_desc* desc) {
-  md4_ctx* mctx = ctx_of(desc);
-  mctx->hash[0] = 0x67452301;
-  mctx->hash[1] = 0xefcdab89;
-  mctx->hash[2] = 0x98badcfe;
-  mctx->hash[3] = 0x10325476;
-  mctx->byte_count = 0;
+  md_le_init(ctx_of(desc));
   return 0;
 }
 
 int md4_update(shash_desc* desc, const u8* data, unsigned int len) {
-  md4_ctx* mctx = ctx_of(desc);
-  const unsigned int avail = sizeof(mctx->block) - static_cast<unsigned int>(mctx->byte_count & 0x3f);
-  auto* block = reinterpret_cast<u8*>(mctx->block);
-  mctx->byte_count += len;
-  if (avail > len) {
-    memcpy(block + (sizeof(mctx->block) - avail), data, len);
-    return 0;
-  }
-  memcpy(block + (sizeof(mctx->block) - avail), data, avail);
-  md4_transform(mctx->hash, mctx->block);
-  data += avail;
-  len -= avail;
-  while (len >= sizeof(mctx->block)) {
-    memcpy(block, data, sizeof(mctx->block));
-    md4_transform(mctx->hash, mctx->block);
-    data += sizeof(mctx->block);
-    len -= sizeof(mctx->block);
-  }
-  memcpy(block, data, len);
+  md_le_update(ctx_of(desc), data, len, md4_transform);
   return 0;
 }
 
 int md4_final(shash_desc* desc, u8* out) {
-  md4_ctx* mctx = ctx_of(desc);
-  const unsigned int offset = static_cast<unsigned int>(mctx->byte_count & 0x3f);
-  auto* block = reinterpret_cast<u8*>(mctx->block);
-  u8* p = block + offset;
-  int padding = 56 - static_cast<int>(offset + 1);
-  *p++ = 0x80;
-  if (padding < 0) {
-    memset(p, 0x00, static_cast<size_t>(padding + 8));
-    md4_transform(mctx->hash, mctx->block);
-    p = block;
-    padding = 56;
-  }
-  memset(p, 0, static_cast<size_t>(padding));
-  mctx->block[14] = static_cast<u32>(mctx->byte_count << 3);
-  mctx->block[15] = static_cast<u32>(mctx->byte_count >> 29);
-  md4_transform(mctx->hash, mctx->block);
-  for (unsigned int i = 0; i < MD4_HASH_WORDS; i++) store_le32(out + 4 * i, mctx->hash[i]);
-  memzero_explicit(mctx, sizeof(*mctx));
+  md_le_final(ctx_of(desc), out, md4_transform);
   return 0;
 }
 
