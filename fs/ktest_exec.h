@@ -81,6 +81,7 @@ struct exec_request {
   const char* envp[4];
   int envc;
   file* stdout_file;  // installed as descriptor 1 first, when given
+  bool stderr_too;    // and as descriptor 2
   // Instead of do_execve, when given (kernel addresses of the vectors).
   int (*action)(exec_request* r, u32 argv, u32 envp);
   // After a successful exec, in the new program's context.
@@ -170,6 +171,7 @@ inline int exec_thread(void* arg) {
   set_fs_root(cur->fs, &root);
   set_fs_pwd(cur->fs, &root);
   if (r->stdout_file) replace_fd(1, r->stdout_file, 0);
+  if (r->stdout_file && r->stderr_too) replace_fd(2, r->stdout_file, 0);
   {
     kernel_vectors k;
     u32 argv = k.vector(r->argv, r->argc), envp = k.vector(r->envp, r->envc);

@@ -64,7 +64,7 @@ inline const file_operations exec_image_fops = {.read = exec_image_read, .mmap =
 // Bytes written to the capture file (standard output of the programs), in
 // kernel memory where user copies reach.
 struct write_capture {
-  static constexpr u32 SIZE = 256;
+  static constexpr u32 SIZE = 32768;
   char* text;
   u32 len;
 };

@@ -21,3 +21,29 @@ rt_write:
 	jr	$ra
 	nop
 	.end	rt_write
+
+# Any system call: rt_syscall(number, a, b, c, d, e, f). The o32 convention
+# takes the number in v0, the first four arguments in a0..a3 and the fifth
+# and sixth at 16 and 20 above the caller's stack pointer; a3 comes back 1
+# when v0 holds an error number, which is returned negated.
+	.globl	rt_syscall
+	.ent	rt_syscall
+rt_syscall:
+	addiu	$sp, $sp, -32
+	lw	$t0, 52($sp)		# e (the sixth argument of this call)
+	lw	$t1, 56($sp)		# f
+	sw	$t0, 16($sp)
+	sw	$t1, 20($sp)
+	move	$v0, $a0
+	move	$a0, $a1
+	move	$a1, $a2
+	move	$a2, $a3
+	lw	$a3, 48($sp)		# d
+	syscall
+	beqz	$a3, 1f
+	nop
+	subu	$v0, $zero, $v0
+1:	addiu	$sp, $sp, 32
+	jr	$ra
+	nop
+	.end	rt_syscall

@@ -12,6 +12,10 @@ extern "C" {
 void rt_write(const char* s, unsigned len);
 void rt_exit(int status) __attribute__((noreturn));
 
+/* Any system call by its number (sysnum.h): the result, or the negated
+ * error number when the call failed. */
+long rt_syscall(long nr, long a, long b, long c, long d, long e, long f);
+
 void rt_puts(const char* s);
 void rt_putu(unsigned long long v);
 void rt_puti(long long v);
