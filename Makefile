@@ -4,10 +4,14 @@
 JOBS ?= $(shell nproc)
 CMAKE_HOSTED = -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
 
-.PHONY: run test deps release asan target bench clean
+.PHONY: run test deps busybox release asan target bench clean
 
 deps:
 	@sh tools/install-deps.sh
+
+# Debian's static BusyBox for mipsel, the userland the kernel tests run.
+busybox:
+	@sh tools/fetch-busybox.sh build/busybox
 
 release: deps
 	@cmake -S . -B build/release $(CMAKE_HOSTED) -DCMAKE_BUILD_TYPE=Release >/dev/null
@@ -22,10 +26,10 @@ asan: deps target
 	  -DZELVO_TARGET_IMAGE=$(CURDIR)/build/target/zelvo.elf >/dev/null
 	@ninja -C build/asan -j $(JOBS)
 
-run: release
+run: release busybox
 	build/release/sim/zelvo-board
 
-test: asan release
+test: asan release busybox
 	@for b in build/release/tools/bench/zelvo-bench-* build/release/sim/zelvo-interp-bench; do \
 	  $$b --benchmark_min_time=0.0001 >/dev/null 2>&1 || { echo "benchmark $$b failed"; exit 1; }; done
 	cd build/asan && ctest --output-on-failure -j $(JOBS)

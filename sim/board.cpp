@@ -55,6 +55,7 @@ Board::Board(const BoardConfig& config, Options options)
         .natives = &native_code_,
         .links = &links_,
         .slice_end = [this] { scheduler_.checkpoint(); },
+        .isa = config.cpu_isa,
     });
     interpreters_[i]->attach(cpus_[i]);
     cpus_[i].hooks.tlb_written = [this](const TlbEntry& e) { mirror_tlb_entry(e); };

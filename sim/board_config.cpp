@@ -61,6 +61,11 @@ bool set_board_key(BoardConfig& c, const std::string& key, const std::string& va
     return true;
   }
   if (key == "seal") return parse_seal(value, c.seal);
+  if (key == "cpu_isa") {
+    if (value != "mips32r1" && value != "mips32r2") return false;
+    c.cpu_isa = value == "mips32r2" ? Isa::kMips32r2 : Isa::kMips32r1;
+    return true;
+  }
   if (key == "chip_id") return parse_word(value, 0xffff, c.chip_id);
   if (key == "chip_rev") return parse_word(value, 0xff, c.chip_rev);
   if (key == "product_options") return parse_word(value, 0xffffffff, c.product_options);

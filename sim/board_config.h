@@ -6,6 +6,7 @@
 //   dram0_mb = 512
 //   seal = TLX1          (or "none": the firmware does not identify itself)
 //   chip_id = 0x7405     (also chip_rev, straps, product_options)
+//   cpu_isa = mips32r2   (default mips32r1: the SoC's own processor)
 //   [env]
 //   DRAM0_SIZE = 512
 #pragma once
@@ -15,6 +16,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "decoded.h"
 
 namespace sim {
 
@@ -28,6 +31,9 @@ struct BoardConfig {
   uint32_t chip_rev = 0x10;
   std::optional<uint32_t> straps;
   uint32_t product_options = 0;
+  // The instructions the CPUs execute. The kernel sees a release 1 processor
+  // either way; release 2 only lets user programs built for it run.
+  Isa cpu_isa = Isa::kMips32r1;
   std::vector<std::pair<std::string, std::string>> env;
 
   // Parses the text of a board file. Returns false and sets error on a

@@ -27,15 +27,20 @@ Decoded to_rt(uint32_t w, Op op, uint32_t imm = 0) {
   return field(w, 16, 5) == 0 ? make(w, Op::kNop) : make(w, op, imm);
 }
 
-Decoded special(uint32_t w) {
+Decoded special(uint32_t w, Isa isa) {
   uint32_t sa = field(w, 6, 5);
+  bool r2 = isa == Isa::kMips32r2;
   switch (field(w, 0, 6)) {
     case 0x00: return to_rd(w, Op::kSll, sa);
     case 0x01: return make(w, Op::kCop1Unusable);  // MOVF/MOVT
-    case 0x02: return field(w, 21, 5) ? make(w, Op::kReserved) : to_rd(w, Op::kSrl, sa);  // ROTR is release 2
+    case 0x02:  // SRL, or ROTR with bit 21 set
+      if (field(w, 21, 5) == 0) return to_rd(w, Op::kSrl, sa);
+      return r2 && field(w, 21, 5) == 1 ? to_rd(w, Op::kRotr, sa) : make(w, Op::kReserved);
     case 0x03: return to_rd(w, Op::kSra, sa);
     case 0x04: return to_rd(w, Op::kSllv);
-    case 0x06: return sa ? make(w, Op::kReserved) : to_rd(w, Op::kSrlv);  // ROTRV is release 2
+    case 0x06:  // SRLV, or ROTRV with bit 6 set
+      if (sa == 0) return to_rd(w, Op::kSrlv);
+      return r2 && sa == 1 ? to_rd(w, Op::kRotrv) : make(w, Op::kReserved);
     case 0x07: return to_rd(w, Op::kSrav);
     case 0x08: return make(w, Op::kJr);
     case 0x09: return make(w, Op::kJalr);
@@ -85,7 +90,30 @@ Decoded special2(uint32_t w) {
   }
 }
 
-Decoded regimm(uint32_t w) {
+// Release 2's SPECIAL3: EXT, INS and the byte-shuffle group. RDHWR stays a
+// Reserved Instruction: the kernel emulates it.
+Decoded special3(uint32_t w) {
+  uint32_t pos = field(w, 6, 5), top = field(w, 11, 5);
+  switch (field(w, 0, 6)) {
+    case 0x00:  // EXT rt, rs, pos, size: size - 1 in the rd field
+      if (pos + top + 1 > 32) return make(w, Op::kReserved);
+      return to_rt(w, Op::kExt, pos | (top + 1) << 8);
+    case 0x04:  // INS rt, rs, pos, size: pos + size - 1 in the rd field
+      if (top < pos) return make(w, Op::kReserved);
+      return to_rt(w, Op::kIns, pos | (top - pos + 1) << 8);
+    case 0x20:
+      if (field(w, 21, 5) != 0) return make(w, Op::kReserved);
+      switch (pos) {
+        case 0x02: return to_rd(w, Op::kWsbh);
+        case 0x10: return to_rd(w, Op::kSeb);
+        case 0x18: return to_rd(w, Op::kSeh);
+        default: return make(w, Op::kReserved);
+      }
+    default: return make(w, Op::kReserved);
+  }
+}
+
+Decoded regimm(uint32_t w, Isa isa) {
   uint32_t off = sext16(w) << 2, imm = sext16(w);
   switch (field(w, 16, 5)) {
     case 0x00: return make(w, Op::kBltz, off);
@@ -102,6 +130,9 @@ Decoded regimm(uint32_t w) {
     case 0x11: return make(w, Op::kBgezal, off);
     case 0x12: return make(w, Op::kBltzall, off);
     case 0x13: return make(w, Op::kBgezall, off);
+    // SYNCI: the decoded-instruction cache notices changed words itself, so
+    // there is nothing to synchronise; like PREF it never faults here.
+    case 0x1f: return make(w, isa == Isa::kMips32r2 ? Op::kPref : Op::kReserved);
     default: return make(w, Op::kReserved);
   }
 }
@@ -124,11 +155,11 @@ Decoded cop0(uint32_t w) {
 
 }  // namespace
 
-Decoded decode(uint32_t w) {
+Decoded decode(uint32_t w, Isa isa) {
   uint32_t imm = sext16(w), uimm = w & 0xffff, off = sext16(w) << 2;
   switch (field(w, 26, 6)) {
-    case 0x00: return special(w);
-    case 0x01: return regimm(w);
+    case 0x00: return special(w, isa);
+    case 0x01: return regimm(w, isa);
     case 0x02: return make(w, Op::kJ, field(w, 0, 26) << 2);
     case 0x03: return make(w, Op::kJal, field(w, 0, 26) << 2);
     case 0x04: return make(w, Op::kBeq, off);
@@ -152,6 +183,7 @@ Decoded decode(uint32_t w) {
     case 0x16: return make(w, Op::kBlezl, off);
     case 0x17: return make(w, Op::kBgtzl, off);
     case 0x1c: return special2(w);
+    case 0x1f: return isa == Isa::kMips32r2 ? special3(w) : make(w, Op::kReserved);
     case 0x20: return make(w, Op::kLb, imm);
     case 0x21: return make(w, Op::kLh, imm);
     case 0x22: return make(w, Op::kLwl, imm);
@@ -177,7 +209,7 @@ Decoded decode(uint32_t w) {
     case 0x3b: return make(w, w == kNativeEntryWord ? Op::kNative : Op::kReserved);
     case 0x3d: return make(w, Op::kCop1Unusable);  // SDC1
     case 0x3e: return make(w, Op::kCop2Unusable);  // SDC2
-    default: return make(w, Op::kReserved);  // SPECIAL3 (0x1f) among them
+    default: return make(w, Op::kReserved);
   }
 }
 

@@ -7,6 +7,12 @@
 
 namespace sim {
 
+// The instruction set the CPU executes: release 1, or release 1 with the
+// integer user instructions of release 2 (bit-field extract and insert, byte
+// swaps, sign extension, rotates, SYNCI). Privileged release-2 instructions
+// and RDHWR raise Reserved Instruction either way.
+enum class Isa : uint8_t { kMips32r1, kMips32r2 };
+
 enum class Op : uint8_t {
   kNop,
   // Shifts and register arithmetic.
@@ -14,6 +20,8 @@ enum class Op : uint8_t {
   kAdd, kAddu, kSub, kSubu, kAnd, kOr, kXor, kNor, kSlt, kSltu,
   kMovz, kMovn, kMfhi, kMthi, kMflo, kMtlo,
   kMult, kMultu, kDiv, kDivu, kMadd, kMaddu, kMsub, kMsubu, kMul, kClz, kClo,
+  // Release 2: rotates, bit fields, byte swaps and sign extension.
+  kRotr, kRotrv, kExt, kIns, kWsbh, kSeb, kSeh,
   // Immediate arithmetic.
   kAddi, kAddiu, kSlti, kSltiu, kAndi, kOri, kXori, kLui,
   // Jumps and branches.
@@ -42,7 +50,8 @@ struct Decoded {
   Op op = Op::kNop;
   uint8_t rs = 0, rt = 0, rd = 0;
   // Shift amount, sign-extended or zero-extended immediate, branch offset in
-  // bytes, jump target bits, CP0 select, or trap code, as the operation needs.
+  // bytes, jump target bits, CP0 select, trap code, or a bit field's
+  // position (bits 7..0) and size (bits 15..8), as the operation needs.
   uint32_t imm = 0;
 };
 
@@ -50,6 +59,6 @@ struct Decoded {
 // opcode 0x3b, so that anywhere but at a registered address it is an RI.
 inline constexpr uint32_t kNativeEntryWord = 0xEC5A454Cu;
 
-Decoded decode(uint32_t word);
+Decoded decode(uint32_t word, Isa isa = Isa::kMips32r1);
 
 }  // namespace sim

@@ -12,6 +12,10 @@ namespace {
 
 inline uint32_t clz32(uint32_t v) { return v ? uint32_t(__builtin_clz(v)) : 32; }
 
+inline uint32_t rotr32(uint32_t v, uint32_t n) { return n ? (v >> n) | (v << (32 - n)) : v; }
+// The low size bits (1..32).
+inline uint32_t low_mask(uint32_t size) { return uint32_t((uint64_t{1} << size) - 1); }
+
 inline uint64_t hilo(const Cpu& c) { return (uint64_t{c.hi} << 32) | c.lo; }
 inline void set_hilo(Cpu& c, uint64_t v) {
   c.hi = uint32_t(v >> 32);
@@ -158,7 +162,7 @@ Interpreter::Stop Interpreter::run(uint64_t budget) {
       uint32_t word;
       std::memcpy(&word, fetch_host_ + (pc & 0xffc), 4);
       Decoded* d = &fetch_page_->insn[(pc & 0xffc) >> 2];
-      if (__builtin_expect(d->word != word, 0)) *d = decode(word);
+      if (__builtin_expect(d->word != word, 0)) *d = decode(word, env_.isa);
 
 #define RS r[d->rs]
 #define RT r[d->rt]
@@ -267,6 +271,17 @@ Interpreter::Stop Interpreter::run(uint64_t budget) {
         case Op::kMul: RD = uint32_t(int32_t(RS) * int64_t(int32_t(RT))); break;
         case Op::kClz: RD = clz32(RS); break;
         case Op::kClo: RD = clz32(~RS); break;
+        case Op::kRotr: RD = rotr32(RT, d->imm); break;
+        case Op::kRotrv: RD = rotr32(RT, RS & 31); break;
+        case Op::kExt: RT = (RS >> (d->imm & 0xff)) & low_mask(d->imm >> 8); break;
+        case Op::kIns: {
+          uint32_t pos = d->imm & 0xff, mask = low_mask(d->imm >> 8) << pos;
+          RT = (RT & ~mask) | ((RS << pos) & mask);
+          break;
+        }
+        case Op::kWsbh: RD = ((RT & 0x00ff00ffu) << 8) | ((RT >> 8) & 0x00ff00ffu); break;
+        case Op::kSeb: RD = uint32_t(int32_t(int8_t(RT))); break;
+        case Op::kSeh: RD = uint32_t(int32_t(int16_t(RT))); break;
 
         case Op::kAddi: {
           int32_t v;

@@ -1,5 +1,6 @@
 // The MIPS32 release 1 interpreter: runs one CPU's instructions in user or
-// kernel mode with its CP0, TLB, exceptions and interrupts.
+// kernel mode with its CP0, TLB, exceptions and interrupts, optionally with
+// the integer user instructions of release 2 (Env::isa).
 //
 // Speed comes from three caches: decoded instructions per physical page
 // (each entry keeps its instruction word and is decoded again when memory
@@ -71,6 +72,8 @@ class Interpreter {
     // Called every slice of instructions: the place to deliver due events
     // and to let another CPU run. Defaults to running the clock's events.
     std::function<void()> slice_end;
+    // The instruction set this CPU executes.
+    Isa isa = Isa::kMips32r1;
   };
 
   enum class Stop {

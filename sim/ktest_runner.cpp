@@ -15,6 +15,9 @@
 // when any test failed.
 #include <algorithm>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <map>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -180,6 +183,36 @@ extern "C" int zs_ktest_cpu_running(uint32_t cpu) {
 
 extern "C" void zs_ktest_intc_line(uint32_t line, uint32_t asserted) {
   sim::Board::current().soc().intc.set_line(static_cast<int>(line), asserted != 0);
+}
+
+namespace {
+
+// The host's copies of fetched programs, read once.
+const std::vector<char>* host_program(const char* name) {
+  static std::map<std::string, std::vector<char>> loaded;
+  static const std::map<std::string, std::string> paths = {{"busybox", ZELVO_BUSYBOX}};
+  auto it = loaded.find(name);
+  if (it != loaded.end()) return &it->second;
+  auto path = paths.find(name);
+  if (path == paths.end()) return nullptr;
+  std::ifstream f(path->second, std::ios::binary);
+  if (!f) return nullptr;
+  return &(loaded[name] = std::vector<char>(std::istreambuf_iterator<char>(f), {}));
+}
+
+}  // namespace
+
+extern "C" int64_t zs_ktest_host_program_size(const char* name) {
+  const std::vector<char>* p = host_program(name);
+  return p ? static_cast<int64_t>(p->size()) : -1;
+}
+
+extern "C" uint32_t zs_ktest_host_program_read(const char* name, uint32_t offset, uint8_t* out, uint32_t n) {
+  const std::vector<char>* p = host_program(name);
+  if (!p || offset >= p->size()) return 0;
+  n = static_cast<uint32_t>(std::min<size_t>(n, p->size() - offset));
+  std::memcpy(out, p->data() + offset, n);
+  return n;
 }
 
 int main(int argc, char** argv) {

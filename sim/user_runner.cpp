@@ -13,10 +13,11 @@ uint32_t entry_lo(uint32_t phys) { return ((phys >> 12) << 6) | (3u << 3) | kEnt
 
 }  // namespace
 
-UserRunner::UserRunner()
+UserRunner::UserRunner(Isa isa)
     : ram_(kRamSize),
       clock_(100000000, Clock::Mode::kVirtual),
-      interp_(Interpreter::Env{.ram = &ram_, .bus = &bus_, .clock = &clock_, .natives = &natives_, .links = &links_}) {
+      interp_(Interpreter::Env{
+          .ram = &ram_, .bus = &bus_, .clock = &clock_, .natives = &natives_, .links = &links_, .isa = isa}) {
   cpu_.reset(0);
   interp_.attach(cpu_);
   install_vector(kEbase);

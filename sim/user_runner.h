@@ -41,7 +41,7 @@ class UserRunner {
     uint64_t instructions = 0;
   };
 
-  UserRunner();
+  explicit UserRunner(Isa isa = Isa::kMips32r1);
 
   bool load(const std::string& path, std::string& error);
   bool load(const std::vector<uint8_t>& elf, std::string& error);

@@ -68,6 +68,13 @@ int zs_ktest_cpu_running(uint32_t cpu);
 // Drives line 1..96 of the level-1 interrupt controller (level-sensitive).
 void zs_ktest_intc_line(uint32_t line, uint32_t asserted);
 
+// ---- Down: programs the host fetched ---------------------------------------
+// Third-party user programs that tools/ scripts put on the host, by name
+// ("busybox"): the size of the file, or -1 when the host does not have it;
+// and a copy of n bytes from offset (the count copied).
+int64_t zs_ktest_host_program_size(const char* name);
+uint32_t zs_ktest_host_program_read(const char* name, uint32_t offset, uint8_t* out, uint32_t n);
+
 // ---- Up: the runner enters the kernel --------------------------------------
 // Entered like kernel_entry, with the firmware's hand-off registers.
 __attribute__((noreturn)) void ktest_entry(uint32_t a0, uint32_t a1, uint32_t a2, uint32_t a3);

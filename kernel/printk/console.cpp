@@ -332,12 +332,14 @@ void register_console(console* newcon) {
   console_unlock();
 
   if (bcon && (newcon->flags & (CONSOLE_DEV | CONSOLE_BOOT)) == CONSOLE_DEV && !keep_bootcon) {
-    printk(KERN_INFO "console [%s%d] enabled, bootconsole disabled\n", newcon->name, newcon->index);
+    // The boot consoles go first: the real console usually drives the same
+    // line, which would otherwise show the notice twice.
     for (console* con = console_drivers; con;) {
       console* next = con->next;
       if (con->flags & CONSOLE_BOOT) unregister_console(con);
       con = next;
     }
+    printk(KERN_INFO "console [%s%d] enabled, bootconsole disabled\n", newcon->name, newcon->index);
   } else {
     printk(KERN_INFO "%sconsole [%s%d] enabled\n", (newcon->flags & CONSOLE_BOOT) ? "boot" : "", newcon->name,
            newcon->index);

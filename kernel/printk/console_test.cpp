@@ -74,6 +74,7 @@ KTEST(console, boot_console_replays_then_hands_over_to_the_chosen_console) {
   main_pass("console=ttyT1,9600");
   KEXPECT_EQ(console_set_on_cmdline, 1);
   real_out.reset();
+  boot_out.reset();
   register_console(&real_con);
   KEXPECT_STREQ(setup_options, "9600");
   KEXPECT_EQ(real_con.index, 1);
@@ -81,6 +82,8 @@ KTEST(console, boot_console_replays_then_hands_over_to_the_chosen_console) {
   KEXPECT(console_drivers == &real_con);
   KEXPECT(!has(real_out, "before any console"));  // the boot console showed it already
   KEXPECT(has(real_out, "console [ttyT1] enabled, bootconsole disabled\n"));
+  // Both usually drive one line: the notice goes out once, on the new console.
+  KEXPECT(!has(boot_out, "bootconsole disabled"));
   KEXPECT(!boot_con.next && console_drivers->next == nullptr);
   int index = -1;
   KEXPECT(console_device(&index) == reinterpret_cast<tty_driver*>(&real_out));

@@ -29,6 +29,16 @@ TEST(BoardConfig, SealAcceptsFourCharactersOrANumber) {
   EXPECT_EQ(c.seal, 0x12345678u);
 }
 
+TEST(BoardConfig, CpuIsaIsRelease1UnlessTheFileAsksForRelease2) {
+  BoardConfig c;
+  std::string error;
+  EXPECT_EQ(BoardConfig::standard().cpu_isa, Isa::kMips32r1);
+  ASSERT_TRUE(BoardConfig::parse("[board]\ncpu_isa = mips32r2\n", c, error)) << error;
+  EXPECT_EQ(c.cpu_isa, Isa::kMips32r2);
+  ASSERT_TRUE(BoardConfig::parse("[board]\ncpu_isa = mips32r1\n", c, error)) << error;
+  EXPECT_EQ(c.cpu_isa, Isa::kMips32r1);
+}
+
 TEST(BoardConfig, RejectsMalformedFiles) {
   const char* bad[] = {
       "dram0_mb = 512\n",            // outside a section
@@ -37,6 +47,7 @@ TEST(BoardConfig, RejectsMalformedFiles) {
       "[board]\ndram0_mb = 12x\n",   // trailing characters
       "[board]\ncolour = red\n",     // unknown key
       "[pins]\n",                    // unknown section
+      "[board]\ncpu_isa = mips64\n",  // not an instruction set of this board
   };
   for (const char* text : bad) {
     BoardConfig c;

@@ -34,7 +34,7 @@ class Machine {
   bool resume_after_trap = false;
   std::vector<Trap> traps;
 
-  Machine() {
+  explicit Machine(Isa isa = Isa::kMips32r1) : runner(isa) {
     runner.on_exception([this](Cpu& cpu, Exc code) {
       Trap t;
       t.code = code;

@@ -78,6 +78,17 @@ constexpr uint32_t tnei(Reg s, int32_t imm) { return regimm(0x0e, s, imm); }
 constexpr uint32_t bltzal(Reg s, int32_t off) { return regimm(0x10, s, off); }
 constexpr uint32_t bgezal(Reg s, int32_t off) { return regimm(0x11, s, off); }
 
+// Release 2.
+constexpr uint32_t rotr(Reg d, Reg t, uint32_t sa) { return R(0x02, 1, t, d, sa); }
+constexpr uint32_t rotrv(Reg d, Reg t, Reg s) { return R(0x06, s, t, d, 1); }
+constexpr uint32_t ext(Reg t, Reg s, uint32_t pos, uint32_t size) { return R(0x00, s, t, size - 1, pos, 0x1f); }
+constexpr uint32_t ins(Reg t, Reg s, uint32_t pos, uint32_t size) { return R(0x04, s, t, pos + size - 1, pos, 0x1f); }
+constexpr uint32_t wsbh(Reg d, Reg t) { return R(0x20, 0, t, d, 0x02, 0x1f); }
+constexpr uint32_t seb(Reg d, Reg t) { return R(0x20, 0, t, d, 0x10, 0x1f); }
+constexpr uint32_t seh(Reg d, Reg t) { return R(0x20, 0, t, d, 0x18, 0x1f); }
+constexpr uint32_t synci(int32_t off, Reg b) { return regimm(0x1f, b, off); }
+constexpr uint32_t rdhwr(Reg t, uint32_t hwr) { return R(0x3b, 0, t, hwr, 0, 0x1f); }
+
 // Branch offsets are in instructions from the delay slot.
 constexpr uint32_t j(uint32_t target) { return 0x02u << 26 | ((target >> 2) & 0x3ffffff); }
 constexpr uint32_t jal(uint32_t target) { return 0x03u << 26 | ((target >> 2) & 0x3ffffff); }

@@ -56,7 +56,6 @@ io scheduler noop registered
 Serial: 8250/16550 driver, 4 ports, IRQ sharing disabled
 serial8250.0: ttyS0 at MMIO 0x10400b00 (irq = 22) is a 16550A
 console [ttyS0] enabled, bootconsole disabled
-console [ttyS0] enabled, bootconsole disabled
 serial8250.0: ttyS1 at MMIO 0x10400b40 (irq = 66) is a 16550A
 serial8250.0: ttyS2 at MMIO 0x10400b80 (irq = 67) is a 16550A
 PM: CP0 COUNT/COMPARE frequency does not depend on divisor

@@ -1,0 +1,56 @@
+// Debian's static BusyBox run through the real exec path: every system call
+// it makes is the kernel's user ABI as a program nobody here wrote uses it.
+#include <zelvo/ktest.h>
+
+#include "ktest_busybox.h"
+
+namespace zelvo {
+namespace {
+
+KTEST(busybox, echo_through_the_multi_call_binary_and_a_link) {
+  ktest::busybox bb;
+  KASSERT(bb.present());
+  ktest::busybox::run direct(bb, "busybox", "echo", "hello", "world");
+  KEXPECT(direct.ended);
+  KEXPECT_EQ(direct.status, 0);
+  KEXPECT_STREQ(direct.output(), "hello world\n");
+  ktest::busybox::run linked(bb, "echo", "-n", "linked");
+  KEXPECT_EQ(linked.status, 0);
+  KEXPECT_STREQ(linked.output(), "linked");
+}
+
+KTEST(busybox, shell_runs_a_command_line) {
+  ktest::busybox bb;
+  KASSERT(bb.present());
+  ktest::busybox::run r(bb, "sh", "-c", "echo hello; exit 3");
+  KEXPECT(r.ended);
+  KEXPECT_EQ(r.status, 3 << 8);
+  KEXPECT_STREQ(r.output(), "hello\n");
+}
+
+// Applets the shell starts as children, a pipeline between two of them, and
+// files of /proc read by one.
+KTEST(busybox, shell_starts_children_and_pipelines) {
+  ktest::busybox bb;
+  KASSERT(bb.present());
+  struct {
+    const char* command;
+    const char* output;
+  } const cases[] = {
+      {"ls /", "bin\ndev\nproc\ntmp\n"},
+      {"echo one two three | wc -w", "3\n"},
+      {"echo b a c | tr ' ' '\\n' | sort | head -n 2", "a\nb\n"},
+      {"mkdir /tmp/d && echo kept > /tmp/d/f && cat /tmp/d/f && rm -r /tmp/d && ls /tmp", "kept\n"},
+      {"head -c 12 /proc/version", "Zelvo versio"},
+      {"cat /proc/self/comm", "cat\n"},
+  };
+  for (const auto& c : cases) {
+    ktest::busybox::run r(bb, "sh", "-c", c.command);
+    KEXPECT(r.ended);
+    KEXPECT_EQ(r.status, 0);
+    KEXPECT_STREQ(r.output(), c.output);
+  }
+}
+
+}  // namespace
+}  // namespace zelvo
