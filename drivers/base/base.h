@@ -80,9 +80,16 @@ inline int driver_match_device(device_driver* drv, device* dev) {
 int devices_init();
 int platform_bus_init();
 void cpu_dev_init();
+// The topology files of every online CPU (an initcall).
+int topology_sysfs_init();
 int devtmpfs_init();
 int devtmpfs_create_node(device* dev);
 int devtmpfs_delete_node(device* dev);
+// Puts t in service as the device-node thread (null: requests are not
+// queued) and returns the one before; tests keep the thread out of service
+// outside their own cases.
+struct task_struct;
+task_struct* devtmpfs_swap_thread(task_struct* t);
 
 // Module links (module.cpp).
 void module_add_driver(module* mod, device_driver* drv);

@@ -105,6 +105,8 @@ attribute* topology_attr_list[] = {
 };
 attribute_group topology_attr_group = {"topology", nullptr, topology_attr_list};
 
+}  // namespace
+
 int topology_sysfs_init() {
   int cpu;
   for_each_online_cpu(cpu) {
@@ -116,8 +118,6 @@ int topology_sysfs_init() {
   return 0;
 }
 device_initcall(topology_sysfs_init);
-
-}  // namespace
 
 int register_cpu(cpu* c, int num) {
   if (num < 0 || num >= NR_CPUS) return -EINVAL;

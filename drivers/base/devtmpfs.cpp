@@ -276,6 +276,12 @@ int devtmpfs_create_node(device* dev) {
 
 int devtmpfs_delete_node(device* dev) { return queue_request(dev, nullptr); }
 
+task_struct* devtmpfs_swap_thread(task_struct* t) {
+  task_struct* old = thread;
+  thread = t;
+  return old;
+}
+
 int devtmpfs_mount(const char* mntdir) {
   if (!mount_dev || !thread) return 0;
   kernel_ds ds;
