@@ -5,6 +5,9 @@
 
 #include <zelvo/cpu.h>
 #include <zelvo/device.h>
+#include <zelvo/kernel.h>
+#include <zelvo/open_calls.h>
+#include <zelvo/string.h>
 #include <zelvo/platform_device.h>
 
 #include "base.h"
