@@ -214,6 +214,8 @@ void device_remove_attrs(device* dev) {
 
 int device_create_file(device* dev, const device_attribute* attr) {
   if (!dev) return 0;
+  // A device that is not in sysfs has no directory for the file.
+  if (!dev->kobj.sd) return -ENODEV;
   return sysfs_create_file(&dev->kobj, &attr->attr);
 }
 
@@ -223,6 +225,7 @@ void device_remove_file(device* dev, const device_attribute* attr) {
 
 int device_create_bin_file(device* dev, const bin_attribute* attr) {
   if (!dev) return -EINVAL;
+  if (!dev->kobj.sd) return -ENODEV;
   return sysfs_create_bin_file(&dev->kobj, const_cast<bin_attribute*>(attr));
 }
 

@@ -105,6 +105,7 @@ KTEST(devtmpfs, user_view_of_serial_tty_nested_and_cpu_devices) {
     KASSERT(!IS_ERR(zt));
     zt->devnode = zt_devnode;
     KEXPECT(!IS_ERR(device_create(zt, nullptr, MKDEV(241, 7), nullptr, "zt!a!b")));
+    KEXPECT(!IS_ERR(device_create(&block_class, nullptr, MKDEV(240, 9), nullptr, "ztblk")));
     register_cpu(&cpus[0], 0);  // -EEXIST when the board's is there already
     topology_sysfs_init();       // fails harmlessly for a CPU that has them
   });
@@ -131,6 +132,7 @@ KTEST(devtmpfs, user_view_of_serial_tty_nested_and_cpu_devices) {
   v.in_task([&] {
     device_destroy(&tty_class, MKDEV(4, 64));
     device_destroy(&tty_class, MKDEV(5, 0));
+    device_destroy(&block_class, MKDEV(240, 9));
     class_destroy(zt);
     platform_driver_unregister(&serial_driver);
     platform_device_unregister(serial);

@@ -11,14 +11,14 @@
 #include <rt.h>
 #include <sysnum.h>
 
-enum kind { LINK, TEXT, CHR, REG, DIR, ABSENT };
+enum kind { LINK, TEXT, CHR, BLK, REG, DIR, ABSENT };
 
 struct check {
   enum kind kind;
   const char* path;
   const char* text;   /* LINK, TEXT: the expected contents */
-  unsigned rdev;      /* CHR: major << 8 | minor (small numbers) */
-  unsigned perm;      /* CHR: permission bits */
+  unsigned rdev;      /* CHR, BLK: major << 8 | minor (small numbers) */
+  unsigned perm;      /* CHR, BLK: permission bits */
 };
 
 static const struct check layout[] = {
@@ -49,6 +49,10 @@ static const struct check layout[] = {
     {CHR, "/dev/tty", 0, 0x500, 0666},
     {CHR, "/dev/zt/a/b", 0, 0xf107, 0640},
     {DIR, "/dev/zt/a", 0, 0, 0},
+    {BLK, "/dev/ztblk", 0, 0xf009, 0600},
+    {DIR, "/sys/block/ztblk", 0, 0, 0},
+    {LINK, "/sys/dev/block/240:9", "../../block/ztblk", 0, 0},
+    {ABSENT, "/sys/class/block", 0, 0, 0},
 };
 
 static const struct check after[] = {
@@ -118,8 +122,8 @@ static void run(const struct check* c) {
   unsigned type = sh->mode & 0170000;
   if (c->kind == DIR && type != 0040000) fail(c->path, "not a directory");
   if (c->kind == REG && type != 0100000) fail(c->path, "not a regular file");
-  if (c->kind == CHR) {
-    if (type != 0020000) fail(c->path, "not a character node");
+  if (c->kind == CHR || c->kind == BLK) {
+    if (type != (c->kind == CHR ? 0020000u : 0060000u)) fail(c->path, "not a node of its kind");
     if (sh->rdev != c->rdev) fail(c->path, "wrong number");
     if ((sh->mode & 07777) != c->perm) fail(c->path, "wrong mode");
   }
