@@ -182,6 +182,26 @@ KTEST(device_core, uevent_variables_reach_the_listener_and_the_helper_in_order) 
   KEXPECT(len > 0 && strcmp(text, "remove@/devices/virtual/zt_c/zt_ev") == 0);
 }
 
+KTEST(device_core, rename_and_move_carry_links_and_children) {
+  up();
+  ktest::sysfs_view sys;
+  device* dev = device_create(&zt_class, nullptr, MKDEV(240, 5), nullptr, "zt_old");
+  KASSERT(!IS_ERR(dev));
+  KEXPECT_EQ(device_rename(dev, "zt_new"), 0);
+  KEXPECT_STREQ(sys.link("/class/zt_c/zt_new"), "../../devices/virtual/zt_c/zt_new");
+  KEXPECT(!sys.exists("/class/zt_c/zt_old"));
+  KEXPECT_EQ(device_rename(nullptr, "x"), -EINVAL);
+  device* parent = bus_device("zt_newparent");
+  KASSERT_EQ(device_register(parent), 0);
+  KEXPECT_EQ(device_move(dev, parent), 0);
+  KEXPECT_STREQ(path_of(dev), "/devices/zt_newparent/zt_c/zt_new");
+  KEXPECT_STREQ(sys.link("/devices/zt_newparent/zt_c/zt_new/device"), "../../../zt_newparent");
+  KEXPECT(device_find_child(parent, nullptr, [](device*, void*) { return 1; }) == dev);
+  put_device(dev);
+  device_unregister(dev);
+  device_unregister(parent);
+}
+
 // The order in which shutdown methods ran.
 char shut_order[8];
 int nshut;
