@@ -5,16 +5,22 @@
 #include <zelvo/err.h>
 #include <zelvo/errno.h>
 #include <zelvo/fs.h>
+#include <zelvo/genhd.h>
 #include <zelvo/kmod.h>
 #include <zelvo/ktest.h>
 #include <zelvo/ktest_log.h>
 #include <zelvo/slab.h>
 #include <zelvo/string.h>
 
+#include "../../kernel/printk/log_capture.h"
 #include "../../lib/kobject_test_util.h"
 #include "ktest_sysfs_view.h"
 
 namespace zelvo {
+
+// The block layer registers its class with this (an initcall at boot).
+int genhd_register_class();
+
 namespace {
 
 bus_type zt_bus = {.name = "zt_core", .dev_name = "zt"};
@@ -237,7 +243,22 @@ KTEST(device_core, messages_name_driver_and_device) {
   dev_warn(dev, "zt hello\n");
   KEXPECT(strstr(ktest::log_since(mark), "(NULL device *): zt lost 7\n") != nullptr);
   KEXPECT(strstr(ktest::log_since(mark), "zt_c zt_msg: zt hello\n") != nullptr);
+  log_record* rec = log_capture::last_record();
+  KEXPECT_EQ(rec->level(), 4u);
+  const char want[] = "SUBSYSTEM=zt_c\0DEVICE=+zt_c:zt_msg";
+  KEXPECT_EQ(rec->dict_len, sizeof(want) - 1);
+  KEXPECT(memcmp(rec->dict(), want, sizeof(want) - 1) == 0);
   device_unregister(dev);
+  // A numbered block device names itself by letter and number.
+  if (!block_class.p) genhd_register_class();
+  device* disk = device_create(&block_class, nullptr, MKDEV(240, 11), nullptr, "ztmsgblk");
+  KASSERT(!IS_ERR(disk));
+  dev_err(disk, "zt block\n");
+  rec = log_capture::last_record();
+  const char block_dict[] = "SUBSYSTEM=block\0DEVICE=b240:11";
+  KEXPECT_EQ(rec->dict_len, sizeof(block_dict) - 1);
+  KEXPECT(memcmp(rec->dict(), block_dict, sizeof(block_dict) - 1) == 0);
+  device_unregister(disk);
 }
 
 }  // namespace
