@@ -25,11 +25,14 @@ int (*platform_notify_remove)(device* dev);
 
 namespace {
 
+// An early option: 0 when parsed, else an error (reported as malformed).
 int sysfs_deprecated_setup(char* arg) {
   long value;
-  if (kstrtol(arg, 10, &value)) return 0;
+  if (!arg) return -EINVAL;
+  int err = kstrtol(arg, 10, &value);
+  if (err) return err;
   sysfs_deprecated = static_cast<int>(value);
-  return 1;
+  return 0;
 }
 early_param("sysfs.deprecated", sysfs_deprecated_setup);
 
