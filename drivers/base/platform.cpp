@@ -357,6 +357,7 @@ u64 dma_get_required_mask() {
 }
 
 int platform_bus_init() {
+  early_platform_cleanup();
   int error = device_register(&platform_bus);
   if (error) return error;
   error = bus_register(&platform_bus_type);

@@ -7,6 +7,7 @@
 #include <zelvo/ktest.h>
 #include <zelvo/ktest_log.h>
 #include <zelvo/platform_device.h>
+#include <zelvo/slab.h>
 #include <zelvo/string.h>
 
 #include "ktest_sysfs_view.h"
@@ -130,6 +131,54 @@ KTEST(platform_bus, devices_show_modalias_and_register_in_full) {
   KEXPECT_STREQ(sys.text("/bus/platform/devices/zt_full.4/uevent"), "MODALIAS=platform:zt_full\n");
   platform_device_unregister(pdev);
   KEXPECT(!sys.exists("/devices/platform/zt_full.4"));
+}
+
+char early_probed[8];
+int nearly;
+int note_early(platform_device* pdev) {
+  early_probed[nearly++] = static_cast<char>('0' + pdev->id);
+  return 0;
+}
+
+KTEST(platform_bus, early_drivers_probe_the_requested_id_first) {
+  static platform_device devs[2] = {{.name = "zt_early", .id = 0}, {.name = "zt_early", .id = 1}};
+  static platform_driver pdrv = {.probe = note_early, .driver = {.name = "zt_early"}};
+  static char options[32];
+  static early_platform_driver epdrv = {.class_str = "zt_class", .pdrv = &pdrv, .buffer = options, .bufsize = 32};
+  platform_device* list[] = {&devs[0], &devs[1]};
+  early_platform_add_devices(list, 2);
+  early_platform_add_devices(list, 2);  // once only
+  const struct {
+    const char* option;
+    int requested;
+    const char* rest;
+    const char* order;
+    bool parse_warning;
+  } cases[] = {
+      {"zt_early.1,fast", 1, "fast", "10", false},
+      {"zt_early", -1, "", "01", false},
+      {"zt_early.x", EARLY_PLATFORM_ID_ERROR, "zt_early.x", "01", true},
+  };
+  for (auto& c : cases) {
+    char buf[32];
+    strlcpy(buf, c.option, sizeof(buf));
+    KEXPECT_EQ(early_platform_driver_register(&epdrv, buf), 0);
+    KEXPECT_EQ(epdrv.requested_id, c.requested);
+    KEXPECT_STREQ(options, c.rest);
+    nearly = 0;
+    u64 mark = ktest::log_mark();
+    KEXPECT_EQ(early_platform_driver_probe("zt_class", 2, 0), 2);
+    early_probed[nearly] = 0;
+    KEXPECT_STREQ(early_probed, c.order);
+    KEXPECT_EQ(strstr(ktest::log_since(mark), "zt_class: unable to parse zt_early parameter\n") != nullptr,
+               c.parse_warning);
+  }
+  KEXPECT_STREQ(dev_name(&devs[1].dev), "zt_early.1");
+  KEXPECT_EQ(early_platform_driver_probe("zt_other", 2, 0), 0);
+  early_platform_cleanup();
+  KEXPECT(devs[0].dev.devres_head.next == nullptr);
+  list_del(&epdrv.list);
+  for (auto& d : devs) kfree(d.dev.init_name);
 }
 
 }  // namespace

@@ -85,3 +85,29 @@ platform_device* platform_create_bundle(platform_driver* driver, int (*probe)(pl
 platform_device* platform_device_find(const char* name, int id);
 
 }  // namespace zelvo
+
+namespace zelvo {
+
+// ---- Early platform drivers -------------------------------------------------------
+// Drivers that probe platform devices from boot-option handlers, before the
+// device model exists. Nothing in this system registers one.
+inline constexpr int EARLY_PLATFORM_ID_UNSET = -2;
+inline constexpr int EARLY_PLATFORM_ID_ERROR = -3;
+
+struct early_platform_driver {
+  const char* class_str;
+  platform_driver* pdrv;
+  list_head list;
+  int requested_id;
+  char* buffer;
+  int bufsize;
+};
+
+void early_platform_add_devices(platform_device** devs, int num);
+int early_platform_driver_register(early_platform_driver* epdrv, char* buf);
+void early_platform_driver_register_all(char* class_str);
+int early_platform_driver_probe(const char* class_str, int nr_probe, int user_only);
+// Empties the early device list; the device model starts right after.
+void early_platform_cleanup();
+
+}  // namespace zelvo
