@@ -295,7 +295,8 @@ int device_add(device* dev) {
     dev->init_name = nullptr;
   }
   if (!dev_name(dev)[0] && dev->bus && dev->bus->dev_name) dev_set_name(dev, "%s%u", dev->bus->dev_name, dev->id);
-  if (!dev_name(dev)[0]) {
+  // A device needs a name, and its class must be registered to hold it.
+  if (!dev_name(dev)[0] || (dev->class_ && !dev->class_->p)) {
     fail_private(dev);
     put_device(dev);
     return -EINVAL;

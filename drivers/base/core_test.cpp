@@ -100,6 +100,8 @@ KTEST(device_core, names_come_from_the_caller_or_the_bus) {
   nameless->release = free_device;
   KEXPECT_EQ(device_register(nameless), -EINVAL);  // neither a name nor a bus name
   put_device(nameless);
+  static device_class unregistered = {.name = "zt_unreg"};
+  KEXPECT(PTR_ERR(device_create(&unregistered, nullptr, 0, nullptr, "zt_lost")) == -EINVAL);
   device* by_bus = bus_device(nullptr, 1);
   KEXPECT_EQ(device_register(by_bus), 0);
   KEXPECT_STREQ(dev_name(by_bus), "zt1");
