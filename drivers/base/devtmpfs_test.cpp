@@ -18,6 +18,7 @@
 
 #include "../../fs/ktest_user.h"
 #include "../../fs/sysfs/ktest_sysfs.h"
+#include "../mtd/ktest_ram_mtd.h"
 #include "ktest_base.h"
 
 namespace zelvo {
@@ -94,6 +95,8 @@ KTEST(devtmpfs, user_view_of_serial_tty_nested_and_cpu_devices) {
   platform_device* serial = nullptr;
   device_class* zt = nullptr;
   static cpu cpus[2];
+  ktest::mtd_class_ready();
+  static ktest::ram_mtd flash("zt_flash", 64 * 1024, 16 * 1024, 512, 16, false);
   v.in_task([&] {
     serial = platform_device_alloc("serial8250", -1);
     KASSERT_EQ(platform_device_add(serial), 0);
@@ -108,12 +111,15 @@ KTEST(devtmpfs, user_view_of_serial_tty_nested_and_cpu_devices) {
     KEXPECT(!IS_ERR(device_create(&block_class, nullptr, MKDEV(240, 9), nullptr, "ztblk")));
     register_cpu(&cpus[0], 0);  // -EEXIST when the board's is there already
     topology_sysfs_init();       // fails harmlessly for a CPU that has them
+    KEXPECT_EQ(add_mtd_device(&flash.mtd), 0);
   });
   char online[32];
   int n = bitmap_scnlistprintf(online, sizeof(online), cpu_online_mask->bits, nr_cpu_ids);
   online[n] = 0;
+  char mtd_index[8];
+  snprintf(mtd_index, sizeof(mtd_index), "%d", flash.mtd.index);
   {
-    ktest::program_run run(v.env, "devmodel_layout", "layout", online);
+    ktest::program_run run(v.env, "devmodel_layout", "layout", online, mtd_index);
     KEXPECT(run.ended);
     KEXPECT_EQ(run.status, 0);
     KEXPECT_STREQ(run.output(), "");
@@ -122,9 +128,10 @@ KTEST(devtmpfs, user_view_of_serial_tty_nested_and_cpu_devices) {
     device_destroy(&tty_class, MKDEV(4, 65));
     device_destroy(&tty_class, MKDEV(4, 66));
     device_destroy(zt, MKDEV(241, 7));
+    KEXPECT_EQ(del_mtd_device(&flash.mtd), 0);
   });
   {
-    ktest::program_run run(v.env, "devmodel_layout", "after");
+    ktest::program_run run(v.env, "devmodel_layout", "after", mtd_index);
     KEXPECT(run.ended);
     KEXPECT_EQ(run.status, 0);
     KEXPECT_STREQ(run.output(), "");

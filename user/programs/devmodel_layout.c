@@ -2,10 +2,12 @@
  * the device-node tree on /dev, then walks a table of expectations (links,
  * file contents, node types, numbers and modes, things that must be gone).
  *
- *   devmodel_layout layout <online-cpus>  the tree with every device present;
- *                                         also replaces /dev/ttyS2 by a file
- *   devmodel_layout after                 after the kernel deleted ttyS1, ttyS2
- *                                         and the nested node zt/a/b
+ *   devmodel_layout layout <online-cpus> <mtd-index>
+ *                       the tree with every device present; also replaces
+ *                       /dev/ttyS2 by a file
+ *   devmodel_layout after <mtd-index>
+ *                       after the kernel deleted ttyS1, ttyS2, the nested
+ *                       node zt/a/b and the MTD device
  *
  * Prints one line per failed check and exits with the number of failures. */
 #include <rt.h>
@@ -129,6 +131,43 @@ static void run(const struct check* c) {
   }
 }
 
+/* The MTD device of index i: its nodes and files, or that they are gone. */
+static char mtd_paths[6][64];
+
+static char* compose(char* out, const char* a, const char* b, const char* c) {
+  size_t la = strlen(a), lb = strlen(b), lc = strlen(c);
+  memcpy(out, a, la);
+  memcpy(out + la, b, lb);
+  memcpy(out + la + lb, c, lc + 1);
+  return out;
+}
+
+static void check_mtd(const char* index, int present) {
+  unsigned i = 0;
+  for (const char* p = index; *p; p++) i = i * 10 + (unsigned)(*p - '0');
+  static char dev_text[16];
+  unsigned minor = 2 * i;
+  /* "90:<minor>\n" with minor below 100 */
+  dev_text[0] = '9';
+  dev_text[1] = '0';
+  dev_text[2] = ':';
+  unsigned k = 3;
+  if (minor >= 10) dev_text[k++] = (char)('0' + minor / 10);
+  dev_text[k++] = (char)('0' + minor % 10);
+  dev_text[k++] = '\n';
+  dev_text[k] = 0;
+  struct check checks[] = {
+      {CHR, compose(mtd_paths[0], "/dev/mtd", index, ""), 0, (90u << 8) | minor, 0600},
+      {CHR, compose(mtd_paths[1], "/dev/mtd", index, "ro"), 0, (90u << 8) | (minor + 1), 0600},
+      {TEXT, compose(mtd_paths[2], "/sys/class/mtd/mtd", index, "/dev"), dev_text, 0, 0},
+      {LINK, compose(mtd_paths[3], "/sys/class/mtd/mtd", index, "/subsystem"), "../../../../class/mtd", 0, 0},
+  };
+  for (unsigned j = 0; j < sizeof(checks) / sizeof(checks[0]); j++) {
+    if (!present) checks[j].kind = ABSENT;
+    run(&checks[j]);
+  }
+}
+
 static void mount_once(const char* dir, const char* type, const char* probe) {
   if (rt_syscall(SYS_lstat64, (long)probe, (long)st, 0, 0, 0, 0) == 0) return;
   rt_syscall(SYS_mkdir, (long)dir, 0755, 0, 0, 0, 0);
@@ -151,6 +190,7 @@ int main(int argc, char** argv, char** envp) {
       const struct check online = {TEXT, "/sys/devices/system/cpu/online", want, 0, 0};
       run(&online);
     }
+    if (argc > 3) check_mtd(argv[3], 1);
     /* A node that user space replaces by a file of its own is its own. */
     rt_syscall(SYS_unlink, (long)"/dev/ttyS2", 0, 0, 0, 0, 0);
     long fd = rt_syscall(SYS_creat, (long)"/dev/ttyS2", 0644, 0, 0, 0, 0);
@@ -158,6 +198,7 @@ int main(int argc, char** argv, char** envp) {
     else rt_syscall(SYS_close, fd, 0, 0, 0, 0, 0);
   } else {
     for (unsigned i = 0; i < sizeof(after) / sizeof(after[0]); i++) run(&after[i]);
+    if (argc > 2) check_mtd(argv[2], 0);
   }
   return failures;
 }
