@@ -20,7 +20,7 @@ struct check {
   const char* path;
   const char* text;   /* LINK, TEXT: the expected contents */
   unsigned rdev;      /* CHR, BLK: major << 8 | minor (small numbers) */
-  unsigned perm;      /* CHR, BLK: permission bits */
+  unsigned perm;      /* CHR, BLK, DIR (when set): permission bits */
 };
 
 static const struct check layout[] = {
@@ -50,7 +50,8 @@ static const struct check layout[] = {
     {CHR, "/dev/ttyS1", 0, 0x441, 0600},
     {CHR, "/dev/tty", 0, 0x500, 0666},
     {CHR, "/dev/zt/a/b", 0, 0xf107, 0640},
-    {DIR, "/dev/zt/a", 0, 0, 0},
+    {DIR, "/dev/zt/a", 0, 0, 0755},
+    {DIR, "/dev/zt", 0, 0, 0755},
     {BLK, "/dev/ztblk", 0, 0xf009, 0600},
     {DIR, "/sys/block/ztblk", 0, 0, 0},
     {LINK, "/sys/dev/block/240:9", "../../block/ztblk", 0, 0},
@@ -123,6 +124,7 @@ static void run(const struct check* c) {
   if (n < 0) return fail(c->path, "missing");
   unsigned type = sh->mode & 0170000;
   if (c->kind == DIR && type != 0040000) fail(c->path, "not a directory");
+  if (c->kind == DIR && c->perm && (sh->mode & 07777) != c->perm) fail(c->path, "wrong mode");
   if (c->kind == REG && type != 0100000) fail(c->path, "not a regular file");
   if (c->kind == CHR || c->kind == BLK) {
     if (type != (c->kind == CHR ? 0020000u : 0060000u)) fail(c->path, "not a node of its kind");
