@@ -5,6 +5,7 @@
 
 #include "../kernel/sched/sched_test_util.h"
 #include "../kernel/workqueue_internal.h"
+#include "../drivers/base/ktest_base.h"
 #include "blk.h"
 #include <zelvo/elevator.h>
 #include <zelvo/fs.h>
@@ -32,6 +33,7 @@ inline void setup_block_layer() {
   // start.
   kblockd_workqueue = alloc_workqueue("kblockd", WQF_HIGHPRI, 0);
   blk_dev_init_caches();
+  ktest::driver_model_up();
   genhd_register_class();
   register_blkdev(BLOCK_EXT_MAJOR, "blkext");
   noop_init();

@@ -20,7 +20,7 @@
 
 namespace zelvo {
 
-device_class block_class = {.name = "block"};
+device_class block_class = {.name = "block", .devnode = nullptr};
 
 namespace {
 
@@ -48,7 +48,12 @@ void disk_release(device* dev) {
   kfree(disk);
 }
 
-bool dev_is_disk(const device* dev) { return dev->release == disk_release; }
+}  // namespace
+
+device_type disk_type = {.name = "disk", .release = disk_release};
+device_type part_type = {.name = "partition"};
+
+namespace {
 
 gendisk* dev_to_disk(device* dev) { return container_of(dev, gendisk, part0.__dev); }
 
@@ -56,17 +61,23 @@ gendisk* dev_to_disk(device* dev) { return container_of(dev, gendisk, part0.__de
 // the disk found that way, or null.
 template <typename Fn> gendisk* find_disk(Fn fn) {
   gendisk* found = nullptr;
-  if (!block_class.registered) return nullptr;
-  u32 flags = spin_lock_irqsave(&block_class.lock);
-  device* dev;
-  list_for_each_entry(dev, &block_class.devices, class_node) {
-    if (dev_is_disk(dev) && fn(dev_to_disk(dev))) {
+  if (!block_class.p) return nullptr;
+  class_dev_iter iter;
+  class_dev_iter_init(&iter, &block_class, nullptr, &disk_type);
+  while (device* dev = class_dev_iter_next(&iter)) {
+    if (fn(dev_to_disk(dev))) {
       found = dev_to_disk(dev);
       break;
     }
   }
-  spin_unlock_irqrestore(&block_class.lock, flags);
+  class_dev_iter_exit(&iter);
   return found;
+}
+
+char* block_devnode(device* dev, u16* mode) {
+  if (dev->type != &disk_type) return nullptr;
+  gendisk* disk = dev_to_disk(dev);
+  return disk->devnode ? disk->devnode(disk, mode) : nullptr;
 }
 
 gendisk* get_disk(gendisk* disk) {
@@ -201,10 +212,8 @@ gendisk* alloc_disk_node(int minors, int node_id) {
   disk->minors = minors;
   device* dev = disk_to_dev(disk);
   device_initialize(dev);
-  kref_init(&dev->kref_);
-  INIT_LIST_HEAD(&dev->class_node);
   dev->class_ = &block_class;
-  dev->release = disk_release;
+  dev->type = &disk_type;
   return disk;
 }
 
@@ -352,11 +361,10 @@ void set_disk_ro(gendisk* disk, int flag) {
 }
 
 void printk_all_partitions() {
-  if (!block_class.registered) return;
-  u32 flags = spin_lock_irqsave(&block_class.lock);
-  device* dev;
-  list_for_each_entry(dev, &block_class.devices, class_node) {
-    if (!dev_is_disk(dev)) continue;
+  if (!block_class.p) return;
+  class_dev_iter iter;
+  class_dev_iter_init(&iter, &block_class, nullptr, &disk_type);
+  while (device* dev = class_dev_iter_next(&iter)) {
     gendisk* disk = dev_to_disk(dev);
     if (get_capacity(disk) == 0 || (disk->flags & GENHD_FL_SUPPRESS_PARTITION_INFO)) continue;
     disk_part_tbl* ptbl = disk->part_tbl;
@@ -378,11 +386,13 @@ void printk_all_partitions() {
              disk_name(disk, part->partno, name_buf), part->info ? part->info->uuid : "", tail);
     }
   }
-  spin_unlock_irqrestore(&block_class.lock, flags);
+  class_dev_iter_exit(&iter);
 }
 
 int genhd_register_class() {
   idr_init(&ext_devt_idr);
+  block_class.dev_kobj = sysfs_dev_block_kobj;
+  block_class.devnode = block_devnode;
   return class_register(&block_class);
 }
 

@@ -759,16 +759,25 @@ void done_path_create(path* p, dentry* d) {
   path_put(p);
 }
 
+// The last component points into the name record, which is kept until the
+// look-up of that component is done.
 dentry* kern_path_locked(const char* name, path* result) {
+  pathname_record* rec = getname_kernel(name);
+  if (IS_ERR(rec)) return err_ptr<dentry>(PTR_ERR(rec));
   nameidata nd;
-  int err = kern_lookup(AT_FDCWD, name, WALK_PARENT, &nd);
-  if (err) return err_ptr<dentry>(err);
+  int err = filename_lookup(AT_FDCWD, rec, WALK_PARENT, &nd);
+  if (err) {
+    final_putname(rec);
+    return err_ptr<dentry>(err);
+  }
   if (nd.last_type != LAST_NORM) {
     path_put(&nd.path);
+    final_putname(rec);
     return err_ptr<dentry>(-EINVAL);
   }
   mutex_lock(&nd.path.dentry->d_inode->i_mutex);
   dentry* d = __lookup_hash(&nd.last, nd.path.dentry, 0);
+  final_putname(rec);
   if (IS_ERR(d)) {
     mutex_unlock(&nd.path.dentry->d_inode->i_mutex);
     path_put(&nd.path);

@@ -766,8 +766,9 @@ void proc_caches_init() {
                                      SLAB_HWCACHE_ALIGN | SLAB_PANIC | SLAB_DESTROY_BY_RCU, sighand_ctor);
   signal_cachep = kmem_cache_create("signal_cache", sizeof(signal_struct), 0, SLAB_HWCACHE_ALIGN | SLAB_PANIC, nullptr);
   files_cache_init();
-  // The cache of file-system contexts comes with the file layer; the namespace-set cache is made by its own initcall. The
-  // memory manager makes its address-space and area caches and counters.
+  nsproxy_cache_init();
+  // The cache of file-system contexts comes with the file layer. The memory manager makes its address-space and area
+  // caches and counters.
   mmap_init();
 }
 

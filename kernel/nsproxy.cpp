@@ -114,7 +114,10 @@ void switch_task_namespaces(task_struct* task, nsproxy* nw) {
 
 void exit_task_namespaces(task_struct* task) { switch_task_namespaces(task, nullptr); }
 
+// Made during early start-up (the device-node thread unshares its mount
+// namespace before the initcalls); the initcall finds it there.
 int nsproxy_cache_init() {
+  if (nsproxy_cachep) return 0;
   nsproxy_cachep = kmem_cache_create("nsproxy", sizeof(nsproxy), 4, SLAB_PANIC, nullptr);
   return 0;
 }

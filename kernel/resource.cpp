@@ -120,6 +120,20 @@ void __devm_release_region(device* dev, resource* parent, resource_size_t start,
   WARN_ON(devres_destroy(dev, devm_region_release, devm_region_match, &match));
 }
 
+int release_resource(resource* old) {
+  spin_irqsave_guard guard(&resource_lock);
+  resource* parent = old->parent;
+  if (!parent) return -EINVAL;
+  for (resource** p = &parent->child; *p; p = &(*p)->sibling) {
+    if (*p != old) continue;
+    *p = old->sibling;
+    old->sibling = nullptr;
+    old->parent = nullptr;
+    return 0;
+  }
+  return -EINVAL;
+}
+
 int request_resource(resource* root, resource* new_res) {
   spin_irqsave_guard guard(&resource_lock);
   return insert_or_conflict(root, new_res) ? -EBUSY : 0;

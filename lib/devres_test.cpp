@@ -12,7 +12,7 @@ namespace {
 bool contains(const char* haystack, const char* needle) { return strstr(haystack, needle) != nullptr; }
 
 struct test_device {
-  device_driver drv{"drv"};
+  device_driver drv{.name = "drv"};
   device dev{};
   test_device() {
     dev.init_name = "dev0";

@@ -33,7 +33,8 @@ int zt_uevent(kset*, kobject*, uevent_env* env) {
 const uevent_ops zt_ops = {.filter = zt_filter, .name = nullptr, .uevent = zt_uevent};
 const uevent_ops zt_named_ops = {.filter = zt_filter, .name = zt_name, .uevent = zt_uevent};
 
-// /devices/x in the set "block", with a listener.
+// /zt_devices/x in the set "zt_block" (names of their own: the device model
+// owns /sys/block and /sys/devices), with a listener.
 struct fixture {
   uevent_listener listener;
   kset* block;
@@ -44,10 +45,10 @@ struct fixture {
   fixture() {
     policy = {};
     uevent_helper[0] = 0;
-    block = kset_create_and_add("block", &zt_ops, nullptr);
+    block = kset_create_and_add("zt_block", &zt_ops, nullptr);
     devices = new_owner(1);
     x = new_owner(2);
-    kobject_add(&devices->kobj, nullptr, "devices");
+    kobject_add(&devices->kobj, nullptr, "zt_devices");
     x->kobj.kset = block;
     kobject_add(&x->kobj, &devices->kobj, "x");
     while (listener.next(text, sizeof(text)) >= 0) {
@@ -71,7 +72,7 @@ KTEST(uevent, message_text_and_sequence_numbers) {
 
   char seqvar[32], expected[256];
   snprintf(seqvar, sizeof(seqvar), "SEQNUM=%llu", static_cast<unsigned long long>(seq + 1));
-  const char* change[] = {"change@/devices/x", "ACTION=change", "DEVPATH=/devices/x", "SUBSYSTEM=block",
+  const char* change[] = {"change@/zt_devices/x", "ACTION=change", "DEVPATH=/zt_devices/x", "SUBSYSTEM=zt_block",
                           "ZT_VAR=0", seqvar, nullptr};
   int len = join(expected, change);
   KEXPECT_EQ(f.listener.next(f.text, sizeof(f.text)), len);
@@ -79,7 +80,7 @@ KTEST(uevent, message_text_and_sequence_numbers) {
 
   // The next number arrives next.
   snprintf(seqvar, sizeof(seqvar), "SEQNUM=%llu", static_cast<unsigned long long>(seq + 2));
-  const char* online[] = {"online@/devices/x", "ACTION=online", "DEVPATH=/devices/x", "SUBSYSTEM=block",
+  const char* online[] = {"online@/zt_devices/x", "ACTION=online", "DEVPATH=/zt_devices/x", "SUBSYSTEM=zt_block",
                           "ZT_VAR=0", seqvar, nullptr};
   len = join(expected, online);
   KEXPECT_EQ(f.listener.next(f.text, sizeof(f.text)), len);
@@ -92,7 +93,7 @@ KTEST(uevent, message_text_and_sequence_numbers) {
   len = f.listener.next(f.text, sizeof(f.text));
   KASSERT(len > 0);
   const char* p = f.text;
-  const char* order[] = {"add@/devices/x", "ACTION=add", "DEVPATH=/devices/x", "SUBSYSTEM=block", "CALLER=1",
+  const char* order[] = {"add@/zt_devices/x", "ACTION=add", "DEVPATH=/zt_devices/x", "SUBSYSTEM=zt_block", "CALLER=1",
                          "ZT_VAR=0"};
   for (const char* want : order) {
     KEXPECT_STREQ(p, want);
@@ -201,10 +202,10 @@ KTEST(uevent, helper_program_gets_the_event_as_its_environment) {
   KEXPECT_EQ(r->count, before + 1);
   KEXPECT_STREQ(r->path, "/sbin/zt-hotplug");
   KEXPECT_STREQ(r->argv[0], "/sbin/zt-hotplug");
-  KEXPECT_STREQ(r->argv[1], "block");
+  KEXPECT_STREQ(r->argv[1], "zt_block");
   KEXPECT(r->argv[2] == nullptr);
   KEXPECT_EQ(r->wait, static_cast<int>(UMH_WAIT_EXEC));
-  const char* want[] = {"ACTION=change", "DEVPATH=/devices/x", "SUBSYSTEM=block", "ZT_VAR=0", nullptr,
+  const char* want[] = {"ACTION=change", "DEVPATH=/zt_devices/x", "SUBSYSTEM=zt_block", "ZT_VAR=0", nullptr,
                         "HOME=/", "PATH=/sbin:/bin:/usr/sbin:/usr/bin"};
   for (int i = 0; i < 7; i++) {
     if (want[i]) KEXPECT_STREQ(r->envp[i], want[i]);
@@ -234,23 +235,23 @@ KTEST(uevent, release_owes_remove_once_and_rename_and_move_send_move) {
   KEXPECT_EQ(kobject_rename(&y->kobj, "z"), 0);
   int len = f.listener.next(f.text, sizeof(f.text));
   KASSERT(len > 0);
-  KEXPECT_STREQ(f.text, "move@/devices/z");
-  KEXPECT(has_var(f.text, len, "DEVPATH=/devices/z"));
-  KEXPECT(has_var(f.text, len, "DEVPATH_OLD=/devices/y"));
+  KEXPECT_STREQ(f.text, "move@/zt_devices/z");
+  KEXPECT(has_var(f.text, len, "DEVPATH=/zt_devices/z"));
+  KEXPECT(has_var(f.text, len, "DEVPATH_OLD=/zt_devices/y"));
   KEXPECT_EQ(kobject_rename(&y->kobj, "x"), -EEXIST);
   KEXPECT_EQ(f.listener.pending(), 0u);
 
   KEXPECT_EQ(kobject_move(&y->kobj, nullptr), 0);  // into the kset's directory
   len = f.listener.next(f.text, sizeof(f.text));
   KASSERT(len > 0);
-  KEXPECT_STREQ(f.text, "move@/block/z");
-  KEXPECT(has_var(f.text, len, "DEVPATH_OLD=/devices/z"));
+  KEXPECT_STREQ(f.text, "move@/zt_block/z");
+  KEXPECT(has_var(f.text, len, "DEVPATH_OLD=/zt_devices/z"));
 
   // The last put sends the owed "remove" while the path still exists.
   kobject_put(&y->kobj);
   len = f.listener.next(f.text, sizeof(f.text));
   KEXPECT(len > 0);
-  KEXPECT_STREQ(f.text, "remove@/block/z");
+  KEXPECT_STREQ(f.text, "remove@/zt_block/z");
 
   // An object that already sent "remove" gets no second one.
   owner* w = new_owner(6);

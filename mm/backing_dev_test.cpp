@@ -7,6 +7,7 @@
 #include <zelvo/rculist.h>
 #include <zelvo/string.h>
 
+#include "../drivers/base/ktest_base.h"
 #include "backing_dev_internal.h"
 
 namespace zelvo {
@@ -14,7 +15,8 @@ namespace {
 
 // The class is registered by an initcall, which the test runner skips.
 void bdi_class_ready() {
-  if (!bdi_class.registered) class_register(&bdi_class);
+  ktest::driver_model_up();
+  if (!bdi_class.p) class_register(&bdi_class);
 }
 
 bool listed(backing_dev_info* bdi) {

@@ -8,6 +8,8 @@
 #include <zelvo/slab.h>
 #include <zelvo/string.h>
 
+#include "../drivers/base/ktest_base.h"
+
 namespace zelvo {
 namespace {
 
@@ -99,10 +101,12 @@ KTEST(dma_pool, bad_free_is_reported_and_ignored) {
 }
 
 KTEST(dma_pool, device_pools_are_listed_and_managed) {
+  ktest::driver_model_up();
   static device dev;
   dev = device{};
-  device_initialize(&dev);
   dev.init_name = "pooldev";
+  dev.release = [](device*) {};
+  KASSERT_EQ(device_register(&dev), 0);
   dma_pool* pool = dmam_pool_create("desc32", &dev, 32, 0, 0);
   KASSERT(pool != nullptr);
   dma_addr_t dma[3];
@@ -128,6 +132,7 @@ KTEST(dma_pool, device_pools_are_listed_and_managed) {
   KEXPECT_EQ(devres_release_all(&dev), 2);
   KEXPECT(list_empty(&dev.dma_pools));
   KEXPECT(device_find_attribute(&dev, "pools") == nullptr);
+  device_unregister(&dev);
 }
 
 }  // namespace

@@ -203,6 +203,8 @@ void shmem_evict_inode(inode* ino) {
   clear_inode(ino);
 }
 
+}  // namespace
+
 int shmem_fill_super(super_block* sb, void* data, int) {
   auto* sbinfo = static_cast<shmem_sb_info*>(kzalloc(sizeof(shmem_sb_info), GFP_KERNEL));
   if (!sbinfo) return -ENOMEM;
@@ -240,6 +242,8 @@ int shmem_fill_super(super_block* sb, void* data, int) {
   }
   return 0;
 }
+
+namespace {
 
 dentry* shmem_mount(fs_type* type, int flags, const char*, void* data) {
   return mount_nodev(type, flags, data, shmem_fill_super);

@@ -1,140 +1,267 @@
-// Device classes, least form: a class is a named list of its registered
-// devices, found again by device number. There is no sysfs side yet; the
-// class's devnode rule is kept for the device-node creator.
-#include <stdarg.h>
-
+// Device classes: the directory /sys/class/<name> with a link to each
+// device of the class, the class's device list with its walkers, class
+// interfaces that hear of every device, and bare compatibility
+// directories.
+#include <zelvo/bug.h>
 #include <zelvo/device.h>
 #include <zelvo/err.h>
 #include <zelvo/errno.h>
+#include <zelvo/genhd.h>
 #include <zelvo/kernel.h>
+#include <zelvo/mm.h>
 #include <zelvo/slab.h>
+#include <zelvo/string.h>
+
+#include "base.h"
 
 namespace zelvo {
 
-int __class_register(device_class* cls) {
-  if (!cls || !cls->name) return -EINVAL;
-  spin_lock_init(&cls->lock);
-  INIT_LIST_HEAD(&cls->devices);
-  cls->registered = true;
-  return 0;
-}
-
-void class_unregister(device_class* cls) { cls->registered = false; }
-
-int dev_set_name(device* dev, const char* fmt, ...) {
-  va_list args;
-  va_start(args, fmt);
-  char* name = kvasprintf(GFP_KERNEL, fmt, args);
-  va_end(args);
-  if (!name) return -ENOMEM;
-  kfree(dev->allocated_name);
-  dev->allocated_name = name;
-  dev->init_name = name;
-  return 0;
-}
-
-int device_register(device* dev) {
-  device_initialize(dev);
-  kref_init(&dev->kref_);
-  INIT_LIST_HEAD(&dev->class_node);
-  return device_add(dev);
-}
-
-int device_add(device* dev) {
-  if (!dev) return -EINVAL;
-  device_class* cls = dev->class_;
-  if (!cls) return 0;
-  if (!cls->registered) return -EINVAL;
-  get_device(dev);  // the class list's reference
-  u32 flags = spin_lock_irqsave(&cls->lock);
-  list_add_tail(&dev->class_node, &cls->devices);
-  spin_unlock_irqrestore(&cls->lock, flags);
-  return 0;
-}
-
-// A deleted device's list link is cleared: it is no longer registered.
-void device_del(device* dev) {
-  device_class* cls = dev->class_;
-  bool listed = dev->class_node.next && !list_empty(&dev->class_node);
-  if (cls && listed) {
-    u32 flags = spin_lock_irqsave(&cls->lock);
-    list_del(&dev->class_node);
-    spin_unlock_irqrestore(&cls->lock, flags);
-  }
-  dev->class_node.next = dev->class_node.prev = nullptr;
-  if (cls && listed) put_device(dev);
-}
-
-device* get_device(device* dev) {
-  if (dev) kref_get(&dev->kref_);
-  return dev;
-}
+kset* class_kset;
 
 namespace {
 
-// The release may free the device itself, so the name goes after it.
-void device_release(kref* k) {
-  device* dev = container_of(k, device, kref_);
-  char* name = dev->allocated_name;
-  if (dev->type && dev->type->release) dev->type->release(dev);
-  else if (dev->release) dev->release(dev);
-  kfree(name);
+class_attribute* to_class_attr(attribute* a) { return container_of(a, class_attribute, attr); }
+
+ssize_t class_attr_show(kobject* kobj, attribute* attr, char* buf) {
+  class_attribute* a = to_class_attr(attr);
+  return a->show ? a->show(to_subsys_private(kobj)->class_, a, buf) : -EIO;
 }
 
-void device_create_release(device* dev) { kfree(dev); }
+ssize_t class_attr_store(kobject* kobj, attribute* attr, const char* buf, size_t count) {
+  class_attribute* a = to_class_attr(attr);
+  return a->store ? a->store(to_subsys_private(kobj)->class_, a, buf, count) : -EIO;
+}
+
+const void* class_attr_namespace(kobject* kobj, const attribute* attr) {
+  auto* a = container_of(const_cast<attribute*>(attr), class_attribute, attr);
+  return a->namespace_ ? a->namespace_(to_subsys_private(kobj)->class_, a) : nullptr;
+}
+
+void class_release(kobject* kobj) {
+  subsys_private* cp = to_subsys_private(kobj);
+  device_class* cls = cp->class_;
+  if (cls->class_release) cls->class_release(cls);
+  kfree(cp);
+}
+
+const ns_type_operations* class_child_ns_type(kobject* kobj) { return to_subsys_private(kobj)->class_->ns_type; }
+
+const sysfs_ops class_sysfs_ops = {class_attr_show, class_attr_store, class_attr_namespace};
+ktype class_ktype = {class_release, &class_sysfs_ops, nullptr, class_child_ns_type, nullptr};
+
+void klist_class_dev_get(klist_node* n) { get_device(container_of(n, device, knode_class)); }
+void klist_class_dev_put(klist_node* n) { put_device(container_of(n, device, knode_class)); }
+
+void remove_class_attrs(device_class* cls) {
+  if (!cls->class_attrs) return;
+  for (int i = 0; cls->class_attrs[i].attr.name; i++) class_remove_file(cls, &cls->class_attrs[i]);
+}
+
+int add_class_attrs(device_class* cls) {
+  if (!cls->class_attrs) return 0;
+  for (int i = 0; cls->class_attrs[i].attr.name; i++) {
+    int error = class_create_file(cls, &cls->class_attrs[i]);
+    if (error) {
+      while (--i >= 0) class_remove_file(cls, &cls->class_attrs[i]);
+      return error;
+    }
+  }
+  return 0;
+}
+
+void class_create_release(device_class* cls) { kfree(cls); }
+
+// Walkers refuse a class that was never registered.
+bool class_ready(device_class* cls, const char* fn) {
+  if (cls->p) return true;
+  printk(KERN_WARNING "%s called for class '%s' before it was initialized\n", fn, cls->name);
+  WARN_ON(1);
+  return false;
+}
 
 }  // namespace
 
-void put_device(device* dev) {
-  if (dev) kref_put(&dev->kref_, device_release);
+int __class_register(device_class* cls, void* key) {
+  auto* cp = static_cast<subsys_private*>(kzalloc(sizeof(subsys_private), GFP_KERNEL));
+  if (!cp) return -ENOMEM;
+  klist_init(&cp->klist_devices, klist_class_dev_get, klist_class_dev_put);
+  INIT_LIST_HEAD(&cp->interfaces);
+  kset_init(&cp->glue_dirs);
+  __mutex_init(&cp->mutex, "subsys mutex", key);
+  int error = kobject_set_name(&cp->subsys.kobj, "%s", cls->name);
+  if (error) {
+    kfree(cp);
+    return error;
+  }
+  if (!cls->dev_kobj) cls->dev_kobj = sysfs_dev_char_kobj;
+  if (!(cls == &block_class && sysfs_deprecated)) cp->subsys.kobj.kset = class_kset;
+  cp->subsys.kobj.ktype = &class_ktype;
+  cp->class_ = cls;
+  cls->p = cp;
+  error = kset_register(&cp->subsys);
+  if (error) {
+    kfree(cp->subsys.kobj.name);
+    kfree(cp);
+    cls->p = nullptr;
+    return error;
+  }
+  kobject_get(&cp->subsys.kobj);
+  error = add_class_attrs(cls);
+  kobject_put(&cp->subsys.kobj);
+  if (error) class_unregister(cls);
+  return error;
 }
 
-device* class_find_device_by_devt(device_class* cls, u32 devt) {
-  if (!cls || !cls->registered) return nullptr;
-  device* found = nullptr;
-  u32 flags = spin_lock_irqsave(&cls->lock);
+void class_unregister(device_class* cls) {
+  if (!cls->p) return;
+  remove_class_attrs(cls);
+  subsys_private* cp = cls->p;
+  cls->p = nullptr;
+  kset_unregister(&cp->subsys);
+}
+
+device_class* __class_create(module* owner, const char* name, void* key) {
+  auto* cls = static_cast<device_class*>(kzalloc(sizeof(device_class), GFP_KERNEL));
+  if (!cls) return static_cast<device_class*>(ERR_PTR(-ENOMEM));
+  cls->name = name;
+  cls->owner = owner;
+  cls->class_release = class_create_release;
+  int retval = __class_register(cls, key);
+  if (retval) {
+    kfree(cls);
+    return static_cast<device_class*>(ERR_PTR(retval));
+  }
+  return cls;
+}
+
+void class_destroy(device_class* cls) {
+  if (!cls || IS_ERR(cls)) return;
+  class_unregister(cls);
+}
+
+int class_create_file(device_class* cls, const class_attribute* attr) {
+  if (!cls || !cls->p) return -EINVAL;
+  return sysfs_create_file(&cls->p->subsys.kobj, &attr->attr);
+}
+
+void class_remove_file(device_class* cls, const class_attribute* attr) {
+  if (cls && cls->p) sysfs_remove_file(&cls->p->subsys.kobj, &attr->attr);
+}
+
+long show_class_attr_string(device_class*, class_attribute* attr, char* buf) {
+  return snprintf(buf, PAGE_SIZE, "%s\n", container_of(attr, class_attribute_string, attr)->str);
+}
+
+void class_dev_iter_init(class_dev_iter* iter, device_class* cls, device* start, const device_type* type) {
+  klist_iter_init_node(&cls->p->klist_devices, &iter->ki, start ? &start->knode_class : nullptr);
+  iter->type = type;
+}
+
+device* class_dev_iter_next(class_dev_iter* iter) {
+  for (;;) {
+    klist_node* n = klist_next(&iter->ki);
+    if (!n) return nullptr;
+    device* dev = container_of(n, device, knode_class);
+    if (!iter->type || iter->type == dev->type) return dev;
+  }
+}
+
+void class_dev_iter_exit(class_dev_iter* iter) { klist_iter_exit(&iter->ki); }
+
+int class_for_each_device(device_class* cls, device* start, void* data, int (*fn)(device* dev, void* data)) {
+  if (!cls) return -EINVAL;
+  if (!class_ready(cls, "class_for_each_device")) return -EINVAL;
+  class_dev_iter iter;
+  class_dev_iter_init(&iter, cls, start, nullptr);
+  int error = 0;
+  for (device* dev; !error && (dev = class_dev_iter_next(&iter));) error = fn(dev, data);
+  class_dev_iter_exit(&iter);
+  return error;
+}
+
+device* class_find_device(device_class* cls, device* start, const void* data,
+                          int (*match)(device* dev, const void* data)) {
+  if (!cls) return nullptr;
+  if (!class_ready(cls, "class_find_device")) return nullptr;
+  class_dev_iter iter;
+  class_dev_iter_init(&iter, cls, start, nullptr);
   device* dev;
-  list_for_each_entry(dev, &cls->devices, class_node) {
-    if (dev->devt == devt) {
-      found = get_device(dev);
+  while ((dev = class_dev_iter_next(&iter))) {
+    if (match(dev, data)) {
+      get_device(dev);
       break;
     }
   }
-  spin_unlock_irqrestore(&cls->lock, flags);
-  return found;
-}
-
-device* device_create(device_class* cls, device* parent, u32 devt, void* drvdata, const char* fmt, ...) {
-  auto* dev = static_cast<device*>(kzalloc(sizeof(device), GFP_KERNEL));
-  if (!dev) return static_cast<device*>(ERR_PTR(-ENOMEM));
-  dev->class_ = cls;
-  dev->parent = parent;
-  dev->devt = devt;
-  dev->driver_data = drvdata;
-  dev->release = device_create_release;
-  va_list args;
-  va_start(args, fmt);
-  char* name = kvasprintf(GFP_KERNEL, fmt, args);
-  va_end(args);
-  if (!name) {
-    kfree(dev);
-    return static_cast<device*>(ERR_PTR(-ENOMEM));
-  }
-  dev->allocated_name = name;
-  dev->init_name = name;
-  int err = device_register(dev);
-  if (err) {
-    put_device(dev);
-    return static_cast<device*>(ERR_PTR(err));
-  }
+  class_dev_iter_exit(&iter);
   return dev;
 }
 
-void device_destroy(device_class* cls, u32 devt) {
-  device* dev = class_find_device_by_devt(cls, devt);
-  if (!dev) return;
-  put_device(dev);  // the search's reference
-  device_unregister(dev);
+int class_interface_register(class_interface* intf) {
+  if (!intf || !intf->class_) return -ENODEV;
+  device_class* parent = intf->class_;
+  if (!parent->p) return -EINVAL;
+  kobject_get(&parent->p->subsys.kobj);
+  mutex_lock(&parent->p->mutex);
+  list_add_tail(&intf->node, &parent->p->interfaces);
+  if (intf->add_dev) {
+    class_dev_iter iter;
+    class_dev_iter_init(&iter, parent, nullptr, nullptr);
+    while (device* dev = class_dev_iter_next(&iter)) intf->add_dev(dev, intf);
+    class_dev_iter_exit(&iter);
+  }
+  mutex_unlock(&parent->p->mutex);
+  return 0;
+}
+
+void class_interface_unregister(class_interface* intf) {
+  device_class* parent = intf->class_;
+  if (!parent || !parent->p) return;
+  mutex_lock(&parent->p->mutex);
+  list_del_init(&intf->node);
+  if (intf->remove_dev) {
+    class_dev_iter iter;
+    class_dev_iter_init(&iter, parent, nullptr, nullptr);
+    while (device* dev = class_dev_iter_next(&iter)) intf->remove_dev(dev, intf);
+    class_dev_iter_exit(&iter);
+  }
+  mutex_unlock(&parent->p->mutex);
+  kobject_put(&parent->p->subsys.kobj);
+}
+
+class_compat* class_compat_register(const char* name) {
+  auto* cls = static_cast<class_compat*>(kmalloc(sizeof(class_compat), GFP_KERNEL));
+  if (!cls) return nullptr;
+  cls->kobj = kobject_create_and_add(name, &class_kset->kobj);
+  if (!cls->kobj) {
+    kfree(cls);
+    return nullptr;
+  }
+  return cls;
+}
+
+void class_compat_unregister(class_compat* cls) {
+  kobject_put(cls->kobj);
+  kfree(cls);
+}
+
+int class_compat_create_link(class_compat* cls, device* dev, device* device_link) {
+  int error = sysfs_create_link(cls->kobj, &dev->kobj, dev_name(dev));
+  if (error) return error;
+  if (device_link) {
+    error = sysfs_create_link(&dev->kobj, &device_link->kobj, "device");
+    if (error) sysfs_remove_link(cls->kobj, dev_name(dev));
+  }
+  return error;
+}
+
+void class_compat_remove_link(class_compat* cls, device* dev, device* device_link) {
+  if (device_link) sysfs_remove_link(&dev->kobj, "device");
+  sysfs_remove_link(cls->kobj, dev_name(dev));
+}
+
+int classes_init() {
+  class_kset = kset_create_and_add("class", nullptr, nullptr);
+  return class_kset ? 0 : -ENOMEM;
 }
 
 }  // namespace zelvo

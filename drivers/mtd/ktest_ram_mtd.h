@@ -9,13 +9,15 @@
 #include <zelvo/slab.h>
 #include <zelvo/string.h>
 
+#include "../base/ktest_base.h"
 #include "mtdcore.h"
 
 namespace zelvo::ktest {
 
 inline void mtd_class_ready() {
   idr_init_cache();
-  if (!mtd_class.registered) __class_register(&mtd_class);
+  ktest::driver_model_up();
+  if (!mtd_class.p) class_register(&mtd_class);
 }
 
 struct ram_mtd {

@@ -17,7 +17,7 @@ namespace zelvo {
 
 namespace {
 
-int mtd_cls_suspend(device* dev) {
+int mtd_cls_suspend(device* dev, u32) {
   mtd_device* mtd = dev_to_mtd(dev);
   return mtd ? mtd_suspend(mtd) : 0;
 }
@@ -137,7 +137,7 @@ int mtd_proc_show(seq_file* m, void*) {
 }
 
 int init_mtd() {
-  int ret = __class_register(&mtd_class);
+  int ret = class_register(&mtd_class);
   if (ret) goto err_reg;
   ret = bdi_init(&mtd_bdi_unmappable);
   if (ret) goto err_bdi1;

@@ -78,7 +78,12 @@ int add_mtd_device(mtd_device* mtd) {
     if (err && err != -EOPNOTSUPP) printk(KERN_WARNING "%s: unlock failed, writes may not work\n", mtd->name);
   }
 
+  // A device record is initialised from zero; only the parent given by the
+  // caller is kept (a record may come back after an earlier removal).
   device* dev = &mtd->dev;
+  device* parent = dev->parent;
+  memset(dev, 0, sizeof(*dev));
+  dev->parent = parent;
   device_initialize(dev);
   dev->type = &mtd_devtype;
   dev->class_ = &mtd_class;
@@ -115,8 +120,6 @@ int del_mtd_device(mtd_device* mtd) {
   }
   mtd_sysfs_remove(mtd);
   device_unregister(&mtd->dev);
-  mtd->dev.allocated_name = nullptr;
-  mtd->dev.init_name = nullptr;
   idr_remove(table(), mtd->index);
   return 0;
 }

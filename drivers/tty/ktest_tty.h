@@ -18,6 +18,7 @@
 #include <zelvo/tty_ldisc.h>
 
 #include "../../kernel/ktest_signals.h"
+#include "../base/ktest_base.h"
 #include "../../kernel/workqueue_internal.h"
 
 namespace zelvo::ktest_tty {
@@ -96,7 +97,8 @@ inline void tty_tests_up() {
   if (!boot_tvec_bases.tv1[0].next) init_timers();
   if (!system_wq) KASSERT(ktest::run_in_thread([] { init_workqueues(); }, 200000, ktest::tick_once));
   chrdev_init();
-  if (!tty_class.registered) class_register(&tty_class);
+  ktest::driver_model_up();
+  if (!tty_class.p) class_register(&tty_class);
   static bool ldisc_up;
   if (!ldisc_up) {
     tty_ldisc_begin();

@@ -76,7 +76,7 @@ device* tty_class_device_create(u32 devt, device* parent, const char* name, void
   dev->release = tty_device_release;
   dev->init_name = cd->name;
   dev->groups = groups;
-  dev->driver_data = drvdata;
+  dev_set_drvdata(dev, drvdata);
   int err = device_register(dev);
   if (err) {
     put_device(dev);
@@ -885,7 +885,7 @@ device_attribute dev_attr_active = {{"active", 0444}, show_cons_active, nullptr}
 }  // namespace
 
 void console_sysfs_notify() {
-  // The "active" attribute has no pollers while devices have no sysfs side.
+  if (consdev) sysfs_notify(&consdev->kobj, nullptr, "active");
 }
 
 void console_init() {

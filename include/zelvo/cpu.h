@@ -14,10 +14,13 @@ struct cpu {
   device dev;
 };
 
-// Registers a CPU's device with id num; 0 or a negative error.
+// Registers a CPU's device with id num; 0 or a negative error (-EEXIST
+// when that CPU already has one).
 int register_cpu(cpu* c, int num);
 // The registered device of a CPU, or null.
-cpu* get_cpu_device(int num);
+device* get_cpu_device(int num);
+bool cpu_is_hotpluggable(int num);
+extern bus_type cpu_subsys;
 
 // What the CPU callbacks are told, with the CPU number as the data pointer.
 // A CPU is only ever brought up here: the down-related actions exist for

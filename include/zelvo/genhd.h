@@ -98,6 +98,9 @@ inline bool part_in_flight(hd_struct* part) {
 }
 
 extern device_class block_class;
+// The types of whole disks and of their partitions.
+extern device_type disk_type;
+extern device_type part_type;
 
 int register_blkdev(u32 major, const char* name);
 void unregister_blkdev(u32 major, const char* name);

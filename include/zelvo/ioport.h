@@ -61,5 +61,8 @@ int request_resource(resource* root, resource* new_res);
 // Places new in the tree below parent, as deep as an entry contains it
 // whole; 0, or -16 (EBUSY) when it overlaps an entry partly.
 int insert_resource(resource* parent, resource* new_res);
+// Takes an entry placed by request_resource or insert_resource out of its
+// tree; 0, or -EINVAL when it is in none.
+int release_resource(resource* old);
 
 }  // namespace zelvo

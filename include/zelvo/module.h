@@ -36,6 +36,7 @@ struct module_kobject {
   kobject kobj;
   module* mod;  // null for a built-in part
   module_param_attrs* mp;
+  kobject* drivers_dir;  // "drivers": links to the drivers it provides, made on first need
 };
 
 // The state of a module record.

@@ -56,6 +56,9 @@ file* shmem_file_setup(const char* name, s64 size, u32 flags);
 // Backs a shared anonymous area by such a file; 0 or -ENOMEM.
 int shmem_zero_setup(vm_area_struct* vma);
 
+// Fills a new tmpfs super block (also for file systems built on tmpfs).
+int shmem_fill_super(super_block* sb, void* data, int silent);
+
 int shmem_parse_options(char* options, shmem_sb_info* sbinfo, bool remount);
 
 }  // namespace zelvo

@@ -6,8 +6,11 @@
 
 namespace zelvo {
 
+// Suspend and resume are never called: the system has no sleep states.
 struct syscore_ops {
   list_head node;
+  int (*suspend)();
+  void (*resume)();
   void (*shutdown)();
 };
 

@@ -10,6 +10,7 @@
 #include <zelvo/mm.h>
 #include <zelvo/string.h>
 
+#include "../../../drivers/base/ktest_base.h"
 #include "../../../kernel/printk/log_capture.h"
 
 namespace zelvo {
@@ -175,11 +176,12 @@ namespace zelvo {
 namespace {
 
 KTEST(topology, present_cpus_get_devices) {
+  ktest::driver_model_up();
   set_cpu_present(0, true);
   u64 seq = log_capture::mark();
   KEXPECT_EQ(topology_init(), 0);
   KEXPECT(get_cpu_device(0) != nullptr);
-  KEXPECT_EQ(get_cpu_device(0)->hotpluggable, 1);
+  KEXPECT(cpu_is_hotpluggable(0));
   // A second run finds the device registered and reports it.
   topology_init();
   KEXPECT(log_capture::contains(log_capture::since(seq), "topology_init: register_cpu 0 failed (-17)\n"));

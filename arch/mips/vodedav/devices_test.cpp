@@ -9,6 +9,7 @@
 #include <zelvo/serial_8250.h>
 #include <zelvo/string.h>
 
+#include "../../../drivers/base/ktest_base.h"
 #include "../../../kernel/printk/log_capture.h"
 
 namespace zelvo {
@@ -24,6 +25,7 @@ void remove_devices(const char* const* names, int n) {
 const char* const board_names[] = {"serial8250", "ehci-srvt", "ohci-srvt", "svtemac"};
 
 KTEST(board_devices, macs_get_consecutive_addresses) {
+  ktest::driver_model_up();
   u8 saved[6];
   memcpy(saved, srvt_primary_macaddr, 6);
   u32 saved_usb = srvt_usb_enabled, saved_enet1 = srvt_enet1_enabled, saved_mdio = srvt_enet_no_mdio;
@@ -66,6 +68,7 @@ KTEST(board_devices, macs_get_consecutive_addresses) {
 }
 
 KTEST(board_devices, usb_hosts_and_control_block) {
+  ktest::driver_model_up();
   u32 saved_usb = srvt_usb_enabled;
   srvt_usb_enabled = 1;
   __raw_writel(0xf, KSEG1ADDR(0x10480228));
@@ -95,6 +98,7 @@ void set_chip_select(int c, u32 base, u32 config) {
 }
 
 KTEST(board_devices, flash_chip_selects) {
+  ktest::driver_model_up();
   for (int c = 0; c < NUM_CHIP_SELECTS; ++c) set_chip_select(c, 0, 0);
   set_chip_select(1, 0x1c000003, 0x11);  // NOR, 16 bits wide, size code 3: 64 KB
   __raw_writel(1u << (8 + 2), KSEG1ADDR(0x10002814));  // the NAND controller owns CS2
@@ -138,6 +142,7 @@ KTEST(board_devices, flash_chip_selects) {
 }
 
 KTEST(board_devices, board_device_attributes) {
+  ktest::driver_model_up();
   if (!srvt_pdev) KASSERT_EQ(srvt_pdev_init(), 0);
   device* dev = &srvt_pdev->dev;
   char page[4096];

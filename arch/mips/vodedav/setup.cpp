@@ -30,7 +30,8 @@ serial8250_platform_port uart_ports[] = {
     {},
 };
 
-platform_device uart_device = {"serial8250", 0, {.platform_data = uart_ports}, 0, nullptr, nullptr, {}};
+platform_device uart_device = {
+    .name = "serial8250", .id = 0, .dev = {.platform_data = uart_ports, .release = srvt_bogus_release}};
 
 resource emac_resources[2][2] = {
     {{0x10080000, 0x100834F7, nullptr, IORESOURCE_MEM, nullptr, nullptr, nullptr},
@@ -40,8 +41,16 @@ resource emac_resources[2][2] = {
 };
 srvt_emac_platform_data emac_data[2] = {{1, -1, {}, {}}, {2, -1, {}, {}}};
 platform_device emac_devices[2] = {
-    {"svtemac", 0, {.platform_data = &emac_data[0], .release = srvt_bogus_release}, 2, emac_resources[0], nullptr, {}},
-    {"svtemac", 1, {.platform_data = &emac_data[1], .release = srvt_bogus_release}, 2, emac_resources[1], nullptr, {}},
+    {.name = "svtemac",
+     .id = 0,
+     .dev = {.platform_data = &emac_data[0], .release = srvt_bogus_release},
+     .num_resources = 2,
+     .resource = emac_resources[0]},
+    {.name = "svtemac",
+     .id = 1,
+     .dev = {.platform_data = &emac_data[1], .release = srvt_bogus_release},
+     .num_resources = 2,
+     .resource = emac_resources[1]},
 };
 
 constexpr u32 USB_CTRL_0 = 0x10480218, USB_CTRL_1 = 0x1048021C, USB_CTRL_2 = 0x10480220,

@@ -159,7 +159,13 @@ int srvt_pdev_init() {
     printk(KERN_WARNING "%s: can't allocate device\n", "srvt_pdev_init");
     return -ENODEV;
   }
-  platform_device_add(srvt_pdev);
+  // A device that could not be added has no directory to hold the files.
+  int err = platform_device_add(srvt_pdev);
+  if (err) {
+    platform_device_put(srvt_pdev);
+    srvt_pdev = nullptr;
+    return err;
+  }
   for (device_attribute& attr : srvt_attrs)
     if (device_create_file(&srvt_pdev->dev, &attr)) printk(KERN_WARNING "Can't create sysfs file\n");
   create_bmem_attributes(&srvt_pdev->dev);

@@ -120,7 +120,6 @@ platform_driver serial8250_isa_driver = {
     .suspend = serial8250_suspend,
     .resume = serial8250_resume,
     .driver = {.name = "serial8250"},
-    .next = nullptr,
 };
 
 // The slot for a new port: the one already describing it, else a free one.

@@ -1,6 +1,8 @@
-// Shutting devices and core system code down before a restart, halt or
-// power-off.
+// System-core operations: callbacks of core code that is not a device,
+// told when the system restarts, halts or powers off.
+#include <zelvo/init.h>
 #include <zelvo/mutex.h>
+#include <zelvo/printk.h>
 #include <zelvo/syscore_ops.h>
 
 namespace zelvo {
@@ -28,13 +30,11 @@ void syscore_shutdown() {
   mutex_lock(&syscore_ops_lock);
   for (list_head* pos = syscore_ops_list.prev; pos != &syscore_ops_list; pos = pos->prev) {
     syscore_ops* ops = container_of(pos, syscore_ops, node);
-    if (ops->shutdown) ops->shutdown();
+    if (!ops->shutdown) continue;
+    if (initcall_debug) printk(KERN_INFO "PM: Calling %pF\n", reinterpret_cast<void*>(ops->shutdown));
+    ops->shutdown();
   }
   mutex_unlock(&syscore_ops_lock);
 }
-
-// Devices are not kept in a list yet (drivers do not bind through the
-// device model), so no device has a shutdown method to call.
-void device_shutdown() {}
 
 }  // namespace zelvo
