@@ -8,6 +8,8 @@
 //   chip_id = 0x7405     (also chip_rev, straps, product_options)
 //   [env]
 //   DRAM0_SIZE = 512
+//   [nand]               (the flash on chip select 0: sim/devices/nand_config.h)
+//   ecc = hamming
 #pragma once
 
 #include <cstdint>
@@ -15,6 +17,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "devices/nand_config.h"
 
 namespace sim {
 
@@ -29,6 +33,7 @@ struct BoardConfig {
   std::optional<uint32_t> straps;
   uint32_t product_options = 0;
   std::vector<std::pair<std::string, std::string>> env;
+  NandConfig nand;
 
   // Parses the text of a board file. Returns false and sets error on a
   // malformed line or an unknown key.
