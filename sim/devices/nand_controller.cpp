@@ -9,6 +9,12 @@ namespace {
 uint32_t log2_of(uint64_t v) { return v ? 63 - static_cast<uint32_t>(__builtin_clzll(v)) : 0; }
 
 // Bus base of a chip: the external-bus window ends at 0x20000000.
+bool all_ones(const uint8_t* p, uint32_t n) {
+  for (uint32_t i = 0; i < n; ++i)
+    if (p[i] != 0xff) return false;
+  return true;
+}
+
 uint32_t bus_base(const NandConfig& c) {
   return c.size() <= 0x10000000u ? static_cast<uint32_t>(0x20000000u - c.size()) : 0;
 }
@@ -161,7 +167,13 @@ void NandController::read_sector(const Target& t) {
     uint32_t free = s - code.ecc_bytes();
     std::vector<uint8_t> message(data, data + 512);
     message.insert(message.end(), spare, spare + free);
-    verdict = code.correct(message.data(), static_cast<uint32_t>(message.size()), spare + free);
+    bool erased = all_ones(data, 512) && all_ones(spare, s);
+    if (erased && erased_verdict_[static_cast<size_t>(level)].known) {
+      verdict = erased_verdict_[static_cast<size_t>(level)].verdict;  // erased sectors are many and alike
+    } else {
+      verdict = code.correct(message.data(), static_cast<uint32_t>(message.size()), spare + free);
+      if (erased) erased_verdict_[static_cast<size_t>(level)] = {true, verdict};
+    }
     if (verdict.kind == EccVerdict::kCorrected) {
       std::memcpy(data, message.data(), 512);
       std::memcpy(spare, message.data() + 512, free);

@@ -100,6 +100,11 @@ class NandController : public RegisterDevice {
   uint8_t cache_[512] = {};
   int64_t stall_reads_;
   std::vector<std::unique_ptr<BchCode>> bch_;  // by strength
+  struct Cached {
+    bool known = false;
+    EccVerdict verdict;
+  };
+  Cached erased_verdict_[13];  // an all-ones sector's verdict, by strength
 };
 
 }  // namespace sim

@@ -113,15 +113,28 @@ BchCode::BchCode(int t) : t_(t), parity_bits_(0) {
 }
 
 void BchCode::encode(const uint8_t* message, uint32_t length, uint8_t* ecc) const {
-  std::vector<uint8_t> reg(parity_bits_, 0);  // reg[0]: highest degree
+  // The remainder register, coefficient of x^i in bit i, up to 13 * 12 bits.
+  uint64_t reg[3] = {0, 0, 0}, low[3] = {0, 0, 0};
+  for (uint32_t j = 0; j < parity_bits_; ++j)
+    if (generator_[parity_bits_ - j]) low[j / 64] |= 1ull << (j % 64);
+  const uint32_t top = parity_bits_ - 1;
   for (uint32_t i = 0; i < length * 8; ++i) {
-    uint8_t feedback = static_cast<uint8_t>(get_bit(message, i) ^ reg[0]);
-    for (uint32_t k = 0; k + 1 < parity_bits_; ++k) reg[k] = static_cast<uint8_t>(reg[k + 1] ^ (feedback & generator_[k + 1]));
-    reg[parity_bits_ - 1] = static_cast<uint8_t>(feedback & generator_[parity_bits_]);
+    uint64_t feedback = (get_bit(message, i) ? 1u : 0u) ^ (reg[top / 64] >> (top % 64) & 1);
+    reg[2] = reg[2] << 1 | reg[1] >> 63;
+    reg[1] = reg[1] << 1 | reg[0] >> 63;
+    reg[0] <<= 1;
+    if (top % 64 != 63) reg[top / 64] &= (1ull << (top % 64 + 1)) - 1;  // degrees below parity_bits_ only
+    if (feedback) {
+      reg[0] ^= low[0];
+      reg[1] ^= low[1];
+      reg[2] ^= low[2];
+    }
   }
   std::memset(ecc, 0, ecc_bytes());
-  for (uint32_t k = 0; k < parity_bits_; ++k)
-    if (reg[k]) flip_bit(ecc, k);
+  for (uint32_t k = 0; k < parity_bits_; ++k) {
+    uint32_t degree = parity_bits_ - 1 - k;
+    if (reg[degree / 64] >> (degree % 64) & 1) flip_bit(ecc, k);
+  }
 }
 
 EccVerdict BchCode::correct(uint8_t* message, uint32_t length, uint8_t* ecc) const {
