@@ -67,6 +67,14 @@ void NandArray::mark_factory_bad(uint32_t block) {
   }
 }
 
+void NandArray::flip(uint64_t page, uint32_t byte, uint32_t bit) {
+  if (page >= config_.pages() || byte >= raw_page_size() || bit > 7) return;
+  uint8_t b;
+  load(page, byte, &b, 1);
+  b ^= static_cast<uint8_t>(1u << bit);
+  store(page, byte, &b, 1);
+}
+
 void NandArray::read_page(uint64_t page, uint8_t* out) {
   for (size_t i = 0; i < config_.flips.size(); ++i) {
     const NandFlip& f = config_.flips[i];

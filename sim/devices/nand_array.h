@@ -27,6 +27,8 @@ class NandArray {
   const NandConfig& config() const { return config_; }
   uint32_t raw_page_size() const { return config_.page_size + config_.spare_per_page(); }
 
+  // Flips a stored bit (byte counts the page's data, then its spare).
+  void flip(uint64_t page, uint32_t byte, uint32_t bit);
   // The page's data and spare bytes (raw_page_size of them), with the flips
   // that are due.
   void read_page(uint64_t page, uint8_t* out);

@@ -42,6 +42,17 @@ NandController::NandController(const NandConfig& config, NandHostInterface& host
   reset_registers();
 }
 
+void NandController::replace_chip(const NandConfig& config) {
+  array_.reset();  // the old image file is closed before a new one opens
+  config_ = config;
+  array_ = std::make_unique<NandArray>(config);
+  stall_reads_ = config.stall_reads;
+  for (Cached& c : erased_verdict_) c = {};
+  std::memset(cache_, 0, sizeof(cache_));
+  host_.clear();
+  reset_registers();
+}
+
 uint32_t NandController::config_word(const NandConfig& c) {
   uint32_t block_code = c.block_size == 128 * 1024 ? 1 : c.block_size == 8 * 1024 ? 2 : c.block_size == 512 * 1024 ? 3
                         : c.block_size == 256 * 1024 ? 4 : 0;
@@ -117,6 +128,8 @@ void NandController::run(uint8_t command) {
     return;  // never ready: the next command starts afresh
   }
   status = kControllerReady | kFlashReady;
+  bool chip_selected = (regs_[kExtAddress / 4] >> 16 & 7) == 0;
+  if (command == 0x07 && chip_selected) return read_id(t);  // the ID read ignores the address
   if (!t.present) return;
   switch (command) {
     case 0x01: read_sector(t); break;

@@ -31,6 +31,7 @@ class NandHostInterface : public RegisterDevice {
 
   NandHostInterface() : RegisterDevice(kBase, 0x20, "nand host interface") {}
   void latch(uint32_t bits) { status_ |= bits; }
+  void clear() { status_ = 0; }
   uint32_t status() const { return status_; }
   uint32_t word(uint32_t offset) const { return words_[offset / 4]; }
 
@@ -60,6 +61,9 @@ class NandController : public RegisterDevice {
   NandController(const NandConfig& config, NandHostInterface& host);
 
   NandArray& array() { return *array_; }
+  const NandConfig& config() const { return config_; }
+  // A fresh chip of another configuration, with the firmware's registers.
+  void replace_chip(const NandConfig& config);
   uint32_t reg(uint32_t offset) const { return regs_[offset / 4]; }
   // Registers as the firmware leaves them for the configured chip and strap.
   void reset_registers();

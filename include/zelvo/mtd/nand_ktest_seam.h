@@ -1,0 +1,32 @@
+// Test-only seam to the board's NAND flash model (sim/devices/nand_*):
+// kernel tests give it a fresh chip and drive its faults. The kernel proper
+// never includes it.
+#pragma once
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// Replaces the chip on chip select 0 by a fresh one: the board's [nand]
+// settings with the blank-separated key=value words applied (board-file
+// keys; ID bytes separated by commas), the controller's registers as the
+// firmware leaves them, no verdict latched. A power cut then only drops the
+// later programs and erases until zs_ktest_nand_power_on. 0, or -1 when a
+// word is malformed (the chip is unchanged).
+int zs_ktest_nand_setup(const char* words);
+void zs_ktest_nand_power_on(void);
+int zs_ktest_nand_powered(void);
+// Programs and erases the chip has seen.
+uint64_t zs_ktest_nand_operations(void);
+// The stored bytes of a page: its data, then its spare bytes.
+void zs_ktest_nand_raw_page(uint64_t page, uint8_t* out, uint32_t length);
+// Flips a stored bit now (byte counts the page's data, then its spare).
+void zs_ktest_nand_flip(uint64_t page, uint32_t byte, uint32_t bit);
+// Sector reads that stall from now on (-1: all).
+void zs_ktest_nand_stall_reads(int64_t count);
+
+#ifdef __cplusplus
+}
+#endif
