@@ -37,7 +37,10 @@ Soc::Soc(Board& board, FILE* console_echo)
       usb_control(0x10480200, 0x100, "usb control", {{0x28, kUsbControlReset}}),
       unknown_10400780(0x10400780, 4, "unknown 0x10400780") {
   uart0.echo_to(console_echo);
-  nand.array().on_power_cut([&board] { board.end_run(kNandPowerCutExitStatus); });
+  // The run ends at the next check point, once the device's own frames are gone.
+  nand.array().on_power_cut([&board] {
+    board.clock().at(board.clock().cycles(), [&board] { board.end_run(kNandPowerCutExitStatus); });
+  });
 }
 
 std::unique_ptr<Soc> attach_soc(Board& board, FILE* console_echo) {

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <random>
 
+#include "board_config.h"
 #include "devices/nand_controller.h"
 #include "devices/nand_ecc_engine.h"
 
@@ -195,6 +196,19 @@ TEST_F(NandModel, StalledReadsNeverBecomeReady) {
   EXPECT_EQ(rd(NandController::kStatus) & NandController::kControllerReady, 0u);
   command(0x01, 0);
   EXPECT_NE(rd(NandController::kStatus) & NandController::kDataValid, 0u);
+}
+
+TEST(NandBoardFiles, NandSectionsDescribeTheChip) {
+  BoardConfig c;
+  std::string error;
+  ASSERT_TRUE(BoardConfig::load(SIM_BOARDS_DIR "/nand-128mb.board", c, error)) << error;
+  EXPECT_EQ(c.nand.id, (std::vector<uint8_t>{0xEC, 0xF1, 0x00, 0x95, 0x40}));
+  EXPECT_EQ(c.nand.size_mb, 128u);
+  EXPECT_EQ(c.nand.bad_blocks, (std::vector<uint32_t>{10, 500}));
+  ASSERT_TRUE(BoardConfig::load(SIM_BOARDS_DIR "/nand-hamming.board", c, error)) << error;
+  EXPECT_EQ(c.nand.ecc_level, NandConfig::kHamming);
+  for (const char* bad : {"ecc = bch13", "id = EC", "flip = 1:2:9", "page_size = 1000", "colour = red"})
+    EXPECT_FALSE(BoardConfig::parse(std::string("[nand]\n") + bad + "\n", c, error)) << bad;
 }
 
 }  // namespace
