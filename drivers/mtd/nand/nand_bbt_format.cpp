@@ -23,27 +23,24 @@ int check_pattern(const u8* buf, int len, int paglen, const bbt_descr* td) {
   return 0;
 }
 
-bbt_decode_counts bbt_decode(const u8* table, u32 table_len, u32 bits, u32 num, u32 first, int reserved_code,
-                             u8* bbt, u32 bbt_len) {
-  bbt_decode_counts counts = {0, 0};
-  if (bits != 1 && bits != 2 && bits != 4 && bits != 8) return counts;
+u32 bbt_decode(const u8* table, u32 table_len, u32 bits, u32 num, u32 first, int reserved_code, u8* bbt, u32 bbt_len,
+               bbt_report_fn report, void* ctx) {
+  if (bits != 1 && bits != 2 && bits != 4 && bits != 8) return 0;
   u32 mask = (1u << bits) - 1;
   u32 per_byte = 8 / bits;
-  for (u32 i = 0; i < num; ++i) {
+  u32 i = 0;
+  for (; i < num; ++i) {
     u32 byte = i / per_byte;
     u32 block = first + i;
-    if (byte >= table_len || block / 4 >= bbt_len) break;
+    if (byte >= table_len || block < first || block / 4 >= bbt_len) break;
     u32 code = table[byte] >> ((i % per_byte) * bits) & mask;
     if (code == mask) continue;
-    if (reserved_code && code == (static_cast<u32>(reserved_code) & mask)) {
-      bbt_or(bbt, block, BBT_BLOCK_RESERVED);
-      ++counts.reserved;
-      continue;
-    }
-    bbt_or(bbt, block, code == 0 ? BBT_BLOCK_FACTORY_BAD : BBT_BLOCK_WORN);
-    ++counts.bad;
+    u8 memory = code == 0 ? BBT_BLOCK_FACTORY_BAD : BBT_BLOCK_WORN;
+    if (reserved_code && code == (static_cast<u32>(reserved_code) & mask)) memory = BBT_BLOCK_RESERVED;
+    bbt_or(bbt, block, memory);
+    if (report) report(ctx, block, memory);
   }
-  return counts;
+  return i;
 }
 
 }  // namespace zelvo

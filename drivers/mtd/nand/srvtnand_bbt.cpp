@@ -123,6 +123,23 @@ void search_bbt(mtd_device* mtd, srvtnand_chip* chip, u8* buf, bbt_descr* td) {
            td->pattern[2], td->pattern[3], cs);
 }
 
+struct decode_ctx {
+  mtd_device* mtd;
+  srvtnand_chip* chip;
+};
+
+void report_entry(void* p, u32 block, u8 code) {
+  auto* ctx = static_cast<decode_ctx*>(p);
+  u32 offs = block << ctx->chip->bbt_erase_shift;
+  if (code == BBT_BLOCK_RESERVED) {
+    printk(KERN_DEBUG "nand_read_bbt: Reserved block at 0x%08x\n", offs);
+    ctx->mtd->ecc_counts.bbt_blocks++;
+  } else {
+    printk(KERN_DEBUG "nand_read_bbt: Bad block at 0x%08x\n", offs);
+    ctx->mtd->ecc_counts.bad_blocks++;
+  }
+}
+
 // Reads a table into memory; stops at the first error, keeping what was read.
 int read_bbt(mtd_device* mtd, srvtnand_chip* chip, u8* buf, const bbt_descr* td) {
   zero_status_words(chip);
@@ -140,20 +157,9 @@ int read_bbt(mtd_device* mtd, srvtnand_chip* chip, u8* buf, const bbt_descr* td)
       else printk(KERN_INFO "srvtnand_bbt: Error reading bad block table\n");
       return ret;
     }
-    for (u32 i = 0; i < len * 4; ++i) {
-      u32 code = buf[i / 4] >> ((i % 4) * 2) & 3;
-      u32 block = (done * 4) + i;
-      if (code == 3) continue;
-      if (td->reserved_block_code && code == (static_cast<u32>(td->reserved_block_code) & 3)) {
-        printk(KERN_DEBUG "nand_read_bbt: Reserved block at 0x%08x\n", block << chip->bbt_erase_shift);
-        bbt_or(chip->bbt, block, BBT_BLOCK_RESERVED);
-        mtd->ecc_counts.bbt_blocks++;
-        continue;
-      }
-      printk(KERN_DEBUG "nand_read_bbt: Bad block at 0x%08x\n", block << chip->bbt_erase_shift);
-      bbt_or(chip->bbt, block, code == 0 ? BBT_BLOCK_FACTORY_BAD : BBT_BLOCK_WORN);
-      mtd->ecc_counts.bad_blocks++;
-    }
+    decode_ctx ctx = {mtd, chip};
+    bbt_decode(buf, len, 2, len * 4, done * 4, td->reserved_block_code, chip->bbt,
+               static_cast<u32>(mtd->size >> (chip->bbt_erase_shift + 2)), report_entry, &ctx);
     done += len;
   }
   return 0;

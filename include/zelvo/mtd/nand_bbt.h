@@ -59,14 +59,13 @@ inline int bbt_code_is_bad(u8 code, int allowbbt) {
 int check_pattern(const u8* buf, int len, int paglen, const bbt_descr* td);
 
 // Decodes the on-flash table bytes of num blocks (bits bits per block) into
-// the two-bit in-memory table from block first on; counts the bad and
-// reserved blocks it finds. reserved_code 0 means reserved blocks are not
-// stored.
-struct bbt_decode_counts {
-  u32 bad;
-  u32 reserved;
-};
-bbt_decode_counts bbt_decode(const u8* table, u32 table_len, u32 bits, u32 num, u32 first, int reserved_code,
-                             u8* bbt, u32 bbt_len);
+// the two-bit in-memory table (bbt_len bytes) from block first on, and
+// tells report (when given) of each block that is not good with its new
+// in-memory code. reserved_code 0 means reserved blocks are not stored.
+// Bytes past table_len and blocks past the in-memory table are left alone;
+// other widths than 1, 2, 4 and 8 decode nothing. Returns the blocks decoded.
+using bbt_report_fn = void (*)(void* ctx, u32 block, u8 code);
+u32 bbt_decode(const u8* table, u32 table_len, u32 bits, u32 num, u32 first, int reserved_code, u8* bbt, u32 bbt_len,
+               bbt_report_fn report, void* ctx);
 
 }  // namespace zelvo
