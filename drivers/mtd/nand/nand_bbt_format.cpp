@@ -5,7 +5,9 @@
 namespace zelvo {
 
 int check_pattern(const u8* buf, int len, int paglen, const bbt_descr* td) {
+  if (td->len < 0 || td->offs < 0 || paglen < 0) return -1;
   if (td->options & NAND_BBT_NO_OOB) {
+    if (td->len > len) return -1;
     for (int i = 0; i < td->len; ++i)
       if (buf[i] != td->pattern[i]) return -1;
     return 0;
