@@ -30,3 +30,19 @@ void zs_ktest_nand_stall_reads(int64_t count);
 #ifdef __cplusplus
 }
 #endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// A raw NAND chip on a plain bus at phys (sim/devices/nand_raw_bus.h: data
+// port at +0, control at +4, ready at +8), fresh with the given settings.
+// 0, or -1 for a malformed setting.
+int zs_ktest_nandbus_attach(uint32_t phys, const char* words);
+// The stored bytes of a page of the chip selected by index (data, then spare).
+void zs_ktest_nandbus_raw(uint32_t chip, uint64_t page, uint8_t* out, uint32_t length);
+void zs_ktest_nandbus_flip(uint32_t chip, uint64_t page, uint32_t byte, uint32_t bit);
+
+#ifdef __cplusplus
+}
+#endif

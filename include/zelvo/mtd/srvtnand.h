@@ -70,7 +70,7 @@ inline constexpr u32 SRVTNAND_PAGE_BUFFER_SIZE = 16 * 1024;
 inline constexpr u32 SRVTNAND_PAGE_DATA = 0x500, SRVTNAND_PAGE_OOB = 0x2500;
 
 // Chip options.
-inline constexpr u32 NAND_USE_FLASH_BBT = 0x20000;
+inline constexpr u32 NAND_USE_FLASH_BBT = 0x20000;  // (chip option) the tables live on the flash
 inline constexpr u32 NAND_SCAN_BI_3BYTES = 0x100000;
 
 enum srvtnand_state : int {
