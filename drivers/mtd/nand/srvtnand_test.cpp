@@ -332,6 +332,65 @@ KTEST(srvtnand, clearbbt_erases_the_table_area_and_rescans_the_markers) {
   KEXPECT_EQ(mtd_block_isbad(dev.mtd(), 20 * BLOCK), 1);  // its markers were written too
 }
 
+// Whether the first page of a block reads as erased.
+bool block_erased(mtd_device* mtd, u32 block) {
+  u8* buf = static_cast<u8*>(kmalloc(PAGE, GFP_KERNEL));
+  u32 len;
+  mtd_read(mtd, static_cast<s64>(block) * BLOCK, PAGE, &len, buf);
+  bool ones = true;
+  for (u32 i = 0; i < PAGE; ++i) ones &= buf[i] == 0xff;
+  kfree(buf);
+  return ones;
+}
+
+KTEST(srvtnand, maintenance_commands_around_the_table_build) {
+  struct {
+    const char* word;
+    bool new_bad;       // block 30's fresh marker is taken into the table
+    bool low_erased;    // block 40 (outside the boot window)
+    bool boot_erased;   // block 230 (inside the boot window of chip select 0)
+  } cases[] = {{"rescan", true, false, false}, {"eraseall", false, true, true}, {"erase", false, true, false}};
+  for (const auto& c : cases) {
+    zs_ktest_nand_setup(SMALL_CHIP);
+    nand_device dev;
+    KASSERT_EQ(dev.probe(), 0);
+    u8* data = static_cast<u8*>(kmalloc(PAGE, GFP_KERNEL));
+    memset(data, 0x5a, PAGE);
+    u32 len;
+    mtd_write(dev.mtd(), 40 * BLOCK, PAGE, &len, data);
+    mtd_write(dev.mtd(), 230 * BLOCK, PAGE, &len, data);
+    kfree(data);
+    dev.remove();
+    zs_ktest_nand_flip(30 * 64, PAGE, 0);  // a marker the table does not know yet
+    srvtnand_decode_cmd(c.word);
+    KASSERT_EQ(dev.probe(), 0);
+    srvtnand_decode_cmd(nullptr);
+    KEXPECT_EQ(mtd_block_isbad(dev.mtd(), 30 * BLOCK), c.new_bad ? 1 : 0);
+    KEXPECT_EQ(block_erased(dev.mtd(), 40), c.low_erased);
+    KEXPECT_EQ(block_erased(dev.mtd(), 230), c.boot_erased);
+    KEXPECT_EQ(dev.chip()->bbt_td->pages[0], 255 * 64);  // the tables stay
+  }
+}
+
+KTEST(srvtnand, suspend_resume_and_reboot_preparation) {
+  zs_ktest_nand_setup(SMALL_CHIP);
+  nand_device dev;
+  KASSERT_EQ(dev.probe(), 0);
+  mtd_device* mtd = dev.mtd();
+  KEXPECT_EQ(mtd_suspend(mtd), 0);
+  KEXPECT_EQ(mtd_suspend(mtd), 0);  // already suspended
+  mtd_resume(mtd);
+  u64 mark = ktest::log_mark();
+  mtd_resume(mtd);
+  KEXPECT(strstr(ktest::log_since(mark), "resume() called for the chip which is notin suspended state"));
+  KEXPECT_EQ(dev.chip()->ctrl->state, static_cast<int>(SRVTNAND_FL_READY));
+  // Reboot hands chip select 0 back to the firmware and keeps the controller.
+  srvtnand_prepare_reboot_priv(mtd);
+  KEXPECT_EQ(srvtnand_ctrl_read(BCHP_NAND_CS_NAND_SELECT) & 0x40000001u, 1u);
+  KEXPECT_EQ(mtd_suspend(mtd), -EAGAIN);
+  srvtnand_release_device(dev.chip());
+}
+
 KTEST(srvtnand, partitions_keep_clear_of_the_table_area) {
   zs_ktest_nand_setup(SMALL_CHIP);
   constexpr u64 MiB = 1024 * 1024;
