@@ -44,6 +44,8 @@ class NandArray {
   // Power back: programs and erases work again (the fault is spent).
   void power_on() { powered_ = true; }
   uint64_t programs_and_erases() const { return operations_; }
+  // The nth program or erase from now is cut by a power failure.
+  void cut_power_in(uint64_t n) { config_.power_cut = operations_ + n; }
 
  private:
   bool failing(const std::vector<uint32_t>& blocks, uint64_t block) const;

@@ -31,6 +31,8 @@ extern "C" int zs_ktest_nand_setup(const char* words) {
 
 extern "C" void zs_ktest_nand_power_on(void) { nand().array().power_on(); }
 
+extern "C" void zs_ktest_nand_power_cut_in(uint64_t n) { nand().array().cut_power_in(n); }
+
 extern "C" int zs_ktest_nand_powered(void) { return nand().array().powered(); }
 
 extern "C" uint64_t zs_ktest_nand_operations(void) { return nand().array().programs_and_erases(); }

@@ -159,6 +159,17 @@ KTEST(srvtnand, marking_a_block_bad_updates_both_tables) {
   KEXPECT_EQ(req.state, MTD_ERASE_DONE);
 }
 
+// Whether the first page of a block reads as erased.
+bool block_erased(mtd_device* mtd, u32 block) {
+  u8* buf = static_cast<u8*>(kmalloc(PAGE, GFP_KERNEL));
+  u32 len;
+  mtd_read(mtd, static_cast<s64>(block) * BLOCK, PAGE, &len, buf);
+  bool ones = true;
+  for (u32 i = 0; i < PAGE; ++i) ones &= buf[i] == 0xff;
+  kfree(buf);
+  return ones;
+}
+
 struct written_page {
   nand_device dev;
   u8* data = static_cast<u8*>(kmalloc(2 * PAGE, GFP_KERNEL));
@@ -237,6 +248,26 @@ KTEST(srvtnand, uncorrectable_sector_is_not_taken_for_erased_when_no_ecc_byte_is
   KEXPECT_EQ(mtd_read(w.dev.mtd(), 20 * 262144, 4096, &len, buf), -EBADMSG);
   KEXPECT(buf[0] != 0xff);
   kfree(buf);
+}
+
+KTEST(srvtnand, power_cut_tears_a_page_and_drops_writes_until_power_returns) {
+  written_page w(SMALL_CHIP);
+  KASSERT_EQ(w.dev.probed, 0);
+  mtd_device* mtd = w.dev.mtd();
+  u32 len;
+  zs_ktest_nand_power_cut_in(3);  // the third sector of the next page is cut
+  KEXPECT_EQ(mtd_write(mtd, 41 * BLOCK, PAGE, &len, w.data), 0);
+  KEXPECT(!zs_ktest_nand_powered());
+  KEXPECT_EQ(mtd_write(mtd, 42 * BLOCK, PAGE, &len, w.data), 0);  // nothing reaches the cells
+  zs_ktest_nand_power_on();
+  KEXPECT_EQ(mtd_read(mtd, 41 * BLOCK, PAGE, &len, w.back), 0);
+  KEXPECT_EQ(memcmp(w.back, w.data, 1024), 0);  // sectors before the cut are whole
+  // The torn sector never got its code bytes: it reads as erased.
+  KEXPECT_EQ(w.back[1024], 0xff);
+  KEXPECT_EQ(w.back[2047], 0xff);
+  KEXPECT(block_erased(mtd, 42));
+  KEXPECT_EQ(mtd_write(mtd, 43 * BLOCK, PAGE, &len, w.data), 0);
+  KEXPECT(!block_erased(mtd, 43));
 }
 
 KTEST(srvtnand, stalled_reads_retry_and_time_out) {
@@ -330,17 +361,6 @@ KTEST(srvtnand, clearbbt_erases_the_table_area_and_rescans_the_markers) {
   KEXPECT_EQ(dev.chip()->bbt_td->version[0], 1);
   KEXPECT_EQ(mtd_block_isbad(dev.mtd(), 7 * BLOCK), 1);
   KEXPECT_EQ(mtd_block_isbad(dev.mtd(), 20 * BLOCK), 1);  // its markers were written too
-}
-
-// Whether the first page of a block reads as erased.
-bool block_erased(mtd_device* mtd, u32 block) {
-  u8* buf = static_cast<u8*>(kmalloc(PAGE, GFP_KERNEL));
-  u32 len;
-  mtd_read(mtd, static_cast<s64>(block) * BLOCK, PAGE, &len, buf);
-  bool ones = true;
-  for (u32 i = 0; i < PAGE; ++i) ones &= buf[i] == 0xff;
-  kfree(buf);
-  return ones;
 }
 
 KTEST(srvtnand, maintenance_commands_around_the_table_build) {

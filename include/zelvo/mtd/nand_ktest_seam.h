@@ -17,6 +17,9 @@ extern "C" {
 // word is malformed (the chip is unchanged).
 int zs_ktest_nand_setup(const char* words);
 void zs_ktest_nand_power_on(void);
+// The nth program or erase from now (a sector, a spare area or a block) is
+// left half done and the power fails.
+void zs_ktest_nand_power_cut_in(uint64_t n);
 int zs_ktest_nand_powered(void);
 // Programs and erases the chip has seen.
 uint64_t zs_ktest_nand_operations(void);
