@@ -211,13 +211,17 @@ void srvtnand_decode_cmd(const char* cmd) {
   printk(KERN_WARNING "%s: unknown command '%s'\n", "srvtnanddrv_init", cmd);
 }
 
-int srvtnanddrv_init() {
+void srvtnand_take_parameters() {
   srvtnand_decode_cmd(param_cmd);
   for (int i = 0; i < SRVTNAND_MAX_CS; ++i) gNandConfig[i] = gAccControl[i] = gNandTiming1[i] = gNandTiming2[i] = 0;
   for (u32 i = 0; i < num_acc; ++i) gAccControl[i] = param_acc[i];
   for (u32 i = 0; i < num_nandcfg; ++i) gNandConfig[i] = param_nandcfg[i];
   for (u32 i = 0; i < num_t1; ++i) gNandTiming1[i] = param_t1[i];
   for (u32 i = 0; i < num_t2; ++i) gNandTiming2[i] = param_t2[i];
+}
+
+int srvtnanddrv_init() {
+  srvtnand_take_parameters();
   printk(KERN_INFO "Sarvento STB NAND controller (SrvtNand Controller)\n");
   if (!platform_driver_register(&srvtnand_driver))
     resource_claimed = __request_region(&iomem_resource, 0x10002800, 0x400, "srvtnand", IORESOURCE_MEM) != nullptr;

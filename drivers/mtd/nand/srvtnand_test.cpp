@@ -1,4 +1,6 @@
 #include <zelvo/errno.h>
+#include <zelvo/init.h>
+#include <zelvo/moduleparam.h>
 #include <zelvo/ktest_log.h>
 #include <zelvo/vmalloc.h>
 
@@ -342,6 +344,31 @@ KTEST(srvtnand, start_up_command_words) {
     if (!strcmp(c.word, "bogus")) KEXPECT(strstr(ktest::log_since(mark), "srvtnanddrv_init: unknown command 'bogus'"));
   }
   srvtnand_decode_cmd(nullptr);
+}
+
+KTEST(srvtnand, parameters_fill_the_overrides_by_chip_index) {
+  static char line[128];
+  strlcpy(line, "srvtnand.t1=0x11,0x22 srvtnand.t2=0x33 srvtnand.cmd=showbbt", sizeof(line));
+  parse_args("Booting kernel", line, builtin_params_start(), builtin_params_count(), -1, -1, unknown_bootoption);
+  srvtnand_take_parameters();
+  KEXPECT_EQ(gNandTiming1[0], 0x11u);
+  KEXPECT_EQ(gNandTiming1[1], 0x22u);
+  KEXPECT_EQ(gNandTiming2[0], 0x33u);
+  KEXPECT_EQ(gNandTiming2[1], 0u);
+  KEXPECT_EQ(gClearBBT, SRVTNAND_CMD_SHOWBBT);
+  // A chip on index 0 takes the timing override: every non-zero field of it.
+  zs_ktest_nand_setup(SMALL_CHIP);
+  {
+    nand_device dev;
+    KASSERT_EQ(dev.probe(), 0);
+    KEXPECT_EQ(srvtnand_ctrl_read(BCHP_NAND_TIMING_1), 0x65454311u);
+    KEXPECT_EQ(srvtnand_ctrl_read(BCHP_NAND_TIMING_2), 0x00000F33u);
+  }
+  strlcpy(line, "srvtnand.cmd= srvtnand.t1=0 srvtnand.t2=0", sizeof(line));
+  parse_args("Booting kernel", line, builtin_params_start(), builtin_params_count(), -1, -1, unknown_bootoption);
+  srvtnand_take_parameters();
+  KEXPECT_EQ(gNandTiming1[0], 0u);
+  KEXPECT_EQ(gClearBBT, 0);
 }
 
 KTEST(srvtnand, clearbbt_erases_the_table_area_and_rescans_the_markers) {

@@ -225,6 +225,9 @@ extern u32 gNandConfig[SRVTNAND_MAX_CS], gAccControl[SRVTNAND_MAX_CS], gNandTimi
     gNandTiming2[SRVTNAND_MAX_CS];
 // Decodes a "srvtnand.cmd" word into gClearBBT / gClearCET.
 void srvtnand_decode_cmd(const char* cmd);
+// Takes the "srvtnand.*" parameters given so far into the command value and
+// the per-chip override arrays, as start-up does.
+void srvtnand_take_parameters();
 struct platform_device;
 // The platform driver's probe and remove of one device.
 int srvtnand_probe_device(platform_device* pdev);
