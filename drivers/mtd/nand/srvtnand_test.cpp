@@ -220,6 +220,42 @@ KTEST(srvtnand, bit_flips_by_count_give_clean_corrected_or_uncorrectable_reads) 
   }
 }
 
+KTEST(srvtnand, hamming_reports_every_correction) {
+  struct {
+    int flips;
+    int result;
+  } cases[] = {{1, -EUCLEAN}, {2, -EBADMSG}};
+  for (const auto& c : cases) {
+    written_page w(SMALL_CHIP "ecc=hamming");
+    KASSERT_EQ(w.dev.probed, 0);
+    w.flip(c.flips);
+    u32 len;
+    KEXPECT_EQ(w.read(&len), c.result);
+    KEXPECT_EQ(len, 2 * PAGE);
+    if (c.result == -EUCLEAN) KEXPECT_EQ(memcmp(w.back, w.data, 2 * PAGE), 0);
+  }
+}
+
+KTEST(srvtnand, bch8_tables_keep_their_marker_in_the_free_bytes) {
+  zs_ktest_nand_setup(SMALL_CHIP "ecc=bch8");
+  nand_device dev;
+  KASSERT_EQ(dev.probe(), 0);
+  KEXPECT_EQ(dev.mtd()->oob_available, 11u);  // srvtnand_oob_bch8_16_2k
+  u8 raw[PAGE + 64];
+  zs_ktest_nand_raw_page(255 * 64, raw, sizeof(raw));
+  const u8* oob = raw + PAGE;
+  KEXPECT_EQ(oob[1], 'B');
+  KEXPECT_EQ(oob[2], 'b');
+  KEXPECT_EQ(oob[16], 't');
+  KEXPECT_EQ(oob[17], '0');
+  KEXPECT_EQ(oob[18], 1);
+  dev.remove();
+  u64 ops = zs_ktest_nand_operations();
+  KASSERT_EQ(dev.probe(), 0);
+  KEXPECT_EQ(zs_ktest_nand_operations(), ops);  // found again: nothing rewritten
+  KEXPECT_EQ(dev.chip()->bbt_td->pages[0], 255 * 64);
+}
+
 KTEST(srvtnand, erased_pages_read_as_ones_under_bch_and_hamming) {
   const char* chips[] = {SMALL_CHIP, SMALL_CHIP "ecc=hamming"};
   for (const char* chip : chips) {
