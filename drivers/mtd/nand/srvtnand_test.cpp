@@ -76,6 +76,11 @@ KTEST(srvtnand, scan_decodes_id_bytes_into_geometry_and_ecc) {
        4096, 512 * 1024, 27, 0, 8, 0, 111},
       // Row 38 takes the fourth byte: 2 KiB pages, 128 KiB blocks, 4 planes of 128 MiB.
       {"id=2C,DC,90,95,54 size_mb=512", 512ull << 20, 2048, 128 * 1024, 16, 0, 4, 0, 35},
+      // Row 27: 8192 blocks of 512 KiB, BCH-8 required.
+      {"id=EC,D7,D5,29,38 size_mb=4096 page_size=4096 block_size=524288 spare_per_step=27 ecc=bch8", 4096ull << 20,
+       4096, 512 * 1024, 27, 4, 8, 8, 111},
+      // Row 36 decodes nothing: the firmware's configuration stands.
+      {"id=2C,F1,80,95,04 size_mb=128", 128ull << 20, 2048, 128 * 1024, 16, 0, 4, 0, 35},
   };
   for (const auto& c : cases) {
     scanned s(c.chip);
@@ -90,6 +95,18 @@ KTEST(srvtnand, scan_decodes_id_bytes_into_geometry_and_ecc) {
     KEXPECT_EQ(s.mtd.oob_available, c.oobavail);
     KEXPECT_EQ(s.mtd.flags, c.level == 15 && !c.cell ? MTD_WRITEABLE : 0x8400u);
   }
+}
+
+KTEST(srvtnand, chips_needing_a_newer_controller_are_reported) {
+  // Row 28, reached through row 27: 8 KiB pages, which this controller's
+  // configuration cannot express, so no layout fits and the scan fails.
+  u64 mark = ktest::log_mark();
+  scanned s("id=EC,D7,C5,72,54 size_mb=4096 page_size=4096 block_size=1048576 spare_per_step=27 ecc=bch8");
+  const char* log = ktest::log_since(mark);
+  KEXPECT(strstr(log, "DevId Samsung K9LBG08UD requires controller version 327680 or later, but STB is version 197120"));
+  KEXPECT_EQ(s.chip.reqEccLevel, 24);
+  KEXPECT_EQ(s.chip.eccSectorSize, 1024u);
+  KEXPECT_EQ(s.result, -EINVAL);
 }
 
 KTEST(srvtnand, hamming_strap_on_small_pages_and_unknown_chips) {
