@@ -17,6 +17,14 @@ u32 usable_oob(mtd_device* mtd, const mtd_oob_ops* ops) {
   return ops->mode == MTD_OPS_AUTO_OOB ? mtd->oob_available : mtd->oobsize;
 }
 
+// Spare bytes one page gives from the request's spare offset on: no more than
+// the spare area holds past that offset, nor than the caller still wants.
+u32 oob_chunk(mtd_device* mtd, const mtd_oob_ops* ops, u32 left) {
+  u32 usable = usable_oob(mtd, ops);
+  u32 room = ops->oob_offset < usable ? usable - ops->oob_offset : 0;
+  return left < room ? left : room;
+}
+
 // Walks the free ranges for n bytes after skipping ops->oob_offset free bytes.
 template <typename Copy> void walk_free(nand_chip* chip, const mtd_oob_ops* ops, u32 n, Copy copy) {
   u32 skip = ops->oob_offset;
@@ -108,8 +116,7 @@ int do_read_ops(mtd_device* mtd, s64 from, mtd_oob_ops* ops) {
         memcpy(buf, chip->buffers->databuf + col, bytes);
       }
       if (oob) {
-        u32 n = usable_oob(mtd, ops);
-        if (n > oobreadlen) n = oobreadlen;
+        u32 n = oob_chunk(mtd, ops, oobreadlen);
         oob = transfer_oob(chip, oob, ops, n);
         oobreadlen -= n;
       }
@@ -153,10 +160,11 @@ int do_read_oob(mtd_device* mtd, s64 from, mtd_oob_ops* ops) {
   u32 readlen = ops->oob_length;
   u8* buf = ops->oob_buffer;
   int ret = 0;
-  while (readlen) {
+  int last_page = static_cast<int>(mtd->size >> chip->page_shift) - 1;
+  while (readlen && realpage <= last_page) {
     ret = ops->mode == MTD_OPS_RAW ? chip->ecc.read_oob_raw(mtd, chip, page) : chip->ecc.read_oob(mtd, chip, page);
     if (ret < 0) break;
-    u32 n = len < readlen ? len : readlen;
+    u32 n = oob_chunk(mtd, ops, readlen);
     buf = transfer_oob(chip, buf, ops, n);
     need_readrdy(mtd, chip);
     readlen -= n;
@@ -289,6 +297,7 @@ int nand_read_oob(mtd_device* mtd, s64 from, mtd_oob_ops* ops) {
   nand_get_device(chip, mtd, FL_READING);
   int ret;
   if (ops->mode > MTD_OPS_RAW) ret = -ENOTSUPP;
+  else if (ops->data_buffer && ops->oob_buffer && ops->oob_offset >= usable_oob(mtd, ops)) ret = -EINVAL;
   else if (ops->data_buffer) ret = do_read_ops(mtd, from, ops);
   else ret = do_read_oob(mtd, from, ops);
   nand_release_device(mtd);

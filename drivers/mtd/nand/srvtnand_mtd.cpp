@@ -19,6 +19,15 @@ u32 oob_per_page(mtd_device* mtd, const mtd_oob_ops* ops) {
 
 u8* page_data(srvtnand_chip* chip) { return chip->ctrl->buffers + SRVTNAND_PAGE_DATA; }
 
+// Spare bytes a page gives or takes from the request's spare offset on: in
+// place and raw modes the offset counts spare bytes, so only the rest of the
+// spare area is left; never more than the caller's buffer still holds.
+u32 oob_chunk(mtd_device* mtd, const mtd_oob_ops* ops, u32 left) {
+  u32 per_page = oob_per_page(mtd, ops);
+  u32 room = ops->mode == MTD_OPS_AUTO_OOB ? per_page - ops->oob_offset : mtd->oobsize - ops->oob_offset;
+  return left < room ? left : room;
+}
+
 }  // namespace
 
 u8* srvtnand_transfer_oob(srvtnand_chip* chip, u8* oob, mtd_oob_ops* ops, u32 len) {
@@ -50,8 +59,7 @@ u8* srvtnand_transfer_oob(srvtnand_chip* chip, u8* oob, mtd_oob_ops* ops, u32 le
   BUG();
 }
 
-u8* srvtnand_fill_oob(srvtnand_chip* chip, const u8* oob, mtd_oob_ops* ops) {
-  u32 len = ops->oob_length;
+u8* srvtnand_fill_oob(srvtnand_chip* chip, const u8* oob, mtd_oob_ops* ops, u32 len) {
   switch (ops->mode) {
     case MTD_OPS_PLACE_OOB:
     case MTD_OPS_RAW:
@@ -85,7 +93,6 @@ u8* srvtnand_fill_oob(srvtnand_chip* chip, const u8* oob, mtd_oob_ops* ops) {
 // byte it asked for together with -EBADMSG; other errors end the read.
 int srvtnand_do_read_ops(mtd_device* mtd, s64 from, mtd_oob_ops* ops) {
   srvtnand_chip* chip = srvtnand_chip_of(mtd);
-  u32 oobreadlen = oob_per_page(mtd, ops);
   mtd_ecc_counts before = mtd->ecc_counts;
   chip->oob_poi = chip->ctrl->buffers + SRVTNAND_PAGE_OOB;
   u64 page = static_cast<u64>(from) >> chip->page_shift;
@@ -93,6 +100,7 @@ int srvtnand_do_read_ops(mtd_device* mtd, s64 from, mtd_oob_ops* ops) {
   u32 readlen = ops->length, read = 0;
   u8* buf = ops->data_buffer;
   u8* oob = ops->oob_buffer;
+  u32 oob_left = ops->oob_length;
   int ret = 0;
   while (readlen) {
     u32 bytes = readlen < mtd->writesize - col ? readlen : mtd->writesize - col;
@@ -104,8 +112,10 @@ int srvtnand_do_read_ops(mtd_device* mtd, s64 from, mtd_oob_ops* ops) {
     if (!whole) memcpy(buf, page_data(chip) + col, bytes);
     buf += bytes;
     if (oob) {
-      if (ops->mode == MTD_OPS_RAW) buf = srvtnand_transfer_oob(chip, buf, ops, oobreadlen);
-      else oob = srvtnand_transfer_oob(chip, oob, ops, oobreadlen);
+      u32 n = oob_chunk(mtd, ops, oob_left);
+      if (ops->mode == MTD_OPS_RAW) buf = srvtnand_transfer_oob(chip, buf, ops, n);
+      else oob = srvtnand_transfer_oob(chip, oob, ops, n);
+      oob_left -= n;
     }
     read += bytes;
     readlen -= bytes;
@@ -127,19 +137,22 @@ int srvtnand_do_write_ops(mtd_device* mtd, s64 to, mtd_oob_ops* ops) {
     return -EINVAL;
   }
   if (!ops->length) return 0;
+  if (ops->oob_buffer && ops->oob_offset >= oob_per_page(mtd, ops)) return -EINVAL;
   u64 page = static_cast<u64>(to) >> chip->page_shift;
   u64 pages = ops->length >> chip->page_shift;
   if (chip->pagebuf >= static_cast<s64>(page) && chip->pagebuf < static_cast<s64>(page + pages)) chip->pagebuf = -1;
   chip->oob_poi = chip->ctrl->buffers + SRVTNAND_PAGE_OOB;
   const u8* buf = ops->data_buffer;
   const u8* oob = ops->oob_buffer;
-  u32 written = 0;
+  u32 written = 0, oob_left = ops->oob_length;
   int ret = 0;
   for (u64 p = page; p < page + pages; ++p) {
     const u8* spare = nullptr;
     if (oob) {
       memset(chip->oob_poi, 0xff, mtd->oobsize);
-      oob = srvtnand_fill_oob(chip, oob, ops);
+      u32 n = oob_chunk(mtd, ops, oob_left);
+      oob = srvtnand_fill_oob(chip, oob, ops, n);
+      oob_left -= n;
       spare = chip->oob_poi;
     }
     ret = chip->write_page(mtd, buf, spare, p);
@@ -196,18 +209,19 @@ int read_oob_only(mtd_device* mtd, srvtnand_chip* chip, s64 from, mtd_oob_ops* o
   chip->oob_poi = chip->ctrl->buffers + SRVTNAND_PAGE_OOB;
   u32 readlen = ops->oob_length;
   u8* buf = ops->oob_buffer;
-  while (readlen) {
+  u64 pages = mtd->size >> chip->page_shift;
+  while (readlen && page < pages) {
     int ret = chip->read_page_oob(mtd, chip->oob_poi, page);
     if (ret < 0) {
       ops->oob_returned_length = ops->oob_length - readlen;
       return ret;
     }
-    u32 n = readlen < per_page ? readlen : per_page;
+    u32 n = oob_chunk(mtd, ops, readlen);
     buf = srvtnand_transfer_oob(chip, buf, ops, n);
     readlen -= n;
     ++page;
   }
-  ops->oob_returned_length = ops->oob_length;
+  ops->oob_returned_length = ops->oob_length - readlen;
   return 0;
 }
 
@@ -219,7 +233,8 @@ int srvtnand_read_oob(mtd_device* mtd, s64 from, mtd_oob_ops* ops) {
   srvtnand_get_device(chip, SRVTNAND_FL_READING);
   int ret;
   if (ops->data_buffer) {
-    ret = static_cast<u64>(from) + ops->length > mtd->size ? -EINVAL : chip->read_ops(mtd, from, ops);
+    bool bad_oob = ops->oob_buffer && ops->oob_offset >= oob_per_page(mtd, ops);
+    ret = static_cast<u64>(from) + ops->length > mtd->size || bad_oob ? -EINVAL : chip->read_ops(mtd, from, ops);
   } else {
     ret = read_oob_only(mtd, chip, from, ops);
   }
@@ -237,14 +252,16 @@ int srvtnand_write_oob(mtd_device* mtd, s64 to, mtd_oob_ops* ops) {
   int ret;
   if (ops->data_buffer) {
     ret = chip->write_ops(mtd, to, ops);
-  } else if (ops->oob_length + ops->oob_offset > mtd->oobsize) {
+  } else if (ops->length + ops->oob_offset > mtd->oobsize ||
+             static_cast<u64>(ops->oob_length) + ops->oob_offset > oob_per_page(mtd, ops)) {
+    // The spare bytes must fit the page's spare area, whatever the caller asks.
     ret = -EINVAL;
   } else {
     u64 page = static_cast<u64>(to) >> chip->page_shift;
     if (chip->pagebuf == static_cast<s64>(page)) chip->pagebuf = -1;
     chip->oob_poi = chip->ctrl->buffers + SRVTNAND_PAGE_OOB;
     memset(chip->oob_poi, 0xff, mtd->oobsize);
-    if (ops->oob_buffer) srvtnand_fill_oob(chip, ops->oob_buffer, ops);
+    if (ops->oob_buffer) srvtnand_fill_oob(chip, ops->oob_buffer, ops, ops->oob_length);
     ret = chip->write_page_oob(mtd, chip->oob_poi, page);
     if (!ret) ops->oob_returned_length = ops->oob_length;
   }

@@ -383,6 +383,34 @@ KTEST(srvtnand, oob_modes_and_writev) {
   kfree(back);
 }
 
+KTEST(srvtnand, spare_requests_larger_than_the_spare_area_are_refused_or_bounded) {
+  written_page w(SMALL_CHIP);
+  KASSERT_EQ(w.dev.probed, 0);
+  mtd_device* mtd = w.dev.mtd();
+  u8 spare[128];
+  memset(spare, 0xab, sizeof(spare));
+  mtd_oob_ops ops = {};
+  ops.mode = MTD_OPS_PLACE_OOB;
+  ops.oob_offset = 8;
+  ops.oob_length = 0x10000000;  // far past the 64 spare bytes
+  ops.oob_buffer = spare;
+  KEXPECT_EQ(mtd_write_oob(mtd, 70 * BLOCK, &ops), -EINVAL);
+  ops.oob_offset = 64;
+  ops.oob_length = 1;
+  KEXPECT_EQ(mtd_read_oob(mtd, 70 * BLOCK, &ops), -EINVAL);
+  // With data, each page gives only the spare bytes from the offset on.
+  mtd_oob_ops rd = {};
+  rd.mode = MTD_OPS_PLACE_OOB;
+  rd.length = 2 * PAGE;
+  rd.data_buffer = w.back;
+  rd.oob_offset = 60;
+  rd.oob_length = 100;
+  rd.oob_buffer = spare;
+  KEXPECT_EQ(mtd_read_oob(mtd, 40 * BLOCK, &rd), 0);
+  KEXPECT_EQ(spare[8], 0xab);  // 4 bytes from each of the two pages, nothing more
+  KEXPECT_EQ(memcmp(w.back, w.data, 2 * PAGE), 0);
+}
+
 KTEST(srvtnand, start_up_command_words) {
   struct {
     const char* word;

@@ -188,7 +188,7 @@ extern const u32 srvtnand_eccbytes[16];
 int srvtnand_do_read_ops(mtd_device* mtd, s64 from, mtd_oob_ops* ops);
 int srvtnand_do_write_ops(mtd_device* mtd, s64 to, mtd_oob_ops* ops);
 u8* srvtnand_transfer_oob(srvtnand_chip* chip, u8* oob, mtd_oob_ops* ops, u32 len);
-u8* srvtnand_fill_oob(srvtnand_chip* chip, const u8* oob, mtd_oob_ops* ops);
+u8* srvtnand_fill_oob(srvtnand_chip* chip, const u8* oob, mtd_oob_ops* ops, u32 len);
 int srvtnand_read(mtd_device* mtd, s64 from, u32 len, u32* retlen, u8* buf);
 int srvtnand_write(mtd_device* mtd, s64 to, u32 len, u32* retlen, const u8* buf);
 int srvtnand_read_oob(mtd_device* mtd, s64 from, mtd_oob_ops* ops);
