@@ -195,6 +195,30 @@ KTEST(nand_core, bad_blocks_from_markers_stop_an_erase) {
 
 constexpr const char* ONFI_CHIP = "id=2C,00 onfi=1 page=2048 oob=64 pages_per_block=64 blocks=64 bad_blocks=5";
 
+KTEST(nand_core, large_pages_read_only_the_steps_asked_for) {
+  raw_nand n(ONFI_CHIP);
+  KASSERT_EQ(nand_scan(&n.mtd, 1), 0);
+  KEXPECT(n.chip.options & NAND_SUBPAGE_READ);
+  KEXPECT_EQ(n.chip.ecc.steps, 8);
+  u8* data = static_cast<u8*>(kmalloc(2048, GFP_KERNEL));
+  for (int i = 0; i < 2048; ++i) data[i] = static_cast<u8>(i ^ 0x5a);
+  u32 len;
+  KASSERT_EQ(mtd_write(&n.mtd, 3 * 131072, 2048, &len, data), 0);
+  // Two flips in step 5: only a read that covers it sees them.
+  zs_ktest_nandbus_flip(0, 3 * 64, 5 * 256 + 7, 1);
+  zs_ktest_nandbus_flip(0, 3 * 64, 5 * 256 + 9, 4);
+  u8 part[300];
+  KEXPECT_EQ(mtd_read(&n.mtd, 3 * 131072 + 10, 100, &len, part), 0);
+  KEXPECT_EQ(memcmp(part, data + 10, 100), 0);
+  KEXPECT_EQ(n.chip.cached_page, -1);
+  KEXPECT_EQ(mtd_read(&n.mtd, 3 * 131072 + 5 * 256, 16, &len, part), -EBADMSG);
+  // Steps 2 and 3 together: their ECC bytes are fetched in one column change.
+  zs_ktest_nandbus_flip(0, 3 * 64, 2 * 256 + 100, 0);
+  KEXPECT_EQ(mtd_read(&n.mtd, 3 * 131072 + 2 * 256 + 50, 300, &len, part), -EUCLEAN);
+  KEXPECT_EQ(memcmp(part, data + 2 * 256 + 50, 100), 0);
+  kfree(data);
+}
+
 KTEST(nand_core, flash_tables_are_created_updated_and_read_back) {
   raw_nand n(ONFI_CHIP, 0, NAND_BBT_USE_FLASH);
   KASSERT_EQ(nand_scan(&n.mtd, 1), 0);
