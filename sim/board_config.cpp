@@ -89,7 +89,7 @@ bool BoardConfig::parse(const std::string& text, BoardConfig& out, std::string& 
     if (line.empty() || line[0] == '#') continue;
     if (line.front() == '[' && line.back() == ']') {
       section = line.substr(1, line.size() - 2);
-      if (section != "board" && section != "env") {
+      if (section != "board" && section != "env" && section != "nand") {
         error = "line " + std::to_string(lineno) + ": unknown section " + section;
         return false;
       }
@@ -103,10 +103,19 @@ bool BoardConfig::parse(const std::string& text, BoardConfig& out, std::string& 
     std::string key = trim(line.substr(0, eq)), value = trim(line.substr(eq + 1));
     if (section == "env") {
       c.env.emplace_back(key, value);
+    } else if (section == "nand") {
+      if (!c.nand.set(key, value)) {
+        error = "line " + std::to_string(lineno) + ": bad nand setting " + key;
+        return false;
+      }
     } else if (!set_board_key(c, key, value)) {
       error = "line " + std::to_string(lineno) + ": bad board setting " + key;
       return false;
     }
+  }
+  if (!c.nand.valid()) {
+    error = "the nand geometry does not hold together";
+    return false;
   }
   out = std::move(c);
   return true;

@@ -9,6 +9,8 @@
 //   cpu_isa = mips32r2   (default mips32r1: the SoC's own processor)
 //   [env]
 //   DRAM0_SIZE = 512
+//   [nand]               (the flash on chip select 0: sim/devices/nand_config.h)
+//   ecc = hamming
 #pragma once
 
 #include <cstdint>
@@ -18,6 +20,7 @@
 #include <vector>
 
 #include "decoded.h"
+#include "devices/nand_config.h"
 
 namespace sim {
 
@@ -35,6 +38,7 @@ struct BoardConfig {
   // either way; release 2 only lets user programs built for it run.
   Isa cpu_isa = Isa::kMips32r1;
   std::vector<std::pair<std::string, std::string>> env;
+  NandConfig nand;
 
   // Parses the text of a board file. Returns false and sets error on a
   // malformed line or an unknown key.

@@ -19,8 +19,6 @@ ChipRegisters::Identity identity_of(const BoardConfig& c) {
 // over-current input (bit 4) and the power-enable output (bit 5) set up as
 // active low.
 constexpr uint32_t kUsbControlReset = 0x30;
-// Chip select 0 holds the NAND flash.
-constexpr uint32_t kNandOnChipSelect0 = 1u << 8;
 
 }  // namespace
 
@@ -35,12 +33,14 @@ Soc::Soc(Board& board, FILE* console_echo)
       uart1(kUartBase[1], "uart 1", IrqLine(intc, kUartIrq[1])),
       uart2(kUartBase[2], "uart 2", IrqLine(intc, kUartIrq[2])),
       ebi(0x10000800, 0x30, "external bus chip selects"),
-      nand_chip_selects(0x10002814, 4, "nand chip selects", {{0, kNandOnChipSelect0}}),
+      nand(board.config().nand, nand_host),
       usb_control(0x10480200, 0x100, "usb control", {{0x28, kUsbControlReset}}),
-      unknown_10400780(0x10400780, 4, "unknown 0x10400780"),
-      unknown_10001008(0x10001008, 4, "unknown 0x10001008"),
-      unknown_10001010(0x10001010, 4, "unknown 0x10001010") {
+      unknown_10400780(0x10400780, 4, "unknown 0x10400780") {
   uart0.echo_to(console_echo);
+  // The run ends at the next check point, once the device's own frames are gone.
+  nand.array().on_power_cut([&board] {
+    board.clock().at(board.clock().cycles(), [&board] { board.end_run(kNandPowerCutExitStatus); });
+  });
 }
 
 std::unique_ptr<Soc> attach_soc(Board& board, FILE* console_echo) {
@@ -48,8 +48,8 @@ std::unique_ptr<Soc> attach_soc(Board& board, FILE* console_echo) {
   Bus& bus = board.bus();
   RegisterDevice* devices[] = {
       &soc->chip, &soc->intc.block(0), &soc->intc.block(1), &soc->timers,
-      &soc->uart0, &soc->uart1, &soc->uart2, &soc->ebi, &soc->nand_chip_selects,
-      &soc->usb_control, &soc->unknown_10400780, &soc->unknown_10001008, &soc->unknown_10001010,
+      &soc->uart0, &soc->uart1, &soc->uart2, &soc->ebi, &soc->nand_host,
+      &soc->nand, &soc->usb_control, &soc->unknown_10400780,
   };
   for (RegisterDevice* d : devices) bus.map(d->base(), d->size(), d, d->name());
   return soc;

@@ -8,6 +8,7 @@
 
 #include "chip_registers.h"
 #include "interrupt_controller.h"
+#include "nand_controller.h"
 #include "peripheral_timers.h"
 #include "plain_registers.h"
 #include "uart.h"
@@ -33,12 +34,17 @@ struct Soc {
   // External bus: chip select c has its base word at 0x10000800 + 8c and its
   // configuration word at 0x10000804 + 8c.
   PlainRegisters ebi;
-  // The NAND controller's chip-select word: bit 8 + c says that chip select c
-  // holds NAND.
-  PlainRegisters nand_chip_selects;
+  // The NAND controller with the board's flash on chip select 0 (its
+  // chip-select word at 0x10002814: bit 8 + c says that chip select c holds
+  // NAND), and the host-interface block that latches its ECC verdicts.
+  NandHostInterface nand_host;
+  NandController nand;
   PlainRegisters usb_control;
-  // Words that interrupt start-up writes without their meaning being known.
-  PlainRegisters unknown_10400780, unknown_10001008, unknown_10001010;
+  // A word that interrupt start-up writes without its meaning being known.
+  PlainRegisters unknown_10400780;
+
+  // A power cut of the NAND flash ends the run with this status.
+  static constexpr int kNandPowerCutExitStatus = 101;
 
   Uart& uart(int n) { return n == 0 ? uart0 : n == 1 ? uart1 : uart2; }
 };

@@ -43,8 +43,8 @@ TEST_F(SocBoard, StartUpWritesToUnknownWordsAreKept) {
   write(0x10001008, 0xffffffff);
   EXPECT_EQ(read(0x10400780), 0x00070000u);
   EXPECT_EQ(board.soc().unknown_10400780.writes().entries().back(), (RegisterAccess{0x10400780, 4, true, 0x00070000}));
-  EXPECT_EQ(board.soc().unknown_10001010.writes().total(), 1u);
-  EXPECT_EQ(board.soc().unknown_10001008.word(0x10001008), 0xffffffffu);
+  EXPECT_EQ(board.soc().nand_host.word(0x10), 0xffffffffu);
+  EXPECT_EQ(board.soc().nand_host.status(), 0u);
   // USB control set-up and chip-select scan only store their words.
   write(0x1048021C, 0x400);
   EXPECT_EQ(read(0x1048021C), 0x400u);

@@ -2,8 +2,9 @@
 # Boots the board program and checks the kernel log on its console: the
 # early console's replay from the banner on, and the start-up messages in
 # their order.
-# The boot ends in the panic of the root mount (there is no flash file
-# system yet), and the panic restarts the board: status 100.
+# The boot scans the NAND flash (a fresh chip: no bad-block table yet) and
+# registers its partitions, then ends in the panic of the root mount (there
+# is no flash file system yet), and the panic restarts the board: status 100.
 raw=$(mktemp)
 "$1" --virtual-time >"$raw"
 rc=$?
@@ -59,8 +60,54 @@ serial8250.0: ttyS0 at MMIO 0x10400b00 (irq = 22) is a 16550A
 console [ttyS0] enabled, bootconsole disabled
 serial8250.0: ttyS1 at MMIO 0x10400b40 (irq = 66) is a 16550A
 serial8250.0: ttyS2 at MMIO 0x10400b80 (irq = 67) is a 16550A
+Sarvento STB NAND controller (SrvtNand Controller)
 PM: CP0 COUNT/COMPARE frequency does not depend on divisor
 EBI CS0: setting up NAND flash (primary)
+mtd->oobsize=0, mtd->eccOobSize=0
+NAND_CS_NAND_XOR=00000001
+B4: NandSelect=00000101, nandConfig=18152300, chipSelect=0
+srvtnand_read_id: CS0: dev_id=ecd35195
+After: NandSelect=40000101, nandConfig=18152300
+Block size=00020000, erase shift=17
+NAND Config: Reg=18152300, chipSize=1024 MB, blockSize=128K, erase_shift=11
+busWidth=1, pageSize=2048B, page_shift=11, page_mask=000007ff
+timing1 not adjusted: 6545434a
+timing2 not adjusted: 00000fd6
+SrvtNAND mfg ec d3 Samsung K9F8G08U0M 1024MB on CS0
+
+Found NAND on CS0: ACC=b4441010, cfg=18152300, flashId=ecd35195, tim1=6545434a, tim2=00000fd6
+SrvtNAND version = 0x0302 1024MB @00000000
+B4: NandSelect=40000101, nandConfig=18152300, chipSelect=0
+srvtnand_read_id: CS0: dev_id=ecd35195
+After: NandSelect=40000101, nandConfig=18152300
+Found NAND flash on Chip Select 0, chipSize=1024MB, usable size=1024MB, base=0
+srvtnand_scan: B4 nand_select = 40000101
+srvtnand_scan: After nand_select = 40000101
+ACC: 16 OOB bytes per 512B ECC step; from ID probe: 16
+handle_acc_control: CORR ERR threshold set to 3 bits
+page_shift=11, bbt_erase_shift=17, chip_shift=30, phys_erase_shift=17
+Srvt NAND controller version = 3.2 NAND flash size 1024MB @00000000
+ECC layout=srvtnand_oob_bch4_2k
+srvtnand_scan:  mtd->oobsize=64
+srvtnand_scan: oobavail=35, eccsize=512, writesize=2048
+srvtnand_scan, eccsize=512, writesize=2048, eccsteps=4, ecclevel=4, eccbytes=7
+-->srvtnand_default_bbt
+srvtnand_default_bbt: bbt_td = bbt_slc_bch4_main_descr
+Bad block table Bbt0 not found for chip on CS0
+Bad block table 1tbB not found for chip on CS0
+Scanning device for bad blocks, options=00008000
+-->srvtnand_isbad_raw(offs=3ffe0000
+-->srvtnand_isbad_raw(offs=3ffc0000
+Creating 9 MTD partitions on "srvtnand.0":
+0x000000000000-0x00001f200000 : "rootfs"
+0x00001f200000-0x00001f600000 : "kernel"
+0x00001f600000-0x00001fa00000 : "boot"
+0x00001fa00000-0x00001fc00000 : "splash"
+0x00001fc00000-0x00001fd00000 : "tlx"
+0x00001fd00000-0x00001fd80000 : "mac"
+0x00001fd80000-0x00001fe00000 : "env"
+0x00001fe00000-0x00001ff00000 : "nvm"
+0x000020000000-0x00003fc00000 : "data"
 VFS: Cannot open root device "ubi0:rootfs" or unknown-block(8,1): error -19
 Please append a correct "root=" boot option; here are the available partitions:
 Kernel panic - not syncing: VFS: Unable to mount root fs on unknown-block(8,1)

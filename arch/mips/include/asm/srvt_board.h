@@ -2,6 +2,7 @@
 // partition table, and the board device's attributes.
 #pragma once
 
+#include <zelvo/mtd/partitions.h>
 #include <zelvo/platform_device.h>
 #include <zelvo/types.h>
 
@@ -16,13 +17,6 @@ struct srvt_emac_platform_data {
 };
 static_assert(sizeof(srvt_emac_platform_data) == 16);
 
-struct mtd_partition {
-  const char* name;
-  u64 size;
-  u64 offset;
-  u32 mask_flags;
-  void* ecclayout;
-};
 
 // Data of a NAND chip-select device.
 struct srvtnand_platform_data {
