@@ -89,7 +89,7 @@ int add_mtd_device(mtd_device* mtd) {
   dev->class_ = &mtd_class;
   dev->devt = MKDEV(MTD_CHAR_MAJOR, static_cast<u32>(i) * 2);
   dev_set_drvdata(dev, mtd);
-  if (dev_set_name(dev, "mtd%d", i) || device_register(dev)) {
+  if (dev_set_name(dev, "mtd%d", i) || device_add(dev)) {
     idr_remove(table(), i);
     mutex_unlock(&mtd_table_mutex);
     return 1;

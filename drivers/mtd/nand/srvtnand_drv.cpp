@@ -129,7 +129,7 @@ int srvtnanddrv_probe(platform_device* pdev) {
   g_ctrl->buffers = g_page_buffer;
   chip->chip_shift = 0;
   chip->mtd = mtd;
-  mtd->name = pdev->id_name;
+  mtd->name = dev_name(&pdev->dev);
   mtd->private_data = chip;
   mtd->owner = nullptr;
   chip->options |= NAND_USE_FLASH_BBT;
@@ -186,7 +186,7 @@ int srvtnanddrv_remove(platform_device* pdev) {
   return 0;
 }
 
-platform_driver srvtnand_driver = {srvtnanddrv_probe, srvtnanddrv_remove, nullptr, nullptr, {"srvtnand"}, nullptr};
+platform_driver srvtnand_driver = {.probe = srvtnanddrv_probe, .remove = srvtnanddrv_remove, .driver = {.name = "srvtnand"}};
 
 }  // namespace
 

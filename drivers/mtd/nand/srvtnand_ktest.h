@@ -29,11 +29,14 @@ struct nand_device {
   explicit nand_device(mtd_partition* parts = nullptr, int nr_parts = 0) {
     mtd_class_ready();
     pdev.name = "srvtnand";
-    strcpy(pdev.id_name, "srvtnand.0");
+    dev_set_name(&pdev.dev, "srvtnand.0");
     pdata = {0, nr_parts, parts};
     pdev.dev.platform_data = &pdata;
   }
-  ~nand_device() { remove(); }
+  ~nand_device() {
+    remove();
+    kfree(pdev.dev.kobj.name);
+  }
   int probe() { return probed = srvtnand_probe_device(&pdev); }
   void remove() {
     if (probed == 0) srvtnand_remove_device(&pdev);
