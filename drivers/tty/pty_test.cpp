@@ -44,17 +44,22 @@ KTEST(pty, pairs_through_ptmx_and_devpts) {
   ktest::busybox::run r(root, "pty_pairs");
   KEXPECT(r.ended);
   KEXPECT_EQ(r.status, 0);
-  KEXPECT_STREQ(r.output(),
-                "ok mount_with_options\n"
-                "ok slave_locked_until_unlocked\n"
-                "ok data_both_ways\n"
-                "ok slave_line_discipline\n"
-                "ok slave_close_hangs_up_master\n"
-                "ok last_slave_close_hangs_up_master\n"
-                "ok master_close_hangs_up_slave\n"
-                "ok pty_limit\n"
-                "ok one_instance_and_its_options\n"
-                "ok all_pairs_released\n");
+  // Each step reports on a line of its own; a failed one names its check.
+  static const char* const steps[] = {
+      "mount_with_options",          "slave_locked_until_unlocked",      "data_both_ways",
+      "slave_line_discipline",       "slave_close_hangs_up_master",      "last_slave_close_hangs_up_master",
+      "master_close_hangs_up_slave", "packet_mode",                      "writes_wait_for_the_reader",
+      "window_size",                 "pty_limit",                        "one_instance_and_its_options",
+      "all_pairs_released",
+  };
+  for (const char* step : steps) {
+    char line[80] = "ok ";
+    strlcat(line, step, sizeof line);
+    strlcat(line, "\n", sizeof line);
+    KEXPECT(strstr(r.output(), line) != nullptr);
+  }
+  const char* failed = strstr(r.output(), "FAIL");
+  KEXPECT_STREQ(failed ? failed : "", "");
   KEXPECT_EQ(pty_count, 0);
 }
 

@@ -30,6 +30,17 @@
 #define CS8 0x30
 #define CREAD 0x80
 #define PARENB 0x100
+#define TIOCPKT 0x5470
+#define TIOCGPKT 0x40045438
+#define TIOCSIG 0x80045436
+#define TIOCSWINSZ 0x80087467
+#define TIOCGWINSZ 0x40087468
+#define TCFLSH 0x5407
+#define TCOFLUSH 1
+#define TIOCPKT_FLUSHWRITE 2
+#define SIG_BLOCK 1
+#define F_SETFL 4
+#define SIGWINCH 20
 #define ICANON 2
 #define ECHO 0x8
 
@@ -295,6 +306,82 @@ static int one_instance_and_its_options(void) {
   return 0;
 }
 
+static int packet_mode(void) {
+  long m, s;
+  int n, on = 1, got = -1;
+  char buf[16];
+  CHECK(open_pair(&m, &s, &n) == 0);
+  CHECK(sys_ioctl(m, TIOCPKT, (long)&on) == 0);
+  CHECK(sys_ioctl(m, TIOCGPKT, (long)&got) == 0 && got == 1);
+  /* A flush of the slave's output is the master's next packet. */
+  CHECK(sys_ioctl(s, TCFLSH, TCOFLUSH) == 0);
+  CHECK(poll1(m, POLLIN) & POLLIN);
+  CHECK(get(m, buf, sizeof buf) == 1 && buf[0] == TIOCPKT_FLUSHWRITE);
+  /* Data comes after a zero status byte. */
+  CHECK(put(s, "d") == 1);
+  CHECK(get(m, buf, sizeof buf) == 2 && buf[0] == 0 && buf[1] == 'd');
+  return 0;
+}
+
+/* With nobody reading the slave, the master's writes stop once the pair
+ * holds its fill, and start again when the slave has read enough. */
+static int writes_wait_for_the_reader(void) {
+  long m, s;
+  int n;
+  CHECK(open_pair(&m, &s, &n) == 0);
+  struct termios t;
+  CHECK(sys_ioctl(s, TCGETS, (long)&t) == 0);
+  t.c_lflag &= ~(ICANON | ECHO);
+  CHECK(sys_ioctl(s, TCSETS, (long)&t) == 0);
+  static char block[1024];
+  memset(block, 'w', sizeof block);
+  CHECK(sys(SYS_fcntl, m, F_SETFL, O_RDWR | O_NONBLOCK) == 0);
+  long total = 0, r;
+  while ((r = sys(SYS_write, m, (long)block, sizeof block)) > 0 && total < (1 << 20)) total += r;
+  CHECK(r == -EAGAIN);
+  CHECK(total >= 8192 && total <= 65536 + 4096);
+  CHECK((poll1(m, POLLOUT) & POLLOUT) == 0);
+  static char sink[4096];
+  long drained = 0;
+  while (!(poll1(m, POLLOUT) & POLLOUT) && drained < total && (r = sys(SYS_read, s, (long)sink, sizeof sink)) > 0)
+    drained += r;
+  CHECK(poll1(m, POLLOUT) & POLLOUT);
+  CHECK(drained < total);
+  CHECK(sys(SYS_write, m, (long)block, 1) == 1);
+  return 0;
+}
+
+static int sigwinch_pending(void) {
+  unsigned set[4] = {0, 0, 0, 0};
+  if (sys(SYS_rt_sigpending, (long)set, 16, 0)) return -1;
+  return (set[0] >> (SIGWINCH - 1)) & 1;
+}
+
+/* A new size set on the master reaches both sides and signals the
+ * slave's foreground group; the same size again signals nothing. */
+static int window_size(void) {
+  long m = sys_open("/dev/ptmx", O_RDWR | O_NOCTTY);
+  int unlock = 0;
+  CHECK(m >= 0 && sys_ioctl(m, TIOCSPTLCK, (long)&unlock) == 0);
+  CHECK(sys(SYS_setsid, 0, 0, 0) > 0);
+  long s = sys_open("/dev/pts/0", O_RDWR); /* the controlling terminal */
+  CHECK(s >= 0);
+  unsigned mask[4] = {1u << (SIGWINCH - 1), 0, 0, 0};
+  CHECK(rt_syscall(SYS_rt_sigprocmask, SIG_BLOCK, (long)mask, 0, 16, 0, 0) == 0);
+  unsigned short ws[4] = {24, 80, 0, 0}, got[4] = {0, 0, 0, 0};
+  CHECK(sys_ioctl(m, TIOCSWINSZ, (long)ws) == 0);
+  CHECK(sys_ioctl(s, TIOCGWINSZ, (long)got) == 0 && got[0] == 24 && got[1] == 80);
+  CHECK(sigwinch_pending() == 1);
+  long timeout[2] = {0, 0};
+  CHECK(rt_syscall(SYS_rt_sigtimedwait, (long)mask, 0, (long)timeout, 16, 0, 0) == SIGWINCH);
+  CHECK(sys_ioctl(m, TIOCSWINSZ, (long)ws) == 0);
+  CHECK(sigwinch_pending() == 0);
+  /* The master can signal the slave's foreground group. */
+  CHECK(sys_ioctl(m, TIOCSIG, SIGWINCH) == 0);
+  CHECK(sigwinch_pending() == 1);
+  return 0;
+}
+
 static const struct {
   const char* name;
   int (*run)(void);
@@ -306,6 +393,9 @@ static const struct {
     {"slave_close_hangs_up_master", slave_close_hangs_up_master},
     {"last_slave_close_hangs_up_master", last_slave_close_hangs_up_master},
     {"master_close_hangs_up_slave", master_close_hangs_up_slave},
+    {"packet_mode", packet_mode},
+    {"writes_wait_for_the_reader", writes_wait_for_the_reader},
+    {"window_size", window_size},
     {"pty_limit", pty_limit},
     {"one_instance_and_its_options", one_instance_and_its_options},
     {"all_pairs_released", all_pairs_released},
