@@ -19,7 +19,9 @@ void usage() {
                "usage: zelvo-board [--board FILE] [--virtual-time] [--seed N]\n"
                "  --board FILE     board description (default: the standard board)\n"
                "  --virtual-time   time follows the simulated CPUs, not the host clock\n"
-               "  --seed N         seed of the CPU interleaving\n");
+               "  --seed N         seed of the CPU interleaving\n"
+               "Standard input is the console's keyboard. From a terminal, Ctrl-A X quits\n"
+               "and Ctrl-A B sends a break.\n");
 }
 
 }  // namespace
@@ -55,7 +57,7 @@ int main(int argc, char** argv) {
   input.poll_period = config.cpu_hz / 100;
   input.escapes = sim::enter_raw_terminal(0);
   input.quit = [&board] { board.end_run(0); };
-  sim::feed_uart_from(board.clock(), board.soc().uart0, 0, input);
+  sim::HostInput keyboard(board.clock(), board.soc().uart0, 0, input);
   int status = board.run(kernel_entry);
   sim::restore_terminal();
   return status;

@@ -4,7 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <memory>
+#include <utility>
 
 namespace sim {
 
@@ -55,74 +55,58 @@ uint64_t character_cycles(const Clock& clock, const Uart& uart) {
   return cycles ? cycles : 1;
 }
 
-namespace {
-
-struct Feed {
-  Clock& clock;
-  Uart& uart;
-  int fd;
-  HostInputOptions options;
-  HostKeys keys;
-  bool open = true;
-};
-
-enum class Read { kNothing, kSome, kEnd, kQuit };
+HostInput::HostInput(Clock& clock, Uart& uart, int fd, HostInputOptions options)
+    : clock_(clock), uart_(uart), fd_(fd), options_(std::move(options)), keys_(options_.escapes) {
+  step();
+}
 
 // Reads what is ready without blocking.
-Read read_ready(Feed& f) {
+HostInput::Read HostInput::read_ready() {
   char buf[256];
   for (;;) {
-    pollfd p{f.fd, POLLIN, 0};
+    pollfd p{fd_, POLLIN, 0};
     int ready = poll(&p, 1, 0);
     if (ready < 0 && errno == EINTR) continue;
     if (ready < 0) return Read::kEnd;
     if (ready == 0) return Read::kNothing;
-    ssize_t n = read(f.fd, buf, sizeof buf);
+    ssize_t n = read(fd_, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return Read::kEnd;
-    return f.keys.add(std::string_view(buf, static_cast<size_t>(n))) ? Read::kQuit : Read::kSome;
+    return keys_.add(std::string_view(buf, static_cast<size_t>(n))) ? Read::kQuit : Read::kSome;
   }
 }
 
 // One step: deliver a byte when one waits and the receiver has room, or
 // poll for more when none waits; then schedule the next step.
-void step(const std::shared_ptr<Feed>& f) {
-  if (f->keys.empty() && f->open) {
-    switch (read_ready(*f)) {
+void HostInput::step() {
+  if (keys_.empty() && open_) {
+    switch (read_ready()) {
       case Read::kQuit:
-        if (f->options.quit) f->options.quit();
+        if (options_.quit) options_.quit();
         return;
       case Read::kEnd:
-        f->open = false;
+        open_ = false;
         break;
       case Read::kNothing:
       case Read::kSome:
         break;
     }
   }
-  if (f->keys.empty()) {
-    if (!f->open) return;
-    f->clock.at(f->clock.cycles() + f->options.poll_period, [f] { step(f); });
+  if (keys_.empty()) {
+    if (!open_) return;
+    clock_.at(clock_.cycles() + options_.poll_period, [this] { step(); });
     return;
   }
-  if (f->uart.receiver_has_room()) {
-    int key = f->keys.take();
+  if (uart_.receiver_has_room()) {
+    int key = keys_.take();
     if (key == HostKeys::kBreak) {
-      f->uart.receive_break();
+      uart_.receive_break();
     } else {
       char byte = static_cast<char>(key);
-      f->uart.feed(std::string_view(&byte, 1));
+      uart_.feed(std::string_view(&byte, 1));
     }
   }
-  f->clock.at(f->clock.cycles() + character_cycles(f->clock, f->uart), [f] { step(f); });
-}
-
-}  // namespace
-
-void feed_uart_from(Clock& clock, Uart& uart, int fd, HostInputOptions options) {
-  bool escapes = options.escapes;
-  auto f = std::make_shared<Feed>(Feed{clock, uart, fd, std::move(options), HostKeys(escapes)});
-  step(f);
+  clock_.at(clock_.cycles() + character_cycles(clock_, uart_), [this] { step(); });
 }
 
 }  // namespace sim

@@ -48,8 +48,28 @@ class HostKeys {
   std::deque<int> queue_;
 };
 
-// Polls fd every options.poll_period cycles of board time, starting now.
-void feed_uart_from(Clock& clock, Uart& uart, int fd, HostInputOptions options);
+// Polls fd every options.poll_period cycles of board time, starting at
+// construction, for as long as it lives. The clock's events refer to it:
+// it must not be destroyed while the clock still runs them (the board
+// program ends its run, by a restart or Ctrl-A X, without unwinding them).
+class HostInput {
+ public:
+  HostInput(Clock& clock, Uart& uart, int fd, HostInputOptions options);
+  HostInput(const HostInput&) = delete;
+  HostInput& operator=(const HostInput&) = delete;
+
+ private:
+  enum class Read { kNothing, kSome, kEnd, kQuit };
+  Read read_ready();
+  void step();
+
+  Clock& clock_;
+  Uart& uart_;
+  int fd_;
+  HostInputOptions options_;
+  HostKeys keys_;
+  bool open_ = true;
+};
 
 // Cycles of one character (start, eight data and stop bits) on the line.
 uint64_t character_cycles(const Clock& clock, const Uart& uart);

@@ -39,7 +39,7 @@ TEST(DevicesHostInput, PipedBytesArriveAtTheLinesPaceWithoutOverrun) {
   rig.uart.write(Uart::kIirFcr * 4, 4, Uart::kFcrEnable);  // 16-byte FIFO
   const std::string script = "echo one two three four five six seven\n";
   rig.type(script);
-  feed_uart_from(rig.clock, rig.uart, rig.fds[0], HostInputOptions{1000, false, nullptr});
+  HostInput input(rig.clock, rig.uart, rig.fds[0], HostInputOptions{1000, false, nullptr});
   const uint64_t char_time = character_cycles(rig.clock, rig.uart);
   EXPECT_EQ(char_time, 405000000u * 10 / 115200);
 
@@ -66,7 +66,7 @@ TEST(DevicesHostInput, PipedBytesArriveAtTheLinesPaceWithoutOverrun) {
 
 TEST(DevicesHostInput, AnIdleDescriptorIsPolledEveryPeriod) {
   HostInputRig rig;
-  feed_uart_from(rig.clock, rig.uart, rig.fds[0], HostInputOptions{1000, false, nullptr});
+  HostInput input(rig.clock, rig.uart, rig.fds[0], HostInputOptions{1000, false, nullptr});
   ASSERT_TRUE(rig.clock.skip_to_next_event());
   EXPECT_EQ(rig.clock.cycles(), 1000u);
   rig.type("l");
@@ -110,7 +110,7 @@ TEST(DevicesHostInput, TerminalCommandsReachTheBoard) {
   HostInputRig rig;
   int quits = 0;
   rig.type("a\x01" "b");
-  feed_uart_from(rig.clock, rig.uart, rig.fds[0], HostInputOptions{1000, true, [&quits] { ++quits; }});
+  HostInput input(rig.clock, rig.uart, rig.fds[0], HostInputOptions{1000, true, [&quits] { ++quits; }});
   EXPECT_EQ(rig.receive(), "a");
   ASSERT_TRUE(rig.clock.skip_to_next_event());
   EXPECT_EQ(rig.lsr() & Uart::kLsrBreak, Uart::kLsrBreak);
