@@ -48,6 +48,10 @@ struct termios {
   unsigned c_iflag, c_oflag, c_cflag, c_lflag;
   unsigned char c_line, c_cc[23];
 };
+struct stat64 {
+  unsigned st_dev, st_pad0[3], st_ino_lo, st_ino_hi, st_mode, st_nlink, st_uid, st_gid, st_rdev;
+  unsigned rest[15];
+};
 struct pollfd {
   int fd;
   short events, revents;
@@ -136,6 +140,14 @@ static int slave_locked_until_unlocked(void) {
   int n = -1, lock = -1, zero = 0;
   CHECK(sys_ioctl(m, TIOCGPTN, (long)&n) == 0 && n == 0);
   CHECK(sys_ioctl(m, TIOCGPTLCK, (long)&lock) == 0 && lock == 1);
+  /* The slave's node: numbered after the root, with the mount's mode and
+   * group, the creator's owner, and the slave device. */
+  struct stat64 st;
+  CHECK(sys(SYS_stat64, (long)"/dev/pts/0", (long)&st, 0) == 0);
+  CHECK(st.st_ino_lo == 3 && st.st_mode == (S_IFCHR | 0620) && st.st_gid == 5 && st.st_uid == 0);
+  CHECK(st.st_rdev == (136 << 8));
+  CHECK(sys(SYS_stat64, (long)"/dev/pts", (long)&st, 0) == 0);
+  CHECK(st.st_ino_lo == 1 && st.st_mode == (0040000 | 0755));
   CHECK(sys_open("/dev/pts/0", O_RDWR | O_NOCTTY) == -EIO);
   CHECK(sys_ioctl(m, TIOCSPTLCK, (long)&zero) == 0);
   long s = sys_open("/dev/pts/0", O_RDWR | O_NOCTTY);
