@@ -95,7 +95,7 @@ void pty_unthrottle(tty_struct* tty) {
 int pty_write(tty_struct* tty, const u8* buf, int c) {
   tty_struct* to = tty->link;
   if (tty->stopped) return 0;
-  if (c <= 0) return c < 0 ? 0 : c;
+  if (c <= 0) return 0;
   c = tty_insert_flip_string(to->port, buf, static_cast<size_t>(c));
   if (c) {
     tty_flip_buffer_push(to->port);
@@ -350,8 +350,10 @@ tty_driver* alloc_pty_driver(const char* what) {
   return d;
 }
 
+// The master's line starts with no input, output or local processing; the
+// slave's keeps the standard ones. Both are 8-bit lines at 38400.
 void fill_pty_driver(tty_driver* d, const char* driver_name, const char* name, int major, u16 subtype,
-                     u32 iflag_oflag_lflag_clear, const tty_operations* ops) {
+                     bool bare, const tty_operations* ops) {
   d->driver_name = driver_name;
   d->name = name;
   d->major = major;
@@ -359,7 +361,7 @@ void fill_pty_driver(tty_driver* d, const char* driver_name, const char* name, i
   d->type = TTY_DRIVER_TYPE_PTY;
   d->subtype = subtype;
   d->init_termios = tty_std_termios;
-  if (iflag_oflag_lflag_clear) {
+  if (bare) {
     d->init_termios.c_iflag = 0;
     d->init_termios.c_oflag = 0;
     d->init_termios.c_lflag = 0;
@@ -376,9 +378,9 @@ int pty_init() {
   if (ptm_driver) return 0;
   ptm_driver = alloc_pty_driver("ptm");
   pts_driver = alloc_pty_driver("pts");
-  fill_pty_driver(ptm_driver, "pty_master", "ptm", UNIX98_PTY_MASTER_MAJOR, PTY_TYPE_MASTER, 1, &ptm_unix98_ops);
+  fill_pty_driver(ptm_driver, "pty_master", "ptm", UNIX98_PTY_MASTER_MAJOR, PTY_TYPE_MASTER, true, &ptm_unix98_ops);
   ptm_driver->other = pts_driver;
-  fill_pty_driver(pts_driver, "pty_slave", "pts", UNIX98_PTY_SLAVE_MAJOR, PTY_TYPE_SLAVE, 0, &pty_unix98_ops);
+  fill_pty_driver(pts_driver, "pty_slave", "pts", UNIX98_PTY_SLAVE_MAJOR, PTY_TYPE_SLAVE, false, &pty_unix98_ops);
   pts_driver->other = ptm_driver;
   if (tty_register_driver(ptm_driver)) panic("Couldn't register Unix98 ptm driver");
   if (tty_register_driver(pts_driver)) panic("Couldn't register Unix98 pts driver");

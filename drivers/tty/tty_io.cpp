@@ -838,6 +838,8 @@ const file_operations tty_fops = {
     .read = tty_read,
     .write = tty_write,
     .poll = tty_poll,
+    // Asynchronous notification is wired once the terminal core joins the
+    // file layer's notification lists.
     .unlocked_ioctl = tty_ioctl,
     .compat_ioctl = tty_ioctl,
     .open = tty_open,
