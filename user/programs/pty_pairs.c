@@ -1,8 +1,9 @@
 /* Pseudo-terminal pairs as a program sees them: devpts mounted on /dev/pts,
  * /dev/ptmx opened for a master, the lock and number requests, data both
- * ways through the slave's line discipline, hang-up of either side, the
- * pty limit, and the mount options. Each step prints "ok <name>" or the
- * first check that failed; the exit status counts the failed steps. */
+ * ways through the slave's line discipline, hang-up of either side, packet
+ * mode, flow control, window sizes, the pty limit, and the mount options.
+ * Each step runs in a child of its own and prints "ok <name>" or the line
+ * of the first check that failed; the exit status counts the failed steps. */
 #include <rt.h>
 #include <sysnum.h>
 
