@@ -11,6 +11,10 @@ set(ZELVO_KERNEL_FLAGS
   -nostdinc -isystem ${ZELVO_CLANG_RESOURCE_DIR}/include
   -ffreestanding -fno-exceptions -fno-rtti -fno-threadsafe-statics
   -Wall -Wextra -Werror -Wshorten-64-to-32 -Wno-unused-parameter)
+# File names in messages (warnings, bugs) are relative to the tree, as
+# written in sources and in headers reached through ZELVO_ROOT.
+get_filename_component(ZELVO_TREE ${ZELVO_ROOT} ABSOLUTE)
+list(APPEND ZELVO_KERNEL_FLAGS -fmacro-prefix-map=${ZELVO_ROOT}/= -fmacro-prefix-map=${ZELVO_TREE}/=)
 set(ZELVO_KERNEL_INCLUDES ${ZELVO_ROOT}/include ${ZELVO_ROOT}/arch/mips/include ${CMAKE_BINARY_DIR}/include)
 
 if(ZELVO_TARGET)

@@ -3,6 +3,10 @@
 #include <zelvo/ktest.h>
 
 #include "ktest_busybox.h"
+#include "../drivers/tty/ktest_tty.h"
+#include "../drivers/tty/pty.h"
+
+#include <zelvo/devpts_fs.h>
 
 namespace zelvo {
 namespace {
@@ -50,6 +54,28 @@ KTEST(busybox, shell_starts_children_and_pipelines) {
     KEXPECT_EQ(r.status, 0);
     KEXPECT_STREQ(r.output(), c.output);
   }
+}
+
+// A shell whose terminal is a pseudo-terminal: the terminal applets see the
+// slave as the controlling terminal with the master's window size, and the
+// shell reads what is typed into the master.
+KTEST(busybox, shell_in_a_pseudo_terminal) {
+  ktest_tty::tty_tests_up();
+  ktest::busybox bb;
+  KASSERT(bb.present());
+  KASSERT_EQ(pty_init(), 0);
+  KASSERT_EQ(init_devpts_fs(), 0);
+  KASSERT(bb.add_user_program("pty_shell"));
+  ktest::busybox::run r(bb, "pty_shell", "hello\n", "/bin/sh", "-c", "tty; stty size; read l; echo got $l; exit 3");
+  KEXPECT(r.ended);
+  KEXPECT_EQ(r.status, 0);
+  // The slave echoes the typed line whenever it arrives, so the pieces are
+  // looked for one by one.
+  const char* out = r.output();
+  KEXPECT(strstr(out, "/dev/pts/0\n24 80\n") != nullptr);
+  KEXPECT(strstr(out, "hello\n") != nullptr);
+  KEXPECT(strstr(out, "got hello\nexit 3\n") != nullptr);
+  KEXPECT_EQ(strlen(out), strlen("/dev/pts/0\n24 80\nhello\ngot hello\nexit 3\n"));
 }
 
 }  // namespace

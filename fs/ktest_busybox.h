@@ -23,6 +23,7 @@
 
 #include "ktest_exec.h"
 #include "ktest_mount.h"
+#include "ktest_user.h"
 #include "proc/internal.h"
 #include "../kernel/ktest_tasks.h"
 
@@ -50,6 +51,16 @@ struct busybox {
     loaded = install();
   }
   bool present() const { return loaded; }
+
+  // Copies user/programs/<name>.c into /bin, beside BusyBox.
+  bool add_user_program(const char* name) {
+    const u8* bytes = nullptr;
+    u32 size = 0;
+    if (!find_user_image(name, &bytes, &size)) return false;
+    char path[64] = "/bin/";
+    strlcat(path, name, sizeof path);
+    return write_file(path, bytes, size);
+  }
 
   // Applet links in /bin, as an installation makes them.
   int link(const char* applet) {
@@ -106,6 +117,23 @@ struct busybox {
     proc_uptime_init();
   }
 
+  // Writes an executable file through the file calls; the bytes are copied
+  // into kernel memory first, where writes copy from.
+  static bool write_file(const char* path, const u8* bytes, u32 size) {
+    auto* copy = static_cast<char*>(kmalloc(size, GFP_KERNEL));
+    if (!copy) return false;
+    memcpy(copy, bytes, size);
+    file* f = filp_open(path, O_WRONLY | O_CREAT | O_TRUNC, 0755);
+    bool ok = !IS_ERR(f);
+    if (ok) {
+      s64 pos = 0;
+      ok = __kernel_write(f, copy, size, &pos) == static_cast<ssize_t>(size);
+      __fput_sync(f);
+    }
+    kfree(copy);
+    return ok;
+  }
+
   // Copies the host's BusyBox into /bin/busybox through the file calls.
   bool install() {
     s64 size = zs_ktest_host_program_size("busybox");
@@ -116,18 +144,12 @@ struct busybox {
     u32 n = static_cast<u32>(size);
     auto* bytes = static_cast<u8*>(kmalloc(n, GFP_KERNEL));
     if (!bytes) return false;
-    bool ok = zs_ktest_host_program_read("busybox", 0, bytes, n) == n;
-    file* f = ok ? filp_open("/bin/busybox", O_WRONLY | O_CREAT | O_TRUNC, 0755) : nullptr;
-    ok = f && !IS_ERR(f);
-    if (ok) {
-      s64 pos = 0;
-      ok = __kernel_write(f, reinterpret_cast<const char*>(bytes), n, &pos) == static_cast<ssize_t>(n);
-      __fput_sync(f);
-    }
+    bool ok = zs_ktest_host_program_read("busybox", 0, bytes, n) == n && write_file("/bin/busybox", bytes, n);
     kfree(bytes);
     static const char* const applets[] = {"sh",    "ls",   "cat",  "echo", "wc",  "head", "tr",    "sort",
                                           "mkdir", "rm",   "uname", "ps",  "sleep", "true", "false", "env",
-                                          "id",    "date", "mount", "df",  "grep", "sed",  "yes"};
+                                          "id",    "date", "mount", "df",  "grep", "sed",  "yes",
+                                          "stty",  "tty"};
     for (const char* applet : applets) ok = ok && link(applet) == 0;
     return ok;
   }

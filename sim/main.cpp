@@ -10,6 +10,7 @@
 #include "board.h"
 #include "devices/host_input.h"
 #include "devices/soc.h"
+#include "terminal.h"
 
 namespace {
 
@@ -18,7 +19,9 @@ void usage() {
                "usage: zelvo-board [--board FILE] [--virtual-time] [--seed N]\n"
                "  --board FILE     board description (default: the standard board)\n"
                "  --virtual-time   time follows the simulated CPUs, not the host clock\n"
-               "  --seed N         seed of the CPU interleaving\n");
+               "  --seed N         seed of the CPU interleaving\n"
+               "Standard input is the console's keyboard. From a terminal, Ctrl-A X quits\n"
+               "and Ctrl-A B sends a break.\n");
 }
 
 }  // namespace
@@ -46,7 +49,16 @@ int main(int argc, char** argv) {
     }
   }
   sim::Board board(config, options);
-  // Standard input is the console's keyboard: polled every 10 ms of board time.
-  sim::feed_uart_from(board.clock(), board.soc().uart0, 0, config.cpu_hz / 100);
-  return board.run(kernel_entry);
+  // Standard input is the console's keyboard, polled every 10 ms of board
+  // time while it has nothing waiting. A terminal is put in raw mode, so
+  // every key (Ctrl-C included) reaches the UART, and Ctrl-A commands the
+  // board; piped input just flows in at the line's pace.
+  sim::HostInputOptions input;
+  input.poll_period = config.cpu_hz / 100;
+  input.escapes = sim::enter_raw_terminal(0);
+  input.quit = [&board] { board.end_run(0); };
+  sim::HostInput keyboard(board.clock(), board.soc().uart0, 0, input);
+  int status = board.run(kernel_entry);
+  sim::restore_terminal();
+  return status;
 }

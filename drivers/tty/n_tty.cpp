@@ -10,6 +10,7 @@
 #include <zelvo/fs.h>
 #include <zelvo/jiffies.h>
 #include <zelvo/pid.h>
+#include <zelvo/poll.h>
 #include <zelvo/printk.h>
 #include <zelvo/ratelimit.h>
 #include <zelvo/sched.h>
@@ -821,8 +822,10 @@ ssize_t n_tty_read(tty_struct* tty, file* filp, u32 buf, size_t nr) {
 
 // ---- Poll and ioctls -----------------------------------------------------------------------
 
-u32 n_tty_poll(tty_struct* tty, file* filp, poll_table*) {
+u32 n_tty_poll(tty_struct* tty, file* filp, poll_table* wait) {
   u32 mask = 0;
+  poll_wait(filp, &tty->read_wait, wait);
+  poll_wait(filp, &tty->write_wait, wait);
   if (input_available_p(tty, !CC(tty, VTIME) ? CC(tty, VMIN) : 1)) mask |= TTY_POLLIN | TTY_POLLRDNORM;
   if (tty->packet && tty->link->packet_status) mask |= TTY_POLLPRI | TTY_POLLIN | TTY_POLLRDNORM;
   if (tty_flag(tty, TTY_OTHER_CLOSED)) mask |= TTY_POLLHUP;

@@ -837,8 +837,9 @@ int tty_release(inode* ino, file* filp) {
 const file_operations tty_fops = {
     .read = tty_read,
     .write = tty_write,
-    // poll is wired once the polling core exists; asynchronous notification
-    // once the file layer has fasync lists.
+    .poll = tty_poll,
+    // Asynchronous notification is wired once the terminal core joins the
+    // file layer's notification lists.
     .unlocked_ioctl = tty_ioctl,
     .compat_ioctl = tty_ioctl,
     .open = tty_open,
@@ -848,6 +849,7 @@ const file_operations tty_fops = {
 const file_operations console_fops = {
     .read = tty_read,
     .write = redirected_tty_write,
+    .poll = tty_poll,
     .unlocked_ioctl = tty_ioctl,
     .compat_ioctl = tty_ioctl,
     .open = tty_open,

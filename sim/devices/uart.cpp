@@ -24,6 +24,12 @@ void Uart::feed(std::string_view bytes) {
   update_interrupt();
 }
 
+void Uart::receive_break() {
+  receive(0);
+  line_errors_ |= kLsrBreak;
+  update_interrupt();
+}
+
 std::string Uart::take_output() {
   std::string out;
   out.swap(output_);

@@ -50,6 +50,12 @@ class Uart : public RegisterDevice {
 
   // Bytes from the host for the receiver.
   void feed(std::string_view bytes);
+  // Whether a byte arriving from the host now would go straight into the
+  // receiver (nothing queued before it, room in the FIFO).
+  bool receiver_has_room() const { return input_.empty() && !loopback() && rx_.size() < rx_capacity(); }
+  // A break condition on the line from the host: a 0 character with the
+  // break indication.
+  void receive_break();
   // Transmitted bytes also go to this stream (null: none).
   void echo_to(FILE* stream) { echo_ = stream; }
   // Everything transmitted to the host since the last call.
