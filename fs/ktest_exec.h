@@ -34,6 +34,10 @@ inline void binfmts_up() {
 struct exec_env : saved_processor_state {
   exec_files files;
   u32 saved_sigchld;
+  // For program_run (ktest_user.h): what moves time while a program runs
+  // (null: one jiffy per round), and what to do before it starts.
+  void (*round)() = nullptr;
+  void (*prepare)() = nullptr;
   exec_env() {
     signals_up();
     cpu_probe();

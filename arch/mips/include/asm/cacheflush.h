@@ -57,4 +57,8 @@ void srvt_get_cache_info(srvt_cache_info_t* info);
 // cache, 0x80000000 read-ahead cache. 0 or -EFAULT.
 int srvt_cacheflush(u32 addr, u32 len, u32 flags);
 
+// The cacheflush system call over [addr, addr + bytes) of the caller's
+// address space: 0 or -EFAULT.
+s32 sys_cacheflush(u32 addr, u32 bytes, u32 cache);
+
 }  // namespace zelvo
