@@ -33,7 +33,7 @@ KTEST(setns, a_program_enters_a_mount_namespace_through_its_file) {
   KEXPECT(run.ended);
   KEXPECT_STREQ(run.output(), "");
   KEXPECT_EQ(run.status, 0);
-  fput(namespace_file);
+  __fput_sync(namespace_file);
 }
 
 }  // namespace

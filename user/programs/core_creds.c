@@ -49,6 +49,8 @@ static void ids(void) {
 
   long pid = sc(SYS_getpid, 0, 0, 0);
   check(pid > 0 && sc(SYS_gettid, 0, 0, 0) == pid, "a lone thread's id is its process id", pid);
+  static unsigned tid_word;
+  check(sc(SYS_set_tid_address, (long)&tid_word, 0, 0) == pid, "set_tid_address answers the thread id", pid);
   long parent = sc(SYS_getppid, 0, 0, 0);
   check(parent > 0 && parent != pid, "parent", parent);
   long child = sc(SYS_fork, 0, 0, 0);

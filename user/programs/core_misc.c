@@ -92,6 +92,10 @@ static void namespaces(void) {
   long fd = sc(SYS_open, (long)"/marker", O_DIRECTORY, 0);
   check(fd >= 0, "the namespace's root is the new root", fd);
   check(sc(SYS_setns, 3, 0, 0) == 0, "setns of any kind", 0);
+  /* Only mount namespaces can be new ones; a copy shows the same tree. */
+  check(sc(SYS_unshare, CLONE_NEWUTS, 0, 0) == -EINVAL, "unshare of a single namespace", 0);
+  check(sc(SYS_unshare, CLONE_NEWNS, 0, 0) == 0, "unshare", 0);
+  check(sc(SYS_open, (long)"/marker", O_DIRECTORY, 0) >= 0, "the copy holds the tree", 0);
 }
 
 static long open_module(const char* name) {
