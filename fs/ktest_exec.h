@@ -21,11 +21,12 @@
 namespace zelvo::ktest {
 
 inline void binfmts_up() {
+  // Checked every time: the vdso test frees the page it makes.
+  if (!vdso_page) init_vdso();
   static bool up;
   if (up) return;
   init_script_binfmt();
   init_elf_binfmt();
-  if (!vdso_page) init_vdso();
   up = true;
 }
 
