@@ -21,11 +21,12 @@
 namespace zelvo::ktest {
 
 inline void binfmts_up() {
+  // Checked every time: the vdso test frees the page it makes.
+  if (!vdso_page) init_vdso();
   static bool up;
   if (up) return;
   init_script_binfmt();
   init_elf_binfmt();
-  if (!vdso_page) init_vdso();
   up = true;
 }
 
@@ -34,6 +35,10 @@ inline void binfmts_up() {
 struct exec_env : saved_processor_state {
   exec_files files;
   u32 saved_sigchld;
+  // For program_run (ktest_user.h): what moves time while a program runs
+  // (null: one jiffy per round), and what to do before it starts.
+  void (*round)() = nullptr;
+  void (*prepare)() = nullptr;
   exec_env() {
     signals_up();
     cpu_probe();

@@ -41,7 +41,9 @@ struct program_run {
 
   // Runs argv[0] (a program of user/programs, installed if it is not yet)
   // with the given arguments and an empty environment; the test ticks the
-  // clock while it waits, so programs may sleep.
+  // clock while it waits (with env.round, tick_once unless the test chose
+  // another), so programs may sleep. env.prepare, when set, runs first in
+  // the thread that starts the program, whose credentials it inherits.
   template <typename... Args>
   program_run(exec_env& env, const char* program, Args... args) {
     const char* argv[] = {program, args...};
@@ -63,16 +65,17 @@ struct program_run {
     request.stdout_file = env.files.open_capture("output");
     request.stderr_too = true;
     ended = run_in_thread(
-        [this] {
+        [this, &env] {
           // The waiting thread collects its child itself.
           get_current()->sighand->action[SIGCHLD - 1].sa.sa_handler = SIG_DFL;
+          if (env.prepare) env.prepare();
           long child = kernel_thread(exec_thread, &request, SIGCHLD);
           if (child <= 0) return;
           pid = static_cast<s32>(child);
           s32 word = -1;
           if (sys_wait4(pid, __user_copy_kaddr(&word), 0, 0) == pid) status = word;
         },
-        1000000, tick_once);
+        1000000, env.round ? env.round : tick_once);
     ended = ended && status != -1;
     __fput_sync(request.stdout_file);
   }

@@ -1,9 +1,13 @@
 // Capability tests and the bodies of capget and capset.
 #include <zelvo/capability.h>
 
+#include <asm/uaccess.h>
+
+#include <zelvo/binfmts.h>
 #include <zelvo/bug.h>
 #include <zelvo/cred.h>
 #include <zelvo/errno.h>
+#include <zelvo/fs.h>
 #include <zelvo/pid.h>
 #include <zelvo/printk.h>
 #include <zelvo/security.h>
@@ -22,6 +26,24 @@ bool task_ns_capable(task_struct* task, user_namespace* ns, int cap, int audit) 
   return ret == 0;
 }
 
+// Once per boot each: the first caller of an old interface is named.
+void warn_legacy_capability_use() {
+  static bool warned;
+  if (warned) return;
+  warned = true;
+  char name[TASK_COMM_LEN];
+  printk(KERN_INFO "warning: `%s' uses 32-bit capabilities (legacy support in use)\n", get_task_comm(name, get_current()));
+}
+
+void warn_deprecated_v2() {
+  static bool warned;
+  if (warned) return;
+  warned = true;
+  char name[TASK_COMM_LEN];
+  printk(KERN_INFO "warning: `%s' uses deprecated v2 capabilities in a way that may be insecure.\n",
+         get_task_comm(name, get_current()));
+}
+
 }  // namespace
 
 bool ns_capable(user_namespace* ns, int cap) {
@@ -36,6 +58,13 @@ bool ns_capable(user_namespace* ns, int cap) {
 
 bool capable(int cap) { return ns_capable(&init_user_ns, cap); }
 bool nsown_capable(int cap) { return ns_capable(current_user_ns(), cap); }
+// One user namespace: an inode's owner is always mapped in it.
+bool inode_capable(const inode*, int cap) { return ns_capable(&init_user_ns, cap); }
+
+bool file_ns_capable(const file* f, user_namespace* ns, int cap) {
+  if (WARN_ON_ONCE(static_cast<u32>(cap) > CAP_LAST_CAP)) return false;
+  return cap_capable(f->f_cred, ns, cap, SECURITY_CAP_AUDIT) == 0;
+}
 
 bool has_ns_capability(task_struct* task, user_namespace* ns, int cap) {
   return task_ns_capable(task, ns, cap, SECURITY_CAP_AUDIT);
@@ -49,10 +78,11 @@ bool has_capability_noaudit(task_struct* task, int cap) { return has_ns_capabili
 int cap_validate_magic(user_cap_header* header) {
   switch (header->version) {
     case CAPABILITY_VERSION_1:
-      // The once-only notes on legacy and deprecated versions name the
-      // caller's command, which comes with the task record.
+      warn_legacy_capability_use();
       return CAPABILITY_U32S_1;
     case CAPABILITY_VERSION_2:
+      warn_deprecated_v2();
+      return CAPABILITY_U32S_3;
     case CAPABILITY_VERSION_3:
       return CAPABILITY_U32S_3;
     default:
@@ -109,6 +139,36 @@ int capset_from_data(user_cap_header* header, const user_cap_data* data) {
     return ret;
   }
   return commit_creds(nw);
+}
+
+s32 sys_capget(u32 header, u32 dataptr) {
+  user_cap_header h;
+  if (copy_from_user(&h, header, sizeof h)) return -EFAULT;
+  u32 version = h.version;
+  user_cap_data data[CAPABILITY_U32S_3] = {};
+  // A null data pointer only asks which version the kernel prefers.
+  int ret = capget_to_data(&h, dataptr ? data : nullptr);
+  if (h.version != version && put_user(h.version, header)) return -EFAULT;
+  if (ret || !dataptr) return ret;
+  u32 words = h.version == CAPABILITY_VERSION_1 ? CAPABILITY_U32S_1 : CAPABILITY_U32S_3;
+  if (copy_to_user(dataptr, data, words * sizeof data[0])) return -EFAULT;
+  return 0;
+}
+
+s32 sys_capset(u32 header, u32 dataptr) {
+  user_cap_header h;
+  if (copy_from_user(&h, header, sizeof h)) return -EFAULT;
+  u32 version = h.version;
+  int words = cap_validate_magic(&h);
+  if (words < 0) {
+    if (put_user(h.version, header)) return -EFAULT;
+    return words;
+  }
+  h.version = version;
+  if (h.pid != 0 && h.pid != __task_pid_nr_ns(get_current(), PIDTYPE_PID, nullptr)) return -EPERM;
+  user_cap_data data[CAPABILITY_U32S_3] = {};
+  if (copy_from_user(data, dataptr, static_cast<u32>(words) * sizeof data[0])) return -EFAULT;
+  return capset_from_data(&h, data);
 }
 
 }  // namespace zelvo

@@ -4,6 +4,7 @@
 
 #include <zelvo/bug.h>
 #include <zelvo/errno.h>
+#include <zelvo/fs.h>
 #include <zelvo/key.h>
 #include <zelvo/nsproxy.h>
 #include <zelvo/panic.h>
@@ -244,6 +245,12 @@ void revert_creds(const cred* old) {
 // No security module is present: there is no context to look up.
 int set_security_override(cred*, u32) { return 0; }
 int set_security_override_from_ctx(cred*, const char*) { return -EOPNOTSUPP; }
+
+int set_create_files_as(cred* nw, inode* inode) {
+  nw->fsuid = inode->i_uid;
+  nw->fsgid = inode->i_gid;
+  return 0;
+}
 
 void cred_init() {
   cred_jar = kmem_cache_create("cred_jar", sizeof(cred), 0, SLAB_HWCACHE_ALIGN | SLAB_PANIC, nullptr);

@@ -1,4 +1,5 @@
 // Credentials, per-user records, groups and capabilities.
+#include <asm/uaccess.h>
 #include <zelvo/capability.h>
 #include <zelvo/cred.h>
 #include <zelvo/errno.h>
@@ -15,6 +16,9 @@ namespace zelvo {
 namespace {
 
 constexpr kuid_t UID_1000{1000};
+
+// Kernel buffers passed where the calls take user addresses.
+u32 ktest_kaddr(const void* p) { return __user_copy_kaddr(p); }
 
 // Moves the credentials' real user to uid, as set_user does.
 void switch_user(cred* c, kuid_t uid) {
@@ -148,17 +152,18 @@ KTEST(groups, setgroups_sorts_unsigned_and_uses_the_inline_block_up_to_32) {
     s32 count;
     bool inline_block;
   } table[] = {{32, true}, {33, false}, {1025, false}};
-  static u32 list[1025];
-  static u32 out[1025];
+  // In simulated RAM, where the calls' user copies can reach them.
+  auto* list = static_cast<u32*>(kmalloc(1025 * sizeof(u32), GFP_KERNEL));
+  auto* out = static_cast<u32*>(kmalloc(1025 * sizeof(u32), GFP_KERNEL));
   for (const auto& c : table) {
     // Descending, with gids above 2^31 that a signed order would misplace.
     for (s32 i = 0; i < c.count; ++i) list[i] = 0xFFFFFFF0u - static_cast<u32>(i) * 0x100000u;
-    KEXPECT_EQ(setgroups_from_list(list, c.count), 0);
+    KEXPECT_EQ(sys_setgroups(c.count, ktest_kaddr(list)), 0);
     group_info* gi = t->cred->group_info;
     KEXPECT_EQ(gi->ngroups, c.count);
     KEXPECT_EQ(gi->blocks[0] == gi->small_block, c.inline_block);
-    KEXPECT_EQ(getgroups_to_list(0, nullptr), c.count);
-    KEXPECT_EQ(getgroups_to_list(c.count, out), c.count);
+    KEXPECT_EQ(sys_getgroups(0, 0), c.count);
+    KEXPECT_EQ(sys_getgroups(c.count, ktest_kaddr(out)), c.count);
     bool sorted = true;
     for (s32 i = 1; i < c.count; ++i) sorted &= out[i - 1] < out[i];
     KEXPECT(sorted);
@@ -167,21 +172,23 @@ KTEST(groups, setgroups_sorts_unsigned_and_uses_the_inline_block_up_to_32) {
     KEXPECT(!in_group_p(kgid_t{7}));
   }
   KEXPECT(in_group_p(GLOBAL_ROOT_GID));  // the file-system gid
+  kfree(list);
+  kfree(out);
 }
 
 KTEST(groups, bad_group_calls_are_refused_and_change_nothing) {
   ktest::test_task t;
   u32 list[3] = {5, 6, 7};
-  KEXPECT_EQ(setgroups_from_list(list, 3), 0);
+  KEXPECT_EQ(sys_setgroups(3, ktest_kaddr(list)), 0);
   u32 bad[2] = {1, 0xFFFFFFFFu};
-  KEXPECT_EQ(setgroups_from_list(bad, 2), -EINVAL);
-  KEXPECT_EQ(setgroups_from_list(list, NGROUPS_MAX + 1), -EINVAL);
-  KEXPECT_EQ(setgroups_from_list(list, -1), -EINVAL);
+  KEXPECT_EQ(sys_setgroups(2, ktest_kaddr(bad)), -EINVAL);
+  KEXPECT_EQ(sys_setgroups(NGROUPS_MAX + 1, ktest_kaddr(list)), -EINVAL);
+  KEXPECT_EQ(sys_setgroups(-1, ktest_kaddr(list)), -EINVAL);
   u32 out[3];
-  KEXPECT_EQ(getgroups_to_list(2, out), -EINVAL);
-  KEXPECT_EQ(getgroups_to_list(-1, out), -EINVAL);
+  KEXPECT_EQ(sys_getgroups(2, ktest_kaddr(out)), -EINVAL);
+  KEXPECT_EQ(sys_getgroups(-1, ktest_kaddr(out)), -EINVAL);
   ktest::change_creds([](cred* c) { cap_lower(c->cap_effective, CAP_SETGID); });
-  KEXPECT_EQ(setgroups_from_list(list, 1), -EPERM);
+  KEXPECT_EQ(sys_setgroups(1, ktest_kaddr(list)), -EPERM);
   KEXPECT_EQ(t->cred->group_info->ngroups, 3);
 }
 

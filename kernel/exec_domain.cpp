@@ -1,11 +1,13 @@
 // Execution domains: the registry of domains by personality number, the
 // personality call, the default domain, and /proc/execdomains.
 #include <zelvo/errno.h>
+#include <zelvo/fs.h>
 #include <zelvo/init.h>
 #include <zelvo/kmod.h>
 #include <zelvo/kobject.h>
 #include <zelvo/module.h>
 #include <zelvo/personality.h>
+#include <zelvo/proc_fs.h>
 #include <zelvo/sched.h>
 #include <zelvo/seq_file.h>
 #include <zelvo/signal.h>
@@ -131,5 +133,20 @@ int execdomains_proc_show(seq_file* m, void*) {
   read_unlock(&exec_domains_lock);
   return 0;
 }
+
+namespace {
+
+int execdomains_proc_open(inode*, file* f) { return single_open(f, execdomains_proc_show, nullptr); }
+
+const file_operations execdomains_proc_fops = {
+    .llseek = seq_lseek, .read = seq_read, .open = execdomains_proc_open, .release = single_release};
+
+}  // namespace
+
+int proc_execdomains_init() {
+  proc_create("execdomains", 0, nullptr, &execdomains_proc_fops);
+  return 0;
+}
+device_initcall(proc_execdomains_init);
 
 }  // namespace zelvo

@@ -1,6 +1,7 @@
 // Execution domains: the personality call, module requests for unknown
 // personalities, the registry's rules and the /proc listing.
 #include "ktest_tasks.h"
+#include "../fs/proc/ktest_proc.h"
 
 #include <zelvo/errno.h>
 #include <zelvo/kmod.h>
@@ -45,19 +46,19 @@ KTEST(exec_domain, personality_queries_switches_and_requests_missing_domains) {
   }));
 }
 
-void* one_record(seq_file*, s64* pos) { return *pos == 0 ? &default_exec_domain : nullptr; }
-void* no_more(seq_file*, void*, s64* pos) {
-  ++*pos;
-  return nullptr;
-}
-void stop_nothing(seq_file*, void*) {}
-
 KTEST(exec_domain, proc_listing_shows_the_default_domain_alone) {
-  const seq_operations ops = {one_record, stop_nothing, no_more, execdomains_proc_show};
-  char buf[128];
-  long n = seq_read_all(&ops, buf, sizeof buf);
-  KASSERT(n > 0);
-  buf[n] = 0;
+  ktest::proc_mnt();
+  proc_dir_entry* de = nullptr;
+  for (int tries = 0; tries < 2 && !de; ++tries) {
+    for (proc_dir_entry* e = proc_root.subdir; e; e = e->next)
+      if (!strcmp(e->name, "execdomains")) de = e;
+    if (!de) proc_execdomains_init();
+  }
+  KASSERT(de != nullptr);
+  KEXPECT_EQ(de->mode, S_IFREG | 0444);
+  char buf[128] = {};
+  ktest::proc_open_file o(de);
+  KASSERT(o.read(buf, sizeof buf - 1) > 0);
   KEXPECT_STREQ(buf, "0-0\tZelvo           \t[kernel]\n");
 }
 

@@ -146,6 +146,14 @@ void __set_special_pids(struct pid* pid) {
   if (task_pgrp(curr) != pid) change_pid(curr, PIDTYPE_PGID, pid);
 }
 
+struct pid* session_of_pgrp(struct pid* pgrp) {
+  struct pid* sid = nullptr;
+  task_struct* p = pid_task(pgrp, PIDTYPE_PGID);
+  if (!p) p = pid_task(pgrp, PIDTYPE_PID);
+  if (p) sid = task_session(p);
+  return sid;
+}
+
 bool is_current_pgrp_orphaned() { return will_become_orphaned_pgrp(task_pgrp(get_current()), nullptr); }
 
 namespace {

@@ -20,6 +20,7 @@
 #include <zelvo/pid_namespace.h>
 #include <zelvo/ptrace.h>
 #include <zelvo/printk.h>
+#include <zelvo/rwsem.h>
 #include <zelvo/sched.h>
 #include <zelvo/signal.h>
 #include <zelvo/seam.h>
@@ -597,6 +598,15 @@ mm_struct* dup_mm(task_struct* task) {
 // The task's address space with a user reference taken, or null for a
 // task without one (kernel threads borrow an address space and have none
 // of their own to give).
+file* get_mm_exe_file(mm_struct* mm) {
+  // The executable changes under mmap_sem (exec, prctl).
+  down_read(&mm->mmap_sem);
+  file* exe_file = mm->exe_file;
+  if (exe_file) get_file(exe_file);
+  up_read(&mm->mmap_sem);
+  return exe_file;
+}
+
 mm_struct* get_task_mm(task_struct* task) {
   spin_lock(&task->alloc_lock);
   mm_struct* mm = task->mm;

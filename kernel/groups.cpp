@@ -1,5 +1,6 @@
 // Supplementary group lists: allocation, the sorted list and its search,
 // and the bodies of getgroups and setgroups.
+#include <asm/uaccess.h>
 #include <zelvo/capability.h>
 #include <zelvo/cred.h>
 #include <zelvo/errno.h>
@@ -116,28 +117,32 @@ bool in_egroup_p(kgid_t gid) {
   return gid_eq(gid, c->egid) || groups_search(c->group_info, gid);
 }
 
-s32 getgroups_to_list(s32 gidsetsize, u32* grouplist) {
+s32 sys_getgroups(s32 gidsetsize, u32 grouplist) {
   if (gidsetsize < 0) return -EINVAL;
   group_info* gi = current_cred()->group_info;
   s32 n = gi->ngroups;
   if (gidsetsize == 0) return n;
   if (gidsetsize < n) return -EINVAL;
   user_namespace* ns = current_user_ns();
-  for (s32 i = 0; i < n; ++i) grouplist[i] = from_kgid_munged(ns, GROUP_AT(gi, i));
+  for (s32 i = 0; i < n; ++i)
+    if (put_user(from_kgid_munged(ns, GROUP_AT(gi, i)), grouplist + 4 * static_cast<u32>(i))) return -EFAULT;
   return n;
 }
 
-s32 setgroups_from_list(const u32* grouplist, s32 gidsetsize) {
+s32 sys_setgroups(s32 gidsetsize, u32 grouplist) {
   if (!nsown_capable(CAP_SETGID)) return -EPERM;
   if (static_cast<u32>(gidsetsize) > NGROUPS_MAX) return -EINVAL;
   group_info* gi = groups_alloc(gidsetsize);
   if (!gi) return -ENOMEM;
   user_namespace* ns = current_user_ns();
   for (s32 i = 0; i < gidsetsize; ++i) {
-    kgid_t gid = make_kgid(ns, grouplist[i]);
-    if (!gid_valid(gid)) {
+    u32 value;
+    s32 err = get_user(value, grouplist + 4 * static_cast<u32>(i)) ? -EFAULT : 0;
+    kgid_t gid = make_kgid(ns, value);
+    if (!err && !gid_valid(gid)) err = -EINVAL;
+    if (err) {
       put_group_info(gi);
-      return -EINVAL;
+      return err;
     }
     GROUP_AT(gi, i) = gid;
   }

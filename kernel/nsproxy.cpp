@@ -6,9 +6,12 @@
 #include <zelvo/cred.h>
 #include <zelvo/err.h>
 #include <zelvo/errno.h>
+#include <zelvo/file.h>
+#include <zelvo/fs.h>
 #include <zelvo/mnt_namespace.h>
 #include <zelvo/net_namespace.h>
 #include <zelvo/pid_namespace.h>
+#include <zelvo/proc_fs.h>
 #include <zelvo/rcupdate.h>
 #include <zelvo/sched.h>
 #include <zelvo/init.h>
@@ -113,6 +116,30 @@ void switch_task_namespaces(task_struct* task, nsproxy* nw) {
 }
 
 void exit_task_namespaces(task_struct* task) { switch_task_namespaces(task, nullptr); }
+
+s32 sys_setns(s32 fd, s32 nstype) {
+  file* f = proc_ns_fget(static_cast<u32>(fd));
+  if (IS_ERR(f)) return static_cast<s32>(PTR_ERR(f));
+  proc_inode* ei = PROC_I(file_inode(f));
+  auto* ops = static_cast<const proc_ns_operations*>(ei->ns_ops);
+  s32 err = 0;
+  if (nstype && ops->type != nstype) err = -EINVAL;
+  task_struct* cur = get_current();
+  nsproxy* nw = nullptr;
+  if (!err) {
+    // A copy of the current set, whose one namespace of this kind the
+    // install replaces.
+    nw = create_new_namespaces(0, cur, current_user_ns(), cur->fs);
+    if (IS_ERR(nw)) err = static_cast<s32>(PTR_ERR(nw));
+  }
+  if (!err) {
+    err = ops->install ? ops->install(nw, ei->ns) : -EINVAL;
+    if (err) free_nsproxy(nw);
+    else switch_task_namespaces(cur, nw);
+  }
+  fput(f);
+  return err;
+}
 
 // Made during early start-up (the device-node thread unshares its mount
 // namespace before the initcalls); the initcall finds it there.

@@ -8,6 +8,7 @@
 #include <zelvo/errno.h>
 #include <zelvo/signal_calls.h>
 #include <zelvo/string.h>
+#include <zelvo/wait_child.h>
 
 namespace zelvo {
 namespace {
@@ -300,6 +301,43 @@ KTEST(signal_calls, another_users_process_takes_only_sigcont_from_the_same_sessi
     kernel_like.si_code = SI_KERNEL;
     KEXPECT_EQ(sys_rt_sigqueueinfo(pid, SIGUSR1, uaddr(&kernel_like)), -EPERM);  // posing as the kernel
     stop_target(&t, pid);
+  }));
+}
+
+// A send on behalf of credentials kept from an earlier request: the
+// credentials' user decides, not the caller's; the target's session is
+// found through its group.
+KTEST(signal_calls, sends_on_behalf_of_saved_credentials) {
+  signals_up();
+  KASSERT(run_in_thread([] {
+    get_current()->sighand->action[SIGCHLD - 1].sa.sa_handler = SIG_IGN;
+    target t{kuid_t{2000}, nullptr, false, false};
+    s32 pid = start_target(&t);
+    KASSERT(pid > 0);
+    struct pid* p = find_get_pid(pid);
+    rcu_read_lock();
+    KEXPECT_EQ(session_of_pgrp(task_pgrp(t.task)) == task_session(t.task), true);
+    KEXPECT_EQ(session_of_pgrp(p) == task_session(t.task), true);  // not a group: the process's
+    rcu_read_unlock();
+    cred* other = prepare_creds();
+    other->uid = other->euid = kuid_t{1000};
+    cred* owner = prepare_creds();
+    owner->uid = kuid_t{5};
+    owner->euid = kuid_t{2000};
+    siginfo info;
+    memset(&info, 0, sizeof info);
+    info.si_signo = SIGUSR1;
+    info.si_code = SI_USER;
+    KEXPECT_EQ(kill_pid_info_as_cred(SIGUSR1, &info, p, other, 0), -EPERM);
+    KEXPECT_EQ(kill_pid_info_as_cred(0, &info, p, owner, 0), 0);
+    KEXPECT_EQ(kill_pid_info_as_cred(129, &info, p, owner, 0), -EINVAL);
+    info.si_code = SI_KERNEL;  // from the kernel: no user check
+    KEXPECT_EQ(kill_pid_info_as_cred(0, &info, p, other, 0), 0);
+    abort_creds(other);
+    abort_creds(owner);
+    stop_target(&t, pid);
+    KEXPECT_EQ(kill_pid_info_as_cred(0, &info, p, current_cred(), 0), -ESRCH);
+    put_pid(p);
   }));
 }
 

@@ -103,6 +103,25 @@ s32 own_thread_id() { return pid_vnr(task_pid(get_current())); }
 
 }  // namespace
 
+int kill_pid_info_as_cred(int sig, siginfo* info, struct pid* pid, const cred* c, u32 secid) {
+  (void)secid;  // no security module to ask
+  if (!valid_signal(sig)) return -EINVAL;
+  rcu_read_lock();
+  task_struct* p = pid_task(pid, PIDTYPE_PID);
+  int ret = p ? 0 : -ESRCH;
+  if (p && si_fromuser(info)) {
+    // The sender's user, as it was when the request was made, must be the
+    // target's.
+    const cred* pc = __task_cred(p);
+    if (!uid_eq(c->euid, pc->suid) && !uid_eq(c->euid, pc->uid) && !uid_eq(c->uid, pc->suid) &&
+        !uid_eq(c->uid, pc->uid))
+      ret = -EPERM;
+  }
+  if (!ret && sig) ret = do_send_sig_info(sig, info, p, true);
+  rcu_read_unlock();
+  return ret;
+}
+
 int check_kill_permission(int sig, siginfo* info, task_struct* t) {
   if (!valid_signal(sig)) return -EINVAL;
   if (!si_fromuser(info)) return 0;

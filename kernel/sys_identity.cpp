@@ -2,6 +2,7 @@
 // task. Each copies the credentials, applies the call's permission rule,
 // lets the capability policy follow user-id changes and installs the copy,
 // or discards it on failure.
+#include <asm/uaccess.h>
 #include <zelvo/capability.h>
 #include <zelvo/cred.h>
 #include <zelvo/errno.h>
@@ -210,6 +211,31 @@ void getresgid_values(u32 ids[3]) {
   ids[0] = from_kgid_munged(c->user_ns, c->gid);
   ids[1] = from_kgid_munged(c->user_ns, c->egid);
   ids[2] = from_kgid_munged(c->user_ns, c->sgid);
+}
+
+namespace {
+
+// Stores the three ids in turn; the first store that faults ends the call,
+// the earlier ones stay done.
+s32 put_three_ids(const u32 ids[3], u32 first, u32 second, u32 third) {
+  const u32 where[3] = {first, second, third};
+  for (int i = 0; i < 3; ++i)
+    if (put_user(ids[i], where[i])) return -EFAULT;
+  return 0;
+}
+
+}  // namespace
+
+s32 sys_getresuid(u32 ruidp, u32 euidp, u32 suidp) {
+  u32 ids[3];
+  getresuid_values(ids);
+  return put_three_ids(ids, ruidp, euidp, suidp);
+}
+
+s32 sys_getresgid(u32 rgidp, u32 egidp, u32 sgidp) {
+  u32 ids[3];
+  getresgid_values(ids);
+  return put_three_ids(ids, rgidp, egidp, sgidp);
 }
 
 }  // namespace zelvo

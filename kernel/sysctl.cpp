@@ -11,6 +11,7 @@
 #include <zelvo/file.h>
 #include <zelvo/fs.h>
 #include <zelvo/mm.h>
+#include <zelvo/kmod.h>
 #include <zelvo/namei.h>
 #include <zelvo/module.h>
 #include <zelvo/panic.h>
@@ -40,10 +41,9 @@
 // "kernel":
 //   "core_uses_pid", "core_pipe_limit"           core dumps
 //   "core_pattern"  proc_dostring_coredump, 128 bytes "core" (core dumps)
-//   "modprobe"      modprobe_path (module requests)
 //   "sg-big-buff"   SCSI generic driver
 //   "blk_iopoll"    block layer
-//   "random", "usermodehelper", "keys"  directories of their owners
+//   "random", "keys"  directories of their owners
 // "vm":
 //   "panic_on_oom" (0 to 2), "oom_kill_allocating_task", "oom_dump_tasks",
 //   "swappiness" (0 to 100)                      out-of-memory killer, reclaim
@@ -118,6 +118,8 @@ ctl_table kern_table[] = {
     int_row("randomize_va_space", &randomize_va_space),
     int_row("max_lock_depth", &max_lock_depth),
     {"poweroff_cmd", poweroff_cmd, sizeof(poweroff_cmd), 0644, nullptr, proc_dostring, nullptr, nullptr, nullptr},
+    {"modprobe", modprobe_path, KMOD_PATH_LEN, 0644, nullptr, proc_dostring, nullptr, nullptr, nullptr},
+    dir_row("usermodehelper", usermodehelper_table),
     end_row,
 };
 

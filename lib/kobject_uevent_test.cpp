@@ -197,7 +197,8 @@ KTEST(uevent, helper_program_gets_the_event_as_its_environment) {
   KEXPECT_EQ(usermodehelper_last_request()->count, before);
 
   strcpy(uevent_helper, "/sbin/zt-hotplug");
-  KEXPECT_EQ(kobject_uevent(&f.x->kobj, KOBJ_CHANGE), 0);
+  // Helpers are not enabled here: the start is refused, the request recorded.
+  KEXPECT_EQ(kobject_uevent(&f.x->kobj, KOBJ_CHANGE), -EBUSY);
   const usermodehelper_request* r = usermodehelper_last_request();
   KEXPECT_EQ(r->count, before + 1);
   KEXPECT_STREQ(r->path, "/sbin/zt-hotplug");
@@ -219,7 +220,7 @@ KTEST(uevent, helper_program_gets_the_event_as_its_environment) {
 
   // With every slot used, the list still ends in null.
   policy.extra_vars = 26;
-  KEXPECT_EQ(kobject_uevent(&f.x->kobj, KOBJ_CHANGE), 0);
+  KEXPECT_EQ(kobject_uevent(&f.x->kobj, KOBJ_CHANGE), -EBUSY);
   KEXPECT_STREQ(r->envp[31], "PATH=/sbin:/bin:/usr/sbin:/usr/bin");
   KEXPECT(r->envp[32] == nullptr);
 }
@@ -330,7 +331,7 @@ KTEST(uevent, namespace_registry_and_tagged_delivery) {
   KEXPECT_EQ(f.listener.pending(), 0u);
   KEXPECT_EQ(b.pending(), 1u);
   KEXPECT_EQ(usermodehelper_last_request()->count, helpers);  // not the initial namespace
-  KEXPECT_EQ(kobject_uevent(&in_a->kobj, KOBJ_CHANGE), 0);
+  KEXPECT_EQ(kobject_uevent(&in_a->kobj, KOBJ_CHANGE), -EBUSY);
   KEXPECT_EQ(f.listener.pending(), 1u);
   KEXPECT_EQ(b.pending(), 1u);
   KEXPECT_EQ(usermodehelper_last_request()->count, helpers + 1);

@@ -149,11 +149,10 @@ int access_remote_vm(mm_struct* mm, u32 addr, void* buf, int len, int write) {
     if (bytes > len) bytes = len;
     char* kaddr = static_cast<char*>(page_address(pg)) + offset;
     if (write) {
-      memcpy(kaddr, cursor, static_cast<size_t>(bytes));
-      if (flush_data_cache_page) flush_data_cache_page(to_kaddr(page_address(pg)));
+      copy_to_user_page(vma, pg, addr, kaddr, cursor, static_cast<u32>(bytes));
       set_page_flag(pg, PG_dirty);
     } else {
-      memcpy(cursor, kaddr, static_cast<size_t>(bytes));
+      copy_from_user_page(vma, pg, addr, cursor, kaddr, static_cast<u32>(bytes));
     }
     put_page(pg);
     len -= bytes;

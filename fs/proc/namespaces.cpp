@@ -49,7 +49,7 @@ const proc_ns_operations mntns_operations = {
     .type = CLONE_NEWNS_FLAG,
     .get = mntns_get,
     .put = mntns_put,
-    .install = nullptr,
+    .install = mntns_install,
     .inum = mntns_inum,
 };
 

@@ -78,6 +78,13 @@ inline kernel_cap_t cap_combine(const kernel_cap_t& a, const kernel_cap_t& b) {
 bool ns_capable(user_namespace* ns, int cap);
 bool capable(int cap);
 bool nsown_capable(int cap);
+struct inode;
+struct file;
+// Whether the caller may act on inode with cap (its owner is always mapped).
+bool inode_capable(const inode* inode, int cap);
+// Whether the credentials file was opened with hold cap in ns; no
+// superuser mark. An invalid cap warns once and is refused.
+bool file_ns_capable(const file* f, user_namespace* ns, int cap);
 
 // Tests of a task's objective credentials, with and without auditing.
 bool has_ns_capability(task_struct* task, user_namespace* ns, int cap);
@@ -118,5 +125,8 @@ int cap_validate_magic(user_cap_header* header);
 // -EPERM or -ENOMEM.
 int capget_to_data(user_cap_header* header, user_cap_data* data);
 int capset_from_data(user_cap_header* header, const user_cap_data* data);
+
+s32 sys_capget(u32 header, u32 dataptr);
+s32 sys_capset(u32 header, u32 dataptr);
 
 }  // namespace zelvo

@@ -13,6 +13,7 @@
 
 namespace zelvo {
 
+struct inode;
 struct key;
 struct kmem_cache;
 struct user_namespace;
@@ -159,16 +160,17 @@ inline const cred* current_cred() {
 }
 inline user_namespace* current_user_ns() { return current_cred()->user_ns; }
 
-// ---- System calls (32-bit register values; user copies not yet built) ------
+// ---- System calls (32-bit register values) ---------------------------------
 
-// The bodies of getgroups and setgroups over kernel buffers: the system
-// calls add the copies from and to user memory around them (each gid read
-// or written may then also fail with -EFAULT).
-// The number of groups, storing them when gidsetsize is not 0; -EINVAL when
-// gidsetsize is negative or too small.
-s32 getgroups_to_list(s32 gidsetsize, u32* grouplist);
-// Installs the gidsetsize gids as the caller's groups: 0, -EPERM, -EINVAL
-// or -ENOMEM.
-s32 setgroups_from_list(const u32* grouplist, s32 gidsetsize);
+// The number of groups, storing them at grouplist when gidsetsize is not 0;
+// -EINVAL when gidsetsize is negative or too small, -EFAULT.
+s32 sys_getgroups(s32 gidsetsize, u32 grouplist);
+// Installs the gidsetsize gids at grouplist as the caller's groups: 0,
+// -EPERM, -EINVAL, -ENOMEM or -EFAULT.
+s32 sys_setgroups(s32 gidsetsize, u32 grouplist);
+
+// Sets the file-system ids of nw to the owner and group of inode, for a
+// service creating files on someone's behalf; 0.
+int set_create_files_as(cred* nw, inode* inode);
 
 }  // namespace zelvo

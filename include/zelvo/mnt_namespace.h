@@ -36,4 +36,11 @@ inline void get_mnt_ns(mnt_namespace* ns) { atomic_inc(&ns->count); }
 mnt_namespace* copy_mnt_ns(unsigned long flags, mnt_namespace* ns, user_namespace* user_ns, fs_struct* new_fs);
 void put_mnt_ns(mnt_namespace* ns);
 
+struct nsproxy;
+// Makes ns (a mount namespace) the namespace of the set nsp and moves the
+// current task's root and working directory to its root: 0, -EPERM
+// without the rights to, -EINVAL when the task shares its file-system
+// context.
+int mntns_install(nsproxy* nsp, void* ns);
+
 }  // namespace zelvo

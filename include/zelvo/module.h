@@ -218,6 +218,9 @@ int may_init_module();
 int load_module(void* image, u32 len, u32 uargs, int flags);
 
 s32 sys_init_module(u32 umod, u32 len, u32 uargs);
+// Loads the module held in the file of descriptor fd; flags may skip the
+// symbol versions and the version magic.
+s32 sys_finit_module(s32 fd, u32 uargs, s32 flags);
 s32 sys_delete_module(u32 name_user, u32 flags);
 
 // The formed module of that name (the caller holds module_mutex), or null;

@@ -54,6 +54,9 @@ int unshare_nsproxy_namespaces(unsigned long flags, nsproxy** new_nsp, cred* new
 // Installs nw (or null) as the task's set; the caller may sleep.
 void switch_task_namespaces(task_struct* task, nsproxy* nw);
 void exit_task_namespaces(task_struct* task);
+// Moves the caller into the namespace of the namespace file fd; a non-zero
+// nstype must be that namespace's clone flag. 0 or a negative error.
+s32 sys_setns(s32 fd, s32 nstype);
 
 // Start-up: creates the "nsproxy" cache.
 int nsproxy_cache_init();

@@ -45,6 +45,8 @@ void default_handler(int segment, pt_regs* regs);
 s32 sys_personality(u32 personality);
 // /proc/execdomains: one line per registered domain.
 int execdomains_proc_show(seq_file* m, void* v);
+// Start-up: /proc/execdomains.
+int proc_execdomains_init();
 
 // Core-dump hooks: this architecture adds nothing to a dump.
 inline int elf_core_extra_phdrs() { return 0; }

@@ -128,7 +128,7 @@ struct proc_ns_operations {
   int type;  // its clone flag
   void* (*get)(task_struct* task);  // the task's namespace with a reference, or null
   void (*put)(void* ns);
-  int (*install)(nsproxy* nsproxy, void* ns);  // for the set-namespace call; null until it exists
+  int (*install)(nsproxy* nsproxy, void* ns);  // for the set-namespace call
   u32 (*inum)(void* ns);
 };
 extern const proc_ns_operations mntns_operations;

@@ -16,6 +16,8 @@
 
 namespace zelvo {
 
+struct file;
+
 struct cred;
 struct nsproxy;
 
@@ -476,6 +478,8 @@ mm_struct* dup_mm(task_struct* task);
 void mmput(mm_struct* mm);
 // The task's address space with a user reference, or null.
 mm_struct* get_task_mm(task_struct* task);
+// The file the address space was executed from, with a reference, or null.
+file* get_mm_exe_file(mm_struct* mm);
 // The same for a caller that passes the ptrace check of mode (PTRACE_MODE_*):
 // null for a task without one, or an error pointer (-EACCES, or the error of
 // an interrupted wait for exec to finish).

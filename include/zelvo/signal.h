@@ -6,6 +6,8 @@
 
 namespace zelvo {
 
+struct cred;
+
 struct pt_regs;
 struct kmem_cache;
 
@@ -52,6 +54,10 @@ int group_send_sig_info(int sig, siginfo* info, task_struct* p);
 int kill_pid_info(int sig, siginfo* info, struct pid* pid);
 int kill_pid(struct pid* pid, int sig, int priv);
 int kill_proc_info(int sig, siginfo* info, s32 pid);
+// Sends sig to pid on behalf of the credentials c (a request made earlier
+// by that user): -EINVAL, -ESRCH, or -EPERM when c's user is not the
+// target's; sig 0 only checks.
+int kill_pid_info_as_cred(int sig, siginfo* info, struct pid* pid, const cred* c, u32 secid);
 int __kill_pgrp_info(int sig, siginfo* info, struct pid* pgrp);
 int kill_pgrp(struct pid* pgrp, int sig, int priv);
 int zap_other_threads(task_struct* p);

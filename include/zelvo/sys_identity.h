@@ -29,10 +29,21 @@ s32 sys_setresgid(u32 rgid, u32 egid, u32 sgid);
 s32 sys_setfsuid(u32 uid);
 s32 sys_setfsgid(u32 gid);
 
-// The bodies of getresuid and getresgid: the real, effective and saved ids
-// (-1 shown as the overflow id), which the system calls store to the three
-// user pointers in turn once the user-access routines exist.
+// The real, effective and saved ids (-1 shown as the overflow id), which
+// getresuid and getresgid store to their three user pointers in turn.
 void getresuid_values(u32 ids[3]);
 void getresgid_values(u32 ids[3]);
+s32 sys_getresuid(u32 ruidp, u32 euidp, u32 suidp);
+s32 sys_getresgid(u32 rgidp, u32 egidp, u32 sgidp);
+
+// The caller's process number (its thread group's), its real parent's,
+// its own thread number, and its real and effective user and group ids.
+s32 sys_getpid();
+s32 sys_getppid();
+s32 sys_gettid();
+s32 sys_getuid();
+s32 sys_geteuid();
+s32 sys_getgid();
+s32 sys_getegid();
 
 }  // namespace zelvo

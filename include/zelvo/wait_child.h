@@ -50,5 +50,9 @@ long sys_waitid(int which, int upid, u32 infop, int options, u32 ru);
 // Makes pid the session and process group of the caller's group leader;
 // tasklist_lock is held for writing.
 void __set_special_pids(struct pid* pid);
+// The session of the process group pgrp (found through its first member,
+// else through the process of that number), or null; under tasklist_lock
+// or RCU.
+struct pid* session_of_pgrp(struct pid* pgrp);
 
 }  // namespace zelvo

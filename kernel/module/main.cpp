@@ -6,10 +6,14 @@
 #include <asm/module.h>
 #include <asm/traps.h>
 #include <asm/uaccess.h>
+#include <zelvo/binfmts.h>
 #include <zelvo/capability.h>
 #include <zelvo/err.h>
 #include <zelvo/errno.h>
 #include <zelvo/extable.h>
+#include <zelvo/fdtable.h>
+#include <zelvo/file.h>
+#include <zelvo/fs.h>
 #include <zelvo/jiffies.h>
 #include <zelvo/kaddr.h>
 #include <zelvo/mm.h>
@@ -23,6 +27,7 @@
 #include <zelvo/rcupdate.h>
 #include <zelvo/sched.h>
 #include <zelvo/slab.h>
+#include <zelvo/stat.h>
 #include <zelvo/string.h>
 #include <zelvo/vmalloc.h>
 #include <zelvo/wait.h>
@@ -572,6 +577,51 @@ s32 sys_init_module(u32 umod, u32 len, u32 uargs) {
     return -EFAULT;
   }
   return load_module(image, len, uargs, 0);
+}
+
+namespace {
+
+// Reads the whole file of descriptor fd into a fresh vmalloc buffer; its
+// address and the bytes read, or an error. The file reference is dropped
+// in every case.
+int copy_module_from_fd(s32 fd, void** image, u32* len) {
+  file* f = fget(static_cast<u32>(fd));
+  if (!f) return -ENOEXEC;
+  kstat stat;
+  int err = vfs_getattr(&f->f_path, &stat);
+  if (!err && stat.size > 0x7fffffff) err = -EFBIG;
+  if (!err && stat.size == 0) err = -EINVAL;
+  char* buf = nullptr;
+  if (!err) {
+    buf = static_cast<char*>(vmalloc(static_cast<size_t>(stat.size)));
+    if (!buf) err = -ENOMEM;
+  }
+  u32 pos = 0, size = static_cast<u32>(stat.size);
+  while (!err && pos < size) {
+    int got = kernel_read(f, pos, buf + pos, size - pos);
+    if (got < 0) err = got;
+    if (got <= 0) break;
+    pos += static_cast<u32>(got);
+  }
+  fput(f);
+  if (err) {
+    if (buf) vfree(buf);
+    return err;
+  }
+  *image = buf;
+  *len = pos;
+  return 0;
+}
+
+}  // namespace
+
+s32 sys_finit_module(s32 fd, u32 uargs, s32 flags) {
+  if (int err = may_init_module()) return err;
+  if (flags & ~(MODULE_INIT_IGNORE_MODVERSIONS | MODULE_INIT_IGNORE_VERMAGIC)) return -EINVAL;
+  void* image = nullptr;
+  u32 len = 0;
+  if (int err = copy_module_from_fd(fd, &image, &len)) return err;
+  return load_module(image, len, uargs, flags);
 }
 
 module* find_module_all(const char* name, bool even_unformed) {

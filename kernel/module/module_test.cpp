@@ -19,6 +19,7 @@
 #include <zelvo/string.h>
 
 #include "test_module_image.h"
+#include "../../fs/ktest_user.h"
 
 namespace zelvo {
 namespace {
@@ -610,6 +611,45 @@ KTEST(module_loader, disabled_modules_refuse_both_calls) {
   modules_disabled = 0;
   // A length below an ELF header is refused before anything is copied.
   KEXPECT_EQ(sys_init_module(0, 51, 0), -ENOEXEC);
+}
+
+// A program loads modules from files: the flags, the file sizes and the
+// right to load are checked as it sees them.
+KTEST(module_loader, finit_module_from_a_program) {
+  ktest::exec_env env;
+  if (!module_sysfs_initialized) KEXPECT_EQ(param_sysfs_init(), 0);
+  struct file_image {
+    const char* name;
+    image_builder* b;
+    u32 cut;  // bytes kept, when not 0
+  } files[] = {
+      {"good.ko", simple_module("ztest_finit"), 0},
+      {"stale.ko", simple_module("ztest_finit"), 0},
+      {"short.ko", simple_module("ztest_finit"), 51},
+  };
+  for (file_image& f : files) {
+    u32 len;
+    char* image = static_cast<char*>(f.b->build(&len));
+    if (f.b == files[1].b) {
+      // Another kernel's version magic: one byte of it changed.
+      u32 n = static_cast<u32>(strlen(vermagic));
+      for (u32 i = 0; i + n <= len; ++i)
+        if (!memcmp(image + i, vermagic, n)) {
+          image[i] ^= 1;
+          break;
+        }
+    }
+    env.files.add(f.name, image, f.cut ? f.cut : len);
+    vfree(image);
+    kfree(f.b);
+  }
+  env.files.add("empty.ko", "", 0);
+  ktest::program_run run(env, "core_misc", "finit");
+  KEXPECT(run.ended);
+  KEXPECT_STREQ(run.output(), "");
+  KEXPECT_EQ(run.status, 0);
+  KEXPECT(lookup("ztest_finit") != nullptr);
+  KEXPECT_EQ(unload("ztest_finit"), 0);
 }
 
 }  // namespace

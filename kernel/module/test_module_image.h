@@ -15,6 +15,7 @@ namespace zelvo {
 // The image buffer comes from vmalloc, as load_module expects. (Declared
 // here: the vmalloc header clashes with the page-table one the tests need.)
 void* vmalloc(unsigned long size);
+void vfree(const void* addr);
 }  // namespace zelvo
 
 namespace zelvo::ktest_module {

@@ -6,6 +6,7 @@
 #include <zelvo/errno.h>
 #include <zelvo/posix-timers.h>
 #include <zelvo/sched.h>
+#include <zelvo/time_calls.h>
 
 namespace zelvo {
 
@@ -54,6 +55,13 @@ long hrtimer_nanosleep(timespec* rqtp, u32 rmtp, hrtimer_mode mode, s32 clockid)
   restart->nanosleep.rmtp = rmtp;
   restart->nanosleep.expires = static_cast<u64>(ktime_tv64(hrtimer_get_expires(&t.timer)));
   return -ERESTART_RESTARTBLOCK;
+}
+
+s32 sys_nanosleep(u32 rqtp, u32 rmtp) {
+  timespec tu;
+  if (copy_from_user(&tu, rqtp, sizeof tu)) return -EFAULT;
+  if (!timespec_valid(tu)) return -EINVAL;
+  return static_cast<s32>(hrtimer_nanosleep(&tu, rmtp, HRTIMER_MODE_REL, CLOCK_MONOTONIC));
 }
 
 }  // namespace zelvo

@@ -4,7 +4,7 @@
 // test threads run with the kernel's address limit).
 #pragma once
 
-#include "../ktest_tasks.h"
+#include "../ktest_signals.h"
 
 #include <asm/irqflags.h>
 #include <asm/uaccess.h>
@@ -98,9 +98,6 @@ inline int take(siginfo* info) {
   spin_unlock_irq(&cur->sighand->siglock);
   return sig;
 }
-
-// A kernel object's address as the system calls take user addresses.
-template <typename T> u32 uaddr(T* p) { return __user_copy_kaddr(p); }
 
 inline timespec ms_ts(s32 ms) { return timespec{ms / 1000, (ms % 1000) * NSEC_PER_MSEC}; }
 inline itimerspec setting(s32 value_ms, s32 interval_ms) { return itimerspec{ms_ts(interval_ms), ms_ts(value_ms)}; }

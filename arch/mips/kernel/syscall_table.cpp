@@ -7,9 +7,12 @@
 // (so stack arguments are still fetched, and can still fail with EFAULT).
 // Filling one in is turning PENDING into CALL (or REGS for a handler that
 // takes the frame) once the handler exists.
+#include <asm/cacheflush.h>
 #include <asm/signal.h>
 #include <asm/syscall.h>
 #include <zelvo/binfmts.h>
+#include <zelvo/capability.h>
+#include <zelvo/cred.h>
 #include <zelvo/dcache.h>
 #include <zelvo/eventfd.h>
 #include <zelvo/eventpoll.h>
@@ -20,6 +23,7 @@
 #include <zelvo/mm.h>
 #include <zelvo/module.h>
 #include <zelvo/mount_calls.h>
+#include <zelvo/nsproxy.h>
 #include <zelvo/open_calls.h>
 #include <zelvo/pagemap.h>
 #include <zelvo/personality.h>
@@ -36,6 +40,7 @@
 #include <zelvo/stat.h>
 #include <zelvo/sys_identity.h>
 #include <zelvo/sys_info.h>
+#include <zelvo/time_calls.h>
 #include <zelvo/timerfd.h>
 #include <zelvo/timex.h>
 #include <zelvo/sys_ni.h>
@@ -89,19 +94,19 @@ const sys_call_entry sys_call_table[NR_O32_SYSCALLS] = {
     /* 4010 */ CALL(sys_unlink, 1),
     /* 4011 */ FRAME(sys_execve),
     /* 4012 */ CALL(sys_chdir, 1),
-    /* 4013 */ PENDING(sys_time, 1),
+    /* 4013 */ CALL(sys_time, 1),
     /* 4014 */ CALL(sys_mknod, 3),
     /* 4015 */ CALL(sys_chmod, 2),
     /* 4016 */ CALL(sys_lchown, 3),
     /* 4017 */ NI(0),
     /* 4018 */ NI(0),
     /* 4019 */ CALL(sys_lseek, 3),
-    /* 4020 */ PENDING(sys_getpid, 0),
+    /* 4020 */ CALL(sys_getpid, 0),
     /* 4021 */ CALL(sys_mount, 5),
     /* 4022 */ CALL(sys_oldumount, 1),
     /* 4023 */ CALL(sys_setuid, 1),
-    /* 4024 */ PENDING(sys_getuid, 0),
-    /* 4025 */ PENDING(sys_stime, 1),
+    /* 4024 */ CALL(sys_getuid, 0),
+    /* 4025 */ CALL(sys_stime, 1),
     /* 4026 */ CALL(sys_ptrace, 4),
     /* 4027 */ CALL(sys_alarm, 1),
     /* 4028 */ NI(0),
@@ -123,10 +128,10 @@ const sys_call_entry sys_call_table[NR_O32_SYSCALLS] = {
     /* 4044 */ NI(0),
     /* 4045 */ CALL(sys_brk, 1),
     /* 4046 */ CALL(sys_setgid, 1),
-    /* 4047 */ PENDING(sys_getgid, 0),
+    /* 4047 */ CALL(sys_getgid, 0),
     /* 4048 */ NI(0),
-    /* 4049 */ PENDING(sys_geteuid, 0),
-    /* 4050 */ PENDING(sys_getegid, 0),
+    /* 4049 */ CALL(sys_geteuid, 0),
+    /* 4050 */ CALL(sys_getegid, 0),
     /* 4051 */ NI(1),
     /* 4052 */ CALL(sys_umount, 2),
     /* 4053 */ NI(0),
@@ -140,7 +145,7 @@ const sys_call_entry sys_call_table[NR_O32_SYSCALLS] = {
     /* 4061 */ CALL(sys_chroot, 1),
     /* 4062 */ PENDING(sys_ustat, 2),
     /* 4063 */ CALL(sys_dup2, 2),
-    /* 4064 */ PENDING(sys_getppid, 0),
+    /* 4064 */ CALL(sys_getppid, 0),
     /* 4065 */ CALL(sys_getpgrp, 0),
     /* 4066 */ CALL(sys_setsid, 0),
     /* 4067 */ CALL(sys_sigaction, 3),
@@ -154,10 +159,10 @@ const sys_call_entry sys_call_table[NR_O32_SYSCALLS] = {
     /* 4075 */ CALL(sys_setrlimit, 2),
     /* 4076 */ CALL(sys_getrlimit, 2),
     /* 4077 */ CALL(sys_getrusage, 2),
-    /* 4078 */ PENDING(sys_gettimeofday, 2),
-    /* 4079 */ PENDING(sys_settimeofday, 2),
-    /* 4080 */ PENDING(sys_getgroups, 2),
-    /* 4081 */ PENDING(sys_setgroups, 2),
+    /* 4078 */ CALL(sys_gettimeofday, 2),
+    /* 4079 */ CALL(sys_settimeofday, 2),
+    /* 4080 */ CALL(sys_getgroups, 2),
+    /* 4081 */ CALL(sys_setgroups, 2),
     /* 4082 */ NI(0),
     /* 4083 */ CALL(sys_symlink, 2),
     /* 4084 */ NI(0),
@@ -192,7 +197,7 @@ const sys_call_entry sys_call_table[NR_O32_SYSCALLS] = {
     /* 4113 */ NI(0),
     /* 4114 */ CALL(sys_wait4, 4),
     /* 4115 */ PENDING(sys_swapoff, 1),
-    /* 4116 */ PENDING(sys_sysinfo, 1),
+    /* 4116 */ CALL(sys_sysinfo, 1),
     /* 4117 */ PENDING(sys_ipc, 6),
     /* 4118 */ CALL(sys_fsync, 1),
     /* 4119 */ FRAME(sys_sigreturn),
@@ -223,7 +228,7 @@ const sys_call_entry sys_call_table[NR_O32_SYSCALLS] = {
     /* 4144 */ CALL(sys_msync, 3),
     /* 4145 */ CALL(sys_readv, 3),
     /* 4146 */ CALL(sys_writev, 3),
-    /* 4147 */ PENDING(sys_cacheflush, 3),
+    /* 4147 */ CALL(sys_cacheflush, 3),
     /* 4148 */ CALL(sys_cachectl, 3),
     /* 4149 */ CALL(sys_sysmips, 4),
     /* 4150 */ NI(0),
@@ -242,7 +247,7 @@ const sys_call_entry sys_call_table[NR_O32_SYSCALLS] = {
     /* 4163 */ CALL(sys_sched_get_priority_max, 1),
     /* 4164 */ CALL(sys_sched_get_priority_min, 1),
     /* 4165 */ CALL(sys_sched_rr_get_interval, 2),
-    /* 4166 */ PENDING(sys_nanosleep, 2),
+    /* 4166 */ CALL(sys_nanosleep, 2),
     /* 4167 */ CALL(sys_mremap, 5),
     /* 4168 */ PENDING(sys_accept, 3),
     /* 4169 */ PENDING(sys_bind, 3),
@@ -262,12 +267,12 @@ const sys_call_entry sys_call_table[NR_O32_SYSCALLS] = {
     /* 4183 */ PENDING(sys_socket, 3),
     /* 4184 */ PENDING(sys_socketpair, 4),
     /* 4185 */ CALL(sys_setresuid, 3),
-    /* 4186 */ PENDING(sys_getresuid, 3),
+    /* 4186 */ CALL(sys_getresuid, 3),
     /* 4187 */ NI(0),
     /* 4188 */ CALL(sys_poll, 3),
     /* 4189 */ NI(0),
     /* 4190 */ CALL(sys_setresgid, 3),
-    /* 4191 */ PENDING(sys_getresgid, 3),
+    /* 4191 */ CALL(sys_getresgid, 3),
     /* 4192 */ CALL(sys_prctl, 5),
     /* 4193 */ FRAME(sys_rt_sigreturn),
     /* 4194 */ CALL(sys_rt_sigaction, 4),
@@ -280,8 +285,8 @@ const sys_call_entry sys_call_table[NR_O32_SYSCALLS] = {
     /* 4201 */ CALL(sys_pwrite64, 6),
     /* 4202 */ CALL(sys_chown, 3),
     /* 4203 */ CALL(sys_getcwd, 2),
-    /* 4204 */ PENDING(sys_capget, 2),
-    /* 4205 */ PENDING(sys_capset, 2),
+    /* 4204 */ CALL(sys_capget, 2),
+    /* 4205 */ CALL(sys_capset, 2),
     /* 4206 */ REGS(sys_sigaltstack, 0),
     /* 4207 */ PENDING(sys_sendfile, 4),
     /* 4208 */ NI(0),
@@ -298,7 +303,7 @@ const sys_call_entry sys_call_table[NR_O32_SYSCALLS] = {
     /* 4219 */ CALL(sys_getdents64, 3),
     /* 4220 */ CALL(sys_fcntl64, 3),
     /* 4221 */ NI(0),
-    /* 4222 */ PENDING(sys_gettid, 0),
+    /* 4222 */ CALL(sys_gettid, 0),
     /* 4223 */ CALL(sys_readahead, 5),
     /* 4224 */ PENDING(sys_setxattr, 5),
     /* 4225 */ PENDING(sys_lsetxattr, 5),
@@ -328,7 +333,7 @@ const sys_call_entry sys_call_table[NR_O32_SYSCALLS] = {
     /* 4249 */ CALL(sys_epoll_ctl, 4),
     /* 4250 */ CALL(sys_epoll_wait, 4),
     /* 4251 */ PENDING(sys_remap_file_pages, 5),
-    /* 4252 */ PENDING(sys_set_tid_address, 1),
+    /* 4252 */ CALL(sys_set_tid_address, 1),
     /* 4253 */ CALL(sys_restart_syscall, 0),
     /* 4254 */ CALL(sys_fadvise64_64, 7),
     /* 4255 */ PENDING(sys_statfs64, 3),
@@ -379,7 +384,7 @@ const sys_call_entry sys_call_table[NR_O32_SYSCALLS] = {
     /* 4300 */ CALL(sys_faccessat, 3),
     /* 4301 */ CALL(sys_pselect6, 6),
     /* 4302 */ CALL(sys_ppoll, 5),
-    /* 4303 */ PENDING(sys_unshare, 1),
+    /* 4303 */ CALL(sys_unshare, 1),
     /* 4304 */ PENDING(sys_splice, 6),
     /* 4305 */ CALL(sys_sync_file_range, 7),
     /* 4306 */ PENDING(sys_tee, 4),
@@ -420,11 +425,11 @@ const sys_call_entry sys_call_table[NR_O32_SYSCALLS] = {
     /* 4341 */ CALL(sys_clock_adjtime, 2),
     /* 4342 */ CALL(sys_syncfs, 1),
     /* 4343 */ PENDING(sys_sendmmsg, 4),
-    /* 4344 */ PENDING(sys_setns, 2),
+    /* 4344 */ CALL(sys_setns, 2),
     /* 4345 */ NI(6),
     /* 4346 */ NI(6),
     /* 4347 */ NI(5),
-    /* 4348 */ PENDING(sys_finit_module, 3),
+    /* 4348 */ CALL(sys_finit_module, 3),
 };
 
 #undef CALL

@@ -64,7 +64,7 @@ KTEST(traps, system_calls_follow_the_o32_convention) {
       {4149, SYSMIPS_FIXADE, 4, USER_STACK_TOP, 22, 1},    // sysmips with a bad flag
       {4148, 0, 0, USER_STACK_TOP, 89, 1},                 // cachectl
       {4180, 0, 0, ABSENT + 0x100, 14, 1},            // six arguments, stack words unmapped
-      {4024, 0, 0, ABSENT + 0x100, 89, 1},            // no stack arguments: the stack is not read
+      {4024, 0, 0, ABSENT + 0x100, 0, 0},             // getuid: no stack arguments, the stack is not read
       {4180, 0, 0, USER_STACK_TOP, 89, 1},                 // six arguments fetched; the call is not built
       {4180, 0, 0, 0x7ffffff0u, 14, 1},               // stack words beyond the user limit
   };

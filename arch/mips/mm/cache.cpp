@@ -12,6 +12,9 @@
 #include <zelvo/errno.h>
 #include <zelvo/init.h>
 #include <zelvo/kernel.h>
+#include <zelvo/mm_types.h>
+#include <zelvo/rwsem.h>
+#include <zelvo/sched.h>
 #include <zelvo/smp.h>
 
 namespace zelvo {
@@ -90,13 +93,20 @@ int srvt_cacheflush(u32 addr, u32 len, u32 flags) {
       __asm__ __volatile__("" ::: "memory");
       return 0;
     }
-    // The pages of the running address space, which this CPU's refill walks.
+    // The pages of the running address space, which this CPU's refill
+    // walks; the areas stay as they are while the page table is read.
+    mm_struct* mm = get_current()->mm;
+    if (mm) down_read(&mm->mmap_sem);
     const u32* pgd = from_kaddr<u32>(pgd_current->pgd[smp_processor_id()]);
     for (u32 page = addr & PAGE_MASK; page < addr + len; page += PAGE_SIZE) {
       const pte_t* pte = pte_offset(pgd, page);
-      if (!pte || !pte_present(*pte)) return -EFAULT;
+      if (!pte || !pte_present(*pte)) {
+        if (mm) up_read(&mm->mmap_sem);
+        return -EFAULT;
+      }
       cache_range<Hit_Writeback_Inv_D>(page, page + PAGE_SIZE - 1);
     }
+    if (mm) up_read(&mm->mmap_sem);
   }
   if (flags & FLUSH_PREFETCH) srvt_inv_prefetch(addr, len);
   return 0;

@@ -10,6 +10,8 @@
 
 namespace zelvo {
 
+struct page;
+
 extern void (*flush_cache_all)();
 extern void (*__flush_cache_all)();
 extern void (*flush_cache_mm)(mm_struct* mm);
@@ -56,5 +58,15 @@ void srvt_get_cache_info(srvt_cache_info_t* info);
 // The cacheflush system call's work: flags 0x1 instruction cache, 0x2 data
 // cache, 0x80000000 read-ahead cache. 0 or -EFAULT.
 int srvt_cacheflush(u32 addr, u32 len, u32 flags);
+
+// Remote access to a page of another process (ptrace): copies through the
+// kernel's mapping and makes the owner's data and, for code, instruction
+// caches see a write.
+void copy_to_user_page(vm_area_struct* vma, page* pg, u32 vaddr, void* dst, const void* src, u32 len);
+void copy_from_user_page(vm_area_struct* vma, page* pg, u32 vaddr, void* dst, const void* src, u32 len);
+
+// The cacheflush system call over [addr, addr + bytes) of the caller's
+// address space: 0 or -EFAULT.
+s32 sys_cacheflush(u32 addr, u32 bytes, u32 cache);
 
 }  // namespace zelvo
