@@ -1,7 +1,7 @@
 #!/bin/sh
 # Installs the Debian packages the build and the tests need, when missing.
 set -e
-packages="clang lld llvm cmake ninja-build libgtest-dev libbenchmark-dev zlib1g-dev liblzo2-dev"
+packages="clang lld llvm cmake ninja-build libgtest-dev libbenchmark-dev zlib1g-dev liblzo2-dev mtd-utils"
 missing=""
 for p in $packages; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
