@@ -197,7 +197,9 @@ struct ubi_attached {
   int ubi_num = -1;
   int err = 0;
 
-  explicit ubi_attached(nand_sim& n, int max_beb_per1024 = 0) : nand(n) { attach(max_beb_per1024); }
+  explicit ubi_attached(nand_sim& n, bool now = true) : nand(n) {
+    if (now) attach();
+  }
   ~ubi_attached() { detach(); }
 
   void attach(int max_beb_per1024 = 0) {
