@@ -12,6 +12,7 @@
 #include <zelvo/errno.h>
 #include <zelvo/idr.h>
 #include <zelvo/mtd/mtd.h>
+#include <zelvo/mtd/ubi_user.h>
 #include <zelvo/string.h>
 #include <zelvo/vmalloc.h>
 
@@ -228,6 +229,38 @@ struct ubi_attached {
     ubi_num = -1;
   }
   ubi_device* dev() const { return ubi_num >= 0 ? ubi_devices[ubi_num] : nullptr; }
+};
+
+// Creates a volume as the UBI device's request would.
+inline int make_volume(ubi_device* ubi, int vol_id, const char* name, s64 bytes, int type = VOLUME_DYNAMIC) {
+  ubi_mkvol_req req = {};
+  req.vol_id = vol_id;
+  req.alignment = 1;
+  req.bytes = bytes;
+  req.vol_type = static_cast<s8>(type);
+  req.name_len = static_cast<s16>(strlen(name));
+  strlcpy(req.name, name, sizeof req.name);
+  mutex_lock(&ubi->device_mutex);
+  int err = ubi_create_volume(ubi, &req);
+  mutex_unlock(&ubi->device_mutex);
+  return err;
+}
+
+// A copy of the whole flash state, to start each round of a sweep afresh.
+struct flash_snapshot {
+  nand_sim& nand;
+  u8* data;
+  explicit flash_snapshot(nand_sim& n) : nand(n) {
+    data = static_cast<u8*>(vmalloc(static_cast<unsigned long>(n.mtd.size)));
+    memcpy(data, n.data, static_cast<size_t>(n.mtd.size));
+  }
+  ~flash_snapshot() { vfree(data); }
+  void restore() {
+    memcpy(nand.data, data, static_cast<size_t>(nand.mtd.size));
+    memset(nand.flips, 0, static_cast<size_t>(nand.mtd.size / nand_sim::SECTOR));
+    memset(nand.torn, 0, static_cast<size_t>(nand.mtd.size / nand.mtd.writesize));
+    nand.power_return();
+  }
 };
 
 // Runs a UBI test body in a kernel thread: attaching sleeps on mutexes and
