@@ -27,6 +27,8 @@ struct flash_image_page {
   u8 data[2048];
 };
 
+inline const char* ubi_ktest_where = "start";
+
 struct nand_sim {
   static constexpr u32 SECTOR = 512;
   static constexpr u32 STRENGTH = 4;   // flips per sector the ECC corrects
@@ -207,6 +209,7 @@ struct ubi_attached {
     nand.register_device();
     chrdev_init();
     ubi_init_core();
+    ubi_ktest_where = "attach";
     get_mtd_device(&nand.mtd, -1);  // the UBI device keeps this hold
     mutex_lock(&ubi_devices_mutex);
     int ret = ubi_attach_mtd_dev(&nand.mtd, -1, 0, max_beb_per1024);
@@ -219,14 +222,17 @@ struct ubi_attached {
       err = 0;
       ubi_num = ret;
     }
+    ubi_ktest_where = "attached";
   }
   // Detaches (forced) without dropping the MTD device.
   void detach() {
     if (ubi_num < 0) return;
+    ubi_ktest_where = "detach";
     mutex_lock(&ubi_devices_mutex);
     ubi_detach_mtd_dev(ubi_num, 1);
     mutex_unlock(&ubi_devices_mutex);
     ubi_num = -1;
+    ubi_ktest_where = "detached";
   }
   ubi_device* dev() const { return ubi_num >= 0 ? ubi_devices[ubi_num] : nullptr; }
 };
@@ -267,7 +273,20 @@ struct flash_snapshot {
 // starts the background thread.
 template <typename Body> bool in_ubi_thread(Body body) {
   tasks_up();
-  return run_in_thread(body, 1000000, tick_once);
+  // The test task idles with its clock standing still: each round it
+  // gives way, or a long-lived task such as kthreadd (which starts the
+  // background thread) would queue behind it for ever.
+  task_struct* self = get_current();
+  u64 saved = self->se.vruntime;
+  auto give_way = [self] {
+    tick_once();
+    self->se.vruntime += 1000000;
+  };
+  ubi_ktest_where = "start";
+  bool ok = run_in_thread(body, 1000000, give_way);
+  self->se.vruntime = saved;
+  if (!ok) KEXPECT_STREQ(ubi_ktest_where, "");
+  return ok;
 }
 
 }  // namespace zelvo::ktest
