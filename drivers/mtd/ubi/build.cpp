@@ -689,7 +689,6 @@ int ubi_init() {
     mtd_device* mtd = open_mtd_device(p->name);
     if (IS_ERR(mtd)) {
       err = static_cast<int>(PTR_ERR(mtd));
-      ubi_err("cannot open mtd %s, error %d", p->name, err);
       goto out_detach;
     }
     mutex_lock(&ubi_devices_mutex);
