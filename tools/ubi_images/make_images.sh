@@ -32,3 +32,25 @@ vol_type=static
 vol_name=static
 INI
 "$ubinize" -o "$out/ubi_basic.img" -m 2048 -p 128KiB -s 2048 -Q 305419896 "$tmp/basic.ini"
+
+# The fuzzer's seed: a small NAND (16 KiB eraseblocks, 512-byte pages) with
+# a dynamic and a static volume.
+mkdir -p "$out/fuzz_seeds"
+yes "seed" | head -c 20000 > "$tmp/dyn.bin"
+yes "static" | head -c 9000 > "$tmp/st.bin"
+cat > "$tmp/seed.ini" <<INI
+[dyn]
+mode=ubi
+image=$tmp/dyn.bin
+vol_id=0
+vol_size=48KiB
+vol_type=dynamic
+vol_name=dyn
+[st]
+mode=ubi
+image=$tmp/st.bin
+vol_id=3
+vol_type=static
+vol_name=st
+INI
+"$ubinize" -o "$out/fuzz_seeds/two_volumes.img" -m 512 -p 16KiB -s 512 -Q 1 "$tmp/seed.ini" 2>/dev/null
