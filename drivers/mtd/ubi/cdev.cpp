@@ -8,6 +8,7 @@
 #include <zelvo/err.h>
 #include <zelvo/errno.h>
 #include <zelvo/fs.h>
+#include <zelvo/miscdevice.h>
 #include <zelvo/mtd/ubi_user.h>
 #include <zelvo/sched.h>
 #include <zelvo/slab.h>
@@ -575,19 +576,27 @@ const file_operations ubi_ctrl_cdev_operations = {
     .unlocked_ioctl = ctrl_cdev_ioctl,
 };
 
-// The control device sits on the misc major with a minor of its own.
+// The control device is a misc device with a dynamic minor.
 namespace {
-constexpr u32 MISC_MAJOR = 10;
-constexpr u32 UBI_CTRL_MINOR = 63;
+miscdevice ubi_ctrl_cdev = {
+    .minor = MISC_DYNAMIC_MINOR,
+    .name = "ubi_ctrl",
+    .fops = &ubi_ctrl_cdev_operations,
+    .list = {},
+    .parent = nullptr,
+    .dev = nullptr,
+    .nodename = nullptr,
+    .mode = 0,
+};
 }  // namespace
 
-dev_t ubi_ctrl_devt() { return MKDEV(MISC_MAJOR, UBI_CTRL_MINOR); }
+dev_t ubi_ctrl_devt() { return MKDEV(MISC_MAJOR, static_cast<u32>(ubi_ctrl_cdev.minor)); }
 
 int ubi_ctrl_register() {
-  int err = __register_chrdev(MISC_MAJOR, UBI_CTRL_MINOR, 1, "ubi_ctrl", &ubi_ctrl_cdev_operations);
-  return err < 0 ? err : 0;
+  ubi_ctrl_cdev.minor = MISC_DYNAMIC_MINOR;
+  return misc_register(&ubi_ctrl_cdev);
 }
 
-void ubi_ctrl_deregister() { __unregister_chrdev(MISC_MAJOR, UBI_CTRL_MINOR, 1, "ubi_ctrl"); }
+void ubi_ctrl_deregister() { misc_deregister(&ubi_ctrl_cdev); }
 
 }  // namespace zelvo

@@ -11,6 +11,7 @@
 #include <zelvo/cdev.h>
 #include <zelvo/errno.h>
 #include <zelvo/idr.h>
+#include <zelvo/miscdevice.h>
 #include <zelvo/mtd/mtd.h>
 #include <zelvo/mtd/ubi_user.h>
 #include <zelvo/string.h>
@@ -208,6 +209,7 @@ struct ubi_attached {
   void attach(int max_beb_per1024 = 0) {
     nand.register_device();
     chrdev_init();
+    misc_init();
     ubi_init_core();
     ubi_ktest_where = "attach";
     get_mtd_device(&nand.mtd, -1);  // the UBI device keeps this hold
