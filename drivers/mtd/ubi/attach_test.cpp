@@ -57,6 +57,11 @@ KTEST(ubi_attach, ubinize_image_is_found_whole) {
   KEXPECT_EQ(ubi->leb_start, 4096);
   KEXPECT_EQ(ubi->vol_count, 3);  // two user volumes and the layout volume
   KEXPECT_EQ(static_cast<u32>(ubi->image_seq), 305419896u);
+  char text[64];
+  device_attribute* count = device_find_attribute(&ubi->dev, "volumes_count");
+  KASSERT(count != nullptr);
+  KEXPECT(count->show(&ubi->dev, count, text) > 0);
+  KEXPECT_STREQ(text, "2\n");
 
   // "rootfs" took every available PEB; the accounting adds up.
   KEXPECT_EQ(ubi->avail_pebs, 0);
@@ -82,6 +87,10 @@ KTEST(ubi_attach, ubinize_image_is_found_whole) {
   KEXPECT_EQ(vi.vol_type, VOLUME_STATIC);
   KEXPECT_EQ(vi.used_bytes, 130000);
   KEXPECT_EQ(vi.corrupted, 0);
+  device_attribute* type = device_find_attribute(&st->vol->dev, "type");
+  KASSERT(type != nullptr);
+  type->show(&st->vol->dev, type, text);
+  KEXPECT_STREQ(text, "static\n");
   KEXPECT(volume_holds_pattern(st, 130000, 1));
   // Past the data of a static volume is out of range.
   KEXPECT_EQ(ubi_leb_read(st, 1, tail, 130000 - LEB, 1, 0), -EINVAL);

@@ -150,5 +150,46 @@ KTEST(ubi_wl, data_move_off_pebs_a_threshold_younger_than_free_ones) {
   KEXPECT(ran);
 }
 
+KTEST(ubi_wl, bad_blocks_and_a_failing_erase) {
+  bool ran = in_ubi_thread([] {
+    nand_sim nand(16);
+    nand.bad[3] = nand.bad[9] = true;
+    ubi_attached u(nand, false);
+    u.attach();
+    KASSERT(u.err == 0);
+    ubi_device* ubi = u.dev();
+    KEXPECT_EQ(ubi->bad_peb_count, 2);
+    KEXPECT_EQ(ubi->good_peb_count, 14);
+    // 16 PEBs allow one bad one (20 per 1024, rounded up): none left to reserve.
+    KEXPECT_EQ(ubi->bad_peb_limit, 1);
+    KEXPECT_EQ(ubi->beb_rsvd_pebs, 0);
+    u.detach();
+
+    nand.bad[3] = nand.bad[9] = false;
+    u.attach();
+    KASSERT(u.err == 0);
+    ubi = u.dev();
+    KEXPECT_EQ(ubi->beb_rsvd_pebs, 1);
+    KASSERT(make_volume(ubi, 0, "v", LEB) == 0);
+    ubi_volume_desc* desc = ubi_open_volume(u.ubi_num, 0, OPEN_READWRITE);
+    KASSERT(!IS_ERR(desc));
+    KEXPECT_EQ(ubi_leb_map(desc, 0), 0);
+    int pnum = desc->vol->eba_tbl[0];
+    int avail = ubi->avail_pebs;
+    nand.fail_erase_block = pnum;
+    // The erasure fails for good: the PEB is marked bad and the reserve
+    // pays for it.
+    KEXPECT_EQ(ubi_leb_erase(desc, 0), -EIO);
+    KEXPECT(nand.bad[pnum]);
+    KEXPECT_EQ(ubi->bad_peb_count, 1);
+    KEXPECT_EQ(ubi->beb_rsvd_pebs, 0);
+    KEXPECT_EQ(ubi->avail_pebs, avail);
+    KEXPECT_EQ(ubi->ro_mode, 0);
+    KEXPECT_EQ(ubi_leb_map(desc, 0), 0);
+    ubi_close_volume(desc);
+  });
+  KEXPECT(ran);
+}
+
 }  // namespace
 }  // namespace zelvo::ktest
