@@ -37,6 +37,26 @@ void read_every_volume(int ubi_num) {
   vfree(buf);
 }
 
+// Mutations rarely keep a CRC right; for half of the inputs (odd sizes) the
+// headers and volume-table records are given correct CRCs again, so that
+// the checks behind the CRCs are fuzzed too.
+void reseal(nand_sim& nand) {
+  using namespace ubi_media;
+  constexpr u32 vid_offset = FUZZ_PAGE, data_offset = 2 * FUZZ_PAGE;
+  for (u32 p = 0; p < FUZZ_PEBS; p++) {
+    u8* peb = nand.data + p * FUZZ_PEB;
+    auto* ec = reinterpret_cast<ec_hdr*>(peb);
+    if (ec->magic() == EC_HDR_MAGIC) put_be32(ec->raw + HDR_CRC_OFFSET, ubi_crc32(ec, HDR_CRC_OFFSET));
+    auto* vid = reinterpret_cast<vid_hdr*>(peb + vid_offset);
+    if (vid->magic() != VID_HDR_MAGIC) continue;
+    put_be32(vid->raw + HDR_CRC_OFFSET, ubi_crc32(vid, HDR_CRC_OFFSET));
+    if (vid->vol_id() != static_cast<u32>(UBI_LAYOUT_VOLUME_ID)) continue;
+    auto* rec = reinterpret_cast<vtbl_record*>(peb + data_offset);
+    for (u32 i = 0; i < (FUZZ_PEB - data_offset) / VTBL_RECORD_SIZE; i++)
+      rec[i].set_crc(ubi_crc32(&rec[i], VTBL_RECORD_SIZE_CRC));
+  }
+}
+
 const u8* input;
 size_t input_size;
 int inputs_seen;
@@ -54,6 +74,7 @@ int one_input(const u8* data, size_t size) {
     nand_sim nand(FUZZ_PEBS, FUZZ_PEB, FUZZ_PAGE);
     size_t n = input_size < nand.mtd.size ? input_size : static_cast<size_t>(nand.mtd.size);
     memcpy(nand.data, input, n);
+    if (input_size & 1) reseal(nand);
     ubi_attached u(nand);
     if (u.err) return;
     read_every_volume(u.ubi_num);
