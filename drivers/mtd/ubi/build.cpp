@@ -352,7 +352,7 @@ void uif_close(ubi_device* ubi) {
   for (int i = static_cast<int>(sizeof(dev_attributes) / sizeof(dev_attributes[0])) - 1; i >= 0; i--)
     device_remove_file(&ubi->dev, dev_attributes[i]);
   dev_t dev = ubi->cdev_.dev;
-  device_del(&ubi->dev);
+  device_unregister(&ubi->dev);  // the caller holds a reference until it is done
   cdev_del(&ubi->cdev_);
   unregister_chrdev_region(dev, static_cast<u32>(ubi->vtbl_slots + 1));
 }
@@ -472,9 +472,8 @@ int ubi_attach_mtd_dev(mtd_device* mtd, int ubi_num, int vid_hdr_offset, int max
   return ubi_num;
 
 out_uif:
-  get_device(&ubi->dev);
+  get_device(&ubi->dev);  // dropped with the record at out_free
   uif_close(ubi);
-  put_device(&ubi->dev);
 out_detach:
   ubi_wl_close(ubi);
   free_user_volume_records(ubi);

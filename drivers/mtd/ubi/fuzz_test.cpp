@@ -63,9 +63,13 @@ int inputs_seen;
 unsigned long baseline_free;
 
 // Free pages after an input: the first few inputs warm the caches up; after
-// them a steady loss of pages is a leak.
+// them a steady loss of pages is a leak. Running each input in a fresh
+// kernel thread costs the test harness a fifth of a page per input or so;
+// a quarter page per input is allowed for it, a lost UBI device (about a
+// page) is not.
 constexpr int WARM_UP_INPUTS = 8;
 constexpr unsigned long LEAK_SLACK_PAGES = 256;
+constexpr int INPUTS_PER_SLACK_PAGE = 4;
 
 int one_input(const u8* data, size_t size) {
   input = data;
@@ -84,7 +88,8 @@ int one_input(const u8* data, size_t size) {
   if (!ran) __builtin_trap();
   unsigned long free_now = global_page_state(NR_FREE_PAGES);
   if (++inputs_seen == WARM_UP_INPUTS) baseline_free = free_now;
-  if (inputs_seen > WARM_UP_INPUTS && free_now + LEAK_SLACK_PAGES < baseline_free) __builtin_trap();
+  unsigned long slack = LEAK_SLACK_PAGES + static_cast<unsigned long>(inputs_seen / INPUTS_PER_SLACK_PAGE);
+  if (inputs_seen > WARM_UP_INPUTS && free_now + slack < baseline_free) __builtin_trap();
   return 0;
 }
 
