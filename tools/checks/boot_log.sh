@@ -108,11 +108,23 @@ Creating 9 MTD partitions on "srvtnand.0":
 0x00001fd80000-0x00001fe00000 : "env"
 0x00001fe00000-0x00001ff00000 : "nvm"
 0x000020000000-0x00003fc00000 : "data"
+UBI: attaching mtd0 to ubi0
+UBI: scanning is finished
+UBI: empty MTD device detected
+UBI: attached mtd0 (name "rootfs", size 498 MiB) to ubi0
+UBI: PEB size: 131072 bytes (128 KiB), LEB size: 126976 bytes
+UBI: min./max. I/O unit sizes: 2048/2048, sub-page size 2048
+UBI: VID header offset: 2048 (aligned 2048), data offset: 4096
+UBI: good PEBs: 3984, bad PEBs: 0, corrupted PEBs: 0
+UBI: user volume: 0, internal volumes: 1, max. volumes count: 128
+UBI: max/mean erase counter: 0/0, WL threshold: 4096, image sequence number: SEQ
+UBI: available PEBs: 3820, total reserved PEBs: 164, PEBs reserved for bad PEB handling: 160
+UBI: background thread "ubi_bgt0d" started, PID 34
 VFS: Cannot open root device "ubi0:rootfs" or unknown-block(8,1): error -19
 Please append a correct "root=" boot option; here are the available partitions:
 Kernel panic - not syncing: VFS: Unable to mount root fs on unknown-block(8,1)
 Rebooting in 180 seconds..'
 # What follows the panic's restart notice (the restart's report of a
 # cross-CPU call made with interrupts off) names build paths and addresses.
-got=$(echo "$out" | sed 's/^\(Zelvo version 3\.9\.6 (\).*/\1/; s/^\(PERCPU: Embedded .* @\)[0-9a-f]*/\1ADDR/; /^Rebooting in 180 seconds\.\./q')
+got=$(echo "$out" | sed 's/^\(Zelvo version 3\.9\.6 (\).*/\1/; s/^\(PERCPU: Embedded .* @\)[0-9a-f]*/\1ADDR/; s/\(image sequence number: \)[0-9]*/\1SEQ/; /^Rebooting in 180 seconds\.\./q')
 [ "$got" = "$expected" ] || { echo "unexpected boot log; expected:"; echo "$expected"; exit 1; }

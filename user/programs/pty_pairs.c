@@ -216,16 +216,17 @@ static int slave_close_hangs_up_master(void) {
   int n;
   char buf[16];
   CHECK(open_pair(&m, &s, &n) == 0);
-  sys_close(s);
   long pid = child();
   if (pid == 0) {
-    s = sys_open("/dev/pts/0", O_RDWR | O_NOCTTY);
-    rt_exit(s >= 0 && put(s, "z") == 1 ? 0 : 1);
+    long s2 = sys_open("/dev/pts/0", O_RDWR | O_NOCTTY);
+    rt_exit(s2 >= 0 && put(s2, "z") == 1 ? 0 : 1);
   }
   CHECK(reap(pid) == 0);
   /* The first opener still holds it: the master only sees data. */
   CHECK((poll1(m, POLLIN) & POLLHUP) == 0);
   CHECK(get(m, buf, sizeof buf) == 1 && streq(buf, "z"));
+  sys_close(s);
+  sys_close(m);
   return 0;
 }
 
