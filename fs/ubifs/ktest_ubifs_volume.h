@@ -1,0 +1,72 @@
+// Test support: a simulated NAND loaded with one of the embedded UBI images
+// (its volume "rootfs" holds a mkfs.ubifs file system), attached as a UBI
+// device, and mounting that volume. Attaching sleeps, so the test bodies
+// run in a kernel thread (in_ubi_thread).
+#pragma once
+
+#include <zelvo/device.h>
+#include <zelvo/err.h>
+#include <zelvo/fs.h>
+#include <zelvo/kernel.h>
+#include <zelvo/mount.h>
+
+#include "../../crypto/ktest_crypto.h"
+#include "../../drivers/mtd/ubi/ktest_flash.h"
+#include "../../mm/backing_dev_internal.h"
+#include "../ktest_vfs.h"
+#include "ktest_ubifs_images.h"
+#include "ubifs.h"
+
+namespace zelvo::ktest {
+
+struct ubifs_volume {
+  static constexpr u32 BLOCKS = 64;
+
+  // A root and working directory for the task: the volume name is first
+  // tried as a path.
+  ramfs_mount scratch;
+  rooted_at cwd{scratch.mnt};
+  nand_sim nand{BLOCKS};
+  ubi_attached ubi{nand, false};
+  char name[32] = "";
+
+  // The compression algorithms, the VFS caches and the file-system type,
+  // set up as start-up sets them up (its initcalls do not run here).
+  static void fs_up() {
+    ramfs_type();
+    if (!bdi_class.registered) class_register(&bdi_class);
+    crypto_algs_up();
+    fs_type* t = get_fs_type("ubifs");
+    if (t)
+      put_filesystem(t);
+    else
+      ubifs_init();
+  }
+
+  // compr: "lzo", "zlib", "none" or "favor_lzo".
+  explicit ubifs_volume(const char* compr) {
+    fs_up();
+    const u8* image;
+    u32 size;
+    if (!find_ubifs_image(compr, &image, &size) || size > nand.mtd.size) return;
+    memcpy(nand.data, image, size);
+    ubi.attach();
+    if (ubi.err == 0) snprintf(name, sizeof(name), "ubi%d:rootfs", ubi.ubi_num);
+  }
+  bool ready() const { return name[0] != 0; }
+  vfsmount* mount(int flags, const char* options = nullptr) {
+    fs_type* t = get_fs_type("ubifs");
+    if (!t) return static_cast<vfsmount*>(ERR_PTR(-ENODEV));
+    static char data[64];
+    char* d = nullptr;
+    if (options) {
+      strlcpy(data, options, sizeof(data));
+      d = data;
+    }
+    vfsmount* m = vfs_kern_mount(t, flags, name, d);
+    put_filesystem(t);
+    return m;
+  }
+};
+
+}  // namespace zelvo::ktest
