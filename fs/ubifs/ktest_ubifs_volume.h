@@ -43,16 +43,33 @@ struct ubifs_volume {
       ubifs_init();
   }
 
-  // compr: "lzo", "zlib", "none" or "favor_lzo".
-  explicit ubifs_volume(const char* compr) {
+  // compr: "lzo", "zlib", "none" or "favor_lzo". Without attach_now the
+  // flash may be changed (leb) before attach().
+  explicit ubifs_volume(const char* compr, bool attach_now = true) {
     fs_up();
     const u8* image;
     u32 size;
     if (!find_ubifs_image(compr, &image, &size) || size > nand.mtd.size) return;
     memcpy(nand.data, image, size);
+    if (attach_now) attach();
+  }
+  void attach() {
     ubi.attach();
     if (ubi.err == 0) snprintf(name, sizeof(name), "ubi%d:rootfs", ubi.ubi_num);
   }
+  // The data of LEB lnum of volume 0 on the flash, or null when unmapped
+  // (read from the UBI volume-identifier headers before attaching).
+  u8* leb(int lnum) {
+    auto be32 = [](const u8* p) { return u32{p[0]} << 24 | u32{p[1]} << 16 | u32{p[2]} << 8 | p[3]; };
+    for (u32 peb = 0; peb < BLOCKS; peb++) {
+      u8* block = nand.data + peb * nand.mtd.erasesize;
+      const u8* vid = block + nand.mtd.writesize;
+      if (be32(vid) == 0x55424921 && be32(vid + 8) == 0 && be32(vid + 12) == static_cast<u32>(lnum))
+        return block + 2 * nand.mtd.writesize;
+    }
+    return nullptr;
+  }
+  static constexpr int LEB_SIZE = 126976;
   bool ready() const { return name[0] != 0; }
   vfsmount* mount(int flags, const char* options = nullptr) {
     fs_type* t = get_fs_type("ubifs");

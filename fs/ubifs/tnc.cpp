@@ -131,11 +131,21 @@ int ubifs_search_zbranch(const ubifs_info* c, const znode* zn, const ubifs_key* 
 
 namespace {
 
-// The child of branch n, loaded when it is not in memory.
+// The child of branch n, loaded when it is not in memory. A child must be
+// one level below its parent: a corrupt index whose branch leads back up
+// (or to itself) would otherwise be descended for ever.
 znode* get_child(ubifs_info* c, znode* zn, int n) {
   zbranch* zbr = &zn->zbranch[n];
   if (zbr->child) return zbr->child;
-  return ubifs_load_znode(c, zbr, zn, n);
+  znode* child = ubifs_load_znode(c, zbr, zn, n);
+  if (IS_ERR(child) || child->level == zn->level - 1) return child;
+  ubifs_err("bad level %d of the index node at LEB %d:%d below level %d", child->level, zbr->lnum, zbr->offs,
+            zn->level);
+  zbr->child = nullptr;
+  ubifs_destroy_tnc_subtree(child);
+  c->clean_zn_cnt--;
+  __atomic_sub_fetch(&ubifs_clean_zn_cnt, 1, __ATOMIC_RELAXED);
+  return static_cast<znode*>(ERR_PTR(-EINVAL));
 }
 
 znode* get_root(ubifs_info* c) {
