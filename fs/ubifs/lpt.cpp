@@ -20,7 +20,8 @@ int div_up(s64 a, s64 b) { return static_cast<int>((a + b - 1) / b); }
 }  // namespace
 
 void ubifs_calc_lpt_geom_only(ubifs_info* c) {
-  int n = div_up(c->main_lebs + c->max_leb_cnt - c->leb_cnt, UBIFS_LPT_FANOUT);
+  // The counts come from flash: sums and products are taken in 64 bits.
+  int n = div_up(s64{c->main_lebs} + c->max_leb_cnt - c->leb_cnt, UBIFS_LPT_FANOUT);
   c->lpt_hght = 1;
   for (s64 cap = UBIFS_LPT_FANOUT; cap < n; cap *= UBIFS_LPT_FANOUT) c->lpt_hght++;
   c->pnode_cnt = div_up(c->main_lebs, UBIFS_LPT_FANOUT);
@@ -41,8 +42,8 @@ void ubifs_calc_lpt_geom_only(ubifs_info* c) {
                        8);
   c->nnode_sz =
       div_up(UBIFS_LPT_CRC_BITS + UBIFS_LPT_TYPE_BITS + num_bits + (c->lpt_lnum_bits + c->lpt_offs_bits) * 4, 8);
-  c->ltab_sz = div_up(UBIFS_LPT_CRC_BITS + UBIFS_LPT_TYPE_BITS + c->lpt_spc_bits * 2 * c->lpt_lebs, 8);
-  c->lsave_sz = div_up(UBIFS_LPT_CRC_BITS + UBIFS_LPT_TYPE_BITS + c->lnum_bits * c->lsave_cnt, 8);
+  c->ltab_sz = div_up(UBIFS_LPT_CRC_BITS + UBIFS_LPT_TYPE_BITS + s64{c->lpt_spc_bits} * 2 * c->lpt_lebs, 8);
+  c->lsave_sz = div_up(UBIFS_LPT_CRC_BITS + UBIFS_LPT_TYPE_BITS + s64{c->lnum_bits} * c->lsave_cnt, 8);
   c->lpt_sz = static_cast<s64>(c->pnode_cnt) * c->pnode_sz + static_cast<s64>(c->nnode_cnt) * c->nnode_sz + c->ltab_sz;
   if (c->big_lpt) c->lpt_sz += c->lsave_sz;
   // Nodes never cross a LEB boundary: add the space that may be wasted at

@@ -94,7 +94,7 @@ int validate_master(const ubifs_info* c) {
     goto out;
   }
   if (c->lpt_lnum < c->lpt_first || c->lpt_lnum > c->lpt_last || c->lpt_offs < 0 ||
-      c->lpt_offs + c->nnode_sz > c->leb_size) {
+      s64{c->lpt_offs} + c->nnode_sz > c->leb_size) {
     err = 10;
     goto out;
   }
@@ -104,12 +104,12 @@ int validate_master(const ubifs_info* c) {
     goto out;
   }
   if (c->ltab_lnum < c->lpt_first || c->ltab_lnum > c->lpt_last || c->ltab_offs < 0 ||
-      c->ltab_offs + c->ltab_sz > c->leb_size) {
+      s64{c->ltab_offs} + c->ltab_sz > c->leb_size) {
     err = 12;
     goto out;
   }
   if (c->big_lpt && (c->lsave_lnum < c->lpt_first || c->lsave_lnum > c->lpt_last || c->lsave_offs < 0 ||
-                     c->lsave_offs + c->lsave_sz > c->leb_size)) {
+                     s64{c->lsave_offs} + c->lsave_sz > c->leb_size)) {
     err = 13;
     goto out;
   }

@@ -201,7 +201,8 @@ int ubifs_read_superblock(ubifs_info* c) {
     c->log_lebs = static_cast<int>(get_le32(sup, SB_LOG_LEBS));
     c->lpt_lebs = static_cast<int>(get_le32(sup, SB_LPT_LEBS));
     c->orph_lebs = static_cast<int>(get_le32(sup, SB_ORPH_LEBS));
-    c->jhead_cnt = static_cast<int>(get_le32(sup, SB_JHEAD_CNT)) + 2;
+    u32 jheads = get_le32(sup, SB_JHEAD_CNT);
+    c->jhead_cnt = jheads < (1u << 28) ? static_cast<int>(jheads) + 2 : -1;
     c->fanout = static_cast<int>(get_le32(sup, SB_FANOUT));
     c->lsave_cnt = static_cast<int>(get_le32(sup, SB_LSAVE_CNT));
     c->rp_size = static_cast<s64>(get_le64(sup, SB_RP_SIZE));
@@ -214,6 +215,24 @@ int ubifs_read_superblock(ubifs_info* c) {
       c->default_compr = 3;
     memcpy(c->uuid, b + SB_UUID, 16);
     if (c->vfs_sb) c->vfs_sb->s_time_gran = get_le32(sup, SB_TIME_GRAN);
+  }
+  {
+    // Counts beyond any real volume are refused before the areas are
+    // derived from them, so that no sum below can overflow.
+    constexpr u32 LIMIT = 1u << 28;
+    auto beyond = [&](int v) { return static_cast<u32>(v) > LIMIT; };
+    int code = 0;
+    if (beyond(c->leb_cnt) || beyond(c->max_leb_cnt)) code = 1;
+    else if (beyond(c->log_lebs) || beyond(c->lpt_lebs) || beyond(c->orph_lebs)) code = 4;
+    else if (beyond(c->jhead_cnt)) code = 9;
+    else if (beyond(c->fanout)) code = 10;
+    else if (beyond(c->lsave_cnt)) code = 11;
+    if (code) {
+      ubifs_err("bad superblock, error %d", code);
+      ubifs_dump_node(c, sup);
+      err = -EINVAL;
+      goto out;
+    }
   }
   // A volume that has grown since the file system was made: a read-only
   // mount uses the new LEBs without recording them.
