@@ -190,6 +190,72 @@ void read_only_and_statfs() {
   mntput(mnt);
 }
 
+// The first place where text lies on the volume's flash, or null.
+u8* find_on_flash(ktest::ubifs_volume& vol, const char* text) {
+  size_t n = strlen(text);
+  for (int l = 0; l < 40; l++) {
+    u8* leb = vol.leb(l);
+    for (int i = 0; leb && i + static_cast<int>(n) <= ktest::ubifs_volume::LEB_SIZE; i++)
+      if (leb[i] == static_cast<u8>(text[0]) && !memcmp(leb + i, text, n)) return leb + i;
+  }
+  return nullptr;
+}
+
+s64 read_hello(vfsmount* mnt) {
+  ktest::own_files files;
+  ktest::rooted_at root(mnt);
+  u8 buf[64];
+  return read_and_compare("/hello.txt", reinterpret_cast<const u8*>("hello, world\n"), 13, buf, sizeof(buf));
+}
+
+void damaged_images() {
+  {
+    // A data node whose bytes changed: its CRC is checked only when asked.
+    ktest::ubifs_volume vol("none", false);
+    u8* p = find_on_flash(vol, "hello, world\n");
+    KASSERT(p != nullptr);
+    p[0] ^= 0x20;
+    vol.attach();
+    KASSERT(vol.ready());
+    vfsmount* mnt = vol.mount(MS_RDONLY, "chk_data_crc");
+    KASSERT(!IS_ERR(mnt));
+    KEXPECT(read_hello(mnt) < 0);
+    mntput(mnt);
+    mnt = vol.mount(MS_RDONLY, "no_chk_data_crc");
+    KASSERT(!IS_ERR(mnt));
+    KEXPECT_EQ(read_hello(mnt), -EIO);  // read, but not what was written
+    mntput(mnt);
+  }
+  struct {
+    int lnum, offs;
+    int result;
+  } cases[] = {
+      {0, 40, -EUCLEAN},  // the superblock's CRC no longer matches
+      {2, 48, -EUCLEAN},  // the two master copies disagree
+      {1, 0, -EUCLEAN},   // no master node in LEB 1 any more
+  };
+  for (const auto& t : cases) {
+    ktest::ubifs_volume vol("lzo", false);
+    u8* leb = vol.leb(t.lnum);
+    KASSERT(leb != nullptr);
+    leb[t.offs] ^= 1;
+    vol.attach();
+    KASSERT(vol.ready());
+    vfsmount* mnt = vol.mount(MS_RDONLY);
+    KEXPECT(IS_ERR(mnt));
+    if (IS_ERR(mnt)) KEXPECT_EQ(PTR_ERR(mnt), t.result);
+    if (!IS_ERR(mnt)) mntput(mnt);
+  }
+  // Unknown options and compressors are refused.
+  ktest::ubifs_volume vol("zlib");
+  KASSERT(vol.ready());
+  const char* bad_options[] = {"compr=lz4", "no_such_option", "bulk_read=1"};
+  for (const char* o : bad_options) {
+    vfsmount* mnt = vol.mount(MS_RDONLY, o);
+    KEXPECT(IS_ERR(mnt) && PTR_ERR(mnt) == -EINVAL);
+  }
+}
+
 }  // namespace
 
 KTEST(ubifs_mount, every_file_reads_back_for_each_compressor) {
@@ -197,6 +263,8 @@ KTEST(ubifs_mount, every_file_reads_back_for_each_compressor) {
   KASSERT(st.tar != nullptr);
   for (const char* compr : compressors) KEXPECT(ktest::in_ubi_thread([&] { read_back_all(compr, st); }));
 }
+
+KTEST(ubifs_mount, damaged_images_fail_cleanly) { KEXPECT(ktest::in_ubi_thread([] { damaged_images(); })); }
 
 KTEST(ubifs_mount, read_only_and_statfs) { KEXPECT(ktest::in_ubi_thread([] { read_only_and_statfs(); })); }
 
