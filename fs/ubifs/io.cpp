@@ -99,16 +99,18 @@ int check_read_node(const ubifs_info* c, void* buf, int type, int len, int lnum,
     ubifs_err("bad node type (%d but expected %d)", node_type(buf), type);
     goto out;
   }
+  // The length is compared before the CRC is computed over it: only len
+  // bytes were read.
+  if (static_cast<s64>(node_len(buf)) != len) {
+    ubifs_err("bad node length %d, expected %d", static_cast<int>(node_len(buf)), len);
+    goto out;
+  }
   {
     int err = ubifs_check_node(c, buf, lnum, offs, 0, 0);
     if (err) {
       ubifs_err("expected node type %d", type);
       return err;
     }
-  }
-  if (static_cast<s64>(node_len(buf)) != len) {
-    ubifs_err("bad node length %d, expected %d", static_cast<int>(node_len(buf)), len);
-    goto out;
   }
   return 0;
 out:

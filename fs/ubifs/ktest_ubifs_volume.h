@@ -31,7 +31,9 @@ struct ubifs_volume {
   char name[32] = "";
 
   // The compression algorithms, the VFS caches and the file-system type,
-  // set up as start-up sets them up (its initcalls do not run here).
+  // set up as start-up sets them up (its initcalls do not run here). Call
+  // it from the test's own task first: the VFS set-up gives the calling
+  // task the first descriptor table, which later threads copy.
   static void fs_up() {
     ramfs_type();
     if (!bdi_class.registered) class_register(&bdi_class);

@@ -132,11 +132,11 @@ int check_member(const ktest::tar_member& m, u8* buf, u32 cap, staging& st) {
 }
 
 // Mounts the image of one compressor and checks every archive member.
-void read_back_all(const char* compr, staging& st) {
+void read_back_all(const char* compr, const char* options, staging& st) {
   constexpr u32 CAP = 3000;
   ktest::ubifs_volume vol(compr);
   KASSERT(vol.ready());
-  vfsmount* mnt = vol.mount(MS_RDONLY);
+  vfsmount* mnt = vol.mount(MS_RDONLY, options);
   KASSERT(!IS_ERR(mnt));
   u8* buf = static_cast<u8*>(kmalloc(CAP, GFP_KERNEL));
   {
@@ -259,13 +259,25 @@ void damaged_images() {
 }  // namespace
 
 KTEST(ubifs_mount, every_file_reads_back_for_each_compressor) {
+  ktest::ubifs_volume::fs_up();
   staging st;
   KASSERT(st.tar != nullptr);
-  for (const char* compr : compressors) KEXPECT(ktest::in_ubi_thread([&] { read_back_all(compr, st); }));
+  // Sequential reads switch to bulk reading after three pages when the
+  // mount allows it.
+  static const char* const read_modes[] = {"no_bulk_read", "bulk_read"};
+  for (const char* options : read_modes)
+    for (const char* compr : compressors)
+      KEXPECT(ktest::in_ubi_thread([&] { read_back_all(compr, options, st); }));
 }
 
-KTEST(ubifs_mount, damaged_images_fail_cleanly) { KEXPECT(ktest::in_ubi_thread([] { damaged_images(); })); }
+KTEST(ubifs_mount, damaged_images_fail_cleanly) {
+  ktest::ubifs_volume::fs_up();
+  KEXPECT(ktest::in_ubi_thread([] { damaged_images(); }));
+}
 
-KTEST(ubifs_mount, read_only_and_statfs) { KEXPECT(ktest::in_ubi_thread([] { read_only_and_statfs(); })); }
+KTEST(ubifs_mount, read_only_and_statfs) {
+  ktest::ubifs_volume::fs_up();
+  KEXPECT(ktest::in_ubi_thread([] { read_only_and_statfs(); }));
+}
 
 }  // namespace zelvo

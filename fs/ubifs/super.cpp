@@ -462,6 +462,26 @@ s64 reported_space(const ubifs_info* c, s64 free) {
   return free * factor / divisor;
 }
 
+}  // namespace
+
+void bu_init(ubifs_info* c) {
+  if (c->bu.buf) return;
+  c->bu.buf = kmalloc(static_cast<size_t>(c->max_bu_buf_len), GFP_KERNEL | __GFP_NOWARN);
+  if (!c->bu.buf && c->max_bu_buf_len > 131072) {
+    c->max_bu_buf_len = 131072;
+    c->bu.buf = kmalloc(static_cast<size_t>(c->max_bu_buf_len), GFP_KERNEL | __GFP_NOWARN);
+  }
+  if (!c->bu.buf) {
+    ubifs_warn("cannot allocate %d bytes of memory for bulk-read, disabling it", c->max_bu_buf_len);
+    c->mount_opts.bulk_read = 1;
+    c->bulk_read = 0;
+    return;
+  }
+  c->bu.buf_len = c->max_bu_buf_len;
+}
+
+namespace {
+
 void free_jheads(ubifs_info* c) {
   if (!c->jheads) return;
   for (int i = 0; i < c->jhead_cnt; i++) kfree(c->jheads[i].wbuf.buf);
@@ -481,6 +501,8 @@ void ubifs_umount(ubifs_info* c) {
   c->mst_node = nullptr;
   kfree(c->sbuf);
   c->sbuf = nullptr;
+  kfree(c->bu.buf);
+  c->bu.buf = nullptr;
 }
 
 void print_mount_notices(ubifs_info* c) {
@@ -534,6 +556,7 @@ int mount_ubifs(ubifs_info* c) {
   }
   c->sbuf = kmalloc(static_cast<size_t>(c->leb_size), GFP_KERNEL);
   if (!c->sbuf) return -ENOMEM;
+  if (c->bulk_read) bu_init(c);
   c->mounting = 1;
   err = ubifs_read_superblock(c);
   if (err) return err;
@@ -763,6 +786,12 @@ int ubifs_remount_fs(super_block* sb, int* flags, char* data) {
     }
     ubifs_err("read-write mounting is not supported yet");
     return -EROFS;
+  }
+  if (c->bulk_read) {
+    bu_init(c);
+  } else {
+    kfree(c->bu.buf);
+    c->bu.buf = nullptr;
   }
   return 0;
 }

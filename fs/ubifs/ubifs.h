@@ -376,6 +376,19 @@ struct ubifs_jhead {
   unsigned grouped : 1;
 };
 
+// A bulk read: up to 32 data nodes of one file lying back to back in one
+// LEB, read with one flash read.
+struct bu_info {
+  ubifs_key key;
+  zbranch zbranch[UBIFS_MAX_BULK_READ];
+  void* buf;
+  int buf_len;
+  int gc_seq;
+  int cnt;
+  int blk_cnt;
+  int eof;
+};
+
 // A compressor: the crypto transform behind one compression type.
 struct ubifs_compressor {
   int compr_type;
@@ -499,6 +512,7 @@ struct ubifs_info {
   mutex mst_mutex;
   mutex umount_mutex;
   mutex bu_mutex;
+  bu_info bu;  // the mount's bulk-read record, under bu_mutex
 
   // Flags.
   unsigned big_lpt : 1;
@@ -645,6 +659,8 @@ inline int ubifs_tnc_lookup(ubifs_info* c, const ubifs_key* key, void* node) {
 }
 int ubifs_tnc_lookup_nm(ubifs_info* c, const ubifs_key* key, void* node, const char* name, int len);
 void* ubifs_tnc_next_ent(ubifs_info* c, ubifs_key* key, const char* name, int len);
+int ubifs_tnc_get_bu_keys(ubifs_info* c, bu_info* bu);
+int ubifs_tnc_bulk_read(ubifs_info* c, bu_info* bu);
 long ubifs_destroy_tnc_subtree(znode* zn);
 void ubifs_tnc_close(ubifs_info* c);
 int ubifs_validate_entry(const ubifs_info* c, const void* dent);
@@ -667,6 +683,9 @@ const char* ubifs_compr_name(int compr_type);
 
 // Start-up: the inode cache, the compressors and the file-system type.
 int ubifs_init();
+// The mount's bulk-read buffer (bulk read is switched off when there is
+// no memory for it).
+void bu_init(ubifs_info* c);
 
 // Super operations.
 void ubifs_put_super(super_block* sb);

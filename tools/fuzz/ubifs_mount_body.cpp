@@ -125,6 +125,7 @@ void run_one(const u8* in, u32 len) {
 }  // namespace
 
 KTEST(fuzz_ubifs, mutated_images) {
+  ktest::ubifs_volume::fs_up();
   u8* in = static_cast<u8*>(kmalloc(MAX_INPUT, GFP_KERNEL));
   for (;;) {
     int len = zs_fuzz_next_input(in, MAX_INPUT);
