@@ -208,9 +208,9 @@ s64 read_hello(vfsmount* mnt) {
   return read_and_compare("/hello.txt", reinterpret_cast<const u8*>("hello, world\n"), 13, buf, sizeof(buf));
 }
 
-void damaged_images() {
+// A data node whose bytes changed: its CRC is checked only when asked.
+void changed_data_node() {
   {
-    // A data node whose bytes changed: its CRC is checked only when asked.
     ktest::ubifs_volume vol("none", false);
     u8* p = find_on_flash(vol, "hello, world\n");
     KASSERT(p != nullptr);
@@ -226,6 +226,9 @@ void damaged_images() {
     KEXPECT_EQ(read_hello(mnt), -EIO);  // read, but not what was written
     mntput(mnt);
   }
+}
+
+void damaged_metadata() {
   struct {
     int lnum, offs;
     int result;
@@ -246,7 +249,10 @@ void damaged_images() {
     if (IS_ERR(mnt)) KEXPECT_EQ(PTR_ERR(mnt), t.result);
     if (!IS_ERR(mnt)) mntput(mnt);
   }
-  // Unknown options and compressors are refused.
+}
+
+// Unknown options and compressors are refused.
+void bad_options() {
   ktest::ubifs_volume vol("zlib");
   KASSERT(vol.ready());
   const char* bad_options[] = {"compr=lz4", "no_such_option", "bulk_read=1"};
@@ -270,9 +276,19 @@ KTEST(ubifs_mount, every_file_reads_back_for_each_compressor) {
       KEXPECT(ktest::in_ubi_thread([&] { read_back_all(compr, options, st); }));
 }
 
-KTEST(ubifs_mount, damaged_images_fail_cleanly) {
+KTEST(ubifs_mount, changed_data_nodes_fail_reads_when_checked) {
   ktest::ubifs_volume::fs_up();
-  KEXPECT(ktest::in_ubi_thread([] { damaged_images(); }));
+  KEXPECT(ktest::in_ubi_thread([] { changed_data_node(); }));
+}
+
+KTEST(ubifs_mount, damaged_metadata_fails_the_mount) {
+  ktest::ubifs_volume::fs_up();
+  KEXPECT(ktest::in_ubi_thread([] { damaged_metadata(); }));
+}
+
+KTEST(ubifs_mount, unknown_options_are_refused) {
+  ktest::ubifs_volume::fs_up();
+  KEXPECT(ktest::in_ubi_thread([] { bad_options(); }));
 }
 
 KTEST(ubifs_mount, read_only_and_statfs) {
