@@ -61,7 +61,6 @@ serial8250.0: ttyS1 at MMIO 0x10400b40 (irq = 66) is a 16550A
 serial8250.0: ttyS2 at MMIO 0x10400b80 (irq = 67) is a 16550A
 PM: CP0 COUNT/COMPARE frequency does not depend on divisor
 EBI CS0: setting up NAND flash (primary)
-UBI error: ubi_init: cannot open mtd 0, error -19
 UBI error: ubi_init: UBI error: cannot initialize UBI, error -19
 UBIFS error (pid 1): ubifs_mount: cannot open "ubi0:rootfs", error -19
 VFS: Cannot open root device "ubi0:rootfs" or unknown-block(8,1): error -19

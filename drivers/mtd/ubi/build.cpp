@@ -647,6 +647,14 @@ int ubi_mtd_param_parse(const char* val) {
   return 0;
 }
 
+int ubi_mtd_param_count() { return mtd_devs; }
+void ubi_mtd_param_get(int i, const char** name, int* vid_hdr_offs, int* max_beb_per1024) {
+  *name = mtd_dev_params[i].name;
+  *vid_hdr_offs = mtd_dev_params[i].vid_hdr_offs;
+  *max_beb_per1024 = mtd_dev_params[i].max_beb_per1024;
+}
+void ubi_mtd_param_reset() { mtd_devs = 0; }
+
 int ubi_init_core() {
   if (ubi_class.registered) return 0;
   spin_lock_init(&ubi_devices_lock);
@@ -689,7 +697,6 @@ int ubi_init() {
     mtd_device* mtd = open_mtd_device(p->name);
     if (IS_ERR(mtd)) {
       err = static_cast<int>(PTR_ERR(mtd));
-      ubi_err("cannot open mtd %s, error %d", p->name, err);
       goto out_detach;
     }
     mutex_lock(&ubi_devices_mutex);

@@ -18,11 +18,11 @@ KTEST(ubi_cdev, management_requests_from_a_program) {
   ubi_attached u(nand, false);  // attached in the thread below
   int avail = 0, rsvd = 0;
   char args[5][16];
-  KEXPECT(in_ubi_thread([&] {
+  bool ran = in_ubi_thread([&] {
     u.attach();
     spare.register_device();
-  }));
-  KASSERT(u.err == 0);
+  });
+  KASSERT(ran && u.err == 0);
   ubi_device* ubi = u.dev();
   avail = ubi->avail_pebs;
   rsvd = ubi->rsvd_pebs;

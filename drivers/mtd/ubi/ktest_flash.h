@@ -12,6 +12,7 @@
 #include <zelvo/errno.h>
 #include <zelvo/idr.h>
 #include <zelvo/mtd/mtd.h>
+#include <zelvo/mtd/ubi_user.h>
 #include <zelvo/string.h>
 #include <zelvo/vmalloc.h>
 
@@ -25,6 +26,8 @@ struct flash_image_page {
   u32 offset;
   u8 data[2048];
 };
+
+inline const char* ubi_ktest_where = "start";
 
 struct nand_sim {
   static constexpr u32 SECTOR = 512;
@@ -206,6 +209,7 @@ struct ubi_attached {
     nand.register_device();
     chrdev_init();
     ubi_init_core();
+    ubi_ktest_where = "attach";
     get_mtd_device(&nand.mtd, -1);  // the UBI device keeps this hold
     mutex_lock(&ubi_devices_mutex);
     int ret = ubi_attach_mtd_dev(&nand.mtd, -1, 0, max_beb_per1024);
@@ -218,23 +222,71 @@ struct ubi_attached {
       err = 0;
       ubi_num = ret;
     }
+    ubi_ktest_where = "attached";
   }
   // Detaches (forced) without dropping the MTD device.
   void detach() {
     if (ubi_num < 0) return;
+    ubi_ktest_where = "detach";
     mutex_lock(&ubi_devices_mutex);
     ubi_detach_mtd_dev(ubi_num, 1);
     mutex_unlock(&ubi_devices_mutex);
     ubi_num = -1;
+    ubi_ktest_where = "detached";
   }
   ubi_device* dev() const { return ubi_num >= 0 ? ubi_devices[ubi_num] : nullptr; }
+};
+
+// Creates a volume as the UBI device's request would.
+inline int make_volume(ubi_device* ubi, int vol_id, const char* name, s64 bytes, int type = VOLUME_DYNAMIC) {
+  ubi_mkvol_req req = {};
+  req.vol_id = vol_id;
+  req.alignment = 1;
+  req.bytes = bytes;
+  req.vol_type = static_cast<s8>(type);
+  req.name_len = static_cast<s16>(strlen(name));
+  strlcpy(req.name, name, sizeof req.name);
+  mutex_lock(&ubi->device_mutex);
+  int err = ubi_create_volume(ubi, &req);
+  mutex_unlock(&ubi->device_mutex);
+  return err;
+}
+
+// A copy of the whole flash state, to start each round of a sweep afresh.
+struct flash_snapshot {
+  nand_sim& nand;
+  u8* data;
+  explicit flash_snapshot(nand_sim& n) : nand(n) {
+    data = static_cast<u8*>(vmalloc(static_cast<unsigned long>(n.mtd.size)));
+    memcpy(data, n.data, static_cast<size_t>(n.mtd.size));
+  }
+  ~flash_snapshot() { vfree(data); }
+  void restore() {
+    memcpy(nand.data, data, static_cast<size_t>(nand.mtd.size));
+    memset(nand.flips, 0, static_cast<size_t>(nand.mtd.size / nand_sim::SECTOR));
+    memset(nand.torn, 0, static_cast<size_t>(nand.mtd.size / nand.mtd.writesize));
+    nand.power_return();
+  }
 };
 
 // Runs a UBI test body in a kernel thread: attaching sleeps on mutexes and
 // starts the background thread.
 template <typename Body> bool in_ubi_thread(Body body) {
   tasks_up();
-  return run_in_thread(body, 1000000, tick_once);
+  // The test task idles with its clock standing still: each round it
+  // gives way, or a long-lived task such as kthreadd (which starts the
+  // background thread) would queue behind it for ever.
+  task_struct* self = get_current();
+  u64 saved = self->se.vruntime;
+  auto give_way = [self] {
+    tick_once();
+    self->se.vruntime += 1000000;
+  };
+  ubi_ktest_where = "start";
+  bool ok = run_in_thread(body, 1000000, give_way);
+  self->se.vruntime = saved;
+  if (!ok) KEXPECT_STREQ(ubi_ktest_where, "");
+  return ok;
 }
 
 }  // namespace zelvo::ktest

@@ -421,6 +421,10 @@ int ubi_volume_notify(ubi_device* ubi, ubi_volume* vol, int ntype);
 int ubi_notify_all(ubi_device* ubi, int ntype, notifier_block* nb);
 int ubi_enumerate_volumes(notifier_block* nb);
 int ubi_mtd_param_parse(const char* val);
+// The stored "ubi.mtd=" entries (for tests).
+int ubi_mtd_param_count();
+void ubi_mtd_param_get(int i, const char** name, int* vid_hdr_offs, int* max_beb_per1024);
+void ubi_mtd_param_reset();
 // The class, the control device and the entry cache: once, before any attach.
 int ubi_init_core();
 int ubi_init();
