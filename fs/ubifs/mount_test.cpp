@@ -262,6 +262,36 @@ void bad_options() {
   }
 }
 
+// Index nodes loaded by lookups are freed by the shrinker and read again.
+void shrinking_the_index() {
+  ktest::ubifs_volume vol("lzo");
+  KASSERT(vol.ready());
+  vfsmount* mnt = vol.mount(MS_RDONLY);
+  KASSERT(!IS_ERR(mnt));
+  ubifs_info* c = ubifs_of(mnt->mnt_sb);
+  {
+    ktest::own_files files;
+    ktest::rooted_at root(mnt);
+    dir_listing l;
+    KEXPECT_EQ(list_dir("/many", &l), 0);
+    long loaded = c->clean_zn_cnt;
+    KEXPECT(loaded > 1);
+    shrink_control sc = {GFP_KERNEL, 0};
+    KEXPECT(ubifs_shrinker(&ubifs_shrinker_info, &sc) >= loaded);
+    sc.nr_to_scan = 1000;
+    KEXPECT_EQ(ubifs_shrinker(&ubifs_shrinker_info, &sc), static_cast<int>(loaded));
+    KEXPECT_EQ(c->clean_zn_cnt, 0);
+    KEXPECT(c->zroot.child == nullptr);
+    // Nothing left to free; lookups load what they need again.
+    KEXPECT_EQ(ubifs_shrinker(&ubifs_shrinker_info, &sc), 0);
+    dir_listing again;
+    KEXPECT_EQ(list_dir("/many", &again), 0);
+    KEXPECT_EQ(again.count, l.count);
+    KEXPECT(c->clean_zn_cnt > 0);
+  }
+  mntput(mnt);
+}
+
 }  // namespace
 
 KTEST(ubifs_mount, every_file_reads_back_for_each_compressor) {
@@ -289,6 +319,11 @@ KTEST(ubifs_mount, damaged_metadata_fails_the_mount) {
 KTEST(ubifs_mount, unknown_options_are_refused) {
   ktest::ubifs_volume::fs_up();
   KEXPECT(ktest::in_ubi_thread([] { bad_options(); }));
+}
+
+KTEST(ubifs_mount, the_shrinker_frees_clean_index_nodes) {
+  ktest::ubifs_volume::fs_up();
+  KEXPECT(ktest::in_ubi_thread([] { shrinking_the_index(); }));
 }
 
 KTEST(ubifs_mount, read_only_and_statfs) {

@@ -18,11 +18,12 @@
 
 namespace zelvo {
 
+list_head ubifs_infos = {&ubifs_infos, &ubifs_infos};
+spinlock ubifs_infos_lock;
+
 namespace {
 
 kmem_cache* ubifs_inode_slab;
-list_head ubifs_infos = {&ubifs_infos, &ubifs_infos};
-spinlock ubifs_infos_lock;
 
 int align_up(int n, int a) { return (n + a - 1) / a * a; }
 
@@ -801,8 +802,10 @@ int ubifs_init() {
   ubifs_inode_slab = kmem_cache_create("ubifs_inode_slab", sizeof(ubifs_inode), 0,
                                        SLAB_MEM_SPREAD | SLAB_RECLAIM_ACCOUNT, inode_slab_ctor);
   if (!ubifs_inode_slab) return -ENOMEM;
+  register_shrinker(&ubifs_shrinker_info);
   int err = ubifs_compressors_init();
   if (err) {
+    unregister_shrinker(&ubifs_shrinker_info);
     kmem_cache_destroy(ubifs_inode_slab);
     return err;
   }
@@ -810,6 +813,7 @@ int ubifs_init() {
   if (err) {
     ubifs_err("cannot register file system, error %d", err);
     ubifs_compressors_exit();
+    unregister_shrinker(&ubifs_shrinker_info);
     kmem_cache_destroy(ubifs_inode_slab);
   }
   return err;

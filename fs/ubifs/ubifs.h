@@ -488,6 +488,7 @@ struct ubifs_info {
   int mst_offs;
   long clean_zn_cnt;
   long dirty_zn_cnt;
+  int shrinker_run_no;
   int gc_seq;
   int last_gc_lnum;
 
@@ -680,6 +681,16 @@ inline bool ubifs_compr_present(int compr_type) {
   return compr_type >= 0 && compr_type < UBIFS_COMPR_TYPES_CNT && ubifs_compressors[compr_type] != nullptr;
 }
 const char* ubifs_compr_name(int compr_type);
+
+// The mounted volumes, for the shrinker of clean index nodes.
+extern list_head ubifs_infos;
+extern spinlock ubifs_infos_lock;
+extern shrinker ubifs_shrinker_info;
+// Declared here as in <zelvo/shrinker.h>, which cannot be included beside
+// <zelvo/fs.h>: both define the shrinker records.
+void register_shrinker(shrinker* s);
+void unregister_shrinker(shrinker* s);
+int ubifs_shrinker(shrinker* s, shrink_control* sc);
 
 // Start-up: the inode cache, the compressors and the file-system type.
 int ubifs_init();
