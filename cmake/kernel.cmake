@@ -85,9 +85,12 @@ function(zelvo_finish_kernel)
   endif()
 endfunction()
 
-# The target image: the kernel's objects and the symbol table built from
-# them by tools/kallsyms (a host program, built here with the host's
-# compiler), linked by cmake/link_image.cmake.
+include(${CMAKE_CURRENT_LIST_DIR}/compression_libs.cmake)
+
+# The target image: the kernel's objects, zlib and LZO (see
+# compression_libs.cmake) and the symbol table built from them by
+# tools/kallsyms (a host program, built here with the host's compiler),
+# linked by cmake/link_image.cmake.
 function(zelvo_link_image)
   set(lds ${ZELVO_ROOT}/arch/mips/kernel/zelvo.lds)
   set(gen ${CMAKE_BINARY_DIR}/kallsyms-gen)
@@ -95,14 +98,16 @@ function(zelvo_link_image)
   add_custom_command(OUTPUT ${gen}
     COMMAND ${CMAKE_CXX_COMPILER} -std=c++20 -O2 ${gen_src} -o ${gen}
     DEPENDS ${gen_src} COMMENT "Building the kallsyms tool" VERBATIM)
+  zelvo_compression_libs()
   set(objects ${CMAKE_BINARY_DIR}/zelvo_objects.rsp)
-  file(GENERATE OUTPUT ${objects} CONTENT "$<JOIN:$<TARGET_OBJECTS:zelvo_kernel>,\n>\n")
+  set(all_objects $<TARGET_OBJECTS:zelvo_kernel> $<TARGET_OBJECTS:zelvo_zlib> $<TARGET_OBJECTS:zelvo_lzo>)
+  file(GENERATE OUTPUT ${objects} CONTENT "$<JOIN:${all_objects},\n>\n")
   find_program(ZELVO_NM NAMES llvm-nm REQUIRED)
   add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/zelvo.elf
     COMMAND ${CMAKE_COMMAND} -DOBJECTS=${objects} -DLDS=${lds} -DLINKER=${CMAKE_LINKER} -DNM=${ZELVO_NM}
             -DCC=${CMAKE_C_COMPILER} -DGEN=${gen} -DOUT=${CMAKE_BINARY_DIR}/zelvo.elf
             -DWORK=${CMAKE_BINARY_DIR}/kallsyms -P ${ZELVO_ROOT}/cmake/link_image.cmake
-    DEPENDS zelvo_kernel $<TARGET_OBJECTS:zelvo_kernel> ${objects} ${gen} ${lds} ${ZELVO_ROOT}/cmake/link_image.cmake
+    DEPENDS zelvo_kernel zelvo_zlib zelvo_lzo ${all_objects} ${objects} ${gen} ${lds} ${ZELVO_ROOT}/cmake/link_image.cmake
     COMMENT "Linking zelvo.elf with its symbol table" VERBATIM COMMAND_EXPAND_LISTS)
   add_custom_target(zelvo_image ALL DEPENDS ${CMAKE_BINARY_DIR}/zelvo.elf)
 endfunction()

@@ -1,21 +1,13 @@
-// LZO1X over the system's LZO library. The hosted build links the library;
-// the board's image has no mipsel build of it yet, so there its entry
-// points are weak references and every call fails with LZO_E_ERROR while
-// they are null.
+// LZO1X over the LZO library: the system's in the hosted build, the one
+// built for the board with the image's flags in the target build.
 #include <zelvo/lzo.h>
 
-#ifdef ZELVO_TARGET
-#define LZO_IMPORT __attribute__((weak))
-#else
-#define LZO_IMPORT
-#endif
-
 extern "C" {
-LZO_IMPORT int __lzo_init_v2(unsigned version, int s_short, int s_int, int s_long, int s_u32, int s_uint,
+int __lzo_init_v2(unsigned version, int s_short, int s_int, int s_long, int s_u32, int s_uint,
                              int s_dict, int s_charp, int s_voidp, int s_callback);
-LZO_IMPORT int lzo1x_1_compress(const unsigned char* src, unsigned long src_len, unsigned char* dst,
+int lzo1x_1_compress(const unsigned char* src, unsigned long src_len, unsigned char* dst,
                                 unsigned long* dst_len, void* wrkmem);
-LZO_IMPORT int lzo1x_decompress_safe(const unsigned char* src, unsigned long src_len, unsigned char* dst,
+int lzo1x_decompress_safe(const unsigned char* src, unsigned long src_len, unsigned char* dst,
                                      unsigned long* dst_len, void* wrkmem);
 }
 
@@ -27,23 +19,13 @@ namespace {
 // the sizes of the types it shares with its callers.
 constexpr unsigned int LZO_BINDING_VERSION = 0x20a0;
 
-bool lzo_linked() {
-#ifdef ZELVO_TARGET
-  return ::__lzo_init_v2 != nullptr && ::lzo1x_1_compress != nullptr && ::lzo1x_decompress_safe != nullptr;
-#else
-  return true;
-#endif
-}
-
 bool lzo_ready() {
   static bool checked, ok;
   if (!checked) {
-    if (lzo_linked()) {
-      int ptr = static_cast<int>(sizeof(void*));
-      ok = ::__lzo_init_v2(LZO_BINDING_VERSION, static_cast<int>(sizeof(short)), static_cast<int>(sizeof(int)),
-                           static_cast<int>(sizeof(long)), 4, static_cast<int>(sizeof(unsigned long)), ptr, ptr, ptr,
-                           6 * ptr) == LZO_E_OK;
-    }
+    int ptr = static_cast<int>(sizeof(void*));
+    ok = ::__lzo_init_v2(LZO_BINDING_VERSION, static_cast<int>(sizeof(short)), static_cast<int>(sizeof(int)),
+                         static_cast<int>(sizeof(long)), 4, static_cast<int>(sizeof(unsigned long)), ptr, ptr, ptr,
+                         6 * ptr) == LZO_E_OK;
     checked = true;
   }
   return ok;

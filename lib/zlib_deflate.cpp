@@ -47,14 +47,6 @@ void* workspace_alloc(void* opaque, unsigned int items, unsigned int size) {
 
 void workspace_free(void* opaque, void* address) {}
 
-bool deflate_linked() {
-#ifdef ZELVO_TARGET
-  return deflateInit2_ != nullptr && deflate != nullptr && deflateEnd != nullptr && deflateReset != nullptr;
-#else
-  return true;
-#endif
-}
-
 bool ready(const z_stream* strm) { return strm && strm->workspace && strm->state; }
 
 }  // namespace
@@ -68,7 +60,6 @@ int zlib_deflateInit2(z_stream* strm, int level, int method, int window_bits, in
   if (!strm || !strm->workspace) return Z_STREAM_ERROR;
   strm->state = nullptr;
   if (mem_level < 1 || mem_level > MAX_MEM_LEVEL) return Z_STREAM_ERROR;
-  if (!deflate_linked()) return Z_VERSION_ERROR;
   auto* ws = static_cast<deflate_workspace*>(strm->workspace);
   ws->size = library_bytes(window_bits, mem_level);
   ws->used = 0;

@@ -51,7 +51,7 @@ bool progressed(const z_stream* strm, unsigned int in, unsigned int out) {
 }
 
 // A stream that the library has set up (never one whose initialisation
-// failed, so never a call into a library that is not linked).
+// failed).
 bool ready(const z_stream* strm) { return strm && strm->workspace && strm->state; }
 
 }  // namespace
@@ -61,7 +61,6 @@ int zlib_inflate_workspacesize() { return static_cast<int>(HEADER_BYTES + STATE_
 int zlib_inflateInit2(z_stream* strm, int window_bits) {
   if (!strm || !strm->workspace) return Z_STREAM_ERROR;
   strm->state = nullptr;  // until the library has set the stream up
-  if (!zlib_library_linked()) return Z_VERSION_ERROR;
   auto* ws = workspace_of(strm);
   ws->size = STATE_BYTES + WINDOW_BYTES;
   ws->used = 0;

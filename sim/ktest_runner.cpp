@@ -185,6 +185,12 @@ extern "C" void zs_ktest_intc_line(uint32_t line, uint32_t asserted) {
   sim::Board::current().soc().intc.set_line(static_cast<int>(line), asserted != 0);
 }
 
+// Programs that the build did not place (runners built around this one
+// by the fuzzers) are simply absent.
+#ifndef ZELVO_BUSYBOX
+#define ZELVO_BUSYBOX ""
+#endif
+
 namespace {
 
 // The host's copies of fetched programs, read once.

@@ -76,39 +76,20 @@ inline constexpr int Z_DEFAULT_COMPRESSION = -1;
 inline constexpr int Z_DEFAULT_STRATEGY = 0;
 
 // ---- The library -------------------------------------------------------------
-// The hosted build links the system's zlib. The board's image has no mipsel
-// zlib yet: there the calls are weak references, which stay null until the
-// library is linked in, and stream initialisation reports Z_VERSION_ERROR
-// while they are (see zlib_library_linked).
-#ifdef ZELVO_TARGET
-#define ZLIB_IMPORT __attribute__((weak))
-#else
-#define ZLIB_IMPORT
-#endif
-
+// The system's zlib in the hosted build; in the target image, zlib built
+// for the board with the image's flags.
 extern "C" {
-ZLIB_IMPORT int inflateInit2_(z_stream* strm, int window_bits, const char* version, int stream_size);
-ZLIB_IMPORT int inflate(z_stream* strm, int flush);
-ZLIB_IMPORT int inflateEnd(z_stream* strm);
-ZLIB_IMPORT int inflateReset(z_stream* strm);
-ZLIB_IMPORT int inflateSetDictionary(z_stream* strm, const u8* dictionary, unsigned int length);
-ZLIB_IMPORT unsigned long adler32(unsigned long adler, const u8* buf, unsigned int len);
-ZLIB_IMPORT int deflateInit2_(z_stream* strm, int level, int method, int window_bits, int mem_level, int strategy,
-                              const char* version, int stream_size);
-ZLIB_IMPORT int deflate(z_stream* strm, int flush);
-ZLIB_IMPORT int deflateEnd(z_stream* strm);
-ZLIB_IMPORT int deflateReset(z_stream* strm);
-}
-
-// Whether the library is part of this image. Every stream starts with an
-// initialisation that checks it, so no other call is made without it.
-inline bool zlib_library_linked() {
-#ifdef ZELVO_TARGET
-  return inflateInit2_ != nullptr && inflate != nullptr && inflateEnd != nullptr && inflateReset != nullptr &&
-         inflateSetDictionary != nullptr && adler32 != nullptr;
-#else
-  return true;
-#endif
+int inflateInit2_(z_stream* strm, int window_bits, const char* version, int stream_size);
+int inflate(z_stream* strm, int flush);
+int inflateEnd(z_stream* strm);
+int inflateReset(z_stream* strm);
+int inflateSetDictionary(z_stream* strm, const u8* dictionary, unsigned int length);
+unsigned long adler32(unsigned long adler, const u8* buf, unsigned int len);
+int deflateInit2_(z_stream* strm, int level, int method, int window_bits, int mem_level, int strategy,
+                  const char* version, int stream_size);
+int deflate(z_stream* strm, int flush);
+int deflateEnd(z_stream* strm);
+int deflateReset(z_stream* strm);
 }
 
 // ---- Kernel wrappers -------------------------------------------------------
@@ -132,8 +113,7 @@ int zlib_inflateIncomp(z_stream* strm);
 // Bytes of work area a deflate stream with these parameters needs.
 int zlib_deflate_workspacesize(int window_bits, int mem_level);
 // window_bits as for inflate; strm->workspace must point to a work area of
-// zlib_deflate_workspacesize(window_bits, mem_level). Z_VERSION_ERROR while
-// the library is not linked.
+// zlib_deflate_workspacesize(window_bits, mem_level).
 int zlib_deflateInit2(z_stream* strm, int level, int method, int window_bits, int mem_level, int strategy);
 int zlib_deflate(z_stream* strm, int flush);
 int zlib_deflateEnd(z_stream* strm);

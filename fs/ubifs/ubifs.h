@@ -1,0 +1,715 @@
+// UBIFS internals: the per-mount record, keys, node layouts and the
+// operations the files of this directory share.
+//
+// Nodes are handled as byte buffers: every on-flash field is read and
+// written through the little-endian accessors below at its fixed offset, so
+// the layouts are the same in both builds.
+#pragma once
+
+#include <zelvo/err.h>
+#include <zelvo/fs.h>
+#include <zelvo/kernel.h>
+#include <zelvo/list.h>
+#include <zelvo/mtd/ubi.h>
+#include <zelvo/mutex.h>
+#include <zelvo/rwsem.h>
+#include <zelvo/spinlock.h>
+#include <zelvo/types.h>
+
+namespace zelvo {
+
+struct crypto_comp;
+
+// ---- On-flash constants -------------------------------------------------------
+
+inline constexpr u32 UBIFS_NODE_MAGIC = 0x06101831;
+inline constexpr u32 UBIFS_SUPER_MAGIC = 0x24051905;
+inline constexpr int UBIFS_FORMAT_VERSION = 4;
+inline constexpr int UBIFS_RO_COMPAT_VERSION = 0;
+inline constexpr int UBIFS_MIN_FORMAT_VERSION = 3;
+
+enum : int {
+  UBIFS_INO_NODE = 0,
+  UBIFS_DATA_NODE = 1,
+  UBIFS_DENT_NODE = 2,
+  UBIFS_XENT_NODE = 3,
+  UBIFS_TRUN_NODE = 4,
+  UBIFS_PAD_NODE = 5,
+  UBIFS_SB_NODE = 6,
+  UBIFS_MST_NODE = 7,
+  UBIFS_REF_NODE = 8,
+  UBIFS_IDX_NODE = 9,
+  UBIFS_CS_NODE = 10,
+  UBIFS_ORPH_NODE = 11,
+  UBIFS_NODE_TYPES_CNT = 12,
+};
+
+enum : int { UBIFS_NO_NODE_GROUP = 0, UBIFS_IN_NODE_GROUP = 1, UBIFS_LAST_OF_NODE_GROUP = 2 };
+
+enum : int { UBIFS_COMPR_NONE = 0, UBIFS_COMPR_LZO = 1, UBIFS_COMPR_ZLIB = 2, UBIFS_COMPR_TYPES_CNT = 3 };
+
+enum : int { UBIFS_KEY_HASH_R5 = 0, UBIFS_KEY_HASH_TEST = 1 };
+
+inline constexpr int UBIFS_CH_SZ = 24;
+inline constexpr int UBIFS_INO_NODE_SZ = 160;
+inline constexpr int UBIFS_DATA_NODE_SZ = 48;
+inline constexpr int UBIFS_DENT_NODE_SZ = 56;
+inline constexpr int UBIFS_TRUN_NODE_SZ = 56;
+inline constexpr int UBIFS_PAD_NODE_SZ = 28;
+inline constexpr int UBIFS_SB_NODE_SZ = 4096;
+inline constexpr int UBIFS_MST_NODE_SZ = 512;
+inline constexpr int UBIFS_REF_NODE_SZ = 64;
+inline constexpr int UBIFS_IDX_NODE_SZ = 28;
+inline constexpr int UBIFS_BRANCH_SZ = 12;
+inline constexpr int UBIFS_CS_NODE_SZ = 32;
+inline constexpr int UBIFS_ORPH_NODE_SZ = 32;
+inline constexpr int UBIFS_KEY_LEN = 8;
+inline constexpr int UBIFS_MAX_KEY_LEN = 16;
+
+inline constexpr int UBIFS_BLOCK_SIZE = 4096;
+inline constexpr int UBIFS_BLOCK_SHIFT = 12;
+inline constexpr int UBIFS_MAX_NLEN = 255;
+inline constexpr int UBIFS_MAX_INO_DATA = UBIFS_BLOCK_SIZE;
+inline constexpr int UBIFS_MAX_INO_NODE_SZ = UBIFS_INO_NODE_SZ + UBIFS_MAX_INO_DATA;
+inline constexpr int UBIFS_MAX_DATA_NODE_SZ = UBIFS_DATA_NODE_SZ + UBIFS_BLOCK_SIZE;
+inline constexpr int UBIFS_MAX_DENT_NODE_SZ = UBIFS_DENT_NODE_SZ + UBIFS_MAX_NLEN + 1;
+inline constexpr int UBIFS_MIN_LEB_SZ = 15360;
+inline constexpr int UBIFS_MIN_LEB_CNT = 17;
+inline constexpr int UBIFS_MIN_LOG_LEBS = 2;
+inline constexpr int UBIFS_MIN_LPT_LEBS = 2;
+inline constexpr int UBIFS_MIN_ORPH_LEBS = 1;
+inline constexpr int UBIFS_MIN_MAIN_LEBS = 9;
+inline constexpr int UBIFS_MIN_BUD_LEBS = 3;
+inline constexpr int UBIFS_MIN_FANOUT = 3;
+inline constexpr int UBIFS_MAX_LEVELS = 512;
+inline constexpr int UBIFS_SB_LNUM = 0;
+inline constexpr int UBIFS_MST_LNUM = 1;
+inline constexpr int UBIFS_LOG_LNUM = 3;
+inline constexpr int UBIFS_MAX_NODE_TAIL = 56;  // the smallest node: a direntry
+inline constexpr int UBIFS_MIN_COMPR_LEN = 128;
+inline constexpr int UBIFS_MIN_COMPRESS_DIFF = 64;
+inline constexpr u8 UBIFS_PADDING_BYTE = 0xCE;
+inline constexpr u64 SQNUM_WARN_WATERMARK = 0xFFFFFFFF00000000ull;
+inline constexpr u64 SQNUM_WATERMARK = 0xFFFFFFFFFF000000ull;
+inline constexpr u64 INUM_WATERMARK = 0xFFFFFF00ull;
+inline constexpr int UBIFS_ROOT_INO = 1;
+inline constexpr int UBIFS_FIRST_INO = 64;
+inline constexpr int BOTTOM_UP_HEIGHT = 64;
+inline constexpr int UBIFS_MAX_BULK_READ = 32;
+
+// Journal heads.
+enum : int { GCHD = 0, BASEHD = 1, DATAHD = 2 };
+
+// Superblock flags.
+inline constexpr u32 UBIFS_FLG_BIGLPT = 0x02;
+inline constexpr u32 UBIFS_FLG_SPACE_FIXUP = 0x04;
+// Master node flags.
+inline constexpr u32 UBIFS_MST_DIRTY = 1;
+inline constexpr u32 UBIFS_MST_NO_ORPHS = 2;
+inline constexpr u32 UBIFS_MST_RCVRY = 4;
+// Inode flags.
+inline constexpr u32 UBIFS_COMPR_FL = 0x01;
+inline constexpr u32 UBIFS_SYNC_FL = 0x02;
+inline constexpr u32 UBIFS_IMMUTABLE_FL = 0x04;
+inline constexpr u32 UBIFS_APPEND_FL = 0x08;
+inline constexpr u32 UBIFS_DIRSYNC_FL = 0x10;
+inline constexpr u32 UBIFS_XATTR_FL = 0x20;
+
+// Entry types of direntry nodes.
+enum : int {
+  UBIFS_ITYPE_REG = 0,
+  UBIFS_ITYPE_DIR = 1,
+  UBIFS_ITYPE_LNK = 2,
+  UBIFS_ITYPE_BLK = 3,
+  UBIFS_ITYPE_CHR = 4,
+  UBIFS_ITYPE_FIFO = 5,
+  UBIFS_ITYPE_SOCK = 6,
+  UBIFS_ITYPES_CNT = 7,
+};
+
+// ---- Little-endian field access --------------------------------------------------
+
+inline u16 get_le16(const void* p, int off) {
+  const u8* b = static_cast<const u8*>(p) + off;
+  return static_cast<u16>(b[0] | b[1] << 8);
+}
+inline u32 get_le32(const void* p, int off) {
+  const u8* b = static_cast<const u8*>(p) + off;
+  return u32{b[0]} | u32{b[1]} << 8 | u32{b[2]} << 16 | u32{b[3]} << 24;
+}
+inline u64 get_le64(const void* p, int off) { return get_le32(p, off) | u64{get_le32(p, off + 4)} << 32; }
+inline void put_le16(void* p, int off, u16 v) {
+  u8* b = static_cast<u8*>(p) + off;
+  b[0] = static_cast<u8>(v);
+  b[1] = static_cast<u8>(v >> 8);
+}
+inline void put_le32(void* p, int off, u32 v) {
+  u8* b = static_cast<u8*>(p) + off;
+  for (int i = 0; i < 4; i++) b[i] = static_cast<u8>(v >> (8 * i));
+}
+inline void put_le64(void* p, int off, u64 v) {
+  put_le32(p, off, static_cast<u32>(v));
+  put_le32(p, off + 4, static_cast<u32>(v >> 32));
+}
+
+// Common header fields.
+inline constexpr int CH_MAGIC = 0, CH_CRC = 4, CH_SQNUM = 8, CH_LEN = 16, CH_NODE_TYPE = 20, CH_GROUP_TYPE = 21;
+inline u32 node_len(const void* n) { return get_le32(n, CH_LEN); }
+inline int node_type(const void* n) { return static_cast<const u8*>(n)[CH_NODE_TYPE]; }
+inline u64 node_sqnum(const void* n) { return get_le64(n, CH_SQNUM); }
+
+// Inode node fields.
+inline constexpr int INO_KEY = 24, INO_CREAT_SQNUM = 40, INO_SIZE = 48, INO_ATIME_SEC = 56, INO_CTIME_SEC = 64,
+                     INO_MTIME_SEC = 72, INO_ATIME_NSEC = 80, INO_CTIME_NSEC = 84, INO_MTIME_NSEC = 88,
+                     INO_NLINK = 92, INO_UID = 96, INO_GID = 100, INO_MODE = 104, INO_FLAGS = 108,
+                     INO_DATA_LEN = 112, INO_XATTR_CNT = 116, INO_XATTR_SIZE = 120, INO_XATTR_NAMES = 128,
+                     INO_COMPR_TYPE = 132, INO_DATA = 160;
+// Direntry and xentry node fields.
+inline constexpr int DENT_KEY = 24, DENT_INUM = 40, DENT_TYPE = 49, DENT_NLEN = 50, DENT_NAME = 56;
+// Data node fields.
+inline constexpr int DATA_KEY = 24, DATA_SIZE = 40, DATA_COMPR_TYPE = 44, DATA_DATA = 48;
+// Truncation node fields.
+inline constexpr int TRUN_INUM = 24, TRUN_OLD_SIZE = 40, TRUN_NEW_SIZE = 48;
+// Padding node.
+inline constexpr int PAD_LEN = 24;
+// Superblock node fields.
+inline constexpr int SB_KEY_HASH = 26, SB_KEY_FMT = 27, SB_FLAGS = 28, SB_MIN_IO_SIZE = 32, SB_LEB_SIZE = 36,
+                     SB_LEB_CNT = 40, SB_MAX_LEB_CNT = 44, SB_MAX_BUD_BYTES = 48, SB_LOG_LEBS = 56,
+                     SB_LPT_LEBS = 60, SB_ORPH_LEBS = 64, SB_JHEAD_CNT = 68, SB_FANOUT = 72, SB_LSAVE_CNT = 76,
+                     SB_FMT_VERSION = 80, SB_DEFAULT_COMPR = 84, SB_RP_UID = 88, SB_RP_GID = 92, SB_RP_SIZE = 96,
+                     SB_TIME_GRAN = 104, SB_UUID = 108, SB_RO_COMPAT_VERSION = 124;
+// Master node fields.
+inline constexpr int MST_HIGHEST_INUM = 24, MST_CMT_NO = 32, MST_FLAGS = 40, MST_LOG_LNUM = 44,
+                     MST_ROOT_LNUM = 48, MST_ROOT_OFFS = 52, MST_ROOT_LEN = 56, MST_GC_LNUM = 60,
+                     MST_IHEAD_LNUM = 64, MST_IHEAD_OFFS = 68, MST_INDEX_SIZE = 72, MST_TOTAL_FREE = 80,
+                     MST_TOTAL_DIRTY = 88, MST_TOTAL_USED = 96, MST_TOTAL_DEAD = 104, MST_TOTAL_DARK = 112,
+                     MST_LPT_LNUM = 120, MST_LPT_OFFS = 124, MST_NHEAD_LNUM = 128, MST_NHEAD_OFFS = 132,
+                     MST_LTAB_LNUM = 136, MST_LTAB_OFFS = 140, MST_LSAVE_LNUM = 144, MST_LSAVE_OFFS = 148,
+                     MST_LSCAN_LNUM = 152, MST_EMPTY_LEBS = 156, MST_IDX_LEBS = 160, MST_LEB_CNT = 164;
+// Reference, commit-start and index nodes.
+inline constexpr int REF_LNUM = 24, REF_OFFS = 28, REF_JHEAD = 32;
+inline constexpr int CS_CMT_NO = 24;
+inline constexpr int IDX_CHILD_CNT = 24, IDX_LEVEL = 26, IDX_BRANCHES = 28;
+
+// ---- Keys -----------------------------------------------------------------------------
+
+enum : int {
+  UBIFS_INO_KEY = 0,
+  UBIFS_DATA_KEY = 1,
+  UBIFS_DENT_KEY = 2,
+  UBIFS_XENT_KEY = 3,
+  UBIFS_TRUN_KEY = 4,
+  UBIFS_INVALID_KEY = 5,
+};
+
+inline constexpr int UBIFS_S_KEY_BLOCK_BITS = 29;
+inline constexpr u32 UBIFS_S_KEY_BLOCK_MASK = 0x1FFFFFFF;
+inline constexpr int UBIFS_S_KEY_HASH_BITS = UBIFS_S_KEY_BLOCK_BITS;
+inline constexpr u32 UBIFS_S_KEY_HASH_MASK = UBIFS_S_KEY_BLOCK_MASK;
+inline constexpr u32 UBIFS_DENT_HASH_MIN = 3;  // 0, 1 and 2 are readdir's ".", ".." and end
+
+// An index key: word 0 the inode number, word 1 the type in bits 31-29 and
+// a block number or name hash below.
+struct ubifs_key {
+  u32 w[2];
+};
+
+u32 key_r5_hash(const char* name, int len);
+u32 key_test_hash(const char* name, int len);
+
+inline u32 key_inum(const ubifs_key& k) { return k.w[0]; }
+inline int key_type(const ubifs_key& k) { return static_cast<int>(k.w[1] >> UBIFS_S_KEY_BLOCK_BITS); }
+inline u32 key_block(const ubifs_key& k) { return k.w[1] & UBIFS_S_KEY_BLOCK_MASK; }
+inline u32 key_hash(const ubifs_key& k) { return k.w[1] & UBIFS_S_KEY_HASH_MASK; }
+inline ubifs_key make_key(u32 inum, int type, u32 payload) {
+  return ubifs_key{{inum, payload | static_cast<u32>(type) << UBIFS_S_KEY_BLOCK_BITS}};
+}
+inline ubifs_key ino_key(u32 inum) { return make_key(inum, UBIFS_INO_KEY, 0); }
+inline ubifs_key data_key(u32 inum, u32 block) { return make_key(inum, UBIFS_DATA_KEY, block); }
+inline ubifs_key lowest_dent_key(u32 inum) { return make_key(inum, UBIFS_DENT_KEY, 0); }
+inline ubifs_key invalid_key() { return ubifs_key{{0xDEADBEAF, UBIFS_INVALID_KEY}}; }
+inline bool is_hash_key(const ubifs_key& k) { return key_type(k) == UBIFS_DENT_KEY || key_type(k) == UBIFS_XENT_KEY; }
+inline int keys_cmp(const ubifs_key& a, const ubifs_key& b) {
+  if (a.w[0] != b.w[0]) return a.w[0] < b.w[0] ? -1 : 1;
+  if (a.w[1] != b.w[1]) return a.w[1] < b.w[1] ? -1 : 1;
+  return 0;
+}
+inline bool keys_eq(const ubifs_key& a, const ubifs_key& b) { return a.w[0] == b.w[0] && a.w[1] == b.w[1]; }
+// The 8 key bytes as stored in nodes and index branches.
+inline ubifs_key key_read(const void* p) { return ubifs_key{{get_le32(p, 0), get_le32(p, 4)}}; }
+inline void key_write(void* p, const ubifs_key& k) {
+  put_le32(p, 0, k.w[0]);
+  put_le32(p, 4, k.w[1]);
+}
+
+// ---- Records ------------------------------------------------------------------------
+
+struct ubifs_info;
+struct znode;
+
+// One slot of an index node in memory.
+struct zbranch {
+  ubifs_key key;
+  union {
+    znode* child;  // above level 0
+    void* leaf;    // level 0: the leaf node cache copy of an entry node
+  };
+  int lnum;
+  int offs;
+  int len;
+};
+
+// One index node in memory.
+struct znode {
+  znode* parent;
+  znode* cnext;
+  unsigned long flags;
+  u32 time;
+  int level;
+  int child_cnt;
+  int iip;
+  int alt;
+  int lnum, offs, len;
+  zbranch zbranch[];
+};
+
+inline constexpr unsigned long DIRTY_ZNODE = 1, COW_ZNODE = 2, OBSOLETE_ZNODE = 4;
+
+// Properties of one main-area LEB.
+struct ubifs_lprops {
+  int free;
+  int dirty;
+  int flags;
+  int lnum;
+  list_head list;
+  int hpos;
+};
+
+// LEB property flags and categories.
+enum : int {
+  LPROPS_UNCAT = 0,
+  LPROPS_DIRTY = 1,
+  LPROPS_DIRTY_IDX = 2,
+  LPROPS_FREE = 3,
+  LPROPS_HEAP_CNT = 3,
+  LPROPS_EMPTY = 4,
+  LPROPS_FREEABLE = 5,
+  LPROPS_FRDI_IDX = 6,
+  LPROPS_CAT_MASK = 15,
+  LPROPS_TAKEN = 16,
+  LPROPS_INDEX = 32,
+};
+
+struct ubifs_lp_stats {
+  int empty_lebs;
+  int taken_empty_lebs;
+  int idx_lebs;
+  s64 total_free;
+  s64 total_dirty;
+  s64 total_used;
+  s64 total_dead;
+  s64 total_dark;
+};
+
+struct ubifs_nnode;
+struct ubifs_cnode {
+  ubifs_nnode* parent;
+  ubifs_cnode* cnext;
+  unsigned long flags;
+  int iip;
+  int level;
+  int num;
+};
+struct ubifs_pnode {
+  ubifs_cnode c;
+  ubifs_lprops lprops[4];
+};
+struct ubifs_nbranch {
+  int lnum;
+  int offs;
+  ubifs_cnode* cnode;  // an ubifs_nnode or, at level 1, an ubifs_pnode
+};
+struct ubifs_nnode {
+  ubifs_cnode c;
+  ubifs_nbranch nbranch[4];
+};
+struct ubifs_lpt_lprops {
+  int free;
+  int dirty;
+  unsigned tgc : 1;
+  unsigned cmt : 1;
+};
+
+inline constexpr int UBIFS_LPT_FANOUT = 4;
+inline constexpr int UBIFS_LPT_FANOUT_SHIFT = 2;
+inline constexpr int UBIFS_LPT_CRC_BITS = 16;
+inline constexpr int UBIFS_LPT_CRC_BYTES = 2;
+inline constexpr int UBIFS_LPT_TYPE_BITS = 4;
+enum : int { UBIFS_LPT_PNODE = 0, UBIFS_LPT_NNODE = 1, UBIFS_LPT_LTAB = 2, UBIFS_LPT_LSAVE = 3 };
+
+// A bud: a main-area LEB the journal has written since the last commit.
+struct ubifs_bud {
+  int lnum;
+  int start;
+  int jhead;
+  list_head list;
+};
+
+// The write-buffer of a journal head (the read side: nodes of a bud still
+// held in memory are read through it).
+struct ubifs_wbuf {
+  ubifs_info* c;
+  u8* buf;
+  int lnum;
+  int offs;
+  int avail;
+  int used;
+  int size;
+  int jhead;
+  mutex io_mutex;
+  spinlock lock;
+};
+
+struct ubifs_jhead {
+  ubifs_wbuf wbuf;
+  list_head buds_list;
+  unsigned grouped : 1;
+};
+
+// A bulk read: up to 32 data nodes of one file lying back to back in one
+// LEB, read with one flash read.
+struct bu_info {
+  ubifs_key key;
+  zbranch zbranch[UBIFS_MAX_BULK_READ];
+  void* buf;
+  int buf_len;
+  int gc_seq;
+  int cnt;
+  int blk_cnt;
+  int eof;
+};
+
+// A compressor: the crypto transform behind one compression type.
+struct ubifs_compressor {
+  int compr_type;
+  crypto_comp* cc;
+  mutex* comp_mutex;
+  mutex* decomp_mutex;
+  const char* name;
+  const char* capi_name;
+};
+extern ubifs_compressor* ubifs_compressors[UBIFS_COMPR_TYPES_CNT];
+
+struct ubifs_mount_opts {
+  unsigned unmount_mode : 2;
+  unsigned bulk_read : 2;
+  unsigned chk_data_crc : 2;
+  unsigned override_compr : 1;
+  unsigned compr_type : 2;
+};
+
+// The per-mount record.
+struct ubifs_info {
+  // Links.
+  super_block* vfs_sb;
+  ubi_volume_desc* ubi;
+  ubi_volume_info vi;
+  ubi_device_info di;
+  backing_dev_info* bdi;
+  void* sbuf;
+  list_head infos_list;
+
+  // Geometry.
+  int min_io_size, min_io_shift;
+  int max_write_size, max_write_shift;
+  int leb_size, leb_start, half_leb_size;
+  int leb_cnt, max_leb_cnt, old_leb_cnt;
+  int idx_leb_size;
+  int fanout;
+  int key_len;
+  int key_fmt;
+  int key_hash_type;
+  u32 (*key_hash)(const char* name, int len);
+  int fmt_version;
+  int ro_compat_version;
+  u8 uuid[16];
+  int jhead_cnt;
+  s64 max_bud_bytes;
+  int max_bud_cnt;
+  s64 bg_bud_bytes;
+  int lsave_cnt;
+  s64 rp_size;
+  u32 rp_uid, rp_gid;
+  s64 max_inode_sz;
+  s64 report_rp_size;
+  u64 block_cnt;
+
+  // Areas.
+  int log_lebs, log_last;
+  s64 log_bytes;
+  int lpt_lebs, lpt_first, lpt_last;
+  int orph_lebs, orph_first, orph_last;
+  int main_lebs, main_first;
+  s64 main_bytes;
+
+  // Node sizes.
+  int ref_node_alsz, mst_node_alsz;
+  int min_idx_node_sz, max_idx_node_sz;
+  int max_znode_sz;
+  int dead_wm, dark_wm;
+  int leb_overhead;
+  int max_bu_buf_len;
+  struct {
+    int min_len;
+    int max_len;
+  } ranges[UBIFS_NODE_TYPES_CNT];
+
+  // Counters (cnt_lock).
+  spinlock cnt_lock;
+  u64 max_sqnum;
+  u64 highest_inum;
+  u64 cmt_no;
+
+  // Journal and log.
+  ubifs_jhead* jheads;
+  int lhead_lnum, lhead_offs, ltail_lnum;
+  s64 bud_bytes;
+  u64 cs_sqnum;
+  list_head buds;  // every bud, in the order replay found them
+  spinlock buds_lock;
+
+  // Index.
+  zbranch zroot;
+  int ihead_lnum, ihead_offs;
+  int gc_lnum;
+  s64 calc_idx_sz;
+  s64 old_idx_sz;
+  void* mst_node;
+  int mst_offs;
+  long clean_zn_cnt;
+  long dirty_zn_cnt;
+  int shrinker_run_no;
+  int gc_seq;
+  int last_gc_lnum;
+
+  // LEB properties.
+  int lpt_lnum, lpt_offs, nhead_lnum, nhead_offs, ltab_lnum, ltab_offs, lsave_lnum, lsave_offs, lscan_lnum;
+  int lpt_hght, pnode_cnt, nnode_cnt;
+  int space_bits, lpt_lnum_bits, lpt_offs_bits, lpt_spc_bits, pcnt_bits, lnum_bits;
+  int pnode_sz, nnode_sz, ltab_sz, lsave_sz;
+  s64 lpt_sz;
+  ubifs_nnode* lpt_root;
+  int pnodes_loaded;
+  void* lpt_node_buf;
+  ubifs_lpt_lprops* ltab;
+  ubifs_lp_stats lst;
+  spinlock space_stats_lock;
+
+  // Locks.
+  rw_semaphore commit_sem;
+  mutex lp_mutex;
+  mutex tnc_mutex;
+  mutex log_mutex;
+  mutex mst_mutex;
+  mutex umount_mutex;
+  mutex bu_mutex;
+  bu_info bu;  // the mount's bulk-read record, under bu_mutex
+
+  // Flags.
+  unsigned big_lpt : 1;
+  unsigned space_fixup : 1;
+  unsigned no_chk_data_crc : 1;
+  unsigned bulk_read : 1;
+  unsigned default_compr : 2;
+  unsigned rw_incompat : 1;
+  unsigned ro_media : 1;
+  unsigned ro_mount : 1;
+  unsigned ro_error : 1;
+  unsigned empty : 1;
+  unsigned need_recovery : 1;
+  unsigned replaying : 1;
+  unsigned mounting : 1;
+  unsigned remounting_rw : 1;
+  unsigned no_orphs : 1;
+  ubifs_mount_opts mount_opts;
+};
+
+// The UBIFS part of an inode, after the VFS inode.
+struct ubifs_inode {
+  inode vfs_inode;
+  u64 creat_sqnum;
+  u64 del_cmt_no;
+  u32 xattr_size;
+  u32 xattr_cnt;
+  u32 xattr_names;
+  unsigned dirty : 1;
+  unsigned xattr : 1;
+  unsigned bulk_read : 1;
+  unsigned compr_type : 2;
+  mutex ui_mutex;
+  spinlock ui_lock;
+  s64 synced_i_size;
+  s64 ui_size;
+  int flags;
+  u32 last_page_read;
+  u32 read_in_a_row;
+  int data_len;
+  void* data;
+};
+
+inline ubifs_inode* ubifs_inode_of(const inode* i) {
+  return reinterpret_cast<ubifs_inode*>(const_cast<inode*>(i));
+}
+inline ubifs_info* ubifs_of(const super_block* sb) { return static_cast<ubifs_info*>(sb->s_fs_info); }
+
+// ---- Messages ---------------------------------------------------------------------------
+
+void ubifs_msg(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void __ubifs_err(const char* func, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+void __ubifs_warn(const char* func, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+void __ubifs_assert_failed(const char* func, int line);
+#define ubifs_err(...) __ubifs_err(__func__, __VA_ARGS__)
+#define ubifs_warn(...) __ubifs_warn(__func__, __VA_ARGS__)
+#define ubifs_assert(expr)                                          \
+  do {                                                              \
+    if (!(expr)) __ubifs_assert_failed(__func__, __LINE__);        \
+  } while (0)
+void ubifs_dump_node(const ubifs_info* c, const void* node);
+
+// ---- Operations -------------------------------------------------------------------------
+
+// LEB access.
+int ubifs_leb_read(const ubifs_info* c, int lnum, void* buf, int offs, int len, int even_ebadmsg);
+int ubifs_is_mapped(const ubifs_info* c, int lnum);
+void ubifs_ro_mode(ubifs_info* c, int err);
+
+// Nodes.
+int ubifs_check_node(const ubifs_info* c, const void* buf, int lnum, int offs, int quiet, int must_chk_crc);
+int ubifs_read_node(const ubifs_info* c, void* buf, int type, int len, int lnum, int offs);
+int ubifs_read_node_wbuf(ubifs_wbuf* wbuf, void* buf, int type, int len, int lnum, int offs);
+u32 ubifs_node_crc(const void* node, int len);
+
+// Scanning.
+struct ubifs_scan_node {
+  list_head list;
+  ubifs_key key;
+  u64 sqnum;
+  int type;
+  int offs;
+  int len;
+  void* node;
+};
+struct ubifs_scan_leb {
+  int lnum;
+  int nodes_cnt;
+  list_head nodes;
+  int endpt;
+  int ecc;
+  void* buf;
+};
+enum : int {
+  SCANNED_GARBAGE = 0,
+  SCANNED_EMPTY_SPACE = -1,
+  SCANNED_A_NODE = -2,
+  SCANNED_A_CORRUPT_NODE = -3,
+  SCANNED_A_BAD_PAD_NODE = -4,
+};
+ubifs_scan_leb* ubifs_scan(const ubifs_info* c, int lnum, int offs, void* sbuf, int quiet);
+ubifs_scan_leb* ubifs_start_scan(const ubifs_info* c, int lnum, int offs, void* sbuf);
+int ubifs_scan_a_node(const ubifs_info* c, void* buf, int len, int lnum, int offs, int quiet);
+int ubifs_add_snod(const ubifs_info* c, ubifs_scan_leb* sleb, void* buf, int offs);
+void ubifs_end_scan(const ubifs_info* c, ubifs_scan_leb* sleb, int lnum, int offs);
+void ubifs_scanned_corruption(const ubifs_info* c, int lnum, int offs, void* buf);
+void ubifs_scan_destroy(ubifs_scan_leb* sleb);
+
+// Geometry, superblock and master node.
+void ubifs_init_constants(ubifs_info* c);
+void ubifs_init_sb_constants(ubifs_info* c);
+int ubifs_read_superblock(ubifs_info* c);
+void* ubifs_read_sb_node(ubifs_info* c);
+int ubifs_read_master(ubifs_info* c);
+
+// LEB properties tree.
+int ubifs_calc_lpt_geom(ubifs_info* c);
+void ubifs_calc_lpt_geom_only(ubifs_info* c);
+u32 ubifs_unpack_bits(const u8** addr, int* pos, int nrbits);
+int ubifs_unpack_nnode(const ubifs_info* c, const void* buf, ubifs_nnode* nnode);
+int ubifs_lpt_init(ubifs_info* c, int rd, int wr);
+void ubifs_lpt_free(ubifs_info* c, int wr_only);
+ubifs_lprops* ubifs_lpt_lookup(ubifs_info* c, int lnum);
+int ubifs_categorize_lprops(const ubifs_info* c, const ubifs_lprops* lprops);
+// Changes one LEB's properties in memory (free/dirty -1: unchanged) and
+// keeps the statistics; the changed record or an error pointer.
+const ubifs_lprops* ubifs_change_lp(ubifs_info* c, const ubifs_lprops* lp, int free, int dirty, int flags,
+                                    int idx_gc_cnt);
+int ubifs_change_one_lp(ubifs_info* c, int lnum, int free, int dirty, int flags_set, int flags_clean,
+                        int idx_gc_cnt);
+int ubifs_read_one_lp(ubifs_info* c, int lnum, ubifs_lprops* lp);
+int take_gc_lnum(ubifs_info* c);
+
+// Tree node cache.
+znode* ubifs_load_znode(ubifs_info* c, zbranch* zbr, znode* parent, int iip);
+int ubifs_search_zbranch(const ubifs_info* c, const znode* zn, const ubifs_key* key, int* n);
+int ubifs_lookup_level0(ubifs_info* c, const ubifs_key* key, znode** zn, int* n);
+int tnc_next(ubifs_info* c, znode** zn, int* n);
+int tnc_prev(ubifs_info* c, znode** zn, int* n);
+int ubifs_tnc_read_node(ubifs_info* c, zbranch* zbr, void* node);
+int ubifs_tnc_locate(ubifs_info* c, const ubifs_key* key, void* node, int* lnum, int* offs);
+inline int ubifs_tnc_lookup(ubifs_info* c, const ubifs_key* key, void* node) {
+  return ubifs_tnc_locate(c, key, node, nullptr, nullptr);
+}
+int ubifs_tnc_lookup_nm(ubifs_info* c, const ubifs_key* key, void* node, const char* name, int len);
+void* ubifs_tnc_next_ent(ubifs_info* c, ubifs_key* key, const char* name, int len);
+int ubifs_tnc_get_bu_keys(ubifs_info* c, bu_info* bu);
+int ubifs_tnc_bulk_read(ubifs_info* c, bu_info* bu);
+long ubifs_destroy_tnc_subtree(znode* zn);
+void ubifs_tnc_close(ubifs_info* c);
+int ubifs_validate_entry(const ubifs_info* c, const void* dent);
+ubifs_wbuf* ubifs_get_wbuf(ubifs_info* c, int lnum);
+extern long ubifs_clean_zn_cnt;
+
+// Journal replay.
+int ubifs_replay_journal(ubifs_info* c);
+void ubifs_destroy_buds(ubifs_info* c);
+
+// Compression.
+int ubifs_compressors_init();
+void ubifs_compressors_exit();
+int ubifs_decompress(const void* in_buf, int in_len, void* out_buf, int* out_len, int compr_type);
+void ubifs_compress(const void* in_buf, int in_len, void* out_buf, int* out_len, int* compr_type);
+inline bool ubifs_compr_present(int compr_type) {
+  return compr_type >= 0 && compr_type < UBIFS_COMPR_TYPES_CNT && ubifs_compressors[compr_type] != nullptr;
+}
+const char* ubifs_compr_name(int compr_type);
+
+// The mounted volumes, for the shrinker of clean index nodes.
+extern list_head ubifs_infos;
+extern spinlock ubifs_infos_lock;
+extern shrinker ubifs_shrinker_info;
+// Declared here as in <zelvo/shrinker.h>, which cannot be included beside
+// <zelvo/fs.h>: both define the shrinker records.
+void register_shrinker(shrinker* s);
+void unregister_shrinker(shrinker* s);
+int ubifs_shrinker(shrinker* s, shrink_control* sc);
+
+// Start-up: the inode cache, the compressors and the file-system type.
+int ubifs_init();
+// The mount's bulk-read buffer (bulk read is switched off when there is
+// no memory for it).
+void bu_init(ubifs_info* c);
+
+// Super operations.
+void ubifs_put_super(super_block* sb);
+int ubifs_remount_fs(super_block* sb, int* flags, char* data);
+
+// Inodes and file operations.
+inode* ubifs_iget(super_block* sb, u32 inum);
+void ubifs_set_inode_flags(inode* i);
+extern const inode_operations ubifs_dir_inode_operations;
+extern const file_operations ubifs_dir_operations;
+extern const inode_operations ubifs_file_inode_operations;
+extern const file_operations ubifs_file_operations;
+extern const address_space_operations ubifs_file_address_operations;
+extern const inode_operations ubifs_symlink_inode_operations;
+
+}  // namespace zelvo
