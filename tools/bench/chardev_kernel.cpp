@@ -7,6 +7,7 @@
 #include <zelvo/fs.h>
 #include <zelvo/read_write.h>
 #include <zelvo/slab.h>
+#include <zelvo/utility.h>
 
 #include "chardev_kernel.h"
 #include "drivers/char/mem.h"
@@ -40,9 +41,11 @@ void run_on_kernel_stack() {
   ktest::ramfs_type();
   chrdev_init();
   memory_devices_init();
-  static ktest::ramfs_mount m;
-  open_minor(m.sb(), 5);
-  open_minor(m.sb(), 9);
+  // Kept for the whole run: no destructor may run after the board ends.
+  alignas(ktest::ramfs_mount) static u8 storage[sizeof(ktest::ramfs_mount)];
+  auto* m = new (storage) ktest::ramfs_mount;
+  open_minor(m->sb(), 5);
+  open_minor(m->sb(), 9);
   buffer = static_cast<u8*>(kmalloc(65536, GFP_KERNEL));
   set_fs(KERNEL_DS);
   bench_chardev_host_main();
