@@ -6,6 +6,8 @@
 #include <zelvo/ktest.h>
 #include <zelvo/string.h>
 
+#include <asm/uaccess.h>
+
 #include "../../fs/ktest_user.h"
 #include "../../kernel/ktest_sysctl.h"
 #include "mem.h"
@@ -28,6 +30,42 @@ KTEST(random_dev, reads_writes_and_ioctls_from_a_program) {
     KEXPECT_STREQ(run.output(), "");
     KEXPECT_EQ(run.status, 0);
   }
+}
+
+// A /dev/random read with too little entropy sleeps until some is
+// credited (here by the test, between the reader's rounds).
+int rounds;
+KTEST(random_dev, blocking_reads_sleep_until_entropy_is_credited) {
+  ktest::ramfs_type();
+  chrdev_init();
+  KASSERT_EQ(memory_devices_init(), 0);
+  ktest::tasks_up();
+  rounds = 0;
+  KASSERT(ktest::run_in_thread(
+      [] {
+        ktest::ramfs_mount m;
+        inode* ino = new_inode(m.sb());
+        init_special_inode(ino, S_IFCHR | 0666, MKDEV(1, 8));
+        file f = {};
+        f.f_inode = ino;
+        f.f_op = ino->i_fop;
+        f.f_mode = FM_READ;
+        KASSERT_EQ(f.f_op->open(ino, &f), 0);
+        rand_initialize();
+        credit_entropy_bits(&input_pool, 56);
+        u8 buf[16];
+        u32 saved = get_fs();
+        set_fs(KERNEL_DS);
+        s64 pos = 0;
+        KEXPECT_EQ(f.f_op->read(&f, __user_copy_kaddr(buf), sizeof buf, &pos), 16);
+        set_fs(saved);
+        KEXPECT_EQ(rounds >= 3, true);  // it slept until the credit
+        cdev_put(ino->i_cdev);
+        iput(ino);
+      },
+      1000, [] {
+        if (++rounds == 3) credit_entropy_bits(&input_pool, 200);
+      }));
 }
 
 void sysctl_up() {

@@ -2,6 +2,7 @@
 // separate model of the arithmetic, the entropy estimate's bounds and
 // hand-over between pools, and the kernel-side outputs.
 #include <zelvo/interrupt.h>
+#include <zelvo/jiffies.h>
 #include <zelvo/ktest.h>
 #include <zelvo/random.h>
 #include <zelvo/string.h>
@@ -126,6 +127,7 @@ KTEST(random, uuids_and_integers) {
 KTEST(random, interrupt_spills_change_target_and_timer_runs_credit_once) {
   irq_fast_pool& fast = irq_randomness[0];
   fast = {};
+  fast.last_spill = jiffies;  // no spill for time alone
   nonblocking_pool.initialized = false;
   nonblocking_pool.credited_total = 0;
   nonblocking_pool.entropy_bits = 0;

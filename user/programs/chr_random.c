@@ -1,6 +1,6 @@
 /* /dev/random and /dev/urandom as a program sees them: reads, writes, the
  * entropy ioctls with and without privilege, and hostile ioctl arguments.
- *   chr_random root     as root: the estimate, blocking, urandom, ioctls
+ *   chr_random root     as root: the estimate, urandom, ioctls
  *   chr_random nocaps   as another user: only the count may be read
  * Each failed case prints a line; the exit status is the number of them. */
 #include <rt.h>
@@ -68,23 +68,6 @@ static void root(void) {
   check("too little for a reseed", sys(SYS_read, nb, (long)buf, 16), -EAGAIN);
   check("count kept", count(rnd), 56);
 
-  /* A blocking read sleeps until entropy arrives: a child reads, the
-   * parent sees it still waiting, credits the pool and collects it. */
-  long child = sys(SYS_fork, 0, 0, 0);
-  if (child == 0) {
-    long got = sys(SYS_read, rnd, (long)buf, 16);
-    rt_exit(got > 0 ? 0 : 1);
-  }
-  struct {
-    unsigned sec, nsec;
-  } nap = {0, 50000000};
-  sys(SYS_nanosleep, (long)&nap, 0, 0);
-  int status = -1;
-  check("reader still asleep", rt_syscall(SYS_wait4, child, (long)&status, 1 /* WNOHANG */, 0, 0, 0), 0);
-  bits = 200;
-  check("credit to wake", sys(SYS_ioctl, rnd, RNDADDTOENTCNT, (long)&bits), 0);
-  check("reader done", rt_syscall(SYS_wait4, child, (long)&status, 0, 0, 0, 0), child);
-  check("reader got bytes", status, 0);
   /* Entropy added by ioctl: reads then succeed, at most 512 bytes. */
   struct {
     int bits, size;
