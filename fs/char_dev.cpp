@@ -3,6 +3,7 @@
 // /proc/devices; the device map (cdev_map) binds numbers to live cdev
 // objects. Opening a device node looks its number up in the map, caches
 // the cdev in the inode and hands the file over to the driver's operations.
+#include <zelvo/address_space.h>
 #include <zelvo/cdev.h>
 #include <zelvo/errno.h>
 #include <zelvo/fs.h>
@@ -332,10 +333,19 @@ const file_operations def_chr_fops = {
     .open = chrdev_open,
 };
 
-// The char backing device of memory-like devices comes with the
-// writeback layer.
+// Memory-like devices that can be mapped directly: no read-ahead, no
+// dirty accounting or writeback, every kind of mapping.
+backing_dev_info directly_mappable_cdev_bdi = {
+    .name = "char",
+    .capabilities = BDI_CAP_MAP_COPY | BDI_CAP_MAP_DIRECT | BDI_CAP_READ_MAP | BDI_CAP_WRITE_MAP |
+                    BDI_CAP_EXEC_MAP | BDI_CAP_NO_ACCT_AND_WRITEBACK,
+};
+
 void chrdev_init() {
-  if (!cdev_map) cdev_map = kobj_map_init(base_probe, &chrdevs_lock);
+  if (!cdev_map) {
+    cdev_map = kobj_map_init(base_probe, &chrdevs_lock);
+    bdi_init(&directly_mappable_cdev_bdi);
+  }
 }
 
 EXPORT_SYMBOL(register_chrdev_region);

@@ -914,14 +914,5 @@ void tty_init() {
   vty_init(&console_fops);
 }
 
-namespace {
-// The character-device start-up: no memory devices exist yet, so the
-// terminal nodes are its only work.
-int chr_dev_init() {
-  tty_init();
-  return 0;
-}
-fs_initcall(chr_dev_init);
-}  // namespace
 
 }  // namespace zelvo

@@ -9,6 +9,7 @@
 
 namespace zelvo {
 
+struct backing_dev_info;
 struct file;
 struct file_operations;
 struct inode;
@@ -48,6 +49,8 @@ void cd_forget(inode* inode);
 // Prints the regions of hash chain offset ("%3d %s\n" per region).
 void chrdev_show(seq_file* f, s64 offset);
 inline constexpr int CHRDEV_MAJOR_HASH_SIZE = 255;
+// The backing device of character devices that map memory directly.
+extern backing_dev_info directly_mappable_cdev_bdi;
 void chrdev_init();
 
 }  // namespace zelvo

@@ -4,6 +4,7 @@
 #include <asm/irqflags.h>
 #include <zelvo/bug.h>
 #include <zelvo/printk.h>
+#include <zelvo/random.h>
 
 #include "internals.h"
 
@@ -61,7 +62,9 @@ irqreturn_t no_action(int, void*) { return IRQ_NONE; }
 unsigned int handle_irq_event_percpu(irq_desc* desc, irqaction* action) {
   unsigned int retval = 0;
   unsigned int irq = desc->irq_data.irq;
+  u32 flags = 0;
   for (; action; action = action->next) {
+    flags |= action->flags;
     irqreturn_t res = action->handler(static_cast<int>(irq), action->dev_id);
     check_interrupts_still_off(irq, action);
     if (res == IRQ_WAKE_THREAD) {
@@ -75,6 +78,7 @@ unsigned int handle_irq_event_percpu(irq_desc* desc, irqaction* action) {
     }
     retval |= static_cast<unsigned int>(res);
   }
+  add_interrupt_randomness(static_cast<int>(irq), static_cast<int>(flags));
   if (!noirqdebug) note_interrupt(irq, desc, retval);
   return retval;
 }

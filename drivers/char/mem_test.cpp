@@ -1,0 +1,131 @@
+// The memory devices through the system calls of a MIPS program: each mode
+// of chr_mem prints its failed cases and exits with their count.
+#include <asm/io.h>
+#include <asm/mm_init.h>
+#include <zelvo/cdev.h>
+#include <zelvo/device.h>
+#include <zelvo/kernel.h>
+#include <zelvo/ktest.h>
+#include <zelvo/mm.h>
+#include <zelvo/vmalloc.h>
+
+#include <asm/uaccess.h>
+#include <zelvo/signal.h>
+#include <zelvo/signal_calls.h>
+
+#include "../../fs/ktest_user.h"
+#include "mem.h"
+#include "mem_window.h"
+
+namespace zelvo {
+namespace {
+
+void mem_up() {
+  ktest::ramfs_type();
+  chrdev_init();
+  KASSERT_EQ(memory_devices_init(), 0);
+}
+
+void expect_clean_run(ktest::program_run& run) {
+  KEXPECT(run.ended);
+  KEXPECT_STREQ(run.output(), "");
+  KEXPECT_EQ(run.status, 0);
+}
+
+KTEST(mem_devices, sinks_sources_and_memory_from_a_program) {
+  mem_up();
+  ktest::exec_env env;
+  auto* scratch = reinterpret_cast<u8*>(get_zeroed_page(GFP_KERNEL));
+  auto* vpage = static_cast<u8*>(vmalloc(PAGE_SIZE));
+  KASSERT(scratch && vpage);
+  memset(vpage, 0x77, PAGE_SIZE);
+  char end[16], phys[16], kaddr[16], vaddr[16];
+  snprintf(end, sizeof end, "%x", mem_window::kaddr_to_phys(to_kaddr(high_memory)));
+  snprintf(phys, sizeof phys, "%x", __pa(scratch));
+  snprintf(kaddr, sizeof kaddr, "%x", to_kaddr(scratch));
+  snprintf(vaddr, sizeof vaddr, "%x", to_kaddr(vpage));
+  {
+    ktest::program_run run(env, "chr_mem", "basic", end, phys, kaddr, vaddr);
+    expect_clean_run(run);
+  }
+  // The two faulting writes left the first page in each device's last word.
+  KEXPECT_EQ(scratch[0], 0x11);
+  KEXPECT_EQ(scratch[4095], 0x11);
+  vfree(vpage);
+  free_page(reinterpret_cast<unsigned long>(scratch));
+}
+
+KTEST(mem_devices, register_space_below_the_end_of_memory_is_not_reached) {
+  mem_up();
+  ktest::exec_env env;
+  // A 512 MB board: memory continues above the registers, at 0xC0000000.
+  void* saved = high_memory;
+  high_memory = from_kaddr(0xc8000000u);
+  {
+    ktest::program_run run(env, "chr_mem", "hole");
+    expect_clean_run(run);
+  }
+  high_memory = saved;
+}
+
+KTEST(mem_devices, port_space_ends_at_65536) {
+  mem_up();
+  ktest::exec_env env;
+  constexpr u32 ORDER = 5;  // 128 KB: the whole port space
+  auto* ports = reinterpret_cast<u8*>(__get_free_pages(GFP_KERNEL, ORDER));
+  KASSERT(ports != nullptr);
+  memset(ports, 0xa5, PAGE_SIZE << ORDER);
+  u32 saved = mips_io_port_base;
+  mips_io_port_base = to_kaddr(ports);
+  {
+    ktest::program_run run(env, "chr_mem", "port");
+    expect_clean_run(run);
+  }
+  KEXPECT_EQ(ports[7], 0x3c);
+  mips_io_port_base = saved;
+  free_pages(reinterpret_cast<unsigned long>(ports), ORDER);
+}
+
+KTEST(mem_devices, privileged_devices_refuse_other_users) {
+  mem_up();
+  ktest::exec_env env;
+  ktest::program_run run(env, "chr_mem", "nocaps");
+  expect_clean_run(run);
+}
+
+// A signal that arrives during a long /dev/zero read ends it after the page
+// being cleared; the bytes done are returned.
+KTEST(mem_devices, zero_reads_stop_at_a_page_for_a_pending_signal) {
+  mem_up();
+  ktest::tasks_up();
+  KASSERT(ktest::run_in_thread([] {
+    ktest::ramfs_mount m;
+    inode* ino = new_inode(m.sb());
+    init_special_inode(ino, S_IFCHR | 0666, MKDEV(1, 5));
+    file f = {};
+    f.f_inode = ino;
+    f.f_op = ino->i_fop;
+    f.f_mode = FM_READ;
+    KASSERT_EQ(f.f_op->open(ino, &f), 0);
+    auto* buf = static_cast<u8*>(kmalloc(4 * PAGE_SIZE, GFP_KERNEL));
+    memset(buf, 0xee, 4 * PAGE_SIZE);
+    allow_signal(SIGUSR1);
+    send_sig(SIGUSR1, get_current(), 0);
+    u32 saved = get_fs();
+    set_fs(KERNEL_DS);
+    s64 pos = 0;
+    KEXPECT_EQ(f.f_op->read(&f, __user_copy_kaddr(buf), 0, &pos), 0);
+    KEXPECT_EQ(f.f_op->read(&f, __user_copy_kaddr(buf), 4 * PAGE_SIZE, &pos), static_cast<ssize_t>(PAGE_SIZE));
+    KEXPECT_EQ(buf[PAGE_SIZE - 1], 0);
+    KEXPECT_EQ(buf[PAGE_SIZE], 0xee);
+    flush_signals(get_current());
+    KEXPECT_EQ(f.f_op->read(&f, __user_copy_kaddr(buf), 4 * PAGE_SIZE, &pos), static_cast<ssize_t>(4 * PAGE_SIZE));
+    set_fs(saved);
+    kfree(buf);
+    cdev_put(ino->i_cdev);
+    iput(ino);
+  }));
+}
+
+}  // namespace
+}  // namespace zelvo
