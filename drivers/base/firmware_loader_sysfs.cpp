@@ -71,7 +71,7 @@ void fw_timeout_work(work_struct* work) {
 
 }  // namespace
 
-device_class firmware_class = {.name = "firmware"};
+device_class firmware_class = {.name = "firmware", .dev_uevent = firmware_uevent};
 
 void fw_load_abort(fw_buf* buf) {
   set_bit(FW_STATUS_ABORT, &buf->status);
@@ -200,8 +200,6 @@ int fw_load_from_user_helper(firmware* fw, fw_buf* buf, device* parent, bool uev
   INIT_DELAYED_WORK(&req->timeout_work, fw_timeout_work);
   device* dev = &req->dev;
   device_initialize(dev);
-  kref_init(&dev->kref_);
-  INIT_LIST_HEAD(&dev->class_node);
   dev_set_name(dev, "%s", buf->name);
   dev->parent = parent;
   dev->class_ = &firmware_class;
@@ -215,9 +213,17 @@ int fw_load_from_user_helper(firmware* fw, fw_buf* buf, device* parent, bool uev
     put_device(dev);
     return err;
   }
+  err = device_create_bin_file(dev, &req->data_attr);
+  if (err) {
+    dev_err(parent, "%s: sysfs_create_bin_file failed\n", "_request_firmware_load");
+    device_del(dev);
+    put_device(dev);
+    return err;
+  }
   err = device_create_file(dev, &dev_attr_loading);
   if (err) {
     dev_err(parent, "%s: device_create_file failed\n", "_request_firmware_load");
+    device_remove_bin_file(dev, &req->data_attr);
     device_del(dev);
     put_device(dev);
     return err;
@@ -229,6 +235,7 @@ int fw_load_from_user_helper(firmware* fw, fw_buf* buf, device* parent, bool uev
   req->buf = nullptr;
   mutex_unlock(&fw_lock);
   device_remove_file(dev, &dev_attr_loading);
+  device_remove_bin_file(dev, &req->data_attr);
   device_del(dev);
   put_device(dev);
   return 0;

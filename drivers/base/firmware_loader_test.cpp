@@ -14,6 +14,7 @@
 #include "../../fs/ktest_mount.h"
 #include "../../kernel/ktest_tasks.h"
 #include "firmware_loader_internal.h"
+#include "ktest_base.h"
 
 namespace zelvo {
 namespace {
@@ -24,7 +25,8 @@ void firmware_up() {
   ktest::tasks_up();
   if (!boot_tvec_bases.tv1[0].next) init_timers();
   if (!system_wq) KASSERT(ktest::run_in_thread([] { init_workqueues(); }));
-  if (!firmware_class.registered) class_register(&firmware_class);
+  ktest::driver_model_up();
+  if (!firmware_class.p) class_register(&firmware_class);
 }
 
 KTEST(firmware, built_in_images_answer_first) {
@@ -103,10 +105,11 @@ struct agent {
 };
 
 device* find_request_device(const char* name) {
-  device* dev;
-  list_for_each_entry(dev, &firmware_class.devices, class_node)
-    if (!strcmp(dev_name(dev), name)) return dev;
-  return nullptr;
+  device* dev = class_find_device(&firmware_class, nullptr, name,
+                                  [](device* d, const void* n) -> int { return !strcmp(dev_name(d), static_cast<const char*>(n)); });
+  // The request holds the device while the agent works on it.
+  if (dev) put_device(dev);
+  return dev;
 }
 
 int agent_thread(void* arg) {

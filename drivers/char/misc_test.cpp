@@ -12,6 +12,7 @@
 
 #include "../../fs/ktest_vfs.h"
 #include "../../kernel/ktest_tasks.h"
+#include "../base/ktest_base.h"
 #include "misc_seq.h"
 
 namespace zelvo {
@@ -19,6 +20,7 @@ namespace {
 
 void misc_up() {
   ktest::ramfs_type();  // the VFS caches and ID allocators
+  ktest::driver_model_up();
   chrdev_init();
   ktest::tasks_up();
   KASSERT_EQ(misc_init(), 0);
@@ -26,6 +28,8 @@ void misc_up() {
 
 KTEST(misc, dynamic_minors_count_down_run_out_and_come_back) {
   misc_up();
+  // Devices registered by earlier start-up (a control device of another
+  // driver, say) may hold some of the 64 dynamic minors already.
   constexpr int N = 65;
   auto* recs = static_cast<miscdevice*>(kzalloc(N * sizeof(miscdevice), GFP_KERNEL));
   char names[N][8];
@@ -34,27 +38,36 @@ KTEST(misc, dynamic_minors_count_down_run_out_and_come_back) {
     recs[i].minor = MISC_DYNAMIC_MINOR;
     recs[i].name = names[i];
   }
-  for (int i = 0; i < N - 1; ++i) {
-    KASSERT_EQ(misc_register(&recs[i]), 0);
-    KEXPECT_EQ(recs[i].minor, 63 - i);
-    KEXPECT_EQ(recs[i].dev->devt, MKDEV(MISC_MAJOR, static_cast<u32>(63 - i)));
+  int n = 0;
+  while (n < N && misc_register(&recs[n]) == 0) {
+    KEXPECT(recs[n].minor < 64);
+    if (n) KEXPECT(recs[n].minor < recs[n - 1].minor);  // from the top down
+    KEXPECT_EQ(recs[n].dev->devt, MKDEV(MISC_MAJOR, static_cast<u32>(recs[n].minor)));
+    ++n;
   }
-  KEXPECT_EQ(misc_register(&recs[N - 1]), -EBUSY);
-  KEXPECT_EQ(recs[N - 1].minor, MISC_DYNAMIC_MINOR);
+  KASSERT(n > 2 && n < N);
+  KEXPECT_EQ(recs[n].minor, MISC_DYNAMIC_MINOR);  // the one that ran out: -EBUSY
+  KEXPECT_EQ(misc_register(&recs[n]), -EBUSY);
+  if (n == N - 1) KEXPECT_EQ(recs[0].minor, 63);  // nothing held before
 
   // Newest first, minors right-aligned in three columns.
-  char text[2048];
+  char text[4096];
   KASSERT(seq_read_all(&misc_seq_ops, text, sizeof text) > 0);
-  KEXPECT(strncmp(text, "  0 dyn63\n  1 dyn62\n", 20) == 0);
-  KEXPECT(strstr(text, " 63 dyn0\n") != nullptr);
+  char line[32];
+  snprintf(line, sizeof line, "%3d dyn%d\n", recs[n - 1].minor, n - 1);
+  KEXPECT(strncmp(text, line, strlen(line)) == 0);
+  snprintf(line, sizeof line, "%3d dyn0\n", recs[0].minor);
+  KEXPECT(strstr(text, line) != nullptr);
 
-  KEXPECT_EQ(misc_deregister(&recs[1]), 0);  // minor 62
-  KEXPECT_EQ(misc_register(&recs[N - 1]), 0);
-  KEXPECT_EQ(recs[N - 1].minor, 62);
-  KEXPECT_EQ(misc_deregister(&recs[N - 1]), 0);
-  for (int i = 0; i < N - 1; ++i)
+  int freed = recs[1].minor;
+  KEXPECT_EQ(misc_deregister(&recs[1]), 0);
+  KEXPECT_EQ(misc_register(&recs[n]), 0);
+  KEXPECT_EQ(recs[n].minor, freed);
+  KEXPECT_EQ(misc_deregister(&recs[n]), 0);
+  for (int i = 0; i < n; ++i)
     if (i != 1) KEXPECT_EQ(misc_deregister(&recs[i]), 0);
-  KEXPECT_EQ(seq_read_all(&misc_seq_ops, text, sizeof text), 0);
+  KASSERT(seq_read_all(&misc_seq_ops, text, sizeof text) >= 0);
+  KEXPECT(strstr(text, " dyn") == nullptr);
   kfree(recs);
 }
 
