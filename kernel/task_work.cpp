@@ -70,11 +70,10 @@ int task_work_add(task_struct* task, rcu_head* work, bool notify) {
     if (head == &work_exited) return -ESRCH;
     work->next = head;
   } while (!swap_link(&task->task_works, head, work));
-  // Telling the task (its notify-resume flag, and a kick of its CPU when it
-  // runs on another one) needs the task's stack and the scheduler's
-  // kick_process; until tasks return to user space the list is run by
-  // task_work_run when its owner calls it.
-  (void)notify;
+  // The return-to-user path runs the list when it finds the notify-resume
+  // flag; a task running on the other CPU is interrupted so that it looks
+  // before it next reaches user mode.
+  if (notify && !test_and_set_ti_thread_flag(task_thread_info(task), TIF_NOTIFY_RESUME)) kick_process(task);
   return 0;
 }
 
