@@ -38,6 +38,7 @@ class test_task {
     task_->real_cred = task_->cred = get_cred(get_cred(&init_cred));
     task_->nsproxy = &init_nsproxy;
     ti_ = current_thread_info();
+    task_->stack = ti_;  // it runs on the test's own stack
     saved_ = ti_->task;
     ti_->task = task_;
   }

@@ -121,6 +121,22 @@ inline void tick_once() {
   do_softirq();
 }
 
+// The test runs as a normal task while the run-queue clock stands still,
+// so it is never charged for its turns and would stay the leftmost task
+// for ever: a thread created by anyone else (a kthreadd child, a forked
+// process) would wait behind it. Before each turn it gives way, placing
+// itself just after the first waiting task, as an idle task would.
+inline void give_way() {
+  rq* r = cpu_rq(smp_processor_id());
+  u32 flags = spin_lock_irqsave(&r->lock);
+  sched_entity* se = &get_current()->se;
+  if (r->cfs.rb_leftmost && se->on_rq) {
+    sched_entity* first = rb_entry(r->cfs.rb_leftmost, sched_entity, run_node);
+    if (static_cast<s64>(first->vruntime - se->vruntime) >= 0) se->vruntime = first->vruntime + 1;
+  }
+  spin_unlock_irqrestore(&r->lock, flags);
+}
+
 // Runs body() in a kernel thread (which may sleep) while the test, as the
 // idle task, runs the others and calls between_rounds() (tick_once, say,
 // for bodies that sleep on time) whenever it gets the processor back; the
@@ -150,6 +166,7 @@ bool run_in_thread(Body body, int max_rounds = 1000000, Round between_rounds = n
     for (int i = 0; i < max_rounds; ++i) {
       if (done()) return true;
       wake_up_all(poll_queue());
+      give_way();
       schedule();
       if (!done()) between_rounds();
     }

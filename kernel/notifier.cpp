@@ -145,7 +145,7 @@ int blocking_notifier_call_chain(blocking_notifier_head* nh, u32 val, void* v) {
 // ---- SRCU chains: a mutex, none while booting; walks are SRCU readers -----
 
 void srcu_init_notifier_head(srcu_notifier_head* nh) {
-  sema_init(&nh->mutex, 1);
+  mutex_init(&nh->mutex);
   // A chain whose domain cannot get its per-CPU counters cannot be walked.
   BUG_ON(init_srcu_struct(&nh->srcu) < 0);
   nh->head = nullptr;
@@ -153,17 +153,17 @@ void srcu_init_notifier_head(srcu_notifier_head* nh) {
 
 int srcu_notifier_chain_register(srcu_notifier_head* nh, notifier_block* n) {
   if (system_state == SYSTEM_BOOTING) return notifier_chain_register(&nh->head, n);
-  down(&nh->mutex);
+  mutex_lock(&nh->mutex);
   int ret = notifier_chain_register(&nh->head, n);
-  up(&nh->mutex);
+  mutex_unlock(&nh->mutex);
   return ret;
 }
 
 int srcu_notifier_chain_unregister(srcu_notifier_head* nh, notifier_block* n) {
   if (system_state == SYSTEM_BOOTING) return notifier_chain_unregister(&nh->head, n);
-  down(&nh->mutex);
+  mutex_lock(&nh->mutex);
   int ret = notifier_chain_unregister(&nh->head, n);
-  up(&nh->mutex);
+  mutex_unlock(&nh->mutex);
   // No walk still runs the removed callback once this returns.
   synchronize_srcu(&nh->srcu);
   return ret;

@@ -1,6 +1,7 @@
 // Parameters of the kernel and of built-in parts: the command-line parser
 // and the standard parameter types.
 #include <asm/irqflags.h>
+#include <zelvo/mutex.h>
 #include <zelvo/errno.h>
 #include <zelvo/kernel.h>
 #include <zelvo/moduleparam.h>
@@ -18,7 +19,7 @@ namespace zelvo {
 
 namespace {
 
-semaphore param_lock = {{}, 1};
+mutex param_lock;
 
 char dash2underscore(char c) { return c == '-' ? '_' : c; }
 
@@ -79,8 +80,8 @@ int parse_one(char* param, char* val, const char* doing, const kernel_param* par
 
 }  // namespace
 
-void __kernel_param_lock() { down(&param_lock); }
-void __kernel_param_unlock() { up(&param_lock); }
+void __kernel_param_lock() { mutex_lock(&param_lock); }
+void __kernel_param_unlock() { mutex_unlock(&param_lock); }
 
 bool parameqn(const char* a, const char* b, size_t n) {
   for (size_t i = 0; i < n; i++)

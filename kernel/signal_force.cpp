@@ -1,7 +1,6 @@
 // The record of forced signals that the trap handlers' tests read, and the
-// observer through which a test that runs a user program takes the signal
-// (building user signal frames is not done yet, so such a program is ended
-// by the test instead of by a handler).
+// observer through which a test that runs bare user code (no process, no
+// signal frames) takes the signal in place of the task.
 #include <zelvo/sched.h>
 #include <zelvo/signal.h>
 #include <zelvo/signal_force.h>

@@ -70,9 +70,10 @@ int task_work_add(task_struct* task, rcu_head* work, bool notify) {
     if (head == &work_exited) return -ESRCH;
     work->next = head;
   } while (!swap_link(&task->task_works, head, work));
-  // The task runs its list on its way back to user space (a kick of its
-  // CPU when it runs on another one is left to the scheduler's next tick).
-  if (notify && task->stack) set_ti_thread_flag(task_thread_info(task), TIF_NOTIFY_RESUME);
+  // The return-to-user path runs the list when it finds the notify-resume
+  // flag; a task running on the other CPU is interrupted so that it looks
+  // before it next reaches user mode.
+  if (notify && !test_and_set_ti_thread_flag(task_thread_info(task), TIF_NOTIFY_RESUME)) kick_process(task);
   return 0;
 }
 

@@ -1,5 +1,6 @@
 // Task work: order of running, work added while running, cancellation and
 // the end of additions after the final run.
+#include <asm/ptrace.h>
 #include <zelvo/errno.h>
 #include <zelvo/ktest.h>
 #include <zelvo/task_work.h>
@@ -77,6 +78,25 @@ KTEST(task_work, additions_fail_once_the_exiting_task_has_run_its_work) {
   KEXPECT(task_work_cancel(t.get(), note) == nullptr);
   task_work_run();  // nothing, and the list stays closed
   KEXPECT_EQ(task_work_add(t.get(), &a.work, false), -ESRCH);
+}
+
+// Only an addition with notify asks the return-to-user path to look at
+// the list; the path clears the request before it runs the work.
+KTEST(task_work, notify_sets_the_notify_resume_flag) {
+  ktest::test_task t;
+  reset_trace();
+  thread_info* ti = task_thread_info(t.get());
+  clear_ti_thread_flag(ti, TIF_NOTIFY_RESUME);
+  record a{{nullptr, nullptr}, 'A'}, b{{nullptr, nullptr}, 'B'};
+  init_task_work(&a.work, note);
+  init_task_work(&b.work, note);
+  task_work_add(t.get(), &a.work, false);
+  KEXPECT(!test_ti_thread_flag(ti, TIF_NOTIFY_RESUME));
+  task_work_add(t.get(), &b.work, true);
+  KEXPECT(test_ti_thread_flag(ti, TIF_NOTIFY_RESUME));
+  do_notify_resume(nullptr, nullptr, 1u << TIF_NOTIFY_RESUME);
+  KEXPECT(!test_ti_thread_flag(ti, TIF_NOTIFY_RESUME));
+  KEXPECT_STREQ(trace, "AB");
 }
 
 }  // namespace

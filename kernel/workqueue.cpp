@@ -5,6 +5,7 @@
 // is pending. Idle workers are reaped after five minutes; when creating
 // workers stalls, rescuers of memory-reclaim workqueues step in.
 #include <zelvo/cpu.h>
+#include <zelvo/mutex.h>
 #include "workqueue_internal.h"
 
 #include <zelvo/bug.h>
@@ -31,7 +32,7 @@ namespace {
 worker_pool cpu_std_worker_pools[NR_CPUS][NR_STD_WORKER_POOLS];
 worker_pool unbound_std_worker_pools[NR_STD_WORKER_POOLS];
 idr worker_pool_idr;
-semaphore worker_pool_idr_mutex;
+mutex worker_pool_idr_mutex;
 bool pools_ready;
 
 // ---- Pool predicates (pool lock held) ----------------------------------------
@@ -323,9 +324,9 @@ bool manage_workers(worker* w) {
   bool ret = false;
   if (pool->flags & POOL_MANAGING) return ret;
   pool->flags |= POOL_MANAGING;
-  if (down_trylock(&pool->assoc_mutex)) {
+  if (!mutex_trylock(&pool->assoc_mutex)) {
     spin_unlock_irq(&pool->lock);
-    down(&pool->assoc_mutex);
+    mutex_lock(&pool->assoc_mutex);
     if (worker_maybe_bind_and_lock(pool)) w->flags &= ~WORKER_UNBOUND;
     else w->flags |= WORKER_UNBOUND;
     ret = true;
@@ -334,7 +335,7 @@ bool manage_workers(worker* w) {
   ret |= maybe_destroy_workers(pool);
   ret |= maybe_create_worker(pool);
   pool->flags &= ~POOL_MANAGING;
-  up(&pool->assoc_mutex);
+  mutex_unlock(&pool->assoc_mutex);
   return ret;
 }
 
@@ -405,11 +406,11 @@ void init_pool(worker_pool* pool, int cpu) {
   pool->idle_timer.function = idle_worker_timeout;
   pool->idle_timer.data = reinterpret_cast<unsigned long>(pool);
   setup_timer(&pool->mayday_timer, pool_mayday_timeout, reinterpret_cast<unsigned long>(pool));
-  sema_init(&pool->assoc_mutex, 1);
+  mutex_init(&pool->assoc_mutex);
   ida_init(&pool->worker_ida);
-  down(&worker_pool_idr_mutex);
+  mutex_lock(&worker_pool_idr_mutex);
   pool->id = idr_alloc(&worker_pool_idr, pool, 0, 0, GFP_KERNEL);
-  up(&worker_pool_idr_mutex);
+  mutex_unlock(&worker_pool_idr_mutex);
   BUG_ON(pool->id < 0);
 }
 
@@ -432,7 +433,7 @@ int start_first_worker(worker_pool* pool) {
 // when woken off the idle list, busy ones through their rebind work.
 void rebind_workers(worker_pool* pool) {
   workqueue* wq = pool == std_worker_pool(pool->cpu, true) ? system_highpri_wq : system_wq;
-  down(&pool->assoc_mutex);
+  mutex_lock(&pool->assoc_mutex);
   spin_lock_irq(&pool->lock);
   pool->flags &= ~POOL_DISASSOCIATED;
   while (!list_empty(&pool->idle_list)) {
@@ -449,7 +450,7 @@ void rebind_workers(worker_pool* pool) {
     }
   }
   spin_unlock_irq(&pool->lock);
-  up(&pool->assoc_mutex);
+  mutex_unlock(&pool->assoc_mutex);
 }
 
 }  // namespace
@@ -685,7 +686,7 @@ void init_worker_pools() {
   if (pools_ready) return;
   spin_lock_init(&workqueue_lock);
   idr_init(&worker_pool_idr);
-  sema_init(&worker_pool_idr_mutex, 1);
+  mutex_init(&worker_pool_idr_mutex);
   int cpu;
   for_each_possible_cpu(cpu) for (worker_pool& pool : cpu_std_worker_pools[cpu]) init_pool(&pool, cpu);
   for (worker_pool& pool : unbound_std_worker_pools) init_pool(&pool, WORK_CPU_UNBOUND);

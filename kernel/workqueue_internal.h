@@ -6,6 +6,7 @@
 #include <zelvo/config.h>
 #include <zelvo/idr.h>
 #include <zelvo/list.h>
+#include <zelvo/mutex.h>
 #include <zelvo/semaphore.h>
 #include <zelvo/spinlock.h>
 #include <zelvo/timer.h>
@@ -70,7 +71,7 @@ struct alignas(64) worker_pool {
   timer_list idle_timer;
   timer_list mayday_timer;
   hlist_head busy_hash[1 << BUSY_WORKER_HASH_ORDER];
-  semaphore assoc_mutex;
+  mutex assoc_mutex;
   ida worker_ida;
   alignas(64) atomic_t nr_running;
 };
@@ -98,7 +99,7 @@ struct workqueue {
   u32 flags;
   pool_workqueue* pwqs;  // per-CPU handle, or the single unbound pwq
   list_head list;
-  semaphore flush_mutex;  // a binary semaphore stands for the mutex
+  mutex flush_mutex;
   int work_color;
   int flush_color;
   atomic_t nr_pwqs_to_flush;

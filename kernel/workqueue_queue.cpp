@@ -3,6 +3,7 @@
 // the timer wheel, and the pending-bit protocol that makes queueing,
 // flushing and cancelling safe against each other.
 #include "workqueue_internal.h"
+#include <zelvo/mutex.h>
 
 #include <zelvo/bug.h>
 #include <zelvo/cpumask.h>
@@ -347,7 +348,7 @@ workqueue* __alloc_workqueue_key(const char* fmt, u32 flags, int max_active, voi
   max_active = wq_clamp_max_active(max_active, flags, wq->name);
   wq->flags = flags;
   wq->saved_max_active = max_active;
-  sema_init(&wq->flush_mutex, 1);
+  mutex_init(&wq->flush_mutex);
   atomic_set(&wq->nr_pwqs_to_flush, 0);
   INIT_LIST_HEAD(&wq->flusher_queue);
   INIT_LIST_HEAD(&wq->flusher_overflow);
@@ -517,7 +518,7 @@ void flush_workqueue(workqueue* wq) {
   this_flusher.flush_color = -1;
   init_completion(&this_flusher.done);
 
-  down(&wq->flush_mutex);
+  mutex_lock(&wq->flush_mutex);
   int next_color = work_next_color(wq->work_color);
   if (next_color != wq->flush_color) {
     BUG_ON(!list_empty(&wq->flusher_overflow));
@@ -529,7 +530,7 @@ void flush_workqueue(workqueue* wq) {
       if (!flush_workqueue_prep_pwqs(wq, wq->flush_color, wq->work_color)) {
         wq->flush_color = next_color;
         wq->first_flusher = nullptr;
-        up(&wq->flush_mutex);
+        mutex_unlock(&wq->flush_mutex);
         return;
       }
     } else {
@@ -540,13 +541,13 @@ void flush_workqueue(workqueue* wq) {
   } else {
     list_add_tail(&this_flusher.list, &wq->flusher_overflow);
   }
-  up(&wq->flush_mutex);
+  mutex_unlock(&wq->flush_mutex);
 
   wait_for_completion(&this_flusher.done);
   if (wq->first_flusher != &this_flusher) return;
-  down(&wq->flush_mutex);
+  mutex_lock(&wq->flush_mutex);
   if (wq->first_flusher == &this_flusher) flush_cascade(wq, &this_flusher);
-  up(&wq->flush_mutex);
+  mutex_unlock(&wq->flush_mutex);
 }
 
 // ---- Cancelling -------------------------------------------------------------------------------

@@ -97,6 +97,17 @@ int dup_mmap(mm_struct* mm, mm_struct* oldmm) {
   mm->brk_start = oldmm->brk_start;
   mm->brk = oldmm->brk;
   mm->stack_start = oldmm->stack_start;
+  // The rest of what the program set up at exec: a forked child returns
+  // from its signal handlers through the same signal-return page and shows
+  // the same arguments, environment and auxiliary vector.
+  mm->task_size = oldmm->task_size;
+  mm->arg_start = oldmm->arg_start;
+  mm->arg_end = oldmm->arg_end;
+  mm->env_start = oldmm->env_start;
+  mm->env_end = oldmm->env_end;
+  memcpy(mm->saved_auxv, oldmm->saved_auxv, sizeof(mm->saved_auxv));
+  mm->mm_binfmt = oldmm->mm_binfmt;
+  mm->vdso = oldmm->vdso;
 
   vm_area_struct** pprev = &mm->vma_list;
   vm_area_struct* prev = nullptr;

@@ -47,3 +47,20 @@ rt_syscall:
 	jr	$ra
 	nop
 	.end	rt_syscall
+
+# The o32 pipe call answers with both descriptors in registers: the read
+# end in v0 and the write end in v1. rt_pipe(fds) stores them in fds[0]
+# and fds[1] and returns 0, or the negated error number.
+	.globl	rt_pipe
+	.ent	rt_pipe
+rt_pipe:
+	li	$v0, 4042
+	syscall
+	beqz	$a3, 1f
+	subu	$v0, $zero, $v0
+	jr	$ra
+1:	sw	$v0, 0($a0)
+	sw	$v1, 4($a0)
+	move	$v0, $zero
+	jr	$ra
+	.end	rt_pipe

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <zelvo/rwsem.h>
+#include <zelvo/mutex.h>
 #include <zelvo/semaphore.h>
 #include <zelvo/spinlock.h>
 #include <zelvo/srcu.h>
@@ -57,9 +58,8 @@ int blocking_notifier_call_chain(blocking_notifier_head* nh, u32 val, void* v);
 int __blocking_notifier_call_chain(blocking_notifier_head* nh, u32 val, void* v, int nr_to_call, int* nr_calls);
 
 // For chains walked very often and changed rarely: walks are SRCU readers.
-// A binary semaphore stands in for the mutex until this tree has mutexes.
 struct srcu_notifier_head {
-  semaphore mutex;
+  ::zelvo::mutex mutex;
   srcu_struct srcu;
   notifier_block* head;
 };

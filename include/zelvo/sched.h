@@ -298,8 +298,7 @@ struct mutex;
 bool mutex_spin_on_owner(mutex* lock, task_struct* owner);
 inline bool signal_pending(const task_struct* p) { return test_tsk_thread_flag(p, TIF_SIGPENDING); }
 
-// Whether signal 9 is pending for the task. The signal code keeps the
-// pending sets; until it exists no fatal signal can be pending.
+// Whether signal 9 is pending for the task.
 bool fatal_signal_pending(const task_struct* p);
 
 // Whether a signal ends a sleep in state: an interruptible sleep ends on any

@@ -1,6 +1,8 @@
 // Signals the kernel forces on a task for a fault of its own making (traps,
-// bad memory accesses). The signal engine delivers them; until it exists
-// the least forms in kernel/signal_force.cpp only record and report them.
+// bad memory accesses), queued by the signal engine. Each one is also
+// recorded in last_forced_signal, which the trap handlers' tests read, and
+// a test that runs raw user code without a process around it may take the
+// signal instead through forced_signal_observer.
 #pragma once
 
 #include <zelvo/signal_types.h>
@@ -29,7 +31,7 @@ void force_sig(int sig, task_struct* task);
 // (errno 0), as force_sig_info with such a record.
 int force_sig_fault(int sig, s32 code, u32 addr, task_struct* task);
 
-// What the least forms saw last: the signal engine replaces them.
+// The last signal forced.
 struct forced_signal {
   int sig;
   s32 code;  // 0 for force_sig
@@ -38,8 +40,8 @@ struct forced_signal {
   u32 count;  // signals forced since boot
 };
 extern forced_signal last_forced_signal;
-// Called with each recorded signal when set (tests end a user program on
-// it, since nothing delivers the signal yet).
+// Called with each recorded signal when set, in place of queueing it: the
+// tests that run bare user code end it there.
 extern void (*forced_signal_observer)(const forced_signal& signal);
 
 }  // namespace zelvo

@@ -1,6 +1,7 @@
 // Autoprobing: a driver finds the line its device raises by starting every
 // free line, making the device interrupt, and seeing which line fired.
 #include <zelvo/delay.h>
+#include <zelvo/mutex.h>
 
 #include "internals.h"
 
@@ -8,9 +9,8 @@ namespace zelvo {
 
 namespace {
 
-// Held from probe_irq_on until probe_irq_off or probe_irq_mask (a binary
-// semaphore until the mutexes exist).
-semaphore probing_active = {{0}, 1};
+// Held from probe_irq_on until probe_irq_off or probe_irq_mask.
+mutex probing_active;
 
 bool probe_candidate(const irq_desc* desc) { return !desc->action && !settings_has(desc, IRQ_NOPROBE); }
 
@@ -27,13 +27,13 @@ template <typename Fn> void end_probe(Fn fired) {
     }
     spin_unlock_irq(&desc->lock);
   }
-  up(&probing_active);
+  mutex_unlock(&probing_active);
 }
 
 }  // namespace
 
 unsigned long probe_irq_on() {
-  down(&probing_active);
+  mutex_lock(&probing_active);
   // Lines with long-standing interrupts fire in the first pause.
   for (int i = nr_irqs - 1; i >= 0; --i) {
     irq_desc* desc = irq_to_desc(static_cast<unsigned int>(i));

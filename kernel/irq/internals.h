@@ -1,6 +1,7 @@
 // What the files of the interrupt core share among themselves.
 #pragma once
 
+#include <zelvo/mutex.h>
 #include <zelvo/interrupt.h>
 #include <zelvo/irqdesc.h>
 #include <zelvo/semaphore.h>
@@ -23,9 +24,8 @@ inline void settings_set_trigger(irq_desc* d, u32 type) {
 }
 inline bool core_has(const irq_desc* d, u32 bit) { return d->core_state & bit; }
 
-// Sleeping lock guarding the allocation bitmap (a binary semaphore until
-// the mutexes exist).
-extern semaphore sparse_irq_lock;
+// Sleeping lock guarding the allocation bitmap.
+extern mutex sparse_irq_lock;
 
 // ---- Spurious-interrupt detector ------------------------------------------
 extern bool noirqdebug;

@@ -1,6 +1,7 @@
 // The table of interrupt descriptors, the allocation of interrupt numbers,
 // the per-CPU statistics and the locked access the setters use.
 #include <asm/bitops.h>
+#include <zelvo/mutex.h>
 #include <zelvo/bitmap.h>
 #include <zelvo/errno.h>
 #include <zelvo/percpu.h>
@@ -15,7 +16,7 @@ int nr_irqs = NR_IRQS;
 irq_desc irq_desc_table[NR_IRQS];
 kernel_stat kstat[NR_CPUS];
 cpumask irq_default_affinity;
-semaphore sparse_irq_lock = {{0}, 1};
+mutex sparse_irq_lock;
 
 namespace {
 
@@ -93,7 +94,7 @@ int __irq_alloc_descs(int irq, unsigned int from, unsigned int cnt, int node, mo
     if (from > static_cast<unsigned int>(irq)) return -EINVAL;
     from = static_cast<unsigned int>(irq);
   }
-  down(&sparse_irq_lock);
+  mutex_lock(&sparse_irq_lock);
   u32 start = find_free_run(from, cnt);
   int ret;
   if (irq >= 0 && start != static_cast<u32>(irq)) {
@@ -104,7 +105,7 @@ int __irq_alloc_descs(int irq, unsigned int from, unsigned int cnt, int node, mo
     bitmap_set(allocated_irqs, static_cast<int>(start), static_cast<int>(cnt));
     ret = static_cast<int>(start);
   }
-  up(&sparse_irq_lock);
+  mutex_unlock(&sparse_irq_lock);
   if (ret < 0) return ret;
   for (u32 i = 0; i < cnt; ++i) irq_desc_table[start + i].owner = owner;
   return ret;
@@ -112,23 +113,23 @@ int __irq_alloc_descs(int irq, unsigned int from, unsigned int cnt, int node, mo
 
 int irq_reserve_irqs(unsigned int from, unsigned int cnt) {
   if (!cnt || from + cnt > static_cast<unsigned int>(nr_irqs)) return -EINVAL;
-  down(&sparse_irq_lock);
+  mutex_lock(&sparse_irq_lock);
   u32 start = find_free_run(from, cnt);
   int ret = -EEXIST;
   if (start == from) {
     bitmap_set(allocated_irqs, static_cast<int>(from), static_cast<int>(cnt));
     ret = 0;
   }
-  up(&sparse_irq_lock);
+  mutex_unlock(&sparse_irq_lock);
   return ret;
 }
 
 void irq_free_descs(unsigned int from, unsigned int cnt) {
   if (from >= static_cast<unsigned int>(nr_irqs) || from + cnt > static_cast<unsigned int>(nr_irqs)) return;
   for (unsigned int i = 0; i < cnt; ++i) dynamic_irq_cleanup(from + i);
-  down(&sparse_irq_lock);
+  mutex_lock(&sparse_irq_lock);
   bitmap_clear(allocated_irqs, static_cast<int>(from), static_cast<int>(cnt));
-  up(&sparse_irq_lock);
+  mutex_unlock(&sparse_irq_lock);
 }
 
 unsigned int irq_get_next_irq(unsigned int offset) {

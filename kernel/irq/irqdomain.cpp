@@ -3,6 +3,7 @@
 #include <zelvo/bug.h>
 #include <zelvo/errno.h>
 #include <zelvo/irqdomain.h>
+#include <zelvo/mutex.h>
 #include <zelvo/printk.h>
 #include <zelvo/slab.h>
 
@@ -13,9 +14,8 @@ namespace zelvo {
 namespace {
 
 list_head irq_domain_list = {&irq_domain_list, &irq_domain_list};
-// Sleeping locks (binary semaphores until the mutexes exist).
-semaphore irq_domain_mutex = {{0}, 1};
-semaphore revmap_trees_mutex = {{0}, 1};
+mutex irq_domain_mutex;
+mutex revmap_trees_mutex;
 irq_domain* irq_default_domain;
 
 irq_domain* irq_domain_alloc(device_node* of_node, int revmap_type, const irq_domain_ops* ops, void* host_data) {
@@ -29,9 +29,9 @@ irq_domain* irq_domain_alloc(device_node* of_node, int revmap_type, const irq_do
 }
 
 void irq_domain_add(irq_domain* domain) {
-  down(&irq_domain_mutex);
+  mutex_lock(&irq_domain_mutex);
   list_add(&domain->link, &irq_domain_list);
-  up(&irq_domain_mutex);
+  mutex_unlock(&irq_domain_mutex);
 }
 
 unsigned int irq_domain_legacy_revmap(irq_domain* domain, irq_hw_number_t hwirq) {
@@ -53,9 +53,9 @@ void forget_association(irq_domain* domain, irq_data* data) {
       if (hwirq < domain->revmap_data.linear.size) domain->revmap_data.linear.revmap[hwirq] = 0;
       break;
     case IRQ_DOMAIN_MAP_TREE:
-      down(&revmap_trees_mutex);
+      mutex_lock(&revmap_trees_mutex);
       radix_tree_delete(&domain->revmap_data.tree, static_cast<u32>(hwirq));
-      up(&revmap_trees_mutex);
+      mutex_unlock(&revmap_trees_mutex);
       break;
     default: break;
   }
@@ -104,11 +104,11 @@ irq_domain* irq_domain_add_legacy(device_node* of_node, unsigned int size, unsig
   domain->revmap_data.legacy.size = size;
   domain->revmap_data.legacy.first_irq = first_irq;
   domain->revmap_data.legacy.first_hwirq = first_hwirq;
-  down(&irq_domain_mutex);
+  mutex_lock(&irq_domain_mutex);
   for (unsigned int i = 0; i < size; ++i) {
     irq_data* data = irq_get_irq_data(first_irq + i);
     if (WARN_ON(!data || data->domain)) {
-      up(&irq_domain_mutex);
+      mutex_unlock(&irq_domain_mutex);
       kfree(domain);
       return nullptr;
     }
@@ -118,7 +118,7 @@ irq_domain* irq_domain_add_legacy(device_node* of_node, unsigned int size, unsig
     data->hwirq = static_cast<u32>(first_hwirq + i);
     data->domain = domain;
   }
-  up(&irq_domain_mutex);
+  mutex_unlock(&irq_domain_mutex);
   for (unsigned int i = 0; i < size; ++i) {
     unsigned int irq = first_irq + i;
     if (!irq) continue;
@@ -136,7 +136,7 @@ irq_domain* irq_domain_add_simple(device_node* of_node, unsigned int size, unsig
 }
 
 void irq_domain_remove(irq_domain* domain) {
-  down(&irq_domain_mutex);
+  mutex_lock(&irq_domain_mutex);
   switch (domain->revmap_type) {
     case IRQ_DOMAIN_MAP_LINEAR:
       kfree(domain->revmap_data.linear.revmap);
@@ -149,7 +149,7 @@ void irq_domain_remove(irq_domain* domain) {
   }
   list_del(&domain->link);
   if (domain == irq_default_domain) irq_default_domain = nullptr;
-  up(&irq_domain_mutex);
+  mutex_unlock(&irq_domain_mutex);
   kfree(domain);
 }
 
@@ -158,7 +158,7 @@ void irq_set_default_host(irq_domain* domain) { irq_default_domain = domain; }
 irq_domain* irq_find_host(device_node* node) {
   irq_domain* found = nullptr;
   irq_domain* h;
-  down(&irq_domain_mutex);
+  mutex_lock(&irq_domain_mutex);
   list_for_each_entry(h, &irq_domain_list, link) {
     bool match = h->ops->match ? h->ops->match(h, node) != 0 : (h->of_node && h->of_node == node);
     if (match) {
@@ -166,7 +166,7 @@ irq_domain* irq_find_host(device_node* node) {
       break;
     }
   }
-  up(&irq_domain_mutex);
+  mutex_unlock(&irq_domain_mutex);
   return found;
 }
 
@@ -224,9 +224,9 @@ int irq_domain_associate_many(irq_domain* domain, unsigned int irq_base, irq_hw_
         if (hwirq < domain->revmap_data.linear.size) domain->revmap_data.linear.revmap[hwirq] = irq;
         break;
       case IRQ_DOMAIN_MAP_TREE:
-        down(&revmap_trees_mutex);
+        mutex_lock(&revmap_trees_mutex);
         radix_tree_insert(&domain->revmap_data.tree, static_cast<u32>(hwirq), data);
-        up(&revmap_trees_mutex);
+        mutex_unlock(&revmap_trees_mutex);
         break;
       default: break;
     }

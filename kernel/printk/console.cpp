@@ -188,7 +188,8 @@ again:
   bool retry = console_seq != log_next_seq;
   spin_unlock_irqrestore(&logbuf_lock, flags);
   if (retry && console_trylock()) goto again;
-  (void)wake_klogd;  // no log readers exist before /dev/kmsg and syslog
+  // Readers of the log (syslog, /dev/kmsg) hear of the new records.
+  if (wake_klogd) wake_up_klogd();
 }
 
 // ---- Choosing consoles ------------------------------------------------------

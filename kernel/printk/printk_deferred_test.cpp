@@ -56,5 +56,20 @@ KTEST(printk_deferred, readers_are_woken_only_when_waiting) {
   KEXPECT(!irq_work_needs_cpu());
 }
 
+// A record printed through the console path wakes a waiting reader at the
+// next tick.
+KTEST(printk_deferred, a_printed_record_wakes_a_waiting_reader) {
+  run_tick_work();
+  task_struct reader{};
+  reader.state = TASK_INTERRUPTIBLE;
+  waitqueue_entry entry;
+  init_waitqueue_entry(&entry, &reader);
+  add_wait_queue(&log_wait, &entry);
+  printk("for the reader\n");
+  KEXPECT(irq_work_needs_cpu());
+  remove_wait_queue(&log_wait, &entry);
+  run_tick_work();
+}
+
 }  // namespace
 }  // namespace zelvo

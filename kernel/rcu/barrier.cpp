@@ -1,6 +1,7 @@
 // Barriers: wait until every callback already queued on any CPU has run, by
 // queueing one more callback behind them on each CPU that has some.
 #include "tree.h"
+#include <zelvo/mutex.h>
 
 #include <zelvo/bug.h>
 #include <zelvo/smp.h>
@@ -41,7 +42,7 @@ void run_on_cpu(int cpu, rcu_state* rsp) {
 
 void _rcu_barrier(rcu_state* rsp) {
   u32 snap = read_once(rsp->barrier_sequence) + 1;
-  down(&rsp->barrier_mutex);
+  mutex_lock(&rsp->barrier_mutex);
   smp_mb();
   // A barrier that started after this call read the sequence covered it.
   // When one was in flight at that moment (odd sequence), it may have
@@ -49,7 +50,7 @@ void _rcu_barrier(rcu_state* rsp) {
   // next one counts.
   if (gp_reached(read_once(rsp->barrier_sequence), (snap + 2) & ~1u)) {
     smp_mb();
-    up(&rsp->barrier_mutex);
+    mutex_unlock(&rsp->barrier_mutex);
     return;
   }
   write_once(rsp->barrier_sequence, rsp->barrier_sequence + 1);
@@ -67,7 +68,7 @@ void _rcu_barrier(rcu_state* rsp) {
   WARN_ON_ONCE(rsp->barrier_sequence & 1);
   smp_mb();
   rcu_wait_for_completion(rsp, &rsp->barrier_done);
-  up(&rsp->barrier_mutex);
+  mutex_unlock(&rsp->barrier_mutex);
 }
 
 }  // namespace

@@ -36,8 +36,6 @@ rcu_state rcu_sched_state = {
     .queue_fn = call_rcu_sched,
     .gp_started = INITIAL_GP,
     .gp_completed = INITIAL_GP,
-    .hotplug_mutex = {{}, 1},
-    .barrier_mutex = {{}, 1},
     .name = "rcu_sched",
 };
 rcu_state rcu_bh_state = {
@@ -45,8 +43,6 @@ rcu_state rcu_bh_state = {
     .queue_fn = call_rcu_bh,
     .gp_started = INITIAL_GP,
     .gp_completed = INITIAL_GP,
-    .hotplug_mutex = {{}, 1},
-    .barrier_mutex = {{}, 1},
     .name = "rcu_bh",
 };
 list_head rcu_struct_flavors = {&rcu_struct_flavors, &rcu_struct_flavors};
@@ -478,7 +474,7 @@ void rcu_boot_init_percpu_data(int cpu, rcu_state* rsp) {
 void rcu_init_percpu_data(int cpu, rcu_state* rsp) {
   rcu_data* rdp = &rsp->cpu_data[cpu];
   rcu_node* root = rcu_get_root(rsp);
-  down(&rsp->hotplug_mutex);
+  mutex_lock(&rsp->hotplug_mutex);
   u32 flags = spin_lock_irqsave(&root->lock);
   rdp->been_online = 1;
   rdp->cb_count_at_fqs = 0;
@@ -504,7 +500,7 @@ void rcu_init_percpu_data(int cpu, rcu_state* rsp) {
     rnp = rnp->parent;
   } while (rnp && !(rnp->qs_initial & mask));
   arch_local_irq_restore(flags);
-  up(&rsp->hotplug_mutex);
+  mutex_unlock(&rsp->hotplug_mutex);
 }
 
 int rcu_cpu_notify(notifier_block*, u32 action, void* hcpu) {

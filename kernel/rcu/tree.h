@@ -6,6 +6,7 @@
 #include <zelvo/list.h>
 #include <zelvo/rcupdate.h>
 #include <zelvo/rcutree.h>
+#include <zelvo/mutex.h>
 #include <zelvo/semaphore.h>
 #include <zelvo/spinlock.h>
 #include <zelvo/wait.h>
@@ -100,10 +101,9 @@ struct rcu_state {
   waitqueue_head gp_wq;
   u32 gp_requests;  // GP_REQ_*, under the root's lock
   u8 fqs_state;
-  // Sleeping locks; binary semaphores stand in for mutexes until this tree
-  // has them.
-  semaphore hotplug_mutex;
-  semaphore barrier_mutex;
+  // Sleeping locks.
+  mutex hotplug_mutex;
+  mutex barrier_mutex;
   atomic_t barrier_pending;
   completion barrier_done;
   u32 barrier_sequence;

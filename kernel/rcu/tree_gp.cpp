@@ -4,6 +4,7 @@
 // functions, so that a task waiting for a grace period before the threads
 // exist can run them itself.
 #include "tree.h"
+#include <zelvo/mutex.h>
 
 #include <zelvo/bug.h>
 #include <zelvo/err.h>
@@ -86,7 +87,7 @@ bool rcu_gp_init(rcu_state* rsp) {
   rsp->fqs_state = FQS_SNAPSHOT;
   spin_unlock_irqrestore(&root->lock, flags);
 
-  down(&rsp->hotplug_mutex);
+  mutex_lock(&rsp->hotplug_mutex);
   for (int n = 0; n < RCU_NUM_LVLS; ++n) {
     rcu_node* rnp = &rsp->nodes[n];
     flags = spin_lock_irqsave(&rnp->lock);
@@ -107,7 +108,7 @@ bool rcu_gp_init(rcu_state* rsp) {
     spin_unlock_irqrestore(&rnp->lock, flags);
     _cond_resched();
   }
-  up(&rsp->hotplug_mutex);
+  mutex_unlock(&rsp->hotplug_mutex);
   return true;
 }
 

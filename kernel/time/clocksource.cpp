@@ -1,6 +1,7 @@
 // The registry of clock sources: conversion factors from a frequency, the
 // list in rating order, and the choice of the clock source timekeeping uses.
 #include <zelvo/clocksource.h>
+#include <zelvo/mutex.h>
 #include <zelvo/bug.h>
 #include <zelvo/errno.h>
 #include <zelvo/init.h>
@@ -17,17 +18,16 @@ namespace {
 
 constexpr u32 OVERRIDE_LEN = 32;
 
-// A binary semaphore serves as the registry's mutex: every user runs in
-// process context and may sleep.
-semaphore clocksource_mutex = {{0}, 1};
+// The registry's lock: every user runs in process context and may sleep.
+mutex clocksource_mutex;
 list_head clocksource_list = {&clocksource_list, &clocksource_list};
 clocksource* curr_clocksource;
 char override_name[OVERRIDE_LEN];
 int finished_booting;
 
 struct registry_guard {
-  registry_guard() { down(&clocksource_mutex); }
-  ~registry_guard() { up(&clocksource_mutex); }
+  registry_guard() { mutex_lock(&clocksource_mutex); }
+  ~registry_guard() { mutex_unlock(&clocksource_mutex); }
 };
 
 clocksource* entry_of(list_head* l) { return list_entry(l, clocksource, list); }

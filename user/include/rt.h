@@ -16,6 +16,10 @@ void rt_exit(int status) __attribute__((noreturn));
  * error number when the call failed. */
 long rt_syscall(long nr, long a, long b, long c, long d, long e, long f);
 
+/* The pipe call, whose two descriptors come back in two registers: the
+ * read end in fds[0], the write end in fds[1]; 0 or the negated error. */
+int rt_pipe(int fds[2]);
+
 void rt_puts(const char* s);
 void rt_putu(unsigned long long v);
 void rt_puti(long long v);

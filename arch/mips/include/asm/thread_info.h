@@ -58,6 +58,9 @@ inline void set_ti_thread_flag(thread_info* ti, int flag) {
 inline void clear_ti_thread_flag(thread_info* ti, int flag) {
   __atomic_fetch_and(&ti->flags, ~(1ul << flag), __ATOMIC_RELAXED);
 }
+inline bool test_and_set_ti_thread_flag(thread_info* ti, int flag) {
+  return __atomic_fetch_or(&ti->flags, 1ul << flag, __ATOMIC_RELAXED) & (1ul << flag);
+}
 inline bool test_and_clear_ti_thread_flag(thread_info* ti, int flag) {
   return __atomic_fetch_and(&ti->flags, ~(1ul << flag), __ATOMIC_RELAXED) & (1ul << flag);
 }
