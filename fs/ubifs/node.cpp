@@ -1,9 +1,13 @@
 // Preparing nodes for the flash: sequence numbers, headers, CRCs and
-// padding, and writing a single node straight to a LEB.
+// padding, inode nodes built from inodes, and writing a single node
+// straight to a LEB.
 #include <asm/traps.h>
+#include <zelvo/bug.h>
 #include <zelvo/errno.h>
+#include <zelvo/fs.h>
 #include <zelvo/kernel.h>
 #include <zelvo/string.h>
+#include <zelvo/user_namespace.h>
 
 #include "ubifs.h"
 
@@ -82,6 +86,65 @@ int ubifs_write_node(ubifs_info* c, void* buf, int len, int lnum, int offs) {
   int err = ubifs_leb_write(c, lnum, buf, offs, buf_len);
   if (err) ubifs_dump_node(c, buf);
   return err;
+}
+
+int get_dent_type(int mode) {
+  switch (mode & S_IFMT) {
+    case S_IFREG:
+      return UBIFS_ITYPE_REG;
+    case S_IFDIR:
+      return UBIFS_ITYPE_DIR;
+    case S_IFLNK:
+      return UBIFS_ITYPE_LNK;
+    case S_IFBLK:
+      return UBIFS_ITYPE_BLK;
+    case S_IFCHR:
+      return UBIFS_ITYPE_CHR;
+    case S_IFIFO:
+      return UBIFS_ITYPE_FIFO;
+    case S_IFSOCK:
+      return UBIFS_ITYPE_SOCK;
+    default:
+      // Every inode the VFS hands over has one of the types above.
+      BUG();
+  }
+  return 0;
+}
+
+namespace {
+
+void put_time(void* ino, int sec_off, int nsec_off, const timespec& t) {
+  put_le64(ino, sec_off, static_cast<u64>(static_cast<s64>(t.tv_sec)));
+  put_le32(ino, nsec_off, static_cast<u32>(t.tv_nsec));
+}
+
+}  // namespace
+
+void pack_inode(ubifs_info* c, void* ino, const inode* i, int last) {
+  const ubifs_inode* ui = ubifs_inode_of(i);
+  u8* p = static_cast<u8*>(ino);
+  memset(p + UBIFS_CH_SZ, 0, UBIFS_INO_NODE_SZ - UBIFS_CH_SZ);
+  p[CH_NODE_TYPE] = UBIFS_INO_NODE;
+  key_write(p + INO_KEY, ino_key(i->i_ino));
+  put_le64(p, INO_CREAT_SQNUM, ui->creat_sqnum);
+  put_le64(p, INO_SIZE, static_cast<u64>(ui->ui_size));
+  put_time(p, INO_ATIME_SEC, INO_ATIME_NSEC, i->i_atime);
+  put_time(p, INO_CTIME_SEC, INO_CTIME_NSEC, i->i_ctime);
+  put_time(p, INO_MTIME_SEC, INO_MTIME_NSEC, i->i_mtime);
+  put_le32(p, INO_NLINK, i->i_nlink);
+  put_le32(p, INO_UID, from_kuid(&init_user_ns, i->i_uid));
+  put_le32(p, INO_GID, from_kgid(&init_user_ns, i->i_gid));
+  put_le32(p, INO_MODE, i->i_mode);
+  put_le32(p, INO_FLAGS, static_cast<u32>(ui->flags));
+  put_le32(p, INO_DATA_LEN, static_cast<u32>(ui->data_len));
+  put_le32(p, INO_XATTR_CNT, ui->xattr_cnt);
+  put_le32(p, INO_XATTR_SIZE, ui->xattr_size);
+  put_le32(p, INO_XATTR_NAMES, ui->xattr_names);
+  put_le16(p, INO_COMPR_TYPE, static_cast<u16>(ui->compr_type));
+  // A deleted inode keeps its data length but not the data.
+  int data_len = i->i_nlink ? ui->data_len : 0;
+  if (data_len) memcpy(p + INO_DATA, ui->data, static_cast<size_t>(data_len));
+  ubifs_prep_grp_node(c, ino, UBIFS_INO_NODE_SZ + data_len, last);
 }
 
 }  // namespace zelvo

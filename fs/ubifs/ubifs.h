@@ -633,6 +633,10 @@ void ubifs_prepare_node(ubifs_info* c, void* node, int len, int pad);
 void ubifs_prep_grp_node(ubifs_info* c, void* node, int len, int last);
 void ubifs_pad(const ubifs_info* c, void* buf, int pad);
 int ubifs_write_node(ubifs_info* c, void* buf, int len, int lnum, int offs);
+int get_dent_type(int mode);
+// An inode node for inode i as a member of a node group (see
+// ubifs_prep_grp_node); ino has room for UBIFS_MAX_INO_NODE_SZ bytes.
+void pack_inode(ubifs_info* c, void* ino, const inode* i, int last);
 
 // Nodes.
 int ubifs_check_node(const ubifs_info* c, const void* buf, int lnum, int offs, int quiet, int must_chk_crc);
@@ -678,6 +682,7 @@ void ubifs_init_constants(ubifs_info* c);
 void ubifs_init_sb_constants(ubifs_info* c);
 int ubifs_read_superblock(ubifs_info* c);
 void* ubifs_read_sb_node(ubifs_info* c);
+int ubifs_write_sb_node(ubifs_info* c, void* sup);
 int ubifs_read_master(ubifs_info* c);
 int ubifs_write_master(ubifs_info* c);
 

@@ -394,7 +394,95 @@ void master_node_rewrites() {
   mntput(mnt);
 }
 
+// Inodes read from the image pack into the very nodes they were read
+// from (apart from the header).
+void inodes_pack_as_read() {
+  writable w;
+  KASSERT(w.c != nullptr);
+  ubifs_info* c = w.c;
+  u8* flash = static_cast<u8*>(kmalloc(UBIFS_MAX_INO_NODE_SZ, GFP_KERNEL));
+  u8* packed = static_cast<u8*>(kmalloc(UBIFS_MAX_INO_NODE_SZ, GFP_KERNEL));
+  KASSERT(flash && packed);
+  int checked = 0, differ = 0, with_data = 0;
+  for (u32 inum = UBIFS_ROOT_INO; inum < 600; inum++) {
+    ubifs_key key = ino_key(inum);
+    if (ubifs_tnc_lookup(c, &key, flash)) continue;
+    inode* i = ubifs_iget(w.mnt->mnt_sb, inum);
+    KASSERT(!IS_ERR(i));
+    pack_inode(c, packed, i, 1);
+    int len = static_cast<int>(node_len(flash));
+    if (node_len(packed) != node_len(flash) || memcmp(packed + UBIFS_CH_SZ, flash + UBIFS_CH_SZ,
+                                                      static_cast<size_t>(len - UBIFS_CH_SZ)))
+      differ++;
+    if (packed[CH_GROUP_TYPE] != UBIFS_LAST_OF_NODE_GROUP ||
+        get_le32(packed, CH_CRC) != ubifs_node_crc(packed, static_cast<int>(node_len(packed))))
+      differ++;
+    with_data += len > UBIFS_INO_NODE_SZ;
+    checked++;
+    // Without links the node carries no data, but still says how much.
+    if (len > UBIFS_INO_NODE_SZ) {
+      u32 nlink = i->i_nlink;
+      i->i_nlink = 0;
+      pack_inode(c, packed, i, 0);
+      i->i_nlink = nlink;
+      KEXPECT_EQ(node_len(packed), static_cast<u32>(UBIFS_INO_NODE_SZ));
+      KEXPECT_EQ(get_le32(packed, INO_DATA_LEN), static_cast<u32>(len - UBIFS_INO_NODE_SZ));
+      KEXPECT_EQ(packed[CH_GROUP_TYPE], UBIFS_IN_NODE_GROUP);
+    }
+    iput(i);
+  }
+  KEXPECT(checked > 300);
+  KEXPECT(with_data > 0);
+  KEXPECT_EQ(differ, 0);
+  kfree(flash);
+  kfree(packed);
+}
+
+// The superblock rewritten in place mounts again.
+void superblock_rewrite() {
+  writable w;
+  KASSERT(w.c != nullptr);
+  void* sup = ubifs_read_sb_node(w.c);
+  KASSERT(!IS_ERR(sup));
+  u64 old_sqnum = node_sqnum(sup);
+  KEXPECT_EQ(ubifs_write_sb_node(w.c, sup), 0);
+  kfree(sup);
+  w.unmount();
+  vfsmount* mnt = w.vol.mount(MS_RDONLY);
+  KASSERT(!IS_ERR(mnt));
+  sup = ubifs_read_sb_node(ubifs_of(mnt->mnt_sb));
+  KASSERT(!IS_ERR(sup));
+  KEXPECT(node_sqnum(sup) > old_sqnum);
+  kfree(sup);
+  mntput(mnt);
+}
+
 }  // namespace
+
+KTEST(ubifs_write, entry_types_from_file_modes) {
+  struct {
+    u16 mode;
+    int type;
+  } cases[] = {{S_IFREG | 0644, UBIFS_ITYPE_REG}, {S_IFDIR | 0755, UBIFS_ITYPE_DIR},
+               {S_IFLNK | 0777, UBIFS_ITYPE_LNK}, {S_IFBLK, UBIFS_ITYPE_BLK},
+               {S_IFCHR, UBIFS_ITYPE_CHR},        {S_IFIFO, UBIFS_ITYPE_FIFO},
+               {S_IFSOCK, UBIFS_ITYPE_SOCK}};
+  for (const auto& t : cases) KEXPECT_EQ(get_dent_type(t.mode), t.type);
+}
+
+KTEST(ubifs_write, inodes_pack_into_the_nodes_they_were_read_from) {
+  ktest::ubifs_volume::fs_up();
+  int asserts = ubifs_assert_failures;
+  KEXPECT(ktest::in_ubi_thread([] { inodes_pack_as_read(); }));
+  KEXPECT_EQ(ubifs_assert_failures, asserts);
+}
+
+KTEST(ubifs_write, superblock_replaced_and_mounted_again) {
+  ktest::ubifs_volume::fs_up();
+  int asserts = ubifs_assert_failures;
+  KEXPECT(ktest::in_ubi_thread([] { superblock_rewrite(); }));
+  KEXPECT_EQ(ubifs_assert_failures, asserts);
+}
 
 KTEST(ubifs_write, single_nodes_and_leb_wrappers_then_read_only) {
   ktest::ubifs_volume::fs_up();
