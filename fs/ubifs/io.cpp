@@ -21,6 +21,64 @@ int ubifs_leb_read(const ubifs_info* c, int lnum, void* buf, int offs, int len, 
   return err;
 }
 
+namespace {
+
+// Common to the writing wrappers: the flash is not touched once the file
+// system has gone read-only.
+bool may_write(const ubifs_info* c) {
+  ubifs_assert(!c->ro_media && !c->ro_mount);
+  return !c->ro_error;
+}
+
+// A failed change of the flash: what is on it is no longer known, so no
+// further change is made.
+void write_failed(ubifs_info* c, int err) {
+  ubifs_ro_mode(c, err);
+  dump_stack();
+}
+
+}  // namespace
+
+int ubifs_leb_write(ubifs_info* c, int lnum, const void* buf, int offs, int len) {
+  if (!may_write(c)) return -EROFS;
+  int err = ubi_leb_write(c->ubi, lnum, buf, offs, len);
+  if (err) {
+    ubifs_err("writing %d bytes to LEB %d:%d failed, error %d", len, lnum, offs, err);
+    write_failed(c, err);
+  }
+  return err;
+}
+
+int ubifs_leb_change(ubifs_info* c, int lnum, const void* buf, int len) {
+  if (!may_write(c)) return -EROFS;
+  int err = ubi_leb_change(c->ubi, lnum, buf, len);
+  if (err) {
+    ubifs_err("changing %d bytes in LEB %d failed, error %d", len, lnum, err);
+    write_failed(c, err);
+  }
+  return err;
+}
+
+int ubifs_leb_unmap(ubifs_info* c, int lnum) {
+  if (!may_write(c)) return -EROFS;
+  int err = ubi_leb_unmap(c->ubi, lnum);
+  if (err) {
+    ubifs_err("unmap LEB %d failed, error %d", lnum, err);
+    write_failed(c, err);
+  }
+  return err;
+}
+
+int ubifs_leb_map(ubifs_info* c, int lnum) {
+  if (!may_write(c)) return -EROFS;
+  int err = ubi_leb_map(c->ubi, lnum);
+  if (err) {
+    ubifs_err("mapping LEB %d failed, error %d", lnum, err);
+    write_failed(c, err);
+  }
+  return err;
+}
+
 int ubifs_is_mapped(const ubifs_info* c, int lnum) {
   int err = ubi_is_mapped(c->ubi, lnum);
   if (err < 0) {

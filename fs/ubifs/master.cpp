@@ -1,5 +1,5 @@
-// The master node: reading both copies, checking that they agree, and
-// validating the positions and totals it records.
+// The master node: reading both copies, checking that they agree,
+// validating the positions and totals it records, and writing it.
 #include <zelvo/errno.h>
 #include <zelvo/slab.h>
 #include <zelvo/string.h>
@@ -225,6 +225,33 @@ int ubifs_read_master(ubifs_info* c) {
   }
   c->lhead_offs = 0;
   return validate_master(c);
+}
+
+// Both master LEBs get the same sequence of nodes at the same offsets, LEB
+// 1 first: a cut between the two writes leaves copies that differ, which
+// the next mount notices.
+int ubifs_write_master(ubifs_info* c) {
+  ubifs_assert(!c->ro_media && !c->ro_mount);
+  if (c->ro_error) return -EROFS;
+  int offs = c->mst_offs + c->mst_node_alsz;
+  int err;
+  if (offs + UBIFS_MST_NODE_SZ > c->leb_size) {
+    // The LEB is full: start it again from an erased eraseblock.
+    err = ubifs_leb_unmap(c, UBIFS_MST_LNUM);
+    if (err) return err;
+    offs = 0;
+  }
+  c->mst_offs = offs;
+  spin_lock(&c->cnt_lock);
+  put_le64(c->mst_node, MST_HIGHEST_INUM, c->highest_inum);
+  spin_unlock(&c->cnt_lock);
+  err = ubifs_write_node(c, c->mst_node, UBIFS_MST_NODE_SZ, UBIFS_MST_LNUM, offs);
+  if (err) return err;
+  if (offs == 0) {
+    err = ubifs_leb_unmap(c, UBIFS_MST_LNUM + 1);
+    if (err) return err;
+  }
+  return ubifs_write_node(c, c->mst_node, UBIFS_MST_NODE_SZ, UBIFS_MST_LNUM + 1, offs);
 }
 
 }  // namespace zelvo

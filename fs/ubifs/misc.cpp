@@ -42,7 +42,10 @@ void __ubifs_warn(const char* func, const char* fmt, ...) {
   va_end(args);
 }
 
+int ubifs_assert_failures;
+
 void __ubifs_assert_failed(const char* func, int line) {
+  ubifs_assert_failures++;
   printk(KERN_CRIT "UBIFS assert failed in %s at %u (pid %d)\n", func, line, get_current()->pid);
   dump_stack();
 }

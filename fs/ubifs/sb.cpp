@@ -59,6 +59,14 @@ void* ubifs_read_sb_node(ubifs_info* c) {
   return sup;
 }
 
+// The superblock is replaced as a whole, atomically: a cut leaves either
+// the old one or the new one.
+int ubifs_write_sb_node(ubifs_info* c, void* sup) {
+  int len = align_up(UBIFS_SB_NODE_SZ, c->min_io_size);
+  ubifs_prepare_node(c, sup, UBIFS_SB_NODE_SZ, 1);
+  return ubifs_leb_change(c, UBIFS_SB_LNUM, sup, len);
+}
+
 namespace {
 
 int validate_sb(ubifs_info* c, const void* sup) {

@@ -485,7 +485,7 @@ namespace {
 
 void free_jheads(ubifs_info* c) {
   if (!c->jheads) return;
-  for (int i = 0; i < c->jhead_cnt; i++) kfree(c->jheads[i].wbuf.buf);
+  for (int i = 0; i < c->jhead_cnt; i++) ubifs_wbuf_release(&c->jheads[i].wbuf);
   kfree(c->jheads);
   c->jheads = nullptr;
 }
@@ -531,16 +531,13 @@ int alloc_jheads(ubifs_info* c) {
   for (int i = 0; i < c->jhead_cnt; i++) {
     ubifs_wbuf* wbuf = &c->jheads[i].wbuf;
     INIT_LIST_HEAD(&c->jheads[i].buds_list);
-    wbuf->c = c;
-    wbuf->buf = static_cast<u8*>(kmalloc(static_cast<size_t>(c->max_write_size), GFP_KERNEL));
-    if (!wbuf->buf) return -ENOMEM;
-    wbuf->lnum = wbuf->offs = -1;
-    wbuf->size = wbuf->avail = c->max_write_size - (c->leb_start % c->max_write_size);
+    int err = ubifs_wbuf_init(c, wbuf);
+    if (err) return err;
     wbuf->jhead = i;
-    mutex_init(&wbuf->io_mutex);
-    spin_lock_init(&wbuf->lock);
     c->jheads[i].grouped = i != GCHD;
   }
+  // Garbage collection syncs its own head when it needs to.
+  c->jheads[GCHD].wbuf.no_timer = 1;
   return 0;
 }
 

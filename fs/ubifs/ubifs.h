@@ -8,6 +8,7 @@
 
 #include <zelvo/err.h>
 #include <zelvo/fs.h>
+#include <zelvo/hrtimer.h>
 #include <zelvo/kernel.h>
 #include <zelvo/list.h>
 #include <zelvo/mtd/ubi.h>
@@ -19,6 +20,7 @@
 namespace zelvo {
 
 struct crypto_comp;
+struct task_struct;
 
 // ---- On-flash constants -------------------------------------------------------
 
@@ -151,6 +153,9 @@ inline void put_le64(void* p, int off, u64 v) {
   put_le32(p, off, static_cast<u32>(v));
   put_le32(p, off + 4, static_cast<u32>(v >> 32));
 }
+
+// n rounded up to a multiple of a.
+inline int ubifs_align(int n, int a) { return (n + a - 1) / a * a; }
 
 // Common header fields.
 inline constexpr int CH_MAGIC = 0, CH_CRC = 4, CH_SQNUM = 8, CH_LEN = 16, CH_NODE_TYPE = 20, CH_GROUP_TYPE = 21;
@@ -355,8 +360,10 @@ struct ubifs_bud {
   list_head list;
 };
 
-// The write-buffer of a journal head (the read side: nodes of a bud still
-// held in memory are read through it).
+// The write-buffer of a journal head: nodes are collected in memory until a
+// max_write_size unit of the flash is full, and a timer flushes a partly
+// filled buffer. Readers of a bud's nodes read the unwritten tail through
+// it (under lock, without io_mutex).
 struct ubifs_wbuf {
   ubifs_info* c;
   u8* buf;
@@ -366,8 +373,19 @@ struct ubifs_wbuf {
   int used;
   int size;
   int jhead;
+  // Called after each flash write with the LEB, the free bytes left in it
+  // and the padding written.
+  int (*sync_callback)(ubifs_info* c, int lnum, int free, int pad);
   mutex io_mutex;
   spinlock lock;
+  ktime_t softlimit;
+  u32 delta;
+  hrtimer timer;
+  unsigned no_timer : 1;
+  // Set from the timer: kept apart from no_timer's word.
+  int need_sync;
+  int next_ino;
+  u32* inodes;  // the inodes with data in the buffer
 };
 
 struct ubifs_jhead {
@@ -532,6 +550,13 @@ struct ubifs_info {
   unsigned remounting_rw : 1;
   unsigned no_orphs : 1;
   ubifs_mount_opts mount_opts;
+
+  // Write-buffer flushing: set by the buffers' timers (timer context, so
+  // not bit fields beside the flags above), acted on by the background
+  // thread.
+  int need_wbuf_sync;
+  int need_bgt;
+  task_struct* bgt;
 };
 
 // The UBIFS part of an inode, after the VFS inode.
@@ -568,6 +593,8 @@ void ubifs_msg(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void __ubifs_err(const char* func, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 void __ubifs_warn(const char* func, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 void __ubifs_assert_failed(const char* func, int line);
+// Failed assertions so far (they are reported and execution goes on).
+extern int ubifs_assert_failures;
 #define ubifs_err(...) __ubifs_err(__func__, __VA_ARGS__)
 #define ubifs_warn(...) __ubifs_warn(__func__, __VA_ARGS__)
 #define ubifs_assert(expr)                                          \
@@ -578,10 +605,38 @@ void ubifs_dump_node(const ubifs_info* c, const void* node);
 
 // ---- Operations -------------------------------------------------------------------------
 
-// LEB access.
+// LEB access. The writing wrappers switch the file system to read-only on
+// a failure, and return -EROFS without touching the flash once it is.
 int ubifs_leb_read(const ubifs_info* c, int lnum, void* buf, int offs, int len, int even_ebadmsg);
+int ubifs_leb_write(ubifs_info* c, int lnum, const void* buf, int offs, int len);
+int ubifs_leb_change(ubifs_info* c, int lnum, const void* buf, int len);
+int ubifs_leb_unmap(ubifs_info* c, int lnum);
+int ubifs_leb_map(ubifs_info* c, int lnum);
 int ubifs_is_mapped(const ubifs_info* c, int lnum);
 void ubifs_ro_mode(ubifs_info* c, int err);
+
+// Write-buffers; the _nolock operations want the caller to hold io_mutex.
+int ubifs_wbuf_init(ubifs_info* c, ubifs_wbuf* wbuf);
+void ubifs_wbuf_release(ubifs_wbuf* wbuf);
+int ubifs_wbuf_seek_nolock(ubifs_wbuf* wbuf, int lnum, int offs);
+int ubifs_wbuf_write_nolock(ubifs_wbuf* wbuf, const void* buf, int len);
+int ubifs_wbuf_sync_nolock(ubifs_wbuf* wbuf);
+int ubifs_bg_wbufs_sync(ubifs_info* c);
+void ubifs_wbuf_add_ino_nolock(ubifs_wbuf* wbuf, u32 inum);
+int wbuf_has_ino(ubifs_wbuf* wbuf, u32 inum);
+int ubifs_sync_wbufs_by_inode(ubifs_info* c, inode* i);
+void ubifs_wake_up_bgt(ubifs_info* c);
+
+// Writing nodes.
+u64 ubifs_next_sqnum(ubifs_info* c);
+void ubifs_prepare_node(ubifs_info* c, void* node, int len, int pad);
+void ubifs_prep_grp_node(ubifs_info* c, void* node, int len, int last);
+void ubifs_pad(const ubifs_info* c, void* buf, int pad);
+int ubifs_write_node(ubifs_info* c, void* buf, int len, int lnum, int offs);
+int get_dent_type(int mode);
+// An inode node for inode i as a member of a node group (see
+// ubifs_prep_grp_node); ino has room for UBIFS_MAX_INO_NODE_SZ bytes.
+void pack_inode(ubifs_info* c, void* ino, const inode* i, int last);
 
 // Nodes.
 int ubifs_check_node(const ubifs_info* c, const void* buf, int lnum, int offs, int quiet, int must_chk_crc);
@@ -627,7 +682,9 @@ void ubifs_init_constants(ubifs_info* c);
 void ubifs_init_sb_constants(ubifs_info* c);
 int ubifs_read_superblock(ubifs_info* c);
 void* ubifs_read_sb_node(ubifs_info* c);
+int ubifs_write_sb_node(ubifs_info* c, void* sup);
 int ubifs_read_master(ubifs_info* c);
+int ubifs_write_master(ubifs_info* c);
 
 // LEB properties tree.
 int ubifs_calc_lpt_geom(ubifs_info* c);
