@@ -10,6 +10,7 @@
 #include <zelvo/utility.h>
 
 #include "chardev_kernel.h"
+#include "drivers/base/ktest_base.h"
 #include "drivers/char/mem.h"
 #include "fs/ktest_vfs.h"
 #include "mm/ktest_memory.h"
@@ -39,6 +40,7 @@ void open_minor(super_block* sb, u32 minor) {
 void run_on_kernel_stack() {
   ktest::bring_up_test_memory();
   ktest::ramfs_type();
+  ktest::driver_model_up();
   chrdev_init();
   memory_devices_init();
   // Kept for the whole run: no destructor may run after the board ends.
