@@ -247,7 +247,7 @@ int check_unsafe_exec(zelvo_binprm* bprm, bool* clear_in_exec) {
 // still holds, and its own copy of the interpreter name.
 void free_bprm(zelvo_binprm* bprm) {
   if (bprm->cred) {
-    up(&get_current()->signal->cred_guard_mutex);
+    mutex_unlock(&get_current()->signal->cred_guard_mutex);
     abort_creds(bprm->cred);
   }
   if (bprm->interp != bprm->filename) kfree(bprm->interp);
@@ -303,14 +303,14 @@ int do_execve_common(const char* filename, u32 argv, u32 envp) {
   auto* bprm = static_cast<zelvo_binprm*>(kzalloc(sizeof(zelvo_binprm), GFP_KERNEL));
   retval = -ENOMEM;
   if (!bprm) goto out_files;
-  retval = down_interruptible(&cur->signal->cred_guard_mutex) ? -ERESTARTNOINTR : 0;
+  retval = mutex_lock_interruptible(&cur->signal->cred_guard_mutex) ? -ERESTARTNOINTR : 0;
   if (retval) {
     kfree(bprm);
     goto out_files;
   }
   bprm->cred = prepare_exec_creds();
   if (!bprm->cred) {
-    up(&cur->signal->cred_guard_mutex);
+    mutex_unlock(&cur->signal->cred_guard_mutex);
     kfree(bprm);
     retval = -ENOMEM;
     goto out_files;

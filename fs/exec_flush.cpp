@@ -272,7 +272,7 @@ void setup_new_exec(zelvo_binprm* bprm) {
 void install_exec_creds(zelvo_binprm* bprm) {
   commit_creds(bprm->cred);
   bprm->cred = nullptr;
-  up(&get_current()->signal->cred_guard_mutex);
+  mutex_unlock(&get_current()->signal->cred_guard_mutex);
 }
 
 // ---- Dumpable state ------------------------------------------------------------

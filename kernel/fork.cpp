@@ -248,7 +248,7 @@ int copy_signal(unsigned long clone_flags, task_struct* tsk) {
   sig->oom_score_adj = cur->signal->oom_score_adj;
   sig->oom_score_adj_min = cur->signal->oom_score_adj_min;
   sig->has_child_subreaper = cur->signal->has_child_subreaper || cur->signal->is_child_subreaper;
-  sema_init(&sig->cred_guard_mutex, 1);
+  mutex_init(&sig->cred_guard_mutex);
   return 0;
 }
 
@@ -623,14 +623,14 @@ mm_struct* get_task_mm(task_struct* task) {
 // mode; held against exec by the credential guard so that the check and
 // the address space belong to the same program.
 mm_struct* mm_access(task_struct* task, u32 mode) {
-  int err = down_killable(&task->signal->cred_guard_mutex);
+  int err = mutex_lock_killable(&task->signal->cred_guard_mutex);
   if (err) return static_cast<mm_struct*>(ERR_PTR(err));
   mm_struct* mm = get_task_mm(task);
   if (mm && mm != get_current()->mm && !ptrace_may_access(task, mode)) {
     mmput(mm);
     mm = static_cast<mm_struct*>(ERR_PTR(-EACCES));
   }
-  up(&task->signal->cred_guard_mutex);
+  mutex_unlock(&task->signal->cred_guard_mutex);
   return mm;
 }
 

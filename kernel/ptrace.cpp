@@ -74,7 +74,7 @@ int ptrace_attach(task_struct* task, s32 request, u32 addr, u32 flags) {
   task_struct* cur = get_current();
   if ((task->flags & TASK_F_KTHREAD) || same_thread_group(task, cur)) return -EPERM;
   // Exec holds this while it computes new credentials.
-  if (down_interruptible(&task->signal->cred_guard_mutex)) return -ERESTARTNOINTR;
+  if (mutex_lock_interruptible(&task->signal->cred_guard_mutex)) return -ERESTARTNOINTR;
   task_lock(task);
   int ret = __ptrace_may_access(task, PTRACE_MODE_ATTACH);
   task_unlock(task);
@@ -97,7 +97,7 @@ int ptrace_attach(task_struct* task, s32 request, u32 addr, u32 flags) {
     }
     write_unlock_irq(&tasklist_lock);
   }
-  up(&task->signal->cred_guard_mutex);
+  mutex_unlock(&task->signal->cred_guard_mutex);
   if (!ret) out_of_line_wait_on_bit(&task->jobctl, JOBCTL_TRAPPING_BIT, wait_trapping, TASK_UNINTERRUPTIBLE);
   return ret;
 }

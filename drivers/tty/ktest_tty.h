@@ -6,6 +6,7 @@
 #include <asm/uaccess.h>
 #include <zelvo/cdev.h>
 #include <zelvo/device.h>
+#include <zelvo/fcntl.h>
 #include <zelvo/fs.h>
 #include <zelvo/ktest.h>
 #include <zelvo/signal.h>
@@ -99,6 +100,12 @@ inline void tty_tests_up() {
   chrdev_init();
   ktest::driver_model_up();
   if (!tty_class.p) class_register(&tty_class);
+  // The notification lists for subscribers of signal-driven I/O.
+  static bool fasync_up;
+  if (!fasync_up) {
+    fcntl_init();
+    fasync_up = true;
+  }
   static bool ldisc_up;
   if (!ldisc_up) {
     tty_ldisc_begin();

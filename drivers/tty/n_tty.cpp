@@ -7,6 +7,7 @@
 #include <asm/uaccess.h>
 #include <zelvo/ctype.h>
 #include <zelvo/errno.h>
+#include <zelvo/fcntl.h>
 #include <zelvo/fs.h>
 #include <zelvo/jiffies.h>
 #include <zelvo/pid.h>
@@ -135,6 +136,7 @@ void send_sig_to_fg(tty_struct* tty, int sig) {
 
 // Readers and signal-driven subscribers learn that input arrived.
 void wake_readers(tty_struct* tty) {
+  kill_fasync(&tty->fasync, SIGIO, __SI_POLL | POLL_IN);
   if (waitqueue_active(&tty->read_wait)) wake_up_interruptible(&tty->read_wait);
 }
 

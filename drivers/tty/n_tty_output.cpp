@@ -4,8 +4,10 @@
 // for the driver.
 #include <zelvo/ctype.h>
 #include <zelvo/errno.h>
+#include <zelvo/fcntl.h>
 #include <zelvo/fs.h>
 #include <zelvo/sched.h>
+#include <zelvo/signal.h>
 #include <zelvo/tty.h>
 #include <zelvo/tty_ldisc.h>
 
@@ -355,9 +357,8 @@ break_out:
 }
 
 void n_tty_write_wakeup(tty_struct* tty) {
-  // Signal-driven output notification needs the file layer's fasync lists;
-  // until they exist no subscriber can be registered.
-  if (tty->fasync) clear_bit(TTY_DO_WRITE_WAKEUP, &tty->flags);
+  if (tty->fasync && test_and_clear_bit(TTY_DO_WRITE_WAKEUP, &tty->flags))
+    kill_fasync(&tty->fasync, SIGIO, __SI_POLL | POLL_OUT);
 }
 
 }  // namespace zelvo

@@ -234,14 +234,15 @@ KTEST(n_tty, output_post_processing) {
     // An asynchronous writer that left bytes behind asks for the wake-up;
     // one whose bytes all went does not.
     tty_struct* tty = f.tty();
-    tty->fasync = tty;
+    KEXPECT_EQ(f.f.f_op->fasync(3, &f.f, 1), 0);
     const char* writes[] = {"bc\n", "d"};
     for (const char* w : writes) {
       clear_bit(TTY_DO_WRITE_WAKEUP, &tty->flags);
       f.write(w);
       KEXPECT_EQ(tty_flag(tty, TTY_DO_WRITE_WAKEUP), w[1] != 0);
     }
-    tty->fasync = nullptr;
+    KEXPECT_EQ(f.f.f_op->fasync(3, &f.f, 0), 0);
+    KEXPECT(tty->fasync == nullptr);
     drv_log.room = 4096;
     rig.output();
   });

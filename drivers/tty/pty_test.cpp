@@ -26,7 +26,7 @@ KTEST(pty, pairs_through_ptmx_and_devpts) {
       "mount_with_options",          "slave_locked_until_unlocked",      "data_both_ways",
       "slave_line_discipline",       "slave_close_hangs_up_master",      "last_slave_close_hangs_up_master",
       "master_close_hangs_up_slave", "packet_mode",                      "writes_wait_for_the_reader",
-      "window_size",                 "pty_limit",                        "one_instance_and_its_options",
+      "window_size",                 "signal_driven_io",                 "pty_limit",                        "one_instance_and_its_options",
       "all_pairs_released",
   };
   for (const char* step : steps) {

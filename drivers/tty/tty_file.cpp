@@ -5,6 +5,7 @@
 #include <asm/uaccess.h>
 #include <zelvo/capability.h>
 #include <zelvo/errno.h>
+#include <zelvo/fcntl.h>
 #include <zelvo/file.h>
 #include <zelvo/fs.h>
 #include <zelvo/jiffies.h>
@@ -19,6 +20,7 @@
 #include <zelvo/tty_flip.h>
 #include <zelvo/tty_ldisc.h>
 
+#include "n_tty.h"
 #include "tty_internal.h"
 
 namespace zelvo {
@@ -170,6 +172,32 @@ u32 tty_poll(file* filp, poll_table* wait) {
   u32 ret = ld->ops->poll ? ld->ops->poll(tty, filp, wait) : 0;
   tty_ldisc_deref(ld);
   return ret;
+}
+
+// Signal-driven I/O: a subscribed file gets SIGIO as input arrives (so the
+// line discipline wakes on every byte while someone subscribes) and when
+// output room comes back. The signal goes to the foreground group, or to
+// the subscriber when the terminal has none, unless the file already has
+// an owner set by the program.
+int tty_fasync(int fd, file* filp, int on) {
+  tty_struct* tty = file_tty(filp);
+  if (tty_paranoia_check(tty, file_inode(filp), "tty_fasync")) return 0;
+  tty_lock(tty);
+  int retval = fasync_helper(fd, filp, on, &tty->fasync);
+  if (retval > 0) retval = 0;
+  if (retval == 0 && on) {
+    if (!waitqueue_active(&tty->read_wait)) tty->minimum_to_wake = 1;
+    u32 flags = spin_lock_irqsave(&tty->ctrl_lock);
+    pid* owner = tty->pgrp ? get_pid(tty->pgrp) : get_task_pid(get_current(), PIDTYPE_PID);
+    int type = tty->pgrp ? FOWN_PGRP : FOWN_PROCESS;
+    spin_unlock_irqrestore(&tty->ctrl_lock, flags);
+    __f_setown(filp, owner, type, 0);
+    put_pid(owner);
+  } else if (retval == 0 && !tty->fasync && !waitqueue_active(&tty->read_wait)) {
+    tty->minimum_to_wake = N_TTY_BUF_SIZE;
+  }
+  tty_unlock(tty);
+  return retval;
 }
 
 // ---- Hung-up files -----------------------------------------------------------------------

@@ -838,12 +838,11 @@ const file_operations tty_fops = {
     .read = tty_read,
     .write = tty_write,
     .poll = tty_poll,
-    // Asynchronous notification is wired once the terminal core joins the
-    // file layer's notification lists.
     .unlocked_ioctl = tty_ioctl,
     .compat_ioctl = tty_ioctl,
     .open = tty_open,
     .release = tty_release,
+    .fasync = tty_fasync,
 };
 
 const file_operations console_fops = {
@@ -854,6 +853,7 @@ const file_operations console_fops = {
     .compat_ioctl = tty_ioctl,
     .open = tty_open,
     .release = tty_release,
+    .fasync = tty_fasync,
 };
 
 void tty_default_fops(file_operations* fops) { *fops = tty_fops; }

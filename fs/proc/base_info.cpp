@@ -201,14 +201,14 @@ int proc_oom_score(task_struct* task, char* buffer) {
 }
 
 int proc_pid_personality(seq_file* m, pid_ns*, pid*, task_struct* task) {
-  int err = down_killable(&task->signal->cred_guard_mutex);
+  int err = mutex_lock_killable(&task->signal->cred_guard_mutex);
   if (err) return err;
   if (ptrace_may_access(task, PTRACE_MODE_ATTACH)) {
     seq_printf(m, "%08x\n", task->personality);
   } else {
     err = -EPERM;
   }
-  up(&task->signal->cred_guard_mutex);
+  mutex_unlock(&task->signal->cred_guard_mutex);
   return err;
 }
 

@@ -7,7 +7,7 @@
 #include <zelvo/cputimer.h>
 #include <zelvo/hrtimer.h>
 #include <zelvo/sched.h>
-#include <zelvo/semaphore.h>
+#include <zelvo/mutex.h>
 #include <zelvo/signal_types.h>
 #include <zelvo/spinlock.h>
 #include <zelvo/wait.h>
@@ -80,9 +80,8 @@ struct signal_struct {
   u32 oom_flags;
   s16 oom_score_adj;
   s16 oom_score_adj_min;
-  // Held across exec and trace attach. A binary semaphore until the sleeping
-  // locks provide mutexes.
-  semaphore cred_guard_mutex;
+  // Held across exec and trace attach.
+  mutex cred_guard_mutex;
 };
 
 inline bool signal_group_exit(const signal_struct* sig) {

@@ -4,6 +4,7 @@
 
 #include <zelvo/rcupdate.h>
 #include <zelvo/spinlock.h>
+#include <zelvo/workqueue.h>
 
 namespace zelvo {
 
@@ -24,13 +25,11 @@ struct srcu_struct {
   srcu_struct_array* per_cpu_ref;
   spinlock queue_lock;  // guards batch_queue and running
   u8 running;           // someone owns the processing
-  // Standing in for the delayed work item until the system workqueue exists:
-  // set when the processing wants another run of process_srcu.
-  u8 work_pending;
   rcu_batch batch_queue;   // newly queued
   rcu_batch batch_check0;  // waiting for the first check
   rcu_batch batch_check1;  // waiting for the second check, after a flip
   rcu_batch batch_done;    // ready to invoke
+  delayed_work work;       // runs process_srcu on the system workqueue
 };
 
 inline constexpr int SRCU_TRYCOUNT = 2;
@@ -58,8 +57,9 @@ void synchronize_srcu_expedited(srcu_struct* sp);
 void srcu_barrier(srcu_struct* sp);
 u32 srcu_batches_completed(srcu_struct* sp);
 
-// The processing step the domain's work item runs: moves queued callbacks
-// on, checks the slots, invokes up to SRCU_CALLBACK_BATCH ready callbacks.
-void process_srcu(srcu_struct* sp);
+// The domain's work function: moves queued callbacks on, checks the
+// slots, invokes up to SRCU_CALLBACK_BATCH ready callbacks, and queues
+// itself again a jiffy later while anything is left.
+void process_srcu(work_struct* work);
 
 }  // namespace zelvo

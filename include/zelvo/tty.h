@@ -24,6 +24,7 @@ struct attribute_group;
 struct cdev;
 struct device;
 struct device_class;
+struct fasync_struct;
 struct file;
 struct file_operations;
 struct inode;
@@ -242,7 +243,7 @@ struct tty_struct {
   u8 packet_status;
   u32 receive_room;
   tty_struct* link;
-  void* fasync;
+  fasync_struct* fasync;  // files wanting SIGIO for this terminal
   int alt_speed;
   waitqueue_head write_wait;
   waitqueue_head read_wait;
@@ -346,6 +347,7 @@ ssize_t tty_read(file* filp, u32 buf, size_t count, s64* pos);
 ssize_t tty_write(file* filp, u32 buf, size_t count, s64* pos);
 ssize_t redirected_tty_write(file* filp, u32 buf, size_t count, s64* pos);
 u32 tty_poll(file* filp, poll_table* wait);
+int tty_fasync(int fd, file* filp, int on);
 s32 tty_ioctl(file* filp, u32 cmd, u32 arg);
 int tty_check_change(tty_struct* tty);
 pid* tty_get_pgrp(tty_struct* tty);

@@ -3,11 +3,10 @@
 // drains on all CPUs, checking twice so that readers moving between CPUs
 // cannot fool it.
 //
-// The callbacks' processing belongs on a delayed work item of the system
-// workqueue, which this tree does not have yet: until it does, a domain
-// that wants another processing run sets work_pending, and a synchronous
-// waiter runs process_srcu itself. call_srcu callbacks therefore run only
-// when somebody waits on the domain.
+// The callbacks are processed by the domain's delayed work item on the
+// system workqueue. Before the workqueues exist nothing can be queued: a
+// synchronous waiter then drives the processing itself, and callbacks
+// queued meanwhile run when somebody waits on the domain.
 #include "tree.h"
 
 #include <zelvo/bottom_half.h>
@@ -98,8 +97,13 @@ void srcu_invoke_callbacks(srcu_struct* sp) {
   }
 }
 
-// Asks for another processing run, one jiffy later on the workqueue.
-void srcu_queue_work(srcu_struct* sp) { write_once(sp->work_pending, u8{1}); }
+// Asks for another processing run after delay jiffies. A no-op while the
+// item is pending, and before the workqueues exist (see __synchronize_srcu).
+void srcu_queue_work(srcu_struct* sp, u32 delay) {
+  if (keventd_up()) queue_delayed_work(system_wq, &sp->work, delay);
+}
+
+void srcu_process(srcu_struct* sp);
 
 void srcu_reschedule(srcu_struct* sp) {
   bool pending = true;
@@ -111,7 +115,7 @@ void srcu_reschedule(srcu_struct* sp) {
     }
     spin_unlock_irqrestore(&sp->queue_lock, flags);
   }
-  if (pending) srcu_queue_work(sp);
+  if (pending) srcu_queue_work(sp, 1);
 }
 
 struct srcu_sync {
@@ -144,14 +148,26 @@ void __synchronize_srcu(srcu_struct* sp, int trycount) {
     spin_unlock_irqrestore(&sp->queue_lock, flags);
   }
   if (done) return;
-  while (!try_wait_for_completion(&sync.done)) {
-    if (read_once(sp->work_pending)) {
-      write_once(sp->work_pending, u8{0});
-      process_srcu(sp);
-    } else {
-      checkpoint();
-    }
+  if (keventd_up()) {
+    wait_for_completion(&sync.done);
+    return;
   }
+  // No worker can run yet: this waiter is the only one who can process.
+  while (!try_wait_for_completion(&sync.done)) {
+    srcu_process(sp);
+    checkpoint();
+  }
+}
+
+void srcu_process(srcu_struct* sp) {
+  if (!batch_empty(&sp->batch_queue)) {
+    u32 flags = spin_lock_irqsave(&sp->queue_lock);
+    batch_move(&sp->batch_check0, &sp->batch_queue);
+    spin_unlock_irqrestore(&sp->queue_lock, flags);
+  }
+  srcu_advance_batches(sp, 1);
+  srcu_invoke_callbacks(sp);
+  srcu_reschedule(sp);
 }
 
 }  // namespace
@@ -160,7 +176,8 @@ int init_srcu_struct(srcu_struct* sp) {
   sp->completed = 0;
   spin_lock_init(&sp->queue_lock);
   sp->running = 0;
-  sp->work_pending = 0;
+  INIT_DELAYED_WORK(&sp->work, process_srcu);
+  sp->work.timer.base |= TIMER_IRQSAFE;
   batch_init(&sp->batch_queue);
   batch_init(&sp->batch_check0);
   batch_init(&sp->batch_check1);
@@ -201,20 +218,13 @@ void call_srcu(srcu_struct* sp, rcu_head* head, rcu_callback_t func) {
   batch_queue(&sp->batch_queue, head);
   if (!sp->running) {
     sp->running = 1;
-    srcu_queue_work(sp);
+    srcu_queue_work(sp, 0);
   }
   spin_unlock_irqrestore(&sp->queue_lock, flags);
 }
 
-void process_srcu(srcu_struct* sp) {
-  if (!batch_empty(&sp->batch_queue)) {
-    u32 flags = spin_lock_irqsave(&sp->queue_lock);
-    batch_move(&sp->batch_check0, &sp->batch_queue);
-    spin_unlock_irqrestore(&sp->queue_lock, flags);
-  }
-  srcu_advance_batches(sp, 1);
-  srcu_invoke_callbacks(sp);
-  srcu_reschedule(sp);
+void process_srcu(work_struct* work) {
+  srcu_process(container_of(to_delayed_work(work), srcu_struct, work));
 }
 
 void synchronize_srcu(srcu_struct* sp) {

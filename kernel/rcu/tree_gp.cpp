@@ -13,6 +13,7 @@
 #include <zelvo/jiffies.h>
 #include <zelvo/kthread.h>
 #include <zelvo/sched.h>
+#include <zelvo/signal.h>
 #include <zelvo/smp.h>
 
 #include <asm/irqflags.h>
@@ -157,9 +158,9 @@ bool wait_for_fqs(rcu_state* rsp, u32 j) {
   return left == 0;
 }
 
-// Signals sent to the thread are discarded once flush_signals exists;
-// until then nothing can signal a kernel thread of this tree.
-void discard_signals() {}
+// A signal sent to the thread would keep its interruptible waits from
+// sleeping: it is dropped.
+void discard_signals() { flush_signals(get_current()); }
 
 }  // namespace
 

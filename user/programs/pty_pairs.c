@@ -42,6 +42,11 @@
 #define SIG_BLOCK 1
 #define F_SETFL 4
 #define SIGWINCH 20
+#define SIGIO 22
+#define O_ASYNC 0x1000
+#define F_SETSIG 10
+#define POLL_IN 1
+#define POLL_OUT 2
 #define ICANON 2
 #define ECHO 0x8
 
@@ -396,6 +401,62 @@ static int window_size(void) {
   return 0;
 }
 
+/* Takes a SIGIO, waiting up to a second for it (none: not at all): its
+ * si_code, the poll band, or 0 when none came. */
+static long take_sigio(long seconds) {
+  unsigned mask[4] = {1u << (SIGIO - 1), 0, 0, 0};
+  int info[32];
+  long timeout[2] = {seconds, 0};
+  long r = rt_syscall(SYS_rt_sigtimedwait, (long)mask, (long)info, (long)timeout, 16, 0, 0);
+  return r == SIGIO ? info[1] : 0;
+}
+
+/* Waits until the slave has input to read. */
+static int input_arrived(long s) {
+  struct pollfd p = {(int)s, POLLIN, 0};
+  return sys(SYS_poll, (long)&p, 1, 1000) == 1;
+}
+
+/* A slave file with O_ASYNC set signals its process (the owner the
+ * terminal gives it, without a foreground group) when input arrives
+ * and when output room comes back after a write that could not finish;
+ * with O_ASYNC cleared again it signals nothing. */
+static int signal_driven_io(void) {
+  long m, s;
+  int n;
+  CHECK(open_pair(&m, &s, &n) == 0);
+  unsigned mask[4] = {1u << (SIGIO - 1), 0, 0, 0};
+  CHECK(rt_syscall(SYS_rt_sigprocmask, SIG_BLOCK, (long)mask, 0, 16, 0, 0) == 0);
+  CHECK(sys(SYS_fcntl, s, F_SETFL, O_RDWR | O_NONBLOCK | O_ASYNC) == 0);
+  /* Named explicitly, the signal carries the poll band. */
+  CHECK(sys(SYS_fcntl, s, F_SETSIG, SIGIO) == 0);
+  CHECK(take_sigio(0) == 0);
+  char buf[64];
+  CHECK(put(m, "line\n") == 5);
+  CHECK(take_sigio(1) == POLL_IN);
+  CHECK(get(s, buf, sizeof buf) == 5);
+  /* Output: fill the pair with nobody reading the master, then drain it. */
+  static char block[1024];
+  memset(block, 'o', sizeof block);
+  long total = 0, r;
+  while ((r = sys(SYS_write, s, (long)block, sizeof block)) > 0 && total < (1 << 20)) total += r;
+  CHECK(r == -EAGAIN);
+  CHECK(take_sigio(0) == 0);
+  static char sink[4096];
+  long drained = 0;
+  long band = 0;
+  while (!band && drained < total + 4096 && (r = sys(SYS_read, m, (long)sink, sizeof sink)) > 0) {
+    drained += r;
+    band = take_sigio(0);
+  }
+  CHECK(band == POLL_OUT);
+  CHECK(sys(SYS_fcntl, s, F_SETFL, O_RDWR | O_NONBLOCK) == 0);
+  CHECK(put(m, "more\n") == 5);
+  CHECK(input_arrived(s));
+  CHECK(take_sigio(0) == 0);
+  return 0;
+}
+
 static const struct {
   const char* name;
   int (*run)(void);
@@ -410,6 +471,7 @@ static const struct {
     {"packet_mode", packet_mode},
     {"writes_wait_for_the_reader", writes_wait_for_the_reader},
     {"window_size", window_size},
+    {"signal_driven_io", signal_driven_io},
     {"pty_limit", pty_limit},
     {"one_instance_and_its_options", one_instance_and_its_options},
     {"all_pairs_released", all_pairs_released},
