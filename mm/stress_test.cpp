@@ -333,6 +333,9 @@ void take_down_second_cpu() {
   set_cpu_online(1, false);
   cpuup_canceled(1);
   refresh_cpu_vm_stats(1);
+  // As when a CPU dies: its event counts move to this CPU, or the sums
+  // that skip offline CPUs would lose them.
+  vm_events_fold_cpu(1);
   set_cpu_present(1, false);
   refresh_zone_stat_thresholds();
 }
