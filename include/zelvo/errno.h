@@ -43,6 +43,7 @@ enum : int {
   EDEADLK = 45,
   EBADE = 50,
   EBADR = 51,
+  ENODATA = 61,
   ETIME = 62,
   ENOLINK = 67,
   EBADMSG = 77,
