@@ -1,5 +1,5 @@
 // Test support for signals between test threads: the signal caches that
-// start-up makes, and a child standing in for a user process, which takes
+// start-up makes, and a child acting as a user process, which takes
 // its signals as the way back to user mode would, sleeping in between.
 #pragma once
 

@@ -87,7 +87,8 @@ void pcpu_reclaim(work_struct*);
 int fls(u32 x) { return x ? 32 - __builtin_clz(x) : 0; }
 int abs_int(int x) { return x < 0 ? -x : x; }
 
-// The first chunks' maps live in these until the heap exists.
+// The first chunks' maps live in these static arrays: they are made
+// before the slab allocator is up.
 int smap[PCPU_STATIC_MAP];
 int dmap[PCPU_STATIC_MAP];
 bool is_boot_map(const int* map) { return map == smap || map == dmap; }

@@ -198,7 +198,7 @@ void _local_bh_enable();
 // Lowers the softirq count by cnt (interrupts off).
 void __local_bh_enable(u32 cnt);
 
-// This CPU's softirq thread, null until it exists; waking it is all the
+// This CPU's softirq thread (null before start-up creates it); waking it is all the
 // raise paths outside interrupt context do.
 extern task_struct* ksoftirqd[NR_CPUS];
 void wakeup_softirqd();

@@ -74,7 +74,7 @@ void NandController::reset_registers() {
   regs_[kCsSelect / 4] = 1u << 8 | 1u << 0;
   regs_[kCsXor / 4] = 1u << 0;
   regs_[kAcc / 4] = acc_word(config_);
-  regs_[kConfig / 4] = config_word(config_);
+  regs_[kChipConfig / 4] = config_word(config_);
   regs_[kTiming1 / 4] = 0x6545434A;
   regs_[kTiming2 / 4] = 0x00000FD6;
   regs_[kStatus / 4] = kControllerReady | kFlashReady;

@@ -51,7 +51,7 @@ class NandController : public RegisterDevice {
   // Registers by offset from kBase.
   enum : uint32_t {
     kRevision = 0x00, kCommand = 0x04, kExtAddress = 0x08, kAddress = 0x0C, kEndAddress = 0x10,
-    kCsSelect = 0x14, kCsXor = 0x18, kSpareRead = 0x20, kSpareWrite = 0x30, kAcc = 0x40, kConfig = 0x48,
+    kCsSelect = 0x14, kCsXor = 0x18, kSpareRead = 0x20, kSpareWrite = 0x30, kAcc = 0x40, kChipConfig = 0x48,
     kTiming1 = 0x50, kTiming2 = 0x54, kFlashId = 0x60, kFlashIdExt = 0x64, kStatus = 0x6C,
     kCorrThreshold = 0x84, kLastRegister = 0xC0,
   };

@@ -100,9 +100,9 @@ class NandModel : public ::testing::Test {
 
 TEST_F(NandModel, FirmwareLeavesGeometryAndStrapInTheRegisters) {
   make("");
-  EXPECT_EQ(rd(NandController::kConfig) >> 20 & 3, 1u);     // 2 KB pages
-  EXPECT_EQ(rd(NandController::kConfig) >> 28 & 7, 1u);     // 128 KB blocks
-  EXPECT_EQ(rd(NandController::kConfig) >> 24 & 15, 8u);    // 4 MB << 8 = 1 GB
+  EXPECT_EQ(rd(NandController::kChipConfig) >> 20 & 3, 1u);     // 2 KB pages
+  EXPECT_EQ(rd(NandController::kChipConfig) >> 28 & 7, 1u);     // 128 KB blocks
+  EXPECT_EQ(rd(NandController::kChipConfig) >> 24 & 15, 8u);    // 4 MB << 8 = 1 GB
   EXPECT_EQ(rd(NandController::kAcc) >> 16 & 15, 4u);       // BCH-4
   EXPECT_EQ(rd(NandController::kAcc) & 0x3f, 16u);
   command(0x07, 0);
