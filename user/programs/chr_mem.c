@@ -8,6 +8,7 @@
  *   chr_mem nocaps                mem, kmem and port refused without privilege
  * Each failed case prints a line; the exit status is the number of them. */
 #include <rt.h>
+#include <rt_check.h>
 #include <sysnum.h>
 
 #define O_RDONLY 0
@@ -25,27 +26,6 @@
 #define ENOSPC 28
 #define EOVERFLOW 79
 
-static int failures;
-
-static void check(const char* what, long got, long want) {
-  if (got == want) return;
-  rt_puts("FAIL ");
-  rt_puts(what);
-  rt_puts(": got ");
-  rt_puti(got);
-  rt_puts(" want ");
-  rt_puti(want);
-  rt_nl();
-  failures++;
-}
-
-static int streq(const char* a, const char* b) {
-  while (*a && *a == *b) ++a, ++b;
-  return *a == *b;
-}
-
-static long sys(long nr, long a, long b, long c) { return rt_syscall(nr, a, b, c, 0, 0, 0); }
-
 static unsigned hex(const char* s) {
   unsigned v = 0;
   for (; *s; ++s) v = v * 16 + (unsigned)(*s <= '9' ? *s - '0' : (*s | 0x20) - 'a' + 10);
@@ -58,8 +38,8 @@ static long open_minor(unsigned minor, int flags) {
   path[2] = (char)('0' + minor / 100);
   path[3] = (char)('0' + minor / 10 % 10);
   path[4] = (char)('0' + minor % 10);
-  sys(SYS_mknod, (long)path, S_IFCHR | 0666, (long)((1u << 8) | minor));
-  return sys(SYS_open, (long)path, flags, 0);
+  rt_sys3(SYS_mknod, (long)path, S_IFCHR | 0666, (long)((1u << 8) | minor));
+  return rt_sys3(SYS_open, (long)path, flags, 0);
 }
 
 /* 64-bit seek: the new position's low word, or the negated error. */
@@ -70,19 +50,19 @@ static long llseek(long fd, unsigned high, unsigned low, int whence, unsigned lo
 static long pread_at(long fd, unsigned pos, void* buf, unsigned n) {
   unsigned long long p;
   llseek(fd, 0, pos, SEEK_SET, &p);
-  return sys(SYS_read, fd, (long)buf, n);
+  return rt_sys3(SYS_read, fd, (long)buf, n);
 }
 
 static long pwrite_at(long fd, unsigned pos, const void* buf, unsigned n) {
   unsigned long long p;
   llseek(fd, 0, pos, SEEK_SET, &p);
-  return sys(SYS_write, fd, (long)buf, n);
+  return rt_sys3(SYS_write, fd, (long)buf, n);
 }
 
 /* Two pages of which the second is unmapped. */
 static unsigned char* half_mapped(void) {
   unsigned char* p = (unsigned char*)rt_syscall(SYS_mips_mmap, 0, 8192, 3, 0x802, -1, 0);
-  sys(SYS_munmap, (long)(p + 4096), 4096, 0);
+  rt_sys3(SYS_munmap, (long)(p + 4096), 4096, 0);
   return p;
 }
 
@@ -90,97 +70,98 @@ static unsigned char page[8192];
 
 static void basic(unsigned end, unsigned scratch, unsigned kscratch, unsigned vpage) {
   static const unsigned empty[] = {0, 6, 10, 12, 255};
-  for (unsigned i = 0; i < sizeof empty / sizeof empty[0]; ++i) check("empty minor", open_minor(empty[i], O_RDWR), -ENXIO);
+  for (unsigned i = 0; i < sizeof empty / sizeof empty[0]; ++i)
+    rt_expect_eq("empty minor", open_minor(empty[i], O_RDWR), -ENXIO);
 
   long null = open_minor(3, O_RDWR), zero = open_minor(5, O_RDWR), full = open_minor(7, O_RDWR);
   unsigned long long pos;
-  check("null read", sys(SYS_read, null, (long)page, 100), 0);
-  check("null write", sys(SYS_write, null, (long)page, 100), 100);
-  check("null lseek", llseek(null, 5, 1234, SEEK_END, &pos), 0);
-  check("null lseek pos", (long)pos, 0);
-  check("zero of nothing", sys(SYS_read, zero, 0, 0), 0);
-  check("zero bad buffer", sys(SYS_read, zero, 0x10, 100), -EFAULT);
+  rt_expect_eq("null read", rt_sys3(SYS_read, null, (long)page, 100), 0);
+  rt_expect_eq("null write", rt_sys3(SYS_write, null, (long)page, 100), 100);
+  rt_expect_eq("null lseek", llseek(null, 5, 1234, SEEK_END, &pos), 0);
+  rt_expect_eq("null lseek pos", (long)pos, 0);
+  rt_expect_eq("zero of nothing", rt_sys3(SYS_read, zero, 0, 0), 0);
+  rt_expect_eq("zero bad buffer", rt_sys3(SYS_read, zero, 0x10, 100), -EFAULT);
   memset(page, 0x5a, sizeof page);
-  check("zero read", sys(SYS_read, zero, (long)page, 5000), 5000);
+  rt_expect_eq("zero read", rt_sys3(SYS_read, zero, (long)page, 5000), 5000);
   int nonzero = 0;
   for (int i = 0; i < 5000; ++i) nonzero += page[i] != 0;
-  check("zero bytes", nonzero, 0);
-  check("zero after", page[5000], 0x5a);
-  check("zero write", sys(SYS_write, zero, (long)page, 7), 7);
-  check("full write", sys(SYS_write, full, (long)page, 1), -ENOSPC);
-  check("full read", sys(SYS_read, full, (long)page, 10), 10);
+  rt_expect_eq("zero bytes", nonzero, 0);
+  rt_expect_eq("zero after", page[5000], 0x5a);
+  rt_expect_eq("zero write", rt_sys3(SYS_write, zero, (long)page, 7), 7);
+  rt_expect_eq("full write", rt_sys3(SYS_write, full, (long)page, 1), -ENOSPC);
+  rt_expect_eq("full read", rt_sys3(SYS_read, full, (long)page, 10), 10);
 
   long mem = open_minor(1, O_RDWR), kmem = open_minor(2, O_RDWR);
-  check("mem last page", pread_at(mem, end - 4096, page, 4096), 4096);
-  check("mem one past", pread_at(mem, end - 4096, page, 4097), -EFAULT);
-  check("mem wraps", pread_at(mem, 0xfffff000u, page, 0x2000), -EFAULT);
-  check("mem position", (long)llseek(mem, 0, 0, SEEK_CUR, &pos), 0);
-  check("mem pos after failure", (long)pos, (long)(0xfffff000u));
-  check("mem overflow", llseek(mem, 0xffffffffu, 0xffffffffu, SEEK_SET, &pos), -EOVERFLOW);
-  check("mem seek end", llseek(mem, 0, 0, SEEK_END, &pos), -EINVAL);
-  check("mem high position", llseek(mem, 0, 0xfffff000u, SEEK_SET, &pos), 0);
-  check("mem high pos", (long)(pos >> 32), 0);
+  rt_expect_eq("mem last page", pread_at(mem, end - 4096, page, 4096), 4096);
+  rt_expect_eq("mem one past", pread_at(mem, end - 4096, page, 4097), -EFAULT);
+  rt_expect_eq("mem wraps", pread_at(mem, 0xfffff000u, page, 0x2000), -EFAULT);
+  rt_expect_eq("mem position", (long)llseek(mem, 0, 0, SEEK_CUR, &pos), 0);
+  rt_expect_eq("mem pos after failure", (long)pos, (long)(0xfffff000u));
+  rt_expect_eq("mem overflow", llseek(mem, 0xffffffffu, 0xffffffffu, SEEK_SET, &pos), -EOVERFLOW);
+  rt_expect_eq("mem seek end", llseek(mem, 0, 0, SEEK_END, &pos), -EINVAL);
+  rt_expect_eq("mem high position", llseek(mem, 0, 0xfffff000u, SEEK_SET, &pos), 0);
+  rt_expect_eq("mem high pos", (long)(pos >> 32), 0);
 
   /* The scratch page through both devices. */
   unsigned char* two = half_mapped();
   for (int i = 0; i < 4096; ++i) page[i] = (unsigned char)(i * 7);
-  check("mem write", pwrite_at(mem, scratch, page, 4096), 4096);
-  check("kmem read", pread_at(kmem, kscratch, page + 4096, 4096), 4096);
-  check("kmem same bytes", memcmp(page, page + 4096, 4096), 0);
-  check("mem read, second page faults", pread_at(mem, scratch, two, 8192), -EFAULT);
+  rt_expect_eq("mem write", pwrite_at(mem, scratch, page, 4096), 4096);
+  rt_expect_eq("kmem read", pread_at(kmem, kscratch, page + 4096, 4096), 4096);
+  rt_expect_eq("kmem same bytes", memcmp(page, page + 4096, 4096), 0);
+  rt_expect_eq("mem read, second page faults", pread_at(mem, scratch, two, 8192), -EFAULT);
   memset(two, 0x11, 4096);
-  check("mem write, second page faults", pwrite_at(mem, scratch, two, 8192), 4096);
-  check("mem position after short write", (long)llseek(mem, 0, 0, SEEK_CUR, &pos), 0);
-  check("mem short write pos", (long)pos, (long)(scratch + 4096));
-  check("kmem sees it", pread_at(kmem, kscratch + 100, page, 1), 1);
-  check("kmem byte", page[0], 0x11);
-  check("kmem write, second page faults", pwrite_at(kmem, kscratch, two, 8192), 4096);
-  check("kmem user address", pread_at(kmem, 0x00400000u, page, 16), -EFAULT);
-  check("kmem user address write", pwrite_at(kmem, 0x00400000u, page, 16), -EFAULT);
-  check("kmem past memory", pread_at(kmem, 0xd0000000u, page, 16), -ENXIO);
-  check("kmem vmalloc read", pread_at(kmem, vpage + 8, page, 16), 16);
-  check("kmem vmalloc byte", page[0], 0x77);
+  rt_expect_eq("mem write, second page faults", pwrite_at(mem, scratch, two, 8192), 4096);
+  rt_expect_eq("mem position after short write", (long)llseek(mem, 0, 0, SEEK_CUR, &pos), 0);
+  rt_expect_eq("mem short write pos", (long)pos, (long)(scratch + 4096));
+  rt_expect_eq("kmem sees it", pread_at(kmem, kscratch + 100, page, 1), 1);
+  rt_expect_eq("kmem byte", page[0], 0x11);
+  rt_expect_eq("kmem write, second page faults", pwrite_at(kmem, kscratch, two, 8192), 4096);
+  rt_expect_eq("kmem user address", pread_at(kmem, 0x00400000u, page, 16), -EFAULT);
+  rt_expect_eq("kmem user address write", pwrite_at(kmem, 0x00400000u, page, 16), -EFAULT);
+  rt_expect_eq("kmem past memory", pread_at(kmem, 0xd0000000u, page, 16), -ENXIO);
+  rt_expect_eq("kmem vmalloc read", pread_at(kmem, vpage + 8, page, 16), 16);
+  rt_expect_eq("kmem vmalloc byte", page[0], 0x77);
 }
 
 static void hole(void) {
   long mem = open_minor(1, O_RDWR), kmem = open_minor(2, O_RDWR);
-  check("mem registers read", pread_at(mem, 0x10000000u, page, 16), -EFAULT);
-  check("mem registers write", pwrite_at(mem, 0x1ffff000u, page, 16), -EFAULT);
-  check("kmem registers read", pread_at(kmem, 0x90400000u, page, 16), -EFAULT);
-  check("kmem uncached registers", pread_at(kmem, 0xb0400000u, page, 16), -EFAULT);
-  check("kmem registers write", pwrite_at(kmem, 0x90400000u, page, 16), -EFAULT);
+  rt_expect_eq("mem registers read", pread_at(mem, 0x10000000u, page, 16), -EFAULT);
+  rt_expect_eq("mem registers write", pwrite_at(mem, 0x1ffff000u, page, 16), -EFAULT);
+  rt_expect_eq("kmem registers read", pread_at(kmem, 0x90400000u, page, 16), -EFAULT);
+  rt_expect_eq("kmem uncached registers", pread_at(kmem, 0xb0400000u, page, 16), -EFAULT);
+  rt_expect_eq("kmem registers write", pwrite_at(kmem, 0x90400000u, page, 16), -EFAULT);
 }
 
 static void port(void) {
   long fd = open_minor(4, O_RDWR);
   unsigned long long pos;
-  check("port seek", llseek(fd, 0, 65530, SEEK_SET, &pos), 0);
-  check("port seek pos", (long)pos, 65530);
-  check("port read at the top", sys(SYS_read, fd, (long)page, 10), 6);
-  check("port bytes", page[5], 0xa5);
-  check("port position", llseek(fd, 0, 0, SEEK_CUR, &pos), 0);
-  check("port pos", (long)pos, 65536);
-  check("port read past", sys(SYS_read, fd, (long)page, 10), 0);
+  rt_expect_eq("port seek", llseek(fd, 0, 65530, SEEK_SET, &pos), 0);
+  rt_expect_eq("port seek pos", (long)pos, 65530);
+  rt_expect_eq("port read at the top", rt_sys3(SYS_read, fd, (long)page, 10), 6);
+  rt_expect_eq("port bytes", page[5], 0xa5);
+  rt_expect_eq("port position", llseek(fd, 0, 0, SEEK_CUR, &pos), 0);
+  rt_expect_eq("port pos", (long)pos, 65536);
+  rt_expect_eq("port read past", rt_sys3(SYS_read, fd, (long)page, 10), 0);
   page[0] = 0x3c;
-  check("port write", pwrite_at(fd, 7, page, 1), 1);
-  check("port write bad buffer", pwrite_at(fd, 7, (void*)0x10, 1), -EFAULT);
+  rt_expect_eq("port write", pwrite_at(fd, 7, page, 1), 1);
+  rt_expect_eq("port write bad buffer", pwrite_at(fd, 7, (void*)0x10, 1), -EFAULT);
 }
 
 static void nocaps(void) {
-  for (unsigned minor = 1; minor <= 4; ++minor) sys(SYS_close, open_minor(minor, O_RDONLY), 0, 0);
-  check("drop root", sys(SYS_setresuid, 1000, 1000, 1000), 0);
-  check("mem", open_minor(1, O_RDONLY), -EPERM);
-  check("kmem", open_minor(2, O_RDONLY), -EPERM);
-  check("port", open_minor(4, O_RDONLY), -EPERM);
-  check("null", open_minor(3, O_RDONLY) >= 0, 1);
+  for (unsigned minor = 1; minor <= 4; ++minor) rt_sys3(SYS_close, open_minor(minor, O_RDONLY), 0, 0);
+  rt_expect_eq("drop root", rt_sys3(SYS_setresuid, 1000, 1000, 1000), 0);
+  rt_expect_eq("mem", open_minor(1, O_RDONLY), -EPERM);
+  rt_expect_eq("kmem", open_minor(2, O_RDONLY), -EPERM);
+  rt_expect_eq("port", open_minor(4, O_RDONLY), -EPERM);
+  rt_expect_eq("null", open_minor(3, O_RDONLY) >= 0, 1);
 }
 
 int main(int argc, char** argv, char** envp) {
   (void)envp;
-  if (argc >= 6 && streq(argv[1], "basic")) basic(hex(argv[2]), hex(argv[3]), hex(argv[4]), hex(argv[5]));
-  else if (argc >= 2 && streq(argv[1], "hole")) hole();
-  else if (argc >= 2 && streq(argv[1], "port")) port();
-  else if (argc >= 2 && streq(argv[1], "nocaps")) nocaps();
-  else check("mode", 0, 1);
-  return failures;
+  if (argc >= 6 && rt_streq(argv[1], "basic")) basic(hex(argv[2]), hex(argv[3]), hex(argv[4]), hex(argv[5]));
+  else if (argc >= 2 && rt_streq(argv[1], "hole")) hole();
+  else if (argc >= 2 && rt_streq(argv[1], "port")) port();
+  else if (argc >= 2 && rt_streq(argv[1], "nocaps")) nocaps();
+  else rt_expect_eq("mode", 0, 1);
+  return rt_failures;
 }

@@ -3,6 +3,7 @@
  * overflow ids), "groups" or "caps" (both run as root). Every failed check
  * prints one line; the exit status is the number of them. */
 #include <rt.h>
+#include <rt_check.h>
 #include <sysnum.h>
 
 #define EPERM 1
@@ -11,27 +12,13 @@
 #define EINVAL 22
 #define BAD_ADDR 0x80000000L
 
-static int failures;
-
-static void check(int ok, const char* what, long long value) {
-  if (ok) return;
-  ++failures;
-  rt_puts("FAIL ");
-  rt_puts(what);
-  rt_puts(" ");
-  rt_puti(value);
-  rt_nl();
-}
-
-static long sc(long nr, long a, long b, long c) { return rt_syscall(nr, a, b, c, 0, 0, 0); }
-
 static void ids(void) {
   static const struct {
     long nr;
     long expected;
   } simple[] = {{SYS_getuid, 65534}, {SYS_geteuid, 1000}, {SYS_getgid, 65534}, {SYS_getegid, 2000}};
   for (unsigned i = 0; i < sizeof simple / sizeof simple[0]; ++i)
-    check(sc(simple[i].nr, 0, 0, 0) == simple[i].expected, "id", sc(simple[i].nr, 0, 0, 0));
+    rt_expect(rt_sys3(simple[i].nr, 0, 0, 0) == simple[i].expected, "id", rt_sys3(simple[i].nr, 0, 0, 0));
 
   static const struct {
     long nr;
@@ -39,58 +26,58 @@ static void ids(void) {
   } triples[] = {{SYS_getresuid, {65534, 1000, 1000}}, {SYS_getresgid, {65534, 2000, 2000}}};  /* exec saved the effective ids */
   for (unsigned i = 0; i < 2; ++i) {
     unsigned got[3] = {1, 1, 1};
-    check(sc(triples[i].nr, (long)&got[0], (long)&got[1], (long)&got[2]) == 0, "getres", (long)i);
-    for (int k = 0; k < 3; ++k) check(got[k] == triples[i].expected[k], "getres id", got[k]);
+    rt_expect(rt_sys3(triples[i].nr, (long)&got[0], (long)&got[1], (long)&got[2]) == 0, "getres", (long)i);
+    for (int k = 0; k < 3; ++k) rt_expect(got[k] == triples[i].expected[k], "getres id", got[k]);
     /* A faulting pointer stops the stores: the first stays done. */
     unsigned r = 7, s = 7;
-    check(sc(triples[i].nr, (long)&r, BAD_ADDR, (long)&s) == -EFAULT, "getres fault", (long)i);
-    check(r == triples[i].expected[0] && s == 7, "stores before the fault only", s);
+    rt_expect(rt_sys3(triples[i].nr, (long)&r, BAD_ADDR, (long)&s) == -EFAULT, "getres fault", (long)i);
+    rt_expect(r == triples[i].expected[0] && s == 7, "stores before the fault only", s);
   }
 
-  long pid = sc(SYS_getpid, 0, 0, 0);
-  check(pid > 0 && sc(SYS_gettid, 0, 0, 0) == pid, "a lone thread's id is its process id", pid);
+  long pid = rt_sys3(SYS_getpid, 0, 0, 0);
+  rt_expect(pid > 0 && rt_sys3(SYS_gettid, 0, 0, 0) == pid, "a lone thread's id is its process id", pid);
   static unsigned tid_word;
-  check(sc(SYS_set_tid_address, (long)&tid_word, 0, 0) == pid, "set_tid_address answers the thread id", pid);
-  long parent = sc(SYS_getppid, 0, 0, 0);
-  check(parent > 0 && parent != pid, "parent", parent);
-  long child = sc(SYS_fork, 0, 0, 0);
+  rt_expect(rt_sys3(SYS_set_tid_address, (long)&tid_word, 0, 0) == pid, "set_tid_address answers the thread id", pid);
+  long parent = rt_sys3(SYS_getppid, 0, 0, 0);
+  rt_expect(parent > 0 && parent != pid, "parent", parent);
+  long child = rt_sys3(SYS_fork, 0, 0, 0);
   if (child == 0) {
-    long me = sc(SYS_getpid, 0, 0, 0);
-    rt_exit(sc(SYS_getppid, 0, 0, 0) == pid && me != pid && sc(SYS_gettid, 0, 0, 0) == me ? 0 : 1);
+    long me = rt_sys3(SYS_getpid, 0, 0, 0);
+    rt_exit(rt_sys3(SYS_getppid, 0, 0, 0) == pid && me != pid && rt_sys3(SYS_gettid, 0, 0, 0) == me ? 0 : 1);
   }
   int status = -1;
-  sc(SYS_wait4, child, (long)&status, 0);
-  check(status == 0, "the child sees its parent", status);
+  rt_sys3(SYS_wait4, child, (long)&status, 0);
+  rt_expect(status == 0, "the child sees its parent", status);
 }
 
 /* Clears capability cap from the effective set. */
 static void drop_capability(int cap) {
   unsigned header[2] = {0x20080522, 0};
   unsigned data[6];
-  sc(SYS_capget, (long)header, (long)data, 0);
+  rt_sys3(SYS_capget, (long)header, (long)data, 0);
   data[3 * (cap / 32)] &= ~(1u << (cap % 32));
-  check(sc(SYS_capset, (long)header, (long)data, 0) == 0, "capset", cap);
+  rt_expect(rt_sys3(SYS_capset, (long)header, (long)data, 0) == 0, "capset", cap);
 }
 
 static unsigned list[65537];
 
 static void groups(void) {
   unsigned three[3] = {30, 10, 0xfffffff0u}, out[40];
-  check(sc(SYS_setgroups, 3, (long)three, 0) == 0, "setgroups", 0);
-  check(sc(SYS_getgroups, 0, 0, 0) == 3, "count", 0);
-  check(sc(SYS_getgroups, 2, (long)out, 0) == -EINVAL, "too small a buffer", 0);
-  check(sc(SYS_getgroups, -1, (long)out, 0) == -EINVAL, "negative size", 0);
-  check(sc(SYS_getgroups, 3, (long)out, 0) == 3, "getgroups", 0);
-  check(out[0] == 10 && out[1] == 30 && out[2] == 0xfffffff0u, "sorted unsigned", out[0]);
-  check(sc(SYS_getgroups, 3, BAD_ADDR, 0) == -EFAULT, "getgroups fault", 0);
+  rt_expect(rt_sys3(SYS_setgroups, 3, (long)three, 0) == 0, "setgroups", 0);
+  rt_expect(rt_sys3(SYS_getgroups, 0, 0, 0) == 3, "count", 0);
+  rt_expect(rt_sys3(SYS_getgroups, 2, (long)out, 0) == -EINVAL, "too small a buffer", 0);
+  rt_expect(rt_sys3(SYS_getgroups, -1, (long)out, 0) == -EINVAL, "negative size", 0);
+  rt_expect(rt_sys3(SYS_getgroups, 3, (long)out, 0) == 3, "getgroups", 0);
+  rt_expect(out[0] == 10 && out[1] == 30 && out[2] == 0xfffffff0u, "sorted unsigned", out[0]);
+  rt_expect(rt_sys3(SYS_getgroups, 3, BAD_ADDR, 0) == -EFAULT, "getgroups fault", 0);
 
   /* More than the inline block: still sorted. */
   for (unsigned i = 0; i < 33; ++i) list[i] = 1000 - i;
-  check(sc(SYS_setgroups, 33, (long)list, 0) == 0, "33 groups", 0);
-  check(sc(SYS_getgroups, 40, (long)out, 0) == 33, "33 back", 0);
+  rt_expect(rt_sys3(SYS_setgroups, 33, (long)list, 0) == 0, "33 groups", 0);
+  rt_expect(rt_sys3(SYS_getgroups, 40, (long)out, 0) == 33, "33 back", 0);
   int sorted = 1;
   for (int i = 1; i < 33; ++i) sorted &= out[i - 1] < out[i];
-  check(sorted && out[0] == 968, "33 sorted", out[0]);
+  rt_expect(sorted && out[0] == 968, "33 sorted", out[0]);
 
   static const struct {
     long size;
@@ -102,15 +89,16 @@ static void groups(void) {
       {2, BAD_ADDR, -EFAULT},
   };
   for (unsigned i = 0; i < sizeof refused / sizeof refused[0]; ++i)
-    check(sc(SYS_setgroups, refused[i].size, refused[i].addr, 0) == refused[i].result, "setgroups refused", (long)i);
+    rt_expect(rt_sys3(SYS_setgroups, refused[i].size, refused[i].addr, 0) == refused[i].result, "setgroups refused",
+              (long)i);
   unsigned invalid[2] = {5, 0xffffffffu};
-  check(sc(SYS_setgroups, 2, (long)invalid, 0) == -EINVAL, "gid -1", 0);
+  rt_expect(rt_sys3(SYS_setgroups, 2, (long)invalid, 0) == -EINVAL, "gid -1", 0);
   for (unsigned i = 0; i < 65536; ++i) list[i] = i;
-  check(sc(SYS_setgroups, 65536, (long)list, 0) == 0, "the most groups", 0);
-  check(sc(SYS_getgroups, 0, 0, 0) == 65536, "the most groups back", 0);
+  rt_expect(rt_sys3(SYS_setgroups, 65536, (long)list, 0) == 0, "the most groups", 0);
+  rt_expect(rt_sys3(SYS_getgroups, 0, 0, 0) == 65536, "the most groups back", 0);
   drop_capability(6 /* CAP_SETGID */);
-  check(sc(SYS_setgroups, 1, (long)three, 0) == -EPERM, "setgroups needs the right", 0);
-  check(sc(SYS_getgroups, 0, 0, 0) == 65536, "unchanged", 0);
+  rt_expect(rt_sys3(SYS_setgroups, 1, (long)three, 0) == -EPERM, "setgroups needs the right", 0);
+  rt_expect(rt_sys3(SYS_getgroups, 0, 0, 0) == 65536, "unchanged", 0);
 }
 
 static void caps(void) {
@@ -131,13 +119,13 @@ static void caps(void) {
     h[0] = gets[i].version;
     h[1] = 0;
     memset(d, 0x5a, sizeof d);
-    long r = sc(SYS_capget, (long)h, gets[i].with_data ? (long)d : 0, 0);
-    check(r == gets[i].result, "capget result", (long)i);
-    if (gets[i].version == 0) check(h[0] == 0x20080522, "preferred version written back", h[0]);
+    long r = rt_sys3(SYS_capget, (long)h, gets[i].with_data ? (long)d : 0, 0);
+    rt_expect(r == gets[i].result, "capget result", (long)i);
+    if (gets[i].version == 0) rt_expect(h[0] == 0x20080522, "preferred version written back", h[0]);
     for (int w = 0; w < 2; ++w) {
       int written = w < gets[i].words;
-      check(written ? d[3 * w] == ~0u && d[3 * w + 1] == ~0u && d[3 * w + 2] == 0 : d[3 * w] == 0x5a5a5a5a,
-            "capget records", (long)(i * 10 + w));
+      rt_expect(written ? d[3 * w] == ~0u && d[3 * w + 1] == ~0u && d[3 * w + 2] == 0 : d[3 * w] == 0x5a5a5a5a,
+                "capget records", (long)(i * 10 + w));
     }
   }
   static const struct {
@@ -147,29 +135,29 @@ static void caps(void) {
   for (unsigned i = 0; i < 2; ++i) {
     h[0] = 0x20080522;
     h[1] = (unsigned)pids[i].pid;
-    check(sc(SYS_capget, (long)h, (long)d, 0) == pids[i].result, "capget pid", pids[i].pid);
+    rt_expect(rt_sys3(SYS_capget, (long)h, (long)d, 0) == pids[i].result, "capget pid", pids[i].pid);
   }
   h[0] = 0x20080522;
-  h[1] = (unsigned)sc(SYS_getpid, 0, 0, 0);
-  check(sc(SYS_capget, (long)h, (long)d, 0) == 0, "capget own pid", 0);
-  check(sc(SYS_capget, BAD_ADDR, (long)d, 0) == -EFAULT, "capget header fault", 0);
+  h[1] = (unsigned)rt_sys3(SYS_getpid, 0, 0, 0);
+  rt_expect(rt_sys3(SYS_capget, (long)h, (long)d, 0) == 0, "capget own pid", 0);
+  rt_expect(rt_sys3(SYS_capget, BAD_ADDR, (long)d, 0) == -EFAULT, "capget header fault", 0);
   h[1] = 0;
-  check(sc(SYS_capget, (long)h, BAD_ADDR, 0) == -EFAULT, "capget data fault", 0);
+  rt_expect(rt_sys3(SYS_capget, (long)h, BAD_ADDR, 0) == -EFAULT, "capget data fault", 0);
 
   /* Only one's own sets can be changed; version 1 clears the upper word. */
-  h[1] = (unsigned)sc(SYS_getppid, 0, 0, 0);
-  check(sc(SYS_capset, (long)h, (long)d, 0) == -EPERM, "capset of another", 0);
+  h[1] = (unsigned)rt_sys3(SYS_getppid, 0, 0, 0);
+  rt_expect(rt_sys3(SYS_capset, (long)h, (long)d, 0) == -EPERM, "capset of another", 0);
   h[0] = 0x19980330;
   h[1] = 0;
   unsigned one[3] = {0x20, 0x20, 0};
-  check(sc(SYS_capset, (long)h, (long)one, 0) == 0, "capset version 1", 0);
+  rt_expect(rt_sys3(SYS_capset, (long)h, (long)one, 0) == 0, "capset version 1", 0);
   h[0] = 0x20080522;
-  sc(SYS_capget, (long)h, (long)d, 0);
-  check(d[0] == 0x20 && d[1] == 0x20 && d[3] == 0 && d[4] == 0, "upper capabilities cleared", d[4]);
+  rt_sys3(SYS_capget, (long)h, (long)d, 0);
+  rt_expect(d[0] == 0x20 && d[1] == 0x20 && d[3] == 0 && d[4] == 0, "upper capabilities cleared", d[4]);
   unsigned grow[6] = {0x20, 0x60, 0, 0, 0, 0};
-  check(sc(SYS_capset, (long)h, (long)grow, 0) == -EPERM, "permitted cannot grow", 0);
+  rt_expect(rt_sys3(SYS_capset, (long)h, (long)grow, 0) == -EPERM, "permitted cannot grow", 0);
   h[0] = 1;
-  check(sc(SYS_capset, (long)h, (long)grow, 0) == -EINVAL && h[0] == 0x20080522, "capset bad version", h[0]);
+  rt_expect(rt_sys3(SYS_capset, (long)h, (long)grow, 0) == -EINVAL && h[0] == 0x20080522, "capset bad version", h[0]);
 }
 
 int main(int argc, char** argv, char** envp) {
@@ -178,6 +166,6 @@ int main(int argc, char** argv, char** envp) {
   if (!memcmp(mode, "ids", 4)) ids();
   else if (!memcmp(mode, "groups", 7)) groups();
   else if (!memcmp(mode, "caps", 5)) caps();
-  else check(0, "unknown mode", argc);
-  return failures;
+  else rt_expect(0, "unknown mode", argc);
+  return rt_failures;
 }

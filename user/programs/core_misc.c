@@ -5,6 +5,7 @@
  * ones). Every failed check prints one line; the exit status is the
  * number of them. */
 #include <rt.h>
+#include <rt_check.h>
 #include <sysnum.h>
 
 #define EPERM 1
@@ -17,26 +18,12 @@
 #define CLONE_NEWNS 0x00020000
 #define CLONE_NEWUTS 0x04000000
 
-static int failures;
-
-static void check(int ok, const char* what, long long value) {
-  if (ok) return;
-  ++failures;
-  rt_puts("FAIL ");
-  rt_puts(what);
-  rt_puts(" ");
-  rt_puti(value);
-  rt_nl();
-}
-
-static long sc(long nr, long a, long b, long c) { return rt_syscall(nr, a, b, c, 0, 0, 0); }
-
 static void drop_capability(int cap) {
   unsigned header[2] = {0x20080522, 0};
   unsigned data[6];
-  sc(SYS_capget, (long)header, (long)data, 0);
+  rt_sys3(SYS_capget, (long)header, (long)data, 0);
   data[3 * (cap / 32)] &= ~(1u << (cap % 32));
-  check(sc(SYS_capset, (long)header, (long)data, 0) == 0, "capset", cap);
+  rt_expect(rt_sys3(SYS_capset, (long)header, (long)data, 0) == 0, "capset", cap);
 }
 
 /* Code written at run time: addiu v0, zero, value; jr ra; nop. */
@@ -49,14 +36,14 @@ static void write_code(unsigned* at, unsigned value) {
 static void cache_flushes(void) {
   unsigned* page =
       (unsigned*)rt_syscall(SYS_mips_mmap, 0, 8192, 7 /* rwx */, 0x802 /* private, anonymous */, -1, 0);
-  check((long)page > 0, "mmap", (long)page);
+  rt_expect((long)page > 0, "mmap", (long)page);
   typedef int (*fn)(void);
   write_code(page, 42);
-  check(sc(SYS_cacheflush, (long)page, 12, 3) == 0, "cacheflush both caches", 0);
-  check(((fn)page)() == 42, "run written code", 0);
+  rt_expect(rt_sys3(SYS_cacheflush, (long)page, 12, 3) == 0, "cacheflush both caches", 0);
+  rt_expect(((fn)page)() == 42, "run written code", 0);
   write_code(page, 43);
-  check(sc(SYS_cacheflush, (long)page, 12, 1) == 0, "cacheflush instruction cache", 0);
-  check(((fn)page)() == 43, "run rewritten code", 0);
+  rt_expect(rt_sys3(SYS_cacheflush, (long)page, 12, 1) == 0, "cacheflush instruction cache", 0);
+  rt_expect(((fn)page)() == 43, "run rewritten code", 0);
 
   static const struct {
     int in_page; /* addr is an offset into the mapping */
@@ -71,36 +58,36 @@ static void cache_flushes(void) {
   };
   for (unsigned i = 0; i < sizeof table / sizeof table[0]; ++i) {
     long addr = table[i].addr + (table[i].in_page ? (long)page : 0);
-    check(sc(SYS_cacheflush, addr, table[i].bytes, table[i].cache) == table[i].result, "cacheflush", (long)i);
+    rt_expect(rt_sys3(SYS_cacheflush, addr, table[i].bytes, table[i].cache) == table[i].result, "cacheflush", (long)i);
   }
 }
 
 static void namespaces(void) {
-  check(sc(SYS_open, (long)"/marker", O_DIRECTORY, 0) == -ENOENT, "not yet in the namespace", 0);
-  check(sc(SYS_setns, 99, 0, 0) == -EBADF, "setns without a descriptor", 0);
-  check(sc(SYS_setns, 1, 0, 0) == -EINVAL, "setns on a plain file", 0);
-  check(sc(SYS_setns, 3, CLONE_NEWUTS, 0) == -EINVAL, "setns of the wrong kind", 0);
-  long child = sc(SYS_fork, 0, 0, 0);
+  rt_expect(rt_sys3(SYS_open, (long)"/marker", O_DIRECTORY, 0) == -ENOENT, "not yet in the namespace", 0);
+  rt_expect(rt_sys3(SYS_setns, 99, 0, 0) == -EBADF, "setns without a descriptor", 0);
+  rt_expect(rt_sys3(SYS_setns, 1, 0, 0) == -EINVAL, "setns on a plain file", 0);
+  rt_expect(rt_sys3(SYS_setns, 3, CLONE_NEWUTS, 0) == -EINVAL, "setns of the wrong kind", 0);
+  long child = rt_sys3(SYS_fork, 0, 0, 0);
   if (child == 0) {
     drop_capability(21 /* CAP_SYS_ADMIN */);
-    rt_exit(sc(SYS_setns, 3, 0, 0) == -EPERM ? 0 : 1);
+    rt_exit(rt_sys3(SYS_setns, 3, 0, 0) == -EPERM ? 0 : 1);
   }
   int status = -1;
-  sc(SYS_wait4, child, (long)&status, 0);
-  check(status == 0, "setns needs the right", status);
-  check(sc(SYS_setns, 3, CLONE_NEWNS, 0) == 0, "setns", 0);
-  long fd = sc(SYS_open, (long)"/marker", O_DIRECTORY, 0);
-  check(fd >= 0, "the namespace's root is the new root", fd);
-  check(sc(SYS_setns, 3, 0, 0) == 0, "setns of any kind", 0);
+  rt_sys3(SYS_wait4, child, (long)&status, 0);
+  rt_expect(status == 0, "setns needs the right", status);
+  rt_expect(rt_sys3(SYS_setns, 3, CLONE_NEWNS, 0) == 0, "setns", 0);
+  long fd = rt_sys3(SYS_open, (long)"/marker", O_DIRECTORY, 0);
+  rt_expect(fd >= 0, "the namespace's root is the new root", fd);
+  rt_expect(rt_sys3(SYS_setns, 3, 0, 0) == 0, "setns of any kind", 0);
   /* Only mount namespaces can be new ones; a copy shows the same tree. */
-  check(sc(SYS_unshare, CLONE_NEWUTS, 0, 0) == -EINVAL, "unshare of a single namespace", 0);
-  check(sc(SYS_unshare, CLONE_NEWNS, 0, 0) == 0, "unshare", 0);
-  check(sc(SYS_open, (long)"/marker", O_DIRECTORY, 0) >= 0, "the copy holds the tree", 0);
+  rt_expect(rt_sys3(SYS_unshare, CLONE_NEWUTS, 0, 0) == -EINVAL, "unshare of a single namespace", 0);
+  rt_expect(rt_sys3(SYS_unshare, CLONE_NEWNS, 0, 0) == 0, "unshare", 0);
+  rt_expect(rt_sys3(SYS_open, (long)"/marker", O_DIRECTORY, 0) >= 0, "the copy holds the tree", 0);
 }
 
 static long open_module(const char* name) {
-  long fd = sc(SYS_open, (long)name, 0, 0);
-  check(fd >= 0, name, fd);
+  long fd = rt_sys3(SYS_open, (long)name, 0, 0);
+  rt_expect(fd >= 0, name, fd);
   return fd;
 }
 
@@ -118,13 +105,13 @@ static void modules(void) {
   };
   for (unsigned i = 0; i < sizeof table / sizeof table[0]; ++i) {
     long fd = open_module(table[i].file);
-    check(sc(SYS_finit_module, fd, (long)"", table[i].flags) == table[i].result, "finit_module", (long)i);
-    sc(SYS_close, fd, 0, 0);
+    rt_expect(rt_sys3(SYS_finit_module, fd, (long)"", table[i].flags) == table[i].result, "finit_module", (long)i);
+    rt_sys3(SYS_close, fd, 0, 0);
   }
-  check(sc(SYS_finit_module, 99, (long)"", 0) == -ENOEXEC, "finit_module without a descriptor", 0);
+  rt_expect(rt_sys3(SYS_finit_module, 99, (long)"", 0) == -ENOEXEC, "finit_module without a descriptor", 0);
   drop_capability(16 /* CAP_SYS_MODULE */);
   long fd = open_module("/good.ko");
-  check(sc(SYS_finit_module, fd, (long)"", 0) == -EPERM, "finit_module needs the right", 0);
+  rt_expect(rt_sys3(SYS_finit_module, fd, (long)"", 0) == -EPERM, "finit_module needs the right", 0);
 }
 
 int main(int argc, char** argv, char** envp) {
@@ -133,6 +120,6 @@ int main(int argc, char** argv, char** envp) {
   if (!memcmp(mode, "cacheflush", 11)) cache_flushes();
   else if (!memcmp(mode, "setns", 6)) namespaces();
   else if (!memcmp(mode, "finit", 6)) modules();
-  else check(0, "unknown mode", argc);
-  return failures;
+  else rt_expect(0, "unknown mode", argc);
+  return rt_failures;
 }
