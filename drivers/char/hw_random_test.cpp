@@ -9,6 +9,7 @@
 #include <zelvo/string.h>
 
 #include "../../fs/ktest_user.h"
+#include "../base/ktest_base.h"
 
 namespace zelvo {
 namespace {
@@ -62,6 +63,7 @@ device* rng_misc_device() {
 
 KTEST(hwrng, generators_register_serve_reads_and_are_chosen_by_name) {
   ktest::ramfs_type();
+  ktest::driver_model_up();
   chrdev_init();
   ktest::tasks_up();
   KASSERT_EQ(misc_init(), 0);

@@ -16,12 +16,14 @@
 #include "../../fs/ktest_user.h"
 #include "mem.h"
 #include "mem_window.h"
+#include "../base/ktest_base.h"
 
 namespace zelvo {
 namespace {
 
 void mem_up() {
   ktest::ramfs_type();
+  ktest::driver_model_up();
   chrdev_init();
   KASSERT_EQ(memory_devices_init(), 0);
 }

@@ -12,6 +12,7 @@
 #include "../../kernel/ktest_sysctl.h"
 #include "mem.h"
 #include "random_internal.h"
+#include "../base/ktest_base.h"
 
 namespace zelvo {
 namespace {
@@ -20,6 +21,7 @@ using ktest::file_io;
 
 KTEST(random_dev, reads_writes_and_ioctls_from_a_program) {
   ktest::ramfs_type();
+  ktest::driver_model_up();
   chrdev_init();
   KASSERT_EQ(memory_devices_init(), 0);
   ktest::exec_env env;
@@ -37,6 +39,7 @@ KTEST(random_dev, reads_writes_and_ioctls_from_a_program) {
 int rounds;
 KTEST(random_dev, blocking_reads_sleep_until_entropy_is_credited) {
   ktest::ramfs_type();
+  ktest::driver_model_up();
   chrdev_init();
   KASSERT_EQ(memory_devices_init(), 0);
   ktest::tasks_up();
