@@ -75,6 +75,33 @@ KTEST(uaccess, copy_stops_at_the_faulting_byte) {
   KEXPECT_EQ(copy_from_user(out, 0x7fffffc0u, 0x80), 0x80u);  // beyond the limit: nothing read
 }
 
+// A copy over three user pages into a kernel buffer whose page boundary
+// falls elsewhere: every byte lands in order; running on into the absent
+// page stops exactly at it, with the rest zeroed.
+KTEST(uaccess, copy_runs_across_pages_on_both_sides) {
+  user_mode_fixture f;
+  u8* user_pages[3] = {f.frames[1], f.frames[2], f.frames[4]};  // DATA, READ_ONLY, DATA2
+  for (u32 i = 0; i < 3 * 4096; ++i) user_pages[i / 4096][i % 4096] = static_cast<u8>(i * 7 + i / 4096);
+  auto* kbuf = reinterpret_cast<u8*>(__get_free_pages(GFP_KERNEL, 2));
+  KASSERT(kbuf);
+  u8* dst = kbuf + 1000;
+  const u32 from = 3000, whole = 3 * 4096 - from;
+  KEXPECT_EQ(copy_from_user(dst, DATA + from, whole), 0u);
+  bool ok = true;
+  for (u32 i = 0; i < whole; ++i) ok = ok && dst[i] == static_cast<u8>((from + i) * 7 + (from + i) / 4096);
+  KEXPECT(ok);
+  memset(kbuf, 0xee, 4 * 4096);
+  KEXPECT_EQ(copy_from_user(dst, DATA + from, whole + 700), 700u);
+  KEXPECT_EQ(dst[whole - 1], static_cast<u8>((3 * 4096 - 1) * 7 + 2));
+  ok = true;
+  for (u32 i = whole; i < whole + 700; ++i) ok = ok && dst[i] == 0;
+  KEXPECT(ok);
+  KEXPECT_EQ(dst[whole + 700], 0xeeu);
+  // Back out: the read-only page stops the store side at its start.
+  KEXPECT_EQ(copy_to_user(DATA + from, dst, whole), whole - (4096 - from));
+  free_pages(reinterpret_cast<unsigned long>(kbuf), 2);
+}
+
 KTEST(uaccess, clear_and_strings) {
   user_mode_fixture f;
   memset(f.frames[1], 0xff, 64);
