@@ -9,6 +9,9 @@
 #include <zelvo/mm_types.h>
 #include <zelvo/string.h>
 
+#include <asm/ktest_user_mode.h>
+#include <asm/pgtable.h>
+
 #include "../../fs/ktest_fds.h"
 #include "../../fs/ktest_user.h"
 
@@ -171,6 +174,43 @@ KTEST(dma_buf, kernel_mapping_is_shared_and_counted) {
   KEXPECT_EQ(calls.vunmap, 1);
   KEXPECT(buf->vmap_addr == nullptr);
   put_now(buf);
+}
+
+// An importer maps the buffer into an area of its own file: ranges past the
+// buffer are refused, and a mapped area belongs to the buffer's file, the
+// importer's file reference dropped.
+KTEST(dma_buf, importer_mmap_moves_the_area_to_the_buffer_file) {
+  exporter_fixture f;
+  ktest::fds_fixture fds;
+  using namespace ktest_user;
+  user_mode_fixture um;
+  dma_buf* buf = f.export_buf();
+  dma_buf* importer = f.export_buf(&no_vmap_ops);  // stands for the importer's own file
+  KASSERT(!IS_ERR(buf) && !IS_ERR(importer));
+  vm_area_struct vma = {};
+  vma.vm_start = 0x40000000u;
+  vma.vm_end = vma.vm_start + 2 * PAGE_SIZE;
+  vma.vm_mm = &um.mm;
+  vma.vm_flags = VM_READ | VM_WRITE | VM_SHARED | VM_MAYREAD | VM_MAYWRITE | VM_MAYSHARE;
+  vma.vm_page_prot = um.USER_PROT;
+  vma.vm_file = get_file(importer->file);
+  KEXPECT_EQ(dma_buf_mmap(buf, &vma, 0xffffffffu), -EOVERFLOW);
+  KEXPECT_EQ(dma_buf_mmap(buf, &vma, 1), -EINVAL);
+  KEXPECT_EQ(dma_buf_mmap(nullptr, &vma, 0), -EINVAL);
+  KEXPECT(vma.vm_file == importer->file);
+  KEXPECT_EQ(dma_buf_mmap(buf, &vma, 0), 0);
+  KEXPECT(vma.vm_file == buf->file);
+  KEXPECT_EQ(vma.vm_pgoff, 0u);
+  KEXPECT(vma.vm_flags & VM_PFNMAP);
+  pte_t* pte = pte_offset_map(pgd_offset(um.mm.pgd, vma.vm_start + PAGE_SIZE), vma.vm_start + PAGE_SIZE);
+  KEXPECT_EQ(pte_frame(*pte), page_to_pfn(backing) + 1);
+  set_pte(pte, 0);
+  set_pte(pte - 1, 0);
+  put_now(importer);  // its file's last reference: the mmap dropped the area's
+  KEXPECT_EQ(calls.release, 1);
+  fput(vma.vm_file);  // the area's reference
+  put_now(buf);
+  KEXPECT_EQ(calls.release, 2);
 }
 
 // The buffer's descriptor at fd 10 of a program that maps it: the pages
