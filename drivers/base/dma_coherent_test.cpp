@@ -4,6 +4,8 @@
 // managed forms released when the driver detaches.
 #include <asm/cacheflush.h>
 #include <asm/dma-coherent.h>
+#include <asm/ktest_user_mode.h>
+#include <asm/pgtable.h>
 #include <zelvo/device.h>
 #include <zelvo/dma-mapping.h>
 #include <zelvo/err.h>
@@ -12,6 +14,7 @@
 #include <zelvo/ktest.h>
 #include <zelvo/mm.h>
 #include <zelvo/mm_types.h>
+#include <zelvo/scatterlist.h>
 #include <zelvo/string.h>
 
 namespace zelvo {
@@ -137,6 +140,64 @@ KTEST(dma_coherent, user_mappings_of_window_buffers_are_bounded) {
   u8 outside[8];
   KEXPECT_EQ(dma_mmap_from_coherent(&f.dev, &vma, outside, 8, &ret), 0);  // not the window's
   dma_free_coherent(&f.dev, 2 * PAGE_SIZE, buf, h);
+}
+
+// The frame a user area gets, and its cache attribute.
+struct mapped_frame {
+  u32 frame, cache;
+};
+mapped_frame frame_at(mm_struct* mm, u32 addr) {
+  pte_t* pte = pte_offset_map(pgd_offset(mm->pgd, addr), addr);
+  mapped_frame m = {pte_frame(*pte), (*pte >> current_pte_layout().cache_shift) & 7};
+  set_pte(pte, 0);  // the fixture's teardown knows nothing of raw frames
+  return m;
+}
+
+vm_area_struct user_area(mm_struct* mm, u32 pages, u32 pgoff) {
+  vm_area_struct vma = {};
+  vma.vm_start = 0x40000000u;
+  vma.vm_end = vma.vm_start + pages * PAGE_SIZE;
+  vma.vm_mm = mm;
+  vma.vm_flags = VM_READ | VM_WRITE | VM_SHARED | VM_MAYREAD | VM_MAYWRITE | VM_MAYSHARE;
+  vma.vm_page_prot = ktest_user::user_mode_fixture::USER_PROT;
+  vma.vm_pgoff = pgoff;
+  return vma;
+}
+
+// Mapped into a user area, uncached: a window buffer from the window's own
+// frames, an ordinary coherent buffer from the frames behind its device
+// address (its kernel address is an uncached alias, whose page record
+// would be another frame's).
+KTEST(dma_coherent, user_mappings_reach_the_buffer_frames) {
+  ktest_user::user_mode_fixture um;
+  window_fixture f;
+  KASSERT_EQ(f.declare(DMA_MEMORY_MAP), 1);
+  dma_addr_t h = 0;
+  dma_alloc_coherent(&f.dev, PAGE_SIZE, &h, GFP_KERNEL);  // page 0 taken
+  void* buf = dma_alloc_coherent(&f.dev, 2 * PAGE_SIZE, &h, GFP_KERNEL);
+  KASSERT(buf);
+  vm_area_struct vma = user_area(&um.mm, 1, 1);
+  KEXPECT_EQ(dma_common_mmap(&f.dev, &vma, buf, h, 2 * PAGE_SIZE), 0);
+  mapped_frame m = frame_at(&um.mm, vma.vm_start);
+  KEXPECT_EQ(m.frame, page_to_pfn(f.ram) + 2 + 1);  // the buffer's run starts at page 2
+  KEXPECT_EQ(m.cache, _CACHE_UNCACHED_VALUE);
+
+  device plain{};
+  plain.coherent_dma_mask = 0xffffffffu;
+  void* ordinary = dma_alloc_coherent(&plain, 2 * PAGE_SIZE, &h, GFP_KERNEL);
+  KASSERT(ordinary);
+  vma = user_area(&um.mm, 2, 0);
+  KEXPECT_EQ(dma_common_mmap(&plain, &vma, ordinary, h, 2 * PAGE_SIZE), 0);
+  u32 first = (to_kaddr(ordinary) - 0xa0000000u) >> PAGE_SHIFT;  // behind the uncached alias
+  m = frame_at(&um.mm, vma.vm_start + PAGE_SIZE);
+  KEXPECT_EQ(m.frame, first + 1);
+  frame_at(&um.mm, vma.vm_start);
+  sg_table sgt;
+  KEXPECT_EQ(dma_common_get_sgtable(&plain, &sgt, ordinary, h, 5000), 0);
+  KEXPECT_EQ(page_to_pfn(sg_page(sgt.sgl)), first);
+  KEXPECT_EQ(sgt.sgl->length, 2 * PAGE_SIZE);
+  sg_free_table(&sgt);
+  dma_free_coherent(&plain, 2 * PAGE_SIZE, ordinary, h);
 }
 
 KTEST(dma_coherent, managed_forms_go_with_the_driver) {
