@@ -247,17 +247,9 @@ int ubifs_lookup_level0(ubifs_info* c, const ubifs_key* key, znode** zn, int* n)
 
 ubifs_wbuf* ubifs_get_wbuf(ubifs_info* c, int lnum) {
   if (!c->jheads) return nullptr;
-  spin_lock(&c->buds_lock);
-  ubifs_wbuf* found = nullptr;
-  ubifs_bud* bud;
-  list_for_each_entry(bud, &c->buds, list) {
-    if (bud->lnum == lnum) {
-      if (bud->jhead >= 0 && bud->jhead < c->jhead_cnt) found = &c->jheads[bud->jhead].wbuf;
-      break;
-    }
-  }
-  spin_unlock(&c->buds_lock);
-  return found;
+  ubifs_bud* bud = ubifs_search_bud(c, lnum);
+  if (!bud || bud->jhead < 0 || bud->jhead >= c->jhead_cnt) return nullptr;
+  return &c->jheads[bud->jhead].wbuf;
 }
 
 int ubifs_tnc_read_node(ubifs_info* c, zbranch* zbr, void* node) {

@@ -13,6 +13,8 @@
 #include <zelvo/list.h>
 #include <zelvo/mtd/ubi.h>
 #include <zelvo/mutex.h>
+#include <zelvo/rbtree.h>
+#include <zelvo/wait.h>
 #include <zelvo/rwsem.h>
 #include <zelvo/spinlock.h>
 #include <zelvo/types.h>
@@ -21,6 +23,8 @@ namespace zelvo {
 
 struct crypto_comp;
 struct task_struct;
+struct hashed_name;
+struct dentry;
 
 // ---- On-flash constants -------------------------------------------------------
 
@@ -275,6 +279,9 @@ struct znode {
   int iip;
   int alt;
   int lnum, offs, len;
+  // Slot 0's key was lowered since the znode was read or written: its old
+  // index node cannot be found by key any more.
+  int range_changed;
   zbranch zbranch[];
 };
 
@@ -435,6 +442,7 @@ struct ubifs_bud {
   int start;
   int jhead;
   list_head list;
+  rb_node rb;
 };
 
 // The write-buffer of a journal head: nodes are collected in memory until a
@@ -654,6 +662,33 @@ struct ubifs_info {
   int idx_gc_cnt;
   int cat_member_cnt;
   ubifs_budg_info bi;
+
+  // Index changes, journal and commit.
+  rb_root old_idx;         // positions of the last committed index the TNC lost track of
+  int* dirty_path_buf;     // slot numbers per level for dirtying bottom up
+  int dirty_path_levels;
+  znode* cnext;            // the commit list of the running index commit
+  znode* enext;
+  int* ilebs;              // the index LEBs taken by the running commit
+  int ileb_cnt, ileb_len, ileb_nxt;
+  int old_ihead_lnum;
+  void* ileb_buf;          // one LEB, for laying out index nodes
+  void* cbuf;              // the commit's index-node buffer
+  void* write_reserve_buf;
+  mutex write_reserve_mutex;
+  int cmt_state;
+  spinlock cs_lock;
+  waitqueue_head cmt_wq;
+  rb_root buds_tree;       // the buds by LEB
+  list_head old_buds;      // buds retired by the running commit
+  s64 cmt_bud_bytes;
+  int min_log_bytes;
+  int cmt_orphans;
+  list_head replay_list;   // the nodes found in the buds, while replaying
+  list_head replay_buds;   // the buds in log order, while replaying
+  u64 replay_sqnum;
+  char bgt_name[24];
+  unsigned ro_on_commit_fail : 1;
 };
 
 // The UBIFS part of an inode, after the VFS inode.
@@ -668,6 +703,7 @@ struct ubifs_inode {
   unsigned xattr : 1;
   unsigned bulk_read : 1;
   unsigned compr_type : 2;
+  unsigned bad : 1;  // never written: eviction leaves the flash alone
   mutex ui_mutex;
   spinlock ui_lock;
   s64 synced_i_size;
@@ -918,6 +954,63 @@ s64 ubifs_get_free_space_nolock(ubifs_info* c);
 s64 ubifs_reported_space(const ubifs_info* c, s64 free);
 
 // LPT commit.
+// ---- Index changes, journal, log, replay and commit --------------------------------------
+
+// Commit states.
+enum : int {
+  COMMIT_RESTING = 0,
+  COMMIT_BACKGROUND = 1,
+  COMMIT_REQUIRED = 2,
+  COMMIT_RUNNING_BACKGROUND = 3,
+  COMMIT_RUNNING_REQUIRED = 4,
+  COMMIT_BROKEN = 5,
+};
+
+// Index changes (all under tnc_mutex, taken here).
+int ubifs_tnc_add(ubifs_info* c, const ubifs_key* key, int lnum, int offs, int len);
+int ubifs_tnc_add_nm(ubifs_info* c, const ubifs_key* key, int lnum, int offs, int len, const char* name, int nlen);
+int ubifs_tnc_replace(ubifs_info* c, const ubifs_key* key, int old_lnum, int old_offs, int lnum, int offs, int len);
+int ubifs_tnc_remove(ubifs_info* c, const ubifs_key* key);
+int ubifs_tnc_remove_nm(ubifs_info* c, const ubifs_key* key, const char* name, int nlen);
+int ubifs_tnc_remove_range(ubifs_info* c, const ubifs_key* from, const ubifs_key* to);
+int ubifs_tnc_remove_ino(ubifs_info* c, u32 inum);
+void destroy_old_idx(ubifs_info* c);
+int insert_old_idx(ubifs_info* c, int lnum, int offs);
+// Adds len bytes of a LEB to its dirty space.
+int ubifs_add_dirt(ubifs_info* c, int lnum, int len);
+
+// The log.
+ubifs_bud* ubifs_search_bud(ubifs_info* c, int lnum);
+void ubifs_add_bud(ubifs_info* c, ubifs_bud* bud);
+int ubifs_add_bud_to_log(ubifs_info* c, int jhead, int lnum, int offs);
+int ubifs_log_start_commit(ubifs_info* c, int* ltail_lnum);
+int ubifs_log_end_commit(ubifs_info* c, int ltail_lnum);
+int ubifs_log_post_commit(ubifs_info* c, int old_ltail_lnum);
+int ubifs_consolidate_log(ubifs_info* c);
+int bud_wbuf_callback(ubifs_info* c, int lnum, int free, int pad);
+
+// Space the journal takes from the LEB properties (the space side).
+int ubifs_find_free_space(ubifs_info* c, int min_space, int* offs, int squeeze);
+
+// The journal.
+int ubifs_jnl_update(ubifs_info* c, const inode* dir, const hashed_name* nm, const inode* i, int deletion, int xent);
+int ubifs_jnl_write_data(ubifs_info* c, const inode* i, const ubifs_key* key, const void* buf, int len);
+int ubifs_jnl_write_inode(ubifs_info* c, const inode* i);
+int ubifs_jnl_delete_inode(ubifs_info* c, const inode* i);
+int ubifs_jnl_rename(ubifs_info* c, const inode* old_dir, const dentry* old_dentry, const inode* new_dir,
+                     const dentry* new_dentry, int sync);
+int ubifs_jnl_truncate(ubifs_info* c, const inode* i, s64 old_size, s64 new_size);
+
+// Commit.
+int ubifs_run_commit(ubifs_info* c);
+void ubifs_commit_required(ubifs_info* c);
+void ubifs_request_bg_commit(ubifs_info* c);
+int ubifs_gc_should_commit(ubifs_info* c);
+int ubifs_bg_thread(void* info);
+int ubifs_tnc_start_commit(ubifs_info* c, zbranch* zroot);
+int ubifs_tnc_end_commit(ubifs_info* c);
+// The space side of the commit.
+int ubifs_find_free_leb_for_idx(ubifs_info* c);
 int ubifs_lpt_start_commit(ubifs_info* c);
 int ubifs_lpt_end_commit(ubifs_info* c);
 int ubifs_lpt_post_commit(ubifs_info* c);
@@ -929,5 +1022,12 @@ int ubifs_gc_start_commit(ubifs_info* c);
 int ubifs_gc_end_commit(ubifs_info* c);
 int ubifs_get_idx_gc_leb(ubifs_info* c);
 void ubifs_destroy_idx_gc(ubifs_info* c);
+// Creating inodes, writing inodes and file operations.
+inode* ubifs_new_inode(ubifs_info* c, const inode* dir, u16 mode);
+void ubifs_drop_new_inode(inode* i);
+timespec ubifs_current_time(const inode* i);
+int ubifs_write_inode(inode* i, writeback_control* wbc);
+int ubifs_setattr(dentry* d, iattr* attr);
+int ubifs_fsync(file* f, s64 start, s64 end, int datasync);
 
 }  // namespace zelvo

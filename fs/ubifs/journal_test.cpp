@@ -1,0 +1,309 @@
+// Writing through the journal: read-write mounts of the mkfs.ubifs images,
+// the directory and file operations, what survives an unmount, what a stop
+// without unmount leaves for the replay, and commits under load.
+#include <zelvo/fcntl.h>
+#include <zelvo/file.h>
+#include <zelvo/fs.h>
+#include <zelvo/ktest.h>
+#include <zelvo/mount.h>
+#include <zelvo/namei.h>
+#include <zelvo/read_write.h>
+#include <zelvo/slab.h>
+#include <zelvo/stat.h>
+#include <zelvo/string.h>
+
+#include "../ktest_vfs.h"
+#include "ktest_ubifs_volume.h"
+#include "ubifs.h"
+
+namespace zelvo {
+
+namespace {
+
+// Bytes of a file's contents: a pattern that does not repeat within a
+// block, so a block written at the wrong place shows.
+u8 pattern_byte(u32 seed, u32 i) { return static_cast<u8>((i * 2654435761u + seed) >> 13); }
+
+// Writes len bytes of pattern seed to path (created or truncated); an
+// error or 0.
+int write_file(const char* path, u32 seed, u32 len, bool sync = false) {
+  ktest::kernel_args args;
+  s32 fd = sys_open(args(path), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0) return fd;
+  char* buf = args.buffer(8192);
+  int err = 0;
+  for (u32 done = 0; done < len && !err;) {
+    // Uneven pieces, so writes start and end inside blocks.
+    u32 n = len - done < 5000 ? len - done : 5000;
+    for (u32 i = 0; i < n; i++) buf[i] = static_cast<char>(pattern_byte(seed, done + i));
+    s32 w = sys_write(static_cast<u32>(fd), args.addr(buf), n);
+    if (w != static_cast<s32>(n)) err = w < 0 ? w : -EIO;
+    done += n;
+  }
+  if (!err && sync) err = sys_fsync(static_cast<u32>(fd));
+  sys_close(static_cast<u32>(fd));
+  return err;
+}
+
+// Whether path holds exactly len bytes of pattern seed.
+bool file_matches(const char* path, u32 seed, u32 len) {
+  ktest::kernel_args args;
+  s32 fd = sys_open(args(path), O_RDONLY, 0);
+  if (fd < 0) return false;
+  char* buf = args.buffer(4096);
+  u32 total = 0;
+  bool ok = true;
+  for (;;) {
+    s32 n = sys_read(static_cast<u32>(fd), args.addr(buf), 3000);
+    if (n <= 0) {
+      ok = n == 0;
+      break;
+    }
+    for (s32 i = 0; i < n && ok; i++) ok = static_cast<u8>(buf[i]) == pattern_byte(seed, total + i);
+    total += static_cast<u32>(n);
+    if (!ok || total > len) break;
+  }
+  sys_close(static_cast<u32>(fd));
+  return ok && total == len;
+}
+
+int stat_of(const char* path, kstat* s) {
+  ktest::kernel_args args;
+  return vfs_lstat(args(path), s);
+}
+
+// A mount of the volume that goes away with the object.
+struct mounted {
+  vfsmount* mnt;
+  mounted(ktest::ubifs_volume& vol, int flags) : mnt(vol.mount(flags)) {}
+  // The task acts as a user task (own_files): the last reference's
+  // unmount waits in its task work, run here.
+  ~mounted() {
+    if (!IS_ERR(mnt)) mntput(mnt);
+    task_work_run();
+  }
+  bool ok() const { return !IS_ERR(mnt); }
+  ubifs_info* c() const { return ubifs_of(mnt->mnt_sb); }
+};
+
+// The changes of the tree operations, applied to a mounted image.
+void change_everything() {
+  ktest::kernel_args args;
+  KEXPECT_EQ(sys_mkdir(args("/d"), 0755), 0);
+  KEXPECT_EQ(sys_mkdir(args("/d/sub"), 0700), 0);
+  KEXPECT_EQ(write_file("/d/ten", 1, 10000), 0);
+  KEXPECT_EQ(write_file("/small", 2, 100), 0);
+  KEXPECT_EQ(write_file("/big", 3, 70000), 0);
+  KEXPECT_EQ(write_file("/gone", 4, 5000), 0);
+  KEXPECT_EQ(sys_symlink(args("d/ten"), args("/sym")), 0);
+  KEXPECT_EQ(sys_link(args("/small"), args("/d/small-link")), 0);
+  KEXPECT_EQ(sys_mknod(args("/fifo2"), S_IFIFO | 0600, 0), 0);
+  KEXPECT_EQ(sys_mknod(args("/chr"), S_IFCHR | 0600, MKDEV(4, 300)), 0);
+  // Renames: within a directory, across directories, over an existing file.
+  KEXPECT_EQ(sys_rename(args("/small"), args("/small2")), 0);
+  KEXPECT_EQ(sys_rename(args("/d/ten"), args("/ten")), 0);
+  KEXPECT_EQ(write_file("/victim", 5, 300), 0);
+  KEXPECT_EQ(sys_rename(args("/ten"), args("/victim")), 0);
+  // Truncation inside a block and to a block boundary; a removed file, a
+  // removed image file and a removed directory.
+  KEXPECT_EQ(sys_truncate(args("/victim"), 5000), 0);
+  KEXPECT_EQ(sys_truncate(args("/big"), 8192), 0);
+  KEXPECT_EQ(sys_unlink(args("/gone")), 0);
+  KEXPECT_EQ(sys_unlink(args("/hello.txt")), 0);
+  KEXPECT_EQ(sys_rmdir(args("/d/sub")), 0);
+  KEXPECT_EQ(sys_rmdir(args("/a")), -ENOTEMPTY);
+}
+
+// What change_everything leaves, as seen on any later mount.
+void check_everything() {
+  kstat s;
+  KEXPECT(file_matches("/victim", 1, 5000));
+  KEXPECT(file_matches("/small2", 2, 100));
+  KEXPECT(file_matches("/d/small-link", 2, 100));
+  KEXPECT(file_matches("/big", 3, 8192));
+  KEXPECT_EQ(stat_of("/small2", &s), 0);
+  KEXPECT_EQ(s.nlink, 2u);
+  KEXPECT_EQ(stat_of("/gone", &s), -ENOENT);
+  KEXPECT_EQ(stat_of("/hello.txt", &s), -ENOENT);
+  KEXPECT_EQ(stat_of("/ten", &s), -ENOENT);
+  KEXPECT_EQ(stat_of("/d/ten", &s), -ENOENT);
+  KEXPECT_EQ(stat_of("/d/sub", &s), -ENOENT);
+  KEXPECT_EQ(stat_of("/d", &s), 0);
+  KEXPECT(S_ISDIR(s.mode));
+  KEXPECT_EQ(s.nlink, 2u);
+  KEXPECT_EQ(stat_of("/fifo2", &s), 0);
+  KEXPECT(S_ISFIFO(s.mode));
+  KEXPECT_EQ(stat_of("/chr", &s), 0);
+  KEXPECT(S_ISCHR(s.mode));
+  KEXPECT_EQ(s.rdev, new_encode_dev(MKDEV(4, 300)));
+  ktest::kernel_args args;
+  char* target = args.buffer(64);
+  KEXPECT_EQ(sys_readlink(args("/sym"), args.addr(target), 63), 5);
+  KEXPECT_STREQ(target, "d/ten");
+  // The image's own files are untouched.
+  KEXPECT_EQ(stat_of("/a/b/c/deep.txt", &s), 0);
+  KEXPECT_EQ(stat_of("/many/f299", &s), 0);
+}
+
+void changes_survive_unmount(const char* compr) {
+  ktest::own_files files;
+  ktest::ubifs_volume vol(compr);
+  KASSERT(vol.ready());
+  {
+    mounted m(vol, 0);
+    KASSERT(m.ok());
+    ktest::rooted_at r(m.mnt);
+    change_everything();
+    check_everything();
+  }
+  {
+    mounted m(vol, MS_RDONLY);
+    KASSERT(m.ok());
+    ktest::rooted_at r(m.mnt);
+    check_everything();
+  }
+  // Once more read-write: the replay of the same journal again, and more
+  // changes on top.
+  {
+    mounted m(vol, 0);
+    KASSERT(m.ok());
+    ktest::rooted_at r(m.mnt);
+    check_everything();
+    KEXPECT_EQ(write_file("/small2", 6, 20000), 0);
+  }
+  mounted m(vol, MS_RDONLY);
+  KASSERT(m.ok());
+  ktest::rooted_at r(m.mnt);
+  KEXPECT(file_matches("/small2", 6, 20000));
+  KEXPECT(file_matches("/d/small-link", 6, 20000));
+}
+
+// A copy of the flash as it stands, attached as another UBI device: the
+// state a power cut would leave.
+void stop_without_unmount() {
+  ktest::own_files files;
+  ktest::ubifs_volume vol("favor_lzo");
+  KASSERT(vol.ready());
+  mounted m(vol, 0);
+  KASSERT(m.ok());
+  ktest::kernel_args args;
+  {
+    ktest::rooted_at r(m.mnt);
+    KEXPECT_EQ(write_file("/synced", 7, 30000, true), 0);
+    KEXPECT_EQ(sys_mkdir(args("/newdir"), 0755), 0);
+    KEXPECT_EQ(write_file("/newdir/f", 8, 4096, true), 0);
+    KEXPECT_EQ(sys_unlink(args("/text.txt")), 0);
+    s32 fd = sys_open(args("/"), O_RDONLY, 0);
+    KEXPECT(fd >= 0);
+    KEXPECT_EQ(sys_fsync(static_cast<u32>(fd)), 0);
+    sys_close(static_cast<u32>(fd));
+  }
+
+  ktest::ubifs_volume copy("none", false);
+  memcpy(copy.nand.data, vol.nand.data, vol.nand.mtd.size);
+  copy.attach();
+  KASSERT(copy.ready());
+  mounted after(copy, 0);
+  KASSERT(after.ok());
+  ktest::rooted_at r(after.mnt);
+  KEXPECT(file_matches("/synced", 7, 30000));
+  KEXPECT(file_matches("/newdir/f", 8, 4096));
+  kstat s;
+  KEXPECT_EQ(stat_of("/text.txt", &s), -ENOENT);
+  KEXPECT_EQ(stat_of("/many/f0", &s), 0);
+}
+
+// More written than the journal holds: commits run and nothing is lost.
+void commits_under_load() {
+  ktest::own_files files;
+  ktest::ubifs_volume vol("none");
+  KASSERT(vol.ready());
+  constexpr int FILES = 40;
+  constexpr u32 SIZE = 24000;
+  u64 cmt_no;
+  {
+    mounted m(vol, 0);
+    KASSERT(m.ok());
+    ktest::rooted_at r(m.mnt);
+    u64 first = m.c()->cmt_no;
+    char name[32];
+    // Three rounds over the same names: old versions become dirty space.
+    for (int round = 0; round < 3; round++)
+      for (int i = 0; i < FILES; i++) {
+        snprintf(name, sizeof(name), "/load%d", i);
+        KEXPECT_EQ(write_file(name, static_cast<u32>(round * 100 + i), SIZE), 0);
+      }
+    cmt_no = m.c()->cmt_no;
+    KEXPECT(cmt_no > first);
+    for (int i = 0; i < FILES; i++) {
+      snprintf(name, sizeof(name), "/load%d", i);
+      KEXPECT(file_matches(name, static_cast<u32>(200 + i), SIZE));
+    }
+  }
+  mounted m(vol, MS_RDONLY);
+  KASSERT(m.ok());
+  ktest::rooted_at r(m.mnt);
+  KEXPECT(m.c()->cmt_no >= cmt_no);
+  char name[32];
+  for (int i = 0; i < FILES; i++) {
+    snprintf(name, sizeof(name), "/load%d", i);
+    KEXPECT(file_matches(name, static_cast<u32>(200 + i), SIZE));
+  }
+  kstat s;
+  KEXPECT_EQ(stat_of("/many/f150", &s), 0);
+}
+
+void remounts() {
+  ktest::own_files files;
+  ktest::ubifs_volume vol("lzo");
+  KASSERT(vol.ready());
+  {
+    mounted m(vol, MS_RDONLY);
+    KASSERT(m.ok());
+    ktest::rooted_at r(m.mnt);
+    ktest::kernel_args args;
+    KEXPECT_EQ(write_file("/x", 9, 10), -EROFS);
+    super_block* sb = m.mnt->mnt_sb;
+    KEXPECT_EQ(do_remount_sb(sb, 0, nullptr, 0), 0);
+    KEXPECT_EQ(m.c()->ro_mount, 0u);
+    KEXPECT_EQ(write_file("/x", 9, 9000), 0);
+    KEXPECT_EQ(do_remount_sb(sb, MS_RDONLY, nullptr, 0), 0);
+    KEXPECT_EQ(m.c()->ro_mount, 1u);
+    KEXPECT(file_matches("/x", 9, 9000));
+    // The switch to read-only wrote a clean master node.
+    KEXPECT_EQ(get_le32(m.c()->mst_node, MST_FLAGS) & UBIFS_MST_DIRTY, 0u);
+    KEXPECT_EQ(do_remount_sb(sb, 0, nullptr, 0), 0);
+    KEXPECT_EQ(sys_unlink(args("/x")), 0);
+  }
+  mounted again(vol, MS_RDONLY);
+  KASSERT(again.ok());
+  ktest::rooted_at r(again.mnt);
+  kstat s;
+  KEXPECT_EQ(stat_of("/x", &s), -ENOENT);
+}
+
+}  // namespace
+
+KTEST(ubifs_write, changes_survive_unmount) {
+  ktest::ubifs_volume::fs_up();
+  static const char* const compressors[] = {"none", "favor_lzo", "zlib"};
+  for (const char* compr : compressors)
+    KEXPECT(ktest::in_ubi_thread([&] { changes_survive_unmount(compr); }));
+}
+
+KTEST(ubifs_write, a_stop_without_unmount_replays_the_journal) {
+  ktest::ubifs_volume::fs_up();
+  KEXPECT(ktest::in_ubi_thread([] { stop_without_unmount(); }));
+}
+
+KTEST(ubifs_write, commits_under_load_keep_everything) {
+  ktest::ubifs_volume::fs_up();
+  KEXPECT(ktest::in_ubi_thread([] { commits_under_load(); }));
+}
+
+KTEST(ubifs_write, remounts_switch_between_read_only_and_read_write) {
+  ktest::ubifs_volume::fs_up();
+  KEXPECT(ktest::in_ubi_thread([] { remounts(); }));
+}
+
+}  // namespace zelvo
