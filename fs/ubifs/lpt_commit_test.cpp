@@ -161,7 +161,50 @@ ubifs_info* geometry(int big) {
   return c;
 }
 
+// The default tree of a new file system written over the volume's LPT
+// area (by a copy of its mount record) and read back.
+void default_tree_written_and_read() {
+  ktest::ubifs_space s;
+  KASSERT(s.c != nullptr);
+  auto* c = static_cast<ubifs_info*>(kmemdup(s.c, sizeof(ubifs_info), GFP_KERNEL));
+  c->ltab = nullptr;
+  c->lpt_root = nullptr;
+  c->lpt_node_buf = nullptr;
+  c->cat_member_cnt = c->freeable_cnt = c->pnodes_loaded = 0;
+  c->max_leb_cnt = c->leb_cnt;
+  int lebs = c->lpt_lebs + c->main_lebs, lpt_lebs = 0, big = -1, first = c->lpt_first;
+  int main_lebs = lebs;
+  KEXPECT_EQ(ubifs_create_dflt_lpt(c, &main_lebs, first, &lpt_lebs, &big), 0);
+  KEXPECT_EQ(big, 0);
+  KEXPECT_EQ(lpt_lebs, 2);
+  KEXPECT_EQ(main_lebs, lebs - 2);
+  KEXPECT_EQ(c->lpt_lnum, first);
+  KEXPECT_EQ(c->nhead_lnum, first);
+  KASSERT_EQ(ubifs_lpt_init(c, 1, 0), 0);
+  // The ltab describes its own LEB: the nodes, padded to the I/O unit.
+  KEXPECT_EQ(c->ltab[0].free, LEB - c->nhead_offs);
+  KEXPECT_EQ(c->ltab[0].free + c->ltab[0].dirty + c->ltab_offs + c->ltab_sz, LEB);
+  KEXPECT_EQ(c->ltab[1].free, LEB);
+  for (int lnum = c->main_first; lnum < c->leb_cnt; lnum++) {
+    ubifs_lprops* lp = ubifs_lpt_lookup(c, lnum);
+    KASSERT(!IS_ERR(lp));
+    int k = lnum - c->main_first;
+    KEXPECT_EQ(lp->free, k < 2 ? LEB - 2048 : LEB);
+    KEXPECT_EQ(lp->dirty, k == 0 ? 2048 - 48 : k == 1 ? 2048 - UBIFS_INO_NODE_SZ : 0);
+    KEXPECT_EQ(lp->flags & LP_INDEX, k == 0 ? LP_INDEX : 0);
+  }
+  ubifs_lpt_free(c, 0);
+  kfree(c);
+}
+
 }  // namespace
+
+KTEST(ubifs_lpt_commit, default_tree_of_a_new_file_system) {
+  ktest::ubifs_volume::fs_up();
+  int asserts = ubifs_assert_failures;
+  KEXPECT(ktest::in_ubi_thread([] { default_tree_written_and_read(); }));
+  KEXPECT_EQ(ubifs_assert_failures, asserts);
+}
 
 KTEST(ubifs_lpt_commit, nodes_pack_and_unpack_in_both_models) {
   for (int big = 0; big <= 1; big++) {
