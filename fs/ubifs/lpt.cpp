@@ -793,28 +793,6 @@ int lpt_init_wr(ubifs_info* c) {
   return 0;
 }
 
-void free_lpt_subtree(ubifs_cnode* cnode) {
-  if (!cnode) return;
-  if (cnode->level > 0) {
-    auto* nnode = reinterpret_cast<ubifs_nnode*>(cnode);
-    for (auto& b : nnode->nbranch) free_lpt_subtree(b.cnode);
-  }
-  kfree(cnode);
-}
-
-// Frees the nodes a failed commit left obsolete.
-void free_obsolete_leftovers(ubifs_info* c) {
-  ubifs_cnode* cnode = c->lpt_cnext;
-  if (!cnode) return;
-  do {
-    ubifs_cnode* next = cnode->cnext;
-    cnode->cnext = nullptr;
-    if (cnode->flags & CNODE_OBSOLETE) kfree(cnode);
-    cnode = next;
-  } while (cnode && cnode != c->lpt_cnext);
-  c->lpt_cnext = nullptr;
-}
-
 }  // namespace
 
 int ubifs_lpt_init(ubifs_info* c, int rd, int wr) {
@@ -834,32 +812,6 @@ int ubifs_lpt_init(ubifs_info* c, int rd, int wr) {
     }
   }
   return 0;
-}
-
-void ubifs_lpt_free(ubifs_info* c, int wr_only) {
-  free_obsolete_leftovers(c);
-  kfree(c->ltab_commit);
-  c->ltab_commit = nullptr;
-  kfree(c->lpt_leb_buf);
-  c->lpt_leb_buf = nullptr;
-  kfree(c->lsave);
-  c->lsave = nullptr;
-  if (wr_only) return;
-  free_lpt_subtree(c->lpt_root ? &c->lpt_root->c : nullptr);
-  c->lpt_root = nullptr;
-  c->pnodes_loaded = 0;
-  for (int i = 0; i < LP_HEAP_CNT; i++) {
-    kfree(c->cat_heaps[i].arr);
-    c->cat_heaps[i].arr = nullptr;
-    c->cat_heaps[i].cnt = 0;
-  }
-  kfree(c->dirty_idx_heap.arr);
-  c->dirty_idx_heap.arr = nullptr;
-  c->dirty_idx_heap.cnt = 0;
-  kfree(c->ltab);
-  c->ltab = nullptr;
-  kfree(c->lpt_node_buf);
-  c->lpt_node_buf = nullptr;
 }
 
 }  // namespace zelvo

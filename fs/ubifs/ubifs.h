@@ -915,6 +915,9 @@ void ubifs_pack_pnode(ubifs_info* c, void* buf, ubifs_pnode* pnode);
 void ubifs_pack_nnode(ubifs_info* c, void* buf, ubifs_nnode* nnode);
 void ubifs_pack_ltab(ubifs_info* c, void* buf, ubifs_lpt_lprops* ltab);
 void ubifs_pack_lsave(ubifs_info* c, void* buf, int* lsave);
+// The LPT of a new file system: the area and main-area sizes for the
+// *main_lebs LEBs after lpt_first, and the default tree written.
+int ubifs_create_dflt_lpt(ubifs_info* c, int* main_lebs, int lpt_first, int* lpt_lebs, int* big_lpt);
 int ubifs_unpack_pnode(const ubifs_info* c, const void* buf, ubifs_pnode* pnode);
 // The numbers of a child nnode or pnode computed from its parent.
 int ubifs_calc_nnode_num_from_parent(const ubifs_info* c, const ubifs_nnode* parent, int iip);
