@@ -94,6 +94,8 @@ int do_commit(ubifs_info* c) {
   err = flush_heads(c);
   if (err) goto out_up;
   c->cmt_no++;
+  err = ubifs_gc_start_commit(c);
+  if (err) goto out_up;
   err = ubifs_log_start_commit(c, &new_ltail_lnum);
   if (err) goto out_up;
   err = ubifs_tnc_start_commit(c, &zroot);
@@ -115,6 +117,8 @@ int do_commit(ubifs_info* c) {
   mutex_unlock(&c->mst_mutex);
   if (err) goto out;
   err = ubifs_log_post_commit(c, old_ltail_lnum);
+  if (err) goto out;
+  err = ubifs_gc_end_commit(c);
   if (err) goto out;
   err = ubifs_lpt_post_commit(c);
   if (err) goto out;

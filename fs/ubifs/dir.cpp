@@ -132,6 +132,17 @@ void grow_dir(inode* dir, int sz) {
   ubifs_inode_of(dir)->ui_size = dir->i_size;
 }
 
+// Flash space for a new inode and its entry: the inode (with inline data
+// of ino_d bytes), the entry, and the directory's inode when dir_dirtied.
+int budget_new(ubifs_info* c, ubifs_budget_req* req, int ino_d, bool dir_dirtied) {
+  *req = {};
+  req->new_ino = 1;
+  req->new_dent = 1;
+  req->new_ino_d = static_cast<unsigned>(ubifs_align(ino_d, 8));
+  req->dirtied_ino = dir_dirtied ? 1 : 0;
+  return ubifs_budget_space(c, req);
+}
+
 // Writes the entry of a freshly made inode into dir and binds d to it.
 int add_new_entry(ubifs_info* c, inode* dir, dentry* d, inode* i, bool is_dir) {
   int sz = entry_size(d);
@@ -156,9 +167,13 @@ int add_new_entry(ubifs_info* c, inode* dir, dentry* d, inode* i, bool is_dir) {
 
 int ubifs_create(inode* dir, dentry* d, u16 mode, bool) {
   ubifs_info* c = ubifs_of(dir->i_sb);
+  ubifs_budget_req req;
+  int err = budget_new(c, &req, 0, true);
+  if (err) return err;
   inode* i = ubifs_new_inode(c, dir, mode);
-  int err = IS_ERR(i) ? static_cast<int>(PTR_ERR(i)) : add_new_entry(c, dir, d, i, false);
+  err = IS_ERR(i) ? static_cast<int>(PTR_ERR(i)) : add_new_entry(c, dir, d, i, false);
   if (err) ubifs_err("cannot create regular file, error %d", err);
+  ubifs_release_budget(c, &req);
   return err;
 }
 
@@ -173,9 +188,16 @@ int ubifs_mknod(inode* dir, dentry* d, u16 mode, u32 rdev) {
     put_le32(dev, 0, (mi & 0xFF) | (ma << 8) | ((mi & ~0xFFu) << 12));
     devlen = 4;
   }
+  ubifs_budget_req req;
+  int err = budget_new(c, &req, 0, true);
+  if (err) {
+    kfree(dev);
+    return err;
+  }
   inode* i = ubifs_new_inode(c, dir, mode);
   if (IS_ERR(i)) {
     kfree(dev);
+    ubifs_release_budget(c, &req);
     return static_cast<int>(PTR_ERR(i));
   }
   init_special_inode(i, i->i_mode, rdev);
@@ -183,35 +205,53 @@ int ubifs_mknod(inode* dir, dentry* d, u16 mode, u32 rdev) {
   ui->data = dev;
   ui->data_len = devlen;
   i->i_size = ui->ui_size = devlen;
-  return add_new_entry(c, dir, d, i, false);
+  err = add_new_entry(c, dir, d, i, false);
+  ubifs_release_budget(c, &req);
+  return err;
 }
 
 int ubifs_symlink(inode* dir, dentry* d, const char* target) {
   ubifs_info* c = ubifs_of(dir->i_sb);
   int len = static_cast<int>(strlen(target));
   if (len > UBIFS_MAX_INO_DATA) return -ENAMETOOLONG;
+  ubifs_budget_req req;
+  int err = budget_new(c, &req, len, true);
+  if (err) return err;
   inode* i = ubifs_new_inode(c, dir, S_IFLNK | 0777);
-  if (IS_ERR(i)) return static_cast<int>(PTR_ERR(i));
+  if (IS_ERR(i)) {
+    ubifs_release_budget(c, &req);
+    return static_cast<int>(PTR_ERR(i));
+  }
   ubifs_inode* ui = ubifs_inode_of(i);
   ui->data = kmalloc(static_cast<size_t>(len) + 1, GFP_NOFS);
   if (!ui->data) {
     ubifs_drop_new_inode(i);
+    ubifs_release_budget(c, &req);
     return -ENOMEM;
   }
   memcpy(ui->data, target, static_cast<size_t>(len) + 1);
   ui->data_len = len;
   i->i_size = ui->ui_size = len;
-  return add_new_entry(c, dir, d, i, false);
+  err = add_new_entry(c, dir, d, i, false);
+  ubifs_release_budget(c, &req);
+  return err;
 }
 
 int ubifs_mkdir(inode* dir, dentry* d, u16 mode) {
   ubifs_info* c = ubifs_of(dir->i_sb);
+  ubifs_budget_req req;
+  int err = budget_new(c, &req, 0, false);
+  if (err) return err;
   inode* i = ubifs_new_inode(c, dir, S_IFDIR | mode);
-  if (IS_ERR(i)) return static_cast<int>(PTR_ERR(i));
+  if (IS_ERR(i)) {
+    ubifs_release_budget(c, &req);
+    return static_cast<int>(PTR_ERR(i));
+  }
   insert_inode_hash(i);
   inc_nlink(i);
-  int err = add_new_entry(c, dir, d, i, true);
+  err = add_new_entry(c, dir, d, i, true);
   if (err) ubifs_err("cannot create directory, error %d", err);
+  ubifs_release_budget(c, &req);
   return err;
 }
 
@@ -221,6 +261,12 @@ int ubifs_link(dentry* old_dentry, inode* dir, dentry* d) {
   int sz = entry_size(d);
   ubifs_inode* dui = ubifs_inode_of(dir);
   ubifs_inode* ui = ubifs_inode_of(i);
+  ubifs_budget_req req = {};
+  req.new_dent = 1;
+  req.dirtied_ino = 2;
+  req.dirtied_ino_d = static_cast<unsigned>(ubifs_align(ui->data_len, 8));
+  int err = ubifs_budget_space(c, &req);
+  if (err) return err;
   mutex_lock(&dui->ui_mutex);
   mutex_lock(&ui->ui_mutex);
   inc_nlink(i);
@@ -228,17 +274,19 @@ int ubifs_link(dentry* old_dentry, inode* dir, dentry* d) {
   i->i_ctime = ubifs_current_time(i);
   grow_dir(dir, sz);
   set_dir_times(dir, i);
-  int err = ubifs_jnl_update(c, dir, &d->d_name, i, 0, 0);
+  err = ubifs_jnl_update(c, dir, &d->d_name, i, 0, 0);
   if (err) {
     grow_dir(dir, -sz);
     drop_nlink(i);
     mutex_unlock(&ui->ui_mutex);
     mutex_unlock(&dui->ui_mutex);
+    ubifs_release_budget(c, &req);
     iput(i);
     return err;
   }
   mutex_unlock(&ui->ui_mutex);
   mutex_unlock(&dui->ui_mutex);
+  ubifs_release_budget(c, &req);
   d_instantiate(d, i);
   return 0;
 }
@@ -264,6 +312,12 @@ int remove_entry(inode* dir, dentry* d, bool is_dir) {
   int sz = entry_size(d);
   ubifs_inode* dui = ubifs_inode_of(dir);
   ubifs_inode* ui = ubifs_inode_of(i);
+  // Deleting frees space: it goes ahead unbudgeted when none is left.
+  ubifs_budget_req req = {};
+  req.mod_dent = 1;
+  req.dirtied_ino = 2;
+  int budget_err = ubifs_budget_space(c, &req);
+  if (budget_err && budget_err != -ENOSPC) return budget_err;
   mutex_lock(&dui->ui_mutex);
   mutex_lock(&ui->ui_mutex);
   u32 old_nlink = i->i_nlink;
@@ -288,6 +342,12 @@ int remove_entry(inode* dir, dentry* d, bool is_dir) {
   }
   mutex_unlock(&ui->ui_mutex);
   mutex_unlock(&dui->ui_mutex);
+  if (!budget_err) {
+    ubifs_release_budget(c, &req);
+  } else if (!err) {
+    c->bi.nospace = c->bi.nospace_rp = 0;
+    smp_mb();
+  }
   return err;
 }
 
@@ -315,6 +375,12 @@ int ubifs_rename(inode* old_dir, dentry* old_dentry, inode* new_dir, dentry* new
   }
   int old_sz = entry_size(old_dentry), new_sz = entry_size(new_dentry);
   bool sync = IS_DIRSYNC(old_dir) || IS_DIRSYNC(new_dir);
+  ubifs_budget_req req = {};
+  req.new_dent = 1;
+  req.mod_dent = 1;
+  req.dirtied_ino = 3;
+  int err = ubifs_budget_space(c, &req);
+  if (err) return err;
   lock_pair(ubifs_inode_of(old_dir), ubifs_inode_of(new_dir));
   if (new_inode) mutex_lock(&ubifs_inode_of(new_inode)->ui_mutex);
   timespec now = ubifs_current_time(old_dir);
@@ -346,7 +412,7 @@ int ubifs_rename(inode* old_dir, dentry* old_dentry, inode* new_dir, dentry* new
   old_dir->i_size -= old_sz;
   ubifs_inode_of(old_dir)->ui_size = old_dir->i_size;
   ubifs_inode_of(new_dir)->ui_size = new_dir->i_size;
-  int err = ubifs_jnl_rename(c, old_dir, old_dentry, new_dir, new_dentry, sync);
+  err = ubifs_jnl_rename(c, old_dir, old_dentry, new_dir, new_dentry, sync);
   if (err) {
     old_dir->i_size = ubifs_inode_of(old_dir)->ui_size = saved_old_size;
     new_dir->i_size = ubifs_inode_of(new_dir)->ui_size = saved_new_size;
@@ -356,6 +422,7 @@ int ubifs_rename(inode* old_dir, dentry* old_dentry, inode* new_dir, dentry* new
   }
   if (new_inode) mutex_unlock(&ubifs_inode_of(new_inode)->ui_mutex);
   unlock_pair(ubifs_inode_of(old_dir), ubifs_inode_of(new_dir));
+  ubifs_release_budget(c, &req);
   return err;
 }
 

@@ -259,14 +259,62 @@ void* ubifs_follow_link(dentry* d, nameidata* nd) {
 }
 
 // ---- Writing ---------------------------------------------------------------------
+//
+// A dirty page carries a reservation of flash space (page flag "private")
+// from write_begin until writepage, truncation or release gives it back;
+// an inode whose size grew carries one (ubifs_inode.dirty) until it is
+// written.
 
-int ubifs_write_begin(file*, address_space* mapping, s64 pos, u32 len, u32 flags, page** pagep, void**) {
+void set_page_budgeted(page* pg) { set_page_flag(pg, PG_private); }
+
+// Gives back the reservation of a dirty page, if it has one.
+void release_page_budget(ubifs_info* c, page* pg) {
+  if (!PagePrivate(pg)) return;
+  clear_page_flag(pg, PG_private);
+  ubifs_budget_req req = {};
+  req.new_page = 1;
+  req.recompute = 1;
+  ubifs_release_budget(c, &req);
+}
+
+void release_inode_budget(ubifs_info* c) {
+  ubifs_budget_req req = {};
+  req.dirtied_ino = 1;
+  req.recompute = 1;
+  ubifs_release_budget(c, &req);
+}
+
+// fsdata of write_begin: whether the inode's reservation was taken.
+void* const INODE_BUDGETED = reinterpret_cast<void*>(1);
+
+int ubifs_write_begin(file*, address_space* mapping, s64 pos, u32 len, u32 flags, page** pagep, void** fsdata) {
   inode* i = mapping->host;
   ubifs_info* c = ubifs_of(i->i_sb);
+  ubifs_inode* ui = ubifs_inode_of(i);
   if (c->ro_media || c->ro_mount || c->ro_error) return -EROFS;
+  // Reserve before the page is locked: making room writes pages back.
+  ubifs_budget_req req = {};
+  req.new_page = 1;
+  bool appending = pos + len > i_size_read(i);
+  if (appending && !ui->dirty) req.dirtied_ino = 1;
+  int err = ubifs_budget_space(c, &req);
+  if (err) return err;
   u32 index = static_cast<u32>(pos >> PAGE_SHIFT);
   page* pg = grab_cache_page_write_begin(mapping, index, flags);
-  if (!pg) return -ENOMEM;
+  if (!pg) {
+    ubifs_release_budget(c, &req);
+    return -ENOMEM;
+  }
+  if (PagePrivate(pg)) {
+    // Already dirty with its own reservation: only the inode's is needed.
+    ubifs_budget_req page_req = {};
+    page_req.new_page = 1;
+    page_req.recompute = 1;
+    ubifs_release_budget(c, &page_req);
+  } else {
+    set_page_budgeted(pg);
+  }
+  *fsdata = req.dirtied_ino ? INODE_BUDGETED : nullptr;
   if (!PageUptodate(pg)) {
     u32 from = static_cast<u32>(pos & (PAGE_SIZE - 1));
     if (from == 0 && len == PAGE_SIZE) {
@@ -276,8 +324,10 @@ int ubifs_write_begin(file*, address_space* mapping, s64 pos, u32 len, u32 flags
       memset(static_cast<u8*>(page_address(pg)) + len, 0, PAGE_SIZE - len);
       SetPageChecked(pg);
     } else {
-      int err = do_readpage(pg);
+      err = do_readpage(pg);
       if (err) {
+        if (!PageDirty(pg)) release_page_budget(c, pg);
+        if (*fsdata) release_inode_budget(c);
         unlock_page(pg);
         put_page(pg);
         return err;
@@ -288,9 +338,11 @@ int ubifs_write_begin(file*, address_space* mapping, s64 pos, u32 len, u32 flags
   return 0;
 }
 
-int ubifs_write_end(file*, address_space* mapping, s64 pos, u32 len, u32 copied, page* pg, void*) {
+int ubifs_write_end(file*, address_space* mapping, s64 pos, u32 len, u32 copied, page* pg, void* fsdata) {
   inode* i = mapping->host;
+  ubifs_info* c = ubifs_of(i->i_sb);
   ubifs_inode* ui = ubifs_inode_of(i);
+  bool inode_budgeted = fsdata == INODE_BUDGETED;
   s64 end_pos = pos + copied;
   if (!PageUptodate(pg)) {
     if (copied < len && copied != PAGE_SIZE) {
@@ -306,9 +358,16 @@ int ubifs_write_end(file*, address_space* mapping, s64 pos, u32 len, u32 copied,
     i_size_write(i, end_pos);
     ui->ui_size = end_pos;
     spin_unlock(&ui->ui_lock);
+    // The inode's reservation goes with its dirty state.
+    if (inode_budgeted && !ui->dirty) {
+      ui->dirty = 1;
+      inode_budgeted = false;
+    }
     __mark_inode_dirty(i, I_DIRTY_DATASYNC);
   }
 out:
+  if (!PageDirty(pg)) release_page_budget(c, pg);
+  if (inode_budgeted) release_inode_budget(c);
   unlock_page(pg);
   put_page(pg);
   return static_cast<int>(copied);
@@ -327,10 +386,13 @@ int do_writepage(page* pg, int len) {
     ubifs_key key = data_key(i->i_ino, block);
     err = ubifs_jnl_write_data(c, i, &key, addr + done, blen);
   }
+  release_page_budget(c, pg);
   if (err) {
     SetPageError(pg);
     ubifs_err("cannot write page %u of inode %u, error %d", pg->index, i->i_ino, err);
-    ubifs_ro_mode(c, err);
+    // Out of space is a result for the writer; anything else leaves the
+    // flash in doubt.
+    if (err != -ENOSPC) ubifs_ro_mode(c, err);
   }
   unlock_page(pg);
   end_page_writeback(pg);
@@ -347,6 +409,7 @@ int ubifs_writepage(page* pg, writeback_control* wbc) {
   int len = PAGE_SIZE;
   if (pg->index > end_index || (pg->index == end_index && !(i_size & (PAGE_SIZE - 1)))) {
     // Wholly beyond the end: truncation got here first.
+    release_page_budget(ubifs_of(i->i_sb), pg);
     unlock_page(pg);
     return 0;
   }
@@ -365,6 +428,20 @@ int ubifs_writepage(page* pg, writeback_control* wbc) {
     }
   }
   return do_writepage(pg, len);
+}
+
+// A dirty page dropped by truncation gives its reservation back.
+void ubifs_invalidatepage(page* pg, unsigned long offset) {
+  if (offset) return;
+  inode* i = static_cast<address_space*>(pg->mapping)->host;
+  release_page_budget(ubifs_of(i->i_sb), pg);
+}
+
+int ubifs_releasepage(page* pg, gfp_t) {
+  if (PageWriteback(pg)) return 0;
+  inode* i = static_cast<address_space*>(pg->mapping)->host;
+  release_page_budget(ubifs_of(i->i_sb), pg);
+  return 1;
 }
 
 int do_truncation(ubifs_info* c, inode* i, iattr* attr) {
@@ -395,6 +472,11 @@ int ubifs_setattr(dentry* d, iattr* attr) {
     attr->ia_valid &= ~ATTR_SIZE;
   }
   ubifs_inode* ui = ubifs_inode_of(i);
+  ubifs_budget_req req = {};
+  req.dirtied_ino = 1;
+  req.dirtied_ino_d = static_cast<unsigned>(ubifs_align(ui->data_len, 8));
+  err = ubifs_budget_space(c, &req);
+  if (err) return err;
   mutex_lock(&ui->ui_mutex);
   if (attr->ia_valid & ATTR_SIZE) {
     truncate_setsize(i, attr->ia_size);
@@ -403,6 +485,11 @@ int ubifs_setattr(dentry* d, iattr* attr) {
     spin_unlock(&ui->ui_lock);
   }
   setattr_copy(i, attr);
+  if (ui->dirty) {
+    ubifs_release_budget(c, &req);
+  } else {
+    ui->dirty = 1;
+  }
   __mark_inode_dirty(i, I_DIRTY_SYNC);
   mutex_unlock(&ui->ui_mutex);
   if (IS_SYNC(i)) err = write_inode_now(i, 1);
@@ -432,6 +519,7 @@ int ubifs_write_inode(inode* i, writeback_control*) {
     err = ubifs_jnl_write_inode(c, i);
     if (err) ubifs_err("can't write inode %u, error %d", i->i_ino, err);
   }
+  if (ui->dirty) ubifs_release_dirty_inode_budget(c, ui);
   ui->dirty = 0;
   mutex_unlock(&ui->ui_mutex);
   return err;
@@ -442,6 +530,8 @@ const address_space_operations ubifs_file_address_operations = {
     .readpage = ubifs_readpage,
     .write_begin = ubifs_write_begin,
     .write_end = ubifs_write_end,
+    .invalidatepage = ubifs_invalidatepage,
+    .releasepage = ubifs_releasepage,
 };
 
 const inode_operations ubifs_file_inode_operations = {

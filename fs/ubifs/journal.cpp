@@ -104,8 +104,11 @@ ubifs_key dent_key(ubifs_info* c, u32 dir, const hashed_name* nm, int type = UBI
   return make_key(dir, type, c->key_hash(nm->name, static_cast<int>(nm->len)));
 }
 
-void mark_clean(const inode* i) {
+// The inode is on flash as it stands: its reservation as a dirty inode
+// goes back.
+void mark_clean(ubifs_info* c, const inode* i) {
   ubifs_inode* ui = ubifs_inode_of(i);
+  if (ui->dirty) ubifs_release_dirty_inode_budget(c, ui);
   ui->dirty = 0;
   ui->synced_i_size = ui->ui_size;
 }
@@ -162,8 +165,8 @@ int ubifs_jnl_update(ubifs_info* c, const inode* dir, const hashed_name* nm, con
   }
   if (err) goto out_ro;
   finish_reservation(c);
-  mark_clean(i);
-  mark_clean(dir);
+  mark_clean(c, i);
+  mark_clean(c, dir);
   return 0;
 out_release:
   release_head(c, BASEHD);
@@ -334,9 +337,9 @@ int ubifs_jnl_rename(ubifs_info* c, const inode* old_dir, const dentry* old_dent
   }
   if (err) goto out_ro;
   finish_reservation(c);
-  if (new_inode) mark_clean(new_inode);
-  mark_clean(old_dir);
-  if (move) mark_clean(new_dir);
+  if (new_inode) mark_clean(c, new_inode);
+  mark_clean(c, old_dir);
+  if (move) mark_clean(c, new_dir);
   return 0;
 out_ro:
   ubifs_ro_mode(c, err);
@@ -440,7 +443,7 @@ int ubifs_jnl_truncate(ubifs_info* c, const inode* i, s64 old_size, s64 new_size
   if (err) goto out_ro;
   finish_reservation(c);
   kfree(buf);
-  mark_clean(i);
+  mark_clean(c, i);
   return 0;
 out_ro:
   kfree(buf);

@@ -17,7 +17,6 @@
 #include "ubifs.h"
 
 namespace zelvo {
-
 namespace {
 
 // Bytes of a file's contents: a pattern that does not repeat within a
@@ -227,11 +226,13 @@ void commits_under_load() {
     ktest::rooted_at r(m.mnt);
     u64 first = m.c()->cmt_no;
     char name[32];
-    // Three rounds over the same names: old versions become dirty space.
+    // Three rounds over the same names: old versions become dirty space,
+    // and LEBs holding nothing but old versions are free again after the
+    // next commit.
     for (int round = 0; round < 3; round++)
       for (int i = 0; i < FILES; i++) {
         snprintf(name, sizeof(name), "/load%d", i);
-        KEXPECT_EQ(write_file(name, static_cast<u32>(round * 100 + i), SIZE), 0);
+        KEXPECT_EQ(write_file(name, static_cast<u32>(round * 100 + i), SIZE, true), 0);
       }
     cmt_no = m.c()->cmt_no;
     KEXPECT(cmt_no > first);
@@ -267,6 +268,9 @@ void remounts() {
     KEXPECT_EQ(do_remount_sb(sb, 0, nullptr, 0), 0);
     KEXPECT_EQ(m.c()->ro_mount, 0u);
     KEXPECT_EQ(write_file("/x", 9, 9000), 0);
+    // The closed file is released in the task's work: it must not count
+    // as open for writing.
+    task_work_run();
     KEXPECT_EQ(do_remount_sb(sb, MS_RDONLY, nullptr, 0), 0);
     KEXPECT_EQ(m.c()->ro_mount, 1u);
     KEXPECT(file_matches("/x", 9, 9000));
@@ -284,26 +288,36 @@ void remounts() {
 
 }  // namespace
 
-KTEST(ubifs_write, changes_survive_unmount) {
+// Every test also checks that no internal assertion failed on the way
+// (reservations given back, counters consistent).
+KTEST(ubifs_journal, changes_survive_unmount) {
   ktest::ubifs_volume::fs_up();
+  int asserts = ubifs_assert_failures;
   static const char* const compressors[] = {"none", "favor_lzo", "zlib"};
   for (const char* compr : compressors)
     KEXPECT(ktest::in_ubi_thread([&] { changes_survive_unmount(compr); }));
+  KEXPECT_EQ(ubifs_assert_failures, asserts);
 }
 
-KTEST(ubifs_write, a_stop_without_unmount_replays_the_journal) {
+KTEST(ubifs_journal, a_stop_without_unmount_replays_the_journal) {
   ktest::ubifs_volume::fs_up();
+  int asserts = ubifs_assert_failures;
   KEXPECT(ktest::in_ubi_thread([] { stop_without_unmount(); }));
+  KEXPECT_EQ(ubifs_assert_failures, asserts);
 }
 
-KTEST(ubifs_write, commits_under_load_keep_everything) {
+KTEST(ubifs_journal, commits_under_load_keep_everything) {
   ktest::ubifs_volume::fs_up();
+  int asserts = ubifs_assert_failures;
   KEXPECT(ktest::in_ubi_thread([] { commits_under_load(); }));
+  KEXPECT_EQ(ubifs_assert_failures, asserts);
 }
 
-KTEST(ubifs_write, remounts_switch_between_read_only_and_read_write) {
+KTEST(ubifs_journal, remounts_switch_between_read_only_and_read_write) {
   ktest::ubifs_volume::fs_up();
+  int asserts = ubifs_assert_failures;
   KEXPECT(ktest::in_ubi_thread([] { remounts(); }));
+  KEXPECT_EQ(ubifs_assert_failures, asserts);
 }
 
 }  // namespace zelvo

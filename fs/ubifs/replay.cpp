@@ -163,7 +163,9 @@ out_dump:
 
 int cmp_entries(void*, list_head* a, list_head* b) {
   u64 x = list_entry(a, replay_entry, list)->sqnum, y = list_entry(b, replay_entry, list)->sqnum;
-  ubifs_assert(x != y);
+  // The sort may compare an entry with itself; two nodes never share a
+  // sequence number.
+  ubifs_assert(a == b || x != y);
   return x < y ? -1 : x > y ? 1 : 0;
 }
 
@@ -384,6 +386,8 @@ int ubifs_replay_journal(ubifs_info* c) {
   }
   if (err == 1) err = 0;
   if (!err) err = replay_buds(c);
+  // The replayed changes are in the index in memory only.
+  if (!err) c->bi.uncommitted_idx = static_cast<s64>(c->dirty_zn_cnt) * c->max_idx_node_sz;
   destroy_replay_lists(c);
   c->replaying = 0;
   return err;

@@ -67,6 +67,8 @@ void ubifs_evict_inode(inode* i) {
     int err = ubifs_jnl_delete_inode(c, i);
     if (err) ubifs_err("can't delete inode %u, error %d", i->i_ino, err);
   }
+  if (ui->dirty) ubifs_release_dirty_inode_budget(c, ui);
+  ui->dirty = 0;
   clear_inode(i);
 }
 
@@ -723,6 +725,10 @@ int mount_ubifs(ubifs_info* c) {
   }
   err = ubifs_read_master(c);
   if (err) return err;
+  c->bi.page_budget = UBIFS_MAX_DATA_NODE_SZ;
+  c->bi.inode_budget = UBIFS_INO_NODE_SZ;
+  c->bi.dent_budget = UBIFS_MAX_DENT_NODE_SZ;
+  c->bi.min_idx_lebs = ubifs_calc_min_idx_lebs(c);
   c->report_rp_size = reported_space(c, c->rp_size);
   c->block_cnt = static_cast<u64>(reported_space(
                      c, static_cast<s64>(c->main_lebs - c->jhead_cnt - 3) * (c->leb_size - c->leb_overhead))) >>
@@ -739,6 +745,7 @@ int mount_ubifs(ubifs_info* c) {
   }
   err = ubifs_replay_journal(c);
   if (err) return err;
+  c->bi.min_idx_lebs = ubifs_calc_min_idx_lebs(c);
   if (!c->ro_mount) {
     err = check_free_space(c);
     if (!err && log_is_full(c)) err = ubifs_consolidate_log(c);
@@ -946,6 +953,12 @@ void remount_ro(ubifs_info* c) {
 void ubifs_put_super(super_block* sb) {
   ubifs_info* c = ubifs_of(sb);
   ubifs_msg("un-mount UBI device %d, volume %d", c->vi.ubi_num, c->vi.vol_id);
+  if (!c->ro_error) {
+    // Every reservation was given back with what it was for.
+    ubifs_assert(c->bi.budg_idx_growth == 0);
+    ubifs_assert(c->bi.budg_dd_growth == 0);
+    ubifs_assert(c->bi.budg_data_growth == 0);
+  }
   mutex_lock(&c->umount_mutex);
   if (!c->ro_mount) {
     stop_bgt(c);

@@ -210,7 +210,13 @@ int ubifs_tnc_start_commit(ubifs_info* c, zbranch* zroot) {
   }
   destroy_old_idx(c);
   *zroot = c->zroot;
+  ubifs_save_dirty_idx_lnums(c);
+  spin_lock(&c->space_stats_lock);
+  // From here the budgeting treats the new index as committed.
   c->old_idx_sz = c->calc_idx_sz;
+  c->bi.uncommitted_idx = 0;
+  c->bi.min_idx_lebs = ubifs_calc_min_idx_lebs(c);
+  spin_unlock(&c->space_stats_lock);
   mutex_unlock(&c->tnc_mutex);
   return 0;
 }
