@@ -1,0 +1,475 @@
+// Diagnostic dumps: nodes, keys, scanned LEBs, index nodes, LEB properties
+// and statistics, printed to the kernel log when a check fails or an
+// unexpected state is met. They only read.
+#include <zelvo/errno.h>
+#include <zelvo/hexdump.h>
+#include <zelvo/printk.h>
+#include <zelvo/sched.h>
+#include <zelvo/slab.h>
+#include <zelvo/spinlock.h>
+#include <zelvo/string.h>
+#include <zelvo/user_namespace.h>
+#include <zelvo/vmalloc.h>
+
+#include "ubifs.h"
+
+namespace zelvo {
+
+namespace {
+
+// Keeps the lines of one dump together in the log.
+spinlock dbg_lock;
+
+template <int N> const char* name_of(const char* const (&names)[N], int i, const char* other) {
+  return i >= 0 && i < N ? names[i] : other;
+}
+
+const char* const node_names[] = {"inode node",        "data node",         "direntry node", "xentry node",
+                                  "truncate node",     "padding node",      "superblock node", "master node",
+                                  "reference node",    "indexing node",     "commit start node", "orphan node"};
+const char* const group_names[] = {"no node group", "in node group", "last of node group"};
+const char* const jhead_names[] = {"0 (GC)", "1 (base)", "2 (data)"};
+const char* const cstate_names[] = {"commit resting",           "background commit requested", "commit required",
+                                    "BACKGROUND commit running", "commit running and required", "broken commit"};
+const char* const key_type_names[] = {"inode", "data", "direntry", "xentry", "truncate"};
+const char* const itype_names[] = {"file", "dir", "symlink", "blkdev", "char dev", "fifo", "socket"};
+const char* const hash_names[] = {"R5", "test"};
+const char* const fmt_names[] = {"simple"};
+
+void field(const char* name, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+void field(const char* name, const char* fmt, ...) {
+  char value[160];
+  va_list args;
+  va_start(args, fmt);
+  vsnprintf(value, sizeof(value), fmt, args);
+  va_end(args);
+  printk(KERN_ERR "\t%-15s%s\n", name, value);
+}
+
+unsigned long long u64_at(const void* n, int off) { return static_cast<unsigned long long>(get_le64(n, off)); }
+
+}  // namespace
+
+const char* dbg_ntype(int type) { return name_of(node_names, type, "unknown node"); }
+const char* dbg_jhead(int jhead) { return name_of(jhead_names, jhead, "unknown journal head"); }
+const char* dbg_cstate(int cmt_state) { return name_of(cstate_names, cmt_state, "unknown commit state"); }
+
+const char* dbg_snprintf_key(const ubifs_info* c, const ubifs_key* key, char* buffer, int len) {
+  int type = key_type(*key);
+  size_t n = static_cast<size_t>(len);
+  if (c->key_fmt != 0) {
+    snprintf(buffer, n, "bad key format %d", c->key_fmt);
+    return buffer;
+  }
+  unsigned long inum = key_inum(*key);
+  switch (type) {
+    case UBIFS_INO_KEY:
+    case UBIFS_TRUN_KEY:
+      snprintf(buffer, n, "(%lu, %s)", inum, key_type_names[type]);
+      break;
+    case UBIFS_DENT_KEY:
+    case UBIFS_XENT_KEY:
+      snprintf(buffer, n, "(%lu, %s, %#08x)", inum, key_type_names[type], key_hash(*key));
+      break;
+    case UBIFS_DATA_KEY:
+      snprintf(buffer, n, "(%lu, %s, %u)", inum, key_type_names[type], key_block(*key));
+      break;
+    default:
+      snprintf(buffer, n, "(bad key type: %#08x, %#08x)", key->w[0], key->w[1]);
+      break;
+  }
+  return buffer;
+}
+
+namespace {
+
+void dump_key_field(const ubifs_info* c, const void* p) {
+  char text[64];
+  ubifs_key key = key_read(p);
+  field("key", "%s", dbg_snprintf_key(c, &key, text, sizeof(text)));
+}
+
+void dump_sb(const void* n) {
+  int hash = static_cast<const u8*>(n)[SB_KEY_HASH], fmt = static_cast<const u8*>(n)[SB_KEY_FMT];
+  u32 flags = get_le32(n, SB_FLAGS);
+  field("key_hash", "%d (%s)", hash, name_of(hash_names, hash, "unknown/invalid name hash"));
+  field("key_fmt", "%d (%s)", fmt, name_of(fmt_names, fmt, "unknown/invalid format"));
+  field("flags", "%#x", flags);
+  field("  big_lpt", "%u", (flags & UBIFS_FLG_BIGLPT) ? 1u : 0u);
+  field("  space_fixup", "%u", (flags & UBIFS_FLG_SPACE_FIXUP) ? 1u : 0u);
+  const struct {
+    const char* name;
+    int off;
+  } words[] = {{"min_io_size", SB_MIN_IO_SIZE}, {"leb_size", SB_LEB_SIZE},  {"leb_cnt", SB_LEB_CNT},
+               {"max_leb_cnt", SB_MAX_LEB_CNT}, {"max_bud_bytes", -1},       {"log_lebs", SB_LOG_LEBS},
+               {"lpt_lebs", SB_LPT_LEBS},       {"orph_lebs", SB_ORPH_LEBS}, {"jhead_cnt", SB_JHEAD_CNT},
+               {"fanout", SB_FANOUT},           {"lsave_cnt", SB_LSAVE_CNT}, {"default_compr", SB_DEFAULT_COMPR}};
+  for (const auto& w : words) {
+    if (w.off < 0)
+      field(w.name, "%llu", u64_at(n, SB_MAX_BUD_BYTES));
+    else
+      field(w.name, "%u", get_le32(n, w.off));
+  }
+  field("rp_size", "%llu", u64_at(n, SB_RP_SIZE));
+  field("rp_uid", "%u", get_le32(n, SB_RP_UID));
+  field("rp_gid", "%u", get_le32(n, SB_RP_GID));
+  field("fmt_version", "%u", get_le32(n, SB_FMT_VERSION));
+  field("time_gran", "%u", get_le32(n, SB_TIME_GRAN));
+  const u8* u = static_cast<const u8*>(n) + SB_UUID;
+  field("UUID", "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", u[0], u[1], u[2], u[3], u[4],
+        u[5], u[6], u[7], u[8], u[9], u[10], u[11], u[12], u[13], u[14], u[15]);
+}
+
+void dump_mst(const void* n) {
+  field("highest_inum", "%llu", u64_at(n, MST_HIGHEST_INUM));
+  field("commit number", "%llu", u64_at(n, MST_CMT_NO));
+  field("flags", "%#x", get_le32(n, MST_FLAGS));
+  const struct {
+    const char* name;
+    int off;
+    bool wide;
+  } f[] = {{"log_lnum", MST_LOG_LNUM, false},     {"root_lnum", MST_ROOT_LNUM, false},
+           {"root_offs", MST_ROOT_OFFS, false},   {"root_len", MST_ROOT_LEN, false},
+           {"gc_lnum", MST_GC_LNUM, false},       {"ihead_lnum", MST_IHEAD_LNUM, false},
+           {"ihead_offs", MST_IHEAD_OFFS, false}, {"index_size", MST_INDEX_SIZE, true},
+           {"lpt_lnum", MST_LPT_LNUM, false},     {"lpt_offs", MST_LPT_OFFS, false},
+           {"nhead_lnum", MST_NHEAD_LNUM, false}, {"nhead_offs", MST_NHEAD_OFFS, false},
+           {"ltab_lnum", MST_LTAB_LNUM, false},   {"ltab_offs", MST_LTAB_OFFS, false},
+           {"lsave_lnum", MST_LSAVE_LNUM, false}, {"lsave_offs", MST_LSAVE_OFFS, false},
+           {"lscan_lnum", MST_LSCAN_LNUM, false}, {"leb_cnt", MST_LEB_CNT, false},
+           {"empty_lebs", MST_EMPTY_LEBS, false}, {"idx_lebs", MST_IDX_LEBS, false},
+           {"total_free", MST_TOTAL_FREE, true},  {"total_dirty", MST_TOTAL_DIRTY, true},
+           {"total_used", MST_TOTAL_USED, true},  {"total_dead", MST_TOTAL_DEAD, true},
+           {"total_dark", MST_TOTAL_DARK, true}};
+  for (const auto& x : f) {
+    if (x.wide)
+      field(x.name, "%llu", u64_at(n, x.off));
+    else
+      field(x.name, "%u", get_le32(n, x.off));
+  }
+}
+
+void dump_ino(const ubifs_info* c, const u8* n) {
+  dump_key_field(c, n + INO_KEY);
+  field("creat_sqnum", "%llu", u64_at(n, INO_CREAT_SQNUM));
+  field("size", "%llu", u64_at(n, INO_SIZE));
+  field("nlink", "%u", get_le32(n, INO_NLINK));
+  field("atime", "%lld.%u", static_cast<long long>(get_le64(n, INO_ATIME_SEC)), get_le32(n, INO_ATIME_NSEC));
+  field("mtime", "%lld.%u", static_cast<long long>(get_le64(n, INO_MTIME_SEC)), get_le32(n, INO_MTIME_NSEC));
+  field("ctime", "%lld.%u", static_cast<long long>(get_le64(n, INO_CTIME_SEC)), get_le32(n, INO_CTIME_NSEC));
+  field("uid", "%u", get_le32(n, INO_UID));
+  field("gid", "%u", get_le32(n, INO_GID));
+  field("mode", "%u", get_le32(n, INO_MODE));
+  field("flags", "%#x", get_le32(n, INO_FLAGS));
+  field("xattr_cnt", "%u", get_le32(n, INO_XATTR_CNT));
+  field("xattr_size", "%u", get_le32(n, INO_XATTR_SIZE));
+  field("xattr_names", "%u", get_le32(n, INO_XATTR_NAMES));
+  field("compr_type", "%#x", get_le16(n, INO_COMPR_TYPE));
+  field("data len", "%u", get_le32(n, INO_DATA_LEN));
+}
+
+void dump_dent(const ubifs_info* c, const u8* n, int len) {
+  dump_key_field(c, n + DENT_KEY);
+  int nlen = get_le16(n, DENT_NLEN);
+  field("inum", "%llu", u64_at(n, DENT_INUM));
+  field("type", "%d", n[DENT_TYPE]);
+  field("nlen", "%d", nlen);
+  if (nlen > UBIFS_MAX_NLEN) {
+    field("name", "(bad name length, not printing, bad or corrupted node)");
+    return;
+  }
+  char name[UBIFS_MAX_NLEN + 1];
+  int i = 0;
+  // Never past the node's own length.
+  while (i < nlen && DENT_NAME + i < len && n[DENT_NAME + i]) {
+    name[i] = static_cast<char>(n[DENT_NAME + i]);
+    i++;
+  }
+  name[i] = 0;
+  field("name", "%s", name);
+}
+
+void dump_data(const ubifs_info* c, const u8* n, int len) {
+  dump_key_field(c, n + DATA_KEY);
+  field("size", "%u", get_le32(n, DATA_SIZE));
+  field("compr_typ", "%d", get_le16(n, DATA_COMPR_TYPE));
+  int dlen = len - UBIFS_DATA_NODE_SZ;
+  field("data size", "%d", dlen);
+  printk(KERN_ERR "\tdata:\n");
+  if (dlen > 0) print_hex_dump(KERN_ERR, "\t", DUMP_PREFIX_OFFSET, 32, 1, n + UBIFS_DATA_NODE_SZ, static_cast<size_t>(dlen), false);
+}
+
+void dump_idx(const ubifs_info* c, const u8* n, int len) {
+  int child_cnt = get_le16(n, IDX_CHILD_CNT);
+  field("child_cnt", "%d", child_cnt);
+  field("level", "%d", get_le16(n, IDX_LEVEL));
+  printk(KERN_ERR "\tBranches:\n");
+  int bsz = UBIFS_BRANCH_SZ + c->key_len;
+  for (int i = 0; i < child_cnt && i < c->fanout - 1; i++) {
+    const u8* br = n + IDX_BRANCHES + i * bsz;
+    if (IDX_BRANCHES + (i + 1) * bsz > len) break;
+    char text[64];
+    ubifs_key key = key_read(br + UBIFS_BRANCH_SZ);
+    printk(KERN_ERR "\t%d: LEB %d:%d len %d key %s\n", i, static_cast<int>(get_le32(br, 0)),
+           static_cast<int>(get_le32(br, 4)), static_cast<int>(get_le32(br, 8)),
+           dbg_snprintf_key(c, &key, text, sizeof(text)));
+  }
+}
+
+void dump_orph(const u8* n, int len) {
+  u64 f = get_le64(n, UBIFS_CH_SZ);
+  field("commit number", "%llu", static_cast<unsigned long long>(f & ~(1ull << 63)));
+  field("last node flag", "%llu", static_cast<unsigned long long>(f >> 63));
+  int cnt = (len - UBIFS_ORPH_NODE_SZ) / 8;
+  printk(KERN_ERR "\t%d orphan inode numbers:\n", cnt);
+  for (int i = 0; i < cnt; i++) printk(KERN_ERR "\t  ino %llu\n", u64_at(n, UBIFS_ORPH_NODE_SZ + 8 * i));
+}
+
+// The length of the node as far as it may be trusted for reading fields.
+int trusted_len(const ubifs_info* c, const void* node) {
+  u32 len = node_len(node);
+  int type = node_type(node);
+  if (type < 0 || type >= UBIFS_NODE_TYPES_CNT || !c) return UBIFS_CH_SZ;
+  int max = c->ranges[type].max_len ? c->ranges[type].max_len : c->ranges[type].min_len;
+  if (len < static_cast<u32>(c->ranges[type].min_len) || len > static_cast<u32>(max)) return UBIFS_CH_SZ;
+  return static_cast<int>(len);
+}
+
+}  // namespace
+
+void ubifs_dump_node(const ubifs_info* c, const void* node) {
+  const u8* n = static_cast<const u8*>(node);
+  if (get_le32(n, CH_MAGIC) != UBIFS_NODE_MAGIC) {
+    printk(KERN_ERR "Not a node, first %zu bytes:\n", static_cast<size_t>(UBIFS_CH_SZ));
+    print_hex_dump(KERN_ERR, "", DUMP_PREFIX_OFFSET, 32, 1, n, UBIFS_CH_SZ, true);
+    return;
+  }
+  spin_lock(&dbg_lock);
+  int type = node_type(n), group = n[CH_GROUP_TYPE];
+  field("magic", "%#x", get_le32(n, CH_MAGIC));
+  field("crc", "%#x", get_le32(n, CH_CRC));
+  field("node_type", "%d (%s)", type, dbg_ntype(type));
+  field("group_type", "%d (%s)", group, name_of(group_names, group, "unknown"));
+  field("sqnum", "%llu", static_cast<unsigned long long>(node_sqnum(n)));
+  field("len", "%u", node_len(n));
+  // The fields beyond the header only when the length fits the type.
+  int len = trusted_len(c, n);
+  if (len == UBIFS_CH_SZ && type != UBIFS_CS_NODE) {
+    spin_unlock(&dbg_lock);
+    return;
+  }
+  switch (type) {
+    case UBIFS_PAD_NODE:
+      field("pad_len", "%u", get_le32(n, PAD_LEN));
+      break;
+    case UBIFS_SB_NODE:
+      dump_sb(n);
+      break;
+    case UBIFS_MST_NODE:
+      dump_mst(n);
+      break;
+    case UBIFS_REF_NODE:
+      field("lnum", "%u", get_le32(n, REF_LNUM));
+      field("offs", "%u", get_le32(n, REF_OFFS));
+      field("jhead", "%u", get_le32(n, REF_JHEAD));
+      break;
+    case UBIFS_INO_NODE:
+      dump_ino(c, n);
+      break;
+    case UBIFS_DENT_NODE:
+    case UBIFS_XENT_NODE:
+      dump_dent(c, n, len);
+      break;
+    case UBIFS_DATA_NODE:
+      dump_data(c, n, len);
+      break;
+    case UBIFS_TRUN_NODE:
+      field("inum", "%u", get_le32(n, TRUN_INUM));
+      field("old_size", "%llu", u64_at(n, TRUN_OLD_SIZE));
+      field("new_size", "%llu", u64_at(n, TRUN_NEW_SIZE));
+      break;
+    case UBIFS_IDX_NODE:
+      dump_idx(c, n, len);
+      break;
+    case UBIFS_CS_NODE:
+      break;
+    case UBIFS_ORPH_NODE:
+      dump_orph(n, len);
+      break;
+    default:
+      printk(KERN_ERR "node type %d was not recognized\n", type);
+      break;
+  }
+  spin_unlock(&dbg_lock);
+}
+
+void ubifs_dump_inode(ubifs_info* c, const inode* i) {
+  const ubifs_inode* ui = ubifs_inode_of(i);
+  printk(KERN_ERR "Dump in-memory inode:\n");
+  field("inode", "%lu", static_cast<unsigned long>(i->i_ino));
+  field("size", "%llu", static_cast<unsigned long long>(i->i_size));
+  field("nlink", "%u", i->i_nlink);
+  field("uid", "%u", from_kuid(&init_user_ns, i->i_uid));
+  field("gid", "%u", from_kgid(&init_user_ns, i->i_gid));
+  field("atime", "%u.%u", static_cast<unsigned>(i->i_atime.tv_sec), static_cast<unsigned>(i->i_atime.tv_nsec));
+  field("mtime", "%u.%u", static_cast<unsigned>(i->i_mtime.tv_sec), static_cast<unsigned>(i->i_mtime.tv_nsec));
+  field("ctime", "%u.%u", static_cast<unsigned>(i->i_ctime.tv_sec), static_cast<unsigned>(i->i_ctime.tv_nsec));
+  field("creat_sqnum", "%llu", static_cast<unsigned long long>(ui->creat_sqnum));
+  field("xattr_size", "%u", ui->xattr_size);
+  field("xattr_cnt", "%u", ui->xattr_cnt);
+  field("xattr_names", "%u", ui->xattr_names);
+  field("dirty", "%u", ui->dirty);
+  field("xattr", "%u", ui->xattr);
+  field("bulk_read", "%u", ui->bulk_read);
+  field("synced_i_size", "%llu", static_cast<unsigned long long>(ui->synced_i_size));
+  field("ui_size", "%llu", static_cast<unsigned long long>(ui->ui_size));
+  field("flags", "%d", ui->flags);
+  field("compr_type", "%d", ui->compr_type);
+  field("last_page_read", "%u", ui->last_page_read);
+  field("read_in_a_row", "%u", ui->read_in_a_row);
+  field("data_len", "%d", ui->data_len);
+  if (!S_ISDIR(i->i_mode)) return;
+  printk(KERN_ERR "List of directory entries:\n");
+  ubifs_key key = lowest_dent_key(static_cast<u32>(i->i_ino));
+  void* pdent = nullptr;
+  const char* name = nullptr;
+  int nlen = 0, count = 2;
+  for (;;) {
+    void* dent = ubifs_tnc_next_ent(c, &key, name, nlen);
+    if (IS_ERR(dent)) {
+      if (PTR_ERR(dent) != -ENOENT) printk(KERN_ERR "error %ld\n", PTR_ERR(dent));
+      break;
+    }
+    kfree(pdent);
+    pdent = dent;
+    nlen = get_le16(dent, DENT_NLEN);
+    name = static_cast<const char*>(dent) + DENT_NAME;
+    char text[UBIFS_MAX_NLEN + 1];
+    int n = nlen < UBIFS_MAX_NLEN ? nlen : UBIFS_MAX_NLEN;
+    memcpy(text, name, static_cast<size_t>(n));
+    text[n] = 0;
+    printk(KERN_ERR "\t%d: %s (%s)\n", count++, text,
+           name_of(itype_names, static_cast<u8*>(dent)[DENT_TYPE], "unknown/invalid type"));
+    key = key_read(static_cast<u8*>(dent) + DENT_KEY);
+  }
+  kfree(pdent);
+}
+
+void ubifs_dump_sleb(const ubifs_info* c, const ubifs_scan_leb* sleb, int offs) {
+  printk(KERN_ERR "(pid %d) start dumping scanned data from LEB %d:%d\n", get_current()->pid, sleb->lnum, offs);
+  const ubifs_scan_node* snod;
+  list_for_each_entry(snod, &sleb->nodes, list) {
+    cond_resched();
+    printk(KERN_ERR "Dumping node at LEB %d:%d len %d\n", sleb->lnum, snod->offs, snod->len);
+    ubifs_dump_node(c, snod->node);
+  }
+}
+
+void ubifs_dump_leb(const ubifs_info* c, int lnum) {
+  int pid = get_current()->pid;
+  printk(KERN_ERR "(pid %d) start dumping LEB %d\n", pid, lnum);
+  void* buf = vmalloc(static_cast<unsigned long>(c->leb_size));
+  if (!buf) {
+    ubifs_err("cannot allocate memory for dumping LEB %d", lnum);
+    return;
+  }
+  ubifs_scan_leb* sleb = ubifs_scan(c, lnum, 0, buf, 0);
+  if (IS_ERR(sleb)) {
+    ubifs_err("scan error %d", static_cast<int>(PTR_ERR(sleb)));
+    vfree(buf);
+    return;
+  }
+  printk(KERN_ERR "LEB %d has %d nodes ending at %d\n", lnum, sleb->nodes_cnt, sleb->endpt);
+  ubifs_scan_node* snod;
+  list_for_each_entry(snod, &sleb->nodes, list) {
+    cond_resched();
+    printk(KERN_ERR "Dumping node at LEB %d:%d len %d\n", lnum, snod->offs, snod->len);
+    ubifs_dump_node(c, snod->node);
+  }
+  printk(KERN_ERR "(pid %d) finish dumping LEB %d\n", pid, lnum);
+  ubifs_scan_destroy(sleb);
+  vfree(buf);
+}
+
+void ubifs_dump_znode(const ubifs_info* c, const znode* zn) {
+  spin_lock(&dbg_lock);
+  const zbranch* zbr = zn->parent ? &zn->parent->zbranch[zn->iip] : &c->zroot;
+  printk(KERN_ERR "znode %p, LEB %d:%d len %d parent %p iip %d level %d child_cnt %d flags %lx\n",
+         static_cast<const void*>(zn), zbr->lnum, zbr->offs, zbr->len, static_cast<const void*>(zn->parent), zn->iip,
+         zn->level, zn->child_cnt, zn->flags);
+  if (zn->child_cnt <= 0 || zn->child_cnt > c->fanout) {
+    spin_unlock(&dbg_lock);
+    return;
+  }
+  printk(KERN_ERR "zbranches:\n");
+  for (int n = 0; n < zn->child_cnt; n++) {
+    const zbranch* b = &zn->zbranch[n];
+    char text[64];
+    dbg_snprintf_key(c, &b->key, text, sizeof(text));
+    if (zn->level > 0)
+      printk(KERN_ERR "\t%d: znode %p LEB %d:%d len %d key %s\n", n, static_cast<const void*>(b->child), b->lnum,
+             b->offs, b->len, text);
+    else
+      printk(KERN_ERR "\t%d: LNC %p LEB %d:%d len %d key %s\n", n, b->leaf, b->lnum, b->offs, b->len, text);
+  }
+  spin_unlock(&dbg_lock);
+}
+
+namespace {
+
+int dump_znode(ubifs_info* c, znode* zn, void*) {
+  ubifs_dump_znode(c, zn);
+  return 0;
+}
+
+}  // namespace
+
+void ubifs_dump_index(ubifs_info* c) { dbg_walk_index(c, nullptr, dump_znode, nullptr); }
+
+void ubifs_dump_lstats(const ubifs_lp_stats* lst) {
+  spin_lock(&dbg_lock);
+  printk(KERN_ERR "(pid %d) Lprops statistics: empty_lebs %d, idx_lebs  %d\n", get_current()->pid, lst->empty_lebs,
+         lst->idx_lebs);
+  printk(KERN_ERR "\ttaken_empty_lebs %d, total_free %lld, total_dirty %lld\n", lst->taken_empty_lebs,
+         static_cast<long long>(lst->total_free), static_cast<long long>(lst->total_dirty));
+  printk(KERN_ERR "\ttotal_used %lld, total_dark %lld, total_dead %lld\n", static_cast<long long>(lst->total_used),
+         static_cast<long long>(lst->total_dark), static_cast<long long>(lst->total_dead));
+  spin_unlock(&dbg_lock);
+}
+
+void ubifs_dump_lprop(const ubifs_info* c, const ubifs_lprops* lp) {
+  int spc = lp->free + lp->dirty;
+  int used = c->leb_size - spc;
+  char line[256];
+  int n;
+  if (lp->flags & LPROPS_INDEX) {
+    n = snprintf(line, sizeof(line), "LEB %-7d free %-8d dirty %-8d used %-8d free + dirty %-8d flags %#x (", lp->lnum,
+                 lp->free, lp->dirty, used, spc, lp->flags);
+  } else {
+    int dark = 0, dead = 0;
+    if (spc < c->dead_wm)
+      dead = spc;
+    else
+      dark = spc < c->dark_wm ? spc : c->dark_wm;
+    n = snprintf(line, sizeof(line),
+                 "LEB %-7d free %-8d dirty %-8d used %-8d free + dirty %-8d dark %-4d dead %-4d nodes fit %-3d flags "
+                 "%#-4x (",
+                 lp->lnum, lp->free, lp->dirty, used, spc, dark, dead, spc / UBIFS_MAX_INO_NODE_SZ, lp->flags);
+  }
+  const char* what;
+  if (lp->flags & LPROPS_TAKEN) {
+    what = lp->flags & LPROPS_INDEX ? "index, taken" : "taken";
+  } else if (lp->flags & LPROPS_INDEX) {
+    int cat = lp->flags & LPROPS_CAT_MASK;
+    what = cat == LPROPS_DIRTY_IDX ? "dirty index" : cat == LPROPS_FRDI_IDX ? "freeable index" : "index";
+  } else {
+    static const char* const cats[] = {"not categorized", "dirty", nullptr, "free", "empty", "freeable"};
+    int cat = lp->flags & LPROPS_CAT_MASK;
+    what = cat < 6 ? cats[cat] : nullptr;
+  }
+  n += snprintf(line + n, sizeof(line) - static_cast<size_t>(n), "%s", what ? what : "(null)");
+  if (lp->lnum == c->gc_lnum) n += snprintf(line + n, sizeof(line) - static_cast<size_t>(n), ", GC LEB");
+  printk(KERN_ERR "%s)\n", line);
+}
+
+}  // namespace zelvo
