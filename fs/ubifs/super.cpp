@@ -386,6 +386,7 @@ ubifs_info* alloc_ubifs_info(ubi_volume_desc* ubi) {
   mutex_init(&c->bu_mutex);
   INIT_LIST_HEAD(&c->infos_list);
   INIT_LIST_HEAD(&c->buds);
+  ubifs_init_recovery_state(c);
   c->no_chk_data_crc = 1;
   c->lhead_lnum = c->ltail_lnum = UBIFS_LOG_LNUM;
   c->highest_inum = UBIFS_FIRST_INO;
@@ -498,6 +499,7 @@ void ubifs_umount(ubifs_info* c) {
   ubifs_destroy_buds(c);
   free_jheads(c);
   ubifs_lpt_free(c, 0);
+  ubifs_free_recovery_state(c);
   kfree(c->mst_node);
   c->mst_node = nullptr;
   kfree(c->sbuf);
