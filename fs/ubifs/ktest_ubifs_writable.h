@@ -57,4 +57,36 @@ inline void ubifs_make_data_node(ubifs_info* c, u8* buf, int len, u32 blk, u32 i
     ubifs_prep_grp_node(c, buf, len, group_type == UBIFS_LAST_OF_NODE_GROUP);
 }
 
+// The first regular file of the root directory: its inode number and
+// recorded size.
+inline bool ubifs_first_root_file(ubifs_info* c, u32* inum, s64* size) {
+  ubifs_key key = lowest_dent_key(UBIFS_ROOT_INO);
+  const char* name = nullptr;
+  int nlen = 0;
+  void* prev = nullptr;
+  bool found = false;
+  for (;;) {
+    void* dent = ubifs_tnc_next_ent(c, &key, name, nlen);
+    if (IS_ERR(dent)) break;
+    kfree(prev);
+    prev = dent;
+    if (static_cast<u8*>(dent)[DENT_TYPE] == UBIFS_ITYPE_REG) {
+      *inum = static_cast<u32>(get_le64(dent, DENT_INUM));
+      found = true;
+      break;
+    }
+    nlen = get_le16(dent, DENT_NLEN);
+    name = static_cast<const char*>(dent) + DENT_NAME;
+    key = key_read(static_cast<u8*>(dent) + DENT_KEY);
+  }
+  kfree(prev);
+  if (!found) return false;
+  ubifs_key ikey = ino_key(*inum);
+  void* ino = kmalloc(UBIFS_MAX_INO_NODE_SZ, GFP_KERNEL);
+  bool ok = ubifs_tnc_lookup(c, &ikey, ino) == 0;
+  if (ok) *size = static_cast<s64>(get_le64(ino, INO_SIZE));
+  kfree(ino);
+  return ok;
+}
+
 }  // namespace zelvo::ktest

@@ -342,38 +342,6 @@ KTEST(ubifs_recovery, replayed_sizes_accumulate_per_inode) {
 
 namespace {
 
-// The first regular file of the root directory: its inode number and
-// recorded size.
-bool first_root_file(ubifs_info* c, u32* inum, s64* size) {
-  ubifs_key key = lowest_dent_key(UBIFS_ROOT_INO);
-  const char* name = nullptr;
-  int nlen = 0;
-  void* prev = nullptr;
-  bool found = false;
-  for (;;) {
-    void* dent = ubifs_tnc_next_ent(c, &key, name, nlen);
-    if (IS_ERR(dent)) break;
-    kfree(prev);
-    prev = dent;
-    if (static_cast<u8*>(dent)[DENT_TYPE] == UBIFS_ITYPE_REG) {
-      *inum = static_cast<u32>(get_le64(dent, DENT_INUM));
-      found = true;
-      break;
-    }
-    nlen = get_le16(dent, DENT_NLEN);
-    name = static_cast<const char*>(dent) + DENT_NAME;
-    key = key_read(static_cast<u8*>(dent) + DENT_KEY);
-  }
-  kfree(prev);
-  if (!found) return false;
-  ubifs_key ikey = ino_key(*inum);
-  void* ino = kmalloc(UBIFS_MAX_INO_NODE_SZ, GFP_KERNEL);
-  bool ok = ubifs_tnc_lookup(c, &ikey, ino) == 0;
-  if (ok) *size = static_cast<s64>(get_le64(ino, INO_SIZE));
-  kfree(ino);
-  return ok;
-}
-
 // Data replayed beyond an inode's recorded size raises the size: on flash
 // on a writable mount, in memory (pinned) on a read-only one.
 void sizes_fixed() {
@@ -382,7 +350,7 @@ void sizes_fixed() {
   ubifs_info* c = w.c;
   u32 inum;
   s64 size;
-  KASSERT(first_root_file(c, &inum, &size));
+  KASSERT(ktest::ubifs_first_root_file(c, &inum, &size));
   ubifs_key data = data_key(inum, 0);
   s64 grown = size + 5000;
 
@@ -400,7 +368,7 @@ void sizes_fixed() {
   KEXPECT(RB_EMPTY_ROOT(&c->size_tree));
   u32 again;
   s64 on_flash;
-  KASSERT(first_root_file(c, &again, &on_flash));
+  KASSERT(ktest::ubifs_first_root_file(c, &again, &on_flash));
   KEXPECT_EQ(on_flash, grown);
 
   // Data within the recorded size changes nothing.

@@ -1,0 +1,265 @@
+// Self-checks, the whole-file-system check, diagnostic dumps and emulated
+// power cuts, on mkfs.ubifs volumes over the simulated NAND. The check
+// flags are set by the tests only, and cleared again.
+#include <zelvo/err.h>
+#include <zelvo/ktest.h>
+#include <zelvo/ktest_log.h>
+#include <zelvo/slab.h>
+#include <zelvo/string.h>
+
+#include "ktest_ubifs_writable.h"
+#include "ubifs.h"
+
+namespace zelvo {
+
+namespace {
+
+using ktest::ubifs_writable;
+
+struct check_flags {
+  explicit check_flags(u32 flags) { ubifs_dbg = flags; }
+  ~check_flags() { ubifs_dbg = 0; }
+};
+
+bool log_has(u64 mark, const char* text) { return strstr(ktest::log_since(mark), text) != nullptr; }
+
+// Each image passes the file-system, index-size and directory checks.
+void images_pass_the_checks() {
+  const char* images[] = {"lzo", "zlib", "none", "favor_lzo"};
+  for (const char* compr : images) {
+    ktest::ubifs_volume vol(compr);
+    KASSERT(vol.ready());
+    vfsmount* mnt = vol.mount(MS_RDONLY);
+    KASSERT(!IS_ERR(mnt));
+    ubifs_info* c = ubifs_of(mnt->mnt_sb);
+    {
+      check_flags on(UBIFS_CHK_FS | UBIFS_CHK_INDEX | UBIFS_CHK_GEN);
+      KEXPECT_EQ(dbg_check_filesystem(c), 0);
+      KEXPECT_EQ(dbg_check_idx_size(c, c->old_idx_sz), 0);
+      KEXPECT_EQ(dbg_check_idx_size(c, c->old_idx_sz + 8), -EINVAL);
+      inode* root = ubifs_iget(mnt->mnt_sb, UBIFS_ROOT_INO);
+      KASSERT(!IS_ERR(root));
+      KEXPECT_EQ(dbg_check_dir(c, root), 0);
+      iput(root);
+    }
+    mntput(mnt);
+  }
+}
+
+// The check compares against the inode in memory when it is cached, so a
+// changed in-memory inode stands for a damaged inode node.
+void mismatches_fail_the_check() {
+  ktest::ubifs_volume vol("lzo");
+  KASSERT(vol.ready());
+  vfsmount* mnt = vol.mount(MS_RDONLY);
+  KASSERT(!IS_ERR(mnt));
+  ubifs_info* c = ubifs_of(mnt->mnt_sb);
+  u32 inum;
+  s64 size;
+  KASSERT(ktest::ubifs_first_root_file(c, &inum, &size));
+  KASSERT(size > 0);
+  inode* file = ubifs_iget(mnt->mnt_sb, inum);
+  inode* root = ubifs_iget(mnt->mnt_sb, UBIFS_ROOT_INO);
+  KASSERT(!IS_ERR(file) && !IS_ERR(root));
+  {
+    check_flags on(UBIFS_CHK_FS | UBIFS_CHK_GEN);
+    char text[96];
+    u64 mark = ktest::log_mark();
+    file->i_nlink = 2;
+    KEXPECT_EQ(dbg_check_filesystem(c), -EINVAL);
+    snprintf(text, sizeof(text), "inode %u nlink is 2, but calculated nlink is 1", inum);
+    KEXPECT(log_has(mark, text));
+    file->i_nlink = 1;
+
+    // The last data node may end exactly at the size, not one byte beyond.
+    file->i_size = size - 1;
+    mark = ktest::log_mark();
+    KEXPECT_EQ(dbg_check_filesystem(c), -EINVAL);
+    KEXPECT(log_has(mark, "is not within inode size"));
+    file->i_size = size;
+    KEXPECT_EQ(dbg_check_filesystem(c), 0);
+
+    unsigned nlink = root->i_nlink;
+    root->i_nlink = nlink + 1;
+    mark = ktest::log_mark();
+    KEXPECT_EQ(dbg_check_filesystem(c), -EINVAL);
+    KEXPECT(log_has(mark, "directory inode 1 nlink is"));
+    KEXPECT_EQ(dbg_check_dir(c, root), -EINVAL);
+    root->i_nlink = nlink;
+    s64 dir_size = root->i_size;
+    root->i_size = dir_size + 8;
+    KEXPECT_EQ(dbg_check_dir(c, root), -EINVAL);
+    root->i_size = dir_size;
+    KEXPECT_EQ(dbg_check_filesystem(c), 0);
+  }
+  // With the flags off the checks do nothing.
+  file->i_nlink = 5;
+  root->i_nlink = 9;
+  KEXPECT_EQ(dbg_check_filesystem(c), 0);
+  KEXPECT_EQ(dbg_check_dir(c, root), 0);
+  KEXPECT_EQ(dbg_check_idx_size(c, -1), 0);
+  file->i_nlink = 1;
+  root->i_nlink = 2;
+  iput(file);
+  iput(root);
+  mntput(mnt);
+}
+
+}  // namespace
+
+KTEST(ubifs_check, images_pass_and_mismatches_fail) {
+  ktest::ubifs_volume::fs_up();
+  int asserts = ubifs_assert_failures;
+  KEXPECT(ktest::in_ubi_thread([] { images_pass_the_checks(); }));
+  KEXPECT(ktest::in_ubi_thread([] { mismatches_fail_the_check(); }));
+  KEXPECT_EQ(ubifs_assert_failures, asserts);
+}
+
+namespace {
+
+void dumps() {
+  ubifs_writable w;
+  KASSERT(w.c != nullptr);
+  ubifs_info* c = w.c;
+  u8 node[512];
+  memset(node, 0x41, sizeof(node));
+  u64 mark = ktest::log_mark();
+  ubifs_dump_node(c, node);
+  KEXPECT(log_has(mark, "Not a node, first 24 bytes:"));
+  KEXPECT(!log_has(mark, "magic"));
+
+  // An entry whose name length is beyond any name.
+  memset(node, 0, sizeof(node));
+  node[CH_NODE_TYPE] = UBIFS_DENT_NODE;
+  key_write(node + DENT_KEY, make_key(1, UBIFS_DENT_KEY, 0x1234));
+  put_le16(node, DENT_NLEN, 256);
+  ubifs_prepare_node(c, node, UBIFS_DENT_NODE_SZ + 256, 0);
+  mark = ktest::log_mark();
+  ubifs_dump_node(c, node);
+  KEXPECT(log_has(mark, "(bad name length, not printing, bad or corrupted node)"));
+  KEXPECT(log_has(mark, "(1, direntry, 0x001234)"));
+
+  // An index node with as many branches as the fanout lists one less.
+  memset(node, 0, sizeof(node));
+  node[CH_NODE_TYPE] = UBIFS_IDX_NODE;
+  put_le16(node, IDX_CHILD_CNT, static_cast<u16>(c->fanout));
+  int bsz = UBIFS_BRANCH_SZ + c->key_len;
+  for (int i = 0; i < c->fanout; i++) {
+    put_le32(node + IDX_BRANCHES + i * bsz, 0, static_cast<u32>(100 + i));
+    key_write(node + IDX_BRANCHES + i * bsz + UBIFS_BRANCH_SZ, data_key(7, static_cast<u32>(i)));
+  }
+  ubifs_prepare_node(c, node, IDX_BRANCHES + c->fanout * bsz, 0);
+  mark = ktest::log_mark();
+  ubifs_dump_node(c, node);
+  char line[32];
+  snprintf(line, sizeof(line), "LEB %d:", 100 + c->fanout - 2);
+  KEXPECT(log_has(mark, line));
+  snprintf(line, sizeof(line), "LEB %d:", 100 + c->fanout - 1);
+  KEXPECT(!log_has(mark, line));
+}
+
+}  // namespace
+
+KTEST(ubifs_check, dumps_print_only_what_a_node_holds) {
+  ktest::ubifs_volume::fs_up();
+  KEXPECT(ktest::in_ubi_thread([] { dumps(); }));
+}
+
+namespace {
+
+// Seeds the cut decisions and starts without a delay.
+void restart_power(ubifs_info* c, u32 seed) {
+  ubifs_debug_info* d = c->dbg;
+  d->pc_happened = 0;
+  d->pc_delay = 0;
+  d->pc_cnt = 1;
+  d->pc_rand = seed;
+  c->ro_error = 0;
+}
+
+// Writes without cuts.
+int change_without_cuts(ubifs_info* c, int lnum, const u8* buf, int len) {
+  u32 flags = c->dbg->flags;
+  c->dbg->flags = 0;
+  int err = len ? ubifs_leb_change(c, lnum, buf, len) : ubifs_leb_unmap(c, lnum);
+  c->dbg->flags = flags;
+  return err;
+}
+
+// A cut write leaves the bytes before its start as written, garbles at
+// most the rest of that write unit and leaves everything after erased.
+void expect_cut_write(ubifs_info* c, int lnum, const u8* buf, int len, u8* back) {
+  KEXPECT_EQ(ubifs_leb_read(c, lnum, back, 0, len, 0), 0);
+  int first = 0;
+  while (first < len && back[first] == buf[first]) first++;
+  int unit_end = ubifs_align(first + 1, c->max_write_size);
+  bool erased = true;
+  for (int i = unit_end; i < len; i++) erased &= back[i] == 0xFF;
+  KEXPECT(erased);
+}
+
+void power_cuts() {
+  ubifs_writable w;
+  KASSERT(w.c != nullptr);
+  ubifs_info* c = w.c;
+  if (!c->dbg) KASSERT_EQ(ubifs_debugging_init(c), 0);
+  c->dbg->flags = UBIFS_TST_RCVRY;
+  // The orphan area: a write is cut 1 time in 20.
+  int lnum = c->orph_first;
+  const int len = 4 * c->max_write_size;
+  auto* buf = static_cast<u8*>(kmalloc(static_cast<size_t>(len), GFP_KERNEL));
+  auto* old = static_cast<u8*>(kmalloc(static_cast<size_t>(len), GFP_KERNEL));
+  auto* back = static_cast<u8*>(kmalloc(static_cast<size_t>(len), GFP_KERNEL));
+  for (int i = 0; i < len; i++) {
+    buf[i] = static_cast<u8>(i * 13 + 1);
+    old[i] = static_cast<u8>(i * 5 + 2);
+  }
+  bool write_cut = false, changed_then_cut = false, cut_before_change = false;
+  for (u32 seed = 1; seed < 4000 && !(write_cut && changed_then_cut && cut_before_change); seed++) {
+    restart_power(c, seed);
+    KASSERT_EQ(change_without_cuts(c, lnum, nullptr, 0), 0);
+    int err = ubifs_leb_write(c, lnum, buf, 0, len);
+    if (err) {
+      KEXPECT_EQ(err, -EROFS);  // negative: callers test for a negative result
+      KEXPECT(c->ro_error);
+      expect_cut_write(c, lnum, buf, len, back);
+      if (!write_cut) {
+        // From now on nothing changes the flash.
+        KEXPECT_EQ(ubifs_leb_unmap(c, lnum), -EROFS);
+        KEXPECT_EQ(ubifs_is_mapped(c, lnum), 1);
+        c->ro_error = 0;
+        KEXPECT_EQ(ubifs_leb_unmap(c, lnum), -EROFS);
+        KEXPECT_EQ(ubifs_leb_map(c, lnum), -EROFS);
+        KEXPECT_EQ(ubifs_is_mapped(c, lnum), 1);
+      }
+      write_cut = true;
+      continue;
+    }
+    restart_power(c, seed * 7919);
+    KASSERT_EQ(change_without_cuts(c, lnum, old, len), 0);
+    err = ubifs_leb_change(c, lnum, buf, len);
+    if (!err) continue;
+    KEXPECT_EQ(err, -EROFS);
+    KEXPECT_EQ(ubifs_leb_read(c, lnum, back, 0, len, 0), 0);
+    bool is_new = !memcmp(back, buf, static_cast<size_t>(len)), is_old = !memcmp(back, old, static_cast<size_t>(len));
+    KEXPECT(is_new || is_old);
+    changed_then_cut |= is_new;
+    cut_before_change |= is_old;
+  }
+  KEXPECT(write_cut && changed_then_cut && cut_before_change);
+  c->ro_error = 0;
+  c->dbg->flags = 0;
+  KEXPECT_EQ(ubifs_leb_unmap(c, lnum), 0);
+  kfree(buf);
+  kfree(old);
+  kfree(back);
+}
+
+}  // namespace
+
+KTEST(ubifs_check, emulated_power_cuts_fail_with_erofs_and_damage_one_unit) {
+  ktest::ubifs_volume::fs_up();
+  KEXPECT(ktest::in_ubi_thread([] { power_cuts(); }));
+}
+
+}  // namespace zelvo
