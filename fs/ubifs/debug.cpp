@@ -321,12 +321,14 @@ int dbg_check_dir(ubifs_info* c, const inode* dir) {
   if (static_cast<u64>(i_size_read(dir)) != size) {
     ubifs_err("directory inode %lu has size %llu, but calculated size is %llu", static_cast<unsigned long>(dir->i_ino),
               static_cast<unsigned long long>(dir->i_size), static_cast<unsigned long long>(size));
+    ubifs_dump_inode(c, dir);
     dump_stack();
     return -EINVAL;
   }
   if (dir->i_nlink != nlink) {
     ubifs_err("directory inode %lu has nlink %u, but calculated nlink is %u", static_cast<unsigned long>(dir->i_ino),
               dir->i_nlink, nlink);
+    ubifs_dump_inode(c, dir);
     dump_stack();
     return -EINVAL;
   }

@@ -257,6 +257,160 @@ void power_cuts() {
 
 }  // namespace
 
+namespace {
+
+// The first bottom znode whose branches n and n + 1 both hold directory
+// entries (n = -1 when none has two); any bottom znode otherwise.
+struct bottom_pick {
+  znode* zn = nullptr;
+  int n = -1;
+};
+
+int pick_bottom(ubifs_info*, znode* zn, void* priv) {
+  auto* pick = static_cast<bottom_pick*>(priv);
+  if (zn->level || pick->n >= 0) return 0;
+  if (!pick->zn && zn->child_cnt >= 2) pick->zn = zn;
+  for (int i = 0; i + 1 < zn->child_cnt; i++)
+    if (key_type(zn->zbranch[i].key) == UBIFS_DENT_KEY && key_type(zn->zbranch[i + 1].key) == UBIFS_DENT_KEY) {
+      pick->zn = zn;
+      pick->n = i;
+      return 0;
+    }
+  return 0;
+}
+
+void index_in_memory() {
+  ktest::ubifs_volume vol("zlib");
+  KASSERT(vol.ready());
+  vfsmount* mnt = vol.mount(MS_RDONLY);
+  KASSERT(!IS_ERR(mnt));
+  ubifs_info* c = ubifs_of(mnt->mnt_sb);
+  bottom_pick pick;
+  KEXPECT_EQ(dbg_walk_index(c, nullptr, pick_bottom, &pick), 0);  // loads the whole index
+  KASSERT(pick.zn != nullptr && pick.n >= 0);
+  znode* zn = pick.zn;
+  int n = pick.n;
+  check_flags on(UBIFS_CHK_INDEX);
+  mutex_lock(&c->tnc_mutex);
+  KEXPECT_EQ(dbg_check_tnc(c, 1), 0);
+
+  // Keys that decrease within a znode.
+  ubifs_key k0 = zn->zbranch[n].key, k1 = zn->zbranch[n + 1].key;
+  zn->zbranch[n].key = k1;
+  zn->zbranch[n + 1].key = k0;
+  u64 mark = ktest::log_mark();
+  KEXPECT_EQ(dbg_check_tnc(c, 0), -EINVAL);
+  KEXPECT(log_has(mark, "failed, error 13"));
+  // Two entries under one hash key: the second, read back, does not carry it.
+  zn->zbranch[n].key = k0;
+  zn->zbranch[n + 1].key = k0;
+  mark = ktest::log_mark();
+  KEXPECT_EQ(dbg_check_tnc(c, 0), -EINVAL);
+  KEXPECT(log_has(mark, "bad key in node"));
+  zn->zbranch[n + 1].key = k1;
+  // Two branches to one entry: the same name twice under one key.
+  zbranch saved = zn->zbranch[n + 1];
+  zn->zbranch[n + 1] = zn->zbranch[n];
+  zn->zbranch[n + 1].leaf = nullptr;
+  mark = ktest::log_mark();
+  KEXPECT_EQ(dbg_check_tnc(c, 0), -EINVAL);
+  KEXPECT(log_has(mark, "2 xent/dent nodes with the same name"));
+  KEXPECT(log_has(mark, "failed, error 15"));
+  zn->zbranch[n + 1] = saved;
+
+  // The counts of clean znodes must agree.
+  c->clean_zn_cnt++;
+  mark = ktest::log_mark();
+  KEXPECT_EQ(dbg_check_tnc(c, 1), -EINVAL);
+  KEXPECT(log_has(mark, "incorrect clean_zn_cnt"));
+  KEXPECT_EQ(dbg_check_tnc(c, 0), 0);
+  c->clean_zn_cnt--;
+  KEXPECT_EQ(dbg_check_tnc(c, 1), 0);
+  mutex_unlock(&c->tnc_mutex);
+
+  // A clean regular file's in-memory size must be the synchronised one.
+  u32 inum;
+  s64 size;
+  KASSERT(ktest::ubifs_first_root_file(c, &inum, &size));
+  inode* file = ubifs_iget(mnt->mnt_sb, inum);
+  KASSERT(!IS_ERR(file));
+  ubifs_inode* ui = ubifs_inode_of(file);
+  {
+    check_flags gen(UBIFS_CHK_GEN);
+    KEXPECT_EQ(dbg_check_synced_i_size(c, file), 0);
+    ui->ui_size = ui->synced_i_size + 1;
+    KEXPECT_EQ(dbg_check_synced_i_size(c, file), -EINVAL);
+    ui->dirty = 1;
+    KEXPECT_EQ(dbg_check_synced_i_size(c, file), 0);
+    ui->dirty = 0;
+    ui->ui_size = ui->synced_i_size;
+  }
+  iput(file);
+  mntput(mnt);
+}
+
+// Scanned nodes as garbage collection sorts them: type, inode, block or
+// hash, length.
+struct snode_spec {
+  int type;
+  u32 inum;
+  u32 low;
+  int len;
+};
+
+int check_order(const snode_spec* specs, int cnt, bool data) {
+  u8 dummy[UBIFS_CH_SZ] = {};
+  ubifs_scan_node nodes[6];
+  list_head head;
+  INIT_LIST_HEAD(&head);
+  for (int i = 0; i < cnt; i++) {
+    int kt = specs[i].type == UBIFS_DATA_NODE  ? UBIFS_DATA_KEY
+             : specs[i].type == UBIFS_INO_NODE ? UBIFS_INO_KEY
+                                               : UBIFS_DENT_KEY;
+    nodes[i] = {};
+    nodes[i].type = specs[i].type;
+    nodes[i].key = make_key(specs[i].inum, kt, specs[i].low);
+    nodes[i].len = specs[i].len;
+    nodes[i].node = dummy;
+    list_add_tail(&nodes[i].list, &head);
+  }
+  return data ? dbg_check_data_nodes_order(nullptr, &head) : dbg_check_nondata_nodes_order(nullptr, &head);
+}
+
+}  // namespace
+
+KTEST(ubifs_check, index_in_memory_and_inode_sizes) {
+  ktest::ubifs_volume::fs_up();
+  KEXPECT(ktest::in_ubi_thread([] { index_in_memory(); }));
+}
+
+KTEST(ubifs_check, nodes_in_garbage_collection_order) {
+  constexpr int D = UBIFS_DATA_NODE, I = UBIFS_INO_NODE, E = UBIFS_DENT_NODE;
+  const struct {
+    bool data;
+    snode_spec nodes[3];
+    int cnt;
+    int result;
+  } cases[] = {
+      {true, {{D, 5, 1, 100}, {D, 5, 2, 100}, {D, 6, 0, 100}}, 3, 0},
+      {true, {{D, 6, 0, 100}, {D, 5, 1, 100}}, 2, -EINVAL},  // larger inode first
+      {true, {{D, 5, 2, 100}, {D, 5, 1, 100}}, 2, -EINVAL},  // larger block first
+      {true, {{D, 5, 1, 100}, {D, 5, 1, 100}}, 2, -EINVAL},  // one block twice
+      {true, {{D, 5, 1, 100}, {I, 5, 0, 160}}, 2, -EINVAL},  // not a data node
+      {false, {{I, 9, 0, 200}, {I, 3, 0, 160}, {E, 5, 10, 60}}, 3, 0},
+      {false, {{E, 5, 10, 60}, {E, 5, 20, 60}, {E, 6, 1, 60}}, 3, 0},
+      {false, {{E, 5, 10, 60}, {I, 5, 0, 160}}, 2, -EINVAL},  // entry before inode
+      {false, {{I, 5, 0, 160}, {I, 6, 0, 200}}, 2, -EINVAL},  // smaller inode node first
+      {false, {{E, 6, 1, 60}, {E, 5, 10, 60}}, 2, -EINVAL},   // larger inode first
+      {false, {{E, 5, 20, 60}, {E, 5, 10, 60}}, 2, -EINVAL},  // larger hash first
+      {false, {{E, 5, 20, 60}, {D, 5, 10, 60}}, 2, -EINVAL},  // a data node
+  };
+  // Off, nothing is checked.
+  KEXPECT_EQ(check_order(cases[1].nodes, cases[1].cnt, true), 0);
+  check_flags on(UBIFS_CHK_GEN);
+  for (const auto& t : cases) KEXPECT_EQ(check_order(t.nodes, t.cnt, t.data), t.result);
+}
+
 KTEST(ubifs_check, emulated_power_cuts_fail_with_erofs_and_damage_one_unit) {
   ktest::ubifs_volume::fs_up();
   KEXPECT(ktest::in_ubi_thread([] { power_cuts(); }));

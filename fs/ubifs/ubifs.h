@@ -882,7 +882,7 @@ struct ubifs_debug_info {
 
 int ubifs_debugging_init(ubifs_info* c);
 void ubifs_debugging_exit(ubifs_info* c);
-inline bool dbg_flag(const ubifs_info* c, u32 flag) { return (ubifs_dbg | (c->dbg ? c->dbg->flags : 0)) & flag; }
+inline bool dbg_flag(const ubifs_info* c, u32 flag) { return (ubifs_dbg | (c && c->dbg ? c->dbg->flags : 0)) & flag; }
 inline bool dbg_is_chk_gen(const ubifs_info* c) { return dbg_flag(c, UBIFS_CHK_GEN); }
 inline bool dbg_is_chk_index(const ubifs_info* c) { return dbg_flag(c, UBIFS_CHK_INDEX); }
 inline bool dbg_is_chk_orph(const ubifs_info* c) { return dbg_flag(c, UBIFS_CHK_ORPH); }
@@ -903,6 +903,11 @@ int dbg_walk_index(ubifs_info* c, dbg_leaf_callback leaf_cb, dbg_znode_callback 
 int dbg_check_idx_size(ubifs_info* c, s64 idx_size);
 int dbg_check_dir(ubifs_info* c, const inode* dir);
 int dbg_check_filesystem(ubifs_info* c);
+int dbg_check_tnc(ubifs_info* c, int extra);
+int dbg_check_key_order(ubifs_info* c, zbranch* zbr1, zbranch* zbr2);
+int dbg_check_synced_i_size(const ubifs_info* c, inode* i);
+int dbg_check_data_nodes_order(const ubifs_info* c, list_head* head);
+int dbg_check_nondata_nodes_order(const ubifs_info* c, list_head* head);
 
 // Dumps.
 const char* dbg_ntype(int type);
