@@ -288,12 +288,76 @@ void index_head_recovered() {
 
 }  // namespace
 
+namespace {
+
+// A reference node, prepared now (so later than what was prepared before).
+void make_ref(ubifs_info* c, u8* buf, int bud) {
+  memset(buf, 0, UBIFS_REF_NODE_SZ);
+  buf[CH_NODE_TYPE] = UBIFS_REF_NODE;
+  put_le32(buf, REF_LNUM, static_cast<u32>(bud));
+  put_le32(buf, REF_JHEAD, BASEHD);
+  ubifs_prepare_node(c, buf, UBIFS_REF_NODE_SZ, 0);
+}
+
+// The last log LEB may end in a cut write, unless the next one holds
+// nodes of this commit: then the damage is not at the end of the log.
+void log_leb_cases() {
+  ubifs_writable w;
+  KASSERT(w.c != nullptr);
+  ubifs_info* c = w.c;
+  int lnum = c->ltail_lnum;
+  int next = lnum + 1 > c->log_last ? UBIFS_LOG_LNUM : lnum + 1;
+  KASSERT(next != lnum);
+  enum { NONE, OLDER, NEWER } const kinds[] = {NONE, OLDER, NEWER};
+  for (auto kind : kinds) {
+    for (int wrong_cmt = 0; wrong_cmt < (kind == NEWER ? 2 : 1); wrong_cmt++) {
+      auto* buf = static_cast<u8*>(kmalloc(static_cast<size_t>(c->min_io_size), GFP_KERNEL));
+      auto* other = static_cast<u8*>(kmalloc(static_cast<size_t>(c->min_io_size), GFP_KERNEL));
+      memset(buf, 0xFF, static_cast<size_t>(c->min_io_size));
+      memset(other, 0xFF, static_cast<size_t>(c->min_io_size));
+      if (kind == OLDER) make_ref(c, other, 100);
+      memset(buf, 0, UBIFS_CS_NODE_SZ);
+      buf[CH_NODE_TYPE] = UBIFS_CS_NODE;
+      put_le64(buf, CS_CMT_NO, c->cmt_no + static_cast<u64>(wrong_cmt));
+      ubifs_prepare_node(c, buf, UBIFS_CS_NODE_SZ, 0);
+      make_ref(c, buf + 32, 101);
+      make_ref(c, buf + 96, 102);
+      make_ref(c, buf + 160, 103);
+      memset(buf + 200, 0xFF, 24);  // the third reference was cut
+      if (kind == NEWER) make_ref(c, other, 104);
+      ubifs_pad(c, other + UBIFS_REF_NODE_SZ, c->min_io_size - UBIFS_REF_NODE_SZ);
+      KASSERT_EQ(ubifs_leb_change(c, lnum, buf, c->min_io_size), 0);
+      if (kind == NONE)
+        KASSERT_EQ(ubifs_leb_unmap(c, next), 0);
+      else
+        KASSERT_EQ(ubifs_leb_change(c, next, other, c->min_io_size), 0);
+      c->cs_sqnum = 0;
+      u64 mark = ktest::log_mark();
+      ubifs_scan_leb* sleb = ubifs_recover_log_leb(c, lnum, 0, c->sbuf);
+      if (kind == NEWER) {
+        KEXPECT_EQ(PTR_ERR(sleb), wrong_cmt ? -EINVAL : -EUCLEAN);
+        KEXPECT(strstr(ktest::log_since(mark), wrong_cmt ? "failed to get CS sqnum" : "unrecoverable log corruption"));
+      } else {
+        KASSERT(!IS_ERR(sleb));
+        KEXPECT_EQ(sleb->nodes_cnt, 3);
+        ubifs_scan_destroy(sleb);
+        expect_clean(c, lnum, 3, c->min_io_size);
+      }
+      kfree(buf);
+      kfree(other);
+    }
+  }
+}
+
+}  // namespace
+
 KTEST(ubifs_recovery, journal_leb_tails_cut_padded_or_refused) {
   ktest::ubifs_volume::fs_up();
   int asserts = ubifs_assert_failures;
   KEXPECT(ktest::in_ubi_thread([] { journal_leb_cases(); }));
   KEXPECT(ktest::in_ubi_thread([] { read_only_repair_then_cleaned(); }));
   KEXPECT(ktest::in_ubi_thread([] { index_head_recovered(); }));
+  KEXPECT(ktest::in_ubi_thread([] { log_leb_cases(); }));
   KEXPECT_EQ(ubifs_assert_failures, asserts);
 }
 
