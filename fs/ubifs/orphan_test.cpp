@@ -128,11 +128,62 @@ void orphans_at_unclean_mount() {
 
 }  // namespace
 
+namespace {
+
+// Rewrites the link count in an inode node on flash (CRC included).
+int set_nlink_on_flash(ubifs_info* c, u32 inum, u32 nlink) {
+  u8* sbuf = static_cast<u8*>(c->sbuf);
+  ubifs_key key = ino_key(inum);
+  int lnum, offs;
+  int err = ubifs_tnc_locate(c, &key, sbuf, &lnum, &offs);
+  if (err) return err;
+  err = ubifs_leb_read(c, lnum, sbuf, 0, c->leb_size, 0);
+  if (err) return err;
+  u8* ino = sbuf + offs;
+  put_le32(ino, INO_NLINK, nlink);
+  put_le32(ino, CH_CRC, ubifs_node_crc(ino, static_cast<int>(node_len(ino))));
+  int len = c->leb_size;
+  while (len > 0 && sbuf[len - 1] == 0xFF) len--;
+  return ubifs_leb_change(c, lnum, sbuf, ubifs_align(len, c->min_io_size));
+}
+
+// With the orphan check on, the end of each commit finds every inode
+// without links in the index among the orphans.
+void orphan_check_at_commit() {
+  ubifs_writable w;
+  KASSERT(w.c != nullptr);
+  ubifs_info* c = w.c;
+  KASSERT_EQ(ubifs_mount_orphans(c, 0, 0), 0);
+  u32 inum;
+  s64 size;
+  KASSERT(ktest::ubifs_first_root_file(c, &inum, &size));
+  ubifs_dbg = UBIFS_CHK_ORPH;
+  KEXPECT_EQ(commit(c), 0);
+  KASSERT_EQ(set_nlink_on_flash(c, inum, 0), 0);
+  u64 mark = ktest::log_mark();
+  KEXPECT_EQ(commit(c), -EINVAL);
+  char text[48];
+  snprintf(text, sizeof(text), "missing orphan, ino %u", inum);
+  KEXPECT(strstr(ktest::log_since(mark), text) != nullptr);
+  KEXPECT(strstr(ktest::log_since(mark), "1 missing orphan(s)") != nullptr);
+  // Known in memory, or only listed in the orphan area (deleted in memory
+  // after a commit wrote it): both satisfy it.
+  KEXPECT_EQ(ubifs_add_orphan(c, inum), 0);
+  KEXPECT_EQ(commit(c), 0);
+  ubifs_delete_orphan(c, inum);
+  KEXPECT_EQ(c->orphan_cnt, 0);
+  KEXPECT_EQ(commit(c), 0);
+  ubifs_dbg = 0;
+}
+
+}  // namespace
+
 KTEST(ubifs_orphan, orphans_written_at_commits_and_consolidated) {
   ktest::ubifs_volume::fs_up();
   int asserts = ubifs_assert_failures;
   KEXPECT(ktest::in_ubi_thread([] { orphans_through_commits(); }));
   KEXPECT(ktest::in_ubi_thread([] { orphans_at_unclean_mount(); }));
+  KEXPECT(ktest::in_ubi_thread([] { orphan_check_at_commit(); }));
   KEXPECT_EQ(ubifs_assert_failures, asserts);
 }
 
