@@ -15,7 +15,7 @@ int take_ihead(ubifs_info* c) {
   ubifs_lprops lp;
   int err = ubifs_read_one_lp(c, c->ihead_lnum, &lp);
   if (err) return err;
-  err = ubifs_change_one_lp(c, c->ihead_lnum, -1, -1, LPROPS_TAKEN, 0, 0);
+  err = ubifs_change_one_lp(c, c->ihead_lnum, LP_NC, LP_NC, LP_TAKEN, 0, 0);
   if (err) return err;
   if (c->ihead_offs != c->leb_size - lp.free) {
     ubifs_err("bad index head LEB %d:%d", c->ihead_lnum, c->ihead_offs);

@@ -355,6 +355,83 @@ inline constexpr int UBIFS_LPT_CRC_BYTES = 2;
 inline constexpr int UBIFS_LPT_TYPE_BITS = 4;
 enum : int { UBIFS_LPT_PNODE = 0, UBIFS_LPT_NNODE = 1, UBIFS_LPT_LTAB = 2, UBIFS_LPT_LSAVE = 3 };
 
+// ---- Space: categories, heaps, budgets and the LPT commit ---------------------------
+
+// Category and flag names of the LEB properties (equal to the LPROPS_ ones).
+enum : int {
+  LP_UNCAT = LPROPS_UNCAT,
+  LP_DIRTY = LPROPS_DIRTY,
+  LP_DIRTY_IDX = LPROPS_DIRTY_IDX,
+  LP_FREE = LPROPS_FREE,
+  LP_HEAP_CNT = LPROPS_HEAP_CNT,
+  LP_EMPTY = LPROPS_EMPTY,
+  LP_FREEABLE = LPROPS_FREEABLE,
+  LP_FRDI_IDX = LPROPS_FRDI_IDX,
+  LP_CAT_MASK = LPROPS_CAT_MASK,
+  LP_TAKEN = LPROPS_TAKEN,
+  LP_INDEX = LPROPS_INDEX,
+};
+// Passed as free, dirty or flags: leave the value unchanged.
+inline constexpr int LP_NC = static_cast<int>(0x80000001u);
+
+// A category heap: a max-heap of LEB properties on the category's key.
+inline constexpr int LPT_HEAP_SZ = 256;
+struct ubifs_lpt_heap {
+  ubifs_lprops** arr;
+  int cnt;
+  int max_cnt;
+};
+
+// cnode flags.
+inline constexpr unsigned long CNODE_DIRTY = 1, CNODE_OBSOLETE = 2, CNODE_COW = 4;
+// lpt_dirty_flags.
+inline constexpr int LTAB_DIRTY = 1, LSAVE_DIRTY = 2;
+
+// Scan callback results.
+enum : int { LPT_SCAN_CONTINUE = 0, LPT_SCAN_ADD = 1, LPT_SCAN_STOP = 2 };
+using ubifs_lpt_scan_callback = int (*)(ubifs_info* c, const ubifs_lprops* lprops, int in_tree, void* data);
+
+// One budget request, zero-initialised by the caller and then filled.
+struct ubifs_budget_req {
+  unsigned fast_only : 1;
+  unsigned recompute : 1;
+  unsigned new_page : 1;
+  unsigned dirtied_page : 1;
+  unsigned new_dent : 1;
+  unsigned mod_dent : 1;
+  unsigned new_ino : 1;
+  unsigned new_ino_d : 13;
+  unsigned dirtied_ino : 4;
+  unsigned dirtied_ino_d : 15;
+  int idx_growth;
+  int data_growth;
+  int dd_growth;
+};
+
+// The budgeting state of a mount (under space_stats_lock but for the
+// nospace flags). The index size of the last commit is old_idx_sz of the
+// mount record.
+struct ubifs_budg_info {
+  s64 budg_idx_growth;
+  s64 budg_data_growth;
+  s64 budg_dd_growth;
+  s64 uncommitted_idx;
+  int min_idx_lebs;
+  unsigned nospace : 1;
+  unsigned nospace_rp : 1;
+  int page_budget;
+  int inode_budget;
+  int dent_budget;
+};
+
+// An index LEB garbage-collected and waiting for the commit to end.
+struct ubifs_gced_idx_leb {
+  list_head list;
+  int lnum;
+  int unmap;
+};
+enum : int { GC_FREED = 0, GC_FREED_IDX = 1, GC_RETAINED = 2 };
+
 // A bud: a main-area LEB the journal has written since the last commit.
 struct ubifs_bud {
   int lnum;
@@ -586,6 +663,27 @@ struct ubifs_info {
   // Self-checks and emulated power cuts (debug.cpp); null until
   // ubifs_debugging_init.
   ubifs_debug_info* dbg;
+
+  // Space: categories of the LEB properties, the LPT commit, budgeting
+  // and garbage collection.
+  int dirty_nn_cnt, dirty_pn_cnt;
+  int lpt_dirty_flags;
+  unsigned lpt_free_check : 1;
+  ubifs_lpt_lprops* ltab_commit;
+  void* lpt_leb_buf;
+  int* lsave;
+  ubifs_cnode* lpt_cnext;
+  ubifs_lpt_heap cat_heaps[LP_HEAP_CNT];
+  ubifs_lpt_heap dirty_idx_heap;
+  list_head uncat_list;
+  list_head empty_list;
+  list_head freeable_list;
+  list_head frdi_idx_list;
+  list_head idx_gc_list;
+  int freeable_cnt;
+  int idx_gc_cnt;
+  int cat_member_cnt;
+  ubifs_budg_info bi;
 };
 
 // The UBIFS part of an inode, after the VFS inode.
@@ -921,5 +1019,72 @@ void ubifs_dump_znode(const ubifs_info* c, const znode* zn);
 void ubifs_dump_index(ubifs_info* c);
 void ubifs_dump_lstats(const ubifs_lp_stats* lst);
 void ubifs_dump_lprop(const ubifs_info* c, const ubifs_lprops* lp);
+
+// ---- Space: LEB properties in memory and on flash (writing) ---------------------------
+
+ubifs_lprops* ubifs_lpt_lookup_dirty(ubifs_info* c, int lnum);
+ubifs_nnode* ubifs_get_nnode(ubifs_info* c, ubifs_nnode* parent, int iip);
+ubifs_pnode* ubifs_get_pnode(ubifs_info* c, ubifs_nnode* parent, int iip);
+int ubifs_read_nnode(ubifs_info* c, ubifs_nnode* parent, int iip);
+void ubifs_add_lpt_dirt(ubifs_info* c, int lnum, int dirty);
+void ubifs_add_nnode_dirt(ubifs_info* c, ubifs_nnode* nnode);
+int ubifs_lpt_scan_nolock(ubifs_info* c, int start_lnum, int end_lnum, ubifs_lpt_scan_callback scan_cb, void* data);
+void ubifs_pack_pnode(ubifs_info* c, void* buf, ubifs_pnode* pnode);
+void ubifs_pack_nnode(ubifs_info* c, void* buf, ubifs_nnode* nnode);
+void ubifs_pack_ltab(ubifs_info* c, void* buf, ubifs_lpt_lprops* ltab);
+void ubifs_pack_lsave(ubifs_info* c, void* buf, int* lsave);
+// The LPT of a new file system: the area and main-area sizes for the
+// *main_lebs LEBs after lpt_first, and the default tree written.
+int ubifs_create_dflt_lpt(ubifs_info* c, int* main_lebs, int lpt_first, int* lpt_lebs, int* big_lpt);
+int ubifs_unpack_pnode(const ubifs_info* c, const void* buf, ubifs_pnode* pnode);
+// The numbers of a child nnode or pnode computed from its parent.
+int ubifs_calc_nnode_num_from_parent(const ubifs_info* c, const ubifs_nnode* parent, int iip);
+int ubifs_calc_pnode_num_from_parent(const ubifs_info* c, const ubifs_nnode* parent, int iip);
+void ubifs_lp_lock(ubifs_info* c);
+void ubifs_lp_unlock(ubifs_info* c);
+
+// Categories, heaps and accounting.
+void ubifs_add_to_cat(ubifs_info* c, ubifs_lprops* lprops, int cat);
+void ubifs_remove_from_cat(ubifs_info* c, ubifs_lprops* lprops, int cat);
+void ubifs_replace_cat(ubifs_info* c, ubifs_lprops* old_lprops, ubifs_lprops* new_lprops);
+void ubifs_ensure_cat(ubifs_info* c, ubifs_lprops* lprops);
+int ubifs_calc_dark(const ubifs_info* c, int spc);
+int ubifs_update_one_lp(ubifs_info* c, int lnum, int free, int dirty, int flags_set, int flags_clean);
+void ubifs_get_lp_stats(ubifs_info* c, ubifs_lp_stats* lst);
+const ubifs_lprops* ubifs_fast_find_free(ubifs_info* c);
+const ubifs_lprops* ubifs_fast_find_empty(ubifs_info* c);
+const ubifs_lprops* ubifs_fast_find_freeable(ubifs_info* c);
+const ubifs_lprops* ubifs_fast_find_frdi_idx(ubifs_info* c);
+
+// Finding space.
+int ubifs_find_dirty_leb(ubifs_info* c, ubifs_lprops* ret_lp, int min_space, int pick_free);
+int ubifs_find_free_space(ubifs_info* c, int min_space, int* offs, int squeeze);
+int ubifs_find_free_leb_for_idx(ubifs_info* c);
+int ubifs_save_dirty_idx_lnums(ubifs_info* c);
+int ubifs_find_dirty_idx_leb(ubifs_info* c);
+
+// Budgeting.
+int ubifs_budget_space(ubifs_info* c, ubifs_budget_req* req);
+void ubifs_release_budget(ubifs_info* c, ubifs_budget_req* req);
+void ubifs_convert_page_budget(ubifs_info* c);
+void ubifs_release_dirty_inode_budget(ubifs_info* c, ubifs_inode* ui);
+int ubifs_calc_min_idx_lebs(ubifs_info* c);
+s64 ubifs_calc_available(const ubifs_info* c, int min_idx_lebs);
+s64 ubifs_get_free_space(ubifs_info* c);
+s64 ubifs_get_free_space_nolock(ubifs_info* c);
+s64 ubifs_reported_space(const ubifs_info* c, s64 free);
+
+// LPT commit.
+int ubifs_lpt_start_commit(ubifs_info* c);
+int ubifs_lpt_end_commit(ubifs_info* c);
+int ubifs_lpt_post_commit(ubifs_info* c);
+
+// Garbage collection.
+int ubifs_garbage_collect(ubifs_info* c, int anyway);
+int ubifs_garbage_collect_leb(ubifs_info* c, ubifs_lprops* lp);
+int ubifs_gc_start_commit(ubifs_info* c);
+int ubifs_gc_end_commit(ubifs_info* c);
+int ubifs_get_idx_gc_leb(ubifs_info* c);
+void ubifs_destroy_idx_gc(ubifs_info* c);
 
 }  // namespace zelvo
