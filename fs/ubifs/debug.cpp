@@ -335,4 +335,57 @@ int dbg_check_dir(ubifs_info* c, const inode* dir) {
   return 0;
 }
 
+// ---- Free space across a remount -----------------------------------------------------------
+
+namespace {
+
+// Free space as the budgeting reports it, leaving out the freeable LEBs:
+// they become known only lazily, after the mode changed.
+s64 free_space_without_freeable(ubifs_info* c) {
+  int freeable_cnt = c->freeable_cnt;
+  c->freeable_cnt = 0;
+  s64 free = ubifs_get_free_space_nolock(c);
+  c->freeable_cnt = freeable_cnt;
+  return free;
+}
+
+}  // namespace
+
+void dbg_save_space_info(ubifs_info* c) {
+  ubifs_debug_info* d = c->dbg;
+  if (!d) return;
+  spin_lock(&c->space_stats_lock);
+  d->saved_lst = c->lst;
+  d->saved_bi = c->bi;
+  d->saved_idx_gc_cnt = c->idx_gc_cnt;
+  d->saved_free = free_space_without_freeable(c);
+  spin_unlock(&c->space_stats_lock);
+}
+
+int dbg_check_space_info(ubifs_info* c) {
+  ubifs_debug_info* d = c->dbg;
+  if (!d) return 0;
+  spin_lock(&c->space_stats_lock);
+  s64 free = free_space_without_freeable(c);
+  spin_unlock(&c->space_stats_lock);
+  if (free == d->saved_free) return 0;
+  ubifs_err("free space changed from %lld to %lld", static_cast<long long>(d->saved_free),
+            static_cast<long long>(free));
+  ubifs_msg("saved lprops statistics dump");
+  ubifs_dump_lstats(&d->saved_lst);
+  ubifs_msg("saved budgeting info dump");
+  ubifs_dump_budg(c, &d->saved_bi);
+  ubifs_msg("saved idx_gc_cnt %d", d->saved_idx_gc_cnt);
+  ubifs_msg("current lprops statistics dump");
+  ubifs_lp_stats lst;
+  spin_lock(&c->space_stats_lock);
+  lst = c->lst;
+  spin_unlock(&c->space_stats_lock);
+  ubifs_dump_lstats(&lst);
+  ubifs_msg("current budgeting info dump");
+  ubifs_dump_budg(c, &c->bi);
+  dump_stack();
+  return -EINVAL;
+}
+
 }  // namespace zelvo

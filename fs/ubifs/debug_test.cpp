@@ -156,13 +156,49 @@ void dumps() {
   KEXPECT(log_has(mark, line));
   snprintf(line, sizeof(line), "LEB %d:", 100 + c->fanout - 1);
   KEXPECT(!log_has(mark, line));
+
+  // A saved copy of the budgeting information prints only its own lines.
+  c->bi.min_idx_lebs = ubifs_calc_min_idx_lebs(c);
+  ubifs_budg_info saved = c->bi;
+  mark = ktest::log_mark();
+  ubifs_dump_budg(c, &saved);
+  KEXPECT(log_has(mark, "max_idx_node_sz"));
+  KEXPECT(!log_has(mark, "freeable_cnt"));
+  mark = ktest::log_mark();
+  ubifs_dump_budg(c, &c->bi);
+  KEXPECT(log_has(mark, "freeable_cnt"));
+  KEXPECT(log_has(mark, "Budgeting predictions:"));
+  mark = ktest::log_mark();
+  ubifs_dump_lprops(c);
+  KEXPECT(log_has(mark, "finish dumping LEB properties"));
+  KEXPECT(!log_has(mark, "cannot read lprops"));
+}
+
+// The free space saved before a remount must be found again after it.
+void space_across_remount() {
+  ubifs_writable w;
+  KASSERT(w.c != nullptr);
+  ubifs_info* c = w.c;
+  if (!c->dbg) KASSERT_EQ(ubifs_debugging_init(c), 0);
+  c->bi.min_idx_lebs = ubifs_calc_min_idx_lebs(c);
+  dbg_save_space_info(c);
+  KEXPECT_EQ(dbg_check_space_info(c), 0);
+  c->freeable_cnt += 3;  // learnt lazily: not compared
+  KEXPECT_EQ(dbg_check_space_info(c), 0);
+  c->freeable_cnt -= 3;
+  c->lst.empty_lebs -= 1;
+  u64 mark = ktest::log_mark();
+  KEXPECT_EQ(dbg_check_space_info(c), -EINVAL);
+  KEXPECT(log_has(mark, "free space changed from"));
+  c->lst.empty_lebs += 1;
 }
 
 }  // namespace
 
-KTEST(ubifs_check, dumps_print_only_what_a_node_holds) {
+KTEST(ubifs_check, dumps_and_free_space_across_a_remount) {
   ktest::ubifs_volume::fs_up();
   KEXPECT(ktest::in_ubi_thread([] { dumps(); }));
+  KEXPECT(ktest::in_ubi_thread([] { space_across_remount(); }));
 }
 
 namespace {

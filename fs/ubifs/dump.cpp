@@ -472,4 +472,162 @@ void ubifs_dump_lprop(const ubifs_info* c, const ubifs_lprops* lp) {
   printk(KERN_ERR "%s)\n", line);
 }
 
+void ubifs_dump_budget_req(const ubifs_budget_req* req) {
+  spin_lock(&dbg_lock);
+  printk(KERN_ERR "Budgeting request: new_ino %d, dirtied_ino %d\n", req->new_ino, req->dirtied_ino);
+  printk(KERN_ERR "\tnew_ino_d   %d, dirtied_ino_d %d\n", req->new_ino_d, req->dirtied_ino_d);
+  printk(KERN_ERR "\tnew_page    %d, dirtied_page %d\n", req->new_page, req->dirtied_page);
+  printk(KERN_ERR "\tnew_dent    %d, mod_dent     %d\n", req->new_dent, req->mod_dent);
+  printk(KERN_ERR "\tidx_growth  %d\n", req->idx_growth);
+  printk(KERN_ERR "\tdata_growth %d dd_growth     %d\n", req->data_growth, req->dd_growth);
+  spin_unlock(&dbg_lock);
+}
+
+void ubifs_dump_budg(ubifs_info* c, const ubifs_budg_info* bi) {
+  int pid = get_current()->pid;
+  spin_lock(&c->space_stats_lock);
+  spin_lock(&dbg_lock);
+  printk(KERN_ERR "(pid %d) Budgeting info: data budget sum %lld, total budget sum %lld\n", pid,
+         static_cast<long long>(bi->budg_data_growth + bi->budg_dd_growth),
+         static_cast<long long>(bi->budg_data_growth + bi->budg_dd_growth + bi->budg_idx_growth));
+  printk(KERN_ERR "\tbudg_data_growth %lld, budg_dd_growth %lld, budg_idx_growth %lld\n",
+         static_cast<long long>(bi->budg_data_growth), static_cast<long long>(bi->budg_dd_growth),
+         static_cast<long long>(bi->budg_idx_growth));
+  printk(KERN_ERR "\tmin_idx_lebs %d, old_idx_sz %llu, uncommitted_idx %lld\n", bi->min_idx_lebs,
+         static_cast<unsigned long long>(c->old_idx_sz), static_cast<long long>(bi->uncommitted_idx));
+  printk(KERN_ERR "\tpage_budget %d, inode_budget %d, dent_budget %d\n", bi->page_budget, bi->inode_budget,
+         bi->dent_budget);
+  printk(KERN_ERR "\tnospace %u, nospace_rp %u\n", bi->nospace, bi->nospace_rp);
+  printk(KERN_ERR "\tdark_wm %d, dead_wm %d, max_idx_node_sz %d\n", c->dark_wm, c->dead_wm, c->max_idx_node_sz);
+  if (bi != &c->bi) {
+    // A saved copy: the rest describes the current state only.
+    spin_unlock(&dbg_lock);
+    spin_unlock(&c->space_stats_lock);
+    return;
+  }
+  printk(KERN_ERR "\tfreeable_cnt %d, calc_idx_sz %lld, idx_gc_cnt %d\n", c->freeable_cnt,
+         static_cast<long long>(c->calc_idx_sz), c->idx_gc_cnt);
+  printk(KERN_ERR "\tdirty_zn_cnt %ld, clean_zn_cnt %ld\n", c->dirty_zn_cnt, c->clean_zn_cnt);
+  printk(KERN_ERR "\tgc_lnum %d, ihead_lnum %d\n", c->gc_lnum, c->ihead_lnum);
+  if (c->jheads)
+    for (int i = 0; i < c->jhead_cnt; i++)
+      printk(KERN_ERR "\tjhead %s\t LEB %d\n", dbg_jhead(c->jheads[i].wbuf.jhead), c->jheads[i].wbuf.lnum);
+  const ubifs_bud* bud;
+  list_for_each_entry(bud, &c->buds, list) printk(KERN_ERR "\tbud LEB %d\n", bud->lnum);
+  const ubifs_gced_idx_leb* idx_gc;
+  list_for_each_entry(idx_gc, &c->idx_gc_list, list)
+      printk(KERN_ERR "\tGC'ed idx LEB %d unmap %d\n", idx_gc->lnum, idx_gc->unmap);
+  s64 available = ubifs_calc_available(c, bi->min_idx_lebs);
+  s64 outstanding = bi->budg_data_growth + bi->budg_dd_growth;
+  printk(KERN_ERR "Budgeting predictions:\n");
+  printk(KERN_ERR "\tavailable: %lld, outstanding %lld, free %lld\n", static_cast<long long>(available),
+         static_cast<long long>(outstanding), static_cast<long long>(available > outstanding ? available - outstanding : 0));
+  spin_unlock(&dbg_lock);
+  spin_unlock(&c->space_stats_lock);
+}
+
+void ubifs_dump_lprops(ubifs_info* c) {
+  int pid = get_current()->pid;
+  printk(KERN_ERR "(pid %d) start dumping LEB properties\n", pid);
+  ubifs_lp_stats lst;
+  spin_lock(&c->space_stats_lock);
+  lst = c->lst;
+  spin_unlock(&c->space_stats_lock);
+  ubifs_dump_lstats(&lst);
+  for (int lnum = c->main_first; lnum < c->leb_cnt; lnum++) {
+    ubifs_lprops lp = {};
+    if (ubifs_read_one_lp(c, lnum, &lp)) ubifs_err("cannot read lprops for LEB %d", lnum);
+    lp.lnum = lnum;
+    ubifs_dump_lprop(c, &lp);
+  }
+  printk(KERN_ERR "(pid %d) finish dumping LEB properties\n", pid);
+}
+
+void ubifs_dump_heap(const ubifs_info* c, const ubifs_lpt_heap* heap, int cat) {
+  (void)c;
+  int pid = get_current()->pid;
+  printk(KERN_ERR "(pid %d) start dumping heap cat %d (%d elements)\n", pid, cat, heap->cnt);
+  for (int i = 0; i < heap->cnt; i++) {
+    const ubifs_lprops* lp = heap->arr[i];
+    printk(KERN_ERR "\t%d. LEB %d hpos %d free %d dirty %d flags %d\n", i, lp->lnum, lp->hpos, lp->free, lp->dirty,
+           lp->flags);
+  }
+  printk(KERN_ERR "(pid %d) finish dumping heap\n", pid);
+}
+
+void ubifs_dump_lpt_info(const ubifs_info* c) {
+  spin_lock(&dbg_lock);
+  printk(KERN_ERR "(pid %d) dumping LPT information\n", get_current()->pid);
+  printk(KERN_ERR "\tlpt_sz:        %lld\n", static_cast<long long>(c->lpt_sz));
+  printk(KERN_ERR "\tpnode_sz:      %d\n", c->pnode_sz);
+  printk(KERN_ERR "\tnnode_sz:      %d\n", c->nnode_sz);
+  printk(KERN_ERR "\tltab_sz:       %d\n", c->ltab_sz);
+  printk(KERN_ERR "\tlsave_sz:      %d\n", c->lsave_sz);
+  printk(KERN_ERR "\tbig_lpt:       %d\n", c->big_lpt);
+  printk(KERN_ERR "\tlpt_hght:      %d\n", c->lpt_hght);
+  printk(KERN_ERR "\tpnode_cnt:     %d\n", c->pnode_cnt);
+  printk(KERN_ERR "\tnnode_cnt:     %d\n", c->nnode_cnt);
+  printk(KERN_ERR "\tdirty_pn_cnt:  %d\n", c->dirty_pn_cnt);
+  printk(KERN_ERR "\tdirty_nn_cnt:  %d\n", c->dirty_nn_cnt);
+  printk(KERN_ERR "\tlsave_cnt:     %d\n", c->lsave_cnt);
+  printk(KERN_ERR "\tspace_bits:    %d\n", c->space_bits);
+  printk(KERN_ERR "\tlpt_lnum_bits: %d\n", c->lpt_lnum_bits);
+  printk(KERN_ERR "\tlpt_offs_bits: %d\n", c->lpt_offs_bits);
+  printk(KERN_ERR "\tlpt_spc_bits:  %d\n", c->lpt_spc_bits);
+  printk(KERN_ERR "\tpcnt_bits:     %d\n", c->pcnt_bits);
+  printk(KERN_ERR "\tlnum_bits:     %d\n", c->lnum_bits);
+  printk(KERN_ERR "\tLPT root is at %d:%d\n", c->lpt_lnum, c->lpt_offs);
+  printk(KERN_ERR "\tLPT head is at %d:%d\n", c->nhead_lnum, c->nhead_offs);
+  printk(KERN_ERR "\tLPT ltab is at %d:%d\n", c->ltab_lnum, c->ltab_offs);
+  if (c->big_lpt) printk(KERN_ERR "\tLPT lsave is at %d:%d\n", c->lsave_lnum, c->lsave_offs);
+  if (c->ltab)
+    for (int i = 0; i < c->lpt_lebs; i++)
+      printk(KERN_ERR "\tLPT LEB %d free %d dirty %d tgc %d cmt %d\n", i + c->lpt_first, c->ltab[i].free,
+             c->ltab[i].dirty, c->ltab[i].tgc, c->ltab[i].cmt);
+  spin_unlock(&dbg_lock);
+}
+
+void ubifs_dump_pnode(const ubifs_info* c, const ubifs_pnode* pnode, const ubifs_nnode* parent, int iip) {
+  (void)c;
+  printk(KERN_ERR "(pid %d) dumping pnode:\n", get_current()->pid);
+  printk(KERN_ERR "\taddress %p parent %p cnext %p\n", static_cast<const void*>(pnode),
+         static_cast<const void*>(parent), static_cast<const void*>(pnode->c.cnext));
+  printk(KERN_ERR "\tflags %lu iip %d level %d num %d\n", pnode->c.flags, iip, pnode->c.level, pnode->c.num);
+  for (int i = 0; i < UBIFS_LPT_FANOUT; i++) {
+    const ubifs_lprops* lp = &pnode->lprops[i];
+    printk(KERN_ERR "\t%d: free %d dirty %d flags %d lnum %d\n", i, lp->free, lp->dirty, lp->flags, lp->lnum);
+  }
+}
+
+namespace {
+
+// Prints the loaded znodes of one level, left to right.
+void dump_level(const ubifs_info* c, const znode* zn, int level, bool* first) {
+  if (zn->level == level) {
+    if (*first) printk(KERN_ERR "== Level %d ==\n", level);
+    *first = false;
+    ubifs_dump_znode(c, zn);
+    return;
+  }
+  if (zn->level < level) return;
+  for (int i = 0; i < zn->child_cnt && i < c->fanout; i++)
+    if (zn->zbranch[i].child) dump_level(c, zn->zbranch[i].child, level, first);
+}
+
+}  // namespace
+
+void ubifs_dump_tnc(const ubifs_info* c) {
+  int pid = get_current()->pid;
+  printk(KERN_ERR "\n");
+  printk(KERN_ERR "(pid %d) start dumping TNC tree\n", pid);
+  const znode* root = c->zroot.child;
+  if (root && root->level < UBIFS_MAX_LEVELS) {
+    for (int level = root->level; level >= 0; level--) {
+      bool first = true;
+      dump_level(c, root, level, &first);
+    }
+  }
+  printk(KERN_ERR "(pid %d) finish dumping TNC tree\n", pid);
+}
+
 }  // namespace zelvo

@@ -976,6 +976,11 @@ struct ubifs_debug_info {
   unsigned pc_cnt;
   unsigned pc_cnt_max;
   u32 pc_rand;  // state of the generator the cut decisions draw from
+  // Free space saved before a remount.
+  ubifs_lp_stats saved_lst;
+  ubifs_budg_info saved_bi;
+  int saved_idx_gc_cnt;
+  s64 saved_free;
 };
 
 int ubifs_debugging_init(ubifs_info* c);
@@ -1019,6 +1024,18 @@ void ubifs_dump_znode(const ubifs_info* c, const znode* zn);
 void ubifs_dump_index(ubifs_info* c);
 void ubifs_dump_lstats(const ubifs_lp_stats* lst);
 void ubifs_dump_lprop(const ubifs_info* c, const ubifs_lprops* lp);
+void ubifs_dump_budget_req(const ubifs_budget_req* req);
+void ubifs_dump_budg(ubifs_info* c, const ubifs_budg_info* bi);
+void ubifs_dump_lprops(ubifs_info* c);
+void ubifs_dump_heap(const ubifs_info* c, const ubifs_lpt_heap* heap, int cat);
+void ubifs_dump_lpt_info(const ubifs_info* c);
+void ubifs_dump_pnode(const ubifs_info* c, const ubifs_pnode* pnode, const ubifs_nnode* parent, int iip);
+void ubifs_dump_tnc(const ubifs_info* c);
+
+// Free space across a remount: saved before the mode changes, compared
+// after.
+void dbg_save_space_info(ubifs_info* c);
+int dbg_check_space_info(ubifs_info* c);
 
 // ---- Space: LEB properties in memory and on flash (writing) ---------------------------
 
