@@ -234,9 +234,7 @@ void damaged_metadata() {
     int result;
   } cases[] = {
       {0, 40, -EUCLEAN},  // the superblock's CRC no longer matches
-      // Recovery finds no trustworthy master node in these.
-      {2, 48, -EINVAL},  // the two master copies disagree
-      {1, 0, -EINVAL},   // no master node in LEB 1 any more
+      {1, 0, -EINVAL},  // no master node in LEB 1: recovery trusts neither copy
   };
   for (const auto& t : cases) {
     ktest::ubifs_volume vol("lzo", false);

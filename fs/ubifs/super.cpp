@@ -554,6 +554,8 @@ int mount_ubifs(ubifs_info* c) {
     ubifs_err("can't format empty UBI volume: read-only %s", c->ro_media ? "UBI volume" : "mount");
     return -EROFS;
   }
+  err = ubifs_debugging_init(c);
+  if (err) return err;
   c->sbuf = kmalloc(static_cast<size_t>(c->leb_size), GFP_KERNEL);
   if (!c->sbuf) return -ENOMEM;
   if (c->bulk_read) bu_init(c);
@@ -600,18 +602,23 @@ int mount_ubifs(ubifs_info* c) {
   }
   err = ubifs_lpt_init(c, 1, 0);
   if (err) return err;
+  err = dbg_check_idx_size(c, c->old_idx_sz);
+  if (err) return err;
   err = ubifs_replay_journal(c);
   if (err) return err;
-  if (c->need_recovery) {
-    // Fixing up file sizes after an unclean unmount is recovery's work.
-    ubifs_err("recovery is not supported");
-    return -EINVAL;
-  }
-  err = take_gc_lnum(c);
+  err = ubifs_mount_orphans(c, c->need_recovery, c->ro_mount);
+  if (err) return err;
+  // After an unclean unmount the sizes replay found are applied (in memory:
+  // the mount is read-only); otherwise the GC LEB is taken so that free
+  // space reads as it will after a remount.
+  err = c->need_recovery ? ubifs_recover_size(c) : take_gc_lnum(c);
   if (err) return err;
   spin_lock(&ubifs_infos_lock);
   list_add_tail(&c->infos_list, &ubifs_infos);
   spin_unlock(&ubifs_infos_lock);
+  if (c->need_recovery) ubifs_msg("recovery deferred");
+  err = dbg_check_filesystem(c);
+  if (err) return err;
   c->mounting = 0;
   print_mount_notices(c);
   return 0;
