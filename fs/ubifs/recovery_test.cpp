@@ -137,6 +137,31 @@ void master_read_only_then_written() {
   KEXPECT_EQ(ubifs_write_rcvrd_mst_node(c), 0);
 }
 
+// A master copy damaged by a cut: a read-only mount recovers the master
+// node in memory, defers the rest, passes the checks and writes nothing.
+void master_recovered_at_read_only_mount() {
+  ktest::ubifs_volume vol("lzo", false);
+  u8* leb2 = vol.leb(UBIFS_MST_LNUM + 1);
+  KASSERT(leb2 != nullptr);
+  leb2[48] ^= 1;
+  vol.attach();
+  KASSERT(vol.ready());
+  ubifs_dbg = UBIFS_CHK_FS | UBIFS_CHK_INDEX;
+  u64 mark = ktest::log_mark();
+  vfsmount* mnt = vol.mount(MS_RDONLY);
+  ubifs_dbg = 0;
+  KASSERT(!IS_ERR(mnt));
+  const char* log = ktest::log_since(mark);
+  KEXPECT(strstr(log, "recovered master node from LEB 1") != nullptr);
+  KEXPECT(strstr(log, "recovery needed") != nullptr);
+  KEXPECT(strstr(log, "recovery deferred") != nullptr);
+  ubifs_info* c = ubifs_of(mnt->mnt_sb);
+  KEXPECT(c->need_recovery && c->rcvrd_mst_node != nullptr);
+  mntput(mnt);
+  KEXPECT_EQ(vol.leb(UBIFS_MST_LNUM + 1)[48], leb2[48]);
+  KEXPECT(get_le32(leb2, CH_CRC) != ubifs_node_crc(leb2, UBIFS_MST_NODE_SZ));
+}
+
 }  // namespace
 
 KTEST(ubifs_recovery, master_node_chosen_from_the_two_master_lebs) {
@@ -144,6 +169,7 @@ KTEST(ubifs_recovery, master_node_chosen_from_the_two_master_lebs) {
   int asserts = ubifs_assert_failures;
   KEXPECT(ktest::in_ubi_thread([] { master_cases(); }));
   KEXPECT(ktest::in_ubi_thread([] { master_read_only_then_written(); }));
+  KEXPECT(ktest::in_ubi_thread([] { master_recovered_at_read_only_mount(); }));
   KEXPECT_EQ(ubifs_assert_failures, asserts);
 }
 
