@@ -172,6 +172,13 @@ void dumps() {
   ubifs_dump_lprops(c);
   KEXPECT(log_has(mark, "finish dumping LEB properties"));
   KEXPECT(!log_has(mark, "cannot read lprops"));
+  // The LPT of a fresh image: its nodes, then erased space.
+  mark = ktest::log_mark();
+  ubifs_dump_lpt_lebs(c);
+  KEXPECT(log_has(mark, "finish dumping all LPT LEBs"));
+  KEXPECT(log_has(mark, ", ltab"));
+  KEXPECT(log_has(mark, ", pnode"));
+  KEXPECT(!log_has(mark, "not recognized"));
 }
 
 // The free space saved before a remount must be found again after it.

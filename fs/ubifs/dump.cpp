@@ -1,6 +1,7 @@
 // Diagnostic dumps: nodes, keys, scanned LEBs, index nodes, LEB properties
 // and statistics, printed to the kernel log when a check fails or an
 // unexpected state is met. They only read.
+#include <zelvo/crc16.h>
 #include <zelvo/errno.h>
 #include <zelvo/hexdump.h>
 #include <zelvo/printk.h>
@@ -468,6 +469,18 @@ void ubifs_dump_lprop(const ubifs_info* c, const ubifs_lprops* lp) {
     what = cat < 6 ? cats[cat] : nullptr;
   }
   n += snprintf(line + n, sizeof(line) - static_cast<size_t>(n), "%s", what ? what : "(null)");
+  const ubifs_bud* bud;
+  list_for_each_entry(bud, &c->buds, list) {
+    if (bud->lnum != lp->lnum) continue;
+    bool head = false;
+    for (int i = 0; c->jheads && i < c->jhead_cnt; i++) {
+      if (c->jheads[i].wbuf.lnum != lp->lnum) continue;
+      n += snprintf(line + n, sizeof(line) - static_cast<size_t>(n), ", jhead %s", dbg_jhead(i));
+      head = true;
+    }
+    if (!head) n += snprintf(line + n, sizeof(line) - static_cast<size_t>(n), ", bud of jhead %s", dbg_jhead(bud->jhead));
+    break;
+  }
   if (lp->lnum == c->gc_lnum) n += snprintf(line + n, sizeof(line) - static_cast<size_t>(n), ", GC LEB");
   printk(KERN_ERR "%s)\n", line);
 }
@@ -628,6 +641,110 @@ void ubifs_dump_tnc(const ubifs_info* c) {
     }
   }
   printk(KERN_ERR "(pid %d) finish dumping TNC tree\n", pid);
+}
+
+namespace {
+
+int lpt_node_len(const ubifs_info* c, int type) {
+  switch (type) {
+    case UBIFS_LPT_PNODE:
+      return c->pnode_sz;
+    case UBIFS_LPT_NNODE:
+      return c->nnode_sz;
+    case UBIFS_LPT_LTAB:
+      return c->ltab_sz;
+    case UBIFS_LPT_LSAVE:
+      return c->lsave_sz;
+    default:
+      return 0;
+  }
+}
+
+// The type of the LPT node at buf (and, in the big model, its number), or
+// -1 when no whole node with a good CRC is there.
+int lpt_node_at(const ubifs_info* c, const u8* buf, int len, int* num) {
+  *num = -1;
+  if (len < UBIFS_LPT_CRC_BYTES + 1) return -1;
+  const u8* addr = buf + UBIFS_LPT_CRC_BYTES;
+  int pos = 0;
+  int type = static_cast<int>(ubifs_unpack_bits(&addr, &pos, UBIFS_LPT_TYPE_BITS));
+  if (c->big_lpt && (type == UBIFS_LPT_PNODE || type == UBIFS_LPT_NNODE))
+    *num = static_cast<int>(ubifs_unpack_bits(&addr, &pos, c->pcnt_bits));
+  int node_len = lpt_node_len(c, type);
+  if (!node_len || node_len > len) return -1;
+  u16 crc = static_cast<u16>(buf[0] | buf[1] << 8);
+  if (crc != crc16(0xFFFF, buf + UBIFS_LPT_CRC_BYTES, static_cast<size_t>(node_len - UBIFS_LPT_CRC_BYTES))) return -1;
+  return type;
+}
+
+void dump_lpt_leb(const ubifs_info* c, int lnum) {
+  int pid = get_current()->pid;
+  printk(KERN_ERR "(pid %d) start dumping LEB %d\n", pid, lnum);
+  auto* buf = static_cast<u8*>(vmalloc(static_cast<unsigned long>(c->leb_size)));
+  if (!buf) {
+    ubifs_err("cannot allocate memory to dump LPT");
+    return;
+  }
+  if (ubifs_leb_read(c, lnum, buf, 0, c->leb_size, 1)) {
+    vfree(buf);
+    return;
+  }
+  for (int offs = 0; offs < c->leb_size;) {
+    int len = c->leb_size - offs, num;
+    int type = lpt_node_at(c, buf + offs, len, &num);
+    if (type < 0) {
+      int pad = ubifs_align(offs, c->min_io_size) - offs;
+      if (c->min_io_size > 1 && pad) {
+        printk(KERN_ERR "LEB %d:%d, pad %d bytes\n", lnum, offs, pad);
+        offs += pad;
+        continue;
+      }
+      if (len) printk(KERN_ERR "LEB %d:%d, free %d bytes\n", lnum, offs, len);
+      break;
+    }
+    switch (type) {
+      case UBIFS_LPT_PNODE:
+        if (c->big_lpt)
+          printk(KERN_ERR "LEB %d:%d, pnode num %d\n", lnum, offs, num);
+        else
+          printk(KERN_ERR "LEB %d:%d, pnode\n", lnum, offs);
+        break;
+      case UBIFS_LPT_NNODE: {
+        ubifs_nnode nnode = {};
+        char line[160];
+        int n = c->big_lpt ? snprintf(line, sizeof(line), "LEB %d:%d, nnode num %d, ", lnum, offs, num)
+                           : snprintf(line, sizeof(line), "LEB %d:%d, nnode, ", lnum, offs);
+        if (!ubifs_unpack_nnode(c, buf + offs, &nnode))
+          for (int i = 0; i < UBIFS_LPT_FANOUT; i++)
+            n += snprintf(line + n, sizeof(line) - static_cast<size_t>(n), "%d:%d%s", nnode.nbranch[i].lnum,
+                          nnode.nbranch[i].offs, i + 1 < UBIFS_LPT_FANOUT ? ", " : "");
+        printk(KERN_ERR "%s\n", line);
+        break;
+      }
+      case UBIFS_LPT_LTAB:
+        printk(KERN_ERR "LEB %d:%d, ltab\n", lnum, offs);
+        break;
+      case UBIFS_LPT_LSAVE:
+        printk(KERN_ERR "LEB %d:%d, lsave len\n", lnum, offs);
+        break;
+      default:
+        ubifs_err("LPT node type %d not recognized", type);
+        vfree(buf);
+        return;
+    }
+    offs += lpt_node_len(c, type);
+  }
+  printk(KERN_ERR "(pid %d) finish dumping LEB %d\n", pid, lnum);
+  vfree(buf);
+}
+
+}  // namespace
+
+void ubifs_dump_lpt_lebs(const ubifs_info* c) {
+  int pid = get_current()->pid;
+  printk(KERN_ERR "(pid %d) start dumping all LPT LEBs\n", pid);
+  for (int lnum = c->lpt_first; lnum <= c->lpt_last; lnum++) dump_lpt_leb(c, lnum);
+  printk(KERN_ERR "(pid %d) finish dumping all LPT LEBs\n", pid);
 }
 
 }  // namespace zelvo

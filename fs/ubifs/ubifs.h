@@ -1029,6 +1029,7 @@ void ubifs_dump_budg(ubifs_info* c, const ubifs_budg_info* bi);
 void ubifs_dump_lprops(ubifs_info* c);
 void ubifs_dump_heap(const ubifs_info* c, const ubifs_lpt_heap* heap, int cat);
 void ubifs_dump_lpt_info(const ubifs_info* c);
+void ubifs_dump_lpt_lebs(const ubifs_info* c);
 void ubifs_dump_pnode(const ubifs_info* c, const ubifs_pnode* pnode, const ubifs_nnode* parent, int iip);
 void ubifs_dump_tnc(const ubifs_info* c);
 
