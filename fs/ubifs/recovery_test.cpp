@@ -162,6 +162,48 @@ void master_recovered_at_read_only_mount() {
   KEXPECT(get_le32(leb2, CH_CRC) != ubifs_node_crc(leb2, UBIFS_MST_NODE_SZ));
 }
 
+// Master nodes written until an emulated power cut (seeded, so every run
+// cuts at the same places): the next mount finds the last master node
+// written whole, or the one being written.
+void master_writes_cut() {
+  int recovered = 0;
+  for (u32 seed = 1; seed <= 24; seed++) {
+    ktest::ubifs_volume vol("none");
+    KASSERT(vol.ready());
+    vfsmount* mnt = vol.mount(MS_RDONLY);
+    KASSERT(!IS_ERR(mnt));
+    ubifs_info* c = ubifs_of(mnt->mnt_sb);
+    c->ro_mount = 0;
+    KASSERT(c->dbg != nullptr);
+    c->dbg->flags = UBIFS_TST_RCVRY;
+    c->dbg->pc_cnt = 1;  // no delay before the first cut
+    c->dbg->pc_rand = seed;
+    u64 done = c->highest_inum, attempted = 0;
+    int err = 0;
+    for (u64 i = 1; i <= 300 && !err; i++) {
+      c->highest_inum = 1000 + i;
+      err = ubifs_write_master(c);
+      if (err)
+        attempted = 1000 + i;
+      else
+        done = 1000 + i;
+    }
+    KEXPECT_EQ(err, -EROFS);
+    c->ro_mount = 1;
+    mntput(mnt);
+    u64 mark = ktest::log_mark();
+    mnt = vol.mount(MS_RDONLY);
+    KEXPECT(!IS_ERR(mnt));
+    if (IS_ERR(mnt)) continue;
+    recovered += strstr(ktest::log_since(mark), "recovered master node from LEB") != nullptr;
+    u64 found = ubifs_of(mnt->mnt_sb)->highest_inum;
+    KEXPECT(found == done || found == attempted);
+    mntput(mnt);
+  }
+  // Some cuts left the two copies apart.
+  KEXPECT(recovered > 0);
+}
+
 }  // namespace
 
 KTEST(ubifs_recovery, master_node_chosen_from_the_two_master_lebs) {
@@ -170,6 +212,7 @@ KTEST(ubifs_recovery, master_node_chosen_from_the_two_master_lebs) {
   KEXPECT(ktest::in_ubi_thread([] { master_cases(); }));
   KEXPECT(ktest::in_ubi_thread([] { master_read_only_then_written(); }));
   KEXPECT(ktest::in_ubi_thread([] { master_recovered_at_read_only_mount(); }));
+  KEXPECT(ktest::in_ubi_thread([] { master_writes_cut(); }));
   KEXPECT_EQ(ubifs_assert_failures, asserts);
 }
 
