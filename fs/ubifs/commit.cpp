@@ -102,11 +102,15 @@ int do_commit(ubifs_info* c) {
   if (err) goto out_up;
   err = ubifs_lpt_start_commit(c);
   if (err) goto out_up;
+  err = ubifs_orphan_start_commit(c);
+  if (err) goto out_up;
   up_write(&c->commit_sem);
   sem_held = false;
   err = ubifs_tnc_end_commit(c);
   if (err) goto out;
   err = ubifs_lpt_end_commit(c);
+  if (err) goto out;
+  err = ubifs_orphan_end_commit(c);
   if (err) goto out;
   old_ltail_lnum = c->ltail_lnum;
   err = ubifs_log_end_commit(c, new_ltail_lnum);

@@ -139,7 +139,18 @@ int ubifs_jnl_update(ubifs_info* c, const inode* dir, const hashed_name* nm, con
   ubifs_prep_grp_node(c, buf, dlen, 0);
   pack_inode(c, buf + aligned_dlen, i, 0);
   pack_inode(c, buf + aligned_dlen + aligned_ilen, dir, 1);
-  if (last_reference) ubifs_inode_of(i)->del_cmt_no = c->cmt_no;
+  if (last_reference) {
+    // The inode stays until its last user closes it: the orphan list
+    // finds it after a power cut in between.
+    err = ubifs_add_orphan(c, i->i_ino);
+    if (err) {
+      release_head(c, BASEHD);
+      finish_reservation(c);
+      kfree(buf);
+      return err;
+    }
+    ubifs_inode_of(i)->del_cmt_no = c->cmt_no;
+  }
   int lnum, offs;
   err = write_head(c, BASEHD, buf, len, &lnum, &offs, sync);
   if (err) goto out_release;
@@ -173,6 +184,7 @@ out_release:
   kfree(buf);
 out_ro:
   ubifs_ro_mode(c, err);
+  if (last_reference) ubifs_delete_orphan(c, i->i_ino);
   finish_reservation(c);
   return err;
 }
@@ -239,6 +251,7 @@ int ubifs_jnl_write_inode(ubifs_info* c, const inode* i) {
     if (last_reference) {
       err = ubifs_tnc_remove_ino(c, i->i_ino);
       if (!err) err = ubifs_add_dirt(c, lnum, ilen);
+      ubifs_delete_orphan(c, i->i_ino);
     } else {
       ubifs_key key = ino_key(i->i_ino);
       err = ubifs_tnc_add(c, &key, lnum, offs, ilen);
@@ -263,6 +276,7 @@ int ubifs_jnl_delete_inode(ubifs_info* c, const inode* i) {
   // and the journal's deletion entry already says it is gone.
   int err = ubifs_tnc_remove_ino(c, i->i_ino);
   if (err) ubifs_ro_mode(c, err);
+  ubifs_delete_orphan(c, i->i_ino);
   up_read(&c->commit_sem);
   return err;
 }
@@ -309,7 +323,16 @@ int ubifs_jnl_rename(ubifs_info* c, const inode* old_dir, const dentry* old_dent
     new_dir_offs = static_cast<int>(p - buf);
     pack_inode(c, p, new_dir, 1);
   }
-  if (last_reference) ubifs_inode_of(new_inode)->del_cmt_no = c->cmt_no;
+  if (last_reference) {
+    err = ubifs_add_orphan(c, new_inode->i_ino);
+    if (err) {
+      release_head(c, BASEHD);
+      finish_reservation(c);
+      kfree(buf);
+      return err;
+    }
+    ubifs_inode_of(new_inode)->del_cmt_no = c->cmt_no;
+  }
   int lnum, offs;
   err = write_head(c, BASEHD, buf, len, &lnum, &offs, sync);
   if (!err && !sync) {
@@ -343,6 +366,7 @@ int ubifs_jnl_rename(ubifs_info* c, const inode* old_dir, const dentry* old_dent
   return 0;
 out_ro:
   ubifs_ro_mode(c, err);
+  if (last_reference) ubifs_delete_orphan(c, new_inode->i_ino);
   finish_reservation(c);
   return err;
 }

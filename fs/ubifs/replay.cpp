@@ -93,9 +93,11 @@ bool is_last_bud(ubifs_info* c, ubifs_bud* bud) {
 int replay_bud(ubifs_info* c, bud_entry* b) {
   ubifs_bud* bud = b->bud;
   int lnum = bud->lnum, offs = bud->start;
-  ubifs_scan_leb* sleb = ubifs_scan(c, lnum, offs, c->sbuf, 0);
+  // After an unclean unmount the last bud of a head may end in a
+  // half-written group, which recovery cuts off.
+  ubifs_scan_leb* sleb = c->need_recovery && is_last_bud(c, bud) ? ubifs_recover_leb(c, lnum, offs, c->sbuf, bud->jhead)
+                                                                 : ubifs_scan(c, lnum, offs, c->sbuf, 0);
   if (IS_ERR(sleb)) return static_cast<int>(PTR_ERR(sleb));
-  (void)is_last_bud;
   int used = 0, err = 0;
   ubifs_scan_node* snod;
   list_for_each_entry(snod, &sleb->nodes, list) {
@@ -169,12 +171,7 @@ int cmp_entries(void*, list_head* a, list_head* b) {
   return x < y ? -1 : x > y ? 1 : 0;
 }
 
-int apply_entry(ubifs_info* c, replay_entry* r) {
-  c->replay_sqnum = r->sqnum;
-  if (is_hash_key(r->key)) {
-    if (r->deletion) return ubifs_tnc_remove_nm(c, &r->key, r->name, r->nlen);
-    return ubifs_tnc_add_nm(c, &r->key, r->lnum, r->offs, r->len, r->name, r->nlen);
-  }
+int apply_key_entry(ubifs_info* c, replay_entry* r) {
   if (!r->deletion) return ubifs_tnc_add(c, &r->key, r->lnum, r->offs, r->len);
   u32 inum = key_inum(r->key);
   switch (key_type(r->key)) {
@@ -194,6 +191,18 @@ int apply_entry(ubifs_info* c, replay_entry* r) {
     default:
       return ubifs_tnc_remove(c, &r->key);
   }
+}
+
+int apply_entry(ubifs_info* c, replay_entry* r) {
+  c->replay_sqnum = r->sqnum;
+  if (is_hash_key(r->key)) {
+    if (r->deletion) return ubifs_tnc_remove_nm(c, &r->key, r->name, r->nlen);
+    return ubifs_tnc_add_nm(c, &r->key, r->lnum, r->offs, r->len, r->name, r->nlen);
+  }
+  int err = apply_key_entry(c, r);
+  // Sizes that a cut may have left wrong are checked once replay is done.
+  if (!err && c->need_recovery) err = ubifs_recover_size_accum(c, &r->key, r->deletion, r->new_size);
+  return err;
 }
 
 // The LEB properties of the buds after replay.
@@ -276,11 +285,9 @@ int take_ihead(ubifs_info* c) {
 // Reads one log LEB; 1 at the end of the log, 0 to go on, or an error.
 int replay_log_leb(ubifs_info* c, int lnum, int offs, void* sbuf) {
   ubifs_scan_leb* sleb = ubifs_scan(c, lnum, offs, sbuf, c->need_recovery);
-  if (IS_ERR(sleb)) {
-    if (PTR_ERR(sleb) == -EUCLEAN && c->need_recovery)
-      ubifs_err("log LEB %d is corrupt and recovery is not supported", lnum);
-    return static_cast<int>(PTR_ERR(sleb));
-  }
+  if (IS_ERR(sleb) && PTR_ERR(sleb) == -EUCLEAN && c->need_recovery)
+    sleb = ubifs_recover_log_leb(c, lnum, offs, sbuf);
+  if (IS_ERR(sleb)) return static_cast<int>(PTR_ERR(sleb));
   int err = 0;
   ubifs_scan_node* snod;
   if (sleb->nodes_cnt == 0) {

@@ -419,6 +419,7 @@ ubifs_info* alloc_ubifs_info(ubi_volume_desc* ubi) {
   spin_lock_init(&c->cs_lock);
   init_waitqueue_head(&c->cmt_wq);
   mutex_init(&c->write_reserve_mutex);
+  ubifs_init_recovery_state(c);
   c->no_chk_data_crc = 1;
   c->lhead_lnum = c->ltail_lnum = UBIFS_LOG_LNUM;
   c->highest_inum = UBIFS_FIRST_INO;
@@ -550,6 +551,7 @@ void ubifs_umount(ubifs_info* c) {
   ubifs_destroy_buds(c);
   free_jheads(c);
   ubifs_lpt_free(c, 0);
+  ubifs_free_recovery_state(c);
   kfree(c->mst_node);
   c->mst_node = nullptr;
   kfree(c->sbuf);
@@ -680,6 +682,8 @@ int mount_ubifs(ubifs_info* c) {
     ubifs_err("cannot mount read-write - read-only media");
     return -EROFS;
   }
+  err = ubifs_debugging_init(c);
+  if (err) return err;
   c->sbuf = kmalloc(static_cast<size_t>(c->leb_size), GFP_KERNEL);
   if (!c->sbuf) return -ENOMEM;
   if (!c->ro_mount) {
@@ -739,20 +743,33 @@ int mount_ubifs(ubifs_info* c) {
   }
   err = ubifs_lpt_init(c, 1, !c->ro_mount);
   if (err) return err;
+  if (c->need_recovery && !c->ro_mount) {
+    // The index and LEB-properties heads may hold a half-written tail.
+    err = ubifs_recover_inl_heads(c, c->sbuf);
+    if (err) return err;
+  }
   if (!c->ro_mount) {
     err = mark_mounted(c);
     if (err) return err;
   }
+  err = dbg_check_idx_size(c, c->old_idx_sz);
+  if (err) return err;
   err = ubifs_replay_journal(c);
   if (err) return err;
   c->bi.min_idx_lebs = ubifs_calc_min_idx_lebs(c);
+  err = ubifs_mount_orphans(c, c->need_recovery, c->ro_mount);
+  if (err) return err;
   if (!c->ro_mount) {
     err = check_free_space(c);
     if (!err && log_is_full(c)) err = ubifs_consolidate_log(c);
     if (err) return err;
   }
-  err = take_gc_lnum(c);
-  if (!err && !c->ro_mount) err = ubifs_leb_unmap(c, c->gc_lnum);
+  // After an unclean unmount the sizes replay found are applied; the GC
+  // LEB is taken either way, so that free space reads the same after a
+  // remount.
+  if (c->need_recovery) err = ubifs_recover_size(c);
+  if (!err && (!c->need_recovery || c->gc_lnum != -1)) err = take_gc_lnum(c);
+  if (!err && !c->ro_mount && c->gc_lnum != -1) err = ubifs_leb_unmap(c, c->gc_lnum);
   if (err) return err;
   spin_lock(&ubifs_infos_lock);
   list_add_tail(&c->infos_list, &ubifs_infos);
@@ -765,6 +782,8 @@ int mount_ubifs(ubifs_info* c) {
       ubifs_msg("recovery completed");
     }
   }
+  err = dbg_check_filesystem(c);
+  if (err) return err;
   c->mounting = 0;
   print_mount_notices(c);
   return 0;
@@ -913,15 +932,29 @@ int remount_rw(ubifs_info* c) {
   c->remounting_rw = 1;
   c->ro_mount = 0;
   int err = check_free_space(c);
+  if (!err && !c->need_recovery) err = ubifs_clear_orphans(c);
+  if (!err && c->need_recovery) {
+    ubifs_msg("completing deferred recovery");
+    err = ubifs_write_rcvrd_mst_node(c);
+    if (!err) err = ubifs_recover_size(c);
+    if (!err) err = ubifs_clean_lebs(c, c->sbuf);
+    if (!err) err = ubifs_recover_inl_heads(c, c->sbuf);
+  }
   if (!err) err = mark_mounted(c);
   if (!err) err = alloc_write_side(c);
   if (!err) err = ubifs_lpt_init(c, 0, 1);
   if (!err) err = start_bgt(c);
+  if (!err && !c->orph_node_buf) {
+    c->orph_node_buf = vmalloc(static_cast<size_t>(c->leb_size));
+    if (!c->orph_node_buf) err = -ENOMEM;
+  }
   if (!err && log_is_full(c)) err = ubifs_consolidate_log(c);
   if (!err) err = ubifs_leb_unmap(c, c->gc_lnum);
   c->remounting_rw = 0;
   if (err) {
     c->ro_mount = 1;
+    vfree(c->orph_node_buf);
+    c->orph_node_buf = nullptr;
     stop_bgt(c);
     free_write_side(c);
     ubifs_lpt_free(c, 1);
@@ -942,6 +975,8 @@ void remount_ro(ubifs_info* c) {
   int err = sync_all_wbufs(c);
   if (!err) err = mark_unmounted(c);
   if (err) ubifs_ro_mode(c, err);
+  vfree(c->orph_node_buf);
+  c->orph_node_buf = nullptr;
   free_write_side(c);
   ubifs_lpt_free(c, 1);
   c->ro_mount = 1;

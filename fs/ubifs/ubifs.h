@@ -25,6 +25,8 @@ struct crypto_comp;
 struct task_struct;
 struct hashed_name;
 struct dentry;
+struct ubifs_debug_info;
+struct ubifs_orphan;
 
 // ---- On-flash constants -------------------------------------------------------
 
@@ -642,6 +644,33 @@ struct ubifs_info {
   int need_wbuf_sync;
   int need_bgt;
   task_struct* bgt;
+
+  // Recovery (recovery.cpp): repairs a read-only mount could only note, the
+  // size corrections found by replay, and a master node recovered by a
+  // read-only mount that the next read-write remount writes.
+  list_head pending_fix_list;
+  rb_root size_tree;
+  void* rcvrd_mst_node;
+
+  // Orphans (orphan.cpp), all under orphan_lock but the head and buffer.
+  spinlock orphan_lock;
+  rb_root orphan_tree;
+  list_head orphan_list;
+  list_head new_orphan_list;
+  ubifs_orphan* commit_chain;
+  ubifs_orphan* free_chain;
+  int orphan_cnt;
+  int new_orphan_cnt;
+  int commit_orphan_cnt;
+  int max_orphan_cnt;
+  int orph_head_lnum;
+  int orph_head_offs;
+  void* orph_node_buf;
+
+  // Self-checks and emulated power cuts (debug.cpp); null until
+  // ubifs_debugging_init.
+  ubifs_debug_info* dbg;
+
   // Space: categories of the LEB properties, the LPT commit, budgeting
   // and garbage collection.
   int dirty_nn_cnt, dirty_pn_cnt;
@@ -901,6 +930,148 @@ extern const inode_operations ubifs_file_inode_operations;
 extern const file_operations ubifs_file_operations;
 extern const address_space_operations ubifs_file_address_operations;
 extern const inode_operations ubifs_symlink_inode_operations;
+
+// ---- Recovery, orphans, self-checks and dumps -----------------------------------------
+
+// Sets up the lists, trees and locks of recovery and orphans in a fresh
+// per-mount record.
+void ubifs_init_recovery_state(ubifs_info* c);
+// Frees what recovery, orphans and the debug record hold at unmount.
+void ubifs_free_recovery_state(ubifs_info* c);
+
+// A LEB that a read-only mount repaired in memory only: the nodes up to
+// endpt are kept (0: none) once the file system becomes writable.
+struct pending_leb_fix {
+  list_head list;
+  int lnum;
+  int endpt;
+};
+
+// An inode whose size replay may have to correct.
+struct size_fix_entry {
+  rb_node rb;
+  unsigned long inum;
+  s64 i_size;  // in the newest inode node seen
+  s64 d_size;  // implied by the data and truncation nodes seen
+  int exists;
+  inode* inode_ref;
+};
+
+int ubifs_recover_master_node(ubifs_info* c);
+int ubifs_write_rcvrd_mst_node(ubifs_info* c);
+ubifs_scan_leb* ubifs_recover_leb(ubifs_info* c, int lnum, int offs, void* sbuf, int jhead);
+ubifs_scan_leb* ubifs_recover_log_leb(ubifs_info* c, int lnum, int offs, void* sbuf);
+int ubifs_recover_inl_heads(ubifs_info* c, void* sbuf);
+int ubifs_clean_lebs(ubifs_info* c, void* sbuf);
+int ubifs_recover_size_accum(ubifs_info* c, const ubifs_key* key, int deletion, s64 new_size);
+int ubifs_recover_size(ubifs_info* c);
+void ubifs_destroy_size_tree(ubifs_info* c);
+void ubifs_destroy_pending_fixes(ubifs_info* c);
+
+// One orphan: an inode without links that may still be open.
+struct ubifs_orphan {
+  rb_node rb;
+  list_head list;
+  list_head new_link;
+  ubifs_orphan* commit_next;
+  ubifs_orphan* free_next;
+  u32 inum;
+  unsigned new_ : 1;
+  unsigned cmt : 1;
+  unsigned del : 1;
+};
+
+int ubifs_add_orphan(ubifs_info* c, u32 inum);
+void ubifs_delete_orphan(ubifs_info* c, u32 inum);
+int ubifs_orphan_start_commit(ubifs_info* c);
+int ubifs_orphan_end_commit(ubifs_info* c);
+int ubifs_mount_orphans(ubifs_info* c, int unclean, int read_only);
+int ubifs_clear_orphans(ubifs_info* c);
+void ubifs_destroy_orphans(ubifs_info* c);
+
+// Check flags: a check runs when its flag is set in ubifs_dbg or in the
+// mount's debug record. Nothing sets them but tests.
+enum : u32 {
+  UBIFS_CHK_GEN = 0x1,
+  UBIFS_CHK_INDEX = 0x2,
+  UBIFS_CHK_ORPH = 0x4,
+  UBIFS_CHK_LPROPS = 0x8,
+  UBIFS_CHK_FS = 0x10,
+  UBIFS_TST_RCVRY = 0x20,
+};
+extern u32 ubifs_dbg;
+
+// The per-mount debug record.
+struct ubifs_debug_info {
+  u32 flags;
+  // Emulated power cuts.
+  int pc_happened;
+  int pc_delay;  // 0 none, 1 by time, 2 by number of calls
+  unsigned long pc_timeout;
+  unsigned pc_cnt;
+  unsigned pc_cnt_max;
+  u32 pc_rand;  // state of the generator the cut decisions draw from
+  // Free space saved before a remount.
+  ubifs_lp_stats saved_lst;
+  ubifs_budg_info saved_bi;
+  int saved_idx_gc_cnt;
+  s64 saved_free;
+};
+
+int ubifs_debugging_init(ubifs_info* c);
+void ubifs_debugging_exit(ubifs_info* c);
+inline bool dbg_flag(const ubifs_info* c, u32 flag) { return (ubifs_dbg | (c && c->dbg ? c->dbg->flags : 0)) & flag; }
+inline bool dbg_is_chk_gen(const ubifs_info* c) { return dbg_flag(c, UBIFS_CHK_GEN); }
+inline bool dbg_is_chk_index(const ubifs_info* c) { return dbg_flag(c, UBIFS_CHK_INDEX); }
+inline bool dbg_is_chk_orph(const ubifs_info* c) { return dbg_flag(c, UBIFS_CHK_ORPH); }
+inline bool dbg_is_chk_fs(const ubifs_info* c) { return dbg_flag(c, UBIFS_CHK_FS); }
+inline bool dbg_is_tst_rcvry(const ubifs_info* c) { return c->dbg && dbg_flag(c, UBIFS_TST_RCVRY); }
+
+// Emulated power cuts: the LEB changes go through these while the
+// recovery-test flag is on.
+int dbg_leb_write(ubifs_info* c, int lnum, const void* buf, int offs, int len);
+int dbg_leb_change(ubifs_info* c, int lnum, const void* buf, int len);
+int dbg_leb_unmap(ubifs_info* c, int lnum);
+int dbg_leb_map(ubifs_info* c, int lnum);
+
+// Index walks and checks.
+typedef int (*dbg_leaf_callback)(ubifs_info* c, zbranch* zbr, void* priv);
+typedef int (*dbg_znode_callback)(ubifs_info* c, znode* zn, void* priv);
+int dbg_walk_index(ubifs_info* c, dbg_leaf_callback leaf_cb, dbg_znode_callback znode_cb, void* priv);
+int dbg_check_idx_size(ubifs_info* c, s64 idx_size);
+int dbg_check_dir(ubifs_info* c, const inode* dir);
+int dbg_check_filesystem(ubifs_info* c);
+int dbg_check_tnc(ubifs_info* c, int extra);
+int dbg_check_key_order(ubifs_info* c, zbranch* zbr1, zbranch* zbr2);
+int dbg_check_synced_i_size(const ubifs_info* c, inode* i);
+int dbg_check_data_nodes_order(const ubifs_info* c, list_head* head);
+int dbg_check_nondata_nodes_order(const ubifs_info* c, list_head* head);
+
+// Dumps.
+const char* dbg_ntype(int type);
+const char* dbg_jhead(int jhead);
+const char* dbg_cstate(int cmt_state);
+const char* dbg_snprintf_key(const ubifs_info* c, const ubifs_key* key, char* buffer, int len);
+void ubifs_dump_inode(ubifs_info* c, const inode* i);
+void ubifs_dump_sleb(const ubifs_info* c, const ubifs_scan_leb* sleb, int offs);
+void ubifs_dump_leb(const ubifs_info* c, int lnum);
+void ubifs_dump_znode(const ubifs_info* c, const znode* zn);
+void ubifs_dump_index(ubifs_info* c);
+void ubifs_dump_lstats(const ubifs_lp_stats* lst);
+void ubifs_dump_lprop(const ubifs_info* c, const ubifs_lprops* lp);
+void ubifs_dump_budget_req(const ubifs_budget_req* req);
+void ubifs_dump_budg(ubifs_info* c, const ubifs_budg_info* bi);
+void ubifs_dump_lprops(ubifs_info* c);
+void ubifs_dump_heap(const ubifs_info* c, const ubifs_lpt_heap* heap, int cat);
+void ubifs_dump_lpt_info(const ubifs_info* c);
+void ubifs_dump_lpt_lebs(const ubifs_info* c);
+void ubifs_dump_pnode(const ubifs_info* c, const ubifs_pnode* pnode, const ubifs_nnode* parent, int iip);
+void ubifs_dump_tnc(const ubifs_info* c);
+
+// Free space across a remount: saved before the mode changes, compared
+// after.
+void dbg_save_space_info(ubifs_info* c);
+int dbg_check_space_info(ubifs_info* c);
 
 // ---- Space: LEB properties in memory and on flash (writing) ---------------------------
 
