@@ -186,12 +186,22 @@ void stop_without_unmount() {
   mounted m(vol, 0);
   KASSERT(m.ok());
   ktest::kernel_args args;
+  u32 orphan_ino = 0;
+  s32 held = -1;
   {
     ktest::rooted_at r(m.mnt);
     KEXPECT_EQ(write_file("/synced", 7, 30000, true), 0);
     KEXPECT_EQ(sys_mkdir(args("/newdir"), 0755), 0);
     KEXPECT_EQ(write_file("/newdir/f", 8, 4096, true), 0);
     KEXPECT_EQ(sys_unlink(args("/text.txt")), 0);
+    // A file deleted while still open: only the orphan list remembers it.
+    KEXPECT_EQ(write_file("/open-deleted", 10, 9000, true), 0);
+    kstat st;
+    KEXPECT_EQ(stat_of("/open-deleted", &st), 0);
+    orphan_ino = static_cast<u32>(st.ino);
+    held = sys_open(args("/open-deleted"), O_RDONLY, 0);
+    KEXPECT(held >= 0);
+    KEXPECT_EQ(sys_unlink(args("/open-deleted")), 0);
     s32 fd = sys_open(args("/"), O_RDONLY, 0);
     KEXPECT(fd >= 0);
     KEXPECT_EQ(sys_fsync(static_cast<u32>(fd)), 0);
@@ -210,6 +220,15 @@ void stop_without_unmount() {
   kstat s;
   KEXPECT_EQ(stat_of("/text.txt", &s), -ENOENT);
   KEXPECT_EQ(stat_of("/many/f0", &s), 0);
+  // The mount found the orphan and removed the inode with its data.
+  KEXPECT_EQ(stat_of("/open-deleted", &s), -ENOENT);
+  void* ino = kmalloc(UBIFS_MAX_INO_NODE_SZ, GFP_KERNEL);
+  ubifs_key key = ino_key(orphan_ino);
+  KEXPECT_EQ(ubifs_tnc_lookup(after.c(), &key, ino), -ENOENT);
+  key = data_key(orphan_ino, 0);
+  KEXPECT_EQ(ubifs_tnc_lookup(after.c(), &key, ino), -ENOENT);
+  kfree(ino);
+  sys_close(static_cast<u32>(held));
 }
 
 // More written than the journal holds: commits run and nothing is lost.
