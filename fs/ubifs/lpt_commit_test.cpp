@@ -167,9 +167,12 @@ void default_tree_written_and_read() {
   ktest::ubifs_space s;
   KASSERT(s.c != nullptr);
   auto* c = static_cast<ubifs_info*>(kmemdup(s.c, sizeof(ubifs_info), GFP_KERNEL));
-  c->ltab = nullptr;
+  // The copy owns none of the original's tree memory.
+  c->ltab = c->ltab_commit = nullptr;
   c->lpt_root = nullptr;
-  c->lpt_node_buf = nullptr;
+  c->lpt_node_buf = c->lpt_leb_buf = nullptr;
+  c->lsave = nullptr;
+  c->lpt_cnext = nullptr;
   c->cat_member_cnt = c->freeable_cnt = c->pnodes_loaded = 0;
   c->max_leb_cnt = c->leb_cnt;
   int lebs = c->lpt_lebs + c->main_lebs, lpt_lebs = 0, big = -1, first = c->lpt_first;
