@@ -71,6 +71,14 @@ int stat_of(const char* path, kstat* s) {
   return vfs_lstat(args(path), s);
 }
 
+// The index and whole-file-system checks run while the object exists: each
+// index change checks the tree, each mount checks every node it indexes.
+struct checks_on {
+  u32 saved = ubifs_dbg;
+  checks_on() { ubifs_dbg |= UBIFS_CHK_GEN | UBIFS_CHK_INDEX | UBIFS_CHK_FS; }
+  ~checks_on() { ubifs_dbg = saved; }
+};
+
 // A mount of the volume that goes away with the object.
 struct mounted {
   vfsmount* mnt;
@@ -146,6 +154,7 @@ void check_everything() {
 
 void changes_survive_unmount(const char* compr) {
   ktest::own_files files;
+  checks_on checks;
   ktest::ubifs_volume vol(compr);
   KASSERT(vol.ready());
   {
@@ -181,6 +190,7 @@ void changes_survive_unmount(const char* compr) {
 // state a power cut would leave.
 void stop_without_unmount() {
   ktest::own_files files;
+  checks_on checks;
   ktest::ubifs_volume vol("favor_lzo");
   KASSERT(vol.ready());
   mounted m(vol, 0);

@@ -193,7 +193,11 @@ int write_run(ubifs_info* c, int lnum, int start, int end) {
 
 int ubifs_tnc_start_commit(ubifs_info* c, zbranch* zroot) {
   mutex_lock(&c->tnc_mutex);
-  int err = 0;
+  int err = dbg_check_tnc(c, 1);
+  if (err) {
+    mutex_unlock(&c->tnc_mutex);
+    return err;
+  }
   int cnt = get_znodes_to_commit(c);
   if (cnt) {
     err = alloc_idx_lebs(c, cnt);
