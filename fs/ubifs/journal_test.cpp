@@ -283,6 +283,66 @@ void commits_under_load() {
   KEXPECT_EQ(stat_of("/many/f150", &s), 0);
 }
 
+// Files written until the volume is full: every file whose write and
+// fsync succeeded reads back after a remount, and once they are deleted
+// the commit makes their LEBs free for new files.
+void fill_to_enospc() {
+  ktest::own_files files;
+  ktest::ubifs_volume vol("none");
+  KASSERT(vol.ready());
+  constexpr int MAX_FILES = 200;
+  constexpr u32 SIZE = 60000;
+  int written = 0;
+  char name[32];
+  {
+    mounted m(vol, 0);
+    KASSERT(m.ok());
+    ktest::rooted_at r(m.mnt);
+    int err = 0;
+    while (written < MAX_FILES) {
+      snprintf(name, sizeof(name), "/fill%d", written);
+      err = write_file(name, static_cast<u32>(written), SIZE, true);
+      if (err) break;
+      written++;
+    }
+    KEXPECT_EQ(err, -ENOSPC);
+    KEXPECT(written > 10);
+    KEXPECT_EQ(m.c()->ro_error, 0u);
+  }
+  {
+    mounted m(vol, MS_RDONLY);
+    KASSERT(m.ok());
+    ktest::rooted_at r(m.mnt);
+    int intact = 0;
+    for (int i = 0; i < written; i++) {
+      snprintf(name, sizeof(name), "/fill%d", i);
+      intact += file_matches(name, static_cast<u32>(i), SIZE);
+    }
+    KEXPECT_EQ(intact, written);
+  }
+  {
+    mounted m(vol, 0);
+    KASSERT(m.ok());
+    ktest::rooted_at r(m.mnt);
+    ktest::kernel_args args;
+    for (int i = 0; i < written; i++) {
+      snprintf(name, sizeof(name), "/fill%d", i);
+      KEXPECT_EQ(sys_unlink(args(name)), 0);
+    }
+    for (int i = 0; i < 4; i++) {
+      snprintf(name, sizeof(name), "/after%d", i);
+      KEXPECT_EQ(write_file(name, static_cast<u32>(77 + i), SIZE, true), 0);
+    }
+  }
+  mounted m(vol, MS_RDONLY);
+  KASSERT(m.ok());
+  ktest::rooted_at r(m.mnt);
+  for (int i = 0; i < 4; i++) {
+    snprintf(name, sizeof(name), "/after%d", i);
+    KEXPECT(file_matches(name, static_cast<u32>(77 + i), SIZE));
+  }
+}
+
 void remounts() {
   ktest::own_files files;
   ktest::ubifs_volume vol("lzo");
@@ -339,6 +399,13 @@ KTEST(ubifs_journal, commits_under_load_keep_everything) {
   ktest::ubifs_volume::fs_up();
   int asserts = ubifs_assert_failures;
   KEXPECT(ktest::in_ubi_thread([] { commits_under_load(); }));
+  KEXPECT_EQ(ubifs_assert_failures, asserts);
+}
+
+KTEST(ubifs_journal, filling_to_enospc_loses_nothing) {
+  ktest::ubifs_volume::fs_up();
+  int asserts = ubifs_assert_failures;
+  KEXPECT(ktest::in_ubi_thread([] { fill_to_enospc(); }));
   KEXPECT_EQ(ubifs_assert_failures, asserts);
 }
 
