@@ -343,6 +343,61 @@ void fill_to_enospc() {
   }
 }
 
+// Link counts and sizes of directories through mkdir, rmdir and renames of
+// directories within and across parents, over an empty directory, and a
+// rename over a non-empty one refused; the same after a remount.
+void directory_links() {
+  ktest::own_files files;
+  ktest::ubifs_volume vol("none");
+  KASSERT(vol.ready());
+  kstat s;
+  u32 root_links = 0;
+  s64 d_size = 0;
+  auto links = [&](const char* path) -> u32 { return stat_of(path, &s) ? 0 : s.nlink; };
+  {
+    mounted m(vol, 0);
+    KASSERT(m.ok());
+    ktest::rooted_at r(m.mnt);
+    ktest::kernel_args args;
+    root_links = links("/");
+    KEXPECT_EQ(sys_mkdir(args("/d"), 0755), 0);
+    KEXPECT_EQ(sys_mkdir(args("/d/s"), 0755), 0);
+    KEXPECT_EQ(sys_mkdir(args("/t"), 0755), 0);
+    KEXPECT_EQ(links("/"), root_links + 2);
+    KEXPECT_EQ(links("/d"), 3u);
+    // Across parents: /d loses the ".." of s, the root gains it.
+    KEXPECT_EQ(sys_rename(args("/d/s"), args("/s")), 0);
+    KEXPECT_EQ(links("/d"), 2u);
+    KEXPECT_EQ(links("/"), root_links + 3);
+    // Over an empty directory in the same parent: the replaced one goes.
+    KEXPECT_EQ(sys_rename(args("/s"), args("/t")), 0);
+    KEXPECT_EQ(links("/"), root_links + 2);
+    KEXPECT_EQ(stat_of("/s", &s), -ENOENT);
+    // Over a non-empty one: refused.
+    KEXPECT_EQ(write_file("/t/inside", 1, 10), 0);
+    KEXPECT_EQ(sys_mkdir(args("/u"), 0755), 0);
+    KEXPECT_EQ(sys_rename(args("/u"), args("/t")), -ENOTEMPTY);
+    KEXPECT_EQ(sys_rmdir(args("/u")), 0);
+    // An entry adds its aligned size to its directory, removal takes it.
+    KEXPECT_EQ(stat_of("/d", &s), 0);
+    d_size = s.size;
+    KEXPECT_EQ(d_size, UBIFS_INO_NODE_SZ);
+    KEXPECT_EQ(write_file("/d/abc", 2, 10), 0);
+    KEXPECT_EQ(stat_of("/d", &s), 0);
+    KEXPECT_EQ(s.size, d_size + ubifs_align(UBIFS_DENT_NODE_SZ + 3 + 1, 8));
+    d_size = s.size;
+  }
+  mounted m(vol, MS_RDONLY);
+  KASSERT(m.ok());
+  ktest::rooted_at r(m.mnt);
+  KEXPECT_EQ(links("/"), root_links + 2);
+  KEXPECT_EQ(links("/d"), 2u);
+  KEXPECT_EQ(links("/t"), 2u);
+  KEXPECT_EQ(stat_of("/d", &s), 0);
+  KEXPECT_EQ(s.size, d_size);
+  KEXPECT(file_matches("/t/inside", 1, 10));
+}
+
 void remounts() {
   ktest::own_files files;
   ktest::ubifs_volume vol("lzo");
@@ -406,6 +461,13 @@ KTEST(ubifs_journal, filling_to_enospc_loses_nothing) {
   ktest::ubifs_volume::fs_up();
   int asserts = ubifs_assert_failures;
   KEXPECT(ktest::in_ubi_thread([] { fill_to_enospc(); }));
+  KEXPECT_EQ(ubifs_assert_failures, asserts);
+}
+
+KTEST(ubifs_journal, directory_links_and_sizes_follow_the_tree) {
+  ktest::ubifs_volume::fs_up();
+  int asserts = ubifs_assert_failures;
+  KEXPECT(ktest::in_ubi_thread([] { directory_links(); }));
   KEXPECT_EQ(ubifs_assert_failures, asserts);
 }
 
