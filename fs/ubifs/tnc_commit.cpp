@@ -96,7 +96,6 @@ int alloc_idx_lebs(ubifs_info* c, int cnt) {
   if (!needed) return 0;
   c->ilebs = static_cast<int*>(kmalloc(sizeof(int) * static_cast<size_t>(needed), GFP_NOFS));
   if (!c->ilebs) return -ENOMEM;
-  c->ileb_len = needed;
   for (int i = 0; i < needed; i++) {
     int lnum = ubifs_find_free_leb_for_idx(c);
     if (lnum < 0) return lnum;
