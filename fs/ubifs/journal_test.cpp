@@ -398,6 +398,83 @@ void directory_links() {
   KEXPECT(file_matches("/t/inside", 1, 10));
 }
 
+// The workload of the power-cut sweep, with the power going at flash
+// operation n from now; which of its steps were synced before the cut.
+constexpr int CUT_STEPS = 4;
+__attribute__((noinline)) void cut_workload(ktest::ubifs_volume& vol, int n, bool* synced) {
+  mounted m(vol, 0);
+  KASSERT(m.ok());
+  ktest::rooted_at r(m.mnt);
+  ktest::kernel_args args;
+  vol.nand.cut_at = vol.nand.ops + n;
+  auto step = [&](int i, int result) { synced[i] = result == 0 && !vol.nand.power_lost; };
+  step(0, write_file("/a", 2, 9000, true));
+  sys_mkdir(args("/dir"), 0755);
+  step(1, write_file("/dir/b", 3, 5000, true));
+  sys_rename(args("/base"), args("/dir/base"));
+  s32 fd = sys_open(args("/"), O_RDONLY, 0);
+  step(2, fd < 0 ? fd : sys_fsync(static_cast<u32>(fd)));
+  if (fd >= 0) sys_close(static_cast<u32>(fd));
+  step(3, write_file("/c", 4, 13000, true));
+}
+
+// The mount after the cut: recovered, checked, and holding what was synced.
+__attribute__((noinline)) bool check_after_cut(ktest::ubifs_volume& vol, int n, const bool* synced) {
+  mounted m(vol, 0);
+  KEXPECT_EQ(m.ok() ? 0 : PTR_ERR(m.mnt), 0);
+  if (!m.ok()) {
+    return false;
+  }
+  ktest::rooted_at r(m.mnt);
+  int bad = 0;
+  if (synced[0]) bad += !file_matches("/a", 2, 9000);
+  if (synced[1]) bad += !file_matches("/dir/b", 3, 5000);
+  // The base file is under one of its names, whole.
+  bool renamed = synced[2] || file_matches("/dir/base", 1, 20000);
+  bad += !file_matches(renamed ? "/dir/base" : "/base", 1, 20000);
+  if (synced[3]) bad += !file_matches("/c", 4, 13000);
+  KEXPECT_EQ(bad * 1000 + n, n);
+  KEXPECT_EQ(m.c()->ro_error, 0u);
+  return true;
+}
+
+// Power cut at every few flash operations of a workload in turn: the next
+// mount recovers, the whole-file-system check passes, and every file that
+// was synced before the cut reads back.
+void power_cut_sweep() {
+  ktest::own_files files;
+  checks_on checks;
+  ktest::ubifs_volume vol("none");
+  KASSERT(vol.ready());
+  {
+    mounted m(vol, 0);
+    KASSERT(m.ok());
+    ktest::rooted_at r(m.mnt);
+    KEXPECT_EQ(write_file("/base", 1, 20000, true), 0);
+  }
+  vol.ubi.detach();
+  ktest::flash_snapshot snap(vol.nand);
+  int rounds = 0;
+  for (int n = 1; n < 400; n++) {
+    snap.restore();
+    vol.attach();
+    KASSERT(vol.ready());
+    bool synced[CUT_STEPS] = {};
+    cut_workload(vol, n, synced);
+    bool cut = vol.nand.power_lost;
+    vol.ubi.detach();
+    vol.nand.power_return();
+    vol.attach();
+    KASSERT(vol.ready());
+    bool mounted_again = check_after_cut(vol, n, synced);
+    vol.ubi.detach();
+    rounds++;
+    if (!cut || !mounted_again) break;
+  }
+  KEXPECT(rounds > 10);
+  vol.attach();
+}
+
 void remounts() {
   ktest::own_files files;
   ktest::ubifs_volume vol("lzo");
@@ -469,6 +546,11 @@ KTEST(ubifs_journal, directory_links_and_sizes_follow_the_tree) {
   int asserts = ubifs_assert_failures;
   KEXPECT(ktest::in_ubi_thread([] { directory_links(); }));
   KEXPECT_EQ(ubifs_assert_failures, asserts);
+}
+
+KTEST(ubifs_journal, power_cuts_keep_what_was_synced) {
+  ktest::ubifs_volume::fs_up();
+  KEXPECT(ktest::in_ubi_thread([] { power_cut_sweep(); }));
 }
 
 KTEST(ubifs_journal, remounts_switch_between_read_only_and_read_write) {
