@@ -422,9 +422,7 @@ __attribute__((noinline)) void cut_workload(ktest::ubifs_volume& vol, int n, boo
 __attribute__((noinline)) bool check_after_cut(ktest::ubifs_volume& vol, int n, const bool* synced) {
   mounted m(vol, 0);
   KEXPECT_EQ(m.ok() ? 0 : PTR_ERR(m.mnt), 0);
-  if (!m.ok()) {
-    return false;
-  }
+  if (!m.ok()) return false;
   ktest::rooted_at r(m.mnt);
   int bad = 0;
   if (synced[0]) bad += !file_matches("/a", 2, 9000);
