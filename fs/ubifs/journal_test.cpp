@@ -241,6 +241,44 @@ void stop_without_unmount() {
   sys_close(static_cast<u32>(held));
 }
 
+// After a stop without unmount, a read-only mount defers the recovery and
+// the remount to read-write completes it.
+void deferred_recovery() {
+  ktest::own_files files;
+  checks_on checks;
+  ktest::ubifs_volume vol("lzo");
+  KASSERT(vol.ready());
+  mounted m(vol, 0);
+  KASSERT(m.ok());
+  {
+    ktest::rooted_at r(m.mnt);
+    KEXPECT_EQ(write_file("/synced", 5, 12000, true), 0);
+  }
+  ktest::ubifs_volume copy("none", false);
+  memcpy(copy.nand.data, vol.nand.data, vol.nand.mtd.size);
+  copy.attach();
+  KASSERT(copy.ready());
+  {
+    mounted ro(copy, MS_RDONLY);
+    KASSERT(ro.ok());
+    ktest::rooted_at r(ro.mnt);
+    ubifs_info* c = ro.c();
+    KEXPECT_EQ(c->need_recovery, 1u);
+    KEXPECT(file_matches("/synced", 5, 12000));
+    task_work_run();
+    KEXPECT_EQ(do_remount_sb(ro.mnt->mnt_sb, 0, nullptr, 0), 0);
+    KEXPECT_EQ(c->need_recovery, 0u);
+    KEXPECT_EQ(c->ro_mount, 0u);
+    KEXPECT_EQ(write_file("/later", 6, 7000, true), 0);
+  }
+  mounted again(copy, MS_RDONLY);
+  KASSERT(again.ok());
+  ktest::rooted_at r(again.mnt);
+  KEXPECT_EQ(again.c()->need_recovery, 0u);
+  KEXPECT(file_matches("/synced", 5, 12000));
+  KEXPECT(file_matches("/later", 6, 7000));
+}
+
 // More written than the journal holds: commits run and nothing is lost.
 void commits_under_load() {
   ktest::own_files files;
@@ -522,6 +560,13 @@ KTEST(ubifs_journal, a_stop_without_unmount_replays_the_journal) {
   ktest::ubifs_volume::fs_up();
   int asserts = ubifs_assert_failures;
   KEXPECT(ktest::in_ubi_thread([] { stop_without_unmount(); }));
+  KEXPECT_EQ(ubifs_assert_failures, asserts);
+}
+
+KTEST(ubifs_journal, a_read_only_mount_defers_recovery_to_the_remount) {
+  ktest::ubifs_volume::fs_up();
+  int asserts = ubifs_assert_failures;
+  KEXPECT(ktest::in_ubi_thread([] { deferred_recovery(); }));
   KEXPECT_EQ(ubifs_assert_failures, asserts);
 }
 
