@@ -103,6 +103,8 @@ const char* decide_cut(ubifs_info* c, int lnum, int write) {
   if (c->jheads && lnum == c->jheads[GCHD].wbuf.lnum) return chance(d, 10) ? "failing in GC head LEB %d" : nullptr;
   if (write && !list_empty(&c->buds) && !is_bud(c, lnum))
     return chance(d, 20) ? "failing in non-bud LEB %d" : nullptr;
+  if (c->cmt_state == COMMIT_RUNNING_BACKGROUND || c->cmt_state == COMMIT_RUNNING_REQUIRED)
+    return chance(d, 1000) ? "failing in bud LEB %d commit running" : nullptr;
   return chance(d, 10000) ? "failing in bud LEB %d commit not running" : nullptr;
 }
 

@@ -71,6 +71,14 @@ int stat_of(const char* path, kstat* s) {
   return vfs_lstat(args(path), s);
 }
 
+// The index and whole-file-system checks run while the object exists: each
+// index change checks the tree, each mount checks every node it indexes.
+struct checks_on {
+  u32 saved = ubifs_dbg;
+  checks_on() { ubifs_dbg |= UBIFS_CHK_GEN | UBIFS_CHK_INDEX | UBIFS_CHK_FS; }
+  ~checks_on() { ubifs_dbg = saved; }
+};
+
 // A mount of the volume that goes away with the object.
 struct mounted {
   vfsmount* mnt;
@@ -146,6 +154,7 @@ void check_everything() {
 
 void changes_survive_unmount(const char* compr) {
   ktest::own_files files;
+  checks_on checks;
   ktest::ubifs_volume vol(compr);
   KASSERT(vol.ready());
   {
@@ -181,6 +190,7 @@ void changes_survive_unmount(const char* compr) {
 // state a power cut would leave.
 void stop_without_unmount() {
   ktest::own_files files;
+  checks_on checks;
   ktest::ubifs_volume vol("favor_lzo");
   KASSERT(vol.ready());
   mounted m(vol, 0);
@@ -231,6 +241,44 @@ void stop_without_unmount() {
   sys_close(static_cast<u32>(held));
 }
 
+// After a stop without unmount, a read-only mount defers the recovery and
+// the remount to read-write completes it.
+void deferred_recovery() {
+  ktest::own_files files;
+  checks_on checks;
+  ktest::ubifs_volume vol("lzo");
+  KASSERT(vol.ready());
+  mounted m(vol, 0);
+  KASSERT(m.ok());
+  {
+    ktest::rooted_at r(m.mnt);
+    KEXPECT_EQ(write_file("/synced", 5, 12000, true), 0);
+  }
+  ktest::ubifs_volume copy("none", false);
+  memcpy(copy.nand.data, vol.nand.data, vol.nand.mtd.size);
+  copy.attach();
+  KASSERT(copy.ready());
+  {
+    mounted ro(copy, MS_RDONLY);
+    KASSERT(ro.ok());
+    ktest::rooted_at r(ro.mnt);
+    ubifs_info* c = ro.c();
+    KEXPECT_EQ(c->need_recovery, 1u);
+    KEXPECT(file_matches("/synced", 5, 12000));
+    task_work_run();
+    KEXPECT_EQ(do_remount_sb(ro.mnt->mnt_sb, 0, nullptr, 0), 0);
+    KEXPECT_EQ(c->need_recovery, 0u);
+    KEXPECT_EQ(c->ro_mount, 0u);
+    KEXPECT_EQ(write_file("/later", 6, 7000, true), 0);
+  }
+  mounted again(copy, MS_RDONLY);
+  KASSERT(again.ok());
+  ktest::rooted_at r(again.mnt);
+  KEXPECT_EQ(again.c()->need_recovery, 0u);
+  KEXPECT(file_matches("/synced", 5, 12000));
+  KEXPECT(file_matches("/later", 6, 7000));
+}
+
 // More written than the journal holds: commits run and nothing is lost.
 void commits_under_load() {
   ktest::own_files files;
@@ -271,6 +319,196 @@ void commits_under_load() {
   }
   kstat s;
   KEXPECT_EQ(stat_of("/many/f150", &s), 0);
+}
+
+// Files written until the volume is full: every file whose write and
+// fsync succeeded reads back after a remount, and once they are deleted
+// the commit makes their LEBs free for new files.
+void fill_to_enospc() {
+  ktest::own_files files;
+  ktest::ubifs_volume vol("none");
+  KASSERT(vol.ready());
+  constexpr int MAX_FILES = 200;
+  constexpr u32 SIZE = 60000;
+  int written = 0;
+  char name[32];
+  {
+    mounted m(vol, 0);
+    KASSERT(m.ok());
+    ktest::rooted_at r(m.mnt);
+    int err = 0;
+    while (written < MAX_FILES) {
+      snprintf(name, sizeof(name), "/fill%d", written);
+      err = write_file(name, static_cast<u32>(written), SIZE, true);
+      if (err) break;
+      written++;
+    }
+    KEXPECT_EQ(err, -ENOSPC);
+    KEXPECT(written > 10);
+    KEXPECT_EQ(m.c()->ro_error, 0u);
+  }
+  {
+    mounted m(vol, MS_RDONLY);
+    KASSERT(m.ok());
+    ktest::rooted_at r(m.mnt);
+    int intact = 0;
+    for (int i = 0; i < written; i++) {
+      snprintf(name, sizeof(name), "/fill%d", i);
+      intact += file_matches(name, static_cast<u32>(i), SIZE);
+    }
+    KEXPECT_EQ(intact, written);
+  }
+  {
+    mounted m(vol, 0);
+    KASSERT(m.ok());
+    ktest::rooted_at r(m.mnt);
+    ktest::kernel_args args;
+    for (int i = 0; i < written; i++) {
+      snprintf(name, sizeof(name), "/fill%d", i);
+      KEXPECT_EQ(sys_unlink(args(name)), 0);
+    }
+    for (int i = 0; i < 4; i++) {
+      snprintf(name, sizeof(name), "/after%d", i);
+      KEXPECT_EQ(write_file(name, static_cast<u32>(77 + i), SIZE, true), 0);
+    }
+  }
+  mounted m(vol, MS_RDONLY);
+  KASSERT(m.ok());
+  ktest::rooted_at r(m.mnt);
+  for (int i = 0; i < 4; i++) {
+    snprintf(name, sizeof(name), "/after%d", i);
+    KEXPECT(file_matches(name, static_cast<u32>(77 + i), SIZE));
+  }
+}
+
+// Link counts and sizes of directories through mkdir, rmdir and renames of
+// directories within and across parents, over an empty directory, and a
+// rename over a non-empty one refused; the same after a remount.
+void directory_links() {
+  ktest::own_files files;
+  ktest::ubifs_volume vol("none");
+  KASSERT(vol.ready());
+  kstat s;
+  u32 root_links = 0;
+  s64 d_size = 0;
+  auto links = [&](const char* path) -> u32 { return stat_of(path, &s) ? 0 : s.nlink; };
+  {
+    mounted m(vol, 0);
+    KASSERT(m.ok());
+    ktest::rooted_at r(m.mnt);
+    ktest::kernel_args args;
+    root_links = links("/");
+    KEXPECT_EQ(sys_mkdir(args("/d"), 0755), 0);
+    KEXPECT_EQ(sys_mkdir(args("/d/s"), 0755), 0);
+    KEXPECT_EQ(sys_mkdir(args("/t"), 0755), 0);
+    KEXPECT_EQ(links("/"), root_links + 2);
+    KEXPECT_EQ(links("/d"), 3u);
+    // Across parents: /d loses the ".." of s, the root gains it.
+    KEXPECT_EQ(sys_rename(args("/d/s"), args("/s")), 0);
+    KEXPECT_EQ(links("/d"), 2u);
+    KEXPECT_EQ(links("/"), root_links + 3);
+    // Over an empty directory in the same parent: the replaced one goes.
+    KEXPECT_EQ(sys_rename(args("/s"), args("/t")), 0);
+    KEXPECT_EQ(links("/"), root_links + 2);
+    KEXPECT_EQ(stat_of("/s", &s), -ENOENT);
+    // Over a non-empty one: refused.
+    KEXPECT_EQ(write_file("/t/inside", 1, 10), 0);
+    KEXPECT_EQ(sys_mkdir(args("/u"), 0755), 0);
+    KEXPECT_EQ(sys_rename(args("/u"), args("/t")), -ENOTEMPTY);
+    KEXPECT_EQ(sys_rmdir(args("/u")), 0);
+    // An entry adds its aligned size to its directory, removal takes it.
+    KEXPECT_EQ(stat_of("/d", &s), 0);
+    d_size = s.size;
+    KEXPECT_EQ(d_size, UBIFS_INO_NODE_SZ);
+    KEXPECT_EQ(write_file("/d/abc", 2, 10), 0);
+    KEXPECT_EQ(stat_of("/d", &s), 0);
+    KEXPECT_EQ(s.size, d_size + ubifs_align(UBIFS_DENT_NODE_SZ + 3 + 1, 8));
+    d_size = s.size;
+  }
+  mounted m(vol, MS_RDONLY);
+  KASSERT(m.ok());
+  ktest::rooted_at r(m.mnt);
+  KEXPECT_EQ(links("/"), root_links + 2);
+  KEXPECT_EQ(links("/d"), 2u);
+  KEXPECT_EQ(links("/t"), 2u);
+  KEXPECT_EQ(stat_of("/d", &s), 0);
+  KEXPECT_EQ(s.size, d_size);
+  KEXPECT(file_matches("/t/inside", 1, 10));
+}
+
+// The workload of the power-cut sweep, with the power going at flash
+// operation n from now; which of its steps were synced before the cut.
+constexpr int CUT_STEPS = 4;
+__attribute__((noinline)) void cut_workload(ktest::ubifs_volume& vol, int n, bool* synced) {
+  mounted m(vol, 0);
+  KASSERT(m.ok());
+  ktest::rooted_at r(m.mnt);
+  ktest::kernel_args args;
+  vol.nand.cut_at = vol.nand.ops + n;
+  auto step = [&](int i, int result) { synced[i] = result == 0 && !vol.nand.power_lost; };
+  step(0, write_file("/a", 2, 9000, true));
+  sys_mkdir(args("/dir"), 0755);
+  step(1, write_file("/dir/b", 3, 5000, true));
+  sys_rename(args("/base"), args("/dir/base"));
+  s32 fd = sys_open(args("/"), O_RDONLY, 0);
+  step(2, fd < 0 ? fd : sys_fsync(static_cast<u32>(fd)));
+  if (fd >= 0) sys_close(static_cast<u32>(fd));
+  step(3, write_file("/c", 4, 13000, true));
+}
+
+// The mount after the cut: recovered, checked, and holding what was synced.
+__attribute__((noinline)) bool check_after_cut(ktest::ubifs_volume& vol, int n, const bool* synced) {
+  mounted m(vol, 0);
+  KEXPECT_EQ(m.ok() ? 0 : PTR_ERR(m.mnt), 0);
+  if (!m.ok()) return false;
+  ktest::rooted_at r(m.mnt);
+  int bad = 0;
+  if (synced[0]) bad += !file_matches("/a", 2, 9000);
+  if (synced[1]) bad += !file_matches("/dir/b", 3, 5000);
+  // The base file is under one of its names, whole.
+  bool renamed = synced[2] || file_matches("/dir/base", 1, 20000);
+  bad += !file_matches(renamed ? "/dir/base" : "/base", 1, 20000);
+  if (synced[3]) bad += !file_matches("/c", 4, 13000);
+  KEXPECT_EQ(bad * 1000 + n, n);
+  KEXPECT_EQ(m.c()->ro_error, 0u);
+  return true;
+}
+
+// Power cut at every few flash operations of a workload in turn: the next
+// mount recovers, the whole-file-system check passes, and every file that
+// was synced before the cut reads back.
+void power_cut_sweep() {
+  ktest::own_files files;
+  checks_on checks;
+  ktest::ubifs_volume vol("none");
+  KASSERT(vol.ready());
+  {
+    mounted m(vol, 0);
+    KASSERT(m.ok());
+    ktest::rooted_at r(m.mnt);
+    KEXPECT_EQ(write_file("/base", 1, 20000, true), 0);
+  }
+  vol.ubi.detach();
+  ktest::flash_snapshot snap(vol.nand);
+  int rounds = 0;
+  for (int n = 1; n < 400; n++) {
+    snap.restore();
+    vol.attach();
+    KASSERT(vol.ready());
+    bool synced[CUT_STEPS] = {};
+    cut_workload(vol, n, synced);
+    bool cut = vol.nand.power_lost;
+    vol.ubi.detach();
+    vol.nand.power_return();
+    vol.attach();
+    KASSERT(vol.ready());
+    bool mounted_again = check_after_cut(vol, n, synced);
+    vol.ubi.detach();
+    rounds++;
+    if (!cut || !mounted_again) break;
+  }
+  KEXPECT(rounds > 10);
+  vol.attach();
 }
 
 void remounts() {
@@ -325,11 +563,37 @@ KTEST(ubifs_journal, a_stop_without_unmount_replays_the_journal) {
   KEXPECT_EQ(ubifs_assert_failures, asserts);
 }
 
+KTEST(ubifs_journal, a_read_only_mount_defers_recovery_to_the_remount) {
+  ktest::ubifs_volume::fs_up();
+  int asserts = ubifs_assert_failures;
+  KEXPECT(ktest::in_ubi_thread([] { deferred_recovery(); }));
+  KEXPECT_EQ(ubifs_assert_failures, asserts);
+}
+
 KTEST(ubifs_journal, commits_under_load_keep_everything) {
   ktest::ubifs_volume::fs_up();
   int asserts = ubifs_assert_failures;
   KEXPECT(ktest::in_ubi_thread([] { commits_under_load(); }));
   KEXPECT_EQ(ubifs_assert_failures, asserts);
+}
+
+KTEST(ubifs_journal, filling_to_enospc_loses_nothing) {
+  ktest::ubifs_volume::fs_up();
+  int asserts = ubifs_assert_failures;
+  KEXPECT(ktest::in_ubi_thread([] { fill_to_enospc(); }));
+  KEXPECT_EQ(ubifs_assert_failures, asserts);
+}
+
+KTEST(ubifs_journal, directory_links_and_sizes_follow_the_tree) {
+  ktest::ubifs_volume::fs_up();
+  int asserts = ubifs_assert_failures;
+  KEXPECT(ktest::in_ubi_thread([] { directory_links(); }));
+  KEXPECT_EQ(ubifs_assert_failures, asserts);
+}
+
+KTEST(ubifs_journal, power_cuts_keep_what_was_synced) {
+  ktest::ubifs_volume::fs_up();
+  KEXPECT(ktest::in_ubi_thread([] { power_cut_sweep(); }));
 }
 
 KTEST(ubifs_journal, remounts_switch_between_read_only_and_read_write) {

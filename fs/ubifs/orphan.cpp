@@ -300,13 +300,6 @@ int ubifs_clear_orphans(ubifs_info* c) {
 
 namespace {
 
-// Removes every node of an inode from the index.
-int remove_inode_nodes(ubifs_info* c, u32 inum) {
-  (void)c;
-  ubifs_err("orphan inode %u cannot be removed from the index", inum);
-  return -EINVAL;
-}
-
 // Records an orphan found at mount: freed by the first commit.
 int insert_dead_orphan(ubifs_info* c, u32 inum) {
   auto* orphan = static_cast<ubifs_orphan*>(kzalloc(sizeof(ubifs_orphan), GFP_KERNEL));
@@ -358,7 +351,7 @@ int do_kill_orphans(ubifs_info* c, ubifs_scan_leb* sleb, kill_state* st) {
     int n = (snod->len - UBIFS_ORPH_NODE_SZ) / 8;
     for (int i = 0; i < n; i++) {
       u32 inum = static_cast<u32>(get_le64(snod->node, ORPH_INOS + 8 * i));
-      int err = remove_inode_nodes(c, inum);
+      int err = ubifs_tnc_remove_ino(c, inum);
       if (err) return err;
       err = insert_dead_orphan(c, inum);
       if (err) return err;

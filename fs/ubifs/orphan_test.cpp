@@ -147,6 +147,40 @@ int set_nlink_on_flash(ubifs_info* c, u32 inum, u32 nlink) {
   return ubifs_leb_change(c, lnum, sbuf, ubifs_align(len, c->min_io_size));
 }
 
+// After an unclean unmount every inode the orphan area lists leaves the
+// index, and the commit numbers its nodes carry are not used again.
+void orphans_killed_at_unclean_mount() {
+  ubifs_writable w;
+  KASSERT(w.c != nullptr);
+  ubifs_info* c = w.c;
+  KASSERT_EQ(ubifs_mount_orphans(c, 0, 0), 0);
+  u32 inum;
+  s64 size;
+  KASSERT(ktest::ubifs_first_root_file(c, &inum, &size));
+  u64 cmt_no = c->cmt_no;
+  c->cmt_no = cmt_no + 5;  // a commit that wrote its orphans but not the master node
+  KEXPECT_EQ(ubifs_add_orphan(c, inum), 0);
+  KEXPECT_EQ(commit(c), 0);
+  c->cmt_no = cmt_no;
+  // The next mount, as after a cut.
+  ubifs_destroy_orphans(c);
+  c->no_orphs = 0;
+  KEXPECT_EQ(ubifs_mount_orphans(c, 1, 0), 0);
+  KEXPECT_EQ(c->cmt_no, cmt_no + 5);
+  KEXPECT(c->orph_head_lnum == c->orph_first && c->orph_head_offs == c->min_io_size);
+  ubifs_key key = ino_key(inum);
+  void* ino = kmalloc(UBIFS_MAX_INO_NODE_SZ, GFP_KERNEL);
+  KEXPECT_EQ(ubifs_tnc_lookup(c, &key, ino), -ENOENT);
+  kfree(ino);
+  ubifs_key data = data_key(inum, 0);
+  u8 dn[UBIFS_MAX_DATA_NODE_SZ];
+  KEXPECT_EQ(ubifs_tnc_lookup(c, &data, dn), -ENOENT);
+  // Dead orphans are freed by the first commit.
+  KEXPECT_EQ(c->orphan_cnt, 1);
+  KEXPECT_EQ(commit(c), 0);
+  KEXPECT_EQ(c->orphan_cnt, 0);
+}
+
 // With the orphan check on, the end of each commit finds every inode
 // without links in the index among the orphans.
 void orphan_check_at_commit() {
@@ -184,6 +218,7 @@ KTEST(ubifs_orphan, orphans_written_at_commits_and_consolidated) {
   KEXPECT(ktest::in_ubi_thread([] { orphans_through_commits(); }));
   KEXPECT(ktest::in_ubi_thread([] { orphans_at_unclean_mount(); }));
   KEXPECT(ktest::in_ubi_thread([] { orphan_check_at_commit(); }));
+  KEXPECT(ktest::in_ubi_thread([] { orphans_killed_at_unclean_mount(); }));
   KEXPECT_EQ(ubifs_assert_failures, asserts);
 }
 

@@ -579,12 +579,6 @@ void remove_ino(ubifs_info* c, size_fix_entry* e) {
   kfree(e);
 }
 
-// Removes every node of an inode from the index.
-int remove_inode_nodes(ubifs_info* c, u32 inum) {
-  ubifs_err("inode %u not found in index: its nodes cannot be removed", inum);
-  return -EINVAL;
-}
-
 // Raises the size in the inode node on flash to the size its data imply.
 int fix_size_in_place(ubifs_info* c, size_fix_entry* e) {
   u8* sbuf = static_cast<u8*>(c->sbuf);
@@ -675,7 +669,7 @@ int ubifs_recover_size(ubifs_info* c) {
       if (err && err != -ENOENT) return err;
       if (err == -ENOENT) {
         // Data whose inode node is gone: its nodes must leave the index.
-        err = remove_inode_nodes(c, static_cast<u32>(e->inum));
+        err = ubifs_tnc_remove_ino(c, static_cast<u32>(e->inum));
         if (err) return err;
         remove_ino(c, e);
         continue;

@@ -600,6 +600,7 @@ int ubifs_tnc_add(ubifs_info* c, const ubifs_key* key, int lnum, int offs, int l
     zbr.len = len;
     err = tnc_insert(c, zn, &zbr, n + 1);
   }
+  if (!err) err = dbg_check_tnc(c, 0);
   mutex_unlock(&c->tnc_mutex);
   return err;
 }
@@ -624,6 +625,7 @@ int ubifs_tnc_add_nm(ubifs_info* c, const ubifs_key* key, int lnum, int offs, in
     zbr.len = len;
     err = tnc_insert(c, zn, &zbr, n + 1);
   }
+  if (!err) err = dbg_check_tnc(c, 0);
   mutex_unlock(&c->tnc_mutex);
   return err;
 }
@@ -664,6 +666,7 @@ int ubifs_tnc_replace(ubifs_info* c, const ubifs_key* key, int old_lnum, int old
     }
   }
   if (!err && !done) err = ubifs_add_dirt(c, lnum, len);
+  if (!err) err = dbg_check_tnc(c, 0);
   mutex_unlock(&c->tnc_mutex);
   return err;
 }
@@ -675,6 +678,7 @@ int ubifs_tnc_remove(ubifs_info* c, const ubifs_key* key) {
   int found = lookup_level0_dirty(c, key, &zn, &n);
   int err = found < 0 ? found : 0;
   if (found == 1) err = tnc_delete(c, zn, n);
+  if (!err) err = dbg_check_tnc(c, 0);
   mutex_unlock(&c->tnc_mutex);
   return err;
 }
@@ -682,13 +686,16 @@ int ubifs_tnc_remove(ubifs_info* c, const ubifs_key* key) {
 int ubifs_tnc_remove_nm(ubifs_info* c, const ubifs_key* key, const char* name, int nlen) {
   mutex_lock(&c->tnc_mutex);
   int err = remove_nm_locked(c, key, name, nlen);
+  if (err > 0) err = 0;
+  if (!err) err = dbg_check_tnc(c, 0);
   mutex_unlock(&c->tnc_mutex);
-  return err < 0 ? err : 0;
+  return err;
 }
 
 int ubifs_tnc_remove_range(ubifs_info* c, const ubifs_key* from, const ubifs_key* to) {
   mutex_lock(&c->tnc_mutex);
   int err = remove_range_locked(c, from, to);
+  if (!err) err = dbg_check_tnc(c, 0);
   mutex_unlock(&c->tnc_mutex);
   return err;
 }

@@ -96,7 +96,6 @@ int alloc_idx_lebs(ubifs_info* c, int cnt) {
   if (!needed) return 0;
   c->ilebs = static_cast<int*>(kmalloc(sizeof(int) * static_cast<size_t>(needed), GFP_NOFS));
   if (!c->ilebs) return -ENOMEM;
-  c->ileb_len = needed;
   for (int i = 0; i < needed; i++) {
     int lnum = ubifs_find_free_leb_for_idx(c);
     if (lnum < 0) return lnum;
@@ -193,7 +192,11 @@ int write_run(ubifs_info* c, int lnum, int start, int end) {
 
 int ubifs_tnc_start_commit(ubifs_info* c, zbranch* zroot) {
   mutex_lock(&c->tnc_mutex);
-  int err = 0;
+  int err = dbg_check_tnc(c, 1);
+  if (err) {
+    mutex_unlock(&c->tnc_mutex);
+    return err;
+  }
   int cnt = get_znodes_to_commit(c);
   if (cnt) {
     err = alloc_idx_lebs(c, cnt);

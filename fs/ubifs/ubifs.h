@@ -697,12 +697,11 @@ struct ubifs_info {
   int* dirty_path_buf;     // slot numbers per level for dirtying bottom up
   int dirty_path_levels;
   znode* cnext;            // the commit list of the running index commit
-  znode* enext;
+  znode* enext;            // the first listed znode still to be written
   int* ilebs;              // the index LEBs taken by the running commit
-  int ileb_cnt, ileb_len, ileb_nxt;
+  int ileb_cnt, ileb_nxt;
   int old_ihead_lnum;
   void* ileb_buf;          // one LEB, for laying out index nodes
-  void* cbuf;              // the commit's index-node buffer
   void* write_reserve_buf;
   mutex write_reserve_mutex;
   int cmt_state;
@@ -712,12 +711,10 @@ struct ubifs_info {
   list_head old_buds;      // buds retired by the running commit
   s64 cmt_bud_bytes;
   int min_log_bytes;
-  int cmt_orphans;
   list_head replay_list;   // the nodes found in the buds, while replaying
   list_head replay_buds;   // the buds in log order, while replaying
   u64 replay_sqnum;
   char bgt_name[24];
-  unsigned ro_on_commit_fail : 1;
 };
 
 // The UBIFS part of an inode, after the VFS inode.
