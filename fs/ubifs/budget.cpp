@@ -29,6 +29,16 @@ s64 get_liability(ubifs_info* c) {
   return liab;
 }
 
+// Runs garbage collection; a freed LEB goes back to the LEB properties
+// (0), or GC's error.
+int run_gc(ubifs_info* c) {
+  down_read(&c->commit_sem);
+  int lnum = ubifs_garbage_collect(c, 1);
+  up_read(&c->commit_sem);
+  if (lnum < 0) return lnum;
+  return ubifs_change_one_lp(c, lnum, LP_NC, LP_NC, 0, LP_TAKEN, 0);
+}
+
 // One pass of making room: -EAGAIN when the budget should be tried again,
 // -ENOSPC or another error otherwise.
 int make_free_space_once(ubifs_info* c) {
@@ -43,7 +53,13 @@ int make_free_space_once(ubifs_info* c) {
   }
   s64 liab2 = get_liability(c);
   if (liab2 < liab1) return -EAGAIN;
-  return -ENOSPC;
+  int err = run_gc(c);
+  if (!err) return -EAGAIN;
+  if (err != -ENOSPC && err != -EAGAIN) return err;
+  // A commit turns the dirty index and the collected index LEBs into
+  // free space.
+  err = ubifs_run_commit(c);
+  return err ? err : -ENOSPC;
 }
 
 int make_free_space(ubifs_info* c) {
