@@ -12,6 +12,9 @@ namespace zelvo {
 
 namespace {
 
+// Gives a taken LEB back to the space finders.
+int return_leb(ubifs_info* c, int lnum) { return ubifs_change_one_lp(c, lnum, LP_NC, LP_NC, 0, LP_TAKEN, 0); }
+
 constexpr int WORST_DATA_NODE = UBIFS_DATA_NODE_SZ + UBIFS_BLOCK_SIZE * 2;
 
 int ino_len(const inode* i, bool deleted) { return UBIFS_INO_NODE_SZ + (deleted ? 0 : ubifs_inode_of(i)->data_len); }
@@ -21,24 +24,43 @@ int ino_len(const inode* i, bool deleted) { return UBIFS_INO_NODE_SZ + (deleted 
 int reserve_space(ubifs_info* c, int jhead, int len) {
   ubifs_wbuf* wbuf = &c->jheads[jhead].wbuf;
   bool squeeze = jhead == BASEHD;
-  mutex_lock(&wbuf->io_mutex);
-  if (c->ro_error) {
+  int lnum = -1, offs = 0, err;
+  for (int tries = 0;; tries++) {
+    mutex_lock(&wbuf->io_mutex);
+    if (c->ro_error) {
+      mutex_unlock(&wbuf->io_mutex);
+      return -EROFS;
+    }
+    if (wbuf->lnum != -1 && c->leb_size - wbuf->offs - wbuf->used >= len) return 0;
+    lnum = ubifs_find_free_space(c, len, &offs, squeeze);
+    if (lnum >= 0) break;
     mutex_unlock(&wbuf->io_mutex);
-    return -EROFS;
+    if (lnum != -ENOSPC) return lnum;
+    // No LEB has room: garbage collection empties one.
+    lnum = ubifs_garbage_collect(c, 0);
+    if (lnum < 0) {
+      if (lnum == -ENOSPC && tries < 2) continue;
+      return lnum;
+    }
+    mutex_lock(&wbuf->io_mutex);
+    if (wbuf->lnum != -1 && c->leb_size - wbuf->offs - wbuf->used >= len) {
+      // Another writer gave the head room meanwhile: the LEB goes back.
+      err = return_leb(c, lnum);
+      if (err) {
+        mutex_unlock(&wbuf->io_mutex);
+        return err;
+      }
+      return 0;
+    }
+    offs = 0;
+    break;
   }
-  if (wbuf->lnum != -1 && c->leb_size - wbuf->offs - wbuf->used >= len) return 0;
-  int offs = 0;
-  int lnum = ubifs_find_free_space(c, len, &offs, squeeze);
-  if (lnum < 0) {
-    mutex_unlock(&wbuf->io_mutex);
-    return lnum;
-  }
-  int err = ubifs_wbuf_sync_nolock(wbuf);
+  err = ubifs_wbuf_sync_nolock(wbuf);
   if (!err) err = ubifs_add_bud_to_log(c, jhead, lnum, offs);
   if (!err) err = ubifs_wbuf_seek_nolock(wbuf, lnum, offs);
   if (!err) return 0;
   mutex_unlock(&wbuf->io_mutex);
-  int err1 = ubifs_change_one_lp(c, lnum, LP_NC, LP_NC, 0, LP_TAKEN, 0);
+  int err1 = return_leb(c, lnum);
   if (err1 && err == -EAGAIN) err = err1;
   return err;
 }

@@ -400,8 +400,9 @@ void commits_under_load() {
 }
 
 // Files written until the volume is full: every file whose write and
-// fsync succeeded reads back after a remount, and once they are deleted
-// the commit makes their LEBs free for new files.
+// fsync succeeded reads back after a remount; once half of them are
+// deleted there is room again (garbage collection), and after all of them
+// more.
 void fill_to_enospc() {
   ktest::own_files files;
   ktest::ubifs_volume vol("none");
@@ -441,8 +442,16 @@ void fill_to_enospc() {
     KASSERT(m.ok());
     ktest::rooted_at r(m.mnt);
     ktest::kernel_args args;
-    for (int i = 0; i < written; i++) {
+    // Every other file first: the freed space is spread over LEBs that
+    // still hold live data, which garbage collection moves.
+    for (int i = 0; i < written; i += 2) {
       snprintf(name, sizeof(name), "/fill%d", i);
+      KEXPECT_EQ(sys_unlink(args(name)), 0);
+    }
+    KEXPECT_EQ(write_file("/between", 70, SIZE, true), 0);
+    for (int i = 1; i < written; i += 2) {
+      snprintf(name, sizeof(name), "/fill%d", i);
+      KEXPECT(file_matches(name, static_cast<u32>(i), SIZE));
       KEXPECT_EQ(sys_unlink(args(name)), 0);
     }
     for (int i = 0; i < 4; i++) {
@@ -453,6 +462,7 @@ void fill_to_enospc() {
   mounted m(vol, MS_RDONLY);
   KASSERT(m.ok());
   ktest::rooted_at r(m.mnt);
+  KEXPECT(file_matches("/between", 70, SIZE));
   for (int i = 0; i < 4; i++) {
     snprintf(name, sizeof(name), "/after%d", i);
     KEXPECT(file_matches(name, static_cast<u32>(77 + i), SIZE));
