@@ -695,6 +695,8 @@ int ubifs_lpt_scan_nolock(ubifs_info* c, int start_lnum, int end_lnum, ubifs_lpt
       pnode = scan_add_path(c, path);
       if (IS_ERR(pnode)) continue;
       if (was_in_tree) ubifs_ensure_cat(c, &pnode->lprops[i & (UBIFS_LPT_FANOUT - 1)]);
+      err = dbg_check_cats(c);
+      if (err) break;
     }
     if (ret & LPT_SCAN_STOP) {
       err = 0;
