@@ -183,6 +183,13 @@ void changes_keep_statistics_and_categories() {
   KEXPECT_EQ(ubifs_read_one_lp(c, c->leb_cnt, &lp), -EINVAL);
   expect_stats_match(c);
   KEXPECT_EQ(dbg_check_cats(c), 0);
+  KEXPECT_EQ(dbg_check_lpt_nodes(c, &c->lpt_root->c, 0, 0), 0);
+  // A record whose category is not the one its values call for is found.
+  ubifs_lprops* rec = ubifs_lpt_lookup(c, lnum);
+  int dirty = rec->dirty;
+  rec->dirty = LEB - rec->free;
+  KEXPECT_EQ(dbg_check_lpt_nodes(c, &c->lpt_root->c, 0, 0), -EINVAL);
+  rec->dirty = dirty;
 }
 
 void dirtying_marks_each_node_once_and_copies_committed_nodes() {
