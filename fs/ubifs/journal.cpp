@@ -12,6 +12,9 @@ namespace zelvo {
 
 namespace {
 
+// Gives a taken LEB back to the space finders.
+int return_leb(ubifs_info* c, int lnum) { return ubifs_change_one_lp(c, lnum, LP_NC, LP_NC, 0, LP_TAKEN, 0); }
+
 constexpr int WORST_DATA_NODE = UBIFS_DATA_NODE_SZ + UBIFS_BLOCK_SIZE * 2;
 
 int ino_len(const inode* i, bool deleted) { return UBIFS_INO_NODE_SZ + (deleted ? 0 : ubifs_inode_of(i)->data_len); }
@@ -21,24 +24,43 @@ int ino_len(const inode* i, bool deleted) { return UBIFS_INO_NODE_SZ + (deleted 
 int reserve_space(ubifs_info* c, int jhead, int len) {
   ubifs_wbuf* wbuf = &c->jheads[jhead].wbuf;
   bool squeeze = jhead == BASEHD;
-  mutex_lock(&wbuf->io_mutex);
-  if (c->ro_error) {
+  int lnum = -1, offs = 0, err;
+  for (int tries = 0;; tries++) {
+    mutex_lock(&wbuf->io_mutex);
+    if (c->ro_error) {
+      mutex_unlock(&wbuf->io_mutex);
+      return -EROFS;
+    }
+    if (wbuf->lnum != -1 && c->leb_size - wbuf->offs - wbuf->used >= len) return 0;
+    lnum = ubifs_find_free_space(c, len, &offs, squeeze);
+    if (lnum >= 0) break;
     mutex_unlock(&wbuf->io_mutex);
-    return -EROFS;
+    if (lnum != -ENOSPC) return lnum;
+    // No LEB has room: garbage collection empties one.
+    lnum = ubifs_garbage_collect(c, 0);
+    if (lnum < 0) {
+      if (lnum == -ENOSPC && tries < 2) continue;
+      return lnum;
+    }
+    mutex_lock(&wbuf->io_mutex);
+    if (wbuf->lnum != -1 && c->leb_size - wbuf->offs - wbuf->used >= len) {
+      // Another writer gave the head room meanwhile: the LEB goes back.
+      err = return_leb(c, lnum);
+      if (err) {
+        mutex_unlock(&wbuf->io_mutex);
+        return err;
+      }
+      return 0;
+    }
+    offs = 0;
+    break;
   }
-  if (wbuf->lnum != -1 && c->leb_size - wbuf->offs - wbuf->used >= len) return 0;
-  int offs = 0;
-  int lnum = ubifs_find_free_space(c, len, &offs, squeeze);
-  if (lnum < 0) {
-    mutex_unlock(&wbuf->io_mutex);
-    return lnum;
-  }
-  int err = ubifs_wbuf_sync_nolock(wbuf);
+  err = ubifs_wbuf_sync_nolock(wbuf);
   if (!err) err = ubifs_add_bud_to_log(c, jhead, lnum, offs);
   if (!err) err = ubifs_wbuf_seek_nolock(wbuf, lnum, offs);
   if (!err) return 0;
   mutex_unlock(&wbuf->io_mutex);
-  int err1 = ubifs_change_one_lp(c, lnum, LP_NC, LP_NC, 0, LP_TAKEN, 0);
+  int err1 = return_leb(c, lnum);
   if (err1 && err == -EAGAIN) err = err1;
   return err;
 }
@@ -473,6 +495,85 @@ out_ro:
   kfree(buf);
   ubifs_ro_mode(c, err);
   finish_reservation(c);
+  return err;
+}
+
+int ubifs_jnl_delete_xattr(ubifs_info* c, const inode* host, const inode* i, const hashed_name* nm) {
+  ubifs_assert(i->i_nlink == 0);
+  bool sync = is_dirsync(host);
+  int xlen = UBIFS_DENT_NODE_SZ + static_cast<int>(nm->len) + 1;
+  int aligned_xlen = ubifs_align(xlen, 8);
+  int hlen = ino_len(host, false);
+  int len = aligned_xlen + UBIFS_INO_NODE_SZ + hlen;
+  auto* buf = static_cast<u8*>(kzalloc(static_cast<size_t>(len), GFP_NOFS));
+  if (!buf) return -ENOMEM;
+  int err = make_reservation(c, BASEHD, len);
+  if (err) {
+    kfree(buf);
+    return err;
+  }
+  ubifs_key key = dent_key(c, host->i_ino, nm, UBIFS_XENT_KEY);
+  fill_dent(c, buf, key, 0, get_dent_type(i->i_mode), nm);
+  ubifs_prep_grp_node(c, buf, xlen, 0);
+  pack_inode(c, buf + aligned_xlen, i, 0);
+  pack_inode(c, buf + aligned_xlen + UBIFS_INO_NODE_SZ, host, 1);
+  int lnum, offs;
+  err = write_head(c, BASEHD, buf, len, &lnum, &offs, sync);
+  if (!err && !sync) record_ino(c, BASEHD, host->i_ino);
+  release_head(c, BASEHD);
+  kfree(buf);
+  if (!err) err = ubifs_tnc_remove_nm(c, &key, nm->name, static_cast<int>(nm->len));
+  if (!err) err = ubifs_add_dirt(c, lnum, xlen);
+  if (!err) {
+    // The attribute's inode goes with every key it has.
+    ubifs_key lo = make_key(i->i_ino, 0, 0), hi = make_key(i->i_ino, 7, UBIFS_S_KEY_BLOCK_MASK);
+    err = ubifs_tnc_remove_range(c, &lo, &hi);
+  }
+  if (!err) err = ubifs_add_dirt(c, lnum, UBIFS_INO_NODE_SZ);
+  if (!err) {
+    ubifs_key hk = ino_key(host->i_ino);
+    err = ubifs_tnc_add(c, &hk, lnum, offs + aligned_xlen + UBIFS_INO_NODE_SZ, hlen);
+  }
+  if (err) ubifs_ro_mode(c, err);
+  finish_reservation(c);
+  if (!err) mark_clean(c, host);
+  return err;
+}
+
+int ubifs_jnl_change_xattr(ubifs_info* c, const inode* i, const inode* host) {
+  ubifs_assert(host->i_nlink > 0 && i->i_nlink > 0);
+  bool sync = is_dirsync(host);
+  int hlen = ino_len(host, false), aligned_hlen = ubifs_align(hlen, 8);
+  int ilen = ino_len(i, false);
+  int len = aligned_hlen + ubifs_align(ilen, 8);
+  auto* buf = static_cast<u8*>(kzalloc(static_cast<size_t>(len), GFP_NOFS));
+  if (!buf) return -ENOMEM;
+  int err = make_reservation(c, BASEHD, len);
+  if (err) {
+    kfree(buf);
+    return err;
+  }
+  pack_inode(c, buf, host, 0);
+  pack_inode(c, buf + aligned_hlen, i, 1);
+  int lnum, offs;
+  err = write_head(c, BASEHD, buf, len, &lnum, &offs, sync);
+  if (!err && !sync) {
+    record_ino(c, BASEHD, host->i_ino);
+    record_ino(c, BASEHD, i->i_ino);
+  }
+  release_head(c, BASEHD);
+  kfree(buf);
+  if (!err) {
+    ubifs_key hk = ino_key(host->i_ino);
+    err = ubifs_tnc_add(c, &hk, lnum, offs, hlen);
+  }
+  if (!err) {
+    ubifs_key ik = ino_key(i->i_ino);
+    err = ubifs_tnc_add(c, &ik, lnum, offs + aligned_hlen, ilen);
+  }
+  if (err) ubifs_ro_mode(c, err);
+  finish_reservation(c);
+  if (!err) mark_clean(c, host);
   return err;
 }
 

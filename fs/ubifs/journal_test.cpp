@@ -279,6 +279,84 @@ void deferred_recovery() {
   KEXPECT(file_matches("/later", 6, 7000));
 }
 
+// An extended-attribute inode with value text, made for host.
+inode* new_xattr(ubifs_info* c, inode* host, const char* text) {
+  inode* x = ubifs_new_inode(c, host, S_IFREG | 0644);
+  if (IS_ERR(x)) return x;
+  ubifs_inode* ui = ubifs_inode_of(x);
+  ui->xattr = 1;
+  ui->flags |= UBIFS_XATTR_FL;
+  ui->data_len = static_cast<int>(strlen(text));
+  ui->data = kmalloc(static_cast<size_t>(ui->data_len) + 1, GFP_KERNEL);
+  memcpy(ui->data, text, static_cast<size_t>(ui->data_len) + 1);
+  x->i_size = ui->ui_size = ui->data_len;
+  return x;
+}
+
+// The value length an attribute inode has in the index, or an error.
+int indexed_value_len(ubifs_info* c, u32 inum) {
+  void* node = kmalloc(UBIFS_MAX_INO_NODE_SZ, GFP_KERNEL);
+  ubifs_key key = ino_key(inum);
+  int err = ubifs_tnc_lookup(c, &key, node);
+  int len = err ? err : static_cast<int>(get_le32(node, INO_DATA_LEN));
+  kfree(node);
+  return len;
+}
+
+// Attribute entries and inodes through the journal: added, changed,
+// removed, and removed with their host.
+void xattr_journal() {
+  ktest::own_files files;
+  checks_on checks;
+  ktest::ubifs_volume vol("none");
+  KASSERT(vol.ready());
+  mounted m(vol, 0);
+  KASSERT(m.ok());
+  ktest::rooted_at r(m.mnt);
+  ubifs_info* c = m.c();
+  KEXPECT_EQ(write_file("/host", 1, 100), 0);
+  file* f = filp_open("/host", O_RDONLY, 0);
+  KASSERT(!IS_ERR(f));
+  inode* host = file_inode(f);
+  hashed_name one = make_name("user.one", 8), two = make_name("user.two", 8);
+  inode* x1 = new_xattr(c, host, "hello");
+  inode* x2 = new_xattr(c, host, "kept");
+  KASSERT(!IS_ERR(x1) && !IS_ERR(x2));
+  KEXPECT_EQ(ubifs_jnl_update(c, host, &one, x1, 0, 1), 0);
+  KEXPECT_EQ(ubifs_jnl_update(c, host, &two, x2, 0, 1), 0);
+  u8* xent = static_cast<u8*>(kmalloc(UBIFS_MAX_DENT_NODE_SZ, GFP_KERNEL));
+  ubifs_key key = make_key(host->i_ino, UBIFS_XENT_KEY, c->key_hash("user.one", 8));
+  KEXPECT_EQ(ubifs_tnc_lookup_nm(c, &key, xent, "user.one", 8), 0);
+  KEXPECT_EQ(get_le64(xent, DENT_INUM), u64{x1->i_ino});
+  KEXPECT_EQ(indexed_value_len(c, x1->i_ino), 5);
+
+  ubifs_inode* ui = ubifs_inode_of(x1);
+  kfree(ui->data);
+  ui->data = kmalloc(7, GFP_KERNEL);
+  memcpy(ui->data, "world!", 7);
+  ui->data_len = 6;
+  x1->i_size = ui->ui_size = 6;
+  KEXPECT_EQ(ubifs_jnl_change_xattr(c, x1, host), 0);
+  KEXPECT_EQ(indexed_value_len(c, x1->i_ino), 6);
+
+  clear_nlink(x1);
+  KEXPECT_EQ(ubifs_jnl_delete_xattr(c, host, x1, &one), 0);
+  KEXPECT_EQ(ubifs_tnc_lookup_nm(c, &key, xent, "user.one", 8), -ENOENT);
+  KEXPECT_EQ(indexed_value_len(c, x1->i_ino), -ENOENT);
+  KEXPECT_EQ(indexed_value_len(c, x2->i_ino), 4);
+
+  // The host's removal takes its remaining attribute along.
+  u32 x2_ino = x2->i_ino;
+  ubifs_drop_new_inode(x1);
+  ubifs_drop_new_inode(x2);
+  filp_close(f, nullptr);
+  ktest::kernel_args args;
+  KEXPECT_EQ(sys_unlink(args("/host")), 0);
+  task_work_run();
+  KEXPECT_EQ(indexed_value_len(c, x2_ino), -ENOENT);
+  kfree(xent);
+}
+
 // More written than the journal holds: commits run and nothing is lost.
 void commits_under_load() {
   ktest::own_files files;
@@ -322,8 +400,9 @@ void commits_under_load() {
 }
 
 // Files written until the volume is full: every file whose write and
-// fsync succeeded reads back after a remount, and once they are deleted
-// the commit makes their LEBs free for new files.
+// fsync succeeded reads back after a remount; once half of them are
+// deleted there is room again (garbage collection), and after all of them
+// more.
 void fill_to_enospc() {
   ktest::own_files files;
   ktest::ubifs_volume vol("none");
@@ -363,8 +442,16 @@ void fill_to_enospc() {
     KASSERT(m.ok());
     ktest::rooted_at r(m.mnt);
     ktest::kernel_args args;
-    for (int i = 0; i < written; i++) {
+    // Every other file first: the freed space is spread over LEBs that
+    // still hold live data, which garbage collection moves.
+    for (int i = 0; i < written; i += 2) {
       snprintf(name, sizeof(name), "/fill%d", i);
+      KEXPECT_EQ(sys_unlink(args(name)), 0);
+    }
+    KEXPECT_EQ(write_file("/between", 70, SIZE, true), 0);
+    for (int i = 1; i < written; i += 2) {
+      snprintf(name, sizeof(name), "/fill%d", i);
+      KEXPECT(file_matches(name, static_cast<u32>(i), SIZE));
       KEXPECT_EQ(sys_unlink(args(name)), 0);
     }
     for (int i = 0; i < 4; i++) {
@@ -375,6 +462,7 @@ void fill_to_enospc() {
   mounted m(vol, MS_RDONLY);
   KASSERT(m.ok());
   ktest::rooted_at r(m.mnt);
+  KEXPECT(file_matches("/between", 70, SIZE));
   for (int i = 0; i < 4; i++) {
     snprintf(name, sizeof(name), "/after%d", i);
     KEXPECT(file_matches(name, static_cast<u32>(77 + i), SIZE));
@@ -567,6 +655,13 @@ KTEST(ubifs_journal, a_read_only_mount_defers_recovery_to_the_remount) {
   ktest::ubifs_volume::fs_up();
   int asserts = ubifs_assert_failures;
   KEXPECT(ktest::in_ubi_thread([] { deferred_recovery(); }));
+  KEXPECT_EQ(ubifs_assert_failures, asserts);
+}
+
+KTEST(ubifs_journal, attribute_entries_and_inodes_through_the_journal) {
+  ktest::ubifs_volume::fs_up();
+  int asserts = ubifs_assert_failures;
+  KEXPECT(ktest::in_ubi_thread([] { xattr_journal(); }));
   KEXPECT_EQ(ubifs_assert_failures, asserts);
 }
 

@@ -1177,6 +1177,8 @@ int ubifs_jnl_delete_inode(ubifs_info* c, const inode* i);
 int ubifs_jnl_rename(ubifs_info* c, const inode* old_dir, const dentry* old_dentry, const inode* new_dir,
                      const dentry* new_dentry, int sync);
 int ubifs_jnl_truncate(ubifs_info* c, const inode* i, s64 old_size, s64 new_size);
+int ubifs_jnl_delete_xattr(ubifs_info* c, const inode* host, const inode* i, const hashed_name* nm);
+int ubifs_jnl_change_xattr(ubifs_info* c, const inode* i, const inode* host);
 
 // Commit.
 int ubifs_run_commit(ubifs_info* c);
