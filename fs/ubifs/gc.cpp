@@ -227,7 +227,8 @@ int sort_nodes(ubifs_info* c, ubifs_scan_leb* sleb, list_head* nondata, int* min
   }
   list_sort(c, &sleb->nodes, data_nodes_cmp);
   list_sort(c, nondata, nondata_nodes_cmp);
-  return 0;
+  int err = dbg_check_data_nodes_order(c, &sleb->nodes);
+  return err ? err : dbg_check_nondata_nodes_order(c, nondata);
 }
 
 // Appends the node to the GC head and points the index at the copy.

@@ -1,6 +1,6 @@
 // Garbage collection on read-write mounts of a mkfs.ubifs image: live
-// nodes move out of dirty LEBs, the LEBs become free, and every file reads
-// back after a remount.
+// nodes move out of dirty LEBs and the LEBs become free, and a volume
+// filled to -ENOSPC, half emptied and filled again keeps every file.
 #include <zelvo/fcntl.h>
 #include <zelvo/file.h>
 #include <zelvo/fs.h>
@@ -151,12 +151,90 @@ void collection_moves_live_nodes_and_frees_lebs() {
   expect_files();
 }
 
+// Fills the volume with files until it is full; their number.
+int fill(const char* dir, u32 seed) {
+  char name[32];
+  int n = 0;
+  for (; n < 1000; n++) {
+    name_of(name, sizeof(name), dir, n);
+    int err = put_file(name, seed + static_cast<u32>(n), SIZE, false);
+    if (err == -ENOSPC) {
+      // What did not fit is gone entirely or partly written; drop it.
+      ktest::kernel_args args;
+      sys_unlink(args(name));
+      break;
+    }
+    KEXPECT_EQ(err, 0);
+    if (err) break;
+  }
+  return n;
+}
+
+void filled_emptied_and_filled_again() {
+  ktest::own_files files;
+  ktest::ubifs_volume vol("none");
+  KASSERT(vol.ready());
+  int first, second;
+  {
+    mounted m(vol, 0);
+    KASSERT(m.ok());
+    ktest::rooted_at r(m.mnt);
+    ktest::kernel_args args;
+    KEXPECT_EQ(sys_mkdir(args("/f"), 0755), 0);
+    first = fill("/f/x", 0);
+    KEXPECT(first > 10);
+    char name[32];
+    for (int i = 0; i < first; i++) {
+      name_of(name, sizeof(name), "/f/x", i);
+      KEXPECT(file_is(name, static_cast<u32>(i), SIZE));
+    }
+    // Every other file goes: the space comes back only through garbage
+    // collection of the LEBs the survivors share.
+    for (int i = 0; i < first; i += 2) {
+      name_of(name, sizeof(name), "/f/x", i);
+      KEXPECT_EQ(sys_unlink(args(name)), 0);
+    }
+  }
+  // Deleted files that were once open go for good at the latest when the
+  // volume is unmounted.
+  {
+    mounted m(vol, 0);
+    KASSERT(m.ok());
+    ktest::rooted_at r(m.mnt);
+    // Half the files' space is back, in LEBs shared with the survivors.
+    second = fill("/f/y", 5000);
+    KEXPECT(second >= first / 2 - 2);
+  }
+  mounted m(vol, MS_RDONLY);
+  KASSERT(m.ok());
+  ktest::rooted_at r(m.mnt);
+  char name[32];
+  for (int i = 1; i < first; i += 2) {
+    name_of(name, sizeof(name), "/f/x", i);
+    KEXPECT(file_is(name, static_cast<u32>(i), SIZE));
+  }
+  for (int i = 0; i < second; i++) {
+    name_of(name, sizeof(name), "/f/y", i);
+    KEXPECT(file_is(name, 5000 + static_cast<u32>(i), SIZE));
+  }
+  kstat s;
+  ktest::kernel_args args;
+  KEXPECT_EQ(vfs_lstat(args("/many/f299"), &s), 0);
+}
+
 }  // namespace
 
 KTEST(ubifs_gc, collection_moves_live_nodes_and_frees_lebs) {
   ktest::ubifs_volume::fs_up();
   int asserts = ubifs_assert_failures;
   KEXPECT(ktest::in_ubi_thread([] { collection_moves_live_nodes_and_frees_lebs(); }));
+  KEXPECT_EQ(ubifs_assert_failures, asserts);
+}
+
+KTEST(ubifs_gc, filled_emptied_and_filled_again) {
+  ktest::ubifs_volume::fs_up();
+  int asserts = ubifs_assert_failures;
+  KEXPECT(ktest::in_ubi_thread([] { filled_emptied_and_filled_again(); }));
   KEXPECT_EQ(ubifs_assert_failures, asserts);
 }
 

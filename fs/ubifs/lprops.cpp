@@ -3,6 +3,7 @@
 // keeps the statistics exact and moves the LEB to the category its new
 // values call for; finding space and garbage collection then pick LEBs
 // from the heaps and lists without scanning.
+#include <asm/traps.h>
 #include <zelvo/errno.h>
 #include <zelvo/slab.h>
 #include <zelvo/string.h>
@@ -37,6 +38,8 @@ int ubifs_calc_dark(const ubifs_info* c, int spc) {
 // ---- Heaps ----------------------------------------------------------------------------
 
 namespace {
+
+bool chk_lprops(const ubifs_info* c) { return dbg_is_chk_gen(c) || dbg_flag(c, UBIFS_CHK_LPROPS); }
 
 int heap_key(const ubifs_lprops* lprops, int cat) {
   switch (cat) {
@@ -87,6 +90,45 @@ void adjust_lpt_heap(ubifs_lpt_heap* heap, ubifs_lprops* lprops, int hpos, int c
   heap_put(heap, lprops, hpos);
 }
 
+// Self-check of a heap: its records are in its category (but the one just
+// added at add_pos), know their positions, are the tree's records of their
+// LEBs, and appear once.
+void dbg_check_heap(ubifs_info* c, ubifs_lpt_heap* heap, int cat, int add_pos) {
+  if (!chk_lprops(c)) return;
+  int i, err = 0;
+  for (i = 0; i < heap->cnt && !err; i++) {
+    ubifs_lprops* lprops = heap->arr[i];
+    if (!lprops) {
+      err = 1;
+      break;
+    }
+    if (i != add_pos && (lprops->flags & LP_CAT_MASK) != cat) err = 2;
+    else if (lprops->hpos != i) err = 3;
+    if (err) break;
+    ubifs_lprops* lp = ubifs_lpt_lookup(c, lprops->lnum);
+    if (IS_ERR(lp)) {
+      err = 4;
+      break;
+    }
+    if (lp != lprops) {
+      ubifs_err("lprops %zx lp %zx lprops->lnum %d lp->lnum %d", reinterpret_cast<size_t>(lprops),
+                reinterpret_cast<size_t>(lp), lprops->lnum, lp->lnum);
+      err = 5;
+      break;
+    }
+    for (int j = 0; j < i; j++) {
+      if (heap->arr[j] == lprops || heap->arr[j]->lnum == lprops->lnum) {
+        err = 6;
+        break;
+      }
+    }
+  }
+  if (err) {
+    ubifs_err("failed cat %d hpos %d err %d", cat, i, err);
+    dump_stack();
+  }
+}
+
 // Adds to the heap of category cat; false when the record did not get in
 // (the heap is full and its key is not larger than the one it would evict).
 bool add_to_lpt_heap(ubifs_info* c, ubifs_lprops* lprops, int cat) {
@@ -96,15 +138,20 @@ bool add_to_lpt_heap(ubifs_info* c, ubifs_lprops* lprops, int cat) {
     int cpos = static_cast<int>((reinterpret_cast<uintptr_t>(lprops) >> 4) & 127) + 127;
     ubifs_assert(cpos < heap->cnt);
     ubifs_lprops* victim = heap->arr[cpos];
-    if (heap_key(lprops, cat) <= heap_key(victim, cat)) return false;
+    if (heap_key(lprops, cat) <= heap_key(victim, cat)) {
+      dbg_check_heap(c, heap, cat, -1);
+      return false;
+    }
     victim->flags = (victim->flags & ~LP_CAT_MASK) | LP_UNCAT;
     list_add(&victim->list, &c->uncat_list);
     heap_put(heap, lprops, cpos);
     move_up_lpt_heap(heap, lprops, cat);
+    dbg_check_heap(c, heap, cat, lprops->hpos);
     return true;
   }
   heap_put(heap, lprops, heap->cnt++);
   move_up_lpt_heap(heap, lprops, cat);
+  dbg_check_heap(c, heap, cat, lprops->hpos);
   return true;
 }
 
@@ -115,6 +162,7 @@ void remove_from_lpt_heap(ubifs_info* c, ubifs_lprops* lprops, int cat) {
   if (hpos < 0 || hpos >= heap->cnt || heap->arr[hpos] != lprops) return;
   heap->cnt--;
   if (hpos < heap->cnt) adjust_lpt_heap(heap, heap->arr[heap->cnt], hpos, cat);
+  dbg_check_heap(c, heap, cat, -1);
 }
 
 }  // namespace
@@ -409,6 +457,72 @@ const ubifs_lprops* ubifs_fast_find_frdi_idx(ubifs_info* c) {
   ubifs_lprops* lp = first_of(&c->frdi_idx_list);
   if (lp) ubifs_assert(!(lp->flags & LP_TAKEN) && (lp->flags & LP_INDEX) && lp->free + lp->dirty == c->leb_size);
   return lp;
+}
+
+// ---- Self-check of the categories ------------------------------------------------------------
+
+namespace {
+
+int check_list(ubifs_info* c, list_head* head, const char* name, bool index, int* cnt) {
+  ubifs_lprops* lp;
+  *cnt = 0;
+  list_for_each_entry(lp, head, list) {
+    (*cnt)++;
+    bool empty_list = head == &c->empty_list;
+    bool ok = empty_list ? lp->free == c->leb_size : lp->free + lp->dirty == c->leb_size;
+    if (!ok) {
+      ubifs_err("non-%s LEB %d on %s list (free %d dirty %d flags %d)", empty_list ? "empty" : "freeable", lp->lnum,
+                name, lp->free, lp->dirty, lp->flags);
+      return -EINVAL;
+    }
+    if (lp->flags & LP_TAKEN) {
+      ubifs_err("taken LEB %d on %s list (free %d dirty %d flags %d)", lp->lnum, name, lp->free, lp->dirty,
+                lp->flags);
+      return -EINVAL;
+    }
+    if (index && !(lp->flags & LP_INDEX)) {
+      ubifs_err("non-index LEB %d on %s list (free %d dirty %d flags %d)", lp->lnum, name, lp->free, lp->dirty,
+                lp->flags);
+      return -EINVAL;
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+int dbg_check_cats(ubifs_info* c) {
+  if (!chk_lprops(c)) return 0;
+  int cnt;
+  int err = check_list(c, &c->empty_list, "empty", false, &cnt);
+  if (!err) err = check_list(c, &c->freeable_list, "freeable", false, &cnt);
+  if (!err && cnt != c->freeable_cnt) {
+    ubifs_err("freeable list count %d expected %d", cnt, c->freeable_cnt);
+    err = -EINVAL;
+  }
+  if (!err) {
+    int i = 0;
+    ubifs_gced_idx_leb* idx_gc;
+    list_for_each_entry(idx_gc, &c->idx_gc_list, list) i++;
+    if (i != c->idx_gc_cnt) {
+      ubifs_err("idx_gc list count %d expected %d", i, c->idx_gc_cnt);
+      err = -EINVAL;
+    }
+  }
+  if (!err) err = check_list(c, &c->frdi_idx_list, "frdi_idx", true, &cnt);
+  for (int cat = LP_DIRTY; !err && cat <= LP_FREE; cat++) {
+    const ubifs_lpt_heap* heap = &c->cat_heaps[cat - 1];
+    for (int i = 0; i < heap->cnt; i++) {
+      const ubifs_lprops* lp = heap->arr[i];
+      const char* what = !lp ? "null ptr" : lp->hpos != i ? "bad ptr" : (lp->flags & LP_TAKEN) ? "taken LEB" : nullptr;
+      if (what) {
+        ubifs_err("%s in LPT heap cat %d", what, cat);
+        err = -EINVAL;
+        break;
+      }
+    }
+  }
+  return err;
 }
 
 }  // namespace zelvo

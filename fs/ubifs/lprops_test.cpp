@@ -3,6 +3,7 @@
 // moves, path dirtying, copies of nodes the commit is writing, scans).
 #include <zelvo/err.h>
 #include <zelvo/ktest.h>
+#include <zelvo/ktest_log.h>
 #include <zelvo/slab.h>
 #include <zelvo/string.h>
 
@@ -30,6 +31,7 @@ struct bare_cats {
     INIT_LIST_HEAD(&c->empty_list);
     INIT_LIST_HEAD(&c->freeable_list);
     INIT_LIST_HEAD(&c->frdi_idx_list);
+    INIT_LIST_HEAD(&c->idx_gc_list);
     for (auto& h : c->cat_heaps) {
       h.arr = static_cast<ubifs_lprops**>(kzalloc(sizeof(ubifs_lprops*) * LPT_HEAP_SZ, GFP_KERNEL));
       h.max_cnt = LPT_HEAP_SZ;
@@ -125,7 +127,21 @@ ubifs_pnode* pnode_of(ubifs_info* c, int lnum) {
   return container_of(lp - ((lnum - c->main_first) & 3), ubifs_pnode, lprops);
 }
 
+// The LEB-properties self-checks run while it lives; none may complain.
+struct lprops_checks {
+  u32 saved = ubifs_dbg;
+  u64 mark = ktest::log_mark();
+  lprops_checks() { ubifs_dbg |= UBIFS_CHK_LPROPS; }
+  ~lprops_checks() {
+    ubifs_dbg = saved;
+    const char* log = ktest::log_since(mark);
+    static const char* const complaints[] = {"failed cat", "list count", "in LPT heap", " list (free"};
+    for (const char* complaint : complaints) KEXPECT(!strstr(log, complaint));
+  }
+};
+
 void changes_keep_statistics_and_categories() {
+  lprops_checks checks;
   ktest::ubifs_space s;
   KASSERT(s.c != nullptr);
   ubifs_info* c = s.c;
@@ -166,6 +182,14 @@ void changes_keep_statistics_and_categories() {
   KEXPECT_EQ(lp.dirty, 4000);
   KEXPECT_EQ(ubifs_read_one_lp(c, c->leb_cnt, &lp), -EINVAL);
   expect_stats_match(c);
+  KEXPECT_EQ(dbg_check_cats(c), 0);
+  KEXPECT_EQ(dbg_check_lpt_nodes(c, &c->lpt_root->c, 0, 0), 0);
+  // A record whose category is not the one its values call for is found.
+  ubifs_lprops* rec = ubifs_lpt_lookup(c, lnum);
+  int dirty = rec->dirty;
+  rec->dirty = LEB - rec->free;
+  KEXPECT_EQ(dbg_check_lpt_nodes(c, &c->lpt_root->c, 0, 0), -EINVAL);
+  rec->dirty = dirty;
 }
 
 void dirtying_marks_each_node_once_and_copies_committed_nodes() {
@@ -222,6 +246,7 @@ int count_cb(ubifs_info* c, const ubifs_lprops* lp, int in_tree, void* data) {
 }
 
 void scans_wrap_and_grow_the_tree_only_when_asked() {
+  lprops_checks checks;
   ktest::ubifs_space s;
   KASSERT(s.c != nullptr);
   ubifs_info* c = s.c;
@@ -313,6 +338,13 @@ KTEST(ubifs_lprops, heaps_keep_order_and_a_full_heap_evicts_or_leaves_uncategori
   }
   KEXPECT_EQ(h->cnt, LPT_HEAP_SZ - 50);
   KEXPECT_EQ(c->cat_member_cnt, N - 50);
+  // The category self-check finds a taken LEB in a heap.
+  u32 saved = ubifs_dbg;
+  ubifs_dbg |= UBIFS_CHK_LPROPS;
+  KEXPECT_EQ(dbg_check_cats(c), 0);
+  h->arr[7]->flags |= LP_TAKEN;
+  KEXPECT_EQ(dbg_check_cats(c), -EINVAL);
+  ubifs_dbg = saved;
   kfree(recs);
 }
 

@@ -568,6 +568,101 @@ ubifs_lprops* ubifs_lpt_lookup_dirty(ubifs_info* c, int lnum) {
   return &pnode->lprops[i & (UBIFS_LPT_FANOUT - 1)];
 }
 
+// ---- Self-check of the nodes in memory ----------------------------------------------------
+
+namespace {
+
+bool chk_lprops(const ubifs_info* c) { return dbg_is_chk_gen(c) || dbg_flag(c, UBIFS_CHK_LPROPS); }
+
+// The number of the nnode in row row (0 the root) and column col.
+int nnode_num_at(int row, int col) {
+  int num = 1;
+  for (int i = 0; i < row; i++) {
+    num = num << UBIFS_LPT_FANOUT_SHIFT | (col & (UBIFS_LPT_FANOUT - 1));
+    col >>= UBIFS_LPT_FANOUT_SHIFT;
+  }
+  return num;
+}
+
+bool in_its_category(ubifs_info* c, const ubifs_lprops* lp, int cat) {
+  if (cat >= LP_DIRTY && cat <= LP_FREE) {
+    const ubifs_lpt_heap* heap = &c->cat_heaps[cat - 1];
+    return lp->hpos >= 0 && lp->hpos < heap->cnt && heap->arr[lp->hpos] == lp;
+  }
+  list_head* head = cat == LP_EMPTY      ? &c->empty_list
+                    : cat == LP_FREEABLE ? &c->freeable_list
+                    : cat == LP_FRDI_IDX ? &c->frdi_idx_list
+                                         : &c->uncat_list;
+  for (list_head* pos = head->next; pos != head; pos = pos->next)
+    if (pos == &lp->list) return true;
+  return false;
+}
+
+int check_lprops_slot(ubifs_info* c, const ubifs_lprops* lp, int lnum) {
+  if (lp->lnum != lnum) {
+    ubifs_err("bad LEB number %d expected %d", lp->lnum, lnum);
+    return -EINVAL;
+  }
+  int cat = lp->flags & LP_CAT_MASK;
+  if ((lp->flags & LP_TAKEN) && cat != LP_UNCAT) {
+    ubifs_err("LEB %d taken but not uncat %d", lnum, cat);
+    return -EINVAL;
+  }
+  if (lp->flags & LP_INDEX) {
+    if (cat != LP_UNCAT && cat != LP_DIRTY_IDX && cat != LP_FRDI_IDX) {
+      ubifs_err("LEB %d index but cat %d", lnum, cat);
+      return -EINVAL;
+    }
+  } else if (cat != LP_UNCAT && cat != LP_DIRTY && cat != LP_FREE && cat != LP_EMPTY && cat != LP_FREEABLE) {
+    ubifs_err("LEB %d not index but cat %d", lnum, cat);
+    return -EINVAL;
+  }
+  if (!in_its_category(c, lp, cat)) {
+    ubifs_err("LEB %d cat %d not found in cat heap/list", lnum, cat);
+    return -EINVAL;
+  }
+  // Uncategorized may also mean that a full heap left the LEB out.
+  if (cat != LP_UNCAT && cat != ubifs_categorize_lprops(c, lp)) {
+    ubifs_err("LEB %d cat %d free %d dirty %d", lnum, cat, lp->free, lp->dirty);
+    return -EINVAL;
+  }
+  return 0;
+}
+
+int check_pnode(ubifs_info* c, const ubifs_pnode* pnode, int col) {
+  if (pnode->c.num != col) {
+    const ubifs_nnode* p = pnode->c.parent;
+    ubifs_err("pnode num %d expected %d parent num %d iip %d", pnode->c.num, col, p ? p->c.num : 0, pnode->c.iip);
+    return -EINVAL;
+  }
+  for (int i = 0; i < UBIFS_LPT_FANOUT; i++) {
+    int lnum = c->main_first + col * UBIFS_LPT_FANOUT + i;
+    if (lnum >= c->leb_cnt) break;
+    int err = check_lprops_slot(c, &pnode->lprops[i], lnum);
+    if (err) return err;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int dbg_check_lpt_nodes(ubifs_info* c, ubifs_cnode* cnode, int row, int col) {
+  if (!chk_lprops(c) || !cnode) return 0;
+  if (cnode->level == 0) return check_pnode(c, reinterpret_cast<ubifs_pnode*>(cnode), col);
+  int num = nnode_num_at(row, col);
+  if (cnode->num != num) {
+    const ubifs_nnode* p = cnode->parent;
+    ubifs_err("nnode num %d expected %d parent num %d iip %d", cnode->num, num, p ? p->c.num : 0, cnode->iip);
+    return -EINVAL;
+  }
+  auto* nnode = reinterpret_cast<ubifs_nnode*>(cnode);
+  for (int i = 0; i < UBIFS_LPT_FANOUT; i++) {
+    int err = dbg_check_lpt_nodes(c, nnode->nbranch[i].cnode, row + 1, col * UBIFS_LPT_FANOUT + i);
+    if (err) return err;
+  }
+  return 0;
+}
+
 // ---- Scanning -------------------------------------------------------------------------
 
 namespace {
@@ -695,6 +790,9 @@ int ubifs_lpt_scan_nolock(ubifs_info* c, int start_lnum, int end_lnum, ubifs_lpt
       pnode = scan_add_path(c, path);
       if (IS_ERR(pnode)) continue;
       if (was_in_tree) ubifs_ensure_cat(c, &pnode->lprops[i & (UBIFS_LPT_FANOUT - 1)]);
+      err = dbg_check_lpt_nodes(c, &c->lpt_root->c, 0, 0);
+      if (!err) err = dbg_check_cats(c);
+      if (err) break;
     }
     if (ret & LPT_SCAN_STOP) {
       err = 0;

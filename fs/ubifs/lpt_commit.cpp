@@ -580,6 +580,25 @@ int gc_while_short(ubifs_info* c) {
   return 0;
 }
 
+// Self-check: the LPT area can take the whole tree once more.
+int dbg_chk_lpt_free_spc(ubifs_info* c) {
+  if (!dbg_is_chk_gen(c) && !dbg_flag(c, UBIFS_CHK_LPROPS)) return 0;
+  s64 free = 0;
+  for (int i = 0; i < c->lpt_lebs; i++) {
+    const ubifs_lpt_lprops& lt = c->ltab[i];
+    if (lt.tgc || lt.cmt) continue;
+    if (i + c->lpt_first == c->nhead_lnum)
+      free += c->leb_size - c->nhead_offs;
+    else if (lt.free == c->leb_size)
+      free += c->leb_size;
+  }
+  if (free >= c->lpt_sz) return 0;
+  ubifs_err("LPT space error: free %lld lpt_sz %lld", static_cast<long long>(free),
+            static_cast<long long>(c->lpt_sz));
+  dump_stack();
+  return -EINVAL;
+}
+
 void free_lpt_subtree(ubifs_cnode* cnode) {
   if (!cnode) return;
   if (cnode->level > 0) {
@@ -593,7 +612,8 @@ void free_lpt_subtree(ubifs_cnode* cnode) {
 
 int ubifs_lpt_start_commit(ubifs_info* c) {
   mutex_lock(&c->lp_mutex);
-  int err = 0;
+  int err = dbg_chk_lpt_free_spc(c);
+  if (err) goto out;
   if (c->lpt_free_check) {
     c->lpt_free_check = 0;
     err = gc_while_short(c);

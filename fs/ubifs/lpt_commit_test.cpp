@@ -112,6 +112,13 @@ void written_and_read_back_after_remount() {
 }
 
 void many_commits_wrap_the_area() {
+  // With the self-checks on, every commit also checks that the LPT area
+  // keeps room for the whole tree and the nodes in memory are consistent.
+  struct checks {
+    u32 saved = ubifs_dbg;
+    checks() { ubifs_dbg |= UBIFS_CHK_LPROPS; }
+    ~checks() { ubifs_dbg = saved; }
+  } on;
   ktest::ubifs_space s;
   KASSERT(s.c != nullptr);
   ubifs_info* c = s.c;
@@ -134,6 +141,7 @@ void many_commits_wrap_the_area() {
   KEXPECT(!c->big_lpt);
   KEXPECT(wrote_all);
   KEXPECT(reused);
+  KEXPECT_EQ(dbg_check_lpt_nodes(c, &c->lpt_root->c, 0, 0), 0);
   saved_lp* before = save_all(c);
   s.remount();
   KASSERT(s.c != nullptr);

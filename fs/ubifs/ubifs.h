@@ -1105,6 +1105,12 @@ const ubifs_lprops* ubifs_fast_find_free(ubifs_info* c);
 const ubifs_lprops* ubifs_fast_find_empty(ubifs_info* c);
 const ubifs_lprops* ubifs_fast_find_freeable(ubifs_info* c);
 const ubifs_lprops* ubifs_fast_find_frdi_idx(ubifs_info* c);
+// Self-check of the category lists and heaps (with the general or the
+// LEB-properties check flag): 0 or -EINVAL.
+int dbg_check_cats(ubifs_info* c);
+// Self-check of the LPT nodes in memory below cnode, which is at row row
+// (0 the root) and column col: 0 or -EINVAL.
+int dbg_check_lpt_nodes(ubifs_info* c, ubifs_cnode* cnode, int row, int col);
 
 // Finding space.
 int ubifs_find_dirty_leb(ubifs_info* c, ubifs_lprops* ret_lp, int min_space, int pick_free);
