@@ -266,6 +266,9 @@ inode* ubifs_iget(super_block* sb, u32 inum) {
       goto out_ino;
     }
   }
+  // A directory's size and links against its entries (a self-check).
+  err = dbg_check_dir(c, i);
+  if (err) goto out_ino;
   kfree(ino);
   ubifs_set_inode_flags(i);
   unlock_new_inode(i);
