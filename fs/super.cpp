@@ -251,8 +251,9 @@ retry:
 void generic_shutdown_super(super_block* sb) {
   const super_operations* sop = sb->s_op;
   if (sb->s_root) {
+    // Dirty pages and inodes reach the file system before it goes.
+    sync_filesystem(sb);
     shrink_dcache_for_umount(sb);
-    // Syncing needs the writeback layer; in-memory instances have nothing to write.
     sb->s_flags &= ~MS_ACTIVE;
     evict_inodes(sb);
     if (sop->put_super) sop->put_super(sb);
@@ -591,6 +592,8 @@ int do_remount_sb(super_block* sb, int flags, void* data, int force) {
   if (sb->s_writers.frozen != SB_UNFROZEN) return -EBUSY;
   // Block devices, and with them read-only devices, come with the block layer.
   shrink_dcache_sb(sb);
+  // What is dirty is written while the file system still takes writes.
+  sync_filesystem(sb);
   bool remount_ro = (flags & MS_RDONLY) && !(sb->s_flags & MS_RDONLY);
   if (remount_ro) {
     if (force) {

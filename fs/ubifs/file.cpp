@@ -1,5 +1,6 @@
-// Reading file data: pages filled from data nodes, and the file, special
-// and symbolic-link operations.
+// File data: pages filled from data nodes and written back as data nodes
+// through the journal, size changes, fsync, and the file, special and
+// symbolic-link operations.
 #include <zelvo/errno.h>
 #include <zelvo/mm.h>
 #include <zelvo/namei.h>
@@ -7,6 +8,7 @@
 #include <zelvo/read_write.h>
 #include <zelvo/slab.h>
 #include <zelvo/string.h>
+#include <zelvo/writeback.h>
 
 #include "ubifs.h"
 
@@ -256,27 +258,302 @@ void* ubifs_follow_link(dentry* d, nameidata* nd) {
   return nullptr;
 }
 
+// ---- Writing ---------------------------------------------------------------------
+//
+// A dirty page carries a reservation of flash space (page flag "private")
+// from write_begin until writepage, truncation or release gives it back;
+// an inode whose size grew carries one (ubifs_inode.dirty) until it is
+// written.
+
+void set_page_budgeted(page* pg) { set_page_flag(pg, PG_private); }
+
+// Gives back the reservation of a dirty page, if it has one.
+void release_page_budget(ubifs_info* c, page* pg) {
+  if (!PagePrivate(pg)) return;
+  clear_page_flag(pg, PG_private);
+  ubifs_budget_req req = {};
+  req.new_page = 1;
+  req.recompute = 1;
+  ubifs_release_budget(c, &req);
+}
+
+void release_inode_budget(ubifs_info* c) {
+  ubifs_budget_req req = {};
+  req.dirtied_ino = 1;
+  req.recompute = 1;
+  ubifs_release_budget(c, &req);
+}
+
+// fsdata of write_begin: whether the inode's reservation was taken.
+void* const INODE_BUDGETED = reinterpret_cast<void*>(1);
+
+int ubifs_write_begin(file*, address_space* mapping, s64 pos, u32 len, u32 flags, page** pagep, void** fsdata) {
+  inode* i = mapping->host;
+  ubifs_info* c = ubifs_of(i->i_sb);
+  ubifs_inode* ui = ubifs_inode_of(i);
+  if (c->ro_media || c->ro_mount || c->ro_error) return -EROFS;
+  // Reserve before the page is locked: making room writes pages back.
+  ubifs_budget_req req = {};
+  req.new_page = 1;
+  bool appending = pos + len > i_size_read(i);
+  if (appending && !ui->dirty) req.dirtied_ino = 1;
+  int err = ubifs_budget_space(c, &req);
+  if (err) return err;
+  u32 index = static_cast<u32>(pos >> PAGE_SHIFT);
+  page* pg = grab_cache_page_write_begin(mapping, index, flags);
+  if (!pg) {
+    ubifs_release_budget(c, &req);
+    return -ENOMEM;
+  }
+  if (PagePrivate(pg)) {
+    // Already dirty with its own reservation: only the inode's is needed.
+    ubifs_budget_req page_req = {};
+    page_req.new_page = 1;
+    page_req.recompute = 1;
+    ubifs_release_budget(c, &page_req);
+  } else {
+    set_page_budgeted(pg);
+  }
+  *fsdata = req.dirtied_ino ? INODE_BUDGETED : nullptr;
+  if (!PageUptodate(pg)) {
+    u32 from = static_cast<u32>(pos & (PAGE_SIZE - 1));
+    if (from == 0 && len == PAGE_SIZE) {
+      SetPageChecked(pg);
+    } else if ((static_cast<s64>(index) << PAGE_SHIFT) >= i_size_read(i) && from == 0) {
+      // A new page past the end: what the write leaves is zeros.
+      memset(static_cast<u8*>(page_address(pg)) + len, 0, PAGE_SIZE - len);
+      SetPageChecked(pg);
+    } else {
+      err = do_readpage(pg);
+      if (err) {
+        if (!PageDirty(pg)) release_page_budget(c, pg);
+        if (*fsdata) release_inode_budget(c);
+        unlock_page(pg);
+        put_page(pg);
+        return err;
+      }
+    }
+  }
+  *pagep = pg;
+  return 0;
+}
+
+int ubifs_write_end(file*, address_space* mapping, s64 pos, u32 len, u32 copied, page* pg, void* fsdata) {
+  inode* i = mapping->host;
+  ubifs_info* c = ubifs_of(i->i_sb);
+  ubifs_inode* ui = ubifs_inode_of(i);
+  bool inode_budgeted = fsdata == INODE_BUDGETED;
+  s64 end_pos = pos + copied;
+  if (!PageUptodate(pg)) {
+    if (copied < len && copied != PAGE_SIZE) {
+      // A short copy into a page that was not read: write it again.
+      copied = 0;
+      goto out;
+    }
+    SetPageUptodate(pg);
+  }
+  set_page_dirty(pg);
+  if (end_pos > i->i_size) {
+    spin_lock(&ui->ui_lock);
+    i_size_write(i, end_pos);
+    ui->ui_size = end_pos;
+    spin_unlock(&ui->ui_lock);
+    // The inode's reservation goes with its dirty state.
+    if (inode_budgeted && !ui->dirty) {
+      ui->dirty = 1;
+      inode_budgeted = false;
+    }
+    __mark_inode_dirty(i, I_DIRTY_DATASYNC);
+  }
+out:
+  if (!PageDirty(pg)) release_page_budget(c, pg);
+  if (inode_budgeted) release_inode_budget(c);
+  unlock_page(pg);
+  put_page(pg);
+  return static_cast<int>(copied);
+}
+
+// Writes len bytes of the page as data nodes, block by block.
+int do_writepage(page* pg, int len) {
+  inode* i = static_cast<address_space*>(pg->mapping)->host;
+  ubifs_info* c = ubifs_of(i->i_sb);
+  set_page_writeback(pg);
+  const u8* addr = static_cast<const u8*>(page_address(pg));
+  u32 block = static_cast<u32>(pg->index) << (PAGE_SHIFT - UBIFS_BLOCK_SHIFT);
+  int err = 0;
+  for (int done = 0; done < len && !err; done += UBIFS_BLOCK_SIZE, block++) {
+    int blen = len - done < UBIFS_BLOCK_SIZE ? len - done : UBIFS_BLOCK_SIZE;
+    ubifs_key key = data_key(i->i_ino, block);
+    err = ubifs_jnl_write_data(c, i, &key, addr + done, blen);
+  }
+  release_page_budget(c, pg);
+  if (err) {
+    SetPageError(pg);
+    ubifs_err("cannot write page %u of inode %u, error %d", pg->index, i->i_ino, err);
+    // Out of space is a result for the writer; anything else leaves the
+    // flash in doubt.
+    if (err != -ENOSPC) ubifs_ro_mode(c, err);
+  }
+  unlock_page(pg);
+  end_page_writeback(pg);
+  return err;
+}
+
+int ubifs_writepage(page* pg, writeback_control* wbc) {
+  inode* i = static_cast<address_space*>(pg->mapping)->host;
+  ubifs_inode* ui = ubifs_inode_of(i);
+  spin_lock(&ui->ui_lock);
+  s64 i_size = i->i_size, synced = ui->synced_i_size;
+  spin_unlock(&ui->ui_lock);
+  u32 end_index = static_cast<u32>(i_size >> PAGE_SHIFT);
+  int len = PAGE_SIZE;
+  if (pg->index > end_index || (pg->index == end_index && !(i_size & (PAGE_SIZE - 1)))) {
+    // Wholly beyond the end: truncation got here first.
+    release_page_budget(ubifs_of(i->i_sb), pg);
+    unlock_page(pg);
+    return 0;
+  }
+  if (pg->index == end_index) {
+    len = static_cast<int>(i_size & (PAGE_SIZE - 1));
+    memset(static_cast<u8*>(page_address(pg)) + len, 0, PAGE_SIZE - len);
+  }
+  // Data beyond the size on flash is found only if the inode with the
+  // new size gets there first.
+  if (i_size > synced) {
+    int err = ubifs_jnl_write_inode(ubifs_of(i->i_sb), i);
+    if (err) {
+      redirty_page_for_writepage(wbc, pg);
+      unlock_page(pg);
+      return err;
+    }
+  }
+  return do_writepage(pg, len);
+}
+
+// A dirty page dropped by truncation gives its reservation back.
+void ubifs_invalidatepage(page* pg, unsigned long offset) {
+  if (offset) return;
+  inode* i = static_cast<address_space*>(pg->mapping)->host;
+  release_page_budget(ubifs_of(i->i_sb), pg);
+}
+
+int ubifs_releasepage(page* pg, gfp_t) {
+  if (PageWriteback(pg)) return 0;
+  inode* i = static_cast<address_space*>(pg->mapping)->host;
+  release_page_budget(ubifs_of(i->i_sb), pg);
+  return 1;
+}
+
+int do_truncation(ubifs_info* c, inode* i, iattr* attr) {
+  ubifs_inode* ui = ubifs_inode_of(i);
+  s64 old_size = i->i_size, new_size = attr->ia_size;
+  truncate_setsize(i, new_size);
+  mutex_lock(&ui->ui_mutex);
+  spin_lock(&ui->ui_lock);
+  ui->ui_size = i->i_size;
+  spin_unlock(&ui->ui_lock);
+  if (attr->ia_valid & ATTR_MTIME) i->i_mtime = attr->ia_mtime;
+  if (attr->ia_valid & ATTR_CTIME) i->i_ctime = attr->ia_ctime;
+  int err = ubifs_jnl_truncate(c, i, old_size, new_size);
+  mutex_unlock(&ui->ui_mutex);
+  return err;
+}
+
 }  // namespace
 
+int ubifs_setattr(dentry* d, iattr* attr) {
+  inode* i = d->d_inode;
+  ubifs_info* c = ubifs_of(i->i_sb);
+  int err = inode_change_ok(i, attr);
+  if (err) return err;
+  if ((attr->ia_valid & ATTR_SIZE) && S_ISREG(i->i_mode) && attr->ia_size < i->i_size) {
+    err = do_truncation(c, i, attr);
+    if (err) return err;
+    attr->ia_valid &= ~ATTR_SIZE;
+  }
+  ubifs_inode* ui = ubifs_inode_of(i);
+  ubifs_budget_req req = {};
+  req.dirtied_ino = 1;
+  req.dirtied_ino_d = static_cast<unsigned>(ubifs_align(ui->data_len, 8));
+  err = ubifs_budget_space(c, &req);
+  if (err) return err;
+  mutex_lock(&ui->ui_mutex);
+  if (attr->ia_valid & ATTR_SIZE) {
+    truncate_setsize(i, attr->ia_size);
+    spin_lock(&ui->ui_lock);
+    ui->ui_size = i->i_size;
+    spin_unlock(&ui->ui_lock);
+  }
+  setattr_copy(i, attr);
+  if (ui->dirty) {
+    ubifs_release_budget(c, &req);
+  } else {
+    ui->dirty = 1;
+  }
+  __mark_inode_dirty(i, I_DIRTY_SYNC);
+  mutex_unlock(&ui->ui_mutex);
+  if (IS_SYNC(i)) err = write_inode_now(i, 1);
+  return err;
+}
+
+int ubifs_fsync(file* f, s64 start, s64 end, int datasync) {
+  inode* i = f->f_mapping->host;
+  ubifs_info* c = ubifs_of(i->i_sb);
+  if (c->ro_mount) return 0;
+  int err = filemap_write_and_wait_range(i->i_mapping, start, end);
+  if (err) return err;
+  mutex_lock(&i->i_mutex);
+  if (!datasync || (i->i_state & I_DIRTY_DATASYNC)) err = write_inode_now(i, 1);
+  if (!err) err = ubifs_sync_wbufs_by_inode(c, i);
+  mutex_unlock(&i->i_mutex);
+  return err;
+}
+
+int ubifs_write_inode(inode* i, writeback_control*) {
+  ubifs_info* c = ubifs_of(i->i_sb);
+  ubifs_inode* ui = ubifs_inode_of(i);
+  if (ui->xattr || ui->bad || c->ro_mount || c->ro_error) return 0;
+  mutex_lock(&ui->ui_mutex);
+  int err = 0;
+  if (i->i_nlink) {
+    err = ubifs_jnl_write_inode(c, i);
+    if (err) ubifs_err("can't write inode %u, error %d", i->i_ino, err);
+  }
+  if (ui->dirty) ubifs_release_dirty_inode_budget(c, ui);
+  ui->dirty = 0;
+  mutex_unlock(&ui->ui_mutex);
+  return err;
+}
+
 const address_space_operations ubifs_file_address_operations = {
+    .writepage = ubifs_writepage,
     .readpage = ubifs_readpage,
+    .write_begin = ubifs_write_begin,
+    .write_end = ubifs_write_end,
+    .invalidatepage = ubifs_invalidatepage,
+    .releasepage = ubifs_releasepage,
 };
 
 const inode_operations ubifs_file_inode_operations = {
+    .setattr = ubifs_setattr,
     .getattr = simple_getattr,
 };
 
 const inode_operations ubifs_symlink_inode_operations = {
     .follow_link = ubifs_follow_link,
     .readlink = generic_readlink,
+    .setattr = ubifs_setattr,
     .getattr = simple_getattr,
 };
 
 const file_operations ubifs_file_operations = {
     .llseek = generic_file_llseek,
     .read = do_sync_read,
+    .write = do_sync_write,
     .aio_read = generic_file_aio_read,
-    .mmap = generic_file_readonly_mmap,
+    .aio_write = generic_file_aio_write,
+    .mmap = generic_file_mmap,
+    .fsync = ubifs_fsync,
 };
 
 }  // namespace zelvo

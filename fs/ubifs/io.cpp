@@ -39,9 +39,11 @@ void write_failed(ubifs_info* c, int err) {
 
 }  // namespace
 
+// With the recovery-test flag on, the changes go through the emulated
+// power cuts, which fail them with -EROFS once the power is "off".
 int ubifs_leb_write(ubifs_info* c, int lnum, const void* buf, int offs, int len) {
   if (!may_write(c)) return -EROFS;
-  int err = ubi_leb_write(c->ubi, lnum, buf, offs, len);
+  int err = dbg_is_tst_rcvry(c) ? dbg_leb_write(c, lnum, buf, offs, len) : ubi_leb_write(c->ubi, lnum, buf, offs, len);
   if (err) {
     ubifs_err("writing %d bytes to LEB %d:%d failed, error %d", len, lnum, offs, err);
     write_failed(c, err);
@@ -51,7 +53,7 @@ int ubifs_leb_write(ubifs_info* c, int lnum, const void* buf, int offs, int len)
 
 int ubifs_leb_change(ubifs_info* c, int lnum, const void* buf, int len) {
   if (!may_write(c)) return -EROFS;
-  int err = ubi_leb_change(c->ubi, lnum, buf, len);
+  int err = dbg_is_tst_rcvry(c) ? dbg_leb_change(c, lnum, buf, len) : ubi_leb_change(c->ubi, lnum, buf, len);
   if (err) {
     ubifs_err("changing %d bytes in LEB %d failed, error %d", len, lnum, err);
     write_failed(c, err);
@@ -61,7 +63,7 @@ int ubifs_leb_change(ubifs_info* c, int lnum, const void* buf, int len) {
 
 int ubifs_leb_unmap(ubifs_info* c, int lnum) {
   if (!may_write(c)) return -EROFS;
-  int err = ubi_leb_unmap(c->ubi, lnum);
+  int err = dbg_is_tst_rcvry(c) ? dbg_leb_unmap(c, lnum) : ubi_leb_unmap(c->ubi, lnum);
   if (err) {
     ubifs_err("unmap LEB %d failed, error %d", lnum, err);
     write_failed(c, err);
@@ -71,7 +73,7 @@ int ubifs_leb_unmap(ubifs_info* c, int lnum) {
 
 int ubifs_leb_map(ubifs_info* c, int lnum) {
   if (!may_write(c)) return -EROFS;
-  int err = ubi_leb_map(c->ubi, lnum);
+  int err = dbg_is_tst_rcvry(c) ? dbg_leb_map(c, lnum) : ubi_leb_map(c->ubi, lnum);
   if (err) {
     ubifs_err("mapping LEB %d failed, error %d", lnum, err);
     write_failed(c, err);

@@ -1,6 +1,7 @@
 // The LEB properties tree: its geometry, the bit-packed nodes on flash, and
-// the read side in memory (the ltab, nnodes and pnodes loaded on demand,
-// lookups), with the in-memory change of one LEB's properties.
+// the tree in memory (the ltab, nnodes and pnodes loaded on demand, lookups,
+// lookups for change that mark the path dirty for the next LPT commit, and
+// scans that do not grow the tree unless asked to).
 #include <asm/traps.h>
 #include <zelvo/crc16.h>
 #include <zelvo/errno.h>
@@ -69,6 +70,8 @@ int ubifs_calc_lpt_geom(ubifs_info* c) {
     ubifs_err("LPT ltab too big");
     return -EINVAL;
   }
+  // The first commit of a big-model mount checks the LPT area's free space.
+  c->lpt_free_check = c->big_lpt;
   return 0;
 }
 
@@ -121,7 +124,9 @@ int check_lpt_type(const u8** addr, int* pos, int type) {
   return 0;
 }
 
-int unpack_pnode(const ubifs_info* c, const void* buf, ubifs_pnode* pnode) {
+}  // namespace
+
+int ubifs_unpack_pnode(const ubifs_info* c, const void* buf, ubifs_pnode* pnode) {
   const u8* addr = static_cast<const u8*>(buf) + UBIFS_LPT_CRC_BYTES;
   int pos = 0;
   int err = check_lpt_type(&addr, &pos, UBIFS_LPT_PNODE);
@@ -138,7 +143,7 @@ int unpack_pnode(const ubifs_info* c, const void* buf, ubifs_pnode* pnode) {
 }
 
 // The number of the child nnode in slot iip of parent.
-int calc_nnode_num_from_parent(const ubifs_info* c, const ubifs_nnode* parent, int iip) {
+int ubifs_calc_nnode_num_from_parent(const ubifs_info* c, const ubifs_nnode* parent, int iip) {
   if (!parent) return 1;
   int shft = (c->lpt_hght - parent->c.level) * UBIFS_LPT_FANOUT_SHIFT;
   int num = parent->c.num ^ (1 << shft);
@@ -147,7 +152,7 @@ int calc_nnode_num_from_parent(const ubifs_info* c, const ubifs_nnode* parent, i
 }
 
 // The number of the pnode in slot iip of parent.
-int calc_pnode_num_from_parent(const ubifs_info* c, const ubifs_nnode* parent, int iip) {
+int ubifs_calc_pnode_num_from_parent(const ubifs_info* c, const ubifs_nnode* parent, int iip) {
   int num = 0;
   int pnum = parent->c.num;
   for (int i = c->lpt_hght - 1; i > 0; i--) {
@@ -160,9 +165,11 @@ int calc_pnode_num_from_parent(const ubifs_info* c, const ubifs_nnode* parent, i
   return num;
 }
 
+namespace {
+
 int validate_nnode(const ubifs_info* c, const ubifs_nnode* nnode, const ubifs_nnode* parent, int iip) {
   if (c->big_lpt) {
-    int num = calc_nnode_num_from_parent(c, parent, iip);
+    int num = ubifs_calc_nnode_num_from_parent(c, parent, iip);
     if (nnode->c.num != num) return -EINVAL;
   }
   int lvl = parent ? parent->c.level - 1 : c->lpt_hght;
@@ -183,7 +190,7 @@ int validate_nnode(const ubifs_info* c, const ubifs_nnode* nnode, const ubifs_nn
 
 int validate_pnode(const ubifs_info* c, const ubifs_pnode* pnode, const ubifs_nnode* parent, int iip) {
   if (c->big_lpt) {
-    int num = calc_pnode_num_from_parent(c, parent, iip);
+    int num = ubifs_calc_pnode_num_from_parent(c, parent, iip);
     if (pnode->c.num != num) return -EINVAL;
   }
   for (int i = 0; i < UBIFS_LPT_FANOUT; i++) {
@@ -233,33 +240,98 @@ int ubifs_unpack_nnode(const ubifs_info* c, const void* buf, ubifs_nnode* nnode)
   return check_lpt_crc(c, buf, c->nnode_sz);
 }
 
-int ubifs_categorize_lprops(const ubifs_info* c, const ubifs_lprops* lprops) {
-  if (lprops->flags & LPROPS_TAKEN) return LPROPS_UNCAT;
-  if (lprops->free == c->leb_size) {
-    ubifs_assert(!(lprops->flags & LPROPS_INDEX));
-    return LPROPS_EMPTY;
-  }
-  if (lprops->free + lprops->dirty == c->leb_size)
-    return lprops->flags & LPROPS_INDEX ? LPROPS_FRDI_IDX : LPROPS_FREEABLE;
-  if (lprops->flags & LPROPS_INDEX)
-    return lprops->dirty + lprops->free >= c->min_idx_node_sz ? LPROPS_DIRTY_IDX : LPROPS_UNCAT;
-  if (lprops->dirty >= c->dead_wm && lprops->dirty > lprops->free) return LPROPS_DIRTY;
-  if (lprops->free > 0) return LPROPS_FREE;
-  return LPROPS_UNCAT;
-}
+
+// ---- Packing ---------------------------------------------------------------------------
 
 namespace {
 
-ubifs_nnode* read_nnode(ubifs_info* c, ubifs_nnode* parent, int iip) {
-  ubifs_nbranch* branch = parent ? &parent->nbranch[iip] : nullptr;
-  int lnum = branch ? branch->lnum : c->lpt_lnum;
-  int offs = branch ? branch->offs : c->lpt_offs;
-  auto* nnode = static_cast<ubifs_nnode*>(kzalloc(sizeof(ubifs_nnode), GFP_NOFS));
-  if (!nnode) return static_cast<ubifs_nnode*>(ERR_PTR(-ENOMEM));
+// Packs the nrbits low bits of val at the bit position *pos of *addr,
+// lowest bit first, and advances both.
+void pack_bits(u8** addr, int* pos, u32 val, int nrbits) {
+  ubifs_assert(nrbits > 0 && nrbits <= 32 && *pos >= 0 && *pos < 8);
+  ubifs_assert(nrbits == 32 || (val >> nrbits) == 0);
+  u8* p = *addr;
+  int b = *pos;
+  u64 v = u64{val} << b;
+  // The first value written into a byte sets the byte whole.
+  *p = static_cast<u8>(b ? (*p & ((1u << b) - 1)) | static_cast<u8>(v) : static_cast<u8>(v));
+  for (int done = 8; done < b + nrbits; done += 8) *++p = static_cast<u8>(v >> done);
+  int end = b + nrbits;
+  *addr = *addr + end / 8;
+  *pos = end % 8;
+}
+
+void pack_crc(ubifs_info* c, void* buf, int len) {
+  u8* addr = static_cast<u8*>(buf);
+  int pos = 0;
+  pack_bits(&addr, &pos, lpt_crc(c, buf, len), UBIFS_LPT_CRC_BITS);
+}
+
+// The body of a node starts after its CRC with the type.
+u8* start_body(void* buf, int* pos, int type) {
+  u8* addr = static_cast<u8*>(buf) + UBIFS_LPT_CRC_BYTES;
+  *pos = 0;
+  pack_bits(&addr, pos, static_cast<u32>(type), UBIFS_LPT_TYPE_BITS);
+  return addr;
+}
+
+}  // namespace
+
+void ubifs_pack_pnode(ubifs_info* c, void* buf, ubifs_pnode* pnode) {
+  int pos;
+  u8* addr = start_body(buf, &pos, UBIFS_LPT_PNODE);
+  if (c->big_lpt) pack_bits(&addr, &pos, static_cast<u32>(pnode->c.num), c->pcnt_bits);
+  for (const ubifs_lprops& lp : pnode->lprops) {
+    pack_bits(&addr, &pos, static_cast<u32>(lp.free) >> 3, c->space_bits);
+    pack_bits(&addr, &pos, static_cast<u32>(lp.dirty) >> 3, c->space_bits);
+    pack_bits(&addr, &pos, (lp.flags & LP_INDEX) ? 1 : 0, 1);
+  }
+  pack_crc(c, buf, c->pnode_sz);
+}
+
+void ubifs_pack_nnode(ubifs_info* c, void* buf, ubifs_nnode* nnode) {
+  int pos;
+  u8* addr = start_body(buf, &pos, UBIFS_LPT_NNODE);
+  if (c->big_lpt) pack_bits(&addr, &pos, static_cast<u32>(nnode->c.num), c->pcnt_bits);
+  for (const ubifs_nbranch& br : nnode->nbranch) {
+    // A branch without a child on flash is stored one past the area.
+    int lnum = br.lnum ? br.lnum : c->lpt_last + 1;
+    pack_bits(&addr, &pos, static_cast<u32>(lnum - c->lpt_first), c->lpt_lnum_bits);
+    pack_bits(&addr, &pos, static_cast<u32>(br.offs), c->lpt_offs_bits);
+  }
+  pack_crc(c, buf, c->nnode_sz);
+}
+
+void ubifs_pack_ltab(ubifs_info* c, void* buf, ubifs_lpt_lprops* ltab) {
+  int pos;
+  u8* addr = start_body(buf, &pos, UBIFS_LPT_LTAB);
+  for (int i = 0; i < c->lpt_lebs; i++) {
+    pack_bits(&addr, &pos, static_cast<u32>(ltab[i].free), c->lpt_spc_bits);
+    pack_bits(&addr, &pos, static_cast<u32>(ltab[i].dirty), c->lpt_spc_bits);
+  }
+  pack_crc(c, buf, c->ltab_sz);
+}
+
+void ubifs_pack_lsave(ubifs_info* c, void* buf, int* lsave) {
+  int pos;
+  u8* addr = start_body(buf, &pos, UBIFS_LPT_LSAVE);
+  for (int i = 0; i < c->lsave_cnt; i++) pack_bits(&addr, &pos, static_cast<u32>(lsave[i]), c->lnum_bits);
+  pack_crc(c, buf, c->lsave_sz);
+}
+
+// ---- Reading nodes into the tree ------------------------------------------------------
+
+namespace {
+
+// Reads the nnode below branch (the root when parent is null) into nnode,
+// which is zeroed; 0 or an error.
+int load_nnode(ubifs_info* c, ubifs_nnode* parent, int iip, ubifs_nnode* nnode) {
+  int lnum = parent ? parent->nbranch[iip].lnum : c->lpt_lnum;
+  int offs = parent ? parent->nbranch[iip].offs : c->lpt_offs;
   int err = 0;
   if (lnum == 0) {
     // Never written: every branch is empty.
-    if (c->big_lpt) nnode->c.num = calc_nnode_num_from_parent(c, parent, iip);
+    if (c->big_lpt) nnode->c.num = ubifs_calc_nnode_num_from_parent(c, parent, iip);
   } else {
     err = ubifs_leb_read(c, lnum, c->lpt_node_buf, offs, c->nnode_sz, 1);
     if (!err) err = ubifs_unpack_nnode(c, c->lpt_node_buf, nnode);
@@ -268,54 +340,39 @@ ubifs_nnode* read_nnode(ubifs_info* c, ubifs_nnode* parent, int iip) {
   if (err) {
     ubifs_err("error %d reading nnode at %d:%d", err, lnum, offs);
     dump_stack();
-    kfree(nnode);
-    return static_cast<ubifs_nnode*>(ERR_PTR(err));
+    return err;
   }
-  if (!c->big_lpt) nnode->c.num = calc_nnode_num_from_parent(c, parent, iip);
-  if (parent) {
-    branch->cnode = &nnode->c;
-    nnode->c.level = parent->c.level - 1;
-  } else {
-    c->lpt_root = nnode;
-    nnode->c.level = c->lpt_hght;
-  }
+  if (!c->big_lpt) nnode->c.num = ubifs_calc_nnode_num_from_parent(c, parent, iip);
+  nnode->c.level = parent ? parent->c.level - 1 : c->lpt_hght;
   nnode->c.parent = parent;
   nnode->c.iip = iip;
-  return nnode;
+  return 0;
 }
 
-ubifs_nnode* get_nnode(ubifs_info* c, ubifs_nnode* parent, int iip) {
-  ubifs_cnode* cnode = parent->nbranch[iip].cnode;
-  if (cnode) return reinterpret_cast<ubifs_nnode*>(cnode);
-  return read_nnode(c, parent, iip);
-}
-
-ubifs_pnode* get_pnode(ubifs_info* c, ubifs_nnode* parent, int iip) {
+// Reads the pnode in slot iip of parent into pnode, which is zeroed, and
+// numbers its LEBs; 0 or an error.
+int load_pnode(ubifs_info* c, ubifs_nnode* parent, int iip, ubifs_pnode* pnode) {
   ubifs_nbranch* branch = &parent->nbranch[iip];
-  if (branch->cnode) return reinterpret_cast<ubifs_pnode*>(branch->cnode);
-  auto* pnode = static_cast<ubifs_pnode*>(kzalloc(sizeof(ubifs_pnode), GFP_NOFS));
-  if (!pnode) return static_cast<ubifs_pnode*>(ERR_PTR(-ENOMEM));
   int err = 0;
   if (branch->lnum == 0) {
-    if (c->big_lpt) pnode->c.num = calc_pnode_num_from_parent(c, parent, iip);
-    for (int i = 0; i < UBIFS_LPT_FANOUT; i++) {
-      pnode->lprops[i].free = c->leb_size;
-      pnode->lprops[i].flags = ubifs_categorize_lprops(c, &pnode->lprops[i]);
+    // Never written: four wholly free LEBs.
+    if (c->big_lpt) pnode->c.num = ubifs_calc_pnode_num_from_parent(c, parent, iip);
+    for (ubifs_lprops& lp : pnode->lprops) {
+      lp.free = c->leb_size;
+      lp.flags = ubifs_categorize_lprops(c, &lp);
     }
   } else {
     err = ubifs_leb_read(c, branch->lnum, c->lpt_node_buf, branch->offs, c->pnode_sz, 1);
-    if (!err) err = unpack_pnode(c, c->lpt_node_buf, pnode);
+    if (!err) err = ubifs_unpack_pnode(c, c->lpt_node_buf, pnode);
   }
   if (!err) err = validate_pnode(c, pnode, parent, iip);
   if (err) {
     ubifs_err("error %d reading pnode at %d:%d", err, branch->lnum, branch->offs);
     dump_stack();
-    ubifs_err("calc num: %d", calc_pnode_num_from_parent(c, parent, iip));
-    kfree(pnode);
-    return static_cast<ubifs_pnode*>(ERR_PTR(err));
+    ubifs_err("calc num: %d", ubifs_calc_pnode_num_from_parent(c, parent, iip));
+    return err;
   }
-  if (!c->big_lpt) pnode->c.num = calc_pnode_num_from_parent(c, parent, iip);
-  branch->cnode = &pnode->c;
+  if (!c->big_lpt) pnode->c.num = ubifs_calc_pnode_num_from_parent(c, parent, iip);
   pnode->c.parent = parent;
   pnode->c.iip = iip;
   for (int i = 0; i < UBIFS_LPT_FANOUT; i++) {
@@ -323,147 +380,536 @@ ubifs_pnode* get_pnode(ubifs_info* c, ubifs_nnode* parent, int iip) {
     pnode->lprops[i].lnum = lnum < c->leb_cnt ? lnum : 0;
     INIT_LIST_HEAD(&pnode->lprops[i].list);
   }
-  c->pnodes_loaded++;
-  return pnode;
+  return 0;
 }
 
-void free_lpt_subtree(ubifs_cnode* cnode) {
-  if (!cnode) return;
-  if (cnode->level > 0) {
-    auto* nnode = reinterpret_cast<ubifs_nnode*>(cnode);
-    for (auto& b : nnode->nbranch) free_lpt_subtree(b.cnode);
+// Puts the LEBs of a pnode that joined the tree into their categories.
+void add_pnode_to_cats(ubifs_info* c, ubifs_pnode* pnode) {
+  for (ubifs_lprops& lp : pnode->lprops) {
+    if (!lp.lnum) break;
+    ubifs_add_to_cat(c, &lp, lp.flags & LP_CAT_MASK);
   }
-  kfree(cnode);
+}
+
+bool test_and_set_flag(ubifs_cnode* cnode, unsigned long flag) {
+  return __atomic_fetch_or(&cnode->flags, flag, __ATOMIC_SEQ_CST) & flag;
 }
 
 }  // namespace
 
+int ubifs_read_nnode(ubifs_info* c, ubifs_nnode* parent, int iip) {
+  auto* nnode = static_cast<ubifs_nnode*>(kzalloc(sizeof(ubifs_nnode), GFP_NOFS));
+  if (!nnode) return -ENOMEM;
+  int err = load_nnode(c, parent, iip, nnode);
+  if (err) {
+    kfree(nnode);
+    return err;
+  }
+  if (parent)
+    parent->nbranch[iip].cnode = &nnode->c;
+  else
+    c->lpt_root = nnode;
+  return 0;
+}
+
+ubifs_nnode* ubifs_get_nnode(ubifs_info* c, ubifs_nnode* parent, int iip) {
+  ubifs_nbranch* branch = &parent->nbranch[iip];
+  if (!branch->cnode) {
+    int err = ubifs_read_nnode(c, parent, iip);
+    if (err) return static_cast<ubifs_nnode*>(ERR_PTR(err));
+  }
+  return reinterpret_cast<ubifs_nnode*>(branch->cnode);
+}
+
+ubifs_pnode* ubifs_get_pnode(ubifs_info* c, ubifs_nnode* parent, int iip) {
+  ubifs_nbranch* branch = &parent->nbranch[iip];
+  if (branch->cnode) return reinterpret_cast<ubifs_pnode*>(branch->cnode);
+  auto* pnode = static_cast<ubifs_pnode*>(kzalloc(sizeof(ubifs_pnode), GFP_NOFS));
+  if (!pnode) return static_cast<ubifs_pnode*>(ERR_PTR(-ENOMEM));
+  int err = load_pnode(c, parent, iip, pnode);
+  if (err) {
+    kfree(pnode);
+    return static_cast<ubifs_pnode*>(ERR_PTR(err));
+  }
+  branch->cnode = &pnode->c;
+  c->pnodes_loaded++;
+  add_pnode_to_cats(c, pnode);
+  return pnode;
+}
+
+// ---- Lookups ----------------------------------------------------------------------------
+
 ubifs_lprops* ubifs_lpt_lookup(ubifs_info* c, int lnum) {
   if (lnum < c->main_first || lnum >= c->leb_cnt) return static_cast<ubifs_lprops*>(ERR_PTR(-EINVAL));
-  ubifs_nnode* nnode = c->lpt_root;
-  if (!nnode) {
-    nnode = read_nnode(c, nullptr, 0);
-    if (IS_ERR(nnode)) return reinterpret_cast<ubifs_lprops*>(nnode);
+  if (!c->lpt_root) {
+    int err = ubifs_read_nnode(c, nullptr, 0);
+    if (err) return static_cast<ubifs_lprops*>(ERR_PTR(err));
   }
+  ubifs_nnode* nnode = c->lpt_root;
   int i = lnum - c->main_first;
   int shft = c->lpt_hght * UBIFS_LPT_FANOUT_SHIFT;
   for (int h = 1; h < c->lpt_hght; h++) {
     int iip = (i >> shft) & (UBIFS_LPT_FANOUT - 1);
     shft -= UBIFS_LPT_FANOUT_SHIFT;
-    nnode = get_nnode(c, nnode, iip);
+    nnode = ubifs_get_nnode(c, nnode, iip);
     if (IS_ERR(nnode)) return reinterpret_cast<ubifs_lprops*>(nnode);
   }
   int iip = (i >> shft) & (UBIFS_LPT_FANOUT - 1);
-  ubifs_pnode* pnode = get_pnode(c, nnode, iip);
+  ubifs_pnode* pnode = ubifs_get_pnode(c, nnode, iip);
   if (IS_ERR(pnode)) return reinterpret_cast<ubifs_lprops*>(pnode);
   return &pnode->lprops[i & (UBIFS_LPT_FANOUT - 1)];
 }
 
-int ubifs_lpt_init(ubifs_info* c, int rd, int wr) {
-  if (!rd) return 0;
-  c->ltab = static_cast<ubifs_lpt_lprops*>(kzalloc(sizeof(ubifs_lpt_lprops) * c->lpt_lebs, GFP_KERNEL));
-  int sz = c->nnode_sz > c->pnode_sz ? c->nnode_sz : c->pnode_sz;
-  c->lpt_node_buf = kmalloc(static_cast<size_t>(sz), GFP_KERNEL);
-  int err = c->ltab && c->lpt_node_buf ? read_ltab(c) : -ENOMEM;
-  if (err) ubifs_lpt_free(c, 0);
-  return err;
+void ubifs_add_lpt_dirt(ubifs_info* c, int lnum, int dirty) {
+  if (!dirty || !lnum) return;
+  ubifs_assert(lnum >= c->lpt_first && lnum <= c->lpt_last);
+  if (lnum < c->lpt_first || lnum > c->lpt_last) return;
+  c->ltab[lnum - c->lpt_first].dirty += dirty;
 }
 
-void ubifs_lpt_free(ubifs_info* c, int wr_only) {
-  if (wr_only) return;
-  free_lpt_subtree(c->lpt_root ? &c->lpt_root->c : nullptr);
-  c->lpt_root = nullptr;
-  kfree(c->ltab);
-  c->ltab = nullptr;
-  kfree(c->lpt_node_buf);
-  c->lpt_node_buf = nullptr;
+void ubifs_add_nnode_dirt(ubifs_info* c, ubifs_nnode* nnode) {
+  ubifs_nnode* np = nnode->c.parent;
+  if (np) {
+    ubifs_add_lpt_dirt(c, np->nbranch[nnode->c.iip].lnum, c->nnode_sz);
+    return;
+  }
+  ubifs_add_lpt_dirt(c, c->lpt_lnum, c->nnode_sz);
+  // The ltab is rewritten with every commit that writes the root.
+  if (!(c->lpt_dirty_flags & LTAB_DIRTY)) {
+    c->lpt_dirty_flags |= LTAB_DIRTY;
+    ubifs_add_lpt_dirt(c, c->ltab_lnum, c->ltab_sz);
+  }
 }
 
 namespace {
 
-int calc_dark(const ubifs_info* c, int spc) {
-  if (spc < c->dark_wm) return spc;
-  if (spc - c->dark_wm < UBIFS_MAX_NODE_TAIL) return spc - UBIFS_MAX_NODE_TAIL;
-  return c->dark_wm;
+void add_pnode_dirt(ubifs_info* c, ubifs_pnode* pnode) {
+  ubifs_add_lpt_dirt(c, pnode->c.parent->nbranch[pnode->c.iip].lnum, c->pnode_sz);
 }
 
-void account(ubifs_info* c, const ubifs_lprops* lp, int sign) {
-  if (lp->flags & LPROPS_INDEX) return;
-  int s = lp->free + lp->dirty;
-  if (s < c->dead_wm)
-    c->lst.total_dead += sign * s;
+// Marks nnode dirty for the next commit; a node the commit is writing is
+// replaced by a dirty copy, which is returned.
+ubifs_nnode* dirty_cow_nnode(ubifs_info* c, ubifs_nnode* nnode) {
+  if (!(nnode->c.flags & CNODE_COW)) {
+    if (!test_and_set_flag(&nnode->c, CNODE_DIRTY)) {
+      c->dirty_nn_cnt++;
+      ubifs_add_nnode_dirt(c, nnode);
+    }
+    return nnode;
+  }
+  auto* n = static_cast<ubifs_nnode*>(kmemdup(nnode, sizeof(ubifs_nnode), GFP_NOFS));
+  if (!n) return static_cast<ubifs_nnode*>(ERR_PTR(-ENOMEM));
+  n->c.cnext = nullptr;
+  n->c.flags = (n->c.flags | CNODE_DIRTY) & ~CNODE_COW;
+  for (ubifs_nbranch& br : n->nbranch)
+    if (br.cnode) br.cnode->parent = n;
+  ubifs_assert(!(nnode->c.flags & CNODE_OBSOLETE));
+  test_and_set_flag(&nnode->c, CNODE_OBSOLETE);
+  c->dirty_nn_cnt++;
+  ubifs_add_nnode_dirt(c, nnode);
+  if (nnode->c.parent)
+    nnode->c.parent->nbranch[n->c.iip].cnode = &n->c;
   else
-    c->lst.total_dark += sign * calc_dark(c, s);
-  c->lst.total_used += sign * (c->leb_size - s);
+    c->lpt_root = n;
+  return n;
+}
+
+ubifs_pnode* dirty_cow_pnode(ubifs_info* c, ubifs_pnode* pnode) {
+  if (!(pnode->c.flags & CNODE_COW)) {
+    if (!test_and_set_flag(&pnode->c, CNODE_DIRTY)) {
+      c->dirty_pn_cnt++;
+      add_pnode_dirt(c, pnode);
+    }
+    return pnode;
+  }
+  auto* p = static_cast<ubifs_pnode*>(kmemdup(pnode, sizeof(ubifs_pnode), GFP_NOFS));
+  if (!p) return static_cast<ubifs_pnode*>(ERR_PTR(-ENOMEM));
+  p->c.cnext = nullptr;
+  p->c.flags = (p->c.flags | CNODE_DIRTY) & ~CNODE_COW;
+  // The copy's records take the old ones' places in their categories.
+  for (int i = 0; i < UBIFS_LPT_FANOUT; i++) {
+    if (!pnode->lprops[i].lnum) break;
+    ubifs_replace_cat(c, &pnode->lprops[i], &p->lprops[i]);
+  }
+  ubifs_assert(!(pnode->c.flags & CNODE_OBSOLETE));
+  test_and_set_flag(&pnode->c, CNODE_OBSOLETE);
+  c->dirty_pn_cnt++;
+  add_pnode_dirt(c, pnode);
+  pnode->c.parent->nbranch[p->c.iip].cnode = &p->c;
+  return p;
 }
 
 }  // namespace
 
-const ubifs_lprops* ubifs_change_lp(ubifs_info* c, const ubifs_lprops* lp_in, int free, int dirty, int flags,
-                                    int idx_gc_cnt) {
-  auto* lp = const_cast<ubifs_lprops*>(lp_in);
-  spin_lock(&c->space_stats_lock);
-  bool taken_empty = (lp->flags & LPROPS_TAKEN) && lp->free == c->leb_size;
-  if (taken_empty) c->lst.taken_empty_lebs--;
-  account(c, lp, -1);
-  if (free != -1) {
-    free = (free + 7) & ~7;
-    c->lst.total_free += free - lp->free;
-    if (free == c->leb_size && lp->free != c->leb_size) c->lst.empty_lebs++;
-    if (lp->free == c->leb_size && free != c->leb_size) c->lst.empty_lebs--;
-    lp->free = free;
+ubifs_lprops* ubifs_lpt_lookup_dirty(ubifs_info* c, int lnum) {
+  if (lnum < c->main_first || lnum >= c->leb_cnt) return static_cast<ubifs_lprops*>(ERR_PTR(-EINVAL));
+  if (!c->lpt_root) {
+    int err = ubifs_read_nnode(c, nullptr, 0);
+    if (err) return static_cast<ubifs_lprops*>(ERR_PTR(err));
   }
-  if (dirty != -1) {
-    dirty = (dirty + 7) & ~7;
-    c->lst.total_dirty += dirty - lp->dirty;
-    lp->dirty = dirty;
+  ubifs_nnode* nnode = dirty_cow_nnode(c, c->lpt_root);
+  if (IS_ERR(nnode)) return reinterpret_cast<ubifs_lprops*>(nnode);
+  int i = lnum - c->main_first;
+  int shft = c->lpt_hght * UBIFS_LPT_FANOUT_SHIFT;
+  for (int h = 1; h < c->lpt_hght; h++) {
+    int iip = (i >> shft) & (UBIFS_LPT_FANOUT - 1);
+    shft -= UBIFS_LPT_FANOUT_SHIFT;
+    nnode = ubifs_get_nnode(c, nnode, iip);
+    if (IS_ERR(nnode)) return reinterpret_cast<ubifs_lprops*>(nnode);
+    nnode = dirty_cow_nnode(c, nnode);
+    if (IS_ERR(nnode)) return reinterpret_cast<ubifs_lprops*>(nnode);
   }
-  if (flags != -1) {
-    if ((lp->flags & LPROPS_INDEX) && !(flags & LPROPS_INDEX)) c->lst.idx_lebs--;
-    if (!(lp->flags & LPROPS_INDEX) && (flags & LPROPS_INDEX)) c->lst.idx_lebs++;
-    lp->flags = flags;
-  }
-  account(c, lp, 1);
-  if ((lp->flags & LPROPS_TAKEN) && lp->free == c->leb_size) c->lst.taken_empty_lebs++;
-  lp->flags = (lp->flags & ~LPROPS_CAT_MASK) | ubifs_categorize_lprops(c, lp);
-  spin_unlock(&c->space_stats_lock);
-  return lp;
+  int iip = (i >> shft) & (UBIFS_LPT_FANOUT - 1);
+  ubifs_pnode* pnode = ubifs_get_pnode(c, nnode, iip);
+  if (IS_ERR(pnode)) return reinterpret_cast<ubifs_lprops*>(pnode);
+  pnode = dirty_cow_pnode(c, pnode);
+  if (IS_ERR(pnode)) return reinterpret_cast<ubifs_lprops*>(pnode);
+  ubifs_assert(pnode->c.flags & CNODE_DIRTY);
+  return &pnode->lprops[i & (UBIFS_LPT_FANOUT - 1)];
 }
 
-int ubifs_change_one_lp(ubifs_info* c, int lnum, int free, int dirty, int flags_set, int flags_clean,
-                        int idx_gc_cnt) {
-  mutex_lock(&c->lp_mutex);
-  ubifs_lprops* lp = ubifs_lpt_lookup(c, lnum);
-  int err = 0;
-  if (IS_ERR(lp)) {
-    err = static_cast<int>(PTR_ERR(lp));
-  } else {
-    int flags = (lp->flags | flags_set) & ~flags_clean;
-    ubifs_change_lp(c, lp, free, dirty, flags, idx_gc_cnt);
+// ---- Self-check of the nodes in memory ----------------------------------------------------
+
+namespace {
+
+bool chk_lprops(const ubifs_info* c) { return dbg_is_chk_gen(c) || dbg_flag(c, UBIFS_CHK_LPROPS); }
+
+// The number of the nnode in row row (0 the root) and column col.
+int nnode_num_at(int row, int col) {
+  int num = 1;
+  for (int i = 0; i < row; i++) {
+    num = num << UBIFS_LPT_FANOUT_SHIFT | (col & (UBIFS_LPT_FANOUT - 1));
+    col >>= UBIFS_LPT_FANOUT_SHIFT;
   }
-  mutex_unlock(&c->lp_mutex);
-  if (err) ubifs_err("cannot change properties of LEB %d, error %d", lnum, err);
-  return err;
+  return num;
 }
 
-int ubifs_read_one_lp(ubifs_info* c, int lnum, ubifs_lprops* out) {
-  mutex_lock(&c->lp_mutex);
-  ubifs_lprops* lp = ubifs_lpt_lookup(c, lnum);
-  int err = 0;
-  if (IS_ERR(lp))
-    err = static_cast<int>(PTR_ERR(lp));
-  else
-    *out = *lp;
-  mutex_unlock(&c->lp_mutex);
-  return err;
+bool in_its_category(ubifs_info* c, const ubifs_lprops* lp, int cat) {
+  if (cat >= LP_DIRTY && cat <= LP_FREE) {
+    const ubifs_lpt_heap* heap = &c->cat_heaps[cat - 1];
+    return lp->hpos >= 0 && lp->hpos < heap->cnt && heap->arr[lp->hpos] == lp;
+  }
+  list_head* head = cat == LP_EMPTY      ? &c->empty_list
+                    : cat == LP_FREEABLE ? &c->freeable_list
+                    : cat == LP_FRDI_IDX ? &c->frdi_idx_list
+                                         : &c->uncat_list;
+  for (list_head* pos = head->next; pos != head; pos = pos->next)
+    if (pos == &lp->list) return true;
+  return false;
 }
 
-int take_gc_lnum(ubifs_info* c) {
-  if (c->gc_lnum == -1) {
-    ubifs_err("no LEB for GC");
+int check_lprops_slot(ubifs_info* c, const ubifs_lprops* lp, int lnum) {
+  if (lp->lnum != lnum) {
+    ubifs_err("bad LEB number %d expected %d", lp->lnum, lnum);
     return -EINVAL;
   }
-  return ubifs_change_one_lp(c, c->gc_lnum, c->leb_size, 0, LPROPS_TAKEN, 0, 0);
+  int cat = lp->flags & LP_CAT_MASK;
+  if ((lp->flags & LP_TAKEN) && cat != LP_UNCAT) {
+    ubifs_err("LEB %d taken but not uncat %d", lnum, cat);
+    return -EINVAL;
+  }
+  if (lp->flags & LP_INDEX) {
+    if (cat != LP_UNCAT && cat != LP_DIRTY_IDX && cat != LP_FRDI_IDX) {
+      ubifs_err("LEB %d index but cat %d", lnum, cat);
+      return -EINVAL;
+    }
+  } else if (cat != LP_UNCAT && cat != LP_DIRTY && cat != LP_FREE && cat != LP_EMPTY && cat != LP_FREEABLE) {
+    ubifs_err("LEB %d not index but cat %d", lnum, cat);
+    return -EINVAL;
+  }
+  if (!in_its_category(c, lp, cat)) {
+    ubifs_err("LEB %d cat %d not found in cat heap/list", lnum, cat);
+    return -EINVAL;
+  }
+  // Uncategorized may also mean that a full heap left the LEB out.
+  if (cat != LP_UNCAT && cat != ubifs_categorize_lprops(c, lp)) {
+    ubifs_err("LEB %d cat %d free %d dirty %d", lnum, cat, lp->free, lp->dirty);
+    return -EINVAL;
+  }
+  return 0;
+}
+
+int check_pnode(ubifs_info* c, const ubifs_pnode* pnode, int col) {
+  if (pnode->c.num != col) {
+    const ubifs_nnode* p = pnode->c.parent;
+    ubifs_err("pnode num %d expected %d parent num %d iip %d", pnode->c.num, col, p ? p->c.num : 0, pnode->c.iip);
+    return -EINVAL;
+  }
+  for (int i = 0; i < UBIFS_LPT_FANOUT; i++) {
+    int lnum = c->main_first + col * UBIFS_LPT_FANOUT + i;
+    if (lnum >= c->leb_cnt) break;
+    int err = check_lprops_slot(c, &pnode->lprops[i], lnum);
+    if (err) return err;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int dbg_check_lpt_nodes(ubifs_info* c, ubifs_cnode* cnode, int row, int col) {
+  if (!chk_lprops(c) || !cnode) return 0;
+  if (cnode->level == 0) return check_pnode(c, reinterpret_cast<ubifs_pnode*>(cnode), col);
+  int num = nnode_num_at(row, col);
+  if (cnode->num != num) {
+    const ubifs_nnode* p = cnode->parent;
+    ubifs_err("nnode num %d expected %d parent num %d iip %d", cnode->num, num, p ? p->c.num : 0, cnode->iip);
+    return -EINVAL;
+  }
+  auto* nnode = reinterpret_cast<ubifs_nnode*>(cnode);
+  for (int i = 0; i < UBIFS_LPT_FANOUT; i++) {
+    int err = dbg_check_lpt_nodes(c, nnode->nbranch[i].cnode, row + 1, col * UBIFS_LPT_FANOUT + i);
+    if (err) return err;
+  }
+  return 0;
+}
+
+// ---- Scanning -------------------------------------------------------------------------
+
+namespace {
+
+// One level of a scan: a private copy of the node unless the tree holds it.
+struct lpt_scan_path_entry {
+  union {
+    ubifs_nnode nnode;
+    ubifs_pnode pnode;
+  };
+  int in_tree;
+  ubifs_cnode* ptr;  // the node in use at this level
+};
+
+ubifs_nnode* scan_get_nnode(ubifs_info* c, lpt_scan_path_entry* path, ubifs_nnode* parent, int iip) {
+  ubifs_cnode* child = parent->nbranch[iip].cnode;
+  if (child) {
+    path->in_tree = 1;
+    path->ptr = child;
+    return reinterpret_cast<ubifs_nnode*>(child);
+  }
+  ubifs_nnode* nnode = &path->nnode;
+  memset(nnode, 0, sizeof(*nnode));
+  path->in_tree = 0;
+  path->ptr = &nnode->c;
+  int err = load_nnode(c, parent, iip, nnode);
+  return err ? static_cast<ubifs_nnode*>(ERR_PTR(err)) : nnode;
+}
+
+ubifs_pnode* scan_get_pnode(ubifs_info* c, lpt_scan_path_entry* path, ubifs_nnode* parent, int iip) {
+  ubifs_cnode* child = parent->nbranch[iip].cnode;
+  if (child) {
+    path->in_tree = 1;
+    path->ptr = child;
+    return reinterpret_cast<ubifs_pnode*>(child);
+  }
+  ubifs_pnode* pnode = &path->pnode;
+  memset(pnode, 0, sizeof(*pnode));
+  path->in_tree = 0;
+  path->ptr = &pnode->c;
+  int err = load_pnode(c, parent, iip, pnode);
+  return err ? static_cast<ubifs_pnode*>(ERR_PTR(err)) : pnode;
+}
+
+// The slot taken at level h - 1 to reach the node of level h on the way
+// to main-area LEB index i (level lpt_hght is the pnode, lpt_hght + 1 the
+// LEB's slot in it).
+int path_slot(const ubifs_info* c, int i, int h) {
+  return (i >> (UBIFS_LPT_FANOUT_SHIFT * (c->lpt_hght + 1 - h))) & (UBIFS_LPT_FANOUT - 1);
+}
+
+// Fills path levels from..lpt_hght for LEB index i from the node of level
+// from - 1; the pnode or an error pointer.
+ubifs_pnode* scan_descend(ubifs_info* c, lpt_scan_path_entry* path, int from, int i) {
+  for (int h = from; h < c->lpt_hght; h++) {
+    auto* parent = reinterpret_cast<ubifs_nnode*>(path[h - 1].ptr);
+    ubifs_nnode* nnode = scan_get_nnode(c, &path[h], parent, path_slot(c, i, h));
+    if (IS_ERR(nnode)) return reinterpret_cast<ubifs_pnode*>(nnode);
+  }
+  auto* parent = reinterpret_cast<ubifs_nnode*>(path[c->lpt_hght - 1].ptr);
+  return scan_get_pnode(c, &path[c->lpt_hght], parent, path_slot(c, i, c->lpt_hght));
+}
+
+// Makes the private nodes of the path part of the tree; the pnode in the
+// tree.
+ubifs_pnode* scan_add_path(ubifs_info* c, lpt_scan_path_entry* path) {
+  int h;
+  for (h = 1; h < c->lpt_hght; h++) {
+    if (path[h].in_tree) continue;
+    auto* nnode = static_cast<ubifs_nnode*>(kmemdup(&path[h].nnode, sizeof(ubifs_nnode), GFP_NOFS));
+    if (!nnode) return static_cast<ubifs_pnode*>(ERR_PTR(-ENOMEM));
+    nnode->c.parent->nbranch[nnode->c.iip].cnode = &nnode->c;
+    path[h].ptr = &nnode->c;
+    path[h].in_tree = 1;
+    path[h + 1].ptr->parent = nnode;
+  }
+  if (path[h].in_tree) return reinterpret_cast<ubifs_pnode*>(path[h].ptr);
+  auto* pnode = static_cast<ubifs_pnode*>(kmemdup(&path[h].pnode, sizeof(ubifs_pnode), GFP_NOFS));
+  if (!pnode) return static_cast<ubifs_pnode*>(ERR_PTR(-ENOMEM));
+  for (ubifs_lprops& lp : pnode->lprops) INIT_LIST_HEAD(&lp.list);
+  pnode->c.parent->nbranch[pnode->c.iip].cnode = &pnode->c;
+  path[h].ptr = &pnode->c;
+  path[h].in_tree = 1;
+  add_pnode_to_cats(c, pnode);
+  c->pnodes_loaded++;
+  return pnode;
+}
+
+}  // namespace
+
+int ubifs_lpt_scan_nolock(ubifs_info* c, int start_lnum, int end_lnum, ubifs_lpt_scan_callback scan_cb, void* data) {
+  if (start_lnum == -1) {
+    start_lnum = end_lnum + 1;
+    if (start_lnum >= c->leb_cnt) start_lnum = c->main_first;
+  }
+  ubifs_assert(start_lnum >= c->main_first && start_lnum < c->leb_cnt);
+  ubifs_assert(end_lnum >= c->main_first && end_lnum < c->leb_cnt);
+  if (start_lnum < c->main_first || start_lnum >= c->leb_cnt) return -EINVAL;
+  if (!c->lpt_root) {
+    int err = ubifs_read_nnode(c, nullptr, 0);
+    if (err) return err;
+  }
+  auto* path = static_cast<lpt_scan_path_entry*>(
+      kmalloc(sizeof(lpt_scan_path_entry) * static_cast<size_t>(c->lpt_hght + 1), GFP_NOFS));
+  if (!path) return -ENOMEM;
+  path[0].ptr = &c->lpt_root->c;
+  path[0].in_tree = 1;
+  int lnum = start_lnum;
+  int err;
+  ubifs_pnode* pnode = scan_descend(c, path, 1, lnum - c->main_first);
+  for (;;) {
+    if (IS_ERR(pnode)) {
+      err = static_cast<int>(PTR_ERR(pnode));
+      break;
+    }
+    int i = lnum - c->main_first;
+    const ubifs_lprops* lprops = &pnode->lprops[i & (UBIFS_LPT_FANOUT - 1)];
+    int ret = scan_cb(c, lprops, path[c->lpt_hght].in_tree, data);
+    if (ret < 0) {
+      err = ret;
+      break;
+    }
+    if (ret & LPT_SCAN_ADD) {
+      bool was_in_tree = path[c->lpt_hght].in_tree;
+      pnode = scan_add_path(c, path);
+      if (IS_ERR(pnode)) continue;
+      if (was_in_tree) ubifs_ensure_cat(c, &pnode->lprops[i & (UBIFS_LPT_FANOUT - 1)]);
+      err = dbg_check_lpt_nodes(c, &c->lpt_root->c, 0, 0);
+      if (!err) err = dbg_check_cats(c);
+      if (err) break;
+    }
+    if (ret & LPT_SCAN_STOP) {
+      err = 0;
+      break;
+    }
+    if (lnum == end_lnum) {
+      err = -ENOSPC;
+      break;
+    }
+    if (lnum + 1 >= c->leb_cnt) {
+      lnum = c->main_first;
+      pnode = scan_descend(c, path, 1, 0);
+      continue;
+    }
+    lnum++;
+    int next = lnum - c->main_first;
+    if (next & (UBIFS_LPT_FANOUT - 1)) continue;  // the next slot of this pnode
+    // Climb to the highest level whose slot changes and descend again.
+    int from = c->lpt_hght;
+    while (from > 1 && path_slot(c, next, from) == 0) from--;
+    ubifs_assert(from >= 1);
+    pnode = scan_descend(c, path, from, next);
+  }
+  kfree(path);
+  return err;
+}
+
+// ---- Set-up and release -----------------------------------------------------------------
+
+namespace {
+
+int read_lsave(ubifs_info* c) {
+  void* buf = kmalloc(static_cast<size_t>(c->lsave_sz), GFP_NOFS);
+  if (!buf) return -ENOMEM;
+  int err = ubifs_leb_read(c, c->lsave_lnum, buf, c->lsave_offs, c->lsave_sz, 1);
+  if (!err) {
+    const u8* addr = static_cast<const u8*>(buf) + UBIFS_LPT_CRC_BYTES;
+    int pos = 0;
+    err = check_lpt_type(&addr, &pos, UBIFS_LPT_LSAVE);
+    for (int i = 0; !err && i < c->lsave_cnt; i++) {
+      int lnum = static_cast<int>(ubifs_unpack_bits(&addr, &pos, c->lnum_bits));
+      if (lnum < c->main_first || lnum >= c->leb_cnt) err = -EINVAL;
+      c->lsave[i] = lnum;
+    }
+    if (!err) err = check_lpt_crc(c, buf, c->lsave_sz);
+  }
+  kfree(buf);
+  // Load the pnodes of the saved LEBs.
+  for (int i = 0; !err && i < c->lsave_cnt; i++) {
+    if (c->lsave[i] >= c->leb_cnt) continue;
+    ubifs_lprops* lp = ubifs_lpt_lookup(c, c->lsave[i]);
+    if (IS_ERR(lp)) err = static_cast<int>(PTR_ERR(lp));
+  }
+  return err;
+}
+
+int lpt_init_rd(ubifs_info* c) {
+  INIT_LIST_HEAD(&c->uncat_list);
+  INIT_LIST_HEAD(&c->empty_list);
+  INIT_LIST_HEAD(&c->freeable_list);
+  INIT_LIST_HEAD(&c->frdi_idx_list);
+  INIT_LIST_HEAD(&c->idx_gc_list);
+  c->ltab = static_cast<ubifs_lpt_lprops*>(kzalloc(sizeof(ubifs_lpt_lprops) * c->lpt_lebs, GFP_KERNEL));
+  int sz = c->nnode_sz > c->pnode_sz ? c->nnode_sz : c->pnode_sz;
+  c->lpt_node_buf = kmalloc(static_cast<size_t>(sz), GFP_KERNEL);
+  bool ok = c->ltab && c->lpt_node_buf;
+  for (int i = 0; i < LP_HEAP_CNT; i++) {
+    c->cat_heaps[i].arr = static_cast<ubifs_lprops**>(kzalloc(sizeof(ubifs_lprops*) * LPT_HEAP_SZ, GFP_KERNEL));
+    c->cat_heaps[i].cnt = 0;
+    c->cat_heaps[i].max_cnt = LPT_HEAP_SZ;
+    ok = ok && c->cat_heaps[i].arr;
+  }
+  c->dirty_idx_heap.arr = static_cast<ubifs_lprops**>(kzalloc(sizeof(ubifs_lprops*) * LPT_HEAP_SZ, GFP_KERNEL));
+  c->dirty_idx_heap.cnt = 0;
+  c->dirty_idx_heap.max_cnt = LPT_HEAP_SZ;
+  ok = ok && c->dirty_idx_heap.arr;
+  return ok ? read_ltab(c) : -ENOMEM;
+}
+
+int lpt_init_wr(ubifs_info* c) {
+  c->ltab_commit = static_cast<ubifs_lpt_lprops*>(kzalloc(sizeof(ubifs_lpt_lprops) * c->lpt_lebs, GFP_KERNEL));
+  c->lpt_leb_buf = kmalloc(static_cast<size_t>(c->leb_size), GFP_KERNEL);
+  if (!c->ltab_commit || !c->lpt_leb_buf) return -ENOMEM;
+  if (c->big_lpt) {
+    c->lsave = static_cast<int*>(kmalloc(sizeof(int) * static_cast<size_t>(c->lsave_cnt), GFP_NOFS));
+    if (!c->lsave) return -ENOMEM;
+    int err = read_lsave(c);
+    if (err) return err;
+  }
+  // Wholly free LPT LEBs are unmapped so that the commit may write them.
+  for (int i = 0; i < c->lpt_lebs; i++) {
+    if (c->ltab[i].free != c->leb_size) continue;
+    int err = ubifs_leb_unmap(c, i + c->lpt_first);
+    if (err) return err;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int ubifs_lpt_init(ubifs_info* c, int rd, int wr) {
+  if (rd) {
+    int err = lpt_init_rd(c);
+    if (err) {
+      ubifs_lpt_free(c, 0);
+      return err;
+    }
+  }
+  if (wr) {
+    int err = lpt_init_wr(c);
+    if (err) {
+      ubifs_lpt_free(c, 1);
+      if (rd) ubifs_lpt_free(c, 0);
+      return err;
+    }
+  }
+  return 0;
 }
 
 }  // namespace zelvo

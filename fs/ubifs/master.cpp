@@ -169,11 +169,10 @@ int ubifs_read_master(ubifs_info* c) {
   if (!c->mst_node) return -ENOMEM;
   int err = scan_for_master(c);
   if (err) {
-    // Two copies that disagree are what an interrupted master write
-    // leaves; rebuilding the master node from them is recovery's work,
-    // which this file system does not do yet.
-    if (err == -EUCLEAN) ubifs_err("master nodes disagree or are corrupt: recovery is not supported");
-    return err;
+    // Two copies that disagree, or a broken last slot, are what an
+    // interrupted master write leaves.
+    if (err == -EUCLEAN || err == -EINVAL) err = ubifs_recover_master_node(c);
+    if (err) return err;
   }
   void* m = c->mst_node;
   put_le32(m, MST_FLAGS, get_le32(m, MST_FLAGS) & ~UBIFS_MST_RCVRY);

@@ -50,14 +50,6 @@ void __ubifs_assert_failed(const char* func, int line) {
   dump_stack();
 }
 
-void ubifs_dump_node(const ubifs_info* c, const void* node) {
-  printk(KERN_ERR "\tmagic          %#x\n\tcrc            %#x\n\tnode_type      %d\n\tgroup_type     %d\n"
-                  "\tsqnum          %llu\n\tlen            %u\n",
-         get_le32(node, CH_MAGIC), get_le32(node, CH_CRC), node_type(node),
-         static_cast<const u8*>(node)[CH_GROUP_TYPE], static_cast<unsigned long long>(node_sqnum(node)),
-         node_len(node));
-}
-
 // R5: each byte as a signed value; the length is not used, the name ends
 // at its NUL byte.
 u32 key_r5_hash(const char* name, int) {

@@ -4,6 +4,7 @@
 #include <zelvo/dcache.h>
 #include <zelvo/errno.h>
 #include <zelvo/init.h>
+#include <zelvo/kthread.h>
 #include <zelvo/kernel.h>
 #include <zelvo/pagemap.h>
 #include <zelvo/parser.h>
@@ -12,6 +13,7 @@
 #include <zelvo/statfs.h>
 #include <zelvo/string.h>
 #include <zelvo/user_namespace.h>
+#include <zelvo/vmalloc.h>
 #include <zelvo/writeback.h>
 
 #include "ubifs.h"
@@ -56,8 +58,31 @@ void ubifs_destroy_inode(inode* i) {
 }
 
 void ubifs_evict_inode(inode* i) {
+  ubifs_info* c = ubifs_of(i->i_sb);
+  ubifs_inode* ui = ubifs_inode_of(i);
   truncate_inode_pages(&i->i_data, 0);
+  // An inode whose last link went is deleted from the flash when its last
+  // user lets go of it.
+  if (!i->i_nlink && !ui->bad && !ui->xattr && !c->ro_mount && !c->ro_error && i->i_ino != UBIFS_ROOT_INO) {
+    int err = ubifs_jnl_delete_inode(c, i);
+    if (err) ubifs_err("can't delete inode %u, error %d", i->i_ino, err);
+  }
+  if (ui->dirty) ubifs_release_dirty_inode_budget(c, ui);
+  ui->dirty = 0;
   clear_inode(i);
+}
+
+int ubifs_sync_fs(super_block* sb, int wait) {
+  ubifs_info* c = ubifs_of(sb);
+  if (!wait || c->ro_mount || c->ro_error || !c->jheads) return 0;
+  for (int n = 0; n < c->jhead_cnt; n++) {
+    ubifs_wbuf* wbuf = &c->jheads[n].wbuf;
+    mutex_lock(&wbuf->io_mutex);
+    int err = ubifs_wbuf_sync_nolock(wbuf);
+    mutex_unlock(&wbuf->io_mutex);
+    if (err) return err;
+  }
+  return 0;
 }
 
 int ubifs_statfs(dentry* d, kstatfs* buf) {
@@ -98,8 +123,10 @@ int ubifs_show_options(seq_file* s, dentry* root) {
 const super_operations ubifs_super_operations = {
     .alloc_inode = ubifs_alloc_inode,
     .destroy_inode = ubifs_destroy_inode,
+    .write_inode = ubifs_write_inode,
     .evict_inode = ubifs_evict_inode,
     .put_super = ubifs_put_super,
+    .sync_fs = ubifs_sync_fs,
     .statfs = ubifs_statfs,
     .remount_fs = ubifs_remount_fs,
     .show_options = ubifs_show_options,
@@ -239,6 +266,9 @@ inode* ubifs_iget(super_block* sb, u32 inum) {
       goto out_ino;
     }
   }
+  // A directory's size and links against its entries (a self-check).
+  err = dbg_check_dir(c, i);
+  if (err) goto out_ino;
   kfree(ino);
   ubifs_set_inode_flags(i);
   unlock_new_inode(i);
@@ -386,6 +416,13 @@ ubifs_info* alloc_ubifs_info(ubi_volume_desc* ubi) {
   mutex_init(&c->bu_mutex);
   INIT_LIST_HEAD(&c->infos_list);
   INIT_LIST_HEAD(&c->buds);
+  INIT_LIST_HEAD(&c->old_buds);
+  INIT_LIST_HEAD(&c->replay_list);
+  INIT_LIST_HEAD(&c->replay_buds);
+  spin_lock_init(&c->cs_lock);
+  init_waitqueue_head(&c->cmt_wq);
+  mutex_init(&c->write_reserve_mutex);
+  ubifs_init_recovery_state(c);
   c->no_chk_data_crc = 1;
   c->lhead_lnum = c->ltail_lnum = UBIFS_LOG_LNUM;
   c->highest_inum = UBIFS_FIRST_INO;
@@ -490,14 +527,34 @@ void free_jheads(ubifs_info* c) {
   c->jheads = nullptr;
 }
 
+void stop_bgt(ubifs_info* c) {
+  if (!c->bgt) return;
+  kthread_stop(c->bgt);
+  c->bgt = nullptr;
+}
+
+void free_write_side(ubifs_info* c) {
+  vfree(c->ileb_buf);
+  c->ileb_buf = nullptr;
+  kfree(c->write_reserve_buf);
+  c->write_reserve_buf = nullptr;
+}
+
 void ubifs_umount(ubifs_info* c) {
   spin_lock(&ubifs_infos_lock);
   if (!list_empty(&c->infos_list)) list_del_init(&c->infos_list);
   spin_unlock(&ubifs_infos_lock);
+  stop_bgt(c);
   ubifs_tnc_close(c);
+  destroy_old_idx(c);
+  kfree(c->dirty_path_buf);
+  c->dirty_path_buf = nullptr;
+  c->dirty_path_levels = 0;
+  free_write_side(c);
   ubifs_destroy_buds(c);
   free_jheads(c);
   ubifs_lpt_free(c, 0);
+  ubifs_free_recovery_state(c);
   kfree(c->mst_node);
   c->mst_node = nullptr;
   kfree(c->sbuf);
@@ -533,6 +590,7 @@ int alloc_jheads(ubifs_info* c) {
     INIT_LIST_HEAD(&c->jheads[i].buds_list);
     int err = ubifs_wbuf_init(c, wbuf);
     if (err) return err;
+    wbuf->sync_callback = bud_wbuf_callback;
     wbuf->jhead = i;
     c->jheads[i].grouped = i != GCHD;
   }
@@ -541,7 +599,78 @@ int alloc_jheads(ubifs_info* c) {
   return 0;
 }
 
-// Brings a read-only file system up from flash.
+int alloc_write_side(ubifs_info* c) {
+  c->ileb_buf = vmalloc(static_cast<size_t>(c->leb_size));
+  c->write_reserve_buf = kmalloc(UBIFS_DATA_NODE_SZ + 2 * UBIFS_BLOCK_SIZE, GFP_KERNEL);
+  if (!c->ileb_buf || !c->write_reserve_buf) {
+    free_write_side(c);
+    return -ENOMEM;
+  }
+  return 0;
+}
+
+int start_bgt(ubifs_info* c) {
+  task_struct* t = kthread_create(ubifs_bg_thread, c, "%s", c->bgt_name);
+  if (IS_ERR(t)) {
+    int err = static_cast<int>(PTR_ERR(t));
+    ubifs_err("cannot spawn \"%s\", error %d", c->bgt_name, err);
+    return err;
+  }
+  c->bgt = t;
+  wake_up_process(t);
+  return 0;
+}
+
+// The master node says "mounted" until a clean unmount.
+int mark_mounted(ubifs_info* c) {
+  mutex_lock(&c->mst_mutex);
+  put_le32(c->mst_node, MST_FLAGS, get_le32(c->mst_node, MST_FLAGS) | UBIFS_MST_DIRTY);
+  int err = ubifs_write_master(c);
+  mutex_unlock(&c->mst_mutex);
+  return err;
+}
+
+// The master node says "cleanly unmounted", with the GC LEB.
+int mark_unmounted(ubifs_info* c) {
+  mutex_lock(&c->mst_mutex);
+  u32 flags = get_le32(c->mst_node, MST_FLAGS);
+  put_le32(c->mst_node, MST_FLAGS, (flags & ~UBIFS_MST_DIRTY) | UBIFS_MST_NO_ORPHS);
+  put_le32(c->mst_node, MST_GC_LNUM, static_cast<u32>(c->gc_lnum));
+  int err = ubifs_write_master(c);
+  mutex_unlock(&c->mst_mutex);
+  return err;
+}
+
+int sync_all_wbufs(ubifs_info* c) {
+  int err = 0;
+  for (int i = 0; i < c->jhead_cnt; i++) {
+    ubifs_wbuf* wbuf = &c->jheads[i].wbuf;
+    mutex_lock(&wbuf->io_mutex);
+    int e = ubifs_wbuf_sync_nolock(wbuf);
+    mutex_unlock(&wbuf->io_mutex);
+    if (!err) err = e;
+  }
+  return err;
+}
+
+int check_free_space(ubifs_info* c) {
+  spin_lock(&c->space_stats_lock);
+  s64 avail = c->lst.total_free + c->lst.total_dirty;
+  spin_unlock(&c->space_stats_lock);
+  if (avail < c->dark_wm) {
+    ubifs_err("insufficient free space to mount in R/W mode");
+    return -ENOSPC;
+  }
+  return 0;
+}
+
+// Whether the LEB after the log head is the tail.
+bool log_is_full(const ubifs_info* c) {
+  int next = c->lhead_lnum == c->log_last ? UBIFS_LOG_LNUM : c->lhead_lnum + 1;
+  return next == c->ltail_lnum;
+}
+
+// Brings the file system up from flash.
 int mount_ubifs(ubifs_info* c) {
   int err = init_geometry(c);
   if (err) return err;
@@ -552,8 +681,18 @@ int mount_ubifs(ubifs_info* c) {
     ubifs_err("can't format empty UBI volume: read-only %s", c->ro_media ? "UBI volume" : "mount");
     return -EROFS;
   }
+  if (!c->ro_mount && c->ro_media) {
+    ubifs_err("cannot mount read-write - read-only media");
+    return -EROFS;
+  }
+  err = ubifs_debugging_init(c);
+  if (err) return err;
   c->sbuf = kmalloc(static_cast<size_t>(c->leb_size), GFP_KERNEL);
   if (!c->sbuf) return -ENOMEM;
+  if (!c->ro_mount) {
+    err = alloc_write_side(c);
+    if (err) return err;
+  }
   if (c->bulk_read) bu_init(c);
   c->mounting = 1;
   err = ubifs_read_superblock(c);
@@ -586,8 +725,17 @@ int mount_ubifs(ubifs_info* c) {
   if (err) return err;
   err = alloc_jheads(c);
   if (err) return err;
+  snprintf(c->bgt_name, sizeof(c->bgt_name), "ubifs_bgt%d_%d", c->vi.ubi_num, c->vi.vol_id);
+  if (!c->ro_mount) {
+    err = start_bgt(c);
+    if (err) return err;
+  }
   err = ubifs_read_master(c);
   if (err) return err;
+  c->bi.page_budget = UBIFS_MAX_DATA_NODE_SZ;
+  c->bi.inode_budget = UBIFS_INO_NODE_SZ;
+  c->bi.dent_budget = UBIFS_MAX_DENT_NODE_SZ;
+  c->bi.min_idx_lebs = ubifs_calc_min_idx_lebs(c);
   c->report_rp_size = reported_space(c, c->rp_size);
   c->block_cnt = static_cast<u64>(reported_space(
                      c, static_cast<s64>(c->main_lebs - c->jhead_cnt - 3) * (c->leb_size - c->leb_overhead))) >>
@@ -596,20 +744,54 @@ int mount_ubifs(ubifs_info* c) {
     ubifs_msg("recovery needed");
     c->need_recovery = 1;
   }
-  err = ubifs_lpt_init(c, 1, 0);
+  err = ubifs_lpt_init(c, 1, !c->ro_mount);
+  if (err) return err;
+  if (c->need_recovery && !c->ro_mount) {
+    // The index and LEB-properties heads may hold a half-written tail.
+    err = ubifs_recover_inl_heads(c, c->sbuf);
+    if (err) return err;
+  }
+  if (!c->ro_mount) {
+    err = mark_mounted(c);
+    if (err) return err;
+  }
+  err = dbg_check_idx_size(c, c->old_idx_sz);
   if (err) return err;
   err = ubifs_replay_journal(c);
   if (err) return err;
-  if (c->need_recovery) {
-    // Fixing up file sizes after an unclean unmount is recovery's work.
-    ubifs_err("recovery is not supported");
-    return -EINVAL;
+  c->bi.min_idx_lebs = ubifs_calc_min_idx_lebs(c);
+  err = ubifs_mount_orphans(c, c->need_recovery, c->ro_mount);
+  if (err) return err;
+  if (!c->ro_mount) {
+    err = check_free_space(c);
+    if (!err && log_is_full(c)) err = ubifs_consolidate_log(c);
+    if (err) return err;
   }
-  err = take_gc_lnum(c);
+  // After an unclean unmount the sizes replay found are applied; the GC
+  // LEB is taken either way, so that free space reads the same after a
+  // remount.
+  if (c->need_recovery) err = ubifs_recover_size(c);
+  if (!err && c->need_recovery && !c->ro_mount) {
+    // A writable mount recovers its GC LEB with a commit.
+    err = ubifs_rcvry_gc_commit(c);
+  } else {
+    if (!err && (!c->need_recovery || c->gc_lnum != -1)) err = take_gc_lnum(c);
+    if (!err && !c->ro_mount && c->gc_lnum != -1) err = ubifs_leb_unmap(c, c->gc_lnum);
+  }
   if (err) return err;
   spin_lock(&ubifs_infos_lock);
   list_add_tail(&c->infos_list, &ubifs_infos);
   spin_unlock(&ubifs_infos_lock);
+  if (c->need_recovery) {
+    if (c->ro_mount) {
+      ubifs_msg("recovery deferred");
+    } else {
+      c->need_recovery = 0;
+      ubifs_msg("recovery completed");
+    }
+  }
+  err = dbg_check_filesystem(c);
+  if (err) return err;
   c->mounting = 0;
   print_mount_notices(c);
   return 0;
@@ -714,18 +896,11 @@ dentry* ubifs_mount(fs_type* type, int flags, const char* name, void* data) {
       goto out_deact;
     }
   } else {
-    if (!(flags & static_cast<int>(MS_RDONLY))) {
-      // Writing is not built yet: only read-only mounts.
-      ubifs_err("read-write mounting is not supported yet");
-      err = -EROFS;
-      sb->s_fs_info = nullptr;
-      kfree(c);
-      goto out_deact;
-    }
-    c->ro_mount = 1;
+    c->ro_mount = (flags & static_cast<int>(MS_RDONLY)) ? 1 : 0;
     err = ubifs_fill_super(sb, c, static_cast<char*>(data));
     if (err) goto out_deact;
-    sb->s_flags |= static_cast<u32>(MS_ACTIVE | MS_NOATIME | MS_RDONLY);
+    sb->s_flags |= static_cast<u32>(MS_ACTIVE | MS_NOATIME);
+    if (c->ro_mount) sb->s_flags |= static_cast<u32>(MS_RDONLY);
   }
   ubi_close_volume(ubi);
   return dget(sb->s_root);
@@ -758,10 +933,86 @@ fs_type ubifs_fs_type = {
 
 }  // namespace
 
+namespace {
+
+int remount_rw(ubifs_info* c) {
+  mutex_lock(&c->umount_mutex);
+  c->remounting_rw = 1;
+  c->ro_mount = 0;
+  int err = check_free_space(c);
+  if (!err && !c->need_recovery) err = ubifs_clear_orphans(c);
+  if (!err && c->need_recovery) {
+    ubifs_msg("completing deferred recovery");
+    err = ubifs_write_rcvrd_mst_node(c);
+    if (!err) err = ubifs_recover_size(c);
+    if (!err) err = ubifs_clean_lebs(c, c->sbuf);
+    if (!err) err = ubifs_recover_inl_heads(c, c->sbuf);
+  }
+  if (!err) err = mark_mounted(c);
+  if (!err) err = alloc_write_side(c);
+  if (!err) err = ubifs_lpt_init(c, 0, 1);
+  if (!err) err = start_bgt(c);
+  if (!err && !c->orph_node_buf) {
+    c->orph_node_buf = vmalloc(static_cast<size_t>(c->leb_size));
+    if (!c->orph_node_buf) err = -ENOMEM;
+  }
+  if (!err && log_is_full(c)) err = ubifs_consolidate_log(c);
+  if (!err) err = c->need_recovery ? ubifs_rcvry_gc_commit(c) : ubifs_leb_unmap(c, c->gc_lnum);
+  c->remounting_rw = 0;
+  if (err) {
+    c->ro_mount = 1;
+    vfree(c->orph_node_buf);
+    c->orph_node_buf = nullptr;
+    stop_bgt(c);
+    free_write_side(c);
+    ubifs_lpt_free(c, 1);
+    mutex_unlock(&c->umount_mutex);
+    return err;
+  }
+  if (c->need_recovery) {
+    c->need_recovery = 0;
+    ubifs_msg("deferred recovery completed");
+  }
+  mutex_unlock(&c->umount_mutex);
+  return 0;
+}
+
+void remount_ro(ubifs_info* c) {
+  mutex_lock(&c->umount_mutex);
+  stop_bgt(c);
+  int err = sync_all_wbufs(c);
+  if (!err) err = mark_unmounted(c);
+  if (err) ubifs_ro_mode(c, err);
+  vfree(c->orph_node_buf);
+  c->orph_node_buf = nullptr;
+  free_write_side(c);
+  ubifs_lpt_free(c, 1);
+  c->ro_mount = 1;
+  mutex_unlock(&c->umount_mutex);
+}
+
+}  // namespace
+
 void ubifs_put_super(super_block* sb) {
   ubifs_info* c = ubifs_of(sb);
   ubifs_msg("un-mount UBI device %d, volume %d", c->vi.ubi_num, c->vi.vol_id);
+  if (!c->ro_error) {
+    // Every reservation was given back with what it was for.
+    ubifs_assert(c->bi.budg_idx_growth == 0);
+    ubifs_assert(c->bi.budg_dd_growth == 0);
+    ubifs_assert(c->bi.budg_data_growth == 0);
+  }
   mutex_lock(&c->umount_mutex);
+  if (!c->ro_mount) {
+    stop_bgt(c);
+    if (!c->ro_error) {
+      sync_all_wbufs(c);
+      int err = mark_unmounted(c);
+      if (err) ubifs_err("failed to write master node, error %d", err);
+    } else {
+      for (int i = 0; i < c->jhead_cnt; i++) hrtimer_cancel(&c->jheads[i].wbuf.timer);
+    }
+  }
   ubifs_umount(c);
   mutex_unlock(&c->umount_mutex);
 }
@@ -782,8 +1033,22 @@ int ubifs_remount_fs(super_block* sb, int* flags, char* data) {
       ubifs_msg("cannot re-mount R/W - UBI volume is R/O");
       return -EROFS;
     }
-    ubifs_err("read-write mounting is not supported yet");
-    return -EROFS;
+    if (c->rw_incompat) {
+      ubifs_err("the file-system is not R/W-compatible");
+      ubifs_msg("on-flash format version is w%d/r%d, but software only supports up to version w%d/r%d",
+                c->fmt_version, c->ro_compat_version, UBIFS_FORMAT_VERSION, UBIFS_RO_COMPAT_VERSION);
+      return -EROFS;
+    }
+    if (c->ro_mount) {
+      err = remount_rw(c);
+      if (err) return err;
+    }
+  } else if (!c->ro_mount) {
+    if (c->ro_error) {
+      ubifs_msg("cannot re-mount R/O due to prior errors");
+      return -EROFS;
+    }
+    remount_ro(c);
   }
   if (c->bulk_read) {
     bu_init(c);

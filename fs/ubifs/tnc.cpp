@@ -247,17 +247,9 @@ int ubifs_lookup_level0(ubifs_info* c, const ubifs_key* key, znode** zn, int* n)
 
 ubifs_wbuf* ubifs_get_wbuf(ubifs_info* c, int lnum) {
   if (!c->jheads) return nullptr;
-  spin_lock(&c->buds_lock);
-  ubifs_wbuf* found = nullptr;
-  ubifs_bud* bud;
-  list_for_each_entry(bud, &c->buds, list) {
-    if (bud->lnum == lnum) {
-      if (bud->jhead >= 0 && bud->jhead < c->jhead_cnt) found = &c->jheads[bud->jhead].wbuf;
-      break;
-    }
-  }
-  spin_unlock(&c->buds_lock);
-  return found;
+  ubifs_bud* bud = ubifs_search_bud(c, lnum);
+  if (!bud || bud->jhead < 0 || bud->jhead >= c->jhead_cnt) return nullptr;
+  return &c->jheads[bud->jhead].wbuf;
 }
 
 int ubifs_tnc_read_node(ubifs_info* c, zbranch* zbr, void* node) {
@@ -485,6 +477,19 @@ long ubifs_destroy_tnc_subtree(znode* zn) {
 }
 
 void ubifs_tnc_close(ubifs_info* c) {
+  // A commit that broke between its halves leaves its list: the znodes
+  // replaced meanwhile are on it only.
+  if (c->cnext) {
+    znode* z = c->cnext;
+    do {
+      znode* next = z->cnext;
+      if (z->flags & OBSOLETE_ZNODE) kfree(z);
+      z = next;
+    } while (z != c->cnext);
+    c->cnext = nullptr;
+  }
+  kfree(c->ilebs);
+  c->ilebs = nullptr;
   if (!c->zroot.child) return;
   long n = ubifs_destroy_tnc_subtree(c->zroot.child);
   c->zroot.child = nullptr;

@@ -13,6 +13,8 @@
 #include <zelvo/list.h>
 #include <zelvo/mtd/ubi.h>
 #include <zelvo/mutex.h>
+#include <zelvo/rbtree.h>
+#include <zelvo/wait.h>
 #include <zelvo/rwsem.h>
 #include <zelvo/spinlock.h>
 #include <zelvo/types.h>
@@ -21,6 +23,10 @@ namespace zelvo {
 
 struct crypto_comp;
 struct task_struct;
+struct hashed_name;
+struct dentry;
+struct ubifs_debug_info;
+struct ubifs_orphan;
 
 // ---- On-flash constants -------------------------------------------------------
 
@@ -275,6 +281,9 @@ struct znode {
   int iip;
   int alt;
   int lnum, offs, len;
+  // Slot 0's key was lowered since the znode was read or written: its old
+  // index node cannot be found by key any more.
+  int range_changed;
   zbranch zbranch[];
 };
 
@@ -352,12 +361,90 @@ inline constexpr int UBIFS_LPT_CRC_BYTES = 2;
 inline constexpr int UBIFS_LPT_TYPE_BITS = 4;
 enum : int { UBIFS_LPT_PNODE = 0, UBIFS_LPT_NNODE = 1, UBIFS_LPT_LTAB = 2, UBIFS_LPT_LSAVE = 3 };
 
+// ---- Space: categories, heaps, budgets and the LPT commit ---------------------------
+
+// Category and flag names of the LEB properties (equal to the LPROPS_ ones).
+enum : int {
+  LP_UNCAT = LPROPS_UNCAT,
+  LP_DIRTY = LPROPS_DIRTY,
+  LP_DIRTY_IDX = LPROPS_DIRTY_IDX,
+  LP_FREE = LPROPS_FREE,
+  LP_HEAP_CNT = LPROPS_HEAP_CNT,
+  LP_EMPTY = LPROPS_EMPTY,
+  LP_FREEABLE = LPROPS_FREEABLE,
+  LP_FRDI_IDX = LPROPS_FRDI_IDX,
+  LP_CAT_MASK = LPROPS_CAT_MASK,
+  LP_TAKEN = LPROPS_TAKEN,
+  LP_INDEX = LPROPS_INDEX,
+};
+// Passed as free, dirty or flags: leave the value unchanged.
+inline constexpr int LP_NC = static_cast<int>(0x80000001u);
+
+// A category heap: a max-heap of LEB properties on the category's key.
+inline constexpr int LPT_HEAP_SZ = 256;
+struct ubifs_lpt_heap {
+  ubifs_lprops** arr;
+  int cnt;
+  int max_cnt;
+};
+
+// cnode flags.
+inline constexpr unsigned long CNODE_DIRTY = 1, CNODE_OBSOLETE = 2, CNODE_COW = 4;
+// lpt_dirty_flags.
+inline constexpr int LTAB_DIRTY = 1, LSAVE_DIRTY = 2;
+
+// Scan callback results.
+enum : int { LPT_SCAN_CONTINUE = 0, LPT_SCAN_ADD = 1, LPT_SCAN_STOP = 2 };
+using ubifs_lpt_scan_callback = int (*)(ubifs_info* c, const ubifs_lprops* lprops, int in_tree, void* data);
+
+// One budget request, zero-initialised by the caller and then filled.
+struct ubifs_budget_req {
+  unsigned fast_only : 1;
+  unsigned recompute : 1;
+  unsigned new_page : 1;
+  unsigned dirtied_page : 1;
+  unsigned new_dent : 1;
+  unsigned mod_dent : 1;
+  unsigned new_ino : 1;
+  unsigned new_ino_d : 13;
+  unsigned dirtied_ino : 4;
+  unsigned dirtied_ino_d : 15;
+  int idx_growth;
+  int data_growth;
+  int dd_growth;
+};
+
+// The budgeting state of a mount (under space_stats_lock but for the
+// nospace flags). The index size of the last commit is old_idx_sz of the
+// mount record.
+struct ubifs_budg_info {
+  s64 budg_idx_growth;
+  s64 budg_data_growth;
+  s64 budg_dd_growth;
+  s64 uncommitted_idx;
+  int min_idx_lebs;
+  unsigned nospace : 1;
+  unsigned nospace_rp : 1;
+  int page_budget;
+  int inode_budget;
+  int dent_budget;
+};
+
+// An index LEB garbage-collected and waiting for the commit to end.
+struct ubifs_gced_idx_leb {
+  list_head list;
+  int lnum;
+  int unmap;
+};
+enum : int { GC_FREED = 0, GC_FREED_IDX = 1, GC_RETAINED = 2 };
+
 // A bud: a main-area LEB the journal has written since the last commit.
 struct ubifs_bud {
   int lnum;
   int start;
   int jhead;
   list_head list;
+  rb_node rb;
 };
 
 // The write-buffer of a journal head: nodes are collected in memory until a
@@ -557,6 +644,77 @@ struct ubifs_info {
   int need_wbuf_sync;
   int need_bgt;
   task_struct* bgt;
+
+  // Recovery (recovery.cpp): repairs a read-only mount could only note, the
+  // size corrections found by replay, and a master node recovered by a
+  // read-only mount that the next read-write remount writes.
+  list_head pending_fix_list;
+  rb_root size_tree;
+  void* rcvrd_mst_node;
+
+  // Orphans (orphan.cpp), all under orphan_lock but the head and buffer.
+  spinlock orphan_lock;
+  rb_root orphan_tree;
+  list_head orphan_list;
+  list_head new_orphan_list;
+  ubifs_orphan* commit_chain;
+  ubifs_orphan* free_chain;
+  int orphan_cnt;
+  int new_orphan_cnt;
+  int commit_orphan_cnt;
+  int max_orphan_cnt;
+  int orph_head_lnum;
+  int orph_head_offs;
+  void* orph_node_buf;
+
+  // Self-checks and emulated power cuts (debug.cpp); null until
+  // ubifs_debugging_init.
+  ubifs_debug_info* dbg;
+
+  // Space: categories of the LEB properties, the LPT commit, budgeting
+  // and garbage collection.
+  int dirty_nn_cnt, dirty_pn_cnt;
+  int lpt_dirty_flags;
+  unsigned lpt_free_check : 1;
+  ubifs_lpt_lprops* ltab_commit;
+  void* lpt_leb_buf;
+  int* lsave;
+  ubifs_cnode* lpt_cnext;
+  ubifs_lpt_heap cat_heaps[LP_HEAP_CNT];
+  ubifs_lpt_heap dirty_idx_heap;
+  list_head uncat_list;
+  list_head empty_list;
+  list_head freeable_list;
+  list_head frdi_idx_list;
+  list_head idx_gc_list;
+  int freeable_cnt;
+  int idx_gc_cnt;
+  int cat_member_cnt;
+  ubifs_budg_info bi;
+
+  // Index changes, journal and commit.
+  rb_root old_idx;         // positions of the last committed index the TNC lost track of
+  int* dirty_path_buf;     // slot numbers per level for dirtying bottom up
+  int dirty_path_levels;
+  znode* cnext;            // the commit list of the running index commit
+  znode* enext;            // the first listed znode still to be written
+  int* ilebs;              // the index LEBs taken by the running commit
+  int ileb_cnt, ileb_nxt;
+  int old_ihead_lnum;
+  void* ileb_buf;          // one LEB, for laying out index nodes
+  void* write_reserve_buf;
+  mutex write_reserve_mutex;
+  int cmt_state;
+  spinlock cs_lock;
+  waitqueue_head cmt_wq;
+  rb_root buds_tree;       // the buds by LEB
+  list_head old_buds;      // buds retired by the running commit
+  s64 cmt_bud_bytes;
+  int min_log_bytes;
+  list_head replay_list;   // the nodes found in the buds, while replaying
+  list_head replay_buds;   // the buds in log order, while replaying
+  u64 replay_sqnum;
+  char bgt_name[24];
 };
 
 // The UBIFS part of an inode, after the VFS inode.
@@ -571,6 +729,7 @@ struct ubifs_inode {
   unsigned xattr : 1;
   unsigned bulk_read : 1;
   unsigned compr_type : 2;
+  unsigned bad : 1;  // never written: eviction leaves the flash alone
   mutex ui_mutex;
   spinlock ui_lock;
   s64 synced_i_size;
@@ -768,5 +927,287 @@ extern const inode_operations ubifs_file_inode_operations;
 extern const file_operations ubifs_file_operations;
 extern const address_space_operations ubifs_file_address_operations;
 extern const inode_operations ubifs_symlink_inode_operations;
+
+// ---- Recovery, orphans, self-checks and dumps -----------------------------------------
+
+// Sets up the lists, trees and locks of recovery and orphans in a fresh
+// per-mount record.
+void ubifs_init_recovery_state(ubifs_info* c);
+// Frees what recovery, orphans and the debug record hold at unmount.
+void ubifs_free_recovery_state(ubifs_info* c);
+
+// A LEB that a read-only mount repaired in memory only: the nodes up to
+// endpt are kept (0: none) once the file system becomes writable.
+struct pending_leb_fix {
+  list_head list;
+  int lnum;
+  int endpt;
+};
+
+// An inode whose size replay may have to correct.
+struct size_fix_entry {
+  rb_node rb;
+  unsigned long inum;
+  s64 i_size;  // in the newest inode node seen
+  s64 d_size;  // implied by the data and truncation nodes seen
+  int exists;
+  inode* inode_ref;
+};
+
+int ubifs_recover_master_node(ubifs_info* c);
+int ubifs_write_rcvrd_mst_node(ubifs_info* c);
+ubifs_scan_leb* ubifs_recover_leb(ubifs_info* c, int lnum, int offs, void* sbuf, int jhead);
+ubifs_scan_leb* ubifs_recover_log_leb(ubifs_info* c, int lnum, int offs, void* sbuf);
+int ubifs_recover_inl_heads(ubifs_info* c, void* sbuf);
+int ubifs_clean_lebs(ubifs_info* c, void* sbuf);
+int ubifs_rcvry_gc_commit(ubifs_info* c);
+int ubifs_recover_size_accum(ubifs_info* c, const ubifs_key* key, int deletion, s64 new_size);
+int ubifs_recover_size(ubifs_info* c);
+void ubifs_destroy_size_tree(ubifs_info* c);
+void ubifs_destroy_pending_fixes(ubifs_info* c);
+
+// One orphan: an inode without links that may still be open.
+struct ubifs_orphan {
+  rb_node rb;
+  list_head list;
+  list_head new_link;
+  ubifs_orphan* commit_next;
+  ubifs_orphan* free_next;
+  u32 inum;
+  unsigned new_ : 1;
+  unsigned cmt : 1;
+  unsigned del : 1;
+};
+
+int ubifs_add_orphan(ubifs_info* c, u32 inum);
+void ubifs_delete_orphan(ubifs_info* c, u32 inum);
+int ubifs_orphan_start_commit(ubifs_info* c);
+int ubifs_orphan_end_commit(ubifs_info* c);
+int ubifs_mount_orphans(ubifs_info* c, int unclean, int read_only);
+int ubifs_clear_orphans(ubifs_info* c);
+void ubifs_destroy_orphans(ubifs_info* c);
+
+// Check flags: a check runs when its flag is set in ubifs_dbg or in the
+// mount's debug record. Nothing sets them but tests.
+enum : u32 {
+  UBIFS_CHK_GEN = 0x1,
+  UBIFS_CHK_INDEX = 0x2,
+  UBIFS_CHK_ORPH = 0x4,
+  UBIFS_CHK_LPROPS = 0x8,
+  UBIFS_CHK_FS = 0x10,
+  UBIFS_TST_RCVRY = 0x20,
+};
+extern u32 ubifs_dbg;
+
+// The per-mount debug record.
+struct ubifs_debug_info {
+  u32 flags;
+  // Emulated power cuts.
+  int pc_happened;
+  int pc_delay;  // 0 none, 1 by time, 2 by number of calls
+  unsigned long pc_timeout;
+  unsigned pc_cnt;
+  unsigned pc_cnt_max;
+  u32 pc_rand;  // state of the generator the cut decisions draw from
+  // Free space saved before a remount.
+  ubifs_lp_stats saved_lst;
+  ubifs_budg_info saved_bi;
+  int saved_idx_gc_cnt;
+  s64 saved_free;
+};
+
+int ubifs_debugging_init(ubifs_info* c);
+void ubifs_debugging_exit(ubifs_info* c);
+inline bool dbg_flag(const ubifs_info* c, u32 flag) { return (ubifs_dbg | (c && c->dbg ? c->dbg->flags : 0)) & flag; }
+inline bool dbg_is_chk_gen(const ubifs_info* c) { return dbg_flag(c, UBIFS_CHK_GEN); }
+inline bool dbg_is_chk_index(const ubifs_info* c) { return dbg_flag(c, UBIFS_CHK_INDEX); }
+inline bool dbg_is_chk_orph(const ubifs_info* c) { return dbg_flag(c, UBIFS_CHK_ORPH); }
+inline bool dbg_is_chk_fs(const ubifs_info* c) { return dbg_flag(c, UBIFS_CHK_FS); }
+inline bool dbg_is_tst_rcvry(const ubifs_info* c) { return c->dbg && dbg_flag(c, UBIFS_TST_RCVRY); }
+
+// Emulated power cuts: the LEB changes go through these while the
+// recovery-test flag is on.
+int dbg_leb_write(ubifs_info* c, int lnum, const void* buf, int offs, int len);
+int dbg_leb_change(ubifs_info* c, int lnum, const void* buf, int len);
+int dbg_leb_unmap(ubifs_info* c, int lnum);
+int dbg_leb_map(ubifs_info* c, int lnum);
+
+// Index walks and checks.
+typedef int (*dbg_leaf_callback)(ubifs_info* c, zbranch* zbr, void* priv);
+typedef int (*dbg_znode_callback)(ubifs_info* c, znode* zn, void* priv);
+int dbg_walk_index(ubifs_info* c, dbg_leaf_callback leaf_cb, dbg_znode_callback znode_cb, void* priv);
+int dbg_check_idx_size(ubifs_info* c, s64 idx_size);
+int dbg_check_dir(ubifs_info* c, const inode* dir);
+int dbg_check_filesystem(ubifs_info* c);
+int dbg_check_tnc(ubifs_info* c, int extra);
+int dbg_check_key_order(ubifs_info* c, zbranch* zbr1, zbranch* zbr2);
+int dbg_check_synced_i_size(const ubifs_info* c, inode* i);
+int dbg_check_data_nodes_order(const ubifs_info* c, list_head* head);
+int dbg_check_nondata_nodes_order(const ubifs_info* c, list_head* head);
+
+// Dumps.
+const char* dbg_ntype(int type);
+const char* dbg_jhead(int jhead);
+const char* dbg_cstate(int cmt_state);
+const char* dbg_snprintf_key(const ubifs_info* c, const ubifs_key* key, char* buffer, int len);
+void ubifs_dump_inode(ubifs_info* c, const inode* i);
+void ubifs_dump_sleb(const ubifs_info* c, const ubifs_scan_leb* sleb, int offs);
+void ubifs_dump_leb(const ubifs_info* c, int lnum);
+void ubifs_dump_znode(const ubifs_info* c, const znode* zn);
+void ubifs_dump_index(ubifs_info* c);
+void ubifs_dump_lstats(const ubifs_lp_stats* lst);
+void ubifs_dump_lprop(const ubifs_info* c, const ubifs_lprops* lp);
+void ubifs_dump_budget_req(const ubifs_budget_req* req);
+void ubifs_dump_budg(ubifs_info* c, const ubifs_budg_info* bi);
+void ubifs_dump_lprops(ubifs_info* c);
+void ubifs_dump_heap(const ubifs_info* c, const ubifs_lpt_heap* heap, int cat);
+void ubifs_dump_lpt_info(const ubifs_info* c);
+void ubifs_dump_lpt_lebs(const ubifs_info* c);
+void ubifs_dump_pnode(const ubifs_info* c, const ubifs_pnode* pnode, const ubifs_nnode* parent, int iip);
+void ubifs_dump_tnc(const ubifs_info* c);
+
+// Free space across a remount: saved before the mode changes, compared
+// after.
+void dbg_save_space_info(ubifs_info* c);
+int dbg_check_space_info(ubifs_info* c);
+
+// ---- Space: LEB properties in memory and on flash (writing) ---------------------------
+
+ubifs_lprops* ubifs_lpt_lookup_dirty(ubifs_info* c, int lnum);
+ubifs_nnode* ubifs_get_nnode(ubifs_info* c, ubifs_nnode* parent, int iip);
+ubifs_pnode* ubifs_get_pnode(ubifs_info* c, ubifs_nnode* parent, int iip);
+int ubifs_read_nnode(ubifs_info* c, ubifs_nnode* parent, int iip);
+void ubifs_add_lpt_dirt(ubifs_info* c, int lnum, int dirty);
+void ubifs_add_nnode_dirt(ubifs_info* c, ubifs_nnode* nnode);
+int ubifs_lpt_scan_nolock(ubifs_info* c, int start_lnum, int end_lnum, ubifs_lpt_scan_callback scan_cb, void* data);
+void ubifs_pack_pnode(ubifs_info* c, void* buf, ubifs_pnode* pnode);
+void ubifs_pack_nnode(ubifs_info* c, void* buf, ubifs_nnode* nnode);
+void ubifs_pack_ltab(ubifs_info* c, void* buf, ubifs_lpt_lprops* ltab);
+void ubifs_pack_lsave(ubifs_info* c, void* buf, int* lsave);
+// The LPT of a new file system: the area and main-area sizes for the
+// *main_lebs LEBs after lpt_first, and the default tree written.
+int ubifs_create_dflt_lpt(ubifs_info* c, int* main_lebs, int lpt_first, int* lpt_lebs, int* big_lpt);
+int ubifs_unpack_pnode(const ubifs_info* c, const void* buf, ubifs_pnode* pnode);
+// The numbers of a child nnode or pnode computed from its parent.
+int ubifs_calc_nnode_num_from_parent(const ubifs_info* c, const ubifs_nnode* parent, int iip);
+int ubifs_calc_pnode_num_from_parent(const ubifs_info* c, const ubifs_nnode* parent, int iip);
+void ubifs_lp_lock(ubifs_info* c);
+void ubifs_lp_unlock(ubifs_info* c);
+
+// Categories, heaps and accounting.
+void ubifs_add_to_cat(ubifs_info* c, ubifs_lprops* lprops, int cat);
+void ubifs_remove_from_cat(ubifs_info* c, ubifs_lprops* lprops, int cat);
+void ubifs_replace_cat(ubifs_info* c, ubifs_lprops* old_lprops, ubifs_lprops* new_lprops);
+void ubifs_ensure_cat(ubifs_info* c, ubifs_lprops* lprops);
+int ubifs_calc_dark(const ubifs_info* c, int spc);
+int ubifs_update_one_lp(ubifs_info* c, int lnum, int free, int dirty, int flags_set, int flags_clean);
+void ubifs_get_lp_stats(ubifs_info* c, ubifs_lp_stats* lst);
+const ubifs_lprops* ubifs_fast_find_free(ubifs_info* c);
+const ubifs_lprops* ubifs_fast_find_empty(ubifs_info* c);
+const ubifs_lprops* ubifs_fast_find_freeable(ubifs_info* c);
+const ubifs_lprops* ubifs_fast_find_frdi_idx(ubifs_info* c);
+// Self-check of the category lists and heaps (with the general or the
+// LEB-properties check flag): 0 or -EINVAL.
+int dbg_check_cats(ubifs_info* c);
+// Self-check of the LPT nodes in memory below cnode, which is at row row
+// (0 the root) and column col: 0 or -EINVAL.
+int dbg_check_lpt_nodes(ubifs_info* c, ubifs_cnode* cnode, int row, int col);
+
+// Finding space.
+int ubifs_find_dirty_leb(ubifs_info* c, ubifs_lprops* ret_lp, int min_space, int pick_free);
+int ubifs_find_free_space(ubifs_info* c, int min_space, int* offs, int squeeze);
+int ubifs_find_free_leb_for_idx(ubifs_info* c);
+int ubifs_save_dirty_idx_lnums(ubifs_info* c);
+int ubifs_find_dirty_idx_leb(ubifs_info* c);
+
+// Budgeting.
+int ubifs_budget_space(ubifs_info* c, ubifs_budget_req* req);
+void ubifs_release_budget(ubifs_info* c, ubifs_budget_req* req);
+void ubifs_convert_page_budget(ubifs_info* c);
+void ubifs_release_dirty_inode_budget(ubifs_info* c, ubifs_inode* ui);
+int ubifs_calc_min_idx_lebs(ubifs_info* c);
+s64 ubifs_calc_available(const ubifs_info* c, int min_idx_lebs);
+s64 ubifs_get_free_space(ubifs_info* c);
+s64 ubifs_get_free_space_nolock(ubifs_info* c);
+s64 ubifs_reported_space(const ubifs_info* c, s64 free);
+
+// LPT commit.
+// ---- Index changes, journal, log, replay and commit --------------------------------------
+
+// Commit states.
+enum : int {
+  COMMIT_RESTING = 0,
+  COMMIT_BACKGROUND = 1,
+  COMMIT_REQUIRED = 2,
+  COMMIT_RUNNING_BACKGROUND = 3,
+  COMMIT_RUNNING_REQUIRED = 4,
+  COMMIT_BROKEN = 5,
+};
+
+// Index changes (all under tnc_mutex, taken here).
+int ubifs_tnc_add(ubifs_info* c, const ubifs_key* key, int lnum, int offs, int len);
+int ubifs_tnc_add_nm(ubifs_info* c, const ubifs_key* key, int lnum, int offs, int len, const char* name, int nlen);
+int ubifs_tnc_replace(ubifs_info* c, const ubifs_key* key, int old_lnum, int old_offs, int lnum, int offs, int len);
+int ubifs_tnc_remove(ubifs_info* c, const ubifs_key* key);
+int ubifs_tnc_remove_nm(ubifs_info* c, const ubifs_key* key, const char* name, int nlen);
+int ubifs_tnc_remove_range(ubifs_info* c, const ubifs_key* from, const ubifs_key* to);
+int ubifs_tnc_remove_ino(ubifs_info* c, u32 inum);
+void destroy_old_idx(ubifs_info* c);
+int insert_old_idx(ubifs_info* c, int lnum, int offs);
+// Adds len bytes of a LEB to its dirty space.
+int ubifs_add_dirt(ubifs_info* c, int lnum, int len);
+
+// The log.
+ubifs_bud* ubifs_search_bud(ubifs_info* c, int lnum);
+void ubifs_add_bud(ubifs_info* c, ubifs_bud* bud);
+int ubifs_add_bud_to_log(ubifs_info* c, int jhead, int lnum, int offs);
+int ubifs_log_start_commit(ubifs_info* c, int* ltail_lnum);
+int ubifs_log_end_commit(ubifs_info* c, int ltail_lnum);
+int ubifs_log_post_commit(ubifs_info* c, int old_ltail_lnum);
+int ubifs_consolidate_log(ubifs_info* c);
+int bud_wbuf_callback(ubifs_info* c, int lnum, int free, int pad);
+
+// Space the journal takes from the LEB properties (the space side).
+int ubifs_find_free_space(ubifs_info* c, int min_space, int* offs, int squeeze);
+
+// The journal.
+int ubifs_jnl_update(ubifs_info* c, const inode* dir, const hashed_name* nm, const inode* i, int deletion, int xent);
+int ubifs_jnl_write_data(ubifs_info* c, const inode* i, const ubifs_key* key, const void* buf, int len);
+int ubifs_jnl_write_inode(ubifs_info* c, const inode* i);
+int ubifs_jnl_delete_inode(ubifs_info* c, const inode* i);
+int ubifs_jnl_rename(ubifs_info* c, const inode* old_dir, const dentry* old_dentry, const inode* new_dir,
+                     const dentry* new_dentry, int sync);
+int ubifs_jnl_truncate(ubifs_info* c, const inode* i, s64 old_size, s64 new_size);
+int ubifs_jnl_delete_xattr(ubifs_info* c, const inode* host, const inode* i, const hashed_name* nm);
+int ubifs_jnl_change_xattr(ubifs_info* c, const inode* i, const inode* host);
+
+// Commit.
+int ubifs_run_commit(ubifs_info* c);
+void ubifs_commit_required(ubifs_info* c);
+void ubifs_request_bg_commit(ubifs_info* c);
+int ubifs_gc_should_commit(ubifs_info* c);
+int ubifs_bg_thread(void* info);
+int ubifs_tnc_start_commit(ubifs_info* c, zbranch* zroot);
+int ubifs_tnc_end_commit(ubifs_info* c);
+// The space side of the commit.
+int ubifs_find_free_leb_for_idx(ubifs_info* c);
+int ubifs_lpt_start_commit(ubifs_info* c);
+int ubifs_lpt_end_commit(ubifs_info* c);
+int ubifs_lpt_post_commit(ubifs_info* c);
+
+// Garbage collection.
+int ubifs_garbage_collect(ubifs_info* c, int anyway);
+int ubifs_garbage_collect_leb(ubifs_info* c, ubifs_lprops* lp);
+int ubifs_gc_start_commit(ubifs_info* c);
+int ubifs_gc_end_commit(ubifs_info* c);
+int ubifs_get_idx_gc_leb(ubifs_info* c);
+void ubifs_destroy_idx_gc(ubifs_info* c);
+// Creating inodes, writing inodes and file operations.
+inode* ubifs_new_inode(ubifs_info* c, const inode* dir, u16 mode);
+void ubifs_drop_new_inode(inode* i);
+timespec ubifs_current_time(const inode* i);
+int ubifs_write_inode(inode* i, writeback_control* wbc);
+int ubifs_setattr(dentry* d, iattr* attr);
+int ubifs_fsync(file* f, s64 start, s64 end, int datasync);
 
 }  // namespace zelvo

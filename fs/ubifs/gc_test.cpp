@@ -1,0 +1,241 @@
+// Garbage collection on read-write mounts of a mkfs.ubifs image: live
+// nodes move out of dirty LEBs and the LEBs become free, and a volume
+// filled to -ENOSPC, half emptied and filled again keeps every file.
+#include <zelvo/fcntl.h>
+#include <zelvo/file.h>
+#include <zelvo/fs.h>
+#include <zelvo/ktest.h>
+#include <zelvo/mount.h>
+#include <zelvo/namei.h>
+#include <zelvo/read_write.h>
+#include <zelvo/stat.h>
+#include <zelvo/string.h>
+
+#include "../ktest_vfs.h"
+#include "ktest_ubifs_volume.h"
+#include "ubifs.h"
+
+namespace zelvo {
+namespace {
+
+u8 byte_of(u32 seed, u32 i) { return static_cast<u8>((i * 2654435761u + seed * 40503u) >> 11); }
+
+// Writes len bytes of pattern seed to path, 4 KiB at a time; the first
+// error, or 0.
+int put_file(const char* path, u32 seed, u32 len, bool sync) {
+  ktest::kernel_args args;
+  s32 fd = sys_open(args(path), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0) return fd;
+  char* buf = args.buffer(4096);
+  int err = 0;
+  for (u32 done = 0; done < len && !err; done += 4096) {
+    u32 n = len - done < 4096 ? len - done : 4096;
+    for (u32 i = 0; i < n; i++) buf[i] = static_cast<char>(byte_of(seed, done + i));
+    s32 w = sys_write(static_cast<u32>(fd), args.addr(buf), n);
+    if (w != static_cast<s32>(n)) err = w < 0 ? w : -EIO;
+  }
+  if (!err && sync) err = sys_fsync(static_cast<u32>(fd));
+  s32 cl = sys_close(static_cast<u32>(fd));
+  // The last reference goes in the task's work: run it, so that a file
+  // unlinked later is deleted at once.
+  task_work_run();
+  return err ? err : cl;
+}
+
+bool file_is(const char* path, u32 seed, u32 len) {
+  ktest::kernel_args args;
+  s32 fd = sys_open(args(path), O_RDONLY, 0);
+  if (fd < 0) return false;
+  char* buf = args.buffer(4096);
+  u32 total = 0;
+  bool ok = true;
+  for (;;) {
+    s32 n = sys_read(static_cast<u32>(fd), args.addr(buf), 4096);
+    if (n <= 0) {
+      ok = n == 0;
+      break;
+    }
+    for (s32 i = 0; i < n && ok; i++) ok = static_cast<u8>(buf[i]) == byte_of(seed, total + i);
+    total += static_cast<u32>(n);
+    if (!ok || total > len) break;
+  }
+  sys_close(static_cast<u32>(fd));
+  return ok && total == len;
+}
+
+struct mounted {
+  vfsmount* mnt;
+  mounted(ktest::ubifs_volume& vol, int flags) : mnt(vol.mount(flags)) {}
+  ~mounted() {
+    if (!IS_ERR(mnt)) mntput(mnt);
+    task_work_run();
+  }
+  bool ok() const { return !IS_ERR(mnt); }
+  ubifs_info* c() const { return ubifs_of(mnt->mnt_sb); }
+};
+
+void name_of(char* buf, int size, const char* dir, int i) { snprintf(buf, static_cast<size_t>(size), "%s%d", dir, i); }
+
+constexpr int FILES = 12;
+constexpr u32 SIZE = 60000;
+
+// Files a and b written in turns, so that their nodes share LEBs; then a
+// rewritten, leaving b's nodes live among a's obsolete ones.
+void interleave_and_rewrite() {
+  char name[32];
+  for (int i = 0; i < FILES; i++) {
+    name_of(name, sizeof(name), "/a", i);
+    KEXPECT_EQ(put_file(name, static_cast<u32>(i), SIZE, true), 0);
+    name_of(name, sizeof(name), "/b", i);
+    KEXPECT_EQ(put_file(name, static_cast<u32>(100 + i), SIZE, true), 0);
+  }
+  for (int i = 0; i < FILES; i++) {
+    name_of(name, sizeof(name), "/a", i);
+    KEXPECT_EQ(put_file(name, static_cast<u32>(200 + i), SIZE, true), 0);
+  }
+}
+
+void expect_files() {
+  char name[32];
+  for (int i = 0; i < FILES; i++) {
+    name_of(name, sizeof(name), "/a", i);
+    KEXPECT(file_is(name, static_cast<u32>(200 + i), SIZE));
+    name_of(name, sizeof(name), "/b", i);
+    KEXPECT(file_is(name, static_cast<u32>(100 + i), SIZE));
+  }
+}
+
+void collection_moves_live_nodes_and_frees_lebs() {
+  ktest::own_files files;
+  ktest::ubifs_volume vol("none");
+  KASSERT(vol.ready());
+  {
+    mounted m(vol, 0);
+    KASSERT(m.ok());
+    ktest::rooted_at r(m.mnt);
+    interleave_and_rewrite();
+    ubifs_info* c = m.c();
+    ubifs_lp_stats before;
+    ubifs_get_lp_stats(c, &before);
+    int freed = 0, seq = c->gc_seq;
+    for (int i = 0; i < 6; i++) {
+      down_read(&c->commit_sem);
+      int lnum = ubifs_garbage_collect(c, 1);
+      up_read(&c->commit_sem);
+      if (lnum == -EAGAIN) {
+        KEXPECT_EQ(ubifs_run_commit(c), 0);
+        continue;
+      }
+      if (lnum < 0) break;
+      // The LEB is empty and the caller's until given back.
+      ubifs_lprops lp;
+      KEXPECT_EQ(ubifs_read_one_lp(c, lnum, &lp), 0);
+      KEXPECT_EQ(lp.free, c->leb_size);
+      KEXPECT(lp.flags & LP_TAKEN);
+      KEXPECT_EQ(ubifs_is_mapped(c, lnum), 0);
+      KEXPECT_EQ(ubifs_change_one_lp(c, lnum, LP_NC, LP_NC, 0, LP_TAKEN, 0), 0);
+      freed++;
+    }
+    KEXPECT(freed > 0);
+    KEXPECT(c->gc_seq > seq);  // nodes were moved
+    KEXPECT(c->gc_lnum >= c->main_first);
+    ubifs_lp_stats after;
+    ubifs_get_lp_stats(c, &after);
+    KEXPECT(after.empty_lebs > before.empty_lebs);
+    KEXPECT(after.total_dirty < before.total_dirty);
+    expect_files();
+  }
+  mounted m(vol, MS_RDONLY);
+  KASSERT(m.ok());
+  ktest::rooted_at r(m.mnt);
+  expect_files();
+}
+
+// Fills the volume with files until it is full; their number.
+int fill(const char* dir, u32 seed) {
+  char name[32];
+  int n = 0;
+  for (; n < 1000; n++) {
+    name_of(name, sizeof(name), dir, n);
+    int err = put_file(name, seed + static_cast<u32>(n), SIZE, false);
+    if (err == -ENOSPC) {
+      // What did not fit is gone entirely or partly written; drop it.
+      ktest::kernel_args args;
+      sys_unlink(args(name));
+      break;
+    }
+    KEXPECT_EQ(err, 0);
+    if (err) break;
+  }
+  return n;
+}
+
+void filled_emptied_and_filled_again() {
+  ktest::own_files files;
+  ktest::ubifs_volume vol("none");
+  KASSERT(vol.ready());
+  int first, second;
+  {
+    mounted m(vol, 0);
+    KASSERT(m.ok());
+    ktest::rooted_at r(m.mnt);
+    ktest::kernel_args args;
+    KEXPECT_EQ(sys_mkdir(args("/f"), 0755), 0);
+    first = fill("/f/x", 0);
+    KEXPECT(first > 10);
+    char name[32];
+    for (int i = 0; i < first; i++) {
+      name_of(name, sizeof(name), "/f/x", i);
+      KEXPECT(file_is(name, static_cast<u32>(i), SIZE));
+    }
+    // Every other file goes: the space comes back only through garbage
+    // collection of the LEBs the survivors share.
+    for (int i = 0; i < first; i += 2) {
+      name_of(name, sizeof(name), "/f/x", i);
+      KEXPECT_EQ(sys_unlink(args(name)), 0);
+    }
+  }
+  // Deleted files that were once open go for good at the latest when the
+  // volume is unmounted.
+  {
+    mounted m(vol, 0);
+    KASSERT(m.ok());
+    ktest::rooted_at r(m.mnt);
+    // Half the files' space is back, in LEBs shared with the survivors.
+    second = fill("/f/y", 5000);
+    KEXPECT(second >= first / 2 - 2);
+  }
+  mounted m(vol, MS_RDONLY);
+  KASSERT(m.ok());
+  ktest::rooted_at r(m.mnt);
+  char name[32];
+  for (int i = 1; i < first; i += 2) {
+    name_of(name, sizeof(name), "/f/x", i);
+    KEXPECT(file_is(name, static_cast<u32>(i), SIZE));
+  }
+  for (int i = 0; i < second; i++) {
+    name_of(name, sizeof(name), "/f/y", i);
+    KEXPECT(file_is(name, 5000 + static_cast<u32>(i), SIZE));
+  }
+  kstat s;
+  ktest::kernel_args args;
+  KEXPECT_EQ(vfs_lstat(args("/many/f299"), &s), 0);
+}
+
+}  // namespace
+
+KTEST(ubifs_gc, collection_moves_live_nodes_and_frees_lebs) {
+  ktest::ubifs_volume::fs_up();
+  int asserts = ubifs_assert_failures;
+  KEXPECT(ktest::in_ubi_thread([] { collection_moves_live_nodes_and_frees_lebs(); }));
+  KEXPECT_EQ(ubifs_assert_failures, asserts);
+}
+
+KTEST(ubifs_gc, filled_emptied_and_filled_again) {
+  ktest::ubifs_volume::fs_up();
+  int asserts = ubifs_assert_failures;
+  KEXPECT(ktest::in_ubi_thread([] { filled_emptied_and_filled_again(); }));
+  KEXPECT_EQ(ubifs_assert_failures, asserts);
+}
+
+}  // namespace zelvo
