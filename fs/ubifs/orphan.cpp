@@ -402,8 +402,12 @@ int ubifs_mount_orphans(ubifs_info* c, int unclean, int read_only) {
 }
 
 void ubifs_destroy_orphans(ubifs_info* c) {
+  // Orphans deleted but not yet freed by a commit go silently; any other
+  // means an inode that was still open.
+  if (c->orphan_list.next) erase_deleted(c);
   while (c->orphan_tree.rb_node) {
     auto* o = rb_entry(c->orphan_tree.rb_node, ubifs_orphan, rb);
+    ubifs_err("orphan list not empty at unmount");
     rb_erase(&o->rb, &c->orphan_tree);
     kfree(o);
   }

@@ -124,6 +124,12 @@ void orphans_at_unclean_mount() {
   KEXPECT_EQ(ubifs_mount_orphans(c, 1, 1), -EINVAL);
   KEXPECT(strstr(ktest::log_since(mark), "invalid node type 1 in orphan area") != nullptr);
   KEXPECT_EQ(ubifs_leb_unmap(c, c->orph_first), 0);
+  // An orphan left at unmount is an inode still open.
+  KEXPECT_EQ(ubifs_add_orphan(c, 500), 0);
+  mark = ktest::log_mark();
+  ubifs_destroy_orphans(c);
+  KEXPECT(strstr(ktest::log_since(mark), "orphan list not empty at unmount") != nullptr);
+  KEXPECT_EQ(c->orphan_cnt, 0);
 }
 
 }  // namespace
