@@ -70,12 +70,7 @@ bool delayed(ubifs_debug_info* d) {
 // Whether a LEB lies in the area of the write positions that the busy
 // journal LEBs should not crowd out.
 bool is_bud(const ubifs_info* c, int lnum) {
-  bool found = false;
-  spin_lock(const_cast<spinlock*>(&c->buds_lock));
-  ubifs_bud* bud;
-  list_for_each_entry(bud, &c->buds, list) if (bud->lnum == lnum) found = true;
-  spin_unlock(const_cast<spinlock*>(&c->buds_lock));
-  return found;
+  return ubifs_search_bud(const_cast<ubifs_info*>(c), lnum) != nullptr;
 }
 
 // The area's warning, or null when this call does not cut.
@@ -101,7 +96,7 @@ const char* decide_cut(ubifs_info* c, int lnum, int write) {
   }
   if (lnum == c->ihead_lnum) return chance(d, 100) ? "failing in index head LEB %d" : nullptr;
   if (c->jheads && lnum == c->jheads[GCHD].wbuf.lnum) return chance(d, 10) ? "failing in GC head LEB %d" : nullptr;
-  if (write && !list_empty(&c->buds) && !is_bud(c, lnum))
+  if (write && c->buds_tree.rb_node && !is_bud(c, lnum))
     return chance(d, 20) ? "failing in non-bud LEB %d" : nullptr;
   if (c->cmt_state == COMMIT_RUNNING_BACKGROUND || c->cmt_state == COMMIT_RUNNING_REQUIRED)
     return chance(d, 1000) ? "failing in bud LEB %d commit running" : nullptr;

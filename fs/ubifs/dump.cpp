@@ -469,9 +469,7 @@ void ubifs_dump_lprop(const ubifs_info* c, const ubifs_lprops* lp) {
     what = cat < 6 ? cats[cat] : nullptr;
   }
   n += snprintf(line + n, sizeof(line) - static_cast<size_t>(n), "%s", what ? what : "(null)");
-  const ubifs_bud* bud;
-  list_for_each_entry(bud, &c->buds, list) {
-    if (bud->lnum != lp->lnum) continue;
+  if (const ubifs_bud* bud = ubifs_search_bud(const_cast<ubifs_info*>(c), lp->lnum)) {
     bool head = false;
     for (int i = 0; c->jheads && i < c->jhead_cnt; i++) {
       if (c->jheads[i].wbuf.lnum != lp->lnum) continue;
@@ -479,7 +477,6 @@ void ubifs_dump_lprop(const ubifs_info* c, const ubifs_lprops* lp) {
       head = true;
     }
     if (!head) n += snprintf(line + n, sizeof(line) - static_cast<size_t>(n), ", bud of jhead %s", dbg_jhead(bud->jhead));
-    break;
   }
   if (lp->lnum == c->gc_lnum) n += snprintf(line + n, sizeof(line) - static_cast<size_t>(n), ", GC LEB");
   printk(KERN_ERR "%s)\n", line);
@@ -525,8 +522,8 @@ void ubifs_dump_budg(ubifs_info* c, const ubifs_budg_info* bi) {
   if (c->jheads)
     for (int i = 0; i < c->jhead_cnt; i++)
       printk(KERN_ERR "\tjhead %s\t LEB %d\n", dbg_jhead(c->jheads[i].wbuf.jhead), c->jheads[i].wbuf.lnum);
-  const ubifs_bud* bud;
-  list_for_each_entry(bud, &c->buds, list) printk(KERN_ERR "\tbud LEB %d\n", bud->lnum);
+  for (const rb_node* p = rb_first(&c->buds_tree); p; p = rb_next(p))
+    printk(KERN_ERR "\tbud LEB %d\n", rb_entry(const_cast<rb_node*>(p), ubifs_bud, rb)->lnum);
   const ubifs_gced_idx_leb* idx_gc;
   list_for_each_entry(idx_gc, &c->idx_gc_list, list)
       printk(KERN_ERR "\tGC'ed idx LEB %d unmap %d\n", idx_gc->lnum, idx_gc->unmap);

@@ -415,7 +415,6 @@ ubifs_info* alloc_ubifs_info(ubi_volume_desc* ubi) {
   mutex_init(&c->umount_mutex);
   mutex_init(&c->bu_mutex);
   INIT_LIST_HEAD(&c->infos_list);
-  INIT_LIST_HEAD(&c->buds);
   INIT_LIST_HEAD(&c->old_buds);
   INIT_LIST_HEAD(&c->replay_list);
   INIT_LIST_HEAD(&c->replay_buds);

@@ -580,7 +580,6 @@ struct ubifs_info {
   int lhead_lnum, lhead_offs, ltail_lnum;
   s64 bud_bytes;
   u64 cs_sqnum;
-  list_head buds;  // every bud, in the order replay found them
   spinlock buds_lock;
 
   // Index.
