@@ -2,11 +2,14 @@
 // cycle, its partition table, lookups by number and by name, and the
 // boot-time partition listing.
 #include <zelvo/genhd.h>
+#include <zelvo/block_dev.h>
 
 #include "blk.h"
 #include <zelvo/bug.h>
 #include <zelvo/ctype.h>
 #include <zelvo/idr.h>
+#include <zelvo/kmod.h>
+#include <zelvo/kobj_map.h>
 #include <zelvo/init.h>
 #include <zelvo/errno.h>
 #include <zelvo/kernel.h>
@@ -37,6 +40,19 @@ blk_major_name* major_names[BLKDEV_MAJOR_HASH_SIZE];
 mutex block_class_lock;
 mutex ext_devt_mutex;
 idr ext_devt_idr;
+// Device numbers to disks; numbers no driver registered go to base_probe.
+struct kobj_map* bdev_map;
+
+// A number nobody serves: ask for the driver module, which registers its
+// range when it loads.
+kobject* base_probe(dev_t devt, int*, void*) {
+  if (__request_module(true, "block-major-%d-%d", MAJOR(devt), MINOR(devt)) > 0)
+    __request_module(true, "block-major-%d", MAJOR(devt));
+  return nullptr;
+}
+
+kobject* exact_match(dev_t, int*, void* data) { return &disk_to_dev(static_cast<gendisk*>(data))->kobj; }
+int exact_lock(dev_t, void* data);
 
 u32 major_to_index(u32 major) { return major % BLKDEV_MAJOR_HASH_SIZE; }
 
@@ -50,8 +66,19 @@ void disk_release(device* dev) {
 
 }  // namespace
 
+gendisk* get_disk(gendisk* disk) {
+  if (!disk->fops) return nullptr;
+  get_device(disk_to_dev(disk));
+  return disk;
+}
+
+namespace {
+
+int exact_lock(dev_t, void* data) { return get_disk(static_cast<gendisk*>(data)) ? 0 : -1; }
+
+}  // namespace
+
 device_type disk_type = {.name = "disk", .release = disk_release};
-device_type part_type = {.name = "partition"};
 
 namespace {
 
@@ -80,13 +107,18 @@ char* block_devnode(device* dev, u16* mode) {
   return disk->devnode ? disk->devnode(disk, mode) : nullptr;
 }
 
-gendisk* get_disk(gendisk* disk) {
-  if (!disk->fops) return nullptr;
-  get_device(disk_to_dev(disk));
-  return disk;
-}
-
 }  // namespace
+
+// Reads the partition table of a new disk that may have partitions, by
+// opening its whole-disk device with the table marked stale.
+void register_disk_scan(gendisk* disk) {
+  if (!blockdev_superblock || disk_max_parts(disk) <= 1 || (disk->flags & GENHD_FL_NO_PART_SCAN)) return;
+  if (!get_capacity(disk)) return;
+  block_device* bdev = bdget_disk(disk, 0);
+  if (!bdev) return;
+  bdev->bd_invalidated = 1;
+  if (!blkdev_get(bdev, BLK_FMODE_READ, nullptr)) blkdev_put(bdev, BLK_FMODE_READ);
+}
 
 gendisk* disk_at_index(s64 index) {
   s64 seen = 0;
@@ -232,12 +264,20 @@ void add_disk(gendisk* disk) {
   device* dev = disk_to_dev(disk);
   dev->parent = disk->driverfs_dev;
   dev->init_name = disk->disk_name;
+  blk_register_region(devt, static_cast<u32>(disk->minors), nullptr, exact_match, exact_lock, disk);
   device_add(dev);
+  register_disk_scan(disk);
   // The disk holds its queue for its lifetime.
   if (disk->queue) WARN_ON_ONCE(!blk_get_queue(disk->queue));
 }
 
 void del_gendisk(gendisk* disk) {
+  for (int partno = static_cast<int>(disk->part_tbl->len) - 1; partno > 0; --partno) {
+    invalidate_partition(disk, partno);
+    delete_partition(disk, partno);
+  }
+  invalidate_partition(disk, 0);
+  blk_unregister_region(disk_devt(disk), static_cast<u32>(disk->minors));
   set_capacity(disk, 0);
   disk->flags &= ~GENHD_FL_UP;
   disk->part0.dkstats = disk_stats{};
@@ -251,9 +291,27 @@ void put_disk(gendisk* disk) {
   if (disk) put_device(disk_to_dev(disk));
 }
 
+namespace {
+
+// The last reference of a deleted partition is gone: once no reader can
+// still see it, it is emptied and its device reference dropped.
+void delete_partition_rcu_cb(rcu_head* head) {
+  hd_struct* part = container_of(head, hd_struct, rcu_head_);
+  part->start_sect = 0;
+  part->nr_sects = 0;
+  part->dkstats = disk_stats{};
+  put_device(part_to_dev(part));
+}
+
+}  // namespace
+
 void hd_struct_put(hd_struct* part) {
-  // Only the whole-disk partition exists so far; it goes with its disk.
-  atomic_sub(1, &part->ref);
+  // The whole-disk partition goes with its disk.
+  if (!part->partno) {
+    atomic_sub(1, &part->ref);
+    return;
+  }
+  if (atomic_dec_return(&part->ref) == 0) call_rcu_sched(&part->rcu_head_, delete_partition_rcu_cb);
 }
 
 hd_struct* disk_get_part(gendisk* disk, int partno) {
@@ -333,15 +391,9 @@ hd_struct* blk_find_part(bool (*match)(hd_struct* part, const void* data), const
 gendisk* get_gendisk(dev_t devt, int* partno) {
   gendisk* disk = nullptr;
   if (MAJOR(devt) != BLOCK_EXT_MAJOR) {
-    disk = find_disk([devt](gendisk* d) {
-      u32 first = MINOR(disk_devt(d));
-      return MAJOR(devt) == MAJOR(disk_devt(d)) && MINOR(devt) >= first &&
-             MINOR(devt) < first + static_cast<u32>(d->minors);
-    });
-    if (disk) {
-      *partno = static_cast<int>(MINOR(devt) - MINOR(disk_devt(disk)));
-      disk = get_disk(disk);
-    }
+    if (!bdev_map) return nullptr;
+    kobject* kobj = kobj_lookup(bdev_map, devt, partno);
+    if (kobj) disk = dev_to_disk(kobj_to_dev(kobj));
   } else {
     mutex_lock(&ext_devt_mutex);
     auto* part = static_cast<hd_struct*>(idr_lookup(&ext_devt_idr, static_cast<int>(MINOR(devt))));
@@ -353,6 +405,12 @@ gendisk* get_gendisk(dev_t devt, int* partno) {
   }
   return disk;
 }
+
+int blk_register_region(dev_t devt, u32 range, module* owner, kobj_probe_t probe, kobj_lock_t lock, void* data) {
+  return kobj_map(bdev_map, devt, range, owner, probe, lock, data);
+}
+
+void blk_unregister_region(dev_t devt, u32 range) { kobj_unmap(bdev_map, devt, range); }
 
 void set_disk_ro(gendisk* disk, int flag) {
   disk_part_tbl* ptbl = disk->part_tbl;
@@ -391,6 +449,7 @@ void printk_all_partitions() {
 
 int genhd_register_class() {
   idr_init(&ext_devt_idr);
+  if (!bdev_map) bdev_map = kobj_map_init(base_probe, &block_class_lock);
   block_class.dev_kobj = sysfs_dev_block_kobj;
   block_class.devnode = block_devnode;
   return class_register(&block_class);

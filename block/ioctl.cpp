@@ -1,0 +1,214 @@
+// The ioctls every block device understands, whatever its driver: size and
+// block-size queries, read-only marking, cache flushing, partition rescans
+// and partition editing. Other commands go to the driver.
+#include <zelvo/block_dev.h>
+
+#include <asm/uaccess.h>
+#include <zelvo/capability.h>
+#include <zelvo/err.h>
+#include <zelvo/errno.h>
+#include <zelvo/kernel.h>
+
+namespace zelvo {
+
+namespace {
+
+constexpr u32 BLKIOC_SET_READONLY = 0x2000125D;
+constexpr u32 BLKIOC_GET_READONLY = 0x2000125E;
+constexpr u32 BLKIOC_REREAD_PARTITIONS_CMD = 0x2000125F;
+constexpr u32 BLKIOC_GET_SECTORS32 = 0x20001260;
+constexpr u32 BLKIOC_FLUSH_BUFFERS = 0x20001261;
+constexpr u32 BLKIOC_GET_MAX_SECTORS = 0x20001267;
+constexpr u32 BLKIOC_GET_LOGICAL_BLOCK_SIZE = 0x20001268;
+constexpr u32 BLKIOC_PARTITION_CONTROL_CMD = 0x20001269;
+constexpr u32 BLKIOC_GET_BLOCK_SIZE = 0x40041270;
+constexpr u32 BLKIOC_GET_BYTES64 = 0x40041272;
+
+constexpr int BLKPG_ADD_PARTITION = 1;
+constexpr int BLKPG_DEL_PARTITION = 2;
+constexpr int BLKPG_RESIZE_PARTITION = 3;
+
+struct blkpg_request {
+  s32 op;
+  s32 flags;
+  s32 datalen;
+  u32 data;  // user address of a blkpg_part
+};
+static_assert(sizeof(blkpg_request) == 16);
+
+struct blkpg_part {
+  s64 start;
+  s64 length;
+  s32 pno;
+  char devname[64];
+  char volname[64];
+  u8 pad[4];
+};
+static_assert(sizeof(blkpg_part) == 152);
+
+bool is_unrecognized_ioctl(int ret) { return ret == -EINVAL || ret == -ENOTTY || ret == -ENOIOCTLCMD; }
+
+int __blkdev_driver_ioctl(block_device* bdev, u32 mode, u32 cmd, u32 arg) {
+  gendisk* disk = bdev->bd_disk;
+  if (disk->fops->ioctl) return disk->fops->ioctl(bdev, mode, cmd, arg);
+  return -ENOTTY;
+}
+
+// Whether [start, start + length) meets a partition other than skip.
+bool overlaps_partition(gendisk* disk, s64 start, s64 length, int skip) {
+  disk_part_tbl* ptbl = disk->part_tbl;
+  for (u32 i = 1; i < ptbl->len; ++i) {
+    hd_struct* part = ptbl->part[i];
+    if (!part || static_cast<int>(i) == skip) continue;
+    s64 pstart = static_cast<s64>(part->start_sect), plen = static_cast<s64>(part->nr_sects);
+    if (!(start + length <= pstart || start >= pstart + plen)) return true;
+  }
+  return false;
+}
+
+// A range of sectors the disk can hold: not negative, not empty and not
+// past the capacity.
+bool range_on_disk(gendisk* disk, s64 start, s64 length) {
+  u64 capacity = get_capacity(disk);
+  return start >= 0 && length > 0 && static_cast<u64>(start) <= capacity &&
+         static_cast<u64>(length) <= capacity - static_cast<u64>(start);
+}
+
+int blkpg_add(block_device* bdev, gendisk* disk, const blkpg_part& p) {
+  s64 start = p.start >> 9, length = p.length >> 9;
+  if (p.start < 0 || p.length < 0 || !range_on_disk(disk, start, length)) return -EINVAL;
+  mutex_lock(&bdev->bd_mutex);
+  int ret = 0;
+  if (overlaps_partition(disk, start, length, -1)) ret = -EBUSY;
+  if (!ret) {
+    hd_struct* part = add_partition(disk, p.pno, static_cast<u64>(start), static_cast<u64>(length),
+                                    0, nullptr);
+    if (IS_ERR(part)) ret = static_cast<int>(PTR_ERR(part));
+  }
+  mutex_unlock(&bdev->bd_mutex);
+  return ret;
+}
+
+int blkpg_delete(block_device* bdev, gendisk* disk, int partno) {
+  block_device* pbdev = bdget_disk(disk, partno);
+  if (!pbdev) return -ENXIO;
+  mutex_lock(&pbdev->bd_mutex);
+  int ret = 0;
+  if (pbdev->bd_openers) {
+    ret = -EBUSY;
+  } else {
+    fsync_bdev(pbdev);
+    invalidate_bdev(pbdev);
+    mutex_lock(&bdev->bd_mutex);
+    delete_partition(disk, partno);
+    mutex_unlock(&bdev->bd_mutex);
+  }
+  mutex_unlock(&pbdev->bd_mutex);
+  bdput(pbdev);
+  return ret;
+}
+
+int blkpg_resize(block_device* bdev, gendisk* disk, const blkpg_part& p) {
+  s64 start = p.start >> 9, length = p.length >> 9;
+  if (p.start < 0 || p.length < 0 || !range_on_disk(disk, start, length)) return -EINVAL;
+  hd_struct* part = disk_get_part(disk, p.pno);
+  if (!part) return -ENXIO;
+  block_device* pbdev = bdget(part_devt(part));
+  if (!pbdev) {
+    disk_put_part(part);
+    return -ENOMEM;
+  }
+  mutex_lock(&pbdev->bd_mutex);
+  mutex_lock(&bdev->bd_mutex);
+  int ret = 0;
+  if (start != static_cast<s64>(part->start_sect)) ret = -EINVAL;
+  else if (overlaps_partition(disk, start, length, p.pno)) ret = -EBUSY;
+  if (!ret) {
+    part->nr_sects = static_cast<u64>(length);
+    i_size_write(pbdev->bd_inode, p.length);
+  }
+  mutex_unlock(&bdev->bd_mutex);
+  mutex_unlock(&pbdev->bd_mutex);
+  bdput(pbdev);
+  disk_put_part(part);
+  return ret;
+}
+
+int blkpg_ioctl(block_device* bdev, u32 arg) {
+  if (!capable(CAP_SYS_ADMIN)) return -EACCES;
+  blkpg_request req;
+  blkpg_part p;
+  if (copy_from_user(&req, arg, sizeof(req))) return -EFAULT;
+  if (copy_from_user(&p, req.data, sizeof(p))) return -EFAULT;
+  gendisk* disk = bdev->bd_disk;
+  if (bdev != bdev->bd_contains) return -EINVAL;
+  if (p.pno <= 0) return -EINVAL;
+  switch (req.op) {
+    case BLKPG_ADD_PARTITION: return blkpg_add(bdev, disk, p);
+    case BLKPG_DEL_PARTITION: return blkpg_delete(bdev, disk, p.pno);
+    case BLKPG_RESIZE_PARTITION: return blkpg_resize(bdev, disk, p);
+    default: return -EINVAL;
+  }
+}
+
+int blkdev_reread_part(block_device* bdev) {
+  gendisk* disk = bdev->bd_disk;
+  if (!disk_part_scan_enabled(disk) || bdev != bdev->bd_contains) return -EINVAL;
+  if (!capable(CAP_SYS_ADMIN)) return -EACCES;
+  if (!mutex_trylock(&bdev->bd_mutex)) return -EBUSY;
+  int res = rescan_partitions(disk, bdev);
+  mutex_unlock(&bdev->bd_mutex);
+  return res;
+}
+
+int put_u32(u32 arg, u32 value) { return put_user(value, arg) ? -EFAULT : 0; }
+
+}  // namespace
+
+int blkdev_ioctl(block_device* bdev, u32 mode, u32 cmd, u32 arg) {
+  s64 size = i_size_read(bdev->bd_inode);
+  int ret;
+  switch (cmd) {
+    case BLKIOC_FLUSH_BUFFERS:
+      if (!capable(CAP_SYS_ADMIN)) return -EACCES;
+      ret = __blkdev_driver_ioctl(bdev, mode, cmd, arg);
+      if (!is_unrecognized_ioctl(ret)) return ret;
+      fsync_bdev(bdev);
+      invalidate_bdev(bdev);
+      return 0;
+    case BLKIOC_SET_READONLY: {
+      ret = __blkdev_driver_ioctl(bdev, mode, cmd, arg);
+      if (!is_unrecognized_ioctl(ret)) return ret;
+      if (!capable(CAP_SYS_ADMIN)) return -EACCES;
+      s32 n;
+      if (get_user(n, arg)) return -EFAULT;
+      set_device_ro(bdev, n != 0);
+      return 0;
+    }
+    case BLKIOC_GET_READONLY: return put_u32(arg, bdev_read_only(bdev) != 0);
+    case BLKIOC_REREAD_PARTITIONS_CMD: return blkdev_reread_part(bdev);
+    case BLKIOC_GET_SECTORS32:
+      if ((size >> 9) > 0xFFFFFFFFll) return -EFBIG;
+      return put_u32(arg, static_cast<u32>(size >> 9));
+    case BLKIOC_GET_MAX_SECTORS:
+      return put_user(static_cast<u16>(queue_max_sectors(bdev_get_queue(bdev))), arg) ? -EFAULT : 0;
+    case BLKIOC_GET_LOGICAL_BLOCK_SIZE: return put_u32(arg, bdev_logical_block_size(bdev));
+    case BLKIOC_PARTITION_CONTROL_CMD: return blkpg_ioctl(bdev, arg);
+    case BLKIOC_GET_BLOCK_SIZE: return put_u32(arg, bdev->bd_block_size);
+    case BLKIOC_GET_BYTES64: {
+      u64 bytes = static_cast<u64>(size);
+      return copy_to_user(arg, &bytes, sizeof(bytes)) ? -EFAULT : 0;
+    }
+    default: return __blkdev_driver_ioctl(bdev, mode, cmd, arg);
+  }
+}
+
+int ioctl_by_bdev(block_device* bdev, u32 cmd, u32 arg) {
+  u32 old_fs = get_fs();
+  set_fs(KERNEL_DS);
+  int res = blkdev_ioctl(bdev, 0, cmd, arg);
+  set_fs(old_fs);
+  return res;
+}
+
+}  // namespace zelvo

@@ -1,0 +1,290 @@
+// Block-device files: the file operations of device nodes, the page-cache
+// operations of the device inode, and flushing and dropping a device's
+// cache. A page of the cache is read and written whole by one bio; the
+// tail of the last page beyond the device end is zero and never written.
+#include <zelvo/block_dev.h>
+
+#include <zelvo/aio.h>
+#include <zelvo/bio.h>
+#include <zelvo/completion.h>
+#include <zelvo/err.h>
+#include <zelvo/errno.h>
+#include <zelvo/kernel.h>
+#include <zelvo/mm.h>
+#include <zelvo/pagemap.h>
+#include <zelvo/string.h>
+#include <zelvo/uio.h>
+#include <zelvo/writeback.h>
+#include <zelvo/buffer_head.h>
+
+namespace zelvo {
+
+// From read_write.h, whose READ and WRITE collide with the bio flags.
+ssize_t do_sync_read(file* f, u32 buf, size_t len, s64* ppos);
+ssize_t do_sync_write(file* f, u32 buf, size_t len, s64* ppos);
+u32 iov_shorten(iovec* iov, u32 nr_segs, size_t to);
+
+namespace {
+
+constexpr int SEEK_SET = 0, SEEK_CUR = 1, SEEK_END = 2;
+
+// Bytes of the page at index that lie on the device, rounded up to whole
+// sectors; 0 when the page is beyond the end.
+u32 bdev_page_bytes(inode* bd_inode, u32 index) {
+  s64 size = i_size_read(bd_inode);
+  s64 pos = static_cast<s64>(index) << PAGE_SHIFT;
+  if (pos >= size) return 0;
+  s64 left = size - pos;
+  u32 bytes = left < static_cast<s64>(PAGE_SIZE) ? static_cast<u32>(left) : PAGE_SIZE;
+  return (bytes + SECTOR_SIZE - 1) & ~(SECTOR_SIZE - 1);
+}
+
+bio* bdev_page_bio(block_device* bdev, page* pg, u32 bytes, bio_end_io_t end_io) {
+  bio* b = bio_alloc(GFP_NOIO, 1);
+  b->bi_bdev = bdev;
+  b->bi_sector = static_cast<u64>(pg->index) << (PAGE_SHIFT - SECTOR_SHIFT);
+  b->bi_end_io = end_io;
+  b->bi_private = pg;
+  bio_add_page(b, pg, bytes, 0);
+  return b;
+}
+
+void bdev_read_end_io(bio* b, int error) {
+  auto* pg = static_cast<page*>(b->bi_private);
+  if (!error && bio_flagged(b, BIOS_UPTODATE)) SetPageUptodate(pg);
+  else SetPageError(pg);
+  unlock_page(pg);
+  bio_put(b);
+}
+
+void bdev_write_end_io(bio* b, int error) {
+  auto* pg = static_cast<page*>(b->bi_private);
+  if (error || !bio_flagged(b, BIOS_UPTODATE)) {
+    SetPageError(pg);
+    if (pg->mapping) mapping_set_error(static_cast<address_space*>(pg->mapping), -EIO);
+  }
+  end_page_writeback(pg);
+  bio_put(b);
+}
+
+int blkdev_readpage(file*, page* pg) {
+  auto* mapping = static_cast<address_space*>(pg->mapping);
+  inode* bd_inode = mapping->host;
+  u32 bytes = bdev_page_bytes(bd_inode, pg->index);
+  u8* mem = static_cast<u8*>(page_address(pg));
+  memset(mem + bytes, 0, PAGE_SIZE - bytes);
+  if (!bytes) {
+    SetPageUptodate(pg);
+    unlock_page(pg);
+    return 0;
+  }
+  ClearPageError(pg);
+  submit_bio(READ, bdev_page_bio(I_BDEV(bd_inode), pg, bytes, bdev_read_end_io));
+  return 0;
+}
+
+int blkdev_writepage(page* pg, writeback_control* wbc) {
+  auto* mapping = static_cast<address_space*>(pg->mapping);
+  inode* bd_inode = mapping->host;
+  u32 bytes = bdev_page_bytes(bd_inode, pg->index);
+  if (!bytes) {
+    unlock_page(pg);
+    return 0;
+  }
+  set_page_writeback(pg);
+  unlock_page(pg);
+  u32 rw = wbc->sync_mode == WB_SYNC_ALL ? WRITE_SYNC : WRITE;
+  submit_bio(rw, bdev_page_bio(I_BDEV(bd_inode), pg, bytes, bdev_write_end_io));
+  return 0;
+}
+
+int blkdev_write_begin(file* f, address_space* mapping, s64 pos, u32 len, u32 flags, page** pagep, void**) {
+  u32 index = static_cast<u32>(pos >> PAGE_SHIFT);
+  page* pg = grab_cache_page_write_begin(mapping, index, flags);
+  if (!pg) return -ENOMEM;
+  if (!PageUptodate(pg) && len != PAGE_SIZE) {
+    // A partial write keeps the rest of the page: read it first.
+    blkdev_readpage(f, pg);
+    lock_page(pg);
+    if (!PageUptodate(pg)) {
+      unlock_page(pg);
+      page_cache_release(pg);
+      return -EIO;
+    }
+  }
+  *pagep = pg;
+  return 0;
+}
+
+int blkdev_write_end(file*, address_space*, s64, u32 len, u32 copied, page* pg, void*) {
+  if (!PageUptodate(pg)) {
+    if (copied < len) copied = 0;
+    else SetPageUptodate(pg);
+  }
+  if (copied) set_page_dirty(pg);
+  unlock_page(pg);
+  page_cache_release(pg);
+  return static_cast<int>(copied);
+}
+
+int blkdev_releasepage(page* pg, gfp_t) { return try_to_free_buffers(pg); }
+
+// The open mode of a device file, as blkdev_open recorded it in f_mode.
+u32 blkdev_file_mode(file* f) {
+  return f->f_mode & (BLK_FMODE_READ | BLK_FMODE_WRITE | BLK_FMODE_NDELAY | BLK_FMODE_EXCL | BLK_FMODE_WRITE_IOCTL);
+}
+
+int blkdev_open(inode* i, file* f) {
+  f->f_flags |= O_LARGEFILE;
+  // The open flags lose O_EXCL once the file is open; the mode keeps it
+  // for the close.
+  if (f->f_flags & O_NONBLOCK) f->f_mode |= BLK_FMODE_NDELAY;
+  if (f->f_flags & O_EXCL) f->f_mode |= BLK_FMODE_EXCL;
+  if ((f->f_flags & O_ACCMODE) == 3) f->f_mode |= BLK_FMODE_WRITE_IOCTL;
+  block_device* bdev = bd_acquire(i);
+  if (!bdev) return -ENOMEM;
+  f->f_mapping = bdev->bd_inode->i_mapping;
+  return blkdev_get(bdev, blkdev_file_mode(f), f);
+}
+
+int blkdev_close(inode*, file* f) {
+  blkdev_put(I_BDEV(f->f_mapping->host), blkdev_file_mode(f));
+  return 0;
+}
+
+s32 block_ioctl(file* f, u32 cmd, u32 arg) {
+  u32 mode = blkdev_file_mode(f) & ~BLK_FMODE_NDELAY;
+  if (f->f_flags & O_NONBLOCK) mode |= BLK_FMODE_NDELAY;
+  return blkdev_ioctl(I_BDEV(f->f_mapping->host), mode, cmd, arg);
+}
+
+s64 block_llseek(file* f, s64 offset, int whence) {
+  inode* bd_inode = f->f_mapping->host;
+  mutex_lock(&bd_inode->i_mutex);
+  s64 size = i_size_read(bd_inode);
+  s64 retval = -EINVAL;
+  switch (whence) {
+    case SEEK_END: offset += size; break;
+    case SEEK_CUR: offset += f->f_pos; break;
+    case SEEK_SET: break;
+    default: offset = -1;
+  }
+  if (offset >= 0 && offset <= size) {
+    if (offset != f->f_pos) {
+      f->f_pos = offset;
+      f->f_version = 0;
+    }
+    retval = offset;
+  }
+  mutex_unlock(&bd_inode->i_mutex);
+  return retval;
+}
+
+ssize_t blkdev_aio_read(kiocb* iocb, const iovec* iov, unsigned long nr_segs, s64 pos) {
+  s64 size = i_size_read(iocb->ki_filp->f_mapping->host);
+  if (pos >= size) return 0;
+  size -= pos;
+  iovec short_iov[UIO_FASTIOV];
+  if (size < 0x7FFFFFFF) {
+    // Stop at the device end: shorten a copy of the vector.
+    if (nr_segs > UIO_FASTIOV) nr_segs = UIO_FASTIOV;
+    memcpy(short_iov, iov, nr_segs * sizeof(iovec));
+    nr_segs = iov_shorten(short_iov, static_cast<u32>(nr_segs), static_cast<size_t>(size));
+    iov = short_iov;
+  }
+  return generic_file_aio_read(iocb, iov, nr_segs, pos);
+}
+
+ssize_t blkdev_aio_write(kiocb* iocb, const iovec* iov, unsigned long nr_segs, s64 pos) {
+  BUG_ON(iocb->ki_pos != pos);
+  blk_plug plug;
+  blk_start_plug(&plug);
+  ssize_t ret = __generic_file_aio_write(iocb, iov, nr_segs, &iocb->ki_pos);
+  if (ret > 0 || ret == -EIOCBQUEUED) {
+    int err = generic_write_sync(iocb->ki_filp, pos, ret);
+    if (err < 0 && ret > 0) ret = err;
+  }
+  blk_finish_plug(&plug);
+  return ret;
+}
+
+int blkdev_fsync(file* f, s64 start, s64 end, int) {
+  block_device* bdev = I_BDEV(f->f_mapping->host);
+  int error = filemap_write_and_wait_range(f->f_mapping, start, end);
+  if (error) return error;
+  error = blkdev_issue_flush(bdev);
+  return error == -EOPNOTSUPP ? 0 : error;
+}
+
+void flush_end_io(bio* b, int error) {
+  if (error) bio_clear_flag(b, BIOS_UPTODATE);
+  complete(static_cast<completion*>(b->bi_private));
+}
+
+}  // namespace
+
+const file_operations def_blk_fops = {
+    .llseek = block_llseek,
+    .read = do_sync_read,
+    .write = do_sync_write,
+    .aio_read = blkdev_aio_read,
+    .aio_write = blkdev_aio_write,
+    .unlocked_ioctl = block_ioctl,
+    .mmap = generic_file_mmap,
+    .open = blkdev_open,
+    .release = blkdev_close,
+    .fsync = blkdev_fsync,
+};
+
+const address_space_operations def_blk_aops = {
+    .writepage = blkdev_writepage,
+    .readpage = blkdev_readpage,
+    .writepages = generic_writepages,
+    .write_begin = blkdev_write_begin,
+    .write_end = blkdev_write_end,
+    .releasepage = blkdev_releasepage,
+};
+
+int blkdev_issue_flush(block_device* bdev) {
+  blkdev_queue* q = bdev_get_queue(bdev);
+  if (!q) return -ENXIO;
+  // Request-based queues get their flushes through the flush sequencing,
+  // which is not built; a bio-based driver takes the flush bio itself.
+  if (!q->flush_flags || q->request_fn) return -EOPNOTSUPP;
+  completion done;
+  init_completion(&done);
+  bio* b = bio_alloc(GFP_KERNEL, 0);
+  b->bi_bdev = bdev;
+  b->bi_end_io = flush_end_io;
+  b->bi_private = &done;
+  bio_get(b);
+  submit_bio(WRITE_FLUSH, b);
+  wait_for_completion(&done);
+  int ret = bio_flagged(b, BIOS_UPTODATE) ? 0 : -EIO;
+  bio_put(b);
+  return ret;
+}
+
+void kill_bdev(block_device* bdev) {
+  address_space* mapping = bdev->bd_inode->i_mapping;
+  if (mapping->nrpages) truncate_inode_pages(mapping, 0);
+}
+
+void invalidate_bdev(block_device* bdev) {
+  address_space* mapping = bdev->bd_inode->i_mapping;
+  if (mapping->nrpages) invalidate_mapping_pages(mapping, 0, ~0u);
+}
+
+int __sync_blockdev(block_device* bdev, int wait) {
+  if (!bdev) return 0;
+  if (!wait) return filemap_flush(bdev->bd_inode->i_mapping);
+  return filemap_write_and_wait(bdev->bd_inode->i_mapping);
+}
+
+int sync_blockdev(block_device* bdev) { return __sync_blockdev(bdev, 1); }
+
+int fsync_bdev(block_device* bdev) { return sync_blockdev(bdev); }
+
+const char* bdevname(block_device* bdev, char* buf) { return disk_name(bdev->bd_disk, bdev->bd_part->partno, buf); }
+
+}  // namespace zelvo
