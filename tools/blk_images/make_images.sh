@@ -33,7 +33,7 @@ sfdisk --json mbr.img > mbr.listing
 # The listing's partitions: node name ending in the number, start, size.
 # The extended container itself is mapped only over its first two sectors.
 awk -F'[":, ]+' '/"node"/ { n = $3; sub(/.*[^0-9]/, "", n) } /"start"/ { s = $3 } /"size"/ { z = $3 }
-  /"type"/ { print n, s, ($4 == "5" ? 2 : z) }' mbr.listing > mbr.expect
+  /"type"/ { print n, s, ($3 == "5" ? 2 : z) }' mbr.listing > mbr.expect
 
 # GPT: names, more than four partitions, the RAID type.
 blank gpt.img 1M
@@ -60,8 +60,12 @@ cp gpt.expect gpt_badpri.expect
 # Apple partition map by parted.
 blank mac.img 1M
 parted -s mac.img mklabel mac mkpart primary 64s 563s mkpart primary 600s 999s
-parted -s -m mac.img unit s print > mac.listing
-sed -n 's/^\([0-9][0-9]*\):\([0-9]*\)s:[0-9]*s:\([0-9]*\)s:.*/\1 \2 \3/p' mac.listing > mac.expect
+parted -s -m mac.img unit s print free > mac.listing
+# parted keeps its free regions as map entries too: they follow the
+# numbered partitions in the map, in the order listed.
+awk -F: '/^[0-9]+:[0-9]+s:/ { s = $2; z = $4; sub(/s$/, "", s); sub(/s$/, "", z)
+    if ($5 == "free;") free[++nf] = s " " z; else { print $1, s, z; if ($1 > last) last = $1 } }
+  END { for (i = 1; i <= nf; i++) print last + i, free[i] }' mac.listing > mac.expect
 
 # A FAT boot sector without a table: jump, reserved sectors 1, two FATs,
 # media F8 and the boot signature.
