@@ -8,6 +8,10 @@
 #include <zelvo/bug.h>
 #include <zelvo/ctype.h>
 #include <zelvo/idr.h>
+#include <zelvo/blkdev.h>
+#include <zelvo/mm.h>
+#include <zelvo/sysfs.h>
+#include <zelvo/jiffies.h>
 #include <zelvo/kmod.h>
 #include <zelvo/kobj_map.h>
 #include <zelvo/init.h>
@@ -78,7 +82,76 @@ int exact_lock(dev_t, void* data) { return get_disk(static_cast<gendisk*>(data))
 
 }  // namespace
 
-device_type disk_type = {.name = "disk", .release = disk_release};
+namespace {
+
+char* block_devnode(device* dev, u16* mode);
+
+gendisk* attr_disk(device* dev) { return container_of(dev, gendisk, part0.__dev); }
+
+long disk_range_show(device* dev, device_attribute*, char* buf) {
+  return snprintf(buf, PAGE_SIZE, "%d\n", attr_disk(dev)->minors);
+}
+long disk_ext_range_show(device* dev, device_attribute*, char* buf) {
+  return snprintf(buf, PAGE_SIZE, "%d\n", disk_max_parts(attr_disk(dev)));
+}
+long disk_removable_show(device* dev, device_attribute*, char* buf) {
+  return snprintf(buf, PAGE_SIZE, "%d\n", (attr_disk(dev)->flags & GENHD_FL_REMOVABLE) ? 1 : 0);
+}
+long disk_ro_show(device* dev, device_attribute*, char* buf) {
+  return snprintf(buf, PAGE_SIZE, "%d\n", attr_disk(dev)->part0.policy ? 1 : 0);
+}
+long disk_size_show(device* dev, device_attribute*, char* buf) {
+  return snprintf(buf, PAGE_SIZE, "%llu\n", static_cast<unsigned long long>(get_capacity(attr_disk(dev))));
+}
+long disk_alignment_offset_show(device* dev, device_attribute*, char* buf) {
+  blkdev_queue* q = attr_disk(dev)->queue;
+  int v = !q ? 0 : q->limits.misaligned ? -1 : static_cast<int>(q->limits.alignment_offset);
+  return snprintf(buf, PAGE_SIZE, "%d\n", v);
+}
+long disk_discard_alignment_show(device* dev, device_attribute*, char* buf) {
+  blkdev_queue* q = attr_disk(dev)->queue;
+  int v = !q ? 0 : q->limits.discard_misaligned ? -1 : static_cast<int>(q->limits.discard_alignment);
+  return snprintf(buf, PAGE_SIZE, "%d\n", v);
+}
+long disk_capability_show(device* dev, device_attribute*, char* buf) {
+  return snprintf(buf, PAGE_SIZE, "%x\n", static_cast<u32>(attr_disk(dev)->flags));
+}
+long disk_stat_show(device* dev, device_attribute*, char* buf) {
+  hd_struct* p = &attr_disk(dev)->part0;
+  const disk_stats& st = p->dkstats;
+  return snprintf(buf, PAGE_SIZE, "%8lu %8lu %8llu %8u %8lu %8lu %8llu %8u %8u %8u %8u\n", st.ios[0], st.merges[0],
+                  static_cast<unsigned long long>(st.sectors[0]), jiffies_to_msecs(static_cast<u32>(st.ticks[0])),
+                  st.ios[1], st.merges[1], static_cast<unsigned long long>(st.sectors[1]),
+                  jiffies_to_msecs(static_cast<u32>(st.ticks[1])),
+                  static_cast<u32>(atomic_read(&p->in_flight[0]) + atomic_read(&p->in_flight[1])),
+                  jiffies_to_msecs(static_cast<u32>(st.io_ticks)), jiffies_to_msecs(static_cast<u32>(st.time_in_queue)));
+}
+long disk_inflight_show(device* dev, device_attribute*, char* buf) {
+  hd_struct* p = &attr_disk(dev)->part0;
+  return snprintf(buf, PAGE_SIZE, "%8u %8u\n", static_cast<u32>(atomic_read(&p->in_flight[0])),
+                  static_cast<u32>(atomic_read(&p->in_flight[1])));
+}
+
+device_attribute dev_attr_range = {{"range", 0444}, disk_range_show, nullptr};
+device_attribute dev_attr_ext_range = {{"ext_range", 0444}, disk_ext_range_show, nullptr};
+device_attribute dev_attr_removable = {{"removable", 0444}, disk_removable_show, nullptr};
+device_attribute dev_attr_ro = {{"ro", 0444}, disk_ro_show, nullptr};
+device_attribute dev_attr_size = {{"size", 0444}, disk_size_show, nullptr};
+device_attribute dev_attr_alignment_offset = {{"alignment_offset", 0444}, disk_alignment_offset_show, nullptr};
+device_attribute dev_attr_discard_alignment = {{"discard_alignment", 0444}, disk_discard_alignment_show, nullptr};
+device_attribute dev_attr_capability = {{"capability", 0444}, disk_capability_show, nullptr};
+device_attribute dev_attr_stat = {{"stat", 0444}, disk_stat_show, nullptr};
+device_attribute dev_attr_inflight = {{"inflight", 0444}, disk_inflight_show, nullptr};
+attribute* disk_attrs[] = {&dev_attr_range.attr, &dev_attr_ext_range.attr, &dev_attr_removable.attr,
+                           &dev_attr_ro.attr, &dev_attr_size.attr, &dev_attr_alignment_offset.attr,
+                           &dev_attr_discard_alignment.attr, &dev_attr_capability.attr, &dev_attr_stat.attr,
+                           &dev_attr_inflight.attr, nullptr};
+const attribute_group disk_attr_group = {.name = nullptr, .is_visible = nullptr, .attrs = disk_attrs};
+const attribute_group* disk_attr_groups[] = {&disk_attr_group, nullptr};
+
+}  // namespace
+
+device_type disk_type = {.name = "disk", .groups = disk_attr_groups, .devnode = block_devnode, .release = disk_release};
 
 namespace {
 

@@ -167,7 +167,7 @@ KTEST(partitions, tables_written_by_the_tools_match_their_listings) {
   }
 }
 
-KTEST(partitions, mbr_details_raid_flag_and_uuids) {
+KTEST(partitions, mbr_uuids_and_disk_attributes) {
   image img("mbr");
   scan_result r;
   scan(img, &r, [](gendisk* disk, void*) {
@@ -178,6 +178,21 @@ KTEST(partitions, mbr_details_raid_flag_and_uuids) {
     KEXPECT_STREQ(p2->info->uuid, "1234abcd-02");
     KEXPECT_STREQ(p5->info->uuid, "1234abcd-05");
     KEXPECT_EQ(disk->part_tbl->part[3]->info, nullptr);
+    // The disk's own attributes: a read-only loop disk of one minor, up,
+    // with extended numbers and partition scanning on.
+    static const struct {
+      const char* name;
+      const char* want;
+    } attrs[] = {{"range", "1\n"}, {"ext_range", "256\n"}, {"ro", "1\n"}, {"size", "2048\n"},
+                 {"removable", "0\n"}, {"capability", "50\n"}, {"inflight", "       0        0\n"}};
+    char* page = static_cast<char*>(kzalloc(PAGE_SIZE, GFP_KERNEL));
+    for (const auto& a : attrs) {
+      device_attribute* attr = device_find_attribute(disk_to_dev(disk), a.name);
+      KASSERT(attr != nullptr);
+      page[attr->show(disk_to_dev(disk), attr, page)] = 0;
+      KEXPECT_STREQ(page, a.want);
+    }
+    kfree(page);
   });
 }
 
