@@ -340,6 +340,7 @@ void add_disk(gendisk* disk) {
   blk_register_region(devt, static_cast<u32>(disk->minors), nullptr, exact_match, exact_lock, disk);
   device_add(dev);
   register_disk_scan(disk);
+  if (disk->queue) blk_register_queue(disk);
   // The disk holds its queue for its lifetime.
   if (disk->queue) WARN_ON_ONCE(!blk_get_queue(disk->queue));
 }
@@ -350,6 +351,7 @@ void del_gendisk(gendisk* disk) {
     delete_partition(disk, partno);
   }
   invalidate_partition(disk, 0);
+  if (disk->queue) blk_unregister_queue(disk);
   blk_unregister_region(disk_devt(disk), static_cast<u32>(disk->minors));
   set_capacity(disk, 0);
   disk->flags &= ~GENHD_FL_UP;

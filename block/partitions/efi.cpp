@@ -128,10 +128,11 @@ bool is_gpt_valid(parsed_partitions* state, u64 lba, gpt_read* out) {
   // wrap the product nor make the walk below pass what was read.
   u64 bytes = static_cast<u64>(h.num_partition_entries) * h.sizeof_partition_entry;
   if (bytes > GPT_MAX_ENTRIES_BYTES) return false;
-  auto* ptes = static_cast<u8*>(kzalloc(static_cast<u32>(bytes), GFP_KERNEL));
+  u32 array_size = static_cast<u32>(bytes);
+  auto* ptes = static_cast<u8*>(kzalloc(array_size, GFP_KERNEL));
   if (!ptes) return false;
-  if (read_lba(state, h.partition_entry_lba, ptes, bytes) != bytes ||
-      efi_crc32(ptes, bytes) != h.partition_entry_array_crc32) {
+  if (read_lba(state, h.partition_entry_lba, ptes, array_size) != array_size ||
+      efi_crc32(ptes, array_size) != h.partition_entry_array_crc32) {
     kfree(ptes);
     return false;
   }

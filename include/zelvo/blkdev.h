@@ -235,6 +235,7 @@ struct blkdev_queue {
   mutex sysfs_lock;
   s32 bypass_depth;
   atomic_t refcnt;  // creator's and holders' references
+  kobject kobj;     // the disk's "queue" directory while registered
 };
 
 // Queue flag bits.
@@ -423,5 +424,9 @@ void blk_queue_softirq_done(blkdev_queue* q, softirq_done_fn fn);
 void blk_queue_rq_timed_out(blkdev_queue* q, rq_timed_out_fn fn);
 void blk_queue_lld_busy(blkdev_queue* q, lld_busy_fn fn);
 int blk_settings_init();
+
+// The disk's "queue" directory of attributes, made and removed with it.
+int blk_register_queue(gendisk* disk);
+void blk_unregister_queue(gendisk* disk);
 
 }  // namespace zelvo
