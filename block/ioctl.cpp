@@ -8,6 +8,8 @@
 #include <zelvo/err.h>
 #include <zelvo/errno.h>
 #include <zelvo/kernel.h>
+#include <zelvo/mm.h>
+#include <zelvo/string.h>
 
 namespace zelvo {
 
@@ -21,8 +23,27 @@ constexpr u32 BLKIOC_FLUSH_BUFFERS = 0x20001261;
 constexpr u32 BLKIOC_GET_MAX_SECTORS = 0x20001267;
 constexpr u32 BLKIOC_GET_LOGICAL_BLOCK_SIZE = 0x20001268;
 constexpr u32 BLKIOC_PARTITION_CONTROL_CMD = 0x20001269;
+constexpr u32 BLKIOC_SET_READAHEAD = 0x20001262;
+constexpr u32 BLKIOC_GET_READAHEAD = 0x20001263;
+constexpr u32 BLKIOC_SET_FS_READAHEAD = 0x20001264;
+constexpr u32 BLKIOC_GET_FS_READAHEAD = 0x20001265;
 constexpr u32 BLKIOC_GET_BLOCK_SIZE = 0x40041270;
+constexpr u32 BLKIOC_SET_BLOCK_SIZE = 0x80041271;
 constexpr u32 BLKIOC_GET_BYTES64 = 0x40041272;
+constexpr u32 BLKIOC_TRACE_SETUP = 0xC0481273;
+constexpr u32 BLKIOC_TRACE_START = 0x20001274;
+constexpr u32 BLKIOC_TRACE_STOP = 0x20001275;
+constexpr u32 BLKIOC_TRACE_TEARDOWN = 0x20001276;
+constexpr u32 BLKIOC_DISCARD = 0x20001277;
+constexpr u32 BLKIOC_GET_IO_MIN = 0x20001278;
+constexpr u32 BLKIOC_GET_IO_OPT = 0x20001279;
+constexpr u32 BLKIOC_GET_ALIGNMENT_OFFSET = 0x2000127A;
+constexpr u32 BLKIOC_GET_PHYSICAL_BLOCK_SIZE = 0x2000127B;
+constexpr u32 BLKIOC_GET_DISCARD_ZEROES = 0x2000127C;
+constexpr u32 BLKIOC_SECURE_DISCARD = 0x2000127D;
+constexpr u32 BLKIOC_GET_ROTATIONAL = 0x2000127E;
+constexpr u32 BLKIOC_ZEROOUT = 0x2000127F;
+constexpr u32 HDIOC_GET_GEOMETRY = 0x00000301;
 
 constexpr int BLKPG_ADD_PARTITION = 1;
 constexpr int BLKPG_DEL_PARTITION = 2;
@@ -162,6 +183,49 @@ int blkdev_reread_part(block_device* bdev) {
 }
 
 int put_u32(u32 arg, u32 value) { return put_user(value, arg) ? -EFAULT : 0; }
+int put_u16(u32 arg, u16 value) { return put_user(value, arg) ? -EFAULT : 0; }
+
+// Discard, secure discard and zero-out of a byte range: the range is
+// checked here; the request machinery that carries them out is not built,
+// so a valid range is reported as unsupported.
+int blk_range_ioctl(block_device* bdev, u32 mode, u32 arg) {
+  if (!(mode & BLK_FMODE_WRITE)) return -EBADF;
+  u64 range[2];
+  if (copy_from_user(range, arg, sizeof(range))) return -EFAULT;
+  u64 start = range[0], len = range[1];
+  if ((start & 511) || (len & 511)) return -EINVAL;
+  u64 size = static_cast<u64>(i_size_read(bdev->bd_inode));
+  if (start > size || len > size - start) return -EINVAL;
+  return -EOPNOTSUPP;
+}
+
+int blkdev_set_block_size(block_device* bdev, u32 mode, u32 arg) {
+  if (!capable(CAP_SYS_ADMIN)) return -EACCES;
+  if (!arg) return -EINVAL;
+  s32 n;
+  if (get_user(n, arg)) return -EFAULT;
+  // Claimed for the change unless the opener already holds it.
+  bool claim = !(mode & BLK_FMODE_EXCL);
+  if (claim) {
+    bdgrab(bdev);
+    if (blkdev_get(bdev, mode | BLK_FMODE_EXCL, &n) < 0) return -EBUSY;
+  }
+  int ret = set_blocksize(bdev, n);
+  if (claim) blkdev_put(bdev, mode | BLK_FMODE_EXCL);
+  return ret;
+}
+
+int blkdev_getgeo(block_device* bdev, u32 arg) {
+  gendisk* disk = bdev->bd_disk;
+  if (!arg) return -EINVAL;
+  if (!disk->fops->getgeo) return -ENOTTY;
+  disk_geometry geo;
+  memset(&geo, 0, sizeof(geo));
+  geo.start = static_cast<u32>(bdev->bd_part->start_sect);
+  int ret = disk->fops->getgeo(bdev, &geo);
+  if (ret) return ret;
+  return copy_to_user(arg, &geo, sizeof(geo)) ? -EFAULT : 0;
+}
 
 }  // namespace
 
@@ -195,6 +259,41 @@ int blkdev_ioctl(block_device* bdev, u32 mode, u32 cmd, u32 arg) {
     case BLKIOC_GET_LOGICAL_BLOCK_SIZE: return put_u32(arg, bdev_logical_block_size(bdev));
     case BLKIOC_PARTITION_CONTROL_CMD: return blkpg_ioctl(bdev, arg);
     case BLKIOC_GET_BLOCK_SIZE: return put_u32(arg, bdev->bd_block_size);
+    case BLKIOC_SET_READAHEAD:
+    case BLKIOC_SET_FS_READAHEAD:
+      if (!capable(CAP_SYS_ADMIN)) return -EACCES;
+      if (!bdev_get_queue(bdev)) return -ENOTTY;
+      bdev_get_queue(bdev)->backing_dev_info.ra_pages = arg * 512 / PAGE_SIZE;
+      return 0;
+    case BLKIOC_GET_READAHEAD:
+    case BLKIOC_GET_FS_READAHEAD:
+      if (!arg) return -EINVAL;
+      if (!bdev_get_queue(bdev)) return -ENOTTY;
+      return put_u32(arg, bdev_get_queue(bdev)->backing_dev_info.ra_pages * PAGE_SIZE / 512);
+    case BLKIOC_SET_BLOCK_SIZE: return blkdev_set_block_size(bdev, mode, arg);
+    case BLKIOC_TRACE_SETUP:
+    case BLKIOC_TRACE_START:
+    case BLKIOC_TRACE_STOP:
+    case BLKIOC_TRACE_TEARDOWN: return -ENOTTY;
+    case BLKIOC_DISCARD:
+    case BLKIOC_SECURE_DISCARD:
+    case BLKIOC_ZEROOUT: return blk_range_ioctl(bdev, mode, arg);
+    case BLKIOC_GET_IO_MIN: return put_u32(arg, bdev_get_queue(bdev)->limits.io_min);
+    case BLKIOC_GET_IO_OPT: return put_u32(arg, bdev_get_queue(bdev)->limits.io_opt);
+    case BLKIOC_GET_ALIGNMENT_OFFSET: {
+      blkdev_queue* q = bdev_get_queue(bdev);
+      s32 off = q->limits.misaligned ? -1
+                : bdev != bdev->bd_contains ? static_cast<s32>(bdev->bd_part->alignment_offset)
+                                            : static_cast<s32>(q->limits.alignment_offset);
+      return put_u32(arg, static_cast<u32>(off));
+    }
+    case BLKIOC_GET_PHYSICAL_BLOCK_SIZE: return put_u32(arg, bdev_get_queue(bdev)->limits.physical_block_size);
+    case BLKIOC_GET_DISCARD_ZEROES: {
+      const queue_limits& l = bdev_get_queue(bdev)->limits;
+      return put_u32(arg, l.max_discard_sectors && l.discard_zeroes_data);
+    }
+    case BLKIOC_GET_ROTATIONAL: return put_u16(arg, !blk_queue_flag(bdev_get_queue(bdev), QF_NONROT));
+    case HDIOC_GET_GEOMETRY: return blkdev_getgeo(bdev, arg);
     case BLKIOC_GET_BYTES64: {
       u64 bytes = static_cast<u64>(size);
       return copy_to_user(arg, &bytes, sizeof(bytes)) ? -EFAULT : 0;

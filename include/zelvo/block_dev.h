@@ -53,6 +53,15 @@ int fsync_bdev(block_device* bdev);
 // takes none.
 int blkdev_issue_flush(block_device* bdev);
 
+// The geometry a driver reports for the geometry ioctl.
+struct disk_geometry {
+  u8 heads;
+  u8 sectors;
+  u16 cylinders;
+  u32 start;
+};
+static_assert(sizeof(disk_geometry) == 8);
+
 // Block ioctls, with the opener's mode; ioctl_by_bdev issues one from
 // kernel code with the argument in kernel memory.
 int blkdev_ioctl(block_device* bdev, u32 mode, u32 cmd, u32 arg);

@@ -150,6 +150,51 @@ static void io_against_backing(long dev, long file) {
   }
 }
 
+/* The generic block ioctls on the loop device: a table of command,
+ * argument, result and the value written back (checked when not -1). */
+static void block_ioctls(long dev) {
+  static unsigned long long range[2] = {4096, 1000};
+  static unsigned value;
+  static int bs_bad = 3000, bs_good = 1024, bs_page = 4096;
+  static const struct {
+    const char* what;
+    unsigned cmd;
+    long arg;
+    long result;
+    long long written;
+  } cases[] = {
+      {"set readahead", 0x20001262, 64, 0, -1},
+      {"get readahead", 0x20001263, (long)&value, 0, 64},
+      {"get readahead null", 0x20001263, 0, -EINVAL, -1},
+      {"io min", 0x20001278, (long)&value, 0, 512},
+      {"logical block size", 0x20001268, (long)&value, 0, 512},
+      {"trace setup", 0xC0481273, 0, -25 /* ENOTTY */, -1},
+      {"geometry without getgeo", 0x00000301, (long)&value, -25, -1},
+      {"block size 3000", 0x80041271, (long)&bs_bad, -EINVAL, -1},
+      {"block size 1024", 0x80041271, (long)&bs_good, 0, -1},
+      {"get block size", 0x40041270, (long)&value, 0, 1024},
+      {"discard misaligned", 0x20001277, (long)range, -EINVAL, -1},
+      {"unknown", 0x4C7F, 0, -EINVAL, -1},
+  };
+  for (unsigned i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
+    value = 0xdeadbeef;
+    rt_expect_eq(cases[i].what, ioctl(dev, cases[i].cmd, cases[i].arg), cases[i].result);
+    if (cases[i].written != -1) rt_expect_eq(cases[i].what, (long)value, (long)cases[i].written);
+  }
+  unsigned short rotational = 7;
+  ioctl(dev, 0x2000127E, (long)&rotational);
+  rt_expect_eq("rotational", rotational, 1);
+  /* Discard needs write access and a range on the device. */
+  long ro = open_rw("/loop0", O_RDONLY);
+  range[0] = 0;
+  range[1] = 512;
+  rt_expect_eq("discard read-only", ioctl(ro, 0x20001277, (long)range), -EBADF);
+  close_fd(ro);
+  range[1] = (unsigned long long)DEV_SIZE + 512;
+  rt_expect_eq("discard past the end", ioctl(dev, 0x20001277, (long)range), -EINVAL);
+  ioctl(dev, 0x80041271, (long)&bs_page);
+}
+
 static void status_records(long dev) {
   struct loop_info64 info;
   memset(&info, 0, sizeof info);
@@ -330,6 +375,7 @@ int main(void) {
   rt_expect_eq("read unbound", read_at(dev, 0, buf, 512), 0);
   rt_expect_eq("bind", ioctl(dev, LOOP_SET_FD, file), 0);
   io_against_backing(dev, file);
+  block_ioctls(dev);
   status_records(dev);
   xor_transfer(dev, file);
   bad_bindings(dev, file);
