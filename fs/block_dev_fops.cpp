@@ -11,8 +11,12 @@
 #include <zelvo/errno.h>
 #include <zelvo/kernel.h>
 #include <zelvo/mm.h>
+#include <zelvo/rwsem.h>
+#include <zelvo/sched.h>
 #include <zelvo/pagemap.h>
 #include <zelvo/string.h>
+#include <zelvo/swap.h>
+#include <zelvo/workqueue.h>
 #include <zelvo/uio.h>
 #include <zelvo/writeback.h>
 #include <zelvo/buffer_head.h>
@@ -129,6 +133,83 @@ int blkdev_write_end(file*, address_space*, s64, u32 len, u32 copied, page* pg, 
 
 int blkdev_releasepage(page* pg, gfp_t) { return try_to_free_buffers(pg); }
 
+void dio_end_io(bio* b, int error) {
+  if (error) bio_clear_flag(b, BIOS_UPTODATE);
+  complete(static_cast<completion*>(b->bi_private));
+}
+
+constexpr u32 DIO_MAX_PAGES = 16;
+
+// Moves one piece of a user buffer (within DIO_MAX_PAGES pages) straight
+// between its pages and the device; the bytes moved or an error.
+ssize_t dio_chunk(int rw, block_device* bdev, u32 addr, u32 len, s64 pos) {
+  u32 first = addr & PAGE_MASK;
+  u32 nr = (((addr + len - 1) & PAGE_MASK) - first) / PAGE_SIZE + 1;
+  page* pages[DIO_MAX_PAGES];
+  mm_struct* mm = get_current()->mm;
+  down_read(&mm->mmap_sem);
+  long got = get_user_pages(get_current(), mm, first, nr, rw == 0, 0, pages, nullptr);
+  up_read(&mm->mmap_sem);
+  if (got <= 0) return got ? got : -EFAULT;
+  u32 nr_pages = static_cast<u32>(got);
+  bio* b = bio_alloc(GFP_KERNEL, nr_pages);
+  b->bi_bdev = bdev;
+  b->bi_sector = static_cast<u64>(pos) >> SECTOR_SHIFT;
+  completion done;
+  init_completion(&done);
+  b->bi_end_io = dio_end_io;
+  b->bi_private = &done;
+  u32 moved = 0;
+  for (u32 i = 0; i < nr_pages && moved < len; ++i) {
+    u32 offset = i ? 0 : addr & ~PAGE_MASK;
+    u32 n = PAGE_SIZE - offset < len - moved ? PAGE_SIZE - offset : len - moved;
+    if (bio_add_page(b, pages[i], n, offset) < static_cast<int>(n)) break;
+    moved += n;
+  }
+  ssize_t ret = moved;
+  if (moved) {
+    bio_get(b);
+    submit_bio(rw ? WRITE_SYNC : READ, b);
+    wait_for_completion(&done);
+    if (!bio_flagged(b, BIOS_UPTODATE)) ret = -EIO;
+  }
+  bio_put(b);
+  for (u32 i = 0; i < nr_pages; ++i) {
+    if (rw == 0 && ret > 0) set_page_dirty_lock(pages[i]);
+    put_page(pages[i]);
+  }
+  return ret;
+}
+
+// Direct I/O of a device file: whole logical blocks move between the
+// program's pages and the device without the page cache.
+ssize_t blkdev_direct_IO(int rw, kiocb* iocb, const iovec* iov, s64 offset, unsigned long nr_segs) {
+  inode* bd_inode = iocb->ki_filp->f_mapping->host;
+  block_device* bdev = I_BDEV(bd_inode);
+  u32 mask = bdev_logical_block_size(bdev) - 1;
+  if (offset & mask) return -EINVAL;
+  for (unsigned long i = 0; i < nr_segs; ++i)
+    if ((iov[i].iov_base | iov[i].iov_len) & mask) return -EINVAL;
+  s64 size = i_size_read(bd_inode);
+  ssize_t total = 0;
+  for (unsigned long i = 0; i < nr_segs; ++i) {
+    u32 addr = iov[i].iov_base, left = iov[i].iov_len;
+    while (left && offset < size) {
+      u32 len = left;
+      if (static_cast<s64>(len) > size - offset) len = static_cast<u32>(size - offset);
+      u32 span = DIO_MAX_PAGES * PAGE_SIZE - (addr & ~PAGE_MASK);
+      if (len > span) len = span;
+      ssize_t done = dio_chunk(rw, bdev, addr, len, offset);
+      if (done <= 0) return total ? total : done;
+      total += done;
+      offset += done;
+      addr += static_cast<u32>(done);
+      left -= static_cast<u32>(done);
+    }
+  }
+  return total;
+}
+
 // The open mode of a device file, as blkdev_open recorded it in f_mode.
 u32 blkdev_file_mode(file* f) {
   return f->f_mode & (BLK_FMODE_READ | BLK_FMODE_WRITE | BLK_FMODE_NDELAY | BLK_FMODE_EXCL | BLK_FMODE_WRITE_IOCTL);
@@ -243,6 +324,7 @@ const address_space_operations def_blk_aops = {
     .write_begin = blkdev_write_begin,
     .write_end = blkdev_write_end,
     .releasepage = blkdev_releasepage,
+    .direct_IO = blkdev_direct_IO,
 };
 
 int blkdev_issue_flush(block_device* bdev) {
@@ -272,7 +354,13 @@ void kill_bdev(block_device* bdev) {
 
 void invalidate_bdev(block_device* bdev) {
   address_space* mapping = bdev->bd_inode->i_mapping;
-  if (mapping->nrpages) invalidate_mapping_pages(mapping, 0, ~0u);
+  if (!mapping->nrpages) return;
+  // Pages still waiting in a CPU's LRU batch hold a reference that would
+  // keep them. Before the workqueues exist only this CPU's batch can be
+  // drained.
+  if (system_wq) lru_add_drain_all();
+  else lru_add_drain();
+  invalidate_mapping_pages(mapping, 0, ~0u);
 }
 
 int __sync_blockdev(block_device* bdev, int wait) {

@@ -195,6 +195,31 @@ static void block_ioctls(long dev) {
   ioctl(dev, 0x80041271, (long)&bs_page);
 }
 
+/* O_DIRECT moves whole sectors between the program's pages and the device;
+ * misaligned offsets are refused. */
+static void direct_io(long file) {
+  long d = open_rw("/loop0", O_RDWR | 0x8000 /* O_DIRECT */);
+  rt_expect(d >= 0, "open O_DIRECT", d);
+  unsigned char* mem = (unsigned char*)rt_syscall(SYS_mips_mmap, 0, 8192, 3, 0x802, -1, 0);
+  rt_expect_eq("direct read", read_at(d, 4096, mem, 8192), 8192);
+  read_at(file, 4096, back, 8192);
+  rt_expect(!memcmp(mem, back, 8192), "direct read data", mem[0]);
+  rt_expect_eq("direct read across the end", read_at(d, DEV_SIZE - 1024, mem, 4096), 1024);
+  memset(mem + 512, 0x3C, 1024);
+  rt_expect_eq("direct write", write_at(d, 2048, mem + 512, 1024), 1024);
+  read_at(file, 2048, back, 1024);
+  rt_expect(back[0] == 0x3C && back[1023] == 0x3C, "direct write reached the file", back[0]);
+  rt_expect_eq("misaligned offset", read_at(d, 100, mem, 512), -EINVAL);
+  rt_expect_eq("misaligned buffer", read_at(d, 0, mem + 10, 512), -EINVAL);
+  sys3(SYS_munmap, (long)mem, 8192, 0);
+  close_fd(d);
+  /* The cached view sees the direct write. */
+  long c = open_rw("/loop0", O_RDONLY);
+  read_at(c, 2048, buf, 16);
+  rt_expect(buf[0] == 0x3C, "cached read after the direct write", buf[0]);
+  close_fd(c);
+}
+
 static void status_records(long dev) {
   struct loop_info64 info;
   memset(&info, 0, sizeof info);
@@ -376,6 +401,7 @@ int main(void) {
   rt_expect_eq("bind", ioctl(dev, LOOP_SET_FD, file), 0);
   io_against_backing(dev, file);
   block_ioctls(dev);
+  direct_io(file);
   status_records(dev);
   xor_transfer(dev, file);
   bad_bindings(dev, file);
