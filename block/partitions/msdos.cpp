@@ -166,7 +166,7 @@ int msdos_partition(parsed_partitions* state) {
     }
     put_partition(state, slot, start, size);
     set_info(state, slot, disksig);
-    if (e.sys_ind == RAID_AUTODETECT) state->parts[slot < state->limit ? slot : 0].flags = ADDPART_FLAG_RAID;
+    if (e.sys_ind == RAID_AUTODETECT && slot < state->limit) state->parts[slot].flags = ADDPART_FLAG_RAID;
     if (e.sys_ind == DM6_PARTITION) part_printf(state, "[DM]");
     if (e.sys_ind == EZD_PARTITION) part_printf(state, "[EZD]");
   }
