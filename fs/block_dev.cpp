@@ -314,6 +314,15 @@ block_device* bdget(dev_t dev) {
   return bdev;
 }
 
+unsigned long nr_blockdev_pages() {
+  unsigned long ret = 0;
+  spin_lock(&bdev_lock);
+  block_device* bdev;
+  list_for_each_entry(bdev, &all_bdevs, bd_list) ret += bdev->bd_inode->i_mapping->nrpages;
+  spin_unlock(&bdev_lock);
+  return ret;
+}
+
 block_device* bdgrab(block_device* bdev) {
   ihold(bdev->bd_inode);
   return bdev;

@@ -43,6 +43,22 @@ int __invalidate_device(block_device* bdev, bool kill_dirty);
 int revalidate_disk(gendisk* disk);
 int invalidate_partition(gendisk* disk, int partno);
 
+// Devices by path: the record of a device node (not opened), or opened;
+// error pointers on failure.
+block_device* lookup_bdev(const char* pathname);
+block_device* blkdev_get_by_path(const char* pathname, u32 mode, void* holder);
+// The soft block size of a file system's device: the size, or 0 refused.
+int sb_set_blocksize(super_block* sb, int size);
+int sb_min_blocksize(super_block* sb, int size);
+// Freezes the file system on the device (nesting); its super block, none,
+// or an error pointer. thaw_bdev undoes one freeze.
+super_block* freeze_bdev(block_device* bdev);
+int thaw_bdev(block_device* bdev, super_block* sb);
+// Calls func for every device record that has cached pages.
+void iterate_bdevs(void (*func)(block_device* bdev, void* arg), void* arg);
+// Pages cached by all block devices.
+unsigned long nr_blockdev_pages();
+
 // The device's page cache.
 void kill_bdev(block_device* bdev);
 void invalidate_bdev(block_device* bdev);

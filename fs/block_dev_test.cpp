@@ -1,0 +1,106 @@
+// Block-device records opened from kernel code on RAM disks: soft block
+// sizes, block-size changes, exclusive claims, empty partitions, freezing
+// without a file system and lookups by path.
+#include <zelvo/block_dev.h>
+#include <zelvo/err.h>
+#include <zelvo/errno.h>
+#include <zelvo/ktest.h>
+
+#include "../block/ktest_blk.h"
+
+namespace zelvo {
+namespace {
+
+const block_device_operations bdev_test_fops = {};
+
+// A RAM disk added under major 8 at first_minor, with 16 minors.
+struct added_disk {
+  blk_test::ram_disk rd;
+  added_disk(u32 sectors, int first_minor, const char* name) : rd((ktest::block_devices_up(), sectors), name) {
+    rd.disk->major = 8;
+    rd.disk->first_minor = first_minor;
+    rd.disk->fops = &bdev_test_fops;
+    add_disk(rd.disk);
+  }
+  ~added_disk() { del_gendisk(rd.disk); }
+  dev_t devt(int partno = 0) const { return MKDEV(8, static_cast<u32>(rd.disk->first_minor + partno)); }
+};
+
+KTEST(bdev, soft_block_size_follows_the_device_size) {
+  static const struct {
+    u32 sectors;
+    u32 block_size;
+  } cases[] = {{1953, 512}, {2048, 4096}, {2050, 1024}};
+  int minor = 64;
+  for (const auto& c : cases) {
+    added_disk d(c.sectors, minor, "bsz");
+    block_device* bdev = blkdev_get_by_dev(d.devt(), BLK_FMODE_READ, nullptr);
+    KASSERT(!IS_ERR(bdev));
+    KEXPECT_EQ(bdev->bd_block_size, c.block_size);
+    KEXPECT_EQ(i_size_read(bdev->bd_inode), static_cast<s64>(c.sectors) * 512);
+    blkdev_put(bdev, BLK_FMODE_READ);
+    minor += 16;
+  }
+}
+
+KTEST(bdev, block_size_changes_within_the_logical_block_size) {
+  added_disk d(2048, 112, "bch");
+  block_device* bdev = blkdev_get_by_dev(d.devt(), BLK_FMODE_READ, nullptr);
+  KASSERT(!IS_ERR(bdev));
+  KEXPECT_EQ(set_blocksize(bdev, 3000), -EINVAL);
+  KEXPECT_EQ(set_blocksize(bdev, 256), -EINVAL);
+  KEXPECT_EQ(set_blocksize(bdev, 1024), 0);
+  KEXPECT_EQ(bdev->bd_block_size, 1024u);
+  blk_queue_logical_block_size(d.rd.q, 4096);
+  KEXPECT_EQ(set_blocksize(bdev, 2048), -EINVAL);
+  KEXPECT_EQ(set_blocksize(bdev, 4096), 0);
+  blkdev_put(bdev, BLK_FMODE_READ);
+}
+
+KTEST(bdev, exclusive_claims_and_holders) {
+  added_disk d(2048, 128, "exc");
+  int a, b;
+  u32 mode = BLK_FMODE_READ | BLK_FMODE_EXCL;
+  block_device* one = blkdev_get_by_dev(d.devt(), mode, &a);
+  KASSERT(!IS_ERR(one));
+  block_device* again = blkdev_get_by_dev(d.devt(), mode, &a);
+  KEXPECT(!IS_ERR(again));
+  KEXPECT_EQ(PTR_ERR(blkdev_get_by_dev(d.devt(), mode, &b)), -EBUSY);
+  // A partition of a disk held by another holder cannot be claimed.
+  KASSERT(!IS_ERR(add_partition(d.rd.disk, 1, 64, 128, 0, nullptr)));
+  KEXPECT_EQ(PTR_ERR(blkdev_get_by_dev(part_devt(d.rd.disk->part_tbl->part[1]), mode, &b)), -EBUSY);
+  blkdev_put(again, mode);
+  KEXPECT_EQ(PTR_ERR(blkdev_get_by_dev(d.devt(), mode, &b)), -EBUSY);
+  blkdev_put(one, mode);
+  block_device* other = blkdev_get_by_dev(d.devt(), mode, &b);
+  KEXPECT(!IS_ERR(other));
+  if (!IS_ERR(other)) blkdev_put(other, mode);
+}
+
+KTEST(bdev, an_empty_partition_does_not_open) {
+  added_disk d(2048, 144, "emp");
+  KASSERT(!IS_ERR(add_partition(d.rd.disk, 2, 100, 0, 0, nullptr)));
+  block_device* p = blkdev_get_by_dev(part_devt(d.rd.disk->part_tbl->part[2]), BLK_FMODE_READ, nullptr);
+  KEXPECT_EQ(PTR_ERR(p), -ENXIO);
+  block_device* whole = bdget(d.devt());
+  KEXPECT_EQ(whole->bd_openers, 0);
+  bdput(whole);
+}
+
+KTEST(bdev, freezing_without_a_file_system_nests) {
+  added_disk d(2048, 160, "frz");
+  block_device* bdev = blkdev_get_by_dev(d.devt(), BLK_FMODE_READ, nullptr);
+  KASSERT(!IS_ERR(bdev));
+  KEXPECT_EQ(thaw_bdev(bdev, nullptr), 0);
+  KEXPECT_EQ(freeze_bdev(bdev), nullptr);
+  KEXPECT_EQ(freeze_bdev(bdev), nullptr);
+  KEXPECT_EQ(bdev->bd_fsfreeze_count, 2);
+  KEXPECT_EQ(thaw_bdev(bdev, nullptr), 0);
+  KEXPECT_EQ(thaw_bdev(bdev, nullptr), 0);
+  KEXPECT_EQ(bdev->bd_fsfreeze_count, 0);
+  blkdev_put(bdev, BLK_FMODE_READ);
+  KEXPECT_EQ(PTR_ERR(lookup_bdev("")), -EINVAL);
+}
+
+}  // namespace
+}  // namespace zelvo
