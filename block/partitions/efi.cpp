@@ -16,6 +16,13 @@ bool force_gpt;
 
 namespace {
 
+// "gpt": take a GPT found only through its backup header, or without a
+// protective MBR.
+int force_gpt_fn(char*) {
+  force_gpt = true;
+  return 1;
+}
+
 constexpr u32 GPT_ENTRY_SIZE = 128;
 constexpr u32 GPT_HEADER_MIN_SIZE = 92;
 // The entry array is read whole into memory; no table written by a tool
@@ -240,6 +247,8 @@ void guid_to_text(const u8* g, char* out, size_t size) {
 }
 
 }  // namespace
+
+__setup("gpt", force_gpt_fn);
 
 int efi_partition(parsed_partitions* state) {
   gpt_read gpt{};

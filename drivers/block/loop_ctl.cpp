@@ -16,6 +16,7 @@
 #include <zelvo/init.h>
 #include <zelvo/kernel.h>
 #include <zelvo/miscdevice.h>
+#include <zelvo/moduleparam.h>
 #include <zelvo/mm.h>
 #include <zelvo/printk.h>
 #include <zelvo/slab.h>
@@ -564,6 +565,15 @@ int release_users_cb(int, void* ptr, void* data) {
 }
 
 }  // namespace
+
+// "max_loop=": the number of devices made at start-up, in any base.
+int max_loop_setup(char* str) {
+  max_loop = static_cast<int>(simple_strtol(str, nullptr, 0));
+  return 1;
+}
+__setup("max_loop=", max_loop_setup);
+module_param_named_full("loop.max_loop", loop_max_loop, max_loop, int, 0444);
+module_param_named_full("loop.max_part", loop_max_part, max_part, int, 0444);
 
 void loop_release_users_of(loop_transfer_ops* xfer) { idr_for_each(&loop_index_idr, release_users_cb, xfer); }
 
