@@ -13,14 +13,21 @@
 
 namespace zelvo::ktest {
 
+// The block layer and the "bdev" records.
 inline void block_devices_up() {
   ramfs_type();
   driver_model_up();
   chrdev_init();
   tasks_up();
-  misc_init();
   blk_test::setup_block_layer();
   bdev_cache_init();
+}
+
+// And the loop devices with /dev/loop-control. They stay for the rest of
+// the run, so suites that count disks or misc minors run before these.
+inline void loop_devices_up() {
+  block_devices_up();
+  misc_init();
   loop_init();
 }
 

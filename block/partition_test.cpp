@@ -121,7 +121,7 @@ bool proc_partitions_list(gendisk* disk) {
 // and reports what the kernel found; leaves loop0 unbound again.
 void scan(const image& img, scan_result* r, void (*while_bound)(gendisk* disk, void* arg) = nullptr,
           void* arg = nullptr) {
-  block_devices_up();
+  loop_devices_up();
   exec_env env;
   env.files.add("img", img.bytes, img.size, 0644);
   u64 mark = log_mark();

@@ -11,7 +11,7 @@ namespace zelvo::ktest {
 namespace {
 
 KTEST(loop, a_program_binds_files_and_uses_the_device) {
-  block_devices_up();
+  loop_devices_up();
   u64 mark = log_mark();
   exec_env env;
   program_run run(env, "loop_device");
