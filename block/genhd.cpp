@@ -339,6 +339,8 @@ void add_disk(gendisk* disk) {
   dev->init_name = disk->disk_name;
   blk_register_region(devt, static_cast<u32>(disk->minors), nullptr, exact_match, exact_lock, disk);
   device_add(dev);
+  disk->part0.holder_dir = kobject_create_and_add("holders", &dev->kobj);
+  disk->slave_dir = kobject_create_and_add("slaves", &dev->kobj);
   register_disk_scan(disk);
   if (disk->queue) blk_register_queue(disk);
   // The disk holds its queue for its lifetime.
@@ -357,6 +359,10 @@ void del_gendisk(gendisk* disk) {
   disk->flags &= ~GENHD_FL_UP;
   disk->part0.dkstats = disk_stats{};
   disk->part0.stamp = 0;
+  kobject_put(disk->part0.holder_dir);
+  kobject_put(disk->slave_dir);
+  disk->part0.holder_dir = nullptr;
+  disk->slave_dir = nullptr;
   disk->driverfs_dev = nullptr;
   device_del(disk_to_dev(disk));
   blk_free_devt(disk_to_dev(disk)->devt);

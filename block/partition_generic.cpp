@@ -304,6 +304,13 @@ hd_struct* add_partition(gendisk* disk, int partno, u64 start, u64 len, int flag
     put_device(pdev);
     return static_cast<hd_struct*>(ERR_PTR(err));
   }
+  p->holder_dir = kobject_create_and_add("holders", &pdev->kobj);
+  if (!p->holder_dir) {
+    device_del(pdev);
+    blk_free_devt(devt);
+    put_device(pdev);
+    return static_cast<hd_struct*>(ERR_PTR(-ENOMEM));
+  }
   pdev->kobj.uevent_suppress = 0;
   if (flags & ADDPART_FLAG_WHOLEDISK) device_create_file(pdev, &dev_attr_whole_disk);
   atomic_set(&p->ref, 1);
@@ -319,6 +326,8 @@ void delete_partition(gendisk* disk, int partno) {
   if (!part) return;
   rcu_assign_pointer(ptbl->part[partno], static_cast<hd_struct*>(nullptr));
   rcu_assign_pointer(ptbl->last_lookup, static_cast<hd_struct*>(nullptr));
+  kobject_put(part->holder_dir);
+  part->holder_dir = nullptr;
   device_del(part_to_dev(part));
   blk_free_devt(part_devt(part));
   hd_struct_put(part);

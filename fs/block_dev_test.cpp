@@ -5,6 +5,7 @@
 #include <zelvo/err.h>
 #include <zelvo/errno.h>
 #include <zelvo/ktest.h>
+#include <zelvo/sysfs.h>
 
 #include "../block/ktest_blk.h"
 
@@ -100,6 +101,32 @@ KTEST(bdev, freezing_without_a_file_system_nests) {
   KEXPECT_EQ(bdev->bd_fsfreeze_count, 0);
   blkdev_put(bdev, BLK_FMODE_READ);
   KEXPECT_EQ(PTR_ERR(lookup_bdev("")), -EINVAL);
+}
+
+KTEST(bdev, holder_links_between_a_claimed_partition_and_an_upper_disk) {
+  added_disk lower(2048, 176, "low");
+  added_disk upper(2048, 192, "upp");
+  KASSERT(!IS_ERR(add_partition(lower.rd.disk, 1, 64, 128, 0, nullptr)));
+  hd_struct* part = lower.rd.disk->part_tbl->part[1];
+  int holder;
+  u32 mode = BLK_FMODE_READ | BLK_FMODE_EXCL;
+  block_device* bdev = blkdev_get_by_dev(part_devt(part), mode, &holder);
+  KASSERT(!IS_ERR(bdev));
+  KEXPECT_EQ(bd_link_disk_holder(bdev, upper.rd.disk), 0);
+  KEXPECT_EQ(bd_link_disk_holder(bdev, upper.rd.disk), 0);
+  auto has = [](kobject* dir, const char* name) {
+    sysfs_dirent* sd = sysfs_get_dirent(dir->sd, nullptr, name);
+    if (sd) sysfs_put(sd);
+    return sd != nullptr;
+  };
+  KEXPECT(has(upper.rd.disk->slave_dir, "low1"));
+  KEXPECT(has(part->holder_dir, "upp"));
+  bd_unlink_disk_holder(bdev, upper.rd.disk);
+  KEXPECT(has(upper.rd.disk->slave_dir, "low1"));
+  bd_unlink_disk_holder(bdev, upper.rd.disk);
+  KEXPECT(!has(upper.rd.disk->slave_dir, "low1"));
+  KEXPECT(!has(part->holder_dir, "upp"));
+  blkdev_put(bdev, mode);
 }
 
 }  // namespace

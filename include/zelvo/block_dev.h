@@ -54,6 +54,10 @@ int sb_min_blocksize(super_block* sb, int size);
 // or an error pointer. thaw_bdev undoes one freeze.
 super_block* freeze_bdev(block_device* bdev);
 int thaw_bdev(block_device* bdev, super_block* sb);
+// Links a claimed device and a disk built on it in each other's "holders"
+// and "slaves" directories (counted per pair); 0 or the error.
+int bd_link_disk_holder(block_device* bdev, gendisk* disk);
+void bd_unlink_disk_holder(block_device* bdev, gendisk* disk);
 // Calls func for every device record that has cached pages.
 void iterate_bdevs(void (*func)(block_device* bdev, void* arg), void* arg);
 // Pages cached by all block devices.

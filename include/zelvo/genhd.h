@@ -46,6 +46,7 @@ struct hd_struct {
   u64 alignment_offset;
   u32 discard_alignment;
   device __dev;
+  kobject* holder_dir;  // "holders"
   int policy;  // 1: read-only
   int partno;
   partition_meta_info* info;  // null when the table has none
@@ -85,6 +86,7 @@ struct gendisk {
   void* private_data;
   int flags;
   device* driverfs_dev;
+  kobject* slave_dir;  // "slaves"
   int node_id;
 };
 
