@@ -5,6 +5,7 @@
 #include <zelvo/block_dev.h>
 
 #include <zelvo/backing_dev.h>
+#include <zelvo/dcache.h>
 #include <zelvo/err.h>
 #include <zelvo/errno.h>
 #include <zelvo/kernel.h>
@@ -478,11 +479,17 @@ void flush_disk(block_device* bdev, bool kill_dirty) {
   if (disk_part_scan_enabled(bdev->bd_disk)) bdev->bd_invalidated = 1;
 }
 
-int __invalidate_device(block_device* bdev, bool) {
-  // No file system mounts block devices yet, so no dentries or inodes of
-  // one can be busy: only the clean cached pages go.
+int __invalidate_device(block_device* bdev, bool kill_dirty) {
+  int res = 0;
+  super_block* sb = get_super(bdev);
+  if (sb) {
+    // Dentries hold inodes; without them only the busy inodes remain.
+    shrink_dcache_sb(sb);
+    res = invalidate_inodes(sb, kill_dirty);
+    drop_super(sb);
+  }
   invalidate_bdev(bdev);
-  return 0;
+  return res;
 }
 
 int revalidate_disk(gendisk* disk) {

@@ -131,7 +131,12 @@ int blkdev_write_end(file*, address_space*, s64, u32 len, u32 copied, page* pg, 
   return static_cast<int>(copied);
 }
 
-int blkdev_releasepage(page* pg, gfp_t) { return try_to_free_buffers(pg); }
+// A file system mounted on the device may keep buffers it still needs.
+int blkdev_releasepage(page* pg, gfp_t gfp) {
+  super_block* sb = I_BDEV(static_cast<address_space*>(pg->mapping)->host)->bd_super;
+  if (sb && sb->s_op->bdev_try_to_free_page) return sb->s_op->bdev_try_to_free_page(sb, pg, gfp);
+  return try_to_free_buffers(pg);
+}
 
 void dio_end_io(bio* b, int error) {
   if (error) bio_clear_flag(b, BIOS_UPTODATE);
@@ -371,7 +376,13 @@ int __sync_blockdev(block_device* bdev, int wait) {
 
 int sync_blockdev(block_device* bdev) { return __sync_blockdev(bdev, 1); }
 
-int fsync_bdev(block_device* bdev) { return sync_blockdev(bdev); }
+int fsync_bdev(block_device* bdev) {
+  super_block* sb = get_super(bdev);
+  if (!sb) return sync_blockdev(bdev);
+  int res = sync_filesystem(sb);
+  drop_super(sb);
+  return res;
+}
 
 const char* bdevname(block_device* bdev, char* buf) { return disk_name(bdev->bd_disk, bdev->bd_part->partno, buf); }
 
