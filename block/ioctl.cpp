@@ -87,11 +87,11 @@ bool overlaps_partition(gendisk* disk, s64 start, s64 length, int skip) {
   return false;
 }
 
-// A range of sectors the disk can hold: not negative, not empty and not
-// past the capacity.
+// A range of sectors the disk can hold: not negative and not past the
+// capacity.
 bool range_on_disk(gendisk* disk, s64 start, s64 length) {
   u64 capacity = get_capacity(disk);
-  return start >= 0 && length > 0 && static_cast<u64>(start) <= capacity &&
+  return start >= 0 && length >= 0 && static_cast<u64>(start) <= capacity &&
          static_cast<u64>(length) <= capacity - static_cast<u64>(start);
 }
 
