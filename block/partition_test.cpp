@@ -196,6 +196,28 @@ KTEST(partitions, mbr_uuids_and_disk_attributes) {
   });
 }
 
+// GPT names become volume names, the unique GUID the UUID text.
+KTEST(partitions, gpt_names_and_uuids) {
+  image img("gpt");
+  // The second unit of partition 2's name ("swap") becomes one outside ASCII.
+  u32 entry2 = 1024 + 128;
+  img.bytes[entry2 + 56 + 2] = 0xE9;
+  u32 count = img.le32(512 + 80);
+  img.put_le32(512 + 88, ~crc32_le(~0u, img.bytes + 1024, count * 128));
+  img.fix_gpt_header_crc();
+  scan_result r;
+  scan(img, &r, [](gendisk* disk, void*) {
+    hd_struct* p1 = disk->part_tbl->part[1];
+    hd_struct* p2 = disk->part_tbl->part[2];
+    KASSERT(p1 && p2 && p1->info && p2->info);
+    KEXPECT_STREQ(reinterpret_cast<const char*>(p1->info->volname), "data");
+    KEXPECT_STREQ(reinterpret_cast<const char*>(p2->info->volname), "s!ap");
+    KEXPECT_EQ(strlen(p1->info->uuid), 36u);
+    KEXPECT_EQ(p1->info->uuid[8], '-');
+  });
+  KEXPECT(strstr(r.log, "Alternate GPT is invalid") == nullptr);
+}
+
 // A GPT copied onto a larger disk, and one whose primary header is broken.
 KTEST(partitions, gpt_backup_header_and_grown_disk) {
   {

@@ -44,6 +44,32 @@ KTEST(bdev, soft_block_size_follows_the_device_size) {
   }
 }
 
+// An MBR on a disk of 4096-byte logical blocks counts in those blocks.
+KTEST(bdev, mbr_entries_scale_with_the_logical_block_size) {
+  ktest::block_devices_up();
+  blk_test::ram_disk rd(6144, "lbs");
+  u8* mbr = rd.data;
+  u8* e = mbr + 446;
+  e[4] = 0x83;
+  auto le32 = [](u8* p, u32 v) {
+    for (int i = 0; i < 4; ++i) p[i] = static_cast<u8>(v >> (8 * i));
+  };
+  le32(e + 8, 64);
+  le32(e + 12, 512);
+  mbr[510] = 0x55;
+  mbr[511] = 0xAA;
+  blk_queue_logical_block_size(rd.q, 4096);
+  rd.disk->major = 8;
+  rd.disk->first_minor = 208;
+  rd.disk->fops = &bdev_test_fops;
+  add_disk(rd.disk);
+  hd_struct* p1 = rd.disk->part_tbl->len > 1 ? rd.disk->part_tbl->part[1] : nullptr;
+  KASSERT(p1 != nullptr);
+  KEXPECT_EQ(p1->start_sect, 512u);
+  KEXPECT_EQ(p1->nr_sects, 4096u);
+  del_gendisk(rd.disk);
+}
+
 KTEST(bdev, block_size_changes_within_the_logical_block_size) {
   added_disk d(2048, 112, "bch");
   block_device* bdev = blkdev_get_by_dev(d.devt(), BLK_FMODE_READ, nullptr);

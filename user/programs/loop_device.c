@@ -278,6 +278,20 @@ static void xor_transfer(long dev, long file) {
   ioctl(dev, 0x20001261, 0);
 }
 
+/* A backing file that grows shows its new size after SET_CAPACITY. */
+static void grown_backing(long dev, long file) {
+  unsigned long long before = 0, after = 0;
+  ioctl(dev, BLK_GET_BYTES64, (long)&before);
+  write_at(file, FILE_SIZE + 2048, buf, 512);
+  rt_expect_eq("set capacity", ioctl(dev, LOOP_SET_CAPACITY, 0), 0);
+  ioctl(dev, BLK_GET_BYTES64, (long)&after);
+  rt_expect_eq("grown size", (long)after, (FILE_SIZE + 2048 + 512) / 512 * 512);
+  sys3(SYS_ftruncate, file, FILE_SIZE, 0);
+  ioctl(dev, LOOP_SET_CAPACITY, 0);
+  ioctl(dev, BLK_GET_BYTES64, (long)&after);
+  rt_expect_eq("size back", (long)after, (long)before);
+}
+
 static void bad_bindings(long dev, long file) {
   rt_expect_eq("bind twice", ioctl(dev, LOOP_SET_FD, file), -EBUSY);
   node("/loop1", S_IFBLK | 0600, 7, 1);
@@ -404,6 +418,7 @@ int main(void) {
   direct_io(file);
   status_records(dev);
   xor_transfer(dev, file);
+  grown_backing(dev, file);
   bad_bindings(dev, file);
   close_fd(dev);
   exclusive_opens();
