@@ -249,6 +249,27 @@ int loop_change_fd(loop_dev* lo, u32 arg) {
 
 // ---- status ----
 
+// Discards punch holes in the backing file: offered when its file system
+// can do that and no key transforms the data.
+void loop_config_discard(loop_dev* lo) {
+  file* f = lo->lo_backing_file;
+  blkdev_queue* q = lo->lo_queue;
+  queue_limits& l = q->limits;
+  if (!f->f_op->fallocate || lo->lo_encrypt_key_size) {
+    l.discard_granularity = 0;
+    l.discard_alignment = 0;
+    l.max_discard_sectors = 0;
+    l.discard_zeroes_data = 0;
+    queue_flag_clear(q, QF_DISCARD);
+    return;
+  }
+  l.discard_granularity = f->f_mapping->host->i_sb->s_blocksize;
+  l.discard_alignment = 0;
+  l.max_discard_sectors = 0xFFFFFFFFu >> 9;
+  l.discard_zeroes_data = 1;
+  queue_flag_set(q, QF_DISCARD);
+}
+
 int loop_set_status(loop_dev* lo, const loop_status64* info) {
   if (lo->lo_encrypt_key_size && !uid_eq(lo->lo_key_owner, current_cred()->uid) && !capable(CAP_SYS_ADMIN))
     return -EPERM;
@@ -265,6 +286,8 @@ int loop_set_status(loop_dev* lo, const loop_status64* info) {
   if (err) return err;
   if (lo->lo_offset != static_cast<s64>(info->lo_offset) || lo->lo_sizelimit != static_cast<s64>(info->lo_sizelimit))
     if (figure_size(lo, static_cast<s64>(info->lo_offset), static_cast<s64>(info->lo_sizelimit))) return -EFBIG;
+  // The key in force until now decides, as the transfer changes below.
+  loop_config_discard(lo);
   memcpy(lo->lo_file_name, info->lo_file_name, LO_NAME_SIZE);
   memcpy(lo->lo_crypt_name, info->lo_crypt_name, LO_NAME_SIZE);
   lo->lo_file_name[LO_NAME_SIZE - 1] = 0;

@@ -167,6 +167,7 @@ static void block_ioctls(long dev) {
       {"get readahead", 0x20001263, (long)&value, 0, 64},
       {"get readahead null", 0x20001263, 0, -EINVAL, -1},
       {"io min", 0x20001278, (long)&value, 0, 512},
+      {"discard zeroes", 0x2000127C, (long)&value, 0, 0},
       {"logical block size", 0x20001268, (long)&value, 0, 512},
       {"trace setup", 0xC0481273, 0, -25 /* ENOTTY */, -1},
       {"geometry without getgeo", 0x00000301, (long)&value, -25, -1},
