@@ -23,6 +23,7 @@
 #include <zelvo/rcupdate.h>
 #include <zelvo/seq_file.h>
 #include <zelvo/slab.h>
+#include <zelvo/smp.h>
 #include <zelvo/string.h>
 
 namespace zelvo {
@@ -118,6 +119,7 @@ long disk_capability_show(device* dev, device_attribute*, char* buf) {
 }
 long disk_stat_show(device* dev, device_attribute*, char* buf) {
   hd_struct* p = &attr_disk(dev)->part0;
+  part_round_stats(static_cast<int>(smp_processor_id()), p);
   const disk_stats& st = p->dkstats;
   return snprintf(buf, PAGE_SIZE, "%8lu %8lu %8llu %8u %8lu %8lu %8llu %8u %8u %8u %8u\n", st.ios[0], st.merges[0],
                   static_cast<unsigned long long>(st.sectors[0]), jiffies_to_msecs(static_cast<u32>(st.ticks[0])),

@@ -13,6 +13,7 @@
 #include <zelvo/printk.h>
 #include <zelvo/rcupdate.h>
 #include <zelvo/slab.h>
+#include <zelvo/smp.h>
 #include <zelvo/string.h>
 #include <zelvo/sysfs.h>
 
@@ -42,6 +43,7 @@ long part_discard_alignment_show(device* dev, device_attribute*, char* buf) {
 }
 long part_stat_show(device* dev, device_attribute*, char* buf) {
   hd_struct* p = dev_to_part(dev);
+  part_round_stats(static_cast<int>(smp_processor_id()), p);
   const disk_stats& s = p->dkstats;
   return snprintf(buf, PAGE_SIZE, "%8lu %8lu %8llu %8u %8lu %8lu %8llu %8u %8u %8u %8u\n", s.ios[0], s.merges[0],
                   static_cast<unsigned long long>(s.sectors[0]), jiffies_to_msecs(static_cast<u32>(s.ticks[0])),
