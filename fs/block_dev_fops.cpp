@@ -14,6 +14,7 @@
 #include <zelvo/rwsem.h>
 #include <zelvo/sched.h>
 #include <zelvo/pagemap.h>
+#include <zelvo/slab.h>
 #include <zelvo/string.h>
 #include <zelvo/swap.h>
 #include <zelvo/workqueue.h>
@@ -270,15 +271,19 @@ ssize_t blkdev_aio_read(kiocb* iocb, const iovec* iov, unsigned long nr_segs, s6
   s64 size = i_size_read(iocb->ki_filp->f_mapping->host);
   if (pos >= size) return 0;
   size -= pos;
-  iovec short_iov[UIO_FASTIOV];
-  if (size < 0x7FFFFFFF) {
-    // Stop at the device end: shorten a copy of the vector.
-    if (nr_segs > UIO_FASTIOV) nr_segs = UIO_FASTIOV;
-    memcpy(short_iov, iov, nr_segs * sizeof(iovec));
-    nr_segs = iov_shorten(short_iov, static_cast<u32>(nr_segs), static_cast<size_t>(size));
-    iov = short_iov;
+  if (size >= 0x7FFFFFFF) return generic_file_aio_read(iocb, iov, nr_segs, pos);
+  // Stop at the device end: shorten a copy of the vector.
+  iovec fast[UIO_FASTIOV];
+  iovec* copy = fast;
+  if (nr_segs > UIO_FASTIOV) {
+    copy = static_cast<iovec*>(kmalloc(static_cast<u32>(nr_segs) * sizeof(iovec), GFP_KERNEL));
+    if (!copy) return -ENOMEM;
   }
-  return generic_file_aio_read(iocb, iov, nr_segs, pos);
+  memcpy(copy, iov, nr_segs * sizeof(iovec));
+  nr_segs = iov_shorten(copy, static_cast<u32>(nr_segs), static_cast<size_t>(size));
+  ssize_t ret = generic_file_aio_read(iocb, copy, nr_segs, pos);
+  if (copy != fast) kfree(copy);
+  return ret;
 }
 
 ssize_t blkdev_aio_write(kiocb* iocb, const iovec* iov, unsigned long nr_segs, s64 pos) {

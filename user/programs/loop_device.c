@@ -125,6 +125,17 @@ static void io_against_backing(long dev, long file) {
   };
   for (unsigned i = 0; i < sizeof seeks / sizeof seeks[0]; ++i)
     rt_expect_eq("lseek", seek(dev, seeks[i].off, seeks[i].whence), seeks[i].want);
+  /* A vector of more segments than the kernel keeps on its stack. */
+  struct {
+    void* base;
+    unsigned len;
+  } vec[10];
+  for (unsigned i = 0; i < 10; ++i) vec[i].base = buf + i * 512, vec[i].len = 512;
+  seek(dev, 0, SEEK_SET);
+  rt_expect_eq("readv of 10 segments", sys3(SYS_readv, dev, (long)vec, 10), 5120);
+  rt_expect(same_as_pattern(buf, 0, 5120), "readv data", buf[0]);
+  seek(dev, DEV_SIZE - 1024, SEEK_SET);
+  rt_expect_eq("readv across the end", sys3(SYS_readv, dev, (long)vec, 10), 1024);
   rt_expect_eq("read at the end", read_at(dev, DEV_SIZE, buf, 10), 0);
   rt_expect_eq("read across the end", read_at(dev, DEV_SIZE - 100, buf, 512), 100);
 
