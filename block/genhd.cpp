@@ -2,11 +2,18 @@
 // cycle, its partition table, lookups by number and by name, and the
 // boot-time partition listing.
 #include <zelvo/genhd.h>
+#include <zelvo/block_dev.h>
 
 #include "blk.h"
 #include <zelvo/bug.h>
 #include <zelvo/ctype.h>
 #include <zelvo/idr.h>
+#include <zelvo/blkdev.h>
+#include <zelvo/mm.h>
+#include <zelvo/sysfs.h>
+#include <zelvo/jiffies.h>
+#include <zelvo/kmod.h>
+#include <zelvo/kobj_map.h>
 #include <zelvo/init.h>
 #include <zelvo/errno.h>
 #include <zelvo/kernel.h>
@@ -16,6 +23,7 @@
 #include <zelvo/rcupdate.h>
 #include <zelvo/seq_file.h>
 #include <zelvo/slab.h>
+#include <zelvo/smp.h>
 #include <zelvo/string.h>
 
 namespace zelvo {
@@ -37,6 +45,19 @@ blk_major_name* major_names[BLKDEV_MAJOR_HASH_SIZE];
 mutex block_class_lock;
 mutex ext_devt_mutex;
 idr ext_devt_idr;
+// Device numbers to disks; numbers no driver registered go to base_probe.
+struct kobj_map* bdev_map;
+
+// A number nobody serves: ask for the driver module, which registers its
+// range when it loads.
+kobject* base_probe(dev_t devt, int*, void*) {
+  if (__request_module(true, "block-major-%d-%d", MAJOR(devt), MINOR(devt)) > 0)
+    __request_module(true, "block-major-%d", MAJOR(devt));
+  return nullptr;
+}
+
+kobject* exact_match(dev_t, int*, void* data) { return &disk_to_dev(static_cast<gendisk*>(data))->kobj; }
+int exact_lock(dev_t, void* data);
 
 u32 major_to_index(u32 major) { return major % BLKDEV_MAJOR_HASH_SIZE; }
 
@@ -50,8 +71,89 @@ void disk_release(device* dev) {
 
 }  // namespace
 
-device_type disk_type = {.name = "disk", .release = disk_release};
-device_type part_type = {.name = "partition"};
+gendisk* get_disk(gendisk* disk) {
+  if (!disk->fops) return nullptr;
+  get_device(disk_to_dev(disk));
+  return disk;
+}
+
+namespace {
+
+int exact_lock(dev_t, void* data) { return get_disk(static_cast<gendisk*>(data)) ? 0 : -1; }
+
+}  // namespace
+
+namespace {
+
+char* block_devnode(device* dev, u16* mode);
+
+gendisk* attr_disk(device* dev) { return container_of(dev, gendisk, part0.__dev); }
+
+long disk_range_show(device* dev, device_attribute*, char* buf) {
+  return snprintf(buf, PAGE_SIZE, "%d\n", attr_disk(dev)->minors);
+}
+long disk_ext_range_show(device* dev, device_attribute*, char* buf) {
+  return snprintf(buf, PAGE_SIZE, "%d\n", disk_max_parts(attr_disk(dev)));
+}
+long disk_removable_show(device* dev, device_attribute*, char* buf) {
+  return snprintf(buf, PAGE_SIZE, "%d\n", (attr_disk(dev)->flags & GENHD_FL_REMOVABLE) ? 1 : 0);
+}
+long disk_ro_show(device* dev, device_attribute*, char* buf) {
+  return snprintf(buf, PAGE_SIZE, "%d\n", attr_disk(dev)->part0.policy ? 1 : 0);
+}
+long disk_size_show(device* dev, device_attribute*, char* buf) {
+  return snprintf(buf, PAGE_SIZE, "%llu\n", static_cast<unsigned long long>(get_capacity(attr_disk(dev))));
+}
+long disk_alignment_offset_show(device* dev, device_attribute*, char* buf) {
+  blkdev_queue* q = attr_disk(dev)->queue;
+  int v = !q ? 0 : q->limits.misaligned ? -1 : static_cast<int>(q->limits.alignment_offset);
+  return snprintf(buf, PAGE_SIZE, "%d\n", v);
+}
+long disk_discard_alignment_show(device* dev, device_attribute*, char* buf) {
+  blkdev_queue* q = attr_disk(dev)->queue;
+  int v = !q ? 0 : q->limits.discard_misaligned ? -1 : static_cast<int>(q->limits.discard_alignment);
+  return snprintf(buf, PAGE_SIZE, "%d\n", v);
+}
+long disk_capability_show(device* dev, device_attribute*, char* buf) {
+  return snprintf(buf, PAGE_SIZE, "%x\n", static_cast<u32>(attr_disk(dev)->flags));
+}
+long disk_stat_show(device* dev, device_attribute*, char* buf) {
+  hd_struct* p = &attr_disk(dev)->part0;
+  part_round_stats(static_cast<int>(smp_processor_id()), p);
+  const disk_stats& st = p->dkstats;
+  return snprintf(buf, PAGE_SIZE, "%8lu %8lu %8llu %8u %8lu %8lu %8llu %8u %8u %8u %8u\n", st.ios[0], st.merges[0],
+                  static_cast<unsigned long long>(st.sectors[0]), jiffies_to_msecs(static_cast<u32>(st.ticks[0])),
+                  st.ios[1], st.merges[1], static_cast<unsigned long long>(st.sectors[1]),
+                  jiffies_to_msecs(static_cast<u32>(st.ticks[1])),
+                  static_cast<u32>(atomic_read(&p->in_flight[0]) + atomic_read(&p->in_flight[1])),
+                  jiffies_to_msecs(static_cast<u32>(st.io_ticks)), jiffies_to_msecs(static_cast<u32>(st.time_in_queue)));
+}
+long disk_inflight_show(device* dev, device_attribute*, char* buf) {
+  hd_struct* p = &attr_disk(dev)->part0;
+  return snprintf(buf, PAGE_SIZE, "%8u %8u\n", static_cast<u32>(atomic_read(&p->in_flight[0])),
+                  static_cast<u32>(atomic_read(&p->in_flight[1])));
+}
+
+device_attribute dev_attr_range = {{"range", 0444}, disk_range_show, nullptr};
+device_attribute dev_attr_ext_range = {{"ext_range", 0444}, disk_ext_range_show, nullptr};
+device_attribute dev_attr_removable = {{"removable", 0444}, disk_removable_show, nullptr};
+device_attribute dev_attr_ro = {{"ro", 0444}, disk_ro_show, nullptr};
+device_attribute dev_attr_size = {{"size", 0444}, disk_size_show, nullptr};
+device_attribute dev_attr_alignment_offset = {{"alignment_offset", 0444}, disk_alignment_offset_show, nullptr};
+device_attribute dev_attr_discard_alignment = {{"discard_alignment", 0444}, disk_discard_alignment_show, nullptr};
+device_attribute dev_attr_capability = {{"capability", 0444}, disk_capability_show, nullptr};
+device_attribute dev_attr_stat = {{"stat", 0444}, disk_stat_show, nullptr};
+device_attribute dev_attr_inflight = {{"inflight", 0444}, disk_inflight_show, nullptr};
+attribute* disk_attrs[] = {&dev_attr_range.attr, &dev_attr_ext_range.attr, &dev_attr_removable.attr,
+                           &dev_attr_ro.attr, &dev_attr_size.attr, &dev_attr_alignment_offset.attr,
+                           &dev_attr_discard_alignment.attr, &dev_attr_capability.attr, &dev_attr_stat.attr,
+                           &dev_attr_inflight.attr, nullptr};
+const attribute_group disk_attr_group = {.name = nullptr, .is_visible = nullptr, .attrs = disk_attrs};
+const attribute_group* disk_attr_groups[] = {&disk_attr_group, nullptr};
+
+}  // namespace
+
+device_type disk_type = {.name = "disk", .groups = disk_attr_groups, .devnode = block_devnode, .release = disk_release};
 
 namespace {
 
@@ -80,13 +182,18 @@ char* block_devnode(device* dev, u16* mode) {
   return disk->devnode ? disk->devnode(disk, mode) : nullptr;
 }
 
-gendisk* get_disk(gendisk* disk) {
-  if (!disk->fops) return nullptr;
-  get_device(disk_to_dev(disk));
-  return disk;
-}
-
 }  // namespace
+
+// Reads the partition table of a new disk that may have partitions, by
+// opening its whole-disk device with the table marked stale.
+void register_disk_scan(gendisk* disk) {
+  if (!blockdev_superblock || disk_max_parts(disk) <= 1 || (disk->flags & GENHD_FL_NO_PART_SCAN)) return;
+  if (!get_capacity(disk)) return;
+  block_device* bdev = bdget_disk(disk, 0);
+  if (!bdev) return;
+  bdev->bd_invalidated = 1;
+  if (!blkdev_get(bdev, BLK_FMODE_READ, nullptr)) blkdev_put(bdev, BLK_FMODE_READ);
+}
 
 gendisk* disk_at_index(s64 index) {
   s64 seen = 0;
@@ -232,16 +339,32 @@ void add_disk(gendisk* disk) {
   device* dev = disk_to_dev(disk);
   dev->parent = disk->driverfs_dev;
   dev->init_name = disk->disk_name;
+  blk_register_region(devt, static_cast<u32>(disk->minors), nullptr, exact_match, exact_lock, disk);
   device_add(dev);
+  disk->part0.holder_dir = kobject_create_and_add("holders", &dev->kobj);
+  disk->slave_dir = kobject_create_and_add("slaves", &dev->kobj);
+  register_disk_scan(disk);
+  if (disk->queue) blk_register_queue(disk);
   // The disk holds its queue for its lifetime.
   if (disk->queue) WARN_ON_ONCE(!blk_get_queue(disk->queue));
 }
 
 void del_gendisk(gendisk* disk) {
+  for (int partno = static_cast<int>(disk->part_tbl->len) - 1; partno > 0; --partno) {
+    invalidate_partition(disk, partno);
+    delete_partition(disk, partno);
+  }
+  invalidate_partition(disk, 0);
+  if (disk->queue) blk_unregister_queue(disk);
+  blk_unregister_region(disk_devt(disk), static_cast<u32>(disk->minors));
   set_capacity(disk, 0);
   disk->flags &= ~GENHD_FL_UP;
   disk->part0.dkstats = disk_stats{};
   disk->part0.stamp = 0;
+  kobject_put(disk->part0.holder_dir);
+  kobject_put(disk->slave_dir);
+  disk->part0.holder_dir = nullptr;
+  disk->slave_dir = nullptr;
   disk->driverfs_dev = nullptr;
   device_del(disk_to_dev(disk));
   blk_free_devt(disk_to_dev(disk)->devt);
@@ -251,9 +374,27 @@ void put_disk(gendisk* disk) {
   if (disk) put_device(disk_to_dev(disk));
 }
 
+namespace {
+
+// The last reference of a deleted partition is gone: once no reader can
+// still see it, it is emptied and its device reference dropped.
+void delete_partition_rcu_cb(rcu_head* head) {
+  hd_struct* part = container_of(head, hd_struct, rcu_head_);
+  part->start_sect = 0;
+  part->nr_sects = 0;
+  part->dkstats = disk_stats{};
+  put_device(part_to_dev(part));
+}
+
+}  // namespace
+
 void hd_struct_put(hd_struct* part) {
-  // Only the whole-disk partition exists so far; it goes with its disk.
-  atomic_sub(1, &part->ref);
+  // The whole-disk partition goes with its disk.
+  if (!part->partno) {
+    atomic_sub(1, &part->ref);
+    return;
+  }
+  if (atomic_dec_return(&part->ref) == 0) call_rcu_sched(&part->rcu_head_, delete_partition_rcu_cb);
 }
 
 hd_struct* disk_get_part(gendisk* disk, int partno) {
@@ -333,15 +474,9 @@ hd_struct* blk_find_part(bool (*match)(hd_struct* part, const void* data), const
 gendisk* get_gendisk(dev_t devt, int* partno) {
   gendisk* disk = nullptr;
   if (MAJOR(devt) != BLOCK_EXT_MAJOR) {
-    disk = find_disk([devt](gendisk* d) {
-      u32 first = MINOR(disk_devt(d));
-      return MAJOR(devt) == MAJOR(disk_devt(d)) && MINOR(devt) >= first &&
-             MINOR(devt) < first + static_cast<u32>(d->minors);
-    });
-    if (disk) {
-      *partno = static_cast<int>(MINOR(devt) - MINOR(disk_devt(disk)));
-      disk = get_disk(disk);
-    }
+    if (!bdev_map) return nullptr;
+    kobject* kobj = kobj_lookup(bdev_map, devt, partno);
+    if (kobj) disk = dev_to_disk(kobj_to_dev(kobj));
   } else {
     mutex_lock(&ext_devt_mutex);
     auto* part = static_cast<hd_struct*>(idr_lookup(&ext_devt_idr, static_cast<int>(MINOR(devt))));
@@ -353,6 +488,12 @@ gendisk* get_gendisk(dev_t devt, int* partno) {
   }
   return disk;
 }
+
+int blk_register_region(dev_t devt, u32 range, module* owner, kobj_probe_t probe, kobj_lock_t lock, void* data) {
+  return kobj_map(bdev_map, devt, range, owner, probe, lock, data);
+}
+
+void blk_unregister_region(dev_t devt, u32 range) { kobj_unmap(bdev_map, devt, range); }
 
 void set_disk_ro(gendisk* disk, int flag) {
   disk_part_tbl* ptbl = disk->part_tbl;
@@ -391,6 +532,7 @@ void printk_all_partitions() {
 
 int genhd_register_class() {
   idr_init(&ext_devt_idr);
+  if (!bdev_map) bdev_map = kobj_map_init(base_probe, &block_class_lock);
   block_class.dev_kobj = sysfs_dev_block_kobj;
   block_class.devnode = block_devnode;
   return class_register(&block_class);

@@ -57,6 +57,8 @@ KTEST(genhd, added_disk_is_found_by_name_and_number) {
   rd.disk->major = 8;
   rd.disk->first_minor = 16;
   rd.disk->fops = &test_fops;
+  // No partition table is read, so the statistics below stay at zero.
+  rd.disk->flags |= GENHD_FL_NO_PART_SCAN;
   add_disk(rd.disk);
   KEXPECT_EQ(disk_devt(rd.disk), MKDEV(8, 16));
   // Numbers inside the disk's minor range exist whether or not the

@@ -1,5 +1,6 @@
 // The dentry cache: allocation, the hash of (parent, name), lookups with
 // and without locks, instantiation, references and renames.
+#include <zelvo/block_dev.h>
 #include <asm/irqflags.h>
 #include <zelvo/cdev.h>
 #include <zelvo/seam_checkpoint.h>
@@ -988,7 +989,7 @@ void vfs_caches_init(unsigned long pages) {
   if (reserve > static_cast<long>(pages) - 1) reserve = static_cast<long>(pages) - 1;
   files_init(pages - static_cast<unsigned long>(reserve));
   mnt_init();
-  // Block devices come with their layer.
+  bdev_cache_init();
   chrdev_init();
 }
 

@@ -1,6 +1,7 @@
 // The inode cache: allocation, the hash that finds an inode by super block
 // and number, references, the per-super-block LRU of unused inodes and
 // eviction.
+#include <zelvo/block_dev.h>
 #include <asm/irqflags.h>
 #include <zelvo/bug.h>
 #include <zelvo/cdev.h>
@@ -162,7 +163,7 @@ void evict(inode* inode) {
     truncate_inode_pages(&inode->i_data, 0);
     clear_inode(inode);
   }
-  if (S_ISBLK(inode->i_mode) && inode->i_bdev) inode->i_bdev = nullptr;
+  if (S_ISBLK(inode->i_mode) && inode->i_bdev) bd_forget(inode);
   if (S_ISCHR(inode->i_mode) && inode->i_cdev) cd_forget(inode);
   remove_inode_hash(inode);
   spin_lock(&inode->i_lock);

@@ -1,5 +1,6 @@
 // Helpers that file systems use on their inodes: link counts, owners,
 // special files, time updates and direct-I/O accounting.
+#include <zelvo/block_dev.h>
 #include <zelvo/bug.h>
 #include <zelvo/capability.h>
 #include <zelvo/cdev.h>
@@ -61,12 +62,12 @@ bool inode_owner_or_capable(const inode* inode) {
 
 void init_special_inode(inode* inode, u16 mode, u32 rdev) {
   inode->i_mode = mode;
-  // The openers of block devices and sockets come with their layers;
-  // until then such an inode keeps the empty file operations.
+  // Sockets keep the empty file operations until their layer opens them.
   if (S_ISCHR(mode)) {
     inode->i_fop = &def_chr_fops;
     inode->i_rdev = rdev;
   } else if (S_ISBLK(mode)) {
+    inode->i_fop = &def_blk_fops;
     inode->i_rdev = rdev;
   } else if (S_ISFIFO(mode)) {
     inode->i_fop = &def_fifo_fops;

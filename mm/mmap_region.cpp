@@ -1,7 +1,7 @@
 // Creating mappings: the checks of the mmap call, the installation of an
 // area at a chosen address and special mappings served from a page array.
-#include <asm/pgtable.h>
 #include <zelvo/fdtable.h>
+#include <asm/pgtable.h>
 #include <zelvo/file.h>
 #include <zelvo/mount.h>
 #include <zelvo/rmap.h>
@@ -201,22 +201,21 @@ u32 do_mmap_pgoff(file* filp, u32 addr, u32 len, u32 prot, u32 flags, u32 pgoff,
   return addr;
 }
 
-// Descriptors are not built yet: a mapping of a descriptor finds no file.
 u32 sys_mmap_pgoff(u32 addr, u32 len, u32 prot, u32 flags, u32 fd, u32 pgoff) {
   if (flags & MAP_HUGETLB) return err(-EINVAL);
-  file* f = nullptr;
+  file* filp = nullptr;
   if (!(flags & MAP_ANONYMOUS)) {
-    f = fget(fd);
-    if (!f) return err(-EBADF);
+    filp = fget(fd);
+    if (!filp) return err(-EBADF);
   }
   flags &= ~(MAP_EXECUTABLE | MAP_DENYWRITE);
   mm_struct* mm = get_current()->mm;
   u32 populate;
   down_write(&mm->mmap_sem);
-  u32 ret = do_mmap_pgoff(f, addr, len, prot, flags, pgoff, &populate);
+  u32 ret = do_mmap_pgoff(filp, addr, len, prot, flags, pgoff, &populate);
   up_write(&mm->mmap_sem);
+  if (filp) fput(filp);
   if (populate) mm_populate(ret, populate);
-  if (f) fput(f);
   return ret;
 }
 

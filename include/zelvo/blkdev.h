@@ -27,25 +27,53 @@ struct scatterlist;
 struct request;
 struct blkdev_queue;
 
-// A block device as the request path sees it: its number, the inode whose
-// size is the device size, the whole-disk device it belongs to, its
-// partition and its disk.
+struct super_block;
+struct disk_geometry;
+
+// A block device: the record kept together with its inode of the "bdev"
+// pseudo file system. The inode carries the device's page cache and size;
+// the record carries the open state.
 struct block_device {
   dev_t bd_dev;
+  int bd_openers;
   inode* bd_inode;
+  super_block* bd_super;
+  mutex bd_mutex;
+  list_head bd_inodes;  // device-node inodes that refer to this record
+  void* bd_claiming;
+  void* bd_holder;
+  int bd_holders;
+  bool bd_write_holder;
+  list_head bd_holder_disks;
   block_device* bd_contains;  // the whole-disk device; itself for a disk
+  u32 bd_block_size;
   hd_struct* bd_part;
+  u32 bd_part_count;
+  int bd_invalidated;
   gendisk* bd_disk;
   blkdev_queue* bd_queue;
+  list_head bd_list;
+  int bd_fsfreeze_count;
+  mutex bd_fsfreeze_mutex;
 };
 
-// A disk driver's operations; opening and closing come with the
-// block-device files.
+// A disk driver's operations; an empty slot means the operation is absent.
 struct block_device_operations {
   int (*open)(block_device* bdev, u32 mode);
   void (*release)(gendisk* disk, u32 mode);
+  int (*ioctl)(block_device* bdev, u32 mode, u32 cmd, u32 arg);
+  int (*unlock_native_capacity)(gendisk* disk);
+  int (*revalidate_disk)(gendisk* disk);
+  int (*getgeo)(block_device* bdev, disk_geometry* geo);
   module* owner;
 };
+
+// Open-mode bits of block devices, shared with the file layer.
+inline constexpr u32 BLK_FMODE_READ = 0x1;
+inline constexpr u32 BLK_FMODE_WRITE = 0x2;
+inline constexpr u32 BLK_FMODE_NDELAY = 0x40;
+inline constexpr u32 BLK_FMODE_EXCL = 0x80;
+inline constexpr u32 BLK_FMODE_WRITE_IOCTL = 0x100;
 
 struct queue_limits {
   u32 bounce_pfn;
@@ -207,6 +235,7 @@ struct blkdev_queue {
   mutex sysfs_lock;
   s32 bypass_depth;
   atomic_t refcnt;  // creator's and holders' references
+  kobject kobj;     // the disk's "queue" directory while registered
 };
 
 // Queue flag bits.
@@ -395,5 +424,9 @@ void blk_queue_softirq_done(blkdev_queue* q, softirq_done_fn fn);
 void blk_queue_rq_timed_out(blkdev_queue* q, rq_timed_out_fn fn);
 void blk_queue_lld_busy(blkdev_queue* q, lld_busy_fn fn);
 int blk_settings_init();
+
+// The disk's "queue" directory of attributes, made and removed with it.
+int blk_register_queue(gendisk* disk);
+void blk_unregister_queue(gendisk* disk);
 
 }  // namespace zelvo

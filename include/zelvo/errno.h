@@ -62,6 +62,7 @@ enum : int {
   EINPROGRESS = 150,
   ESTALE = 151,
   ECANCELED = 158,
+  ENOMEDIUM = 159,
   // Restart codes: the system-call exit turns them into a restart or EINTR;
   // they never reach user programs.
   ERESTARTSYS = 512,

@@ -5,6 +5,7 @@
 #include <asm/atomic.h>
 #include <zelvo/device.h>
 #include <zelvo/kdev_t.h>
+#include <zelvo/rcupdate.h>
 #include <zelvo/types.h>
 
 namespace zelvo {
@@ -24,6 +25,8 @@ struct gendisk;
 struct blkdev_queue;
 struct block_device_operations;
 struct seq_file;
+struct module;
+struct kobject;
 
 // I/O statistics of a partition, indexed by direction (read 0, write 1)
 // where two counts are kept.
@@ -43,6 +46,7 @@ struct hd_struct {
   u64 alignment_offset;
   u32 discard_alignment;
   device __dev;
+  kobject* holder_dir;  // "holders"
   int policy;  // 1: read-only
   int partno;
   partition_meta_info* info;  // null when the table has none
@@ -51,6 +55,7 @@ struct hd_struct {
   disk_stats dkstats;
   atomic_t ref;
   gendisk* disk;
+  rcu_head rcu_head_;  // frees the partition after the last reference
 };
 
 struct disk_part_tbl {
@@ -81,6 +86,7 @@ struct gendisk {
   void* private_data;
   int flags;
   device* driverfs_dev;
+  kobject* slave_dir;  // "slaves"
   int node_id;
 };
 
@@ -109,6 +115,8 @@ gendisk* alloc_disk(int minors);
 gendisk* alloc_disk_node(int minors, int node_id);
 void add_disk(gendisk* disk);
 void del_gendisk(gendisk* disk);
+// Takes a reference on the disk; null when it has no operations.
+gendisk* get_disk(gendisk* disk);
 void put_disk(gendisk* disk);
 int blk_alloc_devt(hd_struct* part, dev_t* devt);
 void blk_free_devt(dev_t devt);
@@ -129,6 +137,11 @@ void hd_struct_put(hd_struct* part);
 // The referenced disk holding the number, with the partition number in
 // *partno; null when none.
 gendisk* get_gendisk(dev_t devt, int* partno);
+// Ranges of device numbers served by a probe (see kobj_map); a disk's own
+// range is registered by add_disk.
+int blk_register_region(dev_t devt, u32 range, module* owner, kobject* (*probe)(dev_t, int*, void*),
+                        int (*lock)(dev_t, void*), void* data);
+void blk_unregister_region(dev_t devt, u32 range);
 void set_disk_ro(gendisk* disk, int flag);
 int genhd_device_init();
 

@@ -1,0 +1,394 @@
+// Block-device files: the file operations of device nodes, the page-cache
+// operations of the device inode, and flushing and dropping a device's
+// cache. A page of the cache is read and written whole by one bio; the
+// tail of the last page beyond the device end is zero and never written.
+#include <zelvo/block_dev.h>
+
+#include <zelvo/aio.h>
+#include <zelvo/bio.h>
+#include <zelvo/completion.h>
+#include <zelvo/err.h>
+#include <zelvo/errno.h>
+#include <zelvo/kernel.h>
+#include <zelvo/mm.h>
+#include <zelvo/rwsem.h>
+#include <zelvo/sched.h>
+#include <zelvo/pagemap.h>
+#include <zelvo/slab.h>
+#include <zelvo/string.h>
+#include <zelvo/swap.h>
+#include <zelvo/workqueue.h>
+#include <zelvo/uio.h>
+#include <zelvo/writeback.h>
+#include <zelvo/buffer_head.h>
+
+namespace zelvo {
+
+// From read_write.h, whose READ and WRITE collide with the bio flags.
+ssize_t do_sync_read(file* f, u32 buf, size_t len, s64* ppos);
+ssize_t do_sync_write(file* f, u32 buf, size_t len, s64* ppos);
+u32 iov_shorten(iovec* iov, u32 nr_segs, size_t to);
+
+namespace {
+
+constexpr int SEEK_SET = 0, SEEK_CUR = 1, SEEK_END = 2;
+
+// Bytes of the page at index that lie on the device, rounded up to whole
+// sectors; 0 when the page is beyond the end.
+u32 bdev_page_bytes(inode* bd_inode, u32 index) {
+  s64 size = i_size_read(bd_inode);
+  s64 pos = static_cast<s64>(index) << PAGE_SHIFT;
+  if (pos >= size) return 0;
+  s64 left = size - pos;
+  u32 bytes = left < static_cast<s64>(PAGE_SIZE) ? static_cast<u32>(left) : PAGE_SIZE;
+  return (bytes + SECTOR_SIZE - 1) & ~(SECTOR_SIZE - 1);
+}
+
+bio* bdev_page_bio(block_device* bdev, page* pg, u32 bytes, bio_end_io_t end_io) {
+  bio* b = bio_alloc(GFP_NOIO, 1);
+  b->bi_bdev = bdev;
+  b->bi_sector = static_cast<u64>(pg->index) << (PAGE_SHIFT - SECTOR_SHIFT);
+  b->bi_end_io = end_io;
+  b->bi_private = pg;
+  bio_add_page(b, pg, bytes, 0);
+  return b;
+}
+
+void bdev_read_end_io(bio* b, int error) {
+  auto* pg = static_cast<page*>(b->bi_private);
+  if (!error && bio_flagged(b, BIOS_UPTODATE)) SetPageUptodate(pg);
+  else SetPageError(pg);
+  unlock_page(pg);
+  bio_put(b);
+}
+
+void bdev_write_end_io(bio* b, int error) {
+  auto* pg = static_cast<page*>(b->bi_private);
+  if (error || !bio_flagged(b, BIOS_UPTODATE)) {
+    SetPageError(pg);
+    if (pg->mapping) mapping_set_error(static_cast<address_space*>(pg->mapping), -EIO);
+  }
+  end_page_writeback(pg);
+  bio_put(b);
+}
+
+int blkdev_readpage(file*, page* pg) {
+  auto* mapping = static_cast<address_space*>(pg->mapping);
+  inode* bd_inode = mapping->host;
+  u32 bytes = bdev_page_bytes(bd_inode, pg->index);
+  u8* mem = static_cast<u8*>(page_address(pg));
+  memset(mem + bytes, 0, PAGE_SIZE - bytes);
+  if (!bytes) {
+    SetPageUptodate(pg);
+    unlock_page(pg);
+    return 0;
+  }
+  ClearPageError(pg);
+  submit_bio(READ, bdev_page_bio(I_BDEV(bd_inode), pg, bytes, bdev_read_end_io));
+  return 0;
+}
+
+int blkdev_writepage(page* pg, writeback_control* wbc) {
+  auto* mapping = static_cast<address_space*>(pg->mapping);
+  inode* bd_inode = mapping->host;
+  u32 bytes = bdev_page_bytes(bd_inode, pg->index);
+  if (!bytes) {
+    unlock_page(pg);
+    return 0;
+  }
+  set_page_writeback(pg);
+  unlock_page(pg);
+  u32 rw = wbc->sync_mode == WB_SYNC_ALL ? WRITE_SYNC : WRITE;
+  submit_bio(rw, bdev_page_bio(I_BDEV(bd_inode), pg, bytes, bdev_write_end_io));
+  return 0;
+}
+
+int blkdev_write_begin(file* f, address_space* mapping, s64 pos, u32 len, u32 flags, page** pagep, void**) {
+  u32 index = static_cast<u32>(pos >> PAGE_SHIFT);
+  page* pg = grab_cache_page_write_begin(mapping, index, flags);
+  if (!pg) return -ENOMEM;
+  if (!PageUptodate(pg) && len != PAGE_SIZE) {
+    // A partial write keeps the rest of the page: read it first.
+    blkdev_readpage(f, pg);
+    lock_page(pg);
+    if (!PageUptodate(pg)) {
+      unlock_page(pg);
+      page_cache_release(pg);
+      return -EIO;
+    }
+  }
+  *pagep = pg;
+  return 0;
+}
+
+int blkdev_write_end(file*, address_space*, s64, u32 len, u32 copied, page* pg, void*) {
+  if (!PageUptodate(pg)) {
+    if (copied < len) copied = 0;
+    else SetPageUptodate(pg);
+  }
+  if (copied) set_page_dirty(pg);
+  unlock_page(pg);
+  page_cache_release(pg);
+  return static_cast<int>(copied);
+}
+
+// A file system mounted on the device may keep buffers it still needs.
+int blkdev_releasepage(page* pg, gfp_t gfp) {
+  super_block* sb = I_BDEV(static_cast<address_space*>(pg->mapping)->host)->bd_super;
+  if (sb && sb->s_op->bdev_try_to_free_page) return sb->s_op->bdev_try_to_free_page(sb, pg, gfp);
+  return try_to_free_buffers(pg);
+}
+
+void dio_end_io(bio* b, int error) {
+  if (error) bio_clear_flag(b, BIOS_UPTODATE);
+  complete(static_cast<completion*>(b->bi_private));
+}
+
+constexpr u32 DIO_MAX_PAGES = 16;
+
+// Moves one piece of a user buffer (within DIO_MAX_PAGES pages) straight
+// between its pages and the device; the bytes moved or an error.
+ssize_t dio_chunk(int rw, block_device* bdev, u32 addr, u32 len, s64 pos) {
+  u32 first = addr & PAGE_MASK;
+  u32 nr = (((addr + len - 1) & PAGE_MASK) - first) / PAGE_SIZE + 1;
+  page* pages[DIO_MAX_PAGES];
+  mm_struct* mm = get_current()->mm;
+  down_read(&mm->mmap_sem);
+  long got = get_user_pages(get_current(), mm, first, nr, rw == 0, 0, pages, nullptr);
+  up_read(&mm->mmap_sem);
+  if (got <= 0) return got ? got : -EFAULT;
+  u32 nr_pages = static_cast<u32>(got);
+  bio* b = bio_alloc(GFP_KERNEL, nr_pages);
+  b->bi_bdev = bdev;
+  b->bi_sector = static_cast<u64>(pos) >> SECTOR_SHIFT;
+  completion done;
+  init_completion(&done);
+  b->bi_end_io = dio_end_io;
+  b->bi_private = &done;
+  u32 moved = 0;
+  for (u32 i = 0; i < nr_pages && moved < len; ++i) {
+    u32 offset = i ? 0 : addr & ~PAGE_MASK;
+    u32 n = PAGE_SIZE - offset < len - moved ? PAGE_SIZE - offset : len - moved;
+    if (bio_add_page(b, pages[i], n, offset) < static_cast<int>(n)) break;
+    moved += n;
+  }
+  ssize_t ret = moved;
+  if (moved) {
+    bio_get(b);
+    submit_bio(rw ? WRITE_SYNC : READ, b);
+    wait_for_completion(&done);
+    if (!bio_flagged(b, BIOS_UPTODATE)) ret = -EIO;
+  }
+  bio_put(b);
+  for (u32 i = 0; i < nr_pages; ++i) {
+    if (rw == 0 && ret > 0) set_page_dirty_lock(pages[i]);
+    put_page(pages[i]);
+  }
+  return ret;
+}
+
+// Direct I/O of a device file: whole logical blocks move between the
+// program's pages and the device without the page cache.
+ssize_t blkdev_direct_IO(int rw, kiocb* iocb, const iovec* iov, s64 offset, unsigned long nr_segs) {
+  inode* bd_inode = iocb->ki_filp->f_mapping->host;
+  block_device* bdev = I_BDEV(bd_inode);
+  u32 mask = bdev_logical_block_size(bdev) - 1;
+  if (offset & mask) return -EINVAL;
+  for (unsigned long i = 0; i < nr_segs; ++i)
+    if ((iov[i].iov_base | iov[i].iov_len) & mask) return -EINVAL;
+  s64 size = i_size_read(bd_inode);
+  ssize_t total = 0;
+  for (unsigned long i = 0; i < nr_segs; ++i) {
+    u32 addr = iov[i].iov_base, left = iov[i].iov_len;
+    while (left && offset < size) {
+      u32 len = left;
+      if (static_cast<s64>(len) > size - offset) len = static_cast<u32>(size - offset);
+      u32 span = DIO_MAX_PAGES * PAGE_SIZE - (addr & ~PAGE_MASK);
+      if (len > span) len = span;
+      ssize_t done = dio_chunk(rw, bdev, addr, len, offset);
+      if (done <= 0) return total ? total : done;
+      total += done;
+      offset += done;
+      addr += static_cast<u32>(done);
+      left -= static_cast<u32>(done);
+    }
+  }
+  return total;
+}
+
+// The open mode of a device file, as blkdev_open recorded it in f_mode.
+u32 blkdev_file_mode(file* f) {
+  return f->f_mode & (BLK_FMODE_READ | BLK_FMODE_WRITE | BLK_FMODE_NDELAY | BLK_FMODE_EXCL | BLK_FMODE_WRITE_IOCTL);
+}
+
+int blkdev_open(inode* i, file* f) {
+  f->f_flags |= O_LARGEFILE;
+  // The open flags lose O_EXCL once the file is open; the mode keeps it
+  // for the close.
+  if (f->f_flags & O_NONBLOCK) f->f_mode |= BLK_FMODE_NDELAY;
+  if (f->f_flags & O_EXCL) f->f_mode |= BLK_FMODE_EXCL;
+  if ((f->f_flags & O_ACCMODE) == 3) f->f_mode |= BLK_FMODE_WRITE_IOCTL;
+  block_device* bdev = bd_acquire(i);
+  if (!bdev) return -ENOMEM;
+  f->f_mapping = bdev->bd_inode->i_mapping;
+  return blkdev_get(bdev, blkdev_file_mode(f), f);
+}
+
+int blkdev_close(inode*, file* f) {
+  blkdev_put(I_BDEV(f->f_mapping->host), blkdev_file_mode(f));
+  return 0;
+}
+
+s32 block_ioctl(file* f, u32 cmd, u32 arg) {
+  u32 mode = blkdev_file_mode(f) & ~BLK_FMODE_NDELAY;
+  if (f->f_flags & O_NONBLOCK) mode |= BLK_FMODE_NDELAY;
+  return blkdev_ioctl(I_BDEV(f->f_mapping->host), mode, cmd, arg);
+}
+
+s64 block_llseek(file* f, s64 offset, int whence) {
+  inode* bd_inode = f->f_mapping->host;
+  mutex_lock(&bd_inode->i_mutex);
+  s64 size = i_size_read(bd_inode);
+  s64 retval = -EINVAL;
+  switch (whence) {
+    case SEEK_END: offset += size; break;
+    case SEEK_CUR: offset += f->f_pos; break;
+    case SEEK_SET: break;
+    default: offset = -1;
+  }
+  if (offset >= 0 && offset <= size) {
+    if (offset != f->f_pos) {
+      f->f_pos = offset;
+      f->f_version = 0;
+    }
+    retval = offset;
+  }
+  mutex_unlock(&bd_inode->i_mutex);
+  return retval;
+}
+
+ssize_t blkdev_aio_read(kiocb* iocb, const iovec* iov, unsigned long nr_segs, s64 pos) {
+  s64 size = i_size_read(iocb->ki_filp->f_mapping->host);
+  if (pos >= size) return 0;
+  size -= pos;
+  if (size >= 0x7FFFFFFF) return generic_file_aio_read(iocb, iov, nr_segs, pos);
+  // Stop at the device end: shorten a copy of the vector.
+  iovec fast[UIO_FASTIOV];
+  iovec* copy = fast;
+  if (nr_segs > UIO_FASTIOV) {
+    copy = static_cast<iovec*>(kmalloc(static_cast<u32>(nr_segs) * sizeof(iovec), GFP_KERNEL));
+    if (!copy) return -ENOMEM;
+  }
+  memcpy(copy, iov, nr_segs * sizeof(iovec));
+  nr_segs = iov_shorten(copy, static_cast<u32>(nr_segs), static_cast<size_t>(size));
+  ssize_t ret = generic_file_aio_read(iocb, copy, nr_segs, pos);
+  if (copy != fast) kfree(copy);
+  return ret;
+}
+
+ssize_t blkdev_aio_write(kiocb* iocb, const iovec* iov, unsigned long nr_segs, s64 pos) {
+  BUG_ON(iocb->ki_pos != pos);
+  blk_plug plug;
+  blk_start_plug(&plug);
+  ssize_t ret = __generic_file_aio_write(iocb, iov, nr_segs, &iocb->ki_pos);
+  if (ret > 0 || ret == -EIOCBQUEUED) {
+    int err = generic_write_sync(iocb->ki_filp, pos, ret);
+    if (err < 0 && ret > 0) ret = err;
+  }
+  blk_finish_plug(&plug);
+  return ret;
+}
+
+int blkdev_fsync(file* f, s64 start, s64 end, int) {
+  block_device* bdev = I_BDEV(f->f_mapping->host);
+  int error = filemap_write_and_wait_range(f->f_mapping, start, end);
+  if (error) return error;
+  error = blkdev_issue_flush(bdev);
+  return error == -EOPNOTSUPP ? 0 : error;
+}
+
+void flush_end_io(bio* b, int error) {
+  if (error) bio_clear_flag(b, BIOS_UPTODATE);
+  complete(static_cast<completion*>(b->bi_private));
+}
+
+}  // namespace
+
+const file_operations def_blk_fops = {
+    .llseek = block_llseek,
+    .read = do_sync_read,
+    .write = do_sync_write,
+    .aio_read = blkdev_aio_read,
+    .aio_write = blkdev_aio_write,
+    .unlocked_ioctl = block_ioctl,
+    .mmap = generic_file_mmap,
+    .open = blkdev_open,
+    .release = blkdev_close,
+    .fsync = blkdev_fsync,
+};
+
+const address_space_operations def_blk_aops = {
+    .writepage = blkdev_writepage,
+    .readpage = blkdev_readpage,
+    .writepages = generic_writepages,
+    .write_begin = blkdev_write_begin,
+    .write_end = blkdev_write_end,
+    .releasepage = blkdev_releasepage,
+    .direct_IO = blkdev_direct_IO,
+};
+
+int blkdev_issue_flush(block_device* bdev) {
+  blkdev_queue* q = bdev_get_queue(bdev);
+  if (!q) return -ENXIO;
+  // Request-based queues get their flushes through the flush sequencing,
+  // which is not built; a bio-based driver takes the flush bio itself.
+  if (!q->flush_flags || q->request_fn) return -EOPNOTSUPP;
+  completion done;
+  init_completion(&done);
+  bio* b = bio_alloc(GFP_KERNEL, 0);
+  b->bi_bdev = bdev;
+  b->bi_end_io = flush_end_io;
+  b->bi_private = &done;
+  bio_get(b);
+  submit_bio(WRITE_FLUSH, b);
+  wait_for_completion(&done);
+  int ret = bio_flagged(b, BIOS_UPTODATE) ? 0 : -EIO;
+  bio_put(b);
+  return ret;
+}
+
+void kill_bdev(block_device* bdev) {
+  address_space* mapping = bdev->bd_inode->i_mapping;
+  if (mapping->nrpages) truncate_inode_pages(mapping, 0);
+}
+
+void invalidate_bdev(block_device* bdev) {
+  address_space* mapping = bdev->bd_inode->i_mapping;
+  if (!mapping->nrpages) return;
+  // Pages still waiting in a CPU's LRU batch hold a reference that would
+  // keep them. Before the workqueues exist only this CPU's batch can be
+  // drained.
+  if (system_wq) lru_add_drain_all();
+  else lru_add_drain();
+  invalidate_mapping_pages(mapping, 0, ~0u);
+}
+
+int __sync_blockdev(block_device* bdev, int wait) {
+  if (!bdev) return 0;
+  if (!wait) return filemap_flush(bdev->bd_inode->i_mapping);
+  return filemap_write_and_wait(bdev->bd_inode->i_mapping);
+}
+
+int sync_blockdev(block_device* bdev) { return __sync_blockdev(bdev, 1); }
+
+int fsync_bdev(block_device* bdev) {
+  super_block* sb = get_super(bdev);
+  if (!sb) return sync_blockdev(bdev);
+  int res = sync_filesystem(sb);
+  drop_super(sb);
+  return res;
+}
+
+const char* bdevname(block_device* bdev, char* buf) { return disk_name(bdev->bd_disk, bdev->bd_part->partno, buf); }
+
+}  // namespace zelvo
