@@ -186,7 +186,14 @@ bool cpu_needs_another_gp(rcu_state* rsp, rcu_data* rdp) {
 
 void rcu_start_gp(rcu_state* rsp, rcu_data* rdp, u32 flags) {
   rcu_node* root = rcu_get_root(rsp);
-  if (!rsp->gp_thread || !cpu_needs_another_gp(rsp, rdp)) {
+  if (!cpu_needs_another_gp(rsp, rdp)) {
+    spin_unlock_irqrestore(&root->lock, flags);
+    return;
+  }
+  if (!rsp->gp_thread) {
+    // Before the thread exists the request only waits for it, or for a
+    // waiter that runs the thread's steps itself.
+    rsp->gp_requests |= GP_REQ_START;
     spin_unlock_irqrestore(&root->lock, flags);
     return;
   }
