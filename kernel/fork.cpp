@@ -35,6 +35,8 @@
 
 #include "fork_internal.h"
 
+#include <asm/uaccess.h>
+
 
 namespace zelvo {
 
@@ -528,13 +530,9 @@ int wait_for_vfork_done(task_struct* child, completion* vfork) {
   return killed;
 }
 
-// Stores a thread id at a user address; the user-access routines come with
-// the exception layer, so the store is not made yet.
-int store_user_tid(u32 uaddr, s32 nr) {
-  (void)uaddr;
-  (void)nr;
-  return -ENOSYS;
-}
+// Stores a thread id at a user address of the caller; -EFAULT when it
+// cannot be written.
+int store_user_tid(u32 uaddr, s32 nr) { return put_user(nr, uaddr); }
 
 }  // namespace
 
@@ -649,7 +647,6 @@ void complete_vfork_done(task_struct* tsk) {
 }  // namespace
 
 void mm_release(task_struct* tsk, mm_struct* mm) {
-  (void)mm;
   // The futexes the task still holds are released for their waiters.
   if (tsk->robust_list) {
     exit_robust_list(tsk);
@@ -658,9 +655,16 @@ void mm_release(task_struct* tsk, mm_struct* mm) {
   if (!list_empty(&tsk->pi_state_list)) exit_pi_state_list(tsk);
   kfree(tsk->pi_state_cache);
   tsk->pi_state_cache = nullptr;
-  // Clearing the child-tid word and waking its futex waiter come with the
-  // process layer's use of it; the address is forgotten.
-  tsk->clear_child_tid = 0;
+  // A thread leaving an address space that others still use clears its
+  // thread-id word and wakes one waiter of it (a thread library's join); a
+  // thread killed by a signal leaves it, and a failed write is ignored.
+  if (tsk->clear_child_tid) {
+    if (!(tsk->flags & TASK_F_SIGNALED) && mm && atomic_read(&mm->mm_users) > 1) {
+      put_user(u32{0}, tsk->clear_child_tid);
+      do_futex(tsk->clear_child_tid, FUTEX_WAKE, 1, nullptr, 0, 0, 0);
+    }
+    tsk->clear_child_tid = 0;
+  }
   // The vfork parent (or a kernel thread's stopper) waits for this.
   if (tsk->vfork_done) complete_vfork_done(tsk);
 }

@@ -598,8 +598,8 @@ void rcu_init() {
 
 void rcu_scheduler_starting() {
   WARN_ON(rcu_num_online_cpus() != 1);
-  // The check that no context switch happened yet comes with the
-  // scheduler's count of them (nr_context_switches).
+  // Until now a single task ran, so no grace period could have been needed.
+  WARN_ON(nr_context_switches() != 0);
   rcu_scheduler_active = 1;
 }
 

@@ -5,6 +5,8 @@
 #include <asm/mmu_context.h>
 #include <zelvo/bug.h>
 #include <zelvo/mm.h>
+#include <zelvo/pid.h>
+#include <zelvo/signal_struct.h>
 #include <zelvo/kernel.h>
 #include <zelvo/preempt.h>
 #include <zelvo/printk.h>
@@ -15,6 +17,7 @@
 #include <zelvo/workqueue.h>
 
 #include <asm/irqflags.h>
+#include <asm/uaccess.h>
 #include <asm/switch_to.h>
 
 namespace zelvo {
@@ -445,7 +448,10 @@ void schedule_tail(task_struct* prev) {
   rq* rq = this_rq();
   finish_task_switch(rq, prev);
   post_schedule(rq);
-  // Storing the child's thread id at set_child_tid comes with user space.
+  // A thread started with CLONE_CHILD_SETTID finds its id stored; an
+  // address it cannot write is skipped.
+  task_struct* self = get_current();
+  if (self->set_child_tid) put_user(pid_vnr(task_pid(self)), self->set_child_tid);
 }
 
 // Switches this CPU from prev to next; runs the run-queue lock held with
