@@ -722,14 +722,10 @@ long sys_unshare(unsigned long unshare_flags) {
   if (unshare_flags & ~UNSHARE_VALID) return -EINVAL;
   task_struct* cur = get_current();
   // Sharing of the thread group, the handler table or the address space
-  // cannot be undone; with nobody to share them with there is nothing to
-  // do. The address space's user count comes with its record, so the other
-  // threads stand for its other users.
-  if (unshare_flags & (CLONE_THREAD | CLONE_SIGHAND | CLONE_VM)) {
-    if (!thread_group_empty(cur)) return -EINVAL;
-    if ((unshare_flags & CLONE_SIGHAND) && atomic_read(&cur->sighand->count) > 1) return -EINVAL;
-  }
-  // No task has a descriptor table yet: nothing to copy for CLONE_FILES.
+  // cannot be undone; with nobody to share the address space with there is
+  // nothing to do.
+  if ((unshare_flags & (CLONE_THREAD | CLONE_SIGHAND | CLONE_VM)) && cur->mm && atomic_read(&cur->mm->mm_users) > 1)
+    return -EINVAL;
   check_no_unbuilt_resources(cur);
   if (unshare_flags & CLONE_NEWUSER) return -EINVAL;
   // A shared root and working directory are copied for CLONE_FS.
@@ -738,13 +734,31 @@ long sys_unshare(unsigned long unshare_flags) {
     new_fs = copy_fs_struct(cur->fs);
     if (!new_fs) return -ENOMEM;
   }
+  // A shared descriptor table is copied for CLONE_FILES.
+  files_struct* new_files = nullptr;
+  int err = 0;
+  if ((unshare_flags & CLONE_FILES) && cur->files && atomic_read(&cur->files->count) > 1) {
+    new_files = dup_fd(cur->files, &err);
+    if (!new_files) {
+      if (new_fs) free_fs_struct(new_fs);
+      return err;
+    }
+  }
   nsproxy* new_nsproxy = nullptr;
-  int err = unshare_nsproxy_namespaces(unshare_flags, &new_nsproxy, nullptr, new_fs ? new_fs : cur->fs);
+  err = unshare_nsproxy_namespaces(unshare_flags, &new_nsproxy, nullptr, new_fs ? new_fs : cur->fs);
   if (err) {
     if (new_fs) free_fs_struct(new_fs);
+    if (new_files) put_files_struct(new_files);
     return err;
   }
   if (new_nsproxy) switch_task_namespaces(cur, new_nsproxy);
+  if (new_files) {
+    spin_lock(&cur->alloc_lock);
+    files_struct* old = cur->files;
+    cur->files = new_files;
+    spin_unlock(&cur->alloc_lock);
+    put_files_struct(old);
+  }
   if (new_fs) {
     fs_struct* fs = cur->fs;
     spin_lock(&cur->alloc_lock);
