@@ -4,6 +4,7 @@
 #pragma once
 
 #include <asm/atomic.h>
+#include <zelvo/workqueue.h>
 #include <zelvo/cpumask.h>
 #include <zelvo/hardirq.h>
 #include <zelvo/irq.h>
@@ -122,6 +123,7 @@ int irq_set_affinity_hint(unsigned int irq, const cpumask* mask);
 struct irq_affinity_notifier {
   unsigned int irq;
   kref kref;
+  work_struct work;  // runs notify on the system work queue
   void (*notify)(irq_affinity_notifier* notifier, const cpumask* mask);
   void (*release)(struct kref* ref);
 };
