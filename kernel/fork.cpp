@@ -4,6 +4,8 @@
 #include <zelvo/fdtable.h>
 #include <zelvo/file.h>
 #include <zelvo/fs_struct.h>
+#include <zelvo/module.h>
+#include <zelvo/personality.h>
 #include <zelvo/bug.h>
 #include <zelvo/capability.h>
 #include <zelvo/completion.h>
@@ -439,13 +441,15 @@ task_struct* copy_process(unsigned long clone_flags, unsigned long stack_start, 
   // an exact bound.
   retval = -EAGAIN;
   if (nr_threads >= max_threads) goto bad_fork_cleanup_count;
-  // Execution domains are built in: there is no module reference to take.
+  // The child runs in its parent's execution domain, whose module stays.
+  if (exec_domain* domain = task_thread_info(p)->exec_domain)
+    if (!try_module_get(domain->module)) goto bad_fork_cleanup_count;
 
   init_fresh_state(p);
 
   check_no_unbuilt_resources(p);
   retval = copy_files(clone_flags, p);
-  if (retval) goto bad_fork_cleanup_count;
+  if (retval) goto bad_fork_cleanup_domain;
   retval = copy_fs(clone_flags, p);
   if (retval) goto bad_fork_cleanup_files;
   retval = copy_sighand(clone_flags, p);
@@ -505,6 +509,8 @@ bad_fork_cleanup_fs:
   exit_fs(p);
 bad_fork_cleanup_files:
   exit_files(p);
+bad_fork_cleanup_domain:
+  if (exec_domain* domain = task_thread_info(p)->exec_domain) module_put(domain->module);
 bad_fork_cleanup_count:
   atomic_dec_return(&p->cred->user->processes);
   exit_creds(p);

@@ -161,6 +161,10 @@ static void shared_descriptors(void) {
     rt_sys3(SYS_close, fds[0], 0, 0);
     rt_sys3(SYS_close, fds[1], 0, 0);
   }
+  /* The reaped children's peak resident size reached their parent. */
+  long usage[18] = {0};
+  rt_expect_eq("getrusage", rt_sys3(SYS_getrusage, -1 /* RUSAGE_CHILDREN */, (long)usage, 0), 0);
+  rt_expect(usage[4] > 0, "children's maxrss", usage[4]);
 }
 
 int main(int argc, char** argv, char** envp) {
