@@ -301,6 +301,7 @@ void softirq_init() {
   for (int cpu = 0; cpu < NR_CPUS; ++cpu) {
     tasklet_vec[cpu].tail = &tasklet_vec[cpu].head;
     tasklet_hi_vec[cpu].tail = &tasklet_hi_vec[cpu].head;
+    for (list_head& requests : softirq_work_list[cpu]) INIT_LIST_HEAD(&requests);
   }
   open_softirq(TASKLET_SOFTIRQ, tasklet_action);
   open_softirq(HI_SOFTIRQ, tasklet_hi_action);

@@ -5,6 +5,8 @@
 
 #include <asm/atomic.h>
 #include <zelvo/workqueue.h>
+#include <zelvo/hrtimer.h>
+#include <zelvo/smp.h>
 #include <zelvo/cpumask.h>
 #include <zelvo/hardirq.h>
 #include <zelvo/irq.h>
@@ -228,6 +230,27 @@ struct tasklet_struct {
 };
 
 void tasklet_init(tasklet_struct* t, void (*func)(unsigned long), unsigned long data);
+
+// An hrtimer whose expiry runs function in softirq context, through a
+// high-priority tasklet; function's restart code re-arms the timer.
+struct tasklet_hrtimer {
+  hrtimer timer;
+  tasklet_struct tasklet;
+  hrtimer_restart (*function)(hrtimer* timer);
+};
+void tasklet_hrtimer_init(tasklet_hrtimer* ttimer, hrtimer_restart (*function)(hrtimer*), int which_clock,
+                          hrtimer_mode mode);
+inline void tasklet_hrtimer_start(tasklet_hrtimer* ttimer, ktime_t time, hrtimer_mode mode) {
+  hrtimer_start(&ttimer->timer, time, mode);
+}
+void tasklet_hrtimer_cancel(tasklet_hrtimer* ttimer);
+
+// Remote softirqs: cp queued on cpu's list of softirq and the softirq raised
+// there (here when cpu is this CPU or offline); the handler of softirq
+// takes its requests from softirq_work_list.
+extern list_head softirq_work_list[NR_CPUS][NR_SOFTIRQS];
+void send_remote_softirq(call_single_data* cp, int cpu, int softirq);
+void __send_remote_softirq(call_single_data* cp, int cpu, int this_cpu, int softirq);
 void __tasklet_schedule(tasklet_struct* t);
 void __tasklet_hi_schedule(tasklet_struct* t);
 // Interrupts must be off; pushes t at the head of the high-priority list.
