@@ -212,6 +212,8 @@ int ksoftirqd_should_run(unsigned int cpu);
 void run_ksoftirqd(unsigned int cpu);
 // Creates and starts "ksoftirqd/%u" on each online CPU (an early initcall).
 int spawn_ksoftirqd();
+// The per-CPU thread description of the softirq threads.
+extern struct smp_hotplug_thread softirq_threads;
 
 // Start-up: the tasklet lists and their softirqs.
 void softirq_init();
