@@ -295,6 +295,7 @@ void do_exit(long code) {
   if (!tsk->pid) panic("Attempted to kill the idle task!");
   // The child-tid clearing below must not write to kernel memory after an oops.
   task_thread_info(tsk)->addr_limit = USER_DS;
+  ptrace_event(PTRACE_EVENT_EXIT, static_cast<unsigned long>(code));
   if (tsk->flags & TASK_F_EXITING) {
     printk(KERN_ALERT "Fixing recursive fault but reboot is needed!\n");
     tsk->flags |= TASK_F_EXIT_DONE;

@@ -21,6 +21,8 @@
 #include <zelvo/pid.h>
 #include <zelvo/pid_namespace.h>
 #include <zelvo/ptrace.h>
+#include <zelvo/signal_types.h>
+#include <zelvo/signal_stop.h>
 #include <zelvo/printk.h>
 #include <zelvo/rwsem.h>
 #include <zelvo/sched.h>
@@ -337,8 +339,10 @@ void init_fresh_state(task_struct* p) {
 bool is_child_reaper(struct pid* pid) { return pid->numbers[pid->level].nr == 1; }
 
 // Links the child into its parent, thread group, process list and pid
-// hash; -ERESTARTNOINTR when a signal reached the caller meanwhile.
-int link_new_task(task_struct* p, unsigned long clone_flags, struct pid* pid) {
+// hash, and to the caller's tracer when trace (an event the tracer asked
+// for) or CLONE_PTRACE says so; -ERESTARTNOINTR when a signal reached the
+// caller meanwhile.
+int link_new_task(task_struct* p, unsigned long clone_flags, struct pid* pid, int trace) {
   task_struct* cur = get_current();
   _raw_write_lock_irq(&tasklist_lock);
   if (clone_flags & (CLONE_PARENT | CLONE_THREAD)) {
@@ -365,12 +369,20 @@ int link_new_task(task_struct* p, unsigned long clone_flags, struct pid* pid) {
     list_add_tail(&p->thread_group, &p->group_leader->thread_group);
   }
   if (p->pid) {
-    // Tracing starts clean: no task is traced, so none passes it on.
+    // Tracing starts clean, unless a traced caller's tracer follows the
+    // child too: it then starts stopped, as an attach leaves it.
     INIT_LIST_HEAD(&p->ptraced);
     INIT_LIST_HEAD(&p->ptrace_entry);
     p->jobctl = 0;
     p->ptrace = 0;
     p->parent = p->real_parent;
+    if (((clone_flags & CLONE_PTRACE) || trace) && cur->ptrace) {
+      p->ptrace = cur->ptrace;
+      __ptrace_link(p, cur->parent);
+      if (p->ptrace & PT_F_SEIZED) task_set_jobctl_pending(p, JOB_TRAP_STOP);
+      else sigaddset(&p->pending.signal, SIGSTOP);
+      set_ti_thread_flag(task_thread_info(p), TIF_SIGPENDING);
+    }
     if (thread_group_leader(p)) {
       if (is_child_reaper(pid)) {
         task_active_pid_ns(p)->child_reaper = p;
@@ -415,7 +427,6 @@ bool over_process_limit(const task_struct* p) {
 
 task_struct* copy_process(unsigned long clone_flags, unsigned long stack_start, unsigned long stack_size,
                           u32 child_tidptr, struct pid* pid, int trace) {
-  (void)trace;  // no task is traced: tracing is not inherited
   task_struct* cur = get_current();
   int retval = check_copy_flags(clone_flags);
   if (retval) return static_cast<task_struct*>(ERR_PTR(retval));
@@ -491,7 +502,7 @@ task_struct* copy_process(unsigned long clone_flags, unsigned long stack_start, 
   INIT_LIST_HEAD(&p->thread_group);
   p->task_works = nullptr;
 
-  retval = link_new_task(p, clone_flags, pid);
+  retval = link_new_task(p, clone_flags, pid, trace);
   if (retval) goto bad_fork_free_pid;
   return p;
 
@@ -546,8 +557,16 @@ long do_fork(unsigned long clone_flags, unsigned long stack_start, unsigned long
              u32 child_tidptr) {
   if ((clone_flags & (CLONE_NEWUSER | CLONE_NEWPID)) && (clone_flags & (CLONE_THREAD | CLONE_PARENT)))
     return -EINVAL;
-  // Tracer events: no task is traced, so none is reported.
-  task_struct* p = copy_process(clone_flags, stack_start, stack_size, child_tidptr, nullptr, 0);
+  task_struct* cur = get_current();
+  // The tracer's event for this kind of child, if it asked for it.
+  int trace = 0;
+  if (!(clone_flags & CLONE_UNTRACED)) {
+    if (clone_flags & CLONE_VFORK) trace = PTRACE_EVENT_VFORK;
+    else if ((clone_flags & CSIGNAL) != SIGCHLD) trace = PTRACE_EVENT_CLONE;
+    else trace = PTRACE_EVENT_FORK;
+    if (!ptrace_event_enabled(cur, trace)) trace = 0;
+  }
+  task_struct* p = copy_process(clone_flags, stack_start, stack_size, child_tidptr, nullptr, trace);
   if (IS_ERR(p)) return PTR_ERR(p);
   long nr = pid_vnr(task_pid(p));
   if (clone_flags & CLONE_PARENT_SETTID) store_user_tid(parent_tidptr, static_cast<s32>(nr));  // failure ignored
@@ -558,7 +577,9 @@ long do_fork(unsigned long clone_flags, unsigned long stack_start, unsigned long
     get_task_struct(p);
   }
   wake_up_new_task(p);
-  if (clone_flags & CLONE_VFORK) wait_for_vfork_done(p, &vfork);
+  if (trace) ptrace_event(trace, static_cast<unsigned long>(nr));
+  if ((clone_flags & CLONE_VFORK) && !wait_for_vfork_done(p, &vfork))
+    ptrace_event(PTRACE_EVENT_VFORK_DONE, static_cast<unsigned long>(nr));
   return nr;
 }
 
