@@ -4,6 +4,7 @@
 
 #include <asm/mmu_context.h>
 #include <zelvo/bug.h>
+#include <zelvo/blkdev.h>
 #include <zelvo/mm.h>
 #include <zelvo/pid.h>
 #include <zelvo/signal_struct.h>
@@ -554,8 +555,10 @@ void schedule() {
     checkpoint();
     return;
   }
-  // Flushing the block plug of a task going to sleep comes with the block
-  // layer.
+  // A task going to sleep hands the block requests it holds back to their
+  // queues first, so that nobody waits on I/O it has not submitted.
+  task_struct* tsk = get_current();
+  if (tsk->state && tsk->plug) blk_schedule_flush_plug(tsk);
   __schedule();
 }
 
