@@ -4,6 +4,8 @@
 #include "sched.h"
 
 #include <zelvo/smp.h>
+#include <zelvo/jiffies.h>
+#include <zelvo/signal_struct.h>
 
 #include <zelvo/sched_cputime.h>
 #include <zelvo/bitmap.h>
@@ -311,9 +313,24 @@ void set_curr_task_rt(rq* rq) {
   dequeue_pushable_task(rq, p);
 }
 
+// The real-time CPU-time limit: a task past it (in ticks run since it last
+// woke) gets its CPU-timer expiry set, so that the timer check signals it.
+void watchdog(task_struct* p) {
+  const struct rlimit& limit = p->signal->rlim[RLIMIT_RTTIME];
+  u32 soft = limit.rlim_cur, hard = limit.rlim_max;
+  if (soft == RLIM_INFINITY) return;
+  if (p->rt.watchdog_stamp != static_cast<u32>(jiffies)) {
+    p->rt.timeout++;
+    p->rt.watchdog_stamp = static_cast<u32>(jiffies);
+  }
+  constexpr u32 usec_per_tick = 1000000 / HZ;
+  u32 max_ticks = ((soft < hard ? soft : hard) + usec_per_tick - 1) / usec_per_tick;
+  if (p->rt.timeout > max_ticks) p->cputime_expires.sched_exp = p->se.sum_exec_runtime;
+}
+
 void task_tick_rt(rq* rq, task_struct* p, int) {
   update_curr_rt(rq);
-  // The real-time CPU-time limit (watchdog) comes with resource limits.
+  watchdog(p);
   if (p->policy != SCHED_RR) return;
   if (--p->rt.time_slice) return;
   p->rt.time_slice = sched_rr_timeslice;

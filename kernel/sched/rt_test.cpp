@@ -1,9 +1,12 @@
-// Where a waking real-time task goes with both CPUs in one domain: away
-// from a CPU running real-time work it cannot preempt, to the CPU running
-// less important work, when it may.
+// The real-time class: where a waking task goes with both CPUs in one
+// domain (away from a CPU running real-time work it cannot preempt, to the
+// CPU running less important work, when it may), and the real-time
+// CPU-time limit.
 #include "ktest_domains.h"
 
+#include <zelvo/jiffies.h>
 #include <zelvo/sched.h>
+#include <zelvo/signal_struct.h>
 
 namespace zelvo {
 namespace {
@@ -70,6 +73,33 @@ KTEST(sched_rt, waking_task_goes_where_less_important_work_runs) {
   *cp = saved_map;
   test_thread* made[] = {&high_t, &low_t, &pinned_t, &fair_t};
   for (test_thread* t : made) release(t);
+}
+
+// Ticks run since the last wake-up count against the real-time CPU-time
+// limit; past it, the CPU-timer check is armed to fire at once.
+KTEST(sched_rt, the_cpu_time_limit_arms_the_timer_check) {
+  clock_guard clock;
+  test_thread t;
+  task_struct* p = spawn(&t, never_runs, nullptr);
+  set_rt(p, SCHED_FIFO, 10);
+  p->signal = init_task.signal;
+  struct rlimit saved = p->signal->rlim[RLIMIT_RTTIME];
+  p->signal->rlim[RLIMIT_RTTIME] = {2500, RLIM_INFINITY};  // three ticks
+  p->se.sum_exec_runtime = 12345;
+  p->se.exec_start = cpu_rq(0)->clock_task;  // no run time to charge the queue
+  running_guard running(0, p);
+  u64 saved_jiffies = jiffies_64;
+  for (int tick = 1; tick <= 4; ++tick) {
+    jiffies_64 = jiffies_64 + 1;
+    rt_sched_class.task_tick(cpu_rq(0), p, 0);
+    rt_sched_class.task_tick(cpu_rq(0), p, 0);  // a second tick in the same jiffy counts once
+    KEXPECT_EQ(p->rt.timeout, static_cast<u32>(tick));
+    KEXPECT_EQ(p->cputime_expires.sched_exp, tick < 4 ? 0u : p->se.sum_exec_runtime);
+  }
+  jiffies_64 = saved_jiffies;
+  p->signal->rlim[RLIMIT_RTTIME] = saved;
+  p->signal = nullptr;
+  release(&t);
 }
 
 }  // namespace
