@@ -15,6 +15,7 @@
 #include <asm/traps.h>
 #include <asm/vdso.h>
 #include <zelvo/fs_struct.h>
+#include <zelvo/futex.h>
 #include <zelvo/kthread.h>
 #include <zelvo/rmap.h>
 
@@ -27,6 +28,15 @@ inline void binfmts_up() {
   if (up) return;
   init_script_binfmt();
   init_elf_binfmt();
+  up = true;
+}
+
+// The futex hash, which programs' thread-id words reach at exit; set up once
+// as its initcall does, so waiters queued later are never dropped.
+inline void futexes_up() {
+  static bool up;
+  if (up) return;
+  futex_init();
   up = true;
 }
 
@@ -51,6 +61,7 @@ struct exec_env : saved_processor_state {
     if (!anon_vma_cachep) anon_vma_init();
     init_zero_pfn();
     binfmts_up();
+    futexes_up();
     // The exec threads are reaped as they exit.
     saved_sigchld = init_sighand.action[SIGCHLD - 1].sa.sa_handler;
     init_sighand.action[SIGCHLD - 1].sa.sa_handler = SIG_IGN;

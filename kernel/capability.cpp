@@ -51,9 +51,10 @@ bool ns_capable(user_namespace* ns, int cap) {
     printk(KERN_CRIT "capable() called with invalid cap=%u\n", static_cast<u32>(cap));
     BUG();
   }
-  // Marking the task as having used a superuser privilege comes with the
-  // task flags.
-  return cap_capable(current_cred(), ns, cap, SECURITY_CAP_AUDIT) == 0;
+  if (cap_capable(current_cred(), ns, cap, SECURITY_CAP_AUDIT) != 0) return false;
+  // Accounting reports processes that used a superuser privilege.
+  get_current()->flags |= TASK_F_SUPERPRIV;
+  return true;
 }
 
 bool capable(int cap) { return ns_capable(&init_user_ns, cap); }

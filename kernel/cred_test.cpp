@@ -212,6 +212,15 @@ KTEST(capability, tests_follow_the_effective_set_of_the_right_credentials) {
   put_cred(nw);
 }
 
+KTEST(capability, a_granted_capability_marks_the_task_as_privileged) {
+  ktest::test_task t;
+  ktest::change_creds([](cred* c) { cap_lower(c->cap_effective, CAP_SYSLOG); });
+  KEXPECT(!capable(CAP_SYSLOG));
+  KEXPECT(!(t->flags & TASK_F_SUPERPRIV));  // a refusal leaves no mark
+  KEXPECT(capable(CAP_SYS_ADMIN));
+  KEXPECT(t->flags & TASK_F_SUPERPRIV);
+}
+
 KTEST(capability, capget_validates_the_version_and_writes_back_the_current_one) {
   ktest::test_task t;
   user_cap_data data[2];

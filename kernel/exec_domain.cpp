@@ -23,10 +23,9 @@ constexpr u32 ident_map[32] = {0,  1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 1
 
 rwlock exec_domains_lock;
 
-// Loaded modules are never unloaded yet, so a domain's module needs no
-// reference of its own beyond being registered.
-bool get_domain_module(module*) { return true; }
-void put_domain_module(module*) {}
+// A task in a domain holds a reference on the module that provides it.
+bool get_domain_module(module* mod) { return try_module_get(mod); }
+void put_domain_module(module* mod) { module_put(mod); }
 
 }  // namespace
 

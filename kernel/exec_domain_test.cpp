@@ -5,6 +5,7 @@
 
 #include <zelvo/errno.h>
 #include <zelvo/kmod.h>
+#include <zelvo/module.h>
 #include <zelvo/personality.h>
 #include <zelvo/seq_file.h>
 #include <zelvo/string.h>
@@ -44,6 +45,41 @@ KTEST(exec_domain, personality_queries_switches_and_requests_missing_domains) {
     KEXPECT_EQ(sys_personality(0), 9);
     KEXPECT_EQ(current_thread_info()->exec_domain == &default_exec_domain, true);
   }));
+}
+
+// A domain provided by a module: every task in it, the ones forked there
+// included, holds a reference on the module until it leaves the domain or
+// exits; a module on its way out provides no domain.
+module_ref_counts ten_refs[NR_CPUS];
+module module_of_ten;
+exec_domain domain_of_ten = {
+    .name = "ten", .handler = ignore_segment, .pers_low = 10, .pers_high = 10, .signal_map = nullptr,
+    .signal_invmap = nullptr, .err_map = nullptr, .socktype_map = nullptr, .sockopt_map = nullptr,
+    .af_map = nullptr, .module = &module_of_ten, .next = nullptr,
+};
+
+KTEST(exec_domain, tasks_in_a_module_domain_hold_the_module) {
+  ktest::tasks_up();
+  module_of_ten.refs = ten_refs;
+  module_of_ten.state = MODULE_STATE_LIVE;
+  KASSERT_EQ(register_exec_domain(&domain_of_ten), 0);
+  KASSERT(ktest::run_in_thread([] {
+    get_current()->personality = 0;
+    sys_personality(10);
+    KEXPECT_EQ(current_thread_info()->exec_domain == &domain_of_ten, true);
+    KEXPECT_EQ(module_refcount(&module_of_ten), 1u);
+    // A child forked in the domain holds its own reference while it runs.
+    (void)KEXPECT(ktest::run_in_thread([] { (void)KEXPECT_EQ(module_refcount(&module_of_ten), 2u); }));
+    KEXPECT_EQ(module_refcount(&module_of_ten), 1u);
+    sys_personality(0);
+    KEXPECT_EQ(module_refcount(&module_of_ten), 0u);
+    module_of_ten.state = MODULE_STATE_GOING;
+    sys_personality(10);
+    KEXPECT_EQ(current_thread_info()->exec_domain == &default_exec_domain, true);
+    sys_personality(0);
+  }));
+  KEXPECT_EQ(unregister_exec_domain(&domain_of_ten), 0);
+  KEXPECT_EQ(module_refcount(&module_of_ten), 0u);
 }
 
 KTEST(exec_domain, proc_listing_shows_the_default_domain_alone) {

@@ -1,6 +1,8 @@
 // Exit: the end of a thread (do_exit) and of a whole process, the hand-over
 // of orphans to a reaper, the orphaned-process-group rule, and the release
 // of a dead task's links and records (release_task).
+#include <zelvo/personality.h>
+#include <zelvo/module.h>
 #include <zelvo/fdtable.h>
 #include <zelvo/fs_struct.h>
 #include <zelvo/posix-timers.h>
@@ -293,6 +295,7 @@ void do_exit(long code) {
   if (!tsk->pid) panic("Attempted to kill the idle task!");
   // The child-tid clearing below must not write to kernel memory after an oops.
   task_thread_info(tsk)->addr_limit = USER_DS;
+  ptrace_event(PTRACE_EVENT_EXIT, static_cast<unsigned long>(code));
   if (tsk->flags & TASK_F_EXITING) {
     printk(KERN_ALERT "Fixing recursive fault but reboot is needed!\n");
     tsk->flags |= TASK_F_EXIT_DONE;
@@ -308,7 +311,11 @@ void do_exit(long code) {
   if (group_dead) {
     hrtimer_cancel(&tsk->signal->real_timer);
     exit_itimers(tsk->signal);
-    // The resident-set high-water mark comes with its owner.
+    // The process's peak resident size, for getrusage and its parent.
+    if (mm_struct* mm = tsk->mm) {
+      u32 peak = mm->rss_high_water > get_mm_rss(mm) ? mm->rss_high_water : get_mm_rss(mm);
+      if (tsk->signal->maxrss < peak) tsk->signal->maxrss = peak;
+    }
   }
   tsk->exit_code = static_cast<int>(code);
   exit_mm(tsk);
@@ -319,6 +326,7 @@ void do_exit(long code) {
   WARN_ON(tsk->sysvsem);
   exit_task_work(tsk);
   exit_thread();
+  if (exec_domain* domain = task_thread_info(tsk)->exec_domain) module_put(domain->module);
   // A session leader's exit hangs up its controlling terminal.
   if (group_dead) disassociate_ctty(1);
   exit_notify(tsk, group_dead);

@@ -8,8 +8,10 @@
 #include <zelvo/cred.h>
 #include <zelvo/errno.h>
 #include <zelvo/pid.h>
+#include <zelvo/ptrace.h>
 #include <zelvo/sched_cputime.h>
 #include <zelvo/signal.h>
+#include <zelvo/signal_struct.h>
 #include <zelvo/sys_info.h>
 #include <zelvo/wait_child.h>
 
@@ -61,6 +63,9 @@ bool eligible_child(wait_opts* wo, task_struct* p) {
   return true;
 }
 
+// Whether p is traced by a task outside its real parent's process.
+bool ptrace_reparented(const task_struct* p) { return p->ptrace && !same_thread_group(p->real_parent, p->parent); }
+
 u32 task_uid_seen(task_struct* p) { return from_kuid_munged(current_user_ns(), __task_cred(p)->uid); }
 
 // Reports without reaping; tasklist_lock is dropped and p referenced.
@@ -96,6 +101,20 @@ void account_reaped(task_struct* p) {
   spin_unlock_irq(&get_current()->sighand->siglock);
 }
 
+// Unlinks a reaped tracee from its foreign tracer; false when the real
+// parent wants to see it exit, which makes it a zombie again.
+bool hand_back_to_parent(task_struct* p) {
+  bool release = true;
+  _raw_write_lock_irq(&tasklist_lock);
+  __ptrace_unlink(p);
+  if (thread_group_leader(p) && !do_notify_parent(p, p->exit_signal)) {
+    p->exit_state = EXIT_ZOMBIE;
+    release = false;
+  }
+  write_unlock_irq(&tasklist_lock);
+  return release;
+}
+
 long wait_task_zombie(wait_opts* wo, task_struct* p) {
   if (!(wo->wo_flags & WEXITED)) return 0;
   int pid = pid_vnr(task_pid(p));
@@ -119,8 +138,10 @@ long wait_task_zombie(wait_opts* wo, task_struct* p) {
   if (!__atomic_compare_exchange_n(&p->exit_state, &zombie, static_cast<int>(EXIT_DEAD), false, __ATOMIC_ACQ_REL,
                                    __ATOMIC_RELAXED))
     return 0;
-  // No task is traced, so the parent reaping here is always the real one.
-  if (thread_group_leader(p)) account_reaped(p);
+  // A foreign tracer reaping its tracee leaves the accounting, and the
+  // final report, to the real parent.
+  bool foreign_tracer = ptrace_reparented(p);
+  if (thread_group_leader(p) && !foreign_tracer) account_reaped(p);
   read_unlock(&tasklist_lock);
 
   long retval = fill_rusage(wo, p);
@@ -132,6 +153,7 @@ long wait_task_zombie(wait_opts* wo, task_struct* p) {
     retval = store_child_info(wo->wo_info, why, pid, uid, why == CLD_EXITED ? status >> 8 : status & 0x7f);
   }
   if (!retval) retval = pid;
+  if (foreign_tracer && !hand_back_to_parent(p)) return retval;
   release_task(p);
   return retval;
 }
@@ -196,19 +218,31 @@ long wait_task_continued(wait_opts* wo, task_struct* p) {
   return retval ? retval : pid;
 }
 
-// Non-zero (having dropped tasklist_lock) when p was reported. No task is
-// traced, so only the real children are considered and none is reported as
-// a tracee.
-long wait_consider_task(wait_opts* wo, task_struct* p) {
+// Non-zero (having dropped tasklist_lock) when p was reported; ptrace:
+// p was found among the waiter's tracees rather than its children. A child
+// traced from outside its parent's process is left to its tracer, which
+// hands it back.
+long wait_consider_task(wait_opts* wo, bool ptrace, task_struct* p) {
   if (!eligible_child(wo, p)) return 0;
-  if (p->exit_state == EXIT_DEAD) return 0;
+  if (p->exit_state == EXIT_DEAD) {
+    if (!ptrace && ptrace_reparented(p)) wo->notask_error = 0;
+    return 0;
+  }
   if (p->exit_state == EXIT_ZOMBIE) {
+    if (!ptrace && p->ptrace) {
+      wo->notask_error = 0;
+      return 0;
+    }
     if (!delay_group_leader(p)) return wait_task_zombie(wo, p);
-    wo->notask_error = 0;  // its last thread makes it reportable
+    // Its last thread makes it reportable.
+    if (!ptrace || (wo->wo_flags & (WCONTINUED | WEXITED))) wo->notask_error = 0;
   } else {
+    // A tracer in the real parent's process sees the stop once, as a trace
+    // stop.
+    if (!ptrace && p->ptrace && !ptrace_reparented(p)) return 0;
     wo->notask_error = 0;
   }
-  long ret = wait_task_stopped(wo, false, p);
+  long ret = wait_task_stopped(wo, ptrace, p);
   if (ret) return ret;
   return wait_task_continued(wo, p);
 }
@@ -216,7 +250,11 @@ long wait_consider_task(wait_opts* wo, task_struct* p) {
 long do_wait_thread(wait_opts* wo, task_struct* tsk) {
   task_struct* p;
   list_for_each_entry(p, &tsk->children, sibling) {
-    long ret = wait_consider_task(wo, p);
+    long ret = wait_consider_task(wo, false, p);
+    if (ret) return ret;
+  }
+  list_for_each_entry(p, &tsk->ptraced, ptrace_entry) {
+    long ret = wait_consider_task(wo, true, p);
     if (ret) return ret;
   }
   return 0;

@@ -4,6 +4,8 @@
 #include <zelvo/fdtable.h>
 #include <zelvo/file.h>
 #include <zelvo/fs_struct.h>
+#include <zelvo/module.h>
+#include <zelvo/personality.h>
 #include <zelvo/bug.h>
 #include <zelvo/capability.h>
 #include <zelvo/completion.h>
@@ -19,6 +21,8 @@
 #include <zelvo/pid.h>
 #include <zelvo/pid_namespace.h>
 #include <zelvo/ptrace.h>
+#include <zelvo/signal_types.h>
+#include <zelvo/signal_stop.h>
 #include <zelvo/printk.h>
 #include <zelvo/rwsem.h>
 #include <zelvo/sched.h>
@@ -34,6 +38,8 @@
 #include <zelvo/vmstat.h>
 
 #include "fork_internal.h"
+
+#include <asm/uaccess.h>
 
 
 namespace zelvo {
@@ -333,8 +339,10 @@ void init_fresh_state(task_struct* p) {
 bool is_child_reaper(struct pid* pid) { return pid->numbers[pid->level].nr == 1; }
 
 // Links the child into its parent, thread group, process list and pid
-// hash; -ERESTARTNOINTR when a signal reached the caller meanwhile.
-int link_new_task(task_struct* p, unsigned long clone_flags, struct pid* pid) {
+// hash, and to the caller's tracer when trace (an event the tracer asked
+// for) or CLONE_PTRACE says so; -ERESTARTNOINTR when a signal reached the
+// caller meanwhile.
+int link_new_task(task_struct* p, unsigned long clone_flags, struct pid* pid, int trace) {
   task_struct* cur = get_current();
   _raw_write_lock_irq(&tasklist_lock);
   if (clone_flags & (CLONE_PARENT | CLONE_THREAD)) {
@@ -361,12 +369,20 @@ int link_new_task(task_struct* p, unsigned long clone_flags, struct pid* pid) {
     list_add_tail(&p->thread_group, &p->group_leader->thread_group);
   }
   if (p->pid) {
-    // Tracing starts clean: no task is traced, so none passes it on.
+    // Tracing starts clean, unless a traced caller's tracer follows the
+    // child too: it then starts stopped, as an attach leaves it.
     INIT_LIST_HEAD(&p->ptraced);
     INIT_LIST_HEAD(&p->ptrace_entry);
     p->jobctl = 0;
     p->ptrace = 0;
     p->parent = p->real_parent;
+    if (((clone_flags & CLONE_PTRACE) || trace) && cur->ptrace) {
+      p->ptrace = cur->ptrace;
+      __ptrace_link(p, cur->parent);
+      if (p->ptrace & PT_F_SEIZED) task_set_jobctl_pending(p, JOB_TRAP_STOP);
+      else sigaddset(&p->pending.signal, SIGSTOP);
+      set_ti_thread_flag(task_thread_info(p), TIF_SIGPENDING);
+    }
     if (thread_group_leader(p)) {
       if (is_child_reaper(pid)) {
         task_active_pid_ns(p)->child_reaper = p;
@@ -411,7 +427,6 @@ bool over_process_limit(const task_struct* p) {
 
 task_struct* copy_process(unsigned long clone_flags, unsigned long stack_start, unsigned long stack_size,
                           u32 child_tidptr, struct pid* pid, int trace) {
-  (void)trace;  // no task is traced: tracing is not inherited
   task_struct* cur = get_current();
   int retval = check_copy_flags(clone_flags);
   if (retval) return static_cast<task_struct*>(ERR_PTR(retval));
@@ -437,13 +452,15 @@ task_struct* copy_process(unsigned long clone_flags, unsigned long stack_start, 
   // an exact bound.
   retval = -EAGAIN;
   if (nr_threads >= max_threads) goto bad_fork_cleanup_count;
-  // Execution domains are built in: there is no module reference to take.
+  // The child runs in its parent's execution domain, whose module stays.
+  if (exec_domain* domain = task_thread_info(p)->exec_domain)
+    if (!try_module_get(domain->module)) goto bad_fork_cleanup_count;
 
   init_fresh_state(p);
 
   check_no_unbuilt_resources(p);
   retval = copy_files(clone_flags, p);
-  if (retval) goto bad_fork_cleanup_count;
+  if (retval) goto bad_fork_cleanup_domain;
   retval = copy_fs(clone_flags, p);
   if (retval) goto bad_fork_cleanup_files;
   retval = copy_sighand(clone_flags, p);
@@ -485,7 +502,7 @@ task_struct* copy_process(unsigned long clone_flags, unsigned long stack_start, 
   INIT_LIST_HEAD(&p->thread_group);
   p->task_works = nullptr;
 
-  retval = link_new_task(p, clone_flags, pid);
+  retval = link_new_task(p, clone_flags, pid, trace);
   if (retval) goto bad_fork_free_pid;
   return p;
 
@@ -503,6 +520,8 @@ bad_fork_cleanup_fs:
   exit_fs(p);
 bad_fork_cleanup_files:
   exit_files(p);
+bad_fork_cleanup_domain:
+  if (exec_domain* domain = task_thread_info(p)->exec_domain) module_put(domain->module);
 bad_fork_cleanup_count:
   atomic_dec_return(&p->cred->user->processes);
   exit_creds(p);
@@ -528,13 +547,9 @@ int wait_for_vfork_done(task_struct* child, completion* vfork) {
   return killed;
 }
 
-// Stores a thread id at a user address; the user-access routines come with
-// the exception layer, so the store is not made yet.
-int store_user_tid(u32 uaddr, s32 nr) {
-  (void)uaddr;
-  (void)nr;
-  return -ENOSYS;
-}
+// Stores a thread id at a user address of the caller; -EFAULT when it
+// cannot be written.
+int store_user_tid(u32 uaddr, s32 nr) { return put_user(nr, uaddr); }
 
 }  // namespace
 
@@ -542,8 +557,16 @@ long do_fork(unsigned long clone_flags, unsigned long stack_start, unsigned long
              u32 child_tidptr) {
   if ((clone_flags & (CLONE_NEWUSER | CLONE_NEWPID)) && (clone_flags & (CLONE_THREAD | CLONE_PARENT)))
     return -EINVAL;
-  // Tracer events: no task is traced, so none is reported.
-  task_struct* p = copy_process(clone_flags, stack_start, stack_size, child_tidptr, nullptr, 0);
+  task_struct* cur = get_current();
+  // The tracer's event for this kind of child, if it asked for it.
+  int trace = 0;
+  if (!(clone_flags & CLONE_UNTRACED)) {
+    if (clone_flags & CLONE_VFORK) trace = PTRACE_EVENT_VFORK;
+    else if ((clone_flags & CSIGNAL) != SIGCHLD) trace = PTRACE_EVENT_CLONE;
+    else trace = PTRACE_EVENT_FORK;
+    if (!ptrace_event_enabled(cur, trace)) trace = 0;
+  }
+  task_struct* p = copy_process(clone_flags, stack_start, stack_size, child_tidptr, nullptr, trace);
   if (IS_ERR(p)) return PTR_ERR(p);
   long nr = pid_vnr(task_pid(p));
   if (clone_flags & CLONE_PARENT_SETTID) store_user_tid(parent_tidptr, static_cast<s32>(nr));  // failure ignored
@@ -554,7 +577,9 @@ long do_fork(unsigned long clone_flags, unsigned long stack_start, unsigned long
     get_task_struct(p);
   }
   wake_up_new_task(p);
-  if (clone_flags & CLONE_VFORK) wait_for_vfork_done(p, &vfork);
+  if (trace) ptrace_event(trace, static_cast<unsigned long>(nr));
+  if ((clone_flags & CLONE_VFORK) && !wait_for_vfork_done(p, &vfork))
+    ptrace_event(PTRACE_EVENT_VFORK_DONE, static_cast<unsigned long>(nr));
   return nr;
 }
 
@@ -649,7 +674,6 @@ void complete_vfork_done(task_struct* tsk) {
 }  // namespace
 
 void mm_release(task_struct* tsk, mm_struct* mm) {
-  (void)mm;
   // The futexes the task still holds are released for their waiters.
   if (tsk->robust_list) {
     exit_robust_list(tsk);
@@ -658,9 +682,16 @@ void mm_release(task_struct* tsk, mm_struct* mm) {
   if (!list_empty(&tsk->pi_state_list)) exit_pi_state_list(tsk);
   kfree(tsk->pi_state_cache);
   tsk->pi_state_cache = nullptr;
-  // Clearing the child-tid word and waking its futex waiter come with the
-  // process layer's use of it; the address is forgotten.
-  tsk->clear_child_tid = 0;
+  // A thread leaving an address space that others still use clears its
+  // thread-id word and wakes one waiter of it (a thread library's join); a
+  // thread killed by a signal leaves it, and a failed write is ignored.
+  if (tsk->clear_child_tid) {
+    if (!(tsk->flags & TASK_F_SIGNALED) && mm && atomic_read(&mm->mm_users) > 1) {
+      put_user(u32{0}, tsk->clear_child_tid);
+      do_futex(tsk->clear_child_tid, FUTEX_WAKE, 1, nullptr, 0, 0, 0);
+    }
+    tsk->clear_child_tid = 0;
+  }
   // The vfork parent (or a kernel thread's stopper) waits for this.
   if (tsk->vfork_done) complete_vfork_done(tsk);
 }
@@ -718,14 +749,10 @@ long sys_unshare(unsigned long unshare_flags) {
   if (unshare_flags & ~UNSHARE_VALID) return -EINVAL;
   task_struct* cur = get_current();
   // Sharing of the thread group, the handler table or the address space
-  // cannot be undone; with nobody to share them with there is nothing to
-  // do. The address space's user count comes with its record, so the other
-  // threads stand for its other users.
-  if (unshare_flags & (CLONE_THREAD | CLONE_SIGHAND | CLONE_VM)) {
-    if (!thread_group_empty(cur)) return -EINVAL;
-    if ((unshare_flags & CLONE_SIGHAND) && atomic_read(&cur->sighand->count) > 1) return -EINVAL;
-  }
-  // No task has a descriptor table yet: nothing to copy for CLONE_FILES.
+  // cannot be undone; with nobody to share the address space with there is
+  // nothing to do.
+  if ((unshare_flags & (CLONE_THREAD | CLONE_SIGHAND | CLONE_VM)) && cur->mm && atomic_read(&cur->mm->mm_users) > 1)
+    return -EINVAL;
   check_no_unbuilt_resources(cur);
   if (unshare_flags & CLONE_NEWUSER) return -EINVAL;
   // A shared root and working directory are copied for CLONE_FS.
@@ -734,13 +761,31 @@ long sys_unshare(unsigned long unshare_flags) {
     new_fs = copy_fs_struct(cur->fs);
     if (!new_fs) return -ENOMEM;
   }
+  // A shared descriptor table is copied for CLONE_FILES.
+  files_struct* new_files = nullptr;
+  int err = 0;
+  if ((unshare_flags & CLONE_FILES) && cur->files && atomic_read(&cur->files->count) > 1) {
+    new_files = dup_fd(cur->files, &err);
+    if (!new_files) {
+      if (new_fs) free_fs_struct(new_fs);
+      return err;
+    }
+  }
   nsproxy* new_nsproxy = nullptr;
-  int err = unshare_nsproxy_namespaces(unshare_flags, &new_nsproxy, nullptr, new_fs ? new_fs : cur->fs);
+  err = unshare_nsproxy_namespaces(unshare_flags, &new_nsproxy, nullptr, new_fs ? new_fs : cur->fs);
   if (err) {
     if (new_fs) free_fs_struct(new_fs);
+    if (new_files) put_files_struct(new_files);
     return err;
   }
   if (new_nsproxy) switch_task_namespaces(cur, new_nsproxy);
+  if (new_files) {
+    spin_lock(&cur->alloc_lock);
+    files_struct* old = cur->files;
+    cur->files = new_files;
+    spin_unlock(&cur->alloc_lock);
+    put_files_struct(old);
+  }
   if (new_fs) {
     fs_struct* fs = cur->fs;
     spin_lock(&cur->alloc_lock);

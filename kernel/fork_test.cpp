@@ -3,6 +3,7 @@
 #include <zelvo/err.h>
 #include <zelvo/errno.h>
 #include <zelvo/interrupt.h>
+#include <zelvo/smpboot.h>
 #include <zelvo/pid_namespace.h>
 #include <zelvo/signal.h>
 #include <zelvo/wait_child.h>
@@ -246,8 +247,10 @@ KTEST(fork, ksoftirqd_serves_softirqs_raised_outside_interrupts) {
     tasklet_schedule(&t);  // outside interrupts: the thread is woken
     KEXPECT(driver_wait([] { return tasklet_runs == 1; }));
     KEXPECT_EQ(tasklet_task, k);
-    ksoftirqd[0] = nullptr;
-    KEXPECT_EQ(kthread_stop(k), 0);
+    // The threads belong to the per-CPU thread framework, which takes them
+    // down again.
+    smpboot_unregister_percpu_thread(&softirq_threads);
+    KEXPECT(ksoftirqd[0] == nullptr);
   };
   KASSERT(run_in_thread(body));
   KEXPECT_NO_TASK_LEAK(before);

@@ -1,5 +1,7 @@
 // Futex keys, the hash table of waiters, and the reading and changing of
 // futex words while a bucket lock is held.
+#include <zelvo/address_space.h>
+#include <zelvo/fs.h>
 #include <zelvo/futex.h>
 
 #include <asm/futex.h>
@@ -72,16 +74,36 @@ page* pin_user_page(mm_struct* mm, u32 address, bool write, bool* read_only, int
 
 // ---- Keys --------------------------------------------------------------------------------
 
+namespace {
+
+// File-backed keys name the page's mapping and hold its inode, so that the
+// mapping outlives every key and waiter on it.
+inode* key_inode(const futex_key* key) { return reinterpret_cast<address_space*>(key->space)->host; }
+
+}  // namespace
+
 void get_futex_key_refs(futex_key* key) {
   if (!key->space) return;
-  // File-backed keys name the page's mapping; a reference on its inode
-  // comes with the inode layer, until then the key holds none.
-  if ((key->offset & 3) == KEY_MM_SHARED) atomic_inc(&key_mm(key)->mm_count);
+  switch (key->offset & 3) {
+    case KEY_MM_SHARED:
+      atomic_inc(&key_mm(key)->mm_count);
+      break;
+    case KEY_INODE:
+      ihold(key_inode(key));
+      break;
+  }
 }
 
 void drop_futex_key_refs(futex_key* key) {
   if (WARN_ON_ONCE(!key->space)) return;
-  if ((key->offset & 3) == KEY_MM_SHARED) mmdrop(key_mm(key));
+  switch (key->offset & 3) {
+    case KEY_MM_SHARED:
+      mmdrop(key_mm(key));
+      break;
+    case KEY_INODE:
+      iput(key_inode(key));
+      break;
+  }
 }
 
 int get_futex_key(u32 uaddr, u32 fshared, futex_key* key, bool write) {

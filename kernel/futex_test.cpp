@@ -1,4 +1,5 @@
 #include "futex_test_util.h"
+#include "../fs/ktest_vfs.h"
 
 #include <zelvo/time.h>
 
@@ -67,6 +68,21 @@ KTEST(futex, shared_keys_name_the_address_space_and_hold_a_reference) {
   KEXPECT_EQ(atomic_read(&f.mm->mm_count), count);
   KEXPECT_EQ(get_futex_key(READ_ONLY, FUTEX_F_SHARED, &k1, false), -EFAULT);
   KEXPECT_EQ(atomic_read(&f.mm->mm_count), count);
+}
+
+// A key of a file's page holds the file's inode while it lives.
+KTEST(futex, file_keys_hold_the_inode) {
+  ktest::test_mount m(ktest::ramfs_type());
+  KASSERT(m.mnt != nullptr);
+  inode* ino = m.mnt->mnt_root->d_inode;
+  futex_key key{};
+  key.space = reinterpret_cast<uintptr_t>(ino->i_mapping);
+  key.offset = 0x10 | KEY_INODE;
+  int count = atomic_read(&ino->i_count);
+  get_futex_key_refs(&key);
+  KEXPECT_EQ(atomic_read(&ino->i_count), count + 1);
+  drop_futex_key_refs(&key);
+  KEXPECT_EQ(atomic_read(&ino->i_count), count);
 }
 
 // Real-time waiters go first, the others in arrival order; a bitset wake

@@ -27,8 +27,8 @@ inline void process_caches_up() {
   if (!nsproxy_cachep) nsproxy_cache_init();
 }
 
-// A zeroed task record acting with init_cred as its own leader, made the
-// current task while the guard lives.
+// A zeroed task record acting with init_cred as its own leader, in the boot
+// task's process record, made the current task while the guard lives.
 class test_task {
  public:
   test_task() {
@@ -37,6 +37,8 @@ class test_task {
     task_->group_leader = task_;
     task_->real_cred = task_->cred = get_cred(get_cred(&init_cred));
     task_->nsproxy = &init_nsproxy;
+    // Every task has a process record: the boot task's limits apply.
+    task_->signal = init_task.signal;
     ti_ = current_thread_info();
     task_->stack = ti_;  // it runs on the test's own stack
     saved_ = ti_->task;

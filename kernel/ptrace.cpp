@@ -270,6 +270,19 @@ bool ptrace_may_access(task_struct* task, u32 mode) {
   return !err;
 }
 
+// ---- Events -----------------------------------------------------------------------------------
+
+bool ptrace_event_enabled(const task_struct* task, int event) {
+  return task->ptrace & (1u << (PT_OPT_FLAG_SHIFT + static_cast<u32>(event)));
+}
+
+void ptrace_event(int event, unsigned long message) {
+  task_struct* cur = get_current();
+  if (!ptrace_event_enabled(cur, event)) return;
+  cur->ptrace_message = message;
+  ptrace_notify((event << 8) | SIGTRAP);
+}
+
 // ---- Links ------------------------------------------------------------------------------------
 
 void __ptrace_link(task_struct* child, task_struct* new_parent) {

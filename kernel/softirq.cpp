@@ -3,6 +3,9 @@
 // exit, and tasklets queued per CPU on two of the classes.
 #include <asm/bitops.h>
 #include <asm/irqflags.h>
+#include <zelvo/cpu.h>
+#include <zelvo/notifier.h>
+#include <zelvo/smpboot.h>
 #include <zelvo/bug.h>
 #include <zelvo/interrupt.h>
 #include <zelvo/irqdesc.h>
@@ -207,39 +210,34 @@ void run_ksoftirqd(unsigned int cpu) {
 
 namespace {
 
-// The body of "ksoftirqd/%u": runs the CPU's pending softirqs whenever
-// interrupt exit left them to it.
-int ksoftirqd_thread(void* arg) {
-  auto cpu = static_cast<unsigned int>(reinterpret_cast<uintptr_t>(arg));
-  for (;;) {
-    set_current_state(TASK_INTERRUPTIBLE);
-    if (kthread_should_stop()) break;
-    if (!ksoftirqd_should_run(cpu)) {
-      schedule();
-      continue;
-    }
-    __set_current_state(TASK_RUNNING);
-    run_ksoftirqd(cpu);
-    cond_resched();
-  }
-  __set_current_state(TASK_RUNNING);
-  return 0;
-}
+// CPUs coming and going need nothing of the softirq code itself: their
+// threads are parked and unparked by the per-CPU thread framework.
+int cpu_callback(notifier_block*, u32, void*) { return NOTIFY_OK; }
+
+notifier_block cpu_nfb = {cpu_callback, nullptr, 0};
 
 }  // namespace
 
-// The per-CPU hotplug threads that would park and unpark these with their
-// CPU do not exist yet: each online CPU gets its thread here, bound to it.
+// "ksoftirqd/%u": runs its CPU's pending softirqs whenever interrupt exit
+// left them to it.
+smp_hotplug_thread softirq_threads = {
+    .store = ksoftirqd,
+    .list = {},
+    .thread_should_run = ksoftirqd_should_run,
+    .thread_fn = run_ksoftirqd,
+    .create = nullptr,
+    .setup = nullptr,
+    .cleanup = nullptr,
+    .park = nullptr,
+    .unpark = nullptr,
+    .pre_unpark = nullptr,
+    .selfparking = 0,
+    .thread_comm = "ksoftirqd/%u",
+};
+
 int spawn_ksoftirqd() {
-  for (int cpu = 0; cpu < NR_CPUS; ++cpu) {
-    if (!cpu_online(cpu) || ksoftirqd[cpu]) continue;
-    task_struct* t = kthread_create(ksoftirqd_thread, reinterpret_cast<void*>(uintptr_t(cpu)), "ksoftirqd/%u",
-                                    static_cast<unsigned int>(cpu));
-    if (IS_ERR(t)) return static_cast<int>(PTR_ERR(t));
-    kthread_bind(t, static_cast<unsigned int>(cpu));
-    ksoftirqd[cpu] = t;
-    wake_up_process(t);
-  }
+  register_cpu_notifier(&cpu_nfb);
+  BUG_ON(smpboot_register_percpu_thread(&softirq_threads));
   return 0;
 }
 
@@ -301,6 +299,7 @@ void softirq_init() {
   for (int cpu = 0; cpu < NR_CPUS; ++cpu) {
     tasklet_vec[cpu].tail = &tasklet_vec[cpu].head;
     tasklet_hi_vec[cpu].tail = &tasklet_hi_vec[cpu].head;
+    for (list_head& requests : softirq_work_list[cpu]) INIT_LIST_HEAD(&requests);
   }
   open_softirq(TASKLET_SOFTIRQ, tasklet_action);
   open_softirq(HI_SOFTIRQ, tasklet_hi_action);

@@ -28,6 +28,8 @@
 #include <zelvo/sysctl.h>
 #include <zelvo/syslog.h>
 #include <zelvo/uidgid.h>
+#include <zelvo/swap.h>
+#include <zelvo/oom.h>
 #include <zelvo/vmstat.h>
 
 #include <zelvo/writeback.h>
@@ -45,11 +47,7 @@
 //   "blk_iopoll"    block layer
 //   "random", "keys"  directories of their owners
 // "vm":
-//   "panic_on_oom" (0 to 2), "oom_kill_allocating_task", "oom_dump_tasks",
-//   "swappiness" (0 to 100)                      out-of-memory killer, reclaim
-//   "page-cluster", "nr_pdflush_threads",
-//   "scan_unevictable_pages"                     page cache and writeback
-//   "vfs_cache_pressure"                         dentry cache
+//   "nr_pdflush_threads", "scan_unevictable_pages"   their handlers
 // "fs":
 //   "leases-enable", "dir-notify-enable", "lease-break-time", "aio-nr",
 //   "aio-max-nr", "inotify", "suid_dumpable"
@@ -125,7 +123,11 @@ ctl_table kern_table[] = {
 
 ctl_table vm_table[] = {
     bounded_row("overcommit_memory", &sysctl_overcommit_memory, &zero, &two),
+    bounded_row("panic_on_oom", &sysctl_panic_on_oom, &zero, &two),
+    int_row("oom_kill_allocating_task", &sysctl_oom_kill_allocating_task),
+    int_row("oom_dump_tasks", &sysctl_oom_dump_tasks),
     int_row("overcommit_ratio", &sysctl_overcommit_ratio),
+    bounded_row("page-cluster", &page_cluster, &zero, nullptr),
     bounded_row("max_map_count", &sysctl_max_map_count, &zero, nullptr),
     int_row("legacy_va_layout", &sysctl_legacy_va_layout),
     int_row("stat_interval", &sysctl_stat_interval, 0644, proc_dointvec_jiffies),
@@ -144,8 +146,10 @@ ctl_table vm_table[] = {
      &dirty_bytes_min, nullptr},
     int_row("dirty_writeback_centisecs", &dirty_writeback_interval, 0644, dirty_writeback_centisecs_handler),
     bounded_row("dirty_expire_centisecs", &dirty_expire_interval, &zero, nullptr),
+    bounded_row("swappiness", &vm_swappiness, &zero, &one_hundred),
     int_row("laptop_mode", &laptop_mode, 0644, proc_dointvec_jiffies),
     int_row("block_dump", &block_dump),
+    int_row("vfs_cache_pressure", &sysctl_vfs_cache_pressure),
     bounded_row("drop_caches", &sysctl_drop_caches, &one, &three, drop_caches_sysctl_handler),
     end_row,
 };

@@ -9,6 +9,9 @@
 #include <zelvo/string.h>
 #include <zelvo/namei.h>
 #include <zelvo/sysctl.h>
+#include <zelvo/dcache.h>
+#include <zelvo/oom.h>
+#include <zelvo/swap.h>
 
 #include "ktest_sysctl.h"
 
@@ -55,6 +58,34 @@ KTEST(sysctl, the_base_tables_show_the_owners_variables) {
   snprintf(expected, sizeof(expected), "%u\n", dac_mmap_min_addr);
   KEXPECT_EQ(file_io("vm/mmap_min_addr", buf, sizeof(buf), 0), static_cast<ssize_t>(strlen(expected)));
   KEXPECT_STREQ(buf, expected);
+  // The reclaim and out-of-memory tunables, with their bounds.
+  static const struct {
+    const char* path;
+    int* var;
+    const char* good;
+    int good_value;
+    const char* bad;  // null: no bound to cross
+  } tunables[] = {
+      {"vm/panic_on_oom", &sysctl_panic_on_oom, "2", 2, "3"},
+      {"vm/oom_kill_allocating_task", &sysctl_oom_kill_allocating_task, "1", 1, nullptr},
+      {"vm/oom_dump_tasks", &sysctl_oom_dump_tasks, "0", 0, nullptr},
+      {"vm/page-cluster", &page_cluster, "5", 5, "-1"},
+      {"vm/swappiness", &vm_swappiness, "100", 100, "101"},
+      {"vm/vfs_cache_pressure", &sysctl_vfs_cache_pressure, "50", 50, nullptr},
+  };
+  for (const auto& t : tunables) {
+    int before = *t.var;
+    char value[8];
+    strlcpy(value, t.good, sizeof value);
+    KEXPECT_EQ(file_io(t.path, value, strlen(value), 1), static_cast<ssize_t>(strlen(value)));
+    KEXPECT_EQ(*t.var, t.good_value);
+    if (t.bad) {
+      strlcpy(value, t.bad, sizeof value);
+      KEXPECT_EQ(file_io(t.path, value, strlen(value), 1), -EINVAL);
+      KEXPECT_EQ(*t.var, t.good_value);
+    }
+    *t.var = before;
+  }
   // Directories answer reads with -EINVAL: they have no handler.
   const char* const dirs[] = {"kernel", "vm", "fs", "debug", "dev"};
   for (const char* dir : dirs) KEXPECT_EQ(file_io(dir, buf, 8, 0), -EINVAL);

@@ -2,6 +2,9 @@
 // sleeping, I/O or emergency reserves, then the pool's reserve, then the
 // allocator with everything the caller allows. Frees refill the reserve
 // before anything goes back to the allocator.
+#include <zelvo/jiffies.h>
+#include <zelvo/wait.h>
+#include <zelvo/sched.h>
 #include <zelvo/bug.h>
 #include <zelvo/mempool.h>
 #include <zelvo/mm.h>
@@ -40,6 +43,7 @@ mempool_t* mempool_create_node(int min_nr, mempool_alloc_t alloc_fn, mempool_fre
     return nullptr;
   }
   spin_lock_init(&pool->lock);
+  init_waitqueue_head(&pool->wait);
   pool->min_nr = min_nr;
   pool->pool_data = pool_data;
   pool->alloc = alloc_fn;
@@ -106,9 +110,8 @@ int mempool_resize(mempool_t* pool, int new_min_nr, gfp_t gfp_mask) {
   return 0;
 }
 
-// Only the boot task runs yet: there is nobody who could return an element
-// while a caller slept, so an empty pool fails even with __GFP_WAIT once
-// the allocator has been tried with everything the caller allows.
+// With __GFP_WAIT an empty pool waits for an element to come back (or the
+// allocator to succeed later) and never returns null.
 void* mempool_alloc(mempool_t* pool, gfp_t gfp_mask) {
   gfp_mask |= __GFP_NOMEMALLOC | __GFP_NORETRY | __GFP_NOWARN;
   gfp_t gfp_temp = gfp_mask & ~(__GFP_WAIT | __GFP_IO);
@@ -122,12 +125,22 @@ void* mempool_alloc(mempool_t* pool, gfp_t gfp_mask) {
       smp_mb();
       return element;
     }
-    spin_unlock_irqrestore(&pool->lock, flags);
     if (gfp_temp != gfp_mask) {
+      spin_unlock_irqrestore(&pool->lock, flags);
       gfp_temp = gfp_mask;
       continue;
     }
-    return nullptr;
+    if (!(gfp_mask & __GFP_WAIT)) {
+      spin_unlock_irqrestore(&pool->lock, flags);
+      return nullptr;
+    }
+    // Queued before the lock goes, so that a free in between wakes us.
+    waitqueue_entry wait;
+    init_waitqueue_entry_autoremove(&wait);
+    prepare_to_wait(&pool->wait, &wait, TASK_UNINTERRUPTIBLE);
+    spin_unlock_irqrestore(&pool->lock, flags);
+    io_schedule_timeout(5 * HZ);
+    finish_wait(&pool->wait, &wait);
   }
 }
 
@@ -139,6 +152,7 @@ void mempool_free(void* element, mempool_t* pool) {
     if (pool->curr_nr < pool->min_nr) {
       add_element(pool, element);
       spin_unlock_irqrestore(&pool->lock, flags);
+      wake_up(&pool->wait);
       return;
     }
     spin_unlock_irqrestore(&pool->lock, flags);

@@ -4,6 +4,7 @@
 #include <asm/cacheflush.h>
 #include <asm/cpu.h>
 #include <asm/pgtable.h>
+#include <zelvo/signal_struct.h>
 #include <zelvo/ktest.h>
 #include <zelvo/mm.h>
 #include <zelvo/mman.h>
@@ -122,6 +123,26 @@ KTEST(mmap, layouts_and_searches_place_mappings) {
   sysctl_legacy_va_layout = 0;
   KEXPECT_EQ(f.mm->mmap_base, 0x2aaa8000u);
   KEXPECT(f.mm->get_unmapped_area == arch_get_unmapped_area);
+  // The task's own personality and stack limit choose too.
+  task_struct* self = get_current();
+  u32 saved_personality = self->personality;
+  u32 saved_stack = self->signal->rlim[RLIMIT_STACK].rlim_cur;
+  static const struct {
+    u32 personality, stack_limit, base;
+  } layouts[] = {
+      {0x200000, 8u << 20, 0x2aaa8000u},          // the compatibility layout
+      {0, RLIM_INFINITY, 0x2aaa8000u},            // an unlimited stack
+      {0, 256u << 20, 0x6fff8000u},               // a larger gap below the stack
+      {0, 0x70000000u, 0x7fff8000u - 0x6aaa4000u},  // the gap's ceiling
+  };
+  for (const auto& l : layouts) {
+    self->personality = l.personality;
+    self->signal->rlim[RLIMIT_STACK].rlim_cur = l.stack_limit;
+    arch_pick_mmap_layout(f.mm);
+    KEXPECT_EQ(f.mm->mmap_base, l.base);
+  }
+  self->personality = saved_personality;
+  self->signal->rlim[RLIMIT_STACK].rlim_cur = saved_stack;
 }
 
 KTEST(mmap, brk_moves_within_its_limits) {

@@ -9,6 +9,11 @@
 #include <zelvo/string.h>
 
 #include "../drivers/base/ktest_base.h"
+#include "../kernel/ktest_tasks.h"
+
+#include <zelvo/err.h>
+#include <zelvo/kthread.h>
+#include <zelvo/timer.h>
 
 namespace zelvo {
 namespace {
@@ -22,6 +27,46 @@ void* counting_alloc(gfp_t gfp, void* data) {
 void counting_free(void* element, void* data) {
   ++free_calls;
   mempool_kfree(element, data);
+}
+
+// A waiting allocation from an empty pool, in a thread of its own.
+struct waiter {
+  mempool_t* pool;
+  void* got;
+  bool done;
+};
+
+int wait_for_element(void* arg) {
+  auto* w = static_cast<waiter*>(arg);
+  w->got = mempool_alloc(w->pool, GFP_KERNEL);
+  __atomic_store_n(&w->done, true, __ATOMIC_RELEASE);
+  return 0;
+}
+
+KTEST(mempool, a_waiting_allocation_gets_the_next_element_freed) {
+  ktest::tasks_up();
+  if (!boot_tvec_bases.tv1[0].next) init_timers();  // the sleep's time-out
+  static mempool_t* pool;
+  pool = mempool_create(1, counting_alloc, counting_free, reinterpret_cast<void*>(size_t{48}));
+  KASSERT(pool != nullptr);
+  allocator_fails = true;
+  KASSERT(ktest::run_in_thread([] {
+    void* held = mempool_alloc(pool, GFP_KERNEL);  // the reserve's only element
+    (void)KEXPECT(held != nullptr);
+    static waiter w;
+    w = {pool, nullptr, false};
+    task_struct* t = kthread_run(wait_for_element, &w, "zt_mempool");
+    (void)KEXPECT(!IS_ERR(t));
+    // It sleeps until an element comes back, instead of failing.
+    (void)KEXPECT(ktest::driver_wait([t] { return t->state == TASK_UNINTERRUPTIBLE; }));
+    (void)KEXPECT(!__atomic_load_n(&w.done, __ATOMIC_ACQUIRE));
+    mempool_free(held, pool);
+    (void)KEXPECT(ktest::driver_wait([] { return __atomic_load_n(&w.done, __ATOMIC_ACQUIRE); }));
+    (void)KEXPECT(w.got == held);
+    mempool_free(w.got, pool);
+  }));
+  allocator_fails = false;
+  mempool_destroy(pool);
 }
 
 KTEST(mempool, reserve_serves_when_the_allocator_fails) {

@@ -11,6 +11,10 @@
 // "crash_" suites fault on purpose (the sanitizer must report it) and run
 // only when a filter names them.
 //
+// Suites whose programs need the release-2 CPU (BusyBox's binary uses its
+// instructions) are left out, with a note, of a run without filters on a
+// board whose CPU lacks it; a filter that names them runs them anyway.
+//
 // Prints each failure and ends with "N passed, N failed"; exits non-zero
 // when any test failed.
 #include <algorithm>
@@ -44,6 +48,8 @@ struct Run {
 };
 
 Run g_run;
+
+const char* const kRelease2Suites[] = {"busybox"};
 
 // Test devices: mapped on the board's bus at their first attach, kept for the
 // run (the bus has no unmapping).
@@ -242,6 +248,9 @@ int main(int argc, char** argv) {
     }
     g_run.filters.emplace_back(argv[i]);
   }
+  bool left_out_release2 = config.cpu_isa != sim::Isa::kMips32r2 && g_run.filters.empty() && !g_run.early;
+  if (left_out_release2)
+    for (const char* suite : kRelease2Suites) g_run.exclusions.emplace_back(suite);
   int status;
   {
     sim::Board board(config, sim::Board::Options{});
@@ -250,6 +259,9 @@ int main(int argc, char** argv) {
   // A test that restarts or stops the board ends the run early.
   if (status == sim::Board::kRestartExitStatus) std::printf("the board restarted\n");
   else if (status != 0) std::printf("the board stopped with status %d\n", status);
+  if (left_out_release2)
+    for (const char* suite : kRelease2Suites)
+      std::printf("%s: not run, its programs need a release-2 CPU (a board with cpu_isa = mips32r2)\n", suite);
   std::printf("%d passed, %d failed\n", g_run.passed, g_run.failed);
   if (status) return status;
   return g_run.failed ? 1 : 0;

@@ -4,6 +4,9 @@
 #pragma once
 
 #include <asm/atomic.h>
+#include <zelvo/workqueue.h>
+#include <zelvo/hrtimer.h>
+#include <zelvo/smp.h>
 #include <zelvo/cpumask.h>
 #include <zelvo/hardirq.h>
 #include <zelvo/irq.h>
@@ -122,6 +125,7 @@ int irq_set_affinity_hint(unsigned int irq, const cpumask* mask);
 struct irq_affinity_notifier {
   unsigned int irq;
   kref kref;
+  work_struct work;  // runs notify on the system work queue
   void (*notify)(irq_affinity_notifier* notifier, const cpumask* mask);
   void (*release)(struct kref* ref);
 };
@@ -208,6 +212,8 @@ int ksoftirqd_should_run(unsigned int cpu);
 void run_ksoftirqd(unsigned int cpu);
 // Creates and starts "ksoftirqd/%u" on each online CPU (an early initcall).
 int spawn_ksoftirqd();
+// The per-CPU thread description of the softirq threads.
+extern struct smp_hotplug_thread softirq_threads;
 
 // Start-up: the tasklet lists and their softirqs.
 void softirq_init();
@@ -226,6 +232,27 @@ struct tasklet_struct {
 };
 
 void tasklet_init(tasklet_struct* t, void (*func)(unsigned long), unsigned long data);
+
+// An hrtimer whose expiry runs function in softirq context, through a
+// high-priority tasklet; function's restart code re-arms the timer.
+struct tasklet_hrtimer {
+  hrtimer timer;
+  tasklet_struct tasklet;
+  hrtimer_restart (*function)(hrtimer* timer);
+};
+void tasklet_hrtimer_init(tasklet_hrtimer* ttimer, hrtimer_restart (*function)(hrtimer*), int which_clock,
+                          hrtimer_mode mode);
+inline void tasklet_hrtimer_start(tasklet_hrtimer* ttimer, ktime_t time, hrtimer_mode mode) {
+  hrtimer_start(&ttimer->timer, time, mode);
+}
+void tasklet_hrtimer_cancel(tasklet_hrtimer* ttimer);
+
+// Remote softirqs: cp queued on cpu's list of softirq and the softirq raised
+// there (here when cpu is this CPU or offline); the handler of softirq
+// takes its requests from softirq_work_list.
+extern list_head softirq_work_list[NR_CPUS][NR_SOFTIRQS];
+void send_remote_softirq(call_single_data* cp, int cpu, int softirq);
+void __send_remote_softirq(call_single_data* cp, int cpu, int this_cpu, int softirq);
 void __tasklet_schedule(tasklet_struct* t);
 void __tasklet_hi_schedule(tasklet_struct* t);
 // Interrupts must be off; pushes t at the head of the high-priority list.

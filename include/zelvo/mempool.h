@@ -5,6 +5,7 @@
 #include <zelvo/gfp.h>
 #include <zelvo/spinlock.h>
 #include <zelvo/types.h>
+#include <zelvo/wait.h>
 
 namespace zelvo {
 
@@ -19,6 +20,7 @@ struct mempool_t {
   void* pool_data;
   mempool_alloc_t alloc;
   mempool_free_t free;
+  waitqueue_head wait;  // callers waiting for an element
 };
 
 mempool_t* mempool_create_node(int min_nr, mempool_alloc_t alloc_fn, mempool_free_t free_fn, void* pool_data,

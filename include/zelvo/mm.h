@@ -454,6 +454,13 @@ long __get_user_pages(task_struct* tsk, mm_struct* mm, u32 start, u32 nr_pages, 
                       vm_area_struct** vmas, int* nonblocking);
 long get_user_pages(task_struct* tsk, mm_struct* mm, u32 start, u32 nr_pages, int write, int force, page** pages,
                     vm_area_struct** vmas);
+// Pins the pages of nr_pages from start of the current address space
+// without its semaphore where their entries allow, the rest through
+// get_user_pages: the number pinned, or an error when none was.
+int get_user_pages_fast(u32 start, int nr_pages, int write, page** pages);
+// The same without the fall-back: never sleeps; the number pinned before
+// the first page that could not be.
+int __get_user_pages_fast(u32 start, int nr_pages, int write, page** pages);
 int access_remote_vm(mm_struct* mm, u32 addr, void* buf, int len, int write);
 
 // ---- Memory locking, pre-faulting, advice and residency ----------------------------

@@ -82,6 +82,17 @@ int __ptrace_may_access(task_struct* task, u32 mode);
 
 // tasklist_lock held for writing.
 void __ptrace_link(task_struct* child, task_struct* new_parent);
+
+// Events a tracer asks for with the options of the same bit.
+inline constexpr int PTRACE_EVENT_FORK = 1;
+inline constexpr int PTRACE_EVENT_VFORK = 2;
+inline constexpr int PTRACE_EVENT_CLONE = 3;
+inline constexpr int PTRACE_EVENT_VFORK_DONE = 5;
+inline constexpr int PTRACE_EVENT_EXIT = 6;
+bool ptrace_event_enabled(const task_struct* task, int event);
+// Reports event to the current task's tracer, with message for its
+// event-message request, when the tracer asked for it.
+void ptrace_event(int event, unsigned long message);
 void __ptrace_unlink(task_struct* child);
 // From do_exit with tasklist_lock held for writing; drops and retakes it.
 void exit_ptrace(task_struct* tracer);

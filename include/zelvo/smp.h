@@ -34,6 +34,7 @@ struct call_single_data {
   smp_call_func_t func;
   void* info;
   u16 flags;
+  u32 priv;  // the caller's word (a remote softirq's number)
 };
 
 // Runs func(info) on cpu (here, with interrupts off, when cpu is this CPU);

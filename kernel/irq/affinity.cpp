@@ -1,6 +1,7 @@
 // The CPUs a line is routed to: setting them, the default for new lines,
 // the driver's hint, and the notifier told of every change.
 #include <asm/bitops.h>
+#include <zelvo/workqueue.h>
 #include <zelvo/errno.h>
 
 #include "internals.h"
@@ -20,10 +21,10 @@ bool has_online_cpu(const cpumask* m) {
   return !cpumask_is_empty(&online);
 }
 
-// Tells the notifier of the line's present mask; process context. The
-// system work queue does not exist yet, so the notification runs at once in
-// the caller's context instead of being queued there.
-void run_affinity_notify(irq_affinity_notifier* notify) {
+// Tells the notifier of the line's present mask, from the system work
+// queue, and drops the reference taken when the work was queued.
+void irq_affinity_notify(work_struct* work) {
+  irq_affinity_notifier* notify = container_of(work, irq_affinity_notifier, work);
   irq_desc* desc = irq_to_desc(notify->irq);
   if (desc) {
     u32 flags = spin_lock_irqsave(&desc->lock);
@@ -94,7 +95,8 @@ int irq_set_affinity(unsigned int irq, const cpumask* mask) {
     irqd_set(desc, IRQ_STATE_AFFINITY_SET);
   }
   spin_unlock_irqrestore(&desc->lock, flags);
-  if (notify) run_affinity_notify(notify);
+  // A notification already queued carries the newer mask too.
+  if (notify && !schedule_work(&notify->work)) kref_put(&notify->kref, notify->release);
   return ret;
 }
 
@@ -113,6 +115,7 @@ int irq_set_affinity_notifier(unsigned int irq, irq_affinity_notifier* notify) {
   if (notify) {
     notify->irq = irq;
     kref_init(&notify->kref);
+    INIT_WORK(&notify->work, irq_affinity_notify);
   }
   u32 flags = spin_lock_irqsave(&desc->lock);
   irq_affinity_notifier* old = desc->affinity_notify;

@@ -2,6 +2,9 @@
 #include <zelvo/ktest.h>
 #include <zelvo/ktest_log.h>
 #include <zelvo/printk.h>
+#include <zelvo/workqueue.h>
+#include <zelvo/idr.h>
+#include <zelvo/timer.h>
 
 #include "../ktest_tasks.h"
 #include "internals.h"
@@ -309,6 +312,49 @@ KTEST(irq, affinity_needs_a_chip_operation) {
   KEXPECT(irq_to_desc(123)->irq_data.state & IRQ_STATE_AFFINITY_SET);
   irq_modify_status(123, 0, IRQ_NOBALANCE);
   KEXPECT_EQ(irq_can_set_affinity(123), 0);
+}
+
+// What the affinity notifier saw, and in which task.
+struct affinity_seen {
+  irq_affinity_notifier notifier;
+  cpumask mask;
+  task_struct* task;
+  int released;
+};
+affinity_seen notified;
+
+KTEST(irq, affinity_changes_reach_the_notifier_from_the_system_work_queue) {
+  // The system work queue as its early initcall makes it.
+  ktest::tasks_up();
+  idr_init_cache();
+  if (!boot_tvec_bases.tv1[0].next) init_timers();
+  if (!system_wq) KASSERT(ktest::run_in_thread([] { init_workqueues(); }, 200000, ktest::tick_once));
+  static irq_chip affinity_chip = plain_chip;
+  affinity_chip.irq_set_affinity = [](irq_data*, const cpumask*, bool) { return 0; };
+  fresh_line(123, &affinity_chip, handle_level_irq);
+  notified = {};
+  notified.notifier.notify = [](irq_affinity_notifier* n, const cpumask* m) {
+    auto* seen = container_of(n, affinity_seen, notifier);
+    seen->mask = *m;
+    seen->task = get_current();
+  };
+  notified.notifier.release = [](kref* ref) {
+    container_of(ref, affinity_seen, notifier.kref)->released++;
+  };
+  KASSERT_EQ(irq_set_affinity_notifier(123, &notified.notifier), 0);
+  cpumask one = {};
+  one.bits[0] = 1;
+  KASSERT(ktest::run_in_thread([] {
+    cpumask m = {};
+    m.bits[0] = 1;
+    (void)KEXPECT_EQ(irq_set_affinity(123, &m), 0);
+    flush_work(&notified.notifier.work);
+  }));
+  KEXPECT_EQ(notified.mask.bits[0], one.bits[0]);
+  KEXPECT(notified.task != nullptr && (notified.task->flags & TASK_F_WQ_WORKER));
+  KEXPECT_EQ(atomic_read(&notified.notifier.kref.refcount), 1);  // the queued work's reference is dropped
+  KEXPECT_EQ(irq_set_affinity_notifier(123, nullptr), 0);
+  KEXPECT_EQ(notified.released, 1);
 }
 
 }  // namespace zelvo

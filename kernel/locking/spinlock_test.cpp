@@ -106,6 +106,8 @@ namespace {
 DEFINE_LGLOCK(test_lglock);
 
 KTEST(lglock, global_takes_every_possible_cpu_and_releases_them) {
+  // Later tests find CPU 1 as this one found it.
+  bool was_possible = cpu_possible(1);
   set_cpu_possible(0, true);
   set_cpu_possible(1, true);
   lg_global_lock(&test_lglock);
@@ -118,7 +120,7 @@ KTEST(lglock, global_takes_every_possible_cpu_and_releases_them) {
   KEXPECT(!spin_is_locked(&test_lglock_lock_words[0]));
   KEXPECT(spin_is_locked(&test_lglock_lock_words[1]));
   lg_local_unlock_cpu(&test_lglock, 1);
-  set_cpu_possible(1, false);
+  set_cpu_possible(1, was_possible);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <zelvo/kernel.h>
 #include <zelvo/kaddr.h>
 #include <zelvo/ktest.h>
+#include <zelvo/sysfs.h>
 #include <zelvo/module.h>
 #include <zelvo/moduleparam.h>
 #include <zelvo/kobject.h>
@@ -329,8 +330,9 @@ image_builder* module_a(const char* name = "ztest_a") {
   return b;
 }
 
-image_builder* module_b() {
+image_builder* module_b(const char* note = nullptr) {
   image_builder* b = image_builder::create();
+  if (note) b->add_section(".note.ztest", SHT_NOTE, SHF_ALLOC, note, static_cast<u32>(strlen(note)));
   u32 code[] = {0x0c000000u, NOP, JR_RA, NOP};  // jal ztest_a_fn
   u32 words[] = {4, 0x99};  // ztest_a_value + 4; the weak reference
   u32 text = b->add_words(".text", TEXT, code, 4);
@@ -584,6 +586,46 @@ KTEST(module_sysfs, directory_files_follow_the_module) {
 
   KEXPECT_EQ(unload("ztest_moddir"), 0);
   KEXPECT(kset_find_obj(module_kset, "ztest_moddir") == nullptr);
+}
+
+// The entry name in dir's sysfs directory, or null; its reference is
+// dropped at once, as the tests only look.
+sysfs_dirent* entry(kobject* dir, const char* name) {
+  sysfs_dirent* sd = sysfs_get_dirent(dir->sd, nullptr, name);
+  if (sd) sysfs_put(sd);
+  return sd;
+}
+
+KTEST(module_sysfs, holders_link_the_users_and_notes_hold_the_note_bytes) {
+  module_fixture fixture;
+  KASSERT_EQ(load(module_a()), 0);
+  KASSERT_EQ(load(module_b("ZTEST note")), 0);
+  module* a = lookup("ztest_a");
+  module* b = lookup("ztest_b");
+  KASSERT(a && b);
+  sysfs_dirent* link = entry(a->holders_dir, "ztest_b");
+  KEXPECT(link != nullptr && sysfs_type(link) == SYSFS_KOBJ_LINK);
+  KEXPECT(entry(b->holders_dir, "ztest_a") == nullptr);
+
+  // The note section read through its file, whole and from an offset.
+  KEXPECT(a->notes_attrs == nullptr);  // no note section, no "notes"
+  sysfs_dirent* notes_dir = entry(&b->mkobj.kobj, "notes");
+  KASSERT(notes_dir != nullptr);
+  sysfs_dirent* file = sysfs_get_dirent(notes_dir, nullptr, ".note.ztest");
+  KASSERT(file != nullptr);
+  bin_attribute* attr = file->s_bin_attr.bin_attr;
+  KEXPECT_EQ(attr->size, 10u);
+  char buf[16] = {};
+  KEXPECT_EQ(attr->read(nullptr, nullptr, attr, buf, 0, 10), 10);
+  KEXPECT_STREQ(buf, "ZTEST note");
+  memset(buf, 0, sizeof buf);
+  KEXPECT_EQ(attr->read(nullptr, nullptr, attr, buf, 6, 4), 4);
+  KEXPECT_STREQ(buf, "note");
+  sysfs_put(file);
+
+  KEXPECT_EQ(unload("ztest_b"), 0);
+  KEXPECT(entry(a->holders_dir, "ztest_b") == nullptr);
+  KEXPECT_EQ(unload("ztest_a"), 0);
 }
 
 KTEST(module_sysfs, name_of_a_built_in_directory_is_taken) {

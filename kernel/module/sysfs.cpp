@@ -1,9 +1,7 @@
 // /sys/module/<name> of a loaded module: its attribute files, its "holders"
-// directory and its "sections" files. The directory object, its kset and
-// the "parameters" files belong to the parameter code.
-//
-// The sysfs of this kernel has neither symbolic links nor binary files yet,
-// so the links in "holders" and the "notes" directory are not made.
+// directory with links to the modules that use it, its "sections" files
+// and the raw bytes of its note sections in "notes". The directory object,
+// its kset and the "parameters" files belong to the parameter code.
 #include "internal.h"
 
 #include <zelvo/errno.h>
@@ -11,6 +9,7 @@
 #include <zelvo/kernel.h>
 #include <zelvo/kobject.h>
 #include <zelvo/moduleparam.h>
+#include <zelvo/mutex.h>
 #include <zelvo/printk.h>
 #include <zelvo/slab.h>
 #include <zelvo/string.h>
@@ -151,6 +150,95 @@ void add_sect_attrs(module* mod, const module_load_info* info) {
   mod->sect_attrs = sect_attrs;
 }
 
+// ---- Notes ------------------------------------------------------------------------------
+
+struct module_notes_attrs {
+  kobject* dir;
+  unsigned int notes;
+  bin_attribute attrs[];
+};
+
+// Reads of a note file copy from the note section; sysfs keeps the range
+// within the section's size.
+ssize_t module_notes_read(file*, kobject*, bin_attribute* attr, char* buf, s64 pos, size_t count) {
+  memcpy(buf, static_cast<const char*>(attr->private_data) + pos, count);
+  return static_cast<ssize_t>(count);
+}
+
+void free_notes_attrs(module_notes_attrs* notes_attrs, unsigned int added) {
+  if (notes_attrs->dir) {
+    while (added-- > 0) sysfs_remove_bin_file(notes_attrs->dir, &notes_attrs->attrs[added]);
+    kobject_put(notes_attrs->dir);
+  }
+  kfree(notes_attrs);
+}
+
+bool is_loaded_section(const Elf32_Shdr& sec) { return (sec.sh_flags & SHF_ALLOC) && sec.sh_size; }
+
+// One binary file per allocated note section, named as in "sections".
+void add_notes_attrs(module* mod, const module_load_info* info) {
+  auto* sect_attrs = static_cast<module_sect_attrs*>(mod->sect_attrs);
+  if (!sect_attrs) return;
+  unsigned int notes = 0;
+  for (unsigned int i = 0; i < info->hdr->e_shnum; i++)
+    if (is_loaded_section(info->sechdrs[i]) && info->sechdrs[i].sh_type == SHT_NOTE) ++notes;
+  if (!notes) return;
+  auto* notes_attrs = static_cast<module_notes_attrs*>(
+      kzalloc(sizeof(module_notes_attrs) + notes * sizeof(bin_attribute), GFP_KERNEL));
+  if (!notes_attrs) return;
+  notes_attrs->notes = notes;
+  bin_attribute* nattr = notes_attrs->attrs;
+  unsigned int loaded = 0;
+  for (unsigned int i = 0; i < info->hdr->e_shnum; i++) {
+    const Elf32_Shdr& sec = info->sechdrs[i];
+    if (!is_loaded_section(sec)) continue;
+    if (sec.sh_type == SHT_NOTE) {
+      nattr->attr = {sect_attrs->attrs[loaded].name, 0444};
+      nattr->size = sec.sh_size;
+      nattr->private_data = from_kaddr(sec.sh_addr);
+      nattr->read = module_notes_read;
+      ++nattr;
+    }
+    ++loaded;
+  }
+  notes_attrs->dir = kobject_create_and_add("notes", &mod->mkobj.kobj);
+  if (!notes_attrs->dir) {
+    free_notes_attrs(notes_attrs, 0);
+    return;
+  }
+  for (unsigned int i = 0; i < notes; ++i) {
+    if (sysfs_create_bin_file(notes_attrs->dir, &notes_attrs->attrs[i])) {
+      free_notes_attrs(notes_attrs, i);
+      return;
+    }
+  }
+  mod->notes_attrs = notes_attrs;
+}
+
+void remove_notes_attrs(module* mod) {
+  auto* notes_attrs = static_cast<module_notes_attrs*>(mod->notes_attrs);
+  if (!notes_attrs) return;
+  free_notes_attrs(notes_attrs, notes_attrs->notes);
+  mod->notes_attrs = nullptr;
+}
+
+// ---- Holders ----------------------------------------------------------------------------
+
+// A link named after mod in the "holders" directory of each module it uses.
+void add_usage_links(module* mod) {
+  mutex_lock(&module_mutex);
+  module_usage_link* use;
+  list_for_each_entry(use, &mod->uses, target_list) sysfs_create_link(use->target->holders_dir, &mod->mkobj.kobj, mod->name);
+  mutex_unlock(&module_mutex);
+}
+
+void del_usage_links(module* mod) {
+  mutex_lock(&module_mutex);
+  module_usage_link* use;
+  list_for_each_entry(use, &mod->uses, target_list) sysfs_remove_link(use->target->holders_dir, mod->name);
+  mutex_unlock(&module_mutex);
+}
+
 void remove_sect_attrs(module* mod) {
   auto* sect_attrs = static_cast<module_sect_attrs*>(mod->sect_attrs);
   if (!sect_attrs) return;
@@ -231,17 +319,21 @@ int mod_sysfs_setup(module* mod, const module_load_info* info, const kernel_para
     drop_directory(mod);
     return err;
   }
+  add_usage_links(mod);
   add_sect_attrs(mod, info);
+  add_notes_attrs(mod, info);
   kobject_uevent(&mod->mkobj.kobj, KOBJ_ADD);
   return 0;
 }
 
 void mod_sysfs_teardown(module* mod) {
   if (!mod->mkobj.kobj.name) return;  // never published
+  del_usage_links(mod);
   module_remove_modinfo_attrs(mod);
   module_param_sysfs_remove(mod);
   kobject_put(mod->holders_dir);
   mod->holders_dir = nullptr;
+  remove_notes_attrs(mod);
   remove_sect_attrs(mod);
   drop_directory(mod);
   mod->mkobj = {};

@@ -6,8 +6,6 @@
 #include <zelvo/bug.h>
 #include <zelvo/smp.h>
 
-#include <asm/irqflags.h>
-
 namespace zelvo {
 
 namespace {
@@ -26,19 +24,9 @@ void rcu_barrier_func(void* arg) {
   rsp->queue_fn(&rdp->barrier_head, rcu_barrier_callback);
 }
 
-// Queues the barrier callback behind the callbacks of cpu. Only the calling
-// CPU is served so far: the barrier cannot yet cover callbacks queued on
-// the other CPU, which needs the cross-CPU call to reach a CPU whose
-// interrupt set-up the kernel tests do not always make.
-void run_on_cpu(int cpu, rcu_state* rsp) {
-  if (cpu != smp_processor_id()) {
-    WARN_ON_ONCE(1);
-    return;
-  }
-  u32 flags = arch_local_irq_save();
-  rcu_barrier_func(rsp);
-  arch_local_irq_restore(flags);
-}
+// Queues the barrier callback behind the callbacks of cpu, on that CPU:
+// its list is touched only there, with interrupts off.
+void run_on_cpu(int cpu, rcu_state* rsp) { smp_call_function_single(cpu, rcu_barrier_func, rsp, 1); }
 
 void _rcu_barrier(rcu_state* rsp) {
   u32 snap = read_once(rsp->barrier_sequence) + 1;

@@ -186,7 +186,14 @@ bool cpu_needs_another_gp(rcu_state* rsp, rcu_data* rdp) {
 
 void rcu_start_gp(rcu_state* rsp, rcu_data* rdp, u32 flags) {
   rcu_node* root = rcu_get_root(rsp);
-  if (!rsp->gp_thread || !cpu_needs_another_gp(rsp, rdp)) {
+  if (!cpu_needs_another_gp(rsp, rdp)) {
+    spin_unlock_irqrestore(&root->lock, flags);
+    return;
+  }
+  if (!rsp->gp_thread) {
+    // Before the thread exists the request only waits for it, or for a
+    // waiter that runs the thread's steps itself.
+    rsp->gp_requests |= GP_REQ_START;
     spin_unlock_irqrestore(&root->lock, flags);
     return;
   }
@@ -591,8 +598,8 @@ void rcu_init() {
 
 void rcu_scheduler_starting() {
   WARN_ON(rcu_num_online_cpus() != 1);
-  // The check that no context switch happened yet comes with the
-  // scheduler's count of them (nr_context_switches).
+  // Until now a single task ran, so no grace period could have been needed.
+  WARN_ON(nr_context_switches() != 0);
   rcu_scheduler_active = 1;
 }
 

@@ -254,6 +254,27 @@ void rcu_gp_drive_step(rcu_state* rsp) {
   else rcu_gp_fqs(rsp);
 }
 
+namespace {
+
+// Runs on another CPU for a waiter that stands in for the grace-period
+// thread: what that CPU's tick and RCU softirq would do there.
+void rcu_drive_remote_cpu(void* arg) {
+  rcu_check_callbacks(smp_processor_id(), 0);
+  rcu_process_flavor(static_cast<rcu_state*>(arg), true);
+}
+
+// The other online CPUs that hold callbacks of the flavour get their share
+// of the work run on them through a cross-CPU call.
+void rcu_drive_other_cpus(rcu_state* rsp) {
+  int self = smp_processor_id();
+  for (int cpu = 0; cpu < NR_CPUS; ++cpu) {
+    if (cpu == self || !cpu_online(cpu) || !read_once(rsp->cpu_data[cpu].cb_head)) continue;
+    smp_call_function_single(cpu, rcu_drive_remote_cpu, rsp, 1);
+  }
+}
+
+}  // namespace
+
 void rcu_wait_for_completion(rcu_state* rsp, completion* done) {
   while (!try_wait_for_completion(done)) {
     if (read_once(rsp->gp_thread)) {
@@ -262,14 +283,15 @@ void rcu_wait_for_completion(rcu_state* rsp, completion* done) {
     }
     // No grace-period thread yet (early start-up, the kernel tests): the
     // waiter is in a quiescent state on its CPU, runs its CPU's softirq
-    // work for the flavour and the thread's next step, and lets the other
-    // CPU run.
+    // work for the flavour, that of other CPUs holding callbacks, and the
+    // thread's next step, and lets the other CPU run.
     int cpu = smp_processor_id();
     rcu_sched_qs(cpu);
     rcu_bh_qs(cpu);
     local_bh_disable();
     rcu_process_flavor(rsp, true);
     local_bh_enable();
+    rcu_drive_other_cpus(rsp);
     rcu_gp_drive_step(rsp);
     checkpoint();
   }

@@ -3,6 +3,8 @@
 // thread exists) or step by step, with the second CPU holding read-side
 // sections or sitting idle.
 #include "tree.h"
+#include "../ktest_tasks.h"
+#include "ktest_rcu.h"
 
 #include <zelvo/bottom_half.h>
 #include <zelvo/gfp.h>
@@ -339,11 +341,9 @@ class second_cpu {
   second_cpu() {
     set_cpu_possible(1, true);
     set_cpu_present(1, true);
-    if (!rcu_sched_data[1].leaf) {
-      rcu_state* rsp;
-      for_each_rcu_flavor(rsp) rcu_boot_init_percpu_data(1, rsp);
-      rcu_cpu_notify(nullptr, 3, reinterpret_cast<void*>(uintptr_t{1}));
-    }
+    // Prepared once, as its bring-up would: its records may exist already
+    // (a CPU possible at start-up) without grace periods waiting for it.
+    if (!(rcu_get_root(&rcu_sched_state)->qs_initial & 2)) ktest::rcu_prepare_cpu(1);
     set_cpu_online(1, true);
     stack_ = reinterpret_cast<thread_union*>(__get_free_pages(GFP_KERNEL, STACK_ORDER));
   }
@@ -428,6 +428,17 @@ KTEST(rcu, a_stalled_reader_on_the_other_cpu_is_reported) {
   KEXPECT_EQ(cbs.count, 1);
   store(&job.stop, 1u);
   KEXPECT(ktest::wait_for_cpu(1, PATIENCE));
+}
+
+// Last: starting the task machinery changes what the tests above find.
+KTEST(rcu, scheduler_start_after_a_context_switch_warns) {
+  ktest::tasks_up();
+  KASSERT(ktest::run_in_thread([] {}));  // at least one switch
+  u64 mark = ktest::log_mark();
+  int saved = rcu_scheduler_active;
+  rcu_scheduler_starting();
+  rcu_scheduler_active = saved;
+  KEXPECT(strstr(ktest::log_since(mark), "kernel/rcu/tree.cpp") != nullptr);
 }
 
 }  // namespace

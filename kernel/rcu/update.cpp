@@ -7,6 +7,10 @@
 #include <zelvo/interrupt.h>
 #include <zelvo/moduleparam.h>
 #include <zelvo/smp.h>
+#include <zelvo/delay.h>
+#include <zelvo/errno.h>
+#include <zelvo/stop_machine.h>
+#include <zelvo/bug.h>
 
 namespace zelvo {
 
@@ -53,18 +57,57 @@ void synchronize_rcu_bh() {
   else wait_rcu_gp(call_rcu_bh);
 }
 
-// Stopping every CPU (try_stop_cpus) is not in this tree yet, so the
-// expedited form waits for a normal grace period, as it does when the
-// stop keeps failing.
+namespace {
+
+constexpr u32 EXPEDITED_TRUST_LIMIT = 0x1FFFFFFF;  // a quarter of the counters' range
+constexpr int EXPEDITED_TRIES = 10;
+
+// Run by the stopper of every online CPU: reaching it took each CPU
+// through a context switch.
+int expedited_cpu_stop(void*) {
+  smp_mb();
+  return 0;
+}
+
+bool expedited_covered(rcu_state* rsp, u32 number) {
+  return gp_reached(static_cast<u32>(atomic_read(&rsp->expedited_completed)), number);
+}
+
+}  // namespace
+
+// Forces a context switch on every online CPU by stopping them all at once.
+// Callers arriving while another stop runs retry after a growing delay and
+// return as soon as a stop that started after them has completed; after
+// ten failures they wait for a normal grace period.
 void synchronize_sched_expedited() {
   rcu_state* rsp = &rcu_sched_state;
+  // A caller that may block on the only online CPU is a grace period.
+  if (rcu_num_online_cpus() <= 1) return;
+  if (gp_reached(static_cast<u32>(atomic_read(&rsp->expedited_started)),
+                 static_cast<u32>(atomic_read(&rsp->expedited_completed)) + EXPEDITED_TRUST_LIMIT)) {
+    wait_rcu_gp(call_rcu_sched);
+    return;
+  }
   u32 first = static_cast<u32>(atomic_add_return(1, &rsp->expedited_started));
-  wait_rcu_gp(call_rcu_sched);
-  // Publish the coverage without moving the counter backwards.
+  u32 snap = first;
+  WARN_ON_ONCE(!cpu_online(smp_processor_id()));
+  for (int failures = 1; try_stop_cpus(cpu_online_mask, expedited_cpu_stop, nullptr) == -EAGAIN; ++failures) {
+    if (expedited_covered(rsp, first)) return;
+    if (failures > EXPEDITED_TRIES) {
+      wait_rcu_gp(call_rcu_sched);
+      return;
+    }
+    udelay(static_cast<u32>(failures * rcu_num_online_cpus()));
+    if (expedited_covered(rsp, first)) return;
+    smp_mb();
+    snap = static_cast<u32>(atomic_read(&rsp->expedited_started));
+  }
+  // Every request numbered up to snap is covered; publish that without
+  // moving the counter backwards.
   for (;;) {
     u32 done = static_cast<u32>(atomic_read(&rsp->expedited_completed));
-    if (gp_reached(done, first)) break;
-    if (atomic_cmpxchg(&rsp->expedited_completed, static_cast<int>(done), static_cast<int>(first)) ==
+    if (gp_reached(done, snap)) break;
+    if (atomic_cmpxchg(&rsp->expedited_completed, static_cast<int>(done), static_cast<int>(snap)) ==
         static_cast<int>(done))
       break;
   }

@@ -4,7 +4,10 @@
 
 #include <asm/mmu_context.h>
 #include <zelvo/bug.h>
+#include <zelvo/blkdev.h>
 #include <zelvo/mm.h>
+#include <zelvo/pid.h>
+#include <zelvo/signal_struct.h>
 #include <zelvo/kernel.h>
 #include <zelvo/preempt.h>
 #include <zelvo/printk.h>
@@ -15,6 +18,7 @@
 #include <zelvo/workqueue.h>
 
 #include <asm/irqflags.h>
+#include <asm/uaccess.h>
 #include <asm/switch_to.h>
 
 namespace zelvo {
@@ -445,7 +449,10 @@ void schedule_tail(task_struct* prev) {
   rq* rq = this_rq();
   finish_task_switch(rq, prev);
   post_schedule(rq);
-  // Storing the child's thread id at set_child_tid comes with user space.
+  // A thread started with CLONE_CHILD_SETTID finds its id stored; an
+  // address it cannot write is skipped.
+  task_struct* self = get_current();
+  if (self->set_child_tid) put_user(pid_vnr(task_pid(self)), self->set_child_tid);
 }
 
 // Switches this CPU from prev to next; runs the run-queue lock held with
@@ -548,8 +555,10 @@ void schedule() {
     checkpoint();
     return;
   }
-  // Flushing the block plug of a task going to sleep comes with the block
-  // layer.
+  // A task going to sleep hands the block requests it holds back to their
+  // queues first, so that nobody waits on I/O it has not submitted.
+  task_struct* tsk = get_current();
+  if (tsk->state && tsk->plug) blk_schedule_flush_plug(tsk);
   __schedule();
 }
 

@@ -1,4 +1,7 @@
 #include "sched_test_util.h"
+#include "../ktest_tasks.h"
+
+#include <zelvo/blkdev.h>
 
 #include <zelvo/completion.h>
 
@@ -186,4 +189,37 @@ KTEST(sched_core, second_cpu_sleeps_until_first_completes) {
 }
 
 }  // namespace
+namespace {
+
+int plug_flushes;
+bool plug_flushed_from_schedule;
+
+void note_plug_flush(plug_callback* cb, bool from_schedule) {
+  ++plug_flushes;
+  plug_flushed_from_schedule = from_schedule;
+  kfree(cb);
+}
+
+}  // namespace
+
+KTEST(sched_core, a_task_going_to_sleep_flushes_its_block_plug) {
+  ktest::tasks_up();
+  KASSERT(ktest::run_in_thread([] {
+    blk_plug plug;
+    blk_start_plug(&plug);
+    plug_flushes = 0;
+    (void)KEXPECT(blk_check_plugged(note_plug_flush, nullptr, sizeof(plug_callback)) != nullptr);
+    schedule();  // still running: the plug stays
+    (void)KEXPECT_EQ(plug_flushes, 0);
+    // Going to sleep (a pending signal ends the sleep at once).
+    set_ti_thread_flag(current_thread_info(), TIF_SIGPENDING);
+    set_current_state(TASK_INTERRUPTIBLE);
+    schedule();
+    clear_ti_thread_flag(current_thread_info(), TIF_SIGPENDING);
+    (void)KEXPECT_EQ(plug_flushes, 1);
+    (void)KEXPECT(plug_flushed_from_schedule);
+    blk_finish_plug(&plug);
+  }));
+}
+
 }  // namespace zelvo

@@ -17,9 +17,6 @@ constexpr u32 HARDIRQ_OFFSET = 0x10000;
 
 inline u64* this_cpustat() { return cpustats[smp_processor_id()].cpustat; }
 
-// Charging the thread group's CPU-time accumulator comes with the POSIX CPU
-// timers and the signal record.
-
 }  // namespace
 
 kernel_cpustat* kcpustat_cpu(int cpu) { return &cpustats[cpu]; }

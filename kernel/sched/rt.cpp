@@ -3,6 +3,10 @@
 // Each queue's real-time run time is accounted against its bandwidth.
 #include "sched.h"
 
+#include <zelvo/smp.h>
+#include <zelvo/jiffies.h>
+#include <zelvo/signal_struct.h>
+
 #include <zelvo/sched_cputime.h>
 #include <zelvo/bitmap.h>
 #include <zelvo/bug.h>
@@ -215,9 +219,62 @@ void put_prev_task_rt(rq* rq, task_struct* p) {
   if (on_rt_rq(&p->rt) && p->nr_cpus_allowed > 1) enqueue_pushable_task(rq, p);
 }
 
-// Finding a CPU that runs less important work comes with real-time task
-// migration; until then a task stays on its CPU.
-int select_task_rq_rt(task_struct* p, int, int) { return task_cpu(p); }
+namespace {
+
+// Each CPU's candidate set of find_lowest_rq.
+cpumask local_cpu_mask[NR_CPUS];
+
+// The first CPU of a ∩ b, or nr_cpu_ids.
+int first_common_cpu(const cpumask* a, const cpumask* b) {
+  for (int cpu = 0; cpu < nr_cpu_ids; ++cpu)
+    if (cpumask_test_cpu(cpu, a) && cpumask_test_cpu(cpu, b)) return cpu;
+  return nr_cpu_ids;
+}
+
+}  // namespace
+
+// A CPU running less important work than task, preferring its own CPU, then
+// the calling one, then the nearest by the wake-affine domains; -1 if none.
+int find_lowest_rq(task_struct* task) {
+  int this_cpu = smp_processor_id();
+  cpumask* lowest_mask = &local_cpu_mask[this_cpu];
+  int cpu = task_cpu(task);
+  if (task->nr_cpus_allowed == 1) return -1;
+  if (!cpupri_find(&task_rq(task)->rd->cpupri, task, lowest_mask)) return -1;
+  if (cpumask_test_cpu(cpu, lowest_mask)) return cpu;
+  if (!cpumask_test_cpu(this_cpu, lowest_mask)) this_cpu = -1;
+  rcu_read_lock();
+  for (sched_domain* sd = rcu_dereference(cpu_rq(cpu)->sd); sd; sd = sd->parent) {
+    if (!(sd->flags & SDF_WAKE_AFFINE)) continue;
+    if (this_cpu != -1 && cpumask_test_cpu(this_cpu, sched_domain_span(sd))) {
+      rcu_read_unlock();
+      return this_cpu;
+    }
+    int best = first_common_cpu(lowest_mask, sched_domain_span(sd));
+    if (best < nr_cpu_ids) {
+      rcu_read_unlock();
+      return best;
+    }
+  }
+  rcu_read_unlock();
+  if (this_cpu != -1) return this_cpu;
+  cpu = first_common_cpu(lowest_mask, lowest_mask);
+  return cpu < nr_cpu_ids ? cpu : -1;
+}
+
+// A waking or new task stays on its CPU unless that CPU runs a real-time
+// task it cannot preempt (as important, or pinned there): then it goes
+// where less important work runs, if it may.
+int select_task_rq_rt(task_struct* p, int sd_flag, int) {
+  int cpu = task_cpu(p);
+  if (p->nr_cpus_allowed == 1 || (sd_flag != SDF_BALANCE_WAKE && sd_flag != SDF_BALANCE_FORK)) return cpu;
+  task_struct* curr = __atomic_load_n(&cpu_rq(cpu)->curr, __ATOMIC_RELAXED);
+  if (curr && rt_task(curr) && (curr->nr_cpus_allowed < 2 || curr->prio <= p->prio)) {
+    int target = find_lowest_rq(p);
+    if (target != -1) cpu = target;
+  }
+  return cpu;
+}
 
 void set_cpus_allowed_rt(task_struct* p, const cpumask* new_mask) {
   int weight = 0;
@@ -256,9 +313,24 @@ void set_curr_task_rt(rq* rq) {
   dequeue_pushable_task(rq, p);
 }
 
+// The real-time CPU-time limit: a task past it (in ticks run since it last
+// woke) gets its CPU-timer expiry set, so that the timer check signals it.
+void watchdog(task_struct* p) {
+  const struct rlimit& limit = p->signal->rlim[RLIMIT_RTTIME];
+  u32 soft = limit.rlim_cur, hard = limit.rlim_max;
+  if (soft == RLIM_INFINITY) return;
+  if (p->rt.watchdog_stamp != static_cast<u32>(jiffies)) {
+    p->rt.timeout++;
+    p->rt.watchdog_stamp = static_cast<u32>(jiffies);
+  }
+  constexpr u32 usec_per_tick = 1000000 / HZ;
+  u32 max_ticks = ((soft < hard ? soft : hard) + usec_per_tick - 1) / usec_per_tick;
+  if (p->rt.timeout > max_ticks) p->cputime_expires.sched_exp = p->se.sum_exec_runtime;
+}
+
 void task_tick_rt(rq* rq, task_struct* p, int) {
   update_curr_rt(rq);
-  // The real-time CPU-time limit (watchdog) comes with resource limits.
+  watchdog(p);
   if (p->policy != SCHED_RR) return;
   if (--p->rt.time_slice) return;
   p->rt.time_slice = sched_rr_timeslice;

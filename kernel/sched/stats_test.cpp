@@ -3,6 +3,8 @@
 #include "../printk/log_capture.h"
 
 #include <zelvo/string.h>
+#include <zelvo/jiffies.h>
+#include <zelvo/timekeeping.h>
 
 namespace zelvo {
 namespace {
@@ -38,6 +40,17 @@ KTEST(sched_stats, load_averages_decay_every_period) {
   unsigned long loads[3];
   get_avenrun(loads, 10, 1);
   KEXPECT_EQ(loads[0], (164ul + 10) << 1);
+  // The tick's time update folds the averages in too.
+  if (!timekeeper_state.clock) timekeeping_init();
+  atomic_set(&calc_load_tasks, 1);
+  for (u32& a : avenrun) a = 0;
+  calc_load_update = jiffies - 10;
+  u64 saved_jiffies = jiffies_64;
+  u32 flags = write_seqlock_irqsave(&jiffies_lock);
+  do_timer(1);
+  write_sequnlock_irqrestore(&jiffies_lock, flags);
+  jiffies_64 = saved_jiffies;
+  KEXPECT_EQ(avenrun[0], 164u);
   for (int i = 0; i < 3; ++i) avenrun[i] = saved[i];
   calc_load_update = saved_update;
   atomic_set(&calc_load_tasks, saved_tasks);

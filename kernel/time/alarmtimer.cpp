@@ -123,6 +123,18 @@ u64 alarm_forward(alarm* a, ktime_t now, ktime_t interval) {
   return 1;
 }
 
+int alarmtimer_suspend(platform_device*, u32) { return 0; }
+
+platform_driver alarmtimer_driver = {
+    .probe = nullptr,
+    .remove = nullptr,
+    .shutdown = nullptr,
+    .suspend = alarmtimer_suspend,
+    .resume = nullptr,
+    .driver = {.name = "alarmtimer"},
+    .id_table = nullptr,
+};
+
 int alarmtimer_init() {
   const k_clock alarm_clock = {
       .clock_getres = alarm_clock_getres,
@@ -147,14 +159,15 @@ int alarmtimer_init() {
     timerqueue_init_head(&base.timerqueue);
     spin_lock_init(&base.lock);
   }
-  // The platform device through which suspend would reach the alarms;
-  // with no real-time clock there is nothing for its suspend hook to do,
-  // and the platform bus has no drivers to bind it to.
+  // The driver and device through which suspend reaches the alarms; with
+  // no real-time clock there is nothing for the suspend hook to program.
   if (platform_device_find("alarmtimer", -1)) return 0;
+  int error = platform_driver_register(&alarmtimer_driver);
+  if (error) return error;
   platform_device* pdev = platform_device_alloc("alarmtimer", -1);
-  if (!pdev) return -ENOMEM;
-  int error = platform_device_add(pdev);
-  if (error) platform_device_put(pdev);
+  if (!pdev) error = -ENOMEM;
+  else if ((error = platform_device_add(pdev))) platform_device_put(pdev);
+  if (error) platform_driver_unregister(&alarmtimer_driver);
   return error;
 }
 device_initcall(alarmtimer_init);

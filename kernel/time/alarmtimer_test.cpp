@@ -2,6 +2,10 @@
 // whose function asks to run again at a later expiry.
 #include "posix_timers_ktest.h"
 
+#include <zelvo/platform_device.h>
+
+#include "../../drivers/base/ktest_base.h"
+
 namespace zelvo {
 namespace {
 
@@ -60,6 +64,30 @@ KTEST(alarmtimer, restarting_alarm_fires_again_at_its_new_expiry) {
   KEXPECT_EQ(a.state, 0u);
   ticks(1100);
   KEXPECT_EQ(alarm_runs, 2);
+}
+
+}  // namespace
+}  // namespace zelvo
+
+namespace zelvo {
+namespace {
+
+KTEST(alarmtimer, platform_device_is_bound_to_its_driver) {
+  ktest::timers_fixture fixture;
+  ktest::driver_model_up();
+  alarmtimer_init();
+  platform_device* pdev = platform_device_find("alarmtimer", -1);
+  KASSERT(pdev != nullptr);
+  KASSERT(pdev->dev.driver != nullptr);
+  KEXPECT_STREQ(pdev->dev.driver->name, "alarmtimer");
+  platform_driver* drv = to_platform_driver(pdev->dev.driver);
+  KASSERT(drv->suspend != nullptr);
+  KEXPECT_EQ(drv->suspend(pdev, 0), 0);
+  KEXPECT(drv->probe == nullptr && drv->remove == nullptr);
+  // A second start finds the device and leaves everything as it is.
+  KEXPECT_EQ(alarmtimer_init(), 0);
+  platform_device* again = platform_device_find("alarmtimer", -1);
+  KEXPECT(again == pdev);
 }
 
 }  // namespace

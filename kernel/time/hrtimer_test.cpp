@@ -6,6 +6,9 @@
 #include <zelvo/ktest.h>
 #include <zelvo/timekeeping.h>
 #include <asm/irqflags.h>
+#include <zelvo/interrupt.h>
+
+#include "../irq/test_lines.h"
 
 namespace zelvo {
 
@@ -181,4 +184,49 @@ KTEST(clockevents, delta2ns_bounds) {
   KEXPECT_EQ(clockevent_delta2ns(0xffffffff, &dev), 0x7fffffffffffffffull);
 }
 
+}  // namespace zelvo
+
+namespace zelvo {
+namespace {
+
+// A timer run through a tasklet: its function runs in softirq context,
+// not at expiry, and asks once to run again 2 ms later.
+struct tasklet_timer_log {
+  tasklet_hrtimer tt;
+  int runs;
+  bool in_softirq_context;
+};
+tasklet_timer_log tlog;
+
+hrtimer_restart run_in_tasklet(hrtimer* t) {
+  tlog.runs++;
+  tlog.in_softirq_context = in_softirq();
+  if (tlog.runs > 1) return HRTIMER_NORESTART;
+  hrtimer_set_expires(t, ktime_add(hrtimer_get_expires(t), ktime_set(0, 2 * NSEC_PER_MSEC)));
+  return HRTIMER_RESTART;
+}
+
+KTEST(hrtimer, tasklet_timers_run_their_function_as_a_softirq) {
+  hr_fixture f;
+  irq_test::init_once();  // the tasklet lists
+  tlog = {};
+  tasklet_hrtimer_init(&tlog.tt, run_in_tasklet, CLOCK_MONOTONIC, HRTIMER_MODE_REL);
+  tasklet_hrtimer_start(&tlog.tt, ktime_set(0, 3 * NSEC_PER_MSEC), HRTIMER_MODE_REL);
+  f.ticks(4);
+  KEXPECT_EQ(tlog.runs, 0);  // expired: only the tasklet is scheduled
+  KEXPECT(local_softirq_pending() & (1u << HI_SOFTIRQ));
+  do_softirq();
+  KEXPECT_EQ(tlog.runs, 1);
+  KEXPECT(tlog.in_softirq_context);
+  KEXPECT(hrtimer_active(&tlog.tt.timer));  // re-armed by the restart
+  f.ticks(3);
+  do_softirq();
+  KEXPECT_EQ(tlog.runs, 2);
+  f.ticks(5);
+  do_softirq();
+  KEXPECT_EQ(tlog.runs, 2);
+  tasklet_hrtimer_cancel(&tlog.tt);
+}
+
+}  // namespace
 }  // namespace zelvo

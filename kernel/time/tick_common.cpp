@@ -2,6 +2,9 @@
 // and its handler advances jiffies and time on one CPU and runs the per-CPU
 // tick work on every CPU.
 #include <zelvo/clockchips.h>
+#include <zelvo/interrupt.h>
+#include <asm/irq_regs.h>
+#include <asm/ptrace.h>
 #include <zelvo/cpumask.h>
 #include <zelvo/jiffies.h>
 #include <zelvo/notifier.h>
@@ -35,9 +38,10 @@ bool cpumask_equal_cpu(const cpumask* mask, int cpu) {
 bool tick_check_new_device_wanted(clock_event_device* cur, clock_event_device* dev, int cpu) {
   if (!cpumask_test_cpu(cpu, dev->cpumask)) return false;
   if (!cpumask_equal_cpu(dev->cpumask, cpu)) {
-    // Interrupt affinity cannot be set yet (irq_can_set_affinity comes
-    // with the interrupt layer), so a shared device is never taken.
-    return false;
+    // A shared device serves this CPU only if its interrupt can be bound
+    // here, and never replaces a device of this CPU's own.
+    if (!irq_can_set_affinity(static_cast<unsigned int>(dev->irq))) return false;
+    if (cur && cpumask_equal_cpu(cur->cpumask, cpu)) return false;
   }
   if (cur) {
     if ((cur->features & CE_FEAT_ONESHOT) && !(dev->features & CE_FEAT_ONESHOT)) return false;
@@ -62,6 +66,11 @@ void tick_setup_device(tick_device* td, clock_event_device* newdev, int cpu) {
     td->evtdev->event_handler = clockevents_handle_noop;
   }
   td->evtdev = newdev;
+  if (!cpumask_equal_cpu(newdev->cpumask, cpu)) {
+    cpumask here = {};
+    here.bits[cpu / 32] = 1u << (cpu % 32);
+    irq_set_affinity(static_cast<unsigned int>(newdev->irq), &here);
+  }
   if (td->mode == TICK_DEV_PERIODIC) tick_setup_periodic(newdev, 0);
   else tick_setup_oneshot(newdev, handler, next_event);
 }
@@ -153,9 +162,11 @@ bool tick_is_oneshot_available() {
   return dev && (dev->features & CE_FEAT_ONESHOT);
 }
 
-// Whether the tick interrupted user mode. The interrupt entry's register
-// frame is not kept for the tick yet, so every tick counts as kernel time.
-int tick_user_mode() { return 0; }
+// Whether the tick interrupted user mode, from the interrupt's saved frame.
+int tick_user_mode() {
+  const pt_regs* regs = get_irq_regs();
+  return regs && user_mode(regs);
+}
 
 void tick_periodic(int cpu) {
   if (tick_do_timer_cpu == cpu) {

@@ -1,5 +1,6 @@
 // The timekeeper's writers: start-up, the tick's accumulation with the NTP
 // correction of the multiplier, setting the clock, clock switches, suspend.
+#include <zelvo/sched.h>
 #include <zelvo/bug.h>
 #include <zelvo/clockchips.h>
 #include <zelvo/errno.h>
@@ -330,8 +331,7 @@ void timekeeping_init() {
 void do_timer(u32 ticks) {
   jiffies_64 = jiffies_64 + ticks;
   update_wall_time();
-  // The load average (calc_global_load) comes with the scheduler's
-  // statistics; nothing to update before them.
+  calc_global_load(ticks);
 }
 
 void xtime_update(u32 ticks) {

@@ -61,10 +61,10 @@ void msleep(u32 msecs) {
   while (timeout) timeout = schedule_timeout_uninterruptible(timeout);
 }
 
-// Signals do not exist yet: only the full time ends the sleep.
+// Ends early when a signal is pending; returns the milliseconds left.
 u32 msleep_interruptible(u32 msecs) {
   s32 timeout = static_cast<s32>(msecs_to_jiffies(msecs) + 1);
-  while (timeout) timeout = schedule_timeout_interruptible(timeout);
+  while (timeout && !signal_pending(get_current())) timeout = schedule_timeout_interruptible(timeout);
   return jiffies_to_msecs(static_cast<u32>(timeout));
 }
 

@@ -1,3 +1,4 @@
+#include <zelvo/delay.h>
 #include <zelvo/hrtimer.h>
 #include <zelvo/interrupt.h>
 #include <zelvo/jiffies.h>
@@ -142,6 +143,15 @@ KTEST(timer_wheel, schedule_timeout_edges) {
   // on-stack timer is gone from the wheel.
   KEXPECT_EQ(schedule_timeout(10), 10);
   for (int i = 0; i < TVR_SIZE; i++) KEXPECT(list_empty(&tvec_base_of(0)->tv1[i]));
+}
+
+KTEST(timer_wheel, interruptible_sleep_ends_on_a_pending_signal) {
+  wheel_fixture w(0);
+  task_struct* self = get_current();
+  set_ti_thread_flag(task_thread_info(self), TIF_SIGPENDING);
+  // Back at once, with the whole time left (one jiffy more than asked).
+  KEXPECT_EQ(msleep_interruptible(20), 21u);
+  clear_ti_thread_flag(task_thread_info(self), TIF_SIGPENDING);
 }
 
 }  // namespace zelvo

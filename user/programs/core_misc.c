@@ -114,12 +114,69 @@ static void modules(void) {
   rt_expect(rt_sys3(SYS_finit_module, fd, (long)"", 0) == -EPERM, "finit_module needs the right", 0);
 }
 
+/* Thread-id words of clone: the parent's and the child's stores, and the
+ * child's word cleared at its exit while the parent still uses the
+ * address space. The child runs vfork-style on this stack, so it only
+ * reads and exits. */
+static volatile long parent_tid_word, child_tid_word;
+
+static __attribute__((noinline)) void thread_ids(void) {
+  const long flags = 0x100 /* CLONE_VM */ | 0x4000 /* CLONE_VFORK */ | 0x100000 /* CLONE_PARENT_SETTID */ |
+                     0x200000 /* CLONE_CHILD_CLEARTID */ | 0x1000000 /* CLONE_CHILD_SETTID */ | 18 /* SIGCHLD */;
+  parent_tid_word = child_tid_word = -1;
+  long pid = rt_syscall(SYS_clone, flags, 0, (long)&parent_tid_word, 0, (long)&child_tid_word, 0);
+  if (pid == 0) {
+    /* Sharing the address space cannot be undone. */
+    long bad = (child_tid_word != rt_syscall(SYS_gettid, 0, 0, 0, 0, 0, 0)) |
+               (rt_syscall(SYS_unshare, 0x100 /* CLONE_VM */, 0, 0, 0, 0, 0) != -EINVAL) << 1;
+    rt_syscall(SYS_exit, bad, 0, 0, 0, 0, 0);
+  }
+  rt_expect(pid > 0, "clone", pid);
+  rt_expect_eq("parent's word holds the child's id", parent_tid_word, pid);
+  rt_expect_eq("child's word cleared at its exit", child_tid_word, 0);
+  int status = -1;
+  rt_expect_eq("wait4", rt_syscall(SYS_wait4, pid, (long)&status, 0, 0, 0, 0), pid);
+  rt_expect_eq("child found its id in its word and could not unshare", status, 0);
+  rt_expect_eq("a lone process unshares its address space", rt_sys3(SYS_unshare, 0x100, 0, 0), 0);
+}
+
+/* A descriptor table shared through clone: closing in the child reaches
+ * the parent, unless the child unshared the table first. */
+static void shared_descriptors(void) {
+  for (int unshare_first = 0; unshare_first < 2; ++unshare_first) {
+    int fds[2];
+    rt_expect_eq("pipe", rt_pipe(fds), 0);
+    long pid = rt_syscall(SYS_clone, 0x400 /* CLONE_FILES */ | 18 /* SIGCHLD */, 0, 0, 0, 0, 0);
+    if (pid == 0) {
+      long r = unshare_first ? rt_sys3(SYS_unshare, 0x400, 0, 0) : 0;
+      rt_sys3(SYS_close, fds[0], 0, 0);
+      rt_syscall(SYS_exit, r == 0 ? 0 : 1, 0, 0, 0, 0, 0);
+    }
+    int status = -1;
+    rt_expect_eq("wait4", rt_syscall(SYS_wait4, pid, (long)&status, 0, 0, 0, 0), pid);
+    rt_expect_eq("unshare of the descriptor table", status, 0);
+    long still_open = rt_sys3(SYS_fcntl, fds[0], 1 /* F_GETFD */, 0);
+    if (unshare_first) rt_expect_eq("the parent's descriptor stays open", still_open, 0);
+    else rt_expect_eq("the shared close reached the parent", still_open, -EBADF);
+    rt_sys3(SYS_close, fds[0], 0, 0);
+    rt_sys3(SYS_close, fds[1], 0, 0);
+  }
+  /* The reaped children's peak resident size reached their parent. */
+  long usage[18] = {0};
+  rt_expect_eq("getrusage", rt_sys3(SYS_getrusage, -1 /* RUSAGE_CHILDREN */, (long)usage, 0), 0);
+  rt_expect(usage[4] > 0, "children's maxrss", usage[4]);
+}
+
 int main(int argc, char** argv, char** envp) {
   (void)envp;
   const char* mode = argc > 1 ? argv[1] : "";
   if (!memcmp(mode, "cacheflush", 11)) cache_flushes();
   else if (!memcmp(mode, "setns", 6)) namespaces();
   else if (!memcmp(mode, "finit", 6)) modules();
+  else if (!memcmp(mode, "clone", 6)) {
+    thread_ids();
+    shared_descriptors();
+  }
   else rt_expect(0, "unknown mode", argc);
   return rt_failures;
 }

@@ -220,7 +220,6 @@ void die(const char* msg, pt_regs* regs) {
     msleep(5000);
     panic("Fatal exception");
   }
-  if (!do_exit) panic("Fatal exception: tasks cannot exit yet");
   do_exit(sig);
 }
 

@@ -3,6 +3,7 @@
 // alignment, and the randomisation of the mapping base and heap start.
 #include <asm/cacheflush.h>
 #include <asm/pgtable.h>
+#include <zelvo/signal_struct.h>
 #include <zelvo/errno.h>
 #include <zelvo/mm.h>
 #include <zelvo/mman.h>
@@ -17,7 +18,6 @@ namespace {
 constexpr u32 TASK_F_RANDOMIZE = 0x400000;
 // Personality bit of the compatibility (legacy) layout.
 constexpr u32 ADDR_COMPAT_LAYOUT = 0x200000;
-constexpr u32 RLIM_INFINITY = 0x7fffffffu;
 
 enum mmap_direction { UP, DOWN };
 
@@ -33,10 +33,8 @@ u32 colour_align(u32 addr, u32 pgoff) {
   return ((addr + shm_align_mask) & ~shm_align_mask) + ((pgoff << 12) & shm_align_mask);
 }
 
-// Tasks carry no personality and no resource limits yet: the default
-// personality and the initial 8 MB stack limit apply.
-u32 current_personality() { return 0; }
-u32 current_stack_limit() { return 8u << 20; }
+u32 current_personality() { return get_current()->personality; }
+u32 current_stack_limit() { return task_rlimit(get_current(), RLIMIT_STACK); }
 
 u32 mmap_random_offset() {
   if (!(get_current()->flags & TASK_F_RANDOMIZE)) return 0;
