@@ -12,7 +12,7 @@
 #include <zelvo/string.h>
 
 #include "../ktest_vfs.h"
-#include "ktest_ubifs_volume.h"
+#include "ktest_ubifs_space.h"
 #include "ubifs.h"
 
 namespace zelvo {
@@ -106,6 +106,7 @@ void expect_files() {
 }
 
 void collection_moves_live_nodes_and_frees_lebs() {
+  ktest::lprops_checks checks;
   ktest::own_files files;
   ktest::ubifs_volume vol("none");
   KASSERT(vol.ready());
@@ -143,12 +144,15 @@ void collection_moves_live_nodes_and_frees_lebs() {
     ubifs_get_lp_stats(c, &after);
     KEXPECT(after.empty_lebs > before.empty_lebs);
     KEXPECT(after.total_dirty < before.total_dirty);
+    ktest::expect_stats_match(c);
     expect_files();
   }
+  // The statistics of the master node agree with the tree read back.
   mounted m(vol, MS_RDONLY);
   KASSERT(m.ok());
   ktest::rooted_at r(m.mnt);
   expect_files();
+  ktest::expect_stats_match(m.c());
 }
 
 // Fills the volume with files until it is full; their number.
@@ -220,6 +224,7 @@ void filled_emptied_and_filled_again() {
   kstat s;
   ktest::kernel_args args;
   KEXPECT_EQ(vfs_lstat(args("/many/f299"), &s), 0);
+  ktest::expect_stats_match(m.c());
 }
 
 }  // namespace
