@@ -394,26 +394,26 @@ void index_in_memory() {
 
 // Scanned nodes as garbage collection sorts them: type, inode, block or
 // hash, length.
-struct snode_spec {
+struct snode_desc {
   int type;
   u32 inum;
   u32 low;
   int len;
 };
 
-int check_order(const snode_spec* specs, int cnt, bool data) {
+int check_order(const snode_desc* descs, int cnt, bool data) {
   u8 dummy[UBIFS_CH_SZ] = {};
   ubifs_scan_node nodes[6];
   list_head head;
   INIT_LIST_HEAD(&head);
   for (int i = 0; i < cnt; i++) {
-    int kt = specs[i].type == UBIFS_DATA_NODE  ? UBIFS_DATA_KEY
-             : specs[i].type == UBIFS_INO_NODE ? UBIFS_INO_KEY
+    int kt = descs[i].type == UBIFS_DATA_NODE  ? UBIFS_DATA_KEY
+             : descs[i].type == UBIFS_INO_NODE ? UBIFS_INO_KEY
                                                : UBIFS_DENT_KEY;
     nodes[i] = {};
-    nodes[i].type = specs[i].type;
-    nodes[i].key = make_key(specs[i].inum, kt, specs[i].low);
-    nodes[i].len = specs[i].len;
+    nodes[i].type = descs[i].type;
+    nodes[i].key = make_key(descs[i].inum, kt, descs[i].low);
+    nodes[i].len = descs[i].len;
     nodes[i].node = dummy;
     list_add_tail(&nodes[i].list, &head);
   }
@@ -431,7 +431,7 @@ KTEST(ubifs_check, nodes_in_garbage_collection_order) {
   constexpr int D = UBIFS_DATA_NODE, I = UBIFS_INO_NODE, E = UBIFS_DENT_NODE;
   const struct {
     bool data;
-    snode_spec nodes[3];
+    snode_desc nodes[3];
     int cnt;
     int result;
   } cases[] = {

@@ -129,6 +129,9 @@ void cuts_during_writes() {
       const char* log = ktest::log_since(mark);
       KEXPECT_EQ(strstr(log, "recovery needed") != nullptr, out.cut);
       KEXPECT_EQ(strstr(log, "recovery completed") != nullptr, out.cut);
+      // The GC LEB was recovered with a commit (or taken, without a cut).
+      KEXPECT(after.c()->gc_lnum >= after.c()->main_first);
+      KEXPECT(ubifs_is_mapped(after.c(), after.c()->gc_lnum) == 0);
       ktest::rooted_at r(after.mnt);
       for (int n = 0; n < FILES; n++)
         if (out.synced[n]) KEXPECT(file_intact(n));

@@ -463,6 +463,60 @@ int ubifs_recover_inl_heads(ubifs_info* c, void* sbuf) {
   return recover_head(c, c->nhead_lnum, c->nhead_offs, sbuf);
 }
 
+// ---- The GC LEB at mount ---------------------------------------------------------------------
+
+namespace {
+
+// An empty LEB as the GC LEB. It is found before the commit: the only
+// empty LEB may be the former GC LEB, which is not marked taken yet and
+// which the commit would otherwise fill with index nodes.
+int grab_empty_leb(ubifs_info* c) {
+  int lnum = ubifs_find_free_leb_for_idx(c);
+  if (lnum < 0) {
+    ubifs_err("could not find an empty LEB");
+    ubifs_dump_lprops(c);
+    ubifs_dump_budg(c, &c->bi);
+    return lnum;
+  }
+  int err = ubifs_change_one_lp(c, lnum, LP_NC, LP_NC, 0, LP_INDEX, 0);
+  if (err) return err;
+  c->gc_lnum = lnum;
+  return ubifs_run_commit(c);
+}
+
+}  // namespace
+
+int ubifs_rcvry_gc_commit(ubifs_info* c) {
+  ubifs_wbuf* wbuf = &c->jheads[GCHD].wbuf;
+  c->gc_lnum = -1;
+  if (wbuf->lnum == -1 || wbuf->offs == c->leb_size) return grab_empty_leb(c);
+  // A dirty LEB whose used space fits into what is left of the GC head's.
+  ubifs_lprops lp;
+  int err = ubifs_find_dirty_leb(c, &lp, wbuf->offs, 2);
+  if (err == -ENOSPC) return grab_empty_leb(c);
+  if (err) return err;
+  ubifs_assert(!(lp.flags & LP_INDEX));
+  ubifs_assert(lp.free + lp.dirty >= wbuf->offs);
+  // The commit comes first, so that later mounts see garbage collection
+  // and orphan deletion in the same order.
+  err = ubifs_run_commit(c);
+  if (err) return err;
+  mutex_lock(&wbuf->io_mutex);
+  err = ubifs_garbage_collect_leb(c, &lp);
+  if (err >= 0) {
+    int err2 = ubifs_wbuf_sync_nolock(wbuf);
+    if (err2) err = err2;
+  }
+  mutex_unlock(&wbuf->io_mutex);
+  if (err < 0) {
+    ubifs_err("GC failed, error %d", err);
+    return err == -EAGAIN ? -EINVAL : err;
+  }
+  ubifs_assert(err == GC_RETAINED);
+  if (err != GC_RETAINED) return -EINVAL;
+  return ubifs_leb_unmap(c, c->gc_lnum);
+}
+
 // ---- Pending repairs of a read-only mount ----------------------------------------------------
 
 namespace {

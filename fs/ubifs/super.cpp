@@ -266,6 +266,9 @@ inode* ubifs_iget(super_block* sb, u32 inum) {
       goto out_ino;
     }
   }
+  // A directory's size and links against its entries (a self-check).
+  err = dbg_check_dir(c, i);
+  if (err) goto out_ino;
   kfree(ino);
   ubifs_set_inode_flags(i);
   unlock_new_inode(i);
@@ -768,8 +771,13 @@ int mount_ubifs(ubifs_info* c) {
   // LEB is taken either way, so that free space reads the same after a
   // remount.
   if (c->need_recovery) err = ubifs_recover_size(c);
-  if (!err && (!c->need_recovery || c->gc_lnum != -1)) err = take_gc_lnum(c);
-  if (!err && !c->ro_mount && c->gc_lnum != -1) err = ubifs_leb_unmap(c, c->gc_lnum);
+  if (!err && c->need_recovery && !c->ro_mount) {
+    // A writable mount recovers its GC LEB with a commit.
+    err = ubifs_rcvry_gc_commit(c);
+  } else {
+    if (!err && (!c->need_recovery || c->gc_lnum != -1)) err = take_gc_lnum(c);
+    if (!err && !c->ro_mount && c->gc_lnum != -1) err = ubifs_leb_unmap(c, c->gc_lnum);
+  }
   if (err) return err;
   spin_lock(&ubifs_infos_lock);
   list_add_tail(&c->infos_list, &ubifs_infos);
@@ -949,7 +957,7 @@ int remount_rw(ubifs_info* c) {
     if (!c->orph_node_buf) err = -ENOMEM;
   }
   if (!err && log_is_full(c)) err = ubifs_consolidate_log(c);
-  if (!err) err = ubifs_leb_unmap(c, c->gc_lnum);
+  if (!err) err = c->need_recovery ? ubifs_rcvry_gc_commit(c) : ubifs_leb_unmap(c, c->gc_lnum);
   c->remounting_rw = 0;
   if (err) {
     c->ro_mount = 1;

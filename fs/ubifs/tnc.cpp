@@ -477,6 +477,19 @@ long ubifs_destroy_tnc_subtree(znode* zn) {
 }
 
 void ubifs_tnc_close(ubifs_info* c) {
+  // A commit that broke between its halves leaves its list: the znodes
+  // replaced meanwhile are on it only.
+  if (c->cnext) {
+    znode* z = c->cnext;
+    do {
+      znode* next = z->cnext;
+      if (z->flags & OBSOLETE_ZNODE) kfree(z);
+      z = next;
+    } while (z != c->cnext);
+    c->cnext = nullptr;
+  }
+  kfree(c->ilebs);
+  c->ilebs = nullptr;
   if (!c->zroot.child) return;
   long n = ubifs_destroy_tnc_subtree(c->zroot.child);
   c->zroot.child = nullptr;

@@ -142,7 +142,38 @@ void splits_collapses_and_commits() {
   KEXPECT(data_znodes(m.c(), inum) > 0);
 }
 
+// After an error switched the volume to read-only, a commit fails and the
+// commit state stays broken: later commits fail at once, writes are
+// refused, and the unmount still works.
+void broken_commit() {
+  ktest::own_files files;
+  ktest::ubifs_volume vol("none");
+  KASSERT(vol.ready());
+  ktest::kernel_args args;
+  {
+    mounted m(vol, 0);
+    KASSERT(!IS_ERR(m.mnt));
+    ktest::rooted_at r(m.mnt);
+    ubifs_info* c = m.c();
+    KEXPECT_EQ(create_empty("/x"), 0);
+    ubifs_ro_mode(c, -EIO);
+    KEXPECT_EQ(ubifs_run_commit(c), -EROFS);
+    KEXPECT_EQ(c->cmt_state, COMMIT_BROKEN);
+    KEXPECT_EQ(ubifs_run_commit(c), -EROFS);
+    KEXPECT_EQ(create_empty("/y"), -EROFS);
+  }
+  // The next mount starts with a resting commit state.
+  mounted m(vol, MS_RDONLY);
+  KASSERT(!IS_ERR(m.mnt));
+  KEXPECT_EQ(m.c()->cmt_state, COMMIT_RESTING);
+}
+
 }  // namespace
+
+KTEST(ubifs_tnc_change, a_broken_commit_stays_broken) {
+  ktest::ubifs_volume::fs_up();
+  KEXPECT(ktest::in_ubi_thread([] { broken_commit(); }));
+}
 
 KTEST(ubifs_tnc_change, splits_collapses_and_commits_keep_the_index_whole) {
   ktest::ubifs_volume::fs_up();

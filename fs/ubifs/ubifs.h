@@ -960,6 +960,7 @@ ubifs_scan_leb* ubifs_recover_leb(ubifs_info* c, int lnum, int offs, void* sbuf,
 ubifs_scan_leb* ubifs_recover_log_leb(ubifs_info* c, int lnum, int offs, void* sbuf);
 int ubifs_recover_inl_heads(ubifs_info* c, void* sbuf);
 int ubifs_clean_lebs(ubifs_info* c, void* sbuf);
+int ubifs_rcvry_gc_commit(ubifs_info* c);
 int ubifs_recover_size_accum(ubifs_info* c, const ubifs_key* key, int deletion, s64 new_size);
 int ubifs_recover_size(ubifs_info* c);
 void ubifs_destroy_size_tree(ubifs_info* c);
