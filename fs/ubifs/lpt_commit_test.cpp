@@ -91,6 +91,9 @@ void written_and_read_back_after_remount() {
   KEXPECT_EQ(ubifs_change_one_lp(c, lebs[1], 2048, 40000, 0, 0, 0), 0);
   KEXPECT_EQ(ubifs_change_one_lp(c, lebs[2], 0, 6000, LP_INDEX, 0, 0), 0);
   KEXPECT_EQ(ubifs_change_one_lp(c, lebs[3], 0, 0, 0, 0, 0), 0);
+  // The write-mode set-up unmapped the LPT LEBs the ltab shows free.
+  for (int i = 0; i < c->lpt_lebs; i++)
+    if (c->ltab[i].free == c->leb_size) KEXPECT_EQ(ubifs_is_mapped(c, c->lpt_first + i), 0);
   saved_lp* before = save_all(c);
   int head = c->nhead_lnum, offs = c->nhead_offs;
   KEXPECT_EQ(commit(c), 0);
