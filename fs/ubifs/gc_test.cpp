@@ -155,6 +155,43 @@ void collection_moves_live_nodes_and_frees_lebs() {
   ktest::expect_stats_match(m.c());
 }
 
+// The dirtiest LEB is an index LEB, which cannot be collected yet: a data
+// LEB is collected instead, and the index LEB is given back.
+void index_leb_left_for_the_commit() {
+  ktest::own_files files;
+  ktest::ubifs_volume vol("none");
+  KASSERT(vol.ready());
+  mounted m(vol, 0);
+  KASSERT(m.ok());
+  ktest::rooted_at r(m.mnt);
+  interleave_and_rewrite();
+  ubifs_info* c = m.c();
+  KEXPECT_EQ(ubifs_run_commit(c), 0);
+  // The volume's one index LEB is the index head's, taken.
+  int idx = c->ihead_lnum;
+  ubifs_lprops lp;
+  KASSERT_EQ(ubifs_read_one_lp(c, idx, &lp), 0);
+  KASSERT(lp.flags & LP_INDEX);
+  ubifs_lprops saved = lp;
+  // Only for the search: the index LEB free to take, most of it counted as
+  // dirty, and the index holding more LEBs than it needs.
+  KEXPECT_EQ(ubifs_change_one_lp(c, idx, LP_NC, c->leb_size - saved.free - 64, 0, LP_TAKEN, 0), 0);
+  int min_idx_lebs = c->bi.min_idx_lebs;
+  c->bi.min_idx_lebs = 0;
+  down_read(&c->commit_sem);
+  int lnum = ubifs_garbage_collect(c, 1);
+  up_read(&c->commit_sem);
+  c->bi.min_idx_lebs = min_idx_lebs;
+  KEXPECT(lnum >= c->main_first);
+  KEXPECT(lnum != idx);
+  KEXPECT_EQ(ubifs_read_one_lp(c, idx, &lp), 0);
+  KEXPECT(!(lp.flags & LP_TAKEN));
+  KEXPECT(lp.flags & LP_INDEX);
+  if (lnum >= 0) KEXPECT_EQ(ubifs_change_one_lp(c, lnum, LP_NC, LP_NC, 0, LP_TAKEN, 0), 0);
+  KEXPECT_EQ(ubifs_change_one_lp(c, idx, LP_NC, saved.dirty, saved.flags & LP_TAKEN, 0, 0), 0);
+  expect_files();
+}
+
 // Fills the volume with files until it is full; their number.
 int fill(const char* dir, u32 seed) {
   char name[32];
@@ -233,6 +270,13 @@ KTEST(ubifs_gc, collection_moves_live_nodes_and_frees_lebs) {
   ktest::ubifs_volume::fs_up();
   int asserts = ubifs_assert_failures;
   KEXPECT(ktest::in_ubi_thread([] { collection_moves_live_nodes_and_frees_lebs(); }));
+  KEXPECT_EQ(ubifs_assert_failures, asserts);
+}
+
+KTEST(ubifs_gc, an_index_leb_is_left_for_the_commit) {
+  ktest::ubifs_volume::fs_up();
+  int asserts = ubifs_assert_failures;
+  KEXPECT(ktest::in_ubi_thread([] { index_leb_left_for_the_commit(); }));
   KEXPECT_EQ(ubifs_assert_failures, asserts);
 }
 
