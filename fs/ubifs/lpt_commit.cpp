@@ -7,6 +7,7 @@
 #include <asm/traps.h>
 #include <zelvo/crc16.h>
 #include <zelvo/errno.h>
+#include <zelvo/random.h>
 #include <zelvo/slab.h>
 #include <zelvo/string.h>
 
@@ -169,12 +170,32 @@ void save_heap(ubifs_info* c, const ubifs_lpt_heap* heap, int* cnt) {
   for (int i = 0; i < heap->cnt && *cnt < c->lsave_cnt; i++) c->lsave[(*cnt)++] = heap->arr[i]->lnum;
 }
 
+// The self-checks' variant: every source LEB at a random slot, the rest
+// the first main-area LEB, so that mounts also meet unusual tables.
+void populate_lsave_randomly(ubifs_info* c) {
+  for (int i = 0; i < c->lsave_cnt; i++) c->lsave[i] = c->main_first;
+  auto put = [c](int lnum) { c->lsave[prandom_u32() % static_cast<u32>(c->lsave_cnt)] = lnum; };
+  ubifs_lprops* lp;
+  list_for_each_entry(lp, &c->empty_list, list) put(lp->lnum);
+  list_for_each_entry(lp, &c->freeable_list, list) put(lp->lnum);
+  list_for_each_entry(lp, &c->frdi_idx_list, list) put(lp->lnum);
+  static const int heap_cats[] = {LP_DIRTY_IDX, LP_DIRTY, LP_FREE};
+  for (int cat : heap_cats) {
+    const ubifs_lpt_heap* heap = &c->cat_heaps[cat - 1];
+    for (int i = 0; i < heap->cnt; i++) put(heap->arr[i]->lnum);
+  }
+}
+
 // The LEBs whose properties the next mount loads at once: those a search
 // would pick first.
 void populate_lsave(ubifs_info* c) {
   if (!(c->lpt_dirty_flags & LSAVE_DIRTY)) {
     c->lpt_dirty_flags |= LSAVE_DIRTY;
     ubifs_add_lpt_dirt(c, c->lsave_lnum, c->lsave_sz);
+  }
+  if (dbg_is_chk_gen(c) && (prandom_u32() & 3) == 0) {
+    populate_lsave_randomly(c);
+    return;
   }
   int cnt = 0;
   save_list(c, &c->empty_list, &cnt);
