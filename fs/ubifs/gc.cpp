@@ -293,8 +293,8 @@ void publish_move(ubifs_info* c, int lnum) {
 
 // An index LEB is freed by dirtying its index nodes in use, so that the
 // commit writes them elsewhere; the index offers no way to do that, so
-// such a LEB is left to the commit (which makes nodes of a changed index
-// obsolete) and the run ends with -EAGAIN after giving the LEB back.
+// such a LEB is left to the commits (which make the nodes of a changed
+// index obsolete): -EAGAIN, and the run goes on with other LEBs.
 int collect_index_leb(ubifs_info* c, ubifs_scan_leb* sleb) {
   ubifs_scan_node* snod;
   list_for_each_entry(snod, &sleb->nodes, list) {
@@ -363,6 +363,10 @@ namespace {
 
 int give_back(ubifs_info* c, int lnum) { return ubifs_change_one_lp(c, lnum, LP_NC, LP_NC, 0, LP_TAKEN, 0); }
 
+void give_back_all(ubifs_info* c, const int* lnums, int cnt) {
+  for (int i = 0; i < cnt; i++) give_back(c, lnums[i]);
+}
+
 }  // namespace
 
 int ubifs_garbage_collect(ubifs_info* c, int anyway) {
@@ -383,6 +387,10 @@ int ubifs_garbage_collect(ubifs_info* c, int anyway) {
   int min_space = c->dead_wm;
   ubifs_lprops lp = {};
   bool have_lp = false;
+  // Index LEBs that cannot be collected stay taken for the rest of the run,
+  // so that the search offers other LEBs; they are given back at the end.
+  int held[GC_HARD_LIMIT + 1];
+  int held_cnt = 0;
   for (int i = 0;; i++) {
     cond_resched();
     if (ubifs_gc_should_commit(c)) {
@@ -404,6 +412,11 @@ int ubifs_garbage_collect(ubifs_info* c, int anyway) {
     if (ret) break;
     int space_before = gc_head_space(c);
     ret = ubifs_garbage_collect_leb(c, &lp);
+    if (ret == -EAGAIN && (lp.flags & LP_INDEX) && held_cnt <= GC_HARD_LIMIT) {
+      held[held_cnt++] = lp.lnum;
+      have_lp = false;
+      continue;
+    }
     if (ret < 0) {
       if (ret == -EAGAIN) {
         int err = give_back(c, lp.lnum);
@@ -437,6 +450,7 @@ int ubifs_garbage_collect(ubifs_info* c, int anyway) {
     if (!err && c->gc_lnum != -1) err = ubifs_leb_unmap(c, c->gc_lnum);
     if (!err) {
       mutex_unlock(&wbuf->io_mutex);
+      give_back_all(c, held, held_cnt);
       return ret;
     }
     ret = err;
@@ -446,6 +460,7 @@ int ubifs_garbage_collect(ubifs_info* c, int anyway) {
   ubifs_ro_mode(c, ret);
   mutex_unlock(&wbuf->io_mutex);
   if (have_lp) give_back(c, lp.lnum);
+  give_back_all(c, held, held_cnt);
   return ret;
 }
 

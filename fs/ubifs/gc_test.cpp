@@ -2,6 +2,7 @@
 // nodes move out of dirty LEBs and the LEBs become free, and a volume
 // filled to -ENOSPC, half emptied and filled again keeps every file.
 #include <zelvo/fcntl.h>
+#include <zelvo/slab.h>
 #include <zelvo/file.h>
 #include <zelvo/fs.h>
 #include <zelvo/ktest.h>
@@ -12,7 +13,7 @@
 #include <zelvo/string.h>
 
 #include "../ktest_vfs.h"
-#include "ktest_ubifs_volume.h"
+#include "ktest_ubifs_space.h"
 #include "ubifs.h"
 
 namespace zelvo {
@@ -79,6 +80,72 @@ void name_of(char* buf, int size, const char* dir, int i) { snprintf(buf, static
 constexpr int FILES = 12;
 constexpr u32 SIZE = 60000;
 
+
+// Whether the index points at the leaf node at lnum:offs (for an entry
+// key, at any entry with that key).
+int leaf_live(ubifs_info* c, const ubifs_key* key, int lnum, int offs) {
+  mutex_lock(&c->tnc_mutex);
+  znode* zn;
+  int n;
+  int ret = ubifs_lookup_level0(c, key, &zn, &n);
+  if (ret > 0) {
+    ret = zn->zbranch[n].lnum == lnum && zn->zbranch[n].offs == offs;
+    if (!ret && is_hash_key(*key)) {
+      for (int dir = 0; dir < 2 && !ret; dir++) {
+        znode* z = zn;
+        int i = n;
+        for (;;) {
+          int err = dir ? tnc_next(c, &z, &i) : tnc_prev(c, &z, &i);
+          if (err || !keys_eq(z->zbranch[i].key, *key)) break;
+          if (z->zbranch[i].lnum == lnum && z->zbranch[i].offs == offs) {
+            ret = 1;
+            break;
+          }
+        }
+      }
+    }
+  }
+  mutex_unlock(&c->tnc_mutex);
+  return ret;
+}
+
+// The free and dirty space of every LEB that is neither an index LEB nor
+// taken, recomputed from the flash (the nodes the index still points at
+// are used), equals its recorded properties.
+void check_accounting(ubifs_info* c) {
+  static char out[2000];
+  out[0] = 0;
+  void* buf = kmalloc(static_cast<size_t>(c->leb_size), GFP_KERNEL);
+  for (int lnum = c->main_first; lnum < c->leb_cnt; lnum++) {
+    ubifs_lprops lp;
+    if (ubifs_read_one_lp(c, lnum, &lp)) continue;
+    if (lp.flags & (LP_INDEX | LP_TAKEN)) continue;
+    if (lp.free == c->leb_size) continue;
+    ubifs_scan_leb* sleb = ubifs_scan(c, lnum, 0, buf, 0);
+    if (IS_ERR(sleb)) {
+      size_t l = strlen(out);
+      snprintf(out + l, sizeof(out) - l, " [%d unreadable]", lnum);
+      continue;
+    }
+    int used = 0;
+    ubifs_scan_node* snod;
+    list_for_each_entry(snod, &sleb->nodes, list) {
+      int t = snod->type;
+      bool leaf = t == UBIFS_INO_NODE || t == UBIFS_DATA_NODE || t == UBIFS_DENT_NODE || t == UBIFS_XENT_NODE;
+      if (leaf && leaf_live(c, &snod->key, lnum, snod->offs) > 0) used += ubifs_align(snod->len, 8);
+    }
+    int free = c->leb_size - sleb->endpt;
+    int dirty = c->leb_size - free - used;
+    if (free != lp.free || dirty != lp.dirty) {
+      size_t l = strlen(out);
+      snprintf(out + l, sizeof(out) - l, " [%d f%d/%d d%d/%d]", lnum, lp.free, free, lp.dirty, dirty);
+    }
+    ubifs_scan_destroy(sleb);
+  }
+  kfree(buf);
+  KEXPECT_STREQ(out, "");
+}
+
 // Files a and b written in turns, so that their nodes share LEBs; then a
 // rewritten, leaving b's nodes live among a's obsolete ones.
 void interleave_and_rewrite() {
@@ -106,6 +173,7 @@ void expect_files() {
 }
 
 void collection_moves_live_nodes_and_frees_lebs() {
+  ktest::lprops_checks checks;
   ktest::own_files files;
   ktest::ubifs_volume vol("none");
   KASSERT(vol.ready());
@@ -143,11 +211,54 @@ void collection_moves_live_nodes_and_frees_lebs() {
     ubifs_get_lp_stats(c, &after);
     KEXPECT(after.empty_lebs > before.empty_lebs);
     KEXPECT(after.total_dirty < before.total_dirty);
+    ktest::expect_stats_match(c);
     expect_files();
+    check_accounting(c);
   }
+  // The statistics of the master node agree with the tree read back.
   mounted m(vol, MS_RDONLY);
   KASSERT(m.ok());
   ktest::rooted_at r(m.mnt);
+  expect_files();
+  ktest::expect_stats_match(m.c());
+}
+
+// The dirtiest LEB is an index LEB, which cannot be collected yet: a data
+// LEB is collected instead, and the index LEB is given back.
+void index_leb_left_for_the_commit() {
+  ktest::own_files files;
+  ktest::ubifs_volume vol("none");
+  KASSERT(vol.ready());
+  mounted m(vol, 0);
+  KASSERT(m.ok());
+  ktest::rooted_at r(m.mnt);
+  interleave_and_rewrite();
+  ubifs_info* c = m.c();
+  check_accounting(c);
+  KEXPECT_EQ(ubifs_run_commit(c), 0);
+  check_accounting(c);
+  // The volume's one index LEB is the index head's, taken.
+  int idx = c->ihead_lnum;
+  ubifs_lprops lp;
+  KASSERT_EQ(ubifs_read_one_lp(c, idx, &lp), 0);
+  KASSERT(lp.flags & LP_INDEX);
+  ubifs_lprops saved = lp;
+  // Only for the search: the index LEB free to take, most of it counted as
+  // dirty, and the index holding more LEBs than it needs.
+  KEXPECT_EQ(ubifs_change_one_lp(c, idx, LP_NC, c->leb_size - saved.free - 64, 0, LP_TAKEN, 0), 0);
+  int min_idx_lebs = c->bi.min_idx_lebs;
+  c->bi.min_idx_lebs = 0;
+  down_read(&c->commit_sem);
+  int lnum = ubifs_garbage_collect(c, 1);
+  up_read(&c->commit_sem);
+  c->bi.min_idx_lebs = min_idx_lebs;
+  KEXPECT(lnum >= c->main_first);
+  KEXPECT(lnum != idx);
+  KEXPECT_EQ(ubifs_read_one_lp(c, idx, &lp), 0);
+  KEXPECT(!(lp.flags & LP_TAKEN));
+  KEXPECT(lp.flags & LP_INDEX);
+  if (lnum >= 0) KEXPECT_EQ(ubifs_change_one_lp(c, lnum, LP_NC, LP_NC, 0, LP_TAKEN, 0), 0);
+  KEXPECT_EQ(ubifs_change_one_lp(c, idx, LP_NC, saved.dirty, saved.flags & LP_TAKEN, 0, 0), 0);
   expect_files();
 }
 
@@ -204,6 +315,8 @@ void filled_emptied_and_filled_again() {
     // Half the files' space is back, in LEBs shared with the survivors.
     second = fill("/f/y", 5000);
     KEXPECT(second >= first / 2 - 2);
+    KEXPECT_EQ(sys_sync(), 0);
+    check_accounting(m.c());
   }
   mounted m(vol, MS_RDONLY);
   KASSERT(m.ok());
@@ -220,6 +333,7 @@ void filled_emptied_and_filled_again() {
   kstat s;
   ktest::kernel_args args;
   KEXPECT_EQ(vfs_lstat(args("/many/f299"), &s), 0);
+  ktest::expect_stats_match(m.c());
 }
 
 }  // namespace
@@ -228,6 +342,13 @@ KTEST(ubifs_gc, collection_moves_live_nodes_and_frees_lebs) {
   ktest::ubifs_volume::fs_up();
   int asserts = ubifs_assert_failures;
   KEXPECT(ktest::in_ubi_thread([] { collection_moves_live_nodes_and_frees_lebs(); }));
+  KEXPECT_EQ(ubifs_assert_failures, asserts);
+}
+
+KTEST(ubifs_gc, an_index_leb_is_left_for_the_commit) {
+  ktest::ubifs_volume::fs_up();
+  int asserts = ubifs_assert_failures;
+  KEXPECT(ktest::in_ubi_thread([] { index_leb_left_for_the_commit(); }));
   KEXPECT_EQ(ubifs_assert_failures, asserts);
 }
 

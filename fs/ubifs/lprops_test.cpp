@@ -3,7 +3,6 @@
 // moves, path dirtying, copies of nodes the commit is writing, scans).
 #include <zelvo/err.h>
 #include <zelvo/ktest.h>
-#include <zelvo/ktest_log.h>
 #include <zelvo/slab.h>
 #include <zelvo/string.h>
 
@@ -62,42 +61,6 @@ int list_len(list_head* head) {
   return n;
 }
 
-// The statistics recomputed from the properties of every main-area LEB.
-ubifs_lp_stats recount(ubifs_info* c) {
-  ubifs_lp_stats s = {};
-  for (int lnum = c->main_first; lnum < c->leb_cnt; lnum++) {
-    ubifs_lprops* lp = ubifs_lpt_lookup(c, lnum);
-    if (IS_ERR(lp)) continue;
-    s.total_free += lp->free;
-    s.total_dirty += lp->dirty;
-    if (lp->free == c->leb_size) s.empty_lebs++;
-    if (lp->free == c->leb_size && (lp->flags & LP_TAKEN)) s.taken_empty_lebs++;
-    if (lp->flags & LP_INDEX) {
-      s.idx_lebs++;
-      continue;
-    }
-    int spc = lp->free + lp->dirty;
-    if (spc < c->dead_wm)
-      s.total_dead += spc;
-    else
-      s.total_dark += ubifs_calc_dark(c, spc);
-    s.total_used += c->leb_size - spc;
-  }
-  return s;
-}
-
-void expect_stats_match(ubifs_info* c) {
-  ubifs_lp_stats s = recount(c);
-  KEXPECT_EQ(c->lst.empty_lebs, s.empty_lebs);
-  KEXPECT_EQ(c->lst.taken_empty_lebs, s.taken_empty_lebs);
-  KEXPECT_EQ(c->lst.idx_lebs, s.idx_lebs);
-  KEXPECT_EQ(c->lst.total_free, s.total_free);
-  KEXPECT_EQ(c->lst.total_dirty, s.total_dirty);
-  KEXPECT_EQ(c->lst.total_used, s.total_used);
-  KEXPECT_EQ(c->lst.total_dead, s.total_dead);
-  KEXPECT_EQ(c->lst.total_dark, s.total_dark);
-}
-
 // Whether lp is in the list or heap of category cat.
 bool in_category(ubifs_info* c, const ubifs_lprops* lp, int cat) {
   if (cat >= LP_DIRTY && cat <= LP_FREE) {
@@ -127,25 +90,12 @@ ubifs_pnode* pnode_of(ubifs_info* c, int lnum) {
   return container_of(lp - ((lnum - c->main_first) & 3), ubifs_pnode, lprops);
 }
 
-// The LEB-properties self-checks run while it lives; none may complain.
-struct lprops_checks {
-  u32 saved = ubifs_dbg;
-  u64 mark = ktest::log_mark();
-  lprops_checks() { ubifs_dbg |= UBIFS_CHK_LPROPS; }
-  ~lprops_checks() {
-    ubifs_dbg = saved;
-    const char* log = ktest::log_since(mark);
-    static const char* const complaints[] = {"failed cat", "list count", "in LPT heap", " list (free"};
-    for (const char* complaint : complaints) KEXPECT(!strstr(log, complaint));
-  }
-};
-
 void changes_keep_statistics_and_categories() {
-  lprops_checks checks;
+  ktest::lprops_checks checks;
   ktest::ubifs_space s;
   KASSERT(s.c != nullptr);
   ubifs_info* c = s.c;
-  expect_stats_match(c);
+  ktest::expect_stats_match(c);
   int lnum = empty_leb(c);
   KASSERT(lnum > 0);
   struct step {
@@ -171,7 +121,7 @@ void changes_keep_statistics_and_categories() {
     KEXPECT_EQ(lp->flags & LP_CAT_MASK, t.cat);
     KEXPECT(in_category(c, lp, t.cat));
     KEXPECT(!(lp->free & 7) && !(lp->dirty & 7));
-    expect_stats_match(c);
+    ktest::expect_stats_match(c);
   }
   KEXPECT_EQ(c->freeable_cnt, list_len(&c->freeable_list));
   // update adds to the dirty space.
@@ -181,7 +131,7 @@ void changes_keep_statistics_and_categories() {
   KEXPECT_EQ(ubifs_read_one_lp(c, lnum, &lp), 0);
   KEXPECT_EQ(lp.dirty, 4000);
   KEXPECT_EQ(ubifs_read_one_lp(c, c->leb_cnt, &lp), -EINVAL);
-  expect_stats_match(c);
+  ktest::expect_stats_match(c);
   KEXPECT_EQ(dbg_check_cats(c), 0);
   KEXPECT_EQ(dbg_check_lpt_nodes(c, &c->lpt_root->c, 0, 0), 0);
   // A record whose category is not the one its values call for is found.
@@ -228,7 +178,7 @@ void dirtying_marks_each_node_once_and_copies_committed_nodes() {
   kfree(pnode);  // the commit frees the node it made obsolete
   KEXPECT_EQ(ubifs_change_one_lp(c, lnum, LEB - 4096, 0, 0, 0, 0), 0);
   KEXPECT(in_category(c, ubifs_lpt_lookup(c, lnum), LP_FREE));
-  expect_stats_match(c);
+  ktest::expect_stats_match(c);
 }
 
 struct scan_count {
@@ -246,7 +196,7 @@ int count_cb(ubifs_info* c, const ubifs_lprops* lp, int in_tree, void* data) {
 }
 
 void scans_wrap_and_grow_the_tree_only_when_asked() {
-  lprops_checks checks;
+  ktest::lprops_checks checks;
   ktest::ubifs_space s;
   KASSERT(s.c != nullptr);
   ubifs_info* c = s.c;
@@ -271,7 +221,7 @@ void scans_wrap_and_grow_the_tree_only_when_asked() {
   KEXPECT_EQ(c->cat_member_cnt, c->main_lebs);
   mutex_unlock(&c->lp_mutex);
   for (int cat = LP_DIRTY; cat <= LP_FREE; cat++) KEXPECT(heap_ok(&c->cat_heaps[cat - 1], cat));
-  expect_stats_match(c);
+  ktest::expect_stats_match(c);
 }
 
 }  // namespace

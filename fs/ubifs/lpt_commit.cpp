@@ -7,6 +7,7 @@
 #include <asm/traps.h>
 #include <zelvo/crc16.h>
 #include <zelvo/errno.h>
+#include <zelvo/random.h>
 #include <zelvo/slab.h>
 #include <zelvo/string.h>
 
@@ -169,12 +170,32 @@ void save_heap(ubifs_info* c, const ubifs_lpt_heap* heap, int* cnt) {
   for (int i = 0; i < heap->cnt && *cnt < c->lsave_cnt; i++) c->lsave[(*cnt)++] = heap->arr[i]->lnum;
 }
 
+// The self-checks' variant: every source LEB at a random slot, the rest
+// the first main-area LEB, so that mounts also meet unusual tables.
+void populate_lsave_randomly(ubifs_info* c) {
+  for (int i = 0; i < c->lsave_cnt; i++) c->lsave[i] = c->main_first;
+  auto put = [c](int lnum) { c->lsave[prandom_u32() % static_cast<u32>(c->lsave_cnt)] = lnum; };
+  ubifs_lprops* lp;
+  list_for_each_entry(lp, &c->empty_list, list) put(lp->lnum);
+  list_for_each_entry(lp, &c->freeable_list, list) put(lp->lnum);
+  list_for_each_entry(lp, &c->frdi_idx_list, list) put(lp->lnum);
+  static const int heap_cats[] = {LP_DIRTY_IDX, LP_DIRTY, LP_FREE};
+  for (int cat : heap_cats) {
+    const ubifs_lpt_heap* heap = &c->cat_heaps[cat - 1];
+    for (int i = 0; i < heap->cnt; i++) put(heap->arr[i]->lnum);
+  }
+}
+
 // The LEBs whose properties the next mount loads at once: those a search
 // would pick first.
 void populate_lsave(ubifs_info* c) {
   if (!(c->lpt_dirty_flags & LSAVE_DIRTY)) {
     c->lpt_dirty_flags |= LSAVE_DIRTY;
     ubifs_add_lpt_dirt(c, c->lsave_lnum, c->lsave_sz);
+  }
+  if (dbg_is_chk_gen(c) && (prandom_u32() & 3) == 0) {
+    populate_lsave_randomly(c);
+    return;
   }
   int cnt = 0;
   save_list(c, &c->empty_list, &cnt);
@@ -248,6 +269,77 @@ int make_tree_dirty(ubifs_info* c) {
 
 // ---- Laying out and writing --------------------------------------------------------------
 
+// Self-check of the space the layout and the write phase use. Action 0
+// starts a commit; 1 counts a node, 2 the rest of a LEB left behind, 4 the
+// padding at the end, and 3 (with the new head offset) checks the sum
+// against the head's move, the tree's size and the layout.
+int dbg_chk_lpt_sz(ubifs_info* c, int action, int len) {
+  if (!dbg_is_chk_gen(c) && !dbg_flag(c, UBIFS_CHK_LPROPS)) return 0;
+  auto& d = c->chk_lpt;
+  s64 all = s64{c->pnode_cnt} * c->pnode_sz + s64{c->nnode_cnt} * c->nnode_sz + c->ltab_sz;
+  if (c->big_lpt) all += c->lsave_sz;
+  int err = 0;
+  switch (action) {
+    case 0:
+      d.sz = d.sz2 = d.wastage = 0;
+      d.lebs = 0;
+      if (c->dirty_pn_cnt > c->pnode_cnt) {
+        ubifs_err("dirty pnodes %d exceed max %d", c->dirty_pn_cnt, c->pnode_cnt);
+        err = -EINVAL;
+      }
+      if (c->dirty_nn_cnt > c->nnode_cnt) {
+        ubifs_err("dirty nnodes %d exceed max %d", c->dirty_nn_cnt, c->nnode_cnt);
+        err = -EINVAL;
+      }
+      return err;
+    case 1:
+      d.sz += len;
+      return 0;
+    case 2:
+      d.sz += len;
+      d.wastage += len;
+      d.lebs++;
+      return 0;
+    case 4:
+      d.sz += len;
+      d.wastage += len;
+      return 0;
+    case 3: {
+      s64 used = s64{d.lebs} * c->leb_size + len - c->nhead_offs;
+      if (d.sz != used) {
+        ubifs_err("LPT wrote %lld but space used was %lld", static_cast<long long>(d.sz), static_cast<long long>(used));
+        err = -EINVAL;
+      }
+      if (d.sz > c->lpt_sz) {
+        ubifs_err("LPT wrote %lld but lpt_sz is %lld", static_cast<long long>(d.sz),
+                  static_cast<long long>(c->lpt_sz));
+        err = -EINVAL;
+      }
+      if (d.sz2 && d.sz != d.sz2) {
+        ubifs_err("LPT layout size %lld but wrote %lld", static_cast<long long>(d.sz2), static_cast<long long>(d.sz));
+        err = -EINVAL;
+      }
+      if (d.sz2 && d.new_nhead_offs != len) {
+        ubifs_err("LPT new nhead offs: expected %d was %d", d.new_nhead_offs, len);
+        err = -EINVAL;
+      }
+      if (d.sz - d.wastage > all) {
+        ubifs_err("LPT chk_lpt_sz %lld + waste %lld exceeds %lld", static_cast<long long>(d.sz),
+                  static_cast<long long>(d.wastage), static_cast<long long>(all));
+        err = -EINVAL;
+      }
+      if (err) dump_stack();
+      d.sz2 = d.sz;
+      d.sz = d.wastage = 0;
+      d.lebs = 0;
+      d.new_nhead_offs = len;
+      return err;
+    }
+    default:
+      return -EINVAL;
+  }
+}
+
 int cnode_len(const ubifs_info* c, const ubifs_cnode* cnode) { return cnode->level ? c->nnode_sz : c->pnode_sz; }
 
 // Where the commit's nodes go. The layout and the write phase take the
@@ -269,6 +361,7 @@ void log_out_of_space(ubifs_info* c, const char* what, const lpt_pos& p, int len
 int layout_next_leb(ubifs_info* c, lpt_pos* p, int len) {
   int alen = ubifs_align(p->offs, c->min_io_size);
   upd_ltab(c, p->lnum, c->leb_size - alen, alen - p->offs);
+  dbg_chk_lpt_sz(c, 2, c->leb_size - p->offs);
   int err = alloc_lpt_leb(c, &p->lnum);
   if (err) {
     log_out_of_space(c, "", *p, len);
@@ -286,6 +379,7 @@ void layout_tables(ubifs_info* c, lpt_pos* p, bool first_only) {
     c->lsave_lnum = p->lnum;
     c->lsave_offs = p->offs;
     p->offs += c->lsave_sz;
+    dbg_chk_lpt_sz(c, 1, c->lsave_sz);
     if (first_only) return;
   }
   if (!p->done_ltab && p->offs + c->ltab_sz <= c->leb_size) {
@@ -293,10 +387,13 @@ void layout_tables(ubifs_info* c, lpt_pos* p, bool first_only) {
     c->ltab_lnum = p->lnum;
     c->ltab_offs = p->offs;
     p->offs += c->ltab_sz;
+    dbg_chk_lpt_sz(c, 1, c->ltab_sz);
   }
 }
 
 int layout_cnodes(ubifs_info* c) {
+  int err = dbg_chk_lpt_sz(c, 0, 0);
+  if (err) return err;
   lpt_pos p = {c->nhead_lnum, c->nhead_offs, !c->big_lpt, false};
   layout_tables(c, &p, false);
   ubifs_cnode* cnode = c->lpt_cnext;
@@ -307,7 +404,7 @@ int layout_cnodes(ubifs_info* c) {
     else
       c->dirty_pn_cnt--;
     while (p.offs + len > c->leb_size) {
-      int err = layout_next_leb(c, &p, len);
+      err = layout_next_leb(c, &p, len);
       if (err) return err;
       bool placed = !p.done_lsave || !p.done_ltab;
       layout_tables(c, &p, true);
@@ -321,19 +418,21 @@ int layout_cnodes(ubifs_info* c) {
       c->lpt_offs = p.offs;
     }
     p.offs += len;
+    dbg_chk_lpt_sz(c, 1, len);
     cnode = cnode->cnext;
   } while (cnode && cnode != c->lpt_cnext);
   while (!p.done_lsave || !p.done_ltab) {
     int len = !p.done_lsave ? c->lsave_sz : c->ltab_sz;
     if (p.offs + len > c->leb_size) {
-      int err = layout_next_leb(c, &p, len);
+      err = layout_next_leb(c, &p, len);
       if (err) return err;
     }
     layout_tables(c, &p, true);
   }
   int alen = ubifs_align(p.offs, c->min_io_size);
   upd_ltab(c, p.lnum, c->leb_size - alen, alen - p.offs);
-  return 0;
+  dbg_chk_lpt_sz(c, 4, alen - p.offs);
+  return dbg_chk_lpt_sz(c, 3, alen);
 }
 
 struct lpt_writer {
@@ -354,6 +453,7 @@ int write_out(ubifs_info* c, lpt_writer* w) {
 int write_next_leb(ubifs_info* c, lpt_writer* w, int len) {
   int err = write_out(c, w);
   if (err) return err;
+  dbg_chk_lpt_sz(c, 2, c->leb_size - w->p.offs);
   err = realloc_lpt_leb(c, &w->p.lnum);
   if (err) {
     log_out_of_space(c, " mismatch", w->p, len);
@@ -369,12 +469,14 @@ void write_tables(ubifs_info* c, lpt_writer* w, bool first_only) {
     w->p.done_lsave = true;
     ubifs_pack_lsave(c, w->buf + w->p.offs, c->lsave);
     w->p.offs += c->lsave_sz;
+    dbg_chk_lpt_sz(c, 1, c->lsave_sz);
     if (first_only) return;
   }
   if (!w->p.done_ltab && w->p.offs + c->ltab_sz <= c->leb_size) {
     w->p.done_ltab = true;
     ubifs_pack_ltab(c, w->buf + w->p.offs, c->ltab_commit);
     w->p.offs += c->ltab_sz;
+    dbg_chk_lpt_sz(c, 1, c->ltab_sz);
   }
 }
 
@@ -406,6 +508,7 @@ int write_cnodes(ubifs_info* c) {
     clear_flag(cnode, CNODE_DIRTY);
     clear_flag(cnode, CNODE_COW);
     w.p.offs += len;
+    dbg_chk_lpt_sz(c, 1, len);
     cnode = cnode->cnext;
   } while (cnode && cnode != c->lpt_cnext);
   while (!w.p.done_lsave || !w.p.done_ltab) {
@@ -418,8 +521,12 @@ int write_cnodes(ubifs_info* c) {
   }
   err = write_out(c, &w);
   if (err) return err;
+  int alen = ubifs_align(w.p.offs, c->min_io_size);
+  dbg_chk_lpt_sz(c, 4, alen - w.p.offs);
+  err = dbg_chk_lpt_sz(c, 3, alen);
+  if (err) return err;
   c->nhead_lnum = w.p.lnum;
-  c->nhead_offs = ubifs_align(w.p.offs, c->min_io_size);
+  c->nhead_offs = alen;
   return 0;
 }
 

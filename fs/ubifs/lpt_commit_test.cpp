@@ -91,6 +91,9 @@ void written_and_read_back_after_remount() {
   KEXPECT_EQ(ubifs_change_one_lp(c, lebs[1], 2048, 40000, 0, 0, 0), 0);
   KEXPECT_EQ(ubifs_change_one_lp(c, lebs[2], 0, 6000, LP_INDEX, 0, 0), 0);
   KEXPECT_EQ(ubifs_change_one_lp(c, lebs[3], 0, 0, 0, 0, 0), 0);
+  // The write-mode set-up unmapped the LPT LEBs the ltab shows free.
+  for (int i = 0; i < c->lpt_lebs; i++)
+    if (c->ltab[i].free == c->leb_size) KEXPECT_EQ(ubifs_is_mapped(c, c->lpt_first + i), 0);
   saved_lp* before = save_all(c);
   int head = c->nhead_lnum, offs = c->nhead_offs;
   KEXPECT_EQ(commit(c), 0);
@@ -169,6 +172,19 @@ ubifs_info* geometry(int big) {
   return c;
 }
 
+// The size self-check finds a write phase that does not follow the layout.
+void size_check_compares_layout_and_write() {
+  ktest::lprops_checks checks;
+  ktest::ubifs_space s;
+  KASSERT(s.c != nullptr);
+  ubifs_info* c = s.c;
+  KEXPECT_EQ(ubifs_change_one_lp(c, pick(c, 0), LEB - 8192, 0, 0, 0, 0), 0);
+  KEXPECT_EQ(ubifs_lpt_start_commit(c), 0);
+  KEXPECT(c->chk_lpt.sz2 > 0);
+  c->chk_lpt.sz2 += 8;
+  KEXPECT_EQ(ubifs_lpt_end_commit(c), -EINVAL);
+}
+
 // The default tree of a new file system written over the volume's LPT
 // area (by a copy of its mount record) and read back.
 void default_tree_written_and_read() {
@@ -214,6 +230,13 @@ KTEST(ubifs_lpt_commit, default_tree_of_a_new_file_system) {
   ktest::ubifs_volume::fs_up();
   int asserts = ubifs_assert_failures;
   KEXPECT(ktest::in_ubi_thread([] { default_tree_written_and_read(); }));
+  KEXPECT_EQ(ubifs_assert_failures, asserts);
+}
+
+KTEST(ubifs_lpt_commit, size_check_compares_layout_and_write) {
+  ktest::ubifs_volume::fs_up();
+  int asserts = ubifs_assert_failures;
+  KEXPECT(ktest::in_ubi_thread([] { size_check_compares_layout_and_write(); }));
   KEXPECT_EQ(ubifs_assert_failures, asserts);
 }
 

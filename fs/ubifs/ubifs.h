@@ -690,6 +690,12 @@ struct ubifs_info {
   int idx_gc_cnt;
   int cat_member_cnt;
   ubifs_budg_info bi;
+  // The LPT commit's size self-check: bytes laid out or written since the
+  // last reset, of them wasted, LEBs filled, and the last check's results.
+  struct {
+    s64 sz, sz2, wastage;
+    int lebs, new_nhead_offs;
+  } chk_lpt;
 
   // Index changes, journal and commit.
   rb_root old_idx;         // positions of the last committed index the TNC lost track of
