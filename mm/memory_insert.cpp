@@ -1,6 +1,7 @@
-// Mapping a kernel page into a user area (for drivers that share buffers
-// with user programs): the page keeps its owner and is mapped like a file
-// page of the area.
+// Mapping kernel pages and raw page frames into a user area (for drivers
+// that share buffers or device memory with user programs): a page keeps its
+// owner and is mapped like a file page of the area; raw frames have no page
+// record and are mapped as I/O memory.
 #include <asm/cacheflush.h>
 #include <asm/pgtable.h>
 #include <zelvo/rmap.h>
@@ -31,7 +32,44 @@ int insert_page(vm_area_struct* vma, u32 addr, page* pg, u32 prot) {
   return ret;
 }
 
+// Sets the empty entries of [addr, end) inside one page table to
+// consecutive frames from pfn.
+int remap_pte_range(mm_struct* mm, vm_area_struct* vma, u32* dir, u32 addr, u32 end, u32 pfn, u32 prot) {
+  if (pgd_none(*dir) && __pte_alloc(mm, vma, dir, addr)) return -ENOMEM;
+  spin_lock(&mm->page_table_lock);
+  pte_t* pte = pte_offset_map(dir, addr);
+  for (; addr != end; addr += PAGE_SIZE, ++pte, ++pfn) {
+    BUG_ON(!pte_is_none(*pte));
+    set_pte(pte, pfn_pte_prot(pfn, prot));
+  }
+  spin_unlock(&mm->page_table_lock);
+  return 0;
+}
+
 }  // namespace
+
+int remap_pfn_range(vm_area_struct* vma, u32 addr, u32 pfn, u32 size, u32 prot) {
+  u32 end = addr + PAGE_ALIGN(size);
+  // A private area that may become writable must be mapped whole, and its
+  // page offset records the first frame: copied pages then differ from the
+  // raw frames by their position.
+  if ((vma->vm_flags & (VM_MAYWRITE | VM_SHARED)) == VM_MAYWRITE) {
+    if (addr != vma->vm_start || end != vma->vm_end) return -EINVAL;
+    vma->vm_pgoff = pfn;
+  }
+  vma->vm_flags |= VM_IO | VM_PFNMAP | VM_DONTEXPAND | VM_DONTDUMP;
+  BUG_ON(addr >= end);
+  mm_struct* mm = vma->vm_mm;
+  flush_cache_range(vma, addr, end);
+  while (addr != end) {
+    u32 next = pgd_addr_end(addr, end);
+    int err = remap_pte_range(mm, vma, pgd_offset(mm->pgd, addr), addr, next, pfn, prot);
+    if (err) return err;
+    pfn += (next - addr) >> PAGE_SHIFT;
+    addr = next;
+  }
+  return 0;
+}
 
 int vm_insert_page(vm_area_struct* vma, u32 addr, page* pg) {
   if (addr < vma->vm_start || addr >= vma->vm_end) return -EFAULT;

@@ -1,6 +1,7 @@
 // Creating mappings: the checks of the mmap call, the installation of an
 // area at a chosen address and special mappings served from a page array.
 #include <asm/pgtable.h>
+#include <zelvo/fdtable.h>
 #include <zelvo/file.h>
 #include <zelvo/mount.h>
 #include <zelvo/rmap.h>
@@ -203,14 +204,19 @@ u32 do_mmap_pgoff(file* filp, u32 addr, u32 len, u32 prot, u32 flags, u32 pgoff,
 // Descriptors are not built yet: a mapping of a descriptor finds no file.
 u32 sys_mmap_pgoff(u32 addr, u32 len, u32 prot, u32 flags, u32 fd, u32 pgoff) {
   if (flags & MAP_HUGETLB) return err(-EINVAL);
-  if (!(flags & MAP_ANONYMOUS)) return err(-EBADF);
+  file* f = nullptr;
+  if (!(flags & MAP_ANONYMOUS)) {
+    f = fget(fd);
+    if (!f) return err(-EBADF);
+  }
   flags &= ~(MAP_EXECUTABLE | MAP_DENYWRITE);
   mm_struct* mm = get_current()->mm;
   u32 populate;
   down_write(&mm->mmap_sem);
-  u32 ret = do_mmap_pgoff(nullptr, addr, len, prot, flags, pgoff, &populate);
+  u32 ret = do_mmap_pgoff(f, addr, len, prot, flags, pgoff, &populate);
   up_write(&mm->mmap_sem);
   if (populate) mm_populate(ret, populate);
+  if (f) fput(f);
   return ret;
 }
 

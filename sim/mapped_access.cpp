@@ -4,6 +4,7 @@
 // kernel's own handlers when the translation fails.
 #include <zelvo/seam.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -52,6 +53,25 @@ uint8_t* ram_bytes(Board& board, uint64_t phys, uint32_t width) {
   return board.ram().phys(uint32_t(phys), width);
 }
 
+// Translates vaddr for a load or store by the calling CPU, serving faults
+// through the kernel's handlers until the translation succeeds (true, with
+// *phys) or the handlers return to the fix-up (false). *served tells whether
+// any handler ran, which may have changed other translations.
+bool translate_served(Board& board, uint32_t vaddr, bool store, uint32_t epc, uint64_t* phys, bool* served) {
+  *served = false;
+  for (;;) {
+    Cpu& cpu = board.current_cpu();
+    if (board.interpreter(cpu.id).translate_data(vaddr, store, epc, phys)) return true;
+    *served = true;
+    uint32_t resumed = run_handlers(board, cpu);
+    if (resumed == epc + 4) return false;
+    if (resumed != epc) {
+      std::fprintf(stderr, "sim: a user-memory fault returned to %#x, not to %#x or its fix-up\n", resumed, epc);
+      std::abort();
+    }
+  }
+}
+
 // Translates vaddr for a store of width bytes, serving faults through the
 // kernel's handlers; the RAM bytes, or null after a fault ended in the
 // fix-up. Aborts for device memory, which has no atomic operations.
@@ -96,23 +116,14 @@ uint32_t mapped_access(uint32_t vaddr, uint32_t width, bool store, uint32_t* val
 uint8_t* translate_for_store(Board& board, uint32_t vaddr, uint32_t width, uint32_t epc, uint64_t* phys) {
   watch_return(board, epc);
   watch_return(board, epc + 4);
-  for (;;) {
-    Cpu& cpu = board.current_cpu();
-    if (board.interpreter(cpu.id).translate_data(vaddr, true, epc, phys)) {
-      uint8_t* p = ram_bytes(board, *phys, width);
-      if (!p) {
-        std::fprintf(stderr, "sim: atomic access to device memory at %#x\n", vaddr);
-        std::abort();
-      }
-      return p;
-    }
-    uint32_t resumed = run_handlers(board, cpu);
-    if (resumed == epc + 4) return nullptr;
-    if (resumed != epc) {
-      std::fprintf(stderr, "sim: a user-memory fault returned to %#x, not to %#x or its fix-up\n", resumed, epc);
-      std::abort();
-    }
+  bool served;
+  if (!translate_served(board, vaddr, true, epc, phys, &served)) return nullptr;
+  uint8_t* p = ram_bytes(board, *phys, width);
+  if (!p) {
+    std::fprintf(stderr, "sim: atomic access to device memory at %#x\n", vaddr);
+    std::abort();
   }
+  return p;
 }
 
 uint32_t mapped_cmpxchg(uint32_t vaddr, uint32_t expected, uint32_t desired, uint32_t epc, uint32_t* found) {
@@ -132,6 +143,94 @@ uint32_t mapped_cmpxchg(uint32_t vaddr, uint32_t expected, uint32_t desired, uin
   return 0;
 }
 
+// The smallest page the TLB maps: a run inside one such page needs one
+// translation per side.
+constexpr uint32_t kSmallPage = 4096;
+
+uint32_t page_left(uint32_t vaddr) { return kSmallPage - (vaddr & (kSmallPage - 1)); }
+
+// Moves one run within a page between translated ends, at least one of them
+// device memory: words where both ends are aligned, bytes elsewhere, each
+// through the bus or RAM as a single load or store would go.
+void move_through_bus(Board& board, uint64_t to, uint64_t from, uint32_t len) {
+  for (uint32_t done = 0; done < len;) {
+    uint32_t width = len - done >= 4 && !((to + done) & 3) && !((from + done) & 3) ? 4 : 1;
+    uint32_t v = 0;
+    if (uint8_t* s = ram_bytes(board, from + done, width)) {
+      std::memcpy(&v, s, width);
+    } else {
+      v = board.bus().read(uint32_t(from + done), int(width));
+    }
+    if (uint8_t* d = ram_bytes(board, to + done, width)) {
+      std::memcpy(d, &v, width);
+      board.note_store(uint32_t(to + done), width);
+    } else {
+      board.bus().write(uint32_t(to + done), int(width), v);
+    }
+    done += width;
+  }
+}
+
+uint32_t mapped_copy(uint32_t dst, uint32_t src, uint32_t n, uint32_t epc, uint32_t* store_fault) {
+  Board& board = Board::current();
+  watch_return(board, epc);
+  watch_return(board, epc + 4);
+  *store_fault = 0;
+  while (n) {
+    uint32_t run = std::min({n, page_left(src), page_left(dst)});
+    uint64_t from, to;
+    bool served;
+    // Serving the store's fault may have changed the load's page (or the
+    // TLB entry that held it): translate the load again until both ends
+    // translate with no handler run in between.
+    do {
+      if (!translate_served(board, src, false, epc, &from, &served)) return n;
+      if (!translate_served(board, dst, true, epc, &to, &served)) {
+        *store_fault = 1;
+        return n;
+      }
+    } while (served);
+    uint8_t* s = ram_bytes(board, from, run);
+    uint8_t* d = ram_bytes(board, to, run);
+    if (s && d) {
+      std::memmove(d, s, run);
+      board.note_store(uint32_t(to), run);
+    } else {
+      move_through_bus(board, to, from, run);
+    }
+    src += run;
+    dst += run;
+    n -= run;
+  }
+  return 0;
+}
+
+uint32_t mapped_fill(uint32_t dst, uint32_t byte, uint32_t n, uint32_t epc) {
+  Board& board = Board::current();
+  watch_return(board, epc);
+  watch_return(board, epc + 4);
+  uint32_t word = (byte & 0xffu) * 0x01010101u;
+  while (n) {
+    uint32_t run = std::min(n, page_left(dst));
+    uint64_t to;
+    bool served;
+    if (!translate_served(board, dst, true, epc, &to, &served)) return n;
+    if (uint8_t* d = ram_bytes(board, to, run)) {
+      std::memset(d, int(byte & 0xffu), run);
+      board.note_store(uint32_t(to), run);
+    } else {
+      for (uint32_t done = 0; done < run;) {
+        uint32_t width = run - done >= 4 && !((to + done) & 3) ? 4 : 1;
+        board.bus().write(uint32_t(to + done), int(width), width == 4 ? word : byte & 0xffu);
+        done += width;
+      }
+    }
+    dst += run;
+    n -= run;
+  }
+  return 0;
+}
+
 }  // namespace
 
 }  // namespace sim
@@ -142,6 +241,14 @@ extern "C" uint32_t zs_mapped_load(uint32_t vaddr, uint32_t width, uint32_t epc,
 
 extern "C" uint32_t zs_mapped_store(uint32_t vaddr, uint32_t width, uint32_t value, uint32_t epc) {
   return sim::mapped_access(vaddr, width, true, &value, epc);
+}
+
+extern "C" uint32_t zs_mapped_copy(uint32_t dst, uint32_t src, uint32_t n, uint32_t epc, uint32_t* store_fault) {
+  return sim::mapped_copy(dst, src, n, epc, store_fault);
+}
+
+extern "C" uint32_t zs_mapped_fill(uint32_t dst, uint32_t byte, uint32_t n, uint32_t epc) {
+  return sim::mapped_fill(dst, byte, n, epc);
 }
 
 extern "C" uint32_t zs_mapped_cmpxchg(uint32_t vaddr, uint32_t expected, uint32_t desired, uint32_t epc,

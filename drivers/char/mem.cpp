@@ -6,7 +6,9 @@
 // brings up the terminal core.
 #include <asm/io.h>
 #include <asm/mm_init.h>
+#include <asm/pgtable.h>
 #include <asm/uaccess.h>
+#include <asm/vodedav.h>
 #include <zelvo/address_space.h>
 #include <zelvo/capability.h>
 #include <zelvo/cdev.h>
@@ -241,6 +243,41 @@ ssize_t write_port(file*, u32 buf, size_t count, s64* ppos) {
   return tmp - buf;
 }
 
+// ---- mmap of mem and kmem -------------------------------------------------------
+
+// The areas of /dev/mem and /dev/kmem mappings: raw frames, no operations.
+const vm_operations_struct mmap_mem_ops = {};
+
+// prot with its cache attribute made uncached.
+u32 uncached_prot(u32 prot) {
+  u32 cache_mask = 7u << current_pte_layout().cache_shift;
+  return (prot & ~cache_mask) | _cache_uncached();
+}
+
+// Maps the whole area from the physical frame of its page offset. Register
+// space and O_SYNC opens are mapped uncached (the board's rule); no range
+// check is made, so a program may map the SoC's registers.
+int mmap_mem(file* f, vm_area_struct* vma) {
+  u32 size = vma->vm_end - vma->vm_start;
+  u32 phys = vma->vm_pgoff << PAGE_SHIFT;
+  if (__uncached_access(f->f_flags, phys)) vma->vm_page_prot = uncached_prot(vma->vm_page_prot);
+  vma->vm_ops = &mmap_mem_ops;
+  if (remap_pfn_range(vma, vma->vm_start, vma->vm_pgoff, size, vma->vm_page_prot)) return -EAGAIN;
+  return 0;
+}
+
+// The page offset is a kernel virtual page of a direct window; its frame
+// must be memory with a page record. User addresses below the windows and
+// mapped kernel space (vmalloc) have none here.
+int mmap_kmem(file* f, vm_area_struct* vma) {
+  u32 vaddr = vma->vm_pgoff << PAGE_SHIFT;
+  if ((vma->vm_pgoff >> (32 - PAGE_SHIFT)) || vaddr < mem_window::KSEG0_BASE) return -EIO;
+  u32 pfn = mem_window::kaddr_to_phys(vaddr) >> PAGE_SHIFT;
+  if (!pfn_valid(pfn)) return -EIO;
+  vma->vm_pgoff = pfn;
+  return mmap_mem(f, vma);
+}
+
 // ---- null, zero, full ---------------------------------------------------------
 
 ssize_t read_null(file*, u32, size_t, s64*) { return 0; }
@@ -300,9 +337,9 @@ s64 memory_lseek(file* f, s64 offset, int orig) {
 int open_port(inode*, file*) { return capable(CAP_SYS_RAWIO) ? 0 : -EPERM; }
 
 const file_operations mem_fops = {
-    .llseek = memory_lseek, .read = read_mem, .write = write_mem, .open = open_port};
+    .llseek = memory_lseek, .read = read_mem, .write = write_mem, .mmap = mmap_mem, .open = open_port};
 const file_operations kmem_fops = {
-    .llseek = memory_lseek, .read = read_kmem, .write = write_kmem, .open = open_port};
+    .llseek = memory_lseek, .read = read_kmem, .write = write_kmem, .mmap = mmap_kmem, .open = open_port};
 const file_operations null_fops = {.llseek = null_lseek, .read = read_null, .write = write_null};
 const file_operations port_fops = {
     .llseek = memory_lseek, .read = read_port, .write = write_port, .open = open_port};

@@ -1,6 +1,8 @@
 // The memory devices through the system calls of a MIPS program: each mode
 // of chr_mem prints its failed cases and exits with their count.
 #include <asm/io.h>
+#include <asm/ktest_user_mode.h>
+#include <asm/pgtable.h>
 #include <asm/mm_init.h>
 #include <zelvo/cdev.h>
 #include <zelvo/device.h>
@@ -127,6 +129,55 @@ KTEST(mem_devices, zero_reads_stop_at_a_page_for_a_pending_signal) {
     cdev_put(ino->i_cdev);
     iput(ino);
   }));
+}
+
+// mmap of /dev/mem: register space and addresses above 0x9FFFFFFF are
+// mapped uncached, so is anything opened with O_SYNC; RAM opened without it
+// is cached. Each entry maps the frame of its page offset.
+KTEST(mem_devices, mmap_cacheability_follows_the_address_and_o_sync) {
+  mem_up();
+  using namespace ktest_user;
+  user_mode_fixture fx;
+  ktest::ramfs_mount m;
+  inode* ino = new_inode(m.sb());
+  init_special_inode(ino, S_IFCHR | 0600, MKDEV(1, 1));
+  struct {
+    u32 pgoff, flags;
+    bool uncached;
+  } cases[] = {
+      {0x10000, 0, true},         // SoC registers
+      {0x1ffff, 0, true},
+      {0x00100, O_SYNC, true},    // RAM, but O_SYNC
+      {0x00100, O_DSYNC, true},
+      {0x00100, 0, false},        // RAM
+      {0xa0000, 0, true},         // above 0x9FFFFFFF
+  };
+  constexpr u32 AT = 0x40000000u;
+  const pte_layout& l = current_pte_layout();
+  for (const auto& c : cases) {
+    file f = {};
+    f.f_inode = ino;
+    f.f_op = ino->i_fop;
+    f.f_mode = FM_READ | FM_WRITE;
+    f.f_flags = c.flags;
+    KASSERT_EQ(f.f_op->open(ino, &f), 0);
+    vm_area_struct vma = {};
+    vma.vm_start = AT;
+    vma.vm_end = AT + PAGE_SIZE;
+    vma.vm_mm = &fx.mm;
+    vma.vm_flags = VM_READ | VM_WRITE | VM_SHARED | VM_MAYREAD | VM_MAYWRITE | VM_MAYSHARE;
+    vma.vm_page_prot = l.present | l.valid | (_CACHE_CACHABLE_VALUE << l.cache_shift);
+    vma.vm_pgoff = c.pgoff;
+    KEXPECT_EQ(f.f_op->mmap(&f, &vma), 0);
+    KEXPECT(vma.vm_flags & VM_PFNMAP);
+    pte_t* pte = pte_offset_map(pgd_offset(fx.mm.pgd, AT), AT);
+    KEXPECT_EQ(pte_frame(*pte), c.pgoff);
+    u32 cache = (*pte >> l.cache_shift) & 7;
+    KEXPECT_EQ(cache, c.uncached ? _CACHE_UNCACHED_VALUE : _CACHE_CACHABLE_VALUE);
+    set_pte(pte, 0);  // the fixture's teardown knows nothing of raw frames
+    cdev_put(ino->i_cdev);  // the open's hold
+  }
+  iput(ino);
 }
 
 }  // namespace

@@ -23,7 +23,7 @@ struct module;
 struct subsys_private;
 struct driver_private;
 struct device_private;
-struct dma_coherent_mem;
+struct coherent_window;
 
 // No power-management core runs; the records exist so that tables can be
 // filled as drivers expect.
@@ -78,7 +78,7 @@ struct device {
   u64 coherent_dma_mask;
   device_dma_parameters* dma_parms;
   list_head dma_pools;  // the device's DMA pools (mm/dmapool)
-  dma_coherent_mem* dma_mem;
+  coherent_window* dma_mem;
   u32 devt;  // major in the top 12 bits; a device has a number when it is non-zero
   u32 id;
   spinlock devres_lock;

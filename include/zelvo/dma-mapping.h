@@ -55,6 +55,34 @@ void dma_cache_sync(device* dev, void* vaddr, u32 size, dma_data_direction dir);
 void* dma_alloc_noncoherent(device* dev, u32 size, dma_addr_t* dma_handle, gfp_t gfp);
 void dma_free_noncoherent(device* dev, u32 size, void* vaddr, dma_addr_t dma_handle);
 
+// ---- Per-device coherent memory -------------------------------------------
+
+// Declaration flags: the window is ordinary memory that may be handed out
+// as a CPU pointer, or I/O memory; children (accepted, not acted on);
+// allocations that do not fit fail instead of falling back to pages.
+inline constexpr int DMA_MEMORY_MAP = 0x01;
+inline constexpr int DMA_MEMORY_IO = 0x02;
+inline constexpr int DMA_MEMORY_INCLUDES_CHILDREN = 0x04;
+inline constexpr int DMA_MEMORY_EXCLUSIVE = 0x08;
+
+// A device's declared window: mapped uncached at cpu_base, seen by the
+// device at dev_base, one bitmap bit per page in use.
+struct coherent_window {
+  void* cpu_base;  // the uncached mapping of the window
+  dma_addr_t dev_base;
+  u32 first_frame;
+  u32 pages;
+  int flags;
+  u32* bitmap;
+};
+
+// 1 (map) or 2 (I/O) once the window is declared, 0 on failure.
+int dma_declare_coherent_memory(device* dev, u32 phys_addr, dma_addr_t device_addr, u32 size, int flags);
+void dma_release_declared_memory(device* dev);
+// Reserves the window's pages under [device_addr, device_addr + size): their
+// kernel address, or -EINVAL (no window, or a range outside it) or -EBUSY.
+void* dma_mark_declared_memory_occupied(device* dev, dma_addr_t device_addr, u32 size);
+
 // A device's declared coherent memory: 1 when the request was served from
 // it (*ret holds the buffer, null when the area had no room and may not be
 // bypassed), 0 when the caller allocates ordinary pages.
@@ -62,5 +90,24 @@ int dma_alloc_from_coherent(device* dev, u32 size, dma_addr_t* dma_handle, void*
 // 1 when vaddr lies in the device's declared area and its 2^order pages
 // went back there, else 0.
 int dma_release_from_coherent(device* dev, int order, void* vaddr);
+// 1 when [vaddr, vaddr + size) lies in the device's window: *ret then holds
+// the user mapping's result (0, -ENXIO past the buffer, or remap's error).
+int dma_mmap_from_coherent(device* dev, vm_area_struct* vma, void* vaddr, u32 size, int* ret);
+
+// Maps a coherent buffer into a user area, uncached; 0, -ENXIO or remap's
+// error. Describes one as a one-entry scatter table; 0 or -ENOMEM.
+int dma_common_mmap(device* dev, vm_area_struct* vma, void* cpu_addr, dma_addr_t dma_addr, u32 size);
+int dma_common_get_sgtable(device* dev, sg_table* sgt, void* cpu_addr, dma_addr_t dma_addr, u32 size);
+
+// ---- Managed allocations: freed when the driver detaches ------------------
+
+void* dmam_alloc_coherent(device* dev, u32 size, dma_addr_t* dma_handle, gfp_t gfp);
+void dmam_free_coherent(device* dev, u32 size, void* vaddr, dma_addr_t dma_handle);
+void* dmam_alloc_noncoherent(device* dev, u32 size, dma_addr_t* dma_handle, gfp_t gfp);
+void dmam_free_noncoherent(device* dev, u32 size, void* vaddr, dma_addr_t dma_handle);
+// dma_declare_coherent_memory's result, or -ENOMEM without a record.
+int dmam_declare_coherent_memory(device* dev, u32 phys_addr, dma_addr_t device_addr, u32 size, int flags);
+// Forgets the managed declaration; the window stays.
+void dmam_release_declared_memory(device* dev);
 
 }  // namespace zelvo

@@ -383,6 +383,9 @@ page* vm_normal_page(vm_area_struct* vma, u32 addr, u32 pte);
 // for writing): 0, -EFAULT outside the area, -EINVAL, -ENOMEM, or -EBUSY
 // where something is mapped already.
 int vm_insert_page(vm_area_struct* vma, u32 addr, page* pg);
+// Maps size bytes of raw page frames from pfn at addr in vma as I/O memory
+// with prot: 0, -EINVAL (part of a private area), -ENOMEM.
+int remap_pfn_range(vm_area_struct* vma, u32 addr, u32 pfn, u32 size, u32 prot);
 void print_bad_pte(vm_area_struct* vma, u32 addr, u32 pte, page* pg);
 int copy_page_range(mm_struct* dst_mm, mm_struct* src_mm, vm_area_struct* vma);
 

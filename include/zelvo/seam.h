@@ -106,6 +106,18 @@ void zs_kernel_pte_store(uint32_t vaddr, uint32_t phys, uint32_t valid);
 // done; a store breaks the load links on the word as the processor's does.
 uint32_t zs_mapped_load(uint32_t vaddr, uint32_t width, uint32_t epc, uint32_t* value);
 uint32_t zs_mapped_store(uint32_t vaddr, uint32_t width, uint32_t value, uint32_t epc);
+// A copy loop of n bytes from src to dst in kernel mode, every load and
+// store standing for the instruction at epc: each end is translated as
+// zs_mapped_load and zs_mapped_store translate it, once per page it
+// touches, with faults taken and served the same way. When the handlers
+// return to the fix-up the loop stops at the start of that page's run;
+// returns the bytes not copied (0 when all were) and sets *store_fault when
+// the access that stopped it was a store. Device memory on either end is
+// reached by word or byte accesses, as the loop's instructions would.
+uint32_t zs_mapped_copy(uint32_t dst, uint32_t src, uint32_t n, uint32_t epc, uint32_t* store_fault);
+// A store loop of the low byte of byte over n bytes at dst, translated and
+// faulting as zs_mapped_copy's stores; returns the bytes not stored.
+uint32_t zs_mapped_fill(uint32_t dst, uint32_t byte, uint32_t n, uint32_t epc);
 // An atomic compare-and-exchange of the aligned word at vaddr, translated as
 // a store (the LL/SC pair of the instruction at epc): the word found goes to
 // *found, and expected is replaced by desired only if they match. Faults as

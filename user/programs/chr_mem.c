@@ -2,7 +2,8 @@
  * per mode (the kernel test picks the mode and passes addresses in hex):
  *   chr_mem basic END PAGE KPAGE VPAGE  null, zero, full, empty minors,
  *             lseek, /dev/mem at the end of memory (END), a scratch page
- *             (physical PAGE, kernel KPAGE) and a vmalloc page (VPAGE)
+ *             (physical PAGE, kernel KPAGE) read, written and mapped through
+ *             mem and kmem, and a vmalloc page (VPAGE)
  *   chr_mem hole                  the register space below the end of memory
  *   chr_mem port                  /dev/port at the top of the port space
  *   chr_mem nocaps                mem, kmem and port refused without privilege
@@ -19,6 +20,11 @@
 #define SEEK_CUR 1
 #define SEEK_END 2
 
+#define PROT_RW 3
+#define MAP_SHARED 1
+#define MAP_PRIVATE 2
+
+#define EIO 5
 #define ENXIO 6
 #define EPERM 1
 #define EFAULT 14
@@ -67,6 +73,37 @@ static unsigned char* half_mapped(void) {
 }
 
 static unsigned char page[8192];
+
+/* A mapping of one page of fd at page offset pgoff (mmap2), or the error. */
+static long map_page(long fd, unsigned pgoff, int flags) {
+  return rt_syscall(SYS_mips_mmap2, 0, 4096, PROT_RW, flags, fd, (long)pgoff);
+}
+
+/* The scratch page (all 0x11 by now) mapped through mem and kmem: both
+ * mappings and the read path see one another's stores. Kernel pages that
+ * are not direct-window memory cannot be mapped through kmem. */
+static void mapped(long mem, long kmem, unsigned scratch, unsigned kscratch, unsigned vpage) {
+  long m = map_page(mem, scratch >> 12, MAP_SHARED);
+  long k = map_page(kmem, kscratch >> 12, MAP_SHARED);
+  long p = map_page(mem, scratch >> 12, MAP_PRIVATE);
+  int ok = (unsigned long)m < 0xfffff000u && (unsigned long)k < 0xfffff000u && (unsigned long)p < 0xfffff000u;
+  rt_expect(ok, "mem, kmem and private mmap", (long long)m << 32 | (unsigned)(k ^ p));
+  if (!ok) return;
+  unsigned char* mp = (unsigned char*)m;
+  unsigned char* kp = (unsigned char*)k;
+  unsigned char* pp = (unsigned char*)p;
+  rt_expect_eq("mapped bytes", mp[0] == 0x11 && mp[4095] == 0x11, 1);
+  mp[5] = 0x22;
+  rt_expect_eq("kmem mapping sees it", kp[5], 0x22);
+  rt_expect_eq("private mapping sees it", pp[5], 0x22);
+  rt_expect_eq("read sees it", pread_at(mem, scratch + 5, page, 1), 1);
+  rt_expect_eq("read byte", page[0], 0x22);
+  kp[5] = 0x11;
+  rt_expect_eq("mem mapping sees kmem's store", mp[5], 0x11);
+  for (long a = m; a; a = a == m ? k : a == k ? p : 0) rt_expect_eq("munmap", rt_sys3(SYS_munmap, a, 4096, 0), 0);
+  rt_expect_eq("kmem user page", map_page(kmem, 0x00400000u >> 12, MAP_SHARED), -EIO);
+  rt_expect_eq("kmem vmalloc page", map_page(kmem, vpage >> 12, MAP_SHARED), -EIO);
+}
 
 static void basic(unsigned end, unsigned scratch, unsigned kscratch, unsigned vpage) {
   static const unsigned empty[] = {0, 6, 10, 12, 255};
@@ -121,6 +158,7 @@ static void basic(unsigned end, unsigned scratch, unsigned kscratch, unsigned vp
   rt_expect_eq("kmem past memory", pread_at(kmem, 0xd0000000u, page, 16), -ENXIO);
   rt_expect_eq("kmem vmalloc read", pread_at(kmem, vpage + 8, page, 16), 16);
   rt_expect_eq("kmem vmalloc byte", page[0], 0x77);
+  mapped(mem, kmem, scratch, kscratch, vpage);
 }
 
 static void hole(void) {

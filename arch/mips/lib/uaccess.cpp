@@ -1,7 +1,8 @@
-// Copies, fills and string reads where one side may be user memory. Each
-// access goes through the single-value accessors, so a fault that the
-// page-fault path cannot serve comes back as an error here and becomes the
-// short count or -EFAULT that the callers rely on.
+// Copies, fills and string reads where one side may be user memory. Copies
+// and fills go through the build's block moves, strings through the
+// single-value accessors; a fault that the page-fault path cannot serve
+// comes back as an error and becomes the short count or -EFAULT that the
+// callers rely on.
 #include <asm/uaccess.h>
 
 namespace zelvo {
@@ -10,53 +11,14 @@ namespace {
 
 constexpr u32 SPLIT_2G = 0x80000000u;
 
-// Zeroes the rest of a destination after a failed read, so a partly failed
-// read leaves no stale kernel data behind. Faults here are not reported.
-void zero_tail(u32 dst, u32 n) {
-  for (u32 i = 0; i < n; ++i) __store_user(dst + i, 1, 0);
-}
-
-enum class copy_step { done, read_fault, write_fault };
-
-// Copies one byte.
-copy_step copy_byte(u32 dst, u32 src) {
-  u32 b;
-  if (__load_user(src, 1, &b)) return copy_step::read_fault;
-  if (__store_user(dst, 1, b)) return copy_step::write_fault;
-  return copy_step::done;
-}
-
-// The copy proper: whole words while source and destination are both word
-// aligned, single bytes elsewhere. A word whose read fails is copied byte
-// by byte up to the faulting byte, so the count ends exactly there.
+// After a failed read the rest of the destination is zeroed, so a partly
+// failed read leaves no stale kernel data behind; faults there are not
+// reported.
 u32 copy_user(u32 dst, u32 src, u32 n, bool zero_after_read_fault) {
-  u32 done = 0;
-  while (done < n) {
-    u32 left = n - done;
-    if (left >= 4 && !((dst + done) & 3) && !((src + done) & 3)) {
-      u32 w;
-      if (!__load_user(src + done, 4, &w)) {
-        if (__store_user(dst + done, 4, w)) return left;
-        done += 4;
-        continue;
-      }
-      for (u32 end = done + 4; done < end; ++done) {
-        copy_step s = copy_byte(dst + done, src + done);
-        if (s == copy_step::write_fault) return n - done;
-        if (s == copy_step::read_fault) break;
-      }
-      if (zero_after_read_fault) zero_tail(dst + done, n - done);
-      return n - done;
-    }
-    copy_step s = copy_byte(dst + done, src + done);
-    if (s == copy_step::write_fault) return left;
-    if (s == copy_step::read_fault) {
-      if (zero_after_read_fault) zero_tail(dst + done, left);
-      return left;
-    }
-    ++done;
-  }
-  return 0;
+  bool store_fault;
+  u32 left = __user_block_copy(dst, src, n, &store_fault);
+  if (left && !store_fault && zero_after_read_fault) __user_block_fill(dst + (n - left), 0, left);
+  return left;
 }
 
 }  // namespace
@@ -65,16 +27,7 @@ u32 __copy_user(u32 dst, u32 src, u32 n) { return copy_user(dst, src, n, true); 
 
 u32 __copy_user_inatomic(u32 dst, u32 src, u32 n) { return copy_user(dst, src, n, false); }
 
-u32 __bzero(u32 dst, u32 pattern, u32 n) {
-  u32 done = 0;
-  while (done < n) {
-    u32 left = n - done;
-    bool word = left >= 4 && !((dst + done) & 3);
-    if (word ? __store_user(dst + done, 4, pattern) : __store_user(dst + done, 1, pattern & 0xff)) return left;
-    done += word ? 4 : 1;
-  }
-  return 0;
-}
+u32 __bzero(u32 dst, u32 pattern, u32 n) { return __user_block_fill(dst, pattern, n); }
 
 s32 __strncpy_from_user_nocheck_asm(char* dst, u32 src, u32 n) {
   u32 len = 0;

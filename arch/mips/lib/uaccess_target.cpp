@@ -55,6 +55,34 @@ int __load_user(u32 addr, u32 width, u32* value) {
 
 int __store_user(u32 addr, u32 width, u32 value) { return user_access(STORE_BYTE + width_index(width), addr, &value); }
 
+// Whole words while both ends are word aligned, single bytes elsewhere. An
+// aligned word lies within one page, so when it faults its first byte
+// faults too and the count stops exactly at the faulting byte.
+u32 __user_block_copy(u32 dst, u32 src, u32 n, bool* store_fault) {
+  *store_fault = false;
+  for (u32 done = 0; done < n;) {
+    u32 width = n - done >= 4 && !((dst + done) & 3) && !((src + done) & 3) ? 4 : 1;
+    u32 v;
+    if (__load_user(src + done, width, &v)) return n - done;
+    if (__store_user(dst + done, width, v)) {
+      *store_fault = true;
+      return n - done;
+    }
+    done += width;
+  }
+  return 0;
+}
+
+u32 __user_block_fill(u32 dst, u32 pattern, u32 n) {
+  u32 word = (pattern & 0xff) * 0x01010101u;
+  for (u32 done = 0; done < n;) {
+    bool whole = n - done >= 4 && !((dst + done) & 3);
+    if (whole ? __store_user(dst + done, 4, word) : __store_user(dst + done, 1, pattern & 0xff)) return n - done;
+    done += whole ? 4 : 1;
+  }
+  return 0;
+}
+
 u32 __user_copy_kaddr(const void* p) { return static_cast<u32>(reinterpret_cast<uintptr_t>(p)); }
 
 }  // namespace zelvo

@@ -4,6 +4,7 @@
 #include <asm/ktest_user_mode.h>
 #include <asm/uaccess.h>
 #include <zelvo/ktest.h>
+#include <zelvo/ktest_seam.h>
 #include <zelvo/sched.h>
 #include <zelvo/string.h>
 
@@ -73,6 +74,73 @@ KTEST(uaccess, copy_stops_at_the_faulting_byte) {
   KEXPECT_EQ(copy_to_user(READ_ONLY - 10, out, 64), 54u);
   KEXPECT_EQ(f.frames[1][4095], 9u);
   KEXPECT_EQ(copy_from_user(out, 0x7fffffc0u, 0x80), 0x80u);  // beyond the limit: nothing read
+}
+
+// A copy over three user pages into a kernel buffer whose page boundary
+// falls elsewhere: every byte lands in order; running on into the absent
+// page stops exactly at it, with the rest zeroed.
+KTEST(uaccess, copy_runs_across_pages_on_both_sides) {
+  user_mode_fixture f;
+  u8* user_pages[3] = {f.frames[1], f.frames[2], f.frames[4]};  // DATA, READ_ONLY, DATA2
+  for (u32 i = 0; i < 3 * 4096; ++i) user_pages[i / 4096][i % 4096] = static_cast<u8>(i * 7 + i / 4096);
+  auto* kbuf = reinterpret_cast<u8*>(__get_free_pages(GFP_KERNEL, 2));
+  KASSERT(kbuf);
+  u8* dst = kbuf + 1000;
+  const u32 from = 3000, whole = 3 * 4096 - from;
+  KEXPECT_EQ(copy_from_user(dst, DATA + from, whole), 0u);
+  bool ok = true;
+  for (u32 i = 0; i < whole; ++i) ok = ok && dst[i] == static_cast<u8>((from + i) * 7 + (from + i) / 4096);
+  KEXPECT(ok);
+  memset(kbuf, 0xee, 4 * 4096);
+  KEXPECT_EQ(copy_from_user(dst, DATA + from, whole + 700), 700u);
+  KEXPECT_EQ(dst[whole - 1], static_cast<u8>((3 * 4096 - 1) * 7 + 2));
+  ok = true;
+  for (u32 i = whole; i < whole + 700; ++i) ok = ok && dst[i] == 0;
+  KEXPECT(ok);
+  KEXPECT_EQ(dst[whole + 700], 0xeeu);
+  // Back out: the read-only page stops the store side at its start.
+  KEXPECT_EQ(copy_to_user(DATA + from, dst, whole), whole - (4096 - from));
+  free_pages(reinterpret_cast<unsigned long>(kbuf), 2);
+}
+
+// A user page mapped onto device memory (a logging byte window): copies and
+// fills reach it by single accesses, words where both ends are aligned and
+// bytes elsewhere, as the copy loop's instructions would.
+KTEST(uaccess, copies_reach_device_memory_by_single_accesses) {
+  user_mode_fixture f;
+  constexpr u32 WINDOW = 0x1e000000;  // free register space
+  zs_ktest_iowindow_attach(WINDOW, 0x100);
+  f.ptes[pte_index(ABSENT)] = ((WINDOW >> 12) << _PFN_SHIFT) | _PAGE_PRESENT | _PAGE_READ | _PAGE_WRITE |
+                              (_CACHE_UNCACHED_VALUE << _CACHE_SHIFT);
+  u8 out[64], in[64];
+  for (u32 i = 0; i < 64; ++i) out[i] = static_cast<u8>(i * 5 + 1);
+  struct {
+    u32 offset, len, width;  // every access of the copy has this width
+  } cases[] = {{0x10, 64, 4}, {0x61, 7, 1}};
+  for (const auto& c : cases) {
+    u32 before = zs_ktest_iowindow_accesses();
+    KEXPECT_EQ(copy_to_user(ABSENT + c.offset, out, c.len), 0u);
+    u32 after = zs_ktest_iowindow_accesses();
+    KEXPECT_EQ(after - before, c.len / c.width);
+    bool widths = true;
+    for (u32 i = before; i < after; ++i) {
+      u32 phys, width, write, value;
+      zs_ktest_iowindow_access(i, &phys, &width, &write, &value);
+      widths = widths && width == c.width && write;
+    }
+    KEXPECT(widths);
+    zs_ktest_iowindow_bytes(c.offset, in, c.len);
+    KEXPECT_EQ(memcmp(in, out, c.len), 0);
+    memset(in, 0, sizeof in);
+    KEXPECT_EQ(copy_from_user(in, ABSENT + c.offset, c.len), 0u);
+    KEXPECT_EQ(memcmp(in, out, c.len), 0);
+  }
+  KEXPECT_EQ(clear_user(ABSENT + 0x12, 9), 0u);
+  zs_ktest_iowindow_bytes(0x10, in, 12);
+  const u8 cleared[12] = {out[0], out[1], 0, 0, 0, 0, 0, 0, 0, 0, 0, out[11]};
+  KEXPECT_EQ(memcmp(in, cleared, 12), 0);
+  f.ptes[pte_index(ABSENT)] = 0;
+  local_flush_tlb_all();
 }
 
 KTEST(uaccess, clear_and_strings) {

@@ -31,6 +31,15 @@ spinlock ubi_devices_lock;
 mutex ubi_devices_mutex;
 blocking_notifier_head ubi_notifiers;
 device_class ubi_class = {.name = "ubi"};
+
+namespace {
+
+long ubi_version_show(device_class*, class_attribute*, char* buf) { return sprintf(buf, "%d\n", UBI_VERSION); }
+
+// The class's "version" file: the UBI version this implementation speaks.
+class_attribute ubi_version = {.attr = {.name = "version", .mode = 0444}, .show = ubi_version_show};
+
+}  // namespace
 kmem_cache* ubi_wl_entry_slab;
 
 namespace {
@@ -664,10 +673,15 @@ int ubi_init_core() {
     ubi_err("cannot create UBI class");
     goto out;
   }
+  err = class_create_file(&ubi_class, &ubi_version);
+  if (err) {
+    ubi_err("cannot create sysfs file");
+    goto out_class;
+  }
   err = ubi_ctrl_register();
   if (err) {
     ubi_err("cannot register device");
-    goto out_class;
+    goto out_version;
   }
   ubi_wl_entry_slab = kmem_cache_create("ubi_wl_entry_slab", sizeof(ubi_wl_entry), 0, 0, nullptr);
   err = -ENOMEM;
@@ -676,6 +690,8 @@ int ubi_init_core() {
 
 out_dev_unreg:
   ubi_ctrl_deregister();
+out_version:
+  class_remove_file(&ubi_class, &ubi_version);
 out_class:
   class_unregister(&ubi_class);
 out:
@@ -718,6 +734,7 @@ out_detach:
   kmem_cache_destroy(ubi_wl_entry_slab);
   ubi_wl_entry_slab = nullptr;
   ubi_ctrl_deregister();
+  class_remove_file(&ubi_class, &ubi_version);
   class_unregister(&ubi_class);
   printk(KERN_ERR "UBI error: %s: UBI error: cannot initialize UBI, error %d\n", __func__, err);
   return err;
@@ -733,6 +750,7 @@ void ubi_exit() {
   }
   kmem_cache_destroy(ubi_wl_entry_slab);
   ubi_ctrl_deregister();
+  class_remove_file(&ubi_class, &ubi_version);
   class_unregister(&ubi_class);
 }
 

@@ -83,6 +83,13 @@ template <typename T> int put_user(T x, u32 addr) {
   return __put_user(x, addr);
 }
 
+// The block moves under the copy routines, one per build: n bytes copied
+// or filled with the pattern's byte, either side possibly user memory (no
+// limit check). Both stop at the first access that faults and return the
+// bytes not moved; the copy tells whether that access was a store.
+u32 __user_block_copy(u32 dst, u32 src, u32 n, bool* store_fault);
+u32 __user_block_fill(u32 dst, u32 pattern, u32 n);
+
 // Copies n bytes where either side may be user memory (already checked);
 // returns the number of bytes not copied. After a failed read from user
 // memory the rest of the destination is zeroed; the in-atomic variant leaves
