@@ -75,6 +75,25 @@ bool empty_volume(ubifs_volume& vol) {
   return ok;
 }
 
+// Whether the LEB properties of the main area add up to the totals the
+// master node gave the mount.
+bool lprops_match_totals(ubifs_info* c) {
+  s64 free = 0, dirty = 0, used = 0;
+  int idx_lebs = 0;
+  for (int lnum = c->main_first; lnum < c->leb_cnt; lnum++) {
+    ubifs_lprops* lp = ubifs_lpt_lookup(c, lnum);
+    if (IS_ERR(lp)) return false;
+    free += lp->free;
+    dirty += lp->dirty;
+    if (lp->flags & LPROPS_INDEX)
+      idx_lebs++;
+    else
+      used += c->leb_size - lp->free - lp->dirty;
+  }
+  return free == c->lst.total_free && dirty == c->lst.total_dirty && used == c->lst.total_used &&
+         idx_lebs == c->lst.idx_lebs;
+}
+
 KTEST(ubifs_journal_user, a_program_writes_renames_links_and_reads_back) {
   exec_env env;
   ubifs_volume::fs_up();
@@ -96,15 +115,29 @@ KTEST(ubifs_journal_user, an_empty_volume_is_formatted_by_a_read_write_mount) {
   ubifs_volume vol("none", false);
   KASSERT(in_ubi_thread([&] { vol.attach(); }));
   KASSERT(vol.ready());
-  bool emptied = false;
+  bool emptied = false, formatted = false, consistent = false;
   long ro_err = 0;
   KASSERT(in_ubi_thread([&] {
     emptied = empty_volume(vol);
     ro_err = PTR_ERR(vol.mount(MS_RDONLY));
+    vfsmount* rw = vol.mount(0);
+    if (IS_ERR(rw)) return;
+    mntput(rw);
+    vfsmount* ro = vol.mount(MS_RDONLY);
+    if (IS_ERR(ro)) return;
+    formatted = true;
+    consistent = lprops_match_totals(ubifs_of(ro->mnt_sb));
+    mntput(ro);
   }));
   KASSERT(emptied);
   KEXPECT_EQ(ro_err, -EROFS);
+  KASSERT(formatted);
+  KEXPECT(consistent);
+  // Every mount and commit checks the new file system whole: its index,
+  // LEB properties and totals, and its inodes.
+  ubifs_dbg = UBIFS_CHK_GEN | UBIFS_CHK_INDEX | UBIFS_CHK_LPROPS | UBIFS_CHK_FS;
   run_ubifs_files(env, vol);
+  ubifs_dbg = 0;
   KEXPECT_EQ(ubifs_assert_failures, asserts);
   KEXPECT(in_ubi_thread([&] { vol.ubi.detach(); }));
 }
