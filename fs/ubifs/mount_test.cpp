@@ -175,9 +175,9 @@ void read_back_all(const char* compr, const char* options, staging& st) {
 }
 
 // A superblock asking for its free space to be fixed up: a read-only mount
-// leaves it be, the first read-write mount rewrites the LEBs and clears the
-// request for good, and every file stays as it was.
-void free_space_fixup(staging& st) {
+// leaves it be, the first read-write mount (or remount) rewrites the LEBs
+// and clears the request for good, and every file stays as it was.
+void free_space_fixup(staging& st, bool by_remount) {
   ktest::ubifs_volume vol("lzo", false);
   u8* sb = vol.leb(UBIFS_SB_LNUM);
   KASSERT(sb != nullptr);
@@ -185,12 +185,16 @@ void free_space_fixup(staging& st) {
   put_le32(sb, CH_CRC, ubifs_node_crc(sb, UBIFS_SB_NODE_SZ));
   vol.attach();
   KASSERT(vol.ready());
-  vfsmount* ro = vol.mount(MS_RDONLY);
-  KASSERT(!IS_ERR(ro));
-  KEXPECT(ubifs_of(ro->mnt_sb)->space_fixup);
-  mntput(ro);
-  vfsmount* rw = vol.mount(0);
+  vfsmount* rw = vol.mount(MS_RDONLY);
   KASSERT(!IS_ERR(rw));
+  KEXPECT(ubifs_of(rw->mnt_sb)->space_fixup);
+  if (by_remount) {
+    KEXPECT_EQ(do_remount_sb(rw->mnt_sb, 0, nullptr, 0), 0);
+  } else {
+    mntput(rw);
+    rw = vol.mount(0);
+    KASSERT(!IS_ERR(rw));
+  }
   ubifs_info* c = ubifs_of(rw->mnt_sb);
   KEXPECT(!c->space_fixup);
   void* sup = ubifs_read_sb_node(c);
@@ -350,7 +354,8 @@ KTEST(ubifs_mount, a_requested_free_space_fixup_runs_at_the_first_read_write_mou
   ktest::ubifs_volume::fs_up();
   staging st;
   KASSERT(st.tar != nullptr);
-  KEXPECT(ktest::in_ubi_thread([&] { free_space_fixup(st); }));
+  for (int by_remount = 0; by_remount < 2; by_remount++)
+    KEXPECT(ktest::in_ubi_thread([&] { free_space_fixup(st, by_remount); }));
 }
 
 KTEST(ubifs_mount, changed_data_nodes_fail_reads_when_checked) {
