@@ -172,6 +172,33 @@ u32 __do_fault(mm_struct* mm, vm_area_struct* vma, u32 address, pte_t* ptep, u32
   return ret & ~VM_FAULT_LOCKED;
 }
 
+// A write to a shared file page mapped read-only: the area's write-fault
+// operation is told first (a file system reserves space for the page
+// there, and may sleep), then the entry becomes writable unless it changed
+// meanwhile. Called and returns with the page-table lock as do_wp_page.
+u32 shared_page_mkwrite(mm_struct* mm, vm_area_struct* vma, u32 address, pte_t* ptep, pte_t orig_pte, page* pg) {
+  get_page(pg);
+  spin_unlock(&mm->page_table_lock);
+  vm_fault mk = {FAULT_FLAG_WRITE | FAULT_FLAG_MKWRITE, pg->index, address & PAGE_MASK, pg};
+  u32 ret = static_cast<u32>(vma->vm_ops->page_mkwrite(vma, &mk));
+  if (ret & (VM_FAULT_ERROR | VM_FAULT_NOPAGE)) {
+    put_page(pg);
+    return ret;
+  }
+  spin_lock(&mm->page_table_lock);
+  if (*ptep == orig_pte) {
+    pte_t entry = pte_mkwrite(pte_mkyoung(pte_mkdirty(orig_pte)));
+    set_pte(ptep, entry);
+    flush_tlb_page(vma, address);
+    update_mmu_cache(vma, address, entry);
+  }
+  spin_unlock(&mm->page_table_lock);
+  if (ret & VM_FAULT_LOCKED) unlock_page(pg);
+  set_page_dirty_balance(pg, 1);
+  put_page(pg);
+  return VM_FAULT_WRITE;
+}
+
 u32 do_wp_page(mm_struct* mm, vm_area_struct* vma, u32 address, pte_t* ptep, pte_t orig_pte) {
   page* old = vm_normal_page(vma, address, orig_pte);
   bool reuse = false;
@@ -185,6 +212,7 @@ u32 do_wp_page(mm_struct* mm, vm_area_struct* vma, u32 address, pte_t* ptep, pte
       reuse = true;
     }
   } else if ((vma->vm_flags & (VM_WRITE | VM_SHARED)) == (VM_WRITE | VM_SHARED)) {
+    if (vma->vm_ops && vma->vm_ops->page_mkwrite) return shared_page_mkwrite(mm, vma, address, ptep, orig_pte, old);
     reuse = true;
     set_page_dirty(old);
   }

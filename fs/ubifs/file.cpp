@@ -525,6 +525,85 @@ int ubifs_write_inode(inode* i, writeback_control*) {
   return err;
 }
 
+namespace {
+
+// Whether a write now changes the inode's modification or change time.
+bool times_stale(const inode* i) {
+  timespec now = ubifs_current_time(i);
+  return !timespec_equal(i->i_mtime, now) || !timespec_equal(i->i_ctime, now);
+}
+
+// A write fault on a shared mapping dirties the page itself, so it takes
+// the page's reservation of flash space here, before the page is locked:
+// making room may write other pages back.
+int ubifs_vm_page_mkwrite(vm_area_struct* vma, vm_fault* vmf) {
+  page* pg = vmf->page;
+  inode* i = file_inode(vma->vm_file);
+  ubifs_info* c = ubifs_of(i->i_sb);
+  ubifs_inode* ui = ubifs_inode_of(i);
+  ubifs_assert(!c->ro_media && !c->ro_mount);
+  if (c->ro_error) return VM_FAULT_SIGBUS;
+  ubifs_budget_req req = {};
+  req.new_page = 1;
+  bool update_time = times_stale(i);
+  if (update_time) {
+    req.dirtied_ino = 1;
+    req.dirtied_ino_d = static_cast<unsigned>(ubifs_align(ui->data_len, 8));
+  }
+  int err = ubifs_budget_space(c, &req);
+  if (err) {
+    if (err == -ENOSPC) ubifs_warn("out of space for mmapped file (inode number %u)", i->i_ino);
+    return VM_FAULT_SIGBUS;
+  }
+  lock_page(pg);
+  if (pg->mapping != i->i_mapping || (static_cast<s64>(pg->index) << PAGE_SHIFT) > i_size_read(i)) {
+    // Truncated while the reservation was being made.
+    unlock_page(pg);
+    ubifs_release_budget(c, &req);
+    return VM_FAULT_SIGBUS;
+  }
+  if (PagePrivate(pg)) {
+    // Already dirty with its own reservation.
+    ubifs_budget_req page_req = {};
+    page_req.new_page = 1;
+    page_req.recompute = 1;
+    ubifs_release_budget(c, &page_req);
+  } else {
+    set_page_budgeted(pg);
+    set_page_dirty(pg);
+  }
+  if (update_time) {
+    mutex_lock(&ui->ui_mutex);
+    i->i_mtime = i->i_ctime = ubifs_current_time(i);
+    bool was_dirty = ui->dirty;
+    ui->dirty = 1;
+    mutex_unlock(&ui->ui_mutex);
+    __mark_inode_dirty(i, I_DIRTY_SYNC);
+    if (was_dirty) ubifs_release_dirty_inode_budget(c, ui);
+  }
+  wait_for_stable_page(pg);
+  unlock_page(pg);
+  return 0;
+}
+
+const vm_operations_struct ubifs_file_vm_ops = {
+    .open = nullptr,
+    .close = nullptr,
+    .fault = filemap_fault,
+    .page_mkwrite = ubifs_vm_page_mkwrite,
+    .access = nullptr,
+    .remap_pages = nullptr,
+};
+
+int ubifs_file_mmap(file* f, vm_area_struct* vma) {
+  int err = generic_file_mmap(f, vma);
+  if (err) return err;
+  vma->vm_ops = &ubifs_file_vm_ops;
+  return 0;
+}
+
+}  // namespace
+
 const address_space_operations ubifs_file_address_operations = {
     .writepage = ubifs_writepage,
     .readpage = ubifs_readpage,
@@ -552,7 +631,7 @@ const file_operations ubifs_file_operations = {
     .write = do_sync_write,
     .aio_read = generic_file_aio_read,
     .aio_write = generic_file_aio_write,
-    .mmap = generic_file_mmap,
+    .mmap = ubifs_file_mmap,
     .fsync = ubifs_fsync,
 };
 

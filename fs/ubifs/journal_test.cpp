@@ -7,6 +7,7 @@
 #include <zelvo/ktest.h>
 #include <zelvo/mount.h>
 #include <zelvo/namei.h>
+#include <zelvo/pagemap.h>
 #include <zelvo/read_write.h>
 #include <zelvo/slab.h>
 #include <zelvo/stat.h>
@@ -631,6 +632,56 @@ void remounts() {
   KEXPECT_EQ(stat_of("/x", &s), -ENOENT);
 }
 
+// The write-fault operation of a shared mapping, called as the fault path
+// calls it: a clean page takes a reservation once, a page already holding
+// one takes none more, and a page truncated away, or a file system that
+// went read-only after an error, give SIGBUS without keeping anything.
+void mapped_write_faults() {
+  ktest::own_files files;
+  ktest::ubifs_volume vol("none");
+  KASSERT(vol.ready());
+  mounted m(vol, 0);
+  KASSERT(m.ok());
+  ktest::rooted_at r(m.mnt);
+  ubifs_info* c = m.c();
+  KASSERT(write_file("/mapped", 9, 3 * PAGE_SIZE, true) == 0);
+  file* f = filp_open("/mapped", O_RDWR, 0);
+  KASSERT(!IS_ERR(f));
+  vm_area_struct vma = {};
+  vma.vm_file = f;
+  vma.vm_flags = VM_READ | VM_WRITE | VM_SHARED | VM_MAYWRITE;
+  KASSERT(f->f_op->mmap(f, &vma) == 0);
+  KASSERT(vma.vm_ops && vma.vm_ops->page_mkwrite);
+  auto fault = [&](page* pg) {
+    vm_fault vmf = {FAULT_FLAG_WRITE | FAULT_FLAG_MKWRITE, pg->index, 0, pg};
+    return static_cast<u32>(vma.vm_ops->page_mkwrite(&vma, &vmf));
+  };
+  page* first = read_mapping_page(f->f_mapping, 0, f);
+  page* last = read_mapping_page(f->f_mapping, 2, f);
+  KASSERT(!IS_ERR(first) && !IS_ERR(last));
+  s64 before = c->bi.budg_data_growth;
+  KEXPECT_EQ(fault(first), 0u);
+  KEXPECT(PagePrivate(first) && PageDirty(first));
+  s64 reserved = c->bi.budg_data_growth;
+  KEXPECT(reserved > before);
+  KEXPECT_EQ(fault(first), 0u);
+  KEXPECT_EQ(c->bi.budg_data_growth, reserved);
+  // Read-only after an error: no write may dirty anything.
+  c->ro_error = 1;
+  KEXPECT_EQ(fault(last), VM_FAULT_SIGBUS);
+  c->ro_error = 0;
+  KEXPECT(!PagePrivate(last));
+  // Truncation takes the last page out of the file first.
+  KEXPECT_EQ(do_truncate(f->f_path.dentry, PAGE_SIZE, 0, f), 0);
+  KEXPECT_EQ(fault(last), VM_FAULT_SIGBUS);
+  KEXPECT_EQ(c->bi.budg_data_growth, reserved);
+  page_cache_release(first);
+  page_cache_release(last);
+  KEXPECT_EQ(vfs_fsync(f, 0), 0);
+  KEXPECT_EQ(c->bi.budg_data_growth, before);
+  filp_close(f, nullptr);
+}
+
 }  // namespace
 
 // Every test also checks that no internal assertion failed on the way
@@ -695,6 +746,13 @@ KTEST(ubifs_journal, remounts_switch_between_read_only_and_read_write) {
   ktest::ubifs_volume::fs_up();
   int asserts = ubifs_assert_failures;
   KEXPECT(ktest::in_ubi_thread([] { remounts(); }));
+  KEXPECT_EQ(ubifs_assert_failures, asserts);
+}
+
+KTEST(ubifs_journal, write_faults_on_a_shared_mapping_reserve_space_once) {
+  ktest::ubifs_volume::fs_up();
+  int asserts = ubifs_assert_failures;
+  KEXPECT(ktest::in_ubi_thread([] { mapped_write_faults(); }));
   KEXPECT_EQ(ubifs_assert_failures, asserts);
 }
 

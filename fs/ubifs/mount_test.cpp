@@ -131,13 +131,9 @@ int check_member(const ktest::tar_member& m, u8* buf, u32 cap, staging& st) {
   return err;
 }
 
-// Mounts the image of one compressor and checks every archive member.
-void read_back_all(const char* compr, const char* options, staging& st) {
+// Checks every archive member on the mounted volume.
+void check_all_members(vfsmount* mnt, staging& st) {
   constexpr u32 CAP = 3000;
-  ktest::ubifs_volume vol(compr);
-  KASSERT(vol.ready());
-  vfsmount* mnt = vol.mount(MS_RDONLY, options);
-  KASSERT(!IS_ERR(mnt));
   u8* buf = static_cast<u8*>(kmalloc(CAP, GFP_KERNEL));
   {
     ktest::own_files files;
@@ -166,7 +162,52 @@ void read_back_all(const char* compr, const char* options, staging& st) {
     KEXPECT_EQ(vfs_stat(args(longname), &s), -ENAMETOOLONG);
   }
   kfree(buf);
+}
+
+// Mounts the image of one compressor and checks every archive member.
+void read_back_all(const char* compr, const char* options, staging& st) {
+  ktest::ubifs_volume vol(compr);
+  KASSERT(vol.ready());
+  vfsmount* mnt = vol.mount(MS_RDONLY, options);
+  KASSERT(!IS_ERR(mnt));
+  check_all_members(mnt, st);
   mntput(mnt);
+}
+
+// A superblock asking for its free space to be fixed up: a read-only mount
+// leaves it be, the first read-write mount (or remount) rewrites the LEBs
+// and clears the request for good, and every file stays as it was.
+void free_space_fixup(staging& st, bool by_remount) {
+  ktest::ubifs_volume vol("lzo", false);
+  u8* sb = vol.leb(UBIFS_SB_LNUM);
+  KASSERT(sb != nullptr);
+  put_le32(sb, SB_FLAGS, get_le32(sb, SB_FLAGS) | UBIFS_FLG_SPACE_FIXUP);
+  put_le32(sb, CH_CRC, ubifs_node_crc(sb, UBIFS_SB_NODE_SZ));
+  vol.attach();
+  KASSERT(vol.ready());
+  vfsmount* rw = vol.mount(MS_RDONLY);
+  KASSERT(!IS_ERR(rw));
+  KEXPECT(ubifs_of(rw->mnt_sb)->space_fixup);
+  if (by_remount) {
+    KEXPECT_EQ(do_remount_sb(rw->mnt_sb, 0, nullptr, 0), 0);
+  } else {
+    mntput(rw);
+    rw = vol.mount(0);
+    KASSERT(!IS_ERR(rw));
+  }
+  ubifs_info* c = ubifs_of(rw->mnt_sb);
+  KEXPECT(!c->space_fixup);
+  void* sup = ubifs_read_sb_node(c);
+  KASSERT(!IS_ERR(sup));
+  KEXPECT_EQ(get_le32(sup, SB_FLAGS) & UBIFS_FLG_SPACE_FIXUP, 0u);
+  kfree(sup);
+  check_all_members(rw, st);
+  mntput(rw);
+  vfsmount* again = vol.mount(MS_RDONLY);
+  KASSERT(!IS_ERR(again));
+  KEXPECT(!ubifs_of(again->mnt_sb)->space_fixup);
+  check_all_members(again, st);
+  mntput(again);
 }
 
 void read_only_and_statfs() {
@@ -307,6 +348,14 @@ KTEST(ubifs_mount, every_file_reads_back_for_each_compressor) {
   for (const char* options : read_modes)
     for (const char* compr : compressors)
       KEXPECT(ktest::in_ubi_thread([&] { read_back_all(compr, options, st); }));
+}
+
+KTEST(ubifs_mount, a_requested_free_space_fixup_runs_at_the_first_read_write_mount) {
+  ktest::ubifs_volume::fs_up();
+  staging st;
+  KASSERT(st.tar != nullptr);
+  for (int by_remount = 0; by_remount < 2; by_remount++)
+    KEXPECT(ktest::in_ubi_thread([&] { free_space_fixup(st, by_remount); }));
 }
 
 KTEST(ubifs_mount, changed_data_nodes_fail_reads_when_checked) {

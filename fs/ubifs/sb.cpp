@@ -2,6 +2,8 @@
 // from the volume's geometry and from the superblock.
 #include <zelvo/errno.h>
 #include <zelvo/log2.h>
+#include <zelvo/random.h>
+#include <zelvo/timekeeping.h>
 #include <zelvo/slab.h>
 #include <zelvo/string.h>
 
@@ -12,6 +14,9 @@ namespace zelvo {
 namespace {
 
 int align_up(int n, int a) { return (n + a - 1) / a * a; }
+
+// An index node with a single branch.
+constexpr int UBIFS_MIN_IDX_NODE_SZ_DFLT = UBIFS_IDX_NODE_SZ + UBIFS_BRANCH_SZ + UBIFS_KEY_LEN;
 
 }  // namespace
 
@@ -157,7 +162,183 @@ failed:
 
 }  // namespace
 
+namespace {
+
+// The layout of a new file system, from the volume's geometry.
+struct dflt_layout {
+  int log_lebs;
+  int bud_lebs;
+  int orph_lebs;
+  int main_lebs;
+  int lpt_lebs;
+  int big_lpt;
+};
+
+void choose_dflt_layout(const ubifs_info* c, dflt_layout* l) {
+  constexpr int MAX_JNL_BYTES = 32 * 1024 * 1024;
+  int jnl = c->leb_cnt < 0x19999999 ? c->leb_cnt * 5 / 100 : (c->leb_cnt / 100) * 5;
+  if (c->leb_cnt < 0x19999999 && jnl < 5) jnl = 5;
+  if (static_cast<s64>(jnl) * c->leb_size > MAX_JNL_BYTES) jnl = MAX_JNL_BYTES / c->leb_size;
+  s64 log_bytes = 2 * static_cast<s64>(jnl) * c->ref_node_alsz;
+  l->log_lebs = static_cast<int>((log_bytes + c->leb_size - 1) / c->leb_size) + 1;
+  int min_leb_cnt = UBIFS_MIN_LEB_CNT;
+  if (c->leb_cnt >= 26) {
+    // One spare log LEB, so that a commit never waits for the log.
+    l->log_lebs++;
+    min_leb_cnt++;
+  }
+  l->bud_lebs = jnl - l->log_lebs;
+  if (l->bud_lebs < 3) l->bud_lebs = 3;
+  l->orph_lebs = c->leb_cnt - min_leb_cnt >= 2 ? 2 : 1;
+  l->main_lebs = c->leb_cnt - UBIFS_LOG_LNUM - l->log_lebs - l->orph_lebs;
+}
+
+void fill_dflt_sb(const ubifs_info* c, const dflt_layout* l, void* sup) {
+  u8* b = static_cast<u8*>(sup);
+  b[CH_NODE_TYPE] = UBIFS_SB_NODE;
+  b[SB_KEY_HASH] = UBIFS_KEY_HASH_R5;
+  b[SB_KEY_FMT] = 0;
+  put_le32(sup, SB_FLAGS, l->big_lpt ? UBIFS_FLG_BIGLPT : 0);
+  put_le32(sup, SB_MIN_IO_SIZE, static_cast<u32>(c->min_io_size));
+  put_le32(sup, SB_LEB_SIZE, static_cast<u32>(c->leb_size));
+  put_le32(sup, SB_LEB_CNT, static_cast<u32>(c->leb_cnt));
+  put_le32(sup, SB_MAX_LEB_CNT, static_cast<u32>(c->leb_cnt));
+  put_le64(sup, SB_MAX_BUD_BYTES, static_cast<u64>(l->bud_lebs) * static_cast<u64>(c->leb_size));
+  put_le32(sup, SB_LOG_LEBS, static_cast<u32>(l->log_lebs));
+  put_le32(sup, SB_LPT_LEBS, static_cast<u32>(l->lpt_lebs));
+  put_le32(sup, SB_ORPH_LEBS, static_cast<u32>(l->orph_lebs));
+  put_le32(sup, SB_JHEAD_CNT, 1);
+  put_le32(sup, SB_FANOUT, 8);
+  put_le32(sup, SB_LSAVE_CNT, 256);
+  put_le32(sup, SB_FMT_VERSION, UBIFS_FORMAT_VERSION);
+  int compr = c->mount_opts.override_compr ? static_cast<int>(c->mount_opts.compr_type) : UBIFS_COMPR_LZO;
+  put_le16(sup, SB_DEFAULT_COMPR, static_cast<u16>(compr));
+  s64 rp_size = static_cast<s64>(l->main_lebs) * c->leb_size * 5 / 100;
+  if (rp_size > 5 * 1024 * 1024) rp_size = 5 * 1024 * 1024;
+  put_le64(sup, SB_RP_SIZE, static_cast<u64>(rp_size));
+  put_le32(sup, SB_TIME_GRAN, 1000000000);
+  generate_random_uuid(b + SB_UUID);
+  put_le32(sup, SB_RO_COMPAT_VERSION, 0);
+}
+
+void fill_dflt_master(const ubifs_info* c, const dflt_layout* l, void* mst) {
+  int main_first = c->leb_cnt - l->main_lebs;
+  s64 idx_io = align_up(UBIFS_MIN_IDX_NODE_SZ_DFLT, c->min_io_size);
+  s64 ino_io = align_up(UBIFS_INO_NODE_SZ, c->min_io_size);
+  static_cast<u8*>(mst)[CH_NODE_TYPE] = UBIFS_MST_NODE;
+  put_le64(mst, MST_HIGHEST_INUM, UBIFS_FIRST_INO);
+  put_le64(mst, MST_CMT_NO, 0);
+  put_le32(mst, MST_FLAGS, 0);
+  put_le32(mst, MST_LOG_LNUM, UBIFS_LOG_LNUM);
+  put_le32(mst, MST_ROOT_LNUM, static_cast<u32>(main_first));
+  put_le32(mst, MST_ROOT_OFFS, 0);
+  put_le32(mst, MST_ROOT_LEN, UBIFS_MIN_IDX_NODE_SZ_DFLT);
+  put_le32(mst, MST_GC_LNUM, static_cast<u32>(main_first + 2));
+  put_le32(mst, MST_IHEAD_LNUM, static_cast<u32>(main_first));
+  put_le32(mst, MST_IHEAD_OFFS, static_cast<u32>(idx_io));
+  put_le64(mst, MST_INDEX_SIZE, UBIFS_MIN_IDX_NODE_SZ_DFLT);
+  s64 main_bytes = static_cast<s64>(l->main_lebs) * c->leb_size;
+  put_le64(mst, MST_TOTAL_FREE, static_cast<u64>(main_bytes - idx_io - ino_io));
+  put_le64(mst, MST_TOTAL_DIRTY,
+           static_cast<u64>(ino_io - UBIFS_INO_NODE_SZ + idx_io - UBIFS_MIN_IDX_NODE_SZ_DFLT));
+  put_le64(mst, MST_TOTAL_USED, UBIFS_INO_NODE_SZ);
+  put_le64(mst, MST_TOTAL_DEAD, 0);
+  put_le64(mst, MST_TOTAL_DARK, static_cast<u64>(static_cast<s64>(l->main_lebs - 1) * c->dark_wm));
+  put_le32(mst, MST_LPT_LNUM, static_cast<u32>(c->lpt_lnum));
+  put_le32(mst, MST_LPT_OFFS, static_cast<u32>(c->lpt_offs));
+  put_le32(mst, MST_NHEAD_LNUM, static_cast<u32>(c->nhead_lnum));
+  put_le32(mst, MST_NHEAD_OFFS, static_cast<u32>(c->nhead_offs));
+  put_le32(mst, MST_LTAB_LNUM, static_cast<u32>(c->ltab_lnum));
+  put_le32(mst, MST_LTAB_OFFS, static_cast<u32>(c->ltab_offs));
+  put_le32(mst, MST_LSAVE_LNUM, static_cast<u32>(c->lsave_lnum));
+  put_le32(mst, MST_LSAVE_OFFS, static_cast<u32>(c->lsave_offs));
+  put_le32(mst, MST_LSCAN_LNUM, static_cast<u32>(main_first));
+  put_le32(mst, MST_EMPTY_LEBS, static_cast<u32>(l->main_lebs - 2));
+  put_le32(mst, MST_IDX_LEBS, 1);
+  put_le32(mst, MST_LEB_CNT, static_cast<u32>(c->leb_cnt));
+}
+
+// The root index node: one branch, to the root inode.
+void fill_dflt_root_idx(int main_first, void* idx) {
+  u8* b = static_cast<u8*>(idx);
+  b[CH_NODE_TYPE] = UBIFS_IDX_NODE;
+  put_le16(idx, IDX_CHILD_CNT, 1);
+  put_le16(idx, IDX_LEVEL, 0);
+  u8* br = b + IDX_BRANCHES;
+  put_le32(br, 0, static_cast<u32>(main_first + 1));
+  put_le32(br, 4, 0);
+  put_le32(br, 8, UBIFS_INO_NODE_SZ);
+  key_write(br + UBIFS_BRANCH_SZ, ino_key(UBIFS_ROOT_INO));
+}
+
+void fill_dflt_root_ino(ubifs_info* c, void* ino) {
+  u8* b = static_cast<u8*>(ino);
+  b[CH_NODE_TYPE] = UBIFS_INO_NODE;
+  key_write(b + INO_KEY, ino_key(UBIFS_ROOT_INO));
+  put_le64(ino, INO_CREAT_SQNUM, ubifs_next_sqnum(c));
+  put_le64(ino, INO_SIZE, UBIFS_INO_NODE_SZ);
+  u64 now = get_seconds();
+  put_le64(ino, INO_ATIME_SEC, now);
+  put_le64(ino, INO_CTIME_SEC, now);
+  put_le64(ino, INO_MTIME_SEC, now);
+  put_le32(ino, INO_NLINK, 2);
+  put_le32(ino, INO_MODE, S_IFDIR | 0755);
+  put_le32(ino, INO_FLAGS, UBIFS_COMPR_FL);
+  put_le16(ino, INO_COMPR_TYPE, UBIFS_COMPR_NONE);
+}
+
+// Writes the node of len bytes in buf at the start of lnum, then clears
+// buf for the next one.
+int write_dflt_node(ubifs_info* c, u8* buf, int buf_len, int len, int lnum) {
+  int err = ubifs_write_node(c, buf, len, lnum, 0);
+  memset(buf, 0, static_cast<size_t>(buf_len));
+  return err;
+}
+
+// Formats an empty volume: superblock, both master nodes, the LEB
+// properties tree, the root index node, the root inode and the log's
+// commit-start node.
+int create_default_filesystem(ubifs_info* c) {
+  dflt_layout l = {};
+  choose_dflt_layout(c, &l);
+  c->lsave_cnt = 256;
+  int err = ubifs_create_dflt_lpt(c, &l.main_lebs, UBIFS_LOG_LNUM + l.log_lebs, &l.lpt_lebs, &l.big_lpt);
+  if (err) return err;
+  int main_first = c->leb_cnt - l.main_lebs;
+  int buf_len = align_up(UBIFS_SB_NODE_SZ, c->min_io_size);
+  u8* buf = static_cast<u8*>(kzalloc(static_cast<size_t>(buf_len), GFP_KERNEL));
+  if (!buf) return -ENOMEM;
+  fill_dflt_sb(c, &l, buf);
+  err = write_dflt_node(c, buf, buf_len, UBIFS_SB_NODE_SZ, UBIFS_SB_LNUM);
+  for (int lnum = UBIFS_MST_LNUM; !err && lnum <= UBIFS_MST_LNUM + 1; lnum++) {
+    fill_dflt_master(c, &l, buf);
+    err = write_dflt_node(c, buf, buf_len, UBIFS_MST_NODE_SZ, lnum);
+  }
+  if (!err) {
+    fill_dflt_root_idx(main_first, buf);
+    err = write_dflt_node(c, buf, buf_len, UBIFS_MIN_IDX_NODE_SZ_DFLT, main_first);
+  }
+  if (!err) {
+    fill_dflt_root_ino(c, buf);
+    err = write_dflt_node(c, buf, buf_len, UBIFS_INO_NODE_SZ, main_first + 1);
+  }
+  if (!err) {
+    buf[CH_NODE_TYPE] = UBIFS_CS_NODE;
+    put_le64(buf, CS_CMT_NO, 0);
+    err = write_dflt_node(c, buf, buf_len, UBIFS_CS_NODE_SZ, UBIFS_LOG_LNUM);
+  }
+  kfree(buf);
+  if (!err) ubifs_msg("default file-system created");
+  return err;
+}
+
+}  // namespace
+
 int ubifs_read_superblock(ubifs_info* c) {
+  if (c->empty) {
+    int err = create_default_filesystem(c);
+    if (err) return err;
+  }
   void* sup = ubifs_read_sb_node(c);
   if (IS_ERR(sup)) return static_cast<int>(PTR_ERR(sup));
   int err = 0;
@@ -261,6 +442,78 @@ int ubifs_read_superblock(ubifs_info* c) {
   err = validate_sb(c, sup);
 out:
   kfree(sup);
+  return err;
+}
+
+// ---- Free-space fix-up ----------------------------------------------------------------
+//
+// An image written by a flasher may leave the free space of its LEBs
+// programmed with 0xFF bytes rather than erased, and NAND pages cannot be
+// programmed a second time. Each LEB that holds data is rewritten with only
+// its used part, so that its free space ends up freshly erased.
+
+namespace {
+
+// Replaces LEB lnum by its first len bytes; len 0 unmaps it.
+int fixup_leb(ubifs_info* c, int lnum, int len) {
+  ubifs_assert(len >= 0 && len % c->min_io_size == 0 && len < c->leb_size);
+  if (len == 0) return ubifs_leb_unmap(c, lnum);
+  int err = ubifs_leb_read(c, lnum, c->sbuf, 0, len, 1);
+  if (err) return err;
+  return ubifs_leb_change(c, lnum, c->sbuf, len);
+}
+
+int fixup_free_space(ubifs_info* c) {
+  for (int lnum = UBIFS_MST_LNUM; lnum < UBIFS_LOG_LNUM; lnum++) {
+    int err = fixup_leb(c, lnum, c->mst_offs + c->mst_node_alsz);
+    if (err) return err;
+  }
+  // The log LEBs between head and tail hold nothing any more.
+  int lnum = c->lhead_lnum == c->log_last ? UBIFS_LOG_LNUM : c->lhead_lnum + 1;
+  for (; lnum != c->ltail_lnum; lnum = lnum == c->log_last ? UBIFS_LOG_LNUM : lnum + 1) {
+    int err = fixup_leb(c, lnum, 0);
+    if (err) return err;
+  }
+  int err = fixup_leb(c, c->lhead_lnum, align_up(UBIFS_CS_NODE_SZ, c->min_io_size));
+  if (err) return err;
+  for (lnum = c->lpt_first; lnum <= c->lpt_last; lnum++) {
+    int free = c->ltab[lnum - c->lpt_first].free;
+    if (free > 0) {
+      err = fixup_leb(c, lnum, c->leb_size - free);
+      if (err) return err;
+    }
+  }
+  for (lnum = c->orph_first; lnum <= c->orph_last; lnum++) {
+    err = fixup_leb(c, lnum, 0);
+    if (err) return err;
+  }
+  for (lnum = c->main_first; lnum < c->leb_cnt; lnum++) {
+    ubifs_lprops* lp = ubifs_lpt_lookup(c, lnum);
+    if (IS_ERR(lp)) return static_cast<int>(PTR_ERR(lp));
+    if (lp->free > 0) {
+      err = fixup_leb(c, lnum, c->leb_size - lp->free);
+      if (err) return err;
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+int ubifs_fixup_free_space(ubifs_info* c) {
+  ubifs_assert(c->space_fixup && !c->ro_mount);
+  ubifs_msg("start fixing up free space");
+  mutex_lock(&c->lp_mutex);
+  int err = fixup_free_space(c);
+  mutex_unlock(&c->lp_mutex);
+  if (err) return err;
+  void* sup = ubifs_read_sb_node(c);
+  if (IS_ERR(sup)) return static_cast<int>(PTR_ERR(sup));
+  c->space_fixup = 0;
+  put_le32(sup, SB_FLAGS, get_le32(sup, SB_FLAGS) & ~UBIFS_FLG_SPACE_FIXUP);
+  err = ubifs_write_sb_node(c, sup);
+  kfree(sup);
+  if (!err) ubifs_msg("free space fixup complete");
   return err;
 }
 

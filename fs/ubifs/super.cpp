@@ -676,7 +676,7 @@ int mount_ubifs(ubifs_info* c) {
   err = volume_is_empty(c);
   if (err < 0) return err;
   c->empty = err;
-  if (c->empty) {
+  if (c->empty && (c->ro_mount || c->ro_media)) {
     ubifs_err("can't format empty UBI volume: read-only %s", c->ro_media ? "UBI volume" : "mount");
     return -EROFS;
   }
@@ -751,7 +751,8 @@ int mount_ubifs(ubifs_info* c) {
     if (err) return err;
   }
   if (!c->ro_mount) {
-    err = mark_mounted(c);
+    if (c->space_fixup) err = ubifs_fixup_free_space(c);
+    if (!err) err = mark_mounted(c);
     if (err) return err;
   }
   err = dbg_check_idx_size(c, c->old_idx_sz);
@@ -938,7 +939,8 @@ int remount_rw(ubifs_info* c) {
   mutex_lock(&c->umount_mutex);
   c->remounting_rw = 1;
   c->ro_mount = 0;
-  int err = check_free_space(c);
+  int err = c->space_fixup ? ubifs_fixup_free_space(c) : 0;
+  if (!err) err = check_free_space(c);
   if (!err && !c->need_recovery) err = ubifs_clear_orphans(c);
   if (!err && c->need_recovery) {
     ubifs_msg("completing deferred recovery");

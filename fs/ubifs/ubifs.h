@@ -1215,4 +1215,7 @@ int ubifs_write_inode(inode* i, writeback_control* wbc);
 int ubifs_setattr(dentry* d, iattr* attr);
 int ubifs_fsync(file* f, s64 start, s64 end, int datasync);
 
+// ---- Free-space fix-up at a read-write mount -------------------------------------------
+int ubifs_fixup_free_space(ubifs_info* c);
+
 }  // namespace zelvo

@@ -1,7 +1,8 @@
 /* A UBIFS volume as a program uses it: mounted read-write on /mnt, files
  * written with write (one of them grown with ftruncate first) and fsync, a
- * rename, a hard link and a symbolic link; then unmounted, mounted again
- * read-only and everything read back.
+ * rename, a hard link and a symbolic link, and a file written through a
+ * shared mapping; then unmounted, mounted again read-only and everything
+ * read back.
  *
  * Argument: the volume name (such as ubi0:rootfs). Each failed step prints
  * a line; the exit status is the number of them, "ok" is printed at the
@@ -19,6 +20,10 @@
 
 #define GROWN_LEN 10000
 #define WRITTEN_LEN 6000
+#define PAGE 4096
+#define MAPPED_LEN (2 * PAGE + 1000)
+#define PROT_RW 3
+#define MAP_SHARED 1
 
 static char buf[12288];
 
@@ -52,6 +57,29 @@ static void write_plain(const char* path) {
   rt_expect_eq("close", sys2(SYS_close, fd, 0), 0);
 }
 
+/* A file written through a shared mapping and never fsynced: its first
+ * page is on flash and is read through the mapping before being
+ * overwritten, the other two are holes dirtied by write faults, the last
+ * of them only partly inside the file. Unmounting writes it all. */
+static void write_mapped(const char* path) {
+  long fd = rt_sys3(SYS_open, (long)path, O_RDWR | O_CREAT | O_TRUNC, 0644);
+  rt_expect(fd >= 0, "open for mapping", fd);
+  for (unsigned i = 0; i < PAGE; i++) buf[i] = (char)pattern(5, i);
+  rt_expect_eq("write before mapping", rt_sys3(SYS_write, fd, (long)buf, PAGE), PAGE);
+  rt_expect_eq("fsync before mapping", sys2(SYS_fsync, fd, 0), 0);
+  rt_expect_eq("ftruncate before mapping", sys2(SYS_ftruncate, fd, MAPPED_LEN), 0);
+  long map = rt_syscall(SYS_mips_mmap2, 0, 3 * PAGE, PROT_RW, MAP_SHARED, fd, 0);
+  rt_expect(map > 0 || map < -4096, "mmap", map);
+  if (map <= 0 && map >= -4096) return;
+  unsigned char* p = (unsigned char*)map;
+  unsigned bad = 0;
+  for (unsigned i = 0; i < PAGE; i++) bad += p[i] != pattern(5, i);
+  rt_expect_eq("read through the mapping", bad, 0);
+  for (unsigned i = 3 * PAGE; i-- > 0;) p[i] = pattern(3, i);
+  rt_expect_eq("munmap", rt_sys3(SYS_munmap, map, 3 * PAGE, 0), 0);
+  rt_expect_eq("close mapped", sys2(SYS_close, fd, 0), 0);
+}
+
 /* Whether path holds len bytes of pattern seed (zeros outside [from, to)). */
 static void check_range(const char* what, const char* path, unsigned seed, unsigned len, unsigned from, unsigned to) {
   long fd = rt_sys3(SYS_open, (long)path, O_RDONLY, 0);
@@ -82,6 +110,7 @@ int main(int argc, char** argv) {
   mount_volume(vol, 0);
   write_grown("/mnt/grown");
   write_plain("/mnt/plain");
+  write_mapped("/mnt/mapped");
   rt_expect_eq("rename", sys2(SYS_rename, (long)"/mnt/plain", (long)"/mnt/renamed"), 0);
   rt_expect_eq("link", sys2(SYS_link, (long)"/mnt/renamed", (long)"/mnt/linked"), 0);
   rt_expect_eq("symlink", sys2(SYS_symlink, (long)"renamed", (long)"/mnt/sym"), 0);
@@ -92,6 +121,7 @@ int main(int argc, char** argv) {
   check_file("renamed", "/mnt/renamed", 2, WRITTEN_LEN);
   check_file("linked", "/mnt/linked", 2, WRITTEN_LEN);
   check_file("symlink", "/mnt/sym", 2, WRITTEN_LEN);
+  check_file("mapped", "/mnt/mapped", 3, MAPPED_LEN);
   rt_expect_eq("read-only", rt_sys3(SYS_open, (long)"/mnt/new", O_RDWR | O_CREAT, 0644), -EROFS);
   rt_expect_eq("umount", sys2(SYS_umount, (long)"/mnt", 0), 0);
   if (!rt_failures) rt_puts("ok\n");
