@@ -1,6 +1,6 @@
-// Buffers of pages. The block layer is not built yet, so no file system
-// attaches buffers to its pages: what follows is what these calls do for
-// pages without buffers.
+// Buffers of pages. Buffer heads are not built: block devices move their
+// pages by whole-page bios and no file system attaches buffers to its
+// pages, so what follows is what these calls do for pages without buffers.
 #include <zelvo/buffer_head.h>
 #include <zelvo/pagemap.h>
 #include <zelvo/writeback.h>

@@ -22,21 +22,6 @@ void file_systems_up() {
   if (!shm_mnt) shmem_init();
 }
 
-// The programs' file system as the root of a mount namespace of its own,
-// so that the program can mount on it.
-struct programs_namespace {
-  mnt_namespace* saved = init_nsproxy.mnt_ns;
-  mnt_namespace* ns;
-  explicit programs_namespace(ktest::exec_env& env) {
-    ns = create_mnt_ns(mntget(env.files.m.mnt));
-    init_nsproxy.mnt_ns = ns;
-  }
-  ~programs_namespace() {
-    init_nsproxy.mnt_ns = saved;
-    put_mnt_ns(ns);
-  }
-};
-
 // Each case in a run of its own, so that one that hangs or fails shows
 // by name and leaves the others their own time.
 KTEST(fd_lifetimes, every_case_passes) {
@@ -56,7 +41,7 @@ KTEST(fd_lifetimes, every_case_passes) {
   };
   for (const char* name : cases) {
     ktest::exec_env env;
-    programs_namespace ns(env);
+    ktest::programs_namespace ns(env);
     ktest::program_run run(env, "fd_lifetimes", name);
     char expected[64];
     snprintf(expected, sizeof expected, "%s: ok\n", name);

@@ -142,7 +142,6 @@ int ioctl_preallocate(file* filp, u32 argp) {
     case 2: sr.l_start += i_size_read(file_inode(filp)); break;
     default: return -EINVAL;
   }
-  constexpr int FALLOC_FL_KEEP_SIZE = 0x1;
   return do_fallocate(filp, FALLOC_FL_KEEP_SIZE, sr.l_start, sr.l_len);
 }
 

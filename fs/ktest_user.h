@@ -17,6 +17,9 @@
 #include "ktest_exec.h"
 #include "../kernel/ktest_tasks.h"
 
+#include <zelvo/mnt_namespace.h>
+#include <zelvo/nsproxy.h>
+#include <zelvo/shmem_fs.h>
 #include <zelvo/wait_child.h>
 
 namespace zelvo::ktest {
@@ -78,6 +81,22 @@ struct program_run {
         1000000, env.round ? env.round : tick_once);
     ended = ended && status != -1;
     __fput_sync(request.stdout_file);
+  }
+};
+
+// The programs' file system as the root of a mount namespace of its own,
+// with tmpfs registered, so that a program can mount on it.
+struct programs_namespace {
+  mnt_namespace* saved = init_nsproxy.mnt_ns;
+  mnt_namespace* ns;
+  explicit programs_namespace(exec_env& env) {
+    if (!shm_mnt) shmem_init();
+    ns = create_mnt_ns(mntget(env.files.m.mnt));
+    init_nsproxy.mnt_ns = ns;
+  }
+  ~programs_namespace() {
+    init_nsproxy.mnt_ns = saved;
+    put_mnt_ns(ns);
   }
 };
 

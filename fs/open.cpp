@@ -376,8 +376,6 @@ s32 sys_ftruncate64(u32 fd, u32, u32 low, u32 high) { return do_sys_ftruncate(fd
 
 // ---- Space allocation ----
 
-inline constexpr u32 FALLOC_FL_KEEP_SIZE = 0x1, FALLOC_FL_PUNCH_HOLE = 0x2;
-
 int do_fallocate(file* f, int mode, s64 offset, s64 len) {
   u32 m = static_cast<u32>(mode);
   if (offset < 0 || len <= 0) return -EINVAL;

@@ -2,11 +2,15 @@
 // areas (read pattern, copying on fork, dumping), dropping pages
 // (MADV_DONTNEED), punching holes in shared file mappings (MADV_REMOVE) and
 // reading ahead (MADV_WILLNEED).
+#include <zelvo/file.h>
 #include <zelvo/mman.h>
+#include <zelvo/open_calls.h>
+#include <zelvo/pagemap.h>
 #include <zelvo/sched.h>
 #include <zelvo/swap.h>
 
 #include "mmap_internal.h"
+#include "shmem_internal.h"
 
 namespace zelvo {
 
@@ -104,32 +108,47 @@ int madvise_dontneed(vm_area_struct* vma, vm_area_struct** prev, u32 start, u32 
   return 0;
 }
 
-// No swap area can be active yet, so no entry of an anonymous area holds a
-// slot to read back; and readahead of file pages comes with the page
-// cache. The advice needs no action so far beyond draining this CPU's LRU
-// batch.
-int madvise_willneed(vm_area_struct* vma, vm_area_struct** prev) {
+// No swap area can be active, so neither an anonymous area nor a tmpfs file
+// holds a swap entry to read back early; other files get their pages of the
+// range read ahead, unless the file is mapped in place.
+int madvise_willneed(vm_area_struct* vma, vm_area_struct** prev, u32 start, u32 end) {
   *prev = vma;
+  file* f = vma->vm_file;
+  address_space* mapping = f ? f->f_mapping : nullptr;
+  if (mapping && mapping->bdi != &shmem_backing_dev_info && !(mapping->a_ops && mapping->a_ops->get_xip_mem)) {
+    u32 first = ((start - vma->vm_start) >> PAGE_SHIFT) + vma->vm_pgoff;
+    u32 last = ((end - vma->vm_start) >> PAGE_SHIFT) + vma->vm_pgoff;
+    force_page_cache_readahead(mapping, f, first, last - first);
+  }
   lru_add_drain();
   return 0;
 }
 
-int madvise_remove(vm_area_struct* vma, vm_area_struct** prev) {
-  *prev = nullptr;  // the walk looks the next area up again
+// Punches a hole in the file under the range, keeping its size. The file
+// system may sleep on the area's pages, so mmap_sem is let go meanwhile and
+// the caller's walk looks the next area up afresh.
+int madvise_remove(vm_area_struct* vma, vm_area_struct** prev, u32 start, u32 end) {
+  *prev = nullptr;
   if (vma->vm_flags & (VM_LOCKED | VM_NONLINEAR | VM_HUGETLB)) return -EINVAL;
-  if (!vma->vm_file) return -EINVAL;
+  file* f = vma->vm_file;
+  if (!f || !f->f_mapping || !f->f_mapping->host) return -EINVAL;
   if ((vma->vm_flags & (VM_SHARED | VM_WRITE)) != (VM_SHARED | VM_WRITE)) return -EACCES;
-  // Punching a hole needs the file system's fallocate, which files cannot
-  // reach yet (no file can be mapped either).
-  return -EOPNOTSUPP;
+  s64 offset = static_cast<s64>(start - vma->vm_start) + (static_cast<s64>(vma->vm_pgoff) << PAGE_SHIFT);
+  mm_struct* mm = vma->vm_mm;
+  get_file(f);
+  up_read(&mm->mmap_sem);
+  int error = do_fallocate(f, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, offset, end - start);
+  fput(f);
+  down_read(&mm->mmap_sem);
+  return error;
 }
 
 int madvise_vma(vm_area_struct* vma, vm_area_struct** prev, u32 start, u32 end, u32 behavior) {
   switch (behavior) {
     case MADV_REMOVE:
-      return madvise_remove(vma, prev);
+      return madvise_remove(vma, prev, start, end);
     case MADV_WILLNEED:
-      return madvise_willneed(vma, prev);
+      return madvise_willneed(vma, prev, start, end);
     case MADV_DONTNEED:
       return madvise_dontneed(vma, prev, start, end);
     default:

@@ -6,6 +6,7 @@
 #include <zelvo/string.h>
 
 #include "ktest_mmap.h"
+#include "../fs/ktest_user.h"
 
 namespace zelvo {
 namespace {
@@ -141,6 +142,17 @@ KTEST(mincore, errors_and_gaps) {
   set_fs(USER_DS);
   KEXPECT_EQ(sys_mincore(0x600000, 0x1000, v.addr()), -EFAULT);
   KEXPECT_EQ(sys_mincore(0x7ffff000, 0x2000, 0x1000), -ENOMEM);
+}
+
+// Over a shared file mapping, from a program: cached file pages count as
+// resident before the mapping touches them; the advice reaches the file.
+KTEST(mincore, file_pages_in_the_cache_are_resident) {
+  ktest::exec_env env;
+  ktest::programs_namespace ns(env);
+  ktest::program_run run(env, "mm_file_advice");
+  KEXPECT(run.ended);
+  KEXPECT_STREQ(run.output(), "");
+  KEXPECT_EQ(run.status, 0);
 }
 
 }  // namespace

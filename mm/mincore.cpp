@@ -1,6 +1,9 @@
 // mincore: which pages of a range are resident, one byte per page.
 #include <asm/pgtable.h>
 #include <asm/uaccess.h>
+#include <zelvo/file.h>
+#include <zelvo/pagemap.h>
+#include <zelvo/rmap.h>
 #include <zelvo/sched.h>
 
 #include "mmap_internal.h"
@@ -9,10 +12,22 @@ namespace zelvo {
 
 namespace {
 
-// A page with no entry: an anonymous page not yet faulted in is not
-// resident. A file page would be if its page cache held it up to date, but
-// no file can be mapped yet, so file areas report no pages either.
-u8 mincore_unmapped(vm_area_struct*, u32) { return 0; }
+// Whether the page cache holds the page at index, up to date. (tmpfs keeps
+// no swap entries in its cache: no swap area can be active.)
+u8 mincore_page(address_space* mapping, u32 index) {
+  page* pg = find_get_page(mapping, index);
+  if (!pg) return 0;
+  u8 present = PageUptodate(pg) ? 1 : 0;
+  page_cache_release(pg);
+  return present;
+}
+
+// A page with no entry: in a file area, the file's page at the linear
+// offset if the cache holds it; in an anonymous area, not resident.
+u8 mincore_unmapped(vm_area_struct* vma, u32 addr) {
+  if (!vma->vm_file) return 0;
+  return mincore_page(vma->vm_file->f_mapping, linear_page_index(vma, addr));
+}
 
 // The entries of one page table over [addr, end).
 void mincore_pte_range(vm_area_struct* vma, u32* dir, u32 addr, u32 end, u8* vec) {

@@ -2,6 +2,7 @@
 // the area tree, whose subtree gaps let the searches skip every subtree
 // without room; the hint upkeep after an unmap; and the checked entry
 // point the mapping calls use.
+#include <zelvo/fs.h>
 #include <zelvo/sched.h>
 
 #include "mmap_internal.h"
@@ -127,11 +128,13 @@ void arch_unmap_area_topdown(mm_struct* mm, u32 addr) {
   if (mm->free_area_cache > mm->mmap_base) mm->free_area_cache = mm->mmap_base;
 }
 
-// Files have no get_unmapped_area operation yet (no VFS): the address
-// space's own search serves them too.
+// A file whose operations place their own mappings decides; everything
+// else takes the address space's own search.
 u32 get_unmapped_area(file* filp, u32 addr, u32 len, u32 pgoff, u32 flags) {
   if (len > USER_SPACE_LIMIT) return static_cast<u32>(-ENOMEM);
-  u32 result = current_mm()->get_unmapped_area(filp, addr, len, pgoff, flags);
+  auto search = current_mm()->get_unmapped_area;
+  if (filp && filp->f_op && filp->f_op->get_unmapped_area) search = filp->f_op->get_unmapped_area;
+  u32 result = search(filp, addr, len, pgoff, flags);
   if (addr_is_error(result)) return result;
   if (result > USER_SPACE_LIMIT - len) return static_cast<u32>(-ENOMEM);
   if (result & ~PAGE_MASK) return static_cast<u32>(-EINVAL);

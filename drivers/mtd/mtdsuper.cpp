@@ -1,6 +1,7 @@
 // Mounting file systems that live directly on an MTD device: the device is
 // named "mtd:NAME", "mtdN" or by the path of an MTD block node; one super
 // block per device and file-system type, holding the device until it dies.
+#include <zelvo/block_dev.h>
 #include <zelvo/err.h>
 #include <zelvo/errno.h>
 #include <zelvo/fs.h>
@@ -56,20 +57,6 @@ dentry* mount_held_or_error(fs_type* type, int flags, void* data, fill_super_t f
   return mount_mtd_aux(type, flags, data, fill_super, mtd);
 }
 
-// The device number of the block node at path; -ENOTBLK for anything else.
-// (The block layer's device lookup is not built yet; this resolves only the
-// number, which is all an MTD mount needs.)
-int block_node_number(const char* name, u32* devt) {
-  path p;
-  int err = kern_path(name, 0, &p);
-  if (err) return err;
-  inode* ino = p.dentry->d_inode;
-  err = ino && S_ISBLK(ino->i_mode) ? 0 : -ENOTBLK;
-  if (!err) *devt = ino->i_rdev;
-  path_put(&p);
-  return err;
-}
-
 }  // namespace
 
 dentry* mount_mtd(fs_type* type, int flags, const char* dev_name, void* data, fill_super_t fill_super) {
@@ -90,9 +77,10 @@ dentry* mount_mtd(fs_type* type, int flags, const char* dev_name, void* data, fi
     }
   }
 
-  u32 devt = 0;
-  int err = block_node_number(dev_name, &devt);
-  if (err) return err_dentry(err);
+  block_device* bdev = lookup_bdev(dev_name);
+  if (IS_ERR(bdev)) return err_dentry(PTR_ERR(bdev));
+  u32 devt = bdev->bd_dev;
+  bdput(bdev);
   if (MAJOR(devt) == MTD_BLOCK_MAJOR)
     return mount_held_or_error(type, flags, data, fill_super, get_mtd_device(nullptr, static_cast<int>(MINOR(devt))));
   if (!(flags & MS_SILENT)) printk(KERN_NOTICE "MTD: Attempt to mount non-MTD device \"%s\"\n", dev_name);

@@ -7,6 +7,7 @@
 #include <zelvo/errno.h>
 #include <zelvo/kobject.h>
 #include <zelvo/panic.h>
+#include <zelvo/poll.h>
 #include <zelvo/printk.h>
 #include <zelvo/read_write.h>
 #include <zelvo/slab.h>
@@ -188,13 +189,13 @@ int sysfs_release(inode*, file* f) {
 }
 
 // Reports a change once per notification: the text is read afresh after
-// the change was seen. Queueing a sleeping poller on the open record's wait
-// queue (poll_wait) comes with select and poll; until then this answers
-// readiness only, and notifications still wake the queue.
-u32 sysfs_poll(file* f, poll_table*) {
+// the change was seen. A sleeping poller waits on the open record's queue,
+// which every notification wakes.
+u32 sysfs_poll(file* f, poll_table* wait) {
   auto* buffer = static_cast<sysfs_attr_buffer*>(f->private_data);
   sysfs_dirent* attr_sd = file_node(f);
   sysfs_attr_open* od = attr_sd->s_attr.open;
+  poll_wait(f, &od->poll, wait);
   if (sysfs_get_active(attr_sd)) {
     sysfs_put_active(attr_sd);
     if (buffer->event == atomic_read(&od->event)) return SYSFS_POLL_READY;

@@ -27,6 +27,8 @@ s32 sys_truncate(u32 path, s32 length);
 s32 sys_ftruncate(u32 fd, u32 length);
 s32 sys_truncate64(u32 path, u32 unused, u32 low, u32 high);
 s32 sys_ftruncate64(u32 fd, u32 unused, u32 low, u32 high);
+// fallocate modes: keep the size; free the range (only with keep-size).
+inline constexpr u32 FALLOC_FL_KEEP_SIZE = 0x1, FALLOC_FL_PUNCH_HOLE = 0x2;
 int do_fallocate(file* f, int mode, s64 offset, s64 len);
 s32 sys_fallocate(u32 fd, u32 mode, u32 off_low, u32 off_high, u32 len_low, u32 len_high);
 s32 sys_fchmodat(s32 dfd, u32 filename, u32 mode);
