@@ -4,6 +4,7 @@
 #include "blk.h"
 
 #include <asm/irqflags.h>
+#include <zelvo/iocontext.h>
 #include <zelvo/ratelimit.h>
 #include <zelvo/bug.h>
 #include <zelvo/elevator.h>
@@ -46,7 +47,12 @@ void blk_delay_work(work_struct* work) {
 }
 
 void blk_free_queue(blkdev_queue* q) {
-  if (q->elevator) elevator_exit(q->elevator);
+  if (q->elevator) {
+    spin_lock_irq(q->queue_lock);
+    ioc_clear_queue(q);
+    spin_unlock_irq(q->queue_lock);
+    elevator_exit(q->elevator);
+  }
   blk_exit_rl(&q->root_rl);
   ida_simple_remove(&blk_queue_ida, q->id);
   kmem_cache_free(blk_requestq_cachep, q);
@@ -208,6 +214,7 @@ blkdev_queue* blk_alloc_queue_node(gfp_t gfp, int node) {
     kmem_cache_free(blk_requestq_cachep, q);
     return nullptr;
   }
+  INIT_LIST_HEAD(&q->icq_list);
   q->backing_dev_info.ra_pages = 32;
   q->backing_dev_info.capabilities = BDI_CAP_MAP_COPY;
   q->backing_dev_info.name = "block";

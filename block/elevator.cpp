@@ -1,6 +1,7 @@
 // The I/O scheduler framework: the registry of scheduler types, choosing a
 // queue's scheduler, the back-merge hash, request insertion positions,
 // sorted dispatch, and the wrappers around the scheduler operations.
+#include <zelvo/iocontext.h>
 #include <zelvo/elevator.h>
 
 #include "blk.h"
@@ -194,6 +195,10 @@ int elevator_change(blkdev_queue* q, const char* name) {
   // New requests skip both schedulers while they change places.
   elevator_instance* old = q->elevator;
   blk_queue_bypass_start(q);
+  // The old scheduler's per-context records go while it is still attached.
+  spin_lock_irq(q->queue_lock);
+  ioc_clear_queue(q);
+  spin_unlock_irq(q->queue_lock);
   q->elevator = nullptr;
   int err = elevator_attach(q, e);
   if (err) {

@@ -5,6 +5,7 @@
 #include <zelvo/module.h>
 #include <zelvo/fdtable.h>
 #include <zelvo/fs_struct.h>
+#include <zelvo/iocontext.h>
 #include <zelvo/posix-timers.h>
 #include <zelvo/bug.h>
 #include <zelvo/completion.h>
@@ -321,6 +322,7 @@ void do_exit(long code) {
   exit_mm(tsk);
   exit_fs(tsk);
   exit_files(tsk);
+  exit_io_context(tsk);
   // System V undo lists and shared memory come with their layer: the task
   // holds none.
   WARN_ON(tsk->sysvsem);

@@ -4,6 +4,7 @@
 #include <zelvo/fdtable.h>
 #include <zelvo/file.h>
 #include <zelvo/fs_struct.h>
+#include <zelvo/iocontext.h>
 #include <zelvo/module.h>
 #include <zelvo/personality.h>
 #include <zelvo/bug.h>
@@ -459,8 +460,10 @@ task_struct* copy_process(unsigned long clone_flags, unsigned long stack_start, 
   init_fresh_state(p);
 
   check_no_unbuilt_resources(p);
-  retval = copy_files(clone_flags, p);
+  retval = copy_io(clone_flags, p);
   if (retval) goto bad_fork_cleanup_domain;
+  retval = copy_files(clone_flags, p);
+  if (retval) goto bad_fork_cleanup_io;
   retval = copy_fs(clone_flags, p);
   if (retval) goto bad_fork_cleanup_files;
   retval = copy_sighand(clone_flags, p);
@@ -520,6 +523,8 @@ bad_fork_cleanup_fs:
   exit_fs(p);
 bad_fork_cleanup_files:
   exit_files(p);
+bad_fork_cleanup_io:
+  exit_io_context(p);
 bad_fork_cleanup_domain:
   if (exec_domain* domain = task_thread_info(p)->exec_domain) module_put(domain->module);
 bad_fork_cleanup_count:

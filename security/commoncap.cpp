@@ -200,6 +200,8 @@ int cap_task_setscheduler(task_struct* p) { return cap_safe_nice(p); }
 
 int cap_task_setnice(task_struct* p, int) { return cap_safe_nice(p); }
 
+int cap_task_setioprio(task_struct* p, int) { return cap_safe_nice(p); }
+
 // Whether file capabilities are honoured (/sys/kernel/fscaps); the boot
 // option "no_file_caps" turns them off.
 int file_caps_enabled = 1;

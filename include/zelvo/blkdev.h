@@ -209,6 +209,7 @@ struct blkdev_queue {
   void* queuedata;
   u32 queue_flags;
   s32 id;
+  list_head icq_list;  // io_cq records of the contexts that used this queue
   gfp_t bounce_gfp;
   spinlock __queue_lock;
   spinlock* queue_lock;

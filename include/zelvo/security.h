@@ -54,6 +54,7 @@ int cap_task_prctl(int option, u32 arg2, u32 arg3, u32 arg4, u32 arg5);
 // holds CAP_SYS_NICE, else -EPERM.
 int cap_task_setscheduler(task_struct* p);
 int cap_task_setnice(task_struct* p, int nice);
+int cap_task_setioprio(task_struct* p, int ioprio);
 
 // 1 while file capabilities are honoured; the option "no_file_caps" clears it.
 extern int file_caps_enabled;

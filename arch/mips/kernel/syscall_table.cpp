@@ -39,6 +39,7 @@
 #include <zelvo/signalfd.h>
 #include <zelvo/stat.h>
 #include <zelvo/sys_identity.h>
+#include <zelvo/ioprio.h>
 #include <zelvo/sys_info.h>
 #include <zelvo/time_calls.h>
 #include <zelvo/timerfd.h>
@@ -395,8 +396,8 @@ const sys_call_entry sys_call_table[NR_O32_SYSCALLS] = {
     /* 4311 */ NI(4),
     /* 4312 */ CALL(sys_getcpu, 3),
     /* 4313 */ CALL(sys_epoll_pwait, 6),
-    /* 4314 */ PENDING(sys_ioprio_set, 3),
-    /* 4315 */ PENDING(sys_ioprio_get, 2),
+    /* 4314 */ CALL(sys_ioprio_set, 3),
+    /* 4315 */ CALL(sys_ioprio_get, 2),
     /* 4316 */ PENDING(sys_utimensat, 4),
     /* 4317 */ CALL(sys_signalfd, 3),
     /* 4318 */ NI(0),
