@@ -173,7 +173,7 @@ void read_only_and_statfs() {
   ktest::ubifs_volume vol("favor_lzo");
   KASSERT(vol.ready());
   vfsmount* rw = vol.mount(0);
-  KEXPECT(IS_ERR(rw) && PTR_ERR(rw) == -EROFS);
+  KEXPECT(IS_ERR(rw) && PTR_ERR(rw) == -EACCES);
   vfsmount* mnt = vol.mount(MS_RDONLY);
   KASSERT(!IS_ERR(mnt));
   kstatfs st = {};

@@ -715,9 +715,10 @@ dentry* ubifs_mount(fs_type* type, int flags, const char* name, void* data) {
     }
   } else {
     if (!(flags & static_cast<int>(MS_RDONLY))) {
-      // Writing is not built yet: only read-only mounts.
+      // Writing is not built yet: only read-only mounts. -EACCES, like a
+      // write-protected medium, so that the root mount retries read-only.
       ubifs_err("read-write mounting is not supported yet");
-      err = -EROFS;
+      err = -EACCES;
       sb->s_fs_info = nullptr;
       kfree(c);
       goto out_deact;
