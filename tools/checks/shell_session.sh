@@ -49,10 +49,12 @@ marker() {
   printf 'echo "@@""DONE%d@@ $?"\n' "$n" >&3
   wait_for "^@@DONE$n@@ " "${1:-120}"
 }
-# Types a command line, then the marker.
+# Types a command line with the marker on the same line, so that nothing is
+# typed ahead into the command's output.
 run() {
-  printf '%s\n' "$1" >&3
-  marker "$2"
+  n=$((n + 1))
+  printf '%s; echo "@@""DONE%d@@ $?"\n' "$1" "$n" >&3
+  wait_for "^@@DONE$n@@ " "${2:-120}"
 }
 
 wait_for "^Welcome to Zelvo on zelvo\.$" 600
@@ -68,15 +70,19 @@ run "ls -l /dev /sys/class"
 run "dmesg | head"
 run "yes | head -n 100000 | wc -l" 300
 run "echo kept in tmp >/tmp/note && sync && cat /tmp/note"
-# Ctrl-Z stops the foreground job, fg resumes it to its end.
-printf 'sleep 2\n' >&3
+# Ctrl-Z stops the foreground job (cat reading the terminal), fg resumes it
+# and it reads on until Ctrl-D.
+printf 'cat\n' >&3
 sleep 1
 printf '\032' >&3
 wait_for "Stopped" 60
-run "fg"
+printf 'fg\n' >&3
+sleep 1
+printf 'after fg\n\004' >&3
+marker
 stopped_job=$n
-# Ctrl-C interrupts sleep 5 well before its end: the shell reports 130.
-printf 'sleep 5\n' >&3
+# Ctrl-C interrupts a job that would run for ever: the shell reports 130.
+printf 'cat\n' >&3
 sleep 1
 printf '\003' >&3
 marker
@@ -110,6 +116,7 @@ for pattern in \
   '^100000$' \
   '^kept in tmp$' \
   'Stopped' \
+  '^after fg$' \
   "^@@DONE${stopped_job}@@ 0\$" \
   "^@@DONE${interrupted}@@ 130\$" \
   '^/dev/pts/[0-9]*$' \
