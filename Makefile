@@ -29,7 +29,7 @@ asan: deps target
 # The root file system image (BusyBox on UBIFS in the board's NAND flash).
 rootfs: release busybox
 	@sh tools/rootfs/make_rootfs.sh build/busybox/bin/busybox build/release/tools/nand/zelvo-nand-image build/rootfs \
-	  build/release/user/shell_fault.elf
+	  build/release/user
 
 run: rootfs
 	build/release/sim/zelvo-board --board sim/boards/rootfs.board

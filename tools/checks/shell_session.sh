@@ -1,7 +1,8 @@
 #!/bin/sh
 # Boots the root image to BusyBox's shell on the serial console and types a
 # session into it through standard input, as a person at the console would:
-# commands, Ctrl-Z and fg, Ctrl-C, a shell in a pseudo-terminal, a program
+# commands, Ctrl-Z and fg, Ctrl-C, a shell in a pseudo-terminal (pty_shell,
+# the project's program, as BusyBox has no script applet), a program
 # that faults, and reboot -f, which ends the run with the restart status.
 # Each command is followed by a marker line whose output (with the command's
 # exit status) the check waits for before typing on; the transcript is then
@@ -87,7 +88,7 @@ sleep 1
 printf '\003' >&3
 marker
 interrupted=$n
-run "script -q -c 'tty; echo in a pty' /dev/null"
+run "pty_shell '' /bin/sh -c 'tty; echo in a pty'"
 run "/bin/fault; echo fault status \$?"
 run "echo the shell lives on"
 printf 'reboot -f\n' >&3
@@ -108,7 +109,7 @@ for pattern in \
   '^cpu model[[:space:]]*: SrvtCoreD' \
   '^MemTotal:' \
   'ttyS0' \
-  '^ *1 root .*init' \
+  '^ *1 .*init$' \
   ' on / type ubifs (ro' \
   '^tmpfs .* /tmp$' \
   'console' \

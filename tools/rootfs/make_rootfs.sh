@@ -3,23 +3,28 @@
 # its applet links and the files of skel/) and writes it as a UBIFS volume
 # "rootfs" into a NAND image file of the board. Rebuilds only when BusyBox,
 # the image writer or anything here is newer than the image.
-#   make_rootfs.sh BUSYBOX WRITER OUT_DIR [FAULT_PROGRAM]
-# FAULT_PROGRAM (a MIPS program that faults, for the shell session check) is
-# installed as /bin/fault.
+#   make_rootfs.sh BUSYBOX WRITER OUT_DIR [PROGRAM_DIR]
+# From PROGRAM_DIR (the project's MIPS programs of a build), the console
+# session check's two helpers are installed: shell_fault.elf as /bin/fault
+# (a program that faults) and pty_shell.elf as /bin/pty_shell (runs a
+# program on a pseudo-terminal, as script does).
 # leaves OUT_DIR/staging and OUT_DIR/nand.img (with its UBI image beside it,
 # OUT_DIR/nand.img.ubi).
 set -e
 abs() { echo "$(cd "$(dirname "$1")" && pwd)/$(basename "$1")"; }
 mkdir -p "$3"
 busybox=$(abs "$1") writer=$(abs "$2") out=$(abs "$3")
-fault=
-[ -z "$4" ] || fault=$(abs "$4")
+programs= progdir=
+if [ -n "$4" ]; then
+  progdir=$(cd "$4" && pwd)
+  programs="$progdir/shell_fault.elf $progdir/pty_shell.elf"
+fi
 here=$(cd "$(dirname "$0")" && pwd)
 image=$out/nand.img
 [ -x "$busybox" ] || { echo "make_rootfs.sh: no BusyBox at $busybox" >&2; exit 2; }
 [ -x "$writer" ] || { echo "make_rootfs.sh: no image writer at $writer" >&2; exit 2; }
 if [ -f "$image" ] && [ -f "$image.ubi" ] &&
-   [ -z "$(find "$here" "$busybox" "$writer" $fault -newer "$image.ubi" 2>/dev/null | head -n 1)" ]; then
+   [ -z "$(find "$here" "$busybox" "$writer" $programs -newer "$image.ubi" 2>/dev/null | head -n 1)" ]; then
   exit 0
 fi
 PATH=$PATH:/usr/sbin:/sbin
@@ -50,9 +55,10 @@ for a in $applets; do
   [ -e "bin/$a" ] || ln -s busybox "bin/$a"
 done
 ln -s ../bin/busybox sbin/init
-if [ -n "$fault" ]; then
-  cp "$fault" bin/fault
-  chmod 755 bin/fault
+if [ -n "$programs" ]; then
+  cp "$progdir/shell_fault.elf" bin/fault
+  cp "$progdir/pty_shell.elf" bin/pty_shell
+  chmod 755 bin/fault bin/pty_shell
 fi
 cd - >/dev/null
 
