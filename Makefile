@@ -4,7 +4,7 @@
 JOBS ?= $(shell nproc)
 CMAKE_HOSTED = -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
 
-.PHONY: run test deps busybox release asan target bench clean
+.PHONY: run test deps busybox rootfs release asan target bench clean
 
 deps:
 	@sh tools/install-deps.sh
@@ -26,8 +26,13 @@ asan: deps target
 	  -DZELVO_TARGET_IMAGE=$(CURDIR)/build/target/zelvo.elf >/dev/null
 	@ninja -C build/asan -j $(JOBS)
 
-run: release busybox
-	build/release/sim/zelvo-board
+# The root file system image (BusyBox on UBIFS in the board's NAND flash).
+rootfs: release busybox
+	@sh tools/rootfs/make_rootfs.sh build/busybox/bin/busybox build/release/tools/nand/zelvo-nand-image build/rootfs \
+	  build/release/user
+
+run: rootfs
+	build/release/sim/zelvo-board --board sim/boards/rootfs.board
 
 test: asan release busybox
 	@for b in build/release/tools/bench/zelvo-bench-* build/release/sim/zelvo-interp-bench; do \

@@ -47,6 +47,8 @@ KTEST(busybox, shell_starts_children_and_pipelines) {
       {"mkdir /tmp/d && echo kept > /tmp/d/f && cat /tmp/d/f && rm -r /tmp/d && ls /tmp", "kept\n"},
       {"head -c 12 /proc/version", "Zelvo versio"},
       {"cat /proc/self/comm", "cat\n"},
+      {"stat -f -c '%l %s %T' /tmp", "255 4096 ramfs\n"},
+      {"df /proc | tail -n 1 | tr -s ' ' | cut -d ' ' -f 1,6", "proc /proc\n"},
   };
   for (const auto& c : cases) {
     ktest::busybox::run r(bb, "sh", "-c", c.command);

@@ -10,6 +10,7 @@ namespace sim {
 namespace {
 
 Board* g_board = nullptr;
+uint64_t g_boards_made = 0;
 
 constexpr size_t kBootStackSize = 256 * 1024;
 
@@ -21,19 +22,20 @@ constexpr size_t kBootStackSize = 256 * 1024;
 void set_started_cpu_state(Cpu& cpu) {
   cpu.cp0.at(kCp0Status, 0) = kStatusCU0;
   cpu.cp0.at(kCp0Context, 0) = uint32_t(cpu.id) << 25;
-  *cpu.soft_bits &= ~(1u << (8 + (cpu.id & 1)));
+  __atomic_fetch_and(cpu.soft_bits, ~(1u << (8 + (cpu.id & 1))), __ATOMIC_ACQ_REL);
   cpu.link = nullptr;
 }
 
 }  // namespace
 
 Board::Board(const BoardConfig& config, Options options)
-    : config_(config),
+    : serial_(++g_boards_made),
+      config_(config),
       options_(options),
       ram_(uint64_t{config.dram0_mb} << 20),
       window_(ram_),
       clock_(config.cpu_hz, options.time),
-      scheduler_(cpus_, clock_, options.seed),
+      scheduler_(cpus_, clock_, options.seed, options.parallel || config.parallel),
       tlx_(config.env, uint64_t{config.dram0_mb} << 20,
            Tlx::Host{
                .memory = [this](uint32_t a, uint64_t n) { return kernel_ram(a, n); },
@@ -45,6 +47,12 @@ Board::Board(const BoardConfig& config, Options options)
     std::abort();
   }
   g_board = this;
+  if (scheduler_.parallel()) {
+    device_lock_.enable();
+    clock_.share(&device_lock_);
+    links_.share();
+  }
+  bus_.set_lock(&device_lock_);
   for (int i = 0; i < Scheduler::kCpus; ++i) {
     cpus_[i].soft_bits = &soft_interrupt_bits_;
     cpus_[i].reset(i);
@@ -56,8 +64,18 @@ Board::Board(const BoardConfig& config, Options options)
         .links = &links_,
         .slice_end = [this] { scheduler_.checkpoint(); },
         .isa = config.cpu_isa,
+        .running_cpu = [this] { return &current_cpu(); },
     });
     interpreters_[i]->attach(cpus_[i]);
+    // An interrupt raised from outside also wakes the CPU from WAIT, and
+    // the software-interrupt pair is both threads' to look at.
+    cpus_[i].hooks.interrupt = [this, i, flag = cpus_[i].hooks.interrupt] {
+      flag();
+      scheduler_.wake(i);
+    };
+    cpus_[i].hooks.soft_interrupts_written = [this] {
+      for (Cpu& c : cpus_) c.signal_interrupt();
+    };
     cpus_[i].hooks.tlb_written = [this](const TlbEntry& e) { mirror_tlb_entry(e); };
     cpus_[i].hooks.core_register_written = [this](uint32_t sel, uint32_t value) {
       if (sel == kCoreThreadSel) thread_control_written(value);
@@ -66,6 +84,7 @@ Board::Board(const BoardConfig& config, Options options)
   tlx_.echo_console_to(options.console_echo);
   register_native_code(kNativeReturn, [this](Cpu& cpu) { interpreters_[cpu.id]->request_stop(); });
   register_native(Tlx::kEntry, [this](uint32_t handle, uint32_t block, uint32_t, uint32_t) {
+    DeviceGuard hold(&device_lock_);
     return static_cast<uint32_t>(tlx_.call(handle, block));
   });
   soc_ = attach_soc(*this, options.console_echo);
@@ -100,19 +119,38 @@ uint8_t* Board::kernel_ram(uint32_t kaddr, uint64_t len) {
 }
 
 void Board::set_interrupt_line(int cpu, int ip, bool asserted) {
-  uint32_t bit = 1u << (8 + ip);
-  uint32_t& cause = cpus_[cpu].cp0.at(kCp0Cause, 0);
-  cause = asserted ? (cause | bit) : (cause & ~bit);
-  cpus_[cpu].poke();
+  cp0_set_line(cpus_[cpu], ip, asserted);
+  cpus_[cpu].signal_interrupt();
 }
 
 void Board::register_native(uint32_t address, Native fn) {
-  natives_[address] = fn;
-  register_native_code(address, [fn = std::move(fn)](Cpu& cpu) {
+  const Native* entry;
+  {
+    std::lock_guard<std::mutex> hold(natives_mutex_);
+    owned_natives_.push_back(std::make_unique<const Native>(std::move(fn)));
+    entry = owned_natives_.back().get();
+    natives_[address] = entry;
+  }
+  register_native_code(address, [this, entry](Cpu& cpu) {
     uint32_t* r = cpu.gpr;
-    r[2] = fn(r[4], r[5], r[6], r[7]);
-    cpu.jump(r[31]);
+    uint32_t v0 = (*entry)(r[4], r[5], r[6], r[7]);
+    // The CPU that goes on (the same, unless the call switched kernel
+    // tasks and this one resumed on the other CPU) gets the registers.
+    Cpu& now = current_cpu();
+    if (&now != &cpu) {
+      std::memcpy(now.gpr, cpu.gpr, sizeof now.gpr);
+      now.hi = cpu.hi;
+      now.lo = cpu.lo;
+    }
+    now.gpr[2] = v0;
+    now.jump(now.gpr[31]);
   });
+}
+
+const Board::Native* Board::find_native(uint32_t address) {
+  std::lock_guard<std::mutex> hold(natives_mutex_);
+  auto it = natives_.find(address);
+  return it == natives_.end() ? nullptr : it->second;
 }
 
 void Board::register_native_code(uint32_t address, NativeCode fn) {
@@ -138,14 +176,14 @@ void Board::note_store(uint32_t phys, uint32_t len) {
 }
 
 uint32_t Board::call_native(uint32_t address, uint32_t a0, uint32_t a1, uint32_t a2, uint32_t a3) {
-  auto it = natives_.find(address);
-  if (it == natives_.end()) {
+  const Native* fn = find_native(address);
+  if (!fn) {
     if (kseg_memory(address, 4)) return call_interpreted(address, a0, a1, a2, a3);
     std::fprintf(stderr, "sim: call to %#x, where no code is\n", address);
     std::abort();
   }
   clock_.spend(Scheduler::kCheckpointCycles);
-  return it->second(a0, a1, a2, a3);
+  return (*fn)(a0, a1, a2, a3);
 }
 
 uint32_t Board::call_interpreted(uint32_t address, uint32_t a0, uint32_t a1, uint32_t a2, uint32_t a3) {
@@ -153,9 +191,10 @@ uint32_t Board::call_interpreted(uint32_t address, uint32_t a0, uint32_t a1, uin
     uint32_t gpr[32], hi, lo, pc, next_pc;
     bool in_delay;
     uint8_t* link;
+    uint32_t link_value;
   };
   Cpu& cpu = current_cpu();
-  Saved saved{{}, cpu.hi, cpu.lo, cpu.pc, cpu.next_pc, cpu.in_delay_slot, cpu.link};
+  Saved saved{{}, cpu.hi, cpu.lo, cpu.pc, cpu.next_pc, cpu.in_delay_slot, cpu.link, cpu.link_value};
   std::memcpy(saved.gpr, cpu.gpr, sizeof saved.gpr);
   uint32_t& status = cpu.cp0.at(kCp0Status, 0);
   uint32_t ie = status & kStatusIE;
@@ -166,12 +205,10 @@ uint32_t Board::call_interpreted(uint32_t address, uint32_t a0, uint32_t a1, uin
   cpu.gpr[31] = kNativeReturn;
   cpu.jump(address);
   cpu.poke();
-  Interpreter& interp = *interpreters_[cpu.id];
-  while (interp.run(UINT64_MAX) != Interpreter::Stop::kRequested) {
-  }
-  uint32_t v0 = cpu.gpr[2];
+  run_interpreted_until_stopped();
 
-  Cpu& now = current_cpu();  // the same CPU: its context resumed here
+  Cpu& now = current_cpu();  // this CPU, or the other one if the code moved
+  uint32_t v0 = now.gpr[2];
   std::memcpy(now.gpr, saved.gpr, sizeof saved.gpr);
   now.hi = saved.hi;
   now.lo = saved.lo;
@@ -179,12 +216,21 @@ uint32_t Board::call_interpreted(uint32_t address, uint32_t a0, uint32_t a1, uin
   now.next_pc = saved.next_pc;
   now.in_delay_slot = saved.in_delay;
   now.link = saved.link;
+  now.link_value = saved.link_value;
   now.cp0.at(kCp0Status, 0) |= ie;
   now.poke();
   return v0;
 }
 
+void Board::run_interpreted_until_stopped() {
+  // A native entry on the way may switch kernel tasks, and this flow may
+  // come back on the other CPU: it goes on in that CPU's interpreter.
+  while (interpreters_[current_cpu().id]->run(UINT64_MAX) != Interpreter::Stop::kRequested) {
+  }
+}
+
 Context& Board::new_context(void* stack_lo, size_t size, uintptr_t sp, Context::Entry entry, void* arg) {
+  std::lock_guard<std::mutex> hold(contexts_mutex_);
   contexts_.push_back(std::make_unique<Context>(stack_lo, size, sp, entry, arg));
   return *contexts_.back();
 }
@@ -201,18 +247,29 @@ int Board::run(Entry entry) {
 
   Cpu& cpu0 = cpus_[0];
   for (int i = 0; i < 4; ++i) cpu0.gpr[4 + i] = args.a[i];
-  cpu0.state = CpuState::kRunning;
-  cpu0.context = &boot;
   scheduler_.set_current(0);
+  scheduler_.start(0, &boot);
   running_ = true;
-  Context::switch_to(main_, boot);
+  if (scheduler_.parallel()) {
+    scheduler_.run_parallel(device_lock_);
+    exit_status_ = scheduler_.end_status();
+  } else {
+    Context::switch_to(main_, boot);
+  }
   running_ = false;
   return exit_status_;
 }
 
 void Board::end_run(int status) {
+  if (!running_) {
+    exit_status_ = status;
+    return;
+  }
+  if (scheduler_.parallel()) {
+    scheduler_.end(status);  // does not return on a CPU's own thread
+    return;
+  }
   exit_status_ = status;
-  if (!running_) return;
   Context::switch_to(*current_cpu().context, main_, /*abandon=*/true);
   std::abort();  // an ended run is never resumed
 }
@@ -237,10 +294,8 @@ bool Board::start_cpu(int cpu, uint32_t base, uint32_t size, uint32_t sp, void (
     s->fn();
     s->board->scheduler().stop_current();
   }, &started_[cpu]);
-  Cpu& c = cpus_[cpu];
-  set_started_cpu_state(c);
-  c.context = &ctx;
-  c.state = CpuState::kRunning;
+  set_started_cpu_state(cpus_[cpu]);
+  scheduler_.start(cpu, &ctx);
   return true;
 }
 

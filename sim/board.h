@@ -9,12 +9,14 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <unordered_map>
 
 #include "board_config.h"
 #include "bus.h"
 #include "clock.h"
 #include "cpu.h"
+#include "device_lock.h"
 #include "interp.h"
 #include "memory.h"
 #include "scheduler.h"
@@ -29,6 +31,9 @@ class Board {
   struct Options {
     Clock::Mode time = Clock::Mode::kVirtual;
     uint64_t seed = 1;
+    // Each CPU on a host thread of its own (sim/scheduler.h); also set by
+    // a board file's "parallel = yes".
+    bool parallel = false;
     FILE* console_echo = nullptr;  // where the firmware console also goes
   };
 
@@ -53,6 +58,8 @@ class Board {
 
   static Board& current();
   static bool exists();
+  // Tells boards apart, even one made where an earlier one was.
+  uint64_t serial() const { return serial_; }
 
   // Starts CPU 0 at entry as the firmware does: a0 = firmware handle,
   // a2 = firmware call entry, a3 = hand-off seal. Returns the status with
@@ -63,6 +70,7 @@ class Board {
   void end_run(int status);
   bool running() const { return running_; }
   int exit_status() const { return exit_status_; }
+  bool parallel() const { return scheduler_.parallel(); }
 
   Cpu& cpu(int n) { return cpus_[n]; }
   Cpu& current_cpu() { return cpus_[scheduler_.current()]; }
@@ -74,6 +82,8 @@ class Board {
   // The SoC's devices (sim/devices/soc.h).
   Soc& soc() { return *soc_; }
   Window& window() { return window_; }
+  // Held around every device-model access in parallel mode.
+  DeviceLock& device_lock() { return device_lock_; }
   const BoardConfig& config() const { return config_; }
 
   // Host pointer of [kaddr, kaddr + len) when it is RAM seen through KSEG0
@@ -115,6 +125,9 @@ class Board {
 
   // The interpreter that runs a CPU's instructions.
   Interpreter& interpreter(int cpu) { return *interpreters_[cpu]; }
+  // Runs the current CPU's interpreter until a native entry asks it to
+  // stop; a flow that a task switch moved to the other CPU goes on there.
+  void run_interpreted_until_stopped();
   // Native stores to RAM (the kernel's user-memory routines) report here,
   // so that they break load-links as interpreted stores do.
   void note_store(uint32_t phys, uint32_t len);
@@ -139,8 +152,12 @@ class Board {
   void hold_thread1_in_reset();
   Context& new_context(void* stack_lo, size_t size, uintptr_t sp, Context::Entry entry, void* arg);
 
+  const Native* find_native(uint32_t address);
+
+  uint64_t serial_;
   BoardConfig config_;
   Options options_;
+  DeviceLock device_lock_;
   Ram ram_;
   Window window_;
   Clock clock_;
@@ -148,13 +165,17 @@ class Board {
   Scheduler scheduler_;
   Bus bus_;
   Tlx tlx_;
-  std::unordered_map<uint32_t, Native> natives_;
+  std::mutex natives_mutex_;
+  // Registered functions live as long as the board (NativeTable's reason).
+  std::unordered_map<uint32_t, const Native*> natives_;
+  std::deque<std::unique_ptr<const Native>> owned_natives_;
   NativeTable native_code_;
   LinkMonitor links_;
   uint32_t soft_interrupt_bits_ = 0;  // Cause bits 9..8, shared by both threads
   std::unique_ptr<Interpreter> interpreters_[Scheduler::kCpus];
 
   Context main_;
+  std::mutex contexts_mutex_;
   std::deque<std::unique_ptr<Context>> contexts_;
   // What each CPU started by start_cpu runs.
   struct Started {

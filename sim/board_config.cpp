@@ -66,6 +66,11 @@ bool set_board_key(BoardConfig& c, const std::string& key, const std::string& va
     c.cpu_isa = value == "mips32r2" ? Isa::kMips32r2 : Isa::kMips32r1;
     return true;
   }
+  if (key == "parallel") {
+    if (value != "yes" && value != "no") return false;
+    c.parallel = value == "yes";
+    return true;
+  }
   if (key == "chip_id") return parse_word(value, 0xffff, c.chip_id);
   if (key == "chip_rev") return parse_word(value, 0xff, c.chip_rev);
   if (key == "product_options") return parse_word(value, 0xffffffff, c.product_options);

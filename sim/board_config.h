@@ -7,6 +7,7 @@
 //   seal = TLX1          (or "none": the firmware does not identify itself)
 //   chip_id = 0x7405     (also chip_rev, straps, product_options)
 //   cpu_isa = mips32r2   (default mips32r1: the SoC's own processor)
+//   parallel = yes       (each CPU on a host thread of its own; default no)
 //   [env]
 //   DRAM0_SIZE = 512
 //   [nand]               (the flash on chip select 0: sim/devices/nand_config.h)
@@ -37,6 +38,9 @@ struct BoardConfig {
   // The instructions the CPUs execute. The kernel sees a release 1 processor
   // either way; release 2 only lets user programs built for it run.
   Isa cpu_isa = Isa::kMips32r1;
+  // The two CPUs run concurrently on host threads of their own instead of
+  // interleaved on one (sim/scheduler.h).
+  bool parallel = false;
   std::vector<std::pair<std::string, std::string>> env;
   NandConfig nand;
 

@@ -5,9 +5,12 @@
 // address, so that the same models serve a full-system run of the image.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "device_lock.h"
 
 namespace sim {
 
@@ -21,6 +24,10 @@ class Device {
 
 class Bus {
  public:
+  // Every access (and every new range) is made under lock: the CPUs reach
+  // the devices from their own threads in parallel mode.
+  void set_lock(DeviceLock* lock) { lock_ = lock; }
+
   // Claims [base, base + size) for dev. Ranges must not overlap.
   void map(uint32_t base, uint32_t size, Device* dev, std::string name);
 
@@ -29,6 +36,9 @@ class Bus {
   // the processor model can raise it.
   uint32_t read(uint32_t phys, int width);
   void write(uint32_t phys, int width, uint32_t value);
+  // The same, saying whether a device answered (false: a bus error).
+  bool try_read(uint32_t phys, int width, uint32_t& value);
+  bool try_write(uint32_t phys, int width, uint32_t value);
 
   uint64_t bus_errors() const { return bus_errors_; }
   uint32_t last_error_address() const { return last_error_; }
@@ -41,9 +51,10 @@ class Bus {
   };
   const Range* find(uint32_t phys, int width) const;
 
+  DeviceLock* lock_ = nullptr;
   std::vector<Range> ranges_;
-  uint64_t bus_errors_ = 0;
-  uint32_t last_error_ = 0;
+  std::atomic<uint64_t> bus_errors_{0};
+  std::atomic<uint32_t> last_error_{0};
 };
 
 }  // namespace sim

@@ -17,20 +17,32 @@ uint64_t host_ns() {
 Clock::Clock(uint64_t cpu_hz, Mode mode) : mode_(mode), hz_(cpu_hz), host_start_ns_(host_ns()) {}
 
 uint64_t Clock::cycles() {
-  if (mode_ == Mode::kVirtual) return virtual_cycles_;
+  if (mode_ == Mode::kVirtual) return virtual_cycles_.load(std::memory_order_relaxed);
   unsigned __int128 ns = host_ns() - host_start_ns_;
   return static_cast<uint64_t>(ns * hz_ / 1000000000ull);
 }
 
 void Clock::at(uint64_t cycle, std::function<void()> fn) {
+  std::lock_guard<std::mutex> hold(events_mutex_);
   events_.push(Event{cycle, next_order_++, std::move(fn)});
+  note_next_due();
+}
+
+bool Clock::pop_due(uint64_t now, std::function<void()>& fn) {
+  std::lock_guard<std::mutex> hold(events_mutex_);
+  if (events_.empty() || events_.top().cycle > now) return false;
+  fn = std::move(const_cast<Event&>(events_.top()).fn);
+  events_.pop();
+  note_next_due();
+  return true;
 }
 
 int Clock::run_due_events() {
   int ran = 0;
-  while (!events_.empty() && events_.top().cycle <= cycles()) {
-    auto fn = events_.top().fn;
-    events_.pop();
+  std::function<void()> fn;
+  // The queue is unlocked while an event runs: events schedule others.
+  while (next_event() <= cycles() && pop_due(cycles(), fn)) {
+    DeviceGuard hold(lock_);
     fn();
     ++ran;
   }
@@ -38,9 +50,13 @@ int Clock::run_due_events() {
 }
 
 bool Clock::skip_to_next_event() {
-  if (events_.empty()) return false;
-  uint64_t due = events_.top().cycle;
-  if (mode_ == Mode::kVirtual && due > virtual_cycles_) virtual_cycles_ = due;
+  uint64_t due = next_event();
+  if (due == UINT64_MAX) return false;
+  if (mode_ == Mode::kVirtual) {
+    uint64_t now = virtual_cycles_.load(std::memory_order_relaxed);
+    while (due > now && !virtual_cycles_.compare_exchange_weak(now, due, std::memory_order_relaxed)) {
+    }
+  }
   if (mode_ == Mode::kHost) {
     uint64_t now = cycles();
     if (due > now) {

@@ -4,12 +4,21 @@
 // cost per check point and per interpreted instruction, and a jump to the
 // next event when every CPU waits; runs are reproducible. In host mode (the
 // board program) it follows the host's monotonic clock.
+//
+// When the CPUs run on host threads of their own (parallel mode), both
+// spend into the same count, so virtual time keeps its meaning: the work
+// of both CPUs, as in the deterministic mode. The event queue is then
+// reached from both threads, and each event runs under the device lock.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <queue>
 #include <vector>
+
+#include "device_lock.h"
 
 namespace sim {
 
@@ -25,7 +34,17 @@ class Clock {
   uint64_t nanoseconds() { return cycles() * 1000000000ull / hz_; }
 
   // Spends cycles of CPU work (virtual mode; host time moves by itself).
-  void spend(uint64_t n) { virtual_cycles_ += n; }
+  void spend(uint64_t n) {
+    if (shared_) virtual_cycles_.fetch_add(n, std::memory_order_relaxed);
+    else virtual_cycles_.store(virtual_cycles_.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
+  }
+
+  // Both CPUs spend and run events from their own threads from now on;
+  // events run under lock.
+  void share(DeviceLock* lock) {
+    shared_ = true;
+    lock_ = lock;
+  }
 
   // Runs the events that are due; returns how many ran.
   int run_due_events();
@@ -35,7 +54,7 @@ class Clock {
 
   void at(uint64_t cycle, std::function<void()> fn);
   // The cycle of the earliest pending event, or UINT64_MAX.
-  uint64_t next_event() const { return events_.empty() ? UINT64_MAX : events_.top().cycle; }
+  uint64_t next_event() const { return next_due_.load(std::memory_order_relaxed); }
 
  private:
   struct Event {
@@ -45,11 +64,21 @@ class Clock {
     bool operator>(const Event& o) const { return cycle != o.cycle ? cycle > o.cycle : order > o.order; }
   };
 
+  // Takes the earliest event if it is due at now.
+  bool pop_due(uint64_t now, std::function<void()>& fn);
+  void note_next_due() {
+    next_due_.store(events_.empty() ? UINT64_MAX : events_.top().cycle, std::memory_order_relaxed);
+  }
+
   Mode mode_;
   uint64_t hz_;
-  uint64_t virtual_cycles_ = 0;
+  bool shared_ = false;
+  DeviceLock* lock_ = nullptr;
+  std::atomic<uint64_t> virtual_cycles_{0};
   uint64_t host_start_ns_ = 0;
   uint64_t next_order_ = 0;
+  std::atomic<uint64_t> next_due_{UINT64_MAX};
+  std::mutex events_mutex_;
   std::priority_queue<Event, std::vector<Event>, std::greater<Event>> events_;
 };
 

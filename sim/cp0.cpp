@@ -19,19 +19,30 @@ constexpr uint32_t kCoreDividerBits = 7u << 28;
 
 uint32_t clock_count(Clock& clock) { return static_cast<uint32_t>(clock.cycles() / 2); }
 
+uint32_t cause_word(const Cpu& cpu) {
+  return __atomic_load_n(&cpu.cp0.reg[kCp0Cause][0], __ATOMIC_ACQUIRE);
+}
+
+// The Count == Compare match due at cycle due, and every 2^32 counts after
+// it while no newer schedule replaced it. The match may be seen by the
+// other CPU's thread, so it reads nothing of the CPU but the generation.
+void schedule_match(Cpu& cpu, Clock& clock, uint64_t due, uint64_t generation) {
+  clock.at(due, [&cpu, &clock, generation] {
+    if (cpu.compare_generation.load(std::memory_order_acquire) != generation) return;
+    cp0_cause_update(cpu, 0, kCauseIP7);
+    cpu.signal_interrupt();
+    schedule_match(cpu, clock, (clock.cycles() / 2 + (uint64_t{1} << 32)) * 2, generation);  // Count wraps and matches again
+  });
+}
+
 // Schedules the interrupt of the next Count == Compare match. A newer
 // schedule (a write of Count or Compare) makes this one stale.
 void schedule_compare(Cpu& cpu, Clock& clock) {
-  uint64_t generation = ++cpu.compare_generation;
+  uint64_t generation = cpu.compare_generation.fetch_add(1, std::memory_order_acq_rel) + 1;
   uint32_t delta = cpu.cp0.at(kCp0Compare, 0) - cp0_count(cpu, clock);
   uint64_t counts = delta ? delta : (uint64_t{1} << 32);
   uint64_t due = (clock.cycles() / 2 + counts) * 2;
-  clock.at(due, [&cpu, &clock, generation] {
-    if (cpu.compare_generation != generation) return;
-    cpu.cp0.at(kCp0Cause, 0) |= kCauseIP7;
-    cpu.poke();
-    schedule_compare(cpu, clock);  // Count wraps and matches again
-  });
+  schedule_match(cpu, clock, due, generation);
 }
 
 // Registers that hold what software writes (beyond those with behaviour).
@@ -67,12 +78,24 @@ void write_core(Cpu& cpu, uint32_t sel, uint32_t value) {
 uint32_t cp0_count(const Cpu& cpu, Clock& clock) { return clock_count(clock) - cpu.count_offset; }
 
 uint32_t cp0_cause(const Cpu& cpu) {
-  return (cpu.cp0.at(kCp0Cause, 0) & ~kCauseSoftIP) | (*cpu.soft_bits & kCauseSoftIP);
+  return (cause_word(cpu) & ~kCauseSoftIP) | (__atomic_load_n(cpu.soft_bits, __ATOMIC_ACQUIRE) & kCauseSoftIP);
+}
+
+void cp0_cause_update(Cpu& cpu, uint32_t clear, uint32_t set) {
+  uint32_t* word = &cpu.cp0.at(kCp0Cause, 0);
+  uint32_t old = __atomic_load_n(word, __ATOMIC_RELAXED);
+  while (!__atomic_compare_exchange_n(word, &old, (old & ~clear) | set, true, __ATOMIC_ACQ_REL, __ATOMIC_RELAXED)) {
+  }
+}
+
+void cp0_set_line(Cpu& cpu, int ip, bool asserted) {
+  uint32_t bit = 1u << (8 + ip);
+  cp0_cause_update(cpu, asserted ? 0 : bit, asserted ? bit : 0);
 }
 
 uint32_t cp0_pending_interrupts(const Cpu& cpu) {
-  uint32_t lines = cpu.cp0.at(kCp0Cause, 0) & kCauseIP & ~kCauseSoftIP;
-  lines |= *cpu.soft_bits & (1u << (8 + (cpu.id & 1)));
+  uint32_t lines = cause_word(cpu) & kCauseIP & ~kCauseSoftIP;
+  lines |= __atomic_load_n(cpu.soft_bits, __ATOMIC_ACQUIRE) & (1u << (8 + (cpu.id & 1)));
   return lines & cpu.cp0.at(kCp0Status, 0) & kStatusIM;
 }
 
@@ -120,18 +143,22 @@ void cp0_write(Cpu& cpu, Clock& clock, uint32_t reg, uint32_t sel, uint32_t valu
       break;
     case kCp0Compare:
       r = value;
-      cpu.cp0.at(kCp0Cause, 0) &= ~kCauseIP7;
+      cp0_cause_update(cpu, kCauseIP7, 0);
       schedule_compare(cpu, clock);
       break;
     case kCp0Status:
       r = (value & kStatusWritable) | (r & ~kStatusWritable);
       cpu.poke();
       break;
-    case kCp0Cause:
-      r = (value & kCauseWritable) | (r & ~kCauseWritable);
-      *cpu.soft_bits = value & kCauseSoftIP;
+    case kCp0Cause: {
+      cp0_cause_update(cpu, kCauseWritable, value & kCauseWritable);
+      uint32_t soft = value & kCauseSoftIP;
+      bool changed = __atomic_exchange_n(cpu.soft_bits, soft, __ATOMIC_ACQ_REL) != soft;
       cpu.poke();
+      // The pair is the other thread's too: it must look at it again.
+      if (changed && cpu.hooks.soft_interrupts_written) cpu.hooks.soft_interrupts_written();
       break;
+    }
     case kCp0Config:
       if (sel == 0) r = (r & ~7u) | (value & 7u);
       break;

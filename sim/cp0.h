@@ -92,4 +92,12 @@ bool cp0_interrupt_enabled(const Cpu& cpu);
 // The Cause register as software reads it (the shared software bits merged).
 uint32_t cp0_cause(const Cpu& cpu);
 
+// Cause's own word changes from outside the CPU (interrupt lines raised by
+// devices and the timer, possibly from the other CPU's host thread), so
+// every change of it is one atomic update: the bits in clear go, those in
+// set come.
+void cp0_cause_update(Cpu& cpu, uint32_t clear, uint32_t set);
+// Raises or lowers the hardware interrupt line ip (2..7) in Cause.
+void cp0_set_line(Cpu& cpu, int ip, bool asserted);
+
 }  // namespace sim

@@ -34,7 +34,7 @@ void Cpu::reset(int cpu_id) {
   cp0.at(kCp0Core, 6) = kCoreBlockBase;
   gpr[0] = 0;
   link = nullptr;
-  *soft_bits &= ~(1u << (8 + (cpu_id & 1)));
+  __atomic_fetch_and(soft_bits, ~(1u << (8 + (cpu_id & 1))), __ATOMIC_ACQ_REL);
   jump(0x80000000u);
 }
 

@@ -3,6 +3,7 @@
 // runs.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 
@@ -35,7 +36,15 @@ struct CpuHooks {
   std::function<void(uint32_t sel, uint32_t value)> core_register_written;
   // A TLB entry was written (the board mirrors kernel mappings of RAM).
   std::function<void(const TlbEntry&)> tlb_written;
+  // The CPU's own code changed what it translates or lets in (Status,
+  // EntryHi, ERET): called on the CPU's own thread.
   std::function<void()> attention;
+  // An interrupt line of this CPU was raised from outside (a device, the
+  // timer, the other thread's software interrupt): may be called from any
+  // host thread, so it only flags the change and wakes the CPU.
+  std::function<void()> interrupt;
+  // This CPU wrote the software-interrupt pair that both threads share.
+  std::function<void()> soft_interrupts_written;
 };
 
 struct Cpu {
@@ -45,7 +54,8 @@ struct Cpu {
   Cpu& operator=(const Cpu&) = delete;
 
   int id = 0;
-  CpuState state = CpuState::kDormant;
+  // Read by the other CPU's thread in parallel mode.
+  std::atomic<CpuState> state{CpuState::kDormant};
   Cp0 cp0;
   Tlb tlb;
   uint32_t gpr[32] = {};
@@ -55,19 +65,24 @@ struct Cpu {
   uint32_t pc = 0, next_pc = 4;
   bool in_delay_slot = false;
 
-  // The load-linked word (host address of its RAM) while the link holds.
-  uint8_t* link = nullptr;
+  // The load-linked word (host address of its RAM) while the link holds,
+  // and the value the load found. Another CPU's store to the word clears
+  // the link, from its own thread.
+  std::atomic<uint8_t*> link{nullptr};
+  uint32_t link_value = 0;
 
   // The software-interrupt pair of Cause (bits 9..8), one word that both
   // threads read and write: bit 8 interrupts thread 0 (IP0), bit 9 thread 1
-  // (IP1). Points at the CPU's own word until the board shares one.
+  // (IP1). Points at the CPU's own word until the board shares one. Reached
+  // only with atomic operations (cp0.h), as are the interrupt lines of Cause.
   uint32_t own_soft_bits = 0;
   uint32_t* soft_bits = &own_soft_bits;
 
   // Count = board clock / 2 - count_offset. Compare matches are scheduled on
-  // the clock; a later write of Compare makes older schedules stale.
+  // the clock; a later write of Compare makes older schedules stale (the
+  // match may be seen from the other CPU's thread, which runs the event).
   uint32_t count_offset = 0;
-  uint64_t compare_generation = 0;
+  std::atomic<uint64_t> compare_generation{0};
 
   CpuHooks hooks;
   // The native context that runs for this CPU when it is not the current one.
@@ -101,6 +116,11 @@ struct Cpu {
   }
   void poke() {
     if (hooks.attention) hooks.attention();
+  }
+  // An interrupt line changed from outside (any thread).
+  void signal_interrupt() {
+    if (hooks.interrupt) hooks.interrupt();
+    else poke();
   }
 };
 

@@ -19,7 +19,7 @@ namespace {
 
 // The context that is switching away, so that the resumed side can learn the
 // bounds of a stack it did not create (the host thread's own).
-Context* g_switching_from = nullptr;
+thread_local Context* g_switching_from = nullptr;
 
 }  // namespace
 

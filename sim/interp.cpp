@@ -27,13 +27,66 @@ constexpr uint32_t kSlice = 4096;
 }  // namespace
 
 void LinkMonitor::break_links(const uint8_t* p, uint32_t len) {
+  if (!shared_) return break_links_locked(p, len, nullptr);
+  std::lock_guard<std::mutex> hold(mutex_);
+  break_links_locked(p, len, nullptr);
+}
+
+void LinkMonitor::break_links_locked(const uint8_t* p, uint32_t len, const Cpu* except) {
   bool any = false;
   for (Cpu* cpu : cpus_) {
-    if (!cpu->link) continue;
-    if (cpu->link < p + len && p < cpu->link + 4) cpu->link = nullptr;
-    any |= cpu->link != nullptr;
+    uint8_t* link = cpu->link.load(std::memory_order_relaxed);
+    if (!link) continue;
+    if (cpu != except && link < p + len && p < link + 4) {
+      cpu->link.store(nullptr, std::memory_order_relaxed);
+      continue;
+    }
+    any = true;
   }
-  active_ = any;
+  active_.store(any, std::memory_order_relaxed);
+}
+
+SIM_PROCESSOR_ACCESS uint32_t LinkMonitor::load_linked(Cpu& cpu, uint8_t* p) {
+  uint32_t v;
+  if (!shared_) {
+    std::memcpy(&v, p, 4);
+    cpu.link.store(p, std::memory_order_relaxed);
+    active_.store(true, std::memory_order_relaxed);
+    return v;
+  }
+  {
+    std::lock_guard<std::mutex> hold(mutex_);
+    cpu.link.store(p, std::memory_order_relaxed);
+    active_.store(true, std::memory_order_relaxed);
+  }
+  // Every store the other CPU makes after this fence sees the link and
+  // breaks it; one made before is in the value loaded.
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  v = __atomic_load_n(reinterpret_cast<uint32_t*>(p), __ATOMIC_RELAXED);
+  cpu.link_value = v;
+  return v;
+}
+
+SIM_PROCESSOR_ACCESS bool LinkMonitor::store_conditional(Cpu& cpu, uint8_t* p, uint32_t value) {
+  if (!shared_) {
+    bool ok = cpu.link.load(std::memory_order_relaxed) == p;
+    if (ok) {
+      std::memcpy(p, &value, 4);
+      store(p, 4);
+    }
+    cpu.link.store(nullptr, std::memory_order_relaxed);
+    return ok;
+  }
+  std::lock_guard<std::mutex> hold(mutex_);
+  uint32_t expected = cpu.link_value;
+  // A store of the other CPU that was made before the link was seen but
+  // changed the word fails the exchange.
+  bool ok = cpu.link.load(std::memory_order_relaxed) == p &&
+            __atomic_compare_exchange_n(reinterpret_cast<uint32_t*>(p), &expected, value, false, __ATOMIC_SEQ_CST,
+                                        __ATOMIC_RELAXED);
+  cpu.link.store(nullptr, std::memory_order_relaxed);
+  if (ok) break_links_locked(p, 4, &cpu);
+  return ok;
 }
 
 Interpreter::Interpreter(Env env) : env_(std::move(env)) {
@@ -48,9 +101,10 @@ void Interpreter::attach(Cpu& cpu) {
   cpu_ = &cpu;
   env_.links->watch(&cpu);
   cpu.hooks.attention = [this] {
-    attention_ = true;
+    attention_.store(true, std::memory_order_relaxed);
     forget_translations();
   };
+  cpu.hooks.interrupt = [this] { attention_.store(true, std::memory_order_release); };
   forget_translations();
 }
 
@@ -95,14 +149,14 @@ inline bool Interpreter::store(uint32_t vaddr, T value, uint32_t pc, bool in_del
   return store_slow(vaddr, sizeof(T), value, pc, in_delay);
 }
 
-Interpreter::Stop Interpreter::run(uint64_t budget) {
+SIM_PROCESSOR_ACCESS Interpreter::Stop Interpreter::run(uint64_t budget) {
   Cpu& c = *cpu_;
   uint32_t* r = c.gpr;
   uint32_t pc, npc;
   bool in_delay;
   Stop result = Stop::kBudget;
   stop_ = false;
-  attention_ = true;
+  attention_.store(true, std::memory_order_relaxed);
   if (c.state == CpuState::kWaiting) c.state = CpuState::kRunning;  // the caller ended the wait
 
 #define SAVE_STATE() (c.pc = pc, c.next_pc = npc, c.in_delay_slot = in_delay)
@@ -138,8 +192,7 @@ Interpreter::Stop Interpreter::run(uint64_t budget) {
   } while (0)
 
     while (left) {
-      if (attention_) {
-        attention_ = false;
+      if (attention_.load(std::memory_order_relaxed) && attention_.exchange(false, std::memory_order_acquire)) {
         if (stop_) {
           budget = 0;
           result = Stop::kRequested;
@@ -151,7 +204,9 @@ Interpreter::Stop Interpreter::run(uint64_t budget) {
       }
       if ((pc & ~0xffcu) != fetch_tag_) {
         SAVE_STATE();
-        if (!refill_fetch(pc)) {
+        Fetch f = refill_fetch(pc);
+        if (f == Fetch::kMoved) return Stop::kMoved;
+        if (f == Fetch::kElsewhere) {
           --left;
           RESLICE();  // an exception, or a native entry outside RAM
           LOAD_STATE();
@@ -437,10 +492,12 @@ Interpreter::Stop Interpreter::run(uint64_t budget) {
             p = data_slow(a, 4, Access::kLoad, pc, in_delay, &mmio);
             if (!p && !mmio) MEMORY_FAULT();
           }
-          if (p) std::memcpy(&v, p, 4);
-          else if (!bus_access(mmio, 4, false, v, pc, in_delay)) MEMORY_FAULT();
-          c.link = p;  // registers cannot be linked: SC to them fails
-          if (p) env_.links->linked();
+          if (p) {
+            v = env_.links->load_linked(c, p);
+          } else {
+            if (!bus_access(mmio, 4, false, v, pc, in_delay)) MEMORY_FAULT();
+            c.link.store(nullptr, std::memory_order_relaxed);  // registers cannot be linked: SC to them fails
+          }
           RT = v;
           r[0] = 0;
           break;
@@ -478,12 +535,9 @@ Interpreter::Stop Interpreter::run(uint64_t budget) {
           }
           // Without the link the store is not made, but the address must
           // still be one the CPU may store to.
-          bool ok = p && c.link == p;
-          if (ok) {
-            std::memcpy(p, &RT, 4);
-            env_.links->store(p, 4);
-          }
-          c.link = nullptr;
+          bool ok = false;
+          if (p) ok = env_.links->store_conditional(c, p, RT);
+          else c.link.store(nullptr, std::memory_order_relaxed);
           RT = ok;
           r[0] = 0;
           break;
@@ -523,7 +577,7 @@ Interpreter::Stop Interpreter::run(uint64_t budget) {
           ACCOUNT();
           SAVE_STATE();
           RESLICE();
-          exec_native(pc, in_delay);
+          if (exec_native(pc, in_delay) == After::kMoved) return Stop::kMoved;
           LOAD_STATE();
           goto next_iteration;
       }

@@ -11,9 +11,12 @@
 // ERET, native calls).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <shared_mutex>
 #include <unordered_map>
 #include <vector>
 
@@ -30,36 +33,67 @@ namespace sim {
 // decides where the CPU continues (Cpu::jump), for example at ra.
 using NativeCode = std::function<void(Cpu&)>;
 
+// The kernel registers entries while the other CPU may be running one, so
+// an entry, once registered, lives as long as the table: a newer one at the
+// same address only takes its place for later calls.
 class NativeTable {
  public:
-  void add(uint32_t address, NativeCode fn) { table_[address] = std::move(fn); }
+  void add(uint32_t address, NativeCode fn) {
+    auto entry = std::make_unique<const NativeCode>(std::move(fn));
+    std::unique_lock<std::shared_mutex> hold(mutex_);
+    table_[address] = entry.get();
+    owned_.push_back(std::move(entry));
+  }
   const NativeCode* find(uint32_t address) const {
+    std::shared_lock<std::shared_mutex> hold(mutex_);
     auto it = table_.find(address);
-    return it == table_.end() ? nullptr : &it->second;
+    return it == table_.end() ? nullptr : it->second;
   }
 
  private:
-  std::unordered_map<uint32_t, NativeCode> table_;
+  mutable std::shared_mutex mutex_;
+  std::unordered_map<uint32_t, const NativeCode*> table_;
+  std::vector<std::unique_ptr<const NativeCode>> owned_;
 };
 
-// Stores that are not the interpreter's own (the kernel's native stores to
-// user memory, another interpreter) break load-links through this.
+// The load links of the CPUs. Stores that are not the interpreter's own (the
+// kernel's native stores to user memory, another interpreter) break links
+// through this too. Once shared, the CPUs run on host threads of their own:
+// a store-conditional then succeeds only if the word still holds what the
+// load found and no other store to it was seen since, which is the
+// architecture's meaning (any other store to the linked word breaks the
+// link) on a host whose stores become visible in order (x86-64).
 class LinkMonitor {
  public:
   void watch(Cpu* cpu) { cpus_.push_back(cpu); }
+  void share() { shared_ = true; }
   // A store to the host bytes [p, p + len) of RAM.
   void store(const uint8_t* p, uint32_t len) {
-    if (!active_) return;
+    if (!active_.load(std::memory_order_relaxed)) return;
     break_links(p, len);
   }
-  void linked() { active_ = true; }
+  // LL of the aligned RAM word at p by cpu: links it and returns its value.
+  uint32_t load_linked(Cpu& cpu, uint8_t* p);
+  // SC of value to the aligned RAM word at p: stores it if cpu's link on
+  // the word holds; the link goes either way.
+  bool store_conditional(Cpu& cpu, uint8_t* p, uint32_t value);
 
  private:
   void break_links(const uint8_t* p, uint32_t len);
+  void break_links_locked(const uint8_t* p, uint32_t len, const Cpu* except);
 
   std::vector<Cpu*> cpus_;
-  bool active_ = false;
+  std::atomic<bool> active_{false};
+  bool shared_ = false;
+  std::mutex mutex_;
 };
+
+// Code that stands for the processor's own loads and stores of simulated
+// memory. The memory system is coherent and has no data races of its own:
+// how programs order their accesses to it is theirs to get right, so the
+// thread sanitizer does not watch these accesses (it watches the board's
+// and the native kernel's).
+#define SIM_PROCESSOR_ACCESS __attribute__((no_sanitize("thread")))
 
 class Interpreter {
  public:
@@ -74,12 +108,18 @@ class Interpreter {
     std::function<void()> slice_end;
     // The instruction set this CPU executes.
     Isa isa = Isa::kMips32r1;
+    // The CPU whose native context is running now: a native entry may
+    // switch kernel tasks, and the task that comes back may have moved to
+    // another CPU. Unset where only this CPU exists.
+    std::function<Cpu*()> running_cpu;
   };
 
   enum class Stop {
     kBudget,     // ran the number of instructions asked for
     kRequested,  // request_stop() was called (by a native or a hook)
     kWait,       // WAIT with no interrupt pending: the caller decides
+    kMoved,      // a native entry came back on another CPU, which goes on
+                 // with the registers it returned (that CPU's interpreter)
   };
 
   explicit Interpreter(Env env);
@@ -94,7 +134,7 @@ class Interpreter {
   Stop run(uint64_t budget);
   void request_stop() {
     stop_ = true;
-    attention_ = true;
+    attention_.store(true, std::memory_order_relaxed);
   }
   // Instructions run since construction.
   uint64_t instructions() const { return instructions_; }
@@ -135,38 +175,42 @@ class Interpreter {
   void raise_address_error(uint32_t vaddr, Access access, uint32_t pc, bool in_delay);
   void raise_tlb(Exc code, uint32_t vaddr, bool refill, uint32_t pc, bool in_delay);
 
+  // Whether the CPU goes on in this interpreter after native code ran.
+  enum class After { kHere, kMoved };
+  enum class Fetch { kReady, kElsewhere, kMoved };
   // Fetch: makes fetch_host_/fetch_page_ cover pc, or raises an exception or
-  // runs a native entry outside RAM. Returns false when pc changed.
-  bool refill_fetch(uint32_t pc);
+  // runs a native entry outside RAM (kElsewhere: pc changed).
+  Fetch refill_fetch(uint32_t pc);
   DecodedPage* decoded_page(uint32_t phys_page);
 
   // Data: host address of [vaddr, vaddr + size) when it is RAM; null with an
   // exception raised, or with *mmio set to the physical address of a register.
   uint8_t* data_slow(uint32_t vaddr, uint32_t size, Access access, uint32_t pc, bool in_delay, uint64_t* mmio);
-  bool load_slow(uint32_t vaddr, uint32_t size, uint32_t& out, uint32_t pc, bool in_delay);
-  bool store_slow(uint32_t vaddr, uint32_t size, uint32_t value, uint32_t pc, bool in_delay);
+  SIM_PROCESSOR_ACCESS bool load_slow(uint32_t vaddr, uint32_t size, uint32_t& out, uint32_t pc, bool in_delay);
+  SIM_PROCESSOR_ACCESS bool store_slow(uint32_t vaddr, uint32_t size, uint32_t value, uint32_t pc, bool in_delay);
   bool bus_access(uint64_t phys, uint32_t size, bool write, uint32_t& value, uint32_t pc, bool in_delay);
 
-  inline uint8_t* data_fast(uint32_t vaddr, PageRef* table) {
+  SIM_PROCESSOR_ACCESS inline uint8_t* data_fast(uint32_t vaddr, PageRef* table) {
     PageRef& r = table[(vaddr >> 12) & (kDataSlots - 1)];
     if (r.tag == ((vaddr & ~0xfffu) | 1u) && r.epoch == epoch_) return r.host + (vaddr & 0xfff);
     return nullptr;
   }
   template <typename T>
-  bool load(uint32_t vaddr, T& out, uint32_t pc, bool in_delay);
+  SIM_PROCESSOR_ACCESS bool load(uint32_t vaddr, T& out, uint32_t pc, bool in_delay);
   template <typename T>
-  bool store(uint32_t vaddr, T value, uint32_t pc, bool in_delay);
+  SIM_PROCESSOR_ACCESS bool store(uint32_t vaddr, T value, uint32_t pc, bool in_delay);
 
   // The instructions that leave the fast loop.
   bool exec_cop0(const Decoded& d, uint32_t pc, bool in_delay);
   void exec_eret();
-  bool exec_native(uint32_t pc, bool in_delay);
+  After exec_native(uint32_t pc, bool in_delay);
   bool take_interrupt_if_pending();
   void flush_cycles();
 
   Env env_;
   Cpu* cpu_ = nullptr;
-  bool attention_ = true;
+  // Set from any thread when interrupts may have changed.
+  std::atomic<bool> attention_{true};
   bool stop_ = false;
   uint64_t instructions_ = 0;
   uint64_t unspent_ = 0;  // instructions not yet spent on the clock

@@ -12,14 +12,15 @@ void Interpreter::raise(Exc code, uint32_t pc, bool in_delay, uint32_t ce) { rai
 void Interpreter::raise_at(Exc code, uint32_t pc, bool in_delay, uint32_t ce, bool refill) {
   Cp0& c = cpu_->cp0;
   uint32_t& status = c.at(kCp0Status, 0);
-  uint32_t& cause = c.at(kCp0Cause, 0);
   bool exl = status & kStatusEXL;
+  uint32_t clear = kCauseExcMask | (3u << kCauseCEShift), set = (uint32_t(code) << kCauseExcShift) | ((ce & 3) << kCauseCEShift);
   if (!exl) {
     c.at(kCp0Epc, 0) = in_delay ? pc - 4 : pc;
-    cause = in_delay ? (cause | kCauseBD) : (cause & ~kCauseBD);
+    clear |= kCauseBD;
+    if (in_delay) set |= kCauseBD;
   }
-  cause = (cause & ~(kCauseExcMask | (3u << kCauseCEShift))) | (uint32_t(code) << kCauseExcShift) |
-          ((ce & 3) << kCauseCEShift);
+  cp0_cause_update(*cpu_, clear, set);
+  uint32_t cause = cp0_cause(*cpu_);
   if (code == Exc::kMCheck) status |= kStatusTS;
   status |= kStatusEXL;
 
@@ -44,7 +45,7 @@ bool Interpreter::take_interrupt_if_pending() {
 void Interpreter::exec_eret() {
   cpu_->eret();
   forget_translations();
-  attention_ = true;  // interrupts may be enabled again
+  attention_.store(true, std::memory_order_relaxed);  // interrupts may be enabled again
 }
 
 // Returns true when the instruction completed and the CPU goes on with the
@@ -65,7 +66,7 @@ bool Interpreter::exec_cop0(const Decoded& d, uint32_t pc, bool in_delay) {
     case Op::kMtc0:
       cp0_write(cpu, *env_.clock, d.rd, d.imm, cpu.gpr[d.rt]);
       forget_translations();
-      attention_ = true;
+      attention_.store(true, std::memory_order_relaxed);
       return true;
     case Op::kTlbr: tlb_read(cpu); return true;
     case Op::kTlbp: tlb_probe(cpu); return true;
@@ -83,23 +84,28 @@ bool Interpreter::exec_cop0(const Decoded& d, uint32_t pc, bool in_delay) {
     case Op::kWait:
       cpu.jump(in_delay ? cpu.next_pc : pc + 4);
       if (!cp0_interrupt_enabled(cpu)) cpu.state = CpuState::kWaiting;
-      else attention_ = true;
+      else attention_.store(true, std::memory_order_relaxed);
       return false;
     default: return true;
   }
 }
 
-bool Interpreter::exec_native(uint32_t pc, bool in_delay) {
+Interpreter::After Interpreter::exec_native(uint32_t pc, bool in_delay) {
   const NativeCode* fn = pc >= 0x80000000u && pc < 0xC0000000u ? env_.natives->find(pc) : nullptr;
   if (!fn) {
     raise(Exc::kRi, pc, in_delay);
-    return false;
+    return After::kHere;
   }
   flush_cycles();
+  Cpu* entered = cpu_;
   (*fn)(*cpu_);
+  // The native code may have switched kernel tasks, and this flow may come
+  // back on the other CPU: then this interpreter belongs to a CPU that is
+  // running something else, and nothing of it may be touched.
+  if (env_.running_cpu && env_.running_cpu() != entered) return After::kMoved;
   forget_translations();
-  attention_ = true;
-  return true;
+  attention_.store(true, std::memory_order_relaxed);
+  return After::kHere;
 }
 
 }  // namespace sim

@@ -83,7 +83,7 @@ bool Interpreter::watch_hit(uint32_t vaddr, uint32_t bit, uint32_t pc, bool in_d
   if (!(hi & kWatchGlobal) && ((hi >> 16) & 0xff) != (c.at(kCp0EntryHi, 0) & 0xff)) return false;
   hi |= bit;
   if (c.at(kCp0Status, 0) & (kStatusEXL | kStatusERL)) {
-    c.at(kCp0Cause, 0) |= kCauseWP;
+    cp0_cause_update(*cpu_, 0, kCauseWP);
     return false;
   }
   raise(Exc::kWatch, pc, in_delay);
@@ -96,31 +96,29 @@ Interpreter::DecodedPage* Interpreter::decoded_page(uint32_t phys_page) {
   return slot.get();
 }
 
-bool Interpreter::refill_fetch(uint32_t pc) {
+Interpreter::Fetch Interpreter::refill_fetch(uint32_t pc) {
   bool in_delay = cpu_->in_delay_slot;
   if (pc & 3) {
     raise_address_error(pc, Access::kFetch, pc, in_delay);
-    return false;
+    return Fetch::kElsewhere;
   }
-  if (watch_ && watch_hit(pc, kWatchFetch, pc, in_delay)) return false;
+  if (watch_ && watch_hit(pc, kWatchFetch, pc, in_delay)) return Fetch::kElsewhere;
   Translation t = translate(pc, Access::kFetch, pc, in_delay);
-  if (!t.ok) return false;
+  if (!t.ok) return Fetch::kElsewhere;
   uint8_t* host = t.phys < (uint64_t{1} << 32) ? env_.ram->phys(uint32_t(t.phys & ~0xfffu), 4096) : nullptr;
   if (!host) {
     // Code outside RAM runs only as a registered native entry (the boot
     // firmware); anything else there is a bus error.
-    if (pc >= 0x80000000u && pc < 0xC0000000u && env_.natives->find(pc)) {
-      exec_native(pc, in_delay);
-      return false;
-    }
+    if (pc >= 0x80000000u && pc < 0xC0000000u && env_.natives->find(pc))
+      return exec_native(pc, in_delay) == After::kMoved ? Fetch::kMoved : Fetch::kElsewhere;
     raise(Exc::kIbe, pc, in_delay);
-    return false;
+    return Fetch::kElsewhere;
   }
   // While watching fetches every instruction comes through here.
   fetch_tag_ = (watch_ & kWatchFetch) ? 1 : pc & ~0xfffu;
   fetch_host_ = host;
   fetch_page_ = decoded_page(uint32_t(t.phys >> 12));
-  return true;
+  return Fetch::kReady;
 }
 
 uint8_t* Interpreter::data_slow(uint32_t vaddr, uint32_t size, Access access, uint32_t pc, bool in_delay,
@@ -152,22 +150,52 @@ bool Interpreter::bus_access(uint64_t phys, uint32_t size, bool write, uint32_t&
                              bool in_delay) {
   flush_cycles();
   Bus& bus = *env_.bus;
-  uint64_t errors = bus.bus_errors();
-  if (write) bus.write(uint32_t(phys), int(size), value);
-  else value = bus.read(uint32_t(phys), int(size));
-  if (bus.bus_errors() != errors) {
+  bool answered = write ? bus.try_write(uint32_t(phys), int(size), value) : bus.try_read(uint32_t(phys), int(size), value);
+  if (!answered) {
     raise(Exc::kDbe, pc, in_delay);
     return false;
   }
   return true;
 }
 
+namespace {
+
+// Loads and stores of 1, 2 or 4 bytes as single accesses (no library copy).
+SIM_PROCESSOR_ACCESS uint32_t load_bytes(const uint8_t* p, uint32_t size) {
+  switch (size) {
+    case 1: return *p;
+    case 2: {
+      uint16_t v;
+      std::memcpy(&v, p, 2);
+      return v;
+    }
+    default: {
+      uint32_t v;
+      std::memcpy(&v, p, 4);
+      return v;
+    }
+  }
+}
+
+SIM_PROCESSOR_ACCESS void store_bytes(uint8_t* p, uint32_t size, uint32_t value) {
+  switch (size) {
+    case 1: *p = uint8_t(value); break;
+    case 2: {
+      uint16_t v = uint16_t(value);
+      std::memcpy(p, &v, 2);
+      break;
+    }
+    default: std::memcpy(p, &value, 4); break;
+  }
+}
+
+}  // namespace
+
 bool Interpreter::load_slow(uint32_t vaddr, uint32_t size, uint32_t& out, uint32_t pc, bool in_delay) {
   uint64_t mmio;
   uint8_t* p = data_slow(vaddr, size, Access::kLoad, pc, in_delay, &mmio);
   if (p) {
-    out = 0;
-    std::memcpy(&out, p, size);
+    out = load_bytes(p, size);
     return true;
   }
   return mmio && bus_access(mmio, size, false, out, pc, in_delay);
@@ -177,7 +205,7 @@ bool Interpreter::store_slow(uint32_t vaddr, uint32_t size, uint32_t value, uint
   uint64_t mmio;
   uint8_t* p = data_slow(vaddr, size, Access::kStore, pc, in_delay, &mmio);
   if (p) {
-    std::memcpy(p, &value, size);
+    store_bytes(p, size, value);
     env_.links->store(p, size);
     return true;
   }

@@ -1,10 +1,11 @@
 // Runs the kernel-world tests on the simulated board.
 //
-//   zelvo-ktest [--board FILE] [--early] [FILTER...]
+//   zelvo-ktest [--board FILE] [--early] [--parallel] [FILTER...]
 //     FILTER: suite, suite.name, or a prefix ending in '*'; with a leading
 //             '-' it leaves those tests out instead
 //     --board FILE: run on that board instead of the standard one
 //     --early: run before memory management is set up, as start-up code does
+//     --parallel: each CPU on a host thread of its own
 //
 // Two kinds of suite are set apart by their names: "early_" suites test
 // start-up code and run only with --early (and --early runs nothing else);
@@ -229,7 +230,12 @@ extern "C" uint32_t zs_ktest_host_program_read(const char* name, uint32_t offset
 
 int main(int argc, char** argv) {
   sim::BoardConfig config = sim::BoardConfig::standard();
+  sim::Board::Options options;
   for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--parallel") == 0) {
+      options.parallel = true;
+      continue;
+    }
     if (std::strcmp(argv[i], "--board") == 0 && i + 1 < argc) {
       std::string error;
       if (!sim::BoardConfig::load(argv[++i], config, error)) {
@@ -253,7 +259,7 @@ int main(int argc, char** argv) {
     for (const char* suite : kRelease2Suites) g_run.exclusions.emplace_back(suite);
   int status;
   {
-    sim::Board board(config, sim::Board::Options{});
+    sim::Board board(config, options);
     status = board.run(ktest_entry);
   }
   // A test that restarts or stops the board ends the run early.

@@ -16,10 +16,11 @@ namespace {
 
 void usage() {
   std::fprintf(stderr,
-               "usage: zelvo-board [--board FILE] [--virtual-time] [--seed N]\n"
+               "usage: zelvo-board [--board FILE] [--virtual-time] [--seed N] [--parallel]\n"
                "  --board FILE     board description (default: the standard board)\n"
                "  --virtual-time   time follows the simulated CPUs, not the host clock\n"
                "  --seed N         seed of the CPU interleaving\n"
+               "  --parallel       each CPU on a host thread of its own\n"
                "Standard input is the console's keyboard. From a terminal, Ctrl-A X quits\n"
                "and Ctrl-A B sends a break.\n");
 }
@@ -41,6 +42,8 @@ int main(int argc, char** argv) {
       }
     } else if (arg == "--virtual-time") {
       options.time = sim::Clock::Mode::kVirtual;
+    } else if (arg == "--parallel") {
+      options.parallel = true;
     } else if (arg == "--seed" && i + 1 < argc) {
       options.seed = std::strtoull(argv[++i], nullptr, 0);
     } else {

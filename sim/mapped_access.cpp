@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <unordered_set>
 
 #include "board.h"
@@ -19,11 +20,13 @@ namespace {
 // The words at which the handlers' ERET ends a run: the access's epc
 // (retry) and epc + 4 (its fix-up). Registered once per board and address.
 void watch_return(Board& board, uint32_t address) {
-  static Board* registered_for = nullptr;
+  static std::mutex mutex;
+  static uint64_t registered_for = 0;
   static std::unordered_set<uint32_t> registered;
-  if (registered_for != &board) {
+  std::lock_guard<std::mutex> hold(mutex);
+  if (registered_for != board.serial()) {
     registered.clear();
-    registered_for = &board;
+    registered_for = board.serial();
   }
   if (!registered.insert(address).second) return;
   board.register_native_code(address, [&board](Cpu& cpu) { board.interpreter(cpu.id).request_stop(); });
@@ -37,10 +40,8 @@ uint32_t run_handlers(Board& board, Cpu& cpu) {
   uint32_t gpr[32], hi = cpu.hi, lo = cpu.lo;
   std::memcpy(gpr, cpu.gpr, sizeof gpr);
   cpu.poke();
-  Interpreter& interp = board.interpreter(cpu.id);
-  while (interp.run(UINT64_MAX) != Interpreter::Stop::kRequested) {
-  }
-  Cpu& now = board.current_cpu();  // the same CPU: its context resumed here
+  board.run_interpreted_until_stopped();
+  Cpu& now = board.current_cpu();  // this CPU, or the other if a handler slept and the task moved
   uint32_t resumed = now.pc;
   std::memcpy(now.gpr, gpr, sizeof gpr);
   now.hi = hi;
@@ -77,7 +78,8 @@ bool translate_served(Board& board, uint32_t vaddr, bool store, uint32_t epc, ui
 // fix-up. Aborts for device memory, which has no atomic operations.
 uint8_t* translate_for_store(Board& board, uint32_t vaddr, uint32_t width, uint32_t epc, uint64_t* phys);
 
-uint32_t mapped_access(uint32_t vaddr, uint32_t width, bool store, uint32_t* value, uint32_t epc) {
+SIM_PROCESSOR_ACCESS uint32_t mapped_access(uint32_t vaddr, uint32_t width, bool store, uint32_t* value,
+                                           uint32_t epc) {
   Board& board = Board::current();
   if ((width != 1 && width != 2 && width != 4) || (vaddr & (width - 1))) {
     std::fprintf(stderr, "sim: mapped access of %u bytes at %#x\n", width, vaddr);

@@ -19,10 +19,8 @@ NativeVector g_vector = kernel_general_exception;
 // The exception entry of an interrupt, as the processor does it.
 void enter_interrupt_exception(Cpu& cpu) {
   uint32_t& status = cpu.cp0.at(kCp0Status, 0);
-  uint32_t& cause = cpu.cp0.at(kCp0Cause, 0);
   cpu.cp0.at(kCp0Epc, 0) = ZS_NATIVE_EPC;
-  cause &= ~(kCauseBD | kCauseExcMask);
-  cause |= uint32_t(Exc::kInt) << kCauseExcShift;
+  cp0_cause_update(cpu, kCauseBD | kCauseExcMask, uint32_t(Exc::kInt) << kCauseExcShift);
   status |= kStatusEXL;
   cpu.link = nullptr;
 }

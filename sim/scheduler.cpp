@@ -5,10 +5,19 @@
 
 namespace sim {
 
-Scheduler::Scheduler(Cpu (&cpus)[kCpus], Clock& clock, uint64_t seed)
-    : cpus_(cpus), clock_(clock), rng_(seed ? seed : 1) {
+thread_local int Scheduler::thread_cpu_ = -1;
+
+Scheduler::Scheduler(Cpu (&cpus)[kCpus], Clock& clock, uint64_t seed, bool parallel)
+    : cpus_(cpus), clock_(clock), rng_(seed ? seed : 1), parallel_(parallel) {
   left_in_quantum_ = next_quantum();
 }
+
+Scheduler::~Scheduler() {
+  for (std::thread& t : threads_)
+    if (t.joinable()) t.join();
+}
+
+int Scheduler::current() const { return parallel_ && thread_cpu_ >= 0 ? thread_cpu_ : current_; }
 
 // The length of a CPU's turn varies with the seed, so that tests with
 // different seeds see different interleavings, each reproducible.
@@ -26,12 +35,20 @@ bool Scheduler::runnable(int cpu) const {
 void Scheduler::checkpoint() {
   clock_.spend(kCheckpointCycles);
   clock_.run_due_events();
+  if (parallel_) {
+    int self = current();
+    if (self < 0) return;
+    if (ending_.load(std::memory_order_acquire)) leave();
+    if (stop_requested_[self].load(std::memory_order_acquire)) stop_current();
+    return;
+  }
   if (--left_in_quantum_ > 0) return;
   left_in_quantum_ = next_quantum();
   if (runnable(other())) switch_to(other());
 }
 
 void Scheduler::wait() {
+  if (parallel_) return wait_parallel();
   Cpu& self = cpus_[current_];
   self.state = CpuState::kWaiting;
   while (self.state == CpuState::kWaiting) {
@@ -54,8 +71,24 @@ void Scheduler::switch_to(int cpu) {
 }
 
 void Scheduler::stop_current() {
-  Cpu& self = cpus_[current_];
+  int me = current();
+  Cpu& self = cpus_[me];
   Context* own = self.context;
+  if (parallel_) {
+    {
+      std::lock_guard<std::mutex> hold(mutex_);
+      if (cpus_[1 - me].state == CpuState::kDormant) {
+        std::fprintf(stderr, "sim: CPU %d stopped with no other CPU to run\n", me);
+        std::abort();
+      }
+      self.state = CpuState::kDormant;
+      self.context = nullptr;
+      stop_requested_[me].store(false, std::memory_order_release);
+      changed_.notify_all();
+    }
+    Context::switch_to(*own, host_[me], /*abandon=*/true);
+    std::abort();
+  }
   Context* next = cpus_[other()].context;
   if (!own || !next) {
     std::fprintf(stderr, "sim: CPU %d stopped with no other CPU to run\n", current_);

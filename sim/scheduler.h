@@ -1,16 +1,27 @@
-// Runs the two simulated CPUs on one host thread.
+// Runs the two simulated CPUs.
 //
-// Each CPU is a native context. The running one keeps the host thread until
-// it reaches a check point; there the board delivers due events and, every
+// Deterministic mode (the default): both CPUs on one host thread. Each CPU
+// is a native context; the running one keeps the host thread until it
+// reaches a check point; there the board delivers due events and, every
 // quantum check points, hands the thread to the other CPU if it can run.
 // The interleaving depends only on the seed and the check points, so a run
 // is reproducible.
+//
+// Parallel mode: each CPU on a host thread of its own, truly concurrent.
+// A check point there only spends time, runs due events and looks for
+// requests to stop; WAIT blocks the thread until an interrupt is pending
+// for its CPU (or, when every CPU waits, moves time to the next event).
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
+#include <thread>
 
 #include "clock.h"
 #include "cpu.h"
+#include "device_lock.h"
 
 namespace sim {
 
@@ -19,9 +30,14 @@ class Scheduler {
   static constexpr int kCpus = 2;
   static constexpr uint64_t kCheckpointCycles = 20;
 
-  Scheduler(Cpu (&cpus)[kCpus], Clock& clock, uint64_t seed);
+  Scheduler(Cpu (&cpus)[kCpus], Clock& clock, uint64_t seed, bool parallel = false);
+  ~Scheduler();
 
-  int current() const { return current_; }
+  bool parallel() const { return parallel_; }
+
+  // The CPU whose code runs on the calling host thread (parallel mode), or
+  // the one that has the thread (deterministic mode).
+  int current() const;
   void set_current(int cpu) { current_ = cpu; }
 
   // A check point on the current CPU.
@@ -31,21 +47,45 @@ class Scheduler {
   // run, else moves time to the next event. Returns when this CPU runs again.
   void wait();
 
-  // Hands the host thread to another CPU's context now.
+  // Hands the host thread to another CPU's context now (deterministic mode).
   void switch_to(int cpu);
 
   // The current CPU stops for good and goes back to reset (dormant, with no
-  // context): the host thread goes to the other CPU, and the stopped CPU's
-  // stack is abandoned.
+  // context): the host thread goes to the other CPU (or, in parallel mode,
+  // waits until this CPU is started again), and the stopped CPU's stack is
+  // abandoned.
   [[noreturn]] void stop_current();
 
   // Hand-overs of the host thread from one CPU to the other so far.
   uint64_t switches() const { return switches_; }
 
+  // ---- Parallel mode -------------------------------------------------------
+
+  // Runs the CPUs on their threads until end() is called; each thread runs
+  // its CPU's context whenever the CPU is out of reset with a context.
+  void run_parallel(DeviceLock& devices);
+  // Starts a dormant CPU on ctx (both modes); in parallel mode its thread
+  // takes it up.
+  void start(int cpu, Context* ctx);
+  // Stops another CPU at its next check point and returns once it has
+  // (the thread-control register's reset).
+  void hold_in_reset(int cpu);
+  // An interrupt of cpu was raised from outside: a CPU in WAIT looks again.
+  void wake(int cpu);
+  // The run ends: every CPU leaves at its next check point, the calling one
+  // at once (if it is a CPU). Only the first status counts.
+  void end(int status);
+  int end_status() const { return end_status_; }
+
  private:
   bool runnable(int cpu) const;
   int other() const { return 1 - current_; }
   uint32_t next_quantum();
+
+  void thread_main(int cpu);
+  void wait_parallel();
+  [[noreturn]] void leave();
+  bool others_idle(int cpu) const;
 
   Cpu (&cpus_)[kCpus];
   Clock& clock_;
@@ -53,6 +93,20 @@ class Scheduler {
   uint64_t rng_;
   uint32_t left_in_quantum_;
   uint64_t switches_ = 0;
+
+  bool parallel_;
+  DeviceLock* devices_ = nullptr;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool waiting_[kCpus] = {};
+  bool on_thread_[kCpus] = {};
+  std::atomic<bool> stop_requested_[kCpus] = {};
+  std::atomic<bool> ending_{false};
+  int end_status_ = 0;
+  Context host_[kCpus];  // each thread's own context
+  // The CPU a host thread runs in parallel mode; -1 on other threads.
+  static thread_local int thread_cpu_;
+  std::thread threads_[kCpus];
 };
 
 }  // namespace sim

@@ -75,6 +75,15 @@ extern "C" void zs_stack_jump(uint32_t base, uint32_t size, uint32_t sp, void (*
 
 extern "C" void zs_checkpoint(void) { sim::native_checkpoint(Board::current()); }
 
+// In the deterministic mode WAIT is a check point, as it always was, so that
+// runs keep reproducing; in parallel mode the CPU's thread sleeps there
+// until an interrupt is pending.
+extern "C" void zs_wait(void) {
+  Board& b = Board::current();
+  if (b.parallel()) b.scheduler().wait();
+  sim::native_checkpoint(b);
+}
+
 // Time passes in slices, each ending in a check point, so that interrupts and
 // the other CPU keep their turns during a long delay. In host mode the
 // clock follows the host, so the slices only wait for it.
@@ -137,11 +146,15 @@ extern "C" void zs_native_entry(uint32_t kaddr, void (*fn)(struct zs_regs* regs)
     regs.lo = cpu.lo;
     regs.pc = cpu.gpr[31];
     fn(&regs);
-    std::memcpy(cpu.gpr, regs.gpr, sizeof regs.gpr);
-    cpu.gpr[0] = 0;
-    cpu.hi = regs.hi;
-    cpu.lo = regs.lo;
-    cpu.jump(regs.pc);
+    // The function may have switched kernel tasks, and this one may go on
+    // on the other CPU: that CPU gets the registers.
+    sim::Cpu& now = Board::current().current_cpu();
+    (void)cpu;
+    std::memcpy(now.gpr, regs.gpr, sizeof regs.gpr);
+    now.gpr[0] = 0;
+    now.hi = regs.hi;
+    now.lo = regs.lo;
+    now.jump(regs.pc);
   });
 }
 

@@ -30,7 +30,7 @@ constexpr int kThread1 = 1;
 // load link, at the reset vector.
 void enter_reset_state(Cpu& cpu) {
   cpu.cp0.at(kCp0Status, 0) = kStatusBEV | kStatusERL;
-  *cpu.soft_bits &= ~(1u << (8 + (cpu.id & 1)));
+  __atomic_fetch_and(cpu.soft_bits, ~(1u << (8 + (cpu.id & 1))), __ATOMIC_ACQ_REL);
   cpu.link = nullptr;
   cpu.jump(0x80000000u);
 }
@@ -64,13 +64,18 @@ void Board::release_thread1() {
     Board::current().scheduler().stop_current();
   }, reinterpret_cast<void*>(g_reset_vector));
   enter_reset_state(cpu);
-  cpu.context = &ctx;
-  cpu.state = CpuState::kRunning;
+  scheduler_.start(kThread1, &ctx);
 }
 
 void Board::hold_thread1_in_reset() {
   if (!out_of_reset(kThread1)) return;
   if (scheduler_.current() == kThread1) scheduler_.stop_current();
+  if (scheduler_.parallel()) {
+    // The thread runs on its own host thread: it stops at its next check
+    // point, and the reset has taken effect once it has.
+    scheduler_.hold_in_reset(kThread1);
+    return;
+  }
   Cpu& cpu = cpus_[kThread1];
   cpu.state = CpuState::kDormant;
   cpu.context = nullptr;  // its stack is never resumed

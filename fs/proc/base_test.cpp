@@ -187,6 +187,15 @@ KTEST(proc_pid, links_name_their_targets_for_inspectors_only) {
   char through[48];
   snprintf(through, sizeof(through), "/%d/cwd/%d/stat", child.pid(), child.pid());
   KEXPECT_EQ(lookup_error(through), 0);
+  // A link made with proc_symlink (as /proc/mounts is) reads back as its
+  // target, as ls -l shows it, and a walk through it goes on at the target.
+  char target[16];
+  int target_len = snprintf(target, sizeof(target), "%d", child.pid());
+  KASSERT(proc_symlink("ktest_link", nullptr, target));
+  KEXPECT_EQ(readlink("/ktest_link", 64), target_len);
+  KEXPECT(!memcmp(buf, target, static_cast<size_t>(target_len)));
+  KEXPECT_EQ(lookup_error("/ktest_link/status"), 0);
+  remove_proc_entry("ktest_link", nullptr);
 }
 
 KTEST(proc_pid, exit_leaves_open_files_failing_and_drops_cached_dentries) {

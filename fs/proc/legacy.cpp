@@ -5,6 +5,7 @@
 #include <zelvo/dcache.h>
 #include <zelvo/errno.h>
 #include <zelvo/mm.h>
+#include <zelvo/namei.h>
 #include <zelvo/printk.h>
 #include <zelvo/read_write.h>
 #include <zelvo/utility.h>
@@ -104,7 +105,11 @@ s64 proc_file_lseek(file* f, s64 offset, int whence) {
   return offset;
 }
 
-void* proc_follow_link(dentry* d, nameidata*) { return PDE(d->d_inode)->data; }
+// The link body is the node's data, the target text.
+void* proc_follow_link(dentry* d, nameidata* nd) {
+  nd_set_link(nd, static_cast<char*>(PDE(d->d_inode)->data));
+  return nullptr;
+}
 
 }  // namespace
 
@@ -118,7 +123,7 @@ const file_operations proc_file_operations = {
 // inode's own values stand.
 const inode_operations proc_file_inode_operations = {};
 
-const inode_operations proc_link_inode_operations = {.follow_link = proc_follow_link};
+const inode_operations proc_link_inode_operations = {.follow_link = proc_follow_link, .readlink = generic_readlink};
 
 const file_operations proc_dir_operations = {
     .llseek = generic_file_llseek,

@@ -78,6 +78,10 @@ void zs_switch_stack(uint32_t* save_sp, uint32_t sp, uint32_t base, uint32_t siz
 // Busy-waits and the interrupt-enable paths pass one.
 void zs_checkpoint(void);
 
+// WAIT on the calling CPU: the processor idles until an interrupt is
+// pending, then goes on (it is taken at the check point this also is).
+void zs_wait(void);
+
 // A delay loop of the given number of turns, about 2 CPU cycles each: the
 // board's clock moves on by that much, with check points along the way.
 void zs_delay(uint32_t loops);

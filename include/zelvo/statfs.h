@@ -20,4 +20,17 @@ struct kstatfs {
   s32 f_spare[4];
 };
 
+struct dentry;
+struct path;
+
+int statfs_by_dentry(dentry* d, kstatfs* buf);
+int vfs_statfs(path* p, kstatfs* buf);
+int user_statfs(u32 name, kstatfs* st);
+int fd_statfs(u32 fd, kstatfs* st);
+
+s32 sys_statfs(u32 name, u32 buf);
+s32 sys_fstatfs(u32 fd, u32 buf);
+s32 sys_statfs64(u32 name, u32 size, u32 buf);
+s32 sys_fstatfs64(u32 fd, u32 size, u32 buf);
+
 }  // namespace zelvo

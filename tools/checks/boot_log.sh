@@ -39,7 +39,7 @@ PID hash table entries: 2048 (order: 2, 16384 bytes)
 Dentry cache hash table entries: 65536 (order: 7, 524288 bytes)
 Inode-cache hash table entries: 32768 (order: 6, 262144 bytes)
 __ex_table already sorted, skipping sort
-Memory: 278276k/524288k available (0k kernel code, 246012k reserved, 404k data, 0k init, 0k highmem)
+Memory: 278148k/524288k available (0k kernel code, 246140k reserved, 532k data, 0k init, 0k highmem)
 Hierarchical RCU implementation.
 NR_IRQS:128
 Detected MIPS clock frequency: 405 MHz (202.500 MHz counter)

@@ -2,7 +2,8 @@
 # Builds the board's NAND image from a staging directory: a UBIFS image of
 # the directory in the UBI volume "rootfs" (id 0, dynamic, autoresize),
 # written into the model's image file as the controller programs it, at the
-# start of the first partition.
+# start of the first partition. Extra mkfs.ubifs options (compressor, device
+# table, owners) come in MKFS_UBIFS_OPTIONS.
 #   make_nand_image.sh WRITER STAGING_DIR IMAGE [BOARD_FILE]
 set -e
 writer=$1 staging=$2 image=$3 board=$4
@@ -10,7 +11,7 @@ writer=$1 staging=$2 image=$3 board=$4
 PATH=$PATH:/usr/sbin:/sbin
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-mkfs.ubifs -r "$staging" -m 2048 -e 126976 -c 3984 -o "$work/rootfs.ubifs"
+mkfs.ubifs $MKFS_UBIFS_OPTIONS -r "$staging" -m 2048 -e 126976 -c 3984 -o "$work/rootfs.ubifs"
 cat >"$work/ubinize.cfg" <<CFG
 [rootfs]
 mode=ubi

@@ -16,6 +16,7 @@
 #include <zelvo/dcache.h>
 #include <zelvo/eventfd.h>
 #include <zelvo/eventpoll.h>
+#include <zelvo/statfs.h>
 #include <zelvo/fcntl.h>
 #include <zelvo/fdtable.h>
 #include <zelvo/fiemap.h>
@@ -181,8 +182,8 @@ const sys_call_entry sys_call_table[NR_O32_SYSCALLS] = {
     /* 4096 */ CALL(sys_getpriority, 2),
     /* 4097 */ CALL(sys_setpriority, 3),
     /* 4098 */ NI(0),
-    /* 4099 */ PENDING(sys_statfs, 2),
-    /* 4100 */ PENDING(sys_fstatfs, 2),
+    /* 4099 */ CALL(sys_statfs, 2),
+    /* 4100 */ CALL(sys_fstatfs, 2),
     /* 4101 */ NI(0),
     /* 4102 */ PENDING(sys_socketcall, 2),
     /* 4103 */ CALL(sys_syslog, 3),
@@ -337,8 +338,8 @@ const sys_call_entry sys_call_table[NR_O32_SYSCALLS] = {
     /* 4252 */ CALL(sys_set_tid_address, 1),
     /* 4253 */ CALL(sys_restart_syscall, 0),
     /* 4254 */ CALL(sys_fadvise64_64, 7),
-    /* 4255 */ PENDING(sys_statfs64, 3),
-    /* 4256 */ PENDING(sys_fstatfs64, 2),
+    /* 4255 */ CALL(sys_statfs64, 3),
+    /* 4256 */ CALL(sys_fstatfs64, 2),
     /* 4257 */ CALL(sys_timer_create, 3),
     /* 4258 */ CALL(sys_timer_settime, 4),
     /* 4259 */ CALL(sys_timer_gettime, 2),

@@ -12,11 +12,11 @@ namespace zelvo {
 // processor is not to be stopped.
 extern void (*cpu_wait)();
 
-// The WAIT instruction. In the hosted build the simulated CPU's WAIT is a
-// check point: pending interrupts are taken there.
+// The WAIT instruction. In the hosted build the simulated CPU's WAIT is
+// also a check point: pending interrupts are taken there.
 inline void mips_wait_instruction() {
 #ifdef ZELVO_HOSTED
-  zs_checkpoint();
+  zs_wait();
 #else
   __asm__ __volatile__(".set push\n.set mips3\nwait\n.set pop" ::: "memory");
 #endif

@@ -8,9 +8,12 @@
 namespace zelvo {
 
 // 8 KB on the board. The hosted build runs native x86-64 frames, with the
-// sanitizers' redzones, on the same stacks, so it needs more room.
+// sanitizers' redzones, on the same stacks, so it needs more room: a user
+// access that faults in a page of a flash file system nests a system call,
+// the interpreter running the TLB handler, the page fault, UBIFS, UBI, MTD
+// and the board's NAND model on one stack, over 64 KB with the sanitizers.
 #ifdef ZELVO_HOSTED
-inline constexpr u32 THREAD_SIZE = 0x10000;
+inline constexpr u32 THREAD_SIZE = 0x20000;
 #else
 inline constexpr u32 THREAD_SIZE = 0x2000;
 #endif

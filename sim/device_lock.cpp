@@ -1,0 +1,7 @@
+#include "device_lock.h"
+
+namespace sim {
+
+thread_local int DeviceLock::depth_ = 0;
+
+}  // namespace sim

@@ -1,0 +1,134 @@
+#!/bin/sh
+# Boots the root image to BusyBox's shell on the serial console and types a
+# session into it through standard input, as a person at the console would:
+# commands, Ctrl-Z and fg, Ctrl-C, a shell in a pseudo-terminal (pty_shell,
+# the project's program, as BusyBox has no script applet), a program
+# that faults, and reboot -f, which ends the run with the restart status.
+# Each command is followed by a marker line whose output (with the command's
+# exit status) the check waits for before typing on; the transcript is then
+# checked line by line.
+#   shell_session.sh BOARD_PROGRAM BOARD_FILE NAND_IMAGE SEED
+set -e
+prog=$1 board=$2 image=$3 seed=$4
+work=$(mktemp -d)
+pid=
+cleanup() {
+  [ -z "$pid" ] || kill "$pid" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 1' INT TERM HUP
+# The board writes into its flash image: every run gets its own copy.
+cp --sparse=always "$image" "$work/nand.img"
+sed "s#^image = .*#image = $work/nand.img#" "$board" >"$work/board"
+mkfifo "$work/keys"
+"$prog" --board "$work/board" --seed "$seed" <"$work/keys" >"$work/raw" 2>&1 &
+pid=$!
+exec 3>"$work/keys"
+
+fail() {
+  tr -d '\r' <"$work/raw"
+  echo "shell session (seed $seed): $*"
+  exit 1
+}
+transcript() { tr -d '\r' <"$work/raw"; }
+# Waits until a transcript line matches the pattern (a grep expression).
+wait_for() {
+  tries=0
+  until transcript | grep -q -e "$1"; do
+    kill -0 "$pid" 2>/dev/null || fail "the board ended while waiting for: $1"
+    tries=$((tries + 1))
+    [ $tries -lt $((${2:-120} * 10)) ] || fail "timed out waiting for: $1"
+    sleep 0.1
+  done
+}
+n=0
+# Types the marker line: it prints @@DONE<n>@@ and the exit status of what
+# ran before it, and the check waits for that output.
+marker() {
+  n=$((n + 1))
+  printf 'echo "@@""DONE%d@@ $?"\n' "$n" >&3
+  wait_for "^@@DONE$n@@ " "${1:-120}"
+}
+# Types a command line with the marker on the same line, so that nothing is
+# typed ahead into the command's output.
+run() {
+  n=$((n + 1))
+  printf '%s; echo "@@""DONE%d@@ $?"\n' "$1" "$n" >&3
+  wait_for "^@@DONE$n@@ " "${2:-120}"
+}
+
+wait_for "^Welcome to Zelvo on zelvo\.$" 600
+wait_for "zelvo:/# " 120
+run "uname -a"
+run "cat /proc/cpuinfo"
+run "cat /proc/meminfo"
+run "cat /proc/interrupts"
+run "ps"
+run "mount"
+run "df"
+run "ls -l /dev /sys/class"
+run "dmesg | head"
+run "yes | head -n 100000 | wc -l" 300
+run "echo kept in tmp >/tmp/note && sync && cat /tmp/note"
+# Ctrl-Z stops the foreground job (cat reading the terminal), fg resumes it
+# and it reads on until Ctrl-D.
+printf 'cat\n' >&3
+sleep 1
+printf '\032' >&3
+wait_for "Stopped" 60
+printf 'fg\n' >&3
+sleep 1
+printf 'after fg\n\004' >&3
+marker
+stopped_job=$n
+# Ctrl-C interrupts a job that would run for ever: the shell reports 130.
+printf 'cat\n' >&3
+sleep 1
+printf '\003' >&3
+marker
+interrupted=$n
+run "pty_shell '' /bin/sh -c 'tty; echo in a pty'"
+run "/bin/fault; echo fault status \$?"
+run "echo the shell lives on"
+printf 'reboot -f\n' >&3
+exec 3>&-
+set +e
+wait "$pid"
+rc=$?
+pid=
+set -e
+out=$(transcript)
+echo "$out"
+[ "$rc" = 100 ] || fail "board exited with $rc, expected 100 (restart)"
+
+# The transcript, in order.
+rest=$out
+for pattern in \
+  '^Zelvo zelvo 3\.9\.6 .* mips GNU/Linux$' \
+  '^cpu model[[:space:]]*: SrvtCoreD' \
+  '^MemTotal:' \
+  'ttyS0' \
+  '^ *1 .*init$' \
+  ' on / type ubifs (ro' \
+  '^tmpfs .* /tmp$' \
+  'console' \
+  '^@@DONE10@@ 0$' \
+  '^100000$' \
+  '^kept in tmp$' \
+  'Stopped' \
+  '^after fg$' \
+  "^@@DONE${stopped_job}@@ 0\$" \
+  "^@@DONE${interrupted}@@ 130\$" \
+  '^/dev/pts/[0-9]*$' \
+  '^in a pty$' \
+  '^about to fault$' \
+  '^Segmentation fault' \
+  '^fault status 139$' \
+  '^the shell lives on$'; do
+  after=$(printf '%s\n' "$rest" | awk -v p="$pattern" 'found { print; next } $0 ~ p { found = 1 } END { exit !found }') ||
+    { echo "shell session (seed $seed): missing or out of order: $pattern"; exit 1; }
+  rest=$after
+done
+printf '%s\n' "$out" | grep -q "still alive" && { echo "the faulting program went on"; exit 1; }
+echo "shell session (seed $seed): ok"
