@@ -20,8 +20,8 @@ constexpr struct {
   int ubifs;
   u32 ioctl;
 } flag_map[] = {
-    {UBIFS_COMPR_FL, FS_COMPR_FL},         {UBIFS_SYNC_FL, FS_SYNC_FL},       {UBIFS_IMMUTABLE_FL, FS_IMMUTABLE_FL},
-    {UBIFS_APPEND_FL, FS_APPEND_FL},       {UBIFS_DIRSYNC_FL, FS_DIRSYNC_FL},
+    {UBIFS_COMPR_FL, FS_COMPR_FL},     {UBIFS_SYNC_FL, FS_SYNC_FL},       {UBIFS_IMMUTABLE_FL, FS_IMMUTABLE_FL},
+    {UBIFS_APPEND_FL, FS_APPEND_FL},   {UBIFS_DIRSYNC_FL, FS_DIRSYNC_FL},
 };
 
 // Ioctl flags to UBIFS flags; bits of no meaning here are dropped.
