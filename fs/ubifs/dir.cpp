@@ -498,12 +498,17 @@ const inode_operations ubifs_dir_inode_operations = {
     .rename = ubifs_rename,
     .setattr = ubifs_setattr,
     .getattr = simple_getattr,
+    .setxattr = ubifs_setxattr,
+    .getxattr = ubifs_getxattr,
+    .listxattr = ubifs_listxattr,
+    .removexattr = ubifs_removexattr,
 };
 
 const file_operations ubifs_dir_operations = {
     .llseek = ubifs_dir_llseek,
     .read = generic_read_dir,
     .readdir = ubifs_readdir,
+    .unlocked_ioctl = ubifs_ioctl,
     .release = ubifs_dir_release,
     .fsync = ubifs_fsync,
 };

@@ -616,6 +616,10 @@ const address_space_operations ubifs_file_address_operations = {
 const inode_operations ubifs_file_inode_operations = {
     .setattr = ubifs_setattr,
     .getattr = simple_getattr,
+    .setxattr = ubifs_setxattr,
+    .getxattr = ubifs_getxattr,
+    .listxattr = ubifs_listxattr,
+    .removexattr = ubifs_removexattr,
 };
 
 const inode_operations ubifs_symlink_inode_operations = {
@@ -631,6 +635,7 @@ const file_operations ubifs_file_operations = {
     .write = do_sync_write,
     .aio_read = generic_file_aio_read,
     .aio_write = generic_file_aio_write,
+    .unlocked_ioctl = ubifs_ioctl,
     .mmap = ubifs_file_mmap,
     .fsync = ubifs_fsync,
 };

@@ -1218,4 +1218,17 @@ int ubifs_fsync(file* f, s64 start, s64 end, int datasync);
 // ---- Free-space fix-up at a read-write mount -------------------------------------------
 int ubifs_fixup_free_space(ubifs_info* c);
 
+// Extended attributes (inode operations of files and directories) and the
+// inode-flag ioctls of their file operations.
+int ubifs_setxattr(dentry* d, const char* name, const void* value, size_t size, int flags);
+ssize_t ubifs_getxattr(dentry* d, const char* name, void* buf, size_t size);
+ssize_t ubifs_listxattr(dentry* d, char* buf, size_t size);
+int ubifs_removexattr(dentry* d, const char* name);
+s32 ubifs_ioctl(file* f, u32 cmd, u32 arg);
+inline constexpr u32 FS_IOC_GETFLAGS = 0x40046601;
+inline constexpr u32 FS_IOC_SETFLAGS = 0x80046602;
+inline constexpr u32 FS_COMPR_FL = 0x4, FS_SYNC_FL = 0x8, FS_IMMUTABLE_FL = 0x10, FS_APPEND_FL = 0x20,
+                     FS_DIRSYNC_FL = 0x10000;
+u32 ubifs2ioctl(int ubifs_flags);
+
 }  // namespace zelvo
