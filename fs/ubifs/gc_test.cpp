@@ -10,6 +10,7 @@
 #include <zelvo/namei.h>
 #include <zelvo/read_write.h>
 #include <zelvo/stat.h>
+#include <zelvo/statfs.h>
 #include <zelvo/string.h>
 
 #include "../ktest_vfs.h"
@@ -330,6 +331,9 @@ void filled_emptied_and_filled_again() {
     // collection of the LEBs the survivors share. Each is deleted at once,
     // full volume or not: nothing holds its inode any more.
     ubifs_info* c = m.c();
+    kstatfs full = {};
+    KEXPECT_EQ(m.mnt->mnt_sb->s_op->statfs(m.mnt->mnt_root, &full), 0);
+    KEXPECT_EQ(full.f_bfree, static_cast<u64>(ubifs_get_free_space(c)) >> UBIFS_BLOCK_SHIFT);
     for (int i = 0; i < first; i += 2) {
       name_of(name, sizeof(name), "/f/x", i);
       kstat s;
@@ -340,6 +344,12 @@ void filled_emptied_and_filled_again() {
       if (gone) iput(gone);
     }
     KEXPECT_EQ(c->orphan_cnt, 0);
+    // statfs counts their space free at once, before any collection.
+    kstatfs emptied = {};
+    KEXPECT_EQ(m.mnt->mnt_sb->s_op->statfs(m.mnt->mnt_root, &emptied), 0);
+    u64 blocks = (SIZE + UBIFS_BLOCK_SIZE - 1) / UBIFS_BLOCK_SIZE;
+    KEXPECT(emptied.f_bfree >= full.f_bfree + static_cast<u64>(first / 2) * blocks * 3 / 4);
+    KEXPECT(emptied.f_bfree <= emptied.f_blocks);
     // Half the files' space is back, in LEBs shared with the survivors.
     second = fill("/f/y", 5000);
     KEXPECT(second >= first / 2 - 2);
