@@ -190,12 +190,95 @@ void index_nodes_by_position() {
   KEXPECT_EQ(vfs_stat(args("/leaf"), &s), 0);
 }
 
+
+// Names whose hashes collide share one entry key; with more of them than a
+// znode holds, the equal keys span several znodes, and each entry and each
+// index node is still found by its own position.
+void colliding_entries_by_position() {
+  ktest::own_files files;
+  ktest::ubifs_volume vol("none");
+  KASSERT(vol.ready());
+  ktest::kernel_args args;
+  mounted m(vol, 0);
+  KASSERT(!IS_ERR(m.mnt));
+  ktest::rooted_at r(m.mnt);
+  ubifs_info* c = m.c();
+  // A hash of the first four bytes of a name: every name below collides.
+  c->key_hash = key_test_hash;
+  KEXPECT_EQ(sys_mkdir(args("/same"), 0755), 0);
+  kstat dir;
+  KASSERT_EQ(vfs_stat(args("/same"), &dir), 0);
+  constexpr int NAMES = 30;
+  char name[32];
+  for (int i = 0; i < NAMES; i++) {
+    snprintf(name, sizeof(name), "/same/abcd%d", i);
+    KEXPECT_EQ(create_empty(name), 0);
+  }
+  KEXPECT_EQ(ubifs_run_commit(c), 0);
+  ubifs_key key = make_key(static_cast<u32>(dir.ino), UBIFS_DENT_KEY, key_test_hash("abcd", 4));
+  // The positions of the entries, in key order.
+  int lnums[NAMES], offs[NAMES], cnt = 0;
+  mutex_lock(&c->tnc_mutex);
+  znode* zn;
+  int n;
+  int found = ubifs_lookup_level0(c, &key, &zn, &n);
+  // The lookup lands on one of the equal keys: back to the first.
+  for (;;) {
+    znode* pz = zn;
+    int pn = n;
+    if (found != 1 || tnc_prev(c, &pz, &pn) || !keys_eq(pz->zbranch[pn].key, key)) break;
+    zn = pz;
+    n = pn;
+  }
+  znode* first_zn = zn;
+  bool spans = false;
+  while (found == 1 && cnt < NAMES && keys_eq(zn->zbranch[n].key, key)) {
+    spans |= zn != first_zn;
+    lnums[cnt] = zn->zbranch[n].lnum;
+    offs[cnt++] = zn->zbranch[n].offs;
+    if (tnc_next(c, &zn, &n)) break;
+  }
+  mutex_unlock(&c->tnc_mutex);
+  KEXPECT_EQ(cnt, NAMES);
+  KEXPECT(spans);
+  for (int i = 0; i < cnt; i++) {
+    KEXPECT_EQ(ubifs_tnc_has_node(c, &key, 0, lnums[i], offs[i], 0), 1);
+    KEXPECT_EQ(ubifs_tnc_has_node(c, &key, 0, lnums[i], offs[i] + 8, 0), 0);
+  }
+  // Index nodes whose first key is the shared one are told apart by
+  // position too.
+  positions live;
+  reachable(c, &live);
+  static idx_node nodes[1024];
+  int idx_cnt = scan_index_lebs(c, nodes, 1024);
+  int sharing = 0;
+  for (int i = 0; i < idx_cnt; i++) {
+    if (!keys_eq(nodes[i].key, key) || !live.has(nodes[i].lnum, nodes[i].offs)) continue;
+    sharing++;
+    KEXPECT_EQ(has_idx(c, nodes[i]), 1);
+  }
+  KEXPECT(sharing > 1);
+  // Every entry is still found by name.
+  for (int i = 0; i < NAMES; i++) {
+    snprintf(name, sizeof(name), "/same/abcd%d", i);
+    kstat s;
+    KEXPECT_EQ(vfs_stat(args(name), &s), 0);
+  }
+}
+
 }  // namespace
 
 KTEST(ubifs_tnc_find, index_nodes_are_found_by_position) {
   ktest::ubifs_volume::fs_up();
   int asserts = ubifs_assert_failures;
   KEXPECT(ktest::in_ubi_thread([] { index_nodes_by_position(); }));
+  KEXPECT_EQ(ubifs_assert_failures, asserts);
+}
+
+KTEST(ubifs_tnc_find, colliding_entries_are_found_by_position) {
+  ktest::ubifs_volume::fs_up();
+  int asserts = ubifs_assert_failures;
+  KEXPECT(ktest::in_ubi_thread([] { colliding_entries_by_position(); }));
   KEXPECT_EQ(ubifs_assert_failures, asserts);
 }
 
