@@ -164,40 +164,6 @@ int nondata_nodes_cmp(void* priv, list_head* a, list_head* b) {
   return r ? r : cmp_u32(key_hash(sa->key), key_hash(sb->key));
 }
 
-// Whether the index still points at the leaf node at lnum:offs; for an
-// entry key, at any of the entries that share the key (names whose hashes
-// collide).
-int leaf_node_in_use(ubifs_info* c, const ubifs_key* key, int lnum, int offs) {
-  mutex_lock(&c->tnc_mutex);
-  znode* zn;
-  int n;
-  int ret = ubifs_lookup_level0(c, key, &zn, &n);
-  if (ret > 0) {
-    auto at = [&](znode* z, int i) { return z->zbranch[i].lnum == lnum && z->zbranch[i].offs == offs; };
-    ret = at(zn, n) ? 1 : 0;
-    if (!ret && is_hash_key(*key)) {
-      for (int dir = 0; dir < 2 && !ret; dir++) {
-        znode* z = zn;
-        int i = n;
-        for (;;) {
-          int err = dir ? tnc_next(c, &z, &i) : tnc_prev(c, &z, &i);
-          if (err == -ENOENT || (!err && !keys_eq(z->zbranch[i].key, *key))) break;
-          if (err) {
-            ret = err;
-            break;
-          }
-          if (at(z, i)) {
-            ret = 1;
-            break;
-          }
-        }
-      }
-    }
-  }
-  mutex_unlock(&c->tnc_mutex);
-  return ret;
-}
-
 void drop_snod(ubifs_scan_node* snod) {
   list_del(&snod->list);
   kfree(snod);
@@ -216,7 +182,7 @@ int sort_nodes(ubifs_info* c, ubifs_scan_leb* sleb, list_head* nondata, int* min
       drop_snod(snod);
       continue;
     }
-    int err = leaf_node_in_use(c, &snod->key, sleb->lnum, snod->offs);
+    int err = ubifs_tnc_has_node(c, &snod->key, 0, sleb->lnum, snod->offs, 0);
     if (err < 0) return err;
     if (!err) {
       drop_snod(snod);
@@ -291,17 +257,27 @@ void publish_move(ubifs_info* c, int lnum) {
   smp_mb();
 }
 
-// An index LEB is freed by dirtying its index nodes in use, so that the
-// commit writes them elsewhere; the index offers no way to do that, so
-// such a LEB is left to the commits (which make the nodes of a changed
-// index obsolete): -EAGAIN, and the run goes on with other LEBs.
+// An index LEB is freed by dirtying the index nodes in it that the index
+// still uses: the next commit writes them elsewhere. The LEB stays taken
+// until that commit has ended, when it is unmapped.
 int collect_index_leb(ubifs_info* c, ubifs_scan_leb* sleb) {
+  int lnum = sleb->lnum;
   ubifs_scan_node* snod;
   list_for_each_entry(snod, &sleb->nodes, list) {
     ubifs_assert(snod->type == UBIFS_IDX_NODE);
-    if (snod->type != UBIFS_IDX_NODE) return -EINVAL;
+    if (snod->type != UBIFS_IDX_NODE || snod->len < IDX_BRANCHES + UBIFS_BRANCH_SZ + 8) return -EINVAL;
+    const u8* idx = static_cast<const u8*>(snod->node);
+    ubifs_key key = key_read(idx + IDX_BRANCHES + UBIFS_BRANCH_SZ);
+    int err = ubifs_dirty_idx_node(c, &key, get_le16(idx, IDX_LEVEL), lnum, snod->offs);
+    if (err) return err;
   }
-  return -EAGAIN;
+  auto* idx_gc = static_cast<ubifs_gced_idx_leb*>(kmalloc(sizeof(ubifs_gced_idx_leb), GFP_NOFS));
+  if (!idx_gc) return -ENOMEM;
+  idx_gc->lnum = lnum;
+  idx_gc->unmap = 0;
+  list_add(&idx_gc->list, &c->idx_gc_list);
+  int err = ubifs_change_one_lp(c, lnum, c->leb_size, 0, 0, LP_INDEX, 1);
+  return err ? err : GC_FREED_IDX;
 }
 
 int collect_data_leb(ubifs_info* c, ubifs_scan_leb* sleb) {
@@ -363,10 +339,6 @@ namespace {
 
 int give_back(ubifs_info* c, int lnum) { return ubifs_change_one_lp(c, lnum, LP_NC, LP_NC, 0, LP_TAKEN, 0); }
 
-void give_back_all(ubifs_info* c, const int* lnums, int cnt) {
-  for (int i = 0; i < cnt; i++) give_back(c, lnums[i]);
-}
-
 }  // namespace
 
 int ubifs_garbage_collect(ubifs_info* c, int anyway) {
@@ -387,10 +359,6 @@ int ubifs_garbage_collect(ubifs_info* c, int anyway) {
   int min_space = c->dead_wm;
   ubifs_lprops lp = {};
   bool have_lp = false;
-  // Index LEBs that cannot be collected stay taken for the rest of the run,
-  // so that the search offers other LEBs; they are given back at the end.
-  int held[GC_HARD_LIMIT + 1];
-  int held_cnt = 0;
   for (int i = 0;; i++) {
     cond_resched();
     if (ubifs_gc_should_commit(c)) {
@@ -412,11 +380,6 @@ int ubifs_garbage_collect(ubifs_info* c, int anyway) {
     if (ret) break;
     int space_before = gc_head_space(c);
     ret = ubifs_garbage_collect_leb(c, &lp);
-    if (ret == -EAGAIN && (lp.flags & LP_INDEX) && held_cnt <= GC_HARD_LIMIT) {
-      held[held_cnt++] = lp.lnum;
-      have_lp = false;
-      continue;
-    }
     if (ret < 0) {
       if (ret == -EAGAIN) {
         int err = give_back(c, lp.lnum);
@@ -450,7 +413,6 @@ int ubifs_garbage_collect(ubifs_info* c, int anyway) {
     if (!err && c->gc_lnum != -1) err = ubifs_leb_unmap(c, c->gc_lnum);
     if (!err) {
       mutex_unlock(&wbuf->io_mutex);
-      give_back_all(c, held, held_cnt);
       return ret;
     }
     ret = err;
@@ -460,7 +422,6 @@ int ubifs_garbage_collect(ubifs_info* c, int anyway) {
   ubifs_ro_mode(c, ret);
   mutex_unlock(&wbuf->io_mutex);
   if (have_lp) give_back(c, lp.lnum);
-  give_back_all(c, held, held_cnt);
   return ret;
 }
 

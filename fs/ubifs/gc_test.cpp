@@ -10,6 +10,7 @@
 #include <zelvo/namei.h>
 #include <zelvo/read_write.h>
 #include <zelvo/stat.h>
+#include <zelvo/statfs.h>
 #include <zelvo/string.h>
 
 #include "../ktest_vfs.h"
@@ -61,6 +62,9 @@ bool file_is(const char* path, u32 seed, u32 len) {
     if (!ok || total > len) break;
   }
   sys_close(static_cast<u32>(fd));
+  // As in put_file: the file goes now, not when the test ends, so that
+  // it holds no file it has read once it is unlinked.
+  task_work_run();
   return ok && total == len;
 }
 
@@ -223,43 +227,67 @@ void collection_moves_live_nodes_and_frees_lebs() {
   ktest::expect_stats_match(m.c());
 }
 
-// The dirtiest LEB is an index LEB, which cannot be collected yet: a data
-// LEB is collected instead, and the index LEB is given back.
-void index_leb_left_for_the_commit() {
+// An index LEB with live index nodes among obsolete ones is collected: the
+// live nodes are dirtied, and the LEB counts as free at once but stays
+// taken until the next commit has written them elsewhere and unmapped it.
+void index_leb_collected() {
+  ktest::lprops_checks checks;
   ktest::own_files files;
   ktest::ubifs_volume vol("none");
   KASSERT(vol.ready());
-  mounted m(vol, 0);
+  int idx;
+  {
+    mounted m(vol, 0);
+    KASSERT(m.ok());
+    ktest::rooted_at r(m.mnt);
+    interleave_and_rewrite();
+    ubifs_info* c = m.c();
+    // Commits append the index to the head LEB until it moves on; the LEB
+    // left behind keeps the nodes of files not rewritten since.
+    idx = c->ihead_lnum;
+    char name[32];
+    for (int i = 0; i < 60 && c->ihead_lnum == idx; i++) {
+      name_of(name, sizeof(name), "/a", i % FILES);
+      KEXPECT_EQ(put_file(name, static_cast<u32>(200 + i % FILES), SIZE, false), 0);
+      KEXPECT_EQ(ubifs_run_commit(c), 0);
+    }
+    KASSERT(c->ihead_lnum != idx);
+    ubifs_lprops lp;
+    KASSERT_EQ(ubifs_read_one_lp(c, idx, &lp), 0);
+    KASSERT(lp.flags & LP_INDEX);
+    KASSERT(lp.free + lp.dirty < c->leb_size);
+    // Taken, as the search for a dirty LEB leaves it.
+    KEXPECT_EQ(ubifs_change_one_lp(c, idx, LP_NC, LP_NC, LP_TAKEN, 0, 0), 0);
+    KEXPECT_EQ(ubifs_read_one_lp(c, idx, &lp), 0);
+    down_read(&c->commit_sem);
+    mutex_lock(&c->jheads[GCHD].wbuf.io_mutex);
+    KEXPECT_EQ(ubifs_garbage_collect_leb(c, &lp), GC_FREED_IDX);
+    mutex_unlock(&c->jheads[GCHD].wbuf.io_mutex);
+    up_read(&c->commit_sem);
+    KEXPECT_EQ(ubifs_read_one_lp(c, idx, &lp), 0);
+    KEXPECT_EQ(lp.free, c->leb_size);
+    KEXPECT_EQ(lp.dirty, 0);
+    KEXPECT_EQ(lp.flags & (LP_TAKEN | LP_INDEX), LP_TAKEN);
+    KEXPECT_EQ(c->idx_gc_cnt, 1);
+    KEXPECT(c->dirty_zn_cnt > 0);
+    KEXPECT_EQ(ubifs_is_mapped(c, idx), 1);
+    expect_files();
+    // The commit writes the dirtied nodes elsewhere, then frees the LEB.
+    KEXPECT_EQ(ubifs_run_commit(c), 0);
+    KEXPECT_EQ(ubifs_read_one_lp(c, idx, &lp), 0);
+    KEXPECT_EQ(lp.free, c->leb_size);
+    KEXPECT_EQ(lp.flags & (LP_TAKEN | LP_INDEX), 0);
+    KEXPECT_EQ(ubifs_is_mapped(c, idx), 0);
+    KEXPECT_EQ(c->idx_gc_cnt, 0);
+    KEXPECT(list_empty(&c->idx_gc_list));
+    ktest::expect_stats_match(c);
+    expect_files();
+  }
+  mounted m(vol, MS_RDONLY);
   KASSERT(m.ok());
   ktest::rooted_at r(m.mnt);
-  interleave_and_rewrite();
-  ubifs_info* c = m.c();
-  check_accounting(c);
-  KEXPECT_EQ(ubifs_run_commit(c), 0);
-  check_accounting(c);
-  // The volume's one index LEB is the index head's, taken.
-  int idx = c->ihead_lnum;
-  ubifs_lprops lp;
-  KASSERT_EQ(ubifs_read_one_lp(c, idx, &lp), 0);
-  KASSERT(lp.flags & LP_INDEX);
-  ubifs_lprops saved = lp;
-  // Only for the search: the index LEB free to take, most of it counted as
-  // dirty, and the index holding more LEBs than it needs.
-  KEXPECT_EQ(ubifs_change_one_lp(c, idx, LP_NC, c->leb_size - saved.free - 64, 0, LP_TAKEN, 0), 0);
-  int min_idx_lebs = c->bi.min_idx_lebs;
-  c->bi.min_idx_lebs = 0;
-  down_read(&c->commit_sem);
-  int lnum = ubifs_garbage_collect(c, 1);
-  up_read(&c->commit_sem);
-  c->bi.min_idx_lebs = min_idx_lebs;
-  KEXPECT(lnum >= c->main_first);
-  KEXPECT(lnum != idx);
-  KEXPECT_EQ(ubifs_read_one_lp(c, idx, &lp), 0);
-  KEXPECT(!(lp.flags & LP_TAKEN));
-  KEXPECT(lp.flags & LP_INDEX);
-  if (lnum >= 0) KEXPECT_EQ(ubifs_change_one_lp(c, lnum, LP_NC, LP_NC, 0, LP_TAKEN, 0), 0);
-  KEXPECT_EQ(ubifs_change_one_lp(c, idx, LP_NC, saved.dirty, saved.flags & LP_TAKEN, 0, 0), 0);
   expect_files();
+  ktest::expect_stats_match(m.c());
 }
 
 // Fills the volume with files until it is full; their number.
@@ -300,18 +328,28 @@ void filled_emptied_and_filled_again() {
       KEXPECT(file_is(name, static_cast<u32>(i), SIZE));
     }
     // Every other file goes: the space comes back only through garbage
-    // collection of the LEBs the survivors share.
+    // collection of the LEBs the survivors share. Each is deleted at once,
+    // full volume or not: nothing holds its inode any more.
+    ubifs_info* c = m.c();
+    kstatfs full = {};
+    KEXPECT_EQ(m.mnt->mnt_sb->s_op->statfs(m.mnt->mnt_root, &full), 0);
+    KEXPECT_EQ(full.f_bfree, static_cast<u64>(ubifs_get_free_space(c)) >> UBIFS_BLOCK_SHIFT);
     for (int i = 0; i < first; i += 2) {
       name_of(name, sizeof(name), "/f/x", i);
+      kstat s;
+      KEXPECT_EQ(vfs_lstat(args(name), &s), 0);
       KEXPECT_EQ(sys_unlink(args(name)), 0);
+      inode* gone = ilookup(m.mnt->mnt_sb, static_cast<u32>(s.ino));
+      KEXPECT(!gone);
+      if (gone) iput(gone);
     }
-  }
-  // Deleted files that were once open go for good at the latest when the
-  // volume is unmounted.
-  {
-    mounted m(vol, 0);
-    KASSERT(m.ok());
-    ktest::rooted_at r(m.mnt);
+    KEXPECT_EQ(c->orphan_cnt, 0);
+    // statfs counts their space free at once, before any collection.
+    kstatfs emptied = {};
+    KEXPECT_EQ(m.mnt->mnt_sb->s_op->statfs(m.mnt->mnt_root, &emptied), 0);
+    u64 blocks = (SIZE + UBIFS_BLOCK_SIZE - 1) / UBIFS_BLOCK_SIZE;
+    KEXPECT(emptied.f_bfree >= full.f_bfree + static_cast<u64>(first / 2) * blocks * 3 / 4);
+    KEXPECT(emptied.f_bfree <= emptied.f_blocks);
     // Half the files' space is back, in LEBs shared with the survivors.
     second = fill("/f/y", 5000);
     KEXPECT(second >= first / 2 - 2);
@@ -345,10 +383,10 @@ KTEST(ubifs_gc, collection_moves_live_nodes_and_frees_lebs) {
   KEXPECT_EQ(ubifs_assert_failures, asserts);
 }
 
-KTEST(ubifs_gc, an_index_leb_is_left_for_the_commit) {
+KTEST(ubifs_gc, an_index_leb_is_freed_by_the_next_commit) {
   ktest::ubifs_volume::fs_up();
   int asserts = ubifs_assert_failures;
-  KEXPECT(ktest::in_ubi_thread([] { index_leb_left_for_the_commit(); }));
+  KEXPECT(ktest::in_ubi_thread([] { index_leb_collected(); }));
   KEXPECT_EQ(ubifs_assert_failures, asserts);
 }
 

@@ -33,18 +33,20 @@ bool install_program(const char* name, const char* path) {
   return ok;
 }
 
-// Runs user/programs/ubifs_files on the attached volume; its exit status
-// is the number of failed steps.
-void run_ubifs_files(exec_env& env, ubifs_volume& vol) {
+// Runs user/programs/<prog>.c with the attached volume's name; the program
+// prints "ok" when all went well.
+void run_program(exec_env& env, ubifs_volume& vol, const char* prog) {
   // The program mounts in a namespace of its own, rooted in a ramfs.
   mount_ns ns;
-  KASSERT(install_program("ubifs_files", "/ubifs_files"));
+  char path[40];
+  snprintf(path, sizeof(path), "/%s", prog);
+  KASSERT(install_program(prog, path));
   exec_request request = {};
-  request.argv[0] = "ubifs_files";
+  request.argv[0] = prog;
   request.argv[1] = vol.name;
   request.argc = 2;
   request.root = ns.root;
-  request.path = "/ubifs_files";
+  request.path = path;
   request.stdout_file = env.files.open_capture("output");
   request.stderr_too = true;
   s32 status = -1;
@@ -94,14 +96,15 @@ bool lprops_match_totals(ubifs_info* c) {
          idx_lebs == c->lst.idx_lebs;
 }
 
-KTEST(ubifs_journal_user, a_program_writes_renames_links_and_reads_back) {
+// Runs a program on a volume made with the given compressor.
+void run_on_volume(const char* prog, const char* compr) {
   exec_env env;
   ubifs_volume::fs_up();
   int asserts = ubifs_assert_failures;
-  ubifs_volume vol("favor_lzo", false);
+  ubifs_volume vol(compr, false);
   KASSERT(in_ubi_thread([&] { vol.attach(); }));
   KASSERT(vol.ready());
-  run_ubifs_files(env, vol);
+  run_program(env, vol, prog);
   KEXPECT_EQ(ubifs_assert_failures, asserts);
   KEXPECT(in_ubi_thread([&] { vol.ubi.detach(); }));
 }
@@ -136,10 +139,18 @@ KTEST(ubifs_journal_user, an_empty_volume_is_formatted_by_a_read_write_mount) {
   // Every mount and commit checks the new file system whole: its index,
   // LEB properties and totals, and its inodes.
   ubifs_dbg = UBIFS_CHK_GEN | UBIFS_CHK_INDEX | UBIFS_CHK_LPROPS | UBIFS_CHK_FS;
-  run_ubifs_files(env, vol);
+  run_program(env, vol, "ubifs_files");
   ubifs_dbg = 0;
   KEXPECT_EQ(ubifs_assert_failures, asserts);
   KEXPECT(in_ubi_thread([&] { vol.ubi.detach(); }));
+}
+
+KTEST(ubifs_journal_user, a_program_writes_renames_links_and_reads_back) { run_on_volume("ubifs_files", "favor_lzo"); }
+
+// Space of files deleted on a full volume is usable at once on the same
+// mount (garbage collection and commits make it free).
+KTEST(ubifs_journal_user, a_program_fills_the_volume_deletes_half_and_fills_it_again) {
+  run_on_volume("ubifs_refill", "none");
 }
 
 }  // namespace

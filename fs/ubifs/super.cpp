@@ -87,19 +87,13 @@ int ubifs_sync_fs(super_block* sb, int wait) {
 
 int ubifs_statfs(dentry* d, kstatfs* buf) {
   ubifs_info* c = ubifs_of(d->d_sb);
-  spin_lock(&c->space_stats_lock);
-  s64 free = c->lst.total_free + c->lst.total_dirty;
-  spin_unlock(&c->space_stats_lock);
-  // Space in the LEBs the journal heads and the index need is never free.
-  free -= static_cast<s64>(c->jhead_cnt + 3) * c->leb_size;
-  if (free < 0) free = 0;
+  s64 free = ubifs_get_free_space(c);
   buf->f_type = static_cast<s32>(UBIFS_SUPER_MAGIC);
   buf->f_bsize = UBIFS_BLOCK_SIZE;
   buf->f_blocks = c->block_cnt;
   buf->f_bfree = static_cast<u64>(free) >> UBIFS_BLOCK_SHIFT;
-  if (buf->f_bfree > buf->f_blocks) buf->f_bfree = buf->f_blocks;
+  ubifs_assert(buf->f_bfree <= buf->f_blocks);
   buf->f_bavail = free > c->report_rp_size ? static_cast<u64>(free - c->report_rp_size) >> UBIFS_BLOCK_SHIFT : 0;
-  if (buf->f_bavail > buf->f_bfree) buf->f_bavail = buf->f_bfree;
   buf->f_files = 0;
   buf->f_ffree = 0;
   buf->f_namelen = UBIFS_MAX_NLEN;
@@ -418,6 +412,7 @@ ubifs_info* alloc_ubifs_info(ubi_volume_desc* ubi) {
   INIT_LIST_HEAD(&c->old_buds);
   INIT_LIST_HEAD(&c->replay_list);
   INIT_LIST_HEAD(&c->replay_buds);
+  INIT_LIST_HEAD(&c->idx_gc_list);
   spin_lock_init(&c->cs_lock);
   init_waitqueue_head(&c->cmt_wq);
   mutex_init(&c->write_reserve_mutex);
@@ -490,15 +485,6 @@ int volume_is_empty(ubifs_info* c) {
   return 1;
 }
 
-s64 reported_space(const ubifs_info* c, s64 free) {
-  // Each data block costs a data node and, in the index, a branch; the
-  // share of a block's space that is data is what users see.
-  int f = c->fanout > 3 ? c->fanout >> 1 : 2;
-  s64 divisor = UBIFS_MAX_DATA_NODE_SZ * f + (c->max_idx_node_sz * 3);
-  s64 factor = UBIFS_BLOCK_SIZE * f;
-  return free * factor / divisor;
-}
-
 }  // namespace
 
 void bu_init(ubifs_info* c) {
@@ -546,6 +532,7 @@ void ubifs_umount(ubifs_info* c) {
   stop_bgt(c);
   ubifs_tnc_close(c);
   destroy_old_idx(c);
+  ubifs_destroy_idx_gc(c);
   kfree(c->dirty_path_buf);
   c->dirty_path_buf = nullptr;
   c->dirty_path_levels = 0;
@@ -735,8 +722,8 @@ int mount_ubifs(ubifs_info* c) {
   c->bi.inode_budget = UBIFS_INO_NODE_SZ;
   c->bi.dent_budget = UBIFS_MAX_DENT_NODE_SZ;
   c->bi.min_idx_lebs = ubifs_calc_min_idx_lebs(c);
-  c->report_rp_size = reported_space(c, c->rp_size);
-  c->block_cnt = static_cast<u64>(reported_space(
+  c->report_rp_size = ubifs_reported_space(c, c->rp_size);
+  c->block_cnt = static_cast<u64>(ubifs_reported_space(
                      c, static_cast<s64>(c->main_lebs - c->jhead_cnt - 3) * (c->leb_size - c->leb_overhead))) >>
                  UBIFS_BLOCK_SHIFT;
   if (get_le32(c->mst_node, MST_FLAGS) & UBIFS_MST_DIRTY) {

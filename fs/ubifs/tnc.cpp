@@ -155,6 +155,10 @@ znode* get_root(ubifs_info* c) {
 
 }  // namespace
 
+znode* ubifs_tnc_child(ubifs_info* c, znode* zn, int n) { return get_child(c, zn, n); }
+
+znode* ubifs_tnc_root(ubifs_info* c) { return get_root(c); }
+
 int tnc_next(ubifs_info* c, znode** zn, int* n) {
   znode* z = *zn;
   int nn = *n + 1;

@@ -733,4 +733,14 @@ int ubifs_tnc_remove_ino(ubifs_info* c, u32 inum) {
   return ubifs_tnc_remove_range(c, &lo, &hi);
 }
 
+int ubifs_dirty_idx_node(ubifs_info* c, const ubifs_key* key, int level, int lnum, int offs) {
+  mutex_lock(&c->tnc_mutex);
+  int err = 0;
+  znode* zn = lookup_znode(c, key, level, lnum, offs);
+  if (zn && !IS_ERR(zn)) zn = dirty_cow_bottom_up(c, zn);
+  if (IS_ERR(zn)) err = static_cast<int>(PTR_ERR(zn));
+  mutex_unlock(&c->tnc_mutex);
+  return err;
+}
+
 }  // namespace zelvo

@@ -874,6 +874,20 @@ int ubifs_search_zbranch(const ubifs_info* c, const znode* zn, const ubifs_key* 
 int ubifs_lookup_level0(ubifs_info* c, const ubifs_key* key, znode** zn, int* n);
 int tnc_next(ubifs_info* c, znode** zn, int* n);
 int tnc_prev(ubifs_info* c, znode** zn, int* n);
+// The child of branch n, or the root, loaded when not in memory. Caller
+// holds tnc_mutex.
+znode* ubifs_tnc_child(ubifs_info* c, znode* zn, int n);
+znode* ubifs_tnc_root(ubifs_info* c);
+// The znode whose index node is at lnum:offs at the given level, found by
+// the node's first key; null when the index does not use that node. Caller
+// holds tnc_mutex.
+znode* lookup_znode(ubifs_info* c, const ubifs_key* key, int level, int lnum, int offs);
+// Whether the index still uses the node at lnum:offs: 1 yes, 0 no (for an
+// index node, also when its znode is dirty: the commit writes it anew).
+int ubifs_tnc_has_node(ubifs_info* c, const ubifs_key* key, int level, int lnum, int offs, int is_idx);
+// Makes the index node at lnum:offs, if the index uses it, and its
+// ancestors dirty, so that the next commit writes them elsewhere.
+int ubifs_dirty_idx_node(ubifs_info* c, const ubifs_key* key, int level, int lnum, int offs);
 int ubifs_tnc_read_node(ubifs_info* c, zbranch* zbr, void* node);
 int ubifs_tnc_locate(ubifs_info* c, const ubifs_key* key, void* node, int* lnum, int* offs);
 inline int ubifs_tnc_lookup(ubifs_info* c, const ubifs_key* key, void* node) {
