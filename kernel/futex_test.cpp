@@ -149,7 +149,8 @@ KTEST(futex, requeue_moves_waiters_to_the_target_key) {
   futex_key ks{};
   get_futex_key(src, 0, &ks, false);
   u32 same_bucket = 0, other_bucket = 0;
-  for (u32 off = 0x200; off < PAGE_SIZE && !(same_bucket && other_bucket); off += 4) {
+  // The whole area: within one page no word may share the bucket.
+  for (u32 off = 0x200; off < AREA_PAGES * PAGE_SIZE && !(same_bucket && other_bucket); off += 4) {
     futex_key k{};
     get_futex_key(AREA + off, 0, &k, false);
     u32& slot = hash_futex(&k) == hash_futex(&ks) ? same_bucket : other_bucket;
