@@ -84,6 +84,46 @@ KTEST(nor_probe, chips_without_a_query_are_not_found_by_cfi) {
   KEXPECT(!do_map_probe("no_such_probe", &bank.map));
 }
 
+KTEST(nor_probe, jedec_finds_chips_by_their_ids) {
+  {
+    // An Intel chip without a query, driven by the Intel/Sharp set.
+    nor_bank bank("width=1 chip_kb=2048 block_kb=64 jedec_only=1 manufacturer=0x89 device=0xA0", 1, 2 * MiB);
+    u64 mark = ktest::log_mark();
+    mtd_device* mtd = bank.probe("jedec_probe");
+    KASSERT(mtd);
+    KEXPECT(strstr(ktest::log_since(mark), "Found: Intel 28F016S5"));
+    KEXPECT_EQ(bank.cfi()->probe_mode, CFI_MODE_JEDEC);
+    KEXPECT_EQ(bank.cfi()->unlock_addr_1, 0);
+    KEXPECT_EQ(mtd->size, u64{2 * MiB});
+    KEXPECT_EQ(mtd->erasesize, 64 * KiB);
+    KEXPECT_EQ(mtd->numeraseregions, 1);
+    const u8 data[5] = {0x10, 0x20, 0x30, 0x40, 0x50};
+    u32 retlen = 0;
+    KEXPECT_EQ(mtd_write(mtd, 0x10003, 5, &retlen, data), 0);
+    u8 back[5];
+    KEXPECT_EQ(mtd_read(mtd, 0x10003, 5, &retlen, back), 0);
+    KEXPECT(!memcmp(back, data, 5));
+  }
+  {
+    // An AMD bottom-boot chip on a 16-bit bus: unlock pair 0x555/0x2AA in
+    // chip words, four erase regions.
+    nor_bank bank("cmdset=amd width=2 chip_kb=2048 block_kb=64 jedec_only=1 manufacturer=0x01 device=0x2249", 2,
+                  2 * MiB);
+    u64 mark = ktest::log_mark();
+    bank.probe("jedec_probe");
+    const char* log = ktest::log_since(mark);
+    KEXPECT(strstr(log, "Found: AMD AM29LV160DB"));
+    KEXPECT(strstr(log, "nor-test: Found 1 x16 devices at 0x0 in 16-bit bank"));
+  }
+  {
+    // Unknown ids, and a chip too large for its window, match no row.
+    nor_bank unknown("width=2 chip_kb=1024 jedec_only=1 manufacturer=0x89 device=0x1234", 2, 1 * MiB);
+    KEXPECT(!unknown.probe("jedec_probe"));
+    nor_bank large("width=1 chip_kb=2048 jedec_only=1 manufacturer=0x89 device=0xA0", 1, 2 * MiB, 1 * MiB);
+    KEXPECT(!large.probe("jedec_probe"));
+  }
+}
+
 KTEST(nor_probe, command_words_and_addresses) {
   flash_map map = {};
   cfi_chip_set cfi = {};

@@ -4,6 +4,7 @@
 namespace zelvo {
 
 int cfi_probe_init();
+int jedec_probe_init();
 int map_rom_init();
 int map_absent_init();
 

@@ -17,6 +17,7 @@ inline void nor_chip_drivers_ready() {
   if (done) return;
   done = true;
   cfi_probe_init();
+  jedec_probe_init();
   map_rom_init();
   map_absent_init();
 }
