@@ -30,7 +30,7 @@ NorFlash::NorFlash(const NorConfig& config)
   q[0x1B] = 0x27, q[0x1C] = 0x36;
   q[0x1F] = 4;                                 // 16 us per word
   q[0x20] = config_.buffer_bytes ? 7 : 0;      // 128 us per buffer
-  q[0x21] = 10;                                // 1 s per block
+  q[0x21] = 0;  // block erase time not stated: erases here finish at once
   q[0x23] = 4, q[0x24] = config_.buffer_bytes ? 4 : 0, q[0x25] = 4;
   q[0x27] = static_cast<uint8_t>(log2_of(config_.chip_size()));
   put16(q, 0x28, config_.width == 1 ? 0 : 2);  // x8, or x8/x16

@@ -25,8 +25,7 @@ KTEST(nor_probe, cfi_finds_chips_of_every_bank_layout) {
       {"width=1 interleave=2 chip_kb=512 block_kb=32", 2, 2, 1, 1 * MiB, 64 * KiB},
       {"width=1 interleave=1 chip_kb=512 block_kb=64", 1, 1, 1, 512 * KiB, 64 * KiB},
       {"width=2 interleave=2 chip_kb=2048 block_kb=128", 4, 2, 2, 4 * MiB, 256 * KiB},
-      {"cmdset=amd width=2 interleave=1 chip_kb=1024 block_kb=64 manufacturer=0x01 device=0x227E", 2, 1, 2,
-       1 * MiB, 0},
+      {"cmdset=st width=2 interleave=1 chip_kb=1024 block_kb=64 manufacturer=0x20 device=0x7E", 2, 1, 2, 1 * MiB, 0},
   };
   for (const row& r : rows) {
     nor_bank bank(r.words, r.bank_width, r.bank_size);
@@ -110,7 +109,7 @@ KTEST(nor_probe, jedec_finds_chips_by_their_ids) {
     nor_bank bank("cmdset=amd width=2 chip_kb=2048 block_kb=64 jedec_only=1 manufacturer=0x01 device=0x2249", 2,
                   2 * MiB);
     u64 mark = ktest::log_mark();
-    bank.probe("jedec_probe");
+    KEXPECT(bank.probe("jedec_probe"));
     const char* log = ktest::log_since(mark);
     KEXPECT(strstr(log, "Found: AMD AM29LV160DB"));
     KEXPECT(strstr(log, "nor-test: Found 1 x16 devices at 0x0 in 16-bit bank"));
