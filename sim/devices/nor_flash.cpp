@@ -152,6 +152,7 @@ void NorFlash::intel_command(Chip& c, uint32_t chip, uint32_t word, uint32_t val
       return;
     case Pending::kLockSetup:
       if (cmd == 0x01 || cmd == 0x2F) c.locked[block_of(word)] = true;
+      else if (cmd == 0xD0 && config_.cmdset == NorConfig::kSt) c.locked.assign(c.locked.size(), false);
       else if (cmd == 0xD0) c.locked[block_of(word)] = false;
       else c.status |= 0x30;
       c.mode = Mode::kStatus;

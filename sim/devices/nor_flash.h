@@ -4,11 +4,12 @@
 // into query, identifier or status mode. Programs, erases and lock changes
 // finish at once, so a status read after one always shows the chip ready.
 //
-// Two command sets: the Intel/Sharp one (also taken for the ST advanced set,
-// which drives the same commands) with a status register, block locking and
-// a write buffer; and the AMD/Fujitsu one with unlock cycles at chip words
-// 0x555 and 0x2AA, where the array itself shows completion. In the
-// JEDEC-only mode the chips ignore the query command.
+// Two command sets: the Intel/Sharp one with a status register, block
+// locking and a write buffer (also taken for the ST advanced set, which
+// drives the same commands; its unlock clears every block of the chip);
+// and the AMD/Fujitsu one with unlock cycles at chip words 0x555 and 0x2AA,
+// where the array itself shows completion. In the JEDEC-only mode the chips
+// ignore the query command.
 #pragma once
 
 #include <cstdint>

@@ -25,18 +25,10 @@ KTEST(nor_probe, cfi_finds_chips_of_every_bank_layout) {
       {"width=1 interleave=2 chip_kb=512 block_kb=32", 2, 2, 1, 1 * MiB, 64 * KiB},
       {"width=1 interleave=1 chip_kb=512 block_kb=64", 1, 1, 1, 512 * KiB, 64 * KiB},
       {"width=2 interleave=2 chip_kb=2048 block_kb=128", 4, 2, 2, 4 * MiB, 256 * KiB},
-      {"cmdset=st width=2 interleave=1 chip_kb=1024 block_kb=64 manufacturer=0x20 device=0x7E", 2, 1, 2, 1 * MiB, 0},
   };
   for (const row& r : rows) {
     nor_bank bank(r.words, r.bank_width, r.bank_size);
-    u64 mark = ktest::log_mark();
     mtd_device* mtd = bank.probe("cfi_probe");
-    if (!r.erasesize) {
-      // Found, but its command set has no driver here: nothing is built.
-      KEXPECT(!mtd);
-      KEXPECT(strstr(ktest::log_since(mark), "Found 1 x16 devices at 0x0 in 16-bit bank"));
-      continue;
-    }
     KASSERT(mtd);
     KEXPECT_EQ(bank.cfi()->interleave, r.interleave);
     KEXPECT_EQ(bank.cfi()->chip_word_bytes, r.chip_word_bytes);

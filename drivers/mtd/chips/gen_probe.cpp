@@ -103,6 +103,7 @@ mtd_device* check_cmd_set(flash_map* map, int primary) {
   switch (type) {
     case 0x0001: case 0x0003: case 0x0200: return cfi_cmdset_0001(map, primary);
     case 0x0002: case 0x0006: case 0x0701: return cfi_cmdset_0002(map, primary);
+    case 0x0020: return cfi_cmdset_0020(map, primary);
     default: return cfi_cmdset_unknown(map, primary);
   }
 }
