@@ -201,8 +201,10 @@ int do_write_buffer(flash_map* map, flash_chip* chip, unsigned long adr, const u
     printk(KERN_ERR "Chip not ready for buffer write. Xstatus = %lx\n", static_cast<unsigned long>(status));
     return -EIO;
   }
-  map_write(map, cmd(map, static_cast<u8>(len / bw - 1)), cmd_adr);
-  // A short final piece is padded with ones, which program nothing.
+  // A final piece that is not a whole number of bank words (the flush of a
+  // gathered write) is loaded as whole words, padded with ones, which
+  // program nothing; the word count covers every word loaded.
+  map_write(map, cmd(map, static_cast<u8>((len + bw - 1) / bw - 1)), cmd_adr);
   for (int i = 0; i < len; i += bw) {
     map_word w = ~map_word{0};
     memcpy(&w, buf + i, len - i < bw ? len - i : bw);

@@ -57,6 +57,13 @@ KTEST(nor_staa, buffered_and_gathered_writes) {
   KEXPECT_EQ(retlen, 12u);
   const u8 want[12] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
   KEXPECT(stored_equals(0x400, want, 12));
+  // A 3-byte tail is loaded as two words, the last byte padded with ones.
+  const mtd_kvec odd[2] = {{a, 4}, {c, 3}};
+  retlen = 0;
+  KEXPECT_EQ(mtd_writev(mtd, odd, 2, 0x500, &retlen), 0);
+  KEXPECT_EQ(retlen, 7u);
+  const u8 want_odd[8] = {1, 2, 3, 4, 9, 10, 11, 0xFF};
+  KEXPECT(stored_equals(0x500, want_odd, 8));
 }
 
 KTEST(nor_staa, erase_lock_and_chip_wide_unlock) {
