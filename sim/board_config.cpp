@@ -94,7 +94,7 @@ bool BoardConfig::parse(const std::string& text, BoardConfig& out, std::string& 
     if (line.empty() || line[0] == '#') continue;
     if (line.front() == '[' && line.back() == ']') {
       section = line.substr(1, line.size() - 2);
-      if (section != "board" && section != "env" && section != "nand") {
+      if (section != "board" && section != "env" && section != "nand" && section != "nor") {
         error = "line " + std::to_string(lineno) + ": unknown section " + section;
         return false;
       }
@@ -113,6 +113,11 @@ bool BoardConfig::parse(const std::string& text, BoardConfig& out, std::string& 
         error = "line " + std::to_string(lineno) + ": bad nand setting " + key;
         return false;
       }
+    } else if (section == "nor") {
+      if (!c.nor.set(key, value)) {
+        error = "line " + std::to_string(lineno) + ": bad nor setting " + key;
+        return false;
+      }
     } else if (!set_board_key(c, key, value)) {
       error = "line " + std::to_string(lineno) + ": bad board setting " + key;
       return false;
@@ -120,6 +125,11 @@ bool BoardConfig::parse(const std::string& text, BoardConfig& out, std::string& 
   }
   if (!c.nand.valid()) {
     error = "the nand geometry does not hold together";
+    return false;
+  }
+  // The external bus is 8 or 16 bits wide.
+  if (c.nor.cs != 0 && (!c.nor.valid() || c.nor.bank_width() > 2)) {
+    error = "the nor geometry does not hold together";
     return false;
   }
   out = std::move(c);

@@ -12,6 +12,8 @@
 //   DRAM0_SIZE = 512
 //   [nand]               (the flash on chip select 0: sim/devices/nand_config.h)
 //   ecc = hamming
+//   [nor]                (NOR flash on another chip select: sim/devices/nor_config.h)
+//   cs = 1
 #pragma once
 
 #include <cstdint>
@@ -22,6 +24,7 @@
 
 #include "decoded.h"
 #include "devices/nand_config.h"
+#include "devices/nor_config.h"
 
 namespace sim {
 
@@ -43,6 +46,7 @@ struct BoardConfig {
   bool parallel = false;
   std::vector<std::pair<std::string, std::string>> env;
   NandConfig nand;
+  NorConfig nor;  // cs 0: no NOR flash
 
   // Parses the text of a board file. Returns false and sets error on a
   // malformed line or an unknown key.

@@ -20,6 +20,17 @@ ChipRegisters::Identity identity_of(const BoardConfig& c) {
 // active low.
 constexpr uint32_t kUsbControlReset = 0x30;
 
+// What the firmware leaves in the chip-select words of a NOR bank: the
+// window's base with its size code (the size is 8 KiB shifted left by it)
+// and, in the configuration word, NOR (bit 0) and a 16-bit bus (bit 4).
+std::vector<PlainRegisters::Reset> ebi_reset(const NorConfig& nor) {
+  if (nor.cs == 0) return {};
+  uint32_t code = 0;
+  while ((0x2000u << code) < nor.window_size()) ++code;
+  uint32_t config = 1u | (nor.bank_width() == 2 ? 1u << 4 : 0u);
+  return {{8u * nor.cs, nor.base | code}, {8u * nor.cs + 4, config}};
+}
+
 }  // namespace
 
 Soc::Soc(Board& board, FILE* console_echo)
@@ -32,11 +43,12 @@ Soc::Soc(Board& board, FILE* console_echo)
       uart0(kUartBase[0], "uart 0", IrqLine(intc, kUartIrq[0])),
       uart1(kUartBase[1], "uart 1", IrqLine(intc, kUartIrq[1])),
       uart2(kUartBase[2], "uart 2", IrqLine(intc, kUartIrq[2])),
-      ebi(0x10000800, 0x30, "external bus chip selects"),
+      ebi(0x10000800, 0x30, "external bus chip selects", ebi_reset(board.config().nor)),
       nand(board.config().nand, nand_host),
       usb_control(0x10480200, 0x100, "usb control", {{0x28, kUsbControlReset}}),
       unknown_10400780(0x10400780, 4, "unknown 0x10400780") {
   uart0.echo_to(console_echo);
+  if (board.config().nor.cs != 0) nor = std::make_unique<NorFlash>(board.config().nor);
   // The run ends at the next check point, once the device's own frames are gone.
   nand.array().on_power_cut([&board] {
     board.clock().at(board.clock().cycles(), [&board] { board.end_run(kNandPowerCutExitStatus); });
@@ -52,6 +64,7 @@ std::unique_ptr<Soc> attach_soc(Board& board, FILE* console_echo) {
       &soc->nand, &soc->usb_control, &soc->unknown_10400780,
   };
   for (RegisterDevice* d : devices) bus.map(d->base(), d->size(), d, d->name());
+  if (soc->nor) bus.map(soc->nor->config().base, soc->nor->config().window_size(), soc->nor.get(), "nor flash");
   return soc;
 }
 

@@ -9,6 +9,7 @@
 #include "chip_registers.h"
 #include "interrupt_controller.h"
 #include "nand_controller.h"
+#include "nor_flash.h"
 #include "peripheral_timers.h"
 #include "plain_registers.h"
 #include "uart.h"
@@ -39,6 +40,8 @@ struct Soc {
   // NAND), and the host-interface block that latches its ECC verdicts.
   NandHostInterface nand_host;
   NandController nand;
+  // The board's NOR flash bank on its chip select, or null.
+  std::unique_ptr<NorFlash> nor;
   PlainRegisters usb_control;
   // A word that interrupt start-up writes without its meaning being known.
   PlainRegisters unknown_10400780;

@@ -1,0 +1,262 @@
+#include "nor_flash.h"
+
+namespace sim {
+
+namespace {
+
+constexpr uint32_t kExtendedTable = 0x31;  // query address of the vendor table
+
+int log2_of(uint32_t v) {
+  int n = 0;
+  while (v > 1) v >>= 1, ++n;
+  return n;
+}
+
+void put16(std::vector<uint8_t>& q, uint32_t at, uint32_t v) {
+  q[at] = static_cast<uint8_t>(v);
+  q[at + 1] = static_cast<uint8_t>(v >> 8);
+}
+
+}  // namespace
+
+NorFlash::NorFlash(const NorConfig& config)
+    : config_(config), data_(config.window_size(), 0xFF), chips_(config.interleave), query_(0x100, 0) {
+  uint32_t blocks = config_.chip_size() / config_.block_size();
+  for (Chip& c : chips_) c.locked.assign(blocks, config_.locked && config_.cmdset != NorConfig::kAmd);
+  std::vector<uint8_t>& q = query_;
+  q[0x10] = 'Q', q[0x11] = 'R', q[0x12] = 'Y';
+  put16(q, 0x13, config_.cmdset);
+  put16(q, 0x15, kExtendedTable);
+  q[0x1B] = 0x27, q[0x1C] = 0x36;
+  q[0x1F] = 4;                                 // 16 us per word
+  q[0x20] = config_.buffer_bytes ? 7 : 0;      // 128 us per buffer
+  q[0x21] = 0;  // block erase time not stated: erases here finish at once
+  q[0x23] = 4, q[0x24] = config_.buffer_bytes ? 4 : 0, q[0x25] = 4;
+  q[0x27] = static_cast<uint8_t>(log2_of(config_.chip_size()));
+  put16(q, 0x28, config_.width == 1 ? 0 : 2);  // x8, or x8/x16
+  put16(q, 0x2A, config_.buffer_bytes ? log2_of(config_.buffer_bytes) : 0);
+  q[0x2C] = 1;
+  put16(q, 0x2D, blocks - 1);
+  put16(q, 0x2F, config_.block_size() / 256);
+  const uint32_t p = kExtendedTable;
+  q[p] = 'P', q[p + 1] = 'R', q[p + 2] = 'I';
+  if (config_.cmdset == NorConfig::kAmd) {
+    static const uint8_t amd[] = {'1', '3', 0x00, 0x02, 0x04, 0x01, 0x04, 0x00, 0x00, 0x00, 0xB5, 0xC5, 0x02};
+    for (uint32_t i = 0; i < sizeof amd; ++i) q[p + 3 + i] = amd[i];
+  } else {
+    // Version 1.1: erase suspend and instant block locking, programs allowed
+    // while an erase is suspended, one protection register, no burst reads.
+    static const uint8_t intel[] = {'1', '1', 0x22, 0x00, 0x00, 0x00, 0x01, 0x01, 0x00,
+                                    0x33, 0x00, 0x01, 0x80, 0x00, 0x03, 0x03, 0x00, 0x00};
+    for (uint32_t i = 0; i < sizeof intel; ++i) q[p + 3 + i] = intel[i];
+  }
+}
+
+void NorFlash::reset() {
+  for (Chip& c : chips_) {
+    c.mode = Mode::kArray;
+    c.pending = Pending::kNone;
+    c.status = 0x80;
+  }
+}
+
+uint8_t NorFlash::query_byte(uint32_t index) const { return index < query_.size() ? query_[index] : 0; }
+
+uint32_t NorFlash::word_value(uint32_t chip, uint32_t word) const {
+  uint32_t at = word * config_.bank_width() + chip * config_.width;
+  uint32_t v = 0;
+  for (uint32_t j = 0; j < config_.width; ++j) v |= uint32_t{data_[at + j]} << (8 * j);
+  return v;
+}
+
+uint32_t NorFlash::chip_output(uint32_t chip, uint32_t word) {
+  Chip& c = chips_[chip];
+  switch (c.mode) {
+    case Mode::kArray: return word_value(chip, word);
+    case Mode::kQuery: return query_byte(word);
+    case Mode::kStatus: return c.status;
+    case Mode::kIdentifier: {
+      uint32_t in_block = word & (config_.block_size() / config_.width - 1);
+      if (in_block == 0) return config_.manufacturer;
+      if (in_block == 1) return config_.device;
+      if (in_block == 2) return c.locked[block_of(word)] ? 1 : 0;
+      return 0;
+    }
+  }
+  return 0;
+}
+
+uint32_t NorFlash::read(uint32_t offset, int width) {
+  if (offset + width > data_.size()) return ~0u;
+  uint32_t v = 0;
+  for (int b = 0; b < width; ++b) {
+    uint32_t at = offset + b;
+    uint32_t word = at / config_.bank_width();
+    uint32_t lane = at % config_.bank_width();
+    uint32_t chip = lane / config_.width;
+    uint32_t byte = (chip_output(chip, word) >> (8 * (lane % config_.width))) & 0xFF;
+    v |= byte << (8 * b);
+  }
+  return v;
+}
+
+void NorFlash::write(uint32_t offset, int width, uint32_t value) {
+  if (static_cast<uint32_t>(width) != config_.bank_width() || offset % width || offset + width > data_.size()) {
+    ++odd_writes_;
+    return;
+  }
+  uint32_t word = offset / config_.bank_width();
+  uint32_t mask = config_.width == 4 ? ~0u : (1u << (8 * config_.width)) - 1;
+  for (uint32_t chip = 0; chip < config_.interleave; ++chip)
+    chip_write(chip, word, (value >> (8 * config_.width * chip)) & mask);
+}
+
+bool NorFlash::program(uint32_t chip, uint32_t word, uint32_t value) {
+  if (chips_[chip].locked[block_of(word)]) return false;
+  uint32_t at = word * config_.bank_width() + chip * config_.width;
+  for (uint32_t j = 0; j < config_.width; ++j) data_[at + j] &= static_cast<uint8_t>(value >> (8 * j));
+  ++operations_;
+  return true;
+}
+
+bool NorFlash::erase_block(uint32_t chip, uint32_t block) {
+  if (chips_[chip].locked[block]) return false;
+  uint32_t words = config_.block_size() / config_.width;
+  for (uint32_t w = block * words; w < (block + 1) * words; ++w) {
+    uint32_t at = w * config_.bank_width() + chip * config_.width;
+    for (uint32_t j = 0; j < config_.width; ++j) data_[at + j] = 0xFF;
+  }
+  ++operations_;
+  return true;
+}
+
+void NorFlash::chip_write(uint32_t chip, uint32_t word, uint32_t value) {
+  Chip& c = chips_[chip];
+  if (config_.cmdset == NorConfig::kAmd) amd_command(c, chip, word, value);
+  else intel_command(c, chip, word, value);
+}
+
+void NorFlash::intel_command(Chip& c, uint32_t chip, uint32_t word, uint32_t value) {
+  const uint8_t cmd = static_cast<uint8_t>(value);
+  Pending pending = c.pending;
+  c.pending = Pending::kNone;
+  switch (pending) {
+    case Pending::kProgram:
+      if (!program(chip, word, value)) c.status |= 0x12;
+      c.mode = Mode::kStatus;
+      return;
+    case Pending::kEraseSetup:
+      if (cmd != 0xD0) c.status |= 0x30;
+      else if (!erase_block(chip, block_of(word))) c.status |= 0x22;
+      c.mode = Mode::kStatus;
+      return;
+    case Pending::kLockSetup:
+      if (cmd == 0x01 || cmd == 0x2F) c.locked[block_of(word)] = true;
+      else if (cmd == 0xD0 && config_.cmdset == NorConfig::kSt) c.locked.assign(c.locked.size(), false);
+      else if (cmd == 0xD0) c.locked[block_of(word)] = false;
+      else c.status |= 0x30;
+      c.mode = Mode::kStatus;
+      return;
+    case Pending::kBufferCount:
+      c.buffer_left = value + 1;
+      c.buffer.clear();
+      if (c.buffer_left * config_.width > config_.buffer_bytes) {
+        c.status |= 0x30;
+        return;
+      }
+      c.pending = Pending::kBufferData;
+      return;
+    case Pending::kBufferData:
+      c.buffer.emplace_back(word, value);
+      c.pending = --c.buffer_left ? Pending::kBufferData : Pending::kBufferConfirm;
+      return;
+    case Pending::kBufferConfirm:
+      if (cmd != 0xD0) {
+        c.status |= 0x30;
+      } else {
+        for (auto& [w, v] : c.buffer)
+          if (!program(chip, w, v)) c.status |= 0x12;
+      }
+      c.mode = Mode::kStatus;
+      return;
+    default: break;
+  }
+  switch (cmd) {
+    case 0xFF: case 0xF0: c.mode = Mode::kArray; break;
+    case 0x90: c.mode = Mode::kIdentifier; break;
+    case 0x98: if (!config_.jedec_only) c.mode = Mode::kQuery; break;
+    case 0x70: c.mode = Mode::kStatus; break;
+    case 0x50: c.status = 0x80; break;
+    case 0x40: case 0x10: case 0x41: c.pending = Pending::kProgram; break;
+    case 0x20: c.pending = Pending::kEraseSetup; c.mode = Mode::kStatus; break;
+    case 0x60: c.pending = Pending::kLockSetup; c.mode = Mode::kStatus; break;
+    case 0xE8: case 0xE9:
+      if (config_.buffer_bytes) {
+        c.pending = Pending::kBufferCount;
+        c.buffer_block = block_of(word);
+      }
+      c.mode = Mode::kStatus;
+      break;
+    case 0xB0: case 0xD0: c.mode = Mode::kStatus; break;  // nothing runs long enough to suspend
+    default: break;  // not a command of this set: ignored
+  }
+}
+
+void NorFlash::amd_command(Chip& c, uint32_t chip, uint32_t word, uint32_t value) {
+  const uint8_t cmd = static_cast<uint8_t>(value);
+  const uint32_t unlock = word & 0x7FF;
+  Pending pending = c.pending;
+  c.pending = Pending::kNone;
+  switch (pending) {
+    case Pending::kProgram:
+      program(chip, word, value);
+      return;
+    case Pending::kAmdUnlock1:
+      if (cmd == 0x55 && unlock == 0x2AA) c.pending = Pending::kAmdUnlock2;
+      return;
+    case Pending::kAmdUnlock2:
+      if (cmd == 0x25) {
+        c.pending = Pending::kBufferCount;
+        c.buffer_block = block_of(word);
+        return;
+      }
+      if (unlock != 0x555) return;
+      if (cmd == 0x90) c.mode = Mode::kIdentifier;
+      else if (cmd == 0xA0) c.pending = Pending::kProgram;
+      else if (cmd == 0x80) c.pending = Pending::kAmdErase;
+      else if (cmd == 0xF0) c.mode = Mode::kArray;
+      return;
+    case Pending::kAmdErase:
+      if (cmd == 0xAA && unlock == 0x555) c.pending = Pending::kAmdErase1;
+      return;
+    case Pending::kAmdErase1:
+      if (cmd == 0x55 && unlock == 0x2AA) c.pending = Pending::kAmdErase2;
+      return;
+    case Pending::kAmdErase2:
+      if (cmd == 0x30 || cmd == 0x50) {
+        erase_block(chip, block_of(word));
+      } else if (cmd == 0x10 && unlock == 0x555) {
+        for (uint32_t b = 0; b < c.locked.size(); ++b) erase_block(chip, b);
+      }
+      return;
+    case Pending::kBufferCount:
+      c.buffer_left = value + 1;
+      c.buffer.clear();
+      if (c.buffer_left * config_.width <= config_.buffer_bytes) c.pending = Pending::kBufferData;
+      return;
+    case Pending::kBufferData:
+      c.buffer.emplace_back(word, value);
+      c.pending = --c.buffer_left ? Pending::kBufferData : Pending::kBufferConfirm;
+      return;
+    case Pending::kBufferConfirm:
+      if (cmd == 0x29)
+        for (auto& [w, v] : c.buffer) program(chip, w, v);
+      return;
+    default: break;
+  }
+  if (cmd == 0xF0 || cmd == 0xFF) c.mode = Mode::kArray;
+  else if (cmd == 0xAA && unlock == 0x555) c.pending = Pending::kAmdUnlock1;
+  else if (cmd == 0x98 && !config_.jedec_only) c.mode = Mode::kQuery;
+}
+
+}  // namespace sim

@@ -1,0 +1,47 @@
+// The NOR flash model through a board: the [nor] section, the chip-select
+// words the firmware leaves, and the chip's query answered on the bus.
+#include <gtest/gtest.h>
+
+#include "board.h"
+#include "board_config.h"
+#include "devices/soc.h"
+
+namespace sim {
+namespace {
+
+TEST(NorBoardFiles, NorSectionIsCheckedAsAWhole) {
+  BoardConfig c;
+  std::string error;
+  ASSERT_TRUE(BoardConfig::parse("[nor]\ncs = 2\ncmdset = amd\nchip_kb = 2048\n", c, error)) << error;
+  EXPECT_EQ(c.nor.cs, 2);
+  EXPECT_EQ(c.nor.cmdset, NorConfig::kAmd);
+  EXPECT_FALSE(BoardConfig::parse("[nor]\ncs = 1\ncmdset = sharp\n", c, error));
+  EXPECT_FALSE(BoardConfig::parse("[nor]\ncs = 1\nblock_kb = 48\n", c, error));
+  // Two x16 chips need a 32-bit bus, which the external bus does not have.
+  EXPECT_FALSE(BoardConfig::parse("[nor]\ncs = 1\nwidth = 2\ninterleave = 2\n", c, error));
+  EXPECT_FALSE(BoardConfig::parse("[nor]\ncs = 1\nbase = 0x1C100000\n", c, error));  // not window-aligned
+}
+
+TEST(NorBoardFiles, BankSitsOnItsChipSelectAndAnswersTheQuery) {
+  BoardConfig c = BoardConfig::standard();
+  std::string error;
+  ASSERT_TRUE(BoardConfig::parse("[nor]\ncs = 1\nbase = 0x1C000000\nwidth = 2\nchip_kb = 4096\n", c, error)) << error;
+  Board board{c, Board::Options{}};
+  Bus& bus = board.bus();
+  EXPECT_EQ(bus.read(0x10000808, 4), 0x1C000000u | 9);  // 8 KiB << 9 = 4 MiB
+  EXPECT_EQ(bus.read(0x1000080C, 4), 0x11u);            // NOR, 16 bits
+  EXPECT_EQ(bus.read(0x1C000000, 2), 0xFFFFu);          // erased
+  bus.write(0x1C000000 + 0x55 * 2, 2, 0x98);
+  EXPECT_EQ(bus.read(0x1C000000 + 0x10 * 2, 2), u'Q');
+  EXPECT_EQ(bus.read(0x1C000000 + 0x13 * 2, 2), 0x0001u);  // Intel/Sharp
+  bus.write(0x1C000000, 2, 0xFF);
+  // Program one word, then read it back in array mode.
+  bus.write(0x1C000100, 2, 0x40);
+  bus.write(0x1C000100, 2, 0x1234);
+  EXPECT_EQ(bus.read(0x1C000100, 2) & 0x80, 0x80u);  // status: ready
+  bus.write(0x1C000100, 2, 0xFF);
+  EXPECT_EQ(bus.read(0x1C000100, 2), 0x1234u);
+}
+
+}  // namespace
+}  // namespace sim
