@@ -7,6 +7,7 @@
 #include <zelvo/errno.h>
 #include <zelvo/kernel.h>
 #include <zelvo/ktest.h>
+#include <zelvo/ktest_log.h>
 #include <zelvo/mm.h>
 #include <zelvo/mtd/blktrans.h>
 #include <zelvo/slab.h>
@@ -181,6 +182,44 @@ KTEST(mtdblock, read_only_flash_and_ecc_results) {
     KEXPECT_EQ(run_case(flash, c.which), 0);
     KEXPECT_EQ(flash.dev.erases, 0);
   }
+}
+
+// A failed erase names the region and the flash, and the data stays in the
+// cache for the next write-back; a flash that needs no erase is written
+// sector by sector.
+KTEST(mtdblock, failed_erases_keep_the_cache_and_no_erase_flash_writes_through) {
+  flash_block_devices_up();
+  patterned_flash flash;
+  patterned_flash no_erase(MTD_CAP_NANDFLASH | MTD_NO_ERASE);
+  KASSERT(flash.registered && no_erase.registered);
+  bool ran = run_in_thread([&] {
+    constexpr u32 rw_mode = BLK_FMODE_READ | BLK_FMODE_WRITE;
+    page* pg = alloc_page(GFP_KERNEL);
+    memset(page_address(pg), 0xA5, 512);
+
+    block_device* bdev = blkdev_get_by_dev(flash.devt(), rw_mode, nullptr);
+    KASSERT(!IS_ERR(bdev));
+    flash.dev.fail_erase_at = 0x2000;
+    KEXPECT_EQ(sector_io(bdev, WRITE, 1, pg), 0);
+    u64 mark = log_mark();
+    KEXPECT_EQ(sector_io(bdev, WRITE, ERASE_BLOCK / 512, pg), -EIO);  // block 0's write-back fails
+    char want[80];
+    snprintf(want, sizeof want, "mtdblock: erase of region [0x0, 0x4000] on \"%s\" failed", flash.dev.mtd.name);
+    KEXPECT(strstr(log_since(mark), want));
+    flash.dev.fail_erase_at = ~0ull;
+    blkdev_put(bdev, rw_mode);  // the still dirty block 0 goes out now
+    KEXPECT(flash_holds(flash, 512, 512, 0xA5));
+    KEXPECT(flash_holds(flash, ERASE_BLOCK, 512, -1));
+
+    bdev = blkdev_get_by_dev(no_erase.devt(), rw_mode, nullptr);
+    KASSERT(!IS_ERR(bdev));
+    KEXPECT_EQ(sector_io(bdev, WRITE, 1, pg), 0);
+    KEXPECT(flash_holds(no_erase, 512, 512, 0xA5));
+    KEXPECT_EQ(no_erase.dev.erases, 0);
+    blkdev_put(bdev, rw_mode);
+    __free_page(pg);
+  }, 200000, tick_once);
+  KEXPECT(ran);
 }
 
 // A layer with partition bits: letters name the devices, and numbers run
