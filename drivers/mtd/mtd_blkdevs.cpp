@@ -8,6 +8,7 @@
 #include <zelvo/genhd.h>
 #include <zelvo/kernel.h>
 #include <zelvo/module.h>
+#include <zelvo/pagemap.h>
 #include <zelvo/mtd/blktrans.h>
 #include <zelvo/printk.h>
 #include <zelvo/slab.h>
@@ -49,6 +50,13 @@ void blktrans_dev_put(mtd_blktrans_dev* dev) {
   kref_put(&dev->ref, blktrans_dev_release);
 }
 
+// The request's pages may be mapped at other cache colours in user space:
+// write the kernel's view of them back out of the data cache.
+void flush_request_pages(request* req) {
+  for (bio* b = req->bio_head; b; b = b->bi_next)
+    for (u32 i = b->bi_idx; i < b->bi_vcnt; ++i) flush_dcache_page(b->bi_io_vec[i].bv_page);
+}
+
 // Serves the current segment of a request; 0 or an error.
 int do_blktrans_request(mtd_blktrans_ops* tr, mtd_blktrans_dev* dev, request* req) {
   if (req->cmd_type != REQ_TYPE_FS) return -EIO;
@@ -63,9 +71,11 @@ int do_blktrans_request(mtd_blktrans_ops* tr, mtd_blktrans_dev* dev, request* re
   if (rq_data_dir(req) != WRITE) {
     for (; nsect > 0; nsect--, block++, buf += tr->blksize)
       if (tr->readsect(dev, block, buf)) return -EIO;
+    flush_request_pages(req);
     return 0;
   }
   if (!tr->writesect) return -EIO;
+  flush_request_pages(req);
   for (; nsect > 0; nsect--, block++, buf += tr->blksize)
     if (tr->writesect(dev, block, buf)) return -EIO;
   return 0;
