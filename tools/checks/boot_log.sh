@@ -3,7 +3,8 @@
 # early console's replay from the banner on, and the start-up messages in
 # their order.
 # The boot scans the NAND flash (a fresh chip: no bad-block table yet) and
-# registers its partitions, then ends in the panic of the root mount (there
+# registers its partitions (each also an mtdblock device, whose queue falls
+# back to the noop scheduler), then ends in the panic of the root mount (there
 # is no flash file system yet), and the panic restarts the board: status 100.
 raw=$(mktemp)
 "$1" --virtual-time >"$raw"
@@ -101,14 +102,23 @@ Scanning device for bad blocks, options=00008000
 -->srvtnand_isbad_raw(offs=3ffc0000
 Creating 9 MTD partitions on "srvtnand.0":
 0x000000000000-0x00001f200000 : "rootfs"
+Default I/O scheduler not found. Using noop.
 0x00001f200000-0x00001f600000 : "kernel"
+Default I/O scheduler not found. Using noop.
 0x00001f600000-0x00001fa00000 : "boot"
+Default I/O scheduler not found. Using noop.
 0x00001fa00000-0x00001fc00000 : "splash"
+Default I/O scheduler not found. Using noop.
 0x00001fc00000-0x00001fd00000 : "tlx"
+Default I/O scheduler not found. Using noop.
 0x00001fd00000-0x00001fd80000 : "mac"
+Default I/O scheduler not found. Using noop.
 0x00001fd80000-0x00001fe00000 : "env"
+Default I/O scheduler not found. Using noop.
 0x00001fe00000-0x00001ff00000 : "nvm"
+Default I/O scheduler not found. Using noop.
 0x000020000000-0x00003fc00000 : "data"
+Default I/O scheduler not found. Using noop.
 UBI: attaching mtd0 to ubi0
 UBI: scanning is finished
 UBI: empty MTD device detected
@@ -124,6 +134,15 @@ UBI: background thread "ubi_bgt0d" started, PID 35
 UBIFS error (pid 1): ubifs_mount: cannot open "ubi0:rootfs", error -19
 VFS: Cannot open root device "ubi0:rootfs" or unknown-block(8,1): error -19
 Please append a correct "root=" boot option; here are the available partitions:
+1f00          509952 mtdblock0  (driver?)
+1f01            4096 mtdblock1  (driver?)
+1f02            4096 mtdblock2  (driver?)
+1f03            2048 mtdblock3  (driver?)
+1f04            1024 mtdblock4  (driver?)
+1f05             512 mtdblock5  (driver?)
+1f06             512 mtdblock6  (driver?)
+1f07            1024 mtdblock7  (driver?)
+1f08          520192 mtdblock8  (driver?)
 Kernel panic - not syncing: VFS: Unable to mount root fs on unknown-block(8,1)
 Rebooting in 180 seconds..'
 # What follows the panic's restart notice (the restart's report of a
