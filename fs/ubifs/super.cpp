@@ -352,7 +352,6 @@ int ubifs_parse_options(ubifs_info* c, char* options, bool is_remount) {
         break;
       }
       default: {
-        ubifs_msg("parse %s", p);
         if (!strcmp(p, "sync")) {
           if (c->vfs_sb) c->vfs_sb->s_flags |= static_cast<u32>(MS_SYNCHRONOUS);
           break;
