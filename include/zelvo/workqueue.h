@@ -58,6 +58,8 @@ void delayed_work_timer_fn(unsigned long data);
 inline void INIT_DELAYED_WORK(delayed_work* dwork, work_func_t func) {
   INIT_WORK(&dwork->work, func);
   setup_timer(&dwork->timer, delayed_work_timer_fn, reinterpret_cast<unsigned long>(dwork));
+  // The timer function queues the work, which wants interrupts off.
+  dwork->timer.base |= TIMER_IRQSAFE;
   dwork->wq = nullptr;
   dwork->cpu = 0;
 }
