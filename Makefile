@@ -4,7 +4,7 @@
 JOBS ?= $(shell nproc)
 CMAKE_HOSTED = -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
 
-.PHONY: run test deps busybox rootfs release asan target bench clean
+.PHONY: run test deps busybox rootfs release asan tsan target bench clean
 
 deps:
 	@sh tools/install-deps.sh
@@ -25,6 +25,14 @@ asan: deps target
 	@cmake -S . -B build/asan $(CMAKE_HOSTED) -DCMAKE_BUILD_TYPE=Debug -DZELVO_SANITIZE=ON \
 	  -DZELVO_TARGET_IMAGE=$(CURDIR)/build/target/zelvo.elf >/dev/null
 	@ninja -C build/asan -j $(JOBS)
+
+# The hosted tree with ThreadSanitizer, and the checks of the board's
+# parallel mode under it (the CTest entries labelled "parallel"): any data
+# race reported fails them.
+tsan: deps target busybox
+	@cmake -S . -B build/tsan $(CMAKE_HOSTED) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZELVO_TSAN=ON >/dev/null
+	@ninja -C build/tsan -j $(JOBS)
+	cd build/tsan && ctest --output-on-failure -j $(JOBS) -L parallel
 
 # The root file system image (BusyBox on UBIFS in the board's NAND flash).
 rootfs: release busybox

@@ -44,6 +44,16 @@ bool spin_until_irqs_on_cpu1_reach(unsigned int count) {
   return false;
 }
 
+// The interrupt is counted before its handler runs, so CPU 1 may still be
+// on its way to clearing its IPI line when the count is seen.
+bool spin_until_cpu1_ipi_line_clear() {
+  for (int i = 0; i < 1000000; ++i) {
+    if (!(read_c0<CP0_CAUSE>() & (1u << 9))) return true;
+    zs_checkpoint();
+  }
+  return false;
+}
+
 KTEST(smp_boot, second_cpu_comes_up_idles_and_takes_ipis) {
   static smp_ktest::secondary s;
   migration_init();  // the scheduler's CPU callbacks mark the CPU active as it starts
@@ -78,7 +88,7 @@ KTEST(smp_boot, second_cpu_comes_up_idles_and_takes_ipis) {
   write_c0<CP0_CORE, 2>(thread_control() | 1u);
   mp_ops->boot_secondary(CPU, &s.idle);
   KEXPECT(spin_until_irqs_on_cpu1_reach(before + 1));
-  KEXPECT_EQ(read_c0<CP0_CAUSE>() & (1u << 9), 0u);
+  KEXPECT(spin_until_cpu1_ipi_line_clear());
 
   smp_ktest::take_down(&s);
   KEXPECT(!cpu_online(CPU));

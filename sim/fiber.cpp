@@ -8,6 +8,10 @@
 #define SIM_ASAN 1
 #include <sanitizer/common_interface_defs.h>
 #endif
+#if __has_feature(thread_sanitizer)
+#define SIM_TSAN 1
+#include <sanitizer/tsan_interface.h>
+#endif
 #endif
 
 extern "C" void sim_fiber_switch(void** save_sp, void* new_sp);
@@ -41,6 +45,9 @@ Context::Context(void* stack_lo, size_t size, uintptr_t sp, Entry entry, void* a
   frame[5] = 0;                                          // rbp
   frame[6] = reinterpret_cast<uint64_t>(&sim_fiber_boot);
   sp_ = frame;
+#ifdef SIM_TSAN
+  tsan_fiber_ = __tsan_create_fiber(0);
+#endif
 }
 
 void Context::boot(void* self) {
@@ -61,6 +68,12 @@ void Context::boot(void* self) {
 
 void Context::switch_to(Context& from, Context& to, bool abandon) {
   g_switching_from = &from;
+#ifdef SIM_TSAN
+  // Switching synchronises the two fibers, as one processor going from one
+  // piece of code to another does.
+  from.tsan_fiber_ = __tsan_get_current_fiber();
+  __tsan_switch_to_fiber(to.tsan_fiber_, 0);
+#endif
 #ifdef SIM_ASAN
   __sanitizer_start_switch_fiber(abandon ? nullptr : &from.fake_stack_, to.stack_lo_, to.stack_size_);
 #else

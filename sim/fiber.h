@@ -35,6 +35,7 @@ class Context {
     stack_lo_ = lo;
     stack_size_ = size;
   }
+  const void* stack_lo() const { return stack_lo_; }
 
  private:
   static void boot(void* self);
@@ -44,6 +45,9 @@ class Context {
   [[maybe_unused]] const void* stack_lo_ = nullptr;
   [[maybe_unused]] size_t stack_size_ = 0;
   [[maybe_unused]] void* fake_stack_ = nullptr;
+  // The thread sanitizer's fiber of the code that runs this context now
+  // (a kernel task's stack fiber once the context switched tasks).
+  [[maybe_unused]] void* tsan_fiber_ = nullptr;
   Entry entry_ = nullptr;
   void* arg_ = nullptr;
 };

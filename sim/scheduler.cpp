@@ -33,15 +33,24 @@ bool Scheduler::runnable(int cpu) const {
 }
 
 void Scheduler::checkpoint() {
-  clock_.spend(kCheckpointCycles);
-  clock_.run_due_events();
   if (parallel_) {
+    // Both CPUs spending into the one count at every check point would
+    // have them fight over it: a CPU's check points are spent in batches.
+    thread_local uint64_t unspent = 0;
+    unspent += kCheckpointCycles;
+    if (unspent >= kSpendBatch) {
+      clock_.spend(unspent);
+      unspent = 0;
+    }
+    clock_.run_due_events();
     int self = current();
     if (self < 0) return;
     if (ending_.load(std::memory_order_acquire)) leave();
     if (stop_requested_[self].load(std::memory_order_acquire)) stop_current();
     return;
   }
+  clock_.spend(kCheckpointCycles);
+  clock_.run_due_events();
   if (--left_in_quantum_ > 0) return;
   left_in_quantum_ = next_quantum();
   if (runnable(other())) switch_to(other());
@@ -75,17 +84,13 @@ void Scheduler::stop_current() {
   Cpu& self = cpus_[me];
   Context* own = self.context;
   if (parallel_) {
-    {
-      std::lock_guard<std::mutex> hold(mutex_);
-      if (cpus_[1 - me].state == CpuState::kDormant) {
-        std::fprintf(stderr, "sim: CPU %d stopped with no other CPU to run\n", me);
-        std::abort();
-      }
-      self.state = CpuState::kDormant;
-      self.context = nullptr;
-      stop_requested_[me].store(false, std::memory_order_release);
-      changed_.notify_all();
+    if (cpus_[1 - me].state == CpuState::kDormant) {
+      std::fprintf(stderr, "sim: CPU %d stopped with no other CPU to run\n", me);
+      std::abort();
     }
+    // The CPU is in reset only once its thread has left the stack, which
+    // whoever waits for the reset may then reuse (thread_main).
+    stopping_[me] = true;
     Context::switch_to(*own, host_[me], /*abandon=*/true);
     std::abort();
   }

@@ -29,6 +29,8 @@ class Scheduler {
  public:
   static constexpr int kCpus = 2;
   static constexpr uint64_t kCheckpointCycles = 20;
+  // Parallel mode: the cycles of check points a CPU spends at once.
+  static constexpr uint64_t kSpendBatch = 1000;
 
   Scheduler(Cpu (&cpus)[kCpus], Clock& clock, uint64_t seed, bool parallel = false);
   ~Scheduler();
@@ -100,6 +102,7 @@ class Scheduler {
   std::condition_variable changed_;
   bool waiting_[kCpus] = {};
   bool on_thread_[kCpus] = {};
+  bool stopping_[kCpus] = {};  // written by the CPU's own thread only
   std::atomic<bool> stop_requested_[kCpus] = {};
   std::atomic<bool> ending_{false};
   int end_status_ = 0;

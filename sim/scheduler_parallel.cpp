@@ -46,6 +46,12 @@ void Scheduler::thread_main(int cpu) {
     Context::switch_to(host_[cpu], *ctx);
     hold.lock();
     on_thread_[cpu] = false;
+    if (stopping_[cpu]) {
+      stopping_[cpu] = false;
+      cpus_[cpu].state = CpuState::kDormant;
+      cpus_[cpu].context = nullptr;
+      stop_requested_[cpu].store(false, std::memory_order_release);
+    }
     changed_.notify_all();
   }
 }
@@ -70,6 +76,8 @@ void Scheduler::end(int status) {
 void Scheduler::wake(int cpu) {
   if (!parallel_) return;
   std::lock_guard<std::mutex> hold(mutex_);
+  // A CPU that is not waiting looks at its lines before it waits again.
+  if (!waiting_[cpu]) return;
   waiting_[cpu] = false;
   changed_.notify_all();
 }
@@ -98,6 +106,7 @@ bool Scheduler::others_idle(int cpu) const {
 void Scheduler::wait_parallel() {
   int me = current();
   Cpu& self = cpus_[me];
+  if (cp0_pending_interrupts(self)) return;  // WAIT ends at once
   std::unique_lock<std::mutex> hold(mutex_);
   self.state = CpuState::kWaiting;
   waiting_[me] = true;

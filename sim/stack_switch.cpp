@@ -15,6 +15,13 @@
 #define SIM_ASAN 1
 #include <sanitizer/common_interface_defs.h>
 #endif
+#if __has_feature(thread_sanitizer)
+#define SIM_TSAN 1
+#include <sanitizer/tsan_interface.h>
+
+#include <mutex>
+#include <unordered_map>
+#endif
 #endif
 
 extern "C" void sim_stack_switch(uint32_t* save_sp, uint64_t new_sp);
@@ -47,6 +54,32 @@ uint64_t prepare_stack(uint64_t sp, void (*start)()) {
   return reinterpret_cast<uint64_t>(frame);
 }
 
+#ifdef SIM_TSAN
+// Each kernel stack is a fiber of the thread sanitizer, found by the stack's
+// base; a task may resume on the other CPU's thread, so the fibers are
+// shared by both.
+std::mutex g_fibers_mutex;
+std::unordered_map<const void*, void*> g_fibers;
+
+// Leaves the stack that runs now (based at from) for the one based at to,
+// new when fresh is set (an earlier fiber there belonged to a task whose
+// stack it was, which is gone).
+void switch_fiber(const void* from, const void* to, bool fresh) {
+  void* target;
+  {
+    std::lock_guard<std::mutex> hold(g_fibers_mutex);
+    if (from) g_fibers[from] = __tsan_get_current_fiber();
+    void*& slot = g_fibers[to];
+    if (fresh || !slot) {
+      if (slot) __tsan_destroy_fiber(slot);
+      slot = __tsan_create_fiber(0);
+    }
+    target = slot;
+  }
+  __tsan_switch_to_fiber(target, 0);
+}
+#endif
+
 }  // namespace
 
 extern "C" void zs_switch_stack(uint32_t* save_sp, uint32_t sp, uint32_t base, uint32_t size, void (*start)(void)) {
@@ -59,6 +92,9 @@ extern "C" void zs_switch_stack(uint32_t* save_sp, uint32_t sp, uint32_t base, u
   void* lo = sim::kwin(base);
   uint64_t new_sp = reinterpret_cast<uint64_t>(sim::kwin(sp));
   if (start) new_sp = prepare_stack(new_sp, start);
+#ifdef SIM_TSAN
+  switch_fiber(board.current_cpu().context->stack_lo(), lo, start != nullptr);
+#endif
   board.current_cpu().context->set_stack(lo, size);
 #ifdef SIM_ASAN
   void* fake_stack = nullptr;

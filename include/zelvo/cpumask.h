@@ -36,8 +36,10 @@ extern const cpumask cpu_all_bits;
 extern const cpumask cpu_bit_bitmap[33];
 inline const cpumask* get_cpu_mask(int cpu) { return &cpu_bit_bitmap[1 + cpu % 32]; }
 
+// Masks change under their readers (another CPU sets or clears its bit):
+// the word is read in one access.
 inline bool cpumask_test_cpu(int cpu, const cpumask* m) {
-  return cpu >= 0 && cpu < NR_CPUS && (m->bits[cpu / 32] >> (cpu % 32)) & 1;
+  return cpu >= 0 && cpu < NR_CPUS && (__atomic_load_n(&m->bits[cpu / 32], __ATOMIC_RELAXED) >> (cpu % 32)) & 1;
 }
 // Atomic bit changes, safe without a lock.
 inline void cpumask_set_cpu(int cpu, cpumask* m) {

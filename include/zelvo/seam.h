@@ -11,7 +11,16 @@
 
 // The host address at which the 4 GiB kernel window starts: kernel address A
 // is the host pointer ZS_KWIN_BASE + A. Fixed, so that converting is one add.
+// The thread sanitizer keeps its shadow where AddressSanitizer lets
+// programs map, and lets them map low where AddressSanitizer does not.
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define ZS_KWIN_BASE 0x001000000000ull
+#endif
+#endif
+#ifndef ZS_KWIN_BASE
 #define ZS_KWIN_BASE 0x200000000000ull
+#endif
 
 #ifdef __cplusplus
 extern "C" {

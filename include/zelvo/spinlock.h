@@ -69,19 +69,22 @@ bool in_lock_functions(uintptr_t address);
 
 // ---- Inline releases -------------------------------------------------------
 
-// Ticket release: only the holder writes the served half.
+// Ticket release: only the holder writes the served half. Takings are
+// acquires and releases are releases as well as passing the barriers, so
+// that the ordering they give is stated in the accesses themselves (which
+// is what the thread sanitizer follows; it does not follow lone fences).
 inline void arch_spin_unlock(spinlock* lock) {
   u16 next = static_cast<u16>(__atomic_load_n(&lock->h.serving_now, __ATOMIC_RELAXED) + 1);
   smp_mb();
-  __atomic_store_n(&lock->h.serving_now, next, __ATOMIC_RELAXED);
+  __atomic_store_n(&lock->h.serving_now, next, __ATOMIC_RELEASE);
   smp_mb();
 }
 
-inline void arch_read_unlock(rwlock* lock) { __atomic_fetch_sub(&lock->lock, 1u, __ATOMIC_RELAXED); }
+inline void arch_read_unlock(rwlock* lock) { __atomic_fetch_sub(&lock->lock, 1u, __ATOMIC_RELEASE); }
 
 inline void arch_write_unlock(rwlock* lock) {
   smp_mb();
-  __atomic_store_n(&lock->lock, 0u, __ATOMIC_RELAXED);
+  __atomic_store_n(&lock->lock, 0u, __ATOMIC_RELEASE);
 }
 
 inline bool spin_is_locked(spinlock* lock) {

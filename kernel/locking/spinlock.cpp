@@ -29,7 +29,7 @@ __lockwait void ticket_wait(spinlock* lock, u16 ticket, u16 served) {
   u16 distance = static_cast<u16>(ticket - served);
   for (;;) {
     ticket_delay(distance);
-    served = __atomic_load_n(&lock->h.serving_now, __ATOMIC_RELAXED);
+    served = __atomic_load_n(&lock->h.serving_now, __ATOMIC_ACQUIRE);
     if (served == ticket) return;
     distance = static_cast<u16>(ticket - served - 1);
   }
@@ -44,7 +44,7 @@ __lockwait void write_wait(rwlock* lock) {
 }
 
 inline void ticket_acquire(spinlock* lock) {
-  u32 old = __atomic_fetch_add(&lock->slock, 0x10000u, __ATOMIC_RELAXED);
+  u32 old = __atomic_fetch_add(&lock->slock, 0x10000u, __ATOMIC_ACQUIRE);
   u16 ticket = static_cast<u16>(old >> 16);
   u16 served = static_cast<u16>(old);
   if (likely(served == ticket)) return;
@@ -55,7 +55,7 @@ inline int ticket_attempt(spinlock* lock) {
   u32 v = __atomic_load_n(&lock->slock, __ATOMIC_RELAXED);
   do {
     if ((v >> 16) != (v & 0xffff)) return 0;
-  } while (!__atomic_compare_exchange_n(&lock->slock, &v, v + 0x10000u, true, __ATOMIC_RELAXED, __ATOMIC_RELAXED));
+  } while (!__atomic_compare_exchange_n(&lock->slock, &v, v + 0x10000u, true, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED));
   return 1;
 }
 
@@ -67,7 +67,7 @@ inline void read_acquire(rwlock* lock) {
       v = __atomic_load_n(&lock->lock, __ATOMIC_RELAXED);
       continue;
     }
-    if (__atomic_compare_exchange_n(&lock->lock, &v, v + 1, true, __ATOMIC_RELAXED, __ATOMIC_RELAXED)) return;
+    if (__atomic_compare_exchange_n(&lock->lock, &v, v + 1, true, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED)) return;
   }
 }
 
@@ -75,13 +75,13 @@ inline int read_attempt(rwlock* lock) {
   u32 v = __atomic_load_n(&lock->lock, __ATOMIC_RELAXED);
   do {
     if (static_cast<s32>(v) < 0) return 0;
-  } while (!__atomic_compare_exchange_n(&lock->lock, &v, v + 1, true, __ATOMIC_RELAXED, __ATOMIC_RELAXED));
+  } while (!__atomic_compare_exchange_n(&lock->lock, &v, v + 1, true, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED));
   return 1;
 }
 
 inline void write_acquire(rwlock* lock) {
   u32 v = 0;
-  while (!__atomic_compare_exchange_n(&lock->lock, &v, RW_WRITER, true, __ATOMIC_RELAXED, __ATOMIC_RELAXED)) {
+  while (!__atomic_compare_exchange_n(&lock->lock, &v, RW_WRITER, true, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED)) {
     if (v != 0) write_wait(lock);
     v = 0;
   }
@@ -91,7 +91,7 @@ inline int write_attempt(rwlock* lock) {
   u32 v = __atomic_load_n(&lock->lock, __ATOMIC_RELAXED);
   do {
     if (v != 0) return 0;
-  } while (!__atomic_compare_exchange_n(&lock->lock, &v, RW_WRITER, true, __ATOMIC_RELAXED, __ATOMIC_RELAXED));
+  } while (!__atomic_compare_exchange_n(&lock->lock, &v, RW_WRITER, true, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED));
   return 1;
 }
 

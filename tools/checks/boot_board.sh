@@ -2,10 +2,11 @@
 # Boots the board program on a board file and checks its exit status and
 # that each expected line appears on its console, in order.
 #   boot_board.sh BOARD_PROGRAM BOARD_FILE EXPECTED_STATUS LINE...
+# ZELVO_BOARD_ARGS adds options of the board program (--parallel).
 prog=$1 board=$2 status=$3
 shift 3
 raw=$(mktemp)
-"$prog" --board "$board" --virtual-time >"$raw"
+"$prog" --board "$board" --virtual-time $ZELVO_BOARD_ARGS >"$raw"
 rc=$?
 out=$(tr -d '\r' <"$raw")
 rm -f "$raw"

@@ -6,8 +6,9 @@
 # registers its partitions (each also an mtdblock device, whose queue falls
 # back to the noop scheduler), then ends in the panic of the root mount (there
 # is no flash file system yet), and the panic restarts the board: status 100.
+# ZELVO_BOARD_ARGS adds options of the board program (--parallel).
 raw=$(mktemp)
-"$1" --virtual-time >"$raw"
+"$1" --virtual-time $ZELVO_BOARD_ARGS >"$raw"
 rc=$?
 out=$(tr -d '\r' <"$raw")
 rm -f "$raw"

@@ -159,8 +159,10 @@ void arch_send_call_function_ipi_mask(const cpumask* mask) { send_ipi_mask(mask,
 
 void stop_this_cpu(void*) {
   set_cpu_online(smp_processor_id(), false);
+  // The wait routines return at once while a reschedule is pending, so the
+  // loop passes a check point itself then.
   for (;;) {
-    if (cpu_wait) cpu_wait();
+    if (cpu_wait && !need_resched()) cpu_wait();
     else checkpoint();
   }
 }

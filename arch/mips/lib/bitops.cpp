@@ -13,8 +13,17 @@ template <typename Op> int update_bit(unsigned long nr, volatile u32* addr, Op o
   volatile u32* word = bit_word(nr, addr);
   u32 mask = bit_mask(nr);
   u32 flags = arch_local_irq_save();
+#ifdef ZELVO_HOSTED
+  // The hosted build may run kernel code on both simulated CPUs at once
+  // whatever the probed options say: the word changes in one host step.
+  u32* w = const_cast<u32*>(word);
+  u32 old = __atomic_load_n(w, __ATOMIC_RELAXED);
+  while (!__atomic_compare_exchange_n(w, &old, op(old, mask), false, __ATOMIC_SEQ_CST, __ATOMIC_RELAXED)) {
+  }
+#else
   u32 old = *word;
   *word = op(old, mask);
+#endif
   arch_local_irq_restore(flags);
   return (old & mask) != 0;
 }

@@ -15,12 +15,47 @@ struct atomic_t {
   int counter;
 };
 
+// The read-modify-write of the forms without ll/sc, run with interrupts
+// off. On the board that makes it atomic (a processor without ll/sc has no
+// second CPU); the hosted build may run kernel code on both simulated CPUs
+// at once whatever the probed options say, so there the word changes in
+// one host atomic step.
+inline u32 irqoff_exchange(volatile u32* m, u32 v) {
+#ifdef ZELVO_HOSTED
+  return __atomic_exchange_n(const_cast<u32*>(m), v, __ATOMIC_SEQ_CST);
+#else
+  u32 old = *m;
+  *m = v;
+  return old;
+#endif
+}
+
+inline u32 irqoff_cmpxchg(volatile u32* m, u32 o, u32 n) {
+#ifdef ZELVO_HOSTED
+  __atomic_compare_exchange_n(const_cast<u32*>(m), &o, n, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+  return o;
+#else
+  u32 old = *m;
+  if (old == o) *m = n;
+  return old;
+#endif
+}
+
+inline u32 irqoff_add(volatile u32* m, u32 i) {
+#ifdef ZELVO_HOSTED
+  return __atomic_add_fetch(const_cast<u32*>(m), i, __ATOMIC_SEQ_CST);
+#else
+  u32 v = *m + i;
+  *m = v;
+  return v;
+#endif
+}
+
 // Stores v and returns the previous value of the word.
 inline u32 __xchg_u32(volatile u32* m, u32 v) {
   if (!cpu_has_llsc()) {
     u32 flags = arch_local_irq_save();
-    u32 old = *m;
-    *m = v;
+    u32 old = irqoff_exchange(m, v);
     arch_local_irq_restore(flags);
     return old;
   }
@@ -38,8 +73,7 @@ inline u32 __xchg_u32(volatile u32* m, u32 v) {
 inline u32 __cmpxchg_u32(volatile u32* m, u32 o, u32 n) {
   if (!cpu_has_llsc()) {
     u32 flags = arch_local_irq_save();
-    u32 old = *m;
-    if (old == o) *m = n;
+    u32 old = irqoff_cmpxchg(m, o, n);
     arch_local_irq_restore(flags);
     return old;
   }
@@ -59,8 +93,7 @@ inline u32 __cmpxchg_u32(volatile u32* m, u32 o, u32 n) {
 inline int __add_return_u32(volatile u32* m, u32 i) {
   if (!cpu_has_llsc()) {
     u32 flags = arch_local_irq_save();
-    u32 v = *m + i;
-    *m = v;
+    u32 v = irqoff_add(m, i);
     arch_local_irq_restore(flags);
     return static_cast<int>(v);
   }
