@@ -131,8 +131,8 @@ UBI: good PEBs: 3984, bad PEBs: 0, corrupted PEBs: 0
 UBI: user volume: 0, internal volumes: 1, max. volumes count: 128
 UBI: max/mean erase counter: 0/0, WL threshold: 4096, image sequence number: SEQ
 UBI: available PEBs: 3820, total reserved PEBs: 164, PEBs reserved for bad PEB handling: 160
-UBI: background thread "ubi_bgt0d" started, PID 35
 UBIFS error (pid 1): ubifs_mount: cannot open "ubi0:rootfs", error -19
+UBI: background thread "ubi_bgt0d" started, PID 35
 VFS: Cannot open root device "ubi0:rootfs" or unknown-block(8,1): error -19
 Please append a correct "root=" boot option; here are the available partitions:
 1f00          509952 mtdblock0  (driver?)
