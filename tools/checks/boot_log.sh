@@ -132,7 +132,6 @@ UBI: user volume: 0, internal volumes: 1, max. volumes count: 128
 UBI: max/mean erase counter: 0/0, WL threshold: 4096, image sequence number: SEQ
 UBI: available PEBs: 3820, total reserved PEBs: 164, PEBs reserved for bad PEB handling: 160
 UBIFS error (pid 1): ubifs_mount: cannot open "ubi0:rootfs", error -19
-UBI: background thread "ubi_bgt0d" started, PID 35
 VFS: Cannot open root device "ubi0:rootfs" or unknown-block(8,1): error -19
 Please append a correct "root=" boot option; here are the available partitions:
 1f00          509952 mtdblock0  (driver?)
@@ -146,7 +145,10 @@ Please append a correct "root=" boot option; here are the available partitions:
 1f08          520192 mtdblock8  (driver?)
 Kernel panic - not syncing: VFS: Unable to mount root fs on unknown-block(8,1)
 Rebooting in 180 seconds..'
+# UBI's background thread announces its start while PID 1 goes on with the
+# root mount, so its line has no fixed place: it is checked on its own.
 # What follows the panic's restart notice (the restart's report of a
 # cross-CPU call made with interrupts off) names build paths and addresses.
-got=$(echo "$out" | sed 's/^\(Zelvo version 3\.9\.6 (\).*/\1/; s/^\(PERCPU: Embedded .* @\)[0-9a-f]*/\1ADDR/; s/\(image sequence number: \)[0-9]*/\1SEQ/; /^Rebooting in 180 seconds\.\./q')
+got=$(echo "$out" | sed '/^UBI: background thread "ubi_bgt0d" started, PID 35$/d; s/^\(Zelvo version 3\.9\.6 (\).*/\1/; s/^\(PERCPU: Embedded .* @\)[0-9a-f]*/\1ADDR/; s/\(image sequence number: \)[0-9]*/\1SEQ/; /^Rebooting in 180 seconds\.\./q')
 [ "$got" = "$expected" ] || { echo "unexpected boot log; expected:"; echo "$expected"; exit 1; }
+echo "$out" | grep -qx 'UBI: background thread "ubi_bgt0d" started, PID 35' || { echo "no start of UBI's background thread"; exit 1; }
