@@ -47,7 +47,9 @@ int filemap_fdatawait_range(address_space* mapping, s64 start_byte, s64 end_byte
   pagevec pvec;
   pagevec_init(&pvec, 0);
   while (index <= end) {
-    u32 want = end - index + 1 < PAGEVEC_SIZE ? end - index + 1 : PAGEVEC_SIZE;
+    // Compared before adding one: a range to the last index (as a whole-file
+    // sync asks) would make end - index + 1 wrap to 0 and end the wait early.
+    u32 want = end - index < PAGEVEC_SIZE - 1 ? end - index + 1 : PAGEVEC_SIZE;
     u32 nr = find_get_pages_tag(mapping, &index, PAGECACHE_TAG_WRITEBACK, want, pvec.pages);
     if (!nr) break;
     pvec.nr = nr;

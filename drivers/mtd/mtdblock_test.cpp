@@ -113,6 +113,16 @@ bool flash_holds(const patterned_flash& flash, u32 pos, u32 n, int value) {
   return true;
 }
 
+// Buffered writes and fsync from a program: each erase block is erased
+// once per write-back and the blocks not written stay as they were.
+KTEST(mtdblock, program_writes_reach_the_flash) {
+  patterned_flash flash;
+  KASSERT(flash.registered);
+  KEXPECT_EQ(run_case(flash, "write"), 0);
+  KEXPECT_EQ(flash.dev.erases, 3);  // block 0 twice, block 1 once
+  KEXPECT(flash_holds(flash, 2 * ERASE_BLOCK, 2 * ERASE_BLOCK, -1));
+}
+
 // Partial writes gather in the cache until another erase block is written,
 // the buffers are flushed or the device closes; each write-back erases
 // once, keeps the rest of the block, and a dirty sector reads back new.

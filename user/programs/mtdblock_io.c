@@ -1,6 +1,8 @@
 /* An MTD device through its block device, checked against the raw flash
  * read through the MTD character device. argv: the case and the MTD index.
  *   rw       reads, size, geometry and flushing of a writable flash
+ *   write    buffered writes with fsync, in one and across two erase
+ *            blocks, reach the flash by flush, write-back and close
  *   ro       a flash without write access gives a read-only device
  *   corrected  reads whose bit flips were corrected succeed
  *   failed   reads the ECC could not correct fail with EIO
@@ -38,6 +40,10 @@ static long ioctl(long fd, unsigned cmd, long arg) { return sys3(SYS_ioctl, fd, 
 static long read_at(long fd, unsigned pos, void* p, unsigned n) {
   sys3(SYS_lseek, fd, (long)pos, SEEK_SET);
   return sys3(SYS_read, fd, (long)p, n);
+}
+static long write_at(long fd, unsigned pos, const void* p, unsigned n) {
+  sys3(SYS_lseek, fd, (long)pos, SEEK_SET);
+  return sys3(SYS_write, fd, (long)p, n);
 }
 static long open_path(const char* path, int flags) { return sys3(SYS_open, (long)path, flags, 0); }
 static void close_fd(long fd) { sys3(SYS_close, fd, 0, 0); }
@@ -96,6 +102,35 @@ static void reads(void) {
   close_fd(dev);
 }
 
+/* Writes through the page cache: fsync hands them to the erase-block
+ * cache, which reaches the flash on a write to another erase block, the
+ * flush ioctl or the last close; the rest of each erase block is kept. */
+static void writes(void) {
+  long dev = open_path(block_path, O_RDWR);
+  rt_expect(dev >= 0, "open", dev);
+  memset(mem, 0x5A, 1000);
+  rt_expect_eq("write in block 0", write_at(dev, 1000, mem, 1000), 1000);
+  rt_expect_eq("fsync", sys3(SYS_fsync, dev, 0, 0), 0);
+  rt_expect(flash_holds(0, ERASE_BLOCK, -1), "block 0 cached", raw[0]);
+  rt_expect_eq("flush", ioctl(dev, BLK_FLUSH_BUFFERS, 0), 0);
+  rt_expect(flash_holds(1000, 1000, 0x5A), "flush wrote block 0", raw[0]);
+  rt_expect(flash_holds(0, 1000, -1), "block 0 kept before", raw[0]);
+
+  /* Across blocks 0 and 1: block 0 goes out when block 1 is written. */
+  memset(mem, 0xC3, 8192);
+  rt_expect_eq("write across", write_at(dev, ERASE_BLOCK - 4096, mem, 8192), 8192);
+  rt_expect_eq("fsync across", sys3(SYS_fsync, dev, 0, 0), 0);
+  rt_expect(flash_holds(ERASE_BLOCK - 4096, 4096, 0xC3), "block 0 written back", raw[0]);
+  rt_expect(flash_holds(1000, 1000, 0x5A), "first write kept", raw[0]);
+  rt_expect(flash_holds(2000, ERASE_BLOCK - 4096 - 2000, -1), "block 0 kept between", raw[0]);
+  rt_expect(flash_holds(ERASE_BLOCK, ERASE_BLOCK, -1), "block 1 cached", raw[0]);
+  rt_expect_eq("read back", read_at(dev, ERASE_BLOCK - 4096, mem, 8192), 8192);
+  rt_expect(memory_holds(0, 8192, 0xC3), "read back", mem[0]);
+  close_fd(dev);
+  rt_expect(flash_holds(ERASE_BLOCK, 4096, 0xC3), "close wrote block 1", raw[0]);
+  rt_expect(flash_holds(ERASE_BLOCK + 4096, ERASE_BLOCK - 4096, -1), "block 1 kept after", raw[0]);
+}
+
 static void read_only(void) {
   long dev = open_path(block_path, O_RDONLY | O_DIRECT);
   rt_expect(dev >= 0, "open read-only", dev);
@@ -125,6 +160,7 @@ int main(int argc, char** argv) {
   mem = (unsigned char*)rt_syscall(SYS_mips_mmap, 0, ERASE_BLOCK, 3, 0x802, -1, 0);
 
   if (rt_streq(argv[1], "rw")) reads();
+  else if (rt_streq(argv[1], "write")) writes();
   else if (rt_streq(argv[1], "ro")) read_only();
   else if (rt_streq(argv[1], "corrected")) read_result(4096);
   else if (rt_streq(argv[1], "failed")) read_result(-EIO);

@@ -2,10 +2,13 @@
 #include <zelvo/errno.h>
 #include <zelvo/ktest.h>
 #include <zelvo/ktest_log.h>
+#include <zelvo/leds.h>
 #include <zelvo/mtd/nand.h>
 #include <zelvo/mtd/nand_ktest_seam.h>
 #include <zelvo/slab.h>
 #include <zelvo/string.h>
+
+#include "../../leds/ktest_leds.h"
 
 namespace zelvo {
 namespace {
@@ -259,6 +262,57 @@ KTEST(nand_core, a_lost_main_table_is_rewritten_from_the_mirror) {
   u8 raw[2048 + 64];
   zs_ktest_nandbus_raw(0, 63 * 64, raw, sizeof(raw));
   KEXPECT_EQ(memcmp(raw + 2048 + 8, "Bbt0", 4), 0);
+}
+
+// The "nand-disk" trigger is lit while the core waits for a busy chip and
+// dark again once it reports ready; removing the core releases the LED.
+led_classdev* activity_led;
+int levels_seen_busy[4];
+int busy_polls;
+int ready_on_third_poll(mtd_device*) {
+  if (busy_polls < 4) levels_seen_busy[busy_polls] = activity_led->brightness;
+  return ++busy_polls >= 3;
+}
+void ignore_command(mtd_device*, u32, int, int) {}
+u8 status_ready(mtd_device*) { return NAND_STATUS_READY; }
+
+KTEST(nand_core, activity_led_is_lit_while_a_chip_is_busy) {
+  ktest::leds_up();
+  KASSERT_EQ(nand_base_init(), 0);
+  ktest::test_led led("zt:nand", "nand-disk");
+  KASSERT_EQ(led.reg(), 0);
+  activity_led = &led.led;
+  mtd_device mtd = {};
+  nand_chip chip = {};
+  chip.device_ready = ready_on_third_poll;
+  chip.command = ignore_command;
+  chip.read_byte = status_ready;
+  mtd.private_data = &chip;
+  for (int erasing = 0; erasing < 2; ++erasing) {
+    busy_polls = 0;
+    memset(levels_seen_busy, 0, sizeof(levels_seen_busy));
+    chip.state = erasing ? FL_ERASING : FL_READY;
+    if (erasing) KEXPECT_EQ(nand_wait(&mtd, &chip), NAND_STATUS_READY);
+    else nand_wait_ready(&mtd);
+    KEXPECT_EQ(busy_polls, 3);
+    for (int i = 0; i < 3; ++i) KEXPECT_EQ(levels_seen_busy[i], LED_FULL);
+    KEXPECT_EQ(led.sent, LED_OFF);
+  }
+  // A real chip's erase goes through the same waits.
+  raw_nand n(ONFI_CHIP);
+  KASSERT_EQ(nand_scan(&n.mtd, 1), 0);
+  int sends = led.sends;
+  mtd_erase_request ei = {};
+  ei.target = &n.mtd;
+  ei.address = 131072;
+  ei.length = 131072;
+  KEXPECT_EQ(mtd_erase(&n.mtd, &ei), 0);
+  KEXPECT(led.sends >= sends + 2);
+  KEXPECT_EQ(led.sent, LED_OFF);
+  nand_base_exit();
+  KEXPECT(led.led.trigger == nullptr);
+  nand_wait_ready(&mtd);  // no trigger any more: nothing lit
+  KEXPECT_EQ(led.sent, LED_OFF);
 }
 
 }  // namespace

@@ -6,8 +6,10 @@
 #include <zelvo/delay.h>
 #include <zelvo/errno.h>
 #include <zelvo/hardirq.h>
+#include <zelvo/init.h>
 #include <zelvo/jiffies.h>
 #include <zelvo/kernel.h>
+#include <zelvo/leds.h>
 #include <zelvo/mtd/nand.h>
 #include <zelvo/mtd/nand_ecc.h>
 #include <zelvo/printk.h>
@@ -54,22 +56,44 @@ void nand_release_device(mtd_device* mtd) {
 
 // ---- Waiting and commands ----
 
+// ---- Activity LED ----
+
+namespace {
+// Lit while a chip is busy; null until start-up registers it (and in
+// kernel tests that never start the core), which the events ignore.
+led_trigger* nand_led_trigger;
+}  // namespace
+
+int nand_base_init() {
+  led_trigger_register_simple("nand-disk", &nand_led_trigger);
+  return 0;
+}
+device_initcall(nand_base_init);
+
+void nand_base_exit() {
+  led_trigger_unregister_simple(nand_led_trigger);
+  nand_led_trigger = nullptr;
+}
+
 void nand_wait_ready(mtd_device* mtd) {
   nand_chip* chip = nand_chip_of(mtd);
   if (in_interrupt()) {
     for (int i = 0; i < 400 && !chip->device_ready(mtd); ++i) mdelay(1);
     return;
   }
+  led_trigger_event(nand_led_trigger, LED_FULL);
   // Polled in 10 us steps as well as against the tick, so that a stopped tick ends the wait too.
   u32 deadline = jiffies + msecs_to_jiffies(20);
   for (int i = 0; i < 2000 && time_before(jiffies, deadline); ++i) {
-    if (chip->device_ready(mtd)) return;
+    if (chip->device_ready(mtd)) break;
     udelay(10);
   }
+  led_trigger_event(nand_led_trigger, LED_OFF);
 }
 
 int nand_wait(mtd_device* mtd, nand_chip* chip) {
   int limit = chip->state == FL_ERASING ? 400 : 20;
+  led_trigger_event(nand_led_trigger, LED_FULL);
   udelay(1);
   chip->command(mtd, (chip->state == FL_ERASING && (chip->options & NAND_IS_AND)) ? NAND_CMD_STATUS_MULTI : NAND_CMD_STATUS,
                 -1, -1);
@@ -83,6 +107,7 @@ int nand_wait(mtd_device* mtd, nand_chip* chip) {
       udelay(10);
     }
   }
+  led_trigger_event(nand_led_trigger, LED_OFF);
   int status = chip->read_byte(mtd);
   if (!(status & NAND_STATUS_READY)) printk(KERN_WARNING "nand_wait: status without the ready bit: %02x\n", status);
   return status;

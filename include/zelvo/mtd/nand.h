@@ -187,6 +187,9 @@ u16 onfi_crc16(u16 crc, const u8* p, size_t len);
 int nand_get_device(nand_chip* chip, mtd_device* mtd, int new_state);
 void nand_release_device(mtd_device* mtd);
 void nand_wait_ready(mtd_device* mtd);
+// Start-up and removal of the core: its activity LED trigger "nand-disk".
+int nand_base_init();
+void nand_base_exit();
 int nand_wait(mtd_device* mtd, nand_chip* chip);
 void nand_command(mtd_device* mtd, u32 command, int column, int page_addr);
 void nand_command_lp(mtd_device* mtd, u32 command, int column, int page_addr);
