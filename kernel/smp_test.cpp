@@ -2,6 +2,7 @@
 // release of thread 1, its reset vector, start_secondary, the idle loop),
 // the inter-processor interrupts, and cross-CPU function calls between the
 // two CPUs.
+#include <asm/mmu_context.h>
 #include <asm/smp_ktest.h>
 #include <zelvo/errno.h>
 #include <zelvo/hardirq.h>
@@ -26,6 +27,8 @@ struct on_cpu1 {
   task_struct* current;
   bool in_irq_context;
   bool irqs_off;
+  u32 asid_cache;
+  u32 context;
 };
 
 void note_where(void* arg) {
@@ -34,6 +37,8 @@ void note_where(void* arg) {
   w->current = get_current();
   w->in_irq_context = in_irq();
   w->irqs_off = arch_irqs_disabled();
+  w->asid_cache = asid_cache(w->cpu);
+  w->context = read_c0_context();
 }
 
 bool spin_until_irqs_on_cpu1_reach(unsigned int count) {
@@ -76,6 +81,11 @@ KTEST(smp_boot, second_cpu_comes_up_idles_and_takes_ipis) {
   KEXPECT(w.in_irq_context);
   KEXPECT(w.irqs_off);
   KEXPECT(idle_task(CPU) == &s.idle);
+  // Its trap set-up ran: the CPU number is in Context, and its ASIDs are
+  // of a real generation. Generation 0 would make every address space
+  // whose context it dropped come back with ASID 0, sharing stale entries.
+  KEXPECT_EQ(w.context >> 25, static_cast<u32>(CPU));
+  KEXPECT((w.asid_cache & ASID_VERSION_MASK) != 0);
 
   // The reschedule IPI reaches CPU 1's idle loop.
   unsigned int before = kstat_irqs_cpu(IPI1_IRQ, CPU);

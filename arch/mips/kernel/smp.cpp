@@ -11,6 +11,7 @@
 #include <asm/smp-ops.h>
 #include <asm/smp.h>
 #include <asm/time.h>
+#include <asm/mmu_context.h>
 #include <zelvo/cpu.h>
 #include <zelvo/bug.h>
 #include <zelvo/cpumask.h>
@@ -62,10 +63,13 @@ void set_cpu_sibling_map(int cpu) {
 }
 
 // The per-CPU share of the trap set-up that a new CPU needs before it takes
-// exceptions: kernel mode with only coprocessor 0 usable, and the CPU number
-// in Context for the TLB refill handler.
+// exceptions: kernel mode with only coprocessor 0 usable, the CPU number in
+// Context for the TLB refill handler, and the first ASID generation. With
+// generation 0 an address space whose context this CPU dropped would keep
+// ASID 0 when it comes back, and hit the stale entries of others.
 void secondary_trap_setup(int cpu) {
   write_c0_status((read_c0_status() | ST0_CU0) & ~ST0_CU1);
+  if (!asid_cache(cpu)) asid_cache(cpu) = ASID_FIRST_VERSION;
   write_c0_context(static_cast<u32>(cpu) << 25);
 }
 
