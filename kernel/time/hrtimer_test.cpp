@@ -9,6 +9,7 @@
 #include <zelvo/interrupt.h>
 
 #include "../irq/test_lines.h"
+#include "ktest_clocksource.h"
 
 namespace zelvo {
 
@@ -28,7 +29,7 @@ struct hr_fixture {
     timekeeping_init();
     us_count = 0;
     __clocksource_updatefreq_scale(&us_cs, 1, 1000000);
-    timekeeping_notify(&us_cs);
+    ktest::switch_clocksource(&us_cs);
     hrtimers_init();
   }
   ~hr_fixture() {

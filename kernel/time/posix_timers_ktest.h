@@ -5,6 +5,7 @@
 #pragma once
 
 #include "../ktest_signals.h"
+#include "ktest_clocksource.h"
 
 #include <asm/irqflags.h>
 #include <asm/uaccess.h>
@@ -43,7 +44,7 @@ inline void timers_up() {
   timekeeping_init();
   timer_test_us = 0;
   __clocksource_updatefreq_scale(&timer_test_cs, 1, 1000000);
-  timekeeping_notify(&timer_test_cs);
+  switch_clocksource(&timer_test_cs);
 }
 
 // For a test's lifetime. At its end the jiffies and the clock go back, so

@@ -5,6 +5,8 @@
 #include <zelvo/notifier.h>
 #include <zelvo/timekeeping.h>
 
+#include "ktest_clocksource.h"
+
 namespace zelvo {
 
 namespace {
@@ -25,7 +27,7 @@ struct tk_fixture {
     timekeeping_init();
     fake_count = 1000;
     __clocksource_updatefreq_scale(&fake_cs, 1, 27000000);
-    timekeeping_notify(&fake_cs);
+    ktest::switch_clocksource(&fake_cs);
   }
   ~tk_fixture() {
     jiffies_64 = saved_jiffies;
@@ -193,7 +195,7 @@ KTEST(timekeeping, switch_from_jiffies_keeps_the_wall_time) {
   timespec before, after;
   getnstimeofday(&before);
   KEXPECT_EQ(before.tv_nsec, 7000000);
-  timekeeping_notify(&fake_cs);
+  ktest::switch_clocksource(&fake_cs);
   getnstimeofday(&after);
   KEXPECT_EQ(after.tv_sec, before.tv_sec);
   KEXPECT_EQ(after.tv_nsec, before.tv_nsec);

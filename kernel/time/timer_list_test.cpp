@@ -9,6 +9,7 @@
 #include <zelvo/timekeeping.h>
 
 #include "../../fs/proc/ktest_proc.h"
+#include "ktest_clocksource.h"
 
 namespace zelvo {
 namespace {
@@ -26,7 +27,7 @@ hrtimer_restart never_runs(hrtimer*) { return HRTIMER_NORESTART; }
 KTEST(timer_list, report_lists_bases_timers_and_tick_devices) {
   timekeeping_init();
   __clocksource_updatefreq_scale(&frozen_cs, 1, 1000000);
-  timekeeping_notify(&frozen_cs);
+  ktest::switch_clocksource(&frozen_cs);
   hrtimers_init();
   ktest::proc_mnt();
   proc_dir_entry* de = nullptr;
