@@ -10,7 +10,7 @@ namespace zelvo {
 namespace {
 
 constexpr u32 ENTRIES_OFFSET = 446;
-constexpr u8 DOS_EXTENDED = 0x05, WIN98_EXTENDED = 0x0F, LINUX_EXTENDED = 0x85;
+constexpr u8 CHS_EXTENDED = 0x05, LBA_EXTENDED = 0x0F, ALT_EXTENDED = 0x85;
 constexpr u8 EFI_PMBR = 0xEE, RAID_AUTODETECT = 0xFD, DM6_PARTITION = 0x54, EZD_PARTITION = 0x55;
 // Chain links followed in a row without finding a data partition.
 constexpr int MAX_EMPTY_LINKS = 100;
@@ -29,7 +29,7 @@ mbr_entry entry_at(const u8* sector, int i) {
   return {e[0], e[4], get_le32(e + 8), get_le32(e + 12)};
 }
 
-bool is_extended(u8 type) { return type == DOS_EXTENDED || type == WIN98_EXTENDED || type == LINUX_EXTENDED; }
+bool is_extended(u8 type) { return type == CHS_EXTENDED || type == LBA_EXTENDED || type == ALT_EXTENDED; }
 bool msdos_magic_present(const u8* sector) { return sector[510] == 0x55 && sector[511] == 0xAA; }
 bool aix_own_type(u8 type) { return type == 0x82 || type == 0x83 || type == 0x8E || type == RAID_AUTODETECT || is_extended(type); }
 

@@ -9,29 +9,11 @@
 
 #include "../ktest_mount.h"
 #include "../ktest_user.h"
+#include "ktest_ubifs_program.h"
 #include "ktest_ubifs_volume.h"
 
 namespace zelvo::ktest {
 namespace {
-
-// Copies user/programs/<name>.c to /<name> of the current root.
-bool install_program(const char* name, const char* path) {
-  const u8* bytes = nullptr;
-  u32 size = 0;
-  if (!find_user_image(name, &bytes, &size)) return false;
-  auto* copy = static_cast<char*>(kmalloc(size, GFP_KERNEL));
-  if (!copy) return false;
-  memcpy(copy, bytes, size);
-  file* f = filp_open(path, O_WRONLY | O_CREAT | O_TRUNC, 0755);
-  bool ok = !IS_ERR(f);
-  if (ok) {
-    s64 pos = 0;
-    ok = __kernel_write(f, copy, size, &pos) == static_cast<ssize_t>(size);
-    __fput_sync(f);
-  }
-  kfree(copy);
-  return ok;
-}
 
 // Runs user/programs/<prog>.c with the attached volume's name; the program
 // prints "ok" when all went well.

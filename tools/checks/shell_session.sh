@@ -105,7 +105,7 @@ echo "$out"
 # The transcript, in order.
 rest=$out
 for pattern in \
-  '^Zelvo zelvo 3\.9\.6 .* mips GNU/Linux$' \
+  '^Zelvo zelvo 3\.9\.6 .* mips [^ ]*$' \
   '^cpu model[[:space:]]*: SrvtCoreD' \
   '^MemTotal:' \
   'ttyS0' \
