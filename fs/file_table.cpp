@@ -8,6 +8,7 @@
 #include <zelvo/dcache.h>
 #include <zelvo/err.h>
 #include <zelvo/errno.h>
+#include <zelvo/filelock.h>
 #include <zelvo/eventpoll.h>
 #include <zelvo/fdtable.h>
 #include <zelvo/file.h>
@@ -61,8 +62,8 @@ void drop_file_write_access(file* f) {
   __mnt_drop_write(f->f_path.mnt);
 }
 
-// The release sequence. Change notification and file locks are let go
-// here by their layers once they exist.
+// The release sequence: flock locks and leases set through the file go
+// here. Change notification is let go here by its layer once it exists.
 void __fput(file* f) {
   dentry* d = f->f_path.dentry;
   vfsmount* mnt = f->f_path.mnt;
@@ -70,6 +71,7 @@ void __fput(file* f) {
   constexpr u32 O_ASYNC = 0x1000;
   // epoll instances still watching it drop their items.
   eventpoll_release(f);
+  if (inode) locks_remove_flock(f);
   if (f->f_op && (f->f_flags & O_ASYNC) && f->f_op->fasync) f->f_op->fasync(-1, f, 0);
   if (f->f_op && f->f_op->release) f->f_op->release(inode, f);
   if (inode && S_ISCHR(inode->i_mode) && inode->i_cdev && !(f->f_mode & FM_PATH)) cdev_put(inode->i_cdev);

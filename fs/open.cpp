@@ -5,6 +5,7 @@
 #include <zelvo/bug.h>
 #include <zelvo/err.h>
 #include <zelvo/errno.h>
+#include <zelvo/filelock.h>
 #include <zelvo/fdtable.h>
 #include <zelvo/file.h>
 #include <zelvo/fs_struct.h>
@@ -139,14 +140,15 @@ int generic_file_open(inode* inode, file* f) {
   return 0;
 }
 
-// One descriptor table stops using the file. Change notification and
-// POSIX locks come with their layers; nothing of theirs to drop yet.
+// One descriptor table stops using the file: its POSIX locks on the file
+// go with any of its closes. Change notification comes with its layer.
 int filp_close(file* f, void* id) {
   if (!atomic_read(&f->f_count)) {
     printk(KERN_ERR "VFS: Close: file count is 0\n");
     return 0;
   }
   int retval = f->f_op && f->f_op->flush ? f->f_op->flush(f, id) : 0;
+  if (!(f->f_mode & FM_PATH)) locks_remove_posix(f, id);
   fput(f);
   return retval;
 }
@@ -318,9 +320,10 @@ int vfs_truncate(path* p, s64 length) {
   if (!error && (inode->i_flags & S_APPEND)) error = -EPERM;
   if (!error) {
     error = get_write_access(inode);
-    // Leases and mandatory locks come with the file-lock layer.
     if (!error) {
-      error = do_truncate(p->dentry, length, 0, nullptr);
+      error = locks_verify_truncate(inode, nullptr, length);
+      if (!error) error = break_lease(inode, O_WRONLY);
+      if (!error) error = do_truncate(p->dentry, length, 0, nullptr);
       put_write_access(inode);
     }
   }
@@ -355,6 +358,7 @@ s32 do_sys_ftruncate(u32 fd, s64 length, bool small) {
   int error = -EINVAL;
   if (S_ISREG(inode->i_mode) && (f->f_mode & FM_WRITE) && !(small && length > MAX_NON_LFS)) {
     error = (inode->i_flags & S_APPEND) ? -EPERM : 0;
+    if (!error) error = locks_verify_truncate(inode, f, length);
     if (!error) {
       sb_start_write(inode->i_sb);
       error = do_truncate(d, length, ATTR_MTIME | ATTR_CTIME, f);

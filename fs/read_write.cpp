@@ -5,6 +5,7 @@
 // then a file is read and written through its read and write operations.
 #include <asm/uaccess.h>
 #include <zelvo/errno.h>
+#include <zelvo/filelock.h>
 #include <zelvo/fdtable.h>
 #include <zelvo/file.h>
 #include <zelvo/read_write.h>
@@ -93,7 +94,7 @@ template <typename Fn> s32 at_given_pos(u32 fd, s64 pos, u32 needed_mode, Fn fn)
 
 }  // namespace
 
-int rw_verify_area(int, file* f, const s64* ppos, size_t count) {
+int rw_verify_area(int read_write, file* f, const s64* ppos, size_t count) {
   if (count_is_negative(count)) return -EINVAL;
   s64 pos = *ppos;
   bool unsigned_offsets = f->f_mode & FM_UNSIGNED_OFFSET;
@@ -103,7 +104,9 @@ int rw_verify_area(int, file* f, const s64* ppos, size_t count) {
   } else if (static_cast<s64>(static_cast<u64>(pos) + count) < 0) {
     if (!unsigned_offsets) return -EINVAL;
   }
-  // Mandatory locks come with the file-lock layer: no range is locked yet.
+  int error = locks_verify_area(read_write == WRITE ? FLOCK_VERIFY_WRITE : FLOCK_VERIFY_READ, file_inode(f), f, pos,
+                                count);
+  if (error) return error;
   return static_cast<int>(count > MAX_RW_COUNT ? MAX_RW_COUNT : count);
 }
 

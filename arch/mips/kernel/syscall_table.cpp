@@ -20,6 +20,7 @@
 #include <zelvo/fcntl.h>
 #include <zelvo/fdtable.h>
 #include <zelvo/fiemap.h>
+#include <zelvo/filelock.h>
 #include <zelvo/futex.h>
 #include <zelvo/mm.h>
 #include <zelvo/module.h>
@@ -226,7 +227,7 @@ const sys_call_entry sys_call_table[NR_O32_SYSCALLS] = {
     /* 4140 */ CALL(sys_llseek, 5),
     /* 4141 */ CALL(sys_getdents, 3),
     /* 4142 */ CALL(sys_select, 5),
-    /* 4143 */ PENDING(sys_flock, 2),
+    /* 4143 */ CALL(sys_flock, 2),
     /* 4144 */ CALL(sys_msync, 3),
     /* 4145 */ CALL(sys_readv, 3),
     /* 4146 */ CALL(sys_writev, 3),
