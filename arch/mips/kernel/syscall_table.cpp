@@ -49,8 +49,10 @@
 #include <zelvo/sys_ni.h>
 #include <zelvo/sysctl.h>
 #include <zelvo/syslog.h>
+#include <zelvo/utimes.h>
 #include <zelvo/utsname.h>
 #include <zelvo/wait_child.h>
+#include <zelvo/xattr.h>
 
 namespace zelvo {
 
@@ -114,7 +116,7 @@ const sys_call_entry sys_call_table[NR_O32_SYSCALLS] = {
     /* 4027 */ CALL(sys_alarm, 1),
     /* 4028 */ NI(0),
     /* 4029 */ CALL(sys_pause, 0),
-    /* 4030 */ PENDING(sys_utime, 2),
+    /* 4030 */ CALL(sys_utime, 2),
     /* 4031 */ NI(0),
     /* 4032 */ NI(0),
     /* 4033 */ CALL(sys_access, 2),
@@ -146,7 +148,7 @@ const sys_call_entry sys_call_table[NR_O32_SYSCALLS] = {
     /* 4059 */ CALL(sys_olduname, 1),
     /* 4060 */ CALL(sys_umask, 1),
     /* 4061 */ CALL(sys_chroot, 1),
-    /* 4062 */ PENDING(sys_ustat, 2),
+    /* 4062 */ CALL(sys_ustat, 2),
     /* 4063 */ CALL(sys_dup2, 2),
     /* 4064 */ CALL(sys_getppid, 0),
     /* 4065 */ CALL(sys_getpgrp, 0),
@@ -308,18 +310,18 @@ const sys_call_entry sys_call_table[NR_O32_SYSCALLS] = {
     /* 4221 */ NI(0),
     /* 4222 */ CALL(sys_gettid, 0),
     /* 4223 */ CALL(sys_readahead, 5),
-    /* 4224 */ PENDING(sys_setxattr, 5),
-    /* 4225 */ PENDING(sys_lsetxattr, 5),
-    /* 4226 */ PENDING(sys_fsetxattr, 5),
-    /* 4227 */ PENDING(sys_getxattr, 4),
-    /* 4228 */ PENDING(sys_lgetxattr, 4),
-    /* 4229 */ PENDING(sys_fgetxattr, 4),
-    /* 4230 */ PENDING(sys_listxattr, 3),
-    /* 4231 */ PENDING(sys_llistxattr, 3),
-    /* 4232 */ PENDING(sys_flistxattr, 3),
-    /* 4233 */ PENDING(sys_removexattr, 2),
-    /* 4234 */ PENDING(sys_lremovexattr, 2),
-    /* 4235 */ PENDING(sys_fremovexattr, 2),
+    /* 4224 */ CALL(sys_setxattr, 5),
+    /* 4225 */ CALL(sys_lsetxattr, 5),
+    /* 4226 */ CALL(sys_fsetxattr, 5),
+    /* 4227 */ CALL(sys_getxattr, 4),
+    /* 4228 */ CALL(sys_lgetxattr, 4),
+    /* 4229 */ CALL(sys_fgetxattr, 4),
+    /* 4230 */ CALL(sys_listxattr, 3),
+    /* 4231 */ CALL(sys_llistxattr, 3),
+    /* 4232 */ CALL(sys_flistxattr, 3),
+    /* 4233 */ CALL(sys_removexattr, 2),
+    /* 4234 */ CALL(sys_lremovexattr, 2),
+    /* 4235 */ CALL(sys_fremovexattr, 2),
     /* 4236 */ CALL(sys_tkill, 2),
     /* 4237 */ PENDING(sys_sendfile64, 5),
     /* 4238 */ CALL(sys_futex, 6),
@@ -351,7 +353,7 @@ const sys_call_entry sys_call_table[NR_O32_SYSCALLS] = {
     /* 4264 */ CALL(sys_clock_getres, 2),
     /* 4265 */ CALL(sys_clock_nanosleep, 4),
     /* 4266 */ CALL(sys_tgkill, 3),
-    /* 4267 */ PENDING(sys_utimes, 2),
+    /* 4267 */ CALL(sys_utimes, 2),
     /* 4268 */ NI(4),
     /* 4269 */ NI(0),
     /* 4270 */ NI(0),
@@ -376,7 +378,7 @@ const sys_call_entry sys_call_table[NR_O32_SYSCALLS] = {
     /* 4289 */ CALL(sys_mkdirat, 3),
     /* 4290 */ CALL(sys_mknodat, 4),
     /* 4291 */ CALL(sys_fchownat, 5),
-    /* 4292 */ PENDING(sys_futimesat, 3),
+    /* 4292 */ CALL(sys_futimesat, 3),
     /* 4293 */ CALL(sys_fstatat64, 4),
     /* 4294 */ CALL(sys_unlinkat, 3),
     /* 4295 */ CALL(sys_renameat, 4),
@@ -400,7 +402,7 @@ const sys_call_entry sys_call_table[NR_O32_SYSCALLS] = {
     /* 4313 */ CALL(sys_epoll_pwait, 6),
     /* 4314 */ CALL(sys_ioprio_set, 3),
     /* 4315 */ CALL(sys_ioprio_get, 2),
-    /* 4316 */ PENDING(sys_utimensat, 4),
+    /* 4316 */ CALL(sys_utimensat, 4),
     /* 4317 */ CALL(sys_signalfd, 3),
     /* 4318 */ NI(0),
     /* 4319 */ CALL(sys_eventfd, 1),
