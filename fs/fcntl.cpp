@@ -2,6 +2,7 @@
 // flags that may change after open, the signal owner and signal, and the
 // commands handed on to pipes.
 #include <asm/uaccess.h>
+#include <zelvo/fsnotify.h>
 #include <zelvo/address_space.h>
 #include <zelvo/errno.h>
 #include <zelvo/fcntl.h>
@@ -77,8 +78,6 @@ int f_getown_ex(file* filp, u32 arg) {
   return copy_to_user(arg, &owner, sizeof(owner)) ? -EFAULT : 0;
 }
 
-// Directory notification has no layer yet; its command answers as an
-// unknown one until it exists.
 long do_fcntl(int fd, u32 cmd, u32 arg, file* filp) {
   switch (cmd) {
     case F_DUPFD: return f_dupfd(arg, filp, 0);
@@ -100,6 +99,7 @@ long do_fcntl(int fd, u32 cmd, u32 arg, file* filp) {
     case F_SETLK:
     case F_SETLKW: return fcntl_setlk(static_cast<u32>(fd), filp, cmd, arg);
     case F_GETLEASE: return fcntl_getlease(filp);
+    case F_NOTIFY: return fcntl_dirnotify(fd, filp, arg);
     case F_SETLEASE: return fcntl_setlease(static_cast<u32>(fd), filp, static_cast<long>(arg));
     case F_SETPIPE_SZ:
     case F_GETPIPE_SZ: return pipe_fcntl(filp, cmd, arg);

@@ -1,6 +1,7 @@
 // Open-file records: allocation against the file maximum, the release
 // sequence of the last reference (at once, from task work or from the
 // delayed-release work item), and the per-CPU lists of a super block.
+#include <zelvo/fsnotify.h>
 #include <zelvo/cdev.h>
 #include <zelvo/bug.h>
 #include <zelvo/capability.h>
@@ -62,13 +63,14 @@ void drop_file_write_access(file* f) {
   __mnt_drop_write(f->f_path.mnt);
 }
 
-// The release sequence: flock locks and leases set through the file go
-// here. Change notification is let go here by its layer once it exists.
+// The release sequence: watchers hear of the close, and flock locks and
+// leases set through the file go.
 void __fput(file* f) {
   dentry* d = f->f_path.dentry;
   vfsmount* mnt = f->f_path.mnt;
   inode* inode = f->f_inode;
   constexpr u32 O_ASYNC = 0x1000;
+  if (inode && !(f->f_mode & FM_NONOTIFY)) fsnotify_close(f);
   // epoll instances still watching it drop their items.
   eventpoll_release(f);
   if (inode) locks_remove_flock(f);

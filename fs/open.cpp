@@ -1,5 +1,6 @@
 // Opening a found dentry into a file, closing descriptors, and the open,
 // close and access-check calls.
+#include <zelvo/fsnotify.h>
 #include <zelvo/capability.h>
 #include <zelvo/cred.h>
 #include <zelvo/bug.h>
@@ -140,15 +141,18 @@ int generic_file_open(inode* inode, file* f) {
   return 0;
 }
 
-// One descriptor table stops using the file: its POSIX locks on the file
-// go with any of its closes. Change notification comes with its layer.
+// One descriptor table stops using the file: its directory notification
+// requests and POSIX locks on the file go with any of its closes.
 int filp_close(file* f, void* id) {
   if (!atomic_read(&f->f_count)) {
     printk(KERN_ERR "VFS: Close: file count is 0\n");
     return 0;
   }
   int retval = f->f_op && f->f_op->flush ? f->f_op->flush(f, id) : 0;
-  if (!(f->f_mode & FM_PATH)) locks_remove_posix(f, id);
+  if (!(f->f_mode & FM_PATH)) {
+    dnotify_flush(f, id);
+    locks_remove_posix(f, id);
+  }
   fput(f);
   return retval;
 }
@@ -183,6 +187,7 @@ long do_sys_open(int dfd, u32 filename, u32 flags, u16 mode) {
       put_unused_fd(static_cast<u32>(fd));
       fd = static_cast<int>(PTR_ERR(f));
     } else {
+      fsnotify_open(f);
       fd_install(static_cast<u32>(fd), f);
     }
   }

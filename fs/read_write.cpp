@@ -4,6 +4,7 @@
 // The asynchronous file operations come with the I/O control blocks; until
 // then a file is read and written through its read and write operations.
 #include <asm/uaccess.h>
+#include <zelvo/fsnotify.h>
 #include <zelvo/errno.h>
 #include <zelvo/filelock.h>
 #include <zelvo/fdtable.h>
@@ -63,6 +64,7 @@ ssize_t do_readv_writev(int type, file* f, u32 uvector, u32 nr_segs, s64* pos) {
     } else {
       auto fn = type == READ ? f->f_op->read : f->f_op->write;
       ret = fn ? do_loop_readv_writev(f, iov, nr_segs, pos, fn) : -EINVAL;
+      if (ret > 0) type == READ ? fsnotify_access(f) : fsnotify_modify(f);
     }
   }
   if (iov != iovstack) kfree(iov);
@@ -117,7 +119,9 @@ ssize_t vfs_read(file* f, u32 buf, size_t count, s64* pos) {
   int ret = rw_verify_area(READ, f, pos, count);
   if (ret < 0) return ret;
   if (!f->f_op->read) return -EINVAL;
-  return f->f_op->read(f, buf, static_cast<size_t>(ret), pos);
+  ssize_t n = f->f_op->read(f, buf, static_cast<size_t>(ret), pos);
+  if (n > 0) fsnotify_access(f);
+  return n;
 }
 
 ssize_t vfs_write(file* f, u32 buf, size_t count, s64* pos) {
@@ -127,7 +131,9 @@ ssize_t vfs_write(file* f, u32 buf, size_t count, s64* pos) {
   int ret = rw_verify_area(WRITE, f, pos, count);
   if (ret < 0) return ret;
   if (!f->f_op->write) return -EINVAL;
-  return f->f_op->write(f, buf, static_cast<size_t>(ret), pos);
+  ssize_t n = f->f_op->write(f, buf, static_cast<size_t>(ret), pos);
+  if (n > 0) fsnotify_modify(f);
+  return n;
 }
 
 ssize_t __kernel_write(file* f, const char* buf, size_t count, s64* pos) {

@@ -3,6 +3,7 @@
 // and the twelve system calls by path, by path without following a final
 // link, and by descriptor.
 #include <asm/uaccess.h>
+#include <zelvo/fsnotify.h>
 #include <zelvo/capability.h>
 #include <zelvo/cred.h>
 #include <zelvo/dcache.h>
@@ -47,8 +48,7 @@ struct xattr_buffer {
   }
 };
 
-// Attribute changes are reported to change notification once it exists.
-void notify_attrib(dentry*) {}
+void notify_attrib(dentry* d) { fsnotify_xattr(d); }
 
 }  // namespace
 

@@ -8,6 +8,8 @@
 #include <zelvo/dcache.h>
 #include <zelvo/eventpoll.h>
 #include <zelvo/fdtable.h>
+#include <zelvo/filelock.h>
+#include <zelvo/fsnotify_backend.h>
 #include <zelvo/file.h>
 #include <zelvo/fs.h>
 #include <zelvo/mm.h>
@@ -163,6 +165,13 @@ ctl_table epoll_table[] = {
     end_row,
 };
 
+ctl_table inotify_table[] = {
+    bounded_row("max_user_instances", &inotify_max_user_instances, &zero, nullptr),
+    bounded_row("max_user_watches", &inotify_max_user_watches, &zero, nullptr),
+    bounded_row("max_queued_events", &inotify_max_queued_events, &zero, nullptr),
+    end_row,
+};
+
 ctl_table fs_table[] = {
     {"inode-nr", &inodes_stat, 2 * sizeof(int), 0444, nullptr, proc_nr_inodes, nullptr, nullptr, nullptr},
     {"inode-state", &inodes_stat, 7 * sizeof(int), 0444, nullptr, proc_nr_inodes, nullptr, nullptr, nullptr},
@@ -180,6 +189,10 @@ ctl_table fs_table[] = {
      &zero, &one},
     {"pipe-max-size", &pipe_max_size, sizeof(int), 0644, nullptr, pipe_proc_fn, nullptr, &pipe_min_size, nullptr},
     dir_row("epoll", epoll_table),
+    int_row("leases-enable", &leases_enable),
+    int_row("lease-break-time", &lease_break_time),
+    int_row("dir-notify-enable", &dir_notify_enable),
+    dir_row("inotify", inotify_table),
     end_row,
 };
 

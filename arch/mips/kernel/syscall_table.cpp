@@ -21,6 +21,7 @@
 #include <zelvo/fdtable.h>
 #include <zelvo/fiemap.h>
 #include <zelvo/filelock.h>
+#include <zelvo/fsnotify_backend.h>
 #include <zelvo/futex.h>
 #include <zelvo/mm.h>
 #include <zelvo/module.h>
@@ -370,9 +371,9 @@ const sys_call_entry sys_call_table[NR_O32_SYSCALLS] = {
     /* 4281 */ PENDING(sys_request_key, 4),
     /* 4282 */ PENDING(sys_keyctl, 5),
     /* 4283 */ CALL(sys_set_thread_area, 1),
-    /* 4284 */ PENDING(sys_inotify_init, 0),
-    /* 4285 */ PENDING(sys_inotify_add_watch, 3),
-    /* 4286 */ PENDING(sys_inotify_rm_watch, 2),
+    /* 4284 */ CALL(sys_inotify_init, 0),
+    /* 4285 */ CALL(sys_inotify_add_watch, 3),
+    /* 4286 */ CALL(sys_inotify_rm_watch, 2),
     /* 4287 */ NI(4),
     /* 4288 */ CALL(sys_openat, 4),
     /* 4289 */ CALL(sys_mkdirat, 3),
@@ -415,7 +416,7 @@ const sys_call_entry sys_call_table[NR_O32_SYSCALLS] = {
     /* 4326 */ CALL(sys_epoll_create1, 1),
     /* 4327 */ CALL(sys_dup3, 3),
     /* 4328 */ CALL(sys_pipe2, 2),
-    /* 4329 */ PENDING(sys_inotify_init1, 1),
+    /* 4329 */ CALL(sys_inotify_init1, 1),
     /* 4330 */ CALL(sys_preadv, 6),
     /* 4331 */ CALL(sys_pwritev, 6),
     /* 4332 */ CALL(sys_rt_tgsigqueueinfo, 4),
