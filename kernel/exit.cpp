@@ -15,6 +15,7 @@
 #include <zelvo/nsproxy.h>
 #include <zelvo/panic.h>
 #include <zelvo/pid.h>
+#include <zelvo/pipe.h>
 #include <zelvo/pid_namespace.h>
 #include <zelvo/preempt.h>
 #include <zelvo/proc_fs.h>
@@ -322,6 +323,11 @@ void do_exit(long code) {
   exit_mm(tsk);
   exit_fs(tsk);
   exit_files(tsk);
+  // The private pipe of file-to-file splicing goes with its task.
+  if (tsk->splice_pipe) {
+    __free_pipe_info(tsk->splice_pipe);
+    tsk->splice_pipe = nullptr;
+  }
   exit_io_context(tsk);
   // System V undo lists and shared memory come with their layer: the task
   // holds none.

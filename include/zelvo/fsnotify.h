@@ -11,8 +11,10 @@ namespace zelvo {
 
 inline u32 fsnotify_dir_bit(const inode* inode) { return S_ISDIR(inode->i_mode) ? FSN_ISDIR : 0; }
 
-// Sends mask for a path: to a watching parent, then to the inode.
+// Sends mask for a path: to a watching parent, then to the inode. Files
+// made without a path (kernel-internal ones) have nobody to tell.
 inline void fsnotify_path_event(path* p, u32 mask) {
+  if (!p->dentry || !p->dentry->d_inode) return;
   inode* inode = p->dentry->d_inode;
   mask |= fsnotify_dir_bit(inode);
   __fsnotify_parent(p, nullptr, mask);

@@ -16,6 +16,7 @@
 #include <zelvo/dcache.h>
 #include <zelvo/eventfd.h>
 #include <zelvo/eventpoll.h>
+#include <zelvo/splice.h>
 #include <zelvo/statfs.h>
 #include <zelvo/fcntl.h>
 #include <zelvo/fdtable.h>
@@ -294,7 +295,7 @@ const sys_call_entry sys_call_table[NR_O32_SYSCALLS] = {
     /* 4204 */ CALL(sys_capget, 2),
     /* 4205 */ CALL(sys_capset, 2),
     /* 4206 */ REGS(sys_sigaltstack, 0),
-    /* 4207 */ PENDING(sys_sendfile, 4),
+    /* 4207 */ CALL(sys_sendfile, 4),
     /* 4208 */ NI(0),
     /* 4209 */ NI(0),
     /* 4210 */ CALL(sys_mips_mmap2, 6),
@@ -324,7 +325,7 @@ const sys_call_entry sys_call_table[NR_O32_SYSCALLS] = {
     /* 4234 */ CALL(sys_lremovexattr, 2),
     /* 4235 */ CALL(sys_fremovexattr, 2),
     /* 4236 */ CALL(sys_tkill, 2),
-    /* 4237 */ PENDING(sys_sendfile64, 5),
+    /* 4237 */ CALL(sys_sendfile64, 5),
     /* 4238 */ CALL(sys_futex, 6),
     /* 4239 */ CALL(sys_sched_setaffinity, 3),
     /* 4240 */ CALL(sys_sched_getaffinity, 3),
@@ -391,10 +392,10 @@ const sys_call_entry sys_call_table[NR_O32_SYSCALLS] = {
     /* 4301 */ CALL(sys_pselect6, 6),
     /* 4302 */ CALL(sys_ppoll, 5),
     /* 4303 */ CALL(sys_unshare, 1),
-    /* 4304 */ PENDING(sys_splice, 6),
+    /* 4304 */ CALL(sys_splice, 6),
     /* 4305 */ CALL(sys_sync_file_range, 7),
-    /* 4306 */ PENDING(sys_tee, 4),
-    /* 4307 */ PENDING(sys_vmsplice, 4),
+    /* 4306 */ CALL(sys_tee, 4),
+    /* 4307 */ CALL(sys_vmsplice, 4),
     /* 4308 */ NI(6),
     /* 4309 */ CALL(sys_set_robust_list, 2),
     /* 4310 */ CALL(sys_get_robust_list, 3),
