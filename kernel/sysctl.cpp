@@ -8,6 +8,7 @@
 #include <zelvo/dcache.h>
 #include <zelvo/eventpoll.h>
 #include <zelvo/fdtable.h>
+#include <zelvo/aio.h>
 #include <zelvo/filelock.h>
 #include <zelvo/fsnotify_backend.h>
 #include <zelvo/file.h>
@@ -189,6 +190,9 @@ ctl_table fs_table[] = {
      &zero, &one},
     {"pipe-max-size", &pipe_max_size, sizeof(int), 0644, nullptr, pipe_proc_fn, nullptr, &pipe_min_size, nullptr},
     dir_row("epoll", epoll_table),
+    {"aio-nr", &aio_nr, sizeof(unsigned long), 0444, nullptr, proc_doulongvec_minmax, nullptr, nullptr, nullptr},
+    {"aio-max-nr", &aio_max_nr, sizeof(unsigned long), 0644, nullptr, proc_doulongvec_minmax, nullptr, nullptr,
+     nullptr},
     int_row("leases-enable", &leases_enable),
     int_row("lease-break-time", &lease_break_time),
     int_row("dir-notify-enable", &dir_notify_enable),

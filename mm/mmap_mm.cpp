@@ -3,6 +3,7 @@
 // references.
 #include <asm/mmu_context.h>
 #include <asm/pgalloc.h>
+#include <zelvo/aio.h>
 #include <zelvo/file.h>
 #include <zelvo/rmap.h>
 #include <zelvo/slab.h>
@@ -64,6 +65,7 @@ void mmdrop(mm_struct* mm) {
 
 void mmput(mm_struct* mm) {
   if (atomic_dec_return(&mm->mm_users)) return;
+  exit_aio(mm);
   exit_mmap(mm);
   if (mm->exe_file) {
     fput(mm->exe_file);

@@ -10,6 +10,7 @@
 #include <asm/cacheflush.h>
 #include <asm/signal.h>
 #include <asm/syscall.h>
+#include <zelvo/aio.h>
 #include <zelvo/binfmts.h>
 #include <zelvo/capability.h>
 #include <zelvo/cred.h>
@@ -329,11 +330,11 @@ const sys_call_entry sys_call_table[NR_O32_SYSCALLS] = {
     /* 4238 */ CALL(sys_futex, 6),
     /* 4239 */ CALL(sys_sched_setaffinity, 3),
     /* 4240 */ CALL(sys_sched_getaffinity, 3),
-    /* 4241 */ PENDING(sys_io_setup, 2),
-    /* 4242 */ PENDING(sys_io_destroy, 1),
-    /* 4243 */ PENDING(sys_io_getevents, 5),
-    /* 4244 */ PENDING(sys_io_submit, 3),
-    /* 4245 */ PENDING(sys_io_cancel, 3),
+    /* 4241 */ CALL(sys_io_setup, 2),
+    /* 4242 */ CALL(sys_io_destroy, 1),
+    /* 4243 */ CALL(sys_io_getevents, 5),
+    /* 4244 */ CALL(sys_io_submit, 3),
+    /* 4245 */ CALL(sys_io_cancel, 3),
     /* 4246 */ CALL(sys_exit_group, 1),
     /* 4247 */ NI(4),
     /* 4248 */ CALL(sys_epoll_create, 1),
