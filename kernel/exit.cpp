@@ -1,6 +1,7 @@
 // Exit: the end of a thread (do_exit) and of a whole process, the hand-over
 // of orphans to a reaper, the orphaned-process-group rule, and the release
 // of a dead task's links and records (release_task).
+#include <zelvo/coredump.h>
 #include <zelvo/personality.h>
 #include <zelvo/module.h>
 #include <zelvo/fdtable.h>
@@ -278,6 +279,12 @@ void exit_mm(task_struct* tsk) {
   mm_struct* mm = tsk->mm;
   mm_release(tsk, mm);
   if (!mm) return;
+  // A core dump of this address space is under way: report in and wait
+  // until it is written.
+  down_read(&mm->mmap_sem);
+  core_state* core = mm->core_state;
+  up_read(&mm->mmap_sem);
+  if (core) exit_mm_core_wait(tsk, core);
   atomic_inc(&mm->mm_count);
   spin_lock(&tsk->alloc_lock);
   BUG_ON(mm != tsk->active_mm);

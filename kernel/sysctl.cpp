@@ -1,6 +1,7 @@
 // The kernel's base sysctl tables: "kernel", "vm", "fs", "debug" and "dev"
 // at the top of /proc/sys, each row naming the variable of the subsystem
 // that owns it.
+#include <zelvo/coredump.h>
 #include <zelvo/capability.h>
 #include <zelvo/cred.h>
 #include <zelvo/kernel.h>
@@ -99,6 +100,9 @@ ctl_table kern_table[] = {
     int_row("panic", &panic_timeout),
     {"tainted", nullptr, sizeof(u32), 0644, nullptr, proc_taint, nullptr, nullptr, nullptr},
     int_row("print-fatal-signals", &print_fatal_signals),
+    {"core_pattern", core_pattern, CORENAME_MAX_SIZE, 0644, nullptr, proc_dostring, nullptr, nullptr, nullptr},
+    int_row("core_uses_pid", &core_uses_pid),
+    int_row("core_pipe_limit", &core_pipe_limit),
     int_row("ctrl-alt-del", &C_A_D),
     bounded_row("modules_disabled", &modules_disabled, &one, &one),
     {"hotplug", uevent_helper, UEVENT_HELPER_PATH_LEN, 0644, nullptr, proc_dostring, nullptr, nullptr, nullptr},
