@@ -64,7 +64,8 @@ KTEST(aio, program_cases) {
   ktest::pipes_up();
   aio_setup();
   const char* const cases[] = {"ring_header", "events_with_result_and_data", "partial_submission",
-                               "eventfd_notification", "time_outs", "scribbled_head", "left_at_exit"};
+                               "eventfd_notification", "time_outs", "scribbled_head", "destroy_wakes_waiters",
+                               "left_at_exit"};
   unsigned long before = aio_nr;
   for (const char* name : cases) {
     ktest::timers_fixture timers;

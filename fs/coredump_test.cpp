@@ -11,11 +11,13 @@
 #include <zelvo/signal_struct.h>
 #include <zelvo/slab.h>
 #include <zelvo/string.h>
+#include <zelvo/timer.h>
 
 #include "binfmt_elf.h"
 #include "ktest_fds.h"
 #include "ktest_user.h"
 #include "ktest_vfs.h"
+#include "../kernel/time/posix_timers_ktest.h"
 
 namespace zelvo {
 namespace {
@@ -126,6 +128,43 @@ KTEST(coredump, uses_pid_appends_the_process_number) {
   snprintf(name, sizeof name, "core.%d", run.pid);
   file_bytes core(env, name);
   KEXPECT(core.data != nullptr && core.size > PAGE_SIZE);
+}
+
+// Status notes (type 1) in the note segment.
+int status_notes(const file_bytes& core) {
+  const Elf32_Ehdr* eh = core.at<Elf32_Ehdr>(0);
+  const Elf32_Phdr* note = eh ? core.at<Elf32_Phdr>(eh->e_phoff) : nullptr;
+  if (!note) return -1;
+  int count = 0;
+  for (u32 off = note->p_offset; off + 12 <= note->p_offset + note->p_filesz;) {
+    const u32* h = core.at<u32>(off);
+    if (!h) return -1;
+    if (h[2] == 1) ++count;
+    off += 12 + ((h[0] + 3) & ~3u) + ((h[1] + 3) & ~3u);
+  }
+  return count;
+}
+
+// A second thread is stopped before the dump and has its own status note.
+KTEST(coredump, two_threads_two_status_notes) {
+  ktest::pipes_up();
+  core_settings settings("core.threads", 0);
+  ktest::timers_fixture timers;
+  if (!boot_tvec_bases.tv1[0].next) init_timers();
+  core_env env;
+  env.round = [] {
+    ktest::ticks(1);
+    raise_softirq(TIMER_SOFTIRQ);
+    do_softirq();
+  };
+  ktest::program_run run(env, "vfs_core", "threads");
+  KEXPECT(run.ended);
+  KEXPECT_EQ(run.status, SIGSEGV_CORE);
+  file_bytes core(env, "core.threads");
+  KEXPECT(core.data != nullptr);
+  if (!core.data) return;
+  KEXPECT_EQ(status_notes(core), 2);
+  KEXPECT_EQ(check_core(core, marker_address(run.output()), 11), 0xC0DEFACEu);
 }
 
 // A zero core-size limit, and a target with a second name, get no dump.

@@ -6,6 +6,7 @@
  * fixture). Run with a case name; prints "name: ok" or "name: FAIL <step>". */
 #include <rt.h>
 #include <sysnum.h>
+#include <rt_thread.h>
 
 enum {
   EBADF = 9, EAGAIN = 11, EINVAL = 22, O_RDONLY = 0, O_WRONLY = 1, O_RDWR = 2, O_CREAT = 0x100,
@@ -222,6 +223,23 @@ static int scribbled_head(void) {
   return 0;
 }
 
+/* io_destroy from another thread wakes a waiter in io_getevents, which
+ * then fails with EINVAL. */
+static unsigned destroy_ctx;
+static char thread_stack[16384] __attribute__((aligned(16)));
+static void destroyer(void) {
+  struct ts t = {0, 20000000};
+  sys(SYS_nanosleep, (long)&t, 0, 0);
+  sys(SYS_io_destroy, destroy_ctx, 0, 0);
+}
+
+static int destroy_wakes_waiters(void) {
+  if (setup(4, &destroy_ctx)) return 1;
+  if (rt_thread_start(destroyer, thread_stack + sizeof thread_stack) <= 0) return 2;
+  if (getevents(destroy_ctx, 1, 1, evs, 0) != -EINVAL) return 3;
+  return 0;
+}
+
 /* Contexts left at exit are torn down with the address space. */
 static int left_at_exit(void) {
   unsigned ctx;
@@ -240,6 +258,7 @@ static const struct test_case cases[] = {
     {"ring_header", ring_header},       {"events_with_result_and_data", events_with_result_and_data},
     {"partial_submission", partial_submission}, {"eventfd_notification", eventfd_notification},
     {"time_outs", time_outs},           {"scribbled_head", scribbled_head},
+    {"destroy_wakes_waiters", destroy_wakes_waiters},
     {"left_at_exit", left_at_exit},
 };
 
