@@ -6,6 +6,7 @@
 #include <zelvo/dcache.h>
 #include <zelvo/kernel.h>
 #include <zelvo/ktest.h>
+#include <zelvo/ktest_seam.h>
 #include <zelvo/namei.h>
 #include <zelvo/pagemap.h>
 #include <zelvo/signal_struct.h>
@@ -116,6 +117,8 @@ KTEST(coredump, pattern_names_the_file_and_the_value_is_in_it) {
   file_bytes core(env, name);
   KEXPECT(core.data != nullptr);
   if (core.data) KEXPECT_EQ(check_core(core, marker_address(run.output()), 11), 0xC0DEFACEu);
+  // The core goes to the host for readelf.
+  if (core.data) zs_ktest_host_file_write("vfs_core.core", core.data, core.size);
 }
 
 KTEST(coredump, uses_pid_appends_the_process_number) {

@@ -1,7 +1,11 @@
 // /proc/kcore read by user/programs/vfs_kcore.c through the system-call
 // path: the ELF header, a kmalloc'd pattern found at its kernel address,
 // zeros where no area lies, and EPERM without CAP_SYS_RAWIO.
+#include <zelvo/fs_struct.h>
 #include <zelvo/ioport.h>
+#include <zelvo/ktest_seam.h>
+#include <zelvo/namei.h>
+#include <zelvo/pagemap.h>
 #include <zelvo/kaddr.h>
 #include <zelvo/kernel.h>
 #include <zelvo/ktest.h>
@@ -13,6 +17,7 @@
 
 #include "../ktest_fds.h"
 #include "../ktest_user.h"
+#include "../ktest_vfs.h"
 #include "internal.h"
 #include "kcore.h"
 
@@ -55,6 +60,22 @@ KTEST(kcore, program_reads_a_pattern_and_is_refused_without_rawio) {
   KEXPECT_STREQ(run.output(), "kcore: ok\n");
   KEXPECT_EQ(run.status, 0);
   kfree(pattern);
+  // The prefix the program kept goes to the host for readelf.
+  path p;
+  if (!vfs_path_lookup(env.files.m.root(), env.files.m.mnt, "kcore_prefix", 0, &p)) {
+    inode* ino = p.dentry->d_inode;
+    u32 size = static_cast<u32>(ino->i_size);
+    u8* bytes = static_cast<u8*>(kzalloc(size, GFP_KERNEL));
+    for (u32 off = 0; off < size; off += PAGE_SIZE) {
+      page* pg = find_get_page(ino->i_mapping, off / PAGE_SIZE);
+      if (!pg) continue;
+      memcpy(bytes + off, page_address(pg), PAGE_SIZE);
+      put_page(pg);
+    }
+    zs_ktest_host_file_write("kcore.prefix", bytes, size);
+    kfree(bytes);
+    path_put(&p);
+  }
 }
 
 }  // namespace

@@ -58,6 +58,12 @@ static int run(unsigned addr) {
     for (int i = 0; i < 16; ++i) buf[i] = 1;
     if (pread_(fd, buf, 16, off) != 16 || !same_bytes(buf, "\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0", 16)) return 10;
   }
+  /* The start of the file, kept for the host's readelf. */
+  static char prefix[16384];
+  if (pread_(fd, prefix, sizeof prefix, 0) != sizeof prefix) return 14;
+  long out = sys(SYS_open, (long)"/kcore_prefix", 0x101 /* O_WRONLY | O_CREAT */, 0644);
+  if (out < 0 || sys(SYS_write, out, (long)prefix, sizeof prefix) != sizeof prefix) return 15;
+  sys(SYS_close, out, 0, 0);
   sys(SYS_close, fd, 0, 0);
   /* Still root, but without CAP_SYS_RAWIO (17). */
   unsigned header[2] = {0x20080522, 0};
