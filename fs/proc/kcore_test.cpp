@@ -29,22 +29,29 @@ int any_ram(unsigned long, unsigned long, void* found) {
   return 1;
 }
 
-// The test memory as "System RAM", as start-up registers the board's.
-void ram_registered() {
-  static resource ram = {0, 0, "System RAM", IORESOURCE_MEM | IORESOURCE_BUSY, nullptr, nullptr, nullptr};
-  bool found = false;
-  pglist_data* pgdat = NODE_DATA(0);
-  unsigned long end_pfn = pgdat->node_start_pfn + pgdat->node_spanned_pages;
-  walk_system_ram_range(0, end_pfn, &found, any_ram);
-  if (found || ram.end) return;
-  ram.start = static_cast<resource_size_t>(pgdat->node_start_pfn) << PAGE_SHIFT;
-  ram.end = (static_cast<resource_size_t>(end_pfn) << PAGE_SHIFT) - 1;
-  request_resource(&iomem_resource, &ram);
-}
+// The test memory as "System RAM", as start-up registers the board's, for
+// the length of the test (other tests claim ranges inside it).
+struct ram_registered {
+  resource ram = {0, 0, "System RAM", IORESOURCE_MEM | IORESOURCE_BUSY, nullptr, nullptr, nullptr};
+  bool added = false;
+  ram_registered() {
+    bool found = false;
+    pglist_data* pgdat = NODE_DATA(0);
+    unsigned long end_pfn = pgdat->node_start_pfn + pgdat->node_spanned_pages;
+    walk_system_ram_range(0, end_pfn, &found, any_ram);
+    if (found) return;
+    ram.start = static_cast<resource_size_t>(pgdat->node_start_pfn) << PAGE_SHIFT;
+    ram.end = (static_cast<resource_size_t>(end_pfn) << PAGE_SHIFT) - 1;
+    added = request_resource(&iomem_resource, &ram) == 0;
+  }
+  ~ram_registered() {
+    if (added) release_resource(&ram);
+  }
+};
 
 KTEST(kcore, program_reads_a_pattern_and_is_refused_without_rawio) {
   ktest::pipes_up();
-  ram_registered();
+  ram_registered ram;
   proc_init_inodecache();
   proc_root_init();
   proc_kcore_init();
