@@ -7,6 +7,7 @@
 #include <zelvo/dcache.h>
 #include <zelvo/errno.h>
 #include <zelvo/fs.h>
+#include <zelvo/fsnotify.h>
 #include <zelvo/pagemap.h>
 #include <zelvo/sched.h>
 #include <zelvo/signal.h>
@@ -121,9 +122,9 @@ int notify_change(dentry* d, iattr* attr) {
     attr->ia_mode &= static_cast<u16>(~S_ISGID);
   }
   if (!(attr->ia_valid & ~(KILL_SUID | KILL_SGID))) return 0;
-  // Change notification comes with its own layer.
-  if (inode->i_op && inode->i_op->setattr) return inode->i_op->setattr(d, attr);
-  return simple_setattr(d, attr);
+  int error = inode->i_op && inode->i_op->setattr ? inode->i_op->setattr(d, attr) : simple_setattr(d, attr);
+  if (!error) fsnotify_change(d, attr->ia_valid);
+  return error;
 }
 
 }  // namespace zelvo

@@ -5,6 +5,7 @@
 #include <asm/processor.h>
 #include <asm/ptrace.h>
 #include <asm/vdso.h>
+#include <zelvo/coredump.h>
 #include <zelvo/binfmts.h>
 #include <zelvo/err.h>
 #include <zelvo/errno.h>
@@ -32,7 +33,7 @@ zelvo_binfmt elf_format = {
     .module = nullptr,
     .load_binary = load_elf_binary,
     .load_shlib = load_elf_library,
-    .core_dump = nullptr,
+    .core_dump = elf_core_dump,
     .min_coredump = PAGE_SIZE,
 };
 

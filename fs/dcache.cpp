@@ -1,5 +1,6 @@
 // The dentry cache: allocation, the hash of (parent, name), lookups with
 // and without locks, instantiation, references and renames.
+#include <zelvo/fsnotify.h>
 #include <zelvo/block_dev.h>
 #include <asm/irqflags.h>
 #include <zelvo/cdev.h>
@@ -556,6 +557,7 @@ void dentry_iput(dentry* d) {
   hlist_del_init(&d->d_alias);
   spin_unlock(&d->d_lock);
   spin_unlock(&inode->i_lock);
+  if (!inode->i_nlink) fsnotify_inoderemove(inode);
   if (d->d_op && d->d_op->d_iput)
     d->d_op->d_iput(d, inode);
   else
@@ -631,6 +633,7 @@ void dput(dentry* d) {
 }
 
 void d_delete(dentry* d) {
+  bool isdir = d->d_inode && S_ISDIR(d->d_inode->i_mode);
   for (;;) {
     spin_lock(&d->d_lock);
     inode* inode = d->d_inode;
@@ -646,14 +649,17 @@ void d_delete(dentry* d) {
       dentry_rcuwalk_barrier(d);
       spin_unlock(&d->d_lock);
       spin_unlock(&inode->i_lock);
+      if (!inode->i_nlink) fsnotify_inoderemove(inode);
       if (d->d_op && d->d_op->d_iput)
         d->d_op->d_iput(d, inode);
       else
         iput(inode);
+      fsnotify_nameremove(d, isdir);
       return;
     }
     __d_drop(d);
     spin_unlock(&d->d_lock);
+    fsnotify_nameremove(d, isdir);
     return;
   }
 }

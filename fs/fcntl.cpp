@@ -2,10 +2,12 @@
 // flags that may change after open, the signal owner and signal, and the
 // commands handed on to pipes.
 #include <asm/uaccess.h>
+#include <zelvo/fsnotify.h>
 #include <zelvo/address_space.h>
 #include <zelvo/errno.h>
 #include <zelvo/fcntl.h>
 #include <zelvo/fdtable.h>
+#include <zelvo/filelock.h>
 #include <zelvo/fs.h>
 #include <zelvo/pid.h>
 #include <zelvo/pipe.h>
@@ -76,8 +78,6 @@ int f_getown_ex(file* filp, u32 arg) {
   return copy_to_user(arg, &owner, sizeof(owner)) ? -EFAULT : 0;
 }
 
-// Record locks, leases and directory notification have no layer yet;
-// their commands answer as unknown ones until it exists.
 long do_fcntl(int fd, u32 cmd, u32 arg, file* filp) {
   switch (cmd) {
     case F_DUPFD: return f_dupfd(arg, filp, 0);
@@ -95,6 +95,12 @@ long do_fcntl(int fd, u32 cmd, u32 arg, file* filp) {
       if (arg > static_cast<u32>(_NSIG)) return -EINVAL;
       __atomic_store_n(&filp->f_owner.signum, static_cast<int>(arg), __ATOMIC_RELAXED);
       return 0;
+    case F_GETLK: return fcntl_getlk(filp, arg);
+    case F_SETLK:
+    case F_SETLKW: return fcntl_setlk(static_cast<u32>(fd), filp, cmd, arg);
+    case F_GETLEASE: return fcntl_getlease(filp);
+    case F_NOTIFY: return fcntl_dirnotify(fd, filp, arg);
+    case F_SETLEASE: return fcntl_setlease(static_cast<u32>(fd), filp, static_cast<long>(arg));
     case F_SETPIPE_SZ:
     case F_GETPIPE_SZ: return pipe_fcntl(filp, cmd, arg);
     default: return -EINVAL;
@@ -121,8 +127,19 @@ s32 fcntl_common(u32 fd, u32 cmd, u32 arg) {
 
 s32 sys_fcntl(u32 fd, u32 cmd, u32 arg) { return fcntl_common(fd, cmd, arg); }
 
-// The 64-bit lock commands (33 to 35) would be taken here before the
-// common table; with no record-lock layer yet they fall through to it.
-s32 sys_fcntl64(u32 fd, u32 cmd, u32 arg) { return fcntl_common(fd, cmd, arg); }
+// The 64-bit lock commands (33 to 35) take the 32-byte record; the rest
+// are the common table's.
+s32 sys_fcntl64(u32 fd, u32 cmd, u32 arg) {
+  if (cmd != F_GETLK64 && cmd != F_SETLK64 && cmd != F_SETLKW64) return fcntl_common(fd, cmd, arg);
+  int fput_needed;
+  file* filp = fget_raw_light(fd, &fput_needed);
+  if (!filp) return -EBADF;
+  int err = -EBADF;
+  if (!(filp->f_mode & FM_PATH)) {
+    err = cmd == F_GETLK64 ? fcntl_getlk64(filp, arg) : fcntl_setlk64(fd, filp, cmd, arg);
+  }
+  fput_light(filp, fput_needed);
+  return err;
+}
 
 }  // namespace zelvo

@@ -112,39 +112,15 @@ void fasync_free_rcu(rcu_head* head) { kmem_cache_free(fasync_cache, container_o
 
 // ---- List changes -------------------------------------------------------------------------
 
-// Updates the descriptor of filp's entry if it has one; true if so.
-bool fasync_update_existing(int fd, file* filp, fasync_struct** fapp) {
-  for (fasync_struct* fa = *fapp; fa; fa = fa->fa_next) {
-    if (fa->fa_file != filp) continue;
-    u32 flags = spin_lock_irqsave(&fa->fa_lock);
-    fa->fa_fd = fd;
-    spin_unlock_irqrestore(&fa->fa_lock, flags);
-    return true;
-  }
-  return false;
-}
-
 int fasync_add_entry(int fd, file* filp, fasync_struct** fapp) {
-  auto* fresh = static_cast<fasync_struct*>(kmem_cache_alloc(fasync_cache, GFP_KERNEL));
+  fasync_struct* fresh = fasync_alloc();
   if (!fresh) return -ENOMEM;
-  spin_lock(&filp->f_lock);
-  spin_lock(&fasync_lock);
-  int result = 0;
-  if (fasync_update_existing(fd, filp, fapp)) {
-    kmem_cache_free(fasync_cache, fresh);
-  } else {
-    spin_lock_init(&fresh->fa_lock);
-    fresh->magic = FASYNC_MAGIC;
-    fresh->fa_file = filp;
-    fresh->fa_fd = fd;
-    fresh->fa_next = *fapp;
-    rcu_assign_pointer(*fapp, fresh);
-    filp->f_flags |= FASYNC;
-    result = 1;
+  fasync_struct* kept = fasync_insert_entry(fd, filp, fapp, fresh);
+  if (kept) {
+    fasync_free(fresh);
+    return 0;
   }
-  spin_unlock(&fasync_lock);
-  spin_unlock(&filp->f_lock);
-  return result;
+  return 1;
 }
 
 int fasync_remove_entry(file* filp, fasync_struct** fapp) {
@@ -169,6 +145,38 @@ int fasync_remove_entry(file* filp, fasync_struct** fapp) {
 }
 
 }  // namespace
+
+// ---- Entries allocated apart from their insertion ---------------------------------------
+
+fasync_struct* fasync_alloc() { return static_cast<fasync_struct*>(kmem_cache_alloc(fasync_cache, GFP_KERNEL)); }
+
+void fasync_free(fasync_struct* entry) { kmem_cache_free(fasync_cache, entry); }
+
+fasync_struct* fasync_insert_entry(int fd, file* filp, fasync_struct** fapp, fasync_struct* fresh) {
+  spin_lock(&filp->f_lock);
+  spin_lock(&fasync_lock);
+  fasync_struct* kept = nullptr;
+  for (fasync_struct* fa = *fapp; fa; fa = fa->fa_next) {
+    if (fa->fa_file != filp) continue;
+    u32 flags = spin_lock_irqsave(&fa->fa_lock);
+    fa->fa_fd = fd;
+    spin_unlock_irqrestore(&fa->fa_lock, flags);
+    kept = fa;
+    break;
+  }
+  if (!kept) {
+    spin_lock_init(&fresh->fa_lock);
+    fresh->magic = FASYNC_MAGIC;
+    fresh->fa_file = filp;
+    fresh->fa_fd = fd;
+    fresh->fa_next = *fapp;
+    rcu_assign_pointer(*fapp, fresh);
+    filp->f_flags |= FASYNC;
+  }
+  spin_unlock(&fasync_lock);
+  spin_unlock(&filp->f_lock);
+  return kept;
+}
 
 // ---- Owner interface --------------------------------------------------------------------
 

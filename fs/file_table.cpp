@@ -1,6 +1,7 @@
 // Open-file records: allocation against the file maximum, the release
 // sequence of the last reference (at once, from task work or from the
 // delayed-release work item), and the per-CPU lists of a super block.
+#include <zelvo/fsnotify.h>
 #include <zelvo/cdev.h>
 #include <zelvo/bug.h>
 #include <zelvo/capability.h>
@@ -8,6 +9,7 @@
 #include <zelvo/dcache.h>
 #include <zelvo/err.h>
 #include <zelvo/errno.h>
+#include <zelvo/filelock.h>
 #include <zelvo/eventpoll.h>
 #include <zelvo/fdtable.h>
 #include <zelvo/file.h>
@@ -61,15 +63,17 @@ void drop_file_write_access(file* f) {
   __mnt_drop_write(f->f_path.mnt);
 }
 
-// The release sequence. Change notification and file locks are let go
-// here by their layers once they exist.
+// The release sequence: watchers hear of the close, and flock locks and
+// leases set through the file go.
 void __fput(file* f) {
   dentry* d = f->f_path.dentry;
   vfsmount* mnt = f->f_path.mnt;
   inode* inode = f->f_inode;
   constexpr u32 O_ASYNC = 0x1000;
+  if (inode && !(f->f_mode & FM_NONOTIFY)) fsnotify_close(f);
   // epoll instances still watching it drop their items.
   eventpoll_release(f);
+  if (inode) locks_remove_flock(f);
   if (f->f_op && (f->f_flags & O_ASYNC) && f->f_op->fasync) f->f_op->fasync(-1, f, 0);
   if (f->f_op && f->f_op->release) f->f_op->release(inode, f);
   if (inode && S_ISCHR(inode->i_mode) && inode->i_cdev && !(f->f_mode & FM_PATH)) cdev_put(inode->i_cdev);

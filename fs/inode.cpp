@@ -1,6 +1,7 @@
 // The inode cache: allocation, the hash that finds an inode by super block
 // and number, references, the per-super-block LRU of unused inodes and
 // eviction.
+#include <zelvo/fsnotify.h>
 #include <zelvo/block_dev.h>
 #include <asm/irqflags.h>
 #include <zelvo/bug.h>
@@ -165,6 +166,8 @@ void evict(inode* inode) {
   }
   if (S_ISBLK(inode->i_mode) && inode->i_bdev) bd_forget(inode);
   if (S_ISCHR(inode->i_mode) && inode->i_cdev) cd_forget(inode);
+  // Marks die with their inode.
+  __fsnotify_inode_delete(inode);
   remove_inode_hash(inode);
   spin_lock(&inode->i_lock);
   wake_up_bit(&inode->i_state, __I_NEW);

@@ -4,6 +4,7 @@
 #include <zelvo/bug.h>
 #include <zelvo/err.h>
 #include <zelvo/errno.h>
+#include <zelvo/filelock.h>
 #include <zelvo/file.h>
 #include <zelvo/fs_struct.h>
 #include <zelvo/mount.h>
@@ -42,7 +43,8 @@ int may_open(path* p, int acc_mode, u32 flag) {
     if (flag & O_TRUNC) return -EPERM;
   }
   if ((flag & O_NOATIME) && !inode_owner_or_capable(inode)) return -EPERM;
-  return 0;
+  // Leases on the file are broken before it opens.
+  return break_lease(inode, flag);
 }
 
 namespace {
@@ -52,8 +54,8 @@ int handle_truncate(file* f) {
   inode* inode = file_inode(f);
   int error = get_write_access(inode);
   if (error) return error;
-  // Mandatory locks come with the file-lock layer.
-  error = do_truncate(f->f_path.dentry, 0, ATTR_MTIME | ATTR_CTIME | ATTR_OPEN, f);
+  error = locks_verify_locked(inode);
+  if (!error) error = do_truncate(f->f_path.dentry, 0, ATTR_MTIME | ATTR_CTIME | ATTR_OPEN, f);
   put_write_access(inode);
   return error;
 }

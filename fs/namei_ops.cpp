@@ -1,5 +1,7 @@
 // Creating, linking, removing and renaming names: the checks every file
 // system shares (vfs_*) and the calls that find the names first.
+#include <zelvo/fsnotify.h>
+#include <zelvo/slab.h>
 #include <zelvo/bug.h>
 #include <zelvo/capability.h>
 #include <zelvo/cred.h>
@@ -93,7 +95,9 @@ int vfs_create(inode* dir, dentry* d, u16 mode, bool want_excl) {
   if (error) return error;
   if (!dir->i_op->create) return -EACCES;
   mode = static_cast<u16>((mode & S_IALLUGO) | S_IFREG);
-  return dir->i_op->create(dir, d, mode, want_excl);
+  error = dir->i_op->create(dir, d, mode, want_excl);
+  if (!error) fsnotify_create(dir, d);
+  return error;
 }
 
 int vfs_mknod(inode* dir, dentry* d, u16 mode, u32 dev) {
@@ -101,14 +105,18 @@ int vfs_mknod(inode* dir, dentry* d, u16 mode, u32 dev) {
   if (error) return error;
   if ((S_ISCHR(mode) || S_ISBLK(mode)) && !capable(CAP_MKNOD)) return -EPERM;
   if (!dir->i_op->mknod) return -EPERM;
-  return dir->i_op->mknod(dir, d, mode, dev);
+  error = dir->i_op->mknod(dir, d, mode, dev);
+  if (!error) fsnotify_create(dir, d);
+  return error;
 }
 
 int vfs_symlink(inode* dir, dentry* d, const char* oldname) {
   int error = may_create(dir, d);
   if (error) return error;
   if (!dir->i_op->symlink) return -EPERM;
-  return dir->i_op->symlink(dir, d, oldname);
+  error = dir->i_op->symlink(dir, d, oldname);
+  if (!error) fsnotify_create(dir, d);
+  return error;
 }
 
 int vfs_mkdir(inode* dir, dentry* d, u16 mode) {
@@ -118,7 +126,9 @@ int vfs_mkdir(inode* dir, dentry* d, u16 mode) {
   mode &= static_cast<u16>(0777 | S_ISVTX);
   u32 max_links = dir->i_sb->s_max_links;
   if (max_links && dir->i_nlink >= max_links) return -EMLINK;
-  return dir->i_op->mkdir(dir, d, mode);
+  error = dir->i_op->mkdir(dir, d, mode);
+  if (!error) fsnotify_mkdir(dir, d);
+  return error;
 }
 
 int vfs_rmdir(inode* dir, dentry* d) {
@@ -157,7 +167,10 @@ int vfs_unlink(inode* dir, dentry* d) {
     if (!error) dont_mount(d);
   }
   mutex_unlock(&victim->i_mutex);
-  if (!error) d_delete(d);
+  if (!error) {
+    fsnotify_link_count(victim);
+    d_delete(d);
+  }
   return error;
 }
 
@@ -179,6 +192,7 @@ int vfs_link(dentry* old_dentry, inode* dir, dentry* new_dentry) {
   else
     error = dir->i_op->link(old_dentry, dir, new_dentry);
   mutex_unlock(&inode->i_mutex);
+  if (!error) fsnotify_link(dir, inode, new_dentry);
   return error;
 }
 
@@ -201,6 +215,8 @@ int vfs_rename(inode* old_dir, dentry* old_dentry, inode* new_dir, dentry* new_d
     if (max_links && !new_dentry->d_inode && new_dir != old_dir && new_dir->i_nlink >= max_links) return -EMLINK;
   }
   inode* target = new_dentry->d_inode;
+  // The old name, for the watchers, before the move replaces it.
+  char* old_name = kstrdup(old_dentry->d_name.name, GFP_KERNEL);
   dget(new_dentry);
   if (target) mutex_lock(&target->i_mutex);
   if (d_mountpoint(old_dentry) || d_mountpoint(new_dentry)) {
@@ -215,6 +231,8 @@ int vfs_rename(inode* old_dir, dentry* old_dentry, inode* new_dir, dentry* new_d
   }
   if (target) mutex_unlock(&target->i_mutex);
   if (!error && !(old_dir->i_sb->s_type->fs_flags & FS_RENAME_DOES_D_MOVE)) d_move(old_dentry, new_dentry);
+  if (!error) fsnotify_move(old_dir, new_dir, old_name ? old_name : "", is_dir, target, old_dentry);
+  kfree(old_name);
   dput(new_dentry);
   return error;
 }

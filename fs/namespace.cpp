@@ -1,5 +1,6 @@
 // Mounts: records and identifiers, the mount hash, references, write
 // access, internal mounts, saved options and the initial mount tree.
+#include <zelvo/fsnotify.h>
 #include <zelvo/bug.h>
 #include <zelvo/dcache.h>
 #include <zelvo/err.h>
@@ -223,7 +224,8 @@ void mntput_no_expire(mount* mnt) {
     break;
   }
   WARN_ON(mnt_get_writers(mnt));
-  // Event notification drops its marks on the mount here once it exists.
+  // Marks on the mount go with it.
+  __fsnotify_vfsmount_delete(&mnt->mnt);
   dput(mnt->mnt.mnt_root);
   super_block* sb = mnt->mnt.mnt_sb;
   free_vfsmnt(mnt);

@@ -1,10 +1,12 @@
 // Opening a found dentry into a file, closing descriptors, and the open,
 // close and access-check calls.
+#include <zelvo/fsnotify.h>
 #include <zelvo/capability.h>
 #include <zelvo/cred.h>
 #include <zelvo/bug.h>
 #include <zelvo/err.h>
 #include <zelvo/errno.h>
+#include <zelvo/filelock.h>
 #include <zelvo/fdtable.h>
 #include <zelvo/file.h>
 #include <zelvo/fs_struct.h>
@@ -139,14 +141,18 @@ int generic_file_open(inode* inode, file* f) {
   return 0;
 }
 
-// One descriptor table stops using the file. Change notification and
-// POSIX locks come with their layers; nothing of theirs to drop yet.
+// One descriptor table stops using the file: its directory notification
+// requests and POSIX locks on the file go with any of its closes.
 int filp_close(file* f, void* id) {
   if (!atomic_read(&f->f_count)) {
     printk(KERN_ERR "VFS: Close: file count is 0\n");
     return 0;
   }
   int retval = f->f_op && f->f_op->flush ? f->f_op->flush(f, id) : 0;
+  if (!(f->f_mode & FM_PATH)) {
+    dnotify_flush(f, id);
+    locks_remove_posix(f, id);
+  }
   fput(f);
   return retval;
 }
@@ -181,6 +187,7 @@ long do_sys_open(int dfd, u32 filename, u32 flags, u16 mode) {
       put_unused_fd(static_cast<u32>(fd));
       fd = static_cast<int>(PTR_ERR(f));
     } else {
+      fsnotify_open(f);
       fd_install(static_cast<u32>(fd), f);
     }
   }
@@ -318,9 +325,10 @@ int vfs_truncate(path* p, s64 length) {
   if (!error && (inode->i_flags & S_APPEND)) error = -EPERM;
   if (!error) {
     error = get_write_access(inode);
-    // Leases and mandatory locks come with the file-lock layer.
     if (!error) {
-      error = do_truncate(p->dentry, length, 0, nullptr);
+      error = locks_verify_truncate(inode, nullptr, length);
+      if (!error) error = break_lease(inode, O_WRONLY);
+      if (!error) error = do_truncate(p->dentry, length, 0, nullptr);
       put_write_access(inode);
     }
   }
@@ -355,6 +363,7 @@ s32 do_sys_ftruncate(u32 fd, s64 length, bool small) {
   int error = -EINVAL;
   if (S_ISREG(inode->i_mode) && (f->f_mode & FM_WRITE) && !(small && length > MAX_NON_LFS)) {
     error = (inode->i_flags & S_APPEND) ? -EPERM : 0;
+    if (!error) error = locks_verify_truncate(inode, f, length);
     if (!error) {
       sb_start_write(inode->i_sb);
       error = do_truncate(d, length, ATTR_MTIME | ATTR_CTIME, f);

@@ -4,7 +4,9 @@
 // The asynchronous file operations come with the I/O control blocks; until
 // then a file is read and written through its read and write operations.
 #include <asm/uaccess.h>
+#include <zelvo/fsnotify.h>
 #include <zelvo/errno.h>
+#include <zelvo/filelock.h>
 #include <zelvo/fdtable.h>
 #include <zelvo/file.h>
 #include <zelvo/read_write.h>
@@ -62,6 +64,7 @@ ssize_t do_readv_writev(int type, file* f, u32 uvector, u32 nr_segs, s64* pos) {
     } else {
       auto fn = type == READ ? f->f_op->read : f->f_op->write;
       ret = fn ? do_loop_readv_writev(f, iov, nr_segs, pos, fn) : -EINVAL;
+      if (ret > 0) type == READ ? fsnotify_access(f) : fsnotify_modify(f);
     }
   }
   if (iov != iovstack) kfree(iov);
@@ -93,7 +96,7 @@ template <typename Fn> s32 at_given_pos(u32 fd, s64 pos, u32 needed_mode, Fn fn)
 
 }  // namespace
 
-int rw_verify_area(int, file* f, const s64* ppos, size_t count) {
+int rw_verify_area(int read_write, file* f, const s64* ppos, size_t count) {
   if (count_is_negative(count)) return -EINVAL;
   s64 pos = *ppos;
   bool unsigned_offsets = f->f_mode & FM_UNSIGNED_OFFSET;
@@ -103,7 +106,9 @@ int rw_verify_area(int, file* f, const s64* ppos, size_t count) {
   } else if (static_cast<s64>(static_cast<u64>(pos) + count) < 0) {
     if (!unsigned_offsets) return -EINVAL;
   }
-  // Mandatory locks come with the file-lock layer: no range is locked yet.
+  int error = locks_verify_area(read_write == WRITE ? FLOCK_VERIFY_WRITE : FLOCK_VERIFY_READ, file_inode(f), f, pos,
+                                count);
+  if (error) return error;
   return static_cast<int>(count > MAX_RW_COUNT ? MAX_RW_COUNT : count);
 }
 
@@ -114,7 +119,9 @@ ssize_t vfs_read(file* f, u32 buf, size_t count, s64* pos) {
   int ret = rw_verify_area(READ, f, pos, count);
   if (ret < 0) return ret;
   if (!f->f_op->read) return -EINVAL;
-  return f->f_op->read(f, buf, static_cast<size_t>(ret), pos);
+  ssize_t n = f->f_op->read(f, buf, static_cast<size_t>(ret), pos);
+  if (n > 0) fsnotify_access(f);
+  return n;
 }
 
 ssize_t vfs_write(file* f, u32 buf, size_t count, s64* pos) {
@@ -124,7 +131,9 @@ ssize_t vfs_write(file* f, u32 buf, size_t count, s64* pos) {
   int ret = rw_verify_area(WRITE, f, pos, count);
   if (ret < 0) return ret;
   if (!f->f_op->write) return -EINVAL;
-  return f->f_op->write(f, buf, static_cast<size_t>(ret), pos);
+  ssize_t n = f->f_op->write(f, buf, static_cast<size_t>(ret), pos);
+  if (n > 0) fsnotify_modify(f);
+  return n;
 }
 
 ssize_t __kernel_write(file* f, const char* buf, size_t count, s64* pos) {

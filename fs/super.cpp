@@ -1,5 +1,6 @@
 // Super blocks: finding or creating an instance (sget), the mount helpers
 // of file systems, references, tear-down and anonymous device numbers.
+#include <zelvo/fsnotify.h>
 #include <zelvo/bug.h>
 #include <zelvo/dcache.h>
 #include <zelvo/err.h>
@@ -255,6 +256,7 @@ void generic_shutdown_super(super_block* sb) {
     sync_filesystem(sb);
     shrink_dcache_for_umount(sb);
     sb->s_flags &= ~MS_ACTIVE;
+    fsnotify_unmount_inodes(&sb->s_inodes);
     evict_inodes(sb);
     if (sop->put_super) sop->put_super(sb);
     if (!list_empty(&sb->s_inodes))

@@ -1,6 +1,7 @@
 // Exit: the end of a thread (do_exit) and of a whole process, the hand-over
 // of orphans to a reaper, the orphaned-process-group rule, and the release
 // of a dead task's links and records (release_task).
+#include <zelvo/coredump.h>
 #include <zelvo/personality.h>
 #include <zelvo/module.h>
 #include <zelvo/fdtable.h>
@@ -15,6 +16,7 @@
 #include <zelvo/nsproxy.h>
 #include <zelvo/panic.h>
 #include <zelvo/pid.h>
+#include <zelvo/pipe.h>
 #include <zelvo/pid_namespace.h>
 #include <zelvo/preempt.h>
 #include <zelvo/proc_fs.h>
@@ -277,6 +279,12 @@ void exit_mm(task_struct* tsk) {
   mm_struct* mm = tsk->mm;
   mm_release(tsk, mm);
   if (!mm) return;
+  // A core dump of this address space is under way: report in and wait
+  // until it is written.
+  down_read(&mm->mmap_sem);
+  core_state* core = mm->core_state;
+  up_read(&mm->mmap_sem);
+  if (core) exit_mm_core_wait(tsk, core);
   atomic_inc(&mm->mm_count);
   spin_lock(&tsk->alloc_lock);
   BUG_ON(mm != tsk->active_mm);
@@ -322,6 +330,11 @@ void do_exit(long code) {
   exit_mm(tsk);
   exit_fs(tsk);
   exit_files(tsk);
+  // The private pipe of file-to-file splicing goes with its task.
+  if (tsk->splice_pipe) {
+    __free_pipe_info(tsk->splice_pipe);
+    tsk->splice_pipe = nullptr;
+  }
   exit_io_context(tsk);
   // System V undo lists and shared memory come with their layer: the task
   // holds none.

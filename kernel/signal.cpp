@@ -6,6 +6,7 @@
 // are in signal_stop.cpp.
 #include <asm/ptrace.h>
 #include <asm/traps.h>
+#include <zelvo/coredump.h>
 #include <zelvo/posix-timers.h>
 #include <zelvo/bug.h>
 #include <zelvo/cred.h>
@@ -738,8 +739,11 @@ relock:
 
     spin_unlock_irq(&sighand->siglock);
     cur->flags |= TASK_F_SIGNALED;
-    // Core dumps are written once files can be; the report comes first.
-    if (sig_kernel_coredump(signr) && print_fatal_signals) print_fatal_signal(regs, info->si_signo);
+    if (sig_kernel_coredump(signr)) {
+      if (print_fatal_signals) print_fatal_signal(regs, info->si_signo);
+      // The dump stops the other threads and marks the group's exit code.
+      do_coredump(info);
+    }
     do_group_exit(info->si_signo);
   }
   spin_unlock_irq(&sighand->siglock);

@@ -1,6 +1,7 @@
 // The kernel's base sysctl tables: "kernel", "vm", "fs", "debug" and "dev"
 // at the top of /proc/sys, each row naming the variable of the subsystem
 // that owns it.
+#include <zelvo/coredump.h>
 #include <zelvo/capability.h>
 #include <zelvo/cred.h>
 #include <zelvo/kernel.h>
@@ -8,6 +9,9 @@
 #include <zelvo/dcache.h>
 #include <zelvo/eventpoll.h>
 #include <zelvo/fdtable.h>
+#include <zelvo/aio.h>
+#include <zelvo/filelock.h>
+#include <zelvo/fsnotify_backend.h>
 #include <zelvo/file.h>
 #include <zelvo/fs.h>
 #include <zelvo/mm.h>
@@ -96,6 +100,9 @@ ctl_table kern_table[] = {
     int_row("panic", &panic_timeout),
     {"tainted", nullptr, sizeof(u32), 0644, nullptr, proc_taint, nullptr, nullptr, nullptr},
     int_row("print-fatal-signals", &print_fatal_signals),
+    {"core_pattern", core_pattern, CORENAME_MAX_SIZE, 0644, nullptr, proc_dostring, nullptr, nullptr, nullptr},
+    int_row("core_uses_pid", &core_uses_pid),
+    int_row("core_pipe_limit", &core_pipe_limit),
     int_row("ctrl-alt-del", &C_A_D),
     bounded_row("modules_disabled", &modules_disabled, &one, &one),
     {"hotplug", uevent_helper, UEVENT_HELPER_PATH_LEN, 0644, nullptr, proc_dostring, nullptr, nullptr, nullptr},
@@ -163,6 +170,13 @@ ctl_table epoll_table[] = {
     end_row,
 };
 
+ctl_table inotify_table[] = {
+    bounded_row("max_user_instances", &inotify_max_user_instances, &zero, nullptr),
+    bounded_row("max_user_watches", &inotify_max_user_watches, &zero, nullptr),
+    bounded_row("max_queued_events", &inotify_max_queued_events, &zero, nullptr),
+    end_row,
+};
+
 ctl_table fs_table[] = {
     {"inode-nr", &inodes_stat, 2 * sizeof(int), 0444, nullptr, proc_nr_inodes, nullptr, nullptr, nullptr},
     {"inode-state", &inodes_stat, 7 * sizeof(int), 0444, nullptr, proc_nr_inodes, nullptr, nullptr, nullptr},
@@ -180,6 +194,13 @@ ctl_table fs_table[] = {
      &zero, &one},
     {"pipe-max-size", &pipe_max_size, sizeof(int), 0644, nullptr, pipe_proc_fn, nullptr, &pipe_min_size, nullptr},
     dir_row("epoll", epoll_table),
+    {"aio-nr", &aio_nr, sizeof(unsigned long), 0444, nullptr, proc_doulongvec_minmax, nullptr, nullptr, nullptr},
+    {"aio-max-nr", &aio_max_nr, sizeof(unsigned long), 0644, nullptr, proc_doulongvec_minmax, nullptr, nullptr,
+     nullptr},
+    int_row("leases-enable", &leases_enable),
+    int_row("lease-break-time", &lease_break_time),
+    int_row("dir-notify-enable", &dir_notify_enable),
+    dir_row("inotify", inotify_table),
     end_row,
 };
 

@@ -3,6 +3,9 @@
 // references.
 #include <asm/mmu_context.h>
 #include <asm/pgalloc.h>
+#include <zelvo/kernel.h>
+#include <zelvo/init.h>
+#include <zelvo/aio.h>
 #include <zelvo/file.h>
 #include <zelvo/rmap.h>
 #include <zelvo/slab.h>
@@ -16,8 +19,15 @@ namespace zelvo {
 namespace {
 
 constexpr u32 MMF_DUMP_FILTER_MASK = 0x1ff;
-// Anonymous private and shared memory, ELF headers.
-constexpr u32 default_dump_filter = 0x23;
+// The dump filter occupies bits 2 to 8: anonymous private and shared
+// memory and ELF headers by default, or what "coredump_filter=" says.
+u32 default_dump_filter = 0x8C;
+
+int coredump_filter_setup(char* s) {
+  default_dump_filter = static_cast<u32>(simple_strtoull(s, nullptr, 0) << 2) & 0x1FC;
+  return 1;
+}
+__setup("coredump_filter=", coredump_filter_setup);
 
 mm_struct* mm_init_fields(mm_struct* mm) {
   memset(mm, 0, sizeof(*mm));
@@ -64,6 +74,7 @@ void mmdrop(mm_struct* mm) {
 
 void mmput(mm_struct* mm) {
   if (atomic_dec_return(&mm->mm_users)) return;
+  exit_aio(mm);
   exit_mmap(mm);
   if (mm->exe_file) {
     fput(mm->exe_file);

@@ -3,6 +3,7 @@
 #include <zelvo/fdtable.h>
 #include <asm/pgtable.h>
 #include <zelvo/file.h>
+#include <zelvo/filelock.h>
 #include <zelvo/mount.h>
 #include <zelvo/rmap.h>
 #include <zelvo/shmem_fs.h>
@@ -64,6 +65,8 @@ int file_mapping_flags(file* filp, u32 flags, u32* vm_flags) {
     case MAP_SHARED:
       if ((*vm_flags & VM_WRITE) && !(filp->f_mode & FM_WRITE)) return -EACCES;
       if ((file_inode(filp)->i_flags & S_APPEND) && (filp->f_mode & FM_WRITE)) return -EACCES;
+      // A shared mapping could write past another owner's mandatory lock.
+      if (locks_verify_locked(file_inode(filp))) return -EAGAIN;
       *vm_flags |= VM_SHARED | VM_MAYSHARE;
       if (!(filp->f_mode & FM_WRITE)) *vm_flags &= ~(VM_MAYWRITE | VM_SHARED);
       [[fallthrough]];

@@ -10,6 +10,7 @@
 #include <zelvo/errno.h>
 #include <zelvo/file.h>
 #include <zelvo/fs.h>
+#include <zelvo/splice.h>
 #include <zelvo/mm.h>
 #include <zelvo/mount.h>
 #include <zelvo/pagemap.h>
@@ -179,6 +180,15 @@ const file_operations shmem_file_operations = {
     .flush = nullptr,
     .release = nullptr,
     .fsync = noop_fsync,
+    .aio_fsync = nullptr,
+    .fasync = nullptr,
+    .lock = nullptr,
+    .sendpage = nullptr,
+    .get_unmapped_area = nullptr,
+    .check_flags = nullptr,
+    .flock = nullptr,
+    .splice_write = generic_file_splice_write,
+    .splice_read = generic_file_splice_read,
 };
 
 file* shmem_file_setup(const char* name, s64 size, u32 flags) {

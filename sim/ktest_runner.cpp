@@ -228,6 +228,16 @@ extern "C" uint32_t zs_ktest_host_program_read(const char* name, uint32_t offset
   return n;
 }
 
+extern "C" void zs_ktest_host_file_write(const char* name, const uint8_t* bytes, uint32_t n) {
+  const char* dir = std::getenv("ZELVO_KTEST_OUT");
+  if (!dir) return;
+  std::string path = std::string(dir) + "/" + name;
+  if (FILE* f = std::fopen(path.c_str(), "wb")) {
+    std::fwrite(bytes, 1, n, f);
+    std::fclose(f);
+  }
+}
+
 int main(int argc, char** argv) {
   sim::BoardConfig config = sim::BoardConfig::standard();
   sim::Board::Options options;

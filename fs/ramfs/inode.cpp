@@ -4,6 +4,7 @@
 #include <zelvo/err.h>
 #include <zelvo/errno.h>
 #include <zelvo/fs.h>
+#include <zelvo/splice.h>
 #include <zelvo/init.h>
 #include <zelvo/mount.h>
 #include <zelvo/pagemap.h>
@@ -74,6 +75,15 @@ const file_operations ramfs_file_operations = {
     .flush = nullptr,
     .release = nullptr,
     .fsync = noop_fsync,
+    .aio_fsync = nullptr,
+    .fasync = nullptr,
+    .lock = nullptr,
+    .sendpage = nullptr,
+    .get_unmapped_area = nullptr,
+    .check_flags = nullptr,
+    .flock = nullptr,
+    .splice_write = generic_file_splice_write,
+    .splice_read = generic_file_splice_read,
 };
 
 const inode_operations ramfs_file_inode_operations = {

@@ -91,6 +91,13 @@ struct fasync_struct {
 
 // 1 when the list changed, 0 when not, -ENOMEM.
 int fasync_helper(int fd, file* filp, int on, fasync_struct** fapp);
+// An entry allocated before a spinlock is taken and inserted under it:
+// insertion returns the entry filp already has on the list (its
+// descriptor updated; the fresh one is then the caller's to free) or null
+// when fresh was linked in.
+fasync_struct* fasync_alloc();
+void fasync_free(fasync_struct* entry);
+fasync_struct* fasync_insert_entry(int fd, file* filp, fasync_struct** fapp, fasync_struct* fresh);
 // Signals the owner of every file on the list; safe in interrupt context.
 void kill_fasync(fasync_struct** fp, int sig, s32 band);
 void send_sigio(fown_struct* fown, int fd, s32 band);

@@ -618,6 +618,12 @@ inline void remove_inode_hash(inode* inode) {
 inline bool inode_unhashed(const inode* inode) { return hlist_unhashed(&inode->i_hash); }
 void inode_sb_list_add(inode* inode);
 void unlock_new_inode(inode* inode);
+// Bad inodes: every operation fails with EIO. iget_failed ends the new
+// state of an inode its file system could not read by making it bad,
+// unhashed and unlocked, then drops the reference.
+void make_bad_inode(inode* inode);
+int is_bad_inode(inode* inode);
+void iget_failed(inode* inode);
 u32 iunique(super_block* sb, u32 max_reserved);
 u32 get_next_ino();
 

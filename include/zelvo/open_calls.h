@@ -54,4 +54,7 @@ s32 sys_rename(u32 oldname, u32 newname);
 s32 sys_symlinkat(u32 oldname, s32 newdfd, u32 newname);
 s32 sys_symlink(u32 oldname, u32 newname);
 
+// Hangs up the caller's controlling terminal; needs CAP_SYS_TTY_CONFIG.
+s32 sys_vhangup();
+
 }  // namespace zelvo

@@ -8,6 +8,7 @@
 namespace zelvo {
 
 struct cred;
+struct dentry;
 struct task_struct;
 struct user_namespace;
 
@@ -58,5 +59,10 @@ int cap_task_setioprio(task_struct* p, int ioprio);
 
 // 1 while file capabilities are honoured; the option "no_file_caps" clears it.
 extern int file_caps_enabled;
+
+// May the extended attribute be set or removed: "security.capability"
+// needs CAP_SETFCAP, other "security." names CAP_SYS_ADMIN; 0 or -EPERM.
+int cap_inode_setxattr(dentry* d, const char* name, const void* value, size_t size, int flags);
+int cap_inode_removexattr(dentry* d, const char* name);
 
 }  // namespace zelvo

@@ -10,16 +10,20 @@
 #include <asm/cacheflush.h>
 #include <asm/signal.h>
 #include <asm/syscall.h>
+#include <zelvo/aio.h>
 #include <zelvo/binfmts.h>
 #include <zelvo/capability.h>
 #include <zelvo/cred.h>
 #include <zelvo/dcache.h>
 #include <zelvo/eventfd.h>
 #include <zelvo/eventpoll.h>
+#include <zelvo/splice.h>
 #include <zelvo/statfs.h>
 #include <zelvo/fcntl.h>
 #include <zelvo/fdtable.h>
 #include <zelvo/fiemap.h>
+#include <zelvo/filelock.h>
+#include <zelvo/fsnotify_backend.h>
 #include <zelvo/futex.h>
 #include <zelvo/mm.h>
 #include <zelvo/module.h>
@@ -48,8 +52,10 @@
 #include <zelvo/sys_ni.h>
 #include <zelvo/sysctl.h>
 #include <zelvo/syslog.h>
+#include <zelvo/utimes.h>
 #include <zelvo/utsname.h>
 #include <zelvo/wait_child.h>
+#include <zelvo/xattr.h>
 
 namespace zelvo {
 
@@ -113,7 +119,7 @@ const sys_call_entry sys_call_table[NR_O32_SYSCALLS] = {
     /* 4027 */ CALL(sys_alarm, 1),
     /* 4028 */ NI(0),
     /* 4029 */ CALL(sys_pause, 0),
-    /* 4030 */ PENDING(sys_utime, 2),
+    /* 4030 */ CALL(sys_utime, 2),
     /* 4031 */ NI(0),
     /* 4032 */ NI(0),
     /* 4033 */ CALL(sys_access, 2),
@@ -145,7 +151,7 @@ const sys_call_entry sys_call_table[NR_O32_SYSCALLS] = {
     /* 4059 */ CALL(sys_olduname, 1),
     /* 4060 */ CALL(sys_umask, 1),
     /* 4061 */ CALL(sys_chroot, 1),
-    /* 4062 */ PENDING(sys_ustat, 2),
+    /* 4062 */ CALL(sys_ustat, 2),
     /* 4063 */ CALL(sys_dup2, 2),
     /* 4064 */ CALL(sys_getppid, 0),
     /* 4065 */ CALL(sys_getpgrp, 0),
@@ -194,7 +200,7 @@ const sys_call_entry sys_call_table[NR_O32_SYSCALLS] = {
     /* 4108 */ CALL(sys_newfstat, 2),
     /* 4109 */ CALL(sys_uname, 1),
     /* 4110 */ NI(0),
-    /* 4111 */ PENDING(sys_vhangup, 0),
+    /* 4111 */ CALL(sys_vhangup, 0),
     /* 4112 */ NI(0),
     /* 4113 */ NI(0),
     /* 4114 */ CALL(sys_wait4, 4),
@@ -218,7 +224,7 @@ const sys_call_entry sys_call_table[NR_O32_SYSCALLS] = {
     /* 4132 */ CALL(sys_getpgid, 1),
     /* 4133 */ CALL(sys_fchdir, 1),
     /* 4134 */ PENDING(sys_bdflush, 2),
-    /* 4135 */ PENDING(sys_sysfs, 3),
+    /* 4135 */ CALL(sys_sysfs, 3),
     /* 4136 */ CALL(sys_personality, 1),
     /* 4137 */ NI(0),
     /* 4138 */ CALL(sys_setfsuid, 1),
@@ -226,7 +232,7 @@ const sys_call_entry sys_call_table[NR_O32_SYSCALLS] = {
     /* 4140 */ CALL(sys_llseek, 5),
     /* 4141 */ CALL(sys_getdents, 3),
     /* 4142 */ CALL(sys_select, 5),
-    /* 4143 */ PENDING(sys_flock, 2),
+    /* 4143 */ CALL(sys_flock, 2),
     /* 4144 */ CALL(sys_msync, 3),
     /* 4145 */ CALL(sys_readv, 3),
     /* 4146 */ CALL(sys_writev, 3),
@@ -290,7 +296,7 @@ const sys_call_entry sys_call_table[NR_O32_SYSCALLS] = {
     /* 4204 */ CALL(sys_capget, 2),
     /* 4205 */ CALL(sys_capset, 2),
     /* 4206 */ REGS(sys_sigaltstack, 0),
-    /* 4207 */ PENDING(sys_sendfile, 4),
+    /* 4207 */ CALL(sys_sendfile, 4),
     /* 4208 */ NI(0),
     /* 4209 */ NI(0),
     /* 4210 */ CALL(sys_mips_mmap2, 6),
@@ -307,28 +313,28 @@ const sys_call_entry sys_call_table[NR_O32_SYSCALLS] = {
     /* 4221 */ NI(0),
     /* 4222 */ CALL(sys_gettid, 0),
     /* 4223 */ CALL(sys_readahead, 5),
-    /* 4224 */ PENDING(sys_setxattr, 5),
-    /* 4225 */ PENDING(sys_lsetxattr, 5),
-    /* 4226 */ PENDING(sys_fsetxattr, 5),
-    /* 4227 */ PENDING(sys_getxattr, 4),
-    /* 4228 */ PENDING(sys_lgetxattr, 4),
-    /* 4229 */ PENDING(sys_fgetxattr, 4),
-    /* 4230 */ PENDING(sys_listxattr, 3),
-    /* 4231 */ PENDING(sys_llistxattr, 3),
-    /* 4232 */ PENDING(sys_flistxattr, 3),
-    /* 4233 */ PENDING(sys_removexattr, 2),
-    /* 4234 */ PENDING(sys_lremovexattr, 2),
-    /* 4235 */ PENDING(sys_fremovexattr, 2),
+    /* 4224 */ CALL(sys_setxattr, 5),
+    /* 4225 */ CALL(sys_lsetxattr, 5),
+    /* 4226 */ CALL(sys_fsetxattr, 5),
+    /* 4227 */ CALL(sys_getxattr, 4),
+    /* 4228 */ CALL(sys_lgetxattr, 4),
+    /* 4229 */ CALL(sys_fgetxattr, 4),
+    /* 4230 */ CALL(sys_listxattr, 3),
+    /* 4231 */ CALL(sys_llistxattr, 3),
+    /* 4232 */ CALL(sys_flistxattr, 3),
+    /* 4233 */ CALL(sys_removexattr, 2),
+    /* 4234 */ CALL(sys_lremovexattr, 2),
+    /* 4235 */ CALL(sys_fremovexattr, 2),
     /* 4236 */ CALL(sys_tkill, 2),
-    /* 4237 */ PENDING(sys_sendfile64, 5),
+    /* 4237 */ CALL(sys_sendfile64, 5),
     /* 4238 */ CALL(sys_futex, 6),
     /* 4239 */ CALL(sys_sched_setaffinity, 3),
     /* 4240 */ CALL(sys_sched_getaffinity, 3),
-    /* 4241 */ PENDING(sys_io_setup, 2),
-    /* 4242 */ PENDING(sys_io_destroy, 1),
-    /* 4243 */ PENDING(sys_io_getevents, 5),
-    /* 4244 */ PENDING(sys_io_submit, 3),
-    /* 4245 */ PENDING(sys_io_cancel, 3),
+    /* 4241 */ CALL(sys_io_setup, 2),
+    /* 4242 */ CALL(sys_io_destroy, 1),
+    /* 4243 */ CALL(sys_io_getevents, 5),
+    /* 4244 */ CALL(sys_io_submit, 3),
+    /* 4245 */ CALL(sys_io_cancel, 3),
     /* 4246 */ CALL(sys_exit_group, 1),
     /* 4247 */ NI(4),
     /* 4248 */ CALL(sys_epoll_create, 1),
@@ -350,7 +356,7 @@ const sys_call_entry sys_call_table[NR_O32_SYSCALLS] = {
     /* 4264 */ CALL(sys_clock_getres, 2),
     /* 4265 */ CALL(sys_clock_nanosleep, 4),
     /* 4266 */ CALL(sys_tgkill, 3),
-    /* 4267 */ PENDING(sys_utimes, 2),
+    /* 4267 */ CALL(sys_utimes, 2),
     /* 4268 */ NI(4),
     /* 4269 */ NI(0),
     /* 4270 */ NI(0),
@@ -367,15 +373,15 @@ const sys_call_entry sys_call_table[NR_O32_SYSCALLS] = {
     /* 4281 */ PENDING(sys_request_key, 4),
     /* 4282 */ PENDING(sys_keyctl, 5),
     /* 4283 */ CALL(sys_set_thread_area, 1),
-    /* 4284 */ PENDING(sys_inotify_init, 0),
-    /* 4285 */ PENDING(sys_inotify_add_watch, 3),
-    /* 4286 */ PENDING(sys_inotify_rm_watch, 2),
+    /* 4284 */ CALL(sys_inotify_init, 0),
+    /* 4285 */ CALL(sys_inotify_add_watch, 3),
+    /* 4286 */ CALL(sys_inotify_rm_watch, 2),
     /* 4287 */ NI(4),
     /* 4288 */ CALL(sys_openat, 4),
     /* 4289 */ CALL(sys_mkdirat, 3),
     /* 4290 */ CALL(sys_mknodat, 4),
     /* 4291 */ CALL(sys_fchownat, 5),
-    /* 4292 */ PENDING(sys_futimesat, 3),
+    /* 4292 */ CALL(sys_futimesat, 3),
     /* 4293 */ CALL(sys_fstatat64, 4),
     /* 4294 */ CALL(sys_unlinkat, 3),
     /* 4295 */ CALL(sys_renameat, 4),
@@ -387,10 +393,10 @@ const sys_call_entry sys_call_table[NR_O32_SYSCALLS] = {
     /* 4301 */ CALL(sys_pselect6, 6),
     /* 4302 */ CALL(sys_ppoll, 5),
     /* 4303 */ CALL(sys_unshare, 1),
-    /* 4304 */ PENDING(sys_splice, 6),
+    /* 4304 */ CALL(sys_splice, 6),
     /* 4305 */ CALL(sys_sync_file_range, 7),
-    /* 4306 */ PENDING(sys_tee, 4),
-    /* 4307 */ PENDING(sys_vmsplice, 4),
+    /* 4306 */ CALL(sys_tee, 4),
+    /* 4307 */ CALL(sys_vmsplice, 4),
     /* 4308 */ NI(6),
     /* 4309 */ CALL(sys_set_robust_list, 2),
     /* 4310 */ CALL(sys_get_robust_list, 3),
@@ -399,7 +405,7 @@ const sys_call_entry sys_call_table[NR_O32_SYSCALLS] = {
     /* 4313 */ CALL(sys_epoll_pwait, 6),
     /* 4314 */ CALL(sys_ioprio_set, 3),
     /* 4315 */ CALL(sys_ioprio_get, 2),
-    /* 4316 */ PENDING(sys_utimensat, 4),
+    /* 4316 */ CALL(sys_utimensat, 4),
     /* 4317 */ CALL(sys_signalfd, 3),
     /* 4318 */ NI(0),
     /* 4319 */ CALL(sys_eventfd, 1),
@@ -412,7 +418,7 @@ const sys_call_entry sys_call_table[NR_O32_SYSCALLS] = {
     /* 4326 */ CALL(sys_epoll_create1, 1),
     /* 4327 */ CALL(sys_dup3, 3),
     /* 4328 */ CALL(sys_pipe2, 2),
-    /* 4329 */ PENDING(sys_inotify_init1, 1),
+    /* 4329 */ CALL(sys_inotify_init1, 1),
     /* 4330 */ CALL(sys_preadv, 6),
     /* 4331 */ CALL(sys_pwritev, 6),
     /* 4332 */ CALL(sys_rt_tgsigqueueinfo, 4),
