@@ -165,6 +165,8 @@ finish_open_created:
   error = do_dentry_open(f, nullptr);
   if (error) goto out;
   *opened |= 0x2;
+  error = open_check_o_direct(f);  // on failure the caller releases the opened file
+  if (error) goto out;
   if (will_truncate) {
     error = handle_truncate(f);  // on failure the caller releases the opened file
   }

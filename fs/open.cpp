@@ -117,6 +117,15 @@ cleanup_file:
   return error;
 }
 
+int open_check_o_direct(file* f) {
+  // Direct I/O needs a mapping that can do it.
+  if (f->f_flags & O_DIRECT) {
+    address_space* m = f->f_mapping;
+    if (!m || !m->a_ops || (!m->a_ops->direct_IO && !m->a_ops->get_xip_mem)) return -EINVAL;
+  }
+  return 0;
+}
+
 file* dentry_open(const path* p, u32 flags, const cred*) {
   BUG_ON(!p->mnt);
   file* f = get_empty_filp();
@@ -126,6 +135,11 @@ file* dentry_open(const path* p, u32 flags, const cred*) {
   int error = do_dentry_open(f, nullptr);
   if (error) {
     put_filp(f);
+    return static_cast<file*>(ERR_PTR(error));
+  }
+  error = open_check_o_direct(f);
+  if (error) {
+    fput(f);
     return static_cast<file*>(ERR_PTR(error));
   }
   return f;

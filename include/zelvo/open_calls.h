@@ -57,4 +57,8 @@ s32 sys_symlink(u32 oldname, u32 newname);
 // Hangs up the caller's controlling terminal; needs CAP_SYS_TTY_CONFIG.
 s32 sys_vhangup();
 
+// 0, or -EINVAL when the file was opened with O_DIRECT and its mapping
+// can do neither direct I/O nor execute-in-place.
+int open_check_o_direct(file* f);
+
 }  // namespace zelvo

@@ -145,6 +145,8 @@ static int tmpfs_attrs_and_statfs(void) {
   if (st[4] != 16 || st[5] || st[8] != 50 || st[16] != 255) return 9;
   if (st[10] != 48) return 10; /* the root and f are taken */
   if (sys(SYS_statfs64, (long)"/t", 84, (long)st) != -EINVAL) return 11;
+  /* tmpfs pages cannot be moved by direct I/O. */
+  if (sys(SYS_open, (long)"/t/f", O_RDWR | 0x8000 /* O_DIRECT */, 0) != -EINVAL) return 12;
   sys(SYS_close, fd, 0, 0);
   return 0;
 }
