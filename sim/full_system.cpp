@@ -7,7 +7,6 @@
 // same bus and models as in the hosted build.
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 
 #include "board.h"
 #include "elf_loader.h"
@@ -43,15 +42,8 @@ Context& Board::interpreted_context(int cpu) {
 }
 
 void Board::interpret_forever(int cpu) {
-  static const uint64_t trace = std::getenv("ZELVO_TRACE_PC") ? std::strtoull(std::getenv("ZELVO_TRACE_PC"), nullptr, 0) : 0;
   for (;;) {
-    Interpreter::Stop stop = interpreters_[cpu]->run(trace ? trace : UINT64_MAX);
-    static const uint64_t from = std::getenv("ZELVO_TRACE_FROM") ? std::strtoull(std::getenv("ZELVO_TRACE_FROM"), nullptr, 0) : 0;
-    if (trace && std::getenv("ZELVO_TRACE_DUMP")) {
-      uint32_t a = uint32_t(std::strtoul(std::getenv("ZELVO_TRACE_DUMP"), nullptr, 0));
-      if (uint8_t* m = kseg_memory(a, 64)) { for (int i = 0; i < 16; ++i) { uint32_t w; std::memcpy(&w, m + 4 * i, 4); std::fprintf(stderr, "%08x ", w); } std::fprintf(stderr, "\n"); }
-    }
-    if (trace && interpreters_[cpu]->instructions() >= from) std::fprintf(stderr, "cpu%d pc=%08x t0=%08x t1=%08x ra=%08x sp=%08x bad=%08x epc=%08x cause=%08x st=%08x hi=%08x n=%llu\n", cpu, cpus_[cpu].pc, cpus_[cpu].gpr[8], cpus_[cpu].gpr[9], cpus_[cpu].gpr[31], cpus_[cpu].gpr[29], cpus_[cpu].cp0.at(8,0), cpus_[cpu].cp0.at(14,0), cp0_cause(cpus_[cpu]), cpus_[cpu].cp0.at(12,0), cpus_[cpu].cp0.at(10,0), (unsigned long long)interpreters_[cpu]->instructions());
+    Interpreter::Stop stop = interpreters_[cpu]->run(UINT64_MAX);
     if (stop == Interpreter::Stop::kWait) interpreted_wait(cpu);
   }
 }

@@ -2,9 +2,6 @@
 #include "interp.h"
 #include "tlb_ops.h"
 
-#include <cstdio>
-#include <cstdlib>
-
 namespace sim {
 
 void Interpreter::raise(Exc code, uint32_t pc, bool in_delay, uint32_t ce) { raise_at(code, pc, in_delay, ce, false); }
@@ -16,9 +13,6 @@ void Interpreter::raise_at(Exc code, uint32_t pc, bool in_delay, uint32_t ce, bo
   Cp0& c = cpu_->cp0;
   uint32_t& status = c.at(kCp0Status, 0);
   bool exl = status & kStatusEXL;
-  static const bool trace_exc = std::getenv("ZELVO_TRACE_EXC") != nullptr;
-  if (trace_exc && code != Exc::kInt)
-    std::fprintf(stderr, "exc cpu%d code=%u pc=%08x bad=%08x exl=%d ra=%08x a0=%08x\n", cpu_->id, unsigned(code), pc, c.at(kCp0BadVAddr, 0), exl, cpu_->gpr[31], cpu_->gpr[4]);
   uint32_t clear = kCauseExcMask | (3u << kCauseCEShift), set = (uint32_t(code) << kCauseExcShift) | ((ce & 3) << kCauseCEShift);
   if (!exl) {
     c.at(kCp0Epc, 0) = in_delay ? pc - 4 : pc;
