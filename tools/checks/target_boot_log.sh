@@ -8,18 +8,20 @@
 # line of UBI's background thread, which has no fixed place.
 # The target's panic then waits its 180 seconds in delay loops, so the run
 # is stopped once the panic's restart notice is out.
+# A third argument names another board file for both boots.
 board=$1
 image=$2
+board_args=${3:+--board $3}
 limit=${ZELVO_TARGET_BOOT_LIMIT:-600}
 hosted=$(mktemp)
 target=$(mktemp)
 trap 'rm -f "$hosted" "$target"' EXIT
 
-"$board" --virtual-time >"$hosted" </dev/null
+"$board" --virtual-time $board_args >"$hosted" </dev/null
 rc=$?
 [ "$rc" = 100 ] || { echo "hosted boot exited with $rc, expected 100 (restart)"; exit 1; }
 
-"$board" --virtual-time --image "$image" >"$target" </dev/null &
+"$board" --virtual-time $board_args --image "$image" >"$target" </dev/null &
 pid=$!
 waited=0
 while ! grep -q '^Rebooting in 180 seconds' "$target"; do
