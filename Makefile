@@ -48,8 +48,9 @@ test: asan release busybox
 	cd build/asan && ctest --output-on-failure -j $(JOBS)
 	@awk '/^[0-9]+ passed, [0-9]+ failed$$/ { p += $$1; f += $$3 } END { printf "kernel: %d passed, %d failed\n", p, f }' build/asan/Testing/Temporary/LastTest.log
 
-bench: release
+bench: release target
 	@for b in build/release/tools/bench/zelvo-bench-* build/release/sim/zelvo-interp-bench; do echo "== $$b"; $$b; done
+	@echo "== build/release/sim/zelvo-boot-bench"; build/release/sim/zelvo-boot-bench build/target/zelvo.elf
 
 clean:
 	rm -rf build

@@ -10,6 +10,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <vector>
 #include <unordered_map>
 
 #include "board_config.h"
@@ -65,6 +67,15 @@ class Board {
   // a2 = firmware call entry, a3 = hand-off seal. Returns the status with
   // which the run ended (the firmware's exit, or end_run).
   int run(Entry entry);
+  // Full-system mode: the kernel is the mipsel image already loaded into
+  // RAM (load_image), and every instruction of it runs in the interpreter.
+  // CPU 0 starts at entry in its reset state with the firmware's hand-off
+  // registers, as run() starts the hosted kernel.
+  int run_image(uint32_t entry);
+  // Loads an ELF image into RAM at its KSEG0/KSEG1 addresses; false with a
+  // message when it is malformed or does not fit.
+  bool load_image(const std::vector<uint8_t>& file, uint32_t* entry, std::string& error);
+  bool full_system() const { return full_system_; }
   // Ends the run from inside it: run() returns status. Outside a run it only
   // records the status.
   void end_run(int status);
@@ -148,6 +159,11 @@ class Board {
 
  private:
   void mirror_tlb_entry(const TlbEntry& e);
+  // Full-system mode: a CPU's context interprets its instructions for good;
+  // WAIT idles it until an interrupt line it lets in is pending.
+  [[noreturn]] void interpret_forever(int cpu);
+  void interpreted_wait(int cpu);
+  Context& interpreted_context(int cpu);
   void release_thread1();
   void hold_thread1_in_reset();
   Context& new_context(void* stack_lo, size_t size, uintptr_t sp, Context::Entry entry, void* arg);
@@ -188,6 +204,8 @@ class Board {
   std::unique_ptr<uint8_t[]> boot_stack_;
   std::unique_ptr<uint8_t[]> reset_stack_;  // where thread 1's reset vector runs
   bool running_ = false;
+  bool full_system_ = false;
+  std::unique_ptr<uint8_t[]> cpu_stacks_[Scheduler::kCpus];  // full-system mode
   bool thread1_released_ = false;
   int exit_status_ = 0;
   std::unique_ptr<Soc> soc_;  // last: its devices use the members above

@@ -114,6 +114,7 @@ void Interpreter::forget_translations() {
   if (++epoch_ == 0) {
     std::memset(read_, 0, sizeof read_);
     std::memset(write_, 0, sizeof write_);
+    std::memset(fetches_, 0, sizeof fetches_);
     epoch_ = 1;
   }
 }

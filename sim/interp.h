@@ -165,6 +165,20 @@ class Interpreter {
     uint64_t phys;
   };
   static constexpr int kDataSlots = 256;
+  // Code pages recently fetched from, by virtual page (valid for one
+  // translation epoch as the data slots are), and the decoded pages of
+  // recent physical pages: kernel code crosses pages at most calls.
+  static constexpr int kFetchSlots = 64;
+  struct FetchRef {
+    uint32_t tag;  // virtual page | 1 when valid
+    uint32_t epoch;
+    uint8_t* host;
+    DecodedPage* page;
+  };
+  struct PageMemo {
+    uint32_t phys_page;
+    DecodedPage* page;
+  };
 
   void forget_translations();
   // Whether an access of kind bit (4 fetch, 2 load, 1 store) at vaddr hits
@@ -223,6 +237,8 @@ class Interpreter {
   DecodedPage* fetch_page_ = nullptr;
   PageRef read_[kDataSlots] = {};
   PageRef write_[kDataSlots] = {};
+  FetchRef fetches_[kFetchSlots] = {};
+  PageMemo decoded_memo_[kFetchSlots] = {};
   std::unordered_map<uint32_t, std::unique_ptr<DecodedPage>> decoded_;
 };
 

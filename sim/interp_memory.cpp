@@ -90,9 +90,14 @@ bool Interpreter::watch_hit(uint32_t vaddr, uint32_t bit, uint32_t pc, bool in_d
   return true;
 }
 
+// Decoded pages live as long as the interpreter, so a memo of their
+// addresses never goes stale.
 Interpreter::DecodedPage* Interpreter::decoded_page(uint32_t phys_page) {
+  PageMemo& memo = decoded_memo_[phys_page & (kFetchSlots - 1)];
+  if (memo.page && memo.phys_page == phys_page) return memo.page;
   auto& slot = decoded_[phys_page];
   if (!slot) slot = std::make_unique<DecodedPage>();
+  memo = PageMemo{phys_page, slot.get()};
   return slot.get();
 }
 
@@ -101,6 +106,13 @@ Interpreter::Fetch Interpreter::refill_fetch(uint32_t pc) {
   if (pc & 3) {
     raise_address_error(pc, Access::kFetch, pc, in_delay);
     return Fetch::kElsewhere;
+  }
+  FetchRef& ref = fetches_[(pc >> 12) & (kFetchSlots - 1)];
+  if (!watch_ && ref.tag == ((pc & ~0xfffu) | 1u) && ref.epoch == epoch_) {
+    fetch_tag_ = pc & ~0xfffu;
+    fetch_host_ = ref.host;
+    fetch_page_ = ref.page;
+    return Fetch::kReady;
   }
   if (watch_ && watch_hit(pc, kWatchFetch, pc, in_delay)) return Fetch::kElsewhere;
   Translation t = translate(pc, Access::kFetch, pc, in_delay);
@@ -118,6 +130,7 @@ Interpreter::Fetch Interpreter::refill_fetch(uint32_t pc) {
   fetch_tag_ = (watch_ & kWatchFetch) ? 1 : pc & ~0xfffu;
   fetch_host_ = host;
   fetch_page_ = decoded_page(uint32_t(t.phys >> 12));
+  if (!watch_) ref = FetchRef{(pc & ~0xfffu) | 1u, epoch_, host, fetch_page_};
   return Fetch::kReady;
 }
 

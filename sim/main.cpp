@@ -8,6 +8,7 @@
 #include <zelvo/seam.h>
 
 #include "board.h"
+#include "elf_loader.h"
 #include "devices/host_input.h"
 #include "devices/soc.h"
 #include "terminal.h"
@@ -16,11 +17,12 @@ namespace {
 
 void usage() {
   std::fprintf(stderr,
-               "usage: zelvo-board [--board FILE] [--virtual-time] [--seed N] [--parallel]\n"
+               "usage: zelvo-board [--board FILE] [--virtual-time] [--seed N] [--parallel] [--image FILE]\n"
                "  --board FILE     board description (default: the standard board)\n"
                "  --virtual-time   time follows the simulated CPUs, not the host clock\n"
                "  --seed N         seed of the CPU interleaving\n"
                "  --parallel       each CPU on a host thread of its own\n"
+               "  --image FILE     run this mipsel kernel image, every instruction interpreted\n"
                "Standard input is the console's keyboard. From a terminal, Ctrl-A X quits\n"
                "and Ctrl-A B sends a break.\n");
 }
@@ -29,6 +31,7 @@ void usage() {
 
 int main(int argc, char** argv) {
   sim::BoardConfig config = sim::BoardConfig::standard();
+  std::string image;
   sim::Board::Options options;
   options.time = sim::Clock::Mode::kHost;
   options.console_echo = stdout;
@@ -42,6 +45,8 @@ int main(int argc, char** argv) {
       }
     } else if (arg == "--virtual-time") {
       options.time = sim::Clock::Mode::kVirtual;
+    } else if (arg == "--image" && i + 1 < argc) {
+      image = argv[++i];
     } else if (arg == "--parallel") {
       options.parallel = true;
     } else if (arg == "--seed" && i + 1 < argc) {
@@ -61,7 +66,20 @@ int main(int argc, char** argv) {
   input.escapes = sim::enter_raw_terminal(0);
   input.quit = [&board] { board.end_run(0); };
   sim::HostInput keyboard(board.clock(), board.soc().uart0, 0, input);
-  int status = board.run(kernel_entry);
+  int status;
+  if (image.empty()) {
+    status = board.run(kernel_entry);
+  } else {
+    std::vector<uint8_t> file;
+    std::string error;
+    uint32_t entry = 0;
+    if (!sim::read_file(image, file, error) || !board.load_image(file, &entry, error)) {
+      sim::restore_terminal();
+      std::fprintf(stderr, "zelvo-board: %s: %s\n", image.c_str(), error.c_str());
+      return 2;
+    }
+    status = board.run_image(entry);
+  }
   sim::restore_terminal();
   return status;
 }

@@ -74,7 +74,13 @@ void Scheduler::end(int status) {
 }
 
 void Scheduler::wake(int cpu) {
-  if (!parallel_) return;
+  if (!parallel_) {
+    // An interpreted WAIT (full-system mode) ends once a line it lets
+    // through is pending; the CPU then gets its turns again.
+    if (cpus_[cpu].state == CpuState::kWaiting && cp0_pending_interrupts(cpus_[cpu]))
+      cpus_[cpu].state = CpuState::kRunning;
+    return;
+  }
   std::lock_guard<std::mutex> hold(mutex_);
   // A CPU that is not waiting looks at its lines before it waits again.
   if (!waiting_[cpu]) return;

@@ -51,7 +51,15 @@ void Board::thread_control_written(uint32_t value) {
 
 void Board::release_thread1() {
   Cpu& cpu = cpus_[kThread1];
-  if (!running_ || !g_reset_vector || out_of_reset(kThread1)) return;
+  if (!running_ || out_of_reset(kThread1)) return;
+  if (full_system_) {
+    // The image's own reset code runs from the vector, interpreted.
+    enter_reset_state(cpu);
+    cpu.poke();
+    scheduler_.start(kThread1, &interpreted_context(kThread1));
+    return;
+  }
+  if (!g_reset_vector) return;
   if (!reset_stack_) reset_stack_ = std::make_unique<uint8_t[]>(kResetStackSize);
 #ifdef SIM_ASAN
   // Frames of an earlier run of the vector, abandoned by a reset.

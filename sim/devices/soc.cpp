@@ -46,7 +46,8 @@ Soc::Soc(Board& board, FILE* console_echo)
       ebi(0x10000800, 0x30, "external bus chip selects", ebi_reset(board.config().nor)),
       nand(board.config().nand, nand_host),
       usb_control(0x10480200, 0x100, "usb control", {{0x28, kUsbControlReset}}),
-      unknown_10400780(0x10400780, 4, "unknown 0x10400780") {
+      unknown_10400780(0x10400780, 4, "unknown 0x10400780"),
+      core_block(kCoreBlockBase, kCoreBlockSize, "core block") {
   uart0.echo_to(console_echo);
   if (board.config().nor.cs != 0) nor = std::make_unique<NorFlash>(board.config().nor);
   // The run ends at the next check point, once the device's own frames are gone.
@@ -61,7 +62,7 @@ std::unique_ptr<Soc> attach_soc(Board& board, FILE* console_echo) {
   RegisterDevice* devices[] = {
       &soc->chip, &soc->intc.block(0), &soc->intc.block(1), &soc->timers,
       &soc->uart0, &soc->uart1, &soc->uart2, &soc->ebi, &soc->nand_host,
-      &soc->nand, &soc->usb_control, &soc->unknown_10400780,
+      &soc->nand, &soc->usb_control, &soc->unknown_10400780, &soc->core_block,
   };
   for (RegisterDevice* d : devices) bus.map(d->base(), d->size(), d, d->name());
   if (soc->nor) bus.map(soc->nor->config().base, soc->nor->config().window_size(), soc->nor.get(), "nor flash");

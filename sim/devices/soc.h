@@ -45,6 +45,11 @@ struct Soc {
   PlainRegisters usb_control;
   // A word that interrupt start-up writes without its meaning being known.
   PlainRegisters unknown_10400780;
+  // The processor core's own register block (its base is in CP0 22 select
+  // 6): read-ahead cache control, the bus-interface words and thread 1's
+  // relocation words, stored as written.
+  PlainRegisters core_block;
+  static constexpr uint32_t kCoreBlockSize = 0x40000;
 
   // A power cut of the NAND flash ends the run with this status.
   static constexpr int kNandPowerCutExitStatus = 101;

@@ -237,5 +237,24 @@ TEST(InterpControl, ChangedCodeRunsAsChanged) {
   EXPECT_EQ(m.reg(t0), 4u);
 }
 
+// Code reached through the TLB runs from the page the entry maps now: a
+// rewritten entry sends the same virtual address to other code, even though
+// the interpreter keeps recently fetched pages.
+TEST(InterpControl, RemappedCodePageRunsItsNewCode) {
+  constexpr uint32_t kVirtual = 0x40002000, kFirst = 0x00600000, kSecond = 0x00700000;
+  auto entry_lo = [](uint32_t phys) { return (phys >> 12) << 6 | 3u << 3 | 7u; };  // cached, D, V, G
+  Machine m;
+  for (uint32_t phys : {kFirst, kSecond})
+    m.runner.load_words(phys, {addiu(v1, zero, int32_t(phys >> 20)), jr(ra), nop});
+  m.run({lui(t0, kVirtual >> 16), ori(t0, t0, kVirtual & 0xffff), mtc0(t0, kCp0EntryHi),
+         mtc0(zero, kCp0PageMask), addiu(t0, zero, 5), mtc0(t0, kCp0Index), mtc0(a0, kCp0EntryLo0),
+         mtc0(a0, kCp0EntryLo1), tlbwi, lui(t9, kVirtual >> 16), ori(t9, t9, kVirtual & 0xffff),
+         jalr(ra, t9), nop, or_(s0, v1, zero), mtc0(a1, kCp0EntryLo0), tlbwi, jalr(ra, t9), nop},
+        {{a0, entry_lo(kFirst)}, {a1, entry_lo(kSecond)}}, /*kernel=*/true);
+  ASSERT_TRUE(m.traps.empty());
+  EXPECT_EQ(m.reg(s0), 6u);
+  EXPECT_EQ(m.reg(v1), 7u);
+}
+
 }  // namespace
 }  // namespace sim

@@ -12,6 +12,7 @@
 #include <asm/smp.h>
 #include <asm/time.h>
 #include <asm/mmu_context.h>
+#include <asm/pgtable.h>
 #include <zelvo/cpu.h>
 #include <zelvo/bug.h>
 #include <zelvo/cpumask.h>
@@ -71,6 +72,9 @@ void secondary_trap_setup(int cpu) {
   write_c0_status((read_c0_status() | ST0_CU0) & ~ST0_CU1);
   if (!asid_cache(cpu)) asid_cache(cpu) = ASID_FIRST_VERSION;
   write_c0_context(static_cast<u32>(cpu) << 25);
+  // The refill handler walks the kernel's directory until the CPU first
+  // switches to an address space.
+  pgd_current->pgd[cpu] = to_kaddr(swapper_pg_dir->entries);
 }
 
 void send_ipi_single(int cpu, u32 action) {

@@ -162,8 +162,10 @@ void per_cpu_trap_init(bool is_boot_cpu) {
   if (!is_boot_cpu) cpu_cache_init();
   srvt_tlb_init();
   write_c0_context(static_cast<u32>(cpu) << 25);
-  // The kernel's own page directory (swapper_pg_dir) comes with the memory
-  // manager's kernel mappings; until then the word keeps what it holds.
+  // Until the CPU first switches to an address space its refill handler
+  // walks the kernel's own directory: mapped kernel space (vmalloc,
+  // ioremap of RAM) is reached through it.
+  pgd_current->pgd[cpu] = to_kaddr(swapper_pg_dir->entries);
 }
 
 void trap_init() {

@@ -4,7 +4,7 @@
  * register frame (on the task's kernel stack when the fault came from user
  * mode), switch to kernel mode with the exception level cleared, and call
  * do_page_fault(frame, write, BadVAddr), returning through
- * ret_from_exception.
+ * ret_from_exception, which finds the frame at the stack pointer.
  */
         .set    noreorder
         .set    noat
@@ -97,7 +97,7 @@
         lui     $31, %hi(ret_from_exception)
         addiu   $31, $31, %lo(ret_from_exception)
         j       do_page_fault
-        addiu   $29, $29, -16           /* the callee's argument slots */
+        nop                             /* its argument slots: the frame's pad */
         .endm
 
         .text

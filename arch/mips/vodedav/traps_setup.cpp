@@ -37,6 +37,7 @@ u32 srvt_setup_ebase() {
   (void)__raw_readl(block + THREAD0_RELOCATION);
   __raw_writel(0xA0080800u, block + THREAD1_RELOCATION);
   (void)__raw_readl(block + THREAD1_RELOCATION);
+  board_nmi_handler_setup = srvt_nmi_handler_setup;
   return BOARD_EBASE;
 }
 

@@ -74,6 +74,9 @@ extern int (*board_be_handler)(pt_regs* regs, int is_fixup);
 
 // The board's exception base and per-CPU TLB set-up.
 u32 srvt_setup_ebase();
+// Copies the reset and NMI entry and the boot-time vector stub into low
+// memory (nothing to copy in the hosted build, whose reset entry is native).
+void srvt_nmi_handler_setup();
 void srvt_tlb_init();
 
 extern u32 ejtag_debug_buffer;
