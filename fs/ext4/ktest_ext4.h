@@ -1,0 +1,58 @@
+// Test support for ext4: the images mke2fs made at build time (found by
+// name) and a MIPS program run with one of them as a file of its root, so
+// that it can bind it to /dev/loop0 and mount it.
+#pragma once
+
+#include <zelvo/slab.h>
+#include <zelvo/string.h>
+
+#include "../../block/ktest_blk.h"
+#include "ext4.h"
+
+namespace zelvo::ktest {
+
+bool find_ext4_image(const char* name, const u8** bytes, u32* size);
+
+// A private copy of an image (or of the tree listing), to be damaged at will.
+struct ext4_image {
+  u8* bytes = nullptr;
+  u32 size = 0;
+  explicit ext4_image(const char* name) {
+    const u8* data;
+    if (!find_ext4_image(name, &data, &size)) return;
+    bytes = static_cast<u8*>(kmalloc(size + 1, GFP_KERNEL));
+    memcpy(bytes, data, size);
+    bytes[size] = 0;
+  }
+  ~ext4_image() { kfree(bytes); }
+  const char* text() const { return reinterpret_cast<const char*>(bytes); }
+  u32 le32(u32 at) const { return ext4_le32(bytes + at); }
+  void put_le32(u32 at, u32 v) { ext4_put_le32(bytes + at, v); }
+  // The superblock's checksum after a change to it.
+  void fix_super_csum() { put_le32(1024 + s_sb_checksum, __crc32c_le(~0u, bytes + 1024, s_sb_checksum)); }
+};
+
+inline void ext4_up() {
+  loop_devices_up();
+  ext4_init_fs();
+}
+
+// Runs ext4_walk on the image with the type name and options.
+struct ext4_walk_run {
+  exec_env env;
+  int status = -1;
+  char* output = nullptr;
+  ext4_walk_run(const ext4_image& img, const char* type, const char* options = "") {
+    ext4_up();
+    env.files.add("img", img.bytes, img.size, 0644);
+    programs_namespace ns(env);
+    program_run run(env, "ext4_walk", "img", type, options);
+    status = run.ended ? run.status : -1;
+    u32 n = static_cast<u32>(strlen(run.output()));
+    output = static_cast<char*>(kmalloc(n + 1, GFP_KERNEL));
+    memcpy(output, run.output(), n + 1);
+  }
+  ~ext4_walk_run() { kfree(output); }
+};
+
+}  // namespace zelvo::ktest
