@@ -3,10 +3,15 @@
 // that it can bind it to /dev/loop0 and mount it.
 #pragma once
 
+#include <zelvo/crc32.h>
 #include <zelvo/slab.h>
 #include <zelvo/string.h>
 
+#include <zelvo/mount.h>
+#include <zelvo/namei.h>
+
 #include "../../block/ktest_blk.h"
+#include "../ktest_buffer_disk.h"
 #include "ext4.h"
 
 namespace zelvo::ktest {
@@ -53,6 +58,35 @@ struct ext4_walk_run {
     memcpy(output, run.output(), n + 1);
   }
   ~ext4_walk_run() { kfree(output); }
+};
+
+// An image on a cached RAM disk, mounted from kernel code through a device
+// node of a private ramfs; mnt is an error pointer when the mount failed.
+// The image's bytes are what the disk holds (rd.data) afterwards.
+struct ext4_disk_mount {
+  cached_disk disk;
+  ramfs_mount dev_fs;
+  vfsmount* mnt = nullptr;
+  ext4_disk_mount(const u8* bytes, u32 size, const char* type = "ext4", int flags = MS_RDONLY,
+                  const char* options = nullptr, int minor = 240)
+      : disk((ext4_up(), size / SECTOR_SIZE), minor, "e4d") {
+    disk.load(bytes, size);
+    disk.add();
+    dentry* node = d_alloc_name(dev_fs.root(), "disk");
+    vfs_mknod(dev_fs.dir(), node, static_cast<u16>(S_IFBLK | 0600), disk.devt());
+    d_rehash(node);
+    dput(node);
+    rooted_at at(dev_fs.mnt);
+    static char opts[128];
+    strlcpy(opts, options ? options : "", sizeof opts);
+    fs_type* t = get_fs_type(type);
+    mnt = vfs_kern_mount(t, flags, "/disk", options ? opts : nullptr);
+    put_filesystem(t);
+  }
+  ~ext4_disk_mount() {
+    if (!IS_ERR(mnt)) mntput(mnt);
+  }
+  bool mounted() const { return !IS_ERR(mnt); }
 };
 
 }  // namespace zelvo::ktest
