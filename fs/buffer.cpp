@@ -80,10 +80,12 @@ int lock_buffer_sleep(u32*) {
 
 }  // namespace
 
-bool page_has_buffers(const page* pg) { return PagePrivate(pg); }
+// Other owners of a page's private data (UBIFS's budget mark) set the
+// private flag without a buffer ring behind it.
+bool page_has_buffers(const page* pg) { return PagePrivate(pg) && pg->private_; }
 
 buffer_head* page_buffers(page* pg) {
-  BUG_ON(!PagePrivate(pg));
+  BUG_ON(!page_has_buffers(pg));
   return reinterpret_cast<buffer_head*>(pg->private_);
 }
 
@@ -489,7 +491,8 @@ buffer_head* drop_buffers(page* pg) {
 int try_to_free_buffers(page* pg) {
   BUG_ON(!PageLocked(pg));
   if (PageWriteback(pg)) return 0;
-  if (!page_has_buffers(pg)) return 1;
+  // Private data that is no buffer ring is not ours to free.
+  if (!page_has_buffers(pg)) return !page_has_private(pg);
   address_space* mapping = page_owner_mapping(pg);
   buffer_head* head;
   if (!mapping) {

@@ -1,6 +1,6 @@
 // Test support for ext4: the images mke2fs made at build time (found by
-// name) and a MIPS program run with one of them as a file of its root, so
-// that it can bind it to /dev/loop0 and mount it.
+// name), loaded into a RAM disk with a volatile write cache that a MIPS
+// program or kernel code mounts.
 #pragma once
 
 #include <zelvo/crc32.h>
@@ -38,26 +38,29 @@ struct ext4_image {
 };
 
 inline void ext4_up() {
-  loop_devices_up();
+  block_devices_up();
   ext4_init_fs();
 }
 
-// Runs ext4_walk on the image with the type name and options.
+// Runs ext4_walk on the image, on a RAM disk of minor 240, with the type
+// name and options.
 struct ext4_walk_run {
   exec_env env;
   int status = -1;
   char* output = nullptr;
-  ext4_walk_run(const ext4_image& img, const char* type, const char* options = "") {
-    ext4_up();
-    env.files.add("img", img.bytes, img.size, 0644);
+  ext4_walk_run(const ext4_image& img, const char* type, const char* options = "")
+      : disk((ext4_up(), img.size / SECTOR_SIZE), 240, "e4d") {
+    disk.load(img.bytes, img.size);
+    disk.add();
     programs_namespace ns(env);
-    program_run run(env, "ext4_walk", "img", type, options);
+    program_run run(env, "ext4_walk", "240", type, options);
     status = run.ended ? run.status : -1;
     u32 n = static_cast<u32>(strlen(run.output()));
     output = static_cast<char*>(kmalloc(n + 1, GFP_KERNEL));
     memcpy(output, run.output(), n + 1);
   }
   ~ext4_walk_run() { kfree(output); }
+  cached_disk disk;
 };
 
 // An image on a cached RAM disk, mounted from kernel code through a device

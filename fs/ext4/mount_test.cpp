@@ -58,9 +58,9 @@ KTEST(ext4_mount, types_narrow_the_accepted_features) {
     const char* type;
     const char* message;
   } cases[] = {
-      {"ext4_4k.img", "ext2", "EXT4-fs (loop0): couldn't mount as ext2 due to feature incompatibilities\n"},
-      {"ext4_1k.img", "ext3", "EXT4-fs (loop0): couldn't mount as ext3 due to feature incompatibilities\n"},
-      {"ext2_1k.img", "ext3", "EXT4-fs (loop0): couldn't mount as ext3 due to feature incompatibilities\n"},
+      {"ext4_4k.img", "ext2", "EXT4-fs (e4d): couldn't mount as ext2 due to feature incompatibilities\n"},
+      {"ext4_1k.img", "ext3", "EXT4-fs (e4d): couldn't mount as ext3 due to feature incompatibilities\n"},
+      {"ext2_1k.img", "ext3", "EXT4-fs (e4d): couldn't mount as ext3 due to feature incompatibilities\n"},
   };
   for (const auto& c : cases) {
     ext4_image img(c.image);
@@ -81,40 +81,40 @@ KTEST(ext4_mount, damaged_superblocks_and_unknown_features_are_refused) {
   };
   static const damage cases[] = {
       {"magic", [](ext4_image* i) { i->bytes[1024 + s_magic] ^= 1; }, false,
-       "EXT4-fs (loop0): VFS: Can't find ext4 filesystem\n"},
+       "EXT4-fs (e4d): VFS: Can't find ext4 filesystem\n"},
       {"checksum", [](ext4_image* i) { i->bytes[1024 + s_volume_uuid + 40] ^= 1; }, false,
-       "EXT4-fs (loop0): VFS: Found ext4 filesystem with invalid superblock checksum.  Run e2fsck?\n"},
+       "EXT4-fs (e4d): VFS: Found ext4 filesystem with invalid superblock checksum.  Run e2fsck?\n"},
       {"incompat",
        [](ext4_image* i) {
          i->put_le32(1024 + s_incompat_features, i->le32(1024 + s_incompat_features) | 0x40000);
          i->fix_super_csum();
        },
-       false, "EXT4-fs (loop0): Couldn't mount because of unsupported optional features (40000)\n"},
+       false, "EXT4-fs (e4d): Couldn't mount because of unsupported optional features (40000)\n"},
       {"algorithm",
        [](ext4_image* i) {
          i->bytes[1024 + s_checksum_algorithm] = 2;
          i->fix_super_csum();
        },
-       false, "EXT4-fs (loop0): VFS: Found ext4 filesystem with unknown checksum algorithm.\n"},
+       false, "EXT4-fs (e4d): VFS: Found ext4 filesystem with unknown checksum algorithm.\n"},
       {"inode size",
        [](ext4_image* i) {
          ext4_put_le16(i->bytes + 1024 + s_inode_size, 200);
          i->fix_super_csum();
        },
-       false, "EXT4-fs (loop0): unsupported inode size: 200\n"},
+       false, "EXT4-fs (e4d): unsupported inode size: 200\n"},
       {"block count",
        [](ext4_image* i) {
          i->put_le32(1024 + s_block_count_lo, 1u << 20);
          i->fix_super_csum();
        },
-       false, "EXT4-fs (loop0): bad geometry: block count 1048576 exceeds size of device (768 blocks)\n"},
+       false, "EXT4-fs (e4d): bad geometry: block count 1048576 exceeds size of device (768 blocks)\n"},
       {"inode table",
        [](ext4_image* i) {
          // Group 0's descriptor starts the block after the superblock.
          i->put_le32(4096 + bg_inode_table_lo, 0x7FFFFFFF);
        },
        false,
-       "EXT4-fs (loop0): ext4_check_descriptors: Inode table for group 0 not in group (block 2147483647)!\n"},
+       "EXT4-fs (e4d): ext4_check_descriptors: Inode table for group 0 not in group (block 2147483647)!\n"},
   };
   for (const damage& d : cases) {
     ext4_image img("ext4_4k.img");

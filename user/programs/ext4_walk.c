@@ -1,10 +1,10 @@
-/* Mounts a disk image of the program's root through /dev/loop0 and prints
+/* Mounts the disk of major 8 and the given minor and prints
  * the mounted tree, in the form tools/ext4/list_tree.sh prints the tree
  * the image was made from:
  *   path type mode links uid gid mtime [size cksum | target | -]
  * depth first, the names of each directory in byte order; the volume's own
  * /lost+found is left out.
- *   ext4_walk IMAGE FSTYPE [OPTIONS]
+ *   ext4_walk MINOR FSTYPE [OPTIONS]
  * A refused mount prints "mount: ERRNO" and ends with status 2; failed
  * steps print a FAIL line each and are counted in the exit status. */
 #include <rt.h>
@@ -19,8 +19,6 @@
 #define S_IFIFO 0010000
 #define S_IFBLK 0060000
 #define MS_RDONLY 1
-#define LOOP_SET_FD 0x4C00
-#define LOOP_CLR_FD 0x4C01
 
 struct stat64 {
   unsigned st_dev, st_pad0[3], st_ino_lo, st_ino_hi, st_mode, st_nlink, st_uid, st_gid, st_rdev, st_pad1[3];
@@ -171,26 +169,20 @@ static void walk(const char* mnt, char* rel, unsigned rel_len) {
 
 int main(int argc, char** argv) {
   if (argc < 3) return 100;
-  char image[64] = "/";
-  memcpy(image + 1, argv[1], strlen(argv[1]) + 1);
-  rt_sys3(SYS_mknod, (long)"/loop0", S_IFBLK | 0600, (long)(7u << 8));
-  long img = rt_sys3(SYS_open, (long)image, O_RDONLY, 0);
-  long dev = rt_sys3(SYS_open, (long)"/loop0", O_RDONLY, 0);
-  rt_expect(img >= 0 && dev >= 0, "open", img < 0 ? img : dev);
-  rt_expect_eq("bind", rt_sys3(SYS_ioctl, dev, LOOP_SET_FD, img), 0);
+  unsigned minor = 0;
+  for (const char* p = argv[1]; *p; ++p) minor = minor * 10 + (unsigned)(*p - '0');
+  rt_expect_eq("mknod", rt_sys3(SYS_mknod, (long)"/disk", S_IFBLK | 0600, (long)((8u << 8) | minor)), 0);
   rt_sys3(SYS_mkdir, (long)"/mnt", 0755, 0);
-  long r = rt_syscall(SYS_mount, (long)"/loop0", (long)"/mnt", (long)argv[2], MS_RDONLY,
+  long r = rt_syscall(SYS_mount, (long)"/disk", (long)"/mnt", (long)argv[2], MS_RDONLY,
                       (long)(argc > 3 ? argv[3] : ""), 0);
   if (r < 0) {
     put("mount: ");
     rt_puti(r);
     rt_nl();
-    rt_sys3(SYS_ioctl, dev, LOOP_CLR_FD, 0);
     return 2;
   }
   char rel[512] = "";
   walk("/mnt", rel, 0);
   rt_expect_eq("umount", rt_sys3(SYS_umount, (long)"/mnt", 0, 0), 0);
-  rt_expect_eq("unbind", rt_sys3(SYS_ioctl, dev, LOOP_CLR_FD, 0), 0);
   return rt_failures;
 }
