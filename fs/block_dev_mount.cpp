@@ -2,6 +2,8 @@
 // device, opened for exclusive use by the instance.
 #include <zelvo/block_dev.h>
 
+#include <zelvo/address_space.h>
+
 #include <zelvo/dcache.h>
 #include <zelvo/err.h>
 #include <zelvo/fs.h>
@@ -20,7 +22,12 @@ int set_bdev_super(super_block* s, void* data) {
   auto* bdev = static_cast<block_device*>(data);
   s->s_bdev = bdev;
   s->s_dev = bdev->bd_dev;
-  s->s_bdi = &bdev_get_queue(bdev)->backing_dev_info;
+  backing_dev_info* bdi = &bdev_get_queue(bdev)->backing_dev_info;
+  // The file system's dirty inodes are written back through the queue's
+  // device record, which the queue itself may have left without its
+  // writeback lists.
+  if (bdi->wb.bdi != bdi) bdi_init(bdi);
+  s->s_bdi = bdi;
   return 0;
 }
 

@@ -228,6 +228,17 @@ extern "C" uint32_t zs_ktest_host_program_read(const char* name, uint32_t offset
   return n;
 }
 
+extern "C" int zs_ktest_save_file(const char* name, const uint8_t* data, uint32_t n) {
+  const char* dir = std::getenv("ZELVO_KTEST_OUT");
+  if (!dir || std::strchr(name, '/')) return -1;
+  std::string path = std::string(dir) + "/" + name;
+  FILE* f = std::fopen(path.c_str(), "wb");
+  if (!f) return -1;
+  bool ok = std::fwrite(data, 1, n, f) == n;
+  ok = std::fclose(f) == 0 && ok;
+  return ok ? 0 : -1;
+}
+
 int main(int argc, char** argv) {
   sim::BoardConfig config = sim::BoardConfig::standard();
   sim::Board::Options options;

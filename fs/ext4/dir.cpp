@@ -172,7 +172,9 @@ s64 ext4_find_entry(inode* dir, const char* name, u32 len) {
   return 0;
 }
 
-dentry* ext4_lookup(inode* dir, dentry* d, u32) {
+}  // namespace
+
+dentry* ext4_dir_lookup(inode* dir, dentry* d, u32) {
   if (d->d_name.len > 255) return static_cast<dentry*>(ERR_PTR(-ENAMETOOLONG));
   s64 ino = ext4_find_entry(dir, reinterpret_cast<const char*>(d->d_name.name), d->d_name.len);
   if (ino < 0) return static_cast<dentry*>(ERR_PTR(static_cast<long>(ino)));
@@ -195,18 +197,22 @@ dentry* ext4_lookup(inode* dir, dentry* d, u32) {
   return d_splice_alias(found, d);
 }
 
+namespace {
+
+int ext4_dir_fsync(file* f, s64, s64, int) {
+  inode* dir = file_inode(f);
+  int err = ext4_write_inode_record(dir, true);
+  int err2 = sync_mapping_buffers(dir->i_mapping);
+  return err ? err : err2;
+}
+
 }  // namespace
 
 const file_operations ext4_dir_operations = {
     .llseek = generic_file_llseek,
     .read = generic_read_dir,
     .readdir = ext4_readdir,
-    .fsync = noop_fsync,
-};
-
-const inode_operations ext4_dir_inode_operations = {
-    .lookup = ext4_lookup,
-    .getattr = simple_getattr,
+    .fsync = ext4_dir_fsync,
 };
 
 }  // namespace zelvo

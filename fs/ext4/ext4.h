@@ -217,6 +217,8 @@ struct ext4_sb_info {
   s64 s_bitmap_maxbytes;
   u64 s_overhead;
   u32 s_creator_os;
+  u32 s_next_generation;
+  u16 s_want_extra_isize;
 };
 
 inline ext4_sb_info* EXT4_SB(const super_block* sb) { return static_cast<ext4_sb_info*>(sb->s_fs_info); }
@@ -235,6 +237,7 @@ struct ext4_incore_inode {
   s64 i_disk_size;
   u32 i_checksum_seed;
   u16 extra_isize;
+  bool i_new_record;  // the record on disk is to be written from scratch
   timespec i_create_time;
   rw_semaphore i_data_sem;
   inode vfs_inode;
@@ -286,8 +289,38 @@ bool ext4_group_desc_csum_verify(super_block* sb, u32 group, const u8* gd);
 u64 ext4_blocks_count(const ext4_sb_info* sbi);
 bool ext4_data_block_valid(ext4_sb_info* sbi, u64 start, u32 count);
 
+// Bitmaps, descriptors and allocation (write side).
+void ext4_block_bitmap_csum_set(super_block* sb, u8* gd, const u8* bitmap);
+void ext4_inode_bitmap_csum_set(super_block* sb, u8* gd, const u8* bitmap);
+void ext4_group_desc_csum_set(super_block* sb, u32 group, u8* gd);
+void ext4_free_group_clusters_set(super_block* sb, u8* gd, u32 v);
+void ext4_free_inodes_set(super_block* sb, u8* gd, u32 v);
+void ext4_used_dirs_set(super_block* sb, u8* gd, u32 v);
+void ext4_itable_unused_set(super_block* sb, u8* gd, u32 v);
+buffer_head* ext4_read_bitmap(super_block* sb, u32 group, bool inode_bitmap);
+u32 ext4_group_of_block(super_block* sb, u64 block, u32* offset);
+u64 ext4_new_blocks(inode* inode, u64 goal, u32* count, int* err);
+void ext4_free_blocks(inode* inode, u64 block, u32 count);
+u32 ext4_take_inode(super_block* sb, u32 goal_group, bool dir, int* err);
+void ext4_release_inode(super_block* sb, u32 ino, bool dir);
+int ext4_commit_super(super_block* sb, bool sync);
+
 // Inodes.
 inode* ext4_iget(super_block* sb, u32 ino);
+inode* ext4_new_inode(inode* dir, u16 mode, int* err);
+int ext4_write_inode_record(inode* inode, bool sync);
+int ext4_write_inode(inode* inode, writeback_control* wbc);
+void ext4_evict_inode(inode* inode);
+int ext4_setattr(dentry* d, iattr* attr);
+// Frees the blocks of the file from block first on.
+void ext4_truncate_blocks(inode* inode, u32 first);
+int ext4_ext_map_create(inode* inode, u32 lblk, u64* pblk, bool* fresh);
+void ext4_ext_truncate(inode* inode, u32 first);
+int ext4_ind_map_create(inode* inode, u32 lblk, u64* pblk, bool* fresh);
+void ext4_ind_truncate(inode* inode, u32 first);
+// Blocks of metadata the file owns, counted in i_blocks (512-byte units).
+void ext4_add_blocks(inode* inode, s64 blocks);
+buffer_head* ext4_getblk_new(inode* inode, u64 goal, int* err);
 int ext4_get_block(inode* inode, u64 iblock, buffer_head* bh_result, int create);
 // Maps up to max_blocks file blocks from lblk; the count mapped (0 for a
 // hole, with *hole_len the blocks up to the next mapping when known) or
@@ -298,6 +331,8 @@ int ext4_ext_check_inode(inode* inode);
 int ext4_ind_map_read(inode* inode, u32 lblk, u32 max_blocks, u64* pblk);
 int ext4_check_blockref(const char* function, u32 line, inode* inode, const u8* p, u32 count);
 buffer_head* ext4_bread(inode* inode, u32 block, int* err);
+int ext4_readpage(file* f, page* pg);
+u32 ext4_bmap(address_space* mapping, u32 block);
 void ext4_set_inode_flags(inode* inode);
 
 // Directories.
@@ -314,6 +349,7 @@ int __ext4_check_dir_entry(const char* function, u32 line, inode* dir, file* fil
 #define ext4_check_dir_entry(dir, filp, de, buf, size, offset, block) \
   ::zelvo::__ext4_check_dir_entry(__func__, __LINE__, (dir), (filp), (de), (buf), (size), (offset), (block))
 bool ext4_dirent_csum_verify(inode* dir, const u8* block);
+dentry* ext4_dir_lookup(inode* dir, dentry* d, u32 flags);
 u32 ext4_dir_leaf_end(inode* dir, const u8* block);
 inline constexpr u32 ext4_dir_rec_len(u32 name_len) { return (name_len + 8 + 3) & ~3u; }
 

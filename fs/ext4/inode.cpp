@@ -258,9 +258,26 @@ int ext4_map_blocks_read(inode* inode, u32 lblk, u32 max_blocks, u64* pblk, u32*
 }
 
 int ext4_get_block(inode* inode, u64 iblock, buffer_head* bh, int create) {
-  if (create) return -EROFS;
-  if (EXT4_I(inode)->i_inode_flags & inode_flag_inline_data) return -EIO;
-  if (iblock > 0xFFFFFFFFull) return 0;
+  ext4_incore_inode* ei = EXT4_I(inode);
+  if (ei->i_inode_flags & inode_flag_inline_data) return -EIO;
+  if (iblock > 0xFFFFFFFFull) return create ? -EFBIG : 0;
+  if (create) {
+    u64 pblk = 0;
+    bool fresh = false;
+    down_write(&ei->i_data_sem);
+    int err = (ei->i_inode_flags & inode_flag_extents)
+                  ? ext4_ext_map_create(inode, static_cast<u32>(iblock), &pblk, &fresh)
+                  : ext4_ind_map_create(inode, static_cast<u32>(iblock), &pblk, &fresh);
+    up_write(&ei->i_data_sem);
+    if (err) return err;
+    map_bh(bh, inode->i_sb->s_bdev, pblk);
+    bh->b_size = 1u << inode->i_blkbits;
+    if (fresh) {
+      set_buffer_new(bh);
+      mark_inode_dirty(inode);
+    }
+    return 0;
+  }
   u32 max_blocks = bh->b_size >> inode->i_blkbits;
   if (!max_blocks) max_blocks = 1;
   u64 pblk = 0;
@@ -305,6 +322,8 @@ int ext4_readpage_inline(inode* inode, page* pg) {
   return err;
 }
 
+}  // namespace
+
 int ext4_readpage(file*, page* pg) {
   inode* inode = page_mapping_cache(pg)->host;
   if (EXT4_I(inode)->i_inode_flags & inode_flag_inline_data) return ext4_readpage_inline(inode, pg);
@@ -315,6 +334,8 @@ u32 ext4_bmap(address_space* mapping, u32 block) {
   return static_cast<u32>(generic_block_bmap(mapping, block, ext4_get_block));
 }
 
+namespace {
+
 void* ext4_follow_fast_link(dentry* d, nameidata* nd) {
   nd_set_link(nd, reinterpret_cast<char*>(EXT4_I(d->d_inode)->i_block_map));
   return nullptr;
@@ -324,40 +345,23 @@ int ext4_getattr(vfsmount* mnt, dentry* d, kstat* stat) { return simple_getattr(
 
 }  // namespace
 
-const address_space_operations ext4_aops = {
-    .readpage = ext4_readpage,
-    .bmap = ext4_bmap,
-    .invalidatepage = block_invalidatepage,
-    .is_partially_uptodate = block_is_partially_uptodate,
-};
-
-const file_operations ext4_file_operations = {
-    .llseek = generic_file_llseek,
-    .read = do_sync_read,
-    .aio_read = generic_file_aio_read,
-    .mmap = generic_file_readonly_mmap,
-    .open = generic_file_open,
-    .fsync = noop_fsync,
-};
-
-const inode_operations ext4_file_inode_operations = {
-    .getattr = ext4_getattr,
-};
-
 const inode_operations ext4_symlink_inode_operations = {
     .follow_link = page_follow_link_light,
     .readlink = generic_readlink,
     .put_link = page_put_link,
+    .setattr = ext4_setattr,
     .getattr = ext4_getattr,
 };
 
 const inode_operations ext4_fast_symlink_inode_operations = {
     .follow_link = ext4_follow_fast_link,
     .readlink = generic_readlink,
+    .setattr = ext4_setattr,
     .getattr = ext4_getattr,
 };
 
 const inode_operations ext4_special_inode_operations = {
+    .setattr = ext4_setattr,
     .getattr = ext4_getattr,
 };
 

@@ -22,6 +22,8 @@
 #include <zelvo/slab.h>
 #include <zelvo/statfs.h>
 #include <zelvo/string.h>
+#include <zelvo/random.h>
+#include <zelvo/timekeeping.h>
 
 namespace zelvo {
 
@@ -57,12 +59,6 @@ void ext4_i_callback(rcu_head* head) {
 
 void ext4_destroy_inode(inode* i) { call_rcu(&i->i_rcu, ext4_i_callback); }
 
-void ext4_evict_inode(inode* i) {
-  truncate_inode_pages(&i->i_data, 0);
-  invalidate_inode_buffers(i);
-  clear_inode(i);
-}
-
 void ext4_free_sbi(ext4_sb_info* sbi) {
   if (!sbi) return;
   if (sbi->s_desc_buffers) {
@@ -75,28 +71,46 @@ void ext4_free_sbi(ext4_sb_info* sbi) {
 
 void ext4_put_super(super_block* sb) {
   ext4_sb_info* sbi = EXT4_SB(sb);
+  if (!(sb->s_flags & MS_RDONLY)) {
+    // A clean unmount: the state the volume was mounted with goes back.
+    ext4_put_le16(sbi->s_disk_super + s_fs_state, sbi->s_mount_state);
+    ext4_commit_super(sb, true);
+  }
   invalidate_bdev(sb->s_bdev);
   ext4_free_sbi(sbi);
   sb->s_fs_info = nullptr;
+}
+
+// Free clusters (as blocks) and free inodes, summed over the descriptors.
+void count_free(super_block* sb, u64* blocks, u32* inodes) {
+  ext4_sb_info* sbi = EXT4_SB(sb);
+  *blocks = 0;
+  *inodes = 0;
+  for (u32 g = 0; g < sbi->s_groups_count; ++g) {
+    const u8* gd = ext4_get_group_desc(sb, g, nullptr);
+    if (!gd) continue;
+    *blocks += static_cast<u64>(ext4_free_group_clusters(sb, gd)) << sbi->s_cluster_bits;
+    *inodes += ext4_free_inodes_count(sb, gd);
+  }
 }
 
 int ext4_statfs(dentry* d, kstatfs* buf) {
   super_block* sb = d->d_sb;
   ext4_sb_info* sbi = EXT4_SB(sb);
   const u8* es = sbi->s_disk_super;
-  u64 free_blocks = ext4_le32(es + s_free_block_count_lo);
+  u64 free_blocks;
+  u32 free_inodes;
+  count_free(sb, &free_blocks, &free_inodes);
   u64 reserved = ext4_le32(es + s_reserved_block_count_lo);
-  if (ext4_has_incompat(sb, incompat_64bit)) {
-    free_blocks |= static_cast<u64>(ext4_le32(es + s_free_block_count_hi)) << 32;
+  if (ext4_has_incompat(sb, incompat_64bit))
     reserved |= static_cast<u64>(ext4_le32(es + s_reserved_block_count_hi)) << 32;
-  }
   buf->f_type = ext4_super_magic;
   buf->f_bsize = static_cast<s32>(sb->s_blocksize);
   buf->f_blocks = ext4_blocks_count(sbi) - (sbi->s_overhead << sbi->s_cluster_bits);
   buf->f_bfree = free_blocks;
   buf->f_bavail = free_blocks > reserved ? free_blocks - reserved : 0;
   buf->f_files = sbi->s_inode_count;
-  buf->f_ffree = ext4_le32(es + s_free_inode_count);
+  buf->f_ffree = free_inodes;
   buf->f_namelen = 255;
   const u8* uuid = es + s_volume_uuid;
   u64 fsid = static_cast<u64>(ext4_le32(uuid) ^ ext4_le32(uuid + 8)) |
@@ -107,11 +121,22 @@ int ext4_statfs(dentry* d, kstatfs* buf) {
 }
 
 int ext4_remount(super_block* sb, int* flags, char*) {
-  if (!(*flags & MS_RDONLY)) {
-    ext4_msg(sb, KERN_ERR, "read-write mounts are not supported yet");
-    return -EROFS;
+  if ((*flags & MS_RDONLY) != (sb->s_flags & MS_RDONLY)) {
+    ext4_msg(sb, KERN_ERR, "remounting between read-only and read-write is not supported yet");
+    return -EINVAL;
   }
   return 0;
+}
+
+// The record follows every change of the inode at once, as the journal
+// would take it; write-back then only writes buffers.
+void ext4_dirty_inode(inode* inode, int) {
+  if (!(inode->i_sb->s_flags & MS_RDONLY)) ext4_write_inode_record(inode, false);
+}
+
+int ext4_sync_fs(super_block* sb, int wait) {
+  if (sb->s_flags & MS_RDONLY) return 0;
+  return ext4_commit_super(sb, wait != 0);
 }
 
 }  // namespace
@@ -119,8 +144,11 @@ int ext4_remount(super_block* sb, int* flags, char*) {
 const super_operations ext4_sops = {
     .alloc_inode = ext4_alloc_inode,
     .destroy_inode = ext4_destroy_inode,
+    .dirty_inode = ext4_dirty_inode,
+    .write_inode = ext4_write_inode,
     .evict_inode = ext4_evict_inode,
     .put_super = ext4_put_super,
+    .sync_fs = ext4_sync_fs,
     .statfs = ext4_statfs,
     .remount_fs = ext4_remount,
 };
@@ -261,6 +289,26 @@ bool ext4_data_block_valid(ext4_sb_info* sbi, u64 start, u32 count) {
   if (start <= sbi->s_first_data_block) return false;
   if (start + count < start || start + count > ext4_blocks_count(sbi)) return false;
   return true;
+}
+
+// Writes the in-memory superblock to its block: the free counts summed
+// from the descriptors, the write time and the checksum.
+int ext4_commit_super(super_block* sb, bool sync) {
+  ext4_sb_info* sbi = EXT4_SB(sb);
+  u8* es = sbi->s_disk_super;
+  u64 free_blocks;
+  u32 free_inodes;
+  count_free(sb, &free_blocks, &free_inodes);
+  ext4_put_le32(es + s_free_block_count_lo, static_cast<u32>(free_blocks));
+  if (ext4_has_incompat(sb, incompat_64bit)) ext4_put_le32(es + s_free_block_count_hi, static_cast<u32>(free_blocks >> 32));
+  ext4_put_le32(es + s_free_inode_count, free_inodes);
+  ext4_put_le32(es + s_write_time, get_seconds());
+  if (ext4_has_metadata_csum(sb)) ext4_put_le32(es + s_sb_checksum, ext4_chksum(~0u, es, s_sb_checksum));
+  mark_buffer_dirty(sbi->s_sb_buffer);
+  if (!sync) return 0;
+  int err = sync_dirty_buffer(sbi->s_sb_buffer);
+  if (!err && buffer_write_io_error(sbi->s_sb_buffer)) err = -EIO;
+  return err;
 }
 
 // ---- Mount ----
@@ -428,6 +476,23 @@ u64 ext4_overhead(super_block* sb) {
     if (group_has_super(sbi, g)) overhead += 1 + sbi->s_desc_blocks;
   }
   return overhead;
+}
+
+// A read-write mount: counted, stamped, and marked not clean until the
+// unmount puts the state back.
+void ext4_setup_super(super_block* sb) {
+  ext4_sb_info* sbi = EXT4_SB(sb);
+  u8* es = sbi->s_disk_super;
+  if (!(sbi->s_mount_state & fs_state_valid))
+    ext4_msg(sb, KERN_WARNING, "warning: mounting unchecked fs, running e2fsck is recommended");
+  else if (sbi->s_mount_state & fs_state_error)
+    ext4_msg(sb, KERN_WARNING, "warning: mounting fs with errors, running e2fsck is recommended");
+  s16 max_count = static_cast<s16>(ext4_le16(es + s_max_mount_count));
+  if (!max_count) ext4_put_le16(es + s_max_mount_count, 20);
+  ext4_put_le16(es + s_mount_count, static_cast<u16>(ext4_le16(es + s_mount_count) + 1));
+  ext4_put_le32(es + s_mount_time, get_seconds());
+  ext4_put_le16(es + s_fs_state, static_cast<u16>(sbi->s_mount_state & ~fs_state_valid));
+  ext4_commit_super(sb, true);
 }
 
 // The geometry of the volume from its superblock; 0 or an error.
@@ -621,8 +686,12 @@ int ext4_fill_super(super_block* sb, void* data, int silent, ext4_type_kind kind
     ext4_msg(sb, KERN_INFO, "mounting ext3 file system using the ext4 subsystem");
   }
   if (!ext4_feature_set_ok(sb, readonly)) goto failed;
-  if (!readonly) {
-    ext4_msg(sb, KERN_ERR, "read-write mounts are not supported yet");
+  // The write side is built for volumes without a journal, clusters,
+  // inline data or multiple-mount protection; others mount read-only only.
+  if (!readonly && ((sbi->s_compat & compat_has_journal) || (sbi->s_ro_compat & ro_compat_bigalloc) ||
+                    (sbi->s_incompat & (incompat_inline_data | incompat_mmp)))) {
+    ext4_msg(sb, KERN_ERR, "read-write mounts of volumes with a journal, bigalloc, inline data or mmp are not "
+                           "supported yet");
     err = -EROFS;
     goto failed;
   }
@@ -663,6 +732,11 @@ int ext4_fill_super(super_block* sb, void* data, int silent, ext4_type_kind kind
     goto failed;
   }
   sbi->s_overhead = ext4_overhead(sb);
+  get_random_bytes(&sbi->s_next_generation, sizeof sbi->s_next_generation);
+  if (sbi->s_inode_size > EXT4_GOOD_OLD_INODE_SIZE) {
+    sbi->s_want_extra_isize = 32;
+    if (sbi->s_inode_size < EXT4_GOOD_OLD_INODE_SIZE + 32u) sbi->s_want_extra_isize = 0;
+  }
 
   sb->s_op = &ext4_sops;
   memcpy(sb->s_uuid, es + s_volume_uuid, 16);
@@ -683,7 +757,11 @@ int ext4_fill_super(super_block* sb, void* data, int silent, ext4_type_kind kind
     err = -ENOMEM;
     goto failed;
   }
-  if (ext4_le32(es + s_revision) > 1) ext4_msg(sb, KERN_ERR, "revision level too high, forcing read-only mode");
+  if (ext4_le32(es + s_revision) > 1) {
+    ext4_msg(sb, KERN_ERR, "revision level too high, forcing read-only mode");
+    sb->s_flags |= MS_RDONLY;
+  }
+  if (!(sb->s_flags & MS_RDONLY)) ext4_setup_super(sb);
   ext4_msg(sb, KERN_INFO, "mounted filesystem with%s. Opts: %s%s%s", "out journal", "", "",
            data ? static_cast<char*>(data) : "");
   return 0;

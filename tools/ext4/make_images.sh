@@ -54,6 +54,7 @@ mk ext2_1k -t ext2 -b 1024
 mk ext3_1k -t ext3 -b 1024 -J size=1
 mk ext4_4k -t ext4 -b 4096 -O ^has_journal
 mk ext4_1k -t ext4 -b 1024 -O ^flex_bg
+mk ext4_1k_nj -t ext4 -b 1024 -O ^has_journal
 mk ext4_2k_meta -t ext4 -b 2048 -O 64bit,meta_bg,^resize_inode,^has_journal
 mk ext4_uninit -t ext4 -b 1024 -O ^metadata_csum,uninit_bg
 mk ext4_bigalloc -t ext4 -b 1024 -C 4096 -O bigalloc
