@@ -5,12 +5,15 @@
 // link read, and all of it released again. Any error is fine; a crash,
 // hang or read outside a buffer is not.
 //
-// Input: byte 0 picks the image (bits 0-1) and whether checksums are fixed
-// up (bit 2); then up to 64 edits of 5 bytes: a little-endian offset into
-// the first 256 KiB of the image and a byte to XOR there.
+// Input: byte 0 picks the image (bits 0-1), whether checksums are fixed up
+// (bit 2) and whether the volume is mounted read-write and written a
+// little after the walk (bit 3; the journalled images then refuse the
+// mount); then up to 64 edits of 5 bytes: a little-endian offset into the
+// first 256 KiB of the image and a byte to XOR there.
 #include <zelvo/crc32.h>
 #include <zelvo/fcntl.h>
 #include <zelvo/file.h>
+#include <zelvo/open_calls.h>
 #include <zelvo/ktest.h>
 #include <zelvo/binfmts.h>
 #include <zelvo/crc16.h>
@@ -19,6 +22,11 @@
 #include <zelvo/stat.h>
 
 #include "../../fs/ext4/ktest_ext4.h"
+
+namespace zelvo {
+// From read_write.h, whose READ and WRITE collide with the bio flags.
+ssize_t __kernel_write(file* f, const char* buf, size_t count, s64* pos);
+}  // namespace zelvo
 
 extern "C" {
 int zs_fuzz_next_input(zelvo::u8* buf, zelvo::u32 cap);
@@ -108,6 +116,26 @@ void fix_checksums(ktest::ext4_image* img) {
   img->fix_super_csum();
 }
 
+// Creates, writes, renames and removes a little: allocation, directory
+// updates and freeing on a damaged volume.
+void write_a_little(u8* buf) {
+  memset(buf, 0x5A, 4096);
+  file* f = filp_open("/fuzz-new", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (!IS_ERR(f)) {
+    s64 pos = 0;
+    for (int i = 0; i < 6; ++i) __kernel_write(f, reinterpret_cast<const char*>(buf), 4096, &pos);
+    vfs_fsync(f, 0);
+    filp_close(f, nullptr);
+  }
+  ktest::kernel_args args;
+  sys_mkdir(args("/fuzz-dir"), 0755);
+  sys_rename(args("/fuzz-new"), args("/fuzz-dir/moved"));
+  sys_unlink(args("/dir/sub/deep.txt"));
+  sys_unlink(args("/fuzz-dir/moved"));
+  sys_rmdir(args("/fuzz-dir"));
+  sys_unlink(args("/big.bin"));
+}
+
 void run_one(const u8* in, u32 len) {
   if (!len) return;
   ktest::ext4_image img(images[in[0] & 3]);
@@ -117,13 +145,15 @@ void run_one(const u8* in, u32 len) {
     img.bytes[off] ^= in[i + 4];
   }
   if (in[0] & 4) fix_checksums(&img);
-  ktest::ext4_disk_mount m(img.bytes, img.size);
+  bool rw = in[0] & 8;
+  ktest::ext4_disk_mount m(img.bytes, img.size, "ext4", rw ? 0 : static_cast<int>(MS_RDONLY));
   if (!m.mounted()) return;
   ktest::own_files files;
   ktest::rooted_at root(m.mnt);
   u8* buf = static_cast<u8*>(kmalloc(4096, GFP_KERNEL));
   int entries = 0;
   walk("/", 0, &entries, buf);
+  if (rw) write_a_little(buf);
   kfree(buf);
 }
 
