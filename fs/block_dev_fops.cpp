@@ -72,9 +72,22 @@ void bdev_write_end_io(bio* b, int error) {
   bio_put(b);
 }
 
+// Maps a block of the device to itself; blocks past the end are holes
+// unless a write asks for them, which the bio then fails.
+int blkdev_get_block(inode* bd_inode, u64 iblock, buffer_head* bh, int create) {
+  u64 end = static_cast<u64>(i_size_read(bd_inode)) >> bd_inode->i_blkbits;
+  if (iblock >= end && !create) return 0;
+  bh->b_bdev = I_BDEV(bd_inode);
+  bh->b_blocknr = iblock;
+  set_buffer_mapped(bh);
+  return 0;
+}
+
 int blkdev_readpage(file*, page* pg) {
   auto* mapping = static_cast<address_space*>(pg->mapping);
   inode* bd_inode = mapping->host;
+  // A file system's metadata buffers live in this page: read it by them.
+  if (page_has_buffers(pg)) return block_read_full_page(pg, blkdev_get_block);
   u32 bytes = bdev_page_bytes(bd_inode, pg->index);
   u8* mem = static_cast<u8*>(page_address(pg));
   memset(mem + bytes, 0, PAGE_SIZE - bytes);
@@ -91,6 +104,8 @@ int blkdev_readpage(file*, page* pg) {
 int blkdev_writepage(page* pg, writeback_control* wbc) {
   auto* mapping = static_cast<address_space*>(pg->mapping);
   inode* bd_inode = mapping->host;
+  // Only the blocks that are uptodate may reach the disk.
+  if (page_has_buffers(pg)) return block_write_full_page(pg, blkdev_get_block, wbc);
   u32 bytes = bdev_page_bytes(bd_inode, pg->index);
   if (!bytes) {
     unlock_page(pg);
@@ -359,12 +374,15 @@ int blkdev_issue_flush(block_device* bdev) {
 
 void kill_bdev(block_device* bdev) {
   address_space* mapping = bdev->bd_inode->i_mapping;
+  // The per-CPU buffer cache holds references that would keep pages.
+  invalidate_bh_lrus();
   if (mapping->nrpages) truncate_inode_pages(mapping, 0);
 }
 
 void invalidate_bdev(block_device* bdev) {
   address_space* mapping = bdev->bd_inode->i_mapping;
   if (!mapping->nrpages) return;
+  invalidate_bh_lrus();
   // Pages still waiting in a CPU's LRU batch hold a reference that would
   // keep them. Before the workqueues exist only this CPU's batch can be
   // drained.

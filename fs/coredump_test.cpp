@@ -118,7 +118,7 @@ KTEST(coredump, pattern_names_the_file_and_the_value_is_in_it) {
   KEXPECT(core.data != nullptr);
   if (core.data) KEXPECT_EQ(check_core(core, marker_address(run.output()), 11), 0xC0DEFACEu);
   // The core goes to the host for readelf.
-  if (core.data) zs_ktest_host_file_write("vfs_core.core", core.data, core.size);
+  if (core.data) zs_ktest_save_file("vfs_core.core", core.data, core.size);
 }
 
 KTEST(coredump, uses_pid_appends_the_process_number) {

@@ -228,14 +228,15 @@ extern "C" uint32_t zs_ktest_host_program_read(const char* name, uint32_t offset
   return n;
 }
 
-extern "C" void zs_ktest_host_file_write(const char* name, const uint8_t* bytes, uint32_t n) {
+extern "C" int zs_ktest_save_file(const char* name, const uint8_t* data, uint32_t n) {
   const char* dir = std::getenv("ZELVO_KTEST_OUT");
-  if (!dir) return;
+  if (!dir || std::strchr(name, '/')) return -1;
   std::string path = std::string(dir) + "/" + name;
-  if (FILE* f = std::fopen(path.c_str(), "wb")) {
-    std::fwrite(bytes, 1, n, f);
-    std::fclose(f);
-  }
+  FILE* f = std::fopen(path.c_str(), "wb");
+  if (!f) return -1;
+  bool ok = std::fwrite(data, 1, n, f) == n;
+  ok = std::fclose(f) == 0 && ok;
+  return ok ? 0 : -1;
 }
 
 int main(int argc, char** argv) {

@@ -79,7 +79,7 @@ KTEST(kcore, program_reads_a_pattern_and_is_refused_without_rawio) {
       memcpy(bytes + off, page_address(pg), PAGE_SIZE);
       put_page(pg);
     }
-    zs_ktest_host_file_write("kcore.prefix", bytes, size);
+    zs_ktest_save_file("kcore.prefix", bytes, size);
     kfree(bytes);
     path_put(&p);
   }

@@ -50,6 +50,10 @@ block_device* blkdev_get_by_path(const char* pathname, u32 mode, void* holder);
 // The soft block size of a file system's device: the size, or 0 refused.
 int sb_set_blocksize(super_block* sb, int size);
 int sb_min_blocksize(super_block* sb, int size);
+// Mounts the instance of a file system on the device named by path, one
+// per device; kill_block_super releases it and the device.
+dentry* mount_bdev(fs_type* type, int flags, const char* dev_name, void* data, fill_super_t fill);
+void kill_block_super(super_block* sb);
 // Freezes the file system on the device (nesting); its super block, none,
 // or an error pointer. thaw_bdev undoes one freeze.
 super_block* freeze_bdev(block_device* bdev);

@@ -75,14 +75,15 @@ void zs_ktest_intc_line(uint32_t line, uint32_t asserted);
 int64_t zs_ktest_host_program_size(const char* name);
 uint32_t zs_ktest_host_program_read(const char* name, uint32_t offset, uint8_t* out, uint32_t n);
 
+// ---- Down: files a test leaves for checks on the host -------------------------
+// Writes n bytes to the file name in the directory that the environment
+// variable ZELVO_KTEST_OUT names; 0, or -1 when it is unset or the write
+// fails.
+int zs_ktest_save_file(const char* name, const uint8_t* data, uint32_t n);
+
 // ---- Up: the runner enters the kernel --------------------------------------
 // Entered like kernel_entry, with the firmware's hand-off registers.
 __attribute__((noreturn)) void ktest_entry(uint32_t a0, uint32_t a1, uint32_t a2, uint32_t a3);
-
-// ---- Down: files for checks on the host ------------------------------------
-// Writes n bytes to the file name in the directory the runner was given in
-// ZELVO_KTEST_OUT (nothing without it), for host tools to inspect.
-void zs_ktest_host_file_write(const char* name, const uint8_t* bytes, uint32_t n);
 
 #ifdef __cplusplus
 }

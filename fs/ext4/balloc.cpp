@@ -1,0 +1,293 @@
+// Block groups and their bitmaps as the write side uses them: reading and
+// checking bitmaps with their checksums, descriptor updates, and a simple
+// first-fit allocator of block runs with its free path. Groups whose block
+// bitmap was never initialised (bg_block_uninit) are left alone by this
+// allocator rather than built in memory.
+#include "ext4.h"
+
+#include <zelvo/errno.h>
+#include <zelvo/string.h>
+
+namespace zelvo {
+
+namespace {
+
+constexpr u32 bg_block_bitmap_csum_lo = 0x18;
+constexpr u32 bg_inode_bitmap_csum_lo = 0x1A;
+constexpr u32 bg_block_bitmap_csum_hi = 0x38;
+constexpr u32 bg_inode_bitmap_csum_hi = 0x3A;
+
+void put_csum(super_block* sb, u8* gd, u32 lo, u32 hi, u32 hi_min_size, u32 c) {
+  ext4_put_le16(gd + lo, static_cast<u16>(c));
+  if (EXT4_SB(sb)->s_desc_size >= hi_min_size) ext4_put_le16(gd + hi, static_cast<u16>(c >> 16));
+}
+
+bool csum_matches(super_block* sb, const u8* gd, u32 lo, u32 hi, u32 hi_min_size, u32 c) {
+  u32 stored = ext4_le16(gd + lo);
+  if (EXT4_SB(sb)->s_desc_size >= hi_min_size) stored |= static_cast<u32>(ext4_le16(gd + hi)) << 16;
+  else c &= 0xFFFF;
+  return stored == c;
+}
+
+}  // namespace
+
+void ext4_block_bitmap_csum_set(super_block* sb, u8* gd, const u8* bitmap) {
+  if (!ext4_has_metadata_csum(sb)) return;
+  ext4_sb_info* sbi = EXT4_SB(sb);
+  u32 c = ext4_chksum(sbi->s_checksum_seed, bitmap, sbi->s_clusters_per_group / 8);
+  put_csum(sb, gd, bg_block_bitmap_csum_lo, bg_block_bitmap_csum_hi, 58, c);
+}
+
+void ext4_inode_bitmap_csum_set(super_block* sb, u8* gd, const u8* bitmap) {
+  if (!ext4_has_metadata_csum(sb)) return;
+  ext4_sb_info* sbi = EXT4_SB(sb);
+  u32 c = ext4_chksum(sbi->s_checksum_seed, bitmap, sbi->s_inodes_per_group / 8);
+  put_csum(sb, gd, bg_inode_bitmap_csum_lo, bg_inode_bitmap_csum_hi, 60, c);
+}
+
+void ext4_group_desc_csum_set(super_block* sb, u32 group, u8* gd) {
+  if (!ext4_has_ro_compat(sb, ro_compat_gdt_csum | ro_compat_metadata_csum)) return;
+  ext4_put_le16(gd + bg_checksum, ext4_group_desc_csum(sb, group, gd));
+}
+
+namespace {
+
+void set_count(super_block* sb, u8* gd, u32 lo, u32 hi, u32 v) {
+  ext4_put_le16(gd + lo, static_cast<u16>(v));
+  if (EXT4_SB(sb)->s_desc_size >= 64) ext4_put_le16(gd + hi, static_cast<u16>(v >> 16));
+}
+
+}  // namespace
+
+void ext4_free_group_clusters_set(super_block* sb, u8* gd, u32 v) { set_count(sb, gd, bg_free_clusters_lo, bg_free_clusters_hi, v); }
+void ext4_free_inodes_set(super_block* sb, u8* gd, u32 v) { set_count(sb, gd, bg_free_inodes_lo, bg_free_inodes_hi, v); }
+void ext4_used_dirs_set(super_block* sb, u8* gd, u32 v) { set_count(sb, gd, bg_used_dirs_lo, bg_used_dirs_hi, v); }
+void ext4_itable_unused_set(super_block* sb, u8* gd, u32 v) {
+  set_count(sb, gd, bg_itable_free_tail_lo, bg_itable_free_tail_hi, v);
+}
+
+// A bitmap block of a group, read and checked; null (reported) when it
+// cannot be trusted.
+buffer_head* ext4_read_bitmap(super_block* sb, u32 group, bool inode_bitmap) {
+  buffer_head* gd_bh;
+  const u8* gd = ext4_get_group_desc(sb, group, &gd_bh);
+  if (!gd) return nullptr;
+  ext4_sb_info* sbi = EXT4_SB(sb);
+  u64 block = inode_bitmap ? ext4_inode_bitmap(sb, gd) : ext4_block_bitmap(sb, gd);
+  if (!ext4_data_block_valid(sbi, block, 1)) {
+    ext4_error(sb, "Invalid %s bitmap block %llu in block_group %u", inode_bitmap ? "inode" : "block",
+               static_cast<unsigned long long>(block), group);
+    return nullptr;
+  }
+  buffer_head* bh = sb_bread(sb, block);
+  if (!bh) {
+    ext4_error(sb, "Cannot read %s bitmap - block_group = %u, %s_bitmap = %llu", inode_bitmap ? "inode" : "block",
+               group, inode_bitmap ? "inode" : "block", static_cast<unsigned long long>(block));
+    return nullptr;
+  }
+  if (ext4_has_metadata_csum(sb)) {
+    u32 bytes = (inode_bitmap ? sbi->s_inodes_per_group : sbi->s_clusters_per_group) / 8;
+    u32 c = ext4_chksum(sbi->s_checksum_seed, bh->b_data, bytes);
+    bool ok = inode_bitmap ? csum_matches(sb, gd, bg_inode_bitmap_csum_lo, bg_inode_bitmap_csum_hi, 60, c)
+                           : csum_matches(sb, gd, bg_block_bitmap_csum_lo, bg_block_bitmap_csum_hi, 58, c);
+    if (!ok) {
+      ext4_error(sb, "Corrupt %s bitmap - block_group = %u", inode_bitmap ? "inode" : "block", group);
+      brelse(bh);
+      return nullptr;
+    }
+  }
+  return bh;
+}
+
+u32 ext4_group_of_block(super_block* sb, u64 block, u32* offset) {
+  ext4_sb_info* sbi = EXT4_SB(sb);
+  u64 rel = block - sbi->s_first_data_block;
+  if (offset) *offset = static_cast<u32>((rel % sbi->s_blocks_per_group) >> sbi->s_cluster_bits);
+  return static_cast<u32>(rel / sbi->s_blocks_per_group);
+}
+
+namespace {
+
+bool test_bit(const u8* map, u32 bit) { return (map[bit >> 3] >> (bit & 7)) & 1; }
+void set_bit(u8* map, u32 bit) { map[bit >> 3] = static_cast<u8>(map[bit >> 3] | (1u << (bit & 7))); }
+void clear_bit(u8* map, u32 bit) { map[bit >> 3] = static_cast<u8>(map[bit >> 3] & ~(1u << (bit & 7))); }
+
+u32 clusters_in_group(ext4_sb_info* sbi, u32 group) {
+  if (group + 1 < sbi->s_groups_count) return sbi->s_clusters_per_group;
+  u64 blocks = ext4_blocks_count(sbi) - sbi->s_first_data_block - static_cast<u64>(group) * sbi->s_blocks_per_group;
+  return static_cast<u32>((blocks + sbi->s_cluster_ratio - 1) >> sbi->s_cluster_bits);
+}
+
+// Takes up to *count clusters from one group, starting the search at
+// start; the first cluster, or ~0 when the group has none free.
+u32 take_run(super_block* sb, u32 group, u32 start, u32* count) {
+  ext4_sb_info* sbi = EXT4_SB(sb);
+  buffer_head* gd_bh;
+  u8* gd = const_cast<u8*>(ext4_get_group_desc(sb, group, &gd_bh));
+  if (!gd || (ext4_le16(gd + bg_flags) & bg_block_uninit) || !ext4_free_group_clusters(sb, gd)) return ~0u;
+  buffer_head* bh = ext4_read_bitmap(sb, group, false);
+  if (!bh) return ~0u;
+  u32 n = clusters_in_group(sbi, group);
+  u32 found = ~0u;
+  for (u32 pass = 0; pass < 2 && found == ~0u; ++pass) {
+    u32 from = pass ? 0 : start;
+    for (u32 c = from; c < n; ++c)
+      if (!test_bit(bh->b_data, c)) {
+        found = c;
+        break;
+      }
+  }
+  if (found == ~0u) {
+    brelse(bh);
+    return ~0u;
+  }
+  u32 len = 0;
+  while (len < *count && found + len < n && !test_bit(bh->b_data, found + len)) {
+    set_bit(bh->b_data, found + len);
+    len++;
+  }
+  *count = len;
+  ext4_block_bitmap_csum_set(sb, gd, bh->b_data);
+  mark_buffer_dirty(bh);
+  brelse(bh);
+  ext4_free_group_clusters_set(sb, gd, ext4_free_group_clusters(sb, gd) - len);
+  ext4_group_desc_csum_set(sb, group, gd);
+  mark_buffer_dirty(gd_bh);
+  return found;
+}
+
+}  // namespace
+
+// Allocates up to *count blocks in one contiguous run, near goal; the first
+// block (its contents stale), or 0 with *err set.
+u64 ext4_new_blocks(inode* inode, u64 goal, u32* count, int* err) {
+  super_block* sb = inode->i_sb;
+  ext4_sb_info* sbi = EXT4_SB(sb);
+  if (goal < sbi->s_first_data_block || goal >= ext4_blocks_count(sbi)) goal = sbi->s_first_data_block;
+  u32 offset;
+  u32 group = ext4_group_of_block(sb, goal, &offset);
+  u32 want = (*count + sbi->s_cluster_ratio - 1) >> sbi->s_cluster_bits;
+  for (u32 i = 0; i < sbi->s_groups_count; ++i) {
+    u32 g = (group + i) % sbi->s_groups_count;
+    u32 got = want;
+    u32 c = take_run(sb, g, i ? 0 : offset, &got);
+    if (c == ~0u) continue;
+    u64 first = sbi->s_first_data_block + static_cast<u64>(g) * sbi->s_blocks_per_group +
+                (static_cast<u64>(c) << sbi->s_cluster_bits);
+    u32 blocks = got << sbi->s_cluster_bits;
+    *count = blocks < *count ? blocks : *count;
+    *err = 0;
+    return first;
+  }
+  *err = -ENOSPC;
+  return 0;
+}
+
+// Frees count blocks from block (whole clusters), refusing blocks outside
+// the data area and reporting clusters that were already free.
+void ext4_free_blocks(inode* inode, u64 block, u32 count) {
+  super_block* sb = inode->i_sb;
+  ext4_sb_info* sbi = EXT4_SB(sb);
+  if (!ext4_data_block_valid(sbi, block, count)) {
+    ext4_error(sb, "Freeing blocks not in datazone - block = %llu, count = %u", static_cast<unsigned long long>(block),
+               count);
+    return;
+  }
+  while (count) {
+    u32 offset;
+    u32 group = ext4_group_of_block(sb, block, &offset);
+    u32 in_group = (sbi->s_clusters_per_group - offset) << sbi->s_cluster_bits;
+    u32 n = count < in_group ? count : in_group;
+    buffer_head* gd_bh;
+    u8* gd = const_cast<u8*>(ext4_get_group_desc(sb, group, &gd_bh));
+    buffer_head* bh = gd ? ext4_read_bitmap(sb, group, false) : nullptr;
+    if (!bh) return;
+    u32 clusters = (n + sbi->s_cluster_ratio - 1) >> sbi->s_cluster_bits;
+    u32 freed = 0;
+    for (u32 c = 0; c < clusters; ++c) {
+      if (!test_bit(bh->b_data, offset + c)) {
+        ext4_error(sb, "bit already cleared for block %llu",
+                   static_cast<unsigned long long>(block + (static_cast<u64>(c) << sbi->s_cluster_bits)));
+        continue;
+      }
+      clear_bit(bh->b_data, offset + c);
+      freed++;
+    }
+    ext4_block_bitmap_csum_set(sb, gd, bh->b_data);
+    mark_buffer_dirty(bh);
+    brelse(bh);
+    ext4_free_group_clusters_set(sb, gd, ext4_free_group_clusters(sb, gd) + freed);
+    ext4_group_desc_csum_set(sb, group, gd);
+    mark_buffer_dirty(gd_bh);
+    block += n;
+    count -= n;
+  }
+}
+
+// ---- Inodes ----
+
+// Takes a free inode number, preferring the group of goal_group; 0 with
+// *err set when none is free.
+u32 ext4_take_inode(super_block* sb, u32 goal_group, bool dir, int* err) {
+  ext4_sb_info* sbi = EXT4_SB(sb);
+  bool counts_unused = ext4_has_ro_compat(sb, ro_compat_gdt_csum | ro_compat_metadata_csum);
+  for (u32 i = 0; i < sbi->s_groups_count; ++i) {
+    u32 g = (goal_group + i) % sbi->s_groups_count;
+    buffer_head* gd_bh;
+    u8* gd = const_cast<u8*>(ext4_get_group_desc(sb, g, &gd_bh));
+    if (!gd || !ext4_free_inodes_count(sb, gd)) continue;
+    if (ext4_le16(gd + bg_flags) & (bg_inode_uninit | bg_block_uninit)) continue;
+    buffer_head* bh = ext4_read_bitmap(sb, g, true);
+    if (!bh) continue;
+    u32 first = g == 0 ? sbi->s_first_inode - 1 : 0;
+    for (u32 bit = first; bit < sbi->s_inodes_per_group; ++bit) {
+      if (test_bit(bh->b_data, bit)) continue;
+      set_bit(bh->b_data, bit);
+      ext4_inode_bitmap_csum_set(sb, gd, bh->b_data);
+      mark_buffer_dirty(bh);
+      brelse(bh);
+      ext4_free_inodes_set(sb, gd, ext4_free_inodes_count(sb, gd) - 1);
+      if (dir) ext4_used_dirs_set(sb, gd, ext4_used_dirs_count(sb, gd) + 1);
+      if (counts_unused) {
+        u32 used = sbi->s_inodes_per_group - ext4_itable_unused_count(sb, gd);
+        if (bit + 1 > used) ext4_itable_unused_set(sb, gd, sbi->s_inodes_per_group - bit - 1);
+      }
+      ext4_group_desc_csum_set(sb, g, gd);
+      mark_buffer_dirty(gd_bh);
+      *err = 0;
+      return g * sbi->s_inodes_per_group + bit + 1;
+    }
+    brelse(bh);
+  }
+  *err = -ENOSPC;
+  return 0;
+}
+
+void ext4_release_inode(super_block* sb, u32 ino, bool dir) {
+  ext4_sb_info* sbi = EXT4_SB(sb);
+  if (ino < sbi->s_first_inode || ino > sbi->s_inode_count) {
+    ext4_error(sb, "reserved or nonexistent inode %u", ino);
+    return;
+  }
+  u32 g = (ino - 1) / sbi->s_inodes_per_group;
+  u32 bit = (ino - 1) % sbi->s_inodes_per_group;
+  buffer_head* gd_bh;
+  u8* gd = const_cast<u8*>(ext4_get_group_desc(sb, g, &gd_bh));
+  buffer_head* bh = gd ? ext4_read_bitmap(sb, g, true) : nullptr;
+  if (!bh) return;
+  if (!test_bit(bh->b_data, bit)) {
+    ext4_error(sb, "bit already cleared for inode %u", ino);
+    brelse(bh);
+    return;
+  }
+  clear_bit(bh->b_data, bit);
+  ext4_inode_bitmap_csum_set(sb, gd, bh->b_data);
+  mark_buffer_dirty(bh);
+  brelse(bh);
+  ext4_free_inodes_set(sb, gd, ext4_free_inodes_count(sb, gd) + 1);
+  if (dir) ext4_used_dirs_set(sb, gd, ext4_used_dirs_count(sb, gd) - 1);
+  ext4_group_desc_csum_set(sb, g, gd);
+  mark_buffer_dirty(gd_bh);
+}
+
+}  // namespace zelvo

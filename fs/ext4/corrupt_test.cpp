@@ -1,0 +1,176 @@
+// Damaged ext4 and ext2 volumes mounted from kernel code: each damage to an
+// inode, an extent tree, a block map or a directory block gives its error
+// report and a clear error to the caller, and the rest of the volume stays
+// readable.
+#include <zelvo/binfmts.h>
+#include <zelvo/errno.h>
+#include <zelvo/fcntl.h>
+#include <zelvo/file.h>
+#include <zelvo/ktest.h>
+#include <zelvo/ktest_log.h>
+#include <zelvo/readdir.h>
+#include <zelvo/stat.h>
+
+#include "ktest_ext4.h"
+
+namespace zelvo {
+namespace {
+
+using ktest::ext4_image;
+
+// Where an image keeps things, read from its own records.
+struct layout {
+  ext4_image& img;
+  u32 bs;
+  u32 inode_size;
+  u64 itable;
+  explicit layout(ext4_image& i) : img(i) {
+    const u8* es = img.bytes + 1024;
+    bs = 1024u << ext4_le32(es + s_block_size_log);
+    inode_size = ext4_le16(es + s_inode_size);
+    u32 gdt = (1024 / bs + 1) * bs;
+    itable = ext4_le32(img.bytes + gdt + bg_inode_table_lo);
+  }
+  u8* inode(u32 ino) { return img.bytes + itable * bs + (ino - 1) * inode_size; }
+  // The first data block of an inode, by extent or block map.
+  u64 first_block(u32 ino) {
+    u8* raw = inode(ino);
+    if (ext4_le32(raw + flags_off) & inode_flag_extents) return ext4_le32(raw + block_map + 12 + 8);
+    return ext4_le32(raw + block_map);
+  }
+  u8* block(u64 nr) { return img.bytes + nr * bs; }
+  // The inode number of a name in the root directory's first block.
+  u32 root_entry(const char* name) {
+    u8* b = block(first_block(EXT4_ROOT_INO));
+    for (u32 off = 0; off + 8 <= bs;) {
+      ext4_dir_entry_view e = ext4_dirent_at(b + off);
+      if (e.inode && e.name_len == strlen(name) && !memcmp(e.name, name, e.name_len)) return e.inode;
+      if (e.rec_len < 12) break;
+      off += e.rec_len;
+    }
+    return 0;
+  }
+};
+
+// What a program would see of a path: 0, or the error of lstat, open or
+// the first read.
+int probe(const char* path) {
+  ktest::kernel_args args;
+  kstat s;
+  int err = vfs_lstat(args(path), &s);
+  if (err) return err;
+  if (!S_ISREG(s.mode) && !S_ISDIR(s.mode)) return 0;
+  file* f = filp_open(path, O_RDONLY, 0);
+  if (IS_ERR(f)) return static_cast<int>(PTR_ERR(f));
+  int ret = 0;
+  if (S_ISREG(s.mode)) {
+    char* buf = args.buffer(4096);
+    for (s64 pos = 0; pos < s.size && !ret; pos += 4096) {
+      int n = kernel_read(f, pos, buf, 4096);
+      if (n < 0) ret = n;
+    }
+  } else {
+    ret = vfs_readdir(f, [](void*, const char*, int, s64, u64, u32) { return 0; }, nullptr);
+  }
+  filp_close(f, nullptr);
+  return ret;
+}
+
+struct damage_case {
+  const char* what;
+  const char* image;
+  void (*apply)(layout* l);
+  int mount_error;        // 0: the mount succeeds
+  const char* path;       // probed after a successful mount
+  int probe_error;
+  const char* message;    // in the kernel log
+  bool apply_to_inode = true;
+};
+
+KTEST(ext4_corrupt, damaged_records_give_clear_errors) {
+  static const damage_case cases[] = {
+      {"root extent magic", "ext4_uninit.img",
+       [](layout* l) { l->inode(EXT4_ROOT_INO)[block_map] ^= 0xFF; }, -EIO, nullptr, 0,
+       "bad header/extent: invalid magic - magic f3f5"},
+      {"root mode", "ext2_1k.img", [](layout* l) { ext4_put_le16(l->inode(EXT4_ROOT_INO) + i_mode_off, 0xF1ED); },
+       -EIO, nullptr, 0, "bogus i_mode (170755)"},
+      {"root extra_isize", "ext4_uninit.img",
+       [](layout* l) { ext4_put_le16(l->inode(EXT4_ROOT_INO) + extra_isize_off, 200); }, -EIO, nullptr, 0,
+       "bad extra_isize (328 != 256)"},
+      {"extent past the volume", "ext4_uninit.img",
+       [](layout* l) { ext4_put_le32(l->inode(l->root_entry("big.bin")) + block_map + 12 + 8, 0x100000); }, 0,
+       "/big.bin", -EIO, "bad header/extent: invalid extent entries"},
+      {"extent of length 0", "ext4_uninit.img",
+       [](layout* l) { ext4_put_le16(l->inode(l->root_entry("big.bin")) + block_map + 12 + 4, 0); }, 0, "/big.bin",
+       -EIO, "invalid extent entries"},
+      {"indirect pointer past the volume", "ext2_1k.img",
+       [](layout* l) {
+         u8* raw = l->inode(l->root_entry("big.bin"));
+         ext4_put_le32(l->block(ext4_le32(raw + block_map + 12 * 4)), 0x7FFFFFF);
+       },
+       0, "/big.bin", -EIO, "ext4_get_branch"},
+      {"direct pointer past the volume", "ext2_1k.img",
+       [](layout* l) { ext4_put_le32(l->inode(l->root_entry("big.bin")) + block_map + 4, 0x7FFFFFF); }, 0,
+       "/big.bin", -EIO, "invalid block"},
+      {"directory rec_len", "ext2_1k.img",
+       [](layout* l) { ext4_put_le16(l->block(l->first_block(EXT4_ROOT_INO)) + 4, 5); }, 0, "/", 0,
+       "bad entry in directory: rec_len is smaller than minimal - offset=0(0), inode=2, rec_len=5, name_len=1", false},
+      {"directory entry across the block", "ext2_1k.img",
+       [](layout* l) {
+         u8* b = l->block(l->first_block(EXT4_ROOT_INO));
+         ext4_put_le16(b + 12 + 4, 2048);
+       },
+       0, "/hello.txt", -ENOENT, "directory entry across range", false},
+      {"inode out of bounds", "ext2_1k.img",
+       [](layout* l) {
+         u8* b = l->block(l->first_block(EXT4_ROOT_INO));
+         ext4_put_le32(b + 12, 1u << 30);
+       },
+       0, "/", 0, "inode out of bounds", false},
+      {"deleted inode referenced", "ext2_1k.img",
+       [](layout* l) { ext4_put_le16(l->inode(l->root_entry("hello.txt")) + links_count, 0); }, 0, "/hello.txt",
+       -EIO, "deleted inode referenced"},
+  };
+  for (const damage_case& c : cases) {
+    ext4_image img(c.image);
+    KASSERT(img.bytes != nullptr);
+    layout l(img);
+    c.apply(&l);
+    u64 mark = ktest::log_mark();
+    ktest::ext4_disk_mount m(img.bytes, img.size);
+    int mount_error = m.mounted() ? 0 : static_cast<int>(PTR_ERR(m.mnt));
+    int probe_error = 0;
+    if (m.mounted() && c.path) {
+      ktest::own_files files;
+      ktest::rooted_at root(m.mnt);
+      probe_error = probe(c.path);
+      // The rest of the volume is still readable, unless the damage was
+      // to the root directory's own block.
+      if (c.apply_to_inode) KEXPECT_EQ(probe("/dir/sub/deep.txt"), 0);
+    }
+    const char* log = ktest::log_since(mark);
+    bool as_expected = mount_error == c.mount_error && probe_error == c.probe_error && strstr(log, c.message);
+    if (!as_expected) {
+      char report[256];
+      snprintf(report, sizeof report, "%s: mount %d probe %d", c.what, mount_error, probe_error);
+      KEXPECT_STREQ(report, log);
+    }
+  }
+}
+
+KTEST(ext4_corrupt, a_clean_volume_mounts_from_kernel_code) {
+  ext4_image img("ext4_4k.img");
+  ktest::ext4_disk_mount m(img.bytes, img.size);
+  KASSERT(m.mounted());
+  ktest::own_files files;
+  ktest::rooted_at root(m.mnt);
+  KEXPECT_EQ(probe("/big.bin"), 0);
+  KEXPECT_EQ(probe("/many"), 0);
+  ktest::kernel_args args;
+  char* target = args.buffer(128);
+  KEXPECT_EQ(sys_readlink(args("/link"), args.addr(target), 127), 9);
+  KEXPECT_STREQ(target, "hello.txt");
+}
+
+}  // namespace
+}  // namespace zelvo

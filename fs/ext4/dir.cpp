@@ -1,0 +1,218 @@
+// Directories: the entry format and the check every entry passes, the leaf
+// checksum tail, reading a directory block by block for readdir, and name
+// lookup. Hashed directories keep their index in blocks whose entries are
+// empty records, so a linear walk sees every name of them too.
+#include "ext4.h"
+
+#include <zelvo/dcache.h>
+#include <zelvo/err.h>
+#include <zelvo/errno.h>
+#include <zelvo/string.h>
+#include <zelvo/read_write.h>
+
+namespace zelvo {
+
+ext4_dir_entry_view ext4_dirent_at(const u8* p) {
+  return {ext4_le32(p), ext4_le16(p + 4), p[6], p[7], reinterpret_cast<const char*>(p + 8)};
+}
+
+int __ext4_check_dir_entry(const char* function, u32 line, inode* dir, file*, const u8* de, const u8* buf, u32 size,
+                           u32 offset, u64 block) {
+  ext4_dir_entry_view e = ext4_dirent_at(de);
+  const char* problem = nullptr;
+  if (e.rec_len < ext4_dir_rec_len(1)) problem = "rec_len is smaller than minimal";
+  else if (e.rec_len % 4) problem = "rec_len % 4 != 0";
+  else if (e.rec_len < ext4_dir_rec_len(e.name_len)) problem = "rec_len is too small for name_len";
+  else if (static_cast<u32>(de - buf) + e.rec_len > size) problem = "directory entry across range";
+  else if (e.inode > EXT4_SB(dir->i_sb)->s_inode_count) problem = "inode out of bounds";
+  if (!problem) return 0;
+  __ext4_error_inode(dir, function, line, block,
+                     "bad entry in directory: %s - offset=%u(%u), inode=%u, rec_len=%d, name_len=%d", problem,
+                     offset % size, offset, e.inode, e.rec_len, e.name_len);
+  return 1;
+}
+
+namespace {
+
+bool has_tail(const u8* block, u32 size) {
+  const u8* t = block + size - 12;
+  return ext4_le32(t) == 0 && ext4_le32(t + 4) == 0xDE00000C;
+}
+
+}  // namespace
+
+// Where the entry chain of a leaf block ends: before the tail, if any.
+u32 ext4_dir_leaf_end(inode* dir, const u8* block) {
+  u32 size = dir->i_sb->s_blocksize;
+  if (ext4_has_metadata_csum(dir->i_sb) && has_tail(block, size)) return size - 12;
+  return size;
+}
+
+bool ext4_dirent_csum_verify(inode* dir, const u8* block) {
+  if (!ext4_has_metadata_csum(dir->i_sb)) return true;
+  u32 size = dir->i_sb->s_blocksize;
+  if (!has_tail(block, size)) {
+    ext4_warning(dir->i_sb, "no space in directory inode %lu leaf for checksum.  Please run e2fsck -D.",
+                 static_cast<unsigned long>(dir->i_ino));
+    return false;
+  }
+  return ext4_le32(block + size - 4) == ext4_chksum(EXT4_I(dir)->i_checksum_seed, block, size - 12);
+}
+
+namespace {
+
+// Index blocks of a hashed directory carry no tail and are no leaves; a
+// block whose first entry is an empty record spanning the block (or the
+// root with "." and "..") is one of them.
+bool is_dx_block(inode* dir, const u8* block, u32 index) {
+  if (!(EXT4_I(dir)->i_inode_flags & inode_flag_index)) return false;
+  u32 size = dir->i_sb->s_blocksize;
+  if (index == 0) return true;
+  ext4_dir_entry_view e = ext4_dirent_at(block);
+  return e.inode == 0 && e.rec_len == size;
+}
+
+u8 readdir_type(u8 file_type, super_block* sb) {
+  static const u8 types[] = {0 /* unknown */, 8, 4, 2, 6, 1, 12, 10};
+  if (!ext4_has_incompat(sb, incompat_filetype) || file_type >= 8) return 0;
+  return types[file_type];
+}
+
+int ext4_readdir(file* filp, void* dirent, filldir_t filldir) {
+  inode* dir = file_inode(filp);
+  super_block* sb = dir->i_sb;
+  u32 bs = sb->s_blocksize;
+  bool hole_reported = false;
+  while (filp->f_pos < dir->i_size) {
+    u32 index = static_cast<u32>(filp->f_pos >> sb->s_blocksize_bits);
+    u32 offset = static_cast<u32>(filp->f_pos & (bs - 1));
+    int err = 0;
+    buffer_head* bh = ext4_bread(dir, index, &err);
+    if (!bh) {
+      if (!hole_reported) {
+        ext4_error_inode(dir, 0, "directory contains a hole at offset %llu",
+                         static_cast<unsigned long long>(filp->f_pos));
+        hole_reported = true;
+      }
+      if (err == -ENOMEM) return err;
+      if (filp->f_pos > static_cast<s64>(dir->i_blocks << 9)) break;
+      filp->f_pos = static_cast<s64>(index + 1) << sb->s_blocksize_bits;
+      continue;
+    }
+    const u8* block = bh->b_data;
+    bool index_block = is_dx_block(dir, block, index);
+    if (!index_block && !ext4_dirent_csum_verify(dir, block)) {
+      ext4_error_inode(dir, 0, "directory fails checksum at offset %llu", static_cast<unsigned long long>(filp->f_pos));
+      filp->f_pos = static_cast<s64>(index + 1) << sb->s_blocksize_bits;
+      brelse(bh);
+      continue;
+    }
+    // The index root holds "." and ".." ("..", spanning the rest of the
+    // block, hides the index); other index blocks hold no names.
+    u32 end = index_block ? (index == 0 ? bs : 0) : ext4_dir_leaf_end(dir, block);
+    while (filp->f_pos < dir->i_size && offset < end) {
+      const u8* de = block + offset;
+      if (ext4_check_dir_entry(dir, filp, de, block, end, offset, bh->b_blocknr)) {
+        filp->f_pos = static_cast<s64>(index + 1) << sb->s_blocksize_bits;
+        brelse(bh);
+        return 0;
+      }
+      ext4_dir_entry_view e = ext4_dirent_at(de);
+      if (e.inode) {
+        if (filldir(dirent, e.name, e.name_len, filp->f_pos, e.inode, readdir_type(e.file_type, sb))) {
+          brelse(bh);
+          return 0;
+        }
+      }
+      offset += e.rec_len;
+      filp->f_pos += e.rec_len;
+    }
+    filp->f_pos = static_cast<s64>(index + 1) << sb->s_blocksize_bits;
+    brelse(bh);
+  }
+  return 0;
+}
+
+// The inode number of name in dir, 0 when absent, or a negative error.
+s64 ext4_find_entry(inode* dir, const char* name, u32 len) {
+  super_block* sb = dir->i_sb;
+  u32 nblocks = static_cast<u32>((dir->i_size + sb->s_blocksize - 1) >> sb->s_blocksize_bits);
+  for (u32 index = 0; index < nblocks; ++index) {
+    int err = 0;
+    buffer_head* bh = ext4_bread(dir, index, &err);
+    if (!bh) {
+      if (err) return err;
+      continue;
+    }
+    const u8* block = bh->b_data;
+    bool index_block = is_dx_block(dir, block, index);
+    if (index_block && index != 0) {
+      brelse(bh);
+      continue;
+    }
+    if (!index_block && !ext4_dirent_csum_verify(dir, block)) {
+      ext4_error_inode(dir, bh->b_blocknr, "checksumming directory block %u", index);
+      brelse(bh);
+      continue;
+    }
+    u32 end = index_block ? sb->s_blocksize : ext4_dir_leaf_end(dir, block);
+    u32 offset = 0;
+    while (offset < end) {
+      const u8* de = block + offset;
+      if (ext4_check_dir_entry(dir, nullptr, de, block, end, index * sb->s_blocksize + offset, bh->b_blocknr)) break;
+      ext4_dir_entry_view e = ext4_dirent_at(de);
+      if (e.inode && e.name_len == len && !memcmp(e.name, name, len)) {
+        brelse(bh);
+        return e.inode;
+      }
+      offset += e.rec_len;
+    }
+    brelse(bh);
+  }
+  return 0;
+}
+
+}  // namespace
+
+dentry* ext4_dir_lookup(inode* dir, dentry* d, u32) {
+  if (d->d_name.len > 255) return static_cast<dentry*>(ERR_PTR(-ENAMETOOLONG));
+  s64 ino = ext4_find_entry(dir, reinterpret_cast<const char*>(d->d_name.name), d->d_name.len);
+  if (ino < 0) return static_cast<dentry*>(ERR_PTR(static_cast<long>(ino)));
+  inode* found = nullptr;
+  if (ino) {
+    ext4_sb_info* sbi = EXT4_SB(dir->i_sb);
+    if (ino != EXT4_ROOT_INO && (ino < sbi->s_first_inode || ino > sbi->s_inode_count)) {
+      ext4_error_inode(dir, 0, "bad inode number: %u", static_cast<u32>(ino));
+      return static_cast<dentry*>(ERR_PTR(-EIO));
+    }
+    found = ext4_iget(dir->i_sb, static_cast<u32>(ino));
+    if (IS_ERR(found)) {
+      if (PTR_ERR(found) == -ESTALE) {
+        ext4_error_inode(dir, 0, "deleted inode referenced: %u", static_cast<u32>(ino));
+        return static_cast<dentry*>(ERR_PTR(-EIO));
+      }
+      return static_cast<dentry*>(static_cast<void*>(found));
+    }
+  }
+  return d_splice_alias(found, d);
+}
+
+namespace {
+
+int ext4_dir_fsync(file* f, s64, s64, int) {
+  inode* dir = file_inode(f);
+  int err = ext4_write_inode_record(dir, true);
+  int err2 = sync_mapping_buffers(dir->i_mapping);
+  return err ? err : err2;
+}
+
+}  // namespace
+
+const file_operations ext4_dir_operations = {
+    .llseek = generic_file_llseek,
+    .read = generic_read_dir,
+    .readdir = ext4_readdir,
+    .fsync = ext4_dir_fsync,
+};
+
+}  // namespace zelvo

@@ -1,0 +1,367 @@
+// ext4 (also serving ext2 and ext3 volumes): the on-disk records, read and
+// written field by field in little-endian order, the in-memory volume and
+// inode, and what the files of this directory share.
+#pragma once
+
+#include <zelvo/buffer_head.h>
+#include <zelvo/fs.h>
+#include <zelvo/rwsem.h>
+#include <zelvo/spinlock.h>
+#include <zelvo/types.h>
+
+namespace zelvo {
+
+struct kstatfs;
+
+// ---- Little-endian fields of on-disk records ----
+
+inline u16 ext4_le16(const u8* p) { return static_cast<u16>(p[0] | p[1] << 8); }
+inline u32 ext4_le32(const u8* p) {
+  return static_cast<u32>(p[0]) | static_cast<u32>(p[1]) << 8 | static_cast<u32>(p[2]) << 16 |
+         static_cast<u32>(p[3]) << 24;
+}
+inline void ext4_put_le16(u8* p, u16 v) {
+  p[0] = static_cast<u8>(v);
+  p[1] = static_cast<u8>(v >> 8);
+}
+inline void ext4_put_le32(u8* p, u32 v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<u8>(v >> (8 * i));
+}
+
+inline constexpr u16 ext4_super_magic = 0xEF53;
+inline constexpr u32 EXT4_MIN_BLOCK_SIZE = 1024;
+inline constexpr u32 EXT4_ROOT_INO = 2;
+inline constexpr u32 EXT4_GOOD_OLD_INODE_SIZE = 128;
+inline constexpr u32 EXT4_GOOD_OLD_FIRST_INO = 11;
+inline constexpr u32 EXT4_N_BLOCKS = 15;
+inline constexpr u32 EXT4_NDIR_BLOCKS = 12;
+
+// Byte offsets of the superblock fields this system reads or writes.
+enum ext4_super_offsets : u32 {
+  s_inode_count = 0x000,
+  s_block_count_lo = 0x004,
+  s_reserved_block_count_lo = 0x008,
+  s_free_block_count_lo = 0x00C,
+  s_free_inode_count = 0x010,
+  s_first_data_block = 0x014,
+  s_block_size_log = 0x018,
+  s_cluster_size_log = 0x01C,
+  s_blocks_per_group = 0x020,
+  s_clusters_per_group = 0x024,
+  s_inodes_per_group = 0x028,
+  s_mount_time = 0x02C,
+  s_write_time = 0x030,
+  s_mount_count = 0x034,
+  s_max_mount_count = 0x036,
+  s_magic = 0x038,
+  s_fs_state = 0x03A,
+  s_error_behaviour = 0x03C,
+  s_creator_os = 0x048,
+  s_revision = 0x04C,
+  s_first_inode = 0x054,
+  s_inode_size = 0x058,
+  s_compat_features = 0x05C,
+  s_incompat_features = 0x060,
+  s_ro_compat_features = 0x064,
+  s_volume_uuid = 0x068,
+  s_journal_inode = 0x0E0,
+  s_hash_seed = 0x0EC,
+  s_default_hash_version = 0x0FC,
+  s_desc_size = 0x0FE,
+  s_first_meta_group = 0x104,
+  s_block_count_hi = 0x150,
+  s_reserved_block_count_hi = 0x154,
+  s_free_block_count_hi = 0x158,
+  s_misc_flags = 0x160,
+  s_checksum_algorithm = 0x175,
+  s_sb_checksum = 0x3FC,
+};
+
+// Feature bits.
+inline constexpr u32 compat_has_journal = 0x4;
+inline constexpr u32 compat_ext_attr = 0x8;
+inline constexpr u32 compat_resize_inode = 0x10;
+inline constexpr u32 compat_dir_index = 0x20;
+inline constexpr u32 incompat_filetype = 0x2;
+inline constexpr u32 incompat_recover = 0x4;
+inline constexpr u32 incompat_journal_dev = 0x8;
+inline constexpr u32 incompat_meta_bg = 0x10;
+inline constexpr u32 incompat_extents = 0x40;
+inline constexpr u32 incompat_64bit = 0x80;
+inline constexpr u32 incompat_mmp = 0x100;
+inline constexpr u32 incompat_flex_bg = 0x200;
+inline constexpr u32 incompat_inline_data = 0x8000;
+inline constexpr u32 incompat_supported = incompat_filetype | incompat_recover | incompat_meta_bg | incompat_extents |
+                                          incompat_64bit | incompat_mmp | incompat_flex_bg | incompat_inline_data;
+inline constexpr u32 ro_compat_sparse_super = 0x1;
+inline constexpr u32 ro_compat_large_file = 0x2;
+inline constexpr u32 ro_compat_btree_dir = 0x4;
+inline constexpr u32 ro_compat_huge_file = 0x8;
+inline constexpr u32 ro_compat_gdt_csum = 0x10;
+inline constexpr u32 ro_compat_dir_nlink = 0x20;
+inline constexpr u32 ro_compat_extra_isize = 0x40;
+inline constexpr u32 ro_compat_quota = 0x100;
+inline constexpr u32 ro_compat_bigalloc = 0x200;
+inline constexpr u32 ro_compat_metadata_csum = 0x400;
+inline constexpr u32 ro_compat_supported = 0x077F;
+
+inline constexpr u16 fs_state_valid = 0x1;
+inline constexpr u16 fs_state_error = 0x2;
+
+// Group descriptor fields (low halves at 0x00.., high halves at 0x20..).
+enum ext4_group_desc_offsets : u32 {
+  bg_block_bitmap_lo = 0x00,
+  bg_inode_bitmap_lo = 0x04,
+  bg_inode_table_lo = 0x08,
+  bg_free_clusters_lo = 0x0C,
+  bg_free_inodes_lo = 0x0E,
+  bg_used_dirs_lo = 0x10,
+  bg_flags = 0x12,
+  bg_itable_free_tail_lo = 0x1C,
+  bg_checksum = 0x1E,
+  bg_block_bitmap_hi = 0x20,
+  bg_inode_bitmap_hi = 0x24,
+  bg_inode_table_hi = 0x28,
+  bg_free_clusters_hi = 0x2C,
+  bg_free_inodes_hi = 0x2E,
+  bg_used_dirs_hi = 0x30,
+  bg_itable_free_tail_hi = 0x32,
+};
+inline constexpr u16 bg_inode_uninit = 0x1;
+inline constexpr u16 bg_block_uninit = 0x2;
+inline constexpr u16 bg_inode_zeroed = 0x4;
+
+// Inode record fields.
+enum ext4_disk_inode_offsets : u32 {
+  i_mode_off = 0,
+  uid_low = 2,
+  size_low = 4,
+  access_time = 8,
+  change_time = 12,
+  modify_time = 16,
+  delete_time = 20,
+  gid_low = 24,
+  links_count = 26,
+  blocks_low = 28,
+  flags_off = 32,
+  version_low = 36,
+  block_map = 40,
+  generation = 100,
+  xattr_block_low = 104,
+  size_high = 108,
+  blocks_high = 116,
+  xattr_block_high = 118,
+  uid_high = 120,
+  gid_high = 122,
+  checksum_low = 124,
+  extra_isize_off = 128,
+  checksum_high = 130,
+  change_time_extra = 132,
+  modify_time_extra = 136,
+  access_time_extra = 140,
+  create_time = 144,
+  create_time_extra = 148,
+  version_high = 152,
+};
+
+// Inode flags.
+inline constexpr u32 inode_flag_sync = 0x8;
+inline constexpr u32 inode_flag_immutable = 0x10;
+inline constexpr u32 inode_flag_append = 0x20;
+inline constexpr u32 inode_flag_noatime = 0x80;
+inline constexpr u32 inode_flag_index = 0x1000;
+inline constexpr u32 inode_flag_journal_data = 0x4000;
+inline constexpr u32 inode_flag_dirsync = 0x10000;
+inline constexpr u32 inode_flag_huge_file = 0x40000;
+inline constexpr u32 inode_flag_extents = 0x80000;
+inline constexpr u32 inode_flag_inline_data = 0x10000000;
+
+// Mount options (s_mount_opt).
+inline constexpr u32 mount_opt_errors_continue = 0x10;
+inline constexpr u32 mount_opt_errors_remount_ro = 0x20;
+inline constexpr u32 mount_opt_errors_panic = 0x40;
+inline constexpr u32 mount_opt_errors_mask = 0x70;
+
+// The mounted volume.
+struct ext4_sb_info {
+  buffer_head* s_sb_buffer;
+  u8* s_disk_super;  // inside s_sb_buffer
+  buffer_head** s_desc_buffers;
+  u32 s_desc_blocks;
+  u32 s_desc_size;
+  u32 s_desc_per_block;
+  u32 s_desc_per_block_bits;
+  u32 s_inodes_per_block;
+  u32 s_blocks_per_group;
+  u32 s_clusters_per_group;
+  u32 s_inodes_per_group;
+  u32 s_itable_blocks_per_group;
+  u32 s_groups_count;
+  u32 s_cluster_ratio;
+  u32 s_cluster_bits;
+  u32 s_addr_per_block_bits;
+  u32 s_inode_size;
+  u32 s_first_inode;
+  u32 s_inode_count;
+  u32 s_first_data_block;
+  u64 s_block_count;
+  u32 s_hash_seed[4];
+  u32 s_default_hash_version;
+  u32 s_hash_unsigned;
+  u16 s_mount_state;
+  u32 s_mount_opt;
+  u32 s_compat;
+  u32 s_incompat;
+  u32 s_ro_compat;
+  u32 s_checksum_seed;
+  s64 s_bitmap_maxbytes;
+  u64 s_overhead;
+  u32 s_creator_os;
+  u32 s_next_generation;
+  u16 s_want_extra_isize;
+};
+
+inline ext4_sb_info* EXT4_SB(const super_block* sb) { return static_cast<ext4_sb_info*>(sb->s_fs_info); }
+inline bool ext4_has_ro_compat(const super_block* sb, u32 f) { return EXT4_SB(sb)->s_ro_compat & f; }
+inline bool ext4_has_incompat(const super_block* sb, u32 f) { return EXT4_SB(sb)->s_incompat & f; }
+inline bool ext4_has_compat(const super_block* sb, u32 f) { return EXT4_SB(sb)->s_compat & f; }
+inline bool ext4_has_metadata_csum(const super_block* sb) { return ext4_has_ro_compat(sb, ro_compat_metadata_csum); }
+
+// The in-memory inode.
+struct ext4_incore_inode {
+  u32 i_block_map[EXT4_N_BLOCKS];
+  u32 i_inode_flags;
+  u32 i_delete_time;
+  u64 i_xattr_block;
+  u32 i_group;
+  s64 i_disk_size;
+  u32 i_checksum_seed;
+  u16 extra_isize;
+  bool i_new_record;  // the record on disk is to be written from scratch
+  timespec i_create_time;
+  rw_semaphore i_data_sem;
+  inode vfs_inode;
+};
+
+inline ext4_incore_inode* EXT4_I(inode* i) {
+  return reinterpret_cast<ext4_incore_inode*>(reinterpret_cast<u8*>(i) - __builtin_offsetof(ext4_incore_inode, vfs_inode));
+}
+
+// The place of an inode's record.
+struct ext4_inode_loc {
+  buffer_head* bh;
+  u32 offset;
+  u32 block_group;
+};
+inline u8* ext4_raw_inode(ext4_inode_loc* loc) { return loc->bh->b_data + loc->offset; }
+
+// ---- Shared routines ----
+
+// Registers the "ext4", "ext3" and "ext2" types.
+int ext4_init_fs();
+
+// Messages and errors.
+__attribute__((format(printf, 3, 4))) void ext4_msg(super_block* sb, const char* level, const char* fmt, ...);
+__attribute__((format(printf, 4, 5))) void __ext4_error(super_block* sb, const char* function, u32 line,
+                                                         const char* fmt, ...);
+__attribute__((format(printf, 5, 6))) void __ext4_error_inode(inode* inode, const char* function, u32 line,
+                                                               u64 block, const char* fmt, ...);
+__attribute__((format(printf, 4, 5))) void __ext4_warning(super_block* sb, const char* function, u32 line,
+                                                           const char* fmt, ...);
+#define ext4_error(sb, ...) ::zelvo::__ext4_error((sb), __func__, __LINE__, __VA_ARGS__)
+#define ext4_error_inode(inode, block, ...) ::zelvo::__ext4_error_inode((inode), __func__, __LINE__, (block), __VA_ARGS__)
+#define ext4_warning(sb, ...) ::zelvo::__ext4_warning((sb), __func__, __LINE__, __VA_ARGS__)
+
+// Checksums.
+u32 ext4_chksum(u32 seed, const void* data, u32 len);
+
+// Group descriptors.
+const u8* ext4_get_group_desc(super_block* sb, u32 group, buffer_head** bh);
+u64 ext4_block_bitmap(super_block* sb, const u8* gd);
+u64 ext4_inode_bitmap(super_block* sb, const u8* gd);
+u64 ext4_inode_table(super_block* sb, const u8* gd);
+u32 ext4_free_group_clusters(super_block* sb, const u8* gd);
+u32 ext4_free_inodes_count(super_block* sb, const u8* gd);
+u32 ext4_used_dirs_count(super_block* sb, const u8* gd);
+u32 ext4_itable_unused_count(super_block* sb, const u8* gd);
+u16 ext4_group_desc_csum(super_block* sb, u32 group, const u8* gd);
+bool ext4_group_desc_csum_verify(super_block* sb, u32 group, const u8* gd);
+u64 ext4_blocks_count(const ext4_sb_info* sbi);
+bool ext4_data_block_valid(ext4_sb_info* sbi, u64 start, u32 count);
+
+// Bitmaps, descriptors and allocation (write side).
+void ext4_block_bitmap_csum_set(super_block* sb, u8* gd, const u8* bitmap);
+void ext4_inode_bitmap_csum_set(super_block* sb, u8* gd, const u8* bitmap);
+void ext4_group_desc_csum_set(super_block* sb, u32 group, u8* gd);
+void ext4_free_group_clusters_set(super_block* sb, u8* gd, u32 v);
+void ext4_free_inodes_set(super_block* sb, u8* gd, u32 v);
+void ext4_used_dirs_set(super_block* sb, u8* gd, u32 v);
+void ext4_itable_unused_set(super_block* sb, u8* gd, u32 v);
+buffer_head* ext4_read_bitmap(super_block* sb, u32 group, bool inode_bitmap);
+u32 ext4_group_of_block(super_block* sb, u64 block, u32* offset);
+u64 ext4_new_blocks(inode* inode, u64 goal, u32* count, int* err);
+void ext4_free_blocks(inode* inode, u64 block, u32 count);
+u32 ext4_take_inode(super_block* sb, u32 goal_group, bool dir, int* err);
+void ext4_release_inode(super_block* sb, u32 ino, bool dir);
+int ext4_commit_super(super_block* sb, bool sync);
+
+// Inodes.
+inode* ext4_iget(super_block* sb, u32 ino);
+inode* ext4_new_inode(inode* dir, u16 mode, int* err);
+int ext4_write_inode_record(inode* inode, bool sync);
+int ext4_write_inode(inode* inode, writeback_control* wbc);
+void ext4_evict_inode(inode* inode);
+int ext4_setattr(dentry* d, iattr* attr);
+// Frees the blocks of the file from block first on.
+void ext4_truncate_blocks(inode* inode, u32 first);
+int ext4_ext_map_create(inode* inode, u32 lblk, u64* pblk, bool* fresh);
+void ext4_ext_truncate(inode* inode, u32 first);
+int ext4_ind_map_create(inode* inode, u32 lblk, u64* pblk, bool* fresh);
+void ext4_ind_truncate(inode* inode, u32 first);
+// Blocks of metadata the file owns, counted in i_blocks (512-byte units).
+void ext4_add_blocks(inode* inode, s64 blocks);
+buffer_head* ext4_getblk_new(inode* inode, u64 goal, int* err);
+int ext4_get_block(inode* inode, u64 iblock, buffer_head* bh_result, int create);
+// Maps up to max_blocks file blocks from lblk; the count mapped (0 for a
+// hole, with *hole_len the blocks up to the next mapping when known) or
+// a negative error.
+int ext4_map_blocks_read(inode* inode, u32 lblk, u32 max_blocks, u64* pblk, u32* hole_len);
+int ext4_ext_map_read(inode* inode, u32 lblk, u32 max_blocks, u64* pblk);
+int ext4_ext_check_inode(inode* inode);
+int ext4_ind_map_read(inode* inode, u32 lblk, u32 max_blocks, u64* pblk);
+int ext4_check_blockref(const char* function, u32 line, inode* inode, const u8* p, u32 count);
+buffer_head* ext4_bread(inode* inode, u32 block, int* err);
+int ext4_readpage(file* f, page* pg);
+u32 ext4_bmap(address_space* mapping, u32 block);
+void ext4_set_inode_flags(inode* inode);
+
+// Directories.
+struct ext4_dir_entry_view {
+  u32 inode;
+  u16 rec_len;
+  u8 name_len;
+  u8 file_type;
+  const char* name;
+};
+ext4_dir_entry_view ext4_dirent_at(const u8* p);
+int __ext4_check_dir_entry(const char* function, u32 line, inode* dir, file* filp, const u8* de, const u8* buf,
+                           u32 size, u32 offset, u64 block);
+#define ext4_check_dir_entry(dir, filp, de, buf, size, offset, block) \
+  ::zelvo::__ext4_check_dir_entry(__func__, __LINE__, (dir), (filp), (de), (buf), (size), (offset), (block))
+bool ext4_dirent_csum_verify(inode* dir, const u8* block);
+dentry* ext4_dir_lookup(inode* dir, dentry* d, u32 flags);
+u32 ext4_dir_leaf_end(inode* dir, const u8* block);
+inline constexpr u32 ext4_dir_rec_len(u32 name_len) { return (name_len + 8 + 3) & ~3u; }
+
+// Operation tables.
+extern const inode_operations ext4_dir_inode_operations;
+extern const file_operations ext4_dir_operations;
+extern const inode_operations ext4_file_inode_operations;
+extern const file_operations ext4_file_operations;
+extern const inode_operations ext4_symlink_inode_operations;
+extern const inode_operations ext4_fast_symlink_inode_operations;
+extern const inode_operations ext4_special_inode_operations;
+extern const address_space_operations ext4_aops;
+extern const super_operations ext4_sops;
+
+}  // namespace zelvo

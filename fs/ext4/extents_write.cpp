@@ -1,0 +1,292 @@
+// Growing and shrinking extent trees on the write side: a new block is
+// merged into the extent it continues or inserted as an extent of its own;
+// a full root leaf moves into a block of its own under a one-entry index,
+// and a full leaf below the root is split in two while the root has room.
+// Trees deeper than one index level are not grown by this base (-ENOSPC).
+// Truncation frees the blocks from a logical block on.
+#include "ext4.h"
+
+#include <zelvo/errno.h>
+#include <zelvo/string.h>
+
+namespace zelvo {
+
+namespace {
+
+constexpr u32 EXT_INIT_MAX_LEN = 32768;
+
+struct node {
+  u8* data;             // header, then 12-byte entries
+  buffer_head* bh;      // null for the root in the inode
+  u64 pblk;
+};
+
+u16 entries(const node& n) { return ext4_le16(n.data + 2); }
+u16 max_entries(const node& n) { return ext4_le16(n.data + 4); }
+u16 depth(const node& n) { return ext4_le16(n.data + 6); }
+void set_entries(node& n, u32 v) { ext4_put_le16(n.data + 2, static_cast<u16>(v)); }
+u8* entry(const node& n, u32 i) { return n.data + 12 + 12 * i; }
+
+u32 ee_len(const u8* e) { return ext4_le16(e + 4); }
+u64 ee_start(const u8* e) { return ext4_le32(e + 8) | static_cast<u64>(ext4_le16(e + 6)) << 32; }
+void set_extent(u8* e, u32 lblk, u32 len, u64 start) {
+  ext4_put_le32(e, lblk);
+  ext4_put_le16(e + 4, static_cast<u16>(len));
+  ext4_put_le16(e + 6, static_cast<u16>(start >> 32));
+  ext4_put_le32(e + 8, static_cast<u32>(start));
+}
+u64 ei_leaf(const u8* e) { return ext4_le32(e + 4) | static_cast<u64>(ext4_le16(e + 8)) << 32; }
+void set_index(u8* e, u32 lblk, u64 leaf) {
+  ext4_put_le32(e, lblk);
+  ext4_put_le32(e + 4, static_cast<u32>(leaf));
+  ext4_put_le16(e + 8, static_cast<u16>(leaf >> 32));
+  ext4_put_le16(e + 10, 0);
+}
+
+node root_of(inode* inode) { return {reinterpret_cast<u8*>(EXT4_I(inode)->i_block_map), nullptr, 0}; }
+
+// Stores a block node: its tail checksum, then the buffer dirtied.
+void dirty_node(inode* inode, node& n) {
+  if (!n.bh) {
+    mark_inode_dirty(inode);
+    return;
+  }
+  if (ext4_has_metadata_csum(inode->i_sb)) {
+    u32 tail = 12 + 12 * max_entries(n);
+    ext4_put_le32(n.data + tail, ext4_chksum(EXT4_I(inode)->i_checksum_seed, n.data, tail));
+  }
+  mark_buffer_dirty_inode(n.bh, inode);
+}
+
+// The slot of the last entry starting at or before lblk (0 when none).
+u32 find_slot(const node& n, u32 lblk) {
+  u32 slot = 0;
+  for (u32 i = 0; i < entries(n); ++i)
+    if (ext4_le32(entry(n, i)) <= lblk) slot = i;
+  return slot;
+}
+
+node read_node(inode* inode, u64 pblk, int* err) {
+  buffer_head* bh = sb_bread(inode->i_sb, pblk);
+  if (!bh) {
+    *err = -EIO;
+    return {nullptr, nullptr, 0};
+  }
+  return {reinterpret_cast<u8*>(bh->b_data), bh, pblk};
+}
+
+void init_node(inode* inode, node& n, u16 d) {
+  ext4_put_le16(n.data, 0xF30A);
+  set_entries(n, 0);
+  ext4_put_le16(n.data + 4, static_cast<u16>((inode->i_sb->s_blocksize - 12) / 12));
+  ext4_put_le16(n.data + 6, d);
+}
+
+// Inserts the extent into a leaf with room, merging where it continues.
+void leaf_insert(node& leaf, u32 lblk, u64 pblk) {
+  u32 n = entries(leaf);
+  for (u32 i = 0; i < n; ++i) {
+    u8* e = entry(leaf, i);
+    u32 len = ee_len(e);
+    if (len < EXT_INIT_MAX_LEN && ext4_le32(e) + len == lblk && ee_start(e) + len == pblk) {
+      ext4_put_le16(e + 4, static_cast<u16>(len + 1));
+      return;
+    }
+  }
+  u32 at = 0;
+  while (at < n && ext4_le32(entry(leaf, at)) < lblk) at++;
+  memmove(entry(leaf, at + 1), entry(leaf, at), 12 * (n - at));
+  set_extent(entry(leaf, at), lblk, 1, pblk);
+  set_entries(leaf, n + 1);
+}
+
+bool leaf_can_merge(const node& leaf, u32 lblk, u64 pblk) {
+  for (u32 i = 0; i < entries(leaf); ++i) {
+    const u8* e = entry(leaf, i);
+    u32 len = ee_len(e);
+    if (len < EXT_INIT_MAX_LEN && ext4_le32(e) + len == lblk && ee_start(e) + len == pblk) return true;
+  }
+  return false;
+}
+
+// Moves a full root leaf into a new block under a one-entry index.
+int grow_root(inode* inode, u64 goal) {
+  int err = 0;
+  buffer_head* bh = ext4_getblk_new(inode, goal, &err);
+  if (!bh) return err;
+  node root = root_of(inode);
+  node leaf{reinterpret_cast<u8*>(bh->b_data), bh, bh->b_blocknr};
+  init_node(inode, leaf, depth(root));
+  memcpy(entry(leaf, 0), entry(root, 0), 12 * entries(root));
+  set_entries(leaf, entries(root));
+  dirty_node(inode, leaf);
+  u32 first = entries(root) ? ext4_le32(entry(root, 0)) : 0;
+  set_entries(root, 1);
+  ext4_put_le16(root.data + 6, static_cast<u16>(depth(root) + 1));
+  set_index(entry(root, 0), first, bh->b_blocknr);
+  dirty_node(inode, root);
+  brelse(bh);
+  return 0;
+}
+
+// Splits the full leaf under root index slot: its upper half moves to a
+// new leaf whose index follows.
+int split_leaf(inode* inode, node& root, u32 slot, node& leaf) {
+  int err = 0;
+  buffer_head* bh = ext4_getblk_new(inode, leaf.pblk + 1, &err);
+  if (!bh) return err;
+  node fresh{reinterpret_cast<u8*>(bh->b_data), bh, bh->b_blocknr};
+  init_node(inode, fresh, 0);
+  u32 n = entries(leaf);
+  u32 keep = n / 2;
+  memcpy(entry(fresh, 0), entry(leaf, keep), 12 * (n - keep));
+  set_entries(fresh, n - keep);
+  set_entries(leaf, keep);
+  dirty_node(inode, fresh);
+  dirty_node(inode, leaf);
+  u32 r = entries(root);
+  memmove(entry(root, slot + 2), entry(root, slot + 1), 12 * (r - slot - 1));
+  set_index(entry(root, slot + 1), ext4_le32(entry(fresh, 0)), fresh.pblk);
+  set_entries(root, r + 1);
+  dirty_node(inode, root);
+  brelse(bh);
+  return 0;
+}
+
+u64 goal_for(inode* inode, const node& leaf, u32 lblk) {
+  u32 n = entries(leaf);
+  if (n) {
+    const u8* e = entry(leaf, find_slot(leaf, lblk));
+    u32 first = ext4_le32(e);
+    return ee_start(e) + (lblk >= first ? lblk - first : 0);
+  }
+  ext4_sb_info* sbi = EXT4_SB(inode->i_sb);
+  return sbi->s_first_data_block + static_cast<u64>(EXT4_I(inode)->i_group) * sbi->s_blocks_per_group;
+}
+
+}  // namespace
+
+int ext4_ext_map_create(inode* inode, u32 lblk, u64* pblk, bool* fresh) {
+  *fresh = false;
+  int mapped = ext4_ext_map_read(inode, lblk, 1, pblk);
+  if (mapped != 0) return mapped < 0 ? mapped : 0;
+  node root = root_of(inode);
+  if (depth(root) > 1) return -ENOSPC;
+  int err = 0;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    root = root_of(inode);
+    node leaf = root;
+    u32 slot = 0;
+    if (depth(root) == 1) {
+      slot = find_slot(root, lblk);
+      leaf = read_node(inode, ei_leaf(entry(root, slot)), &err);
+      if (!leaf.data) return err;
+    }
+    u64 goal = goal_for(inode, leaf, lblk);
+    u32 count = 1;
+    u64 block = ext4_new_blocks(inode, goal, &count, &err);
+    if (!block) {
+      brelse(leaf.bh);
+      return err;
+    }
+    if (entries(leaf) < max_entries(leaf) || leaf_can_merge(leaf, lblk, block)) {
+      leaf_insert(leaf, lblk, block);
+      if (depth(root) == 1 && slot == 0 && ext4_le32(entry(root, 0)) > lblk) {
+        ext4_put_le32(entry(root, 0), lblk);
+        dirty_node(inode, root);
+      }
+      dirty_node(inode, leaf);
+      brelse(leaf.bh);
+      ext4_add_blocks(inode, inode->i_sb->s_blocksize >> 9);
+      *pblk = block;
+      *fresh = true;
+      return 0;
+    }
+    // No room: give the block back, make room, try again.
+    ext4_free_blocks(inode, block, 1);
+    if (depth(root) == 0) {
+      err = grow_root(inode, goal);
+    } else if (entries(root) < max_entries(root)) {
+      err = split_leaf(inode, root, slot, leaf);
+    } else {
+      err = -ENOSPC;
+    }
+    brelse(leaf.bh);
+    if (err) return err;
+  }
+  return -ENOSPC;
+}
+
+namespace {
+
+// Frees the part of each extent of the leaf from first on; true when the
+// leaf is left empty.
+bool truncate_leaf(inode* inode, node& leaf, u32 first) {
+  u32 n = entries(leaf);
+  u32 kept = 0;
+  u32 bs512 = inode->i_sb->s_blocksize >> 9;
+  for (u32 i = 0; i < n; ++i) {
+    u8* e = entry(leaf, i);
+    u32 start = ext4_le32(e);
+    u32 raw_len = ee_len(e);
+    u32 len = raw_len > EXT_INIT_MAX_LEN ? raw_len - EXT_INIT_MAX_LEN : raw_len;
+    u64 pstart = ee_start(e);
+    if (start >= first) {
+      ext4_free_blocks(inode, pstart, len);
+      ext4_add_blocks(inode, -static_cast<s64>(len) * bs512);
+      continue;
+    }
+    if (start + len > first) {
+      u32 keep = first - start;
+      ext4_free_blocks(inode, pstart + keep, len - keep);
+      ext4_add_blocks(inode, -static_cast<s64>(len - keep) * bs512);
+      ext4_put_le16(e + 4, static_cast<u16>(raw_len > EXT_INIT_MAX_LEN ? keep + EXT_INIT_MAX_LEN : keep));
+    }
+    if (kept != i) memmove(entry(leaf, kept), e, 12);
+    kept++;
+  }
+  set_entries(leaf, kept);
+  return kept == 0;
+}
+
+}  // namespace
+
+void ext4_ext_truncate(inode* inode, u32 first) {
+  node root = root_of(inode);
+  if (depth(root) == 0) {
+    truncate_leaf(inode, root, first);
+    dirty_node(inode, root);
+    return;
+  }
+  if (depth(root) > 1) {
+    ext4_error_inode(inode, 0, "cannot truncate extent tree of depth %u", depth(root));
+    return;
+  }
+  u32 kept = 0;
+  u32 n = entries(root);
+  for (u32 i = 0; i < n; ++i) {
+    u8* idx = entry(root, i);
+    u64 pblk = ei_leaf(idx);
+    int err = 0;
+    node leaf = read_node(inode, pblk, &err);
+    bool empty = false;
+    if (leaf.data) {
+      empty = truncate_leaf(inode, leaf, first);
+      if (!empty) dirty_node(inode, leaf);
+      if (empty) bforget(leaf.bh);
+      else brelse(leaf.bh);
+    }
+    if (empty) {
+      ext4_free_blocks(inode, pblk, 1);
+      ext4_add_blocks(inode, -static_cast<s64>(inode->i_sb->s_blocksize >> 9));
+      continue;
+    }
+    if (kept != i) memmove(entry(root, kept), idx, 12);
+    kept++;
+  }
+  set_entries(root, kept);
+  if (!kept) ext4_put_le16(root.data + 6, 0);
+  dirty_node(inode, root);
+}
+
+}  // namespace zelvo

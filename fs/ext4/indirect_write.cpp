@@ -1,0 +1,174 @@
+// Growing and shrinking the block map of inodes without extents: missing
+// indirect blocks are allocated zeroed on the way to a new data block, and
+// truncation frees data blocks from a logical block on together with the
+// indirect blocks left without pointers.
+#include "ext4.h"
+
+#include <zelvo/errno.h>
+#include <zelvo/string.h>
+
+namespace zelvo {
+
+namespace {
+
+// Logical blocks covered by one pointer at each depth below the inode.
+u64 span(super_block* sb, int levels_below) {
+  u64 s = 1;
+  for (int i = 0; i < levels_below; ++i) s <<= EXT4_SB(sb)->s_addr_per_block_bits;
+  return s;
+}
+
+// Slot and depth of lblk in the inode's map (as the read side walks it).
+int path_of(inode* inode, u32 lblk, u32 offsets[4]) {
+  u32 bits = EXT4_SB(inode->i_sb)->s_addr_per_block_bits;
+  u64 ptrs = 1ull << bits;
+  u64 b = lblk;
+  if (b < EXT4_NDIR_BLOCKS) {
+    offsets[0] = static_cast<u32>(b);
+    return 1;
+  }
+  b -= EXT4_NDIR_BLOCKS;
+  for (int d = 1; d <= 3; ++d) {
+    u64 cover = span(inode->i_sb, d);
+    if (b < cover) {
+      offsets[0] = 11 + static_cast<u32>(d);
+      for (int k = 1; k <= d; ++k) offsets[k] = static_cast<u32>((b >> (bits * (d - k))) & (ptrs - 1));
+      return d + 1;
+    }
+    b -= cover;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int ext4_ind_map_create(inode* inode, u32 lblk, u64* pblk, bool* fresh) {
+  super_block* sb = inode->i_sb;
+  *fresh = false;
+  u32 offsets[4];
+  int d = path_of(inode, lblk, offsets);
+  if (!d) return -EFBIG;
+  ext4_incore_inode* ei = EXT4_I(inode);
+  ext4_sb_info* sbi = EXT4_SB(sb);
+  u64 goal = sbi->s_first_data_block + static_cast<u64>(ei->i_group) * sbi->s_blocks_per_group;
+  u32* slot = &ei->i_block_map[offsets[0]];
+  buffer_head* holder = nullptr;  // the indirect block holding *slot
+  int err = 0;
+  for (int level = 0; level < d; ++level) {
+    bool last = level == d - 1;
+    u32 value = holder ? ext4_le32(reinterpret_cast<u8*>(slot)) : *slot;
+    if (!value) {
+      u64 block;
+      if (last) {
+        u32 count = 1;
+        block = ext4_new_blocks(inode, goal, &count, &err);
+        if (block) ext4_add_blocks(inode, sb->s_blocksize >> 9);
+      } else {
+        buffer_head* bh = ext4_getblk_new(inode, goal, &err);
+        block = bh ? bh->b_blocknr : 0;
+        if (bh) {
+          mark_buffer_dirty_inode(bh, inode);
+          brelse(bh);
+        }
+      }
+      if (!block) break;
+      if (block > 0xFFFFFFFFull) {
+        ext4_error_inode(inode, 0, "current_block %llu + count %lu > %d!", static_cast<unsigned long long>(block),
+                         1ul, -1);
+        ext4_free_blocks(inode, block, 1);
+        err = -EIO;
+        break;
+      }
+      value = static_cast<u32>(block);
+      if (holder) {
+        ext4_put_le32(reinterpret_cast<u8*>(slot), value);
+        mark_buffer_dirty_inode(holder, inode);
+      } else {
+        *slot = value;
+        mark_inode_dirty(inode);
+      }
+      if (last) *fresh = true;
+    }
+    goal = value + 1;
+    if (last) {
+      *pblk = value;
+      break;
+    }
+    buffer_head* next = sb_bread(sb, value);
+    brelse(holder);
+    holder = next;
+    if (!holder) {
+      err = -EIO;
+      break;
+    }
+    slot = reinterpret_cast<u32*>(holder->b_data + 4 * offsets[level + 1]);
+  }
+  brelse(holder);
+  return err;
+}
+
+namespace {
+
+// Frees what the pointers of an array map from first on; levels is the
+// number of indirect levels below these pointers, base the logical block
+// of the array's first pointer. True when the array is left all zero.
+bool truncate_array(inode* inode, u8* array, u32 count, int levels, u64 base, u64 first, bool* changed) {
+  super_block* sb = inode->i_sb;
+  u64 each = span(sb, levels);
+  bool empty = true;
+  for (u32 i = 0; i < count; ++i) {
+    u32 ptr = ext4_le32(array + 4 * i);
+    if (!ptr) continue;
+    u64 start = base + i * each;
+    if (start + each <= first) {
+      empty = false;
+      continue;
+    }
+    bool child_empty = true;
+    if (levels > 0) {
+      buffer_head* bh = sb_bread(sb, ptr);
+      if (!bh || ext4_check_blockref(__func__, __LINE__, inode, bh->b_data, sb->s_blocksize / 4)) {
+        brelse(bh);
+        empty = false;
+        continue;
+      }
+      bool sub_changed = false;
+      child_empty = truncate_array(inode, bh->b_data, sb->s_blocksize / 4, levels - 1, start, first, &sub_changed);
+      if (child_empty) {
+        bforget(bh);
+      } else {
+        if (sub_changed) mark_buffer_dirty_inode(bh, inode);
+        brelse(bh);
+      }
+    }
+    if (child_empty) {
+      ext4_free_blocks(inode, ptr, 1);
+      ext4_add_blocks(inode, -static_cast<s64>(sb->s_blocksize >> 9));
+      ext4_put_le32(array + 4 * i, 0);
+      *changed = true;
+    } else {
+      empty = false;
+    }
+  }
+  return empty;
+}
+
+}  // namespace
+
+void ext4_ind_truncate(inode* inode, u32 first) {
+  super_block* sb = inode->i_sb;
+  ext4_incore_inode* ei = EXT4_I(inode);
+  u8 map[60];
+  for (u32 i = 0; i < EXT4_N_BLOCKS; ++i) ext4_put_le32(map + 4 * i, ei->i_block_map[i]);
+  bool changed = false;
+  truncate_array(inode, map, EXT4_NDIR_BLOCKS, 0, 0, first, &changed);
+  u64 base = EXT4_NDIR_BLOCKS;
+  for (int d = 1; d <= 3; ++d) {
+    truncate_array(inode, map + 4 * (11 + d), 1, d, base, first, &changed);
+    base += span(sb, d);
+  }
+  for (u32 i = 0; i < EXT4_N_BLOCKS; ++i) ei->i_block_map[i] = ext4_le32(map + 4 * i);
+  if (changed) mark_inode_dirty(inode);
+}
+
+}  // namespace zelvo

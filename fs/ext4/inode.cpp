@@ -1,0 +1,368 @@
+// ext4 inodes: finding and loading the on-disk record with its checks and
+// checksum, the in-memory inode built from it, block mapping through the
+// extent tree or the block map, and the page and file operations of
+// regular files and symbolic links.
+#include "ext4.h"
+
+#include <zelvo/err.h>
+#include <zelvo/errno.h>
+#include <zelvo/kernel.h>
+#include <zelvo/mm.h>
+#include <zelvo/namei.h>
+#include <zelvo/pagemap.h>
+#include <zelvo/read_write.h>
+#include <zelvo/string.h>
+#include <zelvo/uidgid.h>
+#include <zelvo/user_namespace.h>
+#include <zelvo/dcache.h>
+
+namespace zelvo {
+
+namespace {
+
+int ext4_get_inode_loc(inode* inode, ext4_inode_loc* loc) {
+  super_block* sb = inode->i_sb;
+  ext4_sb_info* sbi = EXT4_SB(sb);
+  u32 ino = inode->i_ino;
+  if (ino != EXT4_ROOT_INO && (ino < sbi->s_first_inode || ino > sbi->s_inode_count)) {
+    ext4_error(sb, "inode #%u: bad inode number", ino);
+    return -EIO;
+  }
+  u32 group = (ino - 1) / sbi->s_inodes_per_group;
+  const u8* gd = ext4_get_group_desc(sb, group, nullptr);
+  if (!gd) return -EIO;
+  u32 index = (ino - 1) % sbi->s_inodes_per_group;
+  u64 block = ext4_inode_table(sb, gd) + index / sbi->s_inodes_per_block;
+  loc->block_group = group;
+  loc->offset = (index % sbi->s_inodes_per_block) * sbi->s_inode_size;
+  loc->bh = sb_bread(sb, block);
+  if (!loc->bh) {
+    ext4_error_inode(inode, block, "unable to read itable block");
+    return -EIO;
+  }
+  return 0;
+}
+
+// The inode checksum: the record with both checksum halves taken as zero.
+u32 ext4_inode_csum(inode* inode, const u8* raw, u16 extra_isize) {
+  ext4_sb_info* sbi = EXT4_SB(inode->i_sb);
+  static const u8 zero[2] = {0, 0};
+  u32 seed = EXT4_I(inode)->i_checksum_seed;
+  u32 c = ext4_chksum(seed, raw, checksum_low);
+  c = ext4_chksum(c, zero, 2);
+  c = ext4_chksum(c, raw + checksum_low + 2, EXT4_GOOD_OLD_INODE_SIZE - checksum_low - 2);
+  if (sbi->s_inode_size > EXT4_GOOD_OLD_INODE_SIZE) {
+    c = ext4_chksum(c, raw + extra_isize_off, 2);
+    u32 rest = checksum_high + 2;
+    if (extra_isize >= 4) {
+      c = ext4_chksum(c, zero, 2);
+    } else {
+      rest = checksum_high;
+    }
+    c = ext4_chksum(c, raw + rest, sbi->s_inode_size - rest);
+  }
+  return c;
+}
+
+bool ext4_inode_csum_verify(inode* inode, const u8* raw, u16 extra_isize) {
+  ext4_sb_info* sbi = EXT4_SB(inode->i_sb);
+  if (!ext4_has_metadata_csum(inode->i_sb) || sbi->s_creator_os != 0) return true;
+  u32 stored = ext4_le16(raw + checksum_low);
+  u32 calc = ext4_inode_csum(inode, raw, extra_isize);
+  bool has_hi = sbi->s_inode_size > EXT4_GOOD_OLD_INODE_SIZE && extra_isize >= 4;
+  if (has_hi) stored |= static_cast<u32>(ext4_le16(raw + checksum_high)) << 16;
+  else calc &= 0xFFFF;
+  return stored == calc;
+}
+
+// An extra time word fits when the extra fields reach past it.
+bool extra_fits(u16 extra_isize, u32 field) { return EXT4_GOOD_OLD_INODE_SIZE + extra_isize >= field + 4; }
+
+void decode_time(timespec* t, const u8* raw, u32 seconds_field, u32 extra_field, u16 extra_isize) {
+  s64 sec = static_cast<s32>(ext4_le32(raw + seconds_field));
+  t->tv_nsec = 0;
+  if (extra_fits(extra_isize, extra_field)) {
+    u32 extra = ext4_le32(raw + extra_field);
+    sec += static_cast<s64>(extra & 3) << 32;
+    t->tv_nsec = static_cast<decltype(t->tv_nsec)>(extra >> 2);
+  }
+  t->tv_sec = static_cast<decltype(t->tv_sec)>(sec);
+}
+
+u32 decode_device(const u32* map) {
+  if (map[0]) return MKDEV((map[0] >> 8) & 0xFF, map[0] & 0xFF);
+  u32 w = map[1];
+  return MKDEV((w & 0xFFF00) >> 8, (w & 0xFF) | ((w >> 12) & 0xFFF00));
+}
+
+bool fast_symlink(inode* inode) {
+  ext4_incore_inode* ei = EXT4_I(inode);
+  if (ei->i_inode_flags & inode_flag_inline_data) return false;
+  // A fast link has no blocks of its own (an extended-attribute block aside).
+  u64 ea_blocks = ei->i_xattr_block ? (inode->i_sb->s_blocksize >> 9) : 0;
+  return inode->i_blocks - ea_blocks == 0 && inode->i_size < 60;
+}
+
+int load_inode(inode* inode) {
+  super_block* sb = inode->i_sb;
+  ext4_sb_info* sbi = EXT4_SB(sb);
+  ext4_incore_inode* ei = EXT4_I(inode);
+  ext4_inode_loc loc{};
+  int err = ext4_get_inode_loc(inode, &loc);
+  if (err) return err;
+  const u8* raw = ext4_raw_inode(&loc);
+  u16 extra_isize = 0;
+  if (sbi->s_inode_size > EXT4_GOOD_OLD_INODE_SIZE) {
+    extra_isize = ext4_le16(raw + extra_isize_off);
+    if (EXT4_GOOD_OLD_INODE_SIZE + extra_isize > sbi->s_inode_size) {
+      ext4_error_inode(inode, 0, "bad extra_isize (%u != %u)", EXT4_GOOD_OLD_INODE_SIZE + extra_isize,
+                       sbi->s_inode_size);
+      err = -EIO;
+      goto out;
+    }
+  }
+  if (ext4_has_metadata_csum(sb)) {
+    u8 le[4];
+    ext4_put_le32(le, inode->i_ino);
+    u32 c = ext4_chksum(sbi->s_checksum_seed, le, 4);
+    ext4_put_le32(le, ext4_le32(raw + generation));
+    ei->i_checksum_seed = ext4_chksum(c, le, 4);
+    if (!ext4_inode_csum_verify(inode, raw, extra_isize)) {
+      ext4_error_inode(inode, 0, "checksum invalid");
+      err = -EIO;
+      goto out;
+    }
+  }
+  inode->i_mode = ext4_le16(raw + i_mode_off);
+  inode->i_uid = make_kuid(&init_user_ns, ext4_le16(raw + uid_low) | static_cast<u32>(ext4_le16(raw + uid_high)) << 16);
+  inode->i_gid = make_kgid(&init_user_ns, ext4_le16(raw + gid_low) | static_cast<u32>(ext4_le16(raw + gid_high)) << 16);
+  set_nlink(inode, ext4_le16(raw + links_count));
+  ei->i_delete_time = ext4_le32(raw + delete_time);
+  if (!inode->i_nlink) {
+    err = -ESTALE;
+    goto out;
+  }
+  ei->i_inode_flags = ext4_le32(raw + flags_off);
+  {
+    u64 blocks = ext4_le32(raw + blocks_low);
+    if (ext4_has_ro_compat(sb, ro_compat_huge_file)) {
+      blocks |= static_cast<u64>(ext4_le16(raw + blocks_high)) << 32;
+      if (ei->i_inode_flags & inode_flag_huge_file) blocks <<= sb->s_blocksize_bits - 9;
+    }
+    inode->i_blocks = blocks;
+  }
+  ei->i_xattr_block = ext4_le32(raw + xattr_block_low) | static_cast<u64>(ext4_le16(raw + xattr_block_high)) << 32;
+  {
+    u64 size = ext4_le32(raw + size_low);
+    if (S_ISREG(inode->i_mode)) size |= static_cast<u64>(ext4_le32(raw + size_high)) << 32;
+    if (size > static_cast<u64>(sb->s_maxbytes) && S_ISREG(inode->i_mode)) {
+      ext4_error_inode(inode, 0, "bad i_size value: %llu", static_cast<unsigned long long>(size));
+      err = -EIO;
+      goto out;
+    }
+    inode->i_size = static_cast<s64>(size);
+    ei->i_disk_size = inode->i_size;
+  }
+  inode->i_generation = ext4_le32(raw + generation);
+  ei->i_group = loc.block_group;
+  for (u32 i = 0; i < EXT4_N_BLOCKS; ++i) ei->i_block_map[i] = ext4_le32(raw + block_map + 4 * i);
+  ei->extra_isize = extra_isize;
+  decode_time(&inode->i_ctime, raw, change_time, change_time_extra, extra_isize);
+  decode_time(&inode->i_mtime, raw, modify_time, modify_time_extra, extra_isize);
+  decode_time(&inode->i_atime, raw, access_time, access_time_extra, extra_isize);
+  if (extra_fits(extra_isize, create_time)) decode_time(&ei->i_create_time, raw, create_time, create_time_extra, extra_isize);
+  inode->i_version = ext4_le32(raw + version_low);
+  if (extra_fits(extra_isize, version_high)) inode->i_version |= static_cast<u64>(ext4_le32(raw + version_high)) << 32;
+
+  if (ei->i_xattr_block && !ext4_data_block_valid(sbi, ei->i_xattr_block, 1)) {
+    ext4_error_inode(inode, 0, "bad extended attribute block %llu", static_cast<unsigned long long>(ei->i_xattr_block));
+    err = -EIO;
+    goto out;
+  }
+  if (!(ei->i_inode_flags & inode_flag_inline_data) &&
+      (S_ISREG(inode->i_mode) || S_ISDIR(inode->i_mode) || (S_ISLNK(inode->i_mode) && !fast_symlink(inode)))) {
+    if (ei->i_inode_flags & inode_flag_extents) err = ext4_ext_check_inode(inode);
+    else err = ext4_check_blockref(__func__, __LINE__, inode, raw + block_map, EXT4_NDIR_BLOCKS);
+    if (err) goto out;
+  }
+
+  if (S_ISREG(inode->i_mode)) {
+    inode->i_op = &ext4_file_inode_operations;
+    inode->i_fop = &ext4_file_operations;
+    inode->i_mapping->a_ops = &ext4_aops;
+  } else if (S_ISDIR(inode->i_mode)) {
+    inode->i_op = &ext4_dir_inode_operations;
+    inode->i_fop = &ext4_dir_operations;
+    inode->i_mapping->a_ops = &ext4_aops;
+  } else if (S_ISLNK(inode->i_mode)) {
+    if (fast_symlink(inode)) {
+      inode->i_op = &ext4_fast_symlink_inode_operations;
+      u32 at = inode->i_size < 59 ? static_cast<u32>(inode->i_size) : 59;
+      reinterpret_cast<char*>(ei->i_block_map)[at] = 0;
+    } else {
+      inode->i_op = &ext4_symlink_inode_operations;
+      inode->i_mapping->a_ops = &ext4_aops;
+    }
+  } else if (S_ISCHR(inode->i_mode) || S_ISBLK(inode->i_mode) || S_ISFIFO(inode->i_mode) || S_ISSOCK(inode->i_mode)) {
+    inode->i_op = &ext4_special_inode_operations;
+    init_special_inode(inode, inode->i_mode, decode_device(ei->i_block_map));
+  } else {
+    ext4_error_inode(inode, 0, "bogus i_mode (%o)", inode->i_mode);
+    err = -EIO;
+    goto out;
+  }
+  ext4_set_inode_flags(inode);
+out:
+  brelse(loc.bh);
+  return err;
+}
+
+}  // namespace
+
+void ext4_set_inode_flags(inode* inode) {
+  u32 flags = EXT4_I(inode)->i_inode_flags;
+  inode->i_flags &= ~(S_SYNC | S_APPEND | S_IMMUTABLE | S_NOATIME | S_DIRSYNC);
+  if (flags & inode_flag_sync) inode->i_flags |= S_SYNC;
+  if (flags & inode_flag_append) inode->i_flags |= S_APPEND;
+  if (flags & inode_flag_immutable) inode->i_flags |= S_IMMUTABLE;
+  if (flags & inode_flag_noatime) inode->i_flags |= S_NOATIME;
+  if (flags & inode_flag_dirsync) inode->i_flags |= S_DIRSYNC;
+}
+
+inode* ext4_iget(super_block* sb, u32 ino) {
+  inode* inode = iget_locked(sb, ino);
+  if (!inode) return static_cast<struct inode*>(ERR_PTR(-ENOMEM));
+  if (!(inode->i_state & I_NEW)) return inode;
+  int err = load_inode(inode);
+  if (err) {
+    // Discard the half-built inode: with no links it is evicted at once.
+    remove_inode_hash(inode);
+    clear_nlink(inode);
+    unlock_new_inode(inode);
+    iput(inode);
+    return static_cast<struct inode*>(ERR_PTR(err));
+  }
+  unlock_new_inode(inode);
+  return inode;
+}
+
+// ---- Block mapping ----
+
+int ext4_map_blocks_read(inode* inode, u32 lblk, u32 max_blocks, u64* pblk, u32*) {
+  ext4_incore_inode* ei = EXT4_I(inode);
+  down_read(&ei->i_data_sem);
+  int ret = (ei->i_inode_flags & inode_flag_extents) ? ext4_ext_map_read(inode, lblk, max_blocks, pblk)
+                                                     : ext4_ind_map_read(inode, lblk, max_blocks, pblk);
+  up_read(&ei->i_data_sem);
+  return ret;
+}
+
+int ext4_get_block(inode* inode, u64 iblock, buffer_head* bh, int create) {
+  ext4_incore_inode* ei = EXT4_I(inode);
+  if (ei->i_inode_flags & inode_flag_inline_data) return -EIO;
+  if (iblock > 0xFFFFFFFFull) return create ? -EFBIG : 0;
+  if (create) {
+    u64 pblk = 0;
+    bool fresh = false;
+    down_write(&ei->i_data_sem);
+    int err = (ei->i_inode_flags & inode_flag_extents)
+                  ? ext4_ext_map_create(inode, static_cast<u32>(iblock), &pblk, &fresh)
+                  : ext4_ind_map_create(inode, static_cast<u32>(iblock), &pblk, &fresh);
+    up_write(&ei->i_data_sem);
+    if (err) return err;
+    map_bh(bh, inode->i_sb->s_bdev, pblk);
+    bh->b_size = 1u << inode->i_blkbits;
+    if (fresh) {
+      set_buffer_new(bh);
+      mark_inode_dirty(inode);
+    }
+    return 0;
+  }
+  u32 max_blocks = bh->b_size >> inode->i_blkbits;
+  if (!max_blocks) max_blocks = 1;
+  u64 pblk = 0;
+  int ret = ext4_map_blocks_read(inode, static_cast<u32>(iblock), max_blocks, &pblk, nullptr);
+  if (ret < 0) return ret;
+  if (ret > 0) {
+    map_bh(bh, inode->i_sb->s_bdev, pblk);
+    bh->b_size = static_cast<u32>(ret) << inode->i_blkbits;
+  }
+  return 0;
+}
+
+buffer_head* ext4_bread(inode* inode, u32 block, int* err) {
+  u64 pblk = 0;
+  int ret = ext4_map_blocks_read(inode, block, 1, &pblk, nullptr);
+  *err = ret < 0 ? ret : 0;
+  if (ret <= 0) return nullptr;
+  buffer_head* bh = sb_bread(inode->i_sb, pblk);
+  if (!bh) *err = -EIO;
+  return bh;
+}
+
+namespace {
+
+// Files with inline data keep up to 60 bytes in the inode's block map; the
+// part that continues in the inode's "system.data" attribute is not read
+// by this base yet and gives an I/O error rather than wrong contents.
+int ext4_readpage_inline(inode* inode, page* pg) {
+  u8* mem = static_cast<u8*>(page_address(pg));
+  memset(mem, 0, PAGE_SIZE);
+  int err = 0;
+  if (pg->index == 0) {
+    if (inode->i_size > 60) {
+      err = -EIO;
+    } else {
+      memcpy(mem, EXT4_I(inode)->i_block_map, static_cast<u32>(inode->i_size));
+    }
+  }
+  if (err) SetPageError(pg);
+  else SetPageUptodate(pg);
+  unlock_page(pg);
+  return err;
+}
+
+}  // namespace
+
+int ext4_readpage(file*, page* pg) {
+  inode* inode = page_mapping_cache(pg)->host;
+  if (EXT4_I(inode)->i_inode_flags & inode_flag_inline_data) return ext4_readpage_inline(inode, pg);
+  return block_read_full_page(pg, ext4_get_block);
+}
+
+u32 ext4_bmap(address_space* mapping, u32 block) {
+  return static_cast<u32>(generic_block_bmap(mapping, block, ext4_get_block));
+}
+
+namespace {
+
+void* ext4_follow_fast_link(dentry* d, nameidata* nd) {
+  nd_set_link(nd, reinterpret_cast<char*>(EXT4_I(d->d_inode)->i_block_map));
+  return nullptr;
+}
+
+int ext4_getattr(vfsmount* mnt, dentry* d, kstat* stat) { return simple_getattr(mnt, d, stat); }
+
+}  // namespace
+
+const inode_operations ext4_symlink_inode_operations = {
+    .follow_link = page_follow_link_light,
+    .readlink = generic_readlink,
+    .put_link = page_put_link,
+    .setattr = ext4_setattr,
+    .getattr = ext4_getattr,
+};
+
+const inode_operations ext4_fast_symlink_inode_operations = {
+    .follow_link = ext4_follow_fast_link,
+    .readlink = generic_readlink,
+    .setattr = ext4_setattr,
+    .getattr = ext4_getattr,
+};
+
+const inode_operations ext4_special_inode_operations = {
+    .setattr = ext4_setattr,
+    .getattr = ext4_getattr,
+};
+
+}  // namespace zelvo

@@ -1,0 +1,344 @@
+// The write side of ext4 inodes on volumes without a journal: storing the
+// in-memory inode into its record (with its checksum), creating inodes,
+// deleting them at their last reference, attribute changes and truncation,
+// block allocation through get_block, and the page and file operations of
+// writable regular files.
+#include "ext4.h"
+
+#include <zelvo/err.h>
+#include <zelvo/errno.h>
+#include <zelvo/kernel.h>
+#include <zelvo/mm.h>
+#include <zelvo/pagemap.h>
+#include <zelvo/dcache.h>
+#include <zelvo/sched.h>
+#include <zelvo/stat.h>
+#include <zelvo/string.h>
+#include <zelvo/timekeeping.h>
+#include <zelvo/block_dev.h>
+#include <zelvo/uidgid.h>
+#include <zelvo/user_namespace.h>
+#include <zelvo/writeback.h>
+
+namespace zelvo {
+
+// From read_write.h, whose READ and WRITE collide with the bio flags.
+ssize_t do_sync_read(file* f, u32 buf, size_t len, s64* ppos);
+ssize_t do_sync_write(file* f, u32 buf, size_t len, s64* ppos);
+s64 generic_file_llseek(file* f, s64 offset, int whence);
+
+namespace {
+
+u32 encode_extra(const timespec& t) {
+  s64 sec = t.tv_sec;
+  return static_cast<u32>((sec >> 32) & 3) | static_cast<u32>(t.tv_nsec) << 2;
+}
+
+bool fits(u16 extra_isize, u32 field) { return EXT4_GOOD_OLD_INODE_SIZE + extra_isize >= field + 4; }
+
+void put_time(u8* raw, u32 field, u32 extra_field, u16 extra_isize, const timespec& t) {
+  ext4_put_le32(raw + field, static_cast<u32>(t.tv_sec));
+  if (fits(extra_isize, extra_field)) ext4_put_le32(raw + extra_field, encode_extra(t));
+}
+
+u32 inode_csum(inode* inode, const u8* raw, u16 extra_isize) {
+  ext4_sb_info* sbi = EXT4_SB(inode->i_sb);
+  static const u8 zero[2] = {0, 0};
+  u32 c = ext4_chksum(EXT4_I(inode)->i_checksum_seed, raw, checksum_low);
+  c = ext4_chksum(c, zero, 2);
+  c = ext4_chksum(c, raw + checksum_low + 2, EXT4_GOOD_OLD_INODE_SIZE - checksum_low - 2);
+  if (sbi->s_inode_size > EXT4_GOOD_OLD_INODE_SIZE) {
+    c = ext4_chksum(c, raw + extra_isize_off, 2);
+    u32 rest = checksum_high;
+    if (extra_isize >= 4) {
+      c = ext4_chksum(c, zero, 2);
+      rest = checksum_high + 2;
+    }
+    c = ext4_chksum(c, raw + rest, sbi->s_inode_size - rest);
+  }
+  return c;
+}
+
+}  // namespace
+
+int ext4_write_inode_record(inode* inode, bool sync) {
+  super_block* sb = inode->i_sb;
+  ext4_sb_info* sbi = EXT4_SB(sb);
+  ext4_incore_inode* ei = EXT4_I(inode);
+  u32 ino = inode->i_ino;
+  u32 group = (ino - 1) / sbi->s_inodes_per_group;
+  const u8* gd = ext4_get_group_desc(sb, group, nullptr);
+  if (!gd) return -EIO;
+  u32 index = (ino - 1) % sbi->s_inodes_per_group;
+  u64 block = ext4_inode_table(sb, gd) + index / sbi->s_inodes_per_block;
+  buffer_head* bh = sb_bread(sb, block);
+  if (!bh) {
+    ext4_error_inode(inode, block, "unable to read itable block");
+    return -EIO;
+  }
+  u8* raw = bh->b_data + (index % sbi->s_inodes_per_block) * sbi->s_inode_size;
+  if (ei->i_new_record) memset(raw, 0, sbi->s_inode_size);
+  u16 extra = ei->extra_isize;
+  ext4_put_le16(raw + i_mode_off, inode->i_mode);
+  u32 uid = from_kuid(&init_user_ns, inode->i_uid);
+  u32 gid = from_kgid(&init_user_ns, inode->i_gid);
+  ext4_put_le16(raw + uid_low, static_cast<u16>(uid));
+  ext4_put_le16(raw + uid_high, static_cast<u16>(uid >> 16));
+  ext4_put_le16(raw + gid_low, static_cast<u16>(gid));
+  ext4_put_le16(raw + gid_high, static_cast<u16>(gid >> 16));
+  ext4_put_le16(raw + links_count, static_cast<u16>(inode->i_nlink));
+  put_time(raw, change_time, change_time_extra, extra, inode->i_ctime);
+  put_time(raw, modify_time, modify_time_extra, extra, inode->i_mtime);
+  put_time(raw, access_time, access_time_extra, extra, inode->i_atime);
+  if (fits(extra, create_time)) put_time(raw, create_time, create_time_extra, extra, ei->i_create_time);
+  u64 blocks = inode->i_blocks;
+  if (blocks > 0xFFFFFFFFull && !ext4_has_ro_compat(sb, ro_compat_huge_file)) {
+    // The count cannot be stored: refuse rather than keep half of it.
+    brelse(bh);
+    return -EFBIG;
+  }
+  ext4_put_le32(raw + blocks_low, static_cast<u32>(blocks));
+  ext4_put_le16(raw + blocks_high, static_cast<u16>(blocks >> 32));
+  ei->i_inode_flags &= ~inode_flag_huge_file;
+  ext4_put_le32(raw + delete_time, ei->i_delete_time);
+  ext4_put_le32(raw + flags_off, ei->i_inode_flags);
+  ext4_put_le32(raw + xattr_block_low, static_cast<u32>(ei->i_xattr_block));
+  ext4_put_le16(raw + xattr_block_high, static_cast<u16>(ei->i_xattr_block >> 32));
+  ei->i_disk_size = inode->i_size;
+  ext4_put_le32(raw + size_low, static_cast<u32>(inode->i_size));
+  ext4_put_le32(raw + size_high, static_cast<u32>(static_cast<u64>(inode->i_size) >> 32));
+  ext4_put_le32(raw + generation, inode->i_generation);
+  if (S_ISCHR(inode->i_mode) || S_ISBLK(inode->i_mode)) {
+    memset(raw + block_map, 0, 60);
+    u32 dev = inode->i_rdev;
+    u32 major = dev >> MINORBITS, minor = dev & ((1u << MINORBITS) - 1);
+    if (major < 256 && minor < 256) ext4_put_le32(raw + block_map, major << 8 | minor);
+    else ext4_put_le32(raw + block_map + 4, (minor & 0xFF) | (major << 8) | ((minor & ~0xFFu) << 12));
+  } else {
+    for (u32 i = 0; i < EXT4_N_BLOCKS; ++i) ext4_put_le32(raw + block_map + 4 * i, ei->i_block_map[i]);
+  }
+  ext4_put_le32(raw + version_low, static_cast<u32>(inode->i_version));
+  if (sbi->s_inode_size > EXT4_GOOD_OLD_INODE_SIZE) {
+    ext4_put_le16(raw + extra_isize_off, extra);
+    if (fits(extra, version_high)) ext4_put_le32(raw + version_high, static_cast<u32>(inode->i_version >> 32));
+  }
+  if (ext4_has_metadata_csum(sb) && sbi->s_creator_os == 0) {
+    u32 c = inode_csum(inode, raw, extra);
+    ext4_put_le16(raw + checksum_low, static_cast<u16>(c));
+    if (sbi->s_inode_size > EXT4_GOOD_OLD_INODE_SIZE && extra >= 4)
+      ext4_put_le16(raw + checksum_high, static_cast<u16>(c >> 16));
+  }
+  ei->i_new_record = false;
+  mark_buffer_dirty(bh);
+  int err = 0;
+  if (sync) {
+    err = sync_dirty_buffer(bh);
+    if (!err && !buffer_uptodate(bh)) {
+      ext4_error_inode(inode, block, "IO error syncing inode");
+      err = -EIO;
+    }
+  }
+  brelse(bh);
+  return err;
+}
+
+int ext4_write_inode(inode* inode, writeback_control* wbc) {
+  return ext4_write_inode_record(inode, wbc->sync_mode == WB_SYNC_ALL);
+}
+
+void ext4_add_blocks(inode* inode, s64 blocks) {
+  spin_lock(&inode->i_lock);
+  inode->i_blocks = static_cast<u64>(static_cast<s64>(inode->i_blocks) + blocks);
+  spin_unlock(&inode->i_lock);
+}
+
+// A fresh block for metadata of the inode, zeroed and uptodate in the
+// device cache; counted in the inode's blocks.
+buffer_head* ext4_getblk_new(inode* inode, u64 goal, int* err) {
+  u32 count = 1;
+  u64 block = ext4_new_blocks(inode, goal, &count, err);
+  if (!block) return nullptr;
+  buffer_head* bh = sb_getblk(inode->i_sb, block);
+  if (!bh) {
+    ext4_free_blocks(inode, block, 1);
+    *err = -ENOMEM;
+    return nullptr;
+  }
+  lock_buffer(bh);
+  memset(bh->b_data, 0, bh->b_size);
+  set_buffer_uptodate(bh);
+  unlock_buffer(bh);
+  ext4_add_blocks(inode, inode->i_sb->s_blocksize >> 9);
+  return bh;
+}
+
+namespace {
+
+u32 inherited_flags(inode* dir, u16 mode) {
+  u32 flags = EXT4_I(dir)->i_inode_flags;
+  if (S_ISDIR(mode)) return flags & 0x1C4CF;
+  if (S_ISREG(mode)) return flags & 0xC4CF;
+  return flags & 0xC0;
+}
+
+}  // namespace
+
+inode* ext4_new_inode(inode* dir, u16 mode, int* err) {
+  super_block* sb = dir->i_sb;
+  ext4_sb_info* sbi = EXT4_SB(sb);
+  inode* inode = new_inode(sb);
+  if (!inode) {
+    *err = -ENOMEM;
+    return nullptr;
+  }
+  u32 ino = ext4_take_inode(sb, EXT4_I(dir)->i_group, S_ISDIR(mode), err);
+  if (!ino) {
+    iput(inode);
+    return nullptr;
+  }
+  ext4_incore_inode* ei = EXT4_I(inode);
+  inode_init_owner(inode, dir, mode);
+  inode->i_ino = ino;
+  inode->i_blocks = 0;
+  inode->i_mtime = inode->i_atime = inode->i_ctime = ei->i_create_time = current_fs_time(sb);
+  inode->i_generation = sbi->s_next_generation++;
+  ei->i_inode_flags = inherited_flags(dir, mode);
+  ei->i_group = (ino - 1) / sbi->s_inodes_per_group;
+  ei->extra_isize = sbi->s_want_extra_isize;
+  ei->i_new_record = true;
+  memset(ei->i_block_map, 0, sizeof ei->i_block_map);
+  if (ext4_has_metadata_csum(sb)) {
+    u8 le[4];
+    ext4_put_le32(le, ino);
+    u32 c = ext4_chksum(sbi->s_checksum_seed, le, 4);
+    ext4_put_le32(le, inode->i_generation);
+    ei->i_checksum_seed = ext4_chksum(c, le, 4);
+  }
+  if (ext4_has_incompat(sb, incompat_extents) && (S_ISDIR(mode) || S_ISREG(mode) || S_ISLNK(mode))) {
+    ei->i_inode_flags |= inode_flag_extents;
+    u8* root = reinterpret_cast<u8*>(ei->i_block_map);
+    ext4_put_le16(root, 0xF30A);
+    ext4_put_le16(root + 2, 0);
+    ext4_put_le16(root + 4, 4);
+    ext4_put_le16(root + 6, 0);
+  }
+  ext4_set_inode_flags(inode);
+  insert_inode_hash(inode);
+  mark_inode_dirty(inode);
+  *err = 0;
+  return inode;
+}
+
+void ext4_truncate_blocks(inode* inode, u32 first) {
+  ext4_incore_inode* ei = EXT4_I(inode);
+  down_write(&ei->i_data_sem);
+  if (ei->i_inode_flags & inode_flag_extents) ext4_ext_truncate(inode, first);
+  else ext4_ind_truncate(inode, first);
+  up_write(&ei->i_data_sem);
+}
+
+void ext4_evict_inode(inode* inode) {
+  bool remove = !inode->i_nlink && !(inode->i_sb->s_flags & MS_RDONLY) && !inode_unhashed(inode);
+  truncate_inode_pages(&inode->i_data, 0);
+  if (remove) {
+    ext4_incore_inode* ei = EXT4_I(inode);
+    if (S_ISREG(inode->i_mode) || S_ISDIR(inode->i_mode) ||
+        (S_ISLNK(inode->i_mode) && inode->i_op != &ext4_fast_symlink_inode_operations))
+      ext4_truncate_blocks(inode, 0);
+    inode->i_size = 0;
+    // The delete time doubles as the orphan-chain link: one that could be
+    // an inode number (a clock still near the epoch) would read as a link.
+    u32 now = get_seconds();
+    u32 inodes = EXT4_SB(inode->i_sb)->s_inode_count;
+    ei->i_delete_time = now > inodes ? now : inodes + 1;
+    ext4_write_inode_record(inode, false);
+    ext4_release_inode(inode->i_sb, inode->i_ino, S_ISDIR(inode->i_mode));
+  }
+  invalidate_inode_buffers(inode);
+  clear_inode(inode);
+}
+
+int ext4_setattr(dentry* d, iattr* attr) {
+  inode* inode = d->d_inode;
+  int err = inode_change_ok(inode, attr);
+  if (err) return err;
+  if ((attr->ia_valid & ATTR_SIZE) && attr->ia_size != inode->i_size) {
+    if (!S_ISREG(inode->i_mode)) return -EINVAL;
+    err = inode_newsize_ok(inode, attr->ia_size);
+    if (err) return err;
+    s64 old = inode->i_size;
+    bool shrink = attr->ia_size < old;
+    if (shrink) {
+      // The tail of the new last block must read as zeros later.
+      err = block_truncate_page(inode->i_mapping, attr->ia_size, ext4_get_block);
+      if (err) return err;
+    }
+    truncate_setsize(inode, attr->ia_size);
+    if (shrink) {
+      u32 bits = inode->i_blkbits;
+      u64 first = (static_cast<u64>(attr->ia_size) + (1u << bits) - 1) >> bits;
+      ext4_truncate_blocks(inode, static_cast<u32>(first));
+    }
+    inode->i_mtime = inode->i_ctime = current_fs_time(inode->i_sb);
+  }
+  setattr_copy(inode, attr);
+  mark_inode_dirty(inode);
+  return 0;
+}
+
+// ---- Page and file operations of writable files ----
+
+namespace {
+
+int ext4_writepage(page* pg, writeback_control* wbc) { return block_write_full_page(pg, ext4_get_block, wbc); }
+
+int ext4_write_begin(file*, address_space* mapping, s64 pos, u32 len, u32 flags, page** pagep, void**) {
+  return block_write_begin(mapping, pos, len, flags, pagep, ext4_get_block);
+}
+
+int ext4_file_fsync(file* f, s64 start, s64 end, int) {
+  inode* inode = file_inode(f);
+  int err = filemap_write_and_wait_range(inode->i_mapping, start, end);
+  if (err) return err;
+  err = ext4_write_inode_record(inode, true);
+  int err2 = sync_mapping_buffers(inode->i_mapping);
+  if (!err) err = err2;
+  // The bitmaps and descriptors the file's blocks took, and the disk's
+  // write cache: after fsync the data survive a power cut.
+  err2 = sync_blockdev(inode->i_sb->s_bdev);
+  if (!err) err = err2;
+  err2 = blkdev_issue_flush(inode->i_sb->s_bdev);
+  if (!err && err2 != -EOPNOTSUPP) err = err2;
+  return err;
+}
+
+}  // namespace
+
+const address_space_operations ext4_aops = {
+    .writepage = ext4_writepage,
+    .readpage = ext4_readpage,
+    .writepages = generic_writepages,
+    .write_begin = ext4_write_begin,
+    .write_end = generic_write_end,
+    .bmap = ext4_bmap,
+    .invalidatepage = block_invalidatepage,
+    .is_partially_uptodate = block_is_partially_uptodate,
+};
+
+const file_operations ext4_file_operations = {
+    .llseek = generic_file_llseek,
+    .read = do_sync_read,
+    .write = do_sync_write,
+    .aio_read = generic_file_aio_read,
+    .aio_write = generic_file_aio_write,
+    .mmap = generic_file_mmap,
+    .open = generic_file_open,
+    .fsync = ext4_file_fsync,
+};
+
+const inode_operations ext4_file_inode_operations = {
+    .setattr = ext4_setattr,
+    .getattr = simple_getattr,
+};
+
+}  // namespace zelvo

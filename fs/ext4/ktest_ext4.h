@@ -1,0 +1,95 @@
+// Test support for ext4: the images mke2fs made at build time (found by
+// name), loaded into a RAM disk with a volatile write cache that a MIPS
+// program or kernel code mounts.
+#pragma once
+
+#include <zelvo/crc32.h>
+#include <zelvo/slab.h>
+#include <zelvo/string.h>
+
+#include <zelvo/mount.h>
+#include <zelvo/namei.h>
+
+#include "../../block/ktest_blk.h"
+#include "../ktest_buffer_disk.h"
+#include "ext4.h"
+
+namespace zelvo::ktest {
+
+bool find_ext4_image(const char* name, const u8** bytes, u32* size);
+
+// A private copy of an image (or of the tree listing), to be damaged at will.
+struct ext4_image {
+  u8* bytes = nullptr;
+  u32 size = 0;
+  explicit ext4_image(const char* name) {
+    const u8* data;
+    if (!find_ext4_image(name, &data, &size)) return;
+    bytes = static_cast<u8*>(kmalloc(size + 1, GFP_KERNEL));
+    memcpy(bytes, data, size);
+    bytes[size] = 0;
+  }
+  ~ext4_image() { kfree(bytes); }
+  const char* text() const { return reinterpret_cast<const char*>(bytes); }
+  u32 le32(u32 at) const { return ext4_le32(bytes + at); }
+  void put_le32(u32 at, u32 v) { ext4_put_le32(bytes + at, v); }
+  // The superblock's checksum after a change to it.
+  void fix_super_csum() { put_le32(1024 + s_sb_checksum, __crc32c_le(~0u, bytes + 1024, s_sb_checksum)); }
+};
+
+inline void ext4_up() {
+  block_devices_up();
+  ext4_init_fs();
+}
+
+// Runs ext4_walk on the image, on a RAM disk of minor 240, with the type
+// name and options.
+struct ext4_walk_run {
+  exec_env env;
+  int status = -1;
+  char* output = nullptr;
+  ext4_walk_run(const ext4_image& img, const char* type, const char* options = "")
+      : disk((ext4_up(), img.size / SECTOR_SIZE), 240, "e4d") {
+    disk.load(img.bytes, img.size);
+    disk.add();
+    programs_namespace ns(env);
+    program_run run(env, "ext4_walk", "240", type, options);
+    status = run.ended ? run.status : -1;
+    u32 n = static_cast<u32>(strlen(run.output()));
+    output = static_cast<char*>(kmalloc(n + 1, GFP_KERNEL));
+    memcpy(output, run.output(), n + 1);
+  }
+  ~ext4_walk_run() { kfree(output); }
+  cached_disk disk;
+};
+
+// An image on a cached RAM disk, mounted from kernel code through a device
+// node of a private ramfs; mnt is an error pointer when the mount failed.
+// The image's bytes are what the disk holds (rd.data) afterwards.
+struct ext4_disk_mount {
+  cached_disk disk;
+  ramfs_mount dev_fs;
+  vfsmount* mnt = nullptr;
+  ext4_disk_mount(const u8* bytes, u32 size, const char* type = "ext4", int flags = MS_RDONLY,
+                  const char* options = nullptr, int minor = 240)
+      : disk((ext4_up(), size / SECTOR_SIZE), minor, "e4d") {
+    disk.load(bytes, size);
+    disk.add();
+    dentry* node = d_alloc_name(dev_fs.root(), "disk");
+    vfs_mknod(dev_fs.dir(), node, static_cast<u16>(S_IFBLK | 0600), disk.devt());
+    d_rehash(node);
+    dput(node);
+    rooted_at at(dev_fs.mnt);
+    static char opts[128];
+    strlcpy(opts, options ? options : "", sizeof opts);
+    fs_type* t = get_fs_type(type);
+    mnt = vfs_kern_mount(t, flags, "/disk", options ? opts : nullptr);
+    put_filesystem(t);
+  }
+  ~ext4_disk_mount() {
+    if (!IS_ERR(mnt)) mntput(mnt);
+  }
+  bool mounted() const { return !IS_ERR(mnt); }
+};
+
+}  // namespace zelvo::ktest

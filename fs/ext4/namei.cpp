@@ -1,0 +1,479 @@
+// Directory entry updates and the namespace operations on volumes without
+// a journal: adding an entry where a leaf block has room (or in a new
+// block), removing one, and create, mkdir, mknod, symlink, link, unlink,
+// rmdir and rename on top of them. Directories are kept linear: an update
+// of a hashed directory drops its index flag, so the index is never stale.
+#include "ext4.h"
+
+#include <zelvo/dcache.h>
+#include <zelvo/err.h>
+#include <zelvo/errno.h>
+#include <zelvo/pagemap.h>
+#include <zelvo/string.h>
+
+namespace zelvo {
+
+namespace {
+
+u8 file_type_of(super_block* sb, u16 mode) {
+  if (!ext4_has_incompat(sb, incompat_filetype)) return 0;
+  switch (mode & S_IFMT) {
+    case S_IFREG: return 1;
+    case S_IFDIR: return 2;
+    case S_IFCHR: return 3;
+    case S_IFBLK: return 4;
+    case S_IFIFO: return 5;
+    case S_IFSOCK: return 6;
+    case S_IFLNK: return 7;
+    default: return 0;
+  }
+}
+
+void put_entry(u8* de, u32 ino, u32 rec_len, const char* name, u32 len, u8 type) {
+  ext4_put_le32(de, ino);
+  ext4_put_le16(de + 4, static_cast<u16>(rec_len));
+  de[6] = static_cast<u8>(len);
+  de[7] = type;
+  memcpy(de + 8, name, len);
+}
+
+bool csum_tail(inode* dir) { return ext4_has_metadata_csum(dir->i_sb); }
+
+// Stores a leaf block: its tail checksum, then the buffer dirtied.
+void dirty_leaf(inode* dir, buffer_head* bh) {
+  if (csum_tail(dir)) {
+    u32 size = dir->i_sb->s_blocksize;
+    u8* t = bh->b_data + size - 12;
+    ext4_put_le32(t, 0);
+    ext4_put_le32(t + 4, 0xDE00000C);
+    ext4_put_le32(t + 8, ext4_chksum(EXT4_I(dir)->i_checksum_seed, bh->b_data, size - 12));
+  }
+  mark_buffer_dirty_inode(bh, dir);
+}
+
+// A new leaf block for the directory at its end, holding one empty record.
+buffer_head* append_block(inode* dir, int* err) {
+  u32 lblk = static_cast<u32>(dir->i_size >> dir->i_blkbits);
+  u64 pblk = 0;
+  bool fresh = false;
+  ext4_incore_inode* ei = EXT4_I(dir);
+  down_write(&ei->i_data_sem);
+  *err = (ei->i_inode_flags & inode_flag_extents) ? ext4_ext_map_create(dir, lblk, &pblk, &fresh)
+                                                  : ext4_ind_map_create(dir, lblk, &pblk, &fresh);
+  up_write(&ei->i_data_sem);
+  if (*err) return nullptr;
+  buffer_head* bh = sb_getblk(dir->i_sb, pblk);
+  if (!bh) {
+    *err = -ENOMEM;
+    return nullptr;
+  }
+  u32 size = dir->i_sb->s_blocksize;
+  lock_buffer(bh);
+  memset(bh->b_data, 0, size);
+  set_buffer_uptodate(bh);
+  unlock_buffer(bh);
+  put_entry(reinterpret_cast<u8*>(bh->b_data), 0, csum_tail(dir) ? size - 12 : size, "", 0, 0);
+  if (csum_tail(dir)) {
+    u8* t = reinterpret_cast<u8*>(bh->b_data) + size - 12;
+    ext4_put_le32(t + 4, 0xDE00000C);
+  }
+  dir->i_size += size;
+  EXT4_I(dir)->i_disk_size = dir->i_size;
+  mark_inode_dirty(dir);
+  return bh;
+}
+
+// Leaves the index of a hashed directory behind before its entries change:
+// the flag goes, and on checksummed volumes every block without a tail
+// (the index root and nodes) gets one, so that all blocks are plain leaves.
+void drop_index(inode* dir) {
+  ext4_incore_inode* ei = EXT4_I(dir);
+  if (!(ei->i_inode_flags & inode_flag_index)) return;
+  ei->i_inode_flags &= ~inode_flag_index;
+  mark_inode_dirty(dir);
+  if (!csum_tail(dir)) return;
+  u32 size = dir->i_sb->s_blocksize;
+  u32 nblocks = static_cast<u32>(dir->i_size >> dir->i_blkbits);
+  for (u32 index = 0; index < nblocks; ++index) {
+    int err = 0;
+    buffer_head* bh = ext4_bread(dir, index, &err);
+    if (!bh) continue;
+    u8* block = reinterpret_cast<u8*>(bh->b_data);
+    if (ext4_dir_leaf_end(dir, block) == size) {
+      u32 off = 0;
+      for (;;) {
+        ext4_dir_entry_view e = ext4_dirent_at(block + off);
+        if (e.rec_len < 12 || off + e.rec_len > size) break;
+        if (off + e.rec_len == size) {
+          u32 used = e.inode ? ext4_dir_rec_len(e.name_len) : 0;
+          if (e.rec_len >= used + 12 && e.rec_len > 12) {
+            ext4_put_le16(block + off + 4, static_cast<u16>(e.rec_len - 12));
+            dirty_leaf(dir, bh);
+          }
+          break;
+        }
+        off += e.rec_len;
+      }
+    }
+    brelse(bh);
+  }
+}
+
+bool usable_leaf(inode* dir, buffer_head* bh) {
+  if (!csum_tail(dir)) return true;
+  return ext4_dirent_csum_verify(dir, reinterpret_cast<u8*>(bh->b_data));
+}
+
+int add_entry(inode* dir, const char* name, u32 len, inode* target) {
+  super_block* sb = dir->i_sb;
+  u32 need = ext4_dir_rec_len(len);
+  u32 nblocks = static_cast<u32>(dir->i_size >> dir->i_blkbits);
+  u8 type = file_type_of(sb, target->i_mode);
+  drop_index(dir);
+  for (u32 index = 0; index < nblocks; ++index) {
+    int err = 0;
+    buffer_head* bh = ext4_bread(dir, index, &err);
+    if (!bh) {
+      if (err) return err;
+      continue;
+    }
+    if (!usable_leaf(dir, bh)) {
+      brelse(bh);
+      continue;
+    }
+    u8* block = reinterpret_cast<u8*>(bh->b_data);
+    u32 end = ext4_dir_leaf_end(dir, block);
+    for (u32 off = 0; off < end;) {
+      u8* de = block + off;
+      if (ext4_check_dir_entry(dir, nullptr, de, block, end, off, bh->b_blocknr)) {
+        brelse(bh);
+        return -EIO;
+      }
+      ext4_dir_entry_view e = ext4_dirent_at(de);
+      if (e.inode && e.name_len == len && !memcmp(e.name, name, len)) {
+        brelse(bh);
+        return -EEXIST;
+      }
+      u32 used = e.inode ? ext4_dir_rec_len(e.name_len) : 0;
+      if (e.rec_len >= used + need) {
+        u8* slot = de;
+        u32 rec = e.rec_len;
+        if (used) {
+          ext4_put_le16(de + 4, static_cast<u16>(used));
+          slot = de + used;
+          rec -= used;
+        }
+        put_entry(slot, target->i_ino, rec, name, len, type);
+        dirty_leaf(dir, bh);
+        brelse(bh);
+        dir->i_mtime = dir->i_ctime = current_fs_time(sb);
+        mark_inode_dirty(dir);
+        return 0;
+      }
+      off += e.rec_len;
+    }
+    brelse(bh);
+  }
+  int err = 0;
+  buffer_head* bh = append_block(dir, &err);
+  if (!bh) return err;
+  u32 end = ext4_dir_leaf_end(dir, reinterpret_cast<u8*>(bh->b_data));
+  put_entry(reinterpret_cast<u8*>(bh->b_data), target->i_ino, end, name, len, type);
+  dirty_leaf(dir, bh);
+  brelse(bh);
+  dir->i_mtime = dir->i_ctime = current_fs_time(sb);
+  mark_inode_dirty(dir);
+  return 0;
+}
+
+// Finds name; its block (referenced), the entry's offset and the previous
+// entry's offset (~0 for the first of the block).
+buffer_head* find_entry(inode* dir, const char* name, u32 len, u32* offset, u32* prev, int* err) {
+  u32 nblocks = static_cast<u32>(dir->i_size >> dir->i_blkbits);
+  *err = 0;
+  for (u32 index = 0; index < nblocks; ++index) {
+    buffer_head* bh = ext4_bread(dir, index, err);
+    if (!bh) {
+      if (*err) return nullptr;
+      continue;
+    }
+    u8* block = reinterpret_cast<u8*>(bh->b_data);
+    u32 end = ext4_dir_leaf_end(dir, block);
+    u32 last = ~0u;
+    for (u32 off = 0; off < end;) {
+      u8* de = block + off;
+      if (ext4_check_dir_entry(dir, nullptr, de, block, end, off, bh->b_blocknr)) break;
+      ext4_dir_entry_view e = ext4_dirent_at(de);
+      if (e.inode && e.name_len == len && !memcmp(e.name, name, len)) {
+        *offset = off;
+        *prev = last;
+        return bh;
+      }
+      last = off;
+      off += e.rec_len;
+    }
+    brelse(bh);
+  }
+  *err = -ENOENT;
+  return nullptr;
+}
+
+int delete_entry(inode* dir, const char* name, u32 len) {
+  u32 off, prev;
+  int err;
+  drop_index(dir);
+  buffer_head* bh = find_entry(dir, name, len, &off, &prev, &err);
+  if (!bh) return err;
+  u8* block = reinterpret_cast<u8*>(bh->b_data);
+  u16 rec = ext4_le16(block + off + 4);
+  if (prev != ~0u) ext4_put_le16(block + prev + 4, static_cast<u16>(ext4_le16(block + prev + 4) + rec));
+  else ext4_put_le32(block + off, 0);
+  dirty_leaf(dir, bh);
+  brelse(bh);
+  dir->i_mtime = dir->i_ctime = current_fs_time(dir->i_sb);
+  mark_inode_dirty(dir);
+  return 0;
+}
+
+void set_ops(inode* inode) {
+  if (S_ISREG(inode->i_mode)) {
+    inode->i_op = &ext4_file_inode_operations;
+    inode->i_fop = &ext4_file_operations;
+    inode->i_mapping->a_ops = &ext4_aops;
+  } else if (S_ISDIR(inode->i_mode)) {
+    inode->i_op = &ext4_dir_inode_operations;
+    inode->i_fop = &ext4_dir_operations;
+    inode->i_mapping->a_ops = &ext4_aops;
+  }
+}
+
+// Drops a just-created inode whose entry could not be added.
+void discard_new(inode* inode) {
+  clear_nlink(inode);
+  mark_inode_dirty(inode);
+  iput(inode);
+}
+
+int add_nondir(inode* dir, dentry* d, inode* inode) {
+  int err = add_entry(dir, reinterpret_cast<const char*>(d->d_name.name), d->d_name.len, inode);
+  if (err) {
+    discard_new(inode);
+    return err;
+  }
+  d_instantiate(d, inode);
+  return 0;
+}
+
+int ext4_create(inode* dir, dentry* d, u16 mode, bool) {
+  int err;
+  inode* inode = ext4_new_inode(dir, static_cast<u16>(S_IFREG | (mode & 07777)), &err);
+  if (!inode) return err;
+  set_ops(inode);
+  return add_nondir(dir, d, inode);
+}
+
+int ext4_mknod(inode* dir, dentry* d, u16 mode, u32 rdev) {
+  int err;
+  inode* inode = ext4_new_inode(dir, mode, &err);
+  if (!inode) return err;
+  inode->i_op = &ext4_special_inode_operations;
+  init_special_inode(inode, mode, rdev);
+  return add_nondir(dir, d, inode);
+}
+
+int ext4_symlink(inode* dir, dentry* d, const char* target) {
+  u32 len = static_cast<u32>(strlen(target));
+  if (len + 1 > dir->i_sb->s_blocksize) return -ENAMETOOLONG;
+  int err;
+  inode* inode = ext4_new_inode(dir, S_IFLNK | 0777, &err);
+  if (!inode) return err;
+  ext4_incore_inode* ei = EXT4_I(inode);
+  if (len < sizeof ei->i_block_map) {
+    // A fast link: the text lives in the block map itself.
+    ei->i_inode_flags &= ~inode_flag_extents;
+    memset(ei->i_block_map, 0, sizeof ei->i_block_map);
+    memcpy(ei->i_block_map, target, len);
+    inode->i_op = &ext4_fast_symlink_inode_operations;
+    inode->i_size = len;
+  } else {
+    inode->i_op = &ext4_symlink_inode_operations;
+    inode->i_mapping->a_ops = &ext4_aops;
+    err = page_symlink(inode, target, static_cast<int>(len + 1));
+    if (err) {
+      discard_new(inode);
+      return err;
+    }
+  }
+  ei->i_disk_size = inode->i_size;
+  mark_inode_dirty(inode);
+  return add_nondir(dir, d, inode);
+}
+
+int ext4_link(dentry* old, inode* dir, dentry* d) {
+  inode* inode = old->d_inode;
+  if (inode->i_nlink >= 65000) return -EMLINK;
+  inode->i_ctime = current_fs_time(dir->i_sb);
+  inc_nlink(inode);
+  ihold(inode);
+  int err = add_entry(dir, reinterpret_cast<const char*>(d->d_name.name), d->d_name.len, inode);
+  if (err) {
+    drop_nlink(inode);
+    iput(inode);
+    return err;
+  }
+  mark_inode_dirty(inode);
+  d_instantiate(d, inode);
+  return 0;
+}
+
+int ext4_mkdir(inode* dir, dentry* d, u16 mode) {
+  if (dir->i_nlink >= 65000) return -EMLINK;
+  int err;
+  inode* inode = ext4_new_inode(dir, static_cast<u16>(S_IFDIR | (mode & 07777)), &err);
+  if (!inode) return err;
+  set_ops(inode);
+  buffer_head* bh = append_block(inode, &err);
+  if (!bh) {
+    discard_new(inode);
+    return err;
+  }
+  u8* block = reinterpret_cast<u8*>(bh->b_data);
+  u32 end = ext4_dir_leaf_end(inode, block);
+  put_entry(block, inode->i_ino, 12, ".", 1, file_type_of(dir->i_sb, S_IFDIR));
+  put_entry(block + 12, dir->i_ino, end - 12, "..", 2, file_type_of(dir->i_sb, S_IFDIR));
+  dirty_leaf(inode, bh);
+  brelse(bh);
+  set_nlink(inode, 2);
+  mark_inode_dirty(inode);
+  err = add_entry(dir, reinterpret_cast<const char*>(d->d_name.name), d->d_name.len, inode);
+  if (err) {
+    discard_new(inode);
+    return err;
+  }
+  inc_nlink(dir);
+  mark_inode_dirty(dir);
+  d_instantiate(d, inode);
+  return 0;
+}
+
+// True when the directory holds nothing but "." and "..".
+bool empty_dir(inode* dir) {
+  u32 nblocks = static_cast<u32>(dir->i_size >> dir->i_blkbits);
+  for (u32 index = 0; index < nblocks; ++index) {
+    int err = 0;
+    buffer_head* bh = ext4_bread(dir, index, &err);
+    if (!bh) {
+      if (err) return false;
+      continue;
+    }
+    u8* block = reinterpret_cast<u8*>(bh->b_data);
+    u32 end = ext4_dir_leaf_end(dir, block);
+    for (u32 off = 0; off < end;) {
+      if (ext4_check_dir_entry(dir, nullptr, block + off, block, end, off, bh->b_blocknr)) {
+        brelse(bh);
+        return false;
+      }
+      ext4_dir_entry_view e = ext4_dirent_at(block + off);
+      bool dots = (e.name_len == 1 && e.name[0] == '.') || (e.name_len == 2 && e.name[0] == '.' && e.name[1] == '.');
+      if (e.inode && !dots) {
+        brelse(bh);
+        return false;
+      }
+      off += e.rec_len;
+    }
+    brelse(bh);
+  }
+  return true;
+}
+
+int ext4_unlink(inode* dir, dentry* d) {
+  inode* inode = d->d_inode;
+  int err = delete_entry(dir, reinterpret_cast<const char*>(d->d_name.name), d->d_name.len);
+  if (err) return err;
+  inode->i_ctime = dir->i_ctime;
+  drop_nlink(inode);
+  mark_inode_dirty(inode);
+  return 0;
+}
+
+int ext4_rmdir(inode* dir, dentry* d) {
+  inode* inode = d->d_inode;
+  if (!empty_dir(inode)) return -ENOTEMPTY;
+  int err = delete_entry(dir, reinterpret_cast<const char*>(d->d_name.name), d->d_name.len);
+  if (err) return err;
+  clear_nlink(inode);
+  inode->i_size = 0;
+  inode->i_ctime = dir->i_ctime;
+  mark_inode_dirty(inode);
+  drop_nlink(dir);
+  mark_inode_dirty(dir);
+  return 0;
+}
+
+// Points the ".." entry of a moved directory at its new parent.
+int set_dotdot(inode* dir, inode* parent) {
+  int err = 0;
+  buffer_head* bh = ext4_bread(dir, 0, &err);
+  if (!bh) return err ? err : -EIO;
+  u8* block = reinterpret_cast<u8*>(bh->b_data);
+  ext4_dir_entry_view dot = ext4_dirent_at(block);
+  if (dot.rec_len < 12 || dot.rec_len + 12u > dir->i_sb->s_blocksize) {
+    brelse(bh);
+    return -EIO;
+  }
+  ext4_put_le32(block + dot.rec_len, parent->i_ino);
+  dirty_leaf(dir, bh);
+  brelse(bh);
+  return 0;
+}
+
+int ext4_rename(inode* old_dir, dentry* old_d, inode* new_dir, dentry* new_d) {
+  inode* old_inode = old_d->d_inode;
+  inode* new_inode = new_d->d_inode;
+  bool is_dir = S_ISDIR(old_inode->i_mode);
+  if (new_inode && is_dir && !empty_dir(new_inode)) return -ENOTEMPTY;
+  if (is_dir && !new_inode && old_dir != new_dir && new_dir->i_nlink >= 65000) return -EMLINK;
+  const char* new_name = reinterpret_cast<const char*>(new_d->d_name.name);
+  int err;
+  if (new_inode) {
+    err = delete_entry(new_dir, new_name, new_d->d_name.len);
+    if (err) return err;
+    new_inode->i_ctime = current_fs_time(new_dir->i_sb);
+    if (is_dir) clear_nlink(new_inode);
+    else drop_nlink(new_inode);
+    mark_inode_dirty(new_inode);
+    if (is_dir) drop_nlink(new_dir);
+  }
+  err = add_entry(new_dir, new_name, new_d->d_name.len, old_inode);
+  if (err) return err;
+  err = delete_entry(old_dir, reinterpret_cast<const char*>(old_d->d_name.name), old_d->d_name.len);
+  if (err) return err;
+  old_inode->i_ctime = current_fs_time(old_dir->i_sb);
+  mark_inode_dirty(old_inode);
+  if (is_dir && old_dir != new_dir) {
+    err = set_dotdot(old_inode, new_dir);
+    drop_nlink(old_dir);
+    inc_nlink(new_dir);
+    mark_inode_dirty(old_dir);
+    mark_inode_dirty(new_dir);
+  }
+  return err;
+}
+
+}  // namespace
+
+const inode_operations ext4_dir_inode_operations = {
+    .lookup = ext4_dir_lookup,
+    .create = ext4_create,
+    .link = ext4_link,
+    .unlink = ext4_unlink,
+    .symlink = ext4_symlink,
+    .mkdir = ext4_mkdir,
+    .rmdir = ext4_rmdir,
+    .mknod = ext4_mknod,
+    .rename = ext4_rename,
+    .setattr = ext4_setattr,
+    .getattr = simple_getattr,
+};
+
+}  // namespace zelvo

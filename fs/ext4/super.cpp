@@ -1,0 +1,809 @@
+// Mounting ext2, ext3 and ext4 volumes: the superblock and its checks, the
+// mount options, the volume's geometry and group descriptors, the root
+// inode, statistics and unmounting. Volumes are mounted read-only: the
+// write side (allocation, the journal) is not built yet, so a read-write
+// mount is refused rather than pretended.
+#include "ext4.h"
+
+#include <zelvo/block_dev.h>
+#include <zelvo/crc32.h>
+#include <zelvo/dcache.h>
+#include <zelvo/err.h>
+#include <zelvo/errno.h>
+#include <zelvo/init.h>
+#include <zelvo/kernel.h>
+#include <zelvo/mm.h>
+#include <zelvo/pagemap.h>
+#include <zelvo/panic.h>
+#include <zelvo/printk.h>
+#include <zelvo/rcupdate.h>
+#include <zelvo/crc16.h>
+#include <zelvo/sched.h>
+#include <zelvo/slab.h>
+#include <zelvo/statfs.h>
+#include <zelvo/string.h>
+#include <zelvo/random.h>
+#include <zelvo/timekeeping.h>
+
+namespace zelvo {
+
+namespace {
+
+kmem_cache* ext4_inode_cachep;
+
+// What a mount is asked for under each type name.
+enum class ext4_type_kind { ext2, ext3, ext4 };
+
+struct mount_request {
+  ext4_type_kind kind;
+  bool noload = false;
+};
+
+void inode_cache_ctor(void* obj) {
+  auto* ei = static_cast<ext4_incore_inode*>(obj);
+  inode_init_once(&ei->vfs_inode);
+}
+
+inode* ext4_alloc_inode(super_block*) {
+  auto* ei = static_cast<ext4_incore_inode*>(kmem_cache_alloc(ext4_inode_cachep, GFP_NOFS));
+  if (!ei) return nullptr;
+  memset(ei, 0, __builtin_offsetof(ext4_incore_inode, vfs_inode));
+  init_rwsem(&ei->i_data_sem);
+  return &ei->vfs_inode;
+}
+
+void ext4_i_callback(rcu_head* head) {
+  inode* i = container_of(head, inode, i_rcu);
+  kmem_cache_free(ext4_inode_cachep, EXT4_I(i));
+}
+
+void ext4_destroy_inode(inode* i) { call_rcu(&i->i_rcu, ext4_i_callback); }
+
+void ext4_free_sbi(ext4_sb_info* sbi) {
+  if (!sbi) return;
+  if (sbi->s_desc_buffers) {
+    for (u32 i = 0; i < sbi->s_desc_blocks; ++i) brelse(sbi->s_desc_buffers[i]);
+    kfree(sbi->s_desc_buffers);
+  }
+  brelse(sbi->s_sb_buffer);
+  kfree(sbi);
+}
+
+void ext4_put_super(super_block* sb) {
+  ext4_sb_info* sbi = EXT4_SB(sb);
+  if (!(sb->s_flags & MS_RDONLY)) {
+    // A clean unmount: the state the volume was mounted with goes back.
+    ext4_put_le16(sbi->s_disk_super + s_fs_state, sbi->s_mount_state);
+    ext4_commit_super(sb, true);
+  }
+  invalidate_bdev(sb->s_bdev);
+  ext4_free_sbi(sbi);
+  sb->s_fs_info = nullptr;
+}
+
+// Free clusters (as blocks) and free inodes, summed over the descriptors.
+void count_free(super_block* sb, u64* blocks, u32* inodes) {
+  ext4_sb_info* sbi = EXT4_SB(sb);
+  *blocks = 0;
+  *inodes = 0;
+  for (u32 g = 0; g < sbi->s_groups_count; ++g) {
+    const u8* gd = ext4_get_group_desc(sb, g, nullptr);
+    if (!gd) continue;
+    *blocks += static_cast<u64>(ext4_free_group_clusters(sb, gd)) << sbi->s_cluster_bits;
+    *inodes += ext4_free_inodes_count(sb, gd);
+  }
+}
+
+int ext4_statfs(dentry* d, kstatfs* buf) {
+  super_block* sb = d->d_sb;
+  ext4_sb_info* sbi = EXT4_SB(sb);
+  const u8* es = sbi->s_disk_super;
+  u64 free_blocks;
+  u32 free_inodes;
+  count_free(sb, &free_blocks, &free_inodes);
+  u64 reserved = ext4_le32(es + s_reserved_block_count_lo);
+  if (ext4_has_incompat(sb, incompat_64bit))
+    reserved |= static_cast<u64>(ext4_le32(es + s_reserved_block_count_hi)) << 32;
+  buf->f_type = ext4_super_magic;
+  buf->f_bsize = static_cast<s32>(sb->s_blocksize);
+  buf->f_blocks = ext4_blocks_count(sbi) - (sbi->s_overhead << sbi->s_cluster_bits);
+  buf->f_bfree = free_blocks;
+  buf->f_bavail = free_blocks > reserved ? free_blocks - reserved : 0;
+  buf->f_files = sbi->s_inode_count;
+  buf->f_ffree = free_inodes;
+  buf->f_namelen = 255;
+  const u8* uuid = es + s_volume_uuid;
+  u64 fsid = static_cast<u64>(ext4_le32(uuid) ^ ext4_le32(uuid + 8)) |
+             static_cast<u64>(ext4_le32(uuid + 4) ^ ext4_le32(uuid + 12)) << 32;
+  buf->f_fsid[0] = static_cast<s32>(fsid & 0xFFFFFFFFu);
+  buf->f_fsid[1] = static_cast<s32>(fsid >> 32);
+  return 0;
+}
+
+int ext4_remount(super_block* sb, int* flags, char*) {
+  if ((*flags & MS_RDONLY) != (sb->s_flags & MS_RDONLY)) {
+    ext4_msg(sb, KERN_ERR, "remounting between read-only and read-write is not supported yet");
+    return -EINVAL;
+  }
+  return 0;
+}
+
+// The record follows every change of the inode at once, as the journal
+// would take it; write-back then only writes buffers.
+void ext4_dirty_inode(inode* inode, int) {
+  if (!(inode->i_sb->s_flags & MS_RDONLY)) ext4_write_inode_record(inode, false);
+}
+
+int ext4_sync_fs(super_block* sb, int wait) {
+  if (sb->s_flags & MS_RDONLY) return 0;
+  return ext4_commit_super(sb, wait != 0);
+}
+
+}  // namespace
+
+const super_operations ext4_sops = {
+    .alloc_inode = ext4_alloc_inode,
+    .destroy_inode = ext4_destroy_inode,
+    .dirty_inode = ext4_dirty_inode,
+    .write_inode = ext4_write_inode,
+    .evict_inode = ext4_evict_inode,
+    .put_super = ext4_put_super,
+    .sync_fs = ext4_sync_fs,
+    .statfs = ext4_statfs,
+    .remount_fs = ext4_remount,
+};
+
+// ---- Messages ----
+
+void ext4_msg(super_block* sb, const char* level, const char* fmt, ...) {
+  char text[256];
+  va_list args;
+  va_start(args, fmt);
+  vsnprintf(text, sizeof text, fmt, args);
+  va_end(args);
+  printk("%sEXT4-fs (%s): %s\n", level, sb->s_id, text);
+}
+
+namespace {
+
+// Errors on a read-only volume need no remount; panic stops the system.
+void ext4_handle_error(super_block* sb) {
+  if (sb->s_flags & MS_RDONLY) return;
+  if (EXT4_SB(sb)->s_mount_opt & mount_opt_errors_panic) panic("EXT4-fs (device %s): panic forced after error\n", sb->s_id);
+}
+
+}  // namespace
+
+void __ext4_error(super_block* sb, const char* function, u32 line, const char* fmt, ...) {
+  char text[256];
+  va_list args;
+  va_start(args, fmt);
+  vsnprintf(text, sizeof text, fmt, args);
+  va_end(args);
+  printk(KERN_CRIT "EXT4-fs error (device %s): %s:%u: comm %s: %s\n", sb->s_id, function, line,
+         get_current()->comm, text);
+  ext4_handle_error(sb);
+}
+
+void __ext4_error_inode(inode* inode, const char* function, u32 line, u64 block, const char* fmt, ...) {
+  char text[256];
+  va_list args;
+  va_start(args, fmt);
+  vsnprintf(text, sizeof text, fmt, args);
+  va_end(args);
+  super_block* sb = inode->i_sb;
+  if (block)
+    printk(KERN_CRIT "EXT4-fs error (device %s): %s:%u: inode #%u: block %llu: comm %s: %s\n", sb->s_id, function,
+           line, inode->i_ino, static_cast<unsigned long long>(block), get_current()->comm, text);
+  else
+    printk(KERN_CRIT "EXT4-fs error (device %s): %s:%u: inode #%u: comm %s: %s\n", sb->s_id, function, line,
+           inode->i_ino, get_current()->comm, text);
+  ext4_handle_error(sb);
+}
+
+void __ext4_warning(super_block* sb, const char* function, u32 line, const char* fmt, ...) {
+  char text[256];
+  va_list args;
+  va_start(args, fmt);
+  vsnprintf(text, sizeof text, fmt, args);
+  va_end(args);
+  printk(KERN_WARNING "EXT4-fs warning (device %s): %s:%u: %s\n", sb->s_id, function, line, text);
+}
+
+// ---- Checksums and descriptors ----
+
+u32 ext4_chksum(u32 seed, const void* data, u32 len) { return __crc32c_le(seed, data, len); }
+
+u64 ext4_blocks_count(const ext4_sb_info* sbi) { return sbi->s_block_count; }
+
+namespace {
+
+u64 desc_block(super_block* sb, const u8* gd, u32 lo, u32 hi) {
+  u64 v = ext4_le32(gd + lo);
+  if (EXT4_SB(sb)->s_desc_size >= 64) v |= static_cast<u64>(ext4_le32(gd + hi)) << 32;
+  return v;
+}
+
+u32 desc_count(super_block* sb, const u8* gd, u32 lo, u32 hi) {
+  u32 v = ext4_le16(gd + lo);
+  if (EXT4_SB(sb)->s_desc_size >= 64) v |= static_cast<u32>(ext4_le16(gd + hi)) << 16;
+  return v;
+}
+
+}  // namespace
+
+u64 ext4_block_bitmap(super_block* sb, const u8* gd) { return desc_block(sb, gd, bg_block_bitmap_lo, bg_block_bitmap_hi); }
+u64 ext4_inode_bitmap(super_block* sb, const u8* gd) { return desc_block(sb, gd, bg_inode_bitmap_lo, bg_inode_bitmap_hi); }
+u64 ext4_inode_table(super_block* sb, const u8* gd) { return desc_block(sb, gd, bg_inode_table_lo, bg_inode_table_hi); }
+u32 ext4_free_group_clusters(super_block* sb, const u8* gd) {
+  return desc_count(sb, gd, bg_free_clusters_lo, bg_free_clusters_hi);
+}
+u32 ext4_free_inodes_count(super_block* sb, const u8* gd) { return desc_count(sb, gd, bg_free_inodes_lo, bg_free_inodes_hi); }
+u32 ext4_used_dirs_count(super_block* sb, const u8* gd) { return desc_count(sb, gd, bg_used_dirs_lo, bg_used_dirs_hi); }
+u32 ext4_itable_unused_count(super_block* sb, const u8* gd) {
+  return desc_count(sb, gd, bg_itable_free_tail_lo, bg_itable_free_tail_hi);
+}
+
+u16 ext4_group_desc_csum(super_block* sb, u32 group, const u8* gd) {
+  ext4_sb_info* sbi = EXT4_SB(sb);
+  u8 le_group[4];
+  ext4_put_le32(le_group, group);
+  if (ext4_has_metadata_csum(sb)) {
+    u8 copy[1024];
+    memcpy(copy, gd, sbi->s_desc_size);
+    ext4_put_le16(copy + bg_checksum, 0);
+    u32 c = ext4_chksum(sbi->s_checksum_seed, le_group, 4);
+    c = ext4_chksum(c, copy, sbi->s_desc_size);
+    return static_cast<u16>(c & 0xFFFF);
+  }
+  u16 c = crc16(0xFFFF, sbi->s_disk_super + s_volume_uuid, 16);
+  c = crc16(c, le_group, 4);
+  c = crc16(c, gd, bg_checksum);
+  u32 on_disk_size = ext4_le16(sbi->s_disk_super + s_desc_size);
+  if (ext4_has_incompat(sb, incompat_64bit) && on_disk_size > 32)
+    c = crc16(c, gd + 0x20, (on_disk_size < sbi->s_desc_size ? on_disk_size : sbi->s_desc_size) - 0x20);
+  return c;
+}
+
+bool ext4_group_desc_csum_verify(super_block* sb, u32 group, const u8* gd) {
+  if (!ext4_has_ro_compat(sb, ro_compat_gdt_csum | ro_compat_metadata_csum)) return true;
+  return ext4_le16(gd + bg_checksum) == ext4_group_desc_csum(sb, group, gd);
+}
+
+const u8* ext4_get_group_desc(super_block* sb, u32 group, buffer_head** bh) {
+  ext4_sb_info* sbi = EXT4_SB(sb);
+  if (group >= sbi->s_groups_count) {
+    ext4_error(sb, "block_group >= groups_count - block_group = %u, groups_count = %u", group, sbi->s_groups_count);
+    return nullptr;
+  }
+  u32 block = group >> sbi->s_desc_per_block_bits;
+  u32 offset = group & (sbi->s_desc_per_block - 1);
+  buffer_head* b = sbi->s_desc_buffers[block];
+  if (bh) *bh = b;
+  return b->b_data + offset * sbi->s_desc_size;
+}
+
+// Blocks that hold the volume's own metadata or lie outside it are no data.
+bool ext4_data_block_valid(ext4_sb_info* sbi, u64 start, u32 count) {
+  if (!count) return false;
+  if (start <= sbi->s_first_data_block) return false;
+  if (start + count < start || start + count > ext4_blocks_count(sbi)) return false;
+  return true;
+}
+
+// Writes the in-memory superblock to its block: the free counts summed
+// from the descriptors, the write time and the checksum.
+int ext4_commit_super(super_block* sb, bool sync) {
+  ext4_sb_info* sbi = EXT4_SB(sb);
+  u8* es = sbi->s_disk_super;
+  u64 free_blocks;
+  u32 free_inodes;
+  count_free(sb, &free_blocks, &free_inodes);
+  ext4_put_le32(es + s_free_block_count_lo, static_cast<u32>(free_blocks));
+  if (ext4_has_incompat(sb, incompat_64bit)) ext4_put_le32(es + s_free_block_count_hi, static_cast<u32>(free_blocks >> 32));
+  ext4_put_le32(es + s_free_inode_count, free_inodes);
+  ext4_put_le32(es + s_write_time, get_seconds());
+  if (ext4_has_metadata_csum(sb)) ext4_put_le32(es + s_sb_checksum, ext4_chksum(~0u, es, s_sb_checksum));
+  mark_buffer_dirty(sbi->s_sb_buffer);
+  if (!sync) return 0;
+  int err = sync_dirty_buffer(sbi->s_sb_buffer);
+  if (!err && buffer_write_io_error(sbi->s_sb_buffer)) err = -EIO;
+  return err;
+}
+
+// ---- Mount ----
+
+namespace {
+
+bool ext4_feature_set_ok(super_block* sb, bool readonly) {
+  ext4_sb_info* sbi = EXT4_SB(sb);
+  if (sbi->s_incompat & ~incompat_supported) {
+    ext4_msg(sb, KERN_ERR, "Couldn't mount because of unsupported optional features (%x)",
+             sbi->s_incompat & ~incompat_supported);
+    return false;
+  }
+  if (readonly) return true;
+  if (sbi->s_ro_compat & ~ro_compat_supported) {
+    ext4_msg(sb, KERN_ERR, "couldn't mount RDWR because of unsupported optional features (%x)",
+             sbi->s_ro_compat & ~ro_compat_supported);
+    return false;
+  }
+  if ((sbi->s_ro_compat & ro_compat_bigalloc) && !(sbi->s_incompat & incompat_extents)) {
+    ext4_msg(sb, KERN_ERR, "Can't support bigalloc feature without extents feature\n");
+    return false;
+  }
+  if (sbi->s_ro_compat & ro_compat_quota) {
+    ext4_msg(sb, KERN_ERR, "Filesystem with quota feature cannot be mounted RDWR without CONFIG_QUOTA");
+    return false;
+  }
+  return true;
+}
+
+// The mount options this read-only base understands; anything else is
+// refused as unknown.
+int parse_options(super_block* sb, char* options, mount_request* req) {
+  if (!options) return 1;
+  ext4_sb_info* sbi = EXT4_SB(sb);
+  char* p = options;
+  while (p && *p) {
+    char* comma = strchr(p, ',');
+    if (comma) *comma = 0;
+    if (!*p) {
+    } else if (!strcmp(p, "ro") || !strcmp(p, "barrier") || !strcmp(p, "nobarrier") || !strcmp(p, "user_xattr") ||
+               !strcmp(p, "data=ordered") || !strcmp(p, "data=writeback") || !strcmp(p, "data=journal")) {
+    } else if (!strcmp(p, "noload") || !strcmp(p, "norecovery")) {
+      req->noload = true;
+    } else if (!strcmp(p, "errors=continue")) {
+      sbi->s_mount_opt = (sbi->s_mount_opt & ~mount_opt_errors_mask) | mount_opt_errors_continue;
+    } else if (!strcmp(p, "errors=remount-ro")) {
+      sbi->s_mount_opt = (sbi->s_mount_opt & ~mount_opt_errors_mask) | mount_opt_errors_remount_ro;
+    } else if (!strcmp(p, "errors=panic")) {
+      sbi->s_mount_opt = (sbi->s_mount_opt & ~mount_opt_errors_mask) | mount_opt_errors_panic;
+    } else {
+      ext4_msg(sb, KERN_ERR, "Unrecognized mount option \"%s\" or missing value", p);
+      return 0;
+    }
+    if (!comma) break;
+    *comma = ',';
+    p = comma + 1;
+  }
+  return 1;
+}
+
+// Largest file size reachable through the block map (indirect blocks).
+s64 ext4_max_bitmap_size(u32 bits, bool huge_file) {
+  const s64 max = (1ll << 43) - 1;
+  s64 per = 1ll << (bits - 2);
+  s64 reach = 12 + per + per * per + per * per * per;
+  s64 meta = 3 + 2 * per + per * per;
+  s64 upper = huge_file ? (1ll << 48) - 1 : static_cast<s64>(0xFFFFFFFFull >> (bits - 9));
+  s64 res = reach << bits;
+  if (res > max) res = max;
+  s64 by_count = (upper - meta) << bits;
+  if (by_count < res) res = by_count;
+  return res;
+}
+
+s64 ext4_max_size(u32 bits, bool huge_file) {
+  s64 limit = huge_file ? (1ll << 43) - 1 : static_cast<s64>((0xFFFFFFFFull >> (bits - 9)) << bits);
+  s64 by_blocks = static_cast<s64>(0xFFFFFFFFull << bits);
+  return by_blocks < limit ? by_blocks : limit;
+}
+
+bool group_has_super(ext4_sb_info* sbi, u32 group) {
+  if (group == 0 || !(sbi->s_ro_compat & ro_compat_sparse_super)) return true;
+  if (group <= 1) return true;
+  if (!(group & 1)) return false;
+  static const u32 bases[] = {3, 5, 7};
+  for (u32 base : bases) {
+    u32 n = group;
+    while (n % base == 0) n /= base;
+    if (n == 1) return true;
+  }
+  return false;
+}
+
+u64 descriptor_location(super_block* sb, u64 sb_block, u32 nr) {
+  ext4_sb_info* sbi = EXT4_SB(sb);
+  u32 first_meta_bg = ext4_le32(sbi->s_disk_super + s_first_meta_group);
+  if (!(sbi->s_incompat & incompat_meta_bg) || nr < first_meta_bg) return sb_block + nr + 1;
+  u32 group = nr * sbi->s_desc_per_block;
+  u64 first = static_cast<u64>(group) * sbi->s_blocks_per_group + sbi->s_first_data_block;
+  return first + (group_has_super(sbi, group) ? 1 : 0);
+}
+
+// Reads and checks the group descriptors (geometry already set).
+int load_descriptors(super_block* sb, u64 sb_block, bool readonly) {
+  ext4_sb_info* sbi = EXT4_SB(sb);
+  sbi->s_desc_buffers = static_cast<buffer_head**>(kzalloc(sbi->s_desc_blocks * sizeof(buffer_head*), GFP_KERNEL));
+  if (!sbi->s_desc_buffers) {
+    ext4_msg(sb, KERN_ERR, "not enough memory");
+    return -ENOMEM;
+  }
+  for (u32 i = 0; i < sbi->s_desc_blocks; ++i) {
+    sbi->s_desc_buffers[i] = sb_bread(sb, descriptor_location(sb, sb_block, i));
+    if (!sbi->s_desc_buffers[i]) {
+      ext4_msg(sb, KERN_ERR, "can't read group descriptor %d", static_cast<int>(i));
+      return -EINVAL;
+    }
+  }
+  u64 block_count = ext4_blocks_count(sbi);
+  bool flex = sbi->s_incompat & incompat_flex_bg;
+  for (u32 g = 0; g < sbi->s_groups_count; ++g) {
+    const u8* gd = ext4_get_group_desc(sb, g, nullptr);
+    u64 first = sbi->s_first_data_block + (flex ? 0 : static_cast<u64>(g) * sbi->s_blocks_per_group);
+    u64 last = (flex || g == sbi->s_groups_count - 1) ? block_count - 1 : first + sbi->s_blocks_per_group - 1;
+    const char* bad = nullptr;
+    u64 where = 0;
+    if ((where = ext4_block_bitmap(sb, gd)) < first || where > last) {
+      bad = "Block bitmap";
+    } else if ((where = ext4_inode_bitmap(sb, gd)) < first || where > last) {
+      bad = "Inode bitmap";
+    } else if ((where = ext4_inode_table(sb, gd)) < first || where + sbi->s_itable_blocks_per_group - 1 > last) {
+      bad = "Inode table";
+    }
+    if (bad) {
+      ext4_msg(sb, KERN_ERR, "ext4_check_descriptors: %s for group %u not in group (block %llu)!", bad, g,
+               static_cast<unsigned long long>(where));
+      ext4_msg(sb, KERN_ERR, "group descriptors corrupted!");
+      return -EINVAL;
+    }
+    if (!ext4_group_desc_csum_verify(sb, g, gd)) {
+      ext4_msg(sb, KERN_ERR, "ext4_check_descriptors: Checksum for group %u failed (%u!=%u)", g,
+               ext4_group_desc_csum(sb, g, gd), ext4_le16(gd + bg_checksum));
+      if (!readonly) {
+        ext4_msg(sb, KERN_ERR, "group descriptors corrupted!");
+        return -EINVAL;
+      }
+    }
+  }
+  return 0;
+}
+
+// Reads the superblock at the block size now set; null when unreadable.
+buffer_head* read_super_buffer(super_block* sb, u64* block, u32* offset) {
+  *block = EXT4_MIN_BLOCK_SIZE / sb->s_blocksize;
+  *offset = EXT4_MIN_BLOCK_SIZE % sb->s_blocksize;
+  return sb_bread(sb, *block);
+}
+
+u64 ext4_overhead(super_block* sb) {
+  ext4_sb_info* sbi = EXT4_SB(sb);
+  u64 overhead = sbi->s_first_data_block >> sbi->s_cluster_bits;
+  if (sbi->s_ro_compat & ro_compat_bigalloc) return overhead;
+  for (u32 g = 0; g < sbi->s_groups_count; ++g) {
+    overhead += 2 + sbi->s_itable_blocks_per_group;
+    if (group_has_super(sbi, g)) overhead += 1 + sbi->s_desc_blocks;
+  }
+  return overhead;
+}
+
+// A read-write mount: counted, stamped, and marked not clean until the
+// unmount puts the state back.
+void ext4_setup_super(super_block* sb) {
+  ext4_sb_info* sbi = EXT4_SB(sb);
+  u8* es = sbi->s_disk_super;
+  if (!(sbi->s_mount_state & fs_state_valid))
+    ext4_msg(sb, KERN_WARNING, "warning: mounting unchecked fs, running e2fsck is recommended");
+  else if (sbi->s_mount_state & fs_state_error)
+    ext4_msg(sb, KERN_WARNING, "warning: mounting fs with errors, running e2fsck is recommended");
+  s16 max_count = static_cast<s16>(ext4_le16(es + s_max_mount_count));
+  if (!max_count) ext4_put_le16(es + s_max_mount_count, 20);
+  ext4_put_le16(es + s_mount_count, static_cast<u16>(ext4_le16(es + s_mount_count) + 1));
+  ext4_put_le32(es + s_mount_time, get_seconds());
+  ext4_put_le16(es + s_fs_state, static_cast<u16>(sbi->s_mount_state & ~fs_state_valid));
+  ext4_commit_super(sb, true);
+}
+
+// The geometry of the volume from its superblock; 0 or an error.
+int ext4_geometry(super_block* sb, int silent) {
+  ext4_sb_info* sbi = EXT4_SB(sb);
+  const u8* es = sbi->s_disk_super;
+  u32 bits = sb->s_blocksize_bits;
+  sbi->s_block_count = ext4_le32(es + s_block_count_lo);
+  if (sbi->s_incompat & incompat_64bit) sbi->s_block_count |= static_cast<u64>(ext4_le32(es + s_block_count_hi)) << 32;
+  bool huge = sbi->s_ro_compat & ro_compat_huge_file;
+  sbi->s_bitmap_maxbytes = ext4_max_bitmap_size(bits, huge);
+  sb->s_maxbytes = ext4_max_size(bits, huge);
+  if (ext4_le32(es + s_revision) == 0) {
+    sbi->s_inode_size = EXT4_GOOD_OLD_INODE_SIZE;
+    sbi->s_first_inode = EXT4_GOOD_OLD_FIRST_INO;
+  } else {
+    sbi->s_inode_size = ext4_le16(es + s_inode_size);
+    sbi->s_first_inode = ext4_le32(es + s_first_inode);
+    u32 is = sbi->s_inode_size;
+    if (is < EXT4_GOOD_OLD_INODE_SIZE || (is & (is - 1)) || is > sb->s_blocksize) {
+      ext4_msg(sb, KERN_ERR, "unsupported inode size: %d", static_cast<int>(is));
+      return -EINVAL;
+    }
+    if (is > EXT4_GOOD_OLD_INODE_SIZE) sb->s_time_gran = 1;
+  }
+  sbi->s_desc_size = 32;
+  if (sbi->s_incompat & incompat_64bit) {
+    u32 ds = ext4_le16(es + s_desc_size);
+    if (ds < 64 || ds > 1024 || (ds & (ds - 1))) {
+      ext4_msg(sb, KERN_ERR, "unsupported descriptor size %lu", static_cast<unsigned long>(ds));
+      return -EINVAL;
+    }
+    sbi->s_desc_size = ds;
+  }
+  sbi->s_blocks_per_group = ext4_le32(es + s_blocks_per_group);
+  sbi->s_inodes_per_group = ext4_le32(es + s_inodes_per_group);
+  sbi->s_inodes_per_block = sb->s_blocksize / sbi->s_inode_size;
+  if (!sbi->s_inodes_per_group || !sbi->s_inodes_per_block || !sbi->s_blocks_per_group) {
+    if (!silent) ext4_msg(sb, KERN_ERR, "VFS: Can't find ext4 filesystem");
+    return -EINVAL;
+  }
+  sbi->s_itable_blocks_per_group = sbi->s_inodes_per_group / sbi->s_inodes_per_block;
+  sbi->s_desc_per_block = sb->s_blocksize / sbi->s_desc_size;
+  sbi->s_desc_per_block_bits = static_cast<u32>(__builtin_ctz(sbi->s_desc_per_block));
+  sbi->s_addr_per_block_bits = bits - 2;
+  sbi->s_mount_state = ext4_le16(es + s_fs_state);
+  for (int i = 0; i < 4; ++i) sbi->s_hash_seed[i] = ext4_le32(es + s_hash_seed + 4 * i);
+  sbi->s_default_hash_version = es[s_default_hash_version];
+  if (ext4_le32(es + s_misc_flags) & 0x2) sbi->s_hash_unsigned = 3;
+
+  u32 cluster_size = EXT4_MIN_BLOCK_SIZE << ext4_le32(es + s_cluster_size_log);
+  if (sbi->s_ro_compat & ro_compat_bigalloc) {
+    if (ext4_le32(es + s_cluster_size_log) > 16 || cluster_size < sb->s_blocksize) {
+      ext4_msg(sb, KERN_ERR, "cluster size (%d) smaller than block size (%d)", static_cast<int>(cluster_size),
+               static_cast<int>(sb->s_blocksize));
+      return -EINVAL;
+    }
+    sbi->s_cluster_bits = ext4_le32(es + s_cluster_size_log) - ext4_le32(es + s_block_size_log);
+    sbi->s_clusters_per_group = ext4_le32(es + s_clusters_per_group);
+    if (sbi->s_clusters_per_group > sb->s_blocksize * 8) {
+      ext4_msg(sb, KERN_ERR, "#clusters per group too big: %lu", static_cast<unsigned long>(sbi->s_clusters_per_group));
+      return -EINVAL;
+    }
+    if (static_cast<u64>(sbi->s_blocks_per_group) !=
+        static_cast<u64>(cluster_size / sb->s_blocksize) * sbi->s_clusters_per_group) {
+      ext4_msg(sb, KERN_ERR, "blocks per group (%lu) and clusters per group (%lu) inconsistent",
+               static_cast<unsigned long>(sbi->s_blocks_per_group),
+               static_cast<unsigned long>(sbi->s_clusters_per_group));
+      return -EINVAL;
+    }
+  } else {
+    if (cluster_size != sb->s_blocksize)
+      ext4_warning(sb, "fragment/cluster size (%d) != block size (%d)", static_cast<int>(cluster_size),
+                   static_cast<int>(sb->s_blocksize));
+    if (sbi->s_blocks_per_group > sb->s_blocksize * 8) {
+      ext4_msg(sb, KERN_ERR, "#blocks per group too big: %lu", static_cast<unsigned long>(sbi->s_blocks_per_group));
+      return -EINVAL;
+    }
+    sbi->s_clusters_per_group = sbi->s_blocks_per_group;
+    sbi->s_cluster_bits = 0;
+  }
+  sbi->s_cluster_ratio = 1u << sbi->s_cluster_bits;
+  if (sbi->s_inodes_per_group > sb->s_blocksize * 8) {
+    ext4_msg(sb, KERN_ERR, "#inodes per group too big: %lu", static_cast<unsigned long>(sbi->s_inodes_per_group));
+    return -EINVAL;
+  }
+  int err = generic_check_addressable(bits, sbi->s_block_count);
+  if (err) {
+    ext4_msg(sb, KERN_ERR, "filesystem too large to mount safely on this system");
+    return err;
+  }
+  u64 dev_blocks = static_cast<u64>(i_size_read(sb->s_bdev->bd_inode)) >> bits;
+  if (dev_blocks && sbi->s_block_count > dev_blocks) {
+    ext4_msg(sb, KERN_WARNING, "bad geometry: block count %llu exceeds size of device (%llu blocks)",
+             static_cast<unsigned long long>(sbi->s_block_count), static_cast<unsigned long long>(dev_blocks));
+    return -EINVAL;
+  }
+  sbi->s_first_data_block = ext4_le32(es + s_first_data_block);
+  if (sbi->s_block_count <= sbi->s_first_data_block) {
+    ext4_msg(sb, KERN_WARNING, "bad geometry: first data block %u is beyond end of filesystem (%llu)",
+             sbi->s_first_data_block, static_cast<unsigned long long>(sbi->s_block_count));
+    return -EINVAL;
+  }
+  u64 groups = (sbi->s_block_count - sbi->s_first_data_block + sbi->s_blocks_per_group - 1) / sbi->s_blocks_per_group;
+  if (groups > 0xFFFFFFFFull - sbi->s_desc_per_block) {
+    ext4_msg(sb, KERN_WARNING, "groups count too large: %u (block count %llu, first data block %u, blocks per group %lu)",
+             static_cast<u32>(groups), static_cast<unsigned long long>(sbi->s_block_count), sbi->s_first_data_block,
+             static_cast<unsigned long>(sbi->s_blocks_per_group));
+    return -EINVAL;
+  }
+  sbi->s_groups_count = static_cast<u32>(groups);
+  // Every inode number must lie in some group.
+  sbi->s_inode_count = ext4_le32(es + s_inode_count);
+  if (static_cast<u64>(sbi->s_groups_count) * sbi->s_inodes_per_group < sbi->s_inode_count ||
+      sbi->s_inode_count < sbi->s_first_inode) {
+    ext4_msg(sb, KERN_ERR, "inodes count not valid: %u vs %llu", sbi->s_inode_count,
+             static_cast<unsigned long long>(static_cast<u64>(sbi->s_groups_count) * sbi->s_inodes_per_group));
+    return -EINVAL;
+  }
+  sbi->s_desc_blocks = (sbi->s_groups_count + sbi->s_desc_per_block - 1) / sbi->s_desc_per_block;
+  return 0;
+}
+
+int ext4_fill_super(super_block* sb, void* data, int silent, ext4_type_kind kind) {
+  auto* sbi = static_cast<ext4_sb_info*>(kzalloc(sizeof(ext4_sb_info), GFP_KERNEL));
+  if (!sbi) return -ENOMEM;
+  sb->s_fs_info = sbi;
+  mount_request req{kind};
+  bool readonly = sb->s_flags & MS_RDONLY;
+  int err = -EINVAL;
+  u64 sb_block;
+  u32 offset;
+  u8* es;
+  inode* root;
+
+  int blocksize = sb_min_blocksize(sb, EXT4_MIN_BLOCK_SIZE);
+  if (!blocksize) {
+    ext4_msg(sb, KERN_ERR, "unable to set blocksize");
+    goto failed;
+  }
+  sbi->s_sb_buffer = read_super_buffer(sb, &sb_block, &offset);
+  if (!sbi->s_sb_buffer) {
+    ext4_msg(sb, KERN_ERR, "unable to read superblock");
+    goto failed;
+  }
+  es = sbi->s_sb_buffer->b_data + offset;
+  sbi->s_disk_super = es;
+  sb->s_magic = ext4_le16(es + s_magic);
+  if (sb->s_magic != ext4_super_magic) {
+    if (!silent) ext4_msg(sb, KERN_ERR, "VFS: Can't find ext4 filesystem");
+    goto failed;
+  }
+  sbi->s_compat = ext4_le32(es + s_compat_features);
+  sbi->s_incompat = ext4_le32(es + s_incompat_features);
+  sbi->s_ro_compat = ext4_le32(es + s_ro_compat_features);
+  if ((sbi->s_ro_compat & ro_compat_gdt_csum) && (sbi->s_ro_compat & ro_compat_metadata_csum))
+    ext4_warning(sb, KERN_INFO "metadata_csum and uninit_bg are redundant flags; please run fsck.");
+  if (sbi->s_ro_compat & ro_compat_metadata_csum) {
+    if (es[s_checksum_algorithm] != 1) {
+      ext4_msg(sb, KERN_ERR, "VFS: Found ext4 filesystem with unknown checksum algorithm.");
+      goto failed;
+    }
+    if (ext4_le32(es + s_sb_checksum) != ext4_chksum(~0u, es, s_sb_checksum)) {
+      ext4_msg(sb, KERN_ERR, "VFS: Found ext4 filesystem with invalid superblock checksum.  Run e2fsck?");
+      goto failed;
+    }
+    sbi->s_checksum_seed = ext4_chksum(~0u, es + s_volume_uuid, 16);
+  }
+  switch (ext4_le16(es + s_error_behaviour)) {
+    case 1: sbi->s_mount_opt |= mount_opt_errors_continue; break;
+    case 3: sbi->s_mount_opt |= mount_opt_errors_panic; break;
+    default: sbi->s_mount_opt |= mount_opt_errors_remount_ro; break;
+  }
+  sbi->s_creator_os = ext4_le32(es + s_creator_os);
+  if (!parse_options(sb, static_cast<char*>(data), &req)) goto failed;
+
+  if (kind == ext4_type_kind::ext2) {
+    if ((sbi->s_incompat & ~(incompat_filetype | incompat_meta_bg)) ||
+        (!readonly && (sbi->s_ro_compat & ~(ro_compat_sparse_super | ro_compat_large_file | ro_compat_btree_dir)))) {
+      ext4_msg(sb, KERN_ERR, "couldn't mount as ext2 due to feature incompatibilities");
+      goto failed;
+    }
+    ext4_msg(sb, KERN_INFO, "mounting ext2 file system using the ext4 subsystem");
+  } else if (kind == ext4_type_kind::ext3) {
+    if ((sbi->s_incompat & ~(incompat_filetype | incompat_recover | incompat_meta_bg)) ||
+        !(sbi->s_compat & compat_has_journal) ||
+        (!readonly && (sbi->s_ro_compat & ~(ro_compat_sparse_super | ro_compat_large_file | ro_compat_btree_dir)))) {
+      ext4_msg(sb, KERN_ERR, "couldn't mount as ext3 due to feature incompatibilities");
+      goto failed;
+    }
+    ext4_msg(sb, KERN_INFO, "mounting ext3 file system using the ext4 subsystem");
+  }
+  if (!ext4_feature_set_ok(sb, readonly)) goto failed;
+  // The write side is built for volumes without a journal, clusters,
+  // inline data or multiple-mount protection; others mount read-only only.
+  if (!readonly && ((sbi->s_compat & compat_has_journal) || (sbi->s_ro_compat & ro_compat_bigalloc) ||
+                    (sbi->s_incompat & (incompat_inline_data | incompat_mmp)))) {
+    ext4_msg(sb, KERN_ERR, "read-write mounts of volumes with a journal, bigalloc, inline data or mmp are not "
+                           "supported yet");
+    err = -EROFS;
+    goto failed;
+  }
+
+  blocksize = static_cast<int>(EXT4_MIN_BLOCK_SIZE << (ext4_le32(es + s_block_size_log) & 31));
+  if (ext4_le32(es + s_block_size_log) > 6) {
+    ext4_msg(sb, KERN_ERR, "Unsupported filesystem blocksize %d", blocksize);
+    goto failed;
+  }
+  if (static_cast<u32>(blocksize) != sb->s_blocksize) {
+    if (!sb_set_blocksize(sb, blocksize)) {
+      ext4_msg(sb, KERN_ERR, "bad block size %d", blocksize);
+      goto failed;
+    }
+    brelse(sbi->s_sb_buffer);
+    sbi->s_sb_buffer = read_super_buffer(sb, &sb_block, &offset);
+    if (!sbi->s_sb_buffer) {
+      ext4_msg(sb, KERN_ERR, "Can't read superblock on 2nd try");
+      goto failed;
+    }
+    es = sbi->s_sb_buffer->b_data + offset;
+    sbi->s_disk_super = es;
+    if (ext4_le16(es + s_magic) != ext4_super_magic) {
+      ext4_msg(sb, KERN_ERR, "Magic mismatch, very weird!");
+      goto failed;
+    }
+  }
+  err = ext4_geometry(sb, silent);
+  if (err) goto failed;
+  err = load_descriptors(sb, sb_block, readonly);
+  if (err) goto failed;
+  err = -EINVAL;
+
+  // Without the journal code a volume whose journal needs replay cannot be
+  // shown consistently; a clean journal is simply left alone.
+  if ((sbi->s_compat & compat_has_journal) && (sbi->s_incompat & incompat_recover) && !req.noload) {
+    ext4_msg(sb, KERN_ERR, "journal recovery is not supported yet; mount with noload to skip it");
+    goto failed;
+  }
+  sbi->s_overhead = ext4_overhead(sb);
+  get_random_bytes(&sbi->s_next_generation, sizeof sbi->s_next_generation);
+  if (sbi->s_inode_size > EXT4_GOOD_OLD_INODE_SIZE) {
+    sbi->s_want_extra_isize = 32;
+    if (sbi->s_inode_size < EXT4_GOOD_OLD_INODE_SIZE + 32u) sbi->s_want_extra_isize = 0;
+  }
+
+  sb->s_op = &ext4_sops;
+  memcpy(sb->s_uuid, es + s_volume_uuid, 16);
+  root = ext4_iget(sb, EXT4_ROOT_INO);
+  if (IS_ERR(root)) {
+    ext4_msg(sb, KERN_ERR, "get root inode failed");
+    err = static_cast<int>(PTR_ERR(root));
+    goto failed;
+  }
+  if (!S_ISDIR(root->i_mode) || !root->i_blocks || !root->i_size) {
+    ext4_msg(sb, KERN_ERR, "corrupt root inode, run e2fsck");
+    iput(root);
+    goto failed;
+  }
+  sb->s_root = d_make_root(root);
+  if (!sb->s_root) {
+    ext4_msg(sb, KERN_ERR, "get root dentry failed");
+    err = -ENOMEM;
+    goto failed;
+  }
+  if (ext4_le32(es + s_revision) > 1) {
+    ext4_msg(sb, KERN_ERR, "revision level too high, forcing read-only mode");
+    sb->s_flags |= MS_RDONLY;
+  }
+  if (!(sb->s_flags & MS_RDONLY)) ext4_setup_super(sb);
+  ext4_msg(sb, KERN_INFO, "mounted filesystem with%s. Opts: %s%s%s", "out journal", "", "",
+           data ? static_cast<char*>(data) : "");
+  return 0;
+
+failed:
+  ext4_msg(sb, KERN_ERR, "mount failed");
+  ext4_free_sbi(sbi);
+  sb->s_fs_info = nullptr;
+  return err;
+}
+
+int fill_ext4(super_block* sb, void* data, int silent) { return ext4_fill_super(sb, data, silent, ext4_type_kind::ext4); }
+int fill_ext3(super_block* sb, void* data, int silent) { return ext4_fill_super(sb, data, silent, ext4_type_kind::ext3); }
+int fill_ext2(super_block* sb, void* data, int silent) { return ext4_fill_super(sb, data, silent, ext4_type_kind::ext2); }
+
+dentry* ext4_mount(fs_type* type, int flags, const char* dev_name, void* data) {
+  return mount_bdev(type, flags, dev_name, data, fill_ext4);
+}
+dentry* ext3_mount(fs_type* type, int flags, const char* dev_name, void* data) {
+  return mount_bdev(type, flags, dev_name, data, fill_ext3);
+}
+dentry* ext2_mount(fs_type* type, int flags, const char* dev_name, void* data) {
+  return mount_bdev(type, flags, dev_name, data, fill_ext2);
+}
+
+fs_type ext4_fs_type = {.name = "ext4", .fs_flags = FS_REQUIRES_DEV, .mount = ext4_mount, .kill_sb = kill_block_super};
+fs_type ext3_fs_type = {.name = "ext3", .fs_flags = FS_REQUIRES_DEV, .mount = ext3_mount, .kill_sb = kill_block_super};
+fs_type ext2_fs_type = {.name = "ext2", .fs_flags = FS_REQUIRES_DEV, .mount = ext2_mount, .kill_sb = kill_block_super};
+
+}  // namespace
+
+int ext4_init_fs() {
+  if (ext4_inode_cachep) return 0;
+  ext4_inode_cachep = kmem_cache_create("ext4_inode_cache", sizeof(ext4_incore_inode), 0,
+                                        SLAB_RECLAIM_ACCOUNT | SLAB_MEM_SPREAD, inode_cache_ctor);
+  if (!ext4_inode_cachep) return -ENOMEM;
+  int err = register_filesystem(&ext4_fs_type);
+  if (!err) err = register_filesystem(&ext3_fs_type);
+  if (!err) err = register_filesystem(&ext2_fs_type);
+  return err;
+}
+
+fs_initcall(ext4_init_fs);
+
+}  // namespace zelvo

@@ -1,0 +1,86 @@
+// A RAM disk with a volatile write cache for the buffer and file-system
+// tests: writes land in the cache (what reads see); only a cache flush or a
+// forced-unit-access write makes data durable, and crash() drops whatever
+// was not. The disk is added under major 8 so that it has a "bdev" record
+// and a page cache like any disk.
+#pragma once
+
+#include <zelvo/block_dev.h>
+#include <zelvo/buffer_head.h>
+#include <zelvo/err.h>
+#include <zelvo/string.h>
+
+#include "../block/ktest_blk.h"
+
+namespace zelvo::ktest {
+
+struct cached_disk {
+  static inline const block_device_operations fops = {};
+  blk_test::ram_disk rd;
+  u8* durable = nullptr;  // what survives a crash
+  u32 flushes = 0;
+  u32 fua_writes = 0;
+
+  cached_disk(u32 sectors, int first_minor, const char* name)
+      : rd((block_devices_up(), sectors), name) {
+    durable = static_cast<u8*>(kzalloc(sectors * SECTOR_SIZE, GFP_KERNEL));
+    rd.q->queuedata = this;
+    rd.q->request_fn = request_fn;
+    blk_queue_flush(rd.q, IOF_FLUSH | IOF_FUA);
+    rd.disk->major = 8;
+    rd.disk->first_minor = first_minor;
+    rd.disk->fops = &fops;
+  }
+  ~cached_disk() {
+    del_gendisk(rd.disk);
+    kfree(durable);
+  }
+  // Registers the disk; call once its contents are in place.
+  void add() { add_disk(rd.disk); }
+  dev_t devt() const { return MKDEV(8, static_cast<u32>(rd.disk->first_minor)); }
+  block_device* open(u32 mode = BLK_FMODE_READ | BLK_FMODE_WRITE) { return blkdev_get_by_dev(devt(), mode, nullptr); }
+  // Fills cache and media alike, as a disk that was written long ago.
+  void load(const u8* bytes, u32 size) {
+    memcpy(rd.data, bytes, size);
+    memcpy(durable, bytes, size);
+  }
+  void crash() { memcpy(rd.data, durable, rd.nr_sectors * SECTOR_SIZE); }
+
+  static void request_fn(blkdev_queue* q) {
+    auto* d = static_cast<cached_disk*>(q->queuedata);
+    while (request* rq = blk_fetch_request(q)) d->serve(rq);
+  }
+  void serve(request* rq) {
+    if (rq->cmd_flags & IOF_FLUSH) {
+      flushes++;
+      memcpy(durable, rd.data, rd.nr_sectors * SECTOR_SIZE);
+    }
+    u64 pos = blk_rq_pos(rq) * SECTOR_SIZE;
+    u64 start = pos;
+    bool write = rq_data_dir(rq) == WRITE;
+    int error = rd.fail_with;
+    for (bio* b = rq->bio_head; b && !error; b = b->bi_next) {
+      for (u32 i = b->bi_idx; i < b->bi_vcnt; ++i) {
+        biovec* bv = &b->bi_io_vec[i];
+        if (pos + bv->bv_len > static_cast<u64>(rd.nr_sectors) * SECTOR_SIZE) {
+          error = -EIO;
+          break;
+        }
+        u8* mem = static_cast<u8*>(page_address(bv->bv_page)) + bv->bv_offset;
+        if (write) memcpy(rd.data + pos, mem, bv->bv_len);
+        else memcpy(mem, rd.data + pos, bv->bv_len);
+        pos += bv->bv_len;
+      }
+    }
+    if (!error && write && (rq->cmd_flags & IOF_FUA)) {
+      fua_writes++;
+      memcpy(durable + start, rd.data + start, pos - start);
+    }
+    if (rd.nr_served < blk_test::ram_disk::MAX_SERVED)
+      rd.served[rd.nr_served] = {blk_rq_pos(rq), blk_rq_bytes(rq), 0, rq->cmd_flags};
+    rd.nr_served++;
+    __blk_end_request_all(rq, error);
+  }
+};
+
+}  // namespace zelvo::ktest

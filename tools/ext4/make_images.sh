@@ -1,0 +1,60 @@
+#!/bin/sh
+# ext2, ext3 and ext4 images for the ext4 tests, made by mke2fs from one
+# staging tree (mke2fs -d), and the listing of that tree the tests compare
+# a mounted image against (tree.expect, written by list_tree.sh).
+#   OUT/tree.expect         the staging tree as the walk program prints it
+#   OUT/<variant>.img       one image per variant below
+set -e
+out=$1
+here=$(cd "$(dirname "$0")" && pwd)
+mkdir -p "$out"
+cd "$out"
+export LC_ALL=C
+PATH=$PATH:/usr/sbin:/sbin
+# Fixed times and UUID so that the images do not change from build to build.
+export E2FSPROGS_FAKE_TIME=1700000000
+
+tree=$out/tree
+rm -rf "$tree"
+mkdir -p "$tree/dir/sub" "$tree/empty" "$tree/many" "$tree/private"
+printf 'hello, ext4\n' > "$tree/hello.txt"
+printf 'deep down\n' > "$tree/dir/sub/deep.txt"
+# 300 KiB of varied bytes: with 1 KiB blocks it needs the double-indirect map.
+awk 'BEGIN { x = 12345; for (i = 0; i < 300 * 1024 / 16; i++) { x = (x * 1103515245 + 12345) % 2147483648; printf "%015d\n", x } }' \
+  > "$tree/big.bin"
+# A hole of 1 MiB before the last 5000 bytes.
+dd if=/dev/zero of="$tree/sparse.bin" bs=1 count=0 seek=1048576 2>/dev/null
+head -c 5000 "$tree/big.bin" >> "$tree/sparse.bin"
+ln "$tree/hello.txt" "$tree/dir/hard"
+ln -s hello.txt "$tree/link"
+ln -s dir/sub/../sub/./deep.txt/../../../a-target-name-long-enough-not-to-fit-into-the-inode "$tree/longlink"
+mkfifo "$tree/fifo"
+printf 'secret\n' > "$tree/private/key"
+chmod 0700 "$tree/private"
+chmod 0600 "$tree/private/key"
+chmod 04755 "$tree/hello.txt"
+# Enough names for a hashed index with 1 KiB blocks.
+i=0
+while [ $i -lt 300 ]; do
+  printf '%d\n' $i > "$tree/many/file-with-a-longer-name-$i"
+  i=$((i + 1))
+done
+find "$tree" -exec touch -h -d @1600000000 {} +
+
+sh "$here/list_tree.sh" "$tree" > tree.expect
+
+uuid=6b1e2b7a-4f0e-4a4e-9a55-1a2b3c4d5e6f
+mk() {
+  name=$1
+  shift
+  rm -f "$name.img"
+  mke2fs -q -F -U $uuid -E hash_seed=$uuid,root_owner=0:0 -N 512 -d "$tree" "$@" "$name.img" 3M >/dev/null
+}
+mk ext2_1k -t ext2 -b 1024
+mk ext3_1k -t ext3 -b 1024 -J size=1
+mk ext4_4k -t ext4 -b 4096 -O ^has_journal
+mk ext4_1k -t ext4 -b 1024 -O ^flex_bg
+mk ext4_1k_nj -t ext4 -b 1024 -O ^has_journal
+mk ext4_2k_meta -t ext4 -b 2048 -O 64bit,meta_bg,^resize_inode,^has_journal
+mk ext4_uninit -t ext4 -b 1024 -O ^metadata_csum,uninit_bg
+mk ext4_bigalloc -t ext4 -b 1024 -C 4096 -O bigalloc
