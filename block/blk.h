@@ -37,6 +37,7 @@ int genhd_device_init();
 int genhd_register_class();
 void blk_dev_init_caches();
 int noop_init();
+int cfq_init();
 
 // The disk at position index among the added disks, with a reference on
 // its device; null past the end.

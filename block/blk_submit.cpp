@@ -6,6 +6,7 @@
 #include <asm/irqflags.h>
 #include <zelvo/bug.h>
 #include <zelvo/elevator.h>
+#include <zelvo/iocontext.h>
 #include <zelvo/fs.h>
 #include <zelvo/jiffies.h>
 #include <zelvo/errno.h>
@@ -99,6 +100,8 @@ bool generic_make_request_checks(bio* b) {
       err = -EOPNOTSUPP;
       goto end_io;
     }
+    // The scheduler keys its per-process state on the task's I/O context.
+    if (!get_current()->io_context) create_task_io_context(get_current(), GFP_ATOMIC, q->node);
     return true;
   }
 end_io:

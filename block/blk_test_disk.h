@@ -1,6 +1,9 @@
 // A RAM-backed disk for the block-layer tests: a request-based queue with
-// the noop scheduler whose request function copies between the bios and a
-// buffer, records every request it serves, and can fail them.
+// the noop scheduler (or the one named) whose request function copies
+// between the bios and a buffer, records every request it serves, and can
+// fail them. A timed disk serves one request at a time and completes it
+// from a timer after a cost in virtual time: a fixed cost per request, a
+// transfer cost, and a seek cost when the head must move.
 #pragma once
 
 #include "../kernel/sched/sched_test_util.h"
@@ -10,6 +13,8 @@
 #include <zelvo/elevator.h>
 #include <zelvo/fs.h>
 #include <zelvo/idr.h>
+#include <zelvo/iocontext.h>
+#include <zelvo/radix_tree.h>
 #include <zelvo/mm.h>
 #include <zelvo/slab.h>
 #include <zelvo/string.h>
@@ -37,6 +42,10 @@ inline void setup_block_layer() {
   genhd_register_class();
   register_blkdev(BLOCK_EXT_MAJOR, "blkext");
   noop_init();
+  // Requests of a scheduler with per-context records need the contexts.
+  radix_tree_init();
+  blk_ioc_init();
+  cfq_init();
 }
 
 struct served_request {
@@ -57,8 +66,17 @@ struct ram_disk {
   served_request served[MAX_SERVED]{};
   u32 nr_served = 0;
   int fail_with = 0;  // error the request function ends requests with
+  // Timing, in jiffies; all zero serves requests at once.
+  struct timing {
+    u32 per_request;
+    u32 per_64k;     // transfer cost per 64 KiB
+    u32 seek;        // added when the request does not start at the head
+  } cost{};
+  timer_list service_timer{};
+  request* in_service = nullptr;
+  u64 head = 0;  // sector after the last one served
 
-  explicit ram_disk(u32 sectors, const char* name = "rd0") {
+  explicit ram_disk(u32 sectors, const char* name = "rd0", const char* scheduler = "noop") {
     setup_block_layer();
     nr_sectors = sectors;
     data = static_cast<u8*>(kzalloc(sectors * SECTOR_SIZE, GFP_KERNEL));
@@ -66,6 +84,8 @@ struct ram_disk {
     q->queuedata = this;
     // Registration ends the initial bypass; the tests need the scheduler.
     blk_queue_bypass_end(q);
+    if (strcmp(q->elevator->type->elevator_name, scheduler)) elevator_change(q, scheduler);
+    setup_timer(&service_timer, service_done, reinterpret_cast<unsigned long>(this));
     disk = alloc_disk(16);
     strlcpy(disk->disk_name, name, sizeof(disk->disk_name));
     disk->queue = q;
@@ -79,15 +99,47 @@ struct ram_disk {
     bdev.bd_queue = q;
   }
   ~ram_disk() {
+    del_timer_sync(&service_timer);
     blk_cleanup_queue(q);
     put_disk(disk);
     kfree(bd_inode);
     kfree(data);
   }
 
+  void set_timing(u32 per_request, u32 per_64k, u32 seek) { cost = {per_request, per_64k, seek}; }
+  bool timed() const { return cost.per_request || cost.per_64k || cost.seek; }
+
   static void request_fn(blkdev_queue* q) {
     auto* rd = static_cast<ram_disk*>(q->queuedata);
+    if (rd->timed()) {
+      rd->start_next();
+      return;
+    }
     while (request* rq = blk_fetch_request(q)) rd->serve(rq);
+  }
+
+  // Timed disks: takes the next request when idle and arms its completion.
+  void start_next() {
+    if (in_service) return;
+    request* rq = blk_fetch_request(q);
+    if (!rq) return;
+    in_service = rq;
+    u32 t = cost.per_request + cost.per_64k * ((blk_rq_bytes(rq) + 65535) / 65536);
+    if (blk_rq_pos(rq) != head) t += cost.seek;
+    mod_timer(&service_timer, jiffies + (t ? t : 1));
+  }
+
+  static void service_done(unsigned long data) {
+    auto* rd = reinterpret_cast<ram_disk*>(data);
+    u32 flags = spin_lock_irqsave(rd->q->queue_lock);
+    request* rq = rd->in_service;
+    rd->in_service = nullptr;
+    if (rq) {
+      rd->head = blk_rq_pos(rq) + blk_rq_sectors(rq);
+      rd->serve(rq);
+    }
+    rd->start_next();
+    spin_unlock_irqrestore(rd->q->queue_lock, flags);
   }
 
   void serve(request* rq) {
