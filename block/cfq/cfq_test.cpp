@@ -9,8 +9,8 @@
 #include <zelvo/ktest.h>
 #include <zelvo/string.h>
 
-#include "../kernel/ktest_tasks.h"
-#include "blk_test_disk.h"
+#include "../../kernel/ktest_tasks.h"
+#include "../blk_test_disk.h"
 
 namespace zelvo {
 namespace {
