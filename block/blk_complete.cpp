@@ -159,6 +159,7 @@ u32 blk_rq_cur_bytes(const request* rq) {
 request* blk_peek_request(blkdev_queue* q) {
   for (;;) {
     if (list_empty(&q->queue_head)) {
+      if (blk_flush_holds_dispatch(q)) return nullptr;
       if (blk_queue_dying(q) || !q->elevator || !elv_dispatch(q, 0)) return nullptr;
       continue;
     }

@@ -244,6 +244,10 @@ blkdev_queue* blk_alloc_queue_node(gfp_t gfp, int node) {
   q->node = node;
   setup_timer(&q->timeout, blk_rq_timed_out_timer, reinterpret_cast<unsigned long>(q));
   INIT_LIST_HEAD(&q->timeout_list);
+  INIT_LIST_HEAD(&q->flush_queue[0]);
+  INIT_LIST_HEAD(&q->flush_queue[1]);
+  INIT_LIST_HEAD(&q->flush_data_in_flight);
+  INIT_LIST_HEAD(&q->tag_busy_list);
   INIT_LIST_HEAD(&q->queue_head);
   INIT_DELAYED_WORK(&q->delay_work, blk_delay_work);
   mutex_init(&q->sysfs_lock);

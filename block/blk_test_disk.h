@@ -7,6 +7,7 @@
 #pragma once
 
 #include "../kernel/sched/sched_test_util.h"
+#include "../kernel/ktest_tasks.h"
 #include "../kernel/workqueue_internal.h"
 #include "../drivers/base/ktest_base.h"
 #include "blk.h"
@@ -48,6 +49,15 @@ inline void setup_block_layer() {
   cfq_init();
 }
 
+// The block layer, and the workers that run deferred queue runs
+// ("kblockd"); tests that need them run their bodies with
+// ktest::run_in_thread and ktest::tick_once.
+inline void workers_up() {
+  ktest::tasks_up();
+  setup_block_layer();
+  if (!system_wq) KASSERT(ktest::run_in_thread([] { init_workqueues(); }, 200000, ktest::tick_once));
+}
+
 struct served_request {
   u64 sector;
   u32 bytes;
@@ -66,6 +76,11 @@ struct ram_disk {
   served_request served[MAX_SERVED]{};
   u32 nr_served = 0;
   int fail_with = 0;  // error the request function ends requests with
+  // A volatile write cache: writes reach the media only with a flush or
+  // forced unit access; a crash drops the rest.
+  u8* media = nullptr;
+  u8* dirty = nullptr;  // per sector: in the cache only
+  int fail_flush = 0;   // error cache flushes end with
   // Timing, in jiffies; all zero serves requests at once.
   struct timing {
     u32 per_request;
@@ -99,11 +114,43 @@ struct ram_disk {
     bdev.bd_queue = q;
   }
   ~ram_disk() {
+    kfree(media);
+    kfree(dirty);
     del_timer_sync(&service_timer);
     blk_cleanup_queue(q);
     put_disk(disk);
     kfree(bd_inode);
     kfree(data);
+  }
+
+  void enable_write_cache(bool fua) {
+    media = static_cast<u8*>(kmalloc(nr_sectors * SECTOR_SIZE, GFP_KERNEL));
+    memcpy(media, data, nr_sectors * SECTOR_SIZE);
+    dirty = static_cast<u8*>(kzalloc(nr_sectors, GFP_KERNEL));
+    blk_queue_flush(q, IOF_FLUSH | (fua ? IOF_FUA : 0));
+  }
+  // Power lost: what the cache held is gone.
+  void crash() {
+    memcpy(data, media, nr_sectors * SECTOR_SIZE);
+    memset(dirty, 0, nr_sectors);
+  }
+  void write_back(u64 sector, u32 count) {
+    for (u64 s = sector; s < sector + count && s < nr_sectors; ++s) {
+      memcpy(media + s * SECTOR_SIZE, data + s * SECTOR_SIZE, SECTOR_SIZE);
+      dirty[s] = 0;
+    }
+  }
+  // The cache's part of serving a request; the error to end it with.
+  int cache_serve(request* rq) {
+    if (!media) return fail_with;
+    if ((rq->cmd_flags & IOF_FLUSH) && !blk_rq_bytes(rq)) {
+      if (!fail_flush) write_back(0, nr_sectors);
+      return fail_flush;
+    }
+    if (fail_with || rq_data_dir(rq) != WRITE) return fail_with;
+    if (rq->cmd_flags & IOF_FUA) write_back(blk_rq_pos(rq), blk_rq_sectors(rq));
+    else memset(dirty + blk_rq_pos(rq), 1, blk_rq_sectors(rq));
+    return 0;
   }
 
   void set_timing(u32 per_request, u32 per_64k, u32 seek) { cost = {per_request, per_64k, seek}; }
@@ -158,7 +205,7 @@ struct ram_disk {
       }
     }
     if (s) *s = {blk_rq_pos(rq), blk_rq_bytes(rq), nr_bios, rq->cmd_flags};
-    __blk_end_request_all(rq, fail_with);
+    __blk_end_request_all(rq, cache_serve(rq));
   }
 };
 

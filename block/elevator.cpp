@@ -437,12 +437,8 @@ void __elv_add_request(blkdev_queue* q, request* rq, int where) {
       q->elevator->type->elevator_add_req_fn(q, rq);
       break;
     case ELEVATOR_INSERT_FLUSH:
-      // Flush sequencing is not built: a request with cache-flush or
-      // forced-unit-access bits goes to the driver in submission order,
-      // which is what a device without write-cache reordering needs.
       rq->cmd_flags |= IOF_BARRIER;
-      list_add_tail(&rq->queuelist, &q->queue_head);
-      __blk_run_queue(q);
+      blk_insert_flush(rq);
       break;
     default:
       printk(KERN_ERR "%s: bad insertion point %d\n", "__elv_add_request", where);
@@ -479,6 +475,7 @@ void elv_activate_rq(blkdev_queue* q, request* rq) {
 }
 
 void elv_abort_queue(blkdev_queue* q) {
+  blk_abort_flushes(q);
   while (!list_empty(&q->queue_head)) {
     request* rq = blk_list_first_entry(&q->queue_head, request, queuelist);
     rq->cmd_flags |= IOF_QUIET;

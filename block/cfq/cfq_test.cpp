@@ -9,21 +9,12 @@
 #include <zelvo/ktest.h>
 #include <zelvo/string.h>
 
-#include "../../kernel/ktest_tasks.h"
 #include "../blk_test_disk.h"
 
 namespace zelvo {
 namespace {
 
 using blk_test::ram_disk;
-
-// The block layer, and the workers that run the scheduler's deferred
-// queue runs.
-void workers_up() {
-  ktest::tasks_up();
-  blk_test::setup_block_layer();
-  if (!system_wq) KASSERT(ktest::run_in_thread([] { init_workqueues(); }, 200000, ktest::tick_once));
-}
 
 // One synchronous bio of a page, waited for.
 struct waited_bio {
@@ -91,7 +82,7 @@ struct cfq_disk : ram_disk {
 };
 
 KTEST(cfq, readers_at_levels_0_and_7_share_disk_time_by_their_slices) {
-  workers_up();
+  blk_test::workers_up();
   cfq_disk rd;
   reader hi, lo;
   hi = {&rd, 0, 4096, IOPRIO_PRIO_VALUE(IOPRIO_CLASS_BE, 0)};
@@ -112,7 +103,7 @@ KTEST(cfq, readers_at_levels_0_and_7_share_disk_time_by_their_slices) {
 }
 
 KTEST(cfq, idle_class_reader_runs_only_while_the_other_pauses) {
-  workers_up();
+  blk_test::workers_up();
   cfq_disk rd;
   reader be, idle;
   be = {&rd, 0, 4096, IOPRIO_PRIO_VALUE(IOPRIO_CLASS_BE, 4), 100, 200};
@@ -149,7 +140,7 @@ KTEST(cfq, idle_class_reader_runs_only_while_the_other_pauses) {
 // Asynchronous writes queued deep; a synchronous read then waits only for
 // what the disk already holds, not for the writes' slice.
 KTEST(cfq, sync_read_preempts_queued_async_writes) {
-  workers_up();
+  blk_test::workers_up();
   cfq_disk rd;
   KASSERT(ktest::run_in_thread(
       [&] {
@@ -248,7 +239,7 @@ KTEST(cfq, tunables_read_defaults_and_clamp_what_is_written) {
 // Requests queued in CFQ when the queue switches to noop and back all
 // complete, with their data.
 KTEST(cfq, switching_scheduler_under_load_loses_no_request) {
-  workers_up();
+  blk_test::workers_up();
   cfq_disk rd;
   reader r1, r2;
   r1 = {&rd, 0, 4096, IOPRIO_PRIO_VALUE(IOPRIO_CLASS_BE, 2)};

@@ -26,6 +26,7 @@ struct elevator_instance;
 struct scatterlist;
 struct request;
 struct blkdev_queue;
+struct blk_queue_tag;
 
 struct super_block;
 struct disk_geometry;
@@ -146,6 +147,12 @@ struct request {
   rq_end_io_fn end_io;
   void* end_io_data;
   request* next_rq;
+  // Progress through a flush sequence (cache flush, data, cache flush).
+  struct {
+    u32 seq;
+    list_head list;
+    rq_end_io_fn saved_end_io;
+  } flush;
 };
 
 inline u64 blk_rq_pos(const request* rq) { return rq->__sector; }
@@ -233,6 +240,18 @@ struct blkdev_queue {
   s32 node;
   u32 flush_flags;
   u32 flush_not_queueable;
+  // Flush sequencing: a flush is in flight while the two indexes differ;
+  // requests wait on the pending list for the next one.
+  u32 flush_pending_idx : 1;
+  u32 flush_running_idx : 1;
+  u32 flush_queue_delayed : 1;
+  u32 flush_pending_since;
+  list_head flush_queue[2];
+  list_head flush_data_in_flight;
+  request flush_rq;
+  // Tags of a device queueing several commands; the requests holding them.
+  blk_queue_tag* queue_tags;
+  list_head tag_busy_list;
   mutex sysfs_lock;
   s32 bypass_depth;
   atomic_t refcnt;  // creator's and holders' references

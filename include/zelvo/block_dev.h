@@ -69,9 +69,9 @@ void invalidate_bdev(block_device* bdev);
 int __sync_blockdev(block_device* bdev, int wait);
 int sync_blockdev(block_device* bdev);
 int fsync_bdev(block_device* bdev);
-// Sends a cache flush to the device and waits; -EOPNOTSUPP when its queue
-// takes none.
-int blkdev_issue_flush(block_device* bdev);
+// Flushes the device's volatile write cache and waits: 0, -ENXIO or -EIO;
+// the bio's sector after completion goes to error_sector when given.
+int blkdev_issue_flush(block_device* bdev, gfp_t gfp_mask = GFP_KERNEL, u64* error_sector = nullptr);
 
 // The geometry a driver reports for the geometry ioctl.
 struct disk_geometry {
