@@ -47,6 +47,7 @@ void blk_delay_work(work_struct* work) {
 }
 
 void blk_free_queue(blkdev_queue* q) {
+  __blk_queue_free_tags(q);
   if (q->elevator) {
     spin_lock_irq(q->queue_lock);
     ioc_clear_queue(q);

@@ -334,6 +334,29 @@ void blk_put_queue(blkdev_queue* q);
 // Requests.
 request* blk_get_request(blkdev_queue* q, int rw, gfp_t gfp);
 void blk_rq_init(blkdev_queue* q, request* rq);
+// A tag map: the request holding each tag, and a bit per busy tag.
+struct blk_queue_tag {
+  request** tag_index;
+  u32* tag_map;
+  int busy;
+  int max_depth;       // tags handed out are below it
+  int real_max_depth;  // size of the index and the map
+  atomic_t refcnt;     // one per queue using the map
+};
+
+blk_queue_tag* blk_init_tags(int depth);
+void blk_free_tags(blk_queue_tag* tags);
+int blk_queue_init_tags(blkdev_queue* q, int depth, blk_queue_tag* tags);
+int blk_queue_resize_tags(blkdev_queue* q, int new_depth);
+void blk_queue_free_tags(blkdev_queue* q);
+void __blk_queue_free_tags(blkdev_queue* q);
+request* blk_queue_find_tag(blkdev_queue* q, int tag);
+// 0 when the request got a tag and was started; 1 when none is free.
+int blk_queue_start_tag(blkdev_queue* q, request* rq);
+void blk_queue_end_tag(blkdev_queue* q, request* rq);
+void blk_queue_invalidate_tags(blkdev_queue* q);
+inline bool blk_rq_tagged(const request* rq) { return (rq->cmd_flags & IOF_TAGGED) != 0; }
+
 void blk_put_request(request* rq);
 void __blk_put_request(blkdev_queue* q, request* rq);
 
