@@ -153,6 +153,12 @@ struct ram_disk {
     return 0;
   }
 
+  void enable_discard(u32 granularity_sectors, u32 max_sectors) {
+    queue_flag_set(q, QF_DISCARD);
+    q->limits.discard_granularity = granularity_sectors * SECTOR_SIZE;
+    blk_queue_max_discard_sectors(q, max_sectors);
+  }
+
   void set_timing(u32 per_request, u32 per_64k, u32 seek) { cost = {per_request, per_64k, seek}; }
   bool timed() const { return cost.per_request || cost.per_64k || cost.seek; }
 
@@ -194,7 +200,19 @@ struct ram_disk {
     nr_served++;
     u32 nr_bios = 0;
     u64 pos = blk_rq_pos(rq) * SECTOR_SIZE;
-    for (bio* b = rq->bio_head; b; b = b->bi_next) {
+    // Discarded sectors read back as zeroes; write-same repeats its block.
+    bool discard = rq->cmd_flags & IOF_DISCARD, same = rq->cmd_flags & IOF_WRITE_SAME;
+    if ((discard || same) && !fail_with && pos + blk_rq_bytes(rq) <= u64{nr_sectors} * SECTOR_SIZE) {
+      nr_bios = 1;
+      if (discard) {
+        memset(data + pos, 0, blk_rq_bytes(rq));
+      } else {
+        biovec* bv = &rq->bio_head->bi_io_vec[0];
+        u8* block = static_cast<u8*>(page_address(bv->bv_page)) + bv->bv_offset;
+        for (u32 at = 0; at < blk_rq_bytes(rq); at += bv->bv_len) memcpy(data + pos + at, block, bv->bv_len);
+      }
+    }
+    for (bio* b = (discard || same) ? nullptr : rq->bio_head; b; b = b->bi_next) {
       nr_bios++;
       for (u32 i = b->bi_idx; i < b->bi_vcnt && !fail_with; ++i) {
         biovec* bv = &b->bi_io_vec[i];
