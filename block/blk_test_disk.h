@@ -195,7 +195,79 @@ struct ram_disk {
     spin_unlock_irqrestore(rd->q->queue_lock, flags);
   }
 
+  // Pass-through commands: a few SCSI commands on logical blocks of
+  // block_size bytes. Data move through the request's bios.
+  u32 block_size = SECTOR_SIZE;
+  u8 sense[18]{};
+  static void bio_copy(request* rq, u8* buf, u32 len, bool to_bios) {
+    u32 at = 0;
+    for (bio* b = rq->bio_head; b && at < len; b = b->bi_next)
+      for (u32 i = 0; i < b->bi_vcnt && at < len; ++i) {
+        biovec* bv = &b->bi_io_vec[i];
+        u8* mem = static_cast<u8*>(page_address(bv->bv_page)) + bv->bv_offset;
+        u32 n = bv->bv_len < len - at ? bv->bv_len : len - at;
+        if (to_bios) memcpy(mem, buf + at, n);
+        else memcpy(buf + at, mem, n);
+        at += n;
+      }
+  }
+  // The SCSI status of a command; a CHECK CONDITION leaves sense data.
+  u8 serve_command(request* rq) {
+    const u8* cdb = rq->cmd;
+    u8 reply[36]{};
+    switch (cdb[0]) {
+      case 0x00:  // TEST UNIT READY
+        return 0;
+      case 0x12:  // INQUIRY
+        reply[0] = 0x00;  // direct-access block device
+        reply[4] = 31;
+        memcpy(reply + 8, "ZELVO   TESTDISK        0001", 28);
+        bio_copy(rq, reply, blk_rq_bytes(rq) < 36 ? blk_rq_bytes(rq) : 36, true);
+        return 0;
+      case 0x25: {  // READ CAPACITY(10)
+        u32 last = static_cast<u32>(u64{nr_sectors} * SECTOR_SIZE / block_size - 1);
+        u8 cap[8] = {u8(last >> 24), u8(last >> 16), u8(last >> 8), u8(last),
+                     u8(block_size >> 24), u8(block_size >> 16), u8(block_size >> 8), u8(block_size)};
+        bio_copy(rq, cap, 8, true);
+        return 0;
+      }
+      case 0x28:    // READ(10)
+      case 0x2a: {  // WRITE(10)
+        u64 lba = u32(cdb[2]) << 24 | u32(cdb[3]) << 16 | u32(cdb[4]) << 8 | cdb[5];
+        u32 blocks = u32(cdb[7]) << 8 | cdb[8];
+        u64 at = lba * block_size, len = u64{blocks} * block_size;
+        if (at + len <= u64{nr_sectors} * SECTOR_SIZE && len <= blk_rq_bytes(rq)) {
+          bio_copy(rq, data + at, static_cast<u32>(len), cdb[0] == 0x28);
+          return 0;
+        }
+        set_sense(0x05, 0x21);  // ILLEGAL REQUEST: LBA out of range
+        return 0x02;
+      }
+      default:
+        set_sense(0x05, 0x20);  // ILLEGAL REQUEST: invalid command opcode
+        return 0x02;
+    }
+  }
+  void set_sense(u8 key, u8 asc) {
+    memset(sense, 0, sizeof(sense));
+    sense[0] = 0x70;
+    sense[2] = key;
+    sense[7] = 10;
+    sense[12] = asc;
+  }
+
   void serve(request* rq) {
+    if (rq->cmd_type == REQ_TYPE_BLOCK_PC) {
+      nr_served++;
+      u8 status = serve_command(rq);
+      rq->errors = status;
+      if (status && rq->sense) {
+        memcpy(rq->sense, sense, sizeof(sense));
+        rq->sense_len = sizeof(sense);
+      }
+      __blk_end_request_all(rq, status ? -EIO : 0);
+      return;
+    }
     served_request* s = nr_served < MAX_SERVED ? &served[nr_served] : nullptr;
     nr_served++;
     u32 nr_bios = 0;

@@ -334,6 +334,22 @@ void blk_put_queue(blkdev_queue* q);
 // Requests.
 request* blk_get_request(blkdev_queue* q, int rw, gfp_t gfp);
 void blk_rq_init(blkdev_queue* q, request* rq);
+// Pass-through requests: buffers attached before execution (user buffers
+// mapped when aligned, else copied; unmapped with the first bio after
+// completion), then executed with a callback or waited for.
+struct iovec;
+struct user_page_supply;
+int blk_rq_append_bio(blkdev_queue* q, request* rq, bio* b);
+int blk_rq_map_user(blkdev_queue* q, request* rq, user_page_supply* map_data, u32 ubuf, u32 len, gfp_t gfp);
+int blk_rq_map_user_iov(blkdev_queue* q, request* rq, user_page_supply* map_data, const iovec* iov, int iov_count,
+                        u32 len, gfp_t gfp);
+int blk_rq_unmap_user(bio* b);
+int blk_rq_map_kern(blkdev_queue* q, request* rq, void* kbuf, u32 len, gfp_t gfp);
+void blk_execute_rq_nowait(blkdev_queue* q, gendisk* disk, request* rq, int at_head, rq_end_io_fn done);
+// 0, or -EIO when the request's errors are set.
+int blk_execute_rq(blkdev_queue* q, gendisk* disk, request* rq, int at_head);
+void blk_end_sync_rq(request* rq, int error);
+
 // A tag map: the request holding each tag, and a bit per busy tag.
 struct blk_queue_tag {
   request** tag_index;
