@@ -107,6 +107,7 @@ struct ram_disk {
     set_capacity(disk, sectors);
     bd_inode = static_cast<inode*>(kzalloc(sizeof(inode), GFP_KERNEL));
     bd_inode->i_size = static_cast<s64>(sectors) * SECTOR_SIZE;
+    bd_inode->i_mapping = &bd_inode->i_data;  // empty: no page is cached
     bdev.bd_inode = bd_inode;
     bdev.bd_contains = &bdev;
     bdev.bd_part = &disk->part0;
@@ -151,6 +152,28 @@ struct ram_disk {
     if (rq->cmd_flags & IOF_FUA) write_back(blk_rq_pos(rq), blk_rq_sectors(rq));
     else memset(dirty + blk_rq_pos(rq), 1, blk_rq_sectors(rq));
     return 0;
+  }
+
+  // Removable media: the events the drive reports until they are cleared,
+  // and how often it was asked.
+  u32 media_events = 0;
+  u32 event_checks = 0;
+  static u32 check_events(gendisk* disk, u32 clearing) {
+    auto* rd = static_cast<ram_disk*>(disk->private_data);
+    rd->event_checks++;
+    u32 seen = rd->media_events;
+    rd->media_events &= ~clearing;
+    return seen;
+  }
+  // Makes the disk a removable one reporting events, ready for add_disk.
+  void make_removable(int major, int first_minor) {
+    static const block_device_operations removable_fops = {.check_events = check_events};
+    disk->major = major;
+    disk->first_minor = first_minor;
+    disk->fops = &removable_fops;
+    disk->private_data = this;
+    disk->flags |= GENHD_FL_REMOVABLE;
+    disk->events = DISK_EVENT_MEDIA_CHANGE | DISK_EVENT_EJECT_REQUEST;
   }
 
   void enable_discard(u32 granularity_sectors, u32 max_sectors) {

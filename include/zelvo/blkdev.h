@@ -66,6 +66,10 @@ struct block_device_operations {
   int (*unlock_native_capacity)(gendisk* disk);
   int (*revalidate_disk)(gendisk* disk);
   int (*getgeo)(block_device* bdev, disk_geometry* geo);
+  // Media events seen, clearing the given ones; or the older form that
+  // only says whether the medium changed.
+  u32 (*check_events)(gendisk* disk, u32 clearing);
+  int (*media_changed)(gendisk* disk);
   module* owner;
 };
 

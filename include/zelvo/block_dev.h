@@ -41,6 +41,9 @@ void check_disk_size_change(gendisk* disk, block_device* bdev);
 void flush_disk(block_device* bdev, bool kill_dirty);
 int __invalidate_device(block_device* bdev, bool kill_dirty);
 int revalidate_disk(gendisk* disk);
+// Collects the disk's media events; on a media change flushes the disk and
+// revalidates it: 1, else 0.
+int check_disk_change(block_device* bdev);
 int invalidate_partition(gendisk* disk, int partno);
 
 // Devices by path: the record of a device node (not opened), or opened;
