@@ -6,9 +6,13 @@
 #include <zelvo/errno.h>
 #include <zelvo/ioprio.h>
 #include <zelvo/kthread.h>
+#include <zelvo/pipe.h>
 #include <zelvo/ktest.h>
 #include <zelvo/string.h>
 
+#include "../../fs/ktest_user.h"
+#include "../../fs/sysfs/sysfs.h"
+#include "../ktest_blk.h"
 #include "../blk_test_disk.h"
 
 namespace zelvo {
@@ -263,6 +267,38 @@ KTEST(cfq, switching_scheduler_under_load_loses_no_request) {
       10000000, ktest::tick_once));
   KEXPECT_EQ(rd.q->nr_sorted, 0u);
   KEXPECT_EQ(rd.q->in_flight[0] + rd.q->in_flight[1], 0u);
+}
+
+// The same from MIPS programs: the tunables and the scheduler attribute
+// through sysfs, and two processes at levels 0 and 7 reading the disk.
+KTEST(cfq, programs_see_the_tunables_and_share_the_disk_by_priority) {
+  blk_test::workers_up();
+  ktest::block_devices_up();
+  if (fs_type* t = get_fs_type("pipefs")) put_filesystem(t);
+  else init_pipe_fs();
+  if (fs_type* t = get_fs_type("sysfs")) put_filesystem(t);
+  else register_filesystem(&sysfs_fs_type);
+  cfq_disk rd;
+  rd.disk->major = 8;
+  rd.disk->first_minor = 112;
+  rd.disk->fops = &cfq_test_fops;
+  // Its partition scan reads the timed disk, which needs time to pass.
+  KASSERT(ktest::run_in_thread([&] { add_disk(rd.disk); }, 1000000, ktest::tick_once));
+  ktest::exec_env env;
+  ktest::programs_namespace ns(env);
+  {
+    ktest::program_run run(env, "cfq_iosched", "tunables", "cfqd");
+    KEXPECT(run.ended);
+    KEXPECT_STREQ(run.output(), "");
+    KEXPECT_EQ(run.status, 0);
+  }
+  {
+    ktest::program_run run(env, "cfq_iosched", "shares", "2160");  // 8:112
+    KEXPECT(run.ended);
+    KEXPECT_STREQ(run.output(), "");
+    KEXPECT_EQ(run.status, 0);
+  }
+  KASSERT(ktest::run_in_thread([&] { del_gendisk(rd.disk); }, 1000000, ktest::tick_once));
 }
 
 }  // namespace

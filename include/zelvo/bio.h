@@ -108,8 +108,12 @@ inline constexpr u32 IOF_NOMERGE_MASK = IOF_NOMERGE | IOF_STARTED | IOF_BARRIER 
 static_assert(IOF_NOMERGE_MASK == 0x71800);
 
 // Operation words callers pass to submit_bio.
-inline constexpr u32 READ = 0;
-inline constexpr u32 WRITE = IOF_WRITE;
+// The two directions, also defined by read_write.h: whichever comes first.
+#ifndef ZELVO_READ_WRITE_DIRECTIONS
+#define ZELVO_READ_WRITE_DIRECTIONS
+inline constexpr int READ = 0, WRITE = 1;
+#endif
+static_assert(WRITE == IOF_WRITE);
 inline constexpr u32 READ_SYNC = IOF_SYNC;
 inline constexpr u32 WRITE_SYNC = IOF_WRITE | IOF_SYNC | IOF_NOIDLE;
 inline constexpr u32 WRITE_FLUSH = WRITE_SYNC | IOF_FLUSH;
