@@ -66,11 +66,11 @@ vfsmount* tmpfs;
 long setup_err;
 u8* chunk;
 
+// Chunk index's data: words that differ by chunk and place. buf is
+// word-aligned.
 void fill(u8* buf, u32 index) {
-  for (u32 i = 0; i < BENCH_BLOCK_CHUNK; i += 4) {
-    u32 v = index * 2654435761u + i;
-    memcpy(buf + i, &v, 4);
-  }
+  auto* words = reinterpret_cast<u32*>(buf);
+  for (u32 i = 0; i < BENCH_BLOCK_CHUNK / 4; i++) words[i] = index * 2654435761u + i;
 }
 
 // Runs step() in a kernel thread rooted at the tmpfs instance, with a
@@ -142,7 +142,7 @@ template <typename Check> long read_device(u32 flags, u32 buf, Check check) {
   truncate_inode_pages(f->f_mapping, 0);
   s64 pos = 0;
   long total = 0;
-  static u8 expected[BENCH_BLOCK_CHUNK];
+  alignas(4) static u8 expected[BENCH_BLOCK_CHUNK];
   for (u32 i = 0; i < BENCH_BLOCK_BYTES / BENCH_BLOCK_CHUNK; i++) {
     ssize_t n = vfs_read(f, buf, BENCH_BLOCK_CHUNK, &pos);
     if (n != BENCH_BLOCK_CHUNK) {
