@@ -389,3 +389,11 @@ void bio_check_pages_dirty(bio* b) {
 }
 
 }  // namespace zelvo
+
+namespace zelvo {
+
+void bio_flush_dcache_pages(bio* b) {
+  for (u32 i = b->bi_idx; i < b->bi_vcnt; ++i) flush_dcache_page(b->bi_io_vec[i].bv_page);
+}
+
+}  // namespace zelvo

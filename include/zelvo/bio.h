@@ -232,6 +232,8 @@ bio* bio_copy_kern(blkdev_queue* q, void* data, u32 len, gfp_t gfp, bool reading
 // Dirtying the pages a read wrote into; the check drops the bio, deferring
 // the still-clean pages to process context.
 void bio_set_pages_dirty(bio* b);
+// Writes back the data cache of the bio's pages from its current index on.
+void bio_flush_dcache_pages(bio* b);
 void bio_check_pages_dirty(bio* b);
 
 void __bio_clone(bio* dst, bio* src);

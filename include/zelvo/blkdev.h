@@ -354,6 +354,21 @@ void blk_execute_rq_nowait(blkdev_queue* q, gendisk* disk, request* rq, int at_h
 int blk_execute_rq(blkdev_queue* q, gendisk* disk, request* rq, int at_head);
 void blk_end_sync_rq(request* rq, int error);
 
+// Stacking drivers: a prepared request checked against, and inserted
+// into, a lower queue; clones of a request (bio_ctr may adjust each cloned
+// bio: non-zero refuses it); a pass-through request over a bio chain; one
+// page of payload for a request whose bio has no data yet.
+struct bio_set;
+int blk_rq_check_limits(blkdev_queue* q, request* rq);
+int blk_insert_cloned_request(blkdev_queue* q, request* rq);
+int blk_rq_prep_clone(request* rq, request* rq_src, bio_set* bs, gfp_t gfp, int (*bio_ctr)(bio*, bio*, void*),
+                      void* data);
+void blk_rq_unprep_clone(request* rq);
+request* blk_make_request(blkdev_queue* q, bio* chain, gfp_t gfp);
+void blk_add_request_payload(request* rq, page* pg, u32 len);
+struct scatterlist;
+int blk_bio_map_sg(blkdev_queue* q, bio* b, scatterlist* sglist);
+
 // A tag map: the request holding each tag, and a bit per busy tag.
 struct blk_queue_tag {
   request** tag_index;
