@@ -63,8 +63,8 @@ serial8250.0: ttyS0 at MMIO 0x10400b00 (irq = 22) is a 16550A
 console [ttyS0] enabled, bootconsole disabled
 serial8250.0: ttyS1 at MMIO 0x10400b40 (irq = 66) is a 16550A
 serial8250.0: ttyS2 at MMIO 0x10400b80 (irq = 67) is a 16550A
-Sarvento STB NAND controller (SrvtNand Controller)
 loop: module loaded
+Sarvento STB NAND controller (SrvtNand Controller)
 PM: CP0 COUNT/COMPARE frequency does not depend on divisor
 EBI CS0: setting up NAND flash (primary)
 mtd->oobsize=0, mtd->eccOobSize=0
