@@ -37,6 +37,7 @@ int genhd_device_init();
 int genhd_register_class();
 void blk_dev_init_caches();
 int noop_init();
+int cfq_init();
 
 // The disk at position index among the added disks, with a reference on
 // its device; null past the end.
@@ -44,6 +45,13 @@ gendisk* disk_at_index(s64 index);
 // The sequences behind /proc/partitions and /proc/diskstats.
 extern const seq_operations partitions_op;
 extern const seq_operations diskstats_op;
+
+// Flush sequencing: the flush insertion of a request with a cache flush or
+// forced unit access; giving every request caught in it back; whether
+// dispatch waits for the flush in flight (the device cannot queue one).
+void blk_insert_flush(request* rq);
+void blk_abort_flushes(blkdev_queue* q);
+bool blk_flush_holds_dispatch(blkdev_queue* q);
 
 request* blk_get_request_for_bio(blkdev_queue* q, u32 rw_flags, bio* b, gfp_t gfp);
 void blk_account_io_merge(request* rq);

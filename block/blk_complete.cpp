@@ -159,6 +159,7 @@ u32 blk_rq_cur_bytes(const request* rq) {
 request* blk_peek_request(blkdev_queue* q) {
   for (;;) {
     if (list_empty(&q->queue_head)) {
+      if (blk_flush_holds_dispatch(q)) return nullptr;
       if (blk_queue_dying(q) || !q->elevator || !elv_dispatch(q, 0)) return nullptr;
       continue;
     }
@@ -221,6 +222,7 @@ request* blk_fetch_request(blkdev_queue* q) {
 void blk_requeue_request(blkdev_queue* q, request* rq) {
   blk_delete_timer(rq);
   clear_complete(rq);
+  if (blk_rq_tagged(rq)) blk_queue_end_tag(q, rq);
   BUG_ON(!list_empty(&rq->queuelist));
   elv_requeue_request(q, rq);
 }
@@ -298,6 +300,7 @@ bool blk_update_request(request* rq, int error, u32 nr_bytes) {
 }
 
 void blk_finish_request(request* rq, int error) {
+  if (blk_rq_tagged(rq)) blk_queue_end_tag(rq->q, rq);
   BUG_ON(!list_empty(&rq->queuelist));
   blk_delete_timer(rq);
   if (rq->cmd_flags & IOF_PREPARED) blk_unprep_request(rq);

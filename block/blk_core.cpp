@@ -47,6 +47,7 @@ void blk_delay_work(work_struct* work) {
 }
 
 void blk_free_queue(blkdev_queue* q) {
+  __blk_queue_free_tags(q);
   if (q->elevator) {
     spin_lock_irq(q->queue_lock);
     ioc_clear_queue(q);
@@ -81,6 +82,25 @@ void freed_request(request_list* rl, u32 flags) {
   if (rl->starved[sync ^ 1]) __freed_request(rl, sync ^ 1);
 }
 
+// Gives a request with scheduler data its per-context record (created for
+// the task's context when the scheduler keeps them and none exists yet)
+// and the scheduler's private data; false when either fails.
+bool elv_attach_context(blkdev_queue* q, request* rq, bio* b, gfp_t gfp, elevator_type* et, io_context* ioc,
+                        io_cq* icq) {
+  if (et && et->icq_cache) {
+    if (!ioc) return false;
+    if (!icq) icq = ioc_create_icq(ioc, q, gfp);
+    if (!icq) return false;
+    rq->elv_priv[0] = icq;
+  }
+  if (elv_set_request(q, rq, b, gfp)) {
+    rq->elv_priv[0] = nullptr;
+    return false;
+  }
+  if (rq->elv_priv[0]) get_io_context(icq->ioc);
+  return true;
+}
+
 // One allocation attempt; the queue lock is held on entry and released on
 // success.
 request* __get_request(request_list* rl, u32 rw_flags, bio* b, gfp_t gfp) {
@@ -104,9 +124,13 @@ request* __get_request(request_list* rl, u32 rw_flags, bio* b, gfp_t gfp) {
     rl->count[sync]++;
     rl->starved[sync] = 0;
     u32 flags = rw_flags & IOF_COMMON_MASK;
+    elevator_type* et = q->elevator ? q->elevator->type : nullptr;
+    io_context* ioc = get_current()->io_context;
+    io_cq* icq = nullptr;
     if ((!b || !(b->bi_rw & (IOF_FLUSH | IOF_FUA))) && !blk_queue_bypass(q)) {
       flags |= IOF_SCHED_DATA;
       q->nr_rqs_elvpriv++;
+      if (et && et->icq_cache && ioc) icq = ioc_lookup_icq(ioc, q);
     }
     if (blk_queue_flag(q, QF_IO_STAT)) flags |= IOF_ACCOUNTED;
     spin_unlock_irq(q->queue_lock);
@@ -118,7 +142,7 @@ request* __get_request(request_list* rl, u32 rw_flags, bio* b, gfp_t gfp) {
     }
     blk_rq_init(q, rq);
     rq->cmd_flags = flags | IOF_POOLED;
-    if ((flags & IOF_SCHED_DATA) && elv_set_request(q, rq, b, gfp)) {
+    if ((flags & IOF_SCHED_DATA) && !elv_attach_context(q, rq, b, gfp, et, ioc, icq)) {
       static DEFINE_RATELIMIT_STATE(aux_failed, 5 * HZ, 10);
       if (__ratelimit(&aux_failed))
         printk(KERN_WARNING "%s: request aux data allocation failed, iosched may be disturbed\n",
@@ -221,6 +245,10 @@ blkdev_queue* blk_alloc_queue_node(gfp_t gfp, int node) {
   q->node = node;
   setup_timer(&q->timeout, blk_rq_timed_out_timer, reinterpret_cast<unsigned long>(q));
   INIT_LIST_HEAD(&q->timeout_list);
+  INIT_LIST_HEAD(&q->flush_queue[0]);
+  INIT_LIST_HEAD(&q->flush_queue[1]);
+  INIT_LIST_HEAD(&q->flush_data_in_flight);
+  INIT_LIST_HEAD(&q->tag_busy_list);
   INIT_LIST_HEAD(&q->queue_head);
   INIT_DELAYED_WORK(&q->delay_work, blk_delay_work);
   mutex_init(&q->sysfs_lock);
@@ -311,6 +339,7 @@ void blk_rq_init(blkdev_queue* q, request* rq) {
 
 request* blk_get_request(blkdev_queue* q, int rw, gfp_t gfp) {
   BUG_ON(rw != 0 && rw != 1);
+  if (!get_current()->io_context) create_task_io_context(get_current(), gfp, q->node);
   spin_lock_irq(q->queue_lock);
   request* rq = get_request(q, static_cast<u32>(rw), nullptr, gfp);
   if (!rq) spin_unlock_irq(q->queue_lock);
@@ -326,7 +355,10 @@ void __blk_put_request(blkdev_queue* q, request* rq) {
     u32 flags = rq->cmd_flags;
     BUG_ON(!list_empty(&rq->queuelist));
     BUG_ON(!hlist_unhashed(&rq->hash));
-    if (flags & IOF_SCHED_DATA) elv_put_request(q, rq);
+    if (flags & IOF_SCHED_DATA) {
+      elv_put_request(q, rq);
+      if (auto* icq = static_cast<io_cq*>(rq->elv_priv[0])) put_io_context(icq->ioc);
+    }
     mempool_free(rq, q->root_rl.rq_pool);
     freed_request(&q->root_rl, flags);
   }

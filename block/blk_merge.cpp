@@ -249,4 +249,29 @@ int blk_rq_map_sg(blkdev_queue* q, request* rq, scatterlist* sglist) {
   return nsegs;
 }
 
+int blk_bio_map_sg(blkdev_queue* q, bio* b, scatterlist* sglist) {
+  scatterlist* sg = nullptr;
+  biovec* prev = nullptr;
+  int nsegs = 0;
+  for (u32 i = b->bi_idx; i < b->bi_vcnt; ++i) {
+    biovec* bv = &b->bi_io_vec[i];
+    if (sg && prev && bvec_joins(q, prev, bv, sg->length)) {
+      sg->length += bv->bv_len;
+    } else {
+      if (!sg) {
+        sg = sglist;
+      } else {
+        sg->page_link &= ~SG_END_MARK;
+        sg = sg_next(sg);
+      }
+      sg_set_page(sg, bv->bv_page, bv->bv_len, bv->bv_offset);
+      nsegs++;
+    }
+    prev = bv;
+  }
+  if (sg) sg_mark_end(sg);
+  BUG_ON(bio_flagged(b, BIOS_SEG_VALID) && b->bi_phys_segments && static_cast<u32>(nsegs) > b->bi_phys_segments);
+  return nsegs;
+}
+
 }  // namespace zelvo

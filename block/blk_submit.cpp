@@ -6,6 +6,7 @@
 #include <asm/irqflags.h>
 #include <zelvo/bug.h>
 #include <zelvo/elevator.h>
+#include <zelvo/iocontext.h>
 #include <zelvo/fs.h>
 #include <zelvo/jiffies.h>
 #include <zelvo/errno.h>
@@ -99,6 +100,8 @@ bool generic_make_request_checks(bio* b) {
       err = -EOPNOTSUPP;
       goto end_io;
     }
+    // The scheduler keys its per-process state on the task's I/O context.
+    if (!get_current()->io_context) create_task_io_context(get_current(), GFP_ATOMIC, q->node);
     return true;
   }
 end_io:
@@ -414,6 +417,40 @@ void blk_account_io_merge(request* rq) {
   part_round_stats(smp_processor_id(), part);
   atomic_sub(1, &part->in_flight[rq_data_dir(rq)]);
   hd_struct_put(part);
+}
+
+}  // namespace zelvo
+
+namespace zelvo {
+
+int blk_rq_check_limits(blkdev_queue* q, request* rq) {
+  if (!rq_mergeable(rq)) return 0;
+  if (blk_rq_sectors(rq) > blk_queue_get_max_sectors(q, rq->cmd_flags)) {
+    printk(KERN_ERR "%s: over max size limit.\n", "blk_rq_check_limits");
+    return -EIO;
+  }
+  // The request was built for another queue: its segments count anew.
+  blk_recalc_rq_segments(rq);
+  if (rq->nr_phys_segments > queue_max_segments(q)) {
+    printk(KERN_ERR "%s: over max segments limit.\n", "blk_rq_check_limits");
+    return -EIO;
+  }
+  return 0;
+}
+
+int blk_insert_cloned_request(blkdev_queue* q, request* rq) {
+  if (blk_rq_check_limits(q, rq)) return -EIO;
+  u32 flags = spin_lock_irqsave(q->queue_lock);
+  if (unlikely(blk_queue_dying(q))) {
+    spin_unlock_irqrestore(q->queue_lock, flags);
+    return -ENODEV;
+  }
+  BUG_ON(!list_empty(&rq->queuelist));
+  bool flush = rq->cmd_flags & (IOF_FLUSH | IOF_FUA);
+  add_acct_request(q, rq, flush ? ELEVATOR_INSERT_FLUSH : ELEVATOR_INSERT_BACK);
+  if (flush) __blk_run_queue(q);
+  spin_unlock_irqrestore(q->queue_lock, flags);
+  return 0;
 }
 
 }  // namespace zelvo

@@ -246,6 +246,17 @@ int blk_register_queue(gendisk* disk) {
     return ret;
   }
   kobject_uevent(&q->kobj, KOBJ_ADD);
+  if (q->request_fn && q->elevator) {
+    mutex_lock(&q->sysfs_lock);
+    ret = elv_register_queue(q);
+    mutex_unlock(&q->sysfs_lock);
+    if (ret) {
+      kobject_uevent(&q->kobj, KOBJ_REMOVE);
+      kobject_del(&q->kobj);
+      kobject_put(&q->kobj);
+      return ret;
+    }
+  }
   return 0;
 }
 
@@ -253,6 +264,11 @@ void blk_unregister_queue(gendisk* disk) {
   blkdev_queue* q = disk->queue;
   if (WARN_ON(!q)) return;
   if (!q->kobj.state_in_sysfs) return;
+  if (q->request_fn) {
+    mutex_lock(&q->sysfs_lock);
+    elv_unregister_queue(q);
+    mutex_unlock(&q->sysfs_lock);
+  }
   kobject_uevent(&q->kobj, KOBJ_REMOVE);
   kobject_del(&q->kobj);
   kobject_put(&q->kobj);

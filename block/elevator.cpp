@@ -15,6 +15,8 @@
 #include <zelvo/utility.h>
 #include <zelvo/kmod.h>
 #include <zelvo/printk.h>
+#include <zelvo/rbtree.h>
+#include <zelvo/rcupdate.h>
 #include <zelvo/slab.h>
 #include <zelvo/string.h>
 
@@ -90,11 +92,13 @@ int elevator_attach(blkdev_queue* q, elevator_type* e) {
   if (!eq) return -ENOMEM;
   eq->type = e;
   mutex_init(&eq->sysfs_lock);
+  elv_kobject_init(eq);
   for (u32 i = 0; i < ELV_HASH_ENTRIES; ++i) INIT_HLIST_HEAD(&eq->hash[i]);
   q->elevator = eq;
   int err = e->elevator_init_fn ? e->elevator_init_fn(q) : 0;
   if (err) {
     q->elevator = nullptr;
+    kobject_put(&eq->kobj);
     kfree(eq);
   }
   return err;
@@ -113,9 +117,12 @@ elevator_type* elevator_find(const char* name) {
 }
 
 int elv_register(elevator_type* e) {
-  // Per-context records belong to the I/O-context layer, which does not
-  // exist yet: only schedulers without them can register.
-  if (e->icq_size) return -EINVAL;
+  if (e->icq_size) {
+    if (WARN_ON(e->icq_size < sizeof(io_cq)) || WARN_ON(e->icq_align < 4)) return -EINVAL;
+    snprintf(e->icq_cache_name, sizeof(e->icq_cache_name), "%s_io_cq", e->elevator_name);
+    e->icq_cache = kmem_cache_create(e->icq_cache_name, e->icq_size, e->icq_align, 0, nullptr);
+    if (!e->icq_cache) return -ENOMEM;
+  }
   spin_lock(&elv_list_lock);
   if (elevator_find(e->elevator_name)) {
     spin_unlock(&elv_list_lock);
@@ -134,6 +141,12 @@ void elv_unregister(elevator_type* e) {
   spin_lock(&elv_list_lock);
   list_del_init(&e->list);
   spin_unlock(&elv_list_lock);
+  // Per-context records go back to the slab after a grace period.
+  if (e->icq_cache) {
+    rcu_barrier();
+    kmem_cache_destroy(e->icq_cache);
+    e->icq_cache = nullptr;
+  }
 }
 
 int load_default_elevator_module() {
@@ -175,6 +188,7 @@ void elevator_exit(elevator_instance* e) {
   mutex_lock(&e->sysfs_lock);
   if (e->type->elevator_exit_fn) e->type->elevator_exit_fn(e);
   mutex_unlock(&e->sysfs_lock);
+  kobject_put(&e->kobj);
   kfree(e);
 }
 
@@ -194,7 +208,9 @@ int elevator_change(blkdev_queue* q, const char* name) {
   if (!strcmp(elevator_name, q->elevator->type->elevator_name)) return 0;
   // New requests skip both schedulers while they change places.
   elevator_instance* old = q->elevator;
+  bool registered = old->registered;
   blk_queue_bypass_start(q);
+  if (registered) elv_unregister_queue(q);
   // The old scheduler's per-context records go while it is still attached.
   spin_lock_irq(q->queue_lock);
   ioc_clear_queue(q);
@@ -206,6 +222,7 @@ int elevator_change(blkdev_queue* q, const char* name) {
   } else {
     elevator_exit(old);
   }
+  if (registered) elv_register_queue(q);
   blk_queue_bypass_end(q);
   return err;
 }
@@ -250,6 +267,44 @@ request* elv_rqhash_find(blkdev_queue* q, u64 offset) {
     if (rq_hash_key(rq) == offset) return rq;
   }
   return nullptr;
+}
+
+void elv_rb_add(rb_root* root, request* rq) {
+  rb_node** link = &root->rb_node;
+  rb_node* parent = nullptr;
+  while (*link) {
+    parent = *link;
+    link = blk_rq_pos(rq) < blk_rq_pos(rb_entry_rq(parent)) ? &parent->rb_left : &parent->rb_right;
+  }
+  rb_link_node(&rq->rb_node, parent, link);
+  rb_insert_color(&rq->rb_node, root);
+}
+
+void elv_rb_del(rb_root* root, request* rq) {
+  BUG_ON(RB_EMPTY_NODE(&rq->rb_node));
+  rb_erase(&rq->rb_node, root);
+  RB_CLEAR_NODE(&rq->rb_node);
+}
+
+request* elv_rb_find(rb_root* root, u64 sector) {
+  rb_node* n = root->rb_node;
+  while (n) {
+    request* rq = rb_entry_rq(n);
+    if (sector < blk_rq_pos(rq)) n = n->rb_left;
+    else if (sector > blk_rq_pos(rq)) n = n->rb_right;
+    else return rq;
+  }
+  return nullptr;
+}
+
+request* elv_rb_former_request(blkdev_queue*, request* rq) {
+  rb_node* prev = rb_prev(&rq->rb_node);
+  return prev ? rb_entry_rq(prev) : nullptr;
+}
+
+request* elv_rb_latter_request(blkdev_queue*, request* rq) {
+  rb_node* next = rb_next(&rq->rb_node);
+  return next ? rb_entry_rq(next) : nullptr;
 }
 
 bool elv_rq_merge_ok(request* rq, bio* b) { return blk_rq_merge_ok(rq, b) && elv_may_merge_bio(rq, b); }
@@ -382,12 +437,8 @@ void __elv_add_request(blkdev_queue* q, request* rq, int where) {
       q->elevator->type->elevator_add_req_fn(q, rq);
       break;
     case ELEVATOR_INSERT_FLUSH:
-      // Flush sequencing is not built: a request with cache-flush or
-      // forced-unit-access bits goes to the driver in submission order,
-      // which is what a device without write-cache reordering needs.
       rq->cmd_flags |= IOF_BARRIER;
-      list_add_tail(&rq->queuelist, &q->queue_head);
-      __blk_run_queue(q);
+      blk_insert_flush(rq);
       break;
     default:
       printk(KERN_ERR "%s: bad insertion point %d\n", "__elv_add_request", where);
@@ -424,6 +475,7 @@ void elv_activate_rq(blkdev_queue* q, request* rq) {
 }
 
 void elv_abort_queue(blkdev_queue* q) {
+  blk_abort_flushes(q);
   while (!list_empty(&q->queue_head)) {
     request* rq = blk_list_first_entry(&q->queue_head, request, queuelist);
     rq->cmd_flags |= IOF_QUIET;

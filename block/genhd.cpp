@@ -28,6 +28,9 @@
 
 namespace zelvo {
 
+// The event attributes of every disk (genhd_events.cpp).
+extern device_attribute dev_attr_events, dev_attr_events_async, dev_attr_events_poll_msecs;
+
 device_class block_class = {.name = "block", .devnode = nullptr};
 
 namespace {
@@ -63,6 +66,7 @@ u32 major_to_index(u32 major) { return major % BLKDEV_MAJOR_HASH_SIZE; }
 
 void disk_release(device* dev) {
   gendisk* disk = container_of(dev, gendisk, part0.__dev);
+  disk_release_events(disk);
   kfree(disk->part_tbl);
   // add_disk took the queue reference and gave the disk its number.
   if (disk->queue && dev->devt) blk_put_queue(disk->queue);
@@ -147,7 +151,8 @@ device_attribute dev_attr_inflight = {{"inflight", 0444}, disk_inflight_show, nu
 attribute* disk_attrs[] = {&dev_attr_range.attr, &dev_attr_ext_range.attr, &dev_attr_removable.attr,
                            &dev_attr_ro.attr, &dev_attr_size.attr, &dev_attr_alignment_offset.attr,
                            &dev_attr_discard_alignment.attr, &dev_attr_capability.attr, &dev_attr_stat.attr,
-                           &dev_attr_inflight.attr, nullptr};
+                           &dev_attr_inflight.attr, &dev_attr_events.attr, &dev_attr_events_async.attr,
+                           &dev_attr_events_poll_msecs.attr, nullptr};
 const attribute_group disk_attr_group = {.name = nullptr, .is_visible = nullptr, .attrs = disk_attrs};
 const attribute_group* disk_attr_groups[] = {&disk_attr_group, nullptr};
 
@@ -328,6 +333,7 @@ void add_disk(gendisk* disk) {
   WARN_ON(disk->minors && !(disk->major || disk->first_minor));
   WARN_ON(!disk->minors && !(disk->flags & GENHD_FL_EXT_DEVT));
   disk->flags |= GENHD_FL_UP;
+  disk_alloc_events(disk);
   dev_t devt;
   if (blk_alloc_devt(&disk->part0, &devt)) {
     WARN_ON(1);
@@ -347,9 +353,11 @@ void add_disk(gendisk* disk) {
   if (disk->queue) blk_register_queue(disk);
   // The disk holds its queue for its lifetime.
   if (disk->queue) WARN_ON_ONCE(!blk_get_queue(disk->queue));
+  disk_add_events(disk);
 }
 
 void del_gendisk(gendisk* disk) {
+  disk_del_events(disk);
   for (int partno = static_cast<int>(disk->part_tbl->len) - 1; partno > 0; --partno) {
     invalidate_partition(disk, partno);
     delete_partition(disk, partno);

@@ -185,18 +185,20 @@ int blkdev_reread_part(block_device* bdev) {
 int put_u32(u32 arg, u32 value) { return put_user(value, arg) ? -EFAULT : 0; }
 int put_u16(u32 arg, u16 value) { return put_user(value, arg) ? -EFAULT : 0; }
 
-// Discard, secure discard and zero-out of a byte range: the range is
-// checked here; the request machinery that carries them out is not built,
-// so a valid range is reported as unsupported.
-int blk_range_ioctl(block_device* bdev, u32 mode, u32 arg) {
+// Discard, secure discard and zero-out of a byte range of whole sectors
+// within the device.
+int blk_range_ioctl(block_device* bdev, u32 mode, u32 cmd, u32 arg) {
   if (!(mode & BLK_FMODE_WRITE)) return -EBADF;
   u64 range[2];
   if (copy_from_user(range, arg, sizeof(range))) return -EFAULT;
   u64 start = range[0], len = range[1];
   if ((start & 511) || (len & 511)) return -EINVAL;
-  u64 size = static_cast<u64>(i_size_read(bdev->bd_inode));
+  start >>= 9;
+  len >>= 9;
+  u64 size = static_cast<u64>(i_size_read(bdev->bd_inode)) >> 9;
   if (start > size || len > size - start) return -EINVAL;
-  return -EOPNOTSUPP;
+  if (cmd == BLKIOC_ZEROOUT) return blkdev_issue_zeroout(bdev, start, len, GFP_KERNEL);
+  return blkdev_issue_discard(bdev, start, len, GFP_KERNEL, cmd == BLKIOC_SECURE_DISCARD ? BLKDEV_DISCARD_SECURE : 0);
 }
 
 int blkdev_set_block_size(block_device* bdev, u32 mode, u32 arg) {
@@ -277,7 +279,7 @@ int blkdev_ioctl(block_device* bdev, u32 mode, u32 cmd, u32 arg) {
     case BLKIOC_TRACE_TEARDOWN: return -ENOTTY;
     case BLKIOC_DISCARD:
     case BLKIOC_SECURE_DISCARD:
-    case BLKIOC_ZEROOUT: return blk_range_ioctl(bdev, mode, arg);
+    case BLKIOC_ZEROOUT: return blk_range_ioctl(bdev, mode, cmd, arg);
     case BLKIOC_GET_IO_MIN: return put_u32(arg, bdev_get_queue(bdev)->limits.io_min);
     case BLKIOC_GET_IO_OPT: return put_u32(arg, bdev_get_queue(bdev)->limits.io_opt);
     case BLKIOC_GET_ALIGNMENT_OFFSET: {

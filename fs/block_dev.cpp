@@ -504,6 +504,15 @@ int revalidate_disk(gendisk* disk) {
   return ret;
 }
 
+int check_disk_change(block_device* bdev) {
+  gendisk* disk = bdev->bd_disk;
+  u32 events = disk_clear_events(disk, DISK_EVENT_MEDIA_CHANGE | DISK_EVENT_EJECT_REQUEST);
+  if (!(events & DISK_EVENT_MEDIA_CHANGE)) return 0;
+  flush_disk(bdev, true);
+  if (disk->fops->revalidate_disk) disk->fops->revalidate_disk(disk);
+  return 1;
+}
+
 int invalidate_partition(gendisk* disk, int partno) {
   block_device* bdev = bdget_disk(disk, partno);
   if (!bdev) return 0;

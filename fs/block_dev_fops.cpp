@@ -318,7 +318,7 @@ int blkdev_fsync(file* f, s64 start, s64 end, int) {
   block_device* bdev = I_BDEV(f->f_mapping->host);
   int error = filemap_write_and_wait_range(f->f_mapping, start, end);
   if (error) return error;
-  error = blkdev_issue_flush(bdev);
+  error = blkdev_issue_flush(bdev, GFP_KERNEL, nullptr);
   return error == -EOPNOTSUPP ? 0 : error;
 }
 
@@ -352,21 +352,21 @@ const address_space_operations def_blk_aops = {
     .direct_IO = blkdev_direct_IO,
 };
 
-int blkdev_issue_flush(block_device* bdev) {
+int blkdev_issue_flush(block_device* bdev, gfp_t gfp_mask, u64* error_sector) {
+  if (!bdev->bd_disk) return -ENXIO;
   blkdev_queue* q = bdev_get_queue(bdev);
-  if (!q) return -ENXIO;
-  // Request-based queues get their flushes through the flush sequencing,
-  // which is not built; a bio-based driver takes the flush bio itself.
-  if (!q->flush_flags || q->request_fn) return -EOPNOTSUPP;
+  if (!q || !q->make_request_fn) return -ENXIO;
+  // A device without a volatile cache ends the empty flush at once.
   completion done;
   init_completion(&done);
-  bio* b = bio_alloc(GFP_KERNEL, 0);
+  bio* b = bio_alloc(gfp_mask, 0);
   b->bi_bdev = bdev;
   b->bi_end_io = flush_end_io;
   b->bi_private = &done;
   bio_get(b);
   submit_bio(WRITE_FLUSH, b);
   wait_for_completion(&done);
+  if (error_sector) *error_sector = b->bi_sector;
   int ret = bio_flagged(b, BIOS_UPTODATE) ? 0 : -EIO;
   bio_put(b);
   return ret;

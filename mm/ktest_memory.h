@@ -19,7 +19,8 @@ namespace zelvo::ktest {
 
 inline constexpr u32 TEST_RAM_END = 64u << 20;
 
-inline void bring_up_test_memory() {
+// ram_end: the end of RAM, up to the 256 MB that KSEG0 maps.
+inline void bring_up_test_memory(u32 ram_end = TEST_RAM_END) {
   // The boot CPU is up, as start-up marks it before memory.
   set_cpu_possible(0, true);
   set_cpu_present(0, true);
@@ -29,7 +30,7 @@ inline void bring_up_test_memory() {
   // board: per-CPU areas and page sets exist for every possible CPU.
   set_cpu_possible(1, true);
   u32 start_pfn = PFN_UP(__pa(from_kaddr(image_arena_end())));
-  u32 end_pfn = TEST_RAM_END >> PAGE_SHIFT;
+  u32 end_pfn = ram_end >> PAGE_SHIFT;
   memblock_add_node(0, PFN_PHYS(end_pfn), 0);
   memblock_reserve(0, PFN_PHYS(start_pfn));
   min_low_pfn = 0;

@@ -108,8 +108,12 @@ inline constexpr u32 IOF_NOMERGE_MASK = IOF_NOMERGE | IOF_STARTED | IOF_BARRIER 
 static_assert(IOF_NOMERGE_MASK == 0x71800);
 
 // Operation words callers pass to submit_bio.
-inline constexpr u32 READ = 0;
-inline constexpr u32 WRITE = IOF_WRITE;
+// The two directions, also defined by read_write.h: whichever comes first.
+#ifndef ZELVO_READ_WRITE_DIRECTIONS
+#define ZELVO_READ_WRITE_DIRECTIONS
+inline constexpr int READ = 0, WRITE = 1;
+#endif
+static_assert(WRITE == IOF_WRITE);
 inline constexpr u32 READ_SYNC = IOF_SYNC;
 inline constexpr u32 WRITE_SYNC = IOF_WRITE | IOF_SYNC | IOF_NOIDLE;
 inline constexpr u32 WRITE_FLUSH = WRITE_SYNC | IOF_FLUSH;
@@ -195,6 +199,42 @@ int bio_get_nr_vecs(block_device* bdev);
 u32 bio_phys_segments(blkdev_queue* q, bio* b);
 
 void bio_endio(bio* b, int error);
+
+// Bios over buffers outside the page cache. A copying bio keeps its saved
+// state as its private datum; callers that bring their own pages describe
+// them with a user_page_supply (entries of 2^page_order pages).
+struct iovec;
+struct bio_copy_record {
+  biovec* iovecs;  // the bio's segments as filled
+  iovec* sgvecs;   // the user vector
+  u32 nr_sgvecs;
+  bool is_our_pages;
+};
+struct user_page_supply {
+  page** pages;
+  int page_order;
+  int nr_entries;
+  u32 offset;
+  bool null_mapped;
+  bool from_user;
+};
+// Write-to-memory is true when the device's data go into the buffer.
+bio* bio_map_user(blkdev_queue* q, block_device* bdev, u32 uaddr, u32 len, bool write_to_vm, gfp_t gfp);
+bio* bio_map_user_iov(blkdev_queue* q, block_device* bdev, const iovec* iov, u32 iov_count, bool write_to_vm,
+                      gfp_t gfp);
+void bio_unmap_user(bio* b);
+bio* bio_copy_user(blkdev_queue* q, user_page_supply* map_data, u32 uaddr, u32 len, bool write_to_vm, gfp_t gfp);
+bio* bio_copy_user_iov(blkdev_queue* q, user_page_supply* map_data, const iovec* iov, u32 iov_count,
+                       bool write_to_vm, gfp_t gfp);
+int bio_uncopy_user(bio* b);
+bio* bio_map_kern(blkdev_queue* q, void* data, u32 len, gfp_t gfp);
+bio* bio_copy_kern(blkdev_queue* q, void* data, u32 len, gfp_t gfp, bool reading);
+// Dirtying the pages a read wrote into; the check drops the bio, deferring
+// the still-clean pages to process context.
+void bio_set_pages_dirty(bio* b);
+// Writes back the data cache of the bio's pages from its current index on.
+void bio_flush_dcache_pages(bio* b);
+void bio_check_pages_dirty(bio* b);
 
 void __bio_clone(bio* dst, bio* src);
 bio* bio_clone_bioset(bio* src, gfp_t gfp, bio_set* bs);

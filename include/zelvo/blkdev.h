@@ -26,6 +26,7 @@ struct elevator_instance;
 struct scatterlist;
 struct request;
 struct blkdev_queue;
+struct blk_queue_tag;
 
 struct super_block;
 struct disk_geometry;
@@ -65,6 +66,10 @@ struct block_device_operations {
   int (*unlock_native_capacity)(gendisk* disk);
   int (*revalidate_disk)(gendisk* disk);
   int (*getgeo)(block_device* bdev, disk_geometry* geo);
+  // Media events seen, clearing the given ones; or the older form that
+  // only says whether the medium changed.
+  u32 (*check_events)(gendisk* disk, u32 clearing);
+  int (*media_changed)(gendisk* disk);
   module* owner;
 };
 
@@ -146,6 +151,12 @@ struct request {
   rq_end_io_fn end_io;
   void* end_io_data;
   request* next_rq;
+  // Progress through a flush sequence (cache flush, data, cache flush).
+  struct {
+    u32 seq;
+    list_head list;
+    rq_end_io_fn saved_end_io;
+  } flush;
 };
 
 inline u64 blk_rq_pos(const request* rq) { return rq->__sector; }
@@ -233,6 +244,18 @@ struct blkdev_queue {
   s32 node;
   u32 flush_flags;
   u32 flush_not_queueable;
+  // Flush sequencing: a flush is in flight while the two indexes differ;
+  // requests wait on the pending list for the next one.
+  u32 flush_pending_idx : 1;
+  u32 flush_running_idx : 1;
+  u32 flush_queue_delayed : 1;
+  u32 flush_pending_since;
+  list_head flush_queue[2];
+  list_head flush_data_in_flight;
+  request flush_rq;
+  // Tags of a device queueing several commands; the requests holding them.
+  blk_queue_tag* queue_tags;
+  list_head tag_busy_list;
   mutex sysfs_lock;
   s32 bypass_depth;
   atomic_t refcnt;  // creator's and holders' references
@@ -315,6 +338,60 @@ void blk_put_queue(blkdev_queue* q);
 // Requests.
 request* blk_get_request(blkdev_queue* q, int rw, gfp_t gfp);
 void blk_rq_init(blkdev_queue* q, request* rq);
+// Pass-through requests: buffers attached before execution (user buffers
+// mapped when aligned, else copied; unmapped with the first bio after
+// completion), then executed with a callback or waited for.
+struct iovec;
+struct user_page_supply;
+int blk_rq_append_bio(blkdev_queue* q, request* rq, bio* b);
+int blk_rq_map_user(blkdev_queue* q, request* rq, user_page_supply* map_data, u32 ubuf, u32 len, gfp_t gfp);
+int blk_rq_map_user_iov(blkdev_queue* q, request* rq, user_page_supply* map_data, const iovec* iov, int iov_count,
+                        u32 len, gfp_t gfp);
+int blk_rq_unmap_user(bio* b);
+int blk_rq_map_kern(blkdev_queue* q, request* rq, void* kbuf, u32 len, gfp_t gfp);
+void blk_execute_rq_nowait(blkdev_queue* q, gendisk* disk, request* rq, int at_head, rq_end_io_fn done);
+// 0, or -EIO when the request's errors are set.
+int blk_execute_rq(blkdev_queue* q, gendisk* disk, request* rq, int at_head);
+void blk_end_sync_rq(request* rq, int error);
+
+// Stacking drivers: a prepared request checked against, and inserted
+// into, a lower queue; clones of a request (bio_ctr may adjust each cloned
+// bio: non-zero refuses it); a pass-through request over a bio chain; one
+// page of payload for a request whose bio has no data yet.
+struct bio_set;
+int blk_rq_check_limits(blkdev_queue* q, request* rq);
+int blk_insert_cloned_request(blkdev_queue* q, request* rq);
+int blk_rq_prep_clone(request* rq, request* rq_src, bio_set* bs, gfp_t gfp, int (*bio_ctr)(bio*, bio*, void*),
+                      void* data);
+void blk_rq_unprep_clone(request* rq);
+request* blk_make_request(blkdev_queue* q, bio* chain, gfp_t gfp);
+void blk_add_request_payload(request* rq, page* pg, u32 len);
+struct scatterlist;
+int blk_bio_map_sg(blkdev_queue* q, bio* b, scatterlist* sglist);
+
+// A tag map: the request holding each tag, and a bit per busy tag.
+struct blk_queue_tag {
+  request** tag_index;
+  u32* tag_map;
+  int busy;
+  int max_depth;       // tags handed out are below it
+  int real_max_depth;  // size of the index and the map
+  atomic_t refcnt;     // one per queue using the map
+};
+
+blk_queue_tag* blk_init_tags(int depth);
+void blk_free_tags(blk_queue_tag* tags);
+int blk_queue_init_tags(blkdev_queue* q, int depth, blk_queue_tag* tags);
+int blk_queue_resize_tags(blkdev_queue* q, int new_depth);
+void blk_queue_free_tags(blkdev_queue* q);
+void __blk_queue_free_tags(blkdev_queue* q);
+request* blk_queue_find_tag(blkdev_queue* q, int tag);
+// 0 when the request got a tag and was started; 1 when none is free.
+int blk_queue_start_tag(blkdev_queue* q, request* rq);
+void blk_queue_end_tag(blkdev_queue* q, request* rq);
+void blk_queue_invalidate_tags(blkdev_queue* q);
+inline bool blk_rq_tagged(const request* rq) { return (rq->cmd_flags & IOF_TAGGED) != 0; }
+
 void blk_put_request(request* rq);
 void __blk_put_request(blkdev_queue* q, request* rq);
 

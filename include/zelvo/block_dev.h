@@ -41,6 +41,9 @@ void check_disk_size_change(gendisk* disk, block_device* bdev);
 void flush_disk(block_device* bdev, bool kill_dirty);
 int __invalidate_device(block_device* bdev, bool kill_dirty);
 int revalidate_disk(gendisk* disk);
+// Collects the disk's media events; on a media change flushes the disk and
+// revalidates it: 1, else 0.
+int check_disk_change(block_device* bdev);
 int invalidate_partition(gendisk* disk, int partno);
 
 // Devices by path: the record of a device node (not opened), or opened;
@@ -73,9 +76,18 @@ void invalidate_bdev(block_device* bdev);
 int __sync_blockdev(block_device* bdev, int wait);
 int sync_blockdev(block_device* bdev);
 int fsync_bdev(block_device* bdev);
-// Sends a cache flush to the device and waits; -EOPNOTSUPP when its queue
-// takes none.
-int blkdev_issue_flush(block_device* bdev);
+// Flushes the device's volatile write cache and waits: 0, -ENXIO or -EIO;
+// the bio's sector after completion goes to error_sector when given.
+int blkdev_issue_flush(block_device* bdev, gfp_t gfp_mask = GFP_KERNEL, u64* error_sector = nullptr);
+// Range operations, waiting for their bios. Discard: 0, -ENXIO,
+// -EOPNOTSUPP, -ENOMEM or -EIO (bios refused with -EOPNOTSUPP count as
+// done). Write-same writes the page's first logical block over the range:
+// 0, -ENXIO, -EOPNOTSUPP, -ENOMEM or -ENOTSUPP. Zero-out: 0, -ENOMEM or
+// -EIO.
+inline constexpr u32 BLKDEV_DISCARD_SECURE = 1;
+int blkdev_issue_discard(block_device* bdev, u64 sector, u64 nr_sects, gfp_t gfp_mask, u32 flags);
+int blkdev_issue_write_same(block_device* bdev, u64 sector, u64 nr_sects, gfp_t gfp_mask, page* pg);
+int blkdev_issue_zeroout(block_device* bdev, u64 sector, u64 nr_sects, gfp_t gfp_mask);
 
 // The geometry a driver reports for the geometry ioctl.
 struct disk_geometry {

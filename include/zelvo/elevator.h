@@ -6,6 +6,7 @@
 #include <zelvo/kobject.h>
 #include <zelvo/list.h>
 #include <zelvo/mutex.h>
+#include <zelvo/sysfs.h>
 #include <zelvo/types.h>
 
 namespace zelvo {
@@ -17,6 +18,7 @@ struct elevator_instance;
 struct io_cq;
 struct kmem_cache;
 struct module;
+struct rb_root;
 
 // Merge answers.
 inline constexpr int ELEVATOR_NO_MERGE = 0;
@@ -35,6 +37,13 @@ inline constexpr int ELEVATOR_INSERT_SORT_MERGE = 6;
 inline constexpr int ELV_MQUEUE_MAY = 0;
 inline constexpr int ELV_MQUEUE_NO = 1;
 inline constexpr int ELV_MQUEUE_MUST = 2;
+
+// A scheduler tunable: a file of the queue's "iosched" directory.
+struct elv_fs_entry {
+  attribute attr;
+  ssize_t (*show)(elevator_instance* e, char* page, const elv_fs_entry* entry);
+  ssize_t (*store)(elevator_instance* e, const char* page, size_t count, const elv_fs_entry* entry);
+};
 
 struct elevator_type {
   kmem_cache* icq_cache;
@@ -59,7 +68,7 @@ struct elevator_type {
   void (*elevator_exit_fn)(elevator_instance* e);
   u32 icq_size;
   u32 icq_align;
-  const void* elevator_attrs;
+  const elv_fs_entry* const* elevator_attrs;  // null-terminated
   char elevator_name[16];
   module* elevator_owner;
   char icq_cache_name[21];
@@ -111,6 +120,19 @@ int elv_may_queue(blkdev_queue* q, int rw);
 void elv_dispatch_sort(blkdev_queue* q, request* rq);
 void elv_dispatch_add_tail(blkdev_queue* q, request* rq);
 void elv_rqhash_del(blkdev_queue* q, request* rq);
+
+// Sort trees of requests keyed by start sector, for schedulers.
+void elv_rb_add(rb_root* root, request* rq);
+void elv_rb_del(rb_root* root, request* rq);
+request* elv_rb_find(rb_root* root, u64 sector);
+request* elv_rb_former_request(blkdev_queue* q, request* rq);
+request* elv_rb_latter_request(blkdev_queue* q, request* rq);
+#define rb_entry_rq(node) container_of(node, ::zelvo::request, rb_node)
+
+// The "iosched" directory of a registered queue, with the tunables.
+int elv_register_queue(blkdev_queue* q);
+void elv_kobject_init(elevator_instance* e);
+void elv_unregister_queue(blkdev_queue* q);
 request* elv_rqhash_find(blkdev_queue* q, u64 offset);
 
 }  // namespace zelvo

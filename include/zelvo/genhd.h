@@ -71,6 +71,8 @@ inline constexpr int GENHD_FL_SUPPRESS_PARTITION_INFO = 1 << 5;
 inline constexpr int GENHD_FL_EXT_DEVT = 1 << 6;
 inline constexpr int GENHD_FL_NO_PART_SCAN = 1 << 9;
 
+struct disk_events;
+
 struct gendisk {
   int major;
   int first_minor;
@@ -88,7 +90,27 @@ struct gendisk {
   device* driverfs_dev;
   kobject* slave_dir;  // "slaves"
   int node_id;
+  disk_events* ev;  // polling for media events; null without check_events
 };
+
+// Disk events: a medium change and an eject request.
+inline constexpr u32 DISK_EVENT_MEDIA_CHANGE = 1u << 0;
+inline constexpr u32 DISK_EVENT_EJECT_REQUEST = 1u << 1;
+
+// Nestable blocking of event checks (a disk without events is ignored).
+void disk_block_events(gendisk* disk);
+void disk_unblock_events(gendisk* disk);
+// Schedules an immediate check that clears mask.
+void disk_flush_events(gendisk* disk, u32 mask);
+// The pending events in mask, cleared (openers' media-change test).
+u32 disk_clear_events(gendisk* disk, u32 mask);
+// The events record's life with its disk: made by add_disk blocked, added
+// (and unblocked) once the disk is visible, blocked and unlisted by
+// del_gendisk, freed with the disk.
+void disk_alloc_events(gendisk* disk);
+void disk_add_events(gendisk* disk);
+void disk_del_events(gendisk* disk);
+void disk_release_events(gendisk* disk);
 
 inline device* part_to_dev(hd_struct* part) { return &part->__dev; }
 inline device* disk_to_dev(gendisk* disk) { return part_to_dev(&disk->part0); }

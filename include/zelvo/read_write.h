@@ -8,7 +8,10 @@
 namespace zelvo {
 
 inline constexpr int SEEK_SET = 0, SEEK_CUR = 1, SEEK_END = 2, SEEK_DATA = 3, SEEK_HOLE = 4, SEEK_MAX = SEEK_HOLE;
+#ifndef ZELVO_READ_WRITE_DIRECTIONS
+#define ZELVO_READ_WRITE_DIRECTIONS
 inline constexpr int READ = 0, WRITE = 1;
+#endif
 inline constexpr u32 MAX_RW_COUNT = 0x7FFFF000;
 
 int rw_verify_area(int read_write, file* f, const s64* ppos, size_t count);

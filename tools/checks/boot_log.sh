@@ -3,8 +3,8 @@
 # early console's replay from the banner on, and the start-up messages in
 # their order.
 # The boot scans the NAND flash (a fresh chip: no bad-block table yet) and
-# registers its partitions (each also an mtdblock device, whose queue falls
-# back to the noop scheduler), then ends in the panic of the root mount (there
+# registers its partitions (each also an mtdblock device, whose queue gets the
+# default scheduler, CFQ), then ends in the panic of the root mount (there
 # is no flash file system yet), and the panic restarts the board: status 100.
 # ZELVO_BOARD_ARGS adds options of the board program (--parallel).
 raw=$(mktemp)
@@ -57,13 +57,14 @@ USB0: power enable is active low; overcurrent is active low
 bio: create slab <bio-0> at 0
 Switching to clocksource pbk
 io scheduler noop registered
+io scheduler cfq registered (default)
 Serial: 8250/16550 driver, 4 ports, IRQ sharing disabled
 serial8250.0: ttyS0 at MMIO 0x10400b00 (irq = 22) is a 16550A
 console [ttyS0] enabled, bootconsole disabled
 serial8250.0: ttyS1 at MMIO 0x10400b40 (irq = 66) is a 16550A
 serial8250.0: ttyS2 at MMIO 0x10400b80 (irq = 67) is a 16550A
-Sarvento STB NAND controller (SrvtNand Controller)
 loop: module loaded
+Sarvento STB NAND controller (SrvtNand Controller)
 PM: CP0 COUNT/COMPARE frequency does not depend on divisor
 EBI CS0: setting up NAND flash (primary)
 mtd->oobsize=0, mtd->eccOobSize=0
@@ -103,23 +104,14 @@ Scanning device for bad blocks, options=00008000
 -->srvtnand_isbad_raw(offs=3ffc0000
 Creating 9 MTD partitions on "srvtnand.0":
 0x000000000000-0x00001f200000 : "rootfs"
-Default I/O scheduler not found. Using noop.
 0x00001f200000-0x00001f600000 : "kernel"
-Default I/O scheduler not found. Using noop.
 0x00001f600000-0x00001fa00000 : "boot"
-Default I/O scheduler not found. Using noop.
 0x00001fa00000-0x00001fc00000 : "splash"
-Default I/O scheduler not found. Using noop.
 0x00001fc00000-0x00001fd00000 : "tlx"
-Default I/O scheduler not found. Using noop.
 0x00001fd00000-0x00001fd80000 : "mac"
-Default I/O scheduler not found. Using noop.
 0x00001fd80000-0x00001fe00000 : "env"
-Default I/O scheduler not found. Using noop.
 0x00001fe00000-0x00001ff00000 : "nvm"
-Default I/O scheduler not found. Using noop.
 0x000020000000-0x00003fc00000 : "data"
-Default I/O scheduler not found. Using noop.
 UBI: attaching mtd0 to ubi0
 UBI: scanning is finished
 UBI: empty MTD device detected
