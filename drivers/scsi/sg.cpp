@@ -1,0 +1,1 @@
+namespace zelvo { int init_sg() { return 0; } }
