@@ -166,6 +166,21 @@ KTEST(scsi_disk, a_program_reads_writes_and_sends_commands) {
   KEXPECT(medium[0] == 0xC3 && medium[4095] == 0xC3);
 }
 
+KTEST(scsi_generic, a_program_uses_sg0) {
+  ram_host host;
+  KASSERT(host.rh != nullptr);
+  u64 mark = log_mark();
+  exec_env env;
+  program_run run(env, "sg_generic");
+  KEXPECT(run.ended);
+  KEXPECT_EQ(run.status, 0);
+  KEXPECT_STREQ(run.output(), "");
+  if (run.status) KEXPECT_STREQ(log_since(mark), "");
+  u8 block[512];
+  scsi_ram_host_read(host.rh, 100 * 512, block, sizeof block);
+  KEXPECT(block[0] == 0xA7 && block[511] == 0xA7);
+}
+
 // A bio of page-sized pieces read or written at sector.
 struct io {
   blk_test::bio_result res[4];

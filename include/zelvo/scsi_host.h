@@ -342,6 +342,9 @@ void scsi_blk_execute_nowait(blkdev_queue* q, gendisk* disk, request* rq, bool a
 // The same, waiting for completion; returns the request's error word.
 int scsi_blk_execute_wait(blkdev_queue* q, gendisk* disk, request* rq, bool at_head);
 
+// The midlayer ioctls of a unit.
+int scsi_ioctl(scsi_device* sdev, u32 cmd, u32 arg);
+
 // ---- error handling ----
 int scsi_times_out(request* rq);
 int scsi_eh_scmd_add(scsi_cmnd* cmd, int eh_flag);
