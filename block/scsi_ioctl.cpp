@@ -7,6 +7,7 @@
 #include <zelvo/blkdev.h>
 #include <zelvo/capability.h>
 #include <zelvo/mm.h>
+#include <zelvo/init.h>
 #include <zelvo/jiffies.h>
 #include <zelvo/printk.h>
 #include <zelvo/ratelimit.h>
@@ -41,6 +42,9 @@ u32 clock_to_jiffies(u32 ticks) { return ticks * (HZ / USER_HZ); }
 }  // namespace
 
 int blk_scsi_ioctl_init() {
+  static bool done;
+  if (done) return 0;
+  done = true;
   static const u8 reads[] = {0x00, 0x03, 0x08, 0x12, 0x1A, 0x1B, 0x1C, 0x23, 0x25, 0x28, 0x2B, 0x2F, 0x37, 0x3C, 0x3E,
                              0x42, 0x43, 0x44, 0x45, 0x46, 0x47, 0x48, 0x4A, 0x4B, 0x4D, 0x4E, 0x51, 0x52, 0x5A, 0x5C,
                              0x88, 0x8F, 0x9E, 0xA0, 0xA3, 0xA4, 0xA8, 0xAC, 0xAD, 0xB9, 0xBA, 0xBC, 0xBE};
@@ -278,5 +282,7 @@ int scsi_cmd_blk_ioctl(block_device* bdev, u32 mode, u32 cmd, u32 arg) {
   }
   return scsi_cmd_ioctl(bdev->bd_disk->queue, bdev->bd_disk, mode, cmd, arg);
 }
+
+subsys_initcall(blk_scsi_ioctl_init);
 
 }  // namespace zelvo

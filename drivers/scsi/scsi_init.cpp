@@ -3,6 +3,7 @@
 #include <zelvo/utility.h>
 #include <zelvo/scsi_host.h>
 #include <zelvo/scsi_sg.h>
+#include <zelvo/init.h>
 #include <zelvo/printk.h>
 
 #include "scsi_priv.h"
@@ -10,20 +11,22 @@
 
 namespace zelvo {
 
-int init_sg();
-
+// The midlayer: /proc/scsi and the host list. The disk and generic drivers
+// start later, at device level.
 int init_scsi() {
   static bool done;
   if (done) return 0;
   done = true;
   spin_lock_init(&scsi_host_list_lock);
-  blk_scsi_ioctl_init();
   int err = scsi_init_procfs();
-  if (err) return err;
+  if (err) {
+    printk(KERN_ERR "SCSI subsystem failed to initialize, error = %d\n", -err);
+    return err;
+  }
   printk(KERN_NOTICE "SCSI subsystem initialized\n");
-  err = init_sd();
-  if (err) return err;
-  return init_sg();
+  return 0;
 }
+
+subsys_initcall(init_scsi);
 
 }  // namespace zelvo

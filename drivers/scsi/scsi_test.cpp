@@ -5,6 +5,7 @@
 #include <zelvo/ktest_log.h>
 #include <zelvo/printk.h>
 #include <zelvo/scsi_host.h>
+#include <zelvo/scsi_sg.h>
 #include <zelvo/string.h>
 
 #include "../../block/ktest_blk.h"
@@ -22,7 +23,10 @@ constexpr u32 DISK_SECTORS = 4096;  // 2 MiB
 void scsi_up() {
   block_devices_up();
   if (!system_wq) run_in_thread([] { init_workqueues(); }, 200000, tick_once);
+  blk_scsi_ioctl_init();
   init_scsi();
+  init_sd();
+  init_sg();
 }
 
 // A software host made and removed in a kernel thread, as its scan and

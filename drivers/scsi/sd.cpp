@@ -8,6 +8,7 @@
 #include <zelvo/utility.h>
 #include <zelvo/block_dev.h>
 #include <zelvo/idr.h>
+#include <zelvo/init.h>
 #include <zelvo/jiffies.h>
 #include <zelvo/printk.h>
 #include <zelvo/slab.h>
@@ -386,11 +387,16 @@ int sd_format_disk_name(const char* prefix, u32 index, char* buf, u32 buflen) {
 }
 
 int init_sd() {
+  static bool done;
+  if (done) return 0;
+  done = true;
   spin_lock_init(&sd_index_lock);
   ida_init(&sd_index_ida);
   int err = register_blkdev(SCSI_DISK0_MAJOR, "sd");
   if (err < 0) return err;
   return scsi_register_driver(&sd_template);
 }
+
+device_initcall(init_sd);
 
 }  // namespace zelvo

@@ -7,6 +7,7 @@
 #include <zelvo/cdev.h>
 #include <zelvo/fs.h>
 #include <zelvo/idr.h>
+#include <zelvo/init.h>
 #include <zelvo/jiffies.h>
 #include <zelvo/kdev_t.h>
 #include <zelvo/poll.h>
@@ -841,6 +842,9 @@ void sg_proc_init() {
 }  // namespace
 
 int init_sg() {
+  static bool done;
+  if (done) return 0;
+  done = true;
   spin_lock_init(&sg_index_lock);
   idr_init(&sg_index_idr);
   int rc = __register_chrdev(SCSI_GENERIC_MAJOR, 0, SG_MAX_DEVS, "sg", &sg_fops);
@@ -850,5 +854,7 @@ int init_sg() {
   sg_proc_init();
   return 0;
 }
+
+device_initcall(init_sg);
 
 }  // namespace zelvo

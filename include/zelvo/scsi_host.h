@@ -369,6 +369,8 @@ void sdev_log(int level_char, scsi_device* sdev, const char* fmt, ...) __attribu
 
 // ---- start-up ----
 int init_scsi();
+int init_sd();
+int init_sg();
 extern u32 scsi_logging_level;
 int scsi_init_procfs();
 
