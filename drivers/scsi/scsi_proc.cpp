@@ -1,11 +1,16 @@
 // /proc/scsi and /proc/scsi/scsi: the list of attached logical units.
 #include <zelvo/kernel.h>
 #include <zelvo/utility.h>
+#include <zelvo/kernel.h>
 #include <zelvo/scsi_host.h>
 #include <zelvo/fs.h>
 #include <zelvo/printk.h>
 #include <zelvo/proc_fs.h>
 #include <zelvo/seq_file.h>
+#include <zelvo/mm.h>
+#include <zelvo/slab.h>
+#include <zelvo/string.h>
+#include <asm/uaccess.h>
 
 #include "scsi_priv.h"
 
@@ -66,8 +71,50 @@ int scsi_proc_show(seq_file* m, void*) {
 
 int scsi_proc_open(inode*, file* f) { return single_open(f, scsi_proc_show, nullptr); }
 
-const file_operations scsi_proc_fops = {
-    .llseek = seq_lseek, .read = seq_read, .open = scsi_proc_open, .release = single_release};
+// Four numbers, each starting one character after the end of the previous.
+void parse_address(char* p, u32 out[4]) {
+  for (int i = 0; i < 4; ++i) {
+    out[i] = static_cast<u32>(simple_strtoul(p, &p, 0));
+    if (*p) ++p;
+  }
+}
+
+ssize_t scsi_proc_write(file*, u32 buf, size_t length, s64*) {
+  if (!buf || length > PAGE_SIZE) return -EINVAL;
+  char* text = static_cast<char*>(kmalloc(PAGE_SIZE + 1, GFP_KERNEL));
+  if (!text) return -ENOMEM;
+  ssize_t err = 0;
+  if (copy_from_user(text, buf, static_cast<u32>(length))) err = -EFAULT;
+  else if (length == PAGE_SIZE && text[PAGE_SIZE - 1]) err = -EINVAL;
+  text[length] = 0;
+  u32 a[4];
+  if (err) {
+  } else if (length >= 22 && !strncmp(text, "scsi add-single-device", 22)) {
+    parse_address(text + 23, a);
+    scsi_host* shost = scsi_host_lookup(a[0]);
+    err = shost ? scsi_scan_host_selected(shost, a[1], a[2], a[3]) : -ENXIO;
+  } else if (length >= 25 && !strncmp(text, "scsi remove-single-device", 25)) {
+    parse_address(text + 26, a);
+    scsi_host* shost = scsi_host_lookup(a[0]);
+    scsi_device* sdev = shost ? scsi_device_lookup(shost, a[1], a[2], a[3]) : nullptr;
+    if (!sdev) {
+      err = -ENXIO;
+    } else {
+      scsi_remove_device(sdev);
+      scsi_device_put(sdev);
+    }
+  } else {
+    err = -EINVAL;
+  }
+  kfree(text);
+  return err ? err : static_cast<ssize_t>(length);
+}
+
+const file_operations scsi_proc_fops = {.llseek = seq_lseek,
+                                        .read = seq_read,
+                                        .write = scsi_proc_write,
+                                        .open = scsi_proc_open,
+                                        .release = single_release};
 
 }  // namespace
 

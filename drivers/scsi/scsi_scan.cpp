@@ -272,6 +272,17 @@ void scsi_scan_host(scsi_host* shost) {
   mutex_unlock(&shost->scan_mutex);
 }
 
+int scsi_scan_host_selected(scsi_host* shost, u32 channel, u32 id, u32 lun) {
+  if (channel > shost->max_channel || id >= shost->max_id || lun >= shost->max_lun) return -EINVAL;
+  if (shost->this_id >= 0 && id == u32(shost->this_id)) return -EINVAL;
+  mutex_lock(&shost->scan_mutex);
+  scsi_target* starget = scsi_alloc_target(shost, channel, id);
+  int ret = starget ? scsi_probe_and_add_lun(starget, lun) : -ENOMEM;
+  if (starget) scsi_target_reap(starget);
+  mutex_unlock(&shost->scan_mutex);
+  return ret == -ENXIO ? 0 : ret;
+}
+
 // ---- visibility and removal ----
 
 int scsi_sysfs_add_sdev(scsi_device* sdev) {

@@ -151,6 +151,34 @@ KTEST(scsi_disk, probe_finds_the_disk_and_its_properties) {
   KEXPECT(strstr(log, "[sda] Attached SCSI disk") != nullptr);
 }
 
+// Removing the unit takes its disk away; probing its address again brings
+// a new one.
+KTEST(scsi_disk, removal_and_rescan_of_the_unit) {
+  ram_host host;
+  KASSERT(host.rh != nullptr);
+  int partno = 0;
+  gendisk* found = get_gendisk(MKDEV(SCSI_DISK0_MAJOR, 0), &partno);
+  KEXPECT(found == host.disk());
+  if (found) put_disk(found);
+  run_in_thread([&] { scsi_remove_device(host.sdev()); }, 1000000, tick_once);
+  KEXPECT(host.sdev() == nullptr);
+  found = get_gendisk(MKDEV(SCSI_DISK0_MAJOR, 0), &partno);
+  KEXPECT(found == nullptr);
+  if (found) put_disk(found);
+  int ret = -1;
+  run_in_thread([&] { ret = scsi_scan_host_selected(host.rh->shost, 0, 0, 0); }, 1000000, tick_once);
+  KEXPECT_EQ(ret, 0);
+  KASSERT(host.sdev() != nullptr);
+  KEXPECT_STREQ(host.disk()->disk_name, "sda");
+  KEXPECT_EQ(get_capacity(host.disk()), u64(DISK_SECTORS));
+  // Addresses outside the host or its own id are refused; empty ones are not errors.
+  KEXPECT_EQ(scsi_scan_host_selected(host.rh->shost, 1, 0, 0), -EINVAL);
+  KEXPECT_EQ(scsi_scan_host_selected(host.rh->shost, 0, 7, 0), -EINVAL);
+  run_in_thread([&] { ret = scsi_scan_host_selected(host.rh->shost, 0, 3, 0); }, 1000000, tick_once);
+  KEXPECT_EQ(ret, 0);
+  KEXPECT(__scsi_device_lookup(host.rh->shost, 0, 3, 0) == nullptr);
+}
+
 KTEST(scsi_disk, a_program_reads_writes_and_sends_commands) {
   ram_host host;
   KASSERT(host.rh != nullptr);

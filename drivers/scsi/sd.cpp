@@ -295,11 +295,25 @@ int sd_ioctl(block_device* bdev, u32 mode, u32 cmd, u32 arg) {
   return scsi_cmd_blk_ioctl(bdev, mode, cmd, arg);
 }
 
+int sd_getgeo(block_device* bdev, disk_geometry* geo) {
+  auto* sdkp = static_cast<scsi_disk*>(bdev->bd_disk->private_data);
+  scsi_device* sdev = sdkp->device;
+  u64 capacity = get_capacity(bdev->bd_disk);
+  int geom[3] = {64, 32, static_cast<int>(capacity >> 11)};
+  if (sdev->host->hostt->bios_param) sdev->host->hostt->bios_param(sdev, bdev, capacity, geom);
+  else scsicam_bios_param(bdev, capacity, geom);
+  geo->heads = static_cast<u8>(geom[0]);
+  geo->sectors = static_cast<u8>(geom[1]);
+  geo->cylinders = static_cast<u16>(geom[2]);
+  return 0;
+}
+
 const block_device_operations sd_fops = {
     .open = sd_open,
     .release = sd_release,
     .ioctl = sd_ioctl,
     .revalidate_disk = sd_revalidate_disk,
+    .getgeo = sd_getgeo,
 };
 
 int sd_probe(scsi_device* sdev);

@@ -282,6 +282,8 @@ scsi_host* scsi_host_lookup(u32 hostnum);
 int scsi_host_set_state(scsi_host* shost, scsi_host_state state);
 const char* scsi_host_state_name(scsi_host_state state);
 void scsi_scan_host(scsi_host* shost);
+// Probes one address; 0 also when nothing answers there.
+int scsi_scan_host_selected(scsi_host* shost, u32 channel, u32 id, u32 lun);
 void scsi_block_requests(scsi_host* shost);
 void scsi_unblock_requests(scsi_host* shost);
 extern list_head scsi_host_list;
@@ -360,6 +362,10 @@ void scsi_report_bus_reset(scsi_host* shost, int channel);
 void scsi_report_device_reset(scsi_host* shost, int channel, int target);
 inline constexpr int SCSI_TRY_RESET_DEVICE = 1, SCSI_TRY_RESET_BUS = 2, SCSI_TRY_RESET_HOST = 3,
                      SCSI_TRY_RESET_TARGET = 4;
+
+// Geometry of a disk from its partition table or its capacity: heads,
+// sectors, cylinders.
+int scsicam_bios_param(block_device* bdev, u64 capacity, int geom[3]);
 
 // ---- messages ----
 void scsi_print_sense(const char* name, scsi_cmnd* cmd);

@@ -13,6 +13,7 @@
 #define S_IFBLK 0060000
 #define SG_IO 0x2285
 #define SCSI_IOCTL_SEND_COMMAND 1
+#define HDIO_GETGEO 0x0301
 #define EINVAL 22
 #define EIO 5
 #define EFAULT 14
@@ -151,6 +152,19 @@ static void hostile(long fd) {
   rt_expect_eq("unknown ioctl", rt_sys3(SYS_ioctl, fd, 0x22FF, 0), -ENOTTY);
 }
 
+/* Geometry of a disk without a partition table, made up from its capacity. */
+static void geometry(long fd, unsigned sectors) {
+  struct {
+    unsigned char heads, sectors;
+    unsigned short cylinders;
+    unsigned start;
+  } geo;
+  memset(&geo, 0xFF, sizeof geo);
+  rt_expect_eq("HDIO_GETGEO", rt_sys3(SYS_ioctl, fd, HDIO_GETGEO, (long)&geo), 0);
+  rt_expect_eq("heads x sectors x cylinders", geo.heads * geo.sectors * geo.cylinders, sectors);
+  rt_expect_eq("start", geo.start, 0);
+}
+
 int main(int argc, char** argv) {
   if (argc < 2) return 100;
   unsigned sectors = num(argv[1]);
@@ -161,6 +175,7 @@ int main(int argc, char** argv) {
   file_io(fd);
   scsi_commands(fd, sectors);
   hostile(fd);
+  geometry(fd, sectors);
   rt_sys3(SYS_close, fd, 0, 0);
   return rt_failures;
 }
