@@ -5,6 +5,7 @@
 #include <zelvo/scsi_sg.h>
 #include <zelvo/init.h>
 #include <zelvo/printk.h>
+#include <zelvo/proc_fs.h>
 
 #include "scsi_priv.h"
 #include "sd.h"
@@ -19,6 +20,10 @@ int init_scsi() {
   done = true;
   spin_lock_init(&scsi_host_list_lock);
   int err = scsi_init_procfs();
+  if (!err) {
+    err = scsi_init_sysctl();
+    if (err) remove_proc_subtree("scsi", nullptr);
+  }
   if (err) {
     printk(KERN_ERR "SCSI subsystem failed to initialize, error = %d\n", -err);
     return err;

@@ -10,6 +10,7 @@
 #include <zelvo/mm.h>
 #include <zelvo/slab.h>
 #include <zelvo/string.h>
+#include <zelvo/sysctl.h>
 #include <asm/uaccess.h>
 
 #include "scsi_priv.h"
@@ -17,7 +18,8 @@
 namespace zelvo {
 
 proc_dir_entry* proc_scsi;
-u32 scsi_logging_level;
+int scsi_logging_level;
+static ctl_table_header* scsi_table_header;
 
 namespace {
 
@@ -117,6 +119,26 @@ const file_operations scsi_proc_fops = {.llseek = seq_lseek,
                                         .release = single_release};
 
 }  // namespace
+
+namespace {
+ctl_table scsi_table[] = {
+    {"logging_level", &scsi_logging_level, sizeof(int), 0644, nullptr, proc_dointvec, nullptr, nullptr, nullptr},
+    {},
+};
+ctl_table scsi_dir_table[] = {
+    {"scsi", nullptr, 0, 0555, scsi_table, nullptr, nullptr, nullptr, nullptr},
+    {},
+};
+ctl_table scsi_root_table[] = {
+    {"dev", nullptr, 0, 0555, scsi_dir_table, nullptr, nullptr, nullptr, nullptr},
+    {},
+};
+}  // namespace
+
+int scsi_init_sysctl() {
+  scsi_table_header = register_sysctl_table(scsi_root_table);
+  return scsi_table_header ? 0 : -ENOMEM;
+}
 
 int scsi_init_procfs() {
   proc_scsi = proc_mkdir("scsi", nullptr);

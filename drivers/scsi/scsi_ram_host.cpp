@@ -4,6 +4,7 @@
 
 #include <zelvo/kernel.h>
 #include <zelvo/utility.h>
+#include <zelvo/jiffies.h>
 #include <zelvo/mm.h>
 #include <zelvo/printk.h>
 #include <zelvo/slab.h>
@@ -209,11 +210,21 @@ void execute(scsi_ram_host* rh, scsi_cmnd* cmd) {
 
 int ram_queuecommand(scsi_host*, scsi_cmnd* cmd) {
   scsi_ram_host* rh = ram_of(cmd);
+  if (rh->busy_left > 0) {
+    rh->busy_left--;
+    rh->busy_at = jiffies;
+    return MLQUEUE_HOST_BUSY;
+  }
+  if (rh->busy_at && !rh->accepted_at) rh->accepted_at = jiffies;
   rh->nr_commands++;
   rh->last_opcode = cmd->cmnd[0];
   if (is_medium_access(cmd->cmnd[0]) && rh->timeouts_left) {
     if (rh->timeouts_left > 0) rh->timeouts_left--;
     rh->swallowed = cmd;
+    return 0;
+  }
+  if (rh->hold && is_medium_access(cmd->cmnd[0]) && rh->nr_held < 8) {
+    rh->held[rh->nr_held++] = cmd;
     return 0;
   }
   execute(rh, cmd);
@@ -271,6 +282,15 @@ void scsi_ram_host_write(scsi_ram_host* rh, u64 offset, const void* buf, u32 len
     u32 n = min<u32>(PAGE_SIZE - pos % PAGE_SIZE, len - done);
     memcpy(static_cast<u8*>(page_address(rh->pages[pos / PAGE_SIZE])) + pos % PAGE_SIZE, static_cast<const u8*>(buf) + done, n);
     done += n;
+  }
+}
+
+void scsi_ram_host_release(scsi_ram_host* rh) {
+  u32 n = rh->nr_held;
+  rh->nr_held = 0;
+  for (u32 i = 0; i < n; ++i) {
+    execute(rh, rh->held[i]);
+    rh->held[i]->scsi_done(rh->held[i]);
   }
 }
 

@@ -292,6 +292,64 @@ KTEST(scsi_disk, a_medium_error_fails_only_from_the_bad_block) {
   KEXPECT_EQ(host.sdev()->sdev_state, SDEV_RUNNING);
 }
 
+// One read at sector, submitted alone so that it is a request of its own.
+struct single_read {
+  blk_test::bio_result res;
+  page* pg = alloc_page(GFP_KERNEL | __GFP_ZERO);
+  void submit(block_device* bdev, u64 sector) {
+    bio* b = bio_alloc(GFP_KERNEL, 1);
+    b->bi_bdev = bdev;
+    b->bi_sector = sector;
+    b->bi_end_io = blk_test::record_end_io;
+    b->bi_private = &res;
+    bio_add_page(b, pg, PAGE_SIZE, 0);
+    submit_bio(READ, b);
+  }
+  ~single_read() { __free_pages(pg, 0); }
+};
+
+KTEST(scsi_queue, a_unit_of_depth_one_takes_one_command_at_a_time) {
+  ram_host host;
+  KASSERT(host.rh != nullptr);
+  disk_bdev bd(host.disk());
+  host.sdev()->queue_depth = 1;
+  host.rh->hold = true;
+  single_read a, b;
+  u32 held_with_two_queued = 0;
+  run_in_thread([&] {
+    a.submit(&bd.bdev, 0);
+    b.submit(&bd.bdev, 1024);
+    driver_wait([&] { return host.rh->nr_held > 0; });
+    for (int i = 0; i < 50; ++i) schedule_timeout_uninterruptible(1);
+    held_with_two_queued = host.rh->nr_held;
+    scsi_ram_host_release(host.rh);
+    driver_wait([&] { return host.rh->nr_held > 0; });
+    scsi_ram_host_release(host.rh);
+    driver_wait([&] { return a.res.calls && b.res.calls; });
+  }, 1000000, tick_once);
+  KEXPECT_EQ(held_with_two_queued, 1u);
+  KEXPECT_EQ(a.res.error, 0);
+  KEXPECT_EQ(b.res.error, 0);
+}
+
+KTEST(scsi_queue, a_busy_host_is_offered_the_command_after_its_countdown) {
+  ram_host host;
+  KASSERT(host.rh != nullptr);
+  disk_bdev bd(host.disk());
+  host.rh->busy_left = 1;
+  single_read r;
+  run_in_thread([&] {
+    r.submit(&bd.bdev, 0);
+    driver_wait([&] { return r.res.calls > 0; });
+  }, 1000000, tick_once);
+  KEXPECT_EQ(r.res.error, 0);
+  // Seven admission attempts: the first ones at once (the requeue work and
+  // the queue's own rerun), the others 3 jiffies apart.
+  u32 waited = host.rh->accepted_at - host.rh->busy_at;
+  KEXPECT(waited >= 12 && waited <= 18);
+  KEXPECT_EQ(host.rh->shost->host_blocked, 0u);
+}
+
 KTEST(scsi_recovery, one_time_out_is_retried_after_abort) {
   ram_host host;
   KASSERT(host.rh != nullptr);

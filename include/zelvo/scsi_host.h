@@ -377,7 +377,8 @@ void sdev_log(int level_char, scsi_device* sdev, const char* fmt, ...) __attribu
 int init_scsi();
 int init_sd();
 int init_sg();
-extern u32 scsi_logging_level;
+extern int scsi_logging_level;
 int scsi_init_procfs();
+int scsi_init_sysctl();
 
 }  // namespace zelvo
