@@ -120,7 +120,15 @@ void scsi_remove_host(scsi_host* shost) {
   spin_unlock_irqrestore(&scsi_host_list_lock, flags);
 }
 
-void scsi_host_put(scsi_host* shost) { kfree(shost); }
+// Units still referenced (an open generic device, say) keep the host
+// record until the last of them is freed.
+void scsi_host_put(scsi_host* shost) {
+  u32 flags = spin_lock_irqsave(shost->host_lock);
+  bool unused = list_empty(&shost->devices);
+  shost->put_pending = !unused;
+  spin_unlock_irqrestore(shost->host_lock, flags);
+  if (unused) kfree(shost);
+}
 
 scsi_host* scsi_host_lookup(u32 hostnum) {
   spin_irqsave_guard guard(&scsi_host_list_lock);

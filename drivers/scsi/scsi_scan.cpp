@@ -135,6 +135,10 @@ void scsi_free_sdev(scsi_device* sdev) {
   kfree(sdev->inquiry);
   kfree(sdev);
   scsi_target_put_use(starget, false);
+  flags = spin_lock_irqsave(shost->host_lock);
+  bool free_host = shost->put_pending && list_empty(&shost->devices);
+  spin_unlock_irqrestore(shost->host_lock, flags);
+  if (free_host) kfree(shost);
 }
 
 // ---- INQUIRY ----

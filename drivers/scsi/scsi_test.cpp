@@ -44,6 +44,17 @@ struct ram_host {
   gendisk* disk() const { return scsi_disk_of(sdev())->disk; }
 };
 
+// A block device over a whole disk, for submitting bios without a file.
+struct disk_bdev {
+  block_device bdev{};
+  explicit disk_bdev(gendisk* disk) {
+    bdev.bd_contains = &bdev;
+    bdev.bd_part = &disk->part0;
+    bdev.bd_disk = disk;
+    bdev.bd_queue = disk->queue;
+  }
+};
+
 KTEST(scsi_core, vocabularies) {
   const u8 lun1[8] = {0, 1, 0, 0, 9, 9, 9, 9};
   const u8 lun4005[8] = {0x40, 0x05, 0, 0, 0, 0, 0, 0};
@@ -179,6 +190,22 @@ KTEST(scsi_disk, removal_and_rescan_of_the_unit) {
   KEXPECT(__scsi_device_lookup(host.rh->shost, 0, 3, 0) == nullptr);
 }
 
+// A unit that goes while its disk is open: opens and ioctls are refused,
+// the last close frees what is left.
+KTEST(scsi_disk, removal_while_the_disk_is_open) {
+  ram_host host;
+  KASSERT(host.rh != nullptr);
+  gendisk* disk = get_disk(host.disk());
+  disk_bdev bd(disk);
+  KEXPECT_EQ(disk->fops->open(&bd.bdev, BLK_FMODE_READ), 0);
+  run_in_thread([&] { scsi_remove_device(host.sdev()); }, 1000000, tick_once);
+  KEXPECT_EQ(disk->fops->open(&bd.bdev, BLK_FMODE_READ), -ENXIO);
+  KEXPECT_EQ(disk->fops->ioctl(&bd.bdev, BLK_FMODE_READ, SGIOC_GET_VERSION, 0), -ENXIO);
+  run_in_thread([&] { disk->fops->release(disk, BLK_FMODE_READ); }, 1000000, tick_once);
+  KEXPECT(disk->private_data == nullptr);
+  put_disk(disk);
+}
+
 KTEST(scsi_disk, a_program_reads_writes_and_sends_commands) {
   ram_host host;
   KASSERT(host.rh != nullptr);
@@ -240,15 +267,6 @@ struct io {
   }
 };
 
-struct disk_bdev {
-  block_device bdev{};
-  explicit disk_bdev(gendisk* disk) {
-    bdev.bd_contains = &bdev;
-    bdev.bd_part = &disk->part0;
-    bdev.bd_disk = disk;
-    bdev.bd_queue = disk->queue;
-  }
-};
 
 KTEST(scsi_disk, a_flush_arrives_as_synchronize_cache) {
   ram_host host;

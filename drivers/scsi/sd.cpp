@@ -273,6 +273,7 @@ int sd_eh_action(scsi_cmnd* cmd, const u8* eh_cmnd, int eh_cmnd_len, int eh_disp
 
 int sd_open(block_device* bdev, u32) {
   auto* sdkp = static_cast<scsi_disk*>(bdev->bd_disk->private_data);
+  if (!sdkp || sdkp->removed) return -ENXIO;
   scsi_device* sdev = sdkp->device;
   if (scsi_device_get(sdev)) return -ENXIO;
   if (!scsi_block_when_processing_errors(sdev)) {
@@ -287,10 +288,15 @@ void sd_release(gendisk* disk, u32) {
   auto* sdkp = static_cast<scsi_disk*>(disk->private_data);
   sdkp->openers--;
   scsi_device_put(sdkp->device);
+  if (sdkp->removed && !sdkp->openers) {
+    disk->private_data = nullptr;
+    kfree(sdkp);
+  }
 }
 
 int sd_ioctl(block_device* bdev, u32 mode, u32 cmd, u32 arg) {
   auto* sdkp = static_cast<scsi_disk*>(bdev->bd_disk->private_data);
+  if (sdkp->removed) return -ENXIO;
   if (!scsi_block_when_processing_errors(sdkp->device)) return -ENODEV;
   return scsi_cmd_blk_ioctl(bdev, mode, cmd, arg);
 }
@@ -374,9 +380,15 @@ void sd_remove(scsi_device* sdev) {
   blk_queue_prep_rq(sdev->request_queue, scsi_prep_fn);
   sdev->driver_data = nullptr;
   ida_simple_remove(&sd_index_ida, sdkp->index);
-  sdkp->disk->private_data = nullptr;
-  put_disk(sdkp->disk);
-  kfree(sdkp);
+  gendisk* disk = sdkp->disk;
+  // An open disk keeps its record until the last close.
+  if (sdkp->openers) {
+    sdkp->removed = 1;
+  } else {
+    disk->private_data = nullptr;
+    kfree(sdkp);
+  }
+  put_disk(disk);
 }
 
 }  // namespace

@@ -20,6 +20,7 @@ struct scsi_disk {
   u8 RCD;
   u8 DPOFUA;
   u8 first_scan;
+  u8 removed;  // the unit went while the disk was open; the last close frees
 };
 
 inline constexpr u32 SCSI_DISK0_MAJOR = 8;

@@ -86,6 +86,7 @@ struct sg_fd {
   bool low_dma;
   u32 reserve_len;
   s32 ref;
+  work_struct ew;  // the final freeing, in process context
 };
 
 idr sg_index_idr;
@@ -143,8 +144,8 @@ void sg_finish_rem_req(sg_request* srp) {
   sg_remove_request(sfp, srp);
 }
 
-void sg_fd_put(sg_fd* sfp) {
-  if (__atomic_sub_fetch(&sfp->ref, 1, __ATOMIC_ACQ_REL)) return;
+void sg_fd_free(work_struct* work) {
+  sg_fd* sfp = container_of(work, sg_fd, ew);
   sg_device* sdp = sfp->parentdp;
   while (sfp->headrp) sg_finish_rem_req(sfp->headrp);
   u32 flags = spin_lock_irqsave(&sg_index_lock);
@@ -154,6 +155,13 @@ void sg_fd_put(sg_fd* sfp) {
   scsi_device_put(sdp->device);
   kfree(sfp);
   sg_device_put(sdp);
+}
+
+// The last reference may go in a completion, under the queue lock, where
+// neither requests nor the unit may be released: the freeing is deferred.
+void sg_fd_put(sg_fd* sfp) {
+  if (__atomic_sub_fetch(&sfp->ref, 1, __ATOMIC_ACQ_REL)) return;
+  schedule_work(&sfp->ew);
 }
 
 // ---- completion ----
@@ -700,6 +708,7 @@ int sg_open(inode* ino, file* f) {
   }
   init_waitqueue_head(&sfp->read_wait);
   spin_lock_init(&sfp->rq_list_lock);
+  INIT_WORK(&sfp->ew, sg_fd_free);
   sfp->timeout = SG_DEFAULT_TIMEOUT;
   sfp->timeout_user = SG_DEFAULT_TIMEOUT * 100 / HZ;
   sfp->parentdp = sdp;

@@ -106,6 +106,7 @@ struct scsi_host {
   device shost_gendev;
   list_head host_list;  // entry in the list of all hosts
   bool stop_eh;  // the error handler is asked to end
+  bool put_pending;  // released by its driver; freed with its last unit
   unsigned long hostdata[];  // driver private area
 };
 
