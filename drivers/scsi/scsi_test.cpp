@@ -368,6 +368,30 @@ KTEST(scsi_queue, a_busy_host_is_offered_the_command_after_its_countdown) {
   KEXPECT_EQ(host.rh->shost->host_blocked, 0u);
 }
 
+KTEST(scsi_queue, a_quiesced_unit_serves_only_internal_commands) {
+  ram_host host;
+  KASSERT(host.rh != nullptr);
+  disk_bdev bd(host.disk());
+  scsi_device* sdev = host.sdev();
+  single_read r;
+  int quiesce = -1, tur = -1, done_while_quiesced = -1;
+  run_in_thread([&] {
+    quiesce = scsi_device_quiesce(sdev);
+    r.submit(&bd.bdev, 0);
+    for (int i = 0; i < 30; ++i) schedule_timeout_uninterruptible(1);
+    tur = scsi_test_unit_ready(sdev, 10 * HZ, 1, nullptr);
+    done_while_quiesced = r.res.calls;
+    scsi_device_resume(sdev);
+    driver_wait([&] { return r.res.calls > 0; });
+  }, 1000000, tick_once);
+  KEXPECT_EQ(quiesce, 0);
+  KEXPECT_EQ(tur, 0);
+  KEXPECT_EQ(done_while_quiesced, 0);
+  KEXPECT_EQ(r.res.calls, 1);
+  KEXPECT_EQ(r.res.error, 0);
+  KEXPECT_EQ(sdev->sdev_state, SDEV_RUNNING);
+}
+
 KTEST(scsi_recovery, one_time_out_is_retried_after_abort) {
   ram_host host;
   KASSERT(host.rh != nullptr);

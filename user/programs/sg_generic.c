@@ -139,6 +139,22 @@ static void by_old_read_write(void) {
   rt_expect_eq("old read", read_reply(fd, msg, 36 + 512), 36 + 512);
   rt_expect(o->pack_id == 9 && o->result == 0 && o->reply_len == 548, "old header", o->result);
   rt_expect(msg[36] == 0xA7 && msg[36 + 511] == 0xA7, "old data", msg[36]);
+  /* MODE SENSE(6) of the caching page and INQUIRY, in turn. */
+  static const unsigned char ms6[6] = {0x1A, 0, 0x08, 0, 64, 0};
+  memset(msg, 0, sizeof msg);
+  o->reply_len = 36 + 64;
+  memcpy(msg + 36, ms6, 6);
+  rt_expect_eq("old MODE SENSE write", rt_sys3(SYS_write, fd, (long)msg, 42), 42);
+  memset(msg, 0, sizeof msg);
+  rt_expect_eq("old MODE SENSE read", read_reply(fd, msg, 36 + 64), 36 + 64);
+  rt_expect(msg[36 + 4] == 0x08 && (msg[36 + 6] & 0x04), "old caching page", msg[36 + 4]);
+  memset(msg, 0, sizeof msg);
+  o->reply_len = 36 + 96;
+  memcpy(msg + 36, inquiry, 6);
+  rt_expect_eq("old INQUIRY write", rt_sys3(SYS_write, fd, (long)msg, 42), 42);
+  memset(msg, 0, sizeof msg);
+  rt_expect_eq("old INQUIRY read", read_reply(fd, msg, 36 + 96), 36 + 96);
+  rt_expect(!memcmp(msg + 36 + 8, "ZELVO   ", 8), "old INQUIRY data", msg[36]);
   rt_expect_eq("short old write", rt_sys3(SYS_write, fd, (long)msg, 20), -EIO);
   rt_sys3(SYS_close, fd, 0, 0);
 }
