@@ -160,6 +160,8 @@ KTEST(scsi_disk, probe_finds_the_disk_and_its_properties) {
   const char* log = log_since(mark);
   KEXPECT(strstr(log, "[sda] Write cache: enabled, read cache: enabled, supports DPO and FUA") != nullptr);
   KEXPECT(strstr(log, "[sda] Attached SCSI disk") != nullptr);
+  KEXPECT(strstr(log, "[sda] 4096 512-byte logical blocks: (2.09 MB/2.00 MiB)") != nullptr);
+  KEXPECT(strstr(log, "[sda] Write Protect is off") != nullptr);
 }
 
 // Removing the unit takes its disk away; probing its address again brings

@@ -13,6 +13,7 @@
 #include <zelvo/printk.h>
 #include <zelvo/slab.h>
 #include <zelvo/string.h>
+#include <zelvo/string_helpers.h>
 
 #include "scsi_priv.h"
 
@@ -84,7 +85,43 @@ void sd_read_capacity(scsi_disk* sdkp) {
   }
   sdkp->device->sector_size = sector_size;
   blk_queue_logical_block_size(sdkp->device->request_queue, static_cast<u16>(sector_size));
-  sd_log(sdkp, "%s%llu 512-byte logical blocks\n", "", sdkp->capacity * (sector_size / 512));
+  char size10[10], size2[10], text[96];
+  u64 bytes = sdkp->capacity * sector_size;
+  string_get_size(bytes, STRING_UNITS_10, size10, sizeof size10);
+  string_get_size(bytes, STRING_UNITS_2, size2, sizeof size2);
+  snprintf(text, sizeof text, "%llu %u-byte logical blocks: (%s/%s)\n",
+           static_cast<unsigned long long>(sdkp->capacity), sector_size, size10, size2);
+  sd_log(sdkp, "%s", text);
+}
+
+// The write-protect switch from the mode parameter header.
+void sd_read_write_protect_flag(scsi_disk* sdkp) {
+  scsi_device* sdev = sdkp->device;
+  set_disk_ro(sdkp->disk, 0);
+  if (sdev->skip_ms_page_3f) {
+    sd_log(sdkp, "Assuming Write Enabled\n");
+    return;
+  }
+  static const struct { u8 page; u8 len; } tries[] = {{0x3F, 4}, {0x00, 4}, {0x3F, 255}};
+  u8 buf[255] = {};
+  bool ok = false;
+  for (auto& t : tries) {
+    u8 cmd[6] = {MODE_SENSE, 0, t.page, 0, t.len, 0};
+    scsi_sense_hdr sshdr{};
+    if (!scsi_execute_req(sdev, cmd, DMA_FROM_DEVICE, buf, t.len, &sshdr, SD_TIMEOUT, SD_MAX_RETRIES, nullptr)) {
+      ok = true;
+      break;
+    }
+  }
+  if (!ok) {
+    sdev_log('4', sdev, "[%s] Test WP failed, assume Write Enabled\n", sdkp->disk->disk_name);
+    return;
+  }
+  u8 old = sdkp->write_prot;
+  sdkp->write_prot = (buf[2] & 0x80) != 0;
+  set_disk_ro(sdkp->disk, sdkp->write_prot);
+  if (sdkp->first_scan || old != sdkp->write_prot)
+    sd_log(sdkp, "Write Protect is %s\n", sdkp->write_prot ? "on" : "off");
 }
 
 void sd_read_cache_type(scsi_disk* sdkp) {
@@ -117,7 +154,9 @@ int sd_revalidate_disk(gendisk* disk) {
   scsi_test_unit_ready(sdev, SD_TIMEOUT, SD_MAX_RETRIES, nullptr);
   sdkp->media_present = 1;
   sd_read_capacity(sdkp);
+  sd_read_write_protect_flag(sdkp);
   sd_read_cache_type(sdkp);
+  sdkp->first_scan = 0;
   u32 flush = 0;
   if (sdkp->WCE) {
     flush |= IOF_FLUSH;
