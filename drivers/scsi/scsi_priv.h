@@ -33,6 +33,10 @@ void scsi_release_buffers(scsi_cmnd* cmd);
 int scsi_init_io(scsi_cmnd* cmd, gfp_t gfp);
 void scsi_request_fn(blkdev_queue* q);
 
+// The classes of the upper drivers' devices.
+extern device_class* sg_sysfs_class;
+extern device_class* sd_disk_class;
+
 // The upper drivers.
 extern scsi_driver* scsi_disk_driver;
 extern list_head scsi_interfaces;

@@ -192,6 +192,24 @@ KTEST(scsi_disk, removal_and_rescan_of_the_unit) {
   KEXPECT(__scsi_device_lookup(host.rh->shost, 0, 3, 0) == nullptr);
 }
 
+// The generic device's node number and the disk's class device follow the unit.
+KTEST(scsi_disk, class_devices_follow_the_unit) {
+  ram_host host;
+  KASSERT(host.rh != nullptr);
+  device* sg = class_find_device_by_devt(sg_sysfs_class, MKDEV(21, 0));
+  KEXPECT(sg != nullptr);
+  if (sg) {
+    KEXPECT_STREQ(dev_name(sg), "sg0");
+    put_device(sg);
+  }
+  KASSERT(scsi_disk_of(host.sdev())->dev != nullptr);
+  KEXPECT_STREQ(dev_name(scsi_disk_of(host.sdev())->dev), host.sdev()->name);
+  run_in_thread([&] { scsi_remove_device(host.sdev()); }, 1000000, tick_once);
+  sg = class_find_device_by_devt(sg_sysfs_class, MKDEV(21, 0));
+  KEXPECT(sg == nullptr);
+  if (sg) put_device(sg);
+}
+
 // A unit that goes while its disk is open: opens and ioctls are refused,
 // the last close frees what is left.
 KTEST(scsi_disk, removal_while_the_disk_is_open) {

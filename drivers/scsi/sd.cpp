@@ -7,6 +7,8 @@
 #include <zelvo/kernel.h>
 #include <zelvo/utility.h>
 #include <zelvo/block_dev.h>
+#include <zelvo/device.h>
+#include <zelvo/err.h>
 #include <zelvo/idr.h>
 #include <zelvo/init.h>
 #include <zelvo/jiffies.h>
@@ -25,6 +27,11 @@ namespace {
 
 ida sd_index_ida;
 spinlock sd_index_lock;
+}  // namespace
+
+device_class* sd_disk_class;
+
+namespace {
 
 void sd_log(scsi_disk* sdkp, const char* fmt, const char* a = "", u64 n = 0) {
   char text[160];
@@ -408,6 +415,10 @@ int sd_probe(scsi_device* sdev) {
   gd->driverfs_dev = nullptr;
   if (sdev->removable) gd->flags |= GENHD_FL_REMOVABLE;
   add_disk(gd);
+  if (sd_disk_class) {
+    device* cl = device_create(sd_disk_class, nullptr, 0, sdkp, "%s", sdev->name);
+    sdkp->dev = IS_ERR(cl) ? nullptr : cl;
+  }
   sd_log(sdkp, "Attached SCSI %sdisk\n", sdev->removable ? "removable " : "");
   return 0;
 }
@@ -415,6 +426,8 @@ int sd_probe(scsi_device* sdev) {
 void sd_remove(scsi_device* sdev) {
   scsi_disk* sdkp = scsi_disk_of(sdev);
   if (!sdkp) return;
+  if (sdkp->dev) device_unregister(sdkp->dev);
+  sdkp->dev = nullptr;
   del_gendisk(sdkp->disk);
   blk_queue_prep_rq(sdev->request_queue, scsi_prep_fn);
   sdev->driver_data = nullptr;
@@ -459,6 +472,12 @@ int init_sd() {
   ida_init(&sd_index_ida);
   int err = register_blkdev(SCSI_DISK0_MAJOR, "sd");
   if (err < 0) return err;
+  device_class* cls = class_create(nullptr, "scsi_disk");
+  if (IS_ERR(cls)) {
+    unregister_blkdev(SCSI_DISK0_MAJOR, "sd");
+    return static_cast<int>(PTR_ERR(cls));
+  }
+  sd_disk_class = cls;
   return scsi_register_driver(&sd_template);
 }
 

@@ -20,6 +20,7 @@ struct scsi_disk {
   u8 RCD;
   u8 DPOFUA;
   u8 first_scan;
+  zelvo::device* dev;  // class device in "scsi_disk", named like the unit
   u8 removed;  // the unit went while the disk was open; the last close frees
 };
 

@@ -5,6 +5,8 @@
 #include <zelvo/utility.h>
 #include <zelvo/capability.h>
 #include <zelvo/cdev.h>
+#include <zelvo/device.h>
+#include <zelvo/err.h>
 #include <zelvo/fs.h>
 #include <zelvo/idr.h>
 #include <zelvo/init.h>
@@ -91,6 +93,13 @@ struct sg_fd {
 
 idr sg_index_idr;
 spinlock sg_index_lock;
+}  // namespace
+
+// The class "scsi_generic"; null when it could not be made, and then no
+// device nodes are made.
+device_class* sg_sysfs_class;
+
+namespace {
 
 void sg_device_put(sg_device* sdp) {
   if (__atomic_sub_fetch(&sdp->ref, 1, __ATOMIC_ACQ_REL)) return;
@@ -769,6 +778,20 @@ int sg_add(scsi_device* sdev) {
   INIT_LIST_HEAD(&sdp->sfds);
   init_waitqueue_head(&sdp->o_excl_wait);
   sdp->sg_tablesize = queue_max_segments(sdev->request_queue);
+  if (sg_sysfs_class) {
+    device* cl = device_create(sg_sysfs_class, nullptr, MKDEV(SCSI_GENERIC_MAJOR, sdp->index), sdp, "%s", sdp->name);
+    if (IS_ERR(cl)) {
+      int err = static_cast<int>(PTR_ERR(cl));
+      printk(KERN_ERR "sg_add: device_create failed\n");
+      spin_lock_irqsave(&sg_index_lock);
+      idr_remove(&sg_index_idr, index);
+      spin_unlock_irqrestore(&sg_index_lock, flags);
+      kfree(sdp);
+      return err;
+    }
+  } else {
+    printk(KERN_WARNING "sg_add: sg_sys Invalid\n");
+  }
   sdev->sg_data = sdp;
   sdev_log('5', sdev, "Attached scsi generic %s type %d\n", sdp->name, sdev->type);
   return 0;
@@ -783,6 +806,7 @@ void sg_remove(scsi_device* sdev) {
   list_for_each_entry(sfp, &sdp->sfds, sfd_siblings) wake_up_interruptible_all(&sfp->read_wait);
   spin_unlock_irqrestore(&sg_index_lock, flags);
   wake_up_interruptible_all(&sdp->o_excl_wait);
+  if (sg_sysfs_class) device_destroy(sg_sysfs_class, MKDEV(SCSI_GENERIC_MAJOR, sdp->index));
   sdev->sg_data = nullptr;
   sg_device_put(sdp);
 }
@@ -858,6 +882,12 @@ int init_sg() {
   idr_init(&sg_index_idr);
   int rc = __register_chrdev(SCSI_GENERIC_MAJOR, 0, SG_MAX_DEVS, "sg", &sg_fops);
   if (rc < 0) return rc;
+  device_class* cls = class_create(nullptr, "scsi_generic");
+  if (IS_ERR(cls)) {
+    __unregister_chrdev(SCSI_GENERIC_MAJOR, 0, SG_MAX_DEVS, "sg");
+    return static_cast<int>(PTR_ERR(cls));
+  }
+  sg_sysfs_class = cls;
   INIT_LIST_HEAD(&sg_interface.node);
   scsi_register_interface(&sg_interface);
   sg_proc_init();
