@@ -55,6 +55,7 @@ Brought up 2 CPUs
 devtmpfs: initialized
 USB0: power enable is active low; overcurrent is active low
 bio: create slab <bio-0> at 0
+SCSI subsystem initialized
 Switching to clocksource pbk
 io scheduler noop registered
 io scheduler cfq registered (default)

@@ -1,0 +1,149 @@
+// SCSI hosts: allocation from a driver's template, registration with its
+// error-handler thread, the host state machine, lookup and removal.
+#include <zelvo/kernel.h>
+#include <zelvo/utility.h>
+#include <zelvo/scsi_host.h>
+#include <zelvo/kthread.h>
+#include <zelvo/printk.h>
+#include <zelvo/sched.h>
+#include <zelvo/slab.h>
+#include <zelvo/string.h>
+
+#include "scsi_priv.h"
+
+namespace zelvo {
+
+list_head scsi_host_list{&scsi_host_list, &scsi_host_list};
+spinlock scsi_host_list_lock;
+static u32 scsi_host_next_hn;
+
+namespace {
+const char* const host_state_names[] = {"", "created", "running", "cancel", "deleted", "recovery",
+                                        "cancel/recovery", "deleted/recovery"};
+
+// Old states from which each new state may be entered, as a bit mask.
+u32 allowed_host_from(scsi_host_state state) {
+  auto bit = [](scsi_host_state s) { return 1u << s; };
+  switch (state) {
+    case SHOST_RUNNING: return bit(SHOST_CREATED) | bit(SHOST_RECOVERY);
+    case SHOST_CANCEL: return bit(SHOST_CREATED) | bit(SHOST_RUNNING) | bit(SHOST_CANCEL_RECOVERY);
+    case SHOST_DEL: return bit(SHOST_CANCEL) | bit(SHOST_DEL_RECOVERY);
+    case SHOST_RECOVERY: return bit(SHOST_RUNNING);
+    case SHOST_CANCEL_RECOVERY: return bit(SHOST_CANCEL) | bit(SHOST_RECOVERY);
+    case SHOST_DEL_RECOVERY: return bit(SHOST_CANCEL_RECOVERY);
+    default: return 0;
+  }
+}
+}  // namespace
+
+const char* scsi_host_state_name(scsi_host_state state) {
+  return state >= SHOST_CREATED && state <= SHOST_DEL_RECOVERY ? host_state_names[state] : nullptr;
+}
+
+int scsi_host_set_state(scsi_host* shost, scsi_host_state state) {
+  if (shost->shost_state == state) return 0;
+  if (!(allowed_host_from(state) & (1u << shost->shost_state))) return -EINVAL;
+  shost->shost_state = state;
+  return 0;
+}
+
+scsi_host* scsi_host_alloc(const scsi_host_template* sht, u32 privsize) {
+  auto* shost = static_cast<scsi_host*>(kzalloc(sizeof(scsi_host) + privsize, GFP_KERNEL));
+  if (!shost) return nullptr;
+  spin_lock_init(&shost->default_lock);
+  shost->host_lock = &shost->default_lock;
+  shost->shost_state = SHOST_CREATED;
+  INIT_LIST_HEAD(&shost->devices);
+  INIT_LIST_HEAD(&shost->targets);
+  INIT_LIST_HEAD(&shost->starved_list);
+  INIT_LIST_HEAD(&shost->eh_cmd_q);
+  INIT_LIST_HEAD(&shost->host_list);
+  mutex_init(&shost->scan_mutex);
+  init_waitqueue_head(&shost->host_wait);
+  shost->host_no = __atomic_fetch_add(&scsi_host_next_hn, 1u, __ATOMIC_RELAXED);
+  shost->hostt = sht;
+  shost->max_channel = 0;
+  shost->max_id = 8;
+  shost->max_lun = 8;
+  shost->max_cmd_len = 12;
+  shost->this_id = sht->this_id;
+  shost->can_queue = sht->can_queue;
+  shost->sg_tablesize = sht->sg_tablesize;
+  shost->cmd_per_lun = sht->cmd_per_lun;
+  shost->max_sectors = sht->max_sectors ? sht->max_sectors : 1024;
+  shost->dma_boundary = sht->dma_boundary ? sht->dma_boundary : 0xFFFFFFFFu;
+  shost->max_host_blocked = sht->max_host_blocked ? sht->max_host_blocked : 7;
+  return shost;
+}
+
+int scsi_add_host(scsi_host* shost, device* parent) {
+  const scsi_host_template* sht = shost->hostt;
+  (void)parent;
+  if (!shost->can_queue) {
+    printk(KERN_ERR "%s: can_queue = 0 no longer supported\n", sht->name);
+    return -EINVAL;
+  }
+  if (scsi_host_set_state(shost, SHOST_RUNNING)) return -EINVAL;
+  shost->ehandler = kthread_run(scsi_error_handler, shost, "scsi_eh_%d", shost->host_no);
+  if (IS_ERR(shost->ehandler)) {
+    int err = static_cast<int>(PTR_ERR(shost->ehandler));
+    shost->ehandler = nullptr;
+    return err;
+  }
+  u32 flags = spin_lock_irqsave(&scsi_host_list_lock);
+  list_add_tail(&shost->host_list, &scsi_host_list);
+  spin_unlock_irqrestore(&scsi_host_list_lock, flags);
+  return 0;
+}
+
+void scsi_remove_host(scsi_host* shost) {
+  mutex_lock(&shost->scan_mutex);
+  u32 flags = spin_lock_irqsave(shost->host_lock);
+  if (scsi_host_set_state(shost, SHOST_CANCEL) && scsi_host_set_state(shost, SHOST_CANCEL_RECOVERY)) {
+    spin_unlock_irqrestore(shost->host_lock, flags);
+    mutex_unlock(&shost->scan_mutex);
+    return;
+  }
+  spin_unlock_irqrestore(shost->host_lock, flags);
+  mutex_unlock(&shost->scan_mutex);
+  scsi_forget_host(shost);
+  flags = spin_lock_irqsave(shost->host_lock);
+  if (scsi_host_set_state(shost, SHOST_DEL)) BUG_ON(scsi_host_set_state(shost, SHOST_DEL_RECOVERY));
+  spin_unlock_irqrestore(shost->host_lock, flags);
+  if (shost->ehandler) {
+    shost->stop_eh = true;
+    kthread_stop(shost->ehandler);
+    shost->ehandler = nullptr;
+  }
+  flags = spin_lock_irqsave(&scsi_host_list_lock);
+  list_del_init(&shost->host_list);
+  spin_unlock_irqrestore(&scsi_host_list_lock, flags);
+}
+
+// Units still referenced (an open generic device, say) keep the host
+// record until the last of them is freed.
+void scsi_host_put(scsi_host* shost) {
+  u32 flags = spin_lock_irqsave(shost->host_lock);
+  bool unused = list_empty(&shost->devices);
+  shost->put_pending = !unused;
+  spin_unlock_irqrestore(shost->host_lock, flags);
+  if (unused) kfree(shost);
+}
+
+scsi_host* scsi_host_lookup(u32 hostnum) {
+  spin_irqsave_guard guard(&scsi_host_list_lock);
+  scsi_host* shost;
+  list_for_each_entry(shost, &scsi_host_list, host_list) {
+    if (shost->host_no == hostnum && shost->shost_state != SHOST_DEL) return shost;
+  }
+  return nullptr;
+}
+
+void scsi_block_requests(scsi_host* shost) { shost->host_self_blocked = 1; }
+
+void scsi_unblock_requests(scsi_host* shost) {
+  shost->host_self_blocked = 0;
+  scsi_run_host_queues(shost);
+}
+
+}  // namespace zelvo

@@ -1,0 +1,169 @@
+// Logical units and commands: the device state machine, references and
+// lookups, command allocation, and handing commands to the low-level driver.
+#include <zelvo/kernel.h>
+#include <zelvo/utility.h>
+#include <zelvo/scsi_host.h>
+#include <zelvo/jiffies.h>
+#include <zelvo/printk.h>
+#include <zelvo/slab.h>
+#include <zelvo/string.h>
+#include <stdarg.h>
+
+#include "scsi_priv.h"
+
+namespace zelvo {
+
+namespace {
+const char* const sdev_state_names[] = {"",        "created", "running",           "cancel",  "deleted",
+                                        "quiesce", "offline", "transport-offline", "blocked", "created-blocked"};
+
+constexpr u32 bit(scsi_device_state s) { return 1u << s; }
+
+u32 allowed_sdev_from(scsi_device_state state) {
+  switch (state) {
+    case SDEV_CREATED: return bit(SDEV_CREATED_BLOCK);
+    case SDEV_RUNNING:
+      return bit(SDEV_CREATED) | bit(SDEV_QUIESCE) | bit(SDEV_OFFLINE) | bit(SDEV_TRANSPORT_OFFLINE) | bit(SDEV_BLOCK);
+    case SDEV_CANCEL:
+      return bit(SDEV_CREATED) | bit(SDEV_RUNNING) | bit(SDEV_QUIESCE) | bit(SDEV_OFFLINE) |
+             bit(SDEV_TRANSPORT_OFFLINE) | bit(SDEV_BLOCK);
+    case SDEV_DEL:
+      return bit(SDEV_CREATED) | bit(SDEV_RUNNING) | bit(SDEV_CANCEL) | bit(SDEV_OFFLINE) |
+             bit(SDEV_TRANSPORT_OFFLINE);
+    case SDEV_QUIESCE: return bit(SDEV_RUNNING) | bit(SDEV_OFFLINE) | bit(SDEV_TRANSPORT_OFFLINE);
+    case SDEV_OFFLINE:
+    case SDEV_TRANSPORT_OFFLINE: return bit(SDEV_CREATED) | bit(SDEV_RUNNING) | bit(SDEV_QUIESCE) | bit(SDEV_BLOCK);
+    case SDEV_BLOCK: return bit(SDEV_RUNNING) | bit(SDEV_CREATED_BLOCK);
+    case SDEV_CREATED_BLOCK: return bit(SDEV_CREATED);
+    default: return 0;
+  }
+}
+}  // namespace
+
+const char* scsi_device_state_name(scsi_device_state state) {
+  return state >= SDEV_CREATED && state <= SDEV_CREATED_BLOCK ? sdev_state_names[state] : nullptr;
+}
+
+int scsi_device_set_state(scsi_device* sdev, scsi_device_state state) {
+  if (sdev->sdev_state == state) return 0;
+  if (!(allowed_sdev_from(state) & bit(sdev->sdev_state))) return -EINVAL;
+  sdev->sdev_state = state;
+  return 0;
+}
+
+int scsi_device_get(scsi_device* sdev) {
+  if (sdev->sdev_state == SDEV_DEL) return -ENXIO;
+  __atomic_fetch_add(&sdev->refcount, 1, __ATOMIC_RELAXED);
+  return 0;
+}
+
+void scsi_device_put(scsi_device* sdev) {
+  if (__atomic_sub_fetch(&sdev->refcount, 1, __ATOMIC_ACQ_REL) == 0) scsi_free_sdev(sdev);
+}
+
+scsi_device* __scsi_device_lookup(scsi_host* shost, u32 channel, u32 id, u32 lun) {
+  scsi_device* sdev;
+  list_for_each_entry(sdev, &shost->devices, siblings) {
+    if (sdev->channel == channel && sdev->id == id && sdev->lun == lun) return sdev;
+  }
+  return nullptr;
+}
+
+scsi_device* scsi_device_lookup(scsi_host* shost, u32 channel, u32 id, u32 lun) {
+  spin_irqsave_guard guard(shost->host_lock);
+  scsi_device* sdev = __scsi_device_lookup(shost, channel, id, lun);
+  if (sdev && scsi_device_get(sdev)) sdev = nullptr;
+  return sdev;
+}
+
+scsi_device* __scsi_iterate_devices(scsi_host* shost, scsi_device* prev) {
+  u32 flags = spin_lock_irqsave(shost->host_lock);
+  list_head* list = prev ? prev->siblings.next : shost->devices.next;
+  scsi_device* next = nullptr;
+  while (list != &shost->devices) {
+    next = list_entry(list, scsi_device, siblings);
+    if (!scsi_device_get(next)) break;
+    next = nullptr;
+    list = list->next;
+  }
+  spin_unlock_irqrestore(shost->host_lock, flags);
+  if (prev) scsi_device_put(prev);
+  return next;
+}
+
+// ---- commands ----
+
+scsi_cmnd* scsi_get_command(scsi_device* sdev, gfp_t gfp) {
+  auto* cmd = static_cast<scsi_cmnd*>(kzalloc(sizeof(scsi_cmnd) + SCSI_SENSE_BUFFERSIZE, gfp));
+  if (!cmd) return nullptr;
+  if (scsi_device_get(sdev)) {
+    kfree(cmd);
+    return nullptr;
+  }
+  cmd->device = sdev;
+  cmd->sense_buffer = reinterpret_cast<u8*>(cmd + 1);
+  INIT_LIST_HEAD(&cmd->eh_entry);
+  cmd->jiffies_at_alloc = jiffies;
+  u32 flags = spin_lock_irqsave(&sdev->list_lock);
+  list_add_tail(&cmd->list, &sdev->cmd_list);
+  spin_unlock_irqrestore(&sdev->list_lock, flags);
+  return cmd;
+}
+
+void scsi_put_command(scsi_cmnd* cmd) {
+  scsi_device* sdev = cmd->device;
+  u32 flags = spin_lock_irqsave(&sdev->list_lock);
+  BUG_ON(list_empty(&cmd->list));
+  list_del_init(&cmd->list);
+  spin_unlock_irqrestore(&sdev->list_lock, flags);
+  kfree(cmd);
+  scsi_device_put(sdev);
+}
+
+void scsi_done(scsi_cmnd* cmd) { blk_complete_request(cmd->request); }
+
+int scsi_dispatch_cmd(scsi_cmnd* cmd) {
+  scsi_host* host = cmd->device->host;
+  atomic_inc(&cmd->device->iorequest_cnt);
+  if (cmd->device->sdev_state == SDEV_DEL) {
+    cmd->result = u32(HB_NO_CONNECT) << 16;
+    scsi_done(cmd);
+    return 0;
+  }
+  // SCSI-1 and SCSI-2 units take their LUN in CDB byte 1.
+  if (cmd->device->scsi_level <= SCSI_2 && cmd->device->scsi_level != SCSI_UNKNOWN)
+    cmd->cmnd[1] = static_cast<u8>((cmd->cmnd[1] & 0x1F) | (cmd->device->lun << 5 & 0xE0));
+  if (cmd->cmd_len > host->max_cmd_len) {
+    cmd->result = u32(HB_ABORT) << 16;
+    scsi_done(cmd);
+    return 0;
+  }
+  u32 flags = spin_lock_irqsave(host->host_lock);
+  cmd->serial_number = ++host->cmd_serial_number;
+  if (!cmd->serial_number) cmd->serial_number = ++host->cmd_serial_number;
+  bool dead = host->shost_state == SHOST_DEL;
+  spin_unlock_irqrestore(host->host_lock, flags);
+  if (dead) {
+    cmd->result = u32(HB_NO_CONNECT) << 16;
+    scsi_done(cmd);
+    return 0;
+  }
+  cmd->scsi_done = scsi_done;
+  int rtn = host->hostt->queuecommand(host, cmd);
+  if (rtn) {
+    if (rtn != MLQUEUE_DEVICE_BUSY && rtn != MLQUEUE_TARGET_BUSY) rtn = MLQUEUE_HOST_BUSY;
+    scsi_queue_insert(cmd, rtn);
+  }
+  return rtn;
+}
+
+void sdev_log(int level_char, scsi_device* sdev, const char* fmt, ...) {
+  char text[256];
+  va_list ap;
+  va_start(ap, fmt);
+  vsnprintf(text, sizeof text, fmt, ap);
+  va_end(ap);
+  printk("\001%c%s %s: %s", level_char, sdev->driver ? sdev->driver->name : "scsi", sdev->name, text);
+}
+
+}  // namespace zelvo

@@ -1,0 +1,48 @@
+// What the midlayer's files share among themselves and with its tests.
+#pragma once
+
+#include <zelvo/jiffies.h>
+#include <zelvo/scsi_host.h>
+
+namespace zelvo {
+
+// Moves every entry of from to the tail of to, leaving from empty.
+inline void scsi_list_move_all(list_head* from, list_head* to) {
+  while (!list_empty(from)) {
+    list_head* e = from->next;
+    list_del_init(e);
+    list_add_tail(e, to);
+  }
+}
+
+// Scanning and removal.
+void scsi_forget_host(scsi_host* shost);
+scsi_device* scsi_alloc_sdev(scsi_target* starget, u32 lun);
+scsi_target* scsi_alloc_target(scsi_host* shost, u32 channel, u32 id);
+void scsi_target_reap(scsi_target* starget);
+int scsi_sysfs_add_sdev(scsi_device* sdev);
+void __scsi_remove_device(scsi_device* sdev);
+void scsi_free_sdev(scsi_device* sdev);
+
+// Queues.
+void scsi_requeue_run_queue(work_struct* work);
+void scsi_run_queue(blkdev_queue* q);
+void scsi_next_command(scsi_cmnd* cmd);
+void __scsi_queue_insert(scsi_cmnd* cmd, int reason, bool unbusy);
+void scsi_release_buffers(scsi_cmnd* cmd);
+int scsi_init_io(scsi_cmnd* cmd, gfp_t gfp);
+void scsi_request_fn(blkdev_queue* q);
+
+// The classes of the upper drivers' devices.
+extern device_class* sg_sysfs_class;
+extern device_class* sd_disk_class;
+
+// The upper drivers.
+extern scsi_driver* scsi_disk_driver;
+extern list_head scsi_interfaces;
+
+// Host numbers start again at 0 only for a fresh run; tests find hosts
+// through their own records.
+inline constexpr u32 SCSI_DEFAULT_TIMEOUT = 30 * HZ;
+
+}  // namespace zelvo

@@ -1,0 +1,329 @@
+// The software SCSI host: a direct-access target answering the commands the
+// disk and generic drivers send, with its medium in RAM pages.
+#include "scsi_ram_host.h"
+
+#include <zelvo/kernel.h>
+#include <zelvo/utility.h>
+#include <zelvo/jiffies.h>
+#include <zelvo/mm.h>
+#include <zelvo/printk.h>
+#include <zelvo/slab.h>
+#include <zelvo/string.h>
+
+namespace zelvo {
+
+namespace {
+
+constexpr u32 RAM_SECTOR = 512;
+
+scsi_ram_host* ram_of(scsi_cmnd* cmd) { return *static_cast<scsi_ram_host**>(shost_priv(cmd->device->host)); }
+
+void put_be(u8* p, u64 v, int n) {
+  for (int i = n - 1; i >= 0; --i, v >>= 8) p[i] = static_cast<u8>(v);
+}
+u64 get_be(const u8* p, int n) {
+  u64 v = 0;
+  for (int i = 0; i < n; ++i) v = v << 8 | p[i];
+  return v;
+}
+
+// Fixed-format sense with the information field when info is given.
+void set_sense(scsi_cmnd* cmd, u8 key, u8 asc, u8 ascq, const u64* info = nullptr) {
+  u8* sb = cmd->sense_buffer;
+  memset(sb, 0, SCSI_SENSE_BUFFERSIZE);
+  sb[0] = 0x70;
+  sb[2] = key;
+  sb[7] = 10;
+  sb[12] = asc;
+  sb[13] = ascq;
+  if (info) {
+    sb[0] |= 0x80;
+    put_be(sb + 3, *info, 4);
+  }
+  cmd->result = SAM_STAT_CHECK_CONDITION;
+}
+
+void reply(scsi_cmnd* cmd, const u8* data, u32 len) {
+  u32 alloc = scsi_bufflen(cmd);
+  u32 n = len < alloc ? len : alloc;
+  scsi_sg_copy_from_buffer(cmd, data, n, 0);
+  scsi_set_resid(cmd, static_cast<s32>(alloc - n));
+}
+
+void inquiry(scsi_ram_host* rh, scsi_cmnd* cmd) {
+  const u8* cdb = cmd->cmnd;
+  u8 buf[96] = {};
+  if (cdb[1] & 0x01) {
+    buf[1] = cdb[2];
+    switch (cdb[2]) {
+      case 0x00: {
+        static const u8 pages[] = {0x00, 0x80, 0x83, 0xB0, 0xB1};
+        buf[3] = sizeof pages;
+        memcpy(buf + 4, pages, sizeof pages);
+        return reply(cmd, buf, 4 + sizeof pages);
+      }
+      case 0x80:
+        buf[3] = 8;
+        memcpy(buf + 4, "ZRAM0001", 8);
+        return reply(cmd, buf, 12);
+      case 0x83:
+        buf[3] = 12;
+        buf[4] = 0x01;  // binary code set
+        buf[5] = 0x03;  // NAA designator of the logical unit
+        buf[7] = 8;
+        put_be(buf + 8, 0x5000000000000001ull, 8);
+        return reply(cmd, buf, 16);
+      case 0xB0:
+        buf[3] = 0x3C;
+        put_be(buf + 8, 0x400, 4);  // maximum transfer length in blocks
+        return reply(cmd, buf, 64);
+      case 0xB1:
+        buf[3] = 0x3C;
+        put_be(buf + 4, 1, 2);  // non-rotating medium
+        return reply(cmd, buf, 64);
+      default: return set_sense(cmd, ILLEGAL_REQUEST, 0x24, 0x00);
+    }
+  }
+  if (cdb[2]) return set_sense(cmd, ILLEGAL_REQUEST, 0x24, 0x00);
+  buf[0] = TYPE_DISK;
+  buf[2] = 0x05;  // SPC-3
+  buf[3] = 0x02;
+  buf[4] = 96 - 5;
+  buf[7] = 0x02;  // command queueing
+  memcpy(buf + 8, "ZELVO   ", 8);
+  memcpy(buf + 16, "RAM DISK        ", 16);
+  memcpy(buf + 32, "0001", 4);
+  (void)rh;
+  reply(cmd, buf, 96);
+}
+
+void mode_sense(scsi_cmnd* cmd, bool ten) {
+  const u8* cdb = cmd->cmnd;
+  u8 page = cdb[2] & 0x3F;
+  if (page != 0x08 && page != 0x3F && page != 0x0A) return set_sense(cmd, ILLEGAL_REQUEST, 0x24, 0x00);
+  u8 buf[64] = {};
+  u32 hdr = ten ? 8 : 4;
+  u32 len = hdr;
+  if (page == 0x08 || page == 0x3F) {
+    u8* p = buf + len;
+    p[0] = 0x08;
+    p[1] = 0x12;
+    p[2] = 0x04;  // write cache enabled
+    len += 20;
+  }
+  if (page == 0x0A || page == 0x3F) {
+    u8* p = buf + len;
+    p[0] = 0x0A;
+    p[1] = 0x0A;
+    len += 12;
+  }
+  if (ten) {
+    put_be(buf, len - 2, 2);
+    buf[3] = 0x10;  // DPO and FUA supported
+  } else {
+    buf[0] = static_cast<u8>(len - 1);
+    buf[2] = 0x10;
+  }
+  reply(cmd, buf, len);
+}
+
+void medium_rw(scsi_ram_host* rh, scsi_cmnd* cmd, u64 lba, u32 count, bool write) {
+  if (lba + count > rh->nr_sectors) return set_sense(cmd, ILLEGAL_REQUEST, 0x21, 0x00);
+  u32 bytes = count * RAM_SECTOR;
+  if (bytes > scsi_bufflen(cmd)) bytes = scsi_bufflen(cmd);
+  u32 good = bytes;
+  bool bad = !write && rh->medium_error_lba >= lba && rh->medium_error_lba < lba + count;
+  if (bad) good = static_cast<u32>(rh->medium_error_lba - lba) * RAM_SECTOR;
+  u8 chunk[RAM_SECTOR];
+  for (u32 off = 0; off < good; off += RAM_SECTOR) {
+    u64 pos = lba * RAM_SECTOR + off;
+    if (write) {
+      scsi_sg_copy_to_buffer(cmd, chunk, RAM_SECTOR, off);
+      scsi_ram_host_write(rh, pos, chunk, RAM_SECTOR);
+    } else {
+      scsi_ram_host_read(rh, pos, chunk, RAM_SECTOR);
+      scsi_sg_copy_from_buffer(cmd, chunk, RAM_SECTOR, off);
+    }
+  }
+  scsi_set_resid(cmd, static_cast<s32>(scsi_bufflen(cmd) - good));
+  if (bad) set_sense(cmd, MEDIUM_ERROR, 0x11, 0x00, &rh->medium_error_lba);
+}
+
+bool is_medium_access(u8 op) {
+  return op == READ_6 || op == WRITE_6 || op == READ_10 || op == WRITE_10 || op == READ_16 || op == WRITE_16;
+}
+
+void execute(scsi_ram_host* rh, scsi_cmnd* cmd) {
+  const u8* cdb = cmd->cmnd;
+  cmd->result = 0;
+  if (rh->unit_attention && cdb[0] != INQUIRY && cdb[0] != REQUEST_SENSE) {
+    rh->unit_attention = false;
+    return set_sense(cmd, UNIT_ATTENTION, 0x29, 0x00);
+  }
+  switch (cdb[0]) {
+    case TEST_UNIT_READY:
+    case START_STOP:
+    case ALLOW_MEDIUM_REMOVAL: return;
+    case INQUIRY: return inquiry(rh, cmd);
+    case REQUEST_SENSE: {
+      u8 sense[18] = {0x70, 0, NO_SENSE, 0, 0, 0, 0, 10};
+      return reply(cmd, sense, sizeof sense);
+    }
+    case READ_CAPACITY: {
+      u8 buf[8];
+      u64 last = rh->nr_sectors - 1;
+      put_be(buf, last > 0xFFFFFFFFull ? 0xFFFFFFFFull : last, 4);
+      put_be(buf + 4, RAM_SECTOR, 4);
+      return reply(cmd, buf, 8);
+    }
+    case SERVICE_ACTION_IN:
+      if ((cdb[1] & 0x1F) == SAI_READ_CAPACITY_16) {
+        u8 buf[32] = {};
+        put_be(buf, rh->nr_sectors - 1, 8);
+        put_be(buf + 8, RAM_SECTOR, 4);
+        u32 alloc = static_cast<u32>(get_be(cdb + 10, 4));
+        return reply(cmd, buf, alloc < 32 ? alloc : 32);
+      }
+      return set_sense(cmd, ILLEGAL_REQUEST, 0x24, 0x00);
+    case MODE_SENSE: return mode_sense(cmd, false);
+    case MODE_SENSE_10: return mode_sense(cmd, true);
+    case SYNCHRONIZE_CACHE: rh->nr_sync_cache++; return;
+    case REPORT_LUNS: {
+      u8 buf[16] = {};
+      put_be(buf, 8, 4);
+      return reply(cmd, buf, 16);
+    }
+    case READ_6:
+    case WRITE_6: {
+      u32 count = cdb[4] ? cdb[4] : 256;
+      return medium_rw(rh, cmd, get_be(cdb + 1, 3) & 0x1FFFFF, count, cdb[0] == WRITE_6);
+    }
+    case READ_10:
+    case WRITE_10:
+      return medium_rw(rh, cmd, get_be(cdb + 2, 4), static_cast<u32>(get_be(cdb + 7, 2)), cdb[0] == WRITE_10);
+    case READ_16:
+    case WRITE_16:
+      return medium_rw(rh, cmd, get_be(cdb + 2, 8), static_cast<u32>(get_be(cdb + 10, 4)), cdb[0] == WRITE_16);
+    default: return set_sense(cmd, ILLEGAL_REQUEST, 0x20, 0x00);
+  }
+}
+
+int ram_queuecommand(scsi_host*, scsi_cmnd* cmd) {
+  scsi_ram_host* rh = ram_of(cmd);
+  if (rh->busy_left > 0) {
+    rh->busy_left--;
+    rh->busy_at = jiffies;
+    return MLQUEUE_HOST_BUSY;
+  }
+  if (rh->busy_at && !rh->accepted_at) rh->accepted_at = jiffies;
+  rh->nr_commands++;
+  rh->last_opcode = cmd->cmnd[0];
+  if (is_medium_access(cmd->cmnd[0]) && rh->timeouts_left) {
+    if (rh->timeouts_left > 0) rh->timeouts_left--;
+    rh->swallowed = cmd;
+    return 0;
+  }
+  if (rh->hold && is_medium_access(cmd->cmnd[0]) && rh->nr_held < 8) {
+    rh->held[rh->nr_held++] = cmd;
+    return 0;
+  }
+  execute(rh, cmd);
+  cmd->scsi_done(cmd);
+  return 0;
+}
+
+int ram_abort(scsi_cmnd* cmd) {
+  scsi_ram_host* rh = ram_of(cmd);
+  rh->nr_aborts++;
+  if (rh->swallowed == cmd) rh->swallowed = nullptr;
+  return DISP_SUCCESS;
+}
+
+int ram_reset(scsi_cmnd* cmd) {
+  scsi_ram_host* rh = ram_of(cmd);
+  rh->nr_resets++;
+  rh->swallowed = nullptr;
+  return DISP_SUCCESS;
+}
+
+int ram_slave_alloc(scsi_device* sdev) { return sdev->id == 0 && sdev->lun == 0 ? 0 : -ENXIO; }
+
+const scsi_host_template ram_template = {
+    .name = "scsi_ram",
+    .queuecommand = ram_queuecommand,
+    .eh_abort_handler = ram_abort,
+    .eh_device_reset_handler = ram_reset,
+    .eh_bus_reset_handler = ram_reset,
+    .eh_host_reset_handler = ram_reset,
+    .slave_alloc = ram_slave_alloc,
+    .proc_name = "scsi_ram",
+    .can_queue = 16,
+    .this_id = 7,
+    .sg_tablesize = 128,
+    .max_sectors = 1024,
+    .cmd_per_lun = 4,
+    .skip_settle_delay = 1,
+};
+
+}  // namespace
+
+void scsi_ram_host_read(scsi_ram_host* rh, u64 offset, void* buf, u32 len) {
+  for (u32 done = 0; done < len;) {
+    u64 pos = offset + done;
+    u32 n = min<u32>(PAGE_SIZE - pos % PAGE_SIZE, len - done);
+    memcpy(static_cast<u8*>(buf) + done, static_cast<u8*>(page_address(rh->pages[pos / PAGE_SIZE])) + pos % PAGE_SIZE, n);
+    done += n;
+  }
+}
+
+void scsi_ram_host_write(scsi_ram_host* rh, u64 offset, const void* buf, u32 len) {
+  for (u32 done = 0; done < len;) {
+    u64 pos = offset + done;
+    u32 n = min<u32>(PAGE_SIZE - pos % PAGE_SIZE, len - done);
+    memcpy(static_cast<u8*>(page_address(rh->pages[pos / PAGE_SIZE])) + pos % PAGE_SIZE, static_cast<const u8*>(buf) + done, n);
+    done += n;
+  }
+}
+
+void scsi_ram_host_release(scsi_ram_host* rh) {
+  u32 n = rh->nr_held;
+  rh->nr_held = 0;
+  for (u32 i = 0; i < n; ++i) {
+    execute(rh, rh->held[i]);
+    rh->held[i]->scsi_done(rh->held[i]);
+  }
+}
+
+scsi_ram_host* scsi_ram_host_create(u64 sectors) {
+  auto* rh = static_cast<scsi_ram_host*>(kzalloc(sizeof(scsi_ram_host), GFP_KERNEL));
+  if (!rh) return nullptr;
+  rh->nr_sectors = sectors;
+  rh->medium_error_lba = SCSI_RAM_NO_ERROR;
+  rh->nr_pages = static_cast<u32>((sectors * RAM_SECTOR + PAGE_SIZE - 1) / PAGE_SIZE);
+  rh->pages = static_cast<page**>(kzalloc(rh->nr_pages * sizeof(page*), GFP_KERNEL));
+  for (u32 i = 0; rh->pages && i < rh->nr_pages; ++i) rh->pages[i] = alloc_page(GFP_KERNEL | __GFP_ZERO);
+  rh->shost = scsi_host_alloc(&ram_template, sizeof(scsi_ram_host*));
+  *static_cast<scsi_ram_host**>(shost_priv(rh->shost)) = rh;
+  rh->shost->max_id = 8;
+  rh->shost->max_cmd_len = 16;
+  if (scsi_add_host(rh->shost, nullptr)) {
+    scsi_ram_host_destroy(rh);
+    return nullptr;
+  }
+  scsi_scan_host(rh->shost);
+  return rh;
+}
+
+void scsi_ram_host_destroy(scsi_ram_host* rh) {
+  if (rh->shost) {
+    scsi_remove_host(rh->shost);
+    scsi_host_put(rh->shost);
+  }
+  for (u32 i = 0; rh->pages && i < rh->nr_pages; ++i) {
+    if (rh->pages[i]) __free_pages(rh->pages[i], 0);
+  }
+  kfree(rh->pages);
+  kfree(rh);
+}
+
+}  // namespace zelvo

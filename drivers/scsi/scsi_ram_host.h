@@ -1,0 +1,47 @@
+// A software SCSI host with one RAM-backed disk at 0:0:0, for running the
+// midlayer, the disk and the generic drivers without hardware. Faults are
+// injected through the record: commands that never complete, a medium
+// error at one LBA and a pending unit attention.
+#pragma once
+
+#include <zelvo/scsi_host.h>
+
+namespace zelvo {
+
+struct page;
+
+struct scsi_ram_host {
+  scsi_host* shost;
+  page** pages;  // the medium, one page per 8 sectors
+  u32 nr_pages;
+  u64 nr_sectors;
+  // Faults.
+  s32 timeouts_left;      // medium commands to swallow; -1 swallows all
+  u64 medium_error_lba;   // reads covering it fail there; ~0 for none
+  bool unit_attention;    // the next command reports power-on/reset
+  s32 busy_left;          // commands refused with a busy host first
+  bool hold;              // keep commands until scsi_ram_host_release
+  scsi_cmnd* held[8];
+  u32 nr_held;
+  u32 busy_at, accepted_at;  // jiffies of the last busy answer and of the next acceptance
+  // What the target saw.
+  u32 nr_sync_cache;
+  u32 nr_aborts;
+  u32 nr_resets;
+  u32 nr_commands;
+  u8 last_opcode;
+  scsi_cmnd* swallowed;  // the command the target is sitting on
+};
+
+// Registers and scans a host whose disk holds sectors 512-byte sectors.
+scsi_ram_host* scsi_ram_host_create(u64 sectors);
+void scsi_ram_host_destroy(scsi_ram_host* rh);
+// Bytes of the medium, for checks.
+void scsi_ram_host_read(scsi_ram_host* rh, u64 offset, void* buf, u32 len);
+void scsi_ram_host_write(scsi_ram_host* rh, u64 offset, const void* buf, u32 len);
+// Serves and completes the commands held so far.
+void scsi_ram_host_release(scsi_ram_host* rh);
+
+inline constexpr u64 SCSI_RAM_NO_ERROR = ~0ull;
+
+}  // namespace zelvo

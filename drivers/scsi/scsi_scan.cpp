@@ -1,0 +1,345 @@
+// Scanning: targets and logical units found by INQUIRY and REPORT LUNS,
+// made visible to the upper drivers, and their removal.
+#include <zelvo/kernel.h>
+#include <zelvo/utility.h>
+#include <zelvo/scsi_host.h>
+#include <zelvo/jiffies.h>
+#include <zelvo/printk.h>
+#include <zelvo/slab.h>
+#include <zelvo/string.h>
+
+#include "scsi_priv.h"
+
+namespace zelvo {
+
+scsi_driver* scsi_disk_driver;
+list_head scsi_interfaces{&scsi_interfaces, &scsi_interfaces};
+static const char null_inquiry[] = "nullnullnullnull";
+
+int scsi_register_driver(scsi_driver* drv) {
+  scsi_disk_driver = drv;
+  return 0;
+}
+
+int scsi_register_interface(scsi_interface* intf) {
+  list_add_tail(&intf->node, &scsi_interfaces);
+  return 0;
+}
+
+void scsi_unregister_interface(scsi_interface* intf) { list_del_init(&intf->node); }
+
+scsi_target* scsi_alloc_target(scsi_host* shost, u32 channel, u32 id) {
+  u32 flags = spin_lock_irqsave(shost->host_lock);
+  scsi_target* found;
+  list_for_each_entry(found, &shost->targets, siblings) {
+    if (found->channel == channel && found->id == id && found->state != STARGET_DEL) {
+      found->reap_ref++;
+      spin_unlock_irqrestore(shost->host_lock, flags);
+      return found;
+    }
+  }
+  spin_unlock_irqrestore(shost->host_lock, flags);
+  auto* starget = static_cast<scsi_target*>(kzalloc(sizeof(scsi_target), GFP_KERNEL));
+  if (!starget) return nullptr;
+  starget->host = shost;
+  starget->channel = channel;
+  starget->id = id;
+  starget->reap_ref = 1;
+  starget->max_target_blocked = 3;
+  starget->scsi_level = SCSI_2;
+  starget->state = STARGET_CREATED;
+  INIT_LIST_HEAD(&starget->devices);
+  snprintf(starget->name, sizeof starget->name, "target%u:%u:%u", shost->host_no, channel, id);
+  if (shost->hostt->target_alloc && shost->hostt->target_alloc(starget)) {
+    kfree(starget);
+    return nullptr;
+  }
+  flags = spin_lock_irqsave(shost->host_lock);
+  list_add_tail(&starget->siblings, &shost->targets);
+  spin_unlock_irqrestore(shost->host_lock, flags);
+  return starget;
+}
+
+// Destroys the target once nobody uses it: no scan or lookup holds it
+// and its last device is gone. drop_ref gives up one such use first.
+static void scsi_target_put_use(scsi_target* starget, bool drop_ref) {
+  scsi_host* shost = starget->host;
+  u32 flags = spin_lock_irqsave(shost->host_lock);
+  if (drop_ref) --starget->reap_ref;
+  bool gone = starget->reap_ref == 0 && list_empty(&starget->devices) && starget->state != STARGET_DEL;
+  if (gone) {
+    list_del_init(&starget->siblings);
+    starget->state = STARGET_DEL;
+  }
+  spin_unlock_irqrestore(shost->host_lock, flags);
+  if (!gone) return;
+  if (shost->hostt->target_destroy) shost->hostt->target_destroy(starget);
+  kfree(starget);
+}
+
+void scsi_target_reap(scsi_target* starget) { scsi_target_put_use(starget, true); }
+
+scsi_device* scsi_alloc_sdev(scsi_target* starget, u32 lun) {
+  scsi_host* shost = starget->host;
+  auto* sdev = static_cast<scsi_device*>(kzalloc(sizeof(scsi_device), GFP_KERNEL));
+  if (!sdev) return nullptr;
+  sdev->vendor = sdev->model = sdev->rev = null_inquiry;
+  sdev->host = shost;
+  sdev->id = starget->id;
+  sdev->lun = lun;
+  sdev->channel = starget->channel;
+  sdev->sdev_state = SDEV_CREATED;
+  sdev->type = -1;
+  sdev->refcount = 1;
+  INIT_LIST_HEAD(&sdev->siblings);
+  INIT_LIST_HEAD(&sdev->same_target_siblings);
+  INIT_LIST_HEAD(&sdev->cmd_list);
+  INIT_LIST_HEAD(&sdev->starved_entry);
+  spin_lock_init(&sdev->list_lock);
+  INIT_WORK(&sdev->requeue_work, scsi_requeue_run_queue);
+  sdev->sdev_target = starget;
+  sdev->max_device_blocked = 3;
+  sdev->scsi_level = starget->scsi_level;
+  snprintf(sdev->name, sizeof sdev->name, "%u:%u:%u:%u", shost->host_no, sdev->channel, sdev->id, lun);
+  sdev->request_queue = scsi_alloc_queue(sdev);
+  if (!sdev->request_queue) {
+    kfree(sdev);
+    return nullptr;
+  }
+  sdev->queue_depth = sdev->max_queue_depth =
+      static_cast<u16>(shost->cmd_per_lun > 0 ? shost->cmd_per_lun : 1);
+  u32 flags = spin_lock_irqsave(shost->host_lock);
+  list_add_tail(&sdev->same_target_siblings, &starget->devices);
+  list_add_tail(&sdev->siblings, &shost->devices);
+  spin_unlock_irqrestore(shost->host_lock, flags);
+  if (shost->hostt->slave_alloc) {
+    int ret = shost->hostt->slave_alloc(sdev);
+    if (ret) {
+      if (ret == -ENXIO) sdev->sdev_state = SDEV_DEL;
+      __scsi_remove_device(sdev);
+      return nullptr;
+    }
+  }
+  return sdev;
+}
+
+void scsi_free_sdev(scsi_device* sdev) {
+  scsi_host* shost = sdev->host;
+  scsi_target* starget = sdev->sdev_target;
+  u32 flags = spin_lock_irqsave(shost->host_lock);
+  list_del_init(&sdev->siblings);
+  list_del_init(&sdev->same_target_siblings);
+  list_del_init(&sdev->starved_entry);
+  spin_unlock_irqrestore(shost->host_lock, flags);
+  if (sdev->request_queue) blk_cleanup_queue(sdev->request_queue);
+  kfree(sdev->inquiry);
+  kfree(sdev);
+  scsi_target_put_use(starget, false);
+  flags = spin_lock_irqsave(shost->host_lock);
+  bool free_host = shost->put_pending && list_empty(&shost->devices);
+  spin_unlock_irqrestore(shost->host_lock, flags);
+  if (free_host) kfree(shost);
+}
+
+// ---- INQUIRY ----
+
+static int scsi_probe_lun(scsi_device* sdev, u8* inq, u32 len) {
+  u8 cmd[6] = {INQUIRY, 0, 0, 0, static_cast<u8>(36), 0};
+  u32 try_len = 36;
+  for (int pass = 1; pass <= 2; ++pass) {
+    memset(inq, 0, len);
+    cmd[4] = static_cast<u8>(try_len);
+    int result = 0;
+    for (int count = 0; count < 3; ++count) {
+      scsi_sense_hdr sshdr{};
+      s32 resid = 0;
+      result = scsi_execute_req(sdev, cmd, DMA_FROM_DEVICE, inq, try_len, &sshdr, 3 * HZ, 3, &resid);
+      if (!result) break;
+      if (!(driver_byte(result) & DRIVER_SENSE_FLAG) || !scsi_sense_valid(&sshdr)) break;
+      if (sshdr.sense_key != UNIT_ATTENTION) break;
+    }
+    if (result) return -EIO;
+    u32 want = inq[4] + 5u;
+    if (want < 36) want = 36;
+    if (pass == 1 && want > try_len && want <= len && want <= 255) {
+      try_len = want;
+      continue;
+    }
+    sdev->inquiry_len = static_cast<u8>(try_len);
+    break;
+  }
+  return 0;
+}
+
+static int scsi_add_lun(scsi_device* sdev, const u8* inq, u32 bflags) {
+  sdev->inquiry = static_cast<u8*>(kmalloc(sdev->inquiry_len, GFP_KERNEL));
+  if (!sdev->inquiry) return -ENOMEM;
+  memcpy(sdev->inquiry, inq, sdev->inquiry_len);
+  sdev->vendor = reinterpret_cast<char*>(sdev->inquiry + 8);
+  sdev->model = reinterpret_cast<char*>(sdev->inquiry + 16);
+  sdev->rev = reinterpret_cast<char*>(sdev->inquiry + 32);
+  sdev->type = static_cast<s8>(inq[0] & 0x1F);
+  sdev->removable = (inq[1] & 0x80) >> 7;
+  sdev->inq_periph_qual = static_cast<s8>((inq[0] >> 5) & 7);
+  sdev->scsi_level = scsi_level_from_inquiry(inq);
+  sdev->sdev_target->scsi_level = sdev->scsi_level;
+  sdev->sdev_bflags = bflags;
+  sdev->writeable = 1;
+  sdev->use_10_for_rw = 1;
+  sdev->lockable = sdev->removable;
+  sdev->tagged_supported = (inq[7] & 0x02) != 0 && sdev->scsi_level >= SCSI_2;
+  // ATA disks behind a translating host want START UNIT in recovery.
+  if (!memcmp(sdev->vendor, "ATA     ", 8)) sdev->allow_restart = 1;
+  printk(KERN_NOTICE "scsi %s: %s %.8s %.16s %.4s PQ: %d ANSI: %d%s\n", sdev->name,
+         sdev->type == TYPE_DISK ? "Direct-Access    " : "Device           ", sdev->vendor, sdev->model,
+         sdev->rev, sdev->inq_periph_qual, sdev->scsi_level > SCSI_2 ? sdev->scsi_level - 1 : sdev->scsi_level,
+         sdev->scsi_level == SCSI_1_CCS ? " CCS" : "");
+  if (sdev->host->hostt->slave_configure) {
+    int ret = sdev->host->hostt->slave_configure(sdev);
+    if (ret) {
+      sdev_log('3', sdev, "failed to configure device\n");
+      return -ENODEV;
+    }
+  }
+  sdev->max_queue_depth = sdev->queue_depth;
+  if (scsi_device_set_state(sdev, SDEV_RUNNING)) return -ENODEV;
+  return scsi_sysfs_add_sdev(sdev);
+}
+
+// 0 when a unit was added, -ENXIO when nobody answers at this address.
+static int scsi_probe_and_add_lun(scsi_target* starget, u32 lun) {
+  scsi_host* shost = starget->host;
+  if (__scsi_device_lookup(shost, starget->channel, starget->id, lun)) return 0;
+  scsi_device* sdev = scsi_alloc_sdev(starget, lun);
+  if (!sdev) return -ENXIO;
+  u8* inq = static_cast<u8*>(kzalloc(256, GFP_KERNEL));
+  int ret = inq ? scsi_probe_lun(sdev, inq, 255) : -ENOMEM;
+  if (!ret) {
+    u8 qual = (inq[0] >> 5) & 7;
+    if (qual == 3 || (inq[0] & 0x1F) == 0x1F) ret = -ENXIO;
+    else ret = scsi_add_lun(sdev, inq, 0);
+  }
+  kfree(inq);
+  if (ret) __scsi_remove_device(sdev);
+  return ret;
+}
+
+// REPORT LUNS: true when the target answered and its LUNs were probed.
+static bool scsi_report_lun_scan(scsi_target* starget) {
+  scsi_host* shost = starget->host;
+  scsi_device* sdev = __scsi_device_lookup(shost, starget->channel, starget->id, 0);
+  if (!sdev || starget->no_report_luns || sdev->scsi_level < SCSI_3) return false;
+  const u32 len = 8 + 8 * 64;
+  u8* data = static_cast<u8*>(kzalloc(len, GFP_KERNEL));
+  if (!data) return false;
+  u8 cmd[12] = {REPORT_LUNS, 0, 0, 0, 0, 0, u8(len >> 24), u8(len >> 16), u8(len >> 8), u8(len), 0, 0};
+  scsi_sense_hdr sshdr{};
+  int result = scsi_execute_req(sdev, cmd, DMA_FROM_DEVICE, data, len, &sshdr, 30 * HZ, 3, nullptr);
+  if (result) {
+    kfree(data);
+    return false;
+  }
+  u32 list_len = u32(data[0]) << 24 | u32(data[1]) << 16 | u32(data[2]) << 8 | data[3];
+  u32 n = min<u32>(list_len / 8, 64);
+  for (u32 i = 0; i < n; ++i) {
+    u32 lun = scsilun_to_int(data + 8 + 8 * i);
+    if (lun == 0) continue;
+    if (lun >= shost->max_lun) {
+      sdev_log('6', sdev, "lun%u has a LUN larger than allowed by the host adapter\n", lun);
+      continue;
+    }
+    scsi_probe_and_add_lun(starget, lun);
+  }
+  kfree(data);
+  return true;
+}
+
+static void scsi_scan_target(scsi_host* shost, u32 channel, u32 id) {
+  scsi_target* starget = scsi_alloc_target(shost, channel, id);
+  if (!starget) return;
+  if (scsi_probe_and_add_lun(starget, 0) == 0 && !scsi_report_lun_scan(starget)) {
+    for (u32 lun = 1; lun < shost->max_lun; ++lun) {
+      if (scsi_probe_and_add_lun(starget, lun)) break;
+    }
+  }
+  scsi_target_reap(starget);
+}
+
+void scsi_scan_host(scsi_host* shost) {
+  mutex_lock(&shost->scan_mutex);
+  for (u32 channel = 0; channel <= shost->max_channel; ++channel) {
+    for (u32 id = 0; id < shost->max_id; ++id) {
+      if (shost->this_id >= 0 && id == u32(shost->this_id)) continue;
+      scsi_scan_target(shost, channel, id);
+    }
+  }
+  mutex_unlock(&shost->scan_mutex);
+}
+
+int scsi_scan_host_selected(scsi_host* shost, u32 channel, u32 id, u32 lun) {
+  if (channel > shost->max_channel || id >= shost->max_id || lun >= shost->max_lun) return -EINVAL;
+  if (shost->this_id >= 0 && id == u32(shost->this_id)) return -EINVAL;
+  mutex_lock(&shost->scan_mutex);
+  scsi_target* starget = scsi_alloc_target(shost, channel, id);
+  int ret = starget ? scsi_probe_and_add_lun(starget, lun) : -ENOMEM;
+  if (starget) scsi_target_reap(starget);
+  mutex_unlock(&shost->scan_mutex);
+  return ret == -ENXIO ? 0 : ret;
+}
+
+// ---- visibility and removal ----
+
+int scsi_sysfs_add_sdev(scsi_device* sdev) {
+  sdev->sdev_target->state = STARGET_RUNNING;
+  if (sdev->type == TYPE_DISK && scsi_disk_driver && !sdev->no_uld_attach) {
+    if (scsi_disk_driver->probe(sdev) == 0) sdev->driver = scsi_disk_driver;
+  }
+  scsi_interface* intf;
+  list_for_each_entry(intf, &scsi_interfaces, node) intf->add_dev(sdev);
+  return 0;
+}
+
+void __scsi_remove_device(scsi_device* sdev) {
+  bool visible = sdev->sdev_state != SDEV_CREATED && sdev->sdev_state != SDEV_CREATED_BLOCK &&
+                 sdev->sdev_state != SDEV_DEL;
+  if (visible) {
+    if (scsi_device_set_state(sdev, SDEV_CANCEL)) return;
+    scsi_interface* intf;
+    list_for_each_entry(intf, &scsi_interfaces, node) intf->remove_dev(sdev);
+    if (sdev->driver) {
+      sdev->driver->remove(sdev);
+      sdev->driver = nullptr;
+    }
+  }
+  sdev->sdev_state = SDEV_DEL;
+  if (sdev->host->hostt->slave_destroy) sdev->host->hostt->slave_destroy(sdev);
+  // Requests still queued fail at preparation; let the queue drain them.
+  blk_run_queue(sdev->request_queue);
+  scsi_device_put(sdev);
+}
+
+void scsi_remove_device(scsi_device* sdev) {
+  scsi_host* shost = sdev->host;
+  mutex_lock(&shost->scan_mutex);
+  __scsi_remove_device(sdev);
+  mutex_unlock(&shost->scan_mutex);
+}
+
+void scsi_forget_host(scsi_host* shost) {
+  for (;;) {
+    u32 flags = spin_lock_irqsave(shost->host_lock);
+    scsi_device* victim = nullptr;
+    scsi_device* sdev;
+    list_for_each_entry(sdev, &shost->devices, siblings) {
+      if (sdev->sdev_state != SDEV_DEL) {
+        victim = sdev;
+        break;
+      }
+    }
+    spin_unlock_irqrestore(shost->host_lock, flags);
+    if (!victim) return;
+    __scsi_remove_device(victim);
+  }
+}
+
+}  // namespace zelvo

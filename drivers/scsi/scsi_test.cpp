@@ -1,0 +1,458 @@
+// The SCSI midlayer, disk driver and block pass-through on the software
+// host: records and vocabularies, probing, I/O from a MIPS program, flush,
+// recovery from time-outs and medium errors.
+#include <zelvo/ktest.h>
+#include <zelvo/ktest_log.h>
+#include <zelvo/printk.h>
+#include <zelvo/scsi_host.h>
+#include <zelvo/scsi_sg.h>
+#include <zelvo/string.h>
+
+#include "../../block/ktest_blk.h"
+#include "scsi_priv.h"
+#include "scsi_ram_host.h"
+#include "sd.h"
+
+namespace zelvo::ktest {
+namespace {
+
+constexpr u32 DISK_SECTORS = 4096;  // 2 MiB
+
+// The block layer with running workqueues: requeued commands are
+// restarted from "kblockd".
+void scsi_up() {
+  block_devices_up();
+  if (!system_wq) run_in_thread([] { init_workqueues(); }, 200000, tick_once);
+  blk_scsi_ioctl_init();
+  init_scsi();
+  init_sd();
+  init_sg();
+}
+
+// A software host made and removed in a kernel thread, as its scan and
+// removal sleep on commands.
+struct ram_host {
+  scsi_ram_host* rh = nullptr;
+  explicit ram_host(u64 sectors = DISK_SECTORS) {
+    scsi_up();
+    run_in_thread([&] { rh = scsi_ram_host_create(sectors); }, 1000000, tick_once);
+  }
+  ~ram_host() {
+    if (rh) run_in_thread([&] { scsi_ram_host_destroy(rh); }, 1000000, tick_once);
+  }
+  scsi_device* sdev() const { return __scsi_device_lookup(rh->shost, 0, 0, 0); }
+  gendisk* disk() const { return scsi_disk_of(sdev())->disk; }
+};
+
+// A block device over a whole disk, for submitting bios without a file.
+struct disk_bdev {
+  block_device bdev{};
+  explicit disk_bdev(gendisk* disk) {
+    bdev.bd_contains = &bdev;
+    bdev.bd_part = &disk->part0;
+    bdev.bd_disk = disk;
+    bdev.bd_queue = disk->queue;
+  }
+};
+
+KTEST(scsi_core, vocabularies) {
+  const u8 lun1[8] = {0, 1, 0, 0, 9, 9, 9, 9};
+  const u8 lun4005[8] = {0x40, 0x05, 0, 0, 0, 0, 0, 0};
+  KEXPECT_EQ(scsilun_to_int(lun1), 1u);
+  KEXPECT_EQ(scsilun_to_int(lun4005), 0x4005u);
+  u8 out[8];
+  int_to_scsilun(0x12345678, out);
+  KEXPECT_EQ(scsilun_to_int(out), 0x12345678u);
+
+  struct { u8 cdb[8]; u32 len; } sizes[] = {
+      {{0x12}, 6}, {{0x28}, 10}, {{0x5A}, 10}, {{0xA0}, 12}, {{0x88}, 16}, {{0x7F, 0, 0, 0, 0, 0, 0, 0x18}, 32}};
+  for (auto& s : sizes) KEXPECT_EQ(scsi_command_size(s.cdb), s.len);
+
+  struct { u8 version, format; s8 level; } levels[] = {{0, 0, 0}, {1, 0, 1}, {1, 1, 2}, {2, 2, 3}, {5, 2, 6}};
+  for (auto& l : levels) {
+    u8 inq[4] = {0, 0, l.version, l.format};
+    KEXPECT_EQ(scsi_level_from_inquiry(inq), l.level);
+  }
+}
+
+KTEST(scsi_core, sense_parsing_stays_inside_the_buffer) {
+  scsi_sense_hdr h;
+  const u8 fixed[18] = {0xF0, 0, 0x03, 0, 0, 0x12, 0x34, 10, 0, 0, 0, 0, 0x11, 0x00};
+  KASSERT(scsi_normalize_sense(fixed, sizeof fixed, &h));
+  KEXPECT_EQ(h.sense_key, MEDIUM_ERROR);
+  KEXPECT_EQ(h.asc, 0x11);
+  u64 info = 0;
+  KEXPECT(scsi_get_sense_info_fld(fixed, sizeof fixed, &info));
+  KEXPECT_EQ(info, 0x1234u);
+  // Cut after byte 12: the ASCQ is not read.
+  KASSERT(scsi_normalize_sense(fixed, 13, &h));
+  KEXPECT_EQ(h.asc, 0x11);
+  KEXPECT_EQ(h.ascq, 0);
+  const u8 desc[20] = {0x72, 0x05, 0x24, 0x01, 0, 0, 0, 12, 0x00, 0x0A, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0x42};
+  KASSERT(scsi_normalize_sense(desc, sizeof desc, &h));
+  KEXPECT_EQ(h.sense_key, ILLEGAL_REQUEST);
+  KEXPECT_EQ(h.ascq, 1);
+  KEXPECT(scsi_get_sense_info_fld(desc, sizeof desc, &info));
+  KEXPECT_EQ(info, 0x42u);
+  // A descriptor that claims more than the buffer holds is not found.
+  KEXPECT(!scsi_get_sense_info_fld(desc, 15, &info));
+  const u8 junk[2] = {0x12, 0x34};
+  KEXPECT(!scsi_normalize_sense(junk, sizeof junk, &h));
+  KEXPECT(!scsi_normalize_sense(nullptr, 0, &h));
+}
+
+KTEST(scsi_core, state_machines) {
+  scsi_device sdev{};
+  struct { scsi_device_state from, to; int result; } steps[] = {
+      {SDEV_CREATED, SDEV_CREATED, 0},          {SDEV_CREATED, SDEV_RUNNING, 0},
+      {SDEV_CREATED_BLOCK, SDEV_RUNNING, -EINVAL}, {SDEV_CREATED_BLOCK, SDEV_CREATED, 0},
+      {SDEV_OFFLINE, SDEV_RUNNING, 0},          {SDEV_DEL, SDEV_RUNNING, -EINVAL},
+      {SDEV_RUNNING, SDEV_QUIESCE, 0},          {SDEV_CANCEL, SDEV_OFFLINE, -EINVAL},
+  };
+  for (auto& s : steps) {
+    sdev.sdev_state = s.from;
+    KEXPECT_EQ(scsi_device_set_state(&sdev, s.to), s.result);
+    KEXPECT_EQ(sdev.sdev_state, s.result ? s.from : s.to);
+  }
+  scsi_host shost{};
+  struct { scsi_host_state from, to; int result; } host_steps[] = {
+      {SHOST_CREATED, SHOST_RUNNING, 0}, {SHOST_RUNNING, SHOST_RECOVERY, 0}, {SHOST_RECOVERY, SHOST_DEL, -EINVAL},
+      {SHOST_CANCEL_RECOVERY, SHOST_DEL_RECOVERY, 0}, {SHOST_DEL, SHOST_RUNNING, -EINVAL}};
+  for (auto& s : host_steps) {
+    shost.shost_state = s.from;
+    KEXPECT_EQ(scsi_host_set_state(&shost, s.to), s.result);
+  }
+  static const scsi_host_template blank = {.name = "blank", .can_queue = 1};
+  scsi_host* h = scsi_host_alloc(&blank, 0);
+  KEXPECT_EQ(h->max_sectors, 1024);
+  KEXPECT_EQ(h->dma_boundary, 0xFFFFFFFFu);
+  KEXPECT_EQ(h->max_host_blocked, 7u);
+  scsi_host_put(h);
+}
+
+KTEST(scsi_core, disk_names) {
+  struct { u32 index; const char* name; } names[] = {{0, "sda"}, {25, "sdz"}, {26, "sdaa"}, {701, "sdzz"}, {702, "sdaaa"}};
+  for (auto& n : names) {
+    char buf[8];
+    KEXPECT_EQ(sd_format_disk_name("sd", n.index, buf, sizeof buf), 0);
+    KEXPECT_STREQ(buf, n.name);
+  }
+  char small[4];
+  KEXPECT_EQ(sd_format_disk_name("sd", 26, small, sizeof small), -EINVAL);
+}
+
+KTEST(scsi_disk, probe_finds_the_disk_and_its_properties) {
+  u64 mark = log_mark();
+  ram_host host;
+  KASSERT(host.rh != nullptr);
+  scsi_device* sdev = host.sdev();
+  KASSERT(sdev != nullptr);
+  KEXPECT_EQ(sdev->sdev_state, SDEV_RUNNING);
+  KEXPECT_EQ(sdev->type, TYPE_DISK);
+  KEXPECT_EQ(sdev->scsi_level, SCSI_SPC_3);
+  KEXPECT(!memcmp(sdev->vendor, "ZELVO   ", 8));
+  // Only 0:0:0 answers; the host's own id is never probed.
+  KEXPECT(__scsi_device_lookup(host.rh->shost, 0, 1, 0) == nullptr);
+  gendisk* disk = host.disk();
+  KEXPECT_STREQ(disk->disk_name, "sda");
+  KEXPECT_EQ(get_capacity(disk), u64(DISK_SECTORS));
+  KEXPECT_EQ(sdev->request_queue->flush_flags, IOF_FLUSH | IOF_FUA);
+  const char* log = log_since(mark);
+  KEXPECT(strstr(log, "[sda] Write cache: enabled, read cache: enabled, supports DPO and FUA") != nullptr);
+  KEXPECT(strstr(log, "[sda] Attached SCSI disk") != nullptr);
+  KEXPECT(strstr(log, "[sda] 4096 512-byte logical blocks: (2.09 MB/2.00 MiB)") != nullptr);
+  KEXPECT(strstr(log, "[sda] Write Protect is off") != nullptr);
+}
+
+// Removing the unit takes its disk away; probing its address again brings
+// a new one.
+KTEST(scsi_disk, removal_and_rescan_of_the_unit) {
+  ram_host host;
+  KASSERT(host.rh != nullptr);
+  int partno = 0;
+  gendisk* found = get_gendisk(MKDEV(SCSI_DISK0_MAJOR, 0), &partno);
+  KEXPECT(found == host.disk());
+  if (found) put_disk(found);
+  run_in_thread([&] { scsi_remove_device(host.sdev()); }, 1000000, tick_once);
+  KEXPECT(host.sdev() == nullptr);
+  found = get_gendisk(MKDEV(SCSI_DISK0_MAJOR, 0), &partno);
+  KEXPECT(found == nullptr);
+  if (found) put_disk(found);
+  int ret = -1;
+  run_in_thread([&] { ret = scsi_scan_host_selected(host.rh->shost, 0, 0, 0); }, 1000000, tick_once);
+  KEXPECT_EQ(ret, 0);
+  KASSERT(host.sdev() != nullptr);
+  KEXPECT_STREQ(host.disk()->disk_name, "sda");
+  KEXPECT_EQ(get_capacity(host.disk()), u64(DISK_SECTORS));
+  // Addresses outside the host or its own id are refused; empty ones are not errors.
+  KEXPECT_EQ(scsi_scan_host_selected(host.rh->shost, 1, 0, 0), -EINVAL);
+  KEXPECT_EQ(scsi_scan_host_selected(host.rh->shost, 0, 7, 0), -EINVAL);
+  run_in_thread([&] { ret = scsi_scan_host_selected(host.rh->shost, 0, 3, 0); }, 1000000, tick_once);
+  KEXPECT_EQ(ret, 0);
+  KEXPECT(__scsi_device_lookup(host.rh->shost, 0, 3, 0) == nullptr);
+}
+
+// The generic device's node number and the disk's class device follow the unit.
+KTEST(scsi_disk, class_devices_follow_the_unit) {
+  ram_host host;
+  KASSERT(host.rh != nullptr);
+  device* sg = class_find_device_by_devt(sg_sysfs_class, MKDEV(21, 0));
+  KEXPECT(sg != nullptr);
+  if (sg) {
+    KEXPECT_STREQ(dev_name(sg), "sg0");
+    put_device(sg);
+  }
+  KASSERT(scsi_disk_of(host.sdev())->dev != nullptr);
+  KEXPECT_STREQ(dev_name(scsi_disk_of(host.sdev())->dev), host.sdev()->name);
+  run_in_thread([&] { scsi_remove_device(host.sdev()); }, 1000000, tick_once);
+  sg = class_find_device_by_devt(sg_sysfs_class, MKDEV(21, 0));
+  KEXPECT(sg == nullptr);
+  if (sg) put_device(sg);
+}
+
+// A unit that goes while its disk is open: opens and ioctls are refused,
+// the last close frees what is left.
+KTEST(scsi_disk, removal_while_the_disk_is_open) {
+  ram_host host;
+  KASSERT(host.rh != nullptr);
+  gendisk* disk = get_disk(host.disk());
+  disk_bdev bd(disk);
+  KEXPECT_EQ(disk->fops->open(&bd.bdev, BLK_FMODE_READ), 0);
+  run_in_thread([&] { scsi_remove_device(host.sdev()); }, 1000000, tick_once);
+  KEXPECT_EQ(disk->fops->open(&bd.bdev, BLK_FMODE_READ), -ENXIO);
+  KEXPECT_EQ(disk->fops->ioctl(&bd.bdev, BLK_FMODE_READ, SGIOC_GET_VERSION, 0), -ENXIO);
+  run_in_thread([&] { disk->fops->release(disk, BLK_FMODE_READ); }, 1000000, tick_once);
+  KEXPECT(disk->private_data == nullptr);
+  put_disk(disk);
+}
+
+KTEST(scsi_disk, a_program_reads_writes_and_sends_commands) {
+  ram_host host;
+  KASSERT(host.rh != nullptr);
+  char sectors[16];
+  snprintf(sectors, sizeof sectors, "%u", DISK_SECTORS);
+  u64 mark = log_mark();
+  exec_env env;
+  program_run run(env, "scsi_disk_io", sectors);
+  KEXPECT(run.ended);
+  KEXPECT_EQ(run.status, 0);
+  KEXPECT_STREQ(run.output(), "");
+  if (run.status) KEXPECT_STREQ(log_since(mark), "");
+  u8 medium[8192];
+  scsi_ram_host_read(host.rh, 4096, medium, sizeof medium);
+  KEXPECT(medium[0] == 0x5A && medium[8191] == 0x5A);
+  scsi_ram_host_read(host.rh, 65536, medium, 4096);
+  KEXPECT(medium[0] == 0xC3 && medium[4095] == 0xC3);
+}
+
+KTEST(scsi_generic, a_program_uses_sg0) {
+  ram_host host;
+  KASSERT(host.rh != nullptr);
+  u64 mark = log_mark();
+  exec_env env;
+  program_run run(env, "sg_generic");
+  KEXPECT(run.ended);
+  KEXPECT_EQ(run.status, 0);
+  KEXPECT_STREQ(run.output(), "");
+  if (run.status) KEXPECT_STREQ(log_since(mark), "");
+  u8 block[512];
+  scsi_ram_host_read(host.rh, 100 * 512, block, sizeof block);
+  KEXPECT(block[0] == 0xA7 && block[511] == 0xA7);
+}
+
+// A bio of page-sized pieces read or written at sector.
+struct io {
+  blk_test::bio_result res[4];
+  page* pages[4] = {};
+  void submit(gendisk* disk, u32 rw, u64 sector, int n, block_device* bdev) {
+    blk_plug plug;
+    blk_start_plug(&plug);
+    for (int i = 0; i < n; ++i) {
+      pages[i] = alloc_page(GFP_KERNEL | __GFP_ZERO);
+      bio* b = bio_alloc(GFP_KERNEL, 1);
+      b->bi_bdev = bdev;
+      b->bi_sector = sector + i * 8;
+      b->bi_end_io = blk_test::record_end_io;
+      b->bi_private = &res[i];
+      bio_add_page(b, pages[i], PAGE_SIZE, 0);
+      submit_bio(rw, b);
+    }
+    blk_finish_plug(&plug);
+    (void)disk;
+  }
+  ~io() {
+    for (page* pg : pages) {
+      if (pg) __free_pages(pg, 0);
+    }
+  }
+};
+
+
+KTEST(scsi_disk, a_flush_arrives_as_synchronize_cache) {
+  ram_host host;
+  KASSERT(host.rh != nullptr);
+  disk_bdev bd(host.disk());
+  blk_test::bio_result res;
+  run_in_thread([&] {
+    bio* b = bio_alloc(GFP_KERNEL, 0);
+    b->bi_bdev = &bd.bdev;
+    b->bi_end_io = blk_test::record_end_io;
+    b->bi_private = &res;
+    submit_bio(WRITE_FLUSH, b);
+    driver_wait([&] { return res.calls > 0; });
+  }, 1000000, tick_once);
+  KEXPECT_EQ(res.calls, 1);
+  KEXPECT_EQ(res.error, 0);
+  KEXPECT_EQ(host.rh->nr_sync_cache, 1u);
+  KEXPECT_EQ(host.rh->last_opcode, SYNCHRONIZE_CACHE);
+}
+
+KTEST(scsi_disk, a_medium_error_fails_only_from_the_bad_block) {
+  ram_host host;
+  KASSERT(host.rh != nullptr);
+  disk_bdev bd(host.disk());
+  host.rh->medium_error_lba = 20;  // inside the third page of the read
+  u64 mark = log_mark();
+  io r;
+  run_in_thread([&] {
+    r.submit(host.disk(), READ, 0, 4, &bd.bdev);
+    driver_wait([&] { return r.res[0].calls && r.res[1].calls && r.res[2].calls && r.res[3].calls; });
+  }, 1000000, tick_once);
+  KEXPECT_EQ(r.res[0].error, 0);
+  KEXPECT_EQ(r.res[1].error, 0);
+  KEXPECT(r.res[2].error != 0);
+  KEXPECT(r.res[3].error != 0);
+  const char* log = log_since(mark);
+  KEXPECT(strstr(log, "[sda]  Sense Key : 0x3 [current]") != nullptr);
+  KEXPECT(strstr(log, "[sda]  ASC=0x11 ASCQ=0x0") != nullptr);
+  KEXPECT(strstr(log, "[sda]  Info fld=0x14") != nullptr);
+  // The unit stays in service for blocks before the bad one.
+  KEXPECT_EQ(host.sdev()->sdev_state, SDEV_RUNNING);
+}
+
+// One read at sector, submitted alone so that it is a request of its own.
+struct single_read {
+  blk_test::bio_result res;
+  page* pg = alloc_page(GFP_KERNEL | __GFP_ZERO);
+  void submit(block_device* bdev, u64 sector) {
+    bio* b = bio_alloc(GFP_KERNEL, 1);
+    b->bi_bdev = bdev;
+    b->bi_sector = sector;
+    b->bi_end_io = blk_test::record_end_io;
+    b->bi_private = &res;
+    bio_add_page(b, pg, PAGE_SIZE, 0);
+    submit_bio(READ, b);
+  }
+  ~single_read() { __free_pages(pg, 0); }
+};
+
+KTEST(scsi_queue, a_unit_of_depth_one_takes_one_command_at_a_time) {
+  ram_host host;
+  KASSERT(host.rh != nullptr);
+  disk_bdev bd(host.disk());
+  host.sdev()->queue_depth = 1;
+  host.rh->hold = true;
+  single_read a, b;
+  u32 held_with_two_queued = 0;
+  run_in_thread([&] {
+    a.submit(&bd.bdev, 0);
+    b.submit(&bd.bdev, 1024);
+    driver_wait([&] { return host.rh->nr_held > 0; });
+    for (int i = 0; i < 50; ++i) schedule_timeout_uninterruptible(1);
+    held_with_two_queued = host.rh->nr_held;
+    scsi_ram_host_release(host.rh);
+    driver_wait([&] { return host.rh->nr_held > 0; });
+    scsi_ram_host_release(host.rh);
+    driver_wait([&] { return a.res.calls && b.res.calls; });
+  }, 1000000, tick_once);
+  KEXPECT_EQ(held_with_two_queued, 1u);
+  KEXPECT_EQ(a.res.error, 0);
+  KEXPECT_EQ(b.res.error, 0);
+}
+
+KTEST(scsi_queue, a_busy_host_is_offered_the_command_after_its_countdown) {
+  ram_host host;
+  KASSERT(host.rh != nullptr);
+  disk_bdev bd(host.disk());
+  host.rh->busy_left = 1;
+  single_read r;
+  run_in_thread([&] {
+    r.submit(&bd.bdev, 0);
+    driver_wait([&] { return r.res.calls > 0; });
+  }, 1000000, tick_once);
+  KEXPECT_EQ(r.res.error, 0);
+  // Seven admission attempts: the first ones at once (the requeue work and
+  // the queue's own rerun), the others 3 jiffies apart.
+  u32 waited = host.rh->accepted_at - host.rh->busy_at;
+  KEXPECT(waited >= 12 && waited <= 18);
+  KEXPECT_EQ(host.rh->shost->host_blocked, 0u);
+}
+
+KTEST(scsi_queue, a_quiesced_unit_serves_only_internal_commands) {
+  ram_host host;
+  KASSERT(host.rh != nullptr);
+  disk_bdev bd(host.disk());
+  scsi_device* sdev = host.sdev();
+  single_read r;
+  int quiesce = -1, tur = -1, done_while_quiesced = -1;
+  run_in_thread([&] {
+    quiesce = scsi_device_quiesce(sdev);
+    r.submit(&bd.bdev, 0);
+    for (int i = 0; i < 30; ++i) schedule_timeout_uninterruptible(1);
+    tur = scsi_test_unit_ready(sdev, 10 * HZ, 1, nullptr);
+    done_while_quiesced = r.res.calls;
+    scsi_device_resume(sdev);
+    driver_wait([&] { return r.res.calls > 0; });
+  }, 1000000, tick_once);
+  KEXPECT_EQ(quiesce, 0);
+  KEXPECT_EQ(tur, 0);
+  KEXPECT_EQ(done_while_quiesced, 0);
+  KEXPECT_EQ(r.res.calls, 1);
+  KEXPECT_EQ(r.res.error, 0);
+  KEXPECT_EQ(sdev->sdev_state, SDEV_RUNNING);
+}
+
+KTEST(scsi_recovery, one_time_out_is_retried_after_abort) {
+  ram_host host;
+  KASSERT(host.rh != nullptr);
+  disk_bdev bd(host.disk());
+  blk_queue_rq_timeout(host.sdev()->request_queue, 2 * HZ);
+  host.rh->timeouts_left = 1;
+  scsi_ram_host_write(host.rh, 0, "label", 5);
+  io r;
+  run_in_thread([&] {
+    r.submit(host.disk(), READ, 0, 1, &bd.bdev);
+    driver_wait([&] { return r.res[0].calls > 0; });
+  }, 1000000, tick_once);
+  KEXPECT_EQ(r.res[0].error, 0);
+  KEXPECT(!memcmp(page_address(r.pages[0]), "label", 5));
+  KEXPECT_EQ(host.rh->nr_aborts, 1u);
+  KEXPECT_EQ(host.sdev()->sdev_state, SDEV_RUNNING);
+  KEXPECT_EQ(host.rh->shost->shost_state, SHOST_RUNNING);
+}
+
+KTEST(scsi_recovery, repeated_time_outs_take_the_disk_offline) {
+  ram_host host;
+  KASSERT(host.rh != nullptr);
+  disk_bdev bd(host.disk());
+  blk_queue_rq_timeout(host.sdev()->request_queue, 2 * HZ);
+  host.rh->timeouts_left = -1;
+  u64 mark = log_mark();
+  io r, again;
+  bool finished = run_in_thread([&] {
+    r.submit(host.disk(), READ, 0, 1, &bd.bdev);
+    driver_wait([&] { return r.res[0].calls > 0; });
+    again.submit(host.disk(), READ, 8, 1, &bd.bdev);
+    driver_wait([&] { return again.res[0].calls > 0; });
+  }, 1000000, tick_once);
+  KEXPECT(finished);
+  KEXPECT_EQ(r.res[0].error, -EIO);
+  KEXPECT_EQ(again.res[0].error, -EIO);
+  KEXPECT_EQ(host.sdev()->sdev_state, SDEV_OFFLINE);
+  const char* log = log_since(mark);
+  KEXPECT(strstr(log, "Medium access timeout failure. Offlining disk!") != nullptr);
+  KEXPECT(strstr(log, "rejecting I/O to offline device") != nullptr);
+}
+
+}  // namespace
+}  // namespace zelvo::ktest

@@ -1,0 +1,486 @@
+// The SCSI disk driver: a gendisk per direct-access unit, named sda, sdb,
+// ...; its capacity and cache mode read from the unit; block requests
+// turned into READ, WRITE and SYNCHRONIZE CACHE commands; and the count of
+// good bytes when a command fails part way.
+#include "sd.h"
+
+#include <zelvo/kernel.h>
+#include <zelvo/utility.h>
+#include <zelvo/block_dev.h>
+#include <zelvo/device.h>
+#include <zelvo/err.h>
+#include <zelvo/idr.h>
+#include <zelvo/init.h>
+#include <zelvo/jiffies.h>
+#include <zelvo/printk.h>
+#include <zelvo/slab.h>
+#include <zelvo/string.h>
+#include <zelvo/string_helpers.h>
+
+#include "scsi_priv.h"
+
+namespace zelvo {
+
+int scsi_cmd_blk_ioctl(block_device* bdev, u32 mode, u32 cmd, u32 arg);
+
+namespace {
+
+ida sd_index_ida;
+spinlock sd_index_lock;
+}  // namespace
+
+device_class* sd_disk_class;
+
+namespace {
+
+void sd_log(scsi_disk* sdkp, const char* fmt, const char* a = "", u64 n = 0) {
+  char text[160];
+  snprintf(text, sizeof text, fmt, a, static_cast<unsigned long long>(n));
+  sdev_log('5', sdkp->device, "[%s] %s", sdkp->disk->disk_name, text);
+}
+
+void put_be(u8* p, u64 v, int n) {
+  for (int i = n - 1; i >= 0; --i, v >>= 8) p[i] = static_cast<u8>(v);
+}
+u64 get_be(const u8* p, int n) {
+  u64 v = 0;
+  for (int i = 0; i < n; ++i) v = v << 8 | p[i];
+  return v;
+}
+
+// ---- revalidation ----
+
+int read_capacity_16(scsi_disk* sdkp, u32* sector_size) {
+  scsi_device* sdev = sdkp->device;
+  u8 cmd[16] = {SERVICE_ACTION_IN, SAI_READ_CAPACITY_16};
+  put_be(cmd + 10, 32, 4);
+  u8 buf[32] = {};
+  scsi_sense_hdr sshdr{};
+  int result = scsi_execute_req(sdev, cmd, DMA_FROM_DEVICE, buf, 32, &sshdr, SD_TIMEOUT, SD_MAX_RETRIES, nullptr);
+  if (result) return -EINVAL;
+  *sector_size = static_cast<u32>(get_be(buf + 8, 4));
+  sdkp->capacity = get_be(buf, 8) + 1;
+  return 0;
+}
+
+int read_capacity_10(scsi_disk* sdkp, u32* sector_size) {
+  scsi_device* sdev = sdkp->device;
+  u8 cmd[10] = {READ_CAPACITY};
+  u8 buf[8] = {};
+  scsi_sense_hdr sshdr{};
+  int result = scsi_execute_req(sdev, cmd, DMA_FROM_DEVICE, buf, 8, &sshdr, SD_TIMEOUT, SD_MAX_RETRIES, nullptr);
+  if (result) return -EIO;
+  *sector_size = static_cast<u32>(get_be(buf + 4, 4));
+  u32 last = static_cast<u32>(get_be(buf, 4));
+  if (last == 0xFFFFFFFFu) return -EOVERFLOW;  // ask the 16-byte form
+  sdkp->capacity = u64(last) + 1;
+  return 0;
+}
+
+void sd_read_capacity(scsi_disk* sdkp) {
+  u32 sector_size = 512;
+  int err = read_capacity_10(sdkp, &sector_size);
+  if (err == -EOVERFLOW) err = read_capacity_16(sdkp, &sector_size);
+  if (err) {
+    sdkp->capacity = 0;
+    return;
+  }
+  if (sector_size != 512 && sector_size != 1024 && sector_size != 2048 && sector_size != 4096) {
+    sd_log(sdkp, "Unsupported sector size %s%llu.\n", "", sector_size);
+    sdkp->capacity = 0;
+    sector_size = 512;
+  }
+  sdkp->device->sector_size = sector_size;
+  blk_queue_logical_block_size(sdkp->device->request_queue, static_cast<u16>(sector_size));
+  char size10[10], size2[10], text[96];
+  u64 bytes = sdkp->capacity * sector_size;
+  string_get_size(bytes, STRING_UNITS_10, size10, sizeof size10);
+  string_get_size(bytes, STRING_UNITS_2, size2, sizeof size2);
+  snprintf(text, sizeof text, "%llu %u-byte logical blocks: (%s/%s)\n",
+           static_cast<unsigned long long>(sdkp->capacity), sector_size, size10, size2);
+  sd_log(sdkp, "%s", text);
+}
+
+// The write-protect switch from the mode parameter header.
+void sd_read_write_protect_flag(scsi_disk* sdkp) {
+  scsi_device* sdev = sdkp->device;
+  set_disk_ro(sdkp->disk, 0);
+  if (sdev->skip_ms_page_3f) {
+    sd_log(sdkp, "Assuming Write Enabled\n");
+    return;
+  }
+  static const struct { u8 page; u8 len; } tries[] = {{0x3F, 4}, {0x00, 4}, {0x3F, 255}};
+  u8 buf[255] = {};
+  bool ok = false;
+  for (auto& t : tries) {
+    u8 cmd[6] = {MODE_SENSE, 0, t.page, 0, t.len, 0};
+    scsi_sense_hdr sshdr{};
+    if (!scsi_execute_req(sdev, cmd, DMA_FROM_DEVICE, buf, t.len, &sshdr, SD_TIMEOUT, SD_MAX_RETRIES, nullptr)) {
+      ok = true;
+      break;
+    }
+  }
+  if (!ok) {
+    sdev_log('4', sdev, "[%s] Test WP failed, assume Write Enabled\n", sdkp->disk->disk_name);
+    return;
+  }
+  u8 old = sdkp->write_prot;
+  sdkp->write_prot = (buf[2] & 0x80) != 0;
+  set_disk_ro(sdkp->disk, sdkp->write_prot);
+  if (sdkp->first_scan || old != sdkp->write_prot)
+    sd_log(sdkp, "Write Protect is %s\n", sdkp->write_prot ? "on" : "off");
+}
+
+void sd_read_cache_type(scsi_disk* sdkp) {
+  u8 cmd[6] = {MODE_SENSE, 0, 0x08, 0, 64, 0};
+  u8 buf[64] = {};
+  scsi_sense_hdr sshdr{};
+  int result = scsi_execute_req(sdkp->device, cmd, DMA_FROM_DEVICE, buf, 64, &sshdr, SD_TIMEOUT, SD_MAX_RETRIES, nullptr);
+  if (result || buf[0] + 1u < 4u + buf[3] + 3u) {
+    sdkp->WCE = 0;
+    sdkp->RCD = 0;
+    sdkp->DPOFUA = 0;
+    sd_log(sdkp, "Assuming drive cache: write through\n");
+    return;
+  }
+  const u8* page = buf + 4 + buf[3];
+  sdkp->WCE = (page[2] & 0x04) != 0;
+  sdkp->RCD = (page[2] & 0x01) != 0;
+  sdkp->DPOFUA = (buf[2] & 0x10) != 0;
+  char text[128];
+  snprintf(text, sizeof text, "Write cache: %s, read cache: %s, %s\n", sdkp->WCE ? "enabled" : "disabled",
+           sdkp->RCD ? "disabled" : "enabled",
+           sdkp->DPOFUA ? "supports DPO and FUA" : "doesn't support DPO or FUA");
+  sd_log(sdkp, "%s", text);
+}
+
+int sd_revalidate_disk(gendisk* disk) {
+  auto* sdkp = static_cast<scsi_disk*>(disk->private_data);
+  scsi_device* sdev = sdkp->device;
+  if (!scsi_device_online(sdev)) return 0;
+  scsi_test_unit_ready(sdev, SD_TIMEOUT, SD_MAX_RETRIES, nullptr);
+  sdkp->media_present = 1;
+  sd_read_capacity(sdkp);
+  sd_read_write_protect_flag(sdkp);
+  sd_read_cache_type(sdkp);
+  sdkp->first_scan = 0;
+  u32 flush = 0;
+  if (sdkp->WCE) {
+    flush |= IOF_FLUSH;
+    if (sdkp->DPOFUA) flush |= IOF_FUA;
+  }
+  blk_queue_flush(sdev->request_queue, flush);
+  set_capacity(disk, sdkp->capacity * (sdev->sector_size / 512));
+  return 0;
+}
+
+// ---- requests ----
+
+int sd_setup_flush_cmnd(scsi_device* sdev, request* rq) {
+  rq->timeout = 60 * HZ;
+  rq->retries = SD_MAX_RETRIES;
+  rq->cmd_type = REQ_TYPE_BLOCK_PC;
+  memset(rq->cmd, 0, MAX_COMMAND_SIZE);
+  rq->cmd[0] = SYNCHRONIZE_CACHE;
+  rq->cmd_len = 10;
+  return scsi_setup_blk_pc_cmnd(sdev, rq);
+}
+
+int sd_setup_rw(scsi_device* sdev, scsi_disk* sdkp, request* rq) {
+  int ret = scsi_setup_fs_cmnd(sdev, rq);
+  if (ret != BLKPREP_OK) return ret;
+  auto* cmd = static_cast<scsi_cmnd*>(rq->special);
+  u64 block = blk_rq_pos(rq);
+  u32 this_count = blk_rq_sectors(rq);
+  u32 ssize = sdev->sector_size;
+  gendisk* disk = rq->rq_disk;
+  if (!scsi_device_online(sdev) || block + this_count > get_capacity(disk)) return BLKPREP_KILL;
+  if (sdev->changed) return BLKPREP_KILL;
+  u32 per = ssize / 512;
+  if ((block % per) || (this_count % per)) {
+    sdev_log('3', sdev, "Bad block number requested\n");
+    return BLKPREP_KILL;
+  }
+  block /= per;
+  this_count /= per;
+  bool write = rq_data_dir(rq) == WRITE;
+  if (write && !sdev->writeable) return BLKPREP_KILL;
+  cmd->sc_data_direction = write ? DMA_TO_DEVICE : DMA_FROM_DEVICE;
+  u8 op = write ? WRITE_6 : READ_6;
+  u8 fua = (rq->cmd_flags & IOF_FUA) ? 0x08 : 0;
+  u8* cdb = cmd->cmnd;
+  if (sdkp->capacity > 0xFFFFFFFFull) {
+    cdb[0] = static_cast<u8>(op + 0x80);
+    cdb[1] = fua;
+    put_be(cdb + 2, block, 8);
+    put_be(cdb + 10, this_count, 4);
+    cmd->cmd_len = 16;
+  } else if (this_count > 0xFF || block > 0x1FFFFF || sdev->use_10_for_rw) {
+    if (this_count > 0xFFFF) this_count = 0xFFFF;
+    cdb[0] = static_cast<u8>(op + 0x20);
+    cdb[1] = fua;
+    put_be(cdb + 2, block, 4);
+    put_be(cdb + 7, this_count, 2);
+    cmd->cmd_len = 10;
+  } else {
+    if (fua) {
+      sdev_log('3', sdev, "FUA write on READ/WRITE(6) drive\n");
+      return BLKPREP_KILL;
+    }
+    cdb[0] = op;
+    put_be(cdb + 1, block & 0x1FFFFF, 3);
+    cdb[4] = static_cast<u8>(this_count);
+    cmd->cmd_len = 6;
+  }
+  cmd->sdb.length = this_count * ssize;
+  cmd->transfersize = ssize;
+  cmd->underflow = this_count << 9;
+  cmd->allowed = SD_MAX_RETRIES;
+  return BLKPREP_OK;
+}
+
+int sd_prep_fn(blkdev_queue* q, request* rq) {
+  auto* sdev = static_cast<scsi_device*>(q->queuedata);
+  scsi_disk* sdkp = scsi_disk_of(sdev);
+  int ret;
+  if (rq->cmd_flags & IOF_FLUSH) ret = sd_setup_flush_cmnd(sdev, rq);
+  else if (rq->cmd_type == REQ_TYPE_BLOCK_PC) ret = scsi_setup_blk_pc_cmnd(sdev, rq);
+  else if (rq->cmd_type != REQ_TYPE_FS || !sdkp) ret = BLKPREP_KILL;
+  else ret = sd_setup_rw(sdev, sdkp, rq);
+  return scsi_prep_return(q, rq, ret);
+}
+
+// Bytes before the failing block reported in the sense data.
+u32 sd_completed_bytes(scsi_cmnd* cmd) {
+  request* rq = cmd->request;
+  u32 ssize = cmd->device->sector_size;
+  u64 bad = 0;
+  if (rq->cmd_type != REQ_TYPE_FS || scsi_bufflen(cmd) <= ssize) return 0;
+  if (!scsi_get_sense_info_fld(cmd->sense_buffer, SCSI_SENSE_BUFFERSIZE, &bad)) return 0;
+  u64 start = blk_rq_pos(rq) / (ssize / 512);
+  u64 end = start + scsi_bufflen(cmd) / ssize;
+  if (bad < start || bad >= end) return 0;
+  u64 good = (bad - start) * ssize;
+  u32 transferred = scsi_bufflen(cmd) - static_cast<u32>(scsi_get_resid(cmd));
+  return good < transferred ? static_cast<u32>(good) : transferred;
+}
+
+int sd_done(scsi_cmnd* cmd) {
+  u32 result = cmd->result;
+  u32 good_bytes = result ? 0 : scsi_bufflen(cmd);
+  if (!result) return static_cast<int>(good_bytes);
+  scsi_sense_hdr sshdr;
+  bool valid = scsi_normalize_sense(cmd->sense_buffer, SCSI_SENSE_BUFFERSIZE, &sshdr);
+  if (!(driver_byte(result) & DRIVER_SENSE_FLAG) && (!valid || scsi_sense_is_deferred(&sshdr)))
+    return static_cast<int>(good_bytes);
+  if (scsi_disk* sdkp = scsi_disk_of(cmd->device)) sdkp->medium_access_timed_out = 0;
+  switch (sshdr.sense_key) {
+    case HARDWARE_ERROR:
+    case MEDIUM_ERROR: good_bytes = sd_completed_bytes(cmd); break;
+    case RECOVERED_ERROR: good_bytes = scsi_bufflen(cmd); break;
+    case NO_SENSE:
+      scsi_print_sense("sd", cmd);
+      cmd->result = 0;
+      memset(cmd->sense_buffer, 0, SCSI_SENSE_BUFFERSIZE);
+      break;
+    case ABORTED_COMMAND:
+    case ILLEGAL_REQUEST:
+      if (sshdr.asc == 0x10) good_bytes = sd_completed_bytes(cmd);
+      break;
+    default: break;
+  }
+  return static_cast<int>(good_bytes);
+}
+
+bool is_medium_access(const u8* cdb) {
+  switch (cdb[0]) {
+    case READ_6: case WRITE_6: case READ_10: case WRITE_10: case VERIFY: case SYNCHRONIZE_CACHE:
+    case WRITE_SAME: case UNMAP: case READ_16: case WRITE_16: case VERIFY_16: case WRITE_SAME_16:
+    case READ_12: case WRITE_12: case VERIFY_12: return true;
+    case VARIABLE_LENGTH_CMD: return cdb[9] == 0x09 || cdb[9] == 0x0A || cdb[9] == 0x0B || cdb[9] == 0x0D;
+    default: return false;
+  }
+}
+
+int sd_eh_action(scsi_cmnd* cmd, const u8* eh_cmnd, int eh_cmnd_len, int eh_disp) {
+  scsi_disk* sdkp = scsi_disk_of(cmd->device);
+  if (!sdkp || !scsi_device_online(cmd->device) || !is_medium_access(cmd->cmnd)) return eh_disp;
+  if (host_byte(cmd->result) == HB_TIME_OUT && eh_disp == DISP_SUCCESS && eh_cmnd_len && eh_cmnd[0] == TEST_UNIT_READY)
+    sdkp->medium_access_timed_out++;
+  if (sdkp->medium_access_timed_out >= sdkp->max_medium_access_timeouts) {
+    sdev_log('3', cmd->device, "Medium access timeout failure. Offlining disk!\n");
+    scsi_device_set_state(cmd->device, SDEV_OFFLINE);
+    return DISP_FAILED;
+  }
+  return eh_disp;
+}
+
+// ---- the disk ----
+
+int sd_open(block_device* bdev, u32) {
+  auto* sdkp = static_cast<scsi_disk*>(bdev->bd_disk->private_data);
+  if (!sdkp || sdkp->removed) return -ENXIO;
+  scsi_device* sdev = sdkp->device;
+  if (scsi_device_get(sdev)) return -ENXIO;
+  if (!scsi_block_when_processing_errors(sdev)) {
+    scsi_device_put(sdev);
+    return -ENXIO;
+  }
+  sdkp->openers++;
+  return 0;
+}
+
+void sd_release(gendisk* disk, u32) {
+  auto* sdkp = static_cast<scsi_disk*>(disk->private_data);
+  sdkp->openers--;
+  scsi_device_put(sdkp->device);
+  if (sdkp->removed && !sdkp->openers) {
+    disk->private_data = nullptr;
+    kfree(sdkp);
+  }
+}
+
+int sd_ioctl(block_device* bdev, u32 mode, u32 cmd, u32 arg) {
+  auto* sdkp = static_cast<scsi_disk*>(bdev->bd_disk->private_data);
+  if (sdkp->removed) return -ENXIO;
+  if (!scsi_block_when_processing_errors(sdkp->device)) return -ENODEV;
+  return scsi_cmd_blk_ioctl(bdev, mode, cmd, arg);
+}
+
+int sd_getgeo(block_device* bdev, disk_geometry* geo) {
+  auto* sdkp = static_cast<scsi_disk*>(bdev->bd_disk->private_data);
+  scsi_device* sdev = sdkp->device;
+  u64 capacity = get_capacity(bdev->bd_disk);
+  int geom[3] = {64, 32, static_cast<int>(capacity >> 11)};
+  if (sdev->host->hostt->bios_param) sdev->host->hostt->bios_param(sdev, bdev, capacity, geom);
+  else scsicam_bios_param(bdev, capacity, geom);
+  geo->heads = static_cast<u8>(geom[0]);
+  geo->sectors = static_cast<u8>(geom[1]);
+  geo->cylinders = static_cast<u16>(geom[2]);
+  return 0;
+}
+
+const block_device_operations sd_fops = {
+    .open = sd_open,
+    .release = sd_release,
+    .ioctl = sd_ioctl,
+    .revalidate_disk = sd_revalidate_disk,
+    .getgeo = sd_getgeo,
+};
+
+int sd_probe(scsi_device* sdev);
+void sd_remove(scsi_device* sdev);
+
+scsi_driver sd_template = {
+    .name = "sd",
+    .probe = sd_probe,
+    .remove = sd_remove,
+    .done = sd_done,
+    .eh_action = sd_eh_action,
+};
+
+int sd_probe(scsi_device* sdev) {
+  if (sdev->type != TYPE_DISK) return -ENODEV;
+  auto* sdkp = static_cast<scsi_disk*>(kzalloc(sizeof(scsi_disk), GFP_KERNEL));
+  if (!sdkp) return -ENOMEM;
+  gendisk* gd = alloc_disk(16);
+  if (!gd) {
+    kfree(sdkp);
+    return -ENOMEM;
+  }
+  int index = ida_simple_get(&sd_index_ida, 0, 16, GFP_KERNEL);
+  if (index < 0 || sd_format_disk_name("sd", static_cast<u32>(index), gd->disk_name, DISK_NAME_LEN)) {
+    sdev_log('4', sdev, "sd_probe: memory exhausted.\n");
+    if (index >= 0) ida_simple_remove(&sd_index_ida, static_cast<u32>(index));
+    put_disk(gd);
+    kfree(sdkp);
+    return -ENODEV;
+  }
+  sdkp->device = sdev;
+  sdkp->disk = gd;
+  sdkp->index = static_cast<u32>(index);
+  sdkp->max_medium_access_timeouts = 2;
+  sdkp->first_scan = 1;
+  sdev->driver_data = sdkp;
+  sdev->sector_size = 512;
+  blk_queue_rq_timeout(sdev->request_queue, SD_TIMEOUT);
+  blk_queue_prep_rq(sdev->request_queue, sd_prep_fn);
+  gd->major = static_cast<int>(SCSI_DISK0_MAJOR);
+  gd->first_minor = index * 16;
+  gd->minors = 16;
+  gd->fops = &sd_fops;
+  gd->private_data = sdkp;
+  gd->queue = sdev->request_queue;
+  sd_revalidate_disk(gd);
+  gd->driverfs_dev = nullptr;
+  if (sdev->removable) gd->flags |= GENHD_FL_REMOVABLE;
+  add_disk(gd);
+  if (sd_disk_class) {
+    device* cl = device_create(sd_disk_class, nullptr, 0, sdkp, "%s", sdev->name);
+    sdkp->dev = IS_ERR(cl) ? nullptr : cl;
+  }
+  sd_log(sdkp, "Attached SCSI %sdisk\n", sdev->removable ? "removable " : "");
+  return 0;
+}
+
+void sd_remove(scsi_device* sdev) {
+  scsi_disk* sdkp = scsi_disk_of(sdev);
+  if (!sdkp) return;
+  if (sdkp->dev) device_unregister(sdkp->dev);
+  sdkp->dev = nullptr;
+  del_gendisk(sdkp->disk);
+  blk_queue_prep_rq(sdev->request_queue, scsi_prep_fn);
+  sdev->driver_data = nullptr;
+  ida_simple_remove(&sd_index_ida, sdkp->index);
+  gendisk* disk = sdkp->disk;
+  // An open disk keeps its record until the last close.
+  if (sdkp->openers) {
+    sdkp->removed = 1;
+  } else {
+    disk->private_data = nullptr;
+    kfree(sdkp);
+  }
+  put_disk(disk);
+}
+
+}  // namespace
+
+scsi_disk* scsi_disk_of(scsi_device* sdev) { return static_cast<scsi_disk*>(sdev->driver_data); }
+
+int sd_format_disk_name(const char* prefix, u32 index, char* buf, u32 buflen) {
+  char letters[16];
+  int n = 0;
+  u32 base = 26;
+  s64 i = index;
+  do {
+    letters[n++] = static_cast<char>('a' + i % base);
+    i = i / base - 1;
+  } while (i >= 0 && n < 15);
+  u32 plen = static_cast<u32>(strlen(prefix));
+  if (plen + static_cast<u32>(n) + 1 > buflen) return -EINVAL;
+  memcpy(buf, prefix, plen);
+  for (int k = 0; k < n; ++k) buf[plen + k] = letters[n - 1 - k];
+  buf[plen + n] = 0;
+  return 0;
+}
+
+int init_sd() {
+  static bool done;
+  if (done) return 0;
+  done = true;
+  spin_lock_init(&sd_index_lock);
+  ida_init(&sd_index_ida);
+  int err = register_blkdev(SCSI_DISK0_MAJOR, "sd");
+  if (err < 0) return err;
+  device_class* cls = class_create(nullptr, "scsi_disk");
+  if (IS_ERR(cls)) {
+    unregister_blkdev(SCSI_DISK0_MAJOR, "sd");
+    return static_cast<int>(PTR_ERR(cls));
+  }
+  sd_disk_class = cls;
+  return scsi_register_driver(&sd_template);
+}
+
+device_initcall(init_sd);
+
+}  // namespace zelvo

@@ -1,0 +1,36 @@
+// The SCSI disk driver's record of one disk.
+#pragma once
+
+#include <zelvo/scsi_host.h>
+#include <zelvo/genhd.h>
+
+namespace zelvo {
+
+struct scsi_disk {
+  scsi_device* device;
+  gendisk* disk;
+  u64 capacity;  // in logical blocks
+  u32 index;
+  u32 max_medium_access_timeouts;
+  u32 medium_access_timed_out;
+  s32 openers;
+  u8 media_present;
+  u8 write_prot;
+  u8 WCE;
+  u8 RCD;
+  u8 DPOFUA;
+  u8 first_scan;
+  zelvo::device* dev;  // class device in "scsi_disk", named like the unit
+  u8 removed;  // the unit went while the disk was open; the last close frees
+};
+
+inline constexpr u32 SCSI_DISK0_MAJOR = 8;
+inline constexpr u32 SD_TIMEOUT = 30 * 1000;
+inline constexpr u32 SD_MAX_RETRIES = 5;
+
+scsi_disk* scsi_disk_of(scsi_device* sdev);
+int init_sd();
+// "sda", "sdz", "sdaa", ...: 0 or -EINVAL when buf is too short.
+int sd_format_disk_name(const char* prefix, u32 index, char* buf, u32 buflen);
+
+}  // namespace zelvo

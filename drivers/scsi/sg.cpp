@@ -1,0 +1,899 @@
+// The SCSI generic driver: /dev/sg<N> for every logical unit, commands
+// written as an old 36-byte header or a 64-byte sg_io_hdr and answered by
+// read, the synchronous SG_IO, its ioctls and /proc/scsi/sg.
+#include <zelvo/kernel.h>
+#include <zelvo/utility.h>
+#include <zelvo/capability.h>
+#include <zelvo/cdev.h>
+#include <zelvo/device.h>
+#include <zelvo/err.h>
+#include <zelvo/fs.h>
+#include <zelvo/idr.h>
+#include <zelvo/init.h>
+#include <zelvo/jiffies.h>
+#include <zelvo/kdev_t.h>
+#include <zelvo/poll.h>
+#include <zelvo/printk.h>
+#include <zelvo/proc_fs.h>
+#include <zelvo/sched.h>
+#include <zelvo/scsi_host.h>
+#include <zelvo/scsi_sg.h>
+#include <zelvo/seq_file.h>
+#include <zelvo/slab.h>
+#include <zelvo/string.h>
+#include <asm/uaccess.h>
+
+#include "scsi_kbuf.h"
+#include "scsi_priv.h"
+
+namespace zelvo {
+
+namespace {
+
+constexpr u32 SCSI_GENERIC_MAJOR = 21;
+constexpr u32 SG_MAX_DEVS = 32768;
+constexpr int SG_MAX_QUEUE = 16;
+constexpr u32 SG_DEFAULT_TIMEOUT = 60 * HZ;
+constexpr int SG_VERSION_NUM = 30534;
+constexpr u32 OLD_HDR = sizeof(sg_header);
+constexpr u32 NEW_HDR = sizeof(sg_io_hdr);
+
+int sg_allow_dio;
+int sg_big_buff = 32768;
+
+struct sg_fd;
+
+struct sg_request {
+  sg_fd* parentfp;  // null: free slot
+  sg_request* nextrp;
+  sg_io_hdr header;
+  u8 sense_b[SCSI_SENSE_BUFFERSIZE];
+  scsi_kbuf data;
+  u32 data_off;     // old interface: where received data starts for read
+  request* rq;
+  bool old_iface;
+  bool sg_io_owned;
+  bool orphan;
+  int done;  // 0 in flight, 1 completed, 2 being read
+  u8 opcode;
+  u32 start_ms;
+};
+
+struct sg_device {
+  scsi_device* device;
+  waitqueue_head o_excl_wait;
+  u32 sg_tablesize;
+  u32 index;
+  list_head sfds;
+  bool detached;
+  bool exclude;
+  u8 sgdebug;
+  char name[12];
+  s32 ref;
+};
+
+struct sg_fd {
+  list_head sfd_siblings;
+  sg_device* parentdp;
+  waitqueue_head read_wait;
+  spinlock rq_list_lock;
+  u32 timeout;
+  u32 timeout_user;
+  sg_request* headrp;
+  sg_request req_arr[SG_MAX_QUEUE];
+  bool force_packid;
+  bool cmd_q;
+  u8 next_cmd_len;
+  bool keep_orphan;
+  bool low_dma;
+  u32 reserve_len;
+  s32 ref;
+  work_struct ew;  // the final freeing, in process context
+};
+
+idr sg_index_idr;
+spinlock sg_index_lock;
+}  // namespace
+
+// The class "scsi_generic"; null when it could not be made, and then no
+// device nodes are made.
+device_class* sg_sysfs_class;
+
+namespace {
+
+void sg_device_put(sg_device* sdp) {
+  if (__atomic_sub_fetch(&sdp->ref, 1, __ATOMIC_ACQ_REL)) return;
+  u32 flags = spin_lock_irqsave(&sg_index_lock);
+  idr_remove(&sg_index_idr, static_cast<int>(sdp->index));
+  spin_unlock_irqrestore(&sg_index_lock, flags);
+  kfree(sdp);
+}
+
+u32 now_ms() { return jiffies_to_msecs(jiffies); }
+
+// ---- slots ----
+
+sg_request* sg_add_request(sg_fd* sfp) {
+  spin_irqsave_guard guard(&sfp->rq_list_lock);
+  sg_request* last = sfp->headrp;
+  int active = 0;
+  for (sg_request* r = last; r; r = r->nextrp) {
+    active++;
+    last = r;
+  }
+  if (active && !sfp->cmd_q) return nullptr;
+  for (sg_request& r : sfp->req_arr) {
+    if (r.parentfp) continue;
+    memset(&r, 0, sizeof r);
+    r.parentfp = sfp;
+    r.start_ms = now_ms();
+    if (last) last->nextrp = &r;
+    else sfp->headrp = &r;
+    return &r;
+  }
+  return nullptr;
+}
+
+void sg_remove_request(sg_fd* sfp, sg_request* srp) {
+  spin_irqsave_guard guard(&sfp->rq_list_lock);
+  for (sg_request** pp = &sfp->headrp; *pp; pp = &(*pp)->nextrp) {
+    if (*pp == srp) {
+      *pp = srp->nextrp;
+      break;
+    }
+  }
+  srp->parentfp = nullptr;
+}
+
+void sg_finish_rem_req(sg_request* srp) {
+  sg_fd* sfp = srp->parentfp;
+  if (srp->rq) blk_put_request(srp->rq);
+  srp->rq = nullptr;
+  scsi_kbuf_free(&srp->data);
+  sg_remove_request(sfp, srp);
+}
+
+void sg_fd_free(work_struct* work) {
+  sg_fd* sfp = container_of(work, sg_fd, ew);
+  sg_device* sdp = sfp->parentdp;
+  while (sfp->headrp) sg_finish_rem_req(sfp->headrp);
+  u32 flags = spin_lock_irqsave(&sg_index_lock);
+  list_del_init(&sfp->sfd_siblings);
+  spin_unlock_irqrestore(&sg_index_lock, flags);
+  wake_up_interruptible_all(&sdp->o_excl_wait);
+  scsi_device_put(sdp->device);
+  kfree(sfp);
+  sg_device_put(sdp);
+}
+
+// The last reference may go in a completion, under the queue lock, where
+// neither requests nor the unit may be released: the freeing is deferred.
+void sg_fd_put(sg_fd* sfp) {
+  if (__atomic_sub_fetch(&sfp->ref, 1, __ATOMIC_ACQ_REL)) return;
+  schedule_work(&sfp->ew);
+}
+
+// ---- completion ----
+
+void sg_rq_end_io(request* rq, int) {
+  auto* srp = static_cast<sg_request*>(rq->end_io_data);
+  sg_fd* sfp = srp->parentfp;
+  if (!sfp || srp->done) {
+    WARN_ON(true);
+    return;
+  }
+  sg_io_hdr* hp = &srp->header;
+  u32 result = static_cast<u32>(rq->errors);
+  hp->resid = static_cast<s32>(rq->resid_len);
+  s32 dur = static_cast<s32>(now_ms() - srp->start_ms);
+  hp->duration = dur < 0 ? 0 : static_cast<u32>(dur);
+  if (result) {
+    hp->status = result & 0xFF;
+    hp->masked_status = (result >> 1) & 0x7F;
+    hp->msg_status = (result >> 8) & 0xFF;
+    hp->host_status = (result >> 16) & 0xFF;
+    hp->driver_status = static_cast<u16>(result >> 24);
+    scsi_sense_hdr sshdr;
+    if (hp->driver_status && scsi_normalize_sense(srp->sense_b, SCSI_SENSE_BUFFERSIZE, &sshdr) &&
+        !scsi_sense_is_deferred(&sshdr) && sshdr.sense_key == UNIT_ATTENTION && sfp->parentdp->device->removable)
+      sfp->parentdp->device->changed = 1;
+  }
+  u32 flags = spin_lock_irqsave(&sfp->rq_list_lock);
+  if (srp->orphan && sfp->keep_orphan) srp->sg_io_owned = false;
+  srp->done = 1;
+  spin_unlock_irqrestore(&sfp->rq_list_lock, flags);
+  wake_up_interruptible(&sfp->read_wait);
+  sg_fd_put(sfp);
+}
+
+// ---- submission ----
+
+int sg_common_write(sg_fd* sfp, sg_request* srp, const u8* cmnd, u32 timeout) {
+  sg_device* sdp = sfp->parentdp;
+  sg_io_hdr* hp = &srp->header;
+  blkdev_queue* q = sdp->device->request_queue;
+  srp->opcode = cmnd[0];
+  hp->status = hp->masked_status = hp->msg_status = 0;
+  hp->host_status = hp->driver_status = 0;
+  hp->sb_len_wr = 0;
+  hp->info = 0;
+  bool to_dev = hp->dxfer_direction == SG_DXFER_TO_DEV;
+  request* rq = blk_get_request(q, to_dev ? WRITE : READ, GFP_KERNEL);
+  if (!rq) return -ENOMEM;
+  srp->rq = rq;
+  rq->cmd_type = REQ_TYPE_BLOCK_PC;
+  memset(rq->cmd, 0, MAX_COMMAND_SIZE);
+  memcpy(rq->cmd, cmnd, hp->cmd_len);
+  rq->cmd_len = hp->cmd_len;
+  rq->sense = srp->sense_b;
+  rq->sense_len = 0;
+  rq->retries = 0;
+  rq->end_io_data = srp;
+  u32 len = hp->dxfer_len;
+  if (len && hp->dxfer_direction != SG_DXFER_NONE) {
+    if (len > (queue_max_hw_sectors(q) << 9)) return -ENOMEM;
+    int err = scsi_kbuf_alloc(&srp->data, len);
+    if (err) return err;
+    bool fill = to_dev || hp->dxfer_direction == SG_DXFER_TO_FROM_DEV;
+    if (fill && hp->dxferp) {
+      if (hp->iovec_count) {
+        u32 off = 0;
+        for (u32 i = 0; i < hp->iovec_count && off < len; ++i) {
+          u32 iov[2];
+          if (copy_from_user(iov, hp->dxferp + 8 * i, 8)) return -EFAULT;
+          u32 n = min(iov[1], len - off);
+          if (scsi_kbuf_from_user(&srp->data, off, iov[0], n)) return -EFAULT;
+          off += n;
+        }
+      } else if (scsi_kbuf_from_user(&srp->data, 0, hp->dxferp, len)) {
+        return -EFAULT;
+      }
+    }
+    err = scsi_kbuf_map(q, rq, &srp->data, to_dev);
+    if (err) return err;
+  }
+  if (sdp->detached) return -ENODEV;
+  rq->timeout = timeout;
+  __atomic_fetch_add(&sfp->ref, 1, __ATOMIC_RELAXED);
+  scsi_blk_execute_nowait(q, nullptr, rq, true, sg_rq_end_io);
+  return 0;
+}
+
+bool sg_check_sense(const sg_io_hdr* hp) { return (hp->masked_status & CHECK_CONDITION) || (hp->driver_status & DRIVER_SENSE_FLAG); }
+
+// Copies received data of a new-interface request back to the user.
+int sg_copy_back(sg_request* srp) {
+  sg_io_hdr* hp = &srp->header;
+  if (!srp->data.len || !hp->dxferp || hp->dxfer_direction == SG_DXFER_TO_DEV) return 0;
+  u32 len = srp->data.len;
+  if (hp->iovec_count) {
+    u32 off = 0;
+    for (u32 i = 0; i < hp->iovec_count && off < len; ++i) {
+      u32 iov[2];
+      if (copy_from_user(iov, hp->dxferp + 8 * i, 8)) return -EFAULT;
+      u32 n = min(iov[1], len - off);
+      if (scsi_kbuf_to_user(&srp->data, off, iov[0], n)) return -EFAULT;
+      off += n;
+    }
+    return 0;
+  }
+  return scsi_kbuf_to_user(&srp->data, 0, hp->dxferp, len);
+}
+
+// Answers a finished new-interface request into the header at buf.
+int sg_new_read(sg_fd* sfp, u32 buf, u32 count, sg_request* srp) {
+  sg_io_hdr* hp = &srp->header;
+  int err = 0;
+  if (count < NEW_HDR) {
+    err = -EINVAL;
+  } else {
+    hp->sb_len_wr = 0;
+    if (hp->mx_sb_len > 0 && hp->sbp && sg_check_sense(hp)) {
+      u32 len = min<u32>(min<u32>(hp->mx_sb_len, SCSI_SENSE_BUFFERSIZE), 8u + srp->sense_b[7]);
+      if (copy_to_user(hp->sbp, srp->sense_b, len)) err = -EFAULT;
+      else hp->sb_len_wr = static_cast<u8>(len);
+    }
+    if (hp->masked_status || hp->host_status || hp->driver_status) hp->info |= SG_INFO_CHECK;
+    if (!err && copy_to_user(buf, hp, NEW_HDR)) err = -EFAULT;
+    if (!err) err = sg_copy_back(srp);
+  }
+  sg_finish_rem_req(srp);
+  (void)sfp;
+  return err ? err : static_cast<int>(count);
+}
+
+int sg_new_write(sg_fd* sfp, file* f, u32 buf, u32 count, bool blocking, bool read_only, sg_request** o_srp) {
+  if (count < NEW_HDR) return -EINVAL;
+  sfp->cmd_q = true;
+  sg_request* srp = sg_add_request(sfp);
+  if (!srp) return -EDOM;
+  srp->sg_io_owned = o_srp != nullptr;
+  sg_io_hdr* hp = &srp->header;
+  if (copy_from_user(hp, buf, NEW_HDR)) {
+    sg_remove_request(sfp, srp);
+    return -EFAULT;
+  }
+  int err = 0;
+  u8 cmnd[MAX_COMMAND_SIZE] = {};
+  if (hp->interface_id != 'S') err = -ENOSYS;
+  else if (hp->flags & 0x4) err = -ENOMEM;  // the reserve buffer cannot be mapped here
+  else if (!hp->cmdp || hp->cmd_len < 6 || hp->cmd_len > 16) err = -EMSGSIZE;
+  else if (copy_from_user(cmnd, hp->cmdp, hp->cmd_len)) err = -EFAULT;
+  else if (read_only && sfp->parentdp->device->type != TYPE_SCANNER && blk_verify_command(cmnd, f->f_mode & 2))
+    err = -EPERM;
+  if (err) {
+    sg_remove_request(sfp, srp);
+    return err;
+  }
+  u32 timeout = msecs_to_jiffies(hp->timeout);
+  (void)blocking;
+  err = sg_common_write(sfp, srp, cmnd, timeout);
+  if (err) {
+    sg_finish_rem_req(srp);
+    return err;
+  }
+  if (o_srp) *o_srp = srp;
+  return static_cast<int>(count);
+}
+
+sg_fd* fd_of(file* f) { return static_cast<sg_fd*>(f->private_data); }
+
+ssize_t sg_write(file* f, u32 buf, size_t count_in, s64*) {
+  sg_fd* sfp = fd_of(f);
+  if (!sfp || !sfp->parentdp) return -ENXIO;
+  sg_device* sdp = sfp->parentdp;
+  if (sdp->detached) return -ENODEV;
+  if (!(f->f_flags & O_NONBLOCK) && !scsi_block_when_processing_errors(sdp->device)) return -ENXIO;
+  u32 count = static_cast<u32>(count_in);
+  if (count < OLD_HDR) return -EIO;
+  sg_header old;
+  if (copy_from_user(&old, buf, OLD_HDR)) return -EFAULT;
+  if (old.reply_len < 0) return sg_new_write(sfp, f, buf, count, !(f->f_flags & O_NONBLOCK), false, nullptr);
+  if (count < OLD_HDR + 6) return -EIO;
+  sg_request* srp = sg_add_request(sfp);
+  if (!srp) return -EDOM;
+  u8 opcode;
+  if (get_user(opcode, buf + OLD_HDR)) {
+    sg_remove_request(sfp, srp);
+    return -EFAULT;
+  }
+  u32 cmd_size;
+  if (sfp->next_cmd_len > 0) {
+    cmd_size = sfp->next_cmd_len;
+    sfp->next_cmd_len = 0;
+    if (cmd_size > MAX_COMMAND_SIZE) {
+      sg_remove_request(sfp, srp);
+      return -EIO;
+    }
+  } else {
+    cmd_size = scsi_command_size_tbl[(opcode >> 5) & 7];
+    if (opcode >= 0xC0 && (old.bits & 1)) cmd_size = 12;
+  }
+  s32 input = static_cast<s32>(count) - static_cast<s32>(cmd_size) - static_cast<s32>(OLD_HDR);
+  s32 mxsize = max(static_cast<s32>(count - cmd_size), old.reply_len) - static_cast<s32>(OLD_HDR);
+  if (input < 0) {
+    sg_remove_request(sfp, srp);
+    return -EIO;
+  }
+  sg_io_hdr* hp = &srp->header;
+  srp->old_iface = true;
+  hp->interface_id = 0;
+  hp->cmd_len = static_cast<u8>(cmd_size);
+  hp->iovec_count = 0;
+  hp->mx_sb_len = 0;
+  if (input > 0) hp->dxfer_direction = old.reply_len > static_cast<s32>(OLD_HDR) ? SG_DXFER_TO_FROM_DEV : SG_DXFER_TO_DEV;
+  else hp->dxfer_direction = mxsize > 0 ? SG_DXFER_FROM_DEV : SG_DXFER_NONE;
+  hp->dxfer_len = static_cast<u32>(mxsize);
+  hp->dxferp = hp->dxfer_direction == SG_DXFER_TO_DEV ? buf + OLD_HDR + cmd_size : 0;
+  hp->sbp = 0;
+  hp->timeout = static_cast<u32>(old.reply_len);  // the reply length travels in the timeout field
+  hp->flags = static_cast<u32>(input);
+  hp->pack_id = old.pack_id;
+  hp->usr_ptr = 0;
+  u8 cmnd[MAX_COMMAND_SIZE] = {};
+  if (copy_from_user(cmnd, buf + OLD_HDR, cmd_size)) {
+    sg_remove_request(sfp, srp);
+    return -EFAULT;
+  }
+  if (hp->dxfer_direction == SG_DXFER_TO_FROM_DEV) {
+    // Data in and out: the data in is ignored and the command treated as one
+    // that reads.
+    printk(KERN_WARNING "sg_write: data in/out %d/%d bytes for SCSI command 0x%x-- guessing data in;\n"
+                        "   program %s not setting count and/or reply_len properly\n",
+           old.reply_len - static_cast<s32>(OLD_HDR), input, cmnd[0], get_current()->comm);
+    hp->dxfer_direction = SG_DXFER_FROM_DEV;
+    hp->dxferp = 0;
+  }
+  int err = sg_common_write(sfp, srp, cmnd, sfp->timeout);
+  if (err) {
+    sg_finish_rem_req(srp);
+    return err;
+  }
+  return static_cast<ssize_t>(count);
+}
+
+// The first completed slot not owned by SG_IO whose pack id matches.
+sg_request* sg_get_rq_mark(sg_fd* sfp, s32 pack_id) {
+  spin_irqsave_guard guard(&sfp->rq_list_lock);
+  for (sg_request* r = sfp->headrp; r; r = r->nextrp) {
+    if (r->done == 1 && !r->sg_io_owned && (pack_id == -1 || r->header.pack_id == pack_id)) {
+      r->done = 2;
+      return r;
+    }
+  }
+  return nullptr;
+}
+
+ssize_t sg_read(file* f, u32 buf, size_t count_in, s64*) {
+  sg_fd* sfp = fd_of(f);
+  if (!sfp || !sfp->parentdp) return -ENXIO;
+  sg_device* sdp = sfp->parentdp;
+  u32 count = static_cast<u32>(count_in);
+  s32 req_pack_id = -1;
+  if (sfp->force_packid && count >= OLD_HDR) {
+    sg_header old;
+    if (copy_from_user(&old, buf, OLD_HDR)) return -EFAULT;
+    req_pack_id = old.pack_id;
+    if (old.reply_len < 0 && count >= NEW_HDR && get_user(req_pack_id, buf + 36)) return -EFAULT;
+  }
+  sg_request* srp = sg_get_rq_mark(sfp, req_pack_id);
+  if (!srp) {
+    if (sdp->detached) return -ENODEV;
+    if (f->f_flags & O_NONBLOCK) return -EAGAIN;
+    int ret = wait_event_interruptible(&sfp->read_wait, [&] {
+      return sdp->detached || (srp = sg_get_rq_mark(sfp, req_pack_id)) != nullptr;
+    });
+    if (sdp->detached && !srp) return -ENODEV;
+    if (ret) return ret;
+  }
+  if (srp->header.interface_id) return sg_new_read(sfp, buf, count, srp);
+  sg_io_hdr* hp = &srp->header;
+  sg_header old;
+  memset(&old, 0, sizeof old);
+  old.reply_len = static_cast<s32>(hp->timeout);
+  old.pack_len = old.reply_len;
+  old.pack_id = hp->pack_id;
+  old.bits = (srp->opcode >= 0xC0 && hp->cmd_len == 12 ? 1u : 0u) | u32(hp->masked_status & 0x1F) << 1 |
+             u32(hp->host_status & 0xFF) << 6 | u32(hp->driver_status & 0xFF) << 14;
+  if (sg_check_sense(hp)) memcpy(old.sense_buffer, srp->sense_b, sizeof old.sense_buffer);
+  switch (hp->host_status) {
+    case HB_OK:
+    case HB_PASSTHROUGH:
+    case HB_SOFT_ERROR: old.result = 0; break;
+    case HB_NO_CONNECT:
+    case HB_BUS_BUSY:
+    case HB_TIME_OUT: old.result = EBUSY; break;
+    case HB_ERROR: old.result = (srp->sense_b[0] == 0 && hp->masked_status == 0) ? 0 : EIO; break;
+    default: old.result = EIO;
+  }
+  int err = 0;
+  if (count >= OLD_HDR) {
+    if (copy_to_user(buf, &old, OLD_HDR)) err = -EFAULT;
+    if (count > static_cast<u32>(old.reply_len)) count = static_cast<u32>(old.reply_len);
+    if (!err && count > OLD_HDR) {
+      u32 n = min(count - OLD_HDR, srp->data.len);
+      if (scsi_kbuf_to_user(&srp->data, 0, buf + OLD_HDR, n)) err = -EFAULT;
+    }
+  } else {
+    count = old.result ? static_cast<u32>(-EIO) : 0;
+  }
+  sg_finish_rem_req(srp);
+  return err ? err : static_cast<ssize_t>(static_cast<s32>(count));
+}
+
+u32 sg_poll(file* f, poll_table* wait) {
+  sg_fd* sfp = fd_of(f);
+  if (!sfp || !sfp->parentdp) return POLLERR;
+  poll_wait(f, &sfp->read_wait, wait);
+  u32 res = 0;
+  int count = 0;
+  {
+    spin_irqsave_guard guard(&sfp->rq_list_lock);
+    for (sg_request* r = sfp->headrp; r; r = r->nextrp) {
+      if (!res && r->done == 1 && !r->sg_io_owned) res = POLLIN | POLLRDNORM;
+      count++;
+    }
+  }
+  if (sfp->parentdp->detached) res |= POLLHUP;
+  else if (!sfp->cmd_q ? count == 0 : count < SG_MAX_QUEUE) res |= POLLOUT | POLLWRNORM;
+  return res;
+}
+
+// ---- ioctls ----
+
+int put_int(u32 arg, s32 v) { return put_user(v, arg) ? -EFAULT : 0; }
+
+int sg_ioctl_sg_io(sg_fd* sfp, file* f, u32 arg, bool read_only) {
+  sg_device* sdp = sfp->parentdp;
+  if (sdp->detached) return -ENODEV;
+  if (!scsi_block_when_processing_errors(sdp->device)) return -ENXIO;
+  if (!access_ok(arg, NEW_HDR)) return -EFAULT;
+  sg_request* srp = nullptr;
+  int result = sg_new_write(sfp, f, arg, NEW_HDR, true, read_only, &srp);
+  if (result < 0) return result;
+  result = wait_event_interruptible(&sfp->read_wait, [&] { return srp->done || sdp->detached; });
+  if (sdp->detached) return -ENODEV;
+  u32 flags = spin_lock_irqsave(&sfp->rq_list_lock);
+  if (srp->done) {
+    srp->done = 2;
+    spin_unlock_irqrestore(&sfp->rq_list_lock, flags);
+    result = sg_new_read(sfp, arg, NEW_HDR, srp);
+    return result < 0 ? result : 0;
+  }
+  srp->orphan = true;
+  spin_unlock_irqrestore(&sfp->rq_list_lock, flags);
+  return -ERESTARTSYS;
+}
+
+s32 sg_ioctl(file* f, u32 cmd, u32 arg) {
+  sg_fd* sfp = fd_of(f);
+  if (!sfp || !sfp->parentdp) return -ENXIO;
+  sg_device* sdp = sfp->parentdp;
+  bool read_only = (f->f_flags & O_ACCMODE) != 2;
+  s32 val;
+  switch (cmd) {
+    case SG_IO: return sg_ioctl_sg_io(sfp, f, arg, read_only);
+    case SGIOC_SET_TIMEOUT:
+      if (get_user(val, arg)) return -EFAULT;
+      if (val < 0) return -EIO;
+      if (val >= 214748364) val = 214748364;
+      sfp->timeout_user = static_cast<u32>(val);
+      sfp->timeout = static_cast<u32>((val % 100) * 1000 / 100 + (val / 100) * 1000);
+      return 0;
+    case SGIOC_GET_TIMEOUT: return static_cast<s32>(sfp->timeout_user);
+    case SGIOC_EMULATED_HOST:
+      if (sdp->detached) return -ENODEV;
+      return put_int(arg, sdp->device->host->hostt->emulated);
+    case SG_GET_COMMAND_Q: return put_int(arg, sfp->cmd_q);
+    case SG_SET_COMMAND_Q:
+      if (get_user(val, arg)) return -EFAULT;
+      sfp->cmd_q = val != 0;
+      return 0;
+    case SGIOC_GET_RESERVED:
+      return put_int(arg, static_cast<s32>(min(sfp->reserve_len, queue_max_sectors(sdp->device->request_queue) << 9)));
+    case SGIOC_SET_RESERVED:
+      if (get_user(val, arg)) return -EFAULT;
+      if (val < 0) return -EINVAL;
+      sfp->reserve_len = min(static_cast<u32>(val), queue_max_sectors(sdp->device->request_queue) << 9);
+      return 0;
+    case SG_GET_SCSI_ID: {
+      if (!access_ok(arg, 32)) return -EFAULT;
+      if (sdp->detached) return -ENODEV;
+      scsi_device* sdev = sdp->device;
+      u32 id[8] = {sdev->host->host_no, sdev->channel, sdev->id, sdev->lun, static_cast<u32>(sdev->type & 0xFF),
+                   static_cast<u16>(sdev->host->cmd_per_lun) | u32(sdev->queue_depth) << 16, 0, 0};
+      return copy_to_user(arg, id, sizeof id) ? -EFAULT : 0;
+    }
+    case SG_SET_FORCE_LOW_DMA:
+      if (get_user(val, arg)) return -EFAULT;
+      if (!val && sdp->detached) return -ENODEV;
+      sfp->low_dma = val != 0;
+      return 0;
+    case SG_GET_LOW_DMA: return put_int(arg, sfp->low_dma);
+    case SG_SET_FORCE_PACK_ID:
+      if (get_user(val, arg)) return -EFAULT;
+      sfp->force_packid = val != 0;
+      return 0;
+    case SG_GET_PACK_ID:
+    case SG_GET_NUM_WAITING: {
+      s32 pack = -1, waiting = 0;
+      {
+        spin_irqsave_guard guard(&sfp->rq_list_lock);
+        for (sg_request* r = sfp->headrp; r; r = r->nextrp) {
+          if (r->done == 1 && !r->sg_io_owned) {
+            if (!waiting) pack = r->header.pack_id;
+            waiting++;
+          }
+        }
+      }
+      return put_int(arg, cmd == SG_GET_PACK_ID ? pack : waiting);
+    }
+    case SG_SET_DEBUG:
+      if (get_user(val, arg)) return -EFAULT;
+      sdp->sgdebug = static_cast<u8>(val);
+      return 0;
+    case SG_GET_SG_TABLESIZE: return put_int(arg, static_cast<s32>(sdp->sg_tablesize));
+    case SGIOC_GET_VERSION: return put_int(arg, SG_VERSION_NUM);
+    case SG_NEXT_CMD_LEN:
+      if (get_user(val, arg)) return -EFAULT;
+      sfp->next_cmd_len = val > 0 ? static_cast<u8>(val) : 0;
+      return 0;
+    case SG_SCSI_RESET: {
+      if (sdp->detached) return -ENODEV;
+      if (f->f_flags & O_NONBLOCK) {
+        if (scsi_host_in_recovery(sdp->device->host)) return -EBUSY;
+      } else if (!scsi_block_when_processing_errors(sdp->device)) {
+        return -EBUSY;
+      }
+      if (get_user(val, arg)) return -EFAULT;
+      if (val == 0) return 0;
+      if (val < 1 || val > 4) return -EINVAL;
+      if (!capable(CAP_SYS_ADMIN) || !capable(CAP_SYS_RAWIO)) return -EACCES;
+      return scsi_reset_provider(sdp->device, val) == DISP_SUCCESS ? 0 : -EIO;
+    }
+    case SG_GET_REQUEST_TABLE: {
+      if (!access_ok(arg, 320)) return -EFAULT;
+      u32 table[16 * 5] = {};
+      {
+        spin_irqsave_guard guard(&sfp->rq_list_lock);
+        int k = 0;
+        for (sg_request* r = sfp->headrp; r && k < 16; r = r->nextrp, ++k) {
+          u32* e = table + 5 * k;
+          u8 state = r->done == 0 ? 1 : r->done == 1 ? 2 : 3;
+          u8 problem = r->header.masked_status & r->header.host_status & r->header.driver_status;
+          e[0] = state | u32(r->orphan) << 8 | u32(r->sg_io_owned) << 16 | u32(problem) << 24;
+          e[1] = static_cast<u32>(r->header.pack_id);
+          e[2] = r->header.usr_ptr;
+          e[3] = r->done ? r->header.duration : now_ms() - r->start_ms;
+        }
+      }
+      return copy_to_user(arg, table, sizeof table) ? -EFAULT : 0;
+    }
+    case SG_SET_KEEP_ORPHAN:
+      if (get_user(val, arg)) return -EFAULT;
+      sfp->keep_orphan = static_cast<u8>(val) != 0;
+      return 0;
+    case SG_GET_KEEP_ORPHAN: return put_int(arg, sfp->keep_orphan);
+    case SG_GET_ACCESS_COUNT: return put_int(arg, sdp->device ? 1 : 0);
+    case SCSI_IOCTL_SEND_COMMAND: {
+      if (sdp->detached) return -ENODEV;
+      if (read_only) {
+        u8 opcode;
+        if (get_user(opcode, arg + 8)) return -EFAULT;
+        if (sdp->device->type != TYPE_SCANNER && blk_verify_command(&opcode, false)) return -EPERM;
+      }
+      return scsi_cmd_ioctl(sdp->device->request_queue, nullptr, f->f_mode, cmd, arg);
+    }
+    case SG_GET_TRANSFORM:
+    case SCSIIOC_GET_IDLUN:
+    case SCSIIOC_PROBE_HOST:
+    case SCSIIOC_GET_BUS_NUMBER:
+      if (sdp->detached) return -ENODEV;
+      return scsi_ioctl(sdp->device, cmd, arg);
+    case 0x20001267:  // BLKSECTGET
+      return put_int(arg, static_cast<s32>(queue_max_sectors(sdp->device->request_queue) << 9));
+    case 0xC0481273:
+    case 0x20001274:
+    case 0x20001275:
+    case 0x20001276: return -ENOTTY;  // block tracing is not built
+    default:
+      if (read_only) return -EPERM;
+      return scsi_ioctl(sdp->device, cmd, arg);
+  }
+}
+
+// ---- open and close ----
+
+sg_device* sg_get_dev(u32 minor) {
+  spin_irqsave_guard guard(&sg_index_lock);
+  auto* sdp = static_cast<sg_device*>(idr_lookup(&sg_index_idr, static_cast<int>(minor)));
+  if (sdp) __atomic_fetch_add(&sdp->ref, 1, __ATOMIC_RELAXED);
+  return sdp;
+}
+
+bool sfds_empty(sg_device* sdp) {
+  spin_irqsave_guard guard(&sg_index_lock);
+  return list_empty(&sdp->sfds);
+}
+
+int sg_open(inode* ino, file* f) {
+  nonseekable_open(ino, f);
+  sg_device* sdp = sg_get_dev(MINOR(ino->i_rdev));
+  if (!sdp) return -ENXIO;
+  int ret = 0;
+  if (sdp->detached) ret = -ENODEV;
+  if (!ret) ret = scsi_device_get(sdp->device);
+  bool got_sdev = ret == 0;
+  u32 flags = f->f_flags;
+  if (!ret && !(flags & O_NONBLOCK) && !scsi_block_when_processing_errors(sdp->device)) ret = -ENXIO;
+  bool set_excl = false;
+  if (!ret && (flags & O_EXCL)) {
+    if ((flags & O_ACCMODE) == 0) ret = -EPERM;
+    else if ((flags & O_NONBLOCK) && !sfds_empty(sdp)) ret = -EBUSY;
+    else ret = wait_event_interruptible(&sdp->o_excl_wait, [&] { return sfds_empty(sdp) && !sdp->exclude; });
+    if (!ret) sdp->exclude = set_excl = true;
+  } else if (!ret && sdp->exclude) {
+    if (flags & O_NONBLOCK) ret = -EBUSY;
+    else ret = wait_event_interruptible(&sdp->o_excl_wait, [&] { return !sdp->exclude; });
+  }
+  if (!ret && sdp->detached) ret = -ENODEV;
+  sg_fd* sfp = nullptr;
+  if (!ret) {
+    if (sfds_empty(sdp)) {
+      sdp->sgdebug = 0;
+      sdp->sg_tablesize = queue_max_segments(sdp->device->request_queue);
+    }
+    sfp = static_cast<sg_fd*>(kzalloc(sizeof(sg_fd), GFP_ATOMIC));
+    if (!sfp) ret = -ENOMEM;
+  }
+  if (ret) {
+    if (set_excl) {
+      sdp->exclude = false;
+      wake_up_interruptible_all(&sdp->o_excl_wait);
+    }
+    if (got_sdev) scsi_device_put(sdp->device);
+    sg_device_put(sdp);
+    return ret;
+  }
+  init_waitqueue_head(&sfp->read_wait);
+  spin_lock_init(&sfp->rq_list_lock);
+  INIT_WORK(&sfp->ew, sg_fd_free);
+  sfp->timeout = SG_DEFAULT_TIMEOUT;
+  sfp->timeout_user = SG_DEFAULT_TIMEOUT * 100 / HZ;
+  sfp->parentdp = sdp;
+  sfp->ref = 1;
+  sfp->reserve_len = min<u32>(static_cast<u32>(sg_big_buff), queue_max_sectors(sdp->device->request_queue) * 512);
+  u32 lf = spin_lock_irqsave(&sg_index_lock);
+  list_add_tail(&sfp->sfd_siblings, &sdp->sfds);
+  spin_unlock_irqrestore(&sg_index_lock, lf);
+  f->private_data = sfp;
+  // The descriptor keeps the device reference taken by the lookup and the
+  // logical-unit reference.
+  return 0;
+}
+
+int sg_release(inode*, file* f) {
+  sg_fd* sfp = fd_of(f);
+  if (!sfp) return -ENXIO;
+  sg_device* sdp = sfp->parentdp;
+  sdp->exclude = false;
+  wake_up_interruptible_all(&sdp->o_excl_wait);
+  sg_fd_put(sfp);
+  return 0;
+}
+
+const file_operations sg_fops = {
+    .read = sg_read,
+    .write = sg_write,
+    .poll = sg_poll,
+    .unlocked_ioctl = sg_ioctl,
+    .open = sg_open,
+    .release = sg_release,
+};
+
+// ---- attaching to logical units ----
+
+int sg_add(scsi_device* sdev) {
+  auto* sdp = static_cast<sg_device*>(kzalloc(sizeof(sg_device), GFP_KERNEL));
+  if (!sdp) {
+    printk(KERN_WARNING "kmalloc Sg_device failure\n");
+    return -ENOMEM;
+  }
+  idr_preload(GFP_KERNEL);
+  u32 flags = spin_lock_irqsave(&sg_index_lock);
+  int index = idr_alloc(&sg_index_idr, sdp, 0, SG_MAX_DEVS, GFP_NOWAIT);
+  spin_unlock_irqrestore(&sg_index_lock, flags);
+  if (index < 0) {
+    if (index == -ENOSPC)
+      printk(KERN_WARNING "Unable to attach sg device type=%d, minor number exceeds %d\n", sdev->type, SG_MAX_DEVS - 1);
+    else printk(KERN_WARNING "idr allocation Sg_device failure: %d\n", index);
+    printk(KERN_WARNING "sg_alloc failed\n");
+    kfree(sdp);
+    return index == -ENOSPC ? -ENODEV : index;
+  }
+  snprintf(sdp->name, sizeof sdp->name, "sg%d", index);
+  sdp->device = sdev;
+  sdp->index = static_cast<u32>(index);
+  sdp->ref = 1;
+  INIT_LIST_HEAD(&sdp->sfds);
+  init_waitqueue_head(&sdp->o_excl_wait);
+  sdp->sg_tablesize = queue_max_segments(sdev->request_queue);
+  if (sg_sysfs_class) {
+    device* cl = device_create(sg_sysfs_class, nullptr, MKDEV(SCSI_GENERIC_MAJOR, sdp->index), sdp, "%s", sdp->name);
+    if (IS_ERR(cl)) {
+      int err = static_cast<int>(PTR_ERR(cl));
+      printk(KERN_ERR "sg_add: device_create failed\n");
+      spin_lock_irqsave(&sg_index_lock);
+      idr_remove(&sg_index_idr, index);
+      spin_unlock_irqrestore(&sg_index_lock, flags);
+      kfree(sdp);
+      return err;
+    }
+  } else {
+    printk(KERN_WARNING "sg_add: sg_sys Invalid\n");
+  }
+  sdev->sg_data = sdp;
+  sdev_log('5', sdev, "Attached scsi generic %s type %d\n", sdp->name, sdev->type);
+  return 0;
+}
+
+void sg_remove(scsi_device* sdev) {
+  auto* sdp = static_cast<sg_device*>(sdev->sg_data);
+  if (!sdp || sdp->detached) return;
+  u32 flags = spin_lock_irqsave(&sg_index_lock);
+  sdp->detached = true;
+  sg_fd* sfp;
+  list_for_each_entry(sfp, &sdp->sfds, sfd_siblings) wake_up_interruptible_all(&sfp->read_wait);
+  spin_unlock_irqrestore(&sg_index_lock, flags);
+  wake_up_interruptible_all(&sdp->o_excl_wait);
+  if (sg_sysfs_class) device_destroy(sg_sysfs_class, MKDEV(SCSI_GENERIC_MAJOR, sdp->index));
+  sdev->sg_data = nullptr;
+  sg_device_put(sdp);
+}
+
+scsi_interface sg_interface = {.add_dev = sg_add, .remove_dev = sg_remove, .node = {}};
+
+// ---- /proc/scsi/sg ----
+
+int version_show(char* buf, int size) { return snprintf(buf, static_cast<u32>(size), "%d\t%s [%s]\n", SG_VERSION_NUM, "3.5.34", "20061027"); }
+int device_hdr_show(char* buf, int size) {
+  return snprintf(buf, static_cast<u32>(size), "host\tchan\tid\tlun\ttype\topens\tqdepth\tbusy\tonline\n");
+}
+int allow_dio_show(char* buf, int size) { return snprintf(buf, static_cast<u32>(size), "%d\n", sg_allow_dio); }
+int def_reserved_show(char* buf, int size) { return snprintf(buf, static_cast<u32>(size), "%d\n", sg_big_buff); }
+
+// Lines for every index up to the highest in use.
+template <typename Line> int for_each_index(char* buf, int size, Line line) {
+  int len = 0;
+  spin_irqsave_guard guard(&sg_index_lock);
+  int end = 0;
+  for (int i = 0; i < static_cast<int>(SG_MAX_DEVS); ++i) {
+    if (idr_lookup(&sg_index_idr, i)) end = i + 1;
+    else if (i > end + 64) break;
+  }
+  for (int i = 0; i < end && len < size - 1; ++i) {
+    auto* sdp = static_cast<sg_device*>(idr_lookup(&sg_index_idr, i));
+    len += line(sdp && !sdp->detached ? sdp : nullptr, buf + len, size - len);
+  }
+  return len < size ? len : size - 1;
+}
+
+int devices_show(char* buf, int size) {
+  return for_each_index(buf, size, [](sg_device* sdp, char* out, int left) {
+    if (!sdp) return snprintf(out, static_cast<u32>(left), "-1\t-1\t-1\t-1\t-1\t-1\t-1\t-1\t-1\n");
+    scsi_device* s = sdp->device;
+    return snprintf(out, static_cast<u32>(left), "%u\t%u\t%u\t%u\t%d\t%d\t%d\t%u\t%d\n", s->host->host_no, s->channel,
+                    s->id, s->lun, s->type, 1, s->queue_depth, s->device_busy, scsi_device_online(s) ? 1 : 0);
+  });
+}
+
+int device_strs_show(char* buf, int size) {
+  return for_each_index(buf, size, [](sg_device* sdp, char* out, int left) {
+    if (!sdp) return snprintf(out, static_cast<u32>(left), "<no active device>\n");
+    scsi_device* s = sdp->device;
+    return snprintf(out, static_cast<u32>(left), "%8.8s\t%16.16s\t%4.4s\n", s->vendor, s->model, s->rev);
+  });
+}
+
+const proc_text_ops sg_proc_version = {.show = version_show, .store = nullptr};
+const proc_text_ops sg_proc_device_hdr = {.show = device_hdr_show, .store = nullptr};
+const proc_text_ops sg_proc_devices = {.show = devices_show, .store = nullptr};
+const proc_text_ops sg_proc_device_strs = {.show = device_strs_show, .store = nullptr};
+const proc_text_ops sg_proc_allow_dio = {.show = allow_dio_show, .store = nullptr};
+const proc_text_ops sg_proc_def_reserved = {.show = def_reserved_show, .store = nullptr};
+
+void sg_proc_init() {
+  if (!proc_mkdir("scsi/sg", nullptr)) return;
+  proc_create_text("scsi/sg/allow_dio", 0444, &sg_proc_allow_dio);
+  proc_create_text("scsi/sg/def_reserved_size", 0444, &sg_proc_def_reserved);
+  proc_create_text("scsi/sg/device_hdr", 0444, &sg_proc_device_hdr);
+  proc_create_text("scsi/sg/devices", 0444, &sg_proc_devices);
+  proc_create_text("scsi/sg/device_strs", 0444, &sg_proc_device_strs);
+  proc_create_text("scsi/sg/version", 0444, &sg_proc_version);
+}
+
+}  // namespace
+
+int init_sg() {
+  static bool done;
+  if (done) return 0;
+  done = true;
+  spin_lock_init(&sg_index_lock);
+  idr_init(&sg_index_idr);
+  int rc = __register_chrdev(SCSI_GENERIC_MAJOR, 0, SG_MAX_DEVS, "sg", &sg_fops);
+  if (rc < 0) return rc;
+  device_class* cls = class_create(nullptr, "scsi_generic");
+  if (IS_ERR(cls)) {
+    __unregister_chrdev(SCSI_GENERIC_MAJOR, 0, SG_MAX_DEVS, "sg");
+    return static_cast<int>(PTR_ERR(cls));
+  }
+  sg_sysfs_class = cls;
+  INIT_LIST_HEAD(&sg_interface.node);
+  scsi_register_interface(&sg_interface);
+  sg_proc_init();
+  return 0;
+}
+
+device_initcall(init_sg);
+
+}  // namespace zelvo

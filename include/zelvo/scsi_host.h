@@ -1,0 +1,385 @@
+// SCSI adapters: the low-level driver's template and the host record, the
+// target and logical-unit records and the command, with their states.
+#pragma once
+
+#include <asm/atomic.h>
+#include <zelvo/blkdev.h>
+#include <zelvo/completion.h>
+#include <zelvo/device.h>
+#include <zelvo/list.h>
+#include <zelvo/mutex.h>
+#include <zelvo/scsi.h>
+#include <zelvo/spinlock.h>
+#include <zelvo/wait.h>
+#include <zelvo/workqueue.h>
+
+namespace zelvo {
+
+struct scsi_host;
+struct scsi_target;
+struct scsi_device;
+struct scsi_cmnd;
+struct scatterlist;
+struct task_struct;
+struct module;
+
+// Timer verdicts given back on a time-out.
+enum : int { BLK_EH_VERDICT_NOT_HANDLED = 0, BLK_EH_VERDICT_HANDLED = 1, BLK_EH_VERDICT_RESET_TIMER = 2 };
+
+struct scsi_host_template {
+  module* owner;
+  const char* name;
+  const char* (*info)(scsi_host* host);
+  int (*ioctl)(scsi_device* sdev, u32 cmd, u32 arg);
+  int (*queuecommand)(scsi_host* host, scsi_cmnd* cmd);
+  int (*eh_abort_handler)(scsi_cmnd* cmd);
+  int (*eh_device_reset_handler)(scsi_cmnd* cmd);
+  int (*eh_target_reset_handler)(scsi_cmnd* cmd);
+  int (*eh_bus_reset_handler)(scsi_cmnd* cmd);
+  int (*eh_host_reset_handler)(scsi_cmnd* cmd);
+  int (*slave_alloc)(scsi_device* sdev);
+  int (*slave_configure)(scsi_device* sdev);
+  void (*slave_destroy)(scsi_device* sdev);
+  int (*target_alloc)(scsi_target* starget);
+  void (*target_destroy)(scsi_target* starget);
+  int (*change_queue_depth)(scsi_device* sdev, int depth, int reason);
+  int (*bios_param)(scsi_device* sdev, block_device* bdev, u64 capacity, int geom[3]);
+  int (*eh_timed_out)(scsi_cmnd* cmd);
+  const char* proc_name;
+  s32 can_queue;
+  s32 this_id;
+  u16 sg_tablesize;
+  u16 max_sectors;
+  u32 dma_boundary;
+  s16 cmd_per_lun;
+  u32 emulated : 1;
+  u32 skip_settle_delay : 1;
+  u32 use_clustering : 1;
+  u32 max_host_blocked;
+};
+
+// Host states, as sysfs names them.
+enum scsi_host_state : u32 {
+  SHOST_CREATED = 1,
+  SHOST_RUNNING,
+  SHOST_CANCEL,
+  SHOST_DEL,
+  SHOST_RECOVERY,
+  SHOST_CANCEL_RECOVERY,
+  SHOST_DEL_RECOVERY,
+};
+
+struct scsi_host {
+  list_head devices;
+  list_head targets;
+  list_head starved_list;
+  spinlock default_lock;
+  spinlock* host_lock;
+  mutex scan_mutex;
+  list_head eh_cmd_q;
+  task_struct* ehandler;
+  completion* eh_action;
+  waitqueue_head host_wait;
+  const scsi_host_template* hostt;
+  u32 host_busy;
+  u32 host_failed;
+  u32 host_eh_scheduled;
+  u32 host_no;
+  s32 resetting;
+  u32 last_reset;
+  u32 max_id;
+  u32 max_lun;
+  u32 max_channel;
+  u16 max_cmd_len;
+  s32 this_id;
+  s32 can_queue;
+  s16 cmd_per_lun;
+  u16 sg_tablesize;
+  u16 max_sectors;
+  u32 dma_boundary;
+  u32 cmd_serial_number;
+  u32 host_self_blocked : 1;
+  u32 tmf_in_progress : 1;
+  u32 host_blocked;
+  u32 max_host_blocked;
+  scsi_host_state shost_state;
+  device shost_gendev;
+  list_head host_list;  // entry in the list of all hosts
+  bool stop_eh;  // the error handler is asked to end
+  bool put_pending;  // released by its driver; freed with its last unit
+  unsigned long hostdata[];  // driver private area
+};
+
+inline bool scsi_host_in_recovery(const scsi_host* shost) {
+  return shost->shost_state == SHOST_RECOVERY || shost->shost_state == SHOST_CANCEL_RECOVERY ||
+         shost->shost_state == SHOST_DEL_RECOVERY || shost->tmf_in_progress;
+}
+inline void* shost_priv(scsi_host* shost) { return shost->hostdata; }
+
+enum scsi_target_state : u32 { STARGET_CREATED = 1, STARGET_RUNNING, STARGET_DEL };
+
+struct scsi_target {
+  scsi_device* starget_sdev_user;
+  list_head siblings;
+  list_head devices;
+  scsi_host* host;
+  u32 reap_ref;
+  u32 channel, id;
+  u32 single_lun : 1;
+  u32 no_report_luns : 1;
+  u32 target_busy;
+  u32 can_queue;
+  u32 target_blocked;
+  u32 max_target_blocked;
+  s8 scsi_level;
+  scsi_target_state state;
+  char name[24];  // "target%d:%d:%d"
+};
+
+enum scsi_device_state : u32 {
+  SDEV_CREATED = 1,
+  SDEV_RUNNING,
+  SDEV_CANCEL,
+  SDEV_DEL,
+  SDEV_QUIESCE,
+  SDEV_OFFLINE,
+  SDEV_TRANSPORT_OFFLINE,
+  SDEV_BLOCK,
+  SDEV_CREATED_BLOCK,
+};
+
+struct scsi_driver;
+
+struct scsi_device {
+  scsi_host* host;
+  blkdev_queue* request_queue;
+  list_head siblings;
+  list_head same_target_siblings;
+  u32 device_busy;
+  spinlock list_lock;
+  list_head cmd_list;
+  list_head starved_entry;
+  u16 queue_depth;
+  u16 max_queue_depth;
+  u32 id, lun, channel;
+  u32 sector_size;
+  void* hostdata;
+  s8 type;
+  s8 scsi_level;
+  s8 inq_periph_qual;
+  u8 inquiry_len;
+  u8* inquiry;
+  const char* vendor;
+  const char* model;
+  const char* rev;
+  scsi_target* sdev_target;
+  u32 sdev_bflags;
+  u32 writeable : 1;
+  u32 removable : 1;
+  u32 changed : 1;
+  u32 lockable : 1;
+  u32 locked : 1;
+  u32 tagged_supported : 1;
+  u32 was_reset : 1;
+  u32 expecting_cc_ua : 1;
+  u32 use_10_for_rw : 1;
+  u32 use_10_for_ms : 1;
+  u32 skip_ms_page_8 : 1;
+  u32 skip_ms_page_3f : 1;
+  u32 use_192_bytes_for_3f : 1;
+  u32 no_start_on_add : 1;
+  u32 allow_restart : 1;
+  u32 no_uld_attach : 1;
+  u32 retry_hwerror : 1;
+  u32 no_read_capacity_16 : 1;
+  u32 try_rc_10_first : 1;
+  u32 last_sector_quirk : 1;
+  u32 no_write_same : 1;
+  u32 device_blocked;
+  u32 max_device_blocked;
+  atomic_t iorequest_cnt;
+  atomic_t iodone_cnt;
+  atomic_t ioerr_cnt;
+  s32 refcount;  // references held on the record (under the host lock)
+  work_struct requeue_work;
+  scsi_device_state sdev_state;
+  char name[24];  // "%d:%d:%d:%d"
+  // Upper drivers attached: the disk driver's record and the generic
+  // driver's; each is owned by its driver.
+  scsi_driver* driver;
+  void* driver_data;
+  void* sg_data;
+};
+
+inline bool scsi_device_online(const scsi_device* sdev) {
+  return sdev->sdev_state != SDEV_OFFLINE && sdev->sdev_state != SDEV_TRANSPORT_OFFLINE &&
+         sdev->sdev_state != SDEV_DEL;
+}
+
+// Upper-level driver (disk): consulted at completion and in recovery.
+struct scsi_driver {
+  const char* name;
+  int (*probe)(scsi_device* sdev);
+  void (*remove)(scsi_device* sdev);
+  int (*done)(scsi_cmnd* cmd);
+  int (*eh_action)(scsi_cmnd* cmd, const u8* cdb, int len, int disposition);
+};
+
+// A class interface of logical units (the generic driver).
+struct scsi_interface {
+  int (*add_dev)(scsi_device* sdev);
+  void (*remove_dev)(scsi_device* sdev);
+  list_head node;
+};
+
+enum dma_data_direction : u32 { DMA_BIDIRECTIONAL = 0, DMA_TO_DEVICE = 1, DMA_FROM_DEVICE = 2, DMA_NONE = 3 };
+
+// A command's data: its pages as a list of (page, offset, length).
+struct scsi_data_buffer {
+  scatterlist* sgl;
+  u32 nents;
+  u32 orig_nents;
+  u32 length;
+  s32 resid;
+};
+
+struct scsi_cmnd {
+  scsi_device* device;
+  list_head list;
+  list_head eh_entry;
+  s32 eh_eflags;
+  u32 serial_number;
+  u32 jiffies_at_alloc;
+  s32 retries;
+  s32 allowed;
+  u8 prot_op;
+  u16 cmd_len;
+  dma_data_direction sc_data_direction;
+  u8* cmnd;
+  scsi_data_buffer sdb;
+  u32 underflow;
+  u32 transfersize;
+  request* request;
+  u8* sense_buffer;
+  void (*scsi_done)(scsi_cmnd* cmd);
+  u32 SCp[10];
+  u8* host_scribble;
+  u32 result;
+  u8 tag;
+};
+
+inline constexpr s32 SCSI_EH_CANCEL_CMD = 1;  // timed out: abort it
+
+inline u32 scsi_bufflen(const scsi_cmnd* cmd) { return cmd->sdb.length; }
+inline void scsi_set_resid(scsi_cmnd* cmd, s32 resid) { cmd->sdb.resid = resid; }
+inline s32 scsi_get_resid(const scsi_cmnd* cmd) { return cmd->sdb.resid; }
+
+// ---- hosts ----
+scsi_host* scsi_host_alloc(const scsi_host_template* sht, u32 privsize);
+int scsi_add_host(scsi_host* shost, device* parent);
+void scsi_remove_host(scsi_host* shost);
+void scsi_host_put(scsi_host* shost);
+scsi_host* scsi_host_lookup(u32 hostnum);
+int scsi_host_set_state(scsi_host* shost, scsi_host_state state);
+const char* scsi_host_state_name(scsi_host_state state);
+void scsi_scan_host(scsi_host* shost);
+// Probes one address; 0 also when nothing answers there.
+int scsi_scan_host_selected(scsi_host* shost, u32 channel, u32 id, u32 lun);
+void scsi_block_requests(scsi_host* shost);
+void scsi_unblock_requests(scsi_host* shost);
+extern list_head scsi_host_list;
+extern spinlock scsi_host_list_lock;
+
+// ---- devices ----
+int scsi_device_set_state(scsi_device* sdev, scsi_device_state state);
+const char* scsi_device_state_name(scsi_device_state state);
+int scsi_device_get(scsi_device* sdev);
+void scsi_device_put(scsi_device* sdev);
+scsi_device* __scsi_device_lookup(scsi_host* shost, u32 channel, u32 id, u32 lun);
+scsi_device* scsi_device_lookup(scsi_host* shost, u32 channel, u32 id, u32 lun);
+scsi_device* __scsi_iterate_devices(scsi_host* shost, scsi_device* prev);
+#define shost_for_each_device(sdev, shost) \
+  for ((sdev) = ::zelvo::__scsi_iterate_devices((shost), nullptr); (sdev); \
+       (sdev) = ::zelvo::__scsi_iterate_devices((shost), (sdev)))
+void scsi_remove_device(scsi_device* sdev);
+int scsi_register_driver(scsi_driver* drv);
+int scsi_register_interface(scsi_interface* intf);
+void scsi_unregister_interface(scsi_interface* intf);
+
+// ---- commands and queues ----
+scsi_cmnd* scsi_get_command(scsi_device* sdev, gfp_t gfp);
+void scsi_put_command(scsi_cmnd* cmd);
+int scsi_dispatch_cmd(scsi_cmnd* cmd);
+void scsi_done(scsi_cmnd* cmd);
+blkdev_queue* scsi_alloc_queue(scsi_device* sdev);
+int scsi_prep_fn(blkdev_queue* q, request* rq);
+int scsi_setup_blk_pc_cmnd(scsi_device* sdev, request* rq);
+int scsi_setup_fs_cmnd(scsi_device* sdev, request* rq);
+int scsi_prep_state_check(scsi_device* sdev, request* rq);
+int scsi_prep_return(blkdev_queue* q, request* rq, int ret);
+void scsi_queue_insert(scsi_cmnd* cmd, int reason);
+void scsi_run_host_queues(scsi_host* shost);
+void scsi_device_unbusy(scsi_device* sdev);
+void scsi_softirq_done(request* rq);
+void scsi_finish_command(scsi_cmnd* cmd);
+void scsi_io_completion(scsi_cmnd* cmd, u32 good_bytes);
+int scsi_internal_device_block(scsi_device* sdev);
+int scsi_internal_device_unblock(scsi_device* sdev, scsi_device_state new_state);
+int scsi_device_quiesce(scsi_device* sdev);
+void scsi_device_resume(scsi_device* sdev);
+// Copies between a command's data pages and a flat buffer.
+u32 scsi_sg_copy_from_buffer(scsi_cmnd* cmd, const void* buf, u32 len, u32 skip);
+u32 scsi_sg_copy_to_buffer(scsi_cmnd* cmd, void* buf, u32 len, u32 skip);
+
+// ---- internal commands ----
+// Runs a packet command on the device's queue and waits for it; returns
+// the result word (DRIVER_ERROR_FLAG << 24 when no request can be built).
+int scsi_execute(scsi_device* sdev, const u8* cmd, int data_direction, void* buffer, u32 bufflen, u8* sense,
+                 int timeout, int retries, u32 flags, s32* resid);
+int scsi_execute_req(scsi_device* sdev, const u8* cmd, int data_direction, void* buffer, u32 bufflen,
+                     scsi_sense_hdr* sshdr, int timeout, int retries, s32* resid);
+int scsi_test_unit_ready(scsi_device* sdev, int timeout, int retries, scsi_sense_hdr* sshdr);
+// Queues a packet request (built by the caller) at the head or tail of its
+// queue without waiting; end_io runs at completion.
+void scsi_blk_execute_nowait(blkdev_queue* q, gendisk* disk, request* rq, bool at_head, rq_end_io_fn done);
+// The same, waiting for completion; returns the request's error word.
+int scsi_blk_execute_wait(blkdev_queue* q, gendisk* disk, request* rq, bool at_head);
+
+// The midlayer ioctls of a unit.
+int scsi_ioctl(scsi_device* sdev, u32 cmd, u32 arg);
+
+// ---- error handling ----
+int scsi_times_out(request* rq);
+int scsi_eh_scmd_add(scsi_cmnd* cmd, int eh_flag);
+void scsi_schedule_eh(scsi_host* shost);
+void scsi_eh_wakeup(scsi_host* shost);
+int scsi_block_when_processing_errors(scsi_device* sdev);
+int scsi_decide_disposition(scsi_cmnd* cmd);
+int scsi_check_sense(scsi_cmnd* cmd);
+bool scsi_noretry_cmd(scsi_cmnd* cmd);
+int scsi_error_handler(void* data);
+int scsi_reset_provider(scsi_device* sdev, int kind);
+void scsi_report_bus_reset(scsi_host* shost, int channel);
+void scsi_report_device_reset(scsi_host* shost, int channel, int target);
+inline constexpr int SCSI_TRY_RESET_DEVICE = 1, SCSI_TRY_RESET_BUS = 2, SCSI_TRY_RESET_HOST = 3,
+                     SCSI_TRY_RESET_TARGET = 4;
+
+// Geometry of a disk from its partition table or its capacity: heads,
+// sectors, cylinders.
+int scsicam_bios_param(block_device* bdev, u64 capacity, int geom[3]);
+
+// ---- messages ----
+void scsi_print_sense(const char* name, scsi_cmnd* cmd);
+void scsi_print_result(scsi_cmnd* cmd);
+void scsi_print_command(scsi_cmnd* cmd);
+void sdev_log(int level_char, scsi_device* sdev, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
+
+// ---- start-up ----
+int init_scsi();
+int init_sd();
+int init_sg();
+extern int scsi_logging_level;
+int scsi_init_procfs();
+int scsi_init_sysctl();
+
+}  // namespace zelvo
