@@ -35,6 +35,8 @@ void pci_destroy_dev(pci_dev* dev) {
 void stop_bus_device(pci_dev* dev);
 void remove_bus_device(pci_dev* dev);
 
+}  // namespace
+
 void pci_remove_bus(pci_bus* bus) {
   down_write(&pci_bus_sem);
   list_del(&bus->node);
@@ -42,6 +44,8 @@ void pci_remove_bus(pci_bus* bus) {
   pci_bus_remove_resources(bus);
   kfree(bus);
 }
+
+namespace {
 
 void stop_bus_device(pci_dev* dev) {
   if (pci_bus* bus = dev->child_bus) {
@@ -66,6 +70,23 @@ void remove_bus_device(pci_dev* dev) {
 void pci_stop_and_remove_bus_device(pci_dev* dev) {
   stop_bus_device(dev);
   remove_bus_device(dev);
+}
+
+}  // namespace zelvo
+
+namespace zelvo {
+
+// Removes every function of a root bus, then the bus and its host bridge.
+void pci_remove_root_bus(pci_bus* bus) {
+  if (!pci_is_root_bus(bus)) return;
+  while (!list_empty(&bus->devices))
+    pci_stop_and_remove_bus_device(list_entry(bus->devices.prev, pci_dev, bus_node));
+  device* bridge = bus->bridge;
+  pci_remove_bus(bus);
+  if (bridge) {
+    put_device(bridge);
+    device_unregister(bridge);
+  }
 }
 
 }  // namespace zelvo

@@ -213,6 +213,8 @@ void pci_bus_remove_resources(pci_bus* bus);
 void pcibios_bus_to_resource(pci_dev* dev, resource* res, u32 bus_start, u32 bus_end);
 u32 pcibios_resource_to_bus(pci_dev* dev, const resource* res);
 void pci_stop_and_remove_bus_device(pci_dev* dev);
+void pci_remove_bus(pci_bus* bus);
+void pci_remove_root_bus(pci_bus* bus);
 pci_dev* pci_dev_get(pci_dev* dev);
 void pci_dev_put(pci_dev* dev);
 pci_dev* pci_get_slot(pci_bus* bus, u32 devfn);

@@ -70,7 +70,19 @@ PciHost::PciHost(const std::vector<PciFunctionConfig>& functions, uint32_t sdram
       io_(std::make_unique<Window>(*this, PciFunction::kIoSpace, kIoBusBase)),
       mem_(std::make_unique<Window>(*this, PciFunction::kMemorySpace, kMemWindowBase)) {
   for (const PciFunctionConfig& f : functions) functions_.push_back(std::make_unique<PciFunction>(f));
+  board_functions_ = functions_.size();
 }
+
+void PciHost::add_test_function(const PciFunctionConfig& config) {
+  for (size_t i = board_functions_; i < functions_.size(); ++i)
+    if (functions_[i]->config().slot == config.slot && functions_[i]->config().function == config.function) {
+      functions_[i] = std::make_unique<PciFunction>(config);
+      return;
+    }
+  functions_.push_back(std::make_unique<PciFunction>(config));
+}
+
+void PciHost::clear_test_functions() { functions_.resize(board_functions_); }
 
 PciHost::~PciHost() = default;
 

@@ -38,6 +38,10 @@ class PciHost {
   ~PciHost();
   void attach(Bus& bus);
 
+  // Kernel tests put functions on the bus and take them off again.
+  void add_test_function(const PciFunctionConfig& config);
+  void clear_test_functions();
+
   // The function at slot and function number, or null.
   PciFunction* function(int slot, int fn);
   const PlainRegisters& control() const;
@@ -55,6 +59,7 @@ class PciHost {
   class Window;
 
   std::vector<std::unique_ptr<PciFunction>> functions_;
+  size_t board_functions_ = 0;  // the first ones, from the board file
   std::unique_ptr<Control> control_;
   std::unique_ptr<ConfigPort> config_;
   std::unique_ptr<Window> io_, mem_;

@@ -80,6 +80,22 @@ out:
   printk(KERN_WARNING "Skipping PCI bus scan due to resource conflict\n");
 }
 
+// Takes a controller out again: its root bus with every function, its
+// windows, its place in the list.
+void unregister_pci_controller(pci_controller* hose) {
+  for (pci_controller** p = &hose_head; *p; p = &(*p)->next) {
+    if (*p != hose) continue;
+    *p = hose->next;
+    if (hose_tail == &hose->next) hose_tail = p;
+    break;
+  }
+  hose->next = nullptr;
+  if (hose->bus) pci_remove_root_bus(hose->bus);
+  hose->bus = nullptr;
+  release_resource(hose->io_resource);
+  release_resource(hose->mem_resource);
+}
+
 int pcibios_init() {
   const cpuinfo_mips& c = cpu_data[0];
   u32 line = !(c.tcache.flags & MIPS_CACHE_NOT_PRESENT) && c.tcache.line_size ? c.tcache.line_size

@@ -37,6 +37,7 @@ extern u32 PCIBIOS_MIN_IO, PCIBIOS_MIN_MEM;
 extern int pci_initialized;
 
 void register_pci_controller(pci_controller* hose);
+void unregister_pci_controller(pci_controller* hose);
 void pcibios_scanbus(pci_controller* hose);
 int pcibios_init();
 resource_size_t pcibios_align_resource(void* data, const resource* res, resource_size_t size, resource_size_t align);
