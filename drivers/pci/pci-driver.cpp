@@ -150,6 +150,7 @@ driver_attribute pci_drv_attrs[] = {
 
 bus_type pci_bus_type = {
     .name = "pci",
+    .bus_attrs = pci_bus_attrs,
     .dev_attrs = pci_dev_attrs,
     .drv_attrs = pci_drv_attrs,
     .match = pci_bus_match,

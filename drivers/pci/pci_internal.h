@@ -25,6 +25,7 @@ void pci_update_current_state(pci_dev* dev, int state);
 int pci_vpd_pci22_init(pci_dev* dev);
 void pci_vpd_release(pci_dev* dev);
 extern device_attribute pci_dev_attrs[];
+extern bus_attribute pci_bus_attrs[];
 int pci_setup(char* str);
 size_t pci_set_resource_alignment_param(const char* buf, size_t count);
 size_t pci_get_resource_alignment_param(char* buf, size_t size);

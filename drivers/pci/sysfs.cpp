@@ -373,6 +373,23 @@ void remove_vpd_file(pci_dev* dev) {
 
 }  // namespace
 
+long bus_rescan_store(bus_type*, const char* buf, size_t count) {
+  unsigned long val;
+  if (kstrtoul(buf, 0, &val) < 0) return -EINVAL;
+  if (val) {
+    mutex_lock(&pci_remove_rescan_mutex);
+    pci_bus* b;
+    list_for_each_entry(b, &pci_root_buses, node) pci_rescan_bus(b);
+    mutex_unlock(&pci_remove_rescan_mutex);
+  }
+  return static_cast<long>(count);
+}
+
+bus_attribute pci_bus_attrs[] = {
+    {{"rescan", 0220}, nullptr, bus_rescan_store},
+    {},
+};
+
 device_attribute pci_dev_attrs[] = {
     {{"resource", 0444}, resource_show, nullptr},
     {{"vendor", 0444}, vendor_show, nullptr},

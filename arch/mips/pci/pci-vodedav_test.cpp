@@ -11,22 +11,12 @@
 #include <zelvo/pci_ktest_seam.h>
 #include <zelvo/string.h>
 
-#include "../../../drivers/pci/ktest_pci.h"
-#include "pci-vodedav.h"
+#include "ktest_board_pci.h"
 
 namespace zelvo {
 namespace {
 
-// Both controllers registered as start-up does, scanned once.
-void board_pci_up() {
-  static bool up;
-  if (up) return;
-  up = true;
-  ktest::pci_core_up();
-  vodedav_pci_init();
-  pcibios_scanbus(&srvt_pci23_controller);
-  pcibios_scanbus(&srvt_sata_controller);
-}
+using ktest::board_pci_up;
 
 KTEST(pci_glue, ioremap_reaches_pci_windows) {
   void __iomem* regs = ioremap_nocache(0xF0600000, 12);

@@ -1,0 +1,113 @@
+// A card in a slot of the board's PCI bus as a MIPS program sees it through
+// /sys: identity, configuration space (64 bytes for an unprivileged
+// reader), BAR mapping and I/O, ROM, VPD, enabling, reset, removal and
+// rescan.
+#include <zelvo/fs_struct.h>
+#include <zelvo/ktest.h>
+#include <zelvo/mnt_namespace.h>
+#include <zelvo/mount.h>
+#include <zelvo/nsproxy.h>
+#include <zelvo/pci_ktest_seam.h>
+#include <zelvo/timer.h>
+#include <zelvo/workqueue.h>
+
+#include "../../../fs/ktest_user.h"
+#include "../../../kernel/time/posix_timers_ktest.h"
+#include "../../../fs/sysfs/ktest_sysfs.h"
+#include "ktest_board_pci.h"
+
+namespace zelvo {
+
+int pci_sysfs_init();
+
+namespace {
+
+// The programs' ramfs is the root of a mount namespace every new task
+// shares, so that the program can mount sysfs on it.
+struct program_root {
+  ktest::exec_env env;
+  mnt_namespace* ns;
+  mnt_namespace* saved_ns;
+  path saved_root, saved_pwd;
+
+  program_root() {
+    ktest::sysfs_test_mnt();
+    ns = create_mnt_ns(mntget(env.files.m.mnt));
+    saved_ns = init_nsproxy.mnt_ns;
+    init_nsproxy.mnt_ns = ns;
+    saved_root = init_fs.root;
+    saved_pwd = init_fs.pwd;
+    path_get(&saved_root);
+    path_get(&saved_pwd);
+    path p = {env.files.m.mnt, env.files.m.mnt->mnt_root};
+    set_fs_root(&init_fs, &p);
+    set_fs_pwd(&init_fs, &p);
+    ktest::tasks_up();
+    if (!kthreadd_task->fs) {
+      kthreadd_task->fs = &init_fs;
+      init_fs.users++;
+    }
+  }
+  ~program_root() {
+    set_fs_root(&init_fs, &saved_root);
+    set_fs_pwd(&init_fs, &saved_pwd);
+    path_put(&saved_root);
+    path_put(&saved_pwd);
+    init_nsproxy.mnt_ns = saved_ns;
+    put_mnt_ns(ns);
+  }
+};
+
+KTEST(pci_sysfs, card_files_from_a_program) {
+  ktest::board_pci_up();
+  program_root v;
+  if (!boot_tvec_bases.tv1[0].next) init_timers();
+  if (!system_wq) KASSERT(ktest::run_in_thread([] { init_workqueues(); }, 200000, ktest::tick_once));
+  KASSERT_EQ(zs_ktest_pci_function("slot=13 vendor=0x1B7E device=0x1641 class=0x020000 pin=1 bar0=mem32:0x1000 "
+                                   "bar1=io:0x20 rom=0x800 pm=1 vpd=32 vpd_polls=1"),
+             0);
+  pci_bus* bus = srvt_pci23_controller.bus;
+  KASSERT(ktest::run_in_thread(
+      [bus] {
+        static bool files;
+        if (!files) pci_sysfs_init();
+        files = true;
+        pci_rescan_bus(bus);
+        pci_fixup_irqs(pci_common_swizzle, pcibios_map_irq);
+      },
+      1000000, ktest::tick_once));
+  {
+    ktest::program_run run(v.env, "pci_sysfs", "files", "0000:00:0d.0");
+    KEXPECT(run.ended);
+    KEXPECT_EQ(run.status, 0);
+    KEXPECT_STREQ(run.output(), "");
+  }
+  {
+    ktest::program_run run(v.env, "pci_sysfs", "user", "0000:00:0d.0");
+    KEXPECT(run.ended);
+    KEXPECT_EQ(run.status, 0);
+    KEXPECT_STREQ(run.output(), "");
+  }
+  KEXPECT_EQ(zs_ktest_pci_resets(13, 0), 1);
+  {
+    // The program sleeps while the removal's work item runs.
+    ktest::timers_fixture timers;
+    v.env.round = [] { ktest::ticks(1); };
+    ktest::program_run run(v.env, "pci_sysfs", "remove", "0000:00:0d.0");
+    KEXPECT(run.ended);
+    KEXPECT_EQ(run.status, 0);
+    KEXPECT_STREQ(run.output(), "");
+  }
+  KASSERT(ktest::run_in_thread(
+      [bus] {
+        if (pci_dev* d = pci_get_slot(bus, PCI_DEVFN(13, 0))) {
+          pci_dev_put(d);
+          pci_stop_and_remove_bus_device(d);
+        }
+      },
+      1000000, ktest::tick_once));
+  zs_ktest_pci_clear();
+}
+
+}  // namespace
+}  // namespace zelvo
