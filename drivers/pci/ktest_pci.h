@@ -134,6 +134,7 @@ struct fake_host {
     current() = this;
     static int domain = 100;
     ctrl.index = domain++;  // a domain of its own, apart from the board's buses
+    ctrl.need_domain_info = 1;  // and /proc/bus/pci directories named with it
     ctrl.io_map_base = 1;
     ctrl.mem_resource = &mem;
     ctrl.io_resource = &io;

@@ -372,6 +372,50 @@ KTEST(pci_vpd, reads_writes_and_a_function_that_never_answers) {
   KEXPECT_EQ(pci_read_vpd(d, 62, 4, buf), -EINVAL);
 }
 
+// ---- Quirks ----------------------------------------------------------------------
+
+KTEST(pci_quirks, rows_that_act_on_configuration_space) {
+  fake_host host;
+  struct {
+    u16 vendor, device;
+    u32 class_rev;
+    u16 ss_vendor, ss_device;
+    u32 func;
+  } funcs[] = {
+      {0x9710, 0x9835, 0x07000200, 0x1000, 0x0012, 0},  // 1 parallel, 2 serial
+      {0x9710, 0x9835, 0x07000200, 0x1014, 0x0299, 0},  // the one that is left alone
+      {0x9710, 0x9865, 0x07000200, 0x1000, 0x0012, 0},  // not a listed device
+      {0x197b, 0x2363, 0x01018500, 0, 0, 0},
+      {0x197b, 0x2363, 0x01018500, 0, 0, 1},            // function 1: nothing
+      {0x1b7e, 0x0001, 0x06000000, 0, 0, 0},            // a host bridge
+      {0x15b3, 0x5a46, 0x0c060000, 0, 0, 0},
+  };
+  u32 slot = 1;
+  for (auto& f : funcs) {
+    fake_function& ff = host.add(0, f.func ? slot - 1 : slot++, f.func);
+    ff.ids(f.vendor, f.device, f.class_rev, f.func || f.device == 0x2363 ? 0x80 : 0);
+    ff.set(0x2c, f.ss_vendor | f.ss_device << 16, 4);
+    ff.set(0x40, 0xffffffff, 4, 0xffffffff);
+    ff.set(0x80, 0xffffffff, 4, 0xffffffff);
+    ff.bar(0, 0x1000, 0);
+  }
+  KASSERT(host.scan());
+  KEXPECT_EQ(host.dev(1)->class_, 0x078002u);
+  KEXPECT_EQ(host.dev(2)->class_, 0x070002u);
+  KEXPECT_EQ(host.dev(3)->class_, 0x070002u);
+  KEXPECT_EQ(host.fn[3].dword(0x40), 0xffffffffu & ~0x00CFF302u | 0x00C2A1B3u);
+  KEXPECT_EQ(host.fn[3].dword(0x80), 0xffffffffu & ~(1u << 24));
+  KEXPECT_EQ(host.fn[4].dword(0x40), 0xffffffffu);
+  pci_dev* bridge = host.dev(5);
+  KEXPECT_EQ(bridge->mmio_always_on, 1u);
+  KEXPECT_EQ(host.dev(4)->mmio_always_on, 0u);
+  // The final pass waits for the start-up functions to be found.
+  pci_dev* ib = host.dev(6);
+  pci_apply_final_quirks();
+  KEXPECT_EQ(ib->broken_parity, 1u);
+  KEXPECT_EQ(host.dev(1)->broken_parity, 0u);
+}
+
 // ---- Options ---------------------------------------------------------------------
 
 KTEST(pci_options, keywords_and_resource_alignment) {

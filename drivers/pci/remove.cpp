@@ -17,6 +17,7 @@ void pci_free_resources(pci_dev* dev) {
 }
 
 void pci_stop_dev(pci_dev* dev) {
+  pci_proc_detach_device(dev);
   if (dev->is_added) {
     pci_remove_sysfs_dev_files(dev);
     device_del(&dev->dev);
@@ -38,6 +39,7 @@ void remove_bus_device(pci_dev* dev);
 }  // namespace
 
 void pci_remove_bus(pci_bus* bus) {
+  pci_proc_detach_bus(bus);
   down_write(&pci_bus_sem);
   list_del(&bus->node);
   up_write(&pci_bus_sem);

@@ -21,6 +21,11 @@ void zs_ktest_pci_clear(void);
 int zs_ktest_pci_power_state(int slot, int function);
 int zs_ktest_pci_resets(int slot, int function);
 
+// Writes text to the host file that the environment variable
+// ZELVO_PCI_DUMP names (nothing when it is unset): how the lspci check gets
+// the configuration dump a program made.
+void zs_ktest_pci_save(const char* text);
+
 #ifdef __cplusplus
 }
 #endif

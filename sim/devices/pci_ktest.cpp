@@ -1,6 +1,8 @@
 // The kernel tests' seam to the PCI 2.3 bus model.
 #include <zelvo/pci_ktest_seam.h>
 
+#include <cstdlib>
+#include <fstream>
 #include <sstream>
 
 #include "board.h"
@@ -29,4 +31,11 @@ extern "C" int zs_ktest_pci_power_state(int slot, int function) {
 extern "C" int zs_ktest_pci_resets(int slot, int function) {
   sim::PciFunction* f = sim::Board::current().soc().pci.function(slot, function);
   return f ? f->resets() : -1;
+}
+
+extern "C" void zs_ktest_pci_save(const char* text) {
+  const char* path = std::getenv("ZELVO_PCI_DUMP");
+  if (!path) return;
+  std::ofstream out(path, std::ios::trunc);
+  out << text;
 }

@@ -75,6 +75,10 @@ void __iomem* __ioremap(u32 phys, u32 size, u32 cache_attr) {
   u32 offset = phys & (PAGE_SIZE - 1);
   u32 start = phys - offset;
   u32 len = ((last | (PAGE_SIZE - 1)) - start) + 1;
+  // RAM in use by the kernel is not a device: a second, uncached view of
+  // it would corrupt what the caches hold.
+  for (u32 pfn = start >> PAGE_SHIFT; pfn <= last >> PAGE_SHIFT; ++pfn)
+    if (pfn_valid(pfn) && !PageReserved(pfn_to_page(pfn))) return nullptr;
   vm_area* area = get_vm_area(len, VM_IOREMAP);
   if (!area) return nullptr;
   area->phys_addr = start;

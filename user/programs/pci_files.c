@@ -1,14 +1,19 @@
-/* A PCI function's files in /sys as a program sees them: mounts sysfs on
- * /sys, then works through one device directory.
+/* A PCI function's files in /sys and /proc/bus/pci as a program sees them:
+ * mounts sysfs on /sys and proc on /proc, then works through one device.
  *
- *   pci_sysfs files <dev>     identity, config (whole space), BAR files,
+ *   pci_files files <dev>     identity, config (whole space), BAR files,
  *                             rom, vpd, enable, reset, bad writes
- *   pci_sysfs user <dev>      as an unprivileged user: config gives 64 bytes
- *   pci_sysfs remove <dev>    removes the function, waits until its
+ *   pci_files proc <dev>      the "devices" line, the /proc device file:
+ *                             reads, seeks, writes, ioctls and mmap
+ *   pci_files user <dev>      as an unprivileged user: config and the /proc
+ *                             file give 64 bytes
+ *   pci_files remove <dev>    removes the function, waits until its
  *                             directory is gone, rescans, waits for it back
+ *   pci_files dump <dev>...   prints each function's configuration space
+ *                             from its "config" file in lspci's hex format
  *
- * <dev> is the slot name, such as 0000:00:0d.0. Prints one line per failed
- * check and exits with the number of failures. */
+ * <dev> is the slot name of a function on bus 0, such as 0000:00:0d.0.
+ * Prints one line per failed check and exits with the number of failures. */
 #include <rt.h>
 #include <sysnum.h>
 
@@ -164,6 +169,64 @@ static void controls(void) {
   expect("config write past the end", write_at("config", 300, &line, 1), 0);
 }
 
+/* /proc/bus/pci/00/<slot>.<fn> of the device. */
+static char proc_file[64];
+
+static long proc_read(long off, void* buf, long n) {
+  long fd = sys_open(proc_file, O_RDONLY);
+  if (fd < 0) return fd;
+  long r = sys_seek(fd, off);
+  if (r >= 0) r = sys_read(fd, buf, n);
+  sys_close(fd);
+  return r;
+}
+
+static int contains(const char* text, long n, const char* want) {
+  unsigned m = strlen(want);
+  for (long i = 0; i + (long)m <= n; i++)
+    if (!memcmp(text + i, want, m)) return 1;
+  return 0;
+}
+
+#define PCIIOC_CONTROLLER 0x50434900
+#define PCIIOC_MMAP_IS_MEM 0x50434902
+
+static void proc_files(void) {
+  static char text[4096];
+  long fd = sys_open("/proc/bus/pci/devices", O_RDONLY);
+  long n = fd < 0 ? fd : sys_read(fd, text, sizeof(text));
+  sys_close(fd);
+  /* Bus 00, devfn 68, the IDs, irq 0x21, BAR 0 at the bridge's memory
+   * window with its size. */
+  if (n <= 0 || !contains(text, n, "0068\t1b7e1641\t21\t        d0000000\t")) fail("devices line", n);
+  if (n <= 0 || !contains(text, n, "\t            1000\t")) fail("devices size", n);
+  unsigned char cfg[300];
+  expect("proc read", proc_read(0, cfg, sizeof(cfg)), 256);
+  if (cfg[0] != 0x7e || cfg[3] != 0x16) fail("proc ids", cfg[0]);
+  fd = sys_open(proc_file, O_RDWR);
+  expect("seek to the end", sys_seek(fd, 256), 256);
+  expect("seek past the end", sys_seek(fd, 257), -22);
+  expect("seek from the end", rt_syscall(SYS_lseek, fd, -4, 2, 0, 0, 0), 252);
+  unsigned char line[16] = {0x33};
+  expect("write cut at the end", (sys_seek(fd, 0x3c), sys_write(fd, line, 1)), 1);
+  sys_seek(fd, 250);
+  expect("write across the end", sys_write(fd, line, 16), 6);
+  expect("controller", rt_syscall(SYS_ioctl, fd, PCIIOC_CONTROLLER, 0, 0, 0, 0), 0);
+  expect("bad ioctl", rt_syscall(SYS_ioctl, fd, 0x50434909, 0, 0, 0, 0), -22);
+  unsigned bar = cfg[0x10] | cfg[0x11] << 8 | cfg[0x12] << 16 | (unsigned)cfg[0x13] << 24;
+  bar &= ~0xfu;
+  /* I/O space mappings are refused; memory ones must lie in a BAR. */
+  expect("mmap as io", rt_syscall(SYS_mips_mmap2, 0, 4096, PROT_READ, MAP_SHARED, fd, bar >> 12), -22);
+  expect("ioctl mem", rt_syscall(SYS_ioctl, fd, PCIIOC_MMAP_IS_MEM, 0, 0, 0, 0), 0);
+  long a = rt_syscall(SYS_mips_mmap2, 0, 4096, PROT_READ, MAP_SHARED, fd, bar >> 12);
+  if (a < 0 && a > -4096) fail("mmap bar", a);
+  else rt_syscall(SYS_munmap, a, 4096, 0, 0, 0, 0);
+  expect("mmap outside", rt_syscall(SYS_mips_mmap2, 0, 8192, PROT_READ, MAP_SHARED, fd, bar >> 12), -19);
+  sys_close(fd);
+  expect("line via proc", proc_read(0x3c, line, 1), 1);
+  expect("line value", line[0], 0x33);
+}
+
 static int exists(const char* path) { return rt_syscall(SYS_lstat64, (long)path, (long)st, 0, 0, 0, 0) == 0; }
 
 static void wait_for(int present) {
@@ -182,12 +245,50 @@ static void remove_and_rescan(void) {
   wait_for(1);
 }
 
+static void hex2(unsigned v) {
+  static const char digits[] = "0123456789abcdef";
+  char s[3] = {digits[(v >> 4) & 15], digits[v & 15], 0};
+  rt_puts(s);
+}
+
+/* "BB:DD.F" and sixteen lines of sixteen bytes, as lspci -xxx prints them. */
+static void dump(const char* name) {
+  unsigned char cfg[256];
+  const char* base = "/sys/bus/pci/devices/";
+  unsigned n = strlen(base);
+  memcpy(dir, base, n);
+  memcpy(dir + n, name, strlen(name) + 1);
+  if (read_at("config", 0, cfg, sizeof(cfg)) != 256) {
+    fail(name, 0);
+    return;
+  }
+  rt_puts(name + 5);
+  rt_puts(" Dump\n");
+  for (unsigned row = 0; row < 256; row += 16) {
+    hex2(row);
+    rt_puts(":");
+    for (unsigned i = 0; i < 16; i++) {
+      rt_puts(" ");
+      hex2(cfg[row + i]);
+    }
+    rt_nl();
+  }
+  rt_nl();
+}
+
 int main(int argc, char** argv) {
   if (argc < 3) return 100;
   if (!exists("/sys/bus")) {
     rt_syscall(SYS_mkdir, (long)"/sys", 0755, 0, 0, 0, 0);
     if (rt_syscall(SYS_mount, (long)"sysfs", (long)"/sys", (long)"sysfs", 0, 0, 0) < 0) return 101;
   }
+  if (!exists("/proc/bus")) {
+    rt_syscall(SYS_mkdir, (long)"/proc", 0755, 0, 0, 0, 0);
+    if (rt_syscall(SYS_mount, (long)"proc", (long)"/proc", (long)"proc", 0, 0, 0) < 0) return 103;
+  }
+  /* 0000:00:0d.0 -> /proc/bus/pci/00/0d.0 */
+  memcpy(proc_file, "/proc/bus/pci/00/", 17);
+  memcpy(proc_file + 17, argv[2] + 8, 5);
   const char* base = "/sys/bus/pci/devices/";
   unsigned n = strlen(base);
   memcpy(dir, base, n);
@@ -198,9 +299,17 @@ int main(int argc, char** argv) {
     bars();
     rom_and_vpd();
     controls();
+  } else if (!memcmp(argv[1], "proc", 5)) {
+    proc_files();
   } else if (!memcmp(argv[1], "user", 5)) {
     if (rt_syscall(SYS_setresuid, 1000, 1000, 1000, 0, 0, 0) < 0) return 102;
     config(64);
+    unsigned char buf[256];
+    expect("proc read unprivileged", proc_read(0, buf, sizeof(buf)), 64);
+    expect("proc read at 64", proc_read(64, buf, sizeof(buf)), 0);
+  } else if (!memcmp(argv[1], "dump", 5)) {
+    for (int i = 2; i < argc; i++)
+      if (argv[i][0]) dump(argv[i]);
   } else if (!memcmp(argv[1], "remove", 7)) {
     remove_and_rescan();
   }

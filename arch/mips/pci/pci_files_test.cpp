@@ -1,13 +1,15 @@
 // A card in a slot of the board's PCI bus as a MIPS program sees it through
-// /sys: identity, configuration space (64 bytes for an unprivileged
-// reader), BAR mapping and I/O, ROM, VPD, enabling, reset, removal and
-// rescan.
+// /sys and /proc/bus/pci: identity, configuration space (64 bytes for an
+// unprivileged reader), BAR mapping and I/O, ROM, VPD, enabling, reset,
+// the "devices" list, seeks, ioctls, removal and rescan.
 #include <zelvo/fs_struct.h>
 #include <zelvo/ktest.h>
 #include <zelvo/mnt_namespace.h>
 #include <zelvo/mount.h>
 #include <zelvo/nsproxy.h>
 #include <zelvo/pci_ktest_seam.h>
+#include <zelvo/proc_fs.h>
+#include <zelvo/string.h>
 #include <zelvo/timer.h>
 #include <zelvo/workqueue.h>
 
@@ -21,6 +23,18 @@ namespace zelvo {
 int pci_sysfs_init();
 
 namespace {
+// The late start-up steps of the PCI files, once per run.
+void pci_files_up() {
+  static bool up;
+  if (up) return;
+  up = true;
+  pci_sysfs_init();
+  if (!get_fs_type("proc")) proc_root_init();
+  pci_proc_init();
+}
+}  // namespace
+
+namespace {
 
 // The programs' ramfs is the root of a mount namespace every new task
 // shares, so that the program can mount sysfs on it.
@@ -29,6 +43,7 @@ struct program_root {
   mnt_namespace* ns;
   mnt_namespace* saved_ns;
   path saved_root, saved_pwd;
+  bool lent_fs = false;  // kthreadd borrowed init_fs for the programs' threads
 
   program_root() {
     ktest::sysfs_test_mnt();
@@ -46,9 +61,14 @@ struct program_root {
     if (!kthreadd_task->fs) {
       kthreadd_task->fs = &init_fs;
       init_fs.users++;
+      lent_fs = true;
     }
   }
   ~program_root() {
+    if (lent_fs) {
+      kthreadd_task->fs = nullptr;
+      init_fs.users--;
+    }
     set_fs_root(&init_fs, &saved_root);
     set_fs_pwd(&init_fs, &saved_pwd);
     path_put(&saved_root);
@@ -58,7 +78,7 @@ struct program_root {
   }
 };
 
-KTEST(pci_sysfs, card_files_from_a_program) {
+KTEST(pci_files, card_files_from_a_program) {
   ktest::board_pci_up();
   program_root v;
   if (!boot_tvec_bases.tv1[0].next) init_timers();
@@ -69,21 +89,25 @@ KTEST(pci_sysfs, card_files_from_a_program) {
   pci_bus* bus = srvt_pci23_controller.bus;
   KASSERT(ktest::run_in_thread(
       [bus] {
-        static bool files;
-        if (!files) pci_sysfs_init();
-        files = true;
+        pci_files_up();
         pci_rescan_bus(bus);
         pci_fixup_irqs(pci_common_swizzle, pcibios_map_irq);
       },
       1000000, ktest::tick_once));
   {
-    ktest::program_run run(v.env, "pci_sysfs", "files", "0000:00:0d.0");
+    ktest::program_run run(v.env, "pci_files", "files", "0000:00:0d.0");
     KEXPECT(run.ended);
     KEXPECT_EQ(run.status, 0);
     KEXPECT_STREQ(run.output(), "");
   }
   {
-    ktest::program_run run(v.env, "pci_sysfs", "user", "0000:00:0d.0");
+    ktest::program_run run(v.env, "pci_files", "proc", "0000:00:0d.0");
+    KEXPECT(run.ended);
+    KEXPECT_EQ(run.status, 0);
+    KEXPECT_STREQ(run.output(), "");
+  }
+  {
+    ktest::program_run run(v.env, "pci_files", "user", "0000:00:0d.0");
     KEXPECT(run.ended);
     KEXPECT_EQ(run.status, 0);
     KEXPECT_STREQ(run.output(), "");
@@ -93,7 +117,7 @@ KTEST(pci_sysfs, card_files_from_a_program) {
     // The program sleeps while the removal's work item runs.
     ktest::timers_fixture timers;
     v.env.round = [] { ktest::ticks(1); };
-    ktest::program_run run(v.env, "pci_sysfs", "remove", "0000:00:0d.0");
+    ktest::program_run run(v.env, "pci_files", "remove", "0000:00:0d.0");
     KEXPECT(run.ended);
     KEXPECT_EQ(run.status, 0);
     KEXPECT_STREQ(run.output(), "");
@@ -107,6 +131,37 @@ KTEST(pci_sysfs, card_files_from_a_program) {
       },
       1000000, ktest::tick_once));
   zs_ktest_pci_clear();
+}
+
+// Every function of the board's buses in lspci's hex format, made by a
+// program from the "config" files; the lspci check (tools/checks) runs this
+// on the pci board and has the host's lspci decode the dump.
+KTEST(pci_files, config_dump_for_lspci) {
+  ktest::board_pci_up();
+  program_root v;
+  if (!boot_tvec_bases.tv1[0].next) init_timers();
+  KASSERT(ktest::run_in_thread(
+      [] {
+        pci_files_up();
+        pci_fixup_irqs(pci_common_swizzle, pcibios_map_irq);
+      },
+      1000000, ktest::tick_once));
+  static char names[5][16];
+  const char* args[6] = {"dump"};
+  int n = 0;
+  for (pci_dev* d = nullptr; (d = pci_get_device(PCI_ANY_ID, PCI_ANY_ID, d));) {
+    if (pci_domain_nr(d->bus) != 0 || n == 5) continue;
+    strlcpy(names[n], pci_name(d), sizeof names[n]);
+    args[1 + n] = names[n];
+    ++n;
+  }
+  KASSERT(n >= 1);
+  const char* blank = "";
+  for (int i = 1 + n; i < 6; ++i) args[i] = blank;
+  ktest::program_run run(v.env, "pci_files", args[0], args[1], args[2], args[3], args[4], args[5]);
+  KEXPECT(run.ended);
+  KEXPECT_EQ(run.status, 0);
+  zs_ktest_pci_save(run.output());
 }
 
 }  // namespace
