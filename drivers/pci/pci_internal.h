@@ -31,6 +31,7 @@ void pci_vpd_release(pci_dev* dev);
 extern device_attribute pci_dev_attrs[];
 extern bus_attribute pci_bus_attrs[];
 int pci_apply_final_quirks();
+int pci_sysfs_init();
 int pci_setup(char* str);
 size_t pci_set_resource_alignment_param(const char* buf, size_t count);
 size_t pci_get_resource_alignment_param(char* buf, size_t size);

@@ -7,8 +7,10 @@
  *                             reads, seeks, writes, ioctls and mmap
  *   pci_files user <dev>      as an unprivileged user: config and the /proc
  *                             file give 64 bytes
- *   pci_files remove <dev>    removes the function, waits until its
- *                             directory is gone, rescans, waits for it back
+ *   pci_files remove <dev>    asks for the function's removal (done by a
+ *                             work item after the write returns)
+ *   pci_files rescan <dev>    checks that the function is gone, rescans all
+ *                             buses and checks that it is back
  *   pci_files dump <dev>...   prints each function's configuration space
  *                             from its "config" file in lspci's hex format
  *
@@ -229,20 +231,15 @@ static void proc_files(void) {
 
 static int exists(const char* path) { return rt_syscall(SYS_lstat64, (long)path, (long)st, 0, 0, 0, 0) == 0; }
 
-static void wait_for(int present) {
-  /* The removal runs from a work item after the write returns. */
-  long ts[2] = {0, 1000000};
-  for (int i = 0; i < 1000 && exists(dir) != present; i++) rt_syscall(SYS_nanosleep, (long)ts, 0, 0, 0, 0, 0);
-  if (exists(dir) != present) fail(present ? "back after rescan" : "gone after remove", 0);
-}
+static void remove_function(void) { expect("remove", write_text("remove", "1"), 1); }
 
-static void remove_and_rescan(void) {
-  expect("remove", write_text("remove", "1"), 1);
-  wait_for(0);
+static void rescan(void) {
+  if (exists(dir)) fail("gone after remove", 0);
   long fd = sys_open("/sys/bus/pci/rescan", O_WRONLY);
+  expect("rescan junk", sys_write(fd, "x", 1), -22);
   expect("rescan", sys_write(fd, "1", 1), 1);
   sys_close(fd);
-  wait_for(1);
+  if (!exists(dir)) fail("back after rescan", 0);
 }
 
 static void hex2(unsigned v) {
@@ -311,7 +308,9 @@ int main(int argc, char** argv) {
     for (int i = 2; i < argc; i++)
       if (argv[i][0]) dump(argv[i]);
   } else if (!memcmp(argv[1], "remove", 7)) {
-    remove_and_rescan();
+    remove_function();
+  } else if (!memcmp(argv[1], "rescan", 7)) {
+    rescan();
   }
   return failures;
 }

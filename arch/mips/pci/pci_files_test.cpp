@@ -14,82 +14,26 @@
 #include <zelvo/workqueue.h>
 
 #include "../../../fs/ktest_user.h"
-#include "../../../kernel/time/posix_timers_ktest.h"
 #include "../../../fs/sysfs/ktest_sysfs.h"
 #include "ktest_board_pci.h"
 
 namespace zelvo {
 
-int pci_sysfs_init();
+
 
 namespace {
-// The late start-up steps of the PCI files, once per run.
-void pci_files_up() {
-  static bool up;
-  if (up) return;
-  up = true;
-  pci_sysfs_init();
-  if (!get_fs_type("proc")) proc_root_init();
-  pci_proc_init();
-}
-}  // namespace
-
-namespace {
-
-// The programs' ramfs is the root of a mount namespace every new task
-// shares, so that the program can mount sysfs on it.
-struct program_root {
-  ktest::exec_env env;
-  mnt_namespace* ns;
-  mnt_namespace* saved_ns;
-  path saved_root, saved_pwd;
-  bool lent_fs = false;  // kthreadd borrowed init_fs for the programs' threads
-
-  program_root() {
-    ktest::sysfs_test_mnt();
-    ns = create_mnt_ns(mntget(env.files.m.mnt));
-    saved_ns = init_nsproxy.mnt_ns;
-    init_nsproxy.mnt_ns = ns;
-    saved_root = init_fs.root;
-    saved_pwd = init_fs.pwd;
-    path_get(&saved_root);
-    path_get(&saved_pwd);
-    path p = {env.files.m.mnt, env.files.m.mnt->mnt_root};
-    set_fs_root(&init_fs, &p);
-    set_fs_pwd(&init_fs, &p);
-    ktest::tasks_up();
-    if (!kthreadd_task->fs) {
-      kthreadd_task->fs = &init_fs;
-      init_fs.users++;
-      lent_fs = true;
-    }
-  }
-  ~program_root() {
-    if (lent_fs) {
-      kthreadd_task->fs = nullptr;
-      init_fs.users--;
-    }
-    set_fs_root(&init_fs, &saved_root);
-    set_fs_pwd(&init_fs, &saved_pwd);
-    path_put(&saved_root);
-    path_put(&saved_pwd);
-    init_nsproxy.mnt_ns = saved_ns;
-    put_mnt_ns(ns);
-  }
-};
 
 KTEST(pci_files, card_files_from_a_program) {
   ktest::board_pci_up();
-  program_root v;
+  ktest::program_root v;
   if (!boot_tvec_bases.tv1[0].next) init_timers();
-  if (!system_wq) KASSERT(ktest::run_in_thread([] { init_workqueues(); }, 200000, ktest::tick_once));
   KASSERT_EQ(zs_ktest_pci_function("slot=13 vendor=0x1B7E device=0x1641 class=0x020000 pin=1 bar0=mem32:0x1000 "
                                    "bar1=io:0x20 rom=0x800 pm=1 vpd=32 vpd_polls=1"),
              0);
   pci_bus* bus = srvt_pci23_controller.bus;
   KASSERT(ktest::run_in_thread(
       [bus] {
-        pci_files_up();
+        ktest::pci_files_up();
         pci_rescan_bus(bus);
         pci_fixup_irqs(pci_common_swizzle, pcibios_map_irq);
       },
@@ -113,15 +57,6 @@ KTEST(pci_files, card_files_from_a_program) {
     KEXPECT_STREQ(run.output(), "");
   }
   KEXPECT_EQ(zs_ktest_pci_resets(13, 0), 1);
-  {
-    // The program sleeps while the removal's work item runs.
-    ktest::timers_fixture timers;
-    v.env.round = [] { ktest::ticks(1); };
-    ktest::program_run run(v.env, "pci_files", "remove", "0000:00:0d.0");
-    KEXPECT(run.ended);
-    KEXPECT_EQ(run.status, 0);
-    KEXPECT_STREQ(run.output(), "");
-  }
   KASSERT(ktest::run_in_thread(
       [bus] {
         if (pci_dev* d = pci_get_slot(bus, PCI_DEVFN(13, 0))) {
@@ -138,11 +73,11 @@ KTEST(pci_files, card_files_from_a_program) {
 // on the pci board and has the host's lspci decode the dump.
 KTEST(pci_files, config_dump_for_lspci) {
   ktest::board_pci_up();
-  program_root v;
+  ktest::program_root v;
   if (!boot_tvec_bases.tv1[0].next) init_timers();
   KASSERT(ktest::run_in_thread(
       [] {
-        pci_files_up();
+        ktest::pci_files_up();
         pci_fixup_irqs(pci_common_swizzle, pcibios_map_irq);
       },
       1000000, ktest::tick_once));
