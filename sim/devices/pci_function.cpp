@@ -147,7 +147,7 @@ void PciFunction::build_rom() {
   rom_[0x1C + 0x10] = static_cast<uint8_t>(claimed / 512);
   rom_[0x1C + 0x11] = static_cast<uint8_t>(claimed / 512 >> 8);
   rom_[0x1C + 0x14] = 0;     // code type
-  rom_[0x1C + 0x15] = 0x80;  // the last image
+  rom_[0x1C + 0x15] = config_.rom_chained ? 0 : 0x80;  // the last image, unless another follows
 }
 
 uint32_t PciFunction::read_config(uint32_t reg) {

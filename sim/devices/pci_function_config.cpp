@@ -51,6 +51,7 @@ bool PciFunctionConfig::set(const std::string& key, const std::string& value) {
   else if (key == "header") header = u;
   else if (key == "rom") rom = u;
   else if (key == "rom_image") rom_image = v;
+  else if (key == "rom_chained") rom_chained = v != 0;
   else if (key == "pin") pin = u;
   else if (key == "pm") pm = v != 0;
   else if (key == "pm_d1d2") pm_d1d2 = v != 0;

@@ -16,6 +16,7 @@
 //                              64-bit BAR also takes the next register
 //   rom = 0x800                expansion-ROM size (0: none)
 //   rom_image = 0x800          size the ROM header claims (default: rom)
+//   rom_chained = 0            1: the image says another one follows it
 //   pin = 1                    interrupt pin, 1..4 = INTA..INTD (0: none)
 //   pm = 1                     power-management capability
 //   pm_d1d2 = 1                D1 and D2 supported
@@ -55,6 +56,7 @@ struct PciFunctionConfig {
   PciBarConfig bar[6];
   uint32_t rom = 0;
   int64_t rom_image = -1;
+  bool rom_chained = false;
   uint32_t pin = 0;
   bool pm = false;
   bool pm_d1d2 = false;

@@ -148,3 +148,37 @@ KTEST(pci_glue, late_controller_is_scanned_at_once) {
 
 }  // namespace
 }  // namespace zelvo
+
+namespace zelvo {
+namespace {
+
+// A card whose ROM header claims 16 KB behind a 2 KB ROM BAR, and says a
+// second image follows: the length stops at the window, and the header
+// that would lie outside it is never read.
+KTEST(pci_glue, lying_rom_image_is_cut_at_the_window) {
+  ktest::board_pci_up();
+  KASSERT_EQ(zs_ktest_pci_function("slot=11 vendor=0x1B7E device=0x1641 class=0x020000 bar0=mem32:0x1000 "
+                                   "rom=0x800 rom_image=0x4000 rom_chained=1"),
+             0);
+  pci_bus* bus = srvt_pci23_controller.bus;
+  pci_rescan_bus(bus);
+  pci_dev* d = pci_get_slot(bus, PCI_DEVFN(11, 0));
+  KASSERT(d);
+  KEXPECT_EQ(pci_enable_device(d), 0);
+  size_t size = 0;
+  void __iomem* rom = pci_map_rom(d, &size);
+  KASSERT(rom);
+  KEXPECT_EQ(size, 0x800u);
+  KEXPECT_EQ(readb(rom), 0x55);
+  pci_unmap_rom(d, rom);
+  u32 bar = 0;
+  pci_read_config_dword(d, PCI_ROM_ADDRESS, &bar);
+  KEXPECT_EQ(bar & PCI_ROM_ADDRESS_ENABLE, 0u);  // the decoder is off again
+  pci_disable_device(d);
+  pci_dev_put(d);
+  pci_stop_and_remove_bus_device(d);
+  zs_ktest_pci_clear();
+}
+
+}  // namespace
+}  // namespace zelvo
