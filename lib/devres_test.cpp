@@ -39,8 +39,9 @@ KTEST(devres_io, ioremap_records_and_unmaps) {
   devm_iounmap(&t.dev, c);  // no record any more: a warning
   KEXPECT(contains(ktest::log_since(mark), "WARNING: at "));
 
-  // A range that cannot be mapped leaves no record behind.
-  KEXPECT(devm_ioremap_nocache(&t.dev, 0x30000000, 0x100) == nullptr);
+  // A range that cannot be mapped (it wraps past 4 GB) leaves no record
+  // behind.
+  KEXPECT(devm_ioremap_nocache(&t.dev, 0xfffff000, 0x2000) == nullptr);
   KEXPECT_EQ(devres_release_all(&t.dev), 0);
 }
 
@@ -63,15 +64,16 @@ KTEST(devres_io, ioremap_resource_claims_maps_and_reports) {
   KEXPECT(devm_request_and_ioremap(&t.dev, &ports) == nullptr);
   KEXPECT_STREQ(ktest::log_since(mark), "drv dev0: invalid resource\ndrv dev0: invalid resource\n");
 
-  // Mapping fails: the region is given back.
-  mark = ktest::log_mark();
-  KEXPECT_EQ(PTR_ERR(devm_ioremap_resource(&t.dev, &high)), -ENOMEM);
-  KEXPECT(contains(ktest::log_since(mark), "ioremap failed for resource"));
-  KEXPECT(region_free(0x30000000, 0x100));
+  // Above the fixed segments the mapping goes through page tables.
+  void __iomem* h = devm_ioremap_resource(&t.dev, &high);
+  KASSERT(!IS_ERR(h));
+  KEXPECT(io_kaddr(h) >= 0xe0000000u);
+  KEXPECT(!region_free(0x30000000, 0x100));
 
-  // Detaching undoes the mapping and the claim.
-  KEXPECT_EQ(devres_release_all(&t.dev), 2);
+  // Detaching undoes the mappings and the claims.
+  KEXPECT_EQ(devres_release_all(&t.dev), 4);
   KEXPECT(region_free(0x1e000000, 0x100));
+  KEXPECT(region_free(0x30000000, 0x100));
 }
 
 KTEST(devres_io, ioport_map_records) {

@@ -12,11 +12,13 @@ namespace {
 constexpr u32 IO_MAP_BASE = 0xb4000000;
 
 struct test_pci_device {
-  pci_controller ctrl{IO_MAP_BASE, 0};
-  pci_bus bus{nullptr, 0, &ctrl};
+  pci_controller ctrl{};
+  pci_bus bus{};
   pci_dev pdev{};
 
   test_pci_device() {
+    ctrl.io_map_base = IO_MAP_BASE;
+    bus.host_data = &ctrl;
     pdev.dev.init_name = "0000:00:01.0";
     device_initialize(&pdev.dev);
     pdev.bus = &bus;

@@ -71,6 +71,11 @@ bool set_board_key(BoardConfig& c, const std::string& key, const std::string& va
     c.parallel = value == "yes";
     return true;
   }
+  if (key == "pci_sdram_mb") {
+    if (!parse_number(value, n) || n < 1 || n > 2048 || (n & (n - 1))) return false;
+    c.pci_sdram_mb = static_cast<uint32_t>(n);
+    return true;
+  }
   if (key == "chip_id") return parse_word(value, 0xffff, c.chip_id);
   if (key == "chip_rev") return parse_word(value, 0xff, c.chip_rev);
   if (key == "product_options") return parse_word(value, 0xffffffff, c.product_options);
@@ -94,7 +99,9 @@ bool BoardConfig::parse(const std::string& text, BoardConfig& out, std::string& 
     if (line.empty() || line[0] == '#') continue;
     if (line.front() == '[' && line.back() == ']') {
       section = line.substr(1, line.size() - 2);
-      if (section != "board" && section != "env" && section != "nand" && section != "nor") {
+      if (section == "pci") c.pci.emplace_back();
+      if (section != "board" && section != "env" && section != "nand" && section != "nor" &&
+          section != "pci") {
         error = "line " + std::to_string(lineno) + ": unknown section " + section;
         return false;
       }
@@ -118,6 +125,11 @@ bool BoardConfig::parse(const std::string& text, BoardConfig& out, std::string& 
         error = "line " + std::to_string(lineno) + ": bad nor setting " + key;
         return false;
       }
+    } else if (section == "pci") {
+      if (!c.pci.back().set(key, value)) {
+        error = "line " + std::to_string(lineno) + ": bad pci setting " + key;
+        return false;
+      }
     } else if (!set_board_key(c, key, value)) {
       error = "line " + std::to_string(lineno) + ": bad board setting " + key;
       return false;
@@ -131,6 +143,17 @@ bool BoardConfig::parse(const std::string& text, BoardConfig& out, std::string& 
   if (c.nor.cs != 0 && (!c.nor.valid() || c.nor.bank_width() > 2)) {
     error = "the nor geometry does not hold together";
     return false;
+  }
+  for (size_t i = 0; i < c.pci.size(); ++i) {
+    if (!c.pci[i].valid()) {
+      error = "pci function " + std::to_string(i) + " does not hold together";
+      return false;
+    }
+    for (size_t j = 0; j < i; ++j)
+      if (c.pci[j].slot == c.pci[i].slot && c.pci[j].function == c.pci[i].function) {
+        error = "two pci functions at one address";
+        return false;
+      }
   }
   out = std::move(c);
   return true;

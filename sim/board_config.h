@@ -14,6 +14,8 @@
 //   ecc = hamming
 //   [nor]                (NOR flash on another chip select: sim/devices/nor_config.h)
 //   cs = 1
+//   [pci]                (a function in a PCI slot: sim/devices/pci_function_config.h)
+//   slot = 4
 #pragma once
 
 #include <cstdint>
@@ -25,6 +27,7 @@
 #include "decoded.h"
 #include "devices/nand_config.h"
 #include "devices/nor_config.h"
+#include "devices/pci_function_config.h"
 
 namespace sim {
 
@@ -47,6 +50,10 @@ struct BoardConfig {
   std::vector<std::pair<std::string, std::string>> env;
   NandConfig nand;
   NorConfig nor;  // cs 0: no NOR flash
+  // The functions in the external PCI bus's slots, and the size of the PCI
+  // bridge's SDRAM window (0: as large as DRAM0).
+  std::vector<PciFunctionConfig> pci;
+  uint32_t pci_sdram_mb = 0;
 
   // Parses the text of a board file. Returns false and sets error on a
   // malformed line or an unknown key.

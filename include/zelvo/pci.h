@@ -1,32 +1,321 @@
-// PCI devices as drivers see them: the bus they sit on, their resources,
-// the claiming of their regions and the mapping of their BARs. Only what
-// register mapping needs is here so far.
+// PCI functions and buses as the core and drivers see them: the records,
+// configuration access, the scan, resources, enabling, driver binding, the
+// claiming of regions and the mapping of BARs.
 #pragma once
 
 #include <asm/io.h>
 #include <asm/pci.h>
 #include <zelvo/device.h>
 #include <zelvo/ioport.h>
+#include <zelvo/list.h>
+#include <zelvo/rwsem.h>
+#include <asm/atomic.h>
+#include <zelvo/pci_regs.h>
 
 namespace zelvo {
 
 // Resources of a device: BARs 0 to 5, the expansion ROM, four bridge windows.
 inline constexpr int PCI_STD_RESOURCE_END = 5;
 inline constexpr int PCI_ROM_RESOURCE = 6;
+inline constexpr int PCI_BRIDGE_RESOURCES = 7;
+inline constexpr int PCI_BRIDGE_RESOURCE_NUM = 4;
 inline constexpr int DEVICE_COUNT_RESOURCE = 11;
 inline constexpr int PCIM_IOMAP_MAX = PCI_ROM_RESOURCE;  // BARs a managed table holds
 
+// Results of configuration accessors (positive, not errno values).
+inline constexpr int PCIBIOS_SUCCESSFUL = 0;
+inline constexpr int PCIBIOS_FUNC_NOT_SUPPORTED = 0x81;
+inline constexpr int PCIBIOS_DEVICE_NOT_FOUND = 0x86;
+inline constexpr int PCIBIOS_BAD_REGISTER_NUMBER = 0x87;
+
+inline constexpr u32 PCI_ANY_ID = ~0u;
+inline constexpr u32 PCI_DEVFN(u32 slot, u32 fn) { return (slot & 0x1f) << 3 | (fn & 7); }
+inline constexpr u32 PCI_SLOT(u32 devfn) { return devfn >> 3 & 0x1f; }
+inline constexpr u32 PCI_FUNC(u32 devfn) { return devfn & 7; }
+
+struct pci_bus;
+struct pci_dev;
+struct pci_driver;
+struct vm_area_struct;
+
+// A host bridge's configuration accessors: 0 or a PCIBIOS code.
+struct pci_ops {
+  int (*read)(pci_bus* bus, u32 devfn, int where, int size, u32* value);
+  int (*write)(pci_bus* bus, u32 devfn, int where, int size, u32 value);
+};
+
+struct pci_vpd_ops {
+  ssize_t (*read)(pci_dev* dev, s64 pos, size_t count, void* buf);
+  ssize_t (*write)(pci_dev* dev, s64 pos, size_t count, const void* buf);
+  void (*release)(pci_dev* dev);
+};
+
+// A function's VPD: len bytes addressable through ops; attr is its sysfs
+// file, whose size follows len.
+struct pci_vpd {
+  u32 len;
+  const pci_vpd_ops* ops;
+  bin_attribute* attr;
+};
+
+struct pci_bus_resource {
+  list_head list;
+  resource* res;
+  u32 flags;
+};
+
 struct pci_bus {
+  list_head node;  // in the parent's children, or pci_root_buses
   pci_bus* parent;  // null at a root bus
+  list_head children;
+  list_head devices;
+  pci_dev* self;  // the bridge leading here; null at a root bus
+  list_head slots;
+  resource* resource[PCI_BRIDGE_RESOURCE_NUM];
+  list_head resources;
+  struct resource busn_res;
+  pci_ops* ops;
+  void* host_data;  // the host controller record (pci_controller)
+  void* proc_dir;
   u8 number;
-  void* sysdata;  // the host controller record (pci_controller)
+  u8 primary;
+  u8 max_bus_speed, cur_bus_speed;
+  char name[48];
+  u16 bridge_ctl;
+  u16 bus_flags;
+  device* bridge;
+  device dev;
+  u32 is_added : 1;
 };
 
 struct pci_dev {
-  device dev;
+  list_head bus_node;
   pci_bus* bus;
-  resource resource[DEVICE_COUNT_RESOURCE];
+  pci_bus* child_bus;
+  void* host_data;
+  void* proc_entry;
+  void* slot;
+  u32 devfn;
+  u16 vendor, device;
+  u16 subsystem_vendor, subsystem_device;
+  u32 class_;
+  u8 revision;
+  u8 header_type;
+  u8 pcie_cap;
+  u8 pcie_mpss : 3;
+  u8 rom_reg;
+  u8 pin;
+  u16 pcie_flags;
+  pci_driver* driver;
+  u64 dma_mask;
+  device_dma_parameters dma_parms;
+  int power_state;
+  int pm_cap;
+  u32 pme_support : 5, pme_poll : 1, d1_support : 1, d2_support : 1, no_d1d2 : 1, d3cold_allowed : 1,
+      mmio_always_on : 1;
+  u32 d3_delay;
+  u32 d3cold_delay;
+  u32 channel_state;
+  struct device dev;
+  int cfg_size;
+  u32 irq;
+  struct resource resource[DEVICE_COUNT_RESOURCE];
+  u8 may_bind;
+  u32 transparent : 1, multifunction : 1, is_added : 1, is_busmaster : 1, no_msi : 1, cfg_blocked : 1,
+      broken_parity : 1, is_managed : 1, is_pcie : 1, state_saved : 1, reset_capable : 1, io_window_1k : 1;
+  u16 dev_flags;
+  atomic_t enable_count;
+  u32 saved_config[16];
+  bin_attribute* rom_attr;
+  int rom_shown;
+  bin_attribute* res_attr[DEVICE_COUNT_RESOURCE];
+  bin_attribute* res_attr_wc[DEVICE_COUNT_RESOURCE];
+  pci_vpd* vpd;
+  u32 rom, rom_len;
 };
+
+inline pci_dev* to_pci_dev(device* d) { return container_of(d, pci_dev, dev); }
+inline pci_bus* to_pci_bus(device* d) { return container_of(d, pci_bus, dev); }
+inline int pci_domain_nr(const pci_bus* bus) { return static_cast<pci_controller*>(bus->host_data)->index; }
+inline const char* pci_name(const pci_dev* pdev) { return dev_name(&pdev->dev); }
+inline bool pci_is_root_bus(const pci_bus* bus) { return !bus->parent; }
+inline void* pci_get_drvdata(pci_dev* pdev) { return dev_get_drvdata(&pdev->dev); }
+inline void pci_set_drvdata(pci_dev* pdev, void* data) { dev_set_drvdata(&pdev->dev, data); }
+
+extern bus_type pci_bus_type;
+extern list_head pci_root_buses;
+extern spinlock pci_lock;
+extern rw_semaphore pci_bus_sem;
+extern u8 pci_dfl_cache_line_size;
+// The core's flags: bit 2 (PCI_PROBE_ONLY) keeps the firmware's set-up.
+extern u32 pci_flags;
+inline constexpr u32 PCI_PROBE_ONLY = 4;
+inline constexpr u32 PCI_SCAN_ALL_PCIE_DEVS = 0x40;
+extern int pci_dma_bus_is_phys;
+
+// ---- Configuration access -------------------------------------------------------
+int pci_bus_read_config_byte(pci_bus* bus, u32 devfn, int where, u8* val);
+int pci_bus_read_config_word(pci_bus* bus, u32 devfn, int where, u16* val);
+int pci_bus_read_config_dword(pci_bus* bus, u32 devfn, int where, u32* val);
+int pci_bus_write_config_byte(pci_bus* bus, u32 devfn, int where, u8 val);
+int pci_bus_write_config_word(pci_bus* bus, u32 devfn, int where, u16 val);
+int pci_bus_write_config_dword(pci_bus* bus, u32 devfn, int where, u32 val);
+pci_ops* pci_bus_set_ops(pci_bus* bus, pci_ops* ops);
+inline int pci_read_config_byte(const pci_dev* d, int where, u8* v) { return pci_bus_read_config_byte(d->bus, d->devfn, where, v); }
+inline int pci_read_config_word(const pci_dev* d, int where, u16* v) { return pci_bus_read_config_word(d->bus, d->devfn, where, v); }
+inline int pci_read_config_dword(const pci_dev* d, int where, u32* v) { return pci_bus_read_config_dword(d->bus, d->devfn, where, v); }
+inline int pci_write_config_byte(const pci_dev* d, int where, u8 v) { return pci_bus_write_config_byte(d->bus, d->devfn, where, v); }
+inline int pci_write_config_word(const pci_dev* d, int where, u16 v) { return pci_bus_write_config_word(d->bus, d->devfn, where, v); }
+inline int pci_write_config_dword(const pci_dev* d, int where, u32 v) { return pci_bus_write_config_dword(d->bus, d->devfn, where, v); }
+// For accesses on behalf of user programs: sleep while the device's space
+// is blocked; 0 or a negative errno (a host refusal is -EINVAL).
+int pci_user_read_config_byte(pci_dev* dev, int pos, u8* val);
+int pci_user_read_config_word(pci_dev* dev, int pos, u16* val);
+int pci_user_read_config_dword(pci_dev* dev, int pos, u32* val);
+int pci_user_write_config_byte(pci_dev* dev, int pos, u8 val);
+int pci_user_write_config_word(pci_dev* dev, int pos, u16 val);
+int pci_user_write_config_dword(pci_dev* dev, int pos, u32 val);
+void pci_cfg_access_lock(pci_dev* dev);
+bool pci_cfg_access_trylock(pci_dev* dev);
+void pci_cfg_access_unlock(pci_dev* dev);
+
+ssize_t pci_read_vpd(pci_dev* dev, s64 pos, size_t count, void* buf);
+ssize_t pci_write_vpd(pci_dev* dev, s64 pos, size_t count, const void* buf);
+int pci_vpd_truncate(pci_dev* dev, size_t size);
+
+// ---- Capabilities ---------------------------------------------------------------
+int pci_find_capability(pci_dev* dev, int cap);
+int pci_find_next_capability(pci_dev* dev, u8 pos, int cap);
+int pci_bus_find_capability(pci_bus* bus, u32 devfn, int cap);
+
+// ---- Records and scan -----------------------------------------------------------
+pci_dev* alloc_pci_dev();
+pci_bus* pci_alloc_bus();
+pci_dev* pci_scan_single_device(pci_bus* bus, u32 devfn);
+int pci_scan_slot(pci_bus* bus, u32 devfn);
+u32 pci_scan_child_bus(pci_bus* bus);
+int pci_setup_device(pci_dev* dev);
+void pci_device_add(pci_dev* dev, pci_bus* bus);
+int pci_bus_add_device(pci_dev* dev);
+void pci_bus_add_devices(const pci_bus* bus);
+bool pci_bus_read_dev_vendor_id(pci_bus* bus, u32 devfn, u32* l, int crs_timeout_ms);
+int __pci_read_base(pci_dev* dev, int type, resource* res, u32 reg);
+int pci_cfg_space_size(pci_dev* dev);
+// A root bus at number bus on the controller whose operations and host
+// data are given, with its windows (a list of pci_bus_resource entries,
+// emptied into the bus), scanned; null when it cannot be made.
+pci_bus* pci_scan_root_bus(device* parent, int bus, pci_ops* ops, void* host_data, list_head* resources);
+void pci_add_resource_offset(list_head* resources, resource* res, u32 offset);
+void pci_free_resource_list(list_head* resources);
+void pci_bus_add_resource(pci_bus* bus, resource* res, u32 flags);
+resource* pci_bus_resource_n(const pci_bus* bus, int n);
+void pci_bus_remove_resources(pci_bus* bus);
+void pcibios_bus_to_resource(pci_dev* dev, resource* res, u32 bus_start, u32 bus_end);
+u32 pcibios_resource_to_bus(pci_dev* dev, const resource* res);
+void pci_stop_and_remove_bus_device(pci_dev* dev);
+void pci_remove_bus(pci_bus* bus);
+void pci_remove_root_bus(pci_bus* bus);
+pci_dev* pci_dev_get(pci_dev* dev);
+void pci_dev_put(pci_dev* dev);
+pci_dev* pci_get_slot(pci_bus* bus, u32 devfn);
+pci_dev* pci_get_device(u32 vendor, u32 device, pci_dev* from);
+pci_bus* pci_find_bus(int domain, int busnr);
+void pci_fixup_irqs(u8 (*swizzle)(pci_dev*, u8*), int (*map_irq)(const pci_dev*, u8, u8));
+u8 pci_common_swizzle(pci_dev* dev, u8* pinp);
+
+// ---- Resources ------------------------------------------------------------------
+void pci_bus_size_bridges(pci_bus* bus);
+void pci_bus_assign_resources(const pci_bus* bus);
+void pci_enable_bridges(pci_bus* bus);
+int pci_assign_resource(pci_dev* dev, int resno);
+void pci_update_resource(pci_dev* dev, int resno);
+void pci_read_bridge_bases(pci_bus* child);
+
+// ---- Enabling -------------------------------------------------------------------
+int pci_enable_device(pci_dev* dev);
+int pci_enable_device_io(pci_dev* dev);
+int pci_enable_device_mem(pci_dev* dev);
+void pci_disable_device(pci_dev* dev);
+inline bool pci_is_enabled(pci_dev* dev) { return atomic_read(&dev->enable_count) > 0; }
+void pci_set_master(pci_dev* dev);
+void pci_clear_master(pci_dev* dev);
+void pci_intx(pci_dev* dev, int enable);
+
+int pci_set_power_state(pci_dev* dev, int state);
+extern const char* const pci_power_names[];
+void pci_save_state(pci_dev* dev);
+void pci_restore_state(pci_dev* dev);
+// Resets one function by the first method it supports (FLR, or the soft
+// reset of D3hot to D0), with its configuration saved and restored.
+int pci_reset_function(pci_dev* dev);
+int pci_probe_reset_function(pci_dev* dev);
+u32 pci_rescan_bus(pci_bus* bus);
+
+// ---- Expansion ROM ----------------------------------------------------------------
+void __iomem* pci_map_rom(pci_dev* dev, size_t* size);
+void pci_unmap_rom(pci_dev* dev, void __iomem* rom);
+size_t pci_get_rom_size(pci_dev* dev, void __iomem* rom, size_t size);
+int pci_enable_rom(pci_dev* dev);
+void pci_disable_rom(pci_dev* dev);
+
+enum pci_mmap_state { pci_mmap_io, pci_mmap_mem };
+int pci_mmap_page_range(pci_dev* dev, vm_area_struct* vma, pci_mmap_state mmap_state, int write_combine);
+
+// ---- Quirks -------------------------------------------------------------------
+// The passes at which quirks run.
+enum pci_fixup_pass { pci_fixup_early, pci_fixup_header, pci_fixup_final, pci_fixup_enable };
+
+// A quirk: runs on functions whose IDs match (PCI_ANY_ID matches all) and
+// whose class, shifted right by class_shift, equals class_ (PCI_ANY_ID: any).
+struct pci_fixup {
+  u16 vendor, device;
+  u32 class_;
+  unsigned int class_shift;
+  void (*hook)(pci_dev* dev);
+};
+
+void pci_fixup_device(pci_fixup_pass pass, pci_dev* dev);
+// Adds a quirk row for a pass (the board's early fixup, the core's quirks,
+// tests); a row added twice is kept once.
+void pci_register_fixup(pci_fixup_pass pass, const pci_fixup* fixup);
+void pci_unregister_fixup(pci_fixup_pass pass, const pci_fixup* fixup);
+
+// ---- Drivers --------------------------------------------------------------------
+struct pci_device_id {
+  u32 vendor, device;
+  u32 subvendor, subdevice;
+  u32 class_, class_mask;
+  unsigned long driver_data;
+};
+
+struct pci_dynids {
+  spinlock lock;
+  list_head list;
+};
+
+struct pci_driver {
+  list_head node;
+  const char* name;
+  const pci_device_id* id_table;  // ends with an entry whose vendor, subvendor and class_mask are 0
+  int (*probe)(pci_dev* dev, const pci_device_id* id);
+  void (*remove)(pci_dev* dev);
+  int (*suspend)(pci_dev* dev, u32 state);
+  int (*suspend_late)(pci_dev* dev, u32 state);
+  int (*resume_early)(pci_dev* dev);
+  int (*resume)(pci_dev* dev);
+  void (*shutdown)(pci_dev* dev);
+  device_driver driver;
+  pci_dynids dynids;
+};
+
+inline pci_driver* to_pci_driver(device_driver* drv) { return container_of(drv, pci_driver, driver); }
+int __pci_register_driver(pci_driver* drv, module* owner, const char* mod_name);
+inline int pci_register_driver(pci_driver* drv) { return __pci_register_driver(drv, nullptr, nullptr); }
+void pci_unregister_driver(pci_driver* drv);
+const pci_device_id* pci_match_id(const pci_device_id* ids, pci_dev* dev);
+int pci_add_dynid(pci_driver* drv, u32 vendor, u32 device, u32 subvendor, u32 subdevice, u32 class_,
+                  u32 class_mask, unsigned long driver_data);
+int pci_driver_init();
 
 inline resource_size_t pci_resource_start(const pci_dev* d, int bar) { return d->resource[bar].start; }
 inline resource_size_t pci_resource_end(const pci_dev* d, int bar) { return d->resource[bar].end; }
@@ -38,7 +327,6 @@ inline resource_size_t pci_resource_len(const pci_dev* d, int bar) {
   return r.end - r.start + 1;
 }
 
-inline int pci_domain_nr(const pci_bus* bus) { return static_cast<pci_controller*>(bus->sysdata)->index; }
 
 // Claims the region of one BAR for name (nothing for a BAR of length 0):
 // 0, or -EBUSY after a warning on a conflict.

@@ -31,6 +31,15 @@ std::vector<PlainRegisters::Reset> ebi_reset(const NorConfig& nor) {
   return {{8u * nor.cs, nor.base | code}, {8u * nor.cs + 4, config}};
 }
 
+// The PCI bridge's SDRAM window: the board's size, else the smallest power
+// of two that holds DRAM0.
+uint32_t pci_sdram_window_mb(const BoardConfig& c) {
+  if (c.pci_sdram_mb) return c.pci_sdram_mb;
+  uint32_t mb = 1;
+  while (mb < c.dram0_mb) mb <<= 1;
+  return mb;
+}
+
 }  // namespace
 
 Soc::Soc(Board& board, FILE* console_echo)
@@ -46,6 +55,7 @@ Soc::Soc(Board& board, FILE* console_echo)
       ebi(0x10000800, 0x30, "external bus chip selects", ebi_reset(board.config().nor)),
       nand(board.config().nand, nand_host),
       usb_control(0x10480200, 0x100, "usb control", {{0x28, kUsbControlReset}}),
+      pci(board.config().pci, pci_sdram_window_mb(board.config())),
       unknown_10400780(0x10400780, 4, "unknown 0x10400780"),
       core_block(kCoreBlockBase, kCoreBlockSize, "core block") {
   uart0.echo_to(console_echo);
@@ -65,6 +75,8 @@ std::unique_ptr<Soc> attach_soc(Board& board, FILE* console_echo) {
       &soc->nand, &soc->usb_control, &soc->unknown_10400780, &soc->core_block,
   };
   for (RegisterDevice* d : devices) bus.map(d->base(), d->size(), d, d->name());
+  soc->pci.attach(bus);
+  soc->sata.attach(bus);
   if (soc->nor) bus.map(soc->nor->config().base, soc->nor->config().window_size(), soc->nor.get(), "nor flash");
   return soc;
 }

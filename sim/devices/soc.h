@@ -10,6 +10,7 @@
 #include "interrupt_controller.h"
 #include "nand_controller.h"
 #include "nor_flash.h"
+#include "pci_host.h"
 #include "peripheral_timers.h"
 #include "plain_registers.h"
 #include "uart.h"
@@ -43,6 +44,10 @@ struct Soc {
   // The board's NOR flash bank on its chip select, or null.
   std::unique_ptr<NorFlash> nor;
   PlainRegisters usb_control;
+  // The external PCI 2.3 bus with the board's slots, and the SATA
+  // controller's bridge.
+  PciHost pci;
+  SataBridge sata;
   // A word that interrupt start-up writes without its meaning being known.
   PlainRegisters unknown_10400780;
   // The processor core's own register block (its base is in CP0 22 select

@@ -54,6 +54,18 @@ SMP: CPU1 is running
 Brought up 2 CPUs
 devtmpfs: initialized
 USB0: power enable is active low; overcurrent is active low
+PCI2.3->SDRAM window: 512 MB
+PCI host bridge to bus 0000:00
+pci_bus 0000:00: root bus resource [mem 0xd0000000-0xefffffff]
+pci_bus 0000:00: root bus resource [io  0x0400-0x83ff]
+pci_bus 0000:00: No busn resource found for root bus, will use [bus 00-ff]
+PCI host bridge to bus 0000:01
+pci_bus 0000:01: root bus resource [mem 0x10510000-0x1051ffff]
+pci_bus 0000:01: root bus resource [io  0x8400-0x87ff]
+pci_bus 0000:01: No busn resource found for root bus, will use [bus 01-ff]
+PCI: found device 1b7e:8602 on SATA bus, slot 0 (irq 42)
+pci 0000:01:00.0: BAR 5: assigned [mem 0x10510000-0x10510fff]
+pci 0000:01:00.0: BAR 6: assigned [mem 0x10511000-0x105117ff pref]
 bio: create slab <bio-0> at 0
 SCSI subsystem initialized
 Switching to clocksource pbk

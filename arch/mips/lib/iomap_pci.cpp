@@ -13,7 +13,7 @@ constexpr char PLATFORM_CONTACT[] = "<platform-support@zelvo.example>";
 }  // namespace
 
 void __iomem* __pci_ioport_map(pci_dev* dev, unsigned long port, unsigned int nr) {
-  auto* ctrl = static_cast<pci_controller*>(dev->bus->sysdata);
+  auto* ctrl = static_cast<pci_controller*>(dev->bus->host_data);
   if (!ctrl->io_map_base) {
     // A single port space would do; with several PCI domains each needs its
     // own window, and guessing one would corrupt data.

@@ -1,6 +1,9 @@
 // The DMA address a device uses for a buffer, and back.
 #include <asm/vodedav_dma.h>
 #include <zelvo/mm.h>
+#include <zelvo/pci.h>
+
+#include "../pci/pci-vodedav.h"
 
 namespace zelvo {
 
@@ -13,10 +16,15 @@ u32 kernel_to_phys(u32 kaddr) { return kaddr < 0xC0000000u ? kaddr - 0x80000000u
 
 }  // namespace
 
-// Only PCI 2.3 devices collapse the hole, and PCI devices are not built
-// yet: device records do not say which bus they sit on. Until they do,
-// every device sees physical addresses.
-int dev_collapses_memory_hole(device*) { return 0; }
+// PCI devices on a bus whose bridge does not see physical addresses
+// unchanged (the PCI 2.3 bus) miss the register hole in their view.
+int dev_collapses_memory_hole(device* dev) {
+  if (!dev || dev->bus != &pci_bus_type) return 0;
+  pci_bus* bus = to_pci_dev(dev)->bus;
+  while (bus->parent) bus = bus->parent;
+  const srvt_bus* b = srvt_bus_of(bus);
+  return b && !b->no_collapse;
+}
 
 dma_addr_t plat_map_dma_mem(device* dev, void* addr, u32) {
   u32 phys = kernel_to_phys(to_kaddr(addr));

@@ -2,9 +2,11 @@
 // the SoC's registers uncached; on the board every accessor is one load or
 // store of its width. In the hosted build an access whose address is a KSEG1
 // register address (physical 0x10000000 to 0x1FFFFFFF) goes to the board's
-// device models through the seam; any other address (RAM seen through KSEG0,
-// KSEG1 or a kernel mapping) is memory in the kernel window and is reached
-// directly. A register address is never dereferenced.
+// device models through the seam; so does an address in mapped kernel space
+// that an ioremap of device space above the fixed segments made (the PCI
+// windows), at the physical address its page-table entry names. Any other
+// address (RAM seen through KSEG0, KSEG1 or a kernel mapping) is memory in
+// the kernel window and is reached directly. A register address is never dereferenced.
 //
 // Every accessor takes the address either as a 32-bit kernel address or as
 // a pointer (a cookie from ioremap, ioport_map or pci_iomap).
@@ -38,10 +40,22 @@ namespace io_detail {
 // KSEG1 addresses of the SoC's register space: 0xB0000000 to 0xBFFFFFFF.
 inline bool is_register(u32 addr) { return (addr & 0xf0000000u) == 0xb0000000u; }
 #endif
+}  // namespace io_detail
+
+#ifdef ZELVO_HOSTED
+// The physical address behind a mapped kernel address that an ioremap of
+// device space (not RAM) made, or false: such pages are not memory of the
+// kernel window and are reached through the board's bus.
+bool ioremap_device_phys(u32 addr, u32* phys);
+#endif
+
+namespace io_detail {
 
 template <typename T> inline T load(u32 addr) {
 #ifdef ZELVO_HOSTED
   if (is_register(addr)) return static_cast<T>(zs_bus_read(CPHYSADDR(addr), sizeof(T)));
+  u32 phys;
+  if (addr >= 0xe0000000u && ioremap_device_phys(addr, &phys)) return static_cast<T>(zs_bus_read(phys, sizeof(T)));
   return *from_kaddr<volatile T>(addr);
 #else
   return *reinterpret_cast<volatile T*>(static_cast<uintptr_t>(addr));
@@ -52,6 +66,11 @@ template <typename T> inline void store(T value, u32 addr) {
 #ifdef ZELVO_HOSTED
   if (is_register(addr)) {
     zs_bus_write(CPHYSADDR(addr), sizeof(T), value);
+    return;
+  }
+  u32 phys;
+  if (addr >= 0xe0000000u && ioremap_device_phys(addr, &phys)) {
+    zs_bus_write(phys, sizeof(T), value);
     return;
   }
   *from_kaddr<volatile T>(addr) = value;

@@ -1,0 +1,184 @@
+// The board's PCI glue: configuration access on both buses, interrupt
+// routing, DMA translation, the option hook and late registration.
+#include <asm/io.h>
+#include <asm/vodedav.h>
+#include <asm/vodedav_dma.h>
+#include <zelvo/errno.h>
+#include <zelvo/kaddr.h>
+#include <zelvo/ktest.h>
+#include <zelvo/ktest_log.h>
+#include <zelvo/pci.h>
+#include <zelvo/pci_ktest_seam.h>
+#include <zelvo/string.h>
+
+#include "ktest_board_pci.h"
+
+namespace zelvo {
+namespace {
+
+using ktest::board_pci_up;
+
+KTEST(pci_glue, ioremap_reaches_pci_windows) {
+  void __iomem* regs = ioremap_nocache(0xF0600000, 12);
+  KASSERT(regs != nullptr);
+  writel(0x2000, static_cast<u8 __iomem*>(regs) + 4);
+  KEXPECT_EQ(readl(static_cast<u8 __iomem*>(regs) + 4), 0x2000u);
+  KEXPECT_EQ(readl(static_cast<u8 __iomem*>(regs) + 8), 0xffffffffu);  // an empty slot
+  iounmap(regs);
+}
+
+KTEST(pci_glue, configuration_access_on_both_buses) {
+  board_pci_up();
+  pci_bus* sata = srvt_sata_controller.bus;
+  pci_bus* pci23 = srvt_pci23_controller.bus;
+  KASSERT(sata && pci23);
+  pci_bus child = {};
+  child.parent = pci23;
+  child.host_data = &srvt_pci23_controller;
+  pci_bus pcie = {};
+  pcie.host_data = &srvt_pcie_controller;
+  struct {
+    pci_bus* bus;
+    u32 devfn;
+    int where, size;
+    int result;
+    u32 value;
+  } reads[] = {
+      {sata, 0, 0x3D, 1, 0, 1},            // interrupt pin A
+      {sata, 0, 0x40, 4, 0, 0},            // past the emulated words
+      {sata, 0, 0x08, 4, 0, 0x01010F00},   // IDE, interface 0x0f
+      {sata, 0, 0x09, 1, 0, 0},            // entry 9: legacy mode
+      {sata, 8, 0x00, 4, PCIBIOS_FUNC_NOT_SUPPORTED, 0},
+      {&child, 0, 0x00, 4, PCIBIOS_FUNC_NOT_SUPPORTED, 0},  // the index has no bus field
+      {&pcie, 0, 0x00, 4, PCIBIOS_FUNC_NOT_SUPPORTED, 0},
+      {pci23, PCI_DEVFN(9, 0), 0x00, 4, 0, 0xffffffff},     // an empty slot
+  };
+  for (auto& r : reads) {
+    u32 v = 0;
+    KEXPECT_EQ(r.bus->ops ? r.bus->ops->read(r.bus, r.devfn, r.where, r.size, &v)
+                          : srvt_pci_read_config(r.bus, r.devfn, r.where, r.size, &v),
+               r.result);
+    if (!r.result) KEXPECT_EQ(v, r.value);
+  }
+  u32 v = 0;
+  KEXPECT_EQ(srvt_sata_read_config(sata, 0, 0x24, 4, &v), 0);
+  KEXPECT_EQ(v, 0x10510000u);  // BAR 5 as placed
+
+  // A 2-byte write at 0x06 leaves the command word below it alone.
+  KEXPECT_EQ(zs_ktest_pci_function("slot=7 vendor=0x1B7E device=0x1641 class=0x020000 pin=1 bar0=mem32:0x1000"), 0);
+  KEXPECT_EQ(srvt_pci_write_config(pci23, PCI_DEVFN(7, 0), 0x04, 4, 0x0002), 0);
+  KEXPECT_EQ(srvt_pci_write_config(pci23, PCI_DEVFN(7, 0), 0x06, 2, 0xffff), 0);
+  KEXPECT_EQ(srvt_pci_read_config(pci23, PCI_DEVFN(7, 0), 0x04, 2, &v), 0);
+  KEXPECT_EQ(v, 0x0002u);
+  KEXPECT_EQ(srvt_pci_read_config(pci23, PCI_DEVFN(7, 0), 0x02, 2, &v), 0);
+  KEXPECT_EQ(v, 0x1641u);
+  zs_ktest_pci_clear();
+}
+
+KTEST(pci_glue, interrupts_dma_and_options) {
+  board_pci_up();
+  pci_dev on23 = {};
+  on23.bus = srvt_pci23_controller.bus;
+  on23.dev.bus = &pci_bus_type;
+  pci_dev onsata = {};
+  onsata.bus = srvt_sata_controller.bus;
+  onsata.dev.bus = &pci_bus_type;
+  u32 docsis = srvt_docsis_platform;
+  struct {
+    u32 docsis;
+    pci_dev* dev;
+    u8 slot, pin;
+    int irq;
+  } irqs[] = {
+      {1, &on23, 7, 1, 34}, {0, &on23, 7, 1, 0},  {0, &on23, 4, 2, 33}, {1, &on23, 14, 1, 35},
+      {0, &on23, 14, 1, 34}, {0, &on23, 16, 1, 0}, {0, &on23, 4, 5, 0},  {0, &onsata, 0, 1, 42},
+  };
+  for (auto& c : irqs) {
+    srvt_docsis_platform = c.docsis;
+    KEXPECT_EQ(pcibios_map_irq(c.dev, c.slot, c.pin), c.irq);
+  }
+  srvt_docsis_platform = docsis;
+
+  // PCI 2.3 devices miss the register hole; the SATA controller does not.
+  void* buf = from_kaddr(0xC0100000u);  // physical 0x20100000
+  KEXPECT_EQ(dev_collapses_memory_hole(&on23.dev), 1);
+  KEXPECT_EQ(plat_map_dma_mem(&on23.dev, buf, 64), 0x10100000u);
+  KEXPECT_EQ(plat_dma_addr_to_phys(&on23.dev, 0x10100000u), 0x20100000u);
+  KEXPECT_EQ(plat_map_dma_mem(&onsata.dev, buf, 64), 0x20100000u);
+  KEXPECT_EQ(dev_collapses_memory_hole(nullptr), 0);
+  device plain = {};
+  KEXPECT_EQ(dev_collapses_memory_hole(&plain), 0);
+
+  // "pci=off" through the hook; other words go back to the core.
+  u32 pci = srvt_pci_enabled, sata = srvt_sata_enabled, pcie = srvt_pcie_enabled;
+  char off[] = "off", other[] = "realloc";
+  KEXPECT(pcibios_setup(off) == nullptr);
+  KEXPECT_EQ(srvt_pci_enabled, 0u);
+  KEXPECT_EQ(srvt_sata_enabled, 0u);
+  KEXPECT(pcibios_setup(other) == other);
+  srvt_pci_enabled = pci;
+  srvt_sata_enabled = sata;
+  srvt_pcie_enabled = pcie;
+}
+
+KTEST(pci_glue, late_controller_is_scanned_at_once) {
+  board_pci_up();
+  ktest::fake_host host;
+  host.add(0, 3).ids(0x1111, 0x2222, 0x02000000);
+  host.mem = {0x48000000, 0x480fffff, "late mem", IORESOURCE_MEM, nullptr, nullptr, nullptr};
+  host.io = {0x9000, 0x90ff, "late io", IORESOURCE_IO, nullptr, nullptr, nullptr};
+  host.ctrl.get_busno = [] { return 0; };
+  int initialized = pci_initialized;
+  pci_initialized = 1;
+  register_pci_controller(&host.ctrl);
+  pci_initialized = initialized;
+  KASSERT(host.ctrl.bus);
+  host.root = host.ctrl.bus;
+  KEXPECT(host.dev(3) != nullptr);
+  // A second controller over the same windows is skipped.
+  pci_controller twin = host.ctrl;
+  twin.bus = nullptr;
+  u64 mark = ktest::log_mark();
+  register_pci_controller(&twin);
+  KEXPECT(strstr(ktest::log_since(mark), "Skipping PCI bus scan due to resource conflict"));
+  KEXPECT(twin.bus == nullptr);
+  unregister_pci_controller(&host.ctrl);
+  host.root = nullptr;
+}
+
+}  // namespace
+}  // namespace zelvo
+
+namespace zelvo {
+namespace {
+
+// A card whose ROM header claims 16 KB behind a 2 KB ROM BAR, and says a
+// second image follows: the length stops at the window, and the header
+// that would lie outside it is never read.
+KTEST(pci_glue, lying_rom_image_is_cut_at_the_window) {
+  ktest::board_pci_up();
+  KASSERT_EQ(zs_ktest_pci_function("slot=11 vendor=0x1B7E device=0x1641 class=0x020000 bar0=mem32:0x1000 "
+                                   "rom=0x800 rom_image=0x4000 rom_chained=1"),
+             0);
+  pci_bus* bus = srvt_pci23_controller.bus;
+  pci_rescan_bus(bus);
+  pci_dev* d = pci_get_slot(bus, PCI_DEVFN(11, 0));
+  KASSERT(d);
+  KEXPECT_EQ(pci_enable_device(d), 0);
+  size_t size = 0;
+  void __iomem* rom = pci_map_rom(d, &size);
+  KASSERT(rom);
+  KEXPECT_EQ(size, 0x800u);
+  KEXPECT_EQ(readb(rom), 0x55);
+  pci_unmap_rom(d, rom);
+  u32 bar = 0;
+  pci_read_config_dword(d, PCI_ROM_ADDRESS, &bar);
+  KEXPECT_EQ(bar & PCI_ROM_ADDRESS_ENABLE, 0u);  // the decoder is off again
+  pci_disable_device(d);
+  pci_dev_put(d);
+  pci_stop_and_remove_bus_device(d);
+  zs_ktest_pci_clear();
+}
+
+}  // namespace
+}  // namespace zelvo

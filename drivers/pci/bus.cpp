@@ -1,0 +1,240 @@
+// Root buses below host bridges, their windows, the conversion between
+// CPU and bus addresses, and the scan of a bus's slots.
+#include <zelvo/errno.h>
+#include <zelvo/kernel.h>
+#include <zelvo/pci.h>
+#include <zelvo/printk.h>
+#include <zelvo/slab.h>
+
+#include "pci_internal.h"
+
+namespace zelvo {
+
+namespace {
+
+struct pci_host_bridge_window {
+  list_head list;
+  resource* res;
+  s32 offset;  // CPU address minus bus address
+};
+
+struct pci_host_bridge {
+  device dev;
+  pci_bus* bus;
+  list_head windows;
+};
+
+void pci_release_bus_bridge_dev(device* d) {
+  auto* bridge = container_of(d, pci_host_bridge, dev);
+  pci_free_resource_list(&bridge->windows);
+  kfree(bridge);
+}
+
+pci_host_bridge* find_host_bridge(pci_bus* bus) {
+  while (bus->parent) bus = bus->parent;
+  return container_of(bus->bridge, pci_host_bridge, dev);
+}
+
+}  // namespace
+
+void pci_add_resource_offset(list_head* resources, resource* res, u32 offset) {
+  auto* w = static_cast<pci_host_bridge_window*>(kzalloc(sizeof(pci_host_bridge_window), GFP_KERNEL));
+  if (!w) {
+    printk(KERN_ERR "PCI: can't add host bridge window %pR\n", res);
+    return;
+  }
+  w->res = res;
+  w->offset = static_cast<s32>(offset);
+  list_add_tail(&w->list, resources);
+}
+
+void pci_free_resource_list(list_head* resources) {
+  while (!list_empty(resources)) {
+    auto* w = list_entry((resources)->next, pci_host_bridge_window, list);
+    list_del(&w->list);
+    kfree(w);
+  }
+}
+
+void pci_bus_add_resource(pci_bus* bus, resource* res, u32 flags) {
+  auto* r = static_cast<pci_bus_resource*>(kzalloc(sizeof(pci_bus_resource), GFP_KERNEL));
+  if (!r) {
+    printk(KERN_ERR "pci_bus %s: can't add %pR resource\n", bus->name, res);
+    return;
+  }
+  r->res = res;
+  r->flags = flags;
+  list_add_tail(&r->list, &bus->resources);
+}
+
+resource* pci_bus_resource_n(const pci_bus* bus, int n) {
+  if (n < PCI_BRIDGE_RESOURCE_NUM) return bus->resource[n];
+  n -= PCI_BRIDGE_RESOURCE_NUM;
+  pci_bus_resource* r;
+  list_for_each_entry(r, &bus->resources, list) {
+    if (n-- == 0) return r->res;
+  }
+  return nullptr;
+}
+
+void pci_bus_remove_resources(pci_bus* bus) {
+  for (auto& r : bus->resource) r = nullptr;
+  while (!list_empty(&bus->resources)) {
+    auto* r = list_entry((&bus->resources)->next, pci_bus_resource, list);
+    list_del(&r->list);
+    kfree(r);
+  }
+}
+
+void pcibios_bus_to_resource(pci_dev* dev, resource* res, u32 bus_start, u32 bus_end) {
+  s32 offset = 0;
+  pci_host_bridge* bridge = find_host_bridge(dev->bus);
+  pci_host_bridge_window* w;
+  list_for_each_entry(w, &bridge->windows, list) {
+    if (resource_type(w->res) != resource_type(res)) continue;
+    u32 start = w->res->start - w->offset, end = w->res->end - w->offset;
+    if (bus_start >= start && bus_end <= end) {
+      offset = w->offset;
+      break;
+    }
+  }
+  res->start = bus_start + offset;
+  res->end = bus_end + offset;
+}
+
+u32 pcibios_resource_to_bus(pci_dev* dev, const resource* res) {
+  pci_host_bridge* bridge = find_host_bridge(dev->bus);
+  pci_host_bridge_window* w;
+  list_for_each_entry(w, &bridge->windows, list) {
+    if (resource_type(w->res) == resource_type(res) && res->start >= w->res->start && res->end <= w->res->end)
+      return res->start - w->offset;
+  }
+  return res->start;
+}
+
+u32 pci_scan_child_bus(pci_bus* bus) {
+  u32 max = bus->busn_res.start;
+  for (u32 devfn = 0; devfn < 0x100; devfn += 8) pci_scan_slot(bus, devfn);
+  pcibios_fixup_bus(bus);
+  return max;
+}
+
+pci_bus* pci_create_root_bus(device* parent, int busnr, pci_ops* ops, void* host_data, list_head* resources) {
+  pci_bus* b = pci_alloc_bus();
+  if (!b) return nullptr;
+  b->host_data = host_data;
+  b->ops = ops;
+  b->number = b->busn_res.start = static_cast<u8>(busnr);
+  b->busn_res.flags = IORESOURCE_BUS;
+  int domain = pci_domain_nr(b);
+  if (pci_find_bus(domain, busnr)) {
+    kfree(b);
+    return nullptr;
+  }
+  auto* bridge = static_cast<pci_host_bridge*>(kzalloc(sizeof(pci_host_bridge), GFP_KERNEL));
+  if (!bridge) {
+    kfree(b);
+    return nullptr;
+  }
+  INIT_LIST_HEAD(&bridge->windows);
+  bridge->bus = b;
+  bridge->dev.parent = parent;
+  bridge->dev.release = pci_release_bus_bridge_dev;
+  dev_set_name(&bridge->dev, "pci%04x:%02x", domain, busnr);
+  if (device_register(&bridge->dev)) {
+    put_device(&bridge->dev);
+    kfree(b);
+    return nullptr;
+  }
+  b->bridge = get_device(&bridge->dev);
+  snprintf(b->name, sizeof(b->name), "%04x:%02x", domain, busnr);
+  printk(KERN_INFO "PCI host bridge to bus %s\n", b->name);
+  while (!list_empty(resources)) {
+    auto* w = list_entry((resources)->next, pci_host_bridge_window, list);
+    list_move_tail(&w->list, &bridge->windows);
+    if (resource_type(w->res) == IORESOURCE_BUS) {
+      b->busn_res.end = w->res->end;
+      continue;
+    }
+    pci_bus_add_resource(b, w->res, 0);
+    printk(KERN_INFO "pci_bus %s: root bus resource %pR\n", b->name, w->res);
+  }
+  down_write(&pci_bus_sem);
+  list_add_tail(&b->node, &pci_root_buses);
+  up_write(&pci_bus_sem);
+  return b;
+}
+
+pci_bus* pci_scan_root_bus(device* parent, int busnr, pci_ops* ops, void* host_data, list_head* resources) {
+  bool has_busn = false;
+  pci_host_bridge_window* w;
+  list_for_each_entry(w, resources, list) {
+    if (resource_type(w->res) == IORESOURCE_BUS) has_busn = true;
+  }
+  pci_bus* b = pci_create_root_bus(parent, busnr, ops, host_data, resources);
+  if (!b) return nullptr;
+  if (!has_busn) {
+    printk(KERN_INFO "pci_bus %s: No busn resource found for root bus, will use [bus %02x-ff]\n", b->name, busnr);
+    b->busn_res.end = 0xff;
+  }
+  u32 max = pci_scan_child_bus(b);
+  if (!has_busn) b->busn_res.end = max;
+  pci_bus_add_devices(b);
+  return b;
+}
+
+void pci_enable_bridges(pci_bus* bus) {
+  pci_dev* dev;
+  list_for_each_entry(dev, &bus->devices, bus_node) {
+    if (!dev->child_bus) continue;
+    if (atomic_read(&dev->enable_count) <= 0) {
+      int ret = pci_enable_device(dev);
+      if (ret) dev_err(&dev->dev, "Error enabling bridge (%d), continuing\n", ret);
+      pci_set_master(dev);
+    }
+    pci_enable_bridges(dev->child_bus);
+  }
+}
+
+u8 pci_common_swizzle(pci_dev* dev, u8* pinp) {
+  u8 pin = *pinp;
+  while (dev->bus->self) {
+    pin = static_cast<u8>(((pin - 1 + PCI_SLOT(dev->devfn)) % 4) + 1);
+    dev = dev->bus->self;
+  }
+  *pinp = pin;
+  return static_cast<u8>(PCI_SLOT(dev->devfn));
+}
+
+void pci_fixup_irqs(u8 (*swizzle)(pci_dev*, u8*), int (*map_irq)(const pci_dev*, u8, u8)) {
+  pci_dev* dev = nullptr;
+  while ((dev = pci_get_device(PCI_ANY_ID, PCI_ANY_ID, dev))) {
+    u8 pin = 0;
+    pci_read_config_byte(dev, PCI_INTERRUPT_PIN, &pin);
+    int irq = 0;
+    if (pin) {
+      if (pin > 4) pin = 1;
+      u8 slot = swizzle ? swizzle(dev, &pin) : static_cast<u8>(PCI_SLOT(dev->devfn));
+      irq = map_irq(dev, slot, pin);
+      if (irq == -1) irq = 0;
+    }
+    dev->irq = static_cast<u32>(irq);
+    dev_printk(KERN_DEBUG, &dev->dev, "fixup irq: got %d\n", irq);
+    pci_write_config_byte(dev, PCI_INTERRUPT_LINE, static_cast<u8>(irq));
+  }
+}
+
+}  // namespace zelvo
+
+namespace zelvo {
+
+// Finds functions added to the bus since its scan and brings them in.
+u32 pci_rescan_bus(pci_bus* bus) {
+  u32 max = pci_scan_child_bus(bus);
+  pci_bus_assign_resources(bus);
+  pci_enable_bridges(bus);
+  pci_bus_add_devices(bus);
+  return max;
+}
+
+}  // namespace zelvo

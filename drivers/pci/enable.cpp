@@ -1,0 +1,87 @@
+// Switching functions on and off for their drivers: D0, decoding through
+// the board, nested enables, bus mastering and INTx.
+#include <zelvo/bug.h>
+#include <zelvo/errno.h>
+#include <zelvo/pci.h>
+#include <zelvo/printk.h>
+
+#include "pci_internal.h"
+
+namespace zelvo {
+
+namespace {
+
+int enable_device_flags(pci_dev* dev, u32 flags) {
+  if (dev->pm_cap) {
+    u16 pmcsr = 0;
+    pci_read_config_word(dev, dev->pm_cap + PCI_PM_CTRL, &pmcsr);
+    dev->power_state = pmcsr & PCI_PM_CTRL_STATE_MASK;
+  }
+  if (atomic_add_return(1, &dev->enable_count) > 1) return 0;
+  int bars = 0;
+  for (int i = 0; i < DEVICE_COUNT_RESOURCE; ++i)
+    if (dev->resource[i].flags & flags) bars |= 1 << i;
+  int err = pci_set_power_state(dev, PCI_D0);
+  if (err < 0 && err != -EIO) goto fail;
+  err = pcibios_enable_device(dev, bars);
+  if (err < 0) goto fail;
+  pci_fixup_device(pci_fixup_enable, dev);
+  return 0;
+fail:
+  atomic_add_return(-1, &dev->enable_count);
+  return err;
+}
+
+}  // namespace
+
+int pci_enable_device(pci_dev* dev) { return enable_device_flags(dev, IORESOURCE_IO | IORESOURCE_MEM); }
+int pci_enable_device_io(pci_dev* dev) { return enable_device_flags(dev, IORESOURCE_IO); }
+int pci_enable_device_mem(pci_dev* dev) { return enable_device_flags(dev, IORESOURCE_MEM); }
+
+void pci_disable_device(pci_dev* dev) {
+  static bool warned;
+  if (atomic_read(&dev->enable_count) <= 0 && !warned) {
+    warned = true;
+    printk(KERN_WARNING "Device %s\ndisabling already-disabled device\n", dev_driver_string(&dev->dev));
+    WARN_ON(true);
+  }
+  if (atomic_add_return(-1, &dev->enable_count) != 0) return;
+  u16 cmd = 0;
+  pci_read_config_word(dev, PCI_COMMAND, &cmd);
+  if (cmd & PCI_COMMAND_MASTER) pci_write_config_word(dev, PCI_COMMAND, static_cast<u16>(cmd & ~PCI_COMMAND_MASTER));
+  dev->is_busmaster = 0;
+}
+
+namespace {
+
+void set_master(pci_dev* dev, bool enable) {
+  u16 old = 0;
+  pci_read_config_word(dev, PCI_COMMAND, &old);
+  u16 cmd = enable ? static_cast<u16>(old | PCI_COMMAND_MASTER) : static_cast<u16>(old & ~PCI_COMMAND_MASTER);
+  if (cmd != old) {
+    dev_printk(KERN_DEBUG, &dev->dev, "%s bus mastering\n", enable ? "enabling" : "disabling");
+    pci_write_config_word(dev, PCI_COMMAND, cmd);
+  }
+  dev->is_busmaster = enable;
+}
+
+}  // namespace
+
+void pci_set_master(pci_dev* dev) {
+  set_master(dev, true);
+  // A latency timer below 16 is raised to 64 (the board's own default).
+  u8 lat = 0;
+  pci_read_config_byte(dev, PCI_LATENCY_TIMER, &lat);
+  if (lat < 16) pci_write_config_byte(dev, PCI_LATENCY_TIMER, 64);
+}
+
+void pci_clear_master(pci_dev* dev) { set_master(dev, false); }
+
+void pci_intx(pci_dev* dev, int enable) {
+  u16 old = 0;
+  pci_read_config_word(dev, PCI_COMMAND, &old);
+  u16 cmd = enable ? static_cast<u16>(old & ~PCI_COMMAND_INTX_DISABLE) : static_cast<u16>(old | PCI_COMMAND_INTX_DISABLE);
+  if (cmd != old) pci_write_config_word(dev, PCI_COMMAND, cmd);
+}
+
+}  // namespace zelvo

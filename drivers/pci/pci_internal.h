@@ -1,0 +1,45 @@
+// What the files of the PCI core share and drivers need not see.
+#pragma once
+
+#include <zelvo/mutex.h>
+#include <zelvo/pci.h>
+
+namespace zelvo {
+
+enum pci_bar_type { pci_bar_unknown, pci_bar_io, pci_bar_mem32, pci_bar_mem64, pci_bar_mem32_rom };
+
+inline constexpr int PCI_D0 = 0, PCI_D1 = 1, PCI_D2 = 2, PCI_D3hot = 3, PCI_D3cold = 4, PCI_UNKNOWN = 5;
+inline constexpr int PCI_EXP_TYPE_ENDPOINT = 0, PCI_EXP_TYPE_ROOT_PORT = 4, PCI_EXP_TYPE_DOWNSTREAM = 6;
+
+extern const device_type pci_dev_type;
+void pci_init_capabilities(pci_dev* dev);
+void pci_release_capabilities(pci_dev* dev);
+int pci_create_sysfs_dev_files(pci_dev* dev);
+void pci_remove_sysfs_dev_files(pci_dev* dev);
+int pci_proc_attach_device(pci_dev* dev);
+int pci_proc_detach_device(pci_dev* dev);
+int pci_proc_detach_bus(pci_bus* bus);
+int pci_proc_init();
+const char* pci_dev_driver_name(const pci_dev* dev);
+void pci_read_bases(pci_dev* dev, unsigned howmany, int rom);
+void pci_read_irq(pci_dev* dev);
+void pci_pm_init(pci_dev* dev);
+int pci_raw_set_power_state(pci_dev* dev, int state);
+void pci_update_current_state(pci_dev* dev, int state);
+int pci_vpd_pci22_init(pci_dev* dev);
+void pci_vpd_release(pci_dev* dev);
+extern device_attribute pci_dev_attrs[];
+extern bus_attribute pci_bus_attrs[];
+int pci_apply_final_quirks();
+int pci_sysfs_init();
+int pci_setup(char* str);
+size_t pci_set_resource_alignment_param(const char* buf, size_t count);
+size_t pci_get_resource_alignment_param(char* buf, size_t size);
+u32 pci_specified_resource_alignment(pci_dev* dev);
+void pci_reassigndev_resource_alignment(pci_dev* dev);
+extern u32 pci_hotplug_mem_size, pci_hotplug_io_size, pci_cardbus_io_size, pci_cardbus_mem_size;
+extern int pcie_bus_config;
+extern bool pcie_ari_disabled;
+extern mutex pci_remove_rescan_mutex;
+
+}  // namespace zelvo

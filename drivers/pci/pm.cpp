@@ -1,0 +1,115 @@
+// Power states of functions with the power-management capability.
+#include <zelvo/errno.h>
+#include <zelvo/pci.h>
+#include <zelvo/printk.h>
+#include <zelvo/timer.h>
+#include <zelvo/delay.h>
+
+#include "pci_internal.h"
+
+namespace zelvo {
+
+const char* const pci_power_names[] = {"error", "D0", "D1", "D2", "D3hot", "D3cold", "unknown"};
+
+namespace {
+
+bool d1d2_forbidden(const pci_dev* dev) { return dev->no_d1d2 || (dev->bus->self && dev->bus->self->no_d1d2); }
+
+}  // namespace
+
+void pci_pm_init(pci_dev* dev) {
+  dev->pm_cap = 0;
+  int pm = pci_find_capability(dev, PCI_CAP_ID_PM);
+  if (!pm) return;
+  u16 pmc = 0;
+  pci_read_config_word(dev, pm + PCI_PM_PMC, &pmc);
+  if ((pmc & 7) > 3) {
+    dev_err(&dev->dev, "unsupported PM cap regs version (%u)\n", pmc & 7);
+    return;
+  }
+  dev->pm_cap = pm;
+  dev->d3_delay = 10;
+  dev->d3cold_delay = 100;
+  dev->d1_support = dev->d2_support = 0;
+  dev->d3cold_allowed = 1;
+  if (!d1d2_forbidden(dev)) {
+    dev->d1_support = !!(pmc & PCI_PM_CAP_D1);
+    dev->d2_support = !!(pmc & PCI_PM_CAP_D2);
+  }
+  dev->pme_support = (pmc & PCI_PM_CAP_PME_MASK) >> 11;
+  if (dev->pme_support) {
+    dev->pme_poll = 1;
+    u16 csr = 0;
+    pci_read_config_word(dev, pm + PCI_PM_CTRL, &csr);
+    pci_write_config_word(dev, pm + PCI_PM_CTRL, static_cast<u16>((csr | 0x8000) & ~0x100));
+  }
+}
+
+int pci_raw_set_power_state(pci_dev* dev, int state) {
+  if (dev->power_state == state) return 0;
+  if (!dev->pm_cap) return -EIO;
+  if (state < PCI_D0 || state > PCI_D3hot) return -EINVAL;
+  if (state != PCI_D0 && dev->power_state <= PCI_D3cold && dev->power_state > state) {
+    dev_err(&dev->dev, "invalid power transition (from state %d to %d)\n", dev->power_state, state);
+    return -EINVAL;
+  }
+  if ((state == PCI_D1 && !dev->d1_support) || (state == PCI_D2 && !dev->d2_support)) return -EIO;
+  u16 pmcsr = 0;
+  pci_read_config_word(dev, dev->pm_cap + PCI_PM_CTRL, &pmcsr);
+  bool need_restore = false;
+  switch (dev->power_state) {
+    case PCI_D0:
+    case PCI_D1:
+    case PCI_D2:
+      pmcsr = static_cast<u16>((pmcsr & ~PCI_PM_CTRL_STATE_MASK) | state);
+      break;
+    case PCI_D3hot:
+    case PCI_D3cold:
+    case PCI_UNKNOWN:
+      // The function soft-resets on the way to D0 unless it says otherwise.
+      if ((pmcsr & PCI_PM_CTRL_STATE_MASK) == PCI_D3hot && !(pmcsr & PCI_PM_CTRL_NO_SOFT_RESET)) need_restore = true;
+      [[fallthrough]];
+    default:
+      pmcsr = 0;
+      break;
+  }
+  pci_write_config_word(dev, dev->pm_cap + PCI_PM_CTRL, pmcsr);
+  if (state == PCI_D3hot || dev->power_state == PCI_D3hot) msleep(dev->d3_delay);
+  else if (state == PCI_D2 || dev->power_state == PCI_D2) udelay(200);
+  pci_read_config_word(dev, dev->pm_cap + PCI_PM_CTRL, &pmcsr);
+  dev->power_state = pmcsr & PCI_PM_CTRL_STATE_MASK;
+  if (dev->power_state != state)
+    dev_info(&dev->dev, "Refused to change power state, currently in D%d\n", dev->power_state);
+  if (need_restore)
+    for (int i = 0; i <= PCI_ROM_RESOURCE; ++i) pci_update_resource(dev, i);
+  return 0;
+}
+
+void pci_update_current_state(pci_dev* dev, int state) {
+  if (!dev->pm_cap) {
+    dev->power_state = state;
+    return;
+  }
+  if (dev->power_state == PCI_D3cold) return;
+  if (state == PCI_D3cold) {
+    dev->power_state = PCI_D3cold;
+    return;
+  }
+  u16 pmcsr = 0;
+  pci_read_config_word(dev, dev->pm_cap + PCI_PM_CTRL, &pmcsr);
+  dev->power_state = pmcsr & PCI_PM_CTRL_STATE_MASK;
+}
+
+int pci_set_power_state(pci_dev* dev, int state) {
+  if (state > PCI_D3cold) state = PCI_D3cold;
+  else if (state < PCI_D0) state = PCI_D0;
+  else if ((state == PCI_D1 || state == PCI_D2) && d1d2_forbidden(dev)) return 0;
+  if (dev->power_state == state) return 0;
+  // No platform power operations exist on this board: a function without
+  // the capability is taken to be in D0.
+  if (state == PCI_D0 && !dev->pm_cap) dev->power_state = PCI_D0;
+  if ((state == PCI_D3hot || state == PCI_D3cold) && (dev->dev_flags & 2)) return 0;
+  return pci_raw_set_power_state(dev, state > PCI_D3hot ? PCI_D3hot : state);
+}
+
+}  // namespace zelvo

@@ -1,0 +1,94 @@
+// Taking functions out: drivers unbound, files and records gone, and the
+// bus behind a bridge removed with everything on it.
+#include <zelvo/pci.h>
+#include <zelvo/slab.h>
+
+#include "pci_internal.h"
+
+namespace zelvo {
+
+namespace {
+
+void pci_free_resources(pci_dev* dev) {
+  for (int i = 0; i < DEVICE_COUNT_RESOURCE; ++i) {
+    resource* res = &dev->resource[i];
+    if (res->parent) release_resource(res);
+  }
+}
+
+void pci_stop_dev(pci_dev* dev) {
+  pci_proc_detach_device(dev);
+  if (dev->is_added) {
+    pci_remove_sysfs_dev_files(dev);
+    device_del(&dev->dev);
+    dev->is_added = 0;
+  }
+}
+
+void pci_destroy_dev(pci_dev* dev) {
+  down_write(&pci_bus_sem);
+  list_del(&dev->bus_node);
+  up_write(&pci_bus_sem);
+  pci_free_resources(dev);
+  put_device(&dev->dev);
+}
+
+void stop_bus_device(pci_dev* dev);
+void remove_bus_device(pci_dev* dev);
+
+}  // namespace
+
+void pci_remove_bus(pci_bus* bus) {
+  pci_proc_detach_bus(bus);
+  down_write(&pci_bus_sem);
+  list_del(&bus->node);
+  up_write(&pci_bus_sem);
+  pci_bus_remove_resources(bus);
+  kfree(bus);
+}
+
+namespace {
+
+void stop_bus_device(pci_dev* dev) {
+  if (pci_bus* bus = dev->child_bus) {
+    // Removal walks the list backwards: functions were added in order.
+    for (list_head* p = bus->devices.prev; p != &bus->devices; p = p->prev)
+      stop_bus_device(list_entry(p, pci_dev, bus_node));
+  }
+  pci_stop_dev(dev);
+}
+
+void remove_bus_device(pci_dev* dev) {
+  if (pci_bus* bus = dev->child_bus) {
+    while (!list_empty(&bus->devices)) remove_bus_device(list_entry(bus->devices.prev, pci_dev, bus_node));
+    pci_remove_bus(bus);
+    dev->child_bus = nullptr;
+  }
+  pci_destroy_dev(dev);
+}
+
+}  // namespace
+
+void pci_stop_and_remove_bus_device(pci_dev* dev) {
+  stop_bus_device(dev);
+  remove_bus_device(dev);
+}
+
+}  // namespace zelvo
+
+namespace zelvo {
+
+// Removes every function of a root bus, then the bus and its host bridge.
+void pci_remove_root_bus(pci_bus* bus) {
+  if (!pci_is_root_bus(bus)) return;
+  while (!list_empty(&bus->devices))
+    pci_stop_and_remove_bus_device(list_entry(bus->devices.prev, pci_dev, bus_node));
+  device* bridge = bus->bridge;
+  pci_remove_bus(bus);
+  if (bridge) {
+    put_device(bridge);
+    device_unregister(bridge);
+  }
+}
+
+}  // namespace zelvo

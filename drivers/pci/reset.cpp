@@ -1,0 +1,84 @@
+// Function resets: a function-level reset through the PCI Express
+// capability, or the soft reset a function does on its way from D3hot to
+// D0; the configuration header is saved around either.
+#include <zelvo/delay.h>
+#include <zelvo/errno.h>
+#include <zelvo/pci.h>
+#include <zelvo/timer.h>
+
+#include "pci_internal.h"
+
+namespace zelvo {
+
+void pci_save_state(pci_dev* dev) {
+  for (int i = 0; i < 16; ++i) pci_read_config_dword(dev, i * 4, &dev->saved_config[i]);
+  dev->state_saved = 1;
+}
+
+// The header back, highest word first so that the command word, which
+// turns decoding on, goes last.
+void pci_restore_state(pci_dev* dev) {
+  if (!dev->state_saved) return;
+  for (int i = 15; i >= 0; --i) {
+    u32 now = 0;
+    pci_read_config_dword(dev, i * 4, &now);
+    if (now != dev->saved_config[i]) pci_write_config_dword(dev, i * 4, dev->saved_config[i]);
+  }
+  dev->state_saved = 0;
+}
+
+namespace {
+
+int pcie_flr(pci_dev* dev, int probe) {
+  if (!dev->pcie_cap) return -ENOTTY;
+  u32 cap = 0;
+  pci_read_config_dword(dev, dev->pcie_cap + PCI_EXP_DEVCAP, &cap);
+  if (!(cap & PCI_EXP_DEVCAP_FLR)) return -ENOTTY;
+  if (probe) return 0;
+  u16 ctl = 0;
+  pci_read_config_word(dev, dev->pcie_cap + PCI_EXP_DEVCTL, &ctl);
+  pci_write_config_word(dev, dev->pcie_cap + PCI_EXP_DEVCTL, static_cast<u16>(ctl | PCI_EXP_DEVCTL_BCR_FLR));
+  msleep(100);
+  return 0;
+}
+
+int pci_pm_reset(pci_dev* dev, int probe) {
+  if (!dev->pm_cap) return -ENOTTY;
+  u16 csr = 0;
+  pci_read_config_word(dev, dev->pm_cap + PCI_PM_CTRL, &csr);
+  if (csr & PCI_PM_CTRL_NO_SOFT_RESET) return -ENOTTY;
+  if (probe) return 0;
+  if (dev->power_state != PCI_D0 && dev->power_state != PCI_UNKNOWN) return -EINVAL;
+  csr = static_cast<u16>((csr & ~PCI_PM_CTRL_STATE_MASK) | PCI_D3hot);
+  pci_write_config_word(dev, dev->pm_cap + PCI_PM_CTRL, csr);
+  msleep(dev->d3_delay);
+  csr = static_cast<u16>(csr & ~PCI_PM_CTRL_STATE_MASK);
+  pci_write_config_word(dev, dev->pm_cap + PCI_PM_CTRL, csr);
+  msleep(dev->d3_delay);
+  return 0;
+}
+
+int reset_methods(pci_dev* dev, int probe) {
+  int rc = pcie_flr(dev, probe);
+  if (rc != -ENOTTY) return rc;
+  return pci_pm_reset(dev, probe);
+}
+
+}  // namespace
+
+int pci_probe_reset_function(pci_dev* dev) { return reset_methods(dev, 1); }
+
+int pci_reset_function(pci_dev* dev) {
+  int rc = reset_methods(dev, 1);
+  if (rc) return rc;
+  pci_save_state(dev);
+  // Mask INTx while the function is reset.
+  pci_write_config_word(dev, PCI_COMMAND, PCI_COMMAND_INTX_DISABLE);
+  pci_cfg_access_lock(dev);
+  rc = reset_methods(dev, 0);
+  pci_cfg_access_unlock(dev);
+  pci_restore_state(dev);
+  return rc;
+}
+
+}  // namespace zelvo

@@ -1,0 +1,120 @@
+// Giving BARs addresses inside their bus's windows and writing them to the
+// functions.
+#include <zelvo/errno.h>
+#include <zelvo/pci.h>
+#include <zelvo/printk.h>
+#include <zelvo/slab.h>
+
+#include "pci_internal.h"
+
+namespace zelvo {
+
+void pci_update_resource(pci_dev* dev, int resno) {
+  resource* res = &dev->resource[resno];
+  if (!res->flags || (res->flags & IORESOURCE_FIXED)) return;
+  u32 region = pcibios_resource_to_bus(dev, res);
+  u32 reg;
+  u32 value;
+  if (resno < PCI_ROM_RESOURCE) {
+    reg = PCI_BASE_ADDRESS_0 + 4 * resno;
+    value = region | (res->flags & ((res->flags & IORESOURCE_IO) ? 0x3 : 0xf));
+  } else if (resno == PCI_ROM_RESOURCE) {
+    reg = dev->rom_reg;
+    value = region | (res->flags & PCI_ROM_ADDRESS_ENABLE);
+  } else {
+    return;
+  }
+  pci_write_config_dword(dev, reg, value);
+  u32 check = 0;
+  pci_read_config_dword(dev, reg, &check);
+  u32 mask = (res->flags & IORESOURCE_IO) ? ~3u : resno == PCI_ROM_RESOURCE ? PCI_ROM_ADDRESS_MASK : ~0xfu;
+  if ((value ^ check) & mask)
+    dev_err(&dev->dev, "BAR %d: error updating (%#08x != %#08x)\n", resno, value, check);
+  if (res->flags & IORESOURCE_MEM_64) pci_write_config_dword(dev, reg + 4, 0);
+}
+
+namespace {
+
+resource_size_t bar_alignment(const resource* res) {
+  return (res->flags & IORESOURCE_SIZEALIGN) ? resource_size(res) : res->start;
+}
+
+int bus_alloc_resource(pci_bus* bus, resource* res, resource_size_t size, resource_size_t align, pci_dev* dev) {
+  int ret = -ENOMEM;
+  u32 type = res->flags & (IORESOURCE_IO | IORESOURCE_MEM);
+  for (int n = 0;; ++n) {
+    resource* w = pci_bus_resource_n(bus, n);
+    if (n >= PCI_BRIDGE_RESOURCE_NUM && !w) break;
+    if (!w || !w->flags) continue;
+    if ((w->flags & (IORESOURCE_IO | IORESOURCE_MEM)) != type) continue;
+    if ((w->flags & IORESOURCE_PREFETCH) && !(res->flags & IORESOURCE_PREFETCH)) continue;
+    ret = allocate_resource(w, res, size, w->start, 0xffffffff, align, pcibios_align_resource, dev);
+    if (ret == 0) return 0;
+  }
+  return ret;
+}
+
+}  // namespace
+
+int pci_assign_resource(pci_dev* dev, int resno) {
+  resource* res = &dev->resource[resno];
+  resource_size_t size = resource_size(res);
+  resource_size_t align = bar_alignment(res);
+  if (!align) {
+    dev_info(&dev->dev, "BAR %d: can't assign %pR (bogus alignment)\n", resno, res);
+    return -EINVAL;
+  }
+  int ret = -ENOMEM;
+  for (pci_bus* bus = dev->bus; bus && ret; bus = bus->parent) ret = bus_alloc_resource(bus, res, size, align, dev);
+  if (ret) {
+    dev_info(&dev->dev, "BAR %d: can't assign %pR (size %#x)\n", resno, res, size);
+    return ret;
+  }
+  res->flags &= ~IORESOURCE_STARTALIGN;
+  dev_info(&dev->dev, "BAR %d: assigned %pR\n", resno, res);
+  if (resno < PCI_BRIDGE_RESOURCES) pci_update_resource(dev, resno);
+  return 0;
+}
+
+void pci_bus_size_bridges(pci_bus*) {}
+
+// Every BAR of the bus's functions that has no place yet, the largest
+// alignments first so that the windows pack tightly.
+void pci_bus_assign_resources(const pci_bus* bus) {
+  constexpr int kMax = 32 * 8 * (PCI_ROM_RESOURCE + 1);
+  struct item {
+    pci_dev* dev;
+    int resno;
+  };
+  auto* items = static_cast<item*>(kmalloc(sizeof(item) * kMax, GFP_KERNEL));
+  if (!items) return;
+  int n = 0;
+  pci_dev* dev;
+  list_for_each_entry(dev, &bus->devices, bus_node) {
+    if ((dev->class_ >> 8) == PCI_CLASS_BRIDGE_HOST) continue;
+    for (int i = 0; i <= PCI_ROM_RESOURCE && n < kMax; ++i) {
+      resource* r = &dev->resource[i];
+      if (!(r->flags & (IORESOURCE_IO | IORESOURCE_MEM)) || r->parent || (r->flags & IORESOURCE_FIXED)) continue;
+      if (!bar_alignment(r)) continue;
+      int at = n++;
+      while (at > 0 && bar_alignment(&items[at - 1].dev->resource[items[at - 1].resno]) < bar_alignment(r)) {
+        items[at] = items[at - 1];
+        --at;
+      }
+      items[at] = {dev, i};
+    }
+  }
+  for (int i = 0; i < n; ++i) {
+    resource* r = &items[i].dev->resource[items[i].resno];
+    // A BAR assigned elsewhere keeps its size, not its old address.
+    r->end -= r->start;
+    r->start = 0;
+    pci_assign_resource(items[i].dev, items[i].resno);
+  }
+  kfree(items);
+  list_for_each_entry(dev, &bus->devices, bus_node) {
+    if (dev->child_bus) pci_bus_assign_resources(dev->child_bus);
+  }
+}
+
+}  // namespace zelvo

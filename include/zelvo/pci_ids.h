@@ -1,0 +1,24 @@
+// Vendor and device IDs that the kernel's PCI tables match. The SoC maker's
+// IDs are also what the simulated board puts into its functions'
+// configuration spaces, so this header includes nothing and compiles in
+// both worlds.
+#pragma once
+
+namespace zelvo {
+
+// The SoC maker: the SATA controllers of both generations, the Ethernet
+// functions that the quirk tables name, and the UART function.
+inline constexpr unsigned short PCI_VENDOR_ID_SRVT = 0x1B7E;
+inline constexpr unsigned short PCI_DEVICE_ID_SRVT_SATA2 = 0x8602;
+inline constexpr unsigned short PCI_DEVICE_ID_SRVT_SATA3 = 0x8603;
+inline constexpr unsigned short PCI_DEVICE_ID_SRVT_NXA_ETH0 = 0x1640;
+inline constexpr unsigned short PCI_DEVICE_ID_SRVT_NXA_ETH1 = 0x1641;
+inline constexpr unsigned short PCI_DEVICE_ID_SRVT_NXB_ETH = 0x1650;
+inline constexpr unsigned short PCI_DEVICE_ID_SRVT_UART = 0x4250;
+
+// Other makers whose functions the quirk tables act on.
+inline constexpr unsigned short PCI_VENDOR_ID_NETMOS = 0x9710;
+inline constexpr unsigned short PCI_VENDOR_ID_JMICRON = 0x197B;
+inline constexpr unsigned short PCI_VENDOR_ID_MELLANOX = 0x15B3;
+
+}  // namespace zelvo

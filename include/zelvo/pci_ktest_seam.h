@@ -1,0 +1,31 @@
+// Test-only seam to the board's PCI 2.3 bus model (sim/devices/pci_*):
+// kernel tests put functions into slots and look at their state. The kernel
+// proper never includes it.
+#pragma once
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// Puts a function built from blank-separated key=value words (the board
+// file's [pci] keys, slot included) on the bus, replacing one at the same
+// address. 0, or -1 when a word is malformed or the function does not hold
+// together.
+int zs_ktest_pci_function(const char* words);
+// Takes every function the tests put on the bus off it again.
+void zs_ktest_pci_clear(void);
+// The function's power state (0-3) and the resets it went through, or -1
+// when the address is empty.
+int zs_ktest_pci_power_state(int slot, int function);
+int zs_ktest_pci_resets(int slot, int function);
+
+// Writes text to the host file that the environment variable
+// ZELVO_PCI_DUMP names (nothing when it is unset): how the lspci check gets
+// the configuration dump a program made.
+void zs_ktest_pci_save(const char* text);
+
+#ifdef __cplusplus
+}
+#endif

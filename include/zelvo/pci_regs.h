@@ -1,0 +1,79 @@
+// The registers of a PCI function's configuration space that the core reads
+// and writes, and the bits it tests.
+#pragma once
+
+namespace zelvo {
+
+inline constexpr int PCI_VENDOR_ID = 0x00;
+inline constexpr int PCI_DEVICE_ID = 0x02;
+inline constexpr int PCI_COMMAND = 0x04;
+inline constexpr int PCI_STATUS = 0x06;
+inline constexpr int PCI_CLASS_REVISION = 0x08;
+inline constexpr int PCI_CLASS_PROG = 0x09;
+inline constexpr int PCI_CLASS_DEVICE = 0x0A;
+inline constexpr int PCI_CACHE_LINE_SIZE = 0x0C;
+inline constexpr int PCI_LATENCY_TIMER = 0x0D;
+inline constexpr int PCI_HEADER_TYPE = 0x0E;
+inline constexpr int PCI_BASE_ADDRESS_0 = 0x10;
+inline constexpr int PCI_SUBSYSTEM_VENDOR_ID = 0x2C;
+inline constexpr int PCI_SUBSYSTEM_ID = 0x2E;
+inline constexpr int PCI_ROM_ADDRESS = 0x30;
+inline constexpr int PCI_CAPABILITY_LIST = 0x34;
+inline constexpr int PCI_INTERRUPT_LINE = 0x3C;
+inline constexpr int PCI_INTERRUPT_PIN = 0x3D;
+inline constexpr int PCI_ROM_ADDRESS1 = 0x38;  // a bridge's ROM BAR
+inline constexpr int PCI_CB_SUBSYSTEM_VENDOR_ID = 0x40;
+inline constexpr int PCI_CB_SUBSYSTEM_ID = 0x42;
+
+inline constexpr unsigned PCI_COMMAND_IO = 0x1;
+inline constexpr unsigned PCI_COMMAND_MEMORY = 0x2;
+inline constexpr unsigned PCI_COMMAND_MASTER = 0x4;
+inline constexpr unsigned PCI_COMMAND_PARITY = 0x40;
+inline constexpr unsigned PCI_COMMAND_SERR = 0x100;
+inline constexpr unsigned PCI_COMMAND_INTX_DISABLE = 0x400;
+inline constexpr unsigned PCI_STATUS_CAP_LIST = 0x10;
+
+inline constexpr unsigned PCI_HEADER_TYPE_NORMAL = 0;
+inline constexpr unsigned PCI_HEADER_TYPE_BRIDGE = 1;
+inline constexpr unsigned PCI_HEADER_TYPE_CARDBUS = 2;
+
+inline constexpr unsigned PCI_BASE_ADDRESS_SPACE_IO = 0x01;
+inline constexpr unsigned PCI_BASE_ADDRESS_MEM_TYPE_64 = 0x04;
+inline constexpr unsigned PCI_BASE_ADDRESS_MEM_PREFETCH = 0x08;
+inline constexpr unsigned PCI_ROM_ADDRESS_ENABLE = 0x01;
+inline constexpr unsigned PCI_ROM_ADDRESS_MASK = 0xFFFFF800u;
+
+// Capability IDs.
+inline constexpr int PCI_CAP_ID_PM = 0x01;
+inline constexpr int PCI_CAP_ID_VPD = 0x03;
+inline constexpr int PCI_CAP_ID_MSI = 0x05;
+inline constexpr int PCI_CAP_ID_PCIX = 0x07;
+inline constexpr int PCI_CAP_ID_SSVID = 0x0D;
+inline constexpr int PCI_CAP_ID_EXP = 0x10;
+inline constexpr int PCI_CAP_ID_MSIX = 0x11;
+inline constexpr int PCI_CAP_LIST_ID = 0;
+inline constexpr int PCI_CAP_LIST_NEXT = 1;
+
+// Power management capability.
+inline constexpr int PCI_PM_PMC = 2;
+inline constexpr int PCI_PM_CTRL = 4;
+inline constexpr unsigned PCI_PM_CAP_D1 = 0x0200;
+inline constexpr unsigned PCI_PM_CAP_D2 = 0x0400;
+inline constexpr unsigned PCI_PM_CAP_PME_MASK = 0xF800;
+inline constexpr unsigned PCI_PM_CTRL_STATE_MASK = 0x0003;
+inline constexpr unsigned PCI_PM_CTRL_NO_SOFT_RESET = 0x0008;
+
+// PCI Express capability.
+inline constexpr int PCI_EXP_FLAGS = 2;
+inline constexpr int PCI_EXP_DEVCAP = 4;
+inline constexpr int PCI_EXP_DEVCTL = 8;
+inline constexpr unsigned PCI_EXP_DEVCAP_FLR = 1u << 28;
+inline constexpr unsigned PCI_EXP_DEVCTL_BCR_FLR = 0x8000;
+
+// Class codes (class >> 8).
+inline constexpr unsigned PCI_CLASS_STORAGE_IDE = 0x0101;
+inline constexpr unsigned PCI_CLASS_BRIDGE_HOST = 0x0600;
+inline constexpr unsigned PCI_CLASS_BRIDGE_PCI = 0x0604;
+inline constexpr unsigned PCI_CLASS_BRIDGE_CARDBUS = 0x0607;
+
+}  // namespace zelvo

@@ -1,0 +1,87 @@
+// The SoC's external PCI 2.3 host bridge and the SATA controller's bridge.
+//
+// PCI 2.3: a control block at 0x10000200 whose words read back what
+// start-up wrote, except +0x14, which sizes the bridge's SDRAM window (the
+// bits below the window size read 0); the configuration index at 0xF0600004
+// and data at 0xF0600008, index = register (bits 2-7) | function << 8 |
+// slot << 11, type-0 cycles only, absent functions reading all ones; CPU
+// 0xF0000000 + n is PCI I/O address 0x400 + n, and the memory window
+// 0xD0000000-0xEFFFFFFF has equal bus addresses.
+//
+// SATA: a control block at 0x10500200 whose index (+0x08) and data (+0x0C)
+// words reach the controller's own configuration registers 0x04 (command),
+// 0x0C, 0x24 (a 4 KB BAR) and 0x3C; its register window at 0x10510000 is
+// plain registers.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "interrupt_controller.h"
+#include "pci_function.h"
+#include "plain_registers.h"
+
+namespace sim {
+
+class Bus;
+
+class PciHost {
+ public:
+  static constexpr uint32_t kControlBase = 0x10000200;
+  static constexpr uint32_t kConfigBase = 0xF0600000;
+  static constexpr uint32_t kIoWindowBase = 0xF0000000, kIoWindowSize = 6u << 20;
+  static constexpr uint32_t kIoBusBase = 0x400;
+  static constexpr uint32_t kMemWindowBase = 0xD0000000, kMemWindowSize = 0x20000000;
+
+  PciHost(const std::vector<PciFunctionConfig>& functions, uint32_t sdram_window_mb);
+  ~PciHost();
+  void attach(Bus& bus);
+
+  // Kernel tests put functions on the bus and take them off again.
+  void add_test_function(const PciFunctionConfig& config);
+  void clear_test_functions();
+
+  // The function at slot and function number, or null.
+  PciFunction* function(int slot, int fn);
+  const PlainRegisters& control() const;
+  // Configuration cycles the data register carried, all kinds.
+  uint64_t config_cycles() const { return config_cycles_; }
+
+  uint32_t config_read(uint32_t index);
+  void config_write(uint32_t index, uint32_t value, uint32_t byte_mask);
+  uint8_t space_read(PciFunction::Space space, uint32_t bus_addr);
+  void space_write(PciFunction::Space space, uint32_t bus_addr, uint8_t value);
+
+ private:
+  class Control;
+  class ConfigPort;
+  class Window;
+
+  std::vector<std::unique_ptr<PciFunction>> functions_;
+  size_t board_functions_ = 0;  // the first ones, from the board file
+  std::unique_ptr<Control> control_;
+  std::unique_ptr<ConfigPort> config_;
+  std::unique_ptr<Window> io_, mem_;
+  uint64_t config_cycles_ = 0;
+};
+
+class SataBridge {
+ public:
+  static constexpr uint32_t kControlBase = 0x10500200;
+  static constexpr uint32_t kWindowBase = 0x10510000, kWindowSize = 0x10000;
+
+  SataBridge();
+  ~SataBridge();
+  void attach(Bus& bus);
+
+  // The controller's configuration register at a multiple of 4.
+  uint32_t controller_config(uint32_t reg) const;
+
+ private:
+  class Control;
+  std::unique_ptr<Control> control_;
+  PlainRegisters window_;
+};
+
+}  // namespace sim
