@@ -53,6 +53,7 @@ CPU revision is: 0002a044 (SrvtCoreD)
 SMP: CPU1 is running
 Brought up 2 CPUs
 devtmpfs: initialized
+NET: Registered protocol family 16
 USB0: power enable is active low; overcurrent is active low
 bio: create slab <bio-0> at 0
 Switching to clocksource pbk
