@@ -13,7 +13,13 @@
 #include <zelvo/socket.h>
 #include <zelvo/string.h>
 
+#include <zelvo/timer.h>
+#include <zelvo/workqueue.h>
+
 #include "../drivers/base/ktest_base.h"
+#include "../kernel/ktest_signals.h"
+#include "../kernel/ktest_tasks.h"
+#include "../fs/ktest_fds.h"
 #include "../fs/proc/ktest_proc.h"
 
 namespace zelvo {
@@ -29,8 +35,11 @@ inline void net_up() {
   static bool ready;
   if (ready) return;
   ready = true;
-  ramfs_type();
+  pipes_up();
   driver_model_up();
+  signals_up();
+  if (!boot_tvec_bases.tv1[0].next) init_timers();
+  if (!system_wq) run_in_thread([] { init_workqueues(); }, 200000, tick_once);
   proc_mnt();
   net_ns_init();
   if (!init_net.proc_net) proc_net_init();

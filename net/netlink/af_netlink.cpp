@@ -390,6 +390,10 @@ int netlink_getsockopt(socket* sock, int level, int optname, u32 optval, u32 opt
   return 0;
 }
 
+// Netlink has no ioctls of its own; the interface ioctls answer instead, so
+// that programs may configure links through a netlink socket.
+int netlink_ioctl(socket*, u32, u32) { return -ENOIOCTLCMD; }
+
 const socket_ops netlink_ops_table() {
   return socket_ops{
       .family = PF_NETLINK,
@@ -401,7 +405,7 @@ const socket_ops netlink_ops_table() {
       .accept = sock_no_accept,
       .getname = netlink_getname,
       .poll = datagram_poll,
-      .ioctl = sock_no_ioctl,
+      .ioctl = netlink_ioctl,
       .listen = sock_no_listen,
       .shutdown = sock_no_shutdown,
       .setsockopt = netlink_setsockopt,
