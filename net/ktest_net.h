@@ -52,6 +52,26 @@ inline void net_up() {
   loopback_init();
 }
 
+// The text of /proc/net/<name> of the initial namespace, read through the
+// file's own operations into buf; its length, or -1 when there is no such file.
+inline ssize_t proc_net_text(const char* name, char* buf, size_t size) {
+  net_up();
+  for (proc_dir_entry* de = init_net.proc_net->subdir; de; de = de->next) {
+    if (strcmp(de->name, name)) continue;
+    proc_open_file f(de);
+    if (f.open_result) return f.open_result;
+    ssize_t total = 0;
+    for (;;) {
+      ssize_t n = f.read(buf + total, size - 1 - static_cast<size_t>(total));
+      if (n <= 0) break;
+      total += n;
+    }
+    buf[total] = 0;
+    return total;
+  }
+  return -1;
+}
+
 // A kernel-side netlink socket of a protocol bound to groups (bit g - 1 for
 // group g), for the scope of a test.
 class netlink_listener {

@@ -93,7 +93,15 @@ struct sk_buff {
 
 inline constexpr u16 SKB_HEADER_UNSET = 0xFFFF;
 
-inline skb_shared_info* skb_shinfo(const sk_buff* skb) { return reinterpret_cast<skb_shared_info*>(skb->end); }
+// The shared information sits at the first aligned address past the end.
+inline skb_shared_info* skb_shinfo(const sk_buff* skb) {
+  constexpr uintptr_t mask = alignof(skb_shared_info) - 1;
+  return reinterpret_cast<skb_shared_info*>((reinterpret_cast<uintptr_t>(skb->end) + mask) & ~mask);
+}
+// Bytes to allocate for a data area of size usable bytes.
+inline size_t skb_data_alloc_size(u32 size) {
+  return ((size + alignof(skb_shared_info) - 1) & ~(alignof(skb_shared_info) - 1)) + sizeof(skb_shared_info);
+}
 
 // The memory a buffer of size data bytes is charged for.
 inline u32 SKB_TRUESIZE(u32 size) {

@@ -30,7 +30,8 @@ void free_record(sk_buff* skb) {
   else kfree(skb);
 }
 
-// Points a fresh record at a data area of size usable bytes.
+// Points a fresh record at a data area of size usable bytes; the shared
+// information follows at an aligned offset.
 void attach_data(sk_buff* skb, u8* data, u32 size) {
   skb->head = skb->data = skb->tail = data;
   skb->end = data + size;
@@ -63,8 +64,7 @@ void skb_init() {
 sk_buff* __alloc_skb(unsigned int size, gfp_t gfp, int, int) {
   sk_buff* skb = alloc_record(gfp);
   if (!skb) return nullptr;
-  size = SKB_DATA_ALIGN(size);
-  auto* data = static_cast<u8*>(kmalloc(size + sizeof(skb_shared_info), gfp & ~__GFP_ZERO));
+  auto* data = static_cast<u8*>(kmalloc(skb_data_alloc_size(size), gfp & ~__GFP_ZERO));
   if (!data) {
     free_record(skb);
     return nullptr;
@@ -134,7 +134,7 @@ sk_buff* skb_copy(const sk_buff* skb, gfp_t gfp) {
 int pskb_expand_head(sk_buff* skb, int nhead, int ntail, gfp_t gfp) {
   BUG_ON(nhead < 0 || skb_shared(skb));
   auto size = SKB_DATA_ALIGN(static_cast<u32>(nhead + (skb->end - skb->head) + ntail));
-  auto* data = static_cast<u8*>(kmalloc(size + sizeof(skb_shared_info), gfp));
+  auto* data = static_cast<u8*>(kmalloc(skb_data_alloc_size(size), gfp));
   if (!data) return -ENOMEM;
   memcpy(data + nhead, skb->head, static_cast<size_t>(skb->tail - skb->head));
   long data_off = skb->data - skb->head;
