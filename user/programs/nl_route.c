@@ -595,6 +595,73 @@ static int truncation(void) {
   return 0;
 }
 
+/* Prints every datagram of a link dump and an address dump as a line
+ * "P <hex>", for checks of the bytes by programs outside the kernel. Each
+ * message's attributes are checked against its length first: such tools
+ * accept attributes longer than their message. */
+static void put_hex(const unsigned char* p, long n) {
+  static const char digits[] = "0123456789abcdef";
+  char line[2 * 512 + 1];
+  while (n > 0) {
+    long chunk = n < 512 ? n : 512;
+    for (long i = 0; i < chunk; i++) {
+      line[2 * i] = digits[p[i] >> 4];
+      line[2 * i + 1] = digits[p[i] & 15];
+    }
+    rt_write(line, (unsigned)(2 * chunk));
+    p += chunk;
+    n -= chunk;
+  }
+}
+
+static int dump_bytes(int type, int payload) {
+  int fd = route_socket();
+  if (fd < 0) return 1;
+  struct nlmsghdr* h = (struct nlmsghdr*)req;
+  memset(req, 0, 64);
+  h->len = 16 + payload;
+  h->type = type;
+  h->flags = NLM_F_REQUEST | NLM_F_DUMP;
+  h->seq = ++seq;
+  if (send_req(fd) != (long)h->len) return 2;
+  for (;;) {
+    long n = recv_one(fd);
+    if (n <= 0) return 3;
+    /* Lengths first: every message and attribute inside the datagram. */
+    long off = 0;
+    int done = 0;
+    while (off + 16 <= n) {
+      struct nlmsghdr* m = (struct nlmsghdr*)(buf + off);
+      if (m->len < 16 || off + m->len > n) return 4;
+      if (m->type == NLMSG_DONE) done = 1;
+      if (m->type == RTM_NEWLINK && !link_attr(m, 0xFFFF) && m->len > 32) {
+        long rem = m->len - 32;
+        unsigned char* a = (unsigned char*)m + 32;
+        while (rem >= 4) {
+          unsigned short alen = *(unsigned short*)a;
+          if (alen < 4 || alen > rem) return 5;
+          long step = (alen + 3) & ~3;
+          a += step;
+          rem -= step;
+        }
+      }
+      off += (m->len + 3) & ~3;
+    }
+    rt_puts("P ");
+    put_hex(buf, n);
+    rt_nl();
+    if (done) break;
+  }
+  cl(fd);
+  return 0;
+}
+
+static int pcap_source(void) {
+  int r = dump_bytes(RTM_GETLINK, 16);
+  if (r) return r;
+  return dump_bytes(RTM_GETADDR, 8) ? 10 : 0;
+}
+
 int main(int argc, char** argv) {
   if (argc < 3) {
     rt_puts("usage: nl_route CASE single|socketcall [LINKS]\n");
@@ -615,6 +682,7 @@ int main(int argc, char** argv) {
   else if (streq(name, "ioctls")) r = ioctls();
   else if (streq(name, "hostile")) r = hostile();
   else if (streq(name, "truncation")) r = truncation();
+  else if (streq(name, "pcap")) r = pcap_source();
   else r = 999;
   rt_puts(name);
   if (r) {
