@@ -533,6 +533,17 @@ static int hostile(void) {
   put_attr(IFLA_GROUP, "\1\0", 2);
   send_req(fd);
   if (recv_one(fd) <= 0 || *(int*)(buf + 16) != -EINVAL) return 25;
+  /* A VF list whose MAC item is shorter than its 36-byte record. */
+  {
+    unsigned char vf[4 + 4 + 8];
+    memset(vf, 0, sizeof vf);
+    vf[0] = 16; vf[2] = 1;  /* the entry: type 1 */
+    vf[4] = 12; vf[6] = 1;  /* the item: MAC, 8 bytes */
+    link_request(RTM_SETLINK, NLM_F_ACK, 1, 0, 0);
+    put_attr(22, vf, sizeof vf);
+    send_req(fd);
+    if (recv_one(fd) <= 0 || *(int*)(buf + 16) != -EINVAL) return 41;
+  }
   link_request(RTM_SETLINK, NLM_F_ACK, 1, 0, 0);
   put_attr(99, "\1\0\0\0", 4);
   send_req(fd);
