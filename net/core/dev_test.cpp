@@ -237,3 +237,42 @@ KTEST(net_dev, lo_sums_both_cpus_and_skips_backlog_drops) {
 
 }  // namespace
 }  // namespace zelvo
+
+namespace zelvo {
+namespace {
+
+// Carrier changes reach the operational state through the link-watch work,
+// and a running device announces them.
+KTEST(net_dev, link_watch_states) {
+  net_device* dev = ktest::add_test_nic(43);
+  KASSERT(dev != nullptr);
+  rtnl_lock();
+  KEXPECT_EQ(dev_open(dev), 0);
+  rtnl_unlock();
+  ktest::netlink_listener mon(NETLINK_ROUTE, 1u << (RTNLGRP_LINK - 1));
+  netif_carrier_off(dev);
+  KEXPECT(!netif_carrier_ok(dev));
+  KEXPECT_EQ(dev->operstate, IF_OPER_UNKNOWN);  // not yet: the work runs later
+  rtnl_lock();
+  linkwatch_run_queue();
+  rtnl_unlock();
+  KEXPECT_EQ(dev->operstate, IF_OPER_DOWN);
+  KEXPECT_EQ(dev_get_flags(dev) & (IFF_RUNNING | IFF_LOWER_UP), 0u);
+  KEXPECT(mon.pending() >= 1u);
+  netif_dormant_on(dev);
+  netif_carrier_on(dev);
+  rtnl_lock();
+  linkwatch_run_queue();
+  rtnl_unlock();
+  KEXPECT_EQ(dev->operstate, IF_OPER_DORMANT);
+  netif_dormant_off(dev);
+  rtnl_lock();
+  linkwatch_run_queue();
+  rtnl_unlock();
+  KEXPECT_EQ(dev->operstate, IF_OPER_UP);
+  KEXPECT_EQ(dev_get_flags(dev) & (IFF_RUNNING | IFF_LOWER_UP), IFF_RUNNING | IFF_LOWER_UP);
+  ktest::remove_test_nic(dev);
+}
+
+}  // namespace
+}  // namespace zelvo
