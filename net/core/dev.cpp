@@ -421,6 +421,8 @@ void netdev_run_todo() {
       continue;
     }
     dev->reg_state = NETREG_UNREGISTERED;
+    // A pending link-watch event holds a reference; it is done now.
+    linkwatch_forget_dev(dev);
     // The reference taken at registration.
     dev_put(dev);
     netdev_wait_allrefs(dev);
