@@ -8,6 +8,8 @@
 #include <zelvo/slab.h>
 #include <zelvo/string.h>
 
+#include "../net/ktest_net.h"
+
 namespace zelvo::kobject_test {
 
 // The ids of released owners, in release order.
@@ -55,32 +57,25 @@ inline void ensure_uevent_socket() {
   if (!ready) ready = kobject_uevent_init() == 0;
 }
 
-// A socket listening to uevents for the scope of a test.
+// A netlink socket listening to uevents for the scope of a test.
 class uevent_listener {
  public:
-  explicit uevent_listener(net* n = &init_net) {
-    ensure_uevent_socket();
-    netlink_bind_listener(&sk_, n, NETLINK_KOBJECT_UEVENT, 1);
-  }
-  ~uevent_listener() { netlink_release_listener(&sk_); }
+  explicit uevent_listener(net* = &init_net) : listener_(make()) {}
   uevent_listener(const uevent_listener&) = delete;
   uevent_listener& operator=(const uevent_listener&) = delete;
 
-  sock* sk() { return &sk_; }
-  u32 pending() const { return sk_.sk_receive_queue.qlen; }
+  sock* sk() { return listener_.sk(); }
+  u32 pending() const { return listener_.pending(); }
   // Takes the next message into text (zero bytes kept); its length, or -1.
-  int next(char* text, size_t size) {
-    sk_buff* skb = skb_dequeue(&sk_.sk_receive_queue);
-    if (!skb) return -1;
-    int len = static_cast<int>(skb->len);
-    if (skb->len <= size) memcpy(text, skb->data, skb->len);
-    else len = -2;
-    kfree_skb(skb);
-    return len;
-  }
+  int next(char* text, size_t size) { return listener_.next(text, size); }
 
  private:
-  sock sk_{};
+  static ktest::netlink_listener make() {
+    ktest::net_up();
+    ensure_uevent_socket();
+    return ktest::netlink_listener(NETLINK_KOBJECT_UEVENT, 1);
+  }
+  ktest::netlink_listener listener_;
 };
 
 // The strings of a null-terminated list, each with its zero byte, back to

@@ -1,22 +1,431 @@
-// Network devices, as far as other subsystems look them up so far.
+// Network devices: the device record and its operation tables, lookup,
+// registration with its notifier chain, state changes, the receive and
+// transmit paths and the interface ioctls.
 #pragma once
 
+#include <asm/atomic.h>
+#include <zelvo/device.h>
+#include <zelvo/list.h>
+#include <zelvo/skbuff.h>
+#include <zelvo/spinlock.h>
+#include <zelvo/timer.h>
 #include <zelvo/types.h>
 
 namespace zelvo {
 
 struct net;
+struct notifier_block;
+struct Qdisc;
+struct rtnl_link_kind;
+struct ethtool_cmd;
+struct ethtool_drvinfo;
+struct ifreq;
+struct ifmap;
+struct napi_struct;
 
 inline constexpr int IFNAMSIZ = 16;
+inline constexpr int IFALIASZ = 256;
+inline constexpr int MAX_ADDR_LEN = 32;
+
+// Interface flags.
+enum : u32 {
+  IFF_UP = 0x1,
+  IFF_BROADCAST = 0x2,
+  IFF_DEBUG = 0x4,
+  IFF_LOOPBACK = 0x8,
+  IFF_POINTOPOINT = 0x10,
+  IFF_NOTRAILERS = 0x20,
+  IFF_RUNNING = 0x40,
+  IFF_NOARP = 0x80,
+  IFF_PROMISC = 0x100,
+  IFF_ALLMULTI = 0x200,
+  IFF_MASTER = 0x400,
+  IFF_SLAVE = 0x800,
+  IFF_MULTICAST = 0x1000,
+  IFF_PORTSEL = 0x2000,
+  IFF_AUTOMEDIA = 0x4000,
+  IFF_DYNAMIC = 0x8000,
+  IFF_LOWER_UP = 0x10000,
+  IFF_DORMANT = 0x20000,
+  IFF_ECHO = 0x40000,
+};
+inline constexpr u32 IFF_VOLATILE = IFF_LOOPBACK | IFF_POINTOPOINT | IFF_BROADCAST | IFF_ECHO | IFF_MASTER |
+                                    IFF_SLAVE | IFF_RUNNING | IFF_LOWER_UP | IFF_DORMANT;
+
+// Private flags.
+inline constexpr u32 IFF_XMIT_DST_RELEASE = 0x400;
+inline constexpr u32 IFF_LIVE_ADDR_CHANGE = 0x100000;
+
+// Hardware types.
+inline constexpr u16 ARPHRD_ETHER = 1;
+inline constexpr u16 ARPHRD_LOOPBACK = 772;
+inline constexpr u16 ARPHRD_NETLINK = 824;
+inline constexpr u16 ARPHRD_NONE = 0xFFFE;
+
+// Operational states.
+enum : u8 {
+  IF_OPER_UNKNOWN = 0,
+  IF_OPER_NOTPRESENT,
+  IF_OPER_DOWN,
+  IF_OPER_LOWERLAYERDOWN,
+  IF_OPER_TESTING,
+  IF_OPER_DORMANT,
+  IF_OPER_UP,
+};
+enum : u8 { IF_LINK_MODE_DEFAULT = 0, IF_LINK_MODE_DORMANT = 1 };
+
+// Device state bits (net_device::state).
+enum : int {
+  __LINK_STATE_START = 0,
+  __LINK_STATE_PRESENT = 1,
+  __LINK_STATE_NOCARRIER = 2,
+  __LINK_STATE_LINKWATCH_PENDING = 3,
+  __LINK_STATE_DORMANT = 4,
+};
+
+// Transmit-queue state bits.
+enum : int { __QUEUE_STATE_DRV_XOFF = 0, __QUEUE_STATE_STACK_XOFF = 1, __QUEUE_STATE_FROZEN = 2 };
+
+// Registration states.
+enum : u8 {
+  NETREG_UNINITIALIZED = 0,
+  NETREG_REGISTERED,
+  NETREG_UNREGISTERING,
+  NETREG_UNREGISTERED,
+  NETREG_RELEASED,
+  NETREG_DUMMY,
+};
+
+// Results of a driver's transmit.
+enum : int { NETDEV_TX_OK = 0x00, NETDEV_TX_BUSY = 0x10, NETDEV_TX_LOCKED = 0x20 };
+inline constexpr int NET_RX_SUCCESS = 0;
+inline constexpr int NET_RX_DROP = 1;
+inline constexpr int NET_XMIT_SUCCESS = 0;
+inline constexpr int NET_XMIT_DROP = 1;
+inline constexpr int NET_XMIT_CN = 2;
+
+// Feature bits.
+inline constexpr u64 NETIF_F_SG = 1ull << 0;
+inline constexpr u64 NETIF_F_IP_CSUM = 1ull << 1;
+inline constexpr u64 NETIF_F_NO_CSUM = 1ull << 2;
+inline constexpr u64 NETIF_F_HW_CSUM = 1ull << 3;
+inline constexpr u64 NETIF_F_HIGHDMA = 1ull << 5;
+inline constexpr u64 NETIF_F_FRAGLIST = 1ull << 6;
+inline constexpr u64 NETIF_F_LLTX = 1ull << 12;
+inline constexpr u64 NETIF_F_NETNS_LOCAL = 1ull << 13;
+inline constexpr u64 NETIF_F_GRO = 1ull << 14;
+inline constexpr u64 NETIF_F_TSO = 1ull << 16;
+inline constexpr u64 NETIF_F_UFO = 1ull << 17;
+inline constexpr u64 NETIF_F_TSO_ECN = 1ull << 19;
+inline constexpr u64 NETIF_F_TSO6 = 1ull << 20;
+inline constexpr u64 NETIF_F_LOOPBACK = 1ull << 31;
+inline constexpr u64 NETIF_F_RXCSUM = 1ull << 32;
+inline constexpr u64 NETIF_F_ALL_TSO = NETIF_F_TSO | NETIF_F_TSO6 | NETIF_F_TSO_ECN;
+
+// Network-device notifier events.
+enum : u32 {
+  NETDEV_UP = 1,
+  NETDEV_DOWN,
+  NETDEV_REBOOT,
+  NETDEV_CHANGE,
+  NETDEV_REGISTER,
+  NETDEV_UNREGISTER,
+  NETDEV_CHANGEMTU,
+  NETDEV_CHANGEADDR,
+  NETDEV_GOING_DOWN,
+  NETDEV_CHANGENAME,
+  NETDEV_FEAT_CHANGE,
+  NETDEV_BONDING_FAILOVER,
+  NETDEV_PRE_UP,
+  NETDEV_PRE_TYPE_CHANGE,
+  NETDEV_POST_TYPE_CHANGE,
+  NETDEV_POST_INIT,
+  NETDEV_UNREGISTER_FINAL,
+  NETDEV_RELEASE,
+  NETDEV_NOTIFY_PEERS,
+  NETDEV_JOIN,
+};
+
+// The 23 counters of a device.
+struct rtnl_link_stats64 {
+  u64 rx_packets, tx_packets, rx_bytes, tx_bytes, rx_errors, tx_errors, rx_dropped, tx_dropped, multicast,
+      collisions;
+  u64 rx_length_errors, rx_over_errors, rx_crc_errors, rx_frame_errors, rx_fifo_errors, rx_missed_errors;
+  u64 tx_aborted_errors, tx_carrier_errors, tx_fifo_errors, tx_heartbeat_errors, tx_window_errors;
+  u64 rx_compressed, tx_compressed;
+};
+static_assert(sizeof(rtnl_link_stats64) == 23 * 8);
+
+struct netdev_queue {
+  net_device* dev;
+  Qdisc* qdisc;
+  Qdisc* qdisc_sleeping;
+  u32 state;
+  spinlock _xmit_lock;
+  int xmit_lock_owner;
+  u32 trans_start;
+  u64 tx_packets, tx_bytes, tx_dropped;
+};
+
+struct net_device_ops {
+  int (*ndo_init)(net_device* dev);
+  void (*ndo_uninit)(net_device* dev);
+  int (*ndo_open)(net_device* dev);
+  int (*ndo_stop)(net_device* dev);
+  int (*ndo_start_xmit)(sk_buff* skb, net_device* dev);
+  u16 (*ndo_select_queue)(net_device* dev, sk_buff* skb);
+  void (*ndo_change_rx_flags)(net_device* dev, int flags);
+  void (*ndo_set_rx_mode)(net_device* dev);
+  int (*ndo_set_mac_address)(net_device* dev, void* addr);
+  int (*ndo_validate_addr)(net_device* dev);
+  int (*ndo_do_ioctl)(net_device* dev, ifreq* ifr, int cmd);
+  int (*ndo_set_config)(net_device* dev, ifmap* map);
+  int (*ndo_change_mtu)(net_device* dev, int new_mtu);
+  void (*ndo_tx_timeout)(net_device* dev);
+  rtnl_link_stats64* (*ndo_get_stats64)(net_device* dev, rtnl_link_stats64* storage);
+  int (*ndo_change_carrier)(net_device* dev, bool new_carrier);
+  int (*ndo_add_slave)(net_device* dev, net_device* slave_dev);
+  int (*ndo_del_slave)(net_device* dev, net_device* slave_dev);
+};
+
+struct ethtool_ops {
+  int (*get_settings)(net_device* dev, ethtool_cmd* cmd);
+  void (*get_drvinfo)(net_device* dev, ethtool_drvinfo* info);
+  u32 (*get_link)(net_device* dev);
+};
+
+struct header_ops {
+  int (*create)(sk_buff* skb, net_device* dev, u16 type, const void* daddr, const void* saddr, u32 len);
+  int (*parse)(const sk_buff* skb, u8* haddr);
+};
 
 struct net_device {
   char name[IFNAMSIZ];
+  hlist_node name_hlist;
+  char* ifalias;
+  unsigned long mem_end;
+  unsigned long mem_start;
+  unsigned long base_addr;
+  int irq;
+  u32 state;
+  list_head dev_list;
+  list_head napi_list;
+  list_head unreg_list;
+  u64 features;
+  u64 hw_features;
+  u64 wanted_features;
   int ifindex;
+  int iflink;
+  rtnl_link_stats64 stats;
+  atomic_t rx_dropped;
+  const net_device_ops* netdev_ops;
+  const ethtool_ops* ethtool_ops;
+  const header_ops* header_ops;
+  u32 flags;
+  u32 priv_flags;
+  u32 gflags;
+  u8 operstate;
+  u8 link_mode;
+  u8 if_port;
+  u8 dma;
+  u32 mtu;
+  u16 type;
+  u16 hard_header_len;
+  u16 needed_headroom;
+  u16 needed_tailroom;
+  u8 perm_addr[MAX_ADDR_LEN];
+  u8 addr_assign_type;
+  u8 addr_len;
+  u32 promiscuity;
+  u32 allmulti;
+  u8 dev_addr[MAX_ADDR_LEN];
+  u8 broadcast[MAX_ADDR_LEN];
+  netdev_queue* _tx;
+  u32 num_tx_queues;
+  u32 real_num_tx_queues;
+  u32 num_rx_queues;
+  Qdisc* qdisc;
+  u32 tx_queue_len;
+  spinlock tx_global_lock;
+  int watchdog_timeo;
+  timer_list watchdog_timer;
+  atomic_t refcnt;
+  list_head todo_list;
+  hlist_node index_hlist;
+  list_head link_watch_list;
+  u8 reg_state;
+  bool dismantle;
+  u16 rtnl_link_state;
+  void (*destructor)(net_device* dev);
+  net* nd_net;
+  device dev;
+  const rtnl_link_kind* rtnl_link_ops;
+  u32 group;
+  net_device* master;
+  u32 gso_max_size;
+  u16 gso_max_segs;
+  void* priv;
 };
 
-// The device of the namespace with the interface index, with a reference
-// taken (dropped with dev_put); null when there is none.
+inline void* netdev_priv(const net_device* dev) { return dev->priv; }
+inline net* dev_net(const net_device* dev) { return dev->nd_net; }
+inline netdev_queue* netdev_get_tx_queue(const net_device* dev, u32 index) { return &dev->_tx[index]; }
+inline net_device* to_net_dev(device* d) { return container_of(d, net_device, dev); }
+
+// ---- Allocation and lookup --------------------------------------------------------
+
+net_device* alloc_netdev_mqs(int sizeof_priv, const char* name, void (*setup)(net_device*), u32 txqs, u32 rxqs);
+inline net_device* alloc_netdev(int sizeof_priv, const char* name, void (*setup)(net_device*)) {
+  return alloc_netdev_mqs(sizeof_priv, name, setup, 1, 1);
+}
+void free_netdev(net_device* dev);
+void ether_setup(net_device* dev);
+net_device* alloc_etherdev_mqs(int sizeof_priv, u32 txqs, u32 rxqs);
+inline net_device* alloc_etherdev(int sizeof_priv) { return alloc_etherdev_mqs(sizeof_priv, 1, 1); }
+
+// The device of the namespace (null: the initial one) with the index or
+// name, with a reference taken (dropped with dev_put); null when none.
 net_device* dev_get_by_index(net* n, int ifindex);
+net_device* dev_get_by_name(net* n, const char* name);
+// The same without a reference; the caller holds the routing lock.
+net_device* __dev_get_by_index(net* n, int ifindex);
+net_device* __dev_get_by_name(net* n, const char* name);
+net_device* dev_get_by_flags_rcu(net* n, u16 if_flags, u16 mask);
+inline void dev_hold(net_device* dev) { atomic_inc(&dev->refcnt); }
 void dev_put(net_device* dev);
+// Copies the name of the device with the index; 0 or -ENODEV.
+int netdev_get_name(net* n, char* name, int ifindex);
+bool dev_valid_name(const char* name);
+int dev_alloc_name(net_device* dev, const char* name);
+
+// ---- Registration and notifiers ---------------------------------------------------
+
+int register_netdevice_notifier(notifier_block* nb);
+int unregister_netdevice_notifier(notifier_block* nb);
+int call_netdevice_notifiers(u32 val, net_device* dev);
+int register_netdevice(net_device* dev);
+int register_netdev(net_device* dev);
+void unregister_netdevice_queue(net_device* dev, list_head* head);
+void unregister_netdevice_many(list_head* head);
+inline void unregister_netdevice(net_device* dev) { unregister_netdevice_queue(dev, nullptr); }
+void unregister_netdev(net_device* dev);
+// Finishes the unregistrations queued under the routing lock.
+void netdev_run_todo();
+// Ticks to wait for the last references of an unregistered device before
+// complaining (the first after 1000 ticks, then every 10 s).
+extern u32 netdev_wait_allrefs_warning_ticks;
+
+// ---- State changes -----------------------------------------------------------------
+
+int dev_open(net_device* dev);
+int dev_close(net_device* dev);
+u32 dev_get_flags(const net_device* dev);
+int __dev_change_flags(net_device* dev, u32 flags);
+int dev_change_flags(net_device* dev, u32 flags);
+void __dev_notify_flags(net_device* dev, u32 old_flags);
+int dev_set_mtu(net_device* dev, int new_mtu);
+int dev_change_name(net_device* dev, const char* newname);
+int dev_set_alias(net_device* dev, const char* alias, size_t len);
+void dev_set_group(net_device* dev, int new_group);
+int dev_set_mac_address(net_device* dev, const u8* sa_data, u16 sa_family);
+int dev_change_carrier(net_device* dev, bool new_carrier);
+int dev_set_promiscuity(net_device* dev, int inc);
+int dev_set_allmulti(net_device* dev, int inc);
+void netdev_state_change(net_device* dev);
+void netdev_features_change(net_device* dev);
+void netdev_notify_peers(net_device* dev);
+rtnl_link_stats64* dev_get_stats(net_device* dev, rtnl_link_stats64* storage);
+
+inline bool netif_running(const net_device* dev) { return (dev->state >> __LINK_STATE_START) & 1; }
+inline bool netif_device_present(const net_device* dev) { return (dev->state >> __LINK_STATE_PRESENT) & 1; }
+inline bool netif_carrier_ok(const net_device* dev) { return !((dev->state >> __LINK_STATE_NOCARRIER) & 1); }
+inline bool netif_dormant(const net_device* dev) { return (dev->state >> __LINK_STATE_DORMANT) & 1; }
+inline bool netif_oper_up(const net_device* dev) {
+  return dev->operstate == IF_OPER_UP || dev->operstate == IF_OPER_UNKNOWN;
+}
+void netif_carrier_on(net_device* dev);
+void netif_carrier_off(net_device* dev);
+void netif_dormant_on(net_device* dev);
+void netif_dormant_off(net_device* dev);
+// Link watching: recomputes the operational state of a changed device.
+void linkwatch_fire_event(net_device* dev);
+void linkwatch_run_queue();
+void linkwatch_forget_dev(net_device* dev);
+u8 default_operstate(const net_device* dev);
+
+// ---- Transmit and receive -------------------------------------------------------------
+
+int dev_queue_xmit(sk_buff* skb);
+void netif_tx_start_all_queues(net_device* dev);
+void netif_tx_stop_all_queues(net_device* dev);
+void netif_tx_wake_queue(netdev_queue* txq);
+inline void netif_tx_stop_queue(netdev_queue* txq) { txq->state |= 1u << __QUEUE_STATE_DRV_XOFF; }
+inline bool netif_tx_queue_stopped(const netdev_queue* txq) { return (txq->state >> __QUEUE_STATE_DRV_XOFF) & 1; }
+inline void netif_stop_queue(net_device* dev) { netif_tx_stop_queue(netdev_get_tx_queue(dev, 0)); }
+inline void netif_wake_queue(net_device* dev) { netif_tx_wake_queue(netdev_get_tx_queue(dev, 0)); }
+inline void netif_start_queue(net_device* dev) {
+  netdev_get_tx_queue(dev, 0)->state &= ~(1u << __QUEUE_STATE_DRV_XOFF);
+}
+inline bool netif_queue_stopped(const net_device* dev) { return netif_tx_queue_stopped(netdev_get_tx_queue(dev, 0)); }
+// Queues a received packet on this CPU's backlog; NET_RX_SUCCESS or NET_RX_DROP.
+int netif_rx(sk_buff* skb);
+int netif_rx_ni(sk_buff* skb);
+// Hands a received packet to the protocol handlers.
+int netif_receive_skb(sk_buff* skb);
+void dev_kfree_skb_any(sk_buff* skb);
+// Runs the receive softirq's work for this CPU (also called by tests).
+void net_rx_action_run();
+void net_tx_action_run();
+
+// Protocol handlers of received packets.
+struct packet_type {
+  u16 type;  // network order; ETH_P_ALL for taps
+  net_device* dev;
+  int (*func)(sk_buff* skb, net_device* dev, packet_type* pt, net_device* orig_dev);
+  void* af_packet_priv;
+  list_head list;
+};
+void dev_add_pack(packet_type* pt);
+void __dev_remove_pack(packet_type* pt);
+void dev_remove_pack(packet_type* pt);
+
+// The per-CPU receive state.
+struct softnet_data {
+  sk_buff_head input_pkt_queue;
+  sk_buff_head process_queue;
+  u32 processed;
+  u32 time_squeeze;
+  u32 cpu_collision;
+  u32 received_rps;
+  u32 dropped;
+  sk_buff_head completion_queue;
+};
+softnet_data* softnet_data_of(int cpu);
+
+// Core settings of the device layer (net.core sysctls).
+extern int netdev_max_backlog;
+extern int netdev_tstamp_prequeue;
+extern int weight_p;
+extern int netdev_budget;
+extern int dev_weight_tx_bias;
+
+// ---- Interface ioctls and ethtool -------------------------------------------------------
+
+s32 dev_ioctl(net* n, u32 cmd, u32 arg);
+int dev_ethtool(net* n, ifreq* ifr);
+u32 ethtool_op_get_link(net_device* dev);
+
+// ---- Views ---------------------------------------------------------------------------------
+
+int netdev_register_kobject(net_device* dev);
+void netdev_unregister_kobject(net_device* dev);
+int netdev_kobject_init();
+int dev_proc_init();
+
+// Start-up of the device layer.
+int net_dev_init();
+
+// The device list of a namespace in order of registration.
+#define for_each_netdev(n, d) list_for_each_entry(d, &(n)->dev_base_head, dev_list)
 
 }  // namespace zelvo

@@ -1,65 +1,226 @@
-// Socket buffers: a packet's bytes in one linear data area, with room at
-// the tail that builders fill with skb_put.
+// Socket buffers: a packet's bytes in one linear data area with room in
+// front (headroom, for headers pushed on the way down) and behind (tailroom,
+// filled with skb_put). The data area ends in a skb_shared_info record whose
+// reference count lets clones share one area; only a buffer with a single
+// user and an unshared area may be changed in place.
 #pragma once
 
+#include <asm/atomic.h>
 #include <zelvo/gfp.h>
 #include <zelvo/spinlock.h>
+#include <zelvo/ktime.h>
 #include <zelvo/types.h>
 
 namespace zelvo {
 
 struct sock;
+struct net_device;
+struct sk_buff;
+
+inline constexpr int MAX_SKB_FRAGS = 17;
+inline constexpr u32 SMP_CACHE_BYTES = 32;
+inline constexpr u32 SKB_DATA_ALIGN(u32 x) { return (x + SMP_CACHE_BYTES - 1) & ~(SMP_CACHE_BYTES - 1); }
+
+// Packet types as the receive path classifies them.
+enum : u8 {
+  PACKET_HOST = 0,
+  PACKET_BROADCAST = 1,
+  PACKET_MULTICAST = 2,
+  PACKET_OTHERHOST = 3,
+  PACKET_OUTGOING = 4,
+  PACKET_LOOPBACK = 5,
+};
+
+// Checksum states.
+enum : u8 {
+  CHECKSUM_NONE = 0,
+  CHECKSUM_UNNECESSARY = 1,
+  CHECKSUM_COMPLETE = 2,
+  CHECKSUM_PARTIAL = 3,
+};
+
+// The record at the end of every data area.
+struct skb_shared_info {
+  u8 nr_frags;
+  u8 tx_flags;
+  u16 gso_size;
+  u16 gso_segs;
+  u16 gso_type;
+  atomic_t dataref;  // buffers that share this data area
+  sk_buff* frag_list;
+};
 
 struct sk_buff {
   // Link in a queue of buffers.
   sk_buff* next;
   sk_buff* prev;
+  ktime_t tstamp;
   // The socket that owns the buffer (a receiver's, once queued).
   sock* sk;
+  net_device* dev;
+  // Private to the protocol layer that holds the buffer.
+  alignas(8) char cb[48];
+  unsigned long _skb_refdst;  // route reference; bit 0 set: not counted
   // Bytes of data, and the part of them held in pages (none so far).
   u32 len;
   u32 data_len;
+  u16 mac_len;
+  u16 hdr_len;
+  u16 queue_mapping;
+  u8 cloned : 1;
+  u8 ip_summed : 2;
+  u8 pkt_type : 3;
+  u8 peeked : 1;
+  u8 nohdr : 1;
+  u16 protocol;  // network order
+  void (*destructor)(sk_buff* skb);
+  u32 priority;
+  u32 mark;
+  u32 rxhash;
+  int skb_iif;
+  u16 vlan_tci;
+  u32 dropcount;
+  u16 transport_header;  // offsets from head; 0xFFFF unset
+  u16 network_header;
+  u16 mac_header;
   u8* head;
   u8* data;
   u8* tail;
   u8* end;
-  // Private to the protocol layer that holds the buffer.
-  alignas(8) char cb[48];
+  u32 truesize;
+  atomic_t users;
 };
 
-// A buffer with room for size bytes, or null. The fast-clone flag and the
-// node are accepted for the callers' sake; every buffer is alike here.
+inline constexpr u16 SKB_HEADER_UNSET = 0xFFFF;
+
+// The shared information sits at the first aligned address past the end.
+inline skb_shared_info* skb_shinfo(const sk_buff* skb) {
+  constexpr uintptr_t mask = alignof(skb_shared_info) - 1;
+  return reinterpret_cast<skb_shared_info*>((reinterpret_cast<uintptr_t>(skb->end) + mask) & ~mask);
+}
+// Bytes to allocate for a data area of size usable bytes.
+inline size_t skb_data_alloc_size(u32 size) {
+  return ((size + alignof(skb_shared_info) - 1) & ~(alignof(skb_shared_info) - 1)) + sizeof(skb_shared_info);
+}
+
+// The memory a buffer of size data bytes is charged for.
+inline u32 SKB_TRUESIZE(u32 size) {
+  return size + SKB_DATA_ALIGN(sizeof(sk_buff)) + SKB_DATA_ALIGN(sizeof(skb_shared_info));
+}
+
+// A buffer with room for size bytes, or null.
 sk_buff* __alloc_skb(unsigned int size, gfp_t gfp, int fclone, int node);
 inline sk_buff* alloc_skb(unsigned int size, gfp_t gfp) { return __alloc_skb(size, gfp, 0, -1); }
-// Frees a buffer and its data; null is ignored.
+// Drops one user of a buffer; the last frees it (and the data area when no
+// clone shares it). Null is ignored. kfree_skb counts a drop, consume_skb a
+// packet that was used.
 void kfree_skb(sk_buff* skb);
-inline void consume_skb(sk_buff* skb) { kfree_skb(skb); }
-// A second buffer with the same data and control block, or null.
-sk_buff* skb_clone(const sk_buff* skb, gfp_t gfp);
+void consume_skb(sk_buff* skb);
+void __kfree_skb(sk_buff* skb);
+// A second buffer record sharing the data area, or null.
+sk_buff* skb_clone(sk_buff* skb, gfp_t gfp);
+// A private copy of record and data, or null.
+sk_buff* skb_copy(const sk_buff* skb, gfp_t gfp);
+// Gives the buffer a data area of its own with the given extra head and
+// tail room; 0 or -ENOMEM (the buffer is then unchanged).
+int pskb_expand_head(sk_buff* skb, int nhead, int ntail, gfp_t gfp);
+// The buffer itself when it has one user, else a clone that replaces it
+// (the original's reference dropped); null when the clone fails.
+sk_buff* skb_share_check(sk_buff* skb, gfp_t gfp);
+// Cuts the data to len bytes.
+void skb_trim(sk_buff* skb, unsigned int len);
+// The buffer with its destructor run and owner cleared.
+void skb_orphan(sk_buff* skb);
 
-// Extends the data at its tail by len bytes and returns the start of the
-// added room; stops the system when the tail would pass the end.
-u8* skb_put(sk_buff* skb, unsigned int len);
-
+inline sk_buff* skb_get(sk_buff* skb) {
+  atomic_inc(&skb->users);
+  return skb;
+}
+inline bool skb_shared(const sk_buff* skb) { return atomic_read(&skb->users) != 1; }
+inline bool skb_cloned(const sk_buff* skb) { return skb->cloned && atomic_read(&skb_shinfo(skb)->dataref) != 1; }
 inline bool skb_is_nonlinear(const sk_buff* skb) { return skb->data_len != 0; }
+inline u32 skb_headlen(const sk_buff* skb) { return skb->len - skb->data_len; }
+inline int skb_headroom(const sk_buff* skb) { return static_cast<int>(skb->data - skb->head); }
 // Room left at the tail; none for a buffer with paged data.
 inline int skb_tailroom(const sk_buff* skb) {
   return skb_is_nonlinear(skb) ? 0 : static_cast<int>(skb->end - skb->tail);
 }
+inline u8* skb_tail_pointer(const sk_buff* skb) { return skb->tail; }
+inline void skb_reserve(sk_buff* skb, int len) {
+  skb->data += len;
+  skb->tail += len;
+}
+inline void skb_reset_tail_pointer(sk_buff* skb) { skb->tail = skb->data; }
+inline void skb_set_tail_pointer(sk_buff* skb, int offset) { skb->tail = skb->data + offset; }
+
+// Extends the data at its tail by len bytes and returns the start of the
+// added room; stops the system when the tail would pass the end.
+u8* skb_put(sk_buff* skb, unsigned int len);
+// Extends the data at its head; stops the system when the head is passed.
+u8* skb_push(sk_buff* skb, unsigned int len);
+// Removes len bytes from the front; null (nothing removed) when fewer are there.
+u8* skb_pull(sk_buff* skb, unsigned int len);
+inline u8* __skb_pull(sk_buff* skb, unsigned int len) {
+  skb->len -= len;
+  return skb->data += len;
+}
+
+inline void skb_reset_mac_header(sk_buff* skb) { skb->mac_header = static_cast<u16>(skb->data - skb->head); }
+inline void skb_reset_network_header(sk_buff* skb) { skb->network_header = static_cast<u16>(skb->data - skb->head); }
+inline void skb_reset_transport_header(sk_buff* skb) {
+  skb->transport_header = static_cast<u16>(skb->data - skb->head);
+}
+inline u8* skb_mac_header(const sk_buff* skb) { return skb->head + skb->mac_header; }
+inline u8* skb_network_header(const sk_buff* skb) { return skb->head + skb->network_header; }
+inline u8* skb_transport_header(const sk_buff* skb) { return skb->head + skb->transport_header; }
+inline bool skb_mac_header_was_set(const sk_buff* skb) { return skb->mac_header != SKB_HEADER_UNSET; }
+
+// Copies len bytes at offset of the packet's data into to; 0 or -EFAULT
+// when the range passes the end.
+int skb_copy_bits(const sk_buff* skb, int offset, void* to, int len);
+// Whether len bytes are readable at the front (always so for linear data).
+inline bool pskb_may_pull(const sk_buff* skb, unsigned int len) { return len <= skb_headlen(skb); }
 
 // A queue of buffers with its lock.
 struct sk_buff_head {
-  sk_buff* first;
-  sk_buff* last;
+  sk_buff* next;  // first
+  sk_buff* prev;  // last
   u32 qlen;
   spinlock lock;
 };
 
 void skb_queue_head_init(sk_buff_head* list);
+inline void __skb_queue_head_init(sk_buff_head* list) {
+  list->next = list->prev = nullptr;
+  list->qlen = 0;
+}
+inline u32 skb_queue_len(const sk_buff_head* list) { return list->qlen; }
+inline bool skb_queue_empty(const sk_buff_head* list) { return list->qlen == 0; }
+inline sk_buff* skb_peek(const sk_buff_head* list) { return list->next; }
+inline sk_buff* skb_peek_tail(const sk_buff_head* list) { return list->prev; }
+// The unlocked forms; the caller holds the queue's lock or owns the queue.
+void __skb_queue_tail(sk_buff_head* list, sk_buff* skb);
+void __skb_queue_head(sk_buff_head* list, sk_buff* skb);
+sk_buff* __skb_dequeue(sk_buff_head* list);
+void __skb_unlink(sk_buff* skb, sk_buff_head* list);
+void __skb_queue_purge(sk_buff_head* list);
+// Moves every buffer of list to the tail of head.
+void skb_queue_splice_tail_init(sk_buff_head* list, sk_buff_head* head);
+// The locked forms.
 void skb_queue_tail(sk_buff_head* list, sk_buff* skb);
+void skb_queue_head(sk_buff_head* list, sk_buff* skb);
 // The first buffer, unlinked, or null when the queue is empty.
 sk_buff* skb_dequeue(sk_buff_head* list);
+sk_buff* skb_dequeue_tail(sk_buff_head* list);
+void skb_unlink(sk_buff* skb, sk_buff_head* list);
 // Frees every buffer of the queue.
 void skb_queue_purge(sk_buff_head* list);
+
+#define skb_queue_walk(queue, skb) for (skb = (queue)->next; skb; skb = skb->next)
+#define skb_queue_walk_safe(queue, skb, tmp) \
+  for (skb = (queue)->next, tmp = skb ? skb->next : nullptr; skb; skb = tmp, tmp = skb ? skb->next : nullptr)
+
+// Start-up: the record caches.
+void skb_init();
 
 }  // namespace zelvo

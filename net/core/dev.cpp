@@ -1,11 +1,433 @@
-// Network devices. No driver registers one yet, so the index lookup finds
-// no device and nothing holds a reference to drop.
+// Network devices: allocation, lookup by name and index, registration and
+// unregistration with the device notifier chain (vetoes roll back), and the
+// wait for the last references of an unregistered device.
+#include <zelvo/net_util.h>
+#include <zelvo/kernel.h>
+#include <zelvo/bitmap.h>
+#include <zelvo/delay.h>
+#include <zelvo/err.h>
+#include <zelvo/errno.h>
+#include <zelvo/jiffies.h>
+#include <zelvo/net_namespace.h>
+#include <zelvo/net_sched.h>
 #include <zelvo/netdevice.h>
+#include <zelvo/notifier.h>
+#include <zelvo/printk.h>
+#include <zelvo/rtnetlink.h>
+#include <zelvo/sched.h>
+#include <zelvo/slab.h>
+#include <zelvo/string.h>
+
+#include "dev_internal.h"
 
 namespace zelvo {
 
-net_device* dev_get_by_index(net*, int) { return nullptr; }
+rwlock dev_base_lock;
+u32 netdev_wait_allrefs_warning_ticks = 10000;
 
-void dev_put(net_device*) {}
+namespace {
+
+raw_notifier_head netdev_chain;
+list_head net_todo_list = {&net_todo_list, &net_todo_list};
+
+u32 name_hash(const char* name) {
+  u32 h = 0;
+  for (; *name; ++name) h = h * 31 + static_cast<u8>(*name);
+  return h & (NETDEV_HASHENTRIES - 1);
+}
+
+net* or_init(net* n) { return n ? n : &init_net; }
+
+void list_netdevice(net_device* dev) {
+  net* n = dev_net(dev);
+  write_lock_bh(&dev_base_lock);
+  list_add_tail(&dev->dev_list, &n->dev_base_head);
+  hlist_add_head(&dev->name_hlist, &n->dev_name_head[name_hash(dev->name)]);
+  hlist_add_head(&dev->index_hlist, &n->dev_index_head[static_cast<u32>(dev->ifindex) & (NETDEV_HASHENTRIES - 1)]);
+  write_unlock_bh(&dev_base_lock);
+  n->dev_base_seq++;
+}
+
+void unlist_netdevice(net_device* dev) {
+  write_lock_bh(&dev_base_lock);
+  list_del_init(&dev->dev_list);
+  hlist_del_init(&dev->name_hlist);
+  hlist_del_init(&dev->index_hlist);
+  write_unlock_bh(&dev_base_lock);
+  dev_net(dev)->dev_base_seq++;
+}
+
+int dev_new_index(net* n) {
+  for (;;) {
+    if (++n->ifindex <= 0) n->ifindex = 1;
+    if (!__dev_get_by_index(n, n->ifindex)) return n->ifindex;
+  }
+}
+
+// A veto is a result whose low 15 bits exceed 1: the error it carries.
+int notifier_to_errno(int ret) {
+  ret &= ~NOTIFY_STOP_MASK;
+  return ret > NOTIFY_OK ? NOTIFY_OK - ret : 0;
+}
+
+void rollback_registered_many(list_head* head) {
+  net_device* dev;
+  net_device* tmp;
+  list_for_each_entry_safe(dev, tmp, head, unreg_list) {
+    // A device that never finished registering has nothing to undo.
+    if (dev->reg_state == NETREG_UNINITIALIZED) {
+      printk(KERN_DEBUG "unregister_netdevice: device %s/%p never was registered\n", dev->name,
+             static_cast<void*>(dev));
+      list_del(&dev->unreg_list);
+      continue;
+    }
+    dev->dismantle = true;
+    BUG_ON(dev->reg_state != NETREG_REGISTERED);
+  }
+  list_for_each_entry(dev, head, unreg_list) {
+    if (dev->flags & IFF_UP) dev_close(dev);
+  }
+  list_for_each_entry(dev, head, unreg_list) {
+    unlist_netdevice(dev);
+    dev->reg_state = NETREG_UNREGISTERING;
+  }
+  list_for_each_entry(dev, head, unreg_list) {
+    dev_shutdown(dev);
+    call_netdevice_notifiers(NETDEV_UNREGISTER, dev);
+    if (!dev->rtnl_link_ops || dev->rtnl_link_state == 0) rtmsg_ifinfo(RTM_DELLINK, dev, ~0u);
+    if (dev->netdev_ops->ndo_uninit) dev->netdev_ops->ndo_uninit(dev);
+    netdev_unregister_kobject(dev);
+  }
+}
+
+void rollback_registered(net_device* dev) {
+  list_head single = {&single, &single};
+  list_add(&dev->unreg_list, &single);
+  rollback_registered_many(&single);
+  list_del(&single);
+}
+
+// Waits until only the unregistering code holds the device, repeating
+// the unregister event, and complains while references remain.
+void netdev_wait_allrefs(net_device* dev) {
+  u32 rebroadcast_time = jiffies;
+  u32 warning_time = jiffies;
+  while (atomic_read(&dev->refcnt) != 0) {
+    if (time_after(jiffies, rebroadcast_time + 1000)) {
+      rtnl_lock();
+      call_netdevice_notifiers(NETDEV_UNREGISTER, dev);
+      linkwatch_forget_dev(dev);
+      __rtnl_unlock();
+      rebroadcast_time = jiffies;
+    }
+    msleep(250);
+    if (time_after(jiffies, warning_time + netdev_wait_allrefs_warning_ticks)) {
+      printk(KERN_EMERG "unregister_netdevice: waiting for %s to become free. Usage count = %d\n", dev->name,
+             atomic_read(&dev->refcnt));
+      warning_time = jiffies;
+    }
+  }
+}
+
+}  // namespace
+
+// ---- Lookup ----------------------------------------------------------------------
+
+net_device* __dev_get_by_name(net* n, const char* name) {
+  n = or_init(n);
+  if (!n->dev_base_head.next) return nullptr;
+  net_device* dev;
+  hlist_for_each_entry(dev, &n->dev_name_head[name_hash(name)], name_hlist) {
+    if (!strncmp(dev->name, name, IFNAMSIZ)) return dev;
+  }
+  return nullptr;
+}
+
+net_device* __dev_get_by_index(net* n, int ifindex) {
+  n = or_init(n);
+  if (!n->dev_base_head.next) return nullptr;
+  net_device* dev;
+  hlist_for_each_entry(dev, &n->dev_index_head[static_cast<u32>(ifindex) & (NETDEV_HASHENTRIES - 1)], index_hlist) {
+    if (dev->ifindex == ifindex) return dev;
+  }
+  return nullptr;
+}
+
+net_device* dev_get_by_name(net* n, const char* name) {
+  read_lock(&dev_base_lock);
+  net_device* dev = __dev_get_by_name(n, name);
+  if (dev) dev_hold(dev);
+  read_unlock(&dev_base_lock);
+  return dev;
+}
+
+net_device* dev_get_by_index(net* n, int ifindex) {
+  read_lock(&dev_base_lock);
+  net_device* dev = __dev_get_by_index(n, ifindex);
+  if (dev) dev_hold(dev);
+  read_unlock(&dev_base_lock);
+  return dev;
+}
+
+void dev_put(net_device* dev) {
+  if (dev) atomic_dec_return(&dev->refcnt);
+}
+
+int netdev_get_name(net* n, char* name, int ifindex) {
+  read_lock(&dev_base_lock);
+  net_device* dev = __dev_get_by_index(n, ifindex);
+  int ret = -ENODEV;
+  if (dev) {
+    strcpy(name, dev->name);
+    ret = 0;
+  }
+  read_unlock(&dev_base_lock);
+  return ret;
+}
+
+bool dev_valid_name(const char* name) {
+  if (*name == '\0') return false;
+  if (strlen(name) >= IFNAMSIZ) return false;
+  if (!strcmp(name, ".") || !strcmp(name, "..")) return false;
+  for (; *name; ++name)
+    if (*name == '/' || *name == ':' || *name == ' ' || *name == '\t' || *name == '\n') return false;
+  return true;
+}
+
+int dev_alloc_name(net_device* dev, const char* name) {
+  const char* p = strchr(name, '%');
+  if (!p) {
+    if (!dev_valid_name(name)) return -EINVAL;
+    if (__dev_get_by_name(dev_net(dev), name)) return -EEXIST;
+    if (dev->name != name) strlcpy(dev->name, name, IFNAMSIZ);
+    return 0;
+  }
+  if (p[1] != 'd' || strchr(p + 2, '%')) return -EINVAL;
+  char buf[IFNAMSIZ];
+  for (int i = 0; i < 32768; ++i) {
+    snprintf(buf, sizeof buf, name, i);
+    if (!dev_valid_name(buf)) return -EINVAL;
+    if (!__dev_get_by_name(dev_net(dev), buf)) {
+      strlcpy(dev->name, buf, IFNAMSIZ);
+      return i;
+    }
+  }
+  return -ENFILE;
+}
+
+// ---- Allocation ------------------------------------------------------------------
+
+net_device* alloc_netdev_mqs(int sizeof_priv, const char* name, void (*setup)(net_device*), u32 txqs, u32 rxqs) {
+  if (strlen(name) >= IFNAMSIZ) {
+    printk(KERN_ERR "alloc_netdev: Unable to allocate device with name %s\n", name);
+    return nullptr;
+  }
+  if (txqs < 1 || rxqs < 1) return nullptr;
+  size_t alloc_size = (sizeof(net_device) + 31) & ~size_t{31};
+  auto* p = static_cast<u8*>(kzalloc(alloc_size + static_cast<size_t>(sizeof_priv), GFP_KERNEL));
+  if (!p) return nullptr;
+  auto* dev = reinterpret_cast<net_device*>(p);
+  dev->priv = sizeof_priv ? p + alloc_size : nullptr;
+  dev->_tx = static_cast<netdev_queue*>(kzalloc(txqs * sizeof(netdev_queue), GFP_KERNEL));
+  if (!dev->_tx) {
+    kfree(p);
+    return nullptr;
+  }
+  for (u32 i = 0; i < txqs; ++i) {
+    dev->_tx[i].dev = dev;
+    spin_lock_init(&dev->_tx[i]._xmit_lock);
+    dev->_tx[i].xmit_lock_owner = -1;
+    dev->_tx[i].qdisc = dev->_tx[i].qdisc_sleeping = &noop_qdisc;
+  }
+  dev->num_tx_queues = dev->real_num_tx_queues = txqs;
+  dev->num_rx_queues = rxqs;
+  dev->nd_net = &init_net;
+  dev->gso_max_size = 65536;
+  dev->gso_max_segs = 65535;
+  dev->qdisc = &noop_qdisc;
+  INIT_LIST_HEAD(&dev->napi_list);
+  INIT_LIST_HEAD(&dev->unreg_list);
+  INIT_LIST_HEAD(&dev->link_watch_list);
+  INIT_LIST_HEAD(&dev->todo_list);
+  INIT_LIST_HEAD(&dev->dev_list);
+  spin_lock_init(&dev->tx_global_lock);
+  init_timer(&dev->watchdog_timer);
+  dev->priv_flags = IFF_XMIT_DST_RELEASE;
+  setup(dev);
+  strcpy(dev->name, name);
+  dev->group = 0;
+  return dev;
+}
+
+void free_netdev(net_device* dev) {
+  kfree(dev->ifalias);
+  dev->ifalias = nullptr;
+  kfree(dev->_tx);
+  dev->_tx = nullptr;
+  // A registered device is freed by the last reference of its sysfs node.
+  if (dev->reg_state == NETREG_UNINITIALIZED) {
+    kfree(dev);
+    return;
+  }
+  BUG_ON(dev->reg_state != NETREG_UNREGISTERED);
+  dev->reg_state = NETREG_RELEASED;
+  put_device(&dev->dev);
+}
+
+// ---- Notifiers ----------------------------------------------------------------------
+
+int call_netdevice_notifiers(u32 val, net_device* dev) {
+  ASSERT_RTNL();
+  return raw_notifier_call_chain(&netdev_chain, val, dev);
+}
+
+int register_netdevice_notifier(notifier_block* nb) {
+  rtnl_lock();
+  int err = raw_notifier_chain_register(&netdev_chain, nb);
+  if (err) {
+    rtnl_unlock();
+    return err;
+  }
+  net_device* dev;
+  net_device* last = nullptr;
+  for_each_netdev(&init_net, dev) {
+    err = notifier_to_errno(nb->notifier_call(nb, NETDEV_REGISTER, dev));
+    if (err) {
+      last = dev;
+      goto rollback;
+    }
+    if (!(dev->flags & IFF_UP)) continue;
+    nb->notifier_call(nb, NETDEV_UP, dev);
+  }
+  rtnl_unlock();
+  return 0;
+
+rollback:
+  for_each_netdev(&init_net, dev) {
+    if (dev == last) break;
+    if (dev->flags & IFF_UP) {
+      nb->notifier_call(nb, NETDEV_GOING_DOWN, dev);
+      nb->notifier_call(nb, NETDEV_DOWN, dev);
+    }
+    nb->notifier_call(nb, NETDEV_UNREGISTER, dev);
+  }
+  raw_notifier_chain_unregister(&netdev_chain, nb);
+  rtnl_unlock();
+  return err;
+}
+
+int unregister_netdevice_notifier(notifier_block* nb) {
+  rtnl_lock();
+  int err = raw_notifier_chain_unregister(&netdev_chain, nb);
+  if (!err) {
+    net_device* dev;
+    for_each_netdev(&init_net, dev) {
+      if (dev->flags & IFF_UP) {
+        nb->notifier_call(nb, NETDEV_GOING_DOWN, dev);
+        nb->notifier_call(nb, NETDEV_DOWN, dev);
+      }
+      nb->notifier_call(nb, NETDEV_UNREGISTER, dev);
+    }
+  }
+  rtnl_unlock();
+  return err;
+}
+
+// ---- Registration -------------------------------------------------------------------
+
+int register_netdevice(net_device* dev) {
+  ASSERT_RTNL();
+  net* n = dev_net(dev);
+  BUG_ON(dev->reg_state != NETREG_UNINITIALIZED);
+  int ret = dev_alloc_name(dev, dev->name);
+  if (ret < 0) return ret;
+  if (dev->netdev_ops->ndo_init) {
+    ret = dev->netdev_ops->ndo_init(dev);
+    if (ret) return ret > 0 ? -EIO : ret;
+  }
+  ret = -EBUSY;
+  if (!dev->ifindex) dev->ifindex = dev_new_index(n);
+  else if (__dev_get_by_index(n, dev->ifindex)) goto err_uninit;
+  if (dev->iflink == -1 || dev->iflink == 0) dev->iflink = dev->ifindex;
+  dev->hw_features |= NETIF_F_GRO;
+  dev->features |= NETIF_F_GRO;
+  dev->wanted_features = dev->features & dev->hw_features;
+  ret = call_netdevice_notifiers(NETDEV_POST_INIT, dev);
+  ret = notifier_to_errno(ret);
+  if (ret) goto err_uninit;
+  ret = netdev_register_kobject(dev);
+  if (ret) goto err_uninit;
+  dev->reg_state = NETREG_REGISTERED;
+  dev->state |= 1u << __LINK_STATE_PRESENT;
+  linkwatch_init_dev(dev);
+  dev_init_scheduler(dev);
+  dev_hold(dev);
+  list_netdevice(dev);
+  ret = notifier_to_errno(call_netdevice_notifiers(NETDEV_REGISTER, dev));
+  if (ret) {
+    rollback_registered(dev);
+    dev->reg_state = NETREG_UNREGISTERED;
+    return ret;
+  }
+  if (!dev->rtnl_link_ops || dev->rtnl_link_state == 0) rtmsg_ifinfo(RTM_NEWLINK, dev, ~0u);
+  return 0;
+
+err_uninit:
+  if (dev->netdev_ops->ndo_uninit) dev->netdev_ops->ndo_uninit(dev);
+  return ret;
+}
+
+int register_netdev(net_device* dev) {
+  rtnl_lock();
+  int err = register_netdevice(dev);
+  rtnl_unlock();
+  return err;
+}
+
+void unregister_netdevice_queue(net_device* dev, list_head* head) {
+  ASSERT_RTNL();
+  if (head) {
+    list_move_tail(&dev->unreg_list, head);
+    return;
+  }
+  rollback_registered(dev);
+  net_set_todo(dev);
+}
+
+void unregister_netdevice_many(list_head* head) {
+  if (list_empty(head)) return;
+  rollback_registered_many(head);
+  net_device* dev;
+  list_for_each_entry(dev, head, unreg_list) net_set_todo(dev);
+}
+
+void unregister_netdev(net_device* dev) {
+  rtnl_lock();
+  unregister_netdevice(dev);
+  rtnl_unlock();
+}
+
+void net_set_todo(net_device* dev) { list_add_tail(&dev->todo_list, &net_todo_list); }
+
+void netdev_run_todo() {
+  list_head list = {&list, &list};
+  list_splice_init(&net_todo_list, &list);
+  __rtnl_unlock();
+  while (!list_empty(&list)) {
+    net_device* dev = list_first_entry(&list, net_device, todo_list);
+    list_del(&dev->todo_list);
+    if (dev->reg_state != NETREG_UNREGISTERING) {
+      printk(KERN_ERR "network todo '%s' but state %d\n", dev->name, dev->reg_state);
+      continue;
+    }
+    dev->reg_state = NETREG_UNREGISTERED;
+    // A pending link-watch event holds a reference; it is done now.
+    linkwatch_forget_dev(dev);
+    // The reference taken at registration.
+    dev_put(dev);
+    netdev_wait_allrefs(dev);
+    if (dev->destructor) dev->destructor(dev);
+  }
+}
 
 }  // namespace zelvo

@@ -1,82 +1,271 @@
-// Socket buffers: allocation, tail extension, copies and queues.
+// Socket buffers: allocation with a shared data area, clones that share
+// it, copies, head and tail changes, and queues.
+#include <zelvo/net_util.h>
+#include <zelvo/panic.h>
+#include <zelvo/bitmap.h>
 #include <zelvo/bug.h>
+#include <zelvo/errno.h>
 #include <zelvo/printk.h>
 #include <zelvo/skbuff.h>
 #include <zelvo/slab.h>
+#include <zelvo/sock.h>
 #include <zelvo/string.h>
 
 namespace zelvo {
 
+namespace {
+
+// Records come from the heap until skb_init made the cache (tests and early
+// callers may allocate first).
+kmem_cache* skbuff_head_cache;
+
+sk_buff* alloc_record(gfp_t gfp) {
+  void* p = skbuff_head_cache ? kmem_cache_alloc(skbuff_head_cache, gfp & ~__GFP_ZERO) : kmalloc(sizeof(sk_buff), gfp);
+  if (p) memset(p, 0, sizeof(sk_buff));
+  return static_cast<sk_buff*>(p);
+}
+
+void free_record(sk_buff* skb) {
+  if (skbuff_head_cache) kmem_cache_free(skbuff_head_cache, skb);
+  else kfree(skb);
+}
+
+// Points a fresh record at a data area of size usable bytes; the shared
+// information follows at an aligned offset.
+void attach_data(sk_buff* skb, u8* data, u32 size) {
+  skb->head = skb->data = skb->tail = data;
+  skb->end = data + size;
+  skb->truesize = SKB_TRUESIZE(size);
+  skb->mac_header = skb->network_header = skb->transport_header = SKB_HEADER_UNSET;
+  atomic_set(&skb->users, 1);
+  skb_shared_info* shinfo = skb_shinfo(skb);
+  memset(shinfo, 0, sizeof(*shinfo));
+  atomic_set(&shinfo->dataref, 1);
+}
+
+void release_data(sk_buff* skb) {
+  if (!skb->cloned || atomic_dec_return(&skb_shinfo(skb)->dataref) == 0) kfree(skb->head);
+}
+
+[[noreturn]] void skb_panic(const sk_buff* skb, unsigned int len, const char* msg) {
+  printk(KERN_EMERG "skbuff: %s: len:%u put:%u head:%p data:%p tail:%ld end:%ld\n", msg, skb->len, len,
+         static_cast<void*>(skb->head), static_cast<void*>(skb->data), static_cast<long>(skb->tail - skb->head),
+         static_cast<long>(skb->end - skb->head));
+  BUG();
+}
+
+}  // namespace
+
+void skb_init() {
+  if (!skbuff_head_cache)
+    skbuff_head_cache = kmem_cache_create("skbuff_head_cache", sizeof(sk_buff), 0, SLAB_HWCACHE_ALIGN, nullptr);
+}
+
 sk_buff* __alloc_skb(unsigned int size, gfp_t gfp, int, int) {
-  auto* skb = static_cast<sk_buff*>(kzalloc(sizeof(sk_buff), gfp));
+  sk_buff* skb = alloc_record(gfp);
   if (!skb) return nullptr;
-  // A buffer of zero bytes still gets a data area, so that head is never null.
-  skb->head = static_cast<u8*>(kmalloc(size ? size : 1, gfp));
-  if (!skb->head) {
-    kfree(skb);
+  auto* data = static_cast<u8*>(kmalloc(skb_data_alloc_size(size), gfp & ~__GFP_ZERO));
+  if (!data) {
+    free_record(skb);
     return nullptr;
   }
-  skb->data = skb->head;
-  skb->tail = skb->head;
-  skb->end = skb->head + size;
+  attach_data(skb, data, size);
   return skb;
+}
+
+void skb_orphan(sk_buff* skb) {
+  if (skb->destructor) skb->destructor(skb);
+  skb->destructor = nullptr;
+  skb->sk = nullptr;
+}
+
+void __kfree_skb(sk_buff* skb) {
+  skb_orphan(skb);
+  release_data(skb);
+  free_record(skb);
 }
 
 void kfree_skb(sk_buff* skb) {
   if (!skb) return;
-  kfree(skb->head);
-  kfree(skb);
+  if (atomic_read(&skb->users) != 1 && atomic_dec_return(&skb->users) != 0) return;
+  __kfree_skb(skb);
 }
 
-sk_buff* skb_clone(const sk_buff* skb, gfp_t gfp) {
-  auto size = static_cast<unsigned int>(skb->end - skb->head);
-  sk_buff* copy = __alloc_skb(size, gfp, 0, -1);
-  if (!copy) return nullptr;
-  memcpy(copy->head, skb->head, size);
-  copy->data = copy->head + (skb->data - skb->head);
-  copy->tail = copy->head + (skb->tail - skb->head);
-  copy->len = skb->len;
-  memcpy(copy->cb, skb->cb, sizeof(copy->cb));
-  return copy;
+void consume_skb(sk_buff* skb) { kfree_skb(skb); }
+
+sk_buff* skb_clone(sk_buff* skb, gfp_t gfp) {
+  sk_buff* n = alloc_record(gfp);
+  if (!n) return nullptr;
+  memcpy(static_cast<void*>(n), skb, sizeof(sk_buff));
+  n->next = n->prev = nullptr;
+  n->sk = nullptr;
+  n->destructor = nullptr;
+  atomic_set(&n->users, 1);
+  // Both records now share the area; the first clone of an area counts the
+  // original as one of its users.
+  if (!skb->cloned) skb->cloned = 1;
+  n->cloned = 1;
+  atomic_inc(&skb_shinfo(skb)->dataref);
+  return n;
+}
+
+sk_buff* skb_copy(const sk_buff* skb, gfp_t gfp) {
+  int headroom = skb_headroom(skb);
+  auto size = static_cast<u32>(skb->end - skb->head);
+  sk_buff* n = alloc_skb(size, gfp);
+  if (!n) return nullptr;
+  skb_reserve(n, headroom);
+  skb_put(n, skb->len);
+  memcpy(n->head, skb->head, static_cast<size_t>(skb->tail - skb->head));
+  memcpy(n->cb, skb->cb, sizeof(n->cb));
+  n->dev = skb->dev;
+  n->protocol = skb->protocol;
+  n->pkt_type = skb->pkt_type;
+  n->ip_summed = skb->ip_summed;
+  n->priority = skb->priority;
+  n->mark = skb->mark;
+  n->tstamp = skb->tstamp;
+  n->mac_header = skb->mac_header;
+  n->network_header = skb->network_header;
+  n->transport_header = skb->transport_header;
+  return n;
+}
+
+int pskb_expand_head(sk_buff* skb, int nhead, int ntail, gfp_t gfp) {
+  BUG_ON(nhead < 0 || skb_shared(skb));
+  auto size = SKB_DATA_ALIGN(static_cast<u32>(nhead + (skb->end - skb->head) + ntail));
+  auto* data = static_cast<u8*>(kmalloc(skb_data_alloc_size(size), gfp));
+  if (!data) return -ENOMEM;
+  memcpy(data + nhead, skb->head, static_cast<size_t>(skb->tail - skb->head));
+  long data_off = skb->data - skb->head;
+  long tail_off = skb->tail - skb->head;
+  release_data(skb);
+  skb->head = data;
+  skb->data = data + nhead + data_off;
+  skb->tail = data + nhead + tail_off;
+  skb->end = data + size;
+  skb->cloned = 0;
+  memset(skb_shinfo(skb), 0, sizeof(skb_shared_info));
+  atomic_set(&skb_shinfo(skb)->dataref, 1);
+  if (skb->mac_header != SKB_HEADER_UNSET) skb->mac_header = static_cast<u16>(skb->mac_header + nhead);
+  if (skb->network_header != SKB_HEADER_UNSET) skb->network_header = static_cast<u16>(skb->network_header + nhead);
+  if (skb->transport_header != SKB_HEADER_UNSET)
+    skb->transport_header = static_cast<u16>(skb->transport_header + nhead);
+  return 0;
+}
+
+sk_buff* skb_share_check(sk_buff* skb, gfp_t gfp) {
+  if (!skb_shared(skb)) return skb;
+  sk_buff* n = skb_clone(skb, gfp);
+  kfree_skb(skb);
+  return n;
+}
+
+void skb_trim(sk_buff* skb, unsigned int len) {
+  if (skb->len <= len) return;
+  skb->len = len;
+  skb_set_tail_pointer(skb, static_cast<int>(len));
 }
 
 u8* skb_put(sk_buff* skb, unsigned int len) {
   u8* start = skb->tail;
-  if (skb_is_nonlinear(skb) || len > static_cast<size_t>(skb->end - skb->tail)) {
-    printk(KERN_EMERG "skb_over_panic: len:%u put:%u room:%d\n", skb->len, len, skb_tailroom(skb));
-    BUG();
-  }
+  if (skb_is_nonlinear(skb) || len > static_cast<size_t>(skb->end - skb->tail)) skb_panic(skb, len, "skb_over_panic");
   skb->tail += len;
   skb->len += len;
   return start;
 }
 
+u8* skb_push(sk_buff* skb, unsigned int len) {
+  if (len > static_cast<size_t>(skb->data - skb->head)) skb_panic(skb, len, "skb_under_panic");
+  skb->data -= len;
+  skb->len += len;
+  return skb->data;
+}
+
+u8* skb_pull(sk_buff* skb, unsigned int len) {
+  if (len > skb->len || len > skb_headlen(skb)) return nullptr;
+  return __skb_pull(skb, len);
+}
+
+int skb_copy_bits(const sk_buff* skb, int offset, void* to, int len) {
+  if (offset < 0 || len < 0 || static_cast<u32>(offset) > skb_headlen(skb) ||
+      static_cast<u32>(len) > skb_headlen(skb) - static_cast<u32>(offset))
+    return -EFAULT;
+  memcpy(to, skb->data + offset, static_cast<size_t>(len));
+  return 0;
+}
+
 void skb_queue_head_init(sk_buff_head* list) {
   spin_lock_init(&list->lock);
-  list->first = list->last = nullptr;
-  list->qlen = 0;
+  __skb_queue_head_init(list);
+}
+
+void __skb_queue_tail(sk_buff_head* list, sk_buff* skb) {
+  skb->next = nullptr;
+  skb->prev = list->prev;
+  if (list->prev) list->prev->next = skb;
+  else list->next = skb;
+  list->prev = skb;
+  list->qlen++;
+}
+
+void __skb_queue_head(sk_buff_head* list, sk_buff* skb) {
+  skb->prev = nullptr;
+  skb->next = list->next;
+  if (list->next) list->next->prev = skb;
+  else list->prev = skb;
+  list->next = skb;
+  list->qlen++;
+}
+
+void __skb_unlink(sk_buff* skb, sk_buff_head* list) {
+  if (skb->prev) skb->prev->next = skb->next;
+  else list->next = skb->next;
+  if (skb->next) skb->next->prev = skb->prev;
+  else list->prev = skb->prev;
+  skb->next = skb->prev = nullptr;
+  list->qlen--;
+}
+
+sk_buff* __skb_dequeue(sk_buff_head* list) {
+  sk_buff* skb = list->next;
+  if (skb) __skb_unlink(skb, list);
+  return skb;
+}
+
+void __skb_queue_purge(sk_buff_head* list) {
+  while (sk_buff* skb = __skb_dequeue(list)) kfree_skb(skb);
+}
+
+void skb_queue_splice_tail_init(sk_buff_head* list, sk_buff_head* head) {
+  while (sk_buff* skb = __skb_dequeue(list)) __skb_queue_tail(head, skb);
 }
 
 void skb_queue_tail(sk_buff_head* list, sk_buff* skb) {
   spin_irqsave_guard guard(&list->lock);
-  skb->next = nullptr;
-  skb->prev = list->last;
-  if (list->last) list->last->next = skb;
-  else list->first = skb;
-  list->last = skb;
-  list->qlen++;
+  __skb_queue_tail(list, skb);
+}
+
+void skb_queue_head(sk_buff_head* list, sk_buff* skb) {
+  spin_irqsave_guard guard(&list->lock);
+  __skb_queue_head(list, skb);
 }
 
 sk_buff* skb_dequeue(sk_buff_head* list) {
   spin_irqsave_guard guard(&list->lock);
-  sk_buff* skb = list->first;
-  if (!skb) return nullptr;
-  list->first = skb->next;
-  if (list->first) list->first->prev = nullptr;
-  else list->last = nullptr;
-  skb->next = skb->prev = nullptr;
-  list->qlen--;
+  return __skb_dequeue(list);
+}
+
+sk_buff* skb_dequeue_tail(sk_buff_head* list) {
+  spin_irqsave_guard guard(&list->lock);
+  sk_buff* skb = list->prev;
+  if (skb) __skb_unlink(skb, list);
   return skb;
+}
+
+void skb_unlink(sk_buff* skb, sk_buff_head* list) {
+  spin_irqsave_guard guard(&list->lock);
+  __skb_unlink(skb, list);
 }
 
 void skb_queue_purge(sk_buff_head* list) {

@@ -53,6 +53,7 @@ CPU revision is: 0002a044 (SrvtCoreD)
 SMP: CPU1 is running
 Brought up 2 CPUs
 devtmpfs: initialized
+NET: Registered protocol family 16
 USB0: power enable is active low; overcurrent is active low
 PCI2.3->SDRAM window: 512 MB
 PCI host bridge to bus 0000:00

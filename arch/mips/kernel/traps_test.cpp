@@ -63,10 +63,10 @@ KTEST(traps, system_calls_follow_the_o32_convention) {
       {4000, 4283, 0x77, USER_STACK_TOP, 0, 0},            // syscall(set_thread_area, 0x77)
       {4149, SYSMIPS_FIXADE, 4, USER_STACK_TOP, 22, 1},    // sysmips with a bad flag
       {4148, 0, 0, USER_STACK_TOP, 89, 1},                 // cachectl
-      {4180, 0, 0, ABSENT + 0x100, 14, 1},            // six arguments, stack words unmapped
+      {4117, 0, 0, ABSENT + 0x100, 14, 1},            // six arguments, stack words unmapped
       {4024, 0, 0, ABSENT + 0x100, 0, 0},             // getuid: no stack arguments, the stack is not read
-      {4180, 0, 0, USER_STACK_TOP, 89, 1},                 // six arguments fetched; the call is not built
-      {4180, 0, 0, 0x7ffffff0u, 14, 1},               // stack words beyond the user limit
+      {4117, 0, 0, USER_STACK_TOP, 89, 1},                 // six arguments fetched; the call is not built
+      {4117, 0, 0, 0x7ffffff0u, 14, 1},               // stack words beyond the user limit
   };
   for (const auto& c : cases) {
     call_result r = call(f, c.number, c.arg0, c.arg1, c.user_sp);
@@ -85,7 +85,7 @@ KTEST(traps, stack_arguments_reach_the_frame_and_results_in_the_error_range_are_
   user_mode_fixture f;
   f.stack_word(0xf00 + 16) = 5;
   f.stack_word(0xf00 + 20) = 6;
-  call_result r = call(f, 4180, 0, 0, USER_STACK_TOP);  // sendto: six arguments, not built
+  call_result r = call(f, 4117, 0, 0, USER_STACK_TOP);  // ipc: six arguments, not built
   KEXPECT_EQ(r.v0, 89u);
   KEXPECT_EQ(user_frame().pad0[4], 5u);
   KEXPECT_EQ(user_frame().pad0[5], 6u);

@@ -1,0 +1,28 @@
+// What the files of the device layer share.
+#pragma once
+
+#include <zelvo/netdevice.h>
+#include <zelvo/spinlock.h>
+
+namespace zelvo {
+
+// Guards the device list and hashes for readers that do not hold the
+// routing lock.
+extern rwlock dev_base_lock;
+
+inline void write_lock_bh(rwlock* lock) { _raw_write_lock_bh(lock); }
+inline void write_unlock_bh(rwlock* lock) { _raw_write_unlock_bh(lock); }
+
+void net_set_todo(net_device* dev);
+bool dev_get_by_name_exists(net* n, const char* name);
+void linkwatch_init_dev(net_device* dev);
+
+// Queueing disciplines of a device (sch_generic).
+void dev_init_scheduler(net_device* dev);
+void dev_shutdown(net_device* dev);
+void dev_activate(net_device* dev);
+void dev_deactivate(net_device* dev);
+// Runs the transmit watchdog of a device once (its timer's function).
+void dev_watchdog(unsigned long data);
+
+}  // namespace zelvo

@@ -1,0 +1,281 @@
+// Device state changes: opening and closing, flags, MTU, name, alias,
+// group, hardware address, carrier and promiscuity, each announced to the
+// device notifiers and routing netlink.
+#include <zelvo/net_util.h>
+#include <zelvo/net_namespace.h>
+#include <zelvo/bitmap.h>
+#include <zelvo/errno.h>
+#include <zelvo/net_sched.h>
+#include <zelvo/netdevice.h>
+#include <zelvo/notifier.h>
+#include <zelvo/printk.h>
+#include <zelvo/rtnetlink.h>
+#include <zelvo/slab.h>
+#include <zelvo/string.h>
+
+#include "dev_internal.h"
+
+namespace zelvo {
+
+namespace {
+
+int notifier_error(int ret) {
+  ret &= ~NOTIFY_STOP_MASK;
+  return ret > NOTIFY_OK ? NOTIFY_OK - ret : 0;
+}
+
+void dev_set_rx_mode(net_device* dev) {
+  if (!(dev->flags & IFF_UP)) return;
+  if (!netif_device_present(dev)) return;
+  if (dev->netdev_ops->ndo_set_rx_mode) dev->netdev_ops->ndo_set_rx_mode(dev);
+}
+
+int __dev_open(net_device* dev) {
+  ASSERT_RTNL();
+  if (!netif_device_present(dev)) return -ENODEV;
+  int ret = notifier_error(call_netdevice_notifiers(NETDEV_PRE_UP, dev));
+  if (ret) return ret;
+  dev->state |= 1u << __LINK_STATE_START;
+  if (dev->netdev_ops->ndo_validate_addr) ret = dev->netdev_ops->ndo_validate_addr(dev);
+  if (!ret && dev->netdev_ops->ndo_open) ret = dev->netdev_ops->ndo_open(dev);
+  if (ret) {
+    dev->state &= ~(1u << __LINK_STATE_START);
+    return ret;
+  }
+  dev->flags |= IFF_UP;
+  dev_set_rx_mode(dev);
+  dev_activate(dev);
+  return 0;
+}
+
+void __dev_close(net_device* dev) {
+  ASSERT_RTNL();
+  call_netdevice_notifiers(NETDEV_GOING_DOWN, dev);
+  dev->state &= ~(1u << __LINK_STATE_START);
+  dev_deactivate(dev);
+  if (dev->netdev_ops->ndo_stop) dev->netdev_ops->ndo_stop(dev);
+  dev->flags &= ~IFF_UP;
+}
+
+int __dev_set_promiscuity(net_device* dev, int inc) {
+  u32 old_flags = dev->flags;
+  dev->flags |= IFF_PROMISC;
+  dev->promiscuity += static_cast<u32>(inc);
+  if (dev->promiscuity == 0) {
+    // Overflow (or underflow): keep the old count.
+    if (inc < 0) {
+      dev->flags &= ~IFF_PROMISC;
+    } else {
+      dev->promiscuity -= static_cast<u32>(inc);
+      printk(KERN_WARNING "%s: promiscuity touches roof, set promiscuity failed. promiscuity feature of device might be broken.\n", dev->name);
+      return -EOVERFLOW;
+    }
+  }
+  if (dev->flags != old_flags) {
+    printk(KERN_INFO "device %s %s promiscuous mode\n", dev->name, (dev->flags & IFF_PROMISC) ? "entered" : "left");
+    if (dev->netdev_ops->ndo_change_rx_flags) dev->netdev_ops->ndo_change_rx_flags(dev, IFF_PROMISC);
+  }
+  return 0;
+}
+
+}  // namespace
+
+int dev_open(net_device* dev) {
+  if (dev->flags & IFF_UP) return 0;
+  int ret = __dev_open(dev);
+  if (ret < 0) return ret;
+  rtmsg_ifinfo(RTM_NEWLINK, dev, IFF_UP | IFF_RUNNING);
+  call_netdevice_notifiers(NETDEV_UP, dev);
+  return ret;
+}
+
+int dev_close(net_device* dev) {
+  if (!(dev->flags & IFF_UP)) return 0;
+  __dev_close(dev);
+  rtmsg_ifinfo(RTM_NEWLINK, dev, IFF_UP | IFF_RUNNING);
+  call_netdevice_notifiers(NETDEV_DOWN, dev);
+  return 0;
+}
+
+u32 dev_get_flags(const net_device* dev) {
+  u32 flags = (dev->flags & ~(IFF_PROMISC | IFF_ALLMULTI | IFF_RUNNING | IFF_LOWER_UP | IFF_DORMANT)) |
+              (dev->gflags & (IFF_PROMISC | IFF_ALLMULTI));
+  if (netif_running(dev)) {
+    if (netif_oper_up(dev)) flags |= IFF_RUNNING;
+    if (netif_carrier_ok(dev)) flags |= IFF_LOWER_UP;
+    if (netif_dormant(dev)) flags |= IFF_DORMANT;
+  }
+  return flags;
+}
+
+int __dev_change_flags(net_device* dev, u32 flags) {
+  u32 old_flags = dev->flags;
+  ASSERT_RTNL();
+  dev->flags = (flags & (IFF_DEBUG | IFF_NOTRAILERS | IFF_NOARP | IFF_DYNAMIC | IFF_MULTICAST | IFF_PORTSEL |
+                         IFF_AUTOMEDIA)) |
+               (dev->flags & (IFF_UP | IFF_VOLATILE | IFF_PROMISC | IFF_ALLMULTI));
+  if ((old_flags ^ flags) & IFF_MULTICAST && dev->netdev_ops->ndo_change_rx_flags)
+    dev->netdev_ops->ndo_change_rx_flags(dev, IFF_MULTICAST);
+  dev_set_rx_mode(dev);
+  int ret = 0;
+  if ((old_flags ^ flags) & IFF_UP) {
+    if (old_flags & IFF_UP) __dev_close(dev);
+    else ret = __dev_open(dev);
+  }
+  if ((flags ^ dev->gflags) & IFF_PROMISC) {
+    int inc = (flags & IFF_PROMISC) ? 1 : -1;
+    dev->gflags ^= IFF_PROMISC;
+    dev_set_promiscuity(dev, inc);
+  }
+  if ((flags ^ dev->gflags) & IFF_ALLMULTI) {
+    int inc = (flags & IFF_ALLMULTI) ? 1 : -1;
+    dev->gflags ^= IFF_ALLMULTI;
+    dev_set_allmulti(dev, inc);
+  }
+  return ret;
+}
+
+void __dev_notify_flags(net_device* dev, u32 old_flags) {
+  u32 changes = dev->flags ^ old_flags;
+  if (changes & IFF_UP) {
+    if (dev->flags & IFF_UP) call_netdevice_notifiers(NETDEV_UP, dev);
+    else call_netdevice_notifiers(NETDEV_DOWN, dev);
+  }
+  if ((dev->flags & IFF_UP) && (changes & ~(IFF_UP | IFF_PROMISC | IFF_ALLMULTI | IFF_VOLATILE)))
+    call_netdevice_notifiers(NETDEV_CHANGE, dev);
+}
+
+int dev_change_flags(net_device* dev, u32 flags) {
+  u32 old_flags = dev->flags;
+  int ret = __dev_change_flags(dev, flags);
+  if (ret < 0) return ret;
+  u32 changes = old_flags ^ dev->flags;
+  if (changes) rtmsg_ifinfo(RTM_NEWLINK, dev, changes);
+  __dev_notify_flags(dev, old_flags);
+  return ret;
+}
+
+int dev_set_mtu(net_device* dev, int new_mtu) {
+  if (new_mtu == static_cast<int>(dev->mtu)) return 0;
+  if (new_mtu < 0) return -EINVAL;
+  if (!netif_device_present(dev)) return -ENODEV;
+  int err = 0;
+  if (dev->netdev_ops->ndo_change_mtu) err = dev->netdev_ops->ndo_change_mtu(dev, new_mtu);
+  else dev->mtu = static_cast<u32>(new_mtu);
+  if (!err && (dev->flags & IFF_UP)) call_netdevice_notifiers(NETDEV_CHANGEMTU, dev);
+  return err;
+}
+
+int dev_change_name(net_device* dev, const char* newname) {
+  ASSERT_RTNL();
+  if (dev->flags & IFF_UP) return -EBUSY;
+  if (!strncmp(newname, dev->name, IFNAMSIZ)) return 0;
+  char oldname[IFNAMSIZ];
+  memcpy(oldname, dev->name, IFNAMSIZ);
+  int err = dev_alloc_name(dev, newname);
+  if (err < 0) return err;
+  err = device_rename(&dev->dev, dev->name);
+  if (err) {
+    memcpy(dev->name, oldname, IFNAMSIZ);
+    return err;
+  }
+  write_lock_bh(&dev_base_lock);
+  hlist_del_init(&dev->name_hlist);
+  u32 h = 0;
+  for (const char* p = dev->name; *p; ++p) h = h * 31 + static_cast<u8>(*p);
+  hlist_add_head(&dev->name_hlist, &dev_net(dev)->dev_name_head[h & (NETDEV_HASHENTRIES - 1)]);
+  write_unlock_bh(&dev_base_lock);
+  call_netdevice_notifiers(NETDEV_CHANGENAME, dev);
+  return 0;
+}
+
+int dev_set_alias(net_device* dev, const char* alias, size_t len) {
+  ASSERT_RTNL();
+  if (len >= IFALIASZ) return -EINVAL;
+  if (!len) {
+    kfree(dev->ifalias);
+    dev->ifalias = nullptr;
+    return 0;
+  }
+  auto* n = static_cast<char*>(krealloc(dev->ifalias, len + 1, GFP_KERNEL));
+  if (!n) return -ENOMEM;
+  dev->ifalias = n;
+  strlcpy(dev->ifalias, alias, len + 1);
+  return static_cast<int>(len);
+}
+
+void dev_set_group(net_device* dev, int new_group) { dev->group = static_cast<u32>(new_group); }
+
+int dev_set_mac_address(net_device* dev, const u8* sa_data, u16 sa_family) {
+  const net_device_ops* ops = dev->netdev_ops;
+  if (!ops->ndo_set_mac_address) return -EOPNOTSUPP;
+  if (sa_family != dev->type) return -EINVAL;
+  if (!netif_device_present(dev)) return -ENODEV;
+  int err = ops->ndo_set_mac_address(dev, const_cast<u8*>(sa_data));
+  if (err) return err;
+  dev->addr_assign_type = 0;
+  call_netdevice_notifiers(NETDEV_CHANGEADDR, dev);
+  return 0;
+}
+
+int dev_change_carrier(net_device* dev, bool new_carrier) {
+  if (!dev->netdev_ops->ndo_change_carrier) return -EOPNOTSUPP;
+  if (!netif_device_present(dev)) return -ENODEV;
+  return dev->netdev_ops->ndo_change_carrier(dev, new_carrier);
+}
+
+int dev_set_promiscuity(net_device* dev, int inc) {
+  u32 old_flags = dev->flags;
+  int err = __dev_set_promiscuity(dev, inc);
+  if (err < 0) return err;
+  if (dev->flags != old_flags) dev_set_rx_mode(dev);
+  return err;
+}
+
+int dev_set_allmulti(net_device* dev, int inc) {
+  u32 old_flags = dev->flags;
+  dev->flags |= IFF_ALLMULTI;
+  dev->allmulti += static_cast<u32>(inc);
+  if (dev->allmulti == 0) {
+    if (inc < 0) {
+      dev->flags &= ~IFF_ALLMULTI;
+    } else {
+      dev->allmulti -= static_cast<u32>(inc);
+      printk(KERN_WARNING "%s: allmulti touches roof, set allmulti failed. allmulti feature of device might be broken.\n", dev->name);
+      return -EOVERFLOW;
+    }
+  }
+  if (dev->flags ^ old_flags) {
+    if (dev->netdev_ops->ndo_change_rx_flags) dev->netdev_ops->ndo_change_rx_flags(dev, IFF_ALLMULTI);
+    dev_set_rx_mode(dev);
+  }
+  return 0;
+}
+
+void netdev_state_change(net_device* dev) {
+  if (dev->flags & IFF_UP) {
+    call_netdevice_notifiers(NETDEV_CHANGE, dev);
+    rtmsg_ifinfo(RTM_NEWLINK, dev, 0);
+  }
+}
+
+void netdev_features_change(net_device* dev) { call_netdevice_notifiers(NETDEV_FEAT_CHANGE, dev); }
+
+void netdev_notify_peers(net_device* dev) {
+  rtnl_lock();
+  call_netdevice_notifiers(NETDEV_NOTIFY_PEERS, dev);
+  rtnl_unlock();
+}
+
+rtnl_link_stats64* dev_get_stats(net_device* dev, rtnl_link_stats64* storage) {
+  if (dev->netdev_ops->ndo_get_stats64) {
+    memset(storage, 0, sizeof(*storage));
+    dev->netdev_ops->ndo_get_stats64(dev, storage);
+  } else {
+    *storage = dev->stats;
+  }
+  storage->rx_dropped += static_cast<u32>(atomic_read(&dev->rx_dropped));
+  return storage;
+}
+
+}  // namespace zelvo

@@ -1,0 +1,88 @@
+// Device files under /proc/net: "dev" (the counters of every device),
+// "softnet_stat" (the receive state of each CPU) and "dev_mcast".
+#include <zelvo/net_util.h>
+#include <zelvo/bitmap.h>
+#include <zelvo/errno.h>
+#include <zelvo/net_namespace.h>
+#include <zelvo/netdevice.h>
+#include <zelvo/proc_fs.h>
+#include <zelvo/seq_file.h>
+
+#include "dev_internal.h"
+
+namespace zelvo {
+
+namespace {
+
+void dev_seq_printf_stats(seq_file* seq, net_device* dev) {
+  rtnl_link_stats64 temp;
+  const rtnl_link_stats64* stats = dev_get_stats(dev, &temp);
+  auto u = [](u64 v) { return static_cast<unsigned long long>(v); };
+  seq_printf(seq,
+             "%6s: %7llu %7llu %4llu %4llu %4llu %5llu %10llu %9llu %8llu %7llu %4llu %4llu %4llu %5llu %7llu %10llu\n",
+             dev->name, u(stats->rx_bytes), u(stats->rx_packets), u(stats->rx_errors),
+             u(stats->rx_dropped + stats->rx_missed_errors), u(stats->rx_fifo_errors),
+             u(stats->rx_length_errors + stats->rx_over_errors + stats->rx_crc_errors + stats->rx_frame_errors),
+             u(stats->rx_compressed), u(stats->multicast), u(stats->tx_bytes), u(stats->tx_packets),
+             u(stats->tx_errors), u(stats->tx_dropped), u(stats->tx_fifo_errors), u(stats->collisions),
+             u(stats->tx_carrier_errors + stats->tx_aborted_errors + stats->tx_window_errors +
+               stats->tx_heartbeat_errors),
+             u(stats->tx_compressed));
+}
+
+int dev_seq_show(seq_file* seq, void*) {
+  net* n = static_cast<net*>(seq->priv);
+  seq_puts(seq,
+           "Inter-|   Receive                            |  Transmit\n"
+           " face |bytes    packets errs drop fifo frame compressed multicast|bytes    packets errs drop fifo colls "
+           "carrier compressed\n");
+  read_lock(&dev_base_lock);
+  net_device* dev;
+  for_each_netdev(n, dev) dev_seq_printf_stats(seq, dev);
+  read_unlock(&dev_base_lock);
+  return 0;
+}
+
+int softnet_seq_show(seq_file* seq, void*) {
+  for (int cpu = 0; cpu < NR_CPUS; ++cpu) {
+    softnet_data* sd = softnet_data_of(cpu);
+    seq_printf(seq, "%08x %08x %08x %08x %08x %08x %08x %08x %08x %08x\n", sd->processed, sd->dropped,
+               sd->time_squeeze, 0u, 0u, 0u, 0u, 0u, sd->cpu_collision, sd->received_rps);
+  }
+  return 0;
+}
+
+int dev_mc_seq_show(seq_file*, void*) { return 0; }
+
+int dev_seq_open(inode* ino, file* f) { return single_open_net(ino, f, dev_seq_show); }
+int softnet_seq_open(inode* ino, file* f) { return single_open_net(ino, f, softnet_seq_show); }
+int dev_mc_seq_open(inode* ino, file* f) { return single_open_net(ino, f, dev_mc_seq_show); }
+
+const file_operations dev_seq_fops = {.llseek = seq_lseek, .read = seq_read, .open = dev_seq_open, .release = single_release};
+const file_operations softnet_seq_fops = {
+    .llseek = seq_lseek, .read = seq_read, .open = softnet_seq_open, .release = single_release};
+const file_operations dev_mc_seq_fops = {
+    .llseek = seq_lseek, .read = seq_read, .open = dev_mc_seq_open, .release = single_release};
+
+int dev_proc_net_init(net* n) {
+  if (!n->proc_net) return 0;
+  if (!proc_create("dev", 0444, n->proc_net, &dev_seq_fops)) return -ENOMEM;
+  if (!proc_create("softnet_stat", 0444, n->proc_net, &softnet_seq_fops)) return -ENOMEM;
+  if (!proc_create("dev_mcast", 0444, n->proc_net, &dev_mc_seq_fops)) return -ENOMEM;
+  return 0;
+}
+
+void dev_proc_net_exit(net* n) {
+  if (!n->proc_net) return;
+  remove_proc_entry("dev_mcast", n->proc_net);
+  remove_proc_entry("softnet_stat", n->proc_net);
+  remove_proc_entry("dev", n->proc_net);
+}
+
+pernet_operations dev_proc_ops = {.init = dev_proc_net_init, .exit = dev_proc_net_exit};
+
+}  // namespace
+
+int dev_proc_init() { return register_pernet_subsys(&dev_proc_ops); }
+
+}  // namespace zelvo

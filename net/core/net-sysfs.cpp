@@ -1,0 +1,272 @@
+// Network devices in sysfs: the class "net", one directory per device under
+// /sys/class/net with its settings (some writable by the network
+// administrator) and a "statistics" directory of its counters.
+#include <zelvo/net_util.h>
+#include <zelvo/bitmap.h>
+#include <zelvo/capability.h>
+#include <zelvo/device.h>
+#include <zelvo/errno.h>
+#include <zelvo/kernel.h>
+#include <zelvo/netdevice.h>
+#include <zelvo/rtnetlink.h>
+#include <zelvo/slab.h>
+#include <zelvo/string.h>
+#include <zelvo/sysfs.h>
+
+#include "dev_internal.h"
+
+namespace zelvo {
+
+namespace {
+
+const char* const operstates[] = {"unknown", "notpresent", "down", "lowerlayerdown", "testing", "dormant", "up"};
+
+bool dev_isalive(const net_device* dev) { return dev->reg_state <= NETREG_REGISTERED; }
+
+// Formats one value of a live device under the device-list lock.
+long netdev_show(device* d, char* buf, long (*format)(const net_device*, char*)) {
+  net_device* dev = to_net_dev(d);
+  long ret = -EINVAL;
+  read_lock(&dev_base_lock);
+  if (dev_isalive(dev)) ret = format(dev, buf);
+  read_unlock(&dev_base_lock);
+  return ret;
+}
+
+// Parses a number and applies it under the routing lock; a busy lock makes
+// the call restart rather than wait.
+long netdev_store(device* d, const char* buf, size_t len, int (*set)(net_device*, unsigned long)) {
+  net_device* dev = to_net_dev(d);
+  if (!capable(CAP_NET_ADMIN)) return -EPERM;
+  char* end;
+  unsigned long n = simple_strtoul(buf, &end, 0);
+  if (end == buf) return -EINVAL;
+  if (!rtnl_trylock()) return -ERESTARTNOINTR;
+  long ret = -EINVAL;
+  if (dev_isalive(dev)) {
+    int err = set(dev, n);
+    ret = err ? err : static_cast<long>(len);
+  }
+  rtnl_unlock();
+  return ret;
+}
+
+long print_hw_addr(char* buf, const u8* addr, int len) {
+  long n = 0;
+  for (int i = 0; i < len; i++) n += snprintf(buf + n, 4096 - static_cast<size_t>(n), "%02x%s", addr[i], i + 1 < len ? ":" : "");
+  n += snprintf(buf + n, 4096 - static_cast<size_t>(n), "\n");
+  return n;
+}
+
+#define NETDEV_SHOW(field, fmt, expr)                                                              \
+  long show_##field(device* d, device_attribute*, char* buf) {                                     \
+    return netdev_show(d, buf, [](const net_device* dev, char* b) -> long {                        \
+      return snprintf(b, 4096, fmt, expr);                                                         \
+    });                                                                                            \
+  }
+
+NETDEV_SHOW(addr_assign_type, "%d\n", dev->addr_assign_type)
+NETDEV_SHOW(addr_len, "%d\n", dev->addr_len)
+NETDEV_SHOW(dev_id, "%#x\n", 0)
+NETDEV_SHOW(ifindex, "%d\n", dev->ifindex)
+NETDEV_SHOW(iflink, "%d\n", dev->iflink)
+NETDEV_SHOW(type, "%d\n", dev->type)
+NETDEV_SHOW(link_mode, "%d\n", dev->link_mode)
+NETDEV_SHOW(mtu, "%u\n", dev->mtu)
+NETDEV_SHOW(flags, "%#x\n", dev->flags)
+NETDEV_SHOW(tx_queue_len, "%u\n", dev->tx_queue_len)
+NETDEV_SHOW(netdev_group, "%u\n", dev->group)
+
+long show_address(device* d, device_attribute*, char* buf) {
+  return netdev_show(d, buf, [](const net_device* dev, char* b) -> long { return print_hw_addr(b, dev->dev_addr, dev->addr_len); });
+}
+
+long show_broadcast(device* d, device_attribute*, char* buf) {
+  return netdev_show(d, buf, [](const net_device* dev, char* b) -> long { return print_hw_addr(b, dev->broadcast, dev->addr_len); });
+}
+
+long show_carrier(device* d, device_attribute*, char* buf) {
+  net_device* dev = to_net_dev(d);
+  if (!netif_running(dev)) return -EINVAL;
+  return snprintf(buf, 4096, "%d\n", netif_carrier_ok(dev) ? 1 : 0);
+}
+
+long show_dormant(device* d, device_attribute*, char* buf) {
+  net_device* dev = to_net_dev(d);
+  if (!netif_running(dev)) return -EINVAL;
+  return snprintf(buf, 4096, "%d\n", netif_dormant(dev) ? 1 : 0);
+}
+
+long show_operstate(device* d, device_attribute*, char* buf) {
+  net_device* dev = to_net_dev(d);
+  read_lock(&dev_base_lock);
+  u8 operstate = dev->operstate;
+  if (!netif_running(dev)) operstate = IF_OPER_DOWN;
+  read_unlock(&dev_base_lock);
+  if (operstate >= sizeof(operstates) / sizeof(operstates[0])) return -EINVAL;
+  return snprintf(buf, 4096, "%s\n", operstates[operstate]);
+}
+
+long show_ifalias(device* d, device_attribute*, char* buf) {
+  net_device* dev = to_net_dev(d);
+  if (!rtnl_trylock()) return -ERESTARTNOINTR;
+  long ret = dev->ifalias ? snprintf(buf, 4096, "%s\n", dev->ifalias) : 0;
+  rtnl_unlock();
+  return ret;
+}
+
+long store_ifalias(device* d, device_attribute*, const char* buf, size_t len) {
+  net_device* dev = to_net_dev(d);
+  if (!capable(CAP_NET_ADMIN)) return -EPERM;
+  size_t count = len;
+  if (count && buf[count - 1] == '\n') --count;
+  if (!rtnl_trylock()) return -ERESTARTNOINTR;
+  int ret = dev_set_alias(dev, buf, count);
+  rtnl_unlock();
+  return ret < 0 ? ret : static_cast<long>(len);
+}
+
+int change_mtu(net_device* dev, unsigned long n) { return dev_set_mtu(dev, static_cast<int>(n)); }
+int change_flags(net_device* dev, unsigned long n) { return dev_change_flags(dev, static_cast<u32>(n)); }
+int change_tx_queue_len(net_device* dev, unsigned long n) {
+  dev->tx_queue_len = static_cast<u32>(n);
+  return 0;
+}
+int change_group(net_device* dev, unsigned long n) {
+  dev_set_group(dev, static_cast<int>(n));
+  return 0;
+}
+int change_carrier(net_device* dev, unsigned long n) {
+  if (!netif_running(dev)) return -EINVAL;
+  return dev_change_carrier(dev, n != 0);
+}
+
+long store_mtu(device* d, device_attribute*, const char* buf, size_t len) { return netdev_store(d, buf, len, change_mtu); }
+long store_flags(device* d, device_attribute*, const char* buf, size_t len) { return netdev_store(d, buf, len, change_flags); }
+long store_tx_queue_len(device* d, device_attribute*, const char* buf, size_t len) {
+  return netdev_store(d, buf, len, change_tx_queue_len);
+}
+long store_netdev_group(device* d, device_attribute*, const char* buf, size_t len) {
+  return netdev_store(d, buf, len, change_group);
+}
+long store_carrier(device* d, device_attribute*, const char* buf, size_t len) {
+  return netdev_store(d, buf, len, change_carrier);
+}
+
+device_attribute net_class_attributes[] = {
+    {{"addr_assign_type", 0444}, show_addr_assign_type, nullptr},
+    {{"addr_len", 0444}, show_addr_len, nullptr},
+    {{"dev_id", 0444}, show_dev_id, nullptr},
+    {{"ifalias", 0644}, show_ifalias, store_ifalias},
+    {{"iflink", 0444}, show_iflink, nullptr},
+    {{"ifindex", 0444}, show_ifindex, nullptr},
+    {{"type", 0444}, show_type, nullptr},
+    {{"link_mode", 0444}, show_link_mode, nullptr},
+    {{"address", 0444}, show_address, nullptr},
+    {{"broadcast", 0444}, show_broadcast, nullptr},
+    {{"carrier", 0644}, show_carrier, store_carrier},
+    {{"dormant", 0444}, show_dormant, nullptr},
+    {{"operstate", 0444}, show_operstate, nullptr},
+    {{"mtu", 0644}, show_mtu, store_mtu},
+    {{"flags", 0644}, show_flags, store_flags},
+    {{"tx_queue_len", 0644}, show_tx_queue_len, store_tx_queue_len},
+    {{"netdev_group", 0644}, show_netdev_group, store_netdev_group},
+    {{nullptr, 0}, nullptr, nullptr},
+};
+
+// The statistics directory: one file per counter, read from dev_get_stats.
+template <size_t Index> long show_stat(device* d, device_attribute*, char* buf) {
+  net_device* dev = to_net_dev(d);
+  long ret = -EINVAL;
+  read_lock(&dev_base_lock);
+  if (dev_isalive(dev)) {
+    rtnl_link_stats64 temp;
+    const u64* stats = reinterpret_cast<const u64*>(dev_get_stats(dev, &temp));
+    ret = snprintf(buf, 4096, "%llu\n", static_cast<unsigned long long>(stats[Index]));
+  }
+  read_unlock(&dev_base_lock);
+  return ret;
+}
+
+#define STAT_ATTR(name, i) device_attribute dev_attr_##name = {{#name, 0444}, show_stat<i>, nullptr};
+STAT_ATTR(rx_packets, 0)
+STAT_ATTR(tx_packets, 1)
+STAT_ATTR(rx_bytes, 2)
+STAT_ATTR(tx_bytes, 3)
+STAT_ATTR(rx_errors, 4)
+STAT_ATTR(tx_errors, 5)
+STAT_ATTR(rx_dropped, 6)
+STAT_ATTR(tx_dropped, 7)
+STAT_ATTR(multicast, 8)
+STAT_ATTR(collisions, 9)
+STAT_ATTR(rx_length_errors, 10)
+STAT_ATTR(rx_over_errors, 11)
+STAT_ATTR(rx_crc_errors, 12)
+STAT_ATTR(rx_frame_errors, 13)
+STAT_ATTR(rx_fifo_errors, 14)
+STAT_ATTR(rx_missed_errors, 15)
+STAT_ATTR(tx_aborted_errors, 16)
+STAT_ATTR(tx_carrier_errors, 17)
+STAT_ATTR(tx_fifo_errors, 18)
+STAT_ATTR(tx_heartbeat_errors, 19)
+STAT_ATTR(tx_window_errors, 20)
+STAT_ATTR(rx_compressed, 21)
+STAT_ATTR(tx_compressed, 22)
+
+attribute* netstat_attrs[] = {
+    &dev_attr_rx_packets.attr, &dev_attr_tx_packets.attr, &dev_attr_rx_bytes.attr, &dev_attr_tx_bytes.attr,
+    &dev_attr_rx_errors.attr, &dev_attr_tx_errors.attr, &dev_attr_rx_dropped.attr, &dev_attr_tx_dropped.attr,
+    &dev_attr_multicast.attr, &dev_attr_collisions.attr, &dev_attr_rx_length_errors.attr,
+    &dev_attr_rx_over_errors.attr, &dev_attr_rx_crc_errors.attr, &dev_attr_rx_frame_errors.attr,
+    &dev_attr_rx_fifo_errors.attr, &dev_attr_rx_missed_errors.attr, &dev_attr_tx_aborted_errors.attr,
+    &dev_attr_tx_carrier_errors.attr, &dev_attr_tx_fifo_errors.attr, &dev_attr_tx_heartbeat_errors.attr,
+    &dev_attr_tx_window_errors.attr, &dev_attr_rx_compressed.attr, &dev_attr_tx_compressed.attr, nullptr,
+};
+
+const attribute_group netstat_group = {.name = "statistics", .is_visible = nullptr, .attrs = netstat_attrs};
+const attribute_group* net_groups[] = {&netstat_group, nullptr};
+
+int netdev_uevent(device* d, uevent_env* env) {
+  net_device* dev = to_net_dev(d);
+  int retval = add_uevent_var(env, "INTERFACE=%s", dev->name);
+  if (retval) return retval;
+  return add_uevent_var(env, "IFINDEX=%d", dev->ifindex);
+}
+
+void netdev_release(device* d) {
+  net_device* dev = to_net_dev(d);
+  BUG_ON(dev->reg_state != NETREG_RELEASED);
+  kfree(dev);
+}
+
+device_class net_class = {
+    .name = "net",
+    .dev_attrs = net_class_attributes,
+    .dev_uevent = netdev_uevent,
+    .dev_release = netdev_release,
+};
+
+bool class_ready;
+
+}  // namespace
+
+int netdev_register_kobject(net_device* dev) {
+  device* d = &dev->dev;
+  device_initialize(d);
+  d->class_ = &net_class;
+  d->platform_data = dev;
+  d->groups = net_groups;
+  dev_set_name(d, "%s", dev->name);
+  return device_add(d);
+}
+
+void netdev_unregister_kobject(net_device* dev) { device_del(&dev->dev); }
+
+int netdev_kobject_init() {
+  if (class_ready) return 0;
+  int err = class_register(&net_class);
+  if (!err) class_ready = true;
+  return err;
+}
+
+}  // namespace zelvo

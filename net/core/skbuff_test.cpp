@@ -1,0 +1,89 @@
+// Packet buffers: clones share one data area until the last user goes,
+// copies and head expansion give a private one, and queues keep order.
+#include <zelvo/errno.h>
+#include <zelvo/ktest.h>
+#include <zelvo/skbuff.h>
+#include <zelvo/string.h>
+
+namespace zelvo {
+namespace {
+
+KTEST(skbuff, clones_share_data_until_the_last_user) {
+  sk_buff* skb = alloc_skb(100, GFP_KERNEL);
+  KASSERT(skb != nullptr);
+  skb_reserve(skb, 16);
+  memcpy(skb_put(skb, 5), "hello", 5);
+  KEXPECT(!skb_cloned(skb));
+  sk_buff* c = skb_clone(skb, GFP_KERNEL);
+  KASSERT(c != nullptr);
+  KEXPECT(c->data == skb->data);
+  KEXPECT(skb_cloned(skb) && skb_cloned(c));
+  KEXPECT_EQ(atomic_read(&skb_shinfo(skb)->dataref), 2);
+  // Pulling from the clone moves only its own view.
+  skb_pull(c, 2);
+  KEXPECT_EQ(c->len, 3u);
+  KEXPECT_EQ(skb->len, 5u);
+  // The original goes first: the area stays for the clone.
+  kfree_skb(skb);
+  KEXPECT(!memcmp(c->data, "llo", 3));
+  KEXPECT_EQ(atomic_read(&skb_shinfo(c)->dataref), 1);
+  // An extra user keeps the record.
+  skb_get(c);
+  KEXPECT(skb_shared(c));
+  kfree_skb(c);
+  KEXPECT(!skb_shared(c));
+  kfree_skb(c);
+}
+
+KTEST(skbuff, copy_and_expand_give_private_data) {
+  sk_buff* skb = alloc_skb(64, GFP_KERNEL);
+  KASSERT(skb != nullptr);
+  skb_reserve(skb, 8);
+  memcpy(skb_put(skb, 4), "abcd", 4);
+  skb_reset_network_header(skb);
+  sk_buff* c = skb_clone(skb, GFP_KERNEL);
+  sk_buff* copy = skb_copy(skb, GFP_KERNEL);
+  KASSERT(c && copy);
+  KEXPECT(copy->data != skb->data && !memcmp(copy->data, "abcd", 4));
+  KEXPECT_EQ(skb_headroom(copy), 8);
+  KEXPECT(!skb_cloned(copy));
+  // Expanding the clone's head unshares it; the original keeps its bytes.
+  KEXPECT_EQ(pskb_expand_head(c, 32, 0, GFP_KERNEL), 0);
+  KEXPECT(!skb_cloned(c));
+  KEXPECT_EQ(skb_headroom(c), 40);
+  KEXPECT(skb_network_header(c) == c->data);
+  memcpy(skb_push(c, 2), "xy", 2);
+  c->data[2] = 'A';
+  KEXPECT(!memcmp(skb->data, "abcd", 4));
+  KEXPECT(!skb_cloned(skb));
+  // skb_copy_bits stays inside the data.
+  char out[4];
+  KEXPECT_EQ(skb_copy_bits(skb, 1, out, 3), 0);
+  KEXPECT_EQ(skb_copy_bits(skb, 2, out, 3), -EFAULT);
+  KEXPECT_EQ(skb_copy_bits(skb, -1, out, 1), -EFAULT);
+  kfree_skb(c);
+  kfree_skb(copy);
+  kfree_skb(skb);
+}
+
+KTEST(skbuff, queues_keep_order) {
+  sk_buff_head q;
+  skb_queue_head_init(&q);
+  sk_buff* a = alloc_skb(1, GFP_KERNEL);
+  sk_buff* b = alloc_skb(1, GFP_KERNEL);
+  sk_buff* c = alloc_skb(1, GFP_KERNEL);
+  skb_queue_tail(&q, b);
+  skb_queue_tail(&q, c);
+  skb_queue_head(&q, a);
+  KEXPECT_EQ(skb_queue_len(&q), 3u);
+  skb_unlink(b, &q);
+  KEXPECT(skb_dequeue(&q) == a);
+  KEXPECT(skb_dequeue_tail(&q) == c);
+  KEXPECT(skb_dequeue(&q) == nullptr);
+  kfree_skb(a);
+  kfree_skb(b);
+  kfree_skb(c);
+}
+
+}  // namespace
+}  // namespace zelvo

@@ -1,0 +1,240 @@
+// Generic queueing disciplines: noop (drops everything), noqueue (no queue:
+// packets go straight to the driver) and pfifo_fast (three priority bands),
+// attaching them to a device as it opens, and the transmit watchdog.
+#include <zelvo/net_util.h>
+#include <zelvo/bitmap.h>
+#include <zelvo/errno.h>
+#include <zelvo/jiffies.h>
+#include <zelvo/net_sched.h>
+#include <zelvo/netdevice.h>
+#include <zelvo/printk.h>
+#include <zelvo/slab.h>
+#include <zelvo/string.h>
+
+#include "../core/dev_internal.h"
+
+namespace zelvo {
+
+namespace {
+
+int noop_enqueue(sk_buff* skb, Qdisc*) {
+  kfree_skb(skb);
+  return NET_XMIT_CN;
+}
+sk_buff* noop_dequeue(Qdisc*) { return nullptr; }
+
+// Bands by packet priority: interactive traffic first, bulk last.
+constexpr u8 prio2band[TC_PRIO_MAX + 1] = {1, 2, 2, 2, 1, 2, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1};
+
+sk_buff_head* band_list(Qdisc* q, int band) { return static_cast<sk_buff_head*>(q->priv) + band; }
+
+int pfifo_fast_enqueue(sk_buff* skb, Qdisc* q) {
+  if (q->qlen < q->dev_queue->dev->tx_queue_len) {
+    int band = prio2band[skb->priority & TC_PRIO_MAX];
+    __skb_queue_tail(band_list(q, band), skb);
+    q->qlen++;
+    return NET_XMIT_SUCCESS;
+  }
+  q->drops++;
+  kfree_skb(skb);
+  return NET_XMIT_DROP;
+}
+
+sk_buff* pfifo_fast_dequeue(Qdisc* q) {
+  for (int band = 0; band < PFIFO_FAST_BANDS; ++band) {
+    sk_buff* skb = __skb_dequeue(band_list(q, band));
+    if (skb) {
+      q->qlen--;
+      q->bytes += skb->len;
+      q->packets++;
+      return skb;
+    }
+  }
+  return nullptr;
+}
+
+sk_buff* pfifo_fast_peek(Qdisc* q) {
+  for (int band = 0; band < PFIFO_FAST_BANDS; ++band)
+    if (sk_buff* skb = skb_peek(band_list(q, band))) return skb;
+  return nullptr;
+}
+
+int pfifo_fast_init(Qdisc* q) {
+  for (int band = 0; band < PFIFO_FAST_BANDS; ++band) __skb_queue_head_init(band_list(q, band));
+  return 0;
+}
+
+void pfifo_fast_reset(Qdisc* q) {
+  for (int band = 0; band < PFIFO_FAST_BANDS; ++band) __skb_queue_purge(band_list(q, band));
+  q->qlen = 0;
+}
+
+list_head qdisc_base = {&qdisc_base, &qdisc_base};
+
+}  // namespace
+
+Qdisc noop_qdisc = {
+    .enqueue = noop_enqueue,
+    .dequeue = noop_dequeue,
+    .flags = TCQ_F_BUILTIN,
+};
+
+const Qdisc_ops pfifo_fast_ops = {
+    .id = "pfifo_fast",
+    .priv_size = PFIFO_FAST_BANDS * sizeof(sk_buff_head),
+    .enqueue = pfifo_fast_enqueue,
+    .dequeue = pfifo_fast_dequeue,
+    .peek = pfifo_fast_peek,
+    .init = pfifo_fast_init,
+    .reset = pfifo_fast_reset,
+};
+
+// A device without a queue sends directly; its discipline has no enqueue.
+const Qdisc_ops noqueue_qdisc_ops = {.id = "noqueue"};
+
+Qdisc* qdisc_create_dflt(netdev_queue* dev_queue, const Qdisc_ops* ops, u32 parentid) {
+  size_t size = (sizeof(Qdisc) + 7) & ~size_t{7};
+  auto* p = static_cast<u8*>(kzalloc(size + static_cast<size_t>(ops->priv_size), GFP_KERNEL));
+  if (!p) return nullptr;
+  auto* q = reinterpret_cast<Qdisc*>(p);
+  q->priv = p + size;
+  q->ops = ops;
+  q->enqueue = ops->enqueue;
+  q->dequeue = ops->dequeue;
+  q->dev_queue = dev_queue;
+  q->handle = parentid;
+  spin_lock_init(&q->lock);
+  spin_lock_init(&q->busylock);
+  skb_queue_head_init(&q->q);
+  if (ops->init && ops->init(q)) {
+    kfree(p);
+    return nullptr;
+  }
+  return q;
+}
+
+void qdisc_reset(Qdisc* q) {
+  if (q->ops && q->ops->reset) q->ops->reset(q);
+  kfree_skb(q->gso_skb);
+  q->gso_skb = nullptr;
+  q->qlen = 0;
+}
+
+void qdisc_destroy(Qdisc* q) {
+  if (!q || (q->flags & TCQ_F_BUILTIN)) return;
+  qdisc_reset(q);
+  if (q->ops->destroy) q->ops->destroy(q);
+  kfree(q);
+}
+
+int register_qdisc(Qdisc_ops* ops) {
+  Qdisc_ops* q;
+  list_for_each_entry(q, &qdisc_base, list) {
+    if (!strcmp(ops->id, q->id)) return -EEXIST;
+  }
+  list_add_tail(&ops->list, &qdisc_base);
+  return 0;
+}
+
+const Qdisc_ops* qdisc_lookup_ops(const char* id) {
+  if (!strcmp(id, pfifo_fast_ops.id)) return &pfifo_fast_ops;
+  Qdisc_ops* q;
+  list_for_each_entry(q, &qdisc_base, list) {
+    if (!strcmp(id, q->id)) return q;
+  }
+  return nullptr;
+}
+
+void __qdisc_run(Qdisc* q) {
+  netdev_queue* txq = q->dev_queue;
+  net_device* dev = txq->dev;
+  for (;;) {
+    if (netif_tx_queue_stopped(txq)) return;
+    sk_buff* skb = q->gso_skb;
+    if (skb) q->gso_skb = nullptr;
+    else skb = q->dequeue(q);
+    if (!skb) return;
+    spin_lock(&txq->_xmit_lock);
+    int rc = dev->netdev_ops->ndo_start_xmit(skb, dev);
+    if (rc == NETDEV_TX_OK) txq->trans_start = jiffies;
+    spin_unlock(&txq->_xmit_lock);
+    if (rc != NETDEV_TX_OK) {
+      // The driver is full: keep the packet for the next run.
+      q->gso_skb = skb;
+      q->requeues++;
+      return;
+    }
+  }
+}
+
+void dev_init_scheduler(net_device* dev) {
+  dev->qdisc = &noop_qdisc;
+  for (u32 i = 0; i < dev->num_tx_queues; ++i) dev->_tx[i].qdisc = dev->_tx[i].qdisc_sleeping = &noop_qdisc;
+  setup_timer(&dev->watchdog_timer, dev_watchdog, reinterpret_cast<unsigned long>(dev));
+}
+
+void dev_activate(net_device* dev) {
+  const Qdisc_ops* ops = dev->tx_queue_len ? &pfifo_fast_ops : &noqueue_qdisc_ops;
+  for (u32 i = 0; i < dev->num_tx_queues; ++i) {
+    netdev_queue* txq = &dev->_tx[i];
+    if (txq->qdisc_sleeping == &noop_qdisc) {
+      Qdisc* q = qdisc_create_dflt(txq, ops, 0);
+      if (!q) {
+        printk(KERN_INFO "%s: activation failed\n", dev->name);
+        return;
+      }
+      txq->qdisc_sleeping = q;
+    }
+    txq->qdisc = txq->qdisc_sleeping;
+    txq->trans_start = jiffies;
+  }
+  dev->qdisc = dev->_tx[0].qdisc;
+  if (dev->netdev_ops->ndo_tx_timeout) {
+    if (dev->watchdog_timeo <= 0) dev->watchdog_timeo = 5000;
+    mod_timer(&dev->watchdog_timer, jiffies + static_cast<u32>(dev->watchdog_timeo));
+  }
+}
+
+void dev_deactivate(net_device* dev) {
+  for (u32 i = 0; i < dev->num_tx_queues; ++i) {
+    netdev_queue* txq = &dev->_tx[i];
+    Qdisc* q = txq->qdisc;
+    txq->qdisc = &noop_qdisc;
+    if (q != &noop_qdisc) qdisc_reset(q);
+  }
+  dev->qdisc = &noop_qdisc;
+  del_timer_sync(&dev->watchdog_timer);
+}
+
+void dev_shutdown(net_device* dev) {
+  for (u32 i = 0; i < dev->num_tx_queues; ++i) {
+    netdev_queue* txq = &dev->_tx[i];
+    txq->qdisc = &noop_qdisc;
+    qdisc_destroy(txq->qdisc_sleeping);
+    txq->qdisc_sleeping = &noop_qdisc;
+  }
+  dev->qdisc = &noop_qdisc;
+  del_timer_sync(&dev->watchdog_timer);
+}
+
+void dev_watchdog(unsigned long data) {
+  auto* dev = reinterpret_cast<net_device*>(data);
+  if (!netif_device_present(dev) || !netif_running(dev) || !netif_carrier_ok(dev)) return;
+  bool timedout = false;
+  u32 i = 0;
+  for (; i < dev->num_tx_queues; ++i) {
+    netdev_queue* txq = &dev->_tx[i];
+    if (netif_tx_queue_stopped(txq) && time_after(jiffies, txq->trans_start + static_cast<u32>(dev->watchdog_timeo))) {
+      timedout = true;
+      break;
+    }
+  }
+  if (timedout) {
+    printk(KERN_WARNING "NETDEV WATCHDOG: %s (%s): transmit queue %u timed out\n", dev->name,
+           dev->dev.parent && dev->dev.parent->driver ? dev->dev.parent->driver->name : "", i);
+    dev->netdev_ops->ndo_tx_timeout(dev);
+  }
+  mod_timer(&dev->watchdog_timer, jiffies + static_cast<u32>(dev->watchdog_timeo));
+}
+
+}  // namespace zelvo
