@@ -5,7 +5,8 @@
 # nature is normalised first: the build date, addresses, hash-table sizes
 # and memory figures (pointers are 4 bytes there, 8 here; the image has real
 # code and data sizes), timings, UBI's random image sequence number, and the
-# line of UBI's background thread, which has no fixed place.
+# line of UBI's background thread, which has no fixed place: on the target
+# the root mount may panic before that thread first runs.
 # The target's panic then waits its 180 seconds in delay loops, so the run
 # is stopped once the panic's restart notice is out.
 # A third argument names another board file for both boots.
@@ -64,5 +65,4 @@ if ! diff -u "$hosted.n" "$target.n"; then
   exit 1
 fi
 rm -f "$hosted.n" "$target.n"
-tr -d '\r' <"$target" | grep -qx 'UBI: background thread "ubi_bgt0d" started, PID [0-9]*' || { echo "no start of UBI's background thread"; exit 1; }
 echo "target boot log matches the hosted build's up to the root mount"
