@@ -87,6 +87,11 @@ void zs_switch_stack(uint32_t* save_sp, uint32_t sp, uint32_t base, uint32_t siz
 // Busy-waits and the interrupt-enable paths pass one.
 void zs_checkpoint(void);
 
+// A branch to itself that the calling CPU never leaves for good (the board's
+// halt and power-off: the box just sits there). The board ends its run at
+// once, with status 0.
+void zs_halt(void);
+
 // WAIT on the calling CPU: the processor idles until an interrupt is
 // pending, then goes on (it is taken at the check point this also is).
 void zs_wait(void);
