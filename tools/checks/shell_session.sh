@@ -144,5 +144,6 @@ for pattern in \
   rest=$after
 done
 printf '%s\n' "$out" | grep -q "still alive" && { echo "the faulting program went on"; exit 1; }
-printf '%s\n' "$out" | grep -q "job control turned off" && { echo "a shell found no job-control terminal"; exit 1; }
+printf '%s\n' "$out" | grep -q -e "job control turned off" -e "can't set tty process group" &&
+  { echo "a shell could not take its terminal for job control"; exit 1; }
 echo "shell session (seed $seed): ok"
