@@ -18,6 +18,9 @@
 #include <zelvo/seq_file.h>
 #include <zelvo/slab.h>
 #include <zelvo/string.h>
+#ifdef ZELVO_HOSTED
+#include <zelvo/seam.h>
+#endif
 
 // Made by the build's kallsyms tool; absent (null) when it made none.
 extern "C" {
@@ -114,6 +117,16 @@ int format_symbol(char* buffer, unsigned long address, int symbol_offset, bool a
   unsigned long size, offset;
   address += symbol_offset;
   const char* name = kallsyms_lookup(address, &size, &offset, &modname, buffer);
+#ifdef ZELVO_HOSTED
+  // The hosted kernel's own code is native: the board names its functions.
+  u64 host_offset, host_size;
+  if (!name && zs_host_symbol(address, buffer, KSYM_NAME_LEN, &host_offset, &host_size)) {
+    name = buffer;
+    offset = static_cast<unsigned long>(host_offset);
+    size = static_cast<unsigned long>(host_size);
+    modname = nullptr;
+  }
+#endif
   if (!name) return snprintf(buffer, KSYM_SYMBOL_LEN, "0x%lx", address);
   if (name != buffer) strlcpy(buffer, name, KSYM_NAME_LEN);
   int len = static_cast<int>(strlen(buffer));

@@ -20,8 +20,10 @@ KTEST(panic, warnings_report_taint_and_count_their_end_markers) {
   u64 first_id = oops_id;
   const char* log = log_capture::since(seq);
   KEXPECT(log_capture::contains(log, "------------[ cut here ]------------\nWARNING: at "));
-  char where[32];
-  snprintf(where, sizeof(where), "panic_test.cpp:%d ", line);
+  // The file as the tree names it, the line, and the function that warned.
+  char where[128];
+  snprintf(where, sizeof(where), "WARNING: at kernel/panic_test.cpp:%d "
+           "ktest_fn_panic_warnings_report_taint_and_count_their_end_markers+0x", line);
   KEXPECT(log_capture::contains(log, where));
   KEXPECT(log_capture::contains(log, "odd value 7\n---[ end trace "));
   KEXPECT(test_taint(TAINT_WARN));

@@ -42,6 +42,9 @@ class Board {
   // The status with which a run ends when the kernel restarts the board
   // through the chip's restart registers.
   static constexpr int kRestartExitStatus = 100;
+  // The status with which a run ends when the kernel halts or powers off
+  // the board: its CPU then spins for good (zs_halt).
+  static constexpr int kHaltExitStatus = 0;
 
   // The kernel's entry, called with the argument registers a0..a3.
   using Entry = void (*)(uint32_t, uint32_t, uint32_t, uint32_t);

@@ -75,6 +75,8 @@ extern "C" void zs_stack_jump(uint32_t base, uint32_t size, uint32_t sp, void (*
 
 extern "C" void zs_checkpoint(void) { sim::native_checkpoint(Board::current()); }
 
+extern "C" void zs_halt(void) { Board::current().end_run(Board::kHaltExitStatus); }
+
 // In the deterministic mode WAIT is a check point, as it always was, so that
 // runs keep reproducing; in parallel mode the CPU's thread sleeps there
 // until an interrupt is pending.

@@ -102,7 +102,9 @@ ssize_t do_tty_write(ssize_t (*write)(tty_struct*, file*, const u8*, size_t), tt
   for (;;) {
     size_t size = count < chunk ? count : chunk;
     ret = -EFAULT;
-    if (copy_from_user(tty->write_buf, buf, static_cast<u32>(size))) break;
+    // An empty write on a terminal never written to has no bounce buffer
+    // yet; it copies nothing and the discipline sees a count of 0.
+    if (size && copy_from_user(tty->write_buf, buf, static_cast<u32>(size))) break;
     ret = write(tty, filp, tty->write_buf, size);
     if (ret <= 0) break;
     written += static_cast<size_t>(ret);

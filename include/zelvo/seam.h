@@ -87,6 +87,18 @@ void zs_switch_stack(uint32_t* save_sp, uint32_t sp, uint32_t base, uint32_t siz
 // Busy-waits and the interrupt-enable paths pass one.
 void zs_checkpoint(void);
 
+// The name of the host function that holds a host code address (the hosted
+// kernel's code is native, outside its own symbol table): the function's
+// name without scopes or parameters into name (at most name_size bytes with
+// the terminating NUL), the address's offset in it and its size. 0 when the
+// address is in no known function.
+int zs_host_symbol(uint64_t address, char* name, uint32_t name_size, uint64_t* offset, uint64_t* size);
+
+// A branch to itself that the calling CPU never leaves for good (the board's
+// halt and power-off: the box just sits there). The board ends its run at
+// once, with status 0.
+void zs_halt(void);
+
 // WAIT on the calling CPU: the processor idles until an interrupt is
 // pending, then goes on (it is taken at the check point this also is).
 void zs_wait(void);

@@ -50,6 +50,8 @@ pid_max: default: 32768 minimum: 301
 Mount-cache hash table entries: 512
 SMP: Booting CPU1...
 CPU revision is: 0002a044 (SrvtCoreD)
+Primary instruction cache 32kB, VIPT, 2-way, linesize 64 bytes.
+Primary data cache 32kB, 2-way, VIPT, cache aliases, linesize 64 bytes
 SMP: CPU1 is running
 Brought up 2 CPUs
 devtmpfs: initialized

@@ -1,15 +1,18 @@
 #!/bin/sh
 # Boots the root image to BusyBox's shell on the serial console and types a
 # session into it through standard input, as a person at the console would:
-# commands, Ctrl-Z and fg, Ctrl-C, a shell in a pseudo-terminal (pty_shell,
-# the project's program, as BusyBox has no script applet), a program
-# that faults, and reboot -f, which ends the run with the restart status.
+# commands, a file written on the root, Ctrl-Z and fg, Ctrl-C, shells in a
+# pseudo-terminal (pty_shell, the project's program, as BusyBox has no script
+# applet), a program that faults, and reboot -f, which ends the run with the
+# restart status.
 # Each command is followed by a marker line whose output (with the command's
 # exit status) the check waits for before typing on; the transcript is then
 # checked line by line.
 #   shell_session.sh BOARD_PROGRAM BOARD_FILE NAND_IMAGE SEED
 set -e
 prog=$1 board=$2 image=$3 seed=$4
+# No image where BusyBox was not fetched: skipped (CTest's status 77).
+[ -f "$image" ] || { echo "shell session: no root image at $image"; exit 77; }
 work=$(mktemp -d)
 pid=
 cleanup() {
@@ -70,25 +73,33 @@ run "df"
 run "ls -l /dev /sys/class"
 run "dmesg | head"
 run "yes | head -n 100000 | wc -l" 300
-run "echo kept in tmp >/tmp/note && sync && cat /tmp/note"
+# A file written on the root, synced, and read back past the page cache.
+run "echo kept on the root >/root/note && sync && echo 3 >/proc/sys/vm/drop_caches && cat /root/note"
 # Ctrl-Z stops the foreground job (cat reading the terminal), fg resumes it
-# and it reads on until Ctrl-D.
-printf 'cat\n' >&3
-sleep 1
+# and it reads on until Ctrl-D. The job prints a line before it reads, and
+# fg names the job before resuming it: each key is typed only once the
+# job's side has the terminal, never while the shell's line editor (which
+# reads ahead, without the discipline's echo) does.
+printf '%s\n' "sh -c 'echo reading; exec cat'" >&3
+wait_for "^reading$" 60
 printf '\032' >&3
 wait_for "Stopped" 60
 printf 'fg\n' >&3
-sleep 1
+wait_for '^sh -c "echo reading; exec cat"$' 60
 printf 'after fg\n\004' >&3
 marker
 stopped_job=$n
-# Ctrl-C interrupts a job that would run for ever: the shell reports 130.
-printf 'cat\n' >&3
-sleep 1
+# Ctrl-C interrupts a sleep (BusyBox's sleep uses floating point beyond what
+# the FPU emulator covers; usleep does not): the shell reports 130. The job
+# prints a line first, so Ctrl-C is typed while it is in the foreground.
+printf '%s\n' "sh -c 'echo sleeping; exec usleep 5000000'" >&3
+wait_for "^sleeping$" 60
 printf '\003' >&3
 marker
 interrupted=$n
 run "pty_shell '' /bin/sh -c 'tty; echo in a pty'"
+# An interactive shell in a pty takes it as its job-control terminal.
+run "pty_shell \$'echo interactive in a pty\\nexit 3\\n' /bin/sh -i"
 run "/bin/fault; echo fault status \$?"
 run "echo the shell lives on"
 printf 'reboot -f\n' >&3
@@ -108,20 +119,22 @@ for pattern in \
   '^Zelvo zelvo 3\.9\.6 .* mips [^ ]*$' \
   '^cpu model[[:space:]]*: SrvtCoreD' \
   '^MemTotal:' \
-  'ttyS0' \
+  ' serial$' \
   '^ *1 .*init$' \
-  ' on / type ubifs (ro' \
+  ' on / type ubifs [(]rw' \
   '^tmpfs .* /tmp$' \
   'console' \
-  '^@@DONE10@@ 0$' \
   '^100000$' \
-  '^kept in tmp$' \
+  '^@@DONE10@@ 0$' \
+  '^kept on the root$' \
   'Stopped' \
   '^after fg$' \
   "^@@DONE${stopped_job}@@ 0\$" \
   "^@@DONE${interrupted}@@ 130\$" \
   '^/dev/pts/[0-9]*$' \
   '^in a pty$' \
+  '^interactive in a pty$' \
+  '^exit 3$' \
   '^about to fault$' \
   '^Segmentation fault' \
   '^fault status 139$' \
@@ -131,4 +144,6 @@ for pattern in \
   rest=$after
 done
 printf '%s\n' "$out" | grep -q "still alive" && { echo "the faulting program went on"; exit 1; }
+printf '%s\n' "$out" | grep -q -e "job control turned off" -e "can't set tty process group" &&
+  { echo "a shell could not take its terminal for job control"; exit 1; }
 echo "shell session (seed $seed): ok"

@@ -21,7 +21,9 @@ if [ -n "$4" ]; then
 fi
 here=$(cd "$(dirname "$0")" && pwd)
 image=$out/nand.img
-[ -x "$busybox" ] || { echo "make_rootfs.sh: no BusyBox at $busybox" >&2; exit 2; }
+# Without BusyBox (not fetched yet) there is no image: status 77 tells
+# CTest to skip the checks that need it.
+[ -x "$busybox" ] || { echo "make_rootfs.sh: no BusyBox at $busybox (make busybox)" >&2; exit 77; }
 [ -x "$writer" ] || { echo "make_rootfs.sh: no image writer at $writer" >&2; exit 2; }
 if [ -f "$image" ] && [ -f "$image.ubi" ] &&
    [ -z "$(find "$here" "$busybox" "$writer" $programs -newer "$image.ubi" 2>/dev/null | head -n 1)" ]; then

@@ -170,6 +170,9 @@ static int data_both_ways(void) {
   int n;
   char buf[64];
   CHECK(open_pair(&m, &s, &n) == 0);
+  /* Empty writes on a fresh pair, before either side has written. */
+  CHECK(sys(SYS_write, m, (long)buf, 0) == 0);
+  CHECK(sys(SYS_write, s, (long)buf, 0) == 0);
   CHECK(put(m, "hi\n") == 3);
   CHECK(get(s, buf, sizeof buf) == 3 && streq(buf, "hi\n"));
   /* The slave echoes, and its output processing turns \n into \r\n. */

@@ -11,8 +11,7 @@
 #include <asm/smp-ops.h>
 #include <asm/smp.h>
 #include <asm/time.h>
-#include <asm/mmu_context.h>
-#include <asm/pgtable.h>
+#include <asm/traps.h>
 #include <zelvo/cpu.h>
 #include <zelvo/bug.h>
 #include <zelvo/cpumask.h>
@@ -37,9 +36,6 @@ namespace {
 // Hardware threads per processor package; each CPU is its own package here.
 constexpr int smp_num_siblings = 1;
 
-constexpr u32 ST0_CU0 = 0x10000000;
-constexpr u32 ST0_CU1 = 0x20000000;
-
 void mask_set(cpumask* m, int cpu) { __atomic_fetch_or(&m->bits[cpu / 32], 1u << (cpu % 32), __ATOMIC_RELAXED); }
 
 cpumask single(int cpu) {
@@ -61,20 +57,6 @@ void set_cpu_sibling_map(int cpu) {
   } else {
     mask_set(&cpu_sibling_map[cpu], cpu);
   }
-}
-
-// The per-CPU share of the trap set-up that a new CPU needs before it takes
-// exceptions: kernel mode with only coprocessor 0 usable, the CPU number in
-// Context for the TLB refill handler, and the first ASID generation. With
-// generation 0 an address space whose context this CPU dropped would keep
-// ASID 0 when it comes back, and hit the stale entries of others.
-void secondary_trap_setup(int cpu) {
-  write_c0_status((read_c0_status() | ST0_CU0) & ~ST0_CU1);
-  if (!asid_cache(cpu)) asid_cache(cpu) = ASID_FIRST_VERSION;
-  write_c0_context(static_cast<u32>(cpu) << 25);
-  // The refill handler walks the kernel's directory until the CPU first
-  // switches to an address space.
-  pgd_current->pgd[cpu] = to_kaddr(swapper_pg_dir->entries);
 }
 
 void send_ipi_single(int cpu, u32 action) {
@@ -130,7 +112,7 @@ void start_secondary() {
   get_current()->thread.reg31 = 0;
   cpu_probe();
   cpu_report();
-  secondary_trap_setup(cpu);
+  per_cpu_trap_init(false);
   r4k_clockevent_init();
   if (mp_ops && mp_ops->init_secondary) mp_ops->init_secondary();
 

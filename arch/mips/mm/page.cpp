@@ -196,13 +196,25 @@ void reset_labels(uasm_label** l, uasm_reloc** r) {
   *r = relocs;
 }
 
+// Writes a routine built elsewhere (its branches are relative) over the
+// live one word by word, each word only when it changes: a routine built
+// again the same is never seen half-written by a CPU running it.
+void install_routine(u32* live, const u32* built, u32 words) {
+  for (u32 i = 0; i < words; ++i) {
+    if (live[i] != built[i]) __atomic_store_n(&live[i], built[i], __ATOMIC_RELAXED);
+  }
+}
+
 }  // namespace
 
 void build_clear_page() {
   set_prefetch_parameters();
   int bias = pp.pref_bias_clear_store;
   BUG_ON(bias % (2 * pp.clear_word_size) || bias > static_cast<int>(PAGE_SIZE));
-  u32* start = clear_page_array->words;
+  // Built aside and then installed: the second CPU builds the routine
+  // again while the first may be running it.
+  static clear_page_slot scratch;
+  u32* start = scratch.words;
   u32* p = start;
   uasm_label* l;
   uasm_reloc* r;
@@ -222,6 +234,7 @@ void build_clear_page() {
   uasm_i_nop(&p);
   BUG_ON(p > start + CLEAR_PAGE_WORDS);
   uasm_resolve_relocs(relocs, labels);
+  install_routine(clear_page_array->words, start, CLEAR_PAGE_WORDS);
   clear_page_built = true;
 }
 
@@ -230,7 +243,8 @@ void build_copy_page() {
   int load_bias = pp.pref_bias_copy_load, store_bias = pp.pref_bias_copy_store;
   BUG_ON(load_bias % (8 * pp.copy_word_size) || store_bias % (8 * pp.copy_word_size));
   BUG_ON(load_bias > static_cast<int>(PAGE_SIZE) || store_bias > load_bias);
-  u32* start = copy_page_array->words;
+  static copy_page_slot scratch;  // built aside, as the clear routine
+  u32* start = scratch.words;
   u32* p = start;
   uasm_label* l;
   uasm_reloc* r;
@@ -260,6 +274,7 @@ void build_copy_page() {
   uasm_i_nop(&p);
   BUG_ON(p > start + COPY_PAGE_WORDS);
   uasm_resolve_relocs(relocs, labels);
+  install_routine(copy_page_array->words, start, COPY_PAGE_WORDS);
   copy_page_built = true;
 }
 

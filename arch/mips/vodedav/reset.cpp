@@ -29,7 +29,13 @@ void srvt_machine_restart(char*) {
   for (;;) checkpoint();
 }
 
+// Halt and power-off: the box has no switch for either, the CPU just spins.
+// The simulated board is told that this spin is for good, so that its run
+// ends here.
 void srvt_machine_halt() {
+#ifdef ZELVO_HOSTED
+  zs_halt();
+#endif
   for (;;) checkpoint();
 }
 
