@@ -1,6 +1,7 @@
 // Exit: the end of a thread (do_exit) and of a whole process, the hand-over
 // of orphans to a reaper, the orphaned-process-group rule, and the release
 // of a dead task's links and records (release_task).
+#include <zelvo/ipc.h>
 #include <zelvo/coredump.h>
 #include <zelvo/personality.h>
 #include <zelvo/module.h>
@@ -336,9 +337,9 @@ void do_exit(long code) {
     tsk->splice_pipe = nullptr;
   }
   exit_io_context(tsk);
-  // System V undo lists and shared memory come with their layer: the task
-  // holds none.
-  WARN_ON(tsk->sysvsem);
+  // The undo adjustments of System V semaphores are applied when the
+  // last task sharing them exits.
+  exit_sem(tsk);
   exit_task_work(tsk);
   exit_thread();
   if (exec_domain* domain = task_thread_info(tsk)->exec_domain) module_put(domain->module);

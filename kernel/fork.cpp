@@ -1,6 +1,7 @@
 // Process creation: the task record and its stack, the shared process and
 // handler records, copy_process, do_fork and the kernel-thread and idle-task
 // forms of it, the fork-family system calls and the start-up caches.
+#include <zelvo/ipc.h>
 #include <zelvo/fdtable.h>
 #include <zelvo/file.h>
 #include <zelvo/fs_struct.h>
@@ -279,11 +280,10 @@ int copy_mm(unsigned long clone_flags, task_struct* tsk) {
   return 0;
 }
 
-// System V undo lists and I/O contexts come with the IPC and block
-// layers: no task has one yet, so fork has nothing to share or copy and
-// exit nothing to drop.
+// I/O contexts come with the block layer: no task has one yet, so fork
+// has nothing to share or copy and exit nothing to drop.
 void check_no_unbuilt_resources(const task_struct* tsk) {
-  WARN_ON(tsk->sysvsem || tsk->io_context);
+  WARN_ON(tsk->io_context);
 }
 
 // The child shares the parent's descriptor table with CLONE_FILES, else
@@ -460,8 +460,10 @@ task_struct* copy_process(unsigned long clone_flags, unsigned long stack_start, 
   init_fresh_state(p);
 
   check_no_unbuilt_resources(p);
-  retval = copy_io(clone_flags, p);
+  retval = copy_semundo(static_cast<u32>(clone_flags), p);
   if (retval) goto bad_fork_cleanup_domain;
+  retval = copy_io(clone_flags, p);
+  if (retval) goto bad_fork_cleanup_semundo;
   retval = copy_files(clone_flags, p);
   if (retval) goto bad_fork_cleanup_io;
   retval = copy_fs(clone_flags, p);
@@ -525,6 +527,8 @@ bad_fork_cleanup_files:
   exit_files(p);
 bad_fork_cleanup_io:
   exit_io_context(p);
+bad_fork_cleanup_semundo:
+  exit_sem(p);
 bad_fork_cleanup_domain:
   if (exec_domain* domain = task_thread_info(p)->exec_domain) module_put(domain->module);
 bad_fork_cleanup_count:

@@ -40,6 +40,8 @@ enum : int {
   EPIPE = 32,
   EDOM = 33,
   ERANGE = 34,
+  ENOMSG = 35,
+  EIDRM = 36,
   EL3HLT = 39,
   EDEADLK = 45,
   ENOLCK = 46,

@@ -46,6 +46,7 @@
 #include <zelvo/stat.h>
 #include <zelvo/sys_identity.h>
 #include <zelvo/ioprio.h>
+#include <zelvo/ipc.h>
 #include <zelvo/sys_info.h>
 #include <zelvo/time_calls.h>
 #include <zelvo/timerfd.h>
@@ -207,7 +208,7 @@ const sys_call_entry sys_call_table[NR_O32_SYSCALLS] = {
     /* 4114 */ CALL(sys_wait4, 4),
     /* 4115 */ PENDING(sys_swapoff, 1),
     /* 4116 */ CALL(sys_sysinfo, 1),
-    /* 4117 */ PENDING(sys_ipc, 6),
+    /* 4117 */ CALL(sys_ipc, 6),
     /* 4118 */ CALL(sys_fsync, 1),
     /* 4119 */ FRAME(sys_sigreturn),
     /* 4120 */ CALL(__sys_clone, 6),
