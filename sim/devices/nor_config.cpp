@@ -41,6 +41,8 @@ bool NorConfig::set(const std::string& key, const std::string& value) {
   else if (key == "manufacturer") manufacturer = v;
   else if (key == "device") device = v;
   else if (key == "locked") locked = v != 0;
+  else if (key == "stuck") stuck = v != 0;
+  else if (key == "timed") timed = v != 0;
   else return false;
   return true;
 }

@@ -16,6 +16,9 @@
 //   manufacturer = 0x89        manufacturer id
 //   device = 0x18              device id
 //   locked = 0                 1: every block comes up locked (Intel/ST)
+//   timed = 0                  1: programs and erases take the query table's
+//                              typical times in board time (0: at once)
+//   stuck = 0                  1: no program or erase ever finishes
 #pragma once
 
 #include <cstdint>
@@ -38,6 +41,8 @@ struct NorConfig {
   uint32_t manufacturer = 0x89;
   uint32_t device = 0x18;
   bool locked = false;
+  bool timed = false;
+  bool stuck = false;
 
   uint32_t bank_width() const { return width * interleave; }
   uint32_t chip_size() const { return chip_kb * 1024; }

@@ -19,8 +19,8 @@ void put16(std::vector<uint8_t>& q, uint32_t at, uint32_t v) {
 
 }  // namespace
 
-NorFlash::NorFlash(const NorConfig& config)
-    : config_(config), data_(config.window_size(), 0xFF), chips_(config.interleave), query_(0x100, 0) {
+NorFlash::NorFlash(const NorConfig& config, Clock* clock)
+    : config_(config), clock_(clock), data_(config.window_size(), 0xFF), chips_(config.interleave), query_(0x100, 0) {
   uint32_t blocks = config_.chip_size() / config_.block_size();
   for (Chip& c : chips_) c.locked.assign(blocks, config_.locked && config_.cmdset != NorConfig::kAmd);
   std::vector<uint8_t>& q = query_;
@@ -30,7 +30,9 @@ NorFlash::NorFlash(const NorConfig& config)
   q[0x1B] = 0x27, q[0x1C] = 0x36;
   q[0x1F] = 4;                                 // 16 us per word
   q[0x20] = config_.buffer_bytes ? 7 : 0;      // 128 us per buffer
-  q[0x21] = 0;  // block erase time not stated: erases here finish at once
+  // 64 ms per block erase in a timed bank; elsewhere not stated, as erases
+  // finish at once and drivers need not wait for them.
+  q[0x21] = config_.timed ? 6 : 0;
   q[0x23] = 4, q[0x24] = config_.buffer_bytes ? 4 : 0, q[0x25] = 4;
   q[0x27] = static_cast<uint8_t>(log2_of(config_.chip_size()));
   put16(q, 0x28, config_.width == 1 ? 0 : 2);  // x8, or x8/x16
@@ -56,8 +58,72 @@ void NorFlash::reset() {
   for (Chip& c : chips_) {
     c.mode = Mode::kArray;
     c.pending = Pending::kNone;
-    c.status = 0x80;
+    c.status = 0;
+    c.erase = Operation{};
+    c.program = Operation{};
   }
+}
+
+void NorFlash::settle(uint32_t chip) {
+  Chip& c = chips_[chip];
+  uint64_t now = now_ns();
+  if (c.program.active && now >= c.program.done_ns) finish(chip, c.program);
+  if (c.erase.active && !c.erase.suspended && now >= c.erase.done_ns) finish(chip, c.erase);
+}
+
+void NorFlash::start(uint32_t chip, Operation& op, int erase_block, uint64_t us,
+                     std::vector<std::pair<uint32_t, uint32_t>> words) {
+  op = Operation{};
+  op.active = true;
+  op.erase_block = erase_block;
+  op.words = std::move(words);
+  if (config_.stuck) op.done_ns = UINT64_MAX;
+  else if (!clock_ || !config_.timed) finish(chip, op);
+  else op.done_ns = now_ns() + us * 1000;
+}
+
+void NorFlash::finish(uint32_t chip, Operation& op) {
+  if (op.erase_block == -2) {
+    for (uint32_t b = 0; b < chips_[chip].locked.size(); ++b) erase_block(chip, b);
+  } else if (op.erase_block >= 0) {
+    erase_block(chip, static_cast<uint32_t>(op.erase_block));
+  } else {
+    for (auto& [w, v] : op.words) program(chip, w, v);
+  }
+  op = Operation{};
+}
+
+// An erase stops where it is and keeps the time it still needs; a program
+// running inside a suspended erase is not suspended here.
+bool NorFlash::suspend_erase(Chip& c) {
+  if (!c.erase.active || c.erase.suspended || c.program.active) return false;
+  uint64_t now = now_ns();
+  c.erase.left_ns = c.erase.done_ns > now ? c.erase.done_ns - now : 0;
+  if (c.erase.done_ns == UINT64_MAX) c.erase.left_ns = UINT64_MAX;
+  c.erase.suspended = true;
+  ++suspends_;
+  return true;
+}
+
+bool NorFlash::resume_erase(Chip& c) {
+  if (!c.erase.suspended || c.program.active) return false;
+  c.erase.suspended = false;
+  c.erase.done_ns = c.erase.left_ns == UINT64_MAX ? UINT64_MAX : now_ns() + c.erase.left_ns;
+  return true;
+}
+
+// What a busy chip drives onto the bus. Intel/Sharp chips show their status
+// register whatever the read mode. AMD/Fujitsu chips toggle DQ6 on every
+// read, with DQ7 low during an erase and the inverse of the datum's bit 7
+// during a program.
+uint32_t NorFlash::busy_output(Chip& c, uint32_t word) {
+  if (config_.cmdset != NorConfig::kAmd) return c.status & 0x7F;
+  c.toggle = !c.toggle;
+  uint32_t dq7 = 0;
+  if (c.program.active)
+    for (auto& [w, v] : c.program.words)
+      if (w == word) dq7 = ~v & 0x80;
+  return dq7 | (c.toggle ? 0x40 : 0);
 }
 
 uint8_t NorFlash::query_byte(uint32_t index) const { return index < query_.size() ? query_[index] : 0; }
@@ -70,11 +136,20 @@ uint32_t NorFlash::word_value(uint32_t chip, uint32_t word) const {
 }
 
 uint32_t NorFlash::chip_output(uint32_t chip, uint32_t word) {
+  settle(chip);
   Chip& c = chips_[chip];
+  if (busy(c)) return busy_output(c, word);
   switch (c.mode) {
-    case Mode::kArray: return word_value(chip, word);
+    case Mode::kArray:
+      // Inside a suspended AMD erase block DQ2 toggles instead of data.
+      if (config_.cmdset == NorConfig::kAmd && c.erase.suspended &&
+          block_of(word) == static_cast<uint32_t>(c.erase.erase_block)) {
+        c.toggle = !c.toggle;
+        return c.toggle ? 0x04 : 0;
+      }
+      return word_value(chip, word);
     case Mode::kQuery: return query_byte(word);
-    case Mode::kStatus: return c.status;
+    case Mode::kStatus: return 0x80 | (c.status & 0x7F);
     case Mode::kIdentifier: {
       uint32_t in_block = word & (config_.block_size() / config_.width - 1);
       if (in_block == 0) return config_.manufacturer;
@@ -131,6 +206,7 @@ bool NorFlash::erase_block(uint32_t chip, uint32_t block) {
 }
 
 void NorFlash::chip_write(uint32_t chip, uint32_t word, uint32_t value) {
+  settle(chip);
   Chip& c = chips_[chip];
   if (config_.cmdset == NorConfig::kAmd) amd_command(c, chip, word, value);
   else intel_command(c, chip, word, value);
@@ -138,16 +214,24 @@ void NorFlash::chip_write(uint32_t chip, uint32_t word, uint32_t value) {
 
 void NorFlash::intel_command(Chip& c, uint32_t chip, uint32_t word, uint32_t value) {
   const uint8_t cmd = static_cast<uint8_t>(value);
+  if (busy(c)) {
+    // A running algorithm takes only a status read or an erase suspend.
+    if (cmd == 0xB0 && suspend_erase(c)) c.status |= 0x40;
+    c.mode = Mode::kStatus;
+    return;
+  }
   Pending pending = c.pending;
   c.pending = Pending::kNone;
   switch (pending) {
     case Pending::kProgram:
-      if (!program(chip, word, value)) c.status |= 0x12;
+      if (c.locked[block_of(word)]) c.status |= 0x12;
+      else start(chip, c.program, -1, word_us(), {{word, value}});
       c.mode = Mode::kStatus;
       return;
     case Pending::kEraseSetup:
-      if (cmd != 0xD0) c.status |= 0x30;
-      else if (!erase_block(chip, block_of(word))) c.status |= 0x22;
+      if (cmd != 0xD0 || c.erase.active) c.status |= 0x30;
+      else if (c.locked[block_of(word)]) c.status |= 0x22;
+      else start(chip, c.erase, static_cast<int>(block_of(word)), erase_us());
       c.mode = Mode::kStatus;
       return;
     case Pending::kLockSetup:
@@ -171,12 +255,9 @@ void NorFlash::intel_command(Chip& c, uint32_t chip, uint32_t word, uint32_t val
       c.pending = --c.buffer_left ? Pending::kBufferData : Pending::kBufferConfirm;
       return;
     case Pending::kBufferConfirm:
-      if (cmd != 0xD0) {
-        c.status |= 0x30;
-      } else {
-        for (auto& [w, v] : c.buffer)
-          if (!program(chip, w, v)) c.status |= 0x12;
-      }
+      if (cmd != 0xD0) c.status |= 0x30;
+      else if (c.locked[c.buffer_block]) c.status |= 0x12;
+      else start(chip, c.program, -1, buffer_us(), c.buffer);
       c.mode = Mode::kStatus;
       return;
     default: break;
@@ -186,7 +267,7 @@ void NorFlash::intel_command(Chip& c, uint32_t chip, uint32_t word, uint32_t val
     case 0x90: c.mode = Mode::kIdentifier; break;
     case 0x98: if (!config_.jedec_only) c.mode = Mode::kQuery; break;
     case 0x70: c.mode = Mode::kStatus; break;
-    case 0x50: c.status = 0x80; break;
+    case 0x50: c.status &= 0x40; break;
     case 0x40: case 0x10: case 0x41: c.pending = Pending::kProgram; break;
     case 0x20: c.pending = Pending::kEraseSetup; c.mode = Mode::kStatus; break;
     case 0x60: c.pending = Pending::kLockSetup; c.mode = Mode::kStatus; break;
@@ -197,7 +278,11 @@ void NorFlash::intel_command(Chip& c, uint32_t chip, uint32_t word, uint32_t val
       }
       c.mode = Mode::kStatus;
       break;
-    case 0xB0: case 0xD0: c.mode = Mode::kStatus; break;  // nothing runs long enough to suspend
+    case 0xD0:
+      if (resume_erase(c)) c.status &= ~0x40;
+      c.mode = Mode::kStatus;
+      break;
+    case 0xB0: c.mode = Mode::kStatus; break;  // nothing running to suspend
     default: break;  // not a command of this set: ignored
   }
 }
@@ -205,11 +290,18 @@ void NorFlash::intel_command(Chip& c, uint32_t chip, uint32_t word, uint32_t val
 void NorFlash::amd_command(Chip& c, uint32_t chip, uint32_t word, uint32_t value) {
   const uint8_t cmd = static_cast<uint8_t>(value);
   const uint32_t unlock = word & 0x7FF;
+  if (busy(c)) {
+    // A running algorithm takes only an erase suspend.
+    if (cmd == 0xB0) suspend_erase(c);
+    c.pending = Pending::kNone;
+    return;
+  }
+  if (cmd == 0x30 && c.pending == Pending::kNone && resume_erase(c)) return;
   Pending pending = c.pending;
   c.pending = Pending::kNone;
   switch (pending) {
     case Pending::kProgram:
-      program(chip, word, value);
+      if (!c.locked[block_of(word)]) start(chip, c.program, -1, word_us(), {{word, value}});
       return;
     case Pending::kAmdUnlock1:
       if (cmd == 0x55 && unlock == 0x2AA) c.pending = Pending::kAmdUnlock2;
@@ -233,11 +325,9 @@ void NorFlash::amd_command(Chip& c, uint32_t chip, uint32_t word, uint32_t value
       if (cmd == 0x55 && unlock == 0x2AA) c.pending = Pending::kAmdErase2;
       return;
     case Pending::kAmdErase2:
-      if (cmd == 0x30 || cmd == 0x50) {
-        erase_block(chip, block_of(word));
-      } else if (cmd == 0x10 && unlock == 0x555) {
-        for (uint32_t b = 0; b < c.locked.size(); ++b) erase_block(chip, b);
-      }
+      if (c.erase.active) return;  // no second erase inside a suspended one
+      if (cmd == 0x30 || cmd == 0x50) start(chip, c.erase, static_cast<int>(block_of(word)), erase_us());
+      else if (cmd == 0x10 && unlock == 0x555) start(chip, c.erase, -2, erase_us() * c.locked.size());
       return;
     case Pending::kBufferCount:
       c.buffer_left = value + 1;
@@ -249,8 +339,7 @@ void NorFlash::amd_command(Chip& c, uint32_t chip, uint32_t word, uint32_t value
       c.pending = --c.buffer_left ? Pending::kBufferData : Pending::kBufferConfirm;
       return;
     case Pending::kBufferConfirm:
-      if (cmd == 0x29)
-        for (auto& [w, v] : c.buffer) program(chip, w, v);
+      if (cmd == 0x29) start(chip, c.program, -1, buffer_us(), c.buffer);
       return;
     default: break;
   }

@@ -1,8 +1,11 @@
 // A bank of CFI NOR flash in a memory window of the external bus: one or two
 // identical chips side by side in every bus word, each with its own command
 // state. Reads in array mode return the contents; commands switch a chip
-// into query, identifier or status mode. Programs, erases and lock changes
-// finish at once, so a status read after one always shows the chip ready.
+// into query, identifier or status mode. Programs and erases finish at
+// once, or in a timed bank take the typical times the query table states,
+// in the board's time; a running block erase can be suspended, read
+// around and programmed around, and resumed. A stuck bank never finishes
+// an operation, for the drivers' time-outs. Lock changes finish at once.
 //
 // Two command sets: the Intel/Sharp one with a status register, block
 // locking and a write buffer (also taken for the ST advanced set, which
@@ -16,13 +19,14 @@
 #include <vector>
 
 #include "../bus.h"
+#include "../clock.h"
 #include "nor_config.h"
 
 namespace sim {
 
 class NorFlash : public Device {
  public:
-  explicit NorFlash(const NorConfig& config);
+  explicit NorFlash(const NorConfig& config, Clock* clock = nullptr);
 
   uint32_t read(uint32_t offset, int width) override;
   void write(uint32_t offset, int width, uint32_t value) override;
@@ -38,6 +42,8 @@ class NorFlash : public Device {
   uint64_t operations() const { return operations_; }
   // Bus writes that were not whole, aligned bank words (ignored).
   uint64_t odd_writes() const { return odd_writes_; }
+  // Erase suspends the bank has accepted.
+  uint64_t suspends() const { return suspends_; }
 
  private:
   enum class Mode { kArray, kQuery, kIdentifier, kStatus };
@@ -45,16 +51,43 @@ class NorFlash : public Device {
     kNone, kProgram, kEraseSetup, kLockSetup, kBufferCount, kBufferData, kBufferConfirm,
     kAmdUnlock1, kAmdUnlock2, kAmdErase, kAmdErase1, kAmdErase2,
   };
+  // A program or erase the chip's algorithm is running: what it changes
+  // when it ends, and when that is (or how long is left while suspended).
+  struct Operation {
+    bool active = false;
+    bool suspended = false;
+    uint64_t done_ns = 0;
+    uint64_t left_ns = 0;
+    int erase_block = -1;  // -1: a program; -2: the whole chip
+    std::vector<std::pair<uint32_t, uint32_t>> words;  // (word, value) to program
+  };
   struct Chip {
     Mode mode = Mode::kArray;
     Pending pending = Pending::kNone;
-    uint8_t status = 0x80;
+    uint8_t status = 0;  // error and suspend bits; ready (0x80) follows the operations
+    bool toggle = false;  // the AMD toggle bits flip on every read while busy
+    Operation erase;
+    Operation program;
     std::vector<bool> locked;
     uint32_t buffer_block = 0;
     uint32_t buffer_left = 0;
     std::vector<std::pair<uint32_t, uint32_t>> buffer;  // (word, value)
   };
 
+  uint64_t now_ns() const { return clock_ ? clock_->nanoseconds() : 0; }
+  // Ends the operations whose time has come.
+  void settle(uint32_t chip);
+  bool busy(const Chip& c) const { return c.program.active || (c.erase.active && !c.erase.suspended); }
+  // Starts a program or erase that ends after `us` microseconds.
+  void start(uint32_t chip, Operation& op, int erase_block, uint64_t us,
+             std::vector<std::pair<uint32_t, uint32_t>> words = {});
+  void finish(uint32_t chip, Operation& op);
+  bool suspend_erase(Chip& c);
+  bool resume_erase(Chip& c);
+  uint32_t busy_output(Chip& c, uint32_t word);
+  uint64_t word_us() const { return uint64_t{1} << query_[0x1F]; }
+  uint64_t buffer_us() const { return uint64_t{1} << query_[0x20]; }
+  uint64_t erase_us() const { return 1000ull << query_[0x21]; }
   uint32_t chip_output(uint32_t chip, uint32_t word);
   void chip_write(uint32_t chip, uint32_t word, uint32_t value);
   void intel_command(Chip& c, uint32_t chip, uint32_t word, uint32_t value);
@@ -67,11 +100,13 @@ class NorFlash : public Device {
   uint8_t query_byte(uint32_t index) const;
 
   NorConfig config_;
+  Clock* clock_;
   std::vector<uint8_t> data_;
   std::vector<Chip> chips_;
   std::vector<uint8_t> query_;  // the query structure from address 0x10 on, and the extended table
   uint64_t operations_ = 0;
   uint64_t odd_writes_ = 0;
+  uint64_t suspends_ = 0;
 };
 
 }  // namespace sim

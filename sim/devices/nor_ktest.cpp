@@ -35,7 +35,7 @@ extern "C" int zs_ktest_nor_setup(const char* words) {
     g_window = std::make_unique<NorWindow>();
     sim::Board::current().bus().map(ZS_KTEST_NOR_BASE, ZS_KTEST_NOR_WINDOW, g_window.get(), "ktest nor bank");
   }
-  g_window->bank = std::make_unique<sim::NorFlash>(config);
+  g_window->bank = std::make_unique<sim::NorFlash>(config, &sim::Board::current().clock());
   return 0;
 }
 
@@ -52,3 +52,5 @@ extern "C" int zs_ktest_nor_locked(uint32_t chip, uint32_t block) { return g_win
 extern "C" uint64_t zs_ktest_nor_operations(void) { return g_window->bank->operations(); }
 
 extern "C" uint64_t zs_ktest_nor_odd_writes(void) { return g_window->bank->odd_writes(); }
+
+extern "C" uint64_t zs_ktest_nor_suspends(void) { return g_window->bank->suspends(); }

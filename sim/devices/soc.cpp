@@ -59,7 +59,7 @@ Soc::Soc(Board& board, FILE* console_echo)
       unknown_10400780(0x10400780, 4, "unknown 0x10400780"),
       core_block(kCoreBlockBase, kCoreBlockSize, "core block") {
   uart0.echo_to(console_echo);
-  if (board.config().nor.cs != 0) nor = std::make_unique<NorFlash>(board.config().nor);
+  if (board.config().nor.cs != 0) nor = std::make_unique<NorFlash>(board.config().nor, &board.clock());
   // The run ends at the next check point, once the device's own frames are gone.
   nand.array().on_power_cut([&board] {
     board.clock().at(board.clock().cycles(), [&board] { board.end_run(kNandPowerCutExitStatus); });

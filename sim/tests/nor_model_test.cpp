@@ -43,5 +43,55 @@ TEST(NorBoardFiles, BankSitsOnItsChipSelectAndAnswersTheQuery) {
   EXPECT_EQ(bus.read(0x1C000100, 2), 0x1234u);
 }
 
+// A timed bank: a block erase takes its typical time in board time, an
+// erase suspend stops it with the time it still needs, and the array reads
+// outside it meanwhile; the resume finishes it later.
+TEST(NorBoardFiles, TimedEraseSuspendsAndResumes) {
+  BoardConfig c = BoardConfig::standard();
+  std::string error;
+  ASSERT_TRUE(BoardConfig::parse("[nor]\ncs = 1\nbase = 0x1C000000\nchip_kb = 4096\ntimed = 1\n", c, error))
+      << error;
+  Board board{c, Board::Options{}};
+  Bus& bus = board.bus();
+  const uint64_t ms = c.cpu_hz / 1000;
+  bus.write(0x1C000000, 2, 0x40);
+  bus.write(0x1C000000, 2, 0x1234);
+  board.clock().spend(ms);
+  bus.write(0x1C020000, 2, 0x40);  // a word in block 2
+  bus.write(0x1C020000, 2, 0x5678);
+  board.clock().spend(ms);
+  bus.write(0x1C000000, 2, 0x20);  // erase block 0: 64 ms
+  bus.write(0x1C000000, 2, 0xD0);
+  board.clock().spend(10 * ms);
+  EXPECT_EQ(bus.read(0x1C000000, 2) & 0x80, 0x00u);
+  bus.write(0x1C000000, 2, 0xB0);
+  EXPECT_EQ(bus.read(0x1C000000, 2) & 0xC0, 0xC0u);  // ready, erase suspended
+  bus.write(0x1C000000, 2, 0xFF);
+  board.clock().spend(100 * ms);                     // suspended: no progress
+  EXPECT_EQ(bus.read(0x1C020000, 2), 0x5678u);
+  EXPECT_EQ(bus.read(0x1C000000, 2), 0x1234u);
+  bus.write(0x1C000000, 2, 0xD0);
+  board.clock().spend(50 * ms);
+  EXPECT_EQ(bus.read(0x1C000000, 2) & 0x80, 0x00u);  // 4 ms still to go
+  board.clock().spend(5 * ms);
+  EXPECT_EQ(bus.read(0x1C000000, 2), 0x80u);
+  bus.write(0x1C000000, 2, 0xFF);
+  EXPECT_EQ(bus.read(0x1C000000, 2), 0xFFFFu);
+  EXPECT_EQ(board.soc().nor->suspends(), 1u);
+}
+
+// A stuck bank never ends a program: its status stays busy.
+TEST(NorBoardFiles, StuckBankNeverFinishes) {
+  BoardConfig c = BoardConfig::standard();
+  std::string error;
+  ASSERT_TRUE(BoardConfig::parse("[nor]\ncs = 1\nbase = 0x1C000000\nchip_kb = 4096\nstuck = 1\n", c, error));
+  Board board{c, Board::Options{}};
+  Bus& bus = board.bus();
+  bus.write(0x1C000100, 2, 0x40);
+  bus.write(0x1C000100, 2, 0x1234);
+  board.clock().spend(c.cpu_hz);
+  EXPECT_EQ(bus.read(0x1C000100, 2) & 0x80, 0x00u);
+}
+
 }  // namespace
 }  // namespace sim

@@ -5,9 +5,7 @@
 #include <zelvo/string.h>
 #include <zelvo/timer.h>
 
-#include "../../../kernel/ktest_signals.h"
 #include "../../../kernel/ktest_tasks.h"
-#include "../../base/ktest_base.h"
 #include "ktest_nor.h"
 
 namespace zelvo {
@@ -26,12 +24,6 @@ bool stored_equals(u32 offset, const u8* want, u32 len) {
 
 // Erases and lock changes sleep a second: they run in a thread while the
 // test ticks the clock.
-void sleeping_ready() {
-  ktest::driver_model_up();
-  ktest::signals_up();
-  if (!boot_tvec_bases.tv1[0].next) init_timers();
-}
-
 KTEST(nor_staa, buffered_and_gathered_writes) {
   nor_bank bank(ST_CHIP, 2, 1 * MiB);
   mtd_device* mtd = bank.probe("cfi_probe");
@@ -67,7 +59,7 @@ KTEST(nor_staa, buffered_and_gathered_writes) {
 }
 
 KTEST(nor_staa, erase_lock_and_chip_wide_unlock) {
-  sleeping_ready();
+  ktest::nor_sleeping_ready();
   nor_bank bank(ST_CHIP, 2, 1 * MiB);
   mtd_device* mtd = bank.probe("cfi_probe");
   KASSERT(mtd);

@@ -6,7 +6,10 @@
 #include <zelvo/ktest.h>
 #include <zelvo/mtd/cfi.h>
 #include <zelvo/mtd/nor_ktest_seam.h>
+#include <zelvo/timer.h>
 
+#include "../../../kernel/ktest_signals.h"
+#include "../../base/ktest_base.h"
 #include "chips_init.h"
 
 namespace zelvo::ktest {
@@ -20,6 +23,13 @@ inline void nor_chip_drivers_ready() {
   jedec_probe_init();
   map_rom_init();
   map_absent_init();
+}
+
+// What a test needs before its operations may sleep in kernel threads.
+inline void nor_sleeping_ready() {
+  driver_model_up();
+  signals_up();
+  if (!boot_tvec_bases.tv1[0].next) init_timers();
 }
 
 struct nor_bank {

@@ -27,6 +27,8 @@ int zs_ktest_nor_locked(uint32_t chip, uint32_t block);
 uint64_t zs_ktest_nor_operations(void);
 // Bus writes the bank ignored because they were not whole bank words.
 uint64_t zs_ktest_nor_odd_writes(void);
+// Erase suspends the bank accepted since the setup.
+uint64_t zs_ktest_nor_suspends(void);
 
 #ifdef __cplusplus
 }
