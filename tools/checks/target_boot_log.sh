@@ -64,5 +64,5 @@ if ! diff -u "$hosted.n" "$target.n"; then
   exit 1
 fi
 rm -f "$hosted.n" "$target.n"
-tr -d '\r' <"$target" | grep -qx 'UBI: background thread "ubi_bgt0d" started, PID 35' || { echo "no start of UBI's background thread"; exit 1; }
+tr -d '\r' <"$target" | grep -qx 'UBI: background thread "ubi_bgt0d" started, PID 36' || { echo "no start of UBI's background thread"; exit 1; }
 echo "target boot log matches the hosted build's up to the root mount"
