@@ -1,16 +1,17 @@
 // Inode writeback: dirty inodes join their backing device's list of dirty
 // inodes, oldest at the tail, and passes over that list write each inode's
 // pages and then its metadata. The passes run in the task that asks for
-// them (sync, syncfs, fsync, writing one inode); flusher threads per device,
-// which would run the periodic and background passes, are not built yet, so
-// background writeback is asked for but nothing runs it.
+// them (sync, syncfs, fsync, writing one inode); the periodic and background
+// passes run in each device's flusher thread (fs-writeback_flusher.cpp).
 #include <zelvo/backing_dev.h>
 #include <zelvo/fs.h>
 #include <zelvo/jiffies.h>
 #include <zelvo/pagemap.h>
+#include <zelvo/printk.h>
 #include <zelvo/sched.h>
 #include <zelvo/writeback.h>
 
+#include "fs-writeback_internal.h"
 #include "inode_internal.h"
 
 namespace zelvo {
@@ -124,6 +125,8 @@ int writeback_single_inode(inode* inode, writeback_control* wbc) {
   return ret;
 }
 
+}  // namespace
+
 // A pass over the device's dirty inodes of one super block: those dirtied
 // at or before older_than (all when null), each written once.
 void writeback_sb_inodes(super_block* sb, writeback_control* wbc, const u32* older_than) {
@@ -167,6 +170,8 @@ void writeback_sb_inodes(super_block* sb, writeback_control* wbc, const u32* old
   spin_unlock(&wb->list_lock);
 }
 
+namespace {
+
 // Waits for every page under writeback on the super block. Each inode is
 // pinned while the list lock is dropped; references go outside the lock.
 void wait_sb_inodes(super_block* sb) {
@@ -201,9 +206,6 @@ writeback_control whole_file_wbc(writeback_sync_modes mode, long nr) {
   return wbc;
 }
 
-void writeback_one_sb(super_block* sb, void*) {
-  if (!(sb->s_flags & MS_RDONLY)) writeback_inodes_sb(sb, WB_REASON_SYNC);
-}
 
 }  // namespace
 
@@ -224,17 +226,26 @@ void __mark_inode_dirty(inode* inode, int flags) {
                (S_ISBLK(inode->i_mode) || !inode_unhashed(inode));
   spin_unlock(&inode->i_lock);
   if (!queue) return;
-  bdi_writeback* wb = usable_wb(inode_to_bdi(inode));
+  backing_dev_info* bdi = inode_to_bdi(inode);
+  bdi_writeback* wb = usable_wb(bdi);
   if (!wb) return;
+  if (!(bdi->state & (1ul << BDI_REGISTERED))) printk(KERN_WARNING "bdi-%s not registered\n", bdi->name);
   spin_lock(&wb->list_lock);
+  bool wakeup = !bdi_has_dirty_io(bdi);
   spin_lock(&inode->i_lock);
   // Still dirty and not taken by a writer meanwhile.
   if ((inode->i_state & I_DIRTY) && !(inode->i_state & (I_SYNC | I_FREEING)) && list_empty(&inode->i_wb_list)) {
     inode->dirtied_when = jiffies;
     list_move(&inode->i_wb_list, &wb->b_dirty);
+  } else {
+    wakeup = false;
   }
   spin_unlock(&inode->i_lock);
   spin_unlock(&wb->list_lock);
+  // The device's first dirty inode: its flusher (or the forker, to start
+  // one) comes back after the writeback interval for the periodic pass.
+  // Only a registered device has a flusher to wake.
+  if (wakeup && bdi->dev) bdi_wakeup_thread_delayed(bdi);
 }
 
 void inode_wb_list_del(inode* inode) {
@@ -277,12 +288,6 @@ void sync_inodes_sb(super_block* sb) {
   writeback_sb_inodes(sb, &wbc, &now);
   wait_sb_inodes(sb);
 }
-
-// Without flusher threads the start of writeback everywhere runs here: a
-// non-waiting pass over every writable super block.
-void wakeup_flusher_threads(long, wb_reason) { iterate_supers(writeback_one_sb, nullptr); }
-
-void bdi_start_background_writeback(backing_dev_info*) {}
 
 bool writeback_in_progress(backing_dev_info* bdi) { return __atomic_load_n(&bdi->wb_running, __ATOMIC_RELAXED); }
 

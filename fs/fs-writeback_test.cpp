@@ -4,10 +4,15 @@
 #include <zelvo/dcache.h>
 #include <zelvo/file.h>
 #include <zelvo/kernel.h>
+#include <zelvo/kthread.h>
+#include <zelvo/string.h>
 #include <zelvo/ktest.h>
 #include <zelvo/writeback.h>
 
 #include "../mm/ktest_pagecache.h"
+#include "../drivers/base/ktest_base.h"
+#include "../kernel/ktest_tasks.h"
+#include "../mm/backing_dev_internal.h"
 #include "ktest_vfs.h"
 
 namespace zelvo {
@@ -300,6 +305,92 @@ KTEST(fs_writeback, drop_pagecache_keeps_dirty_pages) {
   KEXPECT_EQ(a->i_mapping->nrpages, 1u);
   KEXPECT(find_get_page(a->i_mapping, 2) != nullptr);
   put_page(find_get_page(a->i_mapping, 2));
+  fs.drop(a);
+}
+
+// The forker on the default device and the test device registered, with
+// short writeback and expiry intervals; all undone at the end.
+struct flusher_env {
+  int saved_interval = dirty_writeback_interval;
+  int saved_expire = dirty_expire_interval;
+  unsigned long saved_background = dirty_background_bytes;
+  flusher_env() {
+    ktest::tasks_up();
+    if (!boot_tvec_bases.tv1[0].next) init_timers();
+    ktest::driver_model_up();
+    if (!bdi_class.p) class_register(&bdi_class);
+    if (default_backing_dev_info.wb.bdi != &default_backing_dev_info) bdi_init(&default_backing_dev_info);
+    dirty_writeback_interval = 100;  // 1 s
+    dirty_expire_interval = 300;     // 3 s
+    default_backing_dev_info.wb.task =
+        kthread_run(bdi_forker_thread, &default_backing_dev_info.wb, "bdi-%s", "default");
+    bdi_register(&wbfs_bdi, nullptr, "wbfs");
+    // A new device has no share of the background threshold yet; half of
+    // 1 MB keeps the tests' few pages below it.
+    dirty_background_bytes = 1 << 20;
+    bdi_set_min_ratio(&wbfs_bdi, 50);
+  }
+  ~flusher_env() {
+    bdi_unregister(&wbfs_bdi);
+    kthread_stop(default_backing_dev_info.wb.task);
+    default_backing_dev_info.wb.task = nullptr;
+    dirty_writeback_interval = saved_interval;
+    dirty_expire_interval = saved_expire;
+    dirty_background_bytes = saved_background;
+    ktest::flush_reaped();
+  }
+  // Lets the threads run, a jiffy per round, until cond holds; the
+  // jiffies that took, or -1.
+  template <typename Cond>
+  long run_until(Cond cond, long max_jiffies) {
+    u32 start = jiffies;
+    for (long i = 0; i <= max_jiffies; ++i) {
+      if (cond()) return static_cast<s32>(jiffies - start);
+      ktest::give_way();
+      schedule();
+      ktest::tick_once();
+    }
+    return -1;
+  }
+  task_struct* flusher() { return wbfs_bdi.wb.task; }
+};
+
+KTEST(fs_writeback, flusher_writes_expired_data_then_idles_and_restarts) {
+  wbfs fs;
+  flusher_env env;
+  inode* a = fs.new_file(30);
+  fs.dirty_page(a, 0);
+  // Nothing before the expiry age; the page goes out within one interval
+  // after it, through a flusher the forker started for the device.
+  long took = env.run_until([] { return wlog.count(30, 0) > 0; }, 6000);
+  KEXPECT(took >= 3000 && took <= 4200);
+  KEXPECT(env.flusher() && strcmp(env.flusher()->comm, "flush-wbfs") == 0);
+  KEXPECT_EQ(wlog.calls[0].sync_mode, WB_SYNC_NONE);
+  page* pg = find_get_page(a->i_mapping, 0);
+  KEXPECT(pg && !PageDirty(pg));
+  if (pg) put_page(pg);
+  // With nothing to do for five minutes the flusher is stopped ...
+  jiffies_64 = jiffies_64 + 300000;
+  KEXPECT(env.run_until([&] { return !env.flusher(); }, 3000) >= 0);
+  // ... and the next dirtying brings one back through the delayed wake-up.
+  fs.dirty_page(a, 1);
+  took = env.run_until([] { return wlog.count(30, 1) > 0; }, 6000);
+  KEXPECT(took >= 3000 && took <= 4200);
+  KEXPECT(env.flusher() != nullptr);
+  fs.drop(a);
+}
+
+KTEST(fs_writeback, background_writeback_starts_at_once_above_threshold) {
+  wbfs fs;
+  flusher_env env;
+  inode* a = fs.new_file(31);
+  dirty_background_bytes = 4096;  // one page
+  for (u32 i = 0; i < 4; i++) fs.dirty_page(a, i);
+  bdi_start_background_writeback(&wbfs_bdi);
+  long took = env.run_until([] { return wlog.count(31, 3) > 0; }, 6000);
+  KEXPECT(took >= 0 && took < 100);
+  KEXPECT_EQ(wlog.count(31, 0), 1);
+  KEXPECT(!writeback_in_progress(&wbfs_bdi));
   fs.drop(a);
 }
 

@@ -121,6 +121,8 @@ s32 sys_sync() {
   iterate_supers(sync_inodes_one_sb, nullptr);
   iterate_supers(sync_fs_one_sb, &nowait);
   iterate_supers(sync_fs_one_sb, &wait);
+  // Everything is written: the laptop-mode timers need not fire.
+  if (laptop_mode) laptop_sync_completion();
   return 0;
 }
 

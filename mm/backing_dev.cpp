@@ -1,7 +1,7 @@
 // Backing-device records: their set-up and tear-down, the registry of
 // registered devices with their sysfs devices of the class "bdi", the
-// shared default and no-op devices. The flusher threads that write a device's dirty inodes come with
-// the writeback layer.
+// shared default and no-op devices. The default device's registration
+// starts the forker thread (backing_dev_forker.cpp).
 #include <zelvo/backing_dev.h>
 #include <zelvo/device.h>
 #include <zelvo/err.h>
@@ -10,6 +10,8 @@
 #include <zelvo/init.h>
 #include <zelvo/jiffies.h>
 #include <zelvo/kernel.h>
+#include <zelvo/kthread.h>
+#include <zelvo/timer.h>
 #include <zelvo/rculist.h>
 #include <zelvo/rcupdate.h>
 #include <zelvo/sched.h>
@@ -19,6 +21,8 @@
 #include "backing_dev_internal.h"
 
 namespace zelvo {
+
+void wakeup_timer_fn(unsigned long data);
 
 const address_space_operations empty_aops = {};
 
@@ -63,6 +67,17 @@ void move_to_front(list_head* src, list_head* dst) {
   while (!list_empty(src)) list_move(src->prev, dst);
 }
 
+// Waits while the forker starts or stops the device's flusher, then stops
+// the flusher if one runs.
+void bdi_stop_flusher(backing_dev_info* bdi) {
+  while (__atomic_load_n(&bdi->state, __ATOMIC_ACQUIRE) & (1ul << BDI_PENDING)) schedule_timeout_uninterruptible(1);
+  _raw_spin_lock_bh(&bdi->wb_lock);
+  task_struct* task = bdi->wb.task;
+  bdi->wb.task = nullptr;
+  _raw_spin_unlock_bh(&bdi->wb_lock);
+  if (task) kthread_stop(task);
+}
+
 }  // namespace
 
 // A device starts at an estimated 100 MB/s, with no share of the dirty
@@ -88,6 +103,9 @@ int bdi_init(backing_dev_info* bdi) {
   wb->nr = 0;
   wb->last_old_flush = wb->last_active = jiffies;
   wb->task = nullptr;
+  setup_timer(&wb->wakeup_timer, wakeup_timer_fn, reinterpret_cast<unsigned long>(bdi));
+  INIT_LIST_HEAD(&bdi->work_list);
+  setup_timer(&bdi->laptop_mode_wb_timer, laptop_mode_timer_fn, reinterpret_cast<unsigned long>(bdi));
   INIT_LIST_HEAD(&wb->b_dirty);
   INIT_LIST_HEAD(&wb->b_io);
   INIT_LIST_HEAD(&wb->b_more_io);
@@ -109,6 +127,8 @@ void bdi_destroy(backing_dev_info* bdi) {
     spin_unlock(&dst->list_lock);
   }
   bdi_unregister(bdi);
+  del_timer_sync(&bdi->wb.wakeup_timer);
+  del_timer_sync(&bdi->laptop_mode_wb_timer);
   if (percpu_counter_initialized(&bdi->completions.events)) fprop_local_destroy_percpu(&bdi->completions);
 }
 
@@ -137,6 +157,16 @@ static int bdi_register_va(backing_dev_info* bdi, device* parent, const char* fm
   if (err) {
     device_unregister(dev);
     return err;
+  }
+  // The default device's record runs the forker, which starts the other
+  // devices' flushers on demand.
+  if (bdi == &default_backing_dev_info) {
+    task_struct* forker = kthread_run(bdi_forker_thread, &bdi->wb, "bdi-%s", "default");
+    if (IS_ERR(forker)) {
+      device_unregister(dev);
+      return static_cast<int>(PTR_ERR(forker));
+    }
+    bdi->wb.task = forker;
   }
   bdi->dev = dev;
   bdi_set_bit(bdi, BDI_REGISTERED);
@@ -173,11 +203,20 @@ void bdi_unregister(backing_dev_info* bdi) {
   if (!bdi->dev) return;
   bdi_set_min_ratio(bdi, 0);
   bdi_prune_sb(bdi);
-  // Walkers of the list under RCU finish with the device before it goes.
-  _raw_spin_lock_bh(&bdi_lock);
-  list_del_rcu(&bdi->bdi_list);
-  _raw_spin_unlock_bh(&bdi_lock);
-  synchronize_rcu_expedited();
+  del_timer_sync(&bdi->wb.wakeup_timer);
+  if (bdi != &default_backing_dev_info && bdi_cap_writeback_dirty(bdi)) {
+    // Walkers of the list under RCU finish with the device before it goes.
+    _raw_spin_lock_bh(&bdi_lock);
+    list_del_rcu(&bdi->bdi_list);
+    _raw_spin_unlock_bh(&bdi_lock);
+    synchronize_rcu_expedited();
+    bdi_stop_flusher(bdi);
+  } else {
+    _raw_spin_lock_bh(&bdi_lock);
+    list_del_rcu(&bdi->bdi_list);
+    _raw_spin_unlock_bh(&bdi_lock);
+    synchronize_rcu_expedited();
+  }
   __atomic_fetch_and(&bdi->state, ~(1ul << BDI_REGISTERED), __ATOMIC_ACQ_REL);
   _raw_spin_lock_bh(&bdi->wb_lock);
   device* dev = bdi->dev;

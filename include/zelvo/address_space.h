@@ -11,6 +11,7 @@
 #include <zelvo/radix_tree.h>
 #include <zelvo/rbtree.h>
 #include <zelvo/spinlock.h>
+#include <zelvo/timer.h>
 #include <zelvo/types.h>
 
 namespace zelvo {
@@ -75,7 +76,8 @@ struct bdi_writeback {
   u32 nr;
   u32 last_old_flush;  // jiffies of the last periodic pass
   u32 last_active;     // jiffies the flusher last wrote something
-  task_struct* task;
+  task_struct* task;   // the flusher thread, null when none runs
+  timer_list wakeup_timer;  // wakes the flusher (or the forker) later
   list_head b_dirty;
   list_head b_io;
   list_head b_more_io;
@@ -114,6 +116,8 @@ struct backing_dev_info {
   void* congested_data;
   device* dev;
   bdi_writeback wb;
+  list_head work_list;  // queued writeback requests, under wb_lock
+  timer_list laptop_mode_wb_timer;
 };
 
 // Bits of backing_dev_info::state.

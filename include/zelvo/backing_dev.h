@@ -32,6 +32,16 @@ int bdi_setup_and_register(backing_dev_info* bdi, const char* name, u32 caps);
 // back to the default device.
 void bdi_unregister(backing_dev_info* bdi);
 
+// (Re)arms the device's wake-up timer for dirty_writeback_interval from now.
+void bdi_wakeup_thread_delayed(backing_dev_info* bdi);
+// Wakes the device's flusher, or the forker when it has none; under wb_lock.
+void bdi_wakeup_flusher_locked(backing_dev_info* bdi);
+// Clears the pending bit and wakes whoever waits for it.
+void bdi_clear_pending(backing_dev_info* bdi);
+// The forker thread on the default device's record: starts a flusher for
+// each device with work and stops flushers idle for long.
+int bdi_forker_thread(void* data);
+
 // Whether any of the device's dirty-inode lists holds an inode.
 bool bdi_has_dirty_io(backing_dev_info* bdi);
 // Takes the list locks of two flusher records, the lower address first.

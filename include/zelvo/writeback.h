@@ -127,5 +127,23 @@ void wakeup_flusher_threads(long nr_pages, wb_reason reason);
 void bdi_start_background_writeback(backing_dev_info* bdi);
 // Whether writeback runs on the device now.
 bool writeback_in_progress(backing_dev_info* bdi);
+// Queues a non-waiting request for nr_pages of the device's dirty data.
+void bdi_start_writeback(backing_dev_info* bdi, long nr_pages, wb_reason reason);
+// Dirty and unstable pages plus dirty inodes: what "write everything" means.
+unsigned long get_nr_dirty_pages();
+
+// The flusher side of a device's writeback record: runs its queued
+// requests and then the periodic and background passes; pages written.
+long wb_do_writeback(bdi_writeback* wb, int force_wait);
+// Writes up to nr_pages of the device's inodes in the calling thread.
+long writeback_inodes_wb(bdi_writeback* wb, long nr_pages, wb_reason reason);
+// The body of a device's flusher thread; data is its bdi_writeback.
+int bdi_writeback_thread(void* data);
+
+// Laptop mode: I/O completion re-arms the device's timer, whose expiry
+// writes back everything dirty; a sync that wrote everything disarms it.
+void laptop_io_completion(backing_dev_info* bdi);
+void laptop_mode_timer_fn(unsigned long data);
+void laptop_sync_completion();
 
 }  // namespace zelvo
