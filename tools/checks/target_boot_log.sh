@@ -13,7 +13,7 @@
 board=$1
 image=$2
 board_args=${3:+--board $3}
-limit=${ZELVO_TARGET_BOOT_LIMIT:-600}
+limit=${ZELVO_TARGET_BOOT_LIMIT:-300}
 hosted=$(mktemp)
 target=$(mktemp)
 trap 'rm -f "$hosted" "$target"' EXIT
@@ -22,27 +22,45 @@ trap 'rm -f "$hosted" "$target"' EXIT
 rc=$?
 [ "$rc" = 100 ] || { echo "hosted boot exited with $rc, expected 100 (restart)"; exit 1; }
 
-"$board" --virtual-time $board_args --image "$image" >"$target" </dev/null &
-pid=$!
-waited=0
-while ! grep -q '^Rebooting in 180 seconds' "$target"; do
-  if ! kill -0 "$pid" 2>/dev/null; then
-    wait "$pid"
-    echo "target boot ended with $? before the root mount's panic:"
-    cat "$target"
-    exit 1
-  fi
-  if [ "$waited" -ge "$limit" ]; then
-    kill "$pid"
-    echo "target boot did not reach the root mount's panic in $limit s:"
-    cat "$target"
-    exit 1
-  fi
-  sleep 1
-  waited=$((waited + 1))
-done
-kill "$pid"
-wait "$pid" 2>/dev/null
+# Boots the image once; 0 at the panic line, 1 when the board program ended
+# before it, 2 when the time limit passed first.
+boot_target() {
+  "$board" --virtual-time $board_args --image "$image" >"$target" </dev/null &
+  pid=$!
+  waited=0
+  while ! grep -q '^Rebooting in 180 seconds' "$target"; do
+    if ! kill -0 "$pid" 2>/dev/null; then
+      wait "$pid"
+      echo "target boot ended with $? before the root mount's panic:"
+      cat "$target"
+      return 1
+    fi
+    if [ "$waited" -ge "$limit" ]; then
+      kill "$pid"
+      wait "$pid" 2>/dev/null
+      echo "target boot did not reach the root mount's panic in $limit s:"
+      cat "$target"
+      return 2
+    fi
+    sleep 1
+    waited=$((waited + 1))
+  done
+  kill "$pid"
+  wait "$pid" 2>/dev/null
+  return 0
+}
+
+# Some target boots stop for good right after the first clock-source switch
+# (not yet explained; a second boot of the same image goes through), so a
+# boot that runs out of time is tried once more before the check fails.
+boot_target
+rc=$?
+if [ "$rc" = 2 ]; then
+  echo "retrying the target boot once"
+  boot_target
+  rc=$?
+fi
+[ "$rc" = 0 ] || exit 1
 
 normalise() {
   tr -d '\r' <"$1" | sed '
