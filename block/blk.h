@@ -8,21 +8,6 @@
 
 namespace zelvo {
 
-// Moves every entry of list to the front of head and empties list.
-inline void blk_list_splice_init(list_head* list, list_head* head) {
-  if (list_empty(list)) return;
-  list_head* first = list->next;
-  list_head* last = list->prev;
-  list_head* at = head->next;
-  first->prev = head;
-  head->next = first;
-  last->next = at;
-  at->prev = last;
-  INIT_LIST_HEAD(list);
-}
-
-#define blk_list_first_entry(head, type, member) list_entry((head)->next, type, member)
-
 // Walks a list of requests from its tail to its head.
 #define blk_for_each_request_reverse(pos, head)                                    \
   for (pos = list_entry((head)->prev, request, queuelist); &pos->queuelist != (head); \

@@ -119,10 +119,10 @@ void blk_done_softirq(softirq_action*) {
   list_head local;
   INIT_LIST_HEAD(&local);
   u32 flags = arch_local_irq_save();
-  blk_list_splice_init(&blk_cpu_done[smp_processor_id()], &local);
+  list_splice_init(&blk_cpu_done[smp_processor_id()], &local);
   arch_local_irq_restore(flags);
   while (!list_empty(&local)) {
-    request* rq = blk_list_first_entry(&local, request, csd.list);
+    request* rq = list_first_entry(&local, request, csd.list);
     list_del_init(&rq->csd.list);
     rq->q->softirq_done_fn(rq);
   }
@@ -163,7 +163,7 @@ request* blk_peek_request(blkdev_queue* q) {
       if (blk_queue_dying(q) || !q->elevator || !elv_dispatch(q, 0)) return nullptr;
       continue;
     }
-    request* rq = blk_list_first_entry(&q->queue_head, request, queuelist);
+    request* rq = list_first_entry(&q->queue_head, request, queuelist);
     if (!(rq->cmd_flags & IOF_STARTED)) {
       if (rq->cmd_flags & IOF_SORTED) elv_activate_rq(q, rq);
       // Later requests may not pass one the driver has seen.

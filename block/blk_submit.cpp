@@ -202,9 +202,9 @@ void flush_plug_callbacks(blk_plug* plug, bool from_schedule) {
   while (!list_empty(&plug->cb_list)) {
     list_head callbacks;
     INIT_LIST_HEAD(&callbacks);
-    blk_list_splice_init(&plug->cb_list, &callbacks);
+    list_splice_init(&plug->cb_list, &callbacks);
     while (!list_empty(&callbacks)) {
-      plug_callback* cb = blk_list_first_entry(&callbacks, plug_callback, list);
+      plug_callback* cb = list_first_entry(&callbacks, plug_callback, list);
       list_del(&cb->list);
       cb->callback(cb, from_schedule);
     }
@@ -348,12 +348,12 @@ void blk_flush_plug_list(blk_plug* plug, bool from_schedule) {
   if (list_empty(&plug->list)) return;
   list_head list;
   INIT_LIST_HEAD(&list);
-  blk_list_splice_init(&plug->list, &list);
+  list_splice_init(&plug->list, &list);
   list_sort(nullptr, &list, plug_rq_cmp);
   blkdev_queue* q = nullptr;
   u32 flags = arch_local_irq_save();
   while (!list_empty(&list)) {
-    request* rq = blk_list_first_entry(&list, request, queuelist);
+    request* rq = list_first_entry(&list, request, queuelist);
     list_del_init(&rq->queuelist);
     if (rq->q != q) {
       if (q) queue_unplugged(q, from_schedule);

@@ -477,7 +477,7 @@ void elv_activate_rq(blkdev_queue* q, request* rq) {
 void elv_abort_queue(blkdev_queue* q) {
   blk_abort_flushes(q);
   while (!list_empty(&q->queue_head)) {
-    request* rq = blk_list_first_entry(&q->queue_head, request, queuelist);
+    request* rq = list_first_entry(&q->queue_head, request, queuelist);
     rq->cmd_flags |= IOF_QUIET;
     blk_start_request(rq);
     __blk_end_request_all(rq, -EIO);

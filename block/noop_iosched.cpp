@@ -19,7 +19,7 @@ void noop_merged_requests(blkdev_queue*, request*, request* next) { list_del_ini
 int noop_dispatch(blkdev_queue* q, int) {
   list_head* fifo = noop_fifo(q);
   if (list_empty(fifo)) return 0;
-  request* rq = blk_list_first_entry(fifo, request, queuelist);
+  request* rq = list_first_entry(fifo, request, queuelist);
   list_del_init(&rq->queuelist);
   elv_dispatch_sort(q, rq);
   return 1;

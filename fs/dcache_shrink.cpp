@@ -34,18 +34,6 @@ void dentry_lru_move_list(dentry* d, list_head* list) {
   spin_unlock(&dcache_lru_lock);
 }
 
-void list_splice_front(list_head* list, list_head* head) {
-  if (list_empty(list)) return;
-  list_head* first = list->next;
-  list_head* last = list->prev;
-  list_head* at = head->next;
-  first->prev = head;
-  head->next = first;
-  last->next = at;
-  at->prev = last;
-  INIT_LIST_HEAD(list);
-}
-
 // Kills one unused dentry from a dispose list (its lock held), then every
 // ancestor that this leaves unused. Returns the dentry, still locked, when
 // a try-lock failed.
@@ -277,7 +265,7 @@ relock:
     }
     __cond_resched_lock(&dcache_lru_lock);
   }
-  list_splice_front(&referenced, &sb->s_dentry_lru);
+  list_splice_init(&referenced, &sb->s_dentry_lru);
   spin_unlock(&dcache_lru_lock);
   shrink_dentry_list(&tmp);
 }
@@ -287,7 +275,7 @@ void shrink_dcache_sb(super_block* sb) {
   INIT_LIST_HEAD(&tmp);
   spin_lock(&dcache_lru_lock);
   while (!list_empty(&sb->s_dentry_lru)) {
-    list_splice_front(&sb->s_dentry_lru, &tmp);
+    list_splice_init(&sb->s_dentry_lru, &tmp);
     spin_unlock(&dcache_lru_lock);
     shrink_dentry_list(&tmp);
     spin_lock(&dcache_lru_lock);

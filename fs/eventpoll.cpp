@@ -121,19 +121,6 @@ int path_count[PATH_ARR_SIZE];
 
 bool ep_is_linked(const list_head* p) { return !list_empty(p); }
 
-// Moves every entry of list to the front of head; list ends up empty.
-void splice_front_init(list_head* list, list_head* head) {
-  if (list_empty(list)) return;
-  list_head* first = list->next;
-  list_head* last = list->prev;
-  list_head* at = head->next;
-  first->prev = head;
-  head->next = first;
-  last->next = at;
-  at->prev = last;
-  INIT_LIST_HEAD(list);
-}
-
 bool ep_events_available(const eventpoll* ep) { return !list_empty(&ep->rdllist) || ep->ovflist != EP_UNACTIVE_PTR; }
 
 void ep_nested_calls_init(nested_calls* ncalls) {
@@ -209,7 +196,7 @@ template <typename Proc> int ep_scan_ready_list(eventpoll* ep, Proc sproc) {
   INIT_LIST_HEAD(&txlist);
   mutex_lock(&ep->mtx);
   u32 flags = spin_lock_irqsave(&ep->lock);
-  splice_front_init(&ep->rdllist, &txlist);
+  list_splice_init(&ep->rdllist, &txlist);
   ep->ovflist = nullptr;
   spin_unlock_irqrestore(&ep->lock, flags);
 
@@ -224,7 +211,7 @@ template <typename Proc> int ep_scan_ready_list(eventpoll* ep, Proc sproc) {
     epi = nepi;
   }
   ep->ovflist = EP_UNACTIVE_PTR;
-  splice_front_init(&txlist, &ep->rdllist);
+  list_splice_init(&txlist, &ep->rdllist);
   if (!list_empty(&ep->rdllist)) {
     if (waitqueue_active(&ep->wq)) __wake_up_locked(&ep->wq, TASK_NORMAL, 1);
     if (waitqueue_active(&ep->poll_wait)) pwake++;

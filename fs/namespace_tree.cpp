@@ -75,7 +75,7 @@ void commit_tree(mount* mnt) {
   list_add_tail(&head, &mnt->mnt_list);
   mount* m;
   list_for_each_entry(m, &head, mnt_list) m->mnt_ns = n;
-  mnt_list_splice(&head, n->list.prev);
+  list_splice_init(&head, n->list.prev);
   list_add_tail(&mnt->mnt_hash, mnt_hash_bucket(&parent->mnt, mnt->mnt_mountpoint));
   list_add_tail(&mnt->mnt_child, &parent->mnt_mounts);
   touch_mnt_namespace(n);
@@ -252,7 +252,7 @@ void umount_tree(mount* mnt, int propagate, list_head* kill) {
     }
     change_mnt_propagation(p, MOUNT_PRIVATE);
   }
-  mnt_list_splice(&tmp_list, kill);
+  list_splice_init(&tmp_list, kill);
 }
 
 void release_mounts(list_head* head) {

@@ -58,7 +58,7 @@ void do_make_slave(mount* mnt) {
     mount* slave;
     list_for_each_entry(slave, &mnt->mnt_slave_list, mnt_slave) slave->mnt_master = master;
     list_move(&mnt->mnt_slave, &master->mnt_slave_list);
-    mnt_list_splice(&mnt->mnt_slave_list, master->mnt_slave_list.prev);
+    list_splice_init(&mnt->mnt_slave_list, master->mnt_slave_list.prev);
   } else {
     while (!list_empty(&mnt->mnt_slave_list)) {
       mount* slave = list_entry(mnt->mnt_slave_list.next, mount, mnt_slave);
@@ -132,7 +132,7 @@ int propagate_mnt(mount* dest_mnt, dentry* dest_dentry, mount* source_mnt, list_
     mount* child = copy_tree(source, source->mnt.mnt_root, type);
     if (IS_ERR(child)) {
       ret = static_cast<int>(PTR_ERR(child));
-      mnt_list_splice(tree_list, discard.prev);
+      list_splice_init(tree_list, discard.prev);
       break;
     }
     if (is_subdir(dest_dentry, m->mnt.mnt_root)) {

@@ -42,19 +42,6 @@ struct local_list : list_head {
   local_list& operator=(const local_list&) = delete;
 };
 
-// Moves every entry of list (left empty) right after at.
-inline void mnt_list_splice(list_head* list, list_head* at) {
-  if (list_empty(list)) return;
-  list_head* first = list->next;
-  list_head* last = list->prev;
-  list_head* next = at->next;
-  first->prev = at;
-  at->next = first;
-  last->next = next;
-  next->prev = last;
-  INIT_LIST_HEAD(list);
-}
-
 // The pre-order successor of p inside the tree of root, or null.
 mount* next_mnt(mount* p, mount* root);
 

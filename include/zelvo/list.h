@@ -104,6 +104,19 @@ inline void hlist_del_init(hlist_node* node) {
   INIT_HLIST_NODE(node);
 }
 
+// Moves every entry of list to the front of head and empties list.
+inline void list_splice_init(list_head* list, list_head* head) {
+  if (list_empty(list)) return;
+  list_head* first = list->next;
+  list_head* last = list->prev;
+  list_head* at = head->next;
+  first->prev = head;
+  head->next = first;
+  last->next = at;
+  at->prev = last;
+  INIT_LIST_HEAD(list);
+}
+
 }  // namespace zelvo
 
 #define list_entry(ptr, type, member) container_of(ptr, type, member)
@@ -119,3 +132,17 @@ inline void hlist_del_init(hlist_node* node) {
 #define hlist_for_each_entry(pos, head, member)                                              \
   for (::zelvo::hlist_node* _hn = (head)->first;                                             \
        _hn && ((pos = hlist_entry(_hn, __typeof__(*pos), member)), true); _hn = _hn->next)
+
+#define list_first_entry(ptr, type, member) list_entry((ptr)->next, type, member)
+
+// Walks a list whose current entry may be unlinked on the way.
+#define list_for_each_entry_safe(pos, n, head, member)                                         \
+  for (pos = list_entry((head)->next, __typeof__(*pos), member),                               \
+      n = list_entry(pos->member.next, __typeof__(*pos), member);                              \
+       &pos->member != (head); pos = n, n = list_entry(n->member.next, __typeof__(*n), member))
+
+// Walks a hash list whose current entry may be unlinked on the way.
+#define hlist_for_each_entry_safe(pos, n, head, member)                                                 \
+  for (pos = (head)->first ? hlist_entry((head)->first, __typeof__(*pos), member) : nullptr;            \
+       pos && ((n = pos->member.next), true);                                                           \
+       pos = n ? hlist_entry(n, __typeof__(*pos), member) : nullptr)

@@ -1,5 +1,5 @@
-// Small helpers the network code shares: safe list walks, splicing,
-// bottom-half locks, barriers and module requests by name.
+// Small helpers the network code shares: bottom-half locks, barriers, a
+// scoped spinlock, byte order and module requests by name.
 #pragma once
 
 #include <asm/bitops.h>
@@ -8,31 +8,6 @@
 #include <zelvo/spinlock.h>
 
 namespace zelvo {
-
-#define list_first_entry(ptr, type, member) list_entry((ptr)->next, type, member)
-
-#define list_for_each_entry_safe(pos, n, head, member)                                         \
-  for (pos = list_entry((head)->next, __typeof__(*pos), member),                               \
-      n = list_entry(pos->member.next, __typeof__(*pos), member);                              \
-       &pos->member != (head); pos = n, n = list_entry(n->member.next, __typeof__(*n), member))
-
-#define hlist_for_each_entry_safe(pos, n, head, member)                                                 \
-  for (pos = (head)->first ? hlist_entry((head)->first, __typeof__(*pos), member) : nullptr;            \
-       pos && ((n = pos->member.next), true);                                                           \
-       pos = n ? hlist_entry(n, __typeof__(*pos), member) : nullptr)
-
-// Moves every entry of list to the front of head and empties list.
-inline void list_splice_init(list_head* list, list_head* head) {
-  if (list_empty(list)) return;
-  list_head* first = list->next;
-  list_head* last = list->prev;
-  list_head* at = head->next;
-  first->prev = head;
-  head->next = first;
-  last->next = at;
-  at->prev = last;
-  INIT_LIST_HEAD(list);
-}
 
 inline void spin_lock_bh(spinlock* lock) { _raw_spin_lock_bh(lock); }
 inline void spin_unlock_bh(spinlock* lock) { _raw_spin_unlock_bh(lock); }

@@ -263,7 +263,7 @@ ubi_ainf_peb* ubi_early_get_peb(ubi_device* ubi, ubi_attach_info* ai) {
     return aeb;
   }
   ubi_ainf_peb *aeb, *tmp;
-  ubi_list_for_each_entry_safe(aeb, tmp, &ai->erase, u.list) {
+  list_for_each_entry_safe(aeb, tmp, &ai->erase, u.list) {
     if (aeb->ec == UNKNOWN_EC) aeb->ec = ai->mean_ec;
     int err = early_erase_peb(ubi, aeb->pnum, aeb->ec + 1);
     if (err) continue;
@@ -477,7 +477,7 @@ void destroy_av(ubi_attach_info* ai, ubi_ainf_volume* av) {
 
 void destroy_list(ubi_attach_info* ai, list_head* list) {
   ubi_ainf_peb *aeb, *tmp;
-  ubi_list_for_each_entry_safe(aeb, tmp, list, u.list) {
+  list_for_each_entry_safe(aeb, tmp, list, u.list) {
     list_del(&aeb->u.list);
     kmem_cache_free(ai->aeb_slab_cache, aeb);
   }

@@ -361,7 +361,7 @@ bad:
 
 void free_rename_list(list_head* list) {
   ubi_rename_entry *re, *re1;
-  ubi_list_for_each_entry_safe(re, re1, list, list) {
+  list_for_each_entry_safe(re, re1, list, list) {
     ubi_close_volume(re->desc);
     list_del(&re->list);
     kfree(re);

@@ -264,12 +264,6 @@ struct ubi_attach_info {
 
 // ---- Helpers -------------------------------------------------------------------
 
-// Walks a list whose current entry may be unlinked on the way.
-#define ubi_list_for_each_entry_safe(pos, n, head, member)                                     \
-  for (pos = list_entry((head)->next, __typeof__(*pos), member),                              \
-      n = list_entry(pos->member.next, __typeof__(*pos), member);                             \
-       &pos->member != (head); pos = n, n = list_entry(n->member.next, __typeof__(*n), member))
-
 inline u64 ubi_div_u64(u64 dividend, u32 divisor) { return div64_u64(dividend, divisor); }
 inline u64 ubi_div_u64_rem(u64 dividend, u32 divisor, u32* rem) {
   u64 q = div64_u64(dividend, divisor);

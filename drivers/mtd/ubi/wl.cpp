@@ -91,7 +91,7 @@ repeat:
   count = 0;
   spin_lock(&ubi->wl_lock);
   ubi_wl_entry *e, *tmp;
-  ubi_list_for_each_entry_safe(e, tmp, &ubi->pq[ubi->pq_head], u.list) {
+  list_for_each_entry_safe(e, tmp, &ubi->pq[ubi->pq_head], u.list) {
     list_del(&e->u.list);
     wl_tree_add(e, &ubi->used);
     if (count++ > 32) {
@@ -602,7 +602,7 @@ int ubi_wl_flush(ubi_device* ubi, int vol_id, int lnum) {
     down_read(&ubi->work_sem);
     spin_lock(&ubi->wl_lock);
     ubi_work *wrk, *tmp;
-    ubi_list_for_each_entry_safe(wrk, tmp, &ubi->works, list) {
+    list_for_each_entry_safe(wrk, tmp, &ubi->works, list) {
       if ((vol_id == UBI_ALL || wrk->vol_id == vol_id) && (lnum == UBI_ALL || wrk->lnum == lnum)) {
         list_del(&wrk->list);
         ubi->works_count -= 1;
@@ -684,7 +684,7 @@ void cancel_pending(ubi_device* ubi) {
 void protection_queue_destroy(ubi_device* ubi) {
   for (int i = 0; i < UBI_PROT_QUEUE_LEN; i++) {
     ubi_wl_entry *e, *tmp;
-    ubi_list_for_each_entry_safe(e, tmp, &ubi->pq[i], u.list) {
+    list_for_each_entry_safe(e, tmp, &ubi->pq[i], u.list) {
       list_del(&e->u.list);
       wl_entry_destroy(ubi, e);
     }
