@@ -42,6 +42,7 @@ struct Figure {
   uint64_t ns = 0;
   uint64_t bytes = 0;
   uint64_t instructions = 0;
+  uint64_t marked_ns = 0;  // host time between the two lines (box side)
 };
 using Figures = std::map<std::string, Figure>;
 
@@ -50,15 +51,20 @@ struct Collector {
   Figures figures;
   std::vector<std::string> failures;
   bool done = false;
-  std::map<std::string, uint64_t> begun;  // key -> instruction count
+  struct Mark {
+    uint64_t instructions, ns;
+  };
+  std::map<std::string, Mark> begun;
 
   // Takes one console line; instructions is the count at its end.
   void line(const std::string& text, uint64_t instructions) {
+    uint64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                       std::chrono::steady_clock::now().time_since_epoch()).count();
     std::istringstream in(text);
     std::string tag, key;
     in >> tag >> key;
     if (tag == "ubench-begin") {
-      begun[key] = instructions;
+      begun[key] = {instructions, now};
     } else if (tag == "ubench") {
       Figure f;
       if (!(in >> f.ops >> f.ns >> f.bytes) || f.ops == 0) {
@@ -66,7 +72,10 @@ struct Collector {
         return;
       }
       auto b = begun.find(key);
-      if (b != begun.end()) f.instructions = instructions - b->second;
+      if (b != begun.end()) {
+        f.instructions = instructions - b->second.instructions;
+        f.marked_ns = now - b->second.ns;
+      }
       figures[key] = f;
     } else if (tag == "ubench-fail" || tag == "ubench-exit") {
       failures.push_back(text);
@@ -230,6 +239,19 @@ std::string format_value(double v, Kind kind) {
   return text;
 }
 
+// The box's own clock, against the host's between the console lines around
+// the same loop: they differ by the lines' way out through the UART, which
+// is small beside a loop, so a large difference means the box's clock did
+// not follow the host's.
+void check_box_clock(const char* key, const Figure& f) {
+  double off = static_cast<double>(f.marked_ns) - static_cast<double>(f.ns);
+  if (std::getenv("ZELVO_UBENCH_CLOCKS"))
+    std::fprintf(stderr, "%s: box %.3f ms, host between lines %.3f ms\n", key, f.ns / 1e6, f.marked_ns / 1e6);
+  if (off > 0.1 * f.ns + 5e6 || -off > 0.1 * f.ns + 5e6)
+    std::fprintf(stderr, "zelvo-bench-user: %s: the box timed %.3f ms, the host %.3f ms between its lines\n", key,
+                 f.ns / 1e6, f.marked_ns / 1e6);
+}
+
 // Prints the table; false when a row's figure is missing.
 bool print_table(const Figures& box, const Figures& host) {
   std::printf("%-38s %14s %14s %9s %7s %12s\n", "operation", "box", "host", "box/host", "goal", "instr/op");
@@ -245,6 +267,7 @@ bool print_table(const Figures& box, const Figures& host) {
       complete = false;
       continue;
     }
+    check_box_clock(r.key, b->second);
     double bv = value(b->second, r.kind), hv = value(h->second, r.kind);
     double ratio = hv > 0 ? bv / hv : 0;
     std::string goal = "";
