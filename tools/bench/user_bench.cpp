@@ -13,9 +13,11 @@
 // console lines mark where the CPUs' interpreted instruction counts are
 // read, for the interpreter's share: instructions per operation.
 //
-//   zelvo-bench-user [--quick]
+//   zelvo-bench-user [--quick] [--box-only PROGRAM]
 // --quick (or a --benchmark_* option, as `make test` passes every
 // benchmark) runs each measurement a few times only, so that none rots.
+// --box-only runs one program (ubench_calls, ...) on the box alone and no
+// host twin: a run to profile, e.g. under `perf record --no-inherit`.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -51,6 +53,7 @@ struct Collector {
   Figures figures;
   std::vector<std::string> failures;
   bool done = false;
+  std::string settled;  // the box init's wait for its background work
   struct Mark {
     uint64_t instructions, ns;
   };
@@ -79,6 +82,8 @@ struct Collector {
       figures[key] = f;
     } else if (tag == "ubench-fail" || tag == "ubench-exit") {
       failures.push_back(text);
+    } else if (tag == "ubench-settled" || tag == "ubench-unsettled") {
+      settled = text;
     } else if (tag == "ubench-done") {
       done = true;
     }
@@ -262,13 +267,21 @@ bool print_table(const Figures& box, const Figures& host) {
       continue;
     }
     auto b = box.find(r.key), h = host.find(r.key);
-    if (b == box.end() || h == host.end()) {
+    if (b == box.end()) {
       std::printf("%-38s %14s\n", r.operation, "missing");
       complete = false;
       continue;
     }
     check_box_clock(r.key, b->second);
-    double bv = value(b->second, r.kind), hv = value(h->second, r.kind);
+    double bv = value(b->second, r.kind);
+    double per_op = static_cast<double>(b->second.instructions) / b->second.ops;
+    if (h == host.end()) {
+      std::printf("%-38s %14s %14s %9s %7s %12.0f\n", r.operation, format_value(bv, r.kind).c_str(), "missing", "",
+                  "", per_op);
+      complete = false;
+      continue;
+    }
+    double hv = value(h->second, r.kind);
     double ratio = hv > 0 ? bv / hv : 0;
     std::string goal = "";
     if (r.goal > 0) {
@@ -278,8 +291,7 @@ bool print_table(const Figures& box, const Figures& host) {
       goal = text;
     }
     std::printf("%-38s %14s %14s %9.2f %7s %12.0f\n", r.operation, format_value(bv, r.kind).c_str(),
-                format_value(hv, r.kind).c_str(), ratio, goal.c_str(),
-                static_cast<double>(b->second.instructions) / b->second.ops);
+                format_value(hv, r.kind).c_str(), ratio, goal.c_str(), per_op);
   }
   std::printf("box/host: time ratio for latencies (us), throughput ratio for bandwidths (MB/s); "
               "\"!\" marks a missed goal.\n"
@@ -300,11 +312,15 @@ std::string make_temp_dir(const std::string& parent) {
 
 int main(int argc, char** argv) {
   bool quick = false;
+  std::string only;
   for (int i = 1; i < argc; ++i) {
     if (!std::strcmp(argv[i], "--quick") || !std::strncmp(argv[i], "--benchmark_", 12)) {
       quick = true;
+    } else if (!std::strcmp(argv[i], "--box-only") && i + 1 < argc &&
+               std::string(argv[i + 1]).find_first_not_of("abcdefghijklmnopqrstuvwxyz_") == std::string::npos) {
+      only = argv[++i];
     } else {
-      std::fprintf(stderr, "usage: zelvo-bench-user [--quick]\n");
+      std::fprintf(stderr, "usage: zelvo-bench-user [--quick] [--box-only PROGRAM]\n");
       return 2;
     }
   }
@@ -318,7 +334,7 @@ int main(int argc, char** argv) {
   std::string disk = work + "/host-root";
   std::filesystem::create_directory(disk);
   std::string build = "sh '" ZELVO_UBENCH_IMAGE_SCRIPT "' '" ZELVO_USER_PROGRAMS_DIR "' '" ZELVO_NAND_WRITER "' '" +
-                      work + "' " + mode;
+                      work + "' " + mode + " " + only;
   int result = 0;
   Collector box, host;
   std::string log;
@@ -332,12 +348,13 @@ int main(int argc, char** argv) {
                    box.done ? "" : " before its end", log.c_str());
       result = 1;
     }
-    if (!run_host_twins(mode, shm, disk, host)) result = 1;
+    if (only.empty() && !run_host_twins(mode, shm, disk, host)) result = 1;
   }
   for (const std::string& f : box.failures) std::fprintf(stderr, "box: %s\n", f.c_str());
   for (const std::string& f : host.failures) std::fprintf(stderr, "host: %s\n", f.c_str());
-  std::printf("user-space benchmarks (%s), the box in host time beside its host twins:\n", mode.c_str());
-  if (!print_table(box.figures, host.figures)) result = 1;
+  std::printf("user-space benchmarks (%s), the box in host time beside its host twins (box: %s):\n", mode.c_str(),
+              box.settled.empty() ? "no settle line" : box.settled.c_str());
+  if (!print_table(box.figures, host.figures) && only.empty()) result = 1;
   std::filesystem::remove_all(work);
   std::filesystem::remove_all(shm);
   return result;
