@@ -44,7 +44,8 @@ struct Figure {
   uint64_t ns = 0;
   uint64_t bytes = 0;
   uint64_t instructions = 0;
-  uint64_t marked_ns = 0;  // host time between the two lines (box side)
+  uint64_t marked_ns = 0;     // host time between the two lines (box side)
+  uint64_t marked_start = 0;  // the host's monotonic clock at the first line
 };
 using Figures = std::map<std::string, Figure>;
 
@@ -78,6 +79,7 @@ struct Collector {
       if (b != begun.end()) {
         f.instructions = instructions - b->second.instructions;
         f.marked_ns = now - b->second.ns;
+        f.marked_start = b->second.ns;
       }
       figures[key] = f;
     } else if (tag == "ubench-fail" || tag == "ubench-exit") {
@@ -250,8 +252,12 @@ std::string format_value(double v, Kind kind) {
 // not follow the host's.
 void check_box_clock(const char* key, const Figure& f) {
   double off = static_cast<double>(f.marked_ns) - static_cast<double>(f.ns);
+  // With ZELVO_UBENCH_CLOCKS set, every loop's times, and where it ran on
+  // the host's monotonic clock (to pick a loop out of a profile, e.g. with
+  // perf record -k CLOCK_MONOTONIC and perf report --time START,END).
   if (std::getenv("ZELVO_UBENCH_CLOCKS"))
-    std::fprintf(stderr, "%s: box %.3f ms, host between lines %.3f ms\n", key, f.ns / 1e6, f.marked_ns / 1e6);
+    std::fprintf(stderr, "%s: box %.3f ms, host between lines %.3f ms, from %.6f to %.6f s\n", key, f.ns / 1e6,
+                 f.marked_ns / 1e6, f.marked_start / 1e9, (f.marked_start + f.marked_ns) / 1e9);
   if (off > 0.1 * f.ns + 5e6 || -off > 0.1 * f.ns + 5e6)
     std::fprintf(stderr, "zelvo-bench-user: %s: the box timed %.3f ms, the host %.3f ms between its lines\n", key,
                  f.ns / 1e6, f.marked_ns / 1e6);

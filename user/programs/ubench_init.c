@@ -14,6 +14,7 @@
 #define REBOOT_MAGIC1 0xfee1dead
 #define REBOOT_MAGIC2 672274793
 #define REBOOT_CMD_POWER_OFF 0x4321fedc
+#define TCSBRK 0x5405
 
 static char mode[16] = "full";
 static char only[32];
@@ -128,6 +129,9 @@ int main(void) {
   for (unsigned i = 0; i < sizeof runs / sizeof runs[0]; ++i)
     if (chosen(runs[i][0])) run(runs[i]);
   ub_puts("ubench-done\n");
+  /* The last line out of the UART before the power goes (a break request
+   * of length 1 only waits for the output to drain). */
+  rt_syscall(SYS_ioctl, 1, TCSBRK, 1, 0, 0, 0);
   rt_syscall(SYS_sync, 0, 0, 0, 0, 0, 0);
   rt_syscall(SYS_reboot, (long)REBOOT_MAGIC1, REBOOT_MAGIC2, REBOOT_CMD_POWER_OFF, 0, 0, 0);
   return 1;
