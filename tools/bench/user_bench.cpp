@@ -124,13 +124,15 @@ struct Console {
   }
 };
 
-// The longest a box run may take before it counts as hung.
+// The longest a box run may take before it counts as hung, in full and
+// quick mode (a quick run takes seconds).
 constexpr uint64_t kBoxTimeoutSeconds = 1200;
+constexpr uint64_t kQuickBoxTimeoutSeconds = 300;
 constexpr int kTimedOut = 3;
 
 // Boots the board on image and collects the programs' figures. Returns the
 // board's exit status (0 after the init's power-off).
-int run_box(const std::string& image, Collector& collector, std::string& log) {
+int run_box(const std::string& image, uint64_t timeout_seconds, Collector& collector, std::string& log) {
   sim::BoardConfig config;
   std::string error;
   if (!sim::BoardConfig::load(ZELVO_UBENCH_BOARD, config, error)) {
@@ -151,7 +153,7 @@ int run_box(const std::string& image, Collector& collector, std::string& log) {
     sim::Board board(config, options);
     console.board = &board;
     sim::Board* b = &board;
-    board.clock().at(board.clock().cycles() + kBoxTimeoutSeconds * config.cpu_hz, [b] { b->end_run(kTimedOut); });
+    board.clock().at(board.clock().cycles() + timeout_seconds * config.cpu_hz, [b] { b->end_run(kTimedOut); });
     status = board.run(kernel_entry);
     console.board = nullptr;
   }
@@ -348,7 +350,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "zelvo-bench-user: building the root image failed\n");
     result = 1;
   } else {
-    int status = run_box(work + "/nand.img", box, log);
+    int status = run_box(work + "/nand.img", quick ? kQuickBoxTimeoutSeconds : kBoxTimeoutSeconds, box, log);
     if (status != 0 || !box.done) {
       std::fprintf(stderr, "zelvo-bench-user: the box run ended with status %d%s; its console:\n%s\n", status,
                    box.done ? "" : " before its end", log.c_str());
