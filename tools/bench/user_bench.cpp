@@ -81,7 +81,10 @@ struct Collector {
         f.marked_ns = now - b->second.ns;
         f.marked_start = b->second.ns;
       }
-      figures[key] = f;
+      // Of the rounds, the fastest stands: the least disturbed by the
+      // rest of the host's load.
+      auto old = figures.find(key);
+      if (old == figures.end() || f.ns * old->second.ops < old->second.ns * f.ops) figures[key] = f;
     } else if (tag == "ubench-fail" || tag == "ubench-exit") {
       failures.push_back(text);
     } else if (tag == "ubench-settled" || tag == "ubench-unsettled") {
@@ -162,6 +165,10 @@ int run_box(const std::string& image, uint64_t timeout_seconds, Collector& colle
   return status;
 }
 
+// Each side runs every program this many times (as the box's init does),
+// and the fastest figure of each measurement stands.
+int rounds(const std::string& mode) { return mode == "quick" ? 1 : 3; }
+
 // ---- The host twins ---------------------------------------------------------
 
 // Runs one host program and feeds its output to the collector.
@@ -196,7 +203,8 @@ bool run_host_twins(const std::string& mode, const std::string& tmpfs_dir, const
       {dir + "/ubench_file", mode, disk_dir, "root"},
   };
   bool ok = true;
-  for (const auto& r : runs) ok = run_host(r, collector) && ok;
+  for (int round = 0; round < rounds(mode); ++round)
+    for (const auto& r : runs) ok = run_host(r, collector) && ok;
   return ok;
 }
 
@@ -308,6 +316,18 @@ bool print_table(const Figures& box, const Figures& host) {
   return complete;
 }
 
+// The host's load average over the last minute, as /proc/loadavg gives it:
+// the host twins' figures move with it.
+std::string host_load() {
+  std::string load = "?";
+  if (FILE* f = std::fopen("/proc/loadavg", "r")) {
+    char text[32];
+    if (std::fscanf(f, "%31s", text) == 1) load = text;
+    std::fclose(f);
+  }
+  return load;
+}
+
 std::string make_temp_dir(const std::string& parent) {
   std::string pattern = parent + "/zelvo-ubench-XXXXXX";
   std::vector<char> name(pattern.begin(), pattern.end());
@@ -360,8 +380,10 @@ int main(int argc, char** argv) {
   }
   for (const std::string& f : box.failures) std::fprintf(stderr, "box: %s\n", f.c_str());
   for (const std::string& f : host.failures) std::fprintf(stderr, "host: %s\n", f.c_str());
-  std::printf("user-space benchmarks (%s), the box in host time beside its host twins (box: %s):\n", mode.c_str(),
-              box.settled.empty() ? "no settle line" : box.settled.c_str());
+  std::printf("user-space benchmarks (%s), the box in host time beside its host twins\n"
+              "(box: %s; host load average %s; the fastest of %d rounds each):\n",
+              mode.c_str(), box.settled.empty() ? "no settle line" : box.settled.c_str(), host_load().c_str(),
+              rounds(mode));
   if (!print_table(box.figures, host.figures) && only.empty()) result = 1;
   std::filesystem::remove_all(work);
   std::filesystem::remove_all(shm);

@@ -1,7 +1,7 @@
 /* The init of the user-benchmark root image: mounts a tmpfs on /tmp and
  * /proc, waits until the kernel's own background work (UBI formats a
  * fresh flash's empty eraseblocks after the first attach) is done, runs
- * each benchmark program in turn with the mode named in /etc/ubench.mode
+ * each benchmark program in turn (three rounds in full mode) with the mode named in /etc/ubench.mode
  * ("quick" or "full"), or only the one named in /etc/ubench.only (for a
  * profile of one program), reports a program that fails, and powers the
  * board off after the line "ubench-done". The figures are the programs' own
@@ -126,8 +126,12 @@ int main(void) {
   settle();
   read_line("/etc/ubench.mode", mode, sizeof mode);
   read_line("/etc/ubench.only", only, sizeof only);
-  for (unsigned i = 0; i < sizeof runs / sizeof runs[0]; ++i)
-    if (chosen(runs[i][0])) run(runs[i]);
+  /* Three rounds in full mode: the collector keeps each figure's fastest,
+   * the one least disturbed by the rest of the host's load. */
+  int rounds = ub_streq(mode, "quick") ? 1 : 3;
+  for (int round = 0; round < rounds; ++round)
+    for (unsigned i = 0; i < sizeof runs / sizeof runs[0]; ++i)
+      if (chosen(runs[i][0])) run(runs[i]);
   ub_puts("ubench-done\n");
   /* The last line out of the UART before the power goes (a break request
    * of length 1 only waits for the output to drain). */

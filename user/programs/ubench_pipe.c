@@ -48,15 +48,18 @@ static void ping_pong(const char* key, ub_u64 reps, int pinned, int per_pass) {
   if (ub_wait(child) != 0) ub_fail("echo child", -4);
 }
 
-/* A child writes reps chunks of 64 KB; the parent reads them all. */
+/* A child writes reps chunks of 64 KB, each starting with its number; the
+ * parent reads them all. */
 static void bandwidth(ub_u64 reps) {
   int fds[2];
   ub_check("pipe", ub_pipe(fds));
   long child = ub_check("fork", ub_fork());
   if (child == 0) {
     ub_close(fds[0]);
-    for (ub_u64 i = 0; i < reps; ++i)
+    for (ub_u64 i = 0; i < reps; ++i) {
+      buffer[0] = (char)i;
       if (ub_write(fds[1], buffer, CHUNK) != CHUNK) ub_exit(2);
+    }
     ub_exit(0);
   }
   ub_close(fds[1]);
@@ -65,6 +68,8 @@ static void bandwidth(ub_u64 reps) {
   while (total < want) {
     long n = ub_read(fds[0], buffer, CHUNK);
     if (n <= 0) ub_fail("pipe_bw read", n);
+    /* A read that starts a chunk sees the chunk's number first. */
+    if (total % CHUNK == 0 && buffer[0] != (char)(total / CHUNK)) ub_fail("pipe_bw data", (long)(total / CHUNK));
     total += (ub_u64)n;
   }
   ub_end("pipe_bw", t, reps, total);
