@@ -18,8 +18,8 @@
 // benchmark) runs each measurement a few times only, so that none rots.
 // --box-only runs one program (ubench_calls, ...) on the box alone and no
 // host twin: a run to profile, e.g. under `perf record --no-inherit`.
-#include <sys/wait.h>
-#include <unistd.h>
+
+#include <sys/types.h>
 
 #include <chrono>
 #include <cstdio>
