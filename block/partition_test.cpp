@@ -3,6 +3,7 @@
 // sysfs start and size and /proc/partitions match the tools' listings, and
 // the scan prints its line. Then damaged and hostile variants of those
 // images: a clear result, no crash, nothing read beyond the buffers.
+#include <zelvo/aio.h>
 #include <zelvo/block_dev.h>
 #include <zelvo/crc32.h>
 #include <zelvo/errno.h>
@@ -319,10 +320,12 @@ KTEST(partitions, looping_ebr_chain_stops) {
   KEXPECT(strstr(r.parts, "\n6 ") == nullptr);
 }
 
-// A program reads and writes a partition, also with O_DIRECT, and edits the
-// table of the whole disk.
+// A program reads and writes a partition, also with O_DIRECT and
+// asynchronously, and edits the table of the whole disk.
 KTEST(partitions, a_program_uses_a_partition_and_partition_control) {
   image img("mbr");
+  loop_devices_up();
+  aio_setup();
   scan_result r;
   scan(img, &r, [](gendisk* disk, void*) {
     hd_struct* p1 = disk->part_tbl->part[1];

@@ -50,6 +50,39 @@ static long blkpg(long fd, int op, int pno, long long start, long long length) {
 
 static unsigned char whole[512], part[512];
 
+struct iocb {
+  unsigned long long data;
+  unsigned key, reserved1;
+  unsigned short opcode;
+  short prio;
+  unsigned fd;
+  unsigned long long buf, nbytes;
+  long long offset;
+  unsigned long long reserved2;
+  unsigned flags, resfd;
+};
+struct io_event {
+  unsigned long long data, obj;
+  long long res, res2;
+};
+
+/* One asynchronous request (0 read, 1 write) waited for; its result. */
+static long long async_io(unsigned ctx, int opcode, long fd, void* buf, unsigned len, long long offset) {
+  struct iocb cb;
+  memset(&cb, 0, sizeof cb);
+  cb.opcode = (unsigned short)opcode;
+  cb.fd = (unsigned)fd;
+  cb.buf = (unsigned long)buf;
+  cb.nbytes = len;
+  cb.offset = offset;
+  struct iocb* list[1] = {&cb};
+  long n = rt_sys3(SYS_io_submit, ctx, 1, (long)list);
+  if (n != 1) return n;
+  struct io_event ev;
+  n = rt_syscall(SYS_io_getevents, ctx, 1, 1, (long)&ev, 0, 0);
+  return n == 1 ? ev.res : n;
+}
+
 static long at(long nr, long fd, long long offset, void* buf, long len) {
   rt_sys3(SYS_lseek, fd, (long)offset, 0);
   return rt_sys3(nr, fd, (long)buf, len);
@@ -91,6 +124,17 @@ static void direct_io(unsigned start, unsigned size) {
   at(SYS_read, disk, base + 4096, check, 2 * 4096);
   rt_expect(all_bytes(check, 0x6B, 4096), "the buffer's page written", check[0]);
   rt_expect(all_bytes(check + 4096, 0, 4096), "zeros after it", check[4096]);
+
+  /* Asynchronous requests complete through the event ring. */
+  unsigned ctx = 0;
+  rt_expect_eq("io_setup", rt_sys3(SYS_io_setup, 4, (long)&ctx, 0), 0);
+  rt_expect_eq("async direct read", (long)async_io(ctx, 0, d, check, 2 * 4096, 4096), 2 * 4096);
+  rt_expect(all_bytes(check, 0x6B, 4096) && all_bytes(check + 4096, 0, 4096), "async read data", check[0]);
+  memset(mem, 0x7C, 4096);
+  rt_expect_eq("async direct write", (long)async_io(ctx, 1, d, mem, 4096, 3 * 4096), 4096);
+  at(SYS_read, disk, base + 3 * 4096, check, 4096);
+  rt_expect(all_bytes(check, 0x7C, 4096), "async write reached the disk", check[0]);
+  rt_sys3(SYS_io_destroy, ctx, 0, 0);
   rt_sys3(SYS_munmap, (long)mem, 4 * 4096, 0);
   rt_sys3(SYS_close, disk, 0, 0);
   rt_sys3(SYS_close, d, 0, 0);
