@@ -10,6 +10,7 @@
 #include <zelvo/errno.h>
 #include <zelvo/ktest.h>
 #include <zelvo/mman.h>
+#include <zelvo/pagemap.h>
 #include <zelvo/uio.h>
 
 #include "../mm/ktest_mmap.h"
@@ -143,6 +144,46 @@ KTEST(direct_io, writes_stop_at_holes_or_allocate_them) {
     KEXPECT_EQ(e.f.map[2], c.allocated ? c.allocated + 1 : 0);
     if (c.allocated) KEXPECT(mapped_file::all_bytes(e.f.disk_block(c.allocated), 0x3C, BLOCK));
     KEXPECT_EQ(mapped_file::all_bytes(e.f.disk_block(53), 0x3C, BLOCK), c.allocated != 0);
+  }
+}
+
+// Requests finer than the file's blocks that land in newly allocated
+// blocks: the rest of each such block is written with zeros, never left
+// with what the disk held before.
+KTEST(direct_io, partial_writes_of_new_blocks_zero_the_rest_of_the_block) {
+  dio_env e(1, 90);
+  KASSERT(empty_zero_page != 0);
+  e.fill(0, 0x4D, PAGE_SIZE);
+  KEXPECT_EQ(e.io(WRITE, 512, USER_BUF, 512), 512);      // the second half of file block 0
+  KEXPECT_EQ(e.io(WRITE, 2048, USER_BUF, 512), 512);     // the first half of file block 2
+  KEXPECT_EQ(e.f.map[0], 92u);
+  KEXPECT_EQ(e.f.map[2], 93u);
+  KEXPECT(mapped_file::all_bytes(e.f.disk_block(91), 0, 512));
+  KEXPECT(mapped_file::all_bytes(e.f.disk_block(91) + 512, 0x4D, 512));
+  KEXPECT(mapped_file::all_bytes(e.f.disk_block(92), 0x4D, 512));
+  KEXPECT(mapped_file::all_bytes(e.f.disk_block(92) + 512, 0, 512));
+}
+
+// A read with DIOF_LOCKING writes the cached range back before it reads.
+KTEST(direct_io, locking_reads_write_back_cached_data_first) {
+  static const struct {
+    int flags;
+    bool sees_cache;
+  } cases[] = {{DIOF_LOCKING, true}, {0, false}};
+  for (const auto& c : cases) {
+    dio_env e(1);
+    e.f.set_size(PAGE_SIZE);
+    e.f.map_run(0, 4, 70);
+    page* pg = grab_cache_page_write_begin(e.f.mapping, 0, 0);
+    KASSERT(pg != nullptr);
+    memset(page_address(pg), 0x42, PAGE_SIZE);
+    SetPageUptodate(pg);
+    set_page_dirty(pg);
+    unlock_page(pg);
+    page_cache_release(pg);
+    KEXPECT_EQ(e.io(READ, 0, USER_BUF, PAGE_SIZE, c.flags), static_cast<ssize_t>(PAGE_SIZE));
+    if (c.sees_cache) KEXPECT(e.user_all(0, 0x42, PAGE_SIZE));
+    else KEXPECT(e.user_holds_pattern(0, 70 * BLOCK, PAGE_SIZE));
   }
 }
 
