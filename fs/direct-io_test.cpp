@@ -6,6 +6,8 @@
 
 #include <asm/mm_init.h>
 #include <zelvo/aio.h>
+#include <zelvo/bio.h>
+#include <zelvo/blkdev.h>
 #include <zelvo/bug.h>
 #include <zelvo/errno.h>
 #include <zelvo/ktest.h>
@@ -185,6 +187,65 @@ KTEST(direct_io, locking_reads_write_back_cached_data_first) {
     if (c.sees_cache) KEXPECT(e.user_all(0, 0x42, PAGE_SIZE));
     else KEXPECT(e.user_holds_pattern(0, 70 * BLOCK, PAGE_SIZE));
   }
+}
+
+// A file system's own submission and ending: the submit hook sees each
+// bio with its file offset and ends it through dio_end_io; the end-io hook
+// gets the request's outcome and ends the inode's direct I/O itself.
+struct hook_log {
+  s64 bio_offsets[4];
+  int nr_bios;
+  int completions;
+  s64 end_offset;
+  ssize_t end_bytes;
+  int end_ret;
+  int end_calls;
+};
+hook_log hooks;
+
+void hooked_bio_end(bio* b, int error) {
+  hooks.completions++;
+  dio_end_io(b, error);
+}
+
+void hooked_submit(int rw, bio* b, inode*, s64 file_offset) {
+  if (hooks.nr_bios < 4) hooks.bio_offsets[hooks.nr_bios] = file_offset;
+  hooks.nr_bios++;
+  b->bi_end_io = hooked_bio_end;
+  submit_bio(static_cast<u32>(rw), b);
+}
+
+void hooked_end_io(kiocb*, s64 offset, ssize_t bytes, void*, int ret, bool) {
+  hooks.end_offset = offset;
+  hooks.end_bytes = bytes;
+  hooks.end_ret = ret;
+  hooks.end_calls++;
+  inode_dio_done(mapped_file::current_file->ino);
+}
+
+KTEST(direct_io, file_system_hooks_submit_the_bios_and_end_the_request) {
+  dio_env e(2);
+  hooks = {};
+  e.f.set_size(8 * BLOCK);
+  e.f.map_run(0, 2, 30);
+  e.f.map_run(2, 6, 40);
+  kiocb iocb;
+  init_sync_kiocb(&iocb, nullptr);
+  iovec iov = {USER_BUF, 6 * BLOCK};
+  KEXPECT_EQ(__blockdev_direct_IO(READ, &iocb, e.f.ino, e.f.bdev, &iov, BLOCK, 1, mapped_file::get_block,
+                                  hooked_end_io, hooked_submit, 0),
+             static_cast<ssize_t>(6 * BLOCK));
+  KEXPECT_EQ(hooks.nr_bios, 2);
+  KEXPECT_EQ(hooks.bio_offsets[0], static_cast<s64>(BLOCK));
+  KEXPECT_EQ(hooks.bio_offsets[1], static_cast<s64>(2 * BLOCK));
+  KEXPECT_EQ(hooks.completions, 2);
+  KEXPECT_EQ(hooks.end_calls, 1);
+  KEXPECT_EQ(hooks.end_offset, static_cast<s64>(BLOCK));
+  KEXPECT_EQ(hooks.end_bytes, static_cast<ssize_t>(6 * BLOCK));
+  KEXPECT_EQ(hooks.end_ret, static_cast<int>(6 * BLOCK));
+  KEXPECT_EQ(atomic_read(&e.f.ino->i_dio_count), 0);
+  KEXPECT(e.user_holds_pattern(0, 31 * BLOCK, BLOCK));
+  KEXPECT(e.user_holds_pattern(BLOCK, 40 * BLOCK, 5 * BLOCK));
 }
 
 // The user buffer ends after its first page while the request goes on:
