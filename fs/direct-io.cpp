@@ -376,9 +376,9 @@ int get_more_blocks(dio* d, dio_submit* sdio, buffer_head* map_bh) {
   return ret;
 }
 
-// Takes a fresh mapping into use; false when it is a hole.
-bool dio_use_mapping(dio_submit* sdio, buffer_head* map_bh, u32 i_blkbits) {
-  if (!buffer_mapped(map_bh)) return false;
+// Takes a fresh mapping into use; a hole leaves no blocks available.
+void dio_use_mapping(dio_submit* sdio, buffer_head* map_bh, u32 i_blkbits) {
+  if (!buffer_mapped(map_bh)) return;
   sdio->blocks_available = map_bh->b_size >> sdio->blkbits;
   sdio->next_block_for_io = map_bh->b_blocknr << sdio->blkfactor;
   if (buffer_new(map_bh)) {
@@ -391,66 +391,74 @@ bool dio_use_mapping(dio_submit* sdio, buffer_head* map_bh, u32 i_blkbits) {
     if (!buffer_new(map_bh)) sdio->next_block_for_io += remainder;
     sdio->blocks_available -= remainder;
   }
-  return true;
 }
 
-// One segment: page by page, block by block. A hole ends a write with
-// -ENOTBLK (the rest goes through the cache) and reads as zeros.
-int do_direct_IO(dio* d, dio_submit* sdio, buffer_head* map_bh) {
+constexpr int WALK_EOF = 1;  // a read reached the end of the file
+
+// A hole at the position: a read zeroes one block of it, or stops at the
+// end of the file (WALK_EOF); a write stops with -ENOTBLK and leaves the
+// rest to the cache.
+int dio_hole(dio* d, dio_submit* sdio, page* pg, u32* block_in_page) {
+  if (d->rw & IOF_WRITE) return -ENOTBLK;
   const u32 blkbits = sdio->blkbits;
-  const u32 blocks_per_page = PAGE_SIZE >> blkbits;
+  u64 size_blocks = (static_cast<u64>(i_size_read(d->inode)) + (1u << blkbits) - 1) >> blkbits;
+  if (sdio->block_in_file >= size_blocks) return WALK_EOF;
+  memset(static_cast<u8*>(page_address(pg)) + (*block_in_page << blkbits), 0, 1u << blkbits);
+  sdio->block_in_file++;
+  (*block_in_page)++;
+  return 0;
+}
+
+// Queues as many mapped blocks at the position as the mapping, the page
+// and the segment allow.
+int dio_queue_chunk(dio* d, dio_submit* sdio, const buffer_head* map_bh, page* pg, u32* block_in_page) {
+  const u32 blkbits = sdio->blkbits;
+  if (sdio->blkfactor && !sdio->start_zero_done) dio_zero_block(d, sdio, false, map_bh);
+  u64 chunk = sdio->blocks_available;
+  u32 room = (PAGE_SIZE - (*block_in_page << blkbits)) >> blkbits;
+  if (chunk > room) chunk = room;
+  u64 left = sdio->final_block_in_request - sdio->block_in_file;
+  if (chunk > left) chunk = left;
+  BUG_ON(chunk == 0);
+  if (chunk == sdio->blocks_available) sdio->boundary = buffer_boundary(map_bh);
+  int ret = submit_page_section(d, sdio, pg, *block_in_page << blkbits, static_cast<u32>(chunk) << blkbits,
+                                sdio->next_block_for_io, map_bh);
+  if (ret) return ret;
+  sdio->next_block_for_io += chunk;
+  sdio->block_in_file += chunk;
+  *block_in_page += static_cast<u32>(chunk);
+  sdio->blocks_available -= chunk;
+  return 0;
+}
+
+// The blocks of one user page from block_in_page on: 0, WALK_EOF or an
+// error.
+int dio_walk_page(dio* d, dio_submit* sdio, buffer_head* map_bh, page* pg, u32 block_in_page) {
+  const u32 blocks_per_page = PAGE_SIZE >> sdio->blkbits;
+  while (block_in_page < blocks_per_page) {
+    if (!sdio->blocks_available) {
+      int ret = get_more_blocks(d, sdio, map_bh);
+      if (ret) return ret;
+      dio_use_mapping(sdio, map_bh, d->inode->i_blkbits);
+    }
+    int ret = buffer_mapped(map_bh) ? dio_queue_chunk(d, sdio, map_bh, pg, &block_in_page)
+                                    : dio_hole(d, sdio, pg, &block_in_page);
+    if (ret) return ret;
+    if (sdio->block_in_file == sdio->final_block_in_request) break;
+  }
+  return 0;
+}
+
+// One segment, page by page.
+int do_direct_IO(dio* d, dio_submit* sdio, buffer_head* map_bh) {
   u32 block_in_page = sdio->first_block_in_page;
   while (sdio->block_in_file < sdio->final_block_in_request) {
     int ret = 0;
     page* pg = dio_get_page(d, sdio, &ret);
     if (!pg) return ret;
-    while (block_in_page < blocks_per_page) {
-      if (!sdio->blocks_available) {
-        ret = get_more_blocks(d, sdio, map_bh);
-        if (ret) {
-          page_cache_release(pg);
-          return ret;
-        }
-        dio_use_mapping(sdio, map_bh, d->inode->i_blkbits);
-      }
-      if (!buffer_mapped(map_bh)) {
-        if (d->rw & IOF_WRITE) {
-          page_cache_release(pg);
-          return -ENOTBLK;
-        }
-        // Beyond the end of the file the read stops; inside it a hole
-        // reads as zeros.
-        u64 size_blocks = (static_cast<u64>(i_size_read(d->inode)) + (1u << blkbits) - 1) >> blkbits;
-        if (sdio->block_in_file >= size_blocks) {
-          page_cache_release(pg);
-          return 0;
-        }
-        memset(static_cast<u8*>(page_address(pg)) + (block_in_page << blkbits), 0, 1u << blkbits);
-        sdio->block_in_file++;
-        block_in_page++;
-      } else {
-        if (sdio->blkfactor && !sdio->start_zero_done) dio_zero_block(d, sdio, false, map_bh);
-        u64 chunk = sdio->blocks_available;
-        u32 room = (PAGE_SIZE - (block_in_page << blkbits)) >> blkbits;
-        if (chunk > room) chunk = room;
-        u64 left = sdio->final_block_in_request - sdio->block_in_file;
-        if (chunk > left) chunk = left;
-        BUG_ON(chunk == 0);
-        if (chunk == sdio->blocks_available) sdio->boundary = buffer_boundary(map_bh);
-        ret = submit_page_section(d, sdio, pg, block_in_page << blkbits, static_cast<u32>(chunk) << blkbits,
-                                  sdio->next_block_for_io, map_bh);
-        if (ret) {
-          page_cache_release(pg);
-          return ret;
-        }
-        sdio->next_block_for_io += chunk;
-        sdio->block_in_file += chunk;
-        block_in_page += static_cast<u32>(chunk);
-        sdio->blocks_available -= chunk;
-      }
-      if (sdio->block_in_file == sdio->final_block_in_request) break;
-    }
+    ret = dio_walk_page(d, sdio, map_bh, pg, block_in_page);
     page_cache_release(pg);  // the pin's reference
+    if (ret) return ret == WALK_EOF ? 0 : ret;
     block_in_page = 0;
   }
   return 0;
@@ -511,30 +519,25 @@ void dio_start_segment(dio_submit* sdio, const iovec* seg) {
   sdio->curr_user_address = user_addr;
 }
 
-}  // namespace
-
-ssize_t __blockdev_direct_IO(int rw, kiocb* iocb, inode* inode, block_device* bdev, const iovec* iov, s64 offset,
-                             unsigned long nr_segs, get_block_t get_block, dio_iodone_t* end_io,
-                             dio_submit_t* submit_io, int flags) {
-  if (rw & IOF_WRITE) rw = WRITE_ODIRECT;
-  u32 blkbits = 0;
-  s64 end = offset;
-  int err = dio_block_bits(inode, bdev, iov, offset, nr_segs, &blkbits, &end);
-  if (err) return err;
-  if (rw == READ && end == offset) return 0;
-
+// Allocates the record of a request; reads with DIOF_LOCKING take the
+// inode's mutex and write the cached range back first.
+dio* dio_alloc_request(int rw, kiocb* iocb, inode* inode, s64 offset, s64 end, int flags, dio_iodone_t* end_io,
+                       int* err) {
   auto* d = static_cast<dio*>(kmem_cache_alloc(dio_cache, GFP_KERNEL));
-  if (!d) return -ENOMEM;
+  if (!d) {
+    *err = -ENOMEM;
+    return nullptr;
+  }
   // The page batch is filled before it is read.
   memset(d, 0, offsetof(dio, pages));
   d->flags = flags;
   if ((flags & DIOF_LOCKING) && rw == READ) {
     mutex_lock(&inode->i_mutex);
-    err = filemap_write_and_wait_range(inode->i_mapping, offset, end - 1);
-    if (err) {
+    *err = filemap_write_and_wait_range(inode->i_mapping, offset, end - 1);
+    if (*err) {
       mutex_unlock(&inode->i_mutex);
       kmem_cache_free(dio_cache, d);
-      return err;
+      return nullptr;
     }
   }
   atomic_inc(&inode->i_dio_count);
@@ -548,6 +551,54 @@ ssize_t __blockdev_direct_IO(int rw, kiocb* iocb, inode* inode, block_device* bd
   d->i_size = i_size_read(inode);
   spin_lock_init(&d->bio_lock);
   d->refcount = 1;
+  return d;
+}
+
+// Sends what is still pending once every segment was walked.
+ssize_t dio_flush_pending(dio* d, dio_submit* sdio, buffer_head* map_bh, ssize_t ret) {
+  // A hole in a write: the caller writes the rest through the cache.
+  if (ret == -ENOTBLK) ret = 0;
+  dio_zero_block(d, sdio, true, map_bh);
+  if (sdio->cur_page) {
+    int err = dio_send_cur_page(d, sdio, map_bh);
+    if (!ret) ret = err;
+    dio_drop_cur_page(sdio);
+  }
+  if (sdio->bio_) dio_bio_submit(d, sdio);
+  return ret;
+}
+
+// Waits for a synchronous request or hands an asynchronous one to its
+// last bio, and drops the submitter's reference.
+ssize_t dio_wait_and_release(dio* d, const dio_submit* sdio, s64 offset, ssize_t ret) {
+  if (d->is_async && ret == 0 && d->result && (d->rw == READ || static_cast<u32>(d->result) == sdio->size))
+    ret = -EIOCBQUEUED;
+  if (ret != -EIOCBQUEUED) dio_await_completion(d);
+  u32 flags = spin_lock_irqsave(&d->bio_lock);
+  bool last = --d->refcount == 0;
+  spin_unlock_irqrestore(&d->bio_lock, flags);
+  if (!last) {
+    BUG_ON(ret != -EIOCBQUEUED);
+    return ret;
+  }
+  ret = dio_complete(d, offset, ret, false);
+  kmem_cache_free(dio_cache, d);
+  return ret;
+}
+
+}  // namespace
+
+ssize_t __blockdev_direct_IO(int rw, kiocb* iocb, inode* inode, block_device* bdev, const iovec* iov, s64 offset,
+                             unsigned long nr_segs, get_block_t get_block, dio_iodone_t* end_io,
+                             dio_submit_t* submit_io, int flags) {
+  if (rw & IOF_WRITE) rw = WRITE_ODIRECT;
+  u32 blkbits = 0;
+  s64 end = offset;
+  int err = dio_block_bits(inode, bdev, iov, offset, nr_segs, &blkbits, &end);
+  if (err) return err;
+  if (rw == READ && end == offset) return 0;
+  dio* d = dio_alloc_request(rw, iocb, inode, offset, end, flags, end_io, &err);
+  if (!d) return err;
 
   dio_submit sdio{};
   buffer_head map_bh{};
@@ -573,33 +624,12 @@ ssize_t __blockdev_direct_IO(int rw, kiocb* iocb, inode* inode, block_device* bd
       break;
     }
   }
-  // A hole in a write: the caller writes the rest through the cache.
-  if (ret == -ENOTBLK) ret = 0;
-  dio_zero_block(d, &sdio, true, &map_bh);
-  if (sdio.cur_page) {
-    int err2 = dio_send_cur_page(d, &sdio, &map_bh);
-    if (!ret) ret = err2;
-    dio_drop_cur_page(&sdio);
-  }
-  if (sdio.bio_) dio_bio_submit(d, &sdio);
+  ret = dio_flush_pending(d, &sdio, &map_bh, ret);
   blk_finish_plug(&plug);
   dio_cleanup(d, &sdio);  // a short read at the end of the file leaves some
+  // Every block has been looked up.
   if (rw == READ && (flags & DIOF_LOCKING)) mutex_unlock(&inode->i_mutex);
-
-  if (d->is_async && ret == 0 && d->result && (rw == READ || static_cast<u32>(d->result) == sdio.size))
-    ret = -EIOCBQUEUED;
-  if (ret != -EIOCBQUEUED) dio_await_completion(d);
-
-  u32 lock_flags = spin_lock_irqsave(&d->bio_lock);
-  bool last = --d->refcount == 0;
-  spin_unlock_irqrestore(&d->bio_lock, lock_flags);
-  if (last) {
-    ret = dio_complete(d, offset, ret, false);
-    kmem_cache_free(dio_cache, d);
-  } else {
-    BUG_ON(ret != -EIOCBQUEUED);
-  }
-  return ret;
+  return dio_wait_and_release(d, &sdio, offset, ret);
 }
 
 void dio_end_io(bio* b, int error) {

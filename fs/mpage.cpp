@@ -118,6 +118,71 @@ void take_mapped_blocks(mpage_read_state* st, u64 map_offset, u64* blocks, u32* 
   }
 }
 
+// The disk blocks of a page being read, as far as they are mapped.
+struct read_map {
+  u64 blocks[MAX_BUF_PER_PAGE];
+  u32 first_hole;  // blocks per page when there is none
+  bool fully_mapped;
+  block_device* bdev;
+  u64 block_in_file;  // after the page's last block
+};
+
+// Maps the blocks of a page without buffers, reusing the previous mapping
+// where it reaches into the page; false when the page must be read by its
+// buffers (a get_block error, data after a hole, blocks out of order, or
+// a block the file system filled itself).
+bool map_read_blocks(page* pg, u32 nr_pages, mpage_read_state* st, get_block_t get_block, read_map* rm) {
+  inode* ino = page_mapping_cache(pg)->host;
+  const u32 blkbits = ino->i_blkbits;
+  const u32 blocks_per_page = PAGE_SIZE >> blkbits;
+  const u32 blocksize = 1u << blkbits;
+  buffer_head* map_bh = &st->map_bh;
+  u32 page_block = 0;
+  rm->first_hole = blocks_per_page;
+  rm->fully_mapped = true;
+  rm->bdev = nullptr;
+  rm->block_in_file = static_cast<u64>(pg->index) << (PAGE_SHIFT - blkbits);
+  u64 last_block = rm->block_in_file + static_cast<u64>(nr_pages) * blocks_per_page;
+  u64 last_block_in_file = (static_cast<u64>(i_size_read(ino)) + blocksize - 1) >> blkbits;
+  if (last_block > last_block_in_file) last_block = last_block_in_file;
+
+  u64 nblocks = map_bh->b_size >> blkbits;
+  if (buffer_mapped(map_bh) && rm->block_in_file > st->first_logical_block &&
+      rm->block_in_file < st->first_logical_block + nblocks) {
+    take_mapped_blocks(st, rm->block_in_file - st->first_logical_block, rm->blocks, &page_block, blocks_per_page,
+                       &rm->block_in_file, blkbits);
+    rm->bdev = map_bh->b_bdev;
+  }
+
+  map_bh->b_page = pg;
+  while (page_block < blocks_per_page) {
+    map_bh->b_state = 0;
+    map_bh->b_size = 0;
+    if (rm->block_in_file < last_block) {
+      map_bh->b_size = static_cast<u32>((last_block - rm->block_in_file) << blkbits);
+      if (get_block(ino, rm->block_in_file, map_bh, 0)) return false;
+      st->first_logical_block = rm->block_in_file;
+    }
+    if (!buffer_mapped(map_bh)) {
+      rm->fully_mapped = false;
+      if (rm->first_hole == blocks_per_page) rm->first_hole = page_block;
+      page_block++;
+      rm->block_in_file++;
+      continue;
+    }
+    if (buffer_uptodate(map_bh)) {
+      map_buffer_to_page(pg, map_bh, page_block);
+      return false;
+    }
+    if (rm->first_hole != blocks_per_page) return false;
+    if (page_block && rm->blocks[page_block - 1] != map_bh->b_blocknr - 1) return false;
+    if (map_bh->b_size < blocksize) return false;  // not even one whole block
+    take_mapped_blocks(st, 0, rm->blocks, &page_block, blocks_per_page, &rm->block_in_file, blkbits);
+    rm->bdev = map_bh->b_bdev;
+  }
+  return true;
+}
+
 // Reads one locked page, adding it to the bio under construction when its
 // blocks follow those already there; returns the bio now under
 // construction.
@@ -125,75 +190,26 @@ bio* do_mpage_readpage(bio* b, page* pg, u32 nr_pages, mpage_read_state* st, get
   inode* ino = page_mapping_cache(pg)->host;
   const u32 blkbits = ino->i_blkbits;
   const u32 blocks_per_page = PAGE_SIZE >> blkbits;
-  const u32 blocksize = 1u << blkbits;
-  buffer_head* map_bh = &st->map_bh;
-  u64 blocks[MAX_BUF_PER_PAGE];
-  u32 page_block = 0;
-  u32 first_hole = blocks_per_page;
-  block_device* bdev = nullptr;
-  bool fully_mapped = true;
+  read_map rm;
+  if (page_has_buffers(pg) || !map_read_blocks(pg, nr_pages, st, get_block, &rm))
+    return read_confused(b, pg, get_block);
 
-  if (page_has_buffers(pg)) return read_confused(b, pg, get_block);
-
-  u64 block_in_file = static_cast<u64>(pg->index) << (PAGE_SHIFT - blkbits);
-  u64 last_block = block_in_file + static_cast<u64>(nr_pages) * blocks_per_page;
-  u64 last_block_in_file = (static_cast<u64>(i_size_read(ino)) + blocksize - 1) >> blkbits;
-  if (last_block > last_block_in_file) last_block = last_block_in_file;
-
-  // A mapping from the previous page that reaches into this one.
-  u64 nblocks = map_bh->b_size >> blkbits;
-  if (buffer_mapped(map_bh) && block_in_file > st->first_logical_block &&
-      block_in_file < st->first_logical_block + nblocks) {
-    take_mapped_blocks(st, block_in_file - st->first_logical_block, blocks, &page_block, blocks_per_page,
-                       &block_in_file, blkbits);
-    bdev = map_bh->b_bdev;
-  }
-
-  map_bh->b_page = pg;
-  while (page_block < blocks_per_page) {
-    map_bh->b_state = 0;
-    map_bh->b_size = 0;
-    if (block_in_file < last_block) {
-      map_bh->b_size = static_cast<u32>((last_block - block_in_file) << blkbits);
-      if (get_block(ino, block_in_file, map_bh, 0)) return read_confused(b, pg, get_block);
-      st->first_logical_block = block_in_file;
-    }
-    if (!buffer_mapped(map_bh)) {
-      fully_mapped = false;
-      if (first_hole == blocks_per_page) first_hole = page_block;
-      page_block++;
-      block_in_file++;
-      continue;
-    }
-    if (buffer_uptodate(map_bh)) {
-      map_buffer_to_page(pg, map_bh, page_block);
-      return read_confused(b, pg, get_block);
-    }
-    // Data after a hole, blocks out of order on disk, or a mapping of no
-    // whole block: the buffers sort it out.
-    if (first_hole != blocks_per_page) return read_confused(b, pg, get_block);
-    if (page_block && blocks[page_block - 1] != map_bh->b_blocknr - 1) return read_confused(b, pg, get_block);
-    if (map_bh->b_size < blocksize) return read_confused(b, pg, get_block);
-    take_mapped_blocks(st, 0, blocks, &page_block, blocks_per_page, &block_in_file, blkbits);
-    bdev = map_bh->b_bdev;
-  }
-
-  if (first_hole != blocks_per_page) {
-    zero_page_from(pg, first_hole << blkbits);
-    if (first_hole == 0) {
+  if (rm.first_hole != blocks_per_page) {
+    zero_page_from(pg, rm.first_hole << blkbits);
+    if (rm.first_hole == 0) {
       SetPageUptodate(pg);
       unlock_page(pg);
       return b;
     }
-  } else if (fully_mapped) {
+  } else if (rm.fully_mapped) {
     set_page_flag(pg, PG_mappedtodisk);
   }
 
-  if (b && st->last_block_in_bio != blocks[0] - 1) b = mpage_bio_submit(READ, b);
-  u32 length = first_hole << blkbits;
+  if (b && st->last_block_in_bio != rm.blocks[0] - 1) b = mpage_bio_submit(READ, b);
+  u32 length = rm.first_hole << blkbits;
   for (;;) {
     if (!b) {
-      b = mpage_alloc(bdev, blocks[0] << (blkbits - SECTOR_SHIFT), vecs_for(bdev, nr_pages), GFP_KERNEL);
+      b = mpage_alloc(rm.bdev, rm.blocks[0] << (blkbits - SECTOR_SHIFT), vecs_for(rm.bdev, nr_pages), GFP_KERNEL);
       if (!b) return read_confused(b, pg, get_block);
     }
     if (bio_add_page(b, pg, length, 0) >= static_cast<int>(length)) break;
@@ -207,12 +223,12 @@ bio* do_mpage_readpage(bio* b, page* pg, u32 nr_pages, mpage_read_state* st, get
 
   // Before the file system's next metadata block, or at a hole, the bio
   // goes out now.
-  u64 relative_block = block_in_file - st->first_logical_block;
-  nblocks = map_bh->b_size >> blkbits;
-  if ((buffer_boundary(map_bh) && relative_block == nblocks) || first_hole != blocks_per_page)
+  u64 relative_block = rm.block_in_file - st->first_logical_block;
+  u64 nblocks = st->map_bh.b_size >> blkbits;
+  if ((buffer_boundary(&st->map_bh) && relative_block == nblocks) || rm.first_hole != blocks_per_page)
     b = mpage_bio_submit(READ, b);
   else
-    st->last_block_in_bio = blocks[blocks_per_page - 1];
+    st->last_block_in_bio = rm.blocks[blocks_per_page - 1];
   return b;
 }
 
