@@ -255,5 +255,57 @@ KTEST(mpage, pages_that_do_not_fit_a_bio_are_refused_or_go_to_writepage) {
   page_cache_release(pg);
 }
 
+// nobh_writepage: a page whose blocks follow each other on disk goes out
+// as one bio and keeps no buffers; one that mpage_writepage refuses goes by
+// its buffers; one wholly beyond the end of the file is only unlocked.
+KTEST(mpage, nobh_writepage_writes_by_bio_or_by_buffers) {
+  mapped_file f(512, 149);
+  f.set_size(PAGE_SIZE + 2000);
+  f.map_run(0, 4, 130);
+  f.map_run(5, 1, 135);
+  writeback_control wbc = {.nr_to_write = 16, .range_end = 0x7FFFFFFFFFFFFFFFll, .sync_mode = WB_SYNC_ALL};
+  auto write_page = [&](page* pg) {
+    lock_page(pg);
+    clear_page_dirty_for_io(pg);
+    int ret = nobh_writepage(pg, mapped_file::get_block, &wbc);
+    wait_on_page_writeback(pg);
+    return ret;
+  };
+
+  dirty_page(f, 0, 0x21);
+  page* whole = find_get_page(f.mapping, 0);
+  KASSERT(whole != nullptr);
+  f.forget_served();
+  KEXPECT_EQ(write_page(whole), 0);
+  KEXPECT_EQ(f.d.bios, 1u);
+  KEXPECT(!page_has_buffers(whole));
+  KEXPECT(mapped_file::all_bytes(f.disk_block(130), 0x21, PAGE_SIZE));
+  page_cache_release(whole);
+
+  // Page 1: block 4 a hole read as zeros, block 5 mapped; the hole's
+  // buffer is then dirtied as a memory map would.
+  page* partial = f.new_locked_page(1);
+  KASSERT(partial != nullptr);
+  KEXPECT_EQ(mpage_readpage(partial, mapped_file::get_block), 0);
+  mapped_file::wait_read(partial);
+  KASSERT(page_has_buffers(partial));
+  buffer_head* hole = page_buffers(partial);
+  memset(hole->b_data, 0x2B, BLOCK);
+  mark_buffer_dirty(hole);
+  KEXPECT_EQ(write_page(partial), 0);
+  KEXPECT_EQ(f.map[4], 151u);
+  KEXPECT(mapped_file::all_bytes(f.disk_block(150), 0x2B, BLOCK));
+  page_cache_release(partial);
+
+  dirty_page(f, 2, 0x33);
+  page* beyond = find_get_page(f.mapping, 2);
+  KASSERT(beyond != nullptr);
+  f.forget_served();
+  KEXPECT_EQ(write_page(beyond), 0);
+  KEXPECT(!PageLocked(beyond));
+  KEXPECT_EQ(f.d.bios, 0u);
+  page_cache_release(beyond);
+}
+
 }  // namespace
 }  // namespace zelvo
