@@ -4,10 +4,12 @@
 #include <zelvo/buffer_head.h>
 
 #include <zelvo/bio.h>
+#include <zelvo/errno.h>
 #include <zelvo/blkdev.h>
 #include <zelvo/fs.h>
 #include <zelvo/kernel.h>
 #include <zelvo/mm.h>
+#include <zelvo/mpage.h>
 #include <zelvo/pagemap.h>
 #include <zelvo/panic.h>
 #include <zelvo/string.h>
@@ -203,6 +205,25 @@ int block_write_full_page_endio(page* pg, get_block_t get_block, writeback_contr
 
 int block_write_full_page(page* pg, get_block_t get_block, writeback_control* wbc) {
   return block_write_full_page_endio(pg, get_block, wbc, end_buffer_async_write);
+}
+
+int nobh_writepage(page* pg, get_block_t get_block, writeback_control* wbc) {
+  inode* inode = page_mapping_cache(pg)->host;
+  s64 size = i_size_read(inode);
+  u32 end_index = static_cast<u32>(size >> PAGE_SHIFT);
+  if (pg->index >= end_index) {
+    u32 offset = static_cast<u32>(size & (PAGE_SIZE - 1));
+    // Wholly beyond the end of the file: a truncate is in progress.
+    if (pg->index >= end_index + 1 || !offset) {
+      unlock_page(pg);
+      return 0;
+    }
+    zero_segment(pg, offset, PAGE_SIZE);
+  }
+  // As one bio when its blocks follow each other on disk, else by buffers.
+  int ret = mpage_writepage(pg, get_block, wbc);
+  if (ret == -EAGAIN) ret = __block_write_full_page(inode, pg, get_block, wbc, end_buffer_async_write);
+  return ret;
 }
 
 void block_invalidatepage(page* pg, unsigned long offset) {

@@ -165,6 +165,8 @@ using get_block_t = int (*)(inode* inode, u64 iblock, buffer_head* bh_result, in
 int block_read_full_page(page* pg, get_block_t get_block);
 int block_write_full_page(page* pg, get_block_t get_block, writeback_control* wbc);
 int block_write_full_page_endio(page* pg, get_block_t get_block, writeback_control* wbc, bh_end_io_t handler);
+// Writes a page as one multi-page bio where it can, else by its buffers.
+int nobh_writepage(page* pg, get_block_t get_block, writeback_control* wbc);
 void block_invalidatepage(page* pg, unsigned long offset);
 int block_is_partially_uptodate(page* pg, read_descriptor* desc, unsigned long from);
 u64 generic_block_bmap(address_space* mapping, u64 block, get_block_t get_block);
