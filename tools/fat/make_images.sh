@@ -65,7 +65,14 @@ mk fat16_s1 4M -F 16 -s 1
 mk fat16_s8 64M -F 16 -s 8
 mk fat32_s1 34M -F 32 -s 1
 mk fat32_4k 260M -F 32 -S 4096 -s 1
-# An empty FAT32 volume for the write tests.
-rm -f fat32_empty.img
-truncate -s 34M fat32_empty.img
-mkfs.fat --invariant -i 12345678 -F 32 -s 1 fat32_empty.img >/dev/null 2>&1
+# Empty volumes for the write tests, whose every name is then the kernel's.
+empty() {
+  name=$1
+  rm -f "$name.img"
+  truncate -s "$2" "$name.img"
+  shift 2
+  mkfs.fat --invariant -i 12345678 "$@" "$name.img" >/dev/null 2>&1
+}
+empty fat12_empty 2M -F 12 -s 2
+empty fat16_empty 4M -F 16 -s 1
+empty fat32_empty 34M -F 32 -s 1
