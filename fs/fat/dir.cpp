@@ -351,10 +351,14 @@ constexpr u32 DIRENT_SIZE = sizeof(__fat_dirent);
 constexpr u32 D_INO = 0, D_OFF = 4, D_RECLEN = 8, D_NAME = 10;
 
 bool put_name(u32 rec, const u8* name, int len) {
+  // Names are cut to 255 bytes and terminated; the copy goes through a
+  // buffer of our own since a name may be a constant.
+  u8 text[256];
   if (len > 255) len = 255;
-  u16 reclen = static_cast<u16>(len);
-  return !copy_to_user(rec + D_NAME, name, static_cast<u32>(len)) && !put_user<u8>(0, rec + D_NAME + len) &&
-         !put_user<u16>(reclen, rec + D_RECLEN);
+  memcpy(text, name, static_cast<size_t>(len));
+  text[len] = 0;
+  return !copy_to_user(rec + D_NAME, text, static_cast<u32>(len) + 1) &&
+         !put_user<u16>(static_cast<u16>(len), rec + D_RECLEN);
 }
 
 int fill_ioctl(fat_fill* ctx, const u8* name, int len, s64 off, u64 ino, u32) {
