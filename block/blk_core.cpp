@@ -55,6 +55,7 @@ void blk_free_queue(blkdev_queue* q) {
     elevator_exit(q->elevator);
   }
   blk_exit_rl(&q->root_rl);
+  bdi_destroy(&q->backing_dev_info);
   ida_simple_remove(&blk_queue_ida, q->id);
   kmem_cache_free(blk_requestq_cachep, q);
 }
@@ -242,6 +243,12 @@ blkdev_queue* blk_alloc_queue_node(gfp_t gfp, int node) {
   q->backing_dev_info.ra_pages = 32;
   q->backing_dev_info.capabilities = BDI_CAP_MAP_COPY;
   q->backing_dev_info.name = "block";
+  // File systems on the disk write their dirty inodes back through it.
+  if (bdi_init(&q->backing_dev_info)) {
+    ida_simple_remove(&blk_queue_ida, q->id);
+    kmem_cache_free(blk_requestq_cachep, q);
+    return nullptr;
+  }
   q->node = node;
   setup_timer(&q->timeout, blk_rq_timed_out_timer, reinterpret_cast<unsigned long>(q));
   INIT_LIST_HEAD(&q->timeout_list);

@@ -11,6 +11,7 @@
 #include "../kernel/workqueue_internal.h"
 #include "../drivers/base/ktest_base.h"
 #include "blk.h"
+#include <zelvo/direct_io.h>
 #include <zelvo/elevator.h>
 #include <zelvo/fs.h>
 #include <zelvo/idr.h>
@@ -47,6 +48,7 @@ inline void setup_block_layer() {
   radix_tree_init();
   blk_ioc_init();
   cfq_init();
+  dio_init();
 }
 
 // The block layer, and the workers that run deferred queue runs

@@ -3,6 +3,7 @@
 // sysfs start and size and /proc/partitions match the tools' listings, and
 // the scan prints its line. Then damaged and hostile variants of those
 // images: a clear result, no crash, nothing read beyond the buffers.
+#include <zelvo/aio.h>
 #include <zelvo/block_dev.h>
 #include <zelvo/crc32.h>
 #include <zelvo/errno.h>
@@ -120,13 +121,13 @@ bool proc_partitions_list(gendisk* disk) {
 // Binds the image to loop0 with partition scanning on, from a program,
 // and reports what the kernel found; leaves loop0 unbound again.
 void scan(const image& img, scan_result* r, void (*while_bound)(gendisk* disk, void* arg) = nullptr,
-          void* arg = nullptr) {
+          void* arg = nullptr, bool writable = false) {
   loop_devices_up();
   exec_env env;
   env.files.add("img", img.bytes, img.size, 0644);
   u64 mark = log_mark();
   {
-    program_run run(env, "blk_scan", "img", "0");
+    program_run run(env, "blk_scan", "img", "0", writable ? "rw" : "ro");
     r->status = run.ended ? run.status : -1;
   }
   strlcpy(r->log, log_since(mark), sizeof r->log);
@@ -319,9 +320,12 @@ KTEST(partitions, looping_ebr_chain_stops) {
   KEXPECT(strstr(r.parts, "\n6 ") == nullptr);
 }
 
-// A program reads a partition and edits the table of the whole disk.
+// A program reads and writes a partition, also with O_DIRECT and
+// asynchronously, and edits the table of the whole disk.
 KTEST(partitions, a_program_uses_a_partition_and_partition_control) {
   image img("mbr");
+  loop_devices_up();
+  aio_setup();
   scan_result r;
   scan(img, &r, [](gendisk* disk, void*) {
     hd_struct* p1 = disk->part_tbl->part[1];
@@ -332,11 +336,14 @@ KTEST(partitions, a_program_uses_a_partition_and_partition_control) {
     snprintf(args[2], sizeof args[2], "%llu", static_cast<unsigned long long>(p1->start_sect));
     snprintf(args[3], sizeof args[3], "%llu", static_cast<unsigned long long>(p1->nr_sects));
     exec_env env;
+    u64 mark = log_mark();
     program_run run(env, "blk_partition_io", "0", args[0], args[1], args[2], args[3]);
     KEXPECT(run.ended);
     KEXPECT_EQ(run.status, 0);
     KEXPECT_STREQ(run.output(), "");
-  });
+    if (run.status) KEXPECT_STREQ(log_since(mark), "");
+  }, nullptr, true);
+  KEXPECT_EQ(r.status, 0);
 }
 
 }  // namespace

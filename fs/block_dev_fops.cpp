@@ -7,6 +7,7 @@
 #include <zelvo/aio.h>
 #include <zelvo/bio.h>
 #include <zelvo/completion.h>
+#include <zelvo/direct_io.h>
 #include <zelvo/err.h>
 #include <zelvo/errno.h>
 #include <zelvo/kernel.h>
@@ -83,6 +84,14 @@ int blkdev_get_block(inode* bd_inode, u64 iblock, buffer_head* bh, int create) {
   return 0;
 }
 
+// The run of blocks of a direct request, mapped to themselves whole: the
+// request was cut at the device end already, and the end of a device whose
+// size is not a multiple of the block size is still data here.
+int blkdev_get_blocks(inode* bd_inode, u64 iblock, buffer_head* bh, int) {
+  map_bh(bh, I_BDEV(bd_inode), iblock);
+  return 0;
+}
+
 int blkdev_readpage(file*, page* pg) {
   auto* mapping = static_cast<address_space*>(pg->mapping);
   inode* bd_inode = mapping->host;
@@ -154,81 +163,12 @@ int blkdev_releasepage(page* pg, gfp_t gfp) {
   return try_to_free_buffers(pg);
 }
 
-void dio_end_io(bio* b, int error) {
-  if (error) bio_clear_flag(b, BIOS_UPTODATE);
-  complete(static_cast<completion*>(b->bi_private));
-}
-
-constexpr u32 DIO_MAX_PAGES = 16;
-
-// Moves one piece of a user buffer (within DIO_MAX_PAGES pages) straight
-// between its pages and the device; the bytes moved or an error.
-ssize_t dio_chunk(int rw, block_device* bdev, u32 addr, u32 len, s64 pos) {
-  u32 first = addr & PAGE_MASK;
-  u32 nr = (((addr + len - 1) & PAGE_MASK) - first) / PAGE_SIZE + 1;
-  page* pages[DIO_MAX_PAGES];
-  mm_struct* mm = get_current()->mm;
-  down_read(&mm->mmap_sem);
-  long got = get_user_pages(get_current(), mm, first, nr, rw == 0, 0, pages, nullptr);
-  up_read(&mm->mmap_sem);
-  if (got <= 0) return got ? got : -EFAULT;
-  u32 nr_pages = static_cast<u32>(got);
-  bio* b = bio_alloc(GFP_KERNEL, nr_pages);
-  b->bi_bdev = bdev;
-  b->bi_sector = static_cast<u64>(pos) >> SECTOR_SHIFT;
-  completion done;
-  init_completion(&done);
-  b->bi_end_io = dio_end_io;
-  b->bi_private = &done;
-  u32 moved = 0;
-  for (u32 i = 0; i < nr_pages && moved < len; ++i) {
-    u32 offset = i ? 0 : addr & ~PAGE_MASK;
-    u32 n = PAGE_SIZE - offset < len - moved ? PAGE_SIZE - offset : len - moved;
-    if (bio_add_page(b, pages[i], n, offset) < static_cast<int>(n)) break;
-    moved += n;
-  }
-  ssize_t ret = moved;
-  if (moved) {
-    bio_get(b);
-    submit_bio(rw ? WRITE_SYNC : READ, b);
-    wait_for_completion(&done);
-    if (!bio_flagged(b, BIOS_UPTODATE)) ret = -EIO;
-  }
-  bio_put(b);
-  for (u32 i = 0; i < nr_pages; ++i) {
-    if (rw == 0 && ret > 0) set_page_dirty_lock(pages[i]);
-    put_page(pages[i]);
-  }
-  return ret;
-}
-
 // Direct I/O of a device file: whole logical blocks move between the
 // program's pages and the device without the page cache.
 ssize_t blkdev_direct_IO(int rw, kiocb* iocb, const iovec* iov, s64 offset, unsigned long nr_segs) {
   inode* bd_inode = iocb->ki_filp->f_mapping->host;
-  block_device* bdev = I_BDEV(bd_inode);
-  u32 mask = bdev_logical_block_size(bdev) - 1;
-  if (offset & mask) return -EINVAL;
-  for (unsigned long i = 0; i < nr_segs; ++i)
-    if ((iov[i].iov_base | iov[i].iov_len) & mask) return -EINVAL;
-  s64 size = i_size_read(bd_inode);
-  ssize_t total = 0;
-  for (unsigned long i = 0; i < nr_segs; ++i) {
-    u32 addr = iov[i].iov_base, left = iov[i].iov_len;
-    while (left && offset < size) {
-      u32 len = left;
-      if (static_cast<s64>(len) > size - offset) len = static_cast<u32>(size - offset);
-      u32 span = DIO_MAX_PAGES * PAGE_SIZE - (addr & ~PAGE_MASK);
-      if (len > span) len = span;
-      ssize_t done = dio_chunk(rw, bdev, addr, len, offset);
-      if (done <= 0) return total ? total : done;
-      total += done;
-      offset += done;
-      addr += static_cast<u32>(done);
-      left -= static_cast<u32>(done);
-    }
-  }
-  return total;
+  return __blockdev_direct_IO(rw, iocb, bd_inode, I_BDEV(bd_inode), iov, offset, nr_segs, blkdev_get_blocks, nullptr,
+                              nullptr, 0);
 }
 
 // The open mode of a device file, as blkdev_open recorded it in f_mode.

@@ -22,12 +22,9 @@ int set_bdev_super(super_block* s, void* data) {
   auto* bdev = static_cast<block_device*>(data);
   s->s_bdev = bdev;
   s->s_dev = bdev->bd_dev;
-  backing_dev_info* bdi = &bdev_get_queue(bdev)->backing_dev_info;
   // The file system's dirty inodes are written back through the queue's
-  // device record, which the queue itself may have left without its
-  // writeback lists.
-  if (bdi->wb.bdi != bdi) bdi_init(bdi);
-  s->s_bdi = bdi;
+  // device record.
+  s->s_bdi = &bdev_get_queue(bdev)->backing_dev_info;
   return 0;
 }
 

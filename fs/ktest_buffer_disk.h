@@ -20,6 +20,7 @@ struct cached_disk {
   u8* durable = nullptr;  // what survives a crash
   u32 flushes = 0;
   u32 fua_writes = 0;
+  u32 bios = 0;  // served, over all requests
 
   cached_disk(u32 sectors, int first_minor, const char* name)
       : rd((block_devices_up(), sectors), name) {
@@ -59,6 +60,9 @@ struct cached_disk {
     u64 start = pos;
     bool write = rq_data_dir(rq) == WRITE;
     int error = rd.fail_with;
+    u32 nr_bios = 0;
+    for (bio* b = rq->bio_head; b; b = b->bi_next) nr_bios++;
+    bios += nr_bios;
     for (bio* b = rq->bio_head; b && !error; b = b->bi_next) {
       for (u32 i = b->bi_idx; i < b->bi_vcnt; ++i) {
         biovec* bv = &b->bi_io_vec[i];
@@ -77,7 +81,7 @@ struct cached_disk {
       memcpy(durable + start, rd.data + start, pos - start);
     }
     if (rd.nr_served < blk_test::ram_disk::MAX_SERVED)
-      rd.served[rd.nr_served] = {blk_rq_pos(rq), blk_rq_bytes(rq), 0, rq->cmd_flags};
+      rd.served[rd.nr_served] = {blk_rq_pos(rq), blk_rq_bytes(rq), nr_bios, rq->cmd_flags};
     rd.nr_served++;
     __blk_end_request_all(rq, error);
   }

@@ -1,6 +1,7 @@
 // The kernel's base sysctl tables: "kernel", "vm", "fs", "debug" and "dev"
 // at the top of /proc/sys, each row naming the variable of the subsystem
 // that owns it.
+#include <zelvo/blk_iopoll.h>
 #include <zelvo/coredump.h>
 #include <zelvo/capability.h>
 #include <zelvo/cred.h>
@@ -48,7 +49,6 @@
 //   "core_uses_pid", "core_pipe_limit"           core dumps
 //   "core_pattern"  proc_dostring_coredump, 128 bytes "core" (core dumps)
 //   "sg-big-buff"   SCSI generic driver
-//   "blk_iopoll"    block layer
 //   "random", "keys"  directories of their owners
 // "vm":
 //   "nr_pdflush_threads", "scan_unevictable_pages"   their handlers
@@ -125,6 +125,7 @@ ctl_table kern_table[] = {
     {"poweroff_cmd", poweroff_cmd, sizeof(poweroff_cmd), 0644, nullptr, proc_dostring, nullptr, nullptr, nullptr},
     {"modprobe", modprobe_path, KMOD_PATH_LEN, 0644, nullptr, proc_dostring, nullptr, nullptr, nullptr},
     dir_row("usermodehelper", usermodehelper_table),
+    int_row("blk_iopoll", &blk_iopoll_enabled),
     end_row,
 };
 

@@ -1,5 +1,6 @@
 // The kernel's base tables as the registry shows them.
 #include <asm/uaccess.h>
+#include <zelvo/blk_iopoll.h>
 #include <zelvo/err.h>
 #include <zelvo/errno.h>
 #include <zelvo/kernel.h>
@@ -44,6 +45,14 @@ KTEST(sysctl, the_base_tables_show_the_owners_variables) {
   KEXPECT_STREQ(buf, "5\n");
   KEXPECT_EQ(file_io("kernel/cap_last_cap", buf, sizeof(buf), 0), 3);
   KEXPECT_EQ(file_io("kernel/cap_last_cap", buf, 2, 1), -EPERM);  // 0444
+  // The block layer's completion-polling switch, on by default.
+  memset(buf, 0, sizeof(buf));
+  KEXPECT_EQ(file_io("kernel/blk_iopoll", buf, sizeof(buf), 0), 2);
+  KEXPECT_STREQ(buf, "1\n");
+  char off[2] = "0";
+  KEXPECT_EQ(file_io("kernel/blk_iopoll", off, 1, 1), 1);
+  KEXPECT_EQ(blk_iopoll_enabled, 0);
+  blk_iopoll_enabled = 1;
   int saved = sysctl_overcommit_memory;
   char text[2] = "3";
   KEXPECT_EQ(file_io("vm/overcommit_memory", text, 1, 1), -EINVAL);

@@ -332,6 +332,7 @@ int ext4_ind_map_read(inode* inode, u32 lblk, u32 max_blocks, u64* pblk);
 int ext4_check_blockref(const char* function, u32 line, inode* inode, const u8* p, u32 count);
 buffer_head* ext4_bread(inode* inode, u32 block, int* err);
 int ext4_readpage(file* f, page* pg);
+int ext4_readpages(file* f, address_space* mapping, list_head* pages, u32 nr_pages);
 u32 ext4_bmap(address_space* mapping, u32 block);
 void ext4_set_inode_flags(inode* inode);
 

@@ -8,6 +8,7 @@
 #include <zelvo/errno.h>
 #include <zelvo/kernel.h>
 #include <zelvo/mm.h>
+#include <zelvo/mpage.h>
 #include <zelvo/namei.h>
 #include <zelvo/pagemap.h>
 #include <zelvo/read_write.h>
@@ -327,7 +328,13 @@ int ext4_readpage_inline(inode* inode, page* pg) {
 int ext4_readpage(file*, page* pg) {
   inode* inode = page_mapping_cache(pg)->host;
   if (EXT4_I(inode)->i_inode_flags & inode_flag_inline_data) return ext4_readpage_inline(inode, pg);
-  return block_read_full_page(pg, ext4_get_block);
+  return mpage_readpage(pg, ext4_get_block);
+}
+
+// Read-ahead leaves files with inline data to readpage.
+int ext4_readpages(file*, address_space* mapping, list_head* pages, u32 nr_pages) {
+  if (EXT4_I(mapping->host)->i_inode_flags & inode_flag_inline_data) return 0;
+  return mpage_readpages(mapping, pages, nr_pages, ext4_get_block);
 }
 
 u32 ext4_bmap(address_space* mapping, u32 block) {

@@ -318,6 +318,7 @@ const address_space_operations ext4_aops = {
     .writepage = ext4_writepage,
     .readpage = ext4_readpage,
     .writepages = generic_writepages,
+    .readpages = ext4_readpages,
     .write_begin = ext4_write_begin,
     .write_end = generic_write_end,
     .bmap = ext4_bmap,

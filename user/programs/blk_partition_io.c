@@ -1,7 +1,7 @@
 /* A partition of a bound loop device as a program uses it: its data is the
- * disk's from the partition start, its size is its own, it cannot be
- * rescanned, and partition control on the whole disk adds, refuses and
- * deletes partitions.
+ * disk's from the partition start, its size is its own, O_DIRECT moves
+ * whole sectors of it, it cannot be rescanned, and partition control on the
+ * whole disk adds, refuses and deletes partitions.
  *   blk_partition_io DISK_MINOR PART_MAJOR PART_MINOR START SIZE
  * (numbers in decimal; START and SIZE in 512-byte sectors).
  * Prints a line per failed step; the exit status is their number. */
@@ -10,6 +10,9 @@
 #include <sysnum.h>
 
 #define O_RDONLY 0
+#define O_RDWR 2
+#define O_DIRECT 0x8000
+#define EFAULT 14
 #define S_IFBLK 0060000
 #define EBUSY 16
 #define EINVAL 22
@@ -47,6 +50,96 @@ static long blkpg(long fd, int op, int pno, long long start, long long length) {
 
 static unsigned char whole[512], part[512];
 
+struct iocb {
+  unsigned long long data;
+  unsigned key, reserved1;
+  unsigned short opcode;
+  short prio;
+  unsigned fd;
+  unsigned long long buf, nbytes;
+  long long offset;
+  unsigned long long reserved2;
+  unsigned flags, resfd;
+};
+struct io_event {
+  unsigned long long data, obj;
+  long long res, res2;
+};
+
+/* One asynchronous request (0 read, 1 write) waited for; its result. */
+static long long async_io(unsigned ctx, int opcode, long fd, void* buf, unsigned len, long long offset) {
+  struct iocb cb;
+  memset(&cb, 0, sizeof cb);
+  cb.opcode = (unsigned short)opcode;
+  cb.fd = (unsigned)fd;
+  cb.buf = (unsigned long)buf;
+  cb.nbytes = len;
+  cb.offset = offset;
+  struct iocb* list[1] = {&cb};
+  long n = rt_sys3(SYS_io_submit, ctx, 1, (long)list);
+  if (n != 1) return n;
+  struct io_event ev;
+  n = rt_syscall(SYS_io_getevents, ctx, 1, 1, (long)&ev, 0, 0);
+  return n == 1 ? ev.res : n;
+}
+
+static long at(long nr, long fd, long long offset, void* buf, long len) {
+  rt_sys3(SYS_lseek, fd, (long)offset, 0);
+  return rt_sys3(nr, fd, (long)buf, len);
+}
+
+static int all_bytes(const unsigned char* p, unsigned char value, long len) {
+  for (long i = 0; i < len; ++i)
+    if (p[i] != value) return 0;
+  return 1;
+}
+
+/* O_DIRECT on the partition, checked through O_DIRECT on the whole disk
+ * (whose page cache would not see the partition's direct writes). A write
+ * whose buffer ends halfway writes zeros, never stale data, into the blocks
+ * it had mapped, and fails with the fault. */
+static void direct_io(unsigned start, unsigned size) {
+  long d = rt_sys3(SYS_open, (long)"/part", O_RDWR | O_DIRECT, 0);
+  long disk = rt_sys3(SYS_open, (long)"/disk", O_RDONLY | O_DIRECT, 0);
+  rt_expect(d >= 0 && disk >= 0, "open O_DIRECT", d < 0 ? d : disk);
+  unsigned char* mem = (unsigned char*)rt_syscall(SYS_mips_mmap, 0, 4 * 4096, 3, 0x802, -1, 0);
+  unsigned char* check = mem + 2 * 4096;
+  long long base = (long long)start * 512;
+  rt_expect_eq("direct read", at(SYS_read, d, 512, mem, 1536), 1536);
+  at(SYS_read, disk, base + 512, check, 1536);
+  rt_expect(!memcmp(mem, check, 1536), "direct read is the disk's", mem[0]);
+  rt_expect_eq("misaligned offset", at(SYS_read, d, 100, mem, 512), -EINVAL);
+  rt_expect_eq("misaligned buffer", at(SYS_read, d, 0, mem + 10, 512), -EINVAL);
+  rt_expect_eq("misaligned length", at(SYS_read, d, 0, mem, 100), -EINVAL);
+  rt_expect_eq("across the partition end", at(SYS_read, d, (long long)size * 512 - 512, mem, 1024), 512);
+  rt_expect_eq("at the partition end", at(SYS_read, d, (long long)size * 512, mem, 512), 0);
+
+  memset(mem, 0x5A, 2 * 4096);
+  rt_expect_eq("direct write", at(SYS_write, d, 4096, mem, 2 * 4096), 2 * 4096);
+  at(SYS_read, disk, base + 4096, check, 2 * 4096);
+  rt_expect(all_bytes(check, 0x5A, 2 * 4096), "direct write reached the disk", check[0]);
+  memset(mem, 0x6B, 4096);
+  rt_sys3(SYS_munmap, (long)(mem + 4096), 4096, 0);
+  rt_expect_eq("write from a buffer that ends halfway", at(SYS_write, d, 4096, mem, 2 * 4096), -EFAULT);
+  at(SYS_read, disk, base + 4096, check, 2 * 4096);
+  rt_expect(all_bytes(check, 0x6B, 4096), "the buffer's page written", check[0]);
+  rt_expect(all_bytes(check + 4096, 0, 4096), "zeros after it", check[4096]);
+
+  /* Asynchronous requests complete through the event ring. */
+  unsigned ctx = 0;
+  rt_expect_eq("io_setup", rt_sys3(SYS_io_setup, 4, (long)&ctx, 0), 0);
+  rt_expect_eq("async direct read", (long)async_io(ctx, 0, d, check, 2 * 4096, 4096), 2 * 4096);
+  rt_expect(all_bytes(check, 0x6B, 4096) && all_bytes(check + 4096, 0, 4096), "async read data", check[0]);
+  memset(mem, 0x7C, 4096);
+  rt_expect_eq("async direct write", (long)async_io(ctx, 1, d, mem, 4096, 3 * 4096), 4096);
+  at(SYS_read, disk, base + 3 * 4096, check, 4096);
+  rt_expect(all_bytes(check, 0x7C, 4096), "async write reached the disk", check[0]);
+  rt_sys3(SYS_io_destroy, ctx, 0, 0);
+  rt_sys3(SYS_munmap, (long)mem, 4 * 4096, 0);
+  rt_sys3(SYS_close, disk, 0, 0);
+  rt_sys3(SYS_close, d, 0, 0);
+}
+
 int main(int argc, char** argv) {
   if (argc < 6) return 100;
   unsigned disk_minor = num(argv[1]), major = num(argv[2]), minor = num(argv[3]);
@@ -68,6 +161,7 @@ int main(int argc, char** argv) {
   rt_expect(!memcmp(whole, part, 512), "partition data is the disk's", part[0]);
   rt_expect_eq("read at the partition end", rt_sys3(SYS_lseek, p, (long)size * 512, 0), (long)size * 512);
   rt_expect_eq("nothing past it", rt_sys3(SYS_read, p, (long)part, 512), 0);
+  if (size >= 24) direct_io(start, size);
   rt_expect_eq("rescan a partition", rt_sys3(SYS_ioctl, p, BLK_REREAD, 0), -EINVAL);
   rt_expect_eq("rescan while a partition is open", rt_sys3(SYS_ioctl, disk, BLK_REREAD, 0), -EBUSY);
 
