@@ -5,12 +5,17 @@
 // built on that mapping.
 #include "fat.h"
 
+#include <zelvo/aio.h>
+#include <zelvo/blkdev.h>
 #include <zelvo/bug.h>
+#include <zelvo/direct_io.h>
 #include <zelvo/errno.h>
 #include <zelvo/mm.h>
+#include <zelvo/mpage.h>
 #include <zelvo/pagemap.h>
 #include <zelvo/slab.h>
 #include <zelvo/string.h>
+#include <zelvo/uio.h>
 #include <zelvo/writeback.h>
 
 namespace zelvo {
@@ -393,7 +398,15 @@ namespace {
 
 int fat_writepage(page* pg, writeback_control* wbc) { return block_write_full_page(pg, fat_get_block, wbc); }
 
-int fat_readpage(file*, page* pg) { return block_read_full_page(pg, fat_get_block); }
+int fat_writepages(address_space* mapping, writeback_control* wbc) {
+  return mpage_writepages(mapping, wbc, fat_get_block);
+}
+
+int fat_readpage(file*, page* pg) { return mpage_readpage(pg, fat_get_block); }
+
+int fat_readpages(file*, address_space* mapping, list_head* pages, u32 nr_pages) {
+  return mpage_readpages(mapping, pages, nr_pages, fat_get_block);
+}
 
 // A write that ends beyond the size failed: the page cache and the
 // clusters allocated past the size go again.
@@ -458,6 +471,28 @@ int fat_write_end(file* f, address_space* mapping, s64 pos, u32 len, u32 copied,
   return err;
 }
 
+size_t iov_bytes(const iovec* iov, unsigned long nr_segs) {
+  size_t n = 0;
+  for (unsigned long i = 0; i < nr_segs; ++i) n += iov[i].iov_len;
+  return n;
+}
+
+ssize_t fat_direct_IO(int rw, kiocb* iocb, const iovec* iov, s64 offset, unsigned long nr_segs) {
+  file* f = iocb->ki_filp;
+  address_space* mapping = f->f_mapping;
+  inode* inode = mapping->host;
+  if (rw == WRITE) {
+    // Files have no holes: a write past the allocated size goes through
+    // the page cache, which fills the gap first.
+    s64 size = offset + static_cast<s64>(iov_bytes(iov, nr_segs));
+    if (MSDOS_I(inode)->mmu_private < size) return 0;
+  }
+  ssize_t ret = __blockdev_direct_IO(rw, iocb, inode, inode->i_sb->s_bdev, iov, offset, nr_segs, fat_get_block,
+                                     nullptr, nullptr, DIOF_LOCKING | DIOF_SKIP_HOLES);
+  if (ret < 0 && rw == WRITE) fat_write_failed(mapping, offset + static_cast<s64>(iov_bytes(iov, nr_segs)));
+  return ret;
+}
+
 u32 _fat_bmap(address_space* mapping, u32 block) {
   // Size changes must not race with the mapping.
   down_read(&MSDOS_I(mapping->host)->truncate_lock);
@@ -471,11 +506,13 @@ u32 _fat_bmap(address_space* mapping, u32 block) {
 const address_space_operations fat_aops = {
     .writepage = fat_writepage,
     .readpage = fat_readpage,
-    .writepages = generic_writepages,
+    .writepages = fat_writepages,
+    .readpages = fat_readpages,
     .write_begin = fat_write_begin,
     .write_end = fat_write_end,
     .bmap = _fat_bmap,
     .invalidatepage = block_invalidatepage,
+    .direct_IO = fat_direct_IO,
     .is_partially_uptodate = block_is_partially_uptodate,
 };
 

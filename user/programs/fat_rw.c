@@ -18,6 +18,7 @@
 #define O_RDWR 2
 #define O_CREAT 0x100
 #define O_TRUNC 0x200
+#define O_DIRECT 0x8000
 #define S_IFBLK 0060000
 #define ENOENT 2
 #define ENOTEMPTY 93
@@ -31,6 +32,7 @@ struct stat64 {
 };
 
 static unsigned char buf[8192];
+static unsigned char dbuf[8192] __attribute__((aligned(4096)));
 
 static long sys3(long nr, long a, long b, long c) { return rt_syscall(nr, a, b, c, 0, 0, 0); }
 static long open_(const char* p, long flags) { return sys3(SYS_open, (long)p, flags, 0644); }
@@ -141,6 +143,24 @@ static void do_write(void) {
   rt_expect_eq("gap tail", sys3(SYS_write, fd, (long)"tail", 4), 4);
   sys3(SYS_close, fd, 0, 0);
 
+  /* O_DIRECT: a write past the allocated size goes through the cache; one
+   * inside it goes to the disk directly. */
+  fd = open_("/mnt/direct.bin", O_RDWR | O_CREAT | O_TRUNC | O_DIRECT);
+  rt_expect(fd >= 0, "open direct", fd);
+  for (unsigned i = 0; i < sizeof dbuf; ++i) dbuf[i] = gen(4, i);
+  rt_expect_eq("direct grow", sys3(SYS_write, fd, (long)dbuf, sizeof dbuf), sizeof dbuf);
+  for (unsigned i = 0; i < 4096; ++i) dbuf[i] = gen(5, i);
+  rt_expect_eq("direct seek", sys3(SYS_lseek, fd, 4096, 0), 4096);
+  rt_expect_eq("direct overwrite", sys3(SYS_write, fd, (long)dbuf, 4096), 4096);
+  rt_expect_eq("direct seek back", sys3(SYS_lseek, fd, 0, 0), 0);
+  rt_expect_eq("direct read", sys3(SYS_read, fd, (long)dbuf, sizeof dbuf), sizeof dbuf);
+  for (unsigned i = 0; i < sizeof dbuf; ++i)
+    if (dbuf[i] != (i < 4096 ? gen(4, i) : gen(5, i - 4096))) {
+      rt_expect(0, "direct data", i);
+      break;
+    }
+  sys3(SYS_close, fd, 0, 0);
+
   /* A directory of several clusters. */
   rt_expect_eq("mkdir big", sys3(SYS_mkdir, (long)"/mnt/Big directory", 0755, 0), 0);
   for (unsigned i = 0; i < BIG_FILES; ++i) write_gen(big_name(i), 100 + i, 10 + i);
@@ -185,6 +205,17 @@ static void do_verify(void) {
     for (unsigned i = 100; i < sizeof buf; ++i)
       if (buf[i]) rt_expect(0, "gap zero", i);
     rt_expect_eq("gap size", size_of("/mnt/gap.bin"), 30004);
+    sys3(SYS_close, fd, 0, 0);
+  }
+  {
+    long fd = open_("/mnt/direct.bin", O_RDONLY);
+    rt_expect_eq("direct size", size_of("/mnt/direct.bin"), 8192);
+    rt_expect_eq("direct reread", sys3(SYS_read, fd, (long)buf, 8192), 8192);
+    for (unsigned i = 0; i < 8192; ++i)
+      if (buf[i] != (i < 4096 ? gen(4, i) : gen(5, i - 4096))) {
+        rt_expect(0, "direct reread data", i);
+        break;
+      }
     sys3(SYS_close, fd, 0, 0);
   }
   for (unsigned i = 0; i < BIG_FILES; ++i) {
