@@ -64,6 +64,30 @@ KTEST(fat_names, aliases_and_long_names_under_each_rule) {
   for (const names_case& c : cases) run_case(c);
 }
 
+// One name written through one I/O character set reads back through the
+// others: the long name holds Unicode.
+KTEST(fat_names, names_cross_character_sets) {
+  fat_disk d("fat16_empty.zsp");
+  KASSERT(d.ok());
+  d.add();
+  {
+    // Byte 0xA4 is the euro sign in ISO 8859-15, 0xE9 an e with acute accent.
+    fat_program run("fat_names", "240", "iocharset=iso8859-15", "+\xa4 price.txt\n+caf\xe9.txt\nboth");
+    KEXPECT_STREQ(run.output, "\xa4 price.txt: 0\ncaf\xe9.txt: 0\n_PRICE~1.TXT|\xa4 price.txt\nCAF\xc9.TXT|caf\xe9.txt\n");
+  }
+  {
+    fat_program run("fat_names", "240", "utf8", "both");
+    KEXPECT_STREQ(run.output, "_PRICE~1.TXT|\xe2\x82\xac price.txt\nCAF\xc3\x89.TXT|caf\xc3\xa9.txt\n");
+  }
+  {
+    // ISO 8859-1 has no euro sign: "?" stands for it, or its escape.
+    fat_program run("fat_names", "240", "iocharset=iso8859-1", "both");
+    KEXPECT_STREQ(run.output, "_PRICE~1.TXT|? price.txt\nCAF\xc9.TXT|caf\xe9.txt\n");
+    fat_program escaped("fat_names", "240", "uni_xlate", "both");
+    KEXPECT_STREQ(escaped.output, "_PRICE~1.TXT|:20ac price.txt\nCAF\xc9.TXT|caf\xe9.txt\n");
+  }
+}
+
 KTEST(fat_names, numeric_tails_run_out_into_a_hashed_tail) {
   fat_disk d("fat16_empty.zsp");
   KASSERT(d.ok());

@@ -10,11 +10,11 @@
 #include <zelvo/ktest_log.h>
 #include <zelvo/open_calls.h>
 #include <zelvo/readdir.h>
-#include <zelvo/sched.h>
 #include <zelvo/seq_file.h>
 #include <zelvo/stat.h>
 #include <zelvo/statfs.h>
 
+#include "../nls/nls_internal.h"
 #include "ktest_fat.h"
 
 namespace zelvo {
@@ -187,17 +187,12 @@ KTEST(fat_volume, an_unknown_code_page_asks_once_for_its_module) {
   fat_disk d("fat16_empty.zsp");
   KASSERT(d.ok());
   d.add();
-  // With no room for a helper the module request shows in the log.
-  int saved = max_threads;
-  max_threads = 1;
+  u32 before = nls_module_requests;
   u64 mark = ktest::log_mark();
   fat_kernel_mount m(*d.disk, MS_RDONLY, "codepage=852");
-  max_threads = saved;
   KEXPECT(!m.mounted());
+  KEXPECT_EQ(nls_module_requests, before + 1);
   const char* log = ktest::log_since(mark);
-  int requests = 0;
-  for (const char* p = log; (p = strstr(p, "modprobe nls_cp852\n")); ++p) ++requests;
-  KEXPECT_EQ(requests, 1);
   KEXPECT(strstr(log, "codepage cp852 not found") != nullptr);
 }
 

@@ -6,6 +6,8 @@
 #include <zelvo/spinlock.h>
 #include <zelvo/string.h>
 
+#include "nls_internal.h"
+
 namespace zelvo {
 
 namespace {
@@ -37,6 +39,12 @@ constexpr unicode_t PLANE_SIZE = 0x10000;
 
 nls_table* tables;
 spinlock nls_lock;
+
+}  // namespace
+
+u32 nls_module_requests;
+
+namespace {
 
 wchar_t16 get_utf16(wchar_t16 c, utf16_endian endian) {
   if (endian == UTF16_BIG_ENDIAN) return static_cast<wchar_t16>((c >> 8) | (c << 8));
@@ -197,6 +205,7 @@ int unregister_nls(nls_table* nls) {
 nls_table* load_nls(const char* charset) {
   nls_table* nls = find_nls(charset);
   if (nls) return nls;
+  nls_module_requests++;
   __request_module(true, "nls_%s", charset);
   return find_nls(charset);
 }

@@ -1,10 +1,10 @@
 // The character-set tables and the UTF routines.
 #include <zelvo/errno.h>
 #include <zelvo/ktest.h>
-#include <zelvo/ktest_log.h>
 #include <zelvo/nls.h>
-#include <zelvo/sched.h>
 #include <zelvo/string.h>
+
+#include "nls_internal.h"
 
 namespace zelvo {
 namespace {
@@ -153,16 +153,15 @@ KTEST(nls, registry_finds_by_name_and_asks_once_for_an_unknown_set) {
   KEXPECT_STREQ(d->charset, "iso8859-15");
   unload_nls(d);
   unload_nls(nullptr);
-  // With no room for a helper the module request shows in the log, once.
-  int saved = max_threads;
-  max_threads = 1;
-  u64 mark = ktest::log_mark();
+  // An unknown name asks for its module once, then gives up.
+  u32 before = nls_module_requests;
   KEXPECT(load_nls("cp850") == nullptr);
-  max_threads = saved;
-  const char* log = ktest::log_since(mark);
-  int requests = 0;
-  for (const char* p = log; (p = strstr(p, "modprobe nls_cp850\n")); ++p) ++requests;
-  KEXPECT_EQ(requests, 1);
+  KEXPECT_EQ(nls_module_requests, before + 1);
+  // A known one asks for nothing.
+  nls_table* t = load_nls("cp437");
+  KEXPECT(t != nullptr);
+  unload_nls(t);
+  KEXPECT_EQ(nls_module_requests, before + 1);
   // Registration refuses doubles and unknown tables.
   static nls_table extra = {"x-test", "x-alias", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
   KEXPECT_EQ(register_nls(&extra), 0);
