@@ -31,8 +31,8 @@ void run_checked(const char* mode) {
 KTEST(fat_rw, workloads_read_back_after_a_fresh_mount) {
   // Volumes mtools filled, and empty ones whose names are all the kernel's
   // (the listing mtools must agree with is saved for those).
-  static const char* const images[] = {"fat12_s4",    "fat16_s1",    "fat32_s1",   "fat32_4k",
-                                       "fat12_empty", "fat16_empty", "fat32_empty"};
+  static const char* const images[] = {"fat12_s4",    "fat12_1fat",  "fat16_s1",   "fat32_s1",
+                                       "fat32_4k",    "fat12_empty", "fat16_empty", "fat32_empty"};
   for (const char* name : images) {
     char file[48];
     snprintf(file, sizeof file, "%s.zsp", name);

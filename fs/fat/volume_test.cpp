@@ -285,6 +285,53 @@ KTEST(fat_volume, cluster_count_chooses_the_fat_width) {
   KEXPECT_EQ(v->max_cluster, l.bps * 8 / 16 * l.fat_length);
 }
 
+KTEST(fat_volume, sectors_smaller_than_the_device_blocks_are_an_io_error) {
+  // 2048-byte sectors on a device of 4096-byte blocks.
+  fat_disk d("fat16_empty.zsp");
+  KASSERT(d.ok());
+  layout l(*d.disk);
+  l.put16(BS_SECTOR_SIZE, 2048);
+  blk_queue_logical_block_size(d.disk->rd.q, 4096);
+  d.add();
+  u64 mark = ktest::log_mark();
+  fat_kernel_mount m(*d.disk, MS_RDONLY | MS_SILENT, nullptr);
+  KEXPECT(!m.mounted());
+  if (!m.mounted()) KEXPECT_EQ(PTR_ERR(m.mnt), -EIO);
+  KEXPECT(strstr(ktest::log_since(mark), "logical sector size too small for device (logical sector size = 2048)"));
+}
+
+KTEST(fat_volume, a_full_fixed_root_refuses_new_names) {
+  fat_disk d("fat16_empty.zsp");
+  KASSERT(d.ok());
+  layout l(*d.disk);
+  d.add();
+  fat_kernel_mount m(*d.disk, 0, nullptr);
+  KASSERT(m.mounted());
+  ktest::own_files files;
+  ktest::rooted_at root(m.mnt);
+  // Upper-case 8.3 names take one entry each.
+  int created = 0, error = 0;
+  for (u32 i = 0; i <= l.root_entries && !error; ++i) {
+    char name[16];
+    snprintf(name, sizeof name, "/F%u", i);
+    file* f = filp_open(name, O_WRONLY | O_CREAT, 0644);
+    if (IS_ERR(f)) {
+      error = static_cast<int>(PTR_ERR(f));
+    } else {
+      filp_close(f, nullptr);
+      created++;
+    }
+  }
+  KEXPECT_EQ(created, static_cast<int>(l.root_entries));
+  KEXPECT_EQ(error, -ENOSPC);
+  // Removing one makes room again.
+  ktest::kernel_args args;
+  KEXPECT_EQ(sys_unlink(args("/F7")), 0);
+  file* f = filp_open("/F7", O_WRONLY | O_CREAT, 0644);
+  KEXPECT(!IS_ERR(f));
+  if (!IS_ERR(f)) filp_close(f, nullptr);
+}
+
 // FSINFO of the FAT32 image: the sector and its fields.
 constexpr u32 FSINFO_AT = 512;
 
