@@ -213,6 +213,13 @@ int fat_get_cluster(inode* inode, int cluster, int* fclus, int* dclus) {
   int nr;
 
   BUG_ON(MSDOS_I(inode)->i_start == 0);
+  // A first cluster outside the data area would map the file onto the
+  // FATs or the root directory.
+  if (!fat_valid_entry(v, MSDOS_I(inode)->i_start)) {
+    fat_fs_error(sb, "%s: invalid start cluster (i_pos %lld, start %08x)", "fat_get_cluster", MSDOS_I(inode)->i_pos,
+                 MSDOS_I(inode)->i_start);
+    return -EIO;
+  }
   *fclus = 0;
   *dclus = MSDOS_I(inode)->i_start;
   if (cluster == 0) return 0;

@@ -70,7 +70,10 @@ int fat_fill_inode(inode* in, msdos_dir_entry* de) {
     int error = fat_calc_dir_size(in);
     if (error < 0) return error;
     MSDOS_I(in)->mmu_private = in->i_size;
-    set_nlink(in, static_cast<u32>(fat_subdirs(in)));
+    // A directory without its dot entries still counts them: a link
+    // count of 0 would free its clusters when the inode goes.
+    int subdirs = fat_subdirs(in);
+    set_nlink(in, static_cast<u32>(subdirs < 2 ? 2 : subdirs));
   } else {
     in->i_generation |= 1;
     in->i_mode = fat_make_mode(v, de->attr, (v->options.showexec && !is_exec(de->name + 8)) ? S_IRUGO | S_IWUGO

@@ -386,6 +386,7 @@ int fat_fill_super(super_block* sb, void* data, int silent, int isvfat, void (*s
   insert_inode_hash(root_inode);
   fat_attach(root_inode, 0);
   sb->s_root = d_make_root(root_inode);
+  root_inode = nullptr;  // the dentry holds it, or it was dropped
   if (!sb->s_root) {
     fat_msg(sb, KERN_ERR, "get root inode failed");
     goto out_fail;
@@ -404,7 +405,7 @@ out_invalid:
   if (!silent) fat_msg(sb, KERN_INFO, "Can't find a valid FAT filesystem");
 
 out_fail:
-  if (root_inode && !sb->s_root) iput(root_inode);
+  iput(root_inode);
   if (fsinfo_inode) iput(fsinfo_inode);
   if (fat_inode) iput(fat_inode);
   unload_nls(v->nls_io);

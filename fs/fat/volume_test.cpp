@@ -529,8 +529,10 @@ KTEST(fat_volume, damaged_chains_and_directories_give_errors_and_the_policy) {
          l.set_fat16(s, s);
        },
        "", extend_hello, -EIO, "fat_get_cluster: detected the cluster chain loop (i_pos ", true},
+      {"file starting before the data area", "fat16_s1.zsp", [](layout& l) { l.set_start("HELLO   TXT", 1); }, "",
+       [] { return probe("/hello.txt"); }, -EIO, "fat_get_cluster: invalid start cluster (i_pos ", true},
       {"directory starting beyond the volume", "fat16_s1.zsp", [](layout& l) { l.set_start("DIR        ", 0xFFF0); },
-       "", lookup_dir, -EIO, "invalid access to FAT (entry 0x0000fff0)", true},
+       "", lookup_dir, -EIO, "fat_get_cluster: invalid start cluster (i_pos 0, start 0000fff0)", true},
       {"garbage in the root directory", "fat16_s1.zsp",
        [](layout& l) {
          ktest::test_random r{7};
@@ -567,6 +569,31 @@ KTEST(fat_volume, damaged_chains_and_directories_give_errors_and_the_policy) {
       KEXPECT_STREQ(report, log);
     }
   }
+}
+
+// A directory whose first cluster lost its entries, dots and all, still
+// counts two links, so its clusters survive the inode going.
+KTEST(fat_volume, a_directory_without_dot_entries_keeps_its_clusters) {
+  fat_disk d("fat16_s1.zsp");
+  KASSERT(d.ok());
+  layout l(*d.disk);
+  u16 start = l.start_of("DIR        ");
+  u8 zero[512] = {};
+  l.d.write((static_cast<u64>(start - 2) * l.spc + l.data_start) * l.bps, zero, sizeof zero);
+  d.add();
+  {
+    fat_kernel_mount m(*d.disk, 0, nullptr);
+    KASSERT(m.mounted());
+    ktest::own_files files;
+    ktest::rooted_at root(m.mnt);
+    ktest::kernel_args args;
+    kstat s;
+    KEXPECT_EQ(vfs_lstat(args("/dir"), &s), 0);
+    KEXPECT_EQ(s.nlink, 2u);
+  }
+  u8 entry[2];
+  d.disk->read(static_cast<u64>(l.fat_start) * l.bps + start * 2, entry, 2);
+  KEXPECT(entry[0] || entry[1]);
 }
 
 }  // namespace
