@@ -445,6 +445,18 @@ KTEST(fat_volume, the_dirty_bit_marks_a_mounted_volume) {
     }
     KEXPECT_EQ(d.disk->chunk(0, true)[BS_STATE16] & 1, 0);
   }
+  // Remounts: read-only clears the bit, read-write sets it again.
+  {
+    fat_disk d("fat16_empty.zsp");
+    KASSERT(d.ok());
+    d.add();
+    fat_kernel_mount m(*d.disk, 0, nullptr);
+    KASSERT(m.mounted());
+    KEXPECT_EQ(do_remount_sb(m.sb(), MS_RDONLY, nullptr, 0), 0);
+    KEXPECT_EQ(d.disk->chunk(0, true)[BS_STATE16] & 1, 0);
+    KEXPECT_EQ(do_remount_sb(m.sb(), 0, nullptr, 0), 0);
+    KEXPECT_EQ(d.disk->chunk(0, true)[BS_STATE16] & 1, 1);
+  }
   // A volume found dirty: a read-only mount says nothing, a read-write one
   // warns, and the bit stays.
   fat_disk d("fat32_empty.zsp");
