@@ -30,6 +30,12 @@ KTEST(fat_attrs, modes_owners_and_attribute_ioctls) {
        "c file.exe: 0\nc file.txt: 0\ns file.exe: 0755\ns file.txt: 0644\n"},
       {"umask=022,rodir", "d dir\nm dir 555\ns dir\ng dir", "d dir: 0\nm dir 555: 0\ns dir: 0555\ng dir: 0x11\n"},
       {"fmask=0133,dmask=0022", "c f\nd dir\ns f\ns dir", "c f: 0\nd dir: 0\ns f: 0644\ns dir: 0755\n"},
+      // Times set by others than the owner, as allow_utime lets them (the
+      // caller stays in the volume's group 0).
+      {"umask=022", "c f\nu 1000\nt f", "c f: 0\nu 1000: 0\nt f: -1\n"},
+      {"umask=022,allow_utime=020", "c f\nu 1000\nt f", "c f: 0\nu 1000: 0\nt f: 0\n"},
+      {"umask=022,allow_utime=002", "c f\nu 1000\nt f", "c f: 0\nu 1000: 0\nt f: -1\n"},
+      {"umask=0", "c f\nu 1000\nt f", "c f: 0\nu 1000: 0\nt f: 0\n"},
   };
   for (const auto& c : cases) {
     fat_disk d("fat16_empty.zsp");

@@ -7,6 +7,8 @@
  *   s NAME          the permission bits (octal)
  *   g NAME          the attribute ioctl's byte (hexadecimal)
  *   a NAME HEX      set attributes through the ioctl
+ *   t NAME          set the access and modification times (utimes)
+ *   u UID           act as user UID (the effective user; the group stays)
  * Names are relative to the mount ("/" is its root). The exit status
  * counts failed calls of the program's own (mount, umount). */
 #include <rt.h>
@@ -115,6 +117,12 @@ static void step(char* s) {
       value = (unsigned)parse(args[2], 16);
       r = attr_ioctl(name, FAT_IOCTL_SET_ATTRIBUTES, &value);
       break;
+    case 't': {
+      static long times[4] = {1600000000, 0, 1600000000, 0};
+      r = rt_sys3(SYS_utimes, (long)at_mnt(name), (long)times, 0);
+      break;
+    }
+    case 'u': r = rt_sys3(SYS_setresuid, -1, (long)parse(name, 10), -1); break;
   }
   rt_puti(r);
   rt_nl();
@@ -145,6 +153,7 @@ int main(int argc, char** argv) {
     step(a);
     a = next;
   }
+  rt_sys3(SYS_setresuid, -1, 0, -1);
   rt_expect_eq("umount", rt_sys3(SYS_umount, (long)"/mnt", 0, 0), 0);
   return rt_failures;
 }
