@@ -34,6 +34,10 @@ struct sparse_disk {
   u32 nr_chunks = 0;
   u64 bytes = 0;
   bool fail_writes = false;
+  // Discards the disk was asked for: first sector and count of each.
+  static constexpr u32 MAX_DISCARDS = 8;
+  u64 discards[MAX_DISCARDS][2] = {};
+  u32 nr_discards = 0;
 
   sparse_disk(u64 size, int first_minor, const char* name) : rd((block_devices_up(), 8), name) {
     bytes = size;
@@ -56,6 +60,10 @@ struct sparse_disk {
   }
   void add() { add_disk(rd.disk); }
   dev_t devt() const { return MKDEV(8, static_cast<u32>(rd.disk->first_minor)); }
+  void support_discard() {
+    queue_flag_set(rd.q, QF_DISCARD);
+    blk_queue_max_discard_sectors(rd.q, 1u << 20);
+  }
 
   u8* chunk(u32 i, bool create) {
     if (!chunks[i] && create) chunks[i] = static_cast<u8*>(kzalloc(FAT_CHUNK, GFP_KERNEL));
@@ -120,6 +128,15 @@ struct sparse_disk {
     while (request* rq = blk_fetch_request(q)) d->serve(rq);
   }
   void serve(request* rq) {
+    if (rq->cmd_flags & IOF_DISCARD) {
+      if (nr_discards < MAX_DISCARDS) {
+        discards[nr_discards][0] = blk_rq_pos(rq);
+        discards[nr_discards][1] = blk_rq_sectors(rq);
+      }
+      nr_discards++;
+      __blk_end_request_all(rq, 0);
+      return;
+    }
     u64 pos = blk_rq_pos(rq) * SECTOR_SIZE;
     bool is_write = rq_data_dir(rq) == WRITE;
     int error = is_write && fail_writes ? -EIO : 0;

@@ -13,6 +13,7 @@
 #include <zelvo/seq_file.h>
 #include <zelvo/stat.h>
 #include <zelvo/statfs.h>
+#include <zelvo/task_work.h>
 
 #include "../nls/nls_internal.h"
 #include "ktest_fat.h"
@@ -330,6 +331,37 @@ KTEST(fat_volume, a_full_fixed_root_refuses_new_names) {
   file* f = filp_open("/F7", O_WRONLY | O_CREAT, 0644);
   KEXPECT(!IS_ERR(f));
   if (!IS_ERR(f)) filp_close(f, nullptr);
+}
+
+KTEST(fat_volume, discard_covers_each_run_of_freed_clusters) {
+  fat_disk d("fat16_empty.zsp");
+  KASSERT(d.ok());
+  layout l(*d.disk);
+  d.disk->support_discard();
+  d.add();
+  fat_kernel_mount m(*d.disk, 0, "discard");
+  KASSERT(m.mounted());
+  ktest::own_files files;
+  ktest::rooted_at root(m.mnt);
+  ktest::kernel_args args;
+  char* data = args.buffer(1536);
+  // Three clusters, one of another file, then a fourth: two runs.
+  auto write_at = [&](const char* name, s64 pos, u32 n) {
+    file* f = filp_open(name, O_WRONLY | O_CREAT, 0644);
+    KASSERT(!IS_ERR(f));
+    KEXPECT_EQ(__kernel_write(f, data, n, &pos), static_cast<ssize_t>(n));
+    filp_close(f, nullptr);
+  };
+  write_at("/x", 0, 1536);
+  write_at("/y", 0, 512);
+  write_at("/x", 1536, 512);
+  task_work_run();  // the closes are done, so the unlink frees the clusters
+  KEXPECT_EQ(sys_unlink(args("/x")), 0);
+  KEXPECT_EQ(d.disk->nr_discards, 2u);
+  KEXPECT_EQ(d.disk->discards[0][1], 3u);
+  KEXPECT_EQ(d.disk->discards[1][1], 1u);
+  KEXPECT_EQ(d.disk->discards[1][0], d.disk->discards[0][0] + 4);
+  KEXPECT(d.disk->discards[0][0] >= l.data_start);
 }
 
 // FSINFO of the FAT32 image: the sector and its fields.
