@@ -177,7 +177,9 @@ void fsnotify_unmount_inodes(list_head* list) {
       spin_unlock(&ino->i_lock);
       continue;
     }
+    // A reference taken as the next inode last round is this round's.
     if (ino != need_iput) __iget(ino);
+    else need_iput = nullptr;
     spin_unlock(&ino->i_lock);
     inode* need_iput_tmp = nullptr;
     if (&next_i->i_sb_list != list) {
