@@ -1,7 +1,9 @@
 // Block-device files: the file operations of device nodes, the page-cache
 // operations of the device inode, and flushing and dropping a device's
-// cache. A page of the cache is read and written whole by one bio; the
-// tail of the last page beyond the device end is zero and never written.
+// cache. The cache's pages are written through buffer heads of the
+// device's block size, each block mapped to itself, and read by them when
+// they have buffers; the tail of the last page beyond the device end is
+// zero and never written.
 #include <zelvo/block_dev.h>
 
 #include <zelvo/aio.h>
@@ -34,6 +36,16 @@ namespace {
 
 constexpr int SEEK_SET = 0, SEEK_CUR = 1, SEEK_END = 2;
 
+// Maps a block of the device to itself, whatever is asked. Blocks past
+// the end are never asked for by the page operations (they stop at the
+// device size); a last block that only partly lies on the device is cut
+// to its sectors when its buffer is submitted. Direct I/O asks for whole
+// runs, which keep the size asked.
+int blkdev_get_block(inode* bd_inode, u64 iblock, buffer_head* bh, int) {
+  map_bh(bh, I_BDEV(bd_inode), iblock);
+  return 0;
+}
+
 // Bytes of the page at index that lie on the device, rounded up to whole
 // sectors; 0 when the page is beyond the end.
 u32 bdev_page_bytes(inode* bd_inode, u32 index) {
@@ -45,16 +57,6 @@ u32 bdev_page_bytes(inode* bd_inode, u32 index) {
   return (bytes + SECTOR_SIZE - 1) & ~(SECTOR_SIZE - 1);
 }
 
-bio* bdev_page_bio(block_device* bdev, page* pg, u32 bytes, bio_end_io_t end_io) {
-  bio* b = bio_alloc(GFP_NOIO, 1);
-  b->bi_bdev = bdev;
-  b->bi_sector = static_cast<u64>(pg->index) << (PAGE_SHIFT - SECTOR_SHIFT);
-  b->bi_end_io = end_io;
-  b->bi_private = pg;
-  bio_add_page(b, pg, bytes, 0);
-  return b;
-}
-
 void bdev_read_end_io(bio* b, int error) {
   auto* pg = static_cast<page*>(b->bi_private);
   if (!error && bio_flagged(b, BIOS_UPTODATE)) SetPageUptodate(pg);
@@ -63,97 +65,42 @@ void bdev_read_end_io(bio* b, int error) {
   bio_put(b);
 }
 
-void bdev_write_end_io(bio* b, int error) {
-  auto* pg = static_cast<page*>(b->bi_private);
-  if (error || !bio_flagged(b, BIOS_UPTODATE)) {
-    SetPageError(pg);
-    if (pg->mapping) mapping_set_error(static_cast<address_space*>(pg->mapping), -EIO);
-  }
-  end_page_writeback(pg);
-  bio_put(b);
-}
-
-// Maps a block of the device to itself; blocks past the end are holes
-// unless a write asks for them, which the bio then fails.
-int blkdev_get_block(inode* bd_inode, u64 iblock, buffer_head* bh, int create) {
-  u64 end = static_cast<u64>(i_size_read(bd_inode)) >> bd_inode->i_blkbits;
-  if (iblock >= end && !create) return 0;
-  bh->b_bdev = I_BDEV(bd_inode);
-  bh->b_blocknr = iblock;
-  set_buffer_mapped(bh);
-  return 0;
-}
-
-// The run of blocks of a direct request, mapped to themselves whole: the
-// request was cut at the device end already, and the end of a device whose
-// size is not a multiple of the block size is still data here.
-int blkdev_get_blocks(inode* bd_inode, u64 iblock, buffer_head* bh, int) {
-  map_bh(bh, I_BDEV(bd_inode), iblock);
-  return 0;
-}
-
+// A page with buffers (a file system's metadata, or blocks written in
+// part) is read by its buffers, only those not uptodate. Any other page is
+// read whole by one bio, without buffer heads: reading through them makes
+// a sequential read of the device about a fifth slower.
 int blkdev_readpage(file*, page* pg) {
-  auto* mapping = static_cast<address_space*>(pg->mapping);
-  inode* bd_inode = mapping->host;
-  // A file system's metadata buffers live in this page: read it by them.
   if (page_has_buffers(pg)) return block_read_full_page(pg, blkdev_get_block);
+  inode* bd_inode = static_cast<address_space*>(pg->mapping)->host;
   u32 bytes = bdev_page_bytes(bd_inode, pg->index);
-  u8* mem = static_cast<u8*>(page_address(pg));
-  memset(mem + bytes, 0, PAGE_SIZE - bytes);
+  memset(static_cast<u8*>(page_address(pg)) + bytes, 0, PAGE_SIZE - bytes);
   if (!bytes) {
     SetPageUptodate(pg);
     unlock_page(pg);
     return 0;
   }
   ClearPageError(pg);
-  submit_bio(READ, bdev_page_bio(I_BDEV(bd_inode), pg, bytes, bdev_read_end_io));
+  bio* b = bio_alloc(GFP_NOIO, 1);
+  b->bi_bdev = I_BDEV(bd_inode);
+  b->bi_sector = static_cast<u64>(pg->index) << (PAGE_SHIFT - SECTOR_SHIFT);
+  b->bi_end_io = bdev_read_end_io;
+  b->bi_private = pg;
+  bio_add_page(b, pg, bytes, 0);
+  submit_bio(READ, b);
   return 0;
 }
 
-int blkdev_writepage(page* pg, writeback_control* wbc) {
-  auto* mapping = static_cast<address_space*>(pg->mapping);
-  inode* bd_inode = mapping->host;
-  // Only the blocks that are uptodate may reach the disk.
-  if (page_has_buffers(pg)) return block_write_full_page(pg, blkdev_get_block, wbc);
-  u32 bytes = bdev_page_bytes(bd_inode, pg->index);
-  if (!bytes) {
-    unlock_page(pg);
-    return 0;
-  }
-  set_page_writeback(pg);
-  unlock_page(pg);
-  u32 rw = wbc->sync_mode == WB_SYNC_ALL ? WRITE_SYNC : WRITE;
-  submit_bio(rw, bdev_page_bio(I_BDEV(bd_inode), pg, bytes, bdev_write_end_io));
-  return 0;
+int blkdev_writepage(page* pg, writeback_control* wbc) { return block_write_full_page(pg, blkdev_get_block, wbc); }
+
+int blkdev_write_begin(file*, address_space* mapping, s64 pos, u32 len, u32 flags, page** pagep, void**) {
+  return block_write_begin(mapping, pos, len, flags, pagep, blkdev_get_block);
 }
 
-int blkdev_write_begin(file* f, address_space* mapping, s64 pos, u32 len, u32 flags, page** pagep, void**) {
-  u32 index = static_cast<u32>(pos >> PAGE_SHIFT);
-  page* pg = grab_cache_page_write_begin(mapping, index, flags);
-  if (!pg) return -ENOMEM;
-  if (!PageUptodate(pg) && len != PAGE_SIZE) {
-    // A partial write keeps the rest of the page: read it first.
-    blkdev_readpage(f, pg);
-    lock_page(pg);
-    if (!PageUptodate(pg)) {
-      unlock_page(pg);
-      page_cache_release(pg);
-      return -EIO;
-    }
-  }
-  *pagep = pg;
-  return 0;
-}
-
-int blkdev_write_end(file*, address_space*, s64, u32 len, u32 copied, page* pg, void*) {
-  if (!PageUptodate(pg)) {
-    if (copied < len) copied = 0;
-    else SetPageUptodate(pg);
-  }
-  if (copied) set_page_dirty(pg);
+int blkdev_write_end(file* f, address_space* mapping, s64 pos, u32 len, u32 copied, page* pg, void* fsdata) {
+  int ret = block_write_end(f, mapping, pos, len, copied, pg, fsdata);
   unlock_page(pg);
   page_cache_release(pg);
-  return static_cast<int>(copied);
+  return ret;
 }
 
 // A file system mounted on the device may keep buffers it still needs.
@@ -167,7 +114,7 @@ int blkdev_releasepage(page* pg, gfp_t gfp) {
 // program's pages and the device without the page cache.
 ssize_t blkdev_direct_IO(int rw, kiocb* iocb, const iovec* iov, s64 offset, unsigned long nr_segs) {
   inode* bd_inode = iocb->ki_filp->f_mapping->host;
-  return __blockdev_direct_IO(rw, iocb, bd_inode, I_BDEV(bd_inode), iov, offset, nr_segs, blkdev_get_blocks, nullptr,
+  return __blockdev_direct_IO(rw, iocb, bd_inode, I_BDEV(bd_inode), iov, offset, nr_segs, blkdev_get_block, nullptr,
                               nullptr, 0);
 }
 

@@ -54,20 +54,6 @@ void recalc_bh_state() {
 
 address_space* page_owner_mapping(page* pg) { return page_mapping_cache(pg); }
 
-void attach_page_buffers(page* pg, buffer_head* head) {
-  page_cache_get(pg);
-  set_page_flag(pg, PG_private);
-  set_page_private(pg, reinterpret_cast<unsigned long>(head));
-}
-
-// Closes a null-ended chain into a ring; returns its last buffer.
-buffer_head* link_ring(buffer_head* head) {
-  buffer_head* tail = head;
-  while (tail->b_next_in_page) tail = tail->b_next_in_page;
-  tail->b_next_in_page = head;
-  return tail;
-}
-
 void free_more_memory() {
   wakeup_flusher_threads(1024, WB_REASON_FREE_MORE_MEM);
   yield();
@@ -79,6 +65,19 @@ int lock_buffer_sleep(u32*) {
 }
 
 }  // namespace
+
+void attach_page_buffers(page* pg, buffer_head* head) {
+  page_cache_get(pg);
+  set_page_flag(pg, PG_private);
+  set_page_private(pg, reinterpret_cast<unsigned long>(head));
+}
+
+buffer_head* link_ring(buffer_head* head) {
+  buffer_head* tail = head;
+  while (tail->b_next_in_page) tail = tail->b_next_in_page;
+  tail->b_next_in_page = head;
+  return tail;
+}
 
 // Other owners of a page's private data (UBIFS's budget mark) set the
 // private flag without a buffer ring behind it.

@@ -15,15 +15,13 @@
 #include <zelvo/string.h>
 #include <zelvo/writeback.h>
 
+#include "buffer_internal.h"
+
 namespace zelvo {
 
 namespace {
 
 constexpr int MAX_BUF_PER_PAGE = PAGE_SIZE / 512;
-
-void zero_segment(page* pg, u32 from, u32 to) {
-  if (to > from) memset(static_cast<u8*>(page_address(pg)) + from, 0, to - from);
-}
 
 void mark_buffer_async_read(buffer_head* bh) {
   bh->b_end_io = end_buffer_async_read;
@@ -31,6 +29,10 @@ void mark_buffer_async_read(buffer_head* bh) {
 }
 
 }  // namespace
+
+void zero_page_segment(page* pg, u32 from, u32 to) {
+  if (to > from) memset(static_cast<u8*>(page_address(pg)) + from, 0, to - from);
+}
 
 int block_read_full_page(page* pg, get_block_t get_block) {
   inode* inode = page_mapping_cache(pg)->host;
@@ -55,7 +57,7 @@ int block_read_full_page(page* pg, get_block_t get_block) {
           if (err) SetPageError(pg);
         }
         if (!buffer_mapped(bh)) {
-          zero_segment(pg, offset, offset + bs);
+          zero_page_segment(pg, offset, offset + bs);
           if (!err) set_buffer_uptodate(bh);
           goto next;
         }
@@ -199,7 +201,7 @@ int block_write_full_page_endio(page* pg, get_block_t get_block, writeback_contr
     return 0;
   }
   // The tail beyond the end may be mapped into a process: never written.
-  zero_segment(pg, offset, PAGE_SIZE);
+  zero_page_segment(pg, offset, PAGE_SIZE);
   return __block_write_full_page(inode, pg, get_block, wbc, handler);
 }
 
@@ -218,7 +220,7 @@ int nobh_writepage(page* pg, get_block_t get_block, writeback_control* wbc) {
       unlock_page(pg);
       return 0;
     }
-    zero_segment(pg, offset, PAGE_SIZE);
+    zero_page_segment(pg, offset, PAGE_SIZE);
   }
   // As one bio when its blocks follow each other on disk, else by buffers.
   int ret = mpage_writepage(pg, get_block, wbc);
@@ -269,205 +271,6 @@ int block_is_partially_uptodate(page* pg, read_descriptor* desc, unsigned long f
     bh = bh->b_next_in_page;
   } while (bh != head);
   return 1;
-}
-
-// ---- Buffered writes ----
-
-int __block_write_begin(page* pg, s64 pos, u32 len, get_block_t get_block) {
-  u32 from = static_cast<u32>(pos & (PAGE_SIZE - 1));
-  u32 to = from + len;
-  inode* inode = page_mapping_cache(pg)->host;
-  BUG_ON(!PageLocked(pg));
-  BUG_ON(from > PAGE_SIZE || to > PAGE_SIZE || from > to);
-  buffer_head* head = create_page_buffers(pg, inode, 0);
-  u32 bits = inode->i_blkbits;
-  u32 bs = 1u << bits;
-  u64 block = static_cast<u64>(pg->index) << (PAGE_SHIFT - bits);
-  buffer_head* wait[2];
-  int nr_wait = 0;
-  int err = 0;
-  buffer_head* bh = head;
-  u32 block_start = 0;
-  do {
-    u32 block_end = block_start + bs;
-    if (block_end <= from || block_start >= to) {
-      if (PageUptodate(pg)) set_buffer_uptodate(bh);
-      goto next;
-    }
-    clear_buffer_new(bh);
-    if (!buffer_mapped(bh)) {
-      WARN_ON(bh->b_size != bs);
-      err = get_block(inode, block, bh, 1);
-      if (err) break;
-      if (buffer_new(bh)) {
-        unmap_underlying_metadata(bh->b_bdev, bh->b_blocknr);
-        if (PageUptodate(pg)) {
-          clear_buffer_new(bh);
-          set_buffer_uptodate(bh);
-          mark_buffer_dirty(bh);
-          goto next;
-        }
-        if (block_end > to) zero_segment(pg, to, block_end);
-        if (block_start < from) zero_segment(pg, block_start, from);
-        goto next;
-      }
-    }
-    if (PageUptodate(pg)) {
-      set_buffer_uptodate(bh);
-      goto next;
-    }
-    if (!buffer_uptodate(bh) && !buffer_delay(bh) && !buffer_unwritten(bh) &&
-        (block_start < from || block_end > to)) {
-      ll_rw_block(READ, 1, &bh);
-      if (nr_wait < 2) wait[nr_wait++] = bh;
-    }
-  next:
-    block++;
-    block_start = block_end;
-    bh = bh->b_next_in_page;
-  } while (bh != head);
-  while (nr_wait > 0) {
-    buffer_head* w = wait[--nr_wait];
-    wait_on_buffer(w);
-    if (!buffer_uptodate(w)) err = -EIO;
-  }
-  if (err) page_zero_new_buffers(pg, from, to);
-  return err;
-}
-
-int block_write_begin(address_space* mapping, s64 pos, u32 len, u32 flags, page** pagep, get_block_t get_block) {
-  page* pg = grab_cache_page_write_begin(mapping, static_cast<u32>(pos >> PAGE_SHIFT), flags);
-  if (!pg) return -ENOMEM;
-  int status = __block_write_begin(pg, pos, len, get_block);
-  if (status) {
-    unlock_page(pg);
-    page_cache_release(pg);
-    pg = nullptr;
-  }
-  *pagep = pg;
-  return status;
-}
-
-void page_zero_new_buffers(page* pg, u32 from, u32 to) {
-  BUG_ON(!PageLocked(pg));
-  if (!page_has_buffers(pg)) return;
-  buffer_head* head = page_buffers(pg);
-  buffer_head* bh = head;
-  u32 block_start = 0;
-  do {
-    u32 block_end = block_start + bh->b_size;
-    if (buffer_new(bh) && block_end > from && block_start < to) {
-      if (!PageUptodate(pg)) {
-        u32 start = block_start > from ? block_start : from;
-        u32 end = block_end < to ? block_end : to;
-        zero_segment(pg, start, end);
-        set_buffer_uptodate(bh);
-      }
-      clear_buffer_new(bh);
-      mark_buffer_dirty(bh);
-    }
-    block_start = block_end;
-    bh = bh->b_next_in_page;
-  } while (bh != head);
-}
-
-namespace {
-
-void commit_range(page* pg, u32 from, u32 to) {
-  bool partial = false;
-  buffer_head* head = page_buffers(pg);
-  buffer_head* bh = head;
-  u32 block_start = 0;
-  do {
-    u32 block_end = block_start + bh->b_size;
-    if (block_end <= from || block_start >= to) {
-      if (!buffer_uptodate(bh)) partial = true;
-    } else {
-      set_buffer_uptodate(bh);
-      mark_buffer_dirty(bh);
-    }
-    clear_buffer_new(bh);
-    block_start = block_end;
-    bh = bh->b_next_in_page;
-  } while (bh != head);
-  if (!partial) SetPageUptodate(pg);
-}
-
-}  // namespace
-
-int block_commit_write(page* pg, u32 from, u32 to) {
-  commit_range(pg, from, to);
-  return 0;
-}
-
-int block_write_end(file*, address_space*, s64 pos, u32 len, u32 copied, page* pg, void*) {
-  u32 start = static_cast<u32>(pos & (PAGE_SIZE - 1));
-  if (copied < len) {
-    // A partly written buffer that is not uptodate could be overwritten
-    // by a later read: nothing of a short copy is committed then.
-    if (!PageUptodate(pg)) copied = 0;
-    page_zero_new_buffers(pg, start + copied, start + len);
-  }
-  flush_dcache_page(pg);
-  commit_range(pg, start, start + copied);
-  return static_cast<int>(copied);
-}
-
-int generic_write_end(file* f, address_space* mapping, s64 pos, u32 len, u32 copied, page* pg, void* fsdata) {
-  inode* inode = mapping->host;
-  copied = static_cast<u32>(block_write_end(f, mapping, pos, len, copied, pg, fsdata));
-  bool grown = false;
-  // The size grows under the page lock, so write-back cannot zero the new
-  // data as lying beyond the end of the file.
-  if (pos + copied > inode->i_size) {
-    i_size_write(inode, pos + copied);
-    grown = true;
-  }
-  unlock_page(pg);
-  page_cache_release(pg);
-  if (grown) __mark_inode_dirty(inode, static_cast<int>(I_DIRTY));
-  return static_cast<int>(copied);
-}
-
-int block_truncate_page(address_space* mapping, s64 from, get_block_t get_block) {
-  inode* inode = mapping->host;
-  u32 bs = 1u << inode->i_blkbits;
-  u32 offset = static_cast<u32>(from & (PAGE_SIZE - 1));
-  u32 length = offset & (bs - 1);
-  if (!length) return 0;
-  u32 index = static_cast<u32>(from >> PAGE_SHIFT);
-  page* pg = find_or_create_page(mapping, index, mapping_gfp_mask(mapping));
-  if (!pg) return -ENOMEM;
-  int err = 0;
-  if (!page_has_buffers(pg)) create_empty_buffers(pg, bs, 0);
-  buffer_head* bh = page_buffers(pg);
-  u64 iblock = static_cast<u64>(index) << (PAGE_SHIFT - inode->i_blkbits);
-  u32 pos = bs;
-  while (offset >= pos) {
-    bh = bh->b_next_in_page;
-    iblock++;
-    pos += bs;
-  }
-  if (!buffer_mapped(bh)) {
-    WARN_ON(bh->b_size != bs);
-    err = get_block(inode, iblock, bh, 0);
-    if (err || !buffer_mapped(bh)) goto unlock;
-  }
-  if (PageUptodate(pg)) set_buffer_uptodate(bh);
-  if (!buffer_uptodate(bh) && !buffer_delay(bh) && !buffer_unwritten(bh)) {
-    ll_rw_block(READ, 1, &bh);
-    wait_on_buffer(bh);
-    if (!buffer_uptodate(bh)) {
-      err = -EIO;
-      goto unlock;
-    }
-  }
-  zero_segment(pg, offset, offset + bs - length);
-  mark_buffer_dirty(bh);
-unlock:
-  unlock_page(pg);
-  page_cache_release(pg);
-  return err;
 }
 
 }  // namespace zelvo

@@ -1,8 +1,8 @@
 // Buffer heads on a RAM disk with a volatile write cache: lookup and
 // creation with their limits, reading and writing single buffers, I/O
 // errors with their messages and bits, whole-page reads and write-back of
-// device pages that carry buffers, inode-associated buffers, and what
-// survives a crash.
+// device pages that carry buffers, writes through the device file's page
+// operations, inode-associated buffers, and what survives a crash.
 #include <zelvo/buffer_head.h>
 
 #include <zelvo/block_dev.h>
@@ -191,6 +191,65 @@ KTEST(buffer, device_pages_with_buffers_read_and_write_by_block) {
   KEXPECT_EQ(p.d.rd.data[9 * 1024], 0x5A);
   KEXPECT(!PageDirty(pg));
   brelse(bh);
+  invalidate_bh_lrus();
+}
+
+// Writes len bytes of value at pos through the device's own page-cache
+// operations, as a write to the device file does.
+int write_device(block_device* bdev, s64 pos, u32 len, u8 value) {
+  address_space* mapping = bdev->bd_inode->i_mapping;
+  page* pg = nullptr;
+  void* fsdata = nullptr;
+  int err = pagecache_write_begin(nullptr, mapping, pos, len, 0, &pg, &fsdata);
+  if (err) return err;
+  memset(static_cast<u8*>(page_address(pg)) + (pos & (PAGE_SIZE - 1)), value, len);
+  return pagecache_write_end(nullptr, mapping, pos, len, len, pg, fsdata);
+}
+
+// A write into part of an uncached page of the device file reads only the
+// block it covers in part, and write-back sends only that block. On a
+// device that ends inside its last block, that block is read and written
+// only as far as the device goes; the page's tail stays zero.
+KTEST(buffer, device_file_writes_move_only_the_blocks_they_touch) {
+  static const struct {
+    u32 block_size;
+    s64 pos;
+    u64 sector;  // of the block read and written
+    u32 bytes;
+  } cases[] = {
+      {1024, PAGE_SIZE + 1500, 10, 1024},
+      {4096, 16 * PAGE_SIZE + 100, 128, 1024},
+  };
+  for (const auto& c : cases) {
+    pattern_disk p(224, 130);
+    KEXPECT_EQ(set_blocksize(p.bdev, static_cast<int>(c.block_size)), 0);
+    p.d.rd.nr_served = 0;
+    KEXPECT_EQ(write_device(p.bdev, c.pos, 100, 0x5A), 100);
+    KASSERT(p.d.rd.nr_served == 1u);
+    KEXPECT_EQ(p.d.rd.served[0].sector, c.sector);
+    KEXPECT_EQ(p.d.rd.served[0].bytes, c.bytes);
+    page* pg = find_get_page(p.bdev->bd_inode->i_mapping, static_cast<u32>(c.pos >> PAGE_SHIFT));
+    KASSERT(pg != nullptr);
+    const u8* mem = static_cast<const u8*>(page_address(pg));
+    u32 from = static_cast<u32>(c.sector * SECTOR_SIZE - (static_cast<u64>(pg->index) << PAGE_SHIFT));
+    u32 at = static_cast<u32>(c.pos & (PAGE_SIZE - 1));
+    KEXPECT(p.block_matches(mem + from, c.sector * SECTOR_SIZE, at - from));
+    KEXPECT(p.block_matches(mem + at + 100, c.pos + 100, from + c.bytes - at - 100));
+    for (u32 i = from + c.bytes; i < from + c.block_size; ++i) KEXPECT_EQ(mem[i], 0);
+    page_cache_release(pg);
+
+    p.d.rd.nr_served = 0;
+    KEXPECT_EQ(sync_blockdev(p.bdev), 0);
+    KASSERT(p.d.rd.nr_served == 1u);
+    KEXPECT_EQ(p.d.rd.served[0].sector, c.sector);
+    KEXPECT_EQ(p.d.rd.served[0].bytes, c.bytes);
+    const u8* disk = p.d.rd.data;
+    KEXPECT(p.block_matches(disk + c.sector * SECTOR_SIZE, c.sector * SECTOR_SIZE,
+                            static_cast<u32>(c.pos - c.sector * SECTOR_SIZE)));
+    for (u32 i = 0; i < 100; ++i) KEXPECT_EQ(disk[c.pos + i], 0x5A);
+    KEXPECT(p.block_matches(disk + c.pos + 100, c.pos + 100,
+                            static_cast<u32>(c.sector * SECTOR_SIZE + c.bytes - c.pos - 100)));
+  }
   invalidate_bh_lrus();
 }
 

@@ -39,6 +39,16 @@ struct mapped_file {
   u64 boundary_block = NO_BOUNDARY;
   u32 get_block_calls = 0;
   int get_block_error = 0;
+  // How far a file without holes has been written; allocating a block
+  // advances it past that block. Negative: not kept.
+  s64 initialised = -1;
+  // The write_begin calls seen, in order.
+  static constexpr u32 MAX_WRITES = 16;
+  struct write_call {
+    s64 pos;
+    u32 len;
+  } writes[MAX_WRITES] = {};
+  u32 nr_writes = 0;
 
   static u8 pattern(u64 i) { return static_cast<u8>(i * 7 + i / 512 + 1); }
 
@@ -89,6 +99,21 @@ struct mapped_file {
     return true;
   }
   const u8* disk_block(u64 block) const { return d.rd.data + block * BLOCK; }
+  // The disk's copy of a mapped file block.
+  const u8* disk_of(u32 iblock) const { return disk_block(map[iblock] - 1); }
+
+  // Writes len bytes of value at pos through the mapping's write_begin and
+  // write_end, as the page cache's write path does, with a user copy that
+  // stops after copied bytes; the bytes committed or an error.
+  int write(s64 pos, u32 len, u8 value, u32 copied = ~0u) {
+    page* pg = nullptr;
+    void* fsdata = nullptr;
+    int err = pagecache_write_begin(nullptr, mapping, pos, len, 0, &pg, &fsdata);
+    if (err) return err;
+    if (copied > len) copied = len;
+    memset(static_cast<u8*>(page_address(pg)) + (pos & (PAGE_SIZE - 1)), value, copied);
+    return pagecache_write_end(nullptr, mapping, pos, len, copied, pg, fsdata);
+  }
 
   // A new, locked page at index in the page cache, as the read path gets it.
   page* new_locked_page(u32 index) {
@@ -114,6 +139,8 @@ struct mapped_file {
       if (!create) return 0;
       f->map[iblock] = ++f->next_free + 1;
       bh_set(bh, BHF_NEW);
+      s64 end = static_cast<s64>(iblock + 1) << BLKBITS;
+      if (f->initialised >= 0 && f->initialised < end) f->initialised = end;
     }
     u64 start = f->map[iblock] - 1;
     u64 want = bh->b_size >> BLKBITS;
@@ -143,6 +170,42 @@ struct mapped_file {
       .readpages = readpages,
       .invalidatepage = block_invalidatepage,
   };
+
+  void log_write(s64 pos, u32 len) {
+    if (nr_writes < MAX_WRITES) writes[nr_writes] = {pos, len};
+    nr_writes++;
+  }
+  static int cont_write_begin_op(file* fl, address_space* mapping, s64 pos, u32 len, u32 flags, page** pagep,
+                                 void** fsdata) {
+    current_file->log_write(pos, len);
+    return cont_write_begin(fl, mapping, pos, len, flags, pagep, fsdata, get_block, &current_file->initialised);
+  }
+  static int nobh_write_begin_op(file*, address_space* mapping, s64 pos, u32 len, u32 flags, page** pagep,
+                                 void** fsdata) {
+    current_file->log_write(pos, len);
+    return nobh_write_begin(mapping, pos, len, flags, pagep, fsdata, get_block);
+  }
+  static int nobh_writepage_op(page* pg, writeback_control* wbc) { return nobh_writepage(pg, get_block, wbc); }
+  static inline const address_space_operations cont_aops = {
+      .writepage = writepage,
+      .readpage = readpage,
+      .write_begin = cont_write_begin_op,
+      .write_end = generic_write_end,
+      .invalidatepage = block_invalidatepage,
+  };
+  static inline const address_space_operations nobh_aops = {
+      .writepage = nobh_writepage_op,
+      .readpage = readpage,
+      .write_begin = nobh_write_begin_op,
+      .write_end = nobh_write_end,
+      .invalidatepage = block_invalidatepage,
+  };
+  // A file without holes, written up to its size so far.
+  void use_cont_writes() {
+    mapping->a_ops = &cont_aops;
+    initialised = i_size_read(ino);
+  }
+  void use_nobh_writes() { mapping->a_ops = &nobh_aops; }
 };
 
 }  // namespace zelvo::ktest

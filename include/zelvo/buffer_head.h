@@ -18,6 +18,8 @@ struct block_device;
 struct writeback_control;
 struct read_descriptor;
 struct buffer_head;
+struct vm_area_struct;
+struct vm_fault;
 
 using bh_end_io_t = void (*)(buffer_head* bh, int uptodate);
 
@@ -179,6 +181,21 @@ int block_write_end(file* f, address_space* mapping, s64 pos, u32 len, u32 copie
 int generic_write_end(file* f, address_space* mapping, s64 pos, u32 len, u32 copied, page* pg, void* fsdata);
 int block_commit_write(page* pg, u32 from, u32 to);
 int block_truncate_page(address_space* mapping, s64 from, get_block_t get_block);
+// For file systems without holes: *bytes is how far the file has been
+// written; everything from there up to pos is first written as zeros.
+int cont_write_begin(file* f, address_space* mapping, s64 pos, u32 len, u32 flags, page** pagep, void** fsdata,
+                     get_block_t get_block, s64* bytes);
+int generic_cont_expand_simple(inode* inode, s64 size);
+// Prepares a page for a write through a shared mapping: 0 with the page
+// locked, or an error (-EFAULT: truncated meanwhile) with it unlocked.
+int __block_page_mkwrite(vm_area_struct* vma, vm_fault* vmf, get_block_t get_block);
+// The same under the freeze protection, as VM_FAULT_* bits.
+int block_page_mkwrite(vm_area_struct* vma, vm_fault* vmf, get_block_t get_block);
+// Writes that leave no buffer heads on pages whose blocks are all mapped.
+int nobh_write_begin(address_space* mapping, s64 pos, u32 len, u32 flags, page** pagep, void** fsdata,
+                     get_block_t get_block);
+int nobh_write_end(file* f, address_space* mapping, s64 pos, u32 len, u32 copied, page* pg, void* fsdata);
+int nobh_truncate_page(address_space* mapping, s64 from, get_block_t get_block);
 
 // Buffers of the super block's device, in its block size.
 struct super_block;
