@@ -520,6 +520,11 @@ void stop_bgt(ubifs_info* c) {
 void free_write_side(ubifs_info* c) {
   vfree(c->ileb_buf);
   c->ileb_buf = nullptr;
+  // Left by a commit that failed between its two halves.
+  kfree(c->ilebs);
+  c->ilebs = nullptr;
+  kfree(c->gap_lebs);
+  c->gap_lebs = nullptr;
   kfree(c->write_reserve_buf);
   c->write_reserve_buf = nullptr;
 }

@@ -706,6 +706,8 @@ struct ubifs_info {
   int* ilebs;              // the index LEBs taken by the running commit
   int ileb_cnt, ileb_nxt;
   int old_ihead_lnum;
+  int* gap_lebs;           // the index LEBs whose gaps the commit filled, ended by -1
+  int gap_buf_len;         // the length of ileb_buf to write back over a gap LEB
   void* ileb_buf;          // one LEB, for laying out index nodes
   void* write_reserve_buf;
   mutex write_reserve_mutex;
@@ -882,6 +884,9 @@ znode* ubifs_tnc_root(ubifs_info* c);
 // the node's first key; null when the index does not use that node. Caller
 // holds tnc_mutex.
 znode* lookup_znode(ubifs_info* c, const ubifs_key* key, int level, int lnum, int offs);
+// Whether the index node at lnum:offs is in the index: 0 no, 1 yes and its
+// znode is dirty, 2 yes and clean, or an error. Caller holds tnc_mutex.
+int is_idx_node_in_tnc(ubifs_info* c, const ubifs_key* key, int level, int lnum, int offs);
 // Whether the index still uses the node at lnum:offs: 1 yes, 0 no (for an
 // index node, also when its znode is dirty: the commit writes it anew).
 int ubifs_tnc_has_node(ubifs_info* c, const ubifs_key* key, int level, int lnum, int offs, int is_idx);
@@ -1173,6 +1178,9 @@ int ubifs_tnc_remove_range(ubifs_info* c, const ubifs_key* from, const ubifs_key
 int ubifs_tnc_remove_ino(ubifs_info* c, u32 inum);
 void destroy_old_idx(ubifs_info* c);
 int insert_old_idx(ubifs_info* c, int lnum, int offs);
+// Whether lnum:offs is a node of the last committed index that the TNC no
+// longer points at.
+bool ubifs_is_old_idx(ubifs_info* c, int lnum, int offs);
 // Adds len bytes of a LEB to its dirty space.
 int ubifs_add_dirt(ubifs_info* c, int lnum, int len);
 
