@@ -768,6 +768,9 @@ extern int ubifs_assert_failures;
     if (!(expr)) __ubifs_assert_failed(__func__, __LINE__);        \
   } while (0)
 void ubifs_dump_node(const ubifs_info* c, const void* node);
+// The same for a node read into size bytes: a node that claims more is
+// dumped by its header only.
+void ubifs_dump_node(const ubifs_info* c, const void* node, int size);
 
 // ---- Operations -------------------------------------------------------------------------
 
@@ -894,6 +897,9 @@ int ubifs_tnc_has_node(ubifs_info* c, const ubifs_key* key, int level, int lnum,
 // ancestors dirty, so that the next commit writes them elsewhere.
 int ubifs_dirty_idx_node(ubifs_info* c, const ubifs_key* key, int level, int lnum, int offs);
 int ubifs_tnc_read_node(ubifs_info* c, zbranch* zbr, void* node);
+// Reads the node of branch zbr for key quietly: 1 a valid node with that
+// key is there, 0 not (a dangling branch), or a read error.
+int fallible_read_node(ubifs_info* c, const ubifs_key* key, const zbranch* zbr, void* node);
 int ubifs_tnc_locate(ubifs_info* c, const ubifs_key* key, void* node, int* lnum, int* offs);
 inline int ubifs_tnc_lookup(ubifs_info* c, const ubifs_key* key, void* node) {
   return ubifs_tnc_locate(c, key, node, nullptr, nullptr);
