@@ -96,6 +96,8 @@ int do_commit(ubifs_info* c) {
   c->cmt_no++;
   err = ubifs_gc_start_commit(c);
   if (err) goto out_up;
+  err = dbg_check_lprops(c);
+  if (err) goto out_up;
   err = ubifs_log_start_commit(c, &new_ltail_lnum);
   if (err) goto out_up;
   err = ubifs_tnc_start_commit(c, &zroot);

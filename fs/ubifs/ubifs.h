@@ -1139,6 +1139,14 @@ const ubifs_lprops* ubifs_fast_find_frdi_idx(ubifs_info* c);
 // Self-check of the category lists and heaps (with the general or the
 // LEB-properties check flag): 0 or -EINVAL.
 int dbg_check_cats(ubifs_info* c);
+// With the LEB-properties checks on: every main-area LEB's free and dirty
+// space, recomputed from the flash and the index, against its record, and
+// the statistics against the records; 0 or -EINVAL.
+int dbg_check_lprops(ubifs_info* c);
+// With the LEB-properties checks on: every LPT-area LEB's free and dirty
+// space, recomputed from its nodes and the tree, against the ltab. Caller
+// holds lp_mutex; 0 or -EINVAL.
+int dbg_check_ltab(ubifs_info* c);
 // Self-check of the LPT nodes in memory below cnode, which is at row row
 // (0 the root) and column col: 0 or -EINVAL.
 int dbg_check_lpt_nodes(ubifs_info* c, ubifs_cnode* cnode, int row, int col);
