@@ -117,6 +117,8 @@ int do_commit(ubifs_info* c) {
   old_ltail_lnum = c->ltail_lnum;
   err = ubifs_log_end_commit(c, new_ltail_lnum);
   if (err) goto out;
+  err = dbg_check_old_index(c, &zroot);
+  if (err) goto out;
   mutex_lock(&c->mst_mutex);
   fill_master(c, &zroot, new_ltail_lnum);
   err = ubifs_write_master(c);

@@ -132,7 +132,45 @@ void index_fills_gaps() {
   ktest::expect_stats_match(m.c());
 }
 
+// The committed index is checked at each commit while the next one is
+// being written; a root that is not the one remembered fails the commit.
+void old_index_checked() {
+  checks_on more_checks;
+  ktest::own_files files;
+  struct {
+    int level_change;
+    u64 sqnum_change;
+    const char* message;
+  } cases[] = {
+      {0, 0, nullptr},
+      {1, 0, "failed, error 2"},
+      {0, 1, "failed, error 3"},
+  };
+  for (const auto& k : cases) {
+    ktest::ubifs_volume vol("none");
+    KASSERT(vol.ready());
+    ktest::ubifs_mounted m(vol, 0);
+    KASSERT(m.ok());
+    ktest::rooted_at r(m.mnt);
+    ubifs_info* c = m.c();
+    KEXPECT(c->dbg->old_zroot_level >= 0);
+    KEXPECT_EQ(ktest::put_pattern_file("/o", 1, 5000, false), 0);
+    c->dbg->old_zroot_level += k.level_change;
+    c->dbg->old_zroot_sqnum += k.sqnum_change;
+    u64 mark = ktest::log_mark();
+    KEXPECT_EQ(ubifs_run_commit(c), k.message ? -EINVAL : 0);
+    if (k.message) KEXPECT(strstr(ktest::log_since(mark), k.message));
+    // A good commit remembers the new root for the next one.
+    if (!k.message) KEXPECT_EQ(c->dbg->old_zroot_lnum, c->zroot.lnum);
+  }
+}
+
 }  // namespace
+
+KTEST(ubifs_tnc_commit, the_committed_index_is_checked_at_the_next_commit) {
+  ktest::ubifs_volume::fs_up();
+  KEXPECT(ktest::in_ubi_thread([] { old_index_checked(); }));
+}
 
 KTEST(ubifs_tnc_commit, index_goes_into_gaps_when_no_empty_leb_is_left) {
   ktest::ubifs_volume::fs_up();

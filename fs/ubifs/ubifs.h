@@ -1039,6 +1039,11 @@ struct ubifs_debug_info {
   unsigned pc_cnt;
   unsigned pc_cnt_max;
   u32 pc_rand;  // state of the generator the cut decisions draw from
+  // The root of the last committed index, and its node's level and
+  // sequence number (level -1: not read, the index checks were off).
+  int old_zroot_lnum, old_zroot_offs, old_zroot_len;
+  int old_zroot_level;
+  u64 old_zroot_sqnum;
   // Free space saved before a remount.
   ubifs_lp_stats saved_lst;
   ubifs_budg_info saved_bi;
@@ -1067,6 +1072,13 @@ typedef int (*dbg_leaf_callback)(ubifs_info* c, zbranch* zbr, void* priv);
 typedef int (*dbg_znode_callback)(ubifs_info* c, znode* zn, void* priv);
 int dbg_walk_index(ubifs_info* c, dbg_leaf_callback leaf_cb, dbg_znode_callback znode_cb, void* priv);
 int dbg_check_idx_size(ubifs_info* c, s64 idx_size);
+// Remembers root as the root of the committed index (and, with the index
+// checks on, its level and sequence number); 0 or a read error.
+int dbg_old_index_check_init(ubifs_info* c, const zbranch* root);
+// With the index checks on: the index committed last, still on flash until
+// the new master node is written, is walked and checked whole; then root
+// is remembered in its place. 0 or -EINVAL.
+int dbg_check_old_index(ubifs_info* c, const zbranch* root);
 int dbg_check_dir(ubifs_info* c, const inode* dir);
 int dbg_check_filesystem(ubifs_info* c);
 int dbg_check_tnc(ubifs_info* c, int extra);
