@@ -3,7 +3,9 @@
 // free space reported to statfs.
 #include <zelvo/err.h>
 #include <zelvo/ktest.h>
+#include <zelvo/mount.h>
 
+#include "ktest_ubifs_files.h"
 #include "ktest_ubifs_space.h"
 #include "ubifs.h"
 
@@ -111,7 +113,77 @@ void converted_page_budget_moves_to_dirtied_data() {
   KEXPECT_EQ(c->bi.min_idx_lebs, ubifs_calc_min_idx_lebs(c));
 }
 
+struct budget_sums {
+  s64 idx, data, dd;
+};
+
+budget_sums sums_of(ubifs_info* c) {
+  spin_lock(&c->space_stats_lock);
+  budget_sums b = {c->bi.budg_idx_growth, c->bi.budg_data_growth, c->bi.budg_dd_growth};
+  spin_unlock(&c->space_stats_lock);
+  return b;
+}
+
+// Writing into a page reserves a new block only where the file has none on
+// flash; a page whose block is there reserves a dirtied block, and a page
+// already dirty nothing more. Write-back returns every reservation.
+void page_budgets_follow_the_flash() {
+  ktest::own_files files;
+  ktest::ubifs_volume vol("none");
+  KASSERT(vol.ready());
+  ktest::ubifs_mounted m(vol, 0);
+  KASSERT(m.ok());
+  ktest::rooted_at r(m.mnt);
+  ubifs_info* c = m.c();
+  // Three pages on flash, then holes up to six pages.
+  KEXPECT_EQ(ktest::put_pattern_file("/pages", 5, 3 * 4096, true), 0);
+  ktest::kernel_args args;
+  s32 fd = sys_open(args("/pages"), O_RDWR, 0);
+  KASSERT(fd >= 0);
+  KEXPECT_EQ(sys_ftruncate(static_cast<u32>(fd), 6 * 4096), 0);
+  KEXPECT_EQ(sys_fsync(static_cast<u32>(fd)), 0);
+  char* buf = args.buffer(100);
+  memset(buf, 'x', 100);
+  auto write_at = [&](u32 pos) { return sys_pwrite64(static_cast<u32>(fd), args.addr(buf), 100, 0, pos, 0); };
+  // The first write also dirties the inode; the page figures follow.
+  KEXPECT_EQ(write_at(0), 100);
+  budget_sums base = sums_of(c);
+  KEXPECT_EQ(base.data, 0);
+  KEXPECT_EQ(base.idx, 0);
+  struct {
+    u32 pos;
+    s64 idx, data, dd;  // growth of the sums
+  } cases[] = {
+      {4096 + 10, 0, 0, c->bi.page_budget},                  // block on flash
+      {4 * 4096, c->max_idx_node_sz, c->bi.page_budget, 0},  // a hole
+      {4096 + 500, 0, 0, 0},                                 // already dirty
+      {2 * 4096 + 3000, 0, 0, c->bi.page_budget},            // block on flash
+  };
+  for (const auto& k : cases) {
+    KEXPECT_EQ(write_at(k.pos), 100);
+    budget_sums now = sums_of(c);
+    KEXPECT_EQ(now.idx - base.idx, k.idx);
+    KEXPECT_EQ(now.data - base.data, k.data);
+    KEXPECT_EQ(now.dd - base.dd, k.dd);
+    base = now;
+  }
+  KEXPECT_EQ(sys_fsync(static_cast<u32>(fd)), 0);
+  sys_close(static_cast<u32>(fd));
+  task_work_run();
+  budget_sums end = sums_of(c);
+  KEXPECT_EQ(end.idx, 0);
+  KEXPECT_EQ(end.data, 0);
+  KEXPECT_EQ(end.dd, 0);
+}
+
 }  // namespace
+
+KTEST(ubifs_budget, page_budgets_follow_the_flash) {
+  ktest::ubifs_volume::fs_up();
+  int asserts = ubifs_assert_failures;
+  KEXPECT(ktest::in_ubi_thread([] { page_budgets_follow_the_flash(); }));
+  KEXPECT_EQ(ubifs_assert_failures, asserts);
+}
 
 KTEST(ubifs_budget, reservations_until_no_space_and_their_release) {
   ktest::ubifs_volume::fs_up();

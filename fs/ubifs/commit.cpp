@@ -96,6 +96,8 @@ int do_commit(ubifs_info* c) {
   c->cmt_no++;
   err = ubifs_gc_start_commit(c);
   if (err) goto out_up;
+  err = dbg_check_lprops(c);
+  if (err) goto out_up;
   err = ubifs_log_start_commit(c, &new_ltail_lnum);
   if (err) goto out_up;
   err = ubifs_tnc_start_commit(c, &zroot);
@@ -114,6 +116,8 @@ int do_commit(ubifs_info* c) {
   if (err) goto out;
   old_ltail_lnum = c->ltail_lnum;
   err = ubifs_log_end_commit(c, new_ltail_lnum);
+  if (err) goto out;
+  err = dbg_check_old_index(c, &zroot);
   if (err) goto out;
   mutex_lock(&c->mst_mutex);
   fill_master(c, &zroot, new_ltail_lnum);

@@ -238,7 +238,9 @@ int trusted_len(const ubifs_info* c, const void* node) {
 
 }  // namespace
 
-void ubifs_dump_node(const ubifs_info* c, const void* node) {
+void ubifs_dump_node(const ubifs_info* c, const void* node) { ubifs_dump_node(c, node, 0x7fffffff); }
+
+void ubifs_dump_node(const ubifs_info* c, const void* node, int size) {
   const u8* n = static_cast<const u8*>(node);
   if (get_le32(n, CH_MAGIC) != UBIFS_NODE_MAGIC) {
     printk(KERN_ERR "Not a node, first %zu bytes:\n", static_cast<size_t>(UBIFS_CH_SZ));
@@ -253,9 +255,10 @@ void ubifs_dump_node(const ubifs_info* c, const void* node) {
   field("group_type", "%d (%s)", group, name_of(group_names, group, "unknown"));
   field("sqnum", "%llu", static_cast<unsigned long long>(node_sqnum(n)));
   field("len", "%u", node_len(n));
-  // The fields beyond the header only when the length fits the type.
+  // The fields beyond the header only when the length fits the type and
+  // the buffer holds the whole node.
   int len = trusted_len(c, n);
-  if (len == UBIFS_CH_SZ && type != UBIFS_CS_NODE) {
+  if ((len == UBIFS_CH_SZ && type != UBIFS_CS_NODE) || len > size) {
     spin_unlock(&dbg_lock);
     return;
   }

@@ -16,8 +16,11 @@ namespace zelvo {
 
 namespace {
 
-// A page with no data node on flash (a hole, or beyond the end).
+// A page with no data node on flash (a hole, or beyond the end): dirtying
+// it adds a block to the file. Without the flag dirtying only replaces one.
 void SetPageChecked(page* pg) { set_page_flag(pg, PG_owner_priv_1); }
+void ClearPageChecked(page* pg) { clear_page_flag(pg, PG_owner_priv_1); }
+bool PageChecked(const page* pg) { return test_page_flag(pg, PG_owner_priv_1); }
 
 // Decompresses a data node into addr; 0, or -EINVAL for a bad node.
 int read_block(inode* i, void* addr, u32 block, void* dn) {
@@ -267,14 +270,39 @@ void* ubifs_follow_link(dentry* d, nameidata* nd) {
 
 void set_page_budgeted(page* pg) { set_page_flag(pg, PG_private); }
 
-// Gives back the reservation of a dirty page, if it has one.
-void release_page_budget(ubifs_info* c, page* pg) {
-  if (!PagePrivate(pg)) return;
-  clear_page_flag(pg, PG_private);
+void release_new_page_budget(ubifs_info* c) {
   ubifs_budget_req req = {};
   req.new_page = 1;
   req.recompute = 1;
   ubifs_release_budget(c, &req);
+}
+
+// Gives back the reservation of a dirty page, if it has one: a new block
+// for a page with nothing on flash, else a replaced block. Either way the
+// page's data are on flash afterwards, or the page is gone.
+void release_page_budget(ubifs_info* c, page* pg) {
+  if (!PagePrivate(pg)) return;
+  clear_page_flag(pg, PG_private);
+  if (PageChecked(pg)) {
+    release_new_page_budget(c);
+  } else {
+    ubifs_budget_req req = {};
+    req.dd_growth = c->bi.page_budget;
+    ubifs_release_budget(c, &req);
+  }
+  ClearPageChecked(pg);
+}
+
+// A page about to be dirtied under a new-page reservation: a page already
+// dirty has its own, and one whose block is on flash needs only a
+// dirtied-page reservation.
+void take_page_budget(ubifs_info* c, page* pg) {
+  if (PagePrivate(pg)) {
+    release_new_page_budget(c);
+    return;
+  }
+  if (!PageChecked(pg)) ubifs_convert_page_budget(c);
+  set_page_budgeted(pg);
 }
 
 void release_inode_budget(ubifs_info* c) {
@@ -305,16 +333,6 @@ int ubifs_write_begin(file*, address_space* mapping, s64 pos, u32 len, u32 flags
     ubifs_release_budget(c, &req);
     return -ENOMEM;
   }
-  if (PagePrivate(pg)) {
-    // Already dirty with its own reservation: only the inode's is needed.
-    ubifs_budget_req page_req = {};
-    page_req.new_page = 1;
-    page_req.recompute = 1;
-    ubifs_release_budget(c, &page_req);
-  } else {
-    set_page_budgeted(pg);
-  }
-  *fsdata = req.dirtied_ino ? INODE_BUDGETED : nullptr;
   if (!PageUptodate(pg)) {
     u32 from = static_cast<u32>(pos & (PAGE_SIZE - 1));
     if (from == 0 && len == PAGE_SIZE) {
@@ -326,14 +344,16 @@ int ubifs_write_begin(file*, address_space* mapping, s64 pos, u32 len, u32 flags
     } else {
       err = do_readpage(pg);
       if (err) {
-        if (!PageDirty(pg)) release_page_budget(c, pg);
-        if (*fsdata) release_inode_budget(c);
+        ubifs_release_budget(c, &req);
         unlock_page(pg);
         put_page(pg);
         return err;
       }
     }
   }
+  // The page's share of the reservation now goes with the page.
+  take_page_budget(c, pg);
+  *fsdata = req.dirtied_ino ? INODE_BUDGETED : nullptr;
   *pagep = pg;
   return 0;
 }
@@ -562,16 +582,9 @@ int ubifs_vm_page_mkwrite(vm_area_struct* vma, vm_fault* vmf) {
     ubifs_release_budget(c, &req);
     return VM_FAULT_SIGBUS;
   }
-  if (PagePrivate(pg)) {
-    // Already dirty with its own reservation.
-    ubifs_budget_req page_req = {};
-    page_req.new_page = 1;
-    page_req.recompute = 1;
-    ubifs_release_budget(c, &page_req);
-  } else {
-    set_page_budgeted(pg);
-    set_page_dirty(pg);
-  }
+  bool was_private = PagePrivate(pg);
+  take_page_budget(c, pg);
+  if (!was_private) set_page_dirty(pg);
   if (update_time) {
     mutex_lock(&ui->ui_mutex);
     i->i_mtime = i->i_ctime = ubifs_current_time(i);

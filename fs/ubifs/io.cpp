@@ -178,7 +178,7 @@ out:
     ubifs_err("bad node at LEB %d:%d, LEB mapping status %d", lnum, offs, ubi_is_mapped(c->ubi, lnum));
   else
     ubifs_err("bad node at LEB %d:%d", lnum, offs);
-  ubifs_dump_node(c, buf);
+  ubifs_dump_node(c, buf, len);
   dump_stack();
   return -EINVAL;
 }

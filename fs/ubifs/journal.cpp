@@ -1,6 +1,7 @@
 // The journal: every change reaches the flash as one node group appended to
 // a bud of a journal head, and the index and LEB properties follow the
 // write at once. The commit later brings the on-flash index up to date.
+#include <asm/traps.h>
 #include <zelvo/dcache.h>
 #include <zelvo/errno.h>
 #include <zelvo/slab.h>
@@ -76,6 +77,13 @@ int make_reservation(ubifs_info* c, int jhead, int len) {
     if (err == -ENOSPC) {
       if (nospc_retries++ >= 2) {
         ubifs_err("cannot reserve %d bytes in jhead %d, error %d", len, jhead, err);
+        // Budgeting should have left the space: show where it went.
+        down_write(&c->commit_sem);
+        dump_stack();
+        ubifs_dump_budg(c, &c->bi);
+        ubifs_dump_lprops(c);
+        dbg_check_lprops(c);
+        up_write(&c->commit_sem);
         return err;
       }
     } else if (err != -EAGAIN) {

@@ -659,13 +659,16 @@ void mapped_write_faults() {
   page* first = read_mapping_page(f->f_mapping, 0, f);
   page* last = read_mapping_page(f->f_mapping, 2, f);
   KASSERT(!IS_ERR(first) && !IS_ERR(last));
-  s64 before = c->bi.budg_data_growth;
+  auto reserved_now = [c] { return c->bi.budg_data_growth + c->bi.budg_dd_growth; };
+  s64 before = reserved_now(), data_before = c->bi.budg_data_growth;
   KEXPECT_EQ(fault(first), 0u);
   KEXPECT(PagePrivate(first) && PageDirty(first));
-  s64 reserved = c->bi.budg_data_growth;
+  s64 reserved = reserved_now();
   KEXPECT(reserved > before);
+  // The page's block is on flash: the reservation is for a dirtied block.
+  KEXPECT_EQ(c->bi.budg_data_growth, data_before);
   KEXPECT_EQ(fault(first), 0u);
-  KEXPECT_EQ(c->bi.budg_data_growth, reserved);
+  KEXPECT_EQ(reserved_now(), reserved);
   // Read-only after an error: no write may dirty anything.
   c->ro_error = 1;
   KEXPECT_EQ(fault(last), VM_FAULT_SIGBUS);
@@ -673,12 +676,13 @@ void mapped_write_faults() {
   KEXPECT(!PagePrivate(last));
   // Truncation takes the last page out of the file first.
   KEXPECT_EQ(do_truncate(f->f_path.dentry, PAGE_SIZE, 0, f), 0);
+  s64 truncated = reserved_now();
   KEXPECT_EQ(fault(last), VM_FAULT_SIGBUS);
-  KEXPECT_EQ(c->bi.budg_data_growth, reserved);
+  KEXPECT_EQ(reserved_now(), truncated);
   page_cache_release(first);
   page_cache_release(last);
   KEXPECT_EQ(vfs_fsync(f, 0), 0);
-  KEXPECT_EQ(c->bi.budg_data_growth, before);
+  KEXPECT_EQ(reserved_now(), before);
   filp_close(f, nullptr);
 }
 

@@ -9,6 +9,7 @@
 #include <zelvo/fs.h>
 #include <zelvo/kernel.h>
 #include <zelvo/mount.h>
+#include <zelvo/timer.h>
 
 #include "../../crypto/ktest_crypto.h"
 #include "../../drivers/mtd/ubi/ktest_flash.h"
@@ -35,6 +36,8 @@ struct ubifs_volume {
   // it from the test's own task first: the VFS set-up gives the calling
   // task the first descriptor table, which later threads copy.
   static void fs_up() {
+    // Dirtied inodes arm the flusher's timer.
+    if (!boot_tvec_bases.tv1[0].next) init_timers();
     ramfs_type();
     if (!bdi_class.p) class_register(&bdi_class);
     crypto_algs_up();

@@ -8,8 +8,10 @@
 #include <zelvo/crc16.h>
 #include <zelvo/errno.h>
 #include <zelvo/random.h>
+#include <zelvo/sched.h>
 #include <zelvo/slab.h>
 #include <zelvo/string.h>
+#include <zelvo/vmalloc.h>
 
 #include "ubifs.h"
 
@@ -706,6 +708,71 @@ int dbg_chk_lpt_free_spc(ubifs_info* c) {
   return -EINVAL;
 }
 
+// ---- Self-check of the ltab -----------------------------------------------------------------
+
+struct lpt_pos_rec {
+  int lnum, offs;
+};
+
+// The positions of the clean nodes of the tree below cnode, which lies at
+// lnum:offs: the nodes on flash that are still current.
+void collect_live(const ubifs_cnode* cnode, int lnum, int offs, lpt_pos_rec* live, int* cnt, int max) {
+  if (!cnode || !(cnode->flags & CNODE_DIRTY)) {
+    if (*cnt < max) live[(*cnt)++] = {lnum, offs};
+  }
+  if (!cnode || cnode->level == 0) return;
+  const auto* nnode = reinterpret_cast<const ubifs_nnode*>(cnode);
+  for (const ubifs_nbranch& br : nnode->nbranch)
+    if (br.cnode || br.lnum) collect_live(br.cnode, br.lnum, br.offs, live, cnt, max);
+}
+
+bool is_live(const lpt_pos_rec* live, int cnt, int lnum, int offs) {
+  for (int i = 0; i < cnt; i++)
+    if (live[i].lnum == lnum && live[i].offs == offs) return true;
+  return false;
+}
+
+// Walks LPT LEB lnum as garbage collection does: the free space after its
+// nodes and the dirty space of padding and of nodes no longer current must
+// be what the ltab records.
+int check_ltab_leb(ubifs_info* c, int lnum, u8* buf, const lpt_pos_rec* live, int cnt) {
+  int err = ubifs_leb_read(c, lnum, buf, 0, c->leb_size, 1);
+  if (err) return err;
+  int offs = 0, dirty = 0;
+  while (offs < c->leb_size) {
+    if (!is_a_node(c, buf + offs, c->leb_size - offs)) {
+      int pad = ubifs_align(offs, c->min_io_size) - offs;
+      if (c->min_io_size > 1 && pad) {
+        dirty += pad;
+        offs += pad;
+        continue;
+      }
+      for (int i = offs; i < c->leb_size; i++) {
+        if (buf[i] != 0xff) {
+          ubifs_err("invalid empty space in LEB %d at %d", lnum, i);
+          return -EINVAL;
+        }
+      }
+      break;
+    }
+    int num;
+    int len = node_len_of(c, get_lpt_node_type(c, buf + offs, &num));
+    if (!is_live(live, cnt, lnum, offs)) dirty += len;
+    offs += len;
+  }
+  const ubifs_lpt_lprops& lt = c->ltab[lnum - c->lpt_first];
+  int free = c->leb_size - offs;
+  if (free != lt.free) {
+    ubifs_err("invalid free space in LEB %d (free %d, expected %d)", lnum, free, lt.free);
+    return -EINVAL;
+  }
+  if (dirty != lt.dirty) {
+    ubifs_err("invalid dirty space in LEB %d (dirty %d, expected %d)", lnum, dirty, lt.dirty);
+    return -EINVAL;
+  }
+  return 0;
+}
+
 void free_lpt_subtree(ubifs_cnode* cnode) {
   if (!cnode) return;
   if (cnode->level > 0) {
@@ -717,9 +784,42 @@ void free_lpt_subtree(ubifs_cnode* cnode) {
 
 }  // namespace
 
+int dbg_check_ltab(ubifs_info* c) {
+  if (!dbg_flag(c, UBIFS_CHK_LPROPS)) return 0;
+  // Every pnode in memory, so that every current node's position is known.
+  for (int i = 0; i < c->pnode_cnt; i++) {
+    ubifs_pnode* pnode = pnode_lookup(c, i);
+    if (IS_ERR(pnode)) return static_cast<int>(PTR_ERR(pnode));
+    cond_resched();
+  }
+  int err = dbg_check_lpt_nodes(c, &c->lpt_root->c, 0, 0);
+  if (err) return err;
+  int max = c->pnode_cnt + c->nnode_cnt + 2;
+  auto* live = static_cast<lpt_pos_rec*>(vmalloc(sizeof(lpt_pos_rec) * static_cast<size_t>(max)));
+  if (!live) return -ENOMEM;
+  int cnt = 0;
+  collect_live(&c->lpt_root->c, c->lpt_lnum, c->lpt_offs, live, &cnt, max);
+  if (!(c->lpt_dirty_flags & LTAB_DIRTY)) live[cnt++] = {c->ltab_lnum, c->ltab_offs};
+  if (c->big_lpt && !(c->lpt_dirty_flags & LSAVE_DIRTY)) live[cnt++] = {c->lsave_lnum, c->lsave_offs};
+  for (int lnum = c->lpt_first; lnum <= c->lpt_last && !err; lnum++) {
+    auto* buf = static_cast<u8*>(vmalloc(static_cast<size_t>(c->leb_size)));
+    if (!buf) {
+      ubifs_err("cannot allocate memory for ltab checking");
+      continue;
+    }
+    err = check_ltab_leb(c, lnum, buf, live, cnt);
+    if (err) ubifs_err("failed at LEB %d", lnum);
+    vfree(buf);
+  }
+  vfree(live);
+  return err;
+}
+
 int ubifs_lpt_start_commit(ubifs_info* c) {
   mutex_lock(&c->lp_mutex);
   int err = dbg_chk_lpt_free_spc(c);
+  if (err) goto out;
+  err = dbg_check_ltab(c);
   if (err) goto out;
   if (c->lpt_free_check) {
     c->lpt_free_check = 0;

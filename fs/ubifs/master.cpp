@@ -223,7 +223,10 @@ int ubifs_read_master(ubifs_info* c) {
     put_le32(m, MST_LEB_CNT, static_cast<u32>(c->leb_cnt));
   }
   c->lhead_offs = 0;
-  return validate_master(c);
+  err = validate_master(c);
+  if (err) return err;
+  // The index committed last, for the check at the next commit.
+  return dbg_old_index_check_init(c, &c->zroot);
 }
 
 // Both master LEBs get the same sequence of nodes at the same offsets, LEB

@@ -301,6 +301,8 @@ int write_dflt_node(ubifs_info* c, u8* buf, int buf_len, int len, int lnum) {
 int create_default_filesystem(ubifs_info* c) {
   dflt_layout l = {};
   choose_dflt_layout(c, &l);
+  // The tree's geometry (heights, number widths) depends on both counts.
+  c->max_leb_cnt = c->leb_cnt;
   c->lsave_cnt = 256;
   int err = ubifs_create_dflt_lpt(c, &l.main_lebs, UBIFS_LOG_LNUM + l.log_lebs, &l.lpt_lebs, &l.big_lpt);
   if (err) return err;

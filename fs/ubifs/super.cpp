@@ -520,6 +520,11 @@ void stop_bgt(ubifs_info* c) {
 void free_write_side(ubifs_info* c) {
   vfree(c->ileb_buf);
   c->ileb_buf = nullptr;
+  // Left by a commit that failed between its two halves.
+  kfree(c->ilebs);
+  c->ilebs = nullptr;
+  kfree(c->gap_lebs);
+  c->gap_lebs = nullptr;
   kfree(c->write_reserve_buf);
   c->write_reserve_buf = nullptr;
 }
@@ -764,6 +769,7 @@ int mount_ubifs(ubifs_info* c) {
     if (!err && (!c->need_recovery || c->gc_lnum != -1)) err = take_gc_lnum(c);
     if (!err && !c->ro_mount && c->gc_lnum != -1) err = ubifs_leb_unmap(c, c->gc_lnum);
   }
+  if (!err && !c->ro_mount) err = dbg_check_lprops(c);
   if (err) return err;
   spin_lock(&ubifs_infos_lock);
   list_add_tail(&c->infos_list, &ubifs_infos);

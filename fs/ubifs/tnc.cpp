@@ -271,6 +271,24 @@ int ubifs_tnc_read_node(ubifs_info* c, zbranch* zbr, void* node) {
   return 0;
 }
 
+int fallible_read_node(ubifs_info* c, const ubifs_key* key, const zbranch* zbr, void* node) {
+  int err = ubifs_leb_read(c, zbr->lnum, node, zbr->offs, zbr->len, 1);
+  if (err) {
+    ubifs_err("cannot read node type %d from LEB %d:%d, error %d", key_type(*key), zbr->lnum, zbr->offs, err);
+    return err;
+  }
+  // A branch of an index not yet brought up to date may point at space
+  // that was collected and written again since: any other content there
+  // means the node is gone.
+  const u8* p = static_cast<const u8*>(node);
+  if (zbr->len < UBIFS_CH_SZ + UBIFS_KEY_LEN || get_le32(p, CH_MAGIC) != UBIFS_NODE_MAGIC) return 0;
+  if (p[CH_NODE_TYPE] != key_type(*key) || static_cast<int>(node_len(p)) != zbr->len) return 0;
+  bool skip_crc = key_type(*key) == UBIFS_DATA_KEY && c->no_chk_data_crc && !c->mounting && !c->remounting_rw;
+  if (!skip_crc && get_le32(p, CH_CRC) != ubifs_node_crc(p, zbr->len)) return 0;
+  ubifs_key k = key_read(p + INO_KEY);
+  return keys_eq(k, *key) ? 1 : 0;
+}
+
 int ubifs_validate_entry(const ubifs_info* c, const void* dent) {
   ubifs_key key = key_read(static_cast<const u8*>(dent) + DENT_KEY);
   int nlen = get_le16(dent, DENT_NLEN);

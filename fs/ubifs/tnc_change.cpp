@@ -390,15 +390,20 @@ int repoint(ubifs_info* c, zbranch* zbr, int lnum, int offs, int len) {
   return err;
 }
 
-// The entry-name comparison of a branch (reading the entry if needed):
-// <0 error, 0 less, 1 equal, 2 greater.
-int compare_name(ubifs_info* c, zbranch* zbr, const char* name, int len) {
+enum { NM_BEFORE = 0, NM_EQUAL = 1, NM_AFTER = 2, NM_DANGLING = 3 };
+
+// Compares the name of a branch's entry (read if not cached) with name:
+// NM_BEFORE, NM_EQUAL or NM_AFTER for where the entry's name sorts. While
+// the journal is replayed the branch may point at a node that is gone:
+// NM_DANGLING. Or an error.
+int compare_name(ubifs_info* c, const ubifs_key* key, zbranch* zbr, const char* name, int len) {
   void* dent = zbr->leaf;
   void* buf = nullptr;
   if (!dent) {
     buf = kmalloc(static_cast<size_t>(zbr->len), GFP_NOFS);
     if (!buf) return -ENOMEM;
-    int err = ubifs_tnc_read_node(c, zbr, buf);
+    int err = c->replaying ? fallible_read_node(c, key, zbr, buf) : ubifs_tnc_read_node(c, zbr, buf);
+    if (c->replaying && err >= 0) err = err ? 0 : NM_DANGLING;
     if (err) {
       kfree(buf);
       return err;
@@ -409,16 +414,18 @@ int compare_name(ubifs_info* c, zbranch* zbr, const char* name, int len) {
   if (nlen > UBIFS_MAX_NLEN) nlen = UBIFS_MAX_NLEN;
   int cmp = memcmp(static_cast<u8*>(dent) + DENT_NAME, name, static_cast<size_t>(len < nlen ? len : nlen));
   kfree(buf);
-  if (cmp == 0) return nlen == len ? 1 : (nlen < len ? 0 : 2);
-  return cmp < 0 ? 0 : 2;
+  if (cmp == 0) return nlen == len ? NM_EQUAL : (nlen < len ? NM_BEFORE : NM_AFTER);
+  return cmp < 0 ? NM_BEFORE : NM_AFTER;
 }
 
 // Finds, among the branches with key equal to *key around slot *n, the one
 // whose entry has this name. 1 found (zn/n at it), 0 not found (zn/n at the
 // slot after which a new entry goes), or an error. Entries of one key are
-// kept in name order; a branch whose node cannot be read (a dangling
-// branch, possible only while replaying) is stepped over.
-int find_name(ubifs_info* c, const ubifs_key* key, znode** zn, int* n, const char* name, int len) {
+// kept in name order. While the journal is replayed a branch may be
+// dangling (its node gone): an addition steps over it, and a removal that
+// finds no entry of this name takes the dangling branch instead, so that
+// it leaves the index.
+int find_name(ubifs_info* c, const ubifs_key* key, znode** zn, int* n, const char* name, int len, bool adding) {
   // Go back to the first branch of this key.
   znode* z = *zn;
   int nn = *n;
@@ -432,24 +439,40 @@ int find_name(ubifs_info* c, const ubifs_key* key, znode** zn, int* n, const cha
     z = pz;
     nn = pn;
   }
-  // Walk forward in name order.
+  // Walk forward in name order; a removal while replaying walks the whole
+  // run, since dangling branches may lie anywhere in it.
+  bool whole_run = c->replaying && !adding;
   znode* last_z = nullptr;
   int last_n = -1;
+  znode* dangling_z = nullptr;
+  int dangling_n = -1;
   for (;;) {
-    int cmp = compare_name(c, &z->zbranch[nn], name, len);
-    if (cmp < 0 && !(c->replaying && cmp != -ENOMEM)) return cmp;
-    if (cmp == 1) {
+    int cmp = compare_name(c, key, &z->zbranch[nn], name, len);
+    if (cmp < 0) return cmp;
+    if (cmp == NM_EQUAL) {
       *zn = z;
       *n = nn;
       return 1;
     }
-    if (cmp == 2) break;
-    last_z = z;
-    last_n = nn;
+    if (cmp == NM_DANGLING) {
+      dangling_z = z;
+      dangling_n = nn;
+    }
+    if (cmp == NM_AFTER && !whole_run) break;
+    if (cmp != NM_AFTER) {
+      last_z = z;
+      last_n = nn;
+    }
     int err = tnc_next(c, &z, &nn);
     if (err == -ENOENT) break;
     if (err < 0) return err;
     if (!keys_eq(z->zbranch[nn].key, *key)) break;
+  }
+  if (whole_run) {
+    if (!dangling_z) return 0;
+    *zn = dangling_z;
+    *n = dangling_n;
+    return 1;
   }
   if (last_z) {
     *zn = last_z;
@@ -473,7 +496,7 @@ int remove_nm_locked(ubifs_info* c, const ubifs_key* key, const char* name, int 
   int n;
   int found = lookup_level0_dirty(c, key, &zn, &n);
   if (found <= 0) return found;
-  found = find_name(c, key, &zn, &n, name, nlen);
+  found = find_name(c, key, &zn, &n, name, nlen, false);
   if (found <= 0) return found;
   int err = make_writable(c, &zn);
   if (err) return err;
@@ -612,11 +635,12 @@ int ubifs_tnc_add_nm(ubifs_info* c, const ubifs_key* key, int lnum, int offs, in
   int found = lookup_level0_dirty(c, key, &zn, &n);
   int err = found < 0 ? found : 0;
   if (found == 1) {
-    found = find_name(c, key, &zn, &n, name, nlen);
+    found = find_name(c, key, &zn, &n, name, nlen, true);
     if (found < 0) err = found;
     if (found >= 0) err = make_writable(c, &zn);
     if (!err && found == 1) err = repoint(c, &zn->zbranch[n], lnum, offs, len);
   }
+  bool inserted = false;
   if (!err && found == 0) {
     zbranch zbr{};
     zbr.key = *key;
@@ -624,9 +648,13 @@ int ubifs_tnc_add_nm(ubifs_info* c, const ubifs_key* key, int lnum, int offs, in
     zbr.offs = offs;
     zbr.len = len;
     err = tnc_insert(c, zn, &zbr, n + 1);
+    inserted = !err;
   }
   if (!err) err = dbg_check_tnc(c, 0);
   mutex_unlock(&c->tnc_mutex);
+  // A branch of the old index with this key may be dangling: no entry has
+  // an empty name, so this removes that branch if there is one.
+  if (!err && inserted && c->replaying) err = ubifs_tnc_remove_nm(c, key, "", 0);
   return err;
 }
 

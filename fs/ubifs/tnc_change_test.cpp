@@ -12,6 +12,7 @@
 #include <zelvo/string.h>
 
 #include "../ktest_vfs.h"
+#include "ktest_ubifs_space.h"
 #include "ktest_ubifs_volume.h"
 #include "ubifs.h"
 
@@ -168,7 +169,95 @@ void broken_commit() {
   KEXPECT_EQ(m.c()->cmt_state, COMMIT_RESTING);
 }
 
+// The number of level-0 branches with this key.
+int branches_of(ubifs_info* c, const ubifs_key* key) {
+  mutex_lock(&c->tnc_mutex);
+  znode* zn;
+  int n;
+  int cnt = 0;
+  if (ubifs_lookup_level0(c, key, &zn, &n) == 1) {
+    while (!tnc_prev(c, &zn, &n) && keys_eq(zn->zbranch[n].key, *key)) {
+    }
+    // Now before the run (or at its first branch at the index's start).
+    if (!keys_eq(zn->zbranch[n].key, *key) && tnc_next(c, &zn, &n)) zn = nullptr;
+    while (zn && keys_eq(zn->zbranch[n].key, *key)) {
+      cnt++;
+      if (tnc_next(c, &zn, &n)) break;
+    }
+  }
+  mutex_unlock(&c->tnc_mutex);
+  return cnt;
+}
+
+// While the journal is replayed, index branches of entries may point at
+// nodes that are gone (their LEB was collected and written again): adding
+// an entry with such a branch's key removes that branch, and so does
+// removing a name no entry has; entries that are there stay.
+void dangling_branches_leave_during_replay() {
+  ktest::ubifs_space s("none");
+  KASSERT(s.c);
+  ubifs_info* c = s.c;
+  // A directory entry of the image, and the position of its inode node:
+  // a branch of the entry's key pointing there is dangling.
+  ubifs_key key = lowest_dent_key(UBIFS_ROOT_INO);
+  void* dent = ubifs_tnc_next_ent(c, &key, nullptr, 0);
+  KASSERT(!IS_ERR(dent));
+  key = key_read(static_cast<u8*>(dent) + DENT_KEY);
+  char name[UBIFS_MAX_NLEN + 1] = {};
+  int nlen = get_le16(dent, DENT_NLEN);
+  memcpy(name, static_cast<u8*>(dent) + DENT_NAME, static_cast<size_t>(nlen));
+  int len = static_cast<int>(node_len(dent));
+  ubifs_key ikey = ino_key(static_cast<u32>(get_le64(dent, DENT_INUM)));
+  kfree(dent);
+  void* buf = kmalloc(UBIFS_MAX_DENT_NODE_SZ + UBIFS_MAX_INO_NODE_SZ, GFP_KERNEL);
+  int lnum, offs, gone_lnum, gone_offs;
+  KASSERT_EQ(ubifs_tnc_locate(c, &key, buf, &lnum, &offs), 0);
+  KASSERT_EQ(ubifs_tnc_locate(c, &ikey, buf, &gone_lnum, &gone_offs), 0);
+  KASSERT_EQ(branches_of(c, &key), 1);
+
+  // Added while replaying: the dangling branch of the key goes.
+  KEXPECT_EQ(ubifs_tnc_remove_nm(c, &key, name, nlen), 0);
+  KEXPECT_EQ(ubifs_tnc_add_nm(c, &key, gone_lnum, gone_offs, len, "", 0), 0);
+  KEXPECT_EQ(branches_of(c, &key), 1);
+  c->replaying = 1;
+  KEXPECT_EQ(ubifs_tnc_add_nm(c, &key, lnum, offs, len, name, nlen), 0);
+  c->replaying = 0;
+  KEXPECT_EQ(branches_of(c, &key), 1);
+  KEXPECT_EQ(ubifs_tnc_lookup_nm(c, &key, buf, name, nlen), 0);
+
+  // Removed while replaying by a name no entry has: the dangling branch
+  // goes, the entry stays; with none left, nothing more goes.
+  KEXPECT_EQ(ubifs_tnc_add_nm(c, &key, gone_lnum, gone_offs, len, "~gone", 5), 0);
+  KEXPECT_EQ(branches_of(c, &key), 2);
+  c->replaying = 1;
+  KEXPECT_EQ(ubifs_tnc_remove_nm(c, &key, "~gone", 5), 0);
+  KEXPECT_EQ(branches_of(c, &key), 1);
+  KEXPECT_EQ(ubifs_tnc_remove_nm(c, &key, "~gone", 5), 0);
+  c->replaying = 0;
+  KEXPECT_EQ(branches_of(c, &key), 1);
+  KEXPECT_EQ(ubifs_tnc_lookup_nm(c, &key, buf, name, nlen), 0);
+  kfree(buf);
+
+  // Outside replay such a branch is an error, and the dump of the longer
+  // node found there keeps within the bytes read.
+  zbranch zbr{};
+  zbr.key = key;
+  zbr.lnum = gone_lnum;
+  zbr.offs = gone_offs;
+  zbr.len = len;
+  void* exact = kmalloc(static_cast<size_t>(len), GFP_KERNEL);
+  KEXPECT_EQ(ubifs_tnc_read_node(c, &zbr, exact), -EINVAL);
+  kfree(exact);
+}
+
 }  // namespace
+
+KTEST(ubifs_tnc_change, dangling_branches_leave_during_replay) {
+  ktest::ubifs_volume::fs_up();
+  int asserts = ubifs_assert_failures;
+  KEXPECT(ktest::in_ubi_thread([] { dangling_branches_leave_during_replay(); }));
+  KEXPECT_EQ(ubifs_assert_failures, asserts);
+}
 
 KTEST(ubifs_tnc_change, a_broken_commit_stays_broken) {
   ktest::ubifs_volume::fs_up();

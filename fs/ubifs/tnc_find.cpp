@@ -69,15 +69,6 @@ int find_equal_key_branch(ubifs_info* c, const ubifs_key* key, znode** zn, int* 
   return 0;
 }
 
-// Whether the index node at lnum:offs is in the index: 0 no, 1 yes and its
-// znode is dirty, 2 yes and clean, or an error.
-int is_idx_node_in_tnc(ubifs_info* c, const ubifs_key* key, int level, int lnum, int offs) {
-  znode* zn = lookup_znode(c, key, level, lnum, offs);
-  if (!zn) return 0;
-  if (IS_ERR(zn)) return static_cast<int>(PTR_ERR(zn));
-  return (zn->flags & DIRTY_ZNODE) ? 1 : 2;
-}
-
 // Whether the index points at the leaf node at lnum:offs; for an entry
 // key, at any of the entries that share the key.
 int is_leaf_node_in_tnc(ubifs_info* c, const ubifs_key* key, int lnum, int offs) {
@@ -120,6 +111,13 @@ znode* lookup_znode(ubifs_info* c, const ubifs_key* key, int level, int lnum, in
     if (found <= 0) return found < 0 ? static_cast<znode*>(ERR_PTR(found)) : nullptr;
   }
   return ubifs_tnc_child(c, zn, n);
+}
+
+int is_idx_node_in_tnc(ubifs_info* c, const ubifs_key* key, int level, int lnum, int offs) {
+  znode* zn = lookup_znode(c, key, level, lnum, offs);
+  if (!zn) return 0;
+  if (IS_ERR(zn)) return static_cast<int>(PTR_ERR(zn));
+  return (zn->flags & DIRTY_ZNODE) ? 1 : 2;
 }
 
 int ubifs_tnc_has_node(ubifs_info* c, const ubifs_key* key, int level, int lnum, int offs, int is_idx) {

@@ -706,6 +706,8 @@ struct ubifs_info {
   int* ilebs;              // the index LEBs taken by the running commit
   int ileb_cnt, ileb_nxt;
   int old_ihead_lnum;
+  int* gap_lebs;           // the index LEBs whose gaps the commit filled, ended by -1
+  int gap_buf_len;         // the length of ileb_buf to write back over a gap LEB
   void* ileb_buf;          // one LEB, for laying out index nodes
   void* write_reserve_buf;
   mutex write_reserve_mutex;
@@ -766,6 +768,9 @@ extern int ubifs_assert_failures;
     if (!(expr)) __ubifs_assert_failed(__func__, __LINE__);        \
   } while (0)
 void ubifs_dump_node(const ubifs_info* c, const void* node);
+// The same for a node read into size bytes: a node that claims more is
+// dumped by its header only.
+void ubifs_dump_node(const ubifs_info* c, const void* node, int size);
 
 // ---- Operations -------------------------------------------------------------------------
 
@@ -882,6 +887,9 @@ znode* ubifs_tnc_root(ubifs_info* c);
 // the node's first key; null when the index does not use that node. Caller
 // holds tnc_mutex.
 znode* lookup_znode(ubifs_info* c, const ubifs_key* key, int level, int lnum, int offs);
+// Whether the index node at lnum:offs is in the index: 0 no, 1 yes and its
+// znode is dirty, 2 yes and clean, or an error. Caller holds tnc_mutex.
+int is_idx_node_in_tnc(ubifs_info* c, const ubifs_key* key, int level, int lnum, int offs);
 // Whether the index still uses the node at lnum:offs: 1 yes, 0 no (for an
 // index node, also when its znode is dirty: the commit writes it anew).
 int ubifs_tnc_has_node(ubifs_info* c, const ubifs_key* key, int level, int lnum, int offs, int is_idx);
@@ -889,6 +897,9 @@ int ubifs_tnc_has_node(ubifs_info* c, const ubifs_key* key, int level, int lnum,
 // ancestors dirty, so that the next commit writes them elsewhere.
 int ubifs_dirty_idx_node(ubifs_info* c, const ubifs_key* key, int level, int lnum, int offs);
 int ubifs_tnc_read_node(ubifs_info* c, zbranch* zbr, void* node);
+// Reads the node of branch zbr for key quietly: 1 a valid node with that
+// key is there, 0 not (a dangling branch), or a read error.
+int fallible_read_node(ubifs_info* c, const ubifs_key* key, const zbranch* zbr, void* node);
 int ubifs_tnc_locate(ubifs_info* c, const ubifs_key* key, void* node, int* lnum, int* offs);
 inline int ubifs_tnc_lookup(ubifs_info* c, const ubifs_key* key, void* node) {
   return ubifs_tnc_locate(c, key, node, nullptr, nullptr);
@@ -1028,6 +1039,11 @@ struct ubifs_debug_info {
   unsigned pc_cnt;
   unsigned pc_cnt_max;
   u32 pc_rand;  // state of the generator the cut decisions draw from
+  // The root of the last committed index, and its node's level and
+  // sequence number (level -1: not read, the index checks were off).
+  int old_zroot_lnum, old_zroot_offs, old_zroot_len;
+  int old_zroot_level;
+  u64 old_zroot_sqnum;
   // Free space saved before a remount.
   ubifs_lp_stats saved_lst;
   ubifs_budg_info saved_bi;
@@ -1056,6 +1072,13 @@ typedef int (*dbg_leaf_callback)(ubifs_info* c, zbranch* zbr, void* priv);
 typedef int (*dbg_znode_callback)(ubifs_info* c, znode* zn, void* priv);
 int dbg_walk_index(ubifs_info* c, dbg_leaf_callback leaf_cb, dbg_znode_callback znode_cb, void* priv);
 int dbg_check_idx_size(ubifs_info* c, s64 idx_size);
+// Remembers root as the root of the committed index (and, with the index
+// checks on, its level and sequence number); 0 or a read error.
+int dbg_old_index_check_init(ubifs_info* c, const zbranch* root);
+// With the index checks on: the index committed last, still on flash until
+// the new master node is written, is walked and checked whole; then root
+// is remembered in its place. 0 or -EINVAL.
+int dbg_check_old_index(ubifs_info* c, const zbranch* root);
 int dbg_check_dir(ubifs_info* c, const inode* dir);
 int dbg_check_filesystem(ubifs_info* c);
 int dbg_check_tnc(ubifs_info* c, int extra);
@@ -1128,6 +1151,14 @@ const ubifs_lprops* ubifs_fast_find_frdi_idx(ubifs_info* c);
 // Self-check of the category lists and heaps (with the general or the
 // LEB-properties check flag): 0 or -EINVAL.
 int dbg_check_cats(ubifs_info* c);
+// With the LEB-properties checks on: every main-area LEB's free and dirty
+// space, recomputed from the flash and the index, against its record, and
+// the statistics against the records; 0 or -EINVAL.
+int dbg_check_lprops(ubifs_info* c);
+// With the LEB-properties checks on: every LPT-area LEB's free and dirty
+// space, recomputed from its nodes and the tree, against the ltab. Caller
+// holds lp_mutex; 0 or -EINVAL.
+int dbg_check_ltab(ubifs_info* c);
 // Self-check of the LPT nodes in memory below cnode, which is at row row
 // (0 the root) and column col: 0 or -EINVAL.
 int dbg_check_lpt_nodes(ubifs_info* c, ubifs_cnode* cnode, int row, int col);
@@ -1173,6 +1204,9 @@ int ubifs_tnc_remove_range(ubifs_info* c, const ubifs_key* from, const ubifs_key
 int ubifs_tnc_remove_ino(ubifs_info* c, u32 inum);
 void destroy_old_idx(ubifs_info* c);
 int insert_old_idx(ubifs_info* c, int lnum, int offs);
+// Whether lnum:offs is a node of the last committed index that the TNC no
+// longer points at.
+bool ubifs_is_old_idx(ubifs_info* c, int lnum, int offs);
 // Adds len bytes of a LEB to its dirty space.
 int ubifs_add_dirt(ubifs_info* c, int lnum, int len);
 
