@@ -59,6 +59,17 @@ int setup_file_area(vm_area_struct* vma, file* filp) {
   return error;
 }
 
+// Shared writable pages of a file system that wants to hear of writes
+// start write-protected, so that the first write faults and the file
+// system reserves room for the page before it is dirtied. An uncached
+// attribute the driver set stays.
+void protect_for_write_notify(vm_area_struct* vma) {
+  if (!vma_wants_writenotify(vma)) return;
+  u32 cache_mask = 7u << current_pte_layout().cache_shift;
+  u32 prot = vm_get_page_prot(vma->vm_flags & ~VM_SHARED);
+  vma->vm_page_prot = (prot & ~cache_mask) | (vma->vm_page_prot & cache_mask);
+}
+
 // The file side of a mapping's flags, by map type.
 int file_mapping_flags(file* filp, u32 flags, u32* vm_flags) {
   switch (flags & MAP_TYPE) {
@@ -136,6 +147,7 @@ u32 mmap_region(file* filp, u32 addr, u32 len, u32 vm_flags, u32 pgoff) {
       error = 0;
       if (filp) {
         error = setup_file_area(vma, filp);
+        if (!error) protect_for_write_notify(vma);
       } else if (vm_flags & VM_SHARED) {
         // Shared anonymous memory is an unlinked tmpfs file, so that
         // every mapper of it (a forked child too) sees the same pages.

@@ -372,7 +372,7 @@ int ubifs_write_end(file*, address_space* mapping, s64 pos, u32 len, u32 copied,
     }
     SetPageUptodate(pg);
   }
-  set_page_dirty(pg);
+  __set_page_dirty_nobuffers(pg);
   if (end_pos > i->i_size) {
     spin_lock(&ui->ui_lock);
     i_size_write(i, end_pos);
@@ -448,6 +448,14 @@ int ubifs_writepage(page* pg, writeback_control* wbc) {
     }
   }
   return do_writepage(pg, len);
+}
+
+// UBIFS dirties its pages itself, each with a reservation, before anyone
+// else can: a page reaching here clean would be written without budget.
+int ubifs_set_page_dirty(page* pg) {
+  int newly_dirtied = __set_page_dirty_nobuffers(pg);
+  ubifs_assert(!newly_dirtied);
+  return newly_dirtied;
 }
 
 // A dirty page dropped by truncation gives its reservation back.
@@ -584,7 +592,7 @@ int ubifs_vm_page_mkwrite(vm_area_struct* vma, vm_fault* vmf) {
   }
   bool was_private = PagePrivate(pg);
   take_page_budget(c, pg);
-  if (!was_private) set_page_dirty(pg);
+  if (!was_private) __set_page_dirty_nobuffers(pg);
   if (update_time) {
     mutex_lock(&ui->ui_mutex);
     i->i_mtime = i->i_ctime = ubifs_current_time(i);
@@ -620,6 +628,7 @@ int ubifs_file_mmap(file* f, vm_area_struct* vma) {
 const address_space_operations ubifs_file_address_operations = {
     .writepage = ubifs_writepage,
     .readpage = ubifs_readpage,
+    .set_page_dirty = ubifs_set_page_dirty,
     .write_begin = ubifs_write_begin,
     .write_end = ubifs_write_end,
     .invalidatepage = ubifs_invalidatepage,

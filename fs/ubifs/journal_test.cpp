@@ -12,6 +12,7 @@
 #include <zelvo/slab.h>
 #include <zelvo/stat.h>
 #include <zelvo/string.h>
+#include <zelvo/writeback.h>
 
 #include "../ktest_vfs.h"
 #include "ktest_ubifs_volume.h"
@@ -663,6 +664,9 @@ void mapped_write_faults() {
   s64 before = reserved_now(), data_before = c->bi.budg_data_growth;
   KEXPECT_EQ(fault(first), 0u);
   KEXPECT(PagePrivate(first) && PageDirty(first));
+  // The fault path then dirties the page through the mapping: it is dirty
+  // already, so nothing is counted twice.
+  KEXPECT_EQ(set_page_dirty(first), 0);
   s64 reserved = reserved_now();
   KEXPECT(reserved > before);
   // The page's block is on flash: the reservation is for a dirtied block.
