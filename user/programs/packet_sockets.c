@@ -3,7 +3,7 @@
  * statistics and auxiliary data, receive rings of versions 1 to 3 (frozen
  * and timed-out blocks, frames cut to their block), the transmit ring,
  * fanout over two sockets, memberships, and hostile ring requests and
- * options. Frames are raw Ethernet frames of a local protocol number.
+ * options. "capture" prints what a version-3 ring captured on lo, for tshark. Frames are raw Ethernet frames of a local protocol number.
  *
  * Usage: packet_sockets CASE. Prints "CASE: ok" or one "FAIL" line per
  * failed check; the exit status is the number of failures. lo is brought
@@ -500,6 +500,72 @@ static void case_fanout(void) {
   rt_expect_eq("released with the socket", lo_promiscuity(), 0);
 }
 
+/* ---- A capture for tshark ------------------------------------------------------------- */
+
+static long send_raw(const unsigned char* f, unsigned len, unsigned short proto) {
+  int fd = psock(SOCK_RAW, 0);
+  struct sockaddr_ll to = {AF_PACKET, proto, LO, 0, 0, 6, {0}};
+  long r = rt_syscall(SYS_sendto, fd, (long)f, len, 0, (long)&to, sizeof to);
+  cl(fd);
+  return r;
+}
+
+/* Prints a captured packet as "P <wire length> <hex bytes>". */
+static void print_packet(unsigned wire, const unsigned char* p, unsigned n) {
+  static char line[2 * 8192 + 32];
+  static const char digits[] = "0123456789abcdef";
+  unsigned k = 0;
+  line[k++] = 'P', line[k++] = ' ';
+  char num[12];
+  int d = 0;
+  do num[d++] = (char)('0' + wire % 10); while ((wire /= 10));
+  while (d) line[k++] = num[--d];
+  line[k++] = ' ';
+  for (unsigned i = 0; i < n && k + 3 < sizeof line; ++i) line[k++] = digits[p[i] >> 4], line[k++] = digits[p[i] & 15];
+  line[k++] = '\n';
+  rt_write(line, k);
+}
+
+static void case_capture(void) {
+  int fd = psock(SOCK_RAW, 0x0300);
+  bind_ll(fd, LO, 0x0300);
+  setint(fd, PACKET_VERSION, 2);
+  struct req3 req = {4096, 4, 2048, 8, 10, 0, 0};
+  rt_expect_eq("capture ring", setopt(fd, SOL_PACKET, PACKET_RX_RING, &req, sizeof req), 0);
+  unsigned char* r = map(fd, 4 * 4096);
+  if ((long)r <= 0) return;
+  /* ARP requests for 127.0.0.2 from 127.0.0.1, and frames of a local
+   * protocol, the last longer than a block. */
+  static const unsigned char arp[42] = {
+      0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x02, 0, 0, 0, 0, 1, 0x08, 0x06,
+      0, 1, 0x08, 0, 6, 4, 0, 1, 0x02, 0, 0, 0, 0, 1, 127, 0, 0, 1, 0, 0, 0, 0, 0, 0, 127, 0, 0, 2};
+  for (int i = 0; i < 3; ++i) rt_expect_eq("send arp", send_raw(arp, sizeof arp, 0x0608), 42);
+  rt_expect_eq("send frame", send_frame(1000, 30), 1000);
+  rt_expect_eq("send frame", send_frame(1000, 31), 1000);
+  rt_expect_eq("send long frame", send_frame(5000, 32), 5000);
+  sleep_ms(40);
+  /* Blocks in the order they were opened. */
+  int printed = 0;
+  for (unsigned seq = 1; seq <= 8; ++seq) {
+    for (int i = 0; i < 4; ++i) {
+      struct blk* b = block(r, i);
+      if (!(b->status & 1) || b->seq_lo != seq) continue;
+      unsigned off = b->first_off;
+      for (unsigned k = 0; k < b->num_pkts && off < 4096; ++k) {
+        struct tp3* p = (struct tp3*)((unsigned char*)b + off);
+        rt_expect(off + p->mac + p->snaplen <= 4096, "packet inside its block", off);
+        print_packet(p->len, (unsigned char*)p + p->mac, p->snaplen);
+        ++printed;
+        if (!p->next) break;
+        off += p->next;
+      }
+    }
+  }
+  rt_expect_eq("captured packets", printed, 6);
+  unmap(r, 4 * 4096);
+  cl(fd);
+}
+
 int main(int argc, char** argv) {
   if (argc < 2) return 100;
   const char* name = argv[1];
@@ -511,6 +577,7 @@ int main(int argc, char** argv) {
   else if (rt_streq(name, "ring_v3")) case_ring_v3();
   else if (rt_streq(name, "tx_ring")) case_tx_ring();
   else if (rt_streq(name, "fanout")) case_fanout();
+  else if (rt_streq(name, "capture")) case_capture();
   else return 100;
   set_lo(0);
   if (!rt_failures) {
