@@ -615,6 +615,7 @@ int packet_release(socket* sock) {
   packet_sk* po = pkt_sk(sk);
   mutex_lock(&sklist_lock);
   hlist_del_rcu(&po->list_link);
+  __sock_put(sk);
   mutex_unlock(&sklist_lock);
   sock_prot_inuse_add(sock_net(sk), sk->sk_prot, -1);
   spin_lock(&po->hook_lock);
@@ -711,6 +712,7 @@ int packet_create(net* n, socket* sock, int protocol, int) {
     register_prot_hook(sk);
   }
   mutex_lock(&sklist_lock);
+  sock_hold(sk);
   hlist_add_head_rcu(&po->list_link, &packet_sock_list);
   mutex_unlock(&sklist_lock);
   sock_prot_inuse_add(n, &packet_proto, 1);

@@ -475,6 +475,20 @@ static void case_fanout(void) {
   rt_expect_eq("round robin b", nb, 2);
   cl(a), cl(b), cl(c);
 
+  /* A group holds 256 members; the next one is refused. */
+  static int members[257];
+  int joined = 0;
+  long last = 0;
+  for (int i = 0; i < 257; ++i) {
+    members[i] = psock(SOCK_RAW, PROTO);
+    bind_ll(members[i], LO, PROTO);
+    last = setint(members[i], PACKET_FANOUT, 9);
+    if (last == 0) ++joined;
+  }
+  rt_expect_eq("members", joined, 256);
+  rt_expect_eq("the 257th", last, -ENOSPC);
+  for (int i = 0; i < 257; ++i) cl(members[i]);
+
   /* Memberships: promiscuous mode counted per request. */
   int fd = psock(SOCK_RAW, 0);
   struct { int ifindex; unsigned short type, alen; unsigned char addr[8]; } mr = {LO, 1, 0, {0}};

@@ -20,7 +20,8 @@ enum {
   MSG_OOB = 1, MSG_PEEK = 2, MSG_CTRUNC = 8, MSG_TRUNC = 0x20, MSG_DONTWAIT = 0x40, MSG_WAITALL = 0x100,
   MSG_NOSIGNAL = 0x4000,
   O_RDONLY = 0, O_WRONLY = 1, O_RDWR = 2, O_CREAT = 0x100, O_NONBLOCK = 0x80,
-  FIONREAD = 0x467F, SIOCOUTQ = 0x7472, SIGPIPE = 13,
+  FIONREAD = 0x467F, SIOCOUTQ = 0x7472, SIGPIPE = 13, POLLIN = 1, POLLOUT = 4, POLLHUP = 0x10,
+  SO_ATTACH_FILTER = 26, SO_TIMESTAMP = 29,
 };
 
 struct sockaddr_un { unsigned short family; char path[108]; };
@@ -28,6 +29,9 @@ struct iovec { void* base; unsigned len; };
 struct msghdr { void* name; int namelen; struct iovec* iov; unsigned iovlen; void* control; unsigned controllen; unsigned flags; };
 struct cmsghdr { unsigned len; int level, type; };
 struct ucred { int pid; unsigned uid, gid; };
+struct pollfd { int fd; short events, revents; };
+struct sock_filter { unsigned short code; unsigned char jt, jf; unsigned k; };
+struct sock_fprog { unsigned short len, pad; struct sock_filter* filter; };
 
 static long sys(long nr, long a, long b, long c) { return rt_syscall(nr, a, b, c, 0, 0, 0); }
 static long sock_(int type) { return sys(SYS_socket, AF_UNIX, type, 0); }
@@ -210,6 +214,18 @@ static void case_stream(void) {
   rt_expect_eq("glued read", recv_(c1, buf, 7, MSG_WAITALL), 7);
   rt_expect(!memcmp(buf, "abcdefg", 7), "glued data", 0);
   rt_expect_eq("empty nonblocking", recv_(c1, buf, 7, MSG_DONTWAIT), -EAGAIN);
+  /* Readiness: writable and not readable, then readable once data waits;
+   * unsent bytes are what the peer has not read. */
+  struct pollfd pf = {c1, POLLIN | POLLOUT, 0};
+  rt_expect_eq("poll idle", (sys(SYS_poll, (long)&pf, 1, 0), pf.revents), POLLOUT);
+  send_(s1, "r", 1, 0);
+  rt_expect_eq("poll readable", (sys(SYS_poll, (long)&pf, 1, 0), pf.revents), POLLIN | POLLOUT);
+  int unsent = 0;
+  sys(SYS_ioctl, s1, SIOCOUTQ, (long)&unsent);
+  rt_expect(unsent > 0, "SIOCOUTQ counts the unread packet", unsent);
+  recv_(c1, buf, 1, 0);
+  sys(SYS_ioctl, s1, SIOCOUTQ, (long)&unsent);
+  rt_expect_eq("SIOCOUTQ after reading", unsent, 0);
   rt_expect_eq("out of band", send_(c1, "x", 1, MSG_OOB), -EOPNOTSUPP);
   rt_expect_eq("stream send with a name", sendto_(c1, "x", 1, 0, &a, len), -EISCONN);
 
@@ -236,6 +252,9 @@ static void case_stream(void) {
   int status = wait_child(pid);
   rt_expect_eq("SIGPIPE killed the writer", status & 0x7f, SIGPIPE);
   rt_expect_eq("eof after peer shutdown of sending", (sys(SYS_shutdown, s1, 1, 0), recv_(c1, buf, 1, 0)), 0);
+  pf.events = POLLIN;
+  sys(SYS_poll, (long)&pf, 1, 0);
+  rt_expect(pf.revents & POLLHUP, "hang-up once both directions are shut", pf.revents);
 
   /* Closing a listener with a pending connection resets it. */
   int c3 = (int)sock_(SOCK_STREAM);
@@ -392,6 +411,28 @@ static void case_rights(void) {
   for (int i = 0; i < 5; ++i) rt_expect_eq("nesting allowed", results[i], 1);
   rt_expect_eq("nesting too deep", results[5], -ETOOMANYREFS);
   for (int i = 0; i < 7; ++i) cl(s[i][0]), cl(s[i][1]);
+
+  /* A datagram the receiver's filter drops releases its descriptors: the
+   * sender hears nothing of it, and nothing stays in flight. */
+  int fl[2], passed[2];
+  pair(SOCK_DGRAM, fl);
+  pair(SOCK_DGRAM, passed);
+  struct sock_filter ret0 = {0x06, 0, 0, 0};
+  struct sock_fprog prog = {1, 0, &ret0};
+  rt_expect_eq("attach filter", rt_syscall(SYS_setsockopt, fl[1], SOL_SOCKET, SO_ATTACH_FILTER, (long)&prog, sizeof prog, 0), 0);
+  rt_expect_eq("filtered send succeeds", send_fds(fl[0], &passed[0], 1), 1);
+  rt_expect_eq("nothing queued", recv_(fl[1], buf, sizeof buf, MSG_DONTWAIT), -EAGAIN);
+  cl(fl[0]), cl(fl[1]), cl(passed[0]), cl(passed[1]);
+  /* Receive time stamps on request. */
+  pair(SOCK_DGRAM, fl);
+  setopt(fl[1], SOL_SOCKET, SO_TIMESTAMP, 1);
+  send_(fl[0], "t", 1, 0);
+  unsigned tctl[16];
+  struct iovec tiov = {buf, 8};
+  struct msghdr tm = {0, 0, &tiov, 1, tctl, sizeof tctl, 0};
+  rt_expect_eq("stamped datagram", recvmsg_(fl[1], &tm, 0), 1);
+  rt_expect(tm.controllen >= 20 && tctl[0] == 20 && tctl[1] == SOL_SOCKET && tctl[2] == SO_TIMESTAMP, "time stamp", tctl[0]);
+  cl(fl[0]), cl(fl[1]);
 
   /* Credentials: automatic for a receiver that asks, explicit ones checked. */
   pair(SOCK_DGRAM, s[0]);
