@@ -198,7 +198,7 @@ void unix_gc() {
   spin_lock(&unix_gc_lock);
   BUG_ON(!list_empty(&gc_candidates));
   __atomic_store_n(&gc_in_progress, false, __ATOMIC_RELEASE);
-  wake_up(&unix_gc_wait);
+  wake_up_all(&unix_gc_wait);
   spin_unlock(&unix_gc_lock);
 }
 

@@ -22,6 +22,7 @@
 #include <zelvo/net/af_unix.h>
 #include <zelvo/netdevice_eth.h>
 #include <zelvo/open_calls.h>
+#include <zelvo/rcupdate.h>
 #include <zelvo/slab.h>
 #include <zelvo/string.h>
 
@@ -135,6 +136,10 @@ template <typename Body> void serve(Body body) {
     int len = zs_fuzz_next_input(in, MAX_INPUT);
     if (len < 0) break;
     body(in, static_cast<u32>(len));
+    // Socket records are freed after a grace period; let them go now and
+    // then, or a long run exhausts the board's memory.
+    static u32 inputs;
+    if (++inputs % 1024 == 0) rcu_barrier();
     zs_fuzz_input_done();
   }
   kfree(in);
