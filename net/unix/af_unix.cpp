@@ -34,12 +34,12 @@ namespace zelvo {
 hlist_head unix_socket_table[2 * UNIX_HASH_SIZE];
 spinlock unix_table_lock;
 int unix_max_dgram_qlen = 10;
+atomic_t unix_nr_socks;
 
 namespace {
 
 constexpr u32 AUTOBIND_TRIES = 0x100000;
 
-atomic_t unix_nr_socks;
 u32 ordernum = 1;
 
 proto unix_proto = {.obj_size = sizeof(unix_sock), .name = "UNIX"};

@@ -1,6 +1,7 @@
 // Unix domain sockets seen from MIPS programs through the real system
 // calls: every case of user/programs/unix_sockets.c, then the kernel's
-// own view: nothing left in flight and no socket left in the name table.
+// own view: nothing left in flight, no socket left in the name table and
+// every sock destroyed.
 #include <zelvo/kernel.h>
 #include <zelvo/ktest.h>
 #include <zelvo/net/af_unix.h>
@@ -25,6 +26,7 @@ void run_case(const char* name) {
   ktest::net_up();
   af_unix_init();
   int before = unix_socks_in_table();
+  int live_before = atomic_read(&unix_nr_socks);
   {
     ktest::exec_env env;
     ktest::programs_namespace ns(env);
@@ -38,6 +40,7 @@ void run_case(const char* name) {
   // Every socket the program made is gone, cycles included.
   KEXPECT_EQ(unix_tot_inflight, 0u);
   KEXPECT_EQ(unix_socks_in_table(), before);
+  KEXPECT_EQ(atomic_read(&unix_nr_socks), live_before);
 }
 
 KTEST(unix_user, names) { run_case("names"); }

@@ -79,6 +79,8 @@ extern spinlock unix_table_lock;
 
 // The per-namespace limit on queued datagrams (net.unix.max_dgram_qlen).
 extern int unix_max_dgram_qlen;
+// Live Unix socks, counted from creation to destruction.
+extern atomic_t unix_nr_socks;
 
 extern const socket_ops unix_stream_ops;
 extern const socket_ops unix_dgram_ops;
