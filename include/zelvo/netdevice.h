@@ -331,6 +331,14 @@ int dev_set_mac_address(net_device* dev, const u8* sa_data, u16 sa_family);
 int dev_change_carrier(net_device* dev, bool new_carrier);
 int dev_set_promiscuity(net_device* dev, int inc);
 int dev_set_allmulti(net_device* dev, int inc);
+// Link-layer multicast and unicast addresses, counted by their users; 0,
+// -ENOMEM, or -ENOENT for an address not on the list.
+int dev_mc_add(net_device* dev, const u8* addr);
+int dev_mc_del(net_device* dev, const u8* addr);
+int dev_uc_add(net_device* dev, const u8* addr);
+int dev_uc_del(net_device* dev, const u8* addr);
+// The users of a multicast address of the device (0: not on the list).
+int dev_mc_count_of(net_device* dev, const u8* addr);
 void netdev_state_change(net_device* dev);
 void netdev_features_change(net_device* dev);
 void netdev_notify_peers(net_device* dev);

@@ -269,6 +269,12 @@ void* sock_kmalloc(sock* sk, int size, gfp_t priority);
 void sock_kfree_s(sock* sk, void* mem, int size);
 sk_buff* sock_wmalloc(sock* sk, u32 size, int force, gfp_t priority);
 sk_buff* sock_rmalloc(sock* sk, u32 size, int force, gfp_t priority);
+// A send buffer of header_len + data_len bytes charged to the sock, waiting
+// for room in the send buffer up to the send time-out (not with noblock);
+// null with *errcode: a pending error, -EPIPE after a send shutdown,
+// -EAGAIN, -EINTR/-ERESTARTSYS, -ENOBUFS.
+sk_buff* sock_alloc_send_pskb(sock* sk, u32 header_len, u32 data_len, int noblock, int* errcode);
+sk_buff* sock_alloc_send_skb(sock* sk, u32 size, int noblock, int* errcode);
 // Queues a packet on the receive queue (charging it); 0, -ENOMEM when the
 // receive buffer is full, or the filter's -EPERM.
 int sock_queue_rcv_skb(sock* sk, sk_buff* skb);

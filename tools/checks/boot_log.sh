@@ -72,6 +72,7 @@ pci 0000:01:00.0: BAR 6: assigned [mem 0x10511000-0x105117ff pref]
 bio: create slab <bio-0> at 0
 SCSI subsystem initialized
 Switching to clocksource pbk
+NET: Registered protocol family 1
 io scheduler noop registered
 io scheduler cfq registered (default)
 Serial: 8250/16550 driver, 4 ports, IRQ sharing disabled
@@ -81,6 +82,7 @@ serial8250.0: ttyS1 at MMIO 0x10400b40 (irq = 66) is a 16550A
 serial8250.0: ttyS2 at MMIO 0x10400b80 (irq = 67) is a 16550A
 loop: module loaded
 Sarvento STB NAND controller (SrvtNand Controller)
+NET: Registered protocol family 17
 PM: CP0 COUNT/COMPARE frequency does not depend on divisor
 EBI CS0: setting up NAND flash (primary)
 mtd->oobsize=0, mtd->eccOobSize=0

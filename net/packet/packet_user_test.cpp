@@ -1,0 +1,102 @@
+// Packet sockets seen from MIPS programs through the real system calls:
+// every case of user/programs/packet_sockets.c on lo, then the kernel's
+// own view: no socket left on the list, lo not left promiscuous.
+#include <zelvo/kernel.h>
+#include <zelvo/ktest.h>
+#include <zelvo/net/af_packet.h>
+#include <zelvo/net_util.h>
+#include <zelvo/rtnetlink.h>
+#include <zelvo/slab.h>
+
+#include "../../fs/ktest_user.h"
+#include "../ktest_net.h"
+#include "../ktest_netdev.h"
+#include "../../kernel/time/posix_timers_ktest.h"
+
+namespace zelvo {
+namespace {
+
+// One millisecond per round of the test, for the timer wheel that sleeps
+// and the retirement of ring blocks run on.
+void one_ms() {
+  ktest::ticks(1);
+  raise_softirq(TIMER_SOFTIRQ);
+  do_softirq();
+}
+
+void run_case(const char* name) {
+  ktest::net_up();
+  packet_init();
+  {
+    ktest::timers_fixture timers;
+    if (!boot_tvec_bases.tv1[0].next) init_timers();
+    ktest::exec_env env;
+    env.round = one_ms;
+    ktest::program_run run(env, "packet_sockets", name);
+    char expected[64];
+    snprintf(expected, sizeof expected, "%s: ok\n", name);
+    KEXPECT(run.ended);
+    KEXPECT_STREQ(run.output(), expected);
+    KEXPECT_EQ(run.status, 0);
+  }
+  net_device* lo = dev_get_by_name(&init_net, "lo");
+  KEXPECT(lo != nullptr);
+  if (!lo) return;
+  KEXPECT_EQ(lo->promiscuity, 0u);
+  KEXPECT_EQ(lo->flags & IFF_UP, 0u);
+  dev_put(lo);
+}
+
+KTEST(packet_user, raw_datagram_and_device_name_sockets) { run_case("basic"); }
+KTEST(packet_user, hostile_ring_requests_and_options) { run_case("requests"); }
+KTEST(packet_user, ring_version_1) { run_case("ring_v1"); }
+KTEST(packet_user, ring_version_2) { run_case("ring_v2"); }
+KTEST(packet_user, ring_version_3_blocks) { run_case("ring_v3"); }
+KTEST(packet_user, transmit_ring) { run_case("tx_ring"); }
+KTEST(packet_user, fanout_and_memberships) { run_case("fanout"); }
+
+// A socket bound to a device that goes away receives nothing and is no
+// longer hooked; its index reads -1 until it is bound again.
+KTEST(packet_dev, unregistered_device_unbinds) {
+  ktest::net_up();
+  packet_init();
+  net_device* nic = ktest::add_test_nic(3);
+  KEXPECT(nic != nullptr);
+  if (!nic) return;
+  rtnl_lock();
+  dev_open(nic);
+  rtnl_unlock();
+  socket* sock = nullptr;
+  KEXPECT_EQ(sock_create_kern(AF_PACKET, SOCK_RAW, 0, &sock), 0);
+  if (!sock) return;
+  sockaddr_ll addr = {AF_PACKET, cpu_to_be16(0x88b5), nic->ifindex, 0, 0, 0, {}};
+  KEXPECT_EQ(kernel_bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  packet_sk* po = pkt_sk(sock->sk);
+  KEXPECT_EQ(po->hooked, 1u);
+  ktest::remove_test_nic(nic);
+  KEXPECT_EQ(po->hooked, 0u);
+  KEXPECT_EQ(po->bound_ifindex, -1);
+  KEXPECT(po->receive_hook.dev == nullptr);
+  KEXPECT_EQ(sock_error(sock->sk), -ENETDOWN);
+  sock_release(sock);
+}
+
+// /proc/net/packet lists a socket with its type, protocol, interface and
+// whether it is hooked.
+KTEST(packet_dev, proc_lists_sockets) {
+  ktest::net_up();
+  packet_init();
+  socket* sock = nullptr;
+  KEXPECT_EQ(sock_create_kern(AF_PACKET, SOCK_DGRAM, cpu_to_be16(0x88b5), &sock), 0);
+  if (!sock) return;
+  constexpr size_t TEXT_SIZE = 8192;
+  char* text = static_cast<char*>(kzalloc(TEXT_SIZE, GFP_KERNEL));
+  KEXPECT(ktest::proc_net_text("packet", text, TEXT_SIZE) > 0);
+  KEXPECT(strstr(text, "sk       RefCnt Type Proto  Iface R Rmem   User   Inode\n") == text);
+  KEXPECT(strstr(text, " 1    88b5   0     1 0      0      ") != nullptr);
+  kfree(text);
+  sock_release(sock);
+}
+
+}  // namespace
+}  // namespace zelvo
