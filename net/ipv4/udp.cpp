@@ -1,0 +1,551 @@
+// UDP: the port table, binding and automatic ports, sending with corking,
+// receiving with checksum checks, and ICMP errors for connected sockets.
+#include <asm/uaccess.h>
+#include <zelvo/bug.h>
+#include <zelvo/errno.h>
+#include <zelvo/panic.h>
+#include <zelvo/net/fib.h>
+#include <zelvo/net/icmp.h>
+#include <zelvo/net/inet_device.h>
+#include <zelvo/net/inet_sock.h>
+#include <zelvo/net/ip_stats.h>
+#include <zelvo/net/route.h>
+#include <zelvo/net/udp.h>
+#include <zelvo/net/xfrm.h>
+#include <zelvo/net_namespace.h>
+#include <zelvo/net_util.h>
+#include <zelvo/random.h>
+#include <zelvo/slab.h>
+#include <zelvo/string.h>
+
+namespace zelvo {
+
+u32 udp_statistics[UDP_MIB_MAX];
+udp_table udp_table_v4;
+int sysctl_udp_mem[3];
+int sysctl_udp_rmem_min = 4096;
+int sysctl_udp_wmem_min = 4096;
+u32 uhash_entries;
+int sysctl_local_ports[2] = {32768, 61000};
+
+namespace {
+
+atomic_t udp_memory_allocated;
+
+udp_hslot* hslot(u16 port) { return &udp_table_v4.hash[port & udp_table_v4.mask]; }
+
+bool port_reserved(u16 port) {
+  return sysctl_local_reserved_ports && (sysctl_local_reserved_ports[port / 8] >> (port % 8)) & 1;
+}
+
+// Two socks conflict on a port unless both allow reuse or their bound
+// addresses or devices differ.
+bool udp_conflict(const sock* a, const sock* b) {
+  if (a == b) return false;
+  if (a->sk_reuse && b->sk_reuse) return false;
+  if (a->sk_bound_dev_if && b->sk_bound_dev_if && a->sk_bound_dev_if != b->sk_bound_dev_if) return false;
+  return !a->skc_rcv_saddr || !b->skc_rcv_saddr || a->skc_rcv_saddr == b->skc_rcv_saddr;
+}
+
+bool port_in_use(sock* sk, u16 port) {
+  sock* s2;
+  hlist_for_each_entry(s2, &hslot(port)->head, sk_node) if (s2->skc_num == port && udp_conflict(s2, sk)) return true;
+  return false;
+}
+
+int udp_v4_get_port(sock* sk, u16 snum) {
+  if (!snum) {
+    int low = sysctl_local_ports[0], high = sysctl_local_ports[1];
+    u32 remaining = static_cast<u32>(high - low + 1);
+    u32 rand = prandom_u32();
+    for (u32 i = 0; i < remaining; ++i) {
+      u16 port = static_cast<u16>(low + (rand + i) % remaining);
+      if (port_reserved(port)) continue;
+      udp_hslot* slot = hslot(port);
+      spin_lock_bh(&slot->lock);
+      if (!port_in_use(sk, port)) {
+        snum = port;
+        goto found;
+      }
+      spin_unlock_bh(&slot->lock);
+    }
+    return 1;
+  }
+  spin_lock_bh(&hslot(snum)->lock);
+  if (port_in_use(sk, snum)) {
+    spin_unlock_bh(&hslot(snum)->lock);
+    return 1;
+  }
+found: {
+  udp_hslot* slot = hslot(snum);
+  inet_num(sk) = snum;
+  if (hlist_unhashed(&sk->sk_node)) {
+    sock_hold(sk);
+    hlist_add_head(&sk->sk_node, &slot->head);
+    slot->count++;
+    sock_prot_inuse_add(sock_net(sk), sk->sk_prot, 1);
+  }
+  spin_unlock_bh(&slot->lock);
+  return 0;
+}
+}
+
+void udp_lib_unhash(sock* sk) {
+  if (hlist_unhashed(&sk->sk_node)) return;
+  udp_hslot* slot = hslot(inet_num(sk));
+  spin_lock_bh(&slot->lock);
+  hlist_del_init(&sk->sk_node);
+  slot->count--;
+  inet_num(sk) = 0;
+  inet_sk(sk)->inet_sport = 0;
+  sock_prot_inuse_add(sock_net(sk), sk->sk_prot, -1);
+  spin_unlock_bh(&slot->lock);
+  sock_put(sk);
+}
+
+void udp_lib_hash(sock*) { BUG(); }
+
+// The best sock for a datagram: exact matches of the connected peer,
+// bound address and device score higher than wildcards.
+sock* udp4_lib_lookup(u32 saddr, u16 sport, u32 daddr, u16 dport, int dif) {
+  u16 hnum = be16_to_cpu(dport);
+  udp_hslot* slot = hslot(hnum);
+  sock* result = nullptr;
+  int badness = -1;
+  spin_lock_bh(&slot->lock);
+  sock* sk;
+  hlist_for_each_entry(sk, &slot->head, sk_node) {
+    if (sk->skc_num != hnum) continue;
+    int score = 0;
+    if (sk->skc_rcv_saddr) {
+      if (sk->skc_rcv_saddr != daddr) continue;
+      score += 4;
+    }
+    if (sk->skc_daddr) {
+      if (sk->skc_daddr != saddr) continue;
+      score += 4;
+    }
+    if (sk->skc_dport) {
+      if (sk->skc_dport != sport) continue;
+      score += 4;
+    }
+    if (sk->sk_bound_dev_if) {
+      if (sk->sk_bound_dev_if != dif) continue;
+      score += 4;
+    }
+    if (score > badness) {
+      result = sk;
+      badness = score;
+    }
+  }
+  if (result) sock_hold(result);
+  spin_unlock_bh(&slot->lock);
+  return result;
+}
+
+int copy_from_msg(void* from, u8* to, int, int len, u32*) {
+  return memcpy_fromiovec(to, static_cast<msghdr*>(from)->msg_iov, len);
+}
+
+int copy_plain(void* from, u8* to, int offset, int len, u32*) {
+  memcpy(to, static_cast<const u8*>(from) + offset, static_cast<size_t>(len));
+  return 0;
+}
+
+void udp_fill_check(sk_buff* skb, const ip_datagram* d, void* arg) {
+  udphdr* uh = udp_hdr(skb);
+  auto len = static_cast<u32>(skb->tail - skb_transport_header(skb));
+  uh->check = 0;
+  if (arg && *static_cast<u32*>(arg)) return;  // SO_NO_CHECK
+  u32 sum = csum_partial(uh, static_cast<int>(len), 0);
+  uh->check = csum_tcpudp_magic(d->saddr, d->daddr, len, IPPROTO_UDP, sum);
+  if (!uh->check) uh->check = 0xFFFF;
+}
+
+void udp_free_cork(udp_sock* up) {
+  kfree(up->cork_data);
+  up->cork_data = nullptr;
+  up->cork_cap = 0;
+  up->len = 0;
+  up->pending = 0;
+  ip_rt_put(up->cork_rt);
+  up->cork_rt = nullptr;
+}
+
+int udp_push_pending(sock* sk) {
+  udp_sock* up = udp_sk(sk);
+  if (!up->pending) return 0;
+  udphdr uh{inet_sk(sk)->inet_sport, up->cork_fl.fl4_dport, cpu_to_be16(static_cast<u16>(up->len + 8)), 0};
+  ip_datagram d{.sk = sk, .rt = up->cork_rt, .saddr = up->cork_fl.saddr, .daddr = up->cork_fl.daddr,
+                .protocol = IPPROTO_UDP, .tos = up->cork_tos, .ttl = up->cork_ttl, .df = up->cork_df};
+  u32 nocheck = sk->sk_no_check;
+  int err = ip_send_datagram(&d, &uh, sizeof uh, copy_plain, up->cork_data, up->len, udp_fill_check, &nocheck);
+  if (!err) udp_stats_inc(UDP_MIB_OUTDATAGRAMS);
+  else if (err == -ENOBUFS) udp_stats_inc(UDP_MIB_SNDBUFERRORS);
+  udp_free_cork(up);
+  return err;
+}
+
+// Appends len bytes of the message to the corked datagram.
+int udp_cork_append(udp_sock* up, msghdr* m, u32 len) {
+  u32 need = up->len + len;
+  if (need + sizeof(udphdr) + sizeof(iphdr) > 0xFFFF) return -EMSGSIZE;
+  if (need > up->cork_cap) {
+    u32 cap = need < 512 ? 512 : need * 2;
+    if (cap > 0xFFFF) cap = 0xFFFF;
+    auto* data = static_cast<u8*>(kmalloc(cap, GFP_KERNEL));
+    if (!data) return -ENOBUFS;
+    if (up->len) memcpy(data, up->cork_data, up->len);
+    kfree(up->cork_data);
+    up->cork_data = data;
+    up->cork_cap = cap;
+  }
+  if (memcpy_fromiovec(up->cork_data + up->len, m->msg_iov, static_cast<int>(len))) return -EFAULT;
+  up->len = static_cast<u16>(need);
+  return 0;
+}
+
+int udp_sendmsg(kiocb*, sock* sk, msghdr* m, size_t len) {
+  inet_sock* inet = inet_sk(sk);
+  udp_sock* up = udp_sk(sk);
+  bool corkreq = up->corkflag || (m->msg_flags & MSG_MORE);
+  if (len > 0xFFFF) return -EMSGSIZE;
+  if (m->msg_flags & MSG_OOB) return -EOPNOTSUPP;
+  lock_sock(sk);
+  int err;
+  if (up->pending) {
+    // Data joins the pending datagram; its destination was fixed by the first part.
+    err = udp_cork_append(up, m, static_cast<u32>(len));
+    if (err) udp_free_cork(up);
+    else if (!corkreq) err = udp_push_pending(sk);
+    release_sock(sk);
+    return err ? err : static_cast<int>(len);
+  }
+  release_sock(sk);
+  u32 daddr;
+  u16 dport;
+  if (m->msg_name) {
+    auto* usin = static_cast<sockaddr_in*>(m->msg_name);
+    if (m->msg_namelen < static_cast<int>(sizeof(*usin))) return -EINVAL;
+    if (usin->sin_family != AF_INET && usin->sin_family != AF_UNSPEC) return -EAFNOSUPPORT;
+    daddr = usin->sin_addr;
+    dport = usin->sin_port;
+    if (!dport) return -EINVAL;
+  } else {
+    if (sk->sk_state != TCP_ESTABLISHED) return -EDESTADDRREQ;
+    daddr = inet_daddr(sk);
+    dport = inet_dport(sk);
+  }
+  u8 tos = RT_CONN_FLAGS(sk);
+  if ((m->msg_flags & MSG_DONTROUTE) || sock_flag(sk, SOCK_LOCALROUTE)) tos |= RTO_ONLINK;
+  int oif = sk->sk_bound_dev_if;
+  u32 saddr = inet->inet_saddr;
+  if (ipv4_is_multicast(daddr)) {
+    if (!oif) oif = inet->mc_index;
+    if (!saddr) saddr = inet->mc_addr;
+  }
+  bool connected = !m->msg_name;
+  ipv4_route* rt = nullptr;
+  flow_key fl4;
+  if (connected) rt = reinterpret_cast<ipv4_route*>(sk_dst_get(sk));
+  if (rt && rt->dst.obsolete && rt->dst.ops->check(&rt->dst, 0) == nullptr) {
+    ip_rt_put(rt);
+    rt = nullptr;
+  }
+  if (!rt) {
+    flowi4_init_output(&fl4, oif, sk->sk_mark, tos, RT_SCOPE_UNIVERSE, static_cast<u8>(sk->sk_protocol),
+                       inet->hdrincl ? FLOWI_FLAG_ANYSRC : 0, daddr, saddr, dport, inet->inet_sport);
+    rt = ip_route_output_flow(sock_net(sk), &fl4, sk);
+    if (IS_ERR(rt)) {
+      err = static_cast<int>(PTR_ERR(rt));
+      if (err == -ENETUNREACH) ip_stats_inc(IPSTATS_MIB_OUTNOROUTES);
+      return err;
+    }
+    if ((rt->rt_flags & RTCF_BROADCAST) && !sock_flag(sk, SOCK_BROADCAST)) {
+      ip_rt_put(rt);
+      return -EACCES;
+    }
+    if (connected) sk_dst_set(sk, dst_clone(&rt->dst));
+  } else {
+    fl4 = flow_key{};
+    fl4.saddr = inet->inet_saddr ? inet->inet_saddr : inet_rcv_saddr(sk);
+    fl4.daddr = daddr;
+  }
+  if (!fl4.saddr) fl4.saddr = inet_select_addr(rt->dst.dev, daddr, RT_SCOPE_UNIVERSE);
+  fl4.fl4_dport = dport;
+  int ttl = ipv4_is_multicast(daddr) ? inet->mc_ttl : ip_select_ttl(sk, rt);
+  bool df = inet->pmtudisc >= IP_PMTUDISC_DO;
+
+  if (corkreq) {
+    lock_sock(sk);
+    up->pending = AF_INET;
+    up->cork_fl = fl4;
+    up->cork_rt = rt;
+    up->cork_tos = inet->tos;
+    up->cork_ttl = ttl;
+    up->cork_df = df;
+    err = udp_cork_append(up, m, static_cast<u32>(len));
+    if (err) udp_free_cork(up);
+    release_sock(sk);
+    return err ? err : static_cast<int>(len);
+  }
+  udphdr uh{inet->inet_sport, dport, cpu_to_be16(static_cast<u16>(len + 8)), 0};
+  ip_datagram d{.sk = sk, .rt = rt, .saddr = fl4.saddr, .daddr = daddr, .protocol = IPPROTO_UDP, .tos = inet->tos,
+                .ttl = ttl, .df = df};
+  u32 nocheck = sk->sk_no_check;
+  err = ip_send_datagram(&d, &uh, sizeof uh, copy_from_msg, m, static_cast<int>(len), udp_fill_check, &nocheck);
+  ip_rt_put(rt);
+  if (!err) {
+    udp_stats_inc(UDP_MIB_OUTDATAGRAMS);
+    return static_cast<int>(len);
+  }
+  if (err == -ENOBUFS) udp_stats_inc(UDP_MIB_SNDBUFERRORS);
+  return err;
+}
+
+int udp_recvmsg(kiocb*, sock* sk, msghdr* m, size_t len, int noblock, int flags, int* addr_len) {
+  if (flags & MSG_ERRQUEUE) return ip_recv_error(sk, m, static_cast<int>(len), addr_len);
+  int err;
+  sk_buff* skb = skb_recv_datagram(sk, static_cast<u32>(flags), noblock, &err);
+  if (!skb) return err;
+  u32 ulen = skb->len - sizeof(udphdr);
+  u32 copied = static_cast<u32>(len);
+  if (copied > ulen) copied = ulen;
+  else if (copied < ulen) m->msg_flags |= MSG_TRUNC;
+  err = skb_copy_datagram_iovec(skb, sizeof(udphdr), m->msg_iov, static_cast<int>(copied));
+  if (err) {
+    skb_free_datagram(sk, skb);
+    return err;
+  }
+  if (m->msg_name) {
+    auto* sin = static_cast<sockaddr_in*>(m->msg_name);
+    *sin = sockaddr_in{};
+    sin->sin_family = AF_INET;
+    sin->sin_port = udp_hdr(skb)->source;
+    sin->sin_addr = ip_hdr(skb)->saddr;
+    *addr_len = sizeof(*sin);
+  }
+  ip_cmsg_recv(m, skb);
+  int ret = flags & MSG_TRUNC ? static_cast<int>(ulen) : static_cast<int>(copied);
+  skb_free_datagram(sk, skb);
+  return ret;
+}
+
+int udp_disconnect(sock* sk, int) {
+  inet_sock* inet = inet_sk(sk);
+  sk->sk_state = TCP_CLOSE;
+  inet_daddr(sk) = 0;
+  inet_dport(sk) = 0;
+  sk->sk_bound_dev_if = 0;
+  if (!(sk->sk_userlocks & SOCK_BINDADDR_LOCK)) inet->inet_saddr = inet_rcv_saddr(sk) = 0;
+  if (!(sk->sk_userlocks & SOCK_BINDPORT_LOCK)) {
+    sk->sk_prot->unhash(sk);
+    inet->inet_sport = 0;
+  }
+  sk_dst_reset(sk);
+  return 0;
+}
+
+void udp_lib_close(sock* sk, long) {
+  lock_sock(sk);
+  udp_free_cork(udp_sk(sk));
+  release_sock(sk);
+  sk_common_release(sk);
+}
+
+int udp_queue_rcv_skb(sock* sk, sk_buff* skb) {
+  if (!xfrm4_policy_check(sk, XFRM_POLICY_IN, skb)) {
+    kfree_skb(skb);
+    return -1;
+  }
+  int rc = sock_queue_rcv_skb(sk, skb);
+  if (rc < 0) {
+    udp_stats_inc(UDP_MIB_INERRORS);
+    if (rc == -ENOMEM) udp_stats_inc(UDP_MIB_RCVBUFERRORS);
+    kfree_skb(skb);
+    return -1;
+  }
+  udp_stats_inc(UDP_MIB_INDATAGRAMS);
+  return 0;
+}
+
+int udp_setsockopt(sock* sk, int level, int optname, u32 optval, u32 optlen) {
+  if (level != SOL_UDP) return ip_setsockopt(sk, level, optname, optval, optlen);
+  if (optlen < sizeof(int)) return -EINVAL;
+  int val;
+  if (get_user(val, optval)) return -EFAULT;
+  switch (optname) {
+    case UDP_CORK:
+      lock_sock(sk);
+      if (val) {
+        udp_sk(sk)->corkflag = 1;
+      } else {
+        udp_sk(sk)->corkflag = 0;
+        udp_push_pending(sk);
+      }
+      release_sock(sk);
+      return 0;
+    default:
+      return -ENOPROTOOPT;
+  }
+}
+
+int udp_getsockopt(sock* sk, int level, int optname, u32 optval, u32 optlen) {
+  if (level != SOL_UDP) return ip_getsockopt(sk, level, optname, optval, optlen);
+  int len;
+  if (get_user(len, optlen)) return -EFAULT;
+  if (len < 0) return -EINVAL;
+  if (optname != UDP_CORK) return -ENOPROTOOPT;
+  int val = static_cast<int>(udp_sk(sk)->corkflag);
+  if (len > 4) len = 4;
+  if (put_user(len, optlen) || copy_to_user(optval, &val, static_cast<u32>(len))) return -EFAULT;
+  return 0;
+}
+
+int udp_ioctl(sock* sk, int cmd, u32 arg) {
+  switch (cmd) {
+    case 0x467F: {  // FIONREAD: the payload of the next datagram
+      spin_lock_bh(&sk->sk_receive_queue.lock);
+      sk_buff* skb = skb_peek(&sk->sk_receive_queue);
+      int amount = skb ? static_cast<int>(skb->len - sizeof(udphdr)) : 0;
+      spin_unlock_bh(&sk->sk_receive_queue.lock);
+      return put_user(amount, arg) ? -EFAULT : 0;
+    }
+    case 0x7472: {  // TIOCOUTQ: bytes not yet sent
+      int amount = sk_wmem_alloc_get(sk);
+      return put_user(amount, arg) ? -EFAULT : 0;
+    }
+    default:
+      return -ENOIOCTLCMD;
+  }
+}
+
+}  // namespace
+
+proto udp_prot = {
+    .close = udp_lib_close,
+    .connect = ip4_datagram_connect,
+    .disconnect = udp_disconnect,
+    .ioctl = udp_ioctl,
+    .setsockopt = udp_setsockopt,
+    .getsockopt = udp_getsockopt,
+    .sendmsg = udp_sendmsg,
+    .recvmsg = udp_recvmsg,
+    .backlog_rcv = udp_queue_rcv_skb,
+    .hash = udp_lib_hash,
+    .unhash = udp_lib_unhash,
+    .get_port = udp_v4_get_port,
+    .memory_allocated = &udp_memory_allocated,
+    .obj_size = sizeof(udp_sock),
+    .name = "UDP",
+};
+
+int udp_rcv(sk_buff* skb) {
+  if (!pskb_may_pull(skb, sizeof(udphdr))) goto drop;
+  {
+    udphdr* uh = udp_hdr(skb);
+    u32 ulen = be16_to_cpu(uh->len);
+    if (ulen > skb->len || ulen < sizeof(udphdr)) goto short_packet;
+    if (ulen < skb->len) skb_trim(skb, ulen);
+    const iphdr* iph = ip_hdr(skb);
+    if (uh->check && csum_tcpudp_magic(iph->saddr, iph->daddr, ulen, IPPROTO_UDP,
+                                       csum_partial(uh, static_cast<int>(ulen), 0))) {
+      udp_stats_inc(UDP_MIB_CSUMERRORS);
+      goto drop;
+    }
+    ipv4_route* rt = skb_rtable(skb);
+    if (rt->rt_flags & (RTCF_BROADCAST | RTCF_MULTICAST)) {
+      // Group delivery is not built: such datagrams reach nobody.
+      consume_skb(skb);
+      return 0;
+    }
+    sock* sk = udp4_lib_lookup(iph->saddr, uh->source, iph->daddr, uh->dest, static_cast<int>(IPCB(skb)->iif));
+    if (sk) {
+      udp_queue_rcv_skb(sk, skb);
+      sock_put(sk);
+      return 0;
+    }
+    if (!xfrm4_policy_check(nullptr, XFRM_POLICY_IN, skb)) goto drop;
+    udp_stats_inc(UDP_MIB_NOPORTS);
+    icmp_send(skb, ICMP_DEST_UNREACH, ICMP_PORT_UNREACH, 0);
+    kfree_skb(skb);
+    return 0;
+  }
+short_packet:
+drop:
+  udp_stats_inc(UDP_MIB_INERRORS);
+  kfree_skb(skb);
+  return 0;
+}
+
+void udp_err(sk_buff* skb, u32 info) {
+  const iphdr* iph = reinterpret_cast<const iphdr*>(skb->data);
+  const udphdr* uh = reinterpret_cast<const udphdr*>(skb->data + iph->ihl() * 4);
+  const icmphdr* ih = icmp_hdr(skb);
+  sock* sk = udp4_lib_lookup(iph->daddr, uh->dest, iph->saddr, uh->source, skb->dev ? skb->dev->ifindex : 0);
+  if (!sk) {
+    icmp_stats_inc(ICMP_MIB_INERRORS);
+    return;
+  }
+  int err = EHOSTUNREACH;
+  bool harderr = false;
+  switch (ih->type) {
+    case ICMP_TIME_EXCEEDED:
+      err = EHOSTUNREACH;
+      break;
+    case ICMP_SOURCE_QUENCH:
+      goto out;
+    case ICMP_PARAMETERPROB:
+      err = EPROTO;
+      harderr = true;
+      break;
+    case ICMP_DEST_UNREACH:
+      if (ih->code == ICMP_FRAG_NEEDED) {
+        if (inet_sk(sk)->pmtudisc != IP_PMTUDISC_DONT) {
+          err = EMSGSIZE;
+          harderr = true;
+          break;
+        }
+        goto out;
+      }
+      if (ih->code <= NR_ICMP_UNREACH) {
+        harderr = icmp_err_convert[ih->code].fatal;
+        err = icmp_err_convert[ih->code].errno_;
+      }
+      break;
+    default:
+      break;
+  }
+  // Without extended errors only a connected sock hears of hard errors.
+  if (!inet_sk(sk)->recverr) {
+    if (!harderr || sk->sk_state != TCP_ESTABLISHED) goto out;
+  } else {
+    ip_icmp_error(sk, skb, err, uh->dest, info, nullptr);
+  }
+  sk->sk_err = err;
+  sk->sk_error_report(sk);
+out:
+  sock_put(sk);
+}
+
+void udp_table_init(udp_table* table, const char*) {
+  u32 slots = uhash_entries ? uhash_entries : 256;
+  if (slots < 256) slots = 256;
+  if (slots > 65536) slots = 65536;
+  slots = 1u << (31 - __builtin_clz(slots));
+  table->hash = static_cast<udp_hslot*>(kzalloc(sizeof(udp_hslot) * slots, GFP_KERNEL));
+  if (!table->hash) panic("UDP: failed to allocate the port table\n");
+  table->mask = slots - 1;
+  table->log = static_cast<u32>(__builtin_ctz(slots));
+}
+
+void udp_init() {
+  udp_table_init(&udp_table_v4, "UDP");
+  int limit = 128;
+  sysctl_udp_mem[0] = limit / 4 * 3;
+  sysctl_udp_mem[1] = limit;
+  sysctl_udp_mem[2] = sysctl_udp_mem[0] * 2;
+  sysctl_udp_rmem_min = sysctl_udp_wmem_min = 4096;
+}
+
+}  // namespace zelvo

@@ -1,0 +1,95 @@
+// The kernel side of the IPv4 receive fuzzer.
+//
+// "fuzz_ip_rx": each input is a run of IPv4 packets received on lo (which
+// is up with 127.0.0.1/8, a UDP socket on port 7 and a raw ICMP socket
+// listening): byte 0 holds flags (bit 0: fill in each IPv4 header
+// checksum), then packets follow as a 16-bit little-endian length and that
+// many bytes from the IP header on. Headers, fragments and their
+// reassembly, ICMP, UDP and raw delivery must drop what is malformed
+// without crashing, leaking or reading out of bounds.
+#include <zelvo/ktest.h>
+#include <zelvo/net/inet_sock.h>
+#include <zelvo/net/ip.h>
+#include <zelvo/slab.h>
+#include <zelvo/string.h>
+
+#include "../../net/ipv4/ktest_inet.h"
+
+extern "C" {
+int zs_fuzz_next_input(zelvo::u8* buf, zelvo::u32 cap);
+void zs_fuzz_input_done(void);
+}
+
+namespace zelvo {
+
+namespace {
+
+constexpr u32 MAX_INPUT = 8192;
+
+void receive_one(const u8* pkt, u32 len, bool fix_checksum) {
+  sk_buff* skb = alloc_skb(len + ETH_HLEN + 32, GFP_KERNEL);
+  if (!skb) return;
+  skb_reserve(skb, 16);
+  u8* eth = skb_put(skb, ETH_HLEN);
+  memset(eth, 0, ETH_HLEN);
+  eth[12] = 0x08;
+  u8* ip = skb_put(skb, len);
+  memcpy(ip, pkt, len);
+  if (fix_checksum && len >= sizeof(iphdr)) {
+    auto* iph = reinterpret_cast<iphdr*>(ip);
+    u32 ihl = iph->ihl() * 4u;
+    if (ihl >= sizeof(iphdr) && ihl <= len) {
+      iph->check = 0;
+      iph->check = ip_fast_csum(iph, iph->ihl());
+    }
+  }
+  skb->protocol = eth_type_trans(skb, ktest::loopback());
+  netif_rx(skb);
+  net_rx_action_run();
+}
+
+void drain(socket* sock) {
+  if (!sock) return;
+  skb_queue_purge(&sock->sk->sk_receive_queue);
+  skb_queue_purge(&sock->sk->sk_error_queue);
+}
+
+void ip_rx_one(const u8* in, u32 len, socket* udp, socket* raw) {
+  if (len < 1) return;
+  bool fix = in[0] & 1;
+  u32 pos = 1;
+  while (pos + 2 <= len) {
+    u32 n = in[pos] | (in[pos + 1] << 8);
+    pos += 2;
+    if (n > len - pos) n = len - pos;
+    receive_one(in + pos, n, fix);
+    pos += n;
+  }
+  drain(udp);
+  drain(raw);
+}
+
+}  // namespace
+
+KTEST(fuzz_ip_rx, packets) {
+  ktest::inet_up();
+  ktest::set_lo_up(true);
+  socket* udp = nullptr;
+  socket* raw = nullptr;
+  sock_create_kern(AF_INET, SOCK_DGRAM, IPPROTO_UDP, &udp);
+  sock_create_kern(AF_INET, SOCK_RAW, IPPROTO_ICMP, &raw);
+  sockaddr_in a{AF_INET, cpu_to_be16(7), ktest::LOOPBACK, {}};
+  if (udp) kernel_bind(udp, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  u8* in = static_cast<u8*>(kmalloc(MAX_INPUT, GFP_KERNEL));
+  for (;;) {
+    int len = zs_fuzz_next_input(in, MAX_INPUT);
+    if (len < 0) break;
+    ip_rx_one(in, static_cast<u32>(len), udp, raw);
+    zs_fuzz_input_done();
+  }
+  kfree(in);
+  if (udp) sock_release(udp);
+  if (raw) sock_release(raw);
+}
+
+}  // namespace zelvo
