@@ -113,6 +113,7 @@ void ip_expire(unsigned long data) {
     spin_guard g(&ipfrag_lock);
     if (q->last_in & INET_FRAG_COMPLETE) return;
     ipq_kill(q);
+    ip_stats_inc(IPSTATS_MIB_REASMTIMEOUT);
     ip_stats_inc(IPSTATS_MIB_REASMFAILS);
     if ((q->last_in & INET_FRAG_FIRST_IN) && q->fragments) {
       head = q->fragments;

@@ -115,6 +115,7 @@ int ip_rcv(sk_buff* skb, net_device* dev, packet_type*, net_device*) {
     }
     if (len < iph->ihl() * 4u) goto inhdr_error;
     if (skb->len > len) skb_trim(skb, len);
+    ip_stats_add(IPSTATS_MIB_INOCTETS, len);
     skb->transport_header = static_cast<u16>(skb->network_header + iph->ihl() * 4);
     *IPCB(skb) = inet_skb_parm{};
     IPCB(skb)->iif = static_cast<u32>(dev->ifindex);

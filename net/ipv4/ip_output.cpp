@@ -83,6 +83,7 @@ int ip_local_out(sk_buff* skb) {
 
 int ip_output(sk_buff* skb) {
   ip_stats_inc(IPSTATS_MIB_OUTREQUESTS);
+  ip_stats_add(IPSTATS_MIB_OUTOCTETS, skb->len);
   skb->dev = skb_dst(skb)->dev;
   return ip_finish_output(skb);
 }

@@ -15,7 +15,11 @@
 #include <zelvo/net_namespace.h>
 #include <zelvo/net_util.h>
 #include <zelvo/netdevice.h>
+#include <zelvo/proc_fs.h>
+#include <zelvo/seq_file.h>
 #include <zelvo/string.h>
+
+#include "inet_proc_table.h"
 
 namespace zelvo {
 
@@ -272,6 +276,36 @@ void raw_icmp_error(sk_buff* skb, int protocol, u32 info) {
     }
   }
   read_unlock(&raw_lock);
+}
+
+}  // namespace zelvo
+
+// ---- /proc/net/raw ------------------------------------------------------------------
+
+namespace zelvo {
+
+namespace {
+
+int raw_seq_show(seq_file* seq, void*) {
+  seq_printf(seq, "%s\n", INET_DGRAM_HEADER);
+  read_lock(&raw_lock);
+  for (int slot = 0; slot < RAW_HTABLE_SIZE; ++slot) {
+    sock* sk;
+    hlist_for_each_entry(sk, &raw_hash[slot], sk_node) inet_dgram_sock_line(seq, INET_RAW_FMT, slot, sk, sk->skc_num, 0);
+  }
+  read_unlock(&raw_lock);
+  return 0;
+}
+
+int raw_seq_open(inode* ino, file* f) { return single_open_net(ino, f, raw_seq_show); }
+const file_operations raw_seq_fops = {
+    .llseek = seq_lseek, .read = seq_read, .open = raw_seq_open, .release = single_release_net};
+
+}  // namespace
+
+int raw_proc_init() {
+  if (!init_net.proc_net) return 0;
+  return proc_create("raw", 0444, init_net.proc_net, &raw_seq_fops) ? 0 : -ENOMEM;
 }
 
 }  // namespace zelvo

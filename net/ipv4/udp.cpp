@@ -16,7 +16,11 @@
 #include <zelvo/net_util.h>
 #include <zelvo/random.h>
 #include <zelvo/slab.h>
+#include <zelvo/proc_fs.h>
+#include <zelvo/seq_file.h>
 #include <zelvo/string.h>
+
+#include "inet_proc_table.h"
 
 namespace zelvo {
 
@@ -546,6 +550,41 @@ void udp_init() {
   sysctl_udp_mem[1] = limit;
   sysctl_udp_mem[2] = sysctl_udp_mem[0] * 2;
   sysctl_udp_rmem_min = sysctl_udp_wmem_min = 4096;
+}
+
+}  // namespace zelvo
+
+// ---- /proc/net/udp ------------------------------------------------------------------
+
+namespace zelvo {
+
+namespace {
+
+int udp4_seq_show(seq_file* seq, void*) {
+  seq_printf(seq, "%-127s\n", INET_DGRAM_HEADER);
+  for (u32 slot = 0; slot <= udp_table_v4.mask; ++slot) {
+    udp_hslot* hs = &udp_table_v4.hash[slot];
+    if (!hs->count) continue;
+    spin_lock_bh(&hs->lock);
+    sock* sk;
+    hlist_for_each_entry(sk, &hs->head, sk_node) {
+      inet_dgram_sock_line(seq, INET_DGRAM_PADDED_FMT, static_cast<int>(slot), sk, be16_to_cpu(inet_sk(sk)->inet_sport),
+                           be16_to_cpu(sk->skc_dport));
+    }
+    spin_unlock_bh(&hs->lock);
+  }
+  return 0;
+}
+
+int udp_seq_open(inode* ino, file* f) { return single_open_net(ino, f, udp4_seq_show); }
+const file_operations udp_seq_fops = {
+    .llseek = seq_lseek, .read = seq_read, .open = udp_seq_open, .release = single_release_net};
+
+}  // namespace
+
+int udp_proc_init() {
+  if (!init_net.proc_net) return 0;
+  return proc_create("udp", 0444, init_net.proc_net, &udp_seq_fops) ? 0 : -ENOMEM;
 }
 
 }  // namespace zelvo

@@ -27,6 +27,16 @@ enum ip_stat : int {
   IPSTATS_MIB_INMCASTPKTS,
   IPSTATS_MIB_INBCASTPKTS,
   IPSTATS_MIB_CSUMERRORS,
+  IPSTATS_MIB_OUTFORWDATAGRAMS,
+  IPSTATS_MIB_REASMTIMEOUT,
+  IPSTATS_MIB_OUTMCASTPKTS,
+  IPSTATS_MIB_OUTBCASTPKTS,
+  IPSTATS_MIB_INOCTETS,
+  IPSTATS_MIB_OUTOCTETS,
+  IPSTATS_MIB_INMCASTOCTETS,
+  IPSTATS_MIB_OUTMCASTOCTETS,
+  IPSTATS_MIB_INBCASTOCTETS,
+  IPSTATS_MIB_OUTBCASTOCTETS,
   IPSTATS_MIB_MAX,
 };
 
@@ -47,6 +57,7 @@ extern u32 ip_statistics[IPSTATS_MIB_MAX];
 extern u32 udp_statistics[UDP_MIB_MAX];
 extern u32 icmp_statistics[ICMP_MIB_MAX];
 inline void ip_stats_inc(ip_stat s) { __atomic_add_fetch(&ip_statistics[s], 1, __ATOMIC_RELAXED); }
+inline void ip_stats_add(ip_stat s, u32 n) { __atomic_add_fetch(&ip_statistics[s], n, __ATOMIC_RELAXED); }
 inline void udp_stats_inc(udp_stat s) { __atomic_add_fetch(&udp_statistics[s], 1, __ATOMIC_RELAXED); }
 inline void icmp_stats_inc(icmp_stat s) { __atomic_add_fetch(&icmp_statistics[s], 1, __ATOMIC_RELAXED); }
 
