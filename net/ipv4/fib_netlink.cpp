@@ -40,6 +40,8 @@ enum : int { RTA_UNSPEC, RTA_DST, RTA_SRC, RTA_IIF, RTA_OIF, RTA_GATEWAY, RTA_PR
              RTA_MULTIPATH, RTA_PROTOINFO, RTA_FLOW, RTA_CACHEINFO, RTA_SESSION, RTA_MP_ALGO, RTA_TABLE, RTA_MARK };
 constexpr int RTA_MAX = RTA_MARK;
 constexpr u16 NLM_F_MULTI = 0x2;
+// Room for one route message with its attributes.
+constexpr u32 NLMSG_GOODSIZE_ = 3904;
 
 const nla_policy rtm_ipv4_policy[RTA_MAX + 1] = {
     {},                    // RTA_UNSPEC
@@ -160,6 +162,98 @@ int inet_dump_fib(sk_buff* skb, netlink_callback* cb) {
   }
   cb->args[0] = idx;
   return static_cast<int>(skb->len);
+}
+
+// ---- Route queries ------------------------------------------------------------------
+
+constexpr u32 RTM_F_NOTIFY = 0x100, RTM_F_CLONED = 0x200;
+
+int rt_fill_info(u32 dst, u32 src, const flow_key* fl4, sk_buff* skb, ipv4_route* rt, u32 portid, u32 seq) {
+  nlmsghdr* nlh = nlmsg_put(skb, portid, seq, RTM_NEWROUTE, sizeof(rtmsg), 0);
+  if (!nlh) return -EMSGSIZE;
+  auto* r = static_cast<rtmsg*>(nlmsg_data(nlh));
+  r->rtm_family = AF_INET;
+  r->rtm_dst_len = 32;
+  r->rtm_src_len = src ? 32 : 0;
+  r->rtm_tos = fl4->flowi4_tos;
+  r->rtm_table = RT_TABLE_MAIN;
+  r->rtm_protocol = RTPROT_UNSPEC;
+  r->rtm_scope = RT_SCOPE_UNIVERSE;
+  r->rtm_type = static_cast<u8>(rt->rt_type);
+  r->rtm_flags = (rt->rt_flags & 0xFFFF0000u) | RTM_F_CLONED;
+  if (rt->rt_flags & RTCF_NOTIFY) r->rtm_flags |= RTM_F_NOTIFY;
+  bool ok = !nla_put_u32(skb, RTA_TABLE, RT_TABLE_MAIN) && !nla_put_u32(skb, RTA_DST, dst) &&
+            (!src || !nla_put_u32(skb, RTA_SRC, src)) &&
+            (!rt->dst.dev || !nla_put_u32(skb, RTA_OIF, static_cast<u32>(rt->dst.dev->ifindex))) &&
+            (rt->rt_is_input || fl4->saddr == src || !nla_put_u32(skb, RTA_PREFSRC, fl4->saddr)) &&
+            (!rt->rt_uses_gateway || !nla_put_u32(skb, RTA_GATEWAY, rt->rt_gateway)) &&
+            (!fl4->flowi4_mark || !nla_put_u32(skb, RTA_MARK, fl4->flowi4_mark)) &&
+            (!rt->rt_is_input || !nla_put_u32(skb, RTA_IIF, static_cast<u32>(fl4->flowi4_iif)));
+  if (!ok) {
+    nlmsg_cancel(skb, nlh);
+    return -EMSGSIZE;
+  }
+  return nlmsg_end(skb, nlh);
+}
+
+// Which route a packet would take: the real input or output lookup on the
+// request's addresses, answered with one route message.
+int inet_rtm_getroute(sk_buff* in_skb, nlmsghdr* nlh, void*) {
+  net* n = sender_net(in_skb);
+  nlattr* tb[RTA_MAX + 1];
+  int err = nlmsg_parse(nlh, sizeof(rtmsg), tb, RTA_MAX, rtm_ipv4_policy);
+  if (err < 0) return err;
+  if (nlh->nlmsg_len < NLMSG_HDRLEN + sizeof(rtmsg)) return -EINVAL;
+  auto* rtm = static_cast<rtmsg*>(nlmsg_data(nlh));
+  u32 dst = tb[RTA_DST] ? nla_get_u32(tb[RTA_DST]) : 0;
+  u32 src = tb[RTA_SRC] ? nla_get_u32(tb[RTA_SRC]) : 0;
+  int iif = tb[RTA_IIF] ? static_cast<int>(nla_get_u32(tb[RTA_IIF])) : 0;
+  u32 mark = tb[RTA_MARK] ? nla_get_u32(tb[RTA_MARK]) : 0;
+  flow_key fl4{};
+  fl4.daddr = dst;
+  fl4.saddr = src;
+  fl4.flowi4_tos = rtm->rtm_tos;
+  fl4.flowi4_oif = tb[RTA_OIF] ? static_cast<int>(nla_get_u32(tb[RTA_OIF])) : 0;
+  fl4.flowi4_mark = mark;
+  sk_buff* skb = alloc_skb(NLMSG_GOODSIZE_, GFP_KERNEL);
+  if (!skb) return -ENOBUFS;
+  ipv4_route* rt;
+  if (iif) {
+    net_device* dev = __dev_get_by_index(n, iif);
+    if (!dev) {
+      kfree_skb(skb);
+      return -ENODEV;
+    }
+    // The lookup looks at a packet: a minimal one stands in for it.
+    skb_reset_network_header(skb);
+    skb->protocol = 0x0008;
+    skb->dev = dev;
+    skb->mark = mark;
+    err = ip_route_input_noref(skb, dst, src, rtm->rtm_tos, dev);
+    rt = skb_rtable(skb);
+    if (!err && rt->dst.error) err = -rt->dst.error;
+    fl4.flowi4_iif = iif;
+    skb_dst_set(skb, nullptr);
+    if (err) {
+      if (rt) ip_rt_put(rt);
+      kfree_skb(skb);
+      return err;
+    }
+  } else {
+    rt = ip_route_output_flow(n, &fl4, nullptr);
+    if (IS_ERR(rt)) {
+      kfree_skb(skb);
+      return static_cast<int>(PTR_ERR(rt));
+    }
+  }
+  if (rtm->rtm_flags & RTM_F_NOTIFY) rt->rt_flags |= RTCF_NOTIFY;
+  err = rt_fill_info(dst, src, &fl4, skb, rt, NETLINK_CB(in_skb).portid, nlh->nlmsg_seq);
+  ip_rt_put(rt);
+  if (err < 0) {
+    kfree_skb(skb);
+    return err;
+  }
+  return rtnl_unicast(skb, n, NETLINK_CB(in_skb).portid);
 }
 
 // ---- Route ioctls -------------------------------------------------------------------
@@ -318,7 +412,7 @@ int fib_proc_init() {
 void fib_netlink_init() {
   rtnl_register(AF_INET, RTM_NEWROUTE, inet_rtm_newroute, nullptr, nullptr);
   rtnl_register(AF_INET, RTM_DELROUTE, inet_rtm_delroute, nullptr, nullptr);
-  rtnl_register(AF_INET, RTM_GETROUTE, nullptr, inet_dump_fib, nullptr);
+  rtnl_register(AF_INET, RTM_GETROUTE, inet_rtm_getroute, inet_dump_fib, nullptr);
 }
 
 }  // namespace zelvo

@@ -179,14 +179,18 @@ struct sock_exterr_skb {
   u16 port;
 };
 
-void ip_icmp_error(sock* sk, sk_buff* skb, int err, u16 port, u32 info, u8*) {
+// Queues the error with the quoted packet's payload (from payload on, when
+// given) as its data; the reader learns the quoted destination from it.
+void ip_icmp_error(sock* sk, sk_buff* skb, int err, u16 port, u32 info, u8* payload) {
   sk_buff* e = skb_clone(skb, GFP_ATOMIC);
   if (!e) return;
   auto* serr = reinterpret_cast<sock_exterr_skb*>(e->cb);
   const icmphdr* ih = icmp_hdr(skb);
   serr->ee = sock_extended_err{static_cast<u32>(err), SO_EE_ORIGIN_ICMP, ih->type, ih->code, 0, info, 0};
-  serr->addr_offset = static_cast<u16>(skb->data - skb_network_header(skb) + 16);  // quoted daddr
+  // The quoted header's destination, from the start of the outer header.
+  serr->addr_offset = static_cast<u16>(skb->data - skb_network_header(skb) + 16);
   serr->port = port;
+  if (payload && payload >= e->data && payload <= e->data + e->len) __skb_pull(e, static_cast<u32>(payload - e->data));
   if (sock_queue_err_skb(sk, e)) kfree_skb(e);
 }
 
@@ -204,7 +208,7 @@ int ip_recv_error(sock* sk, msghdr* m, int len, int* addr_len) {
     auto* sin = static_cast<sockaddr_in*>(m->msg_name);
     *sin = sockaddr_in{};
     sin->sin_family = AF_INET;
-    memcpy(&sin->sin_addr, skb->data + serr->addr_offset - 16 + 16, 4);
+    memcpy(&sin->sin_addr, skb_network_header(skb) + serr->addr_offset, 4);
     sin->sin_port = serr->port;
     *addr_len = sizeof(*sin);
   }

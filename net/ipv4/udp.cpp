@@ -524,7 +524,7 @@ void udp_err(sk_buff* skb, u32 info) {
   if (!inet_sk(sk)->recverr) {
     if (!harderr || sk->sk_state != TCP_ESTABLISHED) goto out;
   } else {
-    ip_icmp_error(sk, skb, err, uh->dest, info, nullptr);
+    ip_icmp_error(sk, skb, err, uh->dest, info, const_cast<u8*>(reinterpret_cast<const u8*>(uh + 1)));
   }
   sk->sk_err = err;
   sk->sk_error_report(sk);

@@ -308,6 +308,24 @@ static void netlink(void) {
   rt_expect_eq("delete route", nl_ack(nl), 0);
   rt_expect_eq("route gone", route_in_dump(nl, RT_TABLE_MAIN, ip(10, 9, 8, 0), 24).found, 0);
 
+  /* `ip route get`: the route a packet to 172.16.0.1 would take. */
+  struct rtmsg q = {AF_INET, 32, 0, 0, 0, 0, 0, 0, 0};
+  h = start(RTM_GETROUTE, 0, 12);
+  memcpy(h + 1, &q, 12);
+  put_u32(RTA_DST, ip(172, 16, 0, 1));
+  sys6(SYS_sendto, nl, (long)req, h->len, 0, 0, 0);
+  long n = sys6(SYS_recvfrom, nl, (long)buf, sizeof buf, 0, 0, 0);
+  struct nlmsghdr* r = (struct nlmsghdr*)buf;
+  struct rtmsg* rr = (struct rtmsg*)(r + 1);
+  rt_expect(n > 28 && r->type == RTM_NEWROUTE && rr->type == RTN_LOCAL && (rr->flags & 0x200) &&
+                (rr->flags & 0x80000000u), "route get: local", r->type);
+  rt_expect(attr_u32(attr(r, 12, RTA_OIF)) == 1 && attr_u32(attr(r, 12, RTA_PREFSRC)) == ip(172, 16, 0, 1) &&
+                attr_u32(attr(r, 12, RTA_DST)) == ip(172, 16, 0, 1), "route get: dev lo src 172.16.0.1", 0);
+  h = start(RTM_GETROUTE, 0, 12);
+  memcpy(h + 1, &q, 12);
+  put_u32(RTA_DST, ip(10, 20, 30, 40));
+  rt_expect_eq("route get: no route", nl_ack(nl), -128 /* ENETUNREACH */);
+
   h = start(RTM_DELADDR, 0, 8);
   memcpy(h + 1, &ifm, 8);
   put_u32(IFA_LOCAL, ip(172, 16, 0, 1));

@@ -1,5 +1,6 @@
 /* IPv4 datagram sockets over lo as a program sees them: UDP echo between
- * two processes, corking, port unreachable on a connected socket, raw ICMP
+ * two processes, corking, port unreachable on a connected socket and on the
+ * error queue, raw ICMP
  * echo, ping sockets (refused by default, working once the group range
  * admits the caller), socket names, and hostile arguments.
  *
@@ -208,6 +209,44 @@ static void raw_icmp(void) {
   s_close(hi);
 }
 
+struct iovec { void* base; unsigned len; };
+struct msghdr { void* name; int namelen; struct iovec* iov; unsigned iovlen; void* control; unsigned controllen; unsigned flags; };
+struct cmsghdr { unsigned len; int level, type; };
+struct sock_extended_err { unsigned ee_errno; unsigned char origin, type, code, pad; unsigned info, data; };
+
+/* With IP_RECVERR, the refusal also waits on the error queue: the datagram's
+ * payload, its destination as the name, and the ICMP details. */
+static void udp_recverr(void) {
+  enum { MSG_ERRQUEUE = 0x2000 };
+  int fd = s_socket(AF_INET, SOCK_DGRAM, 0);
+  int one = 1;
+  rt_expect_eq("recverr", s_setsockopt(fd, SOL_IP, IP_RECVERR, &one, sizeof one), 0);
+  set_timeout(fd);
+  struct sockaddr_in a = in_addr(LOOPBACK, 9);
+  rt_expect_eq("send", s_sendto(fd, "hello", 5, 0, &a, sizeof a), 5);
+  char buf[32];
+  rt_expect_eq("pending error", s_recvfrom(fd, buf, sizeof buf, 0, 0, 0), -ECONNREFUSED);
+  struct sockaddr_in from;
+  unsigned control[16];
+  struct iovec iov = {buf, sizeof buf};
+  struct msghdr m = {&from, sizeof from, &iov, 1, control, sizeof control, 0};
+  rt_expect_eq("error queue", sys6(SYS_recvmsg, fd, (long)&m, MSG_ERRQUEUE, 0, 0, 0), 5);
+  rt_expect(!memcmp(buf, "hello", 5), "quoted payload", 0);
+  rt_expect(m.flags & MSG_ERRQUEUE, "MSG_ERRQUEUE flag", m.flags);
+  rt_expect(m.namelen == 16 && from.addr == LOOPBACK && from.port == htons(9), "offending destination", from.port);
+  struct cmsghdr* c = (struct cmsghdr*)control;
+  rt_expect(m.controllen >= sizeof *c + sizeof(struct sock_extended_err) && c->level == SOL_IP && c->type == IP_RECVERR,
+            "error message", c->type);
+  struct sock_extended_err* ee = (struct sock_extended_err*)(c + 1);
+  rt_expect(ee->ee_errno == ECONNREFUSED && ee->origin == 2 && ee->type == 3 && ee->code == 3, "extended error",
+            ee->ee_errno);
+  struct sockaddr_in* offender = (struct sockaddr_in*)(ee + 1);
+  rt_expect(offender->family == AF_INET && offender->addr == LOOPBACK, "offender", offender->family);
+  m.controllen = sizeof control;
+  rt_expect_eq("queue empty", sys6(SYS_recvmsg, fd, (long)&m, MSG_ERRQUEUE, 0, 0, 0), -EAGAIN);
+  s_close(fd);
+}
+
 static void ping_denied(void) {
   rt_expect_eq("ping socket", s_socket(AF_INET, SOCK_DGRAM, IPPROTO_ICMP), -EACCES);
 }
@@ -295,6 +334,7 @@ int main(int argc, char** argv) {
   if (rt_streq(c, "udp_echo")) udp_echo();
   else if (rt_streq(c, "udp_cork")) udp_cork();
   else if (rt_streq(c, "udp_unreach")) udp_unreach();
+  else if (rt_streq(c, "udp_recverr")) udp_recverr();
   else if (rt_streq(c, "raw_icmp")) raw_icmp();
   else if (rt_streq(c, "ping_denied")) ping_denied();
   else if (rt_streq(c, "ping_echo")) ping_echo();
