@@ -88,11 +88,17 @@ void fib_add_ifaddr(inet_ifaddr* ifa) {
   }
 }
 
-void fib_del_ifaddr(inet_ifaddr* ifa, inet_ifaddr*) {
+void fib_del_ifaddr(inet_ifaddr* ifa, inet_ifaddr* iprim) {
   in_device* in_dev = ifa->ifa_dev;
   net_device* dev = in_dev->dev;
   u32 mask = ifa->ifa_mask;
   u32 prefix = ifa->ifa_address & mask;
+  // A secondary's local route was made with its primary's source address.
+  inet_ifaddr* prim = ifa;
+  if (ifa->ifa_flags & IFA_F_SECONDARY) {
+    prim = iprim ? iprim : inet_ifa_byprefix(in_dev, prefix, mask);
+    if (!prim) prim = ifa;
+  }
   if (!(ifa->ifa_flags & IFA_F_SECONDARY)) {
     fib_magic(RTM_DELROUTE, dev->flags & IFF_LOOPBACK ? RTN_LOCAL : RTN_UNICAST, prefix, ifa->ifa_prefixlen, ifa);
     if (ifa->ifa_prefixlen < 31) {
@@ -105,7 +111,7 @@ void fib_del_ifaddr(inet_ifaddr* ifa, inet_ifaddr*) {
   // The local route goes unless another address of the device still is this one.
   for (inet_ifaddr* other = in_dev->ifa_list; other; other = other->ifa_next)
     if (other != ifa && other->ifa_local == ifa->ifa_local) return;
-  fib_magic(RTM_DELROUTE, RTN_LOCAL, ifa->ifa_local, 32, ifa);
+  fib_magic(RTM_DELROUTE, RTN_LOCAL, ifa->ifa_local, 32, prim);
 }
 
 int fib_lookup(net* n, const flow_key* flp, fib_result* res) {
