@@ -31,12 +31,12 @@ blocking_notifier_head inetaddr_chain;
 u32 inet_addr_hash(u32 addr) { return (addr * 0x9E370001u) >> 24; }
 
 void inet_hash_insert(inet_ifaddr* ifa) {
-  spin_guard g(&inet_addr_hash_lock);
+  spin_guard_bh g(&inet_addr_hash_lock);
   hlist_add_head(&ifa->hash, &inet_addr_lst[inet_addr_hash(ifa->ifa_local)]);
 }
 
 void inet_hash_remove(inet_ifaddr* ifa) {
-  spin_guard g(&inet_addr_hash_lock);
+  spin_guard_bh g(&inet_addr_hash_lock);
   hlist_del_init(&ifa->hash);
 }
 

@@ -57,7 +57,7 @@ fib_table* fib_new_table(net* n, u32 id) {
 }
 
 int fib_table_lookup(fib_table* tb, const flow_key* flp, fib_result* res, int) {
-  spin_guard g(&fib_lock);
+  spin_guard_bh g(&fib_lock);
   fib_alias* fa;
   list_for_each_entry(fa, &tb->tb_routes, fa_list) {
     if ((flp->daddr ^ fa->fa_dst) & inet_make_mask(fa->fa_dst_len)) continue;
@@ -121,7 +121,7 @@ int fib_table_insert(fib_table* tb, fib_config* cfg) {
   fi->fib_nh[0].nh_gw = cfg->fc_gw;
   fi->fib_nh[0].nh_scope = cfg->fc_gw ? RT_SCOPE_LINK : RT_SCOPE_HOST;
 
-  spin_guard g(&fib_lock);
+  spin_guard_bh g(&fib_lock);
   fib_alias* pos;
   list_for_each_entry(pos, &tb->tb_routes, fa_list) {
     if (same_route(pos, cfg)) {
@@ -147,7 +147,7 @@ int fib_table_insert(fib_table* tb, fib_config* cfg) {
 
 int fib_table_delete(fib_table* tb, fib_config* cfg) {
   if (cfg->fc_dst_len > 32) return -EINVAL;
-  spin_guard g(&fib_lock);
+  spin_guard_bh g(&fib_lock);
   fib_alias* fa;
   list_for_each_entry(fa, &tb->tb_routes, fa_list) {
     fib_info* fi = fa->fa_info;
@@ -170,7 +170,7 @@ int fib_table_delete(fib_table* tb, fib_config* cfg) {
 
 int fib_table_flush_dev(fib_table* tb, net_device* dev) {
   int found = 0;
-  spin_guard g(&fib_lock);
+  spin_guard_bh g(&fib_lock);
   fib_alias* fa;
   fib_alias* tmp;
   list_for_each_entry_safe(fa, tmp, &tb->tb_routes, fa_list) {

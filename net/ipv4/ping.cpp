@@ -15,7 +15,11 @@
 #include <zelvo/net_util.h>
 #include <zelvo/netdevice.h>
 #include <zelvo/sched.h>
+#include <zelvo/proc_fs.h>
+#include <zelvo/seq_file.h>
 #include <zelvo/string.h>
+
+#include "inet_proc_table.h"
 
 namespace zelvo {
 
@@ -330,6 +334,39 @@ void ping_err(sk_buff* skb, u32 info) {
   sk->sk_error_report(sk);
 out:
   sock_put(sk);
+}
+
+}  // namespace zelvo
+
+// ---- /proc/net/icmp -----------------------------------------------------------------
+
+namespace zelvo {
+
+namespace {
+
+int ping_seq_show(seq_file* seq, void*) {
+  seq_printf(seq, "%-127s\n", INET_DGRAM_HEADER);
+  read_lock(&ping_lock);
+  for (int slot = 0; slot < PING_HTABLE_SIZE; ++slot) {
+    sock* sk;
+    hlist_for_each_entry(sk, &ping_hash[slot], sk_node) {
+      inet_dgram_sock_line(seq, INET_DGRAM_PADDED_FMT, slot, sk, be16_to_cpu(inet_sk(sk)->inet_sport),
+                           be16_to_cpu(sk->skc_dport));
+    }
+  }
+  read_unlock(&ping_lock);
+  return 0;
+}
+
+int ping_seq_open(inode* ino, file* f) { return single_open_net(ino, f, ping_seq_show); }
+const file_operations ping_seq_fops = {
+    .llseek = seq_lseek, .read = seq_read, .open = ping_seq_open, .release = single_release_net};
+
+}  // namespace
+
+int ping_proc_init() {
+  if (!init_net.proc_net) return 0;
+  return proc_create("icmp", 0444, init_net.proc_net, &ping_seq_fops) ? 0 : -ENOMEM;
 }
 
 }  // namespace zelvo

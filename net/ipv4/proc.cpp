@@ -1,7 +1,7 @@
 // IPv4 statistics and tables under /proc/net: "snmp" (IP, ICMP, TCP, UDP
 // and UDP-Lite counters), "netstat" (the extended TCP and IP counters),
-// "sockstat" (sockets and memory in use), and the socket tables "udp" and
-// "raw". TCP is not part of this build: its counters show their start
+// "sockstat" (sockets and memory in use), and the socket tables "raw",
+// "udp" and "icmp" (ping sockets). TCP is not part of this build: its counters show their start
 // values and its socket counts are 0.
 #include <zelvo/errno.h>
 #include <zelvo/fs.h>
@@ -190,8 +190,9 @@ int inet_proc_init() {
     remove_proc_entry("sockstat", dir);
     return -ENOMEM;
   }
-  udp_proc_init();
   raw_proc_init();
+  udp_proc_init();
+  ping_proc_init();
   return 0;
 }
 

@@ -67,6 +67,19 @@ KTEST(inet_proc, socket_tables) {
   KASSERT(ktest::proc_net_text("sockstat", text, size) > 0);
   KEXPECT(line_starting(text, "UDP: inuse 1 ") != nullptr);
   KEXPECT(line_starting(text, "RAW: inuse 1\n") != nullptr);
+  // A ping socket shows its identifier, padded like the UDP lines.
+  sysctl_ping_group_range[0] = sysctl_ping_group_range[1] = 0;
+  socket* ping;
+  KASSERT(sock_create_kern(AF_INET, SOCK_DGRAM, IPPROTO_ICMP, &ping) == 0);
+  sockaddr_in pa{AF_INET, cpu_to_be16(0x77), 0, {}};
+  KEXPECT_EQ(kernel_bind(ping, reinterpret_cast<sockaddr*>(&pa), sizeof pa), 0);
+  KASSERT(ktest::proc_net_text("icmp", text, size) > 0);
+  line = strchr(text, '\n') + 1;
+  KEXPECT_EQ(strchr(line, '\n') - line, 127);
+  KEXPECT(strstr(line, ": 00000000:0077 00000000:0000 07 ") != nullptr);
+  sock_release(ping);
+  sysctl_ping_group_range[0] = 1;
+  sysctl_ping_group_range[1] = 0;
   sock_release(udp);
   sock_release(raw);
   KASSERT(ktest::proc_net_text("sockstat", text, size) > 0);

@@ -40,7 +40,7 @@ dst_entry* ipv4_dst_check(dst_entry* dst, u32) {
 void ipv4_dst_destroy(dst_entry* dst) {
   auto* rt = reinterpret_cast<ipv4_route*>(dst);
   if (!list_empty(&rt->rt_uncached)) {
-    spin_guard g(&rt_uncached_lock);
+    spin_guard_bh g(&rt_uncached_lock);
     list_del(&rt->rt_uncached);
   }
 }
@@ -82,7 +82,7 @@ void rt_set_nexthop(ipv4_route* rt, u32 daddr, const fib_result* res) {
     }
   }
   if (!rt->rt_gateway) rt->rt_gateway = daddr;
-  spin_guard g(&rt_uncached_lock);
+  spin_guard_bh g(&rt_uncached_lock);
   list_add_tail(&rt->rt_uncached, &rt_uncached_list);
 }
 
@@ -144,7 +144,7 @@ void rt_cache_flush(net*) { atomic_inc(&rt_genid); }
 
 void rt_flush_dev(net_device* dev) {
   net_device* lo = dev_net(dev)->loopback_dev;
-  spin_guard g(&rt_uncached_lock);
+  spin_guard_bh g(&rt_uncached_lock);
   ipv4_route* rt;
   list_for_each_entry(rt, &rt_uncached_list, rt_uncached) {
     if (rt->dst.dev != dev || !lo || lo == dev) continue;
@@ -317,7 +317,7 @@ local_input: {
     rth->rt_flags &= ~RTCF_LOCAL;
   }
   {
-    spin_guard g(&rt_uncached_lock);
+    spin_guard_bh g(&rt_uncached_lock);
     list_add_tail(&rth->rt_uncached, &rt_uncached_list);
   }
   skb_dst_set(skb, &rth->dst);

@@ -47,7 +47,7 @@ void xfrm_pol_put(xfrm_policy* pol) {
 
 int xfrm_policy_insert(int dir, xfrm_policy* policy, int excl) {
   if (dir < 0 || dir >= XFRM_POLICY_MAX) return -EINVAL;
-  spin_guard g(&xfrm_policy_lock);
+  spin_guard_bh g(&xfrm_policy_lock);
   xfrm_policy* p;
   xfrm_policy* replaced = nullptr;
   list_for_each_entry(p, &policy_lists[dir], bydst) {
@@ -83,7 +83,7 @@ int xfrm_policy_insert(int dir, xfrm_policy* policy, int excl) {
 xfrm_policy* xfrm_policy_byid(int dir, u32 id, int del, int* err) {
   *err = -ENOENT;
   if (dir < 0 || dir >= XFRM_POLICY_MAX || (id & 7) != static_cast<u32>(dir)) return nullptr;
-  spin_guard g(&xfrm_policy_lock);
+  spin_guard_bh g(&xfrm_policy_lock);
   xfrm_policy* p;
   list_for_each_entry(p, &policy_lists[dir], bydst) {
     if (p->index != id) continue;
@@ -106,7 +106,7 @@ int xfrm_policy_flush() {
     for (;;) {
       xfrm_policy* p;
       {
-        spin_guard g(&xfrm_policy_lock);
+        spin_guard_bh g(&xfrm_policy_lock);
         if (list_empty(&policy_lists[dir])) break;
         p = list_first_entry(&policy_lists[dir], xfrm_policy, bydst);
         list_del_init(&p->bydst);
@@ -123,7 +123,7 @@ int xfrm_policy_flush() {
 int xfrm_policy_count(int dir) { return dir >= 0 && dir < XFRM_POLICY_MAX ? policy_counts[dir] : 0; }
 
 xfrm_policy* xfrm_policy_lookup(net*, const flow_key* fl, int dir) {
-  spin_guard g(&xfrm_policy_lock);
+  spin_guard_bh g(&xfrm_policy_lock);
   xfrm_policy* p;
   list_for_each_entry(p, &policy_lists[dir], bydst) {
     if (!xfrm_selector_match(&p->selector, fl)) continue;

@@ -51,7 +51,7 @@ void xfrm_state_put(xfrm_state* x) {
 }
 
 int xfrm_state_add(xfrm_state* x) {
-  spin_guard g(&xfrm_state_lock);
+  spin_guard_bh g(&xfrm_state_lock);
   xfrm_state* y;
   list_for_each_entry(y, &state_all, all) if (y->daddr == x->daddr && y->spi == x->spi && y->proto == x->proto) return -EEXIST;
   x->km_state = XFRM_STATE_VALID;
@@ -64,7 +64,7 @@ int xfrm_state_add(xfrm_state* x) {
 
 int xfrm_state_delete(xfrm_state* x) {
   {
-    spin_guard g(&xfrm_state_lock);
+    spin_guard_bh g(&xfrm_state_lock);
     if (x->km_state == XFRM_STATE_DEAD) return -ESRCH;
     state_unlink(x);
   }
@@ -73,7 +73,7 @@ int xfrm_state_delete(xfrm_state* x) {
 }
 
 xfrm_state* xfrm_state_lookup(net*, u32 daddr, u32 spi, u8 proto) {
-  spin_guard g(&xfrm_state_lock);
+  spin_guard_bh g(&xfrm_state_lock);
   xfrm_state* x;
   list_for_each_entry(x, &state_all, all) {
     if (x->daddr == daddr && x->spi == spi && x->proto == proto && x->km_state == XFRM_STATE_VALID) {
@@ -86,7 +86,7 @@ xfrm_state* xfrm_state_lookup(net*, u32 daddr, u32 spi, u8 proto) {
 
 xfrm_state* xfrm_state_find(const xfrm_tmpl* tmpl, const flow_key* fl, xfrm_policy* pol, int* err) {
   {
-    spin_guard g(&xfrm_state_lock);
+    spin_guard_bh g(&xfrm_state_lock);
     xfrm_state* x;
     list_for_each_entry(x, &state_all, all) {
       if (x->km_state == XFRM_STATE_VALID && tmpl_matches(x, tmpl, fl)) {
@@ -112,7 +112,7 @@ int xfrm_state_flush(u8 proto) {
   for (;;) {
     xfrm_state* victim = nullptr;
     {
-      spin_guard g(&xfrm_state_lock);
+      spin_guard_bh g(&xfrm_state_lock);
       xfrm_state* x;
       list_for_each_entry(x, &state_all, all) {
         if (!proto || x->proto == proto) {
@@ -132,7 +132,7 @@ int xfrm_state_flush(u8 proto) {
 int xfrm_state_count() { return state_count; }
 
 int xfrm_state_check_expire(xfrm_state* x) {
-  spin_guard g(&x->lock);
+  spin_guard_bh g(&x->lock);
   if (x->km_state != XFRM_STATE_VALID) return -EINVAL;
   x->curlft.packets++;
   u64 age = get_seconds() - x->curlft.add_time;
