@@ -463,6 +463,7 @@ int inet_init() {
   for (auto& entry : inetsw_array) inet_register_protosw(&entry);
   ip_rt_init();
   udp_init();
+  udplite4_register();
   ping_init();
   if (icmp_init() < 0) panic("Failed to create the ICMP control socket.\n");
   inet_proc_init();

@@ -135,7 +135,7 @@ int snmp_seq_show(seq_file* seq, void*) {
   seq_puts(seq, "\nUdpLite:");
   for (const char* name : udp_names) seq_printf(seq, " %s", name);
   seq_puts(seq, "\nUdpLite:");
-  for (u32 i = 0; i < 6; ++i) seq_puts(seq, " 0");
+  for (u32 i = 0; i < 6; ++i) seq_printf(seq, " %u", udplite_statistics[i]);
   seq_putc(seq, '\n');
   return 0;
 }
@@ -159,7 +159,7 @@ int sockstat_seq_show(seq_file* seq, void*) {
   seq_printf(seq, "TCP: inuse %d orphan %d tw %d alloc %d mem %ld\n", 0, 0, 0, 0, 0L);
   seq_printf(seq, "UDP: inuse %d mem %ld\n", sock_prot_inuse_get(n, &udp_prot),
              static_cast<long>(atomic_read(udp_prot.memory_allocated)));
-  seq_printf(seq, "UDPLITE: inuse %d\n", 0);
+  seq_printf(seq, "UDPLITE: inuse %d\n", sock_prot_inuse_get(n, &udplite_prot));
   seq_printf(seq, "RAW: inuse %d\n", sock_prot_inuse_get(n, &raw_prot));
   seq_printf(seq, "FRAG: inuse %d memory %d\n", ip_frag_nqueues(n), ip_frag_mem(n));
   return 0;

@@ -43,6 +43,8 @@ KTEST(inet_proc, statistics_files) {
   KEXPECT(line_starting(text, "TCP: inuse 0 orphan 0 tw 0 alloc 0 mem 0\n") != nullptr);
   KEXPECT(line_starting(text, "UDPLITE: inuse 0\n") != nullptr);
   KEXPECT(line_starting(text, "FRAG: inuse 0 memory 0\n") != nullptr);
+  // UDP-Lite's table starts with its header alone.
+  KEXPECT_EQ(ktest::proc_net_text("udplite", text, size), 128);
   kfree(text);
 }
 

@@ -4,6 +4,7 @@
 #include <zelvo/bug.h>
 #include <zelvo/errno.h>
 #include <zelvo/panic.h>
+#include <zelvo/printk.h>
 #include <zelvo/net/fib.h>
 #include <zelvo/net/icmp.h>
 #include <zelvo/net/inet_device.h>
@@ -25,7 +26,9 @@
 namespace zelvo {
 
 u32 udp_statistics[UDP_MIB_MAX];
+u32 udplite_statistics[UDP_MIB_MAX];
 udp_table udp_table_v4;
+udp_table udplite_table;
 int sysctl_udp_mem[3];
 int sysctl_udp_rmem_min = 4096;
 int sysctl_udp_wmem_min = 4096;
@@ -36,7 +39,13 @@ namespace {
 
 atomic_t udp_memory_allocated;
 
-udp_hslot* hslot(u16 port) { return &udp_table_v4.hash[port & udp_table_v4.mask]; }
+bool is_lite(const sock* sk) { return sk->sk_protocol == IPPROTO_UDPLITE; }
+udp_table* table_of(bool lite) { return lite ? &udplite_table : &udp_table_v4; }
+udp_hslot* hslot(const udp_table* t, u16 port) { return &t->hash[port & t->mask]; }
+udp_hslot* hslot(const sock* sk, u16 port) { return hslot(table_of(is_lite(sk)), port); }
+
+// UDP-Lite counts in its own table.
+void stats_inc(bool lite, udp_stat s) { __atomic_add_fetch(&(lite ? udplite_statistics : udp_statistics)[s], 1, __ATOMIC_RELAXED); }
 
 bool port_reserved(u16 port) {
   return sysctl_local_reserved_ports && (sysctl_local_reserved_ports[port / 8] >> (port % 8)) & 1;
@@ -53,7 +62,7 @@ bool udp_conflict(const sock* a, const sock* b) {
 
 bool port_in_use(sock* sk, u16 port) {
   sock* s2;
-  hlist_for_each_entry(s2, &hslot(port)->head, sk_node) if (s2->skc_num == port && udp_conflict(s2, sk)) return true;
+  hlist_for_each_entry(s2, &hslot(sk, port)->head, sk_node) if (s2->skc_num == port && udp_conflict(s2, sk)) return true;
   return false;
 }
 
@@ -65,7 +74,7 @@ int udp_v4_get_port(sock* sk, u16 snum) {
     for (u32 i = 0; i < remaining; ++i) {
       u16 port = static_cast<u16>(low + (rand + i) % remaining);
       if (port_reserved(port)) continue;
-      udp_hslot* slot = hslot(port);
+      udp_hslot* slot = hslot(sk, port);
       spin_lock_bh(&slot->lock);
       if (!port_in_use(sk, port)) {
         snum = port;
@@ -75,13 +84,13 @@ int udp_v4_get_port(sock* sk, u16 snum) {
     }
     return 1;
   }
-  spin_lock_bh(&hslot(snum)->lock);
+  spin_lock_bh(&hslot(sk, snum)->lock);
   if (port_in_use(sk, snum)) {
-    spin_unlock_bh(&hslot(snum)->lock);
+    spin_unlock_bh(&hslot(sk, snum)->lock);
     return 1;
   }
 found: {
-  udp_hslot* slot = hslot(snum);
+  udp_hslot* slot = hslot(sk, snum);
   inet_num(sk) = snum;
   if (hlist_unhashed(&sk->sk_node)) {
     sock_hold(sk);
@@ -96,7 +105,7 @@ found: {
 
 void udp_lib_unhash(sock* sk) {
   if (hlist_unhashed(&sk->sk_node)) return;
-  udp_hslot* slot = hslot(inet_num(sk));
+  udp_hslot* slot = hslot(sk, inet_num(sk));
   spin_lock_bh(&slot->lock);
   hlist_del_init(&sk->sk_node);
   slot->count--;
@@ -111,9 +120,9 @@ void udp_lib_hash(sock*) { BUG(); }
 
 // The best sock for a datagram: exact matches of the connected peer,
 // bound address and device score higher than wildcards.
-sock* udp4_lib_lookup(u32 saddr, u16 sport, u32 daddr, u16 dport, int dif) {
+sock* udp4_lib_lookup(const udp_table* t, u32 saddr, u16 sport, u32 daddr, u16 dport, int dif) {
   u16 hnum = be16_to_cpu(dport);
-  udp_hslot* slot = hslot(hnum);
+  udp_hslot* slot = hslot(t, hnum);
   sock* result = nullptr;
   int badness = -1;
   spin_lock_bh(&slot->lock);
@@ -156,13 +165,37 @@ int copy_plain(void* from, u8* to, int offset, int len, u32*) {
   return 0;
 }
 
+// The bytes a UDP-Lite sock's checksum covers of a datagram of len bytes,
+// and the length field that says so (0: all of it).
+u32 lite_coverage(const udp_sock* up, u32 len, u16* field) {
+  *field = static_cast<u16>(len);
+  if (!(up->pcflag & UDPLITE_SEND_CC)) return len;
+  if (!up->pcslen) {
+    *field = 0;
+    return len;
+  }
+  if (up->pcslen < len) {
+    *field = up->pcslen;
+    return up->pcslen;
+  }
+  return len;
+}
+
 void udp_fill_check(sk_buff* skb, const ip_datagram* d, void* arg) {
   udphdr* uh = udp_hdr(skb);
   auto len = static_cast<u32>(skb->tail - skb_transport_header(skb));
   uh->check = 0;
-  if (arg && *static_cast<u32*>(arg)) return;  // SO_NO_CHECK
-  u32 sum = csum_partial(uh, static_cast<int>(len), 0);
-  uh->check = csum_tcpudp_magic(d->saddr, d->daddr, len, IPPROTO_UDP, sum);
+  u32 covered = len;
+  if (d->protocol == IPPROTO_UDPLITE) {
+    // Always summed, over the coverage only; the pseudo-header has the full length.
+    u16 field;
+    covered = lite_coverage(udp_sk(d->sk), len, &field);
+    uh->len = cpu_to_be16(field);
+  } else if (arg && *static_cast<u32*>(arg)) {
+    return;  // SO_NO_CHECK
+  }
+  u32 sum = csum_partial(uh, static_cast<int>(covered), 0);
+  uh->check = csum_tcpudp_magic(d->saddr, d->daddr, len, d->protocol, sum);
   if (!uh->check) uh->check = 0xFFFF;
 }
 
@@ -181,11 +214,12 @@ int udp_push_pending(sock* sk) {
   if (!up->pending) return 0;
   udphdr uh{inet_sk(sk)->inet_sport, up->cork_fl.fl4_dport, cpu_to_be16(static_cast<u16>(up->len + 8)), 0};
   ip_datagram d{.sk = sk, .rt = up->cork_rt, .saddr = up->cork_fl.saddr, .daddr = up->cork_fl.daddr,
-                .protocol = IPPROTO_UDP, .tos = up->cork_tos, .ttl = up->cork_ttl, .df = up->cork_df};
+                .protocol = static_cast<u8>(sk->sk_protocol), .tos = up->cork_tos, .ttl = up->cork_ttl,
+                .df = up->cork_df};
   u32 nocheck = sk->sk_no_check;
   int err = ip_send_datagram(&d, &uh, sizeof uh, copy_plain, up->cork_data, up->len, udp_fill_check, &nocheck);
-  if (!err) udp_stats_inc(UDP_MIB_OUTDATAGRAMS);
-  else if (err == -ENOBUFS) udp_stats_inc(UDP_MIB_SNDBUFERRORS);
+  if (!err) stats_inc(is_lite(sk), UDP_MIB_OUTDATAGRAMS);
+  else if (err == -ENOBUFS) stats_inc(is_lite(sk), UDP_MIB_SNDBUFERRORS);
   udp_free_cork(up);
   return err;
 }
@@ -294,16 +328,16 @@ int udp_sendmsg(kiocb*, sock* sk, msghdr* m, size_t len) {
     return err ? err : static_cast<int>(len);
   }
   udphdr uh{inet->inet_sport, dport, cpu_to_be16(static_cast<u16>(len + 8)), 0};
-  ip_datagram d{.sk = sk, .rt = rt, .saddr = fl4.saddr, .daddr = daddr, .protocol = IPPROTO_UDP, .tos = inet->tos,
-                .ttl = ttl, .df = df};
+  ip_datagram d{.sk = sk, .rt = rt, .saddr = fl4.saddr, .daddr = daddr, .protocol = static_cast<u8>(sk->sk_protocol),
+                .tos = inet->tos, .ttl = ttl, .df = df};
   u32 nocheck = sk->sk_no_check;
   err = ip_send_datagram(&d, &uh, sizeof uh, copy_from_msg, m, static_cast<int>(len), udp_fill_check, &nocheck);
   ip_rt_put(rt);
   if (!err) {
-    udp_stats_inc(UDP_MIB_OUTDATAGRAMS);
+    stats_inc(is_lite(sk), UDP_MIB_OUTDATAGRAMS);
     return static_cast<int>(len);
   }
-  if (err == -ENOBUFS) udp_stats_inc(UDP_MIB_SNDBUFERRORS);
+  if (err == -ENOBUFS) stats_inc(is_lite(sk), UDP_MIB_SNDBUFERRORS);
   return err;
 }
 
@@ -312,7 +346,7 @@ int udp_recvmsg(kiocb*, sock* sk, msghdr* m, size_t len, int noblock, int flags,
   int err;
   sk_buff* skb = skb_recv_datagram(sk, static_cast<u32>(flags), noblock, &err);
   if (!skb) return err;
-  u32 ulen = skb->len - sizeof(udphdr);
+  u32 ulen = skb->len - static_cast<u32>(sizeof(udphdr));
   u32 copied = static_cast<u32>(len);
   if (copied > ulen) copied = ulen;
   else if (copied < ulen) m->msg_flags |= MSG_TRUNC;
@@ -358,23 +392,33 @@ void udp_lib_close(sock* sk, long) {
 }
 
 int udp_queue_rcv_skb(sock* sk, sk_buff* skb) {
+  bool lite = is_lite(sk);
   if (!xfrm4_policy_check(sk, XFRM_POLICY_IN, skb)) {
+    kfree_skb(skb);
+    return -1;
+  }
+  // A UDP-Lite sock that asked for a receive coverage refuses datagrams
+  // covered by less (partial coverage where it wants full, or too little).
+  udp_sock* up = udp_sk(sk);
+  if (lite && (up->pcflag & UDPLITE_RECV_CC) && UDP_SKB_CB(skb)->partial_cov &&
+      (!up->pcrlen || UDP_SKB_CB(skb)->cscov < up->pcrlen)) {
+    stats_inc(lite, UDP_MIB_INERRORS);
     kfree_skb(skb);
     return -1;
   }
   int rc = sock_queue_rcv_skb(sk, skb);
   if (rc < 0) {
-    udp_stats_inc(UDP_MIB_INERRORS);
-    if (rc == -ENOMEM) udp_stats_inc(UDP_MIB_RCVBUFERRORS);
+    stats_inc(lite, UDP_MIB_INERRORS);
+    if (rc == -ENOMEM) stats_inc(lite, UDP_MIB_RCVBUFERRORS);
     kfree_skb(skb);
     return -1;
   }
-  udp_stats_inc(UDP_MIB_INDATAGRAMS);
+  stats_inc(lite, UDP_MIB_INDATAGRAMS);
   return 0;
 }
 
 int udp_setsockopt(sock* sk, int level, int optname, u32 optval, u32 optlen) {
-  if (level != SOL_UDP) return ip_setsockopt(sk, level, optname, optval, optlen);
+  if (level != SOL_UDP && level != IPPROTO_UDPLITE) return ip_setsockopt(sk, level, optname, optval, optlen);
   if (optlen < sizeof(int)) return -EINVAL;
   int val;
   if (get_user(val, optval)) return -EFAULT;
@@ -389,18 +433,37 @@ int udp_setsockopt(sock* sk, int level, int optname, u32 optval, u32 optlen) {
       }
       release_sock(sk);
       return 0;
+    case UDPLITE_SEND_CSCOV:
+    case UDPLITE_RECV_CSCOV: {
+      if (!is_lite(sk)) return -ENOPROTOOPT;
+      // 0 covers everything; 1 to 7 would not cover the header.
+      if (val != 0 && val < 8) val = 8;
+      else if (val > 0xFFFF) val = 0xFFFF;
+      udp_sock* up = udp_sk(sk);
+      if (optname == UDPLITE_SEND_CSCOV) {
+        up->pcslen = static_cast<u16>(val);
+        up->pcflag |= UDPLITE_SEND_CC;
+      } else {
+        up->pcrlen = static_cast<u16>(val);
+        up->pcflag |= UDPLITE_RECV_CC;
+      }
+      return 0;
+    }
     default:
       return -ENOPROTOOPT;
   }
 }
 
 int udp_getsockopt(sock* sk, int level, int optname, u32 optval, u32 optlen) {
-  if (level != SOL_UDP) return ip_getsockopt(sk, level, optname, optval, optlen);
+  if (level != SOL_UDP && level != IPPROTO_UDPLITE) return ip_getsockopt(sk, level, optname, optval, optlen);
   int len;
   if (get_user(len, optlen)) return -EFAULT;
   if (len < 0) return -EINVAL;
-  if (optname != UDP_CORK) return -ENOPROTOOPT;
-  int val = static_cast<int>(udp_sk(sk)->corkflag);
+  int val;
+  if (optname == UDP_CORK) val = static_cast<int>(udp_sk(sk)->corkflag);
+  else if (optname == UDPLITE_SEND_CSCOV && is_lite(sk)) val = udp_sk(sk)->pcslen;
+  else if (optname == UDPLITE_RECV_CSCOV && is_lite(sk)) val = udp_sk(sk)->pcrlen;
+  else return -ENOPROTOOPT;
   if (len > 4) len = 4;
   if (put_user(len, optlen) || copy_to_user(optval, &val, static_cast<u32>(len))) return -EFAULT;
   return 0;
@@ -444,17 +507,39 @@ proto udp_prot = {
     .name = "UDP",
 };
 
-int udp_rcv(sk_buff* skb) {
+namespace {
+
+// The checksum coverage of a received datagram: UDP covers what its length
+// field says (the datagram is cut to it), UDP-Lite what its coverage field
+// says of an uncut datagram. 0 when the header is malformed.
+u32 receive_coverage(sk_buff* skb, bool lite) {
+  udphdr* uh = udp_hdr(skb);
+  u32 field = be16_to_cpu(uh->len);
+  if (!lite) {
+    if (field > skb->len || field < sizeof(udphdr)) return 0;
+    if (field < skb->len) skb_trim(skb, field);
+    return field;
+  }
+  if (field > skb->len || !uh->check) return 0;
+  if (!field) field = skb->len;
+  else if (field < sizeof(udphdr)) return 0;
+  UDP_SKB_CB(skb)->cscov = static_cast<u16>(field);
+  UDP_SKB_CB(skb)->partial_cov = field < skb->len;
+  return field;
+}
+
+int __udp4_lib_rcv(sk_buff* skb, bool lite) {
   if (!pskb_may_pull(skb, sizeof(udphdr))) goto drop;
   {
     udphdr* uh = udp_hdr(skb);
-    u32 ulen = be16_to_cpu(uh->len);
-    if (ulen > skb->len || ulen < sizeof(udphdr)) goto short_packet;
-    if (ulen < skb->len) skb_trim(skb, ulen);
+    UDP_SKB_CB(skb)->cscov = 0;
+    UDP_SKB_CB(skb)->partial_cov = 0;
+    u32 covered = receive_coverage(skb, lite);
+    if (!covered) goto short_packet;
     const iphdr* iph = ip_hdr(skb);
-    if (uh->check && csum_tcpudp_magic(iph->saddr, iph->daddr, ulen, IPPROTO_UDP,
-                                       csum_partial(uh, static_cast<int>(ulen), 0))) {
-      udp_stats_inc(UDP_MIB_CSUMERRORS);
+    if (uh->check && csum_tcpudp_magic(iph->saddr, iph->daddr, skb->len, lite ? IPPROTO_UDPLITE : IPPROTO_UDP,
+                                       csum_partial(uh, static_cast<int>(covered), 0))) {
+      stats_inc(lite, UDP_MIB_CSUMERRORS);
       goto drop;
     }
     ipv4_route* rt = skb_rtable(skb);
@@ -463,30 +548,32 @@ int udp_rcv(sk_buff* skb) {
       consume_skb(skb);
       return 0;
     }
-    sock* sk = udp4_lib_lookup(iph->saddr, uh->source, iph->daddr, uh->dest, static_cast<int>(IPCB(skb)->iif));
+    sock* sk = udp4_lib_lookup(table_of(lite), iph->saddr, uh->source, iph->daddr, uh->dest,
+                               static_cast<int>(IPCB(skb)->iif));
     if (sk) {
       udp_queue_rcv_skb(sk, skb);
       sock_put(sk);
       return 0;
     }
     if (!xfrm4_policy_check(nullptr, XFRM_POLICY_IN, skb)) goto drop;
-    udp_stats_inc(UDP_MIB_NOPORTS);
+    stats_inc(lite, UDP_MIB_NOPORTS);
     icmp_send(skb, ICMP_DEST_UNREACH, ICMP_PORT_UNREACH, 0);
     kfree_skb(skb);
     return 0;
   }
 short_packet:
 drop:
-  udp_stats_inc(UDP_MIB_INERRORS);
+  stats_inc(lite, UDP_MIB_INERRORS);
   kfree_skb(skb);
   return 0;
 }
 
-void udp_err(sk_buff* skb, u32 info) {
+void __udp4_lib_err(sk_buff* skb, u32 info, bool lite) {
   const iphdr* iph = reinterpret_cast<const iphdr*>(skb->data);
   const udphdr* uh = reinterpret_cast<const udphdr*>(skb->data + iph->ihl() * 4);
   const icmphdr* ih = icmp_hdr(skb);
-  sock* sk = udp4_lib_lookup(iph->daddr, uh->dest, iph->saddr, uh->source, skb->dev ? skb->dev->ifindex : 0);
+  sock* sk = udp4_lib_lookup(table_of(lite), iph->daddr, uh->dest, iph->saddr, uh->source,
+                             skb->dev ? skb->dev->ifindex : 0);
   if (!sk) {
     icmp_stats_inc(ICMP_MIB_INERRORS);
     return;
@@ -532,6 +619,60 @@ out:
   sock_put(sk);
 }
 
+int udplite_sk_init(sock* sk) {
+  udp_sk(sk)->pcflag = UDPLITE_BIT;
+  return 0;
+}
+
+const inet_protocol udplite_protocol = {.handler = udplite_rcv, .err_handler = udplite_err, .no_policy = 1,
+                                        .netns_ok = 1};
+
+inet_protosw udplite4_protosw = {.type = SOCK_DGRAM, .protocol = IPPROTO_UDPLITE, .prot = &udplite_prot,
+                                 .ops = &inet_dgram_ops, .flags = INET_PROTOSW_PERMANENT};
+
+}  // namespace
+
+int udp_rcv(sk_buff* skb) { return __udp4_lib_rcv(skb, false); }
+int udplite_rcv(sk_buff* skb) { return __udp4_lib_rcv(skb, true); }
+void udp_err(sk_buff* skb, u32 info) { __udp4_lib_err(skb, info, false); }
+void udplite_err(sk_buff* skb, u32 info) { __udp4_lib_err(skb, info, true); }
+
+// UDP-Lite is UDP with its own port table and counters, a mandatory
+// checksum that may cover only the front of a datagram, and no
+// protocol-wide memory accounting.
+proto udplite_prot = {
+    .close = udp_lib_close,
+    .connect = ip4_datagram_connect,
+    .disconnect = udp_disconnect,
+    .ioctl = udp_ioctl,
+    .init = udplite_sk_init,
+    .setsockopt = udp_setsockopt,
+    .getsockopt = udp_getsockopt,
+    .sendmsg = udp_sendmsg,
+    .recvmsg = udp_recvmsg,
+    .backlog_rcv = udp_queue_rcv_skb,
+    .hash = udp_lib_hash,
+    .unhash = udp_lib_unhash,
+    .get_port = udp_v4_get_port,
+    .obj_size = sizeof(udp_sock),
+    .name = "UDP-Lite",
+};
+
+void udplite4_register() {
+  udp_table_init(&udplite_table, "UDP-Lite");
+  if (proto_register(&udplite_prot, 1)) {
+    printk(KERN_CRIT "UDPLite: %s: Cannot add UDP-Lite protocol\n", "udplite4_register");
+    return;
+  }
+  if (inet_add_protocol(&udplite_protocol, IPPROTO_UDPLITE) < 0) {
+    proto_unregister(&udplite_prot);
+    printk(KERN_CRIT "UDPLite: %s: Cannot add UDP-Lite protocol\n", "udplite4_register");
+    return;
+  }
+  inet_register_protosw(&udplite4_protosw);
+  if (udplite_proc_init()) printk(KERN_ERR "UDPLite: %s: Cannot register /proc!\n", "udplite4_register");
+}
+
 void udp_table_init(udp_table* table, const char*) {
   u32 slots = uhash_entries ? uhash_entries : 256;
   if (slots < 256) slots = 256;
@@ -560,10 +701,10 @@ namespace zelvo {
 
 namespace {
 
-int udp4_seq_show(seq_file* seq, void*) {
+int udp_table_show(seq_file* seq, const udp_table* t) {
   seq_printf(seq, "%-127s\n", INET_DGRAM_HEADER);
-  for (u32 slot = 0; slot <= udp_table_v4.mask; ++slot) {
-    udp_hslot* hs = &udp_table_v4.hash[slot];
+  for (u32 slot = 0; slot <= t->mask; ++slot) {
+    udp_hslot* hs = &t->hash[slot];
     if (!hs->count) continue;
     spin_lock_bh(&hs->lock);
     sock* sk;
@@ -576,15 +717,25 @@ int udp4_seq_show(seq_file* seq, void*) {
   return 0;
 }
 
+int udp4_seq_show(seq_file* seq, void*) { return udp_table_show(seq, &udp_table_v4); }
+int udplite4_seq_show(seq_file* seq, void*) { return udp_table_show(seq, &udplite_table); }
 int udp_seq_open(inode* ino, file* f) { return single_open_net(ino, f, udp4_seq_show); }
+int udplite_seq_open(inode* ino, file* f) { return single_open_net(ino, f, udplite4_seq_show); }
 const file_operations udp_seq_fops = {
     .llseek = seq_lseek, .read = seq_read, .open = udp_seq_open, .release = single_release_net};
+const file_operations udplite_seq_fops = {
+    .llseek = seq_lseek, .read = seq_read, .open = udplite_seq_open, .release = single_release_net};
 
 }  // namespace
 
 int udp_proc_init() {
   if (!init_net.proc_net) return 0;
   return proc_create("udp", 0444, init_net.proc_net, &udp_seq_fops) ? 0 : -ENOMEM;
+}
+
+int udplite_proc_init() {
+  if (!init_net.proc_net) return 0;
+  return proc_create("udplite", 0444, init_net.proc_net, &udplite_seq_fops) ? 0 : -ENOMEM;
 }
 
 }  // namespace zelvo
