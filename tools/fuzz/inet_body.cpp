@@ -1,5 +1,10 @@
 // The kernel side of the IPv4 receive fuzzer.
 //
+// "fuzz_inet_rtnl": each input is one packet of routing-netlink requests
+// sent with IPv4 registered and lo up: address, route and route-query
+// messages of family 2 are parsed by IPv4. After each input lo is put back
+// (down, no addresses) and the routes the input added are removed.
+//
 // "fuzz_ip_rx": each input is a run of IPv4 packets received on lo (which
 // is up with 127.0.0.1/8, a UDP socket on port 7 and a raw ICMP socket
 // listening): byte 0 holds flags (bit 0: fill in each IPv4 header
@@ -8,6 +13,7 @@
 // reassembly, ICMP, UDP and raw delivery must drop what is malformed
 // without crashing, leaking or reading out of bounds.
 #include <zelvo/ktest.h>
+#include <zelvo/net/fib.h>
 #include <zelvo/net/inet_sock.h>
 #include <zelvo/net/ip.h>
 #include <zelvo/slab.h>
@@ -69,7 +75,45 @@ void ip_rx_one(const u8* in, u32 len, socket* udp, socket* raw) {
   drain(raw);
 }
 
+void rtnl_one(const u8* in, u32 len) {
+  socket* sock;
+  if (sock_create_kern(AF_NETLINK, SOCK_RAW, NETLINK_ROUTE, &sock)) return;
+  sockaddr_nl kernel = {AF_NETLINK, 0, 0, 0};
+  msghdr m = {};
+  m.msg_name = &kernel;
+  m.msg_namelen = sizeof kernel;
+  m.msg_flags = MSG_DONTWAIT;
+  kvec iov = {const_cast<u8*>(in), len};
+  kernel_sendmsg(sock, &m, &iov, 1, len);
+  skb_queue_purge(&sock->sk->sk_receive_queue);
+  sock_release(sock);
+  // Back to the state every input starts from.
+  ktest::reset_lo();
+  rtnl_lock();
+  const u32 tables[] = {RT_TABLE_MAIN, RT_TABLE_LOCAL};
+  for (u32 id : tables) {
+    fib_table* tb = fib_get_table(&init_net, id);
+    net_device* dev;
+    for_each_netdev(&init_net, dev) if (tb) fib_table_flush_dev(tb, dev);
+  }
+  rtnl_unlock();
+  ktest::set_lo_up(true);
+}
+
 }  // namespace
+
+KTEST(fuzz_inet_rtnl, requests) {
+  ktest::inet_up();
+  ktest::set_lo_up(true);
+  u8* in = static_cast<u8*>(kmalloc(MAX_INPUT, GFP_KERNEL));
+  for (;;) {
+    int len = zs_fuzz_next_input(in, MAX_INPUT);
+    if (len < 0) break;
+    rtnl_one(in, static_cast<u32>(len));
+    zs_fuzz_input_done();
+  }
+  kfree(in);
+}
 
 KTEST(fuzz_ip_rx, packets) {
   ktest::inet_up();
