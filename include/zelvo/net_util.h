@@ -25,6 +25,19 @@ class spin_guard {
   spinlock* lock_;
 };
 
+// Holds a spinlock with bottom halves off for the guard's scope: for locks
+// that the receive softirq also takes.
+class spin_guard_bh {
+ public:
+  explicit spin_guard_bh(spinlock* lock) : lock_(lock) { spin_lock_bh(lock); }
+  ~spin_guard_bh() { spin_unlock_bh(lock_); }
+  spin_guard_bh(const spin_guard_bh&) = delete;
+  spin_guard_bh& operator=(const spin_guard_bh&) = delete;
+
+ private:
+  spinlock* lock_;
+};
+
 // Byte order: both builds are little-endian, the wire is big-endian.
 inline constexpr u16 cpu_to_be16(u16 v) { return static_cast<u16>((v >> 8) | (v << 8)); }
 inline constexpr u16 be16_to_cpu(u16 v) { return cpu_to_be16(v); }

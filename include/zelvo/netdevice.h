@@ -265,6 +265,7 @@ struct net_device {
   u32 gso_max_size;
   u16 gso_max_segs;
   void* priv;
+  void* ip_ptr;  // the IPv4 state (in_device), or null
 };
 
 inline void* netdev_priv(const net_device* dev) { return dev->priv; }

@@ -1,5 +1,6 @@
 // Socket buffers: allocation with a shared data area, clones that share
 // it, copies, head and tail changes, and queues.
+#include <zelvo/net/dst.h>
 #include <zelvo/net_util.h>
 #include <zelvo/panic.h>
 #include <zelvo/bitmap.h>
@@ -80,6 +81,7 @@ void skb_orphan(sk_buff* skb) {
 }
 
 void __kfree_skb(sk_buff* skb) {
+  skb_dst_drop(skb);
   skb_orphan(skb);
   release_data(skb);
   free_record(skb);
@@ -100,6 +102,7 @@ sk_buff* skb_clone(sk_buff* skb, gfp_t gfp) {
   n->next = n->prev = nullptr;
   n->sk = nullptr;
   n->destructor = nullptr;
+  skb_dst_copy(n, skb);
   atomic_set(&n->users, 1);
   // Both records now share the area; the first clone of an area counts the
   // original as one of its users.
@@ -128,6 +131,7 @@ sk_buff* skb_copy(const sk_buff* skb, gfp_t gfp) {
   n->mac_header = skb->mac_header;
   n->network_header = skb->network_header;
   n->transport_header = skb->transport_header;
+  skb_dst_copy(n, skb);
   return n;
 }
 

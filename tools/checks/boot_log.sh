@@ -72,6 +72,7 @@ pci 0000:01:00.0: BAR 6: assigned [mem 0x10511000-0x105117ff pref]
 bio: create slab <bio-0> at 0
 SCSI subsystem initialized
 Switching to clocksource pbk
+NET: Registered protocol family 2
 NET: Registered protocol family 1
 io scheduler noop registered
 io scheduler cfq registered (default)

@@ -1,0 +1,124 @@
+// The IPv4 forwarding information base: tables of prefixes with their
+// route type, scope and next hop, looked up by longest prefix; the local
+// table (255) holds this host's addresses, the main table (254) the rest.
+#pragma once
+
+#include <asm/atomic.h>
+#include <zelvo/list.h>
+#include <zelvo/types.h>
+
+namespace zelvo {
+
+struct net;
+struct net_device;
+struct inet_ifaddr;
+struct sk_buff;
+struct flow_key;
+struct in_device;
+
+inline constexpr int RTM_DELROUTE = 25;
+enum : u32 { RT_TABLE_UNSPEC = 0, RT_TABLE_DEFAULT = 253, RT_TABLE_MAIN = 254, RT_TABLE_LOCAL = 255 };
+// Route origins.
+enum : u8 { RTPROT_UNSPEC = 0, RTPROT_REDIRECT = 1, RTPROT_KERNEL = 2, RTPROT_BOOT = 3, RTPROT_STATIC = 4 };
+// Next-hop flags.
+inline constexpr u32 RTNH_F_DEAD = 1, RTNH_F_PERVASIVE = 2, RTNH_F_ONLINK = 4;
+
+struct fib_nh {
+  net_device* nh_dev;
+  u32 nh_flags;
+  u8 nh_scope;
+  int nh_oif;
+  u32 nh_gw;
+};
+
+// What routes share: origin, preferred source, priority and the next hop.
+struct fib_info {
+  atomic_t fib_clntref;
+  u8 fib_protocol;
+  u8 fib_scope;
+  u8 fib_type;
+  u32 fib_prefsrc;
+  u32 fib_priority;
+  u32 fib_flags;
+  fib_nh fib_nh[1];
+};
+
+// One prefix of a table.
+struct fib_alias {
+  list_head fa_list;
+  u32 fa_dst;  // network order
+  u8 fa_dst_len;
+  u8 fa_tos;
+  u8 fa_type;
+  fib_info* fa_info;
+};
+
+struct fib_table {
+  u32 tb_id;
+  int tb_num_default;
+  list_head tb_routes;  // fib_alias, longest prefix first
+};
+
+struct fib_result {
+  u8 prefixlen;
+  u8 type;
+  u8 scope;
+  u32 tclassid;
+  fib_info* fi;
+  fib_table* table;
+};
+inline fib_nh* FIB_RES_NH(const fib_result& res) { return &res.fi->fib_nh[0]; }
+inline net_device* FIB_RES_DEV(const fib_result& res) { return FIB_RES_NH(res)->nh_dev; }
+
+// What a route change asks for (from netlink or the route ioctls).
+struct fib_config {
+  u8 fc_dst_len;
+  u8 fc_tos;
+  u8 fc_protocol;
+  u8 fc_scope;
+  u8 fc_type;
+  u32 fc_table;
+  u32 fc_dst;
+  u32 fc_gw;
+  int fc_oif;
+  u32 fc_flags;
+  u32 fc_priority;
+  u32 fc_prefsrc;
+  u32 fc_nlflags;
+  u32 fc_nlportid;
+  net* fc_nlinfo_net;
+};
+
+fib_table* fib_get_table(net* n, u32 id);
+fib_table* fib_new_table(net* n, u32 id);
+// Longest-prefix match in a table; 0 with the result, or -EAGAIN when no
+// prefix covers the key.
+int fib_table_lookup(fib_table* tb, const flow_key* flp, fib_result* res, int fib_flags);
+// Looks in the local table, then the main table.
+int fib_lookup(net* n, const flow_key* flp, fib_result* res);
+int fib_table_insert(fib_table* tb, fib_config* cfg);
+int fib_table_delete(fib_table* tb, fib_config* cfg);
+// Removes every route through the device (or all dead ones); the count.
+int fib_table_flush_dev(fib_table* tb, net_device* dev);
+// The type of an address as the local table sees it (RTN_LOCAL, ...).
+u32 inet_addr_type(net* n, u32 addr);
+u32 inet_dev_addr_type(net* n, const net_device* dev, u32 addr);
+// Checks a received packet's source: negative when it is martian, else 0
+// or 1 when the sender is directly reachable through the device.
+int fib_validate_source(sk_buff* skb, u32 src, u32 dst, u8 tos, int oif, net_device* dev, in_device* idev, u32* itag);
+// The routes an address brings and takes away.
+void fib_add_ifaddr(inet_ifaddr* ifa);
+void fib_del_ifaddr(inet_ifaddr* ifa, inet_ifaddr* iprim);
+// The route ioctls (SIOCADDRT, SIOCDELRT).
+int ip_rt_ioctl(net* n, u32 cmd, u32 arg);
+void ip_fib_init();
+// Walks a table in order; fn returns nonzero to stop.
+template <typename F>
+void fib_table_walk(fib_table* tb, F fn) {
+  fib_alias* fa;
+  list_for_each_entry(fa, &tb->tb_routes, fa_list) if (fn(fa)) return;
+}
+// The networks in the routes' sysctls.
+int fib_proc_init();
+
+}  // namespace zelvo

@@ -1,0 +1,61 @@
+// The Internet checksum: one's-complement sums of 16-bit words. Sums are
+// kept over words as they lie in memory, so a folded and complemented sum
+// can be stored into a header as it is, whatever the byte order.
+#pragma once
+
+#include <zelvo/net_util.h>
+#include <zelvo/string.h>
+#include <zelvo/types.h>
+
+namespace zelvo {
+
+// Adds len bytes at buf to a running 32-bit sum (not folded). An odd last
+// byte counts as the first byte of a word.
+inline u32 csum_partial(const void* buf, int len, u32 sum) {
+  const u8* p = static_cast<const u8*>(buf);
+  u64 acc = sum;
+  while (len >= 2) {
+    u16 w;
+    memcpy(&w, p, 2);
+    acc += w;
+    p += 2;
+    len -= 2;
+  }
+  if (len > 0) acc += *p;
+  while (acc >> 32) acc = (acc & 0xFFFFFFFFu) + (acc >> 32);
+  return static_cast<u32>(acc);
+}
+
+// Folds a 32-bit sum to 16 bits and complements it.
+inline u16 csum_fold(u32 sum) {
+  sum = (sum & 0xFFFF) + (sum >> 16);
+  sum = (sum & 0xFFFF) + (sum >> 16);
+  return static_cast<u16>(~sum);
+}
+
+inline u32 csum_add(u32 a, u32 b) {
+  u32 r = a + b;
+  return r + (r < a);
+}
+
+// The pseudo-header of UDP and TCP (addresses in network order as held in
+// memory) added to sum, not folded.
+inline u32 csum_tcpudp_nofold(u32 saddr, u32 daddr, u32 len, u8 proto, u32 sum) {
+  u64 acc = sum;
+  acc += saddr;
+  acc += daddr;
+  acc += cpu_to_be16(static_cast<u16>(len));
+  acc += cpu_to_be16(proto);
+  while (acc >> 32) acc = (acc & 0xFFFFFFFFu) + (acc >> 32);
+  return static_cast<u32>(acc);
+}
+
+inline u16 csum_tcpudp_magic(u32 saddr, u32 daddr, u32 len, u8 proto, u32 sum) {
+  return csum_fold(csum_tcpudp_nofold(saddr, daddr, len, proto, sum));
+}
+
+// The checksum of an IP header of ihl 32-bit words; 0 when a received
+// header (checksum field included) is intact.
+inline u16 ip_fast_csum(const void* iph, u32 ihl) { return csum_fold(csum_partial(iph, static_cast<int>(ihl * 4), 0)); }
+
+}  // namespace zelvo

@@ -1,0 +1,153 @@
+// The IPv4 sock (`inet_sock`): a sock followed by the IPv4 fields, the
+// protocol switch that turns socket(2, type, protocol) into a transport,
+// and the family's socket operations.
+#pragma once
+
+#include <zelvo/net/route.h>
+#include <zelvo/sock.h>
+#include <zelvo/types.h>
+
+namespace zelvo {
+
+struct sockaddr_in {
+  u16 sin_family;
+  u16 sin_port;  // network order
+  u32 sin_addr;  // network order
+  u8 sin_zero[8];
+};
+static_assert(sizeof(sockaddr_in) == 16);
+
+// IP-level socket options.
+inline constexpr int SOL_IP = 0, SOL_RAW = 255, SOL_UDP = 17, SOL_ICMP = 1;
+enum : int {
+  IP_TOS = 1,
+  IP_TTL = 2,
+  IP_HDRINCL = 3,
+  IP_OPTIONS = 4,
+  IP_RECVOPTS = 6,
+  IP_RETOPTS = 7,
+  IP_PKTINFO = 8,
+  IP_MTU_DISCOVER = 10,
+  IP_RECVERR = 11,
+  IP_RECVTTL = 12,
+  IP_RECVTOS = 13,
+  IP_MTU = 14,
+  IP_FREEBIND = 15,
+  IP_TRANSPARENT = 19,
+  IP_MULTICAST_IF = 32,
+  IP_MULTICAST_TTL = 33,
+  IP_MULTICAST_LOOP = 34,
+  IP_NODEFRAG = 22,
+};
+inline constexpr int ICMP_FILTER = 1;
+inline constexpr u8 IP_PMTUDISC_DONT = 0, IP_PMTUDISC_WANT = 1, IP_PMTUDISC_DO = 2, IP_PMTUDISC_PROBE = 3;
+// Control messages the sock asks for (inet_sock::cmsg_flags).
+inline constexpr u32 IP_CMSG_PKTINFO = 1, IP_CMSG_TTL = 2, IP_CMSG_TOS = 4;
+
+struct inet_sock {
+  sock sk;
+  u32 inet_saddr;
+  s16 uc_ttl;
+  u16 inet_sport;
+  u16 inet_id;
+  u8 tos;
+  u8 min_ttl;
+  u8 mc_ttl;
+  u8 pmtudisc;
+  u8 recverr : 1;
+  u8 is_icsk : 1;
+  u8 freebind : 1;
+  u8 hdrincl : 1;
+  u8 mc_loop : 1;
+  u8 transparent : 1;
+  u8 mc_all : 1;
+  u8 nodefrag : 1;
+  u8 rcv_tos;
+  u32 cmsg_flags;
+  int uc_index;
+  int mc_index;
+  u32 mc_addr;
+  void* mc_list;
+  flow_key cork_fl;
+};
+
+inline inet_sock* inet_sk(const sock* sk) { return reinterpret_cast<inet_sock*>(const_cast<sock*>(sk)); }
+// The common fields under their IPv4 names.
+inline u32& inet_daddr(sock* sk) { return sk->skc_daddr; }
+inline u32& inet_rcv_saddr(sock* sk) { return sk->skc_rcv_saddr; }
+inline u16& inet_dport(sock* sk) { return sk->skc_dport; }
+inline u16& inet_num(sock* sk) { return sk->skc_num; }
+
+// Sock states beyond closed and listening.
+enum : u8 { TCP_ESTABLISHED = 1, TCP_SYN_SENT = 2, TCP_SYN_RECV = 3, TCP_CLOSE_WAIT = 8 };
+
+// An entry of the protocol switch.
+inline constexpr u8 INET_PROTOSW_REUSE = 0x01, INET_PROTOSW_PERMANENT = 0x02, INET_PROTOSW_ICSK = 0x04;
+struct inet_protosw {
+  list_head list;
+  u16 type;
+  u16 protocol;
+  proto* prot;
+  const socket_ops* ops;
+  u8 no_check;
+  u8 flags;
+};
+void inet_register_protosw(inet_protosw* p);
+void inet_unregister_protosw(inet_protosw* p);
+// The protocols of the switch list of a type, in order (for tests and /proc).
+int inet_protosw_list(int type, u16* protocols, int max);
+
+extern const socket_ops inet_dgram_ops;
+extern const socket_ops inet_sockraw_ops;
+extern const socket_ops inet_stream_ops;
+extern int sysctl_ip_nonlocal_bind;
+extern int sysctl_ip_default_ttl;
+extern int sysctl_ip_no_pmtu_disc;
+
+int inet_release(socket* sock);
+int inet_bind(socket* sock, sockaddr* uaddr, int addr_len);
+int inet_dgram_connect(socket* sock, sockaddr* uaddr, int addr_len, int flags);
+int inet_getname(socket* sock, sockaddr* uaddr, int* uaddr_len, int peer);
+int inet_ioctl(socket* sock, u32 cmd, u32 arg);
+int inet_shutdown(socket* sock, int how);
+int inet_sendmsg(kiocb* iocb, socket* sock, msghdr* m, size_t size);
+int inet_recvmsg(kiocb* iocb, socket* sock, msghdr* m, size_t size, int flags);
+void inet_sock_destruct(sock* sk);
+int inet_ctl_sock_create(sock** sk, u16 family, u16 type, u8 protocol, net* n);
+int inet_init();
+
+// Datagram connect shared by UDP, raw and ping.
+int ip4_datagram_connect(sock* sk, sockaddr* uaddr, int addr_len);
+// IP-level options.
+int ip_setsockopt(sock* sk, int level, int optname, u32 optval, u32 optlen);
+int ip_getsockopt(sock* sk, int level, int optname, u32 optval, u32 optlen);
+// Queues an ICMP error for a sock that asked for them (IP_RECVERR).
+void ip_icmp_error(sock* sk, sk_buff* skb, int err, u16 port, u32 info, u8* payload);
+// Reads the error queue (MSG_ERRQUEUE).
+int ip_recv_error(sock* sk, msghdr* m, int len, int* addr_len);
+// The control messages asked for by the sock for a received packet.
+void ip_cmsg_recv(msghdr* m, sk_buff* skb);
+// Whether the sender may use a port below 1024, broadcast, raw sockets.
+inline u16 inet_sport_of(sock* sk) { return inet_sk(sk)->inet_sport; }
+// The routing TOS of a sock.
+inline u8 RT_CONN_FLAGS(sock* sk) { return (inet_sk(sk)->tos & 0x1E) | (sock_flag(sk, SOCK_LOCALROUTE) ? 1 : 0); }
+
+// ---- Raw sockets ----------------------------------------------------------------
+
+extern proto raw_prot;
+// Hands a received packet to every raw sock of its protocol; whether one took it.
+int raw_local_deliver(sk_buff* skb, int protocol);
+void raw_icmp_error(sk_buff* skb, int protocol, u32 info);
+int raw_proc_init();
+
+// ---- Ping sockets ---------------------------------------------------------------
+
+extern proto ping_prot;
+// The groups allowed to create ping sockets (low, high); nobody by default.
+extern u32 sysctl_ping_group_range[2];
+void ping_init();
+void ping_rcv(sk_buff* skb);
+void ping_err(sk_buff* skb, u32 info);
+int ping_proc_init();
+
+}  // namespace zelvo

@@ -1,0 +1,196 @@
+// IPv4 packets: the header, protocol numbers, the receive handlers of the
+// transports, and the input and output paths of the IP layer.
+#pragma once
+
+#include <zelvo/net/inet_checksum.h>
+#include <zelvo/skbuff.h>
+#include <zelvo/types.h>
+
+namespace zelvo {
+
+struct net;
+struct sock;
+struct net_device;
+struct packet_type;
+struct flow_key;
+struct ipv4_route;
+
+// Protocol numbers.
+enum : u8 {
+  IPPROTO_IP = 0,
+  IPPROTO_ICMP = 1,
+  IPPROTO_IGMP = 2,
+  IPPROTO_TCP = 6,
+  IPPROTO_UDP = 17,
+  IPPROTO_UDPLITE = 136,
+  IPPROTO_RAW = 255,
+};
+inline constexpr int IPPROTO_MAX = 256;
+
+// The IPv4 header as it lies in a packet (fields in network order).
+struct __attribute__((packed)) iphdr {
+  u8 ihl_version;  // low nibble: header length in words; high nibble: 4
+  u8 tos;
+  u16 tot_len;
+  u16 id;
+  u16 frag_off;
+  u8 ttl;
+  u8 protocol;
+  u16 check;
+  u32 saddr;
+  u32 daddr;
+
+  u8 ihl() const { return ihl_version & 0xF; }
+  u8 version() const { return ihl_version >> 4; }
+};
+static_assert(sizeof(iphdr) == 20);
+
+// Fragment field bits (host order).
+inline constexpr u16 IP_CE = 0x8000, IP_DF = 0x4000, IP_MF = 0x2000, IP_OFFSET = 0x1FFF;
+inline constexpr int IPDEFTTL = 64;
+inline constexpr u32 INADDR_ANY = 0;
+inline constexpr u32 INADDR_BROADCAST = 0xFFFFFFFF;
+
+inline iphdr* ip_hdr(const sk_buff* skb) { return reinterpret_cast<iphdr*>(skb_network_header(skb)); }
+inline u32 ip_hdrlen(const sk_buff* skb) { return ip_hdr(skb)->ihl() * 4u; }
+
+// Address classes (addresses in network order).
+inline constexpr u32 htonl_c(u32 v) { return __builtin_bswap32(v); }
+inline bool ipv4_is_multicast(u32 a) { return (a & htonl_c(0xF0000000)) == htonl_c(0xE0000000); }
+inline bool ipv4_is_lbcast(u32 a) { return a == htonl_c(0xFFFFFFFF); }
+inline bool ipv4_is_zeronet(u32 a) { return (a & htonl_c(0xFF000000)) == 0; }
+inline bool ipv4_is_loopback(u32 a) { return (a & htonl_c(0xFF000000)) == htonl_c(0x7F000000); }
+inline bool ipv4_is_local_multicast(u32 a) { return (a & htonl_c(0xFFFFFF00)) == htonl_c(0xE0000000); }
+// The mask of a prefix length (network order).
+inline u32 inet_make_mask(int logmask) { return logmask ? htonl_c(~((1u << (32 - logmask)) - 1)) : 0; }
+inline int inet_mask_len(u32 mask) {
+  u32 hmask = __builtin_bswap32(mask);
+  return hmask ? 32 - __builtin_ctz(hmask) : 0;
+}
+
+// The parsed options of a packet: offsets of each option from the start of
+// the IP header (0: absent) and what still has to be filled in.
+struct ip_options {
+  u32 faddr;
+  u32 nexthop;
+  u8 optlen;
+  u8 srr;
+  u8 rr;
+  u8 ts;
+  u8 is_strictroute : 1;
+  u8 srr_is_hit : 1;
+  u8 is_changed : 1;
+  u8 rr_needaddr : 1;
+  u8 ts_needtime : 1;
+  u8 ts_needaddr : 1;
+  u8 router_alert;
+  u8 cipso;
+  u8 __pad2;
+};
+static_assert(sizeof(ip_options) == 16);
+
+// Option types.
+enum : u8 {
+  IPOPT_END = 0,
+  IPOPT_NOOP = 1,
+  IPOPT_RR = 7,
+  IPOPT_TIMESTAMP = 68,
+  IPOPT_LSRR = 131,
+  IPOPT_CIPSO = 134,
+  IPOPT_SSRR = 137,
+  IPOPT_RA = 148,
+};
+inline constexpr u8 IPOPT_TS_TSONLY = 0, IPOPT_TS_TSANDADDR = 1, IPOPT_TS_PRESPEC = 3;
+
+// The control block of a received IPv4 packet.
+struct inet_skb_parm {
+  ip_options opt;
+  u32 iif;
+  u16 flags;
+  u16 frag_max_size;
+};
+inline inet_skb_parm* IPCB(const sk_buff* skb) {
+  return reinterpret_cast<inet_skb_parm*>(const_cast<char*>(skb->cb));
+}
+inline constexpr u16 IPSKB_FORWARDED = 1, IPSKB_XFRM_TRANSFORMED = 4, IPSKB_FRAG_COMPLETE = 8;
+
+// A transport's receive handlers.
+struct inet_protocol {
+  void (*early_demux)(sk_buff* skb);
+  int (*handler)(sk_buff* skb);
+  void (*err_handler)(sk_buff* skb, u32 info);
+  u32 no_policy : 1;
+  u32 netns_ok : 1;
+};
+extern const inet_protocol* inet_protos[IPPROTO_MAX];
+int inet_add_protocol(const inet_protocol* prot, u8 protocol);
+int inet_del_protocol(const inet_protocol* prot, u8 protocol);
+
+// ---- Options ------------------------------------------------------------------------
+
+// Parses and checks the options of a received packet (after its IP header)
+// into opt, filling its record-route and time-stamp slots; 0, or -EINVAL
+// after sending a parameter problem that points at the bad byte.
+int ip_options_compile(net* n, ip_options* opt, sk_buff* skb);
+// Milliseconds since midnight UTC in network order, as time stamps carry.
+u32 inet_current_timestamp();
+
+// ---- Receive ----------------------------------------------------------------------
+
+int ip_rcv(sk_buff* skb, net_device* dev, packet_type* pt, net_device* orig_dev);
+int ip_local_deliver(sk_buff* skb);
+extern packet_type ip_packet_type;
+
+// ---- Output ------------------------------------------------------------------------
+
+// Sends a packet whose IP header is complete but for the length and checksum
+// through its route's output.
+int ip_local_out(sk_buff* skb);
+int __ip_local_out(sk_buff* skb);
+int ip_output(sk_buff* skb);
+// Fills the identification field of a header for the route.
+void ip_select_ident(iphdr* iph, ipv4_route* rt, sock* sk);
+// The TTL a sock sends with over the route.
+int ip_select_ttl(const sock* sk, const ipv4_route* rt);
+
+// Builds an IPv4 datagram of transport header hlen (written by the caller
+// at the returned buffer's transport header) followed by length bytes that
+// getfrag copies, routed over rt; the buffer, or an error pointer. When the
+// datagram is larger than the route's MTU it is sent as fragments.
+struct ip_datagram {
+  sock* sk;
+  ipv4_route* rt;
+  u32 saddr;
+  u32 daddr;
+  u8 protocol;
+  u8 tos;
+  int ttl;
+  bool df;
+};
+using ip_getfrag_t = int (*)(void* from, u8* to, int offset, int len, u32* csum);
+// Sends a datagram: the transport header bytes (already filled) and the
+// payload; 0 or a negative error. The header's checksum slot is left to
+// the caller through fill_check, run on the linear packet before sending.
+int ip_send_datagram(const ip_datagram* d, const void* thdr, int thlen, ip_getfrag_t getfrag, void* from,
+                     int length, void (*fill_check)(sk_buff* skb, const ip_datagram* d, void* arg), void* arg);
+
+// Sends a packet that is complete (header included) over the route; raw
+// sockets with their own header.
+int ip_send_hdrinc(sk_buff* skb);
+
+// Fragmentation of a packet larger than the MTU; output is called per fragment.
+int ip_fragment(sk_buff* skb, int (*output)(sk_buff*));
+// Reassembly of a received fragment: the whole datagram in *skb when
+// complete (0), -EINPROGRESS while pieces are missing, or an error.
+int ip_defrag(sk_buff** pskb, u32 user);
+inline constexpr u32 IP_DEFRAG_LOCAL_DELIVER = 0;
+int ipfrag_init();
+// The queued fragments' memory (for sockstat).
+int ip_frag_mem(net* n);
+int ip_frag_nqueues(net* n);
+// How long an incomplete datagram waits (ticks), and the memory bounds.
+extern int sysctl_ipfrag_time;
+extern int sysctl_ipfrag_high_thresh;
+extern int sysctl_ipfrag_low_thresh;
+
+}  // namespace zelvo

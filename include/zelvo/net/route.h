@@ -1,0 +1,118 @@
+// IPv4 routes: the flow key of a lookup, the route record a lookup yields
+// (a destination entry with the IPv4 result), and the output and input
+// lookups.
+#pragma once
+
+#include <zelvo/err.h>
+#include <zelvo/net/dst.h>
+#include <zelvo/net/ip.h>
+#include <zelvo/types.h>
+
+namespace zelvo {
+
+struct net;
+struct net_device;
+struct sock;
+struct in_device;
+
+// Flow flags.
+inline constexpr u8 FLOWI_FLAG_ANYSRC = 0x01, FLOWI_FLAG_CAN_SLEEP = 0x02, FLOWI_FLAG_KNOWN_NH = 0x04;
+
+// Route scopes and types.
+enum : u8 { RT_SCOPE_UNIVERSE = 0, RT_SCOPE_SITE = 200, RT_SCOPE_LINK = 253, RT_SCOPE_HOST = 254, RT_SCOPE_NOWHERE = 255 };
+enum : u8 {
+  RTN_UNSPEC = 0,
+  RTN_UNICAST,
+  RTN_LOCAL,
+  RTN_BROADCAST,
+  RTN_ANYCAST,
+  RTN_MULTICAST,
+  RTN_BLACKHOLE,
+  RTN_UNREACHABLE,
+  RTN_PROHIBIT,
+  RTN_THROW,
+  RTN_NAT,
+  RTN_XRESOLVE,
+  __RTN_MAX,
+};
+inline constexpr u8 RTN_MAX = __RTN_MAX - 1;
+
+// Route flags of the IPv4 route record.
+inline constexpr u32 RTCF_NOTIFY = 0x00010000, RTCF_REDIRECTED = 0x00040000, RTCF_DOREDIRECT = 0x01000000,
+                     RTCF_BROADCAST = 0x10000000, RTCF_MULTICAST = 0x20000000, RTCF_LOCAL = 0x80000000;
+// TOS bits a route lookup keeps, and the on-link request bit.
+inline constexpr u8 IPTOS_RT_MASK = 0x1C, RTO_ONLINK = 0x01;
+
+struct flow_key {
+  s32 flowi4_oif;
+  s32 flowi4_iif;
+  u32 flowi4_mark;
+  u8 flowi4_tos;
+  u8 flowi4_scope;
+  u8 flowi4_proto;
+  u8 flowi4_flags;
+  u32 flowi4_secid;
+  u32 saddr;
+  u32 daddr;
+  u16 fl4_dport;  // or the ICMP type and code
+  u16 fl4_sport;
+};
+
+struct ipv4_route {
+  dst_entry dst;
+  s32 rt_genid;
+  u32 rt_flags;
+  u16 rt_type;
+  u8 rt_is_input;
+  u8 rt_uses_gateway;
+  s32 rt_iif;
+  u32 rt_gateway;
+  u32 rt_pmtu;
+  list_head rt_uncached;
+};
+inline ipv4_route* skb_rtable(const sk_buff* skb) { return reinterpret_cast<ipv4_route*>(skb_dst(skb)); }
+inline void ip_rt_put(ipv4_route* rt) {
+  if (rt) dst_release(&rt->dst);
+}
+
+extern dst_ops ipv4_dst_ops;
+
+// Output lookup: the route with a reference, or an error pointer
+// (EINVAL, ENODEV, ENETUNREACH, ENOBUFS). Fills in the key's source address
+// and output interface.
+ipv4_route* __ip_route_output_key(net* n, flow_key* fl4);
+inline ipv4_route* ip_route_output_key(net* n, flow_key* fl4) { return __ip_route_output_key(n, fl4); }
+// The output lookup followed by the IPsec lookup when the key names a protocol.
+ipv4_route* ip_route_output_flow(net* n, flow_key* fl4, sock* sk);
+// Input lookup: attaches a route to the received packet; 0 or an error.
+int ip_route_input_noref(sk_buff* skb, u32 daddr, u32 saddr, u8 tos, net_device* dev);
+// Invalidates every route of the namespace.
+void rt_cache_flush(net* n);
+// Moves routes off a device that goes away.
+void rt_flush_dev(net_device* dev);
+// The MTU to send with over a route.
+u32 ipv4_mtu(const dst_entry* dst);
+int ip_rt_init();
+// Fills a flow key as the senders do.
+inline void flowi4_init_output(flow_key* fl4, int oif, u32 mark, u8 tos, u8 scope, u8 proto, u8 flags, u32 daddr,
+                               u32 saddr, u16 dport, u16 sport) {
+  *fl4 = flow_key{};
+  fl4->flowi4_oif = oif;
+  fl4->flowi4_mark = mark;
+  fl4->flowi4_tos = tos;
+  fl4->flowi4_scope = scope;
+  fl4->flowi4_proto = proto;
+  fl4->flowi4_flags = flags;
+  fl4->daddr = daddr;
+  fl4->saddr = saddr;
+  fl4->fl4_dport = dport;
+  fl4->fl4_sport = sport;
+}
+
+// The routing statistics of this CPU (in_slow_tot ... out_hlist_search).
+struct rt_cache_stat {
+  u32 in_hit, in_slow_tot, in_slow_mc, in_no_route, in_brd, in_martian_dst, in_martian_src, out_hit, out_slow_tot,
+      out_slow_mc, gc_total, gc_ignored, gc_goal_miss, gc_dst_overflow, in_hlist_search, out_hlist_search;
+};
+
+}  // namespace zelvo

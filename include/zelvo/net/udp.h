@@ -1,0 +1,85 @@
+// UDP: the sock, the port tables, the header and the transport calls.
+#pragma once
+
+#include <zelvo/list.h>
+#include <zelvo/net/inet_sock.h>
+#include <zelvo/spinlock.h>
+
+namespace zelvo {
+
+struct __attribute__((packed)) udphdr {
+  u16 source;
+  u16 dest;
+  u16 len;
+  u16 check;
+};
+static_assert(sizeof(udphdr) == 8);
+inline udphdr* udp_hdr(const sk_buff* skb) { return reinterpret_cast<udphdr*>(skb_transport_header(skb)); }
+
+// Options at level SOL_UDP (and 136 for UDP-Lite).
+inline constexpr int UDP_CORK = 1, UDP_ENCAP = 100, UDPLITE_SEND_CSCOV = 10, UDPLITE_RECV_CSCOV = 11;
+// udp_sock::pcflag bits.
+inline constexpr u8 UDPLITE_BIT = 1, UDPLITE_SEND_CC = 2, UDPLITE_RECV_CC = 4;
+
+struct udp_sock {
+  inet_sock inet;
+  int pending;   // a corked datagram's address family, 0 when none
+  u32 corkflag;  // UDP_CORK set
+  u16 len;       // bytes of the corked datagram
+  flow_key cork_fl;
+  ipv4_route* cork_rt;
+  u8* cork_data;  // the corked payload (len bytes) in a buffer of cork_cap
+  u32 cork_cap;
+  bool cork_df;
+  u8 cork_tos;
+  int cork_ttl;
+  u8 pcflag;    // UDP-Lite: the sock is one, coverages set
+  u16 pcslen;   // send coverage
+  u16 pcrlen;   // minimum receive coverage
+};
+
+// The control block of a received datagram: the IP one, then UDP-Lite's
+// checksum coverage.
+struct udp_skb_cb {
+  inet_skb_parm header;
+  u16 cscov;
+  u8 partial_cov;
+};
+inline udp_skb_cb* UDP_SKB_CB(sk_buff* skb) { return reinterpret_cast<udp_skb_cb*>(skb->cb); }
+inline udp_sock* udp_sk(const sock* sk) { return reinterpret_cast<udp_sock*>(const_cast<sock*>(sk)); }
+
+// A port table: chains of socks by local port.
+struct udp_hslot {
+  hlist_head head;
+  int count;
+  spinlock lock;
+};
+struct udp_table {
+  udp_hslot* hash;
+  u32 mask;
+  u32 log;
+};
+extern udp_table udp_table_v4;
+extern udp_table udplite_table;
+extern proto udp_prot;
+extern proto udplite_prot;
+extern int sysctl_udp_mem[3];
+extern int sysctl_udp_rmem_min;
+extern int sysctl_udp_wmem_min;
+extern u32 uhash_entries;
+
+void udp_table_init(udp_table* table, const char* name);
+void udp_init();
+void udplite4_register();
+int udp_rcv(sk_buff* skb);
+int udplite_rcv(sk_buff* skb);
+void udp_err(sk_buff* skb, u32 info);
+void udplite_err(sk_buff* skb, u32 info);
+int udp_proc_init();
+int udplite_proc_init();
+extern u32 udplite_statistics[];
+// The local port range for automatic ports (host order, inclusive).
+extern int sysctl_local_ports[2];
+extern u8* sysctl_local_reserved_ports;
+
+}  // namespace zelvo

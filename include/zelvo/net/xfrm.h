@@ -1,0 +1,202 @@
+// IPsec's framework: the policy and association databases, the lookups the
+// IPv4 paths make on the way out and the check on the way in, and the
+// registries of transforms and key managers.
+#pragma once
+
+#include <asm/atomic.h>
+#include <zelvo/gfp.h>
+#include <zelvo/list.h>
+#include <zelvo/spinlock.h>
+#include <zelvo/timer.h>
+#include <zelvo/types.h>
+
+namespace zelvo {
+
+struct net;
+struct sock;
+struct sk_buff;
+struct dst_entry;
+struct flow_key;
+
+// Policy directions.
+enum : int { XFRM_POLICY_IN = 0, XFRM_POLICY_OUT = 1, XFRM_POLICY_FWD = 2, XFRM_POLICY_MAX = 3 };
+enum : u8 { XFRM_POLICY_ALLOW = 0, XFRM_POLICY_BLOCK = 1 };
+
+// A traffic selector (addresses in network order, ports too).
+struct xfrm_selector {
+  u32 daddr;
+  u32 saddr;
+  u16 dport;
+  u16 dport_mask;
+  u16 sport;
+  u16 sport_mask;
+  u16 family;
+  u8 prefixlen_d;
+  u8 prefixlen_s;
+  u8 proto;
+  int ifindex;
+};
+
+// A template of an association a policy needs.
+struct xfrm_tmpl {
+  u32 daddr;
+  u32 saddr;
+  u32 spi;
+  u8 proto;
+  u8 mode;
+  u8 optional;
+  u32 reqid;
+};
+inline constexpr int XFRM_MAX_DEPTH = 6;
+
+struct xfrm_policy {
+  list_head bydst;
+  atomic_t refcnt;
+  int dir;
+  u32 priority;
+  u32 index;
+  u8 action;
+  u8 dead;
+  xfrm_selector selector;
+  int xfrm_nr;
+  xfrm_tmpl xfrm_vec[XFRM_MAX_DEPTH];
+};
+
+// The sliding replay window of an association (32 packets).
+struct xfrm_replay_state {
+  u32 oseq;
+  u32 seq;
+  u32 bitmap;
+};
+
+struct xfrm_lifetime_cfg {
+  u64 soft_byte_limit, hard_byte_limit;
+  u64 soft_packet_limit, hard_packet_limit;
+  u64 soft_add_expires_seconds, hard_add_expires_seconds;
+};
+struct xfrm_lifetime_cur {
+  u64 bytes;
+  u64 packets;
+  u64 add_time;
+};
+
+struct xfrm_state;
+// A transform type (ESP, AH, ...), registered by its module.
+struct xfrm_type {
+  const char* description;
+  u8 proto;
+  int (*init_state)(xfrm_state* x);
+  void (*destructor)(xfrm_state* x);
+  int (*input)(xfrm_state* x, sk_buff* skb);
+  int (*output)(xfrm_state* x, sk_buff* skb);
+};
+
+// The states of an association.
+enum : u8 { XFRM_STATE_VOID = 0, XFRM_STATE_ACQ, XFRM_STATE_VALID, XFRM_STATE_ERROR, XFRM_STATE_EXPIRED, XFRM_STATE_DEAD };
+
+struct xfrm_state {
+  list_head all;
+  list_head bydst;
+  atomic_t refcnt;
+  spinlock lock;
+  u32 daddr;
+  u32 saddr;
+  u32 spi;  // network order
+  u8 proto;
+  u8 mode;
+  u32 reqid;
+  u8 replay_window;
+  u8 km_state;
+  u8 dying;
+  xfrm_replay_state replay;
+  xfrm_lifetime_cfg lft;
+  xfrm_lifetime_cur curlft;
+  const xfrm_type* type;
+  timer_list timer;
+  u32 soft_expired;
+};
+
+// A key manager: told about acquires and expiries.
+struct xfrm_mgr {
+  list_head list;
+  const char* id;
+  int (*notify)(xfrm_state* x, int event);
+  int (*acquire)(xfrm_state* x, xfrm_tmpl* t, xfrm_policy* xp);
+};
+// Key-manager events.
+enum : int { XFRM_MSG_EXPIRE = 24, XFRM_MSG_ACQUIRE = 23 };
+
+int xfrm_init();
+int xfrm4_init();
+
+// ---- Policies ----------------------------------------------------------------------
+
+xfrm_policy* xfrm_policy_alloc(gfp_t gfp);
+void xfrm_pol_put(xfrm_policy* pol);
+// Inserts a policy; with excl, an equal selector and priority is -EEXIST.
+int xfrm_policy_insert(int dir, xfrm_policy* policy, int excl);
+xfrm_policy* xfrm_policy_byid(int dir, u32 id, int del, int* err);
+int xfrm_policy_flush();
+int xfrm_policy_count(int dir);
+// Whether the selector matches a flow.
+bool xfrm_selector_match(const xfrm_selector* sel, const flow_key* fl);
+// The policy of the direction that matches the flow, with a reference, or null.
+xfrm_policy* xfrm_policy_lookup(net* n, const flow_key* fl, int dir);
+
+// Output: the route itself when no policy applies, a bundle route when
+// one does, or an error pointer (-EPERM for a blocking policy, -EAGAIN
+// while an association is being acquired, -EREMOTE when none can be).
+dst_entry* xfrm_lookup(net* n, dst_entry* dst_orig, const flow_key* fl, sock* sk, int flags);
+// Input: whether a received packet may pass (1) or must be dropped (0).
+int __xfrm_policy_check(sock* sk, int dir, sk_buff* skb, u16 family);
+inline int xfrm4_policy_check(sock* sk, int dir, sk_buff* skb) { return __xfrm_policy_check(sk, dir, skb, 2); }
+// The flow of a received IPv4 packet (addresses, protocol, ports); 0 or
+// -EINVAL for a header too short to read.
+int xfrm_decode_session(sk_buff* skb, flow_key* fl);
+// Associations a received packet passed through.
+struct sec_path {
+  atomic_t refcnt;
+  int len;
+  xfrm_state* xvec[XFRM_MAX_DEPTH];
+};
+// The packet's path; no transform input is built, so a received packet has
+// passed through none.
+inline sec_path* skb_sec_path(const sk_buff*) { return nullptr; }
+
+// ---- Associations -------------------------------------------------------------
+
+xfrm_state* xfrm_state_alloc(net* n);
+void xfrm_state_put(xfrm_state* x);
+int xfrm_state_add(xfrm_state* x);
+int xfrm_state_delete(xfrm_state* x);
+xfrm_state* xfrm_state_lookup(net* n, u32 daddr, u32 spi, u8 proto);
+// The valid association for a template and flow, with a reference; an
+// acquire is sent to the key managers when there is none (null, *err set).
+xfrm_state* xfrm_state_find(const xfrm_tmpl* tmpl, const flow_key* fl, xfrm_policy* pol, int* err);
+int xfrm_state_flush(u8 proto);
+int xfrm_state_count();
+// Lifetime accounting of one packet through the association; -EINVAL once
+// the hard limit is passed (the association then expires).
+int xfrm_state_check_expire(xfrm_state* x);
+
+// ---- Replay --------------------------------------------------------------------
+
+// Whether a received sequence number (network order) is acceptable: 0, or
+// -EINVAL for a replay or a number left of the window.
+int xfrm_replay_check(xfrm_state* x, sk_buff* skb, u32 net_seq);
+void xfrm_replay_advance(xfrm_state* x, u32 net_seq);
+// The next output sequence number; -EOVERFLOW when the counter would wrap.
+int xfrm_replay_overflow(xfrm_state* x, u32* seq_out);
+
+// ---- Registries -------------------------------------------------------------------
+
+int xfrm_register_type(const xfrm_type* type, u16 family);
+int xfrm_unregister_type(const xfrm_type* type, u16 family);
+const xfrm_type* xfrm_get_type(u8 proto, u16 family);
+int xfrm_register_km(xfrm_mgr* km);
+int xfrm_unregister_km(xfrm_mgr* km);
+// Tells the key managers; the number that accepted an acquire.
+int km_query(xfrm_state* x, xfrm_tmpl* t, xfrm_policy* pol);
+void km_state_expired(xfrm_state* x, int hard);
+
+}  // namespace zelvo

@@ -1,0 +1,148 @@
+// Address lists: primaries and secondaries, deletion of a primary with and
+// without promotion of its secondaries, the notifications in their order,
+// and the routes the addresses bring.
+#include <zelvo/errno.h>
+#include <zelvo/ktest.h>
+#include <zelvo/net/fib.h>
+#include <zelvo/net/inet_device.h>
+#include <zelvo/net/route.h>
+#include <zelvo/netlink.h>
+#include <zelvo/rtnetlink.h>
+
+#include "ktest_inet.h"
+
+namespace zelvo {
+namespace {
+
+constexpr u32 RTNLGRP_IPV4_IFADDR = 5;
+
+u32 ip(u32 a, u32 b, u32 c, u32 d) { return htonl_c(a << 24 | b << 16 | c << 8 | d); }
+
+int add(u32 local, u8 prefixlen) {
+  in_device* in_dev = __in_dev_get_rtnl(ktest::loopback());
+  inet_ifaddr* ifa = inet_alloc_ifa();
+  ifa->ifa_local = ifa->ifa_address = local;
+  ifa->ifa_prefixlen = prefixlen;
+  ifa->ifa_mask = inet_make_mask(prefixlen);
+  in_dev_hold(in_dev);
+  ifa->ifa_dev = in_dev;
+  memcpy(ifa->ifa_label, "lo", 3);
+  set_ifa_lifetime(ifa, INFINITY_LIFE_TIME, INFINITY_LIFE_TIME);
+  rtnl_lock();
+  int err = __inet_insert_ifa(ifa, nullptr, 0);
+  rtnl_unlock();
+  return err;
+}
+
+void del(u32 local) {
+  rtnl_lock();
+  in_device* in_dev = __in_dev_get_rtnl(ktest::loopback());
+  for (inet_ifaddr** ifap = &in_dev->ifa_list; *ifap; ifap = &(*ifap)->ifa_next) {
+    if ((*ifap)->ifa_local != local) continue;
+    __inet_del_ifa(in_dev, ifap, 1, nullptr, 0);
+    break;
+  }
+  rtnl_unlock();
+}
+
+inet_ifaddr* find(u32 local) {
+  for (inet_ifaddr* ifa = __in_dev_get_rtnl(ktest::loopback())->ifa_list; ifa; ifa = ifa->ifa_next)
+    if (ifa->ifa_local == local) return ifa;
+  return nullptr;
+}
+
+bool local_route(u32 addr) {
+  flow_key fl{};
+  fl.daddr = addr;
+  fib_result res{};
+  return !fib_table_lookup(fib_get_table(&init_net, RT_TABLE_LOCAL), &fl, &res, 0) && res.type == RTN_LOCAL &&
+         res.prefixlen == 32;
+}
+
+// The address messages a listener got, as +local (20) or -local (21).
+int next_event(ktest::netlink_listener& l, u32* local) {
+  u8 buf[256];
+  int len = l.next(buf, sizeof buf);
+  if (len < 0) return 0;
+  auto* h = reinterpret_cast<nlmsghdr*>(buf);
+  nlattr* a = nlmsg_find_attr(h, sizeof(ifaddrmsg), 2 /* IFA_LOCAL */);
+  *local = a ? nla_get_u32(a) : 0;
+  return h->nlmsg_type;
+}
+
+KTEST(devinet, secondaries_go_with_their_primary) {
+  ktest::inet_up();
+  KEXPECT_EQ(ktest::set_lo_up(true), 0);
+  ktest::netlink_listener l(NETLINK_ROUTE, 1u << (RTNLGRP_IPV4_IFADDR - 1));
+  KEXPECT_EQ(add(ip(10, 0, 0, 1), 24), 0);
+  KEXPECT_EQ(add(ip(10, 0, 0, 2), 24), 0);
+  KEXPECT_EQ(add(ip(10, 0, 0, 2), 24), -EEXIST);
+  KEXPECT(!(find(ip(10, 0, 0, 1))->ifa_flags & IFA_F_SECONDARY));
+  KEXPECT(find(ip(10, 0, 0, 2))->ifa_flags & IFA_F_SECONDARY);
+  KEXPECT(local_route(ip(10, 0, 0, 2)));
+  u32 local;
+  while (next_event(l, &local)) {}
+  // Without promotion the secondary is deleted first, then the primary.
+  del(ip(10, 0, 0, 1));
+  KEXPECT(find(ip(10, 0, 0, 2)) == nullptr);
+  KEXPECT_EQ(next_event(l, &local), RTM_DELADDR);
+  KEXPECT_EQ(local, ip(10, 0, 0, 2));
+  KEXPECT_EQ(next_event(l, &local), RTM_DELADDR);
+  KEXPECT_EQ(local, ip(10, 0, 0, 1));
+  KEXPECT(!local_route(ip(10, 0, 0, 1)));
+  KEXPECT(!local_route(ip(10, 0, 0, 2)));
+  ktest::reset_lo();
+}
+
+KTEST(devinet, promotion_keeps_the_subnet) {
+  ktest::inet_up();
+  KEXPECT_EQ(ktest::set_lo_up(true), 0);
+  ipv4_devconf_set(&__in_dev_get_rtnl(ktest::loopback())->cnf, IPV4_DEVCONF_PROMOTE_SECONDARIES, 1);
+  ktest::netlink_listener l(NETLINK_ROUTE, 1u << (RTNLGRP_IPV4_IFADDR - 1));
+  KEXPECT_EQ(add(ip(10, 0, 0, 1), 24), 0);
+  KEXPECT_EQ(add(ip(10, 0, 0, 2), 24), 0);
+  KEXPECT_EQ(add(ip(10, 0, 0, 3), 24), 0);
+  u32 local;
+  while (next_event(l, &local)) {}
+  del(ip(10, 0, 0, 1));
+  inet_ifaddr* promoted = find(ip(10, 0, 0, 2));
+  KEXPECT(promoted && !(promoted->ifa_flags & IFA_F_SECONDARY));
+  KEXPECT(find(ip(10, 0, 0, 3)) && (find(ip(10, 0, 0, 3))->ifa_flags & IFA_F_SECONDARY));
+  // One delete, then one new-address message for the promoted address.
+  KEXPECT_EQ(next_event(l, &local), RTM_DELADDR);
+  KEXPECT_EQ(local, ip(10, 0, 0, 1));
+  KEXPECT_EQ(next_event(l, &local), RTM_NEWADDR);
+  KEXPECT_EQ(local, ip(10, 0, 0, 2));
+  KEXPECT_EQ(next_event(l, &local), 0);
+  KEXPECT(!local_route(ip(10, 0, 0, 1)));
+  KEXPECT(local_route(ip(10, 0, 0, 2)));
+  KEXPECT(local_route(ip(10, 0, 0, 3)));
+  ipv4_devconf_set(&__in_dev_get_rtnl(ktest::loopback())->cnf, IPV4_DEVCONF_PROMOTE_SECONDARIES, 0);
+  ktest::reset_lo();
+}
+
+// Which source address a destination gets, and who owns an address.
+KTEST(devinet, source_address_choice) {
+  ktest::inet_up();
+  KEXPECT_EQ(ktest::set_lo_up(true), 0);
+  KEXPECT_EQ(add(ip(10, 0, 0, 1), 24), 0);
+  KEXPECT_EQ(add(ip(192, 168, 5, 1), 24), 0);
+  net_device* lo = ktest::loopback();
+  KEXPECT_EQ(inet_select_addr(lo, ip(192, 168, 5, 9), RT_SCOPE_UNIVERSE), ip(192, 168, 5, 1));
+  KEXPECT_EQ(inet_select_addr(lo, ip(10, 0, 0, 9), RT_SCOPE_UNIVERSE), ip(10, 0, 0, 1));
+  // 127.0.0.1 has host scope: never chosen for a wider one.
+  KEXPECT(inet_select_addr(lo, ip(8, 8, 8, 8), RT_SCOPE_UNIVERSE) != ip(127, 0, 0, 1));
+  KEXPECT_EQ(inet_select_addr(lo, ip(127, 0, 0, 9), RT_SCOPE_HOST), ip(127, 0, 0, 1));
+  KEXPECT(__ip_dev_find(&init_net, ip(192, 168, 5, 1), false) == lo);
+  // Any address of a local prefix of lo is lo's; others belong to nobody.
+  KEXPECT(__ip_dev_find(&init_net, ip(192, 168, 5, 2), false) == lo);
+  KEXPECT(__ip_dev_find(&init_net, ip(11, 0, 0, 1), false) == nullptr);
+  KEXPECT_EQ(inet_addr_type(&init_net, ip(10, 0, 0, 1)), RTN_LOCAL);
+  KEXPECT_EQ(inet_addr_type(&init_net, ip(10, 0, 0, 7)), RTN_LOCAL);  // lo's prefix routes are local
+  KEXPECT_EQ(inet_addr_type(&init_net, ip(224, 0, 0, 1)), RTN_MULTICAST);
+  KEXPECT_EQ(inet_addr_type(&init_net, ip(11, 0, 0, 1)), RTN_UNICAST);
+  ktest::reset_lo();
+}
+
+}  // namespace
+}  // namespace zelvo

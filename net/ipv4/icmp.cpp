@@ -1,0 +1,190 @@
+// ICMP: answering echo requests, handing echo replies to ping sockets and
+// errors to the transport that sent the quoted packet, and sending errors
+// about received packets.
+#include <zelvo/errno.h>
+#include <zelvo/net/icmp.h>
+#include <zelvo/net/inet_device.h>
+#include <zelvo/net/inet_sock.h>
+#include <zelvo/net/ip_stats.h>
+#include <zelvo/net/route.h>
+#include <zelvo/net_namespace.h>
+#include <zelvo/netdevice.h>
+#include <zelvo/string.h>
+
+namespace zelvo {
+
+u32 icmp_statistics[ICMP_MIB_MAX];
+u32 icmp_msg_in[256];
+u32 icmp_msg_out[256];
+int sysctl_icmp_echo_ignore_all;
+int sysctl_icmp_echo_ignore_broadcasts = 1;
+
+const icmp_err_entry icmp_err_convert[NR_ICMP_UNREACH + 1] = {
+    {ENETUNREACH, 0}, {EHOSTUNREACH, 0}, {ENOPROTOOPT, 1}, {ECONNREFUSED, 1}, {EMSGSIZE, 0},
+    {EOPNOTSUPP, 0},  {ENETUNREACH, 1},  {EHOSTDOWN, 1},   {64 /* ENONET */, 1},      {ENETUNREACH, 1},
+    {EHOSTUNREACH, 1}, {ENETUNREACH, 0}, {EHOSTUNREACH, 0}, {EHOSTUNREACH, 1}, {EHOSTUNREACH, 1},
+    {EHOSTUNREACH, 1},
+};
+
+namespace {
+
+// The largest error message: the quoted packet is cut so that the whole
+// reply fits in 576 bytes.
+constexpr u32 ICMP_ERR_MAX = 576;
+
+bool icmp_is_error(u8 type) {
+  return type == ICMP_DEST_UNREACH || type == ICMP_SOURCE_QUENCH || type == ICMP_REDIRECT ||
+         type == ICMP_TIME_EXCEEDED || type == ICMP_PARAMETERPROB;
+}
+
+struct icmp_copy {
+  const u8* data;
+  u32 len;
+};
+
+int copy_plain(void* from, u8* to, int offset, int len, u32*) {
+  auto* c = static_cast<icmp_copy*>(from);
+  memcpy(to, c->data + offset, static_cast<size_t>(len));
+  return 0;
+}
+
+void icmp_fill_check(sk_buff* skb, const ip_datagram*, void*) {
+  icmphdr* ih = icmp_hdr(skb);
+  ih->checksum = 0;
+  ih->checksum = csum_fold(csum_partial(ih, static_cast<int>(skb->tail - skb_transport_header(skb)), 0));
+}
+
+// Sends an ICMP message of header ih and payload to daddr from saddr (0:
+// chosen by routing).
+void icmp_push_reply(net* n, const icmphdr* ih, const u8* payload, u32 len, u32 daddr, u32 saddr, u8 tos) {
+  flow_key fl4;
+  flowi4_init_output(&fl4, 0, 0, tos & IPTOS_RT_MASK, RT_SCOPE_UNIVERSE, IPPROTO_ICMP, 0, daddr, saddr, 0, 0);
+  ipv4_route* rt = ip_route_output_key(n, &fl4);
+  if (IS_ERR(rt)) return;
+  ip_datagram d{.sk = nullptr, .rt = rt, .saddr = fl4.saddr, .daddr = fl4.daddr, .protocol = IPPROTO_ICMP,
+                .tos = tos, .ttl = sysctl_ip_default_ttl, .df = false};
+  icmp_copy c{payload, len};
+  if (!ip_send_datagram(&d, ih, sizeof(icmphdr), copy_plain, &c, static_cast<int>(len), icmp_fill_check, nullptr)) {
+    icmp_stats_inc(ICMP_MIB_OUTMSGS);
+    icmp_out_count(n, ih->type);
+  }
+  ip_rt_put(rt);
+}
+
+void icmp_echo(sk_buff* skb) {
+  if (sysctl_icmp_echo_ignore_all) return;
+  icmphdr reply = *icmp_hdr(skb);
+  reply.type = ICMP_ECHOREPLY;
+  reply.checksum = 0;
+  const iphdr* iph = ip_hdr(skb);
+  icmp_push_reply(dev_net(skb_dst(skb)->dev), &reply, skb->data, skb->len, iph->saddr,
+                  skb_rtable(skb)->rt_flags & RTCF_BROADCAST ? 0 : iph->daddr, iph->tos);
+}
+
+// An error about a packet we sent: the transport that sent it gets to see it.
+void icmp_unreach(sk_buff* skb) {
+  const icmphdr* ih = icmp_hdr(skb);
+  if (skb->len < sizeof(iphdr)) {
+    icmp_stats_inc(ICMP_MIB_INERRORS);
+    return;
+  }
+  const iphdr* quoted = reinterpret_cast<const iphdr*>(skb->data);
+  if (quoted->ihl() < 5 || skb->len < quoted->ihl() * 4u + 8) {
+    icmp_stats_inc(ICMP_MIB_INERRORS);
+    return;
+  }
+  u32 info = 0;
+  if (ih->type == ICMP_DEST_UNREACH && ih->code == ICMP_FRAG_NEEDED) info = be16_to_cpu(ih->un.frag.mtu);
+  else if (ih->type == ICMP_PARAMETERPROB) info = be32_to_cpu(ih->un.gateway) >> 24;
+  int protocol = quoted->protocol;
+  raw_icmp_error(skb, protocol, info);
+  const inet_protocol* ipprot = __atomic_load_n(&inet_protos[protocol], __ATOMIC_ACQUIRE);
+  if (ipprot && ipprot->err_handler) ipprot->err_handler(skb, info);
+}
+
+}  // namespace
+
+void icmp_out_count(net*, u8 type) { __atomic_add_fetch(&icmp_msg_out[type], 1, __ATOMIC_RELAXED); }
+
+int icmp_rcv(sk_buff* skb) {
+  icmp_stats_inc(ICMP_MIB_INMSGS);
+  if (skb->len < sizeof(icmphdr) || csum_fold(csum_partial(skb->data, static_cast<int>(skb->len), 0))) {
+    icmp_stats_inc(ICMP_MIB_CSUMERRORS);
+    icmp_stats_inc(ICMP_MIB_INERRORS);
+    kfree_skb(skb);
+    return 0;
+  }
+  const icmphdr* ih = icmp_hdr(skb);
+  u8 type = ih->type;
+  __atomic_add_fetch(&icmp_msg_in[type], 1, __ATOMIC_RELAXED);
+  __skb_pull(skb, sizeof(icmphdr));
+  ipv4_route* rt = skb_rtable(skb);
+  if (rt->rt_flags & (RTCF_BROADCAST | RTCF_MULTICAST)) {
+    // Only echo and timestamp requests are answered when sent to a group.
+    if ((type == ICMP_ECHO || type == ICMP_TIMESTAMP) && sysctl_icmp_echo_ignore_broadcasts) goto drop;
+    if (type != ICMP_ECHO && type != ICMP_TIMESTAMP && type != ICMP_ADDRESS && type != ICMP_ADDRESSREPLY) goto drop;
+  }
+  switch (type) {
+    case ICMP_ECHO:
+      icmp_echo(skb);
+      break;
+    case ICMP_ECHOREPLY:
+      ping_rcv(skb);
+      break;
+    default:
+      if (icmp_is_error(type) && type != ICMP_REDIRECT) icmp_unreach(skb);
+      else if (type > NR_ICMP_TYPES) icmp_stats_inc(ICMP_MIB_INERRORS);
+      break;
+  }
+  consume_skb(skb);
+  return 0;
+drop:
+  kfree_skb(skb);
+  return 0;
+}
+
+void icmp_err(sk_buff* skb, u32 info) {
+  // Errors quoting our own ICMP messages concern ping sockets only.
+  const iphdr* quoted = reinterpret_cast<const iphdr*>(skb->data);
+  const u8* inner = skb->data + quoted->ihl() * 4;
+  if (inner[0] == ICMP_ECHO && inner[1] == 0) ping_err(skb, info);
+}
+
+void icmp_send(sk_buff* skb_in, int type, int code, u32 info) {
+  ipv4_route* rt = skb_rtable(skb_in);
+  if (!rt) return;
+  const iphdr* iph = ip_hdr(skb_in);
+  u8* nh = skb_network_header(skb_in);
+  if (nh < skb_in->head || nh + sizeof(iphdr) > skb_in->tail) return;
+  if (rt->rt_flags & (RTCF_BROADCAST | RTCF_MULTICAST)) return;
+  if (skb_in->pkt_type != PACKET_HOST) return;
+  // Never about a fragment other than the first, nor about an ICMP error.
+  if (iph->frag_off & cpu_to_be16(IP_OFFSET)) return;
+  if (iph->protocol == IPPROTO_ICMP) {
+    const u8* inner = nh + iph->ihl() * 4;
+    if (inner + 1 > skb_in->tail) return;
+    if (*inner > NR_ICMP_TYPES || icmp_is_error(*inner)) return;
+  }
+  icmphdr ih{};
+  ih.type = static_cast<u8>(type);
+  ih.code = static_cast<u8>(code);
+  ih.un.gateway = cpu_to_be32(info);
+  if (type == ICMP_DEST_UNREACH && code == ICMP_FRAG_NEEDED) {
+    ih.un.gateway = 0;
+    ih.un.frag.mtu = cpu_to_be16(static_cast<u16>(info));
+  } else if (type == ICMP_PARAMETERPROB) {
+    ih.un.gateway = cpu_to_be32(info << 24);
+  }
+  u32 room = ICMP_ERR_MAX - sizeof(iphdr) - sizeof(icmphdr);
+  u32 len = static_cast<u32>(skb_in->tail - nh);
+  if (len > room) len = room;
+  u32 saddr = iph->daddr;
+  if (!(rt->rt_flags & RTCF_LOCAL)) saddr = 0;
+  icmp_stats_inc(ICMP_MIB_OUTERRORS);
+  net_device* dev = rt->dst.dev;
+  icmp_push_reply(dev_net(dev), &ih, nh, len, iph->saddr, saddr, (iph->tos & 0x1E) | 0xC0);
+}
+
+int icmp_init() { return 0; }
+
+}  // namespace zelvo

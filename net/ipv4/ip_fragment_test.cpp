@@ -1,0 +1,164 @@
+// Reassembly of fragments received on lo, delivered to a UDP socket: order,
+// overlaps, inconsistent ends, ECN mixes, oversize datagrams and time-outs.
+#include <zelvo/errno.h>
+#include <zelvo/ktest.h>
+#include <zelvo/net/icmp.h>
+#include <zelvo/net/ip_stats.h>
+#include <zelvo/net/udp.h>
+#include <zelvo/slab.h>
+#include <zelvo/string.h>
+
+#include "../../kernel/ktest_tasks.h"
+#include "ktest_inet.h"
+
+namespace zelvo {
+namespace {
+
+using ktest::frame;
+using ktest::LOOPBACK;
+
+constexpr u16 PORT = 7100;
+constexpr u32 DATA = 48;  // UDP header and 40 payload bytes
+
+// The datagram the fragments carry: a UDP header then bytes i * 3.
+u8 datagram[64];  // room for fragments reaching past the datagram
+
+void build_datagram() {
+  udphdr uh{cpu_to_be16(1234), cpu_to_be16(PORT), cpu_to_be16(DATA), 0};
+  memcpy(datagram, &uh, sizeof uh);
+  for (u32 i = sizeof uh; i < DATA; ++i) datagram[i] = static_cast<u8>(i * 3);
+}
+
+// A fragment of datagram bytes [from, to) with the given id and flags.
+frame fragment(u16 id, u32 from, u32 to, bool more, u8 tos = 0, const u8* bytes = datagram) {
+  frame f = ktest::ipv4_frame(IPPROTO_UDP, to - from);
+  f.ip()->id = cpu_to_be16(id);
+  f.ip()->tos = tos;
+  f.ip()->frag_off = cpu_to_be16(static_cast<u16>((from / 8) | (more ? IP_MF : 0)));
+  memcpy(f.payload(), bytes + from, to - from);
+  ktest::reseal(f);
+  return f;
+}
+
+struct udp_receiver {
+  socket* sock = nullptr;
+  udp_receiver() {
+    sock_create_kern(AF_INET, SOCK_DGRAM, IPPROTO_UDP, &sock);
+    sockaddr_in a{AF_INET, cpu_to_be16(PORT), LOOPBACK, {}};
+    kernel_bind(sock, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  }
+  ~udp_receiver() { sock_release(sock); }
+  // The next datagram's UDP payload compared with want; -1 when none came.
+  int next_matches(const u8* want, u32 len) {
+    sk_buff* skb = skb_dequeue(&sock->sk->sk_receive_queue);
+    if (!skb) return -1;
+    int ok = skb->len == len + sizeof(udphdr) && !memcmp(skb->data + sizeof(udphdr), want, len);
+    kfree_skb(skb);
+    return ok;
+  }
+};
+
+void setup() {
+  ktest::inet_up();
+  ktest::set_lo_up(true);
+  build_datagram();
+}
+
+KTEST(inet_frag, reassembly_in_any_order) {
+  setup();
+  udp_receiver rx;
+  const u32 cuts[][3] = {{0, 16, 1}, {16, 32, 1}, {32, DATA, 0}};
+  const int orders[][3] = {{0, 1, 2}, {2, 1, 0}, {1, 2, 0}, {2, 0, 1}};
+  u16 id = 100;
+  for (auto& order : orders) {
+    u32 oks = ip_statistics[IPSTATS_MIB_REASMOKS];
+    for (int k : order) ktest::inject(fragment(id, cuts[k][0], cuts[k][1], cuts[k][2]));
+    KEXPECT_EQ(ip_statistics[IPSTATS_MIB_REASMOKS], oks + 1);
+    KEXPECT_EQ(rx.next_matches(datagram + 8, DATA - 8), 1);
+    ++id;
+  }
+  KEXPECT_EQ(ip_frag_nqueues(&init_net), 0);
+  KEXPECT_EQ(ip_frag_mem(&init_net), 0);
+  ktest::reset_lo();
+}
+
+// Where fragments overlap, the one that starts earlier keeps its bytes.
+KTEST(inet_frag, overlaps_keep_the_earlier_bytes) {
+  setup();
+  udp_receiver rx;
+  u8 other[64];
+  for (u32 i = 0; i < sizeof other; ++i) other[i] = static_cast<u8>(0xA0 ^ i);
+  // [16, 40) of other bytes first, then [8, 24) and [0, 16) of the right ones:
+  // the second trims the first's front; the rest of other survives.
+  ktest::inject(fragment(200, 16, 40, true, 0, other));
+  ktest::inject(fragment(200, 8, 24, true));
+  ktest::inject(fragment(200, 0, 16, true));
+  ktest::inject(fragment(200, 40, DATA, false));
+  u8 want[DATA];
+  memcpy(want, datagram, DATA);
+  memcpy(want + 24, other + 24, 16);
+  KEXPECT_EQ(rx.next_matches(want + 8, DATA - 8), 1);
+  // A fragment covering queued ones replaces them whole.
+  ktest::inject(fragment(201, 16, 24, true, 0, other));
+  ktest::inject(fragment(201, 8, 40, true));
+  ktest::inject(fragment(201, 0, 8, true));
+  ktest::inject(fragment(201, 40, DATA, false));
+  KEXPECT_EQ(rx.next_matches(datagram + 8, DATA - 8), 1);
+  ktest::reset_lo();
+}
+
+KTEST(inet_frag, inconsistent_datagrams_are_dropped) {
+  setup();
+  udp_receiver rx;
+  // A second last fragment with another end, and one beyond the end, are refused.
+  ktest::inject(fragment(300, 32, DATA, false));
+  ktest::inject(fragment(300, 32, 40, false));
+  ktest::inject(fragment(300, 40, 56, true));
+  ktest::inject(fragment(300, 0, 32, true));
+  KEXPECT_EQ(rx.next_matches(datagram + 8, DATA - 8), 1);
+  // Not-ECN-capable mixed with ECN-capable: the datagram is dropped.
+  u32 fails = ip_statistics[IPSTATS_MIB_REASMFAILS];
+  ktest::inject(fragment(301, 0, 24, true, 0));
+  ktest::inject(fragment(301, 24, DATA, false, 2));
+  KEXPECT_EQ(ip_statistics[IPSTATS_MIB_REASMFAILS], fails + 1);
+  KEXPECT_EQ(rx.next_matches(datagram + 8, DATA - 8), -1);
+  // ECT and congestion experienced together come out marked CE.
+  ktest::inject(fragment(302, 0, 24, true, 2));
+  ktest::inject(fragment(302, 24, DATA, false, 3));
+  KEXPECT_EQ(rx.next_matches(datagram + 8, DATA - 8), 1);
+  // Empty fragments and one ending past 65535 bytes are refused.
+  frame empty = fragment(303, 0, 8, true);
+  empty.ip()->tot_len = cpu_to_be16(20);
+  empty.len = ETH_HLEN + 20;
+  ktest::reseal(empty);
+  ktest::inject(empty);
+  frame far = fragment(304, 0, 16, false);
+  far.ip()->frag_off = cpu_to_be16(8190);
+  ktest::reseal(far);
+  ktest::inject(far);
+  KEXPECT_EQ(rx.next_matches(datagram, 0), -1);
+  ktest::reset_lo();
+  // Queues left incomplete go at their time-out.
+}
+
+// A datagram left incomplete times out; the sender hears "time exceeded,
+// reassembly" when the first fragment had come.
+KTEST(inet_frag, timeout_sends_time_exceeded) {
+  setup();
+  int saved = sysctl_ipfrag_time;
+  sysctl_ipfrag_time = 5;
+  u32 exceeded = icmp_msg_out[ICMP_TIME_EXCEEDED];
+  ktest::inject(fragment(400, 0, 16, true));
+  ktest::inject(fragment(401, 16, 32, true));  // no first fragment: no message
+  KEXPECT(ip_frag_nqueues(&init_net) >= 2);
+  for (int i = 0; i < 40000 && ip_frag_nqueues(&init_net); ++i) ktest::tick_once();
+  net_rx_action_run();
+  KEXPECT_EQ(ip_frag_nqueues(&init_net), 0);
+  KEXPECT_EQ(ip_frag_mem(&init_net), 0);
+  KEXPECT_EQ(icmp_msg_out[ICMP_TIME_EXCEEDED], exceeded + 1);
+  sysctl_ipfrag_time = saved;
+  ktest::reset_lo();
+}
+
+}  // namespace
+}  // namespace zelvo

@@ -1,0 +1,136 @@
+// IPv4 receive: header checks, the input route, and local delivery to raw
+// sockets and the transport of the packet's protocol.
+#include <zelvo/errno.h>
+#include <zelvo/net/icmp.h>
+#include <zelvo/net/inet_sock.h>
+#include <zelvo/net/ip.h>
+#include <zelvo/net/ip_stats.h>
+#include <zelvo/net/route.h>
+#include <zelvo/net/xfrm.h>
+#include <zelvo/netdevice.h>
+#include <zelvo/netdevice_eth.h>
+
+namespace zelvo {
+
+namespace {
+
+int ip_local_deliver_finish(sk_buff* skb) {
+  __skb_pull(skb, ip_hdrlen(skb));
+  skb_reset_transport_header(skb);
+  int protocol = ip_hdr(skb)->protocol;
+  int raw = raw_local_deliver(skb, protocol);
+  const inet_protocol* ipprot = __atomic_load_n(&inet_protos[protocol], __ATOMIC_ACQUIRE);
+  if (ipprot) {
+    if (!ipprot->no_policy && !xfrm4_policy_check(nullptr, XFRM_POLICY_IN, skb)) {
+      kfree_skb(skb);
+      return 0;
+    }
+    int ret = ipprot->handler(skb);
+    if (ret < 0) ip_stats_inc(IPSTATS_MIB_INUNKNOWNPROTOS);
+    else ip_stats_inc(IPSTATS_MIB_INDELIVERS);
+    return 0;
+  }
+  if (!raw) {
+    if (xfrm4_policy_check(nullptr, XFRM_POLICY_IN, skb)) {
+      ip_stats_inc(IPSTATS_MIB_INUNKNOWNPROTOS);
+      icmp_send(skb, ICMP_DEST_UNREACH, ICMP_PROT_UNREACH, 0);
+    }
+    kfree_skb(skb);
+  } else {
+    ip_stats_inc(IPSTATS_MIB_INDELIVERS);
+    consume_skb(skb);
+  }
+  return 0;
+}
+
+// A header with options: they are parsed (and their slots filled, so the
+// data must be the packet's own) and source-routed packets are refused,
+// since this host routes no packets on.
+bool ip_rcv_options(sk_buff* skb) {
+  if (skb_cloned(skb) && pskb_expand_head(skb, 0, 0, GFP_ATOMIC)) {
+    ip_stats_inc(IPSTATS_MIB_INDISCARDS);
+    return false;
+  }
+  ip_options* opt = &IPCB(skb)->opt;
+  opt->optlen = static_cast<u8>(ip_hdrlen(skb) - sizeof(iphdr));
+  if (ip_options_compile(dev_net(skb->dev), opt, skb)) {
+    ip_stats_inc(IPSTATS_MIB_INHDRERRORS);
+    return false;
+  }
+  return !opt->srr;
+}
+
+int ip_rcv_finish(sk_buff* skb) {
+  const iphdr* iph = ip_hdr(skb);
+  if (!skb_dst(skb)) {
+    int err = ip_route_input_noref(skb, iph->daddr, iph->saddr, iph->tos, skb->dev);
+    if (err) {
+      if (err == -EXDEV) ip_stats_inc(IPSTATS_MIB_INNOROUTES);
+      kfree_skb(skb);
+      return NET_RX_DROP;
+    }
+  }
+  if (ip_hdr(skb)->ihl() > 5 && !ip_rcv_options(skb)) {
+    kfree_skb(skb);
+    return NET_RX_DROP;
+  }
+  ipv4_route* rt = skb_rtable(skb);
+  if (rt->rt_type == RTN_MULTICAST) ip_stats_inc(IPSTATS_MIB_INMCASTPKTS);
+  else if (rt->rt_type == RTN_BROADCAST) ip_stats_inc(IPSTATS_MIB_INBCASTPKTS);
+  return dst_input(skb);
+}
+
+}  // namespace
+
+int ip_local_deliver(sk_buff* skb) {
+  const iphdr* iph = ip_hdr(skb);
+  if (iph->frag_off & cpu_to_be16(IP_MF | IP_OFFSET)) {
+    if (ip_defrag(&skb, IP_DEFRAG_LOCAL_DELIVER)) return 0;
+  }
+  return ip_local_deliver_finish(skb);
+}
+
+int ip_rcv(sk_buff* skb, net_device* dev, packet_type*, net_device*) {
+  if (skb->pkt_type == PACKET_OTHERHOST) {
+    kfree_skb(skb);
+    return NET_RX_DROP;
+  }
+  ip_stats_inc(IPSTATS_MIB_INRECEIVES);
+  skb = skb_share_check(skb, GFP_ATOMIC);
+  if (!skb) {
+    ip_stats_inc(IPSTATS_MIB_INDISCARDS);
+    return NET_RX_DROP;
+  }
+  if (!pskb_may_pull(skb, sizeof(iphdr))) goto inhdr_error;
+  {
+    skb_reset_network_header(skb);
+    const iphdr* iph = ip_hdr(skb);
+    if (iph->ihl() < 5 || iph->version() != 4) goto inhdr_error;
+    if (!pskb_may_pull(skb, iph->ihl() * 4u)) goto inhdr_error;
+    if (ip_fast_csum(iph, iph->ihl())) goto csum_error;
+    u32 len = be16_to_cpu(iph->tot_len);
+    if (skb->len < len) {
+      ip_stats_inc(IPSTATS_MIB_INTRUNCATEDPKTS);
+      goto drop;
+    }
+    if (len < iph->ihl() * 4u) goto inhdr_error;
+    if (skb->len > len) skb_trim(skb, len);
+    ip_stats_add(IPSTATS_MIB_INOCTETS, len);
+    skb->transport_header = static_cast<u16>(skb->network_header + iph->ihl() * 4);
+    *IPCB(skb) = inet_skb_parm{};
+    IPCB(skb)->iif = static_cast<u32>(dev->ifindex);
+    skb_orphan(skb);
+    return ip_rcv_finish(skb);
+  }
+csum_error:
+  ip_stats_inc(IPSTATS_MIB_CSUMERRORS);
+inhdr_error:
+  ip_stats_inc(IPSTATS_MIB_INHDRERRORS);
+drop:
+  kfree_skb(skb);
+  return NET_RX_DROP;
+}
+
+packet_type ip_packet_type = {.type = 0x0008, .func = ip_rcv};
+
+}  // namespace zelvo

@@ -1,0 +1,242 @@
+// IPv4 options of received packets: parsing and checking them, recording
+// where each is, and filling the record-route and time-stamp slots that
+// ask for this host's address or the time. A malformed option earns the
+// sender a parameter problem pointing at the offending byte.
+#include <zelvo/errno.h>
+#include <zelvo/net/icmp.h>
+#include <zelvo/net/inet_device.h>
+#include <zelvo/net/fib.h>
+#include <zelvo/net/ip.h>
+#include <zelvo/net/route.h>
+#include <zelvo/net_util.h>
+#include <zelvo/netdevice.h>
+#include <zelvo/string.h>
+#include <zelvo/timekeeping.h>
+
+namespace zelvo {
+
+u32 inet_current_timestamp() {
+  u32 secs = get_seconds() % 86400;
+  return cpu_to_be32(secs * 1000);
+}
+
+namespace {
+
+void put_be32(u8* p, u32 v_net) { memcpy(p, &v_net, 4); }
+
+// This host's address for a received packet: its destination when it is
+// for us, else the address of the receiving device.
+u32 spec_dst(sk_buff* skb) {
+  ipv4_route* rt = skb_rtable(skb);
+  if (rt && (rt->rt_flags & RTCF_LOCAL) && !(rt->rt_flags & (RTCF_BROADCAST | RTCF_MULTICAST)))
+    return ip_hdr(skb)->daddr;
+  return skb->dev ? inet_select_addr(skb->dev, ip_hdr(skb)->saddr, RT_SCOPE_UNIVERSE) : 0;
+}
+
+// CIPSO: a domain of interpretation and tags, each with a length byte. A
+// tag whose length runs past the option is the problem, and so is a tag of
+// length 0, which would never move the walk on; a lone type byte at the
+// end, with no length byte, is a problem at that byte.
+int cipso_validate(const u8* opt, int optlen) {
+  if (optlen < 8) return 1;
+  if (!opt[2] && !opt[3] && !opt[4] && !opt[5]) return 2;
+  int pos = 6;
+  while (pos < optlen) {
+    if (pos + 1 >= optlen) return pos;
+    int tag_len = opt[pos + 1];
+    if (tag_len == 0 || tag_len > optlen - pos) return pos + 1;
+    pos += tag_len;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int ip_options_compile(net* n, ip_options* opt, sk_buff* skb) {
+  u8* iph = skb_network_header(skb);
+  u8* optptr = iph + sizeof(iphdr);
+  int l = opt->optlen;
+  u8* pp_ptr = nullptr;
+  u32 spec = 0;
+  bool have_spec = false;
+  auto host_addr = [&]() {
+    if (!have_spec) {
+      spec = spec_dst(skb);
+      have_spec = true;
+    }
+    return spec;
+  };
+
+  for (; l > 0;) {
+    u8 type = *optptr;
+    if (type == IPOPT_END) {
+      for (optptr++, l--; l > 0; optptr++, l--) {
+        if (*optptr) {
+          *optptr = 0;
+          opt->is_changed = 1;
+        }
+      }
+      break;
+    }
+    if (type == IPOPT_NOOP) {
+      l--;
+      optptr++;
+      continue;
+    }
+    if (l < 2) {
+      pp_ptr = optptr;
+      goto error;
+    }
+    int optlen = optptr[1];
+    if (optlen < 2 || optlen > l) {
+      pp_ptr = optptr;
+      goto error;
+    }
+    switch (type) {
+      case IPOPT_SSRR:
+      case IPOPT_LSRR:
+        if (optlen < 3) {
+          pp_ptr = optptr + 1;
+          goto error;
+        }
+        if (optptr[2] < 4) {
+          pp_ptr = optptr + 2;
+          goto error;
+        }
+        if (opt->srr) {
+          pp_ptr = optptr;
+          goto error;
+        }
+        opt->is_strictroute = type == IPOPT_SSRR;
+        opt->srr = static_cast<u8>(optptr - iph);
+        break;
+      case IPOPT_RR:
+        if (opt->rr) {
+          pp_ptr = optptr;
+          goto error;
+        }
+        if (optlen < 3) {
+          pp_ptr = optptr + 1;
+          goto error;
+        }
+        if (optptr[2] < 4) {
+          pp_ptr = optptr + 2;
+          goto error;
+        }
+        if (optptr[2] <= optlen) {
+          if (optptr[2] + 3 > optlen) {
+            pp_ptr = optptr + 2;
+            goto error;
+          }
+          if (skb_rtable(skb)) {
+            put_be32(&optptr[optptr[2] - 1], host_addr());
+            opt->is_changed = 1;
+          }
+          optptr[2] += 4;
+          opt->rr_needaddr = 1;
+        }
+        opt->rr = static_cast<u8>(optptr - iph);
+        break;
+      case IPOPT_TIMESTAMP: {
+        if (opt->ts) {
+          pp_ptr = optptr;
+          goto error;
+        }
+        if (optlen < 4) {
+          pp_ptr = optptr + 1;
+          goto error;
+        }
+        if (optptr[2] < 5) {
+          pp_ptr = optptr + 2;
+          goto error;
+        }
+        if (optptr[2] <= optlen) {
+          u8* slot = nullptr;
+          if (optptr[2] + 3 > optlen) {
+            pp_ptr = optptr + 2;
+            goto error;
+          }
+          switch (optptr[3] & 0xF) {
+            case IPOPT_TS_TSONLY:
+              slot = &optptr[optptr[2] - 1];
+              opt->ts_needtime = 1;
+              optptr[2] += 4;
+              break;
+            case IPOPT_TS_TSANDADDR:
+              if (optptr[2] + 7 > optlen) {
+                pp_ptr = optptr + 2;
+                goto error;
+              }
+              if (skb_rtable(skb)) {
+                put_be32(&optptr[optptr[2] - 1], host_addr());
+                slot = &optptr[optptr[2] + 3];
+              }
+              opt->ts_needaddr = opt->ts_needtime = 1;
+              optptr[2] += 8;
+              break;
+            case IPOPT_TS_PRESPEC: {
+              if (optptr[2] + 7 > optlen) {
+                pp_ptr = optptr + 2;
+                goto error;
+              }
+              u32 addr;
+              memcpy(&addr, &optptr[optptr[2] - 1], 4);
+              if (inet_addr_type(n, addr) == RTN_UNICAST) break;
+              slot = &optptr[optptr[2] + 3];
+              opt->ts_needtime = 1;
+              optptr[2] += 8;
+              break;
+            }
+            default:
+              break;
+          }
+          if (slot) {
+            put_be32(slot, inet_current_timestamp());
+            opt->is_changed = 1;
+          }
+        } else if ((optptr[3] & 0xF) != IPOPT_TS_PRESPEC) {
+          u32 overflow = optptr[3] >> 4;
+          if (overflow == 15) {
+            pp_ptr = optptr + 3;
+            goto error;
+          }
+          optptr[3] = static_cast<u8>((optptr[3] & 0xF) | ((overflow + 1) << 4));
+          opt->is_changed = 1;
+        }
+        opt->ts = static_cast<u8>(optptr - iph);
+        break;
+      }
+      case IPOPT_RA:
+        if (optlen < 4) {
+          pp_ptr = optptr + 1;
+          goto error;
+        }
+        if (optptr[2] == 0 && optptr[3] == 0) opt->router_alert = static_cast<u8>(optptr - iph);
+        break;
+      case IPOPT_CIPSO: {
+        if (opt->cipso) {
+          pp_ptr = optptr;
+          goto error;
+        }
+        opt->cipso = static_cast<u8>(optptr - iph);
+        int bad = cipso_validate(optptr, optlen);
+        if (bad) {
+          pp_ptr = optptr + bad;
+          goto error;
+        }
+        break;
+      }
+      default:
+        break;
+    }
+    l -= optlen;
+    optptr += optlen;
+  }
+  return 0;
+
+error:
+  icmp_send(skb, ICMP_PARAMETERPROB, 0, static_cast<u32>(pp_ptr - iph));
+  return -EINVAL;
+}
+
+}  // namespace zelvo

@@ -1,0 +1,183 @@
+// IPv4 output: building datagrams from transport headers and user data,
+// identification and TTL, fragmentation to the route's MTU, and the hand-off
+// to the device with its link-layer header.
+#include <zelvo/errno.h>
+#include <zelvo/net/inet_sock.h>
+#include <zelvo/net/ip.h>
+#include <zelvo/net/ip_stats.h>
+#include <zelvo/net/route.h>
+#include <zelvo/netdevice.h>
+#include <zelvo/netdevice_eth.h>
+#include <zelvo/random.h>
+#include <zelvo/sock.h>
+#include <zelvo/string.h>
+
+namespace zelvo {
+
+u32 ip_statistics[IPSTATS_MIB_MAX];
+int sysctl_ip_default_ttl = IPDEFTTL;
+
+namespace {
+
+atomic_t ip_ident;
+
+u32 ll_reserved_space(const net_device* dev) { return (dev->hard_header_len + dev->needed_headroom + 15u) & ~15u; }
+
+// Hands a packet to its device with the link-layer header in front. Only
+// devices without address resolution are reached (loopback and no-ARP
+// links): neighbour resolution is not part of this build.
+int ip_finish_output2(sk_buff* skb) {
+  net_device* dev = skb_dst(skb)->dev;
+  skb->dev = dev;
+  skb->protocol = 0x0008;
+  if (!(dev->flags & (IFF_LOOPBACK | IFF_NOARP))) {
+    ip_stats_inc(IPSTATS_MIB_OUTNOROUTES);
+    kfree_skb(skb);
+    return -EHOSTUNREACH;
+  }
+  if (skb_headroom(skb) < static_cast<int>(ll_reserved_space(dev))) {
+    if (pskb_expand_head(skb, static_cast<int>(ll_reserved_space(dev)), 0, GFP_ATOMIC)) {
+      kfree_skb(skb);
+      return -ENOBUFS;
+    }
+  }
+  if (dev->header_ops && dev->header_ops->create) {
+    const u8* haddr = dev->flags & IFF_LOOPBACK ? dev->dev_addr : dev->broadcast;
+    if (dev->header_ops->create(skb, dev, ETH_P_IP, haddr, nullptr, skb->len) < 0) {
+      kfree_skb(skb);
+      return -EINVAL;
+    }
+  }
+  return dev_queue_xmit(skb);
+}
+
+int ip_finish_output(sk_buff* skb) {
+  if (skb->len > dst_mtu(skb_dst(skb))) return ip_fragment(skb, ip_finish_output2);
+  return ip_finish_output2(skb);
+}
+
+}  // namespace
+
+void ip_select_ident(iphdr* iph, ipv4_route*, sock*) {
+  iph->id = cpu_to_be16(static_cast<u16>(atomic_add_return(1, &ip_ident)));
+}
+
+int ip_select_ttl(const sock* sk, const ipv4_route*) {
+  int ttl = sk ? inet_sk(sk)->uc_ttl : -1;
+  return ttl < 0 ? sysctl_ip_default_ttl : ttl;
+}
+
+int __ip_local_out(sk_buff* skb) {
+  iphdr* iph = ip_hdr(skb);
+  iph->tot_len = cpu_to_be16(static_cast<u16>(skb->len));
+  iph->check = 0;
+  iph->check = ip_fast_csum(iph, iph->ihl());
+  return 1;
+}
+
+int ip_local_out(sk_buff* skb) {
+  int err = __ip_local_out(skb);
+  if (err == 1) err = dst_output(skb);
+  return err;
+}
+
+int ip_output(sk_buff* skb) {
+  ip_stats_inc(IPSTATS_MIB_OUTREQUESTS);
+  ip_stats_add(IPSTATS_MIB_OUTOCTETS, skb->len);
+  skb->dev = skb_dst(skb)->dev;
+  return ip_finish_output(skb);
+}
+
+int ip_fragment(sk_buff* skb, int (*output)(sk_buff*)) {
+  iphdr* iph = ip_hdr(skb);
+  u32 mtu = dst_mtu(skb_dst(skb));
+  if (iph->frag_off & cpu_to_be16(IP_DF)) {
+    ip_stats_inc(IPSTATS_MIB_FRAGFAILS);
+    kfree_skb(skb);
+    return -EMSGSIZE;
+  }
+  u32 hlen = iph->ihl() * 4u;
+  u32 left = skb->len - hlen;
+  u32 per = (mtu - hlen) & ~7u;
+  u32 offset = (be16_to_cpu(iph->frag_off) & IP_OFFSET) * 8u;
+  bool more_after = iph->frag_off & cpu_to_be16(IP_MF);
+  u32 ll = ll_reserved_space(skb_dst(skb)->dev);
+  u32 pos = hlen;
+  int err = 0;
+  while (left > 0 && !err) {
+    u32 len = left > per ? per : left;
+    sk_buff* frag = alloc_skb(ll + hlen + len, GFP_ATOMIC);
+    if (!frag) {
+      err = -ENOMEM;
+      break;
+    }
+    skb_reserve(frag, static_cast<int>(ll));
+    skb_reset_network_header(frag);
+    u8* p = skb_put(frag, hlen + len);
+    memcpy(p, skb->data, hlen);
+    memcpy(p + hlen, skb->data + pos, len);
+    frag->transport_header = static_cast<u16>(frag->network_header + hlen);
+    frag->priority = skb->priority;
+    frag->mark = skb->mark;
+    skb_dst_copy(frag, skb);
+    iphdr* fh = ip_hdr(frag);
+    u16 fo = static_cast<u16>((offset >> 3) & IP_OFFSET);
+    if (left > len || more_after) fo |= IP_MF;
+    fh->frag_off = cpu_to_be16(fo);
+    fh->tot_len = cpu_to_be16(static_cast<u16>(hlen + len));
+    fh->check = 0;
+    fh->check = ip_fast_csum(fh, fh->ihl());
+    left -= len;
+    pos += len;
+    offset += len;
+    ip_stats_inc(IPSTATS_MIB_FRAGCREATES);
+    err = output(frag);
+  }
+  ip_stats_inc(err ? IPSTATS_MIB_FRAGFAILS : IPSTATS_MIB_FRAGOKS);
+  consume_skb(skb);
+  return err;
+}
+
+int ip_send_datagram(const ip_datagram* d, const void* thdr, int thlen, ip_getfrag_t getfrag, void* from, int length,
+                     void (*fill_check)(sk_buff* skb, const ip_datagram* d, void* arg), void* arg) {
+  net_device* dev = d->rt->dst.dev;
+  u32 total = sizeof(iphdr) + static_cast<u32>(thlen) + static_cast<u32>(length);
+  if (total > 0xFFFF) return -EMSGSIZE;
+  u32 ll = ll_reserved_space(dev);
+  sk_buff* skb = d->sk ? sock_wmalloc(d->sk, ll + total + 15, 0, GFP_KERNEL) : alloc_skb(ll + total + 15, GFP_ATOMIC);
+  if (!skb) return -ENOBUFS;
+  skb_reserve(skb, static_cast<int>(ll));
+  skb_reset_network_header(skb);
+  u8* p = skb_put(skb, total);
+  iphdr* iph = reinterpret_cast<iphdr*>(p);
+  iph->ihl_version = 0x45;
+  iph->tos = d->tos;
+  iph->frag_off = d->df ? cpu_to_be16(IP_DF) : 0;
+  iph->ttl = static_cast<u8>(d->ttl);
+  iph->protocol = d->protocol;
+  iph->saddr = d->saddr;
+  iph->daddr = d->daddr;
+  ip_select_ident(iph, d->rt, d->sk);
+  skb->transport_header = static_cast<u16>(skb->network_header + sizeof(iphdr));
+  if (thlen) memcpy(p + sizeof(iphdr), thdr, static_cast<size_t>(thlen));
+  u32 csum = 0;
+  if (length && getfrag(from, p + sizeof(iphdr) + thlen, 0, length, &csum)) {
+    kfree_skb(skb);
+    return -EFAULT;
+  }
+  if (d->sk) {
+    skb->priority = d->sk->sk_priority;
+    skb->mark = d->sk->sk_mark;
+  }
+  if (fill_check) fill_check(skb, d, arg);
+  skb_dst_set(skb, dst_clone(&d->rt->dst));
+  int err = ip_local_out(skb);
+  return err > 0 ? 0 : err;
+}
+
+int ip_send_hdrinc(sk_buff* skb) {
+  int err = dst_output(skb);
+  return err > 0 ? 0 : err;
+}
+
+}  // namespace zelvo

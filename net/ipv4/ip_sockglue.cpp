@@ -1,0 +1,241 @@
+// IP-level socket options, datagram connect, and the error queue shared by
+// the datagram transports.
+#include <asm/uaccess.h>
+#include <zelvo/capability.h>
+#include <zelvo/errno.h>
+#include <zelvo/net/icmp.h>
+#include <zelvo/net/inet_sock.h>
+#include <zelvo/net/route.h>
+#include <zelvo/net_util.h>
+#include <zelvo/jiffies.h>
+#include <zelvo/string.h>
+
+namespace zelvo {
+
+int ip4_datagram_connect(sock* sk, sockaddr* uaddr, int addr_len) {
+  auto* usin = reinterpret_cast<sockaddr_in*>(uaddr);
+  inet_sock* inet = inet_sk(sk);
+  if (addr_len < static_cast<int>(sizeof(*usin))) return -EINVAL;
+  if (usin->sin_family != AF_INET) return -EAFNOSUPPORT;
+  sk_dst_reset(sk);
+  lock_sock(sk);
+  int oif = sk->sk_bound_dev_if;
+  u32 saddr = inet->inet_saddr;
+  if (ipv4_is_multicast(usin->sin_addr)) {
+    if (!oif) oif = inet->mc_index;
+    if (!saddr) saddr = inet->mc_addr;
+  }
+  flow_key fl4;
+  flowi4_init_output(&fl4, oif, sk->sk_mark, RT_CONN_FLAGS(sk), RT_SCOPE_UNIVERSE, static_cast<u8>(sk->sk_protocol),
+                     0, usin->sin_addr, saddr, usin->sin_port, inet->inet_sport);
+  ipv4_route* rt = ip_route_output_flow(sock_net(sk), &fl4, sk);
+  int err = 0;
+  if (IS_ERR(rt)) {
+    err = static_cast<int>(PTR_ERR(rt));
+  } else if ((rt->rt_flags & RTCF_BROADCAST) && !sock_flag(sk, SOCK_BROADCAST)) {
+    ip_rt_put(rt);
+    err = -EACCES;
+  } else {
+    if (!inet->inet_saddr) inet->inet_saddr = fl4.saddr;
+    if (!inet_rcv_saddr(sk)) inet_rcv_saddr(sk) = fl4.saddr;
+    inet_daddr(sk) = fl4.daddr;
+    inet_dport(sk) = usin->sin_port;
+    sk->sk_state = TCP_ESTABLISHED;
+    inet->inet_id = static_cast<u16>(jiffies);
+    sk_dst_set(sk, &rt->dst);
+  }
+  release_sock(sk);
+  return err;
+}
+
+int ip_setsockopt(sock* sk, int level, int optname, u32 optval, u32 optlen) {
+  if (level == SOL_SOCKET) return sock_setsockopt(sk->sk_socket, level, optname, optval, optlen);
+  if (level != SOL_IP) return -ENOPROTOOPT;
+  inet_sock* inet = inet_sk(sk);
+  int val = 0;
+  if (optlen >= sizeof(int)) {
+    if (get_user(val, optval)) return -EFAULT;
+  } else if (optlen >= 1) {
+    u8 c;
+    if (get_user(c, optval)) return -EFAULT;
+    val = c;
+  }
+  lock_sock(sk);
+  int err = 0;
+  switch (optname) {
+    case IP_TOS:
+      inet->tos = static_cast<u8>(val);
+      sk->sk_priority = static_cast<u32>((val >> 1) & 0xF);
+      sk_dst_reset(sk);
+      break;
+    case IP_TTL:
+      if (optlen < 1) err = -EINVAL;
+      else if (val != -1 && (val < 1 || val > 255)) err = -EINVAL;
+      else inet->uc_ttl = static_cast<s16>(val);
+      break;
+    case IP_HDRINCL:
+      if (sk->sk_type != SOCK_RAW) err = -ENOPROTOOPT;
+      else inet->hdrincl = val ? 1 : 0;
+      break;
+    case IP_MTU_DISCOVER:
+      if (val < IP_PMTUDISC_DONT || val > IP_PMTUDISC_PROBE) err = -EINVAL;
+      else inet->pmtudisc = static_cast<u8>(val);
+      break;
+    case IP_RECVERR:
+      inet->recverr = val ? 1 : 0;
+      if (!val) skb_queue_purge(&sk->sk_error_queue);
+      break;
+    case IP_PKTINFO:
+      if (val) inet->cmsg_flags |= IP_CMSG_PKTINFO;
+      else inet->cmsg_flags &= ~IP_CMSG_PKTINFO;
+      break;
+    case IP_RECVTTL:
+      if (val) inet->cmsg_flags |= IP_CMSG_TTL;
+      else inet->cmsg_flags &= ~IP_CMSG_TTL;
+      break;
+    case IP_RECVTOS:
+      if (val) inet->cmsg_flags |= IP_CMSG_TOS;
+      else inet->cmsg_flags &= ~IP_CMSG_TOS;
+      break;
+    case IP_FREEBIND:
+      if (optlen < 1) err = -EINVAL;
+      else inet->freebind = val ? 1 : 0;
+      break;
+    case IP_MULTICAST_TTL:
+      if (val == -1) val = 1;
+      if (val < 0 || val > 255) err = -EINVAL;
+      else inet->mc_ttl = static_cast<u8>(val);
+      break;
+    case IP_MULTICAST_LOOP:
+      if (optlen < 1) err = -EINVAL;
+      else inet->mc_loop = val ? 1 : 0;
+      break;
+    default:
+      err = -ENOPROTOOPT;
+      break;
+  }
+  release_sock(sk);
+  return err;
+}
+
+int ip_getsockopt(sock* sk, int level, int optname, u32 optval, u32 optlen) {
+  if (level == SOL_SOCKET) return sock_getsockopt(sk->sk_socket, level, optname, optval, optlen);
+  if (level != SOL_IP) return -EOPNOTSUPP;
+  inet_sock* inet = inet_sk(sk);
+  int len;
+  if (get_user(len, optlen)) return -EFAULT;
+  if (len < 0) return -EINVAL;
+  int val;
+  switch (optname) {
+    case IP_TOS: val = inet->tos; break;
+    case IP_TTL: val = inet->uc_ttl < 0 ? sysctl_ip_default_ttl : inet->uc_ttl; break;
+    case IP_HDRINCL: val = inet->hdrincl; break;
+    case IP_MTU_DISCOVER: val = inet->pmtudisc; break;
+    case IP_RECVERR: val = inet->recverr; break;
+    case IP_PKTINFO: val = (inet->cmsg_flags & IP_CMSG_PKTINFO) != 0; break;
+    case IP_RECVTTL: val = (inet->cmsg_flags & IP_CMSG_TTL) != 0; break;
+    case IP_RECVTOS: val = (inet->cmsg_flags & IP_CMSG_TOS) != 0; break;
+    case IP_FREEBIND: val = inet->freebind; break;
+    case IP_MULTICAST_TTL: val = inet->mc_ttl; break;
+    case IP_MULTICAST_LOOP: val = inet->mc_loop; break;
+    case IP_MTU: {
+      dst_entry* dst = sk_dst_get(sk);
+      if (!dst) return -ENOTCONN;
+      val = static_cast<int>(dst_mtu(dst));
+      dst_release(dst);
+      break;
+    }
+    default:
+      return -ENOPROTOOPT;
+  }
+  if (len < static_cast<int>(sizeof(int)) && len > 0 && val >= 0 && val <= 255) {
+    u8 c = static_cast<u8>(val);
+    len = 1;
+    if (put_user(len, optlen) || copy_to_user(optval, &c, 1)) return -EFAULT;
+    return 0;
+  }
+  if (len > static_cast<int>(sizeof(int))) len = sizeof(int);
+  if (put_user(len, optlen) || copy_to_user(optval, &val, static_cast<u32>(len))) return -EFAULT;
+  return 0;
+}
+
+// An extended error queued on a sock: the error record, then the offender's
+// address (sockaddr_in) as the error's origin.
+struct sock_extended_err {
+  u32 ee_errno;
+  u8 ee_origin;
+  u8 ee_type;
+  u8 ee_code;
+  u8 ee_pad;
+  u32 ee_info;
+  u32 ee_data;
+};
+static_assert(sizeof(sock_extended_err) == 16);
+inline constexpr u8 SO_EE_ORIGIN_ICMP = 2;
+
+struct sock_exterr_skb {
+  sock_extended_err ee;
+  u16 addr_offset;
+  u16 port;
+};
+
+// Queues the error with the quoted packet's payload (from payload on, when
+// given) as its data; the reader learns the quoted destination from it.
+void ip_icmp_error(sock* sk, sk_buff* skb, int err, u16 port, u32 info, u8* payload) {
+  sk_buff* e = skb_clone(skb, GFP_ATOMIC);
+  if (!e) return;
+  auto* serr = reinterpret_cast<sock_exterr_skb*>(e->cb);
+  const icmphdr* ih = icmp_hdr(skb);
+  serr->ee = sock_extended_err{static_cast<u32>(err), SO_EE_ORIGIN_ICMP, ih->type, ih->code, 0, info, 0};
+  // The quoted header's destination, from the start of the outer header.
+  serr->addr_offset = static_cast<u16>(skb->data - skb_network_header(skb) + 16);
+  serr->port = port;
+  if (payload && payload >= e->data && payload <= e->data + e->len) __skb_pull(e, static_cast<u32>(payload - e->data));
+  if (sock_queue_err_skb(sk, e)) kfree_skb(e);
+}
+
+int ip_recv_error(sock* sk, msghdr* m, int len, int* addr_len) {
+  sk_buff* skb = skb_dequeue(&sk->sk_error_queue);
+  if (!skb) return -EAGAIN;
+  auto* serr = reinterpret_cast<sock_exterr_skb*>(skb->cb);
+  int copied = static_cast<int>(skb->len);
+  if (copied > len) {
+    m->msg_flags |= MSG_TRUNC;
+    copied = len;
+  }
+  int err = skb_copy_datagram_iovec(skb, 0, m->msg_iov, copied);
+  if (!err && m->msg_name) {
+    auto* sin = static_cast<sockaddr_in*>(m->msg_name);
+    *sin = sockaddr_in{};
+    sin->sin_family = AF_INET;
+    memcpy(&sin->sin_addr, skb_network_header(skb) + serr->addr_offset, 4);
+    sin->sin_port = serr->port;
+    *addr_len = sizeof(*sin);
+  }
+  if (!err) {
+    struct {
+      sock_extended_err ee;
+      sockaddr_in offender;
+    } errhdr{};
+    errhdr.ee = serr->ee;
+    errhdr.offender.sin_family = AF_INET;
+    errhdr.offender.sin_addr = ip_hdr(skb)->saddr;
+    put_cmsg(m, SOL_IP, IP_RECVERR, sizeof(errhdr), &errhdr);
+    m->msg_flags |= MSG_ERRQUEUE;
+    err = copied;
+  }
+  kfree_skb(skb);
+  return err;
+}
+
+void ip_cmsg_recv(msghdr* m, sk_buff* skb) {
+  inet_sock* inet = inet_sk(skb->sk);
+  if (!inet) return;
+  if (inet->cmsg_flags & IP_CMSG_TTL) {
+    int ttl = ip_hdr(skb)->ttl;
+    put_cmsg(m, SOL_IP, IP_TTL, sizeof ttl, &ttl);
+  }
+  if (inet->cmsg_flags & IP_CMSG_TOS) put_cmsg(m, SOL_IP, IP_TOS, 1, &ip_hdr(skb)->tos);
+}
+
+}  // namespace zelvo

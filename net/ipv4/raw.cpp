@@ -1,0 +1,311 @@
+// Raw IPv4 sockets: every sock bound to a protocol gets a copy of each
+// packet of that protocol (header included); senders build the header or
+// give their own.
+#include <asm/uaccess.h>
+#include <zelvo/bug.h>
+#include <zelvo/errno.h>
+#include <zelvo/panic.h>
+#include <zelvo/net/fib.h>
+#include <zelvo/net/icmp.h>
+#include <zelvo/net/inet_device.h>
+#include <zelvo/net/inet_sock.h>
+#include <zelvo/net/ip_stats.h>
+#include <zelvo/net/route.h>
+#include <zelvo/net/xfrm.h>
+#include <zelvo/net_namespace.h>
+#include <zelvo/net_util.h>
+#include <zelvo/netdevice.h>
+#include <zelvo/proc_fs.h>
+#include <zelvo/seq_file.h>
+#include <zelvo/string.h>
+
+#include "inet_proc_table.h"
+
+namespace zelvo {
+
+namespace {
+
+constexpr int RAW_HTABLE_SIZE = 256;
+hlist_head raw_hash[RAW_HTABLE_SIZE];
+rwlock raw_lock;
+
+bool raw_match(const sock* sk, int protocol, u32 saddr, u32 daddr, int dif) {
+  return sk->skc_num == protocol && (!sk->skc_daddr || sk->skc_daddr == saddr) &&
+         (!sk->skc_rcv_saddr || sk->skc_rcv_saddr == daddr) && (!sk->sk_bound_dev_if || sk->sk_bound_dev_if == dif);
+}
+
+void raw_hash_sk(sock* sk) {
+  _raw_write_lock_bh(&raw_lock);
+  hlist_add_head(&sk->sk_node, &raw_hash[sk->skc_num & (RAW_HTABLE_SIZE - 1)]);
+  sock_prot_inuse_add(sock_net(sk), sk->sk_prot, 1);
+  _raw_write_unlock_bh(&raw_lock);
+}
+
+void raw_unhash_sk(sock* sk) {
+  _raw_write_lock_bh(&raw_lock);
+  if (!hlist_unhashed(&sk->sk_node)) {
+    hlist_del_init(&sk->sk_node);
+    sock_prot_inuse_add(sock_net(sk), sk->sk_prot, -1);
+  }
+  _raw_write_unlock_bh(&raw_lock);
+}
+
+int raw_rcv_skb(sock* sk, sk_buff* skb) {
+  if (sock_queue_rcv_skb(sk, skb) < 0) {
+    kfree_skb(skb);
+    return NET_RX_DROP;
+  }
+  return NET_RX_SUCCESS;
+}
+
+int raw_rcv(sock* sk, sk_buff* skb) {
+  if (!xfrm4_policy_check(sk, XFRM_POLICY_IN, skb)) {
+    atomic_inc(&sk->sk_drops);
+    kfree_skb(skb);
+    return NET_RX_DROP;
+  }
+  // The sock sees the whole packet, header included.
+  skb_push(skb, static_cast<u32>(skb->data - skb_network_header(skb)));
+  return raw_rcv_skb(sk, skb);
+}
+
+int copy_from_msg(void* from, u8* to, int, int len, u32*) {
+  return memcpy_fromiovec(to, static_cast<msghdr*>(from)->msg_iov, len);
+}
+
+// A packet with the sender's own header: only its checksum, length and
+// (when zero) identification and source are filled in.
+int raw_send_hdrinc(sock* sk, msghdr* m, size_t length, ipv4_route* rt) {
+  if (length > rt->dst.dev->mtu) return -EMSGSIZE;
+  if (length < sizeof(iphdr)) return -EINVAL;
+  net_device* dev = rt->dst.dev;
+  u32 hlen = (dev->hard_header_len + 15u) & ~15u;
+  sk_buff* skb = sock_wmalloc(sk, static_cast<u32>(length) + hlen + 15, 0, GFP_KERNEL);
+  if (!skb) return -ENOBUFS;
+  skb_reserve(skb, static_cast<int>(hlen));
+  skb_reset_network_header(skb);
+  u8* p = skb_put(skb, static_cast<u32>(length));
+  if (memcpy_fromiovec(p, m->msg_iov, static_cast<int>(length))) {
+    kfree_skb(skb);
+    return -EFAULT;
+  }
+  iphdr* iph = ip_hdr(skb);
+  u32 iphlen = iph->ihl() * 4u;
+  if (iph->ihl() < 5 || iphlen > length) {
+    kfree_skb(skb);
+    return -EINVAL;
+  }
+  skb->transport_header = static_cast<u16>(skb->network_header + iphlen);
+  if (!iph->saddr) iph->saddr = inet_select_addr(dev, iph->daddr, RT_SCOPE_UNIVERSE);
+  if (!iph->id) ip_select_ident(iph, rt, sk);
+  skb->priority = sk->sk_priority;
+  skb->mark = sk->sk_mark;
+  skb_dst_set(skb, dst_clone(&rt->dst));
+  iph->tot_len = cpu_to_be16(static_cast<u16>(skb->len));
+  iph->check = 0;
+  iph->check = ip_fast_csum(iph, iph->ihl());
+  return ip_send_hdrinc(skb);
+}
+
+int raw_sendmsg(kiocb*, sock* sk, msghdr* m, size_t len) {
+  inet_sock* inet = inet_sk(sk);
+  if (len > 0xFFFF) return -EMSGSIZE;
+  if (m->msg_flags & MSG_OOB) return -EOPNOTSUPP;
+  u32 daddr;
+  if (m->msg_name) {
+    auto* usin = static_cast<sockaddr_in*>(m->msg_name);
+    if (m->msg_namelen < static_cast<int>(sizeof(*usin))) return -EINVAL;
+    if (usin->sin_family != AF_INET && usin->sin_family != AF_UNSPEC) return -EAFNOSUPPORT;
+    daddr = usin->sin_addr;
+  } else {
+    if (sk->sk_state != TCP_ESTABLISHED) return -EDESTADDRREQ;
+    daddr = inet_daddr(sk);
+  }
+  u8 tos = RT_CONN_FLAGS(sk);
+  if (m->msg_flags & MSG_DONTROUTE) tos |= RTO_ONLINK;
+  int oif = sk->sk_bound_dev_if;
+  u32 saddr = inet->inet_saddr;
+  if (ipv4_is_multicast(daddr)) {
+    if (!oif) oif = inet->mc_index;
+    if (!saddr) saddr = inet->mc_addr;
+  }
+  flow_key fl4;
+  flowi4_init_output(&fl4, oif, sk->sk_mark, tos, RT_SCOPE_UNIVERSE,
+                     inet->hdrincl ? IPPROTO_RAW : static_cast<u8>(sk->sk_protocol),
+                     inet->hdrincl ? FLOWI_FLAG_ANYSRC : 0, daddr, saddr, 0, 0);
+  ipv4_route* rt = ip_route_output_flow(sock_net(sk), &fl4, sk);
+  if (IS_ERR(rt)) {
+    int err = static_cast<int>(PTR_ERR(rt));
+    if (err == -ENETUNREACH) ip_stats_inc(IPSTATS_MIB_OUTNOROUTES);
+    return err;
+  }
+  int err;
+  if ((rt->rt_flags & RTCF_BROADCAST) && !sock_flag(sk, SOCK_BROADCAST)) {
+    err = -EACCES;
+  } else if (inet->hdrincl) {
+    err = raw_send_hdrinc(sk, m, len, rt);
+  } else {
+    ip_datagram d{.sk = sk, .rt = rt, .saddr = fl4.saddr, .daddr = fl4.daddr,
+                  .protocol = static_cast<u8>(sk->sk_protocol), .tos = inet->tos,
+                  .ttl = ipv4_is_multicast(daddr) ? inet->mc_ttl : ip_select_ttl(sk, rt),
+                  .df = inet->pmtudisc >= IP_PMTUDISC_DO};
+    err = ip_send_datagram(&d, nullptr, 0, copy_from_msg, m, static_cast<int>(len), nullptr, nullptr);
+  }
+  ip_rt_put(rt);
+  return err ? err : static_cast<int>(len);
+}
+
+int raw_recvmsg(kiocb*, sock* sk, msghdr* m, size_t len, int noblock, int flags, int* addr_len) {
+  if (flags & MSG_OOB) return -EOPNOTSUPP;
+  if (flags & MSG_ERRQUEUE) return ip_recv_error(sk, m, static_cast<int>(len), addr_len);
+  int err;
+  sk_buff* skb = skb_recv_datagram(sk, static_cast<u32>(flags), noblock, &err);
+  if (!skb) return err;
+  u32 copied = skb->len;
+  if (len < copied) {
+    m->msg_flags |= MSG_TRUNC;
+    copied = static_cast<u32>(len);
+  }
+  err = skb_copy_datagram_iovec(skb, 0, m->msg_iov, static_cast<int>(copied));
+  if (!err) {
+    if (m->msg_name) {
+      auto* sin = static_cast<sockaddr_in*>(m->msg_name);
+      *sin = sockaddr_in{};
+      sin->sin_family = AF_INET;
+      sin->sin_addr = ip_hdr(skb)->saddr;
+      *addr_len = sizeof(*sin);
+    }
+    ip_cmsg_recv(m, skb);
+    err = flags & MSG_TRUNC ? static_cast<int>(skb->len) : static_cast<int>(copied);
+  }
+  skb_free_datagram(sk, skb);
+  return err;
+}
+
+int raw_bind(sock* sk, sockaddr* uaddr, int addr_len) {
+  auto* addr = reinterpret_cast<sockaddr_in*>(uaddr);
+  if (sk->sk_state != TCP_CLOSE || addr_len < static_cast<int>(sizeof(sockaddr_in))) return -EINVAL;
+  u32 type = inet_addr_type(sock_net(sk), addr->sin_addr);
+  if (addr->sin_addr && type != RTN_LOCAL && type != RTN_MULTICAST && type != RTN_BROADCAST) return -EADDRNOTAVAIL;
+  inet_rcv_saddr(sk) = inet_sk(sk)->inet_saddr = addr->sin_addr;
+  if (type == RTN_MULTICAST || type == RTN_BROADCAST) inet_sk(sk)->inet_saddr = 0;
+  sk_dst_reset(sk);
+  return 0;
+}
+
+void raw_close(sock* sk, long) {
+  raw_unhash_sk(sk);
+  sk_common_release(sk);
+}
+
+int raw_disconnect(sock* sk, int) {
+  sk->sk_state = TCP_CLOSE;
+  inet_daddr(sk) = 0;
+  inet_dport(sk) = 0;
+  sk->sk_bound_dev_if = 0;
+  sk_dst_reset(sk);
+  return 0;
+}
+
+int raw_setsockopt(sock* sk, int level, int optname, u32 optval, u32 optlen) {
+  if (level != SOL_RAW) return ip_setsockopt(sk, level, optname, optval, optlen);
+  return -ENOPROTOOPT;
+}
+
+int raw_getsockopt(sock* sk, int level, int optname, u32 optval, u32 optlen) {
+  if (level != SOL_RAW) return ip_getsockopt(sk, level, optname, optval, optlen);
+  return -ENOPROTOOPT;
+}
+
+}  // namespace
+
+proto raw_prot = {
+    .close = raw_close,
+    .connect = ip4_datagram_connect,
+    .disconnect = raw_disconnect,
+    .setsockopt = raw_setsockopt,
+    .getsockopt = raw_getsockopt,
+    .sendmsg = raw_sendmsg,
+    .recvmsg = raw_recvmsg,
+    .bind = raw_bind,
+    .backlog_rcv = raw_rcv_skb,
+    .hash = raw_hash_sk,
+    .unhash = raw_unhash_sk,
+    .obj_size = sizeof(inet_sock),
+    .name = "RAW",
+};
+
+int raw_local_deliver(sk_buff* skb, int protocol) {
+  const iphdr* iph = ip_hdr(skb);
+  int delivered = 0;
+  read_lock(&raw_lock);
+  sock* sk;
+  hlist_for_each_entry(sk, &raw_hash[protocol & (RAW_HTABLE_SIZE - 1)], sk_node) {
+    if (!raw_match(sk, protocol, iph->saddr, iph->daddr, static_cast<int>(IPCB(skb)->iif))) continue;
+    delivered = 1;
+    sk_buff* clone = skb_clone(skb, GFP_ATOMIC);
+    if (clone) raw_rcv(sk, clone);
+  }
+  read_unlock(&raw_lock);
+  return delivered;
+}
+
+void raw_icmp_error(sk_buff* skb, int protocol, u32 info) {
+  const iphdr* quoted = reinterpret_cast<const iphdr*>(skb->data);
+  const icmphdr* ih = icmp_hdr(skb);
+  read_lock(&raw_lock);
+  sock* sk;
+  hlist_for_each_entry(sk, &raw_hash[protocol & (RAW_HTABLE_SIZE - 1)], sk_node) {
+    if (!raw_match(sk, protocol, quoted->daddr, quoted->saddr, skb->dev ? skb->dev->ifindex : 0)) continue;
+    int err = 0;
+    bool harderr = false;
+    if (ih->type == ICMP_DEST_UNREACH && ih->code <= NR_ICMP_UNREACH) {
+      err = icmp_err_convert[ih->code].errno_;
+      harderr = icmp_err_convert[ih->code].fatal;
+    } else if (ih->type == ICMP_PARAMETERPROB) {
+      err = EPROTO;
+      harderr = true;
+    } else if (ih->type == ICMP_TIME_EXCEEDED) {
+      err = EHOSTUNREACH;
+    }
+    if (!err) continue;
+    if (inet_sk(sk)->recverr) ip_icmp_error(sk, skb, err, 0, info, nullptr);
+    if (inet_sk(sk)->recverr || (harderr && sk->sk_state == TCP_ESTABLISHED)) {
+      sk->sk_err = err;
+      sk->sk_error_report(sk);
+    }
+  }
+  read_unlock(&raw_lock);
+}
+
+}  // namespace zelvo
+
+// ---- /proc/net/raw ------------------------------------------------------------------
+
+namespace zelvo {
+
+namespace {
+
+int raw_seq_show(seq_file* seq, void*) {
+  seq_printf(seq, "%s\n", INET_DGRAM_HEADER);
+  read_lock(&raw_lock);
+  for (int slot = 0; slot < RAW_HTABLE_SIZE; ++slot) {
+    sock* sk;
+    hlist_for_each_entry(sk, &raw_hash[slot], sk_node) inet_dgram_sock_line(seq, INET_RAW_FMT, slot, sk, sk->skc_num, 0);
+  }
+  read_unlock(&raw_lock);
+  return 0;
+}
+
+int raw_seq_open(inode* ino, file* f) { return single_open_net(ino, f, raw_seq_show); }
+const file_operations raw_seq_fops = {
+    .llseek = seq_lseek, .read = seq_read, .open = raw_seq_open, .release = single_release_net};
+
+}  // namespace
+
+int raw_proc_init() {
+  if (!init_net.proc_net) return 0;
+  return proc_create("raw", 0444, init_net.proc_net, &raw_seq_fops) ? 0 : -ENOMEM;
+}
+
+}  // namespace zelvo

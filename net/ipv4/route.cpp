@@ -1,0 +1,349 @@
+// IPv4 routes: the output lookup that turns a flow into a route with a
+// source address and an output device, the input lookup that classifies a
+// received packet, and the route records themselves. Routes are made per
+// lookup and kept on the uncached list, so a device that goes away can be
+// taken off them; the generation number invalidates routes socks cache.
+#include <zelvo/errno.h>
+#include <zelvo/jiffies.h>
+#include <zelvo/panic.h>
+#include <zelvo/net/fib.h>
+#include <zelvo/net/inet_device.h>
+#include <zelvo/net/route.h>
+#include <zelvo/net/xfrm.h>
+#include <zelvo/net_namespace.h>
+#include <zelvo/net_util.h>
+#include <zelvo/netdevice.h>
+#include <zelvo/percpu.h>
+#include <zelvo/printk.h>
+#include <zelvo/slab.h>
+#include <zelvo/smp.h>
+
+namespace zelvo {
+
+namespace {
+
+atomic_t rt_genid;
+list_head rt_uncached_list = {&rt_uncached_list, &rt_uncached_list};
+spinlock rt_uncached_lock;
+rt_cache_stat rt_stats[NR_CPUS];
+
+void rt_stat_inc(u32 rt_cache_stat::*field) { rt_stats[smp_processor_id()].*field += 1; }
+
+bool rt_is_expired(const ipv4_route* rt) { return rt->rt_genid != atomic_read(&rt_genid); }
+
+dst_entry* ipv4_dst_check(dst_entry* dst, u32) {
+  auto* rt = reinterpret_cast<ipv4_route*>(dst);
+  if (dst->obsolete != DST_OBSOLETE_FORCE_CHK || rt_is_expired(rt)) return nullptr;
+  return dst;
+}
+
+void ipv4_dst_destroy(dst_entry* dst) {
+  auto* rt = reinterpret_cast<ipv4_route*>(dst);
+  if (!list_empty(&rt->rt_uncached)) {
+    spin_guard_bh g(&rt_uncached_lock);
+    list_del(&rt->rt_uncached);
+  }
+}
+
+int ip_rt_bug(sk_buff* skb) {
+  printk(KERN_DEBUG "ip_rt_bug: %pI4 -> %pI4, %s\n", &ip_hdr(skb)->saddr, &ip_hdr(skb)->daddr,
+         skb->dev ? skb->dev->name : "?");
+  kfree_skb(skb);
+  return 0;
+}
+
+int ip_error(sk_buff* skb) {
+  kfree_skb(skb);
+  return 0;
+}
+
+ipv4_route* rt_dst_alloc(net_device* dev, bool nopolicy, bool noxfrm) {
+  u16 flags = DST_HOST | DST_NOCACHE | (nopolicy ? DST_NOPOLICY : 0) | (noxfrm ? DST_NOXFRM : 0);
+  auto* rt = reinterpret_cast<ipv4_route*>(dst_alloc(&ipv4_dst_ops, dev, 1, DST_OBSOLETE_FORCE_CHK, flags));
+  if (!rt) return nullptr;
+  rt->rt_genid = atomic_read(&rt_genid);
+  rt->rt_flags = 0;
+  rt->rt_type = 0;
+  rt->rt_is_input = 0;
+  rt->rt_uses_gateway = 0;
+  rt->rt_iif = 0;
+  rt->rt_gateway = 0;
+  rt->rt_pmtu = 0;
+  INIT_LIST_HEAD(&rt->rt_uncached);
+  return rt;
+}
+
+void rt_set_nexthop(ipv4_route* rt, u32 daddr, const fib_result* res) {
+  if (res && res->fi) {
+    const fib_nh* nh = FIB_RES_NH(*res);
+    if (nh->nh_gw && nh->nh_scope == RT_SCOPE_LINK) {
+      rt->rt_gateway = nh->nh_gw;
+      rt->rt_uses_gateway = 1;
+    }
+  }
+  if (!rt->rt_gateway) rt->rt_gateway = daddr;
+  spin_guard_bh g(&rt_uncached_lock);
+  list_add_tail(&rt->rt_uncached, &rt_uncached_list);
+}
+
+bool route_localnet(const in_device* idev) { return IN_DEV_ORCONF(idev, IPV4_DEVCONF_ROUTE_LOCALNET); }
+
+// Builds the output route once the device, type and flags are known.
+ipv4_route* __mkroute_output(const fib_result* res, const flow_key* fl4, int orig_oif, net_device* dev_out, u32 flags) {
+  u16 type = res->type;
+  in_device* in_dev = __in_dev_get_rcu(dev_out);
+  if (!in_dev) return static_cast<ipv4_route*>(ERR_PTR(-EINVAL));
+  if (ipv4_is_loopback(fl4->saddr) && !(dev_out->flags & IFF_LOOPBACK) && !route_localnet(in_dev))
+    return static_cast<ipv4_route*>(ERR_PTR(-EINVAL));
+  if (ipv4_is_lbcast(fl4->daddr)) type = RTN_BROADCAST;
+  else if (ipv4_is_multicast(fl4->daddr)) type = RTN_MULTICAST;
+  else if (ipv4_is_zeronet(fl4->daddr)) return static_cast<ipv4_route*>(ERR_PTR(-EINVAL));
+  if (dev_out->flags & IFF_LOOPBACK) flags |= RTCF_LOCAL;
+  const fib_result* nh_res = res;
+  if (type == RTN_BROADCAST) {
+    flags |= RTCF_BROADCAST | RTCF_LOCAL;
+    nh_res = nullptr;
+  } else if (type == RTN_MULTICAST) {
+    flags |= RTCF_MULTICAST;
+    if (res->fi && res->prefixlen < 4) nh_res = nullptr;
+  }
+  ipv4_route* rth = rt_dst_alloc(dev_out, IN_DEV_CONF_GET(in_dev, IPV4_DEVCONF_NOPOLICY),
+                                 IN_DEV_CONF_GET(in_dev, IPV4_DEVCONF_NOXFRM));
+  if (!rth) return static_cast<ipv4_route*>(ERR_PTR(-ENOBUFS));
+  rth->dst.output = ip_output;
+  rth->rt_flags = flags;
+  rth->rt_type = type;
+  rth->rt_iif = orig_oif ? orig_oif : 0;
+  rt_stat_inc(&rt_cache_stat::out_slow_tot);
+  if (flags & RTCF_LOCAL) rth->dst.input = ip_local_deliver;
+  rt_set_nexthop(rth, fl4->daddr, nh_res);
+  return rth;
+}
+
+}  // namespace
+
+dst_ops ipv4_dst_ops = {
+    .family = 2,
+    .protocol = 0x0008,  // 0x0800 in network order
+    .gc_thresh = ~0u,
+    .check = ipv4_dst_check,
+    .mtu = ipv4_mtu,
+    .destroy = ipv4_dst_destroy,
+    .local_out = __ip_local_out,
+};
+
+u32 ipv4_mtu(const dst_entry* dst) {
+  auto* rt = reinterpret_cast<const ipv4_route*>(dst);
+  u32 mtu = rt->rt_pmtu;
+  if (!mtu || static_cast<s32>(dst->expires - jiffies) < 0) mtu = dst->dev ? dst->dev->mtu : 576;
+  if (mtu > 0xFFFF) mtu = 0xFFFF;
+  return mtu;
+}
+
+void rt_cache_flush(net*) { atomic_inc(&rt_genid); }
+
+void rt_flush_dev(net_device* dev) {
+  net_device* lo = dev_net(dev)->loopback_dev;
+  spin_guard_bh g(&rt_uncached_lock);
+  ipv4_route* rt;
+  list_for_each_entry(rt, &rt_uncached_list, rt_uncached) {
+    if (rt->dst.dev != dev || !lo || lo == dev) continue;
+    rt->dst.dev = lo;
+    dev_hold(lo);
+    dev_put(dev);
+  }
+}
+
+ipv4_route* __ip_route_output_key(net* n, flow_key* fl4) {
+  int orig_oif = fl4->flowi4_oif;
+  u32 flags = 0;
+  net_device* dev_out = nullptr;
+  fib_result res{};
+  res.type = RTN_UNICAST;
+  fl4->flowi4_iif = 1;
+  fl4->flowi4_scope = (fl4->flowi4_tos & RTO_ONLINK) ? RT_SCOPE_LINK : RT_SCOPE_UNIVERSE;
+  fl4->flowi4_tos &= IPTOS_RT_MASK;
+
+  if (fl4->saddr) {
+    if (ipv4_is_multicast(fl4->saddr) || ipv4_is_lbcast(fl4->saddr) || ipv4_is_zeronet(fl4->saddr))
+      return static_cast<ipv4_route*>(ERR_PTR(-EINVAL));
+    if (!fl4->flowi4_oif && (ipv4_is_multicast(fl4->daddr) || ipv4_is_lbcast(fl4->daddr))) {
+      dev_out = __ip_dev_find(n, fl4->saddr, false);
+      if (!dev_out) return static_cast<ipv4_route*>(ERR_PTR(-EINVAL));
+      fl4->flowi4_oif = dev_out->ifindex;
+      return __mkroute_output(&res, fl4, orig_oif, dev_out, flags);
+    }
+    if (!(fl4->flowi4_flags & FLOWI_FLAG_ANYSRC) && !__ip_dev_find(n, fl4->saddr, false))
+      return static_cast<ipv4_route*>(ERR_PTR(-EINVAL));
+  }
+
+  if (fl4->flowi4_oif) {
+    dev_out = __dev_get_by_index(n, fl4->flowi4_oif);
+    if (!dev_out) return static_cast<ipv4_route*>(ERR_PTR(-ENODEV));
+    if (!(dev_out->flags & IFF_UP) || !__in_dev_get_rcu(dev_out))
+      return static_cast<ipv4_route*>(ERR_PTR(-ENETUNREACH));
+    if (ipv4_is_local_multicast(fl4->daddr) || ipv4_is_lbcast(fl4->daddr)) {
+      if (!fl4->saddr) fl4->saddr = inet_select_addr(dev_out, 0, RT_SCOPE_LINK);
+      return __mkroute_output(&res, fl4, orig_oif, dev_out, flags);
+    }
+    if (!fl4->saddr) {
+      if (ipv4_is_multicast(fl4->daddr)) fl4->saddr = inet_select_addr(dev_out, 0, fl4->flowi4_scope);
+      else if (!fl4->daddr) fl4->saddr = inet_select_addr(dev_out, 0, RT_SCOPE_HOST);
+    }
+  }
+
+  if (!fl4->daddr) {
+    fl4->daddr = fl4->saddr;
+    if (!fl4->daddr) fl4->daddr = fl4->saddr = htonl_c(0x7F000001);
+    dev_out = n->loopback_dev;
+    fl4->flowi4_oif = dev_out->ifindex;
+    res.type = RTN_LOCAL;
+    flags |= RTCF_LOCAL;
+    return __mkroute_output(&res, fl4, orig_oif, dev_out, flags);
+  }
+
+  if (fib_lookup(n, fl4, &res)) {
+    res.fi = nullptr;
+    res.table = nullptr;
+    if (fl4->flowi4_oif) {
+      if (!fl4->saddr) fl4->saddr = inet_select_addr(dev_out, 0, RT_SCOPE_LINK);
+      res.type = RTN_UNICAST;
+      return __mkroute_output(&res, fl4, orig_oif, dev_out, flags);
+    }
+    return static_cast<ipv4_route*>(ERR_PTR(-ENETUNREACH));
+  }
+
+  if (res.type == RTN_LOCAL) {
+    if (!fl4->saddr) fl4->saddr = res.fi->fib_prefsrc ? res.fi->fib_prefsrc : fl4->daddr;
+    dev_out = n->loopback_dev;
+    fl4->flowi4_oif = dev_out->ifindex;
+    flags |= RTCF_LOCAL;
+    return __mkroute_output(&res, fl4, orig_oif, dev_out, flags);
+  }
+
+  dev_out = FIB_RES_DEV(res);
+  if (!dev_out) return static_cast<ipv4_route*>(ERR_PTR(-ENETUNREACH));
+  if (!fl4->saddr) {
+    fl4->saddr = res.fi->fib_prefsrc ? res.fi->fib_prefsrc
+                                     : inet_select_addr(dev_out, FIB_RES_NH(res)->nh_gw, RT_SCOPE_UNIVERSE);
+  }
+  fl4->flowi4_oif = dev_out->ifindex;
+  return __mkroute_output(&res, fl4, orig_oif, dev_out, flags);
+}
+
+ipv4_route* ip_route_output_flow(net* n, flow_key* fl4, sock* sk) {
+  ipv4_route* rt = __ip_route_output_key(n, fl4);
+  if (IS_ERR(rt)) return rt;
+  if (fl4->flowi4_proto)
+    rt = reinterpret_cast<ipv4_route*>(xfrm_lookup(n, &rt->dst, fl4, sk, 0));
+  return rt;
+}
+
+int ip_route_input_noref(sk_buff* skb, u32 daddr, u32 saddr, u8 tos, net_device* dev) {
+  in_device* in_dev = __in_dev_get_rcu(dev);
+  net* n = dev_net(dev);
+  if (!in_dev) return -EINVAL;
+  u32 flags = 0;
+  int err = -EINVAL;
+  fib_result res{};
+  u16 type;
+
+  if (ipv4_is_multicast(daddr)) {
+    // No group memberships are kept: only the all-hosts group is joined.
+    if (daddr != htonl_c(0xE0000001)) return -EINVAL;
+    if (ipv4_is_multicast(saddr) || ipv4_is_lbcast(saddr) || skb->protocol != 0x0008) return -EINVAL;
+    flags = RTCF_MULTICAST | RTCF_LOCAL;
+    type = RTN_MULTICAST;
+    rt_stat_inc(&rt_cache_stat::in_slow_mc);
+    goto local_input;
+  }
+  if (ipv4_is_multicast(saddr) || ipv4_is_lbcast(saddr)) goto martian_source;
+  if (ipv4_is_lbcast(daddr) || (!saddr && !daddr)) goto brd_input;
+  if (ipv4_is_zeronet(saddr)) goto martian_source;
+  if (ipv4_is_zeronet(daddr)) goto martian_destination;
+  if (ipv4_is_loopback(daddr) && !route_localnet(in_dev) && !(dev->flags & IFF_LOOPBACK)) goto martian_destination;
+  if (ipv4_is_loopback(saddr) && !route_localnet(in_dev) && !(dev->flags & IFF_LOOPBACK)) goto martian_source;
+
+  {
+    flow_key fl{};
+    fl.flowi4_iif = dev->ifindex;
+    fl.flowi4_mark = skb->mark;
+    fl.flowi4_tos = tos;
+    fl.daddr = daddr;
+    fl.saddr = saddr;
+    if (fib_lookup(n, &fl, &res)) {
+      rt_stat_inc(&rt_cache_stat::in_no_route);
+      type = RTN_UNREACHABLE;
+      err = -ENETUNREACH;
+      res.fi = nullptr;
+      goto local_input;
+    }
+  }
+  rt_stat_inc(&rt_cache_stat::in_slow_tot);
+  if (res.type == RTN_BROADCAST) goto brd_input;
+  if (res.type == RTN_LOCAL) {
+    err = fib_validate_source(skb, saddr, daddr, tos, 0, dev, in_dev, nullptr);
+    if (err < 0) goto martian_source;
+    type = RTN_LOCAL;
+    goto local_input;
+  }
+  // Forwarding is not offered: a packet for another host has no route here.
+  type = RTN_UNREACHABLE;
+  err = IN_DEV_FORWARD(in_dev) ? -EHOSTUNREACH : 0;
+  goto local_input;
+
+brd_input:
+  if (skb->protocol != 0x0008) return -EINVAL;
+  if (!ipv4_is_zeronet(saddr)) {
+    err = fib_validate_source(skb, saddr, 0, tos, 0, dev, in_dev, nullptr);
+    if (err < 0) goto martian_source;
+  }
+  flags |= RTCF_BROADCAST;
+  type = RTN_BROADCAST;
+  rt_stat_inc(&rt_cache_stat::in_brd);
+
+local_input: {
+  net_device* lo = n->loopback_dev;
+  ipv4_route* rth = rt_dst_alloc(lo, IN_DEV_CONF_GET(in_dev, IPV4_DEVCONF_NOPOLICY), false);
+  if (!rth) return -ENOBUFS;
+  rth->dst.input = ip_local_deliver;
+  rth->dst.output = ip_rt_bug;
+  rth->rt_flags = flags | RTCF_LOCAL;
+  rth->rt_type = type;
+  rth->rt_is_input = 1;
+  if (type == RTN_UNREACHABLE) {
+    rth->dst.input = ip_error;
+    rth->dst.error = -err;
+    rth->rt_flags &= ~RTCF_LOCAL;
+  }
+  {
+    spin_guard_bh g(&rt_uncached_lock);
+    list_add_tail(&rth->rt_uncached, &rt_uncached_list);
+  }
+  skb_dst_set(skb, &rth->dst);
+  return 0;
+}
+
+martian_destination:
+  rt_stat_inc(&rt_cache_stat::in_martian_dst);
+  return -EINVAL;
+
+martian_source:
+  rt_stat_inc(&rt_cache_stat::in_martian_src);
+  return err < 0 && err != -EINVAL ? err : -EINVAL;
+}
+
+int ip_rt_init() {
+  static bool done;
+  if (done) return 0;
+  done = true;
+  ipv4_dst_ops.kmem_cachep = kmem_cache_create("ip_dst_cache", sizeof(ipv4_route), 0, SLAB_HWCACHE_ALIGN, nullptr);
+  if (!ipv4_dst_ops.kmem_cachep) panic("IP: failed to allocate ip_dst_cache\n");
+  devinet_init();
+  ip_fib_init();
+  xfrm_init();
+  xfrm4_init();
+  return 0;
+}
+
+}  // namespace zelvo

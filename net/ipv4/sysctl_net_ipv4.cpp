@@ -1,0 +1,54 @@
+// The net.ipv4 settings this build has: TTL and path-MTU defaults,
+// binding, the local port range, ping groups, ICMP echo, fragment limits
+// and UDP memory.
+#include <zelvo/errno.h>
+#include <zelvo/init.h>
+#include <zelvo/net/icmp.h>
+#include <zelvo/net/inet_sock.h>
+#include <zelvo/net/ip.h>
+#include <zelvo/net/udp.h>
+#include <zelvo/net_namespace.h>
+#include <zelvo/sysctl.h>
+
+namespace zelvo {
+
+namespace {
+
+int one = 1;
+int ttl_max = 255;
+int port_min = 1;
+int port_max = 65535;
+
+ctl_table ipv4_table[] = {
+    {"ip_default_ttl", &sysctl_ip_default_ttl, sizeof(int), 0644, nullptr, proc_dointvec_minmax, nullptr, &one, &ttl_max},
+    {"ip_no_pmtu_disc", &sysctl_ip_no_pmtu_disc, sizeof(int), 0644, nullptr, proc_dointvec, nullptr, nullptr, nullptr},
+    {"ip_nonlocal_bind", &sysctl_ip_nonlocal_bind, sizeof(int), 0644, nullptr, proc_dointvec, nullptr, nullptr, nullptr},
+    {"ip_local_port_range", sysctl_local_ports, 2 * sizeof(int), 0644, nullptr, proc_dointvec_minmax, nullptr, &port_min,
+     &port_max},
+    {"ping_group_range", sysctl_ping_group_range, 2 * sizeof(int), 0644, nullptr, proc_dointvec, nullptr, nullptr, nullptr},
+    {"icmp_echo_ignore_all", &sysctl_icmp_echo_ignore_all, sizeof(int), 0644, nullptr, proc_dointvec, nullptr, nullptr,
+     nullptr},
+    {"icmp_echo_ignore_broadcasts", &sysctl_icmp_echo_ignore_broadcasts, sizeof(int), 0644, nullptr, proc_dointvec,
+     nullptr, nullptr, nullptr},
+    {"ipfrag_high_thresh", &sysctl_ipfrag_high_thresh, sizeof(int), 0644, nullptr, proc_dointvec, nullptr, nullptr,
+     nullptr},
+    {"ipfrag_low_thresh", &sysctl_ipfrag_low_thresh, sizeof(int), 0644, nullptr, proc_dointvec, nullptr, nullptr, nullptr},
+    {"ipfrag_time", &sysctl_ipfrag_time, sizeof(int), 0644, nullptr, proc_dointvec_jiffies, nullptr, nullptr, nullptr},
+    {"udp_mem", sysctl_udp_mem, 3 * sizeof(int), 0644, nullptr, proc_dointvec_minmax, nullptr, nullptr, nullptr},
+    {"udp_rmem_min", &sysctl_udp_rmem_min, sizeof(int), 0644, nullptr, proc_dointvec_minmax, nullptr, &one, nullptr},
+    {"udp_wmem_min", &sysctl_udp_wmem_min, sizeof(int), 0644, nullptr, proc_dointvec_minmax, nullptr, &one, nullptr},
+    {},
+};
+
+}  // namespace
+
+// Registers the table; IPv4's own start-up runs first.
+int sysctl_ipv4_init() {
+  static bool done;
+  if (done) return 0;
+  done = true;
+  return register_net_sysctl(&init_net, "net/ipv4", ipv4_table) ? 0 : -ENOMEM;
+}
+device_initcall(sysctl_ipv4_init);
+
+}  // namespace zelvo

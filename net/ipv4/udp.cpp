@@ -1,0 +1,741 @@
+// UDP: the port table, binding and automatic ports, sending with corking,
+// receiving with checksum checks, and ICMP errors for connected sockets.
+#include <asm/uaccess.h>
+#include <zelvo/bug.h>
+#include <zelvo/errno.h>
+#include <zelvo/panic.h>
+#include <zelvo/printk.h>
+#include <zelvo/net/fib.h>
+#include <zelvo/net/icmp.h>
+#include <zelvo/net/inet_device.h>
+#include <zelvo/net/inet_sock.h>
+#include <zelvo/net/ip_stats.h>
+#include <zelvo/net/route.h>
+#include <zelvo/net/udp.h>
+#include <zelvo/net/xfrm.h>
+#include <zelvo/net_namespace.h>
+#include <zelvo/net_util.h>
+#include <zelvo/random.h>
+#include <zelvo/slab.h>
+#include <zelvo/proc_fs.h>
+#include <zelvo/seq_file.h>
+#include <zelvo/string.h>
+
+#include "inet_proc_table.h"
+
+namespace zelvo {
+
+u32 udp_statistics[UDP_MIB_MAX];
+u32 udplite_statistics[UDP_MIB_MAX];
+udp_table udp_table_v4;
+udp_table udplite_table;
+int sysctl_udp_mem[3];
+int sysctl_udp_rmem_min = 4096;
+int sysctl_udp_wmem_min = 4096;
+u32 uhash_entries;
+int sysctl_local_ports[2] = {32768, 61000};
+
+namespace {
+
+atomic_t udp_memory_allocated;
+
+bool is_lite(const sock* sk) { return sk->sk_protocol == IPPROTO_UDPLITE; }
+udp_table* table_of(bool lite) { return lite ? &udplite_table : &udp_table_v4; }
+udp_hslot* hslot(const udp_table* t, u16 port) { return &t->hash[port & t->mask]; }
+udp_hslot* hslot(const sock* sk, u16 port) { return hslot(table_of(is_lite(sk)), port); }
+
+// UDP-Lite counts in its own table.
+void stats_inc(bool lite, udp_stat s) { __atomic_add_fetch(&(lite ? udplite_statistics : udp_statistics)[s], 1, __ATOMIC_RELAXED); }
+
+bool port_reserved(u16 port) {
+  return sysctl_local_reserved_ports && (sysctl_local_reserved_ports[port / 8] >> (port % 8)) & 1;
+}
+
+// Two socks conflict on a port unless both allow reuse or their bound
+// addresses or devices differ.
+bool udp_conflict(const sock* a, const sock* b) {
+  if (a == b) return false;
+  if (a->sk_reuse && b->sk_reuse) return false;
+  if (a->sk_bound_dev_if && b->sk_bound_dev_if && a->sk_bound_dev_if != b->sk_bound_dev_if) return false;
+  return !a->skc_rcv_saddr || !b->skc_rcv_saddr || a->skc_rcv_saddr == b->skc_rcv_saddr;
+}
+
+bool port_in_use(sock* sk, u16 port) {
+  sock* s2;
+  hlist_for_each_entry(s2, &hslot(sk, port)->head, sk_node) if (s2->skc_num == port && udp_conflict(s2, sk)) return true;
+  return false;
+}
+
+int udp_v4_get_port(sock* sk, u16 snum) {
+  if (!snum) {
+    int low = sysctl_local_ports[0], high = sysctl_local_ports[1];
+    u32 remaining = static_cast<u32>(high - low + 1);
+    u32 rand = prandom_u32();
+    for (u32 i = 0; i < remaining; ++i) {
+      u16 port = static_cast<u16>(low + (rand + i) % remaining);
+      if (port_reserved(port)) continue;
+      udp_hslot* slot = hslot(sk, port);
+      spin_lock_bh(&slot->lock);
+      if (!port_in_use(sk, port)) {
+        snum = port;
+        goto found;
+      }
+      spin_unlock_bh(&slot->lock);
+    }
+    return 1;
+  }
+  spin_lock_bh(&hslot(sk, snum)->lock);
+  if (port_in_use(sk, snum)) {
+    spin_unlock_bh(&hslot(sk, snum)->lock);
+    return 1;
+  }
+found: {
+  udp_hslot* slot = hslot(sk, snum);
+  inet_num(sk) = snum;
+  if (hlist_unhashed(&sk->sk_node)) {
+    sock_hold(sk);
+    hlist_add_head(&sk->sk_node, &slot->head);
+    slot->count++;
+    sock_prot_inuse_add(sock_net(sk), sk->sk_prot, 1);
+  }
+  spin_unlock_bh(&slot->lock);
+  return 0;
+}
+}
+
+void udp_lib_unhash(sock* sk) {
+  if (hlist_unhashed(&sk->sk_node)) return;
+  udp_hslot* slot = hslot(sk, inet_num(sk));
+  spin_lock_bh(&slot->lock);
+  hlist_del_init(&sk->sk_node);
+  slot->count--;
+  inet_num(sk) = 0;
+  inet_sk(sk)->inet_sport = 0;
+  sock_prot_inuse_add(sock_net(sk), sk->sk_prot, -1);
+  spin_unlock_bh(&slot->lock);
+  sock_put(sk);
+}
+
+void udp_lib_hash(sock*) { BUG(); }
+
+// The best sock for a datagram: exact matches of the connected peer,
+// bound address and device score higher than wildcards.
+sock* udp4_lib_lookup(const udp_table* t, u32 saddr, u16 sport, u32 daddr, u16 dport, int dif) {
+  u16 hnum = be16_to_cpu(dport);
+  udp_hslot* slot = hslot(t, hnum);
+  sock* result = nullptr;
+  int badness = -1;
+  spin_lock_bh(&slot->lock);
+  sock* sk;
+  hlist_for_each_entry(sk, &slot->head, sk_node) {
+    if (sk->skc_num != hnum) continue;
+    int score = 0;
+    if (sk->skc_rcv_saddr) {
+      if (sk->skc_rcv_saddr != daddr) continue;
+      score += 4;
+    }
+    if (sk->skc_daddr) {
+      if (sk->skc_daddr != saddr) continue;
+      score += 4;
+    }
+    if (sk->skc_dport) {
+      if (sk->skc_dport != sport) continue;
+      score += 4;
+    }
+    if (sk->sk_bound_dev_if) {
+      if (sk->sk_bound_dev_if != dif) continue;
+      score += 4;
+    }
+    if (score > badness) {
+      result = sk;
+      badness = score;
+    }
+  }
+  if (result) sock_hold(result);
+  spin_unlock_bh(&slot->lock);
+  return result;
+}
+
+int copy_from_msg(void* from, u8* to, int, int len, u32*) {
+  return memcpy_fromiovec(to, static_cast<msghdr*>(from)->msg_iov, len);
+}
+
+int copy_plain(void* from, u8* to, int offset, int len, u32*) {
+  memcpy(to, static_cast<const u8*>(from) + offset, static_cast<size_t>(len));
+  return 0;
+}
+
+// The bytes a UDP-Lite sock's checksum covers of a datagram of len bytes,
+// and the length field that says so (0: all of it).
+u32 lite_coverage(const udp_sock* up, u32 len, u16* field) {
+  *field = static_cast<u16>(len);
+  if (!(up->pcflag & UDPLITE_SEND_CC)) return len;
+  if (!up->pcslen) {
+    *field = 0;
+    return len;
+  }
+  if (up->pcslen < len) {
+    *field = up->pcslen;
+    return up->pcslen;
+  }
+  return len;
+}
+
+void udp_fill_check(sk_buff* skb, const ip_datagram* d, void* arg) {
+  udphdr* uh = udp_hdr(skb);
+  auto len = static_cast<u32>(skb->tail - skb_transport_header(skb));
+  uh->check = 0;
+  u32 covered = len;
+  if (d->protocol == IPPROTO_UDPLITE) {
+    // Always summed, over the coverage only; the pseudo-header has the full length.
+    u16 field;
+    covered = lite_coverage(udp_sk(d->sk), len, &field);
+    uh->len = cpu_to_be16(field);
+  } else if (arg && *static_cast<u32*>(arg)) {
+    return;  // SO_NO_CHECK
+  }
+  u32 sum = csum_partial(uh, static_cast<int>(covered), 0);
+  uh->check = csum_tcpudp_magic(d->saddr, d->daddr, len, d->protocol, sum);
+  if (!uh->check) uh->check = 0xFFFF;
+}
+
+void udp_free_cork(udp_sock* up) {
+  kfree(up->cork_data);
+  up->cork_data = nullptr;
+  up->cork_cap = 0;
+  up->len = 0;
+  up->pending = 0;
+  ip_rt_put(up->cork_rt);
+  up->cork_rt = nullptr;
+}
+
+int udp_push_pending(sock* sk) {
+  udp_sock* up = udp_sk(sk);
+  if (!up->pending) return 0;
+  udphdr uh{inet_sk(sk)->inet_sport, up->cork_fl.fl4_dport, cpu_to_be16(static_cast<u16>(up->len + 8)), 0};
+  ip_datagram d{.sk = sk, .rt = up->cork_rt, .saddr = up->cork_fl.saddr, .daddr = up->cork_fl.daddr,
+                .protocol = static_cast<u8>(sk->sk_protocol), .tos = up->cork_tos, .ttl = up->cork_ttl,
+                .df = up->cork_df};
+  u32 nocheck = sk->sk_no_check;
+  int err = ip_send_datagram(&d, &uh, sizeof uh, copy_plain, up->cork_data, up->len, udp_fill_check, &nocheck);
+  if (!err) stats_inc(is_lite(sk), UDP_MIB_OUTDATAGRAMS);
+  else if (err == -ENOBUFS) stats_inc(is_lite(sk), UDP_MIB_SNDBUFERRORS);
+  udp_free_cork(up);
+  return err;
+}
+
+// Appends len bytes of the message to the corked datagram.
+int udp_cork_append(udp_sock* up, msghdr* m, u32 len) {
+  u32 need = up->len + len;
+  if (need + sizeof(udphdr) + sizeof(iphdr) > 0xFFFF) return -EMSGSIZE;
+  if (need > up->cork_cap) {
+    u32 cap = need < 512 ? 512 : need * 2;
+    if (cap > 0xFFFF) cap = 0xFFFF;
+    auto* data = static_cast<u8*>(kmalloc(cap, GFP_KERNEL));
+    if (!data) return -ENOBUFS;
+    if (up->len) memcpy(data, up->cork_data, up->len);
+    kfree(up->cork_data);
+    up->cork_data = data;
+    up->cork_cap = cap;
+  }
+  if (memcpy_fromiovec(up->cork_data + up->len, m->msg_iov, static_cast<int>(len))) return -EFAULT;
+  up->len = static_cast<u16>(need);
+  return 0;
+}
+
+int udp_sendmsg(kiocb*, sock* sk, msghdr* m, size_t len) {
+  inet_sock* inet = inet_sk(sk);
+  udp_sock* up = udp_sk(sk);
+  bool corkreq = up->corkflag || (m->msg_flags & MSG_MORE);
+  if (len > 0xFFFF) return -EMSGSIZE;
+  if (m->msg_flags & MSG_OOB) return -EOPNOTSUPP;
+  lock_sock(sk);
+  int err;
+  if (up->pending) {
+    // Data joins the pending datagram; its destination was fixed by the first part.
+    err = udp_cork_append(up, m, static_cast<u32>(len));
+    if (err) udp_free_cork(up);
+    else if (!corkreq) err = udp_push_pending(sk);
+    release_sock(sk);
+    return err ? err : static_cast<int>(len);
+  }
+  release_sock(sk);
+  u32 daddr;
+  u16 dport;
+  if (m->msg_name) {
+    auto* usin = static_cast<sockaddr_in*>(m->msg_name);
+    if (m->msg_namelen < static_cast<int>(sizeof(*usin))) return -EINVAL;
+    if (usin->sin_family != AF_INET && usin->sin_family != AF_UNSPEC) return -EAFNOSUPPORT;
+    daddr = usin->sin_addr;
+    dport = usin->sin_port;
+    if (!dport) return -EINVAL;
+  } else {
+    if (sk->sk_state != TCP_ESTABLISHED) return -EDESTADDRREQ;
+    daddr = inet_daddr(sk);
+    dport = inet_dport(sk);
+  }
+  u8 tos = RT_CONN_FLAGS(sk);
+  if ((m->msg_flags & MSG_DONTROUTE) || sock_flag(sk, SOCK_LOCALROUTE)) tos |= RTO_ONLINK;
+  int oif = sk->sk_bound_dev_if;
+  u32 saddr = inet->inet_saddr;
+  if (ipv4_is_multicast(daddr)) {
+    if (!oif) oif = inet->mc_index;
+    if (!saddr) saddr = inet->mc_addr;
+  }
+  bool connected = !m->msg_name;
+  ipv4_route* rt = nullptr;
+  flow_key fl4;
+  if (connected) rt = reinterpret_cast<ipv4_route*>(sk_dst_get(sk));
+  if (rt && rt->dst.obsolete && rt->dst.ops->check(&rt->dst, 0) == nullptr) {
+    ip_rt_put(rt);
+    rt = nullptr;
+  }
+  if (!rt) {
+    flowi4_init_output(&fl4, oif, sk->sk_mark, tos, RT_SCOPE_UNIVERSE, static_cast<u8>(sk->sk_protocol),
+                       inet->hdrincl ? FLOWI_FLAG_ANYSRC : 0, daddr, saddr, dport, inet->inet_sport);
+    rt = ip_route_output_flow(sock_net(sk), &fl4, sk);
+    if (IS_ERR(rt)) {
+      err = static_cast<int>(PTR_ERR(rt));
+      if (err == -ENETUNREACH) ip_stats_inc(IPSTATS_MIB_OUTNOROUTES);
+      return err;
+    }
+    if ((rt->rt_flags & RTCF_BROADCAST) && !sock_flag(sk, SOCK_BROADCAST)) {
+      ip_rt_put(rt);
+      return -EACCES;
+    }
+    if (connected) sk_dst_set(sk, dst_clone(&rt->dst));
+  } else {
+    fl4 = flow_key{};
+    fl4.saddr = inet->inet_saddr ? inet->inet_saddr : inet_rcv_saddr(sk);
+    fl4.daddr = daddr;
+  }
+  if (!fl4.saddr) fl4.saddr = inet_select_addr(rt->dst.dev, daddr, RT_SCOPE_UNIVERSE);
+  fl4.fl4_dport = dport;
+  int ttl = ipv4_is_multicast(daddr) ? inet->mc_ttl : ip_select_ttl(sk, rt);
+  bool df = inet->pmtudisc >= IP_PMTUDISC_DO;
+
+  if (corkreq) {
+    lock_sock(sk);
+    up->pending = AF_INET;
+    up->cork_fl = fl4;
+    up->cork_rt = rt;
+    up->cork_tos = inet->tos;
+    up->cork_ttl = ttl;
+    up->cork_df = df;
+    err = udp_cork_append(up, m, static_cast<u32>(len));
+    if (err) udp_free_cork(up);
+    release_sock(sk);
+    return err ? err : static_cast<int>(len);
+  }
+  udphdr uh{inet->inet_sport, dport, cpu_to_be16(static_cast<u16>(len + 8)), 0};
+  ip_datagram d{.sk = sk, .rt = rt, .saddr = fl4.saddr, .daddr = daddr, .protocol = static_cast<u8>(sk->sk_protocol),
+                .tos = inet->tos, .ttl = ttl, .df = df};
+  u32 nocheck = sk->sk_no_check;
+  err = ip_send_datagram(&d, &uh, sizeof uh, copy_from_msg, m, static_cast<int>(len), udp_fill_check, &nocheck);
+  ip_rt_put(rt);
+  if (!err) {
+    stats_inc(is_lite(sk), UDP_MIB_OUTDATAGRAMS);
+    return static_cast<int>(len);
+  }
+  if (err == -ENOBUFS) stats_inc(is_lite(sk), UDP_MIB_SNDBUFERRORS);
+  return err;
+}
+
+int udp_recvmsg(kiocb*, sock* sk, msghdr* m, size_t len, int noblock, int flags, int* addr_len) {
+  if (flags & MSG_ERRQUEUE) return ip_recv_error(sk, m, static_cast<int>(len), addr_len);
+  int err;
+  sk_buff* skb = skb_recv_datagram(sk, static_cast<u32>(flags), noblock, &err);
+  if (!skb) return err;
+  u32 ulen = skb->len - static_cast<u32>(sizeof(udphdr));
+  u32 copied = static_cast<u32>(len);
+  if (copied > ulen) copied = ulen;
+  else if (copied < ulen) m->msg_flags |= MSG_TRUNC;
+  err = skb_copy_datagram_iovec(skb, sizeof(udphdr), m->msg_iov, static_cast<int>(copied));
+  if (err) {
+    skb_free_datagram(sk, skb);
+    return err;
+  }
+  if (m->msg_name) {
+    auto* sin = static_cast<sockaddr_in*>(m->msg_name);
+    *sin = sockaddr_in{};
+    sin->sin_family = AF_INET;
+    sin->sin_port = udp_hdr(skb)->source;
+    sin->sin_addr = ip_hdr(skb)->saddr;
+    *addr_len = sizeof(*sin);
+  }
+  ip_cmsg_recv(m, skb);
+  int ret = flags & MSG_TRUNC ? static_cast<int>(ulen) : static_cast<int>(copied);
+  skb_free_datagram(sk, skb);
+  return ret;
+}
+
+int udp_disconnect(sock* sk, int) {
+  inet_sock* inet = inet_sk(sk);
+  sk->sk_state = TCP_CLOSE;
+  inet_daddr(sk) = 0;
+  inet_dport(sk) = 0;
+  sk->sk_bound_dev_if = 0;
+  if (!(sk->sk_userlocks & SOCK_BINDADDR_LOCK)) inet->inet_saddr = inet_rcv_saddr(sk) = 0;
+  if (!(sk->sk_userlocks & SOCK_BINDPORT_LOCK)) {
+    sk->sk_prot->unhash(sk);
+    inet->inet_sport = 0;
+  }
+  sk_dst_reset(sk);
+  return 0;
+}
+
+void udp_lib_close(sock* sk, long) {
+  lock_sock(sk);
+  udp_free_cork(udp_sk(sk));
+  release_sock(sk);
+  sk_common_release(sk);
+}
+
+int udp_queue_rcv_skb(sock* sk, sk_buff* skb) {
+  bool lite = is_lite(sk);
+  if (!xfrm4_policy_check(sk, XFRM_POLICY_IN, skb)) {
+    kfree_skb(skb);
+    return -1;
+  }
+  // A UDP-Lite sock that asked for a receive coverage refuses datagrams
+  // covered by less (partial coverage where it wants full, or too little).
+  udp_sock* up = udp_sk(sk);
+  if (lite && (up->pcflag & UDPLITE_RECV_CC) && UDP_SKB_CB(skb)->partial_cov &&
+      (!up->pcrlen || UDP_SKB_CB(skb)->cscov < up->pcrlen)) {
+    stats_inc(lite, UDP_MIB_INERRORS);
+    kfree_skb(skb);
+    return -1;
+  }
+  int rc = sock_queue_rcv_skb(sk, skb);
+  if (rc < 0) {
+    stats_inc(lite, UDP_MIB_INERRORS);
+    if (rc == -ENOMEM) stats_inc(lite, UDP_MIB_RCVBUFERRORS);
+    kfree_skb(skb);
+    return -1;
+  }
+  stats_inc(lite, UDP_MIB_INDATAGRAMS);
+  return 0;
+}
+
+int udp_setsockopt(sock* sk, int level, int optname, u32 optval, u32 optlen) {
+  if (level != SOL_UDP && level != IPPROTO_UDPLITE) return ip_setsockopt(sk, level, optname, optval, optlen);
+  if (optlen < sizeof(int)) return -EINVAL;
+  int val;
+  if (get_user(val, optval)) return -EFAULT;
+  switch (optname) {
+    case UDP_CORK:
+      lock_sock(sk);
+      if (val) {
+        udp_sk(sk)->corkflag = 1;
+      } else {
+        udp_sk(sk)->corkflag = 0;
+        udp_push_pending(sk);
+      }
+      release_sock(sk);
+      return 0;
+    case UDPLITE_SEND_CSCOV:
+    case UDPLITE_RECV_CSCOV: {
+      if (!is_lite(sk)) return -ENOPROTOOPT;
+      // 0 covers everything; 1 to 7 would not cover the header.
+      if (val != 0 && val < 8) val = 8;
+      else if (val > 0xFFFF) val = 0xFFFF;
+      udp_sock* up = udp_sk(sk);
+      if (optname == UDPLITE_SEND_CSCOV) {
+        up->pcslen = static_cast<u16>(val);
+        up->pcflag |= UDPLITE_SEND_CC;
+      } else {
+        up->pcrlen = static_cast<u16>(val);
+        up->pcflag |= UDPLITE_RECV_CC;
+      }
+      return 0;
+    }
+    default:
+      return -ENOPROTOOPT;
+  }
+}
+
+int udp_getsockopt(sock* sk, int level, int optname, u32 optval, u32 optlen) {
+  if (level != SOL_UDP && level != IPPROTO_UDPLITE) return ip_getsockopt(sk, level, optname, optval, optlen);
+  int len;
+  if (get_user(len, optlen)) return -EFAULT;
+  if (len < 0) return -EINVAL;
+  int val;
+  if (optname == UDP_CORK) val = static_cast<int>(udp_sk(sk)->corkflag);
+  else if (optname == UDPLITE_SEND_CSCOV && is_lite(sk)) val = udp_sk(sk)->pcslen;
+  else if (optname == UDPLITE_RECV_CSCOV && is_lite(sk)) val = udp_sk(sk)->pcrlen;
+  else return -ENOPROTOOPT;
+  if (len > 4) len = 4;
+  if (put_user(len, optlen) || copy_to_user(optval, &val, static_cast<u32>(len))) return -EFAULT;
+  return 0;
+}
+
+int udp_ioctl(sock* sk, int cmd, u32 arg) {
+  switch (cmd) {
+    case 0x467F: {  // FIONREAD: the payload of the next datagram
+      spin_lock_bh(&sk->sk_receive_queue.lock);
+      sk_buff* skb = skb_peek(&sk->sk_receive_queue);
+      int amount = skb ? static_cast<int>(skb->len - sizeof(udphdr)) : 0;
+      spin_unlock_bh(&sk->sk_receive_queue.lock);
+      return put_user(amount, arg) ? -EFAULT : 0;
+    }
+    case 0x7472: {  // TIOCOUTQ: bytes not yet sent
+      int amount = sk_wmem_alloc_get(sk);
+      return put_user(amount, arg) ? -EFAULT : 0;
+    }
+    default:
+      return -ENOIOCTLCMD;
+  }
+}
+
+}  // namespace
+
+proto udp_prot = {
+    .close = udp_lib_close,
+    .connect = ip4_datagram_connect,
+    .disconnect = udp_disconnect,
+    .ioctl = udp_ioctl,
+    .setsockopt = udp_setsockopt,
+    .getsockopt = udp_getsockopt,
+    .sendmsg = udp_sendmsg,
+    .recvmsg = udp_recvmsg,
+    .backlog_rcv = udp_queue_rcv_skb,
+    .hash = udp_lib_hash,
+    .unhash = udp_lib_unhash,
+    .get_port = udp_v4_get_port,
+    .memory_allocated = &udp_memory_allocated,
+    .obj_size = sizeof(udp_sock),
+    .name = "UDP",
+};
+
+namespace {
+
+// The checksum coverage of a received datagram: UDP covers what its length
+// field says (the datagram is cut to it), UDP-Lite what its coverage field
+// says of an uncut datagram. 0 when the header is malformed.
+u32 receive_coverage(sk_buff* skb, bool lite) {
+  udphdr* uh = udp_hdr(skb);
+  u32 field = be16_to_cpu(uh->len);
+  if (!lite) {
+    if (field > skb->len || field < sizeof(udphdr)) return 0;
+    if (field < skb->len) skb_trim(skb, field);
+    return field;
+  }
+  if (field > skb->len || !uh->check) return 0;
+  if (!field) field = skb->len;
+  else if (field < sizeof(udphdr)) return 0;
+  UDP_SKB_CB(skb)->cscov = static_cast<u16>(field);
+  UDP_SKB_CB(skb)->partial_cov = field < skb->len;
+  return field;
+}
+
+int __udp4_lib_rcv(sk_buff* skb, bool lite) {
+  if (!pskb_may_pull(skb, sizeof(udphdr))) goto drop;
+  {
+    udphdr* uh = udp_hdr(skb);
+    UDP_SKB_CB(skb)->cscov = 0;
+    UDP_SKB_CB(skb)->partial_cov = 0;
+    u32 covered = receive_coverage(skb, lite);
+    if (!covered) goto short_packet;
+    const iphdr* iph = ip_hdr(skb);
+    if (uh->check && csum_tcpudp_magic(iph->saddr, iph->daddr, skb->len, lite ? IPPROTO_UDPLITE : IPPROTO_UDP,
+                                       csum_partial(uh, static_cast<int>(covered), 0))) {
+      stats_inc(lite, UDP_MIB_CSUMERRORS);
+      goto drop;
+    }
+    ipv4_route* rt = skb_rtable(skb);
+    if (rt->rt_flags & (RTCF_BROADCAST | RTCF_MULTICAST)) {
+      // Group delivery is not built: such datagrams reach nobody.
+      consume_skb(skb);
+      return 0;
+    }
+    sock* sk = udp4_lib_lookup(table_of(lite), iph->saddr, uh->source, iph->daddr, uh->dest,
+                               static_cast<int>(IPCB(skb)->iif));
+    if (sk) {
+      udp_queue_rcv_skb(sk, skb);
+      sock_put(sk);
+      return 0;
+    }
+    if (!xfrm4_policy_check(nullptr, XFRM_POLICY_IN, skb)) goto drop;
+    stats_inc(lite, UDP_MIB_NOPORTS);
+    icmp_send(skb, ICMP_DEST_UNREACH, ICMP_PORT_UNREACH, 0);
+    kfree_skb(skb);
+    return 0;
+  }
+short_packet:
+drop:
+  stats_inc(lite, UDP_MIB_INERRORS);
+  kfree_skb(skb);
+  return 0;
+}
+
+void __udp4_lib_err(sk_buff* skb, u32 info, bool lite) {
+  const iphdr* iph = reinterpret_cast<const iphdr*>(skb->data);
+  const udphdr* uh = reinterpret_cast<const udphdr*>(skb->data + iph->ihl() * 4);
+  const icmphdr* ih = icmp_hdr(skb);
+  sock* sk = udp4_lib_lookup(table_of(lite), iph->daddr, uh->dest, iph->saddr, uh->source,
+                             skb->dev ? skb->dev->ifindex : 0);
+  if (!sk) {
+    icmp_stats_inc(ICMP_MIB_INERRORS);
+    return;
+  }
+  int err = EHOSTUNREACH;
+  bool harderr = false;
+  switch (ih->type) {
+    case ICMP_TIME_EXCEEDED:
+      err = EHOSTUNREACH;
+      break;
+    case ICMP_SOURCE_QUENCH:
+      goto out;
+    case ICMP_PARAMETERPROB:
+      err = EPROTO;
+      harderr = true;
+      break;
+    case ICMP_DEST_UNREACH:
+      if (ih->code == ICMP_FRAG_NEEDED) {
+        if (inet_sk(sk)->pmtudisc != IP_PMTUDISC_DONT) {
+          err = EMSGSIZE;
+          harderr = true;
+          break;
+        }
+        goto out;
+      }
+      if (ih->code <= NR_ICMP_UNREACH) {
+        harderr = icmp_err_convert[ih->code].fatal;
+        err = icmp_err_convert[ih->code].errno_;
+      }
+      break;
+    default:
+      break;
+  }
+  // Without extended errors only a connected sock hears of hard errors.
+  if (!inet_sk(sk)->recverr) {
+    if (!harderr || sk->sk_state != TCP_ESTABLISHED) goto out;
+  } else {
+    ip_icmp_error(sk, skb, err, uh->dest, info, const_cast<u8*>(reinterpret_cast<const u8*>(uh + 1)));
+  }
+  sk->sk_err = err;
+  sk->sk_error_report(sk);
+out:
+  sock_put(sk);
+}
+
+int udplite_sk_init(sock* sk) {
+  udp_sk(sk)->pcflag = UDPLITE_BIT;
+  return 0;
+}
+
+const inet_protocol udplite_protocol = {.handler = udplite_rcv, .err_handler = udplite_err, .no_policy = 1,
+                                        .netns_ok = 1};
+
+inet_protosw udplite4_protosw = {.type = SOCK_DGRAM, .protocol = IPPROTO_UDPLITE, .prot = &udplite_prot,
+                                 .ops = &inet_dgram_ops, .flags = INET_PROTOSW_PERMANENT};
+
+}  // namespace
+
+int udp_rcv(sk_buff* skb) { return __udp4_lib_rcv(skb, false); }
+int udplite_rcv(sk_buff* skb) { return __udp4_lib_rcv(skb, true); }
+void udp_err(sk_buff* skb, u32 info) { __udp4_lib_err(skb, info, false); }
+void udplite_err(sk_buff* skb, u32 info) { __udp4_lib_err(skb, info, true); }
+
+// UDP-Lite is UDP with its own port table and counters, a mandatory
+// checksum that may cover only the front of a datagram, and no
+// protocol-wide memory accounting.
+proto udplite_prot = {
+    .close = udp_lib_close,
+    .connect = ip4_datagram_connect,
+    .disconnect = udp_disconnect,
+    .ioctl = udp_ioctl,
+    .init = udplite_sk_init,
+    .setsockopt = udp_setsockopt,
+    .getsockopt = udp_getsockopt,
+    .sendmsg = udp_sendmsg,
+    .recvmsg = udp_recvmsg,
+    .backlog_rcv = udp_queue_rcv_skb,
+    .hash = udp_lib_hash,
+    .unhash = udp_lib_unhash,
+    .get_port = udp_v4_get_port,
+    .obj_size = sizeof(udp_sock),
+    .name = "UDP-Lite",
+};
+
+void udplite4_register() {
+  udp_table_init(&udplite_table, "UDP-Lite");
+  if (proto_register(&udplite_prot, 1)) {
+    printk(KERN_CRIT "UDPLite: %s: Cannot add UDP-Lite protocol\n", "udplite4_register");
+    return;
+  }
+  if (inet_add_protocol(&udplite_protocol, IPPROTO_UDPLITE) < 0) {
+    proto_unregister(&udplite_prot);
+    printk(KERN_CRIT "UDPLite: %s: Cannot add UDP-Lite protocol\n", "udplite4_register");
+    return;
+  }
+  inet_register_protosw(&udplite4_protosw);
+  if (udplite_proc_init()) printk(KERN_ERR "UDPLite: %s: Cannot register /proc!\n", "udplite4_register");
+}
+
+void udp_table_init(udp_table* table, const char*) {
+  u32 slots = uhash_entries ? uhash_entries : 256;
+  if (slots < 256) slots = 256;
+  if (slots > 65536) slots = 65536;
+  slots = 1u << (31 - __builtin_clz(slots));
+  table->hash = static_cast<udp_hslot*>(kzalloc(sizeof(udp_hslot) * slots, GFP_KERNEL));
+  if (!table->hash) panic("UDP: failed to allocate the port table\n");
+  table->mask = slots - 1;
+  table->log = static_cast<u32>(__builtin_ctz(slots));
+}
+
+void udp_init() {
+  udp_table_init(&udp_table_v4, "UDP");
+  int limit = 128;
+  sysctl_udp_mem[0] = limit / 4 * 3;
+  sysctl_udp_mem[1] = limit;
+  sysctl_udp_mem[2] = sysctl_udp_mem[0] * 2;
+  sysctl_udp_rmem_min = sysctl_udp_wmem_min = 4096;
+}
+
+}  // namespace zelvo
+
+// ---- /proc/net/udp ------------------------------------------------------------------
+
+namespace zelvo {
+
+namespace {
+
+int udp_table_show(seq_file* seq, const udp_table* t) {
+  seq_printf(seq, "%-127s\n", INET_DGRAM_HEADER);
+  for (u32 slot = 0; slot <= t->mask; ++slot) {
+    udp_hslot* hs = &t->hash[slot];
+    if (!hs->count) continue;
+    spin_lock_bh(&hs->lock);
+    sock* sk;
+    hlist_for_each_entry(sk, &hs->head, sk_node) {
+      inet_dgram_sock_line(seq, INET_DGRAM_PADDED_FMT, static_cast<int>(slot), sk, be16_to_cpu(inet_sk(sk)->inet_sport),
+                           be16_to_cpu(sk->skc_dport));
+    }
+    spin_unlock_bh(&hs->lock);
+  }
+  return 0;
+}
+
+int udp4_seq_show(seq_file* seq, void*) { return udp_table_show(seq, &udp_table_v4); }
+int udplite4_seq_show(seq_file* seq, void*) { return udp_table_show(seq, &udplite_table); }
+int udp_seq_open(inode* ino, file* f) { return single_open_net(ino, f, udp4_seq_show); }
+int udplite_seq_open(inode* ino, file* f) { return single_open_net(ino, f, udplite4_seq_show); }
+const file_operations udp_seq_fops = {
+    .llseek = seq_lseek, .read = seq_read, .open = udp_seq_open, .release = single_release_net};
+const file_operations udplite_seq_fops = {
+    .llseek = seq_lseek, .read = seq_read, .open = udplite_seq_open, .release = single_release_net};
+
+}  // namespace
+
+int udp_proc_init() {
+  if (!init_net.proc_net) return 0;
+  return proc_create("udp", 0444, init_net.proc_net, &udp_seq_fops) ? 0 : -ENOMEM;
+}
+
+int udplite_proc_init() {
+  if (!init_net.proc_net) return 0;
+  return proc_create("udplite", 0444, init_net.proc_net, &udplite_seq_fops) ? 0 : -ENOMEM;
+}
+
+}  // namespace zelvo

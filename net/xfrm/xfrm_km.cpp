@@ -1,0 +1,75 @@
+// The registries of transform types (per family and protocol) and of key
+// managers, and the notices sent to the key managers.
+#include <zelvo/errno.h>
+#include <zelvo/init.h>
+#include <zelvo/net/xfrm.h>
+#include <zelvo/net_util.h>
+
+namespace zelvo {
+
+namespace {
+
+constexpr int XFRM_FAMILIES = 2;  // IPv4 (index 0) only; IPv6 is not built
+const xfrm_type* type_map[XFRM_FAMILIES][256];
+spinlock xfrm_type_lock;
+spinlock xfrm_km_lock;
+list_head xfrm_km_list = {&xfrm_km_list, &xfrm_km_list};
+
+int family_index(u16 family) { return family == 2 ? 0 : -1; }
+
+}  // namespace
+
+int xfrm_register_type(const xfrm_type* type, u16 family) {
+  int f = family_index(family);
+  if (f < 0) return -EAFNOSUPPORT;
+  spin_guard_bh g(&xfrm_type_lock);
+  if (type_map[f][type->proto]) return -EEXIST;
+  type_map[f][type->proto] = type;
+  return 0;
+}
+
+int xfrm_unregister_type(const xfrm_type* type, u16 family) {
+  int f = family_index(family);
+  if (f < 0) return -EAFNOSUPPORT;
+  spin_guard_bh g(&xfrm_type_lock);
+  if (type_map[f][type->proto] != type) return -ENOENT;
+  type_map[f][type->proto] = nullptr;
+  return 0;
+}
+
+const xfrm_type* xfrm_get_type(u8 proto, u16 family) {
+  int f = family_index(family);
+  if (f < 0) return nullptr;
+  spin_guard_bh g(&xfrm_type_lock);
+  return type_map[f][proto];
+}
+
+int xfrm_register_km(xfrm_mgr* km) {
+  spin_guard_bh g(&xfrm_km_lock);
+  list_add_tail(&km->list, &xfrm_km_list);
+  return 0;
+}
+
+int xfrm_unregister_km(xfrm_mgr* km) {
+  spin_guard_bh g(&xfrm_km_lock);
+  list_del(&km->list);
+  return 0;
+}
+
+int km_query(xfrm_state* x, xfrm_tmpl* t, xfrm_policy* pol) {
+  int accepted = 0;
+  spin_guard_bh g(&xfrm_km_lock);
+  xfrm_mgr* km;
+  list_for_each_entry(km, &xfrm_km_list, list) if (km->acquire && km->acquire(x, t, pol) == 0) ++accepted;
+  return accepted;
+}
+
+void km_state_expired(xfrm_state* x, int hard) {
+  spin_guard_bh g(&xfrm_km_lock);
+  xfrm_mgr* km;
+  list_for_each_entry(km, &xfrm_km_list, list) if (km->notify) km->notify(x, hard ? XFRM_MSG_EXPIRE : -XFRM_MSG_EXPIRE);
+}
+
+int xfrm_init() { return 0; }
+
+}  // namespace zelvo

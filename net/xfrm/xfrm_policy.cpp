@@ -1,0 +1,185 @@
+// The security policy database: one list per direction ordered by
+// priority, the lookups the output and input paths make, and the check
+// that a received packet passed through the associations its policy needs.
+#include <zelvo/errno.h>
+#include <zelvo/net/route.h>
+#include <zelvo/net/xfrm.h>
+#include <zelvo/net_util.h>
+#include <zelvo/slab.h>
+#include <zelvo/string.h>
+
+namespace zelvo {
+
+namespace {
+
+spinlock xfrm_policy_lock;
+list_head policy_lists[XFRM_POLICY_MAX] = {
+    {&policy_lists[0], &policy_lists[0]}, {&policy_lists[1], &policy_lists[1]}, {&policy_lists[2], &policy_lists[2]}};
+int policy_counts[XFRM_POLICY_MAX];
+u32 policy_index_gen;
+
+bool addr_match(u32 a, u32 b, u8 prefixlen) {
+  if (!prefixlen) return true;
+  return !((a ^ b) & inet_make_mask(prefixlen));
+}
+
+bool same_selector(const xfrm_selector* a, const xfrm_selector* b) { return !memcmp(a, b, sizeof(*a)); }
+
+}  // namespace
+
+bool xfrm_selector_match(const xfrm_selector* sel, const flow_key* fl) {
+  return addr_match(fl->daddr, sel->daddr, sel->prefixlen_d) && addr_match(fl->saddr, sel->saddr, sel->prefixlen_s) &&
+         !((fl->fl4_dport ^ sel->dport) & sel->dport_mask) && !((fl->fl4_sport ^ sel->sport) & sel->sport_mask) &&
+         (fl->flowi4_proto == sel->proto || !sel->proto) && (fl->flowi4_oif == sel->ifindex || !sel->ifindex);
+}
+
+xfrm_policy* xfrm_policy_alloc(gfp_t gfp) {
+  auto* pol = static_cast<xfrm_policy*>(kzalloc(sizeof(xfrm_policy), gfp));
+  if (!pol) return nullptr;
+  INIT_LIST_HEAD(&pol->bydst);
+  atomic_set(&pol->refcnt, 1);
+  return pol;
+}
+
+void xfrm_pol_put(xfrm_policy* pol) {
+  if (pol && atomic_dec_return(&pol->refcnt) == 0) kfree(pol);
+}
+
+int xfrm_policy_insert(int dir, xfrm_policy* policy, int excl) {
+  if (dir < 0 || dir >= XFRM_POLICY_MAX) return -EINVAL;
+  spin_guard_bh g(&xfrm_policy_lock);
+  xfrm_policy* p;
+  xfrm_policy* replaced = nullptr;
+  list_for_each_entry(p, &policy_lists[dir], bydst) {
+    if (p->priority == policy->priority && same_selector(&p->selector, &policy->selector)) {
+      if (excl) return -EEXIST;
+      replaced = p;
+      break;
+    }
+  }
+  // Insert after every policy of the same or a better (lower) priority.
+  list_head* where = &policy_lists[dir];
+  list_for_each_entry(p, &policy_lists[dir], bydst) {
+    if (p == replaced) continue;
+    if (p->priority > policy->priority) {
+      where = &p->bydst;
+      break;
+    }
+  }
+  policy->dir = dir;
+  policy->index = (++policy_index_gen << 3) | static_cast<u32>(dir);
+  atomic_inc(&policy->refcnt);
+  list_add_tail(&policy->bydst, where);
+  policy_counts[dir]++;
+  if (replaced) {
+    list_del_init(&replaced->bydst);
+    replaced->dead = 1;
+    policy_counts[dir]--;
+    xfrm_pol_put(replaced);
+  }
+  return 0;
+}
+
+xfrm_policy* xfrm_policy_byid(int dir, u32 id, int del, int* err) {
+  *err = -ENOENT;
+  if (dir < 0 || dir >= XFRM_POLICY_MAX || (id & 7) != static_cast<u32>(dir)) return nullptr;
+  spin_guard_bh g(&xfrm_policy_lock);
+  xfrm_policy* p;
+  list_for_each_entry(p, &policy_lists[dir], bydst) {
+    if (p->index != id) continue;
+    *err = 0;
+    if (del) {
+      list_del_init(&p->bydst);
+      p->dead = 1;
+      policy_counts[dir]--;
+      return p;  // the list's reference passes to the caller
+    }
+    atomic_inc(&p->refcnt);
+    return p;
+  }
+  return nullptr;
+}
+
+int xfrm_policy_flush() {
+  int n = 0;
+  for (int dir = 0; dir < XFRM_POLICY_MAX; ++dir) {
+    for (;;) {
+      xfrm_policy* p;
+      {
+        spin_guard_bh g(&xfrm_policy_lock);
+        if (list_empty(&policy_lists[dir])) break;
+        p = list_first_entry(&policy_lists[dir], xfrm_policy, bydst);
+        list_del_init(&p->bydst);
+        p->dead = 1;
+        policy_counts[dir]--;
+      }
+      xfrm_pol_put(p);
+      ++n;
+    }
+  }
+  return n;
+}
+
+int xfrm_policy_count(int dir) { return dir >= 0 && dir < XFRM_POLICY_MAX ? policy_counts[dir] : 0; }
+
+xfrm_policy* xfrm_policy_lookup(net*, const flow_key* fl, int dir) {
+  spin_guard_bh g(&xfrm_policy_lock);
+  xfrm_policy* p;
+  list_for_each_entry(p, &policy_lists[dir], bydst) {
+    if (!xfrm_selector_match(&p->selector, fl)) continue;
+    atomic_inc(&p->refcnt);
+    return p;
+  }
+  return nullptr;
+}
+
+// The output side: with no matching policy the route is used as it is. A
+// blocking policy refuses the flow; an allowing one with templates needs a
+// valid association for each, which the key managers are asked for when
+// missing. A flow whose associations all exist goes out on its route; the
+// transform itself is applied by the association's type on output.
+dst_entry* xfrm_lookup(net* n, dst_entry* dst_orig, const flow_key* fl, sock*, int) {
+  if (dst_orig && (dst_orig->flags & DST_NOXFRM)) return dst_orig;
+  if (!xfrm_policy_count(XFRM_POLICY_OUT)) return dst_orig;
+  xfrm_policy* pol = xfrm_policy_lookup(n, fl, XFRM_POLICY_OUT);
+  if (!pol) return dst_orig;
+  int err = 0;
+  if (pol->action == XFRM_POLICY_BLOCK) {
+    err = -EPERM;
+  } else {
+    for (int i = 0; i < pol->xfrm_nr && !err; ++i) {
+      xfrm_state* x = xfrm_state_find(&pol->xfrm_vec[i], fl, pol, &err);
+      if (x) xfrm_state_put(x);
+      else if (pol->xfrm_vec[i].optional) err = 0;
+    }
+  }
+  xfrm_pol_put(pol);
+  if (!err) return dst_orig;
+  dst_release(dst_orig);
+  return reinterpret_cast<dst_entry*>(ERR_PTR(err));
+}
+
+int __xfrm_policy_check(sock*, int dir, sk_buff* skb, u16) {
+  if (!xfrm_policy_count(dir)) return 1;
+  dst_entry* dst = skb_dst(skb);
+  if (dst && (dst->flags & DST_NOPOLICY)) return 1;
+  flow_key fl{};
+  if (xfrm_decode_session(skb, &fl)) return 0;
+  xfrm_policy* pol = xfrm_policy_lookup(nullptr, &fl, dir);
+  if (!pol) return 1;
+  int ok = pol->action == XFRM_POLICY_ALLOW;
+  sec_path* sp = skb_sec_path(skb);
+  for (int i = 0; ok && i < pol->xfrm_nr; ++i) {
+    const xfrm_tmpl* t = &pol->xfrm_vec[i];
+    bool found = false;
+    for (int k = 0; sp && k < sp->len && !found; ++k) {
+      const xfrm_state* x = sp->xvec[k];
+      found = x->proto == t->proto && (!t->spi || x->spi == t->spi) && (!t->reqid || x->reqid == t->reqid);
+    }
+    if (!found && !t->optional) ok = 0;
+  }
+  xfrm_pol_put(pol);
+  return ok;
+}
+
+}  // namespace zelvo

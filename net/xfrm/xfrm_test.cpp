@@ -1,0 +1,230 @@
+// IPsec's framework with test key managers and transform types: policies
+// that block, need associations or let flows pass; acquires to the key
+// managers; the inbound check; replay windows; association expiry.
+#include <zelvo/errno.h>
+#include <zelvo/ktest.h>
+#include <zelvo/net/inet_sock.h>
+#include <zelvo/net/route.h>
+#include <zelvo/net/xfrm.h>
+#include <zelvo/net_util.h>
+#include <zelvo/string.h>
+
+#include "../ipv4/ktest_inet.h"
+
+namespace zelvo {
+namespace {
+
+constexpr u32 LOOPBACK = htonl_c(0x7F000001);
+constexpr u8 IPPROTO_ESP = 50;
+
+struct test_km {
+  xfrm_mgr mgr;
+  int acquires = 0;
+  int hard_expiries = 0;
+  int soft_expiries = 0;
+};
+test_km km;
+
+// Declines every acquire until a test installs a willing one.
+int km_acquire(xfrm_state*, xfrm_tmpl*, xfrm_policy*) {
+  km.acquires++;
+  return -EINVAL;
+}
+
+int km_notify(xfrm_state*, int event) {
+  if (event == XFRM_MSG_EXPIRE) km.hard_expiries++;
+  else km.soft_expiries++;
+  return 0;
+}
+
+flow_key udp_flow(u16 dport) {
+  flow_key fl{};
+  fl.saddr = fl.daddr = LOOPBACK;
+  fl.flowi4_proto = IPPROTO_UDP;
+  fl.fl4_dport = cpu_to_be16(dport);
+  return fl;
+}
+
+xfrm_policy* udp_policy(u16 dport, u8 action, bool needs_esp) {
+  xfrm_policy* pol = xfrm_policy_alloc(GFP_KERNEL);
+  pol->selector.proto = IPPROTO_UDP;
+  pol->selector.dport = cpu_to_be16(dport);
+  pol->selector.dport_mask = 0xFFFF;
+  pol->selector.family = AF_INET;
+  pol->action = action;
+  if (needs_esp) {
+    pol->xfrm_nr = 1;
+    pol->xfrm_vec[0].proto = IPPROTO_ESP;
+    pol->xfrm_vec[0].reqid = 7;
+  }
+  return pol;
+}
+
+xfrm_state* esp_state(u32 spi) {
+  xfrm_state* x = xfrm_state_alloc(&init_net);
+  x->daddr = LOOPBACK;
+  x->proto = IPPROTO_ESP;
+  x->spi = cpu_to_be32(spi);
+  x->reqid = 7;
+  return x;
+}
+
+// The route an output lookup of the flow gives, after IPsec; its error or 0.
+int output_result(u16 dport) {
+  flow_key fl = udp_flow(dport);
+  ipv4_route* rt = ip_route_output_flow(&init_net, &fl, nullptr);
+  if (IS_ERR(rt)) return static_cast<int>(PTR_ERR(rt));
+  ip_rt_put(rt);
+  return 0;
+}
+
+// lo's routes skip IPsec until its "disable_xfrm" and "disable_policy" are cleared.
+void ipsec_on_lo(bool on) {
+  in_device* in_dev = __in_dev_get_rtnl(ktest::loopback());
+  ipv4_devconf_set(&in_dev->cnf, IPV4_DEVCONF_NOXFRM, on ? 0 : 1);
+  ipv4_devconf_set(&in_dev->cnf, IPV4_DEVCONF_NOPOLICY, on ? 0 : 1);
+}
+
+void setup() {
+  ktest::inet_up();
+  ktest::set_lo_up(true);
+  ipsec_on_lo(true);
+  km = test_km{};
+  km.mgr.id = "test";
+  km.mgr.acquire = km_acquire;
+  km.mgr.notify = km_notify;
+  xfrm_register_km(&km.mgr);
+}
+
+void teardown() {
+  xfrm_unregister_km(&km.mgr);
+  xfrm_policy_flush();
+  xfrm_state_flush(0);
+  ipsec_on_lo(false);
+  ktest::reset_lo();
+}
+
+KTEST(xfrm, output_policies_block_wait_or_pass) {
+  setup();
+  KEXPECT_EQ(output_result(5000), 0);  // empty databases
+  KEXPECT_EQ(xfrm_policy_insert(XFRM_POLICY_OUT, udp_policy(5000, XFRM_POLICY_BLOCK, false), 1), 0);
+  KEXPECT_EQ(xfrm_policy_insert(XFRM_POLICY_OUT, udp_policy(5000, XFRM_POLICY_BLOCK, false), 1), -EEXIST);
+  KEXPECT_EQ(xfrm_policy_insert(XFRM_POLICY_OUT, udp_policy(5001, XFRM_POLICY_ALLOW, true), 1), 0);
+  KEXPECT_EQ(xfrm_policy_count(XFRM_POLICY_OUT), 2);
+  KEXPECT_EQ(output_result(5000), -EPERM);
+  KEXPECT_EQ(output_result(5002), 0);  // no policy matches
+  // A flow needing an association nobody can supply fails; one a key
+  // manager takes on waits for it; once it exists the flow passes.
+  KEXPECT_EQ(output_result(5001), -EREMOTE);
+  KEXPECT_EQ(km.acquires, 1);
+  km.mgr.acquire = [](xfrm_state* x, xfrm_tmpl* t, xfrm_policy*) {
+    km.acquires++;
+    return x->daddr == LOOPBACK && t->proto == IPPROTO_ESP ? 0 : -EINVAL;
+  };
+  KEXPECT_EQ(output_result(5001), -EAGAIN);
+  KEXPECT_EQ(km.acquires, 2);
+  xfrm_state* x = esp_state(0x100);
+  KEXPECT_EQ(xfrm_state_add(x), 0);
+  KEXPECT_EQ(xfrm_state_add(esp_state(0x100)), -EEXIST);
+  KEXPECT_EQ(output_result(5001), 0);
+  KEXPECT_EQ(km.acquires, 2);
+  // Without lo's settings cleared, its routes bypass IPsec.
+  ipsec_on_lo(false);
+  KEXPECT_EQ(output_result(5000), 0);
+  ipsec_on_lo(true);
+  KEXPECT_EQ(xfrm_state_delete(x), 0);
+  KEXPECT_EQ(xfrm_state_delete(x), -ESRCH);
+  xfrm_state_put(x);
+  teardown();
+}
+
+// A received datagram a policy says must have come through ESP is refused,
+// since it passed through no association.
+KTEST(xfrm, inbound_packet_without_its_state_is_refused) {
+  setup();
+  sk_buff* skb = alloc_skb(64, GFP_KERNEL);
+  skb_reset_network_header(skb);
+  iphdr* iph = reinterpret_cast<iphdr*>(skb_put(skb, sizeof(iphdr) + 8));
+  memset(iph, 0, sizeof(iphdr) + 8);
+  iph->ihl_version = 0x45;
+  iph->protocol = IPPROTO_UDP;
+  iph->saddr = iph->daddr = LOOPBACK;
+  u16 dport = cpu_to_be16(6000);
+  memcpy(reinterpret_cast<u8*>(iph) + sizeof(iphdr) + 2, &dport, 2);
+  KEXPECT_EQ(xfrm4_policy_check(nullptr, XFRM_POLICY_IN, skb), 1);
+  KEXPECT_EQ(xfrm_policy_insert(XFRM_POLICY_IN, udp_policy(6000, XFRM_POLICY_ALLOW, true), 1), 0);
+  KEXPECT_EQ(xfrm4_policy_check(nullptr, XFRM_POLICY_IN, skb), 0);
+  KEXPECT_EQ(xfrm_state_add(esp_state(0x200)), 0);
+  KEXPECT_EQ(xfrm4_policy_check(nullptr, XFRM_POLICY_IN, skb), 0);  // a state alone is not a path
+  dport = cpu_to_be16(6001);
+  memcpy(reinterpret_cast<u8*>(iph) + sizeof(iphdr) + 2, &dport, 2);
+  KEXPECT_EQ(xfrm4_policy_check(nullptr, XFRM_POLICY_IN, skb), 1);
+  // A truncated header cannot be classified and is refused.
+  skb_trim(skb, 10);
+  skb->tail = skb->data + 10;
+  KEXPECT_EQ(xfrm4_policy_check(nullptr, XFRM_POLICY_IN, skb), 0);
+  kfree_skb(skb);
+  teardown();
+}
+
+KTEST(xfrm, replay_window) {
+  xfrm_state* x = esp_state(0x300);
+  struct {
+    u32 seq;
+    int check;
+    bool advance;
+  } steps[] = {
+      {0, -EINVAL, false},  // never sent
+      {1, 0, true},   {3, 0, true},  {2, 0, true},
+      {2, -EINVAL, false},  // replay
+      {3, -EINVAL, false},  {40, 0, true},
+      {9, 0, true},          // inside the window (40 - 31)
+      {8, -EINVAL, false},   // left of it
+      {9, -EINVAL, false},   {41, 0, true}, {100, 0, true},
+      {69, 0, true},         // exactly the window's left edge
+      {68, -EINVAL, false},
+  };
+  for (auto& s : steps) {
+    KEXPECT_EQ(xfrm_replay_check(x, nullptr, cpu_to_be32(s.seq)), s.check);
+    if (s.advance) xfrm_replay_advance(x, cpu_to_be32(s.seq));
+  }
+  u32 seq;
+  x->replay.oseq = 0xFFFFFFFE;
+  KEXPECT_EQ(xfrm_replay_overflow(x, &seq), 0);
+  KEXPECT_EQ(seq, cpu_to_be32(0xFFFFFFFF));
+  KEXPECT_EQ(xfrm_replay_overflow(x, &seq), -EOVERFLOW);
+  xfrm_state_put(x);
+}
+
+KTEST(xfrm, association_expires_at_its_limits) {
+  setup();
+  xfrm_state* x = esp_state(0x400);
+  x->lft.soft_packet_limit = 2;
+  x->lft.hard_packet_limit = 3;
+  KEXPECT_EQ(xfrm_state_add(x), 0);
+  for (int i = 0; i < 3; ++i) KEXPECT_EQ(xfrm_state_check_expire(x), 0);
+  KEXPECT_EQ(km.soft_expiries, 1);  // once, at the third packet
+  KEXPECT_EQ(xfrm_state_check_expire(x), -EINVAL);
+  KEXPECT_EQ(km.hard_expiries, 1);
+  KEXPECT_EQ(x->km_state, XFRM_STATE_EXPIRED);
+  // An expired association no longer serves lookups.
+  KEXPECT(xfrm_state_lookup(&init_net, LOOPBACK, cpu_to_be32(0x400), IPPROTO_ESP) == nullptr);
+  KEXPECT_EQ(xfrm_state_check_expire(x), -EINVAL);
+  teardown();
+}
+
+KTEST(xfrm, transform_type_registry) {
+  static const xfrm_type esp = {.description = "ESP", .proto = IPPROTO_ESP};
+  static const xfrm_type other = {.description = "other ESP", .proto = IPPROTO_ESP};
+  KEXPECT(xfrm_get_type(IPPROTO_ESP, AF_INET) == nullptr);
+  KEXPECT_EQ(xfrm_register_type(&esp, AF_INET), 0);
+  KEXPECT_EQ(xfrm_register_type(&other, AF_INET), -EEXIST);
+  KEXPECT_EQ(xfrm_register_type(&esp, 10), -EAFNOSUPPORT);
+  KEXPECT(xfrm_get_type(IPPROTO_ESP, AF_INET) == &esp);
+  KEXPECT_EQ(xfrm_unregister_type(&other, AF_INET), -ENOENT);
+  KEXPECT_EQ(xfrm_unregister_type(&esp, AF_INET), 0);
+  KEXPECT(xfrm_get_type(IPPROTO_ESP, AF_INET) == nullptr);
+}
+
+}  // namespace
+}  // namespace zelvo

@@ -1,0 +1,348 @@
+/* IPv4 datagram sockets over lo as a program sees them: UDP echo between
+ * two processes, corking, port unreachable on a connected socket and on the
+ * error queue, raw ICMP
+ * echo, ping sockets (refused by default, working once the group range
+ * admits the caller), socket names, and hostile arguments.
+ *
+ * Usage: inet_dgram CASE. lo must be up with 127.0.0.1. Prints "CASE: ok",
+ * or one "FAIL" line per failed check; the exit status is their count. */
+#include <rt.h>
+#include <rt_check.h>
+#include <sysnum.h>
+
+enum {
+  EPERM = 1, EAGAIN = 11, EACCES = 13, EFAULT = 14, EINVAL = 22, EMSGSIZE = 97, EPROTONOSUPPORT = 120,
+  ESOCKTNOSUPPORT = 121, EOPNOTSUPP = 122, EAFNOSUPPORT = 124, EADDRINUSE = 125, EADDRNOTAVAIL = 126,
+  EDESTADDRREQ = 96, ENOTCONN = 134, ECONNREFUSED = 146, ENOPROTOOPT = 99,
+  AF_UNSPEC = 0, AF_INET = 2, SOCK_DGRAM = 1, SOCK_STREAM = 2, SOCK_RAW = 3,
+  IPPROTO_ICMP = 1, IPPROTO_UDP = 17, IPPROTO_RAW = 255,
+  MSG_DONTWAIT = 0x40, MSG_TRUNC = 0x20, MSG_MORE = 0x8000, MSG_PEEK = 2,
+  SOL_IP = 0, SOL_UDP = 17, IP_TTL = 2, IP_HDRINCL = 3, IP_RECVERR = 11, UDP_CORK = 1,
+  SOL_SOCKET = 0xFFFF, SO_ERROR = 0x1007, SO_RCVTIMEO = 0x1006,
+};
+
+struct sockaddr_in { unsigned short family, port; unsigned addr; unsigned char zero[8]; };
+struct timeval { long sec, usec; };
+
+static unsigned htonl(unsigned v) { return (v >> 24) | ((v >> 8) & 0xFF00) | ((v << 8) & 0xFF0000) | (v << 24); }
+static unsigned short htons(unsigned short v) { return (unsigned short)((v >> 8) | (v << 8)); }
+#define LOOPBACK htonl(0x7F000001)
+
+static long sys6(long nr, long a, long b, long c, long d, long e, long f) { return rt_syscall(nr, a, b, c, d, e, f); }
+static long s_socket(int f, int t, int p) { return sys6(SYS_socket, f, t, p, 0, 0, 0); }
+static long s_bind(int fd, const void* a, int l) { return sys6(SYS_bind, fd, (long)a, l, 0, 0, 0); }
+static long s_connect(int fd, const void* a, int l) { return sys6(SYS_connect, fd, (long)a, l, 0, 0, 0); }
+static long s_sendto(int fd, const void* b, unsigned n, unsigned fl, const void* a, int l) {
+  return sys6(SYS_sendto, fd, (long)b, n, fl, (long)a, l);
+}
+static long s_recvfrom(int fd, void* b, unsigned n, unsigned fl, void* a, int* l) {
+  return sys6(SYS_recvfrom, fd, (long)b, n, fl, (long)a, (long)l);
+}
+static long s_setsockopt(int fd, int lv, int o, const void* v, int l) { return sys6(SYS_setsockopt, fd, lv, o, (long)v, l, 0); }
+static long s_getsockopt(int fd, int lv, int o, void* v, int* l) { return sys6(SYS_getsockopt, fd, lv, o, (long)v, (long)l, 0); }
+static long s_getsockname(int fd, void* a, int* l) { return sys6(SYS_getsockname, fd, (long)a, (long)l, 0, 0, 0); }
+static long s_getpeername(int fd, void* a, int* l) { return sys6(SYS_getpeername, fd, (long)a, (long)l, 0, 0, 0); }
+static void s_close(int fd) { sys6(SYS_close, fd, 0, 0, 0, 0, 0); }
+
+static struct sockaddr_in in_addr(unsigned addr, unsigned short port) {
+  struct sockaddr_in a;
+  memset(&a, 0, sizeof a);
+  a.family = AF_INET;
+  a.port = htons(port);
+  a.addr = addr;
+  return a;
+}
+
+/* A receive that gives up after a second instead of blocking for ever. */
+static void set_timeout(int fd) {
+  struct timeval tv = {1, 0};
+  s_setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+}
+
+static unsigned short csum(const void* data, int len) {
+  const unsigned char* p = data;
+  unsigned sum = 0;
+  for (int i = 0; i + 1 < len; i += 2) sum += (unsigned)(p[i] | (p[i + 1] << 8));
+  if (len & 1) sum += p[len - 1];
+  while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+  return (unsigned short)~sum;
+}
+
+/* A child echoes datagrams back to their sender until it gets "quit". */
+static void udp_echo(void) {
+  int srv = s_socket(AF_INET, SOCK_DGRAM, 0);
+  struct sockaddr_in a = in_addr(LOOPBACK, 7007);
+  rt_expect_eq("server bind", s_bind(srv, &a, sizeof a), 0);
+  set_timeout(srv);
+  long pid = sys6(SYS_fork, 0, 0, 0, 0, 0, 0);
+  if (pid == 0) {
+    static char buf[65536];
+    for (;;) {
+      struct sockaddr_in from;
+      int fl = sizeof from;
+      long n = s_recvfrom(srv, buf, sizeof buf, 0, &from, &fl);
+      if (n < 0) rt_exit(2);
+      if (n == 4 && !memcmp(buf, "quit", 4)) rt_exit(0);
+      s_sendto(srv, buf, (unsigned)n, 0, &from, fl);
+    }
+  }
+  s_close(srv);
+  int cl = s_socket(AF_INET, SOCK_DGRAM, 0);
+  set_timeout(cl);
+  static const unsigned sizes[] = {0, 1, 100, 1472, 9000, 65507};
+  static char out[65507], in[65507];
+  for (unsigned i = 0; i < sizeof out; ++i) out[i] = (char)(i * 7 + 3);
+  for (unsigned k = 0; k < sizeof sizes / sizeof sizes[0]; ++k) {
+    unsigned n = sizes[k];
+    rt_expect_eq("send", s_sendto(cl, out, n, 0, &a, sizeof a), n);
+    struct sockaddr_in from;
+    int fl = sizeof from;
+    memset(in, 0, n);
+    rt_expect_eq("echo length", s_recvfrom(cl, in, sizeof in, 0, &from, &fl), n);
+    rt_expect(!memcmp(in, out, n), "echo data", n);
+    rt_expect(fl == 16 && from.family == AF_INET && from.addr == LOOPBACK && from.port == htons(7007), "echo source", from.port);
+  }
+  /* A too small buffer cuts the datagram; MSG_TRUNC reports its length. */
+  s_sendto(cl, out, 100, 0, &a, sizeof a);
+  rt_expect_eq("truncated", s_recvfrom(cl, in, 10, MSG_TRUNC, 0, 0), 100);
+  /* The client's automatic port is one of the local range. */
+  struct sockaddr_in me;
+  int ml = sizeof me;
+  rt_expect_eq("getsockname", s_getsockname(cl, &me, &ml), 0);
+  rt_expect(htons(me.port) >= 32768 && htons(me.port) <= 61000, "auto port", htons(me.port));
+  s_sendto(cl, "quit", 4, 0, &a, sizeof a);
+  int status = -1;
+  rt_expect_eq("wait", sys6(SYS_wait4, pid, (long)&status, 0, 0, 0, 0), pid);
+  rt_expect_eq("child status", status, 0);
+  s_close(cl);
+}
+
+/* Datagrams pieced together with UDP_CORK and MSG_MORE leave as one. */
+static void udp_cork(void) {
+  int srv = s_socket(AF_INET, SOCK_DGRAM, 0);
+  struct sockaddr_in a = in_addr(LOOPBACK, 7008);
+  s_bind(srv, &a, sizeof a);
+  set_timeout(srv);
+  int cl = s_socket(AF_INET, SOCK_DGRAM, 0);
+  int one = 1, zero = 0;
+  rt_expect_eq("cork", s_setsockopt(cl, SOL_UDP, UDP_CORK, &one, sizeof one), 0);
+  s_sendto(cl, "abc", 3, 0, &a, sizeof a);
+  s_sendto(cl, "def", 3, 0, 0, 0);
+  char buf[64];
+  rt_expect_eq("nothing while corked", s_recvfrom(srv, buf, sizeof buf, MSG_DONTWAIT, 0, 0), -EAGAIN);
+  rt_expect_eq("uncork", s_setsockopt(cl, SOL_UDP, UDP_CORK, &zero, sizeof zero), 0);
+  rt_expect_eq("corked datagram", s_recvfrom(srv, buf, sizeof buf, 0, 0, 0), 6);
+  rt_expect(!memcmp(buf, "abcdef", 6), "corked data", 0);
+  s_sendto(cl, "12", 2, MSG_MORE, &a, sizeof a);
+  s_sendto(cl, "345", 3, 0, &a, sizeof a);
+  rt_expect_eq("MSG_MORE datagram", s_recvfrom(srv, buf, sizeof buf, 0, 0, 0), 5);
+  rt_expect(!memcmp(buf, "12345", 5), "MSG_MORE data", 0);
+  s_close(cl);
+  s_close(srv);
+}
+
+/* A connected socket hears of the port-unreachable error; an unconnected
+ * one does not. */
+static void udp_unreach(void) {
+  int cl = s_socket(AF_INET, SOCK_DGRAM, 0);
+  set_timeout(cl);
+  struct sockaddr_in a = in_addr(LOOPBACK, 9);
+  rt_expect_eq("connect", s_connect(cl, &a, sizeof a), 0);
+  struct sockaddr_in peer;
+  int pl = sizeof peer;
+  rt_expect_eq("getpeername", s_getpeername(cl, &peer, &pl), 0);
+  rt_expect(peer.port == htons(9) && peer.addr == LOOPBACK, "peer", peer.port);
+  rt_expect_eq("send", s_sendto(cl, "x", 1, 0, 0, 0), 1);
+  char buf[8];
+  rt_expect_eq("refused", s_recvfrom(cl, buf, sizeof buf, 0, 0, 0), -ECONNREFUSED);
+  int err = -1, el = sizeof err;
+  rt_expect_eq("error taken", s_getsockopt(cl, SOL_SOCKET, SO_ERROR, &err, &el), 0);
+  rt_expect_eq("error cleared", err, 0);
+  s_close(cl);
+  int un = s_socket(AF_INET, SOCK_DGRAM, 0);
+  rt_expect_eq("unconnected send", s_sendto(un, "x", 1, 0, &a, sizeof a), 1);
+  rt_expect_eq("unconnected no error", s_recvfrom(un, buf, sizeof buf, MSG_DONTWAIT, 0, 0), -EAGAIN);
+  /* Disconnecting with AF_UNSPEC makes send need an address again. */
+  struct sockaddr_in none = in_addr(0, 0);
+  none.family = AF_UNSPEC;
+  int c2 = s_socket(AF_INET, SOCK_DGRAM, 0);
+  s_connect(c2, &a, sizeof a);
+  rt_expect_eq("disconnect", s_connect(c2, &none, sizeof none), 0);
+  rt_expect_eq("send after disconnect", s_sendto(c2, "x", 1, 0, 0, 0), -EDESTADDRREQ);
+  s_close(c2);
+  s_close(un);
+}
+
+/* Raw ICMP: an echo request to 127.0.0.1 is answered by the kernel; the raw
+ * socket sees both, each with its IP header. */
+static void raw_icmp(void) {
+  int fd = s_socket(AF_INET, SOCK_RAW, IPPROTO_ICMP);
+  rt_expect(fd >= 0, "raw socket", fd);
+  set_timeout(fd);
+  unsigned char req[16] = {8, 0, 0, 0, 0x12, 0x34, 0, 1, 'p', 'i', 'n', 'g', 'r', 'a', 'w', '!'};
+  unsigned short c = csum(req, sizeof req);
+  memcpy(req + 2, &c, 2);
+  struct sockaddr_in a = in_addr(LOOPBACK, 0);
+  rt_expect_eq("send", s_sendto(fd, req, sizeof req, 0, &a, sizeof a), sizeof req);
+  int got_reply = 0;
+  for (int i = 0; i < 4 && !got_reply; ++i) {
+    unsigned char buf[128];
+    long n = s_recvfrom(fd, buf, sizeof buf, 0, 0, 0);
+    if (n < 0) break;
+    rt_expect(n == 20 + 16 && (buf[0] >> 4) == 4, "raw length", n);
+    if (buf[20] == 0) {
+      got_reply = 1;
+      rt_expect(!memcmp(buf + 24, req + 4, 12), "reply body", 0);
+      rt_expect_eq("reply checksum", csum(buf + 20, 16), 0);
+    }
+  }
+  rt_expect(got_reply, "echo reply", 0);
+  s_close(fd);
+  /* Protocol 0 never matches the wildcard raw entry; 255 includes headers. */
+  rt_expect_eq("raw protocol 0", s_socket(AF_INET, SOCK_RAW, 0), -EPROTONOSUPPORT);
+  int hi = s_socket(AF_INET, SOCK_RAW, IPPROTO_RAW);
+  int v = 0, vl = sizeof v;
+  rt_expect_eq("hdrincl get", s_getsockopt(hi, SOL_IP, IP_HDRINCL, &v, &vl), 0);
+  rt_expect_eq("hdrincl set", v, 1);
+  unsigned char bad[20] = {0x44};
+  rt_expect_eq("short header", s_sendto(hi, bad, sizeof bad, 0, &a, sizeof a), -EINVAL);
+  s_close(hi);
+}
+
+struct iovec { void* base; unsigned len; };
+struct msghdr { void* name; int namelen; struct iovec* iov; unsigned iovlen; void* control; unsigned controllen; unsigned flags; };
+struct cmsghdr { unsigned len; int level, type; };
+struct sock_extended_err { unsigned ee_errno; unsigned char origin, type, code, pad; unsigned info, data; };
+
+/* With IP_RECVERR, the refusal also waits on the error queue: the datagram's
+ * payload, its destination as the name, and the ICMP details. */
+static void udp_recverr(void) {
+  enum { MSG_ERRQUEUE = 0x2000 };
+  int fd = s_socket(AF_INET, SOCK_DGRAM, 0);
+  int one = 1;
+  rt_expect_eq("recverr", s_setsockopt(fd, SOL_IP, IP_RECVERR, &one, sizeof one), 0);
+  set_timeout(fd);
+  struct sockaddr_in a = in_addr(LOOPBACK, 9);
+  rt_expect_eq("send", s_sendto(fd, "hello", 5, 0, &a, sizeof a), 5);
+  char buf[32];
+  rt_expect_eq("pending error", s_recvfrom(fd, buf, sizeof buf, 0, 0, 0), -ECONNREFUSED);
+  struct sockaddr_in from;
+  unsigned control[16];
+  struct iovec iov = {buf, sizeof buf};
+  struct msghdr m = {&from, sizeof from, &iov, 1, control, sizeof control, 0};
+  rt_expect_eq("error queue", sys6(SYS_recvmsg, fd, (long)&m, MSG_ERRQUEUE, 0, 0, 0), 5);
+  rt_expect(!memcmp(buf, "hello", 5), "quoted payload", 0);
+  rt_expect(m.flags & MSG_ERRQUEUE, "MSG_ERRQUEUE flag", m.flags);
+  rt_expect(m.namelen == 16 && from.addr == LOOPBACK && from.port == htons(9), "offending destination", from.port);
+  struct cmsghdr* c = (struct cmsghdr*)control;
+  rt_expect(m.controllen >= sizeof *c + sizeof(struct sock_extended_err) && c->level == SOL_IP && c->type == IP_RECVERR,
+            "error message", c->type);
+  struct sock_extended_err* ee = (struct sock_extended_err*)(c + 1);
+  rt_expect(ee->ee_errno == ECONNREFUSED && ee->origin == 2 && ee->type == 3 && ee->code == 3, "extended error",
+            ee->ee_errno);
+  struct sockaddr_in* offender = (struct sockaddr_in*)(ee + 1);
+  rt_expect(offender->family == AF_INET && offender->addr == LOOPBACK, "offender", offender->family);
+  m.controllen = sizeof control;
+  rt_expect_eq("queue empty", sys6(SYS_recvmsg, fd, (long)&m, MSG_ERRQUEUE, 0, 0, 0), -EAGAIN);
+  s_close(fd);
+}
+
+static void ping_denied(void) {
+  rt_expect_eq("ping socket", s_socket(AF_INET, SOCK_DGRAM, IPPROTO_ICMP), -EACCES);
+}
+
+/* Ping sockets: the kernel puts the socket's identifier into the request
+ * and the reply comes back to it, header first. */
+static void ping_echo(void) {
+  int fd = s_socket(AF_INET, SOCK_DGRAM, IPPROTO_ICMP);
+  rt_expect(fd >= 0, "ping socket", fd);
+  set_timeout(fd);
+  unsigned char req[12] = {8, 0, 0, 0, 0xAB, 0xCD, 0, 7, 'd', 'a', 't', 'a'};
+  struct sockaddr_in a = in_addr(LOOPBACK, 0);
+  rt_expect_eq("send", s_sendto(fd, req, sizeof req, 0, &a, sizeof a), sizeof req);
+  struct sockaddr_in me;
+  int ml = sizeof me;
+  s_getsockname(fd, &me, &ml);
+  unsigned char buf[64];
+  struct sockaddr_in from;
+  int fl = sizeof from;
+  rt_expect_eq("reply", s_recvfrom(fd, buf, sizeof buf, 0, &from, &fl), 12);
+  rt_expect_eq("reply type", buf[0], 0);
+  rt_expect(!memcmp(buf + 4, &me.port, 2), "identifier is the socket's", me.port);
+  rt_expect(buf[6] == 0 && buf[7] == 7, "sequence kept", buf[7]);
+  rt_expect(!memcmp(buf + 8, "data", 4), "payload", 0);
+  rt_expect(from.addr == LOOPBACK, "reply source", (long)from.addr);
+  unsigned char wrong[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+  rt_expect_eq("echo reply refused", s_sendto(fd, wrong, 8, 0, &a, sizeof a), -EINVAL);
+  wrong[0] = 8;
+  wrong[1] = 1;
+  rt_expect_eq("nonzero code refused", s_sendto(fd, wrong, 8, 0, &a, sizeof a), -EINVAL);
+  rt_expect_eq("short header", s_sendto(fd, wrong, 4, 0, &a, sizeof a), -EINVAL);
+  rt_expect_eq("unconnected", s_sendto(fd, req, sizeof req, 0, 0, 0), -EDESTADDRREQ);
+  rt_expect_eq("oob", s_sendto(fd, req, sizeof req, 1, &a, sizeof a), -EOPNOTSUPP);
+  s_close(fd);
+}
+
+/* Names, binding rules and the errors of bad arguments. */
+static void hostile(void) {
+  int fd = s_socket(AF_INET, SOCK_DGRAM, 0);
+  struct sockaddr_in a = in_addr(LOOPBACK, 7010);
+  struct sockaddr_in name;
+  int nl = sizeof name;
+  rt_expect_eq("unbound name", s_getsockname(fd, &name, &nl), 0);
+  rt_expect(nl == 16 && name.addr == 0 && name.port == 0, "unbound name is 0.0.0.0:0", name.port);
+  rt_expect_eq("unconnected peer", s_getpeername(fd, &name, &nl), -ENOTCONN);
+  rt_expect_eq("short address", s_bind(fd, &a, 15), -EINVAL);
+  struct sockaddr_in far = in_addr(htonl(0x0A000001), 7010);
+  rt_expect_eq("non-local address", s_bind(fd, &far, sizeof far), -EADDRNOTAVAIL);
+  struct sockaddr_in unspec = in_addr(LOOPBACK, 7010);
+  unspec.family = AF_UNSPEC;
+  rt_expect_eq("AF_UNSPEC with an address", s_bind(fd, &unspec, sizeof unspec), -EAFNOSUPPORT);
+  struct sockaddr_in other = a;
+  other.family = 10;
+  rt_expect_eq("other family", s_bind(fd, &other, sizeof other), -EAFNOSUPPORT);
+  rt_expect_eq("bind", s_bind(fd, &a, sizeof a), 0);
+  rt_expect_eq("bind again", s_bind(fd, &a, sizeof a), -EINVAL);
+  int fd2 = s_socket(AF_INET, SOCK_DGRAM, 0);
+  rt_expect_eq("port in use", s_bind(fd2, &a, sizeof a), -EADDRINUSE);
+  rt_expect_eq("bad buffer", s_sendto(fd2, (void*)16, 10, 0, &a, sizeof a), -EFAULT);
+  rt_expect_eq("oversize", s_sendto(fd2, "x", 70000, 0, &a, sizeof a), -EMSGSIZE);
+  rt_expect_eq("empty name", s_sendto(fd2, "x", 1, 0, &far, 0), -EINVAL);
+  struct sockaddr_in zero_port = in_addr(LOOPBACK, 0);
+  rt_expect_eq("zero port", s_sendto(fd2, "x", 1, 0, &zero_port, sizeof zero_port), -EINVAL);
+  rt_expect_eq("short name", s_sendto(fd2, "x", 1, 0, &a, 8), -EINVAL);
+  rt_expect_eq("unreachable net", s_sendto(fd2, "x", 1, 0, &far, sizeof far), -128 /* ENETUNREACH */);
+  int ttl = 0;
+  rt_expect_eq("ttl 0", s_setsockopt(fd2, SOL_IP, IP_TTL, &ttl, sizeof ttl), -EINVAL);
+  ttl = 17;
+  rt_expect_eq("ttl 17", s_setsockopt(fd2, SOL_IP, IP_TTL, &ttl, sizeof ttl), 0);
+  int v = 0, vl = sizeof v;
+  s_getsockopt(fd2, SOL_IP, IP_TTL, &v, &vl);
+  rt_expect_eq("ttl read back", v, 17);
+  rt_expect_eq("hdrincl on udp", s_setsockopt(fd2, SOL_IP, IP_HDRINCL, &ttl, sizeof ttl), -ENOPROTOOPT);
+  rt_expect_eq("unknown udp option", s_setsockopt(fd2, SOL_UDP, 77, &ttl, sizeof ttl), -ENOPROTOOPT);
+  rt_expect_eq("stream 17", s_socket(AF_INET, SOCK_STREAM, IPPROTO_UDP), -ESOCKTNOSUPPORT);
+  rt_expect_eq("dgram 6", s_socket(AF_INET, SOCK_DGRAM, 6), -EPROTONOSUPPORT);
+  rt_expect_eq("protocol 300", s_socket(AF_INET, SOCK_DGRAM, 300), -EINVAL);
+  s_close(fd2);
+  s_close(fd);
+}
+
+int main(int argc, char** argv) {
+  if (argc < 2) return 100;
+  const char* c = argv[1];
+  if (rt_streq(c, "udp_echo")) udp_echo();
+  else if (rt_streq(c, "udp_cork")) udp_cork();
+  else if (rt_streq(c, "udp_unreach")) udp_unreach();
+  else if (rt_streq(c, "udp_recverr")) udp_recverr();
+  else if (rt_streq(c, "raw_icmp")) raw_icmp();
+  else if (rt_streq(c, "ping_denied")) ping_denied();
+  else if (rt_streq(c, "ping_echo")) ping_echo();
+  else if (rt_streq(c, "hostile")) hostile();
+  else return 100;
+  if (!rt_failures) {
+    rt_puts(c);
+    rt_puts(": ok\n");
+  }
+  return rt_failures;
+}
