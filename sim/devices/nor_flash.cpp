@@ -161,15 +161,24 @@ uint32_t NorFlash::chip_output(uint32_t chip, uint32_t word) {
   return 0;
 }
 
+// Each chip a bus read reaches drives its word once, however many of the
+// word's bytes the read takes: a busy AMD/Fujitsu chip's toggle bits flip
+// once per read, not once per byte.
 uint32_t NorFlash::read(uint32_t offset, int width) {
   if (offset + width > data_.size()) return ~0u;
   uint32_t v = 0;
+  uint32_t driven_word = ~0u, driven_chip = ~0u, output = 0;
   for (int b = 0; b < width; ++b) {
     uint32_t at = offset + b;
     uint32_t word = at / config_.bank_width();
     uint32_t lane = at % config_.bank_width();
     uint32_t chip = lane / config_.width;
-    uint32_t byte = (chip_output(chip, word) >> (8 * (lane % config_.width))) & 0xFF;
+    if (word != driven_word || chip != driven_chip) {
+      output = chip_output(chip, word);
+      driven_word = word;
+      driven_chip = chip;
+    }
+    uint32_t byte = (output >> (8 * (lane % config_.width))) & 0xFF;
     v |= byte << (8 * b);
   }
   return v;

@@ -93,5 +93,26 @@ TEST(NorBoardFiles, StuckBankNeverFinishes) {
   EXPECT_EQ(bus.read(0x1C000100, 2) & 0x80, 0x00u);
 }
 
+// A busy AMD/Fujitsu x16 chip flips its toggle bit once per bus read, so
+// two 16-bit reads in a row differ until the program has ended.
+TEST(NorBoardFiles, AmdToggleFlipsOncePerWordRead) {
+  BoardConfig c = BoardConfig::standard();
+  std::string error;
+  ASSERT_TRUE(BoardConfig::parse("[nor]\ncs = 1\nbase = 0x1C000000\ncmdset = amd\nwidth = 2\ntimed = 1\n", c, error))
+      << error;
+  Board board{c, Board::Options{}};
+  Bus& bus = board.bus();
+  const uint32_t base = 0x1C000000;
+  bus.write(base + 0x555 * 2, 2, 0xAA);
+  bus.write(base + 0x2AA * 2, 2, 0x55);
+  bus.write(base + 0x555 * 2, 2, 0xA0);
+  bus.write(base + 0x100, 2, 0x1234);
+  uint32_t first = bus.read(base + 0x100, 2), second = bus.read(base + 0x100, 2);
+  EXPECT_EQ(first ^ second, 0x40u);
+  board.clock().spend(c.cpu_hz / 1000);  // 16 us to program
+  EXPECT_EQ(bus.read(base + 0x100, 2), 0x1234u);
+  EXPECT_EQ(bus.read(base + 0x100, 2), 0x1234u);
+}
+
 }  // namespace
 }  // namespace sim
