@@ -7,6 +7,9 @@
 #include <zelvo/ktest_log.h>
 #include <zelvo/string.h>
 
+#include "../../../block/ktest_blk.h"
+#include "../ktest_ram_mtd.h"
+#include "../mtdchar.h"
 #include "cfi_intelext.h"
 #include "ktest_nor.h"
 
@@ -145,6 +148,36 @@ KTEST(nor_intelext_partitions, partitions_work_while_another_erases) {
   KEXPECT(!eraser->shared->writing);
   KEXPECT(!eraser->shared->erasing);
   for (int i = 0; i < 4; ++i) KEXPECT_EQ(cfi->chips[i].old_state, FL_READY);
+}
+
+// What a program sees of a partitioned chip through /dev/mtdN: one flash
+// it erases, writes and reads across the partition boundary, and locks.
+KTEST(nor_intelext_partitions, program_uses_the_flash_through_its_character_device) {
+  ktest::block_devices_up();
+  ktest::mtd_class_ready();
+  static bool char_devices_up;
+  if (!char_devices_up) {
+    char_devices_up = true;
+    init_mtdchar();  // a second registration (by another suite first) is refused harmlessly
+  }
+  nor_bank bank("width=2 chip_kb=1024 block_kb=64 buffer_bytes=32 partitions=4", 2, 1 * MiB);
+  mtd_device* mtd = bank.probe("cfi_probe");
+  KASSERT(mtd);
+  KASSERT_EQ(bank.cfi()->chip_count, 4);
+  KASSERT_EQ(add_mtd_device(mtd), 0);
+  char index[12];
+  snprintf(index, sizeof index, "%d", mtd->index);
+  {
+    ktest::exec_env env;
+    ktest::program_run run(env, "nor_mtd_ops", index, "1048576", "65536", "262144");
+    KEXPECT(run.ended);
+    KEXPECT_STREQ(run.output(), "ok\n");
+    KEXPECT_EQ(run.status, 0);
+  }
+  const u8 before_boundary[4] = {0xA0 + 26, 0xA0 + 27, 0xA0 + 28, 0xA0 + 29};
+  KEXPECT(stored_equals(256 * KiB - 4, before_boundary, 4));
+  KEXPECT(!zs_ktest_nor_locked(0, 4));
+  del_mtd_device(mtd);
 }
 
 }  // namespace
