@@ -44,6 +44,7 @@ bool NorConfig::set(const std::string& key, const std::string& value) {
   else if (key == "stuck") stuck = v != 0;
   else if (key == "timed") timed = v != 0;
   else if (key == "partitions") partitions = v;
+  else if (key == "program_region") program_region = v;
   else return false;
   return true;
 }
@@ -63,7 +64,8 @@ bool NorConfig::valid() const {
          power_of_two(chip_kb) && power_of_two(block_kb) && block_kb <= chip_kb && chip_kb <= 64 * 1024 &&
          (buffer_bytes == 0 || (power_of_two(buffer_bytes) && buffer_bytes >= width)) &&
          (base & (window_size() - 1)) == 0 && power_of_two(partitions) &&
-         (partitions == 1 || (cmdset == kIntel && partition_size() >= block_size()));
+         (partitions == 1 || (cmdset == kIntel && partition_size() >= block_size())) &&
+         (program_region == 0 || (partitions > 1 && power_of_two(program_region) && program_region < (1u << 16)));
 }
 
 }  // namespace sim

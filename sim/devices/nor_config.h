@@ -25,6 +25,9 @@
 //                              partition regions (extended query 1.3),
 //                              and one partition reads array data while
 //                              another programs or erases
+//   program_region = 0         with partitions: bytes of one programming
+//                              region (a power of two), stated in an
+//                              extended query 1.4 (0: version 1.3, none)
 #pragma once
 
 #include <cstdint>
@@ -50,6 +53,7 @@ struct NorConfig {
   bool timed = false;
   bool stuck = false;
   uint32_t partitions = 1;
+  uint32_t program_region = 0;
 
   uint32_t bank_width() const { return width * interleave; }
   uint32_t chip_size() const { return chip_kb * 1024; }

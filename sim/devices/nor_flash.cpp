@@ -60,24 +60,35 @@ NorFlash::NorFlash(const NorConfig& config, Clock* clock)
 
 // Version 1.3 of the Intel/Sharp table: simultaneous operations (feature
 // bit 9), and after the burst-read bytes one partition region of
-// `partitions` identical partitions, each of one block type.
+// `partitions` identical partitions, each of one block type. Version 1.4
+// has two more bytes after the region count and ends in the programming-
+// region record.
 void NorFlash::add_partition_regions() {
   std::vector<uint8_t>& q = query_;
   const uint32_t p = kExtendedTable;
-  q[p + 4] = '3';
+  const bool v14 = config_.program_region != 0;
+  q[p + 4] = v14 ? '4' : '3';
   q[p + 6] |= 0x02;
   const uint32_t blocks = config_.partition_size() / config_.block_size();
-  const uint8_t regions[] = {
-      1,                                              // partition regions
+  std::vector<uint8_t> extra = {1};  // partition regions
+  if (v14) extra.insert(extra.end(), {0x00, 0x00});
+  const uint8_t region[] = {
       static_cast<uint8_t>(config_.partitions), static_cast<uint8_t>(config_.partitions >> 8),
-      0x11, 0x00, 0x00,                               // operations allowed, while programming, while erasing
-      1,                                              // block types
+      0x11, 0x00, 0x00,  // operations allowed, while programming, while erasing
+      1,                 // block types
       static_cast<uint8_t>(blocks - 1), static_cast<uint8_t>((blocks - 1) >> 8),
       static_cast<uint8_t>(config_.block_size() >> 8), static_cast<uint8_t>(config_.block_size() >> 16),
-      0x64, 0x00,                                     // minimum erase cycles (x1000)
-      0x01, 0x03,                                     // bits per cell, block capabilities
+      0x64, 0x00,  // minimum erase cycles (x1000)
+      0x01, 0x03,  // bits per cell, block capabilities
   };
-  for (uint32_t i = 0; i < sizeof regions; ++i) q[p + 21 + i] = regions[i];
+  extra.insert(extra.end(), region, region + sizeof region);
+  if (v14) {
+    // Region shift, reserved, control-valid, reserved, control-invalid, reserved.
+    uint8_t shift = 0;
+    while ((1u << shift) < config_.program_region) ++shift;
+    extra.insert(extra.end(), {shift, 0x00, 0x08, 0x00, 0x10, 0x00});
+  }
+  for (uint32_t i = 0; i < extra.size(); ++i) q[p + 21 + i] = extra[i];
 }
 
 void NorFlash::reset() {

@@ -25,6 +25,8 @@ TEST(NorBoardFiles, NorSectionIsCheckedAsAWhole) {
   EXPECT_FALSE(BoardConfig::parse("[nor]\ncs = 1\npartitions = 3\n", c, error));
   EXPECT_FALSE(BoardConfig::parse("[nor]\ncs = 1\nchip_kb = 256\nblock_kb = 128\npartitions = 4\n", c, error));
   EXPECT_FALSE(BoardConfig::parse("[nor]\ncs = 1\ncmdset = amd\npartitions = 2\n", c, error));
+  EXPECT_FALSE(BoardConfig::parse("[nor]\ncs = 1\nprogram_region = 512\n", c, error));  // needs partitions
+  EXPECT_FALSE(BoardConfig::parse("[nor]\ncs = 1\npartitions = 2\nprogram_region = 500\n", c, error));
 }
 
 TEST(NorBoardFiles, BankSitsOnItsChipSelectAndAnswersTheQuery) {

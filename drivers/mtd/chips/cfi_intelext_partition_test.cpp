@@ -34,27 +34,37 @@ bool stored_equals(u32 offset, const u8* want, u32 len) {
   return !memcmp(got, want, len);
 }
 
+// Chips stating simultaneous operations get one record per partition;
+// from table version 1.4 on, the programming region sets the write size
+// and single bits can no longer be written.
 KTEST(nor_intelext_partitions, each_partition_gets_a_chip_record) {
   struct layout {
     const char* words;
     int bank_width;
     u32 bank_size;
     int partitions;
-    const char* message;
+    u32 writesize;
+    const char* messages[2];
   };
   const layout layouts[] = {
-      {"width=2 chip_kb=1024 block_kb=64 partitions=4", 2, 1 * MiB, 4,
-       "nor-test: 1 set(s) of 1 interleaved chips --> 4 partitions of 256 KiB"},
-      {"width=1 interleave=2 chip_kb=512 block_kb=32 partitions=2", 2, 1 * MiB, 2,
-       "nor-test: 1 set(s) of 2 interleaved chips --> 2 partitions of 512 KiB"},
-      {"width=2 chip_kb=1024 block_kb=64", 2, 1 * MiB, 1, nullptr},
+      {"width=2 chip_kb=1024 block_kb=64 partitions=4", 2, 1 * MiB, 4, 1,
+       {"nor-test: 1 set(s) of 1 interleaved chips --> 4 partitions of 256 KiB", nullptr}},
+      {"width=1 interleave=2 chip_kb=512 block_kb=32 partitions=2", 2, 1 * MiB, 2, 1,
+       {"nor-test: 1 set(s) of 2 interleaved chips --> 2 partitions of 512 KiB", nullptr}},
+      {"width=1 interleave=2 chip_kb=512 block_kb=32 partitions=4 program_region=512", 2, 1 * MiB, 4, 1024,
+       {"nor-test: program region size/ctrl_valid/ctrl_inval = 1024/16/32",
+        "nor-test: 1 set(s) of 2 interleaved chips --> 4 partitions of 256 KiB"}},
+      {"width=2 chip_kb=1024 block_kb=64", 2, 1 * MiB, 1, 1, {nullptr, nullptr}},
   };
   for (const layout& l : layouts) {
     u64 mark = ktest::log_mark();
     nor_bank bank(l.words, l.bank_width, l.bank_size);
     mtd_device* mtd = bank.probe("cfi_probe");
     KASSERT(mtd);
-    KEXPECT(!l.message || strstr(ktest::log_since(mark), l.message));
+    const char* log = ktest::log_since(mark);
+    for (const char* m : l.messages) KEXPECT(!m || strstr(log, m));
+    KEXPECT_EQ(mtd->writesize, l.writesize);
+    KEXPECT_EQ(mtd->flags & MTD_BIT_WRITEABLE, l.writesize == 1 ? MTD_BIT_WRITEABLE : 0u);
     cfi_chip_set* cfi = bank.cfi();
     KASSERT_EQ(cfi->chip_count, l.partitions);
     const u32 part_size = l.bank_size / static_cast<u32>(l.partitions);
