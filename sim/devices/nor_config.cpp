@@ -64,7 +64,7 @@ bool NorConfig::valid() const {
          power_of_two(chip_kb) && power_of_two(block_kb) && block_kb <= chip_kb && chip_kb <= 64 * 1024 &&
          (buffer_bytes == 0 || (power_of_two(buffer_bytes) && buffer_bytes >= width)) &&
          (base & (window_size() - 1)) == 0 && power_of_two(partitions) &&
-         (partitions == 1 || (cmdset == kIntel && partition_size() >= block_size())) &&
+         (partitions == 1 || (cmdset == kIntel && partitions <= chip_kb)) &&
          (program_region == 0 || (partitions > 1 && power_of_two(program_region) && program_region < (1u << 16)));
 }
 

@@ -24,7 +24,9 @@
 //                              state simultaneous operations and their
 //                              partition regions (extended query 1.3),
 //                              and one partition reads array data while
-//                              another programs or erases
+//                              another programs or erases (a table may
+//                              state partitions smaller than a block, for
+//                              the drivers to refuse)
 //   program_region = 0         with partitions: bytes of one programming
 //                              region (a power of two), stated in an
 //                              extended query 1.4 (0: version 1.3, none)

@@ -20,10 +20,9 @@ TEST(NorBoardFiles, NorSectionIsCheckedAsAWhole) {
   // Two x16 chips need a 32-bit bus, which the external bus does not have.
   EXPECT_FALSE(BoardConfig::parse("[nor]\ncs = 1\nwidth = 2\ninterleave = 2\n", c, error));
   EXPECT_FALSE(BoardConfig::parse("[nor]\ncs = 1\nbase = 0x1C100000\n", c, error));  // not window-aligned
-  // Hardware partitions: a power of two, each at least a block, Intel/Sharp only.
+  // Hardware partitions: a power of two, Intel/Sharp only.
   EXPECT_TRUE(BoardConfig::parse("[nor]\ncs = 1\npartitions = 4\n", c, error)) << error;
   EXPECT_FALSE(BoardConfig::parse("[nor]\ncs = 1\npartitions = 3\n", c, error));
-  EXPECT_FALSE(BoardConfig::parse("[nor]\ncs = 1\nchip_kb = 256\nblock_kb = 128\npartitions = 4\n", c, error));
   EXPECT_FALSE(BoardConfig::parse("[nor]\ncs = 1\ncmdset = amd\npartitions = 2\n", c, error));
   EXPECT_FALSE(BoardConfig::parse("[nor]\ncs = 1\nprogram_region = 512\n", c, error));  // needs partitions
   EXPECT_FALSE(BoardConfig::parse("[nor]\ncs = 1\npartitions = 2\nprogram_region = 500\n", c, error));

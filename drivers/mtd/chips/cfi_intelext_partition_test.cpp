@@ -97,6 +97,23 @@ KTEST(nor_intelext_partitions, each_partition_gets_a_chip_record) {
   }
 }
 
+// Partitions smaller than an erase block cannot be served: the set-up
+// gives up and the probe finds nothing. One Intel device's version 1.3
+// tables are read as version 1.1, so its partitions are not used.
+KTEST(nor_intelext_partitions, partition_tables_that_are_not_used) {
+  u64 mark = ktest::log_mark();
+  {
+    nor_bank bank("width=2 chip_kb=1024 block_kb=64 partitions=32", 2, 1 * MiB);
+    KEXPECT(!bank.probe("cfi_probe"));
+    KEXPECT(strstr(ktest::log_since(mark), "cfi_intelext_partition_fixup: bad number of hw partitions (32)"));
+  }
+  nor_bank bank("width=2 chip_kb=1024 block_kb=64 partitions=4 device=0x881C", 2, 1 * MiB);
+  KASSERT(bank.probe("cfi_probe"));
+  KEXPECT_EQ(bank.cfi()->chip_count, 1);
+  KEXPECT(!bank.cfi()->chips[0].shared);
+  KEXPECT_EQ(static_cast<cfi_pri_intelext*>(bank.cfi()->command_set_data)->minor_version, '1');
+}
+
 // While partition 0 erases: partition 2 reads its array without
 // suspending anything; a write in partition 1 borrows the engine by
 // suspending the erase through partition 0's record, which resumes when
