@@ -123,10 +123,12 @@ int claim_partition_engine(flash_map* map, flash_chip* chip, flash_chip_state mo
     }
     mutex_lock(&shared->lock);
     if (chip->state == FL_SYNCING) {
-      // A sync took this partition meanwhile: give the engine back.
+      // A sync took this partition meanwhile: give the engine back to the
+      // contender. Its give-back takes the shared lock itself, so that lock
+      // is dropped first.
+      mutex_unlock(&shared->lock);
       intelext_put_chip(map, contender, contender->start);
       mutex_unlock(&contender->lock);
-      mutex_unlock(&shared->lock);
       return -EAGAIN;
     }
     mutex_unlock(&contender->lock);
