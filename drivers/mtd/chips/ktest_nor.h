@@ -4,12 +4,11 @@
 
 #include <asm/cpu-info.h>
 #include <asm/io.h>
+#include <zelvo/delay.h>
 #include <zelvo/ktest.h>
 #include <zelvo/mtd/cfi.h>
 #include <zelvo/mtd/nor_ktest_seam.h>
 #include <zelvo/timer.h>
-
-#include <zelvo/delay.h>
 
 #include "../../../kernel/ktest_signals.h"
 #include "../../../kernel/ktest_tasks.h"
