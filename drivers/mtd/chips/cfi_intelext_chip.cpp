@@ -178,35 +178,50 @@ namespace {
 // give-back is complete: the engine went back to the partition whose
 // erase this one suspended (which resumes it), or this partition's own
 // erase stays suspended while another partition writes.
+//
+// The lender's lock is needed while the shared lock is held, against the
+// order claims take them in (a partition's lock, then the shared one): a
+// claimer holding the lender's lock may be waiting for the shared lock.
+// So the lender's lock is only tried; when it is taken, the give-back
+// waits for it holding nothing and looks at the shared record again.
 bool release_partition_engine(flash_map* map, flash_chip* chip) {
   flash_chip_shared* shared = chip->shared;
-  mutex_lock(&shared->lock);
-  if (shared->writing == chip && chip->old_state == FL_READY) {
-    // This partition suspended nothing of its own: the engine goes back to
-    // an erase that was suspended for it, if any.
-    shared->writing = shared->erasing;
-    flash_chip* lender = shared->writing;
-    if (lender && lender != chip) {
-      mutex_lock(&lender->lock);
+  for (;;) {
+    mutex_lock(&shared->lock);
+    if (shared->writing == chip && chip->old_state == FL_READY) {
+      // This partition suspended nothing of its own: the engine goes back
+      // to an erase that was suspended for it, if any.
+      flash_chip* lender = shared->erasing;
+      if (lender && lender != chip) {
+        if (!mutex_trylock(&lender->lock)) {
+          mutex_unlock(&shared->lock);
+          mutex_unlock(&chip->lock);
+          mutex_lock(&lender->lock);
+          mutex_unlock(&lender->lock);
+          mutex_lock(&chip->lock);
+          continue;
+        }
+        shared->writing = lender;
+        mutex_unlock(&shared->lock);
+        mutex_unlock(&chip->lock);
+        intelext_put_chip(map, lender, lender->start);
+        mutex_lock(&chip->lock);
+        mutex_unlock(&lender->lock);
+        wake_up_all(&chip->wait);
+        return true;
+      }
+      shared->erasing = nullptr;
+      shared->writing = nullptr;
+    } else if (shared->erasing == chip && shared->writing != chip) {
+      // This partition's erase is suspended while another one writes: the
+      // writer resumes it when it is done.
       mutex_unlock(&shared->lock);
-      mutex_unlock(&chip->lock);
-      intelext_put_chip(map, lender, lender->start);
-      mutex_lock(&chip->lock);
-      mutex_unlock(&lender->lock);
       wake_up_all(&chip->wait);
       return true;
     }
-    shared->erasing = nullptr;
-    shared->writing = nullptr;
-  } else if (shared->erasing == chip && shared->writing != chip) {
-    // This partition's erase is suspended while another one writes: the
-    // writer resumes it when it is done.
     mutex_unlock(&shared->lock);
-    wake_up_all(&chip->wait);
-    return true;
+    return false;
   }
-  mutex_unlock(&shared->lock);
-  return false;
 }
 
 }  // namespace

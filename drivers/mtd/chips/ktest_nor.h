@@ -61,29 +61,42 @@ inline void tick_board_jiffy() {
   tick_once();
 }
 
+// A kernel thread running fn(), started from a thread run_in_thread runs
+// (which reaps it); the record must live until join() has returned.
+template <typename Fn>
+struct nor_thread {
+  Fn* fn;
+  bool done = false;
+  long pid;
+
+  explicit nor_thread(Fn& f) : fn(&f), pid(kernel_thread(run, this, SIGCHLD)) {}
+  static int run(void* arg) {
+    auto* t = static_cast<nor_thread*>(arg);
+    (*t->fn)();
+    __atomic_store_n(&t->done, true, __ATOMIC_RELEASE);
+    do_exit(0);
+  }
+  // Waits until fn() has returned and the thread is reaped (while the test
+  // still ignores SIGCHLD); false when fn() did not end.
+  bool join(int max_rounds = 200000) {
+    if (pid <= 0) return false;
+    bool ended = driver_wait([&] { return __atomic_load_n(&done, __ATOMIC_ACQUIRE); }, max_rounds);
+    driver_wait([&] { return !find_task_by_pid_ns(static_cast<s32>(pid), &init_pid_ns); }, max_rounds);
+    return ended;
+  }
+};
+
 // Runs first() and second() in two kernel threads at once while the test
 // ticks the clock; true when both ended within max_rounds ticks.
 template <typename First, typename Second>
 bool nor_side_by_side(First first, Second second, int max_rounds = 200000) {
-  struct ctx {
-    First* first;
-    bool done;
-  } c{&first, false};
-  auto trampoline = [](void* arg) -> int {
-    auto* cx = static_cast<ctx*>(arg);
-    (*cx->first)();
-    __atomic_store_n(&cx->done, true, __ATOMIC_RELEASE);
-    do_exit(0);
-  };
   bool first_ended = false;
   bool ran = run_in_thread(
       [&] {
-        long pid = kernel_thread(trampoline, &c, SIGCHLD);
-        if (pid <= 0) return;
+        nor_thread<First> other(first);
+        if (other.pid <= 0) return;
         second();
-        first_ended = driver_wait([&] { return __atomic_load_n(&c.done, __ATOMIC_ACQUIRE); }, max_rounds);
-        // Reaped as it exits, while the test still ignores SIGCHLD.
-        driver_wait([&] { return !find_task_by_pid_ns(static_cast<s32>(pid), &init_pid_ns); }, max_rounds);
+        first_ended = other.join(max_rounds);
       },
       max_rounds, tick_board_jiffy);
   return ran && first_ended;
