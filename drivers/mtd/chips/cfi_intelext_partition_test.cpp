@@ -177,6 +177,58 @@ KTEST(nor_intelext_partitions, partitions_work_while_another_erases) {
   for (int i = 0; i < 4; ++i) KEXPECT_EQ(cfi->chips[i].old_state, FL_READY);
 }
 
+// A partition giving the engine back to the partition whose erase it
+// suspended needs that partition's lock. A claim takes a partition's lock
+// before the shared one, so the give-back must not wait for it while
+// holding the shared lock: here a third thread holds the lender's lock and
+// then wants the shared lock, while the writer gives the engine back.
+KTEST(nor_intelext_partitions, give_back_to_a_busy_lender_does_not_deadlock) {
+  ktest::nor_sleeping_ready();
+  ktest::nor_board_delay delay;
+  nor_bank bank("width=2 chip_kb=1024 block_kb=64 partitions=4 timed=1", 2, 1 * MiB);
+  mtd_device* mtd = bank.probe("cfi_probe");
+  KASSERT(mtd);
+  flash_chip* lender = &bank.cfi()->chips[0];
+  flash_chip* writer = &bank.cfi()->chips[1];
+  flash_chip_shared* shared = lender->shared;
+  int erased = 1, claimed = 1;
+  bool holder_ended = false, held_in_time = false, take = false, held = false, go = false;
+  flash_chip* owner_seen = nullptr;
+  auto holder = [&] {
+    ktest::driver_wait([&] { return take; });
+    mutex_lock(&lender->lock);
+    held = true;
+    ktest::driver_wait([&] { return go; });
+    mutex_lock(&shared->lock);
+    owner_seen = shared->writing;
+    mutex_unlock(&shared->lock);
+    mutex_unlock(&lender->lock);
+  };
+  KEXPECT(ktest::nor_side_by_side(
+      [&] { erased = erase(mtd, 0, 64 * KiB); },
+      [&] {
+        // The third thread starts at once, as the eraser does, and waits for
+        // its turn: started later, it did not always get one in the full run.
+        ktest::nor_thread<decltype(holder)> third(holder);
+        ktest::driver_wait([&] { return lender->state == FL_ERASING; });
+        mutex_lock(&writer->lock);
+        claimed = intelext_get_chip(&bank.map, writer, writer->start, FL_WRITING);
+        take = true;
+        held_in_time = ktest::driver_wait([&] { return held; }, 1000);
+        go = true;
+        intelext_put_chip(&bank.map, writer, writer->start);
+        mutex_unlock(&writer->lock);
+        holder_ended = third.join();
+      }));
+  KEXPECT_EQ(claimed, 0);
+  KEXPECT(held_in_time);
+  KEXPECT(holder_ended);
+  KEXPECT(owner_seen == writer);
+  KEXPECT_EQ(erased, 0);
+  KEXPECT_EQ(zs_ktest_nor_suspends(), 1u);
+  KEXPECT(!shared->writing && !shared->erasing);
+}
+
 // What a program sees of a partitioned chip through /dev/mtdN: one flash
 // it erases, writes and reads across the partition boundary, and locks.
 KTEST(nor_intelext_partitions, program_uses_the_flash_through_its_character_device) {
