@@ -43,6 +43,8 @@ bool NorConfig::set(const std::string& key, const std::string& value) {
   else if (key == "locked") locked = v != 0;
   else if (key == "stuck") stuck = v != 0;
   else if (key == "timed") timed = v != 0;
+  else if (key == "partitions") partitions = v;
+  else if (key == "program_region") program_region = v;
   else return false;
   return true;
 }
@@ -61,7 +63,9 @@ bool NorConfig::valid() const {
   return cs >= 0 && cs < 6 && (width == 1 || width == 2) && (interleave == 1 || interleave == 2) &&
          power_of_two(chip_kb) && power_of_two(block_kb) && block_kb <= chip_kb && chip_kb <= 64 * 1024 &&
          (buffer_bytes == 0 || (power_of_two(buffer_bytes) && buffer_bytes >= width)) &&
-         (base & (window_size() - 1)) == 0;
+         (base & (window_size() - 1)) == 0 && power_of_two(partitions) &&
+         (partitions == 1 || (cmdset == kIntel && partitions <= chip_kb)) &&
+         (program_region == 0 || (partitions > 1 && power_of_two(program_region) && program_region < (1u << 16)));
 }
 
 }  // namespace sim

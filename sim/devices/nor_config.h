@@ -19,6 +19,17 @@
 //   timed = 0                  1: programs and erases take the query table's
 //                              typical times in board time (0: at once)
 //   stuck = 0                  1: no program or erase ever finishes
+//   partitions = 1             hardware partitions per chip (Intel/Sharp;
+//                              a power of two): with 2 or more the chips
+//                              state simultaneous operations and their
+//                              partition regions (extended query 1.3),
+//                              and one partition reads array data while
+//                              another programs or erases (a table may
+//                              state partitions smaller than a block, for
+//                              the drivers to refuse)
+//   program_region = 0         with partitions: bytes of one programming
+//                              region (a power of two), stated in an
+//                              extended query 1.4 (0: version 1.3, none)
 #pragma once
 
 #include <cstdint>
@@ -43,11 +54,14 @@ struct NorConfig {
   bool locked = false;
   bool timed = false;
   bool stuck = false;
+  uint32_t partitions = 1;
+  uint32_t program_region = 0;
 
   uint32_t bank_width() const { return width * interleave; }
   uint32_t chip_size() const { return chip_kb * 1024; }
   uint32_t window_size() const { return chip_size() * interleave; }
   uint32_t block_size() const { return block_kb * 1024; }
+  uint32_t partition_size() const { return chip_size() / partitions; }
 
   // Sets one key; false when the key is unknown or its value malformed.
   bool set(const std::string& key, const std::string& value);

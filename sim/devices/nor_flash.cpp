@@ -22,7 +22,10 @@ void put16(std::vector<uint8_t>& q, uint32_t at, uint32_t v) {
 NorFlash::NorFlash(const NorConfig& config, Clock* clock)
     : config_(config), clock_(clock), data_(config.window_size(), 0xFF), chips_(config.interleave), query_(0x100, 0) {
   uint32_t blocks = config_.chip_size() / config_.block_size();
-  for (Chip& c : chips_) c.locked.assign(blocks, config_.locked && config_.cmdset != NorConfig::kAmd);
+  for (Chip& c : chips_) {
+    c.locked.assign(blocks, config_.locked && config_.cmdset != NorConfig::kAmd);
+    c.modes.assign(config_.partitions, Mode::kArray);
+  }
   std::vector<uint8_t>& q = query_;
   q[0x10] = 'Q', q[0x11] = 'R', q[0x12] = 'Y';
   put16(q, 0x13, config_.cmdset);
@@ -51,12 +54,46 @@ NorFlash::NorFlash(const NorConfig& config, Clock* clock)
     static const uint8_t intel[] = {'1', '1', 0x22, 0x00, 0x00, 0x00, 0x01, 0x01, 0x00,
                                     0x33, 0x00, 0x01, 0x80, 0x00, 0x03, 0x03, 0x00, 0x00};
     for (uint32_t i = 0; i < sizeof intel; ++i) q[p + 3 + i] = intel[i];
+    if (config_.partitions > 1) add_partition_regions();
   }
+}
+
+// Version 1.3 of the Intel/Sharp table: simultaneous operations (feature
+// bit 9), and after the burst-read bytes one partition region of
+// `partitions` identical partitions, each of one block type. Version 1.4
+// has two more bytes after the region count and ends in the programming-
+// region record.
+void NorFlash::add_partition_regions() {
+  std::vector<uint8_t>& q = query_;
+  const uint32_t p = kExtendedTable;
+  const bool v14 = config_.program_region != 0;
+  q[p + 4] = v14 ? '4' : '3';
+  q[p + 6] |= 0x02;
+  const uint32_t blocks = config_.partition_size() / config_.block_size();
+  std::vector<uint8_t> extra = {1};  // partition regions
+  if (v14) extra.insert(extra.end(), {0x00, 0x00});
+  const uint8_t region[] = {
+      static_cast<uint8_t>(config_.partitions), static_cast<uint8_t>(config_.partitions >> 8),
+      0x11, 0x00, 0x00,  // operations allowed, while programming, while erasing
+      1,                 // block types
+      static_cast<uint8_t>(blocks - 1), static_cast<uint8_t>((blocks - 1) >> 8),
+      static_cast<uint8_t>(config_.block_size() >> 8), static_cast<uint8_t>(config_.block_size() >> 16),
+      0x64, 0x00,  // minimum erase cycles (x1000)
+      0x01, 0x03,  // bits per cell, block capabilities
+  };
+  extra.insert(extra.end(), region, region + sizeof region);
+  if (v14) {
+    // Region shift, reserved, control-valid, reserved, control-invalid, reserved.
+    uint8_t shift = 0;
+    while ((1u << shift) < config_.program_region) ++shift;
+    extra.insert(extra.end(), {shift, 0x00, 0x08, 0x00, 0x10, 0x00});
+  }
+  for (uint32_t i = 0; i < extra.size(); ++i) q[p + 21 + i] = extra[i];
 }
 
 void NorFlash::reset() {
   for (Chip& c : chips_) {
-    c.mode = Mode::kArray;
+    c.modes.assign(config_.partitions, Mode::kArray);
     c.pending = Pending::kNone;
     c.status = 0;
     c.erase = Operation{};
@@ -135,11 +172,24 @@ uint32_t NorFlash::word_value(uint32_t chip, uint32_t word) const {
   return v;
 }
 
+uint32_t NorFlash::busy_partition(const Chip& c) const {
+  if (c.program.active && !c.program.words.empty()) return partition_of(c.program.words.front().first);
+  if (c.erase.active && c.erase.erase_block >= 0)
+    return static_cast<uint32_t>(c.erase.erase_block) * config_.block_size() / config_.partition_size();
+  return 0;
+}
+
 uint32_t NorFlash::chip_output(uint32_t chip, uint32_t word) {
   settle(chip);
   Chip& c = chips_[chip];
-  if (busy(c)) return busy_output(c, word);
-  switch (c.mode) {
+  const Mode mode = c.modes[partition_of(word)];
+  if (busy(c)) {
+    if (partition_of(word) == busy_partition(c)) return busy_output(c, word);
+    // Another partition is busy: this one's status says so (not ready,
+    // bit 0 set), and its other modes read as usual.
+    if (mode == Mode::kStatus) return (c.status & 0x7E) | 0x01;
+  }
+  switch (mode) {
     case Mode::kArray:
       // Inside a suspended AMD erase block DQ2 toggles instead of data.
       if (config_.cmdset == NorConfig::kAmd && c.erase.suspended &&
@@ -161,15 +211,24 @@ uint32_t NorFlash::chip_output(uint32_t chip, uint32_t word) {
   return 0;
 }
 
+// Each chip a bus read reaches drives its word once, however many of the
+// word's bytes the read takes: a busy AMD/Fujitsu chip's toggle bits flip
+// once per read, not once per byte.
 uint32_t NorFlash::read(uint32_t offset, int width) {
   if (offset + width > data_.size()) return ~0u;
   uint32_t v = 0;
+  uint32_t driven_word = ~0u, driven_chip = ~0u, output = 0;
   for (int b = 0; b < width; ++b) {
     uint32_t at = offset + b;
     uint32_t word = at / config_.bank_width();
     uint32_t lane = at % config_.bank_width();
     uint32_t chip = lane / config_.width;
-    uint32_t byte = (chip_output(chip, word) >> (8 * (lane % config_.width))) & 0xFF;
+    if (word != driven_word || chip != driven_chip) {
+      output = chip_output(chip, word);
+      driven_word = word;
+      driven_chip = chip;
+    }
+    uint32_t byte = (output >> (8 * (lane % config_.width))) & 0xFF;
     v |= byte << (8 * b);
   }
   return v;
@@ -214,10 +273,19 @@ void NorFlash::chip_write(uint32_t chip, uint32_t word, uint32_t value) {
 
 void NorFlash::intel_command(Chip& c, uint32_t chip, uint32_t word, uint32_t value) {
   const uint8_t cmd = static_cast<uint8_t>(value);
+  Mode& mode = c.modes[partition_of(word)];
   if (busy(c)) {
+    if (partition_of(word) != busy_partition(c)) {
+      // Another partition's algorithm runs: this one only changes its read mode.
+      if (cmd == 0xFF || cmd == 0xF0) mode = Mode::kArray;
+      else if (cmd == 0x70) mode = Mode::kStatus;
+      else if (cmd == 0x90) mode = Mode::kIdentifier;
+      else if (cmd == 0x98 && !config_.jedec_only) mode = Mode::kQuery;
+      return;
+    }
     // A running algorithm takes only a status read or an erase suspend.
     if (cmd == 0xB0 && suspend_erase(c)) c.status |= 0x40;
-    c.mode = Mode::kStatus;
+    mode = Mode::kStatus;
     return;
   }
   Pending pending = c.pending;
@@ -226,20 +294,20 @@ void NorFlash::intel_command(Chip& c, uint32_t chip, uint32_t word, uint32_t val
     case Pending::kProgram:
       if (c.locked[block_of(word)]) c.status |= 0x12;
       else start(chip, c.program, -1, word_us(), {{word, value}});
-      c.mode = Mode::kStatus;
+      mode = Mode::kStatus;
       return;
     case Pending::kEraseSetup:
       if (cmd != 0xD0 || c.erase.active) c.status |= 0x30;
       else if (c.locked[block_of(word)]) c.status |= 0x22;
       else start(chip, c.erase, static_cast<int>(block_of(word)), erase_us());
-      c.mode = Mode::kStatus;
+      mode = Mode::kStatus;
       return;
     case Pending::kLockSetup:
       if (cmd == 0x01 || cmd == 0x2F) c.locked[block_of(word)] = true;
       else if (cmd == 0xD0 && config_.cmdset == NorConfig::kSt) c.locked.assign(c.locked.size(), false);
       else if (cmd == 0xD0) c.locked[block_of(word)] = false;
       else c.status |= 0x30;
-      c.mode = Mode::kStatus;
+      mode = Mode::kStatus;
       return;
     case Pending::kBufferCount:
       c.buffer_left = value + 1;
@@ -258,31 +326,31 @@ void NorFlash::intel_command(Chip& c, uint32_t chip, uint32_t word, uint32_t val
       if (cmd != 0xD0) c.status |= 0x30;
       else if (c.locked[c.buffer_block]) c.status |= 0x12;
       else start(chip, c.program, -1, buffer_us(), c.buffer);
-      c.mode = Mode::kStatus;
+      mode = Mode::kStatus;
       return;
     default: break;
   }
   switch (cmd) {
-    case 0xFF: case 0xF0: c.mode = Mode::kArray; break;
-    case 0x90: c.mode = Mode::kIdentifier; break;
-    case 0x98: if (!config_.jedec_only) c.mode = Mode::kQuery; break;
-    case 0x70: c.mode = Mode::kStatus; break;
+    case 0xFF: case 0xF0: mode = Mode::kArray; break;
+    case 0x90: mode = Mode::kIdentifier; break;
+    case 0x98: if (!config_.jedec_only) mode = Mode::kQuery; break;
+    case 0x70: mode = Mode::kStatus; break;
     case 0x50: c.status &= 0x40; break;
     case 0x40: case 0x10: case 0x41: c.pending = Pending::kProgram; break;
-    case 0x20: c.pending = Pending::kEraseSetup; c.mode = Mode::kStatus; break;
-    case 0x60: c.pending = Pending::kLockSetup; c.mode = Mode::kStatus; break;
+    case 0x20: c.pending = Pending::kEraseSetup; mode = Mode::kStatus; break;
+    case 0x60: c.pending = Pending::kLockSetup; mode = Mode::kStatus; break;
     case 0xE8: case 0xE9:
       if (config_.buffer_bytes) {
         c.pending = Pending::kBufferCount;
         c.buffer_block = block_of(word);
       }
-      c.mode = Mode::kStatus;
+      mode = Mode::kStatus;
       break;
     case 0xD0:
       if (resume_erase(c)) c.status &= ~0x40;
-      c.mode = Mode::kStatus;
+      mode = Mode::kStatus;
       break;
-    case 0xB0: c.mode = Mode::kStatus; break;  // nothing running to suspend
+    case 0xB0: mode = Mode::kStatus; break;  // nothing running to suspend
     default: break;  // not a command of this set: ignored
   }
 }
@@ -290,6 +358,7 @@ void NorFlash::intel_command(Chip& c, uint32_t chip, uint32_t word, uint32_t val
 void NorFlash::amd_command(Chip& c, uint32_t chip, uint32_t word, uint32_t value) {
   const uint8_t cmd = static_cast<uint8_t>(value);
   const uint32_t unlock = word & 0x7FF;
+  Mode& mode = c.modes[0];
   if (busy(c)) {
     // A running algorithm takes only an erase suspend.
     if (cmd == 0xB0) suspend_erase(c);
@@ -313,10 +382,10 @@ void NorFlash::amd_command(Chip& c, uint32_t chip, uint32_t word, uint32_t value
         return;
       }
       if (unlock != 0x555) return;
-      if (cmd == 0x90) c.mode = Mode::kIdentifier;
+      if (cmd == 0x90) mode = Mode::kIdentifier;
       else if (cmd == 0xA0) c.pending = Pending::kProgram;
       else if (cmd == 0x80) c.pending = Pending::kAmdErase;
-      else if (cmd == 0xF0) c.mode = Mode::kArray;
+      else if (cmd == 0xF0) mode = Mode::kArray;
       return;
     case Pending::kAmdErase:
       if (cmd == 0xAA && unlock == 0x555) c.pending = Pending::kAmdErase1;
@@ -343,9 +412,9 @@ void NorFlash::amd_command(Chip& c, uint32_t chip, uint32_t word, uint32_t value
       return;
     default: break;
   }
-  if (cmd == 0xF0 || cmd == 0xFF) c.mode = Mode::kArray;
+  if (cmd == 0xF0 || cmd == 0xFF) mode = Mode::kArray;
   else if (cmd == 0xAA && unlock == 0x555) c.pending = Pending::kAmdUnlock1;
-  else if (cmd == 0x98 && !config_.jedec_only) c.mode = Mode::kQuery;
+  else if (cmd == 0x98 && !config_.jedec_only) mode = Mode::kQuery;
 }
 
 }  // namespace sim

@@ -13,6 +13,11 @@
 // and the AMD/Fujitsu one with unlock cycles at chip words 0x555 and 0x2AA,
 // where the array itself shows completion. In the JEDEC-only mode the chips
 // ignore the query command.
+//
+// Intel/Sharp chips may be split into hardware partitions, each with a read
+// mode of its own, sharing one program/erase engine: while one partition
+// programs or erases, the others read their array, status (showing that
+// another partition is busy), identifiers or query.
 #pragma once
 
 #include <cstdint>
@@ -62,7 +67,7 @@ class NorFlash : public Device {
     std::vector<std::pair<uint32_t, uint32_t>> words;  // (word, value) to program
   };
   struct Chip {
-    Mode mode = Mode::kArray;
+    std::vector<Mode> modes;  // the read mode of each hardware partition
     Pending pending = Pending::kNone;
     uint8_t status = 0;  // error and suspend bits; ready (0x80) follows the operations
     bool toggle = false;  // the AMD toggle bits flip on every read while busy
@@ -97,7 +102,11 @@ class NorFlash : public Device {
   bool program(uint32_t chip, uint32_t word, uint32_t value);
   bool erase_block(uint32_t chip, uint32_t block);
   uint32_t block_of(uint32_t word) const { return word * config_.width / config_.block_size(); }
+  uint32_t partition_of(uint32_t word) const { return word * config_.width / config_.partition_size(); }
+  // The partition whose program or erase is running.
+  uint32_t busy_partition(const Chip& c) const;
   uint8_t query_byte(uint32_t index) const;
+  void add_partition_regions();
 
   NorConfig config_;
   Clock* clock_;

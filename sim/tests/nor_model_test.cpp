@@ -20,6 +20,12 @@ TEST(NorBoardFiles, NorSectionIsCheckedAsAWhole) {
   // Two x16 chips need a 32-bit bus, which the external bus does not have.
   EXPECT_FALSE(BoardConfig::parse("[nor]\ncs = 1\nwidth = 2\ninterleave = 2\n", c, error));
   EXPECT_FALSE(BoardConfig::parse("[nor]\ncs = 1\nbase = 0x1C100000\n", c, error));  // not window-aligned
+  // Hardware partitions: a power of two, Intel/Sharp only.
+  EXPECT_TRUE(BoardConfig::parse("[nor]\ncs = 1\npartitions = 4\n", c, error)) << error;
+  EXPECT_FALSE(BoardConfig::parse("[nor]\ncs = 1\npartitions = 3\n", c, error));
+  EXPECT_FALSE(BoardConfig::parse("[nor]\ncs = 1\ncmdset = amd\npartitions = 2\n", c, error));
+  EXPECT_FALSE(BoardConfig::parse("[nor]\ncs = 1\nprogram_region = 512\n", c, error));  // needs partitions
+  EXPECT_FALSE(BoardConfig::parse("[nor]\ncs = 1\npartitions = 2\nprogram_region = 500\n", c, error));
 }
 
 TEST(NorBoardFiles, BankSitsOnItsChipSelectAndAnswersTheQuery) {
@@ -91,6 +97,61 @@ TEST(NorBoardFiles, StuckBankNeverFinishes) {
   bus.write(0x1C000100, 2, 0x1234);
   board.clock().spend(c.cpu_hz);
   EXPECT_EQ(bus.read(0x1C000100, 2) & 0x80, 0x00u);
+}
+
+// A chip of four hardware partitions states them in its extended query
+// (version 1.3, simultaneous operations, one region of four partitions),
+// and while partition 0 erases, partition 1 reads its array, and its
+// status shows another partition busy (bit 0) rather than ready.
+TEST(NorBoardFiles, PartitionReadsWhileAnotherErases) {
+  BoardConfig c = BoardConfig::standard();
+  std::string error;
+  ASSERT_TRUE(BoardConfig::parse("[nor]\ncs = 1\nbase = 0x1C000000\nchip_kb = 4096\npartitions = 4\ntimed = 1\n", c,
+                                 error))
+      << error;
+  Board board{c, Board::Options{}};
+  Bus& bus = board.bus();
+  const uint32_t base = 0x1C000000, part1 = base + 0x100000;
+  bus.write(base + 0x55 * 2, 2, 0x98);
+  EXPECT_EQ(bus.read(base + (0x31 + 4) * 2, 2), uint32_t{'3'});
+  EXPECT_EQ(bus.read(base + (0x31 + 6) * 2, 2), 0x02u);    // feature bit 9
+  EXPECT_EQ(bus.read(base + (0x31 + 21) * 2, 2), 1u);      // partition regions
+  EXPECT_EQ(bus.read(base + (0x31 + 22) * 2, 2), 4u);      // partitions in it
+  bus.write(base, 2, 0xFF);
+  bus.write(part1, 2, 0x40);
+  bus.write(part1, 2, 0x1234);
+  board.clock().spend(c.cpu_hz / 1000);
+  bus.write(part1, 2, 0xFF);
+  bus.write(base, 2, 0x20);  // erase block 0 of partition 0: 64 ms
+  bus.write(base, 2, 0xD0);
+  EXPECT_EQ(bus.read(base, 2) & 0x80, 0x00u);
+  EXPECT_EQ(bus.read(part1, 2), 0x1234u);
+  bus.write(part1, 2, 0x70);
+  EXPECT_EQ(bus.read(part1, 2) & 0x81, 0x01u);
+  board.clock().spend(65 * c.cpu_hz / 1000);
+  EXPECT_EQ(bus.read(part1, 2) & 0x81, 0x80u);
+  EXPECT_EQ(board.soc().nor->suspends(), 0u);
+}
+
+// A busy AMD/Fujitsu x16 chip flips its toggle bit once per bus read, so
+// two 16-bit reads in a row differ until the program has ended.
+TEST(NorBoardFiles, AmdToggleFlipsOncePerWordRead) {
+  BoardConfig c = BoardConfig::standard();
+  std::string error;
+  ASSERT_TRUE(BoardConfig::parse("[nor]\ncs = 1\nbase = 0x1C000000\ncmdset = amd\nwidth = 2\ntimed = 1\n", c, error))
+      << error;
+  Board board{c, Board::Options{}};
+  Bus& bus = board.bus();
+  const uint32_t base = 0x1C000000;
+  bus.write(base + 0x555 * 2, 2, 0xAA);
+  bus.write(base + 0x2AA * 2, 2, 0x55);
+  bus.write(base + 0x555 * 2, 2, 0xA0);
+  bus.write(base + 0x100, 2, 0x1234);
+  uint32_t first = bus.read(base + 0x100, 2), second = bus.read(base + 0x100, 2);
+  EXPECT_EQ(first ^ second, 0x40u);
+  board.clock().spend(c.cpu_hz / 1000);  // 16 us to program
+  EXPECT_EQ(bus.read(base + 0x100, 2), 0x1234u);
+  EXPECT_EQ(bus.read(base + 0x100, 2), 0x1234u);
 }
 
 }  // namespace

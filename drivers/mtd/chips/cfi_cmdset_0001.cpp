@@ -226,11 +226,100 @@ bool build_erase_regions(flash_map* map, mtd_device* mtd) {
   return true;
 }
 
+// The programming-region record of extended query 1.4 and later.
+struct __attribute__((packed)) cfi_intelext_programming_regioninfo {
+  u8 prog_reg_shift;
+  u8 reserved1;
+  u8 control_valid;
+  u8 reserved2;
+  u8 control_invalid;
+  u8 reserved3;
+};
+
+int lowest_set_bit(u32 v) {
+  int n = 0;
+  while (!(v & 1)) v >>= 1, ++n;
+  return n;
+}
+
+// A chip that programs in one hardware partition while others read or
+// erase is served as one flash_chip per partition, the partitions of a
+// physical chip sharing one flash_chip_shared record that says which of
+// them owns the program/erase engine. The walk over the table's extra
+// bytes follows the same steps as the length read_pri_intelext gave the
+// copy, so it stays inside it. False when the set-up must give up.
+bool cfi_intelext_partition_fixup(mtd_device* mtd) {
+  flash_map* map = mtd_map(mtd);
+  cfi_chip_set* cfi = map_cfi(map);
+  auto* extp = static_cast<cfi_pri_intelext*>(cfi->command_set_data);
+  if (!extp || extp->major_version != '1' || extp->minor_version < '3' ||
+      !(extp->feature_support & INTELEXT_SIMULTANEOUS_OPS))
+    return true;
+  const u8* extra = extp->extra;
+  // A table that states no protection register has no further descriptors
+  // either (not minus one of them).
+  u32 offs = extp->num_protection_fields > 1 ? (extp->num_protection_fields - 1) * 10u : 0;
+  offs += 2 + extra[offs + 1];  // burst-read information
+  u32 regions = extra[offs++];
+  if (extp->minor_version >= '4') offs += 2;
+  u32 numparts = 0;
+  for (u32 r = 0; r < regions; ++r) {
+    numparts += extra[offs] | (u32{extra[offs + 1]} << 8);
+    offs += 6 + extra[offs + 5] * 8u;
+  }
+  if (!numparts) numparts = 1;
+  if (extp->minor_version >= '4') {
+    auto* prinfo = reinterpret_cast<const cfi_intelext_programming_regioninfo*>(extra + offs);
+    mtd->writesize = static_cast<u32>(cfi->interleave) << prinfo->prog_reg_shift;
+    mtd->flags &= ~MTD_BIT_WRITEABLE;
+    printk(KERN_DEBUG "%s: program region size/ctrl_valid/ctrl_inval = %d/%d/%d\n", map->name, mtd->writesize,
+           cfi->interleave * prinfo->control_valid, cfi->interleave * prinfo->control_invalid);
+  }
+  int partshift = static_cast<int>(cfi->chip_shift) - lowest_set_bit(numparts);
+  if (partshift < 0 || (1ul << partshift) < mtd->erasesize) {
+    printk(KERN_ERR "%s: bad number of hw partitions (%d)\n", "cfi_intelext_partition_fixup",
+           static_cast<int>(numparts));
+    return false;
+  }
+  const int physical = cfi->chip_count;
+  const int virtual_chips = physical * static_cast<int>(numparts);
+  auto* newcfi = static_cast<cfi_chip_set*>(
+      kmalloc(sizeof(cfi_chip_set) + sizeof(flash_chip) * virtual_chips, GFP_KERNEL));
+  if (!newcfi) return false;
+  auto* shared = static_cast<flash_chip_shared*>(kmalloc(sizeof(flash_chip_shared) * physical, GFP_KERNEL));
+  if (!shared) {
+    kfree(newcfi);
+    return false;
+  }
+  memcpy(newcfi, cfi, sizeof(cfi_chip_set));
+  newcfi->chip_count = virtual_chips;
+  newcfi->chip_shift = static_cast<u32>(partshift);
+  for (int i = 0; i < physical; ++i) {
+    shared[i].writing = shared[i].erasing = nullptr;
+    mutex_init(&shared[i].lock);
+    for (u32 j = 0; j < numparts; ++j) {
+      flash_chip* chip = &newcfi->chips[i * static_cast<int>(numparts) + static_cast<int>(j)];
+      memcpy(static_cast<void*>(chip), &cfi->chips[i], sizeof(flash_chip));
+      chip->start += j << partshift;
+      chip->shared = &shared[i];
+      init_waitqueue_head(&chip->wait);
+      mutex_init(&chip->lock);
+    }
+  }
+  printk(KERN_DEBUG "%s: %d set(s) of %d interleaved chips --> %d partitions of %d KiB\n", map->name, physical,
+         cfi->interleave, virtual_chips, 1 << (partshift - 10));
+  map->chip_set = newcfi;
+  kfree(cfi);
+  return true;
+}
+
 void cfi_intelext_destroy(mtd_device* mtd) {
   flash_map* map = mtd_map(mtd);
   cfi_chip_set* cfi = map_cfi(map);
   cfi_intelext_reset(mtd);
   unregister_reboot_notifier(&mtd->reboot_hook);
+  // The partitions' shared records were allocated as one array.
+  if (cfi->chip_count) kfree(cfi->chips[0].shared);
   kfree(cfi->command_set_data);
   kfree(cfi->query);
   kfree(cfi);
@@ -282,7 +371,7 @@ mtd_device* cfi_cmdset_0001(flash_map* map, int primary) {
   for (int i = 0; i < cfi->chip_count; ++i) set_chip_times(cfi, &cfi->chips[i]);
   map->chip_driver = &cfi_intelext_chipdrv;
   mtd->size = static_cast<u64>(cfi->chip_count) << cfi->chip_shift;
-  if (!build_erase_regions(map, mtd)) {
+  if (!build_erase_regions(map, mtd) || !cfi_intelext_partition_fixup(mtd)) {
     free_regions(mtd);
     kfree(cfi->command_set_data);
     cfi->command_set_data = nullptr;
@@ -290,8 +379,6 @@ mtd_device* cfi_cmdset_0001(flash_map* map, int primary) {
     kfree(mtd);
     return nullptr;
   }
-  // Chips split into hardware partitions (extended query 1.3 and later with
-  // simultaneous operations) are served as whole chips.
   __module_get(cfi_intelext_chipdrv.owner);
   register_reboot_notifier(&mtd->reboot_hook);
   return mtd;
