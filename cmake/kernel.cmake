@@ -95,20 +95,25 @@ function(zelvo_finish_kernel)
   zelvo_kernel_world(zelvo_kernel_tests)
 endfunction()
 
-# The tests of the target test image: the suites of the library and of the
-# scheduler and locking, with the framework and the test memory set-up.
-# Tests of the hosted runner's devices and of a second CPU started by hand
-# stay with the hosted runner.
+# The tests of the target test image: the suites of the library, the
+# scheduler and locking and the VFS, with the framework, the test memory
+# set-up and the check of the kernel's own address space. Tests of the
+# hosted runner's devices, of user programs and of a second CPU started by
+# hand stay with the hosted runner. (The memory core's suites do not all
+# finish in the image yet.)
+set(ZELVO_TARGET_TEST_DIRS "lib|fs|kernel/sched|kernel/locking")
+set(ZELVO_TARGET_TEST_HELPERS "kernel/ktest/ktest|mm/ktest_memory_test|mm/mm_init_mm_test|kernel/printk/ktest_log_test")
+set(ZELVO_HOSTED_ONLY_TESTS "lib/(eeprom_93cx6|iomap)|kernel/locking/(mutex|rwsem|semaphore)|\
+fs/(busybox|coredump|exec|aio|namespace_calls|user_calls|fd_lifetimes|locks|xattr|ktest_user|splice)")
 function(zelvo_target_tests out)
   set(keep)
   get_filename_component(root ${ZELVO_ROOT} ABSOLUTE)
   foreach(t ${${out}})
     file(RELATIVE_PATH rel ${root} ${t})
-    if(rel MATCHES "^(lib|kernel/sched|kernel/locking)/[^/]*_test\\.cpp$" OR
-       rel MATCHES "^(kernel/ktest/ktest|mm/ktest_memory_test|mm/mm_init_mm_test|kernel/printk/ktest_log_test)\\.cpp$")
-      if(NOT rel MATCHES "^(lib/eeprom_93cx6|lib/iomap|kernel/locking/(mutex|rwsem|semaphore))_test\\.cpp$")
-        list(APPEND keep ${t})
-      endif()
+    if((rel MATCHES "^(${ZELVO_TARGET_TEST_DIRS})/[^/]*_test\\.cpp$" OR
+        rel MATCHES "^(${ZELVO_TARGET_TEST_HELPERS})\\.cpp$") AND
+       NOT rel MATCHES "^(${ZELVO_HOSTED_ONLY_TESTS})_test\\.cpp$")
+      list(APPEND keep ${t})
     endif()
   endforeach()
   set(${out} ${keep} PARENT_SCOPE)
