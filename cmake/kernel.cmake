@@ -29,6 +29,7 @@ endif()
 
 define_property(GLOBAL PROPERTY ZELVO_KERNEL_SOURCES BRIEF_DOCS "kernel sources" FULL_DOCS "kernel sources")
 define_property(GLOBAL PROPERTY ZELVO_KERNEL_TESTS BRIEF_DOCS "kernel tests" FULL_DOCS "kernel tests")
+define_property(GLOBAL PROPERTY ZELVO_TARGET_TEST_SOURCES BRIEF_DOCS "test image glue" FULL_DOCS "test image glue")
 
 function(zelvo_add_to property)
   foreach(f ${ARGN})
@@ -55,10 +56,16 @@ function(zelvo_target_sources)
   endif()
 endfunction()
 
-# Kernel-world tests, linked into the hosted test runner.
+# Kernel-world tests, linked into the hosted test runner and, for the suites
+# the target test image runs, into that image.
 function(zelvo_kernel_tests)
-  if(NOT ZELVO_TARGET)
-    zelvo_add_to(ZELVO_KERNEL_TESTS ${ARGN})
+  zelvo_add_to(ZELVO_KERNEL_TESTS ${ARGN})
+endfunction()
+
+# The test image's own glue (target build only).
+function(zelvo_target_test_sources)
+  if(ZELVO_TARGET)
+    zelvo_add_to(ZELVO_TARGET_TEST_SOURCES ${ARGN})
   endif()
 endfunction()
 
@@ -78,11 +85,38 @@ function(zelvo_finish_kernel)
   add_library(zelvo_kernel OBJECT ${sources})
   zelvo_kernel_world(zelvo_kernel)
 
-  if(NOT ZELVO_TARGET)
-    get_property(tests GLOBAL PROPERTY ZELVO_KERNEL_TESTS)
-    add_library(zelvo_kernel_tests OBJECT ${tests})
-    zelvo_kernel_world(zelvo_kernel_tests)
+  get_property(tests GLOBAL PROPERTY ZELVO_KERNEL_TESTS)
+  if(ZELVO_TARGET)
+    zelvo_target_tests(tests)
+    get_property(glue GLOBAL PROPERTY ZELVO_TARGET_TEST_SOURCES)
+    list(APPEND tests ${glue})
   endif()
+  add_library(zelvo_kernel_tests OBJECT ${tests})
+  zelvo_kernel_world(zelvo_kernel_tests)
+endfunction()
+
+# The tests of the target test image: the suites of the library, the
+# scheduler and locking and the VFS, with the framework, the test memory
+# set-up and the check of the kernel's own address space. Tests of the
+# hosted runner's devices, of user programs and of a second CPU started by
+# hand stay with the hosted runner. (The memory core's suites do not all
+# finish in the image yet.)
+set(ZELVO_TARGET_TEST_DIRS "lib|fs|kernel/sched|kernel/locking")
+set(ZELVO_TARGET_TEST_HELPERS "kernel/ktest/ktest|mm/ktest_memory_test|mm/mm_init_mm_test|kernel/printk/ktest_log_test")
+set(ZELVO_HOSTED_ONLY_TESTS "lib/(eeprom_93cx6|iomap)|kernel/locking/(mutex|rwsem|semaphore)|\
+fs/(busybox|coredump|exec|aio|namespace_calls|user_calls|fd_lifetimes|locks|xattr|ktest_user|splice)")
+function(zelvo_target_tests out)
+  set(keep)
+  get_filename_component(root ${ZELVO_ROOT} ABSOLUTE)
+  foreach(t ${${out}})
+    file(RELATIVE_PATH rel ${root} ${t})
+    if((rel MATCHES "^(${ZELVO_TARGET_TEST_DIRS})/[^/]*_test\\.cpp$" OR
+        rel MATCHES "^(${ZELVO_TARGET_TEST_HELPERS})\\.cpp$") AND
+       NOT rel MATCHES "^(${ZELVO_HOSTED_ONLY_TESTS})_test\\.cpp$")
+      list(APPEND keep ${t})
+    endif()
+  endforeach()
+  set(${out} ${keep} PARENT_SCOPE)
 endfunction()
 
 include(${CMAKE_CURRENT_LIST_DIR}/compression_libs.cmake)
@@ -110,6 +144,20 @@ function(zelvo_link_image)
     DEPENDS zelvo_kernel zelvo_zlib zelvo_lzo ${all_objects} ${objects} ${gen} ${lds} ${ZELVO_ROOT}/cmake/link_image.cmake
     COMMENT "Linking zelvo.elf with its symbol table" VERBATIM COMMAND_EXPAND_LISTS)
   add_custom_target(zelvo_image ALL DEPENDS ${CMAKE_BINARY_DIR}/zelvo.elf)
+
+  # The test image: the same objects with the kernel tests, which start
+  # where the kernel would start itself.
+  set(test_objects ${CMAKE_BINARY_DIR}/zelvo_ktest_objects.rsp)
+  set(all_test_objects ${all_objects} $<TARGET_OBJECTS:zelvo_kernel_tests>)
+  file(GENERATE OUTPUT ${test_objects} CONTENT "--wrap=start_kernel\n$<JOIN:${all_test_objects},\n>\n")
+  add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/zelvo-ktest.elf
+    COMMAND ${CMAKE_COMMAND} -DOBJECTS=${test_objects} -DLDS=${lds} -DLINKER=${CMAKE_LINKER} -DNM=${ZELVO_NM}
+            -DCC=${CMAKE_C_COMPILER} -DGEN=${gen} -DOUT=${CMAKE_BINARY_DIR}/zelvo-ktest.elf
+            -DWORK=${CMAKE_BINARY_DIR}/kallsyms-ktest -P ${ZELVO_ROOT}/cmake/link_image.cmake
+    DEPENDS zelvo_kernel zelvo_kernel_tests zelvo_zlib zelvo_lzo ${all_test_objects} ${test_objects} ${gen} ${lds}
+            ${ZELVO_ROOT}/cmake/link_image.cmake
+    COMMENT "Linking zelvo-ktest.elf with its symbol table" VERBATIM COMMAND_EXPAND_LISTS)
+  add_custom_target(zelvo_ktest_image ALL DEPENDS ${CMAKE_BINARY_DIR}/zelvo-ktest.elf)
 endfunction()
 
 # Adds every source of a directory: *_test.cpp files as kernel tests,

@@ -78,7 +78,7 @@ struct cached_disk {
     }
     if (!error && write && (rq->cmd_flags & IOF_FUA)) {
       fua_writes++;
-      memcpy(durable + start, rd.data + start, pos - start);
+      memcpy(durable + start, rd.data + start, static_cast<size_t>(pos - start));
     }
     if (rd.nr_served < blk_test::ram_disk::MAX_SERVED)
       rd.served[rd.nr_served] = {blk_rq_pos(rq), blk_rq_bytes(rq), nr_bios, rq->cmd_flags};

@@ -92,7 +92,8 @@ struct three_pieces {
 KTEST(scatterlist, copies_round_trip_and_stop_at_either_end) {
   three_pieces l;
   KASSERT(l.pages != 0);
-  u8 in[4600], out[4600];
+  // Static: the two would not fit the board's 8 KB kernel stack.
+  static u8 in[4600], out[4600];
   fill(in, sizeof(in), 3);
   KEXPECT_EQ(sg_copy_from_buffer(l.sg, 3, in, sizeof(in)), l.total);  // list shorter than buffer
   memset(out, 0, sizeof(out));

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <asm/mm_init.h>
+#include <asm/sections.h>
 #include <zelvo/bootmem.h>
 #include <zelvo/cpumask.h>
 #include <zelvo/kseg0.h>
@@ -29,7 +30,7 @@ inline void bring_up_test_memory(u32 ram_end = TEST_RAM_END) {
   // The second CPU is possible from the platform set-up on, as on the
   // board: per-CPU areas and page sets exist for every possible CPU.
   set_cpu_possible(1, true);
-  u32 start_pfn = PFN_UP(__pa(from_kaddr(image_arena_end())));
+  u32 start_pfn = PFN_UP(__pa(from_kaddr(image_end())));
   u32 end_pfn = ram_end >> PAGE_SHIFT;
   memblock_add_node(0, PFN_PHYS(end_pfn), 0);
   memblock_reserve(0, PFN_PHYS(start_pfn));

@@ -6,6 +6,8 @@
 //     --board FILE: run on that board instead of the standard one
 //     --early: run before memory management is set up, as start-up code does
 //     --parallel: each CPU on a host thread of its own
+//     --image FILE: run the tests linked into this mipsel test image, every
+//             instruction interpreted (full-system mode)
 //
 // Two kinds of suite are set apart by their names: "early_" suites test
 // start-up code and run only with --early (and --early runs nothing else);
@@ -29,12 +31,14 @@
 #include <string>
 #include <vector>
 
+#include <zelvo/ktest_channel.h>
 #include <zelvo/ktest_seam.h>
 
 #include "board.h"
 #include "devices/soc.h"
 #include "devices/eeprom_93cx6.h"
 #include "devices/io_window.h"
+#include "elf_loader.h"
 
 namespace {
 
@@ -239,9 +243,65 @@ extern "C" int zs_ktest_save_file(const char* name, const uint8_t* data, uint32_
   return ok ? 0 : -1;
 }
 
+namespace {
+
+// A string of the test image (a kernel address), as far as RAM holds it.
+std::string image_string(sim::Board& board, uint32_t kaddr) {
+  std::string s;
+  for (uint32_t i = 0; i < 4096; ++i) {
+    const uint8_t* p = board.kernel_ram(kaddr + i, 1);
+    if (!p || !*p) break;
+    s.push_back(char(*p));
+  }
+  return s;
+}
+
+// The runner's side of the test image's channel: each call is served by the
+// function the hosted kernel calls directly.
+void serve_image_channel(sim::Board& board) {
+  using namespace ktest_channel;
+  auto str = [&board](uint32_t kaddr) { return image_string(board, kaddr); };
+  board.register_native(address(kSelected), [str](uint32_t suite, uint32_t name, uint32_t, uint32_t) {
+    return uint32_t(zs_ktest_selected(str(suite).c_str(), str(name).c_str()));
+  });
+  board.register_native(address(kEarly), [](uint32_t, uint32_t, uint32_t, uint32_t) {
+    return uint32_t(zs_ktest_early());
+  });
+  board.register_native(address(kBegin), [str](uint32_t suite, uint32_t name, uint32_t, uint32_t) {
+    zs_ktest_begin(str(suite).c_str(), str(name).c_str());
+    return 0u;
+  });
+  board.register_native(address(kFailure), [str](uint32_t file, uint32_t line, uint32_t message, uint32_t) {
+    zs_ktest_failure(str(file).c_str(), int(line), str(message).c_str());
+    return 0u;
+  });
+  board.register_native(address(kEnd), [](uint32_t, uint32_t, uint32_t, uint32_t) {
+    zs_ktest_end();
+    return 0u;
+  });
+  board.register_native(address(kDone), [](uint32_t, uint32_t, uint32_t, uint32_t) -> uint32_t {
+    zs_ktest_done();
+  });
+}
+
+int run_image(sim::Board& board, const std::string& path) {
+  std::vector<uint8_t> file;
+  std::string error;
+  uint32_t entry;
+  if (!sim::read_file(path, file, error) || !board.load_image(file, &entry, error)) {
+    std::fprintf(stderr, "zelvo-ktest: %s: %s\n", path.c_str(), error.c_str());
+    return 2;
+  }
+  serve_image_channel(board);
+  return board.run_image(entry);
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   sim::BoardConfig config = sim::BoardConfig::standard();
   sim::Board::Options options;
+  std::string image;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--parallel") == 0) {
       options.parallel = true;
@@ -255,6 +315,10 @@ int main(int argc, char** argv) {
       }
       continue;
     }
+    if (std::strcmp(argv[i], "--image") == 0 && i + 1 < argc) {
+      image = argv[++i];
+      continue;
+    }
     if (std::strcmp(argv[i], "--early") == 0) {
       g_run.early = true;
       continue;
@@ -265,13 +329,14 @@ int main(int argc, char** argv) {
     }
     g_run.filters.emplace_back(argv[i]);
   }
-  bool left_out_release2 = config.cpu_isa != sim::Isa::kMips32r2 && g_run.filters.empty() && !g_run.early;
+  bool left_out_release2 =
+      image.empty() && config.cpu_isa != sim::Isa::kMips32r2 && g_run.filters.empty() && !g_run.early;
   if (left_out_release2)
     for (const char* suite : kRelease2Suites) g_run.exclusions.emplace_back(suite);
   int status;
   {
     sim::Board board(config, options);
-    status = board.run(ktest_entry);
+    status = image.empty() ? board.run(ktest_entry) : run_image(board, image);
   }
   // A test that restarts or stops the board ends the run early.
   if (status == sim::Board::kRestartExitStatus) std::printf("the board restarted\n");

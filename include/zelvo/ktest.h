@@ -30,6 +30,9 @@ test_case* first_test();
 // Brings the memory manager up over test RAM before the first test.
 void setup_memory();
 
+// Runs the selected tests from the initial task's stack and ends the run.
+[[noreturn]] void run_all_tests();
+
 // Ends the running test from code that cannot return to it (a panic, a
 // stopped CPU) and goes on with the next test on a fresh stack.
 [[noreturn]] void end_current_test();

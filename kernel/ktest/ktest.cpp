@@ -17,7 +17,7 @@ test_case* head;
 test_case** tail = &head;
 test_case* current;
 
-void run_from(test_case* first) {
+[[noreturn]] void run_from(test_case* first) {
   for (test_case* t = first; t; t = t->next) {
     if (!zs_ktest_selected(t->suite, t->name)) continue;
     current = t;
@@ -28,18 +28,19 @@ void run_from(test_case* first) {
   zs_ktest_done();
 }
 
+void run_rest() { run_from(current->next); }
+
+}  // namespace
+
 // Tests run with memory management and RCU up, over simulated RAM above the
 // image, unless they test start-up code that comes before them.
-void run_all() {
+void run_all_tests() {
   if (!zs_ktest_early()) {
     setup_memory();
     rcu_init();
   }
   run_from(head);
 }
-void run_rest() { run_from(current->next); }
-
-}  // namespace
 
 void end_current_test() {
   zs_ktest_end();
@@ -84,7 +85,9 @@ bool strings_equal(const char* a, const char* b) {
 
 }  // namespace zelvo::ktest
 
+#ifndef ZELVO_TARGET
 extern "C" void ktest_entry(uint32_t a0, uint32_t a1, uint32_t a2, uint32_t a3) {
   zelvo::mips_entry_prologue(a0, a1, a2, a3);
-  zelvo::mips_enter_init_stack(zelvo::ktest::run_all);
+  zelvo::mips_enter_init_stack(zelvo::ktest::run_all_tests);
 }
+#endif

@@ -296,15 +296,20 @@ void scheduler_ipi() {
 }
 
 // The queued case: p never left its run queue (it was woken before it got
-// to sleep), or it is the running task of a CPU without being queued (the
-// boot task before it becomes the idle task), which only needs its state.
+// to sleep), or it is the boot task running as its CPU's idle task without
+// being queued (before rest_init makes it one), which only needs its state.
+// Any other task that is its CPU's current one but not queued is half-way
+// through schedule: dequeued, with the run-queue lock dropped (idle
+// balancing) before the switch away from it. Marking it running would let
+// that switch leave it off every queue for good, so it takes the full
+// wake-up, which waits for the switch and queues it.
 static bool ttwu_remote(task_struct* p, int wake_flags) {
   rq* rq = __task_rq_lock(p);
   bool done = false;
   if (p->on_rq) {
     ttwu_do_wakeup(rq, p, wake_flags);
     done = true;
-  } else if (rq->curr == p) {
+  } else if (rq->curr == p && rq->idle == p) {
     p->state = TASK_RUNNING;
     done = true;
   }

@@ -85,6 +85,32 @@ KTEST(sched_core, wake_before_schedule_is_not_lost) {
   release(&t);
 }
 
+// A task woken while its CPU still names it as the running task though it is
+// already off the queue: schedule dequeued it and dropped the run-queue lock
+// to balance before switching away (another CPU's wake-up lands there). The
+// wake-up must queue it; marking it running alone would lose it for good.
+KTEST(sched_core, wake_during_the_switch_away_queues_the_task) {
+  setup();
+  test_thread t;
+  sleeper_state s{};
+  task_struct* p = spawn(&t, sleeper, &s);
+  KASSERT(p);
+  wake_up_new_task(p);
+  KASSERT(run_until([&] { return s.stage == 1 && !p->on_rq && !p->on_cpu; }, 3));
+  rq* rq = this_rq();
+  task_struct* curr = rq->curr;
+  u32 flags = _raw_spin_lock_irqsave(&rq->lock);
+  rq->curr = p;
+  _raw_spin_unlock_irqrestore(&rq->lock, flags);
+  KEXPECT_EQ(wake_up_process(p), 1);
+  flags = _raw_spin_lock_irqsave(&rq->lock);
+  rq->curr = curr;
+  _raw_spin_unlock_irqrestore(&rq->lock, flags);
+  KEXPECT_EQ(p->on_rq, 1);
+  KEXPECT(run_until([&] { return s.done; }, 3));
+  release(&t);
+}
+
 // ---- Class order: stop > real-time > fair > idle --------------------------
 
 struct order_log {

@@ -9,6 +9,7 @@
 #include <zelvo/jiffies.h>
 #include <zelvo/notifier.h>
 #include <zelvo/printk.h>
+#include <zelvo/stop_machine.h>
 #include <zelvo/tick.h>
 #include <zelvo/timex.h>
 #include <asm/irqflags.h>
@@ -263,7 +264,8 @@ void update_wall_time() {
 
 // Runs with every other CPU held off; switches unless the new clock's
 // enable refuses.
-void change_clocksource(clocksource* new_clock) {
+int change_clocksource(void* data) {
+  auto* new_clock = static_cast<clocksource*>(data);
   u32 flags = write_seqlock_irqsave(&tk->lock);
   timekeeping_forward_now(tk);
   if (!new_clock->enable || new_clock->enable(new_clock) == 0) {
@@ -273,6 +275,7 @@ void change_clocksource(clocksource* new_clock) {
   }
   timekeeping_update(tk, true);
   write_sequnlock_irqrestore(&tk->lock, flags);
+  return 0;
 }
 
 void __timekeeping_inject_sleeptime(timekeeper* t, const timespec& delta) {
@@ -382,12 +385,12 @@ void timekeeping_inject_sleeptime(const timespec* delta) {
   clock_was_set();
 }
 
-// The switch itself would run under stop_machine with the other CPU held
-// off; the CPU stopper does not exist yet, so it runs here with interrupts
-// off under the timekeeper's write lock, which every reader respects.
+// The switch runs under stop_machine: the other CPU spins with interrupts
+// off meanwhile, so nothing there is between two reads of the old clock or
+// inside its enable or disable. The caller must be able to sleep.
 int timekeeping_notify(clocksource* clock) {
   if (tk->clock == clock) return 0;
-  change_clocksource(clock);
+  stop_machine(change_clocksource, clock, nullptr);
   tick_clock_notify();
   return tk->clock == clock ? 0 : -1;
 }

@@ -6,6 +6,9 @@
 #include <zelvo/timekeeping.h>
 
 #include "ktest_clocksource.h"
+#include "../sched/ktest_cpu1.h"
+
+#include <asm/irqflags.h>
 
 namespace zelvo {
 
@@ -44,6 +47,18 @@ int notified;
 int count_notify(notifier_block*, u32, void*) {
   notified++;
   return NOTIFY_OK;
+}
+
+// What the enable of a clock saw of the machine when timekeeping switched
+// to it.
+struct {
+  bool irqs_off;
+  bool cpu1_stopped;
+} seen_at_enable;
+int note_machine(clocksource*) {
+  seen_at_enable.irqs_off = arch_irqs_disabled();
+  seen_at_enable.cpu1_stopped = cpu_rq(1)->curr == cpu_stopper_task[1];
+  return 0;
 }
 
 }  // namespace
@@ -199,6 +214,18 @@ KTEST(timekeeping, switch_from_jiffies_keeps_the_wall_time) {
   getnstimeofday(&after);
   KEXPECT_EQ(after.tv_sec, before.tv_sec);
   KEXPECT_EQ(after.tv_nsec, before.tv_nsec);
+}
+
+KTEST(timekeeping, switch_holds_the_other_cpu_in_its_stopper) {
+  tk_fixture f;
+  static clocksource noting = fake_cs;
+  noting.name = "noting";
+  noting.enable = note_machine;
+  seen_at_enable = {};
+  ktest::with_stopping_cpu1([] { ktest::switch_clocksource(&noting); });
+  KEXPECT(timekeeper_state.clock == &noting);
+  KEXPECT(seen_at_enable.irqs_off);
+  KEXPECT(seen_at_enable.cpu1_stopped);
 }
 
 KTEST(timekeeping, suspended_readers_report_and_still_read) {

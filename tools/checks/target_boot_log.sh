@@ -13,7 +13,7 @@
 board=$1
 image=$2
 board_args=${3:+--board $3}
-limit=${ZELVO_TARGET_BOOT_LIMIT:-300}
+limit=${ZELVO_TARGET_BOOT_LIMIT:-600}
 hosted=$(mktemp)
 target=$(mktemp)
 trap 'rm -f "$hosted" "$target"' EXIT
@@ -22,7 +22,7 @@ trap 'rm -f "$hosted" "$target"' EXIT
 rc=$?
 [ "$rc" = 100 ] || { echo "hosted boot exited with $rc, expected 100 (restart)"; exit 1; }
 
-# Boots the image once; 0 at the panic line, 1 when the board program ended
+# Boots the image; 0 at the panic line, 1 when the board program ended
 # before it, 2 when the time limit passed first.
 boot_target() {
   "$board" --virtual-time $board_args --image "$image" >"$target" </dev/null &
@@ -50,16 +50,8 @@ boot_target() {
   return 0
 }
 
-# Some target boots stop for good right after the first clock-source switch
-# (not yet explained; a second boot of the same image goes through), so a
-# boot that runs out of time is tried once more before the check fails.
 boot_target
 rc=$?
-if [ "$rc" = 2 ]; then
-  echo "retrying the target boot once"
-  boot_target
-  rc=$?
-fi
 [ "$rc" = 0 ] || exit 1
 
 normalise() {

@@ -80,6 +80,11 @@ kernel_entry:
         addu    $9, $9, $8
         sw      $29, 0($9)
 
-        j       start_kernel
+        /* Objects initialised at run time get their values first, as
+           they have them from the start in the hosted build. */
         addiu   $29, $29, -16
+        jal     run_static_constructors
+        nop
+        j       start_kernel
+        nop
         .end    kernel_entry

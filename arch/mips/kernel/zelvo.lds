@@ -46,6 +46,16 @@ SECTIONS
     __stop___modver = .;
   }
 
+  /* Constructors of objects initialised at run time, which the start-up
+     code runs before the kernel starts. */
+  . = ALIGN(4);
+  .init_array : {
+    __init_array_start = .;
+    KEEP(*(SORT_BY_INIT_PRIORITY(.init_array.*)))
+    KEEP(*(.init_array))
+    __init_array_end = .;
+  }
+
   . = ALIGN(8192);
   .data : {
     _sdata = .;
