@@ -10,7 +10,7 @@ namespace {
 
 KTEST(filesystems, sysfs_from_a_program) {
   ktest::exec_env env;
-  ktest::program_run run(env, "vfs_sysfs_vhangup", "types");
+  ktest::program_run run(env, "vfs_calls", "types");
   KEXPECT(run.ended);
   KEXPECT_STREQ(run.output(), "");
   KEXPECT_EQ(run.status, 0);

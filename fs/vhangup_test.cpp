@@ -42,7 +42,7 @@ KTEST(vhangup, hangs_up_the_controlling_terminal_only_with_tty_config) {
 
 KTEST(vhangup, from_a_program) {
   ktest::exec_env env;
-  ktest::program_run run(env, "vfs_sysfs_vhangup", "vhangup");
+  ktest::program_run run(env, "vfs_calls", "vhangup");
   KEXPECT(run.ended);
   KEXPECT_STREQ(run.output(), "");
   KEXPECT_EQ(run.status, 0);

@@ -1,15 +1,18 @@
-/* The file-system type call and vhangup as a program sees them. Run with a
- * case name; each failed check prints a FAIL line and the exit status is
- * their count.
+/* Small file-system calls as a program sees them. Run with a case name;
+ * each failed check prints a FAIL line and the exit status is their count.
  *   types      every index names a type whose name maps back to it; the
  *              ends and bad arguments give their errors
  *   vhangup    with no controlling terminal root's call succeeds; after
- *              dropping root it is refused */
+ *              dropping root it is refused
+ *   o_direct   the root file system cannot do direct I/O: an O_DIRECT open
+ *              is refused after the walk created the file, and gives its
+ *              descriptor back */
 #include <rt.h>
 #include <rt_check.h>
 #include <sysnum.h>
 
 enum { EPERM = 1, ENOENT = 2, EFAULT = 14, EINVAL = 22 };
+enum { O_RDONLY = 0, O_RDWR = 2, O_CREAT = 0x100, O_EXCL = 0x400, O_DIRECT = 0x8000 };
 
 /* An address no program maps. */
 #define BAD_POINTER 0x10L
@@ -44,12 +47,25 @@ static void vhangup(void) {
   rt_expect_eq("unprivileged", rt_sys3(SYS_vhangup, 0, 0, 0), -EPERM);
 }
 
+static void o_direct(void) {
+  const long path = (long)"/direct";
+  rt_expect_eq("create with O_DIRECT", rt_sys3(SYS_open, path, O_CREAT | O_EXCL | O_RDWR | O_DIRECT, 0644), -EINVAL);
+  long fd = rt_sys3(SYS_open, path, O_RDONLY, 0);
+  rt_expect(fd >= 0, "the file exists", fd);
+  rt_expect_eq("open existing with O_DIRECT", rt_sys3(SYS_open, path, O_RDWR | O_DIRECT, 0), -EINVAL);
+  rt_expect_eq("close", rt_sys3(SYS_close, fd, 0, 0), 0);
+  /* The refused opens kept no descriptor: the lowest free one is reused. */
+  rt_expect_eq("descriptor reused", rt_sys3(SYS_open, path, O_RDONLY, 0), fd);
+}
+
 int main(int argc, char** argv) {
   if (argc < 2) return 100;
   if (rt_streq(argv[1], "types"))
     types();
   else if (rt_streq(argv[1], "vhangup"))
     vhangup();
+  else if (rt_streq(argv[1], "o_direct"))
+    o_direct();
   else
     return 100;
   return rt_failures;
