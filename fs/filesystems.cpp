@@ -2,11 +2,13 @@
 // the type.subtype rule), the list for the root mount and sysfs(2).
 #include <asm/uaccess.h>
 #include <zelvo/bug.h>
+#include <zelvo/err.h>
 #include <zelvo/errno.h>
 #include <zelvo/fs.h>
 #include <zelvo/kernel.h>
 #include <zelvo/init.h>
 #include <zelvo/mm.h>
+#include <zelvo/namei.h>
 #include <zelvo/proc_fs.h>
 #include <zelvo/rcupdate.h>
 #include <zelvo/seq_file.h>
@@ -97,29 +99,19 @@ int get_filesystem_list(char* buf) {
 namespace {
 
 s32 fs_index(u32 user_name) {
-  char* name = static_cast<char*>(kmem_cache_alloc(names_cachep, GFP_KERNEL));
-  if (!name) return -ENOMEM;
-  s32 len = strncpy_from_user(name, user_name, PATH_MAX);
-  s32 err;
-  if (len < 0) {
-    err = len;
-  } else if (len == 0) {
-    err = -ENOENT;
-  } else if (len >= static_cast<s32>(PATH_MAX)) {
-    err = -ENAMETOOLONG;
-  } else {
-    err = -EINVAL;
-    read_lock(&file_systems_lock);
-    s32 index = 0;
-    for (fs_type* tmp = file_systems; tmp; tmp = tmp->next, index++) {
-      if (strcmp(tmp->name, name) == 0) {
-        err = index;
-        break;
-      }
+  pathname_record* name = getname(user_name);
+  if (IS_ERR(name)) return static_cast<s32>(PTR_ERR(name));
+  s32 err = -EINVAL;
+  read_lock(&file_systems_lock);
+  s32 index = 0;
+  for (fs_type* tmp = file_systems; tmp; tmp = tmp->next, index++) {
+    if (strcmp(tmp->name, name->name) == 0) {
+      err = index;
+      break;
     }
-    read_unlock(&file_systems_lock);
   }
-  kmem_cache_free(names_cachep, name);
+  read_unlock(&file_systems_lock);
+  final_putname(name);
   return err;
 }
 

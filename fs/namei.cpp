@@ -155,6 +155,8 @@ int lookup_fast(nameidata* nd, path* p, inode** inodep) {
   return 0;
 }
 
+}  // namespace
+
 // Asks the directory's file system about a new dentry.
 dentry* lookup_real(inode* dir, dentry* d, u32 flags) {
   if (IS_DEADDIR(dir)) {
@@ -194,8 +196,6 @@ dentry* lookup_dcache(const hashed_name* name, dentry* dir, u32 flags, bool* nee
 }
 
 // The caller holds the directory's i_mutex.
-}  // namespace
-
 dentry* __lookup_hash(const hashed_name* name, dentry* base, u32 flags) {
   bool need_lookup;
   dentry* d = lookup_dcache(name, base, flags, &need_lookup);

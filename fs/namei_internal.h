@@ -10,6 +10,10 @@ bool should_follow_link(inode* inode, bool follow);
 void path_put_conditional(path* p, nameidata* nd);
 void path_to_nameidata(const path* p, nameidata* nd);
 int follow_managed(path* p);
+// The cached dentry for name in dir, or a new one with *need_lookup set
+// for the file system to fill (lookup_real); an error pointer on failure.
+dentry* lookup_dcache(const hashed_name* name, dentry* dir, u32 flags, bool* need_lookup);
+dentry* lookup_real(inode* dir, dentry* d, u32 flags);
 dentry* __lookup_hash(const hashed_name* name, dentry* base, u32 flags);
 void put_link(nameidata* nd, path* link, void* cookie);
 int follow_link(path* link, nameidata* nd, void** p);

@@ -5,6 +5,7 @@
 #include <zelvo/err.h>
 #include <zelvo/errno.h>
 #include <zelvo/filelock.h>
+#include <zelvo/fsnotify.h>
 #include <zelvo/file.h>
 #include <zelvo/fs_struct.h>
 #include <zelvo/mount.h>
@@ -60,23 +61,142 @@ int handle_truncate(file* f) {
   return error;
 }
 
+// What an atomic_open that answered 1 left in the file's dentry until it
+// names one.
+dentry* const DENTRY_NOT_SET = reinterpret_cast<dentry*>(~static_cast<uintptr_t>(0));
+
+// The open did not go through the file system's atomic_open: the plain
+// lookup, or the answer that explains why the atomic path could not be
+// taken. 1 with the dentry in *out, or an error.
+int fall_back_to_lookup(nameidata* nd, dentry* d, bool need_lookup, const open_request* op, int create_error,
+                        path* out) {
+  if (need_lookup) {
+    d = lookup_real(nd->path.dentry->d_inode, d, nd->flags);
+    if (IS_ERR(d)) return static_cast<int>(PTR_ERR(d));
+  }
+  if (create_error) {
+    u32 open_flag = static_cast<u32>(op->open_flag);
+    inode* inode = d->d_inode;
+    // Otherwise the later steps give the right error (EEXIST, EISDIR...).
+    if (!inode || ((open_flag & O_TRUNC) && !(open_flag & O_EXCL) && S_ISREG(inode->i_mode))) {
+      dput(d);
+      return create_error;
+    }
+  }
+  out->mnt = nd->path.mnt;
+  out->dentry = d;
+  return 1;
+}
+
+// Looks up, creates and opens in one call of the directory's atomic_open.
+// 0 when the file system opened the file, 1 with the dentry to open in
+// *out, or an error. Consumes the reference on d.
+int atomic_open(nameidata* nd, dentry* d, path* out, file* f, const open_request* op, bool got_write,
+                bool need_lookup, int* opened) {
+  inode* dir = nd->path.dentry->d_inode;
+  u32 open_flag = static_cast<u32>(op->open_flag);
+  int create_error = 0;
+  if (IS_DEADDIR(dir)) {
+    dput(d);
+    return -ENOENT;
+  }
+  u16 mode = op->mode;
+  if ((open_flag & O_CREAT) && !(dir->i_sb->s_flags & MS_POSIXACL)) mode = static_cast<u16>(mode & ~current_umask());
+  if ((open_flag & O_ACCMODE) == 3) open_flag--;  // file systems see read and write
+  bool excl = (open_flag & (O_EXCL | O_CREAT)) == (O_EXCL | O_CREAT);
+  if (excl) open_flag &= ~O_TRUNC;
+  bool writes = (open_flag & (O_CREAT | O_TRUNC)) || (open_flag & O_ACCMODE);
+  if (writes && !got_write) {
+    // Without O_CREAT atomicity does not matter: look up and open.
+    if (!(open_flag & O_CREAT)) return fall_back_to_lookup(nd, d, need_lookup, op, 0, out);
+    create_error = -EROFS;
+    if (open_flag & (O_EXCL | O_TRUNC)) return fall_back_to_lookup(nd, d, need_lookup, op, create_error, out);
+    open_flag &= ~O_CREAT;
+  }
+  if (open_flag & O_CREAT) {
+    int error = inode_permission(dir, MAY_WRITE | MAY_EXEC);
+    if (error) {
+      create_error = error;
+      if (open_flag & O_EXCL) return fall_back_to_lookup(nd, d, need_lookup, op, create_error, out);
+      open_flag &= ~O_CREAT;
+    }
+  }
+  // An exclusive create that reaches the file system creates, whatever it
+  // answers; the bit is set only here so that a fallback above never
+  // passes an existing file off as new.
+  if (excl && (open_flag & O_CREAT)) *opened |= FILE_CREATED;
+  if (nd->flags & WALK_DIRECTORY) open_flag |= O_DIRECTORY;
+  f->f_path.dentry = DENTRY_NOT_SET;
+  f->f_path.mnt = nd->path.mnt;
+  int error = dir->i_op->atomic_open(dir, d, f, open_flag, mode, opened);
+  if (error < 0) {
+    if (create_error && error == -ENOENT) error = create_error;
+    dput(d);
+    return error;
+  }
+  int acc_mode = op->acc_mode;
+  if (*opened & FILE_CREATED) {
+    fsnotify_create(dir, d);
+    acc_mode = MAY_OPEN;
+  }
+  if (error > 0) {
+    dentry* given = f->f_path.dentry;
+    f->f_path.dentry = nullptr;
+    if (WARN_ON(given == DENTRY_NOT_SET)) {
+      dput(d);
+      return -EIO;
+    }
+    if (given) {
+      dput(d);
+      d = given;
+    }
+    if (create_error && !d->d_inode) {
+      dput(d);
+      return create_error;
+    }
+    out->mnt = nd->path.mnt;
+    out->dentry = d;
+    return 1;
+  }
+  // Opened by the file system; a failed check leaves it for the caller to
+  // release.
+  error = may_open(&f->f_path, acc_mode, open_flag);
+  dput(d);
+  return error;
+}
+
 // Looks the last component up under the directory's mutex and creates it
-// when asked; the result is the dentry to open.
-dentry* lookup_open(nameidata* nd, const open_request* op, bool got_write, bool* created) {
+// when asked, or lets the directory's atomic_open do all of it. 0 when the
+// file system opened the file, 1 with the dentry to open in *out, or an
+// error.
+int lookup_open(nameidata* nd, path* out, file* f, const open_request* op, bool got_write, int* opened) {
   dentry* dir = nd->path.dentry;
   inode* dir_inode = dir->d_inode;
-  *created = false;
-  dentry* d = __lookup_hash(&nd->last, dir, nd->flags);
-  if (IS_ERR(d) || d->d_inode || !(op->open_flag & O_CREAT)) return d;
-  u16 mode = op->mode;
-  if (!(dir_inode->i_sb->s_flags & MS_POSIXACL)) mode = static_cast<u16>(mode & ~current_umask());
-  int error = got_write ? vfs_create(dir_inode, d, mode, nd->flags & WALK_EXCL) : -EROFS;
-  if (error) {
-    dput(d);
-    return static_cast<dentry*>(ERR_PTR(error));
+  *opened &= ~FILE_CREATED;
+  bool need_lookup;
+  dentry* d = lookup_dcache(&nd->last, dir, nd->flags, &need_lookup);
+  if (IS_ERR(d)) return static_cast<int>(PTR_ERR(d));
+  if (need_lookup || !d->d_inode) {
+    if ((nd->flags & WALK_OPEN) && dir_inode->i_op->atomic_open)
+      return atomic_open(nd, d, out, f, op, got_write, need_lookup, opened);
+    if (need_lookup) {
+      d = lookup_real(dir_inode, d, nd->flags);
+      if (IS_ERR(d)) return static_cast<int>(PTR_ERR(d));
+    }
+    if (!d->d_inode && (op->open_flag & O_CREAT)) {
+      u16 mode = op->mode;
+      if (!(dir_inode->i_sb->s_flags & MS_POSIXACL)) mode = static_cast<u16>(mode & ~current_umask());
+      int error = got_write ? vfs_create(dir_inode, d, mode, nd->flags & WALK_EXCL) : -EROFS;
+      if (error) {
+        dput(d);
+        return error;
+      }
+      *opened |= FILE_CREATED;
+    }
   }
-  *created = true;
-  return d;
+  out->mnt = nd->path.mnt;
+  out->dentry = d;
+  return 1;
 }
 
 // The last component; 1 means a trailing link to follow (in *link).
@@ -105,17 +225,19 @@ int do_last(nameidata* nd, path* link, file* f, const open_request* op, int* ope
   }
   {
     if (open_flag & (O_CREAT | O_TRUNC | O_WRONLY | O_RDWR)) got_write = !mnt_want_write(nd->path.mnt);
-    bool created;
+    path p;
     mutex_lock(&nd->path.dentry->d_inode->i_mutex);
-    dentry* d = lookup_open(nd, op, got_write, &created);
+    error = lookup_open(nd, &p, f, op, got_write, opened);
     mutex_unlock(&nd->path.dentry->d_inode->i_mutex);
-    if (IS_ERR(d)) {
-      error = static_cast<int>(PTR_ERR(d));
-      goto out;
+    if (error < 0) goto out;
+    if (error == 0) {
+      // The file system opened it: there is nothing to truncate in a file
+      // it just created or in anything but a regular file.
+      if ((*opened & FILE_CREATED) || !S_ISREG(file_inode(f)->i_mode)) will_truncate = false;
+      goto opened;
     }
-    path p = {nd->path.mnt, d};
-    if (created) {
-      *opened |= 0x1;
+    dentry* d = p.dentry;
+    if (*opened & FILE_CREATED) {
       will_truncate = false;
       acc_mode = MAY_OPEN;
       path_to_nameidata(&p, nd);
@@ -161,10 +283,10 @@ finish_open:
 finish_open_created:
   error = may_open(&nd->path, acc_mode, open_flag);
   if (error) goto out;
-  f->f_path = nd->path;  // do_dentry_open takes its own references
-  error = do_dentry_open(f, nullptr);
+  f->f_path.mnt = nd->path.mnt;  // the open takes its own references
+  error = finish_open(f, nd->path.dentry, nullptr, opened);
   if (error) goto out;
-  *opened |= 0x2;
+opened:
   error = open_check_o_direct(f);  // on failure the caller releases the opened file
   if (error) goto out;
   if (will_truncate) {
@@ -212,12 +334,12 @@ file* path_openat(int dfd, pathname_record* pathname, nameidata* nd, const open_
     path_put(&nd->root);
     nd->root.mnt = nullptr;
   }
-  if (!(opened & 0x2)) {
+  if (!(opened & FILE_OPENED)) {
     BUG_ON(!error);
     put_filp(base);
   }
   if (error) {
-    if (opened & 0x2) fput(base);
+    if (opened & FILE_OPENED) fput(base);
     return static_cast<file*>(ERR_PTR(error));
   }
   return base;

@@ -14,6 +14,7 @@
 #include <asm/irqflags.h>
 #include <zelvo/mnt_namespace.h>
 #include <zelvo/mount.h>
+#include <zelvo/namei.h>
 #include <zelvo/nsproxy.h>
 #include <zelvo/panic.h>
 #include <zelvo/percpu.h>
@@ -605,6 +606,25 @@ void put_mnt_ns(mnt_namespace* ns) {
   up_write(&namespace_sem);
   release_mounts(&umount_list);
   free_mnt_ns(ns);
+}
+
+// The dentry at name below mnt's root, for a file system that mounts a
+// path inside a tree of its own. The walk runs in a throw-away namespace so
+// that automounts it triggers land there and go with it. The result holds
+// an active reference on its super block and the super block's s_umount
+// for writing; mnt's reference is consumed in every case.
+dentry* mount_subtree(vfsmount* mnt, const char* name) {
+  mnt_namespace* ns = create_mnt_ns(mnt);
+  if (IS_ERR(ns)) return reinterpret_cast<dentry*>(ns);
+  path p;
+  int err = vfs_path_lookup(mnt->mnt_root, mnt, name, WALK_FOLLOW | WALK_AUTOMOUNT, &p);
+  put_mnt_ns(ns);
+  if (err) return static_cast<dentry*>(ERR_PTR(err));
+  super_block* sb = p.mnt->mnt_sb;
+  atomic_inc(&sb->s_active);
+  mntput(p.mnt);
+  down_write(&sb->s_umount);
+  return p.dentry;
 }
 
 // ---- Private copies of trees ----

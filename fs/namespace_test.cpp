@@ -1,6 +1,7 @@
 // Mounts: identifiers, write access against read-only instances and
 // remounts, internal mounts, saved options; task roots and their copies.
 #include <zelvo/errno.h>
+#include <zelvo/namei.h>
 #include <zelvo/nsproxy.h>
 #include <zelvo/sched.h>
 #include <zelvo/ktest.h>
@@ -112,6 +113,66 @@ KTEST(fs_struct, sharers_unshare_and_the_last_one_out_frees) {
     KEXPECT(a->fs == nullptr);
   }
   KEXPECT_EQ(m.root()->d_count, base);
+}
+
+}  // namespace
+}  // namespace zelvo
+
+namespace zelvo {
+namespace {
+
+// A directory named name under parent, made directly in its file system.
+dentry* make_dir(dentry* parent, const char* name) {
+  mutex_lock(&parent->d_inode->i_mutex);
+  dentry* d = lookup_one_len(name, parent, static_cast<int>(strlen(name)));
+  if (!IS_ERR(d) && vfs_mkdir(parent->d_inode, d, 0755)) {
+    dput(d);
+    d = static_cast<dentry*>(ERR_PTR(-EIO));
+  }
+  mutex_unlock(&parent->d_inode->i_mutex);
+  return d;
+}
+
+// A ramfs mount holding the directory x/y, as a file system would build
+// it before handing the mount to mount_subtree.
+vfsmount* tree_with_x_y() {
+  vfsmount* mnt = vfs_kern_mount(ktest::ramfs_type(), 0, "none", nullptr);
+  if (IS_ERR(mnt)) return mnt;
+  dentry* x = make_dir(mnt->mnt_root, "x");
+  if (!IS_ERR(x)) {
+    dentry* y = make_dir(x, "y");
+    if (!IS_ERR(y)) dput(y);
+    dput(x);
+  }
+  return mnt;
+}
+
+KTEST(mount, a_subtree_is_found_below_a_private_tree_and_its_mount_consumed) {
+  vfsmount* mnt = tree_with_x_y();
+  KASSERT(!IS_ERR(mnt));
+  super_block* sb = mnt->mnt_sb;
+  int active = atomic_read(&sb->s_active);
+  dentry* found = mount_subtree(mnt, "x/y");
+  KASSERT(!IS_ERR(found));
+  KEXPECT(found->d_parent->d_parent == sb->s_root);
+  KEXPECT_EQ(strcmp(found->d_name.name, "y"), 0);
+  // The mount is gone; the super block lives on through the active
+  // reference handed to the caller, who holds s_umount for writing.
+  KEXPECT_EQ(atomic_read(&sb->s_active), active);
+  KEXPECT(!down_read_trylock(&sb->s_umount));
+  up_write(&sb->s_umount);
+  dput(found);
+  deactivate_super(sb);
+
+  // A failed walk gives its error, and the mount still goes with it.
+  mnt = tree_with_x_y();
+  KASSERT(!IS_ERR(mnt));
+  sb = mnt->mnt_sb;
+  atomic_inc(&sb->s_active);  // keeps the super block to look at
+  KEXPECT_EQ(PTR_ERR(mount_subtree(mnt, "x/none")), -ENOENT);
+  KEXPECT_EQ(atomic_read(&sb->s_active), 1);
+  KEXPECT(down_write_trylock(&sb->s_umount));
+  deactivate_locked_super(sb);
 }
 
 }  // namespace

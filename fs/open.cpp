@@ -10,6 +10,7 @@
 #include <zelvo/fdtable.h>
 #include <zelvo/file.h>
 #include <zelvo/fs_struct.h>
+#include <zelvo/module.h>
 #include <zelvo/mount.h>
 #include <zelvo/namei.h>
 #include <zelvo/open_calls.h>
@@ -124,6 +125,19 @@ int open_check_o_direct(file* f) {
     if (!m || !m->a_ops || (!m->a_ops->direct_IO && !m->a_ops->get_xip_mem)) return -EINVAL;
   }
   return 0;
+}
+
+int finish_open(file* f, dentry* d, int (*open)(inode*, file*), int* opened) {
+  BUG_ON(*opened & FILE_OPENED);  // a file is opened once
+  f->f_path.dentry = d;
+  int error = do_dentry_open(f, open);
+  if (!error) *opened |= FILE_OPENED;
+  return error;
+}
+
+int finish_no_open(file* f, dentry* d) {
+  f->f_path.dentry = d;
+  return 1;
 }
 
 file* dentry_open(const path* p, u32 flags, const cred*) {
@@ -527,5 +541,17 @@ s32 sys_fchown(u32 fd, u32 user, u32 group) {
   fput_light(f, fput_needed);
   return error;
 }
+
+// For file-system and driver modules.
+EXPORT_SYMBOL(finish_open);
+EXPORT_SYMBOL(finish_no_open);
+EXPORT_SYMBOL(nonseekable_open);
+EXPORT_SYMBOL(generic_file_open);
+EXPORT_SYMBOL(dentry_open);
+EXPORT_SYMBOL(filp_open);
+EXPORT_SYMBOL(file_open_root);
+EXPORT_SYMBOL(filp_close);
+EXPORT_SYMBOL(sys_close);
+EXPORT_SYMBOL(vfs_truncate);
 
 }  // namespace zelvo

@@ -6,6 +6,7 @@
 #include <zelvo/namei.h>
 #include <zelvo/open_calls.h>
 
+#include "ktest_user.h"
 #include "ktest_vfs.h"
 
 namespace zelvo {
@@ -178,6 +179,21 @@ KTEST(open, working_directory_and_root) {
   KEXPECT_EQ(sys_chroot(e.args("/sub")), -EPERM);
   revert_creds(old);
   put_cred(c);
+}
+
+}  // namespace
+}  // namespace zelvo
+
+namespace zelvo {
+namespace {
+
+// The programs' file system can do no direct I/O.
+KTEST(open, o_direct_refused_from_a_program) {
+  ktest::exec_env env;
+  ktest::program_run run(env, "vfs_calls", "o_direct");
+  KEXPECT(run.ended);
+  KEXPECT_STREQ(run.output(), "");
+  KEXPECT_EQ(run.status, 0);
 }
 
 }  // namespace

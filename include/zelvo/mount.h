@@ -148,6 +148,11 @@ void mnt_set_expiry(vfsmount* mnt, list_head* expiry_list);
 void mark_mounts_for_expiry(list_head* mounts);
 int finish_automount(vfsmount* m, path* p);
 
+// The dentry at name below mnt's root, with an active reference on its
+// super block and its s_umount held for writing; an error pointer on
+// failure. Consumes the caller's reference on mnt.
+dentry* mount_subtree(vfsmount* mnt, const char* name);
+
 // A private copy of the tree at p (null when it cannot be made), unmounted
 // again by drop_collected_mounts; iterate_mounts calls f on each of its
 // mounts until f answers non-zero, and returns that answer or 0.

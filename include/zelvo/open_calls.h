@@ -57,6 +57,19 @@ s32 sys_symlink(u32 oldname, u32 newname);
 // Hangs up the caller's controlling terminal; needs CAP_SYS_TTY_CONFIG.
 s32 sys_vhangup();
 
+// The opened word of an open by path, shared with a file system's
+// atomic_open: the open created the file, and the file is open.
+inline constexpr int FILE_CREATED = 0x1;
+inline constexpr int FILE_OPENED = 0x2;
+
+// For a file system's atomic_open. finish_open opens f on d now (through
+// open, or the inode's own open operation when null) and marks it opened:
+// 0 or an error. finish_no_open hands d back (null: the dentry atomic_open
+// was given) for the caller to open itself, and returns 1; a non-null d
+// carries a reference that passes to the caller.
+int finish_open(file* f, dentry* d, int (*open)(inode*, file*), int* opened);
+int finish_no_open(file* f, dentry* d);
+
 // 0, or -EINVAL when the file was opened with O_DIRECT and its mapping
 // can do neither direct I/O nor execute-in-place.
 int open_check_o_direct(file* f);
