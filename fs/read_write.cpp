@@ -118,8 +118,10 @@ ssize_t vfs_read(file* f, u32 buf, size_t count, s64* pos) {
   if (!access_ok(buf, static_cast<u32>(count))) return -EFAULT;
   int ret = rw_verify_area(READ, f, pos, count);
   if (ret < 0) return ret;
-  if (!f->f_op->read) return -EINVAL;
-  ssize_t n = f->f_op->read(f, buf, static_cast<size_t>(ret), pos);
+  // A file with only the asynchronous operation (a socket) is read
+  // through the synchronous wrapper over it.
+  ssize_t n = f->f_op->read ? f->f_op->read(f, buf, static_cast<size_t>(ret), pos)
+                            : do_sync_read(f, buf, static_cast<size_t>(ret), pos);
   if (n > 0) fsnotify_access(f);
   return n;
 }
@@ -130,18 +132,19 @@ ssize_t vfs_write(file* f, u32 buf, size_t count, s64* pos) {
   if (!access_ok(buf, static_cast<u32>(count))) return -EFAULT;
   int ret = rw_verify_area(WRITE, f, pos, count);
   if (ret < 0) return ret;
-  if (!f->f_op->write) return -EINVAL;
-  ssize_t n = f->f_op->write(f, buf, static_cast<size_t>(ret), pos);
+  ssize_t n = f->f_op->write ? f->f_op->write(f, buf, static_cast<size_t>(ret), pos)
+                             : do_sync_write(f, buf, static_cast<size_t>(ret), pos);
   if (n > 0) fsnotify_modify(f);
   return n;
 }
 
 ssize_t __kernel_write(file* f, const char* buf, size_t count, s64* pos) {
-  if (!f->f_op || !f->f_op->write) return -EINVAL;
+  if (!f->f_op || (!f->f_op->write && !f->f_op->aio_write)) return -EINVAL;
   if (count > MAX_RW_COUNT) count = MAX_RW_COUNT;
   u32 old_fs = get_fs();
   set_fs(KERNEL_DS);
-  ssize_t ret = f->f_op->write(f, __user_copy_kaddr(buf), count, pos);
+  u32 kbuf = __user_copy_kaddr(buf);
+  ssize_t ret = f->f_op->write ? f->f_op->write(f, kbuf, count, pos) : do_sync_write(f, kbuf, count, pos);
   set_fs(old_fs);
   return ret;
 }

@@ -1,6 +1,7 @@
-/* Pipes between two processes: the latency of one byte sent to a child
- * and back, the bandwidth of 64 KB writes, and the context switch of two
- * processes kept on one CPU that pass a token through a pair of pipes.
+/* Pipes and Unix stream sockets between two processes: the latency of one
+ * byte sent to a child and back, the bandwidth of 64 KB writes, and the
+ * context switch of two processes kept on one CPU that pass a token
+ * through a pair of pipes.
  *   ubench_pipe [quick] */
 #include "ubench_sys.h"
 
@@ -11,6 +12,10 @@ static char buffer[CHUNK];
 struct pair {
   int to_child[2], to_parent[2];
 };
+
+/* A one-way channel: [0] is read, [1] written. A socket pair is two-way,
+ * but each of its ends is used in one direction only, as a pipe's are. */
+static long open_channel(int fds[2], int unix_socket) { return unix_socket ? ub_unix_pair(fds) : ub_pipe(fds); }
 
 /* The child's side of a ping-pong: echoes each byte until its pipe closes. */
 static void echo_child(struct pair* p) {
@@ -25,10 +30,10 @@ static void echo_child(struct pair* p) {
 /* reps round trips of one byte to an echoing child; pinned keeps both
  * processes on CPU 0, so that each pass is a switch between them. The
  * figure is per one-way pass when per_pass is set, else per round trip. */
-static void ping_pong(const char* key, ub_u64 reps, int pinned, int per_pass) {
+static void ping_pong(const char* key, ub_u64 reps, int pinned, int per_pass, int unix_socket) {
   struct pair p;
-  ub_check("pipe", ub_pipe(p.to_child));
-  ub_check("pipe", ub_pipe(p.to_parent));
+  ub_check("channel", open_channel(p.to_child, unix_socket));
+  ub_check("channel", open_channel(p.to_parent, unix_socket));
   if (pinned) ub_check("sched_setaffinity", ub_pin_to_cpu0());
   long child = ub_check("fork", ub_fork());
   if (child == 0) echo_child(&p);
@@ -50,9 +55,9 @@ static void ping_pong(const char* key, ub_u64 reps, int pinned, int per_pass) {
 
 /* A child writes reps chunks of 64 KB, each starting with its number; the
  * parent reads them all. */
-static void bandwidth(ub_u64 reps) {
+static void bandwidth(const char* key, ub_u64 reps, int unix_socket) {
   int fds[2];
-  ub_check("pipe", ub_pipe(fds));
+  ub_check("channel", open_channel(fds, unix_socket));
   long child = ub_check("fork", ub_fork());
   if (child == 0) {
     ub_close(fds[0]);
@@ -64,23 +69,25 @@ static void bandwidth(ub_u64 reps) {
   }
   ub_close(fds[1]);
   ub_u64 total = 0, want = reps * CHUNK;
-  ub_u64 t = ub_begin("pipe_bw");
+  ub_u64 t = ub_begin(key);
   while (total < want) {
     long n = ub_read(fds[0], buffer, CHUNK);
-    if (n <= 0) ub_fail("pipe_bw read", n);
+    if (n <= 0) ub_fail(key, n);
     /* A read that starts a chunk sees the chunk's number first. */
-    if (total % CHUNK == 0 && buffer[0] != (char)(total / CHUNK)) ub_fail("pipe_bw data", (long)(total / CHUNK));
+    if (total % CHUNK == 0 && buffer[0] != (char)(total / CHUNK)) ub_fail(key, (long)(total / CHUNK));
     total += (ub_u64)n;
   }
-  ub_end("pipe_bw", t, reps, total);
+  ub_end(key, t, reps, total);
   ub_close(fds[0]);
-  if (ub_wait(child) != 0) ub_fail("pipe_bw writer", -1);
+  if (ub_wait(child) != 0) ub_fail(key, -1);
 }
 
 int main(int argc, char** argv) {
-  ping_pong("pipe_lat", ub_reps(argc, argv, 20000), 0, 0);
-  bandwidth(ub_reps(argc, argv, 4000));
+  ping_pong("pipe_lat", ub_reps(argc, argv, 20000), 0, 0, 0);
+  bandwidth("pipe_bw", ub_reps(argc, argv, 4000), 0);
+  ping_pong("unix_lat", ub_reps(argc, argv, 20000), 0, 0, 1);
+  bandwidth("unix_bw", ub_reps(argc, argv, 4000), 1);
   /* Last: the pinning stays with this process. */
-  ping_pong("ctxsw", ub_reps(argc, argv, 20000), 1, 1);
+  ping_pong("ctxsw", ub_reps(argc, argv, 20000), 1, 1, 0);
   return 0;
 }

@@ -36,6 +36,8 @@ static inline long ub_close(int fd) { return ub_sys(SYS_close, fd, 0, 0, 0); }
 static inline long ub_unlink(const char* path) { return ub_sys(SYS_unlink, (long)path, 0, 0, 0); }
 static inline long ub_fsync(int fd) { return ub_sys(SYS_fsync, fd, 0, 0, 0); }
 static inline long ub_pipe(int fds[2]) { return rt_pipe(fds); }
+/* A connected pair of Unix stream sockets (stream is type 2 here). */
+static inline long ub_unix_pair(int fds[2]) { return ub_sys(SYS_socketpair, 1, 2, 0, (long)fds); }
 static inline long ub_fork(void) { return ub_sys(SYS_fork, 0, 0, 0, 0); }
 static inline void ub_exit(int status) { rt_exit(status); }
 static inline long ub_kill(long pid, int sig) { return ub_sys(SYS_kill, pid, sig, 0, 0); }
@@ -94,6 +96,7 @@ static inline ub_u64 ub_now_ns(void) {
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -118,6 +121,7 @@ static inline long ub_close(int fd) { return ub_result(close(fd)); }
 static inline long ub_unlink(const char* path) { return ub_result(unlink(path)); }
 static inline long ub_fsync(int fd) { return ub_result(fsync(fd)); }
 static inline long ub_pipe(int fds[2]) { return ub_result(pipe(fds)); }
+static inline long ub_unix_pair(int fds[2]) { return ub_result(socketpair(AF_UNIX, SOCK_STREAM, 0, fds)); }
 static inline long ub_fork(void) { return ub_result(fork()); }
 static inline void ub_exit(int status) { _exit(status); }
 static inline long ub_kill(long pid, int sig) { return ub_result(kill((pid_t)pid, sig)); }

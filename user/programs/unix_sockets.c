@@ -277,6 +277,13 @@ static void case_stream(void) {
   rt_expect_eq("peer name unconnected", getname(SYS_getpeername, lone, &peer), -ENOTCONN);
   cl(lone);
 
+  /* Plain read and write reach the socket as send and receive do. */
+  pair(SOCK_STREAM, sv);
+  rt_expect_eq("write to a socket", sys(SYS_write, sv[0], (long)"plain", 5), 5);
+  rt_expect_eq("read from a socket", sys(SYS_read, sv[1], (long)buf, 5), 5);
+  rt_expect(!memcmp(buf, "plain", 5), "read data", 0);
+  cl(sv[0]), cl(sv[1]);
+
   /* A large write crosses many packets and the send buffer. */
   pair(SOCK_STREAM, sv);
   static char big[200000];
