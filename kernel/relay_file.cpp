@@ -107,6 +107,22 @@ size_t relay_file_read_end_pos(const rchan_buf* buf, size_t read_pos, size_t cou
   return end_pos >= data_size(buf->chan) ? 0 : end_pos;
 }
 
+// Copies buffer bytes to the user through the pages' direct addresses,
+// page by page, rather than through the buffer's mapped range: user
+// copies then never depend on mapped kernel addresses. Non-zero on fault.
+u32 copy_buf_to_user(const rchan_buf* buf, u32 ubuf, size_t from, size_t count) {
+  while (count) {
+    size_t in_page = from & (PAGE_SIZE - 1);
+    size_t chunk = PAGE_SIZE - in_page < count ? PAGE_SIZE - in_page : count;
+    const char* src = static_cast<const char*>(page_address(buf->page_array[from >> PAGE_SHIFT])) + in_page;
+    if (copy_to_user(ubuf, src, static_cast<u32>(chunk))) return 1;
+    ubuf += static_cast<u32>(chunk);
+    from += chunk;
+    count -= chunk;
+  }
+  return 0;
+}
+
 int relay_file_open(inode* inode, file* filp) {
   auto* buf = static_cast<rchan_buf*>(inode->i_private);
   kref_get(&buf->kref);
@@ -135,7 +151,7 @@ ssize_t relay_file_read(file* filp, u32 ubuf, size_t count, s64* ppos) {
     size_t avail = relay_file_read_subbuf_avail(read_start, buf);
     if (!avail) break;
     if (avail > count) avail = count;
-    if (copy_to_user(ubuf, static_cast<char*>(buf->start) + read_start, static_cast<u32>(avail))) {
+    if (copy_buf_to_user(buf, ubuf, read_start, avail)) {
       err = -EFAULT;
       break;
     }
