@@ -7,6 +7,7 @@
 #include <zelvo/poll.h>
 #include <zelvo/string.h>
 
+#include "../fs/ktest_user.h"
 #include "relay_ktest.h"
 
 namespace zelvo {
@@ -194,6 +195,37 @@ KTEST(relay, open_files_outlive_the_channel_and_then_poll_an_error) {
   KEXPECT(out[0] == 'a' && out[139] == 'b');
   __fput_sync(f);
   KEXPECT_EQ(ktest::relay_files_removed, cpumask_weight(cpu_online_mask));
+}
+
+// A MIPS program polls and reads a buffer's file; the client writes its
+// event only once the program waits in poll, and each round is a tick, so
+// the buffer's timer wakes the program.
+rchan* program_chan;
+void write_when_polled() {
+  ktest::tick_once();
+  rchan_buf* buf = program_chan->buf[relay_current_cpu()];
+  if (!waitqueue_active(&buf->read_wait) || buf->subbufs_produced) return;
+  static const char event[] = "hello relay";
+  __relay_write(program_chan, event, sizeof event - 1);
+  relay_flush(program_chan);
+}
+
+KTEST(relay, program_polls_and_reads_a_buffer_file) {
+  ktest::exec_env env;
+  relay_client client;
+  if (!boot_tvec_bases.tv1[0].next) init_timers();
+  program_chan = relay_open("relay", env.files.m.root(), 1000, 4, &client.cb, nullptr);
+  KEXPECT(program_chan != nullptr);
+  if (!program_chan) return;
+  char name[16];
+  snprintf(name, sizeof name, "/relay%d", relay_current_cpu());
+  env.round = write_when_polled;
+  ktest::program_run run(env, "relay_poll", name);
+  KEXPECT(run.ended);
+  KEXPECT_STREQ(run.output(), "");
+  KEXPECT_EQ(run.status, 0);
+  relay_close(program_chan);
+  program_chan = nullptr;
 }
 
 }  // namespace
