@@ -113,7 +113,12 @@ function(zelvo_target_tests out)
     if((rel MATCHES "^(${ZELVO_TARGET_TEST_DIRS})/[^/]*_test\\.cpp$" OR
         rel MATCHES "^(${ZELVO_TARGET_TEST_HELPERS})\\.cpp$") AND
        NOT rel MATCHES "^(${ZELVO_HOSTED_ONLY_TESTS})_test\\.cpp$")
-      list(APPEND keep ${t})
+      # A suite that runs MIPS programs needs the hosted runner's program
+      # images, which the target image does not carry.
+      file(STRINGS ${t} runs_programs REGEX "#include .*ktest_(user|busybox)\\.h")
+      if(NOT runs_programs)
+        list(APPEND keep ${t})
+      endif()
     endif()
   endforeach()
   set(${out} ${keep} PARENT_SCOPE)
