@@ -135,7 +135,11 @@ KTEST(ipc_sysv, listings_show_each_kind_in_its_columns) {
 KTEST(ipc_sysv, limit_rows_are_enforced) {
   ensure_shmem();
   ipc_rows();
-  ipc_namespace saved = init_ipc_ns;
+  ipc_namespace& ns = init_ipc_ns;
+  int saved_sem[4];
+  memcpy(saved_sem, ns.sem_ctls, sizeof saved_sem);
+  u32 saved_mni = ns.msg_ctlmni, saved_max = ns.shm_ctlmax, saved_all = ns.shm_ctlall;
+  int saved_auto = ns.auto_msgmni;
   KEXPECT_STREQ(read_row("kernel/shmmax"), "33554432\n");
   KEXPECT_STREQ(read_row("kernel/shmall"), "2097152\n");
   KEXPECT_STREQ(read_row("kernel/shmmni"), "4096\n");
@@ -170,7 +174,11 @@ KTEST(ipc_sysv, limit_rows_are_enforced) {
 
   KEXPECT_EQ(write_row("kernel/sem", "2 32000 32 128"), 14);
   KEXPECT_EQ(sys_semget(IPC_PRIVATE, 3, 0600), -EINVAL);
-  init_ipc_ns = saved;
+  memcpy(ns.sem_ctls, saved_sem, sizeof saved_sem);
+  ns.msg_ctlmni = saved_mni;
+  ns.shm_ctlmax = saved_max;
+  ns.shm_ctlall = saved_all;
+  ns.auto_msgmni = saved_auto;
 }
 
 // With shm_rmid_forced on, unattached segments whose creator has exited go
