@@ -3,6 +3,7 @@
 #include <zelvo/ipc.h>
 
 #include "util.h"
+#include "proc.h"
 
 #include <asm/uaccess.h>
 #include <zelvo/capability.h>
@@ -10,6 +11,7 @@
 #include <zelvo/errno.h>
 #include <zelvo/list.h>
 #include <zelvo/sched.h>
+#include <zelvo/seq_file.h>
 #include <zelvo/signal.h>
 #include <zelvo/slab.h>
 #include <zelvo/sys_identity.h>
@@ -398,6 +400,16 @@ s32 sys_msgctl(s32 msqid, s32 cmd, u32 buf) {
     default:
       return -EINVAL;
   }
+}
+
+void sysvipc_msg_proc_show(seq_file* m, kern_ipc_perm* p) {
+  msg_queue* q = to_queue(p);
+  ipc64_perm perm;
+  kernel_to_ipc64_perm(p, &perm);
+  seq_printf(m, "%10d %10d  %4o  %10lu %10lu %5u %5u %5u %5u %5u %5u %10lu %10lu %10lu\n", p->key, p->id, p->mode,
+             static_cast<unsigned long>(q->cbytes), static_cast<unsigned long>(q->qnum), q->lspid, q->lrpid,
+             perm.uid, perm.gid, perm.cuid, perm.cgid, static_cast<unsigned long>(q->stime),
+             static_cast<unsigned long>(q->rtime), static_cast<unsigned long>(q->ctime));
 }
 
 }  // namespace zelvo

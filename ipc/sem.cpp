@@ -8,6 +8,7 @@
 #include <zelvo/ipc.h>
 
 #include "util.h"
+#include "proc.h"
 
 #include <asm/uaccess.h>
 #include <zelvo/err.h>
@@ -16,6 +17,7 @@
 #include <zelvo/list.h>
 #include <zelvo/nsproxy.h>
 #include <zelvo/sched.h>
+#include <zelvo/seq_file.h>
 #include <zelvo/signal.h>
 #include <zelvo/slab.h>
 #include <zelvo/sys_identity.h>
@@ -586,6 +588,15 @@ void exit_sem(task_struct* tsk) {
     kfree(ulp);
   }
   mutex_unlock(&sem_ids().rw_mutex);
+}
+
+void sysvipc_sem_proc_show(seq_file* m, kern_ipc_perm* p) {
+  sem_array* sma = to_set(p);
+  ipc64_perm perm;
+  kernel_to_ipc64_perm(p, &perm);
+  seq_printf(m, "%10d %10d  %4o %10u %5u %5u %5u %5u %10lu %10lu\n", p->key, p->id, p->mode, sma->nsems, perm.uid,
+             perm.gid, perm.cuid, perm.cgid, static_cast<unsigned long>(sma->otime),
+             static_cast<unsigned long>(sma->ctime));
 }
 
 }  // namespace zelvo

@@ -12,6 +12,8 @@ namespace {
 
 constexpr u32 SEMOP = 1, SEMGET = 2, SEMCTL = 3, SEMTIMEDOP = 4;
 constexpr u32 MSGSND = 11, MSGRCV = 12, MSGGET = 13, MSGCTL = 14;
+constexpr u32 SHMAT = 21, SHMDT = 22, SHMGET = 23, SHMCTL = 24;
+constexpr u32 SHMLBA = 0x40000;
 
 // The old receive call passes the buffer and type through a record.
 struct ipc_kludge {
@@ -50,6 +52,19 @@ s32 sys_ipc(u32 call, s32 first, s32 second, s32 third, u32 ptr, s32 fifth) {
       return sys_msgget(first, second);
     case MSGCTL:
       return sys_msgctl(first, second, ptr);
+    case SHMAT: {
+      if (version == 1) return -EINVAL;
+      u32 addr = 0;
+      s32 err = do_shmat(first, ptr, second, &addr, SHMLBA);
+      if (err) return err;
+      return put_user(addr, static_cast<u32>(third)) ? -EFAULT : 0;
+    }
+    case SHMDT:
+      return sys_shmdt(ptr);
+    case SHMGET:
+      return sys_shmget(first, static_cast<u32>(second), third);
+    case SHMCTL:
+      return sys_shmctl(first, second, ptr);
     default:
       return -ENOSYS;
   }

@@ -19,6 +19,12 @@ ipc_namespace init_ipc_ns = {
     .msg_ctlmni = 16,
     .msg_bytes = 0,
     .msg_hdrs = 0,
+    .auto_msgmni = 1,
+    .shm_ctlmax = 0x2000000,
+    .shm_ctlall = 0x200000,
+    .shm_ctlmni = 4096,
+    .shm_tot = 0,
+    .shm_rmid_forced = 0,
 };
 
 namespace {

@@ -50,8 +50,20 @@ struct ipc_namespace {
   u32 msg_ctlmni;
   int msg_bytes;
   int msg_hdrs;
+  int auto_msgmni;
+  // The target's longs: 32-bit words, as the sysctl handlers treat them.
+  u32 shm_ctlmax;  // bytes per segment
+  u32 shm_ctlall;  // pages of all segments
+  int shm_ctlmni;
+  u32 shm_tot;  // pages in use
+  int shm_rmid_forced;
 };
 extern ipc_namespace init_ipc_ns;
+
+// Destroys every segment whose creator has exited and that is unattached
+// and removable.
+void shm_destroy_orphaned(ipc_namespace* ns);
+int ipc_sysctl_init();
 
 inline constexpr int IPC_SEM_IDS = 0;
 inline constexpr int IPC_MSG_IDS = 1;

@@ -340,6 +340,7 @@ void do_exit(long code) {
   // The undo adjustments of System V semaphores are applied when the
   // last task sharing them exits.
   exit_sem(tsk);
+  exit_shm(tsk);
   exit_task_work(tsk);
   exit_thread();
   if (exec_domain* domain = task_thread_info(tsk)->exec_domain) module_put(domain->module);

@@ -1,5 +1,5 @@
-// System V IPC system calls: message queues, semaphore sets and the single
-// multiplexing entry point sys_ipc. Results are 0, an id, a count or a
+// System V IPC system calls: message queues, semaphore sets, shared memory
+// and the single multiplexing entry point sys_ipc. Results are 0, an id, a count or a
 // negated error number.
 #pragma once
 #include <zelvo/types.h>
@@ -20,6 +20,15 @@ s32 sys_semget(s32 key, s32 nsems, s32 semflg);
 s32 sys_semtimedop(s32 semid, u32 sops, u32 nsops, u32 timeout);
 s32 sys_semop(s32 semid, u32 sops, u32 nsops);
 s32 sys_semctl(s32 semid, s32 semnum, s32 cmd, u32 arg);
+
+s32 sys_shmget(s32 key, u32 size, s32 shmflg);
+s32 sys_shmat(s32 shmid, u32 shmaddr, s32 shmflg);
+s32 do_shmat(s32 shmid, u32 shmaddr, s32 shmflg, u32* raddr, u32 shmlba);
+s32 sys_shmdt(u32 shmaddr);
+s32 sys_shmctl(s32 shmid, s32 cmd, u32 buf);
+// A task's exit: the segments it created become orphans (and go at once,
+// unattached, while shm_rmid_forced is set).
+void exit_shm(task_struct* task);
 
 // Undo lists of semaphore adjustments: shared by clone with CLONE_SYSVSEM
 // (0 or -ENOMEM), applied when the last sharer exits.
