@@ -1,0 +1,264 @@
+// The SoC SATA controller with the ATA library on the board's model: boot
+// probing, link speeds, I/O through the disk driver, recovery from faults,
+// hot-plug and power control.
+#include <zelvo/ktest.h>
+#include <zelvo/ktest_log.h>
+#include <zelvo/libata.h>
+#include <zelvo/pci.h>
+#include <zelvo/pci_ids.h>
+#include <zelvo/printk.h>
+#include <zelvo/sata_ktest_seam.h>
+#include <zelvo/scsi_host.h>
+#include <zelvo/scsi_sg.h>
+#include <zelvo/string.h>
+
+#include "../../arch/mips/pci/ktest_board_pci.h"
+#include "../../block/ktest_blk.h"
+#include "../../fs/ktest_user.h"
+#include "../../kernel/irq/test_lines.h"
+#include "../scsi/scsi_priv.h"
+#include "../scsi/sd.h"
+#include "libata.h"
+#include "sata_vodedav.h"
+
+namespace zelvo::ktest {
+namespace {
+
+void sata_stack_up() {
+  static bool up;
+  if (up) return;
+  up = true;
+  block_devices_up();
+  if (!system_wq) run_in_thread([] { init_workqueues(); }, 200000, tick_once);
+  blk_scsi_ioctl_init();
+  init_scsi();
+  init_sd();
+  init_sg();
+  irq_test::init_arch_once();
+  board_pci_up();
+  ata_init();
+}
+
+// The driver bound to the controller with the given drives on its ports
+// (null: the port is empty), and unbound again at the end.
+struct sata_rig {
+  bool ok = false;
+  sata_rig(const char* port0, const char* port1 = nullptr) {
+    sata_stack_up();
+    // A null port keeps what is plugged there.
+    if (port0) {
+      zs_ktest_sata_unplug(0);
+      KEXPECT_EQ(zs_ktest_sata_plug(port0), 0);
+    }
+    if (port1) {
+      zs_ktest_sata_unplug(1);
+      KEXPECT_EQ(zs_ktest_sata_plug(port1), 0);
+    }
+    ok = run_in_thread([] { tarn_sata_init(); }, 2000000, tick_once);
+  }
+  ~sata_rig() {
+    run_in_thread([] { tarn_sata_exit(); }, 2000000, tick_once);
+    zs_ktest_sata_unplug(0);
+    zs_ktest_sata_unplug(1);
+  }
+  pci_dev* pdev() const {
+    pci_dev* d = pci_get_device(PCI_VENDOR_ID_SRVT, PCI_DEVICE_ID_SRVT_SATA3, nullptr);
+    if (!d) d = pci_get_device(PCI_VENDOR_ID_SRVT, PCI_DEVICE_ID_SRVT_SATA2, nullptr);
+    if (d) pci_dev_put(d);
+    return d;
+  }
+  ata_host* host() const { return pdev() ? ata_host_of(&pdev()->dev) : nullptr; }
+  ata_port* port(u32 n) const { return host() ? host()->ports[n] : nullptr; }
+  ata_device* dev(u32 n) const { return port(n) ? &port(n)->link.device[0] : nullptr; }
+  scsi_device* sdev(u32 n) const { return dev(n) ? dev(n)->sdev : nullptr; }
+};
+
+KTEST(sata_vodedav, boot_finds_the_disk_and_an_empty_second_port) {
+  u64 mark = log_mark();
+  sata_rig rig("port=0 sectors=8192 model=ZELVO-SIM-DISK serial=ZS0001 firmware=1.0");
+  KASSERT(rig.ok);
+  KASSERT(rig.host() != nullptr);
+  const char* log = log_since(mark);
+  KEXPECT(strstr(log, "SATA link up 1.5 Gbps (SStatus 113 SControl 300)") != nullptr);
+  KEXPECT(strstr(log, "SATA link down (SStatus 0 SControl 300)") != nullptr);
+  KEXPECT(strstr(log, "ATA-8: ZELVO-SIM-DISK, 1.0, max UDMA/133") != nullptr);
+  KEXPECT(strstr(log, "8192 sectors, multi 0: LBA48") != nullptr);
+  KEXPECT(strstr(log, "configured for UDMA/133") != nullptr);
+  KEXPECT(strstr(log, "[sda] 8192 512-byte logical blocks") != nullptr);
+  ata_device* dev = rig.dev(0);
+  KASSERT(dev != nullptr);
+  KEXPECT_EQ(dev->dev_class, ATA_DEV_ATA);
+  KEXPECT_EQ(dev->n_sectors, 8192u);
+  KEXPECT(rig.sdev(0) != nullptr);
+  KEXPECT(!ata_dev_enabled(rig.dev(1)));
+  if (rig.sdev(0)) {
+    KEXPECT(!memcmp(rig.sdev(0)->vendor, "ATA     ", 8));
+    KEXPECT_STREQ(scsi_disk_of(rig.sdev(0))->disk->disk_name, "sda");
+  }
+  if (strstr(log, "[sda] 8192") == nullptr) KEXPECT_STREQ(log, "");
+}
+
+
+// An MBR with one data partition (type 0x83) at start, size sectors long.
+void write_mbr(u32 start, u32 size) {
+  u8 mbr[512] = {};
+  u8* e = mbr + 446;
+  e[4] = 0x83;
+  for (int i = 0; i < 4; ++i) {
+    e[8 + i] = static_cast<u8>(start >> (8 * i));
+    e[12 + i] = static_cast<u8>(size >> (8 * i));
+  }
+  mbr[510] = 0x55;
+  mbr[511] = 0xAA;
+  zs_ktest_sata_write_medium(0, 0, mbr);
+}
+
+bool medium_is(u64 lba, u32 sectors, u8 byte) {
+  u8 sector[512];
+  for (u32 i = 0; i < sectors; ++i) {
+    if (zs_ktest_sata_read_medium(0, lba + i, sector)) return false;
+    for (u8 b : sector)
+      if (b != byte) return false;
+  }
+  return true;
+}
+
+// A disk just over 2^28 sectors (a sparse image), so that flushes go out
+// as FLUSH CACHE EXT; by DMA, and by PIO with libata.dma=0.
+KTEST(sata_disk, a_program_writes_reads_and_fsyncs_by_dma_and_pio) {
+  constexpr u32 SECTORS = (1u << 28) + 8192;
+  struct { int dma; const char* mode; } runs[] = {{7, "configured for UDMA/133"}, {0, "configured for PIO4"}};
+  for (auto& r : runs) {
+    libata_dma_mask = r.dma;
+    u64 mark = log_mark();
+    sata_stack_up();
+    zs_ktest_sata_unplug(0);
+    char words[64];
+    snprintf(words, sizeof words, "port=0 sectors=%u", SECTORS);
+    KASSERT_EQ(zs_ktest_sata_plug(words), 0);
+    write_mbr(8192, 4096);
+    sata_rig rig(nullptr);
+    KASSERT(rig.sdev(0) != nullptr);
+    const char* log = log_since(mark);
+    KEXPECT(strstr(log, r.mode) != nullptr);
+    KEXPECT(strstr(log, " sda: sda1") != nullptr);
+    zs_sata_counts before{}, after{};
+    zs_ktest_sata_counts(0, &before);
+    mark = log_mark();
+    exec_env env;
+    char sectors[16];
+    snprintf(sectors, sizeof sectors, "%u", SECTORS);
+    program_run run(env, "ata_disk_io", sectors);
+    KEXPECT(run.ended);
+    KEXPECT_EQ(run.status, 0);
+    KEXPECT_STREQ(run.output(), "");
+    if (run.status) KEXPECT_STREQ(log_since(mark), "");
+    zs_ktest_sata_counts(0, &after);
+    KEXPECT(after.flushes > before.flushes);
+    KEXPECT_EQ(after.cached, 0u);
+    KEXPECT(medium_is(2048, 128, 0xA5));
+    KEXPECT(medium_is(4096, 128, 0x3C));
+    KEXPECT(medium_is(8192, 16, 0x77));
+  }
+  libata_dma_mask = 7;
+}
+
+// A READ(10) of count sectors at lba through the disk's queue, as the
+// midlayer's own commands go; the result word, sense in sb.
+int read_blocks(scsi_device* sdev, u32 lba, u32 count, u8* buf, u8* sb, int retries) {
+  u8 cdb[10] = {READ_10, 0, static_cast<u8>(lba >> 24), static_cast<u8>(lba >> 16), static_cast<u8>(lba >> 8),
+                static_cast<u8>(lba), 0, static_cast<u8>(count >> 8), static_cast<u8>(count), 0};
+  int result = -1;
+  run_in_thread([&] { result = scsi_execute(sdev, cdb, DMA_FROM_DEVICE, buf, count * 512, sb, 5 * HZ, retries, 0, nullptr); },
+                4000000, tick_once);
+  return result;
+}
+
+KTEST(sata_eh, one_timeout_is_retried_after_a_reset) {
+  sata_rig rig("port=0 sectors=8192");
+  KASSERT(rig.sdev(0) != nullptr);
+  KASSERT_EQ(zs_ktest_sata_fault(0, "hold=1"), 0);
+  u64 mark = log_mark();
+  static u8 buf[4096], sb[SCSI_SENSE_BUFFERSIZE];
+  KEXPECT_EQ(read_blocks(rig.sdev(0), 16, 8, buf, sb, 3), 0);
+  const char* log = log_since(mark);
+  KEXPECT(strstr(log, "failed command: cmd c8/") != nullptr);
+  KEXPECT(strstr(log, "Emask 0x4 (timeout)") != nullptr);
+  KEXPECT(strstr(log, "SATA link up 1.5 Gbps") != nullptr);
+  KEXPECT(strstr(log, "configured for UDMA/133") != nullptr);
+  KEXPECT(strstr(log, "EH complete") != nullptr);
+  KEXPECT(ata_dev_enabled(rig.dev(0)));
+}
+
+// Timeouts that keep coming: the link drops to 1.5 Gb/s, the device to
+// PIO, and at last it is disabled and its commands fail instead of hanging.
+KTEST(sata_eh, repeated_timeouts_step_down_then_disable) {
+  sata_vodedav_s2 = 1;
+  sata_rig rig("port=0 sectors=8192");
+  sata_vodedav_s2 = 0;
+  KASSERT(rig.sdev(0) != nullptr);
+  KEXPECT_EQ(rig.port(0)->link.sata_spd, 2u);
+  KASSERT_EQ(zs_ktest_sata_fault(0, "hold=1000"), 0);
+  u64 mark = log_mark();
+  static u8 buf[4096], sb[SCSI_SENSE_BUFFERSIZE];
+  int result = read_blocks(rig.sdev(0), 16, 8, buf, sb, 20);
+  KEXPECT(result != 0);
+  const char* log = log_since(mark);
+  KEXPECT(strstr(log, "limiting SATA link speed to 1.5 Gbps") != nullptr);
+  KEXPECT(strstr(log, "limiting speed to PIO4") != nullptr);
+  KEXPECT(strstr(log, "disabled") != nullptr);
+  KEXPECT(!ata_dev_enabled(rig.dev(0)));
+  KEXPECT(rig.sdev(0) == nullptr || !scsi_device_online(rig.sdev(0)));
+}
+
+// An uncorrectable sector: the command fails there with a medium error
+// whose information field names the sector; the disk stays in service.
+KTEST(sata_eh, media_error_names_the_bad_block) {
+  sata_rig rig("port=0 sectors=8192 unc_lba=100");
+  KASSERT(rig.sdev(0) != nullptr);
+  u64 mark = log_mark();
+  static u8 buf[8192], sb[SCSI_SENSE_BUFFERSIZE];
+  memset(sb, 0, sizeof sb);
+  int result = read_blocks(rig.sdev(0), 96, 16, buf, sb, 3);
+  KEXPECT_EQ(result & 0xFF, SAM_STAT_CHECK_CONDITION);
+  scsi_sense_hdr h;
+  KASSERT(scsi_normalize_sense(sb, sizeof sb, &h));
+  KEXPECT_EQ(h.sense_key, MEDIUM_ERROR);
+  KEXPECT_EQ(h.asc, 0x11);
+  u64 info = 0;
+  KEXPECT(scsi_get_sense_info_fld(sb, sizeof sb, &info));
+  KEXPECT_EQ(info, 100u);
+  const char* log = log_since(mark);
+  KEXPECT(strstr(log, "error: { UNC }") != nullptr);
+  KEXPECT(ata_dev_enabled(rig.dev(0)));
+  // Blocks before the bad one read fine.
+  KEXPECT_EQ(read_blocks(rig.sdev(0), 90, 10, buf, sb, 3), 0);
+}
+
+// Unplugging the disk takes sda away; plugging one in brings a new disk.
+KTEST(sata_eh, unplug_and_plug) {
+  sata_rig rig("port=0 sectors=8192 serial=OLD");
+  KASSERT(rig.sdev(0) != nullptr);
+  u64 mark = log_mark();
+  zs_ktest_sata_unplug(0);
+  run_in_thread([&] { ata_port_wait_eh(rig.port(0)); flush_scheduled_work(); flush_workqueue(system_long_wq); }, 200000, tick_once);
+  run_in_thread([] { msleep(100); flush_scheduled_work(); flush_workqueue(system_long_wq); }, 200000, tick_once);
+  KEXPECT(rig.sdev(0) == nullptr);
+  KEXPECT(!ata_dev_enabled(rig.dev(0)));
+  const char* log = log_since(mark);
+  KEXPECT(strstr(log, "hotplug") != nullptr);
+  KEXPECT(strstr(log, "SATA link down") != nullptr);
+  // Events within 2 s of the last one are dropped: wait that out first.
+  run_in_thread([] { msleep(2100); }, 200000, tick_once);
+  mark = log_mark();
+  KASSERT_EQ(zs_ktest_sata_plug("port=0 sectors=4096 serial=NEW"), 0);
+  run_in_thread([&] { msleep(10); ata_port_wait_eh(rig.port(0)); }, 200000, tick_once);
+  run_in_thread([] { msleep(100); flush_scheduled_work(); flush_workqueue(system_long_wq); }, 200000, tick_once);
+  KASSERT(rig.sdev(0) != nullptr);
+  KEXPECT_EQ(rig.dev(0)->n_sectors, 4096u);
+  log = log_since(mark);
+  KEXPECT(strstr(log, "[sda] 4096 512-byte logical blocks") != nullptr);
+}
+
+}  // namespace
+}  // namespace zelvo::ktest
