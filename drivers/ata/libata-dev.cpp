@@ -98,7 +98,6 @@ int ata_dev_read_id(ata_device* dev, u32* p_class, u32 flags, u16* id) {
         goto err_out;
     }
     tf.protocol = ATA_PROT_PIO;
-    tf.flags |= ATA_TFLAG_POLLING * 0;
     err_mask = ap->ops->read_id ? ap->ops->read_id(dev, &tf, id) : ata_do_dev_read_id(dev, &tf, id);
     if (err_mask) {
       if (err_mask & AC_ERR_NODEV_HINT) return -ENOENT;
@@ -789,31 +788,22 @@ int ata_wait_ready(ata_link* link, u32 deadline, int (*check_ready)(ata_link*)) 
 int sata_link_hardreset(ata_link* link, const u32* timing, u32 deadline, bool* online,
                         int (*check_ready)(ata_link*)) {
   u32 scontrol;
-  int rc;
   if (online) *online = false;
-  if (sata_set_spd_needed(link, &scontrol)) {
-    // Program the new limit with the PHY offline so that the reset takes it.
-    rc = sata_scr_read(link, SCR_CONTROL, &scontrol);
-    if (rc) goto out;
+  // COMRESET with the speed limit in force, then bring the link back.
+  int rc = sata_scr_read(link, SCR_CONTROL, &scontrol);
+  if (!rc) {
     sata_set_spd_needed(link, &scontrol);
-    scontrol = (scontrol & 0x0F0) | 0x304;
+    scontrol = (scontrol & 0x0F0) | 0x301;
     rc = sata_scr_write(link, SCR_CONTROL, scontrol);
-    if (rc) goto out;
-    sata_set_spd(link);
   }
-  rc = sata_scr_read(link, SCR_CONTROL, &scontrol);
-  if (rc) goto out;
-  sata_set_spd_needed(link, &scontrol);
-  scontrol = (scontrol & 0x0F0) | 0x301;
-  rc = sata_scr_write(link, SCR_CONTROL, scontrol);
-  if (rc) goto out;
-  ata_msleep(link->ap, 1);
-  rc = sata_link_resume(link, timing, deadline);
-  if (rc) goto out;
-  if (ata_link_offline(link)) goto out;
-  if (online) *online = true;
-  if (check_ready) rc = ata_wait_ready(link, deadline, check_ready);
-out:
+  if (!rc) {
+    ata_msleep(link->ap, 1);
+    rc = sata_link_resume(link, timing, deadline);
+  }
+  if (!rc && !ata_link_offline(link)) {
+    if (online) *online = true;
+    if (check_ready) rc = ata_wait_ready(link, deadline, check_ready);
+  }
   if (rc && rc != -EAGAIN) {
     if (online) *online = false;
     ata_link_printk(link, KERN_ERR, "COMRESET failed (errno=%d)\n", rc);

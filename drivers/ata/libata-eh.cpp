@@ -426,6 +426,8 @@ done:
       classes[dev->devno] = ATA_DEV_ATA;
   }
   if (postreset) postreset(link, classes);
+  // Commands may go out again: the revalidation that follows needs them.
+  if (ap->pflags & ATA_PFLAG_FROZEN) ata_eh_thaw_port(ap);
   ata_for_each_dev(dev, link) {
     ehc->classes[dev->devno] = classes[dev->devno];
     ehc->i.dev_action[dev->devno] &= ~ATA_EH_PERDEV_MASK;
@@ -453,18 +455,18 @@ int ata_eh_revalidate_and_attach(ata_link* link, ata_device** r_failed_dev) {
   ata_for_each_dev(dev, link) {
     u32 devno = dev->devno;
     u32 new_class = ehc->classes[devno];
-    if (ata_dev_enabled(dev) && (ehc->i.dev_action[devno] & ATA_EH_REVALIDATE) && !(ehc->i.probe_mask & (1u << devno))) {
+    if (ata_dev_enabled(dev)) {
+      // Nothing answers where a device was: it went away.
       if (new_class == ATA_DEV_NONE) {
         dev->flags |= ATA_DFLAG_DETACH;
         continue;
       }
+      if (!(ehc->i.dev_action[devno] & ATA_EH_REVALIDATE)) continue;
       rc = ata_dev_revalidate(dev, new_class, ATA_READID_POSTRESET);
       if (rc) goto err;
       ehc->i.dev_action[devno] &= ~ATA_EH_REVALIDATE;
       ehc->i.flags |= ATA_EHI_SETMODE;
-      // Another device may have been exchanged behind our back: rescan.
-      schedule_work(&ap->scsi_rescan_task);
-    } else if (!ata_dev_enabled(dev) && (ehc->i.probe_mask & (1u << devno)) && ata_class_enabled(new_class)) {
+    } else if ((ehc->i.probe_mask & (1u << devno)) && ata_class_enabled(new_class)) {
       ata_dev_init(dev);
       u32 cls = new_class;
       rc = ata_dev_read_id(dev, &cls, ATA_READID_POSTRESET, dev->id);

@@ -3,6 +3,10 @@
 // hot-plug and power control.
 #include <zelvo/ktest.h>
 #include <zelvo/ktest_log.h>
+#include <asm/cacheflush.h>
+#include <asm/cpu.h>
+#include <asm/setup.h>
+#include <asm/srvt_pm.h>
 #include <zelvo/libata.h>
 #include <zelvo/pci.h>
 #include <zelvo/pci_ids.h>
@@ -35,6 +39,11 @@ void sata_stack_up() {
   init_sd();
   init_sg();
   irq_test::init_arch_once();
+  // Coherent DMA memory needs the cache routines.
+  if (!_dma_cache_wback_inv) {
+    cpu_probe();
+    cpu_cache_init();
+  }
   board_pci_up();
   ata_init();
 }
@@ -165,6 +174,18 @@ KTEST(sata_disk, a_program_writes_reads_and_fsyncs_by_dma_and_pio) {
 
 // A READ(10) of count sectors at lba through the disk's queue, as the
 // midlayer's own commands go; the result word, sense in sb.
+// Sleeps in steps of 10 ms until cond holds, for at most ms.
+template <typename Cond> bool wait_for(Cond cond, u32 ms) {
+  bool met = false;
+  run_in_thread([&] {
+    for (u32 t = 0; t < ms && !(met = cond()); t += 10) {
+      msleep(10);
+      flush_workqueue(system_long_wq);
+    }
+  }, 4000000, tick_once);
+  return met || cond();
+}
+
 int read_blocks(scsi_device* sdev, u32 lba, u32 count, u8* buf, u8* sb, int retries) {
   u8 cdb[10] = {READ_10, 0, static_cast<u8>(lba >> 24), static_cast<u8>(lba >> 16), static_cast<u8>(lba >> 8),
                 static_cast<u8>(lba), 0, static_cast<u8>(count >> 8), static_cast<u8>(count), 0};
@@ -241,9 +262,7 @@ KTEST(sata_eh, unplug_and_plug) {
   KASSERT(rig.sdev(0) != nullptr);
   u64 mark = log_mark();
   zs_ktest_sata_unplug(0);
-  run_in_thread([&] { ata_port_wait_eh(rig.port(0)); flush_scheduled_work(); flush_workqueue(system_long_wq); }, 200000, tick_once);
-  run_in_thread([] { msleep(100); flush_scheduled_work(); flush_workqueue(system_long_wq); }, 200000, tick_once);
-  KEXPECT(rig.sdev(0) == nullptr);
+  KEXPECT(wait_for([&] { return rig.sdev(0) == nullptr; }, 10000));
   KEXPECT(!ata_dev_enabled(rig.dev(0)));
   const char* log = log_since(mark);
   KEXPECT(strstr(log, "hotplug") != nullptr);
@@ -252,12 +271,131 @@ KTEST(sata_eh, unplug_and_plug) {
   run_in_thread([] { msleep(2100); }, 200000, tick_once);
   mark = log_mark();
   KASSERT_EQ(zs_ktest_sata_plug("port=0 sectors=4096 serial=NEW"), 0);
-  run_in_thread([&] { msleep(10); ata_port_wait_eh(rig.port(0)); }, 200000, tick_once);
-  run_in_thread([] { msleep(100); flush_scheduled_work(); flush_workqueue(system_long_wq); }, 200000, tick_once);
-  KASSERT(rig.sdev(0) != nullptr);
+  KASSERT(wait_for([&] { return rig.sdev(0) != nullptr; }, 10000));
   KEXPECT_EQ(rig.dev(0)->n_sectors, 4096u);
   log = log_since(mark);
   KEXPECT(strstr(log, "[sda] 4096 512-byte logical blocks") != nullptr);
+}
+
+// Read/write taskfiles at the 28-bit and 48-bit limits, and the command
+// table's refusals.
+KTEST(ata_core, read_write_taskfiles) {
+  ata_port ap{};
+  ap.flags = 0;
+  ata_link_init(&ap, &ap.link, 0);
+  ata_device* dev = &ap.link.device[0];
+  struct {
+    u32 dflags;
+    u64 block;
+    u32 n_block, tf_flags;
+    int rc;
+    u8 command, nsect, device, hob_nsect;
+    bool lba48;
+  } rows[] = {
+      {ATA_DFLAG_LBA | ATA_DFLAG_LBA48, 0x0FFFFFFE - 8, 8, 0, 0, ATA_CMD_READ, 8, 0x4F, 0, false},
+      {ATA_DFLAG_LBA | ATA_DFLAG_LBA48, 0x0FFFFFFF - 8, 8, 0, 0, ATA_CMD_READ_EXT, 8, 0x40, 0, true},
+      {ATA_DFLAG_LBA, 0x0FFFFFFF - 8, 8, 0, -ERANGE, 0, 0, 0, 0, false},
+      {ATA_DFLAG_LBA | ATA_DFLAG_LBA48, 0, 256, 0, 0, ATA_CMD_READ, 0, 0x40, 0, false},
+      {ATA_DFLAG_LBA | ATA_DFLAG_LBA48, 0, 257, 0, 0, ATA_CMD_READ_EXT, 1, 0x40, 1, true},
+      {ATA_DFLAG_LBA | ATA_DFLAG_LBA48, 0, 8, ATA_TFLAG_FUA, -EINVAL, 0, 0, 0, 0, false},
+      {ATA_DFLAG_LBA | ATA_DFLAG_LBA48, 0x10000000, 8, ATA_TFLAG_FUA | ATA_TFLAG_WRITE, 0, ATA_CMD_WRITE_FUA_EXT, 8, 0x40, 0, true},
+      {ATA_DFLAG_LBA | ATA_DFLAG_LBA48 | ATA_DFLAG_PIO, 5, 1, ATA_TFLAG_WRITE, 0, ATA_CMD_WRITE_PIO, 1, 0x40, 0, false},
+      {ATA_DFLAG_LBA | ATA_DFLAG_LBA48, 1ull << 48, 1, 0, -ERANGE, 0, 0, 0, 0, false},
+  };
+  for (auto& r : rows) {
+    dev->flags = r.dflags;
+    ata_taskfile tf;
+    ata_tf_init(dev, &tf);
+    tf.device = 0;
+    KEXPECT_EQ(ata_build_rw_tf(&tf, dev, r.block, r.n_block, r.tf_flags, 0), r.rc);
+    if (r.rc) continue;
+    KEXPECT_EQ(tf.command, r.command);
+    KEXPECT_EQ(tf.nsect, r.nsect);
+    KEXPECT_EQ(tf.device, r.device);
+    KEXPECT_EQ(tf.hob_nsect, r.hob_nsect);
+    KEXPECT_EQ(!!(tf.flags & ATA_TFLAG_LBA48), r.lba48);
+    KEXPECT_EQ(ata_tf_read_block(&tf, dev), r.block);
+  }
+  // CHS: 16 heads, 63 sectors; block 0 is cylinder 0, head 0, sector 1.
+  dev->flags = 0;
+  dev->heads = 16;
+  dev->sectors = 63;
+  ata_taskfile tf;
+  ata_tf_init(dev, &tf);
+  KEXPECT_EQ(ata_build_rw_tf(&tf, dev, 0, 1, 0, 0), 0);
+  KEXPECT_EQ(tf.lbal, 1);
+  KEXPECT_EQ(tf.lbam, 0);
+  KEXPECT_EQ(tf.device & 0xF, 0);
+}
+
+KTEST(ata_core, transfer_modes_and_sense) {
+  KEXPECT_EQ(ata_xfer_mask2mode(ata_pack_xfermask(0x1F, 0x07, 0x7F)), XFER_UDMA_0 + 6);
+  KEXPECT_STREQ(ata_mode_string(ata_pack_xfermask(0x1F, 0, 0)), "PIO4");
+  KEXPECT_STREQ(ata_mode_string(ata_pack_xfermask(0x1F, 0x7, 0x3F)), "UDMA/100");
+  KEXPECT_EQ(ata_xfer_mode2shift(XFER_PIO_4), static_cast<int>(ATA_SHIFT_PIO));
+  KEXPECT_STREQ(sata_spd_string(2), "3.0 Gbps");
+  KEXPECT_STREQ(sata_spd_string(0), "<unknown>");
+  struct { u8 stat, err, sk, asc, ascq; } rows[] = {
+      {0x51, ATA_UNC, MEDIUM_ERROR, 0x11, 0x04},
+      {0x51, ATA_IDNF, ILLEGAL_REQUEST, 0x21, 0x00},
+      {0x51, ATA_ABORTED, ABORTED_COMMAND, 0x00, 0x00},
+      {0x51, ATA_ICRC | ATA_ABORTED, ABORTED_COMMAND, 0x47, 0x00},
+      {0xD0, ATA_UNC, ABORTED_COMMAND, 0x47, 0x00},  // busy: the error register means nothing
+  };
+  for (auto& r : rows) {
+    u8 sk, asc, ascq;
+    ata_to_sense_error(1, r.stat, r.err, &sk, &asc, &ascq, 0);
+    KEXPECT_EQ(sk, r.sk);
+    KEXPECT_EQ(asc, r.asc);
+    KEXPECT_EQ(ascq, r.ascq);
+  }
+}
+
+// The platform's power control: off drops the links, a second off does
+// nothing, on brings the disk back; other events are refused.
+KTEST(sata_vodedav, power_control_and_bounded_phy_access) {
+  sata_rig rig("port=0 sectors=8192");
+  KASSERT(rig.host() != nullptr);
+  ata_host* host = rig.host();
+  int rc = -1;
+  KEXPECT_EQ(tarn_sata_pm_cb(5, host), -EINVAL);
+  run_in_thread([&] { rc = tarn_sata_pm_cb(PM_EVENT_SUSPEND, host); }, 4000000, tick_once);
+  KEXPECT_EQ(rc, 0);
+  KEXPECT_EQ(zs_ktest_sata_sstatus(0) & 0xF, 4u);
+  KEXPECT_EQ(static_cast<tarn_host_priv*>(host->private_data)->power_off, 1);
+  run_in_thread([&] { rc = tarn_sata_pm_cb(PM_EVENT_SUSPEND, host); }, 4000000, tick_once);
+  KEXPECT_EQ(rc, 0);
+  run_in_thread([&] { rc = tarn_sata_pm_cb(PM_EVENT_RESUME, host); }, 4000000, tick_once);
+  KEXPECT_EQ(rc, 0);
+  KEXPECT_EQ(zs_ktest_sata_sstatus(0) & 0xF, 3u);
+  KEXPECT_EQ(static_cast<tarn_host_priv*>(host->private_data)->power_off, 0);
+  // SActive and beyond cannot be read.
+  u32 v = 0;
+  KEXPECT_EQ(tarn_sata_scr_read_for_test(&rig.port(0)->link, SCR_ACTIVE, &v), -EINVAL);
+  // A PHY whose access engine never goes idle costs bounded polls, no hang.
+  zs_ktest_sata_dead_phy(1);
+  bool done = run_in_thread([&] { mdio_write_reg(static_cast<tarn_host_priv*>(host->private_data)->mmio_base, 0, 4, 0); },
+                            4000000, tick_once);
+  zs_ktest_sata_dead_phy(0);
+  KEXPECT(done);
+}
+
+KTEST(sata_vodedav, link_speed_follows_the_phy_programming) {
+  struct { int s2; const char* drive; const char* link; } rows[] = {
+      {0, "port=0 sectors=8192", "SATA link up 1.5 Gbps"},
+      {1, "port=0 sectors=8192", "SATA link up 3.0 Gbps"},
+      {1, "port=0 sectors=8192 fails_3g=1", "SATA link up 1.5 Gbps"},
+  };
+  for (auto& r : rows) {
+    sata_vodedav_s2 = r.s2;
+    u64 mark = log_mark();
+    {
+      sata_rig rig(r.drive);
+      KEXPECT(rig.sdev(0) != nullptr);
+    }
+    KEXPECT(strstr(log_since(mark), r.link) != nullptr);
+  }
+  sata_vodedav_s2 = 0;
 }
 
 }  // namespace

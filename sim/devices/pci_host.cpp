@@ -172,8 +172,8 @@ class SataBridge::Control : public PlainRegisters {
 namespace {
 
 uint32_t sata_id(int generation) {
-  if (generation == 1) return zelvo::PCI_VENDOR_ID_SRVT | uint32_t(zelvo::PCI_DEVICE_ID_SRVT_SATA2) << 16;
-  if (generation == 2) return zelvo::PCI_VENDOR_ID_SRVT | uint32_t(zelvo::PCI_DEVICE_ID_SRVT_SATA3) << 16;
+  if (generation == 1) return zelvo::PCI_VENDOR_ID_SRVT | uint32_t(zelvo::PCI_DEVICE_ID_SRVT_SATA3) << 16;
+  if (generation == 2) return zelvo::PCI_VENDOR_ID_SRVT | uint32_t(zelvo::PCI_DEVICE_ID_SRVT_SATA2) << 16;
   return 0;
 }
 

@@ -107,7 +107,7 @@ void SataController::signature(Port& p) {
   p.feature = {};
 }
 
-void SataController::link_update(int i, bool exchanged) {
+void SataController::link_update(int i, bool exchanged, bool notify) {
   Port& p = *ports_[i];
   bool was = p.link;
   uint32_t det = p.scontrol & 0xF;
@@ -130,7 +130,8 @@ void SataController::link_update(int i, bool exchanged) {
     p.phase = Port::kIdle;
     p.intrq = false;
   }
-  if (was != p.link || exchanged) p.serror |= SERR_PHYRDY_CHG;
+  // A COMRESET the host asked for is no news; plugs and power changes are.
+  if ((was != p.link && notify) || exchanged) p.serror |= SERR_PHYRDY_CHG;
   if (exchanged) p.serror |= SERR_DEV_XCHG;
   update_irq();
 }
@@ -140,14 +141,14 @@ bool SataController::plug(int p, const SataDriveConfig& config, std::string& err
   auto d = std::make_unique<SataDrive>();
   if (!d->open(config, error)) return false;
   ports_[p]->drive = std::move(d);
-  link_update(p, true);
+  link_update(p, true, true);
   return true;
 }
 
 void SataController::unplug(int p) {
   if (p < 0 || p >= kPorts || !ports_[p]->drive) return;
   ports_[p]->drive.reset();
-  link_update(p, true);
+  link_update(p, true, true);
 }
 
 void SataController::power_cut(int p) {
@@ -522,7 +523,7 @@ void SataController::write_port(int i, uint32_t off, int width, uint32_t v) {
       uint32_t old = p.scontrol & 0xF;
       p.scontrol = v;
       uint32_t det = v & 0xF;
-      if (det == 1 || det == 4 || (old == 1 && det == 0)) link_update(i, false);
+      if (det == 1 || det == 4 || (old == 1 && det == 0)) link_update(i, false, false);
       return;
     }
     case 0x84: {
@@ -532,10 +533,10 @@ void SataController::write_port(int i, uint32_t off, int width, uint32_t v) {
       if (cmd == 2) {
         if (p.drive) p.drive->flush();
         p.powered = false;
-        link_update(i, false);
+        link_update(i, false, true);
       } else if (cmd == 4) {
         p.powered = true;
-        link_update(i, false);
+        link_update(i, false, true);
       }
       return;
     }

@@ -105,7 +105,7 @@ class SataController : public Device {
   struct Port;
   void update_irq();
   // Brings the link up or down after COMRESET, power and plug changes.
-  void link_update(int p, bool exchanged);
+  void link_update(int p, bool exchanged, bool notify);
   void signature(Port& port);
   void command(Port& port, uint8_t cmd);
   void start_data(Port& port, uint64_t lba, uint32_t count, bool lba48, bool write, int mode);
