@@ -63,7 +63,9 @@ struct sata_rig {
       zs_ktest_sata_unplug(1);
       KEXPECT_EQ(zs_ktest_sata_plug(port1), 0);
     }
+    u64 mark = log_mark();
     ok = run_in_thread([] { tarn_sata_init(); }, 2000000, tick_once);
+    if (!host()) KEXPECT_STREQ(log_since(mark), "");
   }
   ~sata_rig() {
     run_in_thread([] { tarn_sata_exit(); }, 2000000, tick_once);
@@ -280,8 +282,10 @@ KTEST(sata_eh, unplug_and_plug) {
 // Read/write taskfiles at the 28-bit and 48-bit limits, and the command
 // table's refusals.
 KTEST(ata_core, read_write_taskfiles) {
-  ata_port ap{};
-  ap.flags = 0;
+  static ata_port ap;
+  spinlock lock;
+  spin_lock_init(&lock);
+  ap.lock = &lock;
   ata_link_init(&ap, &ap.link, 0);
   ata_device* dev = &ap.link.device[0];
   struct {

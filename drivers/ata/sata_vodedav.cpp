@@ -542,6 +542,8 @@ void tarn_sata_remove_one(pci_dev* pdev) {
   srvt_pm_unregister_cb("sata");
   tarn_power_on(host, false);
   ata_pci_remove_one(pdev);
+  // The register window goes back now, so that a later probe can claim it.
+  pcim_iounmap_regions(pdev, 1 << 5);
   if (hp->clk) {
     clk_disable(hp->clk);
     clk_put(hp->clk);
