@@ -84,6 +84,20 @@ struct sata_rig {
   scsi_device* sdev(u32 n) const { return dev(n) ? dev(n)->sdev : nullptr; }
 };
 
+// A READ(10) of count sectors at lba through the disk's queue, as the
+// midlayer's own commands go; the result word, sense in sb.
+int read_blocks(scsi_device* sdev, u32 lba, u32 count, u8* buf, u8* sb, int retries) {
+  u8 cdb[10] = {READ_10, 0, static_cast<u8>(lba >> 24), static_cast<u8>(lba >> 16), static_cast<u8>(lba >> 8),
+                static_cast<u8>(lba), 0, static_cast<u8>(count >> 8), static_cast<u8>(count), 0};
+  int result = -1;
+  run_in_thread([&] { result = scsi_execute(sdev, cdb, DMA_FROM_DEVICE, buf, count * 512, sb, 5 * HZ, retries, 0, nullptr); },
+                4000000, tick_once);
+  return result;
+}
+
+// A command that never completes: the port is reset and the device
+// revalidated; the midlayer does not retry pass-through requests, so that
+// one fails as aborted, and the next command goes through.
 KTEST(sata_vodedav, boot_finds_the_disk_and_an_empty_second_port) {
   u64 mark = log_mark();
   sata_rig rig("port=0 sectors=8192 model=ZELVO-SIM-DISK serial=ZS0001 firmware=1.0");
@@ -107,6 +121,9 @@ KTEST(sata_vodedav, boot_finds_the_disk_and_an_empty_second_port) {
     KEXPECT_STREQ(scsi_disk_of(rig.sdev(0))->disk->disk_name, "sda");
   }
   if (strstr(log, "[sda] 8192") == nullptr) KEXPECT_STREQ(log, "");
+  // A read goes through.
+  static u8 buf[4096], sb[SCSI_SENSE_BUFFERSIZE];
+  KEXPECT_EQ(read_blocks(rig.sdev(0), 16, 8, buf, sb, 0), 0);
 }
 
 
@@ -174,20 +191,6 @@ KTEST(sata_disk, a_program_writes_reads_and_fsyncs_by_dma_and_pio) {
   libata_dma_mask = 7;
 }
 
-// A READ(10) of count sectors at lba through the disk's queue, as the
-// midlayer's own commands go; the result word, sense in sb.
-int read_blocks(scsi_device* sdev, u32 lba, u32 count, u8* buf, u8* sb, int retries) {
-  u8 cdb[10] = {READ_10, 0, static_cast<u8>(lba >> 24), static_cast<u8>(lba >> 16), static_cast<u8>(lba >> 8),
-                static_cast<u8>(lba), 0, static_cast<u8>(count >> 8), static_cast<u8>(count), 0};
-  int result = -1;
-  run_in_thread([&] { result = scsi_execute(sdev, cdb, DMA_FROM_DEVICE, buf, count * 512, sb, 5 * HZ, retries, 0, nullptr); },
-                4000000, tick_once);
-  return result;
-}
-
-// A command that never completes: the port is reset and the device
-// revalidated; the midlayer does not retry pass-through requests, so that
-// one fails as aborted, and the next command goes through.
 KTEST(sata_eh, one_timeout_is_followed_by_a_reset) {
   sata_rig rig("port=0 sectors=8192");
   KASSERT(rig.sdev(0) != nullptr);
