@@ -76,6 +76,7 @@ bool set_board_key(BoardConfig& c, const std::string& key, const std::string& va
     c.pci_sdram_mb = static_cast<uint32_t>(n);
     return true;
   }
+  if (key == "sata_generation") return parse_word(value, 2, c.sata_generation);
   if (key == "chip_id") return parse_word(value, 0xffff, c.chip_id);
   if (key == "chip_rev") return parse_word(value, 0xff, c.chip_rev);
   if (key == "product_options") return parse_word(value, 0xffffffff, c.product_options);
@@ -100,8 +101,9 @@ bool BoardConfig::parse(const std::string& text, BoardConfig& out, std::string& 
     if (line.front() == '[' && line.back() == ']') {
       section = line.substr(1, line.size() - 2);
       if (section == "pci") c.pci.emplace_back();
+      if (section == "sata") c.sata.emplace_back();
       if (section != "board" && section != "env" && section != "nand" && section != "nor" &&
-          section != "pci") {
+          section != "pci" && section != "sata") {
         error = "line " + std::to_string(lineno) + ": unknown section " + section;
         return false;
       }
@@ -130,6 +132,11 @@ bool BoardConfig::parse(const std::string& text, BoardConfig& out, std::string& 
         error = "line " + std::to_string(lineno) + ": bad pci setting " + key;
         return false;
       }
+    } else if (section == "sata") {
+      if (!c.sata.back().set(key, value)) {
+        error = "line " + std::to_string(lineno) + ": bad sata setting " + key;
+        return false;
+      }
     } else if (!set_board_key(c, key, value)) {
       error = "line " + std::to_string(lineno) + ": bad board setting " + key;
       return false;
@@ -152,6 +159,17 @@ bool BoardConfig::parse(const std::string& text, BoardConfig& out, std::string& 
     for (size_t j = 0; j < i; ++j)
       if (c.pci[j].slot == c.pci[i].slot && c.pci[j].function == c.pci[i].function) {
         error = "two pci functions at one address";
+        return false;
+      }
+  }
+  for (size_t i = 0; i < c.sata.size(); ++i) {
+    if (!c.sata[i].valid()) {
+      error = "sata drive " + std::to_string(i) + " does not hold together";
+      return false;
+    }
+    for (size_t j = 0; j < i; ++j)
+      if (c.sata[j].port == c.sata[i].port) {
+        error = "two sata drives on one port";
         return false;
       }
   }

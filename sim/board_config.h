@@ -16,6 +16,8 @@
 //   cs = 1
 //   [pci]                (a function in a PCI slot: sim/devices/pci_function_config.h)
 //   slot = 4
+//   [sata]               (a drive on a SATA port: sim/devices/sata_config.h)
+//   port = 0
 #pragma once
 
 #include <cstdint>
@@ -28,6 +30,7 @@
 #include "devices/nand_config.h"
 #include "devices/nor_config.h"
 #include "devices/pci_function_config.h"
+#include "devices/sata_config.h"
 
 namespace sim {
 
@@ -54,6 +57,9 @@ struct BoardConfig {
   // bridge's SDRAM window (0: as large as DRAM0).
   std::vector<PciFunctionConfig> pci;
   uint32_t pci_sdram_mb = 0;
+  // The SATA controller's generation (1, 2; 0: none) and the drives on its ports.
+  uint32_t sata_generation = 2;
+  std::vector<SataDriveConfig> sata;
 
   // Parses the text of a board file. Returns false and sets error on a
   // malformed line or an unknown key.

@@ -84,4 +84,57 @@ void pci_intx(pci_dev* dev, int enable) {
   if (cmd != old) pci_write_config_word(dev, PCI_COMMAND, cmd);
 }
 
+// ---- managed enabling ----
+
+namespace {
+
+struct pci_devres {
+  bool pinned;
+};
+
+void pcim_release(device* gendev, void* res) {
+  auto* dr = static_cast<pci_devres*>(res);
+  pci_dev* dev = to_pci_dev(gendev);
+  if (!dr->pinned && atomic_read(&dev->enable_count) > 0) pci_disable_device(dev);
+}
+
+pci_devres* find_pci_dr(pci_dev* dev) {
+  return static_cast<pci_devres*>(devres_find(&dev->dev, pcim_release, nullptr, nullptr));
+}
+
+}  // namespace
+
+// pci_enable_device that is undone when the driver detaches, unless pinned.
+int pcim_enable_device(pci_dev* dev) {
+  pci_devres* dr = find_pci_dr(dev);
+  if (!dr) {
+    dr = static_cast<pci_devres*>(devres_alloc(pcim_release, sizeof(pci_devres), GFP_KERNEL));
+    if (!dr) return -ENOMEM;
+    dr->pinned = false;
+    devres_add(&dev->dev, dr);
+  }
+  if (atomic_read(&dev->enable_count) > 0 && dev->is_managed) return 0;
+  int rc = pci_enable_device(dev);
+  if (!rc) dev->is_managed = 1;
+  return rc;
+}
+
+void pcim_pin_device(pci_dev* dev) {
+  if (pci_devres* dr = find_pci_dr(dev)) dr->pinned = true;
+}
+
+// The function reaches all of the board's 32-bit DMA space; wider masks are
+// refused, narrower ones below the memory it can be given as well.
+int pci_set_dma_mask(pci_dev* dev, u64 mask) {
+  if (mask < 0xFFFFFFFFull) return -EIO;
+  if (dev->dev.dma_mask) *dev->dev.dma_mask = mask & 0xFFFFFFFFull;
+  return 0;
+}
+
+int pci_set_consistent_dma_mask(pci_dev* dev, u64 mask) {
+  if (mask < 0xFFFFFFFFull) return -EIO;
+  dev->dev.coherent_dma_mask = mask & 0xFFFFFFFFull;
+  return 0;
+}
+
 }  // namespace zelvo

@@ -35,6 +35,22 @@ s8 scsi_level_from_inquiry(const u8* inq) {
   return static_cast<s8>(level);
 }
 
+void scsi_build_sense_buffer(int desc, u8* buf, u8 key, u8 asc, u8 ascq) {
+  if (desc) {
+    buf[0] = 0x72;
+    buf[1] = key;
+    buf[2] = asc;
+    buf[3] = ascq;
+    buf[7] = 0;
+  } else {
+    buf[0] = 0x70;
+    buf[2] = key;
+    buf[7] = 0xA;
+    buf[12] = asc;
+    buf[13] = ascq;
+  }
+}
+
 bool scsi_normalize_sense(const u8* sense, u32 sb_len, scsi_sense_hdr* sshdr) {
   memset(sshdr, 0, sizeof *sshdr);
   if (!sense || sb_len == 0) return false;

@@ -403,7 +403,7 @@ void scsi_report_device_reset(scsi_host* shost, int channel, int target) {
 
 // ---- the recovery run ----
 
-static void scsi_eh_finish_cmd(scsi_cmnd* cmd, list_head* done_q) {
+void scsi_eh_finish_cmd(scsi_cmnd* cmd, list_head* done_q) {
   cmd->device->host->host_failed--;
   cmd->eh_eflags = 0;
   list_del_init(&cmd->eh_entry);
@@ -584,7 +584,7 @@ static void scsi_eh_ready_devs(scsi_host* shost, list_head* work_q, list_head* d
   }
 }
 
-static void scsi_eh_flush_done_q(list_head* done_q) {
+void scsi_eh_flush_done_q(list_head* done_q) {
   while (!list_empty(done_q)) {
     scsi_cmnd* cmd = list_entry(done_q->next, scsi_cmnd, eh_entry);
     list_del_init(&cmd->eh_entry);
@@ -634,7 +634,9 @@ int scsi_error_handler(void* data) {
       continue;
     }
     __set_current_state(TASK_RUNNING);
-    scsi_unjam_host(shost);
+    // A host with its own recovery (ATA ports) takes over the whole step.
+    if (shost->hostt->eh_strategy_handler) shost->hostt->eh_strategy_handler(shost);
+    else scsi_unjam_host(shost);
     scsi_restart_operations(shost);
   }
   __set_current_state(TASK_RUNNING);

@@ -344,7 +344,10 @@ int sd_ioctl(block_device* bdev, u32 mode, u32 cmd, u32 arg) {
   auto* sdkp = static_cast<scsi_disk*>(bdev->bd_disk->private_data);
   if (sdkp->removed) return -ENXIO;
   if (!scsi_block_when_processing_errors(sdkp->device)) return -ENODEV;
-  return scsi_cmd_blk_ioctl(bdev, mode, cmd, arg);
+  int rc = scsi_cmd_blk_ioctl(bdev, mode, cmd, arg);
+  // What the block layer does not know goes to the host's driver.
+  if (rc == -ENOTTY && sdkp->device->host->hostt->ioctl) return scsi_ioctl(sdkp->device, cmd, arg);
+  return rc;
 }
 
 int sd_getgeo(block_device* bdev, disk_geometry* geo) {

@@ -236,6 +236,10 @@ int pci_enable_device(pci_dev* dev);
 int pci_enable_device_io(pci_dev* dev);
 int pci_enable_device_mem(pci_dev* dev);
 void pci_disable_device(pci_dev* dev);
+int pcim_enable_device(pci_dev* dev);
+void pcim_pin_device(pci_dev* dev);
+int pci_set_dma_mask(pci_dev* dev, u64 mask);
+int pci_set_consistent_dma_mask(pci_dev* dev, u64 mask);
 inline bool pci_is_enabled(pci_dev* dev) { return atomic_read(&dev->enable_count) > 0; }
 void pci_set_master(pci_dev* dev);
 void pci_clear_master(pci_dev* dev);

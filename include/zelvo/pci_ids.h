@@ -6,7 +6,8 @@
 
 namespace zelvo {
 
-// The SoC maker: the SATA controllers of both generations, the Ethernet
+// The SoC maker: the SATA controllers of both generations (SATA2: the
+// second, 3 Gb/s capable one; SATA3: the first), the Ethernet
 // functions that the quirk tables name, and the UART function.
 inline constexpr unsigned short PCI_VENDOR_ID_SRVT = 0x1B7E;
 inline constexpr unsigned short PCI_DEVICE_ID_SRVT_SATA2 = 0x8602;

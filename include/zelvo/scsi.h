@@ -165,6 +165,10 @@ inline bool scsi_sense_is_deferred(const scsi_sense_hdr* sshdr) {
 u32 scsi_command_size(const u8* cdb);
 extern const u8 scsi_command_size_tbl[8];
 
+// Builds fixed (0x70) or descriptor (0x72) sense with key, ASC and ASCQ;
+// the rest of the buffer is left as it is.
+void scsi_build_sense_buffer(int desc, u8* buf, u8 key, u8 asc, u8 ascq);
+
 // Sense parsing. Never reads past sb_len bytes.
 bool scsi_normalize_sense(const u8* sense, u32 sb_len, scsi_sense_hdr* sshdr);
 const u8* scsi_sense_desc_find(const u8* sense, u32 sb_len, int desc_type);

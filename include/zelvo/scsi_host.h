@@ -45,6 +45,9 @@ struct scsi_host_template {
   int (*change_queue_depth)(scsi_device* sdev, int depth, int reason);
   int (*bios_param)(scsi_device* sdev, block_device* bdev, u64 capacity, int geom[3]);
   int (*eh_timed_out)(scsi_cmnd* cmd);
+  // Replaces the midlayer's recovery steps when set: run by the error
+  // handler thread with the failed commands on eh_cmd_q.
+  void (*eh_strategy_handler)(scsi_host* host);
   const char* proc_name;
   s32 can_queue;
   s32 this_id;
@@ -330,6 +333,12 @@ void scsi_device_resume(scsi_device* sdev);
 // Copies between a command's data pages and a flat buffer.
 u32 scsi_sg_copy_from_buffer(scsi_cmnd* cmd, const void* buf, u32 len, u32 skip);
 u32 scsi_sg_copy_to_buffer(scsi_cmnd* cmd, void* buf, u32 len, u32 skip);
+
+// ---- recovery, for hosts with their own strategy ----
+// Takes a failed command off its list onto done_q.
+void scsi_eh_finish_cmd(scsi_cmnd* cmd, list_head* done_q);
+// Retries or finishes every command on done_q.
+void scsi_eh_flush_done_q(list_head* done_q);
 
 // ---- internal commands ----
 // Runs a packet command on the device's queue and waits for it; returns

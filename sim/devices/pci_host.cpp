@@ -3,6 +3,7 @@
 #include <map>
 
 #include "bus.h"
+#include "../../include/zelvo/pci_ids.h"
 
 namespace sim {
 
@@ -127,7 +128,13 @@ void PciHost::space_write(PciFunction::Space space, uint32_t bus_addr, uint8_t v
 // onto the controller's configuration registers.
 class SataBridge::Control : public PlainRegisters {
  public:
-  Control() : PlainRegisters(kControlBase, 0x100, "sata bridge") {}
+  Control(SataController& controller, uint32_t id)
+      : PlainRegisters(kControlBase, 0x100, "sata bridge"), controller_(controller) {
+    if (id) {
+      config_[0x00] = id;
+      config_[0x08] = 0x01010F00;  // IDE storage, both channels native, bus master
+    }
+  }
   uint32_t config(uint32_t reg) const {
     auto it = config_.find(reg);
     return it == config_.end() ? 0 : it->second;
@@ -148,22 +155,38 @@ class SataBridge::Control : public PlainRegisters {
       // The command word, cache-line word, the 4 KB register BAR and the
       // interrupt word are the controller's writable registers.
       if (reg == 0x04 || reg == 0x0C || reg == 0x3C) config_[reg] = value;
-      else if (reg == 0x24) config_[reg] = value & 0xFFFFF000u;
+      else if (reg == 0x24) {
+        config_[reg] = value & 0xFFFFF000u;
+        if (config_.count(0x00)) controller_.set_bar(config_[reg]);
+      }
     }
     return PlainRegisters::write_register(offset, value);
   }
 
  private:
+  SataController& controller_;
   uint32_t index_ = 0;
   std::map<uint32_t, uint32_t> config_;
 };
 
-SataBridge::SataBridge() : control_(std::make_unique<Control>()), window_(kWindowBase, kWindowSize, "sata registers") {}
+namespace {
+
+uint32_t sata_id(int generation) {
+  if (generation == 1) return zelvo::PCI_VENDOR_ID_SRVT | uint32_t(zelvo::PCI_DEVICE_ID_SRVT_SATA3) << 16;
+  if (generation == 2) return zelvo::PCI_VENDOR_ID_SRVT | uint32_t(zelvo::PCI_DEVICE_ID_SRVT_SATA2) << 16;
+  return 0;
+}
+
+}  // namespace
+
+SataBridge::SataBridge(Board& board, InterruptController& intc, int generation)
+    : controller_(std::make_unique<SataController>(board, intc, generation)),
+      control_(std::make_unique<Control>(*controller_, sata_id(generation))) {}
 SataBridge::~SataBridge() = default;
 
 void SataBridge::attach(Bus& bus) {
   bus.map(control_->base(), control_->size(), control_.get(), control_->name());
-  bus.map(window_.base(), window_.size(), &window_, window_.name());
+  bus.map(SataController::kWindowBase, SataController::kWindowSize, controller_.get(), "sata registers");
 }
 
 uint32_t SataBridge::controller_config(uint32_t reg) const { return control_->config(reg); }

@@ -10,8 +10,9 @@
 //
 // SATA: a control block at 0x10500200 whose index (+0x08) and data (+0x0C)
 // words reach the controller's own configuration registers 0x04 (command),
-// 0x0C, 0x24 (a 4 KB BAR) and 0x3C; its register window at 0x10510000 is
-// plain registers.
+// 0x0C, 0x24 (a 4 KB BAR) and 0x3C, and read its identifiers (0x00) and
+// class (0x08); the controller (sata_controller.h) decodes its register
+// window while the BAR holds 0x10510000.
 #pragma once
 
 #include <cstdint>
@@ -21,9 +22,11 @@
 #include "interrupt_controller.h"
 #include "pci_function.h"
 #include "plain_registers.h"
+#include "sata_controller.h"
 
 namespace sim {
 
+class Board;
 class Bus;
 
 class PciHost {
@@ -71,17 +74,20 @@ class SataBridge {
   static constexpr uint32_t kControlBase = 0x10500200;
   static constexpr uint32_t kWindowBase = 0x10510000, kWindowSize = 0x10000;
 
-  SataBridge();
+  // generation: 1 or 2 (the controller's PCI device identifier follows
+  // it), 0 for none.
+  SataBridge(Board& board, InterruptController& intc, int generation);
   ~SataBridge();
   void attach(Bus& bus);
 
   // The controller's configuration register at a multiple of 4.
   uint32_t controller_config(uint32_t reg) const;
+  SataController& controller() { return *controller_; }
 
  private:
   class Control;
+  std::unique_ptr<SataController> controller_;
   std::unique_ptr<Control> control_;
-  PlainRegisters window_;
 };
 
 }  // namespace sim

@@ -56,10 +56,15 @@ Soc::Soc(Board& board, FILE* console_echo)
       nand(board.config().nand, nand_host),
       usb_control(0x10480200, 0x100, "usb control", {{0x28, kUsbControlReset}}),
       pci(board.config().pci, pci_sdram_window_mb(board.config())),
+      sata(board, intc, board.config().sata_generation),
       unknown_10400780(0x10400780, 4, "unknown 0x10400780"),
       core_block(kCoreBlockBase, kCoreBlockSize, "core block") {
   uart0.echo_to(console_echo);
   if (board.config().nor.cs != 0) nor = std::make_unique<NorFlash>(board.config().nor, &board.clock());
+  for (const SataDriveConfig& d : board.config().sata) {
+    std::string error;
+    if (!sata.controller().plug(d.port, d, error)) fprintf(stderr, "sata: %s\n", error.c_str());
+  }
   // The run ends at the next check point, once the device's own frames are gone.
   nand.array().on_power_cut([&board] {
     board.clock().at(board.clock().cycles(), [&board] { board.end_run(kNandPowerCutExitStatus); });

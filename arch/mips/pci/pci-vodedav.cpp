@@ -237,7 +237,12 @@ void sata_init() {
   sata_set_config(0x3C, 0x000F0100);
   sata_set_config(0x0C, 0x0080FF00);
   sata_pci_reg[8] = 0x01010F00;
-  sata_pci_reg[0] = PCI_VENDOR_ID_SRVT | static_cast<u32>(PCI_DEVICE_ID_SRVT_SATA2) << 16;
+  // The controller's own identifier word tells its generation apart.
+  set_bridge_reg(SATA_BRIDGE, 0x08, 0x00);
+  bridge_reg(SATA_BRIDGE, 0x08);
+  u32 id = bridge_reg(SATA_BRIDGE, 0x0C);
+  if ((id & 0xFFFF) != PCI_VENDOR_ID_SRVT) id = PCI_VENDOR_ID_SRVT | static_cast<u32>(PCI_DEVICE_ID_SRVT_SATA2) << 16;
+  sata_pci_reg[0] = id;
   register_pci_controller(&srvt_sata_controller);
 }
 

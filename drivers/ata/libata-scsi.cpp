@@ -1,0 +1,955 @@
+// Every ATA port as a SCSI host: the command path that translates SCSI
+// commands into ATA taskfiles or answers them from the IDENTIFY data, the
+// sense data built from ATA results, the legacy ATA ioctls, and the
+// registration, scanning and removal of the ports' SCSI devices.
+#include <asm/uaccess.h>
+#include <zelvo/blkdev.h>
+#include <zelvo/capability.h>
+#include <zelvo/jiffies.h>
+#include <zelvo/slab.h>
+#include <zelvo/kernel.h>
+#include <zelvo/libata.h>
+#include <zelvo/printk.h>
+#include <zelvo/scatterlist.h>
+#include <zelvo/scsi_host.h>
+#include <zelvo/string.h>
+#include <zelvo/utility.h>
+
+#include "libata.h"
+
+namespace zelvo {
+
+namespace {
+
+// Opcodes the translation needs beyond the midlayer's list.
+constexpr u8 ATA_12 = 0xA1, REZERO_UNIT = 0x01, SEEK_6 = 0x0B, SEEK_10 = 0x2B;
+
+constexpr u32 RESULT_CHECK = (DRIVER_SENSE_FLAG << 24) | SAM_STAT_CHECK_CONDITION;
+
+void put_be(u8* p, u64 v, int n) {
+  for (int i = n - 1; i >= 0; --i, v >>= 8) p[i] = static_cast<u8>(v);
+}
+u64 get_be(const u8* p, int n) {
+  u64 v = 0;
+  for (int i = 0; i < n; ++i) v = v << 8 | p[i];
+  return v;
+}
+
+void set_sense(scsi_cmnd* cmd, u8 sk, u8 asc, u8 ascq) {
+  cmd->result = RESULT_CHECK;
+  memset(cmd->sense_buffer, 0, SCSI_SENSE_BUFFERSIZE);
+  scsi_build_sense_buffer(0, cmd->sense_buffer, sk, asc, ascq);
+}
+
+void invalid_field(scsi_cmnd* cmd) { set_sense(cmd, ILLEGAL_REQUEST, 0x24, 0x00); }
+void out_of_range(scsi_cmnd* cmd) { set_sense(cmd, ILLEGAL_REQUEST, 0x21, 0x00); }
+
+}  // namespace
+
+ata_port* ata_shost_to_port(scsi_host* shost) { return *static_cast<ata_port**>(shost_priv(shost)); }
+
+void scsi_host_put_ata(scsi_host* shost) { scsi_host_put(shost); }
+
+// ---- sense from ATA results ----
+
+void ata_to_sense_error(u32 id, u8 drv_stat, u8 drv_err, u8* sk, u8* asc, u8* ascq, int verbose) {
+  // Error register bits to sense, first match wins.
+  static const u8 sense_table[][4] = {
+      {0xd1, ABORTED_COMMAND, 0x00, 0x00},  // device busy, DF, ERR, DRQ set: likely a bus problem
+      {0xd0, ABORTED_COMMAND, 0x00, 0x00},
+      {0x61, HARDWARE_ERROR, 0x00, 0x00},
+      {0x84, ABORTED_COMMAND, 0x47, 0x00},  // ICRC | ABRT: parity error
+      {0x37, NOT_READY, 0x04, 0x00},
+      {0x09, NOT_READY, 0x04, 0x00},
+      {0x80, ABORTED_COMMAND, 0x47, 0x00},  // ICRC
+      {0x40, MEDIUM_ERROR, 0x11, 0x04},     // UNC: unrecovered read error, auto reallocate failed
+      {0x10, ILLEGAL_REQUEST, 0x21, 0x00},  // IDNF: address out of range
+      {0x08, NOT_READY, 0x04, 0x00},
+      {0x04, ABORTED_COMMAND, 0x00, 0x00},  // ABRT
+      {0x02, HARDWARE_ERROR, 0x00, 0x00},
+      {0x01, MEDIUM_ERROR, 0x13, 0x00},     // AMNF
+  };
+  static const u8 stat_table[][4] = {
+      {0x80, ABORTED_COMMAND, 0x47, 0x00},
+      {0x40, ILLEGAL_REQUEST, 0x21, 0x04},
+      {0x20, HARDWARE_ERROR, 0x44, 0x00},
+      {0x08, ABORTED_COMMAND, 0x47, 0x00},
+      {0x04, RECOVERED_ERROR, 0x11, 0x00},
+  };
+  if (drv_stat & ATA_BUSY) drv_err = 0;  // the error register is meaningless while busy
+  if (drv_err) {
+    for (const auto& row : sense_table) {
+      if ((row[0] & drv_err) == row[0]) {
+        *sk = row[1];
+        *asc = row[2];
+        *ascq = row[3];
+        return;
+      }
+    }
+  }
+  for (const auto& row : stat_table) {
+    if (row[0] & drv_stat) {
+      *sk = row[1];
+      *asc = row[2];
+      *ascq = row[3];
+      return;
+    }
+  }
+  *sk = ABORTED_COMMAND;
+  *asc = 0;
+  *ascq = 0;
+  if (verbose) printk(KERN_ERR "ata%u: no sense translation for status: 0x%02x\n", id, drv_stat);
+}
+
+void ata_gen_ata_sense(ata_queued_cmd* qc) {
+  ata_device* dev = qc->dev;
+  scsi_cmnd* cmd = qc->scsicmd;
+  ata_taskfile* tf = &qc->result_tf;
+  u8* sb = cmd->sense_buffer;
+  memset(sb, 0, SCSI_SENSE_BUFFERSIZE);
+  cmd->result = RESULT_CHECK;
+  if (!ata_dev_enabled(dev)) {
+    // The device went away: not ready, logical unit not supported.
+    scsi_build_sense_buffer(0, sb, NOT_READY, 0x04, 0x21);
+    return;
+  }
+  u8 sk = ABORTED_COMMAND, asc = 0, ascq = 0;
+  if (qc->err_mask || tf->command & (ATA_BUSY | ATA_DF | ATA_ERR | ATA_DRQ))
+    ata_to_sense_error(qc->ap->print_id, tf->command, tf->feature, &sk, &asc, &ascq, 0);
+  if (qc->err_mask & AC_ERR_TIMEOUT && !(tf->command & ATA_ERR)) {
+    sk = ABORTED_COMMAND;
+    asc = 0;
+    ascq = 0;
+  }
+  scsi_build_sense_buffer(0, sb, sk, asc, ascq);
+  // The failing block goes into the information field, so that the disk
+  // driver completes what came before it.
+  u64 block = ata_tf_read_block(tf, dev);
+  if (qc->err_mask & AC_ERR_MEDIA || (tf->command & ATA_ERR && tf->feature & ATA_UNC)) {
+    sb[0] |= 0x80;
+    put_be(sb + 3, block, 4);
+  }
+}
+
+namespace {
+
+// ATA PASS-THROUGH results: descriptor sense with the ATA status return
+// descriptor.
+void ata_gen_passthru_sense(ata_queued_cmd* qc) {
+  scsi_cmnd* cmd = qc->scsicmd;
+  ata_taskfile* tf = &qc->result_tf;
+  u8* sb = cmd->sense_buffer;
+  memset(sb, 0, SCSI_SENSE_BUFFERSIZE);
+  cmd->result = RESULT_CHECK;
+  u8 sk, asc, ascq;
+  if (qc->err_mask || tf->command & (ATA_BUSY | ATA_DF | ATA_ERR | ATA_DRQ)) {
+    ata_to_sense_error(qc->ap->print_id, tf->command, tf->feature, &sk, &asc, &ascq, 0);
+  } else {
+    sk = RECOVERED_ERROR;
+    asc = 0x00;
+    ascq = 0x1D;  // ATA pass-through information available
+  }
+  scsi_build_sense_buffer(1, sb, sk, asc, ascq);
+  u8* desc = sb + 8;
+  sb[7] = 14;
+  desc[0] = 0x09;
+  desc[1] = 12;
+  desc[3] = tf->feature;
+  desc[5] = tf->nsect;
+  desc[7] = tf->lbal;
+  desc[9] = tf->lbam;
+  desc[11] = tf->lbah;
+  desc[12] = tf->device;
+  desc[13] = tf->command;
+  if (tf->flags & ATA_TFLAG_LBA48) {
+    desc[2] |= 0x01;
+    desc[4] = tf->hob_nsect;
+    desc[6] = tf->hob_lbal;
+    desc[8] = tf->hob_lbam;
+    desc[10] = tf->hob_lbah;
+  }
+}
+
+void ata_scsi_qc_complete(ata_queued_cmd* qc) {
+  scsi_cmnd* cmd = qc->scsicmd;
+  u8* cdb = cmd->cmnd;
+  bool need_sense = qc->err_mask != 0;
+  bool passthru = cdb[0] == ATA_16 || cdb[0] == ATA_12;
+  if (passthru && ((cdb[2] & 0x20) || need_sense)) {
+    ata_gen_passthru_sense(qc);
+  } else if (!need_sense) {
+    cmd->result = SAM_STAT_GOOD;
+  } else {
+    ata_gen_ata_sense(qc);
+  }
+  qc->scsidone(cmd);
+  ata_qc_free(qc);
+}
+
+// ---- translators: 0 issues the command, 1 means the SCSI command is done ----
+
+using ata_xlat_func_t = u32 (*)(ata_queued_cmd* qc);
+
+u32 ata_scsi_rw_xlat(ata_queued_cmd* qc) {
+  scsi_cmnd* cmd = qc->scsicmd;
+  const u8* cdb = cmd->cmnd;
+  u32 tf_flags = 0;
+  u64 block;
+  u32 n_block;
+  if (cdb[0] == WRITE_10 || cdb[0] == WRITE_6 || cdb[0] == WRITE_16) tf_flags |= ATA_TFLAG_WRITE;
+  switch (cdb[0]) {
+    case READ_6:
+    case WRITE_6:
+      if (cmd->cmd_len < 6) goto invalid;
+      block = (cdb[1] & 0x1Fu) << 16 | cdb[2] << 8 | cdb[3];
+      n_block = cdb[4] ? cdb[4] : 256;
+      break;
+    case READ_10:
+    case WRITE_10:
+      if (cmd->cmd_len < 10) goto invalid;
+      block = get_be(cdb + 2, 4);
+      n_block = static_cast<u32>(get_be(cdb + 7, 2));
+      if (cdb[1] & 0x8) tf_flags |= ATA_TFLAG_FUA;
+      break;
+    case READ_16:
+    case WRITE_16:
+      if (cmd->cmd_len < 16) goto invalid;
+      block = get_be(cdb + 2, 8);
+      n_block = static_cast<u32>(get_be(cdb + 10, 4));
+      if (cdb[1] & 0x8) tf_flags |= ATA_TFLAG_FUA;
+      break;
+    default: goto invalid;
+  }
+  if (!n_block) {
+    cmd->result = SAM_STAT_GOOD;
+    return 1;
+  }
+  qc->flags |= ATA_QCFLAG_IO;
+  qc->nbytes = n_block * cmd->device->sector_size;
+  {
+    int rc = ata_build_rw_tf(&qc->tf, qc->dev, block, n_block, tf_flags, qc->tag);
+    if (rc == 0) return 0;
+    if (rc == -ERANGE) {
+      out_of_range(cmd);
+      return 1;
+    }
+  }
+invalid:
+  invalid_field(cmd);
+  return 1;
+}
+
+u32 ata_scsi_verify_xlat(ata_queued_cmd* qc) {
+  scsi_cmnd* cmd = qc->scsicmd;
+  const u8* cdb = cmd->cmnd;
+  ata_device* dev = qc->dev;
+  ata_taskfile* tf = &qc->tf;
+  u64 block;
+  u32 n_block;
+  tf->flags |= ATA_TFLAG_ISADDR | ATA_TFLAG_DEVICE;
+  tf->protocol = ATA_PROT_NODATA;
+  if (cdb[0] == VERIFY && cmd->cmd_len >= 10) {
+    block = get_be(cdb + 2, 4);
+    n_block = static_cast<u32>(get_be(cdb + 7, 2));
+  } else if (cdb[0] == VERIFY_16 && cmd->cmd_len >= 16) {
+    block = get_be(cdb + 2, 8);
+    n_block = static_cast<u32>(get_be(cdb + 10, 4));
+  } else {
+    invalid_field(cmd);
+    return 1;
+  }
+  if (!n_block) {
+    cmd->result = SAM_STAT_GOOD;
+    return 1;
+  }
+  if (block >= dev->n_sectors || block + n_block > dev->n_sectors) {
+    out_of_range(cmd);
+    return 1;
+  }
+  int rc = ata_build_rw_tf(tf, dev, block, n_block, 0, qc->tag);
+  if (rc) {
+    out_of_range(cmd);
+    return 1;
+  }
+  tf->protocol = ATA_PROT_NODATA;
+  tf->command = (tf->flags & ATA_TFLAG_LBA48) ? ATA_CMD_VERIFY_EXT : ATA_CMD_VERIFY;
+  return 0;
+}
+
+u32 ata_scsi_flush_xlat(ata_queued_cmd* qc) {
+  ata_taskfile* tf = &qc->tf;
+  tf->flags |= ATA_TFLAG_DEVICE;
+  tf->protocol = ATA_PROT_NODATA;
+  tf->command = (qc->dev->flags & ATA_DFLAG_FLUSH_EXT) ? ATA_CMD_FLUSH_EXT : ATA_CMD_FLUSH;
+  qc->flags |= ATA_QCFLAG_IO;
+  return 0;
+}
+
+u32 ata_scsi_start_stop_xlat(ata_queued_cmd* qc) {
+  scsi_cmnd* cmd = qc->scsicmd;
+  const u8* cdb = cmd->cmnd;
+  ata_taskfile* tf = &qc->tf;
+  if (cmd->cmd_len < 5 || (cdb[4] & 0x2) || (cdb[4] & 0xF0)) {
+    invalid_field(cmd);
+    return 1;
+  }
+  tf->flags |= ATA_TFLAG_DEVICE | ATA_TFLAG_ISADDR;
+  tf->protocol = ATA_PROT_NODATA;
+  if (cdb[4] & 0x1) {
+    tf->nsect = 1;
+    if (qc->dev->flags & ATA_DFLAG_LBA) {
+      tf->flags |= ATA_TFLAG_LBA;
+      tf->device |= ATA_LBA;
+    } else {
+      tf->lbal = 0x1;
+    }
+    tf->command = ATA_CMD_VERIFY;
+  } else {
+    tf->command = ATA_CMD_STANDBYNOW1;
+  }
+  return 0;
+}
+
+bool ata_is_block_command(u8 cmd) {
+  static const u8 cmds[] = {0x20, 0x24, 0x25, 0x26, 0x29, 0x2A, 0x2B, 0x30, 0x34, 0x35, 0x36, 0x38, 0x39, 0x3A,
+                            0x3B, 0x3D, 0x3E, 0x40, 0x42, 0x60, 0x61, 0x87, 0xC4, 0xC5, 0xC8, 0xCA, 0xCD, 0xCE};
+  for (u8 c : cmds)
+    if (c == cmd) return true;
+  return false;
+}
+
+u32 ata_scsi_pass_thru(ata_queued_cmd* qc) {
+  scsi_cmnd* cmd = qc->scsicmd;
+  const u8* cdb = cmd->cmnd;
+  ata_device* dev = qc->dev;
+  ata_taskfile* tf = &qc->tf;
+  static const u8 protocols[16] = {0, 0, 0, ATA_PROT_NODATA, ATA_PROT_PIO, ATA_PROT_PIO, ATA_PROT_DMA, 0,
+                                   0, 0, ATA_PROT_DMA, ATA_PROT_DMA, 0, 0, 0, 0};
+  tf->protocol = protocols[(cdb[1] >> 1) & 0xF];
+  if (!tf->protocol) goto invalid;
+  if (cdb[0] == ATA_16) {
+    if (cmd->cmd_len < 16) goto invalid;
+    if (cdb[1] & 0x01) {
+      tf->hob_feature = cdb[3];
+      tf->hob_nsect = cdb[5];
+      tf->hob_lbal = cdb[7];
+      tf->hob_lbam = cdb[9];
+      tf->hob_lbah = cdb[11];
+      tf->flags |= ATA_TFLAG_LBA48;
+    } else {
+      tf->flags &= ~ATA_TFLAG_LBA48;
+    }
+    tf->feature = cdb[4];
+    tf->nsect = cdb[6];
+    tf->lbal = cdb[8];
+    tf->lbam = cdb[10];
+    tf->lbah = cdb[12];
+    tf->device = cdb[13];
+    tf->command = cdb[14];
+  } else {
+    if (cmd->cmd_len < 12) goto invalid;
+    tf->flags &= ~ATA_TFLAG_LBA48;
+    tf->feature = cdb[3];
+    tf->nsect = cdb[4];
+    tf->lbal = cdb[5];
+    tf->lbam = cdb[6];
+    tf->lbah = cdb[7];
+    tf->device = cdb[8];
+    tf->command = cdb[9];
+  }
+  tf->device = static_cast<u8>(dev->devno ? tf->device | ATA_DEV1 : tf->device & ~ATA_DEV1);
+  switch (tf->command) {
+    case 0x22: case 0x23: case 0x32: case 0x33:  // READ/WRITE LONG
+      if (tf->protocol != ATA_PROT_PIO || tf->nsect != 1) goto invalid;
+      qc->sect_size = scsi_bufflen(cmd);
+      break;
+    default:
+      qc->sect_size = ata_is_block_command(tf->command) ? cmd->device->sector_size : ATA_SECT_SIZE;
+      break;
+  }
+  tf->flags |= ATA_TFLAG_ISADDR | ATA_TFLAG_DEVICE;
+  if (cmd->sc_data_direction == DMA_TO_DEVICE) tf->flags |= ATA_TFLAG_WRITE;
+  qc->flags |= ATA_QCFLAG_RESULT_TF | ATA_QCFLAG_QUIET;
+  qc->nbytes = scsi_bufflen(cmd);
+  if (tf->protocol == ATA_PROT_DMA && !ata_dma_enabled(dev)) goto invalid;
+  {
+    u32 multi = cdb[1] >> 5;
+    bool multi_cmd = tf->command == ATA_CMD_READ_MULTI || tf->command == ATA_CMD_WRITE_MULTI ||
+                     tf->command == ATA_CMD_READ_MULTI_EXT || tf->command == ATA_CMD_WRITE_MULTI_EXT ||
+                     tf->command == ATA_CMD_WRITE_MULTI_FUA_EXT;
+    if (multi && !multi_cmd) goto invalid;
+    if (multi_cmd && (1u << multi) != dev->multi_count)
+      ata_dev_printk(dev, KERN_WARNING, "invalid multi_count %u ignored\n", 1u << multi);
+  }
+  if (tf->command == ATA_CMD_SET_FEATURES && tf->feature == SETFEATURES_XFER) goto invalid;
+  if (tf->command >= 0x5C && tf->command <= 0x5F && !libata_allow_tpm) goto invalid;
+  // A data protocol must move data, and no-data must not.
+  if (ata_is_data(tf->protocol) != (scsi_bufflen(cmd) != 0)) goto invalid;
+  return 0;
+invalid:
+  invalid_field(cmd);
+  return 1;
+}
+
+void ata_scsi_translate(ata_device* dev, scsi_cmnd* cmd, ata_xlat_func_t xlat) {
+  ata_port* ap = dev->link->ap;
+  ata_queued_cmd* qc = ata_qc_new_init(dev);
+  if (!qc) {
+    cmd->result = SAM_STAT_TASK_SET_FULL;
+    cmd->scsi_done(cmd);
+    return;
+  }
+  qc->scsicmd = cmd;
+  qc->scsidone = cmd->scsi_done;
+  if (cmd->sc_data_direction == DMA_FROM_DEVICE || cmd->sc_data_direction == DMA_TO_DEVICE) {
+    if (scsi_bufflen(cmd) < 1) {
+      ata_dev_printk(dev, KERN_WARNING, "WARNING: zero len r/w req\n");
+      ata_qc_free(qc);
+      cmd->result = u32(HB_ERROR) << 16;
+      cmd->scsi_done(cmd);
+      return;
+    }
+    ata_sg_init(qc, cmd->sdb.sgl, cmd->sdb.nents);
+    qc->dma_dir = static_cast<s32>(cmd->sc_data_direction);
+  }
+  qc->complete_fn = ata_scsi_qc_complete;
+  if (xlat(qc)) {
+    ata_qc_free(qc);
+    cmd->scsi_done(cmd);
+    return;
+  }
+  ata_qc_issue(qc);
+  (void)ap;
+}
+
+// ---- simulated commands ----
+
+void reply(scsi_cmnd* cmd, const u8* data, u32 len) {
+  u32 alloc = scsi_bufflen(cmd);
+  u32 n = min(len, alloc);
+  scsi_sg_copy_from_buffer(cmd, data, n, 0);
+  scsi_set_resid(cmd, static_cast<s32>(alloc - n));
+  cmd->result = SAM_STAT_GOOD;
+}
+
+void simulate_inquiry(ata_device* dev, scsi_cmnd* cmd) {
+  const u8* cdb = cmd->cmnd;
+  const u16* id = dev->id;
+  u8 buf[96] = {};
+  if (cdb[1] & 0x2) return invalid_field(cmd);  // CmdDt
+  if (!(cdb[1] & 0x1)) {
+    if (cdb[2]) return invalid_field(cmd);
+    buf[0] = TYPE_DISK;
+    buf[2] = 0x05;  // SPC-3
+    buf[3] = 0x02;
+    buf[4] = 95 - 4;
+    memcpy(buf + 8, "ATA     ", 8);
+    ata_id_string(id, buf + 16, ATA_ID_PROD, 16);
+    ata_id_string(id, buf + 32, ATA_ID_FW_REV + 2, 4);
+    if (!memcmp(buf + 32, "    ", 4)) ata_id_string(id, buf + 32, ATA_ID_FW_REV, 4);
+    // SAM-3, SPC-3, SBC-2, ATA/ATAPI-6 version descriptors.
+    static const u8 versions[] = {0x00, 0x60, 0x03, 0x20, 0x02, 0x60};
+    memcpy(buf + 58, versions, sizeof versions);
+    return reply(cmd, buf, 96);
+  }
+  buf[0] = TYPE_DISK;
+  buf[1] = cdb[2];
+  switch (cdb[2]) {
+    case 0x00: {
+      static const u8 pages[] = {0x00, 0x80, 0x83, 0x89, 0xB0, 0xB1};
+      buf[3] = sizeof pages;
+      memcpy(buf + 4, pages, sizeof pages);
+      return reply(cmd, buf, 4 + sizeof pages);
+    }
+    case 0x80:
+      buf[3] = ATA_ID_SERNO_LEN;
+      ata_id_string(id, buf + 4, ATA_ID_SERNO, ATA_ID_SERNO_LEN);
+      return reply(cmd, buf, 4 + ATA_ID_SERNO_LEN);
+    case 0x83: {
+      // The serial number as a vendor-specific ASCII designator, then a
+      // T10 vendor identification of "ATA", model and serial number.
+      u32 n = 4;
+      buf[n++] = 0x02;
+      buf[n++] = 0x00;
+      buf[n++] = 0;
+      buf[n++] = ATA_ID_SERNO_LEN;
+      ata_id_string(id, buf + n, ATA_ID_SERNO, ATA_ID_SERNO_LEN);
+      n += ATA_ID_SERNO_LEN;
+      buf[n++] = 0x02;
+      buf[n++] = 0x01;
+      buf[n++] = 0;
+      buf[n++] = 68;
+      memcpy(buf + n, "ATA     ", 8);
+      n += 8;
+      u8 tail[60];
+      ata_id_string(id, tail, ATA_ID_PROD, ATA_ID_PROD_LEN);
+      ata_id_string(id, tail + ATA_ID_PROD_LEN, ATA_ID_SERNO, ATA_ID_SERNO_LEN);
+      u32 room = sizeof buf - n;
+      memcpy(buf + n, tail, min<u32>(60, room));
+      n += min<u32>(60, room);
+      buf[3] = static_cast<u8>(n - 4);
+      return reply(cmd, buf, n);
+    }
+    case 0x89: {
+      // ATA information: the SAT layer, the device signature and IDENTIFY.
+      static u8 page[572];
+      memset(page, 0, sizeof page);
+      page[1] = 0x89;
+      page[2] = (572 - 4) >> 8;
+      page[3] = (572 - 4) & 0xFF;
+      memcpy(page + 8, "ZELVO   ", 8);
+      memcpy(page + 16, "libata          ", 16);
+      memcpy(page + 32, "3.00", 4);
+      page[36] = 0x34;  // register D2H FIS with the device's signature
+      page[37] = 0x00;
+      page[38] = ATA_DRDY;
+      page[40] = 1;
+      page[48] = 1;
+      page[56] = ATA_CMD_ID_ATA;
+      memcpy(page + 60, id, 512);
+      return reply(cmd, page, sizeof page);
+    }
+    case 0xB0:
+      buf[3] = 0x3C;
+      put_be(buf + 8, dev->max_sectors, 4);  // maximum transfer length
+      return reply(cmd, buf, 64);
+    case 0xB1: {
+      buf[3] = 0x3C;
+      u16 rate = id[217];
+      buf[4] = static_cast<u8>(rate >> 8);
+      buf[5] = static_cast<u8>(rate);
+      return reply(cmd, buf, 64);
+    }
+    default: return invalid_field(cmd);
+  }
+}
+
+bool ata_id_wcache_enabled(const u16* id) { return (id[87] & 0xC000) == 0x4000 && (id[85] & 0x20); }
+bool ata_id_rahead_enabled(const u16* id) { return (id[87] & 0xC000) == 0x4000 && (id[85] & 0x40); }
+
+u32 mode_page(ata_device* dev, u8 page, u8* p) {
+  switch (page) {
+    case 0x01: {  // read-write error recovery
+      static const u8 rw_recovery[12] = {0x01, 10, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+      memcpy(p, rw_recovery, sizeof rw_recovery);
+      return sizeof rw_recovery;
+    }
+    case 0x08: {  // caching
+      u8 cache[20] = {0x08, 18};
+      if (ata_id_wcache_enabled(dev->id)) cache[2] |= 0x04;
+      if (!ata_id_rahead_enabled(dev->id)) cache[12] |= 0x20;
+      memcpy(p, cache, sizeof cache);
+      return sizeof cache;
+    }
+    case 0x0A: {  // control
+      static const u8 control[12] = {0x0A, 10, 0x02, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0, 30};
+      memcpy(p, control, sizeof control);
+      return sizeof control;
+    }
+    default: return 0;
+  }
+}
+
+void simulate_mode_sense(ata_device* dev, scsi_cmnd* cmd) {
+  const u8* cdb = cmd->cmnd;
+  bool six = cdb[0] == MODE_SENSE;
+  u8 pg = cdb[2] & 0x3F, spg = six ? 0 : cdb[3];
+  if ((cdb[2] >> 6) == 3) return set_sense(cmd, ILLEGAL_REQUEST, 0x39, 0x00);  // saved values
+  if (spg && spg != 0xFF) return invalid_field(cmd);
+  u8 buf[128] = {};
+  u32 hdr = six ? 4 : 8, len = hdr;
+  if (pg == 0x3F) {
+    len += mode_page(dev, 0x01, buf + len);
+    len += mode_page(dev, 0x08, buf + len);
+    len += mode_page(dev, 0x0A, buf + len);
+  } else {
+    u32 n = mode_page(dev, pg, buf + len);
+    if (!n) return invalid_field(cmd);
+    len += n;
+  }
+  u8 dpofua = (libata_fua && (dev->flags & ATA_DFLAG_LBA48) && ata_dma_enabled(dev)) ? 0x10 : 0;
+  if (six) {
+    buf[0] = static_cast<u8>(len - 1);
+    buf[2] = dpofua;
+  } else {
+    put_be(buf, len - 2, 2);
+    buf[3] = dpofua;
+  }
+  reply(cmd, buf, len);
+}
+
+void simulate_read_capacity(ata_device* dev, scsi_cmnd* cmd) {
+  u64 last = dev->n_sectors - 1;
+  const u8* cdb = cmd->cmnd;
+  if (cdb[0] == READ_CAPACITY) {
+    u8 buf[8];
+    put_be(buf, last > 0xFFFFFFFFull ? 0xFFFFFFFFull : last, 4);
+    put_be(buf + 4, ATA_SECT_SIZE, 4);
+    return reply(cmd, buf, 8);
+  }
+  u8 buf[32] = {};
+  put_be(buf, last, 8);
+  put_be(buf + 8, ATA_SECT_SIZE, 4);
+  u32 alloc = static_cast<u32>(get_be(cdb + 10, 4));
+  scsi_sg_copy_from_buffer(cmd, buf, min<u32>(alloc, min<u32>(32, scsi_bufflen(cmd))), 0);
+  scsi_set_resid(cmd, static_cast<s32>(scsi_bufflen(cmd) - min<u32>(alloc, min<u32>(32, scsi_bufflen(cmd)))));
+  cmd->result = SAM_STAT_GOOD;
+}
+
+}  // namespace
+
+void ata_scsi_simulate(ata_device* dev, scsi_cmnd* cmd) {
+  const u8* cdb = cmd->cmnd;
+  cmd->result = SAM_STAT_GOOD;
+  switch (cdb[0]) {
+    case INQUIRY: simulate_inquiry(dev, cmd); break;
+    case MODE_SENSE:
+    case MODE_SENSE_10: simulate_mode_sense(dev, cmd); break;
+    case READ_CAPACITY: simulate_read_capacity(dev, cmd); break;
+    case SERVICE_ACTION_IN:
+      if ((cdb[1] & 0x1F) == SAI_READ_CAPACITY_16) simulate_read_capacity(dev, cmd);
+      else invalid_field(cmd);
+      break;
+    case REPORT_LUNS: {
+      u8 buf[16] = {0, 0, 0, 8};
+      reply(cmd, buf, 16);
+      break;
+    }
+    case REQUEST_SENSE: {
+      u8 buf[18] = {};
+      scsi_build_sense_buffer(0, buf, NO_SENSE, 0, 0);
+      reply(cmd, buf, sizeof buf);
+      break;
+    }
+    case SYNCHRONIZE_CACHE:  // a device that cannot flush has nothing to write back
+    case REZERO_UNIT:
+    case SEEK_6:
+    case SEEK_10:
+    case TEST_UNIT_READY: break;
+    case SEND_DIAGNOSTIC:
+      if ((cdb[1] & 0x4) != 0x4) invalid_field(cmd);
+      break;
+    default: set_sense(cmd, ILLEGAL_REQUEST, 0x20, 0x00); break;
+  }
+  cmd->scsi_done(cmd);
+}
+
+namespace {
+
+bool ata_try_flush_cache(const ata_device* dev) {
+  const u16* id = dev->id;
+  return ata_id_wcache_enabled(id) || ((id[83] & 0xC000) == 0x4000 && (id[83] & 0x3000));
+}
+
+ata_xlat_func_t ata_get_xlat_func(ata_device* dev, u8 cmd) {
+  switch (cmd) {
+    case READ_6: case READ_10: case READ_16: case WRITE_6: case WRITE_10: case WRITE_16: return ata_scsi_rw_xlat;
+    case SYNCHRONIZE_CACHE: return ata_try_flush_cache(dev) ? ata_scsi_flush_xlat : nullptr;
+    case VERIFY: case VERIFY_16: return ata_scsi_verify_xlat;
+    case ATA_12: case ATA_16: return ata_scsi_pass_thru;
+    case START_STOP: return ata_scsi_start_stop_xlat;
+    default: return nullptr;
+  }
+}
+
+}  // namespace
+
+ata_device* ata_scsi_find_dev(ata_port* ap, const scsi_device* sdev) {
+  if (sdev->channel != 0 || sdev->lun != 0) return nullptr;
+  if (sdev->id >= ata_link_max_devices(&ap->link)) return nullptr;
+  ata_device* dev = &ap->link.device[sdev->id];
+  return ata_dev_enabled(dev) ? dev : nullptr;
+}
+
+int ata_scsi_queuecmd(scsi_host* shost, scsi_cmnd* cmd) {
+  ata_port* ap = ata_shost_to_port(shost);
+  u32 flags = spin_lock_irqsave(ap->lock);
+  ata_device* dev = ata_scsi_find_dev(ap, cmd->device);
+  int rc = 0;
+  if (!dev) {
+    cmd->result = u32(HB_BAD_TARGET) << 16;
+    cmd->scsi_done(cmd);
+  } else if (!cmd->cmd_len || cmd->cmd_len > dev->cdb_len) {
+    cmd->result = u32(HB_ERROR) << 16;
+    cmd->scsi_done(cmd);
+  } else if (ata_xlat_func_t xlat = ata_get_xlat_func(dev, cmd->cmnd[0])) {
+    // One non-queued command at a time: the midlayer retries later.
+    if (ap->ops->qc_defer && ata_tag_valid(dev->link->active_tag)) rc = MLQUEUE_DEVICE_BUSY;
+    else ata_scsi_translate(dev, cmd, xlat);
+  } else {
+    ata_scsi_simulate(dev, cmd);
+  }
+  spin_unlock_irqrestore(ap->lock, flags);
+  return rc;
+}
+
+// ---- ioctls ----
+
+namespace {
+
+constexpr u32 HDIO_GET_32BIT = 0x0309, HDIO_GET_IDENTITY = 0x030D, HDIO_DRIVE_TASK = 0x031E,
+              HDIO_DRIVE_CMD = 0x031F, HDIO_SET_32BIT = 0x0324;
+
+int ata_get_identity(ata_port* ap, scsi_device* sdev, u32 arg) {
+  ata_device* dev = ata_scsi_find_dev(ap, sdev);
+  if (!dev) return -ENOMSG;
+  u16 id[ATA_ID_WORDS];
+  memcpy(id, dev->id, sizeof id);
+  // Model, firmware and serial number go out in byte order.
+  u8 text[40];
+  ata_id_string(dev->id, text, ATA_ID_PROD, ATA_ID_PROD_LEN);
+  memcpy(id + ATA_ID_PROD, text, ATA_ID_PROD_LEN);
+  ata_id_string(dev->id, text, ATA_ID_FW_REV, ATA_ID_FW_REV_LEN);
+  memcpy(id + ATA_ID_FW_REV, text, ATA_ID_FW_REV_LEN);
+  ata_id_string(dev->id, text, ATA_ID_SERNO, ATA_ID_SERNO_LEN);
+  memcpy(id + ATA_ID_SERNO, text, ATA_ID_SERNO_LEN);
+  return copy_to_user(arg, id, sizeof id) ? -EFAULT : 0;
+}
+
+// HDIO_DRIVE_CMD: command, sector number, feature, sector count, then
+// sector-count sectors of data read back; the result replaces the first
+// four bytes with status, error and sector count.
+int ata_cmd_ioctl(scsi_device* sdev, u32 arg) {
+  u8 args[4];
+  if (!arg) return 0;
+  if (copy_from_user(args, arg, sizeof args)) return -EFAULT;
+  u8 cdb[16] = {};
+  cdb[0] = ATA_16;
+  u32 len = args[3] * 512u;
+  u8* buf = nullptr;
+  if (args[3]) {
+    buf = static_cast<u8*>(kzalloc(len, GFP_KERNEL));
+    if (!buf) return -ENOMEM;
+    cdb[1] = 4 << 1;   // PIO data in
+    cdb[2] = 0x0E;     // from the device, length in sectors from the count
+  } else {
+    cdb[1] = 3 << 1;   // no data
+    cdb[2] = 0x20;     // return the registers
+  }
+  cdb[4] = args[2];
+  if (args[0] == ATA_CMD_SMART) {
+    cdb[6] = args[3];
+    cdb[8] = args[1];
+    cdb[10] = 0x4F;
+    cdb[12] = 0xC2;
+  } else {
+    cdb[6] = args[1];
+  }
+  cdb[14] = args[0];
+  u8 sense[SCSI_SENSE_BUFFERSIZE] = {};
+  int cmd_result = scsi_execute(sdev, cdb, args[3] ? DMA_FROM_DEVICE : DMA_NONE, buf, len, sense, 10 * HZ, 5, 0, nullptr);
+  int rc = 0;
+  if ((cmd_result >> 24) & DRIVER_SENSE_FLAG) {
+    scsi_sense_hdr sshdr;
+    scsi_normalize_sense(sense, SCSI_SENSE_BUFFERSIZE, &sshdr);
+    if (sshdr.sense_key == RECOVERED_ERROR && sshdr.asc == 0 && sshdr.ascq == 0x1D) {
+      const u8* desc = sense + 8;
+      if (desc[0] == 0x09) {
+        args[0] = desc[13];
+        args[1] = desc[3];
+        args[2] = desc[5];
+        if (copy_to_user(arg, args, sizeof args)) rc = -EFAULT;
+      }
+    } else {
+      rc = -EIO;
+    }
+  } else if (cmd_result) {
+    rc = -EIO;
+  }
+  if (!rc && args[3] && copy_to_user(arg + 4, buf, len)) rc = -EFAULT;
+  kfree(buf);
+  return rc;
+}
+
+// HDIO_DRIVE_TASK: seven register bytes in, the results back in place.
+int ata_task_ioctl(scsi_device* sdev, u32 arg) {
+  u8 args[7];
+  if (!arg) return 0;
+  if (copy_from_user(args, arg, sizeof args)) return -EFAULT;
+  u8 cdb[16] = {};
+  cdb[0] = ATA_16;
+  cdb[1] = 3 << 1;
+  cdb[2] = 0x20;
+  cdb[4] = args[1];
+  cdb[6] = args[2];
+  cdb[8] = args[3];
+  cdb[10] = args[4];
+  cdb[12] = args[5];
+  cdb[13] = args[6] & 0x4F;
+  cdb[14] = args[0];
+  u8 sense[SCSI_SENSE_BUFFERSIZE] = {};
+  int cmd_result = scsi_execute(sdev, cdb, DMA_NONE, nullptr, 0, sense, 10 * HZ, 5, 0, nullptr);
+  if ((cmd_result >> 24) & DRIVER_SENSE_FLAG) {
+    scsi_sense_hdr sshdr;
+    scsi_normalize_sense(sense, SCSI_SENSE_BUFFERSIZE, &sshdr);
+    if (sshdr.sense_key == RECOVERED_ERROR && sshdr.asc == 0 && sshdr.ascq == 0x1D) {
+      const u8* desc = sense + 8;
+      if (desc[0] == 0x09) {
+        args[0] = desc[13];
+        args[1] = desc[3];
+        args[2] = desc[5];
+        args[3] = desc[7];
+        args[4] = desc[9];
+        args[5] = desc[11];
+        args[6] = desc[12];
+        if (copy_to_user(arg, args, sizeof args)) return -EFAULT;
+      }
+      return 0;
+    }
+    return -EIO;
+  }
+  return cmd_result ? -EIO : 0;
+}
+
+}  // namespace
+
+int ata_scsi_ioctl(scsi_device* sdev, u32 cmd, u32 arg) {
+  ata_port* ap = ata_shost_to_port(sdev->host);
+  switch (cmd) {
+    case HDIO_GET_32BIT: {
+      u32 flags = spin_lock_irqsave(ap->lock);
+      u32 val = (ap->pflags & ATA_PFLAG_PIO32) ? 1 : 0;
+      spin_unlock_irqrestore(ap->lock, flags);
+      return put_user(val, arg) ? -EFAULT : 0;
+    }
+    case HDIO_SET_32BIT: {
+      if (arg > 1) return -EINVAL;
+      u32 flags = spin_lock_irqsave(ap->lock);
+      int rc = 0;
+      if (ap->pflags & ATA_PFLAG_PIO32CHANGE) {
+        if (arg) ap->pflags |= ATA_PFLAG_PIO32;
+        else ap->pflags &= ~ATA_PFLAG_PIO32;
+      } else if (!!arg != !!(ap->pflags & ATA_PFLAG_PIO32)) {
+        rc = -EINVAL;
+      }
+      spin_unlock_irqrestore(ap->lock, flags);
+      return rc;
+    }
+    case HDIO_GET_IDENTITY: return ata_get_identity(ap, sdev, arg);
+    case HDIO_DRIVE_CMD:
+      if (!capable(CAP_SYS_ADMIN) || !capable(CAP_SYS_RAWIO)) return -EACCES;
+      return ata_cmd_ioctl(sdev, arg);
+    case HDIO_DRIVE_TASK:
+      if (!capable(CAP_SYS_ADMIN) || !capable(CAP_SYS_RAWIO)) return -EACCES;
+      return ata_task_ioctl(sdev, arg);
+    default: return -ENOTTY;
+  }
+}
+
+// ---- SCSI devices of the ports ----
+
+int ata_scsi_slave_config(scsi_device* sdev) {
+  ata_port* ap = ata_shost_to_port(sdev->host);
+  ata_device* dev = ata_scsi_find_dev(ap, sdev);
+  sdev->use_10_for_rw = 1;
+  sdev->use_10_for_ms = 1;
+  sdev->no_write_same = 1;
+  if (dev) {
+    blk_queue_max_hw_sectors(sdev->request_queue, dev->max_sectors);
+    dev->sdev = sdev;
+  }
+  return 0;
+}
+
+void ata_scsi_slave_destroy(scsi_device* sdev) {
+  ata_port* ap = ata_shost_to_port(sdev->host);
+  u32 flags = spin_lock_irqsave(ap->lock);
+  for (u32 i = 0; i < ATA_MAX_DEVICES; ++i) {
+    ata_device* dev = &ap->link.device[i];
+    if (dev->sdev == sdev) {
+      dev->sdev = nullptr;
+      // A device whose SCSI unit went away by request is detached too.
+      if (ata_dev_enabled(dev) && !(dev->flags & ATA_DFLAG_DETACHED)) {
+        dev->flags |= ATA_DFLAG_DETACH;
+        ata_port_schedule_eh(ap);
+      }
+    }
+  }
+  spin_unlock_irqrestore(ap->lock, flags);
+}
+
+int ata_std_bios_param(scsi_device*, block_device*, u64 capacity, int geom[3]) {
+  geom[0] = 255;
+  geom[1] = 63;
+  geom[2] = static_cast<int>(capacity / (255 * 63));
+  return 0;
+}
+
+int ata_scsi_add_hosts(ata_host* host, const scsi_host_template* sht) {
+  for (u32 i = 0; i < host->n_ports; ++i) {
+    ata_port* ap = host->ports[i];
+    scsi_host* shost = scsi_host_alloc(sht, sizeof(ata_port*));
+    if (!shost) return -ENOMEM;
+    *static_cast<ata_port**>(shost_priv(shost)) = ap;
+    ap->scsi_host = shost;
+    shost->max_id = 16;
+    shost->max_lun = 1;
+    shost->max_channel = 1;
+    shost->max_cmd_len = 16;
+    int rc = scsi_add_host(shost, ap->host->dev);
+    if (rc) {
+      scsi_host_put(shost);
+      ap->scsi_host = nullptr;
+      return rc;
+    }
+  }
+  return 0;
+}
+
+void ata_scsi_scan_host(ata_port* ap, int) {
+  if (!ap->scsi_host) return;
+  for (u32 i = 0; i < ata_link_max_devices(&ap->link); ++i) {
+    ata_device* dev = &ap->link.device[i];
+    if (!ata_dev_enabled(dev) || dev->sdev) continue;
+    scsi_scan_host_selected(ap->scsi_host, 0, dev->devno, 0);
+    if (scsi_device* sdev = scsi_device_lookup(ap->scsi_host, 0, dev->devno, 0)) {
+      dev->sdev = sdev;
+      scsi_device_put(sdev);
+    }
+  }
+}
+
+void ata_scsi_offline_dev(ata_device* dev) {
+  if (dev->sdev) scsi_device_set_state(dev->sdev, SDEV_OFFLINE);
+}
+
+void ata_scsi_remove_port(ata_port* ap) {
+  if (!ap->scsi_host) return;
+  scsi_remove_host(ap->scsi_host);
+}
+
+namespace {
+
+void ata_scsi_handle_link_detach(ata_port* ap) {
+  for (u32 i = 0; i < ATA_MAX_DEVICES; ++i) {
+    ata_device* dev = &ap->link.device[i];
+    if (!(dev->flags & ATA_DFLAG_DETACHED)) continue;
+    u32 flags = spin_lock_irqsave(ap->lock);
+    dev->flags &= ~ATA_DFLAG_DETACHED;
+    scsi_device* sdev = dev->sdev;
+    if (sdev && scsi_device_get(sdev) == 0) {
+      spin_unlock_irqrestore(ap->lock, flags);
+      ata_dev_printk(dev, KERN_INFO, "detaching (SCSI %s)\n", sdev->name);
+      scsi_remove_device(sdev);
+      scsi_device_put(sdev);
+    } else {
+      spin_unlock_irqrestore(ap->lock, flags);
+    }
+    dev->sdev = nullptr;
+  }
+}
+
+}  // namespace
+
+void ata_scsi_hotplug(work_struct* work) {
+  ata_port* ap = container_of(to_delayed_work(work), ata_port, hotplug_task);
+  if (ap->pflags & ATA_PFLAG_UNLOADING) return;
+  mutex_lock(&ap->scsi_scan_mutex);
+  ata_scsi_handle_link_detach(ap);
+  ata_scsi_scan_host(ap, 0);
+  mutex_unlock(&ap->scsi_scan_mutex);
+}
+
+void ata_scsi_dev_rescan(work_struct*) {}
+
+}  // namespace zelvo

@@ -1,0 +1,373 @@
+// The SoC SATA controller with the ATA library on the board's model: boot
+// probing, link speeds, I/O through the disk driver, recovery from faults,
+// hot-plug and power control.
+#include <zelvo/ktest.h>
+#include <zelvo/ktest_log.h>
+#include <asm/cacheflush.h>
+#include <asm/cpu.h>
+#include <asm/setup.h>
+#include <asm/srvt_pm.h>
+#include <zelvo/libata.h>
+#include <zelvo/pci.h>
+#include <zelvo/pci_ids.h>
+#include <zelvo/printk.h>
+#include <zelvo/sata_ktest_seam.h>
+#include <zelvo/scsi_host.h>
+#include <zelvo/scsi_sg.h>
+#include <zelvo/string.h>
+
+#include "../../arch/mips/pci/ktest_board_pci.h"
+#include "../../block/ktest_blk.h"
+#include "../../fs/ktest_user.h"
+#include "../../kernel/irq/test_lines.h"
+#include "../scsi/scsi_priv.h"
+#include "../scsi/sd.h"
+#include "libata.h"
+#include "sata_vodedav.h"
+
+namespace zelvo::ktest {
+namespace {
+
+void sata_stack_up() {
+  static bool up;
+  if (up) return;
+  up = true;
+  block_devices_up();
+  if (!system_wq) run_in_thread([] { init_workqueues(); }, 200000, tick_once);
+  blk_scsi_ioctl_init();
+  init_scsi();
+  init_sd();
+  init_sg();
+  irq_test::init_arch_once();
+  // Coherent DMA memory needs the cache routines.
+  if (!_dma_cache_wback_inv) {
+    cpu_probe();
+    cpu_cache_init();
+  }
+  board_pci_up();
+  ata_init();
+}
+
+// The driver bound to the controller with the given drives on its ports
+// (null: the port is empty), and unbound again at the end.
+struct sata_rig {
+  bool ok = false;
+  sata_rig(const char* port0, const char* port1 = nullptr) {
+    sata_stack_up();
+    // A null port keeps what is plugged there.
+    if (port0) {
+      zs_ktest_sata_unplug(0);
+      KEXPECT_EQ(zs_ktest_sata_plug(port0), 0);
+    }
+    if (port1) {
+      zs_ktest_sata_unplug(1);
+      KEXPECT_EQ(zs_ktest_sata_plug(port1), 0);
+    }
+    u64 mark = log_mark();
+    ok = run_in_thread([] { tarn_sata_init(); }, 2000000, tick_once);
+    if (!host()) KEXPECT_STREQ(log_since(mark), "");
+  }
+  ~sata_rig() {
+    run_in_thread([] { tarn_sata_exit(); }, 2000000, tick_once);
+    zs_ktest_sata_unplug(0);
+    zs_ktest_sata_unplug(1);
+  }
+  pci_dev* pdev() const {
+    pci_dev* d = pci_get_device(PCI_VENDOR_ID_SRVT, PCI_DEVICE_ID_SRVT_SATA3, nullptr);
+    if (!d) d = pci_get_device(PCI_VENDOR_ID_SRVT, PCI_DEVICE_ID_SRVT_SATA2, nullptr);
+    if (d) pci_dev_put(d);
+    return d;
+  }
+  ata_host* host() const { return pdev() ? ata_host_of(&pdev()->dev) : nullptr; }
+  ata_port* port(u32 n) const { return host() ? host()->ports[n] : nullptr; }
+  ata_device* dev(u32 n) const { return port(n) ? &port(n)->link.device[0] : nullptr; }
+  scsi_device* sdev(u32 n) const { return dev(n) ? dev(n)->sdev : nullptr; }
+};
+
+// A READ(10) of count sectors at lba through the disk's queue, as the
+// midlayer's own commands go; the result word, sense in sb.
+int read_blocks(scsi_device* sdev, u32 lba, u32 count, u8* buf, u8* sb, int retries) {
+  u8 cdb[10] = {READ_10, 0, static_cast<u8>(lba >> 24), static_cast<u8>(lba >> 16), static_cast<u8>(lba >> 8),
+                static_cast<u8>(lba), 0, static_cast<u8>(count >> 8), static_cast<u8>(count), 0};
+  int result = -1;
+  run_in_thread([&] { result = scsi_execute(sdev, cdb, DMA_FROM_DEVICE, buf, count * 512, sb, 5 * HZ, retries, 0, nullptr); },
+                4000000, tick_once);
+  return result;
+}
+
+// A command that never completes: the port is reset and the device
+// revalidated; the midlayer does not retry pass-through requests, so that
+// one fails as aborted, and the next command goes through.
+KTEST(sata_vodedav, boot_finds_the_disk_and_an_empty_second_port) {
+  u64 mark = log_mark();
+  sata_rig rig("port=0 sectors=8192 model=ZELVO-SIM-DISK serial=ZS0001 firmware=1.0");
+  KASSERT(rig.ok);
+  KASSERT(rig.host() != nullptr);
+  const char* log = log_since(mark);
+  KEXPECT(strstr(log, "SATA link up 1.5 Gbps (SStatus 113 SControl 300)") != nullptr);
+  KEXPECT(strstr(log, "SATA link down (SStatus 0 SControl 300)") != nullptr);
+  KEXPECT(strstr(log, "ATA-8: ZELVO-SIM-DISK, 1.0, max UDMA/133") != nullptr);
+  KEXPECT(strstr(log, "8192 sectors, multi 0: LBA48") != nullptr);
+  KEXPECT(strstr(log, "configured for UDMA/133") != nullptr);
+  KEXPECT(strstr(log, "[sda] 8192 512-byte logical blocks") != nullptr);
+  ata_device* dev = rig.dev(0);
+  KASSERT(dev != nullptr);
+  KEXPECT_EQ(dev->dev_class, ATA_DEV_ATA);
+  KEXPECT_EQ(dev->n_sectors, 8192u);
+  KEXPECT(rig.sdev(0) != nullptr);
+  KEXPECT(!ata_dev_enabled(rig.dev(1)));
+  if (rig.sdev(0)) {
+    KEXPECT(!memcmp(rig.sdev(0)->vendor, "ATA     ", 8));
+    KEXPECT_STREQ(scsi_disk_of(rig.sdev(0))->disk->disk_name, "sda");
+  }
+  if (strstr(log, "[sda] 8192") == nullptr) KEXPECT_STREQ(log, "");
+  // A read goes through.
+  static u8 buf[4096], sb[SCSI_SENSE_BUFFERSIZE];
+  KEXPECT_EQ(read_blocks(rig.sdev(0), 16, 8, buf, sb, 0), 0);
+}
+
+
+// An MBR with one data partition (type 0x83) at start, size sectors long.
+void write_mbr(u32 start, u32 size) {
+  u8 mbr[512] = {};
+  u8* e = mbr + 446;
+  e[4] = 0x83;
+  for (int i = 0; i < 4; ++i) {
+    e[8 + i] = static_cast<u8>(start >> (8 * i));
+    e[12 + i] = static_cast<u8>(size >> (8 * i));
+  }
+  mbr[510] = 0x55;
+  mbr[511] = 0xAA;
+  zs_ktest_sata_write_medium(0, 0, mbr);
+}
+
+bool medium_is(u64 lba, u32 sectors, u8 byte) {
+  u8 sector[512];
+  for (u32 i = 0; i < sectors; ++i) {
+    if (zs_ktest_sata_read_medium(0, lba + i, sector)) return false;
+    for (u8 b : sector)
+      if (b != byte) return false;
+  }
+  return true;
+}
+
+// A disk just over 2^28 sectors (a sparse image), so that flushes go out
+// as FLUSH CACHE EXT; by DMA, and by PIO with libata.dma=0.
+KTEST(sata_disk, a_program_writes_reads_and_fsyncs_by_dma_and_pio) {
+  constexpr u32 SECTORS = (1u << 28) + 8192;
+  struct { int dma; const char* mode; } runs[] = {{7, "configured for UDMA/133"}, {0, "configured for PIO4"}};
+  for (auto& r : runs) {
+    libata_dma_mask = r.dma;
+    u64 mark = log_mark();
+    sata_stack_up();
+    zs_ktest_sata_unplug(0);
+    char words[64];
+    snprintf(words, sizeof words, "port=0 sectors=%u", SECTORS);
+    KASSERT_EQ(zs_ktest_sata_plug(words), 0);
+    write_mbr(8192, 4096);
+    sata_rig rig(nullptr);
+    KASSERT(rig.sdev(0) != nullptr);
+    const char* log = log_since(mark);
+    KEXPECT(strstr(log, r.mode) != nullptr);
+    KEXPECT(strstr(log, " sda: sda1") != nullptr);
+    zs_sata_counts before{}, after{};
+    zs_ktest_sata_counts(0, &before);
+    mark = log_mark();
+    exec_env env;
+    char sectors[16];
+    snprintf(sectors, sizeof sectors, "%u", SECTORS);
+    program_run run(env, "ata_disk_io", sectors);
+    KEXPECT(run.ended);
+    KEXPECT_EQ(run.status, 0);
+    KEXPECT_STREQ(run.output(), "");
+    if (run.status) KEXPECT_STREQ(log_since(mark), "");
+    zs_ktest_sata_counts(0, &after);
+    KEXPECT(after.flushes > before.flushes);
+    KEXPECT_EQ(after.cached, 0u);
+    KEXPECT(medium_is(2048, 128, 0xA5));
+    KEXPECT(medium_is(4096, 128, 0x3C));
+    KEXPECT(medium_is(8192, 16, 0x77));
+  }
+  libata_dma_mask = 7;
+}
+
+KTEST(sata_eh, one_timeout_is_followed_by_a_reset) {
+  sata_rig rig("port=0 sectors=8192");
+  KASSERT(rig.sdev(0) != nullptr);
+  KASSERT_EQ(zs_ktest_sata_fault(0, "hold=1"), 0);
+  u64 mark = log_mark();
+  static u8 buf[4096], sb[SCSI_SENSE_BUFFERSIZE];
+  KEXPECT(read_blocks(rig.sdev(0), 16, 8, buf, sb, 0) != 0);
+  const char* log = log_since(mark);
+  KEXPECT(strstr(log, "Emask 0x4 (timeout)") != nullptr);
+  KEXPECT(strstr(log, "SATA link up 1.5 Gbps") != nullptr);
+  KEXPECT(strstr(log, "EH complete") != nullptr);
+  KEXPECT(ata_dev_enabled(rig.dev(0)));
+  KEXPECT_EQ(read_blocks(rig.sdev(0), 16, 8, buf, sb, 0), 0);
+}
+
+// Timeouts that keep coming: the device is stepped down and at last
+// disabled; its commands fail instead of hanging.
+KTEST(sata_eh, repeated_timeouts_step_down_then_disable) {
+  sata_rig rig("port=0 sectors=8192");
+  KASSERT(rig.sdev(0) != nullptr);
+  KASSERT_EQ(zs_ktest_sata_fault(0, "hold=1000"), 0);
+  u64 mark = log_mark();
+  static u8 buf[4096], sb[SCSI_SENSE_BUFFERSIZE];
+  for (int i = 0; i < 8 && ata_dev_enabled(rig.dev(0)); ++i) KEXPECT(read_blocks(rig.sdev(0), 16, 8, buf, sb, 0) != 0);
+  const char* log = log_since(mark);
+  KEXPECT(strstr(log, "device keeps failing, giving up") != nullptr);
+  KEXPECT(strstr(log, "disabled") != nullptr);
+  KEXPECT(!ata_dev_enabled(rig.dev(0)));
+  KEXPECT(rig.sdev(0) == nullptr || !scsi_device_online(rig.sdev(0)));
+}
+
+// An uncorrectable sector: the command fails there with a medium error
+// whose information field names the sector; the disk stays in service.
+KTEST(sata_eh, media_error_names_the_bad_block) {
+  sata_rig rig("port=0 sectors=8192 unc_lba=100");
+  KASSERT(rig.sdev(0) != nullptr);
+  u64 mark = log_mark();
+  static u8 buf[8192], sb[SCSI_SENSE_BUFFERSIZE];
+  memset(sb, 0, sizeof sb);
+  int result = read_blocks(rig.sdev(0), 96, 16, buf, sb, 3);
+  KEXPECT_EQ(result & 0xFF, SAM_STAT_CHECK_CONDITION);
+  scsi_sense_hdr h;
+  KASSERT(scsi_normalize_sense(sb, sizeof sb, &h));
+  KEXPECT_EQ(h.sense_key, MEDIUM_ERROR);
+  KEXPECT_EQ(h.asc, 0x11);
+  u64 info = 0;
+  KEXPECT(scsi_get_sense_info_fld(sb, sizeof sb, &info));
+  KEXPECT_EQ(info, 100u);
+  const char* log = log_since(mark);
+  KEXPECT(strstr(log, "error: { UNC }") != nullptr);
+  KEXPECT(ata_dev_enabled(rig.dev(0)));
+  // Blocks before the bad one read fine.
+  KEXPECT_EQ(read_blocks(rig.sdev(0), 90, 10, buf, sb, 3), 0);
+}
+
+// Read/write taskfiles at the 28-bit and 48-bit limits, and the command
+// table's refusals.
+KTEST(ata_core, read_write_taskfiles) {
+  static ata_port ap;
+  spinlock lock;
+  spin_lock_init(&lock);
+  ap.lock = &lock;
+  ata_link_init(&ap, &ap.link, 0);
+  ata_device* dev = &ap.link.device[0];
+  struct {
+    u32 dflags;
+    u64 block;
+    u32 n_block, tf_flags;
+    int rc;
+    u8 command, nsect, device, hob_nsect;
+    bool lba48;
+  } rows[] = {
+      {ATA_DFLAG_LBA | ATA_DFLAG_LBA48, 0x0FFFFFFE - 8, 8, 0, 0, ATA_CMD_READ, 8, 0x4F, 0, false},
+      {ATA_DFLAG_LBA | ATA_DFLAG_LBA48, 0x0FFFFFFF - 8, 8, 0, 0, ATA_CMD_READ_EXT, 8, 0x40, 0, true},
+      {ATA_DFLAG_LBA, 0x0FFFFFFF - 8, 8, 0, -ERANGE, 0, 0, 0, 0, false},
+      {ATA_DFLAG_LBA | ATA_DFLAG_LBA48, 0, 256, 0, 0, ATA_CMD_READ, 0, 0x40, 0, false},
+      {ATA_DFLAG_LBA | ATA_DFLAG_LBA48, 0, 257, 0, 0, ATA_CMD_READ_EXT, 1, 0x40, 1, true},
+      {ATA_DFLAG_LBA | ATA_DFLAG_LBA48, 0, 8, ATA_TFLAG_FUA, -EINVAL, 0, 0, 0, 0, false},
+      {ATA_DFLAG_LBA | ATA_DFLAG_LBA48, 0x10000000, 8, ATA_TFLAG_FUA | ATA_TFLAG_WRITE, 0, ATA_CMD_WRITE_FUA_EXT, 8, 0x40, 0, true},
+      {ATA_DFLAG_LBA | ATA_DFLAG_LBA48 | ATA_DFLAG_PIO, 5, 1, ATA_TFLAG_WRITE, 0, ATA_CMD_WRITE_PIO, 1, 0x40, 0, false},
+      {ATA_DFLAG_LBA | ATA_DFLAG_LBA48, 1ull << 48, 1, 0, -ERANGE, 0, 0, 0, 0, false},
+  };
+  for (auto& r : rows) {
+    dev->flags = r.dflags;
+    ata_taskfile tf;
+    ata_tf_init(dev, &tf);
+    tf.device = 0;
+    KEXPECT_EQ(ata_build_rw_tf(&tf, dev, r.block, r.n_block, r.tf_flags, 0), r.rc);
+    if (r.rc) continue;
+    KEXPECT_EQ(tf.command, r.command);
+    KEXPECT_EQ(tf.nsect, r.nsect);
+    KEXPECT_EQ(tf.device, r.device);
+    KEXPECT_EQ(tf.hob_nsect, r.hob_nsect);
+    KEXPECT_EQ(!!(tf.flags & ATA_TFLAG_LBA48), r.lba48);
+    KEXPECT_EQ(ata_tf_read_block(&tf, dev), r.block);
+  }
+  // CHS: 16 heads, 63 sectors; block 0 is cylinder 0, head 0, sector 1.
+  dev->flags = 0;
+  dev->heads = 16;
+  dev->sectors = 63;
+  ata_taskfile tf;
+  ata_tf_init(dev, &tf);
+  KEXPECT_EQ(ata_build_rw_tf(&tf, dev, 0, 1, 0, 0), 0);
+  KEXPECT_EQ(tf.lbal, 1);
+  KEXPECT_EQ(tf.lbam, 0);
+  KEXPECT_EQ(tf.device & 0xF, 0);
+}
+
+KTEST(ata_core, transfer_modes_and_sense) {
+  KEXPECT_EQ(ata_xfer_mask2mode(ata_pack_xfermask(0x1F, 0x07, 0x7F)), XFER_UDMA_0 + 6);
+  KEXPECT_STREQ(ata_mode_string(ata_pack_xfermask(0x1F, 0, 0)), "PIO4");
+  KEXPECT_STREQ(ata_mode_string(ata_pack_xfermask(0x1F, 0x7, 0x3F)), "UDMA/100");
+  KEXPECT_EQ(ata_xfer_mode2shift(XFER_PIO_4), static_cast<int>(ATA_SHIFT_PIO));
+  KEXPECT_STREQ(sata_spd_string(2), "3.0 Gbps");
+  KEXPECT_STREQ(sata_spd_string(0), "<unknown>");
+  struct { u8 stat, err, sk, asc, ascq; } rows[] = {
+      {0x51, ATA_UNC, MEDIUM_ERROR, 0x11, 0x04},
+      {0x51, ATA_IDNF, ILLEGAL_REQUEST, 0x21, 0x00},
+      {0x51, ATA_ABORTED, ABORTED_COMMAND, 0x00, 0x00},
+      {0x51, ATA_ICRC | ATA_ABORTED, ABORTED_COMMAND, 0x47, 0x00},
+      {0xD0, ATA_UNC, ABORTED_COMMAND, 0x47, 0x00},  // busy: the error register means nothing
+  };
+  for (auto& r : rows) {
+    u8 sk, asc, ascq;
+    ata_to_sense_error(1, r.stat, r.err, &sk, &asc, &ascq, 0);
+    KEXPECT_EQ(sk, r.sk);
+    KEXPECT_EQ(asc, r.asc);
+    KEXPECT_EQ(ascq, r.ascq);
+  }
+}
+
+// The platform's power control: off drops the links, a second off does
+// nothing, on brings the disk back; other events are refused.
+KTEST(sata_vodedav, power_control_and_bounded_phy_access) {
+  sata_rig rig("port=0 sectors=8192");
+  KASSERT(rig.host() != nullptr);
+  ata_host* host = rig.host();
+  int rc = -1;
+  KEXPECT_EQ(tarn_sata_pm_cb(5, host), -EINVAL);
+  run_in_thread([&] { rc = tarn_sata_pm_cb(PM_EVENT_SUSPEND, host); }, 4000000, tick_once);
+  KEXPECT_EQ(rc, 0);
+  KEXPECT_EQ(zs_ktest_sata_sstatus(0) & 0xF, 4u);
+  KEXPECT_EQ(static_cast<tarn_host_priv*>(host->private_data)->power_off, 1);
+  run_in_thread([&] { rc = tarn_sata_pm_cb(PM_EVENT_SUSPEND, host); }, 4000000, tick_once);
+  KEXPECT_EQ(rc, 0);
+  run_in_thread([&] { rc = tarn_sata_pm_cb(PM_EVENT_RESUME, host); }, 4000000, tick_once);
+  KEXPECT_EQ(rc, 0);
+  KEXPECT_EQ(zs_ktest_sata_sstatus(0) & 0xF, 3u);
+  KEXPECT_EQ(static_cast<tarn_host_priv*>(host->private_data)->power_off, 0);
+  // SActive and beyond cannot be read.
+  u32 v = 0;
+  KEXPECT_EQ(tarn_sata_scr_read_for_test(&rig.port(0)->link, SCR_ACTIVE, &v), -EINVAL);
+  // A PHY whose access engine never goes idle costs bounded polls, no hang.
+  zs_ktest_sata_dead_phy(1);
+  bool done = run_in_thread([&] { mdio_write_reg(static_cast<tarn_host_priv*>(host->private_data)->mmio_base, 0, 4, 0); },
+                            4000000, tick_once);
+  zs_ktest_sata_dead_phy(0);
+  KEXPECT(done);
+}
+
+KTEST(sata_vodedav, link_speed_follows_the_phy_programming) {
+  struct { int s2; const char* drive; const char* link; } rows[] = {
+      {0, "port=0 sectors=8192", "SATA link up 1.5 Gbps"},
+      {1, "port=0 sectors=8192", "SATA link up 3.0 Gbps"},
+      {1, "port=0 sectors=8192 fails_3g=1", "SATA link up 1.5 Gbps"},
+  };
+  for (auto& r : rows) {
+    sata_vodedav_s2 = r.s2;
+    u64 mark = log_mark();
+    {
+      sata_rig rig(r.drive);
+      KEXPECT(rig.sdev(0) != nullptr);
+    }
+    KEXPECT(strstr(log_since(mark), r.link) != nullptr);
+  }
+  sata_vodedav_s2 = 0;
+}
+
+}  // namespace
+}  // namespace zelvo::ktest

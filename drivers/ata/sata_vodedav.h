@@ -1,0 +1,33 @@
+// The SoC SATA driver's host record and the calls its tests reach.
+#pragma once
+
+#include <zelvo/libata.h>
+
+namespace zelvo {
+
+struct clk;
+
+struct tarn_host_priv {
+  spinlock lock;      // guards next_hotplug against the interrupt handler
+  mutex pm_mutex;     // serialises power off and on, which sleep
+  int power_off;      // 1 while the controller is powered down
+  clk* clk;
+  void __iomem* mmio_base;
+  u32 next_hotplug;   // no hot-plug event is reported again before this tick
+};
+
+extern int sata_vodedav_s2;
+extern int sata_vodedav_ssc;
+
+u32 mdio_read_reg(void __iomem* mmio, u32 reg);
+void mdio_write_reg(void __iomem* mmio, u32 port, u32 reg, u32 value);
+void srvt_InitSata2_3Gb(void __iomem* mmio, u32 port);
+void srvt_InitSata_1_5Gb(void __iomem* mmio, u32 port);
+void svt_sg_workaround(void __iomem* mmio, u32 port);
+int tarn_sata_pm_cb(int event, void* arg);
+int tarn_power_on(ata_host* host, bool reset_links);
+int tarn_sata_scr_read_for_test(ata_link* link, u32 reg, u32* val);
+int tarn_sata_init();
+void tarn_sata_exit();
+
+}  // namespace zelvo

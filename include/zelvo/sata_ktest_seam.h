@@ -1,0 +1,40 @@
+// Test-only seam to the board's SATA controller model
+// (sim/devices/sata_*): kernel tests plug and unplug drives, inject faults
+// and look at what reached a drive's medium. The kernel proper never
+// includes it.
+#pragma once
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// Plugs a drive built from blank-separated key=value words (the board
+// file's [sata] keys; port picks the port) in, replacing one there. 0, or
+// -1 when a word is malformed, the drive does not hold together or its
+// image cannot be opened.
+int zs_ktest_sata_plug(const char* words);
+void zs_ktest_sata_unplug(int port);
+// Changes faults of the drive on a port with [sata] words (hold,
+// unc_lba, bmdma_error, fails_3g); -1 when the port is empty.
+int zs_ktest_sata_fault(int port, const char* words);
+// The drive loses power: what its write cache held is gone.
+void zs_ktest_sata_power_cut(int port);
+// Reads one 512-byte sector of the medium itself (not the cache); -1 when
+// the port is empty.
+int zs_ktest_sata_read_medium(int port, uint64_t lba, void* buf);
+int zs_ktest_sata_write_medium(int port, uint64_t lba, const void* buf);
+// Counters of the drive: commands, flushes, FUA writes, the last command
+// byte, sectors waiting in the write cache, and its transfer mode.
+struct zs_sata_counts {
+  uint32_t commands, flushes, fua_writes, last_command, cached, xfer_mode, multiple;
+};
+int zs_ktest_sata_counts(int port, struct zs_sata_counts* out);
+// The PHY access engine never reports idle while set.
+void zs_ktest_sata_dead_phy(int dead);
+uint32_t zs_ktest_sata_sstatus(int port);
+
+#ifdef __cplusplus
+}
+#endif

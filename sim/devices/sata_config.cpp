@@ -1,0 +1,45 @@
+#include "sata_config.h"
+
+#include <cstdlib>
+
+namespace sim {
+
+namespace {
+
+bool number(const std::string& text, uint64_t& out) {
+  if (text.empty() || text[0] == '-') return false;
+  char* end = nullptr;
+  out = std::strtoull(text.c_str(), &end, 0);
+  return *end == '\0';
+}
+
+}  // namespace
+
+bool SataDriveConfig::set(const std::string& key, const std::string& value) {
+  if (key == "image") return image = value, true;
+  if (key == "model") return model = value, true;
+  if (key == "serial") return serial = value, true;
+  if (key == "firmware") return firmware = value, true;
+  uint64_t v;
+  if (!number(value, v)) return false;
+  if (key == "port") port = static_cast<int>(v & 0xFF);
+  else if (key == "sectors") sectors = v;
+  else if (key == "lba48") lba48 = v != 0;
+  else if (key == "udma") udma = static_cast<uint32_t>(v & 0xFF);
+  else if (key == "max_gbps") max_gbps = static_cast<int>(v & 0xFF);
+  else if (key == "fails_3g") fails_3g = v != 0;
+  else if (key == "unc_lba") unc_lba = v;
+  else if (key == "hold") hold = static_cast<int>(v & 0xFFFF);
+  else if (key == "bmdma_error") bmdma_error = static_cast<int>(v & 0xFFFF);
+  else return false;
+  return true;
+}
+
+bool SataDriveConfig::valid() const {
+  if (port < 0 || port > 1 || (max_gbps != 1 && max_gbps != 3)) return false;
+  if (model.size() > 40 || serial.size() > 20 || firmware.size() > 8) return false;
+  // 28-bit drives end below 2^28 sectors; 48-bit ones below 2^48.
+  return sectors < (lba48 ? 1ull << 48 : 1ull << 28);
+}
+
+}  // namespace sim

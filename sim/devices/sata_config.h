@@ -1,0 +1,47 @@
+// The SATA controller of the SoC and the drives on its two ports, as a board
+// file describes them. The [board] key sata_generation picks the controller
+// (1: first generation, 1.5 Gb/s only; 2: second generation, 3 Gb/s
+// capable; 0: no controller answers); each [sata] section puts a drive on a
+// port:
+//
+//   [sata]
+//   port = 0                 0 or 1
+//   image = disk.img         backing file (empty: a zero-filled scratch file)
+//   sectors = 8192           capacity in 512-byte sectors (default: the file's)
+//   lba48 = 1                48-bit addressing (0: 28-bit only)
+//   model = ZELVO SIM DISK   IDENTIFY strings
+//   serial = ZS0001
+//   firmware = 1.0
+//   udma = 0x7f              UDMA modes the drive supports
+//   max_gbps = 3             fastest link (1 or 3; 1.5 Gb/s is written 1)
+//   fails_3g = 0             1: the link does not come up at 3 Gb/s
+//   unc_lba = 100            reads of that sector fail uncorrectably
+//   hold = 1                 the next n data commands never complete (BSY held)
+//   bmdma_error = 1          the next n DMA transfers end with a host bus error
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace sim {
+
+struct SataDriveConfig {
+  int port = 0;
+  std::string image;
+  uint64_t sectors = 0;
+  bool lba48 = true;
+  std::string model = "ZELVO SIM DISK";
+  std::string serial = "ZS0001";
+  std::string firmware = "1.0";
+  uint32_t udma = 0x7F;
+  int max_gbps = 3;
+  bool fails_3g = false;
+  uint64_t unc_lba = ~0ull;
+  int hold = 0;
+  int bmdma_error = 0;
+
+  bool set(const std::string& key, const std::string& value);
+  bool valid() const;
+};
+
+}  // namespace sim

@@ -1,0 +1,581 @@
+// The SATA controller's ports: taskfile, PIO data phases, bus-master DMA
+// over PRD tables in RAM, the SATA status and control registers with
+// COMRESET, the power command, the interrupt mask and the PHYs' MDIO
+// window. Commands complete at once; faults from the drive's configuration
+// hold a command (BSY), fail a read (UNC) or end a DMA transfer with a host
+// bus error.
+#include "sata_controller.h"
+
+#include <cstring>
+
+#include "board.h"
+#include "memory.h"
+
+namespace sim {
+
+namespace {
+
+constexpr uint8_t ST_ERR = 0x01, ST_DRQ = 0x08, ST_DRDY = 0x40, ST_BSY = 0x80;
+constexpr uint8_t ER_ABRT = 0x04, ER_IDNF = 0x10, ER_UNC = 0x40;
+constexpr uint8_t CTL_NIEN = 0x02, CTL_SRST = 0x04;
+constexpr uint8_t BM_START = 0x01, BM_TO_MEMORY = 0x08;
+constexpr uint8_t BM_ACTIVE = 0x01, BM_ERROR = 0x02, BM_INTR = 0x04;
+constexpr uint32_t SERR_PHYRDY_CHG = 0x10000, SERR_DEV_XCHG = 0x4000000;
+constexpr int kPio = 0, kMultiple = 1, kDma = 2;
+
+}  // namespace
+
+struct SataController::Port {
+  struct Reg {
+    uint8_t cur = 0, prev = 0;
+    void write(int width, uint32_t v) {
+      if (width == 1) {
+        prev = cur;
+        cur = static_cast<uint8_t>(v);
+      } else {
+        cur = static_cast<uint8_t>(v);
+        prev = static_cast<uint8_t>(v >> 8);
+      }
+    }
+    // Byte shift/8 of v as the current value, byte shift/8 + 3 as the previous one.
+    void set(uint64_t v, int shift) {
+      cur = static_cast<uint8_t>(v >> shift);
+      prev = static_cast<uint8_t>(v >> (shift + 24));
+    }
+    uint32_t read() const { return static_cast<uint32_t>(cur | prev << 8); }
+  };
+  int index = 0;
+  Reg feature, nsect, lbal, lbam, lbah;
+  uint8_t error = 0, device = 0, status = 0x7F, ctl = 0;
+  bool intrq = false;
+  bool link = false;
+  bool powered = true;
+  std::unique_ptr<SataDrive> drive;
+  // Data phase.
+  enum Phase { kIdle, kPioIn, kPioOut, kDmaWait } phase = kIdle;
+  std::vector<uint8_t> buf;
+  size_t pos = 0;
+  uint64_t lba = 0;
+  uint32_t left = 0, block = 1;  // sectors left, sectors per DRQ block
+  bool write = false, fua = false;
+  // Bus master.
+  uint8_t bm_cmd = 0, bm_status = 0;
+  uint32_t prd = 0;
+  // SCRs and the plain words (0x80, 0x84, 0x88, 0xB0, 0xE0, 0xF0).
+  uint32_t sstatus = 0, serror = 0, scontrol = 0;
+  std::map<uint32_t, uint32_t> words;
+
+  uint32_t word(uint32_t off) const {
+    auto it = words.find(off);
+    return it == words.end() ? 0 : it->second;
+  }
+};
+
+SataController::SataController(Board& board, InterruptController& intc, int generation)
+    : board_(board), irq_(intc, kIrq), generation_(generation) {
+  for (int i = 0; i < kPorts; ++i) {
+    ports_[i] = std::make_unique<Port>();
+    ports_[i]->index = i;
+    phy_[i][8] = 0x10;  // the PHYs come out of reset programmed for 1.5 Gb/s
+  }
+}
+
+SataController::~SataController() = default;
+
+SataDrive* SataController::drive(int p) { return p >= 0 && p < kPorts ? ports_[p]->drive.get() : nullptr; }
+
+uint32_t SataController::sstatus(int p) const { return ports_[p]->sstatus; }
+
+void SataController::update_irq() {
+  bool asserted = false;
+  for (auto& p : ports_) {
+    if (p->intrq && !(p->ctl & CTL_NIEN)) asserted = true;
+    if ((p->word(0x88) & 0x10000) && (p->serror & (SERR_PHYRDY_CHG | SERR_DEV_XCHG))) asserted = true;
+  }
+  irq_.set(asserted);
+}
+
+void SataController::signature(Port& p) {
+  p.phase = Port::kIdle;
+  p.status = ST_DRDY | 0x10;
+  p.error = 0x01;
+  p.nsect = {1, 0};
+  p.lbal = {1, 0};
+  p.lbam = {0, 0};
+  p.lbah = {0, 0};
+  p.device = 0;
+  p.feature = {};
+}
+
+void SataController::link_update(int i, bool exchanged, bool notify) {
+  Port& p = *ports_[i];
+  bool was = p.link;
+  uint32_t det = p.scontrol & 0xF;
+  if (!p.drive) p.sstatus = 0;
+  else if (!p.powered || det == 4) p.sstatus = 4;
+  else if (det == 1) p.sstatus = 1;
+  else {
+    int speed = 1;
+    if (generation_ >= 2 && !(phy_[i][8] & 0x10)) speed = 2;
+    if (p.drive->config().max_gbps < 3) speed = 1;
+    uint32_t limit = p.scontrol >> 4 & 0xF;
+    if (limit == 1) speed = 1;
+    if (speed == 2 && p.drive->config().fails_3g) p.sstatus = 5;  // signalling, no communication
+    else p.sstatus = 0x103 | static_cast<uint32_t>(speed) << 4;
+  }
+  p.link = (p.sstatus & 0xF) == 3;
+  if (p.link) signature(p);
+  else {
+    p.status = 0x7F;
+    p.phase = Port::kIdle;
+    p.intrq = false;
+  }
+  // A COMRESET the host asked for is no news; plugs and power changes are.
+  if ((was != p.link && notify) || exchanged) p.serror |= SERR_PHYRDY_CHG;
+  if (exchanged) p.serror |= SERR_DEV_XCHG;
+  update_irq();
+}
+
+bool SataController::plug(int p, const SataDriveConfig& config, std::string& error) {
+  if (p < 0 || p >= kPorts) return false;
+  auto d = std::make_unique<SataDrive>();
+  if (!d->open(config, error)) return false;
+  ports_[p]->drive = std::move(d);
+  link_update(p, true, true);
+  return true;
+}
+
+void SataController::unplug(int p) {
+  if (p < 0 || p >= kPorts || !ports_[p]->drive) return;
+  ports_[p]->drive.reset();
+  link_update(p, true, true);
+}
+
+void SataController::power_cut(int p) {
+  if (p < 0 || p >= kPorts || !ports_[p]->drive) return;
+  ports_[p]->drive->drop_cache();
+}
+
+// Ends the command: good status, or an error with ERR and the error bits;
+// the failing LBA of a media error goes into the address registers.
+void SataController::complete(Port& p, uint8_t error, const uint64_t* bad_lba) {
+  p.phase = Port::kIdle;
+  p.error = error;
+  p.status = error ? ST_DRDY | 0x10 | ST_ERR : ST_DRDY | 0x10;
+  if (bad_lba) {
+    p.lbal.set(*bad_lba, 0);
+    p.lbam.set(*bad_lba, 8);
+    p.lbah.set(*bad_lba, 16);
+    p.device = static_cast<uint8_t>((p.device & 0xF0) | ((*bad_lba >> 24) & 0x0F));
+  }
+  p.intrq = true;
+  p.bm_status |= BM_INTR;
+  update_irq();
+}
+
+void SataController::next_pio_block(Port& p) {
+  uint32_t n = p.left < p.block ? p.left : p.block;
+  p.buf.assign(n * SataDrive::kSector, 0);
+  p.pos = 0;
+  if (!p.write) {
+    for (uint32_t s = 0; s < n; ++s) {
+      uint64_t lba = p.lba + s;
+      if (lba == p.drive->config().unc_lba) {
+        // The sectors before the bad one were delivered in earlier blocks only.
+        complete(p, ER_UNC, &lba);
+        return;
+      }
+      p.drive->read_sector(lba, &p.buf[s * SataDrive::kSector]);
+    }
+  }
+  p.status = ST_DRDY | 0x10 | ST_DRQ;
+  p.phase = p.write ? Port::kPioOut : Port::kPioIn;
+  p.intrq = true;
+  p.bm_status |= BM_INTR;
+  update_irq();
+}
+
+void SataController::start_data(Port& p, uint64_t lba, uint32_t count, bool lba48, bool write, int mode) {
+  if (!(p.device & 0x40)) return complete(p, ER_ABRT);  // CHS addressing is not offered
+  if (lba + count > p.drive->max_lba_ + 1 || (!lba48 && lba + count > (1ull << 28))) return complete(p, ER_IDNF);
+  SataDriveConfig& cfg = p.drive->config();
+  if (cfg.hold > 0) {
+    cfg.hold--;
+    p.status = ST_BSY;
+    p.phase = Port::kIdle;
+    return;
+  }
+  p.lba = lba;
+  p.left = count;
+  p.write = write;
+  if (mode == kDma) {
+    p.phase = Port::kDmaWait;
+    p.status = ST_BSY | ST_DRDY;
+    run_dma(p);
+    return;
+  }
+  p.block = mode == kMultiple ? (p.drive->multiple ? p.drive->multiple : 1) : 1;
+  next_pio_block(p);
+  if (write) {
+    // A PIO write's first block is asked for without an interrupt.
+    p.intrq = false;
+    update_irq();
+  }
+}
+
+void SataController::run_dma(Port& p) {
+  if (p.phase != Port::kDmaWait || !(p.bm_cmd & BM_START)) return;
+  SataDriveConfig& cfg = p.drive->config();
+  Ram& ram = board_.ram();
+  if (cfg.bmdma_error > 0) {
+    cfg.bmdma_error--;
+    p.bm_status = static_cast<uint8_t>((p.bm_status & ~BM_ACTIVE) | BM_ERROR);
+    complete(p, 0);
+    return;
+  }
+  // The PRD table: address, byte count (0 = 64 KB) and the end bit 31.
+  struct Seg {
+    uint32_t addr, len;
+  };
+  std::vector<Seg> segs;
+  uint64_t total = 0, need = uint64_t(p.left) * SataDrive::kSector;
+  for (uint32_t at = p.prd; segs.size() < 4096 && total < need; at += 8) {
+    uint8_t* e = ram.phys(at, 8);
+    if (!e) break;
+    uint32_t addr, flags;
+    memcpy(&addr, e, 4);
+    memcpy(&flags, e + 4, 4);
+    uint32_t len = flags & 0xFFFF ? flags & 0xFFFF : 0x10000;
+    segs.push_back({addr & ~1u, len});
+    total += len;
+    if (flags & 0x80000000u) break;
+  }
+  uint8_t sector[SataDrive::kSector];
+  size_t seg = 0, off = 0;
+  for (uint32_t s = 0; s < p.left; ++s) {
+    uint64_t lba = p.lba + s;
+    if (!p.write && lba == cfg.unc_lba) {
+      p.bm_status = static_cast<uint8_t>(p.bm_status & ~BM_ACTIVE);
+      complete(p, ER_UNC, &lba);
+      return;
+    }
+    if (!p.write) p.drive->read_sector(lba, sector);
+    for (uint32_t done = 0; done < SataDrive::kSector;) {
+      if (seg >= segs.size()) {
+        // The table ran out before the transfer did.
+        p.bm_status = static_cast<uint8_t>((p.bm_status & ~BM_ACTIVE) | BM_ERROR);
+        complete(p, ER_ABRT);
+        return;
+      }
+      uint32_t n = segs[seg].len - static_cast<uint32_t>(off);
+      if (n > SataDrive::kSector - done) n = SataDrive::kSector - done;
+      uint8_t* mem = ram.phys(segs[seg].addr + static_cast<uint32_t>(off), n);
+      if (!mem) {
+        p.bm_status = static_cast<uint8_t>((p.bm_status & ~BM_ACTIVE) | BM_ERROR);
+        complete(p, ER_ABRT);
+        return;
+      }
+      if (p.write) memcpy(sector + done, mem, n);
+      else {
+        memcpy(mem, sector + done, n);
+        board_.note_store(segs[seg].addr + static_cast<uint32_t>(off), n);
+      }
+      done += n;
+      off += n;
+      if (off == segs[seg].len) ++seg, off = 0;
+    }
+    if (p.write) p.drive->write_sector(lba, sector, p.fua);
+  }
+  p.bm_status = static_cast<uint8_t>(p.bm_status & ~BM_ACTIVE);
+  complete(p, 0);
+}
+
+void SataController::command(Port& p, uint8_t cmd) {
+  if (!p.link || !p.drive || (p.status & ST_BSY)) return;
+  SataDrive& d = *p.drive;
+  d.commands++;
+  d.last_command = cmd;
+  p.intrq = false;
+  p.fua = false;
+  uint64_t lba28 = (uint64_t(p.device & 0x0F) << 24) | p.lbah.cur << 16 | p.lbam.cur << 8 | p.lbal.cur;
+  uint64_t lba48 = uint64_t(p.lbah.prev) << 40 | uint64_t(p.lbam.prev) << 32 | uint64_t(p.lbal.prev) << 24 |
+                   p.lbah.cur << 16 | p.lbam.cur << 8 | p.lbal.cur;
+  uint32_t n28 = p.nsect.cur ? p.nsect.cur : 256;
+  uint32_t n48 = p.nsect.read() ? p.nsect.read() : 65536;
+  bool ext = d.config().lba48;
+  switch (cmd) {
+    case 0xEC:  // IDENTIFY DEVICE
+      p.left = 1;
+      p.block = 1;
+      p.write = false;
+      p.buf.assign(SataDrive::kSector, 0);
+      d.identify(p.buf.data());
+      p.pos = 0;
+      p.phase = Port::kPioIn;
+      p.status = ST_DRDY | 0x10 | ST_DRQ;
+      p.intrq = true;
+      update_irq();
+      return;
+    case 0x20: case 0x21: return start_data(p, lba28, n28, false, false, kPio);
+    case 0xC4: return d.multiple ? start_data(p, lba28, n28, false, false, kMultiple) : complete(p, ER_ABRT);
+    case 0xC8: return start_data(p, lba28, n28, false, false, kDma);
+    case 0x30: case 0x31: return start_data(p, lba28, n28, false, true, kPio);
+    case 0xC5: return d.multiple ? start_data(p, lba28, n28, false, true, kMultiple) : complete(p, ER_ABRT);
+    case 0xCA: return start_data(p, lba28, n28, false, true, kDma);
+    case 0x24: case 0x29: case 0x25: case 0x34: case 0x39: case 0x35: case 0x3D: case 0xCE: {
+      if (!ext) return complete(p, ER_ABRT);
+      bool write = cmd >= 0x30;
+      int mode = cmd == 0x25 || cmd == 0x35 || cmd == 0x3D ? kDma : cmd == 0x29 || cmd == 0x39 || cmd == 0xCE ? kMultiple : kPio;
+      if (mode == kMultiple && !d.multiple) return complete(p, ER_ABRT);
+      p.fua = cmd == 0x3D || cmd == 0xCE;
+      if (p.fua) d.fua_writes++;
+      return start_data(p, lba48, n48, true, write, mode);
+    }
+    case 0x40: case 0x41: case 0x42: {
+      bool e = cmd == 0x42;
+      if (e && !ext) return complete(p, ER_ABRT);
+      uint64_t lba = e ? lba48 : lba28;
+      uint32_t n = e ? n48 : n28;
+      if (lba + n > d.max_lba_ + 1) return complete(p, ER_IDNF);
+      uint64_t bad = d.config().unc_lba;
+      if (bad >= lba && bad < lba + n) return complete(p, ER_UNC, &bad);
+      return complete(p, 0);
+    }
+    case 0xE7: case 0xEA:
+      if (cmd == 0xEA && !ext) return complete(p, ER_ABRT);
+      d.flush();
+      d.flushes++;
+      return complete(p, 0);
+    case 0xE0: case 0xE6:  // STANDBY IMMEDIATE, SLEEP: the cache is written first
+      d.flush();
+      return complete(p, 0);
+    case 0xE1: case 0xE3: case 0xE2: return complete(p, 0);
+    case 0xE5:  // CHECK POWER MODE: active
+      p.nsect = {0xFF, 0};
+      return complete(p, 0);
+    case 0x91: return complete(p, 0);
+    case 0xEF:  // SET FEATURES
+      switch (p.feature.cur) {
+        case 0x03: {
+          uint8_t mode = p.nsect.cur;
+          bool ok = (mode >= 0x08 && mode <= 0x0C) || mode <= 1 || (mode >= 0x20 && mode <= 0x22) ||
+                    (mode >= 0x40 && mode < 0x48 && (d.config().udma >> (mode - 0x40) & 1));
+          if (!ok) return complete(p, ER_ABRT);
+          d.xfer_mode = mode;
+          return complete(p, 0);
+        }
+        case 0x02: d.write_cache = true; return complete(p, 0);
+        case 0x82: d.flush(); d.write_cache = false; return complete(p, 0);
+        case 0xAA: case 0x55: case 0x66: case 0xCC: return complete(p, 0);
+        default: return complete(p, ER_ABRT);
+      }
+    case 0xC6: {  // SET MULTIPLE MODE
+      uint8_t n = p.nsect.cur;
+      if (n > 16 || (n & (n - 1))) return complete(p, ER_ABRT);
+      d.multiple = n;
+      return complete(p, 0);
+    }
+    case 0xF8: case 0x27: {  // READ NATIVE MAX ADDRESS (EXT)
+      if (cmd == 0x27 && !ext) return complete(p, ER_ABRT);
+      uint64_t max = d.native_max();
+      p.lbal.set(max, 0);
+      p.lbam.set(max, 8);
+      p.lbah.set(max, 16);
+      p.device = static_cast<uint8_t>((p.device & 0xF0) | ((max >> 24) & 0x0F));
+      return complete(p, 0);
+    }
+    case 0xF9: case 0x37: {  // SET MAX ADDRESS (EXT)
+      if (cmd == 0x37 && !ext) return complete(p, ER_ABRT);
+      uint64_t max = cmd == 0x37 ? lba48 : lba28;
+      if (max > d.native_max()) return complete(p, ER_IDNF);
+      d.max_lba_ = max;
+      return complete(p, 0);
+    }
+    case 0xB0:  // SMART
+      if (p.lbam.cur != 0x4F || p.lbah.cur != 0xC2) return complete(p, ER_ABRT);
+      switch (p.feature.cur) {
+        case 0xD8: case 0xD9: return complete(p, 0);
+        case 0xDA: return complete(p, 0);  // no threshold exceeded: 0x4F/0xC2 stay
+        case 0xD0: case 0xD1:
+          p.left = 1;
+          p.block = 1;
+          p.write = false;
+          p.buf.assign(SataDrive::kSector, 0);
+          p.buf[0] = 0x10;  // data structure revision
+          {
+            uint8_t sum = 0;
+            for (int i = 0; i < 511; ++i) sum = static_cast<uint8_t>(sum + p.buf[i]);
+            p.buf[511] = static_cast<uint8_t>(-sum);
+          }
+          p.pos = 0;
+          p.phase = Port::kPioIn;
+          p.status = ST_DRDY | 0x10 | ST_DRQ;
+          p.intrq = true;
+          update_irq();
+          return;
+        default: return complete(p, ER_ABRT);
+      }
+    default: return complete(p, ER_ABRT);
+  }
+}
+
+uint32_t SataController::read_port(Port& p, uint32_t off, int width) {
+  switch (off) {
+    case 0x00: {
+      if (p.phase != Port::kPioIn) return 0xFFFF;
+      uint32_t v = 0;
+      for (int i = 0; i < width && p.pos < p.buf.size(); ++i) v |= uint32_t(p.buf[p.pos++]) << (8 * i);
+      if (p.pos >= p.buf.size()) {
+        uint32_t n = static_cast<uint32_t>(p.buf.size() / SataDrive::kSector);
+        p.left -= n < p.left ? n : p.left;
+        p.lba += n;
+        if (p.left) next_pio_block(p);
+        else {
+          p.phase = Port::kIdle;
+          p.status = ST_DRDY | 0x10;
+        }
+      }
+      return v;
+    }
+    case 0x04: return p.link ? static_cast<uint32_t>(p.error | p.feature.prev << 8) : 0x7F7F;
+    case 0x08: return p.nsect.read();
+    case 0x0C: return p.lbal.read();
+    case 0x10: return p.lbam.read();
+    case 0x14: return p.lbah.read();
+    case 0x18: return p.device;
+    case 0x1C:
+      p.intrq = false;
+      update_irq();
+      return p.status;
+    case 0x20: return p.status;
+    case 0x30: return static_cast<uint32_t>(p.bm_cmd | p.bm_status << 16);
+    case 0x32: return p.bm_status;
+    case 0x34: return p.prd;
+    case 0x40: return p.sstatus;
+    case 0x44: return p.serror;
+    case 0x48: return p.scontrol;
+    case 0xB8: return p.word(0xB0) & 0x2;
+    default: return p.word(off);
+  }
+}
+
+void SataController::write_port(int i, uint32_t off, int width, uint32_t v) {
+  Port& p = *ports_[i];
+  switch (off) {
+    case 0x00:
+      if (p.phase != Port::kPioOut) return;
+      for (int b = 0; b < width && p.pos < p.buf.size(); ++b) p.buf[p.pos++] = static_cast<uint8_t>(v >> (8 * b));
+      if (p.pos >= p.buf.size()) {
+        uint32_t n = static_cast<uint32_t>(p.buf.size() / SataDrive::kSector);
+        for (uint32_t s = 0; s < n; ++s) p.drive->write_sector(p.lba + s, &p.buf[s * SataDrive::kSector], p.fua);
+        p.left -= n < p.left ? n : p.left;
+        p.lba += n;
+        if (p.left) next_pio_block(p);
+        else complete(p, 0);
+      }
+      return;
+    case 0x04: return p.feature.write(width, v);
+    case 0x08: return p.nsect.write(width, v);
+    case 0x0C: return p.lbal.write(width, v);
+    case 0x10: return p.lbam.write(width, v);
+    case 0x14: return p.lbah.write(width, v);
+    case 0x18: p.device = static_cast<uint8_t>(v); return;
+    case 0x1C: return command(p, static_cast<uint8_t>(v));
+    case 0x20: {
+      uint8_t old = p.ctl;
+      p.ctl = static_cast<uint8_t>(v);
+      if (v & CTL_SRST) {
+        p.status = p.link ? ST_BSY : 0x7F;
+        p.phase = Port::kIdle;
+        p.intrq = false;
+      } else if ((old & CTL_SRST) && p.link) {
+        signature(p);
+      }
+      update_irq();
+      return;
+    }
+    case 0x30:
+    case 0x32: {
+      if (off == 0x30) {
+        uint8_t cmd = static_cast<uint8_t>(v);
+        bool start = (cmd & BM_START) && !(p.bm_cmd & BM_START);
+        p.bm_cmd = cmd & (BM_START | BM_TO_MEMORY);
+        if (!(cmd & BM_START)) p.bm_status = static_cast<uint8_t>(p.bm_status & ~BM_ACTIVE);
+        if (start) p.bm_status |= BM_ACTIVE;
+        if (width == 4) v >>= 16;
+        else {
+          if (start) run_dma(p);
+          return;
+        }
+      }
+      uint8_t st = static_cast<uint8_t>(v);
+      p.bm_status = static_cast<uint8_t>((p.bm_status & ~0x60 & ~(st & (BM_ERROR | BM_INTR))) | (st & 0x60));
+      if (p.bm_cmd & BM_START) run_dma(p);
+      return;
+    }
+    case 0x34: p.prd = v; return;
+    case 0x40: return;
+    case 0x44:
+      p.serror &= ~v;
+      update_irq();
+      return;
+    case 0x48: {
+      uint32_t old = p.scontrol & 0xF;
+      p.scontrol = v;
+      uint32_t det = v & 0xF;
+      if (det == 1 || det == 4 || (old == 1 && det == 0)) link_update(i, false, false);
+      return;
+    }
+    case 0x84: {
+      uint32_t was = p.word(0x84) >> 18 & 7, cmd = v >> 18 & 7;
+      p.words[0x84] = v;
+      if (cmd == was) return;
+      if (cmd == 2) {
+        if (p.drive) p.drive->flush();
+        p.powered = false;
+        link_update(i, false, true);
+      } else if (cmd == 4) {
+        p.powered = true;
+        link_update(i, false, true);
+      }
+      return;
+    }
+    case 0x8C:
+      if (i == 0) mdio_write(v);
+      return;
+    case 0x88:
+      p.words[off] = v;
+      update_irq();
+      return;
+    default: p.words[off] = v; return;
+  }
+}
+
+void SataController::mdio_write(uint32_t v) {
+  uint32_t reg = v & 0x1F, data = v >> 16;
+  if (v & 0x2000) {
+    if (reg == 7) phy_select_ = data & 2 ? 1 : 0;
+    else phy_[phy_select_][reg] = static_cast<uint16_t>(data);
+    mdio_ = 0x8000;
+  } else if (v & 0x4000) {
+    uint32_t value = reg == 7 ? (1u << phy_select_) | 0x8000 : phy_[phy_select_][reg];
+    mdio_ = value << 16 | 0x8000;
+  }
+}
+
+uint32_t SataController::read(uint32_t offset, int width) {
+  if (bar_ != kWindowBase || offset >= kPorts * 0x100u) return width == 4 ? 0xFFFFFFFF : (1u << (8 * width)) - 1;
+  uint32_t off = offset & 0xFF;
+  if (offset == 0x8C) return dead_phy ? 0 : mdio_;
+  uint32_t v = read_port(*ports_[offset >> 8], off == 0x32 ? 0x32 : off & ~3u, width);
+  if (off != 0x32 && (off & 3)) v >>= 8 * (off & 3);
+  return width == 4 ? v : v & ((1u << (8 * width)) - 1);
+}
+
+void SataController::write(uint32_t offset, int width, uint32_t value) {
+  if (bar_ != kWindowBase || offset >= kPorts * 0x100u) return;
+  uint32_t off = offset & 0xFF;
+  write_port(static_cast<int>(offset >> 8), off == 0x32 ? 0x32 : off & ~3u, width, value);
+}
+
+}  // namespace sim

@@ -1,0 +1,130 @@
+// The SoC's two-port SATA controller behind its bridge, and the drives on
+// its ports.
+//
+// The controller decodes its 64 KB register window only while the BAR word
+// of its configuration space (0x24, written through the bridge) holds the
+// window's base. Port p's block is at window + p * 0x100:
+//   0x00-0x1C taskfile slots: data (16-bit), error/feature, sector count,
+//             LBA low/mid/high (16-bit: the current byte in bits 0-7, the
+//             previous one in bits 8-15; an 8-bit write pushes the current
+//             byte down), device, status/command
+//   0x20      alternate status / device control (nIEN bit 1, SRST bit 2)
+//   0x30      bus-master DMA: command byte (+0; START bit 0, to-memory bit
+//             3), status byte (+2; active bit 0, error and interrupt bits 1
+//             and 2 cleared by writing one), PRD table address (+4)
+//   0x40-0x48 SStatus, SError (write one to clear), SControl (DET 1 -> 0
+//             sends COMRESET; SPD limits the speed)
+//   0x80/0x84 interface controls; bits 18-20 of 0x84 are a power command
+//             (2: off, 4: on) that drops and restores the link
+//   0x88      interrupt mask: bit 16 lets PHY changes interrupt
+//   0x8C      (port 0 only) the PHYs' MDIO window: (data << 16) | 0x2000 |
+//             reg writes, 0x4000 | reg reads; bit 15 reads 1 when idle; PHY
+//             register 7 selects the port (1 << p) and reads the PLL-locked
+//             bit 15; register 8 bit 4 programs 1.5 Gb/s
+//   0xB0/0xB8 queue control and status (bit 1 of status: paused)
+// One level interrupt for the whole controller.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bus.h"
+#include "interrupt_controller.h"
+#include "sata_config.h"
+
+namespace sim {
+
+class Board;
+
+class SataDrive {
+ public:
+  static constexpr uint32_t kSector = 512;
+
+  // False with error set when the image cannot be opened.
+  bool open(const SataDriveConfig& config, std::string& error);
+  ~SataDrive();
+  const SataDriveConfig& config() const { return config_; }
+  SataDriveConfig& config() { return config_; }
+  uint64_t capacity() const { return max_lba_ + 1; }
+
+  // Sector io through the volatile write cache.
+  void read_sector(uint64_t lba, uint8_t* buf);
+  void write_sector(uint64_t lba, const uint8_t* buf, bool fua);
+  void flush();
+  void drop_cache() { cache_.clear(); }
+  size_t cached() const { return cache_.size(); }
+  // The medium itself, bypassing the cache (for checks).
+  void read_medium(uint64_t lba, uint8_t* buf);
+
+  void identify(uint8_t* out) const;
+  uint64_t native_max() const { return sectors_ - 1; }
+  uint64_t max_lba_ = 0;  // SET MAX moves it
+  uint8_t multiple = 0;
+  bool write_cache = true;
+  uint32_t flushes = 0, fua_writes = 0, commands = 0;
+  uint8_t last_command = 0;
+  uint8_t xfer_mode = 0;
+
+ private:
+  SataDriveConfig config_;
+  int fd_ = -1;
+  uint64_t sectors_ = 0;
+  std::map<uint64_t, std::vector<uint8_t>> cache_;
+};
+
+class SataController : public Device {
+ public:
+  static constexpr uint32_t kWindowBase = 0x10510000, kWindowSize = 0x10000;
+  static constexpr int kPorts = 2;
+  static constexpr int kIrq = 42;
+
+  SataController(Board& board, InterruptController& intc, int generation);
+  ~SataController() override;
+
+  // The BAR word the bridge's configuration space holds.
+  void set_bar(uint32_t bar) { bar_ = bar; }
+  int generation() const { return generation_; }
+
+  uint32_t read(uint32_t offset, int width) override;
+  void write(uint32_t offset, int width, uint32_t value) override;
+
+  // Plugs a drive into a port (replacing one), or unplugs it (null).
+  bool plug(int port, const SataDriveConfig& config, std::string& error);
+  void unplug(int port);
+  SataDrive* drive(int port);
+  // A power cut of the drive: its write cache is lost.
+  void power_cut(int port);
+  // PHY access engine that never goes idle (a dead PHY).
+  bool dead_phy = false;
+  uint32_t sstatus(int port) const;
+
+ private:
+  struct Port;
+  void update_irq();
+  // Brings the link up or down after COMRESET, power and plug changes.
+  void link_update(int p, bool exchanged, bool notify);
+  void signature(Port& port);
+  void command(Port& port, uint8_t cmd);
+  void start_data(Port& port, uint64_t lba, uint32_t count, bool lba48, bool write, int mode);
+  void complete(Port& port, uint8_t error, const uint64_t* bad_lba = nullptr);
+  void next_pio_block(Port& port);
+  void run_dma(Port& port);
+  uint32_t read_port(Port& port, uint32_t off, int width);
+  void write_port(int p, uint32_t off, int width, uint32_t value);
+  void mdio_write(uint32_t value);
+
+  Board& board_;
+  IrqLine irq_;
+  int generation_;
+  uint32_t bar_ = 0;
+  std::unique_ptr<Port> ports_[kPorts];
+  // MDIO window
+  uint32_t mdio_ = 0x8000;
+  uint16_t phy_[kPorts][32] = {};
+  int phy_select_ = 0;
+};
+
+}  // namespace sim

@@ -1,0 +1,154 @@
+// A SATA disk: its medium in an image file (or memory), a volatile write
+// cache that reaches the medium on flush, FUA and controlled power-off, and
+// the IDENTIFY data it reports.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "sata_controller.h"
+
+namespace sim {
+
+SataDrive::~SataDrive() {
+  if (fd_ >= 0) {
+    flush();
+    ::close(fd_);
+  }
+}
+
+bool SataDrive::open(const SataDriveConfig& config, std::string& error) {
+  config_ = config;
+  sectors_ = config.sectors;
+  if (!config.image.empty()) {
+    fd_ = ::open(config.image.c_str(), O_RDWR | O_CLOEXEC);
+    struct stat st;
+    if (fd_ < 0 || fstat(fd_, &st) != 0) {
+      error = "cannot open sata image " + config.image;
+      return false;
+    }
+    if (!sectors_) sectors_ = static_cast<uint64_t>(st.st_size) / kSector;
+  } else {
+    // A sparse scratch file, so that even a drive of 2^28 sectors and more
+    // costs only what is written.
+    if (!sectors_) sectors_ = 8192;
+    char path[] = "/tmp/zelvo-sata-XXXXXX";
+    fd_ = mkstemp(path);
+    if (fd_ < 0 || unlink(path) != 0 || ftruncate(fd_, static_cast<off_t>(sectors_ * kSector)) != 0) {
+      error = "cannot make a scratch sata image";
+      return false;
+    }
+  }
+  if (!sectors_ || sectors_ >= (config.lba48 ? 1ull << 48 : 1ull << 28)) {
+    error = "sata drive capacity out of range";
+    return false;
+  }
+  max_lba_ = sectors_ - 1;
+  return true;
+}
+
+void SataDrive::read_medium(uint64_t lba, uint8_t* buf) {
+  if (lba >= sectors_) {
+    memset(buf, 0, kSector);
+    return;
+  }
+  ssize_t n = pread(fd_, buf, kSector, static_cast<off_t>(lba * kSector));
+  if (n < static_cast<ssize_t>(kSector)) memset(buf + (n > 0 ? n : 0), 0, kSector - (n > 0 ? n : 0));
+}
+
+void SataDrive::read_sector(uint64_t lba, uint8_t* buf) {
+  auto it = cache_.find(lba);
+  if (it != cache_.end()) memcpy(buf, it->second.data(), kSector);
+  else read_medium(lba, buf);
+}
+
+void SataDrive::write_sector(uint64_t lba, const uint8_t* buf, bool fua) {
+  if (lba >= sectors_) return;
+  if (write_cache && !fua) {
+    cache_[lba].assign(buf, buf + kSector);
+    return;
+  }
+  cache_.erase(lba);
+  if (pwrite(fd_, buf, kSector, static_cast<off_t>(lba * kSector)) != static_cast<ssize_t>(kSector)) return;
+}
+
+void SataDrive::flush() {
+  auto pending = std::move(cache_);
+  cache_.clear();
+  for (auto& [lba, data] : pending) write_sector(lba, data.data(), true);
+  if (fd_ >= 0) fdatasync(fd_);
+}
+
+namespace {
+
+// IDENTIFY strings: two characters a word, the first in the high byte,
+// blank padded.
+void put_string(uint16_t* id, int word, int words, const std::string& s) {
+  for (int i = 0; i < words; ++i) {
+    size_t a = 2 * i, b = 2 * i + 1;
+    uint8_t hi = a < s.size() ? static_cast<uint8_t>(s[a]) : ' ';
+    uint8_t lo = b < s.size() ? static_cast<uint8_t>(s[b]) : ' ';
+    id[word + i] = static_cast<uint16_t>(hi << 8 | lo);
+  }
+}
+
+}  // namespace
+
+void SataDrive::identify(uint8_t* out) const {
+  uint16_t id[256] = {};
+  uint64_t n = max_lba_ + 1;
+  id[0] = 0x0040;  // fixed ATA device
+  id[1] = 16383;
+  id[3] = 16;
+  id[6] = 63;
+  put_string(id, 10, 10, config_.serial);
+  put_string(id, 23, 4, config_.firmware);
+  put_string(id, 27, 20, config_.model);
+  id[47] = 0x8010;  // READ/WRITE MULTIPLE up to 16 sectors
+  id[49] = 0x0300;  // LBA and DMA
+  id[53] = 0x0006;  // words 64-70 and 88 valid
+  id[54] = 16383;
+  id[55] = 16;
+  id[56] = 63;
+  id[59] = multiple ? static_cast<uint16_t>(0x100 | multiple) : 0;
+  uint32_t lba28 = n >= (1u << 28) ? 0x0FFFFFFF : static_cast<uint32_t>(n);
+  id[60] = static_cast<uint16_t>(lba28);
+  id[61] = static_cast<uint16_t>(lba28 >> 16);
+  id[63] = 0x0007;  // MWDMA 0-2
+  id[64] = 0x0003;  // PIO 3-4
+  id[65] = id[66] = id[67] = id[68] = 120;
+  id[76] = config_.max_gbps == 3 ? 0x0006 : 0x0002;  // SATA speeds, no NCQ
+  id[80] = 0x01F0;  // ATA-4 to ATA-8
+  id[81] = 0;
+  id[82] = static_cast<uint16_t>(0x0001 | 0x0020 | 0x0040 | 0x0400);
+  id[83] = static_cast<uint16_t>(0x4000 | 0x1000 | 0x2000 | (config_.lba48 ? 0x0400 : 0));
+  id[84] = static_cast<uint16_t>(0x4000 | (config_.lba48 ? 0x0040 : 0));  // FUA
+  id[85] = static_cast<uint16_t>(id[82] & ~0x0400);
+  if (write_cache) id[85] |= 0x0020;
+  if (max_lba_ + 1 < sectors_) id[85] |= 0x0400;  // a protected area is set
+  id[86] = id[83];
+  id[87] = id[84];
+  uint32_t udma = config_.udma & 0x7F;
+  uint32_t selected = 0;
+  if (xfer_mode >= 0x40 && xfer_mode < 0x48) selected = 1u << (xfer_mode - 0x40);
+  id[88] = static_cast<uint16_t>(udma | selected << 8);
+  id[93] = 0x6000;  // 80-wire cable detected (ignored on SATA)
+  if (config_.lba48) {
+    for (int i = 0; i < 4; ++i) id[100 + i] = static_cast<uint16_t>(n >> (16 * i));
+  }
+  id[222] = 0x101F;  // serial transport
+  // Integrity word: signature 0xA5 and a checksum that makes the bytes sum to 0.
+  id[255] = 0x00A5;
+  uint8_t sum = 0;
+  for (int i = 0; i < 255; ++i) sum = static_cast<uint8_t>(sum + (id[i] & 0xFF) + (id[i] >> 8));
+  sum = static_cast<uint8_t>(sum + 0xA5);
+  id[255] = static_cast<uint16_t>(static_cast<uint8_t>(-sum) << 8 | 0xA5);
+  for (int i = 0; i < 256; ++i) {
+    out[2 * i] = static_cast<uint8_t>(id[i]);
+    out[2 * i + 1] = static_cast<uint8_t>(id[i] >> 8);
+  }
+}
+
+}  // namespace sim

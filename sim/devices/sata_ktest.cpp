@@ -1,0 +1,69 @@
+// The kernel tests' seam to the SATA controller model.
+#include <zelvo/sata_ktest_seam.h>
+
+#include <sstream>
+
+#include "board.h"
+#include "soc.h"
+
+namespace {
+
+sim::SataController& controller() { return sim::Board::current().soc().sata.controller(); }
+
+bool apply(sim::SataDriveConfig& config, const char* words) {
+  std::istringstream in(words ? words : "");
+  std::string word;
+  while (in >> word) {
+    size_t eq = word.find('=');
+    if (eq == std::string::npos || !config.set(word.substr(0, eq), word.substr(eq + 1))) return false;
+  }
+  return config.valid();
+}
+
+}  // namespace
+
+extern "C" int zs_ktest_sata_plug(const char* words) {
+  sim::SataDriveConfig config;
+  if (!apply(config, words)) return -1;
+  std::string error;
+  return controller().plug(config.port, config, error) ? 0 : -1;
+}
+
+extern "C" void zs_ktest_sata_unplug(int port) { controller().unplug(port); }
+
+extern "C" int zs_ktest_sata_fault(int port, const char* words) {
+  sim::SataDrive* d = controller().drive(port);
+  if (!d) return -1;
+  sim::SataDriveConfig config = d->config();
+  if (!apply(config, words)) return -1;
+  d->config() = config;
+  return 0;
+}
+
+extern "C" void zs_ktest_sata_power_cut(int port) { controller().power_cut(port); }
+
+extern "C" int zs_ktest_sata_read_medium(int port, uint64_t lba, void* buf) {
+  sim::SataDrive* d = controller().drive(port);
+  if (!d) return -1;
+  d->read_medium(lba, static_cast<uint8_t*>(buf));
+  return 0;
+}
+
+extern "C" int zs_ktest_sata_counts(int port, zs_sata_counts* out) {
+  sim::SataDrive* d = controller().drive(port);
+  if (!d) return -1;
+  *out = {d->commands, d->flushes, d->fua_writes, d->last_command, static_cast<uint32_t>(d->cached()), d->xfer_mode,
+          d->multiple};
+  return 0;
+}
+
+extern "C" void zs_ktest_sata_dead_phy(int dead) { controller().dead_phy = dead != 0; }
+
+extern "C" uint32_t zs_ktest_sata_sstatus(int port) { return port >= 0 && port < 2 ? controller().sstatus(port) : 0; }
+
+extern "C" int zs_ktest_sata_write_medium(int port, uint64_t lba, const void* buf) {
+  sim::SataDrive* d = controller().drive(port);
+  if (!d) return -1;
+  d->write_sector(lba, static_cast<const uint8_t*>(buf), true);
+  return 0;
+}
