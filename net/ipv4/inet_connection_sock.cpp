@@ -356,10 +356,10 @@ void inet_csk_destroy_sock(sock* sk) {
 }
 
 void inet_csk_prepare_forced_close(sock* sk) {
-  release_sock(sk);
-  sock_put(sk);
-  atomic_inc(&tcp_orphan_count);
+  // A child that never got into the tables: destroyed as an orphan.
+  sk->sk_state = TCP_CLOSE;
   sock_set_flag(sk, SOCK_DEAD);
+  atomic_inc(&tcp_orphan_count);
   inet_csk_destroy_sock(sk);
 }
 

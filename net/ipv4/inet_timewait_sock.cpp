@@ -79,8 +79,10 @@ void __inet_twsk_hashdance(tw_sock* tw, sock* sk, inet_hashinfo* hashinfo) {
   inet_bind_hashbucket* bhead = &hashinfo->bhash[inet_bhashfn(hashinfo, inet_num(sk))];
   spin_lock(&bhead->lock);
   tw->tw_tb = inet_csk(sk)->icsk_bind_hash;
-  hlist_add_head(&tw->tw_bind_node, &tw->tw_tb->owners);
-  tw->tw_tb->num_owners++;
+  if (tw->tw_tb) {
+    hlist_add_head(&tw->tw_bind_node, &tw->tw_tb->owners);
+    tw->tw_tb->num_owners++;
+  }
   spin_unlock(&bhead->lock);
   // The identity: tw goes on the TIME_WAIT chain, sk leaves the established one.
   inet_ehash_bucket* ehead = inet_ehash_bucket_of(hashinfo, sk->skc_hash);
@@ -91,7 +93,7 @@ void __inet_twsk_hashdance(tw_sock* tw, sock* sk, inet_hashinfo* hashinfo) {
     hlist_del_init(&sk->sk_node);
     sock_prot_inuse_add(sock_net(sk), sk->sk_prot, -1);
   }
-  atomic_add(2, &tw->tw_refcnt);  // the established table and the bucket
+  atomic_add(tw->tw_tb ? 2 : 1, &tw->tw_refcnt);  // the established table and the bucket
   spin_unlock(lock);
 }
 

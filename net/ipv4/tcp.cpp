@@ -69,7 +69,6 @@ void tcp_set_state(sock* sk, int state) {
     if (old != TCP_ESTABLISHED) tcp_statistics[TCP_MIB_CURRESTAB]++;
   } else {
     if (old == TCP_CLOSE_WAIT || old == TCP_ESTABLISHED) {
-      if (state == TCP_CLOSE && old == TCP_ESTABLISHED) {}
       tcp_statistics[TCP_MIB_CURRESTAB]--;
     }
     if (state == TCP_CLOSE) {
@@ -329,7 +328,10 @@ int sk_stream_wait_memory(sock* sk, s32* timeo) {
 }
 
 int stream_error(sock* sk, u32 flags, int err) {
-  if (err == -EPIPE) err = sock_error(sk) ? sock_error(sk) : -EPIPE;
+  if (err == -EPIPE) {
+    int pending = sock_error(sk);
+    if (pending) err = pending;
+  }
   if (err == -EPIPE && !(flags & MSG_NOSIGNAL)) send_sig(SIGPIPE, get_current(), 0);
   return err;
 }
@@ -452,6 +454,23 @@ void tcp_cleanup_rbuf(sock* sk, int copied) {
 
 namespace {
 
+// Waits until a segment joins the receive queue (what is there may all be
+// read or peeked), an error or the peer's FIN, or the time-out.
+void tcp_wait_data(sock* sk, s32* timeo) {
+  sk_buff* last = skb_peek_tail(&sk->sk_receive_queue);
+  waitqueue_entry wait;
+  init_waitqueue_entry(&wait, get_current());
+  prepare_to_wait(sk_sleep(sk), &wait, TASK_INTERRUPTIBLE);
+  set_bit(SOCK_ASYNC_WAITDATA, &sk->sk_socket->flags);
+  release_sock(sk);
+  if (skb_peek_tail(&sk->sk_receive_queue) == last && !sk->sk_err && !(sk->sk_shutdown & RCV_SHUTDOWN) &&
+      sk->sk_state != TCP_CLOSE)
+    *timeo = schedule_timeout(*timeo);
+  lock_sock(sk);
+  clear_bit(SOCK_ASYNC_WAITDATA, &sk->sk_socket->flags);
+  finish_wait(sk_sleep(sk), &wait);
+}
+
 int tcp_recv_urg(sock* sk, msghdr* m, int len, int flags) {
   tcp_sock* tp = tcp_sk(sk);
   if (sock_flag(sk, SOCK_URGINLINE) || !tp->urgent_data || (tp->urgent_data & TCP_URG_READ)) return -EINVAL;
@@ -568,7 +587,7 @@ int tcp_recvmsg(kiocb*, sock* sk, msghdr* m, size_t len, int nonblock, int flags
       }
     }
     tcp_cleanup_rbuf(sk, copied);
-    sk_wait_data(sk, &timeo);
+    tcp_wait_data(sk, &timeo);
     if ((flags & MSG_PEEK) && peek_seq != tp->read_seq) peek_seq = tp->read_seq;
   }
   if (copied > 0 && !(flags & MSG_PEEK)) tcp_rcv_space_adjust(sk);

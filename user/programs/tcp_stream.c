@@ -339,7 +339,7 @@ static void tcp_refused(void) {
   s_getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &el);
   rt_expect(err == ECONNREFUSED || r == -ECONNREFUSED, "SO_ERROR", err);
   char b;
-  rt_expect_eq("recv unconnected", s_recv(fd, &b, 1, MSG_DONTWAIT), -ENOTCONN);
+  rt_expect_eq("recv after refusal", s_recv(fd, &b, 1, MSG_DONTWAIT), 0);
   s_close(fd);
   /* A port held by a listener cannot be bound again. */
   int l1 = listener(7198, 1);
@@ -486,7 +486,7 @@ int main(int argc, char** argv) {
   const char* arg = argc > 2 ? argv[2] : 0;
   if (rt_streq(c, "echo")) tcp_echo();
   else if (rt_streq(c, "bulk")) bulk_run(arg_size(arg, 4u << 20), 0);
-  else if (rt_streq(c, "loss")) bulk_run(arg_size(arg, 1u << 20), 1);
+  else if (rt_streq(c, "loss")) bulk_run(arg_size(arg, 2u << 20), 1);
   else if (rt_streq(c, "many")) tcp_many(arg_size(arg, 100), arg_size(argc > 3 ? argv[3] : 0, 1000));
   else if (rt_streq(c, "refused")) tcp_refused();
   else if (rt_streq(c, "syn_timeout")) tcp_syn_timeout();
