@@ -141,14 +141,6 @@ int inet_autobind(sock* sk) {
   return 0;
 }
 
-int sock_common_setsockopt(socket* sock, int level, int optname, u32 optval, u32 optlen) {
-  return sock->sk->sk_prot->setsockopt(sock->sk, level, optname, optval, optlen);
-}
-
-int sock_common_getsockopt(socket* sock, int level, int optname, u32 optval, u32 optlen) {
-  return sock->sk->sk_prot->getsockopt(sock->sk, level, optname, optval, optlen);
-}
-
 ssize_t inet_sendpage(socket* sock, page* pg, int offset, size_t size, int flags) {
   struct sock* sk = sock->sk;
   if (!inet_num(sk) && !sk->sk_prot->no_autobind && inet_autobind(sk)) return -EAGAIN;
@@ -159,6 +151,14 @@ ssize_t inet_sendpage(socket* sock, page* pg, int offset, size_t size, int flags
 u32 udp_poll_(file* f, socket* sock, poll_table* wait) { return datagram_poll(f, sock, wait); }
 
 }  // namespace
+
+int sock_common_setsockopt(socket* sock, int level, int optname, u32 optval, u32 optlen) {
+  return sock->sk->sk_prot->setsockopt(sock->sk, level, optname, optval, optlen);
+}
+
+int sock_common_getsockopt(socket* sock, int level, int optname, u32 optval, u32 optlen) {
+  return sock->sk->sk_prot->getsockopt(sock->sk, level, optname, optval, optlen);
+}
 
 void inet_register_protosw(inet_protosw* p) {
   spin_lock_bh(&inetsw_lock);

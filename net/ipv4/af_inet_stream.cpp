@@ -28,14 +28,6 @@ s32 inet_wait_for_connect(sock* sk, s32 timeo, int writebias) {
 
 u32 inet_stream_poll(file* f, socket* sock, poll_table* wait) { return tcp_poll(f, sock, wait); }
 
-int sock_common_setsockopt(socket* sock, int level, int optname, u32 optval, u32 optlen) {
-  return sock->sk->sk_prot->setsockopt(sock->sk, level, optname, optval, optlen);
-}
-
-int sock_common_getsockopt(socket* sock, int level, int optname, u32 optval, u32 optlen) {
-  return sock->sk->sk_prot->getsockopt(sock->sk, level, optname, optval, optlen);
-}
-
 }  // namespace
 
 int inet_stream_connect(socket* sock, sockaddr* uaddr, int addr_len, int flags) {
