@@ -1,5 +1,6 @@
 // Socket-level options (level 0xFFFF) for every family.
 #include <asm/uaccess.h>
+#include <zelvo/net/tcp.h>
 #include <zelvo/net_util.h>
 #include <zelvo/bitmap.h>
 #include <zelvo/capability.h>
@@ -122,7 +123,10 @@ int set_int_option(socket* sock, struct sock* sk, int optname, int val, u32 optv
     case SO_RCVBUFFORCE:
       if (!capable(CAP_NET_ADMIN)) return -EPERM;
       return set_buffer(sk, static_cast<u32>(val), -1, false);
-    case SO_KEEPALIVE: sock_valbool_flag(sk, SOCK_KEEPOPEN, valbool); return 0;
+    case SO_KEEPALIVE:
+      if (sk->sk_protocol == IPPROTO_TCP && sk->sk_type == SOCK_STREAM) tcp_set_keepalive(sk, valbool);
+      sock_valbool_flag(sk, SOCK_KEEPOPEN, valbool);
+      return 0;
     case SO_OOBINLINE: sock_valbool_flag(sk, SOCK_URGINLINE, valbool); return 0;
     case SO_NO_CHECK: sk->sk_no_check = valbool; return 0;
     case SO_PRIORITY:

@@ -12,6 +12,7 @@
 #include <zelvo/net/inet_sock.h>
 #include <zelvo/net/ip.h>
 #include <zelvo/net/route.h>
+#include <zelvo/net/tcp.h>
 #include <zelvo/net/udp.h>
 #include <zelvo/net/xfrm.h>
 #include <zelvo/net_namespace.h>
@@ -140,14 +141,6 @@ int inet_autobind(sock* sk) {
   return 0;
 }
 
-int sock_common_setsockopt(socket* sock, int level, int optname, u32 optval, u32 optlen) {
-  return sock->sk->sk_prot->setsockopt(sock->sk, level, optname, optval, optlen);
-}
-
-int sock_common_getsockopt(socket* sock, int level, int optname, u32 optval, u32 optlen) {
-  return sock->sk->sk_prot->getsockopt(sock->sk, level, optname, optval, optlen);
-}
-
 ssize_t inet_sendpage(socket* sock, page* pg, int offset, size_t size, int flags) {
   struct sock* sk = sock->sk;
   if (!inet_num(sk) && !sk->sk_prot->no_autobind && inet_autobind(sk)) return -EAGAIN;
@@ -158,6 +151,14 @@ ssize_t inet_sendpage(socket* sock, page* pg, int offset, size_t size, int flags
 u32 udp_poll_(file* f, socket* sock, poll_table* wait) { return datagram_poll(f, sock, wait); }
 
 }  // namespace
+
+int sock_common_setsockopt(socket* sock, int level, int optname, u32 optval, u32 optlen) {
+  return sock->sk->sk_prot->setsockopt(sock->sk, level, optname, optval, optlen);
+}
+
+int sock_common_getsockopt(socket* sock, int level, int optname, u32 optval, u32 optlen) {
+  return sock->sk->sk_prot->getsockopt(sock->sk, level, optname, optval, optlen);
+}
 
 void inet_register_protosw(inet_protosw* p) {
   spin_lock_bh(&inetsw_lock);
@@ -430,8 +431,10 @@ namespace {
 
 const inet_protocol icmp_protocol = {.handler = icmp_rcv, .err_handler = icmp_err, .no_policy = 1, .netns_ok = 1};
 const inet_protocol udp_protocol = {.handler = udp_rcv, .err_handler = udp_err, .no_policy = 1, .netns_ok = 1};
+const inet_protocol tcp_protocol = {.handler = tcp_v4_rcv, .err_handler = tcp_v4_err, .no_policy = 1, .netns_ok = 1};
 
 inet_protosw inetsw_array[] = {
+    {.type = SOCK_STREAM, .protocol = IPPROTO_TCP, .prot = &tcp_prot, .ops = &inet_stream_ops, .flags = INET_PROTOSW_PERMANENT | INET_PROTOSW_ICSK},
     {.type = SOCK_DGRAM, .protocol = IPPROTO_UDP, .prot = &udp_prot, .ops = &inet_dgram_ops, .flags = INET_PROTOSW_PERMANENT},
     {.type = SOCK_DGRAM, .protocol = IPPROTO_ICMP, .prot = &ping_prot, .ops = &inet_dgram_ops, .flags = INET_PROTOSW_REUSE},
     {.type = SOCK_RAW, .protocol = IPPROTO_IP, .prot = &raw_prot, .ops = &inet_sockraw_ops, .flags = INET_PROTOSW_REUSE},
@@ -445,7 +448,7 @@ int inet_init() {
   done = true;
   sysctl_local_reserved_ports = static_cast<u8*>(kzalloc(65536 / 8, GFP_KERNEL));
   if (!sysctl_local_reserved_ports) return -EINVAL;
-  proto* protos[] = {&udp_prot, &raw_prot, &ping_prot};
+  proto* protos[] = {&tcp_prot, &udp_prot, &raw_prot, &ping_prot};
   for (size_t i = 0; i < sizeof protos / sizeof protos[0]; ++i) {
     int rc = proto_register(protos[i], 1);
     if (rc) {
@@ -457,16 +460,21 @@ int inet_init() {
   sock_register(&inet_family_ops);
   if (inet_add_protocol(&icmp_protocol, IPPROTO_ICMP) < 0)
     printk(KERN_CRIT "IPv4: %s: Cannot add ICMP protocol\n", "inet_init");
+  if (inet_add_protocol(&tcp_protocol, IPPROTO_TCP) < 0)
+    printk(KERN_CRIT "IPv4: %s: Cannot add TCP protocol\n", "inet_init");
   if (inet_add_protocol(&udp_protocol, IPPROTO_UDP) < 0)
     printk(KERN_CRIT "IPv4: %s: Cannot add UDP protocol\n", "inet_init");
   for (auto& head : inetsw) INIT_LIST_HEAD(&head);
   for (auto& entry : inetsw_array) inet_register_protosw(&entry);
   ip_rt_init();
+  tcp_v4_init();
+  tcp_init();
   udp_init();
   udplite4_register();
   ping_init();
   if (icmp_init() < 0) panic("Failed to create the ICMP control socket.\n");
   inet_proc_init();
+  tcp_proc_init();
   ipfrag_init();
   dev_add_pack(&ip_packet_type);
   return 0;

@@ -1,8 +1,7 @@
 // IPv4 statistics and tables under /proc/net: "snmp" (IP, ICMP, TCP, UDP
 // and UDP-Lite counters), "netstat" (the extended TCP and IP counters),
 // "sockstat" (sockets and memory in use), and the socket tables "raw",
-// "udp" and "icmp" (ping sockets). TCP is not part of this build: its counters show their start
-// values and its socket counts are 0.
+// "udp" and "icmp" (ping sockets).
 #include <zelvo/errno.h>
 #include <zelvo/fs.h>
 #include <zelvo/kernel.h>
@@ -10,6 +9,7 @@
 #include <zelvo/net/inet_device.h>
 #include <zelvo/net/inet_sock.h>
 #include <zelvo/net/ip.h>
+#include <zelvo/net/tcp.h>
 #include <zelvo/net/ip_stats.h>
 #include <zelvo/net/udp.h>
 #include <zelvo/net_namespace.h>
@@ -127,7 +127,8 @@ int snmp_seq_show(seq_file* seq, void*) {
   seq_puts(seq, "\nTcp:");
   for (const char* name : tcp_names) seq_printf(seq, " %s", name);
   seq_puts(seq, "\nTcp:");
-  for (long v : tcp_values) seq_printf(seq, " %ld", v);
+  for (u32 i = 0; i < 4; ++i) seq_printf(seq, " %ld", tcp_values[i]);
+  for (u32 i = 0; i < 10; ++i) seq_printf(seq, " %u", tcp_statistics[i]);
   seq_puts(seq, "\nUdp:");
   for (const char* name : udp_names) seq_printf(seq, " %s", name);
   seq_puts(seq, "\nUdp:");
@@ -156,7 +157,10 @@ int netstat_seq_show(seq_file* seq, void*) {
 int sockstat_seq_show(seq_file* seq, void*) {
   net* n = static_cast<net*>(seq->priv);
   seq_printf(seq, "sockets: used %d\n", sockets_in_use_total());
-  seq_printf(seq, "TCP: inuse %d orphan %d tw %d alloc %d mem %ld\n", 0, 0, 0, 0, 0L);
+  int inuse, orphans, tw, alloc;
+  long mem;
+  tcp_sockstat(&inuse, &orphans, &tw, &alloc, &mem);
+  seq_printf(seq, "TCP: inuse %d orphan %d tw %d alloc %d mem %ld\n", inuse, orphans, tw, alloc, mem);
   seq_printf(seq, "UDP: inuse %d mem %ld\n", sock_prot_inuse_get(n, &udp_prot),
              static_cast<long>(atomic_read(udp_prot.memory_allocated)));
   seq_printf(seq, "UDPLITE: inuse %d\n", sock_prot_inuse_get(n, &udplite_prot));

@@ -6,6 +6,7 @@
 #include <zelvo/net/icmp.h>
 #include <zelvo/net/inet_sock.h>
 #include <zelvo/net/ip.h>
+#include <zelvo/net/tcp.h>
 #include <zelvo/net/udp.h>
 #include <zelvo/net_namespace.h>
 #include <zelvo/sysctl.h>
@@ -18,6 +19,7 @@ int one = 1;
 int ttl_max = 255;
 int port_min = 1;
 int port_max = 65535;
+int tcp_syn_retries_max = 255;
 
 ctl_table ipv4_table[] = {
     {"ip_default_ttl", &sysctl_ip_default_ttl, sizeof(int), 0644, nullptr, proc_dointvec_minmax, nullptr, &one, &ttl_max},
@@ -37,6 +39,30 @@ ctl_table ipv4_table[] = {
     {"udp_mem", sysctl_udp_mem, 3 * sizeof(int), 0644, nullptr, proc_dointvec_minmax, nullptr, nullptr, nullptr},
     {"udp_rmem_min", &sysctl_udp_rmem_min, sizeof(int), 0644, nullptr, proc_dointvec_minmax, nullptr, &one, nullptr},
     {"udp_wmem_min", &sysctl_udp_wmem_min, sizeof(int), 0644, nullptr, proc_dointvec_minmax, nullptr, &one, nullptr},
+    {"tcp_syn_retries", &sysctl_tcp_syn_retries, sizeof(int), 0644, nullptr, proc_dointvec_minmax, nullptr, &one, &tcp_syn_retries_max},
+    {"tcp_synack_retries", &sysctl_tcp_synack_retries, sizeof(int), 0644, nullptr, proc_dointvec, nullptr, nullptr, nullptr},
+    {"tcp_retries1", &sysctl_tcp_retries1, sizeof(int), 0644, nullptr, proc_dointvec_minmax, nullptr, nullptr, &ttl_max},
+    {"tcp_retries2", &sysctl_tcp_retries2, sizeof(int), 0644, nullptr, proc_dointvec, nullptr, nullptr, nullptr},
+    {"tcp_orphan_retries", &sysctl_tcp_orphan_retries, sizeof(int), 0644, nullptr, proc_dointvec, nullptr, nullptr, nullptr},
+    {"tcp_fin_timeout", &sysctl_tcp_fin_timeout, sizeof(int), 0644, nullptr, proc_dointvec_jiffies, nullptr, nullptr, nullptr},
+    {"tcp_keepalive_time", &sysctl_tcp_keepalive_time, sizeof(int), 0644, nullptr, proc_dointvec_jiffies, nullptr, nullptr,
+     nullptr},
+    {"tcp_keepalive_probes", &sysctl_tcp_keepalive_probes, sizeof(int), 0644, nullptr, proc_dointvec, nullptr, nullptr,
+     nullptr},
+    {"tcp_keepalive_intvl", &sysctl_tcp_keepalive_intvl, sizeof(int), 0644, nullptr, proc_dointvec_jiffies, nullptr, nullptr,
+     nullptr},
+    {"tcp_window_scaling", &sysctl_tcp_window_scaling, sizeof(int), 0644, nullptr, proc_dointvec, nullptr, nullptr, nullptr},
+    {"tcp_sack", &sysctl_tcp_sack, sizeof(int), 0644, nullptr, proc_dointvec, nullptr, nullptr, nullptr},
+    {"tcp_max_syn_backlog", &sysctl_tcp_max_syn_backlog, sizeof(int), 0644, nullptr, proc_dointvec, nullptr, nullptr, nullptr},
+    {"tcp_max_orphans", &sysctl_tcp_max_orphans, sizeof(int), 0644, nullptr, proc_dointvec, nullptr, nullptr, nullptr},
+    {"tcp_max_tw_buckets", &tcp_death_row.sysctl_max_tw_buckets, sizeof(int), 0644, nullptr, proc_dointvec, nullptr,
+     nullptr, nullptr},
+    {"tcp_rfc1337", &sysctl_tcp_rfc1337, sizeof(int), 0644, nullptr, proc_dointvec, nullptr, nullptr, nullptr},
+    {"tcp_abort_on_overflow", &sysctl_tcp_abort_on_overflow, sizeof(int), 0644, nullptr, proc_dointvec, nullptr, nullptr,
+     nullptr},
+    {"tcp_reordering", &sysctl_tcp_reordering, sizeof(int), 0644, nullptr, proc_dointvec, nullptr, nullptr, nullptr},
+    {"tcp_wmem", sysctl_tcp_wmem, 3 * sizeof(int), 0644, nullptr, proc_dointvec_minmax, nullptr, &one, nullptr},
+    {"tcp_rmem", sysctl_tcp_rmem, 3 * sizeof(int), 0644, nullptr, proc_dointvec_minmax, nullptr, &one, nullptr},
     {},
 };
 

@@ -9,34 +9,14 @@
 
 #include "../../fs/ktest_user.h"
 #include "../../net/ipv4/ktest_inet.h"
-
-extern "C" void zs_pcap_write(const zelvo::u8* bytes, zelvo::u32 len);
+#include "../pcap/lo_capture.h"
 
 namespace zelvo {
 
 namespace {
 
-void put32(u8* p, u32 v) { memcpy(p, &v, 4); }
-void put16(u8* p, u16 v) { memcpy(p, &v, 2); }
-
-u32 frames;
-
-int capture(sk_buff* skb, net_device*, packet_type*, net_device*) {
-  const u8* start = skb_mac_header(skb);
-  u32 len = static_cast<u32>(skb->data - start) + skb->len;
-  u8 record[16] = {};
-  put32(record, frames / 1000);
-  put32(record + 4, (frames % 1000) * 1000);  // one millisecond apart
-  put32(record + 8, len);
-  put32(record + 12, len);
-  zs_pcap_write(record, sizeof record);
-  zs_pcap_write(start, len);
-  ++frames;
-  kfree_skb(skb);
-  return 0;
-}
-
-packet_type lo_tap = {.type = 0x0300 /* ETH_P_ALL, network order */, .func = capture};
+using ktest::lo_frames;
+using ktest::lo_tap;
 
 void run(const char* name) {
   ktest::exec_env env;
@@ -49,13 +29,7 @@ void run(const char* name) {
 
 KTEST(inet_pcap, lo_traffic) {
   ktest::inet_up();
-  u8 header[24] = {};
-  put32(header, 0xA1B2C3D4);
-  put16(header + 4, 2);
-  put16(header + 6, 4);
-  put32(header + 16, 65535);
-  put32(header + 20, 1);
-  zs_pcap_write(header, sizeof header);
+  ktest::pcap_write_header();
   KEXPECT_EQ(ktest::set_lo_up(true), 0);
   lo_tap.dev = ktest::loopback();
   dev_add_pack(&lo_tap);
@@ -72,7 +46,7 @@ KTEST(inet_pcap, lo_traffic) {
   sysctl_ping_group_range[0] = 1;
   sysctl_ping_group_range[1] = 0;
   ktest::reset_lo();
-  KEXPECT(frames > 100);
+  KEXPECT(lo_frames > 100);
 }
 
 }  // namespace zelvo

@@ -321,7 +321,7 @@ static void hostile(void) {
   rt_expect_eq("ttl read back", v, 17);
   rt_expect_eq("hdrincl on udp", s_setsockopt(fd2, SOL_IP, IP_HDRINCL, &ttl, sizeof ttl), -ENOPROTOOPT);
   rt_expect_eq("unknown udp option", s_setsockopt(fd2, SOL_UDP, 77, &ttl, sizeof ttl), -ENOPROTOOPT);
-  rt_expect_eq("stream 17", s_socket(AF_INET, SOCK_STREAM, IPPROTO_UDP), -ESOCKTNOSUPPORT);
+  rt_expect_eq("stream 17", s_socket(AF_INET, SOCK_STREAM, IPPROTO_UDP), -EPROTONOSUPPORT);
   rt_expect_eq("dgram 6", s_socket(AF_INET, SOCK_DGRAM, 6), -EPROTONOSUPPORT);
   rt_expect_eq("protocol 300", s_socket(AF_INET, SOCK_DGRAM, 300), -EINVAL);
   s_close(fd2);

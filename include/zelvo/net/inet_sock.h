@@ -112,6 +112,9 @@ int inet_ioctl(socket* sock, u32 cmd, u32 arg);
 int inet_shutdown(socket* sock, int how);
 int inet_sendmsg(kiocb* iocb, socket* sock, msghdr* m, size_t size);
 int inet_recvmsg(kiocb* iocb, socket* sock, msghdr* m, size_t size, int flags);
+// Options at any level, handed to the sock's proto.
+int sock_common_setsockopt(socket* sock, int level, int optname, u32 optval, u32 optlen);
+int sock_common_getsockopt(socket* sock, int level, int optname, u32 optval, u32 optlen);
 void inet_sock_destruct(sock* sk);
 int inet_ctl_sock_create(sock** sk, u16 family, u16 type, u8 protocol, net* n);
 int inet_init();

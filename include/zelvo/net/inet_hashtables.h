@@ -1,0 +1,263 @@
+// Connection-oriented inet socks: the connection sock (`inet_connection_sock`)
+// with its accept queue and timers, the hash tables that find a received
+// segment's sock (`inet_hashinfo`: established, listening and bind tables),
+// and the TIME_WAIT mini sock (`tw_sock`) that keeps a closed connection's
+// identity in those tables.
+#pragma once
+
+#include <zelvo/list.h>
+#include <zelvo/net/inet_sock.h>
+#include <zelvo/spinlock.h>
+#include <zelvo/timer.h>
+
+namespace zelvo {
+
+struct inet_bind_bucket;
+struct tcp_congestion_ops;
+
+// Sock states of a connection (the values user programs see).
+enum : u8 {
+  TCP_FIN_WAIT1 = 4,
+  TCP_FIN_WAIT2 = 5,
+  TCP_TIME_WAIT = 6,
+  TCP_LAST_ACK = 9,
+  TCP_CLOSING = 11,
+};
+constexpr u32 TCPF(u8 state) { return 1u << state; }
+
+// A pending connection of a listener: the SYN's identity and options until
+// the handshake completes, then the child sock until accept() takes it.
+struct request_sock {
+  request_sock* dl_next;
+  u32 loc_addr;
+  u32 rmt_addr;
+  u16 rmt_port;
+  u16 mss;
+  u8 snd_wscale : 4;
+  u8 rcv_wscale : 4;
+  u8 sack_ok : 1;
+  u8 wscale_ok : 1;
+  u8 acked : 1;
+  u8 num_timeout;
+  u32 rcv_isn;
+  u32 snt_isn;
+  u32 window_clamp;
+  u32 rcv_wnd;
+  u32 expires;
+  sock* sk;  // the child once established
+};
+
+struct request_sock_queue {
+  request_sock* syn_head;  // pending handshakes
+  int qlen;
+  request_sock* rskq_accept_head;  // established, waiting for accept()
+  request_sock* rskq_accept_tail;
+};
+
+// The delayed-ACK block of a connection.
+struct icsk_ack_block {
+  u8 pending;  // ICSK_ACK_* bits
+  u8 quick;    // ACKs to send at once before delaying again
+  u8 pingpong;  // interactive: ACKs ride on replies
+  u32 timeout;
+  u32 ato;
+  u32 lrcvtime;
+  u16 last_seg_size;
+  u16 rcv_mss;
+};
+inline constexpr u8 ICSK_ACK_SCHED = 1, ICSK_ACK_TIMER = 2, ICSK_ACK_PUSHED = 4;
+// The pending event of the retransmit timer.
+inline constexpr u8 ICSK_TIME_RETRANS = 1, ICSK_TIME_DACK = 2, ICSK_TIME_PROBE0 = 3;
+
+struct inet_connection_sock {
+  inet_sock icsk_inet;
+  inet_bind_bucket* icsk_bind_hash;
+  request_sock_queue icsk_accept_queue;
+  u32 icsk_timeout;
+  timer_list icsk_retransmit_timer;
+  timer_list icsk_delack_timer;
+  u32 icsk_rto;
+  u32 icsk_pmtu_cookie;
+  const tcp_congestion_ops* icsk_ca_ops;
+  u8 icsk_ca_state;
+  u8 icsk_retransmits;
+  u8 icsk_pending;
+  u8 icsk_backoff;
+  u8 icsk_syn_retries;
+  u8 icsk_probes_out;
+  u16 icsk_ext_hdr_len;
+  icsk_ack_block icsk_ack;
+  u32 icsk_ca_priv[16];
+};
+inline inet_connection_sock* inet_csk(const sock* sk) {
+  return reinterpret_cast<inet_connection_sock*>(const_cast<sock*>(sk));
+}
+template <typename T>
+T* inet_csk_ca(const sock* sk) {
+  static_assert(sizeof(T) <= sizeof(inet_connection_sock::icsk_ca_priv));
+  return reinterpret_cast<T*>(inet_csk(sk)->icsk_ca_priv);
+}
+
+// ---- Hash tables ------------------------------------------------------------------
+
+// One local port in use and the socks that own it.
+struct inet_bind_bucket {
+  u16 port;
+  s8 fastreuse;      // -1 made by connect; 0 no fast reuse; 1 all owners reuse, none listens
+  s8 fastreuseport;  // -1, 0, or 1 all owners reuse the port as fastuid
+  u32 fastuid;
+  int num_owners;
+  hlist_node node;
+  hlist_head owners;  // through sock::sk_bind_node
+};
+
+struct inet_ehash_bucket {
+  hlist_head chain;     // full socks (sock::sk_node)
+  hlist_head twchain;   // TIME_WAIT socks (tw_sock::tw_node)
+};
+struct inet_bind_hashbucket {
+  spinlock lock;
+  hlist_head chain;
+};
+inline constexpr u32 INET_LHTABLE_SIZE = 32;
+struct inet_listen_hashbucket {
+  spinlock lock;
+  hlist_head head;  // listening socks (sock::sk_node)
+};
+
+struct inet_hashinfo {
+  inet_ehash_bucket* ehash;
+  spinlock* ehash_locks;
+  u32 ehash_mask;
+  u32 ehash_locks_mask;
+  inet_bind_hashbucket* bhash;
+  u32 bhash_size;
+  kmem_cache* bind_bucket_cachep;
+  inet_listen_hashbucket listening_hash[INET_LHTABLE_SIZE];
+  atomic_t bsockets;
+};
+
+// The established hash of a connection's identity (addresses and ports in
+// network order).
+u32 inet_ehashfn(u32 laddr, u16 lport, u32 faddr, u16 fport);
+inline inet_ehash_bucket* inet_ehash_bucket_of(inet_hashinfo* h, u32 hash) { return &h->ehash[hash & h->ehash_mask]; }
+inline spinlock* inet_ehash_lockp(inet_hashinfo* h, u32 hash) { return &h->ehash_locks[hash & h->ehash_locks_mask]; }
+inline u32 inet_bhashfn(const inet_hashinfo* h, u16 lport) { return lport & (h->bhash_size - 1); }
+
+void inet_hashinfo_init(inet_hashinfo* h);
+// The best listener for a segment, with a reference (dport in host order).
+sock* __inet_lookup_listener(net* n, inet_hashinfo* h, u32 saddr, u16 sport, u32 daddr, u16 hnum, int dif);
+// The established or TIME_WAIT sock of a segment's identity, with a reference.
+sock* __inet_lookup_established(net* n, inet_hashinfo* h, u32 saddr, u16 sport, u32 daddr, u16 hnum, int dif);
+inline sock* __inet_lookup(net* n, inet_hashinfo* h, u32 saddr, u16 sport, u32 daddr, u16 dport, int dif) {
+  u16 hnum = be16_to_cpu(dport);
+  sock* sk = __inet_lookup_established(n, h, saddr, sport, daddr, hnum, dif);
+  return sk ? sk : __inet_lookup_listener(n, h, saddr, sport, daddr, hnum, dif);
+}
+void inet_hash(sock* sk);
+void inet_unhash(sock* sk);
+// Adds a non-listening sock to the established table, replacing tw when given.
+int __inet_hash_nolisten(sock* sk, struct tw_sock* tw);
+inet_bind_bucket* inet_bind_bucket_create(kmem_cache* cachep, net* n, inet_bind_hashbucket* head, u16 snum);
+void inet_bind_bucket_destroy(kmem_cache* cachep, inet_bind_bucket* tb);
+void inet_bind_hash(sock* sk, inet_bind_bucket* tb, u16 snum);
+void inet_put_port(sock* sk);
+int __inet_inherit_port(sock* sk, sock* child);
+struct inet_timewait_death_row;
+// Picks a local port for a connecting sock (unique against established and
+// TIME_WAIT socks) and hashes it; 0 or -EADDRNOTAVAIL.
+int inet_hash_connect(inet_timewait_death_row* death_row, sock* sk);
+void inet_get_local_port_range(int* low, int* high);
+
+// ---- TIME_WAIT -------------------------------------------------------------------
+
+// The mini sock: the common header of a sock (same layout up to the
+// reference count, so table walks treat both alike), then its own fields.
+struct tw_sock {
+  u32 skc_daddr;
+  u32 skc_rcv_saddr;
+  u32 skc_hash;
+  u16 skc_dport;
+  u16 skc_num;
+  u16 sk_family;
+  volatile u8 sk_state;  // always TCP_TIME_WAIT
+  u8 sk_reuse : 4;
+  u8 sk_reuseport : 4;
+  int sk_bound_dev_if;
+  hlist_node tw_bind_node;
+  proto* sk_prot;
+  net* sk_net;
+  hlist_node tw_node;
+  int sk_tx_queue_mapping;
+  atomic_t tw_refcnt;
+
+  int tw_timeout;
+  u8 tw_substate;
+  u8 tw_rcv_wscale;
+  u16 tw_sport;
+  u8 tw_ipv6only : 1;
+  u8 tw_transparent : 1;
+  u8 tw_tos;
+  u32 tw_ttd;
+  inet_bind_bucket* tw_tb;
+  timer_list tw_timer;
+  inet_timewait_death_row* tw_dr;
+  // TCP's part.
+  u32 tw_rcv_nxt;
+  u32 tw_snd_nxt;
+  u32 tw_rcv_wnd;
+  u32 tw_ts_recent;
+  s32 tw_ts_recent_stamp;
+};
+static_assert(__builtin_offsetof(tw_sock, sk_state) == __builtin_offsetof(sock, sk_state));
+static_assert(__builtin_offsetof(tw_sock, tw_node) == __builtin_offsetof(sock, sk_node));
+static_assert(__builtin_offsetof(tw_sock, tw_refcnt) == __builtin_offsetof(sock, sk_refcnt));
+inline tw_sock* inet_twsk(const sock* sk) { return reinterpret_cast<tw_sock*>(const_cast<sock*>(sk)); }
+
+struct inet_timewait_death_row {
+  int tw_count;
+  int sysctl_max_tw_buckets;
+  inet_hashinfo* hashinfo;
+  spinlock death_lock;
+};
+
+tw_sock* inet_twsk_alloc(const sock* sk, int state);
+// Puts tw in the tables in place of sk (same established slot, sk's port).
+void __inet_twsk_hashdance(tw_sock* tw, sock* sk, inet_hashinfo* hashinfo);
+// (Re)arms tw's death after timeo jiffies.
+void inet_twsk_schedule(tw_sock* tw, inet_timewait_death_row* dr, u32 timeo);
+// Takes tw off the death row and out of the tables (dropping their references).
+void inet_twsk_deschedule(tw_sock* tw, inet_timewait_death_row* dr);
+void inet_twsk_put(tw_sock* tw);
+int inet_twsk_unhash(tw_sock* tw);
+int inet_twsk_bind_unhash(tw_sock* tw, inet_hashinfo* hashinfo);
+
+// ---- Connection socks ---------------------------------------------------------
+
+int inet_csk_get_port(sock* sk, u16 snum);
+int inet_csk_listen_start(sock* sk, int nr_table_entries);
+void inet_csk_listen_stop(sock* sk);
+sock* inet_csk_accept(sock* sk, int flags, int* err);
+// A new child sock cloned from a listener for an accepted request.
+sock* inet_csk_clone(const sock* sk, const request_sock* req, gfp_t priority);
+void inet_csk_init_xmit_timers(sock* sk, void (*retransmit)(unsigned long), void (*delack)(unsigned long),
+                               void (*keepalive)(unsigned long));
+void inet_csk_clear_xmit_timers(sock* sk);
+void inet_csk_reset_xmit_timer(sock* sk, u8 what, u32 when, u32 max_when);
+void inet_csk_clear_xmit_timer(sock* sk, u8 what);
+void inet_csk_reset_keepalive_timer(sock* sk, u32 len);
+void inet_csk_delete_keepalive_timer(sock* sk);
+void inet_csk_destroy_sock(sock* sk);
+// Hands an established child to the listener's accept queue.
+void inet_csk_reqsk_queue_add(sock* sk, request_sock* req, sock* child);
+inline bool inet_csk_reqsk_queue_is_full(const sock* sk) { return sk->sk_ack_backlog >= sk->sk_max_ack_backlog; }
+int inet_csk_bind_conflict(const sock* sk, const inet_bind_bucket* tb, bool relax);
+void inet_csk_prepare_forced_close(sock* sk);
+ipv4_route* inet_csk_route_req(sock* sk, flow_key* fl4, const request_sock* req);
+
+extern const socket_ops inet_stream_ops;
+int inet_stream_connect(socket* sock, sockaddr* uaddr, int addr_len, int flags);
+int inet_accept(socket* sock, socket* newsock, int flags);
+int inet_listen(socket* sock, int backlog);
+
+}  // namespace zelvo

@@ -1,0 +1,403 @@
+// TCP: the header, the TCP sock (`tcp_sock`), the per-segment control block,
+// the settings, and the calls the IPv4 family and the TCP files share.
+#pragma once
+
+#include <zelvo/interrupt.h>
+#include <zelvo/fcntl.h>
+#include <zelvo/fs.h>
+#include <zelvo/jiffies.h>
+#include <zelvo/net/inet_hashtables.h>
+#include <zelvo/slab.h>
+#include <zelvo/net/ip.h>
+
+namespace zelvo {
+
+struct __attribute__((packed)) tcphdr {
+  u16 source;
+  u16 dest;
+  u32 seq;
+  u32 ack_seq;
+  u8 doff_res;  // high nibble: header length in words
+  u8 flags;     // TCPHDR_* bits
+  u16 window;
+  u16 check;
+  u16 urg_ptr;
+  u32 doff() const { return doff_res >> 4; }
+};
+static_assert(sizeof(tcphdr) == 20);
+inline tcphdr* tcp_hdr(const sk_buff* skb) { return reinterpret_cast<tcphdr*>(skb_transport_header(skb)); }
+
+inline constexpr u8 TCPHDR_FIN = 0x01, TCPHDR_SYN = 0x02, TCPHDR_RST = 0x04, TCPHDR_PSH = 0x08, TCPHDR_ACK = 0x10,
+                    TCPHDR_URG = 0x20, TCPHDR_ECE = 0x40, TCPHDR_CWR = 0x80;
+
+// Option kinds and lengths.
+enum : u8 {
+  TCPOPT_EOL = 0,
+  TCPOPT_NOP = 1,
+  TCPOPT_MSS = 2,
+  TCPOPT_WINDOW = 3,
+  TCPOPT_SACK_PERM = 4,
+  TCPOPT_SACK = 5,
+  TCPOPT_TIMESTAMP = 8,
+  TCPOPT_EXP = 254,
+};
+inline constexpr u8 TCPOLEN_MSS = 4, TCPOLEN_WINDOW = 3, TCPOLEN_SACK_PERM = 2, TCPOLEN_TIMESTAMP = 10,
+                    TCPOLEN_SACK_BASE = 2, TCPOLEN_SACK_PERBLOCK = 8;
+inline constexpr int TCP_MAX_WSCALE = 14;
+inline constexpr int TCP_NUM_SACKS = 4;
+inline constexpr u32 TCP_MSS_DEFAULT = 536;
+inline constexpr u32 TCP_MIN_MSS = 88;
+inline constexpr u32 TCP_MAX_WINDOW = 65535;
+
+// Times (jiffies at HZ 1000).
+inline constexpr u32 TCP_RTO_MAX = 120 * 1000, TCP_RTO_MIN = 200, TCP_TIMEOUT_INIT = 1000;
+inline constexpr u32 TCP_DELACK_MAX = 200, TCP_DELACK_MIN = 40, TCP_ATO_MIN = 40;
+inline constexpr u32 TCP_TIMEWAIT_LEN = 60 * 1000, TCP_FIN_TIMEOUT = TCP_TIMEWAIT_LEN;
+inline constexpr u32 TCP_RESOURCE_PROBE_INTERVAL = 500;
+inline constexpr u32 TCP_KEEPALIVE_TIME = 7200 * 1000, TCP_KEEPALIVE_INTVL = 75 * 1000;
+inline constexpr int TCP_KEEPALIVE_PROBES = 9;
+inline constexpr u32 TCP_INFINITE_SSTHRESH = 0x7fffffff;
+inline constexpr u32 TCP_INIT_CWND = 10;
+
+// Options at level SOL_TCP.
+inline constexpr int SOL_TCP = 6;
+enum : int {
+  TCP_NODELAY = 1,
+  TCP_MAXSEG = 2,
+  TCP_CORK = 3,
+  TCP_KEEPIDLE = 4,
+  TCP_KEEPINTVL = 5,
+  TCP_KEEPCNT = 6,
+  TCP_SYNCNT = 7,
+  TCP_LINGER2 = 8,
+  TCP_DEFER_ACCEPT = 9,
+  TCP_WINDOW_CLAMP = 10,
+  TCP_INFO = 11,
+  TCP_QUICKACK = 12,
+  TCP_CONGESTION = 13,
+  TCP_USER_TIMEOUT = 18,
+};
+// Ioctls.
+inline constexpr u32 SIOCINQ = 0x467F, SIOCOUTQ = 0x7472, SIOCATMARK = 0x40047307, SIOCOUTQNSEND = 0x894B;
+
+// nagle_mode bits.
+inline constexpr u8 TCP_NAGLE_OFF = 1, TCP_NAGLE_CORK = 2, TCP_NAGLE_PUSH = 4;
+// score_bits of a sent segment.
+inline constexpr u8 TCPCB_SACKED_ACKED = 0x01, TCPCB_SACKED_RETRANS = 0x02, TCPCB_LOST = 0x04,
+                    TCPCB_TAGBITS = 0x07, TCPCB_EVER_RETRANS = 0x80;
+// urgent_data bits.
+inline constexpr u16 TCP_URG_VALID = 0x100, TCP_URG_NOTYET = 0x200, TCP_URG_READ = 0x400;
+// Congestion-avoidance states (icsk_ca_state).
+enum : u8 { TCP_CA_Open = 0, TCP_CA_Disorder = 1, TCP_CA_CWR = 2, TCP_CA_Recovery = 3, TCP_CA_Loss = 4 };
+
+// TCP's view of a packet's control area.
+struct tcp_segment_cb {
+  inet_skb_parm header;
+  u32 seq_start;
+  u32 seq_end;
+  u32 sent_time;
+  u8 header_flags;
+  u8 score_bits;
+  u8 ds_byte;
+  u32 ack_number;
+};
+static_assert(sizeof(tcp_segment_cb) <= sizeof(sk_buff::cb));
+inline tcp_segment_cb* TCP_SKB_CB(const sk_buff* skb) {
+  return reinterpret_cast<tcp_segment_cb*>(const_cast<char*>(skb->cb));
+}
+
+// Sequence-number comparison modulo 2^32.
+inline bool before(u32 a, u32 b) { return static_cast<s32>(a - b) < 0; }
+inline bool after(u32 a, u32 b) { return before(b, a); }
+inline bool between(u32 seq, u32 low, u32 high) { return high - low >= seq - low; }
+
+struct tcp_sack_block {
+  u32 start_seq;
+  u32 end_seq;
+};
+
+// The peer's options as received and negotiated.
+struct tcp_options_received {
+  s32 peer_ts_stamp;
+  u32 peer_ts_recent;
+  u32 last_tsval;
+  u32 last_tsecr;
+  u16 ts_seen : 1;
+  u16 ts_enabled : 1;
+  u16 dsack_pending : 1;
+  u16 wscale_enabled : 1;
+  u16 sack_mode : 4;
+  u16 send_wscale : 4;
+  u16 recv_wscale : 4;
+  u8 sack_block_count;
+  u16 user_mss_limit;
+  u16 peer_mss_limit;
+  // Of the segment being parsed.
+  u8 saw_wscale : 1;
+  u8 saw_sack_perm : 1;
+  u8 num_sacks;
+  u16 sack_offset;  // offset of the SACK option from the TCP header, 0: none
+};
+
+struct tcp_sock {
+  inet_connection_sock inet_conn;
+  u16 header_len;
+  u32 recv_next;
+  u32 read_seq;
+  u32 update_recv_seq;
+  u32 send_next;
+  u32 send_unacked;
+  u32 small_end_seq;
+  u32 last_ack_time;
+  u32 last_send_time;
+  u32 window_update_seq;
+  u32 send_window;
+  u32 max_peer_window;
+  u32 current_mss;
+  u32 recv_window_limit;
+  u32 recv_window_threshold;
+  u16 advertised_mss;
+  u8 nagle_mode;
+  u32 smoothed_rtt;
+  u32 rtt_deviation;
+  u32 rtt_deviation_max;
+  u32 rtt_variance;
+  u32 rtt_period_seq;
+  u32 in_flight;
+  u32 retrans_in_flight;
+  u16 urgent_data;
+  u8 reorder_degree;
+  u32 send_urgent_seq;
+  u8 send_urgent_mode;  // urgent data queued and not yet acknowledged
+  u8 keepalive_probe_limit;
+  u8 syn_retries_limit;
+  tcp_options_received rx_opt;
+  u32 ssthresh;
+  u32 cwnd;
+  u32 cwnd_count;
+  u32 cwnd_limit;
+  u32 cwnd_stamp;
+  u32 recv_window;
+  u32 write_end_seq;
+  u32 last_pushed_seq;
+  u32 lost_count;
+  u32 sacked_count;
+  u32 fack_count;
+  sk_buff_head reorder_queue;
+  tcp_sack_block sack_blocks[TCP_NUM_SACKS];
+  u32 recovery_start_ssthresh;
+  u32 recovery_point;
+  u32 first_retrans_time;
+  u32 retrans_total;
+  u32 recv_urgent_seq;
+  u32 keepalive_idle;
+  u32 keepalive_interval;
+  s32 fin_wait2_timeout;
+  u32 user_timeout;
+  u32 dupacks;
+  u32 bytes_acked;
+  u32 segs_in;
+  u32 segs_out;
+  u32 data_segs_out;
+  u32 total_retrans;
+  u32 last_data_recv;
+};
+inline tcp_sock* tcp_sk(const sock* sk) { return reinterpret_cast<tcp_sock*>(const_cast<sock*>(sk)); }
+
+// ---- Settings (net.ipv4.tcp_*) ---------------------------------------------------
+
+extern int sysctl_tcp_syn_retries;
+extern int sysctl_tcp_synack_retries;
+extern int sysctl_tcp_retries1;
+extern int sysctl_tcp_retries2;
+extern int sysctl_tcp_orphan_retries;
+extern int sysctl_tcp_fin_timeout;
+extern int sysctl_tcp_keepalive_time;
+extern int sysctl_tcp_keepalive_probes;
+extern int sysctl_tcp_keepalive_intvl;
+extern int sysctl_tcp_window_scaling;
+extern int sysctl_tcp_sack;
+extern int sysctl_tcp_timestamps;
+extern int sysctl_tcp_max_syn_backlog;
+extern int sysctl_tcp_max_orphans;
+extern int sysctl_tcp_rfc1337;
+extern int sysctl_tcp_abort_on_overflow;
+extern int sysctl_tcp_reordering;
+extern int sysctl_tcp_wmem[3];
+extern int sysctl_tcp_rmem[3];
+extern long sysctl_tcp_mem[3];
+extern u32 thash_entries;
+
+extern inet_hashinfo tcp_hashinfo;
+extern inet_timewait_death_row tcp_death_row;
+extern proto tcp_prot;
+extern atomic_t tcp_orphan_count;
+extern atomic_t tcp_sockets_allocated;
+extern atomic_t tcp_memory_allocated;
+extern int tcp_memory_pressure;
+
+// TCP counters of /proc/net/snmp ("Tcp:" line after its four constants).
+enum tcp_mib : int {
+  TCP_MIB_ACTIVEOPENS,
+  TCP_MIB_PASSIVEOPENS,
+  TCP_MIB_ATTEMPTFAILS,
+  TCP_MIB_ESTABRESETS,
+  TCP_MIB_CURRESTAB,
+  TCP_MIB_INSEGS,
+  TCP_MIB_OUTSEGS,
+  TCP_MIB_RETRANSSEGS,
+  TCP_MIB_INERRS,
+  TCP_MIB_OUTRSTS,
+  TCP_MIB_INCSUMERRORS,
+  TCP_MIB_MAX
+};
+extern u32 tcp_statistics[TCP_MIB_MAX];
+inline void tcp_inc_stats(tcp_mib m) { __atomic_add_fetch(&tcp_statistics[m], 1, __ATOMIC_RELAXED); }
+// The extended counters TCP keeps (names of /proc/net/netstat).
+enum tcp_ext_mib : int {
+  TCPEXT_TW,
+  TCPEXT_TWRECYCLED,
+  TCPEXT_TIMEOUTS,
+  TCPEXT_FASTRETRANS,
+  TCPEXT_SACKRECOVERY,
+  TCPEXT_RENORECOVERY,
+  TCPEXT_OFOQUEUE,
+  TCPEXT_ABORTONDATA,
+  TCPEXT_ABORTONCLOSE,
+  TCPEXT_ABORTONTIMEOUT,
+  TCPEXT_ABORTONLINGER,
+  TCPEXT_LISTENOVERFLOWS,
+  TCPEXT_LISTENDROPS,
+  TCPEXT_RCVCOLLAPSED,
+  TCPEXT_MAX
+};
+extern u32 tcp_ext_statistics[TCPEXT_MAX];
+inline void tcp_ext_inc(tcp_ext_mib m) { __atomic_add_fetch(&tcp_ext_statistics[m], 1, __ATOMIC_RELAXED); }
+
+// ---- Options -------------------------------------------------------------------
+
+// Parses the options of a received header (len bytes after the fixed 20,
+// taken from opts) into opt_rx: MSS, window scale, SACK permitted, SACK
+// blocks and timestamps; malformed options end the parse without harm.
+// syn: the segment is a SYN (only then are MSS and window scale taken).
+void tcp_parse_options_raw(const u8* opts, int len, tcp_options_received* opt_rx, bool syn, tcp_sack_block* sacks);
+
+// ---- Life of a sock ------------------------------------------------------------
+
+void tcp_set_state(sock* sk, int state);
+void tcp_done(sock* sk);
+void tcp_init_sock(sock* sk);
+int tcp_v4_init_sock(sock* sk);
+void tcp_v4_destroy_sock(sock* sk);
+void tcp_close(sock* sk, long timeout);
+void tcp_shutdown(sock* sk, int how);
+int tcp_disconnect(sock* sk, int flags);
+void tcp_reset(sock* sk);
+bool tcp_check_oom(sock* sk, int shift);
+
+// ---- User calls ----------------------------------------------------------------
+
+int tcp_sendmsg(kiocb* iocb, sock* sk, msghdr* m, size_t size);
+int tcp_recvmsg(kiocb* iocb, sock* sk, msghdr* m, size_t len, int nonblock, int flags, int* addr_len);
+u32 tcp_poll(file* f, socket* sock, poll_table* wait);
+int tcp_ioctl(sock* sk, int cmd, u32 arg);
+int tcp_setsockopt(sock* sk, int level, int optname, u32 optval, u32 optlen);
+int tcp_getsockopt(sock* sk, int level, int optname, u32 optval, u32 optlen);
+int tcp_v4_connect(sock* sk, sockaddr* uaddr, int addr_len);
+void tcp_cleanup_rbuf(sock* sk, int copied);
+
+// ---- Input ---------------------------------------------------------------------
+
+int tcp_v4_rcv(sk_buff* skb);
+void tcp_v4_err(sk_buff* skb, u32 info);
+int tcp_v4_do_rcv(sock* sk, sk_buff* skb);
+// The state machine for a full sock other than a listener; 1 when the
+// caller must answer with a reset, 0 when the segment was consumed.
+int tcp_rcv_state_process(sock* sk, sk_buff* skb, const tcphdr* th, u32 len);
+void tcp_rcv_established(sock* sk, sk_buff* skb, const tcphdr* th, u32 len);
+// A segment for a TIME_WAIT sock; TCP_TW_* of what to do.
+enum tcp_tw_status { TCP_TW_SUCCESS = 0, TCP_TW_RST = 1, TCP_TW_ACK = 2, TCP_TW_SYN = 3 };
+tcp_tw_status tcp_timewait_state_process(tw_sock* tw, sk_buff* skb, const tcphdr* th);
+void tcp_time_wait(sock* sk, int state, int timeo);
+// A received segment's options into the sock's record (and SACK blocks).
+void tcp_parse_options(const sk_buff* skb, tcp_options_received* opt_rx, bool syn, tcp_sack_block* sacks);
+void tcp_rcv_space_adjust(sock* sk);
+void tcp_sndbuf_expand(sock* sk);
+void tcp_init_buffer_space(sock* sk);
+void tcp_enter_loss(sock* sk);
+void tcp_update_rtt(sock* sk, u32 sample);
+
+// ---- Output --------------------------------------------------------------------
+
+int tcp_transmit_skb(sock* sk, sk_buff* skb, bool clone_it);
+void tcp_push(sock* sk, int nonagle);
+bool tcp_write_xmit(sock* sk, u32 mss_now, int nonagle);
+int tcp_retransmit_skb(sock* sk, sk_buff* skb);
+void tcp_xmit_retransmit_queue(sock* sk);
+void tcp_send_ack(sock* sk);
+void tcp_send_delayed_ack(sock* sk);
+void tcp_send_fin(sock* sk);
+void tcp_send_active_reset(sock* sk, gfp_t priority);
+int tcp_connect(sock* sk);
+int tcp_write_wakeup(sock* sk);
+void tcp_send_probe0(sock* sk);
+int tcp_send_synack(sock* listener, request_sock* req);
+// The child sock of a request whose handshake completed.
+sock* tcp_create_openreq_child(sock* sk, request_sock* req);
+// A reset or a bare ACK answering a segment without a sock (or for a
+// TIME_WAIT one): built from the received headers.
+void tcp_v4_send_reset(sock* sk, sk_buff* skb);
+void tcp_v4_send_ack(sk_buff* skb, u32 seq, u32 ack, u32 win);
+u32 tcp_current_mss(sock* sk);
+u32 tcp_select_window(sock* sk);
+u32 tcp_space(const sock* sk);
+void tcp_select_initial_window(int space, u32 mss, u32* rcv_wnd, u32* window_clamp, bool wscale_ok, u8* rcv_wscale);
+void tcp_initialize_rcv_mss(sock* sk);
+void tcp_init_xmit_timers(sock* sk);
+void tcp_clear_xmit_timers(sock* sk);
+void tcp_reset_keepalive_timer(sock* sk, u32 len);
+void tcp_set_keepalive(sock* sk, int val);
+u32 keepalive_time_when(const tcp_sock* tp);
+u32 keepalive_intvl_when(const tcp_sock* tp);
+int keepalive_probes(const tcp_sock* tp);
+void tcp_rearm_rto(sock* sk);
+u32 secure_tcp_sequence_number(u32 saddr, u32 daddr, u16 sport, u16 dport);
+inline u32 tcp_packets_in_flight(const tcp_sock* tp) { return tp->in_flight; }
+inline u32 tcp_wnd_end(const tcp_sock* tp) { return tp->send_unacked + tp->send_window; }
+inline u32 tcp_receive_window(const tcp_sock* tp) {
+  s32 win = static_cast<s32>(tp->update_recv_seq + tp->recv_window - tp->recv_next);
+  return win < 0 ? 0 : static_cast<u32>(win);
+}
+inline sk_buff* tcp_send_head(const sock* sk) { return sk->sk_send_head; }
+inline sk_buff* tcp_write_queue_head(const sock* sk) { return skb_peek(&sk->sk_write_queue); }
+int tcp_proc_init();
+void tcp_v4_init();
+void tcp_init();
+// The sockstat numbers: socks in use, orphans, TIME_WAIT socks, allocated.
+void tcp_sockstat(int* inuse, int* orphans, int* tw, int* alloc, long* mem);
+
+// ---- Congestion control --------------------------------------------------------
+
+struct tcp_congestion_ops {
+  list_head list;
+  void (*init)(sock* sk);
+  u32 (*ssthresh)(sock* sk);
+  void (*cong_avoid)(sock* sk, u32 ack, u32 in_flight);
+  void (*set_state)(sock* sk, u8 new_state);
+  void (*pkts_acked)(sock* sk, u32 num_acked, s32 rtt_us);
+  char name[16];
+};
+extern tcp_congestion_ops tcp_reno;
+extern tcp_congestion_ops cubictcp;
+int tcp_register_congestion_control(tcp_congestion_ops* ca);
+const tcp_congestion_ops* tcp_ca_find(const char* name);
+int tcp_set_congestion_control(sock* sk, const char* name);
+int tcp_set_default_congestion_control(const char* name);
+void tcp_init_congestion_control(sock* sk);
+void tcp_slow_start(tcp_sock* tp);
+void tcp_cong_avoid_ai(tcp_sock* tp, u32 w);
+u32 tcp_reno_ssthresh(sock* sk);
+void tcp_reno_cong_avoid(sock* sk, u32 ack, u32 in_flight);
+void tcp_cubic_register();
+
+}  // namespace zelvo

@@ -1,0 +1,366 @@
+// Connection socks: local ports and their conflicts, listening and the
+// accept queue, child socks cloned from a listener, the transmit timers,
+// and the destruction of a connection sock.
+#include <zelvo/errno.h>
+#include <zelvo/net/route.h>
+#include <zelvo/net/tcp.h>
+#include <zelvo/net/udp.h>
+#include <zelvo/net/xfrm.h>
+#include <zelvo/random.h>
+#include <zelvo/sched.h>
+#include <zelvo/slab.h>
+#include <zelvo/string.h>
+
+namespace zelvo {
+
+int inet_csk_bind_conflict(const sock* sk, const inet_bind_bucket* tb, bool relax) {
+  sock* sk2;
+  u32 uid = static_cast<u32>(current_cred()->euid.val);
+  hlist_for_each_entry(sk2, &tb->owners, sk_bind_node) {
+    if (sk2 == sk) continue;
+    if (sk->sk_bound_dev_if && sk2->sk_bound_dev_if && sk->sk_bound_dev_if != sk2->sk_bound_dev_if) continue;
+    bool reuse = sk->sk_reuse && sk2->sk_reuse && sk2->sk_state != TCP_LISTEN;
+    bool reuseport = sk->sk_reuseport && sk2->sk_reuseport && uid == tb->fastuid;
+    if (!reuse && !reuseport) {
+      if (!sk2->skc_rcv_saddr || !sk->skc_rcv_saddr || sk2->skc_rcv_saddr == sk->skc_rcv_saddr) return 1;
+    } else if (!relax && reuse && sk2->sk_state == TCP_LISTEN) {
+      if (!sk2->skc_rcv_saddr || !sk->skc_rcv_saddr || sk2->skc_rcv_saddr == sk->skc_rcv_saddr) return 1;
+    }
+  }
+  return 0;
+}
+
+namespace {
+
+inet_bind_bucket* find_bucket(inet_bind_hashbucket* head, u16 port) {
+  inet_bind_bucket* tb;
+  hlist_for_each_entry(tb, &head->chain, node) if (tb->port == port) return tb;
+  return nullptr;
+}
+
+bool port_reserved(u16 port) {
+  return sysctl_local_reserved_ports && (sysctl_local_reserved_ports[port / 8] >> (port % 8)) & 1;
+}
+
+}  // namespace
+
+int inet_csk_get_port(sock* sk, u16 snum) {
+  inet_hashinfo* h = &tcp_hashinfo;
+  u32 uid = static_cast<u32>(current_cred()->euid.val);
+  local_bh_disable();
+  inet_bind_hashbucket* head = nullptr;
+  inet_bind_bucket* tb = nullptr;
+  int ret = 1;
+  if (!snum) {
+    // A free port, or one whose owners all allow this sock beside them.
+    int low, high;
+    inet_get_local_port_range(&low, &high);
+    u32 remaining = static_cast<u32>(high - low + 1);
+    u32 rover = static_cast<u32>(low) + prandom_u32() % remaining;
+    for (u32 i = 0; i < remaining; ++i, ++rover) {
+      if (rover > static_cast<u32>(high)) rover = static_cast<u32>(low);
+      u16 port = static_cast<u16>(rover);
+      if (port_reserved(port)) continue;
+      head = &h->bhash[inet_bhashfn(h, port)];
+      spin_lock(&head->lock);
+      tb = find_bucket(head, port);
+      if (!tb || (tb->fastreuse > 0 && sk->sk_reuse && sk->sk_state != TCP_LISTEN) ||
+          !inet_csk_bind_conflict(sk, tb, false)) {
+        snum = port;
+        goto have_snum;
+      }
+      spin_unlock(&head->lock);
+    }
+    local_bh_enable();
+    return 1;
+  }
+  head = &h->bhash[inet_bhashfn(h, snum)];
+  spin_lock(&head->lock);
+  tb = find_bucket(head, snum);
+have_snum:
+  if (tb && !hlist_empty(&tb->owners)) {
+    bool fast = (tb->fastreuse > 0 && sk->sk_reuse && sk->sk_state != TCP_LISTEN) ||
+                (tb->fastreuseport > 0 && sk->sk_reuseport && uid == tb->fastuid);
+    if (!fast && inet_csk_bind_conflict(sk, tb, true)) goto fail_unlock;
+  }
+  if (!tb) {
+    tb = inet_bind_bucket_create(h->bind_bucket_cachep, sock_net(sk), head, snum);
+    if (!tb) goto fail_unlock;
+  }
+  if (hlist_empty(&tb->owners)) {
+    tb->fastreuse = (sk->sk_reuse && sk->sk_state != TCP_LISTEN) ? 1 : 0;
+    tb->fastreuseport = sk->sk_reuseport ? 1 : 0;
+    tb->fastuid = uid;
+  } else {
+    if (tb->fastreuse && (!sk->sk_reuse || sk->sk_state == TCP_LISTEN)) tb->fastreuse = 0;
+    if (tb->fastreuseport && (!sk->sk_reuseport || tb->fastuid != uid)) tb->fastreuseport = 0;
+  }
+  if (!inet_csk(sk)->icsk_bind_hash) inet_bind_hash(sk, tb, snum);
+  ret = 0;
+fail_unlock:
+  spin_unlock(&head->lock);
+  local_bh_enable();
+  return ret;
+}
+
+// ---- Listening and accepting -------------------------------------------------------
+
+int inet_csk_listen_start(sock* sk, int) {
+  inet_connection_sock* icsk = inet_csk(sk);
+  icsk->icsk_accept_queue = request_sock_queue{};
+  sk->sk_max_ack_backlog = 0;
+  sk->sk_ack_backlog = 0;
+  sk->sk_state = TCP_LISTEN;
+  if (!sk->sk_prot->get_port(sk, inet_num(sk))) {
+    inet_sk(sk)->inet_sport = cpu_to_be16(inet_num(sk));
+    sk_dst_reset(sk);
+    sk->sk_prot->hash(sk);
+    return 0;
+  }
+  sk->sk_state = TCP_CLOSE;
+  return -EADDRINUSE;
+}
+
+namespace {
+
+void reqsk_free(request_sock* req) { kfree(req); }
+
+}  // namespace
+
+void inet_csk_listen_stop(sock* sk) {
+  request_sock_queue* q = &inet_csk(sk)->icsk_accept_queue;
+  inet_csk_delete_keepalive_timer(sk);
+  for (request_sock* req = q->syn_head; req;) {
+    request_sock* next = req->dl_next;
+    reqsk_free(req);
+    req = next;
+  }
+  q->syn_head = nullptr;
+  q->qlen = 0;
+  request_sock* acc = q->rskq_accept_head;
+  q->rskq_accept_head = q->rskq_accept_tail = nullptr;
+  while (acc) {
+    request_sock* next = acc->dl_next;
+    sock* child = acc->sk;
+    local_bh_disable();
+    spin_lock(&child->sk_lock.slock);
+    sock_hold(child);
+    sock_orphan(child);
+    atomic_inc(&tcp_orphan_count);
+    sk->sk_prot->disconnect(child, O_NONBLOCK);
+    tcp_done(child);
+    spin_unlock(&child->sk_lock.slock);
+    local_bh_enable();
+    sock_put(child);
+    sk->sk_ack_backlog--;
+    reqsk_free(acc);
+    acc = next;
+  }
+}
+
+void inet_csk_reqsk_queue_add(sock* sk, request_sock* req, sock* child) {
+  request_sock_queue* q = &inet_csk(sk)->icsk_accept_queue;
+  req->sk = child;
+  req->dl_next = nullptr;
+  sk->sk_ack_backlog++;
+  if (!q->rskq_accept_head) q->rskq_accept_head = req;
+  else q->rskq_accept_tail->dl_next = req;
+  q->rskq_accept_tail = req;
+}
+
+namespace {
+
+int inet_csk_wait_for_connect(sock* sk, s32 timeo) {
+  waitqueue_entry wait;
+  init_waitqueue_entry(&wait, get_current());
+  int err;
+  for (;;) {
+    prepare_to_wait_exclusive(sk_sleep(sk), &wait, TASK_INTERRUPTIBLE);
+    release_sock(sk);
+    if (!inet_csk(sk)->icsk_accept_queue.rskq_accept_head) timeo = schedule_timeout(timeo);
+    lock_sock(sk);
+    err = 0;
+    if (inet_csk(sk)->icsk_accept_queue.rskq_accept_head) break;
+    err = -EINVAL;
+    if (sk->sk_state != TCP_LISTEN) break;
+    err = sock_intr_errno(timeo);
+    if (signal_pending(get_current())) break;
+    err = -EAGAIN;
+    if (!timeo) break;
+  }
+  finish_wait(sk_sleep(sk), &wait);
+  return err;
+}
+
+}  // namespace
+
+sock* inet_csk_accept(sock* sk, int flags, int* err) {
+  request_sock_queue* q = &inet_csk(sk)->icsk_accept_queue;
+  lock_sock(sk);
+  int error = -EINVAL;
+  sock* newsk = nullptr;
+  if (sk->sk_state != TCP_LISTEN) goto out;
+  if (!q->rskq_accept_head) {
+    s32 timeo = sock_rcvtimeo(sk, flags & O_NONBLOCK);
+    error = -EAGAIN;
+    if (!timeo) goto out;
+    error = inet_csk_wait_for_connect(sk, timeo);
+    if (error) goto out;
+  }
+  {
+    request_sock* req = q->rskq_accept_head;
+    q->rskq_accept_head = req->dl_next;
+    if (!q->rskq_accept_head) q->rskq_accept_tail = nullptr;
+    sk->sk_ack_backlog--;
+    newsk = req->sk;
+    reqsk_free(req);
+  }
+  release_sock(sk);
+  return newsk;
+out:
+  release_sock(sk);
+  *err = error;
+  return nullptr;
+}
+
+sock* inet_csk_clone(const sock* sk, const request_sock* req, gfp_t priority) {
+  proto* prot = sk->sk_prot;
+  sock* newsk = sk_alloc(sock_net(sk), sk->sk_family, priority, prot);
+  if (!newsk) return nullptr;
+  // The whole record, then what must not be shared.
+  memcpy(reinterpret_cast<u8*>(newsk), reinterpret_cast<const u8*>(sk), prot->obj_size);
+  spin_lock_init(&newsk->sk_lock.slock);
+  newsk->sk_lock.owned = 0;
+  init_waitqueue_head(&newsk->sk_lock.wq);
+  newsk->sk_backlog.head = newsk->sk_backlog.tail = nullptr;
+  newsk->sk_backlog.len = 0;
+  atomic_set(&newsk->sk_backlog.rmem_alloc, 0);
+  atomic_set(&newsk->sk_wmem_alloc, 1);
+  atomic_set(&newsk->sk_omem_alloc, 0);
+  atomic_set(&newsk->sk_drops, 0);
+  newsk->sk_wmem_queued = 0;
+  newsk->sk_forward_alloc = 0;
+  skb_queue_head_init(&newsk->sk_receive_queue);
+  skb_queue_head_init(&newsk->sk_write_queue);
+  skb_queue_head_init(&newsk->sk_error_queue);
+  newsk->sk_send_head = nullptr;
+  newsk->sk_dst_cache = nullptr;
+  newsk->sk_rx_dst = nullptr;
+  spin_lock_init(&newsk->sk_dst_lock);
+  rwlock_init(&newsk->sk_callback_lock);
+  newsk->sk_err = newsk->sk_err_soft = 0;
+  newsk->sk_node = hlist_node{};
+  newsk->sk_bind_node = hlist_node{};
+  newsk->sk_filter = nullptr;
+  newsk->sk_peer_pid = nullptr;
+  newsk->sk_peer_cred = nullptr;
+  newsk->sk_socket = nullptr;
+  newsk->sk_wq = nullptr;
+  newsk->sk_userlocks = sk->sk_userlocks & ~SOCK_BINDPORT_LOCK;
+  newsk->sk_flags &= ~((1u << SOCK_DEAD) | (1u << SOCK_DONE));
+  init_timer(&newsk->sk_timer);
+  atomic_set(&newsk->sk_refcnt, 1);
+  newsk->sk_state = TCP_SYN_RECV;
+  inet_connection_sock* icsk = inet_csk(newsk);
+  icsk->icsk_bind_hash = nullptr;
+  icsk->icsk_accept_queue = request_sock_queue{};
+  icsk->icsk_retransmits = 0;
+  icsk->icsk_backoff = 0;
+  icsk->icsk_probes_out = 0;
+  icsk->icsk_pending = 0;
+  icsk->icsk_ack = icsk_ack_block{};
+  inet_daddr(newsk) = req->rmt_addr;
+  inet_rcv_saddr(newsk) = req->loc_addr;
+  inet_sk(newsk)->inet_saddr = req->loc_addr;
+  inet_dport(newsk) = req->rmt_port;
+  inet_num(newsk) = sk->skc_num;
+  inet_sk(newsk)->inet_sport = inet_sk(sk)->inet_sport;
+  inet_sk(newsk)->mc_list = nullptr;
+  newsk->sk_max_ack_backlog = newsk->sk_ack_backlog = 0;
+  return newsk;
+}
+
+ipv4_route* inet_csk_route_req(sock* sk, flow_key* fl4, const request_sock* req) {
+  flowi4_init_output(fl4, sk->sk_bound_dev_if, sk->sk_mark, RT_CONN_FLAGS(sk), RT_SCOPE_UNIVERSE, IPPROTO_TCP, 0,
+                     req->rmt_addr, req->loc_addr, req->rmt_port, inet_sk(sk)->inet_sport);
+  ipv4_route* rt = ip_route_output_flow(sock_net(sk), fl4, sk);
+  return IS_ERR(rt) ? nullptr : rt;
+}
+
+// ---- Timers ---------------------------------------------------------------------
+
+void inet_csk_init_xmit_timers(sock* sk, void (*retransmit)(unsigned long), void (*delack)(unsigned long),
+                               void (*keepalive)(unsigned long)) {
+  inet_connection_sock* icsk = inet_csk(sk);
+  setup_timer(&icsk->icsk_retransmit_timer, retransmit, reinterpret_cast<unsigned long>(sk));
+  setup_timer(&icsk->icsk_delack_timer, delack, reinterpret_cast<unsigned long>(sk));
+  setup_timer(&sk->sk_timer, keepalive, reinterpret_cast<unsigned long>(sk));
+  icsk->icsk_pending = icsk->icsk_ack.pending = 0;
+}
+
+namespace {
+
+void sk_stop_timer(sock* sk, timer_list* t) {
+  if (del_timer(t)) __sock_put(sk);
+}
+
+void sk_reset_timer(sock* sk, timer_list* t, u32 expires) {
+  if (!mod_timer(t, expires)) sock_hold(sk);
+}
+
+}  // namespace
+
+void inet_csk_clear_xmit_timers(sock* sk) {
+  inet_connection_sock* icsk = inet_csk(sk);
+  icsk->icsk_pending = icsk->icsk_ack.pending = icsk->icsk_ack.quick = 0;
+  sk_stop_timer(sk, &icsk->icsk_retransmit_timer);
+  sk_stop_timer(sk, &icsk->icsk_delack_timer);
+  sk_stop_timer(sk, &sk->sk_timer);
+}
+
+void inet_csk_reset_xmit_timer(sock* sk, u8 what, u32 when, u32 max_when) {
+  inet_connection_sock* icsk = inet_csk(sk);
+  if (when > max_when) when = max_when;
+  if (what == ICSK_TIME_RETRANS || what == ICSK_TIME_PROBE0) {
+    icsk->icsk_pending = what;
+    icsk->icsk_timeout = jiffies + when;
+    sk_reset_timer(sk, &icsk->icsk_retransmit_timer, icsk->icsk_timeout);
+  } else if (what == ICSK_TIME_DACK) {
+    icsk->icsk_ack.pending |= ICSK_ACK_TIMER;
+    icsk->icsk_ack.timeout = jiffies + when;
+    sk_reset_timer(sk, &icsk->icsk_delack_timer, icsk->icsk_ack.timeout);
+  }
+}
+
+void inet_csk_clear_xmit_timer(sock* sk, u8 what) {
+  inet_connection_sock* icsk = inet_csk(sk);
+  if (what == ICSK_TIME_RETRANS || what == ICSK_TIME_PROBE0) {
+    icsk->icsk_pending = 0;
+    sk_stop_timer(sk, &icsk->icsk_retransmit_timer);
+  } else if (what == ICSK_TIME_DACK) {
+    icsk->icsk_ack.pending = 0;
+    icsk->icsk_ack.quick = 0;
+    sk_stop_timer(sk, &icsk->icsk_delack_timer);
+  }
+}
+
+void inet_csk_reset_keepalive_timer(sock* sk, u32 len) { sk_reset_timer(sk, &sk->sk_timer, jiffies + len); }
+void inet_csk_delete_keepalive_timer(sock* sk) { sk_stop_timer(sk, &sk->sk_timer); }
+
+void inet_csk_destroy_sock(sock* sk) {
+  inet_unhash(sk);
+  sk->sk_prot->destroy(sk);
+  if (inet_csk(sk)->icsk_bind_hash) inet_put_port(sk);
+  atomic_dec_return(&tcp_orphan_count);
+  sock_put(sk);
+}
+
+void inet_csk_prepare_forced_close(sock* sk) {
+  // A child that never got into the tables: destroyed as an orphan.
+  sk->sk_state = TCP_CLOSE;
+  sock_set_flag(sk, SOCK_DEAD);
+  atomic_inc(&tcp_orphan_count);
+  inet_csk_destroy_sock(sk);
+}
+
+}  // namespace zelvo

@@ -1,0 +1,911 @@
+// TCP as the socket layer sees it: the life of a sock (initialisation,
+// state changes, shutdown, close, abort, disconnect), sending from and
+// receiving into user buffers, poll, ioctls and the TCP-level options.
+#include <asm/uaccess.h>
+#include <zelvo/errno.h>
+#include <zelvo/fcntl.h>
+#include <zelvo/jiffies.h>
+#include <zelvo/net/tcp.h>
+#include <zelvo/poll.h>
+#include <zelvo/sched.h>
+#include <zelvo/signal.h>
+#include <zelvo/string.h>
+
+namespace zelvo {
+
+int sysctl_tcp_fin_timeout = TCP_FIN_TIMEOUT;
+int sysctl_tcp_wmem[3] = {4096, 16384, 4194304};
+int sysctl_tcp_rmem[3] = {4096, 87380, 6291456};
+long sysctl_tcp_mem[3];
+atomic_t tcp_orphan_count;
+atomic_t tcp_sockets_allocated;
+atomic_t tcp_memory_allocated;
+int tcp_memory_pressure;
+u32 tcp_statistics[TCP_MIB_MAX];
+u32 tcp_ext_statistics[TCPEXT_MAX];
+
+namespace {
+
+// The peer closed its half (poll).
+constexpr u32 POLLRDHUP = 0x2000;
+
+// What a close or a send shutdown moves to, and whether it sends a FIN.
+constexpr u8 TCP_ACTION_FIN = 0x80;
+constexpr u8 new_state[16] = {
+    TCP_CLOSE,                         // 0
+    TCP_FIN_WAIT1 | TCP_ACTION_FIN,    // ESTABLISHED
+    TCP_CLOSE,                         // SYN_SENT
+    TCP_FIN_WAIT1 | TCP_ACTION_FIN,    // SYN_RECV
+    TCP_FIN_WAIT1,                     // FIN_WAIT1
+    TCP_FIN_WAIT2,                     // FIN_WAIT2
+    TCP_CLOSE,                         // TIME_WAIT
+    TCP_CLOSE,                         // CLOSE
+    TCP_LAST_ACK | TCP_ACTION_FIN,     // CLOSE_WAIT
+    TCP_LAST_ACK,                      // LAST_ACK
+    TCP_CLOSE,                         // LISTEN
+    TCP_CLOSING,                       // CLOSING
+};
+
+int tcp_close_state(sock* sk) {
+  int next = new_state[sk->sk_state];
+  tcp_set_state(sk, next & 0xF);
+  return next & TCP_ACTION_FIN;
+}
+
+void tcp_stream_write_space(sock* sk) {
+  if (sk->sk_sndbuf - sk->sk_wmem_queued < sk->sk_wmem_queued / 2) return;
+  if (sk->sk_socket) clear_bit(SOCK_NOSPACE, &sk->sk_socket->flags);
+  socket_wait* wq = sk->sk_wq;
+  if (wq && waitqueue_active(&wq->wait)) wake_up_interruptible_poll(&wq->wait, POLLOUT | POLLWRNORM | POLLWRBAND);
+}
+
+}  // namespace
+
+// ---- Life of a sock ---------------------------------------------------------------
+
+void tcp_set_state(sock* sk, int state) {
+  int old = sk->sk_state;
+  if (state == TCP_ESTABLISHED) {
+    if (old != TCP_ESTABLISHED) tcp_statistics[TCP_MIB_CURRESTAB]++;
+  } else {
+    if (old == TCP_CLOSE_WAIT || old == TCP_ESTABLISHED) {
+      tcp_statistics[TCP_MIB_CURRESTAB]--;
+    }
+    if (state == TCP_CLOSE) {
+      if (old == TCP_CLOSE_WAIT || old == TCP_ESTABLISHED) tcp_inc_stats(TCP_MIB_ESTABRESETS);
+      sk->sk_prot->unhash(sk);
+      if (inet_csk(sk)->icsk_bind_hash && !(sk->sk_userlocks & SOCK_BINDPORT_LOCK)) inet_put_port(sk);
+    }
+  }
+  // CLOSE_WAIT counts as established as far as CurrEstab goes.
+  if (state == TCP_CLOSE_WAIT && old == TCP_ESTABLISHED) tcp_statistics[TCP_MIB_CURRESTAB]++;
+  sk->sk_state = static_cast<u8>(state);
+}
+
+void tcp_done(sock* sk) {
+  if (sk->sk_state == TCP_SYN_SENT || sk->sk_state == TCP_SYN_RECV) tcp_inc_stats(TCP_MIB_ATTEMPTFAILS);
+  tcp_set_state(sk, TCP_CLOSE);
+  tcp_clear_xmit_timers(sk);
+  sk->sk_shutdown = SHUTDOWN_MASK;
+  if (!sock_flag(sk, SOCK_DEAD)) sk->sk_state_change(sk);
+  else inet_csk_destroy_sock(sk);
+}
+
+void tcp_init_sock(sock* sk) {
+  inet_connection_sock* icsk = inet_csk(sk);
+  tcp_sock* tp = tcp_sk(sk);
+  skb_queue_head_init(&tp->reorder_queue);
+  tcp_init_xmit_timers(sk);
+  icsk->icsk_rto = TCP_TIMEOUT_INIT;
+  tp->rtt_deviation = TCP_TIMEOUT_INIT;
+  tp->cwnd = TCP_INIT_CWND;
+  tp->ssthresh = TCP_INFINITE_SSTHRESH;
+  tp->cwnd_limit = ~0u;
+  tp->current_mss = TCP_MSS_DEFAULT;
+  tp->reorder_degree = static_cast<u8>(sysctl_tcp_reordering);
+  icsk->icsk_ca_ops = &tcp_reno;
+  sk->sk_state = TCP_CLOSE;
+  sk->sk_write_space = tcp_stream_write_space;
+  sock_set_flag(sk, SOCK_USE_WRITE_QUEUE);
+  sk->sk_sndbuf = sysctl_tcp_wmem[1];
+  sk->sk_rcvbuf = sysctl_tcp_rmem[1];
+  atomic_inc(&tcp_sockets_allocated);
+  tcp_init_congestion_control(sk);
+}
+
+int tcp_v4_init_sock(sock* sk) {
+  tcp_init_sock(sk);
+  return 0;
+}
+
+void tcp_v4_destroy_sock(sock* sk) {
+  tcp_sock* tp = tcp_sk(sk);
+  tcp_clear_xmit_timers(sk);
+  sk_buff* skb;
+  while ((skb = __skb_dequeue(&sk->sk_write_queue)) != nullptr) {
+    sk->sk_wmem_queued -= static_cast<int>(skb->truesize);
+    __kfree_skb(skb);
+  }
+  sk->sk_send_head = nullptr;
+  __skb_queue_purge(&tp->reorder_queue);
+  if (inet_csk(sk)->icsk_bind_hash) inet_put_port(sk);
+  atomic_dec_return(&tcp_sockets_allocated);
+}
+
+void tcp_shutdown(sock* sk, int how) {
+  if (!(how & SEND_SHUTDOWN)) return;
+  if ((1 << sk->sk_state) & (TCPF(TCP_ESTABLISHED) | TCPF(TCP_SYN_SENT) | TCPF(TCP_SYN_RECV) | TCPF(TCP_CLOSE_WAIT))) {
+    if (tcp_close_state(sk)) tcp_send_fin(sk);
+  }
+}
+
+bool tcp_check_oom(sock*, int shift) {
+  int orphans = atomic_read(&tcp_orphan_count);
+  return shift && orphans << shift > sysctl_tcp_max_orphans;
+}
+
+void tcp_close(sock* sk, long timeout) {
+  lock_sock(sk);
+  sk->sk_shutdown = SHUTDOWN_MASK;
+  if (sk->sk_state == TCP_LISTEN) {
+    tcp_set_state(sk, TCP_CLOSE);
+    inet_csk_listen_stop(sk);
+    goto adjudge_to_death;
+  }
+  {
+    // Unread data means the peer's data is lost: say so with a reset.
+    u32 data_was_unread = 0;
+    sk_buff* skb;
+    while ((skb = __skb_dequeue(&sk->sk_receive_queue)) != nullptr) {
+      u32 len = TCP_SKB_CB(skb)->seq_end - TCP_SKB_CB(skb)->seq_start;
+      if (TCP_SKB_CB(skb)->header_flags & TCPHDR_FIN) len--;
+      data_was_unread += len;
+      __kfree_skb(skb);
+    }
+    if (sk->sk_state == TCP_CLOSE) goto adjudge_to_death;
+    if (data_was_unread) {
+      tcp_set_state(sk, TCP_CLOSE);
+      tcp_send_active_reset(sk, GFP_KERNEL);
+      tcp_ext_inc(TCPEXT_ABORTONCLOSE);
+    } else if (sock_flag(sk, SOCK_LINGER) && !sk->sk_lingertime) {
+      sk->sk_prot->disconnect(sk, 0);
+      tcp_ext_inc(TCPEXT_ABORTONLINGER);
+    } else if (tcp_close_state(sk)) {
+      tcp_send_fin(sk);
+    }
+  }
+  if (timeout) {
+    // Linger: wait while the FIN is unacknowledged.
+    s32 t = static_cast<s32>(timeout);
+    waitqueue_entry wait;
+    init_waitqueue_entry(&wait, get_current());
+    while (t && ((1 << sk->sk_state) & (TCPF(TCP_FIN_WAIT1) | TCPF(TCP_CLOSING) | TCPF(TCP_LAST_ACK))) &&
+           !signal_pending(get_current())) {
+      prepare_to_wait(sk_sleep(sk), &wait, TASK_INTERRUPTIBLE);
+      release_sock(sk);
+      t = schedule_timeout(t);
+      lock_sock(sk);
+    }
+    finish_wait(sk_sleep(sk), &wait);
+  }
+adjudge_to_death:
+  {
+    int state = sk->sk_state;
+    sock_hold(sk);
+    sock_orphan(sk);
+    release_sock(sk);
+    local_bh_disable();
+    spin_lock(&sk->sk_lock.slock);
+    atomic_inc(&tcp_orphan_count);
+    if (state != TCP_CLOSE && sk->sk_state == TCP_CLOSE) goto out;
+    if (sk->sk_state == TCP_FIN_WAIT2) {
+      tcp_sock* tp = tcp_sk(sk);
+      if (tp->fin_wait2_timeout < 0) {
+        tcp_set_state(sk, TCP_CLOSE);
+        tcp_send_active_reset(sk, GFP_ATOMIC);
+      } else {
+        int tmo = tp->fin_wait2_timeout ? tp->fin_wait2_timeout : sysctl_tcp_fin_timeout;
+        tcp_time_wait(sk, TCP_FIN_WAIT2, tmo);
+        goto out;
+      }
+    }
+    if (sk->sk_state != TCP_CLOSE && tcp_check_oom(sk, 0)) {
+      tcp_set_state(sk, TCP_CLOSE);
+      tcp_send_active_reset(sk, GFP_ATOMIC);
+    }
+    if (sk->sk_state == TCP_CLOSE) inet_csk_destroy_sock(sk);
+  out:
+    spin_unlock(&sk->sk_lock.slock);
+    local_bh_enable();
+    sock_put(sk);
+  }
+}
+
+int tcp_disconnect(sock* sk, int) {
+  inet_connection_sock* icsk = inet_csk(sk);
+  tcp_sock* tp = tcp_sk(sk);
+  int old_state = sk->sk_state;
+  if (old_state != TCP_CLOSE) tcp_set_state(sk, TCP_CLOSE);
+  if (old_state == TCP_LISTEN) {
+    inet_csk_listen_stop(sk);
+  } else if ((1 << old_state) & (TCPF(TCP_ESTABLISHED) | TCPF(TCP_CLOSE_WAIT) | TCPF(TCP_FIN_WAIT1) |
+                                 TCPF(TCP_FIN_WAIT2) | TCPF(TCP_CLOSING) | TCPF(TCP_LAST_ACK) | TCPF(TCP_SYN_RECV))) {
+    tcp_send_active_reset(sk, GFP_KERNEL);
+  } else if (old_state == TCP_SYN_SENT) {
+    sk->sk_err = ECONNRESET;
+  }
+  tcp_clear_xmit_timers(sk);
+  __skb_queue_purge(&sk->sk_receive_queue);
+  sk_buff* skb;
+  while ((skb = __skb_dequeue(&sk->sk_write_queue)) != nullptr) {
+    sk->sk_wmem_queued -= static_cast<int>(skb->truesize);
+    __kfree_skb(skb);
+  }
+  sk->sk_send_head = nullptr;
+  __skb_queue_purge(&tp->reorder_queue);
+  inet_dport(sk) = 0;
+  if (!(sk->sk_userlocks & SOCK_BINDADDR_LOCK)) inet_sk(sk)->inet_saddr = inet_rcv_saddr(sk) = 0;
+  sk->sk_shutdown = 0;
+  sock_reset_flag(sk, SOCK_DONE);
+  tp->write_end_seq += tp->max_peer_window + 2;
+  if (!tp->write_end_seq) tp->write_end_seq = 1;
+  icsk->icsk_backoff = 0;
+  icsk->icsk_probes_out = 0;
+  icsk->icsk_rto = TCP_TIMEOUT_INIT;
+  tp->cwnd = TCP_INIT_CWND;
+  tp->ssthresh = TCP_INFINITE_SSTHRESH;
+  tp->cwnd_count = 0;
+  tp->in_flight = tp->sacked_count = tp->lost_count = tp->retrans_in_flight = 0;
+  tp->send_window = 0;
+  tp->smoothed_rtt = 0;
+  tp->rtt_deviation = TCP_TIMEOUT_INIT;
+  tp->urgent_data = 0;
+  tp->send_urgent_mode = 0;
+  icsk->icsk_ca_state = TCP_CA_Open;
+  icsk->icsk_ack = icsk_ack_block{};
+  u16 user_mss = tp->rx_opt.user_mss_limit;
+  tp->rx_opt = tcp_options_received{};
+  tp->rx_opt.user_mss_limit = user_mss;
+  sk_dst_reset(sk);
+  sk->sk_error_report(sk);
+  return 0;
+}
+
+// ---- Sending ----------------------------------------------------------------------
+
+namespace {
+
+int sk_stream_wait_connect(sock* sk, s32* timeo) {
+  waitqueue_entry wait;
+  init_waitqueue_entry(&wait, get_current());
+  for (;;) {
+    if (sk->sk_err) return sock_error(sk);
+    if ((1 << sk->sk_state) & ~(TCPF(TCP_SYN_SENT) | TCPF(TCP_SYN_RECV))) return -EPIPE;
+    if (!*timeo) return -EAGAIN;
+    if (signal_pending(get_current())) return sock_intr_errno(*timeo);
+    prepare_to_wait(sk_sleep(sk), &wait, TASK_INTERRUPTIBLE);
+    sk->sk_write_pending++;
+    release_sock(sk);
+    if ((1 << sk->sk_state) & (TCPF(TCP_SYN_SENT) | TCPF(TCP_SYN_RECV))) *timeo = schedule_timeout(*timeo);
+    lock_sock(sk);
+    sk->sk_write_pending--;
+    finish_wait(sk_sleep(sk), &wait);
+    if (!((1 << sk->sk_state) & (TCPF(TCP_SYN_SENT) | TCPF(TCP_SYN_RECV)))) return 0;
+  }
+}
+
+bool sk_stream_memory_free(const sock* sk) { return sk->sk_wmem_queued < sk->sk_sndbuf; }
+
+int sk_stream_wait_memory(sock* sk, s32* timeo) {
+  waitqueue_entry wait;
+  init_waitqueue_entry(&wait, get_current());
+  int err = 0;
+  for (;;) {
+    set_bit(SOCK_NOSPACE, &sk->sk_socket->flags);
+    prepare_to_wait(sk_sleep(sk), &wait, TASK_INTERRUPTIBLE);
+    if (sk->sk_err || (sk->sk_shutdown & SEND_SHUTDOWN)) {
+      err = -EPIPE;
+      break;
+    }
+    if (!*timeo) {
+      err = -EAGAIN;
+      break;
+    }
+    if (signal_pending(get_current())) {
+      err = sock_intr_errno(*timeo);
+      break;
+    }
+    if (sk_stream_memory_free(sk)) break;
+    sk->sk_write_pending++;
+    release_sock(sk);
+    if (!sk_stream_memory_free(sk) && !sk->sk_err && !(sk->sk_shutdown & SEND_SHUTDOWN))
+      *timeo = schedule_timeout(*timeo);
+    lock_sock(sk);
+    sk->sk_write_pending--;
+  }
+  finish_wait(sk_sleep(sk), &wait);
+  return err;
+}
+
+int stream_error(sock* sk, u32 flags, int err) {
+  if (err == -EPIPE) {
+    int pending = sock_error(sk);
+    if (pending) err = pending;
+  }
+  if (err == -EPIPE && !(flags & MSG_NOSIGNAL)) send_sig(SIGPIPE, get_current(), 0);
+  return err;
+}
+
+}  // namespace
+
+int tcp_sendmsg(kiocb*, sock* sk, msghdr* m, size_t size) {
+  tcp_sock* tp = tcp_sk(sk);
+  lock_sock(sk);
+  u32 flags = m->msg_flags;
+  s32 timeo = sock_sndtimeo(sk, flags & MSG_DONTWAIT);
+  int copied = 0, err;
+  if ((1 << sk->sk_state) & ~(TCPF(TCP_ESTABLISHED) | TCPF(TCP_CLOSE_WAIT))) {
+    err = sk_stream_wait_connect(sk, &timeo);
+    if (err) goto out_err;
+  }
+  clear_bit(SOCK_ASYNC_NOSPACE, &sk->sk_socket->flags);
+  err = -EPIPE;
+  if (sk->sk_err || (sk->sk_shutdown & SEND_SHUTDOWN)) goto out_err;
+  {
+    u32 mss = tcp_current_mss(sk);
+    size_t left = size;
+    while (left > 0) {
+      sk_buff* skb = skb_peek_tail(&sk->sk_write_queue);
+      u32 copy = 0;
+      if (skb && tcp_send_head(sk) && !(TCP_SKB_CB(skb)->header_flags & (TCPHDR_FIN | TCPHDR_SYN)) &&
+          skb->len < mss && skb_tailroom(skb) > 0) {
+        copy = mss - skb->len;
+        if (copy > static_cast<u32>(skb_tailroom(skb))) copy = static_cast<u32>(skb_tailroom(skb));
+      }
+      if (!copy) {
+        if (!sk_stream_memory_free(sk)) {
+          if (copied) tcp_push(sk, tp->nagle_mode | TCP_NAGLE_PUSH);
+          err = sk_stream_wait_memory(sk, &timeo);
+          if (err) goto do_error;
+          mss = tcp_current_mss(sk);
+          continue;
+        }
+        skb = alloc_skb(mss, GFP_KERNEL);
+        if (!skb) {
+          err = -ENOBUFS;
+          goto do_error;
+        }
+        tcp_segment_cb* cb = TCP_SKB_CB(skb);
+        *cb = tcp_segment_cb{};
+        cb->seq_start = cb->seq_end = tp->write_end_seq;
+        __skb_queue_tail(&sk->sk_write_queue, skb);
+        sk->sk_wmem_queued += static_cast<int>(skb->truesize);
+        if (!sk->sk_send_head) sk->sk_send_head = skb;
+        copy = mss;
+      }
+      if (copy > left) copy = static_cast<u32>(left);
+      u8* to = skb_put(skb, copy);
+      if (memcpy_fromiovec(to, m->msg_iov, static_cast<int>(copy))) {
+        skb_trim(skb, skb->len - copy);
+        err = -EFAULT;
+        goto do_error;
+      }
+      TCP_SKB_CB(skb)->seq_end += copy;
+      tp->write_end_seq += copy;
+      copied += static_cast<int>(copy);
+      left -= copy;
+      if (skb->len >= mss) tcp_push(sk, tp->nagle_mode & ~TCP_NAGLE_PUSH);
+    }
+  }
+  if (flags & MSG_OOB) {
+    tp->send_urgent_seq = tp->write_end_seq;
+    tp->send_urgent_mode = 1;
+  }
+  tcp_push(sk, (flags & MSG_MORE) ? TCP_NAGLE_CORK : tp->nagle_mode | ((flags & MSG_OOB) ? TCP_NAGLE_PUSH : 0));
+  release_sock(sk);
+  return copied;
+do_error:
+  if (copied) {
+    tcp_push(sk, tp->nagle_mode);
+    release_sock(sk);
+    return copied;
+  }
+out_err:
+  err = stream_error(sk, flags, err);
+  release_sock(sk);
+  return err;
+}
+
+// ---- Receiving --------------------------------------------------------------------
+
+void tcp_rcv_space_adjust(sock* sk) {
+  // The receive buffer grows towards what the reader takes per round trip.
+  tcp_sock* tp = tcp_sk(sk);
+  if (sk->sk_userlocks & SOCK_RCVBUF_LOCK) return;
+  u32 queued = tp->recv_next - tp->read_seq;
+  int want = static_cast<int>(4 * (queued + tp->current_mss * 4));
+  if (want > sysctl_tcp_rmem[2]) want = sysctl_tcp_rmem[2];
+  if (want > sk->sk_rcvbuf) {
+    sk->sk_rcvbuf = want;
+    u32 thresh = static_cast<u32>(want - want / 4);
+    if (thresh > tp->recv_window_threshold) tp->recv_window_threshold = thresh;
+  }
+}
+
+void tcp_cleanup_rbuf(sock* sk, int copied) {
+  tcp_sock* tp = tcp_sk(sk);
+  inet_connection_sock* icsk = inet_csk(sk);
+  bool time_to_ack = false;
+  if (icsk->icsk_ack.pending & ICSK_ACK_SCHED) {
+    if (tp->recv_next - tp->update_recv_seq > icsk->icsk_ack.rcv_mss || (copied > 0 && !icsk->icsk_ack.pingpong))
+      time_to_ack = true;
+  }
+  // A window that has grown a lot since it was advertised is announced.
+  if (copied > 0 && !time_to_ack && !(sk->sk_shutdown & RCV_SHUTDOWN)) {
+    u32 rcv_window_now = tcp_receive_window(tp);
+    if (2 * rcv_window_now <= tp->recv_window_threshold) {
+      u32 free = tcp_space(sk);
+      if (free > tp->recv_window_threshold) free = tp->recv_window_threshold;
+      if (free >= 2 * rcv_window_now && free - rcv_window_now >= icsk->icsk_ack.rcv_mss) time_to_ack = true;
+    }
+  }
+  if (time_to_ack && sk->sk_state != TCP_CLOSE && sk->sk_state != TCP_LISTEN) tcp_send_ack(sk);
+}
+
+namespace {
+
+// Waits until a segment joins the receive queue (what is there may all be
+// read or peeked), an error or the peer's FIN, or the time-out.
+void tcp_wait_data(sock* sk, s32* timeo) {
+  sk_buff* last = skb_peek_tail(&sk->sk_receive_queue);
+  waitqueue_entry wait;
+  init_waitqueue_entry(&wait, get_current());
+  prepare_to_wait(sk_sleep(sk), &wait, TASK_INTERRUPTIBLE);
+  set_bit(SOCK_ASYNC_WAITDATA, &sk->sk_socket->flags);
+  release_sock(sk);
+  if (skb_peek_tail(&sk->sk_receive_queue) == last && !sk->sk_err && !(sk->sk_shutdown & RCV_SHUTDOWN) &&
+      sk->sk_state != TCP_CLOSE)
+    *timeo = schedule_timeout(*timeo);
+  lock_sock(sk);
+  clear_bit(SOCK_ASYNC_WAITDATA, &sk->sk_socket->flags);
+  finish_wait(sk_sleep(sk), &wait);
+}
+
+int tcp_recv_urg(sock* sk, msghdr* m, int len, int flags) {
+  tcp_sock* tp = tcp_sk(sk);
+  if (sock_flag(sk, SOCK_URGINLINE) || !tp->urgent_data || (tp->urgent_data & TCP_URG_READ)) return -EINVAL;
+  if (sk->sk_state == TCP_CLOSE && !sock_flag(sk, SOCK_DONE)) return -ENOTCONN;
+  if (tp->urgent_data & TCP_URG_VALID) {
+    u8 c = static_cast<u8>(tp->urgent_data);
+    if (!(flags & MSG_PEEK)) tp->urgent_data |= TCP_URG_READ;
+    m->msg_flags |= MSG_OOB;
+    if (len > 0) {
+      if (memcpy_toiovec(m->msg_iov, &c, 1)) return -EFAULT;
+      return 1;
+    }
+    m->msg_flags |= MSG_TRUNC;
+    return 0;
+  }
+  if (sk->sk_state == TCP_CLOSE || (sk->sk_shutdown & RCV_SHUTDOWN)) return 0;
+  return -EAGAIN;
+}
+
+}  // namespace
+
+int tcp_recvmsg(kiocb*, sock* sk, msghdr* m, size_t len, int nonblock, int flags, int*) {
+  tcp_sock* tp = tcp_sk(sk);
+  int copied = 0, err = 0;
+  lock_sock(sk);
+  if (sk->sk_state == TCP_LISTEN) {
+    release_sock(sk);
+    return -ENOTCONN;
+  }
+  if (flags & MSG_OOB) {
+    err = tcp_recv_urg(sk, m, static_cast<int>(len), flags);
+    release_sock(sk);
+    return err;
+  }
+  s32 timeo = sock_rcvtimeo(sk, nonblock);
+  u32 peek_seq = tp->read_seq;
+  u32* seq = (flags & MSG_PEEK) ? &peek_seq : &tp->read_seq;
+  int target = (flags & MSG_WAITALL) ? static_cast<int>(len) : (sk->sk_rcvlowat < static_cast<int>(len) ? sk->sk_rcvlowat : static_cast<int>(len));
+  if (target < 1) target = 1;
+  while (static_cast<size_t>(copied) < len) {
+    // Segments read to their end (an urgent byte skipped last) go.
+    sk_buff* head;
+    while (!(flags & MSG_PEEK) && (head = skb_peek(&sk->sk_receive_queue)) != nullptr &&
+           !before(tp->read_seq, TCP_SKB_CB(head)->seq_start + head->len)) {
+      __skb_unlink(head, &sk->sk_receive_queue);
+      __kfree_skb(head);
+    }
+    // Stop at the urgent mark once something was read.
+    if (copied && tp->urgent_data && tp->recv_urgent_seq == *seq) break;
+    sk_buff* skb;
+    bool found = false;
+    u32 offset = 0;
+    skb_queue_walk(&sk->sk_receive_queue, skb) {
+      tcp_segment_cb* cb = TCP_SKB_CB(skb);
+      offset = *seq - cb->seq_start;
+      if (offset < skb->len) {
+        found = true;
+        break;
+      }
+    }
+    if (found) {
+      u32 used = skb->len - offset;
+      if (used > len - static_cast<u32>(copied)) used = static_cast<u32>(len - static_cast<u32>(copied));
+      if (tp->urgent_data) {
+        u32 urg_offset = tp->recv_urgent_seq - *seq;
+        if (urg_offset < used) {
+          if (!urg_offset) {
+            if (!sock_flag(sk, SOCK_URGINLINE)) {
+              // The urgent byte is not part of the stream.
+              ++*seq;
+              continue;
+            }
+          } else {
+            used = urg_offset;
+          }
+        }
+      }
+      if (memcpy_toiovec(m->msg_iov, skb->data + offset, static_cast<int>(used))) {
+        if (!copied) copied = -EFAULT;
+        break;
+      }
+      *seq += used;
+      copied += static_cast<int>(used);
+      if (tp->urgent_data && after(tp->read_seq, tp->recv_urgent_seq)) tp->urgent_data = 0;
+      if (!(flags & MSG_PEEK) && used + offset >= skb->len) {
+        __skb_unlink(skb, &sk->sk_receive_queue);
+        __kfree_skb(skb);
+      }
+      continue;
+    }
+    if (copied >= target) break;
+    if (copied) {
+      if (sk->sk_err || sk->sk_state == TCP_CLOSE || (sk->sk_shutdown & RCV_SHUTDOWN) || !timeo ||
+          signal_pending(get_current()))
+        break;
+    } else {
+      if (sock_flag(sk, SOCK_DONE)) break;
+      if (sk->sk_err) {
+        copied = sock_error(sk);
+        break;
+      }
+      if (sk->sk_shutdown & RCV_SHUTDOWN) break;
+      if (sk->sk_state == TCP_CLOSE) {
+        copied = -ENOTCONN;
+        break;
+      }
+      if (!timeo) {
+        copied = -EAGAIN;
+        break;
+      }
+      if (signal_pending(get_current())) {
+        copied = sock_intr_errno(timeo);
+        break;
+      }
+    }
+    tcp_cleanup_rbuf(sk, copied);
+    tcp_wait_data(sk, &timeo);
+    if ((flags & MSG_PEEK) && peek_seq != tp->read_seq) peek_seq = tp->read_seq;
+  }
+  if (copied > 0 && !(flags & MSG_PEEK)) tcp_rcv_space_adjust(sk);
+  tcp_cleanup_rbuf(sk, copied);
+  release_sock(sk);
+  (void)err;
+  return copied;
+}
+
+// ---- Poll and ioctls -------------------------------------------------------------
+
+u32 tcp_poll(file* f, socket* sock, poll_table* wait) {
+  struct sock* sk = sock->sk;
+  tcp_sock* tp = tcp_sk(sk);
+  poll_wait(f, sk_sleep(sk), wait);
+  if (sk->sk_state == TCP_LISTEN) {
+    return inet_csk(sk)->icsk_accept_queue.rskq_accept_head ? POLLIN | POLLRDNORM : 0;
+  }
+  u32 mask = 0;
+  if (sk->sk_shutdown == SHUTDOWN_MASK || sk->sk_state == TCP_CLOSE) mask |= POLLHUP;
+  if (sk->sk_shutdown & RCV_SHUTDOWN) mask |= POLLIN | POLLRDNORM | POLLRDHUP;
+  if ((1 << sk->sk_state) & ~(TCPF(TCP_SYN_SENT) | TCPF(TCP_SYN_RECV))) {
+    int target = sk->sk_rcvlowat > 0 ? sk->sk_rcvlowat : 1;
+    u32 avail = tp->recv_next - tp->read_seq;
+    if (tp->urgent_data && !sock_flag(sk, SOCK_URGINLINE) && !before(tp->recv_urgent_seq, tp->read_seq) &&
+        before(tp->recv_urgent_seq, tp->recv_next) && avail)
+      avail--;  // the urgent byte is not readable in line
+    if (avail >= static_cast<u32>(target)) mask |= POLLIN | POLLRDNORM;
+    if (!(sk->sk_shutdown & SEND_SHUTDOWN)) {
+      if (sk->sk_sndbuf - sk->sk_wmem_queued >= sk->sk_wmem_queued / 2) {
+        mask |= POLLOUT | POLLWRNORM;
+      } else {
+        set_bit(SOCK_ASYNC_NOSPACE, &sk->sk_socket->flags);
+        set_bit(SOCK_NOSPACE, &sk->sk_socket->flags);
+      }
+    } else {
+      mask |= POLLOUT | POLLWRNORM;
+    }
+    if (tp->urgent_data & TCP_URG_VALID) mask |= POLLPRI;
+  }
+  if (sk->sk_err) mask |= POLLERR;
+  return mask;
+}
+
+int tcp_ioctl(sock* sk, int cmd, u32 arg) {
+  tcp_sock* tp = tcp_sk(sk);
+  int answ;
+  switch (static_cast<u32>(cmd)) {
+    case SIOCINQ:
+      if (sk->sk_state == TCP_LISTEN) return -EINVAL;
+      lock_sock(sk);
+      if ((1 << sk->sk_state) & (TCPF(TCP_SYN_SENT) | TCPF(TCP_SYN_RECV))) {
+        answ = 0;
+      } else {
+        answ = static_cast<int>(tp->recv_next - tp->read_seq);
+        if (answ && sock_flag(sk, SOCK_DONE)) answ--;  // the FIN
+        if (tp->urgent_data && !sock_flag(sk, SOCK_URGINLINE) && !before(tp->recv_urgent_seq, tp->read_seq) &&
+            before(tp->recv_urgent_seq, tp->read_seq + static_cast<u32>(answ)))
+          answ--;
+      }
+      release_sock(sk);
+      break;
+    case SIOCATMARK:
+      answ = tp->urgent_data && tp->recv_urgent_seq == tp->read_seq;
+      break;
+    case SIOCOUTQ:
+      if (sk->sk_state == TCP_LISTEN) return -EINVAL;
+      answ = (1 << sk->sk_state) & (TCPF(TCP_SYN_SENT) | TCPF(TCP_SYN_RECV)) ? 0
+                                                                            : static_cast<int>(tp->write_end_seq - tp->send_unacked);
+      break;
+    case SIOCOUTQNSEND:
+      if (sk->sk_state == TCP_LISTEN) return -EINVAL;
+      answ = (1 << sk->sk_state) & (TCPF(TCP_SYN_SENT) | TCPF(TCP_SYN_RECV)) ? 0
+                                                                            : static_cast<int>(tp->write_end_seq - tp->send_next);
+      break;
+    default:
+      return -ENOIOCTLCMD;
+  }
+  return put_user(static_cast<s32>(answ), arg) ? -EFAULT : 0;
+}
+
+}  // namespace zelvo
+
+// ---- Options --------------------------------------------------------------------
+
+namespace zelvo {
+
+namespace {
+
+// The connection information record of TCP_INFO (fixed layout).
+struct tcp_info {
+  u8 tcpi_state;
+  u8 tcpi_ca_state;
+  u8 tcpi_retransmits;
+  u8 tcpi_probes;
+  u8 tcpi_backoff;
+  u8 tcpi_options;
+  u8 tcpi_snd_rcv_wscale;  // send scale in the low nibble, receive scale in the high one
+  u8 tcpi_pad;
+  u32 tcpi_rto;
+  u32 tcpi_ato;
+  u32 tcpi_snd_mss;
+  u32 tcpi_rcv_mss;
+  u32 tcpi_unacked;
+  u32 tcpi_sacked;
+  u32 tcpi_lost;
+  u32 tcpi_retrans;
+  u32 tcpi_fackets;
+  u32 tcpi_last_data_sent;
+  u32 tcpi_last_ack_sent;
+  u32 tcpi_last_data_recv;
+  u32 tcpi_last_ack_recv;
+  u32 tcpi_pmtu;
+  u32 tcpi_rcv_ssthresh;
+  u32 tcpi_rtt;
+  u32 tcpi_rttvar;
+  u32 tcpi_snd_ssthresh;
+  u32 tcpi_snd_cwnd;
+  u32 tcpi_advmss;
+  u32 tcpi_reordering;
+  u32 tcpi_rcv_rtt;
+  u32 tcpi_rcv_space;
+  u32 tcpi_total_retrans;
+};
+static_assert(sizeof(tcp_info) == 104);
+inline constexpr u8 TCPI_OPT_SACK = 2, TCPI_OPT_WSCALE = 4;
+
+void tcp_get_info(const sock* sk, tcp_info* info) {
+  const tcp_sock* tp = tcp_sk(sk);
+  const inet_connection_sock* icsk = inet_csk(sk);
+  u32 now = jiffies;
+  *info = tcp_info{};
+  info->tcpi_state = sk->sk_state;
+  info->tcpi_ca_state = icsk->icsk_ca_state;
+  info->tcpi_retransmits = icsk->icsk_retransmits;
+  info->tcpi_probes = icsk->icsk_probes_out;
+  info->tcpi_backoff = icsk->icsk_backoff;
+  if (tp->rx_opt.sack_mode) info->tcpi_options |= TCPI_OPT_SACK;
+  if (tp->rx_opt.wscale_enabled) {
+    info->tcpi_options |= TCPI_OPT_WSCALE;
+    info->tcpi_snd_rcv_wscale = static_cast<u8>(tp->rx_opt.send_wscale | tp->rx_opt.recv_wscale << 4);
+  }
+  info->tcpi_rto = icsk->icsk_rto * 1000;
+  info->tcpi_ato = icsk->icsk_ack.ato * 1000;
+  info->tcpi_snd_mss = tp->current_mss;
+  info->tcpi_rcv_mss = icsk->icsk_ack.rcv_mss;
+  if (sk->sk_state == TCP_LISTEN) {
+    info->tcpi_unacked = sk->sk_ack_backlog;
+    info->tcpi_sacked = sk->sk_max_ack_backlog;
+  } else {
+    info->tcpi_unacked = tp->in_flight;
+    info->tcpi_sacked = tp->sacked_count;
+  }
+  info->tcpi_lost = tp->lost_count;
+  info->tcpi_retrans = tp->retrans_in_flight;
+  info->tcpi_last_data_sent = now - tp->last_send_time;
+  info->tcpi_last_data_recv = now - tp->last_data_recv;
+  info->tcpi_last_ack_recv = now - tp->last_ack_time;
+  info->tcpi_pmtu = tp->current_mss + 40;
+  info->tcpi_rcv_ssthresh = tp->recv_window_threshold;
+  info->tcpi_rtt = (tp->smoothed_rtt >> 3) * 1000;
+  info->tcpi_rttvar = (tp->rtt_deviation >> 2) * 1000;
+  info->tcpi_snd_ssthresh = tp->ssthresh;
+  info->tcpi_snd_cwnd = tp->cwnd;
+  info->tcpi_advmss = tp->advertised_mss;
+  info->tcpi_reordering = tp->reorder_degree;
+  info->tcpi_rcv_space = tcp_space(sk);
+  info->tcpi_total_retrans = tp->total_retrans;
+}
+
+}  // namespace
+
+int tcp_setsockopt(sock* sk, int level, int optname, u32 optval, u32 optlen) {
+  if (level != SOL_TCP) return ip_setsockopt(sk, level, optname, optval, optlen);
+  tcp_sock* tp = tcp_sk(sk);
+  inet_connection_sock* icsk = inet_csk(sk);
+  if (optname == TCP_CONGESTION) {
+    char name[16] = {};
+    if (optlen < 1) return -EINVAL;
+    u32 n = optlen < sizeof name - 1 ? optlen : static_cast<u32>(sizeof name - 1);
+    if (copy_from_user(name, optval, n)) return -EFAULT;
+    lock_sock(sk);
+    int err = tcp_set_congestion_control(sk, name);
+    release_sock(sk);
+    return err;
+  }
+  if (optlen < sizeof(int)) return -EINVAL;
+  s32 val;
+  if (get_user(val, optval)) return -EFAULT;
+  int err = 0;
+  lock_sock(sk);
+  switch (optname) {
+    case TCP_MAXSEG:
+      if (val < 0 || val > 65495 || (val && val < static_cast<s32>(TCP_MIN_MSS))) err = -EINVAL;
+      else tp->rx_opt.user_mss_limit = static_cast<u16>(val);
+      break;
+    case TCP_NODELAY:
+      if (val) {
+        tp->nagle_mode |= TCP_NAGLE_OFF | TCP_NAGLE_PUSH;
+        tcp_push(sk, tp->nagle_mode);
+        tp->nagle_mode &= ~TCP_NAGLE_PUSH;
+      } else {
+        tp->nagle_mode &= ~TCP_NAGLE_OFF;
+      }
+      break;
+    case TCP_CORK:
+      if (val) {
+        tp->nagle_mode |= TCP_NAGLE_CORK;
+      } else {
+        tp->nagle_mode &= ~TCP_NAGLE_CORK;
+        if (tp->nagle_mode & TCP_NAGLE_OFF) tp->nagle_mode |= TCP_NAGLE_PUSH;
+        tcp_push(sk, tp->nagle_mode | TCP_NAGLE_PUSH);
+        tp->nagle_mode &= ~TCP_NAGLE_PUSH;
+      }
+      break;
+    case TCP_KEEPIDLE:
+      if (val < 1 || val > 32767) {
+        err = -EINVAL;
+      } else {
+        tp->keepalive_idle = static_cast<u32>(val) * HZ;
+        if (sock_flag(sk, SOCK_KEEPOPEN) && !((1 << sk->sk_state) & (TCPF(TCP_CLOSE) | TCPF(TCP_LISTEN)))) {
+          u32 elapsed = jiffies - tp->last_data_recv;
+          tcp_reset_keepalive_timer(sk, tp->keepalive_idle > elapsed ? tp->keepalive_idle - elapsed : 0);
+        }
+      }
+      break;
+    case TCP_KEEPINTVL:
+      if (val < 1 || val > 32767) err = -EINVAL;
+      else tp->keepalive_interval = static_cast<u32>(val) * HZ;
+      break;
+    case TCP_KEEPCNT:
+      if (val < 1 || val > 127) err = -EINVAL;
+      else tp->keepalive_probe_limit = static_cast<u8>(val);
+      break;
+    case TCP_SYNCNT:
+      if (val < 1 || val > 127) err = -EINVAL;
+      else icsk->icsk_syn_retries = static_cast<u8>(val);
+      break;
+    case TCP_LINGER2:
+      if (val < 0) tp->fin_wait2_timeout = -1;
+      else if (static_cast<u32>(val) > TCP_FIN_TIMEOUT / HZ) tp->fin_wait2_timeout = 0;
+      else tp->fin_wait2_timeout = val * static_cast<s32>(HZ);
+      break;
+    case TCP_WINDOW_CLAMP:
+      if (!val) {
+        if (sk->sk_state != TCP_CLOSE) err = -EINVAL;
+        else tp->recv_window_limit = 0;
+      } else {
+        tp->recv_window_limit = val < static_cast<s32>(SOCK_MIN_RCVBUF / 2) ? SOCK_MIN_RCVBUF / 2 : static_cast<u32>(val);
+      }
+      break;
+    case TCP_QUICKACK:
+      if (!val) {
+        icsk->icsk_ack.pingpong = 1;
+      } else {
+        icsk->icsk_ack.pingpong = 0;
+        if ((1 << sk->sk_state) & (TCPF(TCP_ESTABLISHED) | TCPF(TCP_CLOSE_WAIT)) && (icsk->icsk_ack.pending & ICSK_ACK_SCHED))
+          tcp_send_ack(sk);
+      }
+      break;
+    case TCP_USER_TIMEOUT:
+      if (val < 0) err = -EINVAL;
+      else tp->user_timeout = static_cast<u32>(val);
+      break;
+    case TCP_DEFER_ACCEPT:
+      break;  // accepted; a child is handed over as soon as the handshake completes
+    default:
+      err = -ENOPROTOOPT;
+  }
+  release_sock(sk);
+  return err;
+}
+
+int tcp_getsockopt(sock* sk, int level, int optname, u32 optval, u32 optlen) {
+  if (level != SOL_TCP) return ip_getsockopt(sk, level, optname, optval, optlen);
+  tcp_sock* tp = tcp_sk(sk);
+  inet_connection_sock* icsk = inet_csk(sk);
+  s32 len;
+  if (get_user(len, optlen)) return -EFAULT;
+  if (len < 0) return -EINVAL;
+  if (optname == TCP_INFO) {
+    tcp_info info;
+    tcp_get_info(sk, &info);
+    if (static_cast<u32>(len) > sizeof info) len = sizeof info;
+    if (put_user(len, optlen) || copy_to_user(optval, &info, static_cast<u32>(len))) return -EFAULT;
+    return 0;
+  }
+  if (optname == TCP_CONGESTION) {
+    if (len > 16) len = 16;
+    if (put_user(len, optlen) || copy_to_user(optval, icsk->icsk_ca_ops->name, static_cast<u32>(len))) return -EFAULT;
+    return 0;
+  }
+  if (static_cast<u32>(len) > sizeof(int)) len = sizeof(int);
+  s32 val;
+  switch (optname) {
+    case TCP_MAXSEG:
+      val = static_cast<s32>(tp->current_mss);
+      if (!val || (1 << sk->sk_state) & (TCPF(TCP_CLOSE) | TCPF(TCP_LISTEN))) val = tp->rx_opt.user_mss_limit;
+      if (!val) val = TCP_MSS_DEFAULT;
+      break;
+    case TCP_NODELAY: val = (tp->nagle_mode & TCP_NAGLE_OFF) ? 1 : 0; break;
+    case TCP_CORK: val = (tp->nagle_mode & TCP_NAGLE_CORK) ? 1 : 0; break;
+    case TCP_KEEPIDLE: val = static_cast<s32>(keepalive_time_when(tp) / HZ); break;
+    case TCP_KEEPINTVL: val = static_cast<s32>(keepalive_intvl_when(tp) / HZ); break;
+    case TCP_KEEPCNT: val = keepalive_probes(tp); break;
+    case TCP_SYNCNT: val = icsk->icsk_syn_retries ? icsk->icsk_syn_retries : sysctl_tcp_syn_retries; break;
+    case TCP_LINGER2:
+      val = tp->fin_wait2_timeout;
+      if (val >= 0) val = (val ? val : sysctl_tcp_fin_timeout) / static_cast<s32>(HZ);
+      break;
+    case TCP_DEFER_ACCEPT: val = 0; break;
+    case TCP_WINDOW_CLAMP: val = static_cast<s32>(tp->recv_window_limit); break;
+    case TCP_QUICKACK: val = !icsk->icsk_ack.pingpong; break;
+    case TCP_USER_TIMEOUT: val = static_cast<s32>(tp->user_timeout); break;
+    default: return -ENOPROTOOPT;
+  }
+  if (put_user(len, optlen) || copy_to_user(optval, &val, static_cast<u32>(len))) return -EFAULT;
+  return 0;
+}
+
+}  // namespace zelvo

@@ -1,0 +1,727 @@
+// TCP input: acknowledgements (RTT, the retransmission time-out, the SACK
+// scoreboard, congestion control and loss recovery), received data (in
+// order, out of order, urgent, FIN), ACK scheduling, and the state machine
+// of a full sock.
+#include <zelvo/errno.h>
+#include <zelvo/jiffies.h>
+#include <zelvo/net/tcp.h>
+#include <zelvo/sched.h>
+#include <zelvo/signal.h>
+#include <zelvo/poll.h>
+
+namespace zelvo {
+
+namespace {
+
+void write_queue_free(sock* sk, sk_buff* skb) {
+  __skb_unlink(skb, &sk->sk_write_queue);
+  sk->sk_wmem_queued -= static_cast<int>(skb->truesize);
+  __kfree_skb(skb);
+}
+
+void enter_state(sock* sk, u8 ca_state) {
+  inet_connection_sock* icsk = inet_csk(sk);
+  if (icsk->icsk_ca_ops && icsk->icsk_ca_ops->set_state) icsk->icsk_ca_ops->set_state(sk, ca_state);
+  icsk->icsk_ca_state = ca_state;
+}
+
+}  // namespace
+
+// ---- Buffers ------------------------------------------------------------------------
+
+// The send buffer follows the congestion window: room for two windows of
+// full segments, up to the largest allowed.
+void tcp_sndbuf_expand(sock* sk) {
+  if (sk->sk_userlocks & SOCK_SNDBUF_LOCK) return;
+  const tcp_sock* tp = tcp_sk(sk);
+  u64 want = 2ull * tp->cwnd * SKB_TRUESIZE(tp->current_mss);
+  if (want > static_cast<u64>(sysctl_tcp_wmem[2])) want = static_cast<u64>(sysctl_tcp_wmem[2]);
+  if (static_cast<int>(want) > sk->sk_sndbuf) sk->sk_sndbuf = static_cast<int>(want);
+}
+
+// A connection that just got established: buffers sized for its MSS, and
+// the first segments acknowledged at once so that slow start is not held
+// back by delayed ACKs.
+void tcp_init_buffer_space(sock* sk) {
+  tcp_sndbuf_expand(sk);
+  inet_csk(sk)->icsk_ack.quick = 16;
+}
+
+// ---- RTT and the retransmission time-out --------------------------------------------
+
+void tcp_update_rtt(sock* sk, u32 m) {
+  tcp_sock* tp = tcp_sk(sk);
+  inet_connection_sock* icsk = inet_csk(sk);
+  if (!m) m = 1;
+  if (tp->smoothed_rtt) {
+    s32 delta = static_cast<s32>(m) - static_cast<s32>(tp->smoothed_rtt >> 3);
+    tp->smoothed_rtt = static_cast<u32>(static_cast<s32>(tp->smoothed_rtt) + delta);
+    if (delta < 0) delta = -delta;
+    delta -= static_cast<s32>(tp->rtt_deviation >> 2);
+    tp->rtt_deviation = static_cast<u32>(static_cast<s32>(tp->rtt_deviation) + delta);
+  } else {
+    tp->smoothed_rtt = m << 3;
+    tp->rtt_deviation = m << 2;
+  }
+  u32 var = tp->rtt_deviation;  // four times the mean deviation
+  if (var < TCP_RTO_MIN) var = TCP_RTO_MIN;
+  tp->rtt_variance = var;
+  u32 rto = (tp->smoothed_rtt >> 3) + var;
+  if (rto > TCP_RTO_MAX) rto = TCP_RTO_MAX;
+  icsk->icsk_rto = rto;
+}
+
+void tcp_rearm_rto(sock* sk) {
+  tcp_sock* tp = tcp_sk(sk);
+  if (!tp->in_flight) inet_csk_clear_xmit_timer(sk, ICSK_TIME_RETRANS);
+  else inet_csk_reset_xmit_timer(sk, ICSK_TIME_RETRANS, inet_csk(sk)->icsk_rto, TCP_RTO_MAX);
+}
+
+// ---- Loss marking and recovery -------------------------------------------------------
+
+namespace {
+
+void mark_lost(tcp_sock* tp, sk_buff* skb) {
+  tcp_segment_cb* cb = TCP_SKB_CB(skb);
+  if (cb->score_bits & (TCPCB_LOST | TCPCB_SACKED_ACKED)) return;
+  if (cb->score_bits & TCPCB_SACKED_RETRANS) {
+    cb->score_bits &= ~TCPCB_SACKED_RETRANS;
+    tp->retrans_in_flight--;
+  }
+  cb->score_bits |= TCPCB_LOST;
+  tp->lost_count++;
+}
+
+// Marks lost what has at least reorder_degree SACKed segments above it, or
+// the head alone without SACK information.
+void mark_head_lost(sock* sk) {
+  tcp_sock* tp = tcp_sk(sk);
+  sk_buff* head = tcp_write_queue_head(sk);
+  if (!head || head == tcp_send_head(sk)) return;
+  if (!tp->sacked_count) {
+    if (!(TCP_SKB_CB(head)->score_bits & TCPCB_SACKED_RETRANS)) mark_lost(tp, head);
+    return;
+  }
+  u32 above = 0;
+  sk_buff* last = tcp_send_head(sk) ? tcp_send_head(sk)->prev : skb_peek_tail(&sk->sk_write_queue);
+  for (sk_buff* skb = last; skb; skb = skb->prev) {
+    tcp_segment_cb* cb = TCP_SKB_CB(skb);
+    if (cb->score_bits & TCPCB_SACKED_ACKED) above++;
+    else if (above >= tp->reorder_degree && !(cb->score_bits & TCPCB_SACKED_RETRANS)) mark_lost(tp, skb);
+  }
+  if (!(TCP_SKB_CB(head)->score_bits & (TCPCB_SACKED_ACKED | TCPCB_SACKED_RETRANS))) mark_lost(tp, head);
+}
+
+void tcp_enter_recovery(sock* sk) {
+  tcp_sock* tp = tcp_sk(sk);
+  inet_connection_sock* icsk = inet_csk(sk);
+  tp->recovery_start_ssthresh = tp->ssthresh;
+  tp->ssthresh = icsk->icsk_ca_ops->ssthresh(sk);
+  tp->cwnd = tp->ssthresh;
+  tp->cwnd_count = 0;
+  tp->recovery_point = tp->send_next;
+  tcp_ext_inc(tp->rx_opt.sack_mode ? TCPEXT_SACKRECOVERY : TCPEXT_RENORECOVERY);
+  tcp_ext_inc(TCPEXT_FASTRETRANS);
+  enter_state(sk, TCP_CA_Recovery);
+}
+
+// A SACK block's segments get the SACKed mark; blocks outside what is in
+// flight are ignored.
+void tcp_sacktag(sock* sk, const tcp_sack_block* blocks, int n) {
+  tcp_sock* tp = tcp_sk(sk);
+  for (int i = 0; i < n; ++i) {
+    u32 start = blocks[i].start_seq, end = blocks[i].end_seq;
+    if (!after(end, start) || after(end, tp->send_next) || !after(end, tp->send_unacked)) continue;
+    sk_buff* skb;
+    skb_queue_walk(&sk->sk_write_queue, skb) {
+      if (skb == tcp_send_head(sk)) break;
+      tcp_segment_cb* cb = TCP_SKB_CB(skb);
+      if (!after(cb->seq_end, start)) continue;
+      if (after(cb->seq_end, end)) break;
+      if (before(cb->seq_start, start)) continue;
+      if (cb->score_bits & TCPCB_SACKED_ACKED) continue;
+      if (cb->score_bits & TCPCB_SACKED_RETRANS) {
+        cb->score_bits &= ~TCPCB_SACKED_RETRANS;
+        tp->retrans_in_flight--;
+      }
+      if (cb->score_bits & TCPCB_LOST) {
+        cb->score_bits &= ~TCPCB_LOST;
+        tp->lost_count--;
+      }
+      cb->score_bits |= TCPCB_SACKED_ACKED;
+      tp->sacked_count++;
+    }
+  }
+}
+
+// Frees what the ACK covers; the RTT sample of the newest never-resent
+// segment, or 0.
+u32 tcp_clean_rtx_queue(sock* sk, u32 ack, u32* acked_segs) {
+  tcp_sock* tp = tcp_sk(sk);
+  u32 now = jiffies, rtt = 0;
+  bool sample = false;
+  sk_buff* skb;
+  while ((skb = tcp_write_queue_head(sk)) != nullptr && skb != tcp_send_head(sk)) {
+    tcp_segment_cb* cb = TCP_SKB_CB(skb);
+    if (after(cb->seq_end, ack)) break;
+    if (cb->score_bits & TCPCB_SACKED_ACKED) tp->sacked_count--;
+    if (cb->score_bits & TCPCB_LOST) tp->lost_count--;
+    if (cb->score_bits & TCPCB_SACKED_RETRANS) tp->retrans_in_flight--;
+    if (!(cb->score_bits & TCPCB_EVER_RETRANS)) {
+      rtt = now - cb->sent_time;
+      sample = true;
+    } else {
+      sample = false;
+    }
+    tp->in_flight--;
+    (*acked_segs)++;
+    write_queue_free(sk, skb);
+  }
+  return sample ? (rtt ? rtt : 1) : 0;
+}
+
+// Processes an acknowledgement; false when it acknowledges what was never sent.
+bool tcp_ack(sock* sk, const sk_buff* skb, const tcphdr* th, bool is_dupack_candidate) {
+  tcp_sock* tp = tcp_sk(sk);
+  inet_connection_sock* icsk = inet_csk(sk);
+  tcp_segment_cb* cb = TCP_SKB_CB(skb);
+  u32 ack = cb->ack_number, prior_una = tp->send_unacked;
+  if (before(ack, prior_una)) return true;  // old: ignored
+  if (after(ack, tp->send_next)) return false;
+  u32 nwin = static_cast<u32>(be16_to_cpu(th->window)) << tp->rx_opt.send_wscale;
+  bool win_changed = false;
+  if (after(ack, prior_una) || after(cb->seq_start, tp->window_update_seq) ||
+      (cb->seq_start == tp->window_update_seq && nwin > tp->send_window)) {
+    win_changed = nwin != tp->send_window;
+    tp->window_update_seq = cb->seq_start;
+    tp->send_window = nwin;
+    if (nwin > tp->max_peer_window) tp->max_peer_window = nwin;
+  }
+  tcp_sack_block blocks[TCP_NUM_SACKS];
+  if (tp->rx_opt.sack_mode && th->doff() > 5) {
+    tcp_options_received tmp = tp->rx_opt;
+    tcp_parse_options(skb, &tmp, false, blocks);
+    tcp_sacktag(sk, blocks, tmp.num_sacks);
+  }
+  tp->last_ack_time = jiffies;
+  icsk->icsk_probes_out = 0;
+  u32 acked = 0;
+  if (after(ack, prior_una)) {
+    u32 rtt = tcp_clean_rtx_queue(sk, ack, &acked);
+    tp->bytes_acked += ack - prior_una;
+    tp->send_unacked = ack;
+    if (tp->send_urgent_mode && !before(ack, tp->send_urgent_seq)) tp->send_urgent_mode = 0;
+    if (rtt) tcp_update_rtt(sk, rtt);
+    icsk->icsk_retransmits = 0;
+    icsk->icsk_backoff = 0;
+    icsk->icsk_probes_out = 0;
+    tp->first_retrans_time = 0;
+    tp->dupacks = 0;
+    if (icsk->icsk_pending == ICSK_TIME_PROBE0 || icsk->icsk_pending == ICSK_TIME_RETRANS) tcp_rearm_rto(sk);
+  } else if (is_dupack_candidate && !win_changed && tp->in_flight && cb->seq_start == cb->seq_end) {
+    tp->dupacks++;
+  }
+  if (!tp->in_flight && icsk->icsk_pending == ICSK_TIME_PROBE0 && !tcp_send_head(sk)) icsk->icsk_probes_out = 0;
+
+  // Congestion state.
+  switch (icsk->icsk_ca_state) {
+    case TCP_CA_Loss:
+    case TCP_CA_Recovery:
+      if (!before(ack, tp->recovery_point)) {
+        if (icsk->icsk_ca_state == TCP_CA_Recovery && tp->cwnd > tp->ssthresh) tp->cwnd = tp->ssthresh;
+        enter_state(sk, TCP_CA_Open);
+        tp->dupacks = 0;
+      } else {
+        if (acked && icsk->icsk_ca_state == TCP_CA_Recovery) mark_head_lost(sk);  // partial ACK
+        if (tp->sacked_count) mark_head_lost(sk);
+      }
+      break;
+    default:
+      if (tp->dupacks >= tp->reorder_degree || (tp->sacked_count >= tp->reorder_degree)) {
+        tcp_enter_recovery(sk);
+        mark_head_lost(sk);
+      } else if (tp->sacked_count || tp->dupacks) {
+        enter_state(sk, TCP_CA_Disorder);
+      } else if (icsk->icsk_ca_state == TCP_CA_Disorder) {
+        enter_state(sk, TCP_CA_Open);
+      }
+      break;
+  }
+  if (acked && icsk->icsk_ca_state != TCP_CA_Recovery) {
+    if (icsk->icsk_ca_ops->pkts_acked) icsk->icsk_ca_ops->pkts_acked(sk, acked, -1);
+    icsk->icsk_ca_ops->cong_avoid(sk, ack, tp->in_flight);
+    tcp_sndbuf_expand(sk);
+  }
+  if (tp->lost_count) tcp_xmit_retransmit_queue(sk);
+  if (acked && sk->sk_socket) sk->sk_write_space(sk);
+  return true;
+}
+
+}  // namespace
+
+void tcp_enter_loss(sock* sk) {
+  tcp_sock* tp = tcp_sk(sk);
+  inet_connection_sock* icsk = inet_csk(sk);
+  if (icsk->icsk_ca_state <= TCP_CA_Disorder || tp->send_unacked == tp->recovery_point ||
+      icsk->icsk_ca_state != TCP_CA_Loss) {
+    tp->recovery_start_ssthresh = tp->ssthresh;
+    tp->ssthresh = icsk->icsk_ca_ops->ssthresh(sk);
+  }
+  tp->cwnd = 1;
+  tp->cwnd_count = 0;
+  tp->retrans_in_flight = 0;
+  tp->lost_count = 0;
+  sk_buff* skb;
+  skb_queue_walk(&sk->sk_write_queue, skb) {
+    if (skb == tcp_send_head(sk)) break;
+    tcp_segment_cb* cb = TCP_SKB_CB(skb);
+    cb->score_bits &= ~(TCPCB_SACKED_RETRANS | TCPCB_LOST);
+    if (!(cb->score_bits & TCPCB_SACKED_ACKED)) {
+      cb->score_bits |= TCPCB_LOST;
+      tp->lost_count++;
+    }
+  }
+  tp->recovery_point = tp->send_next;
+  tp->dupacks = 0;
+  enter_state(sk, TCP_CA_Loss);
+}
+
+// ---- Received data ---------------------------------------------------------------
+
+namespace {
+
+void tcp_fin(sock* sk) {
+  tcp_sock* tp = tcp_sk(sk);
+  inet_csk(sk)->icsk_ack.pingpong = 1;
+  sk->sk_shutdown |= RCV_SHUTDOWN;
+  sock_set_flag(sk, SOCK_DONE);
+  switch (sk->sk_state) {
+    case TCP_SYN_RECV:
+    case TCP_ESTABLISHED:
+      tcp_set_state(sk, TCP_CLOSE_WAIT);
+      break;
+    case TCP_FIN_WAIT1:
+      // Simultaneous close: our FIN is still unacknowledged.
+      tcp_send_ack(sk);
+      tcp_set_state(sk, TCP_CLOSING);
+      break;
+    case TCP_FIN_WAIT2:
+      tcp_send_ack(sk);
+      tcp_time_wait(sk, TCP_TIME_WAIT, 0);
+      return;
+    default:
+      break;
+  }
+  // What is out of order beyond the FIN can never be delivered.
+  __skb_queue_purge(&tp->reorder_queue);
+  if (!sock_flag(sk, SOCK_DEAD)) {
+    sk->sk_state_change(sk);
+    if (sk->sk_shutdown == SHUTDOWN_MASK || sk->sk_state == TCP_CLOSE) sk_wake_async(sk, SOCK_WAKE_WAITD, POLL_HUP);
+    else sk_wake_async(sk, SOCK_WAKE_WAITD, POLL_IN);
+  }
+}
+
+// An urgent pointer: where the urgent byte is, and the byte once it is here.
+void tcp_urg(sock* sk, const sk_buff* skb, const tcphdr* th) {
+  tcp_sock* tp = tcp_sk(sk);
+  if (th->flags & TCPHDR_URG) {
+    u32 ptr = be16_to_cpu(th->urg_ptr);
+    if (ptr) {
+      u32 seq = TCP_SKB_CB(skb)->seq_start + ptr - 1;
+      if (!before(seq, tp->read_seq) && !(tp->urgent_data && !after(seq, tp->recv_urgent_seq))) {
+        if (tp->urgent_data && !(tp->urgent_data & TCP_URG_READ) && !sock_flag(sk, SOCK_URGINLINE) &&
+            tp->read_seq == tp->recv_urgent_seq && tp->read_seq != seq) {
+          // An unread earlier byte leaves the stream (it would be lost anyway).
+          tp->read_seq++;
+        }
+        tp->recv_urgent_seq = seq;
+        tp->urgent_data = TCP_URG_NOTYET;
+        if (sk->sk_socket && sk->sk_socket->file) sk_wake_async(sk, SOCK_WAKE_URG, POLL_PRI);
+      }
+    }
+  }
+  if (tp->urgent_data == TCP_URG_NOTYET) {
+    u32 off = tp->recv_urgent_seq - TCP_SKB_CB(skb)->seq_start;
+    if (before(tp->recv_urgent_seq, TCP_SKB_CB(skb)->seq_start)) return;
+    if (off < skb->len) {
+      tp->urgent_data = static_cast<u16>(TCP_URG_VALID | skb->data[off]);
+      if (!sock_flag(sk, SOCK_DEAD)) sk->sk_data_ready(sk, 0);
+    }
+  }
+}
+
+void queue_in_order(sock* sk, sk_buff* skb) {
+  tcp_sock* tp = tcp_sk(sk);
+  tcp_segment_cb* cb = TCP_SKB_CB(skb);
+  if (before(cb->seq_start, tp->recv_next)) {
+    u32 dup = tp->recv_next - cb->seq_start;
+    if (dup > skb->len) dup = skb->len;
+    __skb_pull(skb, dup);
+    cb->seq_start += dup;
+  }
+  tcp_urg(sk, skb, tcp_hdr(skb));
+  tp->recv_next = cb->seq_end;
+  bool fin = cb->header_flags & TCPHDR_FIN;
+  if (skb->len) {
+    skb_set_owner_r(skb, sk);
+    __skb_queue_tail(&sk->sk_receive_queue, skb);
+  } else {
+    __kfree_skb(skb);
+  }
+  if (fin) tcp_fin(sk);
+}
+
+// Moves the out-of-order segments that now follow in order.
+void tcp_ofo_queue(sock* sk) {
+  tcp_sock* tp = tcp_sk(sk);
+  sk_buff* skb;
+  while ((skb = skb_peek(&tp->reorder_queue)) != nullptr) {
+    tcp_segment_cb* cb = TCP_SKB_CB(skb);
+    if (after(cb->seq_start, tp->recv_next)) break;
+    __skb_unlink(skb, &tp->reorder_queue);
+    if (!after(cb->seq_end, tp->recv_next)) {
+      __kfree_skb(skb);
+      continue;
+    }
+    queue_in_order(sk, skb);
+    if (sk->sk_state == TCP_CLOSE || sk->sk_shutdown & RCV_SHUTDOWN) break;
+  }
+}
+
+void ofo_insert(tcp_sock* tp, sk_buff* skb) {
+  sk_buff_head* q = &tp->reorder_queue;
+  tcp_segment_cb* cb = TCP_SKB_CB(skb);
+  sk_buff* pos = skb_peek_tail(q);
+  while (pos && after(TCP_SKB_CB(pos)->seq_start, cb->seq_start)) pos = pos->prev;
+  if (pos && !after(cb->seq_end, TCP_SKB_CB(pos)->seq_end) && !before(cb->seq_start, TCP_SKB_CB(pos)->seq_start)) {
+    __kfree_skb(skb);  // already held
+    return;
+  }
+  tcp_ext_inc(TCPEXT_OFOQUEUE);
+  if (!pos) {
+    __skb_queue_head(q, skb);
+  } else {
+    skb->prev = pos;
+    skb->next = pos->next;
+    if (pos->next) pos->next->prev = skb;
+    else q->prev = skb;
+    pos->next = skb;
+    q->qlen++;
+  }
+  // Later segments wholly covered by this one go.
+  while (skb->next && !after(TCP_SKB_CB(skb->next)->seq_end, cb->seq_end)) {
+    sk_buff* dead = skb->next;
+    __skb_unlink(dead, q);
+    __kfree_skb(dead);
+  }
+}
+
+void schedule_ack(sock* sk, bool now) {
+  inet_connection_sock* icsk = inet_csk(sk);
+  tcp_sock* tp = tcp_sk(sk);
+  icsk->icsk_ack.pending |= ICSK_ACK_SCHED;
+  // Every second full segment, out-of-order data and quick-ACK mode are
+  // acknowledged at once; the rest waits for the delayed-ACK timer.
+  if (now || icsk->icsk_ack.quick || tp->recv_next - tp->update_recv_seq >= 2u * icsk->icsk_ack.rcv_mss ||
+      !skb_queue_empty(&tp->reorder_queue)) {
+    if (icsk->icsk_ack.quick) icsk->icsk_ack.quick--;
+    tcp_send_ack(sk);
+  } else {
+    tcp_send_delayed_ack(sk);
+  }
+}
+
+bool rcv_memory_ok(sock* sk, const sk_buff* skb) {
+  if (sk_rmem_alloc_get(sk) + static_cast<int>(skb->truesize) <= sk->sk_rcvbuf) return true;
+  // Out-of-order data is given up first: the sender still has it.
+  tcp_sock* tp = tcp_sk(sk);
+  if (!skb_queue_empty(&tp->reorder_queue)) {
+    __skb_queue_purge(&tp->reorder_queue);
+    tp->rx_opt.sack_block_count = 0;
+  }
+  return sk_rmem_alloc_get(sk) + static_cast<int>(skb->truesize) <= sk->sk_rcvbuf ||
+         skb_queue_empty(&sk->sk_receive_queue);
+}
+
+// Queues a segment's data (skb->data at the payload).
+void tcp_data_queue(sock* sk, sk_buff* skb) {
+  tcp_sock* tp = tcp_sk(sk);
+  tcp_segment_cb* cb = TCP_SKB_CB(skb);
+  if (cb->seq_start == cb->seq_end) {
+    __kfree_skb(skb);
+    return;
+  }
+  inet_csk(sk)->icsk_ack.lrcvtime = jiffies;
+  tp->last_data_recv = jiffies;
+  if (skb->len > inet_csk(sk)->icsk_ack.rcv_mss) inet_csk(sk)->icsk_ack.rcv_mss = static_cast<u16>(skb->len);
+  if (!after(cb->seq_end, tp->recv_next)) {
+    // A duplicate: the peer missed our ACK.
+    __kfree_skb(skb);
+    schedule_ack(sk, true);
+    return;
+  }
+  if (!before(cb->seq_start, tp->recv_next + tcp_receive_window(tp)) ||
+      (sk->sk_shutdown & RCV_SHUTDOWN && skb->len)) {
+    __kfree_skb(skb);
+    schedule_ack(sk, true);
+    return;
+  }
+  if (!rcv_memory_ok(sk, skb)) {
+    tcp_ext_inc(TCPEXT_RCVCOLLAPSED);
+    atomic_inc(&sk->sk_drops);
+    __kfree_skb(skb);
+    schedule_ack(sk, true);
+    return;
+  }
+  if (!after(cb->seq_start, tp->recv_next)) {
+    bool had_ofo = !skb_queue_empty(&tp->reorder_queue);
+    queue_in_order(sk, skb);
+    if (had_ofo) tcp_ofo_queue(sk);
+    if (!sock_flag(sk, SOCK_DEAD)) sk->sk_data_ready(sk, 0);
+    if (sk->sk_state != TCP_CLOSE && sk->sk_state != TCP_TIME_WAIT) schedule_ack(sk, had_ofo);
+    return;
+  }
+  skb_set_owner_r(skb, sk);
+  ofo_insert(tp, skb);
+  schedule_ack(sk, true);
+}
+
+// Whether a segment's sequence numbers fall in the receive window.
+bool tcp_sequence(const tcp_sock* tp, u32 seq, u32 end_seq) {
+  return !before(end_seq, tp->update_recv_seq) && !after(seq, tp->recv_next + tcp_receive_window(tp));
+}
+
+// The common checks of a segment for a synchronised sock; false when it is
+// consumed here.
+bool tcp_validate_incoming(sock* sk, sk_buff* skb, const tcphdr* th) {
+  tcp_sock* tp = tcp_sk(sk);
+  tcp_segment_cb* cb = TCP_SKB_CB(skb);
+  if (!tcp_sequence(tp, cb->seq_start, cb->seq_end)) {
+    if (!(th->flags & TCPHDR_RST)) tcp_send_ack(sk);
+    __kfree_skb(skb);
+    return false;
+  }
+  if (th->flags & TCPHDR_RST) {
+    // Only a reset at exactly the expected sequence number is believed.
+    if (cb->seq_start == tp->recv_next) tcp_reset(sk);
+    else tcp_send_ack(sk);
+    __kfree_skb(skb);
+    return false;
+  }
+  if (th->flags & TCPHDR_SYN) {
+    // A SYN inside the window of a synchronised connection: challenge it.
+    tcp_send_ack(sk);
+    __kfree_skb(skb);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void tcp_reset(sock* sk) {
+  switch (sk->sk_state) {
+    case TCP_SYN_SENT:
+      sk->sk_err = ECONNREFUSED;
+      break;
+    case TCP_CLOSE_WAIT:
+      sk->sk_err = EPIPE;
+      break;
+    case TCP_CLOSE:
+      return;
+    default:
+      sk->sk_err = ECONNRESET;
+  }
+  if (!sock_flag(sk, SOCK_DEAD)) sk->sk_error_report(sk);
+  tcp_done(sk);
+}
+
+void tcp_rcv_established(sock* sk, sk_buff* skb, const tcphdr* th, u32) {
+  if (!tcp_validate_incoming(sk, skb, th)) return;
+  if (th->flags & TCPHDR_ACK) {
+    if (!tcp_ack(sk, skb, th, true)) {
+      tcp_send_ack(sk);
+      __kfree_skb(skb);
+      return;
+    }
+  }
+  __skb_pull(skb, th->doff() * 4);
+  tcp_data_queue(sk, skb);
+  if (sk->sk_state != TCP_CLOSE) tcp_push(sk, tcp_sk(sk)->nagle_mode);
+}
+
+namespace {
+
+// The reply to our SYN.
+int tcp_rcv_synsent_state_process(sock* sk, sk_buff* skb, const tcphdr* th) {
+  tcp_sock* tp = tcp_sk(sk);
+  inet_connection_sock* icsk = inet_csk(sk);
+  tcp_segment_cb* cb = TCP_SKB_CB(skb);
+  if (th->flags & TCPHDR_ACK) {
+    if (!after(cb->ack_number, tp->send_unacked) || after(cb->ack_number, tp->send_next)) return 1;  // reset it
+    if (th->flags & TCPHDR_RST) {
+      tcp_reset(sk);
+      __kfree_skb(skb);
+      return 0;
+    }
+    if (!(th->flags & TCPHDR_SYN)) {
+      __kfree_skb(skb);
+      return 0;
+    }
+    tcp_options_received opt = tp->rx_opt;
+    tcp_parse_options(skb, &opt, true, nullptr);
+    tp->rx_opt.peer_mss_limit = opt.peer_mss_limit;
+    if (opt.saw_wscale && sysctl_tcp_window_scaling) {
+      tp->rx_opt.wscale_enabled = 1;
+      tp->rx_opt.send_wscale = opt.send_wscale;
+    } else {
+      tp->rx_opt.send_wscale = 0;
+      tp->rx_opt.recv_wscale = 0;
+      if (tp->recv_window > 65535) tp->recv_window = 65535;
+      if (tp->recv_window_threshold > 65535) tp->recv_window_threshold = 65535;
+    }
+    tp->rx_opt.sack_mode = opt.saw_sack_perm && sysctl_tcp_sack ? 1 : 0;
+    tp->recv_next = cb->seq_start + 1;
+    tp->update_recv_seq = tp->recv_next;
+    tp->read_seq = tp->recv_next;
+    tp->window_update_seq = cb->seq_start;
+    tp->send_window = be16_to_cpu(th->window);
+    tp->max_peer_window = tp->send_window;
+    u32 acked = 0;
+    tcp_clean_rtx_queue(sk, cb->ack_number, &acked);
+    tp->send_unacked = cb->ack_number;
+    if (tp->rx_opt.peer_mss_limit && tp->rx_opt.peer_mss_limit < tp->current_mss) tp->current_mss = tp->rx_opt.peer_mss_limit;
+    if (!icsk->icsk_retransmits) tcp_update_rtt(sk, jiffies - tp->first_retrans_time);
+    icsk->icsk_retransmits = 0;
+    icsk->icsk_backoff = 0;
+    tcp_rearm_rto(sk);
+    tcp_set_state(sk, TCP_ESTABLISHED);
+    tcp_init_congestion_control(sk);
+    tcp_init_buffer_space(sk);
+    tp->last_data_recv = jiffies;
+    icsk->icsk_ack.lrcvtime = jiffies;
+    if (sock_flag(sk, SOCK_KEEPOPEN)) tcp_reset_keepalive_timer(sk, keepalive_time_when(tp));
+    if (!sock_flag(sk, SOCK_DEAD)) {
+      sk->sk_state_change(sk);
+      sk_wake_async(sk, SOCK_WAKE_IO, POLL_OUT);
+    }
+    tcp_send_ack(sk);
+    __skb_pull(skb, th->doff() * 4);
+    tcp_data_queue(sk, skb);
+    tcp_push(sk, tp->nagle_mode);
+    return 0;
+  }
+  if (th->flags & TCPHDR_RST) {
+    __kfree_skb(skb);
+    return 0;
+  }
+  // A SYN without ACK (simultaneous open) is not taken up.
+  __kfree_skb(skb);
+  return 0;
+}
+
+}  // namespace
+
+int tcp_rcv_state_process(sock* sk, sk_buff* skb, const tcphdr* th, u32 len) {
+  tcp_sock* tp = tcp_sk(sk);
+  switch (sk->sk_state) {
+    case TCP_CLOSE:
+      return 1;
+    case TCP_LISTEN:
+      return 1;  // handled by the passive open
+    case TCP_SYN_SENT:
+      return tcp_rcv_synsent_state_process(sk, skb, th);
+    default:
+      break;
+  }
+  if (!tcp_validate_incoming(sk, skb, th)) return 0;
+  if (!(th->flags & TCPHDR_ACK)) {
+    __kfree_skb(skb);
+    return 0;
+  }
+  if (!tcp_ack(sk, skb, th, true)) {
+    if (sk->sk_state == TCP_SYN_RECV) return 1;
+    tcp_send_ack(sk);
+    __kfree_skb(skb);
+    return 0;
+  }
+  bool fin_acked = tp->send_unacked == tp->write_end_seq;
+  switch (sk->sk_state) {
+    case TCP_SYN_RECV:
+      tcp_set_state(sk, TCP_ESTABLISHED);
+      tcp_init_buffer_space(sk);
+      if (!sock_flag(sk, SOCK_DEAD)) sk->sk_state_change(sk);
+      break;
+    case TCP_FIN_WAIT1:
+      if (fin_acked) {
+        tcp_set_state(sk, TCP_FIN_WAIT2);
+        sk->sk_shutdown |= SEND_SHUTDOWN;
+        if (!sock_flag(sk, SOCK_DEAD)) {
+          sk->sk_state_change(sk);
+        } else {
+          // An orphan waits for the peer's FIN only as long as allowed.
+          int tmo = tp->fin_wait2_timeout ? tp->fin_wait2_timeout : sysctl_tcp_fin_timeout;
+          if (tp->fin_wait2_timeout < 0) {
+            tcp_done(sk);
+            tcp_ext_inc(TCPEXT_ABORTONDATA);
+            return 1;
+          }
+          if (TCP_SKB_CB(skb)->seq_end == TCP_SKB_CB(skb)->seq_start) {
+            tcp_time_wait(sk, TCP_FIN_WAIT2, tmo);
+            __kfree_skb(skb);
+            return 0;
+          }
+        }
+      }
+      break;
+    case TCP_CLOSING:
+      if (fin_acked) {
+        tcp_time_wait(sk, TCP_TIME_WAIT, 0);
+        __kfree_skb(skb);
+        return 0;
+      }
+      break;
+    case TCP_LAST_ACK:
+      if (fin_acked) {
+        tcp_done(sk);
+        __kfree_skb(skb);
+        return 0;
+      }
+      break;
+    default:
+      break;
+  }
+  switch (sk->sk_state) {
+    case TCP_CLOSE_WAIT:
+    case TCP_CLOSING:
+    case TCP_LAST_ACK:
+      // The peer's FIN came already: anything more is not data.
+      if (!before(TCP_SKB_CB(skb)->seq_start, tp->recv_next)) {
+        __kfree_skb(skb);
+        break;
+      }
+      [[fallthrough]];
+    case TCP_FIN_WAIT1:
+    case TCP_FIN_WAIT2:
+      // Data after a receive shutdown of an orphan resets the connection.
+      if (sk->sk_shutdown & RCV_SHUTDOWN && sock_flag(sk, SOCK_DEAD) &&
+          after(TCP_SKB_CB(skb)->seq_end - (th->flags & TCPHDR_FIN ? 1 : 0), tp->recv_next)) {
+        tcp_ext_inc(TCPEXT_ABORTONDATA);
+        tcp_reset(sk);
+        return 1;
+      }
+      [[fallthrough]];
+    case TCP_ESTABLISHED:
+      __skb_pull(skb, th->doff() * 4);
+      tcp_data_queue(sk, skb);
+      break;
+    default:
+      __kfree_skb(skb);
+      break;
+  }
+  (void)len;
+  if (sk->sk_state != TCP_CLOSE) tcp_push(sk, tp->nagle_mode);
+  return 0;
+}
+
+}  // namespace zelvo

@@ -1,0 +1,597 @@
+// TCP over IPv4: the receive entry (checks, demultiplexing to a sock, the
+// backlog of an owned sock, TIME_WAIT socks), ICMP errors, the active open,
+// the passive open of a listener (pending requests and child socks), the
+// proto record, start-up and /proc/net/tcp.
+#include <zelvo/errno.h>
+#include <zelvo/jiffies.h>
+#include <zelvo/kernel.h>
+#include <zelvo/net/icmp.h>
+#include <zelvo/net/route.h>
+#include <zelvo/net/tcp.h>
+#include <zelvo/net/xfrm.h>
+#include <zelvo/net_filter.h>
+#include <zelvo/net_namespace.h>
+#include <zelvo/netdevice.h>
+#include <zelvo/panic.h>
+#include <zelvo/printk.h>
+#include <zelvo/proc_fs.h>
+#include <zelvo/random.h>
+#include <zelvo/seq_file.h>
+#include <zelvo/slab.h>
+#include <zelvo/string.h>
+
+namespace zelvo {
+
+inet_hashinfo tcp_hashinfo;
+u32 thash_entries;
+int sysctl_tcp_window_scaling = 1;
+int sysctl_tcp_sack = 1;
+int sysctl_tcp_timestamps = 1;
+int sysctl_tcp_max_syn_backlog = 128;
+int sysctl_tcp_max_orphans = 4096;
+int sysctl_tcp_reordering = 3;
+
+namespace {
+
+u32 isn_secret[4];
+
+u32 mix(u32 a, u32 b) {
+  u32 h = a * 0x9E3779B1u ^ b;
+  h ^= h >> 15;
+  h *= 0x85EBCA77u;
+  h ^= h >> 13;
+  return h;
+}
+
+}  // namespace
+
+u32 secure_tcp_sequence_number(u32 saddr, u32 daddr, u16 sport, u16 dport) {
+  if (!isn_secret[0]) get_random_bytes(isn_secret, sizeof isn_secret);
+  u32 h = mix(mix(mix(saddr ^ isn_secret[0], daddr ^ isn_secret[1]), (static_cast<u32>(sport) << 16 | dport) ^ isn_secret[2]),
+              isn_secret[3]);
+  // A clock of 64 ticks per microsecond's worth of jiffies keeps new
+  // incarnations of an identity ahead of old ones.
+  return h + jiffies * 64000u;
+}
+
+// ---- Active open -----------------------------------------------------------------
+
+int tcp_v4_connect(sock* sk, sockaddr* uaddr, int addr_len) {
+  auto* usin = reinterpret_cast<sockaddr_in*>(uaddr);
+  inet_sock* inet = inet_sk(sk);
+  tcp_sock* tp = tcp_sk(sk);
+  if (addr_len < static_cast<int>(sizeof(sockaddr_in))) return -EINVAL;
+  if (usin->sin_family != AF_INET) return -EAFNOSUPPORT;
+  u32 daddr = usin->sin_addr;
+  flow_key fl4;
+  flowi4_init_output(&fl4, sk->sk_bound_dev_if, sk->sk_mark, RT_CONN_FLAGS(sk), RT_SCOPE_UNIVERSE, IPPROTO_TCP, 0,
+                     daddr, inet->inet_saddr, usin->sin_port, inet->inet_sport);
+  ipv4_route* rt = ip_route_output_flow(sock_net(sk), &fl4, sk);
+  if (IS_ERR(rt)) {
+    int err = static_cast<int>(PTR_ERR(rt));
+    return err;
+  }
+  if (rt->rt_flags & (RTCF_MULTICAST | RTCF_BROADCAST)) {
+    ip_rt_put(rt);
+    return -ENETUNREACH;
+  }
+  if (!inet->inet_saddr) inet->inet_saddr = fl4.saddr;
+  inet_rcv_saddr(sk) = inet->inet_saddr;
+  inet_dport(sk) = usin->sin_port;
+  inet_daddr(sk) = daddr;
+  tcp_set_state(sk, TCP_SYN_SENT);
+  int err = inet_hash_connect(&tcp_death_row, sk);
+  if (err) {
+    tcp_set_state(sk, TCP_CLOSE);
+    ip_rt_put(rt);
+    sk->sk_route_caps = 0;
+    inet_dport(sk) = 0;
+    return err;
+  }
+  sk_dst_set(sk, &rt->dst);
+  if (!tp->write_end_seq)
+    tp->write_end_seq = secure_tcp_sequence_number(inet->inet_saddr, inet_daddr(sk), inet->inet_sport, usin->sin_port);
+  inet->inet_id = static_cast<u16>(tp->write_end_seq ^ jiffies);
+  err = tcp_connect(sk);
+  if (err) {
+    tcp_set_state(sk, TCP_CLOSE);
+    inet_dport(sk) = 0;
+    return err;
+  }
+  return 0;
+}
+
+// ---- Passive open ----------------------------------------------------------------
+
+namespace {
+
+request_sock** find_request(sock* sk, u32 raddr, u16 rport, u32 laddr) {
+  request_sock** prev = &inet_csk(sk)->icsk_accept_queue.syn_head;
+  for (request_sock* req; (req = *prev) != nullptr; prev = &req->dl_next)
+    if (req->rmt_addr == raddr && req->rmt_port == rport && req->loc_addr == laddr) return prev;
+  return nullptr;
+}
+
+void tcp_v4_conn_request(sock* sk, sk_buff* skb) {
+  request_sock_queue* q = &inet_csk(sk)->icsk_accept_queue;
+  const tcphdr* th = tcp_hdr(skb);
+  ipv4_route* in_rt = skb_rtable(skb);
+  if (in_rt && (in_rt->rt_flags & (RTCF_BROADCAST | RTCF_MULTICAST))) return;
+  if (inet_csk_reqsk_queue_is_full(sk)) {
+    tcp_ext_inc(TCPEXT_LISTENOVERFLOWS);
+    tcp_ext_inc(TCPEXT_LISTENDROPS);
+    return;
+  }
+  int max_syn = sk->sk_max_ack_backlog > 8 ? sk->sk_max_ack_backlog : 8;
+  if (max_syn > sysctl_tcp_max_syn_backlog) max_syn = sysctl_tcp_max_syn_backlog;
+  if (q->qlen >= max_syn) {
+    tcp_ext_inc(TCPEXT_LISTENDROPS);
+    return;
+  }
+  tcp_options_received opt{};
+  opt.user_mss_limit = tcp_sk(sk)->rx_opt.user_mss_limit;
+  tcp_parse_options(skb, &opt, true, nullptr);
+  auto* req = static_cast<request_sock*>(kzalloc(sizeof(request_sock), GFP_ATOMIC));
+  if (!req) return;
+  const iphdr* iph = ip_hdr(skb);
+  req->loc_addr = iph->daddr;
+  req->rmt_addr = iph->saddr;
+  req->rmt_port = th->source;
+  req->rcv_isn = TCP_SKB_CB(skb)->seq_start;
+  req->snt_isn = TCP_SKB_CB(skb)->sent_time ? TCP_SKB_CB(skb)->sent_time
+                                            : secure_tcp_sequence_number(iph->daddr, iph->saddr, th->dest, th->source);
+  req->sack_ok = opt.saw_sack_perm && sysctl_tcp_sack;
+  req->wscale_ok = opt.saw_wscale && sysctl_tcp_window_scaling;
+  req->snd_wscale = opt.send_wscale;
+  flow_key fl4;
+  ipv4_route* rt = inet_csk_route_req(sk, &fl4, req);
+  if (!rt) {
+    kfree(req);
+    return;
+  }
+  u32 our_mss = dst_mtu(&rt->dst) - sizeof(iphdr) - sizeof(tcphdr);
+  if (our_mss > 65495) our_mss = 65495;
+  ip_rt_put(rt);
+  u32 peer_mss = opt.peer_mss_limit ? opt.peer_mss_limit : TCP_MSS_DEFAULT;
+  req->mss = static_cast<u16>(peer_mss < our_mss ? peer_mss : our_mss);
+  if (tcp_sk(sk)->rx_opt.user_mss_limit && tcp_sk(sk)->rx_opt.user_mss_limit < req->mss)
+    req->mss = tcp_sk(sk)->rx_opt.user_mss_limit;
+  u32 clamp = tcp_sk(sk)->recv_window_limit;
+  u8 wscale = 0;
+  tcp_select_initial_window(sk->sk_rcvbuf - sk->sk_rcvbuf / 4, req->mss, &req->rcv_wnd, &clamp, req->wscale_ok, &wscale);
+  req->window_clamp = clamp;
+  req->rcv_wscale = wscale;
+  req->expires = jiffies + TCP_TIMEOUT_INIT;
+  req->dl_next = q->syn_head;
+  q->syn_head = req;
+  q->qlen++;
+  tcp_send_synack(sk, req);
+  if (!timer_pending(&sk->sk_timer)) inet_csk_reset_keepalive_timer(sk, TCP_TIMEOUT_INIT);
+}
+
+// A segment for a pending request: the child sock when it completes the
+// handshake, the listener when it must be answered with a reset, null when
+// it is consumed.
+sock* tcp_check_req(sock* sk, sk_buff* skb, request_sock** prev) {
+  request_sock* req = *prev;
+  const tcphdr* th = tcp_hdr(skb);
+  tcp_segment_cb* cb = TCP_SKB_CB(skb);
+  request_sock_queue* q = &inet_csk(sk)->icsk_accept_queue;
+  if (th->flags & TCPHDR_RST) {
+    if (cb->seq_start == req->rcv_isn + 1) {
+      *prev = req->dl_next;
+      q->qlen--;
+      kfree(req);
+    }
+    return nullptr;
+  }
+  if ((th->flags & TCPHDR_SYN) && cb->seq_start == req->rcv_isn) {
+    tcp_send_synack(sk, req);  // our SYN-ACK was lost
+    return nullptr;
+  }
+  if (!(th->flags & TCPHDR_ACK)) return nullptr;
+  if (cb->ack_number != req->snt_isn + 1) return sk;
+  if (th->flags & TCPHDR_SYN) return sk;
+  if (inet_csk_reqsk_queue_is_full(sk)) {
+    tcp_ext_inc(TCPEXT_LISTENOVERFLOWS);
+    if (sysctl_tcp_abort_on_overflow) return sk;
+    req->acked = 1;
+    return nullptr;
+  }
+  sock* child = tcp_create_openreq_child(sk, req);
+  if (!child) return nullptr;
+  flow_key fl4;
+  ipv4_route* rt = inet_csk_route_req(sk, &fl4, req);
+  if (!rt || __inet_inherit_port(sk, child)) {
+    ip_rt_put(rt);
+    inet_csk_prepare_forced_close(child);
+    return nullptr;
+  }
+  sk_dst_set(child, &rt->dst);
+  __inet_hash_nolisten(child, nullptr);
+  *prev = req->dl_next;
+  q->qlen--;
+  inet_csk_reqsk_queue_add(sk, req, child);
+  return child;
+}
+
+int tcp_child_process(sock* parent, sock* child, sk_buff* skb) {
+  int ret = 0;
+  int state = child->sk_state;
+  spin_lock(&child->sk_lock.slock);
+  if (!sock_owned_by_user(child)) {
+    ret = tcp_rcv_state_process(child, skb, tcp_hdr(skb), skb->len);
+    if (state == TCP_SYN_RECV && child->sk_state != state) parent->sk_data_ready(parent, 0);
+  } else {
+    sk_add_backlog(child, skb, static_cast<u32>(child->sk_rcvbuf + child->sk_sndbuf));
+  }
+  spin_unlock(&child->sk_lock.slock);
+  return ret;
+}
+
+}  // namespace
+
+int tcp_v4_do_rcv(sock* sk, sk_buff* skb) {
+  const tcphdr* th = tcp_hdr(skb);
+  tcp_sk(sk)->segs_in++;
+  if (sk->sk_state == TCP_ESTABLISHED) {
+    tcp_rcv_established(sk, skb, th, skb->len);
+    return 0;
+  }
+  if (sk->sk_state == TCP_LISTEN) {
+    const iphdr* iph = ip_hdr(skb);
+    request_sock** prev = find_request(sk, iph->saddr, th->source, iph->daddr);
+    sock* nsk = nullptr;
+    if (prev) {
+      nsk = tcp_check_req(sk, skb, prev);
+    } else if (th->flags & TCPHDR_RST) {
+      nsk = nullptr;
+    } else if ((th->flags & TCPHDR_SYN) && !(th->flags & TCPHDR_ACK)) {
+      tcp_v4_conn_request(sk, skb);
+    } else if (th->flags & TCPHDR_ACK) {
+      nsk = sk;  // no such request: reset
+    }
+    if (!nsk) {
+      kfree_skb(skb);
+      return 0;
+    }
+    if (nsk != sk) {
+      if (tcp_child_process(sk, nsk, skb)) {
+        tcp_v4_send_reset(nsk, skb);
+        kfree_skb(skb);
+      }
+      return 0;
+    }
+    tcp_v4_send_reset(sk, skb);
+    kfree_skb(skb);
+    return 0;
+  }
+  if (tcp_rcv_state_process(sk, skb, th, skb->len)) {
+    tcp_v4_send_reset(sk, skb);
+    kfree_skb(skb);
+  }
+  return 0;
+}
+
+int tcp_v4_rcv(sk_buff* skb) {
+  if (skb->pkt_type != PACKET_HOST) goto discard_it;
+  tcp_inc_stats(TCP_MIB_INSEGS);
+  {
+    if (!pskb_may_pull(skb, sizeof(tcphdr))) goto discard_it;
+    const tcphdr* th = tcp_hdr(skb);
+    if (th->doff() < 5 || !pskb_may_pull(skb, th->doff() * 4)) goto bad_packet;
+    const iphdr* iph = ip_hdr(skb);
+    if (skb->ip_summed != CHECKSUM_UNNECESSARY &&
+        csum_tcpudp_magic(iph->saddr, iph->daddr, skb->len, IPPROTO_TCP, csum_partial(th, static_cast<int>(skb->len), 0))) {
+      tcp_inc_stats(TCP_MIB_INCSUMERRORS);
+      goto bad_packet;
+    }
+    sock* sk = __inet_lookup(dev_net(skb->dev), &tcp_hashinfo, iph->saddr, th->source, iph->daddr, th->dest,
+                             skb->dev ? skb->dev->ifindex : 0);
+    u32 tw_isn = 0;  // the ISN a TIME_WAIT sock chose for a new connection
+    if (!sk) goto no_tcp_socket;
+    if (sk->sk_state == TCP_TIME_WAIT) {
+      tw_sock* tw = inet_twsk(sk);
+      tcp_segment_cb* cb = TCP_SKB_CB(skb);
+      u32 seq = be32_to_cpu(th->seq);
+      cb->seq_start = seq;
+      cb->seq_end = seq + ((th->flags & TCPHDR_SYN) ? 1 : 0) + ((th->flags & TCPHDR_FIN) ? 1 : 0) + skb->len - th->doff() * 4;
+      cb->ack_number = be32_to_cpu(th->ack_seq);
+      cb->sent_time = 0;
+      if (!xfrm4_policy_check(nullptr, XFRM_POLICY_IN, skb)) {
+        inet_twsk_put(tw);
+        goto discard_it;
+      }
+      switch (tcp_timewait_state_process(tw, skb, th)) {
+        case TCP_TW_SYN: {
+          sock* sk2 = __inet_lookup_listener(dev_net(skb->dev), &tcp_hashinfo, iph->saddr, th->source, iph->daddr,
+                                             be16_to_cpu(th->dest), skb->dev ? skb->dev->ifindex : 0);
+          if (sk2) {
+            tw_isn = cb->sent_time;
+            inet_twsk_deschedule(tw, &tcp_death_row);
+            inet_twsk_put(tw);
+            sk = sk2;
+            goto process;
+          }
+          inet_twsk_put(tw);
+          goto discard_it;
+        }
+        case TCP_TW_ACK: {
+          u32 win = tw->tw_rcv_wnd >> tw->tw_rcv_wscale;
+          tcp_v4_send_ack(skb, tw->tw_snd_nxt, tw->tw_rcv_nxt, win);
+          inet_twsk_put(tw);
+          goto discard_it;
+        }
+        case TCP_TW_RST:
+          tcp_v4_send_reset(nullptr, skb);
+          inet_twsk_deschedule(tw, &tcp_death_row);
+          inet_twsk_put(tw);
+          goto discard_it;
+        case TCP_TW_SUCCESS:
+          goto discard_it;
+      }
+    }
+  process:
+    if (!xfrm4_policy_check(sk, XFRM_POLICY_IN, skb)) goto discard_and_relse;
+    if (sk_filter(sk, skb)) {
+      atomic_inc(&sk->sk_drops);
+      goto discard_and_relse;
+    }
+    th = tcp_hdr(skb);
+    if (skb->len < th->doff() * 4) goto discard_and_relse;
+    {
+      tcp_segment_cb* cb = TCP_SKB_CB(skb);
+      u32 seq = be32_to_cpu(th->seq);
+      cb->seq_start = seq;
+      cb->seq_end = seq + ((th->flags & TCPHDR_SYN) ? 1 : 0) + ((th->flags & TCPHDR_FIN) ? 1 : 0) + skb->len - th->doff() * 4;
+      cb->ack_number = be32_to_cpu(th->ack_seq);
+      cb->sent_time = sk->sk_state == TCP_LISTEN ? tw_isn : 0;
+      cb->header_flags = th->flags;
+      cb->score_bits = 0;
+      cb->ds_byte = iph->tos;
+    }
+    spin_lock(&sk->sk_lock.slock);
+    if (!sock_owned_by_user(sk)) {
+      tcp_v4_do_rcv(sk, skb);
+    } else if (sk_add_backlog(sk, skb, static_cast<u32>(sk->sk_rcvbuf + sk->sk_sndbuf))) {
+      spin_unlock(&sk->sk_lock.slock);
+      goto discard_and_relse;
+    }
+    spin_unlock(&sk->sk_lock.slock);
+    sock_put(sk);
+    return 0;
+  discard_and_relse:
+    sock_put(sk);
+    goto discard_it;
+  }
+no_tcp_socket:
+  if (!xfrm4_policy_check(nullptr, XFRM_POLICY_IN, skb)) goto discard_it;
+  {
+    const tcphdr* th = tcp_hdr(skb);
+    tcp_segment_cb* cb = TCP_SKB_CB(skb);
+    u32 seq = be32_to_cpu(th->seq);
+    cb->seq_end = seq + ((th->flags & TCPHDR_SYN) ? 1 : 0) + ((th->flags & TCPHDR_FIN) ? 1 : 0) + skb->len - th->doff() * 4;
+    tcp_v4_send_reset(nullptr, skb);
+  }
+  goto discard_it;
+bad_packet:
+  tcp_inc_stats(TCP_MIB_INERRS);
+discard_it:
+  kfree_skb(skb);
+  return 0;
+}
+
+void tcp_v4_err(sk_buff* skb, u32) {
+  // skb->data: the offending packet's IP header, as ICMP hands it over.
+  const iphdr* iph = reinterpret_cast<const iphdr*>(skb->data);
+  if (skb->len < iph->ihl() * 4u + 8) return;
+  const tcphdr* th = reinterpret_cast<const tcphdr*>(skb->data + iph->ihl() * 4);
+  sock* sk = __inet_lookup(dev_net(skb->dev), &tcp_hashinfo, iph->daddr, th->dest, iph->saddr, th->source,
+                           skb->dev ? skb->dev->ifindex : 0);
+  if (!sk) return;
+  if (sk->sk_state == TCP_TIME_WAIT) {
+    inet_twsk_put(inet_twsk(sk));
+    return;
+  }
+  const icmphdr* icmph = icmp_hdr(skb);
+  u8 type = icmph->type, code = icmph->code;
+  int err = 0;
+  bool hard = false;
+  if (type == ICMP_DEST_UNREACH && code <= NR_ICMP_UNREACH) {
+    if (code != ICMP_FRAG_NEEDED) {
+      err = icmp_err_convert[code].errno_;
+      hard = icmp_err_convert[code].fatal;
+    }
+  } else if (type == ICMP_PARAMETERPROB) {
+    err = EPROTO;
+    hard = true;
+  } else if (type == ICMP_TIME_EXCEEDED) {
+    err = EHOSTUNREACH;
+  }
+  spin_lock(&sk->sk_lock.slock);
+  if (err && sk->sk_state != TCP_LISTEN && sk->sk_state != TCP_CLOSE) {
+    if ((sk->sk_state == TCP_SYN_SENT || sk->sk_state == TCP_SYN_RECV) && hard && !sock_owned_by_user(sk)) {
+      sk->sk_err = err;
+      sk->sk_error_report(sk);
+      tcp_done(sk);
+    } else if (inet_sk(sk)->recverr && !sock_owned_by_user(sk)) {
+      sk->sk_err = err;
+      sk->sk_error_report(sk);
+    } else {
+      sk->sk_err_soft = err;
+    }
+  }
+  spin_unlock(&sk->sk_lock.slock);
+  sock_put(sk);
+}
+
+// ---- The proto record and start-up ------------------------------------------------
+
+proto tcp_prot = {
+    .close = tcp_close,
+    .connect = tcp_v4_connect,
+    .disconnect = tcp_disconnect,
+    .accept = inet_csk_accept,
+    .ioctl = tcp_ioctl,
+    .init = tcp_v4_init_sock,
+    .destroy = tcp_v4_destroy_sock,
+    .shutdown = tcp_shutdown,
+    .setsockopt = tcp_setsockopt,
+    .getsockopt = tcp_getsockopt,
+    .sendmsg = tcp_sendmsg,
+    .recvmsg = tcp_recvmsg,
+    .backlog_rcv = tcp_v4_do_rcv,
+    .hash = inet_hash,
+    .unhash = inet_unhash,
+    .get_port = inet_csk_get_port,
+    .memory_allocated = &tcp_memory_allocated,
+    .memory_pressure = &tcp_memory_pressure,
+    .sysctl_mem = sysctl_tcp_mem,
+    .sysctl_wmem = sysctl_tcp_wmem,
+    .sysctl_rmem = sysctl_tcp_rmem,
+    .max_header = 272,
+    .no_autobind = true,
+    .obj_size = sizeof(tcp_sock),
+    .name = "TCP",
+};
+
+void tcp_v4_init() { inet_hashinfo_init(&tcp_hashinfo); }
+
+void tcp_init() {
+  inet_hashinfo* h = &tcp_hashinfo;
+  h->bind_bucket_cachep = kmem_cache_create("tcp_bind_bucket", sizeof(inet_bind_bucket), 0, SLAB_HWCACHE_ALIGN, nullptr);
+  if (!h->bind_bucket_cachep) panic("tcp_init: Cannot alloc tcp_bind_bucket cache.");
+  u32 entries = thash_entries ? thash_entries : 4096;
+  entries = 1u << (31 - __builtin_clz(entries));
+  h->ehash = static_cast<inet_ehash_bucket*>(kzalloc(sizeof(inet_ehash_bucket) * entries, GFP_KERNEL));
+  if (!h->ehash) panic("TCP: failed to alloc the established hash");
+  h->ehash_mask = entries - 1;
+  h->ehash_locks = static_cast<spinlock*>(kzalloc(sizeof(spinlock) * 256, GFP_KERNEL));
+  if (!h->ehash_locks) panic("TCP: failed to alloc ehash_locks");
+  for (u32 i = 0; i < 256; ++i) spin_lock_init(&h->ehash_locks[i]);
+  h->ehash_locks_mask = 255;
+  u32 bsize = entries > 65536 ? 65536 : entries;
+  h->bhash = static_cast<inet_bind_hashbucket*>(kzalloc(sizeof(inet_bind_hashbucket) * bsize, GFP_KERNEL));
+  if (!h->bhash) panic("TCP: failed to alloc the bind hash");
+  h->bhash_size = bsize;
+  for (u32 i = 0; i < bsize; ++i) spin_lock_init(&h->bhash[i].lock);
+  sysctl_tcp_max_syn_backlog = static_cast<int>(entries / 256 > 128 ? entries / 256 : 128);
+  tcp_death_row.sysctl_max_tw_buckets = static_cast<int>(entries / 2);
+  sysctl_tcp_max_orphans = static_cast<int>(entries / 2);
+  spin_lock_init(&tcp_death_row.death_lock);
+  long limit = 2048;
+  sysctl_tcp_mem[0] = limit / 4 * 3;
+  sysctl_tcp_mem[1] = limit;
+  sysctl_tcp_mem[2] = sysctl_tcp_mem[0] * 2;
+  printk(KERN_INFO "TCP: Hash tables configured (established %u bind %u)\n", entries, bsize);
+  tcp_register_congestion_control(&tcp_reno);
+  tcp_cubic_register();
+}
+
+void tcp_sockstat(int* inuse, int* orphans, int* tw, int* alloc, long* mem) {
+  *inuse = sock_prot_inuse_get(&init_net, &tcp_prot);
+  *orphans = atomic_read(&tcp_orphan_count);
+  *tw = tcp_death_row.tw_count;
+  *alloc = atomic_read(&tcp_sockets_allocated);
+  *mem = atomic_read(&tcp_memory_allocated);
+}
+
+// ---- /proc/net/tcp -----------------------------------------------------------------
+
+namespace {
+
+constexpr int TMPSZ = 150;
+
+u32 ticks(s32 j) { return j <= 0 ? 0 : static_cast<u32>(j) / (HZ / USER_HZ); }
+
+void show_sock(seq_file* seq, sock* sk, int i) {
+  tcp_sock* tp = tcp_sk(sk);
+  inet_connection_sock* icsk = inet_csk(sk);
+  int timer_active = 0;
+  s32 timer_expires = 0;
+  if (icsk->icsk_pending == ICSK_TIME_RETRANS) {
+    timer_active = 1;
+    timer_expires = static_cast<s32>(icsk->icsk_timeout - jiffies);
+  } else if (icsk->icsk_pending == ICSK_TIME_PROBE0) {
+    timer_active = 4;
+    timer_expires = static_cast<s32>(icsk->icsk_timeout - jiffies);
+  } else if (timer_pending(&sk->sk_timer)) {
+    timer_active = 2;
+    timer_expires = static_cast<s32>(sk->sk_timer.expires - jiffies);
+  }
+  int rx_queue = sk->sk_state == TCP_LISTEN ? sk->sk_ack_backlog
+                                            : static_cast<int>(tp->recv_next - tp->read_seq) < 0 ? 0 : static_cast<int>(tp->recv_next - tp->read_seq);
+  inode* ino = sk->sk_socket ? SOCK_INODE(sk->sk_socket) : nullptr;
+  int len = 0;
+  int ss = sk->sk_state == TCP_LISTEN ? 0 : (tp->ssthresh >= 0x7fffffff ? -1 : static_cast<int>(tp->ssthresh));
+  seq_printf(seq, "%4d: %08X:%04X %08X:%04X %02X %08X:%08X %02X:%08lX %08X %5d %8d %lu %d %pK %lu %lu %u %u %d%n", i,
+             inet_rcv_saddr(sk), be16_to_cpu(inet_sk(sk)->inet_sport), inet_daddr(sk), be16_to_cpu(inet_dport(sk)),
+             sk->sk_state, tp->write_end_seq - tp->send_unacked, rx_queue, timer_active,
+             static_cast<unsigned long>(ticks(timer_expires)), icsk->icsk_retransmits,
+             ino ? static_cast<int>(ino->i_uid.val) : 0, icsk->icsk_probes_out,
+             static_cast<unsigned long>(ino ? ino->i_ino : 0), atomic_read(&sk->sk_refcnt), static_cast<void*>(sk),
+             static_cast<unsigned long>(ticks(static_cast<s32>(icsk->icsk_rto))),
+             static_cast<unsigned long>(ticks(static_cast<s32>(icsk->icsk_ack.ato))),
+             (icsk->icsk_ack.quick << 1) | icsk->icsk_ack.pingpong, tp->cwnd, ss, &len);
+  seq_printf(seq, "%*s\n", TMPSZ - 1 - len, "");
+}
+
+void show_request(seq_file* seq, sock* sk, request_sock* req, int i) {
+  int len = 0;
+  inode* ino = sk->sk_socket ? SOCK_INODE(sk->sk_socket) : nullptr;
+  seq_printf(seq, "%4d: %08X:%04X %08X:%04X %02X %08X:%08X %02X:%08lX %08X %5d %8d %u %d %pK%n", i, req->loc_addr,
+             be16_to_cpu(inet_sk(sk)->inet_sport), req->rmt_addr, be16_to_cpu(req->rmt_port), TCP_SYN_RECV, 0, 0, 1,
+             static_cast<unsigned long>(ticks(static_cast<s32>(req->expires - jiffies))), req->num_timeout,
+             ino ? static_cast<int>(ino->i_uid.val) : 0, 0, 0u, atomic_read(&sk->sk_refcnt), static_cast<void*>(req), &len);
+  seq_printf(seq, "%*s\n", TMPSZ - 1 - len, "");
+}
+
+void show_tw(seq_file* seq, tw_sock* tw, int i) {
+  int len = 0;
+  seq_printf(seq, "%4d: %08X:%04X %08X:%04X %02X %08X:%08X %02X:%08lX %08X %5d %8d %d %d %pK%n", i, tw->skc_rcv_saddr,
+             tw->skc_num, tw->skc_daddr, be16_to_cpu(tw->skc_dport), tw->tw_substate, 0, 0, 3,
+             static_cast<unsigned long>(ticks(static_cast<s32>(tw->tw_ttd - jiffies))), 0, 0, 0, 0,
+             atomic_read(&tw->tw_refcnt), static_cast<void*>(tw), &len);
+  seq_printf(seq, "%*s\n", TMPSZ - 1 - len, "");
+}
+
+int tcp4_seq_show(seq_file* seq, void*) {
+  seq_printf(seq, "%-*s\n", TMPSZ - 1,
+             "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode");
+  int i = 0;
+  inet_hashinfo* h = &tcp_hashinfo;
+  for (auto& ilb : h->listening_hash) {
+    spin_lock_bh(&ilb.lock);
+    sock* sk;
+    hlist_for_each_entry(sk, &ilb.head, sk_node) {
+      show_sock(seq, sk, i++);
+      for (request_sock* req = inet_csk(sk)->icsk_accept_queue.syn_head; req; req = req->dl_next)
+        show_request(seq, sk, req, i++);
+    }
+    spin_unlock_bh(&ilb.lock);
+  }
+  for (u32 b = 0; b <= h->ehash_mask; ++b) {
+    inet_ehash_bucket* head = &h->ehash[b];
+    if (hlist_empty(&head->chain) && hlist_empty(&head->twchain)) continue;
+    spinlock* lock = &h->ehash_locks[b & h->ehash_locks_mask];
+    spin_lock_bh(lock);
+    sock* sk;
+    hlist_for_each_entry(sk, &head->chain, sk_node) show_sock(seq, sk, i++);
+    hlist_for_each_entry(sk, &head->twchain, sk_node) show_tw(seq, inet_twsk(sk), i++);
+    spin_unlock_bh(lock);
+  }
+  return 0;
+}
+
+int tcp_seq_open(inode* ino, file* f) { return single_open_net(ino, f, tcp4_seq_show); }
+const file_operations tcp_afinfo_seq_fops = {
+    .llseek = seq_lseek, .read = seq_read, .open = tcp_seq_open, .release = single_release_net};
+
+}  // namespace
+
+int tcp_proc_init() {
+  if (!init_net.proc_net) return 0;
+  return proc_create("tcp", 0444, init_net.proc_net, &tcp_afinfo_seq_fops) ? 0 : -ENOMEM;
+}
+
+}  // namespace zelvo

@@ -1,0 +1,142 @@
+// The small states of a connection: TIME_WAIT (and an orphan's FIN-WAIT-2)
+// held by a mini sock, and the child sock made when a listener's pending
+// request completes its handshake.
+#include <zelvo/errno.h>
+#include <zelvo/jiffies.h>
+#include <zelvo/net/tcp.h>
+#include <zelvo/slab.h>
+
+namespace zelvo {
+
+int sysctl_tcp_rfc1337;
+int sysctl_tcp_abort_on_overflow;
+
+inet_timewait_death_row tcp_death_row = {
+    .tw_count = 0,
+    .sysctl_max_tw_buckets = 8192,
+    .hashinfo = &tcp_hashinfo,
+    .death_lock = {},
+};
+
+void tcp_time_wait(sock* sk, int state, int timeo) {
+  tcp_sock* tp = tcp_sk(sk);
+  tw_sock* tw = nullptr;
+  if (tcp_death_row.tw_count < tcp_death_row.sysctl_max_tw_buckets) tw = inet_twsk_alloc(sk, state);
+  if (tw) {
+    tw->tw_rcv_nxt = tp->recv_next;
+    tw->tw_snd_nxt = tp->send_next;
+    tw->tw_rcv_wnd = tcp_receive_window(tp);
+    tw->tw_rcv_wscale = static_cast<u8>(tp->rx_opt.recv_wscale);
+    local_bh_disable();
+    __inet_twsk_hashdance(tw, sk, &tcp_hashinfo);
+    u32 rto = inet_csk(sk)->icsk_rto;
+    u32 tmo = static_cast<u32>(timeo);
+    if (state == TCP_TIME_WAIT) tmo = TCP_TIMEWAIT_LEN;
+    else if (tmo < rto * 7 / 2) tmo = rto * 7 / 2;
+    inet_twsk_schedule(tw, &tcp_death_row, tmo);
+    local_bh_enable();
+    tcp_ext_inc(TCPEXT_TW);
+  } else {
+    tcp_ext_inc(TCPEXT_TWRECYCLED);  // no room: the identity is given up at once
+  }
+  tcp_done(sk);
+}
+
+tcp_tw_status tcp_timewait_state_process(tw_sock* tw, sk_buff* skb, const tcphdr* th) {
+  tcp_segment_cb* cb = TCP_SKB_CB(skb);
+  if (tw->tw_substate == TCP_FIN_WAIT2) {
+    // Still waiting for the peer's FIN.
+    u32 win_end = tw->tw_rcv_nxt + tw->tw_rcv_wnd;
+    if (before(cb->seq_end, tw->tw_rcv_nxt) || after(cb->seq_start, win_end)) return TCP_TW_ACK;  // out of window
+    if (th->flags & TCPHDR_RST) goto kill;
+    if ((th->flags & TCPHDR_SYN) && !before(cb->seq_start, tw->tw_rcv_nxt)) return TCP_TW_RST;
+    if (!(th->flags & TCPHDR_ACK) || !after(cb->seq_end, tw->tw_rcv_nxt) || cb->seq_end == cb->seq_start) {
+      inet_twsk_put(tw);  // a duplicate or a bare ACK
+      return TCP_TW_SUCCESS;
+    }
+    // New data after our close, or a FIN that is not next: reset.
+    if (!(th->flags & TCPHDR_FIN) || cb->seq_end != tw->tw_rcv_nxt + 1) return TCP_TW_RST;
+    // The FIN: TIME_WAIT proper.
+    tw->tw_substate = TCP_TIME_WAIT;
+    tw->tw_rcv_nxt = cb->seq_end;
+    inet_twsk_schedule(tw, &tcp_death_row, TCP_TIMEWAIT_LEN);
+    return TCP_TW_ACK;
+  }
+  if (!(th->flags & TCPHDR_SYN)) {
+    if (th->flags & TCPHDR_RST) {
+      if (!sysctl_tcp_rfc1337) goto kill;
+    } else if (th->flags & TCPHDR_FIN) {
+      // A retransmitted FIN: our ACK was lost; restart the wait.
+      inet_twsk_schedule(tw, &tcp_death_row, TCP_TIMEWAIT_LEN);
+      return TCP_TW_ACK;
+    }
+    inet_twsk_put(tw);
+    return TCP_TW_SUCCESS;
+  }
+  if (!(th->flags & (TCPHDR_ACK | TCPHDR_RST)) && after(cb->seq_start, tw->tw_rcv_nxt)) {
+    // A new connection beyond the old one's sequence space may reuse the identity.
+    u32 isn = tw->tw_snd_nxt + 65535 + 2;
+    cb->sent_time = isn ? isn : 1;
+    return TCP_TW_SYN;
+  }
+  return TCP_TW_ACK;
+kill:
+  inet_twsk_deschedule(tw, &tcp_death_row);
+  inet_twsk_put(tw);
+  return TCP_TW_SUCCESS;
+}
+
+// The full sock of a completed handshake, cloned from the listener.
+sock* tcp_create_openreq_child(sock* sk, request_sock* req) {
+  sock* newsk = inet_csk_clone(sk, req, GFP_ATOMIC);
+  if (!newsk) return nullptr;
+  tcp_sock* newtp = tcp_sk(newsk);
+  inet_connection_sock* icsk = inet_csk(newsk);
+  skb_queue_head_init(&newtp->reorder_queue);
+  tcp_init_xmit_timers(newsk);
+  newtp->recv_next = req->rcv_isn + 1;
+  newtp->read_seq = newtp->recv_next;
+  newtp->update_recv_seq = newtp->recv_next;
+  newtp->send_unacked = req->snt_isn + 1;
+  newtp->send_next = req->snt_isn + 1;
+  newtp->write_end_seq = req->snt_isn + 1;
+  newtp->small_end_seq = req->snt_isn + 1;
+  newtp->window_update_seq = req->rcv_isn;
+  newtp->send_urgent_seq = req->snt_isn;
+  newtp->send_urgent_mode = 0;
+  newtp->urgent_data = 0;
+  newtp->smoothed_rtt = 0;
+  newtp->rtt_deviation = TCP_TIMEOUT_INIT;
+  icsk->icsk_rto = TCP_TIMEOUT_INIT;
+  newtp->in_flight = newtp->sacked_count = newtp->lost_count = newtp->retrans_in_flight = 0;
+  newtp->cwnd = TCP_INIT_CWND;
+  newtp->cwnd_count = 0;
+  newtp->ssthresh = TCP_INFINITE_SSTHRESH;
+  newtp->dupacks = 0;
+  newtp->bytes_acked = newtp->segs_in = newtp->segs_out = newtp->data_segs_out = newtp->total_retrans = 0;
+  newtp->retrans_total = 0;
+  newtp->first_retrans_time = 0;
+  newtp->last_data_recv = jiffies;
+  newtp->last_ack_time = jiffies;
+  icsk->icsk_ack.lrcvtime = jiffies;
+  icsk->icsk_ca_state = TCP_CA_Open;
+  newtp->rx_opt.sack_mode = req->sack_ok;
+  newtp->rx_opt.wscale_enabled = req->wscale_ok;
+  newtp->rx_opt.send_wscale = req->wscale_ok ? req->snd_wscale : 0;
+  newtp->rx_opt.recv_wscale = req->wscale_ok ? req->rcv_wscale : 0;
+  newtp->rx_opt.sack_block_count = 0;
+  newtp->recv_window = req->rcv_wnd;
+  newtp->recv_window_threshold = req->window_clamp;
+  newtp->current_mss = req->mss;
+  newtp->advertised_mss = req->mss;
+  tcp_initialize_rcv_mss(newsk);
+  newsk->sk_sndbuf = sk->sk_sndbuf;
+  newsk->sk_rcvbuf = sk->sk_rcvbuf;
+  if (sock_flag(newsk, SOCK_KEEPOPEN)) inet_csk_reset_keepalive_timer(newsk, keepalive_time_when(newtp));
+  atomic_inc(&tcp_sockets_allocated);
+  tcp_init_congestion_control(newsk);
+  tcp_inc_stats(TCP_MIB_PASSIVEOPENS);
+  return newsk;
+}
+
+}  // namespace zelvo

@@ -1,0 +1,91 @@
+// The TCP option parser: the options of a received header into the
+// received-options record and the SACK blocks it carries. Option bytes come
+// from the wire, so every length is checked before it is used.
+#include <zelvo/net/tcp.h>
+
+namespace zelvo {
+
+namespace {
+
+u32 get_be32(const u8* p) {
+  return static_cast<u32>(p[0]) << 24 | static_cast<u32>(p[1]) << 16 | static_cast<u32>(p[2]) << 8 | p[3];
+}
+
+}  // namespace
+
+void tcp_parse_options_raw(const u8* ptr, int length, tcp_options_received* opt_rx, bool syn, tcp_sack_block* sacks) {
+  opt_rx->saw_wscale = 0;
+  opt_rx->saw_sack_perm = 0;
+  opt_rx->ts_seen = 0;
+  opt_rx->num_sacks = 0;
+  opt_rx->sack_offset = 0;
+  const u8* start = ptr;
+  while (length > 0) {
+    u8 opcode = *ptr++;
+    switch (opcode) {
+      case TCPOPT_EOL:
+        return;
+      case TCPOPT_NOP:
+        length--;
+        continue;
+      default: {
+        if (length < 2) return;
+        int opsize = *ptr++;
+        if (opsize < 2 || opsize > length) return;  // silly or partial option
+        switch (opcode) {
+          case TCPOPT_MSS:
+            if (opsize == TCPOLEN_MSS && syn) {
+              u16 in_mss = static_cast<u16>(ptr[0] << 8 | ptr[1]);
+              if (in_mss) {
+                if (opt_rx->user_mss_limit && opt_rx->user_mss_limit < in_mss) in_mss = opt_rx->user_mss_limit;
+                opt_rx->peer_mss_limit = in_mss;
+              }
+            }
+            break;
+          case TCPOPT_WINDOW:
+            if (opsize == TCPOLEN_WINDOW && syn) {
+              u8 snd_wscale = ptr[0];
+              opt_rx->saw_wscale = 1;
+              opt_rx->send_wscale = snd_wscale > TCP_MAX_WSCALE ? TCP_MAX_WSCALE : snd_wscale;
+            }
+            break;
+          case TCPOPT_TIMESTAMP:
+            if (opsize == TCPOLEN_TIMESTAMP) {
+              opt_rx->ts_seen = 1;
+              opt_rx->last_tsval = get_be32(ptr);
+              opt_rx->last_tsecr = get_be32(ptr + 4);
+            }
+            break;
+          case TCPOPT_SACK_PERM:
+            if (opsize == TCPOLEN_SACK_PERM && syn) opt_rx->saw_sack_perm = 1;
+            break;
+          case TCPOPT_SACK:
+            if (opsize >= TCPOLEN_SACK_BASE + TCPOLEN_SACK_PERBLOCK &&
+                !((opsize - TCPOLEN_SACK_BASE) % TCPOLEN_SACK_PERBLOCK)) {
+              opt_rx->sack_offset = static_cast<u16>(ptr - 2 - start + sizeof(tcphdr));
+              int n = (opsize - TCPOLEN_SACK_BASE) / TCPOLEN_SACK_PERBLOCK;
+              if (n > TCP_NUM_SACKS) n = TCP_NUM_SACKS;
+              for (int i = 0; sacks && i < n; ++i) {
+                sacks[i].start_seq = get_be32(ptr + 8 * i);
+                sacks[i].end_seq = get_be32(ptr + 8 * i + 4);
+              }
+              opt_rx->num_sacks = static_cast<u8>(n);
+            }
+            break;
+          default:
+            break;
+        }
+        ptr += opsize - 2;
+        length -= opsize;
+      }
+    }
+  }
+}
+
+void tcp_parse_options(const sk_buff* skb, tcp_options_received* opt_rx, bool syn, tcp_sack_block* sacks) {
+  const tcphdr* th = tcp_hdr(skb);
+  int length = static_cast<int>(th->doff() * 4) - static_cast<int>(sizeof(tcphdr));
+  tcp_parse_options_raw(reinterpret_cast<const u8*>(th + 1), length, opt_rx, syn, sacks);
+}
+
+}  // namespace zelvo

@@ -1,0 +1,594 @@
+// TCP output: building and sending segments with their options, the
+// window to advertise, the sending decisions over the write queue (send
+// window, congestion window, Nagle), retransmission, and the control
+// segments (SYN, SYN-ACK, FIN, RST, ACK and probes).
+#include <zelvo/errno.h>
+#include <zelvo/jiffies.h>
+#include <zelvo/net/ip_stats.h>
+#include <zelvo/net/route.h>
+#include <zelvo/net/tcp.h>
+#include <zelvo/netdevice.h>
+#include <zelvo/string.h>
+
+namespace zelvo {
+
+namespace {
+
+// Head room for the TCP, IP and link headers in front of every segment.
+constexpr u32 MAX_TCP_HEADER = 272;
+
+// The options a segment carries.
+struct tcp_out_options {
+  u16 mss;  // 0: none
+  u8 ws;    // window scale + 1; 0: none
+  bool sack_perm;
+  u8 num_sacks;
+  const tcp_sack_block* sacks;
+};
+
+u32 options_size(const tcp_out_options& o) {
+  u32 size = 0;
+  if (o.mss) size += 4;
+  if (o.ws) size += 4;  // NOP + 3
+  if (o.sack_perm) size += 4;  // NOP NOP + 2
+  if (o.num_sacks) size += 4 + 8u * o.num_sacks;  // NOP NOP + 2 + blocks
+  return size;
+}
+
+void write_be32(u8* p, u32 v) {
+  p[0] = static_cast<u8>(v >> 24);
+  p[1] = static_cast<u8>(v >> 16);
+  p[2] = static_cast<u8>(v >> 8);
+  p[3] = static_cast<u8>(v);
+}
+
+void options_write(u8* p, const tcp_out_options& o) {
+  if (o.mss) {
+    p[0] = TCPOPT_MSS;
+    p[1] = TCPOLEN_MSS;
+    p[2] = static_cast<u8>(o.mss >> 8);
+    p[3] = static_cast<u8>(o.mss);
+    p += 4;
+  }
+  if (o.sack_perm) {
+    p[0] = TCPOPT_NOP;
+    p[1] = TCPOPT_NOP;
+    p[2] = TCPOPT_SACK_PERM;
+    p[3] = TCPOLEN_SACK_PERM;
+    p += 4;
+  }
+  if (o.ws) {
+    p[0] = TCPOPT_NOP;
+    p[1] = TCPOPT_WINDOW;
+    p[2] = TCPOLEN_WINDOW;
+    p[3] = static_cast<u8>(o.ws - 1);
+    p += 4;
+  }
+  if (o.num_sacks) {
+    p[0] = TCPOPT_NOP;
+    p[1] = TCPOPT_NOP;
+    p[2] = TCPOPT_SACK;
+    p[3] = static_cast<u8>(TCPOLEN_SACK_BASE + TCPOLEN_SACK_PERBLOCK * o.num_sacks);
+    p += 4;
+    for (int i = 0; i < o.num_sacks; ++i) {
+      write_be32(p, o.sacks[i].start_seq);
+      write_be32(p + 4, o.sacks[i].end_seq);
+      p += 8;
+    }
+  }
+}
+
+u32 ll_space(const net_device* dev) { return (dev->hard_header_len + dev->needed_headroom + 15u) & ~15u; }
+
+// The route of a connected sock, looked up again when the cached one went stale.
+ipv4_route* tcp_route(sock* sk) {
+  auto* rt = reinterpret_cast<ipv4_route*>(__sk_dst_check(sk, 0));
+  if (rt) return rt;
+  inet_sock* inet = inet_sk(sk);
+  flow_key fl4;
+  flowi4_init_output(&fl4, sk->sk_bound_dev_if, sk->sk_mark, RT_CONN_FLAGS(sk), RT_SCOPE_UNIVERSE, IPPROTO_TCP, 0,
+                     inet_daddr(sk), inet->inet_saddr, inet_dport(sk), inet->inet_sport);
+  rt = ip_route_output_flow(sock_net(sk), &fl4, sk);
+  if (IS_ERR(rt)) return nullptr;
+  sk_dst_set(sk, dst_clone(&rt->dst));
+  ip_rt_put(rt);
+  return reinterpret_cast<ipv4_route*>(sk->sk_dst_cache);
+}
+
+// Sends one segment: header (flags, sequence numbers, window, options) and
+// payload bytes copied from data, over rt from saddr to daddr.
+int xmit_segment(sock* sk, ipv4_route* rt, u32 saddr, u32 daddr, u16 sport, u16 dport, u32 seq, u32 ack, u8 flags,
+                 u16 window, u16 urg, const tcp_out_options& opts, const u8* data, u32 len, u8 tos, int ttl) {
+  u32 optlen = options_size(opts);
+  u32 thlen = sizeof(tcphdr) + optlen;
+  u32 ll = ll_space(rt->dst.dev);
+  sk_buff* skb = alloc_skb(ll + sizeof(iphdr) + thlen + len, GFP_ATOMIC);
+  if (!skb) return -ENOBUFS;
+  skb_reserve(skb, static_cast<int>(ll));
+  skb_reset_network_header(skb);
+  u8* p = skb_put(skb, sizeof(iphdr) + thlen + len);
+  iphdr* iph = reinterpret_cast<iphdr*>(p);
+  *iph = iphdr{};
+  iph->ihl_version = 0x45;
+  iph->tos = tos;
+  iph->ttl = static_cast<u8>(ttl);
+  iph->protocol = IPPROTO_TCP;
+  iph->saddr = saddr;
+  iph->daddr = daddr;
+  if (sk && inet_sk(sk)->pmtudisc >= IP_PMTUDISC_WANT) iph->frag_off = cpu_to_be16(IP_DF);
+  ip_select_ident(iph, rt, sk);
+  skb->transport_header = static_cast<u16>(skb->network_header + sizeof(iphdr));
+  auto* th = reinterpret_cast<tcphdr*>(p + sizeof(iphdr));
+  th->source = sport;
+  th->dest = dport;
+  th->seq = cpu_to_be32(seq);
+  th->ack_seq = cpu_to_be32(ack);
+  th->doff_res = static_cast<u8>((thlen / 4) << 4);
+  th->flags = flags;
+  th->window = cpu_to_be16(window);
+  th->check = 0;
+  th->urg_ptr = cpu_to_be16(urg);
+  options_write(p + sizeof(iphdr) + sizeof(tcphdr), opts);
+  if (len) memcpy(p + sizeof(iphdr) + thlen, data, len);
+  th->check = csum_tcpudp_magic(saddr, daddr, thlen + len, IPPROTO_TCP, csum_partial(th, static_cast<int>(thlen + len), 0));
+  if (sk) {
+    skb->priority = sk->sk_priority;
+    skb->mark = sk->sk_mark;
+  }
+  skb_dst_set(skb, dst_clone(&rt->dst));
+  tcp_inc_stats(TCP_MIB_OUTSEGS);
+  int err = ip_local_out(skb);
+  return err > 0 ? 0 : err;
+}
+
+u16 advertised_mss_of(const ipv4_route* rt) {
+  u32 mss = dst_mtu(&rt->dst) - sizeof(iphdr) - sizeof(tcphdr);
+  return static_cast<u16>(mss > 65495 ? 65495 : mss);
+}
+
+// The SACK blocks describing the out-of-order queue, the newest first.
+int build_sack_blocks(tcp_sock* tp) {
+  int n = 0;
+  sk_buff* skb;
+  u32 start = 0, end = 0;
+  bool open = false;
+  skb_queue_walk(&tp->reorder_queue, skb) {
+    tcp_segment_cb* cb = TCP_SKB_CB(skb);
+    if (open && !after(cb->seq_start, end)) {
+      if (after(cb->seq_end, end)) end = cb->seq_end;
+      continue;
+    }
+    if (open && n < TCP_NUM_SACKS) tp->sack_blocks[n++] = {start, end};
+    start = cb->seq_start;
+    end = cb->seq_end;
+    open = true;
+  }
+  if (open && n < TCP_NUM_SACKS) tp->sack_blocks[n++] = {start, end};
+  tp->rx_opt.sack_block_count = static_cast<u8>(n);
+  return n;
+}
+
+}  // namespace
+
+u32 tcp_space(const sock* sk) {
+  int space = sk->sk_rcvbuf - sk_rmem_alloc_get(sk);
+  if (space <= 0) return 0;
+  return static_cast<u32>(space - space / 4);
+}
+
+void tcp_select_initial_window(int space, u32 mss, u32* rcv_wnd, u32* window_clamp, bool wscale_ok, u8* rcv_wscale) {
+  if (*window_clamp == 0) *window_clamp = 65535u << TCP_MAX_WSCALE;
+  u32 s = static_cast<u32>(space);
+  if (s > *window_clamp) s = *window_clamp;
+  if (s > mss) s = (s / mss) * mss;
+  *rcv_wnd = s;
+  *rcv_wscale = 0;
+  if (wscale_ok) {
+    u32 big = static_cast<u32>(sysctl_tcp_rmem[2] > sysctl_rmem_max ? sysctl_tcp_rmem[2] : sysctl_rmem_max);
+    if (big > *window_clamp) big = *window_clamp;
+    while (big > 65535 && *rcv_wscale < TCP_MAX_WSCALE) {
+      big >>= 1;
+      (*rcv_wscale)++;
+    }
+  } else if (*rcv_wnd > 65535) {
+    *rcv_wnd = 65535;
+  }
+  if (*rcv_wnd > 65535u << *rcv_wscale) *rcv_wnd = 65535u << *rcv_wscale;
+}
+
+u32 tcp_select_window(sock* sk) {
+  tcp_sock* tp = tcp_sk(sk);
+  u32 cur_win = tcp_receive_window(tp);
+  u32 free_space = tcp_space(sk);
+  u32 mss = inet_csk(sk)->icsk_ack.rcv_mss;
+  if (free_space > tp->recv_window_threshold) free_space = tp->recv_window_threshold;
+  int scale = tp->rx_opt.recv_wscale;
+  u32 new_win;
+  if (free_space < mss && free_space < static_cast<u32>(sk->sk_rcvbuf) / 16) new_win = 0;  // silly window
+  else new_win = (free_space >> scale) << scale;
+  if (new_win < cur_win) new_win = ((cur_win + (1u << scale) - 1) >> scale) << scale;  // never shrink
+  if (new_win > 65535u << scale) new_win = 65535u << scale;
+  tp->recv_window = new_win;
+  tp->update_recv_seq = tp->recv_next;
+  return new_win >> scale;
+}
+
+u32 tcp_current_mss(sock* sk) {
+  tcp_sock* tp = tcp_sk(sk);
+  u32 mss = tp->current_mss;
+  if (ipv4_route* rt = reinterpret_cast<ipv4_route*>(sk->sk_dst_cache)) {
+    u32 pmtu = dst_mtu(&rt->dst) - sizeof(iphdr) - sizeof(tcphdr);
+    if (pmtu < mss) mss = pmtu;
+  }
+  if (tp->rx_opt.user_mss_limit && tp->rx_opt.user_mss_limit < mss) mss = tp->rx_opt.user_mss_limit;
+  if (mss < TCP_MIN_MSS) mss = TCP_MIN_MSS;
+  return mss;
+}
+
+int tcp_transmit_skb(sock* sk, sk_buff* skb, bool) {
+  tcp_sock* tp = tcp_sk(sk);
+  inet_sock* inet = inet_sk(sk);
+  tcp_segment_cb* tcb = TCP_SKB_CB(skb);
+  ipv4_route* rt = tcp_route(sk);
+  if (!rt) return -EHOSTUNREACH;
+  tcp_out_options opts{};
+  u16 window;
+  if (tcb->header_flags & TCPHDR_SYN) {
+    opts.mss = tp->advertised_mss;
+    if (sysctl_tcp_window_scaling) opts.ws = static_cast<u8>(tp->rx_opt.recv_wscale + 1);
+    opts.sack_perm = sysctl_tcp_sack != 0;
+    u32 w = tp->recv_window;
+    window = static_cast<u16>(w > 65535 ? 65535 : w);
+  } else {
+    window = static_cast<u16>(tcp_select_window(sk));
+    if (tp->rx_opt.sack_mode && !skb_queue_empty(&tp->reorder_queue)) {
+      opts.num_sacks = static_cast<u8>(build_sack_blocks(tp));
+      if (opts.num_sacks > 3) opts.num_sacks = 3;
+      opts.sacks = tp->sack_blocks;
+    }
+  }
+  u8 flags = tcb->header_flags;
+  if (!(flags & TCPHDR_SYN) || sk->sk_state != TCP_SYN_SENT) flags |= TCPHDR_ACK;
+  if (sk->sk_state == TCP_SYN_SENT && (flags & TCPHDR_SYN)) flags &= ~TCPHDR_ACK;
+  u16 urg = 0;
+  if (tp->send_urgent_mode && before(tcb->seq_start, tp->send_urgent_seq)) {
+    u32 off = tp->send_urgent_seq - tcb->seq_start;
+    urg = static_cast<u16>(off > 0xFFFF ? 0xFFFF : off);
+    flags |= TCPHDR_URG;
+  }
+  tcb->sent_time = jiffies;
+  int err = xmit_segment(sk, rt, inet->inet_saddr, inet_daddr(sk), inet->inet_sport, inet_dport(sk), tcb->seq_start,
+                         tp->recv_next, flags, window, urg, opts, skb->data, skb->len, inet->tos, ip_select_ttl(sk, rt));
+  if (flags & TCPHDR_ACK) {
+    inet_connection_sock* icsk = inet_csk(sk);
+    if (icsk->icsk_ack.pending & ICSK_ACK_TIMER) inet_csk_clear_xmit_timer(sk, ICSK_TIME_DACK);
+    icsk->icsk_ack.pending = 0;
+  }
+  tp->segs_out++;
+  if (skb->len) {
+    tp->data_segs_out++;
+    tp->last_send_time = jiffies;
+  }
+  return err;
+}
+
+// ---- The write queue -----------------------------------------------------------------
+
+namespace {
+
+void tcp_event_new_data_sent(sock* sk, sk_buff* skb) {
+  tcp_sock* tp = tcp_sk(sk);
+  sk_buff* next = skb->next;
+  sk->sk_send_head = next;
+  tp->send_next = TCP_SKB_CB(skb)->seq_end;
+  tp->in_flight++;
+  if (!(inet_csk(sk)->icsk_pending == ICSK_TIME_RETRANS)) tcp_rearm_rto(sk);
+}
+
+bool nagle_allows(const tcp_sock* tp, const sk_buff* skb, u32 mss, int nonagle) {
+  if (nonagle & TCP_NAGLE_PUSH) return true;
+  if (skb->len >= mss) return true;
+  if (TCP_SKB_CB(skb)->header_flags & TCPHDR_FIN) return true;
+  if (nonagle & TCP_NAGLE_CORK) return false;
+  if (nonagle & TCP_NAGLE_OFF) return true;
+  // Nagle: a short segment waits while an earlier short one is unacknowledged.
+  return !(tp->in_flight && after(tp->small_end_seq, tp->send_unacked));
+}
+
+}  // namespace
+
+namespace {
+
+// Splits a queued segment after len bytes: the tail becomes a new segment
+// right behind it, taking the FIN and PSH flags; 0 or -ENOMEM.
+int tcp_fragment(sock* sk, sk_buff* skb, u32 len) {
+  u32 rest = skb->len - len;
+  sk_buff* buff = alloc_skb(rest, GFP_ATOMIC);
+  if (!buff) return -ENOMEM;
+  memcpy(skb_put(buff, rest), skb->data + len, rest);
+  skb_trim(skb, len);
+  tcp_segment_cb* cb = TCP_SKB_CB(skb);
+  tcp_segment_cb* ncb = TCP_SKB_CB(buff);
+  *ncb = *cb;
+  ncb->seq_start = cb->seq_start + len;
+  cb->seq_end = ncb->seq_start;
+  cb->header_flags &= ~(TCPHDR_FIN | TCPHDR_PSH);
+  sk_buff_head* q = &sk->sk_write_queue;
+  buff->prev = skb;
+  buff->next = skb->next;
+  if (skb->next) skb->next->prev = buff;
+  else q->prev = buff;
+  skb->next = buff;
+  q->qlen++;
+  sk->sk_wmem_queued += static_cast<int>(buff->truesize);
+  return 0;
+}
+
+}  // namespace
+
+bool tcp_write_xmit(sock* sk, u32 mss_now, int nonagle) {
+  tcp_sock* tp = tcp_sk(sk);
+  bool sent_any = false;
+  sk_buff* skb;
+  while ((skb = tcp_send_head(sk)) != nullptr) {
+    u32 in_flight = tp->in_flight - tp->sacked_count - tp->lost_count + tp->retrans_in_flight;
+    if (static_cast<s32>(in_flight) < 0) in_flight = 0;
+    if (in_flight >= tp->cwnd) break;
+    tcp_segment_cb* cb = TCP_SKB_CB(skb);
+    u32 end = cb->seq_end;
+    if (cb->header_flags & TCPHDR_FIN) end--;
+    if (after(end, tcp_wnd_end(tp)) && skb->len) {
+      // What the window holds goes now; the rest waits for it to open.
+      u32 limit = tcp_wnd_end(tp) - cb->seq_start;
+      if (!before(cb->seq_start, tcp_wnd_end(tp)) || (limit < mss_now / 2 && tp->in_flight) ||
+          tcp_fragment(sk, skb, limit))
+        break;
+    }
+    if (skb->next == nullptr && !nagle_allows(tp, skb, mss_now, nonagle)) break;
+    if (tcp_transmit_skb(sk, skb, true)) break;
+    if (skb->len < mss_now) tp->small_end_seq = cb->seq_end;
+    tcp_event_new_data_sent(sk, skb);
+    sent_any = true;
+  }
+  return !sent_any && tcp_send_head(sk) != nullptr;
+}
+
+void tcp_push(sock* sk, int nonagle) {
+  if (!tcp_send_head(sk)) return;
+  tcp_sock* tp = tcp_sk(sk);
+  if (sk->sk_state == TCP_CLOSE) return;
+  bool stalled = tcp_write_xmit(sk, tcp_current_mss(sk), nonagle | tp->nagle_mode);
+  // Data that the peer's window holds back is probed for.
+  if (stalled && !tp->in_flight && !inet_csk(sk)->icsk_pending)
+    inet_csk_reset_xmit_timer(sk, ICSK_TIME_PROBE0, inet_csk(sk)->icsk_rto, TCP_RTO_MAX);
+}
+
+int tcp_retransmit_skb(sock* sk, sk_buff* skb) {
+  tcp_sock* tp = tcp_sk(sk);
+  // Bytes the peer already has are not sent again.
+  tcp_segment_cb* cb = TCP_SKB_CB(skb);
+  if (before(cb->seq_start, tp->send_unacked) && skb->len) {
+    u32 acked = tp->send_unacked - cb->seq_start;
+    if (acked < skb->len) {
+      __skb_pull(skb, acked);
+      cb->seq_start += acked;
+    }
+  }
+  int err = tcp_transmit_skb(sk, skb, true);
+  if (!err) {
+    tcp_inc_stats(TCP_MIB_RETRANSSEGS);
+    tp->total_retrans++;
+    tp->retrans_total++;
+    if (!tp->first_retrans_time) tp->first_retrans_time = jiffies;
+  }
+  return err;
+}
+
+void tcp_xmit_retransmit_queue(sock* sk) {
+  tcp_sock* tp = tcp_sk(sk);
+  sk_buff* skb;
+  skb_queue_walk(&sk->sk_write_queue, skb) {
+    if (skb == tcp_send_head(sk)) break;
+    u32 in_flight = tp->in_flight - tp->sacked_count - tp->lost_count + tp->retrans_in_flight;
+    if (in_flight >= tp->cwnd) break;
+    tcp_segment_cb* cb = TCP_SKB_CB(skb);
+    if ((cb->score_bits & (TCPCB_LOST | TCPCB_SACKED_ACKED | TCPCB_SACKED_RETRANS)) != TCPCB_LOST) continue;
+    if (tcp_retransmit_skb(sk, skb)) break;
+    cb->score_bits |= TCPCB_SACKED_RETRANS | TCPCB_EVER_RETRANS;
+    tp->retrans_in_flight++;
+    if (skb == tcp_write_queue_head(sk)) tcp_rearm_rto(sk);
+  }
+}
+
+// ---- Control segments ------------------------------------------------------------
+
+namespace {
+
+// A queued control segment (SYN or FIN) without data.
+sk_buff* control_skb(u32 seq, u8 flags) {
+  sk_buff* skb = alloc_skb(MAX_TCP_HEADER, GFP_ATOMIC);
+  if (!skb) return nullptr;
+  skb_reserve(skb, static_cast<int>(MAX_TCP_HEADER));
+  tcp_segment_cb* cb = TCP_SKB_CB(skb);
+  *cb = tcp_segment_cb{};
+  cb->seq_start = seq;
+  cb->seq_end = seq + 1;
+  cb->header_flags = flags;
+  return skb;
+}
+
+// A segment carrying no sequence space (ACK, reset, probe) with seq.
+void send_bare(sock* sk, u32 seq, u8 flags) {
+  sk_buff tmp{};
+  tcp_segment_cb* cb = TCP_SKB_CB(&tmp);
+  cb->seq_start = seq;
+  cb->header_flags = flags;
+  u8 none = 0;
+  tmp.data = &none;
+  tmp.len = 0;
+  tcp_transmit_skb(sk, &tmp, false);
+}
+
+}  // namespace
+
+void tcp_initialize_rcv_mss(sock* sk) {
+  tcp_sock* tp = tcp_sk(sk);
+  u32 hint = tp->advertised_mss < tp->current_mss ? tp->advertised_mss : tp->current_mss;
+  if (hint > tp->recv_window / 2) hint = tp->recv_window / 2;
+  if (hint > TCP_MSS_DEFAULT) hint = TCP_MSS_DEFAULT;
+  if (hint < TCP_MIN_MSS) hint = TCP_MIN_MSS;
+  inet_csk(sk)->icsk_ack.rcv_mss = static_cast<u16>(hint);
+}
+
+int tcp_connect(sock* sk) {
+  tcp_sock* tp = tcp_sk(sk);
+  ipv4_route* rt = tcp_route(sk);
+  if (!rt) return -EHOSTUNREACH;
+  tp->advertised_mss = advertised_mss_of(rt);
+  if (tp->rx_opt.user_mss_limit && tp->rx_opt.user_mss_limit < tp->advertised_mss)
+    tp->advertised_mss = tp->rx_opt.user_mss_limit;
+  tp->current_mss = tp->advertised_mss;
+  if (!tp->recv_window_limit) tp->recv_window_limit = 0;
+  u32 clamp = tp->recv_window_limit;
+  u8 wscale;
+  tcp_select_initial_window(static_cast<int>(tcp_space(sk)), tp->advertised_mss, &tp->recv_window, &clamp,
+                            sysctl_tcp_window_scaling != 0, &wscale);
+  tp->recv_window_threshold = clamp;
+  tp->rx_opt.recv_wscale = wscale;
+  tp->recv_next = 0;
+  tp->update_recv_seq = 0;
+  tp->read_seq = 0;
+  tp->send_unacked = tp->write_end_seq;
+  tp->send_next = tp->write_end_seq;
+  tp->small_end_seq = tp->write_end_seq;
+  tcp_initialize_rcv_mss(sk);
+  sk_buff* skb = control_skb(tp->write_end_seq, TCPHDR_SYN);
+  if (!skb) return -ENOBUFS;
+  tp->write_end_seq++;
+  __skb_queue_tail(&sk->sk_write_queue, skb);
+  sk->sk_wmem_queued += static_cast<int>(skb->truesize);
+  tcp_transmit_skb(sk, skb, true);
+  sk->sk_send_head = nullptr;
+  tp->send_next = tp->write_end_seq;
+  tp->in_flight = 1;
+  tp->first_retrans_time = jiffies;
+  tcp_inc_stats(TCP_MIB_ACTIVEOPENS);
+  inet_csk_reset_xmit_timer(sk, ICSK_TIME_RETRANS, inet_csk(sk)->icsk_rto, TCP_RTO_MAX);
+  return 0;
+}
+
+void tcp_send_fin(sock* sk) {
+  tcp_sock* tp = tcp_sk(sk);
+  sk_buff* tail = skb_peek_tail(&sk->sk_write_queue);
+  if (tail && tcp_send_head(sk)) {
+    // The FIN rides on the last unsent segment.
+    TCP_SKB_CB(tail)->header_flags |= TCPHDR_FIN;
+    TCP_SKB_CB(tail)->seq_end++;
+  } else {
+    sk_buff* skb = control_skb(tp->write_end_seq, TCPHDR_FIN);
+    if (!skb) return;
+    __skb_queue_tail(&sk->sk_write_queue, skb);
+    sk->sk_wmem_queued += static_cast<int>(skb->truesize);
+    if (!sk->sk_send_head) sk->sk_send_head = skb;
+  }
+  tp->write_end_seq++;
+  tcp_push(sk, TCP_NAGLE_OFF);
+}
+
+void tcp_send_active_reset(sock* sk, gfp_t) {
+  send_bare(sk, tcp_sk(sk)->send_next, TCPHDR_RST | TCPHDR_ACK);
+  tcp_inc_stats(TCP_MIB_OUTRSTS);
+}
+
+void tcp_send_ack(sock* sk) {
+  if (sk->sk_state == TCP_CLOSE) return;
+  send_bare(sk, tcp_sk(sk)->send_next, TCPHDR_ACK);
+}
+
+void tcp_send_delayed_ack(sock* sk) {
+  inet_connection_sock* icsk = inet_csk(sk);
+  u32 ato = icsk->icsk_ack.ato ? icsk->icsk_ack.ato : TCP_DELACK_MIN;
+  if (icsk->icsk_ack.pending & ICSK_ACK_TIMER) return;
+  icsk->icsk_ack.pending |= ICSK_ACK_SCHED;
+  inet_csk_reset_xmit_timer(sk, ICSK_TIME_DACK, ato, TCP_DELACK_MAX);
+}
+
+int tcp_write_wakeup(sock* sk) {
+  if (sk->sk_state == TCP_CLOSE) return -1;
+  tcp_sock* tp = tcp_sk(sk);
+  sk_buff* skb = tcp_send_head(sk);
+  if (skb && before(TCP_SKB_CB(skb)->seq_start, tcp_wnd_end(tp))) {
+    tcp_write_xmit(sk, tcp_current_mss(sk), TCP_NAGLE_PUSH);
+    return 0;
+  }
+  // A segment the peer has already seen: it answers with its window.
+  send_bare(sk, tp->send_unacked - 1, TCPHDR_ACK);
+  return 1;
+}
+
+void tcp_send_probe0(sock* sk) {
+  inet_connection_sock* icsk = inet_csk(sk);
+  tcp_sock* tp = tcp_sk(sk);
+  int err = tcp_write_wakeup(sk);
+  if (tp->in_flight || !tcp_send_head(sk)) {
+    icsk->icsk_probes_out = 0;
+    icsk->icsk_backoff = 0;
+    return;
+  }
+  if (err <= 0) {
+    if (icsk->icsk_backoff < sysctl_tcp_retries2) icsk->icsk_backoff++;
+    icsk->icsk_probes_out++;
+  }
+  u32 when = icsk->icsk_rto << icsk->icsk_backoff;
+  inet_csk_reset_xmit_timer(sk, ICSK_TIME_PROBE0, when, TCP_RTO_MAX);
+}
+
+int tcp_send_synack(sock* sk, request_sock* req) {
+  flow_key fl4;
+  ipv4_route* rt = inet_csk_route_req(sk, &fl4, req);
+  if (!rt) return -EHOSTUNREACH;
+  tcp_out_options opts{};
+  opts.mss = advertised_mss_of(rt);
+  if (req->wscale_ok) opts.ws = static_cast<u8>(req->rcv_wscale + 1);
+  opts.sack_perm = req->sack_ok;
+  u32 win = req->rcv_wnd > 65535 ? 65535 : req->rcv_wnd;
+  int err = xmit_segment(sk, rt, req->loc_addr, req->rmt_addr, inet_sk(sk)->inet_sport, req->rmt_port, req->snt_isn,
+                         req->rcv_isn + 1, TCPHDR_SYN | TCPHDR_ACK, static_cast<u16>(win), 0, opts, nullptr, 0,
+                         inet_sk(sk)->tos, ip_select_ttl(sk, rt));
+  ip_rt_put(rt);
+  return err;
+}
+
+namespace {
+
+// A reply to a received segment built from its headers alone.
+void send_reply(sk_buff* skb, u32 seq, u32 ack, u8 flags, u16 win) {
+  const iphdr* iph = ip_hdr(skb);
+  const tcphdr* th = tcp_hdr(skb);
+  if (!skb->dev) return;
+  flow_key fl4;
+  flowi4_init_output(&fl4, 0, 0, 0, RT_SCOPE_UNIVERSE, IPPROTO_TCP, 0, iph->saddr, iph->daddr, th->source, th->dest);
+  ipv4_route* rt = ip_route_output_key(dev_net(skb->dev), &fl4);
+  if (IS_ERR(rt)) return;
+  xmit_segment(nullptr, rt, iph->daddr, iph->saddr, th->dest, th->source, seq, ack, flags, win, 0, tcp_out_options{},
+               nullptr, 0, 0, sysctl_ip_default_ttl);
+  ip_rt_put(rt);
+}
+
+}  // namespace
+
+void tcp_v4_send_reset(sock*, sk_buff* skb) {
+  const tcphdr* th = tcp_hdr(skb);
+  if (th->flags & TCPHDR_RST) return;
+  if (skb_rtable(skb) && skb_rtable(skb)->rt_type != RTN_LOCAL) return;
+  tcp_segment_cb* cb = TCP_SKB_CB(skb);
+  if (th->flags & TCPHDR_ACK) send_reply(skb, be32_to_cpu(th->ack_seq), 0, TCPHDR_RST, 0);
+  else send_reply(skb, 0, cb->seq_end, TCPHDR_RST | TCPHDR_ACK, 0);
+  tcp_inc_stats(TCP_MIB_OUTRSTS);
+}
+
+void tcp_v4_send_ack(sk_buff* skb, u32 seq, u32 ack, u32 win) {
+  send_reply(skb, seq, ack, TCPHDR_ACK, static_cast<u16>(win > 65535 ? 65535 : win));
+}
+
+}  // namespace zelvo

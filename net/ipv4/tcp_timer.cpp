@@ -1,0 +1,246 @@
+// TCP timers: retransmission with exponential back-off, zero-window
+// probes, delayed ACKs, keepalive, the SYN-ACK resends of a listener and
+// the FIN-WAIT-2 lifetime of an orphan.
+#include <zelvo/errno.h>
+#include <zelvo/jiffies.h>
+#include <zelvo/net/tcp.h>
+
+namespace zelvo {
+
+int sysctl_tcp_syn_retries = 6;
+int sysctl_tcp_synack_retries = 5;
+int sysctl_tcp_keepalive_time = TCP_KEEPALIVE_TIME;
+int sysctl_tcp_keepalive_probes = TCP_KEEPALIVE_PROBES;
+int sysctl_tcp_keepalive_intvl = TCP_KEEPALIVE_INTVL;
+int sysctl_tcp_retries1 = 3;
+int sysctl_tcp_retries2 = 15;
+int sysctl_tcp_orphan_retries;
+
+u32 keepalive_time_when(const tcp_sock* tp) {
+  return tp->keepalive_idle ? tp->keepalive_idle : static_cast<u32>(sysctl_tcp_keepalive_time);
+}
+u32 keepalive_intvl_when(const tcp_sock* tp) {
+  return tp->keepalive_interval ? tp->keepalive_interval : static_cast<u32>(sysctl_tcp_keepalive_intvl);
+}
+int keepalive_probes(const tcp_sock* tp) {
+  return tp->keepalive_probe_limit ? tp->keepalive_probe_limit : sysctl_tcp_keepalive_probes;
+}
+
+namespace {
+
+// A sock its owner holds: the timer tries again a little later.
+constexpr u32 TCP_OWNED_RETRY = HZ / 20;
+
+void tcp_write_err(sock* sk) {
+  sk->sk_err = sk->sk_err_soft ? sk->sk_err_soft : ETIMEDOUT;
+  sk->sk_error_report(sk);
+  tcp_done(sk);
+  tcp_ext_inc(TCPEXT_ABORTONTIMEOUT);
+}
+
+// Whether the connection has been retransmitting for longer than
+// `boundary` back-offs from the initial time-out would take.
+bool retransmits_timed_out(sock* sk, u32 boundary) {
+  inet_connection_sock* icsk = inet_csk(sk);
+  if (!icsk->icsk_retransmits) return false;
+  tcp_sock* tp = tcp_sk(sk);
+  if (tp->user_timeout) return jiffies - tp->first_retrans_time >= tp->user_timeout;
+  u32 base = TCP_RTO_MIN, linear = 9;  // doublings until TCP_RTO_MAX
+  u32 timeout;
+  if (boundary <= linear) timeout = ((2u << boundary) - 1) * base;
+  else timeout = ((2u << linear) - 1) * base + (boundary - linear) * TCP_RTO_MAX;
+  return jiffies - tp->first_retrans_time >= timeout;
+}
+
+// Whether to give up: true after tcp_write_err.
+bool tcp_write_timeout(sock* sk) {
+  inet_connection_sock* icsk = inet_csk(sk);
+  tcp_sock* tp = tcp_sk(sk);
+  if ((1 << sk->sk_state) & (TCPF(TCP_SYN_SENT) | TCPF(TCP_SYN_RECV))) {
+    int retries = icsk->icsk_syn_retries ? icsk->icsk_syn_retries : sysctl_tcp_syn_retries;
+    if (icsk->icsk_retransmits >= retries) {
+      tcp_write_err(sk);
+      return true;
+    }
+    return false;
+  }
+  int retries = sysctl_tcp_retries2;
+  if (sock_flag(sk, SOCK_DEAD)) {
+    retries = sysctl_tcp_orphan_retries ? sysctl_tcp_orphan_retries : 8;
+    if (tcp_check_oom(sk, 0)) return false;
+  }
+  if (icsk->icsk_retransmits >= retries || (tp->user_timeout && retransmits_timed_out(sk, static_cast<u32>(retries)))) {
+    tcp_write_err(sk);
+    return true;
+  }
+  return false;
+}
+
+void tcp_retransmit_timer(sock* sk) {
+  tcp_sock* tp = tcp_sk(sk);
+  inet_connection_sock* icsk = inet_csk(sk);
+  if (!tp->in_flight) return;
+  sk_buff* head = tcp_write_queue_head(sk);
+  if (!head) return;
+  if (!tp->send_window && !sock_flag(sk, SOCK_DEAD) &&
+      !((1 << sk->sk_state) & (TCPF(TCP_SYN_SENT) | TCPF(TCP_SYN_RECV)))) {
+    // The peer shrank its window to nothing: keep probing with the head.
+    if (jiffies - tp->last_ack_time > TCP_RTO_MAX) {
+      tcp_write_err(sk);
+      return;
+    }
+  } else if (tcp_write_timeout(sk)) {
+    return;
+  }
+  if (icsk->icsk_retransmits == 0) tcp_ext_inc(TCPEXT_TIMEOUTS);
+  tcp_enter_loss(sk);
+  if (tcp_retransmit_skb(sk, head) == 0) {
+    TCP_SKB_CB(head)->score_bits |= TCPCB_SACKED_RETRANS | TCPCB_EVER_RETRANS;
+    tp->retrans_in_flight++;
+  }
+  icsk->icsk_backoff++;
+  icsk->icsk_retransmits++;
+  u32 rto = icsk->icsk_rto << 1;
+  icsk->icsk_rto = rto > TCP_RTO_MAX ? TCP_RTO_MAX : rto;
+  inet_csk_reset_xmit_timer(sk, ICSK_TIME_RETRANS, icsk->icsk_rto, TCP_RTO_MAX);
+}
+
+void tcp_probe_timer(sock* sk) {
+  inet_connection_sock* icsk = inet_csk(sk);
+  tcp_sock* tp = tcp_sk(sk);
+  if (tp->in_flight || !tcp_send_head(sk)) {
+    icsk->icsk_probes_out = 0;
+    return;
+  }
+  int max_probes = sysctl_tcp_retries2;
+  if (sock_flag(sk, SOCK_DEAD)) max_probes = sysctl_tcp_orphan_retries ? sysctl_tcp_orphan_retries : 8;
+  if (icsk->icsk_probes_out > max_probes) tcp_write_err(sk);
+  else tcp_send_probe0(sk);
+}
+
+void tcp_write_timer(unsigned long data) {
+  auto* sk = reinterpret_cast<sock*>(data);
+  inet_connection_sock* icsk = inet_csk(sk);
+  spin_lock(&sk->sk_lock.slock);
+  if (sock_owned_by_user(sk)) {
+    if (!mod_timer(&icsk->icsk_retransmit_timer, jiffies + TCP_OWNED_RETRY)) sock_hold(sk);
+    goto out;
+  }
+  if (sk->sk_state == TCP_CLOSE || !icsk->icsk_pending) goto out;
+  if (static_cast<s32>(icsk->icsk_timeout - jiffies) > 0) {
+    if (!mod_timer(&icsk->icsk_retransmit_timer, icsk->icsk_timeout)) sock_hold(sk);
+    goto out;
+  }
+  {
+    u8 event = icsk->icsk_pending;
+    icsk->icsk_pending = 0;
+    if (event == ICSK_TIME_RETRANS) tcp_retransmit_timer(sk);
+    else if (event == ICSK_TIME_PROBE0) tcp_probe_timer(sk);
+  }
+out:
+  spin_unlock(&sk->sk_lock.slock);
+  sock_put(sk);
+}
+
+void tcp_delack_timer(unsigned long data) {
+  auto* sk = reinterpret_cast<sock*>(data);
+  inet_connection_sock* icsk = inet_csk(sk);
+  spin_lock(&sk->sk_lock.slock);
+  if (sock_owned_by_user(sk)) {
+    icsk->icsk_ack.quick = 1;  // the reader will want its ACK soon
+    if (!mod_timer(&icsk->icsk_delack_timer, jiffies + TCP_DELACK_MIN)) sock_hold(sk);
+  } else if (sk->sk_state != TCP_CLOSE && (icsk->icsk_ack.pending & ICSK_ACK_TIMER)) {
+    icsk->icsk_ack.pending &= ~ICSK_ACK_TIMER;
+    if (icsk->icsk_ack.pending & ICSK_ACK_SCHED) tcp_send_ack(sk);
+  }
+  spin_unlock(&sk->sk_lock.slock);
+  sock_put(sk);
+}
+
+// The SYN-ACKs of a listener's pending requests: resent with back-off,
+// dropped after tcp_synack_retries.
+void tcp_synack_timer(sock* sk) {
+  request_sock_queue* q = &inet_csk(sk)->icsk_accept_queue;
+  u32 now = jiffies;
+  request_sock** prev = &q->syn_head;
+  u32 next = 0;
+  bool any = false;
+  while (request_sock* req = *prev) {
+    if (static_cast<s32>(req->expires - now) <= 0) {
+      if (req->num_timeout >= sysctl_tcp_synack_retries) {
+        *prev = req->dl_next;
+        q->qlen--;
+        kfree(req);
+        continue;
+      }
+      tcp_send_synack(sk, req);
+      req->num_timeout++;
+      u32 t = TCP_TIMEOUT_INIT << req->num_timeout;
+      req->expires = now + (t > TCP_RTO_MAX ? TCP_RTO_MAX : t);
+    }
+    if (!any || before(req->expires, next)) next = req->expires;
+    any = true;
+    prev = &req->dl_next;
+  }
+  if (any) inet_csk_reset_keepalive_timer(sk, next - now);
+}
+
+void tcp_keepalive_timer(unsigned long data) {
+  auto* sk = reinterpret_cast<sock*>(data);
+  tcp_sock* tp = tcp_sk(sk);
+  inet_connection_sock* icsk = inet_csk(sk);
+  spin_lock(&sk->sk_lock.slock);
+  if (sock_owned_by_user(sk)) {
+    inet_csk_reset_keepalive_timer(sk, HZ / 20);
+    goto out;
+  }
+  if (sk->sk_state == TCP_LISTEN) {
+    tcp_synack_timer(sk);
+    goto out;
+  }
+  if (!sock_flag(sk, SOCK_KEEPOPEN) || sk->sk_state == TCP_CLOSE) goto out;
+  if ((1 << sk->sk_state) & (TCPF(TCP_SYN_SENT) | TCPF(TCP_SYN_RECV))) goto out;
+  {
+    u32 elapsed_base = tp->last_data_recv;
+    if (after(tp->last_ack_time, elapsed_base)) elapsed_base = tp->last_ack_time;
+    u32 elapsed = jiffies - elapsed_base;
+    u32 when = keepalive_time_when(tp);
+    if (tp->in_flight || tcp_send_head(sk)) {
+      // Data in flight is guarded by the retransmit timer.
+      inet_csk_reset_keepalive_timer(sk, when);
+      goto out;
+    }
+    if (elapsed >= when) {
+      if (icsk->icsk_probes_out >= keepalive_probes(tp)) {
+        tcp_send_active_reset(sk, GFP_ATOMIC);
+        tcp_write_err(sk);
+        goto out;
+      }
+      if (tcp_write_wakeup(sk) <= 1) icsk->icsk_probes_out++;
+      inet_csk_reset_keepalive_timer(sk, keepalive_intvl_when(tp));
+    } else {
+      inet_csk_reset_keepalive_timer(sk, when - elapsed);
+    }
+  }
+out:
+  spin_unlock(&sk->sk_lock.slock);
+  sock_put(sk);
+}
+
+}  // namespace
+
+void tcp_init_xmit_timers(sock* sk) {
+  inet_csk_init_xmit_timers(sk, tcp_write_timer, tcp_delack_timer, tcp_keepalive_timer);
+}
+
+void tcp_clear_xmit_timers(sock* sk) { inet_csk_clear_xmit_timers(sk); }
+
+void tcp_reset_keepalive_timer(sock* sk, u32 len) { inet_csk_reset_keepalive_timer(sk, len); }
+
+void tcp_set_keepalive(sock* sk, int val) {
+  if ((1 << sk->sk_state) & (TCPF(TCP_CLOSE) | TCPF(TCP_LISTEN))) return;
+  if (val && !sock_flag(sk, SOCK_KEEPOPEN)) tcp_reset_keepalive_timer(sk, keepalive_time_when(tcp_sk(sk)));
+  else if (!val) inet_csk_delete_keepalive_timer(sk);
+}
+
+}  // namespace zelvo

@@ -1,0 +1,148 @@
+// TCP between MIPS programs over lo through the real system calls: every
+// case of user/programs/tcp_stream.c, with the kernel's own view (socket
+// counts, TIME_WAIT socks, /proc/net/tcp, counters) checked around them.
+#include <zelvo/kernel.h>
+#include <zelvo/ktest.h>
+#include <zelvo/net/tcp.h>
+#include <zelvo/slab.h>
+#include <zelvo/string.h>
+
+#include "../../fs/ktest_user.h"
+#include "../../kernel/time/posix_timers_ktest.h"
+#include "ktest_inet.h"
+
+namespace zelvo {
+namespace {
+
+// One millisecond per round of the test: the programs sleep and the
+// retransmission, delayed-ACK, keepalive and TIME_WAIT timers run.
+void one_ms() {
+  ktest::ticks(1);
+  raise_softirq(TIMER_SOFTIRQ);
+  do_softirq();
+}
+
+// The test clock of the programs' sleeps. Earlier tests may have put the
+// jiffies back behind the timer wheel; they are moved up to it, so that the
+// timers armed here come due when they should. The jiffies stay where the
+// test leaves them.
+struct tcp_clock {
+  tcp_clock() {
+    ktest::timers_up();
+    tvec_base* base = tvec_base_of(smp_processor_id());
+    if (static_cast<s32>(base->timer_jiffies - jiffies) > 0) jiffies_64 = jiffies_64 + (base->timer_jiffies - jiffies);
+  }
+  ~tcp_clock() {
+    timekeeping_init();
+    ktest::flush_reaped();
+  }
+};
+
+template <typename... Args>
+void run_case(const char* name, Args... args) {
+  ktest::exec_env env;
+  env.round = one_ms;
+  ktest::program_run run(env, "tcp_stream", name, args...);
+  char expected[64];
+  snprintf(expected, sizeof expected, "%s: ok\n", name);
+  KEXPECT(run.ended);
+  KEXPECT_STREQ(run.output(), expected);
+  KEXPECT_EQ(run.status, 0);
+}
+
+struct tcp_counts {
+  int inuse, orphans, tw, alloc;
+};
+
+tcp_counts counts() {
+  tcp_counts c;
+  long mem;
+  tcp_sockstat(&c.inuse, &c.orphans, &c.tw, &c.alloc, &mem);
+  return c;
+}
+
+// Lets virtual time pass (TIME_WAIT socks die after a minute).
+void let_time_pass(u32 seconds) {
+  char arg[12];
+  snprintf(arg, sizeof arg, "%u", seconds);
+  run_case("sleep", arg);
+}
+
+// Runs the cases with lo up, lets a minute pass (TIME_WAIT socks die) and
+// checks that every TCP sock is gone again.
+template <typename... Names>
+void run_up(Names... names) {
+  ktest::inet_up();
+  tcp_clock clock;
+  KEXPECT_EQ(ktest::set_lo_up(true), 0);
+  tcp_counts before = counts();
+  const char* const list[] = {names...};
+  for (const char* name : list) run_case(name);
+  let_time_pass(61);
+  tcp_counts after = counts();
+  KEXPECT_EQ(after.inuse, before.inuse);
+  KEXPECT_EQ(after.orphans, 0);
+  KEXPECT_EQ(after.tw, 0);
+  KEXPECT_EQ(after.alloc, before.alloc);
+  ktest::reset_lo();
+}
+
+KTEST(tcp_user, echo) { run_up("echo"); }
+KTEST(tcp_user, refused) {
+  u32 resets = tcp_statistics[TCP_MIB_OUTRSTS];
+  run_up("refused");
+  KEXPECT(tcp_statistics[TCP_MIB_OUTRSTS] >= resets + 2);  // one per refused SYN
+}
+KTEST(tcp_user, urgent) { run_up("urgent"); }
+KTEST(tcp_user, reset) { run_up("reset"); }
+KTEST(tcp_user, zero_window) { run_up("zero_window"); }
+
+// Bulk both ways (4 MB each; the CI size), digests checked by the programs.
+KTEST(tcp_user, bulk_both_ways) { run_up("bulk"); }
+
+// The receiver's filter drops every segment whose IP identification is a
+// multiple of 16: the data still arrives whole, through retransmissions.
+KTEST(tcp_user, loss_recovery) {
+  u32 retrans = tcp_statistics[TCP_MIB_RETRANSSEGS];
+  run_up("loss");
+  KEXPECT(tcp_statistics[TCP_MIB_RETRANSSEGS] > retrans);
+}
+
+// Time-outs: a SYN never answered (6 retries, 127 s) and keepalive probes
+// left unanswered.
+KTEST(tcp_user, timeouts) { run_up("syn_timeout", "keepalive"); }
+
+// 100 connections at once and 1,000 one after the other: TIME_WAIT socks
+// are kept, bounded, shown in /proc/net/tcp and gone a minute later.
+KTEST(tcp_user, many_connections) {
+  ktest::inet_up();
+  tcp_clock clock;
+  KEXPECT_EQ(ktest::set_lo_up(true), 0);
+  tcp_counts before = counts();
+  run_case("many", "100", "1000");
+  tcp_counts mid = counts();
+  KEXPECT(mid.tw > 0);
+  KEXPECT(mid.tw <= tcp_death_row.sysctl_max_tw_buckets);
+  constexpr size_t size = 1 << 20;
+  auto* text = static_cast<char*>(kmalloc(size, GFP_KERNEL));
+  KEXPECT(ktest::proc_net_text("tcp", text, size) > 0);
+  // Every line is 149 characters and a newline; TIME_WAIT lines show 06 and timer 3.
+  KEXPECT(strstr(text, " 06 00000000:00000000 03:") != nullptr);
+  for (const char* p = text; *p;) {
+    const char* nl = strchr(p, '\n');
+    KEXPECT(nl && nl - p == 149);
+    if (!nl) break;
+    p = nl + 1;
+  }
+  kfree(text);
+  let_time_pass(61);
+  tcp_counts after = counts();
+  KEXPECT_EQ(after.tw, 0);
+  KEXPECT_EQ(after.inuse, before.inuse);
+  KEXPECT_EQ(after.orphans, 0);
+  KEXPECT_EQ(after.alloc, before.alloc);
+  ktest::reset_lo();
+}
+
+}  // namespace
+}  // namespace zelvo
