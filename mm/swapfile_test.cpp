@@ -82,6 +82,15 @@ KTEST(swap_areas, the_formatted_image_goes_on_and_off) {
                   "/swapdisk                               partition\t4092\t0\t-1\n");
     // The same device twice.
     KEXPECT_EQ(sys_swapon(args("/swapdisk"), 0), -EBUSY);
+    // Not enough memory to take the area's pages back: it stays active.
+    int saved_mode = sysctl_overcommit_memory, saved_ratio = sysctl_overcommit_ratio;
+    sysctl_overcommit_memory = 2;
+    sysctl_overcommit_ratio = 0;
+    KEXPECT_EQ(swapoff(args("/swapdisk")), -ENOMEM);
+    sysctl_overcommit_memory = saved_mode;
+    sysctl_overcommit_ratio = saved_ratio;
+    KEXPECT_EQ(total_swap_pages - total_before, 1023);
+    KEXPECT(strstr(proc_swaps(), "/swapdisk"));
     KEXPECT_EQ(swapoff(args("/swapdisk")), 0);
     KEXPECT_EQ(swapoff(args("/swapdisk")), -EINVAL);
   });
@@ -93,9 +102,9 @@ KTEST(swap_areas, the_formatted_image_goes_on_and_off) {
   zs_ktest_swapdisk_bytes(0, hdr, sizeof hdr);
   KEXPECT(!memcmp(hdr + 1052, "zelvo-swap", 11));
   char out[512];
-  KEXPECT_EQ(zs_ktest_swapdisk_tool("blkid -o value -s UUID", out, sizeof out), 0);
+  KEXPECT_EQ(zs_ktest_swapdisk_tool("blkid -p -o value -s UUID", out, sizeof out), 0);
   KEXPECT(!strncmp(out, UUID, strlen(UUID)));
-  KEXPECT_EQ(zs_ktest_swapdisk_tool("blkid -o value -s LABEL", out, sizeof out), 0);
+  KEXPECT_EQ(zs_ktest_swapdisk_tool("blkid -p -o value -s LABEL", out, sizeof out), 0);
   KEXPECT_STREQ(out, "zelvo-swap\n");
   KEXPECT_EQ(zs_ktest_swapdisk_tool("swaplabel", out, sizeof out), 0);
   KEXPECT(strstr(out, UUID) && strstr(out, "zelvo-swap"));

@@ -59,6 +59,20 @@ int main(int argc, char** argv) {
   fill(base, pages, 0x5A5A0000u);
   rt_expect_eq("read back", check(base, pages, 0x5A5A0000u), 0);
 
+  /* The first pages went out long ago: mincore sees them absent, and
+   * locking them brings them back. */
+  static unsigned char vec[64];
+  rt_expect_eq("mincore", rt_sys3(SYS_mincore, addr, 64 * PAGE, (long)vec), 0);
+  unsigned absent = 0;
+  for (unsigned i = 0; i < 64; ++i) absent += !(vec[i] & 1);
+  rt_expect(absent > 0, "swapped pages absent", absent);
+  rt_expect_eq("mlock", rt_sys3(SYS_mlock, addr, 64 * PAGE, 0), 0);
+  rt_sys3(SYS_mincore, addr, 64 * PAGE, (long)vec);
+  absent = 0;
+  for (unsigned i = 0; i < 64; ++i) absent += !(vec[i] & 1);
+  rt_expect_eq("locked pages resident", absent, 0);
+  rt_expect_eq("munlock", rt_sys3(SYS_munlock, addr, 64 * PAGE, 0), 0);
+
   long child = rt_sys3(SYS_fork, 0, 0, 0);
   if (child == 0) {
     rt_expect_eq("child reads", check(base, pages, 0x5A5A0000u), 0);
