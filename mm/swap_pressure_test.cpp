@@ -7,6 +7,7 @@
 #include <zelvo/mm.h>
 #include <zelvo/open_calls.h>
 #include <zelvo/stat.h>
+#include <zelvo/string.h>
 #include <zelvo/swap.h>
 #include <zelvo/swapfile.h>
 #include <zelvo/vmstat.h>
@@ -23,6 +24,21 @@ u32 event(vm_event_item item) {
   u32 ev[NR_VM_EVENT_ITEMS];
   all_vm_events(ev);
   return ev[item];
+}
+
+KTEST(swap_pressure, reading_a_disk_larger_than_ram_kills_nothing) {
+  if (totalram_pages > SMALL_BOARD_PAGES) return;
+  ktest::swap_disk disk(48u << 20, nullptr);
+  KASSERT(disk.ready);
+  ktest::exec_env env;
+  u64 mark = ktest::log_mark();
+  u32 stolen = event(PGSTEAL_DIRECT_NORMAL) + event(PGSTEAL_KSWAPD_NORMAL);
+  ktest::program_run run(env, "swap_on", "r", "48");
+  KEXPECT(run.ended);
+  KEXPECT_EQ(run.status, 0);
+  KEXPECT_STREQ(run.output(), "");
+  KEXPECT(!strstr(ktest::log_since(mark), "Out of memory"));
+  KEXPECT(event(PGSTEAL_DIRECT_NORMAL) + event(PGSTEAL_KSWAPD_NORMAL) > stolen);
 }
 
 KTEST(swap_pressure, twice_the_free_ram_goes_out_and_comes_back) {
