@@ -26,10 +26,14 @@ bio* get_swap_bio(gfp_t gfp, page* pg, bio_end_io_t end_io) {
   return b;
 }
 
+// The start sector is found again from the page's slot: completion has
+// moved the bio's own sector past the transfer.
 void report_io_error(const char* what, bio* b) {
+  block_device* bdev = nullptr;
+  u64 sector = map_swap_page(b->bi_io_vec[0].bv_page, &bdev) * (PAGE_SIZE >> SECTOR_SHIFT);
   dev_t dev = b->bi_bdev->bd_dev;
   printk(KERN_ALERT "%s-error on swap-device (%u:%u:%llu)\n", what, MAJOR(dev), MINOR(dev),
-         static_cast<unsigned long long>(b->bi_sector));
+         static_cast<unsigned long long>(sector));
 }
 
 void end_swap_bio_write(bio* b, int error) {

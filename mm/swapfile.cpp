@@ -677,8 +677,9 @@ s32 sys_swapoff(u32 path_user) {
   if (type == swap_list.next) swap_list.next = swap_list.head;
   spin_lock(&si->lock);
   if (si->prio < 0) {
-    // Automatic priorities stay dense.
-    for (int i = si->next; i >= 0; i = swap_info[i]->next) swap_info[i]->prio--;
+    // Automatic priorities stay dense: the areas after it move up by one.
+    s16 prio = si->prio;
+    for (int i = si->next; i >= 0; i = swap_info[i]->next) swap_info[i]->prio = prio--;
     least_priority++;
   }
   __atomic_fetch_sub(&nr_swap_pages, static_cast<long>(si->pages), __ATOMIC_RELAXED);

@@ -57,12 +57,15 @@ s32 swapoff(u32 path) {
 
 // /proc/swaps as a reader sees it.
 const char* proc_swaps() {
-  static char out[1024];
+  // In simulated RAM, where user copies reach; kept until the next call.
+  constexpr u32 SIZE = 1024;
+  static char* out;
+  kfree(out);
+  out = static_cast<char*>(kzalloc(SIZE, GFP_KERNEL));
   file f = {};
   f.f_mode = FM_READ;
-  memset(out, 0, sizeof out);
   if (proc_swaps_operations.open(nullptr, &f)) return "";
-  seq_read(&f, __user_copy_kaddr(out), sizeof out - 1, &f.f_pos);
+  seq_read(&f, __user_copy_kaddr(out), SIZE - 1, &f.f_pos);
   seq_release(nullptr, &f);
   return out;
 }
@@ -426,7 +429,7 @@ KTEST(swap_cache, a_failed_write_keeps_the_page_dirty_and_a_failed_read_marks_it
     wait_on_page_writeback(pg);
     char expect[64];
     snprintf(expect, sizeof expect, "Write-error on swap-device (8:240:%u)\n", swp_offset(e) * 8);
-    KEXPECT(strstr(ktest::log_since(mark), expect));
+    if (!KEXPECT(strstr(ktest::log_since(mark), expect))) KEXPECT_STREQ(ktest::log_since(mark), expect);
     KEXPECT(PageDirty(pg) && PageError(pg));
     KEXPECT(page_holds(static_cast<u8*>(page_address(pg)), 9));
     disk.fail_writes = 0;
