@@ -13,7 +13,7 @@ extern "C" {
 
 // Physical start and size of the window.
 #define ZS_KTEST_SWAPDISK_BASE 0x14000000u
-#define ZS_KTEST_SWAPDISK_WINDOW 0x04000000u
+#define ZS_KTEST_SWAPDISK_WINDOW 0x08000000u
 
 // Makes a fresh image of `bytes` bytes (zeroed, at most the window) and,
 // when `mkswap_args` is not null, formats it with "mkswap ARGS IMAGE".
