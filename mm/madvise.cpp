@@ -8,6 +8,7 @@
 #include <zelvo/pagemap.h>
 #include <zelvo/sched.h>
 #include <zelvo/swap.h>
+#include <zelvo/swapfile.h>
 
 #include "mmap_internal.h"
 #include "shmem_internal.h"
@@ -108,11 +109,24 @@ int madvise_dontneed(vm_area_struct* vma, vm_area_struct** prev, u32 start, u32 
   return 0;
 }
 
-// No swap area can be active, so neither an anonymous area nor a tmpfs file
-// holds a swap entry to read back early; other files get their pages of the
-// range read ahead, unless the file is mapped in place.
+// An anonymous area gets the swapped-out pages of the range read back
+// into the swap cache (tmpfs files keep their pages in memory); other files
+// get their pages of the range read ahead, unless mapped in place.
 int madvise_willneed(vm_area_struct* vma, vm_area_struct** prev, u32 start, u32 end) {
   *prev = vma;
+  if (!vma->vm_file) {
+    for (u32 addr = start; addr < end; addr += PAGE_SIZE) {
+      mm_struct* mm = vma->vm_mm;
+      spin_lock(&mm->page_table_lock);
+      pte_t* ptep = pte_offset(mm->pgd, addr);
+      pte_t pte = ptep ? *ptep : 0;
+      spin_unlock(&mm->page_table_lock);
+      if (!is_swap_pte(pte)) continue;
+      if (page* pg = read_swap_cache_async(pte_to_swp_entry(pte), GFP_HIGHUSER_MOVABLE, vma, addr)) put_page(pg);
+    }
+    lru_add_drain();
+    return 0;
+  }
   file* f = vma->vm_file;
   address_space* mapping = f ? f->f_mapping : nullptr;
   if (mapping && mapping->bdi != &shmem_backing_dev_info && !(mapping->a_ops && mapping->a_ops->get_xip_mem)) {

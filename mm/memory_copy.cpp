@@ -2,6 +2,7 @@
 // read-only in both address spaces, so that the first write copies them.
 #include <asm/pgtable.h>
 #include <zelvo/rmap.h>
+#include <zelvo/swapfile.h>
 
 #include "mmap_internal.h"
 
@@ -36,6 +37,7 @@ int copy_pte_range(mm_struct* dst_mm, mm_struct* src_mm, u32* dst_dir, u32* src_
     if (pgd_none(*dst_dir) && __pte_alloc(dst_mm, vma, dst_dir, addr)) return -ENOMEM;
     long rss[NR_MM_COUNTERS] = {};
     int progress = 0;
+    bool failed = false;
     spin_lock(&dst_mm->page_table_lock);
     if (src_mm != dst_mm) spin_lock(&src_mm->page_table_lock);
     pte_t* dst = pte_offset_map(dst_dir, addr);
@@ -50,6 +52,22 @@ int copy_pte_range(mm_struct* dst_mm, mm_struct* src_mm, u32* dst_dir, u32* src_
         progress++;
         continue;
       }
+      if (!pte_is_present(*src)) {
+        // A swap entry: the child is one more user of the slot.
+        if (is_swap_pte(*src) && swap_duplicate(pte_to_swp_entry(*src)) < 0) {
+          failed = true;
+          break;
+        }
+        if (is_swap_pte(*src)) {
+          rss[MM_SWAPENTS]++;
+          spin_lock(&mmlist_lock);
+          if (list_empty(&dst_mm->swap_mm_link)) list_add(&dst_mm->swap_mm_link, &src_mm->swap_mm_link);
+          spin_unlock(&mmlist_lock);
+        }
+        set_pte(dst, *src);
+        progress += 8;
+        continue;
+      }
       int counter = copy_one_pte(src_mm, vma, dst, src, addr);
       if (counter >= 0) rss[counter]++;
       progress += 8;
@@ -57,6 +75,7 @@ int copy_pte_range(mm_struct* dst_mm, mm_struct* src_mm, u32* dst_dir, u32* src_
     if (src_mm != dst_mm) spin_unlock(&src_mm->page_table_lock);
     for (int i = 0; i < NR_MM_COUNTERS; ++i) add_mm_counter(dst_mm, i, rss[i]);
     spin_unlock(&dst_mm->page_table_lock);
+    if (failed) return -ENOMEM;
     cond_resched();
   } while (addr != end);
   return 0;

@@ -9,6 +9,8 @@
 #include <zelvo/pagemap.h>
 #include <zelvo/rmap.h>
 #include <zelvo/string.h>
+#include <zelvo/swap.h>
+#include <zelvo/swapfile.h>
 #include <zelvo/vmstat.h>
 #include <zelvo/writeback.h>
 
@@ -205,12 +207,16 @@ u32 do_wp_page(mm_struct* mm, vm_area_struct* vma, u32 address, pte_t* ptep, pte
   if (!old) {
     reuse = (vma->vm_flags & (VM_WRITE | VM_SHARED)) == (VM_WRITE | VM_SHARED);
   } else if (PageAnon(old)) {
-    // No other mapping (and, without swap, no swap slot to share): the page
-    // is ours alone. Other references, such as an LRU batch's, do not count.
-    if (page_mapcount(old) <= 1) {
-      page_move_anon_rmap(old, vma, address);
-      reuse = true;
+    // No other mapping and no other user of its swap slot: the page is ours
+    // alone. Other references, such as an LRU batch's, do not count. The
+    // slot's count needs the page lock; a page locked elsewhere is copied.
+    if (!PageSwapCache(old)) {
+      reuse = page_mapcount(old) <= 1;
+    } else if (trylock_page(old)) {
+      reuse = reuse_swap_page(old);
+      unlock_page(old);
     }
+    if (reuse) page_move_anon_rmap(old, vma, address);
   } else if ((vma->vm_flags & (VM_WRITE | VM_SHARED)) == (VM_WRITE | VM_SHARED)) {
     if (vma->vm_ops && vma->vm_ops->page_mkwrite) return shared_page_mkwrite(mm, vma, address, ptep, orig_pte, old);
     reuse = true;
@@ -280,6 +286,69 @@ u32 do_wp_page(mm_struct* mm, vm_area_struct* vma, u32 address, pte_t* ptep, pte
   return ret;
 }
 
+// A swapped-out page: from the swap cache, or read in with its cluster.
+// The mapping takes over the reference the lookup gave.
+u32 do_swap_page(mm_struct* mm, vm_area_struct* vma, u32 address, pte_t* ptep, u32 flags, pte_t orig_pte) {
+  swap_entry entry = pte_to_swp_entry(orig_pte);
+  u32 ret = 0;
+  page* pg = lookup_swap_cache(entry);
+  if (!pg) {
+    pg = swapin_readahead(entry, GFP_HIGHUSER_MOVABLE, vma, address);
+    if (!pg) {
+      // Another fault may have brought it in meanwhile.
+      spin_lock(&mm->page_table_lock);
+      if (*ptep == orig_pte) ret = VM_FAULT_OOM;
+      spin_unlock(&mm->page_table_lock);
+      return ret;
+    }
+    ret = VM_FAULT_MAJOR;
+    count_vm_event(PGMAJFAULT);
+  }
+  lock_page(pg);
+  if (!PageSwapCache(pg) || page_swap_entry(pg).val != entry.val) {
+    // Taken out of the swap cache while we slept: fault again.
+    unlock_page(pg);
+    put_page(pg);
+    return ret;
+  }
+  if (anon_vma_prepare(vma)) {
+    unlock_page(pg);
+    put_page(pg);
+    return VM_FAULT_OOM;
+  }
+  spin_lock(&mm->page_table_lock);
+  if (*ptep != orig_pte || !PageUptodate(pg)) {
+    // Changed under us (fault again), or the read failed: the page lock,
+    // the table lock and the reference all go, so that the next fault on
+    // this entry does not wait for a lock nobody will release.
+    if (*ptep == orig_pte) ret = VM_FAULT_SIGBUS;
+    spin_unlock(&mm->page_table_lock);
+    unlock_page(pg);
+    put_page(pg);
+    return ret;
+  }
+  inc_mm_counter(mm, MM_ANONPAGES);
+  dec_mm_counter(mm, MM_SWAPENTS);
+  pte_t pte = pfn_pte_prot(page_to_pfn(pg), vma->vm_page_prot);
+  if ((flags & FAULT_FLAG_WRITE) && reuse_swap_page(pg)) {
+    pte = make_pte(page_to_pfn(pg), vma, true);
+    flags &= ~FAULT_FLAG_WRITE;
+    ret |= VM_FAULT_WRITE;
+  }
+  set_pte(ptep, pte);
+  // An unmapped page's anon_vma may be gone with its last area: the page
+  // takes this area's.
+  if (!page_mapped(pg)) pg->mapping = nullptr;
+  do_page_add_anon_rmap(pg, vma, address, ret & VM_FAULT_WRITE ? 1 : 0);
+  swap_free(entry);
+  if (vm_swap_full() || (vma->vm_flags & VM_LOCKED) || test_page_flag(pg, PG_mlocked)) try_to_free_swap(pg);
+  unlock_page(pg);
+  if (flags & FAULT_FLAG_WRITE) return ret | do_wp_page(mm, vma, address, ptep, pte);
+  update_mmu_cache(vma, address, pte);
+  spin_unlock(&mm->page_table_lock);
+  return ret;
+}
+
 u32 handle_pte_fault(mm_struct* mm, vm_area_struct* vma, u32 address, pte_t* ptep, u32 flags) {
   pte_t entry = *ptep;
   if (!pte_is_present(entry)) {
@@ -290,7 +359,8 @@ u32 handle_pte_fault(mm_struct* mm, vm_area_struct* vma, u32 address, pte_t* pte
       }
       return do_anonymous_page(mm, vma, address, ptep, flags);
     }
-    // Neither nonlinear file entries nor swap entries are made yet.
+    if (is_swap_pte(entry)) return do_swap_page(mm, vma, address, ptep, flags, entry);
+    // Nonlinear file entries are not made.
     print_bad_pte(vma, address, entry, nullptr);
     return VM_FAULT_SIGBUS;
   }

@@ -11,6 +11,7 @@
 #include <zelvo/printk.h>
 #include <zelvo/ratelimit.h>
 #include <zelvo/rmap.h>
+#include <zelvo/swapfile.h>
 #include <zelvo/sched.h>
 
 #include "mmap_internal.h"
@@ -62,7 +63,7 @@ namespace {
 // stopped (end, or earlier when the gather filled up).
 u32 zap_pte_range(mmu_gather* tlb, vm_area_struct* vma, u32* dir_entry, u32 addr, u32 end, zap_details* details) {
   mm_struct* mm = tlb->mm;
-  long rss_anon = 0, rss_file = 0;
+  long rss_anon = 0, rss_file = 0, rss_swap = 0;
   bool full = false;
   spin_lock(&mm->page_table_lock);
   pte_t* pte = pte_offset_map(dir_entry, addr);
@@ -70,8 +71,15 @@ u32 zap_pte_range(mmu_gather* tlb, vm_area_struct* vma, u32* dir_entry, u32 addr
     pte_t ptent = *pte;
     if (pte_is_none(ptent)) continue;
     if (!pte_is_present(ptent)) {
-      // Swap entries and nonlinear file entries do not exist yet.
-      print_bad_pte(vma, addr, ptent, nullptr);
+      // A file's own unmapping leaves swap entries (private copies) alone.
+      if (details && details->check_mapping) continue;
+      if (is_swap_pte(ptent)) {
+        rss_swap--;
+        if (!free_swap_and_cache(pte_to_swp_entry(ptent))) print_bad_pte(vma, addr, ptent, nullptr);
+      } else {
+        // Nonlinear file entries are not made.
+        print_bad_pte(vma, addr, ptent, nullptr);
+      }
       pte_clear(pte);
       continue;
     }
@@ -98,6 +106,7 @@ u32 zap_pte_range(mmu_gather* tlb, vm_area_struct* vma, u32* dir_entry, u32 addr
   } while (pte++, addr += PAGE_SIZE, addr != end);
   add_mm_counter(mm, MM_ANONPAGES, rss_anon);
   add_mm_counter(mm, MM_FILEPAGES, rss_file);
+  add_mm_counter(mm, MM_SWAPENTS, rss_swap);
   spin_unlock(&mm->page_table_lock);
   if (full) tlb_flush_mmu(tlb);
   return addr;

@@ -5,6 +5,7 @@
 #include <zelvo/pagemap.h>
 #include <zelvo/rmap.h>
 #include <zelvo/sched.h>
+#include <zelvo/swapfile.h>
 
 #include "mmap_internal.h"
 
@@ -13,7 +14,7 @@ namespace zelvo {
 namespace {
 
 // Whether the page cache holds the page at index, up to date. (tmpfs keeps
-// no swap entries in its cache: no swap area can be active.)
+// no swap entries in its cache: its pages stay in memory.)
 u8 mincore_page(address_space* mapping, u32 index) {
   page* pg = find_get_page(mapping, index);
   if (!pg) return 0;
@@ -37,7 +38,8 @@ void mincore_pte_range(vm_area_struct* vma, u32* dir, u32 addr, u32 end, u8* vec
     pte_t pte = *pte_offset_map(dir, addr);
     if (pte_is_none(pte)) *vec = mincore_unmapped(vma, addr);
     else if (pte_is_present(pte)) *vec = 1;
-    // A swap entry: no swap area can be active yet, so no slot is cached.
+    // A swap entry: resident while the swap cache holds the page.
+    else if (is_swap_pte(pte)) *vec = mincore_page(swap_address_space(pte_to_swp_entry(pte)), pte_to_swp_entry(pte).val);
     else *vec = 0;
   }
   spin_unlock(&mm->page_table_lock);

@@ -5,6 +5,7 @@
 #include <zelvo/sched.h>
 #include <zelvo/sysctl.h>
 #include <zelvo/vmstat.h>
+#include <zelvo/swap.h>
 
 #include "mmap_internal.h"
 
@@ -41,6 +42,7 @@ int __vm_enough_memory(mm_struct* mm, long pages, int cap_sys_admin) {
     free += positive(static_cast<long>(global_page_state(NR_FILE_PAGES)));
     free -= positive(static_cast<long>(global_page_state(NR_SHMEM)));
     free += positive(static_cast<long>(global_page_state(NR_SLAB_RECLAIMABLE)));
+    free += get_nr_swap_pages();
     long reserve = static_cast<long>(totalreserve_pages);
     if (free > reserve) {
       free -= reserve;
@@ -51,7 +53,7 @@ int __vm_enough_memory(mm_struct* mm, long pages, int cap_sys_admin) {
     // The allowance is clamped at 0 rather than wrapping below it.
     long ratio = sysctl_overcommit_ratio;
     long ram = static_cast<long>(totalram_pages);
-    long allowed = ram * ratio / 100;
+    long allowed = ram * ratio / 100 + total_swap_pages;
     if (!cap_sys_admin) allowed -= ram * ratio / 3200;
     if (mm) allowed -= static_cast<long>(mm->total_vm / 32);
     if (allowed < 0) allowed = 0;

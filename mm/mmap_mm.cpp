@@ -11,6 +11,7 @@
 #include <zelvo/slab.h>
 #include <zelvo/fs.h>
 #include <zelvo/string.h>
+#include <zelvo/swapfile.h>
 
 #include "mmap_internal.h"
 
@@ -76,6 +77,12 @@ void mmput(mm_struct* mm) {
   if (atomic_dec_return(&mm->mm_users)) return;
   exit_aio(mm);
   exit_mmap(mm);
+  // Off the list swapoff walks for swap entries.
+  if (!list_empty(&mm->swap_mm_link)) {
+    spin_lock(&mmlist_lock);
+    list_del_init(&mm->swap_mm_link);
+    spin_unlock(&mmlist_lock);
+  }
   if (mm->exe_file) {
     fput(mm->exe_file);
     mm->exe_file = nullptr;

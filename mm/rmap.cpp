@@ -3,12 +3,16 @@
 #include <asm/pgtable.h>
 #include <zelvo/bug.h>
 #include <zelvo/errno.h>
+#include <zelvo/fs.h>
+#include <asm/tlbflush.h>
 #include <zelvo/gfp.h>
 #include <zelvo/mm.h>
 #include <zelvo/rmap.h>
 #include <zelvo/swap.h>
+#include <zelvo/swapfile.h>
 #include <zelvo/slab.h>
 #include <zelvo/vmstat.h>
+#include <zelvo/writeback.h>
 
 namespace zelvo {
 
@@ -268,6 +272,101 @@ int try_to_munlock(page* pg) {
   }
   up_read(&root->rwsem);
   return ret;
+}
+
+// Where an area maps a page, or -EFAULT: an anonymous page only in areas
+// of its own anon_vma family, a file page only in areas of its file.
+u32 page_address_in_vma(page* pg, vm_area_struct* vma) {
+  if (struct anon_vma* anon = page_anon_vma(pg)) {
+    if (!vma->anon_vma || vma->anon_vma->root != anon->root) return static_cast<u32>(-EFAULT);
+  } else if (pg->mapping && !(vma->vm_file && vma->vm_file->f_mapping == pg->mapping)) {
+    return static_cast<u32>(-EFAULT);
+  }
+  u32 addr = vma_address(pg, vma);
+  if (addr < vma->vm_start || addr >= vma->vm_end) return static_cast<u32>(-EFAULT);
+  return addr;
+}
+
+namespace {
+
+// Calls one(vma, addr, ptep) with the table lock held for each area of an
+// anonymous page's family that maps it, until one returns non-zero; that
+// value, or 0.
+template <typename F> int for_each_anon_pte(page* pg, F one) {
+  struct anon_vma* anon = page_anon_vma(pg);
+  if (!anon || !page_mapped(pg)) return 0;
+  struct anon_vma* root = anon->root;
+  down_read(&root->rwsem);
+  int ret = 0;
+  u32 index = pg->index;
+  for (anon_vma_chain* avc = anon_vma_interval_tree_iter_first(&anon->rb_root, index, index); avc && !ret;
+       avc = anon_vma_interval_tree_iter_next(avc, index, index)) {
+    vm_area_struct* vma = avc->vma;
+    u32 addr = vma_address(pg, vma);
+    if (addr < vma->vm_start || addr >= vma->vm_end) continue;
+    mm_struct* mm = vma->vm_mm;
+    spin_lock(&mm->page_table_lock);
+    pte_t* ptep = pte_offset(mm->pgd, addr);
+    if (ptep && pte_is_present(*ptep) && pte_frame(*ptep) == page_to_pfn(pg)) ret = one(vma, addr, ptep);
+    spin_unlock(&mm->page_table_lock);
+    if (!page_mapped(pg)) break;
+  }
+  up_read(&root->rwsem);
+  return ret;
+}
+
+}  // namespace
+
+int page_referenced(page* pg, int, u32* vm_flags) {
+  *vm_flags = 0;
+  int referenced = 0;
+  if (!PageAnon(pg)) return 0;
+  for_each_anon_pte(pg, [&](vm_area_struct* vma, u32 addr, pte_t* ptep) {
+    if (vma->vm_flags & VM_LOCKED) {
+      *vm_flags |= VM_LOCKED;
+      return 1;
+    }
+    if (pte_young(*ptep)) {
+      set_pte(ptep, pte_mkold(*ptep));
+      flush_tlb_page(vma, addr);
+      // Sequentially read areas do not count their accesses.
+      if (!(vma->vm_flags & VM_SEQ_READ)) referenced++;
+    }
+    *vm_flags |= vma->vm_flags;
+    return 0;
+  });
+  return referenced;
+}
+
+int try_to_unmap(page* pg, u32) {
+  if (!PageAnon(pg)) return page_mapped(pg) ? SWAP_FAIL : SWAP_SUCCESS;
+  int ret = for_each_anon_pte(pg, [&](vm_area_struct* vma, u32 addr, pte_t* ptep) {
+    if (vma->vm_flags & VM_LOCKED) return SWAP_MLOCK;
+    mm_struct* mm = vma->vm_mm;
+    pte_t pteval = *ptep;
+    // Used since it was last looked at: keep it.
+    if (pte_young(pteval)) {
+      set_pte(ptep, pte_mkold(pteval));
+      flush_tlb_page(vma, addr);
+      return SWAP_FAIL;
+    }
+    swap_entry entry = page_swap_entry(pg);
+    if (!PageSwapCache(pg) || swap_duplicate(entry) < 0) return SWAP_FAIL;
+    pte_clear(ptep);
+    flush_tlb_page(vma, addr);
+    if (pte_dirty(pteval)) set_page_dirty(pg);
+    spin_lock(&mmlist_lock);
+    if (list_empty(&mm->swap_mm_link)) list_add(&mm->swap_mm_link, &init_mm.swap_mm_link);
+    spin_unlock(&mmlist_lock);
+    dec_mm_counter(mm, MM_ANONPAGES);
+    inc_mm_counter(mm, MM_SWAPENTS);
+    set_pte(ptep, swp_entry_to_pte(entry));
+    page_remove_rmap(pg);
+    put_page(pg);
+    return 0;
+  });
+  if (ret) return ret;
+  return page_mapped(pg) ? SWAP_AGAIN : SWAP_SUCCESS;
 }
 
 }  // namespace zelvo

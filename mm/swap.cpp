@@ -11,6 +11,7 @@
 #include <zelvo/smp.h>
 #include <zelvo/spinlock.h>
 #include <zelvo/swap.h>
+#include <zelvo/swapfile.h>
 #include <zelvo/vmstat.h>
 #include <zelvo/workqueue.h>
 
@@ -290,8 +291,11 @@ int get_kernel_page(unsigned long start, int write, page** pages) {
   return get_kernel_pages(&kiov, 1, write, pages);
 }
 
-// The swap cache's address spaces come with swap; what is left is the
-// read-ahead cluster: 4 pages below 16 MB of RAM, else 8.
-void swap_setup() { page_cluster = totalram_pages < (16u << 20) / PAGE_SIZE ? 2 : 3; }
+// The swap cache's spaces and the read-ahead cluster: 4 pages below 16 MB
+// of RAM, else 8.
+void swap_setup() {
+  swap_state_init();
+  page_cluster = totalram_pages < (16u << 20) / PAGE_SIZE ? 2 : 3;
+}
 
 }  // namespace zelvo

@@ -18,6 +18,8 @@
 #include <zelvo/sched.h>
 #include <zelvo/spinlock.h>
 #include <zelvo/swap.h>
+#include <zelvo/swapfile.h>
+#include <zelvo/writeback.h>
 #include <zelvo/vmstat.h>
 
 #include "internal.h"
@@ -123,15 +125,89 @@ void move_active_pages_to_lru(lruvec* lv, zone* z, list_head* list, list_head* p
   if (!is_active_lru(lru)) __count_vm_events(PGDEACTIVATE, pgmoved);
 }
 
-// An unmapped page has no page-table references: only its referenced flag
-// counts. A mapped page needs the reverse-map walk, which is not built,
-// so it is kept.
+// A page used through its mappings since the last look is activated
+// (anonymous pages, or pages used twice); used once, it gets a second
+// round; unused, it is reclaimed (a file page only referenced through
+// read() while still clean).
 page_references page_check_references(page* pg) {
-  if (page_mapped(pg)) return PAGEREF_KEEP;
+  u32 vm_flags = 0;
+  int referenced_ptes = page_referenced(pg, 1, &vm_flags);
   bool referenced_page = __atomic_fetch_and(&pg->flags, ~(1u << PG_referenced), __ATOMIC_RELAXED) &
                          (1u << PG_referenced);
+  if (vm_flags & VM_LOCKED) return PAGEREF_RECLAIM;
+  // File pages are not unmapped yet: a mapped one stays.
+  if (page_mapped(pg) && !PageAnon(pg)) return PAGEREF_KEEP;
+  if (referenced_ptes) {
+    if (PageSwapBacked(pg)) return PAGEREF_ACTIVATE;
+    set_page_flag(pg, PG_referenced);
+    if (referenced_page || referenced_ptes > 1 || (vm_flags & VM_EXEC)) return PAGEREF_ACTIVATE;
+    return PAGEREF_KEEP;
+  }
   if (referenced_page && page_is_file_cache(pg)) return PAGEREF_RECLAIM_CLEAN;
   return PAGEREF_RECLAIM;
+}
+
+// Detaches a locked page that only its cache and the caller hold from its
+// page cache or swap cache, leaving its count frozen at 0 for freeing;
+// 1 if it did.
+int __remove_mapping(address_space* mapping, page* pg) {
+  spin_lock_irq(&mapping->tree_lock);
+  s32 expected = 2;
+  if (!__atomic_compare_exchange_n(&pg->_count, &expected, 0, false, __ATOMIC_ACQ_REL, __ATOMIC_RELAXED)) {
+    spin_unlock_irq(&mapping->tree_lock);
+    return 0;
+  }
+  if (PageDirty(pg)) {
+    set_page_count(pg, 2);
+    spin_unlock_irq(&mapping->tree_lock);
+    return 0;
+  }
+  if (PageSwapCache(pg)) {
+    swap_entry entry = page_swap_entry(pg);
+    __delete_from_swap_cache(pg);
+    spin_unlock_irq(&mapping->tree_lock);
+    swapcache_free(entry, pg);
+    return 1;
+  }
+  void (*freepage)(page*) = mapping->a_ops->freepage;
+  __delete_from_page_cache(pg);
+  spin_unlock_irq(&mapping->tree_lock);
+  if (freepage) freepage(pg);
+  return 1;
+}
+
+// The cache a page belongs to: its swap area's space for a swap-cache
+// page, its file's mapping, or none for an anonymous page.
+address_space* reclaim_mapping(page* pg) {
+  if (PageSwapCache(pg)) return swap_address_space(page_swap_entry(pg));
+  return page_mapping_cache(pg);
+}
+
+enum pageout_t { PAGE_KEEP, PAGE_ACTIVATE, PAGE_SUCCESS, PAGE_CLEAN };
+
+// Starts writing a dirty page out; the page lock is released unless
+// PAGE_KEEP or PAGE_ACTIVATE.
+pageout_t pageout(page* pg, address_space* mapping) {
+  if (!mapping || !mapping->a_ops->writepage) return PAGE_KEEP;
+  if (!clear_page_dirty_for_io(pg)) return PAGE_CLEAN;
+  writeback_control wbc = {};
+  wbc.sync_mode = WB_SYNC_NONE;
+  wbc.nr_to_write = 32;
+  wbc.range_end = ~0ull >> 1;
+  wbc.for_reclaim = 1;
+  set_page_flag(pg, PG_reclaim);
+  int res = mapping->a_ops->writepage(pg, &wbc);
+  if (res < 0) {
+    mapping_set_error(mapping, res);
+    clear_page_flag(pg, PG_reclaim);
+    return PAGE_ACTIVATE;
+  }
+  if (res == AOP_WRITEPAGE_ACTIVATE) {
+    clear_page_flag(pg, PG_reclaim);
+    return PAGE_ACTIVATE;
+  }
+  if (!PageWriteback(pg)) clear_page_flag(pg, PG_reclaim);
+  return PAGE_SUCCESS;
 }
 
 // The per-page decisions; the pages kept stay on page_list, the freed
@@ -147,6 +223,7 @@ unsigned long shrink_page_list(list_head* page_list, zone* z, scan_control* sc, 
   while (!list_empty(page_list)) {
     cond_resched();
     page* pg = lru_to_page(page_list->prev);
+    address_space* mapping;
     list_del(&pg->lru);
     if (!trylock_page(pg)) goto keep;
     sc->nr_scanned++;
@@ -172,14 +249,55 @@ unsigned long shrink_page_list(list_head* page_list, zone* z, scan_control* sc, 
       if (!(sc->gfp_mask & __GFP_IO)) goto keep_locked;
       if (!add_to_swap(pg)) goto activate_locked;
     }
-    if (test_page_flag(pg, PG_dirty)) {
-      // Without a page cache there is no writepage to clean it with.
-      ++nr_dirty;
-      goto keep_locked;
+    mapping = reclaim_mapping(pg);
+    if (page_mapped(pg) && mapping) {
+      switch (try_to_unmap(pg, 0)) {
+        case SWAP_FAIL:
+          goto activate_locked;
+        case SWAP_AGAIN:
+          goto keep_locked;
+        case SWAP_MLOCK:
+          goto cull_mlocked;
+        default:
+          break;
+      }
     }
-    // Only a page detached from its page cache or swap cache can be freed,
-    // and neither cache exists yet: what is left is kept.
-    goto keep_locked;
+    if (test_page_flag(pg, PG_dirty)) {
+      ++nr_dirty;
+      // Dirty file pages are the flushers' to write; swap-cache pages are
+      // written here.
+      if (!PageSwapCache(pg) || !sc->may_writepage || !(sc->gfp_mask & __GFP_IO)) goto keep_locked;
+      switch (pageout(pg, mapping)) {
+        case PAGE_KEEP:
+          goto keep_locked;
+        case PAGE_ACTIVATE:
+          goto activate_locked;
+        case PAGE_SUCCESS:
+          if (PageWriteback(pg) || PageDirty(pg)) goto keep;
+          // Written synchronously: free it if it is still ours to free.
+          if (!trylock_page(pg)) goto keep;
+          if (PageDirty(pg) || PageWriteback(pg)) goto keep_locked;
+          mapping = reclaim_mapping(pg);
+          break;
+        case PAGE_CLEAN:
+          break;
+      }
+    }
+    if (page_has_private(pg)) {
+      if (!try_to_release_page(pg, sc->gfp_mask)) goto activate_locked;
+      if (!mapping && page_count_raw(pg) == 1) {
+        unlock_page(pg);
+        if (put_page_testzero(pg)) goto free_it;
+        nr_reclaimed++;
+        continue;
+      }
+    }
+    if (!mapping || !__remove_mapping(mapping, pg)) goto keep_locked;
+    __clear_page_flag(pg, PG_locked);
+  free_it:
+    nr_reclaimed++;
+    list_add(&pg->lru, &free_pages);
+    continue;
 
   cull_mlocked:
     if (PageSwapCache(pg)) try_to_free_swap(pg);

@@ -8,6 +8,7 @@
 #include <zelvo/time_calls.h>
 #include <zelvo/timekeeping.h>
 #include <zelvo/vmstat.h>
+#include <zelvo/swapfile.h>
 
 namespace zelvo {
 
@@ -96,7 +97,10 @@ void do_sysinfo(sysinfo_record* info) {
   info->totalhigh = static_cast<u32>(mem.totalhigh);
   info->freehigh = static_cast<u32>(mem.freehigh);
   info->mem_unit = mem.mem_unit;
-  // No swap areas exist: the swap figures stay 0.
+  unsigned long freeswap, totalswap;
+  si_swapinfo(&freeswap, &totalswap);
+  info->freeswap = static_cast<u32>(freeswap);
+  info->totalswap = static_cast<u32>(totalswap);
   scale_to_bytes(info);
 }
 

@@ -53,6 +53,7 @@
 #include <zelvo/timex.h>
 #include <zelvo/sys_ni.h>
 #include <zelvo/sysctl.h>
+#include <zelvo/swapfile.h>
 #include <zelvo/syslog.h>
 #include <zelvo/utimes.h>
 #include <zelvo/utsname.h>
@@ -178,7 +179,7 @@ const sys_call_entry sys_call_table[NR_O32_SYSCALLS] = {
     /* 4084 */ NI(0),
     /* 4085 */ CALL(sys_readlink, 3),
     /* 4086 */ CALL(sys_uselib, 1),
-    /* 4087 */ PENDING(sys_swapon, 2),
+    /* 4087 */ CALL(sys_swapon, 2),
     /* 4088 */ CALL(sys_reboot, 3),
     /* 4089 */ CALL(sys_old_readdir, 3),
     /* 4090 */ CALL(sys_mips_mmap, 6),
@@ -206,7 +207,7 @@ const sys_call_entry sys_call_table[NR_O32_SYSCALLS] = {
     /* 4112 */ NI(0),
     /* 4113 */ NI(0),
     /* 4114 */ CALL(sys_wait4, 4),
-    /* 4115 */ PENDING(sys_swapoff, 1),
+    /* 4115 */ CALL(sys_swapoff, 1),
     /* 4116 */ CALL(sys_sysinfo, 1),
     /* 4117 */ CALL(sys_ipc, 6),
     /* 4118 */ CALL(sys_fsync, 1),

@@ -1,0 +1,122 @@
+// The kernel tests' swap disk: a byte window on the bus backed by a host
+// image file mapped shared, so that host tools see what the kernel wrote.
+#include <zelvo/swap_ktest_seam.h>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "board.h"
+
+namespace {
+
+class ImageWindow : public sim::Device {
+ public:
+  uint32_t read(uint32_t offset, int width) override {
+    if (!bytes_ || offset + uint64_t(width) > size_) return ~0u;
+    uint32_t v = 0;
+    for (int i = 0; i < width; ++i) v |= uint32_t(bytes_[offset + i]) << (8 * i);
+    return v;
+  }
+  void write(uint32_t offset, int width, uint32_t value) override {
+    if (!bytes_ || offset + uint64_t(width) > size_) return;
+    for (int i = 0; i < width; ++i) bytes_[offset + i] = static_cast<uint8_t>(value >> (8 * i));
+  }
+
+  // A fresh zeroed image of size bytes; false on a host failure.
+  bool reset(uint32_t size) {
+    release();
+    if (path_.empty()) {
+      char tmpl[] = "/tmp/zelvo-swapdisk-XXXXXX";
+      int fd = mkstemp(tmpl);
+      if (fd < 0) return false;
+      close(fd);
+      path_ = tmpl;
+    }
+    int fd = open(path_.c_str(), O_RDWR | O_TRUNC);
+    if (fd < 0) return false;
+    bool ok = ftruncate(fd, size) == 0;
+    if (ok) {
+      void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+      ok = p != MAP_FAILED;
+      if (ok) {
+        bytes_ = static_cast<uint8_t*>(p);
+        size_ = size;
+      }
+    }
+    close(fd);
+    return ok;
+  }
+  void release() {
+    if (bytes_) munmap(bytes_, size_);
+    bytes_ = nullptr;
+    size_ = 0;
+  }
+  ~ImageWindow() override {
+    release();
+    if (!path_.empty()) unlink(path_.c_str());
+  }
+
+  const std::string& path() const { return path_; }
+  uint8_t* bytes() { return bytes_; }
+  uint32_t size() const { return size_; }
+
+ private:
+  std::string path_;
+  uint8_t* bytes_ = nullptr;
+  uint32_t size_ = 0;
+};
+
+std::unique_ptr<ImageWindow> g_disk;
+
+// Runs a host command line; its exit status, with its standard output in
+// out when given.
+int run(const std::string& command, char* out, uint32_t size) {
+  // The tools live in the administrator's directories.
+  FILE* p = popen(("PATH=\"$PATH:/sbin:/usr/sbin\" " + command + " 2>/dev/null").c_str(), "r");
+  if (!p) return -1;
+  uint32_t n = 0;
+  char buf[256];
+  size_t got;
+  while ((got = fread(buf, 1, sizeof buf, p)) > 0) {
+    for (size_t i = 0; i < got && out && n + 1 < size; ++i) out[n++] = buf[i];
+  }
+  if (out && size) out[n] = 0;
+  int status = pclose(p);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace
+
+extern "C" int zs_ktest_swapdisk_attach(uint32_t bytes, const char* mkswap_args) {
+  if (bytes > ZS_KTEST_SWAPDISK_WINDOW) return -1;
+  if (!g_disk) {
+    g_disk = std::make_unique<ImageWindow>();
+    sim::Board::current().bus().map(ZS_KTEST_SWAPDISK_BASE, ZS_KTEST_SWAPDISK_WINDOW, g_disk.get(),
+                                    "ktest swap disk");
+  }
+  if (!g_disk->reset(bytes)) return -1;
+  if (!mkswap_args) return 0;
+  // The tool writes through the file; the shared mapping sees its result.
+  return run("mkswap " + std::string(mkswap_args) + " " + g_disk->path(), nullptr, 0) == 0 ? 0 : -1;
+}
+
+extern "C" int zs_ktest_swapdisk_tool(const char* tool, char* out, uint32_t size) {
+  if (!g_disk) return -1;
+  msync(g_disk->bytes(), g_disk->size(), MS_SYNC);
+  return run(std::string(tool) + " " + g_disk->path(), out, size);
+}
+
+extern "C" void zs_ktest_swapdisk_bytes(uint32_t offset, uint8_t* out, uint32_t n) {
+  std::memcpy(out, g_disk->bytes() + offset, n);
+}
+
+extern "C" void zs_ktest_swapdisk_fill(uint32_t offset, const uint8_t* in, uint32_t n) {
+  std::memcpy(g_disk->bytes() + offset, in, n);
+}
