@@ -84,7 +84,8 @@ dentry* autofs4_lookup(inode* dir, dentry* d, u32) {
   d->d_fsdata = ino;
   ino->d = d;
   autofs4_add_active(d);
-  d_add(d, nullptr);
+  // Left unhashed: others walking to the name find it on the active list.
+  d_instantiate(d, nullptr);
   return nullptr;
 }
 

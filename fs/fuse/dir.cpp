@@ -251,7 +251,9 @@ int fuse_mknod(inode* dir, dentry* entry, u16 mode, u32 rdev) {
   return create_new_entry(fc, req, dir, entry, mode);
 }
 
-int fuse_create(inode* dir, dentry* entry, u16 mode, bool) { return fuse_mknod(dir, entry, mode, 0); }
+int fuse_create(inode* dir, dentry* entry, u16 mode, bool) {
+  return fuse_mknod(dir, entry, static_cast<u16>(mode | S_IFREG), 0);
+}
 
 int fuse_mkdir(inode* dir, dentry* entry, u16 mode) {
   fuse_conn* fc = get_fuse_conn(dir);

@@ -90,9 +90,25 @@ static int wait_for(long pid) {
   return status;
 }
 
-/* Reads one packet: its type, the token and the name (NUL-terminated). */
+static void sleep_ms(long ms) {
+  struct { long s, ns; } t = {ms / 1000, (ms % 1000) * 1000000};
+  sys(SYS_nanosleep, (long)&t, 0, 0);
+}
+
+/* Reads one packet: its type, the token and the name (NUL-terminated).
+ * Gives up after two seconds, so that a missing packet fails the check
+ * instead of hanging the daemon. */
 static long read_packet(int* type, u32* token, char* name, unsigned char* raw) {
-  long n = sys(SYS_read, pipefd[0], (long)raw, 512);
+  long n = -EAGAIN;
+  name[0] = 0;
+  *type = -1;
+  *token = 0;
+  sys(SYS_fcntl, pipefd[0], 4 /* F_SETFL */, O_NONBLOCK);
+  for (int i = 0; i < 200 && n == -EAGAIN; ++i) {
+    n = sys(SYS_read, pipefd[0], (long)raw, 512);
+    if (n == -EAGAIN) sleep_ms(10);
+  }
+  sys(SYS_fcntl, pipefd[0], 4, 0);
   if (n < 8) return n;
   rt_expect_eq("packet version", (long)get32(raw), version);
   *type = (int)get32(raw + 4);
@@ -107,11 +123,6 @@ static long read_packet(int* type, u32* token, char* name, unsigned char* raw) {
     memcpy(name, raw + 16, 256);
   }
   return n;
-}
-
-static void sleep_ms(long ms) {
-  struct { long s, ns; } t = {ms / 1000, (ms % 1000) * 1000000};
-  sys(SYS_nanosleep, (long)&t, 0, 0);
 }
 
 static void indirect(void) {
@@ -157,7 +168,7 @@ static void indirect(void) {
   rt_expect_eq("READY", sys(SYS_ioctl, root, IOC_READY, token), 0);
   rt_expect_eq("walker a", wait_for(a), 0);
   rt_expect_eq("walker b", wait_for(b), 0);
-  sys(SYS_fcntl, pipefd[0], 4 /* F_SETFL */, O_NONBLOCK);
+  sys(SYS_fcntl, pipefd[0], 4, O_NONBLOCK);
   rt_expect_eq("only one packet", sys(SYS_read, pipefd[0], (long)raw, 512), -EAGAIN);
   sys(SYS_fcntl, pipefd[0], 4, 0);
   /* Mounted: no further packet. */
@@ -176,7 +187,7 @@ static void indirect(void) {
   /* Expiry: the timeout, then an expire request answered by unmounting. */
   u32 t = 4294968;
   rt_expect_eq("SETTIMEOUT", sys(SYS_ioctl, root, IOC_SETTIMEOUT, (long)&t), 0);
-  t = 1;
+  t = 100;
   rt_expect_eq("SETTIMEOUT back", sys(SYS_ioctl, root, IOC_SETTIMEOUT, (long)&t), 0);
   rt_expect_eq("too large a timeout disables expiry", t, 0);
   int how = 0;

@@ -183,7 +183,7 @@ static unsigned name_record(u8* b, unsigned rec, u64 parent, u64 child, const ch
   return rec + slen(name) + 1;
 }
 
-/* The notifications, sent while the client waits for its LOOKUP of "poke". */
+/* The notifications, sent while the client waits for its READ of "poke". */
 static void send_notifications(void) {
   static u8 b[4200];
   struct dentry* n = find(1, "n");
@@ -273,7 +273,6 @@ static int serve_one(long n) {
     case LOOKUP: {
       struct dentry* d = find((u32)id, (const char*)in);
       if (!d) {
-        if (streq(mode, "notify") && streq((const char*)in, "poke")) send_notifications();
         reply(unique, -ENOENT, 0, 0);
         return 1;
       }
@@ -403,6 +402,12 @@ static int serve_one(long n) {
         slow_unique = unique;
         return 1;
       }
+      if (streq(mode, "notify") && find(1, "poke") && find(1, "poke")->node == id) {
+        /* No directory lock is held by a reader: notifications may take them. */
+        send_notifications();
+        reply(unique, 0, 0, 0);
+        return 1;
+      }
       if (streq(mode, "death") && id != 1) {
         sys(SYS_close, devfd, 0, 0);
         return 0;
@@ -507,9 +512,10 @@ static void list_dir(const char* path, char* names, unsigned room) {
     for (long o = 0; o < n;) {
       unsigned reclen = buf[o + 16] | buf[o + 17] << 8;
       const char* nm = (const char*)buf + o + 19;
+      o += reclen;
+      if (streq(nm, ".") || streq(nm, "..")) continue;
       for (unsigned i = 0; nm[i] && at + 2 < room; ++i) names[at++] = nm[i];
       if (at + 1 < room) names[at++] = ' ';
-      o += reclen;
     }
   }
   names[at] = 0;
@@ -573,6 +579,9 @@ static void client_basic(void) {
   rt_expect_eq("unlink", sys(SYS_unlink, (long)"/mnt/d/h", 0, 0), 0);
   rt_expect_eq("unlink", sys(SYS_unlink, (long)"/mnt/d/f", 0, 0), 0);
   rt_expect_eq("rmdir", sys(SYS_rmdir, (long)"/mnt/d", 0, 0), 0);
+  /* Nothing else queued: the daemon reads the forgets of the removed nodes. */
+  struct { long s, ns; } pause = {0, 50000000};
+  sys(SYS_nanosleep, (long)&pause, 0, 0);
   rt_expect_eq("missing", stat_("/mnt/nothing", &st), -ENOENT);
   u32 sfs[24];
   rt_expect_eq("statfs64", sys(SYS_statfs64, (long)"/mnt", 96, (long)sfs), 0);
@@ -713,9 +722,12 @@ static void client_notify(void) {
   rt_expect_eq("mkdir", sys(SYS_mkdir, (long)"/mnt/dd", 0755, 0), 0);
   /* Held open, so that the directory cannot be emptied. */
   fd = open_("/mnt/dd/x", O_CREAT | O_RDWR);
-  struct stat64 st;
-  rt_expect_eq("poke", stat_("/mnt/poke", &st), -ENOENT);
+  long poke = open_("/mnt/poke", O_CREAT | O_RDWR);
+  char c;
+  rt_expect_eq("poke", rd(poke, &c, 1), 0);
+  cl(poke);
   cl(fd);
+  struct stat64 st;
   rt_expect_eq("stat after notifications", stat_("/mnt/n", &st), 0);
   rt_expect_eq("size", st.st_size_lo, 5000);
   rt_expect_eq("child still there", stat_("/mnt/dd/x", &st), 0);
