@@ -1,12 +1,7 @@
 // autofs through a MIPS daemon stand-in (user/programs/autofs_daemon.c):
 // indirect instances of protocols 3 to 5, a direct instance and the
 // /dev/autofs commands, each walked into by processes the daemon serves.
-#include <zelvo/ktest.h>
-#include <zelvo/ktest_log.h>
-#include <zelvo/miscdevice.h>
-
-#include "../../block/ktest_blk.h"
-#include "../ktest_user.h"
+#include "../ktest_daemon.h"
 #include "autofs_i.h"
 
 namespace zelvo {
@@ -16,17 +11,8 @@ int init_autofs4_fs();
 namespace {
 
 void run_mode(const char* mode) {
-  ktest::block_devices_up();
-  misc_init();
-  KASSERT_EQ(init_autofs4_fs(), 0);
-  u64 mark = ktest::log_mark();
-  ktest::exec_env env;
-  ktest::programs_namespace ns(env);
-  ktest::program_run run(env, "autofs_daemon", mode);
-  KEXPECT(run.ended);
-  KEXPECT_EQ(run.status, 0);
-  KEXPECT_STREQ(run.output(), "ok\n");
-  if (run.status) KEXPECT_STREQ(ktest::log_since(mark), "");
+  ktest::daemon_fs_up(init_autofs4_fs);
+  ktest::run_daemon_program("autofs_daemon", mode);
 }
 
 KTEST(autofs, indirect_mounts_on_demand_expire_and_go_catatonic) {

@@ -57,7 +57,6 @@ void autofs4_notify_daemon(autofs_sb_info* sbi, autofs_wait_queue* wq, int type)
   union {
     autofs_packet_hdr hdr;
     autofs_packet_missing missing;
-    autofs_packet_expire_multi expire_multi;
     autofs_v5_packet v5;
   } pkt;
   memset(&pkt, 0, sizeof pkt);
@@ -71,16 +70,13 @@ void autofs4_notify_daemon(autofs_sb_info* sbi, autofs_wait_queue* wq, int type)
   u32 pktsz;
   switch (type) {
     case autofs_ptype_missing:
+    case autofs_ptype_expire_multi:
+      // The two packets share one layout.
+      static_assert(sizeof(autofs_packet_missing) == sizeof(autofs_packet_expire_multi));
       pktsz = sizeof pkt.missing;
       pkt.missing.wait_queue_token = wq->wait_queue_token;
       pkt.missing.len = static_cast<s32>(wq->name.len);
       memcpy(pkt.missing.name, wq->name.name, wq->name.len);
-      break;
-    case autofs_ptype_expire_multi:
-      pktsz = sizeof pkt.expire_multi;
-      pkt.expire_multi.wait_queue_token = wq->wait_queue_token;
-      pkt.expire_multi.len = static_cast<s32>(wq->name.len);
-      memcpy(pkt.expire_multi.name, wq->name.name, wq->name.len);
       break;
     case autofs_ptype_missing_indirect:
     case autofs_ptype_expire_indirect:

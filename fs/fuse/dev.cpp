@@ -615,6 +615,24 @@ void fuse_request_send(fuse_conn* fc, fuse_req* req) {
   spin_unlock(&fc->lock);
 }
 
+void fuse_req_one(fuse_req* req, u32 opcode, u64 nodeid, u32 in_size, const void* in, u32 out_size, void* out) {
+  req->in.h.opcode = opcode;
+  req->in.h.nodeid = nodeid;
+  req->in.numargs = in_size ? 1 : 0;
+  req->in.args[0].size = in_size;
+  req->in.args[0].value = const_cast<void*>(in);
+  req->out.numargs = out_size ? 1 : 0;
+  req->out.args[0].size = out_size;
+  req->out.args[0].value = out;
+}
+
+int fuse_send_put(fuse_conn* fc, fuse_req* req) {
+  fuse_request_send(fc, req);
+  int err = req->out.h.error;
+  fuse_put_request(fc, req);
+  return err;
+}
+
 void fuse_request_send_background(fuse_conn* fc, fuse_req* req) {
   req->isreply = true;
   spin_lock(&fc->lock);

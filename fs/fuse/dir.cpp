@@ -41,14 +41,7 @@ u32 entry_out_size(fuse_conn* fc) {
 
 void fuse_lookup_init(fuse_conn* fc, fuse_req* req, u64 nodeid, const hashed_name* name, fuse_entry_out* outarg) {
   memset(outarg, 0, sizeof *outarg);
-  req->in.h.opcode = FUSE_LOOKUP;
-  req->in.h.nodeid = nodeid;
-  req->in.numargs = 1;
-  req->in.args[0].size = name->len + 1;
-  req->in.args[0].value = const_cast<char*>(name->name);
-  req->out.numargs = 1;
-  req->out.args[0].size = entry_out_size(fc);
-  req->out.args[0].value = outarg;
+  fuse_req_one(req, FUSE_LOOKUP, nodeid, name->len + 1, name->name, entry_out_size(fc), outarg);
 }
 
 int fuse_inode_eq_id(inode* i, void* data) { return get_node_id(i) == *static_cast<u64*>(data); }
@@ -77,10 +70,8 @@ int fuse_dentry_revalidate(dentry* entry, u32) {
   dentry* parent = dget_parent(entry);
   fuse_entry_out outarg;
   fuse_lookup_init(fc, req, get_node_id(parent->d_inode), &entry->d_name, &outarg);
-  fuse_request_send(fc, req);
+  int err = fuse_send_put(fc, req);
   dput(parent);
-  int err = req->out.h.error;
-  fuse_put_request(fc, req);
   if (!err && !outarg.nodeid) err = -ENOENT;
   if (!err) {
     fuse_inode* fi = get_fuse_inode(i);
@@ -113,9 +104,7 @@ int fuse_lookup_name(super_block* sb, u64 nodeid, const hashed_name* name, fuse_
   }
   u64 attr_version = fuse_get_attr_version(fc);
   fuse_lookup_init(fc, req, nodeid, name, outarg);
-  fuse_request_send(fc, req);
-  int err = req->out.h.error;
-  fuse_put_request(fc, req);
+  int err = fuse_send_put(fc, req);
   if (err || !outarg->nodeid) goto out;
   err = -EIO;
   if (!fuse_valid_type(outarg->attr.mode)) goto out;
@@ -191,9 +180,7 @@ int create_new_entry(fuse_conn* fc, fuse_req* req, inode* dir, dentry* entry, u3
   req->out.numargs = 1;
   req->out.args[0].size = entry_out_size(fc);
   req->out.args[0].value = &outarg;
-  fuse_request_send(fc, req);
-  int err = req->out.h.error;
-  fuse_put_request(fc, req);
+  int err = fuse_send_put(fc, req);
   if (err) goto out;
   err = -EIO;
   if (outarg.nodeid == 0 || outarg.nodeid == FUSE_ROOT_ID) goto out;
@@ -313,15 +300,8 @@ int send_name_request(inode* dir, dentry* entry, u32 opcode) {
   fuse_conn* fc = get_fuse_conn(dir);
   fuse_req* req = fuse_get_req(fc, 0);
   if (IS_ERR(req)) return static_cast<int>(PTR_ERR(req));
-  req->in.h.opcode = opcode;
-  req->in.h.nodeid = get_node_id(dir);
-  req->in.numargs = 1;
-  req->in.args[0].size = entry->d_name.len + 1;
-  req->in.args[0].value = const_cast<char*>(entry->d_name.name);
-  fuse_request_send(fc, req);
-  int err = req->out.h.error;
-  fuse_put_request(fc, req);
-  return err;
+  fuse_req_one(req, opcode, get_node_id(dir), entry->d_name.len + 1, entry->d_name.name, 0, nullptr);
+  return fuse_send_put(fc, req);
 }
 
 int fuse_unlink(inode* dir, dentry* entry) {
@@ -368,9 +348,7 @@ int fuse_rename(inode* olddir, dentry* oldent, inode* newdir, dentry* newent) {
   req->in.args[1].value = const_cast<char*>(oldent->d_name.name);
   req->in.args[2].size = newent->d_name.len + 1;
   req->in.args[2].value = const_cast<char*>(newent->d_name.name);
-  fuse_request_send(fc, req);
-  int err = req->out.h.error;
-  fuse_put_request(fc, req);
+  int err = fuse_send_put(fc, req);
   if (!err) {
     fuse_invalidate_attr(oldent->d_inode);
     fuse_invalidate_attr(olddir);
@@ -417,17 +395,8 @@ int fuse_do_getattr(inode* i, kstat* stat, file* f) {
     inarg.getattr_flags |= FUSE_GETATTR_FH;
     inarg.fh = static_cast<fuse_file*>(f->private_data)->fh;
   }
-  req->in.h.opcode = FUSE_GETATTR;
-  req->in.h.nodeid = get_node_id(i);
-  req->in.numargs = 1;
-  req->in.args[0].size = sizeof inarg;
-  req->in.args[0].value = &inarg;
-  req->out.numargs = 1;
-  req->out.args[0].size = attr_out_size(fc);
-  req->out.args[0].value = &outarg;
-  fuse_request_send(fc, req);
-  int err = req->out.h.error;
-  fuse_put_request(fc, req);
+  fuse_req_one(req, FUSE_GETATTR, get_node_id(i), sizeof inarg, &inarg, attr_out_size(fc), &outarg);
+  int err = fuse_send_put(fc, req);
   if (err) return err;
   if ((i->i_mode ^ outarg.attr.mode) & S_IFMT) {
     make_bad_inode(i);
@@ -700,17 +669,8 @@ int fuse_do_setattr(inode* i, iattr* attr, file* f) {
     inarg.valid |= FATTR_LOCKOWNER;
     inarg.lock_owner = fuse_lock_owner_id(fc, get_current()->files);
   }
-  req->in.h.opcode = FUSE_SETATTR;
-  req->in.h.nodeid = get_node_id(i);
-  req->in.numargs = 1;
-  req->in.args[0].size = sizeof inarg;
-  req->in.args[0].value = &inarg;
-  req->out.numargs = 1;
-  req->out.args[0].size = attr_out_size(fc);
-  req->out.args[0].value = &outarg;
-  fuse_request_send(fc, req);
-  err = req->out.h.error;
-  fuse_put_request(fc, req);
+  fuse_req_one(req, FUSE_SETATTR, get_node_id(i), sizeof inarg, &inarg, attr_out_size(fc), &outarg);
+  err = fuse_send_put(fc, req);
   if (err) {
     if (err == -EINTR) fuse_invalidate_attr(i);
     return err;

@@ -26,18 +26,8 @@ int fuse_send_open(fuse_conn* fc, u64 nodeid, file* f, int opcode, fuse_open_out
   fuse_open_in inarg = {};
   inarg.flags = f->f_flags & ~(O_CREAT | O_EXCL | O_NOCTTY);
   if (!fc->atomic_o_trunc) inarg.flags &= ~O_TRUNC;
-  req->in.h.opcode = static_cast<u32>(opcode);
-  req->in.h.nodeid = nodeid;
-  req->in.numargs = 1;
-  req->in.args[0].size = sizeof inarg;
-  req->in.args[0].value = &inarg;
-  req->out.numargs = 1;
-  req->out.args[0].size = sizeof(*outargp);
-  req->out.args[0].value = outargp;
-  fuse_request_send(fc, req);
-  int err = req->out.h.error;
-  fuse_put_request(fc, req);
-  return err;
+  fuse_req_one(req, static_cast<u32>(opcode), nodeid, sizeof inarg, &inarg, sizeof(*outargp), outargp);
+  return fuse_send_put(fc, req);
 }
 
 void fuse_release_end(fuse_conn*, fuse_req* req) {
@@ -201,15 +191,9 @@ int fuse_flush(file* f, void* id) {
   fuse_flush_in inarg = {};
   inarg.fh = ff->fh;
   inarg.lock_owner = fuse_lock_owner_id(fc, id);
-  req->in.h.opcode = FUSE_FLUSH;
-  req->in.h.nodeid = get_node_id(i);
-  req->in.numargs = 1;
-  req->in.args[0].size = sizeof inarg;
-  req->in.args[0].value = &inarg;
+  fuse_req_one(req, FUSE_FLUSH, get_node_id(i), sizeof inarg, &inarg, 0, nullptr);
   req->force = true;
-  fuse_request_send(fc, req);
-  int err = req->out.h.error;
-  fuse_put_request(fc, req);
+  int err = fuse_send_put(fc, req);
   if (err == -ENOSYS) {
     fc->no_flush = true;
     err = 0;
@@ -351,14 +335,8 @@ int fuse_fsync_common(file* f, s64 start, s64 end, int datasync, bool isdir) {
   fuse_fsync_in inarg = {};
   inarg.fh = ff->fh;
   inarg.fsync_flags = datasync ? 1 : 0;
-  req->in.h.opcode = isdir ? FUSE_FSYNCDIR : FUSE_FSYNC;
-  req->in.h.nodeid = get_node_id(i);
-  req->in.numargs = 1;
-  req->in.args[0].size = sizeof inarg;
-  req->in.args[0].value = &inarg;
-  fuse_request_send(fc, req);
-  err = req->out.h.error;
-  fuse_put_request(fc, req);
+  fuse_req_one(req, isdir ? FUSE_FSYNCDIR : FUSE_FSYNC, get_node_id(i), sizeof inarg, &inarg, 0, nullptr);
+  err = fuse_send_put(fc, req);
   mutex_unlock(&i->i_mutex);
   if (err == -ENOSYS) {
     if (isdir) fc->no_fsyncdir = true;

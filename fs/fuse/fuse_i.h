@@ -241,6 +241,12 @@ void fuse_finish_open(inode* inode, file* f);
 void fuse_read_fill(fuse_req* req, file* f, s64 pos, u32 count, int opcode);
 u64 fuse_lock_owner_id(fuse_conn* fc, void* id);
 
+// Fills a request with its opcode, node and one input and one output
+// argument (a size of 0 leaves either out).
+void fuse_req_one(fuse_req* req, u32 opcode, u64 nodeid, u32 in_size, const void* in, u32 out_size, void* out);
+// Sends a request, waits for the reply and drops the request: its error.
+int fuse_send_put(fuse_conn* fc, fuse_req* req);
+
 // Caller identity as the request header carries it.
 void fuse_req_init_context(fuse_req* req);
 

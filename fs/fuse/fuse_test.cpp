@@ -1,36 +1,15 @@
 // FUSE through a MIPS daemon of our own (user/programs/fuse_fs.c): one run
 // per mode, each a mount served by the daemon and used by a client process
 // through system calls, with the daemon misbehaving as the mode says.
-#include <zelvo/ktest.h>
-#include <zelvo/ktest_log.h>
-#include <zelvo/miscdevice.h>
-
-#include "../../block/ktest_blk.h"
-#include "../ktest_user.h"
+#include "../ktest_daemon.h"
 #include "fuse_i.h"
 
 namespace zelvo {
-
-int fuse_init();
-
 namespace {
 
-void fuse_up() {
-  ktest::block_devices_up();
-  misc_init();
-  KASSERT_EQ(fuse_init(), 0);
-}
-
 void run_mode(const char* mode) {
-  fuse_up();
-  u64 mark = ktest::log_mark();
-  ktest::exec_env env;
-  ktest::programs_namespace ns(env);
-  ktest::program_run run(env, "fuse_fs", mode);
-  KEXPECT(run.ended);
-  KEXPECT_EQ(run.status, 0);
-  KEXPECT_STREQ(run.output(), "ok\n");
-  if (run.status) KEXPECT_STREQ(ktest::log_since(mark), "");
+  ktest::daemon_fs_up(fuse_init);
+  ktest::run_daemon_program("fuse_fs", mode);
 }
 
 KTEST(fuse, daemon_serves_the_namespace_and_file_operations) { run_mode("basic"); }

@@ -150,16 +150,10 @@ int fuse_statfs(dentry* d, kstatfs* buf) {
   fuse_req* req = fuse_get_req(fc, 0);
   if (IS_ERR(req)) return static_cast<int>(PTR_ERR(req));
   fuse_kstatfs outarg = {};
-  req->in.numargs = 0;
-  req->in.h.opcode = FUSE_STATFS;
-  req->in.h.nodeid = get_node_id(d->d_inode);
-  req->out.numargs = 1;
-  req->out.args[0].size = fc->minor < 4 ? FUSE_COMPAT_STATFS_SIZE : static_cast<u32>(sizeof outarg);
-  req->out.args[0].value = &outarg;
-  fuse_request_send(fc, req);
-  int err = req->out.h.error;
+  u32 size = fc->minor < 4 ? FUSE_COMPAT_STATFS_SIZE : static_cast<u32>(sizeof outarg);
+  fuse_req_one(req, FUSE_STATFS, get_node_id(d->d_inode), 0, nullptr, size, &outarg);
+  int err = fuse_send_put(fc, req);
   if (!err) convert_fuse_statfs(buf, &outarg);
-  fuse_put_request(fc, req);
   return err;
 }
 
