@@ -524,6 +524,80 @@ int fuse_readdir(file* f, void* dstbuf, filldir_t filldir) {
   return err;
 }
 
+// -ENOSYS from the daemon: the operation is not asked for again.
+int xattr_unsupported(int err, bool* no_flag) {
+  if (err != -ENOSYS) return err;
+  *no_flag = true;
+  return -EOPNOTSUPP;
+}
+
+int fuse_setxattr(dentry* entry, const char* name, const void* value, size_t size, int flags) {
+  inode* i = entry->d_inode;
+  fuse_conn* fc = get_fuse_conn(i);
+  if (fc->no_setxattr) return -EOPNOTSUPP;
+  fuse_req* req = fuse_get_req(fc, 0);
+  if (IS_ERR(req)) return static_cast<int>(PTR_ERR(req));
+  fuse_setxattr_in inarg = {static_cast<u32>(size), static_cast<u32>(flags)};
+  fuse_req_one(req, FUSE_SETXATTR, get_node_id(i), sizeof inarg, &inarg, 0, nullptr);
+  req->in.numargs = 3;
+  req->in.args[1] = {static_cast<u32>(strlen(name)) + 1, const_cast<char*>(name)};
+  req->in.args[2] = {static_cast<u32>(size), const_cast<void*>(value)};
+  int err = xattr_unsupported(fuse_send_put(fc, req), &fc->no_setxattr);
+  if (!err) fuse_invalidate_attr(i);
+  return err;
+}
+
+// GETXATTR (with a name) and LISTXATTR (without): the value's length, or
+// with size 0 the length needed.
+ssize_t fuse_xattr_read(inode* i, u32 opcode, const char* name, void* value, size_t size, bool* no_flag) {
+  fuse_conn* fc = get_fuse_conn(i);
+  if (*no_flag) return -EOPNOTSUPP;
+  fuse_req* req = fuse_get_req(fc, 0);
+  if (IS_ERR(req)) return PTR_ERR(req);
+  fuse_getxattr_in inarg = {static_cast<u32>(size), 0};
+  fuse_getxattr_out outarg = {};
+  fuse_req_one(req, opcode, get_node_id(i), sizeof inarg, &inarg, 0, nullptr);
+  if (name) {
+    req->in.numargs = 2;
+    req->in.args[1] = {static_cast<u32>(strlen(name)) + 1, const_cast<char*>(name)};
+  }
+  req->out.numargs = 1;
+  if (size) {
+    req->out.argvar = true;
+    req->out.args[0] = {static_cast<u32>(size), value};
+  } else {
+    req->out.args[0] = {sizeof outarg, &outarg};
+  }
+  fuse_request_send(fc, req);
+  ssize_t ret = req->out.h.error;
+  if (!ret) ret = size ? static_cast<ssize_t>(req->out.args[0].size) : static_cast<ssize_t>(outarg.size);
+  fuse_put_request(fc, req);
+  return xattr_unsupported(static_cast<int>(ret), no_flag);
+}
+
+ssize_t fuse_getxattr(dentry* entry, const char* name, void* value, size_t size) {
+  inode* i = entry->d_inode;
+  return fuse_xattr_read(i, FUSE_GETXATTR, name, value, size, &get_fuse_conn(i)->no_getxattr);
+}
+
+ssize_t fuse_listxattr(dentry* entry, char* list, size_t size) {
+  inode* i = entry->d_inode;
+  if (!fuse_allow_current_process(get_fuse_conn(i))) return -EACCES;
+  return fuse_xattr_read(i, FUSE_LISTXATTR, nullptr, list, size, &get_fuse_conn(i)->no_listxattr);
+}
+
+int fuse_removexattr(dentry* entry, const char* name) {
+  inode* i = entry->d_inode;
+  fuse_conn* fc = get_fuse_conn(i);
+  if (fc->no_removexattr) return -EOPNOTSUPP;
+  fuse_req* req = fuse_get_req(fc, 0);
+  if (IS_ERR(req)) return static_cast<int>(PTR_ERR(req));
+  fuse_req_one(req, FUSE_REMOVEXATTR, get_node_id(i), static_cast<u32>(strlen(name)) + 1, name, 0, nullptr);
+  int err = xattr_unsupported(fuse_send_put(fc, req), &fc->no_removexattr);
+  if (!err) fuse_invalidate_attr(i);
+  return err;
+}
+
 const inode_operations fuse_dir_inode_operations = {
     .lookup = fuse_lookup,
     .permission = fuse_permission,
@@ -537,12 +611,20 @@ const inode_operations fuse_dir_inode_operations = {
     .rename = fuse_rename,
     .setattr = fuse_setattr,
     .getattr = fuse_getattr,
+    .setxattr = fuse_setxattr,
+    .getxattr = fuse_getxattr,
+    .listxattr = fuse_listxattr,
+    .removexattr = fuse_removexattr,
 };
 
 const inode_operations fuse_common_inode_operations = {
     .permission = fuse_permission,
     .setattr = fuse_setattr,
     .getattr = fuse_getattr,
+    .setxattr = fuse_setxattr,
+    .getxattr = fuse_getxattr,
+    .listxattr = fuse_listxattr,
+    .removexattr = fuse_removexattr,
 };
 
 const inode_operations fuse_symlink_inode_operations = {
@@ -551,6 +633,10 @@ const inode_operations fuse_symlink_inode_operations = {
     .put_link = fuse_put_link,
     .setattr = fuse_setattr,
     .getattr = fuse_getattr,
+    .setxattr = fuse_setxattr,
+    .getxattr = fuse_getxattr,
+    .listxattr = fuse_listxattr,
+    .removexattr = fuse_removexattr,
 };
 
 const file_operations fuse_dir_operations = {

@@ -158,6 +158,15 @@ struct fuse_init_out {
 struct fuse_interrupt_in {
   u64 unique;
 };
+struct fuse_setxattr_in {
+  u32 size, flags;
+};
+struct fuse_getxattr_in {
+  u32 size, padding;
+};
+struct fuse_getxattr_out {
+  u32 size, padding;
+};
 struct fuse_dirent {
   u64 ino, off;
   u32 namelen, type;

@@ -31,7 +31,7 @@ enum {
   O_RDONLY = 0, O_WRONLY = 1, O_RDWR = 2, O_CREAT = 0x100, O_TRUNC = 0x200, O_DIRECTORY = 0x10000,
   ENOENT = 2, EINTR = 4, EIO = 5, EBADF = 9, EAGAIN = 11, EEXIST = 17, ENOTDIR = 20, EISDIR = 21,
   EINVAL = 22, ENOSYS = 89, ENOTEMPTY = 93, ECONNREFUSED = 146, ECONNABORTED = 130, ENOTCONN = 134,
-  ENODEV = 19, ENAMETOOLONG = 78,
+  ENODEV = 19, ENAMETOOLONG = 78, ERANGE = 34, ENODATA = 61, EOPNOTSUPP = 122,
   S_IFMT = 0170000, S_IFDIR = 0040000, S_IFREG = 0100000, S_IFLNK = 0120000,
   SIGALRM = 14,
 };
@@ -41,6 +41,7 @@ enum {
   LOOKUP = 1, FORGET = 2, GETATTR = 3, SETATTR = 4, READLINK = 5, SYMLINK = 6, MKNOD = 8, MKDIR = 9,
   UNLINK = 10, RMDIR = 11, RENAME = 12, LINK = 13, OPEN = 14, READ = 15, WRITE = 16, STATFS = 17,
   RELEASE = 18, FSYNC = 20, FLUSH = 25, INIT = 26, OPENDIR = 27, READDIR = 28, RELEASEDIR = 29,
+  SETXATTR = 21, GETXATTR = 22, LISTXATTR = 23, REMOVEXATTR = 24,
   ACCESS = 34, CREATE = 35, INTERRUPT = 36, DESTROY = 38, BATCH_FORGET = 42, READDIRPLUS = 44,
 };
 
@@ -75,6 +76,9 @@ struct node {
   int used;
   u32 mode, nlink;
   u32 size;
+  char xname[32]; /* one extended attribute per node */
+  char xvalue[32];
+  u32 xlen;
   u8 data[MAX_DATA];
 };
 struct dentry {
@@ -387,6 +391,44 @@ static int serve_one(long n) {
     case READLINK:
       reply(unique, 0, nodes[id].data, nodes[id].size);
       return 1;
+    case SETXATTR: {
+      if (minor < 12) {
+        reply(unique, -ENOSYS, 0, 0);
+        return 1;
+      }
+      u32 size = get32(in);
+      const char* name = (const char*)in + 8;
+      scopy(nodes[id].xname, name, sizeof nodes[id].xname);
+      nodes[id].xlen = size < 32 ? size : 32;
+      memcpy(nodes[id].xvalue, name + slen(name) + 1, nodes[id].xlen);
+      reply(unique, 0, 0, 0);
+      return 1;
+    }
+    case GETXATTR:
+    case LISTXATTR: {
+      u32 size = get32(in);
+      const char* data = nodes[id].xvalue;
+      u32 len = nodes[id].xlen;
+      if (op == LISTXATTR) data = nodes[id].xname, len = nodes[id].xname[0] ? slen(nodes[id].xname) + 1 : 0;
+      else if (!nodes[id].xname[0] || !streq(nodes[id].xname, (const char*)in + 8)) {
+        reply(unique, -ENODATA, 0, 0);
+        return 1;
+      }
+      if (!size) {
+        memset(body, 0, 8);
+        put32(body, len);
+        reply(unique, 0, body, 8);
+      } else if (size < len) {
+        reply(unique, -ERANGE, 0, 0);
+      } else {
+        reply(unique, 0, data, len);
+      }
+      return 1;
+    }
+    case REMOVEXATTR:
+      nodes[id].xname[0] = 0, nodes[id].xlen = 0;
+      reply(unique, 0, 0, 0);
+      return 1;
     case OPEN:
     case OPENDIR:
       memset(body, 0, 16);
@@ -575,6 +617,14 @@ static void client_basic(void) {
   rt_expect_eq("read through symlink", rd(fd, buf, 5), 5);
   rt_expect_eq("data through symlink", memcmp(buf, "hello", 5), 0);
   cl(fd);
+  rt_expect_eq("setxattr", rt_syscall(SYS_setxattr, (long)"/mnt/d/h", (long)"user.a", (long)"v1", 2, 0, 0), 0);
+  rt_expect_eq("getxattr", rt_syscall(SYS_getxattr, (long)"/mnt/d/h", (long)"user.a", (long)buf, sizeof buf, 0, 0), 2);
+  rt_expect_eq("xattr value", memcmp(buf, "v1", 2), 0);
+  rt_expect_eq("getxattr size", rt_syscall(SYS_getxattr, (long)"/mnt/d/h", (long)"user.a", 0, 0, 0, 0), 2);
+  rt_expect_eq("listxattr", rt_syscall(SYS_listxattr, (long)"/mnt/d/h", (long)buf, sizeof buf, 0, 0, 0), 7);
+  rt_expect(streq(buf, "user.a"), buf, 0);
+  rt_expect_eq("removexattr", rt_syscall(SYS_removexattr, (long)"/mnt/d/h", (long)"user.a", 0, 0, 0, 0), 0);
+  rt_expect_eq("getxattr removed", rt_syscall(SYS_getxattr, (long)"/mnt/d/h", (long)"user.a", (long)buf, sizeof buf, 0, 0), -ENODATA);
   rt_expect_eq("rmdir non-empty", sys(SYS_rmdir, (long)"/mnt/d", 0, 0), -ENOTEMPTY);
   rt_expect_eq("unlink", sys(SYS_unlink, (long)"/mnt/d/h", 0, 0), 0);
   rt_expect_eq("unlink", sys(SYS_unlink, (long)"/mnt/d/f", 0, 0), 0);
@@ -601,6 +651,11 @@ static void client_minor(void) {
   fd = open_("/mnt/f", O_RDONLY);
   rt_expect_eq("read", rd(fd, buf, 8), 6);
   cl(fd);
+  if (minor == 11) {
+    /* SETXATTR answered with ENOSYS is not asked again. */
+    for (int i = 0; i < 2; ++i)
+      rt_expect_eq("setxattr unsupported", rt_syscall(SYS_setxattr, (long)"/mnt/f", (long)"user.a", (long)"v", 1, 0, 0), -EOPNOTSUPP);
+  }
 }
 
 static void client_major6(void) {
@@ -748,6 +803,7 @@ static void server_checks(void) {
     rt_expect_eq("FORGET one at a time", n_ops[BATCH_FORGET], 0);
   } else if (streq(mode, "minor11")) {
     rt_expect_eq("short MKNOD record", last_mknod_in_size, 8);
+    rt_expect_eq("SETXATTR asked once", n_ops[SETXATTR], 1);
   } else if (streq(mode, "major6")) {
     rt_expect_eq("nothing after INIT", n_ops[LOOKUP] + n_ops[GETATTR], 0);
   } else if (streq(mode, "slow")) {
