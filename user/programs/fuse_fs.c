@@ -845,7 +845,13 @@ int main(int argc, char** argv) {
   else if (streq(mode, "death")) client_death();
   else if (streq(mode, "control")) client_control();
   else if (streq(mode, "notify")) client_notify();
-  rt_expect_eq("umount", sys(SYS_umount, (long)"/mnt", 0, 0), 0);
+  /* The RELEASE of the last close holds the mount until the daemon answers. */
+  struct { long s, ns; } pause = {0, 50000000};
+  sys(SYS_nanosleep, (long)&pause, 0, 0);
+  long um = sys(SYS_umount, (long)"/mnt", 0, 0);
+  rt_expect_eq("umount", um, 0);
+  /* Detached instead, so that the daemon still ends when it is let go. */
+  if (um) sys(SYS_umount, (long)"/mnt", 2 /* MNT_DETACH */, 0);
   int status = -1;
   rt_syscall(SYS_wait4, daemon, (long)&status, 0, 0, 0, 0);
   rt_expect_eq("daemon status", status, 0);
