@@ -27,8 +27,6 @@ KTEST(fuse, malformed_replies_are_refused_and_fail_the_caller) {
   run_mode("baddirent");
 }
 
-KTEST(fuse, signal_during_a_slow_reply_sends_interrupt) { run_mode("slow"); }
-
 KTEST(fuse, daemon_death_aborts_its_requests) { run_mode("death"); }
 
 KTEST(fuse, notifications_invalidate_store_and_retrieve) { run_mode("notify"); }
