@@ -8,6 +8,7 @@
 #include <zelvo/miscdevice.h>
 
 #include "../block/ktest_blk.h"
+#include "ktest_fds.h"
 #include "ktest_user.h"
 
 namespace zelvo::ktest {
@@ -16,6 +17,7 @@ namespace zelvo::ktest {
 // call, which may run more than once).
 inline void daemon_fs_up(int (*fs_init)()) {
   block_devices_up();
+  pipes_up();
   misc_init();
   KASSERT_EQ(fs_init(), 0);
 }

@@ -31,6 +31,12 @@ bool autofs4_write(autofs_sb_info* sbi, file* f, const void* addr, u32 bytes) {
   const char* data = static_cast<const char*>(addr);
   task_struct* t = get_current();
   bool sigpipe = sigismember(&t->pending.signal, SIGPIPE);
+  // Held back while writing, so that a broken pipe cannot kill the task
+  // before the signal is taken away again below.
+  spin_lock_irq(&t->sighand->siglock);
+  sigset_t saved = t->blocked;
+  sigaddset(&t->blocked, SIGPIPE);
+  spin_unlock_irq(&t->sighand->siglock);
   ssize_t wr = 0;
   mutex_lock(&sbi->pipe_mutex);
   while (bytes) {
@@ -42,12 +48,15 @@ bool autofs4_write(autofs_sb_info* sbi, file* f, const void* addr, u32 bytes) {
   }
   mutex_unlock(&sbi->pipe_mutex);
   // The broken pipe is the instance's affair, not the triggering task's.
+  spin_lock_irq(&t->sighand->siglock);
   if (wr == -EPIPE && !sigpipe) {
-    spin_lock_irq(&t->sighand->siglock);
-    sigdelset(&t->pending.signal, SIGPIPE);
-    recalc_sigpending();
-    spin_unlock_irq(&t->sighand->siglock);
+    sigset_t pipe_only = {};
+    sigaddset(&pipe_only, SIGPIPE);
+    rm_from_queue_full(&pipe_only, &t->pending);
   }
+  t->blocked = saved;
+  recalc_sigpending();
+  spin_unlock_irq(&t->sighand->siglock);
   return bytes == 0;
 }
 

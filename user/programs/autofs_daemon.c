@@ -90,25 +90,12 @@ static int wait_for(long pid) {
   return status;
 }
 
-static void sleep_ms(long ms) {
-  struct { long s, ns; } t = {ms / 1000, (ms % 1000) * 1000000};
-  sys(SYS_nanosleep, (long)&t, 0, 0);
-}
-
-/* Reads one packet: its type, the token and the name (NUL-terminated).
- * Gives up after two seconds, so that a missing packet fails the check
- * instead of hanging the daemon. */
+/* Reads one packet: its type, the token and the name (NUL-terminated). */
 static long read_packet(int* type, u32* token, char* name, unsigned char* raw) {
-  long n = -EAGAIN;
   name[0] = 0;
   *type = -1;
   *token = 0;
-  sys(SYS_fcntl, pipefd[0], 4 /* F_SETFL */, O_NONBLOCK);
-  for (int i = 0; i < 200 && n == -EAGAIN; ++i) {
-    n = sys(SYS_read, pipefd[0], (long)raw, 512);
-    if (n == -EAGAIN) sleep_ms(10);
-  }
-  sys(SYS_fcntl, pipefd[0], 4, 0);
+  long n = sys(SYS_read, pipefd[0], (long)raw, 512);
   if (n < 8) return n;
   rt_expect_eq("packet version", (long)get32(raw), version);
   *type = (int)get32(raw + 4);
@@ -152,7 +139,6 @@ static void indirect(void) {
   /* Two walkers, one packet. */
   long a = walker("/auto/foo", 0, 0);
   long b = walker("/auto/foo", 0, 0);
-  sleep_ms(50);
   int type;
   u32 token;
   char name[256];
