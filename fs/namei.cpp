@@ -85,20 +85,70 @@ int may_lookup(nameidata* nd) { return inode_permission(nd->inode, MAY_EXEC); }
 // Moves down through the mounts stacked on the path; 1 if it moved.
 }  // namespace
 
-int follow_managed(path* p) {
+// Starts an automount on the path: 0 when the caller should look again
+// (mounted by someone, or a new mount attached and stepped onto), or the
+// error (-EISDIR: stay on this dentry).
+int follow_automount(path* p, u32 flags, bool* need_mntput) {
+  if (!p->dentry->d_op || !p->dentry->d_op->d_automount) return -EREMOTE;
+  // A plain stat of an existing directory does not mount anything.
+  if (!(flags & (WALK_PARENT | WALK_DIRECTORY | WALK_OPEN | WALK_CREATE | WALK_AUTOMOUNT)) && p->dentry->d_inode)
+    return -EISDIR;
+  task_struct* task = get_current();
+  if (++task->total_link_count >= MAX_TOTAL_LINKS) return -ELOOP;
+  vfsmount* mnt = p->dentry->d_op->d_automount(p);
+  if (IS_ERR(mnt)) {
+    int err = static_cast<int>(PTR_ERR(mnt));
+    return err == -EISDIR && (flags & WALK_PARENT) ? -EREMOTE : err;
+  }
+  if (!mnt) return 0;  // mounted meanwhile: look again
+  if (!*need_mntput) {
+    // Whatever follows, the path's mount reference is ours to drop.
+    mntget(p->mnt);
+    *need_mntput = true;
+  }
+  int err = finish_automount(mnt, p);
+  if (err == -EBUSY) return 0;
+  if (err) return err;
+  // Step onto the new mount's root with the reference d_automount gave;
+  // the loop follows anything above it.
+  dput(p->dentry);
+  mntput(p->mnt);
+  p->mnt = mnt;
+  p->dentry = dget(mnt->mnt_root);
+  return 0;
+}
+
+int follow_managed(path* p, u32 flags) {
   vfsmount* start = p->mnt;
   bool need_mntput = false;
-  while (d_mountpoint(p->dentry)) {
-    vfsmount* mounted = lookup_mnt(p);
-    if (!mounted) break;
-    dput(p->dentry);
-    if (need_mntput) mntput(p->mnt);
-    p->mnt = mounted;
-    p->dentry = dget(mounted->mnt_root);
-    need_mntput = true;
+  int ret = 0;
+  u32 managed;
+  while ((managed = p->dentry->d_flags) & (DCACHE_MOUNTED | DCACHE_NEED_AUTOMOUNT | DCACHE_MANAGE_TRANSIT)) {
+    if (managed & DCACHE_MANAGE_TRANSIT) {
+      ret = p->dentry->d_op->d_manage(p->dentry, false);
+      if (ret < 0) break;
+    }
+    if (managed & DCACHE_MOUNTED) {
+      vfsmount* mounted = lookup_mnt(p);
+      if (mounted) {
+        dput(p->dentry);
+        if (need_mntput) mntput(p->mnt);
+        p->mnt = mounted;
+        p->dentry = dget(mounted->mnt_root);
+        need_mntput = true;
+        continue;
+      }
+    }
+    if (managed & DCACHE_NEED_AUTOMOUNT) {
+      ret = follow_automount(p, flags, &need_mntput);
+      if (ret < 0) break;
+      continue;
+    }
+    break;
   }
   if (need_mntput && p->mnt == start) mntput(p->mnt);
-  return need_mntput ? 1 : 0;
+  if (ret == -EISDIR) ret = 0;
+  return ret < 0 ? ret : (need_mntput ? 1 : 0);
 }
 
 namespace {
@@ -150,7 +200,12 @@ int lookup_fast(nameidata* nd, path* p, inode** inodep) {
   }
   p->mnt = mnt;
   p->dentry = d;
-  if (follow_managed(p)) nd->flags |= WALK_JUMPED;
+  int err = follow_managed(p, nd->flags);
+  if (err < 0) {
+    path_put_conditional(p, nd);
+    return err;
+  }
+  if (err) nd->flags |= WALK_JUMPED;
   *inodep = p->dentry->d_inode;
   return 0;
 }
@@ -213,7 +268,12 @@ int lookup_slow(nameidata* nd, path* p) {
   if (IS_ERR(d)) return static_cast<int>(PTR_ERR(d));
   p->mnt = nd->path.mnt;
   p->dentry = d;
-  if (follow_managed(p)) nd->flags |= WALK_JUMPED;
+  int err = follow_managed(p, nd->flags);
+  if (err < 0) {
+    path_put_conditional(p, nd);
+    return err;
+  }
+  if (err) nd->flags |= WALK_JUMPED;
   return 0;
 }
 

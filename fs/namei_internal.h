@@ -9,7 +9,7 @@ bool can_lookup(inode* inode);
 bool should_follow_link(inode* inode, bool follow);
 void path_put_conditional(path* p, nameidata* nd);
 void path_to_nameidata(const path* p, nameidata* nd);
-int follow_managed(path* p);
+int follow_managed(path* p, u32 flags);
 // The cached dentry for name in dir, or a new one with *need_lookup set
 // for the file system to fill (lookup_real); an error pointer on failure.
 dentry* lookup_dcache(const hashed_name* name, dentry* dir, u32 flags, bool* need_lookup);

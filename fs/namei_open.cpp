@@ -253,7 +253,12 @@ int do_last(nameidata* nd, path* link, file* f, const open_request* op, int* ope
       path_put_conditional(&p, nd);
       goto out;
     }
-    if (follow_managed(&p)) nd->flags |= WALK_JUMPED;
+    error = follow_managed(&p, nd->flags);
+    if (error < 0) {
+      path_put_conditional(&p, nd);
+      goto out;
+    }
+    if (error) nd->flags |= WALK_JUMPED;
     inode* inode = p.dentry->d_inode;
     error = -ENOENT;
     if (!inode) {

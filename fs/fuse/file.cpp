@@ -1,0 +1,351 @@
+// FUSE open files: OPEN and RELEASE, reads and writes carried to the
+// daemon in chunks of at most max_read / max_write bytes, flush and fsync.
+#include <asm/uaccess.h>
+#include <zelvo/err.h>
+#include <zelvo/errno.h>
+#include <zelvo/file.h>
+#include <zelvo/fs_struct.h>
+#include <zelvo/pagemap.h>
+#include <zelvo/read_write.h>
+#include <zelvo/sched.h>
+#include <zelvo/slab.h>
+#include <zelvo/string.h>
+
+#include "fuse_i.h"
+
+namespace zelvo {
+
+namespace {
+
+// Largest payload of one READ or WRITE: 32 pages.
+inline constexpr u32 FUSE_MAX_CHUNK = FUSE_MAX_PAGES_PER_REQ * PAGE_SIZE;
+
+int fuse_send_open(fuse_conn* fc, u64 nodeid, file* f, int opcode, fuse_open_out* outargp) {
+  fuse_req* req = fuse_get_req(fc, 0);
+  if (IS_ERR(req)) return static_cast<int>(PTR_ERR(req));
+  fuse_open_in inarg = {};
+  inarg.flags = f->f_flags & ~(O_CREAT | O_EXCL | O_NOCTTY);
+  if (!fc->atomic_o_trunc) inarg.flags &= ~O_TRUNC;
+  fuse_req_one(req, static_cast<u32>(opcode), nodeid, sizeof inarg, &inarg, sizeof(*outargp), outargp);
+  return fuse_send_put(fc, req);
+}
+
+void fuse_release_end(fuse_conn*, fuse_req* req) {
+  path_put(&req->misc.release.p);
+}
+
+// The last reference of an open file sends its RELEASE.
+void fuse_file_put(fuse_file* ff) {
+  if (atomic_dec_return(&ff->count)) return;
+  fuse_req* req = ff->reserved_req;
+  ff->reserved_req = nullptr;
+  fuse_request_send_background(ff->fc, req);
+  kfree(ff);
+}
+
+u32 write_in_size(fuse_conn* fc) {
+  return fc->minor < 9 ? FUSE_COMPAT_WRITE_IN_SIZE : static_cast<u32>(sizeof(fuse_write_in));
+}
+
+// One READ into a kernel buffer: bytes read or the error.
+ssize_t fuse_send_read(file* f, char* buf, u32 count, s64 pos) {
+  fuse_conn* fc = get_fuse_conn(file_inode(f));
+  fuse_req* req = fuse_get_req(fc, 0);
+  if (IS_ERR(req)) return PTR_ERR(req);
+  fuse_read_fill(req, f, pos, count, FUSE_READ);
+  req->out.argvar = true;
+  req->out.numargs = 1;
+  req->out.args[0].size = count;
+  req->out.args[0].value = buf;
+  fuse_request_send(fc, req);
+  ssize_t res = req->out.h.error ? req->out.h.error : static_cast<ssize_t>(req->out.args[0].size);
+  fuse_put_request(fc, req);
+  return res;
+}
+
+// One WRITE from a kernel buffer: bytes the daemon took or the error.
+ssize_t fuse_send_write(file* f, const char* buf, u32 count, s64 pos) {
+  fuse_conn* fc = get_fuse_conn(file_inode(f));
+  auto* ff = static_cast<fuse_file*>(f->private_data);
+  fuse_req* req = fuse_get_req(fc, 0);
+  if (IS_ERR(req)) return PTR_ERR(req);
+  fuse_write_in inarg = {};
+  fuse_write_out outarg = {};
+  inarg.fh = ff->fh;
+  inarg.offset = static_cast<u64>(pos);
+  inarg.size = count;
+  inarg.flags = f->f_flags;
+  req->in.h.opcode = FUSE_WRITE;
+  req->in.h.nodeid = ff->nodeid;
+  req->in.numargs = 2;
+  req->in.args[0].size = write_in_size(fc);
+  req->in.args[0].value = &inarg;
+  req->in.args[1].size = count;
+  req->in.args[1].value = const_cast<char*>(buf);
+  req->out.numargs = 1;
+  req->out.args[0].size = sizeof outarg;
+  req->out.args[0].value = &outarg;
+  fuse_request_send(fc, req);
+  ssize_t res = req->out.h.error;
+  // A daemon claiming more than it was sent is broken.
+  if (!res) res = outarg.size > count ? -EIO : static_cast<ssize_t>(outarg.size);
+  fuse_put_request(fc, req);
+  return res;
+}
+
+u32 chunk_size(size_t left, u32 limit) {
+  u32 n = limit < FUSE_MAX_CHUNK ? limit : FUSE_MAX_CHUNK;
+  return left < n ? static_cast<u32>(left) : n;
+}
+
+ssize_t fuse_file_read(file* f, u32 ubuf, size_t count, s64* ppos) {
+  inode* i = file_inode(f);
+  if (is_bad_inode(i)) return -EIO;
+  fuse_conn* fc = get_fuse_conn(i);
+  char* buf = static_cast<char*>(kmalloc(chunk_size(count, fc->max_read) ?: 1, GFP_KERNEL));
+  if (!buf) return -ENOMEM;
+  ssize_t total = 0, err = 0;
+  s64 pos = *ppos;
+  while (static_cast<size_t>(total) < count) {
+    u32 n = chunk_size(count - static_cast<size_t>(total), fc->max_read);
+    ssize_t got = fuse_send_read(f, buf, n, pos);
+    if (got < 0) {
+      err = got;
+      break;
+    }
+    if (got && copy_to_user(ubuf + static_cast<u32>(total), buf, static_cast<u32>(got))) {
+      err = -EFAULT;
+      break;
+    }
+    total += got;
+    pos += got;
+    if (static_cast<u32>(got) < n) break;  // end of file
+  }
+  kfree(buf);
+  if (total > 0) *ppos = pos;
+  fuse_invalidate_attr(i);
+  return total > 0 ? total : err;
+}
+
+ssize_t fuse_file_write(file* f, u32 ubuf, size_t count, s64* ppos) {
+  inode* i = file_inode(f);
+  if (is_bad_inode(i)) return -EIO;
+  fuse_conn* fc = get_fuse_conn(i);
+  mutex_lock(&i->i_mutex);
+  s64 pos = *ppos;
+  ssize_t err = generic_write_checks(f, &pos, &count, 0);
+  char* buf = nullptr;
+  ssize_t total = 0;
+  if (err || !count) goto out;
+  buf = static_cast<char*>(kmalloc(chunk_size(count, fc->max_write), GFP_KERNEL));
+  err = -ENOMEM;
+  if (!buf) goto out;
+  err = 0;
+  while (static_cast<size_t>(total) < count) {
+    u32 n = chunk_size(count - static_cast<size_t>(total), fc->max_write);
+    if (copy_from_user(buf, ubuf + static_cast<u32>(total), n)) {
+      err = -EFAULT;
+      break;
+    }
+    ssize_t put = fuse_send_write(f, buf, n, pos);
+    if (put < 0) {
+      err = put;
+      break;
+    }
+    total += put;
+    pos += put;
+    if (static_cast<u32>(put) < n) {
+      err = -EIO;  // a short write is an error after what was written
+      break;
+    }
+  }
+  kfree(buf);
+  if (total > 0) {
+    *ppos = pos;
+    spin_lock(&fc->lock);
+    if (pos > i->i_size) i_size_write(i, pos);
+    spin_unlock(&fc->lock);
+    // Whatever the page cache held of this range is stale now.
+    invalidate_inode_pages2(i->i_mapping);
+  }
+  fuse_invalidate_attr(i);
+out:
+  mutex_unlock(&i->i_mutex);
+  return total > 0 ? total : err;
+}
+
+int fuse_open(inode* i, file* f) { return fuse_open_common(i, f, false); }
+
+int fuse_release(inode*, file* f) {
+  fuse_release_common(f, FUSE_RELEASE);
+  return 0;
+}
+
+int fuse_flush(file* f, void* id) {
+  inode* i = file_inode(f);
+  if (is_bad_inode(i)) return -EIO;
+  fuse_conn* fc = get_fuse_conn(i);
+  if (fc->no_flush) return 0;
+  auto* ff = static_cast<fuse_file*>(f->private_data);
+  fuse_req* req = fuse_get_req_nofail_nopages(fc, f);
+  fuse_flush_in inarg = {};
+  inarg.fh = ff->fh;
+  inarg.lock_owner = fuse_lock_owner_id(fc, id);
+  fuse_req_one(req, FUSE_FLUSH, get_node_id(i), sizeof inarg, &inarg, 0, nullptr);
+  req->force = true;
+  int err = fuse_send_put(fc, req);
+  if (err == -ENOSYS) {
+    fc->no_flush = true;
+    err = 0;
+  }
+  return err;
+}
+
+int fuse_fsync(file* f, s64 start, s64 end, int datasync) { return fuse_fsync_common(f, start, end, datasync, false); }
+
+s64 fuse_file_llseek(file* f, s64 offset, int whence) {
+  if (whence == SEEK_CUR || whence == SEEK_SET) return generic_file_llseek(f, offset, whence);
+  inode* i = file_inode(f);
+  mutex_lock(&i->i_mutex);
+  int err = fuse_update_attributes(i, nullptr, f, nullptr);
+  s64 res = err ? err : generic_file_llseek(f, offset, whence);
+  mutex_unlock(&i->i_mutex);
+  return res;
+}
+
+const file_operations fuse_file_operations = {
+    .owner = nullptr,
+    .llseek = fuse_file_llseek,
+    .read = fuse_file_read,
+    .write = fuse_file_write,
+    .open = fuse_open,
+    .flush = fuse_flush,
+    .release = fuse_release,
+    .fsync = fuse_fsync,
+};
+
+}  // namespace
+
+u64 fuse_lock_owner_id(fuse_conn* fc, void* id) {
+  // Owner ids the daemon cannot turn back into kernel addresses.
+  u64 v = static_cast<u64>(reinterpret_cast<unsigned long>(id));
+  u32 lo = static_cast<u32>(v) ^ fc->scramble_key[0], hi = static_cast<u32>(v >> 32) ^ fc->scramble_key[1];
+  lo = lo * 0x9e3779b9u + fc->scramble_key[2];
+  hi = (hi ^ lo) * 0x85ebca6bu + fc->scramble_key[3];
+  return (static_cast<u64>(hi) << 32) | lo;
+}
+
+void fuse_read_fill(fuse_req* req, file* f, s64 pos, u32 count, int opcode) {
+  auto* ff = static_cast<fuse_file*>(f->private_data);
+  // Kept in the request so that it outlives this frame for background reads.
+  fuse_read_in* inarg = &req->misc.read_in;
+  memset(inarg, 0, sizeof *inarg);
+  inarg->fh = ff->fh;
+  inarg->offset = static_cast<u64>(pos);
+  inarg->size = count;
+  inarg->flags = f->f_flags;
+  req->in.h.opcode = static_cast<u32>(opcode);
+  req->in.h.nodeid = ff->nodeid;
+  req->in.numargs = 1;
+  req->in.args[0].size = sizeof *inarg;
+  req->in.args[0].value = inarg;
+}
+
+fuse_file* fuse_file_alloc(fuse_conn* fc) {
+  auto* ff = static_cast<fuse_file*>(kzalloc(sizeof(fuse_file), GFP_KERNEL));
+  if (!ff) return nullptr;
+  ff->fc = fc;
+  ff->reserved_req = fuse_request_alloc(0);
+  if (!ff->reserved_req) {
+    kfree(ff);
+    return nullptr;
+  }
+  INIT_LIST_HEAD(&ff->write_entry);
+  atomic_set(&ff->count, 0);
+  spin_lock(&fc->lock);
+  ff->kh = ++fc->khctr;
+  spin_unlock(&fc->lock);
+  return ff;
+}
+
+void fuse_file_free(fuse_file* ff) {
+  if (ff->reserved_req) fuse_request_free(ff->reserved_req);
+  kfree(ff);
+}
+
+int fuse_open_common(inode* i, file* f, bool isdir) {
+  fuse_conn* fc = get_fuse_conn(i);
+  fuse_file* ff = fuse_file_alloc(fc);
+  if (!ff) return -ENOMEM;
+  fuse_open_out outarg = {};
+  int err = fuse_send_open(fc, get_node_id(i), f, isdir ? FUSE_OPENDIR : FUSE_OPEN, &outarg);
+  if (err) {
+    fuse_file_free(ff);
+    return err;
+  }
+  if (isdir) outarg.open_flags &= ~FOPEN_DIRECT_IO;
+  ff->fh = outarg.fh;
+  ff->nodeid = get_node_id(i);
+  ff->open_flags = outarg.open_flags;
+  atomic_set(&ff->count, 1);
+  f->private_data = ff;
+  fuse_finish_open(i, f);
+  return 0;
+}
+
+void fuse_finish_open(inode* i, file* f) {
+  auto* ff = static_cast<fuse_file*>(f->private_data);
+  if (!(ff->open_flags & FOPEN_KEEP_CACHE)) invalidate_inode_pages2(i->i_mapping);
+  if (ff->open_flags & FOPEN_NONSEEKABLE) nonseekable_open(i, f);
+}
+
+void fuse_release_common(file* f, int opcode) {
+  auto* ff = static_cast<fuse_file*>(f->private_data);
+  if (!ff) return;
+  fuse_req* req = ff->reserved_req;
+  fuse_release_in* inarg = &req->misc.release.in;
+  inarg->fh = ff->fh;
+  inarg->flags = f->f_flags;
+  req->in.h.opcode = static_cast<u32>(opcode);
+  req->in.h.nodeid = ff->nodeid;
+  req->in.numargs = 1;
+  req->in.args[0].size = sizeof *inarg;
+  req->in.args[0].value = inarg;
+  req->misc.release.p = f->f_path;
+  path_get(&f->f_path);
+  req->end = fuse_release_end;
+  f->private_data = nullptr;
+  fuse_file_put(ff);
+}
+
+int fuse_fsync_common(file* f, s64 start, s64 end, int datasync, bool isdir) {
+  inode* i = file_inode(f);
+  if (is_bad_inode(i)) return -EIO;
+  fuse_conn* fc = get_fuse_conn(i);
+  int err = filemap_write_and_wait_range(i->i_mapping, start, end);
+  if (err) return err;
+  if (isdir ? fc->no_fsyncdir : fc->no_fsync) return 0;
+  auto* ff = static_cast<fuse_file*>(f->private_data);
+  mutex_lock(&i->i_mutex);
+  fuse_req* req = fuse_get_req(fc, 0);
+  if (IS_ERR(req)) {
+    mutex_unlock(&i->i_mutex);
+    return static_cast<int>(PTR_ERR(req));
+  }
+  fuse_fsync_in inarg = {};
+  inarg.fh = ff->fh;
+  inarg.fsync_flags = datasync ? 1 : 0;
+  fuse_req_one(req, isdir ? FUSE_FSYNCDIR : FUSE_FSYNC, get_node_id(i), sizeof inarg, &inarg, 0, nullptr);
+  err = fuse_send_put(fc, req);
+  mutex_unlock(&i->i_mutex);
+  if (err == -ENOSYS) {
+    if (isdir) fc->no_fsyncdir = true;
+    else fc->no_fsync = true;
+    err = 0;
+  }
+  return err;
+}
+
+void fuse_init_file_inode(inode* i) { i->i_fop = &fuse_file_operations; }
+
+}  // namespace zelvo

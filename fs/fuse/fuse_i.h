@@ -1,0 +1,253 @@
+// FUSE inside the kernel: the connection to a daemon, the requests queued
+// on it, the inodes and open files that stand for the daemon's nodes.
+#pragma once
+
+#include <asm/atomic.h>
+#include <zelvo/backing_dev.h>
+#include <zelvo/dcache.h>
+#include <zelvo/fs.h>
+#include <zelvo/list.h>
+#include <zelvo/mutex.h>
+#include <zelvo/rwsem.h>
+#include <zelvo/spinlock.h>
+#include <zelvo/wait.h>
+
+#include "protocol.h"
+
+namespace zelvo {
+
+inline constexpr u32 FUSE_SUPER_MAGIC = 0x65735546;
+inline constexpr u32 FUSE_DEFAULT_MAX_BACKGROUND = 12;
+inline constexpr u32 FUSE_DEFAULT_CONGESTION_THRESHOLD = 9;
+inline constexpr u32 FUSE_MAX_PAGES_PER_REQ = 32;
+// Mount flags.
+inline constexpr u32 FUSE_DEFAULT_PERMISSIONS = 1 << 0;
+inline constexpr u32 FUSE_ALLOW_OTHER = 1 << 1;
+
+enum fuse_req_state : int {
+  FUSE_REQ_INIT = 0,
+  FUSE_REQ_PENDING = 1,
+  FUSE_REQ_READING = 2,
+  FUSE_REQ_SENT = 3,
+  FUSE_REQ_WRITING = 4,
+  FUSE_REQ_FINISHED = 5,
+};
+
+struct fuse_arg {
+  u32 size;
+  void* value;
+};
+
+struct fuse_in {
+  fuse_in_header h;
+  u32 numargs;
+  fuse_arg args[3];
+};
+
+struct fuse_out {
+  fuse_out_header h;
+  bool argvar;
+  u32 numargs;
+  fuse_arg args[3];
+};
+
+struct fuse_conn;
+struct fuse_file;
+
+struct fuse_req {
+  list_head list;
+  list_head intr_entry;
+  atomic_t count;
+  u64 intr_unique;
+  bool isreply, force, aborted, background, interrupted, locked, waiting;
+  int state;
+  fuse_in in;
+  fuse_out out;
+  waitqueue_head waitq;
+  // Storage that must outlive the caller's stack frame.
+  union {
+    struct {
+      fuse_init_in in;  // the reply is stored over it (fuse_init_out)
+      u8 rest[sizeof(fuse_init_out) - sizeof(fuse_init_in)];
+    } init;
+    struct {
+      fuse_release_in in;
+      path p;
+    } release;
+    fuse_forget_in forget_in;
+    fuse_read_in read_in;
+    u8 notify_reply_in[40];
+  } misc;
+  fuse_file* ff;
+  inode* inode;
+  void (*end)(fuse_conn*, fuse_req*);
+  fuse_file* stolen_file;
+};
+
+struct fuse_forget_link {
+  fuse_forget_one forget_one;
+  fuse_forget_link* next;
+};
+
+struct fuse_conn {
+  spinlock lock;
+  mutex inst_mutex;
+  atomic_t count;
+  u32 user_id, group_id;
+  u32 flags;
+  u32 max_read, max_write;
+  waitqueue_head waitq;
+  list_head pending, processing, io;
+  u64 khctr;
+  u32 max_background, congestion_threshold, num_background, active_background;
+  list_head bg_queue;
+  list_head interrupts;
+  fuse_forget_link forget_list_head;
+  fuse_forget_link* forget_list_tail;
+  int forget_batch;
+  int blocked;
+  waitqueue_head blocked_waitq;
+  waitqueue_head reserved_req_waitq;
+  u64 reqctr;
+  int connected;
+  // Learnt once, never cleared.
+  bool conn_error, conn_init, async_read, atomic_o_trunc, export_support, bdi_initialized;
+  bool no_fsync, no_fsyncdir, no_flush, no_setxattr, no_getxattr, no_listxattr, no_removexattr;
+  bool no_lock, no_access, no_create, no_interrupt, no_bmap, no_poll, big_writes, dont_mask;
+  bool no_flock, no_fallocate, auto_inval_data, do_readdirplus, readdirplus_auto;
+  atomic_t num_waiting;
+  u32 minor;
+  backing_dev_info bdi;
+  list_head entry;
+  u32 dev;
+  dentry* ctl_dentry[5];
+  int ctl_ndents;
+  u32 scramble_key[4];
+  u64 attr_version;
+  void (*release)(fuse_conn*);
+  super_block* sb;
+  rw_semaphore killsb;
+};
+
+struct fuse_inode {
+  inode vfs_inode;
+  u64 nodeid;
+  u64 nlookup;
+  fuse_forget_link* forget;
+  u64 i_time;
+  u16 orig_i_mode;
+  u64 orig_ino;
+  u64 attr_version;
+  list_head write_files;
+  unsigned long state;
+};
+
+inline constexpr int FUSE_I_ADVISE_RDPLUS = 0;
+
+struct fuse_file {
+  fuse_conn* fc;
+  fuse_req* reserved_req;
+  u64 kh;
+  u64 fh;
+  u64 nodeid;
+  atomic_t count;
+  u32 open_flags;
+  list_head write_entry;
+};
+
+inline fuse_inode* get_fuse_inode(inode* i) { return container_of(i, fuse_inode, vfs_inode); }
+inline fuse_conn* get_fuse_conn_super(super_block* sb) { return static_cast<fuse_conn*>(sb->s_fs_info); }
+inline fuse_conn* get_fuse_conn(inode* i) { return get_fuse_conn_super(i->i_sb); }
+inline u64 get_node_id(inode* i) { return get_fuse_inode(i)->nodeid; }
+
+// ---- Requests and the device (dev.cpp) ----
+fuse_req* fuse_request_alloc(u32 npages);
+void fuse_request_free(fuse_req* req);
+fuse_req* fuse_get_req(fuse_conn* fc, u32 npages);
+fuse_req* fuse_get_req_nofail_nopages(fuse_conn* fc, file* f);
+void fuse_put_request(fuse_conn* fc, fuse_req* req);
+void fuse_request_send(fuse_conn* fc, fuse_req* req);
+void fuse_request_send_background(fuse_conn* fc, fuse_req* req);
+void fuse_queue_forget(fuse_conn* fc, fuse_forget_link* forget, u64 nodeid, u64 nlookup);
+fuse_forget_link* fuse_alloc_forget();
+void fuse_abort_conn(fuse_conn* fc);
+int fuse_dev_init();
+extern const file_operations fuse_dev_operations;
+// The connection a /dev/fuse descriptor is bound to, or none.
+fuse_conn* fuse_get_conn(file* f);
+
+// The checks of a message's out-header against the bytes written:
+// FUSE_OUT_REPLY, FUSE_OUT_NOTIFY (unique id 0), or -EINVAL.
+enum { FUSE_OUT_REPLY = 0, FUSE_OUT_NOTIFY = 1 };
+int fuse_check_out_header(const fuse_out_header* oh, u32 nbytes);
+// The checks of a reply's length against what the request expects: 0 and
+// the last argument shortened where variable, or -EINVAL.
+int fuse_check_reply_len(fuse_out* out, u32 nbytes);
+// A notification from the daemon (unique id 0): its result.
+int fuse_notify(fuse_conn* fc, int code, u32 buf, u32 size);
+// Queues a message that expects no reply, with the unique id it carries:
+// 0, or -ENODEV on a dead connection (the request is then dropped).
+int fuse_queue_notify_reply(fuse_conn* fc, fuse_req* req);
+
+// ---- Connections and the super block (inode.cpp) ----
+void fuse_conn_init(fuse_conn* fc);
+fuse_conn* fuse_conn_get(fuse_conn* fc);
+void fuse_conn_put(fuse_conn* fc);
+void fuse_conn_kill(fuse_conn* fc);
+inode* fuse_iget(super_block* sb, u64 nodeid, u64 generation, fuse_attr* attr, u64 attr_valid, u64 attr_version);
+void fuse_change_attributes(inode* inode, fuse_attr* attr, u64 attr_valid, u64 attr_version);
+void fuse_change_attributes_common(inode* inode, fuse_attr* attr, u64 attr_valid);
+u64 fuse_get_attr_version(fuse_conn* fc);
+bool fuse_valid_type(u32 m);
+u64 fuse_time_to_jiffies(u64 sec, u32 nsec);
+int fuse_reverse_inval_inode(super_block* sb, u64 nodeid, s64 offset, s64 len);
+extern mutex fuse_mutex;
+// Every mounted connection, under fuse_mutex.
+extern list_head fuse_conn_list;
+int fuse_init();
+// The two global limits an unprivileged daemon or owner may ask for.
+extern u32 max_user_bgreq, max_user_congthresh;
+
+// ---- The control file system (control.cpp) ----
+int fuse_ctl_init();
+int fuse_ctl_add_conn(fuse_conn* fc);
+void fuse_ctl_remove_conn(fuse_conn* fc);
+
+// ---- Directories and attributes (dir.cpp) ----
+void fuse_init_common(inode* inode);
+void fuse_init_dir(inode* inode);
+void fuse_init_symlink(inode* inode);
+void fuse_invalidate_attr(inode* inode);
+void fuse_invalidate_entry_cache(dentry* d);
+bool fuse_allow_current_process(fuse_conn* fc);
+int fuse_update_attributes(inode* inode, kstat* stat, file* f, bool* refreshed);
+int fuse_do_setattr(inode* inode, iattr* attr, file* f);
+int fuse_reverse_inval_entry(super_block* sb, u64 parent_nodeid, u64 child_nodeid, const char* name, u32 len);
+// Hands the entries of one READDIR reply to filldir: 0, or -EIO for a
+// malformed entry.
+int parse_dirfile(const char* buf, u32 nbytes, file* f, void* dstbuf, filldir_t filldir);
+// The same for READDIRPLUS: entries after the first refused are skipped.
+int parse_dirplusfile(const char* buf, u32 nbytes, file* f, void* dstbuf, filldir_t filldir);
+extern const dentry_operations fuse_dentry_operations;
+
+// ---- Open files (file.cpp) ----
+void fuse_init_file_inode(inode* inode);
+fuse_file* fuse_file_alloc(fuse_conn* fc);
+void fuse_file_free(fuse_file* ff);
+int fuse_open_common(inode* inode, file* f, bool isdir);
+void fuse_release_common(file* f, int opcode);
+int fuse_fsync_common(file* f, s64 start, s64 end, int datasync, bool isdir);
+void fuse_finish_open(inode* inode, file* f);
+void fuse_read_fill(fuse_req* req, file* f, s64 pos, u32 count, int opcode);
+u64 fuse_lock_owner_id(fuse_conn* fc, void* id);
+
+// Fills a request with its opcode, node and one input and one output
+// argument (a size of 0 leaves either out).
+void fuse_req_one(fuse_req* req, u32 opcode, u64 nodeid, u32 in_size, const void* in, u32 out_size, void* out);
+// Sends a request, waits for the reply and drops the request: its error.
+int fuse_send_put(fuse_conn* fc, fuse_req* req);
+
+// Caller identity as the request header carries it.
+void fuse_req_init_context(fuse_req* req);
+
+}  // namespace zelvo

@@ -1,0 +1,60 @@
+// FUSE through a MIPS daemon of our own (user/programs/fuse_fs.c): one run
+// per mode, each a mount served by the daemon and used by a client process
+// through system calls, with the daemon misbehaving as the mode says.
+#include "../ktest_daemon.h"
+#include "fuse_i.h"
+
+namespace zelvo {
+namespace {
+
+void run_mode(const char* mode) {
+  ktest::daemon_fs_up(fuse_init);
+  ktest::run_daemon_program("fuse_fs", mode);
+}
+
+KTEST(fuse, daemon_serves_the_namespace_and_file_operations) { run_mode("basic"); }
+
+KTEST(fuse, older_minors_get_the_shorter_records) {
+  run_mode("minor8");
+  run_mode("minor11");
+}
+
+KTEST(fuse, init_of_major_6_refuses_every_call) { run_mode("major6"); }
+
+KTEST(fuse, malformed_replies_are_refused_and_fail_the_caller) {
+  run_mode("badlen");
+  run_mode("baderr");
+  run_mode("baddirent");
+}
+
+KTEST(fuse, daemon_death_aborts_its_requests) { run_mode("death"); }
+
+KTEST(fuse, notifications_invalidate_store_and_retrieve) { run_mode("notify"); }
+
+KTEST(fuse, control_files_show_tune_and_abort_the_connection) { run_mode("control"); }
+
+KTEST(fuse, reply_lengths_against_the_expected_arguments) {
+  u8 a[8], b[16];
+  struct {
+    bool argvar;
+    u32 nbytes;
+    int result;
+    u32 last_size;
+  } cases[] = {
+      {false, 16 + 24, 0, 16},   {false, 16 + 23, -EINVAL, 16}, {false, 16 + 25, -EINVAL, 16},
+      {true, 16 + 23, 0, 15},    {true, 16 + 8, 0, 0},          {true, 16 + 7, -EINVAL, 16},
+      {true, 16 + 25, -EINVAL, 16},
+  };
+  for (const auto& c : cases) {
+    fuse_out out = {};
+    out.argvar = c.argvar;
+    out.numargs = 2;
+    out.args[0] = {8, a};
+    out.args[1] = {16, b};
+    KEXPECT_EQ(fuse_check_reply_len(&out, c.nbytes), c.result);
+    KEXPECT_EQ(out.args[1].size, c.last_size);
+  }
+}
+
+}  // namespace
+}  // namespace zelvo

@@ -1,0 +1,239 @@
+// Notifications the daemon writes unasked (unique id 0): wake-ups of
+// pollers, invalidation of cached attributes, pages and names, data stored
+// into or retrieved from the page cache.
+#include <asm/uaccess.h>
+#include <zelvo/err.h>
+#include <zelvo/errno.h>
+#include <zelvo/mm.h>
+#include <zelvo/pagemap.h>
+#include <zelvo/slab.h>
+#include <zelvo/string.h>
+
+#include "fuse_i.h"
+
+namespace zelvo {
+
+namespace {
+
+enum fuse_notify_code {
+  FUSE_NOTIFY_POLL = 1,
+  FUSE_NOTIFY_INVAL_INODE = 2,
+  FUSE_NOTIFY_INVAL_ENTRY = 3,
+  FUSE_NOTIFY_STORE = 4,
+  FUSE_NOTIFY_RETRIEVE = 5,
+  FUSE_NOTIFY_DELETE = 6,
+};
+
+struct fuse_notify_inval_inode_out {
+  u64 ino;
+  s64 off, len;
+};
+struct fuse_notify_inval_entry_out {
+  u64 parent;
+  u32 namelen, padding;
+};
+struct fuse_notify_delete_out {
+  u64 parent, child;
+  u32 namelen, padding;
+};
+struct fuse_notify_store_out {
+  u64 nodeid, offset;
+  u32 size, padding;
+};
+struct fuse_notify_retrieve_out {
+  u64 notify_unique, nodeid, offset;
+  u32 size, padding;
+};
+struct fuse_notify_retrieve_in {
+  u64 dummy1, offset;
+  u32 size, dummy2;
+  u64 dummy3, dummy4;
+};
+static_assert(sizeof(fuse_notify_inval_inode_out) == 24 && sizeof(fuse_notify_inval_entry_out) == 16);
+static_assert(sizeof(fuse_notify_delete_out) == 24 && sizeof(fuse_notify_store_out) == 24);
+static_assert(sizeof(fuse_notify_retrieve_out) == 32 && sizeof(fuse_notify_retrieve_in) == 40);
+
+int fuse_notify_poll(u32 size) {
+  // No file of this connection waits for a poll notification.
+  return size == sizeof(u64) ? 0 : -EINVAL;
+}
+
+int fuse_notify_inval_inode(fuse_conn* fc, u32 buf, u32 size) {
+  fuse_notify_inval_inode_out outarg;
+  if (size != sizeof outarg) return -EINVAL;
+  if (copy_from_user(&outarg, buf, sizeof outarg)) return -EFAULT;
+  down_read(&fc->killsb);
+  int err = fc->sb ? fuse_reverse_inval_inode(fc->sb, outarg.ino, outarg.off, outarg.len) : -ENOENT;
+  up_read(&fc->killsb);
+  return err;
+}
+
+// INVAL_ENTRY and DELETE: a record, then a name with its terminator.
+int fuse_notify_name(fuse_conn* fc, u32 buf, u32 size, bool del) {
+  u64 parent, child = 0;
+  u32 namelen, rec;
+  if (del) {
+    fuse_notify_delete_out o;
+    if (size < sizeof o) return -EINVAL;
+    if (copy_from_user(&o, buf, sizeof o)) return -EFAULT;
+    parent = o.parent, child = o.child, namelen = o.namelen, rec = sizeof o;
+  } else {
+    fuse_notify_inval_entry_out o;
+    if (size < sizeof o) return -EINVAL;
+    if (copy_from_user(&o, buf, sizeof o)) return -EFAULT;
+    parent = o.parent, namelen = o.namelen, rec = sizeof o;
+  }
+  if (namelen > FUSE_NAME_MAX) return -ENAMETOOLONG;
+  if (size != rec + namelen + 1) return -EINVAL;
+  char* name = static_cast<char*>(kzalloc(FUSE_NAME_MAX + 1, GFP_KERNEL));
+  if (!name) return -ENOMEM;
+  int err = copy_from_user(name, buf + rec, namelen + 1) ? -EFAULT : 0;
+  name[namelen] = '\0';
+  if (!err) {
+    down_read(&fc->killsb);
+    err = fc->sb ? fuse_reverse_inval_entry(fc->sb, parent, child, name, namelen) : -ENOENT;
+    up_read(&fc->killsb);
+  }
+  kfree(name);
+  return err;
+}
+
+int fuse_inode_eq(inode* i, void* data) { return get_node_id(i) == *static_cast<u64*>(data); }
+
+inode* fuse_ilookup(super_block* sb, u64 nodeid) {
+  return ilookup5(sb, static_cast<u32>(nodeid), fuse_inode_eq, &nodeid);
+}
+
+int fuse_notify_store(fuse_conn* fc, u32 buf, u32 size) {
+  fuse_notify_store_out outarg;
+  if (size < sizeof outarg) return -EINVAL;
+  if (copy_from_user(&outarg, buf, sizeof outarg)) return -EFAULT;
+  if (size - sizeof outarg != outarg.size) return -EINVAL;
+  buf += static_cast<u32>(sizeof outarg);
+  down_read(&fc->killsb);
+  int err = -ENOENT;
+  inode* i = fc->sb ? fuse_ilookup(fc->sb, outarg.nodeid) : nullptr;
+  if (i) {
+    address_space* mapping = i->i_mapping;
+    u64 end = outarg.offset + outarg.size;
+    spin_lock(&fc->lock);
+    if (static_cast<s64>(end) > i->i_size) i_size_write(i, static_cast<s64>(end));
+    spin_unlock(&fc->lock);
+    u32 index = static_cast<u32>(outarg.offset >> PAGE_CACHE_SHIFT);
+    u32 offset = static_cast<u32>(outarg.offset & (PAGE_CACHE_SIZE - 1));
+    u32 left = outarg.size;
+    err = 0;
+    while (left) {
+      page* pg = find_or_create_page(mapping, index, GFP_KERNEL);
+      if (!pg) {
+        err = -ENOMEM;
+        break;
+      }
+      u32 this_num = PAGE_CACHE_SIZE - offset < left ? PAGE_CACHE_SIZE - offset : left;
+      char* addr = static_cast<char*>(page_address(pg));
+      if (copy_from_user(addr + offset, buf, this_num)) err = -EFAULT;
+      if (!err && !offset && !PageUptodate(pg)) {
+        // A page stored from its start only partly: what lies beyond the
+        // data was never written and must read as zeros, not as whatever
+        // the page held before.
+        if (this_num < PAGE_CACHE_SIZE) memset(addr + this_num, 0, PAGE_CACHE_SIZE - this_num);
+        SetPageUptodate(pg);
+      }
+      unlock_page(pg);
+      page_cache_release(pg);
+      if (err) break;
+      left -= this_num;
+      buf += this_num;
+      offset = 0;
+      index++;
+    }
+    iput(i);
+  }
+  up_read(&fc->killsb);
+  return err;
+}
+
+void fuse_retrieve_end(fuse_conn*, fuse_req* req) { kfree(req->in.args[1].value); }
+
+int fuse_retrieve(fuse_conn* fc, inode* i, const fuse_notify_retrieve_out* outarg) {
+  u32 num = outarg->size;
+  s64 file_size = i_size_read(i);
+  if (static_cast<s64>(outarg->offset) > file_size) num = 0;
+  else if (static_cast<s64>(outarg->offset + num) > file_size) num = static_cast<u32>(file_size - static_cast<s64>(outarg->offset));
+  u32 offset = static_cast<u32>(outarg->offset & (PAGE_CACHE_SIZE - 1));
+  u32 max_bytes = FUSE_MAX_PAGES_PER_REQ * PAGE_CACHE_SIZE - offset;
+  if (num > max_bytes) num = max_bytes;
+  fuse_req* req = fuse_get_req(fc, 0);
+  if (IS_ERR(req)) return static_cast<int>(PTR_ERR(req));
+  char* data = static_cast<char*>(kmalloc(num ? num : 1, GFP_KERNEL));
+  if (!data) {
+    fuse_put_request(fc, req);
+    return -ENOMEM;
+  }
+  // The cached data from the offset on, up to the first page not cached.
+  u32 total = 0;
+  u32 index = static_cast<u32>(outarg->offset >> PAGE_CACHE_SHIFT);
+  while (total < num) {
+    page* pg = find_get_page(i->i_mapping, index);
+    if (!pg) break;
+    u32 this_num = PAGE_CACHE_SIZE - offset < num - total ? PAGE_CACHE_SIZE - offset : num - total;
+    memcpy(data + total, static_cast<char*>(page_address(pg)) + offset, this_num);
+    page_cache_release(pg);
+    total += this_num;
+    offset = 0;
+    index++;
+  }
+  auto* inarg = reinterpret_cast<fuse_notify_retrieve_in*>(&req->misc);
+  static_assert(sizeof(fuse_notify_retrieve_in) <= sizeof(req->misc));
+  memset(inarg, 0, sizeof *inarg);
+  inarg->offset = outarg->offset;
+  inarg->size = total;
+  req->in.h.opcode = FUSE_NOTIFY_REPLY;
+  req->in.h.nodeid = outarg->nodeid;
+  req->in.h.unique = outarg->notify_unique;
+  req->in.numargs = 2;
+  req->in.args[0].size = sizeof *inarg;
+  req->in.args[0].value = inarg;
+  req->in.args[1].size = total;
+  req->in.args[1].value = data;
+  req->end = fuse_retrieve_end;
+  return fuse_queue_notify_reply(fc, req);
+}
+
+int fuse_notify_retrieve(fuse_conn* fc, u32 buf, u32 size) {
+  fuse_notify_retrieve_out outarg;
+  if (size != sizeof outarg) return -EINVAL;
+  if (copy_from_user(&outarg, buf, sizeof outarg)) return -EFAULT;
+  down_read(&fc->killsb);
+  int err = -ENOENT;
+  inode* i = fc->sb ? fuse_ilookup(fc->sb, outarg.nodeid) : nullptr;
+  if (i) {
+    err = fuse_retrieve(fc, i, &outarg);
+    iput(i);
+  }
+  up_read(&fc->killsb);
+  return err;
+}
+
+}  // namespace
+
+int fuse_notify(fuse_conn* fc, int code, u32 buf, u32 size) {
+  switch (code) {
+    case FUSE_NOTIFY_POLL:
+      return fuse_notify_poll(size);
+    case FUSE_NOTIFY_INVAL_INODE:
+      return fuse_notify_inval_inode(fc, buf, size);
+    case FUSE_NOTIFY_INVAL_ENTRY:
+      return fuse_notify_name(fc, buf, size, false);
+    case FUSE_NOTIFY_STORE:
+      return fuse_notify_store(fc, buf, size);
+    case FUSE_NOTIFY_RETRIEVE:
+      return fuse_notify_retrieve(fc, buf, size);
+    case FUSE_NOTIFY_DELETE:
+      return fuse_notify_name(fc, buf, size, true);
+    default:
+      return -EINVAL;
+  }
+}
+
+}  // namespace zelvo

@@ -1,0 +1,859 @@
+/* A file system daemon of our own on /dev/fuse, and a client of it.
+ *
+ * The program makes /dev/fuse, mounts "fuse" on /mnt with the descriptor,
+ * and forks: the child serves an in-memory tree (directories, files,
+ * links, symbolic links) by reading requests from the device and writing
+ * replies; the parent works on /mnt through ordinary system calls and
+ * checks what it sees. The mode (argv[1]) chooses the workload and how the
+ * daemon misbehaves:
+ *   basic      every operation the tree supports, on protocol 7.21
+ *   minor8     the daemon speaks 7.8: shorter entry, attribute and write records
+ *   minor11    the daemon speaks 7.11: the short MKNOD record
+ *   major6     the daemon answers INIT with major 6: every call is refused
+ *   badlen     a GETATTR reply one byte too long, a LOOKUP reply one short
+ *   baderr     out-of-range errors, an error with a body, unknown ids
+ *   baddirent  a directory entry with an empty name
+ *   slow       a read that waits for the caller's signal (INTERRUPT)
+ *   death      the daemon dies holding a request
+ *   notify     notifications: bad codes and sizes, invalidations, STORE and RETRIEVE
+ *   control    the connection's files under "fusectl": waiting, the limits, abort
+ * Failed checks print "FAIL what: got X want Y"; the parent prints "ok"
+ * when neither side failed. Every record is laid out by hand below. */
+#include <rt.h>
+#include <rt_check.h>
+#include <sysnum.h>
+
+typedef unsigned char u8;
+typedef unsigned u32;
+typedef unsigned long long u64;
+
+enum {
+  O_RDONLY = 0, O_WRONLY = 1, O_RDWR = 2, O_CREAT = 0x100, O_TRUNC = 0x200, O_DIRECTORY = 0x10000,
+  ENOENT = 2, EINTR = 4, EIO = 5, EBADF = 9, EAGAIN = 11, EEXIST = 17, ENOTDIR = 20, EISDIR = 21,
+  EINVAL = 22, ENOSYS = 89, ENOTEMPTY = 93, ECONNREFUSED = 146, ECONNABORTED = 130, ENOTCONN = 134,
+  ENODEV = 19, ENAMETOOLONG = 78, ERANGE = 34, ENODATA = 61, EOPNOTSUPP = 122,
+  S_IFMT = 0170000, S_IFDIR = 0040000, S_IFREG = 0100000, S_IFLNK = 0120000,
+  SIGALRM = 14,
+};
+
+/* Operation codes. */
+enum {
+  LOOKUP = 1, FORGET = 2, GETATTR = 3, SETATTR = 4, READLINK = 5, SYMLINK = 6, MKNOD = 8, MKDIR = 9,
+  UNLINK = 10, RMDIR = 11, RENAME = 12, LINK = 13, OPEN = 14, READ = 15, WRITE = 16, STATFS = 17,
+  RELEASE = 18, FSYNC = 20, FLUSH = 25, INIT = 26, OPENDIR = 27, READDIR = 28, RELEASEDIR = 29,
+  SETXATTR = 21, GETXATTR = 22, LISTXATTR = 23, REMOVEXATTR = 24,
+  ACCESS = 34, CREATE = 35, INTERRUPT = 36, DESTROY = 38, BATCH_FORGET = 42, READDIRPLUS = 44,
+};
+
+/* ---- Small helpers ------------------------------------------------------ */
+
+static long sys(long nr, long a, long b, long c) { return rt_syscall(nr, a, b, c, 0, 0, 0); }
+static void put32(u8* p, u32 v) { p[0] = (u8)v, p[1] = (u8)(v >> 8), p[2] = (u8)(v >> 16), p[3] = (u8)(v >> 24); }
+static void put64(u8* p, u64 v) { put32(p, (u32)v), put32(p + 4, (u32)(v >> 32)); }
+static u32 get32(const u8* p) { return p[0] | p[1] << 8 | p[2] << 16 | (u32)p[3] << 24; }
+static u64 get64(const u8* p) { return get32(p) | (u64)get32(p + 4) << 32; }
+static int streq(const char* a, const char* b) { return rt_streq(a, b); }
+static unsigned slen(const char* s) { return (unsigned)strlen(s); }
+static void scopy(char* d, const char* s, unsigned n) {
+  unsigned i = 0;
+  for (; s[i] && i + 1 < n; ++i) d[i] = s[i];
+  d[i] = 0;
+}
+static void exit_(int code) {
+  sys(SYS_exit, code, 0, 0);
+  for (;;) {
+  }
+}
+
+static const char* mode = "basic";
+static int minor = 21;
+
+/* ---- The daemon's tree -------------------------------------------------- */
+
+#define MAX_NODES 32
+#define MAX_DATA 24576
+struct node {
+  int used;
+  u32 mode, nlink;
+  u32 size;
+  char xname[32]; /* one extended attribute per node */
+  char xvalue[32];
+  u32 xlen;
+  u8 data[MAX_DATA];
+};
+struct dentry {
+  int used;
+  u32 parent, node;
+  char name[40];
+};
+static struct node nodes[MAX_NODES + 1]; /* node id = index; 1 is the root */
+static struct dentry dents[64];
+
+/* What the daemon saw, for the checks at its end. */
+static int n_ops[64], forgotten, writes, interrupts, bad_writes;
+static u64 last_write_in_size, last_mknod_in_size;
+
+static u32 new_node(u32 m) {
+  for (u32 i = 2; i <= MAX_NODES; ++i)
+    if (!nodes[i].used) {
+      nodes[i].used = 1, nodes[i].mode = m, nodes[i].nlink = (m & S_IFMT) == S_IFDIR ? 2 : 1, nodes[i].size = 0;
+      return i;
+    }
+  return 0;
+}
+static struct dentry* find(u32 parent, const char* name) {
+  for (unsigned i = 0; i < 64; ++i)
+    if (dents[i].used && dents[i].parent == parent && streq(dents[i].name, name)) return &dents[i];
+  return 0;
+}
+static void add_dent(u32 parent, const char* name, u32 node) {
+  for (unsigned i = 0; i < 64; ++i)
+    if (!dents[i].used) {
+      dents[i].used = 1, dents[i].parent = parent, dents[i].node = node;
+      scopy(dents[i].name, name, sizeof dents[i].name);
+      return;
+    }
+}
+static int dir_empty(u32 dir) {
+  for (unsigned i = 0; i < 64; ++i)
+    if (dents[i].used && dents[i].parent == dir) return 0;
+  return 1;
+}
+
+/* fuse_attr (88 bytes) of a node. */
+static void fill_attr(u8* a, u32 id) {
+  memset(a, 0, 88);
+  put64(a + 0, id == 1 ? 1 : 0x100000000ull + id); /* 64-bit inode numbers */
+  put64(a + 8, nodes[id].size);
+  put64(a + 16, (nodes[id].size + 511) / 512);
+  put64(a + 24, 1000), put64(a + 32, 2000), put64(a + 40, 3000);
+  put32(a + 60, nodes[id].mode);
+  put32(a + 64, nodes[id].nlink);
+}
+/* fuse_entry_out: 128 bytes, 120 below minor 9. */
+static unsigned fill_entry(u8* e, u32 id) {
+  memset(e, 0, 128);
+  put64(e, id);
+  /* Names and attributes valid 1 s; badlen has names looked up each time. */
+  put64(e + 16, streq(mode, "badlen") ? 0 : 1), put64(e + 24, 1);
+  fill_attr(e + 40, id);
+  return minor < 9 ? 120 : 128;
+}
+
+/* ---- The device ---------------------------------------------------------- */
+
+static int devfd;
+/* The daemon writes a byte here when it holds a request back. */
+static int sync_pipe[2];
+static u8 rq[MAX_DATA + 4096];
+static u8 out[MAX_DATA + 4096];
+
+static long reply_raw(u64 unique, int error, const void* body, unsigned len, unsigned claimed) {
+  put32(out, claimed);
+  put32(out + 4, (u32)error);
+  put64(out + 8, unique);
+  if (len) memcpy(out + 16, body, len);
+  return sys(SYS_write, devfd, (long)out, 16 + len);
+}
+static void reply(u64 unique, int error, const void* body, unsigned len) {
+  long r = reply_raw(unique, error, body, len, 16 + len);
+  if (r != (long)(16 + len)) bad_writes++, rt_expect_eq("reply write", r, 16 + len);
+}
+
+/* Answers one request; returns 0 to stop serving. */
+static int serve_one(long n);
+
+static void serve(void) {
+  for (;;) {
+    long n = sys(SYS_read, devfd, (long)rq, sizeof rq);
+    if (n == -ENODEV) break;
+    if (n < 0) {
+      rt_expect_eq("device read", n, 0);
+      break;
+    }
+    if (!serve_one(n)) break;
+  }
+}
+
+static u64 slow_unique;
+
+/* Writes one notification: header with unique 0 and the code, then body. */
+static long notify(int code, const void* body, unsigned len, unsigned claimed) {
+  return reply_raw(0, code, body, len, claimed);
+}
+static unsigned name_record(u8* b, unsigned rec, u64 parent, u64 child, const char* name, unsigned namelen) {
+  memset(b, 0, rec);
+  put64(b, parent);
+  if (rec == 24) put64(b + 8, child);
+  put32(b + rec - 8, namelen);
+  memcpy(b + rec, name, slen(name) + 1);
+  return rec + slen(name) + 1;
+}
+
+/* The notifications, sent while the client waits for its READ of "poke". */
+static void send_notifications(void) {
+  static u8 b[4200];
+  struct dentry* n = find(1, "n");
+  struct dentry* dd = find(1, "dd");
+  rt_expect(n && dd, "notify fixture", 0);
+  if (!n || !dd) return;
+  rt_expect_eq("code 7", notify(7, b, 8, 24), -EINVAL);
+  memset(b, 0, 8);
+  rt_expect_eq("POLL", notify(1, b, 8, 24), 24);
+  rt_expect_eq("POLL of 4 bytes", notify(1, b, 4, 20), -EINVAL);
+  unsigned len = name_record(b, 16, 1, 0, "zzz", 3);
+  rt_expect_eq("INVAL_ENTRY not cached", notify(3, b, len, 16 + len), -ENOENT);
+  len = name_record(b, 16, 1, 0, "n", 1025);
+  rt_expect_eq("INVAL_ENTRY name of 1025", notify(3, b, len, 16 + len), -ENAMETOOLONG);
+  len = name_record(b, 16, 1, 0, "n", 2);
+  rt_expect_eq("INVAL_ENTRY length mismatch", notify(3, b, len, 16 + len), -EINVAL);
+  len = name_record(b, 24, 1, dd->node, "dd", 2);
+  rt_expect_eq("DELETE of a non-empty directory", notify(6, b, len, 16 + len), -ENOTEMPTY);
+  memset(b, 0, 24);
+  put64(b, 999);
+  rt_expect_eq("INVAL_INODE unknown", notify(2, b, 24, 40), -ENOENT);
+  put64(b, n->node);
+  rt_expect_eq("INVAL_INODE", notify(2, b, 24, 40), 40);
+  /* STORE ten bytes into the first page of a 5000-byte file. */
+  memset(b, 0, 24);
+  put64(b, n->node), put64(b + 8, 0), put32(b + 16, 10);
+  memcpy(b + 24, "0123456789", 10);
+  rt_expect_eq("STORE size mismatch", notify(4, b, 33, 49), -EINVAL);
+  rt_expect_eq("STORE", notify(4, b, 34, 50), 50);
+  /* RETRIEVE it: the page holds the data and zeros behind it. */
+  memset(b, 0, 32);
+  put64(b, 777), put64(b + 8, n->node), put64(b + 16, 0), put32(b + 24, 4096);
+  rt_expect_eq("RETRIEVE", notify(5, b, 32, 48), 48);
+  long r = sys(SYS_read, devfd, (long)rq, sizeof rq);
+  rt_expect_eq("NOTIFY_REPLY length", r, 40 + 40 + 4096);
+  rt_expect_eq("NOTIFY_REPLY opcode", get32(rq + 4), 41);
+  rt_expect_eq("NOTIFY_REPLY unique", (long)get64(rq + 8), 777);
+  rt_expect_eq("NOTIFY_REPLY size", get32(rq + 40 + 16), 4096);
+  rt_expect_eq("stored data", memcmp(rq + 80, "0123456789", 10), 0);
+  unsigned nonzero = 0;
+  for (unsigned i = 10; i < 4096; ++i) nonzero += rq[80 + i] != 0;
+  rt_expect_eq("page behind STORE data zeroed", nonzero, 0);
+  len = name_record(b, 16, 1, 0, "n", 1);
+  rt_expect_eq("INVAL_ENTRY", notify(3, b, len, 16 + len), 16 + len);
+}
+
+static int serve_one(long n) {
+  u32 len = get32(rq), op = get32(rq + 4);
+  u64 unique = get64(rq + 8), id = get64(rq + 16);
+  const u8* in = rq + 40;
+  u8 body[256];
+  rt_expect_eq("request length", len, n);
+  if (op < 64) n_ops[op]++;
+  switch (op) {
+    case INIT: {
+      rt_expect_eq("INIT major", get32(in), 7);
+      rt_expect_eq("INIT minor", get32(in + 4), 21);
+      rt_expect_eq("INIT flags", get32(in + 12), 0x77fb);
+      memset(body, 0, 24);
+      put32(body, streq(mode, "major6") ? 6 : 7);
+      put32(body + 4, (u32)minor);
+      put32(body + 8, 65536);
+      put32(body + 12, 0);
+      put32(body + 20, 4096); /* max_write */
+      /* A daemon of minor 8 stops after the flags. */
+      reply(unique, 0, body, minor < 9 ? 16 : 24);
+      return 1;
+    }
+    case FORGET:
+      forgotten += (int)get64(in);
+      return 1;
+    case BATCH_FORGET: {
+      u32 count = get32(in);
+      for (u32 i = 0; i < count; ++i) forgotten += (int)get64(in + 8 + 16 * i + 8);
+      return 1;
+    }
+    case INTERRUPT:
+      interrupts++;
+      if (slow_unique && get64(in) == slow_unique) {
+        reply(slow_unique, -EINTR, 0, 0);
+        slow_unique = 0;
+      }
+      return 1;
+    case DESTROY:
+      reply(unique, 0, 0, 0);
+      return 1;
+    case LOOKUP: {
+      struct dentry* d = find((u32)id, (const char*)in);
+      if (!d) {
+        reply(unique, -ENOENT, 0, 0);
+        return 1;
+      }
+      unsigned size = fill_entry(body, d->node);
+      if (streq(mode, "badlen") && streq(d->name, "short")) {
+        rt_expect_eq("short LOOKUP reply refused", reply_raw(unique, 0, body, size - 1, 16 + size - 1), -EINVAL);
+        return 1;
+      }
+      reply(unique, 0, body, size);
+      return 1;
+    }
+    case GETATTR:
+    case SETATTR: {
+      if (op == SETATTR) {
+        u32 valid = get32(in);
+        if (valid & 0x8) nodes[id].size = (u32)get64(in + 16);
+        if (valid & 0x1) nodes[id].mode = (nodes[id].mode & S_IFMT) | (get32(in + 68) & 07777);
+      }
+      memset(body, 0, 104);
+      put64(body, 1);
+      fill_attr(body + 16, (u32)id);
+      unsigned size = minor < 9 ? 96 : 104;
+      if (streq(mode, "badlen") && op == GETATTR) {
+        /* One byte more than the record: the kernel refuses it. */
+        rt_expect_eq("long GETATTR reply refused", reply_raw(unique, 0, body, size + 1, 16 + size + 1), -EINVAL);
+        return 1;
+      }
+      if (streq(mode, "baderr") && op == GETATTR) {
+        rt_expect_eq("error -1000 refused", reply_raw(unique, -1000, 0, 0, 16), -EINVAL);
+        rt_expect_eq("error +1 refused", reply_raw(unique, 1, 0, 0, 16), -EINVAL);
+        rt_expect_eq("length field wrong", reply_raw(unique, 0, body, size, 16 + size + 4), -EINVAL);
+        rt_expect_eq("unknown unique", reply_raw(unique + 1000, 0, body, size, 16 + size), -ENOENT);
+        rt_expect_eq("short header", sys(SYS_write, devfd, (long)out, 15), -EINVAL);
+        /* The request still waits: now an error with a body, which the
+         * caller sees as EIO. */
+        rt_expect_eq("error with a body", reply_raw(unique, -ENOENT, body, 8, 24), -EINVAL);
+        rt_expect_eq("answered request is gone", reply_raw(unique, 0, body, size, 16 + size), -ENOENT);
+        return 1;
+      }
+      reply(unique, 0, body, size);
+      return 1;
+    }
+    case MKNOD:
+    case MKDIR:
+    case SYMLINK: {
+      const char* name;
+      u32 m, nid;
+      if (op == MKNOD) {
+        unsigned rec = minor < 12 ? 8 : 16;
+        last_mknod_in_size = len - 40 - (slen((const char*)in + rec) + 1);
+        m = get32(in), name = (const char*)in + rec;
+      } else if (op == MKDIR) {
+        m = S_IFDIR | get32(in), name = (const char*)in + 8;
+      } else {
+        m = S_IFLNK | 0777, name = (const char*)in;
+      }
+      if (find((u32)id, name)) {
+        reply(unique, -EEXIST, 0, 0);
+        return 1;
+      }
+      nid = new_node(m);
+      if (op == SYMLINK) {
+        const char* target = name + slen(name) + 1;
+        nodes[nid].size = slen(target);
+        memcpy(nodes[nid].data, target, nodes[nid].size);
+      }
+      add_dent((u32)id, name, nid);
+      if (op == MKDIR) nodes[id].nlink++;
+      reply(unique, 0, body, fill_entry(body, nid));
+      return 1;
+    }
+    case LINK: {
+      u32 old = (u32)get64(in);
+      add_dent((u32)id, (const char*)in + 8, old);
+      nodes[old].nlink++;
+      reply(unique, 0, body, fill_entry(body, old));
+      return 1;
+    }
+    case UNLINK:
+    case RMDIR: {
+      struct dentry* d = find((u32)id, (const char*)in);
+      if (!d) {
+        reply(unique, -ENOENT, 0, 0);
+        return 1;
+      }
+      if (op == RMDIR && !dir_empty(d->node)) {
+        reply(unique, -ENOTEMPTY, 0, 0);
+        return 1;
+      }
+      if (op == RMDIR) nodes[id].nlink--, nodes[d->node].used = 0;
+      else if (--nodes[d->node].nlink == 0) nodes[d->node].used = 0;
+      d->used = 0;
+      reply(unique, 0, 0, 0);
+      return 1;
+    }
+    case RENAME: {
+      u32 newdir = (u32)get64(in);
+      const char* oldname = (const char*)in + 8;
+      const char* newname = oldname + slen(oldname) + 1;
+      struct dentry* d = find((u32)id, oldname);
+      if (!d) {
+        reply(unique, -ENOENT, 0, 0);
+        return 1;
+      }
+      struct dentry* t = find(newdir, newname);
+      if (t) t->used = 0;
+      d->parent = newdir;
+      scopy(d->name, newname, sizeof d->name);
+      reply(unique, 0, 0, 0);
+      return 1;
+    }
+    case READLINK:
+      reply(unique, 0, nodes[id].data, nodes[id].size);
+      return 1;
+    case SETXATTR: {
+      if (minor < 12) {
+        reply(unique, -ENOSYS, 0, 0);
+        return 1;
+      }
+      u32 size = get32(in);
+      const char* name = (const char*)in + 8;
+      scopy(nodes[id].xname, name, sizeof nodes[id].xname);
+      nodes[id].xlen = size < 32 ? size : 32;
+      memcpy(nodes[id].xvalue, name + slen(name) + 1, nodes[id].xlen);
+      reply(unique, 0, 0, 0);
+      return 1;
+    }
+    case GETXATTR:
+    case LISTXATTR: {
+      u32 size = get32(in);
+      const char* data = nodes[id].xvalue;
+      u32 len = nodes[id].xlen;
+      if (op == LISTXATTR) data = nodes[id].xname, len = nodes[id].xname[0] ? slen(nodes[id].xname) + 1 : 0;
+      else if (!nodes[id].xname[0] || !streq(nodes[id].xname, (const char*)in + 8)) {
+        reply(unique, -ENODATA, 0, 0);
+        return 1;
+      }
+      if (!size) {
+        memset(body, 0, 8);
+        put32(body, len);
+        reply(unique, 0, body, 8);
+      } else if (size < len) {
+        reply(unique, -ERANGE, 0, 0);
+      } else {
+        reply(unique, 0, data, len);
+      }
+      return 1;
+    }
+    case REMOVEXATTR:
+      nodes[id].xname[0] = 0, nodes[id].xlen = 0;
+      reply(unique, 0, 0, 0);
+      return 1;
+    case OPEN:
+    case OPENDIR:
+      memset(body, 0, 16);
+      put64(body, 100 + id); /* the file handle */
+      reply(unique, 0, body, 16);
+      return 1;
+    case READ: {
+      u64 fh = get64(in), off = get64(in + 8);
+      u32 size = get32(in + 16);
+      rt_expect_eq("READ handle", (long)fh, (long)(100 + id));
+      if ((streq(mode, "slow") || streq(mode, "control")) && id != 1) {
+        /* Keep the caller waiting until it is interrupted. */
+        slow_unique = unique;
+        sys(SYS_write, sync_pipe[1], (long)"r", 1);
+        return 1;
+      }
+      if (streq(mode, "notify") && find(1, "poke") && find(1, "poke")->node == id) {
+        /* No directory lock is held by a reader: notifications may take them. */
+        send_notifications();
+        reply(unique, 0, 0, 0);
+        return 1;
+      }
+      if (streq(mode, "death") && id != 1) {
+        sys(SYS_close, devfd, 0, 0);
+        return 0;
+      }
+      if (off > nodes[id].size) off = nodes[id].size;
+      if (size > nodes[id].size - off) size = nodes[id].size - (u32)off;
+      reply(unique, 0, nodes[id].data + off, size);
+      return 1;
+    }
+    case WRITE: {
+      unsigned rec = minor < 9 ? 24 : 40;
+      u64 off = get64(in + 8);
+      u32 size = get32(in + 16);
+      writes++;
+      last_write_in_size = len - 40 - size;
+      if (off + size > MAX_DATA) {
+        reply(unique, -EIO, 0, 0);
+        return 1;
+      }
+      memcpy(nodes[id].data + off, in + rec, size);
+      if (off + size > nodes[id].size) nodes[id].size = (u32)(off + size);
+      memset(body, 0, 8);
+      put32(body, size);
+      reply(unique, 0, body, 8);
+      return 1;
+    }
+    case READDIR: {
+      u64 off = get64(in + 8);
+      unsigned used = 0, k = 0;
+      u8* p = out + 16;
+      for (unsigned i = 0; i < 64; ++i) {
+        if (!dents[i].used || dents[i].parent != id) continue;
+        if (k++ < off) continue;
+        unsigned nl = slen(dents[i].name), rec = (24 + nl + 7) & ~7u;
+        if (used + rec > get32(in + 16)) break;
+        memset(p + used, 0, rec);
+        put64(p + used, dents[i].node);
+        put64(p + used + 8, k);
+        put32(p + used + 16, streq(mode, "baddirent") ? 0 : nl);
+        put32(p + used + 20, nodes[dents[i].node].mode >> 12);
+        memcpy(p + used + 24, dents[i].name, nl);
+        used += rec;
+      }
+      put32(out, 16 + used);
+      put32(out + 4, 0);
+      put64(out + 8, unique);
+      rt_expect_eq("READDIR reply", sys(SYS_write, devfd, (long)out, 16 + used), 16 + used);
+      return 1;
+    }
+    case STATFS: {
+      memset(body, 0, 80);
+      put64(body, 1000), put64(body + 8, 600), put64(body + 16, 500), put64(body + 24, 32), put64(body + 32, 20);
+      put32(body + 40, 4096), put32(body + 44, 255), put32(body + 48, 4096);
+      reply(unique, 0, body, 80);
+      return 1;
+    }
+    case FLUSH:
+      reply(unique, -ENOSYS, 0, 0); /* never asked again */
+      return 1;
+    case FSYNC:
+    case RELEASE:
+    case RELEASEDIR:
+      reply(unique, 0, 0, 0);
+      return 1;
+    default:
+      reply(unique, -ENOSYS, 0, 0);
+      return 1;
+  }
+}
+
+/* ---- The client ------------------------------------------------------------ */
+
+struct stat64 {
+  unsigned st_dev, st_pad0[3], st_ino_lo, st_ino_hi, st_mode, st_nlink, st_uid, st_gid, st_rdev, st_pad1[3];
+  unsigned st_size_lo, st_size_hi;
+  int st_atime, st_atime_nsec, st_mtime, st_mtime_nsec, st_ctime, st_ctime_nsec;
+  unsigned st_blksize, st_pad2, st_blocks_lo, st_blocks_hi;
+};
+
+static long stat_(const char* p, struct stat64* st) { return sys(SYS_stat64, (long)p, (long)st, 0); }
+static long open_(const char* p, long flags) { return sys(SYS_open, (long)p, flags, 0644); }
+static long cl(long fd) { return sys(SYS_close, fd, 0, 0); }
+static long wr(long fd, const void* b, long n) { return sys(SYS_write, fd, (long)b, n); }
+static long rd(long fd, void* b, long n) { return sys(SYS_read, fd, (long)b, n); }
+
+static u8 big[20000], back[20000];
+
+
+/* The names getdents64 lists for a directory, joined by spaces. */
+static void list_dir(const char* path, char* names, unsigned room) {
+  static u8 buf[2048];
+  names[0] = 0;
+  long fd = open_(path, O_RDONLY | O_DIRECTORY);
+  rt_expect(fd >= 0, "opendir", fd);
+  if (fd < 0) return;
+  unsigned at = 0;
+  for (;;) {
+    long n = sys(SYS_getdents64, fd, (long)buf, sizeof buf);
+    if (n <= 0) {
+      if (n < 0) rt_expect_eq("getdents64", n, 0);
+      break;
+    }
+    for (long o = 0; o < n;) {
+      unsigned reclen = buf[o + 16] | buf[o + 17] << 8;
+      const char* nm = (const char*)buf + o + 19;
+      o += reclen;
+      if (streq(nm, ".") || streq(nm, "..")) continue;
+      for (unsigned i = 0; nm[i] && at + 2 < room; ++i) names[at++] = nm[i];
+      if (at + 1 < room) names[at++] = ' ';
+    }
+  }
+  names[at] = 0;
+  cl(fd);
+}
+
+static void client_basic(void) {
+  struct stat64 st;
+  rt_expect_eq("stat root", stat_("/mnt", &st), 0);
+  rt_expect_eq("root is a directory", st.st_mode & S_IFMT, S_IFDIR);
+  rt_expect_eq("mkdir", sys(SYS_mkdir, (long)"/mnt/d", 0755, 0), 0);
+  long fd = open_("/mnt/d/f", O_CREAT | O_RDWR);
+  rt_expect(fd >= 0, "create", fd);
+  rt_expect_eq("write", wr(fd, "hello world", 11), 11);
+  rt_expect_eq("close", cl(fd), 0);
+  rt_expect_eq("stat file", stat_("/mnt/d/f", &st), 0);
+  rt_expect_eq("size", st.st_size_lo, 11);
+  rt_expect_eq("regular", st.st_mode & S_IFMT, S_IFREG);
+  rt_expect_eq("64-bit inode number, high word", st.st_ino_hi, 1);
+  char buf[32];
+  fd = open_("/mnt/d/f", O_RDONLY);
+  rt_expect_eq("read", rd(fd, buf, sizeof buf), 11);
+  rt_expect_eq("read back", memcmp(buf, "hello world", 11), 0);
+  rt_expect_eq("read at end", rd(fd, buf, sizeof buf), 0);
+  cl(fd);
+
+  /* Larger than max_write (4096): several WRITE requests. */
+  for (unsigned i = 0; i < sizeof big; ++i) big[i] = (u8)(i * 7 + i / 251);
+  fd = open_("/mnt/big", O_CREAT | O_RDWR | O_TRUNC);
+  rt_expect_eq("big write", wr(fd, big, sizeof big), sizeof big);
+  rt_expect_eq("fsync", sys(SYS_fsync, fd, 0, 0), 0);
+  rt_expect_eq("seek", sys(SYS_lseek, fd, 0, 0), 0);
+  rt_expect_eq("big read", rd(fd, back, sizeof back), sizeof back);
+  rt_expect_eq("big read back", memcmp(big, back, sizeof big), 0);
+  rt_expect_eq("ftruncate", rt_syscall(SYS_ftruncate64, fd, 0, 5000, 0, 0, 0), 0);
+  rt_expect_eq("fstat", sys(SYS_fstat64, fd, (long)&st, 0), 0);
+  rt_expect_eq("size after truncate", st.st_size_lo, 5000);
+  cl(fd);
+
+  char names[128];
+  list_dir("/mnt/d", names, sizeof names);
+  rt_expect(streq(names, "f "), names, 0);
+  list_dir("/mnt", names, sizeof names);
+  rt_expect(streq(names, "d big "), names, 0);
+
+  rt_expect_eq("link", sys(SYS_link, (long)"/mnt/d/f", (long)"/mnt/g", 0), 0);
+  rt_expect_eq("stat link", stat_("/mnt/g", &st), 0);
+  rt_expect_eq("two links", st.st_nlink, 2);
+  rt_expect_eq("rename", sys(SYS_rename, (long)"/mnt/g", (long)"/mnt/d/h", 0), 0);
+  rt_expect_eq("old name gone", stat_("/mnt/g", &st), -ENOENT);
+  rt_expect_eq("new name", stat_("/mnt/d/h", &st), 0);
+  rt_expect_eq("symlink", sys(SYS_symlink, (long)"d/h", (long)"/mnt/s", 0), 0);
+  long n = sys(SYS_readlink, (long)"/mnt/s", (long)buf, sizeof buf);
+  rt_expect_eq("readlink", n, 3);
+  rt_expect_eq("link text", memcmp(buf, "d/h", 3), 0);
+  fd = open_("/mnt/s", O_RDONLY);
+  rt_expect_eq("read through symlink", rd(fd, buf, 5), 5);
+  rt_expect_eq("data through symlink", memcmp(buf, "hello", 5), 0);
+  cl(fd);
+  rt_expect_eq("setxattr", rt_syscall(SYS_setxattr, (long)"/mnt/d/h", (long)"user.a", (long)"v1", 2, 0, 0), 0);
+  rt_expect_eq("getxattr", rt_syscall(SYS_getxattr, (long)"/mnt/d/h", (long)"user.a", (long)buf, sizeof buf, 0, 0), 2);
+  rt_expect_eq("xattr value", memcmp(buf, "v1", 2), 0);
+  rt_expect_eq("getxattr size", rt_syscall(SYS_getxattr, (long)"/mnt/d/h", (long)"user.a", 0, 0, 0, 0), 2);
+  rt_expect_eq("listxattr", rt_syscall(SYS_listxattr, (long)"/mnt/d/h", (long)buf, sizeof buf, 0, 0, 0), 7);
+  rt_expect(streq(buf, "user.a"), buf, 0);
+  rt_expect_eq("removexattr", rt_syscall(SYS_removexattr, (long)"/mnt/d/h", (long)"user.a", 0, 0, 0, 0), 0);
+  rt_expect_eq("getxattr removed", rt_syscall(SYS_getxattr, (long)"/mnt/d/h", (long)"user.a", (long)buf, sizeof buf, 0, 0), -ENODATA);
+  rt_expect_eq("rmdir non-empty", sys(SYS_rmdir, (long)"/mnt/d", 0, 0), -ENOTEMPTY);
+  rt_expect_eq("unlink", sys(SYS_unlink, (long)"/mnt/d/h", 0, 0), 0);
+  rt_expect_eq("unlink", sys(SYS_unlink, (long)"/mnt/d/f", 0, 0), 0);
+  rt_expect_eq("rmdir", sys(SYS_rmdir, (long)"/mnt/d", 0, 0), 0);
+  /* After eight requests the daemon reads the forgets of the removed nodes. */
+  for (int i = 0; i < 10; ++i) stat_("/mnt/absent", &st);
+  rt_expect_eq("missing", stat_("/mnt/nothing", &st), -ENOENT);
+  u32 sfs[24];
+  rt_expect_eq("statfs64", sys(SYS_statfs64, (long)"/mnt", 96, (long)sfs), 0);
+  rt_expect_eq("statfs magic", sfs[0], 0x65735546);
+  rt_expect_eq("statfs blocks", sfs[4], 1000);
+}
+
+static void client_minor(void) {
+  struct stat64 st;
+  long fd = open_("/mnt/f", O_CREAT | O_RDWR);
+  rt_expect(fd >= 0, "create", fd);
+  rt_expect_eq("write", wr(fd, "abcdef", 6), 6);
+  cl(fd);
+  rt_expect_eq("stat", stat_("/mnt/f", &st), 0);
+  rt_expect_eq("size", st.st_size_lo, 6);
+  char buf[8];
+  fd = open_("/mnt/f", O_RDONLY);
+  rt_expect_eq("read", rd(fd, buf, 8), 6);
+  cl(fd);
+  if (minor == 11) {
+    /* SETXATTR answered with ENOSYS is not asked again. */
+    for (int i = 0; i < 2; ++i)
+      rt_expect_eq("setxattr unsupported", rt_syscall(SYS_setxattr, (long)"/mnt/f", (long)"user.a", (long)"v", 1, 0, 0), -EOPNOTSUPP);
+  }
+}
+
+static void client_major6(void) {
+  struct stat64 st;
+  rt_expect_eq("stat refused", stat_("/mnt/f", &st), -ECONNREFUSED);
+  rt_expect_eq("create refused", open_("/mnt/f", O_CREAT | O_RDWR), -ECONNREFUSED);
+}
+
+static void client_badlen(void) {
+  struct stat64 st;
+  rt_expect_eq("mkdir", sys(SYS_mkdir, (long)"/mnt/short", 0755, 0), 0);
+  /* The root's attributes are never cached: stat asks for them. */
+  rt_expect_eq("long GETATTR reply", stat_("/mnt", &st), -EIO);
+  /* baderr answers this one properly. */
+  rt_expect_eq("short LOOKUP reply", stat_("/mnt/short/x", &st), streq(mode, "badlen") ? -EIO : -ENOENT);
+}
+
+static void client_baddirent(void) {
+  long fd = open_("/mnt/f", O_CREAT | O_RDWR);
+  cl(fd);
+  static u8 buf[512];
+  fd = open_("/mnt", O_RDONLY | O_DIRECTORY);
+  rt_expect_eq("empty name in READDIR", sys(SYS_getdents64, fd, (long)buf, sizeof buf), -EIO);
+  cl(fd);
+}
+
+static volatile int alarms;
+static void on_alarm(int sig) { alarms += sig == SIGALRM; }
+
+static void client_slow(void) {
+  long fd = open_("/mnt/f", O_CREAT | O_RDWR);
+  unsigned act[6] = {0, (unsigned)on_alarm, 0, 0, 0, 0};
+  rt_syscall(SYS_rt_sigaction, SIGALRM, (long)act, 0, 16, 0, 0);
+  /* Another process signals the reader once its READ waits. */
+  long me = sys(SYS_getpid, 0, 0, 0);
+  long signaller = sys(SYS_fork, 0, 0, 0);
+  if (signaller == 0) {
+    char c;
+    sys(SYS_read, sync_pipe[0], (long)&c, 1);
+    sys(SYS_kill, me, SIGALRM, 0);
+    exit_(0);
+  }
+  char buf[8];
+  rt_expect_eq("interrupted read", rd(fd, buf, 8), -EINTR);
+  rt_expect_eq("handler ran", alarms, 1);
+  int status = -1;
+  rt_syscall(SYS_wait4, signaller, (long)&status, 0, 0, 0, 0);
+  cl(fd);
+}
+
+static void client_death(void) {
+  long fd = open_("/mnt/f", O_CREAT | O_RDWR);
+  char buf[8];
+  rt_expect_eq("read while the daemon dies", rd(fd, buf, 8), -ECONNABORTED);
+  struct stat64 st;
+  rt_expect_eq("later calls", stat_("/mnt", &st), -ENOTCONN);
+  cl(fd);
+}
+
+static long text_file(const char* path, long flags, char* buf, long n, const char* put) {
+  long fd = open_(path, flags);
+  if (fd < 0) return fd;
+  long r = put ? wr(fd, put, slen(put)) : rd(fd, buf, n);
+  if (!put && r >= 0) buf[r] = 0;
+  cl(fd);
+  return r;
+}
+
+static void client_control(void) {
+  rt_expect_eq("mkdir /ctl", sys(SYS_mkdir, (long)"/ctl", 0755, 0), 0);
+  rt_expect_eq("mount fusectl", rt_syscall(SYS_mount, (long)"none", (long)"/ctl", (long)"fusectl", 0, 0, 0), 0);
+  char names[64], path[96], buf[32];
+  list_dir("/ctl", names, sizeof names);
+  unsigned n = 0;
+  while (names[n] && names[n] != ' ') ++n;
+  rt_expect(n > 0 && names[n] == ' ' && names[n + 1] == 0, "one connection", n);
+  names[n] = 0;
+  scopy(path, "/ctl/", sizeof path);
+  scopy(path + 5, names, sizeof path - 5);
+  unsigned dl = slen(path);
+  scopy(path + dl, "/max_background", sizeof path - dl);
+  rt_expect_eq("read max_background", text_file(path, O_RDONLY, buf, 31, 0), 3);
+  rt_expect(streq(buf, "12\n"), buf, 0);
+  rt_expect_eq("write 0x10", text_file(path, O_WRONLY, 0, 0, "0x10"), 4);
+  text_file(path, O_RDONLY, buf, 31, 0);
+  rt_expect(streq(buf, "16\n"), buf, 0);
+  rt_expect_eq("write 70000", text_file(path, O_WRONLY, 0, 0, "70000"), -EINVAL);
+  scopy(path + dl, "/congestion_threshold", sizeof path - dl);
+  rt_expect_eq("write 12", text_file(path, O_WRONLY, 0, 0, "12\n"), 3);
+  text_file(path, O_RDONLY, buf, 31, 0);
+  rt_expect(streq(buf, "12\n"), buf, 0);
+
+  scopy(path + dl, "/waiting", sizeof path - dl);
+  long wfd = open_(path, O_RDONLY);
+  rt_expect_eq("waiting, first byte", rd(wfd, buf, 1), 1);
+  rt_expect_eq("waiting, second byte", rd(wfd, buf + 1, 1), 1);
+  rt_expect(buf[0] >= '0' && buf[0] <= '9' && buf[1] == '\n', "a count of waiting requests", buf[0]);
+  cl(wfd);
+  scopy(path + dl, "/abort", sizeof path - dl);
+  rt_expect_eq("abort", text_file(path, O_WRONLY, 0, 0, "x"), 1);
+  struct stat64 st;
+  rt_expect_eq("later calls", stat_("/mnt", &st), -ENOTCONN);
+  rt_expect_eq("umount /ctl", sys(SYS_umount, (long)"/ctl", 0, 0), 0);
+}
+
+static void client_notify(void) {
+  static char data[5000];
+  memset(data, 'a', sizeof data);
+  long fd = open_("/mnt/n", O_CREAT | O_RDWR);
+  rt_expect_eq("write", wr(fd, data, sizeof data), sizeof data);
+  cl(fd);
+  rt_expect_eq("mkdir", sys(SYS_mkdir, (long)"/mnt/dd", 0755, 0), 0);
+  /* Held open, so that the directory cannot be emptied. */
+  fd = open_("/mnt/dd/x", O_CREAT | O_RDWR);
+  long poke = open_("/mnt/poke", O_CREAT | O_RDWR);
+  char c;
+  rt_expect_eq("poke", rd(poke, &c, 1), 0);
+  cl(poke);
+  cl(fd);
+  struct stat64 st;
+  rt_expect_eq("stat after notifications", stat_("/mnt/n", &st), 0);
+  rt_expect_eq("size", st.st_size_lo, 5000);
+  rt_expect_eq("child still there", stat_("/mnt/dd/x", &st), 0);
+}
+
+static void server_checks(void) {
+  if (streq(mode, "basic")) {
+    rt_expect(writes >= 5, "WRITE requests of at most 4096 bytes", writes);
+    rt_expect_eq("FLUSH asked once", n_ops[FLUSH], 1);
+    rt_expect_eq("FSYNC", n_ops[FSYNC], 1);
+    rt_expect_eq("RELEASE per open", n_ops[RELEASE], n_ops[OPEN]);
+    rt_expect(forgotten > 0, "lookups forgotten", forgotten);
+    rt_expect(n_ops[BATCH_FORGET] > 0, "batched forgets", n_ops[BATCH_FORGET]);
+    rt_expect_eq("whole write record", last_write_in_size, 40);
+    rt_expect_eq("whole MKNOD record", last_mknod_in_size, 16);
+  } else if (streq(mode, "minor8")) {
+    rt_expect_eq("short write record", last_write_in_size, 24);
+    rt_expect_eq("FORGET one at a time", n_ops[BATCH_FORGET], 0);
+  } else if (streq(mode, "minor11")) {
+    rt_expect_eq("short MKNOD record", last_mknod_in_size, 8);
+    rt_expect_eq("SETXATTR asked once", n_ops[SETXATTR], 1);
+  } else if (streq(mode, "major6")) {
+    rt_expect_eq("nothing after INIT", n_ops[LOOKUP] + n_ops[GETATTR], 0);
+  } else if (streq(mode, "slow")) {
+    rt_expect_eq("INTERRUPT", interrupts, 1);
+  }
+}
+
+int main(int argc, char** argv) {
+  if (argc > 1) mode = argv[1];
+  if (streq(mode, "minor8")) minor = 8;
+  if (streq(mode, "minor11")) minor = 11;
+  nodes[1].used = 1, nodes[1].mode = S_IFDIR | 0755, nodes[1].nlink = 2;
+  sys(SYS_mkdir, (long)"/dev", 0755, 0);
+  sys(SYS_mknod, (long)"/dev/fuse", 0020666, (10 << 8) | 229);
+  sys(SYS_mkdir, (long)"/mnt", 0755, 0);
+  rt_pipe(sync_pipe);
+  devfd = (int)open_("/dev/fuse", O_RDWR);
+  rt_expect(devfd >= 0, "open /dev/fuse", devfd);
+  rt_expect_eq("read before mount", sys(SYS_read, devfd, (long)rq, sizeof rq), -1);
+  char opts[64] = "fd=";
+  unsigned at = 3;
+  opts[at++] = (char)('0' + devfd);
+  scopy(opts + at, ",rootmode=40000,user_id=0,group_id=0", sizeof opts - at);
+  long r = rt_syscall(SYS_mount, (long)"srv", (long)"/mnt", (long)"fuse", 0, (long)opts, 0);
+  rt_expect_eq("mount", r, 0);
+  if (r) exit_(1);
+  long daemon = sys(SYS_fork, 0, 0, 0);
+  if (daemon == 0) {
+    serve();
+    server_checks();
+    exit_(rt_failures);
+  }
+  sys(SYS_close, devfd, 0, 0);
+  if (streq(mode, "basic")) client_basic();
+  else if (streq(mode, "minor8") || streq(mode, "minor11")) client_minor();
+  else if (streq(mode, "major6")) client_major6();
+  else if (streq(mode, "badlen") || streq(mode, "baderr")) client_badlen();
+  else if (streq(mode, "baddirent")) client_baddirent();
+  else if (streq(mode, "slow")) client_slow();
+  else if (streq(mode, "death")) client_death();
+  else if (streq(mode, "control")) client_control();
+  else if (streq(mode, "notify")) client_notify();
+  /* The RELEASE of the last close holds the mount until the daemon answers;
+   * a lookup queued behind it returns once it is done. */
+  struct stat64 sync_st;
+  stat_("/mnt/.sync", &sync_st);
+  long um = sys(SYS_umount, (long)"/mnt", 0, 0);
+  rt_expect_eq("umount", um, 0);
+  /* Detached instead, so that the daemon still ends when it is let go. */
+  if (um) sys(SYS_umount, (long)"/mnt", 2 /* MNT_DETACH */, 0);
+  int status = -1;
+  rt_syscall(SYS_wait4, daemon, (long)&status, 0, 0, 0, 0);
+  rt_expect_eq("daemon status", status, 0);
+  if (!rt_failures) rt_puts("ok\n");
+  return rt_failures;
+}
