@@ -17,6 +17,14 @@ namespace {
 
 using ktest::ext4_image;
 
+// A RAM disk of minor 240 holding an image.
+struct loaded_disk : ktest::cached_disk {
+  loaded_disk(const u8* bytes, u32 size) : cached_disk((ktest::ext4_up(), size / SECTOR_SIZE), 240, "e4d") {
+    load(bytes, size);
+    add();
+  }
+};
+
 struct rw_run {
   ktest::exec_env env;
   int status = -1;
@@ -43,10 +51,7 @@ KTEST(ext4_rw, workloads_on_volumes_without_a_journal) {
   for (const auto& c : cases) {
     ext4_image img(c.image);
     KASSERT(img.bytes != nullptr);
-    ktest::ext4_up();
-    ktest::cached_disk disk(img.size / SECTOR_SIZE, 240, "e4d");
-    disk.load(img.bytes, img.size);
-    disk.add();
+    loaded_disk disk(img.bytes, img.size);
     {
       rw_run w(disk, c.type, "write");
       KEXPECT_EQ(w.status, 0);
@@ -78,10 +83,7 @@ KTEST(ext4_rw, workloads_on_journalled_volumes) {
   for (const auto& c : cases) {
     ext4_image img(c.image);
     KASSERT(img.bytes != nullptr);
-    ktest::ext4_up();
-    ktest::cached_disk disk(img.size / SECTOR_SIZE, 240, "e4d");
-    disk.load(img.bytes, img.size);
-    disk.add();
+    loaded_disk disk(img.bytes, img.size);
     u64 mark = ktest::log_mark();
     {
       rw_run w(disk, c.type, "write", c.options);
@@ -105,21 +107,16 @@ KTEST(ext4_rw, workloads_on_journalled_volumes) {
 KTEST(ext4_rw, power_cuts_replay_to_a_clean_volume) {
   ext4_image img("ext4_1k.img");
   KASSERT(img.bytes != nullptr);
-  ktest::ext4_up();
   u32 total;
   {
-    ktest::cached_disk disk(img.size / SECTOR_SIZE, 240, "e4d");
-    disk.load(img.bytes, img.size);
-    disk.add();
+    loaded_disk disk(img.bytes, img.size);
     rw_run w(disk, "ext4", "write");
     total = disk.writes;
   }
   auto* cut = static_cast<u8*>(kmalloc(img.size, GFP_KERNEL));
   for (u32 s = 1; s <= 6; ++s) {
     {
-      ktest::cached_disk disk(img.size / SECTOR_SIZE, 240, "e4d");
-      disk.load(img.bytes, img.size);
-      disk.add();
+      loaded_disk disk(img.bytes, img.size);
       disk.seed = s * 2654435761u;
       disk.cut_at = 1 + (s * 7919u + s * s * 104729u) % total;
       rw_run w(disk, "ext4", "write");
@@ -130,9 +127,7 @@ KTEST(ext4_rw, power_cuts_replay_to_a_clean_volume) {
     char name[64];
     snprintf(name, sizeof name, "ext4_1k-cut%u.cut", s);
     zs_ktest_save_file(name, cut, img.size);
-    ktest::cached_disk disk(img.size / SECTOR_SIZE, 240, "e4d");
-    disk.load(cut, img.size);
-    disk.add();
+    loaded_disk disk(cut, img.size);
     {
       rw_run m(disk, "ext4", "mount");
       KEXPECT_EQ(m.status, 0);
