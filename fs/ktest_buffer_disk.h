@@ -1,7 +1,10 @@
 // A RAM disk with a volatile write cache for the buffer and file-system
 // tests: writes land in the cache (what reads see); only a cache flush or a
 // forced-unit-access write makes data durable, and crash() drops whatever
-// was not. The disk is added under major 8 so that it has a "bdev" record
+// was not. A power cut can be armed at a write: before it, a seeded share of
+// the unflushed writes reaches the media anyway (as a cache writes back on
+// its own); from it on nothing does, except maybe the torn first half of
+// that very write (torn at a KiB boundary). The disk is added under major 8 so that it has a "bdev" record
 // and a page cache like any disk.
 #pragma once
 
@@ -21,6 +24,14 @@ struct cached_disk {
   u32 flushes = 0;
   u32 fua_writes = 0;
   u32 bios = 0;  // served, over all requests
+  u32 writes = 0;  // write requests served
+  u32 cut_at = 0;  // the write the power fails at (1 for the first); 0: never
+  u32 seed = 0;
+  bool power_gone() const { return cut_at && writes >= cut_at; }
+  u32 next_random() {
+    seed = seed * 1103515245u + 12345u;
+    return seed >> 16;
+  }
 
   cached_disk(u32 sectors, int first_minor, const char* name)
       : rd((block_devices_up(), sectors), name) {
@@ -52,13 +63,14 @@ struct cached_disk {
     while (request* rq = blk_fetch_request(q)) d->serve(rq);
   }
   void serve(request* rq) {
-    if (rq->cmd_flags & IOF_FLUSH) {
+    bool write = rq_data_dir(rq) == WRITE;
+    if (write) writes++;
+    if ((rq->cmd_flags & IOF_FLUSH) && !power_gone()) {
       flushes++;
       memcpy(durable, rd.data, rd.nr_sectors * SECTOR_SIZE);
     }
     u64 pos = blk_rq_pos(rq) * SECTOR_SIZE;
     u64 start = pos;
-    bool write = rq_data_dir(rq) == WRITE;
     int error = rd.fail_with;
     u32 nr_bios = 0;
     for (bio* b = rq->bio_head; b; b = b->bi_next) nr_bios++;
@@ -76,9 +88,16 @@ struct cached_disk {
         pos += bv->bv_len;
       }
     }
-    if (!error && write && (rq->cmd_flags & IOF_FUA)) {
-      fua_writes++;
-      memcpy(durable + start, rd.data + start, static_cast<size_t>(pos - start));
+    if (!error && write && (rq->cmd_flags & IOF_FUA)) fua_writes++;
+    if (!error && write && pos > start) {
+      if (cut_at && writes == cut_at) {
+        // The write the power failed in: maybe its first half got through,
+        // in whole KiB (a record of one KiB is written whole or not at all).
+        size_t half = static_cast<size_t>((pos - start) / 2) & ~size_t{1023};
+        if (next_random() & 1) memcpy(durable + start, rd.data + start, half);
+      } else if (!power_gone() && ((rq->cmd_flags & IOF_FUA) || (cut_at && (next_random() & 1)))) {
+        memcpy(durable + start, rd.data + start, static_cast<size_t>(pos - start));
+      }
     }
     if (rd.nr_served < blk_test::ram_disk::MAX_SERVED)
       rd.served[rd.nr_served] = {blk_rq_pos(rq), blk_rq_bytes(rq), nr_bios, rq->cmd_flags};

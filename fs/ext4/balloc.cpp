@@ -118,6 +118,11 @@ u32 clusters_in_group(ext4_sb_info* sbi, u32 group) {
   return static_cast<u32>((blocks + sbi->s_cluster_ratio - 1) >> sbi->s_cluster_bits);
 }
 
+u64 cluster_block(ext4_sb_info* sbi, u32 group, u32 c) {
+  return sbi->s_first_data_block + static_cast<u64>(group) * sbi->s_blocks_per_group +
+         (static_cast<u64>(c) << sbi->s_cluster_bits);
+}
+
 // Takes up to *count clusters from one group, starting the search at
 // start; the first cluster, or ~0 when the group has none free.
 u32 take_run(super_block* sb, u32 group, u32 start, u32* count) {
@@ -132,7 +137,7 @@ u32 take_run(super_block* sb, u32 group, u32 start, u32* count) {
   for (u32 pass = 0; pass < 2 && found == ~0u; ++pass) {
     u32 from = pass ? 0 : start;
     for (u32 c = from; c < n; ++c)
-      if (!test_bit(bh->b_data, c)) {
+      if (!test_bit(bh->b_data, c) && !ext4_block_busy(sb, cluster_block(sbi, group, c))) {
         found = c;
         break;
       }
@@ -142,17 +147,18 @@ u32 take_run(super_block* sb, u32 group, u32 start, u32* count) {
     return ~0u;
   }
   u32 len = 0;
-  while (len < *count && found + len < n && !test_bit(bh->b_data, found + len)) {
+  while (len < *count && found + len < n && !test_bit(bh->b_data, found + len) &&
+         !ext4_block_busy(sb, cluster_block(sbi, group, found + len))) {
     set_bit(bh->b_data, found + len);
     len++;
   }
   *count = len;
   ext4_block_bitmap_csum_set(sb, gd, bh->b_data);
-  mark_buffer_dirty(bh);
+  ext4_dirty_metadata(sb, nullptr, bh);
   brelse(bh);
   ext4_free_group_clusters_set(sb, gd, ext4_free_group_clusters(sb, gd) - len);
   ext4_group_desc_csum_set(sb, group, gd);
-  mark_buffer_dirty(gd_bh);
+  ext4_dirty_metadata(sb, nullptr, gd_bh);
   return found;
 }
 
@@ -193,6 +199,7 @@ void ext4_free_blocks(inode* inode, u64 block, u32 count) {
                count);
     return;
   }
+  ext4_forget_blocks(inode, block, count);
   while (count) {
     u32 offset;
     u32 group = ext4_group_of_block(sb, block, &offset);
@@ -214,11 +221,11 @@ void ext4_free_blocks(inode* inode, u64 block, u32 count) {
       freed++;
     }
     ext4_block_bitmap_csum_set(sb, gd, bh->b_data);
-    mark_buffer_dirty(bh);
+    ext4_dirty_metadata(sb, nullptr, bh);
     brelse(bh);
     ext4_free_group_clusters_set(sb, gd, ext4_free_group_clusters(sb, gd) + freed);
     ext4_group_desc_csum_set(sb, group, gd);
-    mark_buffer_dirty(gd_bh);
+    ext4_dirty_metadata(sb, nullptr, gd_bh);
     block += n;
     count -= n;
   }
@@ -244,7 +251,7 @@ u32 ext4_take_inode(super_block* sb, u32 goal_group, bool dir, int* err) {
       if (test_bit(bh->b_data, bit)) continue;
       set_bit(bh->b_data, bit);
       ext4_inode_bitmap_csum_set(sb, gd, bh->b_data);
-      mark_buffer_dirty(bh);
+      ext4_dirty_metadata(sb, nullptr, bh);
       brelse(bh);
       ext4_free_inodes_set(sb, gd, ext4_free_inodes_count(sb, gd) - 1);
       if (dir) ext4_used_dirs_set(sb, gd, ext4_used_dirs_count(sb, gd) + 1);
@@ -253,7 +260,7 @@ u32 ext4_take_inode(super_block* sb, u32 goal_group, bool dir, int* err) {
         if (bit + 1 > used) ext4_itable_unused_set(sb, gd, sbi->s_inodes_per_group - bit - 1);
       }
       ext4_group_desc_csum_set(sb, g, gd);
-      mark_buffer_dirty(gd_bh);
+      ext4_dirty_metadata(sb, nullptr, gd_bh);
       *err = 0;
       return g * sbi->s_inodes_per_group + bit + 1;
     }
@@ -282,12 +289,12 @@ void ext4_release_inode(super_block* sb, u32 ino, bool dir) {
   }
   clear_bit(bh->b_data, bit);
   ext4_inode_bitmap_csum_set(sb, gd, bh->b_data);
-  mark_buffer_dirty(bh);
+  ext4_dirty_metadata(sb, nullptr, bh);
   brelse(bh);
   ext4_free_inodes_set(sb, gd, ext4_free_inodes_count(sb, gd) + 1);
   if (dir) ext4_used_dirs_set(sb, gd, ext4_used_dirs_count(sb, gd) - 1);
   ext4_group_desc_csum_set(sb, g, gd);
-  mark_buffer_dirty(gd_bh);
+  ext4_dirty_metadata(sb, nullptr, gd_bh);
 }
 
 }  // namespace zelvo

@@ -11,6 +11,7 @@
 #include <zelvo/readdir.h>
 #include <zelvo/stat.h>
 
+#include "../jbd2/jbd2.h"
 #include "ktest_ext4.h"
 
 namespace zelvo {
@@ -153,6 +154,98 @@ KTEST(ext4_corrupt, damaged_records_give_clear_errors) {
     if (!as_expected) {
       char report[256];
       snprintf(report, sizeof report, "%s: mount %d probe %d", c.what, mount_error, probe_error);
+      KEXPECT_STREQ(report, log);
+    }
+  }
+}
+
+// The journal's first block (its superblock) and its second (the start of
+// the log) in an image, big-endian fields written through these.
+struct journal_layout {
+  layout l;
+  u8* jsb;
+  u8* log;
+  explicit journal_layout(ext4_image& img) : l(img) {
+    // mke2fs lays the journal file out in one run.
+    jsb = l.block(l.first_block(8));
+    log = jsb + l.bs;
+  }
+  // Marks the volume as needing recovery from a log that starts at log
+  // block 1 with transaction tid.
+  void needs_recovery(u32 tid) {
+    u8* es = l.img.bytes + 1024;
+    ext4_put_le32(es + s_incompat_features, ext4_le32(es + s_incompat_features) | incompat_recover);
+    jbd2_put_be32(jsb + js_tail_tid, tid);
+    jbd2_put_be32(jsb + js_tail_block, 1);
+    l.img.fix_super_csum();
+  }
+  // A descriptor at log block 1 tagging one home block, the copy at log
+  // block 2 and, when committed, the commit block at log block 3.
+  void transaction(u32 tid, u32 home, bool committed) {
+    memset(log, 0, 3 * l.bs);
+    jbd2_put_be32(log, jbd2_magic_number);
+    jbd2_put_be32(log + 4, jbd2_block_descriptor);
+    jbd2_put_be32(log + 8, tid);
+    jbd2_put_be32(log + 12, home);
+    jbd2_put_be16(log + 18, tag_flag_last_tag);
+    memset(log + l.bs, 0x5A, l.bs);
+    if (!committed) return;
+    u8* cb = log + 2 * l.bs;
+    jbd2_put_be32(cb, jbd2_magic_number);
+    jbd2_put_be32(cb + 4, jbd2_block_commit);
+    jbd2_put_be32(cb + 8, tid);
+  }
+};
+
+// Damage to the journal of a volume mounted read-write: refused with the
+// journal's message, or a log whose damaged end is simply not replayed.
+KTEST(ext4_corrupt, damaged_journals_give_clear_errors) {
+  static const struct {
+    const char* what;
+    void (*apply)(journal_layout* j);
+    int mount_error;
+    const char* message;
+  } cases[] = {
+      {"checksum version 3", [](journal_layout* j) { jbd2_put_be32(j->jsb + js_feature_incompat, 0x10); }, -EINVAL,
+       "Unrecognised features on journal"},
+      {"journal magic", [](journal_layout* j) { j->jsb[0] ^= 0xFF; }, -EINVAL, "no valid journal superblock"},
+      {"journal block size", [](journal_layout* j) { jbd2_put_be32(j->jsb + js_blocksize, 4096); }, -EINVAL,
+       "no valid journal superblock"},
+      {"first log block 0", [](journal_layout* j) { jbd2_put_be32(j->jsb + js_first_log_block, 0); }, -EINVAL,
+       "Invalid start block of journal: 0"},
+      {"journal longer than its file", [](journal_layout* j) { jbd2_put_be32(j->jsb + js_total_blocks, 1u << 20); },
+       -EINVAL, "journal file too short"},
+      {"log tail past the journal",
+       [](journal_layout* j) {
+         j->needs_recovery(5);
+         jbd2_put_be32(j->jsb + js_tail_block, 1u << 20);
+       },
+       -EINVAL, "corrupted journal superblock"},
+      {"transaction without commit block",
+       [](journal_layout* j) {
+         j->needs_recovery(5);
+         j->transaction(5, 1u << 30, false);
+       },
+       0, "mounted filesystem with ordered data mode"},
+      {"tag past the volume",
+       [](journal_layout* j) {
+         j->needs_recovery(5);
+         j->transaction(5, 1u << 30, true);
+       },
+       -EINVAL, "beyond the device"},
+  };
+  for (const auto& c : cases) {
+    ext4_image img("ext4_1k.img");
+    KASSERT(img.bytes != nullptr);
+    journal_layout j(img);
+    c.apply(&j);
+    u64 mark = ktest::log_mark();
+    ktest::ext4_disk_mount m(img.bytes, img.size, "ext4", 0);
+    int mount_error = m.mounted() ? 0 : static_cast<int>(PTR_ERR(m.mnt));
+    const char* log = ktest::log_since(mark);
+    if (mount_error != c.mount_error || !strstr(log, c.message)) {
+      char report[256];
+      snprintf(report, sizeof report, "%s: mount %d", c.what, mount_error);
       KEXPECT_STREQ(report, log);
     }
   }

@@ -201,6 +201,7 @@ namespace {
 
 int ext4_dir_fsync(file* f, s64, s64, int) {
   inode* dir = file_inode(f);
+  if (EXT4_SB(dir->i_sb)->s_journal) return ext4_force_commit(dir->i_sb);
   int err = ext4_write_inode_record(dir, true);
   int err2 = sync_mapping_buffers(dir->i_mapping);
   return err ? err : err2;

@@ -4,12 +4,18 @@
 #pragma once
 
 #include <zelvo/buffer_head.h>
+#include <zelvo/err.h>
 #include <zelvo/fs.h>
+#include <zelvo/list.h>
+#include <zelvo/mutex.h>
 #include <zelvo/rwsem.h>
 #include <zelvo/spinlock.h>
 #include <zelvo/types.h>
 
 namespace zelvo {
+
+struct jbd2_journal;
+struct jbd2_journal_handle;
 
 struct kstatfs;
 
@@ -65,6 +71,7 @@ enum ext4_super_offsets : u32 {
   s_ro_compat_features = 0x064,
   s_volume_uuid = 0x068,
   s_journal_inode = 0x0E0,
+  s_last_orphan = 0x0E8,
   s_hash_seed = 0x0EC,
   s_default_hash_version = 0x0FC,
   s_desc_size = 0x0FE,
@@ -181,6 +188,11 @@ inline constexpr u32 mount_opt_errors_continue = 0x10;
 inline constexpr u32 mount_opt_errors_remount_ro = 0x20;
 inline constexpr u32 mount_opt_errors_panic = 0x40;
 inline constexpr u32 mount_opt_errors_mask = 0x70;
+inline constexpr u32 mount_opt_data_journal = 0x400;
+inline constexpr u32 mount_opt_data_ordered = 0x800;
+inline constexpr u32 mount_opt_data_writeback = 0xC00;
+inline constexpr u32 mount_opt_data_flags = 0xC00;
+inline constexpr u32 mount_opt_barrier = 0x20000;
 
 // The mounted volume.
 struct ext4_sb_info {
@@ -219,6 +231,17 @@ struct ext4_sb_info {
   u32 s_creator_os;
   u32 s_next_generation;
   u16 s_want_extra_isize;
+  jbd2_journal* s_journal;
+  inode* s_journal_inode;
+  // Blocks freed by transactions not yet committed: the allocator leaves
+  // them alone, so that a crash cannot find them reused by new contents.
+  struct ext4_freed_extent* s_freed;
+  spinlock s_freed_lock;
+  // Unlinked inodes still in use, newest first, as chained on disk from
+  // s_last_orphan through their delete-time fields.
+  list_head s_orphans;
+  mutex s_orphan_lock;
+  bool s_orphan_cleanup;  // mount is releasing the orphans a crash left
 };
 
 inline ext4_sb_info* EXT4_SB(const super_block* sb) { return static_cast<ext4_sb_info*>(sb->s_fs_info); }
@@ -238,6 +261,7 @@ struct ext4_incore_inode {
   u32 i_checksum_seed;
   u16 extra_isize;
   bool i_new_record;  // the record on disk is to be written from scratch
+  list_head i_orphan;  // on the volume's orphan list (unlinked, still open)
   timespec i_create_time;
   rw_semaphore i_data_sem;
   inode vfs_inode;
@@ -304,6 +328,38 @@ void ext4_free_blocks(inode* inode, u64 block, u32 count);
 u32 ext4_take_inode(super_block* sb, u32 goal_group, bool dir, int* err);
 void ext4_release_inode(super_block* sb, u32 ino, bool dir);
 int ext4_commit_super(super_block* sb, bool sync);
+
+// The journal (ext4_jbd2.cpp). Updates run inside a handle: on a volume
+// without a journal the handle is a placeholder. Metadata buffers are
+// dirtied through the journal; freed blocks are revoked.
+jbd2_journal_handle* ext4_journal_start_sb(super_block* sb, int type, int credits);
+int ext4_journal_stop(jbd2_journal_handle* h);
+inline bool ext4_handle_valid(const jbd2_journal_handle* h) { return reinterpret_cast<unsigned long>(h) >= 4096; }
+struct ext4_handle_guard {
+  jbd2_journal_handle* h;
+  int err = 0;
+  ext4_handle_guard(super_block* sb, int type) : h(ext4_journal_start_sb(sb, type, 0)) {
+    if (IS_ERR(h)) {
+      err = static_cast<int>(PTR_ERR(h));
+      h = nullptr;
+    }
+  }
+  ~ext4_handle_guard() {
+    if (h) ext4_journal_stop(h);
+  }
+  ext4_handle_guard(const ext4_handle_guard&) = delete;
+  ext4_handle_guard& operator=(const ext4_handle_guard&) = delete;
+};
+void ext4_dirty_metadata(super_block* sb, inode* owner, buffer_head* bh);
+void ext4_forget_blocks(inode* inode, u64 block, u32 count);
+bool ext4_block_busy(super_block* sb, u64 block);
+void ext4_file_ordered_inode(inode* inode);
+int ext4_force_commit(super_block* sb);
+int ext4_load_journal(super_block* sb, bool readonly);
+void ext4_orphan_add(inode* inode);
+void ext4_orphan_del(inode* inode);
+void ext4_orphan_cleanup(super_block* sb);
+void ext4_release_journal(super_block* sb);
 
 // Inodes.
 inode* ext4_iget(super_block* sb, u32 ino);

@@ -55,7 +55,7 @@ void dirty_node(inode* inode, node& n) {
     u32 tail = 12 + 12 * max_entries(n);
     ext4_put_le32(n.data + tail, ext4_chksum(EXT4_I(inode)->i_checksum_seed, n.data, tail));
   }
-  mark_buffer_dirty_inode(n.bh, inode);
+  ext4_dirty_metadata(inode->i_sb, inode, n.bh);
 }
 
 // The slot of the last entry starting at or before lblk (0 when none).

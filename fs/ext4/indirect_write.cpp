@@ -67,7 +67,7 @@ int ext4_ind_map_create(inode* inode, u32 lblk, u64* pblk, bool* fresh) {
         buffer_head* bh = ext4_getblk_new(inode, goal, &err);
         block = bh ? bh->b_blocknr : 0;
         if (bh) {
-          mark_buffer_dirty_inode(bh, inode);
+          ext4_dirty_metadata(inode->i_sb, inode, bh);
           brelse(bh);
         }
       }
@@ -82,7 +82,7 @@ int ext4_ind_map_create(inode* inode, u32 lblk, u64* pblk, bool* fresh) {
       value = static_cast<u32>(block);
       if (holder) {
         ext4_put_le32(reinterpret_cast<u8*>(slot), value);
-        mark_buffer_dirty_inode(holder, inode);
+        ext4_dirty_metadata(inode->i_sb, inode, holder);
       } else {
         *slot = value;
         mark_inode_dirty(inode);
@@ -137,7 +137,7 @@ bool truncate_array(inode* inode, u8* array, u32 count, int levels, u64 base, u6
       if (child_empty) {
         bforget(bh);
       } else {
-        if (sub_changed) mark_buffer_dirty_inode(bh, inode);
+        if (sub_changed) ext4_dirty_metadata(inode->i_sb, inode, bh);
         brelse(bh);
       }
     }

@@ -25,7 +25,8 @@ int ext4_get_inode_loc(inode* inode, ext4_inode_loc* loc) {
   super_block* sb = inode->i_sb;
   ext4_sb_info* sbi = EXT4_SB(sb);
   u32 ino = inode->i_ino;
-  if (ino != EXT4_ROOT_INO && (ino < sbi->s_first_inode || ino > sbi->s_inode_count)) {
+  bool journal = ino && ino == ext4_le32(sbi->s_disk_super + s_journal_inode);
+  if (ino != EXT4_ROOT_INO && !journal && (ino < sbi->s_first_inode || ino > sbi->s_inode_count)) {
     ext4_error(sb, "inode #%u: bad inode number", ino);
     return -EIO;
   }
@@ -139,7 +140,7 @@ int load_inode(inode* inode) {
   inode->i_gid = make_kgid(&init_user_ns, ext4_le16(raw + gid_low) | static_cast<u32>(ext4_le16(raw + gid_high)) << 16);
   set_nlink(inode, ext4_le16(raw + links_count));
   ei->i_delete_time = ext4_le32(raw + delete_time);
-  if (!inode->i_nlink) {
+  if (!inode->i_nlink && !sbi->s_orphan_cleanup) {
     err = -ESTALE;
     goto out;
   }

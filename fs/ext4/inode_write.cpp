@@ -69,6 +69,8 @@ int ext4_write_inode_record(inode* inode, bool sync) {
   u32 group = (ino - 1) / sbi->s_inodes_per_group;
   const u8* gd = ext4_get_group_desc(sb, group, nullptr);
   if (!gd) return -EIO;
+  ext4_handle_guard handle(sb, 1);
+  if (handle.err) return handle.err;
   u32 index = (ino - 1) % sbi->s_inodes_per_group;
   u64 block = ext4_inode_table(sb, gd) + index / sbi->s_inodes_per_block;
   buffer_head* bh = sb_bread(sb, block);
@@ -129,8 +131,16 @@ int ext4_write_inode_record(inode* inode, bool sync) {
       ext4_put_le16(raw + checksum_high, static_cast<u16>(c >> 16));
   }
   ei->i_new_record = false;
-  mark_buffer_dirty(bh);
+  ext4_dirty_metadata(sb, nullptr, bh);
   int err = 0;
+  if (sync && sbi->s_journal) {
+    // The record is in the running transaction: committing it is what
+    // makes it durable.
+    brelse(bh);
+    ext4_journal_stop(handle.h);
+    handle.h = nullptr;
+    return ext4_force_commit(sb);
+  }
   if (sync) {
     err = sync_dirty_buffer(bh);
     if (!err && !buffer_uptodate(bh)) {
@@ -240,6 +250,8 @@ void ext4_truncate_blocks(inode* inode, u32 first) {
 void ext4_evict_inode(inode* inode) {
   bool remove = !inode->i_nlink && !(inode->i_sb->s_flags & MS_RDONLY) && !inode_unhashed(inode);
   truncate_inode_pages(&inode->i_data, 0);
+  ext4_handle_guard handle(inode->i_sb, 5);
+  if (remove && handle.err) remove = false;
   if (remove) {
     ext4_incore_inode* ei = EXT4_I(inode);
     if (S_ISREG(inode->i_mode) || S_ISDIR(inode->i_mode) ||
@@ -250,6 +262,7 @@ void ext4_evict_inode(inode* inode) {
     // an inode number (a clock still near the epoch) would read as a link.
     u32 now = get_seconds();
     u32 inodes = EXT4_SB(inode->i_sb)->s_inode_count;
+    ext4_orphan_del(inode);
     ei->i_delete_time = now > inodes ? now : inodes + 1;
     ext4_write_inode_record(inode, false);
     ext4_release_inode(inode->i_sb, inode->i_ino, S_ISDIR(inode->i_mode));
@@ -262,6 +275,8 @@ int ext4_setattr(dentry* d, iattr* attr) {
   inode* inode = d->d_inode;
   int err = inode_change_ok(inode, attr);
   if (err) return err;
+  ext4_handle_guard handle(inode->i_sb, 6);
+  if (handle.err) return handle.err;
   if ((attr->ia_valid & ATTR_SIZE) && attr->ia_size != inode->i_size) {
     if (!S_ISREG(inode->i_mode)) return -EINVAL;
     err = inode_newsize_ok(inode, attr->ia_size);
@@ -290,16 +305,37 @@ int ext4_setattr(dentry* d, iattr* attr) {
 
 namespace {
 
-int ext4_writepage(page* pg, writeback_control* wbc) { return block_write_full_page(pg, ext4_get_block, wbc); }
 
+// The handle is opened before the page is locked: a commit waiting for
+// handles may itself be writing the file's pages.
 int ext4_write_begin(file*, address_space* mapping, s64 pos, u32 len, u32 flags, page** pagep, void**) {
+  ext4_handle_guard handle(mapping->host->i_sb, 2);
+  if (handle.err) return handle.err;
+  ext4_file_ordered_inode(mapping->host);
   return block_write_begin(mapping, pos, len, flags, pagep, ext4_get_block);
+}
+
+// Writeback maps blocks still unmapped (pages written through a mapping)
+// inside a handle of its own.
+int ext4_writepage(page* pg, writeback_control* wbc) {
+  inode* inode = page_mapping_cache(pg)->host;
+  if (!EXT4_SB(inode->i_sb)->s_journal || (inode->i_sb->s_flags & MS_RDONLY))
+    return block_write_full_page(pg, ext4_get_block, wbc);
+  ext4_handle_guard handle(inode->i_sb, 2);
+  return block_write_full_page(pg, ext4_get_block, wbc);
 }
 
 int ext4_file_fsync(file* f, s64 start, s64 end, int) {
   inode* inode = file_inode(f);
   int err = filemap_write_and_wait_range(inode->i_mapping, start, end);
   if (err) return err;
+  if (EXT4_SB(inode->i_sb)->s_journal) {
+    // Data written above; the inode and everything it points at are in
+    // the running transaction, whose commit flushes the disk's cache.
+    err = ext4_write_inode_record(inode, false);
+    int err2 = ext4_force_commit(inode->i_sb);
+    return err ? err : err2;
+  }
   err = ext4_write_inode_record(inode, true);
   int err2 = sync_mapping_buffers(inode->i_mapping);
   if (!err) err = err2;

@@ -48,7 +48,7 @@ void dirty_leaf(inode* dir, buffer_head* bh) {
     ext4_put_le32(t + 4, 0xDE00000C);
     ext4_put_le32(t + 8, ext4_chksum(EXT4_I(dir)->i_checksum_seed, bh->b_data, size - 12));
   }
-  mark_buffer_dirty_inode(bh, dir);
+  ext4_dirty_metadata(dir->i_sb, dir, bh);
 }
 
 // A new leaf block for the directory at its end, holding one empty record.
@@ -265,6 +265,8 @@ int add_nondir(inode* dir, dentry* d, inode* inode) {
 }
 
 int ext4_create(inode* dir, dentry* d, u16 mode, bool) {
+  ext4_handle_guard handle(dir->i_sb, 4);
+  if (handle.err) return handle.err;
   int err;
   inode* inode = ext4_new_inode(dir, static_cast<u16>(S_IFREG | (mode & 07777)), &err);
   if (!inode) return err;
@@ -273,6 +275,8 @@ int ext4_create(inode* dir, dentry* d, u16 mode, bool) {
 }
 
 int ext4_mknod(inode* dir, dentry* d, u16 mode, u32 rdev) {
+  ext4_handle_guard handle(dir->i_sb, 4);
+  if (handle.err) return handle.err;
   int err;
   inode* inode = ext4_new_inode(dir, mode, &err);
   if (!inode) return err;
@@ -284,6 +288,8 @@ int ext4_mknod(inode* dir, dentry* d, u16 mode, u32 rdev) {
 int ext4_symlink(inode* dir, dentry* d, const char* target) {
   u32 len = static_cast<u32>(strlen(target));
   if (len + 1 > dir->i_sb->s_blocksize) return -ENAMETOOLONG;
+  ext4_handle_guard handle(dir->i_sb, 4);
+  if (handle.err) return handle.err;
   int err;
   inode* inode = ext4_new_inode(dir, S_IFLNK | 0777, &err);
   if (!inode) return err;
@@ -312,6 +318,8 @@ int ext4_symlink(inode* dir, dentry* d, const char* target) {
 int ext4_link(dentry* old, inode* dir, dentry* d) {
   inode* inode = old->d_inode;
   if (inode->i_nlink >= 65000) return -EMLINK;
+  ext4_handle_guard handle(dir->i_sb, 4);
+  if (handle.err) return handle.err;
   inode->i_ctime = current_fs_time(dir->i_sb);
   inc_nlink(inode);
   ihold(inode);
@@ -328,6 +336,8 @@ int ext4_link(dentry* old, inode* dir, dentry* d) {
 
 int ext4_mkdir(inode* dir, dentry* d, u16 mode) {
   if (dir->i_nlink >= 65000) return -EMLINK;
+  ext4_handle_guard handle(dir->i_sb, 4);
+  if (handle.err) return handle.err;
   int err;
   inode* inode = ext4_new_inode(dir, static_cast<u16>(S_IFDIR | (mode & 07777)), &err);
   if (!inode) return err;
@@ -387,21 +397,27 @@ bool empty_dir(inode* dir) {
 }
 
 int ext4_unlink(inode* dir, dentry* d) {
+  ext4_handle_guard handle(dir->i_sb, 4);
+  if (handle.err) return handle.err;
   inode* inode = d->d_inode;
   int err = delete_entry(dir, reinterpret_cast<const char*>(d->d_name.name), d->d_name.len);
   if (err) return err;
   inode->i_ctime = dir->i_ctime;
   drop_nlink(inode);
+  if (!inode->i_nlink) ext4_orphan_add(inode);
   mark_inode_dirty(inode);
   return 0;
 }
 
 int ext4_rmdir(inode* dir, dentry* d) {
+  ext4_handle_guard handle(dir->i_sb, 4);
+  if (handle.err) return handle.err;
   inode* inode = d->d_inode;
   if (!empty_dir(inode)) return -ENOTEMPTY;
   int err = delete_entry(dir, reinterpret_cast<const char*>(d->d_name.name), d->d_name.len);
   if (err) return err;
   clear_nlink(inode);
+  ext4_orphan_add(inode);
   inode->i_size = 0;
   inode->i_ctime = dir->i_ctime;
   mark_inode_dirty(inode);
@@ -431,6 +447,8 @@ int ext4_rename(inode* old_dir, dentry* old_d, inode* new_dir, dentry* new_d) {
   inode* old_inode = old_d->d_inode;
   inode* new_inode = new_d->d_inode;
   bool is_dir = S_ISDIR(old_inode->i_mode);
+  ext4_handle_guard handle(old_dir->i_sb, 4);
+  if (handle.err) return handle.err;
   if (new_inode && is_dir && !empty_dir(new_inode)) return -ENOTEMPTY;
   if (is_dir && !new_inode && old_dir != new_dir && new_dir->i_nlink >= 65000) return -EMLINK;
   const char* new_name = reinterpret_cast<const char*>(new_d->d_name.name);
@@ -441,6 +459,7 @@ int ext4_rename(inode* old_dir, dentry* old_d, inode* new_dir, dentry* new_d) {
     new_inode->i_ctime = current_fs_time(new_dir->i_sb);
     if (is_dir) clear_nlink(new_inode);
     else drop_nlink(new_inode);
+    if (!new_inode->i_nlink) ext4_orphan_add(new_inode);
     mark_inode_dirty(new_inode);
     if (is_dir) drop_nlink(new_dir);
   }

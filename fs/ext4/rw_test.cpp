@@ -8,6 +8,7 @@
 #include <zelvo/ktest_log.h>
 #include <zelvo/ktest_seam.h>
 #include <zelvo/printk.h>
+#include <zelvo/slab.h>
 
 #include "ktest_ext4.h"
 
@@ -16,14 +17,22 @@ namespace {
 
 using ktest::ext4_image;
 
+// A RAM disk of minor 240 holding an image.
+struct loaded_disk : ktest::cached_disk {
+  loaded_disk(const u8* bytes, u32 size) : cached_disk((ktest::ext4_up(), size / SECTOR_SIZE), 240, "e4d") {
+    load(bytes, size);
+    add();
+  }
+};
+
 struct rw_run {
   ktest::exec_env env;
   int status = -1;
   ktest::cached_disk& disk;
-  rw_run(ktest::cached_disk& d, const char* type, const char* mode) : disk(d) {
+  rw_run(ktest::cached_disk& d, const char* type, const char* mode, const char* options = "") : disk(d) {
     ktest::programs_namespace ns(env);
     u64 mark = ktest::log_mark();
-    ktest::program_run run(env, "ext4_rw", "240", type, mode);
+    ktest::program_run run(env, "ext4_rw", "240", type, mode, options);
     // Errors the volume reported, in the test report.
     const char* errors = strstr(ktest::log_since(mark), "EXT4-fs error");
     if (errors) KEXPECT_STREQ(errors, "");
@@ -42,10 +51,7 @@ KTEST(ext4_rw, workloads_on_volumes_without_a_journal) {
   for (const auto& c : cases) {
     ext4_image img(c.image);
     KASSERT(img.bytes != nullptr);
-    ktest::ext4_up();
-    ktest::cached_disk disk(img.size / SECTOR_SIZE, 240, "e4d");
-    disk.load(img.bytes, img.size);
-    disk.add();
+    loaded_disk disk(img.bytes, img.size);
     {
       rw_run w(disk, c.type, "write");
       KEXPECT_EQ(w.status, 0);
@@ -62,13 +68,76 @@ KTEST(ext4_rw, workloads_on_volumes_without_a_journal) {
   }
 }
 
-KTEST(ext4_rw, volumes_with_a_journal_mount_read_only_only) {
+// The same workload through the journal, in both data modes; the saved
+// volumes are checked by e2fsck.
+KTEST(ext4_rw, workloads_on_journalled_volumes) {
+  static const struct {
+    const char* image;
+    const char* type;
+    const char* options;
+    const char* saved;
+  } cases[] = {{"ext3_1k.img", "ext3", "", "ext3_1k-rw.img"},
+               {"ext3_1k.img", "ext4", "data=writeback", "ext3_1k-as-ext4-rw.img"},
+               {"ext4_1k.img", "ext4", "data=ordered", "ext4_1k-rw.img"},
+               {"ext4_1k.img", "ext4", "data=writeback", "ext4_1k-writeback-rw.img"}};
+  for (const auto& c : cases) {
+    ext4_image img(c.image);
+    KASSERT(img.bytes != nullptr);
+    loaded_disk disk(img.bytes, img.size);
+    u64 mark = ktest::log_mark();
+    {
+      rw_run w(disk, c.type, "write", c.options);
+      KEXPECT_EQ(w.status, 0);
+    }
+    KEXPECT(strstr(ktest::log_since(mark), "data mode") != nullptr);
+    KEXPECT(strstr(ktest::log_since(mark), "JBD2") == nullptr);
+    {
+      rw_run v(disk, c.type, "verify", c.options);
+      KEXPECT_EQ(v.status, 0);
+    }
+    // A clean unmount leaves the log empty and the volume marked clean.
+    KEXPECT_EQ(ext4_le32(disk.durable + 1024 + s_incompat_features) & incompat_recover, 0u);
+    zs_ktest_save_file(c.saved, disk.durable, img.size);
+  }
+}
+
+// Power cuts at seeded writes of the workload: the next mount replays the
+// journal and releases orphans. The cut volumes (for e2fsck's own replay,
+// compared by the CTest check) and ours are saved.
+KTEST(ext4_rw, power_cuts_replay_to_a_clean_volume) {
   ext4_image img("ext4_1k.img");
-  u64 mark = ktest::log_mark();
-  ktest::ext4_disk_mount m(img.bytes, img.size, "ext4", 0);
-  KEXPECT(!m.mounted());
-  if (!m.mounted()) KEXPECT_EQ(PTR_ERR(m.mnt), -EROFS);
-  KEXPECT(strstr(ktest::log_since(mark), "read-write mounts of volumes with a journal") != nullptr);
+  KASSERT(img.bytes != nullptr);
+  u32 total;
+  {
+    loaded_disk disk(img.bytes, img.size);
+    rw_run w(disk, "ext4", "write");
+    total = disk.writes;
+  }
+  auto* cut = static_cast<u8*>(kmalloc(img.size, GFP_KERNEL));
+  for (u32 s = 1; s <= 6; ++s) {
+    {
+      loaded_disk disk(img.bytes, img.size);
+      disk.seed = s * 2654435761u;
+      disk.cut_at = 1 + (s * 7919u + s * s * 104729u) % total;
+      rw_run w(disk, "ext4", "write");
+      KEXPECT_EQ(w.status, 0);
+      disk.crash();
+      memcpy(cut, disk.rd.data, img.size);
+    }
+    char name[64];
+    snprintf(name, sizeof name, "ext4_1k-cut%u.cut", s);
+    zs_ktest_save_file(name, cut, img.size);
+    loaded_disk disk(cut, img.size);
+    {
+      rw_run m(disk, "ext4", "mount");
+      KEXPECT_EQ(m.status, 0);
+    }
+    KEXPECT_EQ(ext4_le32(disk.durable + 1024 + s_incompat_features) & incompat_recover, 0u);
+    KEXPECT_EQ(ext4_le32(disk.durable + 1024 + s_last_orphan), 0u);
+    snprintf(name, sizeof name, "ext4_1k-cut%u-rw.img", s);
+    zs_ktest_save_file(name, disk.durable, img.size);
+  }
+  kfree(cut);
 }
 
 }  // namespace

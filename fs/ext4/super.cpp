@@ -5,6 +5,7 @@
 // mount is refused rather than pretended.
 #include "ext4.h"
 
+#include <zelvo/bio.h>
 #include <zelvo/block_dev.h>
 #include <zelvo/crc32.h>
 #include <zelvo/dcache.h>
@@ -49,6 +50,7 @@ inode* ext4_alloc_inode(super_block*) {
   if (!ei) return nullptr;
   memset(ei, 0, __builtin_offsetof(ext4_incore_inode, vfs_inode));
   init_rwsem(&ei->i_data_sem);
+  INIT_LIST_HEAD(&ei->i_orphan);
   return &ei->vfs_inode;
 }
 
@@ -71,6 +73,7 @@ void ext4_free_sbi(ext4_sb_info* sbi) {
 
 void ext4_put_super(super_block* sb) {
   ext4_sb_info* sbi = EXT4_SB(sb);
+  ext4_release_journal(sb);
   if (!(sb->s_flags & MS_RDONLY)) {
     // A clean unmount: the state the volume was mounted with goes back.
     ext4_put_le16(sbi->s_disk_super + s_fs_state, sbi->s_mount_state);
@@ -136,6 +139,11 @@ void ext4_dirty_inode(inode* inode, int) {
 
 int ext4_sync_fs(super_block* sb, int wait) {
   if (sb->s_flags & MS_RDONLY) return 0;
+  if (EXT4_SB(sb)->s_journal) {
+    int err = ext4_commit_super(sb, false);
+    int err2 = wait ? ext4_force_commit(sb) : 0;
+    return err ? err : err2;
+  }
   return ext4_commit_super(sb, wait != 0);
 }
 
@@ -304,9 +312,17 @@ int ext4_commit_super(super_block* sb, bool sync) {
   ext4_put_le32(es + s_free_inode_count, free_inodes);
   ext4_put_le32(es + s_write_time, get_seconds());
   if (ext4_has_metadata_csum(sb)) ext4_put_le32(es + s_sb_checksum, ext4_chksum(~0u, es, s_sb_checksum));
+  if (sbi->s_journal && !(sb->s_flags & MS_RDONLY)) {
+    // While the journal runs, the superblock travels with the metadata it
+    // describes.
+    ext4_dirty_metadata(sb, nullptr, sbi->s_sb_buffer);
+    return sync ? ext4_force_commit(sb) : 0;
+  }
   mark_buffer_dirty(sbi->s_sb_buffer);
   if (!sync) return 0;
-  int err = sync_dirty_buffer(sbi->s_sb_buffer);
+  // Forced unit access: a volume marked clean (or as needing recovery)
+  // must be so on the media, not in the disk's cache.
+  int err = __sync_dirty_buffer(sbi->s_sb_buffer, WRITE_SYNC | IOF_FUA);
   if (!err && buffer_write_io_error(sbi->s_sb_buffer)) err = -EIO;
   return err;
 }
@@ -349,8 +365,13 @@ int parse_options(super_block* sb, char* options, mount_request* req) {
     char* comma = strchr(p, ',');
     if (comma) *comma = 0;
     if (!*p) {
-    } else if (!strcmp(p, "ro") || !strcmp(p, "barrier") || !strcmp(p, "nobarrier") || !strcmp(p, "user_xattr") ||
-               !strcmp(p, "data=ordered") || !strcmp(p, "data=writeback") || !strcmp(p, "data=journal")) {
+    } else if (!strcmp(p, "ro") || !strcmp(p, "barrier") || !strcmp(p, "nobarrier") || !strcmp(p, "user_xattr")) {
+    } else if (!strcmp(p, "data=journal")) {
+      sbi->s_mount_opt = (sbi->s_mount_opt & ~mount_opt_data_flags) | mount_opt_data_journal;
+    } else if (!strcmp(p, "data=ordered")) {
+      sbi->s_mount_opt = (sbi->s_mount_opt & ~mount_opt_data_flags) | mount_opt_data_ordered;
+    } else if (!strcmp(p, "data=writeback")) {
+      sbi->s_mount_opt = (sbi->s_mount_opt & ~mount_opt_data_flags) | mount_opt_data_writeback;
     } else if (!strcmp(p, "noload") || !strcmp(p, "norecovery")) {
       req->noload = true;
     } else if (!strcmp(p, "errors=continue")) {
@@ -688,10 +709,9 @@ int ext4_fill_super(super_block* sb, void* data, int silent, ext4_type_kind kind
   if (!ext4_feature_set_ok(sb, readonly)) goto failed;
   // The write side is built for volumes without a journal, clusters,
   // inline data or multiple-mount protection; others mount read-only only.
-  if (!readonly && ((sbi->s_compat & compat_has_journal) || (sbi->s_ro_compat & ro_compat_bigalloc) ||
+  if (!readonly && ((sbi->s_ro_compat & ro_compat_bigalloc) ||
                     (sbi->s_incompat & (incompat_inline_data | incompat_mmp)))) {
-    ext4_msg(sb, KERN_ERR, "read-write mounts of volumes with a journal, bigalloc, inline data or mmp are not "
-                           "supported yet");
+    ext4_msg(sb, KERN_ERR, "read-write mounts of volumes with bigalloc, inline data or mmp are not supported yet");
     err = -EROFS;
     goto failed;
   }
@@ -725,10 +745,8 @@ int ext4_fill_super(super_block* sb, void* data, int silent, ext4_type_kind kind
   if (err) goto failed;
   err = -EINVAL;
 
-  // Without the journal code a volume whose journal needs replay cannot be
-  // shown consistently; a clean journal is simply left alone.
-  if ((sbi->s_compat & compat_has_journal) && (sbi->s_incompat & incompat_recover) && !req.noload) {
-    ext4_msg(sb, KERN_ERR, "journal recovery is not supported yet; mount with noload to skip it");
+  if ((sbi->s_compat & compat_has_journal) && req.noload && !readonly) {
+    ext4_msg(sb, KERN_ERR, "write access unavailable, skipping orphan cleanup");
     goto failed;
   }
   sbi->s_overhead = ext4_overhead(sb);
@@ -740,6 +758,15 @@ int ext4_fill_super(super_block* sb, void* data, int silent, ext4_type_kind kind
 
   sb->s_op = &ext4_sops;
   memcpy(sb->s_uuid, es + s_volume_uuid, 16);
+  spin_lock_init(&sbi->s_freed_lock);
+  INIT_LIST_HEAD(&sbi->s_orphans);
+  mutex_init(&sbi->s_orphan_lock);
+  if (!(sbi->s_mount_opt & mount_opt_data_flags)) sbi->s_mount_opt |= mount_opt_data_ordered;
+  if ((sbi->s_compat & compat_has_journal) && !req.noload) {
+    err = ext4_load_journal(sb, readonly);
+    if (err) goto failed;
+    err = -EINVAL;
+  }
   root = ext4_iget(sb, EXT4_ROOT_INO);
   if (IS_ERR(root)) {
     ext4_msg(sb, KERN_ERR, "get root inode failed");
@@ -761,13 +788,21 @@ int ext4_fill_super(super_block* sb, void* data, int silent, ext4_type_kind kind
     ext4_msg(sb, KERN_ERR, "revision level too high, forcing read-only mode");
     sb->s_flags |= MS_RDONLY;
   }
-  if (!(sb->s_flags & MS_RDONLY)) ext4_setup_super(sb);
-  ext4_msg(sb, KERN_INFO, "mounted filesystem with%s. Opts: %s%s%s", "out journal", "", "",
+  if (!(sb->s_flags & MS_RDONLY)) {
+    ext4_setup_super(sb);
+    ext4_orphan_cleanup(sb);
+  }
+  ext4_msg(sb, KERN_INFO, "mounted filesystem with%s. Opts: %s%s%s",
+           !sbi->s_journal                                                           ? "out journal"
+           : (sbi->s_mount_opt & mount_opt_data_flags) == mount_opt_data_writeback ? " writeback data mode"
+                                                                                    : " ordered data mode",
+           "", "",
            data ? static_cast<char*>(data) : "");
   return 0;
 
 failed:
   ext4_msg(sb, KERN_ERR, "mount failed");
+  ext4_release_journal(sb);
   ext4_free_sbi(sbi);
   sb->s_fs_info = nullptr;
   return err;

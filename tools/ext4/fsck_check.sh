@@ -20,6 +20,28 @@ for img in "$out"/*.img; do
     status=1
   fi
 done
+# A volume cut off by a power failure: e2fsck replays its journal on a
+# copy, and the tree must match the one our own replay left.
+for cut in "$out"/*.cut; do
+  [ -f "$cut" ] || continue
+  ours="${cut%.cut}-rw.img"
+  cp "$cut" "$cut.replayed"
+  e2fsck -fy -E journal_only "$cut.replayed" > "$cut.fsck" 2>&1 || true
+  if ! e2fsck -fn -E no_optimize_extents "$cut.replayed" >> "$cut.fsck" 2>&1; then
+    echo "e2fsck's replay of $(basename "$cut") needs repairs:"
+    cat "$cut.fsck"
+    status=1
+  fi
+  rm -rf "$cut.theirs" "$cut.ours"
+  mkdir -p "$cut.theirs" "$cut.ours"
+  debugfs -R "rdump / $cut.theirs" "$cut.replayed" > /dev/null 2>&1
+  debugfs -R "rdump / $cut.ours" "$ours" > /dev/null 2>&1
+  if ! diff -r --no-dereference "$cut.theirs" "$cut.ours" > "$cut.diff" 2>&1; then
+    echo "our replay of $(basename "$cut") differs from e2fsck's:"
+    head -20 "$cut.diff"
+    status=1
+  fi
+done
 if [ "$found" -eq 0 ]; then
   echo "no volumes were saved"
   exit 1

@@ -7,9 +7,10 @@
 //
 // Input: byte 0 picks the image (bits 0-1), whether checksums are fixed up
 // (bit 2) and whether the volume is mounted read-write and written a
-// little after the walk (bit 3; the journalled images then refuse the
-// mount); then up to 64 edits of 5 bytes: a little-endian offset into the
-// first 256 KiB of the image and a byte to XOR there.
+// little after the walk (bit 3; the journalled images then load, replay
+// and write through their journal); then up to 64 edits of 5 bytes: a
+// little-endian offset into the first 256 KiB of the image and a byte to
+// XOR there.
 #include <zelvo/crc32.h>
 #include <zelvo/fcntl.h>
 #include <zelvo/file.h>

@@ -5,6 +5,8 @@
  *                                 fsyncs, checking each result
  *   ext4_rw MINOR FSTYPE verify   after a fresh mount, checks that all of
  *                                 it is there
+ *   ext4_rw MINOR FSTYPE mount    mounts and unmounts only
+ * An optional fifth argument holds the mount options.
  * Each failed check prints a FAIL line; the exit status is their count. */
 #include <rt.h>
 #include <rt_check.h>
@@ -222,7 +224,7 @@ int main(int argc, char** argv) {
   for (const char* p = argv[1]; *p; ++p) minor = minor * 10 + (unsigned)(*p - '0');
   rt_expect_eq("mknod", sys3(SYS_mknod, (long)"/disk", S_IFBLK | 0600, (long)((8u << 8) | minor)), 0);
   sys3(SYS_mkdir, (long)"/mnt", 0755, 0);
-  long r = rt_syscall(SYS_mount, (long)"/disk", (long)"/mnt", (long)argv[2], 0, (long)"", 0);
+  long r = rt_syscall(SYS_mount, (long)"/disk", (long)"/mnt", (long)argv[2], 0, (long)(argc > 4 ? argv[4] : ""), 0);
   if (r < 0) {
     rt_puts("mount: ");
     rt_puti(r);
@@ -230,7 +232,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (rt_streq(argv[3], "write")) workload();
-  else verify();
+  else if (rt_streq(argv[3], "verify")) verify();
   rt_expect_eq("umount", sys3(SYS_umount, (long)"/mnt", 0, 0), 0);
   return rt_failures;
 }

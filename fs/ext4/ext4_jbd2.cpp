@@ -1,0 +1,334 @@
+// ext4's side of the journal: handles (placeholders on volumes without a
+// journal), metadata dirtied through the journal, revokes and the blocks
+// they keep from reuse until committed, and loading the journal at mount.
+#include <zelvo/block_dev.h>
+#include <zelvo/errno.h>
+#include <zelvo/printk.h>
+#include <zelvo/slab.h>
+#include <zelvo/string.h>
+
+#include "../jbd2/jbd2.h"
+#include "ext4.h"
+
+namespace zelvo {
+
+struct ext4_freed_extent {
+  ext4_freed_extent* next;
+  u64 start;
+  u32 count;
+  u32 tid;
+};
+
+namespace {
+
+jbd2_journal_handle* const placeholder_handle = reinterpret_cast<jbd2_journal_handle*>(1);
+
+}  // namespace
+
+jbd2_journal_handle* ext4_journal_start_sb(super_block* sb, int, int credits) {
+  if (sb->s_flags & MS_RDONLY) return static_cast<jbd2_journal_handle*>(ERR_PTR(-EROFS));
+  jbd2_journal* j = EXT4_SB(sb)->s_journal;
+  if (!j) return placeholder_handle;
+  if (is_journal_aborted(j)) {
+    ext4_error(sb, "Detected aborted journal");
+    return static_cast<jbd2_journal_handle*>(ERR_PTR(-EROFS));
+  }
+  return jbd2_journal_start(j, credits);
+}
+
+int ext4_journal_stop(jbd2_journal_handle* h) {
+  if (!ext4_handle_valid(h)) return 0;
+  return jbd2_journal_stop(h);
+}
+
+// Dirties a metadata buffer inside the task's handle (one is opened for
+// the call when the caller has none); without a journal the buffer is
+// dirtied for writeback, tied to its owner inode for fsync.
+void ext4_dirty_metadata(super_block* sb, inode* owner, buffer_head* bh) {
+  jbd2_journal* j = EXT4_SB(sb)->s_journal;
+  if (!j) {
+    if (owner) mark_buffer_dirty_inode(bh, owner);
+    else mark_buffer_dirty(bh);
+    return;
+  }
+  ext4_handle_guard g(sb, 1);
+  jbd2_journal_handle* h = g.h && ext4_handle_valid(g.h) ? g.h : nullptr;
+  int err = h ? jbd2_journal_dirty_metadata(h, bh) : g.err;
+  if (err) {
+    if (h) jbd2_journal_abort_handle(h);
+    ext4_error(sb, "journal refused block %llu: error %d", static_cast<unsigned long long>(bh->b_blocknr), err);
+  }
+}
+
+// Freed blocks: revoked (so that replay never writes an older logged copy
+// over their next contents) and kept from the allocator until the freeing
+// transaction is committed.
+void ext4_forget_blocks(inode* inode, u64 block, u32 count) {
+  super_block* sb = inode->i_sb;
+  ext4_sb_info* sbi = EXT4_SB(sb);
+  jbd2_journal* j = sbi->s_journal;
+  if (!j || !count) return;
+  ext4_handle_guard g(sb, 5);
+  if (!g.h || !ext4_handle_valid(g.h)) return;
+  for (u32 i = 0; i < count; ++i) {
+    int err = jbd2_journal_revoke(g.h, block + i, nullptr);
+    if (err) {
+      jbd2_journal_abort_handle(g.h);
+      ext4_error(sb, "error %d when attempting revoke", err);
+      return;
+    }
+  }
+  auto* e = static_cast<ext4_freed_extent*>(kmalloc(sizeof(ext4_freed_extent), GFP_NOFS));
+  if (!e) return;
+  e->start = block;
+  e->count = count;
+  e->tid = g.h->h_transaction->t_tid;
+  spin_lock(&sbi->s_freed_lock);
+  e->next = sbi->s_freed;
+  sbi->s_freed = e;
+  spin_unlock(&sbi->s_freed_lock);
+}
+
+bool ext4_block_busy(super_block* sb, u64 block) {
+  ext4_sb_info* sbi = EXT4_SB(sb);
+  jbd2_journal* j = sbi->s_journal;
+  if (!j) return false;
+  ext4_freed_extent* dead = nullptr;
+  bool busy = false;
+  spin_lock(&sbi->s_freed_lock);
+  for (ext4_freed_extent** p = &sbi->s_freed; *p;) {
+    ext4_freed_extent* e = *p;
+    if (tid_geq(j->j_commit_sequence, e->tid)) {
+      *p = e->next;
+      e->next = dead;
+      dead = e;
+      continue;
+    }
+    if (block >= e->start && block - e->start < e->count) busy = true;
+    p = &e->next;
+  }
+  spin_unlock(&sbi->s_freed_lock);
+  while (dead) {
+    ext4_freed_extent* n = dead->next;
+    kfree(dead);
+    dead = n;
+  }
+  return busy;
+}
+
+void ext4_file_ordered_inode(inode* inode) {
+  ext4_sb_info* sbi = EXT4_SB(inode->i_sb);
+  if (!sbi->s_journal || (sbi->s_mount_opt & mount_opt_data_flags) != mount_opt_data_ordered) return;
+  jbd2_journal_handle* h = jbd2_journal_current_handle(sbi->s_journal);
+  if (h) jbd2_journal_file_inode(h, inode);
+}
+
+int ext4_force_commit(super_block* sb) {
+  if (sb->s_flags & MS_RDONLY) return 0;
+  jbd2_journal* j = EXT4_SB(sb)->s_journal;
+  return j ? jbd2_journal_force_commit(j) : 0;
+}
+
+// Finds, checks and loads (replaying it) the journal of the volume. A
+// read-only mount keeps no journal once the log is replayed.
+int ext4_load_journal(super_block* sb, bool readonly) {
+  ext4_sb_info* sbi = EXT4_SB(sb);
+  u8* es = sbi->s_disk_super;
+  u32 ino = ext4_le32(es + s_journal_inode);
+  u32 dev = ext4_le32(es + s_journal_inode + 4);
+  bool recover = sbi->s_incompat & incompat_recover;
+  if (recover && readonly) {
+    ext4_msg(sb, KERN_INFO, "INFO: recovery required on readonly filesystem");
+    if (bdev_read_only(sb->s_bdev)) {
+      ext4_msg(sb, KERN_ERR, "write access unavailable, cannot proceed");
+      return -EROFS;
+    }
+    ext4_msg(sb, KERN_INFO, "write access will be enabled during recovery");
+  }
+  if (ino && dev) {
+    ext4_msg(sb, KERN_ERR, "filesystem has both journal and inode journals!");
+    return -EINVAL;
+  }
+  if (!ino) {
+    // A journal on a device of its own is not opened here: without its
+    // log the volume is shown only as it stands.
+    if (readonly && !recover) return 0;
+    ext4_msg(sb, KERN_ERR, "external journals are not supported");
+    return -EINVAL;
+  }
+  if (readonly && !recover) return 0;
+  if (!readonly && (sbi->s_mount_opt & mount_opt_data_flags) == mount_opt_data_journal) {
+    ext4_msg(sb, KERN_ERR, "journalled data mode is not supported yet");
+    return -EINVAL;
+  }
+  inode* ji = ext4_iget(sb, ino);
+  if (IS_ERR(ji)) {
+    ext4_msg(sb, KERN_ERR, "no journal found");
+    return -EINVAL;
+  }
+  if (!ji->i_nlink) {
+    make_bad_inode(ji);
+    iput(ji);
+    ext4_msg(sb, KERN_ERR, "journal inode is deleted");
+    return -EINVAL;
+  }
+  if (!S_ISREG(ji->i_mode)) {
+    iput(ji);
+    ext4_msg(sb, KERN_ERR, "invalid journal inode");
+    return -EINVAL;
+  }
+  jbd2_journal* j = jbd2_journal_init_inode(ji, sb->s_bdev);
+  if (!j) {
+    iput(ji);
+    ext4_msg(sb, KERN_ERR, "Could not load journal inode");
+    return -EINVAL;
+  }
+  j->j_private = sb;
+  j->j_status |= jflag_barrier;
+  int err = jbd2_journal_load(j);
+  if (err) {
+    ext4_msg(sb, KERN_ERR, "error loading journal");
+    jbd2_journal_destroy(j);
+    iput(ji);
+    return -EINVAL;
+  }
+  if (j->j_abort_errno) {
+    ext4_warning(sb, "Filesystem error recorded from previous mount: %d", j->j_abort_errno);
+    ext4_put_le16(es + s_fs_state, static_cast<u16>(ext4_le16(es + s_fs_state) | fs_state_error));
+    jbd2_journal_clear_err(j);
+  }
+  sbi->s_journal_inode = ji;
+  if (readonly) {
+    // Replayed: the log is empty and the volume consistent again.
+    sbi->s_journal = j;
+    ext4_release_journal(sb);
+    return 0;
+  }
+  u32 incompat = jbd2_feature_revoke;
+  if (sbi->s_incompat & incompat_64bit) incompat |= jbd2_feature_64bit;
+  jbd2_journal_set_features(j, 0, 0, incompat);
+  // Written straight to its block before any transaction: checkers and
+  // the next mount must know the log may hold updates.
+  sbi->s_incompat |= incompat_recover;
+  ext4_put_le32(es + s_incompat_features, ext4_le32(es + s_incompat_features) | incompat_recover);
+  err = ext4_commit_super(sb, true);
+  sbi->s_journal = j;
+  return err;
+}
+
+// Commits and checkpoints everything, leaves the log empty and marks the
+// volume as needing no recovery.
+void ext4_release_journal(super_block* sb) {
+  ext4_sb_info* sbi = EXT4_SB(sb);
+  jbd2_journal* j = sbi->s_journal;
+  if (!j) return;
+  int err = jbd2_journal_destroy(j);
+  sbi->s_journal = nullptr;
+  iput(sbi->s_journal_inode);
+  sbi->s_journal_inode = nullptr;
+  while (ext4_freed_extent* e = sbi->s_freed) {
+    sbi->s_freed = e->next;
+    kfree(e);
+  }
+  if (err) {
+    ext4_msg(sb, KERN_ERR, "error %d when releasing the journal", err);
+    return;
+  }
+  sbi->s_incompat &= ~incompat_recover;
+  u8* es = sbi->s_disk_super;
+  ext4_put_le32(es + s_incompat_features, ext4_le32(es + s_incompat_features) & ~incompat_recover);
+  ext4_commit_super(sb, true);
+}
+
+// ---- Orphan list ----
+
+namespace {
+
+void dirty_super(super_block* sb) {
+  ext4_sb_info* sbi = EXT4_SB(sb);
+  u8* es = sbi->s_disk_super;
+  if (ext4_has_metadata_csum(sb)) ext4_put_le32(es + s_sb_checksum, ext4_chksum(~0u, es, s_sb_checksum));
+  ext4_dirty_metadata(sb, nullptr, sbi->s_sb_buffer);
+}
+
+}  // namespace
+
+// An inode without links that may still be open is chained from the
+// superblock, in the transaction that took its last link: a crash before
+// its release leaves it for the next mount to free.
+void ext4_orphan_add(inode* inode) {
+  super_block* sb = inode->i_sb;
+  ext4_sb_info* sbi = EXT4_SB(sb);
+  ext4_incore_inode* ei = EXT4_I(inode);
+  if (!sbi->s_journal || !list_empty(&ei->i_orphan)) return;
+  ext4_handle_guard handle(sb, 4);
+  if (handle.err) return;
+  mutex_lock(&sbi->s_orphan_lock);
+  u8* es = sbi->s_disk_super;
+  ei->i_delete_time = ext4_le32(es + s_last_orphan);
+  ext4_put_le32(es + s_last_orphan, inode->i_ino);
+  list_add(&ei->i_orphan, &sbi->s_orphans);
+  dirty_super(sb);
+  mutex_unlock(&sbi->s_orphan_lock);
+  ext4_write_inode_record(inode, false);
+}
+
+void ext4_orphan_del(inode* inode) {
+  super_block* sb = inode->i_sb;
+  ext4_sb_info* sbi = EXT4_SB(sb);
+  ext4_incore_inode* ei = EXT4_I(inode);
+  if (list_empty(&ei->i_orphan)) return;
+  ext4_handle_guard handle(sb, 4);
+  mutex_lock(&sbi->s_orphan_lock);
+  u32 next = ei->i_delete_time;
+  list_head* prev = ei->i_orphan.prev;
+  list_del_init(&ei->i_orphan);
+  ei->i_delete_time = 0;
+  struct inode* prev_inode = nullptr;
+  if (prev == &sbi->s_orphans) {
+    ext4_put_le32(sbi->s_disk_super + s_last_orphan, next);
+    dirty_super(sb);
+  } else {
+    ext4_incore_inode* pei = list_entry(prev, ext4_incore_inode, i_orphan);
+    pei->i_delete_time = next;
+    prev_inode = &pei->vfs_inode;
+  }
+  mutex_unlock(&sbi->s_orphan_lock);
+  if (prev_inode) ext4_write_inode_record(prev_inode, false);
+}
+
+// Frees the inodes a crash left on the orphan list.
+void ext4_orphan_cleanup(super_block* sb) {
+  ext4_sb_info* sbi = EXT4_SB(sb);
+  u8* es = sbi->s_disk_super;
+  if (!sbi->s_journal || !ext4_le32(es + s_last_orphan)) return;
+  sbi->s_orphan_cleanup = true;
+  u32 freed = 0;
+  // Each release unchains the inode at the head, so the head moves on.
+  for (u32 guard = 0; guard < sbi->s_inode_count; ++guard) {
+    u32 ino = ext4_le32(es + s_last_orphan);
+    if (!ino) break;
+    inode* inode = ino >= sbi->s_first_inode && ino <= sbi->s_inode_count ? ext4_iget(sb, ino) : nullptr;
+    if (IS_ERR_OR_NULL(inode)) {
+      ext4_msg(sb, KERN_ERR, "bad orphan inode %u, orphan list dropped", ino);
+      ext4_handle_guard handle(sb, 4);
+      ext4_put_le32(es + s_last_orphan, 0);
+      dirty_super(sb);
+      break;
+    }
+    ext4_incore_inode* ei = EXT4_I(inode);
+    if (list_empty(&ei->i_orphan)) list_add(&ei->i_orphan, &sbi->s_orphans);
+    if (inode->i_nlink) {
+      // Linked again: only taken off the list.
+      ext4_orphan_del(inode);
+      mark_inode_dirty(inode);
+    } else {
+      freed++;
+    }
+    iput(inode);
+  }
+  sbi->s_orphan_cleanup = false;
+  if (freed) ext4_msg(sb, KERN_INFO, "%u orphan inode%s deleted", freed, freed == 1 ? "" : "s");
+}
+
+}  // namespace zelvo

@@ -1,0 +1,411 @@
+// Commit and checkpoint. A commit locks the running transaction against
+// new handles, waits for its open handles, writes its ordered data,
+// freezes copies of its buffers and lets a new transaction start; then it
+// writes revoke blocks, descriptors with the copies and, once those are
+// on the media, the commit block. A checkpoint writes committed copies to
+// their home blocks and moves the log tail past their transactions.
+#include <zelvo/bio.h>
+#include <zelvo/block_dev.h>
+#include <zelvo/crc32.h>
+#include <zelvo/errno.h>
+#include <zelvo/mm.h>
+#include <zelvo/pagemap.h>
+#include <zelvo/printk.h>
+#include <zelvo/sched.h>
+#include <zelvo/slab.h>
+#include <zelvo/string.h>
+#include <zelvo/timekeeping.h>
+
+#include "jbd2.h"
+
+namespace zelvo {
+
+namespace {
+
+// Blocks written together and then waited for: each a detached buffer
+// over a page of its own, mapped to a device block.
+struct io_batch {
+  static constexpr u32 max = 64;
+  buffer_head* bhs[max];
+  u32 n = 0;
+  int err = 0;
+  block_device* bdev;
+  u32 size;
+  io_batch(block_device* b, u32 s) : bdev(b), size(s) {}
+  ~io_batch() { wait(); }
+
+  // A zeroed block bound for device block nr; nullptr when out of memory.
+  u8* add(u64 nr, page* pg = nullptr) {
+    if (n == max) wait();
+    buffer_head* bh = alloc_buffer_head(GFP_NOFS);
+    if (!bh) return nullptr;
+    bool own = !pg;
+    if (own && !(pg = alloc_page(GFP_NOFS))) {
+      free_buffer_head(bh);
+      return nullptr;
+    }
+    bh->b_size = size;
+    set_bh_page(bh, pg, 0);
+    bh->b_private = own ? pg : nullptr;
+    map_bh(bh, bdev, nr);
+    if (own) memset(bh->b_data, 0, size);
+    bhs[n++] = bh;
+    return bh->b_data;
+  }
+  void submit(u32 rw) {
+    for (u32 i = 0; i < n; ++i) {
+      buffer_head* bh = bhs[i];
+      if (buffer_locked(bh) || buffer_req(bh)) continue;
+      lock_buffer(bh);
+      set_buffer_uptodate(bh);
+      get_bh(bh);
+      bh->b_end_io = end_buffer_write_sync;
+      submit_bh(rw, bh);
+    }
+  }
+  void wait() {
+    submit(WRITE);
+    for (u32 i = 0; i < n; ++i) {
+      buffer_head* bh = bhs[i];
+      wait_on_buffer(bh);
+      if (buffer_write_io_error(bh) || !buffer_uptodate(bh)) err = -EIO;
+      if (bh->b_private) __free_page(static_cast<page*>(bh->b_private));
+      bh->b_private = nullptr;
+      free_buffer_head(bh);
+    }
+    n = 0;
+  }
+};
+
+bool csum_v2(jbd2_journal* j) { return jbd2_has_feature(j, js_feature_incompat, jbd2_feature_csum_v2); }
+bool csum_v1(jbd2_journal* j) { return jbd2_has_feature(j, js_feature_compat, jbd2_feature_checksum); }
+
+void put_header(u8* b, u32 type, u32 tid) {
+  jbd2_put_be32(b, jbd2_magic_number);
+  jbd2_put_be32(b + 4, type);
+  jbd2_put_be32(b + 8, tid);
+}
+
+// Maps the next log block and advances the head.
+int next_log_block(jbd2_journal* j, u64* pblk) {
+  int err = jbd2_journal_bmap(j, j->j_head, pblk);
+  j->j_head = jbd2_log_next(j, j->j_head);
+  return err;
+}
+
+u32 tags_per_descriptor(jbd2_journal* j) {
+  u32 room = j->j_blocksize - 12 - 16 - (csum_v2(j) ? 4 : 0);
+  return room / j->j_tag_bytes;
+}
+
+u32 revoke_records_per_block(jbd2_journal* j) {
+  u32 rec = jbd2_has_feature(j, js_feature_incompat, jbd2_feature_64bit) ? 8 : 4;
+  return (j->j_blocksize - 16 - (csum_v2(j) ? 4 : 0)) / rec;
+}
+
+u32 log_blocks_needed(jbd2_journal* j, jbd2_transaction* t) {
+  u32 per_desc = tags_per_descriptor(j);
+  u32 per_revoke = revoke_records_per_block(j);
+  return t->t_nr_buffers + (t->t_nr_buffers + per_desc - 1) / per_desc +
+         (t->t_revoke.count + per_revoke - 1) / per_revoke + 1;
+}
+
+// The transaction's revoke blocks, into the batch.
+int write_revoke_blocks(jbd2_journal* j, jbd2_transaction* t, io_batch& io, u32* crc) {
+  (void)crc;
+  bool wide = jbd2_has_feature(j, js_feature_incompat, jbd2_feature_64bit);
+  u32 rec = wide ? 8 : 4;
+  u32 end = j->j_blocksize - (csum_v2(j) ? 4 : 0);
+  u8* block = nullptr;
+  u32 fill = 0;
+  auto flush = [&] {
+    if (!block) return;
+    jbd2_put_be32(block + rb_count, fill);
+    if (csum_v2(j)) jbd2_put_be32(block + j->j_blocksize - 4, jbd2_block_tail_csum(j, block));
+    block = nullptr;
+  };
+  for (u32 i = 0; i < jbd2_revoke_table::buckets; ++i)
+    for (jbd2_revoke_record* r = t->t_revoke.hash[i]; r; r = r->next) {
+      if (block && fill + rec > end) flush();
+      if (!block) {
+        u64 pblk;
+        int err = next_log_block(j, &pblk);
+        if (err) return err;
+        block = io.add(pblk);
+        if (!block) return -ENOMEM;
+        put_header(block, jbd2_block_revoke, t->t_tid);
+        fill = 16;
+      }
+      if (wide) {
+        jbd2_put_be32(block + fill, static_cast<u32>(r->blocknr >> 32));
+        jbd2_put_be32(block + fill + 4, static_cast<u32>(r->blocknr));
+      } else {
+        jbd2_put_be32(block + fill, static_cast<u32>(r->blocknr));
+      }
+      fill += rec;
+    }
+  flush();
+  return 0;
+}
+
+struct pending_copy {
+  jbd2_journal_head* jh;
+  u64 pblk;
+  bool escaped;
+};
+
+// Descriptor blocks, each followed by the copies its tags name.
+int write_descriptors(jbd2_journal* j, jbd2_transaction* t, io_batch& io, u32* crc) {
+  u32 per_desc = tags_per_descriptor(j);
+  jbd2_journal_head* jh = list_empty(&t->t_buffers) ? nullptr
+                                                     : list_first_entry(&t->t_buffers, jbd2_journal_head, jh_list);
+  while (jh) {
+    u64 pblk;
+    int err = next_log_block(j, &pblk);
+    if (err) return err;
+    // The descriptor is completed once its tags are known; its copies are
+    // queued behind it.
+    page* desc_pg = alloc_page(GFP_NOFS);
+    if (!desc_pg) return -ENOMEM;
+    u8* desc = static_cast<u8*>(page_address(desc_pg));
+    memset(desc, 0, j->j_blocksize);
+    put_header(desc, jbd2_block_descriptor, t->t_tid);
+    u32 off = 12;
+    u8* last_tag = nullptr;
+    u64 desc_block = pblk;
+    auto* copies = static_cast<pending_copy*>(kmalloc(per_desc * sizeof(pending_copy), GFP_NOFS));
+    if (!copies) {
+      __free_page(desc_pg);
+      return -ENOMEM;
+    }
+    u32 ncopies = 0;
+    for (u32 k = 0; jh && k < per_desc; ++k) {
+      u8* copy = static_cast<u8*>(page_address(jh->jh_frozen));
+      u16 flags = k ? tag_flag_same_uuid : 0;
+      copies[ncopies].escaped = jbd2_be32(copy) == jbd2_magic_number;
+      if (copies[ncopies].escaped) {
+        memset(copy, 0, 4);
+        flags |= tag_flag_escape;
+      }
+      u8* tag = desc + off;
+      jbd2_put_be32(tag, static_cast<u32>(jh->jh_blocknr));
+      if (j->j_tag_bytes >= 12) jbd2_put_be32(tag + 8, static_cast<u32>(jh->jh_blocknr >> 32));
+      if (csum_v2(j)) jbd2_put_be16(tag + 4, static_cast<u16>(jbd2_tag_csum(j, t->t_tid, copy) >> 16));
+      jbd2_put_be16(tag + 6, flags);
+      last_tag = tag;
+      off += j->j_tag_bytes + (k ? 0 : 16);
+      err = next_log_block(j, &copies[ncopies].pblk);
+      if (err) break;
+      copies[ncopies++].jh = jh;
+      jh = jh->jh_list.next == &t->t_buffers ? nullptr : list_entry(jh->jh_list.next, jbd2_journal_head, jh_list);
+    }
+    jbd2_put_be16(last_tag + 6, static_cast<u16>(jbd2_be16(last_tag + 6) | tag_flag_last_tag));
+    if (csum_v2(j)) jbd2_put_be32(desc + j->j_blocksize - 4, jbd2_block_tail_csum(j, desc));
+    u8* d = err ? nullptr : io.add(desc_block);
+    if (d) {
+      memcpy(d, desc, j->j_blocksize);
+      if (csum_v1(j)) *crc = crc32_be(*crc, desc, j->j_blocksize);
+    } else if (!err) {
+      err = -ENOMEM;
+    }
+    __free_page(desc_pg);
+    for (u32 k = 0; k < ncopies && !err; ++k) {
+      jbd2_journal_head* c = copies[k].jh;
+      u8* src = static_cast<u8*>(page_address(c->jh_frozen));
+      if (csum_v1(j)) *crc = crc32_be(*crc, src, j->j_blocksize);
+      if (!io.add(copies[k].pblk, c->jh_frozen)) err = -ENOMEM;
+    }
+    // The copies are written before the escaped ones get their first
+    // bytes back: the checkpoint needs them whole.
+    io.wait();
+    for (u32 k = 0; k < ncopies; ++k)
+      if (copies[k].escaped) jbd2_put_be32(static_cast<u8*>(page_address(copies[k].jh->jh_frozen)), jbd2_magic_number);
+    kfree(copies);
+    if (err) return err;
+  }
+  return 0;
+}
+
+void run_callbacks(jbd2_transaction* t, bool error) {
+  while (!list_empty(&t->t_callbacks)) {
+    auto* cb = list_first_entry(&t->t_callbacks, jbd2_commit_callback, link);
+    list_del_init(&cb->link);
+    cb->fn(cb, error);
+  }
+}
+
+// Writes the frozen copies of the oldest committed transactions home,
+// then moves the tail. Called with j_commit_mutex held.
+int checkpoint_all(jbd2_journal* j) {
+  if (list_empty(&j->j_checkpoint_list)) return 0;
+  io_batch io(j->j_fs_dev, j->j_blocksize);
+  jbd2_transaction* t;
+  // Newest copy of each block wins: transactions are written oldest first
+  // and each batch completes before the next transaction's.
+  list_for_each_entry(t, &j->j_checkpoint_list, t_checkpoint) {
+    jbd2_journal_head* jh;
+    list_for_each_entry(jh, &t->t_buffers, jh_list) {
+      if (jh->jh_revoked && tid_geq(j->j_commit_sequence, jh->jh_revoked_tid)) continue;
+      if (!io.add(jh->jh_blocknr, jh->jh_frozen)) io.err = -ENOMEM;
+    }
+    io.wait();
+  }
+  int err = io.err;
+  int ferr = blkdev_issue_flush(j->j_fs_dev);
+  if (!err && ferr != -EOPNOTSUPP) err = ferr;
+  if (err) {
+    jbd2_journal_abort(j, err);
+    return err;
+  }
+  while (!list_empty(&j->j_checkpoint_list)) {
+    t = list_first_entry(&j->j_checkpoint_list, jbd2_transaction, t_checkpoint);
+    list_del(&t->t_checkpoint);
+    jbd2_journal_free_transaction(t);
+  }
+  spin_lock(&j->j_state_lock);
+  j->j_tail = j->j_head;
+  j->j_tail_tid = j->j_commit_sequence + 1;
+  j->j_free = j->j_last - j->j_first;
+  spin_unlock(&j->j_state_lock);
+  jbd2_mark_journal_empty(j);
+  return 0;
+}
+
+}  // namespace
+
+int jbd2_log_do_checkpoint(jbd2_journal* j) { return checkpoint_all(j); }
+
+int jbd2_journal_commit_transaction(jbd2_journal* j) {
+  spin_lock(&j->j_state_lock);
+  jbd2_transaction* t = j->j_running_transaction;
+  if (!t || is_journal_aborted(j)) {
+    spin_unlock(&j->j_state_lock);
+    return is_journal_aborted(j) ? -EIO : 0;
+  }
+  t->t_state = t_locked;
+  j->j_committing_task = get_current();
+  spin_unlock(&j->j_state_lock);
+  wait_event(&j->j_wait_updates, [t] { return t->t_updates == 0; });
+
+  // Ordered data: the blocks the new metadata points at are written first.
+  int err = 0;
+  jbd2_inode_ref* r;
+  list_for_each_entry(r, &t->t_inodes, link) {
+    int e = filemap_write_and_wait(r->ino->i_mapping);
+    if (e && !err) err = e;
+  }
+  // Freeze the buffers: the log and the checkpoint write these copies,
+  // while the next transaction may change the live buffers.
+  jbd2_journal_head* jh;
+  list_for_each_entry(jh, &t->t_buffers, jh_list) {
+    jh->jh_frozen = alloc_page(GFP_NOFS);
+    if (!jh->jh_frozen) {
+      err = -ENOMEM;
+      continue;
+    }
+    memcpy(page_address(jh->jh_frozen), jh->jh_bh->b_data, j->j_blocksize);
+  }
+  spin_lock(&j->j_state_lock);
+  j->j_running_transaction = nullptr;
+  j->j_committing_transaction = t;
+  j->j_committing_task = nullptr;
+  t->t_state = t_committed;
+  spin_unlock(&j->j_state_lock);
+  wake_up_all(&j->j_wait_transaction_locked);
+  while (!list_empty(&t->t_inodes)) {
+    r = list_first_entry(&t->t_inodes, jbd2_inode_ref, link);
+    list_del(&r->link);
+    iput(r->ino);
+    kfree(r);
+  }
+
+  bool empty = list_empty(&t->t_buffers) && !t->t_revoke.count;
+  if (err || empty) {
+    if (err) jbd2_journal_abort(j, err);
+    spin_lock(&j->j_state_lock);
+    j->j_committing_transaction = nullptr;
+    if (!err) j->j_commit_sequence = t->t_tid;
+    spin_unlock(&j->j_state_lock);
+    run_callbacks(t, err != 0);
+    jbd2_journal_free_transaction(t);
+    return err;
+  }
+
+  u32 need = log_blocks_needed(j, t);
+  if (need > j->j_free) checkpoint_all(j);
+  if (need > j->j_free) {
+    printk(KERN_ERR "JBD2: transaction %u needs %u log blocks, %u free\n", t->t_tid, need, j->j_free);
+    err = -ENOSPC;
+  }
+  t->t_log_start = j->j_head;
+  // A log that was empty gets its tail before the transaction's blocks.
+  if (!err && !jbd2_be32(j->j_sb + js_tail_block)) {
+    j->j_tail = j->j_head;
+    j->j_tail_tid = t->t_tid;
+    jbd2_journal_update_sb_log_tail(j, t->t_tid, j->j_head, WRITE_SYNC | IOF_FUA);
+  }
+  u32 crc = 0xFFFFFFFF;
+  if (!err) {
+    io_batch io(j->j_log_dev, j->j_blocksize);
+    err = write_revoke_blocks(j, t, io, &crc);
+    if (!err) err = write_descriptors(j, t, io, &crc);
+    io.wait();
+    if (!err) err = io.err;
+  }
+  if (!err) {
+    // The commit block goes after everything else is on the media.
+    io_batch io(j->j_log_dev, j->j_blocksize);
+    u64 pblk;
+    err = next_log_block(j, &pblk);
+    u8* cb = err ? nullptr : io.add(pblk);
+    if (!err && !cb) err = -ENOMEM;
+    if (!err) {
+      put_header(cb, jbd2_block_commit, t->t_tid);
+      timespec now = current_kernel_time();
+      u32 sec = static_cast<u32>(now.tv_sec);
+      jbd2_put_be32(cb + cb_commit_sec, static_cast<s32>(sec) < 0 ? 0xFFFFFFFF : 0);
+      jbd2_put_be32(cb + cb_commit_sec + 4, sec);
+      jbd2_put_be32(cb + cb_commit_nsec, static_cast<u32>(now.tv_nsec));
+      if (csum_v1(j)) {
+        cb[cb_chksum_type] = checksum_type_crc32;
+        cb[cb_chksum_size] = 4;
+        jbd2_put_be32(cb + cb_chksum, crc);
+      } else if (csum_v2(j)) {
+        jbd2_put_be32(cb + cb_chksum, jbd2_commit_block_csum(j, cb));
+      }
+      u32 rw = (j->j_status & jflag_barrier) ? WRITE_FLUSH | IOF_FUA : WRITE_SYNC;
+      io.submit(rw);
+      io.wait();
+      err = io.err;
+      if (!err && !(j->j_status & jflag_barrier)) {
+        int f = blkdev_issue_flush(j->j_log_dev);
+        if (f != -EOPNOTSUPP) err = f;
+      }
+    }
+  }
+  if (err) {
+    jbd2_journal_abort(j, err);
+    spin_lock(&j->j_state_lock);
+    j->j_committing_transaction = nullptr;
+    spin_unlock(&j->j_state_lock);
+    run_callbacks(t, true);
+    jbd2_journal_free_transaction(t);
+    return err;
+  }
+  spin_lock(&j->j_state_lock);
+  t->t_log_blocks = need;
+  j->j_free -= (j->j_head >= t->t_log_start ? j->j_head - t->t_log_start
+                                            : j->j_head + (j->j_last - j->j_first) - t->t_log_start);
+  j->j_committing_transaction = nullptr;
+  j->j_commit_sequence = t->t_tid;
+  list_add_tail(&t->t_checkpoint, &j->j_checkpoint_list);
+  spin_unlock(&j->j_state_lock);
+  run_callbacks(t, false);
+  // Committed copies are held in memory until their checkpoint: keep that
+  // to half the log and at most 1024 blocks.
+  u32 area = j->j_last - j->j_first;
+  if (j->j_free < area / 2 || area - j->j_free > 1024) checkpoint_all(j);
+  return 0;
+}
+
+}  // namespace zelvo

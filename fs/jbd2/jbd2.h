@@ -1,0 +1,290 @@
+// The block journal of ext3 and ext4 volumes: a circular log of
+// big-endian blocks (in a file of the volume or on a device of its own)
+// that makes groups of metadata updates atomic. Updates run inside handles
+// of the running transaction; a commit copies the transaction's buffers
+// into the log, ends it with a commit block, and a checkpoint later writes
+// the copies to their home blocks and moves the log tail past them.
+#pragma once
+
+#include <zelvo/buffer_head.h>
+#include <zelvo/fs.h>
+#include <zelvo/list.h>
+#include <zelvo/mutex.h>
+#include <zelvo/spinlock.h>
+#include <zelvo/types.h>
+#include <zelvo/wait.h>
+
+namespace zelvo {
+
+// ---- On-disk format (all big-endian) ----
+
+inline constexpr u32 jbd2_magic_number = 0xC03B3998;
+
+enum jbd2_block_type : u32 {
+  jbd2_block_descriptor = 1,
+  jbd2_block_commit = 2,
+  jbd2_block_superblock_v1 = 3,
+  jbd2_block_superblock_v2 = 4,
+  jbd2_block_revoke = 5,
+};
+
+// Byte offsets of the journal superblock's fields.
+enum jbd2_super_offsets : u32 {
+  js_blocktype = 4,
+  js_blocksize = 12,
+  js_total_blocks = 16,
+  js_first_log_block = 20,
+  js_tail_tid = 24,
+  js_tail_block = 28,
+  js_errno = 32,
+  js_feature_compat = 36,
+  js_feature_incompat = 40,
+  js_feature_ro_compat = 44,
+  js_uuid = 48,
+  js_user_count = 64,
+  js_checksum_type = 80,
+  js_checksum = 252,
+};
+inline constexpr u32 jbd2_super_size = 1024;
+
+inline constexpr u32 jbd2_feature_checksum = 0x1;  // compat
+inline constexpr u32 jbd2_feature_revoke = 0x1;    // incompat
+inline constexpr u32 jbd2_feature_64bit = 0x2;
+inline constexpr u32 jbd2_feature_async_commit = 0x4;
+inline constexpr u32 jbd2_feature_csum_v2 = 0x8;
+inline constexpr u32 jbd2_known_compat = 0x1;
+inline constexpr u32 jbd2_known_ro_compat = 0x0;
+inline constexpr u32 jbd2_known_incompat = 0xF;
+inline constexpr u8 checksum_type_crc32 = 1;
+inline constexpr u8 checksum_type_crc32c = 4;
+
+inline constexpr u16 tag_flag_escape = 1;
+inline constexpr u16 tag_flag_same_uuid = 2;
+inline constexpr u16 tag_flag_last_tag = 8;
+
+// Commit block fields.
+enum jbd2_commit_offsets : u32 {
+  cb_chksum_type = 12,
+  cb_chksum_size = 13,
+  cb_chksum = 16,
+  cb_commit_sec = 48,
+  cb_commit_nsec = 56,
+};
+inline constexpr u32 rb_count = 12;  // revoke block: bytes in use
+
+inline u32 jbd2_be32(const u8* p) {
+  return static_cast<u32>(p[0]) << 24 | static_cast<u32>(p[1]) << 16 | static_cast<u32>(p[2]) << 8 | p[3];
+}
+inline u16 jbd2_be16(const u8* p) { return static_cast<u16>(p[0] << 8 | p[1]); }
+inline void jbd2_put_be32(u8* p, u32 v) {
+  p[0] = static_cast<u8>(v >> 24);
+  p[1] = static_cast<u8>(v >> 16);
+  p[2] = static_cast<u8>(v >> 8);
+  p[3] = static_cast<u8>(v);
+}
+inline void jbd2_put_be16(u8* p, u16 v) {
+  p[0] = static_cast<u8>(v >> 8);
+  p[1] = static_cast<u8>(v);
+}
+
+// ---- Journal status flags (j_status) ----
+
+inline constexpr u32 jflag_unmount = 0x1;
+inline constexpr u32 jflag_abort = 0x2;
+inline constexpr u32 jflag_ack_err = 0x4;
+inline constexpr u32 jflag_flushed = 0x8;
+inline constexpr u32 jflag_loaded = 0x10;
+inline constexpr u32 jflag_barrier = 0x20;
+
+// Transaction IDs compare modulo 2^32.
+inline bool tid_gt(u32 x, u32 y) { return static_cast<s32>(x - y) > 0; }
+inline bool tid_geq(u32 x, u32 y) { return static_cast<s32>(x - y) >= 0; }
+
+// ---- In memory ----
+
+struct jbd2_journal;
+
+// A set of block numbers (with a transaction ID each), hashed: the
+// revoke records of a transaction and the table recovery builds.
+struct jbd2_revoke_record {
+  jbd2_revoke_record* next;
+  u64 blocknr;
+  u32 tid;
+};
+struct jbd2_revoke_table {
+  static constexpr u32 buckets = 256;
+  jbd2_revoke_record* hash[buckets];
+  u32 count;
+};
+
+// A buffer filed on a transaction: the live buffer (pinned so that the
+// cache keeps the newest contents until they reach home) and, once the
+// transaction is committed, the frozen copy the log holds.
+struct jbd2_journal_head {
+  list_head jh_list;             // the transaction's buffers, in filing order
+  jbd2_journal_head* jh_hnext;   // hash chain by block number
+  buffer_head* jh_bh;
+  u64 jh_blocknr;
+  page* jh_frozen;               // copy taken at commit
+  // Freed by a later transaction: once that one is committed, the copy
+  // must no longer reach home (the block may hold new contents).
+  bool jh_revoked;
+  u32 jh_revoked_tid;
+};
+
+// An inode whose data must be written before its transaction commits.
+struct jbd2_inode_ref {
+  list_head link;
+  inode* ino;
+};
+
+enum jbd2_transaction_state { t_running, t_locked, t_committed };
+
+struct jbd2_transaction {
+  jbd2_journal* t_journal;
+  u32 t_tid;
+  jbd2_transaction_state t_state;
+  int t_updates;  // open handles
+  u32 t_nr_buffers;
+  list_head t_buffers;
+  static constexpr u32 buckets = 256;
+  jbd2_journal_head* t_hash[buckets];
+  jbd2_revoke_table t_revoke;
+  list_head t_inodes;       // ordered-data inodes (jbd2_inode_ref)
+  list_head t_checkpoint;   // link on the journal's checkpoint list
+  u32 t_log_start;          // first log block
+  u32 t_log_blocks;         // log blocks used
+  list_head t_callbacks;    // run after the commit record is durable
+};
+
+// Work a transaction's owner wants done once its commit is on disk.
+struct jbd2_commit_callback {
+  list_head link;
+  void (*fn)(jbd2_commit_callback* cb, bool error);
+};
+
+struct jbd2_journal_handle {
+  jbd2_transaction* h_transaction;
+  task_struct* h_task;
+  int h_ref;  // nesting depth of the owning task
+  int h_err;
+  bool h_aborted;
+  list_head h_link;  // the journal's open handles
+};
+
+struct jbd2_journal {
+  u32 j_status;
+  s32 j_abort_errno;
+  buffer_head* j_sb_bh;
+  u8* j_sb;
+  int j_format;
+  spinlock j_state_lock;
+  mutex j_commit_mutex;
+  waitqueue_head j_wait_updates;    // a locked transaction's handles drained
+  waitqueue_head j_wait_transaction_locked;
+  jbd2_transaction* j_running_transaction;
+  jbd2_transaction* j_committing_transaction;
+  task_struct* j_committing_task;
+  list_head j_checkpoint_list;      // committed transactions, oldest first
+  list_head j_handles;
+  block_device* j_fs_dev;
+  block_device* j_log_dev;
+  u32 j_blocksize;
+  u32 j_total_blocks;
+  u32 j_first;  // log area [j_first, j_last)
+  u32 j_last;
+  u32 j_head;   // next log block to write
+  u32 j_tail;   // oldest log block in use (j_head when the log is empty)
+  u32 j_tail_tid;
+  u32 j_free;
+  u32 j_next_tid;
+  u32 j_commit_sequence;  // last committed ID
+  u32 j_failed_commit_tid;
+  u32 j_max_transaction_buffers;
+  u32 j_csum_seed;
+  u32 j_tag_bytes;
+  u64 j_start_block;  // device journal: first block
+  // Inode journal: its file's block map; device journal: none.
+  inode* j_inode;
+  int (*j_bmap)(jbd2_journal* j, u32 lblk, u64* pblk);
+  jbd2_revoke_table j_recovery_revoke;
+  void* j_private;
+  char j_devname[32];
+};
+
+// ---- Journal object (journal.cpp) ----
+
+jbd2_journal* jbd2_journal_init_inode(inode* journal_inode, block_device* fs_dev);
+jbd2_journal* jbd2_journal_init_dev(block_device* log_dev, block_device* fs_dev, u64 start, u32 len, u32 blocksize);
+// Reads and checks the superblock, replays the log, empties it.
+int jbd2_journal_load(jbd2_journal* j);
+int jbd2_journal_wipe(jbd2_journal* j, int write);
+// Commits and checkpoints everything and leaves the log empty.
+int jbd2_journal_flush(jbd2_journal* j);
+int jbd2_journal_destroy(jbd2_journal* j);
+void jbd2_journal_abort(jbd2_journal* j, int errno_value);
+int jbd2_journal_errno(jbd2_journal* j);
+int jbd2_journal_clear_err(jbd2_journal* j);
+inline bool is_journal_aborted(const jbd2_journal* j) { return j->j_status & jflag_abort; }
+int jbd2_journal_bmap(jbd2_journal* j, u32 lblk, u64* pblk);
+
+// ---- Superblock (super.cpp) ----
+
+int jbd2_journal_load_superblock(jbd2_journal* j);
+void jbd2_write_superblock(jbd2_journal* j, u32 rw);
+void jbd2_journal_update_sb_log_tail(jbd2_journal* j, u32 tail_tid, u32 tail_block, u32 rw);
+void jbd2_mark_journal_empty(jbd2_journal* j);
+int jbd2_journal_check_used_features(jbd2_journal* j, u32 compat, u32 ro, u32 incompat);
+int jbd2_journal_check_available_features(jbd2_journal* j, u32 compat, u32 ro, u32 incompat);
+int jbd2_journal_set_features(jbd2_journal* j, u32 compat, u32 ro, u32 incompat);
+u32 jbd2_superblock_csum(const u8* sb);
+u32 jbd2_block_tail_csum(jbd2_journal* j, const u8* block);
+u32 jbd2_commit_block_csum(jbd2_journal* j, const u8* block);
+u32 jbd2_tag_csum(jbd2_journal* j, u32 tid, const u8* block);
+bool jbd2_has_feature(const jbd2_journal* j, u32 word, u32 bit);
+u32 jbd2_journal_tag_bytes(const jbd2_journal* j);
+
+// ---- Transactions, handles and buffers (transaction.cpp) ----
+
+jbd2_journal_handle* jbd2_journal_start(jbd2_journal* j, int nblocks);
+int jbd2_journal_stop(jbd2_journal_handle* h);
+jbd2_journal_handle* jbd2_journal_current_handle(jbd2_journal* j);
+void jbd2_journal_abort_handle(jbd2_journal_handle* h);
+int jbd2_journal_get_write_access(jbd2_journal_handle* h, buffer_head* bh);
+int jbd2_journal_get_create_access(jbd2_journal_handle* h, buffer_head* bh);
+int jbd2_journal_dirty_metadata(jbd2_journal_handle* h, buffer_head* bh);
+int jbd2_journal_forget(jbd2_journal_handle* h, buffer_head* bh);
+int jbd2_journal_revoke(jbd2_journal_handle* h, u64 blocknr, buffer_head* bh);
+// Files an inode whose data must reach disk before the handle's
+// transaction commits (ordered data).
+int jbd2_journal_file_inode(jbd2_journal_handle* h, inode* inode);
+void jbd2_journal_add_callback(jbd2_journal_handle* h, jbd2_commit_callback* cb);
+// Commits the running transaction and waits for it: 0 or an error.
+int jbd2_journal_force_commit(jbd2_journal* j);
+int jbd2_complete_transaction(jbd2_journal* j, u32 tid);
+
+// Revoke tables.
+void jbd2_revoke_table_init(jbd2_revoke_table* t);
+jbd2_revoke_record* jbd2_revoke_find(jbd2_revoke_table* t, u64 blocknr);
+void jbd2_revoke_insert(jbd2_revoke_table* t, u64 blocknr, u32 tid);
+bool jbd2_revoke_remove(jbd2_revoke_table* t, u64 blocknr);
+void jbd2_revoke_clear(jbd2_revoke_table* t);
+int jbd2_journal_set_revoke(jbd2_journal* j, u64 blocknr, u32 tid);
+int jbd2_journal_test_revoke(jbd2_journal* j, u64 blocknr, u32 tid);
+
+// ---- Commit and checkpoint (commit.cpp, checkpoint.cpp) ----
+
+int jbd2_journal_commit_transaction(jbd2_journal* j);
+int jbd2_log_do_checkpoint(jbd2_journal* j);
+void jbd2_journal_free_transaction(jbd2_transaction* t);
+
+// ---- Recovery (recovery.cpp) ----
+
+int jbd2_journal_recover(jbd2_journal* j);
+int jbd2_journal_skip_recovery(jbd2_journal* j);
+
+// Reads log block lblk: a referenced buffer, or nullptr with *err set.
+buffer_head* jbd2_jread(jbd2_journal* j, u32 lblk, int* err);
+inline u32 jbd2_log_next(const jbd2_journal* j, u32 block) { return block + 1 >= j->j_last ? j->j_first : block + 1; }
+
+}  // namespace zelvo

@@ -1,0 +1,277 @@
+// The journal on a RAM disk with a volatile write cache: superblocks it
+// refuses, and transactions committed, cut off by a power failure before
+// their checkpoint and replayed by the next load (escaped blocks, revokes
+// in both directions, a lost commit block), for each tag format.
+#include <zelvo/errno.h>
+#include <zelvo/ktest.h>
+#include <zelvo/ktest_log.h>
+#include <zelvo/slab.h>
+#include <zelvo/string.h>
+
+#include "../ktest_buffer_disk.h"
+#include "jbd2.h"
+
+namespace zelvo {
+namespace {
+
+constexpr u32 bs = 1024;
+constexpr u32 jlen = 256;  // the log: device blocks 0 to 255
+constexpr u32 disk_blocks = 1024;
+constexpr u32 mode = BLK_FMODE_READ | BLK_FMODE_WRITE;
+
+struct sb_fields {
+  u32 type = jbd2_block_superblock_v2;
+  u32 total = jlen;
+  u32 first = 1;
+  u32 compat = 0;
+  u32 incompat = 0;
+  u32 ro_compat = 0;
+};
+
+struct journal_disk {
+  ktest::cached_disk disk;
+  block_device* bdev = nullptr;
+  explicit journal_disk(const sb_fields& f) : disk(disk_blocks * bs / SECTOR_SIZE, 224, "jd") {
+    auto* img = static_cast<u8*>(kzalloc(disk_blocks * bs, GFP_KERNEL));
+    u8* sb = img;
+    jbd2_put_be32(sb, jbd2_magic_number);
+    jbd2_put_be32(sb + 4, f.type);
+    jbd2_put_be32(sb + js_blocksize, bs);
+    jbd2_put_be32(sb + js_total_blocks, f.total);
+    jbd2_put_be32(sb + js_first_log_block, f.first);
+    jbd2_put_be32(sb + js_tail_tid, 1);
+    jbd2_put_be32(sb + js_feature_compat, f.compat);
+    jbd2_put_be32(sb + js_feature_incompat, f.incompat);
+    jbd2_put_be32(sb + js_feature_ro_compat, f.ro_compat);
+    for (u32 i = 0; i < 16; ++i) sb[js_uuid + i] = static_cast<u8>(0x40 + i);
+    jbd2_put_be32(sb + js_user_count, 1);
+    if (f.incompat & jbd2_feature_csum_v2) {
+      sb[js_checksum_type] = checksum_type_crc32c;
+      jbd2_put_be32(sb + js_checksum, jbd2_superblock_csum(sb));
+    }
+    disk.load(img, disk_blocks * bs);
+    kfree(img);
+    disk.add();
+    bdev = disk.open(mode);
+    set_blocksize(bdev, bs);
+  }
+  ~journal_disk() { blkdev_put(bdev, mode); }
+  jbd2_journal* journal() { return jbd2_journal_init_dev(bdev, bdev, 0, jlen, bs); }
+  // The cache and the disk's volatile cache are lost.
+  void power_cut() {
+    invalidate_bdev(bdev);
+    disk.crash();
+  }
+  const u8* media(u32 block) const { return disk.durable + block * bs; }
+};
+
+KTEST(jbd2_super, refused_superblocks) {
+  static const struct {
+    const char* what;
+    sb_fields f;
+    const char* message;
+  } cases[] = {
+      {"checksum version 3", {.incompat = 0x10}, "Unrecognised features"},
+      {"unknown ro-compat feature", {.ro_compat = 1}, "Unrecognised features"},
+      {"both checksum versions", {.compat = jbd2_feature_checksum, .incompat = jbd2_feature_csum_v2},
+       "checksumming v1 and v2"},
+      {"first log block 0", {.first = 0}, "Invalid start block"},
+      {"first log block at the end", {.first = jlen}, "Invalid start block"},
+      {"larger than its area", {.total = jlen + 1}, "journal file too short"},
+      {"unknown block type", {.type = 7}, "unrecognised superblock format"},
+  };
+  for (const auto& c : cases) {
+    journal_disk d(c.f);
+    u64 mark = ktest::log_mark();
+    jbd2_journal* j = d.journal();
+    KASSERT(j != nullptr);
+    KEXPECT_EQ(jbd2_journal_load(j), -EINVAL);
+    if (!strstr(ktest::log_since(mark), c.message)) KEXPECT_STREQ(c.what, "logged its message");
+    jbd2_journal_destroy(j);
+  }
+  // A smaller count shrinks the journal; version 1 ignores the feature words.
+  {
+    journal_disk smaller({.total = jlen - 6});
+    jbd2_journal* j = smaller.journal();
+    KEXPECT_EQ(jbd2_journal_load(j), 0);
+    KEXPECT_EQ(j->j_last, jlen - 6);
+    jbd2_journal_destroy(j);
+  }
+  journal_disk v1({.type = jbd2_block_superblock_v1, .incompat = 0x10});
+  jbd2_journal* j = v1.journal();
+  KEXPECT_EQ(jbd2_journal_load(j), 0);
+  KEXPECT_EQ(j->j_tag_bytes, 8u);
+  jbd2_journal_destroy(j);
+}
+
+void fill(buffer_head* bh, u32 seed) {
+  for (u32 i = 0; i < bs; ++i) bh->b_data[i] = static_cast<u8>(seed * 7 + i);
+}
+
+// Files block nr with contents from seed (or starting with the magic
+// number) on the handle.
+void log_block(journal_disk& d, jbd2_journal_handle* h, u32 nr, u32 seed, bool magic = false) {
+  buffer_head* bh = __getblk(d.bdev, nr, bs);
+  lock_buffer(bh);
+  fill(bh, seed);
+  if (magic) jbd2_put_be32(bh->b_data, jbd2_magic_number);
+  set_buffer_uptodate(bh);
+  unlock_buffer(bh);
+  KEXPECT_EQ(jbd2_journal_dirty_metadata(h, bh), 0);
+  brelse(bh);
+}
+
+bool holds(journal_disk& d, u32 nr, u32 seed, bool magic = false) {
+  buffer_head* bh = __bread(d.bdev, nr, bs);
+  if (!bh) return false;
+  bool ok = true;
+  for (u32 i = magic ? 4 : 0; i < bs && ok; ++i) ok = static_cast<u8>(bh->b_data[i]) == static_cast<u8>(seed * 7 + i);
+  if (magic) ok = ok && jbd2_be32(reinterpret_cast<u8*>(bh->b_data)) == jbd2_magic_number;
+  brelse(bh);
+  return ok;
+}
+
+bool zero(journal_disk& d, u32 nr) {
+  buffer_head* bh = __bread(d.bdev, nr, bs);
+  bool ok = bh;
+  for (u32 i = 0; bh && i < bs && ok; ++i) ok = !bh->b_data[i];
+  brelse(bh);
+  return ok;
+}
+
+// Drops a journal whose transactions are committed but not checkpointed,
+// as a power failure would.
+void crash(journal_disk& d, jbd2_journal* j) {
+  jbd2_journal_abort(j, -EIO);
+  jbd2_journal_destroy(j);
+  d.power_cut();
+}
+
+KTEST(jbd2_recovery, committed_transactions_replay_after_a_power_cut) {
+  static const struct {
+    const char* what;
+    sb_fields f;
+    u32 tag_bytes;
+  } formats[] = {
+      {"plain", {}, 8},
+      {"64-bit", {.incompat = jbd2_feature_64bit}, 12},
+      {"checksum v1", {.compat = jbd2_feature_checksum}, 8},
+      {"checksum v2, 64-bit", {.incompat = jbd2_feature_csum_v2 | jbd2_feature_64bit}, 14},
+  };
+  for (const auto& f : formats) {
+    journal_disk d(f.f);
+    jbd2_journal* j = d.journal();
+    KASSERT_EQ(jbd2_journal_load(j), 0);
+    KEXPECT_EQ(j->j_tag_bytes, f.tag_bytes);
+    // Transaction 1: four blocks, one starting with the magic number; 304
+    // is revoked (and logged again by transaction 2).
+    jbd2_journal_handle* h = jbd2_journal_start(j, 8);
+    KASSERT(!IS_ERR(h));
+    log_block(d, h, 300, 1);
+    log_block(d, h, 301, 2);
+    log_block(d, h, 302, 3, true);
+    log_block(d, h, 303, 4);
+    KEXPECT_EQ(jbd2_journal_revoke(h, 304, nullptr), 0);
+    KEXPECT_EQ(jbd2_journal_stop(h), 0);
+    KEXPECT_EQ(jbd2_journal_force_commit(j), 0);
+    // Transaction 2 revokes 303 and logs 304 and, many times over the
+    // log's end, enough blocks to wrap it.
+    h = jbd2_journal_start(j, 8);
+    KEXPECT_EQ(jbd2_journal_revoke(h, 303, nullptr), 0);
+    log_block(d, h, 304, 5);
+    KEXPECT_EQ(jbd2_journal_stop(h), 0);
+    KEXPECT_EQ(jbd2_journal_force_commit(j), 0);
+    u32 last_tid = j->j_commit_sequence;
+    crash(d, j);
+    // Nothing reached home before the cut.
+    KEXPECT(zero(d, 300));
+    KEXPECT(zero(d, 304));
+
+    u64 mark = ktest::log_mark();
+    j = d.journal();
+    KASSERT_EQ(jbd2_journal_load(j), 0);
+    if (!holds(d, 300, 1) || !holds(d, 301, 2)) KEXPECT_STREQ(f.what, "replayed blocks 300 and 301");
+    if (!holds(d, 302, 3, true)) KEXPECT_STREQ(f.what, "restored the escaped magic number");
+    if (!zero(d, 303)) KEXPECT_STREQ(f.what, "did not replay the revoked block");
+    if (!holds(d, 304, 5)) KEXPECT_STREQ(f.what, "replayed the block logged after its revoke");
+    KEXPECT(tid_gt(j->j_next_tid, last_tid));
+    KEXPECT(strstr(ktest::log_since(mark), "JBD2") == nullptr);
+    // The replay is durable and the log empty: a second load replays nothing.
+    KEXPECT_EQ(jbd2_be32(j->j_sb + js_tail_block), 0u);
+    KEXPECT_EQ(jbd2_journal_destroy(j), 0);
+    d.power_cut();
+    KEXPECT(holds(d, 300, 1));
+  }
+}
+
+// Finds the log block holding the commit block of transaction tid.
+u32 commit_block_of(journal_disk& d, u32 tid) {
+  for (u32 b = 1; b < jlen; ++b) {
+    const u8* p = d.media(b);
+    if (jbd2_be32(p) == jbd2_magic_number && jbd2_be32(p + 4) == jbd2_block_commit && jbd2_be32(p + 8) == tid) return b;
+  }
+  return 0;
+}
+
+KTEST(jbd2_recovery, log_ends_and_wraps) {
+  journal_disk d({.incompat = jbd2_feature_csum_v2});
+  jbd2_journal* j = d.journal();
+  KASSERT_EQ(jbd2_journal_load(j), 0);
+  // Commits that fill the log past its end force checkpoints and wrap it.
+  bool wrapped = false;
+  for (u32 round = 0; round < 12; ++round) {
+    u32 head = j->j_head;
+    jbd2_journal_handle* h = jbd2_journal_start(j, 40);
+    for (u32 k = 0; k < 40; ++k) log_block(d, h, 400 + k, round * 100 + k);
+    KEXPECT_EQ(jbd2_journal_stop(h), 0);
+    KEXPECT_EQ(jbd2_journal_force_commit(j), 0);
+    wrapped |= j->j_head < head;
+  }
+  KEXPECT(wrapped);
+  jbd2_journal_handle* h = jbd2_journal_start(j, 2);
+  log_block(d, h, 500, 77);
+  jbd2_journal_stop(h);
+  jbd2_journal_force_commit(j);
+  h = jbd2_journal_start(j, 2);
+  log_block(d, h, 501, 78);
+  jbd2_journal_stop(h);
+  jbd2_journal_force_commit(j);
+  u32 lost = j->j_commit_sequence;
+  crash(d, j);
+  // The last transaction's commit block never reached the media.
+  u32 cb = commit_block_of(d, lost);
+  KASSERT(cb != 0);
+  memset(d.disk.durable + cb * bs, 0, bs);
+  d.disk.crash();
+  j = d.journal();
+  KASSERT_EQ(jbd2_journal_load(j), 0);
+  KEXPECT(holds(d, 439, 1139));
+  KEXPECT(holds(d, 500, 77));
+  KEXPECT(zero(d, 501));
+  KEXPECT_EQ(jbd2_journal_destroy(j), 0);
+}
+
+KTEST(jbd2_recovery, damaged_tagged_block_fails_the_load) {
+  journal_disk d({.incompat = jbd2_feature_csum_v2});
+  jbd2_journal* j = d.journal();
+  KASSERT_EQ(jbd2_journal_load(j), 0);
+  jbd2_journal_handle* h = jbd2_journal_start(j, 2);
+  log_block(d, h, 600, 9);
+  log_block(d, h, 601, 10);
+  jbd2_journal_stop(h);
+  jbd2_journal_force_commit(j);
+  crash(d, j);
+  // The log starts at block 1: descriptor, then the copies of 600 and 601.
+  d.disk.durable[2 * bs + 5] ^= 0xFF;
+  d.disk.crash();
+  u64 mark = ktest::log_mark();
+  j = d.journal();
+  KEXPECT_EQ(jbd2_journal_load(j), -EIO);
+  KEXPECT(strstr(ktest::log_since(mark), "Invalid checksum recovering block 600") != nullptr);
+  // The other block is still replayed.
+  KEXPECT(holds(d, 601, 10));
+  jbd2_journal_destroy(j);
+}
+
+}  // namespace
+}  // namespace zelvo

@@ -1,0 +1,203 @@
+// The journal object: creation over an inode or a device, loading
+// (superblock checks, replay, an empty log), flushing, aborting and
+// destruction.
+#include <zelvo/bio.h>
+#include <zelvo/block_dev.h>
+#include <zelvo/errno.h>
+#include <zelvo/printk.h>
+#include <zelvo/slab.h>
+#include <zelvo/string.h>
+
+#include "jbd2.h"
+
+namespace zelvo {
+
+namespace {
+
+int inode_bmap(jbd2_journal* j, u32 lblk, u64* pblk) {
+  u32 b = bmap(j->j_inode, lblk);
+  if (!b) {
+    printk(KERN_ERR "JBD2: bad block at offset %u\n", lblk);
+    return -EIO;
+  }
+  *pblk = b;
+  return 0;
+}
+
+jbd2_journal* journal_alloc(block_device* log_dev, block_device* fs_dev, u32 blocksize, u32 len) {
+  auto* j = static_cast<jbd2_journal*>(kzalloc(sizeof(jbd2_journal), GFP_KERNEL));
+  if (!j) return nullptr;
+  j->j_status = jflag_abort;
+  spin_lock_init(&j->j_state_lock);
+  mutex_init(&j->j_commit_mutex);
+  init_waitqueue_head(&j->j_wait_updates);
+  init_waitqueue_head(&j->j_wait_transaction_locked);
+  INIT_LIST_HEAD(&j->j_checkpoint_list);
+  INIT_LIST_HEAD(&j->j_handles);
+  j->j_log_dev = log_dev;
+  j->j_fs_dev = fs_dev;
+  j->j_blocksize = blocksize;
+  j->j_total_blocks = len;
+  jbd2_revoke_table_init(&j->j_recovery_revoke);
+  bdevname(log_dev, j->j_devname);
+  return j;
+}
+
+}  // namespace
+
+int jbd2_journal_bmap(jbd2_journal* j, u32 lblk, u64* pblk) {
+  if (j->j_bmap) return j->j_bmap(j, lblk, pblk);
+  *pblk = j->j_start_block + lblk;
+  return 0;
+}
+
+jbd2_journal* jbd2_journal_init_inode(inode* journal_inode, block_device* fs_dev) {
+  u32 blocksize = 1u << journal_inode->i_blkbits;
+  u64 len = static_cast<u64>(journal_inode->i_size) >> journal_inode->i_blkbits;
+  if (len > 0xFFFFFFFFull || len < 1024) {
+    printk(KERN_ERR "JBD2: journal file too short\n");
+    return nullptr;
+  }
+  jbd2_journal* j = journal_alloc(fs_dev, fs_dev, blocksize, static_cast<u32>(len));
+  if (!j) return nullptr;
+  j->j_inode = journal_inode;
+  j->j_bmap = inode_bmap;
+  if (jbd2_journal_load_superblock(j)) {
+    kfree(j);
+    return nullptr;
+  }
+  return j;
+}
+
+jbd2_journal* jbd2_journal_init_dev(block_device* log_dev, block_device* fs_dev, u64 start, u32 len, u32 blocksize) {
+  jbd2_journal* j = journal_alloc(log_dev, fs_dev, blocksize, len);
+  if (!j) return nullptr;
+  j->j_start_block = start;
+  return j;
+}
+
+// Makes the log empty from its first block on, with the next ID after
+// everything the log held.
+static void journal_reset(jbd2_journal* j) {
+  j->j_first = jbd2_be32(j->j_sb + js_first_log_block);
+  j->j_last = j->j_total_blocks;
+  j->j_head = j->j_tail = j->j_first;
+  j->j_free = j->j_last - j->j_first;
+  j->j_tail_tid = j->j_next_tid;
+  j->j_commit_sequence = j->j_next_tid - 1;
+  // A transaction, with its descriptors and commit block, must fit the log
+  // several times over, so that a commit never waits for itself.
+  j->j_max_transaction_buffers = j->j_free / 4;
+  jbd2_put_be32(j->j_sb + js_tail_tid, j->j_tail_tid);
+  jbd2_put_be32(j->j_sb + js_tail_block, 0);
+  jbd2_put_be32(j->j_sb + js_errno, static_cast<u32>(j->j_abort_errno));
+  jbd2_write_superblock(j, WRITE_SYNC | IOF_FUA);
+}
+
+int jbd2_journal_load(jbd2_journal* j) {
+  int err = jbd2_journal_load_superblock(j);
+  if (err) return err;
+  j->j_first = jbd2_be32(j->j_sb + js_first_log_block);
+  j->j_last = j->j_total_blocks;
+  j->j_abort_errno = static_cast<s32>(jbd2_be32(j->j_sb + js_errno));
+  if (jbd2_journal_recover(j)) {
+    printk(KERN_ERR "JBD2: recovery failed\n");
+    return -EIO;
+  }
+  if (j->j_failed_commit_tid) {
+    printk(KERN_ERR "JBD2: journal transaction %u on %s is corrupt.\n", j->j_failed_commit_tid, j->j_devname);
+    return -EUCLEAN;
+  }
+  j->j_status &= ~jflag_abort;
+  journal_reset(j);
+  j->j_status |= jflag_loaded;
+  return 0;
+}
+
+int jbd2_journal_wipe(jbd2_journal* j, int write) {
+  int err = jbd2_journal_load_superblock(j);
+  if (err) return err;
+  j->j_first = jbd2_be32(j->j_sb + js_first_log_block);
+  j->j_last = j->j_total_blocks;
+  if (!jbd2_be32(j->j_sb + js_tail_block)) return 0;
+  printk(KERN_WARNING "JBD2: %s recovery information on journal\n", write ? "Clearing" : "Ignoring");
+  err = jbd2_journal_skip_recovery(j);
+  if (write) {
+    j->j_tail_tid = j->j_next_tid;
+    jbd2_mark_journal_empty(j);
+  }
+  return err;
+}
+
+int jbd2_journal_flush(jbd2_journal* j) {
+  int err = 0;
+  // A commit can release inodes whose eviction starts the next
+  // transaction: commit until none is left.
+  for (int round = 0; round < 8 && !err && j->j_running_transaction && !is_journal_aborted(j); ++round)
+    err = jbd2_journal_force_commit(j);
+  // An aborted journal writes nothing more: what it holds is replayed or
+  // lost, never half checkpointed.
+  if (is_journal_aborted(j)) return -EIO;
+  mutex_lock(&j->j_commit_mutex);
+  int err2 = jbd2_log_do_checkpoint(j);
+  mutex_unlock(&j->j_commit_mutex);
+  if (!err) err = err2;
+  if (is_journal_aborted(j)) return -EIO;
+  return err;
+}
+
+void jbd2_journal_abort(jbd2_journal* j, int errno_value) {
+  spin_lock(&j->j_state_lock);
+  bool was = j->j_status & jflag_abort;
+  j->j_status |= jflag_abort;
+  if (!j->j_abort_errno) j->j_abort_errno = errno_value;
+  spin_unlock(&j->j_state_lock);
+  if (was) return;
+  printk(KERN_ERR "Aborting journal on device %s.\n", j->j_devname);
+  if (j->j_sb_bh && (j->j_status & jflag_loaded)) {
+    jbd2_put_be32(j->j_sb + js_errno, static_cast<u32>(j->j_abort_errno));
+    jbd2_write_superblock(j, WRITE_SYNC);
+  }
+  wake_up_all(&j->j_wait_transaction_locked);
+  wake_up_all(&j->j_wait_updates);
+}
+
+int jbd2_journal_errno(jbd2_journal* j) {
+  if (is_journal_aborted(j)) return -EROFS;
+  return j->j_abort_errno;
+}
+
+int jbd2_journal_clear_err(jbd2_journal* j) {
+  if (is_journal_aborted(j)) return -EROFS;
+  j->j_abort_errno = 0;
+  return 0;
+}
+
+int jbd2_journal_destroy(jbd2_journal* j) {
+  int err = 0;
+  if (j->j_status & jflag_loaded) {
+    err = jbd2_journal_flush(j);
+    spin_lock(&j->j_state_lock);
+    j->j_status |= jflag_unmount;
+    spin_unlock(&j->j_state_lock);
+    if (!is_journal_aborted(j)) {
+      j->j_tail_tid = j->j_next_tid;
+      jbd2_mark_journal_empty(j);
+    } else {
+      err = -EIO;
+    }
+  }
+  // Whatever an abort left unwritten is dropped with its transactions.
+  if (j->j_running_transaction) jbd2_journal_free_transaction(j->j_running_transaction);
+  while (!list_empty(&j->j_checkpoint_list)) {
+    auto* t = list_first_entry(&j->j_checkpoint_list, jbd2_transaction, t_checkpoint);
+    list_del(&t->t_checkpoint);
+    jbd2_journal_free_transaction(t);
+  }
+  jbd2_revoke_clear(&j->j_recovery_revoke);
+  brelse(j->j_sb_bh);
+  kfree(j);
+  return err;
+}
+
+}  // namespace zelvo

@@ -1,0 +1,367 @@
+// Transactions and handles: a task's updates join the running
+// transaction through a handle (nested starts of one task share it);
+// buffers it dirties are filed on the transaction and pinned; blocks it
+// frees are revoked so that replay never writes older copies over them.
+#include <zelvo/err.h>
+#include <zelvo/errno.h>
+#include <zelvo/mm.h>
+#include <zelvo/printk.h>
+#include <zelvo/sched.h>
+#include <zelvo/slab.h>
+#include <zelvo/string.h>
+
+#include "jbd2.h"
+
+namespace zelvo {
+
+// ---- Revoke tables ----
+
+namespace {
+
+u32 revoke_hash(u64 block) { return static_cast<u32>((block * 0x9E3779B97F4A7C15ull) >> 56) % jbd2_revoke_table::buckets; }
+
+}  // namespace
+
+void jbd2_revoke_table_init(jbd2_revoke_table* t) { memset(t, 0, sizeof *t); }
+
+jbd2_revoke_record* jbd2_revoke_find(jbd2_revoke_table* t, u64 blocknr) {
+  for (jbd2_revoke_record* r = t->hash[revoke_hash(blocknr)]; r; r = r->next)
+    if (r->blocknr == blocknr) return r;
+  return nullptr;
+}
+
+namespace {
+
+jbd2_revoke_record* revoke_record_alloc() {
+  jbd2_revoke_record* r;
+  // Records are small; the allocation is retried rather than failed.
+  while (!(r = static_cast<jbd2_revoke_record*>(kmalloc(sizeof *r, GFP_NOFS)))) schedule();
+  return r;
+}
+
+void revoke_add(jbd2_revoke_table* t, jbd2_revoke_record* r, u64 blocknr, u32 tid) {
+  r->blocknr = blocknr;
+  r->tid = tid;
+  u32 h = revoke_hash(blocknr);
+  r->next = t->hash[h];
+  t->hash[h] = r;
+  t->count++;
+}
+
+}  // namespace
+
+void jbd2_revoke_insert(jbd2_revoke_table* t, u64 blocknr, u32 tid) { revoke_add(t, revoke_record_alloc(), blocknr, tid); }
+
+bool jbd2_revoke_remove(jbd2_revoke_table* t, u64 blocknr) {
+  for (jbd2_revoke_record** p = &t->hash[revoke_hash(blocknr)]; *p; p = &(*p)->next)
+    if ((*p)->blocknr == blocknr) {
+      jbd2_revoke_record* r = *p;
+      *p = r->next;
+      kfree(r);
+      t->count--;
+      return true;
+    }
+  return false;
+}
+
+void jbd2_revoke_clear(jbd2_revoke_table* t) {
+  for (u32 i = 0; i < jbd2_revoke_table::buckets; ++i)
+    while (jbd2_revoke_record* r = t->hash[i]) {
+      t->hash[i] = r->next;
+      kfree(r);
+    }
+  t->count = 0;
+}
+
+int jbd2_journal_set_revoke(jbd2_journal* j, u64 blocknr, u32 tid) {
+  jbd2_revoke_record* r = jbd2_revoke_find(&j->j_recovery_revoke, blocknr);
+  if (r) {
+    if (tid_gt(tid, r->tid)) r->tid = tid;
+    return 0;
+  }
+  jbd2_revoke_insert(&j->j_recovery_revoke, blocknr, tid);
+  return 0;
+}
+
+int jbd2_journal_test_revoke(jbd2_journal* j, u64 blocknr, u32 tid) {
+  jbd2_revoke_record* r = jbd2_revoke_find(&j->j_recovery_revoke, blocknr);
+  return r && !tid_gt(tid, r->tid);
+}
+
+// ---- Transactions ----
+
+namespace {
+
+u32 block_hash(u64 block) { return static_cast<u32>((block * 0x9E3779B97F4A7C15ull) >> 56) % jbd2_transaction::buckets; }
+
+jbd2_journal_head* find_head(jbd2_transaction* t, u64 block) {
+  for (jbd2_journal_head* jh = t->t_hash[block_hash(block)]; jh; jh = jh->jh_hnext)
+    if (jh->jh_blocknr == block) return jh;
+  return nullptr;
+}
+
+// A new running transaction; the caller holds j_state_lock.
+jbd2_transaction* new_transaction(jbd2_journal* j, jbd2_transaction* t) {
+  memset(t, 0, sizeof *t);
+  t->t_journal = j;
+  t->t_tid = j->j_next_tid++;
+  t->t_state = t_running;
+  INIT_LIST_HEAD(&t->t_buffers);
+  INIT_LIST_HEAD(&t->t_inodes);
+  INIT_LIST_HEAD(&t->t_checkpoint);
+  INIT_LIST_HEAD(&t->t_callbacks);
+  j->j_running_transaction = t;
+  return t;
+}
+
+}  // namespace
+
+void jbd2_journal_free_transaction(jbd2_transaction* t) {
+  while (!list_empty(&t->t_buffers)) {
+    auto* jh = list_first_entry(&t->t_buffers, jbd2_journal_head, jh_list);
+    list_del(&jh->jh_list);
+    if (jh->jh_frozen) __free_page(jh->jh_frozen);
+    brelse(jh->jh_bh);
+    kfree(jh);
+  }
+  while (!list_empty(&t->t_inodes)) {
+    auto* r = list_first_entry(&t->t_inodes, jbd2_inode_ref, link);
+    list_del(&r->link);
+    iput(r->ino);
+    kfree(r);
+  }
+  jbd2_revoke_clear(&t->t_revoke);
+  kfree(t);
+}
+
+jbd2_journal_handle* jbd2_journal_current_handle(jbd2_journal* j) {
+  task_struct* me = get_current();
+  jbd2_journal_handle* found = nullptr;
+  spin_lock(&j->j_state_lock);
+  jbd2_journal_handle* h;
+  list_for_each_entry(h, &j->j_handles, h_link) if (h->h_task == me) {
+    found = h;
+    break;
+  }
+  spin_unlock(&j->j_state_lock);
+  return found;
+}
+
+// Opens (or nests) the task's handle on the running transaction, waiting
+// while a commit has the transaction locked. A transaction grown past its
+// share of the log is committed first.
+jbd2_journal_handle* jbd2_journal_start(jbd2_journal* j, int) {
+  if (is_journal_aborted(j)) return static_cast<jbd2_journal_handle*>(ERR_PTR(-EROFS));
+  jbd2_journal_handle* h = jbd2_journal_current_handle(j);
+  if (h) {
+    h->h_ref++;
+    return h;
+  }
+  h = static_cast<jbd2_journal_handle*>(kzalloc(sizeof *h, GFP_NOFS));
+  if (!h) return static_cast<jbd2_journal_handle*>(ERR_PTR(-ENOMEM));
+  auto* fresh = static_cast<jbd2_transaction*>(kmalloc(sizeof(jbd2_transaction), GFP_NOFS));
+  if (!fresh) {
+    kfree(h);
+    return static_cast<jbd2_journal_handle*>(ERR_PTR(-ENOMEM));
+  }
+  for (;;) {
+    spin_lock(&j->j_state_lock);
+    if (is_journal_aborted(j)) {
+      spin_unlock(&j->j_state_lock);
+      kfree(fresh);
+      kfree(h);
+      return static_cast<jbd2_journal_handle*>(ERR_PTR(-EROFS));
+    }
+    jbd2_transaction* t = j->j_running_transaction;
+    // The committing task may still add to the transaction it flushes.
+    if (t && t->t_state == t_locked && j->j_committing_task != get_current()) {
+      spin_unlock(&j->j_state_lock);
+      wait_event(&j->j_wait_transaction_locked, [j, t] {
+        return j->j_running_transaction != t || t->t_state != t_locked || is_journal_aborted(j);
+      });
+      continue;
+    }
+    if (t && t->t_state == t_running && t->t_nr_buffers >= j->j_max_transaction_buffers) {
+      spin_unlock(&j->j_state_lock);
+      jbd2_journal_force_commit(j);
+      continue;
+    }
+    if (!t) {
+      t = new_transaction(j, fresh);
+      fresh = nullptr;
+    }
+    t->t_updates++;
+    h->h_transaction = t;
+    h->h_task = get_current();
+    h->h_ref = 1;
+    list_add(&h->h_link, &j->j_handles);
+    spin_unlock(&j->j_state_lock);
+    kfree(fresh);
+    return h;
+  }
+}
+
+int jbd2_journal_stop(jbd2_journal_handle* h) {
+  if (--h->h_ref > 0) return h->h_err;
+  jbd2_transaction* t = h->h_transaction;
+  jbd2_journal* j = t->t_journal;
+  int err = h->h_err;
+  if (!err && h->h_aborted) err = -EIO;
+  spin_lock(&j->j_state_lock);
+  list_del(&h->h_link);
+  bool last = --t->t_updates == 0;
+  spin_unlock(&j->j_state_lock);
+  if (last) wake_up_all(&j->j_wait_updates);
+  kfree(h);
+  return err;
+}
+
+void jbd2_journal_abort_handle(jbd2_journal_handle* h) { h->h_aborted = true; }
+
+int jbd2_journal_get_write_access(jbd2_journal_handle* h, buffer_head*) {
+  if (h->h_aborted || is_journal_aborted(h->h_transaction->t_journal)) return -EROFS;
+  return 0;
+}
+
+int jbd2_journal_get_create_access(jbd2_journal_handle* h, buffer_head* bh) {
+  return jbd2_journal_get_write_access(h, bh);
+}
+
+// Files the buffer on the handle's transaction (once), pins it and
+// cancels a revoke of its block: the new contents are logged.
+int jbd2_journal_dirty_metadata(jbd2_journal_handle* h, buffer_head* bh) {
+  jbd2_transaction* t = h->h_transaction;
+  jbd2_journal* j = t->t_journal;
+  if (h->h_aborted || is_journal_aborted(j)) return -EROFS;
+  auto* jh = static_cast<jbd2_journal_head*>(kzalloc(sizeof(jbd2_journal_head), GFP_NOFS));
+  spin_lock(&j->j_state_lock);
+  jbd2_revoke_remove(&t->t_revoke, bh->b_blocknr);
+  if (find_head(t, bh->b_blocknr)) {
+    spin_unlock(&j->j_state_lock);
+    kfree(jh);
+    return 0;
+  }
+  if (!jh) {
+    spin_unlock(&j->j_state_lock);
+    return -ENOMEM;
+  }
+  get_bh(bh);
+  jh->jh_bh = bh;
+  jh->jh_blocknr = bh->b_blocknr;
+  u32 hv = block_hash(jh->jh_blocknr);
+  jh->jh_hnext = t->t_hash[hv];
+  t->t_hash[hv] = jh;
+  list_add_tail(&jh->jh_list, &t->t_buffers);
+  t->t_nr_buffers++;
+  spin_unlock(&j->j_state_lock);
+  // The live buffer is written home only by the checkpoint, from the copy
+  // the log holds: writeback must not send uncommitted contents.
+  clear_buffer_dirty(bh);
+  return 0;
+}
+
+// A buffer given up by the transaction is left to the journal: its last
+// logged contents still reach home through the checkpoint or are revoked.
+int jbd2_journal_forget(jbd2_journal_handle* h, buffer_head* bh) {
+  clear_buffer_dirty(bh);
+  brelse(bh);
+  return h->h_aborted ? -EROFS : 0;
+}
+
+int jbd2_journal_revoke(jbd2_journal_handle* h, u64 blocknr, buffer_head* bh) {
+  jbd2_transaction* t = h->h_transaction;
+  jbd2_journal* j = t->t_journal;
+  if (!jbd2_journal_set_features(j, 0, 0, jbd2_feature_revoke)) {
+    if (bh) jbd2_journal_forget(h, bh);
+    return 0;
+  }
+  jbd2_revoke_record* spare = revoke_record_alloc();
+  spin_lock(&j->j_state_lock);
+  // The freeing transaction no longer logs the block; older copies still
+  // on their way home are stopped once it commits. Only a block with a
+  // copy in the log needs a record: the log holds nothing older than the
+  // transactions still to be checkpointed.
+  jbd2_journal_head* gone = nullptr;
+  bool logged = false;
+  for (jbd2_journal_head** p = &t->t_hash[block_hash(blocknr)]; *p; p = &(*p)->jh_hnext)
+    if ((*p)->jh_blocknr == blocknr) {
+      gone = *p;
+      *p = gone->jh_hnext;
+      list_del(&gone->jh_list);
+      t->t_nr_buffers--;
+      logged = true;
+      break;
+    }
+  auto mark = [blocknr, t, &logged](jbd2_transaction* older) {
+    if (jbd2_journal_head* jh = find_head(older, blocknr)) {
+      jh->jh_revoked = true;
+      jh->jh_revoked_tid = t->t_tid;
+      logged = true;
+    }
+  };
+  if (j->j_committing_transaction) mark(j->j_committing_transaction);
+  jbd2_transaction* older;
+  list_for_each_entry(older, &j->j_checkpoint_list, t_checkpoint) mark(older);
+  if (logged && !jbd2_revoke_find(&t->t_revoke, blocknr)) {
+    revoke_add(&t->t_revoke, spare, blocknr, t->t_tid);
+    spare = nullptr;
+  }
+  spin_unlock(&j->j_state_lock);
+  kfree(spare);
+  if (gone) {
+    brelse(gone->jh_bh);
+    kfree(gone);
+  }
+  if (bh) jbd2_journal_forget(h, bh);
+  return 0;
+}
+
+int jbd2_journal_file_inode(jbd2_journal_handle* h, inode* ino) {
+  jbd2_transaction* t = h->h_transaction;
+  jbd2_journal* j = t->t_journal;
+  spin_lock(&j->j_state_lock);
+  jbd2_inode_ref* r;
+  list_for_each_entry(r, &t->t_inodes, link) if (r->ino == ino) {
+    spin_unlock(&j->j_state_lock);
+    return 0;
+  }
+  spin_unlock(&j->j_state_lock);
+  r = static_cast<jbd2_inode_ref*>(kmalloc(sizeof *r, GFP_NOFS));
+  if (!r) return -ENOMEM;
+  r->ino = igrab(ino);
+  if (!r->ino) {
+    kfree(r);
+    return 0;
+  }
+  spin_lock(&j->j_state_lock);
+  list_add_tail(&r->link, &t->t_inodes);
+  spin_unlock(&j->j_state_lock);
+  return 0;
+}
+
+void jbd2_journal_add_callback(jbd2_journal_handle* h, jbd2_commit_callback* cb) {
+  jbd2_journal* j = h->h_transaction->t_journal;
+  spin_lock(&j->j_state_lock);
+  list_add_tail(&cb->link, &h->h_transaction->t_callbacks);
+  spin_unlock(&j->j_state_lock);
+}
+
+int jbd2_journal_force_commit(jbd2_journal* j) {
+  if (is_journal_aborted(j)) return -EIO;
+  // A task holding a handle cannot wait for its own transaction.
+  if (jbd2_journal_current_handle(j)) return 0;
+  mutex_lock(&j->j_commit_mutex);
+  int err = jbd2_journal_commit_transaction(j);
+  mutex_unlock(&j->j_commit_mutex);
+  return err;
+}
+
+int jbd2_complete_transaction(jbd2_journal* j, u32 tid) {
+  spin_lock(&j->j_state_lock);
+  bool done = tid_geq(j->j_commit_sequence, tid);
+  spin_unlock(&j->j_state_lock);
+  if (done) return is_journal_aborted(j) ? -EIO : 0;
+  return jbd2_journal_force_commit(j);
+}
+
+}  // namespace zelvo
