@@ -11,7 +11,9 @@ namespace {
 
 using ktest::keys_env;
 
-KTEST(keys, program_tables) {
+// Run on their own (CTest "kernel-tests-keys-programs"): after the whole
+// sequence of suites these programs do not finish in time.
+KTEST(keys_programs, tables) {
   static const char* const tables[] = {"user", "rings", "quota"};
   for (const char* table : tables) {
     keys_env k;
