@@ -23,6 +23,7 @@
 #include <zelvo/cpu.h>
 #include <zelvo/cpumask.h>
 #include <zelvo/cred.h>
+#include <zelvo/key.h>
 #include <zelvo/delay.h>
 #include <zelvo/extable.h>
 #include <zelvo/fdtable.h>
@@ -137,6 +138,7 @@ void process_caches_init() {
   cred_init();
   fork_init(totalram_pages);
   proc_caches_init();
+  key_init();
   vfs_caches_init(totalram_pages);
   signals_init();
 }

@@ -30,11 +30,11 @@ cred init_cred = {
     .cap_permitted = CAP_FULL_SET,
     .cap_effective = CAP_FULL_SET,
     .cap_bset = CAP_FULL_SET,
-    .jit_keyring = 0,
+    .request_dest = 0,
     .session_keyring = nullptr,
     .process_keyring = nullptr,
     .thread_keyring = nullptr,
-    .request_key_auth = nullptr,
+    .auth_key = nullptr,
     .user = &root_user,
     .user_ns = &init_user_ns,
     .group_info = &init_groups,
@@ -50,7 +50,7 @@ void put_cred_rcu(rcu_head* rcu) {
   key_put(c->session_keyring);
   key_put(c->process_keyring);
   key_put(c->thread_keyring);
-  key_put(c->request_key_auth);
+  key_put(c->auth_key);
   if (c->group_info) put_group_info(c->group_info);
   free_uid(c->user);
   kmem_cache_free(cred_jar, c);
@@ -63,7 +63,7 @@ void get_cred_parts(cred* c) {
   key_get(c->session_keyring);
   key_get(c->process_keyring);
   key_get(c->thread_keyring);
-  key_get(c->request_key_auth);
+  key_get(c->auth_key);
 }
 
 bool inc_not_zero(atomic_t* v) {
@@ -152,8 +152,8 @@ cred* prepare_kernel_cred(task_struct* daemon) {
   nw->session_keyring = nullptr;
   nw->process_keyring = nullptr;
   nw->thread_keyring = nullptr;
-  nw->request_key_auth = nullptr;
-  nw->jit_keyring = KEY_REQKEY_DEFL_THREAD_KEYRING;
+  nw->auth_key = nullptr;
+  nw->request_dest = KEY_REQKEY_DEFL_THREAD_KEYRING;
   put_cred(old);
   return nw;
 }

@@ -2,6 +2,7 @@
 #include <asm/uaccess.h>
 #include <zelvo/capability.h>
 #include <zelvo/cred.h>
+#include <zelvo/key.h>
 #include <zelvo/errno.h>
 #include <zelvo/ktest.h>
 #include <zelvo/ktest_cpu.h>
@@ -110,7 +111,7 @@ KTEST(cred, kernel_credentials_have_no_keyrings_and_the_thread_keyring_default) 
   cred* c = prepare_kernel_cred(nullptr);
   KASSERT(c != nullptr);
   KEXPECT_EQ(atomic_read(&c->usage), 1);
-  KEXPECT_EQ(c->jit_keyring, KEY_REQKEY_DEFL_THREAD_KEYRING);
+  KEXPECT_EQ(c->request_dest, KEY_REQKEY_DEFL_THREAD_KEYRING);
   KEXPECT(c->user == &root_user);
   KEXPECT_EQ(c->cap_effective.cap[1], 0xFFFFFFFFu);
   abort_creds(c);

@@ -101,18 +101,16 @@ struct cred {
   kernel_cap_t cap_permitted;
   kernel_cap_t cap_effective;
   kernel_cap_t cap_bset;  // bounding set
-  u8 jit_keyring;         // default keyring of key requests
+  u8 request_dest;        // default destination of requested keys
   key* session_keyring;
   key* process_keyring;
   key* thread_keyring;
-  key* request_key_auth;
+  key* auth_key;  // the authorisation key the task instantiates under
   user_struct* user;  // the real user's record
   user_namespace* user_ns;
   struct group_info* group_info;
   rcu_head rcu;
 };
-
-inline constexpr u8 KEY_REQKEY_DEFL_THREAD_KEYRING = 1;
 
 extern cred init_cred;
 extern kmem_cache* cred_jar;

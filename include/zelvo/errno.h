@@ -93,6 +93,11 @@ enum : int {
   ESTALE = 151,
   ECANCELED = 158,
   ENOMEDIUM = 159,
+  ENOKEY = 161,
+  EKEYEXPIRED = 162,
+  EKEYREVOKED = 163,
+  EKEYREJECTED = 164,
+  EDQUOT = 1133,
   // Restart codes: the system-call exit turns them into a restart or EINTR;
   // they never reach user programs.
   ERESTARTSYS = 512,

@@ -47,6 +47,7 @@
 #include <zelvo/sys_identity.h>
 #include <zelvo/ioprio.h>
 #include <zelvo/ipc.h>
+#include <zelvo/key.h>
 #include <zelvo/sys_info.h>
 #include <zelvo/time_calls.h>
 #include <zelvo/timerfd.h>
@@ -372,9 +373,9 @@ const sys_call_entry sys_call_table[NR_O32_SYSCALLS] = {
     /* 4277 */ NI(0),
     /* 4278 */ CALL(sys_waitid, 5),
     /* 4279 */ NI(0),
-    /* 4280 */ PENDING(sys_add_key, 5),
-    /* 4281 */ PENDING(sys_request_key, 4),
-    /* 4282 */ PENDING(sys_keyctl, 5),
+    /* 4280 */ CALL(sys_add_key, 5),
+    /* 4281 */ CALL(sys_request_key, 4),
+    /* 4282 */ CALL(sys_keyctl, 5),
     /* 4283 */ CALL(sys_set_thread_area, 1),
     /* 4284 */ CALL(sys_inotify_init, 0),
     /* 4285 */ CALL(sys_inotify_add_watch, 3),
