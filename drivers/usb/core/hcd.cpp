@@ -207,6 +207,18 @@ static int register_root_hub(usb_hcd* hcd) {
   return retval;
 }
 
+// Root-hub polling ends, then the controller stops; the driver may have
+// re-armed the timer meanwhile, so it is stopped once more.
+static void stop_polling_and_controller(usb_hcd* hcd) {
+  hcd->rh_pollable = false;
+  clear_bit(HCD_FLAG_POLL_RH, &hcd->flags);
+  del_timer_sync(&hcd->rh_timer);
+  hcd->driver->stop(hcd);
+  hcd->state = HC_STATE_HALT;
+  clear_bit(HCD_FLAG_POLL_RH, &hcd->flags);
+  del_timer_sync(&hcd->rh_timer);
+}
+
 int usb_add_hcd(usb_hcd* hcd, u32 irqnum, unsigned long irqflags) {
   dev_info(hcd->self.controller, "%s\n", hcd->product_desc);
   if (usbcore_authorized_default == 0 || usbcore_authorized_default == 1)
@@ -269,13 +281,7 @@ int usb_add_hcd(usb_hcd* hcd, u32 irqnum, unsigned long irqflags) {
   return 0;
 
 err_register_root_hub:
-  hcd->rh_pollable = false;
-  clear_bit(HCD_FLAG_POLL_RH, &hcd->flags);
-  del_timer_sync(&hcd->rh_timer);
-  hcd->driver->stop(hcd);
-  hcd->state = HC_STATE_HALT;
-  clear_bit(HCD_FLAG_POLL_RH, &hcd->flags);
-  del_timer_sync(&hcd->rh_timer);
+  stop_polling_and_controller(hcd);
 err_hcd_driver_start:
   if (usb_hcd_is_primary_hcd(hcd) && hcd->irq > 0) free_irq(irqnum, hcd);
 err_request_irq:
@@ -301,13 +307,7 @@ void usb_remove_hcd(usb_hcd* hcd) {
   mutex_lock(&usb_bus_list_lock);
   usb_disconnect(&rhdev);
   mutex_unlock(&usb_bus_list_lock);
-  hcd->rh_pollable = false;
-  clear_bit(HCD_FLAG_POLL_RH, &hcd->flags);
-  del_timer_sync(&hcd->rh_timer);
-  hcd->driver->stop(hcd);
-  hcd->state = HC_STATE_HALT;
-  clear_bit(HCD_FLAG_POLL_RH, &hcd->flags);
-  del_timer_sync(&hcd->rh_timer);
+  stop_polling_and_controller(hcd);
   if (usb_hcd_is_primary_hcd(hcd) && hcd->irq > 0) free_irq(hcd->irq, hcd);
   usb_put_dev(hcd->self.root_hub);
   usb_deregister_bus(&hcd->self);

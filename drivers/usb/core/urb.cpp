@@ -50,12 +50,7 @@ int usb_urb_dir_in(const urb* u) {
 
 void usb_fill_int_urb(urb* u, usb_device* dev, u32 pipe, void* buf, u32 len, usb_complete_t complete,
                       void* context, int interval) {
-  u->dev = dev;
-  u->pipe = pipe;
-  u->transfer_buffer = buf;
-  u->transfer_buffer_length = len;
-  u->complete = complete;
-  u->context = context;
+  usb_fill_bulk_urb(u, dev, pipe, buf, len, complete, context);
   if (dev->speed == USB_SPEED_HIGH) {
     if (interval < 1) interval = 1;
     if (interval > 16) interval = 16;

@@ -256,5 +256,17 @@ KTEST(usb_storage, unplug_during_a_command_fails_it_and_a_replug_gets_a_new_addr
   KEXPECT((rig.child()->devnum) != (first));
 }
 
+KTEST(usb_storage, over_current_takes_the_stick_away) {
+  stick_rig rig;
+  KASSERT(rig.ready);
+  u64 mark = log_mark();
+  zs_ktest_usb_over_current(0, 1);
+  KEXPECT(rig.wait_for([&] { return rig.child() == nullptr; }));
+  const char* log = log_since(mark);
+  KEXPECT(strstr(log, "over-current condition on port 1") != nullptr);
+  KEXPECT(strstr(log, "USB disconnect, device number 2") != nullptr);
+  zs_ktest_usb_over_current(0, 0);
+}
+
 }  // namespace
 }  // namespace zelvo::ktest
