@@ -422,7 +422,4 @@ void usb_exit() {
   usb_core_up = false;
 }
 
-static int usb_init_call() { return usb_init(); }
-subsys_initcall(usb_init_call);
-
 }  // namespace zelvo
