@@ -55,6 +55,8 @@ Soc::Soc(Board& board, FILE* console_echo)
       ebi(0x10000800, 0x30, "external bus chip selects", ebi_reset(board.config().nor)),
       nand(board.config().nand, nand_host),
       usb_control(0x10480200, 0x100, "usb control", {{0x28, kUsbControlReset}}),
+      ehci0(kEhciBase[0], "ehci 0", IrqLine(intc, kEhciIrq[0]), board.clock(), board.ram()),
+      ehci1(kEhciBase[1], "ehci 1", IrqLine(intc, kEhciIrq[1]), board.clock(), board.ram()),
       pci(board.config().pci, pci_sdram_window_mb(board.config())),
       sata(board, intc, board.config().sata_generation),
       unknown_10400780(0x10400780, 4, "unknown 0x10400780"),
@@ -77,7 +79,7 @@ std::unique_ptr<Soc> attach_soc(Board& board, FILE* console_echo) {
   RegisterDevice* devices[] = {
       &soc->chip, &soc->intc.block(0), &soc->intc.block(1), &soc->timers,
       &soc->uart0, &soc->uart1, &soc->uart2, &soc->ebi, &soc->nand_host,
-      &soc->nand, &soc->usb_control, &soc->unknown_10400780, &soc->core_block,
+      &soc->nand, &soc->usb_control, &soc->ehci0, &soc->ehci1, &soc->unknown_10400780, &soc->core_block,
   };
   for (RegisterDevice* d : devices) bus.map(d->base(), d->size(), d, d->name());
   soc->pci.attach(bus);

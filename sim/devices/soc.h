@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "chip_registers.h"
+#include "ehci.h"
 #include "interrupt_controller.h"
 #include "nand_controller.h"
 #include "nor_flash.h"
@@ -44,6 +45,11 @@ struct Soc {
   // The board's NOR flash bank on its chip select, or null.
   std::unique_ptr<NorFlash> nor;
   PlainRegisters usb_control;
+  // The two EHCI controllers, one root port each.
+  static constexpr uint32_t kEhciBase[2] = {0x10480300, 0x10480500};
+  static constexpr int kEhciIrq[2] = {62, 57};
+  Ehci ehci0, ehci1;
+  Ehci& ehci(int n) { return n == 0 ? ehci0 : ehci1; }
   // The external PCI 2.3 bus with the board's slots, and the SATA
   // controller's bridge.
   PciHost pci;

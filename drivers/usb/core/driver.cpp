@@ -1,0 +1,246 @@
+// Driver binding on the bus "usb": device drivers bind to whole devices
+// (the generic driver chooses and installs a configuration), interface
+// drivers bind to the interfaces of the active configuration by their
+// id tables.
+#include <zelvo/kernel.h>
+#include <zelvo/slab.h>
+#include <zelvo/string.h>
+
+#include "usb_priv.h"
+
+namespace zelvo {
+
+int usb_match_one_id(usb_interface* intf, const usb_device_id* id) {
+  usb_device* dev = interface_to_usbdev(intf);
+  usb_host_interface* alt = intf->cur_altsetting;
+  u16 f = id->match_flags;
+  if ((f & USB_DEVICE_ID_MATCH_VENDOR) && id->idVendor != dev->descriptor.idVendor) return 0;
+  if ((f & USB_DEVICE_ID_MATCH_PRODUCT) && id->idProduct != dev->descriptor.idProduct) return 0;
+  if ((f & USB_DEVICE_ID_MATCH_DEV_LO) && id->bcdDevice_lo > dev->descriptor.bcdDevice) return 0;
+  if ((f & USB_DEVICE_ID_MATCH_DEV_HI) && id->bcdDevice_hi < dev->descriptor.bcdDevice) return 0;
+  if ((f & USB_DEVICE_ID_MATCH_DEV_CLASS) && id->bDeviceClass != dev->descriptor.bDeviceClass) return 0;
+  if ((f & USB_DEVICE_ID_MATCH_DEV_SUBCLASS) && id->bDeviceSubClass != dev->descriptor.bDeviceSubClass) return 0;
+  if ((f & USB_DEVICE_ID_MATCH_DEV_PROTOCOL) && id->bDeviceProtocol != dev->descriptor.bDeviceProtocol) return 0;
+  // Interface classes of a device of the vendor class only count with a vendor match.
+  if (dev->descriptor.bDeviceClass == USB_CLASS_VENDOR && !(f & USB_DEVICE_ID_MATCH_VENDOR) &&
+      (f & (USB_DEVICE_ID_MATCH_INT_CLASS | USB_DEVICE_ID_MATCH_INT_SUBCLASS | USB_DEVICE_ID_MATCH_INT_PROTOCOL)))
+    return 0;
+  if ((f & USB_DEVICE_ID_MATCH_INT_CLASS) && id->bInterfaceClass != alt->desc.bInterfaceClass) return 0;
+  if ((f & USB_DEVICE_ID_MATCH_INT_SUBCLASS) && id->bInterfaceSubClass != alt->desc.bInterfaceSubClass) return 0;
+  if ((f & USB_DEVICE_ID_MATCH_INT_PROTOCOL) && id->bInterfaceProtocol != alt->desc.bInterfaceProtocol) return 0;
+  if ((f & USB_DEVICE_ID_MATCH_INT_NUMBER) && id->bInterfaceNumber != alt->desc.bInterfaceNumber) return 0;
+  return 1;
+}
+
+const usb_device_id* usb_match_id(usb_interface* intf, const usb_device_id* id) {
+  if (!id) return nullptr;
+  for (; id->idVendor || id->idProduct || id->bDeviceClass || id->bInterfaceClass || id->driver_info; ++id)
+    if (usb_match_one_id(intf, id)) return id;
+  return nullptr;
+}
+
+namespace {
+
+int usb_device_match(device* dev, device_driver* drv) {
+  if (is_usb_device(dev)) {
+    usbdrv_wrap* w = container_of(drv, usbdrv_wrap, driver);
+    return w->for_devices;
+  }
+  if (is_usb_interface(dev)) {
+    usbdrv_wrap* w = container_of(drv, usbdrv_wrap, driver);
+    if (w->for_devices) return 0;
+    usb_interface* intf = to_usb_interface(dev);
+    return usb_match_id(intf, to_usb_driver(drv)->id_table) ? 1 : 0;
+  }
+  return 0;
+}
+
+int usb_uevent(device* dev, uevent_env*) { return dev ? 0 : -ENODEV; }
+
+int usb_probe_interface(device* dev) {
+  usb_driver* driver = to_usb_driver(dev->driver);
+  usb_interface* intf = to_usb_interface(dev);
+  usb_device* udev = interface_to_usbdev(intf);
+  if (intf->unregistering) return -ENODEV;
+  if (!udev->authorized) return -ENODEV;
+  const usb_device_id* id = usb_match_id(intf, driver->id_table);
+  if (!id) return -ENODEV;
+  intf->condition = USB_INTERFACE_BINDING;
+  if (intf->needs_altsetting0) {
+    usb_set_interface(udev, intf->altsetting[0].desc.bInterfaceNumber, 0);
+    intf->needs_altsetting0 = false;
+  }
+  int error = driver->probe(intf, id);
+  if (error) {
+    usb_set_intfdata(intf, nullptr);
+    intf->needs_remote_wakeup = false;
+    intf->condition = USB_INTERFACE_UNBOUND;
+    if (intf->needs_altsetting0 || intf->cur_altsetting->desc.bAlternateSetting) intf->needs_altsetting0 = true;
+    return error;
+  }
+  intf->condition = USB_INTERFACE_BOUND;
+  return 0;
+}
+
+int usb_unbind_interface(device* dev) {
+  usb_driver* driver = to_usb_driver(dev->driver);
+  usb_interface* intf = to_usb_interface(dev);
+  usb_device* udev = interface_to_usbdev(intf);
+  intf->condition = USB_INTERFACE_UNBINDING;
+  if (!driver->soft_unbind) usb_disable_interface(udev, intf, false);
+  driver->disconnect(intf);
+  // The endpoints come back for the next driver.
+  if (!intf->unregistering) usb_enable_interface(udev, intf, false);
+  intf->condition = USB_INTERFACE_UNBOUND;
+  intf->needs_remote_wakeup = false;
+  usb_set_intfdata(intf, nullptr);
+  return 0;
+}
+
+int usb_bus_probe(device* dev) { return is_usb_device(dev) ? usb_probe_device(dev) : usb_probe_interface(dev); }
+int usb_bus_remove(device* dev) { return is_usb_device(dev) ? usb_unbind_device(dev) : usb_unbind_interface(dev); }
+
+}  // namespace
+
+bus_type usb_bus_type = {
+    .name = "usb",
+    .dev_name = nullptr,
+    .dev_root = nullptr,
+    .bus_attrs = nullptr,
+    .dev_attrs = nullptr,
+    .drv_attrs = nullptr,
+    .match = usb_device_match,
+    .uevent = usb_uevent,
+    .probe = usb_bus_probe,
+    .remove = usb_bus_remove,
+    .shutdown = nullptr,
+    .suspend = nullptr,
+};
+
+int usb_probe_device(device* dev) {
+  usb_device_driver* udriver = to_usb_device_driver(dev->driver);
+  return udriver->probe(to_usb_device(dev));
+}
+
+int usb_unbind_device(device* dev) {
+  usb_device_driver* udriver = to_usb_device_driver(dev->driver);
+  udriver->disconnect(to_usb_device(dev));
+  return 0;
+}
+
+int usb_register_driver(usb_driver* drv, module* owner, const char* mod_name) {
+  if (usb_disabled()) return -ENODEV;
+  drv->drvwrap.for_devices = 0;
+  drv->drvwrap.driver.name = drv->name;
+  drv->drvwrap.driver.bus = &usb_bus_type;
+  drv->drvwrap.driver.owner = owner;
+  drv->drvwrap.driver.mod_name = mod_name;
+  spin_lock_init(&drv->dynids.lock);
+  INIT_LIST_HEAD(&drv->dynids.list);
+  int retval = driver_register(&drv->drvwrap.driver);
+  if (retval)
+    printk(KERN_ERR "%s: error %d registering interface driver %s\n", "usbcore", retval, drv->name);
+  else
+    printk(KERN_INFO "%s: registered new interface driver %s\n", "usbcore", drv->name);
+  return retval;
+}
+
+void usb_deregister(usb_driver* drv) {
+  printk(KERN_INFO "%s: deregistering interface driver %s\n", "usbcore", drv->name);
+  driver_unregister(&drv->drvwrap.driver);
+}
+
+int usb_register_device_driver(usb_device_driver* drv, module* owner) {
+  if (usb_disabled()) return -ENODEV;
+  drv->drvwrap.for_devices = 1;
+  drv->drvwrap.driver.name = drv->name;
+  drv->drvwrap.driver.bus = &usb_bus_type;
+  drv->drvwrap.driver.owner = owner;
+  int retval = driver_register(&drv->drvwrap.driver);
+  if (!retval) printk(KERN_INFO "%s: registered new device driver %s\n", "usbcore", drv->name);
+  else printk(KERN_ERR "%s: error %d registering device driver %s\n", "usbcore", retval, drv->name);
+  return retval;
+}
+
+void usb_deregister_device_driver(usb_device_driver* drv) {
+  printk(KERN_INFO "%s: deregistering device driver %s\n", "usbcore", drv->name);
+  driver_unregister(&drv->drvwrap.driver);
+}
+
+int usb_driver_claim_interface(usb_driver* drv, usb_interface* iface, void* priv) {
+  device* dev = &iface->dev;
+  if (dev->driver) return -EBUSY;
+  dev->driver = &drv->drvwrap.driver;
+  usb_set_intfdata(iface, priv);
+  iface->condition = USB_INTERFACE_BOUND;
+  int retval = 0;
+  if (device_is_registered(dev)) retval = device_bind_driver(dev);
+  return retval;
+}
+
+void usb_driver_release_interface(usb_driver* drv, usb_interface* iface) {
+  device* dev = &iface->dev;
+  if (!dev->driver || dev->driver != &drv->drvwrap.driver) return;
+  if (iface->condition != USB_INTERFACE_BOUND) return;
+  iface->condition = USB_INTERFACE_UNBINDING;
+  if (device_is_registered(dev)) {
+    device_release_driver(dev);
+  } else {
+    usb_unbind_interface(dev);
+    dev->driver = nullptr;
+  }
+}
+
+void usb_detect_interface_quirks(usb_device*) {}
+
+// ---- The generic device driver ---------------------------------------------------------
+
+int usb_choose_configuration(usb_device* udev) {
+  if (!udev->authorized) return -1;
+  usb_host_config* best = nullptr;
+  for (int i = 0; i < udev->descriptor.bNumConfigurations; ++i) {
+    usb_host_config* c = &udev->config[i];
+    if (c->desc.bNumInterfaces > 0) {
+      usb_interface_descriptor* desc = &c->intf_cache[0]->altsetting->desc;
+      // A first interface of the vendor class is taken only when nothing else fits.
+      if (desc->bInterfaceClass == USB_CLASS_VENDOR && best) continue;
+    }
+    if (c->desc.bMaxPower * 2 > udev->bus_mA && udev->parent) {
+      continue;
+    }
+    if (!best) best = c;
+  }
+  if (!best && udev->descriptor.bNumConfigurations > 0) best = &udev->config[0];
+  return best ? best->desc.bConfigurationValue : -1;
+}
+
+namespace {
+
+int generic_probe(usb_device* udev) {
+  if (udev->authorized == 0) {
+    dev_err(&udev->dev, "Device is not authorized for usage\n");
+    return 0;
+  }
+  int c = usb_choose_configuration(udev);
+  if (c >= 0) {
+    int err = usb_set_configuration(udev, c);
+    if (err && err != -ENODEV) dev_err(&udev->dev, "can't set config #%d, error %d\n", c, err);
+  }
+  return 0;
+}
+
+void generic_disconnect(usb_device* udev) {
+  if (udev->actconfig) usb_set_configuration(udev, -1);
+}
+
+}  // namespace
+
+usb_device_driver usb_generic_driver = {
+    .name = "usb",
+    .probe = generic_probe,
+    .disconnect = generic_disconnect,
+    .drvwrap = {},
+    .supports_autosuspend = true,
+};
+
+}  // namespace zelvo

@@ -1,0 +1,761 @@
+// The hub driver and its thread "khubd": every hub's status-change endpoint
+// queues the hub for khubd, which debounces, resets and enumerates devices
+// on connect, tears them down on disconnect, and serves over-current and
+// port-enable changes. Device resets for drivers run here too.
+#include <zelvo/delay.h>
+#include <zelvo/err.h>
+#include <zelvo/jiffies.h>
+#include <zelvo/kernel.h>
+#include <zelvo/kthread.h>
+#include <zelvo/rwsem.h>
+#include <zelvo/sched.h>
+#include <zelvo/slab.h>
+#include <zelvo/string.h>
+
+#include "usb_priv.h"
+
+namespace zelvo {
+
+rw_semaphore ehci_cf_port_reset_rwsem;
+
+namespace {
+
+constexpr int HUB_DEBOUNCE_TIMEOUT = 2000, HUB_DEBOUNCE_STEP = 25, HUB_DEBOUNCE_STABLE = 100;
+constexpr int PORT_RESET_TRIES = 5, SET_ADDRESS_TRIES = 2, GET_DESCRIPTOR_TRIES = 2, PORT_INIT_TRIES = 4;
+constexpr int HUB_ROOT_RESET_TIME = 50, HUB_SHORT_RESET_TIME = 10, HUB_LONG_RESET_TIME = 200,
+              HUB_RESET_TIMEOUT = 800;
+constexpr u8 USB_RT_HUB = USB_TYPE_CLASS | USB_RECIP_DEVICE, USB_RT_PORT = USB_TYPE_CLASS | USB_RECIP_OTHER;
+
+struct usb_tt_record {
+  usb_device* hub;
+  int multi;
+  u32 think_time;
+};
+
+struct usb_port {
+  usb_device* child;
+};
+
+struct usb_hub {
+  device* intfdev;
+  usb_device* hdev;
+  kref kref_;
+  urb* status_urb;
+  u8* buffer;  // status-change bitmap
+  u8 status_buf[4];
+  usb_hub_descriptor_header* descriptor;
+  u8 desc_buf[32];
+  usb_tt tt_storage;
+  int error;
+  int nerrors;
+  list_head event_list;
+  u32 event_bits[1];
+  u32 change_bits[1];
+  u32 busy_bits[1];
+  u32 removed_bits[1];
+  u32 mA_per_port;
+  bool limited_power : 1;
+  bool quiescing : 1;
+  bool disconnected : 1;
+  bool has_indicators : 1;
+  usb_port ports[USB_MAXCHILDREN];
+};
+
+list_head hub_event_list = {&hub_event_list, &hub_event_list};
+spinlock hub_event_lock;
+waitqueue_head khubd_wait;
+task_struct* khubd_task;
+struct mutex usb_address0_mutex;
+
+usb_hub* usb_hub_to_struct_hub(usb_device* hdev) {
+  if (!hdev || !hdev->actconfig || !hdev->maxchild) return nullptr;
+  return static_cast<usb_hub*>(usb_get_intfdata(hdev->actconfig->interface[0]));
+}
+
+int get_hub_descriptor(usb_device* hdev, void* data) {
+  int ret = -EINVAL;
+  for (int i = 0; i < 3; ++i) {
+    ret = usb_control_msg(hdev, usb_rcvctrlpipe(hdev, 0), USB_REQ_GET_DESCRIPTOR, USB_DIR_IN | USB_RT_HUB,
+                          USB_DT_HUB << 8, 0, data, 15, USB_CTRL_GET_TIMEOUT);
+    if (ret >= 9) return ret;
+  }
+  return -EINVAL;
+}
+
+int set_port_feature(usb_device* hdev, int port1, int feature) {
+  return usb_control_msg(hdev, usb_sndctrlpipe(hdev, 0), USB_REQ_SET_FEATURE, USB_RT_PORT, static_cast<u16>(feature),
+                         static_cast<u16>(port1), nullptr, 0, 1000);
+}
+
+int clear_port_feature(usb_device* hdev, int port1, int feature) {
+  return usb_control_msg(hdev, usb_sndctrlpipe(hdev, 0), USB_REQ_CLEAR_FEATURE, USB_RT_PORT,
+                         static_cast<u16>(feature), static_cast<u16>(port1), nullptr, 0, 1000);
+}
+
+int hub_port_status(usb_hub* hub, int port1, u16* status, u16* change) {
+  u8* buf = static_cast<u8*>(kmalloc(4, GFP_NOIO));
+  if (!buf) return -ENOMEM;
+  int ret = usb_control_msg(hub->hdev, usb_rcvctrlpipe(hub->hdev, 0), USB_REQ_GET_STATUS, USB_DIR_IN | USB_RT_PORT, 0,
+                            static_cast<u16>(port1), buf, 4, USB_CTRL_GET_TIMEOUT);
+  if (ret < 4) {
+    dev_err(hub->intfdev, "%s failed (err = %d)\n", "get_port_status", ret);
+    if (ret >= 0) ret = -EIO;
+  } else {
+    *status = usb_le16(buf);
+    *change = usb_le16(buf + 2);
+    ret = 0;
+  }
+  kfree(buf);
+  return ret;
+}
+
+void kick_khubd(usb_hub* hub) {
+  u32 flags = spin_lock_irqsave(&hub_event_lock);
+  if (!hub->disconnected && list_empty(&hub->event_list)) {
+    list_add_tail(&hub->event_list, &hub_event_list);
+    kref_get(&hub->kref_);
+    wake_up(&khubd_wait);
+  }
+  spin_unlock_irqrestore(&hub_event_lock, flags);
+}
+
+void hub_release(kref* k) {
+  usb_hub* hub = container_of(k, usb_hub, kref_);
+  usb_put_intf(to_usb_interface(hub->intfdev));
+  kfree(hub);
+}
+
+void hub_irq(urb* u) {
+  auto* hub = static_cast<usb_hub*>(u->context);
+  int status = u->status;
+  switch (status) {
+    case -ENOENT:
+    case -ECONNRESET:
+    case -ESHUTDOWN:
+      return;
+    default:
+      if (++hub->nerrors < 10 || hub->error) goto resubmit;
+      hub->error = status;
+      [[fallthrough]];
+    case 0: {
+      u32 bits = 0;
+      for (u32 i = 0; i < u->actual_length; ++i) bits |= static_cast<u32>(hub->buffer[i]) << (i * 8);
+      hub->event_bits[0] = bits;
+      break;
+    }
+  }
+  hub->nerrors = 0;
+  kick_khubd(hub);
+resubmit:
+  if (hub->quiescing) return;
+  int ret = usb_submit_urb(hub->status_urb, GFP_ATOMIC);
+  if (ret != 0 && ret != -ENODEV && ret != -EPERM) dev_err(hub->intfdev, "resubmit --> %d\n", ret);
+}
+
+void hub_power_on(usb_hub* hub) {
+  for (int port1 = 1; port1 <= hub->hdev->maxchild; ++port1) set_port_feature(hub->hdev, port1, USB_PORT_FEAT_POWER);
+  msleep(hub->descriptor->bPwrOn2PwrGood * 2 > 100 ? hub->descriptor->bPwrOn2PwrGood * 2u : 100u);
+}
+
+void hub_activate(usb_hub* hub) {
+  hub_power_on(hub);
+  // Every port is looked at once: devices present at start-up count as new.
+  for (int port1 = 1; port1 <= hub->hdev->maxchild; ++port1) {
+    u16 status = 0, change = 0;
+    if (hub_port_status(hub, port1, &status, &change) == 0 &&
+        ((status & USB_PORT_STAT_CONNECTION) || change))
+      hub->change_bits[0] |= 1u << port1;
+  }
+  hub->quiescing = false;
+  int status = usb_submit_urb(hub->status_urb, GFP_NOIO);
+  if (status < 0) dev_err(hub->intfdev, "activate --> %d\n", status);
+  kick_khubd(hub);
+}
+
+void hub_quiesce(usb_hub* hub) {
+  hub->quiescing = true;
+  usb_kill_urb(hub->status_urb);
+}
+
+int hub_configure(usb_hub* hub, usb_endpoint_descriptor* endpoint) {
+  usb_device* hdev = hub->hdev;
+  hub->descriptor = reinterpret_cast<usb_hub_descriptor_header*>(hub->desc_buf);
+  int ret = get_hub_descriptor(hdev, hub->desc_buf);
+  if (ret < 0) {
+    dev_err(hub->intfdev, "config failed, %s (err %d)\n", "can't read hub descriptor", ret);
+    return ret;
+  }
+  if (hub->descriptor->bNbrPorts > USB_MAXCHILDREN) {
+    dev_err(hub->intfdev, "config failed, %s (err %d)\n", "bad descriptor, ignoring hub", -ENODEV);
+    return -ENODEV;
+  }
+  hdev->maxchild = hub->descriptor->bNbrPorts;
+  dev_info(hub->intfdev, "%d port%s detected\n", hdev->maxchild, hdev->maxchild == 1 ? "" : "s");
+  hub->tt_storage.hub = hdev;
+  if (hdev->descriptor.bDeviceProtocol == 1) hdev->tt = &hub->tt_storage;
+  hub->mA_per_port = hdev->parent ? 100u : 500u;
+  if (!hdev->parent) hub->limited_power = false;
+  u32 pipe = usb_rcvintpipe(hdev, static_cast<u32>(usb_endpoint_num(endpoint)));
+  u32 maxp = usb_maxpacket(hdev, pipe, 0);
+  if (maxp > sizeof hub->status_buf) maxp = sizeof hub->status_buf;
+  hub->buffer = hub->status_buf;
+  hub->status_urb = usb_alloc_urb(0, GFP_KERNEL);
+  if (!hub->status_urb) return -ENOMEM;
+  usb_fill_int_urb(hub->status_urb, hdev, pipe, hub->buffer, maxp, hub_irq, hub, endpoint->bInterval);
+  hub_activate(hub);
+  return 0;
+}
+
+int hub_probe(usb_interface* intf, const usb_device_id*) {
+  usb_host_interface* desc = intf->cur_altsetting;
+  usb_device* hdev = interface_to_usbdev(intf);
+  if (hdev->level == 6) {
+    dev_err(&intf->dev, "Unsupported bus topology: hub nested too deep\n");
+    return -E2BIG;
+  }
+  if ((desc->desc.bInterfaceSubClass != 0 && desc->desc.bInterfaceSubClass != 1) || desc->desc.bNumEndpoints != 1 ||
+      !usb_endpoint_xfer_int(&desc->endpoint[0].desc) || !usb_endpoint_dir_in(&desc->endpoint[0].desc)) {
+    dev_err(&intf->dev, "bad descriptor, ignoring hub\n");
+    return -EIO;
+  }
+  dev_info(&intf->dev, "USB hub found\n");
+  auto* hub = static_cast<usb_hub*>(kzalloc(sizeof(usb_hub), GFP_KERNEL));
+  if (!hub) return -ENOMEM;
+  kref_init(&hub->kref_);
+  INIT_LIST_HEAD(&hub->event_list);
+  hub->intfdev = &intf->dev;
+  hub->hdev = hdev;
+  usb_set_intfdata(intf, hub);
+  usb_get_intf(intf);
+  if (hub_configure(hub, &desc->endpoint[0].desc) >= 0) return 0;
+  usb_set_intfdata(intf, nullptr);
+  hdev->maxchild = 0;
+  usb_free_urb(hub->status_urb);
+  kref_put(&hub->kref_, hub_release);
+  return -ENODEV;
+}
+
+void hub_disconnect(usb_interface* intf) {
+  auto* hub = static_cast<usb_hub*>(usb_get_intfdata(intf));
+  usb_device* hdev = interface_to_usbdev(intf);
+  u32 flags = spin_lock_irqsave(&hub_event_lock);
+  if (!list_empty(&hub->event_list)) {
+    list_del_init(&hub->event_list);
+    kref_put(&hub->kref_, hub_release);
+  }
+  hub->disconnected = true;
+  spin_unlock_irqrestore(&hub_event_lock, flags);
+  hub->error = 0;
+  hub_quiesce(hub);
+  // Children left behind (the hub unbound without a disconnect) go now.
+  for (int port1 = 1; port1 <= hdev->maxchild; ++port1)
+    if (hub->ports[port1 - 1].child) usb_disconnect(&hub->ports[port1 - 1].child);
+  usb_set_intfdata(intf, nullptr);
+  hdev->maxchild = 0;
+  usb_free_urb(hub->status_urb);
+  kref_put(&hub->kref_, hub_release);
+}
+
+// ---- Port operations --------------------------------------------------------------
+
+int hub_port_disable(usb_hub* hub, int port1, int set_state) {
+  usb_device* udev = hub->ports[port1 - 1].child;
+  int ret = 0;
+  if (hub->hdev->state != USB_STATE_NOTATTACHED) ret = clear_port_feature(hub->hdev, port1, USB_PORT_FEAT_ENABLE);
+  if (udev && set_state) usb_set_device_state(udev, USB_STATE_NOTATTACHED);
+  if (ret && ret != -ENODEV) dev_err(hub->intfdev, "cannot disable port %d (err = %d)\n", port1, ret);
+  return ret;
+}
+
+int hub_port_debounce(usb_hub* hub, int port1, bool must_be_connected) {
+  int stable_time = 0;
+  u16 portchange = 0, portstatus = 0;
+  u32 connection = 0xffff;
+  for (int total_time = 0;; total_time += HUB_DEBOUNCE_STEP) {
+    int ret = hub_port_status(hub, port1, &portstatus, &portchange);
+    if (ret < 0) return ret;
+    if (!(portchange & USB_PORT_STAT_C_CONNECTION) && (portstatus & USB_PORT_STAT_CONNECTION) == connection) {
+      if (!must_be_connected || connection == USB_PORT_STAT_CONNECTION) {
+        stable_time += HUB_DEBOUNCE_STEP;
+        if (stable_time >= HUB_DEBOUNCE_STABLE) break;
+      }
+    } else {
+      stable_time = 0;
+      connection = portstatus & USB_PORT_STAT_CONNECTION;
+    }
+    if (portchange & USB_PORT_STAT_C_CONNECTION) clear_port_feature(hub->hdev, port1, USB_PORT_FEAT_C_CONNECTION);
+    if (total_time >= HUB_DEBOUNCE_TIMEOUT) break;
+    msleep(HUB_DEBOUNCE_STEP);
+  }
+  if (stable_time < HUB_DEBOUNCE_STABLE) return -ETIMEDOUT;
+  return portstatus;
+}
+
+int hub_port_wait_reset(usb_hub* hub, int port1, usb_device* udev, u32 delay) {
+  for (u32 delay_time = 0; delay_time < HUB_RESET_TIMEOUT; delay_time += delay) {
+    msleep(delay);
+    u16 portstatus = 0, portchange = 0;
+    int ret = hub_port_status(hub, port1, &portstatus, &portchange);
+    if (ret < 0) return ret;
+    if (!(portstatus & USB_PORT_STAT_RESET)) {
+      if (!(portstatus & USB_PORT_STAT_CONNECTION) || (portchange & USB_PORT_STAT_C_CONNECTION)) return -ENOTCONN;
+      if (!(portstatus & USB_PORT_STAT_ENABLE)) return -EBUSY;
+      if (udev) {
+        if (portstatus & USB_PORT_STAT_HIGH_SPEED) udev->speed = USB_SPEED_HIGH;
+        else if (portstatus & USB_PORT_STAT_LOW_SPEED) udev->speed = USB_SPEED_LOW;
+        else udev->speed = USB_SPEED_FULL;
+      }
+      return 0;
+    }
+    if (delay_time >= 2 * HUB_SHORT_RESET_TIME) delay = HUB_LONG_RESET_TIME;
+  }
+  return -EBUSY;
+}
+
+int hub_port_reset(usb_hub* hub, int port1, usb_device* udev, u32 delay) {
+  down_read(&ehci_cf_port_reset_rwsem);
+  int status = -ENODEV;
+  for (int i = 0; i < PORT_RESET_TRIES; ++i) {
+    status = set_port_feature(hub->hdev, port1, USB_PORT_FEAT_RESET);
+    if (status) {
+      dev_err(hub->intfdev, "cannot %sreset port %d (err = %d)\n", "", port1, status);
+    } else {
+      status = hub_port_wait_reset(hub, port1, udev, delay);
+      if (status && status != -ENOTCONN && status != -ENODEV)
+        dev_printk(KERN_DEBUG, hub->intfdev, "port_wait_reset: err = %d\n", status);
+    }
+    if (status == 0 || status == -ENOTCONN || status == -ENODEV) {
+      if (status == 0) {
+        msleep(10 + 40);
+        if (udev) udev->devnum = 0;
+      }
+      clear_port_feature(hub->hdev, port1, USB_PORT_FEAT_C_RESET);
+      if (udev) usb_set_device_state(udev, status ? USB_STATE_NOTATTACHED : USB_STATE_DEFAULT);
+      goto done;
+    }
+    delay = HUB_LONG_RESET_TIME;
+  }
+  dev_err(hub->intfdev, "Cannot enable port %i.  Maybe the USB cable is bad?\n", port1);
+done:
+  up_read(&ehci_cf_port_reset_rwsem);
+  return status;
+}
+
+void usb_ep0_reinit(usb_device* udev) {
+  usb_disable_endpoint(udev, 0 + USB_DIR_IN, true);
+  usb_disable_endpoint(udev, 0 + USB_DIR_OUT, true);
+  usb_enable_endpoint(udev, &udev->ep0, true);
+}
+
+int hub_set_address(usb_device* udev, int devnum) {
+  if (devnum <= 1) return -EINVAL;
+  if (udev->state == USB_STATE_ADDRESS) return 0;
+  if (udev->state != USB_STATE_DEFAULT) return -EINVAL;
+  int retval = usb_control_msg(udev, usb_sndaddr0pipe(), USB_REQ_SET_ADDRESS, 0, static_cast<u16>(devnum), 0, nullptr, 0,
+                               USB_CTRL_SET_TIMEOUT);
+  if (retval == 0) {
+    udev->devnum = devnum;
+    usb_set_device_state(udev, USB_STATE_ADDRESS);
+    usb_ep0_reinit(udev);
+  }
+  return retval;
+}
+
+int hub_port_init(usb_hub* hub, usb_device* udev, int port1, int retry_counter) {
+  usb_device* hdev = hub->hdev;
+  usb_hcd* hcd = bus_to_hcd(hdev->bus);
+  int devnum = udev->devnum;
+  int retval = -ENODEV;
+  int oldspeed = udev->speed;
+  u32 delay = hdev->parent ? HUB_SHORT_RESET_TIME : HUB_ROOT_RESET_TIME;
+  if (oldspeed == USB_SPEED_LOW) delay = HUB_LONG_RESET_TIME;
+  mutex_lock(&usb_address0_mutex);
+  retval = hub_port_reset(hub, port1, udev, delay);
+  if (retval < 0) goto fail;
+  retval = -ENODEV;
+  if (oldspeed != USB_SPEED_UNKNOWN && oldspeed != udev->speed) goto fail;
+  switch (udev->speed) {
+    case USB_SPEED_HIGH:
+    case USB_SPEED_FULL: udev->ep0.desc.wMaxPacketSize = 64; break;
+    case USB_SPEED_LOW: udev->ep0.desc.wMaxPacketSize = 8; break;
+    default: goto fail;
+  }
+  dev_info(&udev->dev, "%s %s USB device number %d using %s\n", udev->config ? "reset" : "new",
+           usb_speed_string(udev->speed), devnum, hcd->driver->description);
+  if (hdev->tt) {
+    udev->tt = hdev->tt;
+    udev->ttport = hdev->ttport;
+  } else if (udev->speed != USB_SPEED_HIGH && hdev->speed == USB_SPEED_HIGH) {
+    if (!hub->tt_storage.hub) {
+      dev_err(&udev->dev, "parent hub has no TT\n");
+      retval = -EINVAL;
+      goto fail;
+    }
+    udev->tt = &hub->tt_storage;
+    udev->ttport = port1;
+  }
+  for (int i = 0; i < GET_DESCRIPTOR_TRIES; (++i, msleep(100))) {
+    bool new_scheme = (retry_counter / 2) % 2 == 0;
+    if (new_scheme) {
+      auto* buf = static_cast<u8*>(kmalloc(64, GFP_NOIO));
+      if (!buf) {
+        retval = -ENOMEM;
+        continue;
+      }
+      int r = 0;
+      for (int j = 0; j < 3; ++j) {
+        buf[7] = 0;
+        r = usb_control_msg(udev, usb_rcvaddr0pipe(), USB_REQ_GET_DESCRIPTOR, USB_DIR_IN, USB_DT_DEVICE << 8, 0, buf,
+                            64, USB_CTRL_GET_TIMEOUT);
+        if ((buf[7] == 8 || buf[7] == 16 || buf[7] == 32 || buf[7] == 64 || buf[7] == 255) && buf[1] == USB_DT_DEVICE &&
+            r > 0) {
+          r = 0;
+          break;
+        }
+        if (r == 0) r = -EPROTO;
+      }
+      udev->descriptor.bMaxPacketSize0 = buf[7];
+      kfree(buf);
+      retval = hub_port_reset(hub, port1, udev, delay);
+      if (retval < 0) goto fail;
+      if (oldspeed != USB_SPEED_UNKNOWN && oldspeed != udev->speed) {
+        retval = -ENODEV;
+        goto fail;
+      }
+      if (r) {
+        if (r != -ENODEV) dev_err(&udev->dev, "device descriptor read/64, error %d\n", r);
+        retval = -EMSGSIZE;
+        continue;
+      }
+    }
+    for (int j = 0; j < SET_ADDRESS_TRIES; ++j) {
+      retval = hub_set_address(udev, devnum);
+      if (retval >= 0) break;
+      msleep(200);
+    }
+    if (retval < 0) {
+      if (retval != -ENODEV) dev_err(&udev->dev, "device not accepting address %d, error %d\n", devnum, retval);
+      goto fail;
+    }
+    msleep(10);
+    if (new_scheme) break;
+    retval = usb_get_device_descriptor(udev, 8);
+    if (retval < 8) {
+      if (retval != -ENODEV) dev_err(&udev->dev, "device descriptor read/8, error %d\n", retval);
+      if (retval >= 0) retval = -EMSGSIZE;
+    } else {
+      retval = 0;
+      break;
+    }
+  }
+  if (retval) goto fail;
+  {
+    u32 i = udev->descriptor.bMaxPacketSize0 == 0xff ? 512 : udev->descriptor.bMaxPacketSize0;
+    if (udev->ep0.desc.wMaxPacketSize != i) {
+      if (udev->speed == USB_SPEED_LOW || !(i == 8 || i == 16 || i == 32 || i == 64)) {
+        dev_err(&udev->dev, "Invalid ep0 maxpacket: %d\n", i);
+        retval = -EMSGSIZE;
+        goto fail;
+      }
+      if (udev->speed != USB_SPEED_FULL) dev_warn(&udev->dev, "Using ep0 maxpacket: %d\n", i);
+      udev->ep0.desc.wMaxPacketSize = static_cast<u16>(i);
+      usb_ep0_reinit(udev);
+    }
+  }
+  retval = usb_get_device_descriptor(udev, USB_DT_DEVICE_SIZE);
+  if (retval < static_cast<int>(USB_DT_DEVICE_SIZE)) {
+    if (retval != -ENODEV) dev_err(&udev->dev, "device descriptor read/all, error %d\n", retval);
+    if (retval >= 0) retval = -ENOMSG;
+    goto fail;
+  }
+  retval = 0;
+fail:
+  if (retval) {
+    hub_port_disable(hub, port1, 0);
+    udev->devnum = devnum;
+  }
+  mutex_unlock(&usb_address0_mutex);
+  return retval;
+}
+
+void hub_port_connect_change(usb_hub* hub, int port1, u16 portstatus, u16 portchange) {
+  usb_device* hdev = hub->hdev;
+  usb_hcd* hcd = bus_to_hcd(hdev->bus);
+  usb_device* udev = hub->ports[port1 - 1].child;
+  int status = -ENODEV;
+  if ((portstatus & USB_PORT_STAT_CONNECTION) && udev && udev->state != USB_STATE_NOTATTACHED) {
+    if (portstatus & USB_PORT_STAT_ENABLE) {
+      hub->change_bits[0] &= ~(1u << port1);
+      return;
+    }
+  }
+  if (udev) usb_disconnect(&hub->ports[port1 - 1].child);
+  hub->change_bits[0] &= ~(1u << port1);
+  if (!(portstatus & USB_PORT_STAT_CONNECTION) || (portchange & USB_PORT_STAT_C_CONNECTION))
+    hub->removed_bits[0] &= ~(1u << port1);
+  if (portchange & (USB_PORT_STAT_C_CONNECTION | USB_PORT_STAT_C_ENABLE)) {
+    int s = hub_port_debounce(hub, port1, false);
+    if (s < 0) {
+      dev_err(hub->intfdev, "connect-debounce failed, port %d disabled\n", port1);
+      portstatus &= ~USB_PORT_STAT_CONNECTION;
+    } else {
+      portstatus = static_cast<u16>(s);
+    }
+  }
+  if (!(portstatus & USB_PORT_STAT_CONNECTION) || (hub->removed_bits[0] & (1u << port1))) {
+    if (!(portstatus & USB_PORT_STAT_POWER)) set_port_feature(hdev, port1, USB_PORT_FEAT_POWER);
+    if (portstatus & USB_PORT_STAT_ENABLE) goto done;
+    return;
+  }
+  for (int i = 0; i < PORT_INIT_TRIES; ++i) {
+    udev = usb_alloc_dev(hdev, hdev->bus, static_cast<u32>(port1));
+    if (!udev) {
+      dev_err(hub->intfdev, "couldn't allocate port %d usb_device\n", port1);
+      goto done;
+    }
+    usb_set_device_state(udev, USB_STATE_POWERED);
+    udev->bus_mA = static_cast<u16>(hub->mA_per_port);
+    udev->level = static_cast<u8>(hdev->level + 1);
+    udev->speed = USB_SPEED_UNKNOWN;
+    usb_choose_address(udev);
+    if (udev->devnum <= 0) {
+      status = -ENOTCONN;
+      goto loop;
+    }
+    status = hub_port_init(hub, udev, port1, i);
+    if (status < 0) goto loop;
+    {
+      u32 flags = spin_lock_irqsave(&device_state_lock);
+      if (hdev->state == USB_STATE_NOTATTACHED) status = -ENOTCONN;
+      else hub->ports[port1 - 1].child = udev;
+      spin_unlock_irqrestore(&device_state_lock, flags);
+    }
+    if (!status) {
+      status = usb_new_device(udev);
+      if (status) {
+        u32 flags = spin_lock_irqsave(&device_state_lock);
+        hub->ports[port1 - 1].child = nullptr;
+        spin_unlock_irqrestore(&device_state_lock, flags);
+      }
+    }
+    if (status) goto loop_disable;
+    return;
+  loop_disable:
+    hub_port_disable(hub, port1, 1);
+  loop:
+    usb_ep0_reinit(udev);
+    usb_release_address(udev);
+    if (hcd->driver->free_dev && udev->parent) hcd->driver->free_dev(hcd, udev);
+    usb_put_dev(udev);
+    if (status == -ENOTCONN || status == -ENOTSUPP) break;
+  }
+  if (hub->hdev->parent || !hcd->driver->port_handed_over || !hcd->driver->port_handed_over(hcd, port1))
+    dev_err(hub->intfdev, "unable to enumerate USB device on port %d\n", port1);
+done:
+  hub_port_disable(hub, port1, 1);
+  if (hcd->driver->relinquish_port && !hub->hdev->parent) hcd->driver->relinquish_port(hcd, port1);
+}
+
+void hub_events() {
+  for (;;) {
+    u32 flags = spin_lock_irqsave(&hub_event_lock);
+    if (list_empty(&hub_event_list)) {
+      spin_unlock_irqrestore(&hub_event_lock, flags);
+      break;
+    }
+    usb_hub* hub = list_entry(hub_event_list.next, usb_hub, event_list);
+    list_del_init(&hub->event_list);
+    // The hub device stays while its events are served, even when it is
+    // disconnected meanwhile.
+    usb_device* hdev = usb_get_dev(hub->hdev);
+    spin_unlock_irqrestore(&hub_event_lock, flags);
+    usb_lock_device(hdev);
+    if (hub->disconnected) goto loop;
+    if (hdev->state == USB_STATE_NOTATTACHED) {
+      hub->error = -ENODEV;
+      // Everything below a dead hub goes.
+      for (int port1 = 1; port1 <= hdev->maxchild; ++port1)
+        if (hub->ports[port1 - 1].child) usb_disconnect(&hub->ports[port1 - 1].child);
+      goto loop;
+    }
+    for (int port1 = 1; port1 <= hdev->maxchild; ++port1) {
+      bool connect_change = hub->change_bits[0] & (1u << port1);
+      u32 bit = 1u << port1;
+      if (!(hub->event_bits[0] & bit) && !connect_change) continue;
+      hub->event_bits[0] &= ~bit;
+      u16 portstatus = 0, portchange = 0;
+      if (hub_port_status(hub, port1, &portstatus, &portchange) < 0) continue;
+      if (portchange & USB_PORT_STAT_C_CONNECTION) {
+        clear_port_feature(hdev, port1, USB_PORT_FEAT_C_CONNECTION);
+        connect_change = true;
+      }
+      if (portchange & USB_PORT_STAT_C_ENABLE) {
+        clear_port_feature(hdev, port1, USB_PORT_FEAT_C_ENABLE);
+        // A port the hub turned off under a live device: try it again.
+        if (!(portstatus & USB_PORT_STAT_ENABLE) && !connect_change && hub->ports[port1 - 1].child) {
+          dev_err(hub->intfdev, "port %i disabled by hub (EMI?), re-enabling...\n", port1);
+          connect_change = true;
+        }
+      }
+      if (portchange & USB_PORT_STAT_C_OVERCURRENT) {
+        dev_printk(KERN_DEBUG, hub->intfdev, "over-current change on port %d\n", port1);
+        clear_port_feature(hdev, port1, USB_PORT_FEAT_C_OVER_CURRENT);
+        msleep(100);
+        hub_power_on(hub);
+        hub_port_status(hub, port1, &portstatus, &portchange);
+        if (portstatus & USB_PORT_STAT_OVERCURRENT) dev_err(hub->intfdev, "over-current condition on port %d\n", port1);
+      }
+      if (portchange & USB_PORT_STAT_C_RESET) clear_port_feature(hdev, port1, USB_PORT_FEAT_C_RESET);
+      if (connect_change) hub_port_connect_change(hub, port1, portstatus, portchange);
+    }
+    hub->event_bits[0] &= ~1u;
+  loop:
+    usb_unlock_device(hdev);
+    usb_put_dev(hdev);
+    kref_put(&hub->kref_, hub_release);
+  }
+}
+
+int hub_thread(void*) {
+  do {
+    hub_events();
+    wait_event_interruptible(&khubd_wait, [] { return !list_empty(&hub_event_list) || kthread_should_stop(); });
+  } while (!kthread_should_stop() || !list_empty(&hub_event_list));
+  return 0;
+}
+
+const usb_device_id hub_id_table[] = {
+    {.match_flags = USB_DEVICE_ID_MATCH_DEV_CLASS, .bDeviceClass = USB_CLASS_HUB},
+    {.match_flags = USB_DEVICE_ID_MATCH_INT_CLASS, .bInterfaceClass = USB_CLASS_HUB},
+    {},
+};
+
+int hub_pre_reset(usb_interface* intf) {
+  hub_quiesce(static_cast<usb_hub*>(usb_get_intfdata(intf)));
+  return 0;
+}
+
+int hub_post_reset(usb_interface* intf) {
+  hub_activate(static_cast<usb_hub*>(usb_get_intfdata(intf)));
+  return 0;
+}
+
+usb_driver hub_driver = {
+    .name = "hub",
+    .probe = hub_probe,
+    .disconnect = hub_disconnect,
+    .unlocked_ioctl = nullptr,
+    .suspend = nullptr,
+    .resume = nullptr,
+    .reset_resume = nullptr,
+    .pre_reset = hub_pre_reset,
+    .post_reset = hub_post_reset,
+    .id_table = hub_id_table,
+    .dynids = {},
+    .drvwrap = {},
+    .no_dynamic_id = false,
+    .supports_autosuspend = true,
+    .disable_hub_initiated_lpm = false,
+    .soft_unbind = false,
+};
+
+}  // namespace
+
+u16 usb_maxpacket(usb_device* udev, u32 pipe, int is_out) {
+  usb_host_endpoint* ep = (is_out ? udev->ep_out : udev->ep_in)[usb_pipeendpoint(pipe)];
+  return ep ? static_cast<u16>(ep->desc.wMaxPacketSize & 0x7ff) : 0;
+}
+
+usb_device* usb_hub_find_child(usb_device* hdev, int port1) {
+  usb_hub* hub = usb_hub_to_struct_hub(hdev);
+  if (!hub || port1 < 1 || port1 > hdev->maxchild) return nullptr;
+  return hub->ports[port1 - 1].child;
+}
+
+usb_device** usb_hub_child_slot(usb_device* hdev, int port1) {
+  usb_hub* hub = usb_hub_to_struct_hub(hdev);
+  if (!hub || port1 < 1 || port1 > hdev->maxchild) return nullptr;
+  return &hub->ports[port1 - 1].child;
+}
+
+void usb_kick_khubd(usb_device* hdev) {
+  usb_hub* hub = usb_hub_to_struct_hub(hdev);
+  if (hub) kick_khubd(hub);
+}
+
+void usb_hub_adjust_deviceremovable(usb_device*, u8*) {}
+
+int usb_reset_device(usb_device* udev) {
+  if (udev->state == USB_STATE_NOTATTACHED || udev->state == USB_STATE_SUSPENDED) return -EINVAL;
+  usb_device* parent = udev->parent;
+  usb_hub* hub = usb_hub_to_struct_hub(parent);
+  if (!parent || !hub) return -EISDIR;
+  usb_host_config* config = udev->actconfig;
+  if (config) {
+    for (int i = 0; i < config->desc.bNumInterfaces; ++i) {
+      usb_interface* cintf = config->interface[i];
+      if (cintf->dev.driver) {
+        usb_driver* drv = to_usb_driver(cintf->dev.driver);
+        if (drv->pre_reset && drv->post_reset) drv->pre_reset(cintf);
+      }
+    }
+  }
+  int port1 = udev->portnum;
+  int ret = 0;
+  for (int i = 0; i < PORT_INIT_TRIES; ++i) {
+    usb_ep0_reinit(udev);
+    ret = hub_port_init(hub, udev, port1, i);
+    if (ret >= 0 || ret == -ENOTCONN || ret == -ENODEV) break;
+  }
+  if (ret >= 0 && config) {
+    ret = usb_control_msg(udev, usb_sndctrlpipe(udev, 0), USB_REQ_SET_CONFIGURATION, 0, config->desc.bConfigurationValue,
+                          0, nullptr, 0, USB_CTRL_SET_TIMEOUT);
+    if (ret < 0) {
+      dev_err(&udev->dev, "can't restore configuration #%d (error=%d)\n", config->desc.bConfigurationValue, ret);
+    } else {
+      usb_set_device_state(udev, USB_STATE_CONFIGURED);
+      for (int i = 0; i < config->desc.bNumInterfaces; ++i) {
+        usb_interface* intf = config->interface[i];
+        usb_disable_interface(udev, intf, true);
+        usb_enable_interface(udev, intf, true);
+      }
+    }
+  }
+  if (ret < 0) {
+    hub_port_disable(hub, port1, 1);
+    usb_kick_khubd(parent);
+    hub->change_bits[0] |= 1u << port1;
+  }
+  if (config) {
+    for (int i = 0; i < config->desc.bNumInterfaces; ++i) {
+      usb_interface* cintf = config->interface[i];
+      if (cintf->dev.driver) {
+        usb_driver* drv = to_usb_driver(cintf->dev.driver);
+        if (drv->pre_reset && drv->post_reset) drv->post_reset(cintf);
+      }
+    }
+  }
+  return ret < 0 ? ret : 0;
+}
+
+int usb_hub_init() {
+  spin_lock_init(&hub_event_lock);
+  init_waitqueue_head(&khubd_wait);
+  init_rwsem(&ehci_cf_port_reset_rwsem);
+  if (usb_register(&hub_driver) < 0) {
+    printk(KERN_ERR "%s: can't register hub driver\n", "usbcore");
+    return -1;
+  }
+  khubd_task = kthread_run(hub_thread, nullptr, "khubd");
+  if (!IS_ERR(khubd_task)) return 0;
+  usb_deregister(&hub_driver);
+  printk(KERN_ERR "%s: can't start khubd\n", "usbcore");
+  return -1;
+}
+
+void usb_hub_cleanup() {
+  kthread_stop(khubd_task);
+  usb_deregister(&hub_driver);
+}
+
+}  // namespace zelvo

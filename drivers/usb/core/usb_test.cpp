@@ -1,0 +1,173 @@
+// The USB core's records without a controller underneath: names and route
+// strings by topology, device numbers on a bus, the extra-descriptor walk
+// and the repairs of the configuration parser.
+#include <zelvo/ktest.h>
+#include <zelvo/ktest_log.h>
+#include <zelvo/slab.h>
+#include <zelvo/string.h>
+
+#include "../../base/ktest_base.h"
+#include "usb_priv.h"
+
+namespace zelvo::ktest {
+namespace {
+
+int no_start(usb_hcd*) { return 0; }
+void no_stop(usb_hcd*) {}
+const hc_driver test_driver = {.description = "test_hcd", .hcd_priv_size = 0, .flags = HCD_USB2, .start = no_start,
+                               .stop = no_stop};
+
+// A controller record with a bus numbered busnum, never added.
+struct bus_rig {
+  device controller{};
+  usb_hcd* hcd;
+  explicit bus_rig(int busnum) {
+    driver_model_up();
+    device_initialize(&controller);
+    dev_set_name(&controller, "usb-test-controller");
+    hcd = usb_create_hcd(&test_driver, &controller, "test");
+    hcd->self.busnum = busnum;
+    hcd->authorized_default = true;
+  }
+  ~bus_rig() {
+    usb_put_hcd(hcd);
+    put_device(&controller);
+  }
+};
+
+KTEST(usb_core, names_and_routes_follow_the_topology) {
+  bus_rig rig(2);
+  usb_bus* bus = &rig.hcd->self;
+  usb_device* root = usb_alloc_dev(nullptr, bus, 0);
+  KASSERT(root != nullptr);
+  KEXPECT_STREQ(dev_name(&root->dev), "usb2");
+  KEXPECT_STREQ(root->devpath, "0");
+  usb_device* a = usb_alloc_dev(root, bus, 3);
+  a->level = 1;
+  usb_device* b = usb_alloc_dev(a, bus, 4);
+  b->level = 2;
+  usb_device* c = usb_alloc_dev(b, bus, 5);
+  usb_device* d = usb_alloc_dev(b, bus, 17);
+  KEXPECT_STREQ(dev_name(&a->dev), "2-3");
+  KEXPECT_EQ(a->route, 0u);
+  KEXPECT_STREQ(dev_name(&b->dev), "2-3.4");
+  KEXPECT_EQ(b->route, 4u);
+  KEXPECT_STREQ(c->devpath, "3.4.5");
+  KEXPECT_EQ(c->route, 4u + (5u << 4));
+  KEXPECT_EQ(d->route, 4u + (15u << 4));
+  KEXPECT_EQ(a->state, USB_STATE_ATTACHED);
+  // NOTATTACHED is final, and marks the children.
+  a->maxchild = 0;
+  usb_set_device_state(a, USB_STATE_NOTATTACHED);
+  usb_set_device_state(a, USB_STATE_DEFAULT);
+  KEXPECT_EQ(a->state, USB_STATE_NOTATTACHED);
+  KEXPECT_STREQ(usb_speed_string(USB_SPEED_HIGH), "high-speed");
+  KEXPECT_STREQ(usb_speed_string(7), "UNKNOWN");
+  usb_device* all[] = {d, c, b, a, root};
+  for (usb_device* u : all) usb_put_dev(u);
+}
+
+KTEST(usb_core, device_numbers_rotate_and_run_out) {
+  bus_rig rig(1);
+  usb_bus* bus = &rig.hcd->self;
+  usb_device* root = usb_alloc_dev(nullptr, bus, 0);
+  usb_device* dev = usb_alloc_dev(root, bus, 1);
+  KASSERT(dev != nullptr);
+  for (u32 n = 5; n < 128; ++n) bus->devmap[n / 32] |= 1u << (n % 32);
+  bus->devnum_next = 5;
+  usb_choose_address(dev);
+  KEXPECT_EQ(dev->devnum, 1);
+  KEXPECT_EQ(bus->devnum_next, 2);
+  usb_release_address(dev);
+  KEXPECT_EQ(dev->devnum, -1);
+  // 127 handed out wraps the rotation to 1.
+  memset(bus->devmap, 0, sizeof bus->devmap);
+  bus->devnum_next = 127;
+  usb_choose_address(dev);
+  KEXPECT_EQ(dev->devnum, 127);
+  KEXPECT_EQ(bus->devnum_next, 1);
+  // Every number in use: none is given.
+  memset(bus->devmap, 0xff, sizeof bus->devmap);
+  dev->devnum = 0;
+  usb_choose_address(dev);
+  KEXPECT_EQ(dev->devnum, 0);
+  usb_put_dev(dev);
+  usb_put_dev(root);
+}
+
+KTEST(usb_core, the_extra_descriptor_walk_stays_inside_the_buffer) {
+  struct {
+    u8 bytes[8];
+    u32 size;
+    u8 type;
+    int result;
+    int found_at;
+  } cases[] = {
+      {{3, 0x21, 0, 4, 0x24, 1, 2, 3}, 8, 0x24, 0, 3},
+      {{3, 0x21, 0, 9, 0x24, 1, 2, 3}, 8, 0x24, -1, -1},  // length runs past the end
+      {{3, 0x21, 0, 0, 0x24, 1, 2, 3}, 8, 0x24, -1, -1},  // bogus length
+      {{3, 0x21, 0, 4, 0x24, 1, 2, 3}, 3, 0x24, -1, -1},  // the match lies outside
+  };
+  for (auto& c : cases) {
+    auto* buf = static_cast<u8*>(kmalloc(c.size, GFP_KERNEL));
+    memcpy(buf, c.bytes, c.size);
+    void* out = nullptr;
+    KEXPECT_EQ(__usb_get_extra_descriptor(buf, c.size, c.type, &out), c.result);
+    if (c.found_at >= 0) KEXPECT(out == buf + c.found_at);
+    kfree(buf);
+  }
+}
+
+void release_parsed(usb_host_config* config) {
+  for (int i = 0; i < USB_MAXINTERFACES; ++i)
+    if (config->intf_cache[i]) kref_put(&config->intf_cache[i]->ref, usb_release_interface_cache);
+}
+
+KTEST(usb_core, the_parser_repairs_what_it_can_and_says_so) {
+  bus_rig rig(3);
+  usb_device* root = usb_alloc_dev(nullptr, &rig.hcd->self, 0);
+  usb_device* dev = usb_alloc_dev(root, &rig.hcd->self, 1);
+  dev->speed = USB_SPEED_LOW;
+  // Interface 0 with a bulk endpoint (not allowed at low speed), an
+  // interrupt endpoint with bInterval 0, an endpoint numbered 0, and an
+  // endpoint count that does not match; then 3 stray bytes of a descriptor
+  // whose length runs past the end.
+  static const u8 set[] = {
+      9, 2, 0, 0, 1, 1, 0, 0x80, 50,
+      9, 4, 0, 0, 4, 0xff, 0, 0, 0,
+      7, 5, 0x81, 2, 64, 0, 0,
+      7, 5, 0x82, 3, 8, 0, 0,
+      7, 5, 0x00, 2, 8, 0, 0,
+      9, 0x21, 1,
+  };
+  auto* buf = static_cast<u8*>(kmalloc(sizeof set, GFP_KERNEL));
+  memcpy(buf, set, sizeof set);
+  u64 mark = log_mark();
+  usb_host_config config;
+  memset(&config, 0, sizeof config);
+  KEXPECT_EQ(usb_parse_configuration(dev, 0, &config, buf, sizeof set), 0);
+  const char* log = log_since(mark);
+  KEXPECT(strstr(log, "config 1 has an invalid descriptor of length 9, skipping remainder of the config") != nullptr);
+  KEXPECT(strstr(log, "config 1 interface 0 altsetting 0 endpoint 0x81 is Bulk; changing to Interrupt") != nullptr);
+  KEXPECT(strstr(log, "config 1 interface 0 altsetting 0 endpoint 0x82 has an invalid bInterval 0, changing to 32") != nullptr);
+  KEXPECT(strstr(log, "config 1 interface 0 altsetting 0 has an invalid endpoint with address 0x0, skipping") != nullptr);
+  KEXPECT(strstr(log, "has 3 endpoint descriptors, different from the interface descriptor's value: 4") != nullptr);
+  KEXPECT_EQ(config.desc.bNumInterfaces, 1);
+  KEXPECT_EQ(config.desc.wTotalLength, sizeof set - 3);
+  usb_host_interface* alt = &config.intf_cache[0]->altsetting[0];
+  KEXPECT_EQ(alt->desc.bNumEndpoints, 2);
+  KEXPECT_EQ(alt->endpoint[0].desc.bmAttributes, USB_ENDPOINT_XFER_INT);
+  KEXPECT_EQ(alt->endpoint[0].desc.wMaxPacketSize, 8);
+  KEXPECT_EQ(alt->endpoint[1].desc.bInterval, 32);
+  release_parsed(&config);
+  // A set shorter than a configuration descriptor is refused without
+  // reading past it.
+  memset(&config, 0, sizeof config);
+  KEXPECT_EQ(usb_parse_configuration(dev, 0, &config, buf, 4), -EINVAL);
+  kfree(buf);
+  usb_put_dev(dev);
+  usb_put_dev(root);
+}
+
+}  // namespace
+}  // namespace zelvo::ktest

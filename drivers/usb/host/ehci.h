@@ -1,0 +1,163 @@
+// The EHCI driver's records: the controller, its registers, and the
+// hardware queue heads and transfer descriptors of the asynchronous
+// schedule with the software state beside them.
+#pragma once
+
+#include <zelvo/dmapool.h>
+#include <zelvo/io.h>
+#include <zelvo/timer.h>
+#include <zelvo/usb_hcd.h>
+
+namespace zelvo {
+
+// USBCMD
+inline constexpr u32 CMD_RUN = 1u << 0, CMD_RESET = 1u << 1, CMD_PSE = 1u << 4, CMD_ASE = 1u << 5,
+                     CMD_IAAD = 1u << 6, CMD_LRESET = 1u << 7, CMD_PARK = 1u << 11, CMD_PPCEE = 1u << 15;
+// USBSTS
+inline constexpr u32 STS_INT = 1u << 0, STS_ERR = 1u << 1, STS_PCD = 1u << 2, STS_FLR = 1u << 3,
+                     STS_FATAL = 1u << 4, STS_IAA = 1u << 5, STS_HALT = 1u << 12, STS_PSS = 1u << 14,
+                     STS_ASS = 1u << 15;
+inline constexpr u32 INTR_MASK = STS_IAA | STS_FATAL | STS_PCD | STS_ERR | STS_INT;
+// PORTSC
+inline constexpr u32 PORT_CONNECT = 1u << 0, PORT_CSC = 1u << 1, PORT_PE = 1u << 2, PORT_PEC = 1u << 3,
+                     PORT_OC = 1u << 4, PORT_OCC = 1u << 5, PORT_RESUME = 1u << 6, PORT_SUSPEND = 1u << 7,
+                     PORT_RESET = 1u << 8, PORT_LS_MASK = 3u << 10, PORT_POWER = 1u << 12,
+                     PORT_OWNER = 1u << 13, PORT_RWC_BITS = PORT_CSC | PORT_PEC | PORT_OCC;
+inline bool PORT_USB11(u32 portsc) { return (portsc & PORT_LS_MASK) == (1u << 10); }
+
+// Hardware transfer descriptor (32-byte aligned).
+struct ehci_qtd_hw {
+  u32 hw_next;
+  u32 hw_alt_next;
+  u32 hw_token;
+  u32 hw_buf[5];
+};
+inline constexpr u32 QTD_TOGGLE = 1u << 31, QTD_IOC = 1u << 15, QTD_STS_ACTIVE = 1u << 7, QTD_STS_HALT = 1u << 6,
+                     QTD_STS_DBE = 1u << 5, QTD_STS_BABBLE = 1u << 4, QTD_STS_XACT = 1u << 3,
+                     QTD_STS_MMF = 1u << 2, QTD_STS_STS = 1u << 1, QTD_STS_PING = 1u << 0;
+inline constexpr u32 PID_CODE_OUT = 0, PID_CODE_IN = 1, PID_CODE_SETUP = 2;
+inline constexpr u32 EHCI_LIST_END = 1;
+inline u32 QTD_LENGTH(u32 tok) { return (tok >> 16) & 0x7fff; }
+inline u32 QTD_PID(u32 tok) { return (tok >> 8) & 3; }
+
+// Hardware queue head: link, endpoint words and the overlay.
+struct ehci_qh_hw {
+  u32 hw_next;
+  u32 hw_info1;
+  u32 hw_info2;
+  u32 hw_current;
+  u32 hw_qtd_next;
+  u32 hw_alt_next;
+  u32 hw_token;
+  u32 hw_buf[5];
+  u32 hw_buf_hi[5];
+};
+inline constexpr u32 QH_HEAD = 1u << 15, QH_DTC = 1u << 14, QH_CONTROL_EP = 1u << 27, Q_TYPE_QH = 1u << 1;
+inline constexpr u32 QH_HIGH_SPEED = 2u << 12, QH_FULL_SPEED = 0u << 12, QH_LOW_SPEED = 1u << 12;
+
+struct ehci_qtd {
+  ehci_qtd_hw* hw;
+  dma_addr_t qtd_dma;
+  list_head qtd_list;  // in its URB's list
+  u32 length;          // bytes this descriptor moves
+};
+
+// What the driver keeps of one queued URB.
+struct ehci_urb_priv {
+  list_head qtd_list;
+  list_head node;  // in the QH's URB queue
+  urb* u;
+  bool started;
+};
+
+enum : u8 { QH_STATE_IDLE = 0, QH_STATE_LINKED, QH_STATE_UNLINK };
+
+struct ehci_qh {
+  ehci_qh_hw* hw;
+  dma_addr_t qh_dma;
+  ehci_qtd* dummy;  // inactive: where the controller stops after a short read
+  ehci_qh* qh_next;  // the next QH on the ring, as software sees it
+  list_head urbs;    // ehci_urb_priv, oldest first
+  list_head unlink_node;
+  usb_host_endpoint* ep;
+  u8 qh_state;
+  bool is_control;
+  bool needs_rescan;
+};
+
+struct ehci_hcd {
+  spinlock lock;
+  void __iomem* caps;
+  void __iomem* regs;
+  u32 hcs_params;
+  u32 command;
+  s32 rh_state;  // 0 halted, 1 suspended, 2 running, 3 stopping
+  bool scanning;
+  bool need_rescan;
+  bool shutdown;
+  bool iaa_pending;
+  u32 iaa_started;  // jiffies of the doorbell
+  ehci_qh* async;   // the permanent head of the ring
+  list_head async_unlink;  // QHs waiting for the next doorbell
+  list_head async_iaa;     // QHs of the doorbell cycle under way
+  u32 async_count;         // QHs linked
+  u32 uframe_periodic_max;
+  u32 periodic_size;
+  u32* periodic;
+  dma_addr_t periodic_dma;
+  u32 reset_done[15];
+  u32 port_c_reset;  // reset-change bits to report, per port
+  u32 companion_ports;
+  u32 owned_ports;
+  dma_pool* qh_pool;
+  dma_pool* qtd_pool;
+  timer_list watchdog;
+  u8 sbrn;
+  bool has_ppcd;
+  bool ignore_oc;
+};
+
+static_assert(sizeof(ehci_hcd) <= 432, "the controller record must fit the private area");
+
+inline ehci_hcd* hcd_to_ehci(usb_hcd* hcd) { return static_cast<ehci_hcd*>(hcd_priv_of(hcd)); }
+inline usb_hcd* ehci_to_hcd(ehci_hcd* ehci) {
+  return reinterpret_cast<usb_hcd*>(reinterpret_cast<u8*>(ehci) - __builtin_offsetof(usb_hcd, hcd_priv));
+}
+
+inline u32 ehci_readl(const ehci_hcd*, void __iomem* reg) { return readl(reg); }
+inline void ehci_writel(const ehci_hcd*, u32 val, void __iomem* reg) { writel(val, reg); }
+inline void __iomem* ehci_reg(const ehci_hcd* e, u32 offset) { return static_cast<u8 __iomem*>(e->regs) + offset; }
+inline constexpr u32 EHCI_USBCMD = 0x00, EHCI_USBSTS = 0x04, EHCI_USBINTR = 0x08, EHCI_FRINDEX = 0x0C,
+                     EHCI_CTRLDSSEGMENT = 0x10, EHCI_PERIODICLISTBASE = 0x14, EHCI_ASYNCLISTADDR = 0x18,
+                     EHCI_CONFIGFLAG = 0x40, EHCI_PORTSC = 0x44;
+inline u32 HCS_N_PORTS(u32 p) { return p & 0xf; }
+
+// Core (ehci_hcd.cpp).
+int handshake(ehci_hcd* ehci, void __iomem* ptr, u32 mask, u32 done, int usec);
+int ehci_halt(ehci_hcd* ehci);
+int ehci_init(usb_hcd* hcd);
+int ehci_reset(ehci_hcd* ehci);
+int ehci_run(usb_hcd* hcd);
+void ehci_stop(usb_hcd* hcd);
+void ehci_shutdown(usb_hcd* hcd);
+irqreturn_t ehci_irq(usb_hcd* hcd);
+int ehci_get_frame(usb_hcd* hcd);
+void ehci_work(ehci_hcd* ehci);
+void ehci_urb_done(ehci_hcd* ehci, urb* u, int status);
+// Asynchronous schedule (ehci_q.cpp).
+int ehci_urb_enqueue(usb_hcd* hcd, urb* u, gfp_t mem_flags);
+int ehci_urb_dequeue(usb_hcd* hcd, urb* u, int status);
+void ehci_endpoint_disable(usb_hcd* hcd, usb_host_endpoint* ep);
+void ehci_endpoint_reset(usb_hcd* hcd, usb_host_endpoint* ep);
+ehci_qh* ehci_qh_alloc(ehci_hcd* ehci, gfp_t flags);
+void qh_destroy(ehci_hcd* ehci, ehci_qh* qh);
+void scan_async(ehci_hcd* ehci);
+void end_unlink_async(ehci_hcd* ehci);
+void ehci_clear_tt_buffer_complete(usb_hcd* hcd, usb_host_endpoint* ep);
+// Root hub (ehci_hub.cpp).
+int ehci_hub_status_data(usb_hcd* hcd, char* buf);
+int ehci_hub_control(usb_hcd* hcd, u16 typeReq, u16 wValue, u16 wIndex, char* buf, u16 wLength);
+void ehci_relinquish_port(usb_hcd* hcd, int portnum);
+int ehci_port_handed_over(usb_hcd* hcd, int portnum);
+
+}  // namespace zelvo

@@ -1,0 +1,540 @@
+// The EHCI asynchronous schedule (control and bulk transfers). Each
+// endpoint has a queue head on the controller's ring while it has URBs;
+// its URBs run one after another, each as a chain of transfer descriptors
+// that ends in the queue head's inactive dummy, where the controller stops
+// after a short read. A queue head leaves the ring through the
+// async-advance doorbell: only once the controller has answered it are
+// its descriptors reused or freed.
+#include <zelvo/jiffies.h>
+#include <zelvo/kernel.h>
+#include <zelvo/scatterlist.h>
+#include <zelvo/sched.h>
+#include <zelvo/slab.h>
+#include <zelvo/string.h>
+#include <zelvo/delay.h>
+
+#include "ehci.h"
+
+namespace zelvo {
+
+namespace {
+
+ehci_qtd* ehci_qtd_alloc(ehci_hcd* ehci, gfp_t flags) {
+  auto* qtd = static_cast<ehci_qtd*>(kzalloc(sizeof(ehci_qtd), flags));
+  if (!qtd) return nullptr;
+  dma_addr_t dma;
+  qtd->hw = static_cast<ehci_qtd_hw*>(dma_pool_alloc(ehci->qtd_pool, flags, &dma));
+  if (!qtd->hw) {
+    kfree(qtd);
+    return nullptr;
+  }
+  memset(qtd->hw, 0, sizeof(ehci_qtd_hw));
+  qtd->qtd_dma = dma;
+  qtd->hw->hw_next = EHCI_LIST_END;
+  qtd->hw->hw_alt_next = EHCI_LIST_END;
+  INIT_LIST_HEAD(&qtd->qtd_list);
+  return qtd;
+}
+
+void ehci_qtd_free(ehci_hcd* ehci, ehci_qtd* qtd) {
+  dma_pool_free(ehci->qtd_pool, qtd->hw, qtd->qtd_dma);
+  kfree(qtd);
+}
+
+void free_urb_priv(ehci_hcd* ehci, ehci_urb_priv* priv) {
+  while (!list_empty(&priv->qtd_list)) {
+    ehci_qtd* qtd = list_entry(priv->qtd_list.next, ehci_qtd, qtd_list);
+    list_del(&qtd->qtd_list);
+    ehci_qtd_free(ehci, qtd);
+  }
+  kfree(priv);
+}
+
+// Fills a descriptor with up to five pages of the buffer; returns the bytes
+// it takes, a whole number of packets unless it takes all that is left.
+u32 qtd_fill(ehci_qtd* qtd, dma_addr_t buf, u32 len, u32 token, u32 maxpacket) {
+  qtd->hw->hw_buf[0] = buf;
+  u32 count = 0x1000 - (buf & 0x0fff);
+  if (len < count) {
+    count = len;
+  } else {
+    buf += 0x1000;
+    buf &= ~0x0fffu;
+    for (int i = 1; count < len && i < 5; ++i) {
+      qtd->hw->hw_buf[i] = buf;
+      buf += 0x1000;
+      count += 0x1000;
+      if (count > len) count = len;
+    }
+    if (count != len) count -= count % maxpacket;
+  }
+  qtd->hw->hw_token = count << 16 | token;
+  qtd->length = count;
+  return count;
+}
+
+// One dma segment of the transfer at a time: the single mapping or each
+// mapped scatter entry.
+struct segment_walk {
+  urb* u;
+  scatterlist* sg;
+  int left;
+  dma_addr_t dma;
+  u32 len;
+  bool next() {
+    if (u->num_sgs) {
+      if (left <= 0) return false;
+      dma = sg->dma_address;
+      len = sg->length;
+      sg = sg_next(sg);
+      --left;
+      return true;
+    }
+    if (left <= 0) return false;
+    left = 0;
+    dma = u->transfer_dma;
+    len = u->transfer_buffer_length;
+    return true;
+  }
+};
+
+int status_of(u32 token) {
+  if (token & QTD_STS_BABBLE) return -EOVERFLOW;
+  if (token & QTD_STS_DBE) return -ECOMM;
+  if (token & QTD_STS_XACT) return -EPROTO;
+  if (token & QTD_STS_MMF) return -EPROTO;
+  return -EPIPE;  // halted with no other cause: the device stalled
+}
+
+// Builds the descriptor chain of an URB; null when memory runs out.
+ehci_urb_priv* qh_urb_transaction(ehci_hcd* ehci, urb* u, ehci_qh* qh, gfp_t flags) {
+  auto* priv = static_cast<ehci_urb_priv*>(kzalloc(sizeof(ehci_urb_priv), flags));
+  if (!priv) return nullptr;
+  INIT_LIST_HEAD(&priv->qtd_list);
+  INIT_LIST_HEAD(&priv->node);
+  priv->u = u;
+  u32 maxpacket = usb_endpoint_maxp(&u->ep->desc) & 0x7ff;
+  bool is_input = usb_pipein(u->pipe);
+  u32 token = QTD_STS_ACTIVE | 3u << 10;  // three errors allowed
+  ehci_qtd* prev = nullptr;
+  ehci_qtd* status_qtd = nullptr;
+  auto add = [&]() -> ehci_qtd* {
+    ehci_qtd* qtd = ehci_qtd_alloc(ehci, flags);
+    if (!qtd) return nullptr;
+    if (prev) prev->hw->hw_next = qtd->qtd_dma;
+    list_add_tail(&qtd->qtd_list, &priv->qtd_list);
+    prev = qtd;
+    return qtd;
+  };
+  bool is_control = usb_pipecontrol(u->pipe);
+  if (is_control) {
+    ehci_qtd* qtd = add();
+    if (!qtd) goto cleanup;
+    qtd_fill(qtd, u->setup_dma, 8, token | PID_CODE_SETUP << 8, maxpacket);
+    qtd->length = 0;  // the setup stage moves no data of the URB
+    token ^= QTD_TOGGLE;
+    is_input = u->transfer_flags & URB_DIR_IN;
+  }
+  {
+    u32 pid = is_input ? PID_CODE_IN : PID_CODE_OUT;
+    u32 total = u->transfer_buffer_length;
+    segment_walk w{u, u->sg, u->num_sgs ? u->num_mapped_sgs : (total ? 1 : 0), 0, 0};
+    u32 moved = 0;
+    while (moved < total && w.next()) {
+      u32 seg = w.len < total - moved ? w.len : total - moved;
+      dma_addr_t dma = w.dma;
+      while (seg > 0) {
+        ehci_qtd* qtd = add();
+        if (!qtd) goto cleanup;
+        u32 n = qtd_fill(qtd, dma, seg, token | pid << 8, maxpacket);
+        if (is_input) qtd->hw->hw_alt_next = qh->dummy->qtd_dma;
+        dma += n;
+        seg -= n;
+        moved += n;
+        if (n % maxpacket) token ^= QTD_TOGGLE;
+        if (((n + maxpacket - 1) / maxpacket) & 1) token ^= QTD_TOGGLE;
+      }
+    }
+    // A zero-length OUT packet ends a transfer of whole packets when asked.
+    if (!is_control && !is_input && (u->transfer_flags & URB_ZERO_PACKET) && total % maxpacket == 0 && total) {
+      ehci_qtd* qtd = add();
+      if (!qtd) goto cleanup;
+      qtd_fill(qtd, 0, 0, token | pid << 8, maxpacket);
+    }
+    if (!is_control && total == 0) {
+      ehci_qtd* qtd = add();
+      if (!qtd) goto cleanup;
+      qtd_fill(qtd, 0, 0, token | pid << 8, maxpacket);
+    }
+  }
+  if (is_control) {
+    // The status stage goes the other way, toggle 1, and follows a short
+    // data stage too.
+    status_qtd = add();
+    if (!status_qtd) goto cleanup;
+    u32 pid = (u->transfer_flags & URB_DIR_IN) && u->transfer_buffer_length ? PID_CODE_OUT : PID_CODE_IN;
+    qtd_fill(status_qtd, 0, 0, (token & ~QTD_TOGGLE) | QTD_TOGGLE | pid << 8, maxpacket);
+    status_qtd->length = 0;
+    list_head* pos;
+    for (pos = priv->qtd_list.next; pos != &priv->qtd_list; pos = pos->next) {
+      ehci_qtd* q = list_entry(pos, ehci_qtd, qtd_list);
+      if (q != status_qtd && QTD_PID(q->hw->hw_token) == PID_CODE_IN) q->hw->hw_alt_next = status_qtd->qtd_dma;
+    }
+  }
+  prev->hw->hw_next = qh->dummy->qtd_dma;
+  prev->hw->hw_token |= QTD_IOC;
+  return priv;
+cleanup:
+  free_urb_priv(ehci, priv);
+  return nullptr;
+}
+
+ehci_qh* qh_make(ehci_hcd* ehci, urb* u, gfp_t flags) {
+  ehci_qh* qh = ehci_qh_alloc(ehci, flags);
+  if (!qh) return nullptr;
+  usb_device* dev = u->dev;
+  u32 maxp = usb_endpoint_maxp(&u->ep->desc) & 0x7ff;
+  u32 info1 = usb_pipedevice(u->pipe) | usb_pipeendpoint(u->pipe) << 8 | maxp << 16;
+  u32 info2 = 1u << 30;  // one transaction per microframe
+  qh->is_control = usb_pipecontrol(u->pipe);
+  if (qh->is_control) info1 |= QH_DTC;
+  switch (dev->speed) {
+    case USB_SPEED_HIGH: info1 |= QH_HIGH_SPEED; break;
+    case USB_SPEED_LOW: info1 |= QH_LOW_SPEED; [[fallthrough]];
+    default:
+      if (dev->speed == USB_SPEED_FULL) info1 |= QH_FULL_SPEED;
+      if (qh->is_control) info1 |= QH_CONTROL_EP;
+      if (dev->tt && dev->tt->hub) info2 |= static_cast<u32>(dev->tt->hub->devnum) << 16 | static_cast<u32>(dev->ttport) << 23;
+      break;
+  }
+  qh->hw->hw_info1 = info1;
+  qh->hw->hw_info2 = info2;
+  qh->ep = u->ep;
+  return qh;
+}
+
+ehci_urb_priv* head_of(ehci_qh* qh) {
+  return list_empty(&qh->urbs) ? nullptr : list_entry(qh->urbs.next, ehci_urb_priv, node);
+}
+
+// Points the overlay at the first unfinished descriptor of the head URB.
+void qh_refresh(ehci_hcd*, ehci_qh* qh) {
+  ehci_urb_priv* priv = head_of(qh);
+  if (!priv) return;
+  ehci_qtd* first = nullptr;
+  list_head* pos;
+  for (pos = priv->qtd_list.next; pos != &priv->qtd_list; pos = pos->next) {
+    ehci_qtd* q = list_entry(pos, ehci_qtd, qtd_list);
+    if (q->hw->hw_token & QTD_STS_ACTIVE) {
+      first = q;
+      break;
+    }
+  }
+  if (!first) return;
+  priv->started = true;
+  ehci_qh_hw* hw = qh->hw;
+  hw->hw_current = 0;
+  hw->hw_alt_next = EHCI_LIST_END;
+  hw->hw_token &= QTD_TOGGLE;  // keeps the bulk toggle, clears a halt
+  __sync_synchronize();
+  hw->hw_qtd_next = first->qtd_dma;
+}
+
+void enable_async(ehci_hcd* ehci) {
+  if (ehci->rh_state != 2 || (ehci->command & CMD_ASE)) return;
+  ehci->command |= CMD_ASE;
+  ehci_writel(ehci, ehci->command, ehci_reg(ehci, EHCI_USBCMD));
+}
+
+void disable_async(ehci_hcd* ehci) {
+  if (!(ehci->command & CMD_ASE)) return;
+  ehci->command &= ~CMD_ASE;
+  ehci_writel(ehci, ehci->command, ehci_reg(ehci, EHCI_USBCMD));
+}
+
+void qh_link_async(ehci_hcd* ehci, ehci_qh* qh) {
+  ehci_qh* head = ehci->async;
+  qh_refresh(ehci, qh);
+  qh->hw->hw_next = head->hw->hw_next;
+  qh->qh_next = head->qh_next;
+  __sync_synchronize();
+  head->qh_next = qh;
+  head->hw->hw_next = qh->qh_dma | Q_TYPE_QH;
+  qh->qh_state = QH_STATE_LINKED;
+  ++ehci->async_count;
+  enable_async(ehci);
+}
+
+void ring_doorbell(ehci_hcd* ehci);
+
+void start_unlink_async(ehci_hcd* ehci, ehci_qh* qh) {
+  if (qh->qh_state != QH_STATE_LINKED) return;
+  ehci_qh* prev = ehci->async;
+  while (prev->qh_next != qh) prev = prev->qh_next;
+  prev->hw->hw_next = qh->hw->hw_next;
+  prev->qh_next = qh->qh_next;
+  qh->qh_next = nullptr;
+  qh->qh_state = QH_STATE_UNLINK;
+  --ehci->async_count;
+  list_add_tail(&qh->unlink_node, &ehci->async_unlink);
+  __sync_synchronize();
+  ring_doorbell(ehci);
+}
+
+}  // namespace
+
+namespace {
+
+void ring_doorbell(ehci_hcd* ehci) {
+  if (ehci->iaa_pending) return;
+  if (ehci->rh_state != 2) {
+    end_unlink_async(ehci);
+    return;
+  }
+  list_splice_init(&ehci->async_unlink, &ehci->async_iaa);
+  ehci->iaa_pending = true;
+  ehci->iaa_started = jiffies;
+  ehci_writel(ehci, ehci->command | CMD_IAAD, ehci_reg(ehci, EHCI_USBCMD));
+  ehci_readl(ehci, ehci_reg(ehci, EHCI_USBCMD));
+  mod_timer(&ehci->watchdog, jiffies + msecs_to_jiffies(10));
+}
+
+// Gives back what the head URB finished; true when an URB went back (the
+// lock was dropped meanwhile).
+bool qh_completions(ehci_hcd* ehci, ehci_qh* qh) {
+  ehci_urb_priv* priv = head_of(qh);
+  if (!priv) return false;
+  urb* u = priv->u;
+  bool dead = ehci->rh_state != 2;
+  // An URB that has not run waits for its turn, unless nothing runs any more.
+  if (!priv->started && !u->unlinked && !dead) return false;
+  // Unfinished descriptors end the URB only once the controller let go of
+  // them: it is dead, or the cancelled URB's queue head is off the ring.
+  bool stopped = dead || (u->unlinked && qh->qh_state != QH_STATE_LINKED);
+  int status = -EINPROGRESS;
+  bool done = false;
+  u32 actual = 0;
+  list_head* pos;
+  for (pos = priv->qtd_list.next; pos != &priv->qtd_list; pos = pos->next) {
+    ehci_qtd* q = list_entry(pos, ehci_qtd, qtd_list);
+    u32 tok = q->hw->hw_token;
+    if (tok & QTD_STS_ACTIVE) {
+      if (stopped) done = true;
+      break;
+    }
+    if (q->length) actual += q->length - QTD_LENGTH(tok);
+    if (tok & QTD_STS_HALT) {
+      status = status_of(tok);
+      done = true;
+      break;
+    }
+    bool is_status_stage = qh->is_control && q->qtd_list.next == &priv->qtd_list;
+    if (QTD_PID(tok) == PID_CODE_IN && QTD_LENGTH(tok) && !qh->is_control) {
+      done = true;  // a short read ends the transfer
+      break;
+    }
+    if (q->qtd_list.next == &priv->qtd_list || is_status_stage) {
+      done = true;
+      status = 0;
+      break;
+    }
+  }
+  if (!done) return false;
+  if (status == -EINPROGRESS) status = dead && !u->unlinked ? -ESHUTDOWN : 0;
+  u->actual_length = actual;
+  list_del_init(&priv->node);
+  u->hcpriv = nullptr;
+  free_urb_priv(ehci, priv);
+  // A halted queue head must not run on into the next URB by itself.
+  if (status && qh->qh_state == QH_STATE_LINKED) qh->hw->hw_qtd_next = qh->dummy->qtd_dma;
+  ehci_urb_done(ehci, u, status);
+  return true;
+}
+
+}  // namespace
+
+ehci_qh* ehci_qh_alloc(ehci_hcd* ehci, gfp_t flags) {
+  auto* qh = static_cast<ehci_qh*>(kzalloc(sizeof(ehci_qh), flags));
+  if (!qh) return nullptr;
+  dma_addr_t dma;
+  qh->hw = static_cast<ehci_qh_hw*>(dma_pool_alloc(ehci->qh_pool, flags, &dma));
+  if (!qh->hw) {
+    kfree(qh);
+    return nullptr;
+  }
+  memset(qh->hw, 0, sizeof(ehci_qh_hw));
+  qh->qh_dma = dma;
+  INIT_LIST_HEAD(&qh->urbs);
+  INIT_LIST_HEAD(&qh->unlink_node);
+  qh->dummy = ehci_qtd_alloc(ehci, flags);
+  if (!qh->dummy) {
+    dma_pool_free(ehci->qh_pool, qh->hw, qh->qh_dma);
+    kfree(qh);
+    return nullptr;
+  }
+  qh->hw->hw_qtd_next = qh->dummy->qtd_dma;
+  qh->hw->hw_alt_next = EHCI_LIST_END;
+  return qh;
+}
+
+void qh_destroy(ehci_hcd* ehci, ehci_qh* qh) {
+  ehci_qtd_free(ehci, qh->dummy);
+  dma_pool_free(ehci->qh_pool, qh->hw, qh->qh_dma);
+  kfree(qh);
+}
+
+void scan_async(ehci_hcd* ehci) {
+again:
+  for (ehci_qh* qh = ehci->async->qh_next; qh; qh = qh->qh_next) {
+    if (qh_completions(ehci, qh)) goto again;
+    if (list_empty(&qh->urbs)) {
+      start_unlink_async(ehci, qh);
+      goto again;
+    }
+    ehci_urb_priv* head = head_of(qh);
+    if (!head->started) qh_refresh(ehci, qh);
+  }
+  if (!ehci->async_count && list_empty(&ehci->async_iaa) && list_empty(&ehci->async_unlink)) disable_async(ehci);
+}
+
+void end_unlink_async(ehci_hcd* ehci) {
+  // A controller that does not run has let go of everything.
+  if (ehci->rh_state != 2) list_splice_init(&ehci->async_unlink, &ehci->async_iaa);
+  // This cycle's queue heads, apart: givebacks drop the lock, and a new
+  // cycle may start meanwhile.
+  list_head cycle;
+  INIT_LIST_HEAD(&cycle);
+  list_splice_init(&ehci->async_iaa, &cycle);
+  while (!list_empty(&cycle)) {
+    ehci_qh* qh = list_entry(cycle.next, ehci_qh, unlink_node);
+    list_del_init(&qh->unlink_node);
+    qh->qh_state = QH_STATE_IDLE;
+    while (qh_completions(ehci, qh)) {
+    }
+    // Give back what was cancelled before it ran.
+    list_head* pos = qh->urbs.next;
+    while (pos != &qh->urbs) {
+      ehci_urb_priv* priv = list_entry(pos, ehci_urb_priv, node);
+      pos = pos->next;
+      if (priv->u->unlinked) {
+        urb* u = priv->u;
+        list_del_init(&priv->node);
+        u->hcpriv = nullptr;
+        free_urb_priv(ehci, priv);
+        ehci_urb_done(ehci, u, 0);
+        pos = qh->urbs.next;
+      }
+    }
+    if (!list_empty(&qh->urbs) && ehci->rh_state == 2 && qh->qh_state == QH_STATE_IDLE) qh_link_async(ehci, qh);
+  }
+  if (!list_empty(&ehci->async_unlink) && !ehci->iaa_pending) ring_doorbell(ehci);
+  else if (!ehci->async_count && !ehci->iaa_pending) disable_async(ehci);
+}
+
+int ehci_urb_enqueue(usb_hcd* hcd, urb* u, gfp_t mem_flags) {
+  ehci_hcd* ehci = hcd_to_ehci(hcd);
+  if (!usb_pipecontrol(u->pipe) && !usb_pipebulk(u->pipe)) return -ENOSYS;  // no periodic schedule
+  u32 flags = spin_lock_irqsave(&ehci->lock);
+  if (ehci->rh_state != 2) {
+    spin_unlock_irqrestore(&ehci->lock, flags);
+    return -ESHUTDOWN;
+  }
+  auto* qh = static_cast<ehci_qh*>(u->ep->hcpriv);
+  if (!qh) {
+    qh = qh_make(ehci, u, GFP_ATOMIC);
+    if (!qh) {
+      spin_unlock_irqrestore(&ehci->lock, flags);
+      return -ENOMEM;
+    }
+    u->ep->hcpriv = qh;
+  }
+  // The address may have changed since the queue head was made.
+  qh->hw->hw_info1 = (qh->hw->hw_info1 & ~0x7fu) | usb_pipedevice(u->pipe);
+  ehci_urb_priv* priv = qh_urb_transaction(ehci, u, qh, GFP_ATOMIC);
+  if (!priv) {
+    spin_unlock_irqrestore(&ehci->lock, flags);
+    return -ENOMEM;
+  }
+  int rc = usb_hcd_link_urb_to_ep(hcd, u);
+  if (rc) {
+    free_urb_priv(ehci, priv);
+    spin_unlock_irqrestore(&ehci->lock, flags);
+    return rc;
+  }
+  u->hcpriv = priv;
+  bool first = list_empty(&qh->urbs);
+  list_add_tail(&priv->node, &qh->urbs);
+  if (qh->qh_state == QH_STATE_IDLE) qh_link_async(ehci, qh);
+  else if (qh->qh_state == QH_STATE_LINKED && first) qh_refresh(ehci, qh);
+  mod_timer(&ehci->watchdog, jiffies + msecs_to_jiffies(10));
+  spin_unlock_irqrestore(&ehci->lock, flags);
+  return 0;
+}
+
+int ehci_urb_dequeue(usb_hcd* hcd, urb* u, int status) {
+  ehci_hcd* ehci = hcd_to_ehci(hcd);
+  u32 flags = spin_lock_irqsave(&ehci->lock);
+  int rc = usb_hcd_check_unlink_urb(hcd, u, status);
+  if (rc == 0) {
+    auto* qh = static_cast<ehci_qh*>(u->ep->hcpriv);
+    auto* priv = static_cast<ehci_urb_priv*>(u->hcpriv);
+    if (priv && !priv->started) {
+      list_del_init(&priv->node);
+      u->hcpriv = nullptr;
+      free_urb_priv(ehci, priv);
+      ehci_urb_done(ehci, u, status);
+    } else if (qh && qh->qh_state == QH_STATE_LINKED) {
+      start_unlink_async(ehci, qh);
+    } else if (qh && qh->qh_state == QH_STATE_IDLE) {
+      while (qh_completions(ehci, qh)) {
+      }
+    }
+  }
+  spin_unlock_irqrestore(&ehci->lock, flags);
+  return rc;
+}
+
+void ehci_endpoint_disable(usb_hcd* hcd, usb_host_endpoint* ep) {
+  ehci_hcd* ehci = hcd_to_ehci(hcd);
+  for (int tries = 0; tries < 1000; ++tries) {
+    u32 flags = spin_lock_irqsave(&ehci->lock);
+    auto* qh = static_cast<ehci_qh*>(ep->hcpriv);
+    if (!qh) {
+      spin_unlock_irqrestore(&ehci->lock, flags);
+      return;
+    }
+    if (ehci->rh_state != 2 && qh->qh_state != QH_STATE_IDLE) {
+      // Nothing runs any more: the unlink is over.
+      if (qh->qh_state == QH_STATE_UNLINK) list_del_init(&qh->unlink_node);
+      else start_unlink_async(ehci, qh);
+      qh->qh_state = QH_STATE_IDLE;
+    }
+    if (qh->qh_state == QH_STATE_IDLE) {
+      while (qh_completions(ehci, qh)) {
+      }
+      if (list_empty(&qh->urbs)) {
+        ep->hcpriv = nullptr;
+        qh_destroy(ehci, qh);
+        spin_unlock_irqrestore(&ehci->lock, flags);
+        return;
+      }
+    } else if (qh->qh_state == QH_STATE_LINKED && list_empty(&qh->urbs)) {
+      start_unlink_async(ehci, qh);
+    }
+    spin_unlock_irqrestore(&ehci->lock, flags);
+    msleep(1);
+  }
+  dev_err(hcd->self.controller, "ep %02x: can't release its queue head\n", ep->desc.bEndpointAddress);
+}
+
+void ehci_endpoint_reset(usb_hcd* hcd, usb_host_endpoint* ep) {
+  ehci_hcd* ehci = hcd_to_ehci(hcd);
+  u32 flags = spin_lock_irqsave(&ehci->lock);
+  auto* qh = static_cast<ehci_qh*>(ep->hcpriv);
+  if (qh && list_empty(&qh->urbs)) qh->hw->hw_token &= ~QTD_TOGGLE;
+  spin_unlock_irqrestore(&ehci->lock, flags);
+}
+
+void ehci_clear_tt_buffer_complete(usb_hcd*, usb_host_endpoint*) {}
+
+}  // namespace zelvo

@@ -1,0 +1,272 @@
+// A stick on the board's EHCI root port, through the whole path: the
+// controller's interrupt and root hub, khubd's enumeration, the generic
+// driver's configuration, usb-storage's SCSI host and the disk driver, and
+// a MIPS program reading and writing the disk.
+#include <asm/cacheflush.h>
+#include <asm/cpu.h>
+#include <asm/setup.h>
+#include <asm/srvt_board.h>
+#include <zelvo/ktest.h>
+#include <zelvo/err.h>
+#include <zelvo/kthread.h>
+#include <zelvo/ktest_log.h>
+#include <zelvo/platform_device.h>
+#include <zelvo/printk.h>
+#include <zelvo/scsi_host.h>
+#include <zelvo/scsi_sg.h>
+#include <zelvo/string.h>
+#include <zelvo/usb_hcd.h>
+#include <zelvo/usb_ktest_seam.h>
+
+#include "../../../block/ktest_blk.h"
+#include "../../../kernel/irq/test_lines.h"
+#include "../../scsi/sd.h"
+#include "usb_storage.h"
+
+namespace zelvo::ktest {
+namespace {
+
+constexpr u64 STICK_BYTES = 8u << 20;
+
+void usb_up() {
+  block_devices_up();
+  if (!system_wq) run_in_thread([] { init_workqueues(); }, 200000, tick_once);
+  irq_test::init_arch_once();
+  // Descriptor memory is written back and taken uncached as on the board.
+  if (!_dma_cache_wback_inv) {
+    cpu_probe();
+    cpu_cache_init();
+  }
+  blk_scsi_ioctl_init();
+  init_scsi();
+  init_sd();
+  usb_stor_delay_use = 0;
+  static bool core_up;
+  if (!core_up) {
+    run_in_thread([] {
+      usb_init();
+      usb_stor_init();
+    }, 200000, tick_once);
+    core_up = true;
+  }
+}
+
+// EHCI controller 0 with its root hub, added and removed in a thread as
+// both sleep. The platform driver is there only meanwhile, so that other
+// suites' platform devices of that name stay unbound.
+struct ehci_rig {
+  platform_device* pdev = nullptr;
+  usb_hcd* hcd = nullptr;
+  ehci_rig() {
+    usb_up();
+    run_in_thread([&] {
+      ehci_hcd_init();
+      pdev = srvt_new_usb_host("ehci-srvt", 0, 0x480300, 62);
+      if (pdev && platform_device_add(pdev) == 0) hcd = static_cast<usb_hcd*>(dev_get_drvdata(&pdev->dev));
+    }, 200000, tick_once);
+  }
+  ~ehci_rig() {
+    zs_ktest_usb_unplug(0);
+    run_in_thread([&] {
+      if (pdev) platform_device_unregister(pdev);
+      ehci_hcd_cleanup();
+    }, 200000, tick_once);
+  }
+  usb_device* child() const { return hcd ? usb_hub_find_child(hcd->self.root_hub, 1) : nullptr; }
+  us_data* storage() const {
+    usb_device* udev = child();
+    if (!udev || !udev->actconfig) return nullptr;
+    usb_interface* intf = usb_ifnum_to_if(udev, 0);
+    return intf && intf->dev.driver ? static_cast<us_data*>(usb_get_intfdata(intf)) : nullptr;
+  }
+  gendisk* disk() const {
+    us_data* us = storage();
+    if (!us) return nullptr;
+    scsi_device* sdev = __scsi_device_lookup(us_to_host(us), 0, 0, 0);
+    scsi_disk* sd = sdev ? scsi_disk_of(sdev) : nullptr;
+    return sd ? sd->disk : nullptr;
+  }
+  // Lets time pass until cond holds; false when it never does.
+  template <typename Cond> bool wait_for(Cond cond, int rounds = 20000) {
+    bool ok = false;
+    run_in_thread([&] { ok = driver_wait(cond, rounds); }, rounds * 4, tick_once);
+    return ok;
+  }
+};
+
+// An MBR with one partition from sector 2048 to the end, and a marker there.
+void write_partition_table(u64 bytes) {
+  u8 mbr[512] = {};
+  u8* e = mbr + 446;
+  e[4] = 0x83;
+  u32 start = 2048, count = static_cast<u32>(bytes / 512) - start;
+  for (int i = 0; i < 4; ++i) {
+    e[8 + i] = static_cast<u8>(start >> (8 * i));
+    e[12 + i] = static_cast<u8>(count >> (8 * i));
+  }
+  mbr[510] = 0x55;
+  mbr[511] = 0xAA;
+  KEXPECT_EQ(zs_ktest_usb_write_image(0, 0, mbr, sizeof mbr), 0);
+  KEXPECT_EQ(zs_ktest_usb_write_image(0, 2048 * 512, "ZELVO-PART", 10), 0);
+}
+
+KTEST(usb_storage, a_high_speed_stick_becomes_a_disk_that_a_program_uses) {
+  ehci_rig rig;
+  KASSERT(rig.hcd != nullptr);
+  u64 mark = log_mark();
+  char words[64];
+  snprintf(words, sizeof words, "size=%llu speed=high", static_cast<unsigned long long>(STICK_BYTES));
+  KASSERT_EQ(zs_ktest_usb_stick(0, words), 0);
+  write_partition_table(STICK_BYTES);
+  KASSERT(rig.wait_for([&] { gendisk* d = rig.disk();
+    return d && d->part_tbl && d->part_tbl->len > 1 && d->part_tbl->part[1]; }));
+  const char* log = log_since(mark);
+  KEXPECT(strstr(log, "new high-speed USB device number 2 using ehci_hcd") != nullptr);
+  gendisk* disk = rig.disk();
+  KEXPECT_EQ(zs_ktest_usb_address(0), rig.child()->devnum);
+  char major[8], minor[8], part[8];
+  snprintf(major, sizeof major, "%d", disk->major);
+  snprintf(minor, sizeof minor, "%d", disk->first_minor);
+  snprintf(part, sizeof part, "%d", disk->first_minor + 1);
+  int syncs = zs_ktest_usb_syncs(0);
+  exec_env env;
+  program_run run(env, "usb_stick_io", major, minor, part);
+  KEXPECT(run.ended);
+  KEXPECT_EQ(run.status, 0);
+  KEXPECT_STREQ(run.output(), "");
+  if (run.status) KEXPECT_STREQ(log_since(mark), "");
+  KEXPECT(zs_ktest_usb_syncs(0) > syncs);
+  u8 image[8192];
+  KASSERT_EQ(zs_ktest_usb_image(0, 4096, image, sizeof image), 0);
+  KEXPECT(image[0] == 0x5A && image[8191] == 0x5A);
+  KASSERT_EQ(zs_ktest_usb_image(0, 65536, image, 4096), 0);
+  KEXPECT(image[0] == 0xC3 && image[4095] == 0xC3);
+}
+
+// A stick enumerated into a disk, without a partition table.
+struct stick_rig : ehci_rig {
+  bool ready = false;
+  stick_rig() {
+    if (!hcd) return;
+    char words[64];
+    snprintf(words, sizeof words, "size=%llu", static_cast<unsigned long long>(STICK_BYTES));
+    if (zs_ktest_usb_stick(0, words) == 0) ready = wait_for([&] { return disk() != nullptr; });
+  }
+  scsi_device* sdev() const {
+    us_data* us = storage();
+    return us ? __scsi_device_lookup(us_to_host(us), 0, 0, 0) : nullptr;
+  }
+  // READ(10) of one sector at lba, in a thread; the result word, or -1 when
+  // it never came back.
+  int read_sector(u32 lba, u8* buf) {
+    scsi_device* sd = sdev();
+    if (!sd) return -2;
+    int result = -1;
+    u8 cdb[10] = {READ_10, 0, static_cast<u8>(lba >> 24), static_cast<u8>(lba >> 16), static_cast<u8>(lba >> 8),
+                  static_cast<u8>(lba), 0, 0, 1, 0};
+    run_in_thread([&] { result = scsi_execute_req(sd, cdb, DMA_FROM_DEVICE, buf, 512, nullptr, 30 * HZ, 0, nullptr); },
+                  100000, tick_once);
+    return result;
+  }
+};
+
+KTEST(usb_storage, each_misbehaviour_is_recovered_from_and_the_next_command_works) {
+  stick_rig rig;
+  KASSERT(rig.ready);
+  u8 marker[512];
+  memset(marker, 0x6B, sizeof marker);
+  KASSERT_EQ(zs_ktest_usb_write_image(0, 7 * 512, marker, sizeof marker), 0);
+  struct {
+    const char* fault;
+    bool succeeds;    // the command itself still succeeds
+    bool resets;      // recovery resets the device
+  } cases[] = {
+      {"zlp", true, false},      {"residue", true, false}, {"stall", false, true},
+      {"phase", false, true},    {"signature", false, true}, {"tag", false, true},
+      {"silent", false, true},
+  };
+  for (const auto& c : cases) {
+    u64 mark = log_mark();
+    KEXPECT_EQ(zs_ktest_usb_fault(0, c.fault), 0);
+    u8 buf[512] = {};
+    int result = rig.read_sector(7, buf);
+    KEXPECT((result) != (-1));
+    if (c.succeeds) {
+      KEXPECT_EQ(result, 0);
+      KEXPECT_EQ(memcmp(buf, marker, sizeof buf), 0);
+    } else {
+      KEXPECT((result) != (0));
+    }
+    if (c.resets) KEXPECT(strstr(log_since(mark), "reset high-speed USB device number") != nullptr);
+    KEXPECT_EQ(zs_ktest_usb_fault(0, "none"), 0);
+    memset(buf, 0, sizeof buf);
+    KEXPECT_EQ(rig.read_sector(7, buf), 0);
+    KEXPECT_EQ(memcmp(buf, marker, sizeof buf), 0);
+    if (result == -1 || rig.read_sector(7, buf) != 0) {
+      printk(KERN_ERR "fault %s left the stick unusable\n", c.fault);
+      break;
+    }
+  }
+}
+
+KTEST(usb_storage, unplug_during_a_command_fails_it_and_a_replug_gets_a_new_address) {
+  stick_rig rig;
+  KASSERT(rig.ready);
+  int first = rig.child()->devnum;
+  scsi_device* sd = rig.sdev();
+  KASSERT(sd != nullptr);
+  KASSERT_EQ(scsi_device_get(sd), 0);
+  // The stick NAKs for ever: the command sits in its URB until the unplug.
+  KEXPECT_EQ(zs_ktest_usb_fault(0, "busy"), 0);
+  int result = -1;
+  u8 buf[512];
+  u8 cdb[10] = {READ_10, 0, 0, 0, 0, 0, 0, 0, 1, 0};
+  u64 mark = log_mark();
+  bool finished = false;
+  run_in_thread([&] {
+    struct job {
+      scsi_device* sd;
+      u8* cdb;
+      u8* buf;
+      int* result;
+      bool* finished;
+    } j{sd, cdb, buf, &result, &finished};
+    task_struct* t = kthread_run([](void* arg) -> int {
+      auto* jj = static_cast<job*>(arg);
+      *jj->result = scsi_execute_req(jj->sd, jj->cdb, DMA_FROM_DEVICE, jj->buf, 512, nullptr, 30 * HZ, 0, nullptr);
+      __atomic_store_n(jj->finished, true, __ATOMIC_RELEASE);
+      return 0;
+    }, &j, "usb-reader");
+    KEXPECT(!IS_ERR(t));
+    for (int i = 0; i < 200; ++i) msleep(1);
+    KEXPECT(!__atomic_load_n(&finished, __ATOMIC_ACQUIRE));
+    zs_ktest_usb_unplug(0);
+    driver_wait([&] { return __atomic_load_n(&finished, __ATOMIC_ACQUIRE) && rig.child() == nullptr; }, 50000);
+  }, 200000, tick_once);
+  KEXPECT(finished);
+  KEXPECT((result) != (0));
+  KEXPECT(rig.child() == nullptr);
+  KEXPECT(strstr(log_since(mark), "USB disconnect, device number") != nullptr);
+  scsi_device_put(sd);
+  char words[64];
+  snprintf(words, sizeof words, "size=%llu", static_cast<unsigned long long>(STICK_BYTES));
+  KASSERT_EQ(zs_ktest_usb_stick(0, words), 0);
+  KEXPECT(rig.wait_for([&] { return rig.disk() != nullptr; }));
+  KASSERT(rig.child() != nullptr);
+  KEXPECT((rig.child()->devnum) != (first));
+}
+
+KTEST(usb_storage, over_current_takes_the_stick_away) {
+  stick_rig rig;
+  KASSERT(rig.ready);
+  u64 mark = log_mark();
+  zs_ktest_usb_over_current(0, 1);
+  KEXPECT(rig.wait_for([&] { return rig.child() == nullptr; }));
+  const char* log = log_since(mark);
+  KEXPECT(strstr(log, "over-current condition on port 1") != nullptr);
+  KEXPECT(strstr(log, "USB disconnect, device number 2") != nullptr);
+  zs_ktest_usb_over_current(0, 0);
+}
+
+}  // namespace
+}  // namespace zelvo::ktest

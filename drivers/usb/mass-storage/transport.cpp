@@ -1,0 +1,306 @@
+// Mass-storage transports: the Bulk-Only wrappers around each SCSI command,
+// the transfers beneath them with their outcome rules (a stall is cleared
+// at once), automatic sense, and recovery by class reset and port reset.
+#include <zelvo/delay.h>
+#include <zelvo/jiffies.h>
+#include <zelvo/kernel.h>
+#include <zelvo/sched.h>
+#include <zelvo/scatterlist.h>
+#include <zelvo/string.h>
+
+#include "usb_storage.h"
+
+namespace zelvo {
+
+namespace {
+
+void usb_stor_blocking_completion(urb* u) { complete(static_cast<completion*>(u->context)); }
+
+// Submits the current URB and waits for it; the URB's status, or -EIO
+// when the device is going away. A time-out of 0 waits for ever.
+int usb_stor_msg_common(us_data* us, int timeout) {
+  if (us_test(us, US_FLIDX_ABORTING) || us_test(us, US_FLIDX_DISCONNECTING)) return -EIO;
+  completion urb_done;
+  init_completion(&urb_done);
+  urb* u = us->current_urb;
+  u->context = &urb_done;
+  u->transfer_flags = 0;
+  int status = usb_submit_urb(u, GFP_NOIO);
+  if (status) return status;
+  us_set(us, US_FLIDX_URB_ACTIVE);
+  // An abort that raced the submission unlinks it now.
+  if (us_test(us, US_FLIDX_ABORTING) && us_test(us, US_FLIDX_URB_ACTIVE)) usb_unlink_urb(u);
+  long left = wait_for_completion_interruptible_timeout(
+      &urb_done, timeout > 0 ? msecs_to_jiffies(static_cast<u32>(timeout)) : MAX_SCHEDULE_TIMEOUT);
+  us_clear(us, US_FLIDX_URB_ACTIVE);
+  if (left <= 0) {
+    usb_kill_urb(u);
+    if (left == 0) return -ETIMEDOUT;
+  }
+  return u->status;
+}
+
+// The outcome rule of a data transfer.
+int interpret_urb_result(us_data* us, u32 pipe, u32 length, int result, u32 partial) {
+  switch (result) {
+    case 0:
+      return partial != length ? USB_STOR_XFER_SHORT : USB_STOR_XFER_GOOD;
+    case -EPIPE:
+      // A control endpoint stall is the device's answer; a bulk stall is
+      // cleared before anything else happens.
+      if (usb_pipecontrol(pipe)) return USB_STOR_XFER_STALLED;
+      if (usb_stor_clear_halt(us, pipe) < 0) return USB_STOR_XFER_ERROR;
+      return USB_STOR_XFER_STALLED;
+    case -EOVERFLOW:
+      return USB_STOR_XFER_LONG;
+    default:
+      return USB_STOR_XFER_ERROR;
+  }
+}
+
+}  // namespace
+
+int usb_stor_ctrl_transfer(us_data* us, u32 pipe, u8 request, u8 requesttype, u16 value, u16 index, void* data,
+                           u16 size) {
+  us->cr->bRequestType = requesttype;
+  us->cr->bRequest = request;
+  us->cr->wValue = value;
+  us->cr->wIndex = index;
+  us->cr->wLength = size;
+  usb_fill_control_urb(us->current_urb, us->pusb_dev, pipe, reinterpret_cast<u8*>(us->cr), data, size,
+                       usb_stor_blocking_completion, nullptr);
+  int result = usb_stor_msg_common(us, 0);
+  return interpret_urb_result(us, pipe, size, result, us->current_urb->actual_length);
+}
+
+int usb_stor_clear_halt(us_data* us, u32 pipe) {
+  u16 endp = static_cast<u16>(usb_pipeendpoint(pipe) | (usb_pipein(pipe) ? USB_DIR_IN : 0));
+  us->cr->bRequestType = USB_RECIP_ENDPOINT;
+  us->cr->bRequest = USB_REQ_CLEAR_FEATURE;
+  us->cr->wValue = USB_ENDPOINT_HALT;
+  us->cr->wIndex = endp;
+  us->cr->wLength = 0;
+  usb_fill_control_urb(us->current_urb, us->pusb_dev, us->send_ctrl_pipe, reinterpret_cast<u8*>(us->cr), nullptr, 0,
+                       usb_stor_blocking_completion, nullptr);
+  int result = usb_stor_msg_common(us, 3000);
+  if (result >= 0) usb_reset_endpoint(us->pusb_dev, endp);
+  return result;
+}
+
+int usb_stor_bulk_transfer_buf(us_data* us, u32 pipe, void* buf, u32 length, u32* act_len) {
+  usb_fill_bulk_urb(us->current_urb, us->pusb_dev, pipe, buf, length, usb_stor_blocking_completion, nullptr);
+  us->current_urb->sg = nullptr;
+  us->current_urb->num_sgs = 0;
+  int result = usb_stor_msg_common(us, 0);
+  if (act_len) *act_len = us->current_urb->actual_length;
+  return interpret_urb_result(us, pipe, length, result, us->current_urb->actual_length);
+}
+
+// The command's whole buffer in one URB over its scatter list.
+int usb_stor_bulk_srb(us_data* us, u32 pipe, scsi_cmnd* srb) {
+  u32 length = scsi_bufflen(srb);
+  usb_fill_bulk_urb(us->current_urb, us->pusb_dev, pipe, nullptr, length, usb_stor_blocking_completion, nullptr);
+  us->current_urb->sg = srb->sdb.sgl;
+  us->current_urb->num_sgs = static_cast<s32>(srb->sdb.nents);
+  int result = usb_stor_msg_common(us, 0);
+  u32 partial = us->current_urb->actual_length;
+  us->current_urb->sg = nullptr;
+  us->current_urb->num_sgs = 0;
+  scsi_set_resid(srb, static_cast<s32>(length - partial));
+  return interpret_urb_result(us, pipe, length, result, partial);
+}
+
+int usb_stor_Bulk_max_lun(us_data* us) {
+  int result = usb_stor_ctrl_transfer(us, us->recv_ctrl_pipe, US_BULK_GET_MAX_LUN,
+                                      USB_DIR_IN | USB_TYPE_CLASS | USB_RECIP_INTERFACE, 0, us->ifnum, us->iobuf, 1);
+  if (result == USB_STOR_XFER_GOOD) return us->iobuf[0];
+  return 0;
+}
+
+int usb_stor_Bulk_transport(scsi_cmnd* srb, us_data* us) {
+  u8* cbw = us->iobuf;
+  u32 transfer_length = scsi_bufflen(srb);
+  bool fake_sense = false;
+  memset(cbw, 0, US_BULK_CB_WRAP_LEN);
+  auto put32 = [](u8* p, u32 v) {
+    for (int i = 0; i < 4; ++i) p[i] = static_cast<u8>(v >> (8 * i));
+  };
+  auto get32 = [](const u8* p) { return static_cast<u32>(p[0] | p[1] << 8 | p[2] << 16 | static_cast<u32>(p[3]) << 24); };
+  u32 tag = ++us->tag;
+  put32(cbw, US_BULK_CB_SIGN);
+  put32(cbw + 4, tag);
+  put32(cbw + 8, transfer_length);
+  cbw[12] = srb->sc_data_direction == DMA_FROM_DEVICE ? US_BULK_FLAG_IN : 0;
+  cbw[13] = static_cast<u8>(srb->device->lun);
+  cbw[14] = static_cast<u8>(srb->cmd_len);
+  memcpy(cbw + 15, srb->cmnd, srb->cmd_len > 16 ? 16 : srb->cmd_len);
+  int result = usb_stor_bulk_transfer_buf(us, us->send_bulk_pipe, cbw, US_BULK_CB_WRAP_LEN, nullptr);
+  if (result != USB_STOR_XFER_GOOD) return USB_STOR_TRANSPORT_ERROR;
+  if (transfer_length) {
+    u32 pipe = srb->sc_data_direction == DMA_FROM_DEVICE ? us->recv_bulk_pipe : us->send_bulk_pipe;
+    result = usb_stor_bulk_srb(us, pipe, srb);
+    if (result == USB_STOR_XFER_ERROR) return USB_STOR_TRANSPORT_ERROR;
+    if (result == USB_STOR_XFER_LONG) fake_sense = true;
+  }
+  u8* bcs = us->iobuf;
+  u32 cswlen = 0;
+  result = usb_stor_bulk_transfer_buf(us, us->recv_bulk_pipe, bcs, US_BULK_CS_WRAP_LEN, &cswlen);
+  // A stray zero-length packet before the status, or a stall: read again.
+  if (result == USB_STOR_XFER_SHORT && cswlen == 0)
+    result = usb_stor_bulk_transfer_buf(us, us->recv_bulk_pipe, bcs, US_BULK_CS_WRAP_LEN, &cswlen);
+  if (result == USB_STOR_XFER_STALLED)
+    result = usb_stor_bulk_transfer_buf(us, us->recv_bulk_pipe, bcs, US_BULK_CS_WRAP_LEN, &cswlen);
+  if (result != USB_STOR_XFER_GOOD) return USB_STOR_TRANSPORT_ERROR;
+  u32 signature = get32(bcs), residue = get32(bcs + 8);
+  u8 status = bcs[12];
+  if (!(us->fflags & US_FL_BULK_IGNORE_TAG) && get32(bcs + 4) != tag) return USB_STOR_TRANSPORT_ERROR;
+  if (status > US_BULK_STAT_PHASE) return USB_STOR_TRANSPORT_ERROR;
+  if (us->bcs_signature == 0) us->bcs_signature = signature;
+  else if (signature != us->bcs_signature) return USB_STOR_TRANSPORT_ERROR;
+  if (residue && !(us->fflags & US_FL_IGNORE_RESIDUE)) {
+    if (status == US_BULK_STAT_OK && scsi_get_resid(srb) == 0 &&
+        ((srb->cmnd[0] == INQUIRY && transfer_length == 36) || (srb->cmnd[0] == READ_CAPACITY && transfer_length == 8))) {
+      us->fflags |= US_FL_IGNORE_RESIDUE;
+    } else {
+      u32 r = residue < transfer_length ? residue : transfer_length;
+      if (static_cast<s32>(r) > scsi_get_resid(srb)) scsi_set_resid(srb, static_cast<s32>(r));
+    }
+  }
+  switch (status) {
+    case US_BULK_STAT_OK:
+      if (fake_sense) {
+        static const u8 invalid_field[18] = {0x70, 0, ILLEGAL_REQUEST, 0, 0, 0, 0, 10, 0, 0, 0, 0, 0x24, 0, 0, 0, 0, 0};
+        memcpy(srb->sense_buffer, invalid_field, sizeof invalid_field);
+        return USB_STOR_TRANSPORT_NO_SENSE;
+      }
+      return USB_STOR_TRANSPORT_GOOD;
+    case US_BULK_STAT_FAIL:
+      return USB_STOR_TRANSPORT_FAILED;
+    default:
+      return USB_STOR_TRANSPORT_ERROR;  // phase error: the caller resets
+  }
+}
+
+// The class reset, then both bulk halts cleared.
+int usb_stor_Bulk_reset(us_data* us) {
+  if (us_test(us, US_FLIDX_DISCONNECTING)) return -EIO;
+  int result = usb_control_msg(us->pusb_dev, us->send_ctrl_pipe, US_BULK_RESET_REQUEST,
+                               USB_TYPE_CLASS | USB_RECIP_INTERFACE, 0, us->ifnum, nullptr, 0, 5000);
+  if (result < 0) return result;
+  // The device may take up to six seconds to settle.
+  for (int waited = 0; waited < 6000 && !us_test(us, US_FLIDX_DISCONNECTING); waited += 100) msleep(100);
+  if (us_test(us, US_FLIDX_DISCONNECTING)) return -EIO;
+  int result1 = usb_stor_clear_halt(us, us->recv_bulk_pipe);
+  int result2 = usb_stor_clear_halt(us, us->send_bulk_pipe);
+  return result1 < 0 ? result1 : result2;
+}
+
+int usb_stor_port_reset(us_data* us) {
+  int result = usb_lock_device_for_reset(us->pusb_dev, us->pusb_intf);
+  if (result < 0) return result;
+  if (us_test(us, US_FLIDX_DISCONNECTING)) {
+    result = -EIO;
+  } else {
+    result = usb_reset_device(us->pusb_dev);
+  }
+  usb_unlock_device(us->pusb_dev);
+  return result;
+}
+
+void usb_stor_stop_transport(us_data* us) {
+  if (us_test(us, US_FLIDX_URB_ACTIVE)) usb_unlink_urb(us->current_urb);
+}
+
+namespace {
+
+void usb_stor_report_device_reset(us_data* us) {
+  scsi_host* host = us_to_host(us);
+  scsi_report_device_reset(host, 0, 0);
+}
+
+// Error recovery: a port reset, and a class reset when that fails.
+void recover(us_data* us) {
+  scsi_host* host = us_to_host(us);
+  u32 flags = spin_lock_irqsave(host->host_lock);
+  us_set(us, US_FLIDX_RESETTING);
+  us_clear(us, US_FLIDX_ABORTING);
+  spin_unlock_irqrestore(host->host_lock, flags);
+  mutex_unlock(&us->dev_mutex);
+  int result = usb_stor_port_reset(us);
+  mutex_lock(&us->dev_mutex);
+  if (result < 0) {
+    flags = spin_lock_irqsave(host->host_lock);
+    usb_stor_report_device_reset(us);
+    spin_unlock_irqrestore(host->host_lock, flags);
+    us->transport_reset(us);
+  }
+  us_clear(us, US_FLIDX_RESETTING);
+}
+
+}  // namespace
+
+void usb_stor_invoke_transport(scsi_cmnd* srb, us_data* us) {
+  scsi_set_resid(srb, 0);
+  int result = us->transport(srb, us);
+  if (us_test(us, US_FLIDX_TIMED_OUT)) {
+    srb->result = HB_ABORT << 16;
+    recover(us);
+    return;
+  }
+  if (result == USB_STOR_TRANSPORT_ERROR) {
+    srb->result = HB_ERROR << 16;
+    recover(us);
+    return;
+  }
+  if (result == USB_STOR_TRANSPORT_NO_SENSE) {
+    srb->result = SAM_STAT_CHECK_CONDITION;
+    return;
+  }
+  srb->result = SAM_STAT_GOOD;
+  if (result == USB_STOR_TRANSPORT_FAILED) {
+    // Automatic sense: REQUEST SENSE into the command's sense buffer.
+    u8 old_cmnd[16];
+    u16 old_len = srb->cmd_len;
+    memcpy(old_cmnd, srb->cmnd, old_len > 16 ? 16 : old_len);
+    scsi_data_buffer old_sdb = srb->sdb;
+    dma_data_direction old_dir = srb->sc_data_direction;
+    u8* sense = srb->sense_buffer;
+    memset(sense, 0, 18);
+    scatterlist sg;
+    sg_init_one(&sg, us->sensebuf, 18);
+    u8 cdb[6] = {REQUEST_SENSE, 0, 0, 0, 18, 0};
+    memcpy(srb->cmnd, cdb, 6);
+    srb->cmd_len = 6;
+    srb->sdb.sgl = &sg;
+    srb->sdb.nents = 1;
+    srb->sdb.length = 18;
+    srb->sdb.resid = 0;
+    srb->sc_data_direction = DMA_FROM_DEVICE;
+    int temp_result = us->transport(srb, us);
+    memcpy(sense, us->sensebuf, 18);
+    memcpy(srb->cmnd, old_cmnd, old_len > 16 ? 16 : old_len);
+    srb->cmd_len = old_len;
+    srb->sdb = old_sdb;
+    srb->sc_data_direction = old_dir;
+    if (us_test(us, US_FLIDX_TIMED_OUT)) {
+      srb->result = HB_ABORT << 16;
+      recover(us);
+      return;
+    }
+    if (temp_result != USB_STOR_TRANSPORT_GOOD) {
+      srb->result = HB_ERROR << 16;
+      recover(us);
+      return;
+    }
+    srb->result = SAM_STAT_CHECK_CONDITION;
+    if ((sense[2] & 0xf) == 0 && sense[12] == 0 && sense[13] == 0) {
+      srb->result = SAM_STAT_GOOD;
+      sense[0] = 0;
+    }
+  }
+  if ((srb->result == SAM_STAT_GOOD || (srb->sense_buffer[2] & 0xf) == 0) &&
+      scsi_bufflen(srb) - static_cast<u32>(scsi_get_resid(srb)) < srb->underflow)
+    srb->result = HB_ERROR << 16;
+}
+
+}  // namespace zelvo

@@ -1,0 +1,101 @@
+// The USB mass-storage driver's record of one bound interface, its
+// transports and the results they report.
+#pragma once
+
+#include <zelvo/completion.h>
+#include <zelvo/mutex.h>
+#include <zelvo/scsi.h>
+#include <zelvo/scsi_host.h>
+#include <zelvo/usb.h>
+
+namespace zelvo {
+
+struct us_data;
+using trans_cmnd = int (*)(scsi_cmnd*, us_data*);
+using trans_reset = int (*)(us_data*);
+
+// Bits of `dflags`.
+inline constexpr u32 US_FLIDX_URB_ACTIVE = 0, US_FLIDX_SG_ACTIVE = 1, US_FLIDX_ABORTING = 2,
+                     US_FLIDX_DISCONNECTING = 3, US_FLIDX_RESETTING = 4, US_FLIDX_TIMED_OUT = 5,
+                     US_FLIDX_SCAN_PENDING = 6, US_FLIDX_REDO_READ10 = 7, US_FLIDX_READ10_WORKED = 8;
+// Bits of `fflags` (device quirks).
+inline constexpr u32 US_FL_SINGLE_LUN = 1u << 0, US_FL_IGNORE_RESIDUE = 1u << 8, US_FL_BULK_IGNORE_TAG = 1u << 24,
+                     US_FL_SANE_SENSE = 1u << 15, US_FL_BAD_SENSE = 1u << 26;
+
+struct us_data {
+  struct mutex dev_mutex;
+  usb_device* pusb_dev;
+  usb_interface* pusb_intf;
+  u32 fflags;
+  u32 dflags;
+  u32 send_bulk_pipe;
+  u32 recv_bulk_pipe;
+  u32 send_ctrl_pipe;
+  u32 recv_ctrl_pipe;
+  u32 recv_intr_pipe;
+  const char* transport_name;
+  const char* protocol_name;
+  u32 bcs_signature;
+  u8 subclass;
+  u8 protocol;
+  u8 max_lun;
+  u8 ifnum;
+  u8 ep_bInterval;
+  trans_cmnd transport;
+  trans_reset transport_reset;
+  scsi_cmnd* srb;
+  u32 tag;
+  urb* current_urb;
+  usb_ctrlrequest* cr;
+  u8* iobuf;
+  u8* sensebuf;  // automatic sense lands here, apart from the wrappers
+  task_struct* ctl_thread;
+  completion cmnd_ready;
+  completion notify;
+  waitqueue_head delay_wait;
+  completion scanning_done;
+};
+
+inline scsi_host* us_to_host(us_data* us) {
+  return reinterpret_cast<scsi_host*>(reinterpret_cast<u8*>(us) - __builtin_offsetof(scsi_host, hostdata));
+}
+inline us_data* host_to_us(scsi_host* host) { return static_cast<us_data*>(shost_priv(host)); }
+
+inline bool us_test(const us_data* us, u32 bit) { return __atomic_load_n(&us->dflags, __ATOMIC_ACQUIRE) & (1u << bit); }
+inline void us_set(us_data* us, u32 bit) { __atomic_fetch_or(&us->dflags, 1u << bit, __ATOMIC_ACQ_REL); }
+inline void us_clear(us_data* us, u32 bit) { __atomic_fetch_and(&us->dflags, ~(1u << bit), __ATOMIC_ACQ_REL); }
+
+// Results of one transfer on a pipe.
+inline constexpr int USB_STOR_XFER_GOOD = 0, USB_STOR_XFER_SHORT = 1, USB_STOR_XFER_STALLED = 2,
+                     USB_STOR_XFER_LONG = 3, USB_STOR_XFER_ERROR = 4;
+// Results of a whole transport run.
+inline constexpr int USB_STOR_TRANSPORT_GOOD = 0, USB_STOR_TRANSPORT_FAILED = 1,
+                     USB_STOR_TRANSPORT_NO_SENSE = 2, USB_STOR_TRANSPORT_ERROR = 3;
+
+// Bulk-Only wrappers.
+inline constexpr u32 US_BULK_CB_WRAP_LEN = 31, US_BULK_CB_SIGN = 0x43425355, US_BULK_CS_WRAP_LEN = 13,
+                     US_BULK_CS_SIGN = 0x53425355;
+inline constexpr u8 US_BULK_FLAG_IN = 0x80;
+inline constexpr u8 US_BULK_STAT_OK = 0, US_BULK_STAT_FAIL = 1, US_BULK_STAT_PHASE = 2;
+inline constexpr u8 US_BULK_RESET_REQUEST = 0xff, US_BULK_GET_MAX_LUN = 0xfe;
+inline constexpr u32 US_IOBUF_SIZE = 64;
+
+// Transports (transport.cpp).
+int usb_stor_Bulk_transport(scsi_cmnd* srb, us_data* us);
+int usb_stor_Bulk_reset(us_data* us);
+int usb_stor_Bulk_max_lun(us_data* us);
+int usb_stor_clear_halt(us_data* us, u32 pipe);
+int usb_stor_ctrl_transfer(us_data* us, u32 pipe, u8 request, u8 requesttype, u16 value, u16 index, void* data,
+                           u16 size);
+int usb_stor_bulk_transfer_buf(us_data* us, u32 pipe, void* buf, u32 length, u32* act_len);
+int usb_stor_bulk_srb(us_data* us, u32 pipe, scsi_cmnd* srb);
+void usb_stor_invoke_transport(scsi_cmnd* srb, us_data* us);
+void usb_stor_stop_transport(us_data* us);
+int usb_stor_port_reset(us_data* us);
+
+// Device record (usb.cpp).
+int usb_stor_init();
+void usb_stor_exit();
+extern u32 usb_stor_delay_use;
+
+}  // namespace zelvo

@@ -1,0 +1,375 @@
+#include "ehci.h"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+namespace sim {
+
+namespace {
+
+// USBCMD
+constexpr uint32_t kRun = 1u << 0, kHcReset = 1u << 1, kPse = 1u << 4, kAse = 1u << 5, kIaad = 1u << 6;
+constexpr uint32_t kCmdReset = 0x00080000;  // eight microframes between interrupts
+// USBSTS
+constexpr uint32_t kUsbInt = 1u << 0, kUsbErrInt = 1u << 1, kPortChange = 1u << 2, kHostError = 1u << 4,
+                   kAsyncAdvance = 1u << 5, kHalted = 1u << 12, kPss = 1u << 14, kAss = 1u << 15;
+// PORTSC
+constexpr uint32_t kConnect = 1u << 0, kConnectChange = 1u << 1, kEnable = 1u << 2, kEnableChange = 1u << 3,
+                   kOverCurrent = 1u << 4, kOverCurrentChange = 1u << 5, kResume = 1u << 6,
+                   kSuspend = 1u << 7, kPortReset = 1u << 8, kLineK = 1u << 10, kLineJ = 1u << 11,
+                   kPower = 1u << 12, kOwner = 1u << 13;
+constexpr uint32_t kPortChanges = kConnectChange | kEnableChange | kOverCurrentChange;
+// qTD token
+constexpr uint32_t kActive = 1u << 7, kTokHalted = 1u << 6, kBabble = 1u << 4, kXactErr = 1u << 3,
+                   kIoc = 1u << 15;
+constexpr uint32_t kTerminate = 1;
+constexpr int kMaxQhsPerWalk = 256, kMaxQtdsPerQh = 256;
+
+}  // namespace
+
+Ehci::Ehci(uint32_t base, std::string name, IrqLine irq, Clock& clock, Ram& ram)
+    : RegisterDevice(base, kSize, std::move(name)), irq_(irq), clock_(clock), ram_(ram) {
+  reset_controller();
+}
+
+Ehci::~Ehci() = default;
+
+void Ehci::reset_controller() {
+  usbcmd_ = kCmdReset;
+  usbsts_ = kHalted;
+  usbintr_ = periodic_base_ = async_addr_ = ctrlds_ = 0;
+  configflag_ = 0;
+  // Ports power up off, routed to the companion.
+  port_ = kOwner;
+  frindex_halted_ = 0;
+  ++walk_generation_;
+  walk_scheduled_ = false;
+  update_interrupt();
+}
+
+uint32_t Ehci::portsc() const {
+  uint32_t v = port_;
+  bool attached = device_ && (port_ & kPower) && !(port_ & kOwner);
+  if (attached) {
+    v |= kConnect;
+    if (!(port_ & kEnable)) v |= device_->speed() == UsbSpeed::kLow ? kLineK : kLineJ;
+  }
+  if (over_current_) v |= kOverCurrent;
+  return v;
+}
+
+void Ehci::plug(std::unique_ptr<UsbDevice> device) {
+  device_ = std::move(device);
+  if ((port_ & kPower) && !(port_ & kOwner)) {
+    port_ |= kConnectChange;
+    port_ &= ~kEnable;
+    usbsts_ |= kPortChange;
+  }
+  update_interrupt();
+}
+
+std::unique_ptr<UsbDevice> Ehci::unplug() {
+  if (device_ && (port_ & kPower) && !(port_ & kOwner)) {
+    port_ |= kConnectChange;
+    usbsts_ |= kPortChange;
+  }
+  port_ &= ~(kEnable | kPortReset);
+  update_interrupt();
+  return std::move(device_);
+}
+
+void Ehci::set_over_current(bool on) {
+  if (on == over_current_) return;
+  over_current_ = on;
+  port_ |= kOverCurrentChange;
+  // The port turns itself off while over-current lasts.
+  if (on) port_ &= ~(kEnable | kPower);
+  usbsts_ |= kPortChange;
+  update_interrupt();
+}
+
+void Ehci::update_interrupt() { irq_.set((usbsts_ & usbintr_ & 0x3F) != 0); }
+
+bool Ehci::read_register(uint32_t offset, uint32_t& value) {
+  switch (offset) {
+    case 0x00: value = 0x01000000 | kCapLength; return true;  // HCIVERSION 1.00
+    case 0x04: value = 1u | 1u << 4 | 1u << 8 | 1u << 12; return true;  // 1 port, PPC, N_PCC 1, N_CC 1
+    case 0x08: value = 0x00000016; return true;  // async park, threshold 1 microframe, 1024 frames
+    case 0x0C: value = 0; return true;
+    case kUsbCmd: value = usbcmd_; return true;
+    case kUsbSts: value = usbsts_; return true;
+    case kUsbIntr: value = usbintr_; return true;
+    case kFrIndex:
+      value = running() ? uint32_t((clock_.cycles() - frindex_base_) / uframe_cycles()) & 0x3FFF : frindex_halted_;
+      return true;
+    case kCtrlDsSegment: value = ctrlds_; return true;
+    case kPeriodicListBase: value = periodic_base_; return true;
+    case kAsyncListAddr: value = async_addr_; return true;
+    case kCfgFlag: value = configflag_; return true;
+    case kPortSc: value = portsc(); return true;
+    case kVendor84: value = vendor84_; return true;
+    case kVendor8C: value = vendor8c_; return true;
+    default: return false;
+  }
+}
+
+bool Ehci::write_register(uint32_t offset, uint32_t value) {
+  switch (offset) {
+    case kUsbCmd: write_command(value); break;
+    case kUsbSts: usbsts_ &= ~(value & 0x3F); break;
+    case kUsbIntr: usbintr_ = value & 0x3F; break;
+    case kFrIndex:
+      if (!running()) frindex_halted_ = value & 0x3FFF;
+      break;
+    case kCtrlDsSegment: ctrlds_ = value; break;
+    case kPeriodicListBase: periodic_base_ = value & ~0xFFFu; break;
+    case kAsyncListAddr: async_addr_ = value & ~0x1Fu; break;
+    case kCfgFlag: {
+      configflag_ = value & 1;
+      uint32_t owner = configflag_ ? 0 : kOwner;
+      if ((port_ & kOwner) != owner) {
+        port_ = (port_ & ~(kOwner | kEnable)) | owner;
+        if (device_ && (port_ & kPower)) {
+          port_ |= kConnectChange;
+          usbsts_ |= kPortChange;
+        }
+      }
+      break;
+    }
+    case kPortSc: write_portsc(value); break;
+    case kVendor84: vendor84_ = value; break;
+    case kVendor8C: vendor8c_ = value; break;
+    default: return false;
+  }
+  update_interrupt();
+  return true;
+}
+
+void Ehci::write_command(uint32_t value) {
+  if (value & kHcReset) {
+    reset_controller();
+    return;
+  }
+  bool was_running = running();
+  usbcmd_ = value;
+  if (running() && !was_running) {
+    frindex_base_ = clock_.cycles() - uint64_t(frindex_halted_) * uframe_cycles();
+    usbsts_ &= ~kHalted;
+  } else if (!running() && was_running) {
+    frindex_halted_ = uint32_t((clock_.cycles() - frindex_base_) / uframe_cycles()) & 0x3FFF;
+    usbsts_ |= kHalted;
+    ++walk_generation_;
+    walk_scheduled_ = false;
+  }
+  // The schedules' status follows their enables at once.
+  usbsts_ = (usbsts_ & ~(kAss | kPss)) | (running() && (usbcmd_ & kAse) ? kAss : 0) |
+            (running() && (usbcmd_ & kPse) ? kPss : 0);
+  if ((usbcmd_ & kIaad) && !(usbsts_ & kAss)) {
+    usbcmd_ &= ~kIaad;
+    usbsts_ |= kAsyncAdvance;
+  }
+  schedule_walk();
+}
+
+void Ehci::write_portsc(uint32_t value) {
+  uint32_t before = port_;
+  port_ &= ~(value & kPortChanges);
+  if (!(value & kEnable)) port_ &= ~kEnable;
+  port_ = (port_ & ~(kSuspend | kResume)) | (value & (kSuspend | kResume));
+  if ((value & kPower) && !(port_ & kPower) && !over_current_) {
+    port_ |= kPower;
+    if (device_ && !(port_ & kOwner)) port_ |= kConnectChange;
+  } else if (!(value & kPower) && (port_ & kPower)) {
+    port_ &= ~(kPower | kEnable);
+    if (device_ && !(port_ & kOwner)) port_ |= kConnectChange;
+  }
+  if ((value & kOwner) != (port_ & kOwner)) {
+    port_ = (port_ & ~(kOwner | kEnable)) | (value & kOwner);
+    if (device_ && (port_ & kPower)) port_ |= kConnectChange;
+  }
+  if ((value & kPortReset) && !(port_ & kPortReset)) {
+    port_ = (port_ | kPortReset) & ~kEnable;
+  } else if (!(value & kPortReset) && (port_ & kPortReset)) {
+    // The reset ends: only a high-speed device is enabled; others stay
+    // disabled for software to hand to the companion.
+    port_ &= ~kPortReset;
+    if (portsc() & kConnect) {
+      device_->bus_reset();
+      if (device_->speed() == UsbSpeed::kHigh) port_ |= kEnable;
+    }
+  }
+  if ((port_ & ~before) & kPortChanges) usbsts_ |= kPortChange;
+}
+
+void Ehci::schedule_walk() {
+  if (walk_scheduled_ || !running() || !(usbcmd_ & (kAse | kIaad))) return;
+  walk_scheduled_ = true;
+  uint64_t generation = walk_generation_;
+  // The asynchronous schedule is walked continuously while it runs; every
+  // two microseconds of virtual time is often enough.
+  clock_.at(clock_.cycles() + clock_.hz() / 500000, [this, generation] {
+    if (generation != walk_generation_) return;
+    walk_scheduled_ = false;
+    walk_async();
+    update_interrupt();
+    schedule_walk();
+  });
+}
+
+void Ehci::walk_async() {
+  if (!running()) return;
+  if (usbcmd_ & kAse) {
+    uint32_t head = async_addr_, qh = head;
+    for (int i = 0; i < kMaxQhsPerWalk; ++i) {
+      if (!run_qh(qh)) return;
+      uint32_t link = dma_word(qh);
+      // Only QHs are followed on the asynchronous ring.
+      if ((link & kTerminate) || ((link >> 1) & 3) != 1) break;
+      qh = link & ~0x1Fu;
+      if (qh == head) break;
+    }
+  }
+  // Every QH unlinked before the doorbell has been let go by now.
+  if (usbcmd_ & kIaad) {
+    usbcmd_ &= ~kIaad;
+    usbsts_ |= kAsyncAdvance;
+  }
+}
+
+bool Ehci::run_qh(uint32_t qh) {
+  if (!ram_.phys(qh, 0x30)) {
+    // A schedule pointer outside memory: the controller halts with a
+    // host system error.
+    usbsts_ |= kHostError | kHalted;
+    usbcmd_ &= ~kRun;
+    return false;
+  }
+  uint32_t characteristics = dma_word(qh + 4);
+  for (int i = 0; i < kMaxQtdsPerQh; ++i) {
+    uint32_t overlay = dma_word(qh + 0x18);
+    if (overlay & kTokHalted) return true;
+    uint32_t qtd;
+    if (overlay & kActive) {
+      qtd = dma_word(qh + 0x0C) & ~0x1Fu;
+    } else {
+      uint32_t next = dma_word(qh + 0x10);
+      if (next & kTerminate) return true;
+      qtd = next & ~0x1Fu;
+    }
+    uint32_t words[8];
+    if (!dma_read(qtd, words, sizeof words)) {
+      usbsts_ |= kHostError | kHalted;
+      usbcmd_ &= ~kRun;
+      return false;
+    }
+    if (!(words[2] & kActive)) return true;
+    // Load the overlay from the qTD, then run it.
+    dma_put_word(qh + 0x0C, qtd);
+    for (int w = 0; w < 8; ++w) dma_put_word(qh + 0x10 + 4 * uint32_t(w), words[w]);
+    bool short_packet = false;
+    uint32_t token = run_qtd(characteristics, qtd, words[2], short_packet);
+    dma_put_word(qtd + 8, token);
+    dma_put_word(qh + 0x18, token);
+    uint32_t alt = words[1];
+    dma_put_word(qh + 0x10, short_packet && !(alt & kTerminate) ? alt : words[0]);
+    if (token & kActive) {
+      // Busy endpoint: the overlay keeps the descriptor and its progress.
+      uint32_t done = ((words[2] >> 16) & 0x7FFF) - ((token >> 16) & 0x7FFF);
+      uint32_t page0 = words[3] + done;
+      dma_put_word(qtd + 0x0C, page0);
+      dma_put_word(qh + 0x1C, page0);
+      dma_put_word(qh + 0x10, words[0]);
+      return true;
+    }
+    if ((token & kIoc) || short_packet) usbsts_ |= kUsbInt;
+    if (token & kTokHalted) {
+      usbsts_ |= kUsbErrInt;
+      return true;
+    }
+  }
+  return true;
+}
+
+uint32_t Ehci::run_qtd(uint32_t characteristics, uint32_t qtd, uint32_t token, bool& short_packet) {
+  uint32_t addr = characteristics & 0x7F, ep = (characteristics >> 8) & 0xF;
+  size_t maxp = std::max<size_t>((characteristics >> 16) & 0x7FF, 1);
+  uint32_t pid = (token >> 8) & 3, total = (token >> 16) & 0x7FFF;
+  uint32_t pages[5];
+  for (int i = 0; i < 5; ++i) pages[i] = dma_word(qtd + 0x0C + 4 * uint32_t(i));
+  uint32_t first = pages[0] & 0xFFF;
+  auto phys_of = [&](uint32_t k) {
+    uint32_t linear = first + k;
+    return (pages[std::min<uint32_t>(linear >> 12, 4)] & ~0xFFFu) + (linear & 0xFFF);
+  };
+  std::vector<uint8_t> buf(total);
+  size_t moved = 0;
+  UsbDevice* dev = device_.get();
+  bool reachable = dev && (port_ & kEnable) && !(port_ & kOwner) && dev->address() == addr;
+  uint32_t status = 0;
+  bool nak = false;
+  if (!reachable) {
+    ++transactions_;
+    status = kTokHalted | kXactErr;
+  } else if (pid == 0 || pid == 2) {
+    for (uint32_t k = 0; k < total; ++k) dma_read(phys_of(k), &buf[k], 1);
+    do {
+      size_t n = pid == 2 ? total : std::min(maxp, total - moved);
+      ++transactions_;
+      UsbHandshake h = pid == 2 ? (total == 8 ? dev->setup(buf.data()) : UsbHandshake::kStall)
+                                : dev->out(int(ep), buf.data() + moved, n);
+      if (h == UsbHandshake::kStall) status = kTokHalted;
+      else if (h == UsbHandshake::kNone) status = kTokHalted | kXactErr;
+      else if (h == UsbHandshake::kNak) nak = true;
+      if (status || nak) break;
+      moved += n;
+    } while (moved < total);
+  } else {
+    std::vector<uint8_t> data;
+    do {
+      size_t want = std::min(maxp, total - moved);
+      ++transactions_;
+      UsbHandshake h = dev->in(int(ep), total ? want : 0, data);
+      if (h == UsbHandshake::kStall) status = kTokHalted;
+      else if (h == UsbHandshake::kNone) status = kTokHalted | kXactErr;
+      else if (h == UsbHandshake::kNak) nak = true;
+      else if (data.size() > want) status = kTokHalted | kBabble;
+      if (status || nak) break;
+      for (size_t k = 0; k < data.size(); ++k) dma_write(phys_of(uint32_t(moved + k)), &data[k], 1);
+      moved += data.size();
+      if (data.size() < want) {
+        short_packet = true;
+        break;
+      }
+    } while (moved < total);
+  }
+  uint32_t remaining = total - uint32_t(moved);
+  uint32_t cerr = status & kXactErr ? 0 : (token >> 10) & 3;
+  // A NAKed transaction leaves the descriptor active for the next walk.
+  uint32_t active = nak ? kActive : 0;
+  return (token & (1u << 31 | kIoc | 0x300)) | remaining << 16 | cerr << 10 | status | active;
+}
+
+bool Ehci::dma_read(uint32_t phys, void* buf, size_t len) {
+  uint8_t* p = ram_.phys(phys, len);
+  if (!p) return false;
+  memcpy(buf, p, len);
+  return true;
+}
+
+bool Ehci::dma_write(uint32_t phys, const void* buf, size_t len) {
+  uint8_t* p = ram_.phys(phys, len);
+  if (!p) return false;
+  memcpy(p, buf, len);
+  return true;
+}
+
+uint32_t Ehci::dma_word(uint32_t phys) {
+  uint32_t v = 0;
+  dma_read(phys, &v, 4);
+  return v;
+}
+
+void Ehci::dma_put_word(uint32_t phys, uint32_t value) { dma_write(phys, &value, 4); }
+
+}  // namespace sim

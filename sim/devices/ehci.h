@@ -1,0 +1,94 @@
+// An EHCI 1.0 host controller with one root port, the way the SoC carries
+// two of them (0x10480300, IRQ 62 and 0x10480500, IRQ 57). The capability
+// block is 0x10 bytes, so the operational registers sit at +0x10 and the
+// vendor words at operational +0x84 and +0x8C fall inside the 256-byte
+// window; they only store what is written.
+//
+// The asynchronous schedule is walked every two microseconds while it is
+// enabled: every QH on the ring whose overlay can advance has its qTDs run
+// to the end of the chain (or to a halt or a short packet), with the token
+// written back to the qTD and the overlay as EHCI describes. Transactions
+// reach the device on the root port by its address; a QH for another
+// address times out (transaction error). FRINDEX counts microframes of
+// virtual time while the controller runs. The interrupt line is level:
+// USBSTS & USBINTR.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "clock.h"
+#include "interrupt_controller.h"
+#include "memory.h"
+#include "register_device.h"
+#include "usb_device.h"
+
+namespace sim {
+
+class Ehci : public RegisterDevice {
+ public:
+  static constexpr uint32_t kCapLength = 0x10;
+  static constexpr uint32_t kSize = 0x100;
+  // Operational registers, offsets from the window's base.
+  static constexpr uint32_t kUsbCmd = kCapLength + 0x00, kUsbSts = kCapLength + 0x04,
+                            kUsbIntr = kCapLength + 0x08, kFrIndex = kCapLength + 0x0C,
+                            kCtrlDsSegment = kCapLength + 0x10, kPeriodicListBase = kCapLength + 0x14,
+                            kAsyncListAddr = kCapLength + 0x18, kCfgFlag = kCapLength + 0x40,
+                            kPortSc = kCapLength + 0x44, kVendor84 = kCapLength + 0x84,
+                            kVendor8C = kCapLength + 0x8C;
+
+  Ehci(uint32_t base, std::string name, IrqLine irq, Clock& clock, Ram& ram);
+  ~Ehci() override;
+
+  // The device on the root port (the model owns it), or null.
+  void plug(std::unique_ptr<UsbDevice> device);
+  std::unique_ptr<UsbDevice> unplug();
+  UsbDevice* device() const { return device_.get(); }
+  // Drives the port's over-current input.
+  void set_over_current(bool on);
+  // Transactions run so far, and those that timed out.
+  uint64_t transactions() const { return transactions_; }
+
+ protected:
+  bool read_register(uint32_t offset, uint32_t& value) override;
+  bool write_register(uint32_t offset, uint32_t value) override;
+
+ private:
+  bool running() const { return usbcmd_ & 1; }
+  uint32_t portsc() const;
+  void reset_controller();
+  void write_command(uint32_t value);
+  void write_portsc(uint32_t value);
+  void update_interrupt();
+  void schedule_walk();
+  void walk_async();
+  // Runs the qTDs of the QH at phys; false when its memory is not RAM.
+  bool run_qh(uint32_t qh);
+  // One qTD at phys for the QH's endpoint; returns the written-back token.
+  uint32_t run_qtd(uint32_t qh_char, uint32_t qtd, uint32_t token, bool& short_packet);
+  bool dma_read(uint32_t phys, void* buf, size_t len);
+  bool dma_write(uint32_t phys, const void* buf, size_t len);
+  uint32_t dma_word(uint32_t phys);
+  void dma_put_word(uint32_t phys, uint32_t value);
+  uint64_t uframe_cycles() const { return clock_.hz() / 8000; }
+
+  IrqLine irq_;
+  Clock& clock_;
+  Ram& ram_;
+  std::unique_ptr<UsbDevice> device_;
+
+  uint32_t usbcmd_ = 0, usbsts_ = 0, usbintr_ = 0, periodic_base_ = 0, async_addr_ = 0;
+  uint32_t configflag_ = 0, ctrlds_ = 0, vendor84_ = 0, vendor8c_ = 0;
+  // Port: the latched bits of PORTSC (connect, enable and their changes,
+  // over-current, reset, power, owner).
+  uint32_t port_ = 0;
+  bool over_current_ = false;
+  uint64_t frindex_base_ = 0;  // cycle at which FRINDEX was 0
+  uint32_t frindex_halted_ = 0;
+  uint64_t walk_generation_ = 0;
+  bool walk_scheduled_ = false;
+  uint64_t transactions_ = 0;
+};
+
+}  // namespace sim

@@ -1,0 +1,101 @@
+// The kernel tests' seam to the USB models.
+#include <zelvo/usb_ktest_seam.h>
+
+#include <cstring>
+#include <sstream>
+
+#include "board.h"
+#include "soc.h"
+#include "usb_stick.h"
+
+namespace {
+
+sim::Ehci* controller_of(int n) {
+  if (n < 0 || n > 1) return nullptr;
+  return &sim::Board::current().soc().ehci(n);
+}
+
+sim::UsbStick* stick_of(int n) {
+  sim::Ehci* c = controller_of(n);
+  return c ? dynamic_cast<sim::UsbStick*>(c->device()) : nullptr;
+}
+
+}  // namespace
+
+extern "C" int zs_ktest_usb_stick(int controller, const char* words) {
+  sim::Ehci* c = controller_of(controller);
+  if (!c) return -1;
+  sim::UsbStickOptions config;
+  std::istringstream in(words ? words : "");
+  std::string word;
+  while (in >> word) {
+    size_t eq = word.find('=');
+    if (eq == std::string::npos || !config.set(word.substr(0, eq), word.substr(eq + 1))) return -1;
+  }
+  auto stick = std::make_unique<sim::UsbStick>(config);
+  if (!stick->ok() || stick->sectors() == 0) return -1;
+  sim::DeviceGuard hold(&sim::Board::current().device_lock());
+  c->unplug();
+  c->plug(std::move(stick));
+  return 0;
+}
+
+extern "C" void zs_ktest_usb_unplug(int controller) {
+  sim::Ehci* c = controller_of(controller);
+  if (!c) return;
+  sim::DeviceGuard hold(&sim::Board::current().device_lock());
+  c->unplug();
+}
+
+extern "C" int zs_ktest_usb_fault(int controller, const char* mode) {
+  static const struct {
+    const char* name;
+    sim::UsbStick::Fault fault;
+  } modes[] = {
+      {"none", sim::UsbStick::Fault::kNone},           {"stall", sim::UsbStick::Fault::kStallData},
+      {"phase", sim::UsbStick::Fault::kPhaseError},    {"signature", sim::UsbStick::Fault::kBadSignature},
+      {"tag", sim::UsbStick::Fault::kBadTag},          {"residue", sim::UsbStick::Fault::kLyingResidue},
+      {"zlp", sim::UsbStick::Fault::kZeroLengthCsw},   {"silent", sim::UsbStick::Fault::kSilent},
+      {"busy", sim::UsbStick::Fault::kBusy},
+  };
+  sim::UsbStick* s = stick_of(controller);
+  if (!s || !mode) return -1;
+  for (const auto& m : modes)
+    if (!strcmp(m.name, mode)) {
+      s->set_fault(m.fault);
+      return 0;
+    }
+  return -1;
+}
+
+extern "C" void zs_ktest_usb_over_current(int controller, int on) {
+  sim::Ehci* c = controller_of(controller);
+  if (!c) return;
+  sim::DeviceGuard hold(&sim::Board::current().device_lock());
+  c->set_over_current(on != 0);
+}
+
+extern "C" int zs_ktest_usb_syncs(int controller) {
+  sim::UsbStick* s = stick_of(controller);
+  return s ? s->syncs() : -1;
+}
+
+extern "C" int zs_ktest_usb_class_resets(int controller) {
+  sim::UsbStick* s = stick_of(controller);
+  return s ? s->class_resets() : -1;
+}
+
+extern "C" int zs_ktest_usb_address(int controller) {
+  sim::Ehci* c = controller_of(controller);
+  return c && c->device() ? c->device()->address() : -1;
+}
+
+extern "C" int zs_ktest_usb_image(int controller, uint64_t offset, void* buf, uint32_t len) {
+  sim::UsbStick* s = stick_of(controller);
+  return s && s->read_image(offset, buf, len) ? 0 : -1;
+}
+
+extern "C" int zs_ktest_usb_write_image(int controller, uint64_t offset, const void* buf, uint32_t len) {
+  sim::UsbStick* s = stick_of(controller);
+  return s && s->write_image(offset, buf, len) ? 0 : -1;
+}

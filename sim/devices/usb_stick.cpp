@@ -1,0 +1,305 @@
+#include "usb_stick.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace sim {
+
+namespace {
+
+constexpr uint32_t kCbwSignature = 0x43425355;  // "USBC"
+constexpr uint32_t kCswSignature = 0x53425355;  // "USBS"
+constexpr int kBulkIn = 1, kBulkOut = 2;
+constexpr uint32_t kSector = 512;
+
+uint32_t le32(const uint8_t* p) { return uint32_t(p[0] | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24); }
+uint32_t be32(const uint8_t* p) { return uint32_t(uint32_t(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3]); }
+void put_le32(uint8_t* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> 8 * i);
+}
+void put_be32(uint8_t* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (24 - 8 * i));
+}
+
+bool parse_number(const std::string& s, uint64_t& out) {
+  char* end = nullptr;
+  out = strtoull(s.c_str(), &end, 0);
+  return !s.empty() && end && *end == 0;
+}
+
+}  // namespace
+
+bool UsbStickOptions::set(const std::string& key, const std::string& value) {
+  uint64_t n = 0;
+  if (key == "image") image = value;
+  else if (key == "speed" && (value == "high" || value == "full")) speed = value == "high" ? UsbSpeed::kHigh : UsbSpeed::kFull;
+  else if (key == "size" && parse_number(value, n) && n % kSector == 0) size = n;
+  else if (key == "vendor" && parse_number(value, n) && n <= 0xffff) vendor = uint16_t(n);
+  else if (key == "product" && parse_number(value, n) && n <= 0xffff) product = uint16_t(n);
+  else if (key == "luns" && parse_number(value, n) && n >= 1 && n <= 16) luns = int(n);
+  else return false;
+  return true;
+}
+
+UsbStick::UsbStick(const UsbStickOptions& config) : UsbDevice(config.speed), config_(config) {
+  if (!config.image.empty()) {
+    fd_ = open(config.image.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd_ >= 0) sectors_ = uint64_t(lseek(fd_, 0, SEEK_END)) / kSector;
+  } else if (config.size) {
+    FILE* f = tmpfile();
+    if (f) {
+      fd_ = dup(fileno(f));
+      fclose(f);
+    }
+    if (fd_ >= 0 && ftruncate(fd_, off_t(config.size)) == 0) sectors_ = config.size / kSector;
+  }
+}
+
+UsbStick::~UsbStick() {
+  if (fd_ >= 0) close(fd_);
+}
+
+bool UsbStick::read_image(uint64_t offset, void* buf, size_t len) const {
+  return fd_ >= 0 && pread(fd_, buf, len, off_t(offset)) == ssize_t(len);
+}
+
+bool UsbStick::write_image(uint64_t offset, const void* buf, size_t len) {
+  return fd_ >= 0 && pwrite(fd_, buf, len, off_t(offset)) == ssize_t(len);
+}
+
+void UsbStick::bus_reset() {
+  UsbDevice::bus_reset();
+  reset_transport();
+}
+
+void UsbStick::reset_transport() {
+  phase_ = Phase::kCommand;
+  data_.clear();
+  sent_ = 0;
+  zero_length_sent_ = false;
+}
+
+std::vector<uint8_t> UsbStick::device_descriptor() const {
+  bool high = speed() == UsbSpeed::kHigh;
+  return {18, 1, 0x00, uint8_t(high ? 2 : 1), 0, 0, 0, 64,
+          uint8_t(config_.vendor), uint8_t(config_.vendor >> 8),
+          uint8_t(config_.product), uint8_t(config_.product >> 8),
+          0x00, 0x01, 1, 2, 3, 1};
+}
+
+std::vector<uint8_t> UsbStick::config_descriptor() const {
+  uint8_t mp0 = uint8_t(max_packet()), mp1 = uint8_t(max_packet() >> 8);
+  return {9, 2, 32, 0, 1, 1, 0, 0x80, 50,
+          9, 4, 0, 0, 2, 8, 6, 0x50, 0,
+          7, 5, 0x80 | kBulkIn, 2, mp0, mp1, 0,
+          7, 5, kBulkOut, 2, mp0, mp1, 0};
+}
+
+std::vector<uint8_t> UsbStick::string_descriptor(int index) const {
+  switch (index) {
+    case 1: return ascii_string("Zelvo");
+    case 2: return ascii_string("Sim Stick");
+    case 3: return ascii_string("0123456789AB");
+    default: return UsbDevice::string_descriptor(index);
+  }
+}
+
+UsbHandshake UsbStick::class_request(const uint8_t r[8], const std::vector<uint8_t>&,
+                                     std::vector<uint8_t>& reply) {
+  if (r[0] == 0xA1 && r[1] == 0xFE) {  // GET MAX LUN
+    reply = {uint8_t(config_.luns - 1)};
+    return UsbHandshake::kAck;
+  }
+  if (r[0] == 0x21 && r[1] == 0xFF) {  // Bulk-Only mass storage reset
+    ++class_resets_;
+    reset_transport();
+    return UsbHandshake::kAck;
+  }
+  return UsbHandshake::kStall;
+}
+
+void UsbStick::sense(uint8_t key, uint8_t asc) {
+  sense_key_ = key;
+  sense_asc_ = asc;
+}
+
+uint8_t UsbStick::scsi(const uint8_t* cdb, std::vector<uint8_t>& in) {
+  switch (cdb[0]) {
+    case 0x00:  // TEST UNIT READY
+    case 0x1B:  // START STOP UNIT
+    case 0x1E:  // PREVENT ALLOW MEDIUM REMOVAL
+      return 0;
+    case 0x03:  // REQUEST SENSE
+      in.assign(18, 0);
+      in[0] = 0x70;
+      in[2] = sense_key_;
+      in[7] = 10;
+      in[12] = sense_asc_;
+      sense(0, 0);
+      return 0;
+    case 0x12: {  // INQUIRY: the standard page only
+      if (cdb[1] & 1) {
+        sense(5, 0x24);
+        return 1;
+      }
+      in.assign(36, ' ');
+      in[0] = 0;
+      in[1] = 0x80;
+      in[2] = 2;
+      in[3] = 2;
+      in[4] = 31;
+      in[5] = in[6] = in[7] = 0;
+      memcpy(&in[8], "Zelvo   Sim Stick       1.00", 28);
+      return 0;
+    }
+    case 0x25:  // READ CAPACITY(10)
+      in.assign(8, 0);
+      put_be32(&in[0], uint32_t(sectors_ - 1));
+      put_be32(&in[4], kSector);
+      return 0;
+    case 0x1A:    // MODE SENSE(6)
+    case 0x5A: {  // MODE SENSE(10): the header, and the caching page (write cache on)
+      bool ten = cdb[0] == 0x5A;
+      uint8_t page = cdb[2] & 0x3f;
+      in.assign(ten ? 8 : 4, 0);
+      if (page == 0x08 || page == 0x3f) {
+        uint8_t caching[20] = {0x08, 0x12, 0x04};
+        in.insert(in.end(), caching, caching + sizeof caching);
+      }
+      if (ten) in[1] = uint8_t(in.size() - 2);
+      else in[0] = uint8_t(in.size() - 1);
+      return 0;
+    }
+    case 0x35:  // SYNCHRONIZE CACHE(10)
+      ++syncs_;
+      if (fd_ >= 0) fdatasync(fd_);
+      return 0;
+    case 0x28: {  // READ(10)
+      uint64_t lba = be32(cdb + 2), count = uint32_t(cdb[7] << 8 | cdb[8]);
+      if (lba + count > sectors_) {
+        sense(5, 0x21);
+        return 1;
+      }
+      in.resize(count * kSector);
+      if (count && pread(fd_, in.data(), in.size(), off_t(lba * kSector)) != ssize_t(in.size())) {
+        in.clear();
+        sense(3, 0x11);
+        return 1;
+      }
+      return 0;
+    }
+    case 0x2A:  // WRITE(10): the data comes first
+      return 0;
+    default:
+      sense(5, 0x20);
+      return 1;
+  }
+}
+
+uint8_t UsbStick::finish_write() {
+  uint64_t lba = be32(cdb_ + 2), count = uint32_t(cdb_[7] << 8 | cdb_[8]);
+  if (lba + count > sectors_ || data_.size() < count * kSector) {
+    sense(5, 0x21);
+    return 1;
+  }
+  if (count && pwrite(fd_, data_.data(), count * kSector, off_t(lba * kSector)) != ssize_t(count * kSector)) {
+    sense(3, 0x0C);
+    return 1;
+  }
+  return 0;
+}
+
+void UsbStick::command(const uint8_t* cbw) {
+  tag_ = le32(cbw + 4);
+  expected_ = le32(cbw + 8);
+  bool dir_in = cbw[12] & 0x80;
+  int lun = cbw[13] & 0x0f;
+  memset(cdb_, 0, sizeof cdb_);
+  memcpy(cdb_, cbw + 15, std::min<size_t>(cbw[14] & 0x1f, 16));
+  data_.clear();
+  sent_ = 0;
+  zero_length_sent_ = false;
+  if (lun >= config_.luns) {
+    sense(5, 0x25);
+    status_ = 1;
+  } else if (cdb_[0] == 0x2A && !dir_in && expected_) {
+    status_ = 0;
+    phase_ = Phase::kDataOut;
+  } else {
+    status_ = scsi(cdb_, data_);
+    if (data_.size() > expected_) data_.resize(expected_);
+  }
+  if (phase_ != Phase::kDataOut) phase_ = expected_ && dir_in ? Phase::kDataIn : expected_ ? Phase::kDataOut : Phase::kStatus;
+  if (fault_ == Fault::kStallData && expected_) {
+    halt(dir_in ? 0x80 | kBulkIn : kBulkOut);
+    data_.clear();
+    status_ = 1;
+    phase_ = Phase::kStatus;
+  }
+}
+
+UsbHandshake UsbStick::endpoint_out(int ep, const uint8_t* data, size_t len) {
+  if (ep != kBulkOut) return UsbHandshake::kStall;
+  if (fault_ == Fault::kSilent) return UsbHandshake::kNone;
+  if (fault_ == Fault::kBusy) return UsbHandshake::kNak;
+  switch (phase_) {
+    case Phase::kCommand:
+      if (len != 31 || le32(data) != kCbwSignature) {
+        // An invalid CBW: both endpoints stay halted until a reset recovery.
+        halt(0x80 | kBulkIn);
+        halt(kBulkOut);
+        phase_ = Phase::kNeedsReset;
+        return UsbHandshake::kStall;
+      }
+      command(data);
+      return UsbHandshake::kAck;
+    case Phase::kDataOut:
+      if (cdb_[0] == 0x2A) data_.insert(data_.end(), data, data + std::min<size_t>(len, expected_ - data_.size()));
+      sent_ += len;
+      if (sent_ >= expected_ || len < max_packet()) {
+        if (cdb_[0] == 0x2A) status_ = finish_write();
+        phase_ = Phase::kStatus;
+      }
+      return UsbHandshake::kAck;
+    default:
+      halt(kBulkOut);
+      return UsbHandshake::kStall;
+  }
+}
+
+UsbHandshake UsbStick::endpoint_in(int ep, size_t max, std::vector<uint8_t>& data) {
+  if (ep != kBulkIn) return UsbHandshake::kStall;
+  if (fault_ == Fault::kSilent) return UsbHandshake::kNone;
+  if (fault_ == Fault::kBusy) return UsbHandshake::kNak;
+  if (phase_ == Phase::kDataIn) {
+    size_t n = std::min(max, data_.size() - sent_);
+    data.assign(data_.begin() + long(sent_), data_.begin() + long(sent_ + n));
+    sent_ += n;
+    if (sent_ >= data_.size()) phase_ = Phase::kStatus;
+    return UsbHandshake::kAck;
+  }
+  if (phase_ != Phase::kStatus) {
+    halt(0x80 | kBulkIn);
+    return UsbHandshake::kStall;
+  }
+  if (fault_ == Fault::kZeroLengthCsw && !zero_length_sent_) {
+    zero_length_sent_ = true;
+    return UsbHandshake::kAck;
+  }
+  uint32_t moved = uint32_t(cdb_[0] == 0x2A ? std::min<size_t>(data_.size(), expected_) : sent_);
+  uint32_t residue = expected_ - std::min(expected_, moved);
+  data.assign(13, 0);
+  put_le32(&data[0], fault_ == Fault::kBadSignature ? 0x12345678 : kCswSignature);
+  put_le32(&data[4], fault_ == Fault::kBadTag ? ~tag_ : tag_);
+  put_le32(&data[8], fault_ == Fault::kLyingResidue ? expected_ + 4096 : residue);
+  data[12] = fault_ == Fault::kPhaseError ? 2 : status_;
+  phase_ = Phase::kCommand;
+  return UsbHandshake::kAck;
+}
+
+}  // namespace sim

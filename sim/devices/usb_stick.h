@@ -1,0 +1,96 @@
+// A USB mass-storage stick with the Bulk-Only transport (class 8, subclass 6
+// SCSI, protocol 0x50): bulk IN endpoint 1 and bulk OUT endpoint 2, backed
+// by an image file. It answers the SCSI commands a disk driver sends
+// (INQUIRY, TEST UNIT READY, REQUEST SENSE, READ CAPACITY(10), READ(10),
+// WRITE(10), MODE SENSE(6/10), SYNCHRONIZE CACHE, PREVENT ALLOW MEDIUM
+// REMOVAL, START STOP UNIT), GET MAX LUN and the class reset, and can be
+// told to misbehave in the ways the host's recovery must survive.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "usb_device.h"
+
+namespace sim {
+
+struct UsbStickOptions {
+  std::string image;  // path of the image file; empty: an anonymous one
+  uint64_t size = 0;  // size of an anonymous image in bytes
+  UsbSpeed speed = UsbSpeed::kHigh;
+  uint16_t vendor = 0x1d6b, product = 0x0107;
+  int luns = 1;  // every LUN sees the same image
+
+  // Sets key to value (image, size, speed = high|full, vendor, product,
+  // luns); false for an unknown key or a malformed value.
+  bool set(const std::string& key, const std::string& value);
+};
+
+class UsbStick : public UsbDevice {
+ public:
+  // What the stick does wrong, until told otherwise.
+  enum class Fault {
+    kNone,
+    kStallData,      // halts the data endpoint instead of moving data
+    kPhaseError,     // answers with CSW status 2
+    kBadSignature,   // CSW with a wrong signature
+    kBadTag,         // CSW with a wrong tag
+    kLyingResidue,   // CSW residue larger than the transfer
+    kZeroLengthCsw,  // a zero-length packet before the CSW
+    kSilent,         // no answer on the bulk endpoints
+    kBusy,           // NAKs every bulk transaction
+  };
+
+  explicit UsbStick(const UsbStickOptions& config);
+  ~UsbStick() override;
+
+  bool ok() const { return fd_ >= 0; }
+  uint64_t sectors() const { return sectors_; }
+  void set_fault(Fault f) { fault_ = f; }
+  // Whether the host may have to reset the device to get out of a fault.
+  int syncs() const { return syncs_; }
+  int class_resets() const { return class_resets_; }
+  // Reads the image (for tests comparing what the host wrote).
+  bool read_image(uint64_t offset, void* buf, size_t len) const;
+  bool write_image(uint64_t offset, const void* buf, size_t len);
+
+  void bus_reset() override;
+
+ protected:
+  std::vector<uint8_t> device_descriptor() const override;
+  std::vector<uint8_t> config_descriptor() const override;
+  std::vector<uint8_t> string_descriptor(int index) const override;
+  UsbHandshake class_request(const uint8_t request[8], const std::vector<uint8_t>& data,
+                             std::vector<uint8_t>& reply) override;
+  UsbHandshake endpoint_out(int ep, const uint8_t* data, size_t len) override;
+  UsbHandshake endpoint_in(int ep, size_t max, std::vector<uint8_t>& data) override;
+
+ private:
+  enum class Phase { kCommand, kDataIn, kDataOut, kStatus, kNeedsReset };
+
+  void command(const uint8_t* cbw);
+  // Runs the SCSI command in cdb; data_in receives the reply, or out_ holds
+  // the data written. Returns the CSW status (0 good, 1 failed).
+  uint8_t scsi(const uint8_t* cdb, std::vector<uint8_t>& data_in);
+  uint8_t finish_write();
+  void sense(uint8_t key, uint8_t asc);
+  void reset_transport();
+  size_t max_packet() const { return speed() == UsbSpeed::kHigh ? 512 : 64; }
+
+  UsbStickOptions config_;
+  int fd_ = -1;
+  uint64_t sectors_ = 0;
+  Fault fault_ = Fault::kNone;
+  int syncs_ = 0, class_resets_ = 0;
+
+  Phase phase_ = Phase::kCommand;
+  uint32_t tag_ = 0, expected_ = 0;
+  uint8_t status_ = 0;
+  std::vector<uint8_t> data_;  // data-in still to send, or data-out received
+  size_t sent_ = 0;
+  uint8_t cdb_[16] = {};
+  uint8_t sense_key_ = 0, sense_asc_ = 0;
+  bool zero_length_sent_ = false;
+};
+
+}  // namespace sim

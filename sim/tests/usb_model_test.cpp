@@ -1,0 +1,251 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "devices/ehci.h"
+#include "devices/usb_stick.h"
+
+namespace sim {
+namespace {
+
+std::unique_ptr<UsbStick> make_stick(UsbSpeed speed = UsbSpeed::kHigh) {
+  UsbStickOptions c;
+  c.size = 1 << 20;
+  c.speed = speed;
+  return std::make_unique<UsbStick>(c);
+}
+
+std::vector<uint8_t> cbw(uint32_t tag, uint32_t length, bool in, std::vector<uint8_t> cdb) {
+  std::vector<uint8_t> b(31, 0);
+  uint32_t sig = 0x43425355;
+  memcpy(&b[0], &sig, 4);
+  memcpy(&b[4], &tag, 4);
+  memcpy(&b[8], &length, 4);
+  b[12] = in ? 0x80 : 0;
+  b[14] = uint8_t(cdb.size());
+  memcpy(&b[15], cdb.data(), cdb.size());
+  return b;
+}
+
+uint32_t le32(const uint8_t* p) { return uint32_t(p[0] | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24); }
+
+// Sends a CBW and returns the CSW the stick answers with after the data.
+std::vector<uint8_t> bulk_only(UsbStick& s, const std::vector<uint8_t>& w, std::vector<uint8_t>* in,
+                               const std::vector<uint8_t>* out) {
+  EXPECT_EQ(s.out(2, w.data(), w.size()), UsbHandshake::kAck);
+  if (out)
+    for (size_t k = 0; k < out->size(); k += 512) s.out(2, out->data() + k, std::min<size_t>(512, out->size() - k));
+  std::vector<uint8_t> pkt;
+  if (in) {
+    uint32_t want = le32(&w[8]);
+    while (in->size() < want) {
+      if (s.in(1, 512, pkt) != UsbHandshake::kAck) break;
+      in->insert(in->end(), pkt.begin(), pkt.end());
+      if (pkt.size() < 512) break;
+    }
+  }
+  s.in(1, 512, pkt);
+  return pkt;
+}
+
+TEST(UsbStick, NewAddressTakesEffectAfterTheStatusStage) {
+  auto s = make_stick();
+  const uint8_t set_address[8] = {0, 5, 7, 0, 0, 0, 0, 0};
+  std::vector<uint8_t> d;
+  EXPECT_EQ(s->setup(set_address), UsbHandshake::kAck);
+  EXPECT_EQ(s->address(), 0);
+  EXPECT_EQ(s->in(0, 64, d), UsbHandshake::kAck);
+  EXPECT_EQ(s->address(), 7);
+  // The device descriptor, cut to wLength; a class request it lacks stalls.
+  const uint8_t get_device[8] = {0x80, 6, 0, 1, 0, 0, 8, 0};
+  s->setup(get_device);
+  ASSERT_EQ(s->in(0, 64, d), UsbHandshake::kAck);
+  EXPECT_EQ(d.size(), 8u);
+  EXPECT_EQ(d[7], 64);
+  const uint8_t bogus[8] = {0xA1, 0x42, 0, 0, 0, 0, 1, 0};
+  s->setup(bogus);
+  EXPECT_EQ(s->in(0, 64, d), UsbHandshake::kStall);
+  s->bus_reset();
+  EXPECT_EQ(s->address(), 0);
+}
+
+TEST(UsbStick, WriteThenReadRoundTripsThroughTheImage) {
+  auto s = make_stick();
+  std::vector<uint8_t> data(1024);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i * 7);
+  auto csw = bulk_only(*s, cbw(1, 1024, false, {0x2A, 0, 0, 0, 0, 3, 0, 0, 2, 0}), nullptr, &data);
+  ASSERT_EQ(csw.size(), 13u);
+  EXPECT_EQ(le32(&csw[0]), 0x53425355u);
+  EXPECT_EQ(le32(&csw[4]), 1u);
+  EXPECT_EQ(le32(&csw[8]), 0u);
+  EXPECT_EQ(csw[12], 0);
+  std::vector<uint8_t> back;
+  csw = bulk_only(*s, cbw(2, 1024, true, {0x28, 0, 0, 0, 0, 3, 0, 0, 2, 0}), &back, nullptr);
+  EXPECT_EQ(back, data);
+  EXPECT_EQ(csw[12], 0);
+  uint8_t image[1024];
+  ASSERT_TRUE(s->read_image(3 * 512, image, sizeof image));
+  EXPECT_EQ(0, memcmp(image, data.data(), sizeof image));
+  // Reading past the end fails with ILLEGAL REQUEST, residue = all of it.
+  back.clear();
+  csw = bulk_only(*s, cbw(3, 512, true, {0x28, 0, 0, 0, 0x10, 0, 0, 0, 1, 0}), &back, nullptr);
+  EXPECT_EQ(csw[12], 1);
+  EXPECT_EQ(le32(&csw[8]), 512u);
+  back.clear();
+  bulk_only(*s, cbw(4, 18, true, {0x03, 0, 0, 0, 18, 0}), &back, nullptr);
+  ASSERT_EQ(back.size(), 18u);
+  EXPECT_EQ(back[2], 5);
+  EXPECT_EQ(back[12], 0x21);
+  // SYNCHRONIZE CACHE is counted.
+  bulk_only(*s, cbw(5, 0, false, {0x35, 0, 0, 0, 0, 0, 0, 0, 0, 0}), nullptr, nullptr);
+  EXPECT_EQ(s->syncs(), 1);
+}
+
+TEST(UsbStick, InvalidCommandBlockHaltsBothPipesUntilResetRecovery) {
+  auto s = make_stick();
+  std::vector<uint8_t> bad(31, 0), d;
+  EXPECT_EQ(s->out(2, bad.data(), bad.size()), UsbHandshake::kStall);
+  EXPECT_EQ(s->in(1, 512, d), UsbHandshake::kStall);
+  const uint8_t reset[8] = {0x21, 0xFF, 0, 0, 0, 0, 0, 0};
+  s->setup(reset);
+  s->in(0, 64, d);
+  const uint8_t clear_in[8] = {0x02, 1, 0, 0, 0x81, 0, 0, 0}, clear_out[8] = {0x02, 1, 0, 0, 0x02, 0, 0, 0};
+  s->setup(clear_in);
+  s->in(0, 64, d);
+  s->setup(clear_out);
+  s->in(0, 64, d);
+  std::vector<uint8_t> inq;
+  auto csw = bulk_only(*s, cbw(9, 36, true, {0x12, 0, 0, 0, 36, 0}), &inq, nullptr);
+  EXPECT_EQ(csw[12], 0);
+  EXPECT_EQ(inq.size(), 36u);
+  EXPECT_EQ(s->class_resets(), 1);
+}
+
+TEST(UsbStick, FaultsCorruptTheStatusAsAsked) {
+  struct Case {
+    UsbStick::Fault fault;
+    uint32_t signature, tag;
+    uint8_t status;
+  } cases[] = {
+      {UsbStick::Fault::kPhaseError, 0x53425355, 7, 2},
+      {UsbStick::Fault::kBadSignature, 0x12345678, 7, 0},
+      {UsbStick::Fault::kBadTag, 0x53425355, ~7u, 0},
+  };
+  for (const Case& c : cases) {
+    auto s = make_stick();
+    s->set_fault(c.fault);
+    auto csw = bulk_only(*s, cbw(7, 0, false, {0, 0, 0, 0, 0, 0}), nullptr, nullptr);
+    ASSERT_EQ(csw.size(), 13u);
+    EXPECT_EQ(le32(&csw[0]), c.signature);
+    EXPECT_EQ(le32(&csw[4]), c.tag);
+    EXPECT_EQ(csw[12], c.status);
+  }
+  auto s = make_stick();
+  s->set_fault(UsbStick::Fault::kSilent);
+  auto w = cbw(1, 0, false, {0, 0, 0, 0, 0, 0});
+  EXPECT_EQ(s->out(2, w.data(), w.size()), UsbHandshake::kNone);
+  s->set_fault(UsbStick::Fault::kStallData);
+  w = cbw(2, 512, true, {0x28, 0, 0, 0, 0, 0, 0, 0, 1, 0});
+  std::vector<uint8_t> d;
+  s->out(2, w.data(), w.size());
+  EXPECT_EQ(s->in(1, 512, d), UsbHandshake::kStall);
+}
+
+class EhciModel : public ::testing::Test {
+ protected:
+  static constexpr uint32_t kQh = 0x10000, kQtd = 0x10100, kBuf = 0x11000;
+  uint32_t reg(uint32_t offset) { return ehci.read(offset, 4); }
+  void write(uint32_t offset, uint32_t value) { ehci.write(offset, 4, value); }
+  uint32_t* word(uint32_t phys) { return reinterpret_cast<uint32_t*>(ram.phys(phys, 4)); }
+  void microframes(int n) {
+    for (int i = 0; i < n; ++i) {
+      clock.spend(clock.hz() / 8000);
+      clock.run_due_events();
+    }
+  }
+  // Powers the port, plugs a device and resets the port.
+  uint32_t attach(UsbSpeed speed) {
+    write(Ehci::kCfgFlag, 1);
+    write(Ehci::kPortSc, 1u << 12);
+    ehci.plug(make_stick(speed));
+    write(Ehci::kPortSc, reg(Ehci::kPortSc) | 0x2);  // acknowledge the connect change
+    write(Ehci::kPortSc, (reg(Ehci::kPortSc) | 1u << 8) & ~0x2Au);
+    write(Ehci::kPortSc, reg(Ehci::kPortSc) & ~(1u << 8) & ~0x2Au);
+    return reg(Ehci::kPortSc);
+  }
+  void qtd(uint32_t at, uint32_t next, uint32_t pid, uint32_t bytes, uint32_t buf, bool ioc) {
+    *word(at) = next;
+    *word(at + 4) = 1;
+    *word(at + 8) = 0x80 | pid << 8 | 3u << 10 | (ioc ? 1u << 15 : 0) | bytes << 16;
+    *word(at + 12) = buf;
+  }
+
+  Clock clock{405000000, Clock::Mode::kVirtual};
+  Ram ram{16u << 20};
+  bool line = false;
+  InterruptController intc{[this](int, bool) { line = intc.line(62); }};
+  Ehci ehci{0x10480300, "ehci", IrqLine(intc, 62), clock, ram};
+};
+
+TEST_F(EhciModel, ResetEnablesOnlyHighSpeedDevices) {
+  EXPECT_EQ(reg(0x00) & 0xff, Ehci::kCapLength);
+  EXPECT_EQ(reg(Ehci::kUsbSts) & (1u << 12), 1u << 12);
+  uint32_t high = attach(UsbSpeed::kHigh);
+  EXPECT_EQ(high & 0x5, 0x5u);
+  ehci.unplug();
+  EXPECT_EQ(reg(Ehci::kPortSc) & 0x7, 0x2u);
+  uint32_t full = attach(UsbSpeed::kFull);
+  EXPECT_EQ(full & 0x5, 0x1u);
+  EXPECT_EQ(full & 0xC00, 0x800u);  // J state: not low speed, reset did not enable it
+  // Handing the port to the companion disconnects it here.
+  write(Ehci::kPortSc, (reg(Ehci::kPortSc) | 1u << 13) & ~0x2Au);
+  EXPECT_EQ(reg(Ehci::kPortSc) & 0x3, 0x2u);
+  // Over-current: latched change, port off.
+  ehci.set_over_current(true);
+  EXPECT_EQ(reg(Ehci::kPortSc) & 0x30, 0x30u);
+  EXPECT_EQ(reg(Ehci::kPortSc) & (1u << 12), 0u);
+}
+
+TEST_F(EhciModel, AsyncQhRunsControlTransferAndWritesBackTokens) {
+  attach(UsbSpeed::kHigh);
+  // QH for address 0, endpoint 0, max packet 64, head of the ring.
+  *word(kQh) = kQh | 2;
+  *word(kQh + 4) = 64u << 16 | 1u << 15 | 1u << 14 | 2u << 12;
+  *word(kQh + 8) = 1u << 30;
+  *word(kQh + 0x10) = kQtd;
+  *word(kQh + 0x18) = 0;
+  const uint8_t get_device[8] = {0x80, 6, 0, 1, 0, 0, 64, 0};
+  memcpy(ram.phys(kBuf, 8), get_device, 8);
+  qtd(kQtd, kQtd + 0x20, 2, 8, kBuf, false);
+  qtd(kQtd + 0x20, kQtd + 0x40, 1, 64, kBuf + 0x100, false);
+  qtd(kQtd + 0x40, 1, 0, 0, 0, true);
+  write(Ehci::kAsyncListAddr, kQh);
+  write(Ehci::kUsbIntr, 0x37);
+  write(Ehci::kUsbCmd, 1 | 1u << 5);
+  microframes(2);
+  EXPECT_EQ(*word(kQtd + 8) & 0xFF, 0u);
+  // The data stage was short: 18 of 64 bytes, 46 left in the token.
+  EXPECT_EQ(*word(kQtd + 0x28) >> 16 & 0x7FFF, 46u);
+  EXPECT_EQ(*ram.phys(kBuf + 0x100, 1), 18);
+  EXPECT_EQ(*word(kQtd + 0x48) & 0x80, 0u);
+  EXPECT_TRUE(reg(Ehci::kUsbSts) & 1);
+  EXPECT_TRUE(line);
+  write(Ehci::kUsbSts, 0x3F);
+  EXPECT_FALSE(line);
+  // A QH for an address nobody answers halts with a transaction error.
+  *word(kQh + 4) = (*word(kQh + 4) & ~0x7Fu) | 9;
+  qtd(kQtd, 1, 2, 8, kBuf, true);
+  *word(kQh + 0x10) = kQtd;
+  microframes(2);
+  EXPECT_EQ(*word(kQtd + 8) & 0xFF, 0x48u);
+  EXPECT_TRUE(reg(Ehci::kUsbSts) & 2);
+  // The doorbell is answered by the next walk.
+  write(Ehci::kUsbCmd, reg(Ehci::kUsbCmd) | 1u << 6);
+  microframes(2);
+  EXPECT_TRUE(reg(Ehci::kUsbSts) & (1u << 5));
+  EXPECT_EQ(reg(Ehci::kUsbCmd) & (1u << 6), 0u);
+  EXPECT_GT(reg(Ehci::kFrIndex), 0u);
+}
+
+}  // namespace
+}  // namespace sim

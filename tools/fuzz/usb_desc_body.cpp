@@ -1,0 +1,63 @@
+// "fuzz_usb_config": each input is a configuration descriptor set as a
+// device might return it (byte 0 picks the device's speed and the type that
+// the extra-descriptor walk looks for), parsed into configurations,
+// interfaces and endpoints and freed again. Reads stay inside the input's
+// own allocation, so the sanitizer sees any that would not.
+#include <zelvo/ktest.h>
+#include <zelvo/slab.h>
+#include <zelvo/string.h>
+#include <zelvo/usb.h>
+
+#include "../../drivers/usb/core/usb_priv.h"
+
+extern "C" {
+int zs_fuzz_next_input(zelvo::u8* buf, zelvo::u32 cap);
+void zs_fuzz_input_done(void);
+}
+
+namespace zelvo {
+namespace {
+
+constexpr u32 MAX_INPUT = 4096;
+
+void release_fuzz_device(device* d) { kfree(to_usb_device(d)); }
+
+void config_one(const u8* in, u32 len) {
+  if (len < 2) return;
+  auto* udev = static_cast<usb_device*>(kzalloc(sizeof(usb_device), GFP_KERNEL));
+  if (!udev) return;
+  device_initialize(&udev->dev);
+  udev->dev.release = release_fuzz_device;
+  dev_set_name(&udev->dev, "fuzz-usb");
+  static const usb_device_speed speeds[4] = {USB_SPEED_LOW, USB_SPEED_FULL, USB_SPEED_HIGH, USB_SPEED_SUPER};
+  udev->speed = speeds[in[0] & 3];
+  u32 size = len - 1;
+  auto* buf = static_cast<u8*>(kmalloc(size, GFP_KERNEL));
+  if (buf) {
+    memcpy(buf, in + 1, size);
+    usb_host_config config;
+    memset(&config, 0, sizeof config);
+    usb_parse_configuration(udev, 0, &config, buf, static_cast<int>(size));
+    for (int i = 0; i < USB_MAXINTERFACES; ++i)
+      if (config.intf_cache[i]) kref_put(&config.intf_cache[i]->ref, usb_release_interface_cache);
+    void* found = nullptr;
+    __usb_get_extra_descriptor(buf, size, static_cast<u8>(in[0] >> 2), &found);
+    kfree(buf);
+  }
+  put_device(&udev->dev);
+}
+
+}  // namespace
+
+KTEST(fuzz_usb_config, descriptor_sets) {
+  u8* in = static_cast<u8*>(kmalloc(MAX_INPUT, GFP_KERNEL));
+  for (;;) {
+    int len = zs_fuzz_next_input(in, MAX_INPUT);
+    if (len < 0) break;
+    config_one(in, static_cast<u32>(len));
+    zs_fuzz_input_done();
+  }
+  kfree(in);
+}
+
+}  // namespace zelvo
