@@ -101,7 +101,7 @@ bool BoardConfig::parse(const std::string& text, BoardConfig& out, std::string& 
       section = line.substr(1, line.size() - 2);
       if (section == "pci") c.pci.emplace_back();
       if (section != "board" && section != "env" && section != "nand" && section != "nor" &&
-          section != "pci") {
+          section != "pci" && section != "emac0" && section != "emac1") {
         error = "line " + std::to_string(lineno) + ": unknown section " + section;
         return false;
       }
@@ -128,6 +128,11 @@ bool BoardConfig::parse(const std::string& text, BoardConfig& out, std::string& 
     } else if (section == "pci") {
       if (!c.pci.back().set(key, value)) {
         error = "line " + std::to_string(lineno) + ": bad pci setting " + key;
+        return false;
+      }
+    } else if (section == "emac0" || section == "emac1") {
+      if (!c.emac[section[4] - '0'].set(key, value)) {
+        error = "line " + std::to_string(lineno) + ": bad emac setting " + key;
         return false;
       }
     } else if (!set_board_key(c, key, value)) {

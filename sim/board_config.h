@@ -16,6 +16,8 @@
 //   cs = 1
 //   [pci]                (a function in a PCI slot: sim/devices/pci_function_config.h)
 //   slot = 4
+//   [emac0]              (what Ethernet MAC 0 is cabled to: sim/net_link.h)
+//   link = backend
 #pragma once
 
 #include <cstdint>
@@ -28,6 +30,7 @@
 #include "devices/nand_config.h"
 #include "devices/nor_config.h"
 #include "devices/pci_function_config.h"
+#include "net_link.h"
 
 namespace sim {
 
@@ -54,6 +57,8 @@ struct BoardConfig {
   // bridge's SDRAM window (0: as large as DRAM0).
   std::vector<PciFunctionConfig> pci;
   uint32_t pci_sdram_mb = 0;
+  // The cabling of the two Ethernet MACs.
+  EmacCabling emac[2];
 
   // Parses the text of a board file. Returns false and sets error on a
   // malformed line or an unknown key.
