@@ -8,6 +8,8 @@
 #include <zelvo/ioport.h>
 #include <zelvo/ktest.h>
 #include <zelvo/ktest_log.h>
+#include <zelvo/net/arp.h>
+#include <zelvo/net/inet_sock.h>
 #include <zelvo/platform_device.h>
 #include <zelvo/rtnetlink.h>
 #include <zelvo/string.h>
@@ -434,7 +436,9 @@ KTEST(ipconfig_dhcp, backend_gives_the_box_10_0_2_15) {
   ktest::inet_up();
   net_device* dev = probe();
   KASSERT(dev);
-  KASSERT_EQ(zs_ktest_emac_backend(0, 1), 0);
+  // The frames go to a capture in the runner's directory for
+  // tools/checks/eth_dhcp_tshark.sh.
+  KASSERT_EQ(zs_ktest_emac_backend(0, 1, "eth_dhcp.pcap"), 0);
   char option[] = "dhcp";
   ip_auto_config_setup(option);
   u64 mark = ktest::log_mark();
@@ -449,7 +453,26 @@ KTEST(ipconfig_dhcp, backend_gives_the_box_10_0_2_15) {
   KEXPECT(strstr(pnp, "#PROTO: DHCP\n"));
   in_device* in_dev = __in_dev_get_rtnl(dev);
   KEXPECT(in_dev && in_dev->ifa_list && in_dev->ifa_list->ifa_local == htonl_c(0x0A00020F));
-  zs_ktest_emac_backend(0, 0);
+  // A datagram to the gateway: the backend's stack answers our ARP request.
+  u32 gateway = htonl_c(0x0A000202);
+  KEXPECT(in_thread([&] {
+    socket* sock;
+    if (sock_create_kern(AF_INET, SOCK_DGRAM, IPPROTO_UDP, &sock)) return;
+    sockaddr_in to{AF_INET, cpu_to_be16(9), gateway, {}};
+    u8 payload[32] = {};
+    msghdr m = {};
+    m.msg_name = &to;
+    m.msg_namelen = sizeof to;
+    kvec iov = {payload, sizeof payload};
+    kernel_sendmsg(sock, &m, &iov, 1, sizeof payload);
+    sock_release(sock);
+  }));
+  ticks(5);
+  neighbour* gw = neigh_lookup(&arp_tbl, &gateway, dev);
+  KASSERT(gw);
+  KEXPECT_EQ(gw->nud_state, NUD_REACHABLE);
+  neigh_release(gw);
+  zs_ktest_emac_backend(0, 0, nullptr);
   close_dev(dev);
   remove_mac0();
 }

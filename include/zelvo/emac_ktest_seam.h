@@ -26,9 +26,10 @@ void zs_ktest_emac_phy_present(int unit, int present);
 // The next received frame's descriptor also gets these error bits; a length
 // of 0 or more replaces the written length; clear_end drops the end bit.
 void zs_ktest_emac_inject(int unit, uint32_t error_bits, int32_t length, int clear_end);
-// Cables the MAC to the user-mode network backend (on) or to nothing (off).
-// 0, or -1 when the backend could not be made.
-int zs_ktest_emac_backend(int unit, int on);
+// Cables the MAC to the user-mode network backend (on) or to nothing (off),
+// writing every frame to the pcap file at pcap when it is not null. 0, or -1
+// when the backend or the file could not be made.
+int zs_ktest_emac_backend(int unit, int on, const char* pcap);
 // The model's receive statistics word n.
 uint32_t zs_ktest_emac_rx_stat(int unit, int n);
 

@@ -42,9 +42,10 @@ extern "C" uint32_t zs_ktest_emac_rx_stat(int unit, int n) {
   return emac(unit).rx_stat(static_cast<sim::Emac::RxStat>(n));
 }
 
-extern "C" int zs_ktest_emac_backend(int unit, int on) {
+extern "C" int zs_ktest_emac_backend(int unit, int on, const char* pcap) {
   sim::EmacCabling config;
   if (on) config.kind = sim::EmacCabling::Kind::kBackend;
+  if (pcap) config.pcap = pcap;
   auto port = std::make_unique<sim::EmacPort>(sim::Board::current(), emac(unit), config);
   bool ok = port->ok();
   emac(unit).attach_port(std::move(port));
