@@ -68,6 +68,11 @@ sk_buff* frame(u32 len, const u8* dst = kPeer, u8 fill = 0xAB) {
   return skb;
 }
 
+// Lets time pass while the system workqueue runs (the link supervision).
+void wait_ms(u32 ms) {
+  KEXPECT(in_thread([ms] { msleep(ms); }));
+}
+
 // Feeds a frame to the model and lets the interrupt and the poll run.
 int feed(const u8* dst, u32 len) {
   u8 buf[1600];
@@ -374,30 +379,30 @@ KTEST(svtemac, link_supervision_follows_flapping_and_duplex) {
   svtemac_devctrl* p = svtemac_priv(dev);
   u64 mark = ktest::log_mark();
   KASSERT(open_dev(dev));
-  ticks(20);
+  wait_ms(50);
   KEXPECT(netif_carrier_ok(dev));
   KEXPECT(strstr(ktest::log_since(mark), "svtemac: eth0 NIC Link is Up 100 Mbps Full Duplex"));
   KEXPECT(emac_read(p, TXCTL) & 1);
   for (int round = 0; round < 3; ++round) {
     mark = ktest::log_mark();
     zs_ktest_emac_link(0, 0);
-    ticks(1100);
+    wait_ms(1100);
     KEXPECT(!netif_carrier_ok(dev));
     KEXPECT(strstr(ktest::log_since(mark), "svtemac: eth0 NIC Link is Down"));
     zs_ktest_emac_link(0, 1);
     // Traffic during the flap is harmless.
     feed(kOwn, 60);
     svtemac_net_xmit(frame(60), dev);
-    ticks(1100);
+    wait_ms(1100);
     KEXPECT(netif_carrier_ok(dev));
   }
   // A partner with only 10 Mbit/s half duplex.
   mark = ktest::log_mark();
   zs_ktest_emac_link(0, 0);
-  ticks(1100);
+  wait_ms(1100);
   zs_ktest_emac_partner(0, 0x4021);
   zs_ktest_emac_link(0, 1);
-  ticks(1100);
+  wait_ms(1100);
   KEXPECT(strstr(ktest::log_since(mark), "svtemac: eth0 NIC Link is Up 10 Mbps Half Duplex"));
   KEXPECT(!(emac_read(p, TXCTL) & 1));
   close_dev(dev);
@@ -409,7 +414,7 @@ KTEST(svtemac, no_mdio_reports_a_fixed_100_full_link) {
   KASSERT(dev);
   u64 mark = ktest::log_mark();
   KASSERT(open_dev(dev));
-  ticks(20);
+  wait_ms(50);
   KEXPECT(netif_carrier_ok(dev));
   KEXPECT(strstr(ktest::log_since(mark), "svtemac: eth0 NIC Link is Up 100 Mbps Full Duplex"));
   KEXPECT_EQ(svtemac_mdio_read(dev, -2, MII_BMSR), 0xFFFF);
@@ -421,7 +426,7 @@ KTEST(svtemac, a_program_reads_ethtool_and_the_phy_registers) {
   net_device* dev = probe();
   KASSERT(dev);
   KASSERT(open_dev(dev));
-  ticks(20);
+  wait_ms(50);
   ktest::exec_env env;
   ktest::program_run run(env, "eth_ioctl");
   KEXPECT(run.ended);
@@ -439,7 +444,7 @@ KTEST(ipconfig_dhcp, backend_gives_the_box_10_0_2_15) {
   // The frames go to a capture in the runner's directory for
   // tools/checks/eth_dhcp_tshark.sh.
   KASSERT_EQ(zs_ktest_emac_backend(0, 1, "eth_dhcp.pcap"), 0);
-  char option[] = "dhcp";
+  char option[] = ":::::eth0:dhcp";
   ip_auto_config_setup(option);
   u64 mark = ktest::log_mark();
   int result = -99;

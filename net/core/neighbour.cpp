@@ -535,7 +535,9 @@ namespace {
 // Puts the link-layer header in front of the network header.
 int neigh_build_header(neighbour* n, sk_buff* skb) {
   net_device* dev = n->dev;
-  __skb_pull(skb, static_cast<unsigned int>(skb_network_header(skb) - skb->data));
+  long off = skb_network_header(skb) - skb->data;
+  if (off > 0) __skb_pull(skb, static_cast<unsigned int>(off));
+  else if (off < 0) skb_push(skb, static_cast<unsigned int>(-off));
   u8 ha[32];
   neigh_ha_snapshot(ha, n, dev);
   if (!dev->header_ops || !dev->header_ops->create) return 0;
