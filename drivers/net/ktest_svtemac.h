@@ -4,7 +4,10 @@
 // from a thread that may sleep while the test ticks the clock.
 #pragma once
 
+#include <asm/cacheflush.h>
+#include <asm/cpu.h>
 #include <asm/irqflags.h>
+#include <asm/setup.h>
 #include <asm/srvt_board.h>
 #include <zelvo/emac_ktest_seam.h>
 #include <zelvo/ioport.h>
@@ -41,6 +44,11 @@ inline void ticks(int n) {
 template <typename Body> inline bool in_thread(Body body) { return ktest::run_in_thread(body, 20000, ktest::tick_once); }
 
 inline void bring_up() {
+  // Mapping buffers for the engine does cache maintenance.
+  if (!_dma_cache_inv) {
+    cpu_probe();
+    cpu_cache_init();
+  }
   ktest::net_up();
   svtemac_test_irq_up();
   ktest::tasks_up();

@@ -6,6 +6,7 @@
 #include <zelvo/net/fib.h>
 #include <zelvo/net/inet_sock.h>
 #include <zelvo/ktest.h>
+#include <zelvo/slab.h>
 
 #include "../ktest_netdev.h"
 #include "../../kernel/ktest_tasks.h"
@@ -89,13 +90,14 @@ int udp_send(u32 daddr, u32 len) {
   socket* sock;
   if (sock_create_kern(AF_INET, SOCK_DGRAM, IPPROTO_UDP, &sock)) return -1;
   sockaddr_in to{AF_INET, cpu_to_be16(9), daddr, {}};
-  static u8 payload[2000];
+  u8* payload = static_cast<u8*>(kzalloc(2000, GFP_KERNEL));
   msghdr m = {};
   m.msg_name = &to;
   m.msg_namelen = sizeof to;
   kvec iov = {payload, len};
   int r = kernel_sendmsg(sock, &m, &iov, 1, len);
   sock_release(sock);
+  kfree(payload);
   return r;
 }
 
