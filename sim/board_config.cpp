@@ -103,7 +103,7 @@ bool BoardConfig::parse(const std::string& text, BoardConfig& out, std::string& 
       if (section == "pci") c.pci.emplace_back();
       if (section == "sata") c.sata.emplace_back();
       if (section != "board" && section != "env" && section != "nand" && section != "nor" &&
-          section != "pci" && section != "sata") {
+          section != "pci" && section != "sata" && section != "emac0" && section != "emac1") {
         error = "line " + std::to_string(lineno) + ": unknown section " + section;
         return false;
       }
@@ -135,6 +135,11 @@ bool BoardConfig::parse(const std::string& text, BoardConfig& out, std::string& 
     } else if (section == "sata") {
       if (!c.sata.back().set(key, value)) {
         error = "line " + std::to_string(lineno) + ": bad sata setting " + key;
+        return false;
+      }
+    } else if (section == "emac0" || section == "emac1") {
+      if (!c.emac[section[4] - '0'].set(key, value)) {
+        error = "line " + std::to_string(lineno) + ": bad emac setting " + key;
         return false;
       }
     } else if (!set_board_key(c, key, value)) {

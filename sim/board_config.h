@@ -18,6 +18,8 @@
 //   slot = 4
 //   [sata]               (a drive on a SATA port: sim/devices/sata_config.h)
 //   port = 0
+//   [emac0]              (what Ethernet MAC 0 is cabled to: sim/net_link.h)
+//   link = backend
 #pragma once
 
 #include <cstdint>
@@ -31,6 +33,7 @@
 #include "devices/nor_config.h"
 #include "devices/pci_function_config.h"
 #include "devices/sata_config.h"
+#include "net_link.h"
 
 namespace sim {
 
@@ -60,6 +63,8 @@ struct BoardConfig {
   // The SATA controller's generation (1, 2; 0: none) and the drives on its ports.
   uint32_t sata_generation = 2;
   std::vector<SataDriveConfig> sata;
+  // The cabling of the two Ethernet MACs.
+  EmacCabling emac[2];
 
   // Parses the text of a board file. Returns false and sets error on a
   // malformed line or an unknown key.

@@ -188,10 +188,28 @@ struct net_device_ops {
   int (*ndo_del_slave)(net_device* dev, net_device* slave_dev);
 };
 
+// Driver information as ethtool reports it.
+struct ethtool_drvinfo {
+  u32 cmd;
+  char driver[32];
+  char version[32];
+  char fw_version[32];
+  char bus_info[32];
+  char reserved1[32];
+  char reserved2[12];
+  u32 n_priv_flags;
+  u32 n_stats;
+  u32 testinfo_len;
+  u32 eedump_len;
+  u32 regdump_len;
+};
+static_assert(sizeof(ethtool_drvinfo) == 196);
+
 struct ethtool_ops {
   int (*get_settings)(net_device* dev, ethtool_cmd* cmd);
   void (*get_drvinfo)(net_device* dev, ethtool_drvinfo* info);
   u32 (*get_link)(net_device* dev);
+  int (*nway_reset)(net_device* dev);
 };
 
 struct header_ops {
@@ -340,6 +358,9 @@ int dev_uc_add(net_device* dev, const u8* addr);
 int dev_uc_del(net_device* dev, const u8* addr);
 // The users of a multicast address of the device (0: not on the list).
 int dev_mc_count_of(net_device* dev, const u8* addr);
+// The device's multicast addresses, the first max of them copied to out
+// (addr_len bytes each); returns how many there are.
+int netdev_mc_addrs(net_device* dev, u8* out, int max);
 void netdev_state_change(net_device* dev);
 void netdev_features_change(net_device* dev);
 void netdev_notify_peers(net_device* dev);
@@ -408,8 +429,35 @@ struct softnet_data {
   u32 received_rps;
   u32 dropped;
   sk_buff_head completion_queue;
+  list_head poll_list;  // NAPI contexts scheduled on this CPU
 };
 softnet_data* softnet_data_of(int cpu);
+
+// NAPI: a driver's receive poll, scheduled from its interrupt and run by
+// the receive softirq with a budget, until the driver completes it.
+enum : u32 { NAPI_STATE_SCHED = 0, NAPI_STATE_DISABLE = 1 };
+struct napi_struct {
+  list_head poll_list;
+  u32 state;
+  int weight;
+  int (*poll)(napi_struct* napi, int budget);
+  net_device* dev;
+  list_head dev_list;
+};
+void netif_napi_add(net_device* dev, napi_struct* napi, int (*poll)(napi_struct*, int), int weight);
+void netif_napi_del(napi_struct* napi);
+// Claims the context for scheduling: false when it is disabled or already scheduled.
+bool napi_schedule_prep(napi_struct* n);
+void __napi_schedule(napi_struct* n);
+inline void napi_schedule(napi_struct* n) {
+  if (napi_schedule_prep(n)) __napi_schedule(n);
+}
+void napi_complete(napi_struct* n);
+void napi_enable(napi_struct* n);
+// Waits (sleeping) until no poll runs, and keeps the context from being scheduled.
+void napi_disable(napi_struct* n);
+// Runs the scheduled polls of this CPU within budget; what is left.
+int net_rx_napi_polls(softnet_data* sd, int budget);
 
 // Core settings of the device layer (net.core sysctls).
 extern int netdev_max_backlog;

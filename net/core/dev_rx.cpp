@@ -42,6 +42,7 @@ void softnet_setup() {
     skb_queue_head_init(&sd.input_pkt_queue);
     skb_queue_head_init(&sd.process_queue);
     skb_queue_head_init(&sd.completion_queue);
+    INIT_LIST_HEAD(&sd.poll_list);
   }
   for (auto& h : ptype_base) INIT_LIST_HEAD(&h);
 }
@@ -143,7 +144,7 @@ int netif_receive_skb(sk_buff* skb) {
 void net_rx_action_run() {
   softnet_setup();
   softnet_data* sd = &softnet[smp_processor_id()];
-  int budget = netdev_budget;
+  int budget = net_rx_napi_polls(sd, netdev_budget);
   while (budget-- > 0) {
     sk_buff* skb = skb_dequeue(&sd->input_pkt_queue);
     if (!skb) return;

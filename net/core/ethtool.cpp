@@ -5,6 +5,7 @@
 #include <zelvo/net_util.h>
 #include <zelvo/bitmap.h>
 #include <zelvo/errno.h>
+#include <zelvo/net_mii.h>
 #include <zelvo/netdevice.h>
 #include <zelvo/sockios.h>
 #include <zelvo/string.h>
@@ -13,7 +14,9 @@ namespace zelvo {
 
 namespace {
 
+constexpr u32 ETHTOOL_GSET = 0x01;
 constexpr u32 ETHTOOL_GDRVINFO = 0x03;
+constexpr u32 ETHTOOL_NWAY_RST = 0x07;
 constexpr u32 ETHTOOL_GLINK = 0x0A;
 
 struct ethtool_value {
@@ -22,22 +25,6 @@ struct ethtool_value {
 };
 
 }  // namespace
-
-struct ethtool_drvinfo {
-  u32 cmd;
-  char driver[32];
-  char version[32];
-  char fw_version[32];
-  char bus_info[32];
-  char reserved1[32];
-  char reserved2[12];
-  u32 n_priv_flags;
-  u32 n_stats;
-  u32 testinfo_len;
-  u32 eedump_len;
-  u32 regdump_len;
-};
-static_assert(sizeof(ethtool_drvinfo) == 196);
 
 u32 ethtool_op_get_link(net_device* dev) { return netif_carrier_ok(dev) ? 1 : 0; }
 
@@ -60,6 +47,17 @@ int dev_ethtool(net* n, ifreq* ifr) {
       else return -EOPNOTSUPP;
       return copy_to_user(useraddr, &info, sizeof info) ? -EFAULT : 0;
     }
+    case ETHTOOL_GSET: {
+      if (!dev->ethtool_ops || !dev->ethtool_ops->get_settings) return -EOPNOTSUPP;
+      ethtool_cmd cmd = {};
+      cmd.cmd = ETHTOOL_GSET;
+      int err = dev->ethtool_ops->get_settings(dev, &cmd);
+      if (err < 0) return err;
+      return copy_to_user(useraddr, &cmd, sizeof cmd) ? -EFAULT : 0;
+    }
+    case ETHTOOL_NWAY_RST:
+      if (!dev->ethtool_ops || !dev->ethtool_ops->nway_reset) return -EOPNOTSUPP;
+      return dev->ethtool_ops->nway_reset(dev);
     default:
       return -EOPNOTSUPP;
   }

@@ -6,6 +6,7 @@
 #include <zelvo/errno.h>
 #include <zelvo/init.h>
 #include <zelvo/kmod.h>
+#include <zelvo/net/arp.h>
 #include <zelvo/net/fib.h>
 #include <zelvo/net/icmp.h>
 #include <zelvo/net/inet_device.h>
@@ -467,6 +468,7 @@ int inet_init() {
   for (auto& head : inetsw) INIT_LIST_HEAD(&head);
   for (auto& entry : inetsw_array) inet_register_protosw(&entry);
   ip_rt_init();
+  arp_init();
   tcp_v4_init();
   tcp_init();
   udp_init();

@@ -2,6 +2,7 @@
 // identification and TTL, fragmentation to the route's MTU, and the hand-off
 // to the device with its link-layer header.
 #include <zelvo/errno.h>
+#include <zelvo/net/arp.h>
 #include <zelvo/net/inet_sock.h>
 #include <zelvo/net/ip.h>
 #include <zelvo/net/ip_stats.h>
@@ -23,23 +24,29 @@ atomic_t ip_ident;
 
 u32 ll_reserved_space(const net_device* dev) { return (dev->hard_header_len + dev->needed_headroom + 15u) & ~15u; }
 
-// Hands a packet to its device with the link-layer header in front. Only
-// devices without address resolution are reached (loopback and no-ARP
-// links): neighbour resolution is not part of this build.
+// Hands a packet to its device with the link-layer header in front:
+// through the next hop's ARP entry, or directly on links without address
+// resolution (loopback and no-ARP links).
 int ip_finish_output2(sk_buff* skb) {
   net_device* dev = skb_dst(skb)->dev;
   skb->dev = dev;
   skb->protocol = 0x0008;
-  if (!(dev->flags & (IFF_LOOPBACK | IFF_NOARP))) {
-    ip_stats_inc(IPSTATS_MIB_OUTNOROUTES);
-    kfree_skb(skb);
-    return -EHOSTUNREACH;
-  }
   if (skb_headroom(skb) < static_cast<int>(ll_reserved_space(dev))) {
     if (pskb_expand_head(skb, static_cast<int>(ll_reserved_space(dev)), 0, GFP_ATOMIC)) {
       kfree_skb(skb);
       return -ENOBUFS;
     }
+  }
+  if (!(dev->flags & (IFF_LOOPBACK | IFF_NOARP))) {
+    neighbour* n = __ipv4_neigh_lookup_create(dev, skb_rtable(skb)->rt_gateway);
+    if (IS_ERR(n)) {
+      ip_stats_inc(IPSTATS_MIB_OUTNOROUTES);
+      kfree_skb(skb);
+      return -EINVAL;
+    }
+    int err = n->output(n, skb);
+    neigh_release(n);
+    return err;
   }
   if (dev->header_ops && dev->header_ops->create) {
     const u8* haddr = dev->flags & IFF_LOOPBACK ? dev->dev_addr : dev->broadcast;

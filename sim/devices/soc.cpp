@@ -1,6 +1,7 @@
 #include "soc.h"
 
 #include "board.h"
+#include "net_link.h"
 
 namespace sim {
 
@@ -60,7 +61,9 @@ Soc::Soc(Board& board, FILE* console_echo)
       pci(board.config().pci, pci_sdram_window_mb(board.config())),
       sata(board, intc, board.config().sata_generation),
       unknown_10400780(0x10400780, 4, "unknown 0x10400780"),
-      core_block(kCoreBlockBase, kCoreBlockSize, "core block") {
+      core_block(kCoreBlockBase, kCoreBlockSize, "core block"),
+      emac0(board, 0, IrqLine(intc, Emac::kIrq[0])),
+      emac1(board, 1, IrqLine(intc, Emac::kIrq[1])) {
   uart0.echo_to(console_echo);
   if (board.config().nor.cs != 0) nor = std::make_unique<NorFlash>(board.config().nor, &board.clock());
   for (const SataDriveConfig& d : board.config().sata) {
@@ -80,8 +83,15 @@ std::unique_ptr<Soc> attach_soc(Board& board, FILE* console_echo) {
       &soc->chip, &soc->intc.block(0), &soc->intc.block(1), &soc->timers,
       &soc->uart0, &soc->uart1, &soc->uart2, &soc->ebi, &soc->nand_host,
       &soc->nand, &soc->usb_control, &soc->ehci0, &soc->ehci1, &soc->unknown_10400780, &soc->core_block,
+      &soc->emac0, &soc->emac1,
   };
   for (RegisterDevice* d : devices) bus.map(d->base(), d->size(), d, d->name());
+  Emac* macs[2] = {&soc->emac0, &soc->emac1};
+  for (int unit = 0; unit < 2; ++unit) {
+    auto port = std::make_unique<EmacPort>(board, *macs[unit], board.config().emac[unit]);
+    if (!port->ok()) std::fprintf(stderr, "emac %d: the link of the board file could not be set up\n", unit);
+    macs[unit]->attach_port(std::move(port));
+  }
   soc->pci.attach(bus);
   soc->sata.attach(bus);
   if (soc->nor) bus.map(soc->nor->config().base, soc->nor->config().window_size(), soc->nor.get(), "nor flash");

@@ -8,6 +8,7 @@
 
 #include "chip_registers.h"
 #include "ehci.h"
+#include "emac.h"
 #include "interrupt_controller.h"
 #include "nand_controller.h"
 #include "nor_flash.h"
@@ -61,6 +62,8 @@ struct Soc {
   // relocation words, stored as written.
   PlainRegisters core_block;
   static constexpr uint32_t kCoreBlockSize = 0x40000;
+  // The two Ethernet MACs.
+  Emac emac0, emac1;
 
   // A power cut of the NAND flash ends the run with this status.
   static constexpr int kNandPowerCutExitStatus = 101;

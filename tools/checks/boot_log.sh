@@ -83,6 +83,9 @@ serial8250.0: ttyS1 at MMIO 0x10400b40 (irq = 66) is a 16550A
 serial8250.0: ttyS2 at MMIO 0x10400b80 (irq = 67) is a 16550A
 loop: module loaded
 Sarvento STB NAND controller (SrvtNand Controller)
+svtemac: Sarvento STB 10/100 EMAC driver v3.0
+svtemac: registered interface #0 at 0x10080000 as '\''eth0'\'' (00:10:18:5a:3c:01)
+svtemac: registered interface #1 at 0x10090000 as '\''eth1'\'' (00:10:18:5a:3d:01)
 NET: Registered protocol family 17
 PM: CP0 COUNT/COMPARE frequency does not depend on divisor
 EBI CS0: setting up NAND flash (primary)

@@ -1,0 +1,35 @@
+// ARP: IPv4's neighbour table and the resolution protocol that fills it.
+#pragma once
+
+#include <zelvo/net/neighbour.h>
+#include <zelvo/types.h>
+
+namespace zelvo {
+
+inline constexpr u16 ARPOP_REQUEST = 1, ARPOP_REPLY = 2;
+
+// The fixed part of an ARP packet (network order), followed by sender
+// hardware address, sender IP, target hardware address, target IP.
+struct arphdr {
+  u16 ar_hrd;
+  u16 ar_pro;
+  u8 ar_hln;
+  u8 ar_pln;
+  u16 ar_op;
+};
+static_assert(sizeof(arphdr) == 8);
+
+extern neigh_table arp_tbl;
+
+void arp_init();
+sk_buff* arp_create(int type, int ptype, u32 dest_ip, net_device* dev, u32 src_ip, const u8* dest_hw,
+                    const u8* src_hw, const u8* target_hw);
+void arp_xmit(sk_buff* skb);
+void arp_send(int type, int ptype, u32 dest_ip, net_device* dev, u32 src_ip, const u8* dest_hw, const u8* src_hw,
+              const u8* target_hw);
+int arp_mc_map(u32 addr, u8* haddr, net_device* dev, int dir);
+int arp_invalidate(net_device* dev, u32 ip);
+// The ARP entry of a next hop on dev, created when missing; an error pointer on failure.
+neighbour* __ipv4_neigh_lookup_create(net_device* dev, u32 nexthop);
+
+}  // namespace zelvo

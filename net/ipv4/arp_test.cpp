@@ -1,0 +1,271 @@
+// ARP and the neighbour table on a test Ethernet device: requests for our
+// address answered and their sender learnt, resolution of a next hop with
+// the packets that wait for it, failure after the probes, the update rule,
+// and the hash table growing.
+#include <zelvo/net/arp.h>
+#include <zelvo/net/fib.h>
+#include <zelvo/net/inet_sock.h>
+#include <zelvo/ktest.h>
+#include <zelvo/slab.h>
+
+#include "../ktest_netdev.h"
+#include "../../kernel/ktest_tasks.h"
+#include "ktest_inet.h"
+
+namespace zelvo {
+
+namespace {
+
+u32 ip4(u32 a, u32 b, u32 c, u32 d) { return htonl_c(a << 24 | b << 16 | c << 8 | d); }
+
+const u8 kPeerMac[ETH_ALEN] = {0x02, 0, 0, 0, 0, 0x22};
+const u8 kOtherMac[ETH_ALEN] = {0x02, 0, 0, 0, 0, 0x33};
+
+struct arp_frame {
+  u8 dst[6], src[6];
+  u16 type;
+  arphdr h;
+  u8 sha[6];
+  u8 sip[4];
+  u8 tha[6];
+  u8 tip[4];
+} __attribute__((packed));
+static_assert(sizeof(arp_frame) == 42);
+
+arp_frame make_arp(u16 op, const u8* sha, u32 sip, const u8* tha, u32 tip, const u8* dst) {
+  arp_frame f{};
+  memcpy(f.dst, dst, 6);
+  memcpy(f.src, sha, 6);
+  f.type = cpu_to_be16(ETH_P_ARP);
+  f.h = {cpu_to_be16(ARPHRD_ETHER), cpu_to_be16(ETH_P_IP), 6, 4, cpu_to_be16(op)};
+  memcpy(f.sha, sha, 6);
+  memcpy(f.sip, &sip, 4);
+  if (tha) memcpy(f.tha, tha, 6);
+  memcpy(f.tip, &tip, 4);
+  return f;
+}
+
+void receive(net_device* dev, const void* bytes, u32 len) {
+  sk_buff* skb = alloc_skb(len + 32, GFP_KERNEL);
+  skb_reserve(skb, 16);
+  memcpy(skb_put(skb, len), bytes, len);
+  skb->dev = dev;
+  skb->protocol = eth_type_trans(skb, dev);
+  netif_rx(skb);
+  net_rx_action_run();
+}
+
+// A test NIC with 10.0.0.1/24, up.
+net_device* arp_nic(u8 n) {
+  ktest::inet_up();
+  net_device* dev = ktest::add_test_nic(n);
+  rtnl_lock();
+  dev_change_flags(dev, dev->flags | IFF_UP);
+  in_device* in_dev = __in_dev_get_rtnl(dev);
+  inet_ifaddr* ifa = inet_alloc_ifa();
+  ifa->ifa_local = ifa->ifa_address = ip4(10, 0, n, 1);
+  ifa->ifa_prefixlen = 24;
+  ifa->ifa_mask = inet_make_mask(24);
+  ifa->ifa_broadcast = ip4(10, 0, n, 255);
+  in_dev_hold(in_dev);
+  ifa->ifa_dev = in_dev;
+  memcpy(ifa->ifa_label, dev->name, IFNAMSIZ);
+  set_ifa_lifetime(ifa, INFINITY_LIFE_TIME, INFINITY_LIFE_TIME);
+  __inet_insert_ifa(ifa, nullptr, 0);
+  rtnl_unlock();
+  return dev;
+}
+
+void drop_nic(net_device* dev) {
+  rtnl_lock();
+  dev_change_flags(dev, dev->flags & ~IFF_UP);
+  rtnl_unlock();
+  ktest::remove_test_nic(dev);
+}
+
+sk_buff* take_sent(net_device* dev) { return skb_dequeue(&ktest::nic_of(dev)->sent); }
+
+// Sends a UDP datagram from a kernel socket.
+int udp_send(u32 daddr, u32 len) {
+  socket* sock;
+  if (sock_create_kern(AF_INET, SOCK_DGRAM, IPPROTO_UDP, &sock)) return -1;
+  sockaddr_in to{AF_INET, cpu_to_be16(9), daddr, {}};
+  u8* payload = static_cast<u8*>(kzalloc(2000, GFP_KERNEL));
+  msghdr m = {};
+  m.msg_name = &to;
+  m.msg_namelen = sizeof to;
+  kvec iov = {payload, len};
+  int r = kernel_sendmsg(sock, &m, &iov, 1, len);
+  sock_release(sock);
+  kfree(payload);
+  return r;
+}
+
+int count_arp_requests(net_device* dev, u32 target) {
+  int n = 0;
+  while (sk_buff* skb = take_sent(dev)) {
+    auto* f = reinterpret_cast<arp_frame*>(skb->data);
+    if (skb->len >= sizeof(arp_frame) && f->type == cpu_to_be16(ETH_P_ARP) && f->h.ar_op == cpu_to_be16(ARPOP_REQUEST) &&
+        !memcmp(f->tip, &target, 4))
+      ++n;
+    kfree_skb(skb);
+  }
+  return n;
+}
+
+}  // namespace
+
+KTEST(arp, request_for_our_address_is_answered_and_sender_learnt) {
+  net_device* dev = arp_nic(1);
+  arp_frame req = make_arp(ARPOP_REQUEST, kPeerMac, ip4(10, 0, 1, 2), nullptr, ip4(10, 0, 1, 1), dev->broadcast);
+  receive(dev, &req, sizeof req);
+  sk_buff* reply = take_sent(dev);
+  KASSERT(reply);
+  KEXPECT_EQ(reply->len, 42u);
+  auto* f = reinterpret_cast<arp_frame*>(reply->data);
+  KEXPECT(!memcmp(f->dst, kPeerMac, 6));
+  KEXPECT_EQ(be16_to_cpu(f->h.ar_op), ARPOP_REPLY);
+  KEXPECT(!memcmp(f->sha, dev->dev_addr, 6));
+  u32 sip, tip;
+  memcpy(&sip, f->sip, 4);
+  memcpy(&tip, f->tip, 4);
+  KEXPECT_EQ(sip, ip4(10, 0, 1, 1));
+  KEXPECT_EQ(tip, ip4(10, 0, 1, 2));
+  kfree_skb(reply);
+  u32 peer = ip4(10, 0, 1, 2);
+  neighbour* n = neigh_lookup(&arp_tbl, &peer, dev);
+  KASSERT(n);
+  KEXPECT_EQ(n->nud_state, NUD_STALE);
+  KEXPECT(!memcmp(n->ha, kPeerMac, 6));
+  neigh_release(n);
+  // Requests for other hosts, and truncated or mis-sized ones, get nothing.
+  arp_frame other = make_arp(ARPOP_REQUEST, kOtherMac, ip4(10, 0, 1, 3), nullptr, ip4(10, 0, 1, 9), dev->broadcast);
+  receive(dev, &other, sizeof other);
+  arp_frame bad = req;
+  bad.h.ar_hln = 4;
+  receive(dev, &bad, sizeof bad);
+  receive(dev, &req, 30);
+  KEXPECT(!take_sent(dev));
+  drop_nic(dev);
+}
+
+KTEST(arp, packets_wait_for_resolution_and_leave_with_the_learnt_address) {
+  net_device* dev = arp_nic(2);
+  u32 peer = ip4(10, 0, 2, 7);
+  KEXPECT_EQ(udp_send(peer, 100), 100);
+  KEXPECT_EQ(udp_send(peer, 200), 200);
+  KEXPECT_EQ(count_arp_requests(dev, peer), 1);  // one broadcast request; the datagrams wait
+  neighbour* n = neigh_lookup(&arp_tbl, &peer, dev);
+  KASSERT(n);
+  KEXPECT_EQ(n->nud_state, NUD_INCOMPLETE);
+  KEXPECT_EQ(skb_queue_len(&n->arp_queue), 2u);
+  arp_frame rep = make_arp(ARPOP_REPLY, kPeerMac, peer, dev->dev_addr, ip4(10, 0, 2, 1), dev->dev_addr);
+  receive(dev, &rep, sizeof rep);
+  KEXPECT_EQ(n->nud_state, NUD_REACHABLE);
+  KEXPECT_EQ(skb_queue_len(&n->arp_queue), 0u);
+  int sent = 0;
+  while (sk_buff* skb = take_sent(dev)) {
+    KEXPECT(!memcmp(skb->data, kPeerMac, 6));
+    KEXPECT_EQ(skb->data[12], 0x08);
+    KEXPECT_EQ(skb->data[13], 0x00);
+    kfree_skb(skb);
+    ++sent;
+  }
+  KEXPECT_EQ(sent, 2);
+  // Later datagrams go at once.
+  udp_send(peer, 10);
+  sk_buff* skb = take_sent(dev);
+  KEXPECT(skb && !memcmp(skb->data, kPeerMac, 6));
+  if (skb) kfree_skb(skb);
+  neigh_release(n);
+  drop_nic(dev);
+}
+
+KTEST(arp, unanswered_resolution_fails_after_three_requests) {
+  net_device* dev = arp_nic(3);
+  u32 peer = ip4(10, 0, 3, 9);
+  udp_send(peer, 64);
+  neighbour* n = neigh_lookup(&arp_tbl, &peer, dev);
+  KASSERT(n);
+  for (int i = 0; i < 4000 && n->nud_state != NUD_FAILED; ++i) ktest::tick_once();
+  KEXPECT_EQ(n->nud_state, NUD_FAILED);
+  KEXPECT_EQ(count_arp_requests(dev, peer), 3);
+  KEXPECT_EQ(skb_queue_len(&n->arp_queue), 0u);
+  neigh_release(n);
+  drop_nic(dev);
+}
+
+KTEST(arp, pending_queue_keeps_the_newest_within_its_byte_limit) {
+  net_device* dev = arp_nic(4);
+  u32 peer = ip4(10, 0, 4, 9);
+  for (int i = 0; i < 60; ++i) udp_send(peer, 1400);
+  neighbour* n = neigh_lookup(&arp_tbl, &peer, dev);
+  KASSERT(n);
+  KEXPECT(n->arp_queue_len_bytes <= 65536u);
+  KEXPECT(skb_queue_len(&n->arp_queue) < 60u);
+  KEXPECT(arp_tbl.stats.unres_discards > 0u);
+  count_arp_requests(dev, peer);
+  neigh_release(n);
+  drop_nic(dev);
+}
+
+KTEST(arp, update_rule) {
+  net_device* dev = arp_nic(5);
+  struct {
+    u8 from;
+    const u8* addr;
+    u8 to;
+    u32 flags;
+    int result;
+    u8 state;
+    const u8* ha;
+  } cases[] = {
+      {NUD_REACHABLE, kPeerMac, NUD_STALE, NEIGH_UPDATE_F_OVERRIDE, 0, NUD_REACHABLE, kPeerMac},  // same address
+      {NUD_REACHABLE, kOtherMac, NUD_STALE, 0, 0, NUD_REACHABLE, kPeerMac},  // different, no override
+      {NUD_REACHABLE, kOtherMac, NUD_STALE, NEIGH_UPDATE_F_OVERRIDE, 0, NUD_STALE, kOtherMac},
+      {NUD_REACHABLE, kOtherMac, NUD_REACHABLE, NEIGH_UPDATE_F_WEAK_OVERRIDE, 0, NUD_STALE, kPeerMac},
+      {NUD_PERMANENT, kOtherMac, NUD_STALE, NEIGH_UPDATE_F_OVERRIDE, -EPERM, NUD_PERMANENT, kPeerMac},
+      {NUD_NONE, nullptr, NUD_STALE, 0, -EINVAL, NUD_NONE, nullptr},
+  };
+  u32 addr = ip4(10, 0, 5, 20);
+  for (auto& c : cases) {
+    neighbour* n = __ipv4_neigh_lookup_create(dev, addr);
+    KASSERT(!IS_ERR(n));
+    if (c.from != NUD_NONE) KEXPECT_EQ(neigh_update(n, kPeerMac, c.from, NEIGH_UPDATE_F_OVERRIDE | NEIGH_UPDATE_F_ADMIN), 0);
+    KEXPECT_EQ(neigh_update(n, c.addr, c.to, c.flags), c.result);
+    KEXPECT_EQ(n->nud_state, c.state);
+    if (c.ha) KEXPECT(!memcmp(n->ha, c.ha, 6));
+    neigh_release(n);
+    neigh_ifdown(&arp_tbl, dev);
+  }
+  drop_nic(dev);
+}
+
+KTEST(arp, ninth_entry_doubles_the_buckets_and_flush_unlinks) {
+  net_device* dev = arp_nic(6);
+  neigh_ifdown(&arp_tbl, nullptr);
+  neigh_table_clear(&arp_tbl);
+  neigh_table_init(&arp_tbl);
+  KEXPECT_EQ(arp_tbl.nht->hash_shift, 3u);
+  neighbour* held = nullptr;
+  for (u32 i = 1; i <= 9; ++i) {
+    u32 a = ip4(10, 0, 6, 100 + i);
+    neighbour* n = __ipv4_neigh_lookup_create(dev, a);
+    KASSERT(!IS_ERR(n));
+    if (i == 1) held = n;
+    else neigh_release(n);
+  }
+  KEXPECT_EQ(arp_tbl.nht->hash_shift, 4u);
+  u32 a = ip4(10, 0, 6, 101);
+  neighbour* again = neigh_lookup(&arp_tbl, &a, dev);
+  KEXPECT_EQ(again, held);
+  if (again) neigh_release(again);
+  neigh_ifdown(&arp_tbl, dev);
+  KEXPECT(!neigh_lookup(&arp_tbl, &a, dev));
+  KEXPECT(held->dead);
+  KEXPECT(held->output == neigh_blackhole);
+  neigh_release(held);
+  drop_nic(dev);
+}
+
+}  // namespace zelvo

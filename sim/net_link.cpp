@@ -1,0 +1,184 @@
+#include "net_link.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "board.h"
+#include "devices/emac.h"
+
+namespace sim {
+
+namespace {
+
+bool parse_u16(const std::string& s, uint16_t& out) {
+  char* end = nullptr;
+  unsigned long v = std::strtoul(s.c_str(), &end, 0);
+  if (s.empty() || *end || v > 0xFFFF) return false;
+  out = static_cast<uint16_t>(v);
+  return true;
+}
+
+// Board time advances this much between two looks at the link.
+constexpr uint64_t kPollNs = 100000;
+
+}  // namespace
+
+bool EmacCabling::set(const std::string& key, const std::string& value) {
+  if (key == "link") {
+    if (value == "none") kind = Kind::kNone;
+    else if (value == "peer") kind = Kind::kPeer;
+    else if (value == "backend") kind = Kind::kBackend;
+    else return false;
+    return true;
+  }
+  if (key == "local_port") return parse_u16(value, local_port);
+  if (key == "peer_port") return parse_u16(value, peer_port);
+  if (key == "pcap") {
+    pcap = value;
+    return true;
+  }
+  if (key == "phy") {
+    if (value != "yes" && value != "no") return false;
+    phy = value == "yes";
+    return true;
+  }
+  if (key == "forward") {
+    // guest-address:guest-port=host-port
+    size_t colon = value.find(':'), eq = value.find('=');
+    if (colon == std::string::npos || eq == std::string::npos || eq < colon) return false;
+    in_addr a{};
+    EmacGuestForward f;
+    if (inet_pton(AF_INET, value.substr(0, colon).c_str(), &a) != 1) return false;
+    if (!parse_u16(value.substr(colon + 1, eq - colon - 1), f.guest_port)) return false;
+    if (!parse_u16(value.substr(eq + 1), f.host_port)) return false;
+    f.guest_addr = ntohl(a.s_addr);
+    forwards.push_back(f);
+    return true;
+  }
+  return false;
+}
+
+// ---- pcap --------------------------------------------------------------------
+
+bool PcapWriter::open(const std::string& path) {
+  file_ = std::fopen(path.c_str(), "wb");
+  if (!file_) return false;
+  const uint32_t header[6] = {0xa1b2c3d4, 0x00040002, 0, 0, 65535, 1};
+  std::fwrite(header, sizeof header, 1, file_);
+  std::fflush(file_);
+  return true;
+}
+
+void PcapWriter::write(const std::vector<uint8_t>& frame, uint64_t ns) {
+  if (!file_) return;
+  const uint32_t record[4] = {static_cast<uint32_t>(ns / 1000000000), static_cast<uint32_t>(ns % 1000000000 / 1000),
+                              static_cast<uint32_t>(frame.size()), static_cast<uint32_t>(frame.size())};
+  std::fwrite(record, sizeof record, 1, file_);
+  std::fwrite(frame.data(), 1, frame.size(), file_);
+  std::fflush(file_);
+}
+
+PcapWriter::~PcapWriter() {
+  if (file_) std::fclose(file_);
+}
+
+// ---- peer --------------------------------------------------------------------
+
+namespace {
+
+class PeerLink : public EmacLink {
+ public:
+  PeerLink(Emac& emac, uint16_t local_port, uint16_t peer_port) : emac_(emac) {
+    fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_port = htons(local_port);
+    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) < 0) {
+      std::fprintf(stderr, "emac: cannot bind 127.0.0.1:%u: %s\n", local_port, std::strerror(errno));
+      close(fd_);
+      fd_ = -1;
+    }
+    peer_.sin_family = AF_INET;
+    peer_.sin_port = htons(peer_port);
+    peer_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  }
+  ~PeerLink() override {
+    if (fd_ >= 0) close(fd_);
+  }
+  bool ok() const { return fd_ >= 0; }
+
+  void send(const std::vector<uint8_t>& frame) override {
+    sendto(fd_, frame.data(), frame.size(), 0, reinterpret_cast<const sockaddr*>(&peer_), sizeof peer_);
+  }
+
+  void poll() override {
+    uint8_t buf[2048];
+    for (;;) {
+      sockaddr_in from{};
+      socklen_t len = sizeof from;
+      ssize_t n = recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+      if (n <= 0) return;
+      // Only the other board: a stray datagram from elsewhere is not a frame.
+      if (from.sin_port != peer_.sin_port || from.sin_addr.s_addr != peer_.sin_addr.s_addr) continue;
+      emac_.receive(std::vector<uint8_t>(buf, buf + n));
+    }
+  }
+
+ private:
+  Emac& emac_;
+  int fd_ = -1;
+  sockaddr_in peer_{};
+};
+
+}  // namespace
+
+std::unique_ptr<EmacLink> make_peer_link(Emac& emac, uint16_t local_port, uint16_t peer_port) {
+  auto link = std::make_unique<PeerLink>(emac, local_port, peer_port);
+  if (!link->ok()) return nullptr;
+  return link;
+}
+
+// ---- port --------------------------------------------------------------------
+
+EmacPort::EmacPort(Board& board, Emac& emac, const EmacCabling& config) : board_(board), emac_(emac) {
+  emac.set_phy_default(config.phy);
+  if (!config.pcap.empty()) {
+    pcap_open_ = pcap_.open(config.pcap);
+    if (!pcap_open_) {
+      std::fprintf(stderr, "emac: cannot write %s\n", config.pcap.c_str());
+      ok_ = false;
+    }
+  }
+  if (config.kind == EmacCabling::Kind::kPeer) link_ = make_peer_link(emac, config.local_port, config.peer_port);
+  else if (config.kind == EmacCabling::Kind::kBackend) link_ = make_backend_link(board, emac, config.forwards);
+  if (config.kind != EmacCabling::Kind::kNone && !link_) ok_ = false;
+  emac.on_transmit([this](const std::vector<uint8_t>& frame) {
+    if (pcap_open_) pcap_.write(frame, board_.clock().nanoseconds());
+    if (link_) link_->send(frame);
+  });
+  emac.on_receive([this](const std::vector<uint8_t>& frame) {
+    if (pcap_open_) pcap_.write(frame, board_.clock().nanoseconds());
+  });
+  if (link_) schedule_poll();
+}
+
+// The MAC's callbacks are left to the port that replaces this one.
+EmacPort::~EmacPort() { *alive_flag_ = false; }
+
+void EmacPort::schedule_poll() {
+  uint64_t next = board_.clock().cycles() + kPollNs * board_.clock().hz() / 1000000000;
+  std::shared_ptr<bool> alive = alive_flag_;
+  board_.clock().at(next, [this, alive] {
+    if (!*alive) return;
+    link_->poll();
+    schedule_poll();
+  });
+}
+
+}  // namespace sim

@@ -1,0 +1,122 @@
+/* What a program learns about eth0 through the interface ioctls: ethtool's
+ * driver information, settings and link, and the PHY's registers through the
+ * MII ioctls (PHY address, register read, register write).
+ *
+ * Usage: eth_ioctl. Prints the values it read and one "FAIL" line per failed
+ * check; the exit status is the number of failures. */
+#include <rt.h>
+#include <rt_check.h>
+#include <sysnum.h>
+
+enum {
+  AF_INET = 2, SOCK_DGRAM = 1,
+  SIOCETHTOOL = 0x8946, SIOCGMIIPHY = 0x8947, SIOCGMIIREG = 0x8948, SIOCSMIIREG = 0x8949,
+  ETHTOOL_GSET = 1, ETHTOOL_GDRVINFO = 3, ETHTOOL_GLINK = 10,
+};
+
+struct ifreq {
+  char name[16];
+  union {
+    void* data;
+    struct { unsigned short phy_id, reg_num, val_in, val_out; } mii;
+    char raw[16];
+  } u;
+};
+
+struct ethtool_cmd {
+  unsigned cmd, supported, advertising;
+  unsigned short speed;
+  unsigned char duplex, port, phy_address, transceiver, autoneg, mdio_support;
+  unsigned maxtxpkt, maxrxpkt;
+  unsigned short speed_hi;
+  unsigned char eth_tp_mdix, reserved2;
+  unsigned lp_advertising, reserved[2];
+};
+
+struct ethtool_drvinfo {
+  unsigned cmd;
+  char driver[32], version[32], fw_version[32], bus_info[32], reserved1[32], reserved2[12];
+  unsigned n_priv_flags, n_stats, testinfo_len, eedump_len, regdump_len;
+};
+
+static int fd;
+
+static long ioctl_(unsigned cmd, struct ifreq* r) { return rt_sys3(SYS_ioctl, fd, cmd, (long)r); }
+
+static void name(struct ifreq* r) {
+  const char* n = "eth0";
+  for (int i = 0; i < 16; ++i) r->name[i] = 0;
+  for (int i = 0; n[i]; ++i) r->name[i] = n[i];
+}
+
+static void show(const char* what, long v) {
+  rt_puts(what);
+  rt_puts("=");
+  rt_puti(v);
+  rt_nl();
+}
+
+static int mii_read(int reg) {
+  struct ifreq r;
+  name(&r);
+  r.u.mii.phy_id = 1;
+  r.u.mii.reg_num = (unsigned short)reg;
+  rt_expect_eq("SIOCGMIIREG", ioctl_(SIOCGMIIREG, &r), 0);
+  return r.u.mii.val_out;
+}
+
+int main(void) {
+  fd = (int)rt_sys3(SYS_socket, AF_INET, SOCK_DGRAM, 0);
+  rt_expect(fd >= 0, "socket", fd);
+
+  struct ethtool_drvinfo info = {ETHTOOL_GDRVINFO};
+  struct ifreq r;
+  name(&r);
+  r.u.data = &info;
+  rt_expect_eq("GDRVINFO", ioctl_(SIOCETHTOOL, &r), 0);
+  rt_expect(rt_streq(info.driver, "svtemac"), "driver", 0);
+  rt_expect(rt_streq(info.version, "3.0"), "version", 0);
+  rt_expect(rt_streq(info.fw_version, "N/A"), "firmware", 0);
+  rt_expect(rt_streq(info.bus_info, "platform"), "bus", 0);
+
+  struct ethtool_cmd set = {ETHTOOL_GSET};
+  name(&r);
+  r.u.data = &set;
+  rt_expect_eq("GSET", ioctl_(SIOCETHTOOL, &r), 0);
+  show("speed", set.speed);
+  show("duplex", set.duplex);
+  show("autoneg", set.autoneg);
+  show("phy", set.phy_address);
+
+  unsigned link[2] = {ETHTOOL_GLINK, 0};
+  name(&r);
+  r.u.data = link;
+  rt_expect_eq("GLINK", ioctl_(SIOCETHTOOL, &r), 0);
+  show("link", link[1]);
+
+  name(&r);
+  rt_expect_eq("SIOCGMIIPHY", ioctl_(SIOCGMIIPHY, &r), 0);
+  show("mii_phy", r.u.mii.phy_id);
+  show("id1", mii_read(2));
+  show("id2", mii_read(3));
+
+  /* Advertise 10 Mbit/s only, read it back, put it back. */
+  int adv = mii_read(4);
+  name(&r);
+  r.u.mii.phy_id = 1;
+  r.u.mii.reg_num = 4;
+  r.u.mii.val_in = 0x0061;
+  rt_expect_eq("SIOCSMIIREG", ioctl_(SIOCSMIIREG, &r), 0);
+  rt_expect_eq("advertised", mii_read(4), 0x0061);
+  r.u.mii.val_in = (unsigned short)adv;
+  ioctl_(SIOCSMIIREG, &r);
+
+  /* Not an Ethernet device. */
+  struct ifreq lo;
+  for (int i = 0; i < 16; ++i) lo.name[i] = 0;
+  lo.name[0] = 'l';
+  lo.name[1] = 'o';
+  rt_expect(ioctl_(SIOCGMIIPHY, &lo) < 0, "lo MII", 0);
+  rt_sys3(SYS_close, fd, 0, 0);
+  return rt_failures;
+}
