@@ -1,0 +1,109 @@
+// Test support for TCP: segments built field by field and received on lo.
+#pragma once
+
+#include <zelvo/bottom_half.h>
+#include <zelvo/net/inet_checksum.h>
+#include <zelvo/net/tcp.h>
+#include <zelvo/socket.h>
+
+#include "ktest_inet.h"
+
+namespace zelvo::ktest {
+
+struct segment {
+  const char* name;
+  u8 flags;
+  u8 doff;          // header words as sent
+  s32 seq_delta;    // from the receiver's next expected byte
+  s32 ack_delta;    // from the receiver's next byte to send
+  u16 window;
+  u16 urg_ptr;
+  u8 options[40];   // (doff - 5) * 4 bytes of them, as far as they fit
+  u32 data_len;     // payload bytes after the header (within the frame)
+};
+
+// A frame for lo carrying one TCP segment from sport to dport, its
+// checksum right (lo input checks it). A header longer than the segment is
+// sent as it stands. The payload is data, or 'x' throughout without it.
+inline frame tcp_frame(const segment& s, u16 sport, u16 dport, u32 seq, u32 ack, const u8* data = nullptr) {
+  u32 opt_len = s.doff > 5 ? (s.doff - 5u) * 4u : 0u;
+  if (opt_len > 40) opt_len = 40;
+  u32 len = static_cast<u32>(sizeof(tcphdr)) + (s.doff >= 5 ? opt_len : 0u) + s.data_len;
+  frame f = ipv4_frame(IPPROTO_TCP, len);
+  tcphdr* th = reinterpret_cast<tcphdr*>(f.payload());
+  th->source = cpu_to_be16(sport);
+  th->dest = cpu_to_be16(dport);
+  th->seq = cpu_to_be32(seq);
+  th->ack_seq = cpu_to_be32(ack);
+  th->doff_res = static_cast<u8>(s.doff << 4);
+  th->flags = s.flags;
+  th->window = cpu_to_be16(s.window);
+  th->urg_ptr = cpu_to_be16(s.urg_ptr);
+  memcpy(f.payload() + sizeof(tcphdr), s.options, s.doff >= 5 ? opt_len : 0u);
+  if (data) memcpy(f.payload() + len - s.data_len, data, s.data_len);
+  else memset(f.payload() + len - s.data_len, 'x', s.data_len);
+  th->check = 0;
+  th->check = csum_tcpudp_magic(ktest::LOOPBACK, ktest::LOOPBACK, len, IPPROTO_TCP, csum_partial(th, static_cast<int>(len), 0));
+  return f;
+}
+
+// Received on lo as the driver would hand it over: the receive softirq runs
+// when bottom halves come back on, so the replies each segment provokes are
+// taken in turn and not from inside the sock that sent them.
+inline void receive(const frame& f) {
+  sk_buff* skb = alloc_skb(f.len + 32, GFP_KERNEL);
+  skb_reserve(skb, 16);
+  memcpy(skb_put(skb, f.len), f.bytes, f.len);
+  skb->protocol = eth_type_trans(skb, ktest::loopback());
+  local_bh_disable();
+  netif_rx(skb);
+  local_bh_enable();
+}
+
+inline u16 local_port(socket* s) {
+  sockaddr_in a{};
+  int alen = sizeof a;
+  kernel_getsockname(s, reinterpret_cast<sockaddr*>(&a), &alen);
+  return be16_to_cpu(a.sin_port);
+}
+
+// A listener on 127.0.0.1:port and a client connected to it (the server's
+// end waits in the accept queue), on lo brought up.
+struct lo_connection {
+  socket* server = nullptr;
+  socket* client = nullptr;
+  u16 port;
+
+  explicit lo_connection(u16 p) : port(p) {
+    inet_up();
+    set_lo_up(true);
+    sock_create_kern(AF_INET, SOCK_STREAM, IPPROTO_TCP, &server);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = cpu_to_be16(port);
+    addr.sin_addr = LOOPBACK;
+    kernel_bind(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    kernel_listen(server, 4);
+    connect();
+  }
+  // A new client, the old one (if any) released.
+  void connect() {
+    if (client) sock_release(client);
+    sock_create_kern(AF_INET, SOCK_STREAM, IPPROTO_TCP, &client);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = cpu_to_be16(port);
+    addr.sin_addr = LOOPBACK;
+    kernel_connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr, O_NONBLOCK);
+    local_bh_disable();
+    local_bh_enable();  // the handshake runs here
+  }
+  u16 client_port() { return local_port(client); }
+  ~lo_connection() {
+    sock_release(client);
+    sock_release(server);
+    reset_lo();
+  }
+};
+
+}  // namespace zelvo::ktest
