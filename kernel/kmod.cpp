@@ -11,6 +11,7 @@
 #include <zelvo/cpumask.h>
 #include <zelvo/cred.h>
 #include <zelvo/errno.h>
+#include <zelvo/fdtable.h>
 #include <zelvo/fs_struct.h>
 #include <zelvo/kernel.h>
 #include <zelvo/kmod.h>
@@ -142,9 +143,12 @@ int ____call_usermodehelper(void* data) {
   // A worker started before the root was set up has no file-system
   // context of its own: the path is looked up from the first task's.
   if (!cur->fs) cur->fs = copy_fs_struct(&init_fs);
-
+  // Likewise for descriptors: the exec walks the table to close the
+  // close-on-exec ones, so a worker without one gets a copy of the first
+  // task's.
   int retval = -ENOMEM;
-  cred* nw = prepare_kernel_cred(cur);
+  if (!cur->files) cur->files = dup_fd(&init_files, &retval);
+  cred* nw = cur->files && cur->fs ? prepare_kernel_cred(cur) : nullptr;
   if (nw) {
     spin_lock(&umh_sysctl_lock);
     nw->cap_bset = cap_intersect(usermodehelper_bset, nw->cap_bset);

@@ -1,6 +1,8 @@
 // Keys as programs see them: user/programs/keys_calls.c through add_key
 // and keyctl.
+#include <zelvo/dns_resolver.h>
 #include <zelvo/jiffies.h>
+#include <zelvo/slab.h>
 
 #include "internal.h"
 #include "ktest_keys.h"
@@ -14,7 +16,7 @@ using ktest::keys_env;
 // Run on their own (CTest "kernel-tests-keys-programs"): after the whole
 // sequence of suites these programs do not finish in time.
 KTEST(keys_programs, tables) {
-  static const char* const tables[] = {"user", "rings", "quota"};
+  static const char* const tables[] = {"user", "rings", "quota", "request"};
   for (const char* table : tables) {
     keys_env k;
     ktest::programs_namespace ns(k.env);
@@ -23,6 +25,28 @@ KTEST(keys_programs, tables) {
     KEXPECT_STREQ(run.output(), "");
     KEXPECT_EQ(run.status, 0);
   }
+}
+
+// A kernel DNS query answered by /sbin/request-key: an address, and a
+// name the helper reports as missing giving its stored error.
+KTEST(keys_programs, dns_query_by_helper) {
+  keys_env k;
+  ktest::programs_namespace ns(k.env);
+  {
+    ktest::program_run run(k.env, "keys_calls", "helper");
+    KEXPECT_EQ(run.status, 0);
+  }
+  if (!dns_resolver_cache) KASSERT(init_dns_resolver() == 0);
+  auto queries = [] {
+    char* result = nullptr;
+    KEXPECT_EQ(dns_query(nullptr, "host.test", 9, nullptr, &result, nullptr), 7);
+    KEXPECT_STREQ(result, "1.2.3.4");
+    kfree(result);
+    result = nullptr;
+    KEXPECT_EQ(dns_query(nullptr, "nxdomain.test", 13, nullptr, &result, nullptr), -3);
+    KEXPECT(result == nullptr);
+  };
+  KEXPECT(ktest::run_in_thread(queries));
 }
 
 }  // namespace
