@@ -5,6 +5,7 @@
 #include <zelvo/ktest_log.h>
 #include <asm/cacheflush.h>
 #include <asm/cpu.h>
+#include <asm/pci.h>
 #include <asm/setup.h>
 #include <asm/srvt_pm.h>
 #include <zelvo/libata.h>
@@ -45,6 +46,8 @@ void sata_stack_up() {
     cpu_cache_init();
   }
   board_pci_up();
+  // Interrupt lines as the PCI start-up assigns them after its scan.
+  pci_fixup_irqs(pci_common_swizzle, pcibios_map_irq);
   ata_init();
 }
 
@@ -124,6 +127,12 @@ KTEST(sata_vodedav, boot_finds_the_disk_and_an_empty_second_port) {
   // A read goes through.
   static u8 buf[4096], sb[SCSI_SENSE_BUFFERSIZE];
   KEXPECT_EQ(read_blocks(rig.sdev(0), 16, 8, buf, sb, 0), 0);
+  zs_sata_counts c{};
+  zs_ktest_sata_counts(0, &c);
+  // The controller's interrupt ends the DMA command: no time-out, no step down to PIO.
+  KEXPECT_EQ(rig.pdev()->irq, 42u);
+  KEXPECT_EQ(dev->xfer_mode, 0x46u);  // UDMA/133
+  KEXPECT_EQ(c.last_command, ATA_CMD_READ);
 }
 
 
