@@ -192,6 +192,9 @@ KTEST(sata_disk, a_program_writes_reads_and_fsyncs_by_dma_and_pio) {
     if (run.status) KEXPECT_STREQ(log_since(mark), "");
     zs_ktest_sata_counts(0, &after);
     KEXPECT(after.flushes > before.flushes);
+    // All data moves by the kind libata.dma chose.
+    KEXPECT((after.dma_transfers > before.dma_transfers) == (r.dma != 0));
+    KEXPECT((after.pio_transfers > before.pio_transfers) == (r.dma == 0));
     KEXPECT_EQ(after.cached, 0u);
     KEXPECT(medium_is(2048, 128, 0xA5));
     KEXPECT(medium_is(4096, 128, 0x3C));
