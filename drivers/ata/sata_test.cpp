@@ -381,5 +381,25 @@ KTEST(sata_vodedav, link_speed_follows_the_phy_programming) {
   sata_vodedav_s2 = 0;
 }
 
+// Unplugged in use: commands fail and the disk goes; a drive plugged in
+// afterwards is probed as a new disk.
+KTEST(sata_vodedav, unplug_drops_the_disk_and_plug_finds_a_new_one) {
+  sata_rig rig("port=0 sectors=8192 serial=ZS0001");
+  KASSERT(rig.sdev(0) != nullptr);
+  static u8 buf[4096], sb[SCSI_SENSE_BUFFERSIZE];
+  u64 mark = log_mark();
+  zs_ktest_sata_unplug(0);
+  KEXPECT(read_blocks(rig.sdev(0), 16, 8, buf, sb, 0) != 0);
+  run_in_thread([] { schedule_timeout_uninterruptible(3000); }, 4000000, tick_once);
+  KEXPECT(!ata_dev_enabled(rig.dev(0)));
+  KEXPECT(rig.sdev(0) == nullptr);
+  KEXPECT_EQ(zs_ktest_sata_plug("port=0 sectors=4096 serial=ZS0002"), 0);
+  run_in_thread([] { schedule_timeout_uninterruptible(3000); }, 4000000, tick_once);
+  KASSERT(rig.sdev(0) != nullptr);
+  KEXPECT_EQ(rig.dev(0)->n_sectors, 4096u);
+  KEXPECT_EQ(read_blocks(rig.sdev(0), 16, 8, buf, sb, 0), 0);
+  if (!rig.sdev(0) || rig.dev(0)->n_sectors != 4096) KEXPECT_STREQ(log_since(mark), "");
+}
+
 }  // namespace
 }  // namespace zelvo::ktest
