@@ -83,6 +83,11 @@ serial8250.0: ttyS1 at MMIO 0x10400b40 (irq = 66) is a 16550A
 serial8250.0: ttyS2 at MMIO 0x10400b80 (irq = 67) is a 16550A
 loop: module loaded
 Sarvento STB NAND controller (SrvtNand Controller)
+PCI: Enabling device 0000:01:00.0 (0000 -> 0003)
+ata1: SATA max UDMA7 mmio 0x10510000 , port 0x10510000 , irq 42
+ata2: SATA max UDMA7 mmio 0x10510000 , port 0x10510100 , irq 42
+ata1: SATA link down (SStatus 0 SControl 300)
+ata2: SATA link down (SStatus 0 SControl 300)
 NET: Registered protocol family 17
 PM: CP0 COUNT/COMPARE frequency does not depend on divisor
 EBI CS0: setting up NAND flash (primary)
@@ -161,6 +166,6 @@ Rebooting in 180 seconds..'
 # PID follows the kernel threads started before it, "fsnotify_mark" and "bdi-default" among them).
 # What follows the panic's restart notice (the restart's report of a
 # cross-CPU call made with interrupts off) names build paths and addresses.
-got=$(echo "$out" | sed '/^UBI: background thread "ubi_bgt0d" started, PID 37$/d; s/^\(Zelvo version 3\.9\.6 (\).*/\1/; s/^\(PERCPU: Embedded .* @\)[0-9a-f]*/\1ADDR/; s/\(image sequence number: \)[0-9]*/\1SEQ/; /^Rebooting in 180 seconds\.\./q')
+got=$(echo "$out" | sed '/^UBI: background thread "ubi_bgt0d" started, PID [0-9]*$/d; s/^\(Zelvo version 3\.9\.6 (\).*/\1/; s/^\(PERCPU: Embedded .* @\)[0-9a-f]*/\1ADDR/; s/\(image sequence number: \)[0-9]*/\1SEQ/; /^Rebooting in 180 seconds\.\./q')
 [ "$got" = "$expected" ] || { echo "unexpected boot log; expected:"; echo "$expected"; exit 1; }
 echo "$out" | grep -qx 'UBI: background thread "ubi_bgt0d" started, PID 37' || { echo "no start of UBI's background thread"; exit 1; }
