@@ -163,9 +163,9 @@ Kernel panic - not syncing: VFS: Unable to mount root fs on unknown-block(8,1)
 Rebooting in 180 seconds..'
 # UBI's background thread announces its start while PID 1 goes on with the
 # root mount, so its line has no fixed place: it is checked on its own (its
-# PID follows the kernel threads started before it, "fsnotify_mark" and "bdi-default" among them).
+# PID follows the kernel threads started before it, "fsnotify_mark", "bdi-default" and the SATA ports' error handlers among them).
 # What follows the panic's restart notice (the restart's report of a
 # cross-CPU call made with interrupts off) names build paths and addresses.
 got=$(echo "$out" | sed '/^UBI: background thread "ubi_bgt0d" started, PID [0-9]*$/d; s/^\(Zelvo version 3\.9\.6 (\).*/\1/; s/^\(PERCPU: Embedded .* @\)[0-9a-f]*/\1ADDR/; s/\(image sequence number: \)[0-9]*/\1SEQ/; /^Rebooting in 180 seconds\.\./q')
 [ "$got" = "$expected" ] || { echo "unexpected boot log; expected:"; echo "$expected"; exit 1; }
-echo "$out" | grep -qx 'UBI: background thread "ubi_bgt0d" started, PID 37' || { echo "no start of UBI's background thread"; exit 1; }
+echo "$out" | grep -qx 'UBI: background thread "ubi_bgt0d" started, PID 40' || { echo "no start of UBI's background thread"; exit 1; }
