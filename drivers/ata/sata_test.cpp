@@ -5,6 +5,7 @@
 #include <zelvo/ktest_log.h>
 #include <asm/cacheflush.h>
 #include <asm/cpu.h>
+#include <asm/pci.h>
 #include <asm/setup.h>
 #include <asm/srvt_pm.h>
 #include <zelvo/libata.h>
@@ -45,6 +46,8 @@ void sata_stack_up() {
     cpu_cache_init();
   }
   board_pci_up();
+  // Interrupt lines as the PCI start-up assigns them after its scan.
+  pci_fixup_irqs(pci_common_swizzle, pcibios_map_irq);
   ata_init();
 }
 
@@ -124,6 +127,12 @@ KTEST(sata_vodedav, boot_finds_the_disk_and_an_empty_second_port) {
   // A read goes through.
   static u8 buf[4096], sb[SCSI_SENSE_BUFFERSIZE];
   KEXPECT_EQ(read_blocks(rig.sdev(0), 16, 8, buf, sb, 0), 0);
+  zs_sata_counts c{};
+  zs_ktest_sata_counts(0, &c);
+  // The controller's interrupt ends the DMA command: no time-out, no step down to PIO.
+  KEXPECT_EQ(rig.pdev()->irq, 42u);
+  KEXPECT_EQ(dev->xfer_mode, 0x46u);  // UDMA/133
+  KEXPECT_EQ(c.last_command, ATA_CMD_READ);
 }
 
 
@@ -183,6 +192,9 @@ KTEST(sata_disk, a_program_writes_reads_and_fsyncs_by_dma_and_pio) {
     if (run.status) KEXPECT_STREQ(log_since(mark), "");
     zs_ktest_sata_counts(0, &after);
     KEXPECT(after.flushes > before.flushes);
+    // All data moves by the kind libata.dma chose.
+    KEXPECT((after.dma_transfers > before.dma_transfers) == (r.dma != 0));
+    KEXPECT((after.pio_transfers > before.pio_transfers) == (r.dma == 0));
     KEXPECT_EQ(after.cached, 0u);
     KEXPECT(medium_is(2048, 128, 0xA5));
     KEXPECT(medium_is(4096, 128, 0x3C));
@@ -367,6 +379,26 @@ KTEST(sata_vodedav, link_speed_follows_the_phy_programming) {
     KEXPECT(strstr(log_since(mark), r.link) != nullptr);
   }
   sata_vodedav_s2 = 0;
+}
+
+// Unplugged in use: commands fail and the disk goes; a drive plugged in
+// afterwards is probed as a new disk.
+KTEST(sata_vodedav, unplug_drops_the_disk_and_plug_finds_a_new_one) {
+  sata_rig rig("port=0 sectors=8192 serial=ZS0001");
+  KASSERT(rig.sdev(0) != nullptr);
+  static u8 buf[4096], sb[SCSI_SENSE_BUFFERSIZE];
+  u64 mark = log_mark();
+  zs_ktest_sata_unplug(0);
+  KEXPECT(read_blocks(rig.sdev(0), 16, 8, buf, sb, 0) != 0);
+  run_in_thread([] { schedule_timeout_uninterruptible(3000); }, 4000000, tick_once);
+  KEXPECT(!ata_dev_enabled(rig.dev(0)));
+  KEXPECT(rig.sdev(0) == nullptr);
+  KEXPECT_EQ(zs_ktest_sata_plug("port=0 sectors=4096 serial=ZS0002"), 0);
+  run_in_thread([] { schedule_timeout_uninterruptible(3000); }, 4000000, tick_once);
+  KASSERT(rig.sdev(0) != nullptr);
+  KEXPECT_EQ(rig.dev(0)->n_sectors, 4096u);
+  KEXPECT_EQ(read_blocks(rig.sdev(0), 16, 8, buf, sb, 0), 0);
+  if (!rig.sdev(0) || rig.dev(0)->n_sectors != 4096) KEXPECT_STREQ(log_since(mark), "");
 }
 
 }  // namespace

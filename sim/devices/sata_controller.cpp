@@ -208,6 +208,7 @@ void SataController::start_data(Port& p, uint64_t lba, uint32_t count, bool lba4
   p.lba = lba;
   p.left = count;
   p.write = write;
+  ++(mode == kDma ? p.drive->dma_transfers : p.drive->pio_transfers);
   if (mode == kDma) {
     p.phase = Port::kDmaWait;
     p.status = ST_BSY | ST_DRDY;

@@ -65,6 +65,7 @@ class SataDrive {
   uint8_t multiple = 0;
   bool write_cache = true;
   uint32_t flushes = 0, fua_writes = 0, commands = 0;
+  uint32_t dma_transfers = 0, pio_transfers = 0;
   uint8_t last_command = 0;
   uint8_t xfer_mode = 0;
 

@@ -53,7 +53,7 @@ extern "C" int zs_ktest_sata_counts(int port, zs_sata_counts* out) {
   sim::SataDrive* d = controller().drive(port);
   if (!d) return -1;
   *out = {d->commands, d->flushes, d->fua_writes, d->last_command, static_cast<uint32_t>(d->cached()), d->xfer_mode,
-          d->multiple};
+          d->multiple, d->dma_transfers, d->pio_transfers};
   return 0;
 }
 

@@ -86,6 +86,11 @@ Sarvento STB NAND controller (SrvtNand Controller)
 svtemac: Sarvento STB 10/100 EMAC driver v3.0
 svtemac: registered interface #0 at 0x10080000 as '\''eth0'\'' (00:10:18:5a:3c:01)
 svtemac: registered interface #1 at 0x10090000 as '\''eth1'\'' (00:10:18:5a:3d:01)
+PCI: Enabling device 0000:01:00.0 (0000 -> 0003)
+ata1: SATA max UDMA7 mmio 0x10510000 , port 0x10510000 , irq 42
+ata2: SATA max UDMA7 mmio 0x10510000 , port 0x10510100 , irq 42
+ata1: SATA link down (SStatus 0 SControl 300)
+ata2: SATA link down (SStatus 0 SControl 300)
 NET: Registered protocol family 17
 PM: CP0 COUNT/COMPARE frequency does not depend on divisor
 EBI CS0: setting up NAND flash (primary)
@@ -161,9 +166,9 @@ Kernel panic - not syncing: VFS: Unable to mount root fs on unknown-block(8,1)
 Rebooting in 180 seconds..'
 # UBI's background thread announces its start while PID 1 goes on with the
 # root mount, so its line has no fixed place: it is checked on its own (its
-# PID follows the kernel threads started before it, "fsnotify_mark" and "bdi-default" among them).
+# PID follows the kernel threads started before it, "fsnotify_mark", "bdi-default" and the SATA ports' error handlers among them).
 # What follows the panic's restart notice (the restart's report of a
 # cross-CPU call made with interrupts off) names build paths and addresses.
-got=$(echo "$out" | sed '/^UBI: background thread "ubi_bgt0d" started, PID 37$/d; s/^\(Zelvo version 3\.9\.6 (\).*/\1/; s/^\(PERCPU: Embedded .* @\)[0-9a-f]*/\1ADDR/; s/\(image sequence number: \)[0-9]*/\1SEQ/; /^Rebooting in 180 seconds\.\./q')
+got=$(echo "$out" | sed '/^UBI: background thread "ubi_bgt0d" started, PID [0-9]*$/d; s/^\(Zelvo version 3\.9\.6 (\).*/\1/; s/^\(PERCPU: Embedded .* @\)[0-9a-f]*/\1ADDR/; s/\(image sequence number: \)[0-9]*/\1SEQ/; /^Rebooting in 180 seconds\.\./q')
 [ "$got" = "$expected" ] || { echo "unexpected boot log; expected:"; echo "$expected"; exit 1; }
-echo "$out" | grep -qx 'UBI: background thread "ubi_bgt0d" started, PID 37' || { echo "no start of UBI's background thread"; exit 1; }
+echo "$out" | grep -qx 'UBI: background thread "ubi_bgt0d" started, PID 40' || { echo "no start of UBI's background thread"; exit 1; }
