@@ -1,7 +1,9 @@
 // Batched freeing of unmapped pages: a tear-down gathers the pages whose
 // entries it cleared and frees them only after the TLB flush, so that no
-// CPU can reach a freed page through a stale entry.
+// CPU can reach a freed page through a stale entry. A page that was the last
+// mapping of a swap-cache page leaves the cache too, freeing its slot.
 #include <zelvo/cpumask.h>
+#include <zelvo/swapfile.h>
 
 #include "mmap_internal.h"
 
@@ -57,7 +59,7 @@ void tlb_gather_mmu(mmu_gather* tlb, mm_struct* mm, bool fullmm) {
 
 int __tlb_remove_page(mmu_gather* tlb, page* pg) {
   if (tlb->fast_mode) {
-    put_page(pg);
+    free_page_and_swap_cache(pg);
     return 1;
   }
   mmu_gather_batch* batch = tlb->active;
@@ -75,7 +77,7 @@ void tlb_flush_mmu(mmu_gather* tlb) {
   flush_tlb_mm(tlb->mm);
   if (tlb->fast_mode) return;
   for (mmu_gather_batch* batch = &tlb->local; batch; batch = batch->next) {
-    for (u32 i = 0; i < batch->nr; ++i) put_page(batch->pages[i]);
+    free_pages_and_swap_cache(batch->pages, static_cast<int>(batch->nr));
     batch->nr = 0;
   }
   tlb->active = &tlb->local;

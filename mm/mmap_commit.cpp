@@ -33,7 +33,7 @@ u32 vm_memory_committed() { return static_cast<u32>(percpu_counter_read_positive
 
 void vm_unacct_memory(long pages) { percpu_counter_add(&vm_committed_as, -pages); }
 
-// Swap is not built: there are no free or total swap pages to add.
+// Free swap counts as room for private pages in both checks.
 int __vm_enough_memory(mm_struct* mm, long pages, int cap_sys_admin) {
   percpu_counter_add(&vm_committed_as, pages);
   if (sysctl_overcommit_memory == 1) return 0;

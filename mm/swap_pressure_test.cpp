@@ -38,5 +38,56 @@ KTEST(swap_pressure, reading_a_disk_larger_than_ram_kills_nothing) {
   KEXPECT(event(PGSTEAL_DIRECT_NORMAL) + event(PGSTEAL_KSWAPD_NORMAL) > stolen);
 }
 
+// Holds kernel pages until only about `keep` pages stay free, so that a
+// pressure run needs less memory to go through swap and stays short.
+struct ram_eater {
+  list_head held;
+  explicit ram_eater(unsigned long keep) {
+    INIT_LIST_HEAD(&held);
+    constexpr unsigned ORDER = 4;
+    while (global_page_state(NR_FREE_PAGES) > keep + (1u << ORDER)) {
+      page* pg = alloc_pages(GFP_KERNEL | __GFP_NOWARN | __GFP_NORETRY, ORDER);
+      if (!pg) break;
+      list_add(&pg->lru, &held);
+    }
+  }
+  ~ram_eater() {
+    while (!list_empty(&held)) {
+      page* pg = list_first_entry(&held, page, lru);
+      list_del(&pg->lru);
+      __free_pages(pg, 4);
+    }
+  }
+};
+
+// Anonymous memory a quarter larger than the free RAM goes out to the swap
+// disk and comes back intact; a forked child reads the swapped pages and
+// writes its own over them without disturbing the parent's; munmap gives
+// back every slot a mapping held.
+KTEST(swap_pressure, anonymous_memory_larger_than_free_ram) {
+  ktest::swap_disk disk(DISK_BYTES, "");
+  KASSERT(disk.ready);
+  ktest::exec_env env;
+  ram_eater eater(4096);
+  u64 mark = ktest::log_mark();
+  u32 out = event(PSWPOUT), in = event(PSWPIN);
+  char pages[16];
+  snprintf(pages, sizeof pages, "%lu", global_page_state(NR_FREE_PAGES) * 5 / 4);
+  ktest::program_run run(env, "swap_anon", pages, "fork");
+  KEXPECT(run.ended);
+  KEXPECT_EQ(run.status, 0);
+  KEXPECT_STREQ(run.output(), "");
+  KEXPECT(!strstr(ktest::log_since(mark), "Out of memory"));
+  KEXPECT(event(PSWPOUT) > out);
+  KEXPECT(event(PSWPIN) > in);
+  KEXPECT(total_swap_pages > 0);
+  // Every slot the mappings held is free; what stays in use is only held by
+  // pages the swap cache kept (locked or under writeback at the unmap),
+  // which reclaim drops later.
+  KEXPECT(static_cast<unsigned long>(total_swap_pages - get_nr_swap_pages()) <= total_swapcache_pages());
+  ktest::program_run off(env, "swap_on", "0");
+  KEXPECT_EQ(off.status, 0);
+}
+
 }  // namespace
 }  // namespace zelvo

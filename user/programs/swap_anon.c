@@ -1,0 +1,68 @@
+/* Anonymous memory larger than the free RAM: "swap_anon PAGES [fork]"
+ * switches the swap test disk (block device 8:240) on, touches PAGES pages
+ * of a private anonymous mapping with one pattern per page and reads every
+ * page back. With "fork", all but the first quarter (the pages that went out
+ * first) is unmapped, so that the copy fits the commit limit; a child then
+ * reads those swapped pages and writes its own pattern over them, and the
+ * parent still reads its own. The mapping
+ * is unmapped at the end and the area left on, for the caller to see its
+ * slots free again; the exit status counts the failures. */
+#include <rt.h>
+#include <rt_check.h>
+#include <sysnum.h>
+
+#define S_IFBLK 0060000
+#define PAGE 4096u
+#define WORDS (PAGE / 4u)
+
+static unsigned pattern(unsigned page, unsigned salt) { return (page * 2654435761u) ^ salt; }
+
+static void fill(unsigned* mem, unsigned pages, unsigned salt) {
+  for (unsigned p = 0; p < pages; ++p) {
+    unsigned* w = mem + p * WORDS;
+    w[0] = pattern(p, salt);
+    w[WORDS / 2] = ~pattern(p, salt);
+    w[WORDS - 1] = pattern(p, salt) + 1;
+  }
+}
+
+/* The number of pages whose three words are not the pattern. */
+static unsigned check(const unsigned* mem, unsigned pages, unsigned salt) {
+  unsigned bad = 0;
+  for (unsigned p = 0; p < pages; ++p) {
+    const unsigned* w = mem + p * WORDS;
+    if (w[0] != pattern(p, salt) || w[WORDS / 2] != ~pattern(p, salt) || w[WORDS - 1] != pattern(p, salt) + 1) ++bad;
+  }
+  return bad;
+}
+
+int main(int argc, char** argv) {
+  unsigned pages = 0;
+  if (argc > 1)
+    for (const char* p = argv[1]; *p; ++p) pages = pages * 10 + (unsigned)(*p - '0');
+  int with_fork = argc > 2 && argv[2][0] == 'f';
+  rt_sys3(SYS_mknod, (long)"/swapdisk", S_IFBLK | 0600, (long)(8u << 8 | 240));
+  rt_expect_eq("swapon", rt_sys3(SYS_swapon, (long)"/swapdisk", 0, 0), 0);
+  unsigned* mem = (unsigned*)rt_syscall(SYS_mips_mmap, 0, (long)(pages * PAGE), 3, 0x802, -1, 0);
+  rt_expect((long)mem > 0 || (long)mem < -4095, "mmap", (long)mem);
+  fill(mem, pages, 0x5a5a0000u);
+  rt_expect_eq("pages read back", check(mem, pages, 0x5a5a0000u), 0);
+  if (with_fork) {
+    unsigned keep = pages / 4;
+    rt_expect_eq("munmap the tail", rt_sys3(SYS_munmap, (long)(mem + keep * WORDS), (long)((pages - keep) * PAGE), 0), 0);
+    pages = keep;
+    long child = rt_sys3(SYS_fork, 0, 0, 0);
+    if (child == 0) {
+      unsigned bad = check(mem, pages, 0x5a5a0000u);
+      fill(mem, pages, 0x0c0c0000u);
+      bad += check(mem, pages, 0x0c0c0000u);
+      rt_exit(bad ? 1 : 0);
+    }
+    int status = -1;
+    rt_expect_eq("wait", rt_sys3(SYS_wait4, child, (long)&status, 0), child);
+    rt_expect_eq("child read and wrote the swapped pages", status, 0);
+    rt_expect_eq("parent's pages after the child wrote", check(mem, pages, 0x5a5a0000u), 0);
+  }
+  rt_expect_eq("munmap", rt_sys3(SYS_munmap, (long)mem, (long)(pages * PAGE), 0), 0);
+  return rt_failures;
+}
