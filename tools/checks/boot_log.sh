@@ -73,7 +73,10 @@ bio: create slab <bio-0> at 0
 SCSI subsystem initialized
 Switching to clocksource pbk
 NET: Registered protocol family 2
+TCP: Hash tables configured (established 4096 bind 4096)
 NET: Registered protocol family 1
+fuse init (API version 7.21)
+Key type .request_key_auth registered
 io scheduler noop registered
 io scheduler cfq registered (default)
 Serial: 8250/16550 driver, 4 ports, IRQ sharing disabled
@@ -92,6 +95,7 @@ ata2: SATA max UDMA7 mmio 0x10510000 , port 0x10510100 , irq 42
 ata1: SATA link down (SStatus 0 SControl 300)
 ata2: SATA link down (SStatus 0 SControl 300)
 NET: Registered protocol family 17
+Key type dns_resolver registered
 PM: CP0 COUNT/COMPARE frequency does not depend on divisor
 EBI CS0: setting up NAND flash (primary)
 mtd->oobsize=0, mtd->eccOobSize=0
