@@ -3,6 +3,8 @@
 #include <zelvo/ktest.h>
 #include <zelvo/ktest_log.h>
 #include <zelvo/string.h>
+#include <zelvo/kernel.h>
+#include <zelvo/swap.h>
 #include <zelvo/vmstat.h>
 
 namespace zelvo {
@@ -14,9 +16,14 @@ KTEST(vmstat, free_area_report_ends_with_the_swap_cache) {
   const char* log = ktest::log_since(mark);
   const char* tail = strstr(log, "total pagecache pages\n");
   KASSERT(tail != nullptr);
-  KEXPECT_STREQ(tail,
-                "total pagecache pages\n0 pages in swap cache\nSwap cache stats: add 0, delete 0, find 0/0\n"
-                "Free swap  = 0kB\nTotal swap = 0kB\n");
+  // The swap cache's counters keep what earlier swap users did.
+  char expected[256];
+  snprintf(expected, sizeof expected,
+           "total pagecache pages\n0 pages in swap cache\nSwap cache stats: add %lu, delete %lu, find %lu/%lu\n"
+           "Free swap  = 0kB\nTotal swap = 0kB\n",
+           swap_cache_info.add_total, swap_cache_info.del_total, swap_cache_info.find_success,
+           swap_cache_info.find_total);
+  KEXPECT_STREQ(tail, expected);
 }
 
 }  // namespace
