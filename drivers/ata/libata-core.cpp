@@ -315,8 +315,19 @@ int ata_host_register(ata_host* host, const scsi_host_template* sht) {
   }
   for (u32 i = host->n_ports; host->ports[i]; ++i) kfree(host->ports[i]);
   for (u32 i = 0; i < host->n_ports; ++i) host->ports[i]->print_id = ata_print_id++;
-  int rc = ata_scsi_add_hosts(host, sht);
+  int rc = 0;
+  for (u32 i = 0; i < host->n_ports && !rc; ++i) {
+    rc = ata_tport_add(host->dev, host->ports[i]);
+    if (rc) {
+      while (i--) ata_tport_delete(host->ports[i]);
+    }
+  }
   if (rc) return rc;
+  rc = ata_scsi_add_hosts(host, sht);
+  if (rc) {
+    for (u32 i = 0; i < host->n_ports; ++i) ata_tport_delete(host->ports[i]);
+    return rc;
+  }
   for (u32 i = 0; i < host->n_ports; ++i) {
     ata_port* ap = host->ports[i];
     if (ap->cbl == ATA_CBL_NONE && (ap->flags & ATA_FLAG_SATA)) ap->cbl = ATA_CBL_SATA;
@@ -367,6 +378,7 @@ void ata_port_detach(ata_port* ap) {
   }
   cancel_delayed_work_sync(&ap->hotplug_task);
   ata_scsi_remove_port(ap);
+  ata_tport_delete(ap);
 }
 
 }  // namespace
@@ -774,6 +786,12 @@ int ata_init() {
   if (done) return 0;
   ata_parse_force_param();
   int rc = ata_sff_init();
+  if (rc) return rc;
+  rc = libata_transport_init();
+  if (!rc) {
+    rc = ata_attach_transport();
+    if (rc) libata_transport_exit();
+  }
   if (rc) return rc;
   done = true;
   printk(KERN_DEBUG "libata version 3.00 loaded.\n");

@@ -26,6 +26,17 @@ void ata_eh_release(ata_port* ap);
 void ata_internal_cmd_timed_out(ata_device* dev, u8 cmd);
 void ata_eh_set_pending(ata_port* ap, bool fastdrain);
 
+// Transport classes.
+int libata_transport_init();
+void libata_transport_exit();
+int ata_attach_transport();
+void ata_release_transport();
+int ata_tport_add(device* parent, ata_port* ap);
+void ata_tport_delete(ata_port* ap);
+int ata_tlink_add(ata_link* link);
+void ata_tlink_delete(ata_link* link);
+void ata_tdev_delete(ata_device* dev);
+
 // SCSI glue.
 void scsi_host_put_ata(scsi_host* shost);
 void ata_scsi_remove_port(ata_port* ap);

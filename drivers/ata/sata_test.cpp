@@ -23,69 +23,15 @@
 #include "../../kernel/irq/test_lines.h"
 #include "../scsi/scsi_priv.h"
 #include "../scsi/sd.h"
+#include "ktest_sata.h"
 #include "libata.h"
 #include "sata_vodedav.h"
 
 namespace zelvo::ktest {
+
+bool find_blk_image(const char* name, const u8** bytes, u32* size);
+
 namespace {
-
-void sata_stack_up() {
-  static bool up;
-  if (up) return;
-  up = true;
-  block_devices_up();
-  if (!system_wq) run_in_thread([] { init_workqueues(); }, 200000, tick_once);
-  blk_scsi_ioctl_init();
-  init_scsi();
-  init_sd();
-  init_sg();
-  irq_test::init_arch_once();
-  // Coherent DMA memory needs the cache routines.
-  if (!_dma_cache_wback_inv) {
-    cpu_probe();
-    cpu_cache_init();
-  }
-  board_pci_up();
-  // Interrupt lines as the PCI start-up assigns them after its scan.
-  pci_fixup_irqs(pci_common_swizzle, pcibios_map_irq);
-  ata_init();
-}
-
-// The driver bound to the controller with the given drives on its ports
-// (null: the port is empty), and unbound again at the end.
-struct sata_rig {
-  bool ok = false;
-  sata_rig(const char* port0, const char* port1 = nullptr) {
-    sata_stack_up();
-    // A null port keeps what is plugged there.
-    if (port0) {
-      zs_ktest_sata_unplug(0);
-      KEXPECT_EQ(zs_ktest_sata_plug(port0), 0);
-    }
-    if (port1) {
-      zs_ktest_sata_unplug(1);
-      KEXPECT_EQ(zs_ktest_sata_plug(port1), 0);
-    }
-    u64 mark = log_mark();
-    ok = run_in_thread([] { tarn_sata_init(); }, 2000000, tick_once);
-    if (!host()) KEXPECT_STREQ(log_since(mark), "");
-  }
-  ~sata_rig() {
-    run_in_thread([] { tarn_sata_exit(); }, 2000000, tick_once);
-    zs_ktest_sata_unplug(0);
-    zs_ktest_sata_unplug(1);
-  }
-  pci_dev* pdev() const {
-    pci_dev* d = pci_get_device(PCI_VENDOR_ID_SRVT, PCI_DEVICE_ID_SRVT_SATA3, nullptr);
-    if (!d) d = pci_get_device(PCI_VENDOR_ID_SRVT, PCI_DEVICE_ID_SRVT_SATA2, nullptr);
-    if (d) pci_dev_put(d);
-    return d;
-  }
-  ata_host* host() const { return pdev() ? ata_host_of(&pdev()->dev) : nullptr; }
-  ata_port* port(u32 n) const { return host() ? host()->ports[n] : nullptr; }
-  ata_device* dev(u32 n) const { return port(n) ? &port(n)->link.device[0] : nullptr; }
-  scsi_device* sdev(u32 n) const { return dev(n) ? dev(n)->sdev : nullptr; }
-};
 
 // A READ(10) of count sectors at lba through the disk's queue, as the
 // midlayer's own commands go; the result word, sense in sb.
@@ -203,6 +149,39 @@ KTEST(sata_disk, a_program_writes_reads_and_fsyncs_by_dma_and_pio) {
   libata_dma_mask = 7;
 }
 
+// sfdisk's table (two primaries, an extended partition with two logical
+// ones) on the drive: the probe finds the partitions sfdisk lists.
+KTEST(sata_disk, an_sfdisk_table_is_found_at_probe) {
+  const u8* img;
+  u32 size = 0;
+  const u8* expect;
+  u32 expect_len = 0;
+  KASSERT(find_blk_image("mbr.img", &img, &size));
+  KASSERT(find_blk_image("mbr.expect", &expect, &expect_len));
+  sata_stack_up();
+  zs_ktest_sata_unplug(0);
+  KASSERT_EQ(zs_ktest_sata_plug("port=0 sectors=8192"), 0);
+  static const u8 zero[512] = {};
+  for (u32 lba = 0; lba < size / 512; ++lba)
+    if (memcmp(img + lba * 512, zero, 512)) zs_ktest_sata_write_medium(0, lba, img + lba * 512);
+  u64 mark = log_mark();
+  sata_rig rig(nullptr);
+  KASSERT(rig.sdev(0) != nullptr);
+  KEXPECT(strstr(log_since(mark), " sda: sda1 sda2 sda3 < sda5 sda6 >") != nullptr);
+  char found[256] = "", want[256] = "";
+  memcpy(want, expect, min<u32>(expect_len, sizeof want - 1));
+  disk_part_tbl* ptbl = scsi_disk_of(rig.sdev(0))->disk->part_tbl;
+  for (u32 i = 1; i < ptbl->len; ++i) {
+    hd_struct* part = ptbl->part[i];
+    if (!part || !part->nr_sects) continue;
+    char line[64];
+    snprintf(line, sizeof line, "%u %llu %llu\n", i, static_cast<unsigned long long>(part->start_sect),
+             static_cast<unsigned long long>(part->nr_sects));
+    strlcat(found, line, sizeof found);
+  }
+  KEXPECT_STREQ(found, want);
+}
+
 KTEST(sata_eh, one_timeout_is_followed_by_a_reset) {
   sata_rig rig("port=0 sectors=8192");
   KASSERT(rig.sdev(0) != nullptr);
@@ -256,6 +235,52 @@ KTEST(sata_eh, media_error_names_the_bad_block) {
   KEXPECT(ata_dev_enabled(rig.dev(0)));
   // Blocks before the bad one read fine.
   KEXPECT_EQ(read_blocks(rig.sdev(0), 90, 10, buf, sb, 3), 0);
+}
+
+// An attribute of the transport class device of tdev, in the class named
+// cls; "<none>" when there is no such device or attribute.
+const char* transport_attr(device* tdev, const char* cls, const char* name) {
+  static char text[PAGE_SIZE];
+  auto match = [](device* d, void* want) {
+    return static_cast<int>(d->class_ && !strcmp(d->class_->name, static_cast<const char*>(want)));
+  };
+  device* cdev = tdev ? device_find_child(tdev, const_cast<char*>(cls), match) : nullptr;
+  device_attribute* attr = cdev ? device_find_attribute(cdev, name) : nullptr;
+  strcpy(text, "<none>");
+  if (attr) text[attr->show(cdev, attr, text)] = '\0';
+  if (cdev) put_device(cdev);
+  return text;
+}
+
+// The port, its link and its devices in the ATA transport classes, gone
+// again with the port.
+KTEST(sata_vodedav, transport_classes_show_port_link_and_device) {
+  sata_rig rig("port=0 sectors=8192");
+  KASSERT(rig.sdev(0) != nullptr);
+  ata_port* ap = rig.port(0);
+  struct { device* tdev; const char* cls; const char* attr; const char* text; } rows[] = {
+      {ap->tdev, "ata_port", "nr_pmp_links", "0\n"},
+      {ap->link.tdev, "ata_link", "hw_sata_spd_limit", "<unknown>\n"},
+      {rig.dev(0)->tdev, "ata_device", "class", "ata\n"},
+      {rig.dev(0)->tdev, "ata_device", "xfer_mode", "XFER_UDMA_6\n"},
+      {rig.dev(0)->tdev, "ata_device", "spdn_cnt", "0\n"},
+      {rig.dev(0)->tdev, "ata_device", "ering", ""},
+      {rig.dev(0)->tdev, "ata_device", "gscr", ""},
+      {rig.dev(0)->tdev, "ata_device", "pio_mode", "XFER_PIO_4\n"},
+  };
+  for (auto& r : rows) KEXPECT_STREQ(transport_attr(r.tdev, r.cls, r.attr), r.text);
+  // Speeds show by their highest bit.
+  u32 saved = ap->link.sata_spd_limit;
+  ap->link.sata_spd_limit = 3;
+  KEXPECT_STREQ(transport_attr(ap->link.tdev, "ata_link", "sata_spd_limit"), "3.0 Gbps\n");
+  ap->link.sata_spd_limit = saved;
+  // IDENTIFY: eight words a line, word 0 first.
+  const char* words = transport_attr(rig.dev(0)->tdev, "ata_device", "id");
+  KEXPECT(!strncmp(words, "0040 3fff 0000 0010 ", 20));
+  KEXPECT(words[39] == '\n');
+  char name[16];
+  snprintf(name, sizeof name, "dev%u.1", ap->print_id);
+  KEXPECT_STREQ(dev_name(ap->link.device[1].tdev), name);
 }
 
 // Read/write taskfiles at the 28-bit and 48-bit limits, and the command

@@ -3,6 +3,7 @@
 #include <zelvo/kernel.h>
 #include <zelvo/utility.h>
 #include <zelvo/scsi_host.h>
+#include <zelvo/workqueue.h>
 #include <zelvo/jiffies.h>
 #include <zelvo/printk.h>
 #include <zelvo/slab.h>
@@ -57,8 +58,21 @@ int scsi_device_get(scsi_device* sdev) {
   return 0;
 }
 
+namespace {
+
+void scsi_device_release_work(work_struct* work) {
+  scsi_free_sdev(container_of(work, scsi_device, ew.work));
+}
+
+}  // namespace
+
+// Freeing the record drains its request queue, which sleeps; when the last
+// reference goes with a command completed in softirq context, the queue's
+// other requests can only complete once that softirq is over, so the free
+// waits for process context.
 void scsi_device_put(scsi_device* sdev) {
-  if (__atomic_sub_fetch(&sdev->refcount, 1, __ATOMIC_ACQ_REL) == 0) scsi_free_sdev(sdev);
+  if (__atomic_sub_fetch(&sdev->refcount, 1, __ATOMIC_ACQ_REL) == 0)
+    execute_in_process_context(scsi_device_release_work, &sdev->ew);
 }
 
 scsi_device* __scsi_device_lookup(scsi_host* shost, u32 channel, u32 id, u32 lun) {

@@ -1,6 +1,7 @@
 // Start-up of the midlayer and its upper drivers.
 #include <zelvo/kernel.h>
 #include <zelvo/utility.h>
+#include <zelvo/scsi_devinfo.h>
 #include <zelvo/scsi_host.h>
 #include <zelvo/scsi_sg.h>
 #include <zelvo/init.h>
@@ -21,7 +22,11 @@ int init_scsi() {
   spin_lock_init(&scsi_host_list_lock);
   int err = scsi_init_procfs();
   if (!err) {
-    err = scsi_init_sysctl();
+    err = scsi_init_devinfo();
+    if (!err) {
+      err = scsi_init_sysctl();
+      if (err) scsi_exit_devinfo();
+    }
     if (err) remove_proc_subtree("scsi", nullptr);
   }
   if (err) {

@@ -2,6 +2,7 @@
 // made visible to the upper drivers, and their removal.
 #include <zelvo/kernel.h>
 #include <zelvo/utility.h>
+#include <zelvo/scsi_devinfo.h>
 #include <zelvo/scsi_host.h>
 #include <zelvo/jiffies.h>
 #include <zelvo/printk.h>
@@ -143,7 +144,9 @@ void scsi_free_sdev(scsi_device* sdev) {
 
 // ---- INQUIRY ----
 
-static int scsi_probe_lun(scsi_device* sdev, u8* inq, u32 len) {
+// INQUIRY: 36 bytes first, then as many as the device offers unless its
+// quirks fix the length; the quirks are looked up by the first answer.
+static int scsi_probe_lun(scsi_device* sdev, u8* inq, u32 len, u32* bflags) {
   u8 cmd[6] = {INQUIRY, 0, 0, 0, static_cast<u8>(36), 0};
   u32 try_len = 36;
   for (int pass = 1; pass <= 2; ++pass) {
@@ -160,6 +163,11 @@ static int scsi_probe_lun(scsi_device* sdev, u8* inq, u32 len) {
     }
     if (result) return -EIO;
     u32 want = inq[4] + 5u;
+    if (pass == 1) {
+      *bflags = scsi_get_device_flags(sdev, inq + 8, inq + 16);
+      if (*bflags & BLIST_INQUIRY_36) want = 36;
+      else if (*bflags & BLIST_INQUIRY_58) want = 58;
+    }
     if (want < 36) want = 36;
     if (pass == 1 && want > try_len && want <= len && want <= 255) {
       try_len = want;
@@ -180,14 +188,28 @@ static int scsi_add_lun(scsi_device* sdev, const u8* inq, u32 bflags) {
   sdev->rev = reinterpret_cast<char*>(sdev->inquiry + 32);
   sdev->type = static_cast<s8>(inq[0] & 0x1F);
   sdev->removable = (inq[1] & 0x80) >> 7;
+  if (bflags & BLIST_AS_CDROM) {
+    sdev->type = TYPE_ROM;
+    sdev->removable = 1;
+  }
   sdev->inq_periph_qual = static_cast<s8>((inq[0] >> 5) & 7);
   sdev->scsi_level = scsi_level_from_inquiry(inq);
   sdev->sdev_target->scsi_level = sdev->scsi_level;
   sdev->sdev_bflags = bflags;
   sdev->writeable = 1;
   sdev->use_10_for_rw = 1;
-  sdev->lockable = sdev->removable;
-  sdev->tagged_supported = (inq[7] & 0x02) != 0 && sdev->scsi_level >= SCSI_2;
+  sdev->lockable = sdev->removable && !(bflags & (BLIST_NO_LOCKING | BLIST_FLOPTICAL_UNLOCK));
+  sdev->tagged_supported = (inq[7] & 0x02) != 0 && sdev->scsi_level >= SCSI_2 && !(bflags & BLIST_NO_TAGS);
+  if (bflags & BLIST_SERIAL_LUNS) sdev->sdev_target->single_lun = 1;
+  if (bflags & BLIST_NO_REPORT_LUNS) sdev->sdev_target->no_report_luns = 1;
+  sdev->no_start_on_add = (bflags & BLIST_NO_START_ON_ADD) != 0;
+  sdev->skip_ms_page_8 = (bflags & BLIST_SKIP_MODE_PAGE_08) != 0;
+  sdev->skip_ms_page_3f = (bflags & BLIST_SKIP_MODE_PAGE_3F) != 0;
+  sdev->use_10_for_ms = (bflags & BLIST_MODE_SENSE_10) != 0;
+  sdev->use_192_bytes_for_3f = (bflags & BLIST_MODE_3F_192) != 0;
+  sdev->no_uld_attach = (bflags & BLIST_NO_UPPER_DRIVER) != 0;
+  sdev->retry_hwerror = (bflags & BLIST_RETRY_HW_ERROR) != 0;
+  if (bflags & BLIST_MAX_512_SECTORS) blk_queue_max_hw_sectors(sdev->request_queue, 512);
   // ATA disks behind a translating host want START UNIT in recovery.
   if (!memcmp(sdev->vendor, "ATA     ", 8)) sdev->allow_restart = 1;
   printk(KERN_NOTICE "scsi %s: %s %.8s %.16s %.4s PQ: %d ANSI: %d%s\n", sdev->name,
@@ -213,11 +235,12 @@ static int scsi_probe_and_add_lun(scsi_target* starget, u32 lun) {
   scsi_device* sdev = scsi_alloc_sdev(starget, lun);
   if (!sdev) return -ENXIO;
   u8* inq = static_cast<u8*>(kzalloc(256, GFP_KERNEL));
-  int ret = inq ? scsi_probe_lun(sdev, inq, 255) : -ENOMEM;
+  u32 bflags = 0;
+  int ret = inq ? scsi_probe_lun(sdev, inq, 255, &bflags) : -ENOMEM;
   if (!ret) {
     u8 qual = (inq[0] >> 5) & 7;
-    if (qual == 3 || (inq[0] & 0x1F) == 0x1F) ret = -ENXIO;
-    else ret = scsi_add_lun(sdev, inq, 0);
+    if ((qual == 3 && !(bflags & BLIST_ATTACH_QUALIFIER_3)) || (inq[0] & 0x1F) == 0x1F) ret = -ENXIO;
+    else ret = scsi_add_lun(sdev, inq, bflags);
   }
   kfree(inq);
   if (ret) __scsi_remove_device(sdev);
@@ -229,6 +252,8 @@ static bool scsi_report_lun_scan(scsi_target* starget) {
   scsi_host* shost = starget->host;
   scsi_device* sdev = __scsi_device_lookup(shost, starget->channel, starget->id, 0);
   if (!sdev || starget->no_report_luns || sdev->scsi_level < SCSI_3) return false;
+  // The target is left with LUN 0.
+  if (sdev->sdev_bflags & BLIST_LUN0_ONLY) return true;
   const u32 len = 8 + 8 * 64;
   u8* data = static_cast<u8*>(kzalloc(len, GFP_KERNEL));
   if (!data) return false;

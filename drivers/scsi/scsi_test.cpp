@@ -9,6 +9,7 @@
 #include <zelvo/string.h>
 
 #include "../../block/ktest_blk.h"
+#include "ktest_scsi.h"
 #include "scsi_priv.h"
 #include "scsi_ram_host.h"
 #include "sd.h"
@@ -17,17 +18,6 @@ namespace zelvo::ktest {
 namespace {
 
 constexpr u32 DISK_SECTORS = 4096;  // 2 MiB
-
-// The block layer with running workqueues: requeued commands are
-// restarted from "kblockd".
-void scsi_up() {
-  block_devices_up();
-  if (!system_wq) run_in_thread([] { init_workqueues(); }, 200000, tick_once);
-  blk_scsi_ioctl_init();
-  init_scsi();
-  init_sd();
-  init_sg();
-}
 
 // A software host made and removed in a kernel thread, as its scan and
 // removal sleep on commands.

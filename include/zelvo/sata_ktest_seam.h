@@ -35,6 +35,9 @@ int zs_ktest_sata_counts(int port, struct zs_sata_counts* out);
 // The PHY access engine never reports idle while set.
 void zs_ktest_sata_dead_phy(int dead);
 uint32_t zs_ktest_sata_sstatus(int port);
+// The drive answers IDENTIFY with these 512 bytes from now on (null: with
+// its own data again); -1 when the port is empty.
+int zs_ktest_sata_identify(int port, const void* data);
 
 #ifdef __cplusplus
 }

@@ -204,6 +204,9 @@ struct scsi_device {
   atomic_t iodone_cnt;
   atomic_t ioerr_cnt;
   s32 refcount;  // references held on the record (under the host lock)
+  // Frees the record in process context when its last reference goes in
+  // an interrupt (a command's completion).
+  execute_work ew;
   work_struct requeue_work;
   scsi_device_state sdev_state;
   char name[24];  // "%d:%d:%d:%d"

@@ -60,6 +60,8 @@ class SataDrive {
   void read_medium(uint64_t lba, uint8_t* buf);
 
   void identify(uint8_t* out) const;
+  // IDENTIFY data answered instead of the drive's own (empty: its own).
+  std::vector<uint8_t> identify_override;
   uint64_t native_max() const { return sectors_ - 1; }
   uint64_t max_lba_ = 0;  // SET MAX moves it
   uint8_t multiple = 0;

@@ -97,6 +97,10 @@ void put_string(uint16_t* id, int word, int words, const std::string& s) {
 }  // namespace
 
 void SataDrive::identify(uint8_t* out) const {
+  if (!identify_override.empty()) {
+    std::memcpy(out, identify_override.data(), kSector);
+    return;
+  }
   uint16_t id[256] = {};
   uint64_t n = max_lba_ + 1;
   id[0] = 0x0040;  // fixed ATA device

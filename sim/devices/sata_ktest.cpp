@@ -67,3 +67,11 @@ extern "C" int zs_ktest_sata_write_medium(int port, uint64_t lba, const void* bu
   d->write_sector(lba, static_cast<const uint8_t*>(buf), true);
   return 0;
 }
+
+extern "C" int zs_ktest_sata_identify(int port, const void* data) {
+  sim::SataDrive* d = controller().drive(port);
+  if (!d) return -1;
+  if (data) d->identify_override.assign(static_cast<const uint8_t*>(data), static_cast<const uint8_t*>(data) + 512);
+  else d->identify_override.clear();
+  return 0;
+}

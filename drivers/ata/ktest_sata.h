@@ -1,0 +1,79 @@
+// Kernel tests' start-up of the SATA stack on the board: the block layer,
+// workqueues, the SCSI midlayer with its disk and generic drivers, the PCI
+// bus with its interrupt lines, and the ATA library.
+#pragma once
+
+#include <asm/cacheflush.h>
+#include <asm/cpu.h>
+#include <asm/pci.h>
+#include <asm/setup.h>
+#include <zelvo/ktest.h>
+#include <zelvo/ktest_log.h>
+#include <zelvo/pci_ids.h>
+#include <zelvo/sata_ktest_seam.h>
+#include <zelvo/pci.h>
+#include <zelvo/scsi_host.h>
+#include <zelvo/scsi_sg.h>
+
+#include "../../arch/mips/pci/ktest_board_pci.h"
+#include "../../kernel/irq/test_lines.h"
+#include "../scsi/ktest_scsi.h"
+#include "libata.h"
+#include "sata_vodedav.h"
+
+namespace zelvo::ktest {
+
+inline void sata_stack_up() {
+  static bool up;
+  if (up) return;
+  up = true;
+  scsi_up();
+  irq_test::init_arch_once();
+  // Coherent DMA memory needs the cache routines.
+  if (!_dma_cache_wback_inv) {
+    cpu_probe();
+    cpu_cache_init();
+  }
+  board_pci_up();
+  // Interrupt lines as the PCI start-up assigns them after its scan.
+  pci_fixup_irqs(pci_common_swizzle, pcibios_map_irq);
+  ata_init();
+}
+
+// The driver bound to the controller with the given drives on its ports
+// (null: the port is empty), and unbound again at the end.
+struct sata_rig {
+  bool ok = false;
+  sata_rig(const char* port0, const char* port1 = nullptr) {
+    sata_stack_up();
+    // A null port keeps what is plugged there.
+    if (port0) {
+      zs_ktest_sata_unplug(0);
+      KEXPECT_EQ(zs_ktest_sata_plug(port0), 0);
+    }
+    if (port1) {
+      zs_ktest_sata_unplug(1);
+      KEXPECT_EQ(zs_ktest_sata_plug(port1), 0);
+    }
+    u64 mark = log_mark();
+    ok = run_in_thread([] { tarn_sata_init(); }, 2000000, tick_once);
+    if (!host()) KEXPECT_STREQ(log_since(mark), "");
+  }
+  ~sata_rig() {
+    run_in_thread([] { tarn_sata_exit(); }, 2000000, tick_once);
+    zs_ktest_sata_unplug(0);
+    zs_ktest_sata_unplug(1);
+  }
+  pci_dev* pdev() const {
+    pci_dev* d = pci_get_device(PCI_VENDOR_ID_SRVT, PCI_DEVICE_ID_SRVT_SATA3, nullptr);
+    if (!d) d = pci_get_device(PCI_VENDOR_ID_SRVT, PCI_DEVICE_ID_SRVT_SATA2, nullptr);
+    if (d) pci_dev_put(d);
+    return d;
+  }
+  ata_host* host() const { return pdev() ? ata_host_of(&pdev()->dev) : nullptr; }
+  ata_port* port(u32 n) const { return host() ? host()->ports[n] : nullptr; }
+  ata_device* dev(u32 n) const { return port(n) ? &port(n)->link.device[0] : nullptr; }
+  scsi_device* sdev(u32 n) const { return dev(n) ? dev(n)->sdev : nullptr; }
+};
+
+}  // namespace zelvo::ktest
