@@ -927,13 +927,13 @@ int generic_permission(inode* inode, int mask) {
   int want = mask & (MAY_READ | MAY_WRITE | MAY_EXEC);
   if ((want & ~static_cast<int>(mode) & 7) == 0) return 0;
   if (S_ISDIR(inode->i_mode)) {
-    if (capable(CAP_DAC_OVERRIDE)) return 0;
-    if (!(mask & MAY_WRITE) && capable(CAP_DAC_READ_SEARCH)) return 0;
+    if (inode_capable(inode, CAP_DAC_OVERRIDE)) return 0;
+    if (!(mask & MAY_WRITE) && inode_capable(inode, CAP_DAC_READ_SEARCH)) return 0;
     return -EACCES;
   }
   if (!(mask & MAY_EXEC) || (inode->i_mode & 0111))
-    if (capable(CAP_DAC_OVERRIDE)) return 0;
-  if (want == MAY_READ && capable(CAP_DAC_READ_SEARCH)) return 0;
+    if (inode_capable(inode, CAP_DAC_OVERRIDE)) return 0;
+  if (want == MAY_READ && inode_capable(inode, CAP_DAC_READ_SEARCH)) return 0;
   return -EACCES;
 }
 

@@ -1,5 +1,6 @@
 // Caches: their tags, putting them into service and taking them out, I/O
 // errors, and the choice of a cache for a new object.
+#include <zelvo/module.h>
 #include <zelvo/kernel.h>
 #include <zelvo/kobject.h>
 #include <zelvo/sched.h>
@@ -187,5 +188,11 @@ void fscache_withdraw_cache(fscache_cache* cache) {
   __fscache_release_cache_tag(cache->tag);
   cache->tag = nullptr;
 }
+
+EXPORT_SYMBOL(fscache_init_cache);
+EXPORT_SYMBOL(fscache_add_cache);
+EXPORT_SYMBOL(fscache_withdraw_cache);
+EXPORT_SYMBOL(fscache_io_error);
+EXPORT_SYMBOL(fscache_cache_cleared_wq);
 
 }  // namespace zelvo

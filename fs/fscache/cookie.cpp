@@ -1,6 +1,7 @@
 // Cookies: acquiring them under a parent (with an object in a cache for a
 // data file and each missing ancestor), relinquishing, updating and
 // invalidating them, and their release when the last holder goes.
+#include <zelvo/module.h>
 #include <zelvo/sched.h>
 #include <zelvo/slab.h>
 #include <zelvo/string.h>
@@ -245,5 +246,12 @@ fscache_checkaux fscache_check_aux(fscache_object* object, const void* data, u16
   FSCACHE_ASSERTCMP(result, <=, FSCACHE_CHECKAUX_OBSOLETE);
   return result;
 }
+
+EXPORT_SYMBOL(__fscache_acquire_cookie);
+EXPORT_SYMBOL(__fscache_relinquish_cookie);
+EXPORT_SYMBOL(__fscache_update_cookie);
+EXPORT_SYMBOL(__fscache_invalidate);
+EXPORT_SYMBOL(__fscache_wait_on_invalidate);
+EXPORT_SYMBOL(fscache_check_aux);
 
 }  // namespace zelvo

@@ -10,9 +10,11 @@
 #include <zelvo/proc_fs.h>
 #include <zelvo/slab.h>
 #include <zelvo/string.h>
+#include <zelvo/sysctl.h>
 #include <zelvo/timer.h>
 
 #include "../../kernel/ktest_tasks.h"
+#include "../../kernel/workqueue_internal.h"
 #include "../ktest_vfs.h"
 #include "internal.h"
 
@@ -406,6 +408,21 @@ KTEST(fscache, pages_stored_and_read_back) {
     __free_page(back);
     __free_page(far);
   });
+}
+
+// A write to the row of /proc/sys/fscache sets the workqueue's limit at once.
+KTEST(fscache, max_active_row_sets_the_workqueue_limit) {
+  fscache_up();
+  ktest::kernel_args args;
+  u32 saved = fscache_object_max_active;
+  ctl_table* row = &fscache_sysctls[0];
+  size_t len = 2;
+  s64 pos = 0;
+  KEXPECT_EQ(row->proc_handler(row, 1, args("8\n"), &len, &pos), 0);
+  KEXPECT_EQ(fscache_object_max_active, 8u);
+  KEXPECT_EQ(fscache_object_wq->saved_max_active, 8);
+  workqueue_set_max_active(fscache_object_wq, static_cast<int>(saved));
+  fscache_object_max_active = saved;
 }
 
 }  // namespace

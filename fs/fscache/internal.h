@@ -10,11 +10,11 @@
 #include <zelvo/fscache-cache.h>
 #include <zelvo/printk.h>
 #include <zelvo/rwsem.h>
+#include <zelvo/sysctl.h>
 #include <zelvo/wait.h>
 
 namespace zelvo {
 
-struct ctl_table;
 struct kmem_cache;
 
 extern rw_semaphore fscache_addremove_sem;
@@ -117,6 +117,7 @@ void fscache_op_work_func(work_struct* work);
 void fscache_invalidate_writes(fscache_cookie* cookie);
 
 // ---- Start-up (main.cpp) ----
+extern ctl_table fscache_sysctls[];  // object_max_active, operation_max_active
 int fscache_max_active_sysctl(ctl_table* table, int write, u32 buffer, size_t* lenp, s64* ppos);
 int fscache_proc_init();
 int fscache_init();

@@ -2,6 +2,7 @@
 // limits (also under /proc/sys/fscache), the congestion queues, the
 // cookie slab, /proc/fs/fscache and /sys/kernel/fscache; the module
 // parameters, the bit-wait steps and the invariant reports.
+#include <zelvo/module.h>
 #include <zelvo/cpumask.h>
 #include <zelvo/init.h>
 #include <zelvo/kernel.h>
@@ -34,11 +35,7 @@ __module_param_call("fscache.defer_create", fscache_defer_create_param, ::zelvo:
                     &fscache_defer_create, 0644, -1);
 __module_param_call("fscache.debug", fscache_debug_param, ::zelvo::param_ops_uint, &fscache_debug, 0644, -1);
 
-namespace {
-
-proc_dir_entry* fscache_proc_dir;
-ctl_table_header* fscache_sysctl_header;
-
+// The rows of /proc/sys/fscache.
 ctl_table fscache_sysctls[] = {
     {"object_max_active", &fscache_object_max_active, sizeof(u32), 0644, nullptr, fscache_max_active_sysctl,
      nullptr, &fscache_object_wq, nullptr},
@@ -46,6 +43,11 @@ ctl_table fscache_sysctls[] = {
      nullptr, &fscache_op_wq, nullptr},
     {},
 };
+
+namespace {
+
+proc_dir_entry* fscache_proc_dir;
+ctl_table_header* fscache_sysctl_header;
 
 ctl_table fscache_sysctls_root[] = {
     {"fscache", nullptr, 0, 0555, fscache_sysctls, nullptr, nullptr, nullptr, nullptr},
@@ -143,5 +145,8 @@ error_op_wq:
   return -ENOMEM;
 }
 fs_initcall(fscache_init);
+
+EXPORT_SYMBOL(fscache_wait_bit);
+EXPORT_SYMBOL(fscache_wait_bit_interruptible);
 
 }  // namespace zelvo

@@ -1,6 +1,7 @@
 // Network file systems: their registration, each with a primary index
 // under the root index, keyed by the file system's name and checked
 // against its index-format version.
+#include <zelvo/module.h>
 #include <zelvo/slab.h>
 #include <zelvo/string.h>
 
@@ -100,5 +101,8 @@ void __fscache_unregister_netfs(fscache_netfs* netfs) {
   up_write(&fscache_addremove_sem);
   printk(KERN_NOTICE "FS-Cache: Netfs '%s' unregistered from caching\n", netfs->name);
 }
+
+EXPORT_SYMBOL(__fscache_register_netfs);
+EXPORT_SYMBOL(__fscache_unregister_netfs);
 
 }  // namespace zelvo

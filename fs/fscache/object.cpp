@@ -2,6 +2,7 @@
 // parent through lookup or creation into service, through updates and
 // invalidations, and to its death and release, driven by events and run
 // as work items on "fscache_object".
+#include <zelvo/module.h>
 #include <zelvo/sched.h>
 #include <zelvo/slab.h>
 #include <zelvo/smp.h>
@@ -45,78 +46,33 @@ int pending_event(const fscache_object* object) {
   return live ? 31 - __builtin_clz(live) : -1;
 }
 
-[[noreturn]] void unsupported_event(fscache_object* object, int event) {
-  printk(KERN_ERR "FS-Cache: Unsupported event %d [%lx/%lx] in state %s\n", event,
-         static_cast<unsigned long>(object->events), static_cast<unsigned long>(object->event_mask),
-         fscache_object_states[object->state]);
-  BUG();
-}
+// Transition tables: the new state for no event (slot 0) and for each
+// event (slot 1 + its bit); STAY keeps the state, UNSUPPORTED stops the
+// system.
+constexpr u32 STAY = FSCACHE_OBJECT__NSTATES;
+constexpr u32 UNSUPPORTED = FSCACHE_OBJECT__NSTATES + 1;
+using transition = u32[9];
+constexpr transition LOOKUP_TRANSITION = {
+    STAY, STAY, UNSUPPORTED, FSCACHE_OBJECT_INVALIDATING, UNSUPPORTED,
+    FSCACHE_OBJECT_LC_DYING, FSCACHE_OBJECT_LC_DYING, FSCACHE_OBJECT_LC_DYING, FSCACHE_OBJECT_LC_DYING};
+constexpr transition ACTIVE_TRANSITION = {
+    FSCACHE_OBJECT_ACTIVE, UNSUPPORTED, FSCACHE_OBJECT_UPDATING, FSCACHE_OBJECT_INVALIDATING, UNSUPPORTED,
+    FSCACHE_OBJECT_DYING, FSCACHE_OBJECT_DYING, FSCACHE_OBJECT_DYING, FSCACHE_OBJECT_DYING};
+constexpr transition TERMINAL_TRANSITION = {
+    STAY, UNSUPPORTED, UNSUPPORTED, UNSUPPORTED, FSCACHE_OBJECT_DYING,
+    FSCACHE_OBJECT_WITHDRAWING, FSCACHE_OBJECT_RELEASING, FSCACHE_OBJECT_RECYCLING, FSCACHE_OBJECT_WITHDRAWING};
 
-// The lookup transition: stay while nothing or a requeue is raised.
-void lookup_transition(fscache_object* object) {
+// Takes a transition on the highest raised event within the mask.
+void take_transition(fscache_object* object, const transition& table) {
   int event = pending_event(object);
-  switch (event) {
-    case -1:
-    case FSCACHE_OBJECT_EV_REQUEUE:
-      return;
-    case FSCACHE_OBJECT_EV_INVALIDATE:
-      set_state(object, FSCACHE_OBJECT_INVALIDATING);
-      return;
-    case FSCACHE_OBJECT_EV_ERROR:
-    case FSCACHE_OBJECT_EV_RELEASE:
-    case FSCACHE_OBJECT_EV_RETIRE:
-    case FSCACHE_OBJECT_EV_WITHDRAW:
-      set_state(object, FSCACHE_OBJECT_LC_DYING);
-      return;
-    default:
-      unsupported_event(object, event);
+  u32 next = event < 8 ? table[event + 1] : UNSUPPORTED;
+  if (next == UNSUPPORTED) {
+    printk(KERN_ERR "FS-Cache: Unsupported event %d [%lx/%lx] in state %s\n", event,
+           static_cast<unsigned long>(object->events), static_cast<unsigned long>(object->event_mask),
+           fscache_object_states[object->state]);
+    BUG();
   }
-}
-
-void active_transition(fscache_object* object) {
-  int event = pending_event(object);
-  switch (event) {
-    case -1:
-      set_state(object, FSCACHE_OBJECT_ACTIVE);
-      return;
-    case FSCACHE_OBJECT_EV_UPDATE:
-      set_state(object, FSCACHE_OBJECT_UPDATING);
-      return;
-    case FSCACHE_OBJECT_EV_INVALIDATE:
-      set_state(object, FSCACHE_OBJECT_INVALIDATING);
-      return;
-    case FSCACHE_OBJECT_EV_ERROR:
-    case FSCACHE_OBJECT_EV_RELEASE:
-    case FSCACHE_OBJECT_EV_RETIRE:
-    case FSCACHE_OBJECT_EV_WITHDRAW:
-      set_state(object, FSCACHE_OBJECT_DYING);
-      return;
-    default:
-      unsupported_event(object, event);
-  }
-}
-
-void terminal_transition(fscache_object* object) {
-  int event = pending_event(object);
-  switch (event) {
-    case -1:
-      return;
-    case FSCACHE_OBJECT_EV_CLEARED:
-      set_state(object, FSCACHE_OBJECT_DYING);
-      return;
-    case FSCACHE_OBJECT_EV_ERROR:
-    case FSCACHE_OBJECT_EV_WITHDRAW:
-      set_state(object, FSCACHE_OBJECT_WITHDRAWING);
-      return;
-    case FSCACHE_OBJECT_EV_RELEASE:
-      set_state(object, FSCACHE_OBJECT_RELEASING);
-      return;
-    case FSCACHE_OBJECT_EV_RETIRE:
-      set_state(object, FSCACHE_OBJECT_RECYCLING);
-      return;
-    default:
-      unsupported_event(object, event);
-  }
+  if (next != STAY) set_state(object, next);
 }
 
 // A child's lookup has ended, found or not.
@@ -297,25 +253,25 @@ void fscache_object_state_machine(fscache_object* object) {
     case FSCACHE_OBJECT_LOOKING_UP:
     case FSCACHE_OBJECT_CREATING:
       fscache_lookup_object(object);
-      lookup_transition(object);
+      take_transition(object, LOOKUP_TRANSITION);
       return;
     case FSCACHE_OBJECT_AVAILABLE:
       fscache_object_available(object);
-      active_transition(object);
+      take_transition(object, ACTIVE_TRANSITION);
       return;
     case FSCACHE_OBJECT_ACTIVE:
-      active_transition(object);
+      take_transition(object, ACTIVE_TRANSITION);
       return;
     case FSCACHE_OBJECT_INVALIDATING:
       fscache_clear_bit(FSCACHE_OBJECT_EV_INVALIDATE, &object->events);
       fscache_invalidate_object(object);
       fscache_raise_event(object, FSCACHE_OBJECT_EV_UPDATE);
-      active_transition(object);
+      take_transition(object, ACTIVE_TRANSITION);
       return;
     case FSCACHE_OBJECT_UPDATING:
       fscache_clear_bit(FSCACHE_OBJECT_EV_UPDATE, &object->events);
       object->cache->ops->store_aux(object);
-      active_transition(object);
+      take_transition(object, ACTIVE_TRANSITION);
       return;
     case FSCACHE_OBJECT_LC_DYING:
       object->event_mask &= ~ev(FSCACHE_OBJECT_EV_UPDATE);
@@ -363,21 +319,21 @@ void fscache_object_state_machine(fscache_object* object) {
       spin_lock(&object->lock);
       fscache_start_operations(object);
       spin_unlock(&object->lock);
-      terminal_transition(object);
+      take_transition(object, TERMINAL_TRANSITION);
       return;
     case FSCACHE_OBJECT_RELEASING:
     case FSCACHE_OBJECT_RECYCLING:
       object->event_mask &= ~DEATH_EVENTS;
       fscache_drop_object(object);
       set_state(object, FSCACHE_OBJECT_DEAD);
-      terminal_transition(object);
+      take_transition(object, TERMINAL_TRANSITION);
       return;
     case FSCACHE_OBJECT_WITHDRAWING:
       object->event_mask &= ~DEATH_EVENTS;
       fscache_detach_from_cookie(object);
       fscache_drop_object(object);
       set_state(object, FSCACHE_OBJECT_DEAD);
-      terminal_transition(object);
+      take_transition(object, TERMINAL_TRANSITION);
       return;
     case FSCACHE_OBJECT_DEAD:
       printk(KERN_ERR "FS-Cache: Unexpected event in dead state %lx\n",
@@ -477,5 +433,12 @@ void fscache_withdrawing_object(fscache_cache*, fscache_object* object) {
   spin_unlock(&object->lock);
   if (move) fscache_enqueue_object(object);
 }
+
+EXPORT_SYMBOL(fscache_object_work_func);
+EXPORT_SYMBOL(fscache_object_lookup_negative);
+EXPORT_SYMBOL(fscache_obtained_object);
+EXPORT_SYMBOL(fscache_object_sleep_till_congested);
+EXPORT_SYMBOL(fscache_object_init);
+EXPORT_SYMBOL(fscache_withdrawing_object);
 
 }  // namespace zelvo

@@ -2,6 +2,7 @@
 // completing, cancelling and releasing them (with a deferred release when
 // the object's lock is busy), and their processing on "fscache_operation".
 #include <asm/traps.h>
+#include <zelvo/module.h>
 #include <zelvo/sched.h>
 #include <zelvo/slab.h>
 #include <zelvo/string.h>
@@ -36,6 +37,22 @@ void check_submission(fscache_object* object, fscache_operation* op) {
 void queue_pending(fscache_object* object, fscache_operation* op) {
   atomic_inc(&op->usage);
   list_add_tail(&op->pend_link, &object->pending_ops);
+}
+
+// Records the operation on the object and counts it; then it waits on the
+// pending list, or joins it and starts what can run, or runs at once.
+void place_op(fscache_object* object, fscache_operation* op, bool exclusive, bool must_wait) {
+  op->object = object;
+  object->n_ops++;
+  if (exclusive) object->n_exclusive++;
+  if (must_wait) {
+    queue_pending(object, op);
+  } else if (!list_empty(&object->pending_ops)) {
+    queue_pending(object, op);
+    fscache_start_operations(object);
+  } else {
+    fscache_run_op(object, op);
+  }
 }
 
 // Once per boot: what an object that should not get work looked like.
@@ -105,24 +122,11 @@ int fscache_submit_exclusive_op(fscache_object* object, fscache_operation* op) {
   op->state = FSCACHE_OP_ST_PENDING;
   int ret = 0;
   if (fscache_object_is_active(object)) {
-    op->object = object;
-    object->n_ops++;
-    object->n_exclusive++;
-    if (object->n_in_progress > 0) {
-      queue_pending(object, op);
-    } else if (!list_empty(&object->pending_ops)) {
-      queue_pending(object, op);
-      fscache_start_operations(object);
-    } else {
-      fscache_run_op(object, op);
-    }
+    place_op(object, op, true, object->n_in_progress > 0);
     // A new write operation must be issued after this one.
     fscache_clear_bit(FSCACHE_OBJECT_PENDING_WRITE, &object->flags);
   } else if (object->state == FSCACHE_OBJECT_CREATING) {
-    op->object = object;
-    object->n_ops++;
-    object->n_exclusive++;
-    queue_pending(object, op);
+    place_op(object, op, true, true);
   } else {
     FSCACHE_ASSERT(fscache_cache_state_ioerror(object->cache));
     ret = -EIO;
@@ -138,21 +142,9 @@ int fscache_submit_op(fscache_object* object, fscache_operation* op) {
   op->state = FSCACHE_OP_ST_PENDING;
   int ret = 0;
   if (fscache_object_is_active(object)) {
-    op->object = object;
-    object->n_ops++;
-    if (object->n_exclusive > 0) {
-      queue_pending(object, op);
-    } else if (!list_empty(&object->pending_ops)) {
-      queue_pending(object, op);
-      fscache_start_operations(object);
-    } else {
-      FSCACHE_ASSERTCMP(object->n_exclusive, ==, 0);
-      fscache_run_op(object, op);
-    }
+    place_op(object, op, false, object->n_exclusive > 0);
   } else if (object->state == FSCACHE_OBJECT_CREATING) {
-    op->object = object;
-    object->n_ops++;
-    queue_pending(object, op);
+    place_op(object, op, false, true);
   } else if (object->state == FSCACHE_OBJECT_DYING || object->state == FSCACHE_OBJECT_LC_DYING ||
              object->state == FSCACHE_OBJECT_WITHDRAWING) {
     op->state = FSCACHE_OP_ST_CANCELLED;
@@ -306,5 +298,10 @@ void fscache_op_work_func(work_struct* work) {
   op->processor(op);
   fscache_put_operation(op);
 }
+
+EXPORT_SYMBOL(fscache_operation_init);
+EXPORT_SYMBOL(fscache_enqueue_operation);
+EXPORT_SYMBOL(fscache_op_complete);
+EXPORT_SYMBOL(fscache_put_operation);
 
 }  // namespace zelvo

@@ -2,6 +2,7 @@
 // through retrievals, writes through the cookie's tree of pages awaiting
 // storage drained by one write operation per object, uncaching, and the
 // release of pages under memory pressure.
+#include <zelvo/module.h>
 #include <zelvo/fs.h>
 #include <zelvo/mm.h>
 #include <zelvo/pagemap.h>
@@ -445,5 +446,19 @@ int __fscache_attr_changed(fscache_cookie* cookie) {
   fscache_put_operation(op);
   return 0;
 }
+
+EXPORT_SYMBOL(__fscache_read_or_alloc_page);
+EXPORT_SYMBOL(__fscache_read_or_alloc_pages);
+EXPORT_SYMBOL(__fscache_alloc_page);
+EXPORT_SYMBOL(__fscache_write_page);
+EXPORT_SYMBOL(__fscache_check_page_write);
+EXPORT_SYMBOL(__fscache_wait_on_page_write);
+EXPORT_SYMBOL(__fscache_uncache_page);
+EXPORT_SYMBOL(__fscache_maybe_release_page);
+EXPORT_SYMBOL(__fscache_uncache_all_inode_pages);
+EXPORT_SYMBOL(__fscache_attr_changed);
+EXPORT_SYMBOL(fscache_mark_page_cached);
+EXPORT_SYMBOL(fscache_mark_pages_cached);
+EXPORT_SYMBOL(PageFsCache);
 
 }  // namespace zelvo
