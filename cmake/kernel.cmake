@@ -104,7 +104,7 @@ endfunction()
 set(ZELVO_TARGET_TEST_DIRS "lib|fs|kernel/sched|kernel/locking")
 set(ZELVO_TARGET_TEST_HELPERS "kernel/ktest/ktest|mm/ktest_memory_test|mm/mm_init_mm_test|kernel/printk/ktest_log_test")
 set(ZELVO_HOSTED_ONLY_TESTS "lib/(eeprom_93cx6|iomap)|kernel/locking/(mutex|rwsem|semaphore)|\
-fs/(busybox|coredump|exec|aio|namespace_calls|user_calls|fd_lifetimes|locks|xattr|ktest_user|splice)")
+fs/(busybox|coredump|exec|aio|namespace_calls|user_calls|fd_lifetimes|locks|xattr|ktest_user|splice|namei_rcu)")
 function(zelvo_target_tests out)
   set(keep)
   get_filename_component(root ${ZELVO_ROOT} ABSOLUTE)

@@ -1,8 +1,12 @@
 // The path walk: from a start directory through each component, across
 // mounts and "..", following symbolic links, to a path or to the parent
-// of the last component. Every walk runs with references held on its
-// position (the reference-counted mode); a stale result is retried once
-// with forced revalidation.
+// of the last component. A walk first runs lockless (WALK_RCU): no
+// references, only the per-CPU read side of the mount lock, an RCU read
+// section and the dentries' sequence counts, each step sampling the next
+// dentry's count and checking the previous one's. What cannot be decided
+// that way converts the walk to the reference-counted mode (unlazy_walk);
+// a failed conversion gives -ECHILD and the whole walk is repeated with
+// references. A stale result is retried once more with forced revalidation.
 #include <asm/uaccess.h>
 #include <zelvo/bug.h>
 #include <zelvo/capability.h>
@@ -11,8 +15,10 @@
 #include <zelvo/errno.h>
 #include <zelvo/fdtable.h>
 #include <zelvo/fs_struct.h>
+#include <zelvo/lglock.h>
 #include <zelvo/mount.h>
 #include <zelvo/namei.h>
+#include <zelvo/rcupdate.h>
 #include <zelvo/sched.h>
 #include <zelvo/slab.h>
 #include <zelvo/string.h>
@@ -74,13 +80,115 @@ void path_to_nameidata(const path* p, nameidata* nd) {
 
 namespace {
 
-void terminate_walk(nameidata* nd) { path_put(&nd->path); }
+// The lockless state: mounts stay attached while the per-CPU read side of
+// the mount lock is held, dentries and inodes stay allocated inside the
+// RCU read section.
+void lockless_enter() {
+  lg_local_lock(&vfsmount_lock);
+  rcu_read_lock();
+}
+
+void lockless_leave() {
+  rcu_read_unlock();
+  lg_local_unlock(&vfsmount_lock);
+}
+
+// A dentry's count with its low bit clear once no rename or unlink of it is
+// in progress.
+u32 sample_seq(const dentry* d) { return read_seqcount_begin(&d->d_seq); }
+
+// Leaves lockless mode without converting: the root was never referenced.
+void drop_lockless(nameidata* nd) {
+  nd->flags &= ~WALK_RCU;
+  if (!(nd->flags & WALK_ROOT)) nd->root.mnt = nullptr;
+  lockless_leave();
+}
 
 void set_root(nameidata* nd) {
   if (!nd->root.mnt) get_fs_root(get_current()->fs, &nd->root);
 }
 
-int may_lookup(nameidata* nd) { return inode_permission(nd->inode, MAY_EXEC); }
+// The process root without a reference, consistent with its dentry's count
+// (sampled into *seq when given).
+void set_root_rcu(nameidata* nd, u32* seq) {
+  if (nd->root.mnt && !seq) return;
+  fs_struct* fs = get_current()->fs;
+  u32 s;
+  do {
+    s = read_seqcount_begin(&fs->seq);
+    nd->root = fs->root;
+    if (seq) *seq = sample_seq(nd->root.dentry);
+  } while (read_seqcount_retry(&fs->seq, s));
+}
+
+}  // namespace
+
+void terminate_walk(nameidata* nd) {
+  if (nd->flags & WALK_RCU)
+    drop_lockless(nd);
+  else
+    path_put(&nd->path);
+}
+
+int unlazy_walk(nameidata* nd, dentry* child) {
+  BUG_ON(!(nd->flags & WALK_RCU));
+  fs_struct* fs = get_current()->fs;
+  dentry* parent = nd->path.dentry;
+  bool check_root = nd->root.mnt && !(nd->flags & WALK_ROOT);
+  if (check_root) {
+    spin_lock(&fs->lock);
+    if (!path_equal(&nd->root, &fs->root)) {
+      spin_unlock(&fs->lock);
+      return -ECHILD;
+    }
+  }
+  spin_lock(&parent->d_lock);
+  bool ok;
+  if (!child) {
+    ok = !read_seqcount_retry(&parent->d_seq, nd->seq);
+    if (ok) {
+      BUG_ON(nd->inode != parent->d_inode);
+      parent->d_count++;
+    }
+  } else {
+    ok = child->d_parent == parent;
+    if (ok) {
+      spin_lock(&child->d_lock);
+      ok = !read_seqcount_retry(&child->d_seq, nd->seq);
+      if (ok) {
+        child->d_count++;
+        parent->d_count++;
+      }
+      spin_unlock(&child->d_lock);
+    }
+  }
+  spin_unlock(&parent->d_lock);
+  if (!ok) {
+    if (check_root) spin_unlock(&fs->lock);
+    return -ECHILD;
+  }
+  if (check_root) {
+    path_get(&nd->root);
+    spin_unlock(&fs->lock);
+  }
+  mntget(nd->path.mnt);
+  lockless_leave();
+  nd->flags &= ~WALK_RCU;
+  return 0;
+}
+
+namespace {
+
+// Search permission on the current directory; in lockless mode a check
+// that would block converts the walk first.
+int may_lookup(nameidata* nd) {
+  if (nd->flags & WALK_RCU) {
+    int err = inode_permission(nd->inode, MAY_EXEC | MAY_NOT_BLOCK);
+    if (err != -ECHILD) return err;
+    if (unlazy_walk(nd, nullptr)) return -ECHILD;
+  }
+  return inode_permission(nd->inode, MAY_EXEC);
+}
 
 // Moves down through the mounts stacked on the path; 1 if it moved.
 }  // namespace
@@ -180,20 +288,121 @@ void follow_dotdot(nameidata* nd) {
   nd->inode = nd->path.dentry->d_inode;
 }
 
+// The mount stacked highest on a position, without references; each new
+// root's count is sampled into *seq.
+void follow_mounts_rcu(path* p, u32* seq) {
+  while (d_mountpoint(p->dentry)) {
+    mount* mounted = __lookup_mnt(p->mnt, p->dentry, 1);
+    if (!mounted) break;
+    p->mnt = &mounted->mnt;
+    p->dentry = mounted->mnt.mnt_root;
+    *seq = sample_seq(p->dentry);
+  }
+}
+
+// ".." without references. A move to the parent dentry checks that the
+// old one was not renamed or unlinked since the walk reached it; then
+// -ECHILD, with the lockless state left.
+int follow_dotdot_rcu(nameidata* nd) {
+  set_root_rcu(nd, nullptr);
+  for (;;) {
+    if (nd->path.dentry == nd->root.dentry && nd->path.mnt == nd->root.mnt) break;
+    if (nd->path.dentry != nd->path.mnt->mnt_root) {
+      dentry* old = nd->path.dentry;
+      dentry* parent = __atomic_load_n(&old->d_parent, __ATOMIC_ACQUIRE);
+      u32 seq = sample_seq(parent);
+      if (read_seqcount_retry(&old->d_seq, nd->seq)) {
+        drop_lockless(nd);
+        return -ECHILD;
+      }
+      nd->path.dentry = parent;
+      nd->seq = seq;
+      break;
+    }
+    mount* mnt = real_mount(nd->path.mnt);
+    mount* parent = mnt->mnt_parent;
+    if (parent == mnt) break;
+    nd->path.dentry = mnt->mnt_mountpoint;
+    nd->path.mnt = &parent->mnt;
+    nd->seq = sample_seq(nd->path.dentry);
+  }
+  follow_mounts_rcu(&nd->path, &nd->seq);
+  nd->inode = nd->path.dentry->d_inode;
+  return 0;
+}
+
 int d_revalidate(dentry* d, u32 flags) { return d->d_op->d_revalidate(d, flags); }
 
-// Looks the name up in the cache; 1 asks for the slow way.
+// Crosses the mounts on a found dentry without references. False when a
+// transit manager or an automount point needs the reference-counted mode;
+// then nothing of the walk has changed.
+bool follow_managed_rcu(nameidata* nd, path* p, inode** inodep) {
+  path at = *p;
+  u32 seq = nd->seq;
+  inode* inode = *inodep;
+  bool jumped = false;
+  for (;;) {
+    if ((at.dentry->d_flags & DCACHE_MANAGE_TRANSIT) && at.dentry->d_op->d_manage(at.dentry, true) < 0) return false;
+    if (!d_mountpoint(at.dentry)) break;
+    mount* mounted = __lookup_mnt(at.mnt, at.dentry, 1);
+    if (!mounted) break;
+    at.mnt = &mounted->mnt;
+    at.dentry = mounted->mnt.mnt_root;
+    seq = sample_seq(at.dentry);
+    inode = at.dentry->d_inode;
+    jumped = true;
+  }
+  if (at.dentry->d_flags & DCACHE_NEED_AUTOMOUNT) return false;
+  *p = at;
+  nd->seq = seq;
+  *inodep = inode;
+  if (jumped) nd->flags |= WALK_JUMPED;
+  return true;
+}
+
+// Looks the name up in the cache; 1 asks for the slow way (the walk is in
+// reference-counted mode then).
 int lookup_fast(nameidata* nd, path* p, inode** inodep) {
   vfsmount* mnt = nd->path.mnt;
-  dentry* d = __d_lookup(nd->path.dentry, &nd->last);
+  dentry* parent = nd->path.dentry;
+  dentry* d;
+  int status = 1;
+  bool kept = false;  // a lockless revalidation's answer, for the step below
+  if (nd->flags & WALK_RCU) {
+    u32 seq;
+    d = __d_lookup_rcu(parent, &nd->last, &seq, nd->inode);
+    if (d) {
+      inode* inode = __atomic_load_n(&d->d_inode, __ATOMIC_RELAXED);
+      if (read_seqcount_retry(&d->d_seq, seq)) return -ECHILD;
+      // The directory was renamed or unlinked since the walk reached it.
+      if (read_seqcount_retry(&parent->d_seq, nd->seq)) return -ECHILD;
+      nd->seq = seq;
+      bool undecided = false;
+      if (d->d_flags & DCACHE_OP_REVALIDATE) {
+        status = d_revalidate(d, nd->flags);
+        undecided = status <= 0;
+        kept = undecided && status != -ECHILD;
+        if (!kept) status = 1;
+      }
+      p->mnt = mnt;
+      p->dentry = d;
+      if (!undecided && follow_managed_rcu(nd, p, &inode)) {
+        *inodep = inode;
+        return 0;
+      }
+    }
+    if (unlazy_walk(nd, d)) return -ECHILD;
+  } else {
+    d = __d_lookup(parent, &nd->last);
+  }
   if (!d) return 1;
-  if (d->d_flags & DCACHE_OP_REVALIDATE) {
-    int status = d_revalidate(d, nd->flags);
+  if (!kept && (d->d_flags & DCACHE_OP_REVALIDATE)) status = d_revalidate(d, nd->flags);
+  if (status <= 0) {
     if (status < 0) {
       dput(d);
       return status;
     }
-    if (!status && !d_invalidate(d)) {
+    if (!d_invalidate(d)) {
       dput(d);
       return 1;
     }
@@ -277,10 +486,13 @@ int lookup_slow(nameidata* nd, path* p) {
   return 0;
 }
 
-// Walks one component; 1 means it is a link to follow (in p).
+// Walks one component; 1 means it is a link to follow (in p), with the
+// walk in reference-counted mode.
 int walk_component(nameidata* nd, path* p, bool follow) {
   if (nd->last_type != LAST_NORM) {
-    if (nd->last_type == LAST_DOTDOT) follow_dotdot(nd);
+    if (nd->last_type != LAST_DOTDOT) return 0;
+    if (nd->flags & WALK_RCU) return follow_dotdot_rcu(nd);
+    follow_dotdot(nd);
     return 0;
   }
   inode* inode = nullptr;
@@ -298,12 +510,21 @@ int walk_component(nameidata* nd, path* p, bool follow) {
     inode = p->dentry->d_inode;
   }
   if (!inode) {
-    path_put_conditional(p, nd);
+    if (!(nd->flags & WALK_RCU)) path_put_conditional(p, nd);
     terminate_walk(nd);
     return -ENOENT;
   }
-  if (should_follow_link(inode, follow)) return 1;
-  path_to_nameidata(p, nd);
+  if (should_follow_link(inode, follow)) {
+    if ((nd->flags & WALK_RCU) && unlazy_walk(nd, p->dentry)) {
+      terminate_walk(nd);
+      return -ECHILD;
+    }
+    return 1;
+  }
+  if (nd->flags & WALK_RCU)
+    nd->path = *p;
+  else
+    path_to_nameidata(p, nd);
   nd->inode = inode;
   return 0;
 }
@@ -338,6 +559,7 @@ int __vfs_follow_link(nameidata* nd, const char* link) {
 }  // namespace
 
 int follow_link(path* link, nameidata* nd, void** p) {
+  BUG_ON(nd->flags & WALK_RCU);
   dentry* d = link->dentry;
   if (link->mnt == nd->path.mnt) mntget(link->mnt);
   task_struct* task = get_current();
@@ -450,10 +672,12 @@ int link_path_walk(const char* name, nameidata* nd) {
 }
 
 
-int path_init(int dfd, const char* name, u32 flags, nameidata* nd) {
+int path_init(int dfd, const char* name, u32 flags, nameidata* nd, file** base) {
   nd->last_type = LAST_ROOT;
   nd->flags = flags | WALK_JUMPED;
   nd->depth = 0;
+  *base = nullptr;
+  bool lockless = flags & WALK_RCU;
   if (flags & WALK_ROOT) {
     inode* inode = nd->root.dentry->d_inode;
     if (*name) {
@@ -463,16 +687,37 @@ int path_init(int dfd, const char* name, u32 flags, nameidata* nd) {
     }
     nd->path = nd->root;
     nd->inode = inode;
-    path_get(&nd->path);
+    if (lockless) {
+      lockless_enter();
+      nd->seq = sample_seq(nd->path.dentry);
+    } else {
+      path_get(&nd->path);
+    }
     return 0;
   }
   nd->root.mnt = nullptr;
+  fs_struct* fs = get_current()->fs;
   if (*name == '/') {
-    set_root(nd);
+    if (lockless) {
+      lockless_enter();
+      set_root_rcu(nd, &nd->seq);
+    } else {
+      set_root(nd);
+      path_get(&nd->root);
+    }
     nd->path = nd->root;
-    path_get(&nd->root);
   } else if (dfd == AT_FDCWD) {
-    get_fs_pwd(get_current()->fs, &nd->path);
+    if (lockless) {
+      lockless_enter();
+      u32 s;
+      do {
+        s = read_seqcount_begin(&fs->seq);
+        nd->path = fs->pwd;
+        nd->seq = sample_seq(nd->path.dentry);
+      } while (read_seqcount_retry(&fs->seq, s));
+    } else {
+      get_fs_pwd(fs, &nd->path);
+    }
   } else {
     int fput_needed;
     file* f = fget_raw_light(static_cast<u32>(dfd), &fput_needed);
@@ -483,8 +728,15 @@ int path_init(int dfd, const char* name, u32 flags, nameidata* nd) {
       return -ENOTDIR;
     }
     nd->path = f->f_path;
-    path_get(&nd->path);
-    fput_light(f, fput_needed);
+    if (lockless) {
+      // A reference taken by the look-up keeps the start until the walk ends.
+      if (fput_needed) *base = f;
+      nd->seq = sample_seq(nd->path.dentry);
+      lockless_enter();
+    } else {
+      path_get(&nd->path);
+      fput_light(f, fput_needed);
+    }
   }
   nd->inode = nd->path.dentry->d_inode;
   return 0;
@@ -517,6 +769,21 @@ int may_follow_link(path* link, nameidata* nd) {
 
 int complete_walk(nameidata* nd) {
   dentry* d = nd->path.dentry;
+  if (nd->flags & WALK_RCU) {
+    nd->flags &= ~WALK_RCU;
+    if (!(nd->flags & WALK_ROOT)) nd->root.mnt = nullptr;
+    spin_lock(&d->d_lock);
+    if (read_seqcount_retry(&d->d_seq, nd->seq)) {
+      spin_unlock(&d->d_lock);
+      lockless_leave();
+      return -ECHILD;
+    }
+    BUG_ON(nd->inode != d->d_inode);
+    d->d_count++;
+    spin_unlock(&d->d_lock);
+    mntget(nd->path.mnt);
+    lockless_leave();
+  }
   if (!(nd->flags & WALK_JUMPED) || !d->d_op || !d->d_op->d_weak_revalidate) return 0;
   int status = d->d_op->d_weak_revalidate(d, nd->flags);
   if (status > 0) return 0;
@@ -525,10 +792,9 @@ int complete_walk(nameidata* nd) {
   return status;
 }
 
-namespace {
-
 int path_lookupat(int dfd, const char* name, u32 flags, nameidata* nd) {
-  int err = path_init(dfd, name, flags | WALK_PARENT, nd);
+  file* base;
+  int err = path_init(dfd, name, flags | WALK_PARENT, nd, &base);
   if (err) return err;
   get_current()->total_link_count = 0;
   err = link_path_walk(name, nd);
@@ -552,12 +818,15 @@ int path_lookupat(int dfd, const char* name, u32 flags, nameidata* nd) {
     path_put(&nd->path);
     err = -ENOTDIR;
   }
+  if (base) fput(base);
   if (nd->root.mnt && !(nd->flags & WALK_ROOT)) {
     path_put(&nd->root);
     nd->root.mnt = nullptr;
   }
   return err;
 }
+
+namespace {
 
 void free_record(pathname_record* result) {
   if (result->separate) {
@@ -658,13 +927,13 @@ int generic_permission(inode* inode, int mask) {
   int want = mask & (MAY_READ | MAY_WRITE | MAY_EXEC);
   if ((want & ~static_cast<int>(mode) & 7) == 0) return 0;
   if (S_ISDIR(inode->i_mode)) {
-    if (capable(CAP_DAC_OVERRIDE)) return 0;
-    if (!(mask & MAY_WRITE) && capable(CAP_DAC_READ_SEARCH)) return 0;
+    if (inode_capable(inode, CAP_DAC_OVERRIDE)) return 0;
+    if (!(mask & MAY_WRITE) && inode_capable(inode, CAP_DAC_READ_SEARCH)) return 0;
     return -EACCES;
   }
   if (!(mask & MAY_EXEC) || (inode->i_mode & 0111))
-    if (capable(CAP_DAC_OVERRIDE)) return 0;
-  if (want == MAY_READ && capable(CAP_DAC_READ_SEARCH)) return 0;
+    if (inode_capable(inode, CAP_DAC_OVERRIDE)) return 0;
+  if (want == MAY_READ && inode_capable(inode, CAP_DAC_READ_SEARCH)) return 0;
   return -EACCES;
 }
 
@@ -694,7 +963,8 @@ int get_write_access(inode* inode) {
 // ---- Walks ----
 
 int filename_lookup(int dfd, pathname_record* name, u32 flags, nameidata* nd) {
-  int retval = path_lookupat(dfd, name->name, flags, nd);
+  int retval = path_lookupat(dfd, name->name, flags | WALK_RCU, nd);
+  if (retval == -ECHILD) retval = path_lookupat(dfd, name->name, flags, nd);
   if (retval == -ESTALE) retval = path_lookupat(dfd, name->name, flags | WALK_REVAL, nd);
   return retval;
 }

@@ -18,8 +18,19 @@ dentry* __lookup_hash(const hashed_name* name, dentry* base, u32 flags);
 void put_link(nameidata* nd, path* link, void* cookie);
 int follow_link(path* link, nameidata* nd, void** p);
 int link_path_walk(const char* name, nameidata* nd);
-int path_init(int dfd, const char* name, u32 flags, nameidata* nd);
+// Sets the start of a walk. In lockless mode (WALK_RCU) *base is a start
+// file that the caller releases when the walk ends, or null.
+int path_init(int dfd, const char* name, u32 flags, nameidata* nd, file** base);
+// Converts a lockless walk to the reference-counted mode, with references
+// on the current position and on child (when given); -ECHILD when something
+// changed, still in lockless mode.
+int unlazy_walk(nameidata* nd, dentry* child);
+// Ends a walk that failed: releases the position, or leaves lockless mode.
+void terminate_walk(nameidata* nd);
 int may_follow_link(path* link, nameidata* nd);
+// One walk of a kernel name in the mode the flags say (WALK_RCU or not),
+// without the retries of filename_lookup.
+int path_lookupat(int dfd, const char* name, u32 flags, nameidata* nd);
 int complete_walk(nameidata* nd);
 void walk_dot_or_dotdot(nameidata* nd);
 

@@ -206,6 +206,11 @@ int do_last(nameidata* nd, path* link, file* f, const open_request* op, int* ope
   int acc_mode = op->acc_mode;
   bool got_write = false;
   int error;
+  // The last component is looked up, created and opened with references.
+  if ((nd->flags & WALK_RCU) && unlazy_walk(nd, nullptr)) {
+    terminate_walk(nd);
+    return -ECHILD;
+  }
   nd->flags &= ~WALK_PARENT;
   nd->flags |= static_cast<u32>(op->intent);
   if (nd->last_type != LAST_NORM) {
@@ -308,7 +313,8 @@ file* path_openat(int dfd, pathname_record* pathname, nameidata* nd, const open_
   if (IS_ERR(base)) return base;
   base->f_flags = static_cast<u32>(op->open_flag);
   int opened = 0;
-  int error = path_init(dfd, pathname->name, flags | WALK_PARENT, nd);
+  file* dir;
+  int error = path_init(dfd, pathname->name, flags | WALK_PARENT, nd, &dir);
   if (!error) {
     get_current()->total_link_count = 0;
     error = link_path_walk(pathname->name, nd);
@@ -335,6 +341,7 @@ file* path_openat(int dfd, pathname_record* pathname, nameidata* nd, const open_
       put_link(nd, &held, cookie);
     }
   }
+  if (dir) fput(dir);
   if (nd->root.mnt && !(nd->flags & WALK_ROOT)) {
     path_put(&nd->root);
     nd->root.mnt = nullptr;
@@ -360,7 +367,8 @@ file* do_file_open_root(dentry* d, vfsmount* mnt, const char* name, const open_r
   nd.root.mnt = mnt;
   nd.root.dentry = d;
   u32 flags = static_cast<u32>(lookup_flags) | WALK_ROOT;
-  file* f = path_openat(-1, rec, &nd, op, flags);
+  file* f = path_openat(-1, rec, &nd, op, flags | WALK_RCU);
+  if (IS_ERR(f) && PTR_ERR(f) == -ECHILD) f = path_openat(-1, rec, &nd, op, flags);
   if (IS_ERR(f) && PTR_ERR(f) == -ESTALE) f = path_openat(-1, rec, &nd, op, flags | WALK_REVAL);
   final_putname(rec);
   return f;
@@ -369,7 +377,8 @@ file* do_file_open_root(dentry* d, vfsmount* mnt, const char* name, const open_r
 file* do_filp_open(int dfd, pathname_record* pathname, const open_request* op, int lookup_flags) {
   nameidata nd;
   u32 flags = static_cast<u32>(lookup_flags);
-  file* f = path_openat(dfd, pathname, &nd, op, flags);
+  file* f = path_openat(dfd, pathname, &nd, op, flags | WALK_RCU);
+  if (IS_ERR(f) && PTR_ERR(f) == -ECHILD) f = path_openat(dfd, pathname, &nd, op, flags);
   if (IS_ERR(f) && PTR_ERR(f) == -ESTALE) f = path_openat(dfd, pathname, &nd, op, flags | WALK_REVAL);
   return f;
 }

@@ -50,7 +50,8 @@ bool time_before64_now(u64 t) { return t < get_jiffies_64(); }
 
 void fuse_advise_use_readdirplus(inode* dir) { get_fuse_inode(dir)->state |= 1ul << FUSE_I_ADVISE_RDPLUS; }
 
-int fuse_dentry_revalidate(dentry* entry, u32) {
+int fuse_dentry_revalidate(dentry* entry, u32 flags) {
+  if (flags & WALK_RCU) return -ECHILD;  // asking the daemon blocks
   inode* i = entry->d_inode;
   if (i && is_bad_inode(i)) return 0;
   if (fuse_dentry_time(entry) && !time_before64_now(fuse_dentry_time(entry))) {
@@ -419,6 +420,7 @@ int fuse_setattr(dentry* entry, iattr* attr) {
 }
 
 int fuse_permission(inode* i, int mask) {
+  if (mask & MAY_NOT_BLOCK) return -ECHILD;
   fuse_conn* fc = get_fuse_conn(i);
   if (!fuse_allow_current_process(fc)) return -EACCES;
   bool refreshed = false;
