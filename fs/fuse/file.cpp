@@ -218,22 +218,23 @@ const file_operations fuse_file_operations = {
     .llseek = fuse_file_llseek,
     .read = fuse_file_read,
     .write = fuse_file_write,
+    .poll = fuse_file_poll,
+    .unlocked_ioctl = fuse_file_ioctl,
+    .compat_ioctl = fuse_file_compat_ioctl,
     .open = fuse_open,
     .flush = fuse_flush,
     .release = fuse_release,
     .fsync = fuse_fsync,
+    .lock = fuse_file_lock,
+    .flock = fuse_file_flock,
+    .fallocate = fuse_file_fallocate,
+};
+
+const address_space_operations fuse_file_aops = {
+    .bmap = fuse_bmap,
 };
 
 }  // namespace
-
-u64 fuse_lock_owner_id(fuse_conn* fc, void* id) {
-  // Owner ids the daemon cannot turn back into kernel addresses.
-  u64 v = static_cast<u64>(reinterpret_cast<unsigned long>(id));
-  u32 lo = static_cast<u32>(v) ^ fc->scramble_key[0], hi = static_cast<u32>(v >> 32) ^ fc->scramble_key[1];
-  lo = lo * 0x9e3779b9u + fc->scramble_key[2];
-  hi = (hi ^ lo) * 0x85ebca6bu + fc->scramble_key[3];
-  return (static_cast<u64>(hi) << 32) | lo;
-}
 
 void fuse_read_fill(fuse_req* req, file* f, s64 pos, u32 count, int opcode) {
   auto* ff = static_cast<fuse_file*>(f->private_data);
@@ -261,6 +262,8 @@ fuse_file* fuse_file_alloc(fuse_conn* fc) {
     return nullptr;
   }
   INIT_LIST_HEAD(&ff->write_entry);
+  RB_CLEAR_NODE(&ff->polled_node);
+  init_waitqueue_head(&ff->poll_wait);
   atomic_set(&ff->count, 0);
   spin_lock(&fc->lock);
   ff->kh = ++fc->khctr;
@@ -302,10 +305,20 @@ void fuse_finish_open(inode* i, file* f) {
 void fuse_release_common(file* f, int opcode) {
   auto* ff = static_cast<fuse_file*>(f->private_data);
   if (!ff) return;
+  fuse_conn* fc = ff->fc;
+  spin_lock(&fc->lock);
+  list_del_init(&ff->write_entry);
+  fuse_file_unpoll(fc, ff);
+  spin_unlock(&fc->lock);
   fuse_req* req = ff->reserved_req;
   fuse_release_in* inarg = &req->misc.release.in;
   inarg->fh = ff->fh;
   inarg->flags = f->f_flags;
+  if (ff->flock) {
+    // The daemon drops the whole-file locks this file took.
+    inarg->release_flags |= FUSE_RELEASE_FLOCK_UNLOCK;
+    inarg->lock_owner = fuse_lock_owner_id(fc, f);
+  }
   req->in.h.opcode = static_cast<u32>(opcode);
   req->in.h.nodeid = ff->nodeid;
   req->in.numargs = 1;
@@ -346,6 +359,9 @@ int fuse_fsync_common(file* f, s64 start, s64 end, int datasync, bool isdir) {
   return err;
 }
 
-void fuse_init_file_inode(inode* i) { i->i_fop = &fuse_file_operations; }
+void fuse_init_file_inode(inode* i) {
+  i->i_fop = &fuse_file_operations;
+  i->i_data.a_ops = &fuse_file_aops;
+}
 
 }  // namespace zelvo
