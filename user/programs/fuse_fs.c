@@ -95,7 +95,7 @@ static struct node nodes[MAX_NODES + 1]; /* node id = index; 1 is the root */
 static struct dentry dents[64];
 
 /* What the daemon saw, for the checks at its end. */
-static int n_ops[64], forgotten, writes, interrupts, bad_writes;
+static int n_ops[64], forgotten, writes, interrupts, bad_writes, cache_writes;
 static u64 last_write_in_size, last_mknod_in_size;
 
 static u32 new_node(u32 m) {
@@ -584,6 +584,10 @@ static int serve_one(long n) {
     case OPENDIR:
       memset(body, 0, 16);
       put64(body, 100 + id); /* the file handle */
+      /* Where a read must reach the daemon whatever the size, the cache is
+       * bypassed (ignored for directories). */
+      if (streq(mode, "slow") || streq(mode, "death") || streq(mode, "control") || streq(mode, "notify"))
+        put32(body + 8, 1); /* FOPEN_DIRECT_IO */
       reply(unique, 0, body, 16);
       return 1;
     case READ: {
@@ -622,6 +626,7 @@ static int serve_one(long n) {
         return 1;
       }
       memcpy(nodes[id].data + off, in + rec, size);
+      if (get32(in + 20) & 1) cache_writes++; /* FUSE_WRITE_CACHE: from a mapping */
       if (off + size > nodes[id].size) nodes[id].size = (u32)(off + size);
       memset(body, 0, 8);
       put32(body, size);
@@ -760,6 +765,21 @@ static void client_basic(void) {
   rt_expect_eq("ftruncate", rt_syscall(SYS_ftruncate64, fd, 0, 5000, 0, 0, 0), 0);
   rt_expect_eq("fstat", sys(SYS_fstat64, fd, (long)&st, 0), 0);
   rt_expect_eq("size after truncate", st.st_size_lo, 5000);
+  cl(fd);
+
+  /* The first page of big through a shared mapping: read from the cache,
+   * written back to the daemon when the mapping goes. */
+  fd = open_("/mnt/big", O_RDWR);
+  u8* m = (u8*)rt_syscall(SYS_mips_mmap, 0, 4096, 3 /* read, write */, 1 /* shared */, fd, 0);
+  rt_expect((long)m > 0 || (long)m < -4095, "mmap", (long)m);
+  rt_expect_eq("mapped data", memcmp(m, big, 100), 0);
+  memcpy(m, "mapped", 6);
+  rt_expect_eq("munmap", sys(SYS_munmap, (long)m, 4096, 0), 0);
+  cl(fd);
+  fd = open_("/mnt/big", O_RDONLY); /* no FOPEN_KEEP_CACHE: read from the daemon again */
+  rt_expect_eq("read after munmap", rd(fd, buf, 8), 8);
+  rt_expect_eq("mapping written back", memcmp(buf, "mapped", 6), 0);
+  rt_expect_eq("the rest kept", memcmp(buf + 6, big + 6, 2), 0);
   cl(fd);
 
   char names[128];
@@ -949,6 +969,7 @@ static void client_slow(void) {
     exit_(0);
   }
   char buf[8];
+  rt_expect_eq("shared mapping of a direct-I/O open", rt_syscall(SYS_mips_mmap, 0, 4096, 3, 1, fd, 0), -ENODEV);
   rt_expect_eq("interrupted read", rd(fd, buf, 8), -EINTR);
   rt_expect_eq("handler ran", alarms, 1);
   int status = -1;
@@ -1059,6 +1080,7 @@ static void server_checks(void) {
     rt_expect(n_ops[BATCH_FORGET] > 0, "batched forgets", n_ops[BATCH_FORGET]);
     rt_expect_eq("whole write record", last_write_in_size, 40);
     rt_expect_eq("whole MKNOD record", last_mknod_in_size, 16);
+    rt_expect_eq("one page written back from the mapping", cache_writes, 1);
   } else if (streq(mode, "minor8")) {
     rt_expect_eq("short write record", last_write_in_size, 24);
     rt_expect_eq("FORGET one at a time", n_ops[BATCH_FORGET], 0);
