@@ -447,7 +447,7 @@ static int serve_one(long n) {
         if (valid & 0x1) nodes[id].mode = (nodes[id].mode & S_IFMT) | (get32(in + 68) & 07777);
       }
       memset(body, 0, 104);
-      put64(body, 1);
+      put64(body, streq(mode, "bench") ? 0 : 1); /* the benchmark's stats each ask */
       fill_attr(body + 16, (u32)id);
       unsigned size = minor < 9 ? 96 : 104;
       if (streq(mode, "badlen") && op == GETATTR) {
