@@ -347,7 +347,7 @@ s64 fuse_file_llseek(file* f, s64 offset, int whence) {
   return res;
 }
 
-const file_operations fuse_file_operations = {
+constexpr file_operations fuse_file_operations = {
     .owner = nullptr,
     .llseek = fuse_file_llseek,
     .read = do_sync_read,
@@ -366,23 +366,16 @@ const file_operations fuse_file_operations = {
     .fallocate = fuse_file_fallocate,
 };
 
-const file_operations fuse_direct_io_file_operations = {
-    .owner = nullptr,
-    .llseek = fuse_file_llseek,
-    .read = fuse_direct_read,
-    .write = fuse_direct_write,
-    .poll = fuse_file_poll,
-    .unlocked_ioctl = fuse_file_ioctl,
-    .compat_ioctl = fuse_file_compat_ioctl,
-    .mmap = fuse_direct_mmap,
-    .open = fuse_open,
-    .flush = fuse_flush,
-    .release = fuse_release,
-    .fsync = fuse_fsync,
-    .lock = fuse_file_lock,
-    .flock = fuse_file_flock,
-    .fallocate = fuse_file_fallocate,
-};
+// Direct-I/O opens: the same operations, but reads and writes go to the
+// daemon as asked, and mappings are private.
+constexpr file_operations direct_io_operations(file_operations ops) {
+  ops.read = fuse_direct_read;
+  ops.aio_read = nullptr;
+  ops.mmap = fuse_direct_mmap;
+  return ops;
+}
+
+const file_operations fuse_direct_io_file_operations = direct_io_operations(fuse_file_operations);
 
 const address_space_operations fuse_file_aops = {
     .writepage = fuse_writepage,

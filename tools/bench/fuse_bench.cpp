@@ -19,21 +19,15 @@
 
 namespace {
 
-using zelvo_bench::clock_type;
 using zelvo_bench::run_timed;
 
-std::string g_self;
-std::string g_params[2];
-clock_type::time_point g_marks[2];
+zelvo_bench::box_bench g_box{"zelvo-bench-fuse", "fuse_bench_box", "fuse-bench-seconds", 2, {}, {}, {}};
 
 constexpr unsigned kStats = 2000;
 
 // The box's time for one run, between the kernel's marks.
 double box_run(const char* target, unsigned n) {
-  std::string out;
-  if (run_timed({g_self, "--box", std::to_string(n), target}, &out) < 0) return -1;
-  auto at = out.find("fuse-bench-seconds ");
-  return at == std::string::npos ? -1 : std::atof(out.c_str() + at + 19);
+  return g_box.run({std::to_string(n), target});
 }
 
 void measure(benchmark::State& state, const char* target) {
@@ -58,23 +52,9 @@ BENCHMARK(BM_box_stat_tmpfs)->UseManualTime()->Iterations(3)->Unit(benchmark::kM
 }  // namespace
 
 extern "C" void zs_fuse_bench_param(int which, char* buf, unsigned cap) {
-  std::snprintf(buf, cap, "%s", g_params[which].c_str());
+  g_box.param(which, buf, cap);
 }
 
-extern "C" void zs_fuse_bench_mark(int end) { g_marks[end ? 1 : 0] = clock_type::now(); }
+extern "C" void zs_fuse_bench_mark(int end) { g_box.mark(end); }
 
-int main(int argc, char** argv) {
-  g_self = argv[0];
-  if (argc == 4 && std::strcmp(argv[1], "--box") == 0) {
-    for (int i = 0; i < 2; ++i) g_params[i] = argv[2 + i];
-    static char prog[] = "zelvo-bench-fuse", suite[] = "fuse_bench_box";
-    static char* args[] = {prog, suite, nullptr};
-    int status = zelvo_ktest_main(2, args);
-    std::chrono::duration<double> took = g_marks[1] - g_marks[0];
-    std::printf("fuse-bench-seconds %.9f\n", took.count());
-    return status;
-  }
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  return 0;
-}
+int main(int argc, char** argv) { return g_box.main(argc, argv, zelvo_ktest_main); }
