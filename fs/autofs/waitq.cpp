@@ -9,6 +9,7 @@
 #include <zelvo/read_write.h>
 #include <zelvo/sched.h>
 #include <zelvo/signal.h>
+#include <zelvo/signal_calls.h>
 #include <zelvo/signal_struct.h>
 #include <zelvo/slab.h>
 #include <zelvo/string.h>
@@ -261,8 +262,17 @@ int autofs4_wait(autofs_sb_info* sbi, dentry* d, autofs_notify notify) {
     wq->wait_ctr++;
     mutex_unlock(&sbi->wq_mutex);
   }
-  // Sleep until the daemon answers (or the instance gives up).
+  // Sleep until the daemon answers (or the instance gives up). Only SIGKILL,
+  // SIGINT and SIGQUIT end the sleep early (unless the task blocks them
+  // already); other signals wait for the answer.
+  sigset_t oldset, sleepset;
+  sigfillset(&sleepset);
+  static constexpr int wakers[] = {SIGKILL, SIGINT, SIGQUIT};
+  for (int sig : wakers)
+    if (!sigismember(&get_current()->blocked, sig)) sigdelset(&sleepset, sig);
+  sigprocmask(SIG_SETMASK, &sleepset, &oldset);
   wait_event_interruptible(&wq->queue, [wq] { return wq->name.name == nullptr; });
+  sigprocmask(SIG_SETMASK, &oldset, nullptr);
   int status = wq->status;
   if (!status) {
     // Remember who asked for the mount.

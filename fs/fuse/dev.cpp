@@ -465,6 +465,7 @@ int fuse_dev_release(inode*, file* f) {
   fc->connected = 0;
   fc->blocked = 0;
   end_queued_requests(fc);
+  fuse_wake_all_pollers(fc);
   spin_unlock(&fc->lock);
   wake_up_all(&fc->blocked_waitq);
   wake_up_all(&fc->waitq);
@@ -689,6 +690,7 @@ void fuse_abort_conn(fuse_conn* fc) {
     fc->blocked = 0;
     end_io_requests(fc);
     end_queued_requests(fc);
+    fuse_wake_all_pollers(fc);
     wake_up_all(&fc->waitq);
     wake_up_all(&fc->blocked_waitq);
   }

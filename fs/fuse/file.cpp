@@ -1,10 +1,14 @@
 // FUSE open files: OPEN and RELEASE, reads and writes carried to the
 // daemon in chunks of at most max_read / max_write bytes, flush and fsync.
 #include <asm/uaccess.h>
+#include <zelvo/aio.h>
 #include <zelvo/err.h>
 #include <zelvo/errno.h>
 #include <zelvo/file.h>
 #include <zelvo/fs_struct.h>
+#include <zelvo/mm.h>
+#include <zelvo/uio.h>
+#include <zelvo/writeback.h>
 #include <zelvo/pagemap.h>
 #include <zelvo/read_write.h>
 #include <zelvo/sched.h>
@@ -63,10 +67,10 @@ ssize_t fuse_send_read(file* f, char* buf, u32 count, s64 pos) {
   return res;
 }
 
-// One WRITE from a kernel buffer: bytes the daemon took or the error.
-ssize_t fuse_send_write(file* f, const char* buf, u32 count, s64 pos) {
-  fuse_conn* fc = get_fuse_conn(file_inode(f));
-  auto* ff = static_cast<fuse_file*>(f->private_data);
+// One WRITE from a kernel buffer through an open file: bytes the daemon
+// took or the error.
+ssize_t fuse_send_write(fuse_file* ff, u32 open_flags, u32 write_flags, const char* buf, u32 count, s64 pos) {
+  fuse_conn* fc = ff->fc;
   fuse_req* req = fuse_get_req(fc, 0);
   if (IS_ERR(req)) return PTR_ERR(req);
   fuse_write_in inarg = {};
@@ -74,7 +78,8 @@ ssize_t fuse_send_write(file* f, const char* buf, u32 count, s64 pos) {
   inarg.fh = ff->fh;
   inarg.offset = static_cast<u64>(pos);
   inarg.size = count;
-  inarg.flags = f->f_flags;
+  inarg.write_flags = write_flags;
+  inarg.flags = open_flags;
   req->in.h.opcode = FUSE_WRITE;
   req->in.h.nodeid = ff->nodeid;
   req->in.numargs = 2;
@@ -98,7 +103,7 @@ u32 chunk_size(size_t left, u32 limit) {
   return left < n ? static_cast<u32>(left) : n;
 }
 
-ssize_t fuse_file_read(file* f, u32 ubuf, size_t count, s64* ppos) {
+ssize_t fuse_direct_read(file* f, u32 ubuf, size_t count, s64* ppos) {
   inode* i = file_inode(f);
   if (is_bad_inode(i)) return -EIO;
   fuse_conn* fc = get_fuse_conn(i);
@@ -127,7 +132,7 @@ ssize_t fuse_file_read(file* f, u32 ubuf, size_t count, s64* ppos) {
   return total > 0 ? total : err;
 }
 
-ssize_t fuse_file_write(file* f, u32 ubuf, size_t count, s64* ppos) {
+ssize_t fuse_direct_write(file* f, u32 ubuf, size_t count, s64* ppos) {
   inode* i = file_inode(f);
   if (is_bad_inode(i)) return -EIO;
   fuse_conn* fc = get_fuse_conn(i);
@@ -147,7 +152,7 @@ ssize_t fuse_file_write(file* f, u32 ubuf, size_t count, s64* ppos) {
       err = -EFAULT;
       break;
     }
-    ssize_t put = fuse_send_write(f, buf, n, pos);
+    ssize_t put = fuse_send_write(static_cast<fuse_file*>(f->private_data), f->f_flags, 0, buf, n, pos);
     if (put < 0) {
       err = put;
       break;
@@ -172,6 +177,135 @@ ssize_t fuse_file_write(file* f, u32 ubuf, size_t count, s64* ppos) {
 out:
   mutex_unlock(&i->i_mutex);
   return total > 0 ? total : err;
+}
+
+// ---- The page cache ------------------------------------------------------------------
+
+// A short read means end of file: the cached size falls to it unless the
+// attributes changed meanwhile.
+void fuse_read_update_size(inode* i, s64 size, u64 attr_ver) {
+  fuse_conn* fc = get_fuse_conn(i);
+  fuse_inode* fi = get_fuse_inode(i);
+  spin_lock(&fc->lock);
+  if (fi->attr_version == attr_ver && size < i->i_size) {
+    fi->attr_version = ++fc->attr_version;
+    i_size_write(i, size);
+  }
+  spin_unlock(&fc->lock);
+}
+
+int fuse_readpage(file* f, page* pg) {
+  inode* i = static_cast<address_space*>(pg->mapping)->host;
+  int err = -EIO;
+  if (!is_bad_inode(i)) {
+    fuse_conn* fc = get_fuse_conn(i);
+    spin_lock(&fc->lock);
+    u64 attr_ver = get_fuse_inode(i)->attr_version;
+    spin_unlock(&fc->lock);
+    s64 pos = static_cast<s64>(pg->index) << PAGE_SHIFT;
+    char* data = static_cast<char*>(page_address(pg));
+    ssize_t got = fuse_send_read(f, data, PAGE_SIZE, pos);
+    if (got >= 0) {
+      // Whatever the daemon did not send reads as zeros.
+      memset(data + got, 0, PAGE_SIZE - static_cast<u32>(got));
+      if (got < static_cast<ssize_t>(PAGE_SIZE)) fuse_read_update_size(i, pos + got, attr_ver);
+      SetPageUptodate(pg);
+      err = 0;
+    } else {
+      err = static_cast<int>(got);
+    }
+    fuse_invalidate_attr(i);
+  }
+  unlock_page(pg);
+  return err;
+}
+
+ssize_t fuse_file_aio_read(kiocb* iocb, const iovec* iov, unsigned long nr_segs, s64 pos) {
+  inode* i = iocb->ki_filp->f_mapping->host;
+  fuse_conn* fc = get_fuse_conn(i);
+  size_t count = 0;
+  for (unsigned long k = 0; k < nr_segs; ++k) count += iov[k].iov_len;
+  // The size decides where the cached read stops: ask for it when the read
+  // reaches beyond what is known.
+  if (fc->auto_inval_data || pos + static_cast<s64>(count) > i_size_read(i)) {
+    int err = fuse_update_attributes(i, nullptr, iocb->ki_filp, nullptr);
+    if (err) return err;
+  }
+  return generic_file_aio_read(iocb, iov, nr_segs, pos);
+}
+
+// Pages dirtied through a shared mapping go to the daemon through an open
+// file that may write; the page's content is copied first, so its own
+// write-back ends at once.
+int fuse_writepage(page* pg, writeback_control*) {
+  address_space* mapping = static_cast<address_space*>(pg->mapping);
+  inode* i = mapping->host;
+  fuse_conn* fc = get_fuse_conn(i);
+  fuse_inode* fi = get_fuse_inode(i);
+  set_page_writeback(pg);
+  char* copy = static_cast<char*>(kmalloc(PAGE_SIZE, GFP_NOFS));
+  if (!copy) {
+    end_page_writeback(pg);
+    unlock_page(pg);
+    return -ENOMEM;
+  }
+  memcpy(copy, page_address(pg), PAGE_SIZE);
+  end_page_writeback(pg);
+  unlock_page(pg);
+  fuse_file* ff = nullptr;
+  spin_lock(&fc->lock);
+  if (!list_empty(&fi->write_files)) {
+    ff = list_entry(fi->write_files.next, fuse_file, write_entry);
+    atomic_inc(&ff->count);
+  }
+  s64 pos = static_cast<s64>(pg->index) << PAGE_SHIFT, size = i->i_size;
+  spin_unlock(&fc->lock);
+  // A page wholly beyond the end is not sent; the last one only up to it.
+  if (ff && pos < size) {
+    u32 n = size - pos < static_cast<s64>(PAGE_SIZE) ? static_cast<u32>(size - pos) : PAGE_SIZE;
+    ssize_t res = fuse_send_write(ff, 0, FUSE_WRITE_CACHE, copy, n, pos);
+    if (res >= 0 && static_cast<u32>(res) != n) res = -EIO;
+    if (res < 0) mapping_set_error(mapping, static_cast<int>(res));
+    fuse_invalidate_attr(i);
+  }
+  if (ff) fuse_file_put(ff);
+  kfree(copy);
+  return 0;
+}
+
+void fuse_vma_close(vm_area_struct* vma) { filemap_write_and_wait(vma->vm_file->f_mapping); }
+
+int fuse_page_mkwrite(vm_area_struct*, vm_fault*) { return 0; }
+
+const vm_operations_struct fuse_file_vm_ops = {
+    .open = nullptr,
+    .close = fuse_vma_close,
+    .fault = filemap_fault,
+    .page_mkwrite = fuse_page_mkwrite,
+    .access = nullptr,
+    .remap_pages = nullptr,
+};
+
+int fuse_file_mmap(file* f, vm_area_struct* vma) {
+  if ((vma->vm_flags & VM_SHARED) && (vma->vm_flags & VM_MAYWRITE)) {
+    // Write-back needs an open file that may write for as long as the
+    // mapping lives.
+    auto* ff = static_cast<fuse_file*>(f->private_data);
+    fuse_inode* fi = get_fuse_inode(file_inode(f));
+    spin_lock(&ff->fc->lock);
+    if (list_empty(&ff->write_entry)) list_add(&ff->write_entry, &fi->write_files);
+    spin_unlock(&ff->fc->lock);
+  }
+  if (!(f->f_flags & O_NOATIME)) touch_atime(&f->f_path);
+  vma->vm_ops = &fuse_file_vm_ops;
+  return 0;
+}
+
+// Direct-I/O opens: no shared mappings; private ones see the cache.
+int fuse_direct_mmap(file* f, vm_area_struct* vma) {
+  if (vma->vm_flags & VM_MAYSHARE) return -ENODEV;
+  invalidate_inode_pages2(f->f_mapping);
+  return generic_file_mmap(f, vma);
 }
 
 int fuse_open(inode* i, file* f) { return fuse_open_common(i, f, false); }
@@ -213,27 +347,44 @@ s64 fuse_file_llseek(file* f, s64 offset, int whence) {
   return res;
 }
 
-const file_operations fuse_file_operations = {
+constexpr file_operations fuse_file_operations = {
     .owner = nullptr,
     .llseek = fuse_file_llseek,
-    .read = fuse_file_read,
-    .write = fuse_file_write,
+    .read = do_sync_read,
+    .write = fuse_direct_write,
+    .aio_read = fuse_file_aio_read,
+    .poll = fuse_file_poll,
+    .unlocked_ioctl = fuse_file_ioctl,
+    .compat_ioctl = fuse_file_compat_ioctl,
+    .mmap = fuse_file_mmap,
     .open = fuse_open,
     .flush = fuse_flush,
     .release = fuse_release,
     .fsync = fuse_fsync,
+    .lock = fuse_file_lock,
+    .flock = fuse_file_flock,
+    .fallocate = fuse_file_fallocate,
+};
+
+// Direct-I/O opens: the same operations, but reads and writes go to the
+// daemon as asked, and mappings are private.
+constexpr file_operations direct_io_operations(file_operations ops) {
+  ops.read = fuse_direct_read;
+  ops.aio_read = nullptr;
+  ops.mmap = fuse_direct_mmap;
+  return ops;
+}
+
+const file_operations fuse_direct_io_file_operations = direct_io_operations(fuse_file_operations);
+
+const address_space_operations fuse_file_aops = {
+    .writepage = fuse_writepage,
+    .readpage = fuse_readpage,
+    .set_page_dirty = __set_page_dirty_nobuffers,
+    .bmap = fuse_bmap,
 };
 
 }  // namespace
-
-u64 fuse_lock_owner_id(fuse_conn* fc, void* id) {
-  // Owner ids the daemon cannot turn back into kernel addresses.
-  u64 v = static_cast<u64>(reinterpret_cast<unsigned long>(id));
-  u32 lo = static_cast<u32>(v) ^ fc->scramble_key[0], hi = static_cast<u32>(v >> 32) ^ fc->scramble_key[1];
-  lo = lo * 0x9e3779b9u + fc->scramble_key[2];
-  hi = (hi ^ lo) * 0x85ebca6bu + fc->scramble_key[3];
-  return (static_cast<u64>(hi) << 32) | lo;
-}
 
 void fuse_read_fill(fuse_req* req, file* f, s64 pos, u32 count, int opcode) {
   auto* ff = static_cast<fuse_file*>(f->private_data);
@@ -261,6 +412,8 @@ fuse_file* fuse_file_alloc(fuse_conn* fc) {
     return nullptr;
   }
   INIT_LIST_HEAD(&ff->write_entry);
+  RB_CLEAR_NODE(&ff->polled_node);
+  init_waitqueue_head(&ff->poll_wait);
   atomic_set(&ff->count, 0);
   spin_lock(&fc->lock);
   ff->kh = ++fc->khctr;
@@ -295,6 +448,7 @@ int fuse_open_common(inode* i, file* f, bool isdir) {
 
 void fuse_finish_open(inode* i, file* f) {
   auto* ff = static_cast<fuse_file*>(f->private_data);
+  if ((ff->open_flags & FOPEN_DIRECT_IO) && S_ISREG(i->i_mode)) f->f_op = &fuse_direct_io_file_operations;
   if (!(ff->open_flags & FOPEN_KEEP_CACHE)) invalidate_inode_pages2(i->i_mapping);
   if (ff->open_flags & FOPEN_NONSEEKABLE) nonseekable_open(i, f);
 }
@@ -302,10 +456,20 @@ void fuse_finish_open(inode* i, file* f) {
 void fuse_release_common(file* f, int opcode) {
   auto* ff = static_cast<fuse_file*>(f->private_data);
   if (!ff) return;
+  fuse_conn* fc = ff->fc;
+  spin_lock(&fc->lock);
+  list_del_init(&ff->write_entry);
+  fuse_file_unpoll(fc, ff);
+  spin_unlock(&fc->lock);
   fuse_req* req = ff->reserved_req;
   fuse_release_in* inarg = &req->misc.release.in;
   inarg->fh = ff->fh;
   inarg->flags = f->f_flags;
+  if (ff->flock) {
+    // The daemon drops the whole-file locks this file took.
+    inarg->release_flags |= FUSE_RELEASE_FLOCK_UNLOCK;
+    inarg->lock_owner = fuse_lock_owner_id(fc, f);
+  }
   req->in.h.opcode = static_cast<u32>(opcode);
   req->in.h.nodeid = ff->nodeid;
   req->in.numargs = 1;
@@ -346,6 +510,9 @@ int fuse_fsync_common(file* f, s64 start, s64 end, int datasync, bool isdir) {
   return err;
 }
 
-void fuse_init_file_inode(inode* i) { i->i_fop = &fuse_file_operations; }
+void fuse_init_file_inode(inode* i) {
+  i->i_fop = &fuse_file_operations;
+  i->i_data.a_ops = &fuse_file_aops;
+}
 
 }  // namespace zelvo

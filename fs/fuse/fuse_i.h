@@ -8,6 +8,7 @@
 #include <zelvo/fs.h>
 #include <zelvo/list.h>
 #include <zelvo/mutex.h>
+#include <zelvo/rbtree.h>
 #include <zelvo/rwsem.h>
 #include <zelvo/spinlock.h>
 #include <zelvo/wait.h>
@@ -127,6 +128,8 @@ struct fuse_conn {
   void (*release)(fuse_conn*);
   super_block* sb;
   rw_semaphore killsb;
+  // Open files waiting for a POLL notification, keyed by their kh.
+  rb_root polled_files;
 };
 
 struct fuse_inode {
@@ -153,6 +156,11 @@ struct fuse_file {
   atomic_t count;
   u32 open_flags;
   list_head write_entry;
+  // In the connection's polled_files while a poller waits for a wake-up.
+  rb_node polled_node;
+  waitqueue_head poll_wait;
+  // Whole-file locks were taken through this file: RELEASE drops them.
+  bool flock;
 };
 
 inline fuse_inode* get_fuse_inode(inode* i) { return container_of(i, fuse_inode, vfs_inode); }
@@ -240,6 +248,25 @@ int fuse_fsync_common(file* f, s64 start, s64 end, int datasync, bool isdir);
 void fuse_finish_open(inode* inode, file* f);
 void fuse_read_fill(fuse_req* req, file* f, s64 pos, u32 count, int opcode);
 u64 fuse_lock_owner_id(fuse_conn* fc, void* id);
+
+// ---- Locks, ioctl, poll, fallocate, bmap (fileops.cpp) ----
+int fuse_file_lock(file* f, int cmd, file_lock* fl);
+int fuse_file_flock(file* f, int cmd, file_lock* fl);
+s32 fuse_file_ioctl(file* f, u32 cmd, u32 arg);
+s32 fuse_file_compat_ioctl(file* f, u32 cmd, u32 arg);
+s32 fuse_dir_ioctl(file* f, u32 cmd, u32 arg);
+s32 fuse_dir_compat_ioctl(file* f, u32 cmd, u32 arg);
+// The common ioctl engine: the command's result or an error.
+s32 fuse_do_ioctl(file* f, u32 cmd, u32 arg, u32 flags);
+u32 fuse_file_poll(file* f, poll_table* wait);
+s32 fuse_file_fallocate(file* f, int mode, s64 offset, s64 length);
+u32 fuse_bmap(address_space* mapping, u32 block);
+// The POLL notification: wakes the pollers of the file with this handle.
+int fuse_notify_poll_wakeup(fuse_conn* fc, u64 kh);
+// Takes a released file out of polled_files (lock held) and wakes its pollers.
+void fuse_file_unpoll(fuse_conn* fc, fuse_file* ff);
+// Wakes every registered poller (abort, device release); lock held.
+void fuse_wake_all_pollers(fuse_conn* fc);
 
 // Fills a request with its opcode, node and one input and one output
 // argument (a size of 0 leaves either out).

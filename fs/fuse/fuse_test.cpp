@@ -4,6 +4,8 @@
 #include "../ktest_daemon.h"
 #include "fuse_i.h"
 
+#include <zelvo/filelock.h>
+
 namespace zelvo {
 namespace {
 
@@ -28,6 +30,13 @@ KTEST(fuse, malformed_replies_are_refused_and_fail_the_caller) {
 }
 
 KTEST(fuse, daemon_death_aborts_its_requests) { run_mode("death"); }
+
+KTEST(fuse, signal_during_a_slow_reply_sends_interrupt) { run_mode("slow"); }
+
+KTEST(fuse, locks_ioctl_poll_and_fallocate_reach_the_daemon) {
+  KASSERT_EQ(filelock_init(), 0);
+  run_mode("fileops");
+}
 
 KTEST(fuse, notifications_invalidate_store_and_retrieve) { run_mode("notify"); }
 

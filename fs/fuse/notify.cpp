@@ -53,9 +53,11 @@ static_assert(sizeof(fuse_notify_inval_inode_out) == 24 && sizeof(fuse_notify_in
 static_assert(sizeof(fuse_notify_delete_out) == 24 && sizeof(fuse_notify_store_out) == 24);
 static_assert(sizeof(fuse_notify_retrieve_out) == 32 && sizeof(fuse_notify_retrieve_in) == 40);
 
-int fuse_notify_poll(u32 size) {
-  // No file of this connection waits for a poll notification.
-  return size == sizeof(u64) ? 0 : -EINVAL;
+int fuse_notify_poll(fuse_conn* fc, u32 buf, u32 size) {
+  u64 kh;
+  if (size != sizeof kh) return -EINVAL;
+  if (copy_from_user(&kh, buf, sizeof kh)) return -EFAULT;
+  return fuse_notify_poll_wakeup(fc, kh);
 }
 
 int fuse_notify_inval_inode(fuse_conn* fc, u32 buf, u32 size) {
@@ -220,7 +222,7 @@ int fuse_notify_retrieve(fuse_conn* fc, u32 buf, u32 size) {
 int fuse_notify(fuse_conn* fc, int code, u32 buf, u32 size) {
   switch (code) {
     case FUSE_NOTIFY_POLL:
-      return fuse_notify_poll(size);
+      return fuse_notify_poll(fc, buf, size);
     case FUSE_NOTIFY_INVAL_INODE:
       return fuse_notify_inval_inode(fc, buf, size);
     case FUSE_NOTIFY_INVAL_ENTRY:

@@ -50,6 +50,13 @@ inline constexpr u32 FUSE_WRITE_CACHE = 1;
 inline constexpr u32 FUSE_WRITE_LOCKOWNER = 2;
 inline constexpr u32 FUSE_READ_LOCKOWNER = 2;
 
+inline constexpr u32 FUSE_RELEASE_FLOCK_UNLOCK = 2;
+inline constexpr u32 FUSE_LK_FLOCK = 1;
+inline constexpr u32 FUSE_IOCTL_COMPAT = 1, FUSE_IOCTL_UNRESTRICTED = 2, FUSE_IOCTL_RETRY = 4, FUSE_IOCTL_32BIT = 8,
+                     FUSE_IOCTL_DIR = 16;
+inline constexpr u32 FUSE_IOCTL_MAX_IOV = 256;
+inline constexpr u32 FUSE_POLL_SCHEDULE_NOTIFY = 1;
+
 struct fuse_in_header {
   u32 len, opcode;
   u64 unique, nodeid;
@@ -167,6 +174,49 @@ struct fuse_getxattr_in {
 struct fuse_getxattr_out {
   u32 size, padding;
 };
+struct fuse_file_lock {
+  u64 start, end;  // end inclusive
+  u32 type, pid;
+};
+struct fuse_lk_in {
+  u64 fh, owner;
+  fuse_file_lock lk;
+  u32 lk_flags, padding;
+};
+struct fuse_lk_out {
+  fuse_file_lock lk;
+};
+struct fuse_bmap_in {
+  u64 block;
+  u32 blocksize, padding;
+};
+struct fuse_bmap_out {
+  u64 block;
+};
+struct fuse_ioctl_in {
+  u64 fh;
+  u32 flags, cmd;
+  u64 arg;
+  u32 in_size, out_size;
+};
+struct fuse_ioctl_iovec {
+  u64 base, len;
+};
+struct fuse_ioctl_out {
+  s32 result;
+  u32 flags, in_iovs, out_iovs;
+};
+struct fuse_poll_in {
+  u64 fh, kh;
+  u32 flags, padding;
+};
+struct fuse_poll_out {
+  u32 revents, padding;
+};
+struct fuse_fallocate_in {
+  u64 fh, offset, length;
+  u32 mode, padding;
+};
 struct fuse_dirent {
   u64 ino, off;
   u32 namelen, type;
@@ -187,6 +237,9 @@ static_assert(sizeof(fuse_setattr_in) == 88);
 static_assert(sizeof(fuse_read_in) == 40 && sizeof(fuse_write_in) == 40);
 static_assert(sizeof(fuse_release_in) == 24 && sizeof(fuse_flush_in) == 24);
 static_assert(sizeof(fuse_init_out) == 24);
+static_assert(sizeof(fuse_lk_in) == 48 && sizeof(fuse_lk_out) == 24 && sizeof(fuse_bmap_in) == 16);
+static_assert(sizeof(fuse_ioctl_in) == 32 && sizeof(fuse_ioctl_out) == 16 && sizeof(fuse_ioctl_iovec) == 16);
+static_assert(sizeof(fuse_poll_in) == 24 && sizeof(fuse_poll_out) == 8 && sizeof(fuse_fallocate_in) == 32);
 static_assert(sizeof(fuse_dirent) == 24 && sizeof(fuse_direntplus) == 152);
 
 // Record sizes that depend on the minor version the daemon agreed to.

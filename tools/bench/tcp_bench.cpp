@@ -22,55 +22,20 @@
 #include "../../sim/ktest_runner.cpp"
 #undef main
 
-extern char** environ;
+#include "run_timed.h"
 
 namespace {
 
-using clock_type = std::chrono::steady_clock;
+using zelvo_bench::run_timed;
 
-std::string g_self;
-std::string g_params[3];
-clock_type::time_point g_marks[2];
+zelvo_bench::box_bench g_box{"zelvo-bench-tcp", "tcp_bench_box", "tcp-bench-seconds", 3, {}, {}, {}};
 
 constexpr unsigned kBulkBytes = 8u << 20;
 constexpr unsigned kRoundTrips = 2000;
 
-// Runs argv with its output in out; the wall time, or a negative value on failure.
-double run_timed(const std::vector<std::string>& args, std::string* out) {
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  int fds[2];
-  if (pipe(fds)) return -1;
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-  posix_spawn_file_actions_addclose(&fa, fds[0]);
-  pid_t pid;
-  auto start = clock_type::now();
-  int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  close(fds[1]);
-  if (rc) {
-    close(fds[0]);
-    return -1;
-  }
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(fds[0], buf, sizeof buf)) > 0) out->append(buf, static_cast<size_t>(n));
-  close(fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  std::chrono::duration<double> took = clock_type::now() - start;
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? took.count() : -1;
-}
-
 // The box's time for one run of tcp_bench, between the kernel's marks.
 double box_run(const char* mode, unsigned n, int port) {
-  std::string out;
-  if (run_timed({g_self, "--box", mode, std::to_string(n), std::to_string(port)}, &out) < 0) return -1;
-  auto at = out.find("tcp-bench-seconds ");
-  return at == std::string::npos ? -1 : std::atof(out.c_str() + at + 18);
+  return g_box.run({mode, std::to_string(n), std::to_string(port)});
 }
 
 double host_run(const char* mode, unsigned n, int port) {
@@ -107,23 +72,9 @@ BENCHMARK(BM_host_round_trip)->UseManualTime()->Iterations(5)->Unit(benchmark::k
 }  // namespace
 
 extern "C" void zs_tcp_bench_param(int which, char* buf, unsigned cap) {
-  std::snprintf(buf, cap, "%s", g_params[which].c_str());
+  g_box.param(which, buf, cap);
 }
 
-extern "C" void zs_tcp_bench_mark(int end) { g_marks[end ? 1 : 0] = clock_type::now(); }
+extern "C" void zs_tcp_bench_mark(int end) { g_box.mark(end); }
 
-int main(int argc, char** argv) {
-  g_self = argv[0];
-  if (argc == 5 && std::strcmp(argv[1], "--box") == 0) {
-    for (int i = 0; i < 3; ++i) g_params[i] = argv[2 + i];
-    static char prog[] = "zelvo-bench-tcp", suite[] = "tcp_bench_box";
-    static char* args[] = {prog, suite, nullptr};
-    int status = zelvo_ktest_main(2, args);
-    std::chrono::duration<double> took = g_marks[1] - g_marks[0];
-    std::printf("tcp-bench-seconds %.9f\n", took.count());
-    return status;
-  }
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  return 0;
-}
+int main(int argc, char** argv) { return g_box.main(argc, argv, zelvo_ktest_main); }

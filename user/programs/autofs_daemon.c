@@ -18,7 +18,7 @@ enum {
   O_RDONLY = 0, O_RDWR = 2, O_CREAT = 0x100, O_NONBLOCK = 0x80, O_DIRECTORY = 0x10000,
   ENOENT = 2, EINTR = 4, EBADF = 9, EAGAIN = 11, EACCES = 13, EBUSY = 16, EINVAL = 22, ENOTTY = 25,
   ENOTEMPTY = 93,
-  SIGPIPE = 13,
+  SIGPIPE = 13, SIGINT = 2, SIGALRM = 14,
 };
 
 /* Root directory ioctls. */
@@ -82,6 +82,23 @@ static long walker(const char* path, long want, int create) {
     r = sys(SYS_stat64, (long)path, (long)&st, 0);
   }
   exit_(r == want ? 0 : 1);
+  return 0;
+}
+/* A walker of path with handlers for SIGALRM and SIGINT: exits with 0 when
+ * the stat gives want and exactly the signal sig was handled. */
+static volatile int handled[32];
+static void on_signal(int sig) { handled[sig & 31]++; }
+static long signalled_walker(const char* path, long want, int sig) {
+  long pid = sys(SYS_fork, 0, 0, 0);
+  if (pid) return pid;
+  sys(SYS_setpgid, 0, 0, 0);
+  sys(SYS_close, pipefd[0], 0, 0);
+  unsigned act[6] = {0, (unsigned)on_signal, 0, 0, 0, 0};
+  rt_syscall(SYS_rt_sigaction, SIGALRM, (long)act, 0, 16, 0, 0);
+  rt_syscall(SYS_rt_sigaction, SIGINT, (long)act, 0, 16, 0, 0);
+  struct stat64 st;
+  long r = sys(SYS_stat64, (long)path, (long)&st, 0);
+  exit_(r == want && handled[sig] == 1 && handled[SIGALRM] + handled[SIGINT] == 1 ? 0 : 1);
   return 0;
 }
 static int wait_for(long pid) {
@@ -160,6 +177,22 @@ static void indirect(void) {
   /* Mounted: no further packet. */
   a = walker("/auto/foo/.", 0, 0);
   rt_expect_eq("walk into the mount", wait_for(a), 0);
+
+  /* A waiter ignores other signals until the answer; SIGINT ends its wait. */
+  a = signalled_walker("/auto/sig", 0, SIGALRM);
+  n = read_packet(&type, &token, name, raw);
+  rt_expect(rt_streq(name, "sig"), name, 0);
+  sys(SYS_kill, a, SIGALRM, 0);
+  rt_expect_eq("mkdir sig", sys(SYS_mkdir, (long)"/auto/sig", 0555, 0), 0);
+  rt_expect_eq("READY sig", sys(SYS_ioctl, root, IOC_READY, token), 0);
+  rt_expect_eq("SIGALRM waits for the answer", wait_for(a), 0);
+  a = signalled_walker("/auto/int", -EINTR, SIGINT);
+  n = read_packet(&type, &token, name, raw);
+  rt_expect(rt_streq(name, "int"), name, 0);
+  sys(SYS_kill, a, SIGINT, 0);
+  rt_expect_eq("SIGINT ends the wait", wait_for(a), 0);
+  rt_expect_eq("FAIL int", sys(SYS_ioctl, root, IOC_FAIL, token), 0);
+  rt_expect_eq("rmdir sig", sys(SYS_rmdir, (long)"/auto/sig", 0, 0), 0);
 
   /* A failed mount. */
   a = walker("/auto/bad", -ENOENT, 0);

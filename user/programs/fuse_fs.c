@@ -17,6 +17,10 @@
  *   death      the daemon dies holding a request
  *   notify     notifications: bad codes and sizes, invalidations, STORE and RETRIEVE
  *   control    the connection's files under "fusectl": waiting, the limits, abort
+ *   bench N T  N stats of the mount's root (T "fuse", each one GETATTR to the
+ *              daemon) or of a tmpfs root (T "tmpfs"), for the benchmark
+ *   fileops    POSIX and flock locks kept by the daemon, ioctls, poll with
+ *              wake-up notifications, fallocate, block mapping
  * Failed checks print "FAIL what: got X want Y"; the parent prints "ok"
  * when neither side failed. Every record is laid out by hand below. */
 #include <rt.h>
@@ -30,7 +34,7 @@ typedef unsigned long long u64;
 enum {
   O_RDONLY = 0, O_WRONLY = 1, O_RDWR = 2, O_CREAT = 0x100, O_TRUNC = 0x200, O_DIRECTORY = 0x10000,
   ENOENT = 2, EINTR = 4, EIO = 5, EBADF = 9, EAGAIN = 11, EEXIST = 17, ENOTDIR = 20, EISDIR = 21,
-  EINVAL = 22, ENOSYS = 89, ENOTEMPTY = 93, ECONNREFUSED = 146, ECONNABORTED = 130, ENOTCONN = 134,
+  EINVAL = 22, ENOSYS = 89, ENOTTY = 25, ENOTEMPTY = 93, ECONNREFUSED = 146, ECONNABORTED = 130, ENOTCONN = 134,
   ENODEV = 19, ENAMETOOLONG = 78, ERANGE = 34, ENODATA = 61, EOPNOTSUPP = 122,
   S_IFMT = 0170000, S_IFDIR = 0040000, S_IFREG = 0100000, S_IFLNK = 0120000,
   SIGALRM = 14,
@@ -43,6 +47,7 @@ enum {
   RELEASE = 18, FSYNC = 20, FLUSH = 25, INIT = 26, OPENDIR = 27, READDIR = 28, RELEASEDIR = 29,
   SETXATTR = 21, GETXATTR = 22, LISTXATTR = 23, REMOVEXATTR = 24,
   ACCESS = 34, CREATE = 35, INTERRUPT = 36, DESTROY = 38, BATCH_FORGET = 42, READDIRPLUS = 44,
+  GETLK = 31, SETLK = 32, SETLKW = 33, BMAP = 37, IOCTL = 39, POLL = 40, FALLOCATE = 43,
 };
 
 /* ---- Small helpers ------------------------------------------------------ */
@@ -90,7 +95,7 @@ static struct node nodes[MAX_NODES + 1]; /* node id = index; 1 is the root */
 static struct dentry dents[64];
 
 /* What the daemon saw, for the checks at its end. */
-static int n_ops[64], forgotten, writes, interrupts, bad_writes;
+static int n_ops[64], forgotten, writes, interrupts, bad_writes, cache_writes;
 static u64 last_write_in_size, last_mknod_in_size;
 
 static u32 new_node(u32 m) {
@@ -237,6 +242,133 @@ static void send_notifications(void) {
   rt_expect_eq("INVAL_ENTRY", notify(3, b, len, 16 + len), 16 + len);
 }
 
+/* ---- Locks, ioctls and poll, as the daemon keeps and answers them ---------- */
+
+struct lock {
+  int used, flock;
+  u32 node, type, pid;
+  u64 owner, start, end;
+};
+static struct lock locks[16];
+static int flock_unlocks;
+static u64 poll_kh;
+static u32 poll_flags_seen;
+
+static int overlaps(const struct lock* l, u64 start, u64 end) { return l->start <= end && start <= l->end; }
+
+/* A lock of another owner that conflicts with the record lk (at in + 16). */
+static struct lock* conflict(u32 node, u64 owner, const u8* lk, int flock) {
+  u64 start = get64(lk), end = get64(lk + 8);
+  u32 type = get32(lk + 16);
+  for (unsigned i = 0; i < 16; ++i) {
+    struct lock* l = &locks[i];
+    if (l->used && l->node == node && l->flock == flock && l->owner != owner && overlaps(l, start, end) &&
+        (type == 1 || l->type == 1))
+      return l;
+  }
+  return 0;
+}
+static void drop_locks(u32 node, u64 owner, int flock) {
+  for (unsigned i = 0; i < 16; ++i)
+    if (locks[i].used && locks[i].node == node && locks[i].owner == owner && locks[i].flock == flock) locks[i].used = 0;
+}
+
+static void serve_lock(u32 op, u64 unique, u32 id, const u8* in) {
+  u8 body[24];
+  u64 owner = get64(in + 8);
+  const u8* lk = in + 16;
+  int flock = get32(in + 40) & 1;
+  if (op == GETLK) {
+    memset(body, 0, 24);
+    put32(body + 16, 2); /* unlocked */
+    if (get64(lk) == 999) {
+      /* An end before the start: the kernel refuses it. */
+      put32(body + 16, 1), put64(body, 10), put64(body + 8, 5);
+    } else {
+      rt_expect_eq("GETLK pid", get32(lk + 20), 0);
+      struct lock* c = conflict(id, owner, lk, 0);
+      if (c) put64(body, c->start), put64(body + 8, c->end), put32(body + 16, c->type), put32(body + 20, c->pid);
+    }
+    reply(unique, 0, body, 24);
+    return;
+  }
+  u32 type = get32(lk + 16);
+  if (type != 2 && conflict(id, owner, lk, flock)) {
+    reply(unique, -EAGAIN, 0, 0);
+    return;
+  }
+  rt_expect(type == 2 ? get32(lk + 20) == 0 : get32(lk + 20) != 0, "SETLK pid only for a lock", get32(lk + 20));
+  drop_locks(id, owner, flock);
+  if (type != 2)
+    for (unsigned i = 0; i < 16; ++i)
+      if (!locks[i].used) {
+        struct lock l = {1, flock, id, type, get32(lk + 20), owner, get64(lk), get64(lk + 8)};
+        locks[i] = l;
+        break;
+      }
+  reply(unique, 0, 0, 0);
+}
+
+/* Ioctl commands of the fileops client, encoded as the box does: size in
+ * bits 16-28, bit 31 for data in, bit 30 for data out. */
+#define IOC(dir, nr, size) ((u32)(dir) << 29 | (u32)(size) << 16 | 'f' << 8 | (nr))
+enum { IOC_NONE = 1, IOC_OUT = 2, IOC_IN = 4 };
+#define IOC_SWAB IOC(IOC_IN | IOC_OUT, 1, 16)
+#define IOC_LONG IOC(IOC_IN | IOC_OUT, 2, 16)
+#define IOC_RETRY IOC(IOC_NONE, 3, 0)
+#define IOC_DIR IOC(IOC_NONE, 4, 0)
+
+static void serve_ioctl(u64 unique, const u8* in) {
+  u8 body[16 + 32];
+  u32 flags = get32(in + 8), cmd = get32(in + 12), in_size = get32(in + 24), out_size = get32(in + 28);
+  rt_expect(flags & 8, "ioctl from a 32-bit kernel", flags);
+  memset(body, 0, 16);
+  if (cmd == IOC_SWAB || cmd == IOC_LONG) {
+    rt_expect_eq("ioctl in_size", in_size, 16);
+    rt_expect_eq("ioctl out_size", out_size, 16);
+    for (unsigned i = 0; i < 16; ++i) body[16 + i] = in[32 + 15 - i];
+    put32(body, 7);
+    reply(unique, 0, body, cmd == IOC_SWAB ? 32 : 33);
+  } else if (cmd == IOC_RETRY) {
+    put32(body + 4, 4), put32(body + 8, 1); /* RETRY with one input area */
+    put64(body + 16, 0x1000), put64(body + 24, 4);
+    reply(unique, 0, body, 32);
+  } else if (cmd == IOC_DIR) {
+    rt_expect(flags & 16, "directory ioctl flag", flags);
+    put32(body, 5);
+    reply(unique, 0, body, 16);
+  } else {
+    reply(unique, -ENOTTY, 0, 0);
+  }
+}
+
+static void serve_poll(u64 unique, u32 id, const u8* in) {
+  u8 body[8];
+  u32 flags = get32(in + 16);
+  struct dentry* np = find(1, "nopoll");
+  if (np && np->node == id) {
+    reply(unique, -ENOSYS, 0, 0);
+    return;
+  }
+  memset(body, 0, 8);
+  poll_flags_seen |= flags;
+  if (poll_kh) {
+    put32(body, 1); /* POLLIN, once the poller was notified */
+    reply(unique, 0, body, 8);
+    return;
+  }
+  if (flags & 1) {
+    /* A poller sleeps: answer "nothing yet", then wake it by notification;
+     * its next POLL finds the file readable. */
+    poll_kh = get64(in + 8);
+    reply(unique, 0, body, 8);
+    put64(body, poll_kh);
+    rt_expect_eq("POLL notification", notify(1, body, 8, 24), 24);
+    return;
+  }
+  reply(unique, 0, body, 8);
+}
+
 static int serve_one(long n) {
   u32 len = get32(rq), op = get32(rq + 4);
   u64 unique = get64(rq + 8), id = get64(rq + 16);
@@ -253,7 +385,7 @@ static int serve_one(long n) {
       put32(body, streq(mode, "major6") ? 6 : 7);
       put32(body + 4, (u32)minor);
       put32(body + 8, 65536);
-      put32(body + 12, 0);
+      put32(body + 12, streq(mode, "fileops") ? 0x402 : 0); /* POSIX and flock locks */
       put32(body + 20, 4096); /* max_write */
       /* A daemon of minor 8 stops after the flags. */
       reply(unique, 0, body, minor < 9 ? 16 : 24);
@@ -277,6 +409,22 @@ static int serve_one(long n) {
     case DESTROY:
       reply(unique, 0, 0, 0);
       return 1;
+    case GETLK:
+    case SETLK:
+    case SETLKW:
+      serve_lock(op, unique, (u32)id, in);
+      return 1;
+    case IOCTL:
+      serve_ioctl(unique, in);
+      return 1;
+    case POLL:
+      serve_poll(unique, (u32)id, in);
+      return 1;
+    case FALLOCATE:
+      rt_expect_eq("FALLOCATE offset", (long)get64(in + 8), 4096);
+      rt_expect_eq("FALLOCATE length", (long)get64(in + 16), 8192);
+      reply(unique, n_ops[FALLOCATE] == 1 ? 0 : -ENOSYS, 0, 0);
+      return 1;
     case LOOKUP: {
       struct dentry* d = find((u32)id, (const char*)in);
       if (!d) {
@@ -299,7 +447,7 @@ static int serve_one(long n) {
         if (valid & 0x1) nodes[id].mode = (nodes[id].mode & S_IFMT) | (get32(in + 68) & 07777);
       }
       memset(body, 0, 104);
-      put64(body, 1);
+      put64(body, streq(mode, "bench") ? 0 : 1); /* the benchmark's stats each ask */
       fill_attr(body + 16, (u32)id);
       unsigned size = minor < 9 ? 96 : 104;
       if (streq(mode, "badlen") && op == GETATTR) {
@@ -436,6 +584,10 @@ static int serve_one(long n) {
     case OPENDIR:
       memset(body, 0, 16);
       put64(body, 100 + id); /* the file handle */
+      /* Where a read must reach the daemon whatever the size, the cache is
+       * bypassed (ignored for directories). */
+      if (streq(mode, "slow") || streq(mode, "death") || streq(mode, "control") || streq(mode, "notify"))
+        put32(body + 8, 1); /* FOPEN_DIRECT_IO */
       reply(unique, 0, body, 16);
       return 1;
     case READ: {
@@ -474,6 +626,7 @@ static int serve_one(long n) {
         return 1;
       }
       memcpy(nodes[id].data + off, in + rec, size);
+      if (get32(in + 20) & 1) cache_writes++; /* FUSE_WRITE_CACHE: from a mapping */
       if (off + size > nodes[id].size) nodes[id].size = (u32)(off + size);
       memset(body, 0, 8);
       put32(body, size);
@@ -511,10 +664,22 @@ static int serve_one(long n) {
       return 1;
     }
     case FLUSH:
+      if (streq(mode, "fileops")) {
+        /* The closing owner's POSIX locks go. */
+        drop_locks((u32)id, get64(in + 16), 0);
+        reply(unique, 0, 0, 0);
+        return 1;
+      }
       reply(unique, -ENOSYS, 0, 0); /* never asked again */
       return 1;
-    case FSYNC:
     case RELEASE:
+      if (get32(in + 12) & 2) {
+        flock_unlocks++;
+        drop_locks((u32)id, get64(in + 16), 1);
+      }
+      reply(unique, 0, 0, 0);
+      return 1;
+    case FSYNC:
     case RELEASEDIR:
       reply(unique, 0, 0, 0);
       return 1;
@@ -602,6 +767,21 @@ static void client_basic(void) {
   rt_expect_eq("size after truncate", st.st_size_lo, 5000);
   cl(fd);
 
+  /* The first page of big through a shared mapping: read from the cache,
+   * written back to the daemon when the mapping goes. */
+  fd = open_("/mnt/big", O_RDWR);
+  u8* m = (u8*)rt_syscall(SYS_mips_mmap, 0, 4096, 3 /* read, write */, 1 /* shared */, fd, 0);
+  rt_expect((long)m > 0 || (long)m < -4095, "mmap", (long)m);
+  rt_expect_eq("mapped data", memcmp(m, big, 100), 0);
+  memcpy(m, "mapped", 6);
+  rt_expect_eq("munmap", sys(SYS_munmap, (long)m, 4096, 0), 0);
+  cl(fd);
+  fd = open_("/mnt/big", O_RDONLY); /* no FOPEN_KEEP_CACHE: read from the daemon again */
+  rt_expect_eq("read after munmap", rd(fd, buf, 8), 8);
+  rt_expect_eq("mapping written back", memcmp(buf, "mapped", 6), 0);
+  rt_expect_eq("the rest kept", memcmp(buf + 6, big + 6, 2), 0);
+  cl(fd);
+
   char names[128];
   list_dir("/mnt/d", names, sizeof names);
   rt_expect(streq(names, "f "), names, 0);
@@ -643,6 +823,89 @@ static void client_basic(void) {
   rt_expect_eq("statfs blocks", sfs[4], 1000);
 }
 
+/* fcntl's 36-byte lock record. */
+struct flock_rec {
+  short l_type, l_whence;
+  int l_start, l_len, l_sysid, l_pid, pad[4];
+};
+static long lock_(long fd, long cmd, int type, int start, int len, struct flock_rec* r) {
+  memset(r, 0, sizeof *r);
+  r->l_type = (short)type, r->l_start = start, r->l_len = len;
+  return sys(SYS_fcntl, fd, cmd, (long)r);
+}
+enum { F_SETLK = 6, F_GETLK = 14, LOCK_EX = 2, LOCK_NB = 4, F_WRLCK = 1, F_UNLCK = 2 };
+struct pollfd {
+  int fd;
+  short events, revents;
+};
+
+static void client_fileops(void) {
+  struct flock_rec r;
+  long a = open_("/mnt/lk", O_CREAT | O_RDWR), b = open_("/mnt/lk", O_RDWR);
+  /* POSIX locks belong to the descriptor table: both opens are one owner. */
+  rt_expect_eq("write lock through a", lock_(a, F_SETLK, F_WRLCK, 0, 100, &r), 0);
+  rt_expect_eq("same owner through b", lock_(b, F_SETLK, F_WRLCK, 0, 100, &r), 0);
+  long me = sys(SYS_getpid, 0, 0, 0);
+  long child = sys(SYS_fork, 0, 0, 0);
+  if (child == 0) {
+    /* Another table: the daemon reports the parent's lock and refuses ours. */
+    rt_expect_eq("GETLK", lock_(a, F_GETLK, F_WRLCK, 50, 10, &r), 0);
+    rt_expect_eq("conflict type", r.l_type, F_WRLCK);
+    rt_expect_eq("conflict start", r.l_start, 0);
+    rt_expect_eq("conflict length", r.l_len, 100);
+    rt_expect_eq("conflict pid", r.l_pid, me);
+    rt_expect_eq("conflicting SETLK", lock_(a, F_SETLK, F_WRLCK, 50, 10, &r), -EAGAIN);
+    rt_expect_eq("free range", lock_(a, F_SETLK, F_WRLCK, 200, 10, &r), 0);
+    exit_(rt_failures);
+  }
+  int status = -1;
+  rt_syscall(SYS_wait4, child, (long)&status, 0, 0, 0, 0);
+  rt_expect_eq("lock child", status, 0);
+  rt_expect_eq("GETLK reply with end before start", lock_(a, F_GETLK, F_WRLCK, 999, 1, &r), -EIO);
+  rt_expect_eq("GETLK of our own range", lock_(a, F_GETLK, F_WRLCK, 0, 10, &r), 0);
+  rt_expect_eq("no conflict with ourselves", r.l_type, F_UNLCK);
+  /* flock locks belong to each open file. */
+  rt_expect_eq("flock a", sys(SYS_flock, a, LOCK_EX | LOCK_NB, 0), 0);
+  rt_expect_eq("flock b conflicts", sys(SYS_flock, b, LOCK_EX | LOCK_NB, 0), -EAGAIN);
+  /* Closing a: its RELEASE asks the daemon to drop a's flock locks. */
+  cl(a);
+  long c = open_("/mnt/lk", O_RDWR); /* the RELEASE of a is answered before this OPEN */
+  rt_expect_eq("flock b after a's release", sys(SYS_flock, b, LOCK_EX | LOCK_NB, 0), 0);
+  cl(c);
+
+  /* Ioctls: the command's own area in and out, bounded by its size. */
+  u8 io[16];
+  for (unsigned i = 0; i < 16; ++i) io[i] = (u8)i;
+  rt_expect_eq("ioctl result", sys(SYS_ioctl, b, IOC_SWAB, (long)io), 7);
+  rt_expect(io[0] == 15 && io[15] == 0, "ioctl output copied back", io[0]);
+  rt_expect_eq("ioctl output beyond its size", sys(SYS_ioctl, b, IOC_LONG, (long)io), -EIO);
+  rt_expect_eq("RETRY of a restricted ioctl", sys(SYS_ioctl, b, IOC_RETRY, 0), -EIO);
+  long d = open_("/mnt", O_RDONLY | O_DIRECTORY);
+  rt_expect_eq("directory ioctl", sys(SYS_ioctl, d, IOC_DIR, 0), 5);
+  cl(d);
+  int blk = 3;
+  rt_expect_eq("FIBMAP", sys(SYS_ioctl, b, 0x20000001, (long)&blk), 0);
+  rt_expect_eq("no block device: block 0", blk, 0);
+
+  /* Poll: nothing at first; a sleeping poller is woken by the daemon. */
+  struct pollfd p = {(int)b, 1, 0};
+  rt_expect_eq("poll, nothing ready", sys(SYS_poll, (long)&p, 1, 0), 0);
+  rt_expect_eq("poll woken by notification", sys(SYS_poll, (long)&p, 1, 5000), 1);
+  rt_expect_eq("readable", p.revents, 1);
+  long np = open_("/mnt/nopoll", O_CREAT | O_RDWR);
+  struct pollfd q = {(int)np, 1 | 4, 0};
+  rt_expect_eq("poll unsupported", sys(SYS_poll, (long)&q, 1, 0), 1);
+  rt_expect_eq("default mask", q.revents, 1 | 4);
+  rt_expect_eq("later polls ask nothing", sys(SYS_poll, (long)&p, 1, 0), 1);
+  rt_expect_eq("later polls: default mask", p.revents, 1);
+  cl(np);
+
+  rt_expect_eq("fallocate", rt_syscall(SYS_fallocate, b, 0, 4096, 0, 8192, 0), 0);
+  rt_expect_eq("fallocate unsupported", rt_syscall(SYS_fallocate, b, 0, 4096, 0, 8192, 0), -EOPNOTSUPP);
+  rt_expect_eq("not asked again", rt_syscall(SYS_fallocate, b, 0, 4096, 0, 8192, 0), -EOPNOTSUPP);
+  cl(b);
+}
+
 static void client_minor(void) {
   struct stat64 st;
   long fd = open_("/mnt/f", O_CREAT | O_RDWR);
@@ -659,6 +922,9 @@ static void client_minor(void) {
     /* SETXATTR answered with ENOSYS is not asked again. */
     for (int i = 0; i < 2; ++i)
       rt_expect_eq("setxattr unsupported", rt_syscall(SYS_setxattr, (long)"/mnt/f", (long)"user.a", (long)"v", 1, 0, 0), -EOPNOTSUPP);
+    long d = open_("/mnt", O_RDONLY | O_DIRECTORY);
+    rt_expect_eq("directory ioctl below minor 18", sys(SYS_ioctl, d, IOC_DIR, 0), -ENOTTY);
+    cl(d);
   }
 }
 
@@ -703,6 +969,7 @@ static void client_slow(void) {
     exit_(0);
   }
   char buf[8];
+  rt_expect_eq("shared mapping of a direct-I/O open", rt_syscall(SYS_mips_mmap, 0, 4096, 3, 1, fd, 0), -ENODEV);
   rt_expect_eq("interrupted read", rd(fd, buf, 8), -EINTR);
   rt_expect_eq("handler ran", alarms, 1);
   int status = -1;
@@ -785,6 +1052,24 @@ static void client_notify(void) {
   rt_expect_eq("child still there", stat_("/mnt/dd/x", &st), 0);
 }
 
+static void client_bench(const char* count, const char* target) {
+  unsigned n = 0;
+  for (const char* c = count; *c >= '0' && *c <= '9'; ++c) n = n * 10 + (unsigned)(*c - '0');
+  const char* path = "/mnt";
+  if (streq(target, "tmpfs")) {
+    path = "/bench";
+    sys(SYS_mkdir, (long)path, 0755, 0);
+    rt_expect_eq("mount tmpfs", rt_syscall(SYS_mount, (long)"none", (long)path, (long)"tmpfs", 0, 0, 0), 0);
+  }
+  struct stat64 st;
+  for (unsigned i = 0; i < n; ++i)
+    if (stat_(path, &st)) {
+      rt_expect_eq("stat", stat_(path, &st), 0);
+      break;
+    }
+  if (streq(target, "tmpfs")) sys(SYS_umount, (long)path, 0, 0);
+}
+
 static void server_checks(void) {
   if (streq(mode, "basic")) {
     rt_expect(writes >= 5, "WRITE requests of at most 4096 bytes", writes);
@@ -795,6 +1080,7 @@ static void server_checks(void) {
     rt_expect(n_ops[BATCH_FORGET] > 0, "batched forgets", n_ops[BATCH_FORGET]);
     rt_expect_eq("whole write record", last_write_in_size, 40);
     rt_expect_eq("whole MKNOD record", last_mknod_in_size, 16);
+    rt_expect_eq("one page written back from the mapping", cache_writes, 1);
   } else if (streq(mode, "minor8")) {
     rt_expect_eq("short write record", last_write_in_size, 24);
     rt_expect_eq("FORGET one at a time", n_ops[BATCH_FORGET], 0);
@@ -805,6 +1091,13 @@ static void server_checks(void) {
     rt_expect_eq("nothing after INIT", n_ops[LOOKUP] + n_ops[GETATTR], 0);
   } else if (streq(mode, "slow")) {
     rt_expect_eq("INTERRUPT", interrupts, 1);
+  } else if (streq(mode, "fileops")) {
+    rt_expect_eq("RELEASEs dropping flock locks (a and b)", flock_unlocks, 2);
+    rt_expect(poll_flags_seen & 1, "POLL asking for a notification", poll_flags_seen);
+    rt_expect_eq("POLL requests", n_ops[POLL], 4);
+    rt_expect_eq("FALLOCATE requests", n_ops[FALLOCATE], 2);
+    rt_expect_eq("no BMAP without a block device", n_ops[BMAP], 0);
+    rt_expect_eq("IOCTL requests", n_ops[IOCTL], 4);
   }
 }
 
@@ -843,6 +1136,8 @@ int main(int argc, char** argv) {
   else if (streq(mode, "death")) client_death();
   else if (streq(mode, "control")) client_control();
   else if (streq(mode, "notify")) client_notify();
+  else if (streq(mode, "fileops")) client_fileops();
+  else if (streq(mode, "bench") && argc > 3) client_bench(argv[2], argv[3]);
   /* The RELEASE of the last close holds the mount until the daemon answers;
    * a lookup queued behind it returns once it is done. */
   struct stat64 sync_st;
