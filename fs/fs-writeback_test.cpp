@@ -331,8 +331,11 @@ struct flusher_env {
     bdi_set_min_ratio(&wbfs_bdi, 50);
   }
   ~flusher_env() {
-    bdi_unregister(&wbfs_bdi);
-    kthread_stop(default_backing_dev_info.wb.task);
+    // Stopping the threads sleeps: not in the test itself, the idle task.
+    KEXPECT(ktest::run_in_thread([] {
+      bdi_unregister(&wbfs_bdi);
+      kthread_stop(default_backing_dev_info.wb.task);
+    }, 200000, ktest::tick_once));
     default_backing_dev_info.wb.task = nullptr;
     dirty_writeback_interval = saved_interval;
     dirty_expire_interval = saved_expire;

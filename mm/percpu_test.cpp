@@ -7,6 +7,7 @@
 #include <zelvo/string.h>
 #include <zelvo/vmalloc.h>
 
+#include "../kernel/ktest_tasks.h"
 #include "percpu_internal.h"
 
 namespace zelvo {
@@ -64,7 +65,8 @@ KTEST(percpu, completely_free_chunks_beyond_one_are_reclaimed) {
   KASSERT(find_vm_area(a) != nullptr);  // a whole unit: the handle is its chunk's base
   free_percpu(a);
   free_percpu(b);
-  if (keventd_up()) flush_scheduled_work();
+  // The flush sleeps: not in the test itself, which is the idle task.
+  if (keventd_up()) KEXPECT(ktest::run_in_thread([] { flush_scheduled_work(); }));
   else pcpu_reclaim_work.func(&pcpu_reclaim_work);
   KEXPECT(find_vm_area(a) == nullptr);
   KEXPECT(find_vm_area(b) != nullptr);

@@ -5,6 +5,7 @@
 //             '-' it leaves those tests out instead
 //     --board FILE: run on that board instead of the standard one
 //     --early: run before memory management is set up, as start-up code does
+//     --trace: name each test on stderr as it starts
 //     --parallel: each CPU on a host thread of its own
 //     --image FILE: run the tests linked into this mipsel test image, every
 //             instruction interpreted (full-system mode)
@@ -46,6 +47,7 @@ struct Run {
   std::vector<std::string> filters;
   std::vector<std::string> exclusions;
   bool early = false;
+  bool trace = false;
   std::string current;
   int failures_in_test = 0;
   int passed = 0;
@@ -91,6 +93,7 @@ extern "C" int zs_ktest_early(void) { return g_run.early; }
 
 extern "C" void zs_ktest_begin(const char* suite, const char* name) {
   g_run.current = std::string(suite) + "." + name;
+  if (g_run.trace) std::fprintf(stderr, "[ RUN      ] %s\n", g_run.current.c_str());
   g_run.failures_in_test = 0;
 }
 
@@ -317,6 +320,10 @@ int main(int argc, char** argv) {
     }
     if (std::strcmp(argv[i], "--image") == 0 && i + 1 < argc) {
       image = argv[++i];
+      continue;
+    }
+    if (std::strcmp(argv[i], "--trace") == 0) {
+      g_run.trace = true;
       continue;
     }
     if (std::strcmp(argv[i], "--early") == 0) {

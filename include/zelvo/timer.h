@@ -90,5 +90,10 @@ void run_local_timers();
 int timer_cpu_notify(u32 action, int cpu);
 // Start-up: prepares the boot CPU's wheel and opens the TIMER softirq.
 void init_timers();
+// After jiffies was set back behind a wheel that had already processed the
+// jiffies in between (only tests move the clock so), files the wheels'
+// timers again so that each still waits the ticks it had left, instead of
+// nothing running until the clock catches up.
+void timers_follow_jiffies_back();
 
 }  // namespace zelvo

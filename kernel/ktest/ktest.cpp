@@ -3,7 +3,11 @@
 #include <zelvo/kernel.h>
 #include <zelvo/ktest.h>
 #include <zelvo/ktest_seam.h>
+#include <zelvo/config.h>
+#include <zelvo/jiffies.h>
+#include <zelvo/preempt.h>
 #include <zelvo/rcupdate.h>
+#include <zelvo/timer.h>
 
 #include <asm/hosted_entry.h>
 #include <asm/thread_info.h>
@@ -17,13 +21,75 @@ test_case* head;
 test_case** tail = &head;
 test_case* current;
 
+// How far CPU cpu's timer wheel has processed beyond the current jiffy.
+s32 wheel_lead(int cpu) {
+  const tvec_base* base = tvec_base_of(cpu);
+  // A CPU without a wheel of its own uses the boot CPU's.
+  if (!base->tv1[0].next || (cpu && base == tvec_base_of(0))) return 0;
+  s32 lead = static_cast<s32>(base->timer_jiffies - jiffies) - 1;
+  return lead > 0 ? lead : 0;
+}
+
+// What a suite must leave as it found it, compared when its last test ends
+// so that a leak is named at its source rather than where it bites.
+struct held_state {
+  u32 preempt;
+  s32 lead[NR_CPUS];
+
+  static held_state now() {
+    held_state s{preempt_count(), {}};
+    for (int cpu = 0; cpu < NR_CPUS; ++cpu) s.lead[cpu] = wheel_lead(cpu);
+    return s;
+  }
+};
+
+void check_left_behind(const char* suite, const held_state& before) {
+  char what[160];
+  auto report = [&](const char* text) {
+    snprintf(what, sizeof(what), "suite %s left behind: %s", suite, text);
+    zs_ktest_failure(__FILE__, __LINE__, what);
+  };
+  held_state after = held_state::now();
+  char text[96];
+  if (after.preempt != before.preempt) {
+    snprintf(text, sizeof(text), "preempt count %#x, was %#x", after.preempt, before.preempt);
+    report(text);
+  }
+  for (int cpu = 0; cpu < NR_CPUS; ++cpu) {
+    // Jiffies set back behind a wheel that has processed them: nothing
+    // queued since runs until the clock catches up again.
+    if (after.lead[cpu] > before.lead[cpu]) {
+      snprintf(text, sizeof(text), "jiffies %u set back %d behind CPU %d's timer wheel", jiffies, after.lead[cpu],
+               cpu);
+      report(text);
+    }
+  }
+}
+
+// The next selected test after t, or null.
+test_case* next_selected(test_case* t) {
+  for (t = t->next; t; t = t->next)
+    if (zs_ktest_selected(t->suite, t->name)) return t;
+  return nullptr;
+}
+
 [[noreturn]] void run_from(test_case* first) {
-  for (test_case* t = first; t; t = t->next) {
-    if (!zs_ktest_selected(t->suite, t->name)) continue;
+  test_case* t = first;
+  if (t && !zs_ktest_selected(t->suite, t->name)) t = next_selected(t);
+  // A test that ends early skips the check of its suite.
+  held_state suite_start = held_state::now();
+  while (t) {
     current = t;
     zs_ktest_begin(t->suite, t->name);
     t->fn();
+    test_case* next = next_selected(t);
+    // The suite's last test answers for what the suite leaves behind.
+    if (!next || !strings_equal(next->suite, t->suite)) {
+      check_left_behind(t->suite, suite_start);
+      suite_start = held_state::now();
+    }
     zs_ktest_end();
+    t = next;
   }
   zs_ktest_done();
 }

@@ -20,6 +20,7 @@
 #include <zelvo/slab.h>
 #include <zelvo/string.h>
 #include <zelvo/timekeeping.h>
+#include <zelvo/timer.h>
 
 namespace zelvo::ktest {
 
@@ -55,6 +56,7 @@ struct timers_fixture {
   timers_fixture() { timers_up(); }
   ~timers_fixture() {
     jiffies_64 = saved_jiffies;
+    timers_follow_jiffies_back();
     timekeeping_init();
     flush_reaped();
   }

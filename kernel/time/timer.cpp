@@ -353,6 +353,41 @@ notifier_block timers_nb = {timer_cpu_callback, nullptr, 0};
 
 }  // namespace
 
+void timers_follow_jiffies_back() {
+  for (int cpu = 0; cpu < NR_CPUS; ++cpu) {
+    if (!tvec_base_done[cpu]) continue;
+    tvec_base* base = tvec_bases[cpu];
+    u32 flags = spin_lock_irqsave(&base->lock);
+    s32 lead = static_cast<s32>(base->timer_jiffies - jiffies) - 1;
+    if (lead > 0) {
+      list_head pending;
+      INIT_LIST_HEAD(&pending);
+      list_head* levels[] = {base->tv1, base->tv2, base->tv3, base->tv4, base->tv5};
+      for (list_head* level : levels) {
+        int slots = level == base->tv1 ? TVR_SIZE : TVN_SIZE;
+        for (int j = 0; j < slots; ++j) {
+          list_head* slot = level + j;
+          if (list_empty(slot)) continue;
+          // Splices the slot's timers onto the end of pending.
+          slot->next->prev = pending.prev;
+          pending.prev->next = slot->next;
+          slot->prev->next = &pending;
+          pending.prev = slot->prev;
+          INIT_LIST_HEAD(slot);
+        }
+      }
+      base->timer_jiffies -= static_cast<u32>(lead);
+      while (!list_empty(&pending)) {
+        timer_list* timer = list_entry(pending.next, timer_list, entry);
+        list_del(&timer->entry);
+        timer->expires -= static_cast<u32>(lead);
+        internal_add_timer(base, timer);
+      }
+    }
+    spin_unlock_irqrestore(&base->lock, flags);
+  }
+}
+
 // The boot CPU's wheel now; later CPUs get theirs when they are prepared.
 void init_timers() {
   int err = timer_cpu_notify(3, smp_processor_id());

@@ -87,6 +87,35 @@ KTEST(timer_wheel, past_expiry_runs_at_next_processing) {
   KEXPECT_EQ(fired.at[0], 1000u);
 }
 
+// Jiffies set back behind the wheel: the timers still wait the ticks they
+// had left, near and far ones alike (across the levels), in their order.
+KTEST(timer_wheel, jiffies_set_back_keep_the_ticks_left) {
+  wheel_fixture w(10000);
+  fired = {};
+  timer_list t[3];
+  u32 left[3] = {5, 300, 20000};
+  w.advance(2000);
+  for (int i = 0; i < 3; i++) arm(&t[i], static_cast<unsigned long>(i), jiffies + left[i]);
+  jiffies_64 = 10000;
+  timers_follow_jiffies_back();
+  KEXPECT_EQ(tvec_base_of(0)->timer_jiffies, 10001u);
+  w.advance(left[0] - 1);
+  KEXPECT_EQ(fired.n, 0);
+  w.advance(1);
+  KEXPECT_EQ(fired.n, 1);
+  w.advance(left[2] - left[0] - 1);
+  KEXPECT_EQ(fired.n, 2);
+  w.advance(1);
+  KASSERT_EQ(fired.n, 3);
+  for (int i = 0; i < 3; i++) {
+    KEXPECT_EQ(fired.order[i], i);
+    KEXPECT_EQ(fired.at[i], 10000 + left[i]);
+  }
+  // A wheel that is not ahead is left as it is.
+  timers_follow_jiffies_back();
+  KEXPECT_EQ(tvec_base_of(0)->timer_jiffies, jiffies + 1);
+}
+
 KTEST(timer_wheel, slack_rounds_within_its_window) {
   wheel_fixture w(0);
   timer_list t;
