@@ -4,11 +4,10 @@
 // between the two queues, the bandwidth limit per period with borrowing,
 // and the real-time CPU-time limit.
 #include "ktest_domains.h"
+#include "../printk/ktest_tick_work.h"
 
 #include <asm/irqflags.h>
 
-#include <zelvo/hardirq.h>
-#include <zelvo/irq_work.h>
 #include <zelvo/ktest_log.h>
 #include <zelvo/string.h>
 
@@ -227,14 +226,7 @@ KTEST(sched_rt, cpu_whose_priority_drops_pulls_waiting_work) {
   }
 }
 
-// The tick's deferred work, in hard-interrupt context with interrupts off.
-void run_tick_work() {
-  u32 flags = arch_local_irq_save();
-  preempt_count_add(HARDIRQ_OFFSET);
-  irq_work_run();
-  preempt_count_sub(HARDIRQ_OFFSET);
-  arch_local_irq_restore(flags);
-}
+using ktest::run_tick_work;
 
 int occurrences(const char* text, const char* word) {
   int n = 0;
