@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "board.h"
+#include "nmi.h"
 
 // Defined by the hosted kernel; absent when only the board is linked.
 extern "C" void kernel_general_exception(void) __attribute__((weak));
@@ -46,6 +47,7 @@ void take_native_interrupts(Board& board) {
 
 void native_checkpoint(Board& board) {
   board.scheduler().checkpoint();
+  take_pending_nmi(board);
   take_native_interrupts(board);
 }
 

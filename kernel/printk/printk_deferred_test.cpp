@@ -11,19 +11,13 @@
 #include <zelvo/wait.h>
 #include <asm/irqflags.h>
 
+#include "ktest_tick_work.h"
 #include "printk_internal.h"
 
 namespace zelvo {
 namespace {
 
-// The tick's call, in hard-interrupt context with interrupts off.
-void run_tick_work() {
-  u32 flags = arch_local_irq_save();
-  preempt_count_add(HARDIRQ_OFFSET);
-  irq_work_run();
-  preempt_count_sub(HARDIRQ_OFFSET);
-  arch_local_irq_restore(flags);
-}
+using ktest::run_tick_work;
 
 KTEST(printk_deferred, only_the_last_message_arrives_at_the_next_tick) {
   run_tick_work();

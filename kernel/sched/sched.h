@@ -4,6 +4,7 @@
 
 #include <asm/atomic.h>
 #include <zelvo/cpumask.h>
+#include <zelvo/hrtimer.h>
 #include <zelvo/mutex.h>
 #include <zelvo/jiffies.h>
 #include <zelvo/rcupdate.h>
@@ -310,8 +311,23 @@ struct rt_bandwidth {
   spinlock rt_runtime_lock;
   u64 rt_period;  // ns
   u64 rt_runtime;
+  hrtimer rt_period_timer;  // replenishes every queue once a period
 };
 extern rt_bandwidth def_rt_bandwidth;
+// Arms a bandwidth period timer at its next period boundary, pinned to
+// this CPU, unless it is already active.
+void start_bandwidth_timer(hrtimer* period_timer, ktime_t period);
+// With rt's rt_runtime_lock held and its run time charged: borrows spare
+// runtime or throttles the queue once the period's runtime is spent; true
+// if the queue is throttled.
+bool sched_rt_runtime_exceeded(rt_rq* rt);
+// One pass of the period timer over every online CPU for overrun periods;
+// true when no CPU had real-time time or tasks (the timer may stop).
+bool do_sched_rt_period_timer(rt_bandwidth* rt_b, u64 overrun);
+// The runtime a queue gets back or gives back as its CPU joins or leaves
+// a root domain.
+void __enable_runtime(rq* rq);
+void __disable_runtime(rq* rq);
 extern u32 sysctl_sched_rt_period;
 extern int sysctl_sched_rt_runtime;
 extern u32 sched_rr_timeslice;

@@ -13,10 +13,6 @@ extern "C" char srvt_reset_nmi_vec[], srvt_reset_nmi_vec_end[], srvt_tp1_int_vec
 
 namespace zelvo {
 
-void (*srvt_nmi_handler)(pt_regs*) ASM_NAME(srvt_nmi_handler) = nmi_exception_handler;
-
-void srvt_set_nmi_handler(void (*handler)(pt_regs*)) { srvt_nmi_handler = handler; }
-
 void vodedav_wr_vec(u32 dest, const char* start, const char* end) {
   u32 size = static_cast<u32>(end - start);
   memcpy(reinterpret_cast<void*>(static_cast<uintptr_t>(dest)), start, size);
