@@ -224,8 +224,13 @@ uint32_t Board::call_interpreted(uint32_t address, uint32_t a0, uint32_t a1, uin
 
 void Board::run_interpreted_until_stopped() {
   // A native entry on the way may switch kernel tasks, and this flow may
-  // come back on the other CPU: it goes on in that CPU's interpreter.
-  while (interpreters_[current_cpu().id]->run(UINT64_MAX) != Interpreter::Stop::kRequested) {
+  // come back on the other CPU: it goes on in that CPU's interpreter. A
+  // WAIT idles the CPU until an interrupt is pending, as in full-system mode.
+  for (;;) {
+    int cpu = current_cpu().id;
+    Interpreter::Stop stop = interpreters_[cpu]->run(UINT64_MAX);
+    if (stop == Interpreter::Stop::kRequested) break;
+    if (stop == Interpreter::Stop::kWait) interpreted_wait(cpu);
   }
 }
 
