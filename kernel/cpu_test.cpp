@@ -91,7 +91,9 @@ recorder* records[3];
 int record(int which, u32 action, void* hcpu) {
   recorder* r = __atomic_load_n(&records[which], __ATOMIC_ACQUIRE);
   if (!r) return NOTIFY_DONE;
-  if (r->n < 8) r->seen[r->n++] = {action, hcpu_to_cpu(hcpu), smp_processor_id()};
+  // Both CPUs call in: each takes its own slot.
+  u32 slot = __atomic_fetch_add(&r->n, 1u, __ATOMIC_RELAXED);
+  if (slot < 8) r->seen[slot] = {action, hcpu_to_cpu(hcpu), smp_processor_id()};
   if (action == CPU_UP_PREPARE && r->refuse_prepare) return NOTIFY_STOP_MASK | (NOTIFY_OK - r->refuse_prepare);
   return NOTIFY_OK;
 }

@@ -674,7 +674,7 @@ void complete_vfork_done(task_struct* tsk) {
   spin_lock(&tsk->alloc_lock);
   completion* vfork = tsk->vfork_done;
   if (vfork) {
-    tsk->vfork_done = nullptr;
+    __atomic_store_n(&tsk->vfork_done, nullptr, __ATOMIC_RELAXED);  // read unlocked by kthread_stop
     complete(vfork);
   }
   spin_unlock(&tsk->alloc_lock);

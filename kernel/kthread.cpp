@@ -215,9 +215,16 @@ int kthreadd(void*) {
 
 // ---- Stop, park, data ----------------------------------------------------------------------
 
-bool kthread_should_stop() { return test_bit(KTHREAD_SHOULD_STOP, &to_kthread(get_current())->flags); }
+namespace {
 
-bool kthread_should_park() { return test_bit(KTHREAD_SHOULD_PARK, &to_kthread(get_current())->flags); }
+// The thread polls bits that another CPU sets: one atomic read of the word.
+bool own_flag(int bit) { return __atomic_load_n(&to_kthread(get_current())->flags, __ATOMIC_ACQUIRE) >> bit & 1; }
+
+}  // namespace
+
+bool kthread_should_stop() { return own_flag(KTHREAD_SHOULD_STOP); }
+
+bool kthread_should_park() { return own_flag(KTHREAD_SHOULD_PARK); }
 
 bool kthread_freezable_should_stop(bool* was_frozen) {
   if (was_frozen) *was_frozen = false;

@@ -4,6 +4,7 @@
 #include <asm/irqflags.h>
 #include <zelvo/bug.h>
 #include <zelvo/cpumask.h>
+#include <zelvo/racy.h>
 #include <zelvo/jiffies.h>
 #include <zelvo/kernel.h>
 #include <zelvo/mm.h>
@@ -101,8 +102,11 @@ void rmv_page_order(page* pg) {
   set_page_private(pg, 0);
 }
 
+// The buddy may be another CPU's page, whose owner changes other bits of its
+// flags word; the zone bits read here never change after start-up.
 bool page_is_buddy(page* buddy, page* pg, u32 order) {
-  return page_zonenum(buddy) == page_zonenum(pg) && PageBuddy(buddy) && page_private(buddy) == order;
+  u32 buddy_zone = (racy_read(buddy->flags) >> ZONES_PGSHIFT) & 1;
+  return buddy_zone == u32(page_zonenum(pg)) && PageBuddy(buddy) && page_private(buddy) == order;
 }
 
 bool destroy_compound_page(page* pg, u32 order) {
@@ -380,7 +384,7 @@ bool __zone_watermark_ok(zone* z, u32 order, u32 mark, int classzone_idx, int al
   if (alloc_flags & ALLOC_HARDER) min -= min / 4;
   if (free_pages <= min + static_cast<long>(z->lowmem_reserve[classzone_idx])) return false;
   for (u32 o = 0; o < order; ++o) {
-    free_pages -= static_cast<long>(z->free_area[o].nr_free) << o;
+    free_pages -= static_cast<long>(racy_read(z->free_area[o].nr_free)) << o;  // a hint, unlocked
     min >>= 1;
     if (free_pages <= min) return false;
   }

@@ -133,9 +133,11 @@ void register_block(const live_block& b, u32 changes_before) {
     ++model.overlaps;
     return;
   }
-  model.live[model.nr_live++] = b;
+  // The count and the changes are read unlocked too: their stores are atomic.
+  model.live[model.nr_live] = b;
+  __atomic_store_n(&model.nr_live, model.nr_live + 1, __ATOMIC_RELAXED);
   model.interleaved += model.changes != changes_before;
-  ++model.changes;
+  __atomic_store_n(&model.changes, model.changes + 1, __ATOMIC_RELAXED);
   model.alternations += model.last_cpu >= 0 && model.last_cpu != cpu;
   model.last_cpu = cpu;
   ++model.allocations[cpu];
@@ -187,8 +189,9 @@ bool free_one(xorshift& rng) {
     if (!model.nr_live) return false;
     int i = static_cast<int>(rng.next() % static_cast<u32>(model.nr_live));
     b = model.live[i];
-    model.live[i] = model.live[--model.nr_live];
-    ++model.changes;
+    model.live[i] = model.live[model.nr_live - 1];
+    __atomic_store_n(&model.nr_live, model.nr_live - 1, __ATOMIC_RELAXED);
+    __atomic_store_n(&model.changes, model.changes + 1, __ATOMIC_RELAXED);
   }
   if (!intact(b)) __atomic_fetch_add(&model.corrupted, 1, __ATOMIC_RELAXED);
   checkpoint();  // out of the model, not yet back in the allocator

@@ -5,6 +5,13 @@
 
 #include "devices/soc.h"
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define SIM_SANITIZED 1
+#include <sanitizer/common_interface_defs.h>
+#endif
+#endif
+
 namespace sim {
 
 namespace {
@@ -24,6 +31,22 @@ void set_started_cpu_state(Cpu& cpu) {
   cpu.cp0.at(kCp0Context, 0) = uint32_t(cpu.id) << 25;
   __atomic_fetch_and(cpu.soft_bits, ~(1u << (8 + (cpu.id & 1))), __ATOMIC_ACQ_REL);
   cpu.link = nullptr;
+}
+
+// A sanitizer starts its symbolizer (a forked child) at its first report.
+// A report from code on a kernel stack would fork there, and kernel stacks
+// are in simulated RAM, a shared mapping: the child's writes to that stack
+// would reach the parent's, which would then take the child's path (exec
+// the symbolizer in place of the board, or exit). So the symbolizer is
+// started once here, on the host's own stack.
+void start_symbolizer() {
+#ifdef SIM_SANITIZED
+  static bool started = false;
+  if (started) return;
+  started = true;
+  char out[256];
+  __sanitizer_symbolize_pc(reinterpret_cast<void*>(&start_symbolizer), "%F", out, sizeof out);
+#endif
 }
 
 }  // namespace
@@ -47,6 +70,7 @@ Board::Board(const BoardConfig& config, Options options)
     std::abort();
   }
   g_board = this;
+  start_symbolizer();
   if (scheduler_.parallel()) {
     device_lock_.enable();
     clock_.share(&device_lock_);
@@ -224,8 +248,13 @@ uint32_t Board::call_interpreted(uint32_t address, uint32_t a0, uint32_t a1, uin
 
 void Board::run_interpreted_until_stopped() {
   // A native entry on the way may switch kernel tasks, and this flow may
-  // come back on the other CPU: it goes on in that CPU's interpreter.
-  while (interpreters_[current_cpu().id]->run(UINT64_MAX) != Interpreter::Stop::kRequested) {
+  // come back on the other CPU: it goes on in that CPU's interpreter. A
+  // WAIT idles the CPU until an interrupt is pending, as in full-system mode.
+  for (;;) {
+    int cpu = current_cpu().id;
+    Interpreter::Stop stop = interpreters_[cpu]->run(UINT64_MAX);
+    if (stop == Interpreter::Stop::kRequested) break;
+    if (stop == Interpreter::Stop::kWait) interpreted_wait(cpu);
   }
 }
 

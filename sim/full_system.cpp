@@ -65,6 +65,7 @@ void Board::interpreted_wait(int cpu) {
     } else if (!clock_.skip_to_next_event()) {
       std::fprintf(stderr, "sim: CPU %d waits for an interrupt that nothing can raise\n", cpu);
       end_run(1);
+      break;  // outside a run end_run returns: the code goes on
     }
   }
   self.state = CpuState::kRunning;

@@ -1,6 +1,7 @@
 // The table of interrupt descriptors, the allocation of interrupt numbers,
 // the per-CPU statistics and the locked access the setters use.
 #include <asm/bitops.h>
+#include <zelvo/racy.h>
 #include <zelvo/mutex.h>
 #include <zelvo/bitmap.h>
 #include <zelvo/errno.h>
@@ -181,7 +182,7 @@ void kstat_incr_irqs_this_cpu(unsigned int, irq_desc* desc) {
 
 unsigned int kstat_irqs_cpu(unsigned int irq, int cpu) {
   irq_desc* desc = irq_to_desc(irq);
-  return desc && desc->per_cpu_counts ? *per_cpu_ptr(desc->per_cpu_counts, cpu) : 0;
+  return desc && desc->per_cpu_counts ? racy_read(*per_cpu_ptr(desc->per_cpu_counts, cpu)) : 0;  // a statistic
 }
 
 unsigned int kstat_irqs(unsigned int irq) {

@@ -86,8 +86,10 @@ KTEST(ktest_cpu, waiting_gives_up_on_a_cpu_still_running_and_a_running_cpu_is_no
   spinner s{0, 0};
   KASSERT(ktest::start_on_cpu(1, stack, spin_until_released, &s));
   KEXPECT(!ktest::start_on_cpu(1, other, spin_until_released, &s));
+  // Each CPU on a host thread of its own, the second may take a while to
+  // begin: the wait that gives up is timed from when it runs.
+  while (!load(&s.started)) checkpoint();
   KEXPECT(!ktest::wait_for_cpu(1, 2000));
-  KEXPECT_EQ(load(&s.started), 1u);
   store(&s.release, 1);
   KEXPECT(ktest::wait_for_cpu(1, PATIENCE));
   // Free again: it can be started once more.

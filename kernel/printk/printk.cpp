@@ -1,6 +1,7 @@
 // The kernel log: messages stored as records in one ring buffer, fragments
 // joined into lines, and the records handed to the consoles.
 #include <asm/irqflags.h>
+#include <zelvo/racy.h>
 #include <zelvo/smp.h>
 #include <zelvo/bootmem.h>
 #include <zelvo/console.h>
@@ -207,7 +208,8 @@ int vprintk_emit(int facility, int level, const char* dict, size_t dict_len, con
   u32 flags = arch_local_irq_save();
   u32 this_cpu = smp_processor_id();
 
-  if (unlikely(logbuf_cpu == this_cpu)) {
+  // Unlocked: only this CPU can have stored its own number there.
+  if (unlikely(racy_read(logbuf_cpu) == this_cpu)) {
     if (!oops_in_progress) {
       recursion_bug = true;
       arch_local_irq_restore(flags);

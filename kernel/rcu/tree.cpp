@@ -379,10 +379,10 @@ void __call_rcu(rcu_head* head, rcu_callback_t func, rcu_state* rsp, bool lazy) 
     arch_local_irq_restore(flags);
     return;
   }
-  rdp->cb_count++;
+  write_once(rdp->cb_count, rdp->cb_count + 1);  // read by other CPUs
   if (lazy) rdp->lazy_count++;
   smp_mb();
-  *rdp->cb_tail[SEG_NEW] = head;
+  write_once(*rdp->cb_tail[SEG_NEW], head);  // read by other CPUs
   rdp->cb_tail[SEG_NEW] = &head->next;
 
   if (rcu_cpu_idle_now(cpu) && cpu_online(cpu)) raise_softirq(RCU_SOFTIRQ);

@@ -5,6 +5,7 @@
 // pulling keeps failing.
 #include "sched.h"
 
+#include <zelvo/racy.h>
 #include <zelvo/bug.h>
 #include <zelvo/interrupt.h>
 #include <zelvo/smp.h>
@@ -53,7 +54,8 @@ int first_cpu(const cpumask* m) { return m->bits[0] ? __builtin_ctz(m->bits[0]) 
 
 // ---- Load figures ------------------------------------------------------------------------
 
-u32 weighted_cpuload(int cpu) { return cpu_rq(cpu)->load.weight; }
+// The balancer's figures of other CPUs are read without their runqueues' locks.
+u32 weighted_cpuload(int cpu) { return racy_read(cpu_rq(cpu)->load.weight); }
 
 // A source is judged lightly, a target heavily.
 u32 source_load(int cpu, u32 type) {
@@ -420,7 +422,7 @@ void update_sg_lb_stats(lb_env* env, sched_group* group, u32 load_idx, bool loca
   int i;
   for_each_cpu(i, &group->cpus) {
     if (!cpumask_test_cpu(i, env->cpus)) continue;
-    u32 nr_running = cpu_rq(i)->nr_running;
+    u32 nr_running = racy_read(cpu_rq(i)->nr_running);
     u32 load;
     if (local_group) {
       if (idle_cpu(i) && !first_idle_cpu && cpumask_test_cpu(i, &group->sgp->balance_mask)) {

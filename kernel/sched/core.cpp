@@ -3,6 +3,7 @@
 #include "sched.h"
 
 #include <asm/mmu_context.h>
+#include <zelvo/racy.h>
 #include <zelvo/bug.h>
 #include <zelvo/blkdev.h>
 #include <zelvo/mm.h>
@@ -183,8 +184,9 @@ int task_curr(const task_struct* p) { return cpu_rq(task_cpu(p))->curr == p; }
 
 int idle_cpu(int cpu) {
   rq* rq = cpu_rq(cpu);
-  if (rq->curr != rq->idle) return 0;
-  if (rq->nr_running) return 0;
+  // A hint for the balancer, read without the runqueue's lock.
+  if (racy_read(rq->curr) != rq->idle) return 0;
+  if (racy_read(rq->nr_running)) return 0;
   return __atomic_load_n(&rq->wake_list, __ATOMIC_RELAXED) == nullptr;
 }
 

@@ -5,6 +5,7 @@
 // online state.
 #include "sched.h"
 
+#include <zelvo/racy.h>
 #include <zelvo/bug.h>
 #include <zelvo/cpu.h>
 #include <zelvo/errno.h>
@@ -93,7 +94,8 @@ int set_cpus_allowed_ptr(task_struct* p, const cpumask* new_mask) {
     return 0;
   }
   int dest = first_active_cpu(new_mask);
-  if (dest < 0 || ((p->flags & TASK_F_THREAD_BOUND) && p != get_current())) {
+  // The task changes other bits of its flags itself; this one stays.
+  if (dest < 0 || ((racy_read(p->flags) & TASK_F_THREAD_BOUND) && p != get_current())) {
     task_rq_unlock(rq, p, flags);
     return -EINVAL;
   }

@@ -100,7 +100,7 @@ int sleeper(void* arg) {
     if (!__atomic_load_n(&s->go, __ATOMIC_ACQUIRE)) schedule();
     __set_current_state(TASK_RUNNING);
   }
-  s->cpu = smp_processor_id();
+  __atomic_store_n(&s->cpu, smp_processor_id(), __ATOMIC_RELEASE);
   return 0;
 }
 

@@ -272,7 +272,8 @@ inline constexpr u32 WEIGHT_IDLEPRIO = 3;
 inline constexpr u32 WMULT_IDLEPRIO = 1431655765;
 
 inline bool task_has_rt_policy(const task_struct* p) { return p->policy == SCHED_FIFO || p->policy == SCHED_RR; }
-inline bool task_running(const rq* rq, const task_struct* p) { return p->on_cpu; }
+// Cleared by the CPU that switched the task out, with release.
+inline bool task_running(const rq* rq, const task_struct* p) { return __atomic_load_n(&p->on_cpu, __ATOMIC_ACQUIRE); }
 
 // ---- Fair class ----
 void init_cfs_rq(cfs_rq* cfs);

@@ -18,7 +18,8 @@ namespace {
 
 constexpr unsigned long TIF_NEED_RESCHED_MASK = 1ul << 2;
 
-bool need_resched() { return current_thread_info()->flags & TIF_NEED_RESCHED_MASK; }
+// Another CPU sets the flag (atomically) while this one idles.
+bool need_resched() { return __atomic_load_n(&current_thread_info()->flags, __ATOMIC_RELAXED) & TIF_NEED_RESCHED_MASK; }
 
 // Interrupts on again: IE set, EXL, ERL and KSU clear.
 void enable_interrupts_after_wait() {

@@ -36,7 +36,8 @@ namespace {
 // Hardware threads per processor package; each CPU is its own package here.
 constexpr int smp_num_siblings = 1;
 
-void mask_set(cpumask* m, int cpu) { __atomic_fetch_or(&m->bits[cpu / 32], 1u << (cpu % 32), __ATOMIC_RELAXED); }
+// A release: the CPU's set-up before it is seen in the mask is seen after.
+void mask_set(cpumask* m, int cpu) { __atomic_fetch_or(&m->bits[cpu / 32], 1u << (cpu % 32), __ATOMIC_RELEASE); }
 
 cpumask single(int cpu) {
   cpumask m{};
@@ -92,7 +93,8 @@ int __cpu_up(int cpu, task_struct* idle) {
   mp_ops->boot_secondary(cpu, idle);
   // No time limit: a CPU that never calls in keeps this CPU here. The check
   // point keeps the wait passing one before the delay is calibrated too.
-  while (!cpumask_test_cpu(cpu, &cpu_callin_map)) {
+  // An acquire: what the new CPU did before it called in is seen from here on.
+  while (!(__atomic_load_n(&cpu_callin_map.bits[cpu / 32], __ATOMIC_ACQUIRE) >> (cpu % 32) & 1)) {
     udelay(100);
     checkpoint();
   }
