@@ -3,7 +3,7 @@
 #include "internal.h"
 
 #include <zelvo/bug.h>
-#include <zelvo/crypto_blkcipher.h>
+#include <zelvo/crypto_skcipher.h>
 #include <zelvo/errno.h>
 #include <zelvo/hardirq.h>
 #include <zelvo/mm.h>
@@ -66,13 +66,32 @@ unsigned int crypto_blkcipher_ctxsize(crypto_alg* alg, u32 type, u32 mask) {
 // Internal: the fast chunk's pages are mapped.
 constexpr u32 BLKCIPHER_WALK_MAPPED = 0x10;
 
-// Only the synchronous view exists here: asking for this kind under a
-// looser mask (the asynchronous front end) is refused.
+// A cipher without IV generates nothing: givencrypt is plain encryption.
+int skcipher_null_givencrypt(skcipher_givcrypt_request* req) { return async_encrypt(&req->creq); }
+int skcipher_null_givdecrypt(skcipher_givcrypt_request* req) { return async_decrypt(&req->creq); }
+
+// The asynchronous view over the synchronous algorithm (any lookup mask
+// looser than the exact kind).
+int crypto_init_blkcipher_ops_async(crypto_tfm* tfm) {
+  ablkcipher_tfm* crt = &tfm->crt.ablkcipher;
+  blkcipher_alg* alg = &tfm->alg->blkcipher;
+  crt->setkey = async_setkey;
+  crt->encrypt = async_encrypt;
+  crt->decrypt = async_decrypt;
+  if (!alg->ivsize) {
+    crt->givencrypt = skcipher_null_givencrypt;
+    crt->givdecrypt = skcipher_null_givdecrypt;
+  }
+  crt->base = __crypto_ablkcipher_cast(tfm);
+  crt->ivsize = alg->ivsize;
+  return 0;
+}
+
 int crypto_init_blkcipher_ops(crypto_tfm* tfm, u32 type, u32 mask) {
   blkcipher_tfm* crt = &tfm->crt.blkcipher;
   blkcipher_alg* alg = &tfm->alg->blkcipher;
   if (alg->ivsize > MAX_IVSIZE) return -EINVAL;
-  if (!exact_kind(mask)) return -EINVAL;
+  if (!exact_kind(mask)) return crypto_init_blkcipher_ops_async(tfm);
   u32 alignmask = tfm->alg->alignmask;
   crt->setkey = setkey;
   crt->encrypt = alg->encrypt;
@@ -232,6 +251,24 @@ int blkcipher_walk_first_with(blkcipher_desc* desc, blkcipher_walk* walk, unsign
 }
 
 }  // namespace
+
+int async_setkey(crypto_ablkcipher* tfm, const u8* key, unsigned int keylen) {
+  return setkey(crypto_ablkcipher_tfm(tfm), key, keylen);
+}
+
+namespace {
+
+int async_crypt(ablkcipher_request* req, bool enc) {
+  crypto_tfm* tfm = req->base.tfm;
+  blkcipher_desc desc = {.tfm = __crypto_blkcipher_cast(tfm), .info = req->info, .flags = req->base.flags};
+  blkcipher_alg* alg = &tfm->alg->blkcipher;
+  return (enc ? alg->encrypt : alg->decrypt)(&desc, req->dst, req->src, req->nbytes);
+}
+
+}  // namespace
+
+int async_encrypt(ablkcipher_request* req) { return async_crypt(req, true); }
+int async_decrypt(ablkcipher_request* req) { return async_crypt(req, false); }
 
 const crypto_type crypto_blkcipher_type = {
     .ctxsize = crypto_blkcipher_ctxsize,

@@ -3,6 +3,7 @@
 
 #include <zelvo/crypto_algapi.h>
 #include <zelvo/module.h>
+#include <zelvo/spinlock.h>
 #include <zelvo/string.h>
 
 namespace zelvo {
@@ -46,6 +47,11 @@ void crypto_wait_for_test(crypto_larval* larval);
 // for writing.
 int crypto_remove_alg(crypto_alg* alg, list_head* list);
 
+// Builds and registers the IV generator named geniv over alg, a lookup
+// larval of type ltype and mask lmask standing for it meanwhile; -EAGAIN
+// when it is registered and the caller should look again.
+int crypto_build_geniv(crypto_alg* alg, const char* geniv, u32 type, u32 mask, u32 ltype, u32 lmask);
+
 int crypto_init_proc();
 void crypto_exit_proc();
 
@@ -81,5 +87,64 @@ namespace zelvo {
 extern notifier_block cryptomgr_notifier;
 int cryptomgr_init();
 void cryptomgr_exit();
+
+}  // namespace zelvo
+
+namespace zelvo {
+
+// A spinlock held with softirqs off, for contexts the IV generators share
+// with completions.
+class bh_spin_guard {
+ public:
+  explicit bh_spin_guard(spinlock* lock) : lock_(lock) { _raw_spin_lock_bh(lock); }
+  ~bh_spin_guard() { _raw_spin_unlock_bh(lock_); }
+  bh_spin_guard(const bh_spin_guard&) = delete;
+  bh_spin_guard& operator=(const bh_spin_guard&) = delete;
+
+ private:
+  spinlock* lock_;
+};
+
+// The IV of a sequence number: zeros, then the number big-endian in the
+// last 8 bytes (its last ivsize bytes for shorter IVs).
+inline void crypto_seq_block(u8* iv, u64 seq, unsigned int ivsize) {
+  memset(iv, 0, ivsize);
+  unsigned int len = ivsize < 8 ? ivsize : 8;
+  for (unsigned int i = 0; i < len; i++) iv[ivsize - 1 - i] = static_cast<u8>(seq >> (8 * i));
+}
+
+}  // namespace zelvo
+
+namespace zelvo {
+
+// Whether two byte strings differ, in time that depends only on their
+// length (tags are compared so that a forger learns nothing from timing).
+inline bool crypto_memneq(const void* a, const void* b, size_t size) {
+  auto* x = static_cast<const u8*>(a);
+  auto* y = static_cast<const u8*>(b);
+  u8 diff = 0;
+  for (size_t i = 0; i < size; i++) {
+    diff |= static_cast<u8>(x[i] ^ y[i]);
+    __asm__ __volatile__("" : "+r"(diff));
+  }
+  return diff != 0;
+}
+
+// Whether a template's type attribute asks for a synchronous algorithm.
+inline u32 crypto_requires_sync(u32 type, u32 mask) { return (type ^ F_ASYNC) & mask & F_ASYNC; }
+
+// Request flags passed to a child before setting its key, result flags
+// passed back after.
+inline void crypto_pass_req_flags(crypto_tfm* child, const crypto_tfm* parent) {
+  child->flags &= ~CRYPTO_TFM_REQ_MASK;
+  child->flags |= parent->flags & CRYPTO_TFM_REQ_MASK;
+}
+inline void crypto_pass_res_flags(crypto_tfm* parent, const crypto_tfm* child) {
+  parent->flags |= child->flags & CRYPTO_TFM_RES_MASK;
+}
+
+template <typename T> T* crypto_align_ptr(T* p, uintptr_t alignmask) {
+  return reinterpret_cast<T*>((reinterpret_cast<uintptr_t>(p) + alignmask) & ~alignmask);
+}
 
 }  // namespace zelvo
