@@ -20,28 +20,14 @@ namespace {
 
 constexpr unsigned int MAX_IVSIZE = PAGE_SIZE / 8;
 
-int setkey_unaligned(crypto_ablkcipher* tfm, const u8* key, unsigned int keylen) {
-  ablkcipher_alg* cipher = &tfm->base.alg->ablkcipher;
-  uintptr_t alignmask = crypto_ablkcipher_alignmask(tfm);
-  unsigned int absize = keylen + static_cast<unsigned int>(alignmask);
-  auto* buffer = static_cast<u8*>(kmalloc(absize, GFP_ATOMIC));
-  if (!buffer) return -ENOMEM;
-  auto* aligned = reinterpret_cast<u8*>((reinterpret_cast<uintptr_t>(buffer) + alignmask) & ~alignmask);
-  memcpy(aligned, key, keylen);
-  int ret = cipher->setkey(tfm, aligned, keylen);
-  memzero_explicit(buffer, absize);
-  kfree(buffer);
-  return ret;
-}
-
 int setkey(crypto_ablkcipher* tfm, const u8* key, unsigned int keylen) {
   ablkcipher_alg* cipher = &tfm->base.alg->ablkcipher;
   if (keylen < cipher->min_keysize || keylen > cipher->max_keysize) {
     crypto_ablkcipher_set_flags(tfm, RES_BAD_KEY_LEN);
     return -EINVAL;
   }
-  if (reinterpret_cast<uintptr_t>(key) & crypto_ablkcipher_alignmask(tfm)) return setkey_unaligned(tfm, key, keylen);
-  return cipher->setkey(tfm, key, keylen);
+  return crypto_setkey_aligned(key, keylen, crypto_ablkcipher_alignmask(tfm), GFP_ATOMIC,
+                               [&](const u8* k) { return cipher->setkey(tfm, k, keylen); });
 }
 
 unsigned int crypto_ablkcipher_ctxsize(crypto_alg* alg, u32, u32) { return alg->ctxsize; }
@@ -208,66 +194,22 @@ void skcipher_adjust(u32* type, u32* mask) {
 
 int crypto_grab_skcipher(crypto_spawn* spawn, const char* name, u32 type, u32 mask) {
   skcipher_adjust(&type, &mask);
-  crypto_alg* alg = crypto_lookup_skcipher(name, type, mask);
-  if (IS_ERR(alg)) return static_cast<int>(PTR_ERR(alg));
-  int err = crypto_init_spawn(spawn, alg, spawn->inst, mask);
-  crypto_mod_put(alg);
-  return err;
+  return crypto_grab_with_lookup(crypto_lookup_skcipher, spawn, name, type, mask);
 }
 
 crypto_ablkcipher* crypto_alloc_ablkcipher(const char* name, u32 type, u32 mask) {
   skcipher_adjust(&type, &mask);
-  for (;;) {
-    int err;
-    crypto_alg* alg = crypto_lookup_skcipher(name, type, mask);
-    if (IS_ERR(alg)) {
-      err = static_cast<int>(PTR_ERR(alg));
-    } else {
-      crypto_tfm* tfm = __crypto_alloc_tfm(alg, type, mask);
-      if (!IS_ERR(tfm)) return __crypto_ablkcipher_cast(tfm);
-      crypto_mod_put(alg);
-      err = static_cast<int>(PTR_ERR(tfm));
-    }
-    if (err != -EAGAIN) return static_cast<crypto_ablkcipher*>(ERR_PTR(err));
-    if (signal_pending(get_current())) return static_cast<crypto_ablkcipher*>(ERR_PTR(-EINTR));
-  }
+  crypto_tfm* tfm = crypto_alloc_with_lookup(crypto_lookup_skcipher, name, type, mask);
+  return IS_ERR(tfm) ? static_cast<crypto_ablkcipher*>(static_cast<void*>(tfm)) : __crypto_ablkcipher_cast(tfm);
 }
 
 // ---- Generator instances ------------------------------------------------------------
 
 crypto_instance* skcipher_geniv_alloc(crypto_template* tmpl, rtattr** tb, u32 type, u32 mask) {
-  crypto_attr_type* algt = crypto_get_attr_type(tb);
-  if (IS_ERR(algt)) return reinterpret_cast<crypto_instance*>(algt);
-  if ((algt->type ^ (CRYPTO_ALG_TYPE_GIVCIPHER | F_GENIV)) & algt->mask)
-    return static_cast<crypto_instance*>(ERR_PTR(-EINVAL));
-  const char* name = crypto_attr_alg_name(tb[1]);
-  if (IS_ERR(name)) return static_cast<crypto_instance*>(ERR_PTR(PTR_ERR(name)));
-
-  auto* inst = static_cast<crypto_instance*>(kzalloc(sizeof(crypto_instance) + sizeof(crypto_spawn), GFP_KERNEL));
-  if (!inst) return static_cast<crypto_instance*>(ERR_PTR(-ENOMEM));
-  INIT_LIST_HEAD(&inst->alg.list);
-  INIT_LIST_HEAD(&inst->alg.users);
-  crypto_spawn* spawn = crypto_instance_spawn(inst);
-  spawn->inst = inst;
-
-  // Any block-cipher kind that is not itself a generator.
-  type &= ~(CRYPTO_ALG_TYPE_MASK | F_GENIV);
-  type |= CRYPTO_ALG_TYPE_BLKCIPHER;
-  mask &= ~(CRYPTO_ALG_TYPE_MASK | F_GENIV);
-  mask |= F_GENIV | CRYPTO_ALG_TYPE_BLKCIPHER_MASK;
-  if ((algt->type ^ F_ASYNC) & algt->mask & F_ASYNC) mask |= F_ASYNC;
-
-  int err = 0;
-  crypto_alg* alg = crypto_alg_mod_lookup(name, type, mask);
-  if (IS_ERR(alg)) err = static_cast<int>(PTR_ERR(alg));
-  else {
-    err = crypto_init_spawn(spawn, alg, inst, mask);
-    crypto_mod_put(alg);
-  }
-  if (err) {
-    kfree(inst);
-    return static_cast<crypto_instance*>(ERR_PTR(err));
-  }
+  crypto_alg* alg;
+  crypto_instance* inst = crypto_geniv_instance_alloc(tb, CRYPTO_ALG_TYPE_GIVCIPHER, CRYPTO_ALG_TYPE_BLKCIPHER_MASK,
+                                                      type, mask, &alg);
+  if (IS_ERR(inst)) return inst;
 
   ablkcipher_alg* out = &inst->alg.ablkcipher;
   if (alg->type == &crypto_blkcipher_type) {
@@ -283,21 +225,10 @@ crypto_instance* skcipher_geniv_alloc(crypto_template* tmpl, rtattr** tb, u32 ty
     out->givencrypt = nullptr;
     out->givdecrypt = nullptr;
   }
-  err = out->ivsize ? 0 : -EINVAL;
-  if (!err && (algt->mask & F_GENIV)) {
-    // The cipher's default generator stands under the cipher's own names.
-    const char* geniv = out->geniv ? out->geniv : crypto_default_geniv(alg);
-    if (strcmp(tmpl->name, geniv)) err = -EAGAIN;
-    memcpy(inst->alg.name, alg->name, CRYPTO_MAX_ALG_NAME);
-    memcpy(inst->alg.driver, alg->driver, CRYPTO_MAX_ALG_NAME);
-  } else if (!err) {
-    if (snprintf(inst->alg.name, CRYPTO_MAX_ALG_NAME, "%s(%s)", tmpl->name, alg->name) >= int(CRYPTO_MAX_ALG_NAME) ||
-        snprintf(inst->alg.driver, CRYPTO_MAX_ALG_NAME, "%s(%s)", tmpl->name, alg->driver) >= int(CRYPTO_MAX_ALG_NAME))
-      err = -ENAMETOOLONG;
-  }
+  int err = -EINVAL;
+  if (out->ivsize) err = crypto_geniv_names(inst, tmpl, tb, alg, out->geniv ? out->geniv : crypto_default_geniv(alg), -EAGAIN);
   if (err) {
-    crypto_drop_spawn(spawn);
-    kfree(inst);
+    crypto_free_spawn_instance(inst);
     return static_cast<crypto_instance*>(ERR_PTR(err));
   }
   inst->alg.flags = CRYPTO_ALG_TYPE_GIVCIPHER | F_GENIV | (alg->flags & F_ASYNC);
@@ -308,10 +239,7 @@ crypto_instance* skcipher_geniv_alloc(crypto_template* tmpl, rtattr** tb, u32 ty
   return inst;
 }
 
-void skcipher_geniv_free(crypto_instance* inst) {
-  crypto_drop_spawn(crypto_instance_spawn(inst));
-  kfree(inst);
-}
+void skcipher_geniv_free(crypto_instance* inst) { crypto_free_spawn_instance(inst); }
 
 int skcipher_geniv_init(crypto_tfm* tfm) {
   auto* inst = reinterpret_cast<crypto_instance*>(tfm->alg);

@@ -17,23 +17,9 @@ namespace {
 
 constexpr unsigned int MAX_SIZE = PAGE_SIZE / 8;
 
-int setkey_unaligned(crypto_aead* tfm, const u8* key, unsigned int keylen) {
-  aead_alg* aead = &tfm->base.alg->aead;
-  uintptr_t alignmask = crypto_aead_alignmask(tfm);
-  unsigned int absize = keylen + static_cast<unsigned int>(alignmask);
-  auto* buffer = static_cast<u8*>(kmalloc(absize, GFP_ATOMIC));
-  if (!buffer) return -ENOMEM;
-  auto* aligned = reinterpret_cast<u8*>((reinterpret_cast<uintptr_t>(buffer) + alignmask) & ~alignmask);
-  memcpy(aligned, key, keylen);
-  int ret = aead->setkey(tfm, aligned, keylen);
-  memzero_explicit(buffer, absize);
-  kfree(buffer);
-  return ret;
-}
-
 int setkey(crypto_aead* tfm, const u8* key, unsigned int keylen) {
-  if (reinterpret_cast<uintptr_t>(key) & crypto_aead_alignmask(tfm)) return setkey_unaligned(tfm, key, keylen);
-  return tfm->base.alg->aead.setkey(tfm, key, keylen);
+  return crypto_setkey_aligned(key, keylen, crypto_aead_alignmask(tfm), GFP_ATOMIC,
+                               [&](const u8* k) { return tfm->base.alg->aead.setkey(tfm, k, keylen); });
 }
 
 unsigned int crypto_aead_ctxsize(crypto_alg* alg, u32, u32) { return alg->ctxsize; }
@@ -169,80 +155,27 @@ void aead_adjust(u32* type, u32* mask) {
 
 int crypto_grab_aead(crypto_spawn* spawn, const char* name, u32 type, u32 mask) {
   aead_adjust(&type, &mask);
-  crypto_alg* alg = crypto_lookup_aead(name, type, mask);
-  if (IS_ERR(alg)) return static_cast<int>(PTR_ERR(alg));
-  int err = crypto_init_spawn(spawn, alg, spawn->inst, mask);
-  crypto_mod_put(alg);
-  return err;
+  return crypto_grab_with_lookup(crypto_lookup_aead, spawn, name, type, mask);
 }
 
 crypto_aead* crypto_alloc_aead(const char* name, u32 type, u32 mask) {
   aead_adjust(&type, &mask);
-  for (;;) {
-    int err;
-    crypto_alg* alg = crypto_lookup_aead(name, type, mask);
-    if (IS_ERR(alg)) {
-      err = static_cast<int>(PTR_ERR(alg));
-    } else {
-      crypto_tfm* tfm = __crypto_alloc_tfm(alg, type, mask);
-      if (!IS_ERR(tfm)) return __crypto_aead_cast(tfm);
-      crypto_mod_put(alg);
-      err = static_cast<int>(PTR_ERR(tfm));
-    }
-    if (err != -EAGAIN) return static_cast<crypto_aead*>(ERR_PTR(err));
-    if (signal_pending(get_current())) return static_cast<crypto_aead*>(ERR_PTR(-EINTR));
-  }
+  crypto_tfm* tfm = crypto_alloc_with_lookup(crypto_lookup_aead, name, type, mask);
+  return IS_ERR(tfm) ? static_cast<crypto_aead*>(static_cast<void*>(tfm)) : __crypto_aead_cast(tfm);
 }
 
 // ---- Generator instances ------------------------------------------------------------
 
 crypto_instance* aead_geniv_alloc(crypto_template* tmpl, rtattr** tb, u32 type, u32 mask) {
-  crypto_attr_type* algt = crypto_get_attr_type(tb);
-  if (IS_ERR(algt)) return reinterpret_cast<crypto_instance*>(algt);
-  if ((algt->type ^ (CRYPTO_ALG_TYPE_AEAD | F_GENIV)) & algt->mask)
-    return static_cast<crypto_instance*>(ERR_PTR(-EINVAL));
-  const char* name = crypto_attr_alg_name(tb[1]);
-  if (IS_ERR(name)) return static_cast<crypto_instance*>(ERR_PTR(PTR_ERR(name)));
+  crypto_alg* alg;
+  crypto_instance* inst =
+      crypto_geniv_instance_alloc(tb, CRYPTO_ALG_TYPE_AEAD, CRYPTO_ALG_TYPE_MASK, type, mask, &alg);
+  if (IS_ERR(inst)) return inst;
 
-  auto* inst = static_cast<crypto_instance*>(kzalloc(sizeof(crypto_instance) + sizeof(crypto_spawn), GFP_KERNEL));
-  if (!inst) return static_cast<crypto_instance*>(ERR_PTR(-ENOMEM));
-  INIT_LIST_HEAD(&inst->alg.list);
-  INIT_LIST_HEAD(&inst->alg.users);
-  crypto_spawn* spawn = crypto_instance_spawn(inst);
-  spawn->inst = inst;
-
-  type &= ~(CRYPTO_ALG_TYPE_MASK | F_GENIV);
-  type |= CRYPTO_ALG_TYPE_AEAD;
-  mask &= ~(CRYPTO_ALG_TYPE_MASK | F_GENIV);
-  mask |= CRYPTO_ALG_TYPE_MASK | F_GENIV;
-  if ((algt->type ^ F_ASYNC) & algt->mask & F_ASYNC) mask |= F_ASYNC;
-
-  int err = 0;
-  crypto_alg* alg = crypto_alg_mod_lookup(name, type, mask);
-  if (IS_ERR(alg)) err = static_cast<int>(PTR_ERR(alg));
-  else {
-    err = crypto_init_spawn(spawn, alg, inst, mask);
-    crypto_mod_put(alg);
-  }
+  int err = -EINVAL;
+  if (alg->aead.ivsize) err = crypto_geniv_names(inst, tmpl, tb, alg, alg->aead.geniv, -EINVAL);
   if (err) {
-    kfree(inst);
-    return static_cast<crypto_instance*>(ERR_PTR(err));
-  }
-
-  err = alg->aead.ivsize ? 0 : -EINVAL;
-  if (!err && (algt->mask & F_GENIV)) {
-    // The AEAD's default generator stands under the AEAD's own names.
-    if (!alg->aead.geniv || strcmp(tmpl->name, alg->aead.geniv)) err = -EINVAL;
-    memcpy(inst->alg.name, alg->name, CRYPTO_MAX_ALG_NAME);
-    memcpy(inst->alg.driver, alg->driver, CRYPTO_MAX_ALG_NAME);
-  } else if (!err) {
-    if (snprintf(inst->alg.name, CRYPTO_MAX_ALG_NAME, "%s(%s)", tmpl->name, alg->name) >= int(CRYPTO_MAX_ALG_NAME) ||
-        snprintf(inst->alg.driver, CRYPTO_MAX_ALG_NAME, "%s(%s)", tmpl->name, alg->driver) >= int(CRYPTO_MAX_ALG_NAME))
-      err = -ENAMETOOLONG;
-  }
-  if (err) {
-    crypto_drop_spawn(spawn);
-    kfree(inst);
+    crypto_free_spawn_instance(inst);
     return static_cast<crypto_instance*>(ERR_PTR(err));
   }
   inst->alg.flags = CRYPTO_ALG_TYPE_AEAD | F_GENIV | (alg->flags & F_ASYNC);
@@ -256,10 +189,7 @@ crypto_instance* aead_geniv_alloc(crypto_template* tmpl, rtattr** tb, u32 type, 
   return inst;
 }
 
-void aead_geniv_free(crypto_instance* inst) {
-  crypto_drop_spawn(crypto_instance_spawn(inst));
-  kfree(inst);
-}
+void aead_geniv_free(crypto_instance* inst) { crypto_free_spawn_instance(inst); }
 
 int aead_geniv_init(crypto_tfm* tfm) {
   auto* inst = reinterpret_cast<crypto_instance*>(tfm->alg);

@@ -1,5 +1,5 @@
 #include "ktest_crypto.h"
-#include "../fs/proc/ktest_proc.h"
+#include "ktest_crypto_proc.h"
 
 #include <zelvo/crypto_aead.h>
 #include <zelvo/crypto_rng.h>
@@ -414,18 +414,8 @@ KTEST(crypto_proc, lists_aead_and_generator_kinds) {
     KASSERT(!IS_ERR(aead));
     crypto_ablkcipher* ctr = crypto_alloc_ablkcipher("rfc3686(ctr(aes))", 0, 0);
     KASSERT(!IS_ERR(ctr));
-    proc_dir_entry* de = nullptr;
-    for (proc_dir_entry* p = proc_root.subdir; p; p = p->next)
-      if (!strcmp(p->name, "crypto")) de = p;
-    KASSERT(de);
-    char* text = static_cast<char*>(kzalloc(65536, GFP_KERNEL));
-    {
-      ktest::proc_open_file f(de);
-      KASSERT_EQ(f.open_result, 0);
-      ssize_t n = f.read(text, 65535);
-      KASSERT(n > 0);
-      text[n] = '\0';
-    }
+    char* text = ktest::read_proc_crypto(65536);
+    KASSERT(text);
     static const char* const records[] = {
         "type         : aead\nasync        : yes\nblocksize    : 1\nivsize       : 16\nmaxauthsize  : 16\n"
         "geniv        : <built-in>\n",

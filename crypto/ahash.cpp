@@ -330,17 +330,8 @@ crypto_ahash* crypto_alloc_ahash(const char* name, u32 type, u32 mask) {
 }
 
 int crypto_ahash_setkey(crypto_ahash* tfm, const u8* key, unsigned int keylen) {
-  uintptr_t alignmask = crypto_ahash_alignmask(tfm);
-  if (!(reinterpret_cast<uintptr_t>(key) & alignmask)) return tfm->setkey(tfm, key, keylen);
-  unsigned int absize = keylen + static_cast<unsigned int>(alignmask);
-  auto* buffer = static_cast<u8*>(kmalloc(absize, GFP_KERNEL));
-  if (!buffer) return -ENOMEM;
-  u8* aligned = crypto_align_ptr(buffer, alignmask);
-  memcpy(aligned, key, keylen);
-  int ret = tfm->setkey(tfm, aligned, keylen);
-  memzero_explicit(buffer, absize);
-  kfree(buffer);
-  return ret;
+  return crypto_setkey_aligned(key, keylen, crypto_ahash_alignmask(tfm), GFP_KERNEL,
+                               [&](const u8* k) { return tfm->setkey(tfm, k, keylen); });
 }
 
 int crypto_ahash_final(ahash_request* req) { return crypto_ahash_op(req, crypto_ahash_reqtfm(req)->final); }

@@ -26,28 +26,14 @@ inline bool misaligned(const void* p, u32 alignmask) { return reinterpret_cast<u
 
 // ---- Keys ---------------------------------------------------------------------------
 
-int setkey_unaligned(crypto_tfm* tfm, const u8* key, unsigned int keylen) {
-  blkcipher_alg* cipher = &tfm->alg->blkcipher;
-  u32 alignmask = crypto_tfm_alg_alignmask(tfm);
-  unsigned int absize = keylen + alignmask;
-  auto* buffer = static_cast<u8*>(kmalloc(absize, GFP_ATOMIC));
-  if (!buffer) return -ENOMEM;
-  u8* aligned = align_ptr(buffer, alignmask);
-  memcpy(aligned, key, keylen);
-  int ret = cipher->setkey(tfm, aligned, keylen);
-  memzero_explicit(buffer, absize);
-  kfree(buffer);
-  return ret;
-}
-
 int setkey(crypto_tfm* tfm, const u8* key, unsigned int keylen) {
   blkcipher_alg* cipher = &tfm->alg->blkcipher;
   if (keylen < cipher->min_keysize || keylen > cipher->max_keysize) {
     tfm->flags |= RES_BAD_KEY_LEN;
     return -EINVAL;
   }
-  if (misaligned(key, crypto_tfm_alg_alignmask(tfm))) return setkey_unaligned(tfm, key, keylen);
-  return cipher->setkey(tfm, key, keylen);
+  return crypto_setkey_aligned(key, keylen, crypto_tfm_alg_alignmask(tfm), GFP_ATOMIC,
+                               [&](const u8* k) { return cipher->setkey(tfm, k, keylen); });
 }
 
 // ---- Kind table -----------------------------------------------------------------------

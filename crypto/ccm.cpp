@@ -316,12 +316,8 @@ crypto_instance* crypto_ccm_alloc_common(rtattr** tb, const char* full_name, con
   if (IS_ERR(cipher)) return reinterpret_cast<crypto_instance*>(cipher);
   crypto_instance* inst = err_ptr<crypto_instance>(-EINVAL);
   if (cipher->blocksize == CCM_BLOCK) {
-    inst = static_cast<crypto_instance*>(kzalloc(sizeof(crypto_instance) + sizeof(ccm_instance_ctx), GFP_KERNEL));
-    if (!inst) {
-      inst = err_ptr<crypto_instance>(-ENOMEM);
-    } else {
-      INIT_LIST_HEAD(&inst->alg.list);
-      INIT_LIST_HEAD(&inst->alg.users);
+    inst = crypto_alloc_spawn_instance(sizeof(ccm_instance_ctx));
+    if (!IS_ERR(inst)) {
       int err = crypto_ccm_fill(inst, cipher, full_name, ctr_name, crypto_requires_sync(algt->type, algt->mask));
       if (err) {
         kfree(inst);
@@ -431,12 +427,9 @@ crypto_instance* crypto_rfc4309_alloc(rtattr** tb) {
   const char* ccm_name = crypto_attr_alg_name(tb[1]);
   if (IS_ERR(ccm_name)) return err_ptr<crypto_instance>(static_cast<int>(PTR_ERR(ccm_name)));
 
-  auto* inst = static_cast<crypto_instance*>(kzalloc(sizeof(crypto_instance) + sizeof(crypto_spawn), GFP_KERNEL));
-  if (!inst) return err_ptr<crypto_instance>(-ENOMEM);
-  INIT_LIST_HEAD(&inst->alg.list);
-  INIT_LIST_HEAD(&inst->alg.users);
+  crypto_instance* inst = crypto_alloc_spawn_instance(sizeof(crypto_spawn));
+  if (IS_ERR(inst)) return inst;
   crypto_spawn* spawn = crypto_instance_spawn(inst);
-  spawn->inst = inst;
   int err = crypto_grab_aead(spawn, ccm_name, 0, crypto_requires_sync(algt->type, algt->mask));
   if (err) {
     kfree(inst);
@@ -444,15 +437,9 @@ crypto_instance* crypto_rfc4309_alloc(rtattr** tb) {
   }
   crypto_alg* alg = spawn->alg;
   err = -EINVAL;
-  if (alg->aead.ivsize == CCM_BLOCK && alg->blocksize == 1) {
-    err = 0;
-    if (snprintf(inst->alg.name, CRYPTO_MAX_ALG_NAME, "rfc4309(%s)", alg->name) >= int(CRYPTO_MAX_ALG_NAME) ||
-        snprintf(inst->alg.driver, CRYPTO_MAX_ALG_NAME, "rfc4309(%s)", alg->driver) >= int(CRYPTO_MAX_ALG_NAME))
-      err = -ENAMETOOLONG;
-  }
+  if (alg->aead.ivsize == CCM_BLOCK && alg->blocksize == 1) err = crypto_name_instance(inst, "rfc4309", alg);
   if (err) {
-    crypto_drop_spawn(spawn);
-    kfree(inst);
+    crypto_free_spawn_instance(inst);
     return err_ptr<crypto_instance>(err);
   }
   inst->alg.flags = CRYPTO_ALG_TYPE_AEAD | (alg->flags & F_ASYNC);
@@ -473,10 +460,7 @@ crypto_instance* crypto_rfc4309_alloc(rtattr** tb) {
   return inst;
 }
 
-void crypto_rfc4309_free(crypto_instance* inst) {
-  crypto_drop_spawn(crypto_instance_spawn(inst));
-  kfree(inst);
-}
+void crypto_rfc4309_free(crypto_instance* inst) { crypto_free_spawn_instance(inst); }
 
 crypto_template crypto_ccm_base_tmpl = {
     .list = {}, .instances = {}, .module = nullptr, .alloc = crypto_ccm_base_alloc, .free = crypto_ccm_free,

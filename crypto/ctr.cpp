@@ -219,12 +219,9 @@ crypto_instance* crypto_rfc3686_alloc(rtattr** tb) {
   const char* cipher_name = crypto_attr_alg_name(tb[1]);
   if (IS_ERR(cipher_name)) return static_cast<crypto_instance*>(ERR_PTR(PTR_ERR(cipher_name)));
 
-  auto* inst = static_cast<crypto_instance*>(kzalloc(sizeof(crypto_instance) + sizeof(crypto_spawn), GFP_KERNEL));
-  if (!inst) return static_cast<crypto_instance*>(ERR_PTR(-ENOMEM));
-  INIT_LIST_HEAD(&inst->alg.list);
-  INIT_LIST_HEAD(&inst->alg.users);
+  crypto_instance* inst = crypto_alloc_spawn_instance(sizeof(crypto_spawn));
+  if (IS_ERR(inst)) return inst;
   crypto_spawn* spawn = crypto_instance_spawn(inst);
-  spawn->inst = inst;
   int err = crypto_grab_skcipher(spawn, cipher_name, 0, crypto_requires_sync(algt->type, algt->mask));
   if (err) {
     kfree(inst);
@@ -232,15 +229,10 @@ crypto_instance* crypto_rfc3686_alloc(rtattr** tb) {
   }
   crypto_alg* alg = spawn->alg;
   err = -EINVAL;
-  if (crypto_skcipher_alg_ivsize(alg) == RFC3686_BLOCK && alg->blocksize == 1) {
-    err = 0;
-    if (snprintf(inst->alg.name, CRYPTO_MAX_ALG_NAME, "rfc3686(%s)", alg->name) >= int(CRYPTO_MAX_ALG_NAME) ||
-        snprintf(inst->alg.driver, CRYPTO_MAX_ALG_NAME, "rfc3686(%s)", alg->driver) >= int(CRYPTO_MAX_ALG_NAME))
-      err = -ENAMETOOLONG;
-  }
+  if (crypto_skcipher_alg_ivsize(alg) == RFC3686_BLOCK && alg->blocksize == 1)
+    err = crypto_name_instance(inst, "rfc3686", alg);
   if (err) {
-    crypto_drop_spawn(spawn);
-    kfree(inst);
+    crypto_free_spawn_instance(inst);
     return static_cast<crypto_instance*>(ERR_PTR(err));
   }
   bool sync = alg->type == &crypto_blkcipher_type;
@@ -262,10 +254,7 @@ crypto_instance* crypto_rfc3686_alloc(rtattr** tb) {
   return inst;
 }
 
-void crypto_rfc3686_free(crypto_instance* inst) {
-  crypto_drop_spawn(crypto_instance_spawn(inst));
-  kfree(inst);
-}
+void crypto_rfc3686_free(crypto_instance* inst) { crypto_free_spawn_instance(inst); }
 
 crypto_template crypto_rfc3686_tmpl = {
     .list = {}, .instances = {}, .module = nullptr, .alloc = crypto_rfc3686_alloc, .free = crypto_rfc3686_free,

@@ -2,7 +2,9 @@
 #pragma once
 
 #include <zelvo/crypto_algapi.h>
+#include <zelvo/errno.h>
 #include <zelvo/module.h>
+#include <zelvo/slab.h>
 #include <zelvo/spinlock.h>
 #include <zelvo/string.h>
 
@@ -145,6 +147,53 @@ inline void crypto_pass_res_flags(crypto_tfm* parent, const crypto_tfm* child) {
 
 template <typename T> T* crypto_align_ptr(T* p, uintptr_t alignmask) {
   return reinterpret_cast<T*>((reinterpret_cast<uintptr_t>(p) + alignmask) & ~alignmask);
+}
+
+}  // namespace zelvo
+
+namespace zelvo {
+
+using crypto_lookup_fn = crypto_alg* (*)(const char* name, u32 type, u32 mask);
+
+// Looks up with lookup and allocates a transform, again while the lookup
+// answers -EAGAIN (a generator was just built) and no signal is pending.
+crypto_tfm* crypto_alloc_with_lookup(crypto_lookup_fn lookup, const char* name, u32 type, u32 mask);
+// Binds the spawn to what lookup finds.
+int crypto_grab_with_lookup(crypto_lookup_fn lookup, crypto_spawn* spawn, const char* name, u32 type, u32 mask);
+
+// A zeroed, unlinked instance with ctxsize bytes of context that start with
+// a spawn bound to it.
+crypto_instance* crypto_alloc_spawn_instance(unsigned int ctxsize);
+// Names the instance "tmpl(name)" and "tmpl(driver)"; -ENAMETOOLONG.
+int crypto_name_instance(crypto_instance* inst, const char* tmpl, const crypto_alg* alg);
+
+// The start of a generator instance over an algorithm of kind (wrapped
+// kinds in kind_mask): checks the type attribute and binds the spawn to the
+// algorithm named by attribute 1, returned in *found.
+crypto_instance* crypto_geniv_instance_alloc(rtattr** tb, u32 kind, u32 kind_mask, u32 type, u32 mask,
+                                             crypto_alg** found);
+// Names a generator instance: as its algorithm when it is the algorithm's
+// default generator (mismatch when the algorithm names another), else
+// "tmpl(name)".
+int crypto_geniv_names(crypto_instance* inst, const crypto_template* tmpl, rtattr** tb, const crypto_alg* alg,
+                       const char* geniv, int mismatch);
+// Drops the instance's first spawn and frees it.
+void crypto_free_spawn_instance(crypto_instance* inst);
+
+// Calls set on a copy of the key aligned to alignmask + 1 when the key is
+// not, wiping the copy afterwards.
+template <typename Set>
+int crypto_setkey_aligned(const u8* key, unsigned int keylen, uintptr_t alignmask, gfp_t gfp, Set set) {
+  if (!(reinterpret_cast<uintptr_t>(key) & alignmask)) return set(key);
+  unsigned int absize = keylen + static_cast<unsigned int>(alignmask);
+  auto* buffer = static_cast<u8*>(kmalloc(absize, gfp));
+  if (!buffer) return -ENOMEM;
+  u8* aligned = crypto_align_ptr(buffer, alignmask);
+  memcpy(aligned, key, keylen);
+  int ret = set(aligned);
+  memzero_explicit(buffer, absize);
+  kfree(buffer);
+  return ret;
 }
 
 }  // namespace zelvo
