@@ -20,6 +20,29 @@ namespace {
 
 constexpr unsigned int MAX_IVSIZE = PAGE_SIZE / 8;
 
+// A cipher without IV generates nothing: givencrypt is plain encryption.
+int skcipher_null_givencrypt(skcipher_givcrypt_request* req) { return crypto_ablkcipher_encrypt(&req->creq); }
+int skcipher_null_givdecrypt(skcipher_givcrypt_request* req) { return crypto_ablkcipher_decrypt(&req->creq); }
+
+}  // namespace
+
+void crypto_ablkcipher_view(crypto_tfm* tfm, int (*setkey)(crypto_ablkcipher*, const u8*, unsigned int),
+                            int (*encrypt)(ablkcipher_request*), int (*decrypt)(ablkcipher_request*),
+                            unsigned int ivsize) {
+  ablkcipher_tfm* crt = &tfm->crt.ablkcipher;
+  crt->setkey = setkey;
+  crt->encrypt = encrypt;
+  crt->decrypt = decrypt;
+  if (!ivsize) {
+    crt->givencrypt = skcipher_null_givencrypt;
+    crt->givdecrypt = skcipher_null_givdecrypt;
+  }
+  crt->base = __crypto_ablkcipher_cast(tfm);
+  crt->ivsize = ivsize;
+}
+
+namespace {
+
 int setkey(crypto_ablkcipher* tfm, const u8* key, unsigned int keylen) {
   ablkcipher_alg* cipher = &tfm->base.alg->ablkcipher;
   if (keylen < cipher->min_keysize || keylen > cipher->max_keysize) {
@@ -32,23 +55,12 @@ int setkey(crypto_ablkcipher* tfm, const u8* key, unsigned int keylen) {
 
 unsigned int crypto_ablkcipher_ctxsize(crypto_alg* alg, u32, u32) { return alg->ctxsize; }
 
-int skcipher_null_givencrypt(skcipher_givcrypt_request* req) { return crypto_ablkcipher_encrypt(&req->creq); }
-int skcipher_null_givdecrypt(skcipher_givcrypt_request* req) { return crypto_ablkcipher_decrypt(&req->creq); }
 int no_givdecrypt(skcipher_givcrypt_request*) { return -ENOSYS; }
 
 int crypto_init_ablkcipher_ops(crypto_tfm* tfm, u32, u32) {
   ablkcipher_alg* alg = &tfm->alg->ablkcipher;
-  ablkcipher_tfm* crt = &tfm->crt.ablkcipher;
   if (alg->ivsize > MAX_IVSIZE) return -EINVAL;
-  crt->setkey = setkey;
-  crt->encrypt = alg->encrypt;
-  crt->decrypt = alg->decrypt;
-  if (!alg->ivsize) {
-    crt->givencrypt = skcipher_null_givencrypt;
-    crt->givdecrypt = skcipher_null_givdecrypt;
-  }
-  crt->base = __crypto_ablkcipher_cast(tfm);
-  crt->ivsize = alg->ivsize;
+  crypto_ablkcipher_view(tfm, setkey, alg->encrypt, alg->decrypt, alg->ivsize);
   return 0;
 }
 

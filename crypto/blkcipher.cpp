@@ -52,32 +52,15 @@ unsigned int crypto_blkcipher_ctxsize(crypto_alg* alg, u32 type, u32 mask) {
 // Internal: the fast chunk's pages are mapped.
 constexpr u32 BLKCIPHER_WALK_MAPPED = 0x10;
 
-// A cipher without IV generates nothing: givencrypt is plain encryption.
-int skcipher_null_givencrypt(skcipher_givcrypt_request* req) { return async_encrypt(&req->creq); }
-int skcipher_null_givdecrypt(skcipher_givcrypt_request* req) { return async_decrypt(&req->creq); }
-
-// The asynchronous view over the synchronous algorithm (any lookup mask
-// looser than the exact kind).
-int crypto_init_blkcipher_ops_async(crypto_tfm* tfm) {
-  ablkcipher_tfm* crt = &tfm->crt.ablkcipher;
-  blkcipher_alg* alg = &tfm->alg->blkcipher;
-  crt->setkey = async_setkey;
-  crt->encrypt = async_encrypt;
-  crt->decrypt = async_decrypt;
-  if (!alg->ivsize) {
-    crt->givencrypt = skcipher_null_givencrypt;
-    crt->givdecrypt = skcipher_null_givdecrypt;
-  }
-  crt->base = __crypto_ablkcipher_cast(tfm);
-  crt->ivsize = alg->ivsize;
-  return 0;
-}
-
 int crypto_init_blkcipher_ops(crypto_tfm* tfm, u32 type, u32 mask) {
   blkcipher_tfm* crt = &tfm->crt.blkcipher;
   blkcipher_alg* alg = &tfm->alg->blkcipher;
   if (alg->ivsize > MAX_IVSIZE) return -EINVAL;
-  if (!exact_kind(mask)) return crypto_init_blkcipher_ops_async(tfm);
+  // Under a looser mask than the exact kind: the asynchronous view.
+  if (!exact_kind(mask)) {
+    crypto_ablkcipher_view(tfm, async_setkey, async_encrypt, async_decrypt, alg->ivsize);
+    return 0;
+  }
   u32 alignmask = tfm->alg->alignmask;
   crt->setkey = setkey;
   crt->encrypt = alg->encrypt;

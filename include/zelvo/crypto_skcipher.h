@@ -103,6 +103,12 @@ inline int crypto_skcipher_givdecrypt(skcipher_givcrypt_request* req) {
   return crypto_ablkcipher_crt(skcipher_givcrypt_reqtfm(req))->givdecrypt(req);
 }
 
+// Installs the asynchronous view with these operations; a cipher without
+// IV gets plain encryption and decryption as its IV-generating ones.
+void crypto_ablkcipher_view(crypto_tfm* tfm, int (*setkey)(crypto_ablkcipher*, const u8*, unsigned int),
+                            int (*encrypt)(ablkcipher_request*), int (*decrypt)(ablkcipher_request*),
+                            unsigned int ivsize);
+
 // The asynchronous view's operations over a synchronous algorithm.
 int async_setkey(crypto_ablkcipher* tfm, const u8* key, unsigned int keylen);
 int async_encrypt(ablkcipher_request* req);
