@@ -6,6 +6,7 @@
 #include <zelvo/crypto_skcipher.h>
 #include <zelvo/errno.h>
 #include <zelvo/gfp.h>
+#include <zelvo/kernel.h>
 #include <zelvo/proc_fs.h>
 #include <zelvo/slab.h>
 
@@ -416,19 +417,23 @@ KTEST(crypto_proc, lists_aead_and_generator_kinds) {
     KASSERT(!IS_ERR(ctr));
     char* text = ktest::read_proc_crypto(65536);
     KASSERT(text);
-    static const char* const records[] = {
-        "type         : aead\nasync        : yes\nblocksize    : 1\nivsize       : 16\nmaxauthsize  : 16\n"
-        "geniv        : <built-in>\n",
-        "type         : nivaead\nasync        : yes\nblocksize    : 1\nivsize       : 8\nmaxauthsize  : 16\n"
-        "geniv        : seqiv\n",
-        "type         : aead\nasync        : yes\nblocksize    : 1\nivsize       : 8\nmaxauthsize  : 16\n"
-        "geniv        : seqiv\n",
-        "type         : ablkcipher\nasync        : yes\nblocksize    : 1\nmin keysize  : 20\nmax keysize  : 36\n"
-        "ivsize       : 8\ngeniv        : seqiv\n",
-        "type         : givcipher\nasync        : yes\nblocksize    : 1\nmin keysize  : 16\nmax keysize  : 32\n"
-        "ivsize       : 16\ngeniv        : chainiv\n",
+    // Whether an instance is asynchronous depends on which CTR generator
+    // (the asynchronous or the synchronous chainiv) was built last.
+    static const char* const records[][2] = {
+        {"type         : aead\n", "blocksize    : 1\nivsize       : 16\nmaxauthsize  : 16\ngeniv        : <built-in>\n"},
+        {"type         : nivaead\n", "blocksize    : 1\nivsize       : 8\nmaxauthsize  : 16\ngeniv        : seqiv\n"},
+        {"type         : aead\n", "blocksize    : 1\nivsize       : 8\nmaxauthsize  : 16\ngeniv        : seqiv\n"},
+        {"type         : ablkcipher\n",
+         "blocksize    : 1\nmin keysize  : 20\nmax keysize  : 36\nivsize       : 8\ngeniv        : seqiv\n"},
+        {"type         : givcipher\n",
+         "blocksize    : 1\nmin keysize  : 16\nmax keysize  : 32\nivsize       : 16\ngeniv        : chainiv\n"},
     };
-    for (const char* r : records) KEXPECT(strstr(text, r));
+    for (auto& r : records) {
+      char with_yes[256], with_no[256];
+      snprintf(with_yes, sizeof with_yes, "%sasync        : yes\n%s", r[0], r[1]);
+      snprintf(with_no, sizeof with_no, "%sasync        : no\n%s", r[0], r[1]);
+      KEXPECT(strstr(text, with_yes) || strstr(text, with_no));
+    }
     kfree(text);
     crypto_free_ablkcipher(ctr);
     crypto_free_aead(aead);
