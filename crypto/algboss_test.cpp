@@ -9,21 +9,8 @@ namespace {
 
 using ktest::crypto_algs_up;
 using ktest::desc_on_stack;
-using ktest::run_in_thread;
-using ktest::tasks_up;
+using ktest::with_manager;
 using ktest::unhex;
-
-// Runs body in a thread with the crypto manager listening; time moves on
-// while the manager's threads come and go. A body that does not finish
-// leaves the manager in place rather than wait for it here.
-template <typename Body> void with_manager(Body body) {
-  tasks_up();
-  crypto_algs_up();
-  KASSERT_EQ(crypto_register_notifier(&cryptomgr_notifier), 0);
-  bool finished = run_in_thread(body, 1000000, ktest::tick_once);
-  KASSERT(finished);
-  KEXPECT_EQ(crypto_unregister_notifier(&cryptomgr_notifier), 0);
-}
 
 void hmac_hex(crypto_shash* tfm, const u8* key, unsigned int klen, const char* msg, char* hex) {
   desc_on_stack s;

@@ -239,20 +239,7 @@ crypto_tfm* __crypto_alloc_tfm(crypto_alg* alg, u32 type, u32 mask) {
 }
 
 crypto_tfm* crypto_alloc_base(const char* name, u32 type, u32 mask) {
-  for (;;) {
-    int err;
-    crypto_alg* alg = crypto_alg_mod_lookup(name, type, mask);
-    if (IS_ERR(alg)) {
-      err = static_cast<int>(PTR_ERR(alg));
-    } else {
-      crypto_tfm* tfm = __crypto_alloc_tfm(alg, type, mask);
-      if (!IS_ERR(tfm)) return tfm;
-      crypto_mod_put(alg);
-      err = static_cast<int>(PTR_ERR(tfm));
-    }
-    if (err != -EAGAIN) return static_cast<crypto_tfm*>(ERR_PTR(err));
-    if (signal_pending(get_current())) return static_cast<crypto_tfm*>(ERR_PTR(-EINTR));
-  }
+  return crypto_alloc_with_lookup(crypto_alg_mod_lookup, name, type, mask);
 }
 
 void* crypto_create_tfm(crypto_alg* alg, const crypto_type* frontend) {

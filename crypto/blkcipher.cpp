@@ -3,7 +3,7 @@
 #include "internal.h"
 
 #include <zelvo/bug.h>
-#include <zelvo/crypto_blkcipher.h>
+#include <zelvo/crypto_skcipher.h>
 #include <zelvo/errno.h>
 #include <zelvo/hardirq.h>
 #include <zelvo/mm.h>
@@ -26,28 +26,14 @@ inline bool misaligned(const void* p, u32 alignmask) { return reinterpret_cast<u
 
 // ---- Keys ---------------------------------------------------------------------------
 
-int setkey_unaligned(crypto_tfm* tfm, const u8* key, unsigned int keylen) {
-  blkcipher_alg* cipher = &tfm->alg->blkcipher;
-  u32 alignmask = crypto_tfm_alg_alignmask(tfm);
-  unsigned int absize = keylen + alignmask;
-  auto* buffer = static_cast<u8*>(kmalloc(absize, GFP_ATOMIC));
-  if (!buffer) return -ENOMEM;
-  u8* aligned = align_ptr(buffer, alignmask);
-  memcpy(aligned, key, keylen);
-  int ret = cipher->setkey(tfm, aligned, keylen);
-  memzero_explicit(buffer, absize);
-  kfree(buffer);
-  return ret;
-}
-
 int setkey(crypto_tfm* tfm, const u8* key, unsigned int keylen) {
   blkcipher_alg* cipher = &tfm->alg->blkcipher;
   if (keylen < cipher->min_keysize || keylen > cipher->max_keysize) {
     tfm->flags |= RES_BAD_KEY_LEN;
     return -EINVAL;
   }
-  if (misaligned(key, crypto_tfm_alg_alignmask(tfm))) return setkey_unaligned(tfm, key, keylen);
-  return cipher->setkey(tfm, key, keylen);
+  return crypto_setkey_aligned(key, keylen, crypto_tfm_alg_alignmask(tfm), GFP_ATOMIC,
+                               [&](const u8* k) { return cipher->setkey(tfm, k, keylen); });
 }
 
 // ---- Kind table -----------------------------------------------------------------------
@@ -66,13 +52,15 @@ unsigned int crypto_blkcipher_ctxsize(crypto_alg* alg, u32 type, u32 mask) {
 // Internal: the fast chunk's pages are mapped.
 constexpr u32 BLKCIPHER_WALK_MAPPED = 0x10;
 
-// Only the synchronous view exists here: asking for this kind under a
-// looser mask (the asynchronous front end) is refused.
 int crypto_init_blkcipher_ops(crypto_tfm* tfm, u32 type, u32 mask) {
   blkcipher_tfm* crt = &tfm->crt.blkcipher;
   blkcipher_alg* alg = &tfm->alg->blkcipher;
   if (alg->ivsize > MAX_IVSIZE) return -EINVAL;
-  if (!exact_kind(mask)) return -EINVAL;
+  // Under a looser mask than the exact kind: the asynchronous view.
+  if (!exact_kind(mask)) {
+    crypto_ablkcipher_view(tfm, async_setkey, async_encrypt, async_decrypt, alg->ivsize);
+    return 0;
+  }
   u32 alignmask = tfm->alg->alignmask;
   crt->setkey = setkey;
   crt->encrypt = alg->encrypt;
@@ -232,6 +220,24 @@ int blkcipher_walk_first_with(blkcipher_desc* desc, blkcipher_walk* walk, unsign
 }
 
 }  // namespace
+
+int async_setkey(crypto_ablkcipher* tfm, const u8* key, unsigned int keylen) {
+  return setkey(crypto_ablkcipher_tfm(tfm), key, keylen);
+}
+
+namespace {
+
+int async_crypt(ablkcipher_request* req, bool enc) {
+  crypto_tfm* tfm = req->base.tfm;
+  blkcipher_desc desc = {.tfm = __crypto_blkcipher_cast(tfm), .info = req->info, .flags = req->base.flags};
+  blkcipher_alg* alg = &tfm->alg->blkcipher;
+  return (enc ? alg->encrypt : alg->decrypt)(&desc, req->dst, req->src, req->nbytes);
+}
+
+}  // namespace
+
+int async_encrypt(ablkcipher_request* req) { return async_crypt(req, true); }
+int async_decrypt(ablkcipher_request* req) { return async_crypt(req, false); }
 
 const crypto_type crypto_blkcipher_type = {
     .ctxsize = crypto_blkcipher_ctxsize,

@@ -103,8 +103,10 @@ KTEST(crypto_cipher, weak_des_keys_refused_only_when_asked) {
   KEXPECT(des_ekey(expkey, strong) != 0);
 }
 
+// IV-generator instances built by earlier tests may hold counts of their own.
 KTEST(crypto_rng, default_generator_lives_while_counted) {
   crypto_algs_up();
+  int held = crypto_default_rng_refcnt;
   KEXPECT_EQ(crypto_get_default_rng(), 0);
   crypto_rng* first = crypto_default_rng;
   KEXPECT_EQ(crypto_get_default_rng(), 0);
@@ -114,7 +116,8 @@ KTEST(crypto_rng, default_generator_lives_while_counted) {
   u8 bytes[16] = {};
   KEXPECT_EQ(crypto_rng_get_bytes(crypto_default_rng, bytes, sizeof(bytes)), 0);
   crypto_put_default_rng();
-  KEXPECT(!crypto_default_rng);
+  KEXPECT_EQ(crypto_default_rng_refcnt, held);
+  if (!held) KEXPECT(!crypto_default_rng);
 }
 
 }  // namespace

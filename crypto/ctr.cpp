@@ -1,10 +1,13 @@
 // The "ctr" template: counter mode (NIST SP 800-38A) over a single-block
 // cipher. The counter is the whole block, incremented as one big-endian
-// number; what is left of it is handed back as the IV.
+// number; what is left of it is handed back as the IV. The "rfc3686"
+// template lays IPsec's counter block over a CTR cipher: a 4-byte nonce
+// from the end of the key, the message's 8-byte IV, a 32-bit counter from 1.
 #include "internal.h"
 
-#include <zelvo/crypto_blkcipher.h>
+#include <zelvo/crypto_skcipher.h>
 #include <zelvo/errno.h>
+#include <zelvo/kernel.h>
 #include <zelvo/init.h>
 #include <zelvo/slab.h>
 
@@ -147,10 +150,129 @@ crypto_template crypto_ctr_tmpl = {
     .list = {}, .instances = {}, .module = nullptr, .alloc = crypto_ctr_alloc, .free = crypto_ctr_free,
     .create = nullptr, .name = "ctr"};
 
+// ---- RFC 3686 -------------------------------------------------------------------------
+
+constexpr unsigned int RFC3686_NONCE = 4;
+constexpr unsigned int RFC3686_IV = 8;
+constexpr unsigned int RFC3686_BLOCK = 16;
+
+struct crypto_rfc3686_ctx {
+  crypto_ablkcipher* child;
+  u8 nonce[RFC3686_NONCE];
+};
+
+struct crypto_rfc3686_req_ctx {
+  u8 iv[RFC3686_BLOCK];
+  alignas(CRYPTO_MINALIGN) ablkcipher_request subreq;  // the child's, its context follows
+};
+
+crypto_rfc3686_ctx* rfc3686_ctx_of(crypto_ablkcipher* tfm) {
+  return static_cast<crypto_rfc3686_ctx*>(crypto_ablkcipher_ctx(tfm));
+}
+
+int crypto_rfc3686_setkey(crypto_ablkcipher* parent, const u8* key, unsigned int keylen) {
+  crypto_rfc3686_ctx* ctx = rfc3686_ctx_of(parent);
+  if (keylen < RFC3686_NONCE) return -EINVAL;
+  keylen -= RFC3686_NONCE;
+  memcpy(ctx->nonce, key + keylen, RFC3686_NONCE);
+  crypto_tfm* child = crypto_ablkcipher_tfm(ctx->child);
+  crypto_pass_req_flags(child, crypto_ablkcipher_tfm(parent));
+  int err = crypto_ablkcipher_setkey(ctx->child, key, keylen);
+  crypto_pass_res_flags(crypto_ablkcipher_tfm(parent), child);
+  return err;
+}
+
+// Encryption and decryption are one operation.
+int crypto_rfc3686_crypt(ablkcipher_request* req) {
+  crypto_ablkcipher* tfm = crypto_ablkcipher_reqtfm(req);
+  crypto_rfc3686_ctx* ctx = rfc3686_ctx_of(tfm);
+  auto* rctx = static_cast<crypto_rfc3686_req_ctx*>(
+      crypto_align_ptr(ablkcipher_request_ctx(req), crypto_ablkcipher_alignmask(tfm)));
+  memcpy(rctx->iv, ctx->nonce, RFC3686_NONCE);
+  memcpy(rctx->iv + RFC3686_NONCE, req->info, RFC3686_IV);
+  store_be32(rctx->iv + RFC3686_NONCE + RFC3686_IV, 1);
+  ablkcipher_request* subreq = &rctx->subreq;
+  ablkcipher_request_set_tfm(subreq, ctx->child);
+  ablkcipher_request_set_callback(subreq, req->base.flags, req->base.complete, req->base.data);
+  ablkcipher_request_set_crypt(subreq, req->src, req->dst, req->nbytes, rctx->iv);
+  return crypto_ablkcipher_encrypt(subreq);
+}
+
+int crypto_rfc3686_init_tfm(crypto_tfm* tfm) {
+  auto* inst = reinterpret_cast<crypto_instance*>(tfm->alg);
+  crypto_ablkcipher* cipher = crypto_spawn_skcipher(crypto_instance_spawn(inst));
+  if (IS_ERR(cipher)) return static_cast<int>(PTR_ERR(cipher));
+  rfc3686_ctx_of(__crypto_ablkcipher_cast(tfm))->child = cipher;
+  unsigned int align = crypto_tfm_alg_alignmask(tfm) & ~(CRYPTO_MINALIGN - 1);
+  tfm->crt.ablkcipher.reqsize = align + sizeof(crypto_rfc3686_req_ctx) + crypto_ablkcipher_reqsize(cipher);
+  return 0;
+}
+
+void crypto_rfc3686_exit_tfm(crypto_tfm* tfm) {
+  crypto_free_ablkcipher(rfc3686_ctx_of(__crypto_ablkcipher_cast(tfm))->child);
+}
+
+crypto_instance* crypto_rfc3686_alloc(rtattr** tb) {
+  crypto_attr_type* algt = crypto_get_attr_type(tb);
+  if (IS_ERR(algt)) return reinterpret_cast<crypto_instance*>(algt);
+  if ((algt->type ^ CRYPTO_ALG_TYPE_BLKCIPHER) & algt->mask) return static_cast<crypto_instance*>(ERR_PTR(-EINVAL));
+  const char* cipher_name = crypto_attr_alg_name(tb[1]);
+  if (IS_ERR(cipher_name)) return static_cast<crypto_instance*>(ERR_PTR(PTR_ERR(cipher_name)));
+
+  crypto_instance* inst = crypto_alloc_spawn_instance(sizeof(crypto_spawn));
+  if (IS_ERR(inst)) return inst;
+  crypto_spawn* spawn = crypto_instance_spawn(inst);
+  int err = crypto_grab_skcipher(spawn, cipher_name, 0, crypto_requires_sync(algt->type, algt->mask));
+  if (err) {
+    kfree(inst);
+    return static_cast<crypto_instance*>(ERR_PTR(err));
+  }
+  crypto_alg* alg = spawn->alg;
+  err = -EINVAL;
+  if (crypto_skcipher_alg_ivsize(alg) == RFC3686_BLOCK && alg->blocksize == 1)
+    err = crypto_name_instance(inst, "rfc3686", alg);
+  if (err) {
+    crypto_free_spawn_instance(inst);
+    return static_cast<crypto_instance*>(ERR_PTR(err));
+  }
+  bool sync = alg->type == &crypto_blkcipher_type;
+  inst->alg.flags = CRYPTO_ALG_TYPE_ABLKCIPHER | (alg->flags & F_ASYNC);
+  inst->alg.priority = alg->priority;
+  inst->alg.blocksize = 1;
+  inst->alg.alignmask = alg->alignmask;
+  inst->alg.type = &crypto_ablkcipher_type;
+  inst->alg.ablkcipher.ivsize = RFC3686_IV;
+  inst->alg.ablkcipher.min_keysize = (sync ? alg->blkcipher.min_keysize : alg->ablkcipher.min_keysize) + RFC3686_NONCE;
+  inst->alg.ablkcipher.max_keysize = (sync ? alg->blkcipher.max_keysize : alg->ablkcipher.max_keysize) + RFC3686_NONCE;
+  inst->alg.ablkcipher.geniv = "seqiv";
+  inst->alg.ablkcipher.setkey = crypto_rfc3686_setkey;
+  inst->alg.ablkcipher.encrypt = crypto_rfc3686_crypt;
+  inst->alg.ablkcipher.decrypt = crypto_rfc3686_crypt;
+  inst->alg.ctxsize = sizeof(crypto_rfc3686_ctx);
+  inst->alg.init = crypto_rfc3686_init_tfm;
+  inst->alg.exit = crypto_rfc3686_exit_tfm;
+  return inst;
+}
+
+void crypto_rfc3686_free(crypto_instance* inst) { crypto_free_spawn_instance(inst); }
+
+crypto_template crypto_rfc3686_tmpl = {
+    .list = {}, .instances = {}, .module = nullptr, .alloc = crypto_rfc3686_alloc, .free = crypto_rfc3686_free,
+    .create = nullptr, .name = "rfc3686"};
+
 }  // namespace
 
-int crypto_ctr_module_init() { return crypto_register_template(&crypto_ctr_tmpl); }
-void crypto_ctr_module_exit() { crypto_unregister_template(&crypto_ctr_tmpl); }
+int crypto_ctr_module_init() {
+  int err = crypto_register_template(&crypto_ctr_tmpl);
+  if (err) return err;
+  err = crypto_register_template(&crypto_rfc3686_tmpl);
+  if (err) crypto_unregister_template(&crypto_ctr_tmpl);
+  return err;
+}
+void crypto_ctr_module_exit() {
+  crypto_unregister_template(&crypto_rfc3686_tmpl);
+  crypto_unregister_template(&crypto_ctr_tmpl);
+}
 
 device_initcall(crypto_ctr_module_init);
 

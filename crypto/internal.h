@@ -2,7 +2,10 @@
 #pragma once
 
 #include <zelvo/crypto_algapi.h>
+#include <zelvo/errno.h>
 #include <zelvo/module.h>
+#include <zelvo/slab.h>
+#include <zelvo/spinlock.h>
 #include <zelvo/string.h>
 
 namespace zelvo {
@@ -46,6 +49,11 @@ void crypto_wait_for_test(crypto_larval* larval);
 // for writing.
 int crypto_remove_alg(crypto_alg* alg, list_head* list);
 
+// Builds and registers the IV generator named geniv over alg, a lookup
+// larval of type ltype and mask lmask standing for it meanwhile; -EAGAIN
+// when it is registered and the caller should look again.
+int crypto_build_geniv(crypto_alg* alg, const char* geniv, u32 type, u32 mask, u32 ltype, u32 lmask);
+
 int crypto_init_proc();
 void crypto_exit_proc();
 
@@ -81,5 +89,111 @@ namespace zelvo {
 extern notifier_block cryptomgr_notifier;
 int cryptomgr_init();
 void cryptomgr_exit();
+
+}  // namespace zelvo
+
+namespace zelvo {
+
+// A spinlock held with softirqs off, for contexts the IV generators share
+// with completions.
+class bh_spin_guard {
+ public:
+  explicit bh_spin_guard(spinlock* lock) : lock_(lock) { _raw_spin_lock_bh(lock); }
+  ~bh_spin_guard() { _raw_spin_unlock_bh(lock_); }
+  bh_spin_guard(const bh_spin_guard&) = delete;
+  bh_spin_guard& operator=(const bh_spin_guard&) = delete;
+
+ private:
+  spinlock* lock_;
+};
+
+// The IV of a sequence number: zeros, then the number big-endian in the
+// last 8 bytes (its last ivsize bytes for shorter IVs).
+inline void crypto_seq_block(u8* iv, u64 seq, unsigned int ivsize) {
+  memset(iv, 0, ivsize);
+  unsigned int len = ivsize < 8 ? ivsize : 8;
+  for (unsigned int i = 0; i < len; i++) iv[ivsize - 1 - i] = static_cast<u8>(seq >> (8 * i));
+}
+
+}  // namespace zelvo
+
+namespace zelvo {
+
+// Whether two byte strings differ, in time that depends only on their
+// length (tags are compared so that a forger learns nothing from timing).
+inline bool crypto_memneq(const void* a, const void* b, size_t size) {
+  auto* x = static_cast<const u8*>(a);
+  auto* y = static_cast<const u8*>(b);
+  u8 diff = 0;
+  for (size_t i = 0; i < size; i++) {
+    diff |= static_cast<u8>(x[i] ^ y[i]);
+    __asm__ __volatile__("" : "+r"(diff));
+  }
+  return diff != 0;
+}
+
+// Whether a template's type attribute asks for a synchronous algorithm.
+inline u32 crypto_requires_sync(u32 type, u32 mask) { return (type ^ F_ASYNC) & mask & F_ASYNC; }
+
+// Request flags passed to a child before setting its key, result flags
+// passed back after.
+inline void crypto_pass_req_flags(crypto_tfm* child, const crypto_tfm* parent) {
+  child->flags &= ~CRYPTO_TFM_REQ_MASK;
+  child->flags |= parent->flags & CRYPTO_TFM_REQ_MASK;
+}
+inline void crypto_pass_res_flags(crypto_tfm* parent, const crypto_tfm* child) {
+  parent->flags |= child->flags & CRYPTO_TFM_RES_MASK;
+}
+
+template <typename T> T* crypto_align_ptr(T* p, uintptr_t alignmask) {
+  return reinterpret_cast<T*>((reinterpret_cast<uintptr_t>(p) + alignmask) & ~alignmask);
+}
+
+}  // namespace zelvo
+
+namespace zelvo {
+
+using crypto_lookup_fn = crypto_alg* (*)(const char* name, u32 type, u32 mask);
+
+// Looks up with lookup and allocates a transform, again while the lookup
+// answers -EAGAIN (a generator was just built) and no signal is pending.
+crypto_tfm* crypto_alloc_with_lookup(crypto_lookup_fn lookup, const char* name, u32 type, u32 mask);
+// Binds the spawn to what lookup finds.
+int crypto_grab_with_lookup(crypto_lookup_fn lookup, crypto_spawn* spawn, const char* name, u32 type, u32 mask);
+
+// A zeroed, unlinked instance with ctxsize bytes of context that start with
+// a spawn bound to it.
+crypto_instance* crypto_alloc_spawn_instance(unsigned int ctxsize);
+// Names the instance "tmpl(name)" and "tmpl(driver)"; -ENAMETOOLONG.
+int crypto_name_instance(crypto_instance* inst, const char* tmpl, const crypto_alg* alg);
+
+// The start of a generator instance over an algorithm of kind (wrapped
+// kinds in kind_mask): checks the type attribute and binds the spawn to the
+// algorithm named by attribute 1, returned in *found.
+crypto_instance* crypto_geniv_instance_alloc(rtattr** tb, u32 kind, u32 kind_mask, u32 type, u32 mask,
+                                             crypto_alg** found);
+// Names a generator instance: as its algorithm when it is the algorithm's
+// default generator (mismatch when the algorithm names another), else
+// "tmpl(name)".
+int crypto_geniv_names(crypto_instance* inst, const crypto_template* tmpl, rtattr** tb, const crypto_alg* alg,
+                       const char* geniv, int mismatch);
+// Drops the instance's first spawn and frees it.
+void crypto_free_spawn_instance(crypto_instance* inst);
+
+// Calls set on a copy of the key aligned to alignmask + 1 when the key is
+// not, wiping the copy afterwards.
+template <typename Set>
+int crypto_setkey_aligned(const u8* key, unsigned int keylen, uintptr_t alignmask, gfp_t gfp, Set set) {
+  if (!(reinterpret_cast<uintptr_t>(key) & alignmask)) return set(key);
+  unsigned int absize = keylen + static_cast<unsigned int>(alignmask);
+  auto* buffer = static_cast<u8*>(kmalloc(absize, gfp));
+  if (!buffer) return -ENOMEM;
+  u8* aligned = crypto_align_ptr(buffer, alignmask);
+  memcpy(aligned, key, keylen);
+  int ret = set(aligned);
+  memzero_explicit(buffer, absize);
+  kfree(buffer);
+  return ret;
+}
 
 }  // namespace zelvo

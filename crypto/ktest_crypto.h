@@ -3,9 +3,13 @@
 #pragma once
 
 #include "internal.h"
+#include "../kernel/ktest_tasks.h"
 
 #include <zelvo/crypto_hash.h>
 #include <zelvo/ktest.h>
+#include <zelvo/idr.h>
+#include <zelvo/timer.h>
+#include <zelvo/workqueue.h>
 
 namespace zelvo {
 
@@ -22,6 +26,12 @@ int deflate_mod_init();
 int crc32c_mod_init();
 int lzo_mod_init();
 int krng_mod_init();
+int skcipher_module_init();
+int chainiv_module_init();
+int eseqiv_module_init();
+int seqiv_module_init();
+int crypto_ccm_module_init();
+int crypto_wq_init();
 
 namespace ktest {
 
@@ -34,9 +44,32 @@ inline void crypto_algs_up() {
   static int (*const inits[])() = {hmac_module_init, md4_mod_init,      md5_mod_init, sha256_generic_mod_init,
                                    crypto_ecb_module_init, crypto_ctr_module_init,
                                    des_generic_mod_init, aes_init, arc4_init, deflate_mod_init,
-                                   crc32c_mod_init, lzo_mod_init, krng_mod_init};
+                                   crc32c_mod_init, lzo_mod_init, krng_mod_init,
+                                   skcipher_module_init, chainiv_module_init, eseqiv_module_init, seqiv_module_init,
+                                   crypto_ccm_module_init};
   for (int (*init)() : inits) KASSERT_EQ(init(), 0);
   up = true;
+}
+
+// Runs body in a thread with the crypto manager listening; time moves on
+// while the manager's threads come and go. A body that does not finish
+// leaves the manager in place rather than wait for it here.
+template <typename Body> void with_manager(Body body) {
+  tasks_up();
+  crypto_algs_up();
+  KASSERT_EQ(crypto_register_notifier(&cryptomgr_notifier), 0);
+  bool finished = run_in_thread(body, 1000000, ktest::tick_once);
+  KASSERT(finished);
+  KEXPECT_EQ(crypto_unregister_notifier(&cryptomgr_notifier), 0);
+}
+
+// The workqueues of the asynchronous paths: the system's and "crypto".
+inline void crypto_workqueues_up() {
+  tasks_up();
+  idr_init_cache();
+  if (!boot_tvec_bases.tv1[0].next) init_timers();
+  if (!system_wq) KASSERT(run_in_thread([] { init_workqueues(); }, 200000, tick_once));
+  if (!kcrypto_wq) KASSERT(run_in_thread([] { KASSERT_EQ(crypto_wq_init(), 0); }, 200000, tick_once));
 }
 
 inline u8 hex_nibble(char c) {

@@ -1,5 +1,5 @@
 #include "ktest_crypto.h"
-#include "../fs/proc/ktest_proc.h"
+#include "ktest_crypto_proc.h"
 
 #include <zelvo/gfp.h>
 #include <zelvo/proc_fs.h>
@@ -65,18 +65,8 @@ KTEST(crypto_proc, lists_every_registry_entry_with_its_kind) {
   strlcpy(alg.name, "zt-show", CRYPTO_MAX_ALG_NAME);
   KASSERT_EQ(crypto_register_alg(&alg), 0);
 
-  proc_dir_entry* de = nullptr;
-  for (proc_dir_entry* p = proc_root.subdir; p; p = p->next)
-    if (!strcmp(p->name, "crypto")) de = p;
-  KASSERT(de);
-  char* text = static_cast<char*>(kzalloc(16384, GFP_KERNEL));
-  {
-    ktest::proc_open_file f(de);
-    KASSERT_EQ(f.open_result, 0);
-    ssize_t n = f.read(text, 16383);
-    KASSERT(n > 0);
-    text[n] = '\0';
-  }
+  char* text = ktest::read_proc_crypto(16384);
+  KASSERT(text);
   // The newest registration comes first.
   static const char expect[] = "name         : zt-show\n"
                                "driver       : zt-show-generic\n"

@@ -10,6 +10,7 @@
 #include <zelvo/fsnotify.h>
 #include <zelvo/pagemap.h>
 #include <zelvo/sched.h>
+#include <zelvo/security.h>
 #include <zelvo/signal.h>
 #include <zelvo/signal_struct.h>
 
@@ -106,8 +107,13 @@ int notify_change(dentry* d, iattr* attr) {
   attr->ia_ctime = now;
   if (!(valid & ATTR_ATIME_SET)) attr->ia_atime = now;
   if (!(valid & ATTR_MTIME_SET)) attr->ia_mtime = now;
-  // File capabilities come with the security layer: nothing to remove yet.
-  attr->ia_valid &= ~ATTR_KILL_PRIV;
+  // An owner change or truncation drops the file's capability attribute.
+  if (valid & ATTR_KILL_PRIV) {
+    attr->ia_valid &= ~ATTR_KILL_PRIV;
+    int error = cap_inode_need_killpriv(d);
+    if (error > 0) error = cap_inode_killpriv(d);
+    if (error) return error;
+  }
   valid = attr->ia_valid;
   BUG_ON((valid & (KILL_SUID | KILL_SGID)) && (valid & ATTR_MODE));
   if ((valid & KILL_SUID) && (mode & S_ISUID)) {

@@ -12,6 +12,7 @@
 #include <zelvo/pagemap.h>
 #include <zelvo/read_write.h>
 #include <zelvo/sched.h>
+#include <zelvo/security.h>
 #include <zelvo/signal.h>
 #include <zelvo/signal_struct.h>
 #include <zelvo/swap.h>
@@ -120,6 +121,13 @@ void iov_iter_advance(iov_iter* i, size_t bytes) {
 int file_remove_suid(file* f) {
   dentry* d = f->f_path.dentry;
   int kill = should_remove_suid(d);
+  // A write removes the file's capability attribute too.
+  int killpriv = cap_inode_need_killpriv(d);
+  if (killpriv < 0) return killpriv;
+  if (killpriv) {
+    int error = cap_inode_killpriv(d);
+    if (error) return error;
+  }
   if (!kill) return 0;
   iattr attr = {};
   attr.ia_valid = static_cast<u32>(kill) | ATTR_FORCE;

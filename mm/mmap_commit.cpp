@@ -3,6 +3,7 @@
 #include <zelvo/capability.h>
 #include <zelvo/percpu_counter.h>
 #include <zelvo/sched.h>
+#include <zelvo/security.h>
 #include <zelvo/sysctl.h>
 #include <zelvo/vmstat.h>
 #include <zelvo/swap.h>
@@ -63,9 +64,7 @@ int __vm_enough_memory(mm_struct* mm, long pages, int cap_sys_admin) {
   return -ENOMEM;
 }
 
-int security_vm_enough_memory_mm(mm_struct* mm, long pages) {
-  return __vm_enough_memory(mm, pages, capable(CAP_SYS_ADMIN));
-}
+int security_vm_enough_memory_mm(mm_struct* mm, long pages) { return cap_vm_enough_memory(mm, pages); }
 
 int security_mmap_addr(u32 addr) {
   if (addr < dac_mmap_min_addr && !capable(CAP_SYS_RAWIO)) return -EPERM;

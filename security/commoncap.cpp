@@ -4,10 +4,17 @@
 #include <zelvo/binfmts.h>
 #include <zelvo/capability.h>
 #include <zelvo/cred.h>
+#include <zelvo/dcache.h>
 #include <zelvo/errno.h>
+#include <zelvo/fs.h>
 #include <zelvo/init.h>
+#include <zelvo/kernel.h>
+#include <zelvo/mm.h>
+#include <zelvo/mount.h>
+#include <zelvo/printk.h>
 #include <zelvo/rcupdate.h>
 #include <zelvo/security.h>
+#include <zelvo/string.h>
 #include <zelvo/user_namespace.h>
 
 namespace zelvo {
@@ -222,24 +229,119 @@ namespace zelvo {
 
 namespace {
 
+constexpr u32 VFS_CAP_REVISION_MASK = 0xFF000000;
+constexpr u32 VFS_CAP_REVISION_1 = 0x01000000;
+constexpr u32 VFS_CAP_REVISION_2 = 0x02000000;
+constexpr u32 VFS_CAP_FLAGS_EFFECTIVE = 0x000001;
+constexpr ssize_t XATTR_CAPS_SZ_1 = 12;
+constexpr ssize_t XATTR_CAPS_SZ_2 = 20;
+// Personality bits a program that gains capabilities drops: read-implies-
+// exec, no address randomisation, compatible layout, page-zero mapping.
+constexpr u32 PER_CLEAR_ON_SETID = 0x740000;
+
+u32 le32_at(const u8* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (u32{p[3]} << 24); }
+
+void bprm_clear_caps(zelvo_binprm* bprm, bool* effective) {
+  bprm->cred->cap_permitted = kernel_cap_t{};
+  *effective = false;
+}
+
+// The file's sets applied to the new credentials: permitted = (bounding
+// and file permitted) or (inheritable and file inheritable). A program
+// that raises its effective set must get every capability it asks for.
+int bprm_caps_from_vfs_caps(const cpu_vfs_cap_data* caps, zelvo_binprm* bprm, bool* effective, bool* has_cap) {
+  cred* nw = bprm->cred;
+  *effective = caps->magic_etc & VFS_CAP_FLAGS_EFFECTIVE;
+  *has_cap = true;
+  bool missing = false;
+  for (int i = 0; i < 2; i++) {
+    u32 fp = caps->permitted.cap[i];
+    nw->cap_permitted.cap[i] = (nw->cap_bset.cap[i] & fp) | (nw->cap_inheritable.cap[i] & caps->inheritable.cap[i]);
+    if (fp & ~nw->cap_permitted.cap[i]) missing = true;
+  }
+  return (missing && *effective) ? -EPERM : 0;
+}
+
+// The file capabilities of the program, unless they are switched off or
+// its mount ignores set-user-ID bits.
+int get_file_caps(zelvo_binprm* bprm, bool* effective, bool* has_cap) {
+  bprm_clear_caps(bprm, effective);
+  if (!file_caps_enabled) return 0;
+  if (bprm->file->f_path.mnt->mnt_flags & MNTF_NOSUID) return 0;
+  cpu_vfs_cap_data caps;
+  int rc = get_vfs_caps_from_disk(bprm->file->f_path.dentry, &caps);
+  if (rc == -EINVAL)
+    printk(KERN_NOTICE "%s: get_vfs_caps_from_disk returned %d for %s\n", "get_file_caps", rc, bprm->filename);
+  else if (rc == -ENODATA)
+    rc = 0;
+  else if (!rc)
+    rc = bprm_caps_from_vfs_caps(&caps, bprm, effective, has_cap);
+  if (rc) bprm_clear_caps(bprm, effective);
+  return rc;
+}
+
+bool warned_mixed_setuid;
+
 // The root rules: a program run by root, or made root by its set-user-ID
 // bit, gets the bounding and inheritable sets, effective when the
-// effective user is root. File capabilities are not read: no file system
-// here keeps the "security.capability" attribute.
-bool apply_root_rules(cred* nw, const cred* old) {
-  if (issecure(old, SECURE_NOROOT)) return false;
-  if (uid_eq(nw->euid, GLOBAL_ROOT_UID) || uid_eq(nw->uid, GLOBAL_ROOT_UID))
-    nw->cap_permitted = cap_combine(old->cap_bset, old->cap_inheritable);
-  return uid_eq(nw->euid, GLOBAL_ROOT_UID);
+// effective user is root; not a set-user-ID-root program with file
+// capabilities run by another user.
+void apply_root_rules(zelvo_binprm* bprm, const cred* old, bool has_cap, bool* effective) {
+  cred* nw = bprm->cred;
+  if (issecure(old, SECURE_NOROOT)) return;
+  if (has_cap && !is_root(nw->uid) && is_root(nw->euid)) {
+    if (!warned_mixed_setuid) {
+      warned_mixed_setuid = true;
+      printk(KERN_INFO
+             "warning: `%s' has both setuid-root and effective capabilities. Therefore not raising all capabilities.\n",
+             bprm->filename);
+    }
+    return;
+  }
+  if (is_root(nw->euid) || is_root(nw->uid)) nw->cap_permitted = cap_combine(old->cap_bset, old->cap_inheritable);
+  if (is_root(nw->euid)) *effective = true;
 }
 
 }  // namespace
 
+int get_vfs_caps_from_disk(dentry* d, cpu_vfs_cap_data* caps) {
+  memset(caps, 0, sizeof(*caps));
+  inode* ino = d ? d->d_inode : nullptr;
+  if (!ino || !ino->i_op || !ino->i_op->getxattr) return -ENODATA;
+  u8 buf[XATTR_CAPS_SZ_2];
+  ssize_t size = ino->i_op->getxattr(d, XATTR_NAME_CAPS, buf, sizeof(buf));
+  if (size == -ENODATA || size == -EOPNOTSUPP) return -ENODATA;
+  if (size < 0) return static_cast<int>(size);
+  if (size < 4) return -EINVAL;
+  caps->magic_etc = le32_at(buf);
+  int words;
+  switch (caps->magic_etc & VFS_CAP_REVISION_MASK) {
+    case VFS_CAP_REVISION_1:
+      if (size != XATTR_CAPS_SZ_1) return -EINVAL;
+      words = 1;
+      break;
+    case VFS_CAP_REVISION_2:
+      if (size != XATTR_CAPS_SZ_2) return -EINVAL;
+      words = 2;
+      break;
+    default:
+      return -EINVAL;
+  }
+  for (int i = 0; i < words; i++) {
+    caps->permitted.cap[i] = le32_at(buf + 4 + 8 * i);
+    caps->inheritable.cap[i] = le32_at(buf + 8 + 8 * i);
+  }
+  return 0;
+}
+
 int cap_bprm_set_creds(zelvo_binprm* bprm) {
   const cred* old = current_cred();
   cred* nw = bprm->cred;
-  nw->cap_permitted = kernel_cap_t{};
-  bool effective = apply_root_rules(nw, old);
+  bool effective = false, has_cap = false;
+  int ret = get_file_caps(bprm, &effective, &has_cap);
+  if (ret < 0) return ret;
+  apply_root_rules(bprm, old, has_cap, &effective);
+  if (!cap_issubset(nw->cap_permitted, old->cap_permitted)) bprm->per_clear |= PER_CLEAR_ON_SETID;
   // A traced, shared or no-new-privileges exec gains no identity and no
   // capabilities beyond the caller's.
   bool gains = !uid_eq(nw->euid, old->uid) || !gid_eq(nw->egid, old->gid) ||
@@ -272,5 +374,18 @@ int cap_bprm_secureexec(zelvo_binprm* bprm) {
   }
   return !uid_eq(c->euid, c->uid) || !gid_eq(c->egid, c->gid);
 }
+
+}  // namespace zelvo
+
+// ---- Memory and netlink ------------------------------------------------------------
+
+namespace zelvo {
+
+int cap_vm_enough_memory(mm_struct* mm, long pages) {
+  int cap_sys_admin = cap_capable(current_cred(), &init_user_ns, CAP_SYS_ADMIN, SECURITY_CAP_NOAUDIT) == 0 ? 1 : 0;
+  return __vm_enough_memory(mm, pages, cap_sys_admin);
+}
+
+int cap_netlink_send(sock*, sk_buff*) { return 0; }
 
 }  // namespace zelvo

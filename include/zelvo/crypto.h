@@ -19,6 +19,12 @@ struct crypto_rng;
 struct crypto_blkcipher;
 struct blkcipher_desc;
 struct scatterlist;
+struct crypto_ablkcipher;
+struct ablkcipher_request;
+struct skcipher_givcrypt_request;
+struct crypto_aead;
+struct aead_request;
+struct aead_givcrypt_request;
 
 inline constexpr unsigned int CRYPTO_MAX_ALG_NAME = 64;
 // The alignment every allocated block has here, and so what a context gets
@@ -100,6 +106,33 @@ struct blkcipher_alg {
   u32 ivsize;
 };
 
+// An asynchronous block cipher, and the IV-generating kind (givcipher):
+// requests may complete later through their callback.
+struct ablkcipher_alg {
+  int (*setkey)(crypto_ablkcipher* tfm, const u8* key, unsigned int keylen);
+  int (*encrypt)(ablkcipher_request* req);
+  int (*decrypt)(ablkcipher_request* req);
+  int (*givencrypt)(skcipher_givcrypt_request* req);
+  int (*givdecrypt)(skcipher_givcrypt_request* req);
+  const char* geniv;
+  u32 min_keysize;
+  u32 max_keysize;
+  u32 ivsize;
+};
+
+// Authenticated encryption with associated data.
+struct aead_alg {
+  int (*setkey)(crypto_aead* tfm, const u8* key, unsigned int keylen);
+  int (*setauthsize)(crypto_aead* tfm, unsigned int authsize);
+  int (*encrypt)(aead_request* req);
+  int (*decrypt)(aead_request* req);
+  int (*givencrypt)(aead_givcrypt_request* req);
+  int (*givdecrypt)(aead_givcrypt_request* req);
+  const char* geniv;
+  u32 ivsize;
+  u32 maxauthsize;
+};
+
 struct crypto_alg {
   list_head list;   // in crypto_alg_list; self-linked when not registered
   list_head users;  // spawns of the instances built on this algorithm
@@ -117,6 +150,8 @@ struct crypto_alg {
     compress_alg compress;
     rng_alg rng;
     blkcipher_alg blkcipher;
+    ablkcipher_alg ablkcipher;
+    aead_alg aead;
   };
   int (*init)(crypto_tfm* tfm);
   void (*exit)(crypto_tfm* tfm);
@@ -164,6 +199,32 @@ struct blkcipher_tfm {
   int (*decrypt)(blkcipher_desc* desc, scatterlist* dst, scatterlist* src, unsigned int nbytes);
 };
 
+// The asynchronous view, over an asynchronous algorithm or a synchronous
+// one; base runs plain requests (the transform itself, or the child of an
+// IV generator).
+struct ablkcipher_tfm {
+  int (*setkey)(crypto_ablkcipher* tfm, const u8* key, unsigned int keylen);
+  int (*encrypt)(ablkcipher_request* req);
+  int (*decrypt)(ablkcipher_request* req);
+  int (*givencrypt)(skcipher_givcrypt_request* req);
+  int (*givdecrypt)(skcipher_givcrypt_request* req);
+  crypto_ablkcipher* base;
+  unsigned int ivsize;
+  unsigned int reqsize;  // request context bytes after the request record
+};
+
+struct aead_tfm {
+  int (*setkey)(crypto_aead* tfm, const u8* key, unsigned int keylen);
+  int (*encrypt)(aead_request* req);
+  int (*decrypt)(aead_request* req);
+  int (*givencrypt)(aead_givcrypt_request* req);
+  int (*givdecrypt)(aead_givcrypt_request* req);
+  crypto_aead* base;
+  unsigned int ivsize;
+  unsigned int authsize;  // the tag length in use
+  unsigned int reqsize;
+};
+
 struct crypto_tfm {
   u32 flags;  // request bits 8-19, result bits 20-31
   union {
@@ -171,6 +232,8 @@ struct crypto_tfm {
     compress_tfm compress;
     rng_tfm rng;
     blkcipher_tfm blkcipher;
+    ablkcipher_tfm ablkcipher;
+    aead_tfm aead;
   } crt;
   void (*exit)(crypto_tfm* tfm);  // installed by a kind's init
   crypto_alg* alg;                // holds one reference

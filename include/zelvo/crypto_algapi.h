@@ -201,6 +201,14 @@ void scatterwalk_unmap(void* vaddr);
 void scatterwalk_done(scatter_walk* walk, int out, int more);
 void scatterwalk_copychunks(void* buf, scatter_walk* walk, size_t nbytes, int out);
 void scatterwalk_map_and_copy(void* buf, scatterlist* sg, unsigned int start, unsigned int nbytes, int out);
+// Makes the last of the num entries of prv a link to the list sg.
+inline void scatterwalk_sg_chain(scatterlist* prv, unsigned int num, scatterlist* sg) {
+  scatterlist* link = &prv[num - 1];
+  link->page_link = to_kaddr(sg) | SG_CHAIN_MARK;
+  link->offset = 0;
+  link->length = 0;
+}
+
 // Bytes of the entry left from the walk's position, and of them those in
 // the current page.
 unsigned int scatterwalk_pagelen(const scatter_walk* walk);

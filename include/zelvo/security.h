@@ -64,5 +64,28 @@ extern int file_caps_enabled;
 // needs CAP_SETFCAP, other "security." names CAP_SYS_ADMIN; 0 or -EPERM.
 int cap_inode_setxattr(dentry* d, const char* name, const void* value, size_t size, int flags);
 int cap_inode_removexattr(dentry* d, const char* name);
+// 1 when the file carries a capability attribute that a write or an owner
+// change must remove, else 0; cap_inode_killpriv removes it.
+int cap_inode_need_killpriv(dentry* d);
+int cap_inode_killpriv(dentry* d);
+
+// The file capability attribute, in memory.
+inline constexpr const char XATTR_NAME_CAPS[] = "security.capability";
+struct cpu_vfs_cap_data {
+  u32 magic_etc;  // revision in bits 24-31, the effective flag in bit 0
+  kernel_cap_t permitted;
+  kernel_cap_t inheritable;
+};
+// 0, -ENODATA (no attribute), -EINVAL (malformed) or the read's error.
+int get_vfs_caps_from_disk(dentry* d, cpu_vfs_cap_data* caps);
+
+struct mm_struct;
+// May the pages be committed: the overcommit rules, with the administrator
+// reserve for a holder of CAP_SYS_ADMIN; 0 or -ENOMEM.
+int cap_vm_enough_memory(mm_struct* mm, long pages);
+struct sock;
+struct sk_buff;
+// Netlink messages need no capability of their own: 0.
+int cap_netlink_send(sock* sk, sk_buff* skb);
 
 }  // namespace zelvo

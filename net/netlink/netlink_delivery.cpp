@@ -9,6 +9,7 @@
 #include <zelvo/net_filter.h>
 #include <zelvo/poll.h>
 #include <zelvo/sched.h>
+#include <zelvo/security.h>
 #include <zelvo/string.h>
 
 #include "af_netlink.h"
@@ -287,6 +288,11 @@ int netlink_sendmsg(kiocb*, socket* sock, msghdr* m, size_t len) {
   if (memcpy_fromiovec(skb_put(skb, static_cast<u32>(len)), m->msg_iov, static_cast<int>(len))) {
     kfree_skb(skb);
     return -EFAULT;
+  }
+  int err = cap_netlink_send(sk, skb);
+  if (err) {
+    kfree_skb(skb);
+    return err;
   }
   if (dst_group) {
     atomic_inc(&skb->users);
