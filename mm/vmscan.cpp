@@ -610,9 +610,15 @@ void shrink_zone(zone* z, scan_control* sc) {
   if (total_swap_pages && inactive_anon_is_low(z)) shrink_active_list(SWAP_CLUSTER_MAX, lv, sc, LRU_ACTIVE_ANON);
 }
 
+// Exact counts, the per-CPU deltas summed in: kswapd gives a zone up when
+// it has scanned six times this many pages, and a delta not yet folded
+// into an empty list's counter would leave a page to scan that is not
+// there, so that kswapd never gave the zone up.
 unsigned long zone_reclaimable_pages(zone* z) {
-  unsigned long nr = zone_lru_pages(z, LRU_ACTIVE_FILE) + zone_lru_pages(z, LRU_INACTIVE_FILE);
-  if (get_nr_swap_pages() > 0) nr += zone_lru_pages(z, LRU_ACTIVE_ANON) + zone_lru_pages(z, LRU_INACTIVE_ANON);
+  unsigned long nr =
+      zone_page_state_snapshot(z, NR_ACTIVE_FILE) + zone_page_state_snapshot(z, NR_INACTIVE_FILE);
+  if (get_nr_swap_pages() > 0)
+    nr += zone_page_state_snapshot(z, NR_ACTIVE_ANON) + zone_page_state_snapshot(z, NR_INACTIVE_ANON);
   return nr;
 }
 
