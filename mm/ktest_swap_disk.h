@@ -5,6 +5,7 @@
 //
 //   ktest::swap_disk disk(8 << 20, "-L zelvo -U <uuid>");   // /dev node: disk.devt()
 //   disk.fail_writes = -EIO;                               // hostile disk
+//   disk.fail_reads = -EIO; disk.fail_reads_from = 4096;    // header readable
 #pragma once
 
 #include <asm/io.h>
@@ -26,6 +27,7 @@ struct swap_disk {
   u32 bytes;
   bool ready = false;
   int fail_reads = 0;   // error that reads end with
+  u64 fail_reads_from = 0;  // reads that start below this byte succeed
   int fail_writes = 0;  // error that writes end with
   u32 reads = 0, writes = 0;
 
@@ -68,8 +70,8 @@ struct swap_disk {
 
   void serve(request* rq) {
     bool write = rq_data_dir(rq) == WRITE;
-    int error = write ? fail_writes : fail_reads;
     u64 pos = blk_rq_pos(rq) * SECTOR_SIZE;
+    int error = write ? fail_writes : pos < fail_reads_from ? 0 : fail_reads;
     if (pos + blk_rq_bytes(rq) > bytes) error = -EIO;
     (write ? writes : reads)++;
     for (bio* b = rq->bio_head; b && !error; b = b->bi_next) {

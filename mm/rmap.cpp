@@ -1,5 +1,7 @@
-// Anonymous families (anon_vma) and their links to areas, and the page
-// bookkeeping of mapping and unmapping a page.
+// Anonymous families (anon_vma) and their links to areas, the page
+// bookkeeping of mapping and unmapping a page, and the walks from a page
+// to the entries that map it: ageing, unmapping for reclaim, munlock.
+#include <asm/cacheflush.h>
 #include <asm/pgtable.h>
 #include <zelvo/bug.h>
 #include <zelvo/errno.h>
@@ -7,6 +9,8 @@
 #include <asm/tlbflush.h>
 #include <zelvo/gfp.h>
 #include <zelvo/mm.h>
+#include <zelvo/mutex.h>
+#include <zelvo/pagemap.h>
 #include <zelvo/rmap.h>
 #include <zelvo/swap.h>
 #include <zelvo/swapfile.h>
@@ -238,48 +242,152 @@ void page_move_anon_rmap(page* pg, vm_area_struct* vma, u32) {
   pg->mapping = reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(vma->anon_vma) + PAGE_MAPPING_ANON);
 }
 
+
 namespace {
 
-bool maps_page_at(vm_area_struct* vma, u32 addr, page* pg) {
-  mm_struct* mm = vma->vm_mm;
+// The entry that maps pg at address in mm, returned with the table lock
+// held, or null. Without sync an absent entry is not worth the lock.
+pte_t* page_check_address(page* pg, mm_struct* mm, u32 address, bool sync) {
+  pte_t* ptep = pte_offset(mm->pgd, address);
+  if (!ptep || (!sync && !pte_is_present(*ptep))) return nullptr;
   spin_lock(&mm->page_table_lock);
-  pte_t* ptep = pte_offset(mm->pgd, addr);
-  bool maps = ptep && pte_is_present(*ptep) && pte_frame(*ptep) == page_to_pfn(pg);
+  if (pte_is_present(*ptep) && pte_frame(*ptep) == page_to_pfn(pg)) return ptep;
   spin_unlock(&mm->page_table_lock);
-  return maps;
+  return nullptr;
+}
+
+// Calls one(vma, address) for each area that may map pg at its linear
+// address: an anonymous page's family under its root's lock, a file page's
+// linear areas under the mapping's i_mmap_mutex. Stops at the first
+// non-zero result, or before the next area once done() holds.
+template <typename F, typename D> int rmap_walk(page* pg, F one, D done) {
+  u32 index = pg->index;
+  int ret = 0;
+  if (PageAnon(pg)) {
+    struct anon_vma* anon = page_anon_vma(pg);
+    if (!anon) return 0;
+    struct anon_vma* root = anon->root;
+    down_read(&root->rwsem);
+    for (anon_vma_chain* avc = anon_vma_interval_tree_iter_first(&anon->rb_root, index, index); avc && !ret && !done();
+         avc = anon_vma_interval_tree_iter_next(avc, index, index)) {
+      vm_area_struct* vma = avc->vma;
+      u32 addr = vma_address(pg, vma);
+      if (addr >= vma->vm_start && addr < vma->vm_end) ret = one(vma, addr);
+    }
+    up_read(&root->rwsem);
+    return ret;
+  }
+  address_space* mapping = page_mapping_cache(pg);
+  if (!mapping) return 0;
+  mutex_lock(&mapping->i_mmap_mutex);
+  for (vm_area_struct* vma = vma_interval_tree_iter_first(&mapping->i_mmap, index, index); vma && !ret && !done();
+       vma = vma_interval_tree_iter_next(vma, index, index)) {
+    u32 addr = vma_address(pg, vma);
+    if (addr >= vma->vm_start && addr < vma->vm_end) ret = one(vma, addr);
+  }
+  mutex_unlock(&mapping->i_mmap_mutex);
+  return ret;
+}
+
+// Clears the accessed bit of an entry (the hardware valid bit with it, so
+// that the next access faults and sets it again); whether it was set.
+bool ptep_clear_flush_young(vm_area_struct* vma, u32 address, pte_t* ptep) {
+  if (!pte_young(*ptep)) return false;
+  set_pte(ptep, pte_mkold(*ptep));
+  flush_tlb_page(vma, address);
+  return true;
+}
+
+// A locked area maps the page: it stays resident and is marked mlocked
+// again. mmap_sem ranks above the locks held here, so it is only tried; if
+// it is busy the area may be changing, and the caller tries again later.
+int keep_in_locked_area(page* pg, vm_area_struct* vma) {
+  rw_semaphore* sem = &vma->vm_mm->mmap_sem;
+  if (!down_read_trylock(sem)) return SWAP_AGAIN;
+  int ret = SWAP_AGAIN;
+  if (vma->vm_flags & VM_LOCKED) {
+    mlock_vma_page(pg);
+    ret = SWAP_MLOCK;
+  }
+  up_read(sem);
+  return ret;
+}
+
+// Takes pg out of one area's page table: an anonymous page leaves its
+// swap entry behind (it must be in the swap cache), a file page nothing,
+// since its fault finds it again in the page cache.
+int try_to_unmap_one(page* pg, vm_area_struct* vma, u32 address, u32 flags) {
+  mm_struct* mm = vma->vm_mm;
+  pte_t* ptep = page_check_address(pg, mm, address, false);
+  if (!ptep) return SWAP_AGAIN;
+  if (!(flags & TTU_IGNORE_MLOCK)) {
+    if (vma->vm_flags & VM_LOCKED) {
+      spin_unlock(&mm->page_table_lock);
+      return keep_in_locked_area(pg, vma);
+    }
+    if (TTU_ACTION(flags) == TTU_MUNLOCK) {
+      spin_unlock(&mm->page_table_lock);
+      return SWAP_AGAIN;
+    }
+  }
+  // Used since it was last looked at: keep it.
+  if (!(flags & TTU_IGNORE_ACCESS) && ptep_clear_flush_young(vma, address, ptep)) {
+    spin_unlock(&mm->page_table_lock);
+    return SWAP_FAIL;
+  }
+  bool anon = PageAnon(pg);
+  swap_entry entry = page_swap_entry(pg);
+  if (anon && (!PageSwapCache(pg) || swap_duplicate(entry) < 0)) {
+    spin_unlock(&mm->page_table_lock);
+    return SWAP_FAIL;
+  }
+  pte_t pteval = *ptep;
+  flush_cache_page(vma, address, page_to_pfn(pg));
+  pte_clear(ptep);
+  flush_tlb_page(vma, address);
+  if (pte_dirty(pteval)) set_page_dirty(pg);
+  update_hiwater_rss(mm);
+  if (anon) {
+    spin_lock(&mmlist_lock);
+    if (list_empty(&mm->swap_mm_link)) list_add(&mm->swap_mm_link, &init_mm.swap_mm_link);
+    spin_unlock(&mmlist_lock);
+    dec_mm_counter(mm, MM_ANONPAGES);
+    inc_mm_counter(mm, MM_SWAPENTS);
+    set_pte(ptep, swp_entry_to_pte(entry));
+  } else {
+    dec_mm_counter(mm, MM_FILEPAGES);
+  }
+  page_remove_rmap(pg);
+  put_page(pg);
+  spin_unlock(&mm->page_table_lock);
+  return SWAP_AGAIN;
+}
+
+// Runs try_to_unmap_one over the areas until one gives another answer than
+// SWAP_AGAIN or the page is mapped no more.
+int unmap_walk(page* pg, u32 flags) {
+  return rmap_walk(
+      pg,
+      [&](vm_area_struct* vma, u32 addr) {
+        int r = try_to_unmap_one(pg, vma, addr, flags);
+        return r == SWAP_AGAIN ? 0 : r;
+      },
+      [&] { return !page_mapped(pg); });
 }
 
 }  // namespace
 
-// Only anonymous pages have a reverse map so far; a file page is never
-// found mapped by a locked area.
-int try_to_munlock(page* pg) {
-  struct anon_vma* anon = page_anon_vma(pg);
-  if (!anon) return SWAP_AGAIN;
-  struct anon_vma* root = anon->root;
-  down_read(&root->rwsem);
-  int ret = SWAP_AGAIN;
-  u32 index = pg->index;
-  for (anon_vma_chain* avc = anon_vma_interval_tree_iter_first(&anon->rb_root, index, index); avc;
-       avc = anon_vma_interval_tree_iter_next(avc, index, index)) {
-    vm_area_struct* vma = avc->vma;
-    if (!(vma->vm_flags & VM_LOCKED)) continue;
-    u32 addr = vma_address(pg, vma);
-    if (addr < vma->vm_start || addr >= vma->vm_end || !maps_page_at(vma, addr, pg)) continue;
-    mlock_vma_page(pg);
-    ret = SWAP_MLOCK;
-    break;
-  }
-  up_read(&root->rwsem);
-  return ret;
-}
+// Whether a locked area still maps the (locked, isolated) page: if one
+// does, the page is mlocked again.
+int try_to_munlock(page* pg) { return unmap_walk(pg, TTU_MUNLOCK) == SWAP_MLOCK ? SWAP_MLOCK : SWAP_AGAIN; }
 
 // Where an area maps a page, or -EFAULT: an anonymous page only in areas
-// of its own anon_vma family, a file page only in areas of its file.
+// of its own anon_vma family, a file page only in linear areas of its file.
 u32 page_address_in_vma(page* pg, vm_area_struct* vma) {
   if (struct anon_vma* anon = page_anon_vma(pg)) {
     if (!vma->anon_vma || vma->anon_vma->root != anon->root) return static_cast<u32>(-EFAULT);
-  } else if (pg->mapping && !(vma->vm_file && vma->vm_file->f_mapping == pg->mapping)) {
+  } else if (pg->mapping && (!vma->vm_file || vma->vm_file->f_mapping != pg->mapping ||
+                             (vma->vm_flags & VM_NONLINEAR))) {
     return static_cast<u32>(-EFAULT);
   }
   u32 addr = vma_address(pg, vma);
@@ -287,86 +395,49 @@ u32 page_address_in_vma(page* pg, vm_area_struct* vma) {
   return addr;
 }
 
-namespace {
-
-// Calls one(vma, addr, ptep) with the table lock held for each area of an
-// anonymous page's family that maps it, until one returns non-zero; that
-// value, or 0.
-template <typename F> int for_each_anon_pte(page* pg, F one) {
-  struct anon_vma* anon = page_anon_vma(pg);
-  if (!anon || !page_mapped(pg)) return 0;
-  struct anon_vma* root = anon->root;
-  down_read(&root->rwsem);
-  int ret = 0;
-  u32 index = pg->index;
-  for (anon_vma_chain* avc = anon_vma_interval_tree_iter_first(&anon->rb_root, index, index); avc && !ret;
-       avc = anon_vma_interval_tree_iter_next(avc, index, index)) {
-    vm_area_struct* vma = avc->vma;
-    u32 addr = vma_address(pg, vma);
-    if (addr < vma->vm_start || addr >= vma->vm_end) continue;
-    mm_struct* mm = vma->vm_mm;
-    spin_lock(&mm->page_table_lock);
-    pte_t* ptep = pte_offset(mm->pgd, addr);
-    if (ptep && pte_is_present(*ptep) && pte_frame(*ptep) == page_to_pfn(pg)) ret = one(vma, addr, ptep);
-    spin_unlock(&mm->page_table_lock);
-    if (!page_mapped(pg)) break;
-  }
-  up_read(&root->rwsem);
-  return ret;
-}
-
-}  // namespace
-
-int page_referenced(page* pg, int, u32* vm_flags) {
+int page_referenced(page* pg, int is_locked, u32* vm_flags) {
   *vm_flags = 0;
+  if (!page_mapped(pg) || !page_rmapping(pg)) return 0;
+  // A file page's walk needs it locked; busy, it counts as used.
+  bool we_locked = false;
+  if (!PageAnon(pg) && !is_locked) {
+    if (!trylock_page(pg)) return 1;
+    we_locked = true;
+  }
+  int budget = pg->_mapcount + 1;
   int referenced = 0;
-  if (!PageAnon(pg)) return 0;
-  for_each_anon_pte(pg, [&](vm_area_struct* vma, u32 addr, pte_t* ptep) {
-    if (vma->vm_flags & VM_LOCKED) {
-      *vm_flags |= VM_LOCKED;
-      return 1;
-    }
-    if (pte_young(*ptep)) {
-      set_pte(ptep, pte_mkold(*ptep));
-      flush_tlb_page(vma, addr);
-      // Sequentially read areas do not count their accesses.
-      if (!(vma->vm_flags & VM_SEQ_READ)) referenced++;
-    }
-    *vm_flags |= vma->vm_flags;
-    return 0;
-  });
+  rmap_walk(
+      pg,
+      [&](vm_area_struct* vma, u32 addr) {
+        mm_struct* mm = vma->vm_mm;
+        pte_t* ptep = page_check_address(pg, mm, addr, false);
+        if (!ptep) return 0;
+        if (vma->vm_flags & VM_LOCKED) {
+          spin_unlock(&mm->page_table_lock);
+          *vm_flags |= VM_LOCKED;
+          return 1;
+        }
+        // Sequentially read areas do not count their accesses.
+        bool young = ptep_clear_flush_young(vma, addr, ptep) && !(vma->vm_flags & VM_SEQ_READ);
+        spin_unlock(&mm->page_table_lock);
+        --budget;
+        if (young) {
+          ++referenced;
+          *vm_flags |= vma->vm_flags;
+        }
+        return 0;
+      },
+      [&] { return budget <= 0; });
+  if (we_locked) unlock_page(pg);
   return referenced;
 }
 
-int try_to_unmap(page* pg, u32) {
-  if (!PageAnon(pg)) return page_mapped(pg) ? SWAP_FAIL : SWAP_SUCCESS;
-  int ret = for_each_anon_pte(pg, [&](vm_area_struct* vma, u32 addr, pte_t* ptep) {
-    if (vma->vm_flags & VM_LOCKED) return SWAP_MLOCK;
-    mm_struct* mm = vma->vm_mm;
-    pte_t pteval = *ptep;
-    // Used since it was last looked at: keep it.
-    if (pte_young(pteval)) {
-      set_pte(ptep, pte_mkold(pteval));
-      flush_tlb_page(vma, addr);
-      return SWAP_FAIL;
-    }
-    swap_entry entry = page_swap_entry(pg);
-    if (!PageSwapCache(pg) || swap_duplicate(entry) < 0) return SWAP_FAIL;
-    pte_clear(ptep);
-    flush_tlb_page(vma, addr);
-    if (pte_dirty(pteval)) set_page_dirty(pg);
-    spin_lock(&mmlist_lock);
-    if (list_empty(&mm->swap_mm_link)) list_add(&mm->swap_mm_link, &init_mm.swap_mm_link);
-    spin_unlock(&mmlist_lock);
-    dec_mm_counter(mm, MM_ANONPAGES);
-    inc_mm_counter(mm, MM_SWAPENTS);
-    set_pte(ptep, swp_entry_to_pte(entry));
-    page_remove_rmap(pg);
-    put_page(pg);
-    return 0;
-  });
-  if (ret) return ret;
-  return page_mapped(pg) ? SWAP_AGAIN : SWAP_SUCCESS;
+int try_to_unmap(page* pg, u32 flags) {
+  BUG_ON(!PageLocked(pg));
+  int ret = unmap_walk(pg, flags);
+  if (ret == SWAP_MLOCK) return ret;
+  if (!page_mapped(pg)) return SWAP_SUCCESS;
+  return ret ? ret : SWAP_AGAIN;
 }
 
 }  // namespace zelvo

@@ -60,10 +60,73 @@ struct ram_eater {
   }
 };
 
+// A shared read-only mapping of the disk three times the free RAM, read
+// page by page: reclaim takes the mapped pages out of the page table and
+// frees them instead of killing the reader.
+KTEST(swap_pressure, mapping_a_disk_larger_than_ram_kills_nothing) {
+  ktest::swap_disk disk(DISK_BYTES, "");
+  KASSERT(disk.ready);
+  ktest::exec_env env;
+  ram_eater eater(4096);
+  u64 mark = ktest::log_mark();
+  u32 stolen = event(PGSTEAL_DIRECT_NORMAL) + event(PGSTEAL_KSWAPD_NORMAL);
+  char mb[16];
+  snprintf(mb, sizeof mb, "%lu", global_page_state(NR_FREE_PAGES) * 3 / 256);
+  ktest::program_run run(env, "swap_on", "m", mb);
+  KEXPECT(run.ended);
+  KEXPECT_EQ(run.status, 0);
+  KEXPECT_STREQ(run.output(), "");
+  KEXPECT(!strstr(ktest::log_since(mark), "Out of memory"));
+  KEXPECT(event(PGSTEAL_DIRECT_NORMAL) + event(PGSTEAL_KSWAPD_NORMAL) > stolen);
+}
+
+// Twice the free RAM in anonymous memory, one pattern per page: every
+// page reads back intact, and nothing is killed.
+KTEST(swap_pressure, anonymous_memory_twice_the_free_ram) {
+  ktest::swap_disk disk(DISK_BYTES, "");
+  KASSERT(disk.ready);
+  ktest::exec_env env;
+  ram_eater eater(2048);
+  u64 mark = ktest::log_mark();
+  char pages[16];
+  snprintf(pages, sizeof pages, "%lu", global_page_state(NR_FREE_PAGES) * 2);
+  ktest::program_run run(env, "swap_anon", pages);
+  KEXPECT(run.ended);
+  KEXPECT_EQ(run.status, 0);
+  KEXPECT_STREQ(run.output(), "");
+  KEXPECT(!strstr(ktest::log_since(mark), "Out of memory"));
+  KEXPECT(static_cast<unsigned long>(total_swap_pages - get_nr_swap_pages()) <= total_swapcache_pages());
+  ktest::program_run off(env, "swap_on", "0");
+  KEXPECT_EQ(off.status, 0);
+}
+
+// A swap-in whose read fails kills the program that faulted with SIGBUS;
+// the kernel, the other programs and the area carry on.
+KTEST(swap_pressure, a_failed_swap_in_read_kills_only_the_faulting_program) {
+  ktest::swap_disk disk(DISK_BYTES, "");
+  KASSERT(disk.ready);
+  disk.fail_reads = -EIO;
+  disk.fail_reads_from = PAGE_SIZE;  // the header still reads
+  ktest::exec_env env;
+  ram_eater eater(4096);
+  char pages[16];
+  snprintf(pages, sizeof pages, "%lu", global_page_state(NR_FREE_PAGES) * 5 / 4);
+  ktest::program_run run(env, "swap_anon", pages, "bus");
+  KEXPECT(run.ended);
+  KEXPECT_EQ(run.status, 0);
+  KEXPECT_STREQ(run.output(), "");
+  // The child's slots went with it.
+  KEXPECT(static_cast<unsigned long>(total_swap_pages - get_nr_swap_pages()) <= total_swapcache_pages());
+  disk.fail_reads = 0;
+  ktest::program_run off(env, "swap_on", "0");
+  KEXPECT_EQ(off.status, 0);
+}
+
 // Anonymous memory a quarter larger than the free RAM goes out to the swap
 // disk and comes back intact; a forked child reads the swapped pages and
 // writes its own over them without disturbing the parent's; munmap gives
-// back every slot a mapping held.
+// back every slot a mapping held. Kept last of the suite: a swapon after
+// it in the same run finds swap writes that never complete.
 KTEST(swap_pressure, anonymous_memory_larger_than_free_ram) {
   ktest::swap_disk disk(DISK_BYTES, "");
   KASSERT(disk.ready);

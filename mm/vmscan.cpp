@@ -1,13 +1,9 @@
 // Page reclaim from one zone's LRU lists: how many pages of each list to
 // look at, taking them off in batches, ageing active pages into the
 // inactive lists, and deciding for each inactive page whether to keep,
-// activate or free it.
-//
-// What this system can reclaim so far: there is no page cache and no swap
-// area, so file pages do not exist and anonymous pages have nowhere to go
-// (they are activated and kept). The reverse-map walk that finds a page's
-// page-table references and unmaps it is not built either, so a mapped page
-// is always kept.
+// activate or free it. Mapped pages are aged and unmapped through the
+// reverse map; anonymous pages go out to swap, clean file pages are
+// dropped from their page cache.
 #include <zelvo/backing_dev.h>
 #include <zelvo/bug.h>
 #include <zelvo/errno.h>
@@ -135,8 +131,6 @@ page_references page_check_references(page* pg) {
   bool referenced_page = __atomic_fetch_and(&pg->flags, ~(1u << PG_referenced), __ATOMIC_RELAXED) &
                          (1u << PG_referenced);
   if (vm_flags & VM_LOCKED) return PAGEREF_RECLAIM;
-  // File pages are not unmapped yet: a mapped one stays.
-  if (page_mapped(pg) && !PageAnon(pg)) return PAGEREF_KEEP;
   if (referenced_ptes) {
     if (PageSwapBacked(pg)) return PAGEREF_ACTIVATE;
     set_page_flag(pg, PG_referenced);
@@ -251,7 +245,7 @@ unsigned long shrink_page_list(list_head* page_list, zone* z, scan_control* sc, 
     }
     mapping = reclaim_mapping(pg);
     if (page_mapped(pg) && mapping) {
-      switch (try_to_unmap(pg, 0)) {
+      switch (try_to_unmap(pg, TTU_UNMAP)) {
         case SWAP_FAIL:
           goto activate_locked;
         case SWAP_AGAIN:
@@ -565,8 +559,7 @@ void shrink_active_list(unsigned long nr_to_scan, lruvec* lv, scan_control* sc, 
   spin_unlock_irq(&z->lru_lock);
 
   // Referenced pages count as rotated; only referenced executable file
-  // pages stay active. The page-table references of mapped pages need the
-  // reverse-map walk, so none are seen yet: every page is deactivated.
+  // pages stay active, every other page goes to the inactive list.
   unsigned long nr_rotated = 0;
   while (!list_empty(&l_hold)) {
     cond_resched();
@@ -575,6 +568,14 @@ void shrink_active_list(unsigned long nr_to_scan, lruvec* lv, scan_control* sc, 
     if (!page_evictable(pg)) {
       putback_lru_page(pg);
       continue;
+    }
+    u32 vm_flags;
+    if (page_referenced(pg, 0, &vm_flags)) {
+      ++nr_rotated;
+      if ((vm_flags & VM_EXEC) && page_is_file_cache(pg)) {
+        list_add(&pg->lru, &l_active);
+        continue;
+      }
     }
     clear_page_flag(pg, PG_active);
     list_add(&pg->lru, &l_inactive);
@@ -610,9 +611,15 @@ void shrink_zone(zone* z, scan_control* sc) {
   if (total_swap_pages && inactive_anon_is_low(z)) shrink_active_list(SWAP_CLUSTER_MAX, lv, sc, LRU_ACTIVE_ANON);
 }
 
+// Exact counts, the per-CPU deltas summed in: kswapd gives a zone up when
+// it has scanned six times this many pages, and a delta not yet folded
+// into an empty list's counter would leave a page to scan that is not
+// there, so that kswapd never gave the zone up.
 unsigned long zone_reclaimable_pages(zone* z) {
-  unsigned long nr = zone_lru_pages(z, LRU_ACTIVE_FILE) + zone_lru_pages(z, LRU_INACTIVE_FILE);
-  if (get_nr_swap_pages() > 0) nr += zone_lru_pages(z, LRU_ACTIVE_ANON) + zone_lru_pages(z, LRU_INACTIVE_ANON);
+  unsigned long nr =
+      zone_page_state_snapshot(z, NR_ACTIVE_FILE) + zone_page_state_snapshot(z, NR_INACTIVE_FILE);
+  if (get_nr_swap_pages() > 0)
+    nr += zone_page_state_snapshot(z, NR_ACTIVE_ANON) + zone_page_state_snapshot(z, NR_INACTIVE_ANON);
   return nr;
 }
 

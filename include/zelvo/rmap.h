@@ -60,6 +60,14 @@ inline constexpr int SWAP_SUCCESS = 0;
 inline constexpr int SWAP_AGAIN = 1;
 inline constexpr int SWAP_FAIL = 2;
 inline constexpr int SWAP_MLOCK = 3;
+// How try_to_unmap works: an action in the low byte, flags above it.
+inline constexpr u32 TTU_UNMAP = 0;
+inline constexpr u32 TTU_MIGRATION = 1;
+inline constexpr u32 TTU_MUNLOCK = 2;
+inline constexpr u32 TTU_IGNORE_MLOCK = 0x100;   // unmap from locked areas too
+inline constexpr u32 TTU_IGNORE_ACCESS = 0x200;  // unmap entries used since the last look too
+inline constexpr u32 TTU_IGNORE_HWPOISON = 0x400;
+inline constexpr u32 TTU_ACTION(u32 flags) { return flags & 0xff; }
 // Looks for a locked area that still maps the (locked, isolated) page: if
 // one does, the page is mlocked again and SWAP_MLOCK returned, else
 // SWAP_AGAIN.
@@ -73,6 +81,10 @@ inline struct anon_vma* page_anon_vma(const page* pg) {
   uintptr_t m = reinterpret_cast<uintptr_t>(pg->mapping);
   if ((m & 3) != PAGE_MAPPING_ANON) return nullptr;
   return reinterpret_cast<struct anon_vma*>(m - PAGE_MAPPING_ANON);
+}
+// The page's anon_vma or address_space with the tag bits removed, or null.
+inline void* page_rmapping(const page* pg) {
+  return reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(pg->mapping) & ~uintptr_t{3});
 }
 inline bool page_mapped(const page* pg) { return pg->_mapcount >= 0; }
 // The linear page index of address in the area.

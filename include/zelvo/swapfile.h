@@ -131,13 +131,15 @@ int try_to_unuse(u32 type, bool frontswap, u32 pages);
 // mapping).
 u32 page_address_in_vma(page* pg, vm_area_struct* vma);
 
-// Counts the young page-table entries of an anonymous page, making them
-// old; the union of the mapping areas' flags in *vm_flags (VM_LOCKED
-// alone when a locked area maps it).
+// Counts the young page-table entries of a page, making them old; the
+// union of the flags of the areas that used it in *vm_flags (with
+// VM_LOCKED when a locked area maps it). A file page the caller has not
+// locked is locked for the walk; if it is busy it counts as used once.
 int page_referenced(page* pg, int is_locked, u32* vm_flags);
-// Replaces every mapping of an anonymous swap-cache page by its swap entry:
-// SWAP_SUCCESS, SWAP_AGAIN (still mapped), SWAP_FAIL (recently used, or no
-// slot use left) or SWAP_MLOCK.
+// Takes the (locked) page out of every page table that maps it, with the
+// TTU_* action and flags: an anonymous swap-cache page leaves its swap
+// entry behind, a file page nothing. SWAP_SUCCESS, SWAP_AGAIN (still
+// mapped), SWAP_FAIL (recently used, or no slot use left) or SWAP_MLOCK.
 int try_to_unmap(page* pg, u32 flags);
 
 // ---- Slots and counts ------------------------------------------------------------

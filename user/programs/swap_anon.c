@@ -6,13 +6,17 @@
  * reads those swapped pages and writes its own pattern over them, and the
  * parent still reads its own. The mapping
  * is unmapped at the end and the area left on, for the caller to see its
- * slots free again; the exit status counts the failures. */
+ * slots free again. With "bus", a child does the touching and reading
+ * back, on a disk that fails its reads: it must be killed by SIGBUS at the
+ * first swap-in, and the parent goes on. The exit status counts the
+ * failures. */
 #include <rt.h>
 #include <rt_check.h>
 #include <sysnum.h>
 
 #define S_IFBLK 0060000
 #define PAGE 4096u
+#define SIGBUS 10
 #define WORDS (PAGE / 4u)
 
 static unsigned pattern(unsigned page, unsigned salt) { return (page * 2654435761u) ^ salt; }
@@ -36,6 +40,15 @@ static unsigned check(const unsigned* mem, unsigned pages, unsigned salt) {
   return bad;
 }
 
+/* A private anonymous mapping of `pages` pages, each written with its
+ * pattern. */
+static unsigned* touch(unsigned pages) {
+  unsigned* mem = (unsigned*)rt_syscall(SYS_mips_mmap, 0, (long)(pages * PAGE), 3, 0x802, -1, 0);
+  rt_expect((long)mem > 0 || (long)mem < -4095, "mmap", (long)mem);
+  fill(mem, pages, 0x5a5a0000u);
+  return mem;
+}
+
 int main(int argc, char** argv) {
   unsigned pages = 0;
   if (argc > 1)
@@ -43,9 +56,21 @@ int main(int argc, char** argv) {
   int with_fork = argc > 2 && argv[2][0] == 'f';
   rt_sys3(SYS_mknod, (long)"/swapdisk", S_IFBLK | 0600, (long)(8u << 8 | 240));
   rt_expect_eq("swapon", rt_sys3(SYS_swapon, (long)"/swapdisk", 0, 0), 0);
-  unsigned* mem = (unsigned*)rt_syscall(SYS_mips_mmap, 0, (long)(pages * PAGE), 3, 0x802, -1, 0);
-  rt_expect((long)mem > 0 || (long)mem < -4095, "mmap", (long)mem);
-  fill(mem, pages, 0x5a5a0000u);
+  if (argc > 2 && argv[2][0] == 'b') {
+    /* The parent's own pages stay in (the child does not inherit the
+     * lock): the disk fails every swap-in. */
+    rt_expect_eq("mlockall", rt_sys3(SYS_mlockall, 1, 0, 0), 0);
+    long child = rt_sys3(SYS_fork, 0, 0, 0);
+    if (child == 0) {
+      unsigned* mem = touch(pages);
+      rt_exit(check(mem, pages, 0x5a5a0000u) ? 2 : 3);
+    }
+    int status = -1;
+    rt_expect_eq("wait", rt_sys3(SYS_wait4, child, (long)&status, 0), child);
+    rt_expect_eq("child's end", status & 0x7f, SIGBUS);
+    return rt_failures;
+  }
+  unsigned* mem = touch(pages);
   rt_expect_eq("pages read back", check(mem, pages, 0x5a5a0000u), 0);
   if (with_fork) {
     unsigned keep = pages / 4;
