@@ -72,6 +72,7 @@ pci 0000:01:00.0: BAR 6: assigned [mem 0x10511000-0x105117ff pref]
 bio: create slab <bio-0> at 0
 SCSI subsystem initialized
 Switching to clocksource pbk
+FS-Cache: Loaded
 NET: Registered protocol family 2
 TCP: Hash tables configured (established 4096 bind 4096)
 NET: Registered protocol family 1
