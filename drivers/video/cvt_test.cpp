@@ -10,6 +10,15 @@
 namespace zelvo {
 namespace {
 
+fb_videomode request(u32 x, u32 y, u32 refresh, u32 vmode) {
+  fb_videomode m = {};
+  m.res_x = x;
+  m.res_y = y;
+  m.refresh = refresh;
+  m.vmode_flags = vmode;
+  return m;
+}
+
 KTEST(fb_cvt, timings_of_standard_and_odd_requests) {
   struct {
     u32 x, y, refresh, vmode;
@@ -30,11 +39,7 @@ KTEST(fb_cvt, timings_of_standard_and_odd_requests) {
       {1280, 800, 50, 0, 0, 1, 50, 0, 0, 0, 0, 3, 0, 6, FB_SYNC_HOR_HIGH_ACT, "Not a CVT standard"},
   };
   for (const auto& c : cases) {
-    fb_videomode m = {};
-    m.res_x = c.x;
-    m.res_y = c.y;
-    m.refresh = c.refresh;
-    m.vmode_flags = c.vmode;
+    fb_videomode m = request(c.x, c.y, c.refresh, c.vmode);
     m.sync_flags = FB_SYNC_HOR_HIGH_ACT | FB_SYNC_VERT_HIGH_ACT;
     u64 mark = ktest::log_mark();
     KEXPECT_EQ(fb_find_mode_cvt(&m, c.margins, c.rb), 0);
@@ -53,11 +58,7 @@ KTEST(fb_cvt, timings_of_standard_and_odd_requests) {
     if (c.name) KEXPECT(strstr(ktest::log_since(mark), c.name) != nullptr);
   }
   // The interlaced mode's total is odd: 583 lines for 540 per field.
-  fb_videomode i = {};
-  i.res_x = 1920;
-  i.res_y = 1080;
-  i.refresh = 60;
-  i.vmode_flags = FB_VMODE_INTERLACED;
+  fb_videomode i = request(1920, 1080, 60, FB_VMODE_INTERLACED);
   KASSERT_EQ(fb_find_mode_cvt(&i, 0, 0), 0);
   KEXPECT_EQ(540 + i.upper_margin + i.lower_margin + i.vsync_length, 583u);
 }
@@ -78,11 +79,7 @@ KTEST(fb_cvt, requests_without_a_timing_are_refused) {
       {8, 1, 60, 0, 0},                       // a clock below 250 kHz
   };
   for (const auto& c : cases) {
-    fb_videomode m = {};
-    m.res_x = c.x;
-    m.res_y = c.y;
-    m.refresh = c.refresh;
-    m.vmode_flags = c.vmode;
+    fb_videomode m = request(c.x, c.y, c.refresh, c.vmode);
     fb_videomode before = m;
     u64 mark = ktest::log_mark();
     KEXPECT_EQ(fb_find_mode_cvt(&m, 0, c.rb), 1);
@@ -102,10 +99,7 @@ KTEST(fb_cvt, modelines_for_the_host_check) {
   char text[512];
   int n = 0;
   for (const auto& c : modes) {
-    fb_videomode m = {};
-    m.res_x = c.x;
-    m.res_y = c.y;
-    m.refresh = c.refresh;
+    fb_videomode m = request(c.x, c.y, c.refresh, 0);
     KASSERT_EQ(fb_find_mode_cvt(&m, 0, c.rb), 0);
     u32 mhz100 = (100000000u + m.pixel_clock / 2) / m.pixel_clock;
     u32 hss = m.res_x + m.right_margin, hse = hss + m.hsync_length, ht = hse + m.left_margin;

@@ -48,10 +48,18 @@ void copy_to_fb(u8* fb, const u8* from, u32 n) {
 
 u32 fb_total(const fb_info* info) { return info->mapped_len ? static_cast<u32>(info->mapped_len) : info->fix.mem_len; }
 
-ssize_t fb_read(file* f, u32 buf, size_t count, s64* ppos) {
+// The record of a file for a read or write of its memory, or the error.
+long fb_io_info(file* f, fb_info** out) {
   fb_info* info = file_fb_info(f);
   if (!info || !info->mapped_mem) return -ENODEV;
   if (info->state != FBINFO_STATE_RUNNING) return -EPERM;
+  *out = info;
+  return 0;
+}
+
+ssize_t fb_read(file* f, u32 buf, size_t count, s64* ppos) {
+  fb_info* info;
+  if (long err = fb_io_info(f, &info)) return err;
   if (info->ops && info->ops->read) return info->ops->read(info, buf, count, ppos);
   u64 p = static_cast<u64>(*ppos);
   u32 total = fb_total(info);
@@ -83,9 +91,8 @@ ssize_t fb_read(file* f, u32 buf, size_t count, s64* ppos) {
 }
 
 ssize_t fb_write(file* f, u32 buf, size_t count, s64* ppos) {
-  fb_info* info = file_fb_info(f);
-  if (!info || !info->mapped_mem) return -ENODEV;
-  if (info->state != FBINFO_STATE_RUNNING) return -EPERM;
+  fb_info* info;
+  if (long err = fb_io_info(f, &info)) return err;
   if (info->ops && info->ops->write) return info->ops->write(info, buf, count, ppos);
   u64 p = static_cast<u64>(*ppos);
   u32 total = fb_total(info);

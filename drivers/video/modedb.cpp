@@ -302,23 +302,9 @@ const u8* fb_firmware_edid(device*) { return nullptr; }
 namespace {
 
 int fb_try_mode(fb_var_screeninfo* var, fb_info* info, const fb_videomode* mode, u32 bpp) {
-  var->res_x = mode->res_x;
-  var->res_y = mode->res_y;
-  var->virtual_x = mode->res_x;
-  var->virtual_y = mode->res_y;
-  var->offset_x = 0;
-  var->offset_y = 0;
+  fb_videomode_to_var(var, mode);
   var->bits_per_pixel = bpp;
   var->activate |= FB_ACTIVATE_TEST;
-  var->pixel_clock = mode->pixel_clock;
-  var->left_margin = mode->left_margin;
-  var->right_margin = mode->right_margin;
-  var->upper_margin = mode->upper_margin;
-  var->lower_margin = mode->lower_margin;
-  var->hsync_length = mode->hsync_length;
-  var->vsync_length = mode->vsync_length;
-  var->sync_flags = mode->sync_flags;
-  var->vmode_flags = mode->vmode_flags;
   int err = 0;
   if (info->ops && info->ops->check_var) err = info->ops->check_var(var, info);
   var->activate &= ~FB_ACTIVATE_TEST;

@@ -6,13 +6,10 @@
 #include <rt.h>
 #include <rt_check.h>
 #include <sysnum.h>
+#include <fb_user.h>
 
-#define O_RDWR 2
-#define S_IFCHR 0020000
 #define PAGE 4096
 #define MEM 8192
-#define PROT_RW 3
-#define MAP_SHARED 1
 #define SEEK_SET 0
 #define E2BIG 7
 #define EFAULT 14
@@ -21,34 +18,7 @@
 #define EFBIG 27
 #define ENOSPC 28
 
-#define FBIOGET_VSCREENINFO 0x4600
-#define FBIOPUT_VSCREENINFO 0x4601
-#define FBIOGET_FSCREENINFO 0x4602
-#define FBIOGETCMAP 0x4604
-#define FBIOPUTCMAP 0x4605
-#define FBIOPAN_DISPLAY 0x4606
-#define FBIO_CURSOR 0xC0484608
-#define FBIOGET_CON2FBMAP 0x460F
-#define FBIOPUT_CON2FBMAP 0x4610
-#define FBIOBLANK 0x4611
 
-struct var {
-  unsigned res_x, res_y, virtual_x, virtual_y, offset_x, offset_y, bits_per_pixel, grayscale;
-  unsigned bitfields[12];
-  unsigned nonstandard, activate, height_mm, width_mm, accel_flags, pixel_clock;
-  unsigned margins[4], hsync_length, vsync_length, sync_flags, vmode_flags, rotate, colorspace, reserved[4];
-};
-struct fix {
-  char id[16];
-  unsigned mem_start, mem_len, type, type_detail, visual;
-  unsigned short pan_step_x, pan_step_y, wrap_step_y, pad0;
-  unsigned line_length, regs_start, regs_len, accel;
-  unsigned short capabilities, reserved[2], pad1;
-};
-struct cmap {
-  unsigned start, len;
-  unsigned short *red, *green, *blue, *alpha;
-};
 struct con2fb {
   unsigned console, framebuffer;
 };
@@ -59,28 +29,23 @@ static long seek(unsigned long long pos) {
   long long result;
   return rt_syscall(SYS_llseek, fd, (long)(pos >> 32), (long)(unsigned)pos, (long)&result, SEEK_SET, 0);
 }
-static long map(unsigned len, unsigned pgoff) {
-  return rt_syscall(SYS_mips_mmap2, 0, len, PROT_RW, MAP_SHARED, fd, (long)pgoff);
-}
-static int mapped(long addr) { return (unsigned long)addr < 0xfffff000u; }
+static long map(unsigned len, unsigned pgoff) { return fb_map(fd, len, pgoff); }
+static int mapped(long addr) { return fb_mapped(addr); }
 
 static unsigned char buf[MEM + 256];
 
 int main(int argc, char** argv, char** envp) {
   (void)envp;
-  long slot = argc > 1 ? argv[1][0] - '0' : 0;
-  if (argc > 1 && argv[1][1]) slot = slot * 10 + argv[1][1] - '0';
-  rt_sys3(SYS_mknod, (long)"/fb", S_IFCHR | 0600, (29 << 8) | slot);
-  fd = rt_sys3(SYS_open, (long)"/fb", O_RDWR, 0);
+  fd = fb_open_slot(argc, argv);
   rt_expect(fd >= 0, "open", fd);
   if (fd < 0) return rt_failures;
 
-  struct fix fx;
+  struct fb_fix fx;
   rt_expect_eq("FSCREENINFO", io(FBIOGET_FSCREENINFO, &fx), 0);
   rt_expect(rt_streq(fx.id, "testfb"), "id", 0);
   rt_expect_eq("mem_len", fx.mem_len, MEM);
   rt_expect_eq("line_length", fx.line_length, 256);
-  struct var v;
+  struct fb_var v;
   rt_expect_eq("VSCREENINFO", io(FBIOGET_VSCREENINFO, &v), 0);
   rt_expect_eq("res_x", v.res_x, 64);
   rt_expect_eq("bpp", v.bits_per_pixel, 32);
@@ -126,7 +91,7 @@ int main(int argc, char** argv, char** envp) {
 
   /* Parameters: unchanged, changed, refused. */
   rt_expect_eq("put unchanged", io(FBIOPUT_VSCREENINFO, &v), 0);
-  struct var w = v;
+  struct fb_var w = v;
   w.bits_per_pixel = 16;
   w.virtual_y = 0;
   rt_expect_eq("put 16 bits", io(FBIOPUT_VSCREENINFO, &w), 0);
@@ -150,11 +115,11 @@ int main(int argc, char** argv, char** envp) {
 
   /* Colour maps. */
   unsigned short r[16], g[16], b[16];
-  struct cmap c = {0, 16, r, g, b, 0};
+  struct fb_cmap c = {0, 16, r, g, b, 0};
   rt_expect_eq("get cmap", io(FBIOGETCMAP, &c), 0);
   rt_expect_eq("default red 4", r[4], 0xaaaa);
   unsigned short nr[2] = {1, 2}, ng[2] = {3, 4}, nb[2] = {5, 6};
-  struct cmap put = {1, 2, nr, ng, nb, 0};
+  struct fb_cmap put = {1, 2, nr, ng, nb, 0};
   rt_expect_eq("put cmap", io(FBIOPUTCMAP, &put), 0);
   rt_expect_eq("get cmap again", io(FBIOGETCMAP, &c), 0);
   rt_expect_eq("red 1", r[1], 1);

@@ -7,19 +7,10 @@
 #include <rt.h>
 #include <rt_check.h>
 #include <sysnum.h>
+#include <fb_user.h>
 
-#define O_RDWR 2
-#define S_IFCHR 0020000
 #define PAGE 4096
-#define PROT_RW 3
-#define MAP_SHARED 1
 
-#define FBIOGET_VSCREENINFO 0x4600
-#define FBIOPUT_VSCREENINFO 0x4601
-#define FBIOGET_FSCREENINFO 0x4602
-#define FBIOPUTCMAP 0x4605
-#define FBIOPAN_DISPLAY 0x4606
-#define FBIOBLANK 0x4611
 
 /* The display's registers. */
 #define R_DEPTH 2
@@ -27,51 +18,29 @@
 #define R_START 4
 #define R_BLANK 5
 
-struct var {
-  unsigned res_x, res_y, virtual_x, virtual_y, offset_x, offset_y, bits_per_pixel, grayscale;
-  unsigned bitfields[12];
-  unsigned nonstandard, activate, height_mm, width_mm, accel_flags, pixel_clock;
-  unsigned margins[4], hsync_length, vsync_length, sync_flags, vmode_flags, rotate, colorspace, reserved[4];
-};
-struct fix {
-  char id[16];
-  unsigned mem_start, mem_len, type, type_detail, visual;
-  unsigned short pan_step_x, pan_step_y, wrap_step_y, pad0;
-  unsigned line_length, regs_start, regs_len, accel;
-  unsigned short capabilities, reserved[2], pad1;
-};
-struct cmap {
-  unsigned start, len;
-  unsigned short *red, *green, *blue, *alpha;
-};
 
 static long fd;
 static long io(unsigned cmd, void* arg) { return rt_sys3(SYS_ioctl, fd, (long)cmd, (long)arg); }
-static long map(unsigned len, unsigned pgoff) {
-  return rt_syscall(SYS_mips_mmap2, 0, len, PROT_RW, MAP_SHARED, fd, (long)pgoff);
-}
-static int mapped(long addr) { return (unsigned long)addr < 0xfffff000u; }
+static long map(unsigned len, unsigned pgoff) { return fb_map(fd, len, pgoff); }
+static int mapped(long addr) { return fb_mapped(addr); }
 
 int main(int argc, char** argv, char** envp) {
   (void)envp;
-  long slot = argc > 1 ? argv[1][0] - '0' : 0;
-  if (argc > 1 && argv[1][1]) slot = slot * 10 + argv[1][1] - '0';
-  rt_sys3(SYS_mknod, (long)"/fb", S_IFCHR | 0600, (29 << 8) | slot);
-  fd = rt_sys3(SYS_open, (long)"/fb", O_RDWR, 0);
+  fd = fb_open_slot(argc, argv);
   rt_expect(fd >= 0, "open", fd);
   if (fd < 0) return rt_failures;
 
-  struct var v;
+  struct fb_var v;
   rt_expect_eq("get var", io(FBIOGET_VSCREENINFO, &v), 0);
   v.bits_per_pixel = 8;
   v.virtual_y = 96;
   rt_expect_eq("8 bits", io(FBIOPUT_VSCREENINFO, &v), 0);
-  struct fix f;
+  struct fb_fix f;
   rt_expect_eq("get fix", io(FBIOGET_FSCREENINFO, &f), 0);
   rt_expect_eq("line length", f.line_length, 64);
 
   unsigned short r[4] = {0xffff, 0, 0, 0xffff}, g[4] = {0, 0xffff, 0, 0xffff}, b[4] = {0, 0, 0xffff, 0xffff};
-  struct cmap c = {0, 4, r, g, b, 0};
+  struct fb_cmap c = {0, 4, r, g, b, 0};
   rt_expect_eq("colour map", io(FBIOPUTCMAP, &c), 0);
 
   long mem = map(2 * PAGE, 0);
