@@ -100,8 +100,10 @@ KTEST(pci_serial, first_card_is_ttyS3_and_a_second_finds_no_line) {
   KASSERT(second);
   KEXPECT_EQ(second->nr, 0u);
 
-  // A program talks to the far end through /dev/ttyS3 (4:67).
+  // A program talks to the far end through /dev/ttyS3 (4:67), and the
+  // card's interrupt line carries the transfer.
   KEXPECT_EQ(zs_ktest_pci_serial_echo(4, 1), 0);
+  u32 interrupts = kstat_irqs(up->port.irq);
   {
     ktest::program_root v;
     ktest::program_run run(v.env, "fb_serial_echo");
@@ -112,6 +114,7 @@ KTEST(pci_serial, first_card_is_ttyS3_and_a_second_finds_no_line) {
   char sent[64] = {};
   KEXPECT(zs_ktest_pci_serial_take(4, sent, sizeof sent - 1) >= 0);
   KEXPECT(strstr(sent, "ping 8250") != nullptr);
+  KEXPECT(kstat_irqs(up->port.irq) > interrupts);
   cards_down();
 }
 
