@@ -164,6 +164,9 @@ extern u32 skip_txen_test;
 
 inline constexpr u32 SERIAL8250_NR_PORTS = 4;
 int serial8250_register_8250_port(serial8250_port* up);
+// The driver's start-up (its device initcall), for tests that bring the
+// lines up by hand.
+int serial8250_driver_init();
 void serial8250_unregister_port(int line);
 void serial8250_suspend_port(int line);
 void serial8250_resume_port(int line);

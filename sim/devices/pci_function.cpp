@@ -34,6 +34,8 @@ PciFunction::PciFunction(const PciFunctionConfig& config) : config_(config), ret
   for (int i = 0; i < 6; ++i)
     if (config_.bar[i].kind != PciBarConfig::kNone) space_[i].assign(config_.bar[i].size, 0);
   if (config_.vpd) vpd_data_ = vpd_contents(config_.vpd);
+  if (config_.model == "display") model_ = make_pci_display(config_);
+  if (config_.model == "serial") model_ = make_pci_serial(*this);
   std::memcpy(reset_, cfg_, sizeof cfg_);
 }
 
@@ -245,6 +247,7 @@ uint8_t PciFunction::read_space(Space space, uint32_t bus_addr) const {
   int bar = bar_at(space, bus_addr);
   if (bar < 0) return 0xFF;
   uint32_t base = bar == 6 ? bar_base(6) : bar_base(bar) & (space == kIoSpace ? ~3u : ~0u);
+  if (model_ && bar < 6) return model_->read(bar, bus_addr - base);
   return bar == 6 ? rom_[bus_addr - base] : space_[bar][bus_addr - base];
 }
 
@@ -252,6 +255,7 @@ void PciFunction::write_space(Space space, uint32_t bus_addr, uint8_t value) {
   int bar = bar_at(space, bus_addr);
   if (bar < 0 || bar == 6) return;
   uint32_t base = bar_base(bar) & (space == kIoSpace ? ~3u : ~0u);
+  if (model_) return model_->write(bar, bus_addr - base, value);
   space_[bar][bus_addr - base] = value;
 }
 

@@ -7,11 +7,24 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "pci_function_config.h"
 
 namespace sim {
+
+// A device model behind a function's BARs, reached byte by byte at offsets
+// within a BAR; without one the BARs are plain memory.
+class PciSpaceModel {
+ public:
+  virtual ~PciSpaceModel() = default;
+  virtual uint8_t read(int bar, uint32_t offset) = 0;
+  virtual void write(int bar, uint32_t offset, uint8_t value) = 0;
+};
+class PciFunction;
+std::unique_ptr<PciSpaceModel> make_pci_display(const PciFunctionConfig& config);
+std::unique_ptr<PciSpaceModel> make_pci_serial(PciFunction& function);
 
 class PciFunction {
  public:
@@ -33,6 +46,7 @@ class PciFunction {
   // Resets that reached the function: D3hot to D0 soft resets and FLRs.
   int resets() const { return resets_; }
   const std::vector<uint8_t>& vpd() const { return vpd_data_; }
+  PciSpaceModel* model() const { return model_.get(); }
 
  private:
   uint16_t word(uint32_t off) const { return static_cast<uint16_t>(cfg_[off] | cfg_[off + 1] << 8); }
@@ -63,6 +77,7 @@ class PciFunction {
   std::vector<uint8_t> space_[6];
   std::vector<uint8_t> rom_;
   std::vector<uint8_t> vpd_data_;
+  std::unique_ptr<PciSpaceModel> model_;
 };
 
 }  // namespace sim

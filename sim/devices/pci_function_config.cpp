@@ -37,6 +37,10 @@ bool parse_bar(const std::string& value, PciBarConfig& bar) {
 bool PciFunctionConfig::set(const std::string& key, const std::string& value) {
   if (key.size() == 4 && key.compare(0, 3, "bar") == 0 && key[3] >= '0' && key[3] <= '5')
     return parse_bar(value, bar[key[3] - '0']);
+  if (key == "model") {
+    model = value;
+    return value == "display" || value == "serial";
+  }
   int64_t v;
   if (!number(value, v)) return false;
   uint32_t u = static_cast<uint32_t>(v);

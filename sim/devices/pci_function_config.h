@@ -29,6 +29,8 @@
 //   msi = 0, msix = 0          MSI and MSI-X capabilities (words only)
 //   cap_loop = 0               1: the capability list points back at itself
 //   retry = 0                  configuration-retry answers before the IDs
+//   model = display            a device behind the BARs: display
+//                              (pci_display.h) or serial (pci_serial.h)
 #pragma once
 
 #include <cstdint>
@@ -70,6 +72,7 @@ struct PciFunctionConfig {
   bool msix = false;
   bool cap_loop = false;
   uint32_t retry = 0;
+  std::string model;
 
   bool set(const std::string& key, const std::string& value);
   // Whether the description holds together (sizes powers of two, the

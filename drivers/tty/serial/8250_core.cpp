@@ -179,6 +179,8 @@ device_initcall(serial8250_init);
 
 }  // namespace
 
+int serial8250_driver_init() { return serial8250_init(); }
+
 uart_driver serial8250_reg = {
     .owner = nullptr,
     .driver_name = "serial",
