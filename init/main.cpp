@@ -11,6 +11,8 @@
 #include <generated/compile.h>
 #include <asm/uaccess.h>
 #include <zelvo/bootmem.h>
+#include <zelvo/buffer_head.h>
+#include <zelvo/writeback.h>
 #include <zelvo/shmem_fs.h>
 #include <zelvo/reboot.h>
 #include <zelvo/kmod.h>
@@ -138,9 +140,11 @@ void process_caches_init() {
   cred_init();
   fork_init(totalram_pages);
   proc_caches_init();
+  buffer_init();
   key_init();
   vfs_caches_init(totalram_pages);
   signals_init();
+  page_writeback_init();
 }
 
 completion kthreadd_done;

@@ -2,6 +2,7 @@
 // way, then by the state of the entry a zero page or a fresh anonymous
 // page, a page from the area's fault operation, or copy-on-write.
 #include <asm/cacheflush.h>
+#include <asm/kmap_coherent.h>
 #include <asm/mm_init.h>
 #include <zelvo/init.h>
 #include <asm/pgtable.h>
@@ -44,14 +45,6 @@ page* alloc_zeroed_user_page() {
     if (flush_data_cache_page) flush_data_cache_page(to_kaddr(page_address(pg)));
   }
   return pg;
-}
-
-// The copy-on-write copy; the copy's data must reach memory before it is
-// mapped.
-void cow_user_page(page* dst, page* src) {
-  memcpy(page_address(dst), page_address(src), PAGE_SIZE);
-  if (flush_data_cache_page) flush_data_cache_page(to_kaddr(page_address(dst)));
-  smp_mb();
 }
 
 void update_mmu_cache(vm_area_struct* vma, u32 address, pte_t pte) { __update_tlb(vma, address, pte); }
@@ -130,7 +123,7 @@ u32 __do_fault(mm_struct* mm, vm_area_struct* vma, u32 address, pte_t* ptep, u32
   bool page_mkwrite = false;
   page* mapped = pg;
   if (private_write) {
-    cow_user_page(cow, pg);
+    copy_user_highpage(cow, pg, address, vma);
     set_page_flag(cow, PG_uptodate);
     mapped = cow;
   } else if (write && vma->vm_ops->page_mkwrite) {
@@ -244,7 +237,7 @@ u32 do_wp_page(mm_struct* mm, vm_area_struct* vma, u32 address, pte_t* ptep, pte
     fresh = alloc_user_page();
     if (fresh) {
       if (old) {
-        cow_user_page(fresh, old);
+        copy_user_highpage(fresh, old, address, vma);
       } else {
         // A raw frame of the area: copy from its kernel address.
         memcpy(page_address(fresh), __va(pte_frame(orig_pte) << PAGE_SHIFT), PAGE_SIZE);

@@ -572,8 +572,9 @@ int dirty_writeback_centisecs_handler(ctl_table* table, int write, u32 buffer, s
   return 0;
 }
 
-// Until start-up calls it itself, the set-up runs as the first initcall;
-// a second call does nothing.
+// Start-up calls it with the process layer's caches; where only part of
+// the kernel is started, the first initcall does (a second call does
+// nothing).
 int page_writeback_initcall() {
   page_writeback_init();
   return 0;

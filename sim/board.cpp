@@ -1,4 +1,5 @@
 #include "board.h"
+#include "tlb_alias.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -100,7 +101,7 @@ Board::Board(const BoardConfig& config, Options options)
     cpus_[i].hooks.soft_interrupts_written = [this] {
       for (Cpu& c : cpus_) c.signal_interrupt();
     };
-    cpus_[i].hooks.tlb_written = [this](const TlbEntry& e) { mirror_tlb_entry(e); };
+    cpus_[i].hooks.tlb_written = [this](const TlbEntry& old, const TlbEntry& e) { mirror_tlb_entry(old, e); };
     cpus_[i].hooks.core_register_written = [this](uint32_t sel, uint32_t value) {
       if (sel == kCoreThreadSel) thread_control_written(value);
     };
@@ -186,8 +187,10 @@ void Board::register_native_code(uint32_t address, NativeCode fn) {
 
 // The kernel reaches DRAM above 256 MB through one wired entry of two
 // 256 MB pages at 0xC0000000 (cached) and 0xD0000000 (uncached); once it is
-// written, native code sees that memory at the same addresses.
-void Board::mirror_tlb_entry(const TlbEntry& e) {
+// written, native code sees that memory at the same addresses. Entries of
+// the alias window follow the TLB as it is written.
+void Board::mirror_tlb_entry(const TlbEntry& old, const TlbEntry& e) {
+  mirror_alias_entry(window_, old, e);
   constexpr uint32_t kPages256M = 0x1fffe000;
   uint32_t frame0 = (e.lo[0] >> 6) << 12, frame1 = (e.lo[1] >> 6) << 12;
   if ((e.entry_hi & 0xffffe000u) == kKseg2 && e.page_mask == kPages256M && frame0 == kHighRamPhys &&

@@ -161,7 +161,7 @@ class Board {
   bool out_of_reset(int cpu) const { return cpus_[cpu].state != CpuState::kDormant; }
 
  private:
-  void mirror_tlb_entry(const TlbEntry& e);
+  void mirror_tlb_entry(const TlbEntry& old, const TlbEntry& e);
   // Full-system mode: a CPU's context interprets its instructions for good;
   // WAIT idles it until an interrupt line it lets in is pending.
   [[noreturn]] void interpret_forever(int cpu);

@@ -34,8 +34,9 @@ enum class CpuState {
 // interpreter running this CPU must look at before its next instruction.
 struct CpuHooks {
   std::function<void(uint32_t sel, uint32_t value)> core_register_written;
-  // A TLB entry was written (the board mirrors kernel mappings of RAM).
-  std::function<void(const TlbEntry&)> tlb_written;
+  // A TLB entry was written over another (the board mirrors kernel
+  // mappings of RAM).
+  std::function<void(const TlbEntry& old, const TlbEntry& now)> tlb_written;
   // The CPU's own code changed what it translates or lets in (Status,
   // EntryHi, ERET): called on the CPU's own thread.
   std::function<void()> attention;

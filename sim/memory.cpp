@@ -76,6 +76,28 @@ void Window::map_high_ram() {
   map_file(kKseg2 + 0x10000000, ram_.low_size(), ram_.high_size());
 }
 
+void Window::map_page(uint32_t kaddr, uint32_t phys) {
+  if (!ram_.phys(phys & ~0xFFFu, 4096)) {
+    unmap_page(kaddr);
+    return;
+  }
+  uint64_t offset = phys < kHighRamPhys ? phys : ram_.low_size() + (phys - kHighRamPhys);
+  map_file(kaddr & ~0xFFFu, offset & ~0xFFFull, 4096);
+#ifdef SIM_ASAN
+  // The page's shadow belongs to its new contents.
+  __asan_unpoison_memory_region(kwin(kaddr & ~0xFFFu), 4096);
+#endif
+}
+
+void Window::unmap_page(uint32_t kaddr) {
+  void* want = kwin(kaddr & ~0xFFFu);
+  void* got = mmap(want, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED, -1, 0);
+  if (got != want) die("sim: unmap from the kernel window");
+#ifdef SIM_ASAN
+  __asan_unpoison_memory_region(want, 4096);
+#endif
+}
+
 void Window::map_file(uint32_t kaddr, uint64_t offset, uint64_t len) {
   void* want = kwin(kaddr);
   void* got = mmap(want, len, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, ram_.fd(), static_cast<off_t>(offset));

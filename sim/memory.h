@@ -55,6 +55,10 @@ class Window {
 
   // Maps DRAM above 256 MB at 0xC0000000 and 0xD0000000 (the wired entry).
   void map_high_ram();
+  // Maps the 4 KB page at kaddr onto the RAM frame at phys, or leaves it
+  // inaccessible when phys is no RAM; unmap_page always does the latter.
+  void map_page(uint32_t kaddr, uint32_t phys);
+  void unmap_page(uint32_t kaddr);
 
  private:
   void map_file(uint32_t kaddr, uint64_t offset, uint64_t len);

@@ -120,24 +120,9 @@ extern "C" void zs_unpoison(uint32_t kaddr, uint32_t size) {
 }
 
 extern "C" void zs_kernel_pte_store(uint32_t vaddr, uint32_t phys, uint32_t valid) {
-  sim::Ram& ram = Board::current().ram();
-  void* want = sim::kwin(vaddr & ~0xFFFu);
-  void* got;
-  uint64_t offset = phys < sim::kHighRamPhys ? phys : ram.low_size() + (phys - sim::kHighRamPhys);
-  if (valid && ram.phys(phys & ~0xFFFu, 4096)) {
-    got = mmap(want, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, ram.fd(),
-               static_cast<off_t>(offset & ~0xFFFull));
-  } else {
-    got = mmap(want, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED, -1, 0);
-  }
-  if (got != want) {
-    std::perror("sim: kernel page-table entry");
-    std::abort();
-  }
-#ifdef SIM_ASAN
-  // The page's shadow belongs to its new contents.
-  __asan_unpoison_memory_region(want, 4096);
-#endif
+  sim::Window& window = Board::current().window();
+  if (valid) window.map_page(vaddr, phys);
+  else window.unmap_page(vaddr);
 }
 
 extern "C" void zs_native_entry(uint32_t kaddr, void (*fn)(struct zs_regs* regs)) {

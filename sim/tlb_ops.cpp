@@ -22,8 +22,9 @@ bool write_at(Cpu& cpu, int index) {
     cpu.cp0.at(kCp0Status, 0) |= kStatusTS;
     return false;
   }
+  TlbEntry old = cpu.tlb.entry(index);
   cpu.tlb.write(index, e);
-  if (cpu.hooks.tlb_written) cpu.hooks.tlb_written(e);
+  if (cpu.hooks.tlb_written) cpu.hooks.tlb_written(old, e);
   cpu.poke();
   return true;
 }

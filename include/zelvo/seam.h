@@ -187,3 +187,13 @@ void kernel_general_exception(void);
 #ifdef __cplusplus
 }
 #endif
+
+// The alias window at the top of the kernel's mapped segment. A TLB write
+// (zs_tlbwi, zs_tlbwr) of a pair of 4 KB pages inside it also maps, in the
+// kernel window, each valid half onto the RAM frame it names, and unmaps
+// the pages of the entry it replaced there, so that native code reads and
+// writes through such a mapping as the CPU does. Only entries written by
+// the kernel are mirrored this way; mapped kernel space below the window
+// follows zs_kernel_pte_store instead.
+#define ZS_TLB_ALIAS_BASE 0xFFFD0000u
+#define ZS_TLB_ALIAS_SIZE 0x10000u

@@ -3,6 +3,7 @@
 // installed in the cache hooks, with "cca" and "coherentio".
 #include <asm/cacheflush.h>
 #include <asm/cpu-info.h>
+#include <asm/kmap_coherent.h>
 #include <asm/mipsregs.h>
 #include <asm/page.h>
 #include <asm/pgtable.h>
@@ -103,9 +104,21 @@ void local_r4k_flush_cache_page(void* arg) {
   if (!pte || !pte_present(*pte)) return;
   bool exec = a->vma->vm_flags & VM_EXEC;
   u32 addr = a->addr & PAGE_MASK;
-  if (pgd_current->pgd[cpu] != to_kaddr(mm->pgd) || !(*pte & _PAGE_VALID)) addr = KSEG0_BASE + (a->pfn << PAGE_SHIFT);
+  if (pgd_current->pgd[cpu] == to_kaddr(mm->pgd) && (*pte & _PAGE_VALID)) {
+    blast_dcache_page(addr);
+    if (exec) blast_icache_page(addr);
+    return;
+  }
+  // Another address space: the lines sit at the user address's colour,
+  // reached through a temporary mapping there when the page is mapped in
+  // user space and clean, else under the kernel's address.
+  page* pg = pfn_valid(a->pfn) ? pfn_to_page(a->pfn) : nullptr;
+  bool coherent = pg && page_user_coherent(pg);
+  if (coherent) addr = to_kaddr(kmap_coherent(pg, addr));
+  else addr = to_kaddr(__va(a->pfn << PAGE_SHIFT));
   blast_dcache_page(addr);
   if (exec) blast_icache_page(addr);
+  if (coherent) kunmap_coherent();
 }
 void r4k_flush_cache_page(vm_area_struct* vma, u32 addr, u32 pfn) {
   flush_cache_page_args args{vma, addr, pfn};

@@ -13,6 +13,8 @@
 #include <zelvo/printk.h>
 #include <zelvo/smp.h>
 
+#include "tlb_hazards.h"
+
 namespace zelvo {
 
 namespace {
@@ -22,20 +24,6 @@ constexpr u32 PAIR_SIZE = 0x2000;
 
 // The value of "ntlb=", 0 when not given.
 int ntlb;
-
-// After writing EntryHi, EntryLo or Index, before tlbp, tlbwi or tlbwr.
-inline void mtc0_tlbw_hazard() {
-#ifndef ZELVO_HOSTED
-  __asm__ __volatile__("sll $0, $0, 1\n\tsll $0, $0, 1\n\tsll $0, $0, 3" ::: "memory");
-#endif
-}
-
-// After tlbp, tlbwi or tlbwr, before using the result or restoring EntryHi.
-inline void tlbw_use_hazard() {
-#ifndef ZELVO_HOSTED
-  __asm__ __volatile__("sll $0, $0, 1\n\tsll $0, $0, 1\n\tsll $0, $0, 1\n\tsll $0, $0, 3" ::: "memory");
-#endif
-}
 
 // Around tlbr in the dump.
 inline void tlbr_hazard() {

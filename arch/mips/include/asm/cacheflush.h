@@ -42,6 +42,10 @@ extern void (*_dma_cache_wback_inv)(u32 start, u32 size);
 extern void (*_dma_cache_wback)(u32 start, u32 size);
 extern void (*_dma_cache_inv)(u32 start, u32 size);
 
+// A page flag: the kernel wrote the page through its own address and the
+// data cache may still hold those lines; no user mapping has seen them yet.
+inline constexpr u32 PG_dcache_dirty = PG_arch_1;
+
 // The cache-colour mask of user mappings.
 extern u32 shm_align_mask;
 
