@@ -122,6 +122,62 @@ KTEST(swap_pressure, a_failed_swap_in_read_kills_only_the_faulting_program) {
   KEXPECT_EQ(off.status, 0);
 }
 
+// Two processes need more than RAM and swap together: with swap full the
+// killer ends the one holding more resident plus swapped pages, once, and
+// the other reads its pages back intact; a process whose oom_score_adj is
+// -1000 is never chosen, even as the larger one.
+KTEST(swap_pressure, with_swap_full_the_largest_process_is_killed) {
+  // The program checks which child died: the larger, or with "immune" the
+  // smaller.
+  const char* modes[] = {"", "immune"};
+  for (const char* mode : modes) {
+    ktest::swap_disk disk(8u << 20, "");
+    KASSERT(disk.ready);
+    ktest::exec_env env;
+    ktest::programs_namespace ns(env);
+    ram_eater eater(4096);
+    unsigned long room = global_page_state(NR_FREE_PAGES) + (8u << 20) / PAGE_SIZE;
+    char small[16], big[16];
+    snprintf(small, sizeof small, "%lu", room * 35 / 100);
+    snprintf(big, sizeof big, "%lu", room * 75 / 100);
+    u64 mark = ktest::log_mark();
+    ktest::program_run run(env, "oom_swap", small, big, mode);
+    KEXPECT(run.ended);
+    KEXPECT_EQ(run.status, 0);
+    KEXPECT_STREQ(run.output(), "");
+    const char* log = ktest::log_since(mark);
+    const char* kill = strstr(log, "Out of memory: Kill process ");
+    KEXPECT(kill);
+    KEXPECT(strstr(log, "(oom_swap) total-vm:"));
+    // One victim: the first kill freed enough.
+    const char* killed = strstr(log, "Killed process ");
+    KEXPECT(killed && !strstr(killed + 1, "Killed process "));
+  }
+}
+
+// A tmpfs file a quarter larger than the free RAM goes out to swap and
+// reads back intact by read and by splice; truncation frees the slots of
+// the pages cut off, and swapoff with pages out brings the rest back into
+// the file.
+KTEST(swap_pressure, a_tmpfs_file_larger_than_free_ram) {
+  ktest::swap_disk disk(DISK_BYTES, "");
+  KASSERT(disk.ready);
+  ktest::exec_env env;
+  ktest::programs_namespace ns(env);
+  ram_eater eater(2048);
+  u64 mark = ktest::log_mark();
+  u32 out = event(PSWPOUT);
+  char pages[16];
+  snprintf(pages, sizeof pages, "%lu", global_page_state(NR_FREE_PAGES) * 5 / 4);
+  ktest::program_run run(env, "shm_tmpfs", "big", pages);
+  KEXPECT(run.ended);
+  KEXPECT_EQ(run.status, 0);
+  KEXPECT_STREQ(run.output(), "");
+  KEXPECT(!strstr(ktest::log_since(mark), "Out of memory"));
+  KEXPECT(event(PSWPOUT) > out);
+  KEXPECT_EQ(total_swap_pages, 0);
+}
+
 // Anonymous memory a quarter larger than the free RAM goes out to the swap
 // disk and comes back intact; a forked child reads the swapped pages and
 // writes its own over them without disturbing the parent's; munmap gives
