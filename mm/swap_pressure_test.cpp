@@ -4,6 +4,7 @@
 #include <zelvo/ktest_log.h>
 #include <zelvo/mm.h>
 #include <zelvo/open_calls.h>
+#include <zelvo/proc_fs.h>
 #include <zelvo/stat.h>
 #include <zelvo/string.h>
 #include <zelvo/swap.h>
@@ -11,6 +12,7 @@
 #include <zelvo/vmstat.h>
 
 #include "ktest_swap_disk.h"
+#include "../fs/ktest_fds.h"
 #include "../fs/ktest_user.h"
 
 namespace zelvo {
@@ -125,29 +127,27 @@ KTEST(swap_pressure, a_failed_swap_in_read_kills_only_the_faulting_program) {
 // Two processes need more than RAM and swap together: with swap full the
 // killer ends the one holding more resident plus swapped pages, once, and
 // the other reads its pages back intact; a process whose oom_score_adj is
-// -1000 is never chosen, even as the larger one.
+// -1000 is never chosen, even as the larger one. The program checks which
+// child died: the growing one, or with "immune" the other.
 KTEST(swap_pressure, with_swap_full_the_largest_process_is_killed) {
-  // The program checks which child died: the larger, or with "immune" the
-  // smaller.
   const char* modes[] = {"", "immune"};
   for (const char* mode : modes) {
-    ktest::swap_disk disk(8u << 20, "");
+    ktest::swap_disk disk(4u << 20, "");
     KASSERT(disk.ready);
     ktest::exec_env env;
+    ktest::pipes_up();
+    if (!get_fs_type("proc")) proc_root_init();
     ktest::programs_namespace ns(env);
-    ram_eater eater(4096);
-    unsigned long room = global_page_state(NR_FREE_PAGES) + (8u << 20) / PAGE_SIZE;
-    char small[16], big[16];
-    snprintf(small, sizeof small, "%lu", room * 35 / 100);
-    snprintf(big, sizeof big, "%lu", room * 75 / 100);
+    ram_eater eater(2048);
+    char small[16];
+    snprintf(small, sizeof small, "%lu", global_page_state(NR_FREE_PAGES) / 3);
     u64 mark = ktest::log_mark();
-    ktest::program_run run(env, "oom_swap", small, big, mode);
+    ktest::program_run run(env, "oom_swap", small, mode);
     KEXPECT(run.ended);
     KEXPECT_EQ(run.status, 0);
     KEXPECT_STREQ(run.output(), "");
     const char* log = ktest::log_since(mark);
-    const char* kill = strstr(log, "Out of memory: Kill process ");
-    KEXPECT(kill);
+    KEXPECT(strstr(log, "Out of memory: Kill process "));
     KEXPECT(strstr(log, "(oom_swap) total-vm:"));
     // One victim: the first kill freed enough.
     const char* killed = strstr(log, "Killed process ");
@@ -163,6 +163,7 @@ KTEST(swap_pressure, a_tmpfs_file_larger_than_free_ram) {
   ktest::swap_disk disk(DISK_BYTES, "");
   KASSERT(disk.ready);
   ktest::exec_env env;
+  ktest::pipes_up();
   ktest::programs_namespace ns(env);
   ram_eater eater(2048);
   u64 mark = ktest::log_mark();

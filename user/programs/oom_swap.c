@@ -1,12 +1,12 @@
 /* Two processes that need more than RAM and swap together:
- * "oom_swap SMALL BIG [immune]" switches the swap test disk (block device
+ * "oom_swap SMALL [immune]" switches the swap test disk (block device
  * 8:240) on; a first child touches SMALL pages of anonymous memory, one
- * pattern per page, and waits; a second touches BIG pages and reads them
- * back. The out-of-memory killer must end the second, which holds more
- * resident and swapped pages, and the first then reads its own pages back
- * intact. With "immune" the second child sets its oom_score_adj to -1000
- * first: the first child must die instead and the second finish. The exit
- * status counts the failures. */
+ * pattern per page, and waits; a second touches pages until it is stopped.
+ * The out-of-memory killer must end the second, which holds more resident
+ * and swapped pages, and the first then reads its own pages back intact.
+ * With "immune" the second child sets its oom_score_adj to -1000 first: the
+ * first child must die instead, after which the second is told to stop and
+ * reads its own pages back. The exit status counts the failures. */
 #include <rt.h>
 #include <rt_check.h>
 #include <sysnum.h>
@@ -14,7 +14,11 @@
 #define S_IFBLK 0060000
 #define PAGE 4096u
 #define WORDS (PAGE / 4u)
+#define CHUNK 64u
+#define MAX_CHUNKS 4096u
 #define SIGKILL 9
+#define F_SETFL 4
+#define O_NONBLOCK 0x80
 
 static unsigned number(const char* p) {
   unsigned n = 0;
@@ -51,10 +55,26 @@ static void set_immune(void) {
   rt_sys3(SYS_close, fd, 0, 0);
 }
 
+/* Touches chunk after chunk until a byte arrives on `stop` (or a bound is
+ * reached), then reads every chunk back. */
+static int grow(int stop) {
+  static unsigned* chunks[MAX_CHUNKS];
+  unsigned n = 0;
+  char c;
+  rt_sys3(SYS_fcntl, stop, F_SETFL, O_NONBLOCK);
+  while (n < MAX_CHUNKS && rt_sys3(SYS_read, stop, (long)&c, 1) != 1) {
+    chunks[n] = touch(CHUNK, 0x22220000u + n);
+    ++n;
+  }
+  unsigned bad = 0;
+  for (unsigned i = 0; i < n; ++i) bad += check(chunks[i], CHUNK, 0x22220000u + i);
+  return bad ? 1 : 0;
+}
+
 int main(int argc, char** argv) {
-  if (argc < 3) return 99;
-  unsigned small = number(argv[1]), big = number(argv[2]);
-  int immune = argc > 3 && argv[3][0] == 'i';
+  if (argc < 2) return 99;
+  unsigned small = number(argv[1]);
+  int immune = argc > 2 && argv[2][0] == 'i';
   rt_sys3(SYS_mknod, (long)"/swapdisk", S_IFBLK | 0600, (long)(8u << 8 | 240));
   rt_expect_eq("swapon", rt_sys3(SYS_swapon, (long)"/swapdisk", 0, 0), 0);
   if (immune) {
@@ -63,9 +83,10 @@ int main(int argc, char** argv) {
     rt_expect(r == 0 || r == -16, "mount proc", r);
   }
 
-  int ready[2], go[2];
+  int ready[2], go[2], stop[2];
   rt_expect_eq("pipe", rt_pipe(ready), 0);
   rt_expect_eq("pipe", rt_pipe(go), 0);
+  rt_expect_eq("pipe", rt_pipe(stop), 0);
   long first = rt_sys3(SYS_fork, 0, 0, 0);
   if (first == 0) {
     unsigned* mem = touch(small, 0x11110000u);
@@ -80,20 +101,24 @@ int main(int argc, char** argv) {
   long second = rt_sys3(SYS_fork, 0, 0, 0);
   if (second == 0) {
     if (immune) set_immune();
-    unsigned* mem = touch(big, 0x22220000u);
-    rt_exit(check(mem, big, 0x22220000u) ? 1 : 0);
+    rt_exit(grow(stop[0]));
   }
   int status = -1;
-  rt_expect_eq("wait second", rt_sys3(SYS_wait4, second, (long)&status, 0), second);
-  if (immune) rt_expect_eq("immune child's end", status, 0);
-  else rt_expect_eq("larger child killed", status & 0x7f, SIGKILL);
-
-  rt_sys3(SYS_write, go[1], (long)&c, 1);
-  status = -1;
-  rt_expect_eq("wait first", rt_sys3(SYS_wait4, first, (long)&status, 0), first);
-  if (immune) rt_expect_eq("first child killed", status & 0x7f, SIGKILL);
-  else rt_expect_eq("first child's pages", status, 0);
-
+  if (immune) {
+    rt_expect_eq("wait first", rt_sys3(SYS_wait4, first, (long)&status, 0), first);
+    rt_expect_eq("first child killed", status & 0x7f, SIGKILL);
+    rt_sys3(SYS_write, stop[1], (long)&c, 1);
+    status = -1;
+    rt_expect_eq("wait second", rt_sys3(SYS_wait4, second, (long)&status, 0), second);
+    rt_expect_eq("immune child's pages", status, 0);
+  } else {
+    rt_expect_eq("wait second", rt_sys3(SYS_wait4, second, (long)&status, 0), second);
+    rt_expect_eq("larger child killed", status & 0x7f, SIGKILL);
+    rt_sys3(SYS_write, go[1], (long)&c, 1);
+    status = -1;
+    rt_expect_eq("wait first", rt_sys3(SYS_wait4, first, (long)&status, 0), first);
+    rt_expect_eq("first child's pages", status, 0);
+  }
   rt_expect_eq("swapoff", rt_sys3(SYS_swapoff, (long)"/swapdisk", 0, 0), 0);
   return rt_failures;
 }

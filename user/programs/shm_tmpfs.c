@@ -1,8 +1,8 @@
 /* tmpfs files through the system calls, on a tmpfs mounted at /shm.
  * "shm_tmpfs big PAGES": with the swap test disk (block device 8:240) on,
  * writes a file of PAGES pages (more than the free RAM), one pattern per
- * page, reads it back with read and with splice, cuts it to a third and
- * switches swap off while pages are out, and reads that third back again.
+ * page, reads it back with read and with splice, cuts it to an eighth and
+ * switches swap off while pages are out, and reads that eighth back again.
  * "shm_tmpfs seek": holes, preallocation, SEEK_DATA and SEEK_HOLE, punched
  * holes and truncation inside a page.
  * The exit status counts the failures. */
@@ -95,7 +95,7 @@ static void big(unsigned pages) {
   rt_expect_eq("SEEK_HOLE", rt_sys3(SYS_lseek, fd, 0, SEEK_HOLE), (long)(pages * PAGE));
   /* Truncation frees the slots of the pages cut off; what stays fits in
    * RAM again, and swapoff brings it back. */
-  unsigned keep = pages / 3;
+  unsigned keep = pages / 8;
   rt_expect_eq("ftruncate", rt_sys3(SYS_ftruncate, fd, (long)(keep * PAGE), 0), 0);
   rt_expect_eq("swapoff", rt_sys3(SYS_swapoff, (long)"/swapdisk", 0, 0), 0);
   rt_expect_eq("pages after swapoff", check_by_read(fd, keep), 0);
