@@ -8,6 +8,7 @@
 #include <zelvo/stat.h>
 #include <zelvo/string.h>
 #include <zelvo/swap.h>
+#include <zelvo/timer.h>
 #include <zelvo/swapfile.h>
 #include <zelvo/vmstat.h>
 
@@ -130,6 +131,11 @@ KTEST(swap_pressure, a_failed_swap_in_read_kills_only_the_faulting_program) {
 // -1000 is never chosen, even as the larger one. The program checks which
 // child died: the growing one, or with "immune" the other.
 KTEST(swap_pressure, with_swap_full_the_largest_process_is_killed) {
+  // kswapd gives up the zone that nothing on the lists can relieve; only
+  // then may direct reclaim call the killer. It naps on a timer.
+  ktest::tasks_up();
+  if (!boot_tvec_bases.tv1[0].next) init_timers();
+  KASSERT(ktest::run_in_thread([] { kswapd_run(0); }));
   const char* modes[] = {"", "immune"};
   for (const char* mode : modes) {
     ktest::swap_disk disk(4u << 20, "");
@@ -153,6 +159,7 @@ KTEST(swap_pressure, with_swap_full_the_largest_process_is_killed) {
     const char* killed = strstr(log, "Killed process ");
     KEXPECT(killed && !strstr(killed + 1, "Killed process "));
   }
+  KASSERT(ktest::run_in_thread([] { kswapd_stop(0); }));
 }
 
 // A tmpfs file a quarter larger than the free RAM goes out to swap and
