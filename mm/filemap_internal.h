@@ -55,6 +55,15 @@ inline size_t iov_length(const iovec* iov, unsigned long nr_segs) {
   return ret;
 }
 
+struct read_descriptor;
+// Fills one segment from *ppos on, advancing it.
+using segment_reader = void (*)(file* filp, s64* ppos, read_descriptor* desc);
+// Reads the segments in turn, the first skip bytes of them being filled
+// already (retval counts them), until one falls short or fails: the bytes
+// read, or the first error when nothing was.
+ssize_t read_segments(file* filp, const iovec* iov, unsigned long nr_segs, s64* ppos, size_t skip, ssize_t retval,
+                      segment_reader read);
+
 // Updates the access time of a read file unless it was opened O_NOATIME.
 void file_accessed(file* f);
 

@@ -129,19 +129,7 @@ ssize_t shmem_file_aio_read(kiocb* iocb, const iovec* iov, unsigned long nr_segs
   size_t count;
   int err = generic_segment_checks(iov, &nr_segs, &count, VERIFY_WRITE);
   if (err) return err;
-  ssize_t retval = 0;
-  for (unsigned long seg = 0; seg < nr_segs; seg++) {
-    read_descriptor desc = {0, iov[seg].iov_len, iov[seg].iov_base, 0};
-    if (!desc.count) continue;
-    shmem_read_segment(iocb->ki_filp, &iocb->ki_pos, &desc);
-    retval += static_cast<ssize_t>(desc.written);
-    if (desc.error) {
-      if (!retval) retval = desc.error;
-      break;
-    }
-    if (desc.count > 0) break;
-  }
-  return retval;
+  return read_segments(iocb->ki_filp, iov, nr_segs, &iocb->ki_pos, 0, 0, shmem_read_segment);
 }
 
 ssize_t shmem_file_splice_read(file* in, s64* ppos, pipe_info* pipe, size_t len, u32 flags) {
