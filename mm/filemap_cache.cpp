@@ -18,39 +18,6 @@ namespace zelvo {
 
 namespace {
 
-// A reference on a page found without locks: refused while the count is 0
-// (the page is on its way to the allocator).
-bool page_cache_get_speculative(page* pg) {
-  s32 count = __atomic_load_n(&pg->_count, __ATOMIC_RELAXED);
-  do {
-    if (count == 0) return false;
-  } while (!__atomic_compare_exchange_n(&pg->_count, &count, count + 1, true, __ATOMIC_ACQUIRE,
-                                        __ATOMIC_RELAXED));
-  return true;
-}
-
-// The entry at index, with a reference when it is a page.
-void* find_get_entry(address_space* mapping, u32 index) {
-  rcu_read_lock();
-  void* entry;
-  for (;;) {
-    void** slot = radix_tree_lookup_slot(&mapping->page_tree, index);
-    entry = slot ? rcu_dereference(*slot) : nullptr;
-    if (!entry) break;
-    if (radix_tree_deref_retry(entry)) continue;
-    if (radix_tree_exceptional_entry(entry)) break;
-    page* pg = static_cast<page*>(entry);
-    if (!page_cache_get_speculative(pg)) continue;
-    if (pg != rcu_dereference(*slot)) {
-      put_page(pg);
-      continue;
-    }
-    break;
-  }
-  rcu_read_unlock();
-  return entry;
-}
-
 // Walks the tree from start and gathers up to nr pages with references.
 // contig stops at the first hole, exceptional entry or foreign page; tag
 // (when not NO_TAG) walks only the tagged slots.
@@ -100,8 +67,44 @@ restart:
 
 }  // namespace
 
+// A reference on a page found without locks: refused while the count is 0
+// (the page is on its way to the allocator).
+bool page_cache_get_speculative(page* pg) {
+  s32 count = __atomic_load_n(&pg->_count, __ATOMIC_RELAXED);
+  do {
+    if (count == 0) return false;
+  } while (!__atomic_compare_exchange_n(&pg->_count, &count, count + 1, true, __ATOMIC_ACQUIRE,
+                                        __ATOMIC_RELAXED));
+  return true;
+}
+
+// The entry at index, with a reference when it is a page; a swap entry of
+// a tmpfs file as it is.
+void* find_get_entry(address_space* mapping, u32 index) {
+  rcu_read_lock();
+  void* entry;
+  for (;;) {
+    void** slot = radix_tree_lookup_slot(&mapping->page_tree, index);
+    entry = slot ? rcu_dereference(*slot) : nullptr;
+    if (!entry) break;
+    if (radix_tree_deref_retry(entry)) continue;
+    if (radix_tree_exceptional_entry(entry)) break;
+    page* pg = static_cast<page*>(entry);
+    if (!page_cache_get_speculative(pg)) continue;
+    if (pg != rcu_dereference(*slot)) {
+      put_page(pg);
+      continue;
+    }
+    break;
+  }
+  rcu_read_unlock();
+  return entry;
+}
+
+// Only pages: a swap entry of a tmpfs file is no page here.
 page* find_get_page(address_space* mapping, u32 index) {
-  return static_cast<page*>(find_get_entry(mapping, index));
+  void* entry = find_get_entry(mapping, index);
+  return radix_tree_exceptional_entry(entry) ? nullptr : static_cast<page*>(entry);
 }
 
 page* find_lock_page(address_space* mapping, u32 index) {

@@ -235,6 +235,12 @@ ssize_t generic_file_aio_read(kiocb* iocb, const iovec* iov, unsigned long nr_se
 
   // The buffered loop, over the segments (and the rest of a segment that a
   // direct read filled partly).
+  return read_segments(filp, iov, nr_segs, ppos, skip, retval,
+                       [](file* f, s64* pos, read_descriptor* desc) { do_generic_file_read(f, pos, desc, file_read_actor); });
+}
+
+ssize_t read_segments(file* filp, const iovec* iov, unsigned long nr_segs, s64* ppos, size_t skip, ssize_t retval,
+                      segment_reader read) {
   for (unsigned long seg = 0; seg < nr_segs; seg++) {
     size_t len = iov[seg].iov_len;
     if (skip >= len) {
@@ -244,7 +250,7 @@ ssize_t generic_file_aio_read(kiocb* iocb, const iovec* iov, unsigned long nr_se
     read_descriptor desc = {0, len - skip, iov[seg].iov_base + static_cast<u32>(skip), 0};
     skip = 0;
     if (!desc.count) continue;
-    do_generic_file_read(filp, ppos, &desc, file_read_actor);
+    read(filp, ppos, &desc);
     retval += static_cast<ssize_t>(desc.written);
     if (desc.error) {
       if (!retval) retval = desc.error;

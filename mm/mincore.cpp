@@ -7,16 +7,22 @@
 #include <zelvo/sched.h>
 #include <zelvo/swapfile.h>
 
+#include "filemap_internal.h"
 #include "mmap_internal.h"
 
 namespace zelvo {
 
 namespace {
 
-// Whether the page cache holds the page at index, up to date. (tmpfs keeps
-// no swap entries in its cache: its pages stay in memory.)
+// Whether the page cache holds the page at index, up to date. A tmpfs
+// file's swap entry is resident while the swap cache holds its page.
 u8 mincore_page(address_space* mapping, u32 index) {
-  page* pg = find_get_page(mapping, index);
+  void* entry = find_get_entry(mapping, index);
+  if (radix_tree_exceptional_entry(entry)) {
+    swap_entry swap = radix_to_swp_entry(entry);
+    entry = find_get_page(swap_address_space(swap), swap.val);
+  }
+  page* pg = static_cast<page*>(entry);
   if (!pg) return 0;
   u8 present = PageUptodate(pg) ? 1 : 0;
   page_cache_release(pg);

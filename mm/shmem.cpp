@@ -192,8 +192,8 @@ void shmem_evict_inode(inode* ino) {
   shmem_inode_info* info = SHMEM_I(ino);
   if (ino->i_mapping->a_ops == &shmem_aops) {
     ino->i_size = 0;
-    truncate_inode_pages(ino->i_mapping, 0);
-    shmem_recalc_inode(ino);
+    shmem_truncate_range(ino, 0, -1);
+    shmem_swaplist_forget(ino);
   } else {
     kfree(info->symlink);
     info->symlink = nullptr;
@@ -206,6 +206,7 @@ void shmem_evict_inode(inode* ino) {
 }  // namespace
 
 int shmem_fill_super(super_block* sb, void* data, int) {
+  shmem_swap_init();
   auto* sbinfo = static_cast<shmem_sb_info*>(kzalloc(sizeof(shmem_sb_info), GFP_KERNEL));
   if (!sbinfo) return -ENOMEM;
   sbinfo->mode = SHMEM_ROOT_MODE;
@@ -292,6 +293,7 @@ void shmem_free_inode(super_block* sb) {
 }
 
 int shmem_init() {
+  shmem_swap_init();
   int error = bdi_init(&shmem_backing_dev_info);
   if (error) goto out4;
   shmem_inode_cachep = kmem_cache_create("shmem_inode_cache", sizeof(shmem_inode_info), 0, SLAB_PANIC, shmem_init_inode);

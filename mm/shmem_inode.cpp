@@ -146,10 +146,12 @@ int shmem_setattr(dentry* d, iattr* attr) {
       ino->i_ctime = ino->i_mtime = current_kernel_time();
     }
     if (newsize < oldsize) {
-      // Unmaps, drops the pages past the end and zeroes the tail of the
-      // last one, then gives the dropped pages back to the instance.
-      truncate_pagecache(ino, oldsize, newsize);
-      shmem_recalc_inode(ino);
+      // Unmaps, drops the pages and swap entries past the end and zeroes
+      // the tail of the last page; private copies go too.
+      s64 holebegin = (newsize + PAGE_SIZE - 1) & ~static_cast<s64>(PAGE_SIZE - 1);
+      unmap_mapping_range(ino->i_mapping, holebegin, 0, true);
+      shmem_truncate_range(ino, newsize, -1);
+      unmap_mapping_range(ino->i_mapping, holebegin, 0, true);
     }
   }
   setattr_copy(ino, attr);
@@ -194,6 +196,8 @@ inode* shmem_get_inode(super_block* sb, const inode* dir, u16 mode, u32 dev, u32
   spin_lock_init(&info->lock);
   info->flags = flags & VM_NORESERVE;
   info->alloced = 0;
+  info->swapped = 0;
+  INIT_LIST_HEAD(&info->swaplist);
   info->symlink = nullptr;
   switch (mode & S_IFMT) {
     case S_IFREG:

@@ -18,4 +18,25 @@ void shmem_free_inode(super_block* sb);
 // Gives back to the instance the pages the file no longer has.
 void shmem_recalc_inode(inode* ino);
 
+// A preallocation in progress, published through the inode's i_private
+// under its i_lock: the range [start, end) and how far it has got.
+struct shmem_falloc_range {
+  u32 start;
+  u32 next;
+  unsigned long nr_falloced;   // pages it allocated
+  unsigned long nr_unswapped;  // of its pages, those reclaim had to keep
+};
+
+void shmem_swap_init();
+ssize_t shmem_file_aio_read(kiocb* iocb, const iovec* iov, unsigned long nr_segs, s64 pos);
+ssize_t shmem_file_splice_read(file* in, s64* ppos, pipe_inode_info* pipe, size_t len, u32 flags);
+s64 shmem_file_llseek(file* f, s64 offset, int whence);
+s32 shmem_fallocate(file* f, int mode, s64 offset, s64 len);
+int shmem_writepage(page* pg, writeback_control* wbc);
+// Drops pages and swap entries of [lstart, lend] and zeroes partial pages;
+// with unfalloc only the pages a failed preallocation left not up to date.
+void shmem_undo_range(inode* ino, s64 lstart, s64 lend, bool unfalloc);
+// Takes an evicted inode off the list swapoff searches.
+void shmem_swaplist_forget(inode* ino);
+
 }  // namespace zelvo

@@ -1,8 +1,7 @@
-// Pages of tmpfs files: charging them to the instance's block limit, the
-// address-space and mapping operations, and the unlinked files of the
-// internal instance that back shared anonymous mappings. No swap area can
-// be active on this machine, so pages stay resident for the life of their
-// file and writepage always hands them back to reclaim.
+// Pages of tmpfs files as the VFS sees them: the address-space, mapping
+// and file operations, and the unlinked files of the internal instance
+// that back shared anonymous mappings. The pages themselves, and their
+// trips to swap, are in shmem_swap.cpp.
 #include <zelvo/dcache.h>
 #include <zelvo/fs_struct.h>
 #include <zelvo/kernel.h>
@@ -16,6 +15,7 @@
 #include <zelvo/pagemap.h>
 #include <zelvo/read_write.h>
 #include <zelvo/string.h>
+#include <zelvo/vmstat.h>
 #include <zelvo/writeback.h>
 
 #include "filemap_internal.h"
@@ -32,79 +32,55 @@ backing_dev_info shmem_backing_dev_info = {
 
 namespace {
 
-constexpr u64 BLOCKS_PER_PAGE = 4096 / 512;
-
-// Counts one more page of the file. With `limited`, a full instance is
-// first relieved of the pages files have lost, then refuses.
-int shmem_charge_page(inode* ino, bool limited) {
+// A page never written reads as zeros. Only callers outside this file
+// system's own paths get here: the page is charged without a limit check,
+// as the read of a hole cannot fail for want of space.
+int shmem_readpage(file* f, page* pg) {
+  inode* ino = static_cast<address_space*>(pg->mapping)->host;
   shmem_sb_info* sbinfo = SHMEM_SB(ino->i_sb);
-  for (int tries = 0;; ++tries) {
-    spin_lock(&sbinfo->stat_lock);
-    bool full = limited && sbinfo->max_blocks && sbinfo->used_blocks >= sbinfo->max_blocks;
-    if (!full) sbinfo->used_blocks++;
-    spin_unlock(&sbinfo->stat_lock);
-    if (!full) break;
-    if (tries) return -ENOSPC;
-    shmem_recalc_inode(ino);
-  }
+  spin_lock(&sbinfo->stat_lock);
+  sbinfo->used_blocks++;
+  spin_unlock(&sbinfo->stat_lock);
   shmem_inode_info* info = SHMEM_I(ino);
   spin_lock(&info->lock);
   info->alloced++;
-  ino->i_blocks += BLOCKS_PER_PAGE;
+  ino->i_blocks += 4096 / 512;
   spin_unlock(&info->lock);
-  return 0;
-}
-
-bool shmem_has_room(inode* ino) {
-  shmem_sb_info* sbinfo = SHMEM_SB(ino->i_sb);
-  for (int tries = 0; tries < 2; ++tries) {
-    spin_lock(&sbinfo->stat_lock);
-    bool full = sbinfo->max_blocks && sbinfo->used_blocks >= sbinfo->max_blocks;
-    spin_unlock(&sbinfo->stat_lock);
-    if (!full) return true;
-    shmem_recalc_inode(ino);
-  }
-  return false;
-}
-
-// A page never written reads as zeros. It is charged without a limit
-// check: the read of a hole cannot fail for want of space.
-int shmem_readpage(file* f, page* pg) {
-  shmem_charge_page(static_cast<address_space*>(pg->mapping)->host, false);
   return simple_readpage(f, pg);
 }
 
-int shmem_write_begin(file* f, address_space* mapping, s64 pos, u32 len, u32 flags, page** pagep, void** fsdata) {
-  u32 index = static_cast<u32>(pos >> PAGE_SHIFT);
-  page* existing = find_get_page(mapping, index);
-  if (existing) {
-    put_page(existing);
-    return simple_write_begin(f, mapping, pos, len, flags, pagep, fsdata);
+int shmem_write_begin(file*, address_space* mapping, s64 pos, u32, u32, page** pagep, void**) {
+  return shmem_getpage_gfp(mapping->host, static_cast<u32>(pos >> PAGE_SHIFT), pagep, SGP_WRITE,
+                           mapping_gfp_mask(mapping), nullptr);
+}
+
+int shmem_write_end(file*, address_space* mapping, s64 pos, u32, u32 copied, page* pg, void*) {
+  inode* ino = mapping->host;
+  if (pos + copied > ino->i_size) i_size_write(ino, pos + copied);
+  if (!PageUptodate(pg)) {
+    // A new page: what the write did not cover reads as zeros.
+    if (copied < PAGE_SIZE) {
+      u32 from = static_cast<u32>(pos & (PAGE_SIZE - 1));
+      char* kaddr = static_cast<char*>(page_address(pg));
+      memset(kaddr, 0, from);
+      memset(kaddr + from + copied, 0, PAGE_SIZE - from - copied);
+      flush_dcache_page(pg);
+    }
+    SetPageUptodate(pg);
   }
-  int error = shmem_charge_page(mapping->host, true);
-  if (error) return error;
-  error = simple_write_begin(f, mapping, pos, len, flags, pagep, fsdata);
-  // The charge has no page behind it: recalculation gives it back.
-  if (error) shmem_recalc_inode(mapping->host);
-  return error;
-}
-
-// Without a swap area there is nowhere to put the data: reclaim keeps the
-// page active, and any other caller gets it back dirty.
-int shmem_writepage(page* pg, writeback_control* wbc) {
   set_page_dirty(pg);
-  if (wbc->for_reclaim) return AOP_WRITEPAGE_ACTIVATE;
   unlock_page(pg);
-  return 0;
+  put_page(pg);
+  return static_cast<int>(copied);
 }
 
-// A fault that needs a new page fails when the instance is full.
 int shmem_fault(vm_area_struct* vma, vm_fault* vmf) {
-  inode* ino = vma->vm_file->f_mapping->host;
-  page* existing = find_get_page(ino->i_mapping, vmf->pgoff);
-  if (existing) put_page(existing);
-  else if (!shmem_has_room(ino)) return static_cast<int>(VM_FAULT_SIGBUS);
-  return filemap_fault(vma, vmf);
+  inode* ino = vma->vm_file->f_path.dentry->d_inode;
+  u32 ret = VM_FAULT_LOCKED;
+  int error = shmem_getpage_gfp(ino, vmf->pgoff, &vmf->page, SGP_CACHE, mapping_gfp_mask(ino->i_mapping), &ret);
+  if (error) return static_cast<int>(error == -ENOMEM ? VM_FAULT_OOM : VM_FAULT_SIGBUS);
+  if (ret & VM_FAULT_MAJOR) count_vm_event(PGMAJFAULT);
+  return static_cast<int>(ret);
 }
 
 int shmem_mmap(file* f, vm_area_struct* vma) {
@@ -130,21 +106,6 @@ const dentry_operations anon_ops = {
 
 }  // namespace
 
-void shmem_recalc_inode(inode* ino) {
-  shmem_inode_info* info = SHMEM_I(ino);
-  spin_lock(&info->lock);
-  unsigned long present = ino->i_mapping->nrpages;
-  unsigned long freed = info->alloced > present ? info->alloced - present : 0;
-  info->alloced -= freed;
-  ino->i_blocks -= freed * BLOCKS_PER_PAGE;
-  spin_unlock(&info->lock);
-  if (!freed) return;
-  shmem_sb_info* sbinfo = SHMEM_SB(ino->i_sb);
-  spin_lock(&sbinfo->stat_lock);
-  sbinfo->used_blocks -= freed;
-  spin_unlock(&sbinfo->stat_lock);
-}
-
 const address_space_operations shmem_aops = {
     .writepage = shmem_writepage,
     .readpage = shmem_readpage,
@@ -152,7 +113,7 @@ const address_space_operations shmem_aops = {
     .set_page_dirty = __set_page_dirty_no_writeback,
     .readpages = nullptr,
     .write_begin = shmem_write_begin,
-    .write_end = simple_write_end,
+    .write_end = shmem_write_end,
 };
 
 const vm_operations_struct shmem_vm_ops = {
@@ -166,10 +127,10 @@ const vm_operations_struct shmem_vm_ops = {
 
 const file_operations shmem_file_operations = {
     .owner = nullptr,
-    .llseek = generic_file_llseek,
+    .llseek = shmem_file_llseek,
     .read = do_sync_read,
     .write = do_sync_write,
-    .aio_read = generic_file_aio_read,
+    .aio_read = shmem_file_aio_read,
     .aio_write = generic_file_aio_write,
     .readdir = nullptr,
     .poll = nullptr,
@@ -188,7 +149,9 @@ const file_operations shmem_file_operations = {
     .check_flags = nullptr,
     .flock = nullptr,
     .splice_write = generic_file_splice_write,
-    .splice_read = generic_file_splice_read,
+    .splice_read = shmem_file_splice_read,
+    .setlease = nullptr,
+    .fallocate = shmem_fallocate,
 };
 
 file* shmem_file_setup(const char* name, s64 size, u32 flags) {

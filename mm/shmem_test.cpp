@@ -16,6 +16,7 @@
 #include <zelvo/statfs.h>
 #include <zelvo/writeback.h>
 
+#include "../fs/ktest_user.h"
 #include "../fs/ktest_vfs.h"
 #include "ktest_mmap.h"
 
@@ -258,6 +259,18 @@ KTEST(tmpfs, shared_anonymous_memory_is_seen_by_a_copied_address_space) {
   }
   put_page(parent_page);
   mmput(child);
+}
+
+// Through the calls of a MIPS program: holes and preallocated pages read
+// as zeros and are holes to SEEK_DATA and SEEK_HOLE, a punched hole
+// zeroes only its bytes, truncation inside a page zeroes its tail.
+KTEST(tmpfs, holes_preallocation_and_seeking) {
+  ktest::exec_env env;
+  ktest::programs_namespace ns(env);
+  ktest::program_run run(env, "shm_tmpfs", "seek");
+  KEXPECT(run.ended);
+  KEXPECT_EQ(run.status, 0);
+  KEXPECT_STREQ(run.output(), "");
 }
 
 }  // namespace

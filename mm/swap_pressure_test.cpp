@@ -11,6 +11,7 @@
 #include <zelvo/vmstat.h>
 
 #include "ktest_swap_disk.h"
+#include "../fs/ktest_fds.h"
 #include "../fs/ktest_user.h"
 
 namespace zelvo {
@@ -120,6 +121,30 @@ KTEST(swap_pressure, a_failed_swap_in_read_kills_only_the_faulting_program) {
   disk.fail_reads = 0;
   ktest::program_run off(env, "swap_on", "0");
   KEXPECT_EQ(off.status, 0);
+}
+
+// A tmpfs file a quarter larger than the free RAM goes out to swap and
+// reads back intact by read and by splice; truncation frees the slots of
+// the pages cut off, and swapoff with pages out brings the rest back into
+// the file.
+KTEST(swap_pressure, a_tmpfs_file_larger_than_free_ram) {
+  ktest::swap_disk disk(DISK_BYTES, "");
+  KASSERT(disk.ready);
+  ktest::exec_env env;
+  ktest::pipes_up();
+  ktest::programs_namespace ns(env);
+  ram_eater eater(2048);
+  u64 mark = ktest::log_mark();
+  u32 out = event(PSWPOUT);
+  char pages[16];
+  snprintf(pages, sizeof pages, "%lu", global_page_state(NR_FREE_PAGES) * 5 / 4);
+  ktest::program_run run(env, "shm_tmpfs", "big", pages);
+  KEXPECT(run.ended);
+  KEXPECT_EQ(run.status, 0);
+  KEXPECT_STREQ(run.output(), "");
+  KEXPECT(!strstr(ktest::log_since(mark), "Out of memory"));
+  KEXPECT(event(PSWPOUT) > out);
+  KEXPECT_EQ(total_swap_pages, 0);
 }
 
 // Anonymous memory a quarter larger than the free RAM goes out to the swap

@@ -27,6 +27,7 @@
 #include <zelvo/slab.h>
 #include <zelvo/string.h>
 #include <zelvo/swap.h>
+#include <zelvo/shmem_fs.h>
 #include <zelvo/swapfile.h>
 #include <zelvo/vmalloc.h>
 #include <zelvo/wait.h>
@@ -576,12 +577,12 @@ int try_to_unuse(u32 type, bool, u32) {
     wait_on_page_writeback(pg);
     lock_page(pg);
     wait_on_page_writeback(pg);
-    if (si->swap_map[i] == SWAP_MAP_SHMEM) {
-      // tmpfs pages stay in memory in this system: no slot is tmpfs-owned.
-      unlock_page(pg);
-      put_page(pg);
-      retval = -ENOMEM;
-      break;
+    if (slot_count(si, i) == SWAP_MAP_SHMEM) {
+      // A tmpfs page goes back into its file, which releases the page.
+      retval = shmem_unuse(entry, pg);
+      if (retval) break;
+      cond_resched();
+      continue;
     }
     int count = slot_count(si, i);
     if (count && start_mm != &init_mm) retval = unuse_mm(start_mm, entry, pg);

@@ -258,9 +258,9 @@ unsigned long shrink_page_list(list_head* page_list, zone* z, scan_control* sc, 
     }
     if (test_page_flag(pg, PG_dirty)) {
       ++nr_dirty;
-      // Dirty file pages are the flushers' to write; swap-cache pages are
-      // written here.
-      if (!PageSwapCache(pg) || !sc->may_writepage || !(sc->gfp_mask & __GFP_IO)) goto keep_locked;
+      // Dirty file pages are the flushers' to write; swap-cache pages and
+      // tmpfs pages (which go to swap) are written here.
+      if (!PageSwapBacked(pg) || !sc->may_writepage || !(sc->gfp_mask & __GFP_IO)) goto keep_locked;
       switch (pageout(pg, mapping)) {
         case PAGE_KEEP:
           goto keep_locked;

@@ -2,15 +2,15 @@
  * pages of a file written through write() are in the page cache, so
  * mincore reports them resident before the mapping touched them; a page
  * past what the file's cache holds is not; MADV_WILLNEED on the file
- * succeeds; MADV_REMOVE passes the file system's answer on (tmpfs cannot
- * punch holes) and refuses a private mapping. The exit status is the
+ * succeeds; MADV_REMOVE punches the page out of the tmpfs file (it reads
+ * as zeros again, the next page keeps its data) and refuses a private
+ * mapping. The exit status is the
  * number of failed checks. */
 #include <rt.h>
 #include <rt_check.h>
 #include <sysnum.h>
 
 #define EACCES 13
-#define EOPNOTSUPP 122
 #define O_RDWR 2
 #define O_CREAT 0x100
 #define PROT_RW 3
@@ -39,7 +39,8 @@ int main(void) {
   rt_expect_eq("written page 1 resident", vec[1], 1);
   rt_expect_eq("page past the written data", vec[2], 0);
   rt_expect_eq("willneed", rt_sys3(SYS_madvise, (long)map, 3 * PAGE, MADV_WILLNEED), 0);
-  rt_expect_eq("remove on tmpfs", rt_sys3(SYS_madvise, (long)map, PAGE, MADV_REMOVE), -EOPNOTSUPP);
+  rt_expect_eq("remove on tmpfs", rt_sys3(SYS_madvise, (long)map, PAGE, MADV_REMOVE), 0);
+  rt_expect_eq("removed page reads zeros", map[5], 0);
   rt_expect_eq("data kept", map[PAGE + 5], 5);
 
   char* priv = (char*)rt_syscall(SYS_mips_mmap, 0, PAGE, PROT_RW, MAP_PRIVATE, fd, 0);
