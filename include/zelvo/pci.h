@@ -122,7 +122,8 @@ struct pci_dev {
   struct resource resource[DEVICE_COUNT_RESOURCE];
   u8 may_bind;
   u32 transparent : 1, multifunction : 1, is_added : 1, is_busmaster : 1, no_msi : 1, cfg_blocked : 1,
-      broken_parity : 1, is_managed : 1, is_pcie : 1, state_saved : 1, reset_capable : 1, io_window_1k : 1;
+      broken_parity : 1, is_managed : 1, is_pcie : 1, state_saved : 1, reset_capable : 1, io_window_1k : 1,
+      is_hotplug_bridge : 1;
   u16 dev_flags;
   atomic_t enable_count;
   u32 saved_config[16];
@@ -253,7 +254,22 @@ void pci_restore_state(pci_dev* dev);
 // reset of D3hot to D0), with its configuration saved and restored.
 int pci_reset_function(pci_dev* dev);
 int pci_probe_reset_function(pci_dev* dev);
+// Device-specific resets (-ENOTTY when the function has none), the
+// function whose requester ID its DMA carries (referenced), and the
+// device-specific answer about access control (-ENOTTY: none).
+int pci_dev_specific_reset(pci_dev* dev, int probe);
+pci_dev* pci_get_dma_source(pci_dev* dev);
+int pci_dev_specific_acs_enabled(pci_dev* dev, u16 acs_flags);
 u32 pci_rescan_bus(pci_bus* bus);
+
+// ---- Bridges and bus numbers ----------------------------------------------------
+u32 pci_scan_bridge(pci_bus* bus, pci_dev* dev, u32 max, int pass);
+pci_bus* pci_add_new_bus(pci_bus* parent, pci_dev* dev, int busnr);
+int pci_bus_insert_busn_res(pci_bus* b, int bus, int bus_max);
+int pci_bus_update_busn_res_end(pci_bus* b, int bus_max);
+void pci_bus_release_busn_res(pci_bus* b);
+void pcie_update_link_speed(pci_bus* bus, u16 linksta);
+void pci_walk_bus(pci_bus* top, int (*cb)(pci_dev*, void*), void* userdata);
 
 // ---- Expansion ROM ----------------------------------------------------------------
 void __iomem* pci_map_rom(pci_dev* dev, size_t* size);

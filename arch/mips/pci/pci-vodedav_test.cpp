@@ -146,6 +146,43 @@ KTEST(pci_glue, late_controller_is_scanned_at_once) {
   host.root = nullptr;
 }
 
+// A bridge card on the first controller takes bus 1 as its secondary bus
+// before a controller with the fixed first number 1 comes up: that one's
+// root bus takes the next free number instead of being lost.
+KTEST(pci_glue, fixed_bus_number_taken_by_a_bridge_card) {
+  board_pci_up();
+  ktest::fake_host host;
+  ktest::fake_function& card = host.add(0, 2);
+  card.bridge(0x104c, 0xac23, 0x06040000, 1);
+  host.add_behind(card, 0).ids(0x1111, 0x2222, 0x02000000);
+  host.mem = {0x48000000, 0x480fffff, "late mem", IORESOURCE_MEM, nullptr, nullptr, nullptr};
+  host.io = {0x9000, 0x90ff, "late io", IORESOURCE_IO, nullptr, nullptr, nullptr};
+  host.ctrl.get_busno = [] { return 0; };
+  int initialized = pci_initialized;
+  pci_initialized = 1;
+  register_pci_controller(&host.ctrl);
+  KASSERT(host.ctrl.bus);
+  host.root = host.ctrl.bus;
+  KEXPECT_EQ(card.cfg[0x19], 1);
+  resource mem2 = {0x48100000, 0x481fffff, "second mem", IORESOURCE_MEM, nullptr, nullptr, nullptr};
+  resource io2 = {0x9100, 0x91ff, "second io", IORESOURCE_IO, nullptr, nullptr, nullptr};
+  pci_controller second = host.ctrl;
+  second.bus = nullptr;
+  second.next = nullptr;
+  second.mem_resource = &mem2;
+  second.io_resource = &io2;
+  second.get_busno = [] { return 1; };
+  u64 mark = ktest::log_mark();
+  register_pci_controller(&second);
+  pci_initialized = initialized;
+  KEXPECT(strstr(ktest::log_since(mark), "PCI: bus 01 is in use, the controller's root bus is 02"));
+  KEXPECT(second.bus && second.bus->number == 2);
+  KEXPECT(pci_find_bus(host.ctrl.index, 1) == host.dev(2)->child_bus);
+  unregister_pci_controller(&second);
+  unregister_pci_controller(&host.ctrl);
+  host.root = nullptr;
+}
+
 }  // namespace
 }  // namespace zelvo
 
