@@ -105,6 +105,9 @@ struct fake_host {
   resource mem{0x40000000, 0x4fffffff, "fake mem", IORESOURCE_MEM, nullptr, nullptr, nullptr};
   resource io{0x1000, 0x1fff, "fake io", IORESOURCE_IO, nullptr, nullptr, nullptr};
   pci_bus* root;
+  // One function may have 64 bytes of extended space at 0x100.
+  fake_function* ext_fn = nullptr;
+  u8 ext[64] = {}, ext_wmask[64] = {};
 
   static fake_host*& current() {
     static fake_host* host;
@@ -142,7 +145,12 @@ struct fake_host {
       return 0;
     }
     if (where >= 256) {
-      *value = 0xffffffff;
+      u32 v = 0xffffffff;
+      if (f == current()->ext_fn && where < 256 + 64) {
+        v = 0;
+        for (int i = 0; i < size; ++i) v |= u32{current()->ext[where - 256 + i]} << (8 * i);
+      }
+      *value = v;
       return 0;
     }
     u32 v = 0;
@@ -155,7 +163,13 @@ struct fake_host {
     fake_function* f = current()->find(bus->number, devfn);
     if (!f) return PCIBIOS_DEVICE_NOT_FOUND;
     ++f->writes;
-    if (where >= 256) return 0;
+    if (where >= 256) {
+      if (f != current()->ext_fn || where >= 256 + 64) return 0;
+      u8* e = current()->ext + (where - 256);
+      const u8* m = current()->ext_wmask + (where - 256);
+      for (int i = 0; i < size; ++i) e[i] = static_cast<u8>((e[i] & ~m[i]) | (static_cast<u8>(value >> (8 * i)) & m[i]));
+      return 0;
+    }
     for (int i = 0; i < size; ++i) {
       int at = where + i;
       f->cfg[at] = static_cast<u8>((f->cfg[at] & ~f->wmask[at]) | (static_cast<u8>(value >> (8 * i)) & f->wmask[at]));

@@ -123,7 +123,7 @@ struct pci_dev {
   u8 may_bind;
   u32 transparent : 1, multifunction : 1, is_added : 1, is_busmaster : 1, no_msi : 1, cfg_blocked : 1,
       broken_parity : 1, is_managed : 1, is_pcie : 1, state_saved : 1, reset_capable : 1, io_window_1k : 1,
-      is_hotplug_bridge : 1;
+      is_hotplug_bridge : 1, ari_enabled : 1;
   u16 dev_flags;
   atomic_t enable_count;
   u32 saved_config[16];
@@ -261,6 +261,33 @@ int pci_dev_specific_reset(pci_dev* dev, int probe);
 pci_dev* pci_get_dma_source(pci_dev* dev);
 int pci_dev_specific_acs_enabled(pci_dev* dev, u16 acs_flags);
 u32 pci_rescan_bus(pci_bus* bus);
+
+// ---- PCI Express and PCI-X features ------------------------------------------
+// Bus-tuning policies (pcie_bus_config).
+enum { PCIE_BUS_TUNE_OFF = 0, PCIE_BUS_SAFE = 1, PCIE_BUS_PERFORMANCE = 2, PCIE_BUS_PEER2PEER = 3 };
+enum { PCI_EXP_OBFF_SIGNAL_L0 = 0, PCI_EXP_OBFF_SIGNAL_ALWAYS = 1 };
+enum { PCI_EXP_IDO_REQUEST = 1, PCI_EXP_IDO_COMPLETION = 2 };
+int pci_find_ext_capability(pci_dev* dev, int cap);
+int pcie_get_mps(pci_dev* dev);
+int pcie_set_mps(pci_dev* dev, int mps);
+int pcie_get_readrq(pci_dev* dev);
+int pcie_set_readrq(pci_dev* dev, int rq);
+void pcie_bus_configure_settings(pci_bus* bus, u8 mpss);
+void pci_configure_ari(pci_dev* dev);
+void pci_request_acs();
+void pci_enable_acs(pci_dev* dev);
+bool pci_acs_enabled(pci_dev* dev, u16 acs_flags);
+bool pci_acs_path_enabled(pci_dev* start, pci_dev* end, u16 acs_flags);
+int pci_enable_ltr(pci_dev* dev);
+void pci_disable_ltr(pci_dev* dev);
+int pci_set_ltr(pci_dev* dev, int snoop_lat_ns, int nosnoop_lat_ns);
+int pci_enable_obff(pci_dev* dev, int type);
+void pci_disable_obff(pci_dev* dev);
+void pci_enable_ido(pci_dev* dev, unsigned long type);
+void pci_disable_ido(pci_dev* dev, unsigned long type);
+int pcix_get_max_mmrbc(pci_dev* dev);
+int pcix_get_mmrbc(pci_dev* dev);
+int pcix_set_mmrbc(pci_dev* dev, int mmrbc);
 
 // ---- Bridges and bus numbers ----------------------------------------------------
 u32 pci_scan_bridge(pci_bus* bus, pci_dev* dev, u32 max, int pass);
