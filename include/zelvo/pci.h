@@ -262,6 +262,25 @@ pci_dev* pci_get_dma_source(pci_dev* dev);
 int pci_dev_specific_acs_enabled(pci_dev* dev, u16 acs_flags);
 u32 pci_rescan_bus(pci_bus* bus);
 
+// ---- Slots ----------------------------------------------------------------------
+struct hotplug_slot;
+
+// A physical slot: the functions of the card in it share its device number
+// (0xff for a placeholder without one).
+struct pci_slot {
+  pci_bus* bus;
+  list_head list;  // in the bus's slots
+  hotplug_slot* hotplug;
+  u8 number;
+  kobject kobj;  // /sys/bus/pci/slots/<name>
+};
+
+extern kset* pci_slots_kset;
+pci_slot* pci_create_slot(pci_bus* parent, int slot_nr, const char* name, hotplug_slot* hotplug);
+void pci_destroy_slot(pci_slot* slot);
+void pci_renumber_slot(pci_slot* slot, int slot_nr);
+int pci_slot_init();
+
 // ---- PCI Express and PCI-X features ------------------------------------------
 // Bus-tuning policies (pcie_bus_config).
 enum { PCIE_BUS_TUNE_OFF = 0, PCIE_BUS_SAFE = 1, PCIE_BUS_PERFORMANCE = 2, PCIE_BUS_PEER2PEER = 3 };
