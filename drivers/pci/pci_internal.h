@@ -63,5 +63,7 @@ void __pci_setup_bridge(pci_bus* bus, u32 type);
 void pci_setup_bridge(pci_bus* bus);
 void pci_setup_cardbus(pci_bus* bus);
 void pci_wait_for_pending(pci_dev* dev, int where, u16 bit);
+// Drops the function from the PME# poll list (a function going away).
+void pci_pme_forget(pci_dev* dev);
 
 }  // namespace zelvo

@@ -29,6 +29,7 @@ void pci_destroy_dev(pci_dev* dev) {
   down_write(&pci_bus_sem);
   list_del(&dev->bus_node);
   up_write(&pci_bus_sem);
+  if (dev->pme_poll) pci_pme_forget(dev);
   pci_free_resources(dev);
   put_device(&dev->dev);
 }

@@ -123,7 +123,7 @@ struct pci_dev {
   u8 may_bind;
   u32 transparent : 1, multifunction : 1, is_added : 1, is_busmaster : 1, no_msi : 1, cfg_blocked : 1,
       broken_parity : 1, is_managed : 1, is_pcie : 1, state_saved : 1, reset_capable : 1, io_window_1k : 1,
-      is_hotplug_bridge : 1, ari_enabled : 1;
+      is_hotplug_bridge : 1, ari_enabled : 1, wakeup_prepared : 1, wakeup_capable : 1, wakeup_enabled : 1;
   u16 dev_flags;
   atomic_t enable_count;
   u32 saved_config[16];
@@ -247,6 +247,22 @@ void pci_clear_master(pci_dev* dev);
 void pci_intx(pci_dev* dev, int enable);
 
 int pci_set_power_state(pci_dev* dev, int state);
+// PME# (a function's wake-up signal) and the states around system sleep.
+// A function may wake the system when it can and it is allowed to.
+inline bool pci_may_wakeup(const pci_dev* dev) { return dev->wakeup_capable && dev->wakeup_enabled; }
+bool pci_pme_capable(pci_dev* dev, int state);
+void pci_pme_active(pci_dev* dev, bool enable);
+bool pci_check_pme_status(pci_dev* dev);
+int pci_pme_wakeup(pci_dev* dev, void* pme_poll_reset);
+void pci_pme_wakeup_bus(pci_bus* bus);
+int __pci_enable_wake(pci_dev* dev, int state, bool runtime, bool enable);
+inline int pci_enable_wake(pci_dev* dev, int state, bool enable) { return __pci_enable_wake(dev, state, false, enable); }
+int pci_wake_from_d3(pci_dev* dev, bool enable);
+int pci_target_state(pci_dev* dev);
+int pci_prepare_to_sleep(pci_dev* dev);
+int pci_back_from_sleep(pci_dev* dev);
+int pci_choose_state(pci_dev* dev, int event);
+bool pci_dev_run_wake(pci_dev* dev);
 extern const char* const pci_power_names[];
 void pci_save_state(pci_dev* dev);
 void pci_restore_state(pci_dev* dev);
