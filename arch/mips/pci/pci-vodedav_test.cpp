@@ -146,6 +146,55 @@ KTEST(pci_glue, late_controller_is_scanned_at_once) {
   host.root = nullptr;
 }
 
+bool soc_line_asserted(int line) {
+  u32 status = readl(from_kaddr(0xB0001400u + 4 * ((line - 1) / 32)));
+  return status >> ((line - 1) % 32) & 1;
+}
+
+// A card's pin raises the SoC line the kernel's table names for its slot
+// and pin, on either board variant; with INTx disabled it raises nothing.
+KTEST(pci_glue, slot_pins_raise_the_mapped_soc_lines) {
+  board_pci_up();
+  pci_dev on23 = {};
+  on23.bus = srvt_pci23_controller.bus;
+  u32 docsis = srvt_docsis_platform;
+  const u32 variants[] = {1, 0};
+  const int slots[] = {4, 7, 13, 14, 15};
+  for (u32 variant : variants) {
+    srvt_docsis_platform = variant;
+    zs_ktest_pci_docsis_wiring(static_cast<int>(variant));
+    for (int slot : slots) {
+      for (int pin = 1; pin <= 4; ++pin) {
+        char words[96];
+        snprintf(words, sizeof(words), "slot=%d vendor=0x1B7E device=0x1641 class=0x020000 pin=%d", slot, pin);
+        KASSERT_EQ(zs_ktest_pci_function(words), 0);
+        int expect = pcibios_map_irq(&on23, static_cast<u8>(slot), static_cast<u8>(pin));
+        bool ok = KEXPECT_EQ(zs_ktest_pci_intx(slot, 0, 1), expect);
+        if (expect) ok &= KEXPECT(soc_line_asserted(expect));
+        zs_ktest_pci_intx(slot, 0, 0);
+        if (expect) ok &= KEXPECT(!soc_line_asserted(expect));
+        if (!ok) printk("docsis %u slot %d pin %d\n", variant, slot, pin);
+        zs_ktest_pci_clear();
+      }
+    }
+  }
+  // INTx disabled in the command register holds the line low.
+  KASSERT_EQ(zs_ktest_pci_function("slot=13 vendor=0x1B7E device=0x1641 class=0x020000 pin=2"), 0);
+  KEXPECT_EQ(zs_ktest_pci_intx(13, 0, 1), 34);
+  KEXPECT(soc_line_asserted(34));
+  u32 status = 0;
+  srvt_pci_read_config(srvt_pci23_controller.bus, PCI_DEVFN(13, 0), 0x06, 2, &status);
+  KEXPECT_EQ(status & 0x08, 0x08u);  // the status register shows the pending interrupt
+  srvt_pci_write_config(srvt_pci23_controller.bus, PCI_DEVFN(13, 0), 0x04, 2, PCI_COMMAND_INTX_DISABLE);
+  KEXPECT(!soc_line_asserted(34));
+  srvt_pci_write_config(srvt_pci23_controller.bus, PCI_DEVFN(13, 0), 0x04, 2, 0);
+  KEXPECT(soc_line_asserted(34));
+  zs_ktest_pci_intx(13, 0, 0);
+  zs_ktest_pci_clear();
+  srvt_docsis_platform = docsis;
+  zs_ktest_pci_docsis_wiring(static_cast<int>(docsis));
+}
+
 // A bridge card on the first controller takes bus 1 as its secondary bus
 // before a controller with the fixed first number 1 comes up: that one's
 // root bus takes the next free number instead of being lost.
