@@ -268,3 +268,47 @@ KTEST(pci_glue, lying_rom_image_is_cut_at_the_window) {
 
 }  // namespace
 }  // namespace zelvo
+
+namespace zelvo {
+namespace {
+
+// The core's quirk rows that act on configuration space, on cards in the
+// board's slots: the early fixup clears their BARs first, which these rows
+// do not depend on.
+KTEST(pci_glue, quirk_rows_on_cards_in_the_slots) {
+  ktest::board_pci_up();
+  pci_apply_final_quirks();
+  struct {
+    int slot;
+    const char* words;
+  } cards[] = {
+      {4, "vendor=0x9710 device=0x9835 class=0x070002 subsys_vendor=0x1000 subsys_device=0x0012 bar0=io:8 pin=1"},
+      {5, "vendor=0x1B7E device=0x0001 class=0x060000"},
+      {14, "vendor=0x15B3 device=0x5a46 class=0x0c0600 bar0=mem32:0x100000 pin=1"},
+  };
+  for (auto& c : cards) {
+    char words[160];
+    snprintf(words, sizeof(words), "slot=%d %s", c.slot, c.words);
+    KASSERT_EQ(zs_ktest_pci_function(words), 0);
+  }
+  pci_bus* bus = srvt_pci23_controller.bus;
+  pci_rescan_bus(bus);
+  pci_dev* netmos = pci_get_slot(bus, PCI_DEVFN(4, 0));
+  pci_dev* host = pci_get_slot(bus, PCI_DEVFN(5, 0));
+  pci_dev* mellanox = pci_get_slot(bus, PCI_DEVFN(14, 0));
+  KASSERT(netmos && host && mellanox);
+  KEXPECT_EQ(netmos->class_, 0x078002u);  // one parallel port and two serial ports: "other"
+  KEXPECT_EQ(host->mmio_always_on, 1u);
+  KEXPECT_EQ(netmos->mmio_always_on, 0u);
+  KEXPECT_EQ(mellanox->broken_parity, 1u);
+  KEXPECT_EQ(netmos->broken_parity, 0u);
+  pci_dev* found[] = {netmos, host, mellanox};
+  for (pci_dev* d : found) {
+    pci_dev_put(d);
+    pci_stop_and_remove_bus_device(d);
+  }
+  zs_ktest_pci_clear();
+}
+
+}  // namespace
+}  // namespace zelvo
