@@ -47,28 +47,41 @@ void disable_unused(pci_bus* bus, resource* b_res) {
   b_res->flags = 0;
 }
 
+// A base/limit register as it reads, or, when it reads 0, what it reads
+// after the pattern is written (then 0 again).
+u32 probe_window_register(pci_dev* bridge, int where, int size, u32 pattern) {
+  auto read = [&] {
+    u32 v = 0;
+    if (size == 2) {
+      u16 w = 0;
+      pci_read_config_word(bridge, where, &w);
+      v = w;
+    } else {
+      pci_read_config_dword(bridge, where, &v);
+    }
+    return v;
+  };
+  auto write = [&](u32 v) {
+    if (size == 2) pci_write_config_word(bridge, where, static_cast<u16>(v));
+    else pci_write_config_dword(bridge, where, v);
+  };
+  u32 v = read();
+  if (v) return v;
+  write(pattern);
+  v = read();
+  write(0);
+  return v;
+}
+
 // Which windows a PCI-to-PCI bridge implements, by writing its base/limit
 // registers and reading them back.
 void pci_bridge_check_ranges(pci_bus* bus) {
   pci_dev* bridge = bus->self;
   resource* b_res = &bridge->resource[PCI_BRIDGE_RESOURCES];
   b_res[1].flags |= IORESOURCE_MEM;
-  u16 io = 0;
-  pci_read_config_word(bridge, PCI_IO_BASE, &io);
-  if (!io) {
-    pci_write_config_word(bridge, PCI_IO_BASE, 0xf0f0);
-    pci_read_config_word(bridge, PCI_IO_BASE, &io);
-    pci_write_config_word(bridge, PCI_IO_BASE, 0);
-  }
-  if (io) b_res[0].flags |= IORESOURCE_IO;
+  if (probe_window_register(bridge, PCI_IO_BASE, 2, 0xf0f0)) b_res[0].flags |= IORESOURCE_IO;
   if (bridge->vendor == 0x1011 && bridge->device == 0x0001) return;
-  u32 pmem = 0;
-  pci_read_config_dword(bridge, PCI_PREF_MEMORY_BASE, &pmem);
-  if (!pmem) {
-    pci_write_config_dword(bridge, PCI_PREF_MEMORY_BASE, 0xfff0fff0);
-    pci_read_config_dword(bridge, PCI_PREF_MEMORY_BASE, &pmem);
-    pci_write_config_dword(bridge, PCI_PREF_MEMORY_BASE, 0);
-  }
+  u32 pmem = probe_window_register(bridge, PCI_PREF_MEMORY_BASE, 4, 0xfff0fff0);
   if (pmem) {
     b_res[2].flags |= IORESOURCE_MEM | IORESOURCE_PREFETCH;
     if ((pmem & 0xf) == 1) b_res[2].flags |= IORESOURCE_MEM_64 | 1;

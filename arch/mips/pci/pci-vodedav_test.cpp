@@ -121,17 +121,28 @@ KTEST(pci_glue, interrupts_dma_and_options) {
   srvt_pcie_enabled = pcie;
 }
 
+// Registers a controller as one that comes after the start-up scan.
+void register_late(pci_controller* ctrl) {
+  int initialized = pci_initialized;
+  pci_initialized = 1;
+  register_pci_controller(ctrl);
+  pci_initialized = initialized;
+}
+
+// The fixture's controller with windows apart from the board's, first bus 0,
+// registered late.
+void register_fixture_late(ktest::fake_host& host) {
+  host.mem = {0x48000000, 0x480fffff, "late mem", IORESOURCE_MEM, nullptr, nullptr, nullptr};
+  host.io = {0x9000, 0x90ff, "late io", IORESOURCE_IO, nullptr, nullptr, nullptr};
+  host.ctrl.get_busno = [] { return 0; };
+  register_late(&host.ctrl);
+}
+
 KTEST(pci_glue, late_controller_is_scanned_at_once) {
   board_pci_up();
   ktest::fake_host host;
   host.add(0, 3).ids(0x1111, 0x2222, 0x02000000);
-  host.mem = {0x48000000, 0x480fffff, "late mem", IORESOURCE_MEM, nullptr, nullptr, nullptr};
-  host.io = {0x9000, 0x90ff, "late io", IORESOURCE_IO, nullptr, nullptr, nullptr};
-  host.ctrl.get_busno = [] { return 0; };
-  int initialized = pci_initialized;
-  pci_initialized = 1;
-  register_pci_controller(&host.ctrl);
-  pci_initialized = initialized;
+  register_fixture_late(host);
   KASSERT(host.ctrl.bus);
   host.root = host.ctrl.bus;
   KEXPECT(host.dev(3) != nullptr);
@@ -204,12 +215,7 @@ KTEST(pci_glue, fixed_bus_number_taken_by_a_bridge_card) {
   ktest::fake_function& card = host.add(0, 2);
   card.bridge(0x104c, 0xac23, 0x06040000, 1);
   host.add_behind(card, 0).ids(0x1111, 0x2222, 0x02000000);
-  host.mem = {0x48000000, 0x480fffff, "late mem", IORESOURCE_MEM, nullptr, nullptr, nullptr};
-  host.io = {0x9000, 0x90ff, "late io", IORESOURCE_IO, nullptr, nullptr, nullptr};
-  host.ctrl.get_busno = [] { return 0; };
-  int initialized = pci_initialized;
-  pci_initialized = 1;
-  register_pci_controller(&host.ctrl);
+  register_fixture_late(host);
   KASSERT(host.ctrl.bus);
   host.root = host.ctrl.bus;
   KEXPECT_EQ(card.cfg[0x19], 1);
@@ -222,8 +228,7 @@ KTEST(pci_glue, fixed_bus_number_taken_by_a_bridge_card) {
   second.io_resource = &io2;
   second.get_busno = [] { return 1; };
   u64 mark = ktest::log_mark();
-  register_pci_controller(&second);
-  pci_initialized = initialized;
+  register_late(&second);
   KEXPECT(strstr(ktest::log_since(mark), "PCI: bus 01 is in use, the controller's root bus is 02"));
   KEXPECT(second.bus && second.bus->number == 2);
   KEXPECT(pci_find_bus(host.ctrl.index, 1) == host.dev(2)->child_bus);
