@@ -388,3 +388,40 @@ KTEST(pci_root, windows_offsets_and_walks) {
 
 }  // namespace
 }  // namespace zelvo
+
+namespace zelvo {
+namespace {
+
+// With no windows of its own, a bridge forwards nothing: what is behind it
+// stays unplaced, unless the bridge decodes subtractively and lends the
+// windows of the bus above.
+KTEST(pci_bridges, only_transparent_bridges_lend_the_parent_windows) {
+  fake_host host;
+  struct {
+    u32 class_rev;
+    bool placed;
+  } cases[] = {{0x06040000, false}, {0x06040100, true}};
+  u32 slot = 1;
+  for (auto& c : cases) {
+    fake_function& br = host.add(0, slot++);
+    br.bridge(0x104c, 0xac23, c.class_rev, 1);
+    fake_function& f = host.add_behind(br, 0);
+    f.ids(0x1111, 0x2222, 0x02000000);
+    f.bar(0, 0x1000, 0);
+  }
+  KASSERT(host.scan_only());
+  pci_bus_assign_resources(host.root);
+  slot = 1;
+  for (auto& c : cases) {
+    pci_dev* br = host.dev(slot);
+    KASSERT(br && br->child_bus);
+    KEXPECT_EQ(br->transparent, c.placed ? 1u : 0u);
+    pci_dev* d = host.dev_of(host.fn[2 * (slot - 1) + 1]);
+    KASSERT(d);
+    KEXPECT_EQ(d->resource[0].parent == &host.mem, c.placed);
+    ++slot;
+  }
+}
+
+}  // namespace
+}  // namespace zelvo

@@ -65,7 +65,12 @@ int pci_assign_resource(pci_dev* dev, int resno) {
     return -EINVAL;
   }
   int ret = -ENOMEM;
-  for (pci_bus* bus = dev->bus; bus && ret; bus = bus->parent) ret = bus_alloc_resource(bus, res, size, align, dev);
+  // Only a transparent bridge lets a resource fall back to the windows of
+  // the bus above: any other bridge forwards nothing outside its own.
+  for (pci_bus* bus = dev->bus; bus; bus = bus->parent) {
+    ret = bus_alloc_resource(bus, res, size, align, dev);
+    if (!ret || !bus->self || !bus->self->transparent) break;
+  }
   if (ret) {
     dev_info(&dev->dev, "BAR %d: can't assign %pR (size %#x)\n", resno, res, size);
     return ret;
