@@ -113,10 +113,45 @@ u32 pcibios_resource_to_bus(pci_dev* dev, const resource* res) {
 }
 
 u32 pci_scan_child_bus(pci_bus* bus) {
-  u32 max = bus->busn_res.start;
+  u32 max = static_cast<u32>(bus->busn_res.start);
   for (u32 devfn = 0; devfn < 0x100; devfn += 8) pci_scan_slot(bus, devfn);
-  pcibios_fixup_bus(bus);
+  if (!bus->is_added) {
+    pcibios_fixup_bus(bus);
+    if (pci_is_root_bus(bus)) bus->is_added = 1;
+  }
+  // Bridges twice: numbers cleared first, then handed out in order.
+  for (int pass = 0; pass < 2; ++pass) {
+    pci_dev* dev;
+    list_for_each_entry(dev, &bus->devices, bus_node) {
+      if (dev->header_type == PCI_HEADER_TYPE_BRIDGE || dev->header_type == PCI_HEADER_TYPE_CARDBUS)
+        max = pci_scan_bridge(bus, dev, max, pass);
+    }
+  }
   return max;
+}
+
+void pci_walk_bus(pci_bus* top, int (*cb)(pci_dev*, void*), void* userdata) {
+  down_read(&pci_bus_sem);
+  list_head* next = top->devices.next;
+  pci_bus* bus = top;
+  for (;;) {
+    if (next == &bus->devices) {
+      if (bus == top) break;
+      // Back to the function after the bridge on the parent bus.
+      next = bus->self->bus_node.next;
+      bus = bus->self->bus;
+      continue;
+    }
+    pci_dev* dev = list_entry(next, pci_dev, bus_node);
+    if (dev->child_bus) {
+      next = dev->child_bus->devices.next;
+      bus = dev->child_bus;
+    } else {
+      next = dev->bus_node.next;
+    }
+    if (cb(dev, userdata)) break;
+  }
+  up_read(&pci_bus_sem);
 }
 
 pci_bus* pci_create_root_bus(device* parent, int busnr, pci_ops* ops, void* host_data, list_head* resources) {
@@ -152,12 +187,16 @@ pci_bus* pci_create_root_bus(device* parent, int busnr, pci_ops* ops, void* host
   while (!list_empty(resources)) {
     auto* w = list_entry((resources)->next, pci_host_bridge_window, list);
     list_move_tail(&w->list, &bridge->windows);
-    if (resource_type(w->res) == IORESOURCE_BUS) {
-      b->busn_res.end = w->res->end;
-      continue;
+    if (resource_type(w->res) == IORESOURCE_BUS) pci_bus_insert_busn_res(b, busnr, static_cast<int>(w->res->end));
+    else pci_bus_add_resource(b, w->res, 0);
+    char addr[64] = "";
+    if (w->offset) {
+      u32 s0 = w->res->start - w->offset, e0 = w->res->end - w->offset;
+      snprintf(addr, sizeof(addr),
+               resource_type(w->res) == IORESOURCE_IO ? " (bus address [%#06x-%#06x])" : " (bus address [%#010x-%#010x])",
+               s0, e0);
     }
-    pci_bus_add_resource(b, w->res, 0);
-    printk(KERN_INFO "pci_bus %s: root bus resource %pR\n", b->name, w->res);
+    printk(KERN_INFO "pci_bus %s: root bus resource %pR%s\n", b->name, w->res, addr);
   }
   down_write(&pci_bus_sem);
   list_add_tail(&b->node, &pci_root_buses);
@@ -175,10 +214,10 @@ pci_bus* pci_scan_root_bus(device* parent, int busnr, pci_ops* ops, void* host_d
   if (!b) return nullptr;
   if (!has_busn) {
     printk(KERN_INFO "pci_bus %s: No busn resource found for root bus, will use [bus %02x-ff]\n", b->name, busnr);
-    b->busn_res.end = 0xff;
+    pci_bus_insert_busn_res(b, busnr, 0xff);
   }
   u32 max = pci_scan_child_bus(b);
-  if (!has_busn) b->busn_res.end = max;
+  if (!has_busn) pci_bus_update_busn_res_end(b, static_cast<int>(max));
   pci_bus_add_devices(b);
   return b;
 }

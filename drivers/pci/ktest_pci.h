@@ -23,6 +23,7 @@ namespace zelvo::ktest {
 struct fake_function {
   u8 bus;
   u32 devfn;
+  int behind;  // 1 + index of the bridge whose secondary bus it sits on; 0: the root bus
   u8 cfg[256];
   u8 wmask[256];
   u32 bar_size[7];  // 6: the ROM
@@ -32,7 +33,7 @@ struct fake_function {
   int ticks_per_read;  // time that passes with each read (a slow function)
 
   u32 dword(int at) const { return cfg[at] | cfg[at + 1] << 8 | cfg[at + 2] << 16 | static_cast<u32>(cfg[at + 3]) << 24; }
-  void set(int at, u32 value, int size, u32 mask = 0) {
+  void set(int at, u64 value, int size, u64 mask = 0) {
     for (int i = 0; i < size; ++i) {
       cfg[at + i] = static_cast<u8>(value >> (8 * i));
       wmask[at + i] = static_cast<u8>(mask >> (8 * i));
@@ -57,6 +58,25 @@ struct fake_function {
     bar_size[6] = size;
     set(0x30, 0, 4, (~(size - 1) & 0xfffff800u) | 1);
   }
+  // A type 1 (PCI-to-PCI) or type 2 (CardBus) header whose bus numbers
+  // start as buses (primary, secondary, subordinate, latency) and whose
+  // window registers are writable: io and pref say whether the I/O and
+  // prefetchable windows exist (they then keep what is written).
+  void bridge(u16 vendor, u16 device, u32 class_rev, u8 header, u32 buses = 0, bool io = true, bool pref = true) {
+    ids(vendor, device, class_rev, header);
+    set(0x18, buses, 4, 0xffffffff);
+    set(0x3e, 0, 2, 0xffff);
+    if (header == 2) {
+      for (int at = 0x1c; at < 0x3c; at += 4) set(at, 0, 4, 0xffffffff);
+      set(0x3e, 0, 2, 0x07ff);
+      return;
+    }
+    set(0x1c, 0, 2, io ? 0xf0f0 : 0);
+    set(0x20, 0, 4, 0xfff0fff0);
+    set(0x24, 0, 4, pref ? 0xfff0fff0 : 0);
+    set(0x28, 0, 8, pref ? 0xffffffffffffffffull : 0);
+    set(0x30, 0, 4, io ? 0xffffffff : 0);
+  }
   // Appends a capability of id at at, linked behind the last one (or first).
   void cap(int at, u8 id, int& last) {
     cfg[at] = id;
@@ -74,6 +94,7 @@ struct fake_function {
 inline void pci_core_up() {
   driver_model_up();
   if (!pci_bus_type.p) pci_driver_init();
+  pci_slot_init();
 }
 
 struct fake_host {
@@ -85,17 +106,34 @@ struct fake_host {
   resource mem{0x40000000, 0x4fffffff, "fake mem", IORESOURCE_MEM, nullptr, nullptr, nullptr};
   resource io{0x1000, 0x1fff, "fake io", IORESOURCE_IO, nullptr, nullptr, nullptr};
   pci_bus* root;
+  // One function may have 64 bytes of extended space at 0x100.
+  fake_function* ext_fn = nullptr;
+  u8 ext[64] = {}, ext_wmask[64] = {};
 
   static fake_host*& current() {
     static fake_host* host;
     return host;
   }
 
-  fake_function* find(u8 bus, u32 devfn) {
-    for (int i = 0; i < count; ++i)
-      if (fn[i].bus == bus && fn[i].devfn == devfn) return &fn[i];
+  // The function a configuration cycle for bus, devfn reaches from the bus
+  // behind parent (numbered here): bridges forward it by their secondary
+  // and subordinate numbers, as hardware does.
+  fake_function* route(int parent, u8 here, u8 bus, u32 devfn) {
+    for (int i = 0; i < count; ++i) {
+      fake_function& f = fn[i];
+      if (f.behind != parent) continue;
+      if (bus == here) {
+        if (f.devfn == devfn && (parent || f.bus == bus)) return &f;
+        continue;
+      }
+      u8 hdr = f.cfg[0x0e] & 0x7f;
+      u8 sec = f.cfg[0x19], sub = f.cfg[0x1a];
+      if ((hdr == 1 || hdr == 2) && sec && sec <= bus && bus <= sub) return route(i + 1, sec, bus, devfn);
+    }
     return nullptr;
   }
+
+  fake_function* find(u8 bus, u32 devfn) { return route(0, root ? root->number : 0, bus, devfn); }
 
   static int read(pci_bus* bus, u32 devfn, int where, int size, u32* value) {
     fake_function* f = current()->find(bus->number, devfn);
@@ -108,7 +146,12 @@ struct fake_host {
       return 0;
     }
     if (where >= 256) {
-      *value = 0xffffffff;
+      u32 v = 0xffffffff;
+      if (f == current()->ext_fn && where < 256 + 64) {
+        v = 0;
+        for (int i = 0; i < size; ++i) v |= u32{current()->ext[where - 256 + i]} << (8 * i);
+      }
+      *value = v;
       return 0;
     }
     u32 v = 0;
@@ -121,7 +164,13 @@ struct fake_host {
     fake_function* f = current()->find(bus->number, devfn);
     if (!f) return PCIBIOS_DEVICE_NOT_FOUND;
     ++f->writes;
-    if (where >= 256) return 0;
+    if (where >= 256) {
+      if (f != current()->ext_fn || where >= 256 + 64) return 0;
+      u8* e = current()->ext + (where - 256);
+      const u8* m = current()->ext_wmask + (where - 256);
+      for (int i = 0; i < size; ++i) e[i] = static_cast<u8>((e[i] & ~m[i]) | (static_cast<u8>(value >> (8 * i)) & m[i]));
+      return 0;
+    }
     for (int i = 0; i < size; ++i) {
       int at = where + i;
       f->cfg[at] = static_cast<u8>((f->cfg[at] & ~f->wmask[at]) | (static_cast<u8>(value >> (8 * i)) & f->wmask[at]));
@@ -148,14 +197,40 @@ struct fake_host {
     return f;
   }
 
-  // Scans bus 0 with the fake windows and places every BAR.
+  // A function on the secondary bus of bridge.
+  fake_function& add_behind(const fake_function& bridge, u32 slot, u32 func = 0) {
+    int parent = static_cast<int>(&bridge - fn) + 1;
+    fake_function& f = add(0, slot, func);
+    f.behind = parent;
+    return f;
+  }
+
+  // Scans bus 0 with the fake windows, sizes the bridges' windows and
+  // places every BAR and window.
   pci_bus* scan() {
+    if (scan_only()) {
+      pci_bus_size_bridges(root);
+      pci_bus_assign_resources(root);
+    }
+    return root;
+  }
+
+  // Scans bus 0 and everything behind its bridges, placing nothing.
+  pci_bus* scan_only(u32 mem_offset = 0) {
     list_head windows = {&windows, &windows};
-    pci_add_resource_offset(&windows, &mem, 0);
+    pci_add_resource_offset(&windows, &mem, mem_offset);
     pci_add_resource_offset(&windows, &io, 0);
     root = pci_scan_root_bus(nullptr, 0, &ops, &ctrl, &windows);
-    if (root) pci_bus_assign_resources(root);
     return root;
+  }
+
+  // The function behind f in the core's records.
+  pci_dev* dev_of(const fake_function& f) {
+    u8 busno = f.behind ? fn[f.behind - 1].cfg[0x19] : 0;
+    pci_bus* bus = pci_find_bus(ctrl.index, busno);
+    pci_dev* d = bus ? pci_get_slot(bus, f.devfn) : nullptr;
+    if (d) pci_dev_put(d);
+    return d;
   }
 
   pci_dev* dev(u32 slot, u32 func = 0) {

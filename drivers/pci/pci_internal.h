@@ -42,4 +42,28 @@ extern int pcie_bus_config;
 extern bool pcie_ari_disabled;
 extern mutex pci_remove_rescan_mutex;
 
+// One resource in a list of resources to size or place: where it stood when
+// listed and, in a list of optional sizes, the extra room it would like.
+struct pci_dev_resource {
+  list_head list;
+  resource* res;
+  pci_dev* dev;
+  resource_size_t start, end;
+  resource_size_t add_size;
+  resource_size_t min_align;
+  u32 flags;
+};
+
+int add_to_list(list_head* head, pci_dev* dev, resource* res, resource_size_t add_size, resource_size_t min_align);
+resource_size_t get_res_add_size(list_head* realloc_head, resource* res);
+void free_list(list_head* head);
+void __pci_bus_size_bridges(pci_bus* bus, list_head* realloc_head);
+void __pci_bus_assign_resources(const pci_bus* bus);
+void __pci_setup_bridge(pci_bus* bus, u32 type);
+void pci_setup_bridge(pci_bus* bus);
+void pci_setup_cardbus(pci_bus* bus);
+void pci_wait_for_pending(pci_dev* dev, int where, u16 bit);
+// Drops the function from the PME# poll list (a function going away).
+void pci_pme_forget(pci_dev* dev);
+
 }  // namespace zelvo

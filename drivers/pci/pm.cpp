@@ -32,16 +32,21 @@ void pci_pm_init(pci_dev* dev) {
   dev->d3cold_delay = 100;
   dev->d1_support = dev->d2_support = 0;
   dev->d3cold_allowed = 1;
+  dev->wakeup_prepared = 0;
   if (!d1d2_forbidden(dev)) {
     dev->d1_support = !!(pmc & PCI_PM_CAP_D1);
     dev->d2_support = !!(pmc & PCI_PM_CAP_D2);
+    if (dev->d1_support || dev->d2_support)
+      dev_printk(KERN_DEBUG, &dev->dev, "supports%s%s\n", dev->d1_support ? " D1" : "", dev->d2_support ? " D2" : "");
   }
   dev->pme_support = (pmc & PCI_PM_CAP_PME_MASK) >> 11;
   if (dev->pme_support) {
+    u32 s = dev->pme_support;
+    dev_printk(KERN_DEBUG, &dev->dev, "PME# supported from%s%s%s%s%s\n", s & 1 ? " D0" : "", s & 2 ? " D1" : "",
+               s & 4 ? " D2" : "", s & 8 ? " D3hot" : "", s & 16 ? " D3cold" : "");
     dev->pme_poll = 1;
-    u16 csr = 0;
-    pci_read_config_word(dev, pm + PCI_PM_CTRL, &csr);
-    pci_write_config_word(dev, pm + PCI_PM_CTRL, static_cast<u16>((csr | 0x8000) & ~0x100));
+    dev->wakeup_capable = 1;
+    pci_pme_active(dev, false);
   }
 }
 

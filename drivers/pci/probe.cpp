@@ -220,6 +220,10 @@ int pci_setup_device(pci_dev* dev) {
   dev->channel_state = 1;
   set_pcie_port_type(dev);
   dev->slot = nullptr;
+  pci_slot* slot;
+  list_for_each_entry(slot, &dev->bus->slots, list) {
+    if (slot->number == PCI_SLOT(dev->devfn)) dev->slot = slot;
+  }
   dev->dma_mask = 0xffffffff;
   dev_set_name(&dev->dev, "%04x:%02x:%02x.%d", pci_domain_nr(dev->bus), dev->bus->number, PCI_SLOT(dev->devfn),
                PCI_FUNC(dev->devfn));

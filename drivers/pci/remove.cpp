@@ -29,6 +29,7 @@ void pci_destroy_dev(pci_dev* dev) {
   down_write(&pci_bus_sem);
   list_del(&dev->bus_node);
   up_write(&pci_bus_sem);
+  if (dev->pme_poll) pci_pme_forget(dev);
   pci_free_resources(dev);
   put_device(&dev->dev);
 }
@@ -43,7 +44,10 @@ void pci_remove_bus(pci_bus* bus) {
   down_write(&pci_bus_sem);
   list_del(&bus->node);
   up_write(&pci_bus_sem);
+  pci_bus_release_busn_res(bus);
   pci_bus_remove_resources(bus);
+  // A secondary bus holds a reference on its bridge's device.
+  if (bus->parent && bus->bridge) put_device(bus->bridge);
   kfree(bus);
 }
 

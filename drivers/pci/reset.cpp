@@ -27,6 +27,18 @@ void pci_restore_state(pci_dev* dev) {
   dev->state_saved = 0;
 }
 
+// Waits for a function's outstanding transactions (bit of the status word
+// at where) before a reset: read at once, then after 100, 200 and 400 ms.
+void pci_wait_for_pending(pci_dev* dev, int where, u16 bit) {
+  for (int i = 0; i < 4; ++i) {
+    if (i) msleep((1 << (i - 1)) * 100);
+    u16 status = 0;
+    pci_read_config_word(dev, where, &status);
+    if (!(status & bit)) return;
+  }
+  dev_err(&dev->dev, "transaction is not cleared; proceeding with reset anyway\n");
+}
+
 namespace {
 
 int pcie_flr(pci_dev* dev, int probe) {
@@ -35,6 +47,7 @@ int pcie_flr(pci_dev* dev, int probe) {
   pci_read_config_dword(dev, dev->pcie_cap + PCI_EXP_DEVCAP, &cap);
   if (!(cap & PCI_EXP_DEVCAP_FLR)) return -ENOTTY;
   if (probe) return 0;
+  pci_wait_for_pending(dev, dev->pcie_cap + PCI_EXP_DEVSTA, PCI_EXP_DEVSTA_TRPND);
   u16 ctl = 0;
   pci_read_config_word(dev, dev->pcie_cap + PCI_EXP_DEVCTL, &ctl);
   pci_write_config_word(dev, dev->pcie_cap + PCI_EXP_DEVCTL, static_cast<u16>(ctl | PCI_EXP_DEVCTL_BCR_FLR));
@@ -58,10 +71,32 @@ int pci_pm_reset(pci_dev* dev, int probe) {
   return 0;
 }
 
+// The bridge above resets its secondary bus, when the function is alone
+// there.
+int pci_parent_bus_reset(pci_dev* dev, int probe) {
+  pci_dev* bridge = dev->bus->self;
+  if (pci_is_root_bus(dev->bus) || dev->child_bus || !bridge) return -ENOTTY;
+  pci_dev* other;
+  list_for_each_entry(other, &dev->bus->devices, bus_node) {
+    if (other != dev) return -ENOTTY;
+  }
+  if (probe) return 0;
+  u16 ctrl = 0;
+  pci_read_config_word(bridge, PCI_BRIDGE_CONTROL, &ctrl);
+  pci_write_config_word(bridge, PCI_BRIDGE_CONTROL, static_cast<u16>(ctrl | PCI_BRIDGE_CTL_BUS_RESET));
+  msleep(100);
+  pci_write_config_word(bridge, PCI_BRIDGE_CONTROL, static_cast<u16>(ctrl & ~PCI_BRIDGE_CTL_BUS_RESET));
+  msleep(100);
+  return 0;
+}
+
 int reset_methods(pci_dev* dev, int probe) {
-  int rc = pcie_flr(dev, probe);
-  if (rc != -ENOTTY) return rc;
-  return pci_pm_reset(dev, probe);
+  int (*const methods[])(pci_dev*, int) = {pci_dev_specific_reset, pcie_flr, pci_pm_reset, pci_parent_bus_reset};
+  for (auto method : methods) {
+    int rc = method(dev, probe);
+    if (rc != -ENOTTY) return rc;
+  }
+  return -ENOTTY;
 }
 
 }  // namespace

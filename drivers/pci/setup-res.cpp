@@ -65,7 +65,12 @@ int pci_assign_resource(pci_dev* dev, int resno) {
     return -EINVAL;
   }
   int ret = -ENOMEM;
-  for (pci_bus* bus = dev->bus; bus && ret; bus = bus->parent) ret = bus_alloc_resource(bus, res, size, align, dev);
+  // Only a transparent bridge lets a resource fall back to the windows of
+  // the bus above: any other bridge forwards nothing outside its own.
+  for (pci_bus* bus = dev->bus; bus; bus = bus->parent) {
+    ret = bus_alloc_resource(bus, res, size, align, dev);
+    if (!ret || !bus->self || !bus->self->transparent) break;
+  }
   if (ret) {
     dev_info(&dev->dev, "BAR %d: can't assign %pR (size %#x)\n", resno, res, size);
     return ret;
@@ -74,47 +79,6 @@ int pci_assign_resource(pci_dev* dev, int resno) {
   dev_info(&dev->dev, "BAR %d: assigned %pR\n", resno, res);
   if (resno < PCI_BRIDGE_RESOURCES) pci_update_resource(dev, resno);
   return 0;
-}
-
-void pci_bus_size_bridges(pci_bus*) {}
-
-// Every BAR of the bus's functions that has no place yet, the largest
-// alignments first so that the windows pack tightly.
-void pci_bus_assign_resources(const pci_bus* bus) {
-  constexpr int kMax = 32 * 8 * (PCI_ROM_RESOURCE + 1);
-  struct item {
-    pci_dev* dev;
-    int resno;
-  };
-  auto* items = static_cast<item*>(kmalloc(sizeof(item) * kMax, GFP_KERNEL));
-  if (!items) return;
-  int n = 0;
-  pci_dev* dev;
-  list_for_each_entry(dev, &bus->devices, bus_node) {
-    if ((dev->class_ >> 8) == PCI_CLASS_BRIDGE_HOST) continue;
-    for (int i = 0; i <= PCI_ROM_RESOURCE && n < kMax; ++i) {
-      resource* r = &dev->resource[i];
-      if (!(r->flags & (IORESOURCE_IO | IORESOURCE_MEM)) || r->parent || (r->flags & IORESOURCE_FIXED)) continue;
-      if (!bar_alignment(r)) continue;
-      int at = n++;
-      while (at > 0 && bar_alignment(&items[at - 1].dev->resource[items[at - 1].resno]) < bar_alignment(r)) {
-        items[at] = items[at - 1];
-        --at;
-      }
-      items[at] = {dev, i};
-    }
-  }
-  for (int i = 0; i < n; ++i) {
-    resource* r = &items[i].dev->resource[items[i].resno];
-    // A BAR assigned elsewhere keeps its size, not its old address.
-    r->end -= r->start;
-    r->start = 0;
-    pci_assign_resource(items[i].dev, items[i].resno);
-  }
-  kfree(items);
-  list_for_each_entry(dev, &bus->devices, bus_node) {
-    if (dev->child_bus) pci_bus_assign_resources(dev->child_bus);
-  }
 }
 
 }  // namespace zelvo

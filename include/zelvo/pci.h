@@ -122,7 +122,8 @@ struct pci_dev {
   struct resource resource[DEVICE_COUNT_RESOURCE];
   u8 may_bind;
   u32 transparent : 1, multifunction : 1, is_added : 1, is_busmaster : 1, no_msi : 1, cfg_blocked : 1,
-      broken_parity : 1, is_managed : 1, is_pcie : 1, state_saved : 1, reset_capable : 1, io_window_1k : 1;
+      broken_parity : 1, is_managed : 1, is_pcie : 1, state_saved : 1, reset_capable : 1, io_window_1k : 1,
+      is_hotplug_bridge : 1, ari_enabled : 1, wakeup_prepared : 1, wakeup_capable : 1, wakeup_enabled : 1;
   u16 dev_flags;
   atomic_t enable_count;
   u32 saved_config[16];
@@ -246,6 +247,22 @@ void pci_clear_master(pci_dev* dev);
 void pci_intx(pci_dev* dev, int enable);
 
 int pci_set_power_state(pci_dev* dev, int state);
+// PME# (a function's wake-up signal) and the states around system sleep.
+// A function may wake the system when it can and it is allowed to.
+inline bool pci_may_wakeup(const pci_dev* dev) { return dev->wakeup_capable && dev->wakeup_enabled; }
+bool pci_pme_capable(pci_dev* dev, int state);
+void pci_pme_active(pci_dev* dev, bool enable);
+bool pci_check_pme_status(pci_dev* dev);
+int pci_pme_wakeup(pci_dev* dev, void* pme_poll_reset);
+void pci_pme_wakeup_bus(pci_bus* bus);
+int __pci_enable_wake(pci_dev* dev, int state, bool runtime, bool enable);
+inline int pci_enable_wake(pci_dev* dev, int state, bool enable) { return __pci_enable_wake(dev, state, false, enable); }
+int pci_wake_from_d3(pci_dev* dev, bool enable);
+int pci_target_state(pci_dev* dev);
+int pci_prepare_to_sleep(pci_dev* dev);
+int pci_back_from_sleep(pci_dev* dev);
+int pci_choose_state(pci_dev* dev, int event);
+bool pci_dev_run_wake(pci_dev* dev);
 extern const char* const pci_power_names[];
 void pci_save_state(pci_dev* dev);
 void pci_restore_state(pci_dev* dev);
@@ -253,7 +270,68 @@ void pci_restore_state(pci_dev* dev);
 // reset of D3hot to D0), with its configuration saved and restored.
 int pci_reset_function(pci_dev* dev);
 int pci_probe_reset_function(pci_dev* dev);
+// Device-specific resets (-ENOTTY when the function has none), the
+// function whose requester ID its DMA carries (referenced), and the
+// device-specific answer about access control (-ENOTTY: none).
+int pci_dev_specific_reset(pci_dev* dev, int probe);
+pci_dev* pci_get_dma_source(pci_dev* dev);
+int pci_dev_specific_acs_enabled(pci_dev* dev, u16 acs_flags);
 u32 pci_rescan_bus(pci_bus* bus);
+
+// ---- Slots ----------------------------------------------------------------------
+struct hotplug_slot;
+
+// A physical slot: the functions of the card in it share its device number
+// (0xff for a placeholder without one).
+struct pci_slot {
+  pci_bus* bus;
+  list_head list;  // in the bus's slots
+  hotplug_slot* hotplug;
+  u8 number;
+  kobject kobj;  // /sys/bus/pci/slots/<name>
+};
+
+extern kset* pci_slots_kset;
+pci_slot* pci_create_slot(pci_bus* parent, int slot_nr, const char* name, hotplug_slot* hotplug);
+void pci_destroy_slot(pci_slot* slot);
+void pci_renumber_slot(pci_slot* slot, int slot_nr);
+int pci_slot_init();
+
+// ---- PCI Express and PCI-X features ------------------------------------------
+// Bus-tuning policies (pcie_bus_config).
+enum { PCIE_BUS_TUNE_OFF = 0, PCIE_BUS_SAFE = 1, PCIE_BUS_PERFORMANCE = 2, PCIE_BUS_PEER2PEER = 3 };
+enum { PCI_EXP_OBFF_SIGNAL_L0 = 0, PCI_EXP_OBFF_SIGNAL_ALWAYS = 1 };
+enum { PCI_EXP_IDO_REQUEST = 1, PCI_EXP_IDO_COMPLETION = 2 };
+int pci_find_ext_capability(pci_dev* dev, int cap);
+int pcie_get_mps(pci_dev* dev);
+int pcie_set_mps(pci_dev* dev, int mps);
+int pcie_get_readrq(pci_dev* dev);
+int pcie_set_readrq(pci_dev* dev, int rq);
+void pcie_bus_configure_settings(pci_bus* bus, u8 mpss);
+void pci_configure_ari(pci_dev* dev);
+void pci_request_acs();
+void pci_enable_acs(pci_dev* dev);
+bool pci_acs_enabled(pci_dev* dev, u16 acs_flags);
+bool pci_acs_path_enabled(pci_dev* start, pci_dev* end, u16 acs_flags);
+int pci_enable_ltr(pci_dev* dev);
+void pci_disable_ltr(pci_dev* dev);
+int pci_set_ltr(pci_dev* dev, int snoop_lat_ns, int nosnoop_lat_ns);
+int pci_enable_obff(pci_dev* dev, int type);
+void pci_disable_obff(pci_dev* dev);
+void pci_enable_ido(pci_dev* dev, unsigned long type);
+void pci_disable_ido(pci_dev* dev, unsigned long type);
+int pcix_get_max_mmrbc(pci_dev* dev);
+int pcix_get_mmrbc(pci_dev* dev);
+int pcix_set_mmrbc(pci_dev* dev, int mmrbc);
+
+// ---- Bridges and bus numbers ----------------------------------------------------
+u32 pci_scan_bridge(pci_bus* bus, pci_dev* dev, u32 max, int pass);
+pci_bus* pci_add_new_bus(pci_bus* parent, pci_dev* dev, int busnr);
+int pci_bus_insert_busn_res(pci_bus* b, int bus, int bus_max);
+int pci_bus_update_busn_res_end(pci_bus* b, int bus_max);
+void pci_bus_release_busn_res(pci_bus* b);
+void pcie_update_link_speed(pci_bus* bus, u16 linksta);
+void pci_walk_bus(pci_bus* top, int (*cb)(pci_dev*, void*), void* userdata);
 
 // ---- Expansion ROM ----------------------------------------------------------------
 void __iomem* pci_map_rom(pci_dev* dev, size_t* size);

@@ -21,6 +21,12 @@ void zs_ktest_pci_clear(void);
 int zs_ktest_pci_power_state(int slot, int function);
 int zs_ktest_pci_resets(int slot, int function);
 
+// Raises (asserted 1) or releases a function's interrupt pin: the SoC line
+// it reaches by the board's wiring (0: none), or -1 when the address is
+// empty. The wiring of the DOCSIS boards or of the others can be chosen.
+int zs_ktest_pci_intx(int slot, int function, int asserted);
+void zs_ktest_pci_docsis_wiring(int docsis);
+
 // Writes text to the host file that the environment variable
 // ZELVO_PCI_DUMP names (nothing when it is unset): how the lspci check gets
 // the configuration dump a program made.

@@ -67,6 +67,9 @@ inline constexpr unsigned PCI_PM_CTRL_NO_SOFT_RESET = 0x0008;
 inline constexpr int PCI_EXP_FLAGS = 2;
 inline constexpr int PCI_EXP_DEVCAP = 4;
 inline constexpr int PCI_EXP_DEVCTL = 8;
+inline constexpr int PCI_EXP_DEVSTA = 10;
+inline constexpr unsigned PCI_EXP_DEVSTA_TRPND = 0x20;
+inline constexpr int PCI_CAP_ID_VNDR = 0x09;
 inline constexpr unsigned PCI_EXP_DEVCAP_FLR = 1u << 28;
 inline constexpr unsigned PCI_EXP_DEVCTL_BCR_FLR = 0x8000;
 
@@ -75,5 +78,40 @@ inline constexpr unsigned PCI_CLASS_STORAGE_IDE = 0x0101;
 inline constexpr unsigned PCI_CLASS_BRIDGE_HOST = 0x0600;
 inline constexpr unsigned PCI_CLASS_BRIDGE_PCI = 0x0604;
 inline constexpr unsigned PCI_CLASS_BRIDGE_CARDBUS = 0x0607;
+
+// Type 1 (PCI-to-PCI) and type 2 (CardBus) headers.
+inline constexpr int PCI_PRIMARY_BUS = 0x18;  // primary, secondary, subordinate, latency
+inline constexpr int PCI_SUBORDINATE_BUS = 0x1a;
+inline constexpr int PCI_IO_BASE = 0x1c;  // base and limit bytes
+inline constexpr int PCI_MEMORY_BASE = 0x20;
+inline constexpr int PCI_PREF_MEMORY_BASE = 0x24;
+inline constexpr int PCI_PREF_BASE_UPPER32 = 0x28;
+inline constexpr int PCI_PREF_LIMIT_UPPER32 = 0x2c;
+inline constexpr int PCI_IO_BASE_UPPER16 = 0x30;
+inline constexpr int PCI_BRIDGE_CONTROL = 0x3e;
+inline constexpr unsigned PCI_BRIDGE_CTL_MASTER_ABORT = 0x20;
+inline constexpr unsigned PCI_BRIDGE_CTL_BUS_RESET = 0x40;
+inline constexpr int PCI_CB_IO_BASE_0 = 0x2c;
+inline constexpr int PCI_CB_MEMORY_BASE_0 = 0x1c;
+inline constexpr unsigned PCI_CB_BRIDGE_CTL_PREFETCH_MEM0 = 0x100;
+inline constexpr unsigned PCI_CB_BRIDGE_CTL_PREFETCH_MEM1 = 0x200;
+inline constexpr int PCI_CB_LATENCY_TIMER = 0xb0;
+inline constexpr int PCI_CAP_ID_AGP = 0x02;
+inline constexpr int PCI_CAP_ID_AGP3 = 0x0e;
+inline constexpr int PCI_EXP_LNKCAP = 0x0c;
+inline constexpr int PCI_EXP_LNKSTA = 0x12;
+inline constexpr int PCI_X_BRIDGE_SSTATUS = 2;
+inline constexpr unsigned PCI_CLASS_BRIDGE_OTHER = 0x0680;
+inline constexpr unsigned PCI_CLASS_NOT_DEFINED = 0x0000;
+inline constexpr unsigned PCI_CLASS_SYSTEM_PIC = 0x0800;
+
+// Bus speeds of a bus (max_bus_speed, cur_bus_speed).
+enum pci_bus_speed : unsigned char {
+  PCI_SPEED_33MHz = 0, PCI_SPEED_66MHz = 1, PCIX_SPEED_66MHz = 2, PCIX_SPEED_100MHz = 3, PCIX_SPEED_133MHz = 4,
+  PCIX_SPEED_66MHz_ECC = 5, PCIX_SPEED_100MHz_ECC = 6, PCIX_SPEED_133MHz_ECC = 7, PCIX_SPEED_66MHz_266 = 9,
+  PCIX_SPEED_100MHz_266 = 10, PCIX_SPEED_133MHz_266 = 11, AGP_UNKNOWN = 12, AGP_1X = 13, AGP_2X = 14, AGP_4X = 15,
+  AGP_8X = 16, PCIX_SPEED_66MHz_533 = 17, PCIX_SPEED_100MHz_533 = 18, PCIX_SPEED_133MHz_533 = 19,
+  PCIE_SPEED_2_5GT = 20, PCIE_SPEED_5_0GT = 21, PCIE_SPEED_8_0GT = 22, PCI_SPEED_UNKNOWN = 0xff,
+};
 
 }  // namespace zelvo

@@ -259,4 +259,9 @@ void PciFunction::write_space(Space space, uint32_t bus_addr, uint8_t value) {
   space_[bar][bus_addr - base] = value;
 }
 
+void PciFunction::set_intx(bool asserted) {
+  intx_ = asserted;
+  cfg_[0x06] = static_cast<uint8_t>((cfg_[0x06] & ~0x08) | (asserted ? 0x08 : 0));
+}
+
 }  // namespace sim

@@ -42,6 +42,9 @@ class PciFunction {
   void write_space(Space space, uint32_t bus_addr, uint8_t value);
 
   uint16_t command() const { return word(0x04); }
+  // The interrupt pin's level, shown in the status register's interrupt bit.
+  void set_intx(bool asserted);
+  bool intx() const { return intx_; }
   int power_state() const { return pm_ ? word(pm_ + 4) & 3 : 0; }
   // Resets that reached the function: D3hot to D0 soft resets and FLRs.
   int resets() const { return resets_; }
@@ -74,6 +77,7 @@ class PciFunction {
   // -2 one that never completes.
   int vpd_countdown_ = -1;
   int resets_ = 0;
+  bool intx_ = false;
   std::vector<uint8_t> space_[6];
   std::vector<uint8_t> rom_;
   std::vector<uint8_t> vpd_data_;

@@ -83,7 +83,64 @@ void PciHost::add_test_function(const PciFunctionConfig& config) {
   functions_.push_back(std::make_unique<PciFunction>(config));
 }
 
-void PciHost::clear_test_functions() { functions_.resize(board_functions_); }
+void PciHost::clear_test_functions() {
+  functions_.resize(board_functions_);
+  update_interrupts();
+}
+
+namespace {
+
+// SoC lines by slot and pin (A first); 0 is none.
+struct SlotWiring {
+  int slot;
+  int line[4];
+};
+constexpr SlotWiring kDocsisWiring[] = {{4, {35, 33}}, {7, {34}}, {13, {33, 34}}, {14, {35}}};
+constexpr SlotWiring kWiring[] = {{4, {35, 33}}, {13, {33, 34}}, {14, {34}}};
+constexpr int kWiredLines[] = {33, 34, 35};
+
+}  // namespace
+
+void PciHost::wire_interrupts(InterruptController& intc, const std::vector<std::pair<std::string, std::string>>& env) {
+  intc_ = &intc;
+  for (const auto& [name, value] : env)
+    if (name == "TLX_BOARDNAME") docsis_ = value.compare(0, 7, "SVTBRD7") == 0;
+  update_interrupts();
+}
+
+void PciHost::set_docsis_wiring(bool docsis) {
+  docsis_ = docsis;
+  update_interrupts();
+}
+
+int PciHost::irq_line(int slot, int pin) const {
+  if (pin < 1 || pin > 4) return 0;
+  auto find = [&](const auto& table) {
+    for (const SlotWiring& w : table)
+      if (w.slot == slot) return w.line[pin - 1];
+    return 0;
+  };
+  return docsis_ ? find(kDocsisWiring) : find(kWiring);
+}
+
+int PciHost::set_intx(int slot, int fn, bool asserted) {
+  PciFunction* f = function(slot, fn);
+  if (!f) return -1;
+  f->set_intx(asserted);
+  update_interrupts();
+  return irq_line(slot, static_cast<int>(f->config().pin));
+}
+
+void PciHost::update_interrupts() {
+  if (!intc_) return;
+  std::map<int, bool> level;
+  for (int line : kWiredLines) level[line] = false;
+  for (auto& f : functions_) {
+    if (!f->intx() || (f->command() & 0x400)) continue;
+    if (int line = irq_line(static_cast<int>(f->config().slot), static_cast<int>(f->config().pin))) level[line] = true;
+  }
+  for (const auto& [line, asserted] : level) intc_->set_line(line, asserted);
+}
 
 PciHost::~PciHost() = default;
 
@@ -110,7 +167,10 @@ uint32_t PciHost::config_read(uint32_t index) {
 
 void PciHost::config_write(uint32_t index, uint32_t value, uint32_t byte_mask) {
   ++config_cycles_;
-  if (PciFunction* f = function(index >> 11 & 31, index >> 8 & 7)) f->write_config(index & 0xFC, value, byte_mask);
+  if (PciFunction* f = function(index >> 11 & 31, index >> 8 & 7)) {
+    f->write_config(index & 0xFC, value, byte_mask);
+    if ((index & 0xFC) == 0x04 && f->intx()) update_interrupts();  // INTx disable may have changed
+  }
 }
 
 uint8_t PciHost::space_read(PciFunction::Space space, uint32_t bus_addr) {

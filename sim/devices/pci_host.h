@@ -17,6 +17,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "interrupt_controller.h"
@@ -45,6 +47,17 @@ class PciHost {
   void add_test_function(const PciFunctionConfig& config);
   void clear_test_functions();
 
+  // Each slot's INTA-D drive SoC interrupt lines, wired as the board's
+  // variant says: the DOCSIS boards (TLX_BOARDNAME beginning "SVTBRD7")
+  // route slot 7 and slot 14 differently from the others.
+  void wire_interrupts(InterruptController& intc, const std::vector<std::pair<std::string, std::string>>& env);
+  void set_docsis_wiring(bool docsis);
+  // The SoC line a slot's pin (1-4) reaches, 0 when it reaches none.
+  int irq_line(int slot, int pin) const;
+  // A function raises or releases its pin: the SoC line it reaches (0 for
+  // none), -1 when there is no such function.
+  int set_intx(int slot, int fn, bool asserted);
+
   // The function at slot and function number, or null.
   PciFunction* function(int slot, int fn);
   const PlainRegisters& control() const;
@@ -67,6 +80,12 @@ class PciHost {
   std::unique_ptr<ConfigPort> config_;
   std::unique_ptr<Window> io_, mem_;
   uint64_t config_cycles_ = 0;
+  InterruptController* intc_ = nullptr;
+  bool docsis_ = false;
+
+  // Drives every wired line from the functions' pins; a function with
+  // INTx disabled in its command register drives nothing.
+  void update_interrupts();
 };
 
 class SataBridge {

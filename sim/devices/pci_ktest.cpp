@@ -39,3 +39,9 @@ extern "C" void zs_ktest_pci_save(const char* text) {
   std::ofstream out(path, std::ios::trunc);
   out << text;
 }
+
+extern "C" int zs_ktest_pci_intx(int slot, int function, int asserted) {
+  return sim::Board::current().soc().pci.set_intx(slot, function, asserted != 0);
+}
+
+extern "C" void zs_ktest_pci_docsis_wiring(int docsis) { sim::Board::current().soc().pci.set_docsis_wiring(docsis != 0); }

@@ -65,6 +65,7 @@ Soc::Soc(Board& board, FILE* console_echo)
       emac0(board, 0, IrqLine(intc, Emac::kIrq[0])),
       emac1(board, 1, IrqLine(intc, Emac::kIrq[1])) {
   uart0.echo_to(console_echo);
+  pci.wire_interrupts(intc, board.config().env);
   if (board.config().nor.cs != 0) nor = std::make_unique<NorFlash>(board.config().nor, &board.clock());
   for (const SataDriveConfig& d : board.config().sata) {
     std::string error;

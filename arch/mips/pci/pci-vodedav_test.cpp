@@ -121,17 +121,28 @@ KTEST(pci_glue, interrupts_dma_and_options) {
   srvt_pcie_enabled = pcie;
 }
 
+// Registers a controller as one that comes after the start-up scan.
+void register_late(pci_controller* ctrl) {
+  int initialized = pci_initialized;
+  pci_initialized = 1;
+  register_pci_controller(ctrl);
+  pci_initialized = initialized;
+}
+
+// The fixture's controller with windows apart from the board's, first bus 0,
+// registered late.
+void register_fixture_late(ktest::fake_host& host) {
+  host.mem = {0x48000000, 0x480fffff, "late mem", IORESOURCE_MEM, nullptr, nullptr, nullptr};
+  host.io = {0x9000, 0x90ff, "late io", IORESOURCE_IO, nullptr, nullptr, nullptr};
+  host.ctrl.get_busno = [] { return 0; };
+  register_late(&host.ctrl);
+}
+
 KTEST(pci_glue, late_controller_is_scanned_at_once) {
   board_pci_up();
   ktest::fake_host host;
   host.add(0, 3).ids(0x1111, 0x2222, 0x02000000);
-  host.mem = {0x48000000, 0x480fffff, "late mem", IORESOURCE_MEM, nullptr, nullptr, nullptr};
-  host.io = {0x9000, 0x90ff, "late io", IORESOURCE_IO, nullptr, nullptr, nullptr};
-  host.ctrl.get_busno = [] { return 0; };
-  int initialized = pci_initialized;
-  pci_initialized = 1;
-  register_pci_controller(&host.ctrl);
-  pci_initialized = initialized;
+  register_fixture_late(host);
   KASSERT(host.ctrl.bus);
   host.root = host.ctrl.bus;
   KEXPECT(host.dev(3) != nullptr);
@@ -142,6 +153,86 @@ KTEST(pci_glue, late_controller_is_scanned_at_once) {
   register_pci_controller(&twin);
   KEXPECT(strstr(ktest::log_since(mark), "Skipping PCI bus scan due to resource conflict"));
   KEXPECT(twin.bus == nullptr);
+  unregister_pci_controller(&host.ctrl);
+  host.root = nullptr;
+}
+
+bool soc_line_asserted(int line) {
+  u32 status = readl(from_kaddr(0xB0001400u + 4 * ((line - 1) / 32)));
+  return status >> ((line - 1) % 32) & 1;
+}
+
+// A card's pin raises the SoC line the kernel's table names for its slot
+// and pin, on either board variant; with INTx disabled it raises nothing.
+KTEST(pci_glue, slot_pins_raise_the_mapped_soc_lines) {
+  board_pci_up();
+  pci_dev on23 = {};
+  on23.bus = srvt_pci23_controller.bus;
+  u32 docsis = srvt_docsis_platform;
+  const u32 variants[] = {1, 0};
+  const int slots[] = {4, 7, 13, 14, 15};
+  for (u32 variant : variants) {
+    srvt_docsis_platform = variant;
+    zs_ktest_pci_docsis_wiring(static_cast<int>(variant));
+    for (int slot : slots) {
+      for (int pin = 1; pin <= 4; ++pin) {
+        char words[96];
+        snprintf(words, sizeof(words), "slot=%d vendor=0x1B7E device=0x1641 class=0x020000 pin=%d", slot, pin);
+        KASSERT_EQ(zs_ktest_pci_function(words), 0);
+        int expect = pcibios_map_irq(&on23, static_cast<u8>(slot), static_cast<u8>(pin));
+        bool ok = KEXPECT_EQ(zs_ktest_pci_intx(slot, 0, 1), expect);
+        if (expect) ok &= KEXPECT(soc_line_asserted(expect));
+        zs_ktest_pci_intx(slot, 0, 0);
+        if (expect) ok &= KEXPECT(!soc_line_asserted(expect));
+        if (!ok) printk("docsis %u slot %d pin %d\n", variant, slot, pin);
+        zs_ktest_pci_clear();
+      }
+    }
+  }
+  // INTx disabled in the command register holds the line low.
+  KASSERT_EQ(zs_ktest_pci_function("slot=13 vendor=0x1B7E device=0x1641 class=0x020000 pin=2"), 0);
+  KEXPECT_EQ(zs_ktest_pci_intx(13, 0, 1), 34);
+  KEXPECT(soc_line_asserted(34));
+  u32 status = 0;
+  srvt_pci_read_config(srvt_pci23_controller.bus, PCI_DEVFN(13, 0), 0x06, 2, &status);
+  KEXPECT_EQ(status & 0x08, 0x08u);  // the status register shows the pending interrupt
+  srvt_pci_write_config(srvt_pci23_controller.bus, PCI_DEVFN(13, 0), 0x04, 2, PCI_COMMAND_INTX_DISABLE);
+  KEXPECT(!soc_line_asserted(34));
+  srvt_pci_write_config(srvt_pci23_controller.bus, PCI_DEVFN(13, 0), 0x04, 2, 0);
+  KEXPECT(soc_line_asserted(34));
+  zs_ktest_pci_intx(13, 0, 0);
+  zs_ktest_pci_clear();
+  srvt_docsis_platform = docsis;
+  zs_ktest_pci_docsis_wiring(static_cast<int>(docsis));
+}
+
+// A bridge card on the first controller takes bus 1 as its secondary bus
+// before a controller with the fixed first number 1 comes up: that one's
+// root bus takes the next free number instead of being lost.
+KTEST(pci_glue, fixed_bus_number_taken_by_a_bridge_card) {
+  board_pci_up();
+  ktest::fake_host host;
+  ktest::fake_function& card = host.add(0, 2);
+  card.bridge(0x104c, 0xac23, 0x06040000, 1);
+  host.add_behind(card, 0).ids(0x1111, 0x2222, 0x02000000);
+  register_fixture_late(host);
+  KASSERT(host.ctrl.bus);
+  host.root = host.ctrl.bus;
+  KEXPECT_EQ(card.cfg[0x19], 1);
+  resource mem2 = {0x48100000, 0x481fffff, "second mem", IORESOURCE_MEM, nullptr, nullptr, nullptr};
+  resource io2 = {0x9100, 0x91ff, "second io", IORESOURCE_IO, nullptr, nullptr, nullptr};
+  pci_controller second = host.ctrl;
+  second.bus = nullptr;
+  second.next = nullptr;
+  second.mem_resource = &mem2;
+  second.io_resource = &io2;
+  second.get_busno = [] { return 1; };
+  u64 mark = ktest::log_mark();
+  register_late(&second);
+  KEXPECT(strstr(ktest::log_since(mark), "PCI: bus 01 is in use, the controller's root bus is 02"));
+  KEXPECT(second.bus && second.bus->number == 2);
+  KEXPECT(pci_find_bus(host.ctrl.index, 1) == host.dev(2)->child_bus);
+  unregister_pci_controller(&second);
   unregister_pci_controller(&host.ctrl);
   host.root = nullptr;
 }
@@ -177,6 +268,50 @@ KTEST(pci_glue, lying_rom_image_is_cut_at_the_window) {
   pci_disable_device(d);
   pci_dev_put(d);
   pci_stop_and_remove_bus_device(d);
+  zs_ktest_pci_clear();
+}
+
+}  // namespace
+}  // namespace zelvo
+
+namespace zelvo {
+namespace {
+
+// The core's quirk rows that act on configuration space, on cards in the
+// board's slots: the early fixup clears their BARs first, which these rows
+// do not depend on.
+KTEST(pci_glue, quirk_rows_on_cards_in_the_slots) {
+  ktest::board_pci_up();
+  pci_apply_final_quirks();
+  struct {
+    int slot;
+    const char* words;
+  } cards[] = {
+      {4, "vendor=0x9710 device=0x9835 class=0x070002 subsys_vendor=0x1000 subsys_device=0x0012 bar0=io:8 pin=1"},
+      {5, "vendor=0x1B7E device=0x0001 class=0x060000"},
+      {14, "vendor=0x15B3 device=0x5a46 class=0x0c0600 bar0=mem32:0x100000 pin=1"},
+  };
+  for (auto& c : cards) {
+    char words[160];
+    snprintf(words, sizeof(words), "slot=%d %s", c.slot, c.words);
+    KASSERT_EQ(zs_ktest_pci_function(words), 0);
+  }
+  pci_bus* bus = srvt_pci23_controller.bus;
+  pci_rescan_bus(bus);
+  pci_dev* netmos = pci_get_slot(bus, PCI_DEVFN(4, 0));
+  pci_dev* host = pci_get_slot(bus, PCI_DEVFN(5, 0));
+  pci_dev* mellanox = pci_get_slot(bus, PCI_DEVFN(14, 0));
+  KASSERT(netmos && host && mellanox);
+  KEXPECT_EQ(netmos->class_, 0x078002u);  // one parallel port and two serial ports: "other"
+  KEXPECT_EQ(host->mmio_always_on, 1u);
+  KEXPECT_EQ(netmos->mmio_always_on, 0u);
+  KEXPECT_EQ(mellanox->broken_parity, 1u);
+  KEXPECT_EQ(netmos->broken_parity, 0u);
+  pci_dev* found[] = {netmos, host, mellanox};
+  for (pci_dev* d : found) {
+    pci_dev_put(d);
+    pci_stop_and_remove_bus_device(d);
+  }
   zs_ktest_pci_clear();
 }
 

@@ -34,7 +34,17 @@ int need_domain_info;
 
 void pcibios_scanbus(pci_controller* hose) {
   if (!hose->iommu) pci_dma_bus_is_phys = 1;
-  if (hose->get_busno) next_busno = hose->get_busno();
+  if (hose->get_busno) {
+    // A controller's fixed first number may already be the secondary bus of
+    // a bridge card on an earlier controller: then it takes the next free one.
+    int want = hose->get_busno();
+    if (!pci_find_bus(hose->index, want)) {
+      next_busno = want;
+    } else {
+      while (next_busno < 0xff && pci_find_bus(hose->index, next_busno)) ++next_busno;
+      printk(KERN_INFO "PCI: bus %02x is in use, the controller's root bus is %02x\n", want, next_busno);
+    }
+  }
   list_head resources = {&resources, &resources};
   pci_add_resource_offset(&resources, hose->mem_resource, hose->mem_offset);
   pci_add_resource_offset(&resources, hose->io_resource, hose->io_offset);
@@ -152,8 +162,6 @@ void pcibios_fixup_bus(pci_bus* bus) {
   pci_dev* dev = bus->self;
   if (dev && (dev->class_ >> 8) == PCI_CLASS_BRIDGE_PCI) pci_read_bridge_bases(bus);
 }
-
-void pci_read_bridge_bases(pci_bus*) {}
 
 int pci_mmap_page_range(pci_dev*, vm_area_struct* vma, pci_mmap_state mmap_state, int) {
   if (mmap_state == pci_mmap_io) return -EINVAL;
