@@ -195,14 +195,16 @@ KTEST(binfmt_elf, uselib_takes_a_library_of_one_load_segment_only) {
   KEXPECT_EQ(p.probe[0], 0u);
   KEXPECT_EQ(p.probe[1], 0x5242494cu);  // "LIBR"
   KEXPECT_EQ(p.probe[2], 0u);
-  ktest::exec_request r = {};
-  r.root = env.files.m.mnt;
-  r.action = [](ktest::exec_request*, u32, u32) {
+  // The first request serves again: each is near 2 KB, and the board's
+  // kernel stacks are 8 KB.
+  p = {};
+  p.root = env.files.m.mnt;
+  p.action = [](ktest::exec_request*, u32, u32) {
     ktest::kernel_vectors k;
     return static_cast<int>(sys_uselib(k.string("/lib2")));
   };
-  KEXPECT(ktest::run_exec(&r));
-  KEXPECT_EQ(r.result, -ENOEXEC);
+  KEXPECT(ktest::run_exec(&p));
+  KEXPECT_EQ(p.result, -ENOEXEC);
 }
 
 KTEST(binfmt_elf, a_program_starts_in_its_interpreter) {

@@ -19,6 +19,8 @@
 
 #include <zelvo/mnt_namespace.h>
 #include <zelvo/nsproxy.h>
+#include <zelvo/pid.h>
+#include <zelvo/signal.h>
 #include <zelvo/shmem_fs.h>
 #include <zelvo/wait_child.h>
 
@@ -76,7 +78,15 @@ struct program_run {
           if (child <= 0) return;
           pid = static_cast<s32>(child);
           s32 word = -1;
-          if (sys_wait4(pid, __user_copy_kaddr(&word), 0, 0) == pid) status = word;
+          if (sys_wait4(pid, __user_copy_kaddr(&word), 0, 0) == pid) {
+            status = word;
+            return;
+          }
+          // The test gave up waiting (run_in_thread's SIGKILL): the program
+          // is killed and reaped, so that nothing it does outlives the test.
+          flush_signals(get_current());
+          kill_pid(find_vpid(pid), SIGKILL, 1);
+          sys_wait4(pid, 0, 0, 0);
         },
         1000000, env.round ? env.round : tick_once);
     ended = ended && status != -1;

@@ -5,6 +5,7 @@
 #include <zelvo/fs.h>
 #include <zelvo/ktest.h>
 #include <zelvo/seq_file.h>
+#include <zelvo/slab.h>
 #include <zelvo/string.h>
 
 namespace zelvo {
@@ -35,20 +36,28 @@ int rec_show(seq_file* m, void* v) {
 }
 const seq_operations rec_ops = {.start = rec_start, .stop = rec_stop, .next = rec_next, .show = rec_show};
 
-// An open file of the producer, read into a kernel buffer.
+// An open file of the producer, read into a kernel buffer (on the heap: it
+// is as large as a whole kernel stack of the board).
 struct open_records {
+  static constexpr size_t OUT_SIZE = 8192;
   file f = {};
   fixed_records r;
-  char out[8192];
+  char* out = static_cast<char*>(kmalloc(OUT_SIZE, GFP_KERNEL));
   open_records(int nr, int len, int skip_all = 0) : r{nr, len, 0, skip_all} {
     f.f_mode = FM_READ | FM_PWRITE;
+    KASSERT(out != nullptr);
     KASSERT(seq_open(&f, &rec_ops) == 0);
     static_cast<seq_file*>(f.private_data)->priv = &r;
   }
-  ~open_records() { seq_release(nullptr, &f); }
+  ~open_records() {
+    seq_release(nullptr, &f);
+    kfree(out);
+  }
+  open_records(const open_records&) = delete;
+  open_records& operator=(const open_records&) = delete;
   seq_file* m() { return static_cast<seq_file*>(f.private_data); }
   ssize_t read(size_t n) {
-    memset(out, 0, sizeof(out));
+    memset(out, 0, OUT_SIZE);
     return seq_read(&f, __user_copy_kaddr(out), n, &f.f_pos);
   }
 };

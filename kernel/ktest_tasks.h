@@ -14,6 +14,7 @@
 #include <zelvo/signal_struct.h>
 #include <zelvo/timekeeping.h>
 #include <zelvo/mmzone.h>
+#include <zelvo/signal.h>
 #include <zelvo/vmstat.h>
 
 namespace zelvo::ktest {
@@ -126,13 +127,26 @@ inline void tick_once() {
 // for ever: a thread created by anyone else (a kthreadd child, a forked
 // process) would wait behind it. Before each turn it gives way, placing
 // itself just after the first waiting task, as an idle task would.
+//
+// A first task that yielded is passed over for the next one, which the test
+// would be again and again, the clock standing still: the test goes behind
+// the next waiting task too, and when there is none the yield, which was
+// meant for other tasks and not for the test, is dropped.
 inline void give_way() {
   rq* r = cpu_rq(smp_processor_id());
   u32 flags = spin_lock_irqsave(&r->lock);
   sched_entity* se = &get_current()->se;
+  auto go_behind = [se](const sched_entity* e) {
+    if (static_cast<s64>(e->vruntime - se->vruntime) >= 0) se->vruntime = e->vruntime + 1;
+  };
   if (r->cfs.rb_leftmost && se->on_rq) {
     sched_entity* first = rb_entry(r->cfs.rb_leftmost, sched_entity, run_node);
-    if (static_cast<s64>(first->vruntime - se->vruntime) >= 0) se->vruntime = first->vruntime + 1;
+    go_behind(first);
+    if (r->cfs.skip == first) {
+      rb_node* second = rb_next(&first->run_node);
+      if (second) go_behind(rb_entry(second, sched_entity, run_node));
+      else r->cfs.skip = nullptr;
+    }
   }
   spin_unlock_irqrestore(&r->lock, flags);
 }
@@ -141,6 +155,13 @@ inline void give_way() {
 // idle task, runs the others and calls between_rounds() (tick_once, say,
 // for bodies that sleep on time) whenever it gets the processor back; the
 // thread is reaped automatically. False when it did not finish.
+//
+// The body lives in this frame and usually refers to the caller's: it may
+// not run on after this returns. One that does not finish in max_rounds is
+// sent SIGKILL, which ends its interruptible sleeps (a body that waits on
+// something sees the signal as an interruption and gives up), and is waited
+// for again; one that even then runs on stops the run here, where the fault
+// is, rather than letting it write into frames that are gone.
 template <typename Body, typename Round = void (*)()>
 bool run_in_thread(Body body, int max_rounds = 1000000, Round between_rounds = no_round_work) {
   struct ctx {
@@ -172,9 +193,18 @@ bool run_in_thread(Body body, int max_rounds = 1000000, Round between_rounds = n
     }
     return done();
   };
-  bool ok = pid > 0 && idle_until([&] { return __atomic_load_n(&c.done, __ATOMIC_ACQUIRE); });
+  auto body_done = [&] { return __atomic_load_n(&c.done, __ATOMIC_ACQUIRE); };
+  bool ok = pid > 0 && idle_until(body_done);
+  if (pid > 0 && !ok) {
+    rcu_read_lock();
+    task_struct* driver = find_task_by_pid_ns(static_cast<s32>(pid), &init_pid_ns);
+    if (driver) send_sig(SIGKILL, driver, 1);
+    rcu_read_unlock();
+    if (!idle_until(body_done))
+      stop_run(__FILE__, __LINE__, "the test's thread runs on after the test gave up on it: the run stops");
+  }
   // Let the driver finish its exit before the handler changes back.
-  if (ok) ok = idle_until([&] { return !find_task_by_pid_ns(static_cast<s32>(pid), &init_pid_ns); });
+  if (pid > 0 && !idle_until([&] { return !find_task_by_pid_ns(static_cast<s32>(pid), &init_pid_ns); })) ok = false;
   init_sighand.action[SIGCHLD - 1].sa.sa_handler = saved;
   flush_reaped();
   return ok;

@@ -105,7 +105,14 @@ void panic(const char* fmt, ...) {
   if (panic_timeout != 0) emergency_restart();
 
   arch_local_irq_enable();
-  for (i = 0;;) blink_step(i, next_blink, state);
+  for (i = 0;;) {
+    blink_step(i, next_blink, state);
+    // The blinking's clock starts again long before it could overflow.
+    if (i >= (1 << 30)) {
+      next_blink -= i;
+      i = 0;
+    }
+  }
 }
 
 // ---- Taint --------------------------------------------------------------------

@@ -1,14 +1,6 @@
 // Runs the kernel-world tests on the simulated board.
 //
-//   zelvo-ktest [--board FILE] [--early] [--parallel] [FILTER...]
-//     FILTER: suite, suite.name, or a prefix ending in '*'; with a leading
-//             '-' it leaves those tests out instead
-//     --board FILE: run on that board instead of the standard one
-//     --early: run before memory management is set up, as start-up code does
-//     --trace: name each test on stderr as it starts
-//     --parallel: each CPU on a host thread of its own
-//     --image FILE: run the tests linked into this mipsel test image, every
-//             instruction interpreted (full-system mode)
+//   zelvo-ktest [OPTION...] [FILTER...]   (--help lists them)
 //
 // Two kinds of suite are set apart by their names: "early_" suites test
 // start-up code and run only with --early (and --early runs nothing else);
@@ -42,6 +34,18 @@
 #include "elf_loader.h"
 
 namespace {
+
+const char kUsage[] =
+    "usage: zelvo-ktest [OPTION...] [FILTER...]\n"
+    "  FILTER          suite, suite.name, or a prefix ending in '*'; with a leading\n"
+    "                  '-' it leaves those tests out instead\n"
+    "  --board FILE    run on that board instead of the standard one\n"
+    "  --early         run before memory management is set up, as start-up code does\n"
+    "  --trace         name each test on stderr as it starts\n"
+    "  --parallel      each CPU on a host thread of its own\n"
+    "  --image FILE    run the tests linked into this mipsel test image, every\n"
+    "                  instruction interpreted (full-system mode)\n"
+    "  --help          print this and exit\n";
 
 struct Run {
   std::vector<std::string> filters;
@@ -329,6 +333,16 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--early") == 0) {
       g_run.early = true;
       continue;
+    }
+    if (std::strcmp(argv[i], "--help") == 0) {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+    // An option this runner does not know (or one missing its argument) is
+    // a mistake, not a filter: "--x" as an exclusion would run everything.
+    if (std::strncmp(argv[i], "--", 2) == 0 || std::strcmp(argv[i], "-") == 0) {
+      std::fprintf(stderr, "zelvo-ktest: unknown option or missing argument: %s\n%s", argv[i], kUsage);
+      return 2;
     }
     if (argv[i][0] == '-') {
       g_run.exclusions.emplace_back(argv[i] + 1);

@@ -37,6 +37,10 @@ void setup_memory();
 // stopped CPU) and goes on with the next test on a fresh stack.
 [[noreturn]] void end_current_test();
 
+// Fails the running test and ends the whole run at once, for a fault
+// after which no later test could be trusted.
+[[noreturn]] void stop_run(const char* file, int line, const char* what);
+
 void fail(const char* file, int line, const char* what);
 void fail_numbers(const char* file, int line, const char* a_text, const char* b_text, u64 a, u64 b, bool is_signed);
 void fail_strings(const char* file, int line, const char* a_text, const char* b_text, const char* a, const char* b);

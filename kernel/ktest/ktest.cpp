@@ -7,6 +7,7 @@
 #include <zelvo/jiffies.h>
 #include <zelvo/preempt.h>
 #include <zelvo/rcupdate.h>
+#include <zelvo/sched.h>
 #include <zelvo/timer.h>
 
 #include <asm/hosted_entry.h>
@@ -43,7 +44,8 @@ struct held_state {
   }
 };
 
-void check_left_behind(const char* suite, const held_state& before) {
+// Kept out of run_from's frame, which stands below every test's frames.
+[[gnu::noinline]] void check_left_behind(const char* suite, const held_state& before) {
   char what[160];
   auto report = [&](const char* text) {
     snprintf(what, sizeof(what), "suite %s left behind: %s", suite, text);
@@ -66,6 +68,17 @@ void check_left_behind(const char* suite, const held_state& before) {
   }
 }
 
+// The word just above the test stack's thread_info: frames that reach it
+// overwrite the record next (the board's stacks are 8 KB).
+u32* test_stack_end() { return reinterpret_cast<u32*>(&init_thread_union->info + 1); }
+
+void mark_test_stack_end() { *test_stack_end() = THREAD_STACK_END_MAGIC; }
+
+void check_test_stack_end() {
+  if (*test_stack_end() != THREAD_STACK_END_MAGIC)
+    zs_ktest_failure(__FILE__, __LINE__, "the test overflowed its kernel stack");
+}
+
 // The next selected test after t, or null.
 test_case* next_selected(test_case* t) {
   for (t = t->next; t; t = t->next)
@@ -81,7 +94,9 @@ test_case* next_selected(test_case* t) {
   while (t) {
     current = t;
     zs_ktest_begin(t->suite, t->name);
+    mark_test_stack_end();
     t->fn();
+    check_test_stack_end();
     test_case* next = next_selected(t);
     // The suite's last test answers for what the suite leaves behind.
     if (!next || !strings_equal(next->suite, t->suite)) {
@@ -123,6 +138,12 @@ registrar::registrar(test_case* c) {
 test_case* first_test() { return head; }
 
 void fail(const char* file, int line, const char* what) { zs_ktest_failure(file, line, what); }
+
+void stop_run(const char* file, int line, const char* what) {
+  zs_ktest_failure(file, line, what);
+  zs_ktest_end();
+  zs_ktest_done();
+}
 
 void fail_numbers(const char* file, int line, const char* a_text, const char* b_text, u64 a, u64 b, bool is_signed) {
   char msg[512];
