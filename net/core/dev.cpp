@@ -416,6 +416,9 @@ void netdev_run_todo() {
   while (!list_empty(&list)) {
     net_device* dev = list_first_entry(&list, net_device, todo_list);
     list_del(&dev->todo_list);
+    rtnl_lock();
+    call_netdevice_notifiers(NETDEV_UNREGISTER_FINAL, dev);
+    __rtnl_unlock();
     if (dev->reg_state != NETREG_UNREGISTERING) {
       printk(KERN_ERR "network todo '%s' but state %d\n", dev->name, dev->reg_state);
       continue;
