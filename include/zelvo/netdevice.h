@@ -356,8 +356,23 @@ int dev_mc_add(net_device* dev, const u8* addr);
 int dev_mc_del(net_device* dev, const u8* addr);
 int dev_uc_add(net_device* dev, const u8* addr);
 int dev_uc_del(net_device* dev, const u8* addr);
-// The users of a multicast address of the device (0: not on the list).
+// One global user per entry (the interface ioctls); a global delete
+// without a global add is -ENOENT.
+int dev_mc_add_global(net_device* dev, const u8* addr);
+int dev_mc_del_global(net_device* dev, const u8* addr);
+// A stacked device mirrors its lists onto the lower device to: entries not
+// yet passed down are added there, entries only the sync still holds are
+// taken back. -EINVAL when the address lengths differ.
+int dev_uc_sync(net_device* to, net_device* from);
+int dev_mc_sync(net_device* to, net_device* from);
+// Takes back from to everything the sync passed down.
+void dev_uc_unsync(net_device* to, net_device* from);
+void dev_mc_unsync(net_device* to, net_device* from);
+// Drops every unicast and multicast entry of a device leaving the system.
+void dev_addr_lists_flush(net_device* dev);
+// The users of a multicast (unicast) address of the device (0: not listed).
 int dev_mc_count_of(net_device* dev, const u8* addr);
+int dev_uc_count_of(net_device* dev, const u8* addr);
 // The device's multicast addresses, the first max of them copied to out
 // (addr_len bytes each); returns how many there are.
 int netdev_mc_addrs(net_device* dev, u8* out, int max);
@@ -443,6 +458,8 @@ struct napi_struct {
   int (*poll)(napi_struct* napi, int budget);
   net_device* dev;
   list_head dev_list;
+  u32 gro_count;         // packets held for merging, at most MAX_GRO_SKBS
+  sk_buff* gro_list;     // held packets, newest first
 };
 void netif_napi_add(net_device* dev, napi_struct* napi, int (*poll)(napi_struct*, int), int weight);
 void netif_napi_del(napi_struct* napi);

@@ -95,6 +95,7 @@ void rollback_registered_many(list_head* head) {
     dev_shutdown(dev);
     call_netdevice_notifiers(NETDEV_UNREGISTER, dev);
     if (!dev->rtnl_link_ops || dev->rtnl_link_state == 0) rtmsg_ifinfo(RTM_DELLINK, dev, ~0u);
+    dev_addr_lists_flush(dev);
     if (dev->netdev_ops->ndo_uninit) dev->netdev_ops->ndo_uninit(dev);
     netdev_unregister_kobject(dev);
   }
