@@ -72,6 +72,7 @@ struct sk_buff {
   u8 pkt_type : 3;
   u8 peeked : 1;
   u8 nohdr : 1;
+  u8 l4_rxhash : 1;  // rxhash covers the ports
   u16 protocol;  // network order
   void (*destructor)(sk_buff* skb);
   u32 priority;
