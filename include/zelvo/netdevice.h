@@ -111,6 +111,8 @@ inline constexpr u64 NETIF_F_NO_CSUM = 1ull << 2;
 inline constexpr u64 NETIF_F_HW_CSUM = 1ull << 3;
 inline constexpr u64 NETIF_F_HIGHDMA = 1ull << 5;
 inline constexpr u64 NETIF_F_FRAGLIST = 1ull << 6;
+inline constexpr u64 NETIF_F_IPV6_CSUM = 1ull << 4;
+inline constexpr u64 NETIF_F_HW_VLAN_TX = 1ull << 7;
 inline constexpr u64 NETIF_F_LLTX = 1ull << 12;
 inline constexpr u64 NETIF_F_NETNS_LOCAL = 1ull << 13;
 inline constexpr u64 NETIF_F_GRO = 1ull << 14;
@@ -118,6 +120,8 @@ inline constexpr u64 NETIF_F_TSO = 1ull << 16;
 inline constexpr u64 NETIF_F_UFO = 1ull << 17;
 inline constexpr u64 NETIF_F_TSO_ECN = 1ull << 19;
 inline constexpr u64 NETIF_F_TSO6 = 1ull << 20;
+inline constexpr u64 NETIF_F_FCOE_CRC = 1ull << 24;
+inline constexpr u64 NETIF_F_GSO_MASK = 0xFFull << 16;
 inline constexpr u64 NETIF_F_LOOPBACK = 1ull << 31;
 inline constexpr u64 NETIF_F_RXCSUM = 1ull << 32;
 inline constexpr u64 NETIF_F_ALL_TSO = NETIF_F_TSO | NETIF_F_TSO6 | NETIF_F_TSO_ECN;
@@ -231,6 +235,7 @@ struct net_device {
   list_head unreg_list;
   u64 features;
   u64 hw_features;
+  u64 vlan_features;  // what the device can do for VLAN-tagged packets
   u64 wanted_features;
   int ifindex;
   int iflink;

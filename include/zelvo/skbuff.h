@@ -81,6 +81,10 @@ struct sk_buff {
   int skb_iif;
   u16 vlan_tci;
   u32 dropcount;
+  // A partial checksum: summed from csum_start (from head) to the end and
+  // stored csum_offset bytes after csum_start.
+  u16 csum_start;
+  u16 csum_offset;
   u16 transport_header;  // offsets from head; 0xFFFF unset
   u16 network_header;
   u16 mac_header;
