@@ -111,6 +111,8 @@ inline constexpr u64 NETIF_F_NO_CSUM = 1ull << 2;
 inline constexpr u64 NETIF_F_HW_CSUM = 1ull << 3;
 inline constexpr u64 NETIF_F_HIGHDMA = 1ull << 5;
 inline constexpr u64 NETIF_F_FRAGLIST = 1ull << 6;
+inline constexpr u64 NETIF_F_IPV6_CSUM = 1ull << 4;
+inline constexpr u64 NETIF_F_HW_VLAN_TX = 1ull << 7;
 inline constexpr u64 NETIF_F_LLTX = 1ull << 12;
 inline constexpr u64 NETIF_F_NETNS_LOCAL = 1ull << 13;
 inline constexpr u64 NETIF_F_GRO = 1ull << 14;
@@ -118,6 +120,8 @@ inline constexpr u64 NETIF_F_TSO = 1ull << 16;
 inline constexpr u64 NETIF_F_UFO = 1ull << 17;
 inline constexpr u64 NETIF_F_TSO_ECN = 1ull << 19;
 inline constexpr u64 NETIF_F_TSO6 = 1ull << 20;
+inline constexpr u64 NETIF_F_FCOE_CRC = 1ull << 24;
+inline constexpr u64 NETIF_F_GSO_MASK = 0xFFull << 16;
 inline constexpr u64 NETIF_F_LOOPBACK = 1ull << 31;
 inline constexpr u64 NETIF_F_RXCSUM = 1ull << 32;
 inline constexpr u64 NETIF_F_ALL_TSO = NETIF_F_TSO | NETIF_F_TSO6 | NETIF_F_TSO_ECN;
@@ -231,6 +235,7 @@ struct net_device {
   list_head unreg_list;
   u64 features;
   u64 hw_features;
+  u64 vlan_features;  // what the device can do for VLAN-tagged packets
   u64 wanted_features;
   int ifindex;
   int iflink;
@@ -356,8 +361,23 @@ int dev_mc_add(net_device* dev, const u8* addr);
 int dev_mc_del(net_device* dev, const u8* addr);
 int dev_uc_add(net_device* dev, const u8* addr);
 int dev_uc_del(net_device* dev, const u8* addr);
-// The users of a multicast address of the device (0: not on the list).
+// One global user per entry (the interface ioctls); a global delete
+// without a global add is -ENOENT.
+int dev_mc_add_global(net_device* dev, const u8* addr);
+int dev_mc_del_global(net_device* dev, const u8* addr);
+// A stacked device mirrors its lists onto the lower device to: entries not
+// yet passed down are added there, entries only the sync still holds are
+// taken back. -EINVAL when the address lengths differ.
+int dev_uc_sync(net_device* to, net_device* from);
+int dev_mc_sync(net_device* to, net_device* from);
+// Takes back from to everything the sync passed down.
+void dev_uc_unsync(net_device* to, net_device* from);
+void dev_mc_unsync(net_device* to, net_device* from);
+// Drops every unicast and multicast entry of a device leaving the system.
+void dev_addr_lists_flush(net_device* dev);
+// The users of a multicast (unicast) address of the device (0: not listed).
 int dev_mc_count_of(net_device* dev, const u8* addr);
+int dev_uc_count_of(net_device* dev, const u8* addr);
 // The device's multicast addresses, the first max of them copied to out
 // (addr_len bytes each); returns how many there are.
 int netdev_mc_addrs(net_device* dev, u8* out, int max);
@@ -443,6 +463,8 @@ struct napi_struct {
   int (*poll)(napi_struct* napi, int budget);
   net_device* dev;
   list_head dev_list;
+  u32 gro_count;         // packets held for merging, at most MAX_GRO_SKBS
+  sk_buff* gro_list;     // held packets, newest first
 };
 void netif_napi_add(net_device* dev, napi_struct* napi, int (*poll)(napi_struct*, int), int weight);
 void netif_napi_del(napi_struct* napi);

@@ -72,6 +72,7 @@ struct sk_buff {
   u8 pkt_type : 3;
   u8 peeked : 1;
   u8 nohdr : 1;
+  u8 l4_rxhash : 1;  // rxhash covers the ports
   u16 protocol;  // network order
   void (*destructor)(sk_buff* skb);
   u32 priority;
@@ -80,6 +81,10 @@ struct sk_buff {
   int skb_iif;
   u16 vlan_tci;
   u32 dropcount;
+  // A partial checksum: summed from csum_start (from head) to the end and
+  // stored csum_offset bytes after csum_start.
+  u16 csum_start;
+  u16 csum_offset;
   u16 transport_header;  // offsets from head; 0xFFFF unset
   u16 network_header;
   u16 mac_header;

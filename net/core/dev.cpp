@@ -95,6 +95,7 @@ void rollback_registered_many(list_head* head) {
     dev_shutdown(dev);
     call_netdevice_notifiers(NETDEV_UNREGISTER, dev);
     if (!dev->rtnl_link_ops || dev->rtnl_link_state == 0) rtmsg_ifinfo(RTM_DELLINK, dev, ~0u);
+    dev_addr_lists_flush(dev);
     if (dev->netdev_ops->ndo_uninit) dev->netdev_ops->ndo_uninit(dev);
     netdev_unregister_kobject(dev);
   }
@@ -416,6 +417,9 @@ void netdev_run_todo() {
   while (!list_empty(&list)) {
     net_device* dev = list_first_entry(&list, net_device, todo_list);
     list_del(&dev->todo_list);
+    rtnl_lock();
+    call_netdevice_notifiers(NETDEV_UNREGISTER_FINAL, dev);
+    __rtnl_unlock();
     if (dev->reg_state != NETREG_UNREGISTERING) {
       printk(KERN_ERR "network todo '%s' but state %d\n", dev->name, dev->reg_state);
       continue;

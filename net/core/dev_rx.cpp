@@ -1,6 +1,7 @@
 // The receive path: the per-CPU backlog that drivers queue packets on, the
 // receive softirq that empties it, and delivery to the protocol handlers
 // and taps by packet type.
+#include <zelvo/net/dst.h>
 #include <zelvo/net_util.h>
 #include <zelvo/bitmap.h>
 #include <zelvo/bottom_half.h>
@@ -171,6 +172,7 @@ int net_dev_init() {
   if (netdev_kobject_init()) return -ENOMEM;
   open_softirq(NET_TX_SOFTIRQ, net_tx_action);
   open_softirq(NET_RX_SOFTIRQ, net_rx_action);
+  dst_init();
   return 0;
 }
 subsys_initcall(net_dev_init);

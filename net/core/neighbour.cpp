@@ -15,12 +15,14 @@
 #include <zelvo/slab.h>
 #include <zelvo/string.h>
 
-namespace zelvo {
+#include "neigh_internal.h"
 
-namespace {
+namespace zelvo {
 
 neigh_table* neigh_tables;
 spinlock neigh_tbl_lock;
+
+namespace {
 
 struct bh_write_guard {
   explicit bh_write_guard(rwlock* l) : lock(l) { _raw_write_lock_bh(l); }
@@ -194,6 +196,7 @@ void neigh_timer_handler(unsigned long data) {
     return;
   }
   u32 next = now + 1000;
+  bool notify = false;
   if (state & NUD_REACHABLE) {
     if (static_cast<s32>(now - (n->confirmed + n->parms->reachable_time)) <= 0) {
       next = n->confirmed + n->parms->reachable_time;
@@ -206,12 +209,14 @@ void neigh_timer_handler(unsigned long data) {
       n->nud_state = NUD_STALE;
       n->updated = now;
       n->output = n->ops->output;
+      notify = true;
     }
   } else if (state & NUD_DELAY) {
     if (static_cast<s32>(now - (n->confirmed + n->parms->delay_probe_time)) <= 0) {
       n->nud_state = NUD_REACHABLE;
       n->updated = now;
       n->output = n->ops->connected_output;
+      notify = true;
       next = n->confirmed + n->parms->reachable_time;
     } else {
       n->nud_state = NUD_PROBE;
@@ -224,6 +229,7 @@ void neigh_timer_handler(unsigned long data) {
   }
   if ((n->nud_state & (NUD_INCOMPLETE | NUD_PROBE)) && atomic_read(&n->probes) >= neigh_max_probes(n)) {
     n->nud_state = NUD_FAILED;
+    notify = true;
     neigh_invalidate(n);
   }
   if (n->nud_state & NUD_IN_TIMER) {
@@ -232,6 +238,7 @@ void neigh_timer_handler(unsigned long data) {
   }
   if (n->nud_state & (NUD_INCOMPLETE | NUD_PROBE)) neigh_probe(n);
   else _raw_write_unlock_bh(&n->lock);
+  if (notify) neigh_update_notify(n);
   neigh_release(n);
 }
 
@@ -269,6 +276,8 @@ void neigh_table_init(neigh_table* tbl) {
   rwlock_init(&tbl->lock);
   tbl->last_flush = jiffies;
   tbl->last_rand = jiffies + 20 * static_cast<u32>(tbl->parms.reachable_time);
+  pneigh_table_init(tbl);
+  neigh_stat_proc_create(tbl);
   spin_lock(&neigh_tbl_lock);
   for (neigh_table* t = neigh_tables; t; t = t->next)
     if (t->family == tbl->family) printk(KERN_ERR "neighbour: Registering multiple tables for family %d\n", tbl->family);
@@ -288,6 +297,7 @@ int neigh_table_clear(neigh_table* tbl) {
     }
   }
   spin_unlock(&neigh_tbl_lock);
+  neigh_stat_proc_remove(tbl);
   call_rcu(&tbl->nht->rcu, neigh_hash_free_rcu);
   tbl->nht = nullptr;
   return 0;
@@ -373,8 +383,10 @@ void neigh_for_each(neigh_table* tbl, void (*cb)(neighbour*, void*), void* cooki
   _raw_read_unlock_bh(&tbl->lock);
 }
 
-int neigh_ifdown(neigh_table* tbl, net_device* dev) {
-  bh_write_guard guard(&tbl->lock);
+namespace {
+
+// Called with the table write-locked.
+void neigh_flush_dev(neigh_table* tbl, net_device* dev) {
   neigh_hash_table* nht = tbl->nht;
   for (u32 i = 0; i < (1u << nht->hash_shift); ++i) {
     neighbour** np = &nht->hash_buckets[i];
@@ -397,10 +409,26 @@ int neigh_ifdown(neigh_table* tbl, net_device* dev) {
       neigh_cleanup_and_release(n);
     }
   }
+}
+
+}  // namespace
+
+int neigh_ifdown(neigh_table* tbl, net_device* dev) {
+  {
+    bh_write_guard guard(&tbl->lock);
+    neigh_flush_dev(tbl, dev);
+    pneigh_ifdown(tbl, dev);
+  }
+  // Held requests of every device go; the timer is stopped first.
+  del_timer_sync(&tbl->proxy_timer);
+  pneigh_queue_purge(&tbl->proxy_queue);
   return 0;
 }
 
-void neigh_changeaddr(neigh_table* tbl, net_device* dev) { neigh_ifdown(tbl, dev); }
+void neigh_changeaddr(neigh_table* tbl, net_device* dev) {
+  bh_write_guard guard(&tbl->lock);
+  neigh_flush_dev(tbl, dev);
+}
 
 int __neigh_event_send(neighbour* n, sk_buff* skb) {
   int rc = 0;
@@ -453,13 +481,18 @@ int neigh_update(neighbour* n, const u8* lladdr, u8 new_state, u32 flags) {
   _raw_write_lock_bh(&n->lock);
   u8 old = n->nud_state;
   int err = -EPERM;
+  bool notify = false;
   if (!(flags & NEIGH_UPDATE_F_ADMIN) && (old & (NUD_NOARP | NUD_PERMANENT))) goto out;
   if (!(new_state & NUD_VALID)) {
     neigh_del_timer(n);
     if (old & NUD_CONNECTED) n->output = n->ops ? n->ops->output : neigh_blackhole;
     n->nud_state = new_state;
     err = 0;
-    if ((old & (NUD_INCOMPLETE | NUD_PROBE)) && new_state == NUD_FAILED) neigh_invalidate(n);
+    notify = old & NUD_VALID;
+    if ((old & (NUD_INCOMPLETE | NUD_PROBE)) && new_state == NUD_FAILED) {
+      neigh_invalidate(n);
+      notify = true;
+    }
     goto out;
   }
   if (!dev->addr_len) {
@@ -498,6 +531,7 @@ int neigh_update(neighbour* n, const u8* lladdr, u8 new_state, u32 flags) {
     memcpy(n->ha, lladdr, dev->addr_len);
     write_sequnlock(&n->ha_lock);
     if (!(new_state & NUD_CONNECTED)) n->confirmed = jiffies - 2 * static_cast<u32>(n->parms->base_reachable_time);
+    notify = true;
   }
   if (new_state != old) {
     n->output = !n->ops ? neigh_blackhole : new_state & NUD_CONNECTED ? n->ops->connected_output : n->ops->output;
@@ -517,6 +551,7 @@ int neigh_update(neighbour* n, const u8* lladdr, u8 new_state, u32 flags) {
     n->flags = flags & NEIGH_UPDATE_F_ISROUTER ? n->flags | NTF_ROUTER : n->flags & ~NTF_ROUTER;
 out:
   _raw_write_unlock_bh(&n->lock);
+  if (notify) neigh_update_notify(n);
   return err;
 }
 

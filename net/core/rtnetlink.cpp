@@ -12,6 +12,7 @@
 #include <zelvo/net_namespace.h>
 #include <zelvo/netdevice.h>
 #include <zelvo/printk.h>
+#include <zelvo/net/neighbour.h>
 #include <zelvo/rtnetlink.h>
 #include <zelvo/slab.h>
 #include <zelvo/string.h>
@@ -298,6 +299,7 @@ void rtnetlink_init() {
   mutex_init(&rtnl_mutex);
   if (register_pernet_subsys(&rtnetlink_net_ops)) panic("rtnetlink_init: cannot initialize rtnetlink\n");
   rtnetlink_link_init();
+  neigh_init();
   rtnl_register(AF_UNSPEC, RTM_GETADDR, nullptr, rtnl_dump_all, nullptr);
   rtnl_register(AF_UNSPEC, RTM_GETROUTE, nullptr, rtnl_dump_all, nullptr);
 }

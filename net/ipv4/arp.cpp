@@ -297,6 +297,7 @@ void arp_init() {
   if (done) return;
   done = true;
   neigh_table_init(&arp_tbl);
+  neigh_sysctl_register(nullptr, &arp_tbl.parms, "ipv4", nullptr);
   dev_add_pack(&arp_packet_type);
   register_netdevice_notifier(&arp_netdev_notifier);
 }

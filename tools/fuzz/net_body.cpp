@@ -1,7 +1,8 @@
 // The kernel side of the network fuzzers.
 //
 // "fuzz_rtnl": each input is one packet of netlink requests, sent from a
-// kernel netlink socket to routing netlink and then to generic netlink;
+// kernel netlink socket to routing netlink (with a neighbour table of its
+// own for the neighbour messages) and then to generic netlink;
 // every answer is drained. Malformed requests must come back as errors (or
 // be ignored), never crash or leak.
 //
@@ -9,6 +10,7 @@
 // instruction count, then 8-byte instructions) followed by packet bytes;
 // a program the checker accepts is run on the packet.
 #include <zelvo/ktest.h>
+#include <zelvo/net/neighbour.h>
 #include <zelvo/net_filter.h>
 #include <zelvo/slab.h>
 #include <zelvo/string.h>
@@ -45,7 +47,57 @@ void send_and_drain(socket* sock, const u8* in, u32 len) {
   kfree(answer);
 }
 
+// A neighbour table of its own, so that neighbour and table requests reach
+// past the table lookup; emptied and reset after every input.
+int fuzz_neigh_blackhole(neighbour* n, sk_buff* skb) { return neigh_blackhole(n, skb); }
+const neigh_ops fuzz_neigh_ops = {
+    .family = 7, .output = fuzz_neigh_blackhole, .connected_output = fuzz_neigh_blackhole};
+int fuzz_neigh_constructor(neighbour* n) {
+  n->ops = &fuzz_neigh_ops;
+  n->output = fuzz_neigh_blackhole;
+  return 0;
+}
+u32 fuzz_neigh_hash(const void* pkey, const net_device* dev, const u32* rnd) {
+  u32 k;
+  memcpy(&k, pkey, 4);
+  return (k ^ static_cast<u32>(dev->ifindex)) * rnd[0];
+}
+neigh_table fuzz_neigh_tbl = {
+    .family = 7,
+    .key_len = 4,
+    .hash = fuzz_neigh_hash,
+    .constructor = fuzz_neigh_constructor,
+    .id = "fuzz_cache",
+    .parms = {.base_reachable_time = 30000, .retrans_time = 1000, .gc_staletime = 60000, .reachable_time = 30000,
+              .delay_probe_time = 5000, .queue_len_bytes = 65536, .ucast_probes = 3, .mcast_probes = 3,
+              .proxy_delay = 800, .proxy_qlen = 64, .locktime = 1000},
+    .gc_interval = 30000,
+    .gc_thresh1 = 128,
+    .gc_thresh2 = 512,
+    .gc_thresh3 = 1024,
+};
+neigh_parms fuzz_neigh_defaults;
+
+void fuzz_neigh_reset() {
+  neigh_ifdown(&fuzz_neigh_tbl, nullptr);
+  _raw_write_lock_bh(&fuzz_neigh_tbl.lock);
+  neigh_parms p = fuzz_neigh_defaults;
+  memcpy(&fuzz_neigh_tbl.parms.base_reachable_time, &p.base_reachable_time,
+         sizeof(neigh_parms) - __builtin_offsetof(neigh_parms, base_reachable_time));
+  fuzz_neigh_tbl.gc_interval = 30000;
+  fuzz_neigh_tbl.gc_thresh1 = 128;
+  fuzz_neigh_tbl.gc_thresh2 = 512;
+  fuzz_neigh_tbl.gc_thresh3 = 1024;
+  _raw_write_unlock_bh(&fuzz_neigh_tbl.lock);
+}
+
 void rtnl_one(const u8* in, u32 len) {
+  static bool table_up;
+  if (!table_up) {
+    table_up = true;
+    neigh_table_init(&fuzz_neigh_tbl);
+    fuzz_neigh_defaults = fuzz_neigh_tbl.parms;
+  }
   const int protocols[] = {NETLINK_ROUTE, NETLINK_GENERIC};
   for (int protocol : protocols) {
     socket* sock;
@@ -62,6 +114,7 @@ void rtnl_one(const u8* in, u32 len) {
     if (strcmp(lo->name, "lo")) dev_change_name(lo, "lo");
   }
   rtnl_unlock();
+  fuzz_neigh_reset();
 }
 
 void filter_one(const u8* in, u32 len) {

@@ -27,7 +27,8 @@ inline constexpr u8 NUD_NONE = 0x00, NUD_INCOMPLETE = 0x01, NUD_REACHABLE = 0x02
 inline constexpr u8 NUD_IN_TIMER = NUD_INCOMPLETE | NUD_REACHABLE | NUD_DELAY | NUD_PROBE;
 inline constexpr u8 NUD_VALID = NUD_PERMANENT | NUD_NOARP | NUD_REACHABLE | NUD_PROBE | NUD_STALE | NUD_DELAY;
 inline constexpr u8 NUD_CONNECTED = NUD_PERMANENT | NUD_NOARP | NUD_REACHABLE;
-inline constexpr u8 NTF_ROUTER = 0x80;
+// Entry flags: use (only start resolution), proxy entry, router.
+inline constexpr u8 NTF_USE = 0x01, NTF_PROXY = 0x08, NTF_ROUTER = 0x80;
 
 // Update flags.
 inline constexpr u32 NEIGH_UPDATE_F_OVERRIDE = 0x1, NEIGH_UPDATE_F_WEAK_OVERRIDE = 0x2,
@@ -98,6 +99,16 @@ struct neighbour {
   u8 primary_key[];
 };
 
+// An address the table answers for on behalf of another host, on one
+// device or (dev null) on every device.
+struct pneigh_entry {
+  pneigh_entry* next;
+  net_device* dev;
+  u8 flags;
+  u8 key[];
+};
+inline constexpr u32 PNEIGH_HASHMASK = 0xF;
+
 struct neigh_hash_table {
   neighbour** hash_buckets;
   u32 hash_shift;
@@ -125,7 +136,114 @@ struct neigh_table {
   u32 last_rand;
   neigh_statistics stats;
   neigh_hash_table* nht;
+  // Proxy entries and requests held back for a delayed answer.
+  int (*pconstructor)(pneigh_entry* n);
+  void (*pdestructor)(pneigh_entry* n);
+  void (*proxy_redo)(sk_buff* skb);
+  timer_list proxy_timer;
+  sk_buff_head proxy_queue;
+  pneigh_entry* phash_buckets[PNEIGH_HASHMASK + 1];
 };
+
+// ---- Routing-netlink messages of neighbours and tables ----------------------
+
+inline constexpr u16 RTM_NEWNEIGH = 28, RTM_DELNEIGH = 29, RTM_GETNEIGH = 30, RTM_NEWNEIGHTBL = 64,
+                     RTM_GETNEIGHTBL = 66, RTM_SETNEIGHTBL = 67;
+inline constexpr u32 RTNLGRP_NEIGH = 3;
+
+struct ndmsg {
+  u8 ndm_family;
+  u8 ndm_pad1;
+  u16 ndm_pad2;
+  s32 ndm_ifindex;
+  u16 ndm_state;
+  u8 ndm_flags;
+  u8 ndm_type;
+};
+static_assert(sizeof(ndmsg) == 12);
+
+enum : int { NDA_UNSPEC, NDA_DST, NDA_LLADDR, NDA_CACHEINFO, NDA_PROBES, NDA_MAX = NDA_PROBES };
+
+// Ages in 1/100 s since confirmed, used and updated; references minus one.
+struct nda_cacheinfo {
+  u32 ndm_confirmed;
+  u32 ndm_used;
+  u32 ndm_updated;
+  u32 ndm_refcnt;
+};
+
+struct ndtmsg {
+  u8 ndtm_family;
+  u8 ndtm_pad1;
+  u16 ndtm_pad2;
+};
+
+enum : int {
+  NDTA_UNSPEC,
+  NDTA_NAME,
+  NDTA_THRESH1,
+  NDTA_THRESH2,
+  NDTA_THRESH3,
+  NDTA_CONFIG,
+  NDTA_PARMS,
+  NDTA_STATS,
+  NDTA_GC_INTERVAL,
+  NDTA_MAX = NDTA_GC_INTERVAL
+};
+
+enum : int {
+  NDTPA_UNSPEC,
+  NDTPA_IFINDEX,
+  NDTPA_REFCNT,
+  NDTPA_REACHABLE_TIME,
+  NDTPA_BASE_REACHABLE_TIME,
+  NDTPA_RETRANS_TIME,
+  NDTPA_GC_STALETIME,
+  NDTPA_DELAY_PROBE_TIME,
+  NDTPA_QUEUE_LEN,
+  NDTPA_APP_PROBES,
+  NDTPA_UCAST_PROBES,
+  NDTPA_MCAST_PROBES,
+  NDTPA_ANYCAST_DELAY,
+  NDTPA_PROXY_DELAY,
+  NDTPA_PROXY_QLEN,
+  NDTPA_LOCKTIME,
+  NDTPA_QUEUE_LENBYTES,
+  NDTPA_MAX = NDTPA_QUEUE_LENBYTES
+};
+
+struct ndt_config {
+  u16 ndtc_key_len;
+  u16 ndtc_entry_size;
+  u32 ndtc_entries;
+  u32 ndtc_last_flush;  // ms ago
+  u32 ndtc_last_rand;   // ms ago
+  u32 ndtc_hash_rnd;
+  u32 ndtc_hash_mask;
+  u32 ndtc_hash_chain_gc;
+  u32 ndtc_proxy_qlen;
+};
+static_assert(sizeof(ndt_config) == 32);
+
+struct ndt_stats {
+  u64 ndts_allocs, ndts_destroys, ndts_hash_grows, ndts_res_failed, ndts_lookups, ndts_hits, ndts_rcv_probes_mcast,
+      ndts_rcv_probes_ucast, ndts_periodic_gc_runs, ndts_forced_gc_runs;
+};
+static_assert(sizeof(ndt_stats) == 80);
+
+// The true size of a full Ethernet frame's buffer: converts the pending
+// queue limit between bytes and the packet count users see.
+inline constexpr int NEIGH_QUEUE_PACKET_BYTES = 1898;
+
+struct ctl_table;
+// The sysctl directory net/<proto>/neigh/<device or "default"> of a
+// parameter set; handler, when given, serves the four time rows that
+// change the reachable time.
+int neigh_sysctl_register(net_device* dev, neigh_parms* p, const char* p_name,
+                          int (*handler)(ctl_table*, int, u32, size_t*, s64*));
+void neigh_sysctl_unregister(neigh_parms* p);
+int proc_unres_qlen(ctl_table* ctl, int write, u32 buffer, size_t* lenp, s64* ppos);
+void neigh_init();
 
 inline void neigh_hold(neighbour* n) { atomic_inc(&n->refcnt); }
 void neigh_destroy(neighbour* n);
@@ -145,6 +263,25 @@ int neigh_ifdown(neigh_table* tbl, net_device* dev);
 void neigh_changeaddr(neigh_table* tbl, net_device* dev);
 u32 neigh_rand_reach_time(u32 base);
 void neigh_for_each(neigh_table* tbl, void (*cb)(neighbour*, void*), void* cookie);
+
+// The proxy entry for key on dev (or one for every device); with create a
+// missing one is made (under the routing lock). Null when none or on failure.
+pneigh_entry* pneigh_lookup(neigh_table* tbl, const void* pkey, net_device* dev, bool create);
+// The same search for callers that hold the table lock.
+pneigh_entry* __pneigh_lookup(neigh_table* tbl, const void* pkey, net_device* dev);
+// Removes the entry of exactly this key and device; -ENOENT when none.
+int pneigh_delete(neigh_table* tbl, const void* pkey, net_device* dev);
+// Holds a request for an answer after a random part of the proxy delay.
+void pneigh_enqueue(neigh_table* tbl, neigh_parms* p, sk_buff* skb);
+// Frees every held request and its device reference.
+void pneigh_queue_purge(sk_buff_head* list);
+// The control-block words of a held request: when it is due and its flags.
+struct neigh_proxy_cb {
+  u32 sched_next;
+  u32 flags;
+};
+inline constexpr u32 LOCALLY_ENQUEUED = 0x1;
+inline neigh_proxy_cb* NEIGH_CB(sk_buff* skb) { return reinterpret_cast<neigh_proxy_cb*>(skb->cb); }
 
 int __neigh_event_send(neighbour* n, sk_buff* skb);
 // 0 when the packet may be sent now, else it was queued or dropped.

@@ -1,0 +1,52 @@
+// Receive merging: segments of one flow received in one poll are merged
+// into one packet before they climb the stack. Protocols register the
+// merge handlers of their ethertype as packet offloads.
+#pragma once
+
+#include <zelvo/list.h>
+#include <zelvo/netdevice.h>
+#include <zelvo/skbuff.h>
+
+namespace zelvo {
+
+inline constexpr u32 MAX_GRO_SKBS = 8;
+
+// What napi_gro_receive did with a packet.
+enum gro_result : int { GRO_MERGED, GRO_MERGED_FREE, GRO_HELD, GRO_NORMAL, GRO_DROP };
+
+// Kept in a packet's control block while it passes the merge step.
+struct napi_gro_cb {
+  void* frag0;
+  u32 frag0_len;
+  u32 data_offset;  // how far the handlers have parsed
+  u32 flush;        // set by a handler: the packet must not be held
+  u16 count;        // segments merged into a held packet
+  u8 same_flow;     // set by a handler that merged the packet
+  u8 free;          // 1: free the packet, 2: free only its record
+  u32 age;          // tick of arrival
+};
+static_assert(sizeof(napi_gro_cb) <= sizeof(sk_buff::cb));
+inline napi_gro_cb* NAPI_GRO_CB(sk_buff* skb) { return reinterpret_cast<napi_gro_cb*>(skb->cb); }
+
+struct packet_offload {
+  u16 type;  // network order
+  sk_buff* (*gso_segment)(sk_buff* skb, u64 features);
+  int (*gso_send_check)(sk_buff* skb);
+  // Merges skb into a held packet of its flow (setting same_flow) or not;
+  // returns the link of a held packet that must be completed now, or null.
+  sk_buff** (*gro_receive)(sk_buff** head, sk_buff* skb);
+  int (*gro_complete)(sk_buff* skb);
+  list_head list;
+};
+
+void dev_add_offload(packet_offload* po);
+void dev_remove_offload(packet_offload* po);
+
+gro_result napi_gro_receive(napi_struct* napi, sk_buff* skb);
+gro_result dev_gro_receive(napi_struct* napi, sk_buff* skb);
+// Passes held packets up, oldest first; with only_old those that arrived
+// in the current tick stay held.
+void napi_gro_flush(napi_struct* napi, bool only_old);
+int napi_gro_complete(sk_buff* skb);
+
+}  // namespace zelvo

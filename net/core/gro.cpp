@@ -1,0 +1,156 @@
+// Generic receive offload: each packet handed to napi_gro_receive is
+// compared with the packets its NAPI context holds and offered to the
+// merge handler of its ethertype; held packets go up when a handler
+// completes them, when the poll ends or when they grow old.
+#include <zelvo/errno.h>
+#include <zelvo/jiffies.h>
+#include <zelvo/kernel.h>
+#include <zelvo/net_util.h>
+#include <zelvo/netdevice_gro.h>
+#include <zelvo/printk.h>
+#include <zelvo/rculist.h>
+#include <zelvo/string.h>
+
+namespace zelvo {
+
+namespace {
+
+list_head offload_base = {&offload_base, &offload_base};
+spinlock offload_lock;
+
+packet_offload* find_offload(u16 type) {
+  packet_offload* po;
+  list_for_each_entry_rcu(po, &offload_base, list) {
+    if (po->type == type && po->gro_receive) return po;
+  }
+  return nullptr;
+}
+
+// Devices, VLAN tags and link-layer headers equal.
+bool same_link_flow(sk_buff* held, sk_buff* skb) {
+  if (held->dev != skb->dev || held->vlan_tci != skb->vlan_tci) return false;
+  u32 maclen = skb->dev->hard_header_len;
+  if (!skb_mac_header_was_set(held) || !skb_mac_header_was_set(skb)) return maclen == 0;
+  return !memcmp(skb_mac_header(held), skb_mac_header(skb), maclen);
+}
+
+void skb_gro_reset_offset(sk_buff* skb) {
+  napi_gro_cb* cb = NAPI_GRO_CB(skb);
+  cb->data_offset = 0;
+  cb->frag0 = nullptr;
+  cb->frag0_len = 0;
+}
+
+}  // namespace
+
+void dev_add_offload(packet_offload* po) {
+  spin_guard g(&offload_lock);
+  list_add_rcu(&po->list, &offload_base);
+}
+
+void dev_remove_offload(packet_offload* po) {
+  {
+    spin_guard g(&offload_lock);
+    list_del_rcu(&po->list);
+  }
+  synchronize_rcu();
+}
+
+int napi_gro_complete(sk_buff* skb) {
+  skb->next = nullptr;
+  if (NAPI_GRO_CB(skb)->count == 1) {
+    skb_shinfo(skb)->gso_size = 0;
+    return netif_receive_skb(skb);
+  }
+  int err = -ENOENT;
+  rcu_read_lock();
+  packet_offload* po = find_offload(skb->protocol);
+  if (po && po->gro_complete) err = po->gro_complete(skb);
+  rcu_read_unlock();
+  if (err) {
+    WARN_ON(err == -ENOENT);
+    kfree_skb(skb);
+    return NET_RX_SUCCESS;
+  }
+  return netif_receive_skb(skb);
+}
+
+void napi_gro_flush(napi_struct* napi, bool only_old) {
+  // The list is newest first: walk from its tail.
+  sk_buff* held[MAX_GRO_SKBS + 1];
+  u32 n = 0;
+  for (sk_buff* p = napi->gro_list; p && n <= MAX_GRO_SKBS; p = p->next) held[n++] = p;
+  u32 keep = n;
+  while (keep > 0) {
+    sk_buff* p = held[keep - 1];
+    if (only_old && NAPI_GRO_CB(p)->age == jiffies) break;
+    --keep;
+  }
+  // held[0 .. keep) stay; the older rest go up, oldest first.
+  if (keep) held[keep - 1]->next = nullptr;
+  else napi->gro_list = nullptr;
+  for (u32 i = n; i > keep; --i) {
+    napi->gro_count--;
+    napi_gro_complete(held[i - 1]);
+  }
+}
+
+gro_result dev_gro_receive(napi_struct* napi, sk_buff* skb) {
+  if (!(skb->dev->features & NETIF_F_GRO) || skb_shinfo(skb)->gso_size || skb_shinfo(skb)->frag_list)
+    return GRO_NORMAL;
+  for (sk_buff* p = napi->gro_list; p; p = p->next) {
+    NAPI_GRO_CB(p)->same_flow = same_link_flow(p, skb);
+    NAPI_GRO_CB(p)->flush = 0;
+  }
+  rcu_read_lock();
+  packet_offload* po = find_offload(skb->protocol);
+  if (!po) {
+    rcu_read_unlock();
+    return GRO_NORMAL;
+  }
+  skb->network_header = static_cast<u16>(skb->data - skb->head + NAPI_GRO_CB(skb)->data_offset);
+  napi_gro_cb* cb = NAPI_GRO_CB(skb);
+  cb->same_flow = 0;
+  cb->flush = 0;
+  cb->free = 0;
+  sk_buff** pp = po->gro_receive(&napi->gro_list, skb);
+  rcu_read_unlock();
+  if (pp) {
+    sk_buff* done = *pp;
+    *pp = done->next;
+    done->next = nullptr;
+    napi->gro_count--;
+    napi_gro_complete(done);
+  }
+  if (cb->same_flow) return cb->free ? GRO_MERGED_FREE : GRO_MERGED;
+  if (cb->flush || napi->gro_count >= MAX_GRO_SKBS) return GRO_NORMAL;
+  napi->gro_count++;
+  cb->count = 1;
+  cb->age = jiffies;
+  skb_shinfo(skb)->gso_size = static_cast<u16>(skb->len - cb->data_offset);
+  skb->next = napi->gro_list;
+  napi->gro_list = skb;
+  return GRO_HELD;
+}
+
+gro_result napi_gro_receive(napi_struct* napi, sk_buff* skb) {
+  skb_gro_reset_offset(skb);
+  gro_result ret = dev_gro_receive(napi, skb);
+  switch (ret) {
+    case GRO_NORMAL:
+      if (netif_receive_skb(skb) == NET_RX_DROP) ret = GRO_DROP;
+      break;
+    case GRO_DROP:
+      kfree_skb(skb);
+      break;
+    case GRO_MERGED_FREE:
+      kfree_skb(skb);
+      break;
+    case GRO_HELD:
+    case GRO_MERGED:
+      break;
+  }
+  return ret;
+}
+
+}  // namespace zelvo

@@ -1,0 +1,126 @@
+// Proxy neighbours: entries for every device or one, the bounded queue of
+// delayed answers, its timer answering in time order, and the purge when a
+// device goes down.
+#include <zelvo/ktest.h>
+#include <zelvo/net/neighbour.h>
+#include <zelvo/string.h>
+
+#include "../../kernel/ktest_tasks.h"
+#include "../ktest_netdev.h"
+
+namespace zelvo {
+namespace {
+
+u32 test_hash(const void* pkey, const net_device* dev, const u32* hash_rnd) {
+  u32 key;
+  memcpy(&key, pkey, 4);
+  return (key ^ static_cast<u32>(dev->ifindex)) * hash_rnd[0];
+}
+
+// The answers handed back by the proxy timer, in order.
+sk_buff* redone[8];
+u32 redone_at[8];
+int nredone;
+
+void record_redo(sk_buff* skb) {
+  if (nredone < 8) {
+    redone[nredone] = skb;
+    redone_at[nredone++] = jiffies;
+  }
+  kfree_skb(skb);
+}
+
+struct proxy_table {
+  neigh_table tbl = {};
+  proxy_table(int delay, int qlen) {
+    tbl.family = 98;
+    tbl.key_len = 4;
+    tbl.hash = test_hash;
+    tbl.id = "ktest_proxy";
+    tbl.parms.base_reachable_time = 30000;
+    tbl.parms.proxy_delay = delay;
+    tbl.parms.proxy_qlen = qlen;
+    tbl.gc_interval = 30000;
+    tbl.proxy_redo = record_redo;
+    neigh_table_init(&tbl);
+  }
+  ~proxy_table() { neigh_table_clear(&tbl); }
+};
+
+sk_buff* request(net_device* dev) {
+  sk_buff* skb = alloc_skb(64, GFP_KERNEL);
+  skb_put(skb, 28);
+  skb->dev = dev;
+  return skb;
+}
+
+KTEST(net_neigh, proxy_entry_without_device_serves_every_device) {
+  net_device* a = ktest::add_test_nic(51);
+  net_device* b = ktest::add_test_nic(52);
+  KASSERT(a && b);
+  proxy_table t(100, 64);
+  const u32 key = 0x0a000001, other = 0x0a000002;
+  rtnl_lock();
+  pneigh_entry* any = pneigh_lookup(&t.tbl, &key, nullptr, true);
+  pneigh_entry* only_a = pneigh_lookup(&t.tbl, &other, a, true);
+  rtnl_unlock();
+  KASSERT(any && only_a);
+  KEXPECT(pneigh_lookup(&t.tbl, &key, a, false) == any);
+  KEXPECT(pneigh_lookup(&t.tbl, &key, b, false) == any);
+  KEXPECT(pneigh_lookup(&t.tbl, &other, a, false) == only_a);
+  KEXPECT(pneigh_lookup(&t.tbl, &other, b, false) == nullptr);
+  // Deletion wants exactly the device the entry was made for.
+  KEXPECT_EQ(pneigh_delete(&t.tbl, &key, a), -ENOENT);
+  KEXPECT(pneigh_lookup(&t.tbl, &key, b, false) == any);
+  KEXPECT_EQ(pneigh_delete(&t.tbl, &key, nullptr), 0);
+  KEXPECT(pneigh_lookup(&t.tbl, &key, a, false) == nullptr);
+  // a's entries go with it; the table keeps no device reference behind.
+  neigh_ifdown(&t.tbl, a);
+  KEXPECT(pneigh_lookup(&t.tbl, &other, a, false) == nullptr);
+  ktest::remove_test_nic(a);
+  ktest::remove_test_nic(b);
+}
+
+KTEST(net_neigh, proxy_queue_bound_and_purge_of_every_device) {
+  net_device* a = ktest::add_test_nic(53);
+  net_device* b = ktest::add_test_nic(54);
+  KASSERT(a && b);
+  proxy_table t(100000, 64);  // nothing comes due during the test
+  for (int i = 0; i < 66; ++i) pneigh_enqueue(&t.tbl, &t.tbl.parms, request(i % 2 ? a : b));
+  // The 66th arrives while 65 wait: more than the limit, dropped.
+  KEXPECT_EQ(skb_queue_len(&t.tbl.proxy_queue), 65u);
+  KEXPECT(NEIGH_CB(t.tbl.proxy_queue.next)->flags & LOCALLY_ENQUEUED);
+  // a going down drops b's held requests as well.
+  neigh_ifdown(&t.tbl, a);
+  KEXPECT_EQ(skb_queue_len(&t.tbl.proxy_queue), 0u);
+  KEXPECT(!timer_pending(&t.tbl.proxy_timer));
+  ktest::remove_test_nic(a);
+  ktest::remove_test_nic(b);
+}
+
+KTEST(net_neigh, delayed_answers_come_in_time_order) {
+  net_device* a = ktest::add_test_nic(55);
+  KASSERT(a != nullptr);
+  rtnl_lock();
+  KEXPECT_EQ(dev_open(a), 0);
+  rtnl_unlock();
+  proxy_table t(200, 64);
+  nredone = 0;
+  sk_buff* first = request(a);
+  sk_buff* second = request(a);
+  pneigh_enqueue(&t.tbl, &t.tbl.parms, first);
+  pneigh_enqueue(&t.tbl, &t.tbl.parms, second);
+  u32 due_first = NEIGH_CB(first)->sched_next, due_second = NEIGH_CB(second)->sched_next;
+  bool first_earlier = static_cast<s32>(due_first - due_second) <= 0;
+  for (int i = 0; i < 400 && nredone < 2; ++i) ktest::tick_once();
+  KASSERT_EQ(nredone, 2);
+  KEXPECT(redone[0] == (first_earlier ? first : second));
+  KEXPECT(static_cast<s32>(redone_at[0] - (first_earlier ? due_first : due_second)) >= 0);
+  KEXPECT(static_cast<s32>(redone_at[1] - (first_earlier ? due_second : due_first)) >= 0);
+  KEXPECT_EQ(skb_queue_len(&t.tbl.proxy_queue), 0u);
+  neigh_ifdown(&t.tbl, a);
+  ktest::remove_test_nic(a);
+}
+
+}  // namespace
+}  // namespace zelvo
