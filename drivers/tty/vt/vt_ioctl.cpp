@@ -543,9 +543,10 @@ int vt_ioctl(tty_struct* tty, u32 cmd, u32 arg) {
       vt_stat st;
       st.v_active = static_cast<u16>(fg_console + 1);
       u16 state = 1;
-      for (int i = 0; i < 15; ++i) {
-        vc_data* v = vc_cons[i + 1].d;
-        if (v && v->port.tty && v->port.tty->count) state |= static_cast<u16>(1u << (i + 1));
+      // Bit n for ttyn, n from 1 to 15.
+      for (int n = 1; n <= 15; ++n) {
+        vc_data* v = vc_cons[n - 1].d;
+        if (v && v->port.tty && v->port.tty->count) state |= static_cast<u16>(1u << n);
       }
       if (put_user(st.v_active, arg) || put_user(state, arg + 4)) return -EFAULT;
       return 0;
