@@ -26,6 +26,7 @@ inline void vt_up() {
   conswitchp = &vga_con;
   con_init();
   unregister_console(&vt_console_driver);
+  vtconsole_class_init();
   vty_init(&console_fops);
 }
 

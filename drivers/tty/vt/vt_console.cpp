@@ -47,7 +47,6 @@ struct con_driver {
   int flag;
 };
 con_driver registered_con_driver[MAX_NR_CON_DRIVER];
-device_class* vtconsole_class;
 
 long show_bind(device* dev, device_attribute*, char* buf) {
   con_driver* con = static_cast<con_driver*>(dev_get_drvdata(dev));
@@ -99,6 +98,10 @@ void vtconsole_make_device(con_driver* con) {
   }
 }
 
+}  // namespace
+
+device_class* vtconsole_class;
+
 int vtconsole_class_init() {
   device_class* cls = class_create(nullptr, "vtconsole");
   if (IS_ERR(cls)) {
@@ -111,8 +114,6 @@ int vtconsole_class_init() {
   return 0;
 }
 postcore_initcall(vtconsole_class_init);
-
-}  // namespace
 
 void con_init_driver_entry(const conswitch* csw, const char* desc) {
   for (int i = 0; i < MAX_NR_CON_DRIVER; ++i) {

@@ -39,6 +39,8 @@ int vc_is_sel(vc_data* vc);
 void respond_string(const char* p, tty_port* port);
 bool vt_printable();
 extern const file_operations vcs_fops;
+extern device_class* vtconsole_class;
+int vtconsole_class_init();
 void visual_init(vc_data* vc, int num, int init);
 int notify_prewrite(vc_data* vc, u32 c);
 
