@@ -50,11 +50,12 @@ constexpr u16 ibmpc_table[256] = {
     0x207f, 0x00b2, 0x25a0, 0x00a0,
 };
 
-struct dec_entry {
-  u8 byte;
+// A byte or glyph with a code point.
+struct pos_cp {
+  u8 pos;
   u16 cp;
 };
-constexpr dec_entry dec_graphics[] = {
+constexpr pos_cp dec_graphics[] = {
     {43, 0x2192},  {44, 0x2190},  {45, 0x2191},  {46, 0x2193},  {48, 0x2588},  {95, 0x00a0},  {96, 0x25c6},
     {97, 0x2592},  {98, 0x2409},  {99, 0x240c},  {100, 0x240d}, {101, 0x240a}, {102, 0x00b0}, {103, 0x00b1},
     {104, 0x2591}, {105, 0x240b}, {106, 0x2518}, {107, 0x2510}, {108, 0x250c}, {109, 0x2514}, {110, 0x253c},
@@ -72,17 +73,13 @@ struct translation_tables {
       t[IBMPC_MAP][b] = ibmpc_table[b];
       t[USER_MAP][b] = static_cast<u16>(UNI_DIRECT_BASE + b);
     }
-    for (const dec_entry& e : dec_graphics) t[GRAF_MAP][e.byte] = e.cp;
+    for (const pos_cp& e : dec_graphics) t[GRAF_MAP][e.pos] = e.cp;
   }
 };
 translation_tables translations;
 
 // The built-in font's look-alikes beyond each glyph's own code point.
-struct extra_entry {
-  u8 glyph;
-  u16 cp;
-};
-constexpr extra_entry dfont_extras[] = {
+constexpr pos_cp dfont_extras[] = {
     {4, 0x25c6},   {15, 0x00a4},  {16, 0x25ba},  {17, 0x25c4},  {34, 0x00a8},  {39, 0x00b4},  {44, 0x00b8},
     {45, 0x00ad},  {65, 0x00c0},  {65, 0x00c1},  {65, 0x00c2},  {65, 0x00c3},  {67, 0x00a9},  {68, 0x00d0},
     {69, 0x00c8},  {69, 0x00ca},  {69, 0x00cb},  {73, 0x00cc},  {73, 0x00cd},  {73, 0x00ce},  {73, 0x00cf},
@@ -409,8 +406,8 @@ int con_set_default_unimap(vc_data* vc) {
     err1 = con_insert_unipair(p, ibmpc_table[i], static_cast<u16>(i));
     if (err1) err = err1;
   }
-  for (const extra_entry& e : dfont_extras) {
-    err1 = con_insert_unipair(p, e.cp, e.glyph);
+  for (const pos_cp& e : dfont_extras) {
+    err1 = con_insert_unipair(p, e.cp, e.pos);
     if (err1) err = err1;
   }
   if (con_unify_unimap(vc, p)) {

@@ -108,6 +108,25 @@ vcs_poll_data* vcs_poll_data_get(file* f) {
   return poll;
 }
 
+// Walks the cells of a console from a cell index on, following rows
+// through screen_pos (a display driver may keep its rows apart).
+struct cell_walk {
+  vc_data* vc;
+  int viewed;
+  u32 cell, col;
+  u16* org;
+  cell_walk(vc_data* v, int vw, u32 c)
+      : vc(v), viewed(vw), cell(c), col(c % v->vc_cols), org(screen_pos(v, static_cast<int>(c * 2), vw)) {}
+  void next() {
+    ++cell;
+    ++org;
+    if (++col == vc->vc_cols) {
+      col = 0;
+      org = screen_pos(vc, static_cast<int>(cell * 2), viewed);
+    }
+  }
+};
+
 s64 vcs_lseek(file* f, s64 offset, int orig) {
   console_lock();
   int size = vcs_size(f);
@@ -163,18 +182,9 @@ ssize_t vcs_read(file* f, u32 buf, size_t count, s64* ppos) {
     u32 p = static_cast<u32>(pos);
     u8* con_buf0 = con_buf;
     u32 orig_count = this_round;
-    u32 maxcol = vc->vc_cols;
     if (!attr) {
-      u16* org = screen_pos(vc, static_cast<int>(p * 2), viewed);
-      u32 col = p % maxcol;
-      u32 left = this_round;
-      while (left-- > 0) {
-        *con_buf0++ = static_cast<u8>(vcs_scr_readw(vc, org++) & 0xff);
-        if (++col == maxcol) {
-          org = screen_pos(vc, static_cast<int>((p + (orig_count - left)) * 2), viewed);
-          col = 0;
-        }
-      }
+      cell_walk w(vc, viewed, p);
+      for (u32 i = 0; i < this_round; ++i, w.next()) *con_buf0++ = static_cast<u8>(vcs_scr_readw(vc, w.org) & 0xff);
     } else {
       u32 left = this_round;
       if (p < 4) {
@@ -187,32 +197,22 @@ ssize_t vcs_read(file* f, u32 buf, size_t count, s64* ppos) {
           *con_buf0++ = header[p++];
         }
       }
-      p = p < 4 ? 0 : p - 4;
-      u32 cell = p / 2;
-      u16* org = screen_pos(vc, static_cast<int>((left ? cell : 0) * 2), viewed);
-      u32 col = cell % maxcol;
-      if (left > 0 && (p & 1)) {
-        // Start at the attribute byte of a cell.
-        *con_buf0++ = static_cast<u8>(vcs_scr_readw(vc, org++) >> 8);
-        left--;
-        if (++col == maxcol) {
-          org = screen_pos(vc, static_cast<int>((cell + 1) * 2), viewed);
-          col = 0;
+      if (left) {
+        p -= 4;
+        cell_walk w(vc, viewed, p / 2);
+        if (p & 1) {
+          // Start at the attribute byte of a cell.
+          *con_buf0++ = static_cast<u8>(vcs_scr_readw(vc, w.org) >> 8);
+          left--;
+          w.next();
         }
-        cell++;
-      }
-      while (left > 1) {
-        u16 w = vcs_scr_readw(vc, org++);
-        *con_buf0++ = static_cast<u8>(w & 0xff);
-        *con_buf0++ = static_cast<u8>(w >> 8);
-        left -= 2;
-        cell++;
-        if (++col == maxcol) {
-          org = screen_pos(vc, static_cast<int>(cell * 2), viewed);
-          col = 0;
+        for (; left > 1; left -= 2, w.next()) {
+          u16 cw = vcs_scr_readw(vc, w.org);
+          *con_buf0++ = static_cast<u8>(cw & 0xff);
+          *con_buf0++ = static_cast<u8>(cw >> 8);
         }
+        if (left) *con_buf0++ = static_cast<u8>(vcs_scr_readw(vc, w.org) & 0xff);
       }
-      if (left > 0) *con_buf0++ = static_cast<u8>(vcs_scr_readw(vc, org) & 0xff);
     }
     console_unlock();
     u32 missing = copy_to_user(buf, con_buf, orig_count);
@@ -275,28 +275,18 @@ ssize_t vcs_write(file* f, u32 buf, size_t count, s64* ppos) {
     if (this_round > static_cast<u32>(size - pos)) this_round = static_cast<u32>(size - pos);
     u32 p = static_cast<u32>(pos);
     u32 orig_count = this_round;
-    u32 maxcol = vc->vc_cols;
     u8* con_buf0 = con_buf;
     u16* first = nullptr;
     u16* last = nullptr;
+    auto store = [&](cell_walk& w, u16 value) {
+      vcs_scr_writew(vc, value, w.org);
+      if (!first) first = w.org;
+      last = w.org;
+      w.next();
+    };
     if (!attr) {
-      u16* org0 = screen_pos(vc, static_cast<int>(p * 2), viewed);
-      u16* org = org0;
-      u32 col = p % maxcol;
-      u32 cell = p;
-      first = org0;
-      while (this_round > 0) {
-        u8 c = *con_buf0++;
-        this_round--;
-        vcs_scr_writew(vc, static_cast<u16>((vcs_scr_readw(vc, org) & 0xff00) | c), org);
-        last = org;
-        org++;
-        cell++;
-        if (++col == maxcol) {
-          org = screen_pos(vc, static_cast<int>(cell * 2), viewed);
-          col = 0;
-        }
-      }
+      cell_walk w(vc, viewed, p);
+      for (; this_round > 0; this_round--) store(w, static_cast<u16>((vcs_scr_readw(vc, w.org) & 0xff00) | *con_buf0++));
     } else {
       if (p < 4) {
         u8 header[4];
@@ -307,42 +297,16 @@ ssize_t vcs_write(file* f, u32 buf, size_t count, s64* ppos) {
         }
         if (!viewed) putconsxy(vc, header + 2);
       }
-      p = p < 4 ? 0 : p - 4;
-      u32 cell = p / 2;
-      u16* org = screen_pos(vc, static_cast<int>((this_round ? cell : 0) * 2), viewed);
-      u32 col = cell % maxcol;
-      if (this_round > 0 && (p & 1)) {
-        u8 c = *con_buf0++;
-        this_round--;
-        vcs_scr_writew(vc, static_cast<u16>((vcs_scr_readw(vc, org) & 0xff) | (c << 8)), org);
-        if (!first) first = org;
-        last = org;
-        org++;
-        cell++;
-        if (++col == maxcol) {
-          org = screen_pos(vc, static_cast<int>(cell * 2), viewed);
-          col = 0;
+      if (this_round) {
+        p -= 4;
+        cell_walk w(vc, viewed, p / 2);
+        if (p & 1) {
+          // A first odd byte is an attribute.
+          store(w, static_cast<u16>((vcs_scr_readw(vc, w.org) & 0xff) | (*con_buf0++ << 8)));
+          this_round--;
         }
-      }
-      while (this_round > 1) {
-        u16 w = static_cast<u16>(con_buf0[0] | (con_buf0[1] << 8));
-        con_buf0 += 2;
-        this_round -= 2;
-        vcs_scr_writew(vc, w, org);
-        if (!first) first = org;
-        last = org;
-        org++;
-        cell++;
-        if (++col == maxcol) {
-          org = screen_pos(vc, static_cast<int>(cell * 2), viewed);
-          col = 0;
-        }
-      }
-      if (this_round > 0) {
-        u8 c = *con_buf0++;
-        vcs_scr_writew(vc, static_cast<u16>((vcs_scr_readw(vc, org) & 0xff00) | c), org);
-        if (!first) first = org;
-        last = org;
+        for (; this_round > 1; this_round -= 2, con_buf0 += 2) store(w, static_cast<u16>(con_buf0[0] | (con_buf0[1] << 8)));
+        if (this_round) store(w, static_cast<u16>((vcs_scr_readw(vc, w.org) & 0xff00) | *con_buf0));
       }
     }
     count -= orig_count;

@@ -103,11 +103,7 @@ void vc_init(vc_data* vc, u32 rows, u32 cols, int do_clear) {
   set_origin(vc);
   vc->vc_pos = vc->vc_origin;
   reset_vc(vc);
-  for (int j = 0, k = 0; j < 16; ++j) {
-    vc->vc_palette[k++] = static_cast<u8>(default_red[j]);
-    vc->vc_palette[k++] = static_cast<u8>(default_grn[j]);
-    vc->vc_palette[k++] = static_cast<u8>(default_blu[j]);
-  }
+  load_default_palette(vc);
   vc->vc_def_color = 0x07;
   vc->vc_ulcolor = static_cast<u8>(default_underline_color);
   vc->vc_itcolor = static_cast<u8>(default_italic_color);
@@ -173,12 +169,7 @@ void reset_terminal(vc_data* vc, int do_clear) {
   vt_reset_keyboard(vc->vc_num);
   vc->vc_cursor_type = static_cast<u32>(cur_default);
   vc->vc_complement_mask = vc->vc_s_complement_mask;
-  vc->vc_intensity = 1;
-  vc->vc_italic = 0;
-  vc->vc_underline = 0;
-  vc->vc_blink = 0;
-  vc->vc_reverse = 0;
-  vc->vc_color = vc->vc_def_color;
+  default_attr(vc);
   update_attr(vc);
   // Tab stops every eight columns; column 0 has none.
   vc->vc_tab_stop[0] = 0x01010100;

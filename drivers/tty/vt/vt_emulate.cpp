@@ -100,15 +100,6 @@ void tab(vc_data* vc) {
   notify_write(vc, '\t');
 }
 
-void default_attr(vc_data* vc) {
-  vc->vc_intensity = 1;
-  vc->vc_italic = 0;
-  vc->vc_underline = 0;
-  vc->vc_reverse = 0;
-  vc->vc_blink = 0;
-  vc->vc_color = vc->vc_def_color;
-}
-
 void csi_K(vc_data* vc, u32 vpar) {
   u32 count;
   u16* start;

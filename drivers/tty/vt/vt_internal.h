@@ -28,6 +28,8 @@ inline void vc_putc(vc_data* vc, int c, int y, int x) {
   if (vc->vc_sw->con_putc) vc->vc_sw->con_putc(vc, c, y, x);
 }
 
+void load_default_palette(vc_data* vc);
+void default_attr(vc_data* vc);
 u8 build_attr(vc_data* vc, u8 color, u8 intensity, u8 blink, u8 underline, u8 reverse, u8 italic);
 void save_cur(vc_data* vc);
 void restore_cur(vc_data* vc);

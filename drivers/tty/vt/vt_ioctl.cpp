@@ -76,6 +76,14 @@ int vt_event_wait_ioctl(u32 arg) {
   return -EINTR;
 }
 
+// Puts a console under the calling process's switching control.
+void store_vt_mode(vc_data* vc, const vt_mode& mode) {
+  vc->vt_mode_ = mode;
+  vc->vt_mode_.frsig = 0;
+  put_pid(vc->vt_pid);
+  vc->vt_pid = get_task_pid(get_current(), PIDTYPE_PID);
+}
+
 bool is_signal_valid(u32 sig) { return sig >= 1 && sig <= 128; }
 
 int vt_disallocate(u32 vc_num) {
@@ -531,10 +539,7 @@ int vt_ioctl(tty_struct* tty, u32 cmd, u32 arg) {
       if (copy_from_user(&tmp, arg, sizeof tmp)) return -EFAULT;
       if (tmp.mode != VT_AUTO && tmp.mode != VT_PROCESS) return -EINVAL;
       console_lock();
-      vc->vt_mode_ = tmp;
-      vc->vt_mode_.frsig = 0;
-      put_pid(vc->vt_pid);
-      vc->vt_pid = get_task_pid(get_current(), PIDTYPE_PID);
+      store_vt_mode(vc, tmp);
       vc->vt_newvt = -1;
       console_unlock();
       return 0;
@@ -587,11 +592,7 @@ int vt_ioctl(tty_struct* tty, u32 cmd, u32 arg) {
       console_lock();
       ret = vc_allocate(vsa.console);
       if (!ret) {
-        vc_data* nvc = vc_cons[vsa.console].d;
-        nvc->vt_mode_ = vsa.mode;
-        nvc->vt_mode_.frsig = 0;
-        put_pid(nvc->vt_pid);
-        nvc->vt_pid = get_task_pid(get_current(), PIDTYPE_PID);
+        store_vt_mode(vc_cons[vsa.console].d, vsa.mode);
       }
       console_unlock();
       if (ret) return ret;

@@ -94,14 +94,25 @@ void gotoxay(vc_data* vc, int new_x, int new_y) {
 
 // ---- Scrolling ---------------------------------------------------------------------------
 
-void scrup(vc_data* vc, u32 t, u32 b, int nr) {
-  if (nr < 1 || t >= b || b > vc->vc_rows) return;
+namespace {
+
+// The rows a scroll of region t..b-1 moves by (0: nothing to do here,
+// either nothing to move or the driver scrolled its own memory).
+u32 scroll_rows(vc_data* vc, u32 t, u32 b, int nr, int dir) {
+  if (nr < 1 || t >= b || b > vc->vc_rows) return 0;
   if (static_cast<u64>(t) + static_cast<u64>(nr) >= b) nr = static_cast<int>(b - t - 1);
-  if (nr < 1) return;
-  u32 n = static_cast<u32>(nr);
+  if (nr < 1) return 0;
   if (con_is_visible(vc) && vc->vc_sw->con_scroll &&
-      vc->vc_sw->con_scroll(vc, static_cast<int>(t), static_cast<int>(b), SM_UP, nr))
-    return;
+      vc->vc_sw->con_scroll(vc, static_cast<int>(t), static_cast<int>(b), dir, nr))
+    return 0;
+  return static_cast<u32>(nr);
+}
+
+}  // namespace
+
+void scrup(vc_data* vc, u32 t, u32 b, int nr) {
+  u32 n = scroll_rows(vc, t, b, nr, SM_UP);
+  if (!n) return;
   u16* d = vc_cell(vc->vc_origin + vc->vc_size_row * t);
   u16* s = vc_cell(vc->vc_origin + vc->vc_size_row * (t + n));
   memmove(d, s, (b - t - n) * vc->vc_size_row);
@@ -109,13 +120,8 @@ void scrup(vc_data* vc, u32 t, u32 b, int nr) {
 }
 
 void scrdown(vc_data* vc, u32 t, u32 b, int nr) {
-  if (nr < 1 || t >= b || b > vc->vc_rows) return;
-  if (static_cast<u64>(t) + static_cast<u64>(nr) >= b) nr = static_cast<int>(b - t - 1);
-  if (nr < 1) return;
-  u32 n = static_cast<u32>(nr);
-  if (con_is_visible(vc) && vc->vc_sw->con_scroll &&
-      vc->vc_sw->con_scroll(vc, static_cast<int>(t), static_cast<int>(b), SM_DOWN, nr))
-    return;
+  u32 n = scroll_rows(vc, t, b, nr, SM_DOWN);
+  if (!n) return;
   u16* s = vc_cell(vc->vc_origin + vc->vc_size_row * t);
   memmove(s + n * vc->vc_cols, s, (b - t - n) * vc->vc_size_row);
   scr_memsetw(s, vc->vc_video_erase_char, vc->vc_size_row * n);
@@ -387,13 +393,26 @@ void set_palette(vc_data* vc) {
   if (vc->vc_sw->con_set_palette) vc->vc_sw->con_set_palette(vc, color_table);
 }
 
-void reset_palette(vc_data* vc) {
+void load_default_palette(vc_data* vc) {
   for (int j = 0, k = 0; j < 16; ++j) {
     vc->vc_palette[k++] = static_cast<u8>(default_red[j]);
     vc->vc_palette[k++] = static_cast<u8>(default_grn[j]);
     vc->vc_palette[k++] = static_cast<u8>(default_blu[j]);
   }
+}
+
+void reset_palette(vc_data* vc) {
+  load_default_palette(vc);
   set_palette(vc);
+}
+
+void default_attr(vc_data* vc) {
+  vc->vc_intensity = 1;
+  vc->vc_italic = 0;
+  vc->vc_underline = 0;
+  vc->vc_reverse = 0;
+  vc->vc_blink = 0;
+  vc->vc_color = vc->vc_def_color;
 }
 
 int con_set_cmap(u32 arg) {
@@ -408,12 +427,7 @@ int con_set_cmap(u32 arg) {
   for (int i = 0; i < MAX_NR_CONSOLES; ++i) {
     vc_data* vc = vc_cons[i].d;
     if (!vc) continue;
-    for (int j = 0, k = 0; j < 16; ++j) {
-      vc->vc_palette[k++] = static_cast<u8>(default_red[j]);
-      vc->vc_palette[k++] = static_cast<u8>(default_grn[j]);
-      vc->vc_palette[k++] = static_cast<u8>(default_blu[j]);
-    }
-    set_palette(vc);
+    reset_palette(vc);
   }
   console_unlock();
   return 0;
