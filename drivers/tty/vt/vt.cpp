@@ -13,6 +13,7 @@
 #include <zelvo/kdev_t.h>
 #include <zelvo/kernel.h>
 #include <zelvo/module.h>
+#include <zelvo/moduleparam.h>
 #include <zelvo/notifier.h>
 #include <zelvo/panic.h>
 #include <zelvo/pid.h>
@@ -46,6 +47,21 @@ int default_red[16] = {0x00, 0xaa, 0x00, 0xaa, 0x00, 0xaa, 0x00, 0xaa, 0x55, 0xf
 int default_grn[16] = {0x00, 0x00, 0xaa, 0x55, 0x00, 0x00, 0xaa, 0xaa, 0x55, 0x55, 0xff, 0xff, 0x55, 0x55, 0xff, 0xff};
 int default_blu[16] = {0x00, 0x00, 0x00, 0x00, 0xaa, 0xaa, 0xaa, 0xaa, 0x55, 0x55, 0x55, 0x55, 0xff, 0xff, 0xff, 0xff};
 const u8 color_table[16] = {0, 4, 2, 6, 1, 5, 3, 7, 8, 12, 10, 14, 9, 13, 11, 15};
+
+namespace {
+u32 default_red_count, default_grn_count, default_blu_count;
+const kparam_array default_red_array = {16, sizeof(int), &default_red_count, &param_ops_int, default_red};
+const kparam_array default_grn_array = {16, sizeof(int), &default_grn_count, &param_ops_int, default_grn};
+const kparam_array default_blu_array = {16, sizeof(int), &default_blu_count, &param_ops_int, default_blu};
+}  // namespace
+__module_param_call("vt.default_red", vt_default_red, ::zelvo::param_array_ops, &default_red_array, 0644, -1);
+__module_param_call("vt.default_grn", vt_default_grn, ::zelvo::param_array_ops, &default_grn_array, 0644, -1);
+__module_param_call("vt.default_blu", vt_default_blu, ::zelvo::param_array_ops, &default_blu_array, 0644, -1);
+module_param_named_full("vt.cur_default", vt_cur_default, cur_default, int, 0644);
+module_param_named_full("vt.global_cursor_default", vt_global_cursor_default, global_cursor_default, int, 0644);
+module_param_named_full("vt.default_utf8", vt_default_utf8, default_utf8, int, 0644);
+module_param_named_full("vt.italic", vt_italic, default_italic_color, int, 0644);
+module_param_named_full("vt.underline", vt_underline, default_underline_color, int, 0644);
 
 namespace {
 

@@ -12,6 +12,7 @@
 #include <zelvo/kdev_t.h>
 #include <zelvo/kernel.h>
 #include <zelvo/module.h>
+#include <zelvo/moduleparam.h>
 #include <zelvo/panic.h>
 #include <zelvo/printk.h>
 #include <zelvo/selection.h>
@@ -24,6 +25,7 @@
 namespace zelvo {
 
 u32 blankinterval = 10 * 60;
+core_param(consoleblank, blankinterval, uint, 0444);
 u32 vesa_off_interval;
 int vesa_blank_mode;
 bool do_poke_blanked_console;

@@ -71,6 +71,19 @@ KTEST(vt_core, consoles_allocate_on_open_and_index_63_does_not_exist) {
     KEXPECT(!vc_cons_allocated(19));
     vcs_file gone(20);
     KEXPECT_EQ(gone.err, -ENXIO);
+    // New consoles start with the cursor hidden when the default says so.
+    int saved = global_cursor_default;
+    global_cursor_default = 0;
+    {
+      console_tty con(20);
+      KASSERT_EQ(con.f.err, 0);
+      KEXPECT_EQ(con.vc()->vc_deccm, 0u);
+    }
+    global_cursor_default = saved;
+    flush_scheduled_work();
+    console_lock();
+    vc_deallocate(19);
+    console_unlock();
   });
 }
 
