@@ -45,6 +45,7 @@ Memory: 278148k/524288k available (0k kernel code, 246140k reserved, 532k data, 
 Hierarchical RCU implementation.
 NR_IRQS:128
 Detected MIPS clock frequency: 405 MHz (202.500 MHz counter)
+Console: colour dummy device 80x25
 Calibrating delay loop... 403.45 BogoMIPS (lpj=201728)
 pid_max: default: 32768 minimum: 301
 Mount-cache hash table entries: 512
