@@ -161,14 +161,8 @@ int shash_async_setkey(crypto_ahash* tfm, const u8* key, unsigned int keylen) {
 void crypto_exit_shash_ops_async(crypto_tfm* tfm) { crypto_free_shash(inner_shash(__crypto_ahash_cast(tfm))); }
 
 int crypto_init_shash_ops_async(crypto_tfm* tfm) {
-  crypto_alg* calg = tfm->alg;
-  if (!crypto_mod_get(calg)) return -EAGAIN;
-  void* mem = crypto_create_tfm(calg, &crypto_shash_type);
-  if (IS_ERR(mem)) {
-    crypto_mod_put(calg);
-    return static_cast<int>(PTR_ERR(mem));
-  }
-  auto* shash = static_cast<crypto_shash*>(mem);
+  crypto_shash* shash = crypto_inner_shash(tfm->alg);
+  if (IS_ERR(shash)) return static_cast<int>(PTR_ERR(shash));
   crypto_ahash* crt = __crypto_ahash_cast(tfm);
   *static_cast<crypto_shash**>(crypto_ahash_ctx(crt)) = shash;
   tfm->exit = crypto_exit_shash_ops_async;

@@ -206,6 +206,11 @@ struct shash_desc;
 // Digests a request that lies inside its first page and entry in one
 // linear call (1 when it does not: the caller walks it instead).
 int shash_digest_first_page(shash_desc* desc, scatterlist* sg, unsigned int nbytes, u8* out);
+// An shash transform of alg for a view of another kind to work through,
+// holding its own reference on alg; an error pointer (-EAGAIN when alg is
+// going away).
+struct crypto_shash;
+crypto_shash* crypto_inner_shash(crypto_alg* alg);
 // The old scatter-list view of an shash algorithm (the kind table's init).
 int crypto_init_shash_ops_compat(crypto_tfm* tfm, u32 type, u32 mask);
 

@@ -138,16 +138,17 @@ void crypto_exit_shash_ops_compat(crypto_tfm* tfm) {
 
 }  // namespace
 
+crypto_shash* crypto_inner_shash(crypto_alg* alg) {
+  if (!crypto_mod_get(alg)) return static_cast<crypto_shash*>(ERR_PTR(-EAGAIN));
+  void* mem = crypto_create_tfm(alg, &crypto_shash_type);
+  if (IS_ERR(mem)) crypto_mod_put(alg);
+  return static_cast<crypto_shash*>(mem);
+}
+
 int crypto_init_shash_ops_compat(crypto_tfm* tfm, u32 type, u32 mask) {
   if (!old_view(mask)) return -EINVAL;
-  crypto_alg* calg = tfm->alg;
-  if (!crypto_mod_get(calg)) return -EAGAIN;
-  void* mem = crypto_create_tfm(calg, &crypto_shash_type);
-  if (IS_ERR(mem)) {
-    crypto_mod_put(calg);
-    return static_cast<int>(PTR_ERR(mem));
-  }
-  auto* shash = static_cast<crypto_shash*>(mem);
+  crypto_shash* shash = crypto_inner_shash(tfm->alg);
+  if (IS_ERR(shash)) return static_cast<int>(PTR_ERR(shash));
   auto* desc = static_cast<shash_desc*>(kzalloc(shash_desc_size(shash), GFP_KERNEL));
   if (!desc) {
     crypto_free_shash(shash);

@@ -28,19 +28,7 @@ void device_cbc(crypto_cipher* aes, page* src_pg, unsigned int src_off, page* ds
   auto* src = static_cast<u8*>(page_address(src_pg)) + src_off;
   auto* dst = static_cast<u8*>(page_address(dst_pg)) + dst_off;
   KASSERT(src_off + n <= PAGE_SIZE && dst_off + n <= PAGE_SIZE);  // a descriptor never leaves its page
-  for (unsigned int off = 0; off + 16 <= n; off += 16) {
-    u8 in[16];
-    memcpy(in, src + off, 16);
-    if (enc) {
-      crypto_xor(iv, in, 16);
-      crypto_cipher_encrypt_one(aes, dst + off, iv);
-      memcpy(iv, dst + off, 16);
-    } else {
-      crypto_cipher_decrypt_one(aes, dst + off, in);
-      crypto_xor(dst + off, iv, 16);
-      memcpy(iv, in, 16);
-    }
-  }
+  ktest::cbc_blocks(aes, src, dst, n, iv, enc);
 }
 
 struct hw_ctx {
