@@ -49,6 +49,15 @@ int crypto_hash_walk_first(ahash_request* req, crypto_hash_walk* walk) {
   return hash_walk_new_entry(walk);
 }
 
+int crypto_hash_walk_first_compat(hash_desc* hdesc, crypto_hash_walk* walk, scatterlist* sg, unsigned int len) {
+  walk->total = len;
+  if (!walk->total) return 0;
+  walk->alignmask = crypto_hash_alignmask(hdesc->tfm);
+  walk->sg = sg;
+  walk->flags = hdesc->flags;
+  return hash_walk_new_entry(walk);
+}
+
 int crypto_hash_walk_done(crypto_hash_walk* walk, int err) {
   unsigned int nbytes = walk->entrylen;
   if (nbytes && (walk->offset & walk->alignmask) && !err) {
@@ -101,19 +110,22 @@ int shash_ahash_finup(ahash_request* req, shash_desc* desc) {
   return nbytes;
 }
 
+int shash_digest_first_page(shash_desc* desc, scatterlist* sg, unsigned int nbytes, u8* out) {
+  unsigned int offset = sg->offset & (PAGE_SIZE - 1);
+  unsigned int first = sg->length < PAGE_SIZE - offset ? sg->length : PAGE_SIZE - offset;
+  // Strictly smaller: a request of exactly the first entry takes the walk.
+  if (nbytes >= first) return 1;
+  u8* data = static_cast<u8*>(page_address(sg_page(sg) + (sg->offset >> PAGE_SHIFT))) + offset;
+  int err = crypto_shash_digest(desc, data, nbytes, out);
+  if (desc->flags & REQ_MAY_SLEEP) cond_resched();
+  return err;
+}
+
 // A request inside its first page and entry is hashed in one call.
 int shash_ahash_digest(ahash_request* req, shash_desc* desc) {
-  scatterlist* sg = req->src;
-  unsigned int offset = sg->offset & (PAGE_SIZE - 1);
-  unsigned int nbytes = req->nbytes;
-  unsigned int first = sg->length < PAGE_SIZE - offset ? sg->length : PAGE_SIZE - offset;
-  if (nbytes < first) {
-    u8* data = static_cast<u8*>(page_address(sg_page(sg) + (sg->offset >> PAGE_SHIFT))) + offset;
-    int err = crypto_shash_digest(desc, data, nbytes, req->result);
-    if (desc->flags & REQ_MAY_SLEEP) cond_resched();
-    return err;
-  }
-  int err = crypto_shash_init(desc);
+  int err = shash_digest_first_page(desc, req->src, req->nbytes, req->result);
+  if (err <= 0) return err;
+  err = crypto_shash_init(desc);
   return err ? err : shash_ahash_finup(req, desc);
 }
 
@@ -149,14 +161,8 @@ int shash_async_setkey(crypto_ahash* tfm, const u8* key, unsigned int keylen) {
 void crypto_exit_shash_ops_async(crypto_tfm* tfm) { crypto_free_shash(inner_shash(__crypto_ahash_cast(tfm))); }
 
 int crypto_init_shash_ops_async(crypto_tfm* tfm) {
-  crypto_alg* calg = tfm->alg;
-  if (!crypto_mod_get(calg)) return -EAGAIN;
-  void* mem = crypto_create_tfm(calg, &crypto_shash_type);
-  if (IS_ERR(mem)) {
-    crypto_mod_put(calg);
-    return static_cast<int>(PTR_ERR(mem));
-  }
-  auto* shash = static_cast<crypto_shash*>(mem);
+  crypto_shash* shash = crypto_inner_shash(tfm->alg);
+  if (IS_ERR(shash)) return static_cast<int>(PTR_ERR(shash));
   crypto_ahash* crt = __crypto_ahash_cast(tfm);
   *static_cast<crypto_shash**>(crypto_ahash_ctx(crt)) = shash;
   tfm->exit = crypto_exit_shash_ops_async;
@@ -178,6 +184,9 @@ struct ahash_request_priv {
   crypto_completion_t complete;
   void* data;
   u8* result;
+  // The record of an enclosing path: a misaligned finup of a native
+  // algorithm without its own goes through both.
+  void* outer;
   alignas(CRYPTO_MINALIGN) u8 ubuf[];
 };
 
@@ -197,6 +206,7 @@ int ahash_save_req(ahash_request* req, crypto_completion_t cplt) {
   priv->result = req->result;
   priv->complete = req->base.complete;
   priv->data = req->base.data;
+  priv->outer = req->priv;
   req->result = crypto_align_ptr(priv->ubuf, alignmask);
   req->base.complete = cplt;
   req->base.data = req;
@@ -212,7 +222,7 @@ void ahash_restore_req(ahash_request* req, int err) {
   req->result = priv->result;
   req->base.complete = priv->complete;
   req->base.data = priv->data;
-  req->priv = nullptr;
+  req->priv = priv->outer;
   memzero_explicit(priv, sizeof(*priv) + ds);
   kfree(priv);
 }
@@ -320,10 +330,7 @@ const crypto_type crypto_ahash_type = {
     .tfmsize = offsetof(crypto_ahash, base),
 };
 
-unsigned int crypto_ahash_digestsize(crypto_ahash* tfm) {
-  crypto_alg* alg = tfm->base.alg;
-  return is_native(alg) ? __crypto_ahash_alg(alg)->digestsize : __crypto_shash_alg(alg)->digestsize;
-}
+unsigned int crypto_ahash_digestsize(crypto_ahash* tfm) { return crypto_hash_alg_digestsize(tfm->base.alg); }
 
 crypto_ahash* crypto_alloc_ahash(const char* name, u32 type, u32 mask) {
   return static_cast<crypto_ahash*>(crypto_alloc_tfm(name, &crypto_ahash_type, type, mask));
@@ -338,14 +345,45 @@ int crypto_ahash_final(ahash_request* req) { return crypto_ahash_op(req, crypto_
 int crypto_ahash_finup(ahash_request* req) { return crypto_ahash_op(req, crypto_ahash_reqtfm(req)->finup); }
 int crypto_ahash_digest(ahash_request* req) { return crypto_ahash_op(req, crypto_ahash_reqtfm(req)->digest); }
 
-int crypto_register_ahash(ahash_alg* alg) {
+namespace {
+
+int ahash_prepare_alg(ahash_alg* alg) {
   if (alg->digestsize > PAGE_SIZE / 8 || alg->statesize > PAGE_SIZE / 8) return -EINVAL;
   alg->base.type = &crypto_ahash_type;
   alg->base.flags &= ~CRYPTO_ALG_TYPE_MASK;
   alg->base.flags |= CRYPTO_ALG_TYPE_AHASH;
-  return crypto_register_alg(&alg->base);
+  return 0;
+}
+
+}  // namespace
+
+int crypto_register_ahash(ahash_alg* alg) {
+  int err = ahash_prepare_alg(alg);
+  return err ? err : crypto_register_alg(&alg->base);
 }
 
 int crypto_unregister_ahash(ahash_alg* alg) { return crypto_unregister_alg(&alg->base); }
+
+int ahash_register_instance(crypto_template* tmpl, ahash_instance* inst) {
+  int err = ahash_prepare_alg(&inst->alg);
+  return err ? err : crypto_register_instance(tmpl, ahash_crypto_instance(inst));
+}
+
+void ahash_free_instance(crypto_instance* inst) {
+  crypto_drop_spawn(crypto_instance_spawn(inst));
+  kfree(ahash_instance_of(inst));
+}
+
+int crypto_init_ahash_spawn(crypto_ahash_spawn* spawn, crypto_alg* alg, crypto_instance* inst) {
+  return crypto_init_spawn2(&spawn->base, alg, inst, &crypto_ahash_type);
+}
+
+crypto_alg* ahash_attr_alg(rtattr* rta, u32 type, u32 mask) {
+  return crypto_attr_alg2(rta, &crypto_ahash_type, type, mask);
+}
+
+unsigned int crypto_hash_alg_digestsize(crypto_alg* alg) {
+  return is_native(alg) ? __crypto_ahash_alg(alg)->digestsize : __crypto_shash_alg(alg)->digestsize;
+}
 
 }  // namespace zelvo

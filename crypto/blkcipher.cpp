@@ -88,17 +88,21 @@ unsigned int clamp_to_page(const scatter_walk* w, unsigned int n) {
   return n < len ? n : len;
 }
 
-// The IV goes to an aligned copy after room for two bounced blocks.
+// The IV goes to an aligned copy after room for the bounced unit.
 int blkcipher_copy_iv(blkcipher_walk* walk, crypto_blkcipher* tfm, u32 alignmask) {
-  unsigned int aligned_bs = align_up(walk->block_size, alignmask);
-  unsigned int ivsize = crypto_blkcipher_ivsize(tfm);
-  unsigned int size = aligned_bs * 2 + align_up(ivsize, alignmask) + alignmask;
-  walk->buffer = static_cast<u8*>(kmalloc(size, GFP_ATOMIC));
-  if (!walk->buffer) return -ENOMEM;
-  u8* iv = align_ptr(walk->buffer, alignmask) + 2 * aligned_bs;
-  memcpy(iv, walk->iv, ivsize);
+  u8* iv = crypto_walk_copy_iv(&walk->buffer, walk->iv, walk->block_size, crypto_blkcipher_ivsize(tfm), alignmask);
+  if (!iv) return -ENOMEM;
   walk->iv = iv;
   return 0;
+}
+
+bool walk_phys(const blkcipher_walk* walk) { return walk->flags & BLKCIPHER_WALK_PHYS; }
+
+// A physical walk describes a bounced chunk by its page and offset.
+void blkcipher_phys_of_addr(blkcipher_walk* walk) {
+  if (!walk_phys(walk)) return;
+  walk->src.phys = {virt_to_page(walk->src.addr), offset_in_page(walk->src.addr)};
+  walk->dst.phys = {virt_to_page(walk->dst.addr), offset_in_page(walk->dst.addr)};
 }
 
 int blkcipher_walk_first(blkcipher_desc* desc, blkcipher_walk* walk) {
@@ -127,14 +131,16 @@ int blkcipher_next_slow(blkcipher_desc* desc, blkcipher_walk* walk, unsigned int
   unsigned int aligned_bsize = align_up(bsize, alignmask);
   if (!walk->buffer) walk->buffer = walk->page;
   if (!walk->buffer) {
-    walk->buffer = static_cast<u8*>(kmalloc(aligned_bsize * 2 + alignmask, GFP_ATOMIC));
+    walk->buffer = static_cast<u8*>(kmalloc(aligned_bsize * 3 + alignmask, GFP_ATOMIC));
     if (!walk->buffer) return blkcipher_walk_done(desc, walk, -ENOMEM);
   }
-  walk->dst.addr = align_ptr(walk->buffer, alignmask);
-  walk->src.addr = walk->dst.addr + aligned_bsize;
+  // Neither spot straddles a page (three aligned units leave room for that).
+  walk->dst.addr = crypto_walk_spot(align_ptr(walk->buffer, alignmask), bsize);
+  walk->src.addr = crypto_walk_spot(walk->dst.addr + aligned_bsize, bsize);
   scatterwalk_copychunks(walk->src.addr, &walk->in, bsize, 0);
   walk->nbytes = bsize;
   walk->flags |= BLKCIPHER_WALK_SLOW;
+  blkcipher_phys_of_addr(walk);
   return 0;
 }
 
@@ -145,10 +151,23 @@ int blkcipher_next_copy(blkcipher_walk* walk) {
   scatterwalk_unmap(src);
   walk->src.addr = walk->page;
   walk->dst.addr = walk->page;
+  blkcipher_phys_of_addr(walk);
   return 0;
 }
 
+void phys_of_walk(page** pg, unsigned int* offset, const scatter_walk* w) {
+  *pg = sg_page(w->sg) + (w->offset >> PAGE_SHIFT);
+  *offset = w->offset & (PAGE_SIZE - 1);
+}
+
 int blkcipher_next_fast(blkcipher_walk* walk) {
+  if (walk_phys(walk)) {
+    // Nothing is mapped: the algorithm gets the pages themselves.
+    phys_of_walk(&walk->src.phys.page, &walk->src.phys.offset, &walk->in);
+    phys_of_walk(&walk->dst.phys.page, &walk->dst.phys.offset, &walk->out);
+    walk->src.addr = walk->dst.addr = nullptr;
+    return 0;
+  }
   walk->src.addr = static_cast<u8*>(scatterwalk_map(&walk->in));
   u8* dst = static_cast<u8*>(scatterwalk_map(&walk->out));
   if (dst == walk->src.addr) {
@@ -221,6 +240,15 @@ int blkcipher_walk_first_with(blkcipher_desc* desc, blkcipher_walk* walk, unsign
 
 }  // namespace
 
+u8* crypto_walk_copy_iv(u8** buffer, const void* iv, unsigned int bsize, unsigned int ivsize, u32 alignmask) {
+  unsigned int aligned_bs = align_up(bsize, alignmask);
+  *buffer = static_cast<u8*>(kmalloc(aligned_bs * 3 + align_up(ivsize, alignmask) + alignmask, GFP_ATOMIC));
+  if (!*buffer) return nullptr;
+  u8* copy = align_ptr(*buffer, alignmask) + 3 * aligned_bs;
+  memcpy(copy, iv, ivsize);
+  return copy;
+}
+
 int async_setkey(crypto_ablkcipher* tfm, const u8* key, unsigned int keylen) {
   return setkey(crypto_ablkcipher_tfm(tfm), key, keylen);
 }
@@ -267,6 +295,12 @@ int blkcipher_walk_virt(blkcipher_desc* desc, blkcipher_walk* walk) {
 
 int blkcipher_walk_virt_block(blkcipher_desc* desc, blkcipher_walk* walk, unsigned int blocksize) {
   return blkcipher_walk_first_with(desc, walk, blocksize);
+}
+
+int blkcipher_walk_phys(blkcipher_desc* desc, blkcipher_walk* walk) {
+  walk->flags |= BLKCIPHER_WALK_PHYS;
+  walk->block_size = crypto_blkcipher_blocksize(desc->tfm);
+  return blkcipher_walk_first(desc, walk);
 }
 
 int blkcipher_walk_done(blkcipher_desc* desc, blkcipher_walk* walk, int err) {

@@ -38,19 +38,7 @@ int zt_cbc_crypt(blkcipher_desc* desc, scatterlist* dst, scatterlist* src, unsig
   blkcipher_walk_init(&walk, dst, src, nbytes);
   int err = blkcipher_walk_virt(desc, &walk);
   while (err == 0 && (nbytes = walk.nbytes)) {
-    for (unsigned int off = 0; off + 16 <= nbytes; off += 16) {
-      u8 in[16];
-      memcpy(in, walk.src.addr + off, 16);
-      if (enc) {
-        crypto_xor(walk.iv, in, 16);
-        crypto_cipher_encrypt_one(aes, walk.dst.addr + off, walk.iv);
-        memcpy(walk.iv, walk.dst.addr + off, 16);
-      } else {
-        crypto_cipher_decrypt_one(aes, walk.dst.addr + off, in);
-        crypto_xor(walk.dst.addr + off, walk.iv, 16);
-        memcpy(walk.iv, in, 16);
-      }
-    }
+    ktest::cbc_blocks(aes, walk.src.addr, walk.dst.addr, nbytes, walk.iv, enc);
     err = blkcipher_walk_done(desc, &walk, static_cast<int>(nbytes % 16));
   }
   return err;

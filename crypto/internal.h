@@ -3,6 +3,7 @@
 
 #include <zelvo/crypto_algapi.h>
 #include <zelvo/errno.h>
+#include <zelvo/mm.h>
 #include <zelvo/module.h>
 #include <zelvo/slab.h>
 #include <zelvo/spinlock.h>
@@ -195,5 +196,38 @@ int crypto_setkey_aligned(const u8* key, unsigned int keylen, uintptr_t alignmas
   kfree(buffer);
   return ret;
 }
+
+}  // namespace zelvo
+
+namespace zelvo {
+
+struct shash_desc;
+
+// Digests a request that lies inside its first page and entry in one
+// linear call (1 when it does not: the caller walks it instead).
+int shash_digest_first_page(shash_desc* desc, scatterlist* sg, unsigned int nbytes, u8* out);
+// An shash transform of alg for a view of another kind to work through,
+// holding its own reference on alg; an error pointer (-EAGAIN when alg is
+// going away).
+struct crypto_shash;
+crypto_shash* crypto_inner_shash(crypto_alg* alg);
+// The old scatter-list view of an shash algorithm (the kind table's init).
+int crypto_init_shash_ops_compat(crypto_tfm* tfm, u32 type, u32 mask);
+
+}  // namespace zelvo
+
+namespace zelvo {
+
+// Bounce spots of the block-cipher walks: a spot of len bytes at p moved,
+// when it would run into the next page, to that page's start (a device
+// handed a page and an offset sees the whole unit).
+inline u8* crypto_walk_spot(u8* p, unsigned int len) {
+  auto* end_page = reinterpret_cast<u8*>((reinterpret_cast<uintptr_t>(p) + len - 1) & ~uintptr_t{PAGE_SIZE - 1});
+  return end_page > p ? end_page : p;
+}
+// Room for the bounce spots of one unit of bsize bytes (three aligned
+// units), then an aligned copy of the IV; the block goes to *buffer
+// (atomic allocation), the copy is returned, none without memory.
+u8* crypto_walk_copy_iv(u8** buffer, const void* iv, unsigned int bsize, unsigned int ivsize, u32 alignmask);
 
 }  // namespace zelvo

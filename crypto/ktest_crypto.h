@@ -92,6 +92,24 @@ inline void tohex(const u8* in, unsigned int len, char* out) {
   out[2 * len] = '\0';
 }
 
+// CBC of the whole 16-byte blocks of n bytes from src to dst (which may be
+// src), chaining through iv.
+inline void cbc_blocks(crypto_cipher* aes, const u8* src, u8* dst, unsigned int n, u8* iv, bool enc) {
+  for (unsigned int off = 0; off + 16 <= n; off += 16) {
+    u8 in[16];
+    memcpy(in, src + off, 16);
+    if (enc) {
+      crypto_xor(iv, in, 16);
+      crypto_cipher_encrypt_one(aes, dst + off, iv);
+      memcpy(iv, dst + off, 16);
+    } else {
+      crypto_cipher_decrypt_one(aes, dst + off, in);
+      crypto_xor(dst + off, iv, 16);
+      memcpy(iv, in, 16);
+    }
+  }
+}
+
 // A descriptor of any hash, on the stack.
 struct desc_on_stack {
   alignas(CRYPTO_MINALIGN) u8 bytes[sizeof(shash_desc) + 2 * HASH_MAX_DESCSIZE];

@@ -3,9 +3,11 @@
 // aligned data.
 #include "internal.h"
 
+#include <zelvo/crypto_ahash.h>
 #include <zelvo/crypto_hash.h>
 #include <zelvo/errno.h>
 #include <zelvo/printk.h>
+#include <zelvo/sched.h>
 #include <zelvo/seq_file.h>
 #include <zelvo/slab.h>
 
@@ -83,10 +85,89 @@ int shash_default_import(shash_desc* desc, const void* in) {
   return 0;
 }
 
+bool old_view(u32 mask) { return (mask & CRYPTO_ALG_TYPE_MASK) == CRYPTO_ALG_TYPE_HASH_MASK; }
+
 unsigned int crypto_shash_ctxsize(crypto_alg* alg, u32 type, u32 mask) {
   // The old scatter-list view keeps a descriptor pointer in the context.
-  return (mask & CRYPTO_ALG_TYPE_MASK) == CRYPTO_ALG_TYPE_HASH_MASK ? 4 : 0;
+  return old_view(mask) ? sizeof(shash_desc*) : 0;
 }
+
+// ---- The old scatter-list view ---------------------------------------------------------
+
+shash_desc* compat_desc(crypto_hash* tfm) { return *static_cast<shash_desc**>(crypto_tfm_ctx(crypto_hash_tfm(tfm))); }
+
+int shash_compat_init(hash_desc* hdesc) {
+  shash_desc* desc = compat_desc(hdesc->tfm);
+  desc->flags = hdesc->flags;
+  return crypto_shash_init(desc);
+}
+
+int shash_compat_update(hash_desc* hdesc, scatterlist* sg, unsigned int len) {
+  shash_desc* desc = compat_desc(hdesc->tfm);
+  crypto_hash_walk walk;
+  int nbytes;
+  for (nbytes = crypto_hash_walk_first_compat(hdesc, &walk, sg, len); nbytes > 0;
+       nbytes = crypto_hash_walk_done(&walk, nbytes))
+    nbytes = crypto_shash_update(desc, walk.data, static_cast<unsigned int>(nbytes));
+  return nbytes;
+}
+
+int shash_compat_final(hash_desc* hdesc, u8* out) { return crypto_shash_final(compat_desc(hdesc->tfm), out); }
+
+int shash_compat_digest(hash_desc* hdesc, scatterlist* sg, unsigned int nbytes, u8* out) {
+  shash_desc* desc = compat_desc(hdesc->tfm);
+  desc->flags = hdesc->flags;
+  int err = shash_digest_first_page(desc, sg, nbytes, out);
+  if (err <= 0) return err;
+  err = shash_compat_init(hdesc);
+  if (!err) err = shash_compat_update(hdesc, sg, nbytes);
+  return err ? err : shash_compat_final(hdesc, out);
+}
+
+int shash_compat_setkey(crypto_hash* tfm, const u8* key, unsigned int keylen) {
+  return crypto_shash_setkey(compat_desc(tfm)->tfm, key, keylen);
+}
+
+void crypto_exit_shash_ops_compat(crypto_tfm* tfm) {
+  shash_desc* desc = *static_cast<shash_desc**>(crypto_tfm_ctx(tfm));
+  unsigned int size = shash_desc_size(desc->tfm);
+  crypto_free_shash(desc->tfm);
+  memzero_explicit(desc, size);
+  kfree(desc);
+}
+
+}  // namespace
+
+crypto_shash* crypto_inner_shash(crypto_alg* alg) {
+  if (!crypto_mod_get(alg)) return static_cast<crypto_shash*>(ERR_PTR(-EAGAIN));
+  void* mem = crypto_create_tfm(alg, &crypto_shash_type);
+  if (IS_ERR(mem)) crypto_mod_put(alg);
+  return static_cast<crypto_shash*>(mem);
+}
+
+int crypto_init_shash_ops_compat(crypto_tfm* tfm, u32 type, u32 mask) {
+  if (!old_view(mask)) return -EINVAL;
+  crypto_shash* shash = crypto_inner_shash(tfm->alg);
+  if (IS_ERR(shash)) return static_cast<int>(PTR_ERR(shash));
+  auto* desc = static_cast<shash_desc*>(kzalloc(shash_desc_size(shash), GFP_KERNEL));
+  if (!desc) {
+    crypto_free_shash(shash);
+    return -ENOMEM;
+  }
+  desc->tfm = shash;
+  *static_cast<shash_desc**>(crypto_tfm_ctx(tfm)) = desc;
+  tfm->exit = crypto_exit_shash_ops_compat;
+  hash_tfm* crt = &tfm->crt.hash;
+  crt->init = shash_compat_init;
+  crt->update = shash_compat_update;
+  crt->final = shash_compat_final;
+  crt->digest = shash_compat_digest;
+  crt->setkey = shash_compat_setkey;
+  crt->digestsize = crypto_shash_digestsize(shash);
+  return 0;
+}
+
+namespace {
 
 unsigned int crypto_shash_extsize(crypto_alg* alg) { return alg->ctxsize; }
 
@@ -128,7 +209,7 @@ int shash_prepare_alg(shash_alg* alg) {
 const crypto_type crypto_shash_type = {
     .ctxsize = crypto_shash_ctxsize,
     .extsize = crypto_shash_extsize,
-    .init = nullptr,  // the old scatter-list view of a hash is not offered
+    .init = crypto_init_shash_ops_compat,
     .init_tfm = crypto_shash_init_tfm,
     .show = crypto_shash_show,
     .report = nullptr,

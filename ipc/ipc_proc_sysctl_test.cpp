@@ -167,8 +167,24 @@ KTEST(ipc_sysv, limit_rows_are_enforced) {
   KEXPECT_EQ(write_row("kernel/msgmni", "1"), 1);
   KEXPECT_EQ(init_ipc_ns.auto_msgmni, 0);  // set by hand: no longer follows memory
   KEXPECT_EQ(sys_msgget(IPC_PRIVATE, 0600), -ENOSPC);
+  ipcns_notify(IPCNS_MEMCHANGED);
+  KEXPECT_EQ(init_ipc_ns.msg_ctlmni, 1u);
   KEXPECT_EQ(write_row("kernel/auto_msgmni", "1"), 1);
   KEXPECT(init_ipc_ns.msg_ctlmni >= 16u);
+  u32 from_memory = init_ipc_ns.msg_ctlmni;
+  // Following memory again: a memory event recomputes it, once the
+  // namespace is on the chain (and only once).
+  init_ipc_ns.msg_ctlmni = 2;
+  ipcns_notify(IPCNS_MEMCHANGED);
+  KEXPECT_EQ(init_ipc_ns.msg_ctlmni, from_memory);
+  KEXPECT_EQ(write_row("kernel/auto_msgmni", "1"), 1);
+  int on_chain = 0;
+  for (notifier_block* n = ipcns_chain.head; n; n = n->next) on_chain += n == &init_ipc_ns.ipcns_nb;
+  KEXPECT_EQ(on_chain, 1);
+  KEXPECT_EQ(write_row("kernel/auto_msgmni", "0"), 1);
+  init_ipc_ns.msg_ctlmni = 2;
+  ipcns_notify(IPCNS_MEMCHANGED);
+  KEXPECT_EQ(init_ipc_ns.msg_ctlmni, 2u);
   KEXPECT_EQ(write_row("kernel/auto_msgmni", "2"), -EINVAL);
   KEXPECT_EQ(sys_msgctl(q, IPC_RMID, 0), 0);
 
@@ -178,7 +194,8 @@ KTEST(ipc_sysv, limit_rows_are_enforced) {
   ns.msg_ctlmni = saved_mni;
   ns.shm_ctlmax = saved_max;
   ns.shm_ctlall = saved_all;
-  ns.auto_msgmni = saved_auto;
+  if (saved_auto) cond_register_ipcns_notifier(&ns);
+  else unregister_ipcns_notifier(&ns);
 }
 
 // With shm_rmid_forced on, unattached segments whose creator has exited go

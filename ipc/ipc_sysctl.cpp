@@ -4,15 +4,12 @@
 #include "util.h"
 
 #include <zelvo/init.h>
+#include <zelvo/kernel.h>
 #include <zelvo/mm.h>
+#include <zelvo/rwsem.h>
 #include <zelvo/sysctl.h>
 
 namespace zelvo {
-
-namespace {
-
-int zero = 0;
-int one = 1;
 
 // msgmni from memory: a thirty-second of low memory in 16 KiB queues,
 // between 16 and the table size.
@@ -23,12 +20,59 @@ void recompute_msgmni(ipc_namespace* ns) {
   ns->msg_ctlmni = static_cast<u32>(allowed);
 }
 
+blocking_notifier_head ipcns_chain;
+
+namespace {
+
+int ipcns_callback(notifier_block* nb, u32 action, void*) {
+  ipc_namespace* ns = container_of(nb, ipc_namespace, ipcns_nb);
+  if (action >= IPCNS_MEMCHANGED && action <= IPCNS_REMOVED) recompute_msgmni(ns);
+  return NOTIFY_OK;
+}
+
+bool on_chain(const notifier_block* nb) {
+  down_read(&ipcns_chain.rwsem);
+  bool found = false;
+  for (notifier_block* n = ipcns_chain.head; n; n = n->next) found |= n == nb;
+  up_read(&ipcns_chain.rwsem);
+  return found;
+}
+
+}  // namespace
+
+int register_ipcns_notifier(ipc_namespace* ns) {
+  ns->ipcns_nb = {.notifier_call = ipcns_callback, .next = nullptr, .priority = 0};
+  int rc = blocking_notifier_chain_register(&ipcns_chain, &ns->ipcns_nb);
+  if (!rc) ns->auto_msgmni = 1;
+  return rc;
+}
+
+int cond_register_ipcns_notifier(ipc_namespace* ns) {
+  if (on_chain(&ns->ipcns_nb)) {
+    ns->auto_msgmni = 1;
+    return 0;
+  }
+  return register_ipcns_notifier(ns);
+}
+
+void unregister_ipcns_notifier(ipc_namespace* ns) {
+  blocking_notifier_chain_unregister(&ipcns_chain, &ns->ipcns_nb);
+  ns->auto_msgmni = 0;
+}
+
+int ipcns_notify(u32 event) { return blocking_notifier_call_chain(&ipcns_chain, event, nullptr); }
+
+namespace {
+
+int zero = 0;
+int one = 1;
+
 // A write of msgmni by hand ends its following memory, once the write took
 // the whole input.
 int proc_ipc_callback_dointvec(ctl_table* table, int write, u32 buffer, size_t* lenp, s64* ppos) {
   size_t before = *lenp;
   int rc = proc_dointvec(table, write, buffer, lenp, ppos);
-  if (write && !rc && before == *lenp) init_ipc_ns.auto_msgmni = 0;
+  if (write && !rc && before == *lenp) unregister_ipcns_notifier(&init_ipc_ns);
   return rc;
 }
 
@@ -37,7 +81,12 @@ int proc_ipcauto_dointvec_minmax(ctl_table* table, int write, u32 buffer, size_t
   int old = init_ipc_ns.auto_msgmni;
   int rc = proc_dointvec_minmax(table, write, buffer, lenp, ppos);
   if (!write || rc || before != *lenp || old == init_ipc_ns.auto_msgmni) return rc;
-  if (init_ipc_ns.auto_msgmni) recompute_msgmni(&init_ipc_ns);
+  if (init_ipc_ns.auto_msgmni) {
+    recompute_msgmni(&init_ipc_ns);
+    cond_register_ipcns_notifier(&init_ipc_ns);
+  } else {
+    unregister_ipcns_notifier(&init_ipc_ns);
+  }
   return rc;
 }
 
@@ -75,6 +124,7 @@ ctl_table ipc_root_table[] = {
 
 int ipc_sysctl_init() {
   recompute_msgmni(&init_ipc_ns);
+  cond_register_ipcns_notifier(&init_ipc_ns);
   register_sysctl_table(ipc_root_table);
   return 0;
 }

@@ -4,6 +4,7 @@
 #pragma once
 #include <zelvo/idr.h>
 #include <zelvo/mutex.h>
+#include <zelvo/notifier.h>
 #include <zelvo/types.h>
 #include <zelvo/uidgid.h>
 
@@ -57,8 +58,24 @@ struct ipc_namespace {
   int shm_ctlmni;
   u32 shm_tot;  // pages in use
   int shm_rmid_forced;
+  // On ipcns_chain while msgmni follows memory (auto_msgmni 1).
+  notifier_block ipcns_nb;
 };
 extern ipc_namespace init_ipc_ns;
+
+// Memory and namespace events on ipcns_chain: each recomputes msgmni of
+// the namespaces registered. Nothing raises them yet; registration decides
+// whether msgmni may follow memory.
+inline constexpr u32 IPCNS_MEMCHANGED = 1;
+inline constexpr u32 IPCNS_CREATED = 2;
+inline constexpr u32 IPCNS_REMOVED = 3;
+extern blocking_notifier_head ipcns_chain;
+int register_ipcns_notifier(ipc_namespace* ns);
+int cond_register_ipcns_notifier(ipc_namespace* ns);
+void unregister_ipcns_notifier(ipc_namespace* ns);
+int ipcns_notify(u32 event);
+// msgmni from the memory size.
+void recompute_msgmni(ipc_namespace* ns);
 
 // Destroys every segment whose creator has exited and that is unattached
 // and removable.

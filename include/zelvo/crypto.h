@@ -25,6 +25,8 @@ struct skcipher_givcrypt_request;
 struct crypto_aead;
 struct aead_request;
 struct aead_givcrypt_request;
+struct crypto_hash;
+struct hash_desc;
 
 inline constexpr unsigned int CRYPTO_MAX_ALG_NAME = 64;
 // The alignment every allocated block has here, and so what a context gets
@@ -225,10 +227,21 @@ struct aead_tfm {
   unsigned int reqsize;
 };
 
+// The old scatter-list view of a hash (kind 8) over an shash algorithm.
+struct hash_tfm {
+  int (*init)(hash_desc* desc);
+  int (*update)(hash_desc* desc, scatterlist* sg, unsigned int nbytes);
+  int (*final)(hash_desc* desc, u8* out);
+  int (*digest)(hash_desc* desc, scatterlist* sg, unsigned int nbytes, u8* out);
+  int (*setkey)(crypto_hash* tfm, const u8* key, unsigned int keylen);
+  unsigned int digestsize;
+};
+
 struct crypto_tfm {
   u32 flags;  // request bits 8-19, result bits 20-31
   union {
     cipher_tfm cipher;
+    hash_tfm hash;
     compress_tfm compress;
     rng_tfm rng;
     blkcipher_tfm blkcipher;

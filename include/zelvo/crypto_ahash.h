@@ -111,5 +111,39 @@ struct crypto_hash_walk {
 // or an error.
 int crypto_hash_walk_first(ahash_request* req, crypto_hash_walk* walk);
 int crypto_hash_walk_done(crypto_hash_walk* walk, int err);
+// The same over a scatter list of the old hash view.
+int crypto_hash_walk_first_compat(hash_desc* hdesc, crypto_hash_walk* walk, scatterlist* sg, unsigned int len);
+
+// ---- Instances of asynchronous hash templates ------------------------------------------
+
+struct ahash_instance {
+  ahash_alg alg;
+};
+
+struct crypto_ahash_spawn {
+  crypto_spawn base;
+};
+
+inline crypto_instance* ahash_crypto_instance(ahash_instance* inst) {
+  return container_of(&inst->alg.base, crypto_instance, alg);
+}
+inline ahash_instance* ahash_instance_of(crypto_instance* inst) {
+  return container_of(__crypto_ahash_alg(&inst->alg), ahash_instance, alg);
+}
+inline void* ahash_instance_ctx(ahash_instance* inst) { return crypto_instance_ctx(ahash_crypto_instance(inst)); }
+inline ahash_instance* ahash_alloc_instance(const char* name, crypto_alg* alg) {
+  return static_cast<ahash_instance*>(crypto_alloc_instance2(name, alg, __builtin_offsetof(ahash_alg, base)));
+}
+
+int ahash_register_instance(crypto_template* tmpl, ahash_instance* inst);
+void ahash_free_instance(crypto_instance* inst);
+// The algorithm is the crypto_alg of either hash record (native or shash);
+// crypto_hash_alg_digestsize reads its digest size.
+int crypto_init_ahash_spawn(crypto_ahash_spawn* spawn, crypto_alg* alg, crypto_instance* inst);
+crypto_alg* ahash_attr_alg(rtattr* rta, u32 type, u32 mask);
+unsigned int crypto_hash_alg_digestsize(crypto_alg* alg);
+inline crypto_ahash* crypto_spawn_ahash(crypto_ahash_spawn* spawn) {
+  return static_cast<crypto_ahash*>(crypto_spawn_tfm2(&spawn->base));
+}
 
 }  // namespace zelvo

@@ -74,8 +74,13 @@ inline constexpr u32 BLKCIPHER_WALK_COPY = 0x4;
 inline constexpr u32 BLKCIPHER_WALK_DIFF = 0x8;
 
 struct blkcipher_walk {
+  // A virtual walk hands out addresses; a physical one pages and offsets.
   struct {
     u8* addr;
+    struct {
+      struct page* page;
+      unsigned int offset;
+    } phys;
   } src, dst;
   scatter_walk in;
   unsigned int nbytes;  // bytes in the current chunk
@@ -100,6 +105,8 @@ inline void blkcipher_walk_init(blkcipher_walk* walk, scatterlist* dst, scatterl
 // it left unprocessed.
 int blkcipher_walk_virt(blkcipher_desc* desc, blkcipher_walk* walk);
 int blkcipher_walk_virt_block(blkcipher_desc* desc, blkcipher_walk* walk, unsigned int blocksize);
+// The same with the chunk at walk->src.phys, to be written to walk->dst.phys.
+int blkcipher_walk_phys(blkcipher_desc* desc, blkcipher_walk* walk);
 int blkcipher_walk_done(blkcipher_desc* desc, blkcipher_walk* walk, int err);
 
 }  // namespace zelvo

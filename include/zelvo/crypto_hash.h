@@ -108,4 +108,48 @@ inline crypto_shash* crypto_spawn_shash(crypto_shash_spawn* spawn) {
   return static_cast<crypto_shash*>(crypto_spawn_tfm2(&spawn->base));
 }
 
+// ---- The old scatter-list view (kind 8) --------------------------------------------
+// Any shash algorithm seen through hash_desc descriptors and scatter lists;
+// the transform keeps an shash transform and a descriptor of its own.
+
+struct crypto_hash {
+  crypto_tfm base;
+};
+
+struct hash_desc {
+  crypto_hash* tfm;
+  u32 flags;  // request bits; REQ_MAY_SLEEP matters
+};
+
+inline crypto_tfm* crypto_hash_tfm(crypto_hash* tfm) { return &tfm->base; }
+inline crypto_hash* __crypto_hash_cast(crypto_tfm* tfm) { return container_of(tfm, crypto_hash, base); }
+inline hash_tfm* crypto_hash_crt(crypto_hash* tfm) { return &tfm->base.crt.hash; }
+inline unsigned int crypto_hash_digestsize(crypto_hash* tfm) { return crypto_hash_crt(tfm)->digestsize; }
+inline unsigned int crypto_hash_alignmask(crypto_hash* tfm) { return tfm->base.alg->alignmask; }
+inline unsigned int crypto_hash_blocksize(crypto_hash* tfm) { return tfm->base.alg->blocksize; }
+inline u32 crypto_hash_get_flags(crypto_hash* tfm) { return tfm->base.flags; }
+
+inline crypto_hash* crypto_alloc_hash(const char* name, u32 type, u32 mask) {
+  type &= ~CRYPTO_ALG_TYPE_MASK;
+  mask &= ~CRYPTO_ALG_TYPE_MASK;
+  type |= CRYPTO_ALG_TYPE_HASH;
+  mask |= CRYPTO_ALG_TYPE_HASH_MASK;
+  crypto_tfm* tfm = crypto_alloc_base(name, type, mask);
+  return IS_ERR(tfm) ? static_cast<crypto_hash*>(static_cast<void*>(tfm)) : __crypto_hash_cast(tfm);
+}
+inline void crypto_free_hash(crypto_hash* tfm) {
+  if (tfm) crypto_free_tfm(crypto_hash_tfm(tfm));
+}
+inline int crypto_hash_init(hash_desc* desc) { return crypto_hash_crt(desc->tfm)->init(desc); }
+inline int crypto_hash_update(hash_desc* desc, scatterlist* sg, unsigned int nbytes) {
+  return crypto_hash_crt(desc->tfm)->update(desc, sg, nbytes);
+}
+inline int crypto_hash_final(hash_desc* desc, u8* out) { return crypto_hash_crt(desc->tfm)->final(desc, out); }
+inline int crypto_hash_digest(hash_desc* desc, scatterlist* sg, unsigned int nbytes, u8* out) {
+  return crypto_hash_crt(desc->tfm)->digest(desc, sg, nbytes, out);
+}
+inline int crypto_hash_setkey(crypto_hash* tfm, const u8* key, unsigned int keylen) {
+  return crypto_hash_crt(tfm)->setkey(tfm, key, keylen);
+}
+
 }  // namespace zelvo

@@ -135,4 +135,43 @@ int skcipher_geniv_init(crypto_tfm* tfm);
 void skcipher_geniv_exit(crypto_tfm* tfm);
 inline crypto_ablkcipher* skcipher_geniv_cipher(crypto_ablkcipher* geniv) { return crypto_ablkcipher_crt(geniv)->base; }
 
+// ---- The walk of asynchronous (hardware) drivers ------------------------------------
+
+// Chunks are handed out as pages and offsets. A unit that is split or
+// misaligned is bounced through a buffer of its own that stays queued on
+// buffers until the driver's hardware is done: __ablkcipher_walk_complete
+// then writes each to its destination and frees it.
+struct ablkcipher_walk {
+  struct {
+    struct page* page;
+    unsigned int offset;
+  } src, dst;
+  scatter_walk in;
+  unsigned int nbytes;  // bytes in the current chunk
+  scatter_walk out;
+  unsigned int total;  // bytes still to process, the current chunk included
+  list_head buffers;
+  u8* iv;
+  u8* iv_buffer;
+  u32 flags;
+  u32 block_size;
+};
+
+inline constexpr u32 ABLKCIPHER_WALK_SLOW = 0x1;
+
+inline void ablkcipher_walk_init(ablkcipher_walk* walk, scatterlist* dst, scatterlist* src, unsigned int nbytes) {
+  walk->in.sg = src;
+  walk->out.sg = dst;
+  walk->total = nbytes;
+  INIT_LIST_HEAD(&walk->buffers);
+}
+
+// As blkcipher_walk_phys and blkcipher_walk_done, for a request.
+int ablkcipher_walk_phys(ablkcipher_request* req, ablkcipher_walk* walk);
+int ablkcipher_walk_done(ablkcipher_request* req, ablkcipher_walk* walk, int err);
+void __ablkcipher_walk_complete(ablkcipher_walk* walk);
+inline void ablkcipher_walk_complete(ablkcipher_walk* walk) {
+  if (!list_empty(&walk->buffers)) __ablkcipher_walk_complete(walk);
+}
+
 }  // namespace zelvo

@@ -225,6 +225,9 @@ void key_fsuid_changed(task_struct* task);
 void key_fsgid_changed(task_struct* task);
 
 key* request_key(key_type* type, const char* description, const char* callout_info);
+key* request_key_async(key_type* type, const char* description, const void* callout_info, size_t callout_len);
+key* request_key_async_with_auxdata(key_type* type, const char* description, const void* callout_info,
+                                    size_t callout_len, void* aux);
 key* request_key_with_auxdata(key_type* type, const char* description, const void* callout_info,
                               size_t callout_len, void* aux);
 key* request_key_and_link(key_type* type, const char* description, const void* callout_info, size_t callout_len,

@@ -1,6 +1,8 @@
 // The "dns_resolver" key type: answers of the key-request program with an
 // optional "dnserror" option, cached in the keyring ".dns_resolver" of the
 // credentials that queries run under.
+#include "internal.h"
+
 #include <zelvo/dns_resolver.h>
 
 #include <asm/bitops.h>
@@ -9,6 +11,7 @@
 #include <zelvo/errno.h>
 #include <zelvo/init.h>
 #include <zelvo/kernel.h>
+#include <zelvo/moduleparam.h>
 #include <zelvo/key.h>
 #include <zelvo/printk.h>
 #include <zelvo/sched.h>
@@ -19,6 +22,7 @@
 namespace zelvo {
 
 u32 dns_resolver_debug;
+module_param_named_full("dns_resolver.debug", dns_resolver_debug, dns_resolver_debug, uint, 0644);
 const cred* dns_resolver_cache;
 key* dns_resolver_keyring;
 
@@ -36,8 +40,11 @@ int parse_option(key* k, const char* opt, const char* next_opt, const char* end)
   }
   const char* eq = static_cast<const char*>(memchr(opt, '=', static_cast<size_t>(opt_len)));
   int opt_nlen = eq ? static_cast<int>(eq - opt) : static_cast<int>(end - opt);
+  const char* val = eq ? eq + 1 : end;
+  int opt_vlen = static_cast<int>(next_opt - val);
+  dns_kdebug("option '%*.*s' val '%*.*s'", opt_nlen, opt_nlen, opt, opt_vlen, opt_vlen, val);
   if (eq && opt_nlen == static_cast<int>(DNS_ERRORNO_OPTION_LEN) && memcmp(opt, "dnserror", 8) == 0) {
-    const char* val = eq + 1;
+    dns_kdebug("dns error number option");
     if (val < end) {
       // The value runs to the end of the answer, so this must be the last
       // option.
@@ -48,6 +55,7 @@ int parse_option(key* k, const char* opt, const char* next_opt, const char* end)
         memcpy(num, val, vlen);
         num[vlen] = 0;
         if (_kstrtoul(num, 10, &derrno) == 0 && derrno >= 1 && derrno <= 511) {
+          dns_kdebug("dns error no. = %lu", derrno);
           k->type_data[0] = reinterpret_cast<void*>(-static_cast<long>(derrno));
           return 0;
         }
@@ -62,14 +70,19 @@ int parse_option(key* k, const char* opt, const char* next_opt, const char* end)
 int dns_resolver_instantiate(key* k, key_preparsed_payload* prep) {
   const char* data = static_cast<const char*>(prep->data);
   size_t datalen = prep->datalen;
+  int shown = data ? static_cast<int>(datalen) : 0;
+  dns_kenter("%%%d,%s,'%*.*s',%zu", k->serial, k->description, shown, shown, data ? data : "", datalen);
   if (!data || datalen <= 1 || data[datalen - 1] != '\0') return -EINVAL;
   datalen--;
   const char* end = data + datalen;
   const char* opt = static_cast<const char*>(memchr(data, '#', datalen));
   size_t result_len = datalen;
-  if (opt) {
+  if (!opt) {
+    dns_kdebug("no options");
+  } else {
     result_len = static_cast<size_t>(opt - data);
     opt++;
+    dns_kdebug("options: '%s'", opt);
     do {
       const char* next_opt = static_cast<const char*>(memchr(opt, '#', static_cast<size_t>(end - opt)));
       if (!next_opt) next_opt = end;
@@ -78,27 +91,41 @@ int dns_resolver_instantiate(key* k, key_preparsed_payload* prep) {
       opt = next_opt + 1;
     } while (opt < end);
   }
-  if (k->type_data[0]) return 0;  // a DNS error: no payload
+  if (k->type_data[0]) {  // a DNS error: no payload
+    dns_kleave(" = 0 [h_error %ld]", reinterpret_cast<long>(k->type_data[0]));
+    return 0;
+  }
+  dns_kdebug("store result");
   if (key_payload_reserve(k, result_len) < 0) return -EINVAL;
   auto* upayload = static_cast<user_key_payload*>(kmalloc(sizeof(user_key_payload) + result_len + 1, GFP_KERNEL));
-  if (!upayload) return -ENOMEM;
+  if (!upayload) {
+    dns_kleave(" = -ENOMEM");
+    return -ENOMEM;
+  }
   upayload->datalen = static_cast<u16>(result_len);
   memcpy(upayload->data, data, result_len);
   upayload->data[result_len] = '\0';
   rcu_assign_pointer(k->payload, static_cast<void*>(upayload));
+  dns_kleave(" = 0");
   return 0;
 }
 
-int dns_resolver_match(const key* k, const void* description) {
-  const char* src = k->description;
-  const char* dsp = static_cast<const char*>(description);
-  if (!src || !dsp) return 0;
-  if (strcasecmp(src, dsp) == 0) return 1;
+bool names_match(const char* src, const char* dsp) {
+  if (!src || !dsp) return false;
+  if (strcasecmp(src, dsp) == 0) return true;
   size_t slen = strlen(src), dlen = strlen(dsp);
-  if (slen == 0 || dlen == 0) return 0;
+  if (slen == 0 || dlen == 0) return false;
   if (src[slen - 1] == '.') slen--;
   if (dsp[dlen - 1] == '.') dlen--;
   return slen == dlen && strncasecmp(src, dsp, slen) == 0;
+}
+
+int dns_resolver_match(const key* k, const void* description) {
+  const char* dsp = static_cast<const char*>(description);
+  dns_kenter("%s,%s", k->description ? k->description : "(null)", dsp ? dsp : "(null)");
+  int ret = names_match(k->description, dsp) ? 1 : 0;
+  dns_kleave(" = %d", ret);
+  return ret;
 }
 
 void dns_resolver_describe(const key* k, seq_file* m) {
@@ -156,7 +183,7 @@ int init_dns_resolver() {
   c->request_dest = KEY_REQKEY_DEFL_THREAD_KEYRING;
   dns_resolver_cache = c;
   dns_resolver_keyring = keyring;
-  if (dns_resolver_debug) printk(KERN_DEBUG "DNS resolver keyring: %d\n\n", keyring->serial);
+  dns_kdebug("DNS resolver keyring: %d\n", keyring->serial);
   return 0;
 }
 device_initcall(init_dns_resolver);

@@ -1,6 +1,8 @@
 // dns_query: a DNS lookup for kernel services through a key request made
 // under the resolver's own credentials, so that answers are cached in its
 // keyring and user programs cannot plant them.
+#include "internal.h"
+
 #include <zelvo/dns_resolver.h>
 
 #include <zelvo/cred.h>
@@ -14,6 +16,8 @@ namespace zelvo {
 
 int dns_query(const char* type, const char* name, size_t namelen, const char* options, char** result,
               s32* expiry) {
+  int shown = name ? static_cast<int>(namelen) : 0;
+  dns_kenter("%s,%*.*s,%zu,%s", type ? type : "", shown, shown, name ? name : "", namelen, options ? options : "");
   if (!name || namelen == 0 || !result) return -EINVAL;
   size_t typelen = 0;
   if (type) {
@@ -34,6 +38,7 @@ int dns_query(const char* type, const char* name, size_t namelen, const char* op
   cp[namelen] = '\0';
   if (!options) options = "";
 
+  dns_kdebug("call request_key(,%s,%s)", desc, options);
   const cred* saved = override_creds(dns_resolver_cache);
   key* rkey = request_key(&key_type_dns_resolver, desc, options);
   revert_creds(saved);
@@ -62,6 +67,7 @@ int dns_query(const char* type, const char* name, size_t namelen, const char* op
   }
   up_read(&rkey->sem);
   key_put(rkey);
+  dns_kleave(" = %d", ret);
   return ret;
 }
 

@@ -96,5 +96,50 @@ KTEST(keys, collector_prunes_dead_links) {
       200000, ktest::one_ms));
 }
 
+// A key type whose constructor leaves the construction pending, for the
+// test to finish: the asynchronous requests return the key at once, still
+// under construction; waiting gives the outcome.
+key_construction* pending_cons;
+void* pending_aux;
+int deferred_request_key(key_construction* cons, const char*, void* aux) {
+  pending_cons = cons;
+  pending_aux = aux;
+  return 0;
+}
+key_type deferred_type = {
+    .name = "zt-deferred", .def_datalen = 0, .vet_description = nullptr, .preparse = nullptr,
+    .free_preparse = nullptr, .instantiate = user_instantiate, .update = nullptr, .match = user_match,
+    .revoke = user_revoke, .destroy = user_destroy, .describe = user_describe, .read = user_read,
+    .request_key = deferred_request_key, .link = {}};
+
+KTEST(keys, asynchronous_requests_return_keys_under_construction) {
+  keys_env k;
+  KASSERT_EQ(register_key_type(&deferred_type), 0);
+  auto body = [] {
+    int aux = 7;
+    for (int outcome = 0; outcome < 2; outcome++) {
+      pending_cons = nullptr;
+      key* kk = outcome ? request_key_async_with_auxdata(&deferred_type, "later-neg", "info", 4, &aux)
+                        : request_key_async(&deferred_type, "later", "info", 4);
+      KASSERT(!IS_ERR(kk));
+      KASSERT(pending_cons);
+      KEXPECT(pending_aux == (outcome ? &aux : nullptr));
+      KEXPECT(key_flag(kk, KEY_FLAG_USER_CONSTRUCT));
+      key_construction* cons = pending_cons;
+      if (outcome == 0) {
+        KEXPECT_EQ(key_instantiate_and_link(kk, "v", 2, nullptr, cons->auth_key), 0);
+        complete_request_key(cons, 0);
+        KEXPECT_EQ(wait_for_key_construction(kk, false), 0);
+      } else {
+        complete_request_key(cons, -ENOKEY);
+        KEXPECT_EQ(wait_for_key_construction(kk, false), -ENOKEY);
+      }
+      key_put(kk);
+    }
+  };
+  KEXPECT(ktest::run_in_thread(body, 200000, ktest::one_ms));
+  unregister_key_type(&deferred_type);
+}
+
 }  // namespace
 }  // namespace zelvo

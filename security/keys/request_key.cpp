@@ -277,7 +277,7 @@ int wait_for_key_construction(key* k, bool intr) {
 
 key* request_key_with_auxdata(key_type* type, const char* description, const void* callout_info,
                               size_t callout_len, void* aux) {
-  key* k = request_key_and_link(type, description, callout_info, callout_len, aux, nullptr, KEY_ALLOC_IN_QUOTA);
+  key* k = request_key_async_with_auxdata(type, description, callout_info, callout_len, aux);
   if (!IS_ERR(k)) {
     int ret = wait_for_key_construction(k, false);
     if (ret < 0) {
@@ -286,6 +286,17 @@ key* request_key_with_auxdata(key_type* type, const char* description, const voi
     }
   }
   return k;
+}
+
+// The key being built, without waiting for its construction to end (the
+// caller waits with wait_for_key_construction when it needs the result).
+key* request_key_async(key_type* type, const char* description, const void* callout_info, size_t callout_len) {
+  return request_key_async_with_auxdata(type, description, callout_info, callout_len, nullptr);
+}
+
+key* request_key_async_with_auxdata(key_type* type, const char* description, const void* callout_info,
+                                    size_t callout_len, void* aux) {
+  return request_key_and_link(type, description, callout_info, callout_len, aux, nullptr, KEY_ALLOC_IN_QUOTA);
 }
 
 key* request_key(key_type* type, const char* description, const char* callout_info) {
