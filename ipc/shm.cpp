@@ -51,6 +51,7 @@ void free_segment(kern_ipc_perm* p) { kfree(to_segment(p)); }
 void shm_destroy(ipc_namespace* ns, shm_segment* shp) {
   ns->shm_tot -= seg_pages(shp->segsz);
   ipc_rmid(&shm_ids(), &shp->perm);
+  if (shp->perm.mode & SHM_LOCKED) shmem_lock(shp->shm_file, 0, shp->mlock_user);
   shp->perm.mode = static_cast<u16>(shp->perm.mode & ~SHM_LOCKED);
   shp->mlock_user = nullptr;
   fput(shp->shm_file);
@@ -246,14 +247,20 @@ int shm_lock_ctl(ipc_namespace*, int id, int cmd) {
   }
   if (!err) {
     shm_segment* shp = to_segment(p);
-    // tmpfs pages are never reclaimed here (no swap), so locking only
-    // records the state and the charged user.
+    // A locked segment's tmpfs pages are kept off the reclaim lists and
+    // charged to the locking user; unlocking puts them back within reach
+    // of reclaim and swap.
     if (cmd == SHM_LOCK && !(p->mode & SHM_LOCKED)) {
-      p->mode = static_cast<u16>(p->mode | SHM_LOCKED);
-      shp->mlock_user = current_cred()->user;
+      err = shmem_lock(shp->shm_file, 1, current_cred()->user);
+      if (!err) {
+        p->mode = static_cast<u16>(p->mode | SHM_LOCKED);
+        shp->mlock_user = current_cred()->user;
+      }
     } else if (cmd == SHM_UNLOCK && (p->mode & SHM_LOCKED)) {
+      shmem_lock(shp->shm_file, 0, shp->mlock_user);
       p->mode = static_cast<u16>(p->mode & ~SHM_LOCKED);
       shp->mlock_user = nullptr;
+      shmem_unlock_mapping(shp->shm_file->f_mapping);
     }
   }
   mutex_unlock(&ids->rw_mutex);

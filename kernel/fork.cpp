@@ -65,17 +65,21 @@ constexpr unsigned int THREAD_SIZE_ORDER = __builtin_ctz(THREAD_SIZE / PAGE_SIZE
 // accounting charges.
 constexpr gfp_t THREADINFO_GFP = GFP_KERNEL | __GFP_NOTRACK | __GFP_KMEMCG;
 
+// Rows in the order of this processor's limit numbers (NOFILE is 5, AS 6,
+// RSS 7, NPROC 8, MEMLOCK 9).
+static_assert(RLIMIT_NOFILE == 5 && RLIMIT_AS == 6 && RLIMIT_RSS == 7 && RLIMIT_NPROC == 8 &&
+              RLIMIT_MEMLOCK == 9);
 constexpr struct rlimit INIT_RLIMITS[RLIM_NLIMITS] = {
     {RLIM_INFINITY, RLIM_INFINITY},  // CPU
     {RLIM_INFINITY, RLIM_INFINITY},  // FSIZE
     {RLIM_INFINITY, RLIM_INFINITY},  // DATA
     {8 * 1024 * 1024, RLIM_INFINITY},  // STACK
     {0, RLIM_INFINITY},              // CORE
+    {1024, 4096},                    // NOFILE
+    {RLIM_INFINITY, RLIM_INFINITY},  // AS
     {RLIM_INFINITY, RLIM_INFINITY},  // RSS
     {0, 0},                          // NPROC: set by fork_init
-    {1024, 4096},                    // NOFILE
     {64 * 1024, 64 * 1024},          // MEMLOCK
-    {RLIM_INFINITY, RLIM_INFINITY},  // AS
     {RLIM_INFINITY, RLIM_INFINITY},  // LOCKS
     {0, 0},                          // SIGPENDING: set by fork_init
     {819200, 819200},                // MSGQUEUE

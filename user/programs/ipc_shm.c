@@ -250,6 +250,24 @@ static void perm_tests(void) {
     rt_exit(bad);
   }
   rt_expect_eq("another uid refused", wait_child(child), 0);
+  /* Locking charges the owner's locked-memory limit: a segment larger than
+     the limit stays unlocked, one within it locks. */
+  child = rt_sys3(SYS_fork, 0, 0, 0);
+  if (child == 0) {
+    rt_sys3(SYS_setuid, 1000, 0, 0);
+    unsigned limit[2] = {2 * PAGE, 2 * PAGE};
+    if (rt_syscall(SYS_setrlimit, 9 /* RLIMIT_MEMLOCK */, (long)limit, 0, 0, 0, 0)) rt_exit(16);
+    long big = shmget(IPC_PRIVATE, 4 * PAGE, 0600);
+    long small = shmget(IPC_PRIVATE, PAGE, 0600);
+    int bad = (shmctl(big, SHM_LOCK, 0) != -12 /* ENOMEM */) * 1;
+    bad += (stat_word(big, 5) & SHM_LOCKED) ? 2 : 0;
+    bad += (shmctl(small, SHM_LOCK, 0) != 0) * 4;
+    bad += (shmctl(small, SHM_UNLOCK, 0) != 0) * 8;
+    shmctl(big, IPC_RMID, 0);
+    shmctl(small, IPC_RMID, 0);
+    rt_exit(bad);
+  }
+  rt_expect_eq("locking within the memlock limit", wait_child(child), 0);
   /* Read permission for others: a read-only attach, not a writable one. */
   unsigned ds[18];
   shmctl(id, IPC_STAT | IPC_64, ds);
