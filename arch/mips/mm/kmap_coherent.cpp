@@ -3,9 +3,11 @@
 // Each mapping is one wired TLB entry whose two halves both map the page,
 // made at the slot of the user address's colour; mappings of one CPU nest
 // strictly, so the wired index grows and shrinks last in, first out.
-// Interrupt handlers take their own eight slots. The two CPUs never hold
-// the same slot at once: a CPU that finds its slot taken by the other one
-// waits for it, so that no address is ever mapped twice.
+// Interrupt handlers take their own eight slots. A TLB entry maps an even
+// and an odd page together, so the two CPUs never hold slots of the same
+// pair at once: a CPU that finds its pair taken by the other one waits for
+// it, so that no address is ever mapped twice (the board mirrors these
+// entries into the one address space both CPUs' native code shares).
 #include <asm/cacheflush.h>
 #include <asm/cpu-info.h>
 #include <asm/irqflags.h>
@@ -38,8 +40,8 @@ static_assert(KMAP_COHERENT_BASE >= ZS_TLB_ALIAS_BASE &&
               KMAP_COHERENT_BASE + KMAP_COHERENT_SLOTS * 4096 <= ZS_TLB_ALIAS_BASE + ZS_TLB_ALIAS_SIZE);
 #endif
 
-// The CPU (plus one) holding each slot, 0 when free.
-u32 slot_owner[KMAP_COHERENT_SLOTS];
+// The CPU (plus one) holding each pair of slots, 0 when free.
+u32 pair_owner[KMAP_COHERENT_SLOTS / 2];
 // Per CPU, the slots it holds, innermost last.
 u8 held[NR_CPUS][KMAP_COHERENT_SLOTS];
 u32 depth[NR_CPUS];
@@ -48,9 +50,10 @@ void take_slot(u32 slot) {
   u32 me = static_cast<u32>(smp_processor_id()) + 1;
   for (;;) {
     u32 owner = 0;
-    if (__atomic_compare_exchange_n(&slot_owner[slot], &owner, me, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED)) return;
-    // This CPU already maps the slot: an interrupt of an interrupt's
-    // mapping at the same colour, which no caller makes.
+    if (__atomic_compare_exchange_n(&pair_owner[slot / 2], &owner, me, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
+      return;
+    // This CPU already maps the pair: a nested mapping in the same pair,
+    // which no caller makes.
     BUG_ON(owner == me);
     checkpoint();
   }
@@ -105,7 +108,7 @@ void kunmap_coherent() {
   write_wired(index, unique_entryhi(index), 0);
   BUG_ON(!depth[cpu]);
   u32 slot = held[cpu][--depth[cpu]];
-  __atomic_store_n(&slot_owner[slot], 0u, __ATOMIC_RELEASE);
+  __atomic_store_n(&pair_owner[slot / 2], 0u, __ATOMIC_RELEASE);
   arch_local_irq_restore(flags);
   preempt_count_sub(1);
 }
