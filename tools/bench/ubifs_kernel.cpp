@@ -45,6 +45,12 @@ bool strings_equal(const char* a, const char* b) {
   if (!a || !b) return a == b;
   return strcmp(a, b) == 0;
 }
+// A kernel thread that outlives its caller's wait leaves nothing sound to
+// measure: the benchmark stops there.
+void stop_run(const char* file, int line, const char* what) {
+  printk(KERN_ERR "ubifs benchmark: %s:%d: %s\n", file, line, what);
+  __builtin_trap();
+}
 }  // namespace ktest
 
 namespace {
