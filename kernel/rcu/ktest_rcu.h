@@ -6,6 +6,8 @@
 #include <asm/irqflags.h>
 
 #include <zelvo/cpu.h>
+#include <zelvo/kthread.h>
+#include <zelvo/rcupdate.h>
 #include <zelvo/rcutree.h>
 
 #include "tree.h"
@@ -39,6 +41,30 @@ inline void rcu_adopt_callbacks_of(int cpu) {
     }
   }
   arch_local_irq_restore(flags);
+}
+
+// Runs body (in a kernel thread) with each flavour's grace-period thread
+// running and the softirq invoking callbacks, as after start-up, instead
+// of the waiters driving grace periods and invoking callbacks themselves.
+// The threads sleep on time, so a tick must run meanwhile. They are
+// stopped again between grace periods, once every callback ran.
+template <typename Body>
+void with_gp_threads(Body body) {
+  int was_fully_active = rcu_scheduler_fully_active;
+  rcu_scheduler_really_started();
+  rcu_spawn_gp_kthread();
+  body();
+  rcu_barrier_sched();
+  rcu_barrier_bh();
+  rcu_state* rsp;
+  for_each_rcu_flavor(rsp) {
+    kthread_stop(rsp->gp_thread);
+    rcu_node* root = rcu_get_root(rsp);
+    u32 flags = spin_lock_irqsave(&root->lock);
+    rsp->gp_thread = nullptr;
+    spin_unlock_irqrestore(&root->lock, flags);
+  }
+  write_once(rcu_scheduler_fully_active, was_fully_active);
 }
 
 }  // namespace zelvo::ktest

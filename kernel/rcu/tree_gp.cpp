@@ -168,8 +168,12 @@ int rcu_gp_kthread(void* arg) {
   auto* rsp = static_cast<rcu_state*>(arg);
   for (;;) {
     for (;;) {
-      wait_event_interruptible(&rsp->gp_wq, [rsp] { return read_once(rsp->gp_requests) & GP_REQ_START; });
+      wait_event_interruptible(&rsp->gp_wq,
+                               [rsp] { return (read_once(rsp->gp_requests) & GP_REQ_START) || kthread_should_stop(); });
       if ((read_once(rsp->gp_requests) & GP_REQ_START) && rcu_gp_init(rsp)) break;
+      // Asked to stop between grace periods, with none requested: the
+      // waiters drive the next ones themselves once the thread is gone.
+      if (kthread_should_stop()) return 0;
       _cond_resched();
       discard_signals();
     }

@@ -11,6 +11,7 @@
 #include <asm/cpu.h>
 #include <asm/irqflags.h>
 #include <asm/mipsregs.h>
+#include <asm/tick_ktest.h>
 #include <asm/time.h>
 
 #include "../../../kernel/irq/test_lines.h"
@@ -26,7 +27,7 @@ KTEST(mips_timer, measured_device_drives_the_tick) {
   timekeeping_init();
   init_timers();
   hrtimers_init();
-  tick_init();
+  ktest::tick_init_once();
   cpu_probe();
   plat_time_init();
   // Within the polling loop's granularity of the 20 ms window.

@@ -22,6 +22,7 @@
 #include <zelvo/mm.h>
 #include <zelvo/sched.h>
 #include <zelvo/seam.h>
+#include <zelvo/signal_struct.h>
 #include <zelvo/smp.h>
 #include <zelvo/string.h>
 
@@ -49,6 +50,11 @@ inline task_struct* hand_made_idle(secondary* s, int cpu) {
   idle->usage = 2;
   idle->prio = idle->static_prio = idle->normal_prio = DEFAULT_PRIO;
   plist_head_init(&idle->pi_waiters);
+  // What a tick on the CPU reads of its current task, as the boot task
+  // would pass it on.
+  idle->signal = &init_signals;
+  idle->sighand = &init_sighand;
+  for (list_head& timers : idle->cpu_timers) INIT_LIST_HEAD(&timers);
   init_idle(idle, cpu);
   return idle;
 }
