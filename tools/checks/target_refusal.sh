@@ -1,0 +1,40 @@
+#!/bin/sh
+# Boots the mipsel image in full-system mode on a board whose start-up must
+# refuse it, and checks that the refusal reaches the firmware console as it
+# does from the hosted build. After its message the image spins in the
+# console's drain delay (2^31 loop iterations: seconds on the board, minutes
+# with every instruction interpreted) before the firmware's exit, so the run
+# is stopped once the line is out.
+# Arguments: the board program, the image, the board file, the line.
+board=$1
+image=$2
+board_file=$3
+line=$4
+limit=${ZELVO_TARGET_BOOT_LIMIT:-600}
+out=$(mktemp)
+trap 'rm -f "$out"' EXIT
+
+"$board" --virtual-time --board "$board_file" --image "$image" >"$out" </dev/null &
+pid=$!
+waited=0
+while ! tr -d '\r' <"$out" | grep -qxF "$line"; do
+  if ! kill -0 "$pid" 2>/dev/null; then
+    wait "$pid"
+    echo "the image's boot ended with $? before the refusal:"
+    cat "$out"
+    exit 1
+  fi
+  if [ "$waited" -ge "$limit" ]; then
+    kill "$pid"
+    wait "$pid" 2>/dev/null
+    echo "no refusal in $limit s:"
+    cat "$out"
+    exit 1
+  fi
+  sleep 1
+  waited=$((waited + 1))
+done
+kill "$pid" 2>/dev/null
+wait "$pid" 2>/dev/null
+cat "$out"
+echo "the image refused the board as the hosted build does"
