@@ -1,7 +1,8 @@
 // Directories: the entry format and the check every entry passes, the leaf
 // checksum tail, reading a directory block by block for readdir, and name
-// lookup. Hashed directories keep their index in blocks whose entries are
-// empty records, so a linear walk sees every name of them too.
+// lookup (through the hash index of an indexed directory). Hashed
+// directories keep their index in blocks whose entries are empty records,
+// so a linear walk sees every name of them too.
 #include "ext4.h"
 
 #include <zelvo/dcache.h>
@@ -57,6 +58,25 @@ bool ext4_dirent_csum_verify(inode* dir, const u8* block) {
     return false;
   }
   return ext4_le32(block + size - 4) == ext4_chksum(EXT4_I(dir)->i_checksum_seed, block, size - 12);
+}
+
+int ext4_search_leaf(inode* dir, buffer_head* bh, const char* name, u32 len, u32* offset, u32* prev) {
+  const u8* block = reinterpret_cast<const u8*>(bh->b_data);
+  u32 end = ext4_dir_leaf_end(dir, block);
+  u32 last = ~0u;
+  for (u32 off = 0; off < end;) {
+    const u8* de = block + off;
+    if (ext4_check_dir_entry(dir, nullptr, de, block, end, off, bh->b_blocknr)) return -1;
+    ext4_dir_entry_view e = ext4_dirent_at(de);
+    if (e.inode && e.name_len == len && !memcmp(e.name, name, len)) {
+      *offset = off;
+      *prev = last;
+      return 1;
+    }
+    last = off;
+    off += e.rec_len;
+  }
+  return 0;
 }
 
 namespace {
@@ -136,6 +156,18 @@ int ext4_readdir(file* filp, void* dirent, filldir_t filldir) {
 // The inode number of name in dir, 0 when absent, or a negative error.
 s64 ext4_find_entry(inode* dir, const char* name, u32 len) {
   super_block* sb = dir->i_sb;
+  if (ext4_is_dx_dir(dir)) {
+    buffer_head* bh = nullptr;
+    u32 offset, prev;
+    int err = ext4_dx_find_entry(dir, name, len, &bh, &offset, &prev);
+    if (!err) {
+      u32 ino = ext4_le32(reinterpret_cast<const u8*>(bh->b_data) + offset);
+      brelse(bh);
+      return ino;
+    }
+    if (err == -ENOENT) return 0;
+    if (err != ERR_BAD_DX_DIR) return err;
+  }
   u32 nblocks = static_cast<u32>((dir->i_size + sb->s_blocksize - 1) >> sb->s_blocksize_bits);
   for (u32 index = 0; index < nblocks; ++index) {
     int err = 0;

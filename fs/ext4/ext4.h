@@ -410,6 +410,44 @@ dentry* ext4_dir_lookup(inode* dir, dentry* d, u32 flags);
 u32 ext4_dir_leaf_end(inode* dir, const u8* block);
 inline constexpr u32 ext4_dir_rec_len(u32 name_len) { return (name_len + 8 + 3) & ~3u; }
 
+// Name hashes of indexed directories.
+enum dx_hash_version : int {
+  dx_hash_legacy = 0,
+  dx_hash_half_md4 = 1,
+  dx_hash_tea = 2,
+  dx_hash_legacy_unsigned = 3,
+  dx_hash_half_md4_unsigned = 4,
+  dx_hash_tea_unsigned = 5,
+};
+inline constexpr u32 EXT4_HTREE_EOF_32BIT = 0x7FFFFFFF;
+struct dx_hash_info {
+  u32 hash;
+  u32 minor_hash;
+  int hash_version;
+  const u32* seed;
+};
+// Fills hash (even) and minor_hash; -1 with hash 0 for an unknown version.
+int ext4fs_dirhash(const char* name, u32 len, dx_hash_info* hinfo);
+
+// Directory updates shared by linear and indexed directories.
+// The internal error of an index found unusable: callers fall back to a
+// linear walk of the blocks.
+inline constexpr int ERR_BAD_DX_DIR = -75000;
+void ext4_dirty_dirent_node(inode* dir, buffer_head* bh);
+buffer_head* ext4_append_block(inode* dir, int* err);
+// Adds the entry at place (an entry with room after its name), or where
+// the leaf has room: 0, -ENOSPC, -EEXIST or -EIO.
+int ext4_add_dirent_to_buf(inode* dir, buffer_head* bh, const char* name, u32 len, u32 ino, u8 type, u8* place);
+// Searches one leaf for name: 1 (with its offset and the previous entry's,
+// ~0 for the first), 0 when absent, -1 for a damaged entry.
+int ext4_search_leaf(inode* dir, buffer_head* bh, const char* name, u32 len, u32* offset, u32* prev);
+bool ext4_is_dx_dir(inode* dir);
+int ext4_dx_find_entry(inode* dir, const char* name, u32 len, buffer_head** bh, u32* offset, u32* prev);
+int ext4_dx_add_entry(inode* dir, const char* name, u32 len, u32 ino, u8 type);
+// Turns the full one-block directory (block 0 in bh, consumed) into an
+// indexed one and adds the name.
+int ext4_make_indexed_dir(inode* dir, buffer_head* bh, const char* name, u32 len, u32 ino, u8 type);
+
 // Operation tables.
 extern const inode_operations ext4_dir_inode_operations;
 extern const file_operations ext4_dir_operations;

@@ -1,8 +1,9 @@
-// Directory entry updates and the namespace operations on volumes without
-// a journal: adding an entry where a leaf block has room (or in a new
-// block), removing one, and create, mkdir, mknod, symlink, link, unlink,
-// rmdir and rename on top of them. Directories are kept linear: an update
-// of a hashed directory drops its index flag, so the index is never stale.
+// Directory entry updates and the namespace operations: adding an entry
+// where a leaf block has room (through the hash index of an indexed
+// directory; a linear directory whose one block is full becomes indexed),
+// removing one, and create, mkdir, mknod, symlink, link, unlink, rmdir and
+// rename on top of them. An index found damaged is dropped (the directory
+// goes on linear), so it is never left stale.
 #include "ext4.h"
 
 #include <zelvo/dcache.h>
@@ -39,8 +40,10 @@ void put_entry(u8* de, u32 ino, u32 rec_len, const char* name, u32 len, u8 type)
 
 bool csum_tail(inode* dir) { return ext4_has_metadata_csum(dir->i_sb); }
 
+}  // namespace
+
 // Stores a leaf block: its tail checksum, then the buffer dirtied.
-void dirty_leaf(inode* dir, buffer_head* bh) {
+void ext4_dirty_dirent_node(inode* dir, buffer_head* bh) {
   if (csum_tail(dir)) {
     u32 size = dir->i_sb->s_blocksize;
     u8* t = bh->b_data + size - 12;
@@ -52,7 +55,7 @@ void dirty_leaf(inode* dir, buffer_head* bh) {
 }
 
 // A new leaf block for the directory at its end, holding one empty record.
-buffer_head* append_block(inode* dir, int* err) {
+buffer_head* ext4_append_block(inode* dir, int* err) {
   u32 lblk = static_cast<u32>(dir->i_size >> dir->i_blkbits);
   u64 pblk = 0;
   bool fresh = false;
@@ -82,6 +85,43 @@ buffer_head* append_block(inode* dir, int* err) {
   mark_inode_dirty(dir);
   return bh;
 }
+
+int ext4_add_dirent_to_buf(inode* dir, buffer_head* bh, const char* name, u32 len, u32 ino, u8 type, u8* place) {
+  u8* block = reinterpret_cast<u8*>(bh->b_data);
+  u32 need = ext4_dir_rec_len(len);
+  if (!place) {
+    u32 end = ext4_dir_leaf_end(dir, block);
+    for (u32 off = 0; off < end;) {
+      u8* de = block + off;
+      if (ext4_check_dir_entry(dir, nullptr, de, block, end, off, bh->b_blocknr)) return -EIO;
+      ext4_dir_entry_view e = ext4_dirent_at(de);
+      if (e.inode && e.name_len == len && !memcmp(e.name, name, len)) return -EEXIST;
+      u32 used = e.inode ? ext4_dir_rec_len(e.name_len) : 0;
+      if (e.rec_len >= used + need) {
+        place = de;
+        break;
+      }
+      off += e.rec_len;
+    }
+    if (!place) return -ENOSPC;
+  }
+  ext4_dir_entry_view e = ext4_dirent_at(place);
+  u32 used = e.inode ? ext4_dir_rec_len(e.name_len) : 0;
+  u32 rec = e.rec_len;
+  if (rec < used + need) return -ENOSPC;
+  if (used) {
+    ext4_put_le16(place + 4, static_cast<u16>(used));
+    place += used;
+    rec -= used;
+  }
+  put_entry(place, ino, rec, name, len, type);
+  ext4_dirty_dirent_node(dir, bh);
+  return 0;
+}
+
+namespace {
+
+void dirty_leaf(inode* dir, buffer_head* bh) { ext4_dirty_dirent_node(dir, bh); }
 
 // Leaves the index of a hashed directory behind before its entries change:
 // the flag goes, and on checksummed volumes every block without a tail
@@ -124,12 +164,23 @@ bool usable_leaf(inode* dir, buffer_head* bh) {
   return ext4_dirent_csum_verify(dir, reinterpret_cast<u8*>(bh->b_data));
 }
 
+// The result of an addition; the directory's times change when it worked.
+int added(inode* dir, int err) {
+  if (err) return err;
+  dir->i_mtime = dir->i_ctime = current_fs_time(dir->i_sb);
+  mark_inode_dirty(dir);
+  return 0;
+}
+
 int add_entry(inode* dir, const char* name, u32 len, inode* target) {
   super_block* sb = dir->i_sb;
-  u32 need = ext4_dir_rec_len(len);
-  u32 nblocks = static_cast<u32>(dir->i_size >> dir->i_blkbits);
   u8 type = file_type_of(sb, target->i_mode);
+  if (ext4_is_dx_dir(dir)) {
+    int err = ext4_dx_add_entry(dir, name, len, target->i_ino, type);
+    if (err != ERR_BAD_DX_DIR) return added(dir, err);
+  }
   drop_index(dir);
+  u32 nblocks = static_cast<u32>(dir->i_size >> dir->i_blkbits);
   for (u32 index = 0; index < nblocks; ++index) {
     int err = 0;
     buffer_head* bh = ext4_bread(dir, index, &err);
@@ -141,49 +192,20 @@ int add_entry(inode* dir, const char* name, u32 len, inode* target) {
       brelse(bh);
       continue;
     }
-    u8* block = reinterpret_cast<u8*>(bh->b_data);
-    u32 end = ext4_dir_leaf_end(dir, block);
-    for (u32 off = 0; off < end;) {
-      u8* de = block + off;
-      if (ext4_check_dir_entry(dir, nullptr, de, block, end, off, bh->b_blocknr)) {
-        brelse(bh);
-        return -EIO;
-      }
-      ext4_dir_entry_view e = ext4_dirent_at(de);
-      if (e.inode && e.name_len == len && !memcmp(e.name, name, len)) {
-        brelse(bh);
-        return -EEXIST;
-      }
-      u32 used = e.inode ? ext4_dir_rec_len(e.name_len) : 0;
-      if (e.rec_len >= used + need) {
-        u8* slot = de;
-        u32 rec = e.rec_len;
-        if (used) {
-          ext4_put_le16(de + 4, static_cast<u16>(used));
-          slot = de + used;
-          rec -= used;
-        }
-        put_entry(slot, target->i_ino, rec, name, len, type);
-        dirty_leaf(dir, bh);
-        brelse(bh);
-        dir->i_mtime = dir->i_ctime = current_fs_time(sb);
-        mark_inode_dirty(dir);
-        return 0;
-      }
-      off += e.rec_len;
+    err = ext4_add_dirent_to_buf(dir, bh, name, len, target->i_ino, type, nullptr);
+    if (err == -ENOSPC && nblocks == 1 && ext4_has_compat(sb, compat_dir_index)) {
+      err = ext4_make_indexed_dir(dir, bh, name, len, target->i_ino, type);
+      return added(dir, err);
     }
     brelse(bh);
+    if (err != -ENOSPC) return added(dir, err);
   }
   int err = 0;
-  buffer_head* bh = append_block(dir, &err);
+  buffer_head* bh = ext4_append_block(dir, &err);
   if (!bh) return err;
-  u32 end = ext4_dir_leaf_end(dir, reinterpret_cast<u8*>(bh->b_data));
-  put_entry(reinterpret_cast<u8*>(bh->b_data), target->i_ino, end, name, len, type);
-  dirty_leaf(dir, bh);
+  err = ext4_add_dirent_to_buf(dir, bh, name, len, target->i_ino, type, nullptr);
   brelse(bh);
-  dir->i_mtime = dir->i_ctime = current_fs_time(sb);
-  mark_inode_dirty(dir);
-  return 0;
+  return added(dir, err);
 }
 
 // Finds name; its block (referenced), the entry's offset and the previous
@@ -191,27 +213,19 @@ int add_entry(inode* dir, const char* name, u32 len, inode* target) {
 buffer_head* find_entry(inode* dir, const char* name, u32 len, u32* offset, u32* prev, int* err) {
   u32 nblocks = static_cast<u32>(dir->i_size >> dir->i_blkbits);
   *err = 0;
+  if (ext4_is_dx_dir(dir)) {
+    buffer_head* bh = nullptr;
+    *err = ext4_dx_find_entry(dir, name, len, &bh, offset, prev);
+    if (*err != ERR_BAD_DX_DIR) return bh;
+    *err = 0;
+  }
   for (u32 index = 0; index < nblocks; ++index) {
     buffer_head* bh = ext4_bread(dir, index, err);
     if (!bh) {
       if (*err) return nullptr;
       continue;
     }
-    u8* block = reinterpret_cast<u8*>(bh->b_data);
-    u32 end = ext4_dir_leaf_end(dir, block);
-    u32 last = ~0u;
-    for (u32 off = 0; off < end;) {
-      u8* de = block + off;
-      if (ext4_check_dir_entry(dir, nullptr, de, block, end, off, bh->b_blocknr)) break;
-      ext4_dir_entry_view e = ext4_dirent_at(de);
-      if (e.inode && e.name_len == len && !memcmp(e.name, name, len)) {
-        *offset = off;
-        *prev = last;
-        return bh;
-      }
-      last = off;
-      off += e.rec_len;
-    }
+    if (ext4_search_leaf(dir, bh, name, len, offset, prev) > 0) return bh;
     brelse(bh);
   }
   *err = -ENOENT;
@@ -221,7 +235,6 @@ buffer_head* find_entry(inode* dir, const char* name, u32 len, u32* offset, u32*
 int delete_entry(inode* dir, const char* name, u32 len) {
   u32 off, prev;
   int err;
-  drop_index(dir);
   buffer_head* bh = find_entry(dir, name, len, &off, &prev, &err);
   if (!bh) return err;
   u8* block = reinterpret_cast<u8*>(bh->b_data);
@@ -342,7 +355,7 @@ int ext4_mkdir(inode* dir, dentry* d, u16 mode) {
   inode* inode = ext4_new_inode(dir, static_cast<u16>(S_IFDIR | (mode & 07777)), &err);
   if (!inode) return err;
   set_ops(inode);
-  buffer_head* bh = append_block(inode, &err);
+  buffer_head* bh = ext4_append_block(inode, &err);
   if (!bh) {
     discard_new(inode);
     return err;

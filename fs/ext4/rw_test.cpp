@@ -140,5 +140,42 @@ KTEST(ext4_rw, power_cuts_replay_to_a_clean_volume) {
   kfree(cut);
 }
 
+// Many names in one directory: the one-block directory turns indexed,
+// leaves split by hash, the index gains its second level and its nodes
+// split; every name is found and listed once, after a fresh mount too,
+// and all are removed again. The volumes, full and emptied, are saved for
+// e2fsck, which checks the index.
+KTEST(ext4_rw, many_names_grow_a_hashed_index) {
+  static const struct {
+    const char* image;
+    const char* type;
+    const char* count;
+    const char* saved;
+  } cases[] = {{"ext2_1k.img", "ext2", "20000", "ext2_1k-names"},
+               {"ext4_1k_nj.img", "ext4", "20000", "ext4_1k_nj-names"},
+               {"ext4_1k.img", "ext4", "6000", "ext4_1k-names"},
+               {"ext4_4k.img", "ext4", "8000", "ext4_4k-names"}};
+  for (const auto& c : cases) {
+    ext4_image img(c.image);
+    KASSERT(img.bytes != nullptr);
+    loaded_disk disk(img.bytes, img.size);
+    char saved[64];
+    static const char* const modes[] = {"fill", "empty"};
+    for (const char* mode : modes) {
+      ktest::exec_env env;
+      ktest::programs_namespace ns(env);
+      u64 mark = ktest::log_mark();
+      ktest::program_run run(env, "ext4_names", "240", c.type, c.count, mode);
+      const char* errors = strstr(ktest::log_since(mark), "EXT4-fs error");
+      if (errors) KEXPECT_STREQ(errors, "");
+      KEXPECT(run.ended);
+      KEXPECT_EQ(run.status, 0);
+      if (run.status) KEXPECT_STREQ(run.output(), "");
+      snprintf(saved, sizeof saved, "%s-%s-rw.img", c.saved, mode);
+      zs_ktest_save_file(saved, disk.rd.data, img.size);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zelvo

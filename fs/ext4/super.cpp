@@ -79,9 +79,11 @@ void ext4_put_super(super_block* sb) {
     ext4_put_le16(sbi->s_disk_super + s_fs_state, sbi->s_mount_state);
     ext4_commit_super(sb, true);
   }
-  invalidate_bdev(sb->s_bdev);
+  // The superblock and descriptor buffers go first: pages whose buffers
+  // are still held would outlive the device's invalidation.
   ext4_free_sbi(sbi);
   sb->s_fs_info = nullptr;
+  invalidate_bdev(sb->s_bdev);
 }
 
 // Free clusters (as blocks) and free inodes, summed over the descriptors.
