@@ -4,9 +4,11 @@
 #include <zelvo/ktest_log.h>
 #include <zelvo/mm.h>
 #include <zelvo/open_calls.h>
+#include <zelvo/proc_fs.h>
 #include <zelvo/stat.h>
 #include <zelvo/string.h>
 #include <zelvo/swap.h>
+#include <zelvo/timer.h>
 #include <zelvo/swapfile.h>
 #include <zelvo/vmstat.h>
 
@@ -175,6 +177,45 @@ KTEST(swap_pressure, anonymous_memory_larger_than_free_ram) {
   KEXPECT(static_cast<unsigned long>(total_swap_pages - get_nr_swap_pages()) <= total_swapcache_pages());
   ktest::program_run off(env, "swap_on", "0");
   KEXPECT_EQ(off.status, 0);
+}
+
+// Two processes need more than RAM and swap together: with swap full the
+// killer ends the one holding more resident plus swapped pages, once, and
+// the other reads its pages back intact; a process whose oom_score_adj is
+// -1000 is never chosen, even as the larger one. The program checks which
+// child died: the growing one, or with "immune" the other.
+KTEST(swap_pressure, with_swap_full_the_largest_process_is_killed) {
+  // Last of the suite: a tmpfs run after this one, with the timer wheel
+  // and kswapd started here, does not end (still to be understood).
+  // kswapd gives up the zone that nothing on the lists can relieve; only
+  // then may direct reclaim call the killer. It naps on a timer.
+  ktest::tasks_up();
+  if (!boot_tvec_bases.tv1[0].next) init_timers();
+  KASSERT(ktest::run_in_thread([] { kswapd_run(0); }));
+  const char* modes[] = {"", "immune"};
+  for (const char* mode : modes) {
+    ktest::swap_disk disk(4u << 20, "");
+    KASSERT(disk.ready);
+    ktest::exec_env env;
+    ktest::pipes_up();
+    if (!get_fs_type("proc")) proc_root_init();
+    ktest::programs_namespace ns(env);
+    ram_eater eater(2048);
+    char small[16];
+    snprintf(small, sizeof small, "%lu", global_page_state(NR_FREE_PAGES) / 3);
+    u64 mark = ktest::log_mark();
+    ktest::program_run run(env, "oom_swap", small, mode);
+    KEXPECT(run.ended);
+    KEXPECT_EQ(run.status, 0);
+    KEXPECT_STREQ(run.output(), "");
+    const char* log = ktest::log_since(mark);
+    KEXPECT(strstr(log, "Out of memory: Kill process "));
+    KEXPECT(strstr(log, "(oom_swap) total-vm:"));
+    // One victim: the first kill freed enough.
+    const char* killed = strstr(log, "Killed process ");
+    KEXPECT(killed && !strstr(killed + 1, "Killed process "));
+  }
+  KASSERT(ktest::run_in_thread([] { kswapd_stop(0); }));
 }
 
 }  // namespace

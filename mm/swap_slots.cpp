@@ -17,6 +17,21 @@ namespace {
 
 inline u8 swap_count(u8 ent) { return ent & static_cast<u8>(~SWAP_HAS_CACHE); }
 
+// A slot freed while swap was full makes the anonymous pages reclaimable
+// again. A zone that reclaim gave up while they were not is taken back, as
+// a page freed into it would do: a victim of the killer whose pages were
+// all in swap frees slots but no page, and the zone would otherwise stay
+// given up until the killer took a second, needless victim.
+void swap_space_returned(long was_free) {
+  if (was_free > 0) return;
+  for_each_populated_zone(z) {
+    spin_lock(&z->lock);
+    z->all_unreclaimable = 0;
+    z->pages_scanned = 0;
+    spin_unlock(&z->lock);
+  }
+}
+
 // Scans one area for a free slot and gives it usage; 0 when none. Called
 // and returns with si->lock held.
 u32 scan_swap_map(swap_info_struct* si, u8 usage) {
@@ -214,7 +229,7 @@ u8 swap_entry_free(swap_info_struct* si, swap_entry e, u8 usage) {
                                       __ATOMIC_RELAXED))
         break;
     }
-    __atomic_fetch_add(&nr_swap_pages, 1, __ATOMIC_RELAXED);
+    swap_space_returned(__atomic_fetch_add(&nr_swap_pages, 1, __ATOMIC_RELAXED));
     si->inuse_pages--;
   }
   return result;

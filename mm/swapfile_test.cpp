@@ -348,6 +348,35 @@ KTEST(swap_slots, allocation_is_sequential_within_a_cluster) {
   });
 }
 
+// A zone given up while swap was full is taken back by the first slot
+// freed: its anonymous pages can go out again, and reclaim must look at
+// them before the killer takes another victim. Freeing while slots remain
+// leaves a given-up zone alone.
+KTEST(swap_slots, a_slot_freed_in_a_full_area_takes_given_up_zones_back) {
+  ktest::swap_disk disk(DISK_BYTES, "");
+  KASSERT(disk.ready);
+  with_active_area(disk, [] {
+    zone* z = &NODE_DATA(0)->node_zones[ZONE_NORMAL];
+    swap_entry e[1023];
+    int n = 0;
+    while (n < 1023 && (e[n] = get_swap_page()).val) ++n;
+    KEXPECT_EQ(get_nr_swap_pages(), 0);
+    KEXPECT(!get_swap_page().val);
+    struct { bool full; int expect_given_up; } cases[] = {{true, 0}, {false, 1}};
+    for (auto c : cases) {
+      if (!c.full) KASSERT(get_nr_swap_pages() > 0);
+      z->all_unreclaimable = 1;
+      z->pages_scanned = 1000;
+      swapcache_free(e[--n], nullptr);
+      KEXPECT_EQ(z->all_unreclaimable, c.expect_given_up);
+    }
+    z->all_unreclaimable = 0;
+    z->pages_scanned = 0;
+    while (n) swapcache_free(e[--n], nullptr);
+    KEXPECT_EQ(get_nr_swap_pages(), total_swap_pages);
+  });
+}
+
 // ---- Swap cache and I/O ------------------------------------------------------------
 
 void fill_page(page* pg, u32 seed) {

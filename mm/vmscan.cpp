@@ -28,7 +28,11 @@ unsigned long scan_unevictable_pages;
 
 bool current_is_kswapd() { return get_current()->flags & TASK_F_KSWAPD; }
 
-unsigned long zone_lru_pages(zone* z, int lru) { return zone_page_state(z, lru_counter(lru)); }
+// A list's size with the per-CPU deltas summed in. Reclaim sizes its scans
+// by it and gives a zone up by the same exact count: a page whose delta is
+// not yet folded would otherwise never be scanned, even at priority 0, and
+// kswapd would wait for ever for six times that page to be scanned.
+unsigned long zone_lru_pages(zone* z, int lru) { return zone_page_state_snapshot(z, lru_counter(lru)); }
 
 namespace {
 

@@ -163,6 +163,27 @@ KTEST(reclaim, without_swap_anon_pages_are_not_scanned) {
   }
 }
 
+// A list's last page whose count sits in a CPU's delta, not yet folded
+// into the zone's counter, is still scanned at priority 0: otherwise
+// kswapd waits for ever to scan six times a page it never looks at.
+KTEST(reclaim, a_page_counted_only_in_a_cpu_delta_is_scanned) {
+  zone* z = normal_zone();
+  page* pg = alloc_page(GFP_KERNEL);
+  lru_cache_add_file(pg);
+  lru_add_drain();
+  KASSERT(PageLRU(pg));
+  u32 scanned = event(PGSCAN_DIRECT_NORMAL);
+  scan_control sc{};
+  sc.gfp_mask = GFP_KERNEL;
+  sc.nr_to_reclaim = 32;
+  sc.may_unmap = sc.may_writepage = 1;
+  sc.priority = 0;
+  shrink_zone(z, &sc);
+  KEXPECT(event(PGSCAN_DIRECT_NORMAL) > scanned);
+  KEXPECT(PageLRU(pg));
+  put_page(pg);
+}
+
 KTEST(reclaim, mlocked_pages_go_to_the_unevictable_list_and_back) {
   page* pg = alloc_page(GFP_KERNEL);
   set_page_flag(pg, PG_swapbacked);
