@@ -71,6 +71,15 @@ int place_in_bus_windows(pci_dev* dev, resource* res, resource_size_t size, reso
   return ret;
 }
 
+// A resource now in its place: announced and written to the function.
+int placed(pci_dev* dev, int resno, const char* how) {
+  resource* res = &dev->resource[resno];
+  res->flags &= ~IORESOURCE_STARTALIGN;
+  dev_info(&dev->dev, "BAR %d: %s %pR\n", resno, how, res);
+  if (resno < PCI_BRIDGE_RESOURCES) pci_update_resource(dev, resno);
+  return 0;
+}
+
 }  // namespace
 
 int pci_assign_resource(pci_dev* dev, int resno) {
@@ -86,10 +95,7 @@ int pci_assign_resource(pci_dev* dev, int resno) {
     dev_info(&dev->dev, "BAR %d: can't assign %pR (size %#x)\n", resno, res, size);
     return ret;
   }
-  res->flags &= ~IORESOURCE_STARTALIGN;
-  dev_info(&dev->dev, "BAR %d: assigned %pR\n", resno, res);
-  if (resno < PCI_BRIDGE_RESOURCES) pci_update_resource(dev, resno);
-  return 0;
+  return placed(dev, resno, "assigned");
 }
 
 int pci_reassign_resource(pci_dev* dev, int resno, resource_size_t add_size, resource_size_t min_align) {
@@ -104,10 +110,7 @@ int pci_reassign_resource(pci_dev* dev, int resno, resource_size_t add_size, res
     dev_info(&dev->dev, "BAR %d: %pR (failed to expand by %#x)\n", resno, res, add_size);
     return ret;
   }
-  res->flags &= ~IORESOURCE_STARTALIGN;
-  dev_info(&dev->dev, "BAR %d: reassigned %pR\n", resno, res);
-  if (resno < PCI_BRIDGE_RESOURCES) pci_update_resource(dev, resno);
-  return 0;
+  return placed(dev, resno, "reassigned");
 }
 
 }  // namespace zelvo

@@ -75,6 +75,21 @@ pciserial_private* priv_of(int slot) {
   return static_cast<pciserial_private*>(pci_get_drvdata(d));
 }
 
+// A program talks to the far end of the card in slot 4 through /dev/ttyS3
+// (4:67) and the card passes the bytes on.
+void echo_through_ttys3() {
+  {
+    ktest::program_root v;
+    ktest::program_run run(v.env, "fb_serial_echo");
+    KEXPECT(run.ended);
+    KEXPECT_STREQ(run.output(), "");
+    KEXPECT_EQ(run.status, 0);
+  }
+  char sent[64] = {};
+  KEXPECT(zs_ktest_pci_serial_take(4, sent, sizeof sent - 1) >= 0);
+  KEXPECT(strstr(sent, "ping 8250") != nullptr);
+}
+
 KTEST(pci_serial, first_card_is_ttyS3_and_a_second_finds_no_line) {
   ktest_tty::tty_tests_up();
   const char* cards[] = {
@@ -104,16 +119,7 @@ KTEST(pci_serial, first_card_is_ttyS3_and_a_second_finds_no_line) {
   // card's interrupt line carries the transfer.
   KEXPECT_EQ(zs_ktest_pci_serial_echo(4, 1), 0);
   u32 interrupts = kstat_irqs(up->port.irq);
-  {
-    ktest::program_root v;
-    ktest::program_run run(v.env, "fb_serial_echo");
-    KEXPECT(run.ended);
-    KEXPECT_STREQ(run.output(), "");
-    KEXPECT_EQ(run.status, 0);
-  }
-  char sent[64] = {};
-  KEXPECT(zs_ktest_pci_serial_take(4, sent, sizeof sent - 1) >= 0);
-  KEXPECT(strstr(sent, "ping 8250") != nullptr);
+  echo_through_ttys3();
   KEXPECT(kstat_irqs(up->port.irq) > interrupts);
   cards_down();
 }
@@ -143,16 +149,7 @@ KTEST(pci_serial, error_recovery_of_a_card) {
     eh->resume(d);
   });
   KEXPECT_EQ(zs_ktest_pci_serial_echo(4, 1), 0);
-  {
-    ktest::program_root v;
-    ktest::program_run run(v.env, "fb_serial_echo");
-    KEXPECT(run.ended);
-    KEXPECT_STREQ(run.output(), "");
-    KEXPECT_EQ(run.status, 0);
-  }
-  char sent[64] = {};
-  KEXPECT(zs_ktest_pci_serial_take(4, sent, sizeof sent - 1) >= 0);
-  KEXPECT(strstr(sent, "ping 8250") != nullptr);
+  echo_through_ttys3();
   cards_down();
 }
 
