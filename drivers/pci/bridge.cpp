@@ -1,6 +1,7 @@
 // Buses behind bridges: the walk through PCI-to-PCI and CardBus bridges
 // that numbers every secondary bus, the ranges of bus numbers per domain,
 // the speeds of new buses and the reading of a bridge's windows.
+#include <zelvo/bug.h>
 #include <zelvo/errno.h>
 #include <zelvo/kernel.h>
 #include <zelvo/pci.h>
@@ -190,6 +191,9 @@ void pci_bus_release_busn_res(pci_bus* b) {
 pci_bus* pci_add_new_bus(pci_bus* parent, pci_dev* dev, int busnr) {
   pci_bus* child = pci_alloc_child_bus(parent, dev, busnr);
   if (!child) return nullptr;
+  child->dev.class_ = &pcibus_class;
+  dev_set_name(&child->dev, "%s", child->name);
+  WARN_ON(device_register(&child->dev));
   down_write(&pci_bus_sem);
   list_add_tail(&child->node, &parent->children);
   up_write(&pci_bus_sem);

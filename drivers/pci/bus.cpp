@@ -1,6 +1,7 @@
 // Root buses below host bridges, their windows, the conversion between
 // CPU and bus addresses, and the scan of a bus's slots.
 #include <zelvo/errno.h>
+#include <zelvo/init.h>
 #include <zelvo/kernel.h>
 #include <zelvo/pci.h>
 #include <zelvo/printk.h>
@@ -18,16 +19,18 @@ struct pci_host_bridge_window {
   s32 offset;  // CPU address minus bus address
 };
 
-struct pci_host_bridge {
-  device dev;
-  pci_bus* bus;
-  list_head windows;
-};
-
 void pci_release_bus_bridge_dev(device* d) {
   auto* bridge = container_of(d, pci_host_bridge, dev);
+  if (bridge->release_fn) bridge->release_fn(bridge);
   pci_free_resource_list(&bridge->windows);
   kfree(bridge);
+}
+
+void release_pcibus_dev(device* dev) {
+  pci_bus* bus = container_of(dev, pci_bus, dev);
+  if (bus->bridge) put_device(bus->bridge);
+  pci_bus_remove_resources(bus);
+  kfree(bus);
 }
 
 pci_host_bridge* find_host_bridge(pci_bus* bus) {
@@ -36,6 +39,52 @@ pci_host_bridge* find_host_bridge(pci_bus* bus) {
 }
 
 }  // namespace
+
+device_class pcibus_class = {.name = "pci_bus", .dev_attrs = pcibus_dev_attrs, .dev_release = release_pcibus_dev};
+
+int pcibus_class_init() { return class_register(&pcibus_class); }
+postcore_initcall(pcibus_class_init);
+
+void pci_set_host_bridge_release(pci_host_bridge* bridge, void (*release_fn)(pci_host_bridge*), void* release_data) {
+  bridge->release_fn = release_fn;
+  bridge->release_data = release_data;
+}
+
+pci_host_bridge* pci_find_host_bridge(pci_bus* bus) { return find_host_bridge(bus); }
+
+resource* pci_find_parent_resource(const pci_dev* dev, const resource* res) {
+  const pci_bus* bus = dev->bus;
+  resource* best = nullptr;
+  for (int i = 0;; ++i) {
+    resource* r = pci_bus_resource_n(bus, i);
+    if (!r && i >= PCI_BRIDGE_RESOURCE_NUM) break;
+    if (!r) continue;
+    if (res->start && !(res->start >= r->start && res->end <= r->end)) continue;
+    if ((res->flags ^ r->flags) & (IORESOURCE_IO | IORESOURCE_MEM)) continue;
+    if (!((res->flags ^ r->flags) & IORESOURCE_PREFETCH)) return r;
+    // A prefetchable window never takes what must not be prefetched; a
+    // plain one takes a prefetchable resource when nothing better does.
+    if ((r->flags & IORESOURCE_PREFETCH) && !(res->flags & IORESOURCE_PREFETCH)) continue;
+    if (!best) best = r;
+  }
+  return best;
+}
+
+namespace {
+
+int pci_sort_bf_cmp(const device* d_a, const device* d_b) {
+  const pci_dev* a = container_of(const_cast<device*>(d_a), pci_dev, dev);
+  const pci_dev* b = container_of(const_cast<device*>(d_b), pci_dev, dev);
+  int da = pci_domain_nr(a->bus), db = pci_domain_nr(b->bus);
+  if (da != db) return da < db ? -1 : 1;
+  if (a->bus->number != b->bus->number) return a->bus->number < b->bus->number ? -1 : 1;
+  if (a->devfn != b->devfn) return a->devfn < b->devfn ? -1 : 1;
+  return 0;
+}
+
+}  // namespace
+
+void pci_sort_breadthfirst() { bus_sort_breadthfirst(&pci_bus_type, pci_sort_bf_cmp); }
 
 void pci_add_resource_offset(list_head* resources, resource* res, u32 offset) {
   auto* w = static_cast<pci_host_bridge_window*>(kzalloc(sizeof(pci_host_bridge_window), GFP_KERNEL));
@@ -183,7 +232,18 @@ pci_bus* pci_create_root_bus(device* parent, int busnr, pci_ops* ops, void* host
   }
   b->bridge = get_device(&bridge->dev);
   snprintf(b->name, sizeof(b->name), "%04x:%02x", domain, busnr);
-  printk(KERN_INFO "PCI host bridge to bus %s\n", b->name);
+  b->dev.class_ = &pcibus_class;
+  b->dev.parent = b->bridge;
+  dev_set_name(&b->dev, "%s", b->name);
+  if (device_register(&b->dev)) {
+    // The bus device's release drops the bus's reference on the host
+    // bridge and frees the record.
+    put_device(&b->dev);
+    device_unregister(&bridge->dev);
+    return nullptr;
+  }
+  if (parent) dev_info(parent, "PCI host bridge to bus %s\n", b->name);
+  else printk(KERN_INFO "PCI host bridge to bus %s\n", b->name);
   while (!list_empty(resources)) {
     auto* w = list_entry((resources)->next, pci_host_bridge_window, list);
     list_move_tail(&w->list, &bridge->windows);
@@ -270,8 +330,18 @@ namespace zelvo {
 // Finds functions added to the bus since its scan and brings them in.
 u32 pci_rescan_bus(pci_bus* bus) {
   u32 max = pci_scan_child_bus(bus);
-  pci_bus_assign_resources(bus);
+  pci_assign_unassigned_bus_resources(bus);
   pci_enable_bridges(bus);
+  pci_bus_add_devices(bus);
+  return max;
+}
+
+// Scans a bridge's secondary bus again and resizes its windows for what
+// turned up.
+u32 pci_rescan_bus_bridge_resize(pci_dev* bridge) {
+  pci_bus* bus = bridge->child_bus;
+  u32 max = pci_scan_child_bus(bus);
+  pci_assign_unassigned_bridge_resources(bridge);
   pci_bus_add_devices(bus);
   return max;
 }

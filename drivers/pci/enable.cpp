@@ -34,6 +34,11 @@ fail:
 
 }  // namespace
 
+int pci_reenable_device(pci_dev* dev) {
+  if (!pci_is_enabled(dev)) return 0;
+  return pcibios_enable_device(dev, (1 << DEVICE_COUNT_RESOURCE) - 1);
+}
+
 int pci_enable_device(pci_dev* dev) { return enable_device_flags(dev, IORESOURCE_IO | IORESOURCE_MEM); }
 int pci_enable_device_io(pci_dev* dev) { return enable_device_flags(dev, IORESOURCE_IO); }
 int pci_enable_device_mem(pci_dev* dev) { return enable_device_flags(dev, IORESOURCE_MEM); }

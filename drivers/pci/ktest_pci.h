@@ -94,6 +94,7 @@ struct fake_function {
 inline void pci_core_up() {
   driver_model_up();
   if (!pci_bus_type.p) pci_driver_init();
+  if (!pcibus_class.p) pcibus_class_init();
   pci_slot_init();
 }
 

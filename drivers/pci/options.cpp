@@ -16,7 +16,6 @@ u32 pci_hotplug_io_size = 256, pci_hotplug_mem_size = 2u << 20;
 int pcie_bus_config;
 bool pcie_ari_disabled;
 int pci_domains_supported = 1;
-const char* pci_realloc_param;
 
 namespace {
 
@@ -28,8 +27,8 @@ bool prefix(const char* s, const char* p) { return strncmp(s, p, strlen(p)) == 0
 
 void pci_core_keyword(char* str) {
   if (!strcmp(str, "nomsi") || !strcmp(str, "noaer") || prefix(str, "ecrc=")) return;
-  if (prefix(str, "realloc=")) pci_realloc_param = str + 8;
-  else if (prefix(str, "realloc")) pci_realloc_param = "on";
+  if (prefix(str, "realloc=")) pci_realloc_get_opt(str + 8);
+  else if (prefix(str, "realloc")) pci_realloc_get_opt("on");
   else if (!strcmp(str, "nodomains")) pci_domains_supported = 0;
   else if (prefix(str, "noari")) pcie_ari_disabled = true;
   else if (prefix(str, "cbiosize=")) pci_cardbus_io_size = static_cast<u32>(memparse(str + 9, nullptr));

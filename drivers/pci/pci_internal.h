@@ -26,10 +26,13 @@ void pci_read_irq(pci_dev* dev);
 void pci_pm_init(pci_dev* dev);
 int pci_raw_set_power_state(pci_dev* dev, int state);
 void pci_update_current_state(pci_dev* dev, int state);
+extern const pci_platform_pm_ops* pci_platform_pm;
+bool platform_pci_power_manageable(pci_dev* dev);
 int pci_vpd_pci22_init(pci_dev* dev);
 void pci_vpd_release(pci_dev* dev);
 extern device_attribute pci_dev_attrs[];
 extern bus_attribute pci_bus_attrs[];
+extern device_attribute pcibus_dev_attrs[];
 int pci_apply_final_quirks();
 int pci_sysfs_init();
 int pci_setup(char* str);
@@ -58,7 +61,17 @@ int add_to_list(list_head* head, pci_dev* dev, resource* res, resource_size_t ad
 resource_size_t get_res_add_size(list_head* realloc_head, resource* res);
 void free_list(list_head* head);
 void __pci_bus_size_bridges(pci_bus* bus, list_head* realloc_head);
-void __pci_bus_assign_resources(const pci_bus* bus);
+void __pci_bus_assign_resources(const pci_bus* bus, list_head* realloc_head, list_head* fail_head);
+// Which bridges give their windows back: those with no bridge below, or
+// every bridge of the subtree.
+enum pci_release_kind { leaf_only = 0, whole_subtree = 1 };
+void pci_bus_release_bridge_resources(pci_bus* bus, u32 type, int kind);
+int pci_bus_get_depth(pci_bus* bus);
+void pci_bus_dump_resources(pci_bus* bus);
+// "pci=realloc": -1 not given, 0 off, 2 on; read by the whole-system
+// assignment only.
+extern int pci_realloc_enable;
+void pci_realloc_get_opt(const char* str);
 void __pci_setup_bridge(pci_bus* bus, u32 type);
 void pci_setup_bridge(pci_bus* bus);
 void pci_setup_cardbus(pci_bus* bus);

@@ -334,6 +334,60 @@ KTEST(pci_reset, flr_and_pm_reset_restore_the_header) {
   KEXPECT_EQ(pci_probe_reset_function(host.dev(2)), -ENOTTY);
 }
 
+// The advanced-features FLR comes after the PCI Express one and before the
+// D3hot reset, and only when the function reports pending transactions
+// too; a transaction that never ends delays it by 700 ms and is reported.
+KTEST(pci_reset, advanced_features_flr_in_its_place) {
+  struct {
+    const char* name;
+    u8 af_cap;     // 0: no advanced-features capability
+    bool pcie_flr;
+    bool stuck;    // transactions pending for ever
+    int rc;
+    bool af_used;
+  } cases[] = {
+      {"af flr", 0x03, false, false, 0, true},
+      {"af flr without pending reporting", 0x02, false, false, 0, false},  // PM reset instead
+      {"pcie flr first", 0x03, true, false, 0, false},
+      {"af flr with a stuck transaction", 0x03, false, true, 0, true},
+  };
+  for (auto& c : cases) {
+    fake_host host;
+    fake_function& f = host.add(0, 1);
+    f.ids(0x1111, 0x2222, 0x02000000);
+    f.bar(0, 0x1000, 0);
+    int last = 0;
+    f.cap(0x40, PCI_CAP_ID_PM, last);
+    f.set(0x42, 0x0003, 2);
+    f.set(0x44, 0, 2, 0x0103);
+    f.cap(0x50, PCI_CAP_ID_AF, last);
+    f.set(0x51, 0x0600, 2);
+    f.set(0x53, c.af_cap, 1);
+    f.set(0x54, 0, 1, 0x01);
+    f.set(0x55, c.stuck ? 1 : 0, 1);
+    if (c.pcie_flr) {
+      f.cap(0x60, PCI_CAP_ID_EXP, last);
+      f.set(0x62, 0x0002, 2);
+      f.set(0x64, 1u << 28, 4);
+      f.set(0x68, 0, 2, 0xffff);
+    }
+    KASSERT(host.scan());
+    pci_dev* d = host.dev(1);
+    KASSERT(d);
+    u32 bar = f.dword(0x10);
+    u64 mark = ktest::log_mark();
+    u64 start = jiffies_64;
+    int rc = -1;
+    KASSERT(ktest::pci_sleeping([&] { rc = pci_reset_function(d); }));
+    bool ok = KEXPECT_EQ(rc, c.rc);
+    ok &= KEXPECT_EQ(f.cfg[0x54] == 1, c.af_used);
+    ok &= KEXPECT_EQ(f.dword(0x10), bar);
+    ok &= KEXPECT_EQ(strstr(ktest::log_since(mark), "transaction is not cleared") != nullptr, c.stuck);
+    if (c.stuck) ok &= KEXPECT(jiffies_64 - start >= msecs_to_jiffies(800));
+    if (!ok) printk("case: %s\n", c.name);
+  }
+}
+
 // ---- VPD -------------------------------------------------------------------------
 
 KTEST(pci_vpd, reads_writes_and_a_function_that_never_answers) {

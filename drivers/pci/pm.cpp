@@ -105,16 +105,54 @@ void pci_update_current_state(pci_dev* dev, int state) {
   dev->power_state = pmcsr & PCI_PM_CTRL_STATE_MASK;
 }
 
+const pci_platform_pm_ops* pci_platform_pm;
+
+int pci_set_platform_pm(const pci_platform_pm_ops* ops) {
+  if (!ops->is_manageable || !ops->set_state || !ops->choose_state || !ops->sleep_wake) return -EINVAL;
+  pci_platform_pm = ops;
+  return 0;
+}
+
+bool platform_pci_power_manageable(pci_dev* dev) { return pci_platform_pm && pci_platform_pm->is_manageable(dev); }
+
+namespace {
+
+// The platform's way into a state; without one a function that lacks the
+// capability is taken to be in D0.
+int pci_platform_power_transition(pci_dev* dev, int state) {
+  int error = -ENODEV;
+  if (platform_pci_power_manageable(dev)) {
+    error = pci_platform_pm->set_state(dev, state);
+    if (!error) pci_update_current_state(dev, state);
+  }
+  if (error && !dev->pm_cap) dev->power_state = PCI_D0;
+  return error;
+}
+
+int mark_d3cold(pci_dev* dev, void*) {
+  dev->power_state = PCI_D3cold;
+  return 0;
+}
+
+int __pci_complete_power_transition(pci_dev* dev, int state) {
+  if (state <= PCI_D0) return -EINVAL;
+  int ret = pci_platform_power_transition(dev, state);
+  if (!ret && state == PCI_D3cold && dev->child_bus) pci_walk_bus(dev->child_bus, mark_d3cold, nullptr);
+  return ret;
+}
+
+}  // namespace
+
 int pci_set_power_state(pci_dev* dev, int state) {
   if (state > PCI_D3cold) state = PCI_D3cold;
   else if (state < PCI_D0) state = PCI_D0;
   else if ((state == PCI_D1 || state == PCI_D2) && d1d2_forbidden(dev)) return 0;
   if (dev->power_state == state) return 0;
-  // No platform power operations exist on this board: a function without
-  // the capability is taken to be in D0.
-  if (state == PCI_D0 && !dev->pm_cap) dev->power_state = PCI_D0;
+  if (state == PCI_D0) pci_platform_power_transition(dev, PCI_D0);
   if ((state == PCI_D3hot || state == PCI_D3cold) && (dev->dev_flags & 2)) return 0;
-  return pci_raw_set_power_state(dev, state > PCI_D3hot ? PCI_D3hot : state);
+  int error = pci_raw_set_power_state(dev, state > PCI_D3hot ? PCI_D3hot : state);
+  if (!__pci_complete_power_transition(dev, state)) error = 0;
+  return error;
 }
 
 }  // namespace zelvo

@@ -126,12 +126,22 @@ void pci_pme_wakeup_bus(pci_bus* bus) {
   if (bus) pci_walk_bus(bus, pci_pme_wakeup, &reset);
 }
 
-// Without platform power operations the platform's wake-up paths are not
-// available.
+namespace {
+
+// The platform's wake-up path of the kind asked for: -ENODEV without one.
+int platform_wake(pci_dev* dev, bool runtime, bool enable) {
+  if (!pci_platform_pm) return -ENODEV;
+  auto fn = runtime ? pci_platform_pm->run_wake : pci_platform_pm->sleep_wake;
+  return fn ? fn(dev, enable) : -ENODEV;
+}
+
+}  // namespace
+
 int __pci_enable_wake(pci_dev* dev, int state, bool runtime, bool enable) {
   if (enable && !runtime && !pci_may_wakeup(dev)) return -EINVAL;
   if (enable == static_cast<bool>(dev->wakeup_prepared)) return 0;
   if (!enable) {
+    if (pci_platform_pm) platform_wake(dev, runtime, false);
     pci_pme_active(dev, false);
     dev->wakeup_prepared = 0;
     return 0;
@@ -139,8 +149,8 @@ int __pci_enable_wake(pci_dev* dev, int state, bool runtime, bool enable) {
   int ret = 0;
   if (pci_pme_capable(dev, state)) pci_pme_active(dev, true);
   else ret = 1;
-  int error = -ENODEV;  // the platform's run_wake or sleep_wake
-  if (ret) ret = error;
+  int error = platform_wake(dev, runtime, true);
+  if (ret) ret = error;  // PME# of its own makes the platform's answer moot
   if (!ret) dev->wakeup_prepared = 1;
   return ret;
 }
@@ -151,6 +161,14 @@ int pci_wake_from_d3(pci_dev* dev, bool enable) {
 }
 
 int pci_target_state(pci_dev* dev) {
+  if (platform_pci_power_manageable(dev)) {
+    int state = pci_platform_pm->choose_state(dev);
+    if (state == PCI_POWER_ERROR || state == PCI_UNKNOWN) return PCI_D3hot;
+    if ((state == PCI_D1 || state == PCI_D2) &&
+        (dev->no_d1d2 || (dev->bus->self && dev->bus->self->no_d1d2)))
+      return PCI_D3hot;
+    return state;
+  }
   if (!dev->pm_cap) return PCI_D0;
   if (pci_may_wakeup(dev) && dev->pme_support) {
     // The deepest state from which it can still signal.
@@ -178,6 +196,10 @@ int pci_back_from_sleep(pci_dev* dev) {
 
 int pci_choose_state(pci_dev* dev, int event) {
   if (!dev->pm_cap) return PCI_D0;
+  if (pci_platform_pm) {
+    int state = pci_platform_pm->choose_state(dev);
+    if (state != PCI_POWER_ERROR) return state;
+  }
   switch (event) {
     case 0:
       return PCI_D0;

@@ -126,5 +126,82 @@ KTEST(pci_pme, signal_status_and_wake_up) {
   KEXPECT(!pci_dev_run_wake(d));
 }
 
+// Platform power operations: a function they manage reaches D3cold and
+// back through them, the platform picks its sleep state, and its wake-up
+// path stands in when PME# cannot; an incomplete table is refused.
+struct platform_log {
+  int states[8];
+  int n;
+  int choice;
+  int wake_calls;
+  bool wake_on;
+};
+platform_log plat;
+
+bool plat_manageable(pci_dev* dev) { return dev->device == 0x7777; }
+int plat_set_state(pci_dev*, int state) {
+  if (plat.n < 8) plat.states[plat.n++] = state;
+  return 0;
+}
+int plat_choose(pci_dev*) { return plat.choice; }
+int plat_wake(pci_dev*, bool enable) {
+  ++plat.wake_calls;
+  plat.wake_on = enable;
+  return 0;
+}
+
+KTEST(pci_pme, platform_power_operations) {
+  pci_platform_pm_ops incomplete = {plat_manageable, plat_set_state, plat_choose, nullptr, nullptr};
+  KEXPECT_EQ(pci_set_platform_pm(&incomplete), -EINVAL);
+  fake_host host;
+  host.add(0, 1).ids(0x1111, 0x7777, 0x02000000);  // managed, no capability
+  pm_function(host, 2, 0);                          // not managed
+  KASSERT(host.scan());
+  pci_dev* d = host.dev(1);
+  pci_dev* other = host.dev(2);
+  KASSERT(d && other);
+  static const pci_platform_pm_ops ops = {plat_manageable, plat_set_state, plat_choose, plat_wake, plat_wake};
+  plat = {};
+  KEXPECT_EQ(pci_set_platform_pm(&ops), 0);
+  KEXPECT_EQ(pci_set_power_state(d, PCI_D3cold), 0);
+  KEXPECT_EQ(d->power_state, PCI_D3cold);
+  KEXPECT_EQ(pci_set_power_state(d, PCI_D0), 0);
+  KEXPECT_EQ(d->power_state, PCI_D0);
+  KEXPECT_EQ(plat.n, 2);
+  KEXPECT_EQ(plat.states[0], PCI_D3cold);
+  KEXPECT_EQ(plat.states[1], PCI_D0);
+  // The platform's choice of sleep state, within what the function allows.
+  struct {
+    int choice;
+    bool no_d1d2;
+    int expect;
+  } choices[] = {{PCI_D1, false, PCI_D1}, {PCI_D1, true, PCI_D3hot}, {-1, false, PCI_D3hot}, {PCI_D3cold, false, PCI_D3cold}};
+  for (auto& c : choices) {
+    plat.choice = c.choice;
+    d->no_d1d2 = c.no_d1d2;
+    KEXPECT_EQ(pci_target_state(d), c.expect);
+  }
+  d->no_d1d2 = 0;
+  // A function without PME# wakes through the platform.
+  d->wakeup_capable = d->wakeup_enabled = 1;
+  KEXPECT_EQ(pci_enable_wake(d, PCI_D3hot, true), 0);
+  KEXPECT(d->wakeup_prepared);
+  KEXPECT(plat.wake_on);
+  KEXPECT_EQ(pci_enable_wake(d, PCI_D3hot, false), 0);
+  KEXPECT(!plat.wake_on);
+  KEXPECT_EQ(plat.wake_calls, 2);
+  // What the platform does not manage keeps to its capability.
+  plat.n = 0;
+  int rc = -1;
+  KASSERT(ktest::pci_sleeping([&] {
+    pci_set_power_state(other, PCI_D0);
+    rc = pci_set_power_state(other, PCI_D3hot);
+  }));
+  KEXPECT_EQ(rc, 0);
+  KEXPECT_EQ(plat.n, 0);
+  KEXPECT_EQ(other->power_state, PCI_D3hot);
+  pci_platform_pm = nullptr;
+}
+
 }  // namespace
 }  // namespace zelvo

@@ -45,10 +45,9 @@ void pci_remove_bus(pci_bus* bus) {
   list_del(&bus->node);
   up_write(&pci_bus_sem);
   pci_bus_release_busn_res(bus);
-  pci_bus_remove_resources(bus);
-  // A secondary bus holds a reference on its bridge's device.
-  if (bus->parent && bus->bridge) put_device(bus->bridge);
-  kfree(bus);
+  // The class's release drops the bus's reference on its bridge, takes
+  // its windows and frees it.
+  device_unregister(&bus->dev);
 }
 
 namespace {
@@ -87,9 +86,10 @@ void pci_remove_root_bus(pci_bus* bus) {
   if (!pci_is_root_bus(bus)) return;
   while (!list_empty(&bus->devices))
     pci_stop_and_remove_bus_device(list_entry(bus->devices.prev, pci_dev, bus_node));
-  device* bridge = bus->bridge;
+  device* bridge = get_device(bus->bridge);
   pci_remove_bus(bus);
   if (bridge) {
+    container_of(bridge, pci_host_bridge, dev)->bus = nullptr;
     put_device(bridge);
     device_unregister(bridge);
   }

@@ -29,14 +29,33 @@ void pci_restore_state(pci_dev* dev) {
 
 // Waits for a function's outstanding transactions (bit of the status word
 // at where) before a reset: read at once, then after 100, 200 and 400 ms.
-void pci_wait_for_pending(pci_dev* dev, int where, u16 bit) {
+namespace {
+
+template <typename Read>
+void wait_for_pending(pci_dev* dev, Read pending) {
   for (int i = 0; i < 4; ++i) {
     if (i) msleep((1 << (i - 1)) * 100);
-    u16 status = 0;
-    pci_read_config_word(dev, where, &status);
-    if (!(status & bit)) return;
+    if (!pending()) return;
   }
   dev_err(&dev->dev, "transaction is not cleared; proceeding with reset anyway\n");
+}
+
+void pci_wait_for_pending_byte(pci_dev* dev, int where, unsigned bit) {
+  wait_for_pending(dev, [&] {
+    u8 status = 0;
+    pci_read_config_byte(dev, where, &status);
+    return status & bit;
+  });
+}
+
+}  // namespace
+
+void pci_wait_for_pending(pci_dev* dev, int where, u16 bit) {
+  wait_for_pending(dev, [&] {
+    u16 status = 0;
+    pci_read_config_word(dev, where, &status);
+    return status & bit;
+  });
 }
 
 namespace {
@@ -51,6 +70,21 @@ int pcie_flr(pci_dev* dev, int probe) {
   u16 ctl = 0;
   pci_read_config_word(dev, dev->pcie_cap + PCI_EXP_DEVCTL, &ctl);
   pci_write_config_word(dev, dev->pcie_cap + PCI_EXP_DEVCTL, static_cast<u16>(ctl | PCI_EXP_DEVCTL_BCR_FLR));
+  msleep(100);
+  return 0;
+}
+
+// The function-level reset of a conventional function that lists it in
+// its advanced-features capability, with transactions-pending reporting.
+int pci_af_flr(pci_dev* dev, int probe) {
+  int pos = pci_find_capability(dev, PCI_CAP_ID_AF);
+  if (!pos) return -ENOTTY;
+  u8 cap = 0;
+  pci_read_config_byte(dev, pos + PCI_AF_CAP, &cap);
+  if (!(cap & PCI_AF_CAP_TP) || !(cap & PCI_AF_CAP_FLR)) return -ENOTTY;
+  if (probe) return 0;
+  pci_wait_for_pending_byte(dev, pos + PCI_AF_STATUS, PCI_AF_STATUS_TP);
+  pci_write_config_byte(dev, pos + PCI_AF_CTRL, static_cast<u8>(PCI_AF_CTRL_FLR));
   msleep(100);
   return 0;
 }
@@ -91,7 +125,7 @@ int pci_parent_bus_reset(pci_dev* dev, int probe) {
 }
 
 int reset_methods(pci_dev* dev, int probe) {
-  int (*const methods[])(pci_dev*, int) = {pci_dev_specific_reset, pcie_flr, pci_pm_reset, pci_parent_bus_reset};
+  int (*const methods[])(pci_dev*, int) = {pci_dev_specific_reset, pcie_flr, pci_af_flr, pci_pm_reset, pci_parent_bus_reset};
   for (auto method : methods) {
     int rc = method(dev, probe);
     if (rc != -ENOTTY) return rc;

@@ -1,12 +1,14 @@
 // Bridge windows: how large each PCI-to-PCI and CardBus bridge's windows
 // must be to hold what is behind it, the placing of a bus tree's resources
 // top down, and the programming of the bridges' window registers.
+#include <zelvo/bug.h>
 #include <zelvo/errno.h>
 #include <zelvo/kernel.h>
 #include <zelvo/panic.h>
 #include <zelvo/pci.h>
 #include <zelvo/printk.h>
 #include <zelvo/slab.h>
+#include <zelvo/string.h>
 
 #include "pci_internal.h"
 
@@ -455,13 +457,21 @@ void pdev_sort_resources(pci_dev* dev, list_head* head) {
 
 }  // namespace
 
-void __pci_bus_assign_resources(const pci_bus* bus) {
-  list_head head = {&head, &head};
-  pci_dev* dev;
-  list_for_each_entry(dev, &bus->devices, bus_node) pdev_sort_resources(dev, &head);
+namespace {
+
+void reset_resource(resource* res) {
+  res->start = 0;
+  res->end = 0;
+  res->flags = 0;
+}
+
+// Places every resource of the list at its required size; what fails is
+// reset and, but for a ROM nobody enabled, recorded in fail_head.
+void assign_requested_resources_sorted(list_head* head, list_head* fail_head) {
   pci_dev_resource* e;
-  list_for_each_entry(e, &head, list) {
+  list_for_each_entry(e, head, list) {
     resource* r = e->res;
+    int idx = resource_index(e->dev, r);
     if (!resource_size(r)) continue;
     // A BAR placed elsewhere before keeps its size, not its old address;
     // a window keeps its alignment in start.
@@ -469,27 +479,299 @@ void __pci_bus_assign_resources(const pci_bus* bus) {
       r->end -= r->start;
       r->start = 0;
     }
-    pci_assign_resource(e->dev, resource_index(e->dev, r));
-  }
-  free_list(&head);
-  list_for_each_entry(dev, &bus->devices, bus_node) {
-    pci_bus* b = dev->child_bus;
-    if (!b) continue;
-    __pci_bus_assign_resources(b);
-    switch (dev->class_ >> 8) {
-      case PCI_CLASS_BRIDGE_PCI:
-        if (!pci_is_enabled(dev)) pci_setup_bridge(b);
-        break;
-      case PCI_CLASS_BRIDGE_CARDBUS:
-        pci_setup_cardbus(b);
-        break;
-      default:
-        dev_info(&dev->dev, "not setting up bridge for bus %04x:%02x\n", pci_domain_nr(b), b->number);
-        break;
-    }
+    if (!pci_assign_resource(e->dev, idx)) continue;
+    if (fail_head && !(idx == PCI_ROM_RESOURCE && !(r->flags & PCI_ROM_ADDRESS_ENABLE)))
+      add_to_list(fail_head, e->dev, r, 0, 0);
+    reset_resource(r);
   }
 }
 
-void pci_bus_assign_resources(const pci_bus* bus) { __pci_bus_assign_resources(bus); }
+bool in_list(list_head* head, const resource* res) {
+  pci_dev_resource* e;
+  list_for_each_entry(e, head, list) {
+    if (e->res == res) return true;
+  }
+  return false;
+}
+
+void remove_from_list(list_head* realloc_head, const resource* res) {
+  pci_dev_resource *e, *tmp;
+  list_for_each_entry_safe(e, tmp, realloc_head, list) {
+    if (e->res != res) continue;
+    list_del(&e->list);
+    kfree(e);
+    return;
+  }
+}
+
+// Grows what was placed in head by the optional sizes waiting for it in
+// realloc_head; entries of other lists stay for them.
+void reassign_resources_sorted(list_head* realloc_head, list_head* head) {
+  pci_dev_resource *add_res, *tmp;
+  list_for_each_entry_safe(add_res, tmp, realloc_head, list) {
+    resource* res = add_res->res;
+    if (res->flags) {
+      if (!in_list(head, res)) continue;
+      pci_dev* dev = add_res->dev;
+      int idx = resource_index(dev, res);
+      resource_size_t add_size = add_res->add_size;
+      if (!resource_size(res)) {
+        res->start = add_res->start;
+        res->end = res->start + add_size - 1;
+        if (pci_assign_resource(dev, idx)) reset_resource(res);
+      } else {
+        res->flags |= add_res->flags & (IORESOURCE_STARTALIGN | IORESOURCE_SIZEALIGN);
+        if (pci_reassign_resource(dev, idx, add_size, add_res->min_align))
+          dev_printk(KERN_DEBUG, &dev->dev, "failed to add %llx res[%d]=%pR\n",
+                     static_cast<unsigned long long>(add_size), idx, res);
+      }
+    }
+    list_del(&add_res->list);
+    kfree(add_res);
+  }
+}
+
+// Places a sorted list: first everything with its optional room, and when
+// that does not fit, the required sizes and then what room is left.
+void __assign_resources_sorted(list_head* head, list_head* realloc_head, list_head* fail_head) {
+  if (realloc_head && !list_empty(realloc_head)) {
+    list_head save = {&save, &save};
+    bool saved = true;
+    pci_dev_resource* e;
+    list_for_each_entry(e, head, list) {
+      if (add_to_list(&save, e->dev, e->res, 0, 0)) {
+        free_list(&save);
+        saved = false;
+        break;
+      }
+    }
+    if (saved) {
+      list_for_each_entry(e, head, list) e->res->end += get_res_add_size(realloc_head, e->res);
+      list_head local_fail = {&local_fail, &local_fail};
+      assign_requested_resources_sorted(head, &local_fail);
+      if (list_empty(&local_fail)) {
+        list_for_each_entry(e, head, list) remove_from_list(realloc_head, e->res);
+        free_list(&save);
+        free_list(head);
+        return;
+      }
+      free_list(&local_fail);
+      list_for_each_entry(e, head, list) {
+        if (e->res->parent) release_resource(e->res);
+      }
+      list_for_each_entry(e, &save, list) {
+        e->res->start = e->start;
+        e->res->end = e->end;
+        e->res->flags = e->flags;
+      }
+      free_list(&save);
+    }
+  }
+  assign_requested_resources_sorted(head, fail_head);
+  if (realloc_head) reassign_resources_sorted(realloc_head, head);
+  free_list(head);
+}
+
+void program_bridge(pci_dev* dev, pci_bus* b, bool even_enabled) {
+  switch (dev->class_ >> 8) {
+    case PCI_CLASS_BRIDGE_PCI:
+      // An enabled bridge keeps its registers while its bus is placed.
+      if (even_enabled || !pci_is_enabled(dev)) pci_setup_bridge(b);
+      break;
+    case PCI_CLASS_BRIDGE_CARDBUS:
+      pci_setup_cardbus(b);
+      break;
+    default:
+      dev_info(&dev->dev, "not setting up bridge for bus %04x:%02x\n", pci_domain_nr(b), b->number);
+      break;
+  }
+}
+
+void __pci_bridge_assign_resources(pci_dev* bridge, list_head* realloc_head, list_head* fail_head) {
+  list_head head = {&head, &head};
+  pdev_sort_resources(bridge, &head);
+  __assign_resources_sorted(&head, realloc_head, fail_head);
+  pci_bus* b = bridge->child_bus;
+  if (!b) return;
+  __pci_bus_assign_resources(b, realloc_head, fail_head);
+  program_bridge(bridge, b, true);
+}
+
+}  // namespace
+
+void __pci_bus_assign_resources(const pci_bus* bus, list_head* realloc_head, list_head* fail_head) {
+  list_head head = {&head, &head};
+  pci_dev* dev;
+  list_for_each_entry(dev, &bus->devices, bus_node) pdev_sort_resources(dev, &head);
+  __assign_resources_sorted(&head, realloc_head, fail_head);
+  list_for_each_entry(dev, &bus->devices, bus_node) {
+    pci_bus* b = dev->child_bus;
+    if (!b) continue;
+    __pci_bus_assign_resources(b, realloc_head, fail_head);
+    program_bridge(dev, b, false);
+  }
+}
+
+void pci_bus_assign_resources(const pci_bus* bus) { __pci_bus_assign_resources(bus, nullptr, nullptr); }
+
+// ---- Releasing windows and trying again --------------------------------------------
+
+int pci_realloc_enable = -1;
+
+void pci_realloc_get_opt(const char* str) {
+  if (!strncmp(str, "off", 3)) pci_realloc_enable = 0;
+  else if (!strncmp(str, "on", 2)) pci_realloc_enable = 2;
+}
+
+void pci_bus_release_bridge_resources(pci_bus* bus, u32 type, int kind) {
+  bool leaf = true;
+  pci_dev* dev;
+  list_for_each_entry(dev, &bus->devices, bus_node) {
+    pci_bus* b = dev->child_bus;
+    if (!b) continue;
+    leaf = false;
+    if ((dev->class_ >> 8) == PCI_CLASS_BRIDGE_PCI && kind == whole_subtree)
+      pci_bus_release_bridge_resources(b, type, kind);
+  }
+  if (pci_is_root_bus(bus)) return;
+  pci_dev* bridge = bus->self;
+  if ((bridge->class_ >> 8) != PCI_CLASS_BRIDGE_PCI) return;
+  if (kind != whole_subtree && !leaf) return;
+  bool changed = false;
+  for (int idx = PCI_BRIDGE_RESOURCES; idx <= PCI_BRIDGE_RESOURCES + PCI_BRIDGE_RESOURCE_NUM - 1; ++idx) {
+    resource* r = &bridge->resource[idx];
+    if ((r->flags & kTypeMask) != type || !r->parent) continue;
+    release_child_resources(r);
+    if (release_resource(r)) continue;
+    dev_printk(KERN_DEBUG, &bridge->dev, "resource %d %pR released\n", idx, r);
+    // Only the size stays, for the next sizing to start from.
+    r->end = resource_size(r) - 1;
+    r->start = 0;
+    r->flags = 0;
+    changed = true;
+  }
+  if (!changed) return;
+  __pci_setup_bridge(bus, (type & IORESOURCE_PREFETCH) ? u32{IORESOURCE_PREFETCH} : type);
+}
+
+int pci_bus_get_depth(pci_bus* bus) {
+  int depth = 0;
+  pci_dev* dev;
+  list_for_each_entry(dev, &bus->devices, bus_node) {
+    if (!dev->child_bus) continue;
+    int d = pci_bus_get_depth(dev->child_bus) + 1;
+    if (d > depth) depth = d;
+  }
+  return depth;
+}
+
+void pci_bus_dump_resources(pci_bus* bus) {
+  for (int i = 0;; ++i) {
+    resource* r = pci_bus_resource_n(bus, i);
+    if (!r && i >= PCI_BRIDGE_RESOURCE_NUM) break;
+    if (!r || !r->end || !r->flags) continue;
+    printk(KERN_DEBUG "pci_bus %s: resource %d %pR\n", bus->name, i, r);
+  }
+  pci_dev* dev;
+  list_for_each_entry(dev, &bus->devices, bus_node) {
+    if (dev->child_bus) pci_bus_dump_resources(dev->child_bus);
+  }
+}
+
+namespace {
+
+bool has_secondary_bus(const pci_dev* dev) { return dev->child_bus != nullptr; }
+
+// Releases the windows above each failed resource and puts the resource
+// back as it was listed; a bridge's own windows lose their flags so that
+// the next sizing builds them anew.
+void release_for_failures(list_head* fail_head, int kind) {
+  pci_dev_resource* e;
+  list_for_each_entry(e, fail_head, list)
+    pci_bus_release_bridge_resources(e->dev->bus, e->flags & kTypeMask, kind);
+  list_for_each_entry(e, fail_head, list) {
+    resource* r = e->res;
+    r->start = e->start;
+    r->end = e->end;
+    r->flags = e->flags;
+    if (has_secondary_bus(e->dev)) r->flags = 0;
+  }
+  free_list(fail_head);
+}
+
+}  // namespace
+
+void pci_assign_unassigned_resources() {
+  int tries = 1;
+  pci_bus* bus;
+  if (pci_realloc_enable == 2) {
+    int depth = 0;
+    list_for_each_entry(bus, &pci_root_buses, node) {
+      int d = pci_bus_get_depth(bus);
+      if (d > depth) depth = d;
+    }
+    tries = depth + 1;
+    printk(KERN_DEBUG "PCI: max bus depth: %d pci_try_num: %d\n", depth, tries);
+  }
+  for (int pass = 1;; ++pass) {
+    list_head realloc = {&realloc, &realloc};
+    list_head fail = {&fail, &fail};
+    list_head* realloc_head = pass == tries ? &realloc : nullptr;
+    list_for_each_entry(bus, &pci_root_buses, node) __pci_bus_size_bridges(bus, realloc_head);
+    list_for_each_entry(bus, &pci_root_buses, node) __pci_bus_assign_resources(bus, realloc_head, &fail);
+    WARN_ON(!list_empty(&realloc));
+    free_list(&realloc);
+    if (list_empty(&fail)) break;
+    if (pass >= tries) {
+      if (pci_realloc_enable == -1)
+        printk(KERN_INFO "Some PCI device resources are unassigned, try booting with pci=realloc\n");
+      free_list(&fail);
+      break;
+    }
+    printk(KERN_DEBUG "PCI: No. %d try to assign unassigned res\n", pass + 1);
+    release_for_failures(&fail, pass + 1 == 2 ? leaf_only : whole_subtree);
+  }
+  list_for_each_entry(bus, &pci_root_buses, node) {
+    pci_enable_bridges(bus);
+    pci_bus_dump_resources(bus);
+  }
+}
+
+void pci_assign_unassigned_bridge_resources(pci_dev* bridge) {
+  pci_bus* parent = bridge->child_bus;
+  for (int pass = 1;; ++pass) {
+    list_head realloc = {&realloc, &realloc};
+    list_head fail = {&fail, &fail};
+    __pci_bus_size_bridges(parent, &realloc);
+    __pci_bridge_assign_resources(bridge, &realloc, &fail);
+    WARN_ON(!list_empty(&realloc));
+    free_list(&realloc);
+    if (list_empty(&fail)) break;
+    if (pass >= 2) {
+      free_list(&fail);
+      break;
+    }
+    printk(KERN_DEBUG "PCI: No. %d try to assign unassigned res\n", pass + 1);
+    release_for_failures(&fail, whole_subtree);
+  }
+  int ret = pci_reenable_device(bridge);
+  if (ret) dev_err(&bridge->dev, "Error reenabling bridge (%d)\n", ret);
+  pci_set_master(bridge);
+  pci_enable_bridges(parent);
+}
+
+void pci_assign_unassigned_bus_resources(pci_bus* bus) {
+  list_head realloc = {&realloc, &realloc};
+  down_read(&pci_bus_sem);
+  pci_dev* dev;
+  list_for_each_entry(dev, &bus->devices, bus_node) {
+    if (dev->child_bus && (dev->header_type == PCI_HEADER_TYPE_BRIDGE || dev->header_type == PCI_HEADER_TYPE_CARDBUS))
+      __pci_bus_size_bridges(dev->child_bus, &realloc);
+  }
+  up_read(&pci_bus_sem);
+  __pci_bus_assign_resources(bus, &realloc, nullptr);
+  WARN_ON(!list_empty(&realloc));
+  free_list(&realloc);
+}
 
 }  // namespace zelvo

@@ -56,6 +56,32 @@ int bus_alloc_resource(pci_bus* bus, resource* res, resource_size_t size, resour
 
 }  // namespace
 
+namespace {
+
+// Finds room of size for the resource in the windows of its bus, or of the
+// buses above a transparent bridge: 0 or the allocation error.
+int place_in_bus_windows(pci_dev* dev, resource* res, resource_size_t size, resource_size_t align) {
+  int ret = -ENOMEM;
+  // Only a transparent bridge lets a resource fall back to the windows of
+  // the bus above: any other bridge forwards nothing outside its own.
+  for (pci_bus* bus = dev->bus; bus; bus = bus->parent) {
+    ret = bus_alloc_resource(bus, res, size, align, dev);
+    if (!ret || !bus->self || !bus->self->transparent) break;
+  }
+  return ret;
+}
+
+// A resource now in its place: announced and written to the function.
+int placed(pci_dev* dev, int resno, const char* how) {
+  resource* res = &dev->resource[resno];
+  res->flags &= ~IORESOURCE_STARTALIGN;
+  dev_info(&dev->dev, "BAR %d: %s %pR\n", resno, how, res);
+  if (resno < PCI_BRIDGE_RESOURCES) pci_update_resource(dev, resno);
+  return 0;
+}
+
+}  // namespace
+
 int pci_assign_resource(pci_dev* dev, int resno) {
   resource* res = &dev->resource[resno];
   resource_size_t size = resource_size(res);
@@ -64,21 +90,27 @@ int pci_assign_resource(pci_dev* dev, int resno) {
     dev_info(&dev->dev, "BAR %d: can't assign %pR (bogus alignment)\n", resno, res);
     return -EINVAL;
   }
-  int ret = -ENOMEM;
-  // Only a transparent bridge lets a resource fall back to the windows of
-  // the bus above: any other bridge forwards nothing outside its own.
-  for (pci_bus* bus = dev->bus; bus; bus = bus->parent) {
-    ret = bus_alloc_resource(bus, res, size, align, dev);
-    if (!ret || !bus->self || !bus->self->transparent) break;
-  }
+  int ret = place_in_bus_windows(dev, res, size, align);
   if (ret) {
     dev_info(&dev->dev, "BAR %d: can't assign %pR (size %#x)\n", resno, res, size);
     return ret;
   }
-  res->flags &= ~IORESOURCE_STARTALIGN;
-  dev_info(&dev->dev, "BAR %d: assigned %pR\n", resno, res);
-  if (resno < PCI_BRIDGE_RESOURCES) pci_update_resource(dev, resno);
-  return 0;
+  return placed(dev, resno, "assigned");
+}
+
+int pci_reassign_resource(pci_dev* dev, int resno, resource_size_t add_size, resource_size_t min_align) {
+  resource* res = &dev->resource[resno];
+  if (!res->parent) {
+    dev_info(&dev->dev, "BAR %d: can't reassign an unassigned resource %pR \n", resno, res);
+    return -EINVAL;
+  }
+  resource_size_t new_size = resource_size(res) + add_size;
+  int ret = place_in_bus_windows(dev, res, new_size, min_align);
+  if (ret) {
+    dev_info(&dev->dev, "BAR %d: %pR (failed to expand by %#x)\n", resno, res, add_size);
+    return ret;
+  }
+  return placed(dev, resno, "reassigned");
 }
 
 }  // namespace zelvo

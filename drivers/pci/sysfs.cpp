@@ -1,7 +1,9 @@
 // The files of a PCI function's directory in /sys: identity, resources,
 // configuration space, BAR contents and mappings, ROM, VPD, enabling,
 // reset, removal and rescan.
+#include <zelvo/bitmap.h>
 #include <zelvo/capability.h>
+#include <zelvo/cpumask.h>
 #include <zelvo/errno.h>
 #include <zelvo/fs.h>
 #include <zelvo/init.h>
@@ -385,6 +387,43 @@ long bus_rescan_store(bus_type*, const char* buf, size_t count) {
   return static_cast<long>(count);
 }
 
+namespace {
+
+long show_possible_cpus(char* buf, bool as_list) {
+  int len = as_list ? bitmap_scnlistprintf(buf, PAGE_SIZE - 2, cpu_possible_mask->bits, nr_cpu_ids)
+                    : bitmap_scnprintf(buf, PAGE_SIZE - 2, cpu_possible_mask->bits, nr_cpu_ids);
+  buf[len++] = '\n';
+  buf[len] = 0;
+  return len;
+}
+
+long local_cpus_show(device*, device_attribute*, char* buf) { return show_possible_cpus(buf, false); }
+long local_cpulist_show(device*, device_attribute*, char* buf) { return show_possible_cpus(buf, true); }
+
+// A bus with nothing on it behind a bridge is scanned again with the
+// bridge's windows resized; any other bus is simply scanned again.
+long dev_bus_rescan_store(device* dev, device_attribute*, const char* buf, size_t count) {
+  unsigned long val;
+  if (kstrtoul(buf, 0, &val) < 0) return -EINVAL;
+  if (val) {
+    pci_bus* bus = container_of(dev, pci_bus, dev);
+    mutex_lock(&pci_remove_rescan_mutex);
+    if (!pci_is_root_bus(bus) && list_empty(&bus->devices)) pci_rescan_bus_bridge_resize(bus->self);
+    else pci_rescan_bus(bus);
+    mutex_unlock(&pci_remove_rescan_mutex);
+  }
+  return static_cast<long>(count);
+}
+
+}  // namespace
+
+device_attribute pcibus_dev_attrs[] = {
+    {{"rescan", 0220}, nullptr, dev_bus_rescan_store},
+    {{"cpuaffinity", 0444}, local_cpus_show, nullptr},
+    {{"cpulistaffinity", 0444}, local_cpulist_show, nullptr},
+    {},
+};
+
 bus_attribute pci_bus_attrs[] = {
     {{"rescan", 0220}, nullptr, bus_rescan_store},
     {},
@@ -398,6 +437,8 @@ device_attribute pci_dev_attrs[] = {
     {{"subsystem_device", 0444}, subsystem_device_show, nullptr},
     {{"class", 0444}, class_show, nullptr},
     {{"irq", 0444}, irq_show, nullptr},
+    {{"local_cpus", 0444}, local_cpus_show, nullptr},
+    {{"local_cpulist", 0444}, local_cpulist_show, nullptr},
     {{"modalias", 0444}, modalias_show, nullptr},
     {{"dma_mask_bits", 0444}, dma_mask_bits_show, nullptr},
     {{"consistent_dma_mask_bits", 0444}, consistent_dma_mask_bits_show, nullptr},

@@ -88,6 +88,16 @@ struct pci_bus {
   u32 is_added : 1;
 };
 
+// The device above a root bus: its windows and a hook the board may set,
+// called when the host bridge goes away.
+struct pci_host_bridge {
+  device dev;
+  pci_bus* bus;
+  list_head windows;
+  void (*release_fn)(pci_host_bridge* bridge);
+  void* release_data;
+};
+
 struct pci_dev {
   list_head bus_node;
   pci_bus* bus;
@@ -229,11 +239,21 @@ void pci_bus_size_bridges(pci_bus* bus);
 void pci_bus_assign_resources(const pci_bus* bus);
 void pci_enable_bridges(pci_bus* bus);
 int pci_assign_resource(pci_dev* dev, int resno);
+// Grows a placed resource by add_size and places it again, aligned to at
+// least min_align.
+int pci_reassign_resource(pci_dev* dev, int resno, resource_size_t add_size, resource_size_t min_align);
+// Places whatever is unplaced below a bus, or below a bridge with its
+// windows resized; the whole-system form retries after releasing windows.
+void pci_assign_unassigned_bus_resources(pci_bus* bus);
+void pci_assign_unassigned_bridge_resources(pci_dev* bridge);
+void pci_assign_unassigned_resources();
 void pci_update_resource(pci_dev* dev, int resno);
 void pci_read_bridge_bases(pci_bus* child);
 
 // ---- Enabling -------------------------------------------------------------------
 int pci_enable_device(pci_dev* dev);
+// Enables an enabled function's resources again, after they moved.
+int pci_reenable_device(pci_dev* dev);
 int pci_enable_device_io(pci_dev* dev);
 int pci_enable_device_mem(pci_dev* dev);
 void pci_disable_device(pci_dev* dev);
@@ -247,6 +267,16 @@ void pci_clear_master(pci_dev* dev);
 void pci_intx(pci_dev* dev, int enable);
 
 int pci_set_power_state(pci_dev* dev, int state);
+// Power operations a platform may add for states and wake-up paths the
+// capability cannot reach; the first four are required.
+struct pci_platform_pm_ops {
+  bool (*is_manageable)(pci_dev* dev);
+  int (*set_state)(pci_dev* dev, int state);
+  int (*choose_state)(pci_dev* dev);
+  int (*sleep_wake)(pci_dev* dev, bool enable);
+  int (*run_wake)(pci_dev* dev, bool enable);
+};
+int pci_set_platform_pm(const pci_platform_pm_ops* ops);
 // PME# (a function's wake-up signal) and the states around system sleep.
 // A function may wake the system when it can and it is allowed to.
 inline bool pci_may_wakeup(const pci_dev* dev) { return dev->wakeup_capable && dev->wakeup_enabled; }
@@ -277,6 +307,16 @@ int pci_dev_specific_reset(pci_dev* dev, int probe);
 pci_dev* pci_get_dma_source(pci_dev* dev);
 int pci_dev_specific_acs_enabled(pci_dev* dev, u16 acs_flags);
 u32 pci_rescan_bus(pci_bus* bus);
+// The class of the bus devices (/sys/class/pci_bus/DDDD:BB).
+extern device_class pcibus_class;
+int pcibus_class_init();
+void pci_set_host_bridge_release(pci_host_bridge* bridge, void (*release_fn)(pci_host_bridge*), void* release_data);
+pci_host_bridge* pci_find_host_bridge(pci_bus* bus);
+// The window of dev's bus that can hold res, or null.
+resource* pci_find_parent_resource(const pci_dev* dev, const resource* res);
+// Orders the PCI bus's device list by domain, bus number and devfn.
+void pci_sort_breadthfirst();
+u32 pci_rescan_bus_bridge_resize(pci_dev* bridge);
 
 // ---- Slots ----------------------------------------------------------------------
 struct hotplug_slot;
@@ -375,6 +415,25 @@ struct pci_dynids {
   list_head list;
 };
 
+// Error recovery: what a driver hears of a failed channel, and what it
+// answers.
+enum pci_channel_state : u32 { pci_channel_io_normal = 1, pci_channel_io_frozen = 2, pci_channel_io_perm_failure = 3 };
+enum pci_ers_result : u32 {
+  PCI_ERS_RESULT_NONE = 1,
+  PCI_ERS_RESULT_CAN_RECOVER = 2,
+  PCI_ERS_RESULT_NEED_RESET = 3,
+  PCI_ERS_RESULT_DISCONNECT = 4,
+  PCI_ERS_RESULT_RECOVERED = 5,
+  PCI_ERS_RESULT_NO_AER_DRIVER = 6,
+};
+struct pci_error_handlers {
+  pci_ers_result (*error_detected)(pci_dev* dev, pci_channel_state state);
+  pci_ers_result (*mmio_enabled)(pci_dev* dev);
+  pci_ers_result (*link_reset)(pci_dev* dev);
+  pci_ers_result (*slot_reset)(pci_dev* dev);
+  void (*resume)(pci_dev* dev);
+};
+
 struct pci_driver {
   list_head node;
   const char* name;
@@ -386,6 +445,8 @@ struct pci_driver {
   int (*resume_early)(pci_dev* dev);
   int (*resume)(pci_dev* dev);
   void (*shutdown)(pci_dev* dev);
+  int (*sriov_configure)(pci_dev* dev, int num_vfs);
+  const pci_error_handlers* err_handler;
   device_driver driver;
   pci_dynids dynids;
 };

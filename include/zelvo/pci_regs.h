@@ -51,6 +51,10 @@ inline constexpr int PCI_CAP_ID_PCIX = 0x07;
 inline constexpr int PCI_CAP_ID_SSVID = 0x0D;
 inline constexpr int PCI_CAP_ID_EXP = 0x10;
 inline constexpr int PCI_CAP_ID_MSIX = 0x11;
+// Advanced features: capabilities, control and status bytes.
+inline constexpr int PCI_CAP_ID_AF = 0x13;
+inline constexpr int PCI_AF_CAP = 3, PCI_AF_CTRL = 4, PCI_AF_STATUS = 5;
+inline constexpr unsigned PCI_AF_CAP_TP = 0x01, PCI_AF_CAP_FLR = 0x02, PCI_AF_CTRL_FLR = 0x01, PCI_AF_STATUS_TP = 0x01;
 inline constexpr int PCI_CAP_LIST_ID = 0;
 inline constexpr int PCI_CAP_LIST_NEXT = 1;
 

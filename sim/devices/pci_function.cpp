@@ -7,7 +7,8 @@ namespace sim {
 
 namespace {
 
-constexpr uint8_t kCapPm = 0x01, kCapVpd = 0x03, kCapMsi = 0x05, kCapPcix = 0x07, kCapPcie = 0x10, kCapMsix = 0x11;
+constexpr uint8_t kCapPm = 0x01, kCapVpd = 0x03, kCapMsi = 0x05, kCapPcix = 0x07, kCapPcie = 0x10, kCapMsix = 0x11,
+                  kCapAf = 0x13;
 constexpr uint32_t kRetryAnswer = 0xFFFF0001;
 
 // The identification and read-only data block of the VPD: an identifier
@@ -122,7 +123,17 @@ void PciFunction::build_capabilities() {
     put(at + 4, 0x00000000, 4, 0);
     put(at + 8, 0x00000800, 4, 0);
   }
+  if (config_.af) {
+    af_ = add_capability(kCapAf, 6);
+    put(af_ + 2, 0x0306, 2, 0);  // length 6; FLR and pending transactions reported
+    put(af_ + 4, 0, 1, 0x01);    // control: writing 1 starts an FLR
+    put(af_ + 5, 0, 1, 0);       // status: nothing pending
+  }
   if (config_.cap_loop && last_cap_) cfg_[last_cap_ + 1] = first_cap_;
+  // Registers of the vendor's own after the capabilities: they keep what
+  // is written.
+  if (config_.vendor_regs)
+    for (int at = next_cap_; at < 256; ++at) wmask_[at] = 0xFF;
 }
 
 void PciFunction::build_rom() {
@@ -210,6 +221,7 @@ void PciFunction::after_write(uint32_t reg, uint32_t old_pmcsr) {
     return;
   }
   if (pcie_ && reg == pcie_ + 8u && (cfg_[pcie_ + 9] & 0x80)) function_reset();
+  if (af_ && reg == af_ + 4u && (cfg_[af_ + 4] & 0x01)) function_reset();
 }
 
 uint32_t PciFunction::bar_size(int bar) const { return bar == 6 ? config_.rom : config_.bar[bar].size; }

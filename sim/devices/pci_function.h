@@ -71,7 +71,7 @@ class PciFunction {
   uint8_t w1c_[256] = {};
   uint8_t reset_[256] = {};  // the space as it comes out of reset
   uint8_t last_cap_ = 0, first_cap_ = 0, next_cap_ = 0x40;
-  uint8_t pm_ = 0, vpd_cap_ = 0, pcie_ = 0;
+  uint8_t pm_ = 0, vpd_cap_ = 0, pcie_ = 0, af_ = 0;
   uint32_t retries_left_;
   // Flag reads until the pending VPD operation completes; -1 none pending,
   // -2 one that never completes.

@@ -68,6 +68,8 @@ bool PciFunctionConfig::set(const std::string& key, const std::string& value) {
   else if (key == "msi") msi = v != 0;
   else if (key == "msix") msix = v != 0;
   else if (key == "cap_loop") cap_loop = v != 0;
+  else if (key == "af") af = v != 0;
+  else if (key == "vendor_regs") vendor_regs = v != 0;
   else if (key == "retry") retry = u;
   else return false;
   return true;

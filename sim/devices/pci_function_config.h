@@ -28,6 +28,10 @@
 //   pcie = 0                   PCI Express endpoint capability (with FLR)
 //   msi = 0, msix = 0          MSI and MSI-X capabilities (words only)
 //   cap_loop = 0               1: the capability list points back at itself
+//   af = 0                     advanced-features capability (FLR, pending
+//                              transactions reported)
+//   vendor_regs = 0            1: the bytes after the capabilities are
+//                              plain read/write vendor registers
 //   retry = 0                  configuration-retry answers before the IDs
 //   model = display            a device behind the BARs: display
 //                              (pci_display.h) or serial (pci_serial.h)
@@ -71,6 +75,8 @@ struct PciFunctionConfig {
   bool msi = false;
   bool msix = false;
   bool cap_loop = false;
+  bool af = false;
+  bool vendor_regs = false;
   uint32_t retry = 0;
   std::string model;
 

@@ -290,6 +290,8 @@ KTEST(pci_glue, quirk_rows_on_cards_in_the_slots) {
       {4, "vendor=0x9710 device=0x9835 class=0x070002 subsys_vendor=0x1000 subsys_device=0x0012 bar0=io:8 pin=1"},
       {5, "vendor=0x1B7E device=0x0001 class=0x060000"},
       {14, "vendor=0x15B3 device=0x5a46 class=0x0c0600 bar0=mem32:0x100000 pin=1"},
+      {6, "vendor=0x197B device=0x2363 class=0x010185 bar0=io:8 vendor_regs=1"},
+      {7, "vendor=0x197B device=0x2365 class=0x010600 bar5=mem32:0x2000 vendor_regs=1"},
   };
   for (auto& c : cards) {
     char words[160];
@@ -307,11 +309,57 @@ KTEST(pci_glue, quirk_rows_on_cards_in_the_slots) {
   KEXPECT_EQ(netmos->mmio_always_on, 0u);
   KEXPECT_EQ(mellanox->broken_parity, 1u);
   KEXPECT_EQ(netmos->broken_parity, 0u);
+  // The JMicron rows write the controller's own set-up registers, which
+  // the function keeps: the AHCI and PATA split of each model.
+  struct {
+    int slot;
+    u32 conf1, conf5;
+  } jmicron[] = {{6, 0x00C2A1B3, 0}, {7, 0x00C2A1B3, 1u << 24}};
+  for (auto& j : jmicron) {
+    pci_dev* d = pci_get_slot(bus, PCI_DEVFN(j.slot, 0));
+    KASSERT(d);
+    u32 conf1 = 0, conf5 = 0;
+    pci_read_config_dword(d, 0x40, &conf1);
+    pci_read_config_dword(d, 0x80, &conf5);
+    KEXPECT_EQ(conf1, j.conf1);
+    KEXPECT_EQ(conf5, j.conf5);
+    pci_dev_put(d);
+    pci_stop_and_remove_bus_device(d);
+  }
   pci_dev* found[] = {netmos, host, mellanox};
   for (pci_dev* d : found) {
     pci_dev_put(d);
     pci_stop_and_remove_bus_device(d);
   }
+  zs_ktest_pci_clear();
+}
+
+}  // namespace
+}  // namespace zelvo
+
+namespace zelvo {
+namespace {
+
+// A conventional card that offers only the advanced-features FLR is reset
+// through it, and comes back with its BAR.
+KTEST(pci_glue, advanced_features_reset_of_a_card) {
+  ktest::board_pci_up();
+  KASSERT_EQ(zs_ktest_pci_function("slot=9 vendor=0x1B7E device=0x1641 class=0x020000 bar0=mem32:0x1000 af=1"), 0);
+  pci_bus* bus = srvt_pci23_controller.bus;
+  pci_rescan_bus(bus);
+  pci_dev* d = pci_get_slot(bus, PCI_DEVFN(9, 0));
+  KASSERT(d);
+  u32 bar = 0, after = 0;
+  pci_read_config_dword(d, PCI_BASE_ADDRESS_0, &bar);
+  int rc = -1;
+  KEXPECT_EQ(pci_probe_reset_function(d), 0);
+  KASSERT(ktest::pci_sleeping([&] { rc = pci_reset_function(d); }));
+  KEXPECT_EQ(rc, 0);
+  KEXPECT_EQ(zs_ktest_pci_resets(9, 0), 1);
+  pci_read_config_dword(d, PCI_BASE_ADDRESS_0, &after);
+  KEXPECT_EQ(after, bar);
+  pci_dev_put(d);
+  pci_stop_and_remove_bus_device(d);
   zs_ktest_pci_clear();
 }
 

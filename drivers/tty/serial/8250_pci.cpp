@@ -454,6 +454,328 @@ int pci_oxsemi_tornado_init(pci_dev* dev) {
   return ports;
 }
 
+// ---- Hooks that program a card's own registers ----------------------------------
+
+u8 port_inb(u32 port) { return __raw_readb(mips_io_port_base + port); }
+void port_outb(u8 v, u32 port) { __raw_writeb(v, mips_io_port_base + port); }
+u32 port_inl(u32 port) { return __raw_readl(mips_io_port_base + port); }
+void port_outl(u32 v, u32 port) { __raw_writel(v, mips_io_port_base + port); }
+
+// The chip reads IER back as 0 at times: the driver's shadow stands in.
+u32 kt_serial_in(uart_port* p, int offset) {
+  serial8250_port* up = up_to_u8250p(p);
+  u32 val = port_inb(p->io_port + static_cast<u32>(offset));
+  if (offset == UART_IER && val == 0) val = up->ier;
+  return val;
+}
+
+void kt_handle_break(uart_port* p) { serial8250_clear_and_reinit_fifos(up_to_u8250p(p)); }
+
+int kt_serial_setup(pciserial_private* priv, const pciserial_board* board, serial8250_port* port, int idx) {
+  port->port.flags |= PORTF_THRE_UNRELIABLE;
+  port->port.serial_in = kt_serial_in;
+  port->port.handle_break = kt_handle_break;
+  return skip_tx_en_setup(priv, board, port, idx);
+}
+
+// The Exar XR17V35x: multipurpose pins quiet (once, for the first port),
+// FIFO triggers at 128 bytes.
+int pci_xr17v35x_setup(pciserial_private* priv, const pciserial_board* board, serial8250_port* port, int idx) {
+  u8* p = map_bar0(priv->dev, pci_resource_len(priv->dev, 0));
+  if (!p) return -ENOMEM;
+  port->port.flags |= PORTF_EFR_AT_9;
+  if (idx == 0)
+    for (int at = 0x8f; at <= 0x9a; ++at) writeb(0, p + at);
+  writeb(0x00, p + 0x88);
+  writeb(0xc0, p + 0x08);
+  writeb(128, p + 0x0a);
+  writeb(128, p + 0x0b);
+  iounmap(p);
+  return pci_default_setup(priv, board, port, idx);
+}
+
+// Commtech Fastcom 335/422 cards: the pins that drive their transceivers,
+// then FIFO triggers at 32 bytes.
+int pci_fastcom335_setup(pciserial_private* priv, const pciserial_board* board, serial8250_port* port, int idx) {
+  u8* p = map_bar0(priv->dev, pci_resource_len(priv->dev, 0));
+  if (!p) return -ENOMEM;
+  port->port.flags |= PORTF_EFR_AT_9;
+  if (idx == 0) {
+    switch (priv->dev->device) {
+      case 0x0002:
+      case 0x0004:
+        writeb(0x78, p + 0x90);
+        writeb(0x00, p + 0x92);
+        writeb(0x00, p + 0x93);
+        break;
+      case 0x000a:
+      case 0x000b:
+        writeb(0x00, p + 0x90);
+        writeb(0xc0, p + 0x92);
+        writeb(0xc0, p + 0x93);
+        break;
+    }
+    writeb(0x00, p + 0x8f);
+    writeb(0x00, p + 0x91);
+    writeb(0x00, p + 0x94);
+  }
+  writeb(0x00, p + 0x88);
+  writeb(0xc0, p + 0x08);
+  writeb(32, p + 0x0a);
+  writeb(32, p + 0x0b);
+  iounmap(p);
+  return pci_default_setup(priv, board, port, idx);
+}
+
+// National Instruments cards: the PCI bridge's interrupt enable (8420) or
+// its local window and interrupts (8430).
+int ni8420_set(pci_dev* dev, bool on) {
+  if (!(pci_resource_flags(dev, 0) & IORESOURCE_MEM)) {
+    moan_device("no memory in bar", dev);
+    return 0;
+  }
+  u8* p = map_bar0(dev, 0x40);
+  if (!p) return -ENOMEM;
+  u32 v = readl(p + 0x38);
+  writel(on ? v | 0x2000 : v & ~0x2000u, p + 0x38);
+  readl(p + 0x38);
+  iounmap(p);
+  return 0;
+}
+
+int pci_ni8420_init(pci_dev* dev) { return ni8420_set(dev, true); }
+void pci_ni8420_exit(pci_dev* dev) { ni8420_set(dev, false); }
+
+int pci_ni8430_init(pci_dev* dev) {
+  if (!(pci_resource_flags(dev, 0) & IORESOURCE_MEM)) {
+    moan_device("no memory in bar", dev);
+    return 0;
+  }
+  u32 len = pci_resource_len(dev, 0);
+  u8* p = map_bar0(dev, len);
+  if (!p) return -ENOMEM;
+  // The local window at +0x800, enabled, size code 0xa.
+  writel((pci_resource_start(dev, 0) & ~0xffu) + 0x88a, p + 0xc4);
+  writel(readl(p + 0xf4) & ~1u, p + 0xf4);
+  writel(0x1000000, p + 0x08);
+  writel(0x80000000, p + 0x10);
+  iounmap(p);
+  return 0;
+}
+
+void pci_ni8430_exit(pci_dev* dev) {
+  if (!(pci_resource_flags(dev, 0) & IORESOURCE_MEM)) return;
+  if (u8* p = map_bar0(dev, pci_resource_len(dev, 0))) {
+    writel(0x40000000, p + 0x10);
+    iounmap(p);
+  }
+}
+
+int pci_ni8430_setup(pciserial_private* priv, const pciserial_board* board, serial8250_port* port, int idx) {
+  u32 i = static_cast<u32>(idx);
+  if (i >= board->num_ports) return 1;
+  u32 bar = board->flags & FL_BASE_MASK, offset = board->first_offset + i * board->uart_offset;
+  pci_dev* dev = priv->dev;
+  u8* p = static_cast<u8*>(ioremap_nocache(pci_resource_start(dev, static_cast<int>(bar)),
+                                           pci_resource_len(dev, static_cast<int>(bar))));
+  if (!p) return -ENOMEM;
+  // The port's transceiver on.
+  writeb(static_cast<u8>(readb(p + offset + 0x0f) | 0x08), p + offset + 0x0f);
+  iounmap(p);
+  return setup_port(priv, port, bar, offset, board->reg_shift);
+}
+
+// SIIG cards: the 10xx models' local bus set-up in BAR 0, the 20xx
+// models' in configuration space.
+int pci_siig_init(pci_dev* dev) {
+  u32 type = dev->device & 0xff00;
+  if (type == 0x1000) {
+    u16 mask = 0xfffb;
+    if (dev->device >= 0x1000 && dev->device <= 0x1007) mask = 0xffdf;
+    else if (dev->device >= 0x1030 && dev->device <= 0x1037) mask = 0xf7ff;
+    u8* p = map_bar0(dev, 0x80);
+    if (!p) return -ENOMEM;
+    writew(static_cast<u16>(readw(p + 0x28) & mask), p + 0x28);
+    iounmap(p);
+    return 0;
+  }
+  if (type == 0x2000) {
+    u8 data = 0;
+    pci_read_config_byte(dev, 0x6f, &data);
+    pci_write_config_byte(dev, 0x6f, static_cast<u8>(data & 0xef));
+    if ((dev->device >= 0x2030 && dev->device <= 0x2033) || (dev->device >= 0x2060 && dev->device <= 0x2063)) {
+      pci_read_config_byte(dev, 0x73, &data);
+      pci_write_config_byte(dev, 0x73, static_cast<u8>(data & 0xef));
+    }
+    return 0;
+  }
+  moan_device("Unknown SIIG card", dev);
+  return -ENODEV;
+}
+
+// ITE887x: the chip's own I/O window is placed at the first legacy address
+// that answers, then each serial BAR is routed through it.
+int pci_ite887x_init(pci_dev* dev) {
+  static const u32 inta_addr[] = {0x2a0, 0x2c0, 0x220, 0x240, 0x1e0, 0x200, 0x280};
+  resource* iobase = nullptr;
+  for (u32 addr : inta_addr) {
+    // Only a range the card's bus forwards can be read: elsewhere nothing
+    // answers, and on this board nothing is mapped there at all.
+    resource range = {addr, addr + 31, "ite887x", IORESOURCE_IO, nullptr, nullptr, nullptr};
+    if (!pci_find_parent_resource(dev, &range)) continue;
+    iobase = __request_region(&ioport_resource, addr, 32, "ite887x", 0);
+    if (!iobase) continue;
+    pci_write_config_dword(dev, 0x60, 0xe5000000 | addr);
+    pci_write_config_dword(dev, 0x78, addr);
+    if (port_inb(addr) != 0xff) break;
+    __release_region(&ioport_resource, iobase->start, 32);
+    iobase = nullptr;
+  }
+  if (!iobase) {
+    dev_err(&dev->dev, "ite887x: could not find iobase\n");
+    return -ENODEV;
+  }
+  int ret = 0;
+  switch (port_inb(iobase->start + 0x18) & 0x0f) {
+    case 2:
+    case 10: ret = 0; break;
+    case 6: ret = 1; break;
+    case 8:
+    case 14: ret = 2; break;
+    default:
+      moan_device("Unknown ITE887x", dev);
+      ret = -ENODEV;
+  }
+  for (int i = 0; i < ret; ++i) {
+    u32 ioport = 0;
+    pci_read_config_dword(dev, PCI_BASE_ADDRESS_0 + 4 + 4 * i, &ioport);
+    ioport &= 0xff00;
+    pci_write_config_dword(dev, 0x64 + 4 * i, 0xe3000000 | ioport);
+    u32 miscr = 0;
+    pci_read_config_dword(dev, 0x7c, &miscr);
+    miscr = (miscr & ~(0xffffu << (16 * i))) | ioport << (16 * i);
+    pci_write_config_dword(dev, 0x7c, miscr);
+    u32 uartdr = 0;
+    pci_read_config_dword(dev, 0x9c, &uartdr);
+    uartdr = (uartdr & ~(0xfu << (12 - 4 * i))) | 1u << (23 - i);
+    pci_write_config_dword(dev, 0x9c, uartdr);
+  }
+  if (ret <= 0) __release_region(&ioport_resource, iobase->start, 32);
+  return ret;
+}
+
+void pci_ite887x_exit(pci_dev* dev) {
+  u32 ioport = 0;
+  pci_read_config_dword(dev, 0x60, &ioport);
+  __release_region(&ioport_resource, ioport & 0xffff, 32);
+}
+
+// Quatech cards: which have the AMCC bridge, the clock their option
+// register selects, and the interrupt reset of the AMCC ones.
+struct quatech_card {
+  u16 device;
+  bool amcc;
+};
+const quatech_card quatech_cards[] = {
+    {0x0010, true},  {0x0020, true},  {0x0181, false}, {0x0030, true},  {0x01b1, false}, {0x0050, true},
+    {0x0060, true},  {0x0120, true},  {0x0130, true},  {0x0140, true},  {0x0150, true},  {0x01e0, false},
+    {0x0170, false}, {0x0180, false}, {0x0190, false}, {0x01a0, false}, {0x01b0, false}, {0x01c0, false},
+    {0x0278, false},
+};
+
+bool quatech_amcc(pci_dev* dev) {
+  for (const quatech_card& c : quatech_cards)
+    if (c.device == dev->device) return c.amcc;
+  printk(KERN_ERR "quatech: unknown port type '0x%04X'.\n", dev->device);
+  return false;
+}
+
+u8 quatech_read_option(u32 base) {
+  u8 lcr = port_inb(base + UART_LCR);
+  port_outb(0xbf, base + UART_LCR);
+  u8 val = port_inb(base + UART_SCR);
+  port_outb(lcr, base + UART_LCR);
+  return val;
+}
+
+void quatech_write_option(u32 base, u8 val) {
+  u8 lcr = port_inb(base + UART_LCR);
+  port_outb(0xbf, base + UART_LCR);
+  port_outb(val, base + UART_SCR);
+  port_outb(lcr, base + UART_LCR);
+}
+
+// The option register's clock bits read back as the card's oscillator
+// allows; a register that does not behave means the plain 1.8432 MHz.
+u32 quatech_clock(u32 base) {
+  u8 q = quatech_read_option(base);
+  const struct {
+    u8 write, expect, mask;
+  } checks[] = {{static_cast<u8>(q & 0x3f), 0x00, 0xc0},
+                {static_cast<u8>((q & 0x3f) | 0x40), 0x40, 0xff},
+                {static_cast<u8>((q & 0x3f) | 0x80), 0x40, 0xff},
+                {static_cast<u8>(q | 0xc0), 0x80, 0xff}};
+  for (const auto& c : checks) {
+    quatech_write_option(base, c.write);
+    if ((quatech_read_option(base) & c.mask) != c.expect) {
+      quatech_write_option(base, q);
+      return 1843200;
+    }
+  }
+  quatech_write_option(base, q);
+  u8 c = quatech_read_option(base);
+  quatech_write_option(base, static_cast<u8>(c & 0xfc));
+  if (quatech_read_option(base) & 3) {
+    quatech_write_option(base, c);
+    return 1843200;
+  }
+  quatech_write_option(base, static_cast<u8>(c | 3));
+  u8 r = quatech_read_option(base) & 3;
+  quatech_write_option(base, static_cast<u8>((c & 0xfc) | r));
+  static const u32 clocks[] = {1843200, 3686400, 7372800, 14745600};
+  return clocks[r];
+}
+
+// Whether the card has the RS-422 mode register, and whether it is set.
+int quatech_rs422(u32 base) {
+  u8 opt = quatech_read_option(base);
+  if (!(opt & 0x20)) return 0;
+  u8 lcr = port_inb(base + UART_LCR);
+  port_outb(0x80, base + UART_LCR);
+  u8 scr = port_inb(base + UART_SCR);
+  port_outb(lcr, base + UART_LCR);
+  if (scr & 0x20) return 0;
+  quatech_write_option(base, static_cast<u8>(opt | 0x10));
+  u8 mode = port_inb(base + UART_MCR);
+  port_outb(0xff, base + UART_MCR);
+  u8 back = port_inb(base + UART_MCR);
+  port_outb(mode, base + UART_MCR);
+  quatech_write_option(base, opt);
+  return back != 0;
+}
+
+int pci_quatech_init(pci_dev* dev) {
+  if (!quatech_amcc(dev)) return 0;
+  u32 base = pci_resource_start(dev, 0);
+  if (!base || !(pci_resource_flags(dev, 0) & IORESOURCE_IO)) return 0;
+  port_outl(port_inl(base + 0x38), base + 0x38);
+  u32 tmp = port_inl(base + 0x3c);
+  port_outl(tmp | 0x1000000, base + 0x3c);
+  port_outl(tmp & ~0x1000000u, base + 0x3c);
+  return 0;
+}
+
+void pci_quatech_exit(pci_dev*) {}
+
+int pci_quatech_setup(pciserial_private* priv, const pciserial_board* board, serial8250_port* port, int idx) {
+  u32 base = pci_resource_start(priv->dev, static_cast<int>(board->flags & FL_BASE_MASK));
+  port->port.io_port = base;
+  port->port.uartclk = quatech_clock(base);
+  if (quatech_rs422(base))
+    dev_warn(&priv->dev->dev, "quatech: software control of RS422 features not currently supported.\n");
+  return pci_default_setup(priv, board, port, idx);
+}
+
 const pci_serial_quirk pci_serial_quirks[] = {
     {0x10e8, 0x818e, ANY, ANY, nullptr, nullptr, addidata_apci7800_setup, nullptr},
     {0x14db, ANY, ANY, ANY, nullptr, nullptr, afavlab_setup, nullptr},
@@ -463,6 +785,22 @@ const pci_serial_quirk pci_serial_quirks[] = {
     {0x8086, 0x108f, ANY, ANY, nullptr, nullptr, skip_tx_en_setup, nullptr},
     {0x8086, 0x1085, ANY, ANY, nullptr, nullptr, skip_tx_en_setup, nullptr},
     {0x8086, 0x2e66, ANY, ANY, nullptr, nullptr, ce4100_serial_setup, nullptr},
+    {0x8086, 0x1d3d, ANY, ANY, nullptr, nullptr, kt_serial_setup, nullptr},
+    {0x1283, 0x8872, ANY, ANY, nullptr, pci_ite887x_init, pci_default_setup, pci_ite887x_exit},
+    {0x1093, 0xd2b0, ANY, ANY, nullptr, pci_ni8420_init, pci_default_setup, pci_ni8420_exit},
+    {0x1093, 0xd150, ANY, ANY, nullptr, pci_ni8420_init, pci_default_setup, pci_ni8420_exit},
+    {0x1093, 0xd140, ANY, ANY, nullptr, pci_ni8420_init, pci_default_setup, pci_ni8420_exit},
+    {0x1093, 0xd130, ANY, ANY, nullptr, pci_ni8420_init, pci_default_setup, pci_ni8420_exit},
+    {0x1093, 0xd270, ANY, ANY, nullptr, pci_ni8420_init, pci_default_setup, pci_ni8420_exit},
+    {0x1093, 0xd250, ANY, ANY, nullptr, pci_ni8420_init, pci_default_setup, pci_ni8420_exit},
+    {0x1093, 0xd1f1, ANY, ANY, nullptr, pci_ni8420_init, pci_default_setup, pci_ni8420_exit},
+    {0x1093, 0xd1f0, ANY, ANY, nullptr, pci_ni8420_init, pci_default_setup, pci_ni8420_exit},
+    {0x1093, 0xd1e0, ANY, ANY, nullptr, pci_ni8420_init, pci_default_setup, pci_ni8420_exit},
+    {0x1093, 0xd1d0, ANY, ANY, nullptr, pci_ni8420_init, pci_default_setup, pci_ni8420_exit},
+    {0x1093, 0xd1a0, ANY, ANY, nullptr, pci_ni8420_init, pci_default_setup, pci_ni8420_exit},
+    {0x1093, 0xd190, ANY, ANY, nullptr, pci_ni8420_init, pci_default_setup, pci_ni8420_exit},
+    {0x1093, ANY, ANY, ANY, nullptr, pci_ni8430_init, pci_ni8430_setup, pci_ni8430_exit},
+    {0x135c, ANY, ANY, ANY, nullptr, pci_quatech_init, pci_quatech_setup, pci_quatech_exit},
     {0x14d4, 0x0400, ANY, ANY, nullptr, pci_plx9050_init, pci_default_setup, pci_plx9050_exit},
     {0x14d4, 0x0402, ANY, ANY, nullptr, pci_plx9050_init, pci_default_setup, pci_plx9050_exit},
     {0x10b5, 0x9030, 0x155f, ANY, nullptr, nullptr, pci_default_setup, nullptr},
@@ -473,7 +811,7 @@ const pci_serial_quirk pci_serial_quirks[] = {
     {0x124b, 0x0001, 0x124b, 0x0208, nullptr, sbs_init, sbs_setup, sbs_exit},
     {0x124b, 0x0001, 0x124b, 0x0308, nullptr, sbs_init, sbs_setup, sbs_exit},
     {0x124b, 0x0001, 0x124b, 0x0408, nullptr, sbs_init, sbs_setup, sbs_exit},
-    {0x131f, ANY, ANY, ANY, nullptr, nullptr, pci_siig_setup, nullptr},
+    {0x131f, ANY, ANY, ANY, nullptr, pci_siig_init, pci_siig_setup, nullptr},
     {0x14d2, 0x8040, ANY, ANY, nullptr, nullptr, titan_400l_800l_setup, nullptr},
     {0x14d2, 0x8080, ANY, ANY, nullptr, nullptr, titan_400l_800l_setup, nullptr},
     {0x1409, 0x7168, 0x1409, ANY, pci_timedia_probe, pci_timedia_init, pci_timedia_setup, nullptr},
@@ -482,6 +820,9 @@ const pci_serial_quirk pci_serial_quirks[] = {
     {0x13a8, 0x0152, ANY, ANY, nullptr, nullptr, pci_xr17c154_setup, nullptr},
     {0x13a8, 0x0154, ANY, ANY, nullptr, nullptr, pci_xr17c154_setup, nullptr},
     {0x13a8, 0x0158, ANY, ANY, nullptr, nullptr, pci_xr17c154_setup, nullptr},
+    {0x13a8, 0x0352, ANY, ANY, nullptr, nullptr, pci_xr17v35x_setup, nullptr},
+    {0x13a8, 0x0354, ANY, ANY, nullptr, nullptr, pci_xr17v35x_setup, nullptr},
+    {0x13a8, 0x0358, ANY, ANY, nullptr, nullptr, pci_xr17v35x_setup, nullptr},
     {0x115d, 0x0103, ANY, ANY, nullptr, pci_xircom_init, pci_default_setup, nullptr},
     {0x9710, ANY, ANY, ANY, nullptr, pci_netmos_init, pci_netmos_9900_setup, nullptr},
     {0x1415, ANY, ANY, ANY, nullptr, pci_oxsemi_tornado_init, pci_default_setup, nullptr},
@@ -501,6 +842,13 @@ const pci_serial_quirk pci_serial_quirks[] = {
     {0x4348, 0x3453, ANY, ANY, nullptr, nullptr, pci_wch_ch353_setup, nullptr},
     {0x4348, 0x5046, ANY, ANY, nullptr, nullptr, pci_wch_ch353_setup, nullptr},
     {0x4348, 0x3253, ANY, ANY, nullptr, nullptr, pci_wch_ch353_setup, nullptr},
+    {0x18f7, 0x0004, ANY, ANY, nullptr, nullptr, pci_fastcom335_setup, nullptr},
+    {0x18f7, 0x0002, ANY, ANY, nullptr, nullptr, pci_fastcom335_setup, nullptr},
+    {0x18f7, 0x000a, ANY, ANY, nullptr, nullptr, pci_fastcom335_setup, nullptr},
+    {0x18f7, 0x000b, ANY, ANY, nullptr, nullptr, pci_fastcom335_setup, nullptr},
+    {0x18f7, 0x0022, ANY, ANY, nullptr, nullptr, pci_xr17v35x_setup, nullptr},
+    {0x18f7, 0x0020, ANY, ANY, nullptr, nullptr, pci_xr17v35x_setup, nullptr},
+    {0x18f7, 0x0021, ANY, ANY, nullptr, nullptr, pci_xr17v35x_setup, nullptr},
     {PCI_VENDOR_ID_SRVT, PCI_DEVICE_ID_SRVT_UART, ANY, ANY, nullptr, nullptr, pci_srvt_quellon_setup, nullptr},
     {ANY, ANY, ANY, ANY, nullptr, nullptr, pci_default_setup, nullptr},
 };
@@ -522,6 +870,8 @@ bool blacklisted(pci_dev* dev) {
 }
 
 }  // namespace
+
+const pci_serial_quirk* pci_serial_find_quirk(pci_dev* dev) { return find_quirk(dev); }
 
 int serial_pci_guess_board(pci_dev* dev, pciserial_board* board) {
   u32 cls = dev->class_ >> 8;
@@ -1002,11 +1352,44 @@ const pci_device_id serial_pci_tbl[] = {
 constexpr u32 SERIAL_PCI_TBL_ROWS = sizeof serial_pci_tbl / sizeof serial_pci_tbl[0] - 1;
 static_assert(SERIAL_PCI_TBL_ROWS == 333);
 
+namespace {
+
+// A card whose channel failed: its ports stop and it is switched off until
+// the slot is reset, unless the failure is for good.
+pci_ers_result serial8250_io_error_detected(pci_dev* dev, pci_channel_state state) {
+  if (state == pci_channel_io_perm_failure) return PCI_ERS_RESULT_DISCONNECT;
+  if (auto* priv = static_cast<pciserial_private*>(pci_get_drvdata(dev))) pciserial_suspend_ports(priv);
+  pci_disable_device(dev);
+  return PCI_ERS_RESULT_NEED_RESET;
+}
+
+pci_ers_result serial8250_io_slot_reset(pci_dev* dev) {
+  if (pci_enable_device(dev)) return PCI_ERS_RESULT_DISCONNECT;
+  pci_restore_state(dev);
+  pci_save_state(dev);
+  return PCI_ERS_RESULT_RECOVERED;
+}
+
+void serial8250_io_resume(pci_dev* dev) {
+  if (auto* priv = static_cast<pciserial_private*>(pci_get_drvdata(dev))) pciserial_resume_ports(priv);
+}
+
+const pci_error_handlers serial8250_err_handler = {
+    .error_detected = serial8250_io_error_detected,
+    .mmio_enabled = nullptr,
+    .link_reset = nullptr,
+    .slot_reset = serial8250_io_slot_reset,
+    .resume = serial8250_io_resume,
+};
+
+}  // namespace
+
 pci_driver serial_pci_driver = {
     .name = "serial",
     .id_table = serial_pci_tbl,
     .probe = pciserial_init_one,
     .remove = pciserial_remove_one,
+    .err_handler = &serial8250_err_handler,
 };
 
 int serial8250_pci_init() { return pci_register_driver(&serial_pci_driver); }

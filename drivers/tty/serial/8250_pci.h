@@ -48,6 +48,8 @@ struct pciserial_private {
 // Describes an unknown card of the serial or modem class from its BARs:
 // 0, or -ENODEV when it cannot be guessed.
 int serial_pci_guess_board(pci_dev* dev, pciserial_board* board);
+// The hook row that serves a card (the last row serves any).
+const pci_serial_quirk* pci_serial_find_quirk(pci_dev* dev);
 pciserial_private* pciserial_init_ports(pci_dev* dev, const pciserial_board* board);
 void pciserial_remove_ports(pciserial_private* priv);
 void pciserial_suspend_ports(pciserial_private* priv);

@@ -75,6 +75,21 @@ pciserial_private* priv_of(int slot) {
   return static_cast<pciserial_private*>(pci_get_drvdata(d));
 }
 
+// A program talks to the far end of the card in slot 4 through /dev/ttyS3
+// (4:67) and the card passes the bytes on.
+void echo_through_ttys3() {
+  {
+    ktest::program_root v;
+    ktest::program_run run(v.env, "fb_serial_echo");
+    KEXPECT(run.ended);
+    KEXPECT_STREQ(run.output(), "");
+    KEXPECT_EQ(run.status, 0);
+  }
+  char sent[64] = {};
+  KEXPECT(zs_ktest_pci_serial_take(4, sent, sizeof sent - 1) >= 0);
+  KEXPECT(strstr(sent, "ping 8250") != nullptr);
+}
+
 KTEST(pci_serial, first_card_is_ttyS3_and_a_second_finds_no_line) {
   ktest_tty::tty_tests_up();
   const char* cards[] = {
@@ -104,17 +119,37 @@ KTEST(pci_serial, first_card_is_ttyS3_and_a_second_finds_no_line) {
   // card's interrupt line carries the transfer.
   KEXPECT_EQ(zs_ktest_pci_serial_echo(4, 1), 0);
   u32 interrupts = kstat_irqs(up->port.irq);
-  {
-    ktest::program_root v;
-    ktest::program_run run(v.env, "fb_serial_echo");
-    KEXPECT(run.ended);
-    KEXPECT_STREQ(run.output(), "");
-    KEXPECT_EQ(run.status, 0);
-  }
-  char sent[64] = {};
-  KEXPECT(zs_ktest_pci_serial_take(4, sent, sizeof sent - 1) >= 0);
-  KEXPECT(strstr(sent, "ping 8250") != nullptr);
+  echo_through_ttys3();
   KEXPECT(kstat_irqs(up->port.irq) > interrupts);
+  cards_down();
+}
+
+// A failed channel on a bound card: a permanent failure is answered with a
+// disconnect and nothing touched; otherwise the ports stop, the card is
+// switched off, comes back on at the slot reset, and its line carries data
+// again after the resume.
+KTEST(pci_serial, error_recovery_of_a_card) {
+  ktest_tty::tty_tests_up();
+  const char* cards[] = {"slot=4 vendor=0x151f device=0x0000 class=0x070002 bar0=io:8 pin=1 model=serial"};
+  cards_up(cards, 1);
+  pci_dev* d = pci_get_slot(srvt_pci23_controller.bus, PCI_DEVFN(4, 0));
+  KASSERT(d);
+  pci_dev_put(d);
+  pciserial_private* priv = priv_of(4);
+  KASSERT(priv && priv->nr == 1);
+  const pci_error_handlers* eh = serial_pci_driver.err_handler;
+  KASSERT(eh && eh->error_detected && eh->slot_reset && eh->resume);
+  ktest_tty::in_thread([&] {
+    KEXPECT_EQ(eh->error_detected(d, pci_channel_io_perm_failure), PCI_ERS_RESULT_DISCONNECT);
+    KEXPECT(pci_is_enabled(d));
+    KEXPECT_EQ(eh->error_detected(d, pci_channel_io_frozen), PCI_ERS_RESULT_NEED_RESET);
+    KEXPECT(!pci_is_enabled(d));
+    KEXPECT_EQ(eh->slot_reset(d), PCI_ERS_RESULT_RECOVERED);
+    KEXPECT(pci_is_enabled(d));
+    eh->resume(d);
+  });
+  KEXPECT_EQ(zs_ktest_pci_serial_echo(4, 1), 0);
+  echo_through_ttys3();
   cards_down();
 }
 
