@@ -7,9 +7,11 @@
 #include <zelvo/genetlink.h>
 #include <zelvo/net_namespace.h>
 #include <zelvo/netdevice.h>
+#include <zelvo/net_secure_seq.h>
 #include <zelvo/netlink.h>
 #include <zelvo/rtnetlink.h>
 #include <zelvo/sock.h>
+#include <zelvo/sock_diag.h>
 #include <zelvo/socket.h>
 #include <zelvo/string.h>
 
@@ -50,6 +52,8 @@ inline void net_up() {
   genl_init();
   sysctl_core_init();
   loopback_init();
+  sock_diag_init();
+  net_secret_init();
 }
 
 // The text of /proc/net/<name> of the initial namespace, read through the

@@ -3,7 +3,9 @@
 // services and the namespace's core settings.
 #pragma once
 
+#include <zelvo/bug.h>
 #include <zelvo/list.h>
+#include <zelvo/rcupdate.h>
 #include <zelvo/types.h>
 
 namespace zelvo {
@@ -21,8 +23,17 @@ struct netns_core {
   int sysctl_somaxconn;
 };
 
+// Private blocks of the per-namespace records that asked for one: slot
+// id - 1 holds the block of the record with that id.
+struct net_generic {
+  u32 len;
+  rcu_head rcu;
+  void* ptr[];
+};
+
 struct net {
   list_head list;
+  net_generic* gen;
   proc_dir_entry* proc_net;       // its /proc/net directory node
   proc_dir_entry* proc_net_stat;  // and that node's "stat" subdirectory
   list_head dev_base_head;
@@ -33,6 +44,7 @@ struct net {
   net_device* loopback_dev;
   sock* rtnl;       // routing netlink's kernel socket
   sock* genl_sock;  // generic netlink's
+  sock* diag_nlsk;  // socket diagnostics'
   netns_core core;
 };
 
@@ -48,14 +60,27 @@ struct pernet_operations {
   size_t size;
 };
 
-// Runs init for every existing namespace and keeps the record for later
-// ones; 0 or init's error (the record is then not kept).
+// Runs the record on the namespace: with an id variable and a size, an id
+// (from 1) and a zeroed private block of that size first; then init. 0 or
+// the error (nothing is then left behind, the id is free again).
 int register_pernet_subsys(pernet_operations* ops);
 void unregister_pernet_subsys(pernet_operations* ops);
 inline int register_pernet_device(pernet_operations* ops) { return register_pernet_subsys(ops); }
 
 // The namespace record's set-up, once at start-up (tests may call it again).
 int net_ns_init();
+
+// The private block of the record with this id.
+inline void* net_generic_ptr(const net* n, int id) {
+  net_generic* ng = __atomic_load_n(&n->gen, __ATOMIC_ACQUIRE);
+  BUG_ON(id <= 0 || static_cast<u32>(id) > ng->len);
+  return ng->ptr[id - 1];
+}
+
+// The namespace of the task with this pid: -ESRCH when none. By a file
+// descriptor: -EINVAL, there are no namespace files.
+net* get_net_ns_by_pid(int pid);
+net* get_net_ns_by_fd(int fd);
 // The sysctl root of the network settings.
 int net_sysctl_init();
 ctl_table_header* register_net_sysctl(net* n, const char* path, struct ctl_table* table);

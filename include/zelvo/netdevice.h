@@ -406,6 +406,11 @@ u8 default_operstate(const net_device* dev);
 // ---- Transmit and receive -------------------------------------------------------------
 
 int dev_queue_xmit(sk_buff* skb);
+// The last step before the driver: inserts a VLAN tag, segments and
+// checksums in software what the device cannot, then calls the driver.
+// A packet with segments chained (from an earlier busy return) goes on
+// with its remaining segments. Returns the driver's result.
+int dev_hard_start_xmit(sk_buff* skb, net_device* dev, netdev_queue* txq);
 void netif_tx_start_all_queues(net_device* dev);
 void netif_tx_stop_all_queues(net_device* dev);
 void netif_tx_wake_queue(netdev_queue* txq);

@@ -20,4 +20,44 @@ int skb_checksum_help(sk_buff* skb);
 // Rate-limited report of a packet whose offload state is impossible.
 void skb_warn_bad_offload(const sk_buff* skb);
 
+// Kept in a packet's control block while it is segmented: where its link
+// header starts (head room at segmentation time).
+struct skb_gso_cb {
+  int mac_offset;
+};
+inline constexpr u32 SKB_GSO_CB_OFFSET = 32;
+inline skb_gso_cb* SKB_GSO_CB(sk_buff* skb) { return reinterpret_cast<skb_gso_cb*>(skb->cb + SKB_GSO_CB_OFFSET); }
+// And on the head of a segment list on its way to the driver: the
+// destructor the segments' list replaced.
+struct dev_gso_cb {
+  void (*destructor)(sk_buff* skb);
+};
+inline dev_gso_cb* DEV_GSO_CB(sk_buff* skb) { return reinterpret_cast<dev_gso_cb*>(skb->cb); }
+
+// Whether the features include every segmentation feature of the packet.
+inline bool net_gso_ok(u64 features, u32 gso_type) {
+  u64 need = static_cast<u64>(gso_type) << 16;
+  return (features & need) == need;
+}
+inline bool skb_gso_ok(const sk_buff* skb, u64 features) {
+  return net_gso_ok(features, skb_shinfo(skb)->gso_type) &&
+         (!skb_shinfo(skb)->frag_list || (features & NETIF_F_FRAGLIST));
+}
+inline bool skb_is_gso(const sk_buff* skb) { return skb_shinfo(skb)->gso_size != 0; }
+// A segmentation packet the device cannot take whole.
+inline bool netif_needs_gso(const sk_buff* skb, u64 features) {
+  return skb_is_gso(skb) && (!skb_gso_ok(skb, features) || skb->ip_summed != CHECKSUM_PARTIAL);
+}
+
+// Cuts a segmentation packet into segments through the segmentation
+// handler of its ethertype (past any VLAN headers): the list, null when
+// the device can take the packet after all, or an error pointer
+// (-EPROTONOSUPPORT without a handler, -EINVAL for a truncated VLAN header).
+sk_buff* __skb_gso_segment(sk_buff* skb, u64 features, bool tx_path);
+inline sk_buff* skb_gso_segment(sk_buff* skb, u64 features) { return __skb_gso_segment(skb, features, true); }
+sk_buff* skb_mac_gso_segment(sk_buff* skb, u64 features);
+// Destructor of a segment list's head: frees the segments still chained
+// on it, then runs the destructor it replaced.
+void dev_gso_skb_destructor(sk_buff* skb);
+
 }  // namespace zelvo

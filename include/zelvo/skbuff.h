@@ -85,6 +85,7 @@ struct sk_buff {
   // stored csum_offset bytes after csum_start.
   u16 csum_start;
   u16 csum_offset;
+  u32 csum;  // a complete checksum: the sum of the data
   u16 transport_header;  // offsets from head; 0xFFFF unset
   u16 network_header;
   u16 mac_header;
@@ -224,6 +225,19 @@ void skb_queue_purge(sk_buff_head* list);
 #define skb_queue_walk(queue, skb) for (skb = (queue)->next; skb; skb = skb->next)
 #define skb_queue_walk_safe(queue, skb, tmp) \
   for (skb = (queue)->next, tmp = skb ? skb->next : nullptr; skb; skb = tmp, tmp = skb ? skb->next : nullptr)
+
+// Copies the fields that describe a packet (not its data, length or
+// header offsets) from old to n.
+void __copy_skb_header(sk_buff* n, const sk_buff* old);
+// Copies len bytes at offset of the data to to and returns their sum
+// added to sum.
+u32 skb_copy_and_csum_bits(const sk_buff* skb, int offset, u8* to, int len, u32 sum);
+// Cuts a segmentation super-packet into packets of its segment size, each
+// with a copy of its headers; without scatter-gather in features each
+// carries the sum of its payload with checksum state none. Returns the
+// first of the list (linked through next) or an error pointer; the
+// super-packet stays the caller's, its data moved back to its link header.
+sk_buff* skb_segment(sk_buff* skb, u64 features);
 
 // Start-up: the record caches.
 void skb_init();

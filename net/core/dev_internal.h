@@ -25,4 +25,9 @@ void dev_deactivate(net_device* dev);
 // Runs the transmit watchdog of a device once (its timer's function).
 void dev_watchdog(unsigned long data);
 
+struct packet_offload;
+// The offload of an ethertype (network order) with a segmentation
+// handler, or null; the caller holds the RCU read lock.
+packet_offload* gso_find_offload(u16 type);
+
 }  // namespace zelvo

@@ -1,10 +1,15 @@
 // Transmit offload help: the features a device can use for one packet and
 // software checksums where it cannot compute them.
+#include "dev_internal.h"
 #include <asm/traps.h>
+#include <zelvo/err.h>
 #include <zelvo/errno.h>
 #include <zelvo/kernel.h>
 #include <zelvo/net/inet_checksum.h>
+#include <zelvo/netdevice_eth.h>
+#include <zelvo/netdevice_gro.h>
 #include <zelvo/netdevice_offload.h>
+#include <zelvo/rcupdate.h>
 #include <zelvo/panic.h>
 #include <zelvo/printk.h>
 #include <zelvo/ratelimit.h>
@@ -83,6 +88,57 @@ int skb_checksum_help(sk_buff* skb) {
   memcpy(skb->data + at, &sum, 2);
   skb->ip_summed = CHECKSUM_NONE;
   return 0;
+}
+
+sk_buff* skb_mac_gso_segment(sk_buff* skb, u64 features) {
+  u16 type = skb->protocol;
+  u32 vlan_depth = ETH_HLEN;
+  while (type == be(0x8100)) {
+    if (!pskb_may_pull(skb, vlan_depth + 4)) return static_cast<sk_buff*>(ERR_PTR(-EINVAL));
+    type = frame_be16(skb, vlan_depth + 2);
+    vlan_depth += 4;
+  }
+  __skb_pull(skb, skb->mac_len);
+  sk_buff* segs = static_cast<sk_buff*>(ERR_PTR(-EPROTONOSUPPORT));
+  rcu_read_lock();
+  if (packet_offload* po = gso_find_offload(type)) {
+    bool segment = true;
+    if (skb->ip_summed != CHECKSUM_PARTIAL) {
+      int err = po->gso_send_check ? po->gso_send_check(skb) : 0;
+      segs = static_cast<sk_buff*>(ERR_PTR(err));
+      if (err || skb_gso_ok(skb, features)) segment = false;
+      else skb_push(skb, static_cast<u32>(skb->data - skb_network_header(skb)));
+    }
+    if (segment) segs = po->gso_segment(skb, features);
+  }
+  rcu_read_unlock();
+  skb_push(skb, static_cast<u32>(skb->data - skb_mac_header(skb)));
+  return segs;
+}
+
+sk_buff* __skb_gso_segment(sk_buff* skb, u64 features, bool tx_path) {
+  bool bad = tx_path ? skb->ip_summed != CHECKSUM_PARTIAL : skb->ip_summed == CHECKSUM_NONE;
+  if (bad) {
+    skb_warn_bad_offload(skb);
+    if (skb_cloned(skb)) {
+      int err = pskb_expand_head(skb, 0, 0, GFP_ATOMIC);
+      if (err) return static_cast<sk_buff*>(ERR_PTR(err));
+    }
+  }
+  // On the way out the data starts at the link header.
+  skb_reset_mac_header(skb);
+  SKB_GSO_CB(skb)->mac_offset = skb_headroom(skb);
+  skb->mac_len = static_cast<u16>(skb->network_header - skb->mac_header);
+  return skb_mac_gso_segment(skb, features);
+}
+
+void dev_gso_skb_destructor(sk_buff* skb) {
+  while (sk_buff* nskb = skb->next) {
+    skb->next = nskb->next;
+    nskb->next = nullptr;
+    kfree_skb(nskb);
+  }
+  if (DEV_GSO_CB(skb)->destructor) DEV_GSO_CB(skb)->destructor(skb);
 }
 
 }  // namespace zelvo

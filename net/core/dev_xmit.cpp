@@ -1,6 +1,7 @@
 // The transmit path: a packet goes through its device's queueing
 // discipline to the driver, or straight to the driver when the device has
 // no queue; stopped queues are restarted from the transmit softirq.
+#include <zelvo/net/dst.h>
 #include <zelvo/net_util.h>
 #include <zelvo/bitmap.h>
 #include <zelvo/bottom_half.h>
@@ -8,7 +9,11 @@
 #include <zelvo/interrupt.h>
 #include <zelvo/jiffies.h>
 #include <zelvo/net_sched.h>
+#include <zelvo/err.h>
 #include <zelvo/netdevice.h>
+#include <zelvo/netdevice_eth.h>
+#include <zelvo/netdevice_offload.h>
+#include <zelvo/string.h>
 #include <zelvo/printk.h>
 #include <zelvo/ratelimit.h>
 
@@ -16,13 +21,75 @@ namespace zelvo {
 
 namespace {
 
+constexpr u16 VLAN_TAG_PRESENT = 0x1000;
+constexpr u16 ETH_P_8021Q_BE = 0x0081;  // 0x8100 in network order
+constexpr u64 CSUM_FEATURES = NETIF_F_IP_CSUM | NETIF_F_HW_CSUM | NETIF_F_IPV6_CSUM;
+
+// Writes the packet's tag into its frame behind the two addresses; false
+// when no head room could be made (the packet is then freed).
+bool put_vlan_tag(sk_buff* skb) {
+  if (skb_headroom(skb) < 4 || skb_cloned(skb)) {
+    int grow = skb_headroom(skb) < 4 ? 32 : 0;
+    if (pskb_expand_head(skb, grow, 0, GFP_ATOMIC)) {
+      kfree_skb(skb);
+      return false;
+    }
+  }
+  u8* p = skb_push(skb, 4);
+  memmove(p, p + 4, 2 * ETH_ALEN);
+  u16 tci = static_cast<u16>(skb->vlan_tci & ~VLAN_TAG_PRESENT);
+  p[12] = 0x81;
+  p[13] = 0x00;
+  p[14] = static_cast<u8>(tci >> 8);
+  p[15] = static_cast<u8>(tci);
+  skb->mac_header = static_cast<u16>(skb->mac_header - 4);
+  skb->protocol = ETH_P_8021Q_BE;
+  skb->vlan_tci = 0;
+  return true;
+}
+
+// Cuts the packet into segments chained on its next pointer; the
+// segments' destructor frees what the driver did not take. An error when
+// segmentation failed; no segments when the device can take it whole.
+int dev_gso_segment(sk_buff* skb, u64 features) {
+  sk_buff* segs = skb_gso_segment(skb, features);
+  if (IS_ERR(segs)) return static_cast<int>(PTR_ERR(segs));
+  if (!segs) return 0;
+  skb->next = segs;
+  DEV_GSO_CB(skb)->destructor = skb->destructor;
+  skb->destructor = dev_gso_skb_destructor;
+  return 0;
+}
+
+// Hands the segments chained on skb to the driver one by one.
+int xmit_segments(sk_buff* skb, net_device* dev, netdev_queue* txq) {
+  int rc = NETDEV_TX_OK;
+  do {
+    sk_buff* nskb = skb->next;
+    skb->next = nskb->next;
+    nskb->next = nullptr;
+    if (dev->priv_flags & IFF_XMIT_DST_RELEASE) skb_dst_drop(nskb);
+    rc = dev->netdev_ops->ndo_start_xmit(nskb, dev);
+    if (rc != NETDEV_TX_OK) {
+      if (rc & ~0xF0) break;  // not busy or locked: the driver's error ends the list
+      nskb->next = skb->next;
+      skb->next = nskb;
+      return rc;
+    }
+    txq->trans_start = jiffies;
+    if (netif_tx_queue_stopped(txq) && skb->next) return NETDEV_TX_BUSY;
+  } while (skb->next);
+  if (!skb->next) skb->destructor = DEV_GSO_CB(skb)->destructor;
+  kfree_skb(skb);
+  return rc;
+}
+
 int xmit_direct(sk_buff* skb, net_device* dev, netdev_queue* txq) {
   int rc = -ENETDOWN;
   if (dev->flags & IFF_UP) {
     spin_lock(&txq->_xmit_lock);
     if (!netif_tx_queue_stopped(txq)) {
-      rc = dev->netdev_ops->ndo_start_xmit(skb, dev);
-      if (rc == NETDEV_TX_OK) txq->trans_start = jiffies;
+      rc = dev_hard_start_xmit(skb, dev, txq);
       spin_unlock(&txq->_xmit_lock);
       if (rc == NETDEV_TX_OK) return NET_XMIT_SUCCESS;
     } else {
@@ -37,6 +104,36 @@ int xmit_direct(sk_buff* skb, net_device* dev, netdev_queue* txq) {
 }
 
 }  // namespace
+
+int dev_hard_start_xmit(sk_buff* skb, net_device* dev, netdev_queue* txq) {
+  if (skb->next) return xmit_segments(skb, dev, txq);
+  if (dev->priv_flags & IFF_XMIT_DST_RELEASE) skb_dst_drop(skb);
+  u64 features = netif_skb_features(skb);
+  if ((skb->vlan_tci & VLAN_TAG_PRESENT) && !(features & NETIF_F_HW_VLAN_TX)) {
+    if (!put_vlan_tag(skb)) return NETDEV_TX_OK;
+    features = netif_skb_features(skb);
+  }
+  // A device that cannot checksum the packet cannot segment it either
+  // (each segment needs its own sum): segment it here rather than hand
+  // the driver a super-packet whose checksum nobody completes.
+  bool segment = netif_needs_gso(skb, features) || (skb_is_gso(skb) && !(features & CSUM_FEATURES));
+  if (segment) {
+    if (dev_gso_segment(skb, features)) {
+      kfree_skb(skb);
+      return NETDEV_TX_OK;
+    }
+    if (skb->next) return xmit_segments(skb, dev, txq);
+  } else if (skb->ip_summed == CHECKSUM_PARTIAL) {
+    skb->transport_header = skb->csum_start;
+    if (!(features & CSUM_FEATURES) && skb_checksum_help(skb)) {
+      kfree_skb(skb);
+      return NETDEV_TX_OK;
+    }
+  }
+  int rc = dev->netdev_ops->ndo_start_xmit(skb, dev);
+  if (rc == NETDEV_TX_OK) txq->trans_start = jiffies;
+  return rc;
+}
 
 int dev_queue_xmit(sk_buff* skb) {
   net_device* dev = skb->dev;

@@ -2,6 +2,7 @@
 // compared with the packets its NAPI context holds and offered to the
 // merge handler of its ethertype; held packets go up when a handler
 // completes them, when the poll ends or when they grow old.
+#include "dev_internal.h"
 #include <zelvo/errno.h>
 #include <zelvo/jiffies.h>
 #include <zelvo/kernel.h>
@@ -42,6 +43,14 @@ void skb_gro_reset_offset(sk_buff* skb) {
 }
 
 }  // namespace
+
+packet_offload* gso_find_offload(u16 type) {
+  packet_offload* po;
+  list_for_each_entry_rcu(po, &offload_base, list) {
+    if (po->type == type && po->gso_segment) return po;
+  }
+  return nullptr;
+}
 
 void dev_add_offload(packet_offload* po) {
   spin_guard g(&offload_lock);

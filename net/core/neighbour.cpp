@@ -97,9 +97,6 @@ void neigh_cleanup_and_release(neighbour* n) {
   neigh_release(n);
 }
 
-void neigh_parms_put(neigh_parms* parms) {
-  if (atomic_dec_return(&parms->refcnt) == 0) kfree(parms);
-}
 
 // Unlinks every entry with a reference count of 1 that is not permanent.
 bool neigh_forced_gc(neigh_table* tbl) {
@@ -608,6 +605,55 @@ int neigh_direct_output(neighbour*, sk_buff* skb) { return dev_queue_xmit(skb); 
 int neigh_blackhole(neighbour*, sk_buff* skb) {
   kfree_skb(skb);
   return -ENETDOWN;
+}
+
+void neigh_parms_put(neigh_parms* parms) {
+  if (atomic_dec_return(&parms->refcnt) == 0) kfree(parms);
+}
+
+neigh_parms* neigh_parms_alloc(net_device* dev, neigh_table* tbl) {
+  auto* p = static_cast<neigh_parms*>(kmalloc(sizeof(neigh_parms), GFP_KERNEL));
+  if (!p) return nullptr;
+  memcpy(p, &tbl->parms, sizeof *p);
+  p->tbl = tbl;
+  atomic_set(&p->refcnt, 1);
+  p->reachable_time = static_cast<int>(neigh_rand_reach_time(static_cast<u32>(p->base_reachable_time)));
+  p->dev = dev;
+  dev_hold(dev);
+  p->sysctl_table = nullptr;
+  p->dead = 0;
+  bh_write_guard guard(&tbl->lock);
+  p->next = tbl->parms.next;
+  tbl->parms.next = p;
+  return p;
+}
+
+void neigh_parms_release(neigh_table* tbl, neigh_parms* parms) {
+  if (!parms || parms == &tbl->parms) return;
+  {
+    bh_write_guard guard(&tbl->lock);
+    for (neigh_parms** p = &tbl->parms.next; *p; p = &(*p)->next) {
+      if (*p != parms) continue;
+      *p = parms->next;
+      parms->dead = 1;
+      break;
+    }
+  }
+  if (!parms->dead) {
+    printk(KERN_DEBUG "neigh_parms_release: not found\n");
+    return;
+  }
+  dev_put(parms->dev);
+  parms->dev = nullptr;
+  neigh_parms_put(parms);
+}
+
+neigh_parms* neigh_parms_of(neigh_table* tbl, const net_device* dev) {
+  _raw_read_lock_bh(&tbl->lock);
+  neigh_parms* p = tbl->parms.next;
+  while (p && p->dev != dev) p = p->next;
+  _raw_read_unlock_bh(&tbl->lock);
+  return p ? p : &tbl->parms;
 }
 
 }  // namespace zelvo

@@ -120,19 +120,29 @@ sk_buff* skb_copy(const sk_buff* skb, gfp_t gfp) {
   skb_reserve(n, headroom);
   skb_put(n, skb->len);
   memcpy(n->head, skb->head, static_cast<size_t>(skb->tail - skb->head));
-  memcpy(n->cb, skb->cb, sizeof(n->cb));
-  n->dev = skb->dev;
-  n->protocol = skb->protocol;
-  n->pkt_type = skb->pkt_type;
-  n->ip_summed = skb->ip_summed;
-  n->priority = skb->priority;
-  n->mark = skb->mark;
-  n->tstamp = skb->tstamp;
+  __copy_skb_header(n, skb);
   n->mac_header = skb->mac_header;
   n->network_header = skb->network_header;
   n->transport_header = skb->transport_header;
-  skb_dst_copy(n, skb);
   return n;
+}
+
+void __copy_skb_header(sk_buff* n, const sk_buff* old) {
+  memcpy(n->cb, old->cb, sizeof(n->cb));
+  n->dev = old->dev;
+  n->protocol = old->protocol;
+  n->pkt_type = old->pkt_type;
+  n->ip_summed = old->ip_summed;
+  n->csum_start = old->csum_start;
+  n->csum_offset = old->csum_offset;
+  n->priority = old->priority;
+  n->mark = old->mark;
+  n->tstamp = old->tstamp;
+  n->queue_mapping = old->queue_mapping;
+  n->vlan_tci = old->vlan_tci;
+  n->skb_iif = old->skb_iif;
+  n->rxhash = old->rxhash;
+  skb_dst_copy(n, old);
 }
 
 int pskb_expand_head(sk_buff* skb, int nhead, int ntail, gfp_t gfp) {

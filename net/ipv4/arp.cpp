@@ -1,6 +1,7 @@
 // ARP: the IPv4 neighbour table and its constructor, solicitation,
-// building and sending requests and replies, and the receive handler that
-// answers for local addresses and learns the senders' addresses.
+// building and sending requests and replies, the receive handler that
+// answers for local addresses and as a proxy and learns the senders'
+// addresses, each device's parameter set and /proc/net/arp.
 #include <zelvo/net/arp.h>
 
 #include <zelvo/err.h>
@@ -11,7 +12,11 @@
 #include <zelvo/net/route.h>
 #include <zelvo/net_util.h>
 #include <zelvo/netdevice_eth.h>
+#include <zelvo/kernel.h>
+#include <zelvo/net_namespace.h>
 #include <zelvo/notifier.h>
+#include <zelvo/proc_fs.h>
+#include <zelvo/seq_file.h>
 #include <zelvo/string.h>
 
 namespace zelvo {
@@ -55,6 +60,12 @@ int arp_constructor(neighbour* n) {
   u32 addr = key_of(n);
   if (!__in_dev_get_rcu(dev)) return -EINVAL;
   n->type = static_cast<u8>(inet_addr_type(dev_net(dev), addr));
+  neigh_parms* parms = neigh_parms_of(&arp_tbl, dev);
+  if (parms != n->parms) {
+    atomic_inc(&parms->refcnt);
+    neigh_parms_put(n->parms);
+    n->parms = parms;
+  }
   if (!dev->header_ops) {
     n->nud_state = NUD_NOARP;
     n->ops = &arp_direct_ops;
@@ -100,6 +111,39 @@ void arp_solicit(neighbour* n, sk_buff* skb) {
   arp_send(ARPOP_REQUEST, ETH_P_ARP, target, dev, saddr, dst_ha, dev->dev_addr, nullptr);
 }
 
+// Whether a device answers for addresses behind another device: proxy
+// ARP is on, and the two are not on one medium.
+bool arp_fwd_proxy(in_device* in_dev, net_device* out) {
+  if (!IN_DEV_ORCONF(in_dev, IPV4_DEVCONF_PROXY_ARP)) return false;
+  int imi = IN_DEV_CONF_GET(in_dev, IPV4_DEVCONF_MEDIUM_ID);
+  if (imi == 0) return true;
+  if (imi == -1) return false;
+  in_device* out_dev = __in_dev_get_rcu(out);
+  int omi = out_dev ? IN_DEV_CONF_GET(out_dev, IPV4_DEVCONF_MEDIUM_ID) : -1;
+  return omi != -1 && omi != imi;
+}
+
+// A request for tip, not a local address, that this host answers as a
+// proxy: forwarding is on for the device, the routing table sends tip's
+// packets from sip on as unicast, and proxy ARP, private-VLAN proxying or a
+// proxy entry covers it. (The table is asked directly: the input route of
+// a packet for another host is unreachable while forwarding is not built.)
+bool arp_proxy_answers(sk_buff* skb, in_device* in_dev, u32 sip, u32 tip) {
+  net_device* dev = skb->dev;
+  net* n = dev_net(dev);
+  if (!IN_DEV_FORWARD(in_dev) || inet_addr_type(n, tip) == RTN_LOCAL) return false;
+  flow_key fl{};
+  fl.flowi4_iif = dev->ifindex;
+  fl.daddr = tip;
+  fl.saddr = sip;
+  fib_result res{};
+  if (fib_lookup(n, &fl, &res) || res.type != RTN_UNICAST) return false;
+  net_device* out = FIB_RES_DEV(res);
+  if (!out) return false;
+  if (out == dev) return sip != tip && IN_DEV_CONF_GET(in_dev, IPV4_DEVCONF_PROXY_ARP_PVLAN);
+  return arp_fwd_proxy(in_dev, out) || pneigh_lookup(&arp_tbl, &tip, dev, false);
+}
+
 // The received ARP packet, checked by arp_rcv.
 int arp_process(sk_buff* skb) {
   net_device* dev = skb->dev;
@@ -138,6 +182,18 @@ int arp_process(sk_buff* skb) {
       }
       goto out;
     }
+    if (op == ARPOP_REQUEST && arp_proxy_answers(skb, in_dev, sip, tip)) {
+      neighbour* nb = neigh_event_ns(&arp_tbl, sha, &sip, dev);
+      if (nb) neigh_release(nb);
+      neigh_parms* parms = neigh_parms_of(&arp_tbl, dev);
+      if ((NEIGH_CB(skb)->flags & LOCALLY_ENQUEUED) || skb->pkt_type == PACKET_HOST || parms->proxy_delay == 0) {
+        arp_send(ARPOP_REPLY, ETH_P_ARP, sip, dev, tip, sha, dev->dev_addr, sha);
+      } else {
+        pneigh_enqueue(&arp_tbl, parms, skb);  // answered later through parp_redo
+        return 0;
+      }
+      goto out;
+    }
     neighbour* nb = neigh_lookup(&arp_tbl, &sip, dev);
     if (!nb && IN_DEV_MAXCONF(in_dev, IPV4_DEVCONF_ARP_ACCEPT) &&
         (op == ARPOP_REPLY || tip == sip) && inet_addr_type(n, sip) == RTN_UNICAST) {
@@ -171,17 +227,83 @@ int arp_rcv(sk_buff* skb, net_device* dev, packet_type*, net_device*) {
     kfree_skb(skb);
     return 0;
   }
+  memset(NEIGH_CB(skb), 0, sizeof(neigh_proxy_cb));
   return arp_process(skb);
 }
+
+// A request held for a delayed proxy answer, processed again.
+void parp_redo(sk_buff* skb) { arp_process(skb); }
 
 packet_type arp_packet_type = {.type = cpu_to_be16(ETH_P_ARP), .dev = nullptr, .func = arp_rcv};
 
 int arp_netdev_event(notifier_block*, u32 event, void* ptr) {
   auto* dev = static_cast<net_device*>(ptr);
-  if (event == NETDEV_CHANGEADDR) neigh_changeaddr(&arp_tbl, dev);
-  else if (event == NETDEV_DOWN) neigh_ifdown(&arp_tbl, dev);
+  if (event == NETDEV_CHANGEADDR) {
+    neigh_changeaddr(&arp_tbl, dev);
+  } else if (event == NETDEV_DOWN) {
+    neigh_ifdown(&arp_tbl, dev);
+  } else if (event == NETDEV_REGISTER) {
+    // The device's own settings: net.ipv4.neigh.<device>.
+    if (neigh_parms* p = neigh_parms_alloc(dev, &arp_tbl)) neigh_sysctl_register(dev, p, "ipv4", nullptr);
+  } else if (event == NETDEV_CHANGENAME) {
+    neigh_parms* p = neigh_parms_of(&arp_tbl, dev);
+    if (p != &arp_tbl.parms) {
+      neigh_sysctl_unregister(p);
+      neigh_sysctl_register(dev, p, "ipv4", nullptr);
+    }
+  } else if (event == NETDEV_UNREGISTER) {
+    neigh_parms* p = neigh_parms_of(&arp_tbl, dev);
+    if (p != &arp_tbl.parms) {
+      neigh_sysctl_unregister(p);
+      neigh_parms_release(&arp_tbl, p);
+    }
+  }
   return NOTIFY_DONE;
 }
+
+// ---- /proc/net/arp ----------------------------------------------------------------
+
+void* arp_seq_start(seq_file* seq, s64* pos) { return neigh_seq_start(seq, pos, &arp_tbl, NEIGH_SEQ_SKIP_NOARP); }
+
+void arp_format_neigh_entry(seq_file* seq, neighbour* n) {
+  net_device* dev = n->dev;
+  char hw[3 * 9] = "";
+  _raw_read_lock_bh(&n->lock);
+  u32 shown = dev->addr_len < 9 ? dev->addr_len : 9;
+  size_t j = 0;
+  for (u32 k = 0; k < shown; ++k) j += static_cast<size_t>(snprintf(hw + j, sizeof hw - j, "%s%02x", k ? ":" : "", n->ha[k]));
+  int flags = n->nud_state & NUD_PERMANENT ? 0x6 : n->nud_state & NUD_VALID ? 0x2 : 0;
+  _raw_read_unlock_bh(&n->lock);
+  char ip[16];
+  snprintf(ip, sizeof ip, "%pI4", n->primary_key);
+  seq_printf(seq, "%-16s 0x%-10x0x%-10x%s     *        %s\n", ip, dev->type, flags, hw, dev->name);
+}
+
+void arp_format_pneigh_entry(seq_file* seq, pneigh_entry* pn) {
+  char ip[16];
+  snprintf(ip, sizeof ip, "%pI4", pn->key);
+  seq_printf(seq, "%-16s 0x%-10x0x%-10x%s     *        %s\n", ip, pn->dev ? pn->dev->type : 0, 0xC,
+             "00:00:00:00:00:00", pn->dev ? pn->dev->name : "*");
+}
+
+int arp_seq_show(seq_file* seq, void* v) {
+  if (v == SEQ_START_TOKEN) {
+    seq_puts(seq, "IP address       HW type     Flags       HW address            Mask     Device\n");
+  } else if (static_cast<neigh_seq_state*>(seq->priv)->flags & NEIGH_SEQ_IS_PNEIGH) {
+    arp_format_pneigh_entry(seq, static_cast<pneigh_entry*>(v));
+  } else {
+    arp_format_neigh_entry(seq, static_cast<neighbour*>(v));
+  }
+  return 0;
+}
+
+const seq_operations arp_seq_ops = {
+    .start = arp_seq_start, .stop = neigh_seq_stop, .next = neigh_seq_next, .show = arp_seq_show};
+
+int arp_seq_open(inode* ino, file* f) { return seq_open_net(ino, f, &arp_seq_ops, sizeof(neigh_seq_state)); }
+
+const file_operations arp_seq_fops = {
+    .llseek = seq_lseek, .read = seq_read, .open = arp_seq_open, .release = seq_release_net};
 
 notifier_block arp_netdev_notifier = {.notifier_call = arp_netdev_event, .next = nullptr, .priority = 0};
 
@@ -298,8 +420,10 @@ void arp_init() {
   done = true;
   neigh_table_init(&arp_tbl);
   neigh_sysctl_register(nullptr, &arp_tbl.parms, "ipv4", nullptr);
+  arp_tbl.proxy_redo = parp_redo;
   dev_add_pack(&arp_packet_type);
   register_netdevice_notifier(&arp_netdev_notifier);
+  if (init_net.proc_net) proc_create("arp", 0444, init_net.proc_net, &arp_seq_fops);
 }
 
 }  // namespace zelvo

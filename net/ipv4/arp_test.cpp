@@ -1,7 +1,8 @@
 // ARP and the neighbour table on a test Ethernet device: requests for our
 // address answered and their sender learnt, resolution of a next hop with
 // the packets that wait for it, failure after the probes, the update rule,
-// and the hash table growing.
+// the hash table growing, proxy answers with each device's own settings,
+// and /proc/net/arp.
 #include <zelvo/net/arp.h>
 #include <zelvo/net/fib.h>
 #include <zelvo/net/inet_sock.h>
@@ -9,6 +10,7 @@
 #include <zelvo/slab.h>
 
 #include "../ktest_netdev.h"
+#include "../../kernel/ktest_sysctl.h"
 #include "../../kernel/ktest_tasks.h"
 #include "ktest_inet.h"
 
@@ -266,6 +268,102 @@ KTEST(arp, ninth_entry_doubles_the_buckets_and_flush_unlinks) {
   KEXPECT(held->output == neigh_blackhole);
   neigh_release(held);
   drop_nic(dev);
+}
+
+namespace {
+
+// The reply a device sent for tip to the asker, or null.
+bool answered(net_device* dev, u32 for_ip, u32 to_ip) {
+  sk_buff* skb = take_sent(dev);
+  if (!skb) return false;
+  auto* f = reinterpret_cast<arp_frame*>(skb->data);
+  bool ok = skb->len == sizeof(arp_frame) && f->h.ar_op == cpu_to_be16(ARPOP_REPLY) && !memcmp(f->sha, dev->dev_addr, 6) &&
+            !memcmp(f->sip, &for_ip, 4) && !memcmp(f->tip, &to_ip, 4) && !memcmp(f->dst, kPeerMac, 6);
+  kfree_skb(skb);
+  return ok;
+}
+
+int write_setting(net_device* dev, const char* name, const char* value) {
+  char path[64], buf[16];
+  snprintf(path, sizeof path, "net/ipv4/neigh/%s/%s", dev->name, name);
+  size_t len = strlcpy(buf, value, sizeof buf);
+  return static_cast<int>(ktest::file_io(path, buf, len, 1));
+}
+
+}  // namespace
+
+// A device with forwarding on answers for an address behind another device
+// when a proxy entry (or proxy ARP) covers it: at once with its own proxy
+// delay 0, else from the proxy queue once the delay passed. The defaults
+// and the other device keep their settings.
+KTEST(arp, proxy_answers_follow_the_device_settings) {
+  net_device* a = arp_nic(7);
+  net_device* b = arp_nic(8);
+  in_device* ia = __in_dev_get_rtnl(a);
+  ipv4_devconf_set(&ia->cnf, IPV4_DEVCONF_FORWARDING, 1);
+  const u32 asker = ip4(10, 0, 7, 2), behind_b = ip4(10, 0, 8, 9), beside = ip4(10, 0, 7, 9);
+  arp_frame req = make_arp(ARPOP_REQUEST, kPeerMac, asker, nullptr, behind_b, a->broadcast);
+  receive(a, &req, sizeof req);
+  KEXPECT(!take_sent(a));  // nothing covers it yet
+
+  KEXPECT_EQ(write_setting(a, "proxy_delay", "0\n"), 2);
+  KEXPECT_EQ(neigh_parms_of(&arp_tbl, a)->proxy_delay, 0);
+  KEXPECT_EQ(neigh_parms_of(&arp_tbl, b)->proxy_delay, 800);
+  KEXPECT_EQ(arp_tbl.parms.proxy_delay, 800);
+  rtnl_lock();
+  KEXPECT(pneigh_lookup(&arp_tbl, &behind_b, a, true) != nullptr);
+  rtnl_unlock();
+  receive(a, &req, sizeof req);
+  KEXPECT(answered(a, behind_b, asker));
+  // An address on the asking device's own link is not proxied.
+  arp_frame same_link = make_arp(ARPOP_REQUEST, kPeerMac, asker, nullptr, beside, a->broadcast);
+  receive(a, &same_link, sizeof same_link);
+  KEXPECT(!take_sent(a));
+
+  // Proxy ARP on the device covers every address behind b, answered after
+  // the device's delay (20 hundredths).
+  rtnl_lock();
+  KEXPECT_EQ(pneigh_delete(&arp_tbl, &behind_b, a), 0);
+  rtnl_unlock();
+  ipv4_devconf_set(&ia->cnf, IPV4_DEVCONF_PROXY_ARP, 1);
+  KEXPECT_EQ(write_setting(a, "proxy_delay", "20\n"), 3);
+  receive(a, &req, sizeof req);
+  KEXPECT(!take_sent(a));
+  KEXPECT_EQ(skb_queue_len(&arp_tbl.proxy_queue), 1u);
+  for (int i = 0; i < 400 && skb_queue_len(&arp_tbl.proxy_queue); ++i) ktest::tick_once();
+  KEXPECT(answered(a, behind_b, asker));
+
+  // The sender learnt from the requests and a proxy entry, as /proc/net/arp
+  // lists them; no-ARP entries are left out.
+  rtnl_lock();
+  KEXPECT(pneigh_lookup(&arp_tbl, &behind_b, nullptr, true) != nullptr);
+  rtnl_unlock();
+  const size_t size = 2048;
+  auto* text = static_cast<char*>(kmalloc(size, GFP_KERNEL));
+  KASSERT(text != nullptr);
+  KEXPECT(ktest::proc_net_text("arp", text, size) > 0);
+  char line[128];
+  const char* header = "IP address       HW type     Flags       HW address            Mask     Device\n";
+  KEXPECT(!strncmp(text, header, strlen(header)));
+  snprintf(line, sizeof line, "10.0.7.2         0x1         0x2         02:00:00:00:00:22     *        %s\n", a->name);
+  KEXPECT(strstr(text, line) != nullptr);
+  KEXPECT(strstr(text, "10.0.8.9         0x0         0xc         00:00:00:00:00:00     *        *\n") != nullptr);
+  int lines = 0;
+  for (const char* p = text; *p; ++p) lines += *p == '\n';
+  KEXPECT_EQ(lines, 3);
+  kfree(text);
+  rtnl_lock();
+  pneigh_delete(&arp_tbl, &behind_b, nullptr);
+  rtnl_unlock();
+
+  // The device's directory goes with it.
+  char name[IFNAMSIZ];
+  strlcpy(name, a->name, sizeof name);
+  drop_nic(a);
+  char path[64], buf[16];
+  snprintf(path, sizeof path, "net/ipv4/neigh/%s/proxy_delay", name);
+  KEXPECT(ktest::file_io(path, buf, sizeof buf, 0) < 0);
+  drop_nic(b);
 }
 
 }  // namespace zelvo

@@ -155,10 +155,9 @@ void __qdisc_run(Qdisc* q) {
     else skb = q->dequeue(q);
     if (!skb) return;
     spin_lock(&txq->_xmit_lock);
-    int rc = dev->netdev_ops->ndo_start_xmit(skb, dev);
-    if (rc == NETDEV_TX_OK) txq->trans_start = jiffies;
+    int rc = dev_hard_start_xmit(skb, dev, txq);
     spin_unlock(&txq->_xmit_lock);
-    if (rc != NETDEV_TX_OK) {
+    if (rc != NETDEV_TX_OK && !(rc & ~0xF0)) {
       // The driver is full: keep the packet for the next run.
       q->gso_skb = skb;
       q->requeues++;

@@ -242,6 +242,13 @@ struct ctl_table;
 int neigh_sysctl_register(net_device* dev, neigh_parms* p, const char* p_name,
                           int (*handler)(ctl_table*, int, u32, size_t*, s64*));
 void neigh_sysctl_unregister(neigh_parms* p);
+// A device's own parameter set: a copy of the table's defaults linked into
+// the table's list (with a device reference); released when the device goes.
+neigh_parms* neigh_parms_alloc(net_device* dev, neigh_table* tbl);
+void neigh_parms_release(neigh_table* tbl, neigh_parms* parms);
+void neigh_parms_put(neigh_parms* parms);
+// The parameter set of a device, or the table's defaults when it has none.
+neigh_parms* neigh_parms_of(neigh_table* tbl, const net_device* dev);
 int proc_unres_qlen(ctl_table* ctl, int write, u32 buffer, size_t* lenp, s64* ppos);
 void neigh_init();
 
@@ -282,6 +289,29 @@ struct neigh_proxy_cb {
 };
 inline constexpr u32 LOCALLY_ENQUEUED = 0x1;
 inline neigh_proxy_cb* NEIGH_CB(sk_buff* skb) { return reinterpret_cast<neigh_proxy_cb*>(skb->cb); }
+
+// ---- The walk behind a protocol's /proc listing of its table ---------------
+
+struct seq_file;
+inline constexpr u32 NEIGH_SEQ_NEIGH_ONLY = 0x1;  // no proxy entries
+inline constexpr u32 NEIGH_SEQ_IS_PNEIGH = 0x2;   // now walking proxy entries
+inline constexpr u32 NEIGH_SEQ_SKIP_NOARP = 0x4;  // leave out entries exactly in NUD_NOARP
+
+// Kept in the seq_file's private area (behind the namespace header).
+struct neigh_seq_state {
+  neigh_table* tbl;
+  neigh_hash_table* nht;
+  void* (*neigh_sub_iter)(neigh_seq_state* state, neighbour* n, s64* pos);
+  u32 bucket;
+  u32 flags;
+};
+
+// Start: the start marker at position 0, else the entry at that position
+// among the neighbours and then the proxy entries. Holds the table's read
+// lock until neigh_seq_stop.
+void* neigh_seq_start(seq_file* seq, s64* pos, neigh_table* tbl, u32 neigh_seq_flags);
+void* neigh_seq_next(seq_file* seq, void* v, s64* pos);
+void neigh_seq_stop(seq_file* seq, void* v);
 
 int __neigh_event_send(neighbour* n, sk_buff* skb);
 // 0 when the packet may be sent now, else it was queued or dropped.

@@ -1,0 +1,84 @@
+// Software segmentation: a super-packet built with a segment size is cut
+// into wire-sized packets, each with its own copy of the headers. The
+// protocols' segmentation handlers call this and then fix their own header
+// fields (lengths, sequence numbers, checksums) per segment.
+#include <zelvo/net/inet_checksum.h>
+#include <zelvo/bug.h>
+#include <zelvo/err.h>
+#include <zelvo/errno.h>
+#include <zelvo/netdevice.h>
+#include <zelvo/skbuff.h>
+#include <zelvo/string.h>
+#include <zelvo/utility.h>
+
+namespace zelvo {
+
+namespace {
+
+// The transmit flag a segment inherits: its payload is shared.
+constexpr u8 SKBTX_SHARED_FRAG = 1u << 5;
+
+void free_list(sk_buff* segs) {
+  while (segs) {
+    sk_buff* next = segs->next;
+    segs->next = nullptr;
+    kfree_skb(segs);
+    segs = next;
+  }
+}
+
+}  // namespace
+
+u32 skb_copy_and_csum_bits(const sk_buff* skb, int offset, u8* to, int len, u32 sum) {
+  BUG_ON(offset < 0 || len < 0 || static_cast<u32>(offset + len) > skb_headlen(skb));
+  memcpy(to, skb->data + offset, static_cast<size_t>(len));
+  // A block at an odd offset is summed with its bytes swapped into place.
+  u32 part = csum_partial(to, len, 0);
+  return csum_add(sum, part);
+}
+
+sk_buff* skb_segment(sk_buff* skb, u64 features) {
+  // Packets here hold their bytes in one linear area: there are no page
+  // fragments or fragment lists to share, so every segment's payload is a
+  // copy and the scatter-gather feature only decides the checksum state.
+  if (skb_shinfo(skb)->frag_list || skb_is_nonlinear(skb)) return static_cast<sk_buff*>(ERR_PTR(-EINVAL));
+  u32 mss = skb_shinfo(skb)->gso_size;
+  if (!mss) return static_cast<sk_buff*>(ERR_PTR(-EINVAL));
+  u32 doffset = static_cast<u32>(skb->data - skb_mac_header(skb));
+  bool sg = features & NETIF_F_SG;
+  skb_push(skb, doffset);
+  int headroom = skb_headroom(skb);
+  sk_buff* segs = nullptr;
+  sk_buff* tail = nullptr;
+  for (u32 offset = doffset, len; offset < skb->len; offset += len) {
+    len = min(skb->len - offset, mss);
+    sk_buff* nskb = alloc_skb(len + doffset + static_cast<u32>(headroom), GFP_ATOMIC);
+    if (!nskb) {
+      free_list(segs);
+      return static_cast<sk_buff*>(ERR_PTR(-ENOMEM));
+    }
+    skb_reserve(nskb, headroom);
+    skb_put(nskb, doffset);
+    if (tail) tail->next = nskb;
+    else segs = nskb;
+    tail = nskb;
+    __copy_skb_header(nskb, skb);
+    nskb->mac_len = skb->mac_len;
+    // The new head room equals the old one, so a partial checksum's start
+    // (counted from the head) stays where it was.
+    skb_reset_mac_header(nskb);
+    nskb->network_header = static_cast<u16>(nskb->mac_header + skb->mac_len);
+    nskb->transport_header = static_cast<u16>(nskb->network_header + (skb->transport_header - skb->network_header));
+    memcpy(nskb->data, skb->data, doffset);
+    if (!sg) {
+      nskb->ip_summed = CHECKSUM_NONE;
+      nskb->csum = skb_copy_and_csum_bits(skb, static_cast<int>(offset), skb_put(nskb, len), static_cast<int>(len), 0);
+      continue;
+    }
+    memcpy(skb_put(nskb, len), skb->data + offset, len);
+    skb_shinfo(nskb)->tx_flags = skb_shinfo(skb)->tx_flags & SKBTX_SHARED_FRAG;
+  }
+  return segs;
+}
+
+}  // namespace zelvo
