@@ -153,7 +153,9 @@ struct stick_rig : ehci_rig {
     if (!hcd) return;
     char words[64];
     snprintf(words, sizeof words, "size=%llu", static_cast<unsigned long long>(STICK_BYTES));
+    u64 mark = log_mark();
     if (zs_ktest_usb_stick(0, words) == 0) ready = wait_for([&] { return disk() != nullptr; });
+    if (!ready) KEXPECT_STREQ(log_since(mark), "");
   }
   scsi_device* sdev() const {
     us_data* us = storage();
