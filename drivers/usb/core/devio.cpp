@@ -385,25 +385,22 @@ int proc_control(usbfs_dev_state* ps, u32 arg) {
     ret = -ENOMEM;
     goto done;
   }
-  if (ctrl.bRequestType & USB_DIR_IN) {
-    if (ctrl.wLength && !access_ok(ctrl.data, ctrl.wLength)) {
+  {
+    bool in = ctrl.bRequestType & USB_DIR_IN;
+    if (in && ctrl.wLength && !access_ok(ctrl.data, ctrl.wLength)) {
       ret = -EINVAL;
       goto done;
     }
-    usb_unlock_device(dev);
-    ret = usb_control_msg(dev, usb_rcvctrlpipe(dev, 0), ctrl.bRequest, ctrl.bRequestType, ctrl.wValue,
-                          ctrl.wIndex, tbuf, ctrl.wLength, static_cast<int>(ctrl.timeout));
-    usb_lock_device(dev);
-    if (ret > 0 && ctrl.wLength && copy_to_user(ctrl.data, tbuf, static_cast<u32>(ret))) ret = -EFAULT;
-  } else {
-    if (ctrl.wLength && copy_from_user(tbuf, ctrl.data, ctrl.wLength)) {
+    if (!in && ctrl.wLength && copy_from_user(tbuf, ctrl.data, ctrl.wLength)) {
       ret = -EFAULT;
       goto done;
     }
     usb_unlock_device(dev);
-    ret = usb_control_msg(dev, usb_sndctrlpipe(dev, 0), ctrl.bRequest, ctrl.bRequestType, ctrl.wValue,
-                          ctrl.wIndex, tbuf, ctrl.wLength, static_cast<int>(ctrl.timeout));
+    ret = usb_control_msg(dev, in ? usb_rcvctrlpipe(dev, 0) : usb_sndctrlpipe(dev, 0), ctrl.bRequest,
+                          ctrl.bRequestType, ctrl.wValue, ctrl.wIndex, tbuf, ctrl.wLength,
+                          static_cast<int>(ctrl.timeout));
     usb_lock_device(dev);
+    if (in && ret > 0 && ctrl.wLength && copy_to_user(ctrl.data, tbuf, static_cast<u32>(ret))) ret = -EFAULT;
   }
   if (ret < 0 && ret != -EPIPE)
     dev_printk(KERN_DEBUG, &dev->dev, "usbfs: USBDEVFS_CONTROL failed cmd %s rqt %u rq %u len %u ret %d\n",
@@ -429,23 +426,18 @@ int proc_bulk(usbfs_dev_state* ps, u32 arg) {
   if (ret) return ret;
   void* tbuf = kmalloc(bulk.len ? bulk.len : 1, GFP_KERNEL);
   int actual = 0;
+  bool in = bulk.ep & USB_DIR_IN;
   if (!tbuf) {
     ret = -ENOMEM;
-  } else if (bulk.ep & USB_DIR_IN) {
-    if (bulk.len && !access_ok(bulk.data, bulk.len)) {
-      ret = -EINVAL;
-    } else {
-      usb_unlock_device(dev);
-      ret = usb_bulk_msg(dev, pipe, tbuf, static_cast<int>(bulk.len), &actual, static_cast<int>(bulk.timeout));
-      usb_lock_device(dev);
-      if (!ret && actual && copy_to_user(bulk.data, tbuf, static_cast<u32>(actual))) ret = -EFAULT;
-    }
-  } else if (bulk.len && copy_from_user(tbuf, bulk.data, bulk.len)) {
+  } else if (in && bulk.len && !access_ok(bulk.data, bulk.len)) {
+    ret = -EINVAL;
+  } else if (!in && bulk.len && copy_from_user(tbuf, bulk.data, bulk.len)) {
     ret = -EFAULT;
   } else {
     usb_unlock_device(dev);
     ret = usb_bulk_msg(dev, pipe, tbuf, static_cast<int>(bulk.len), &actual, static_cast<int>(bulk.timeout));
     usb_lock_device(dev);
+    if (in && !ret && actual && copy_to_user(bulk.data, tbuf, static_cast<u32>(actual))) ret = -EFAULT;
   }
   kfree(tbuf);
   usbfs_decrease_memory_usage(charge);
