@@ -72,6 +72,9 @@ pci 0000:01:00.0: BAR 5: assigned [mem 0x10510000-0x10510fff]
 pci 0000:01:00.0: BAR 6: assigned [mem 0x10511000-0x105117ff pref]
 bio: create slab <bio-0> at 0
 SCSI subsystem initialized
+usbcore: registered new interface driver usbfs
+usbcore: registered new interface driver hub
+usbcore: registered new device driver usb
 Switching to clocksource pbk
 FS-Cache: Loaded
 NET: Registered protocol family 2
@@ -96,6 +99,20 @@ ata1: SATA max UDMA7 mmio 0x10510000 , port 0x10510000 , irq 42
 ata2: SATA max UDMA7 mmio 0x10510000 , port 0x10510100 , irq 42
 ata1: SATA link down (SStatus 0 SControl 300)
 ata2: SATA link down (SStatus 0 SControl 300)
+ehci_hcd: USB 2.0 '\''Enhanced'\'' Host Controller (EHCI) Driver
+ehci-srvt ehci-srvt.0: Sarvento STB EHCI
+ehci-srvt ehci-srvt.0: new USB bus registered, assigned bus number 1
+ehci-srvt ehci-srvt.0: irq 62, io mem 0x10480300
+ehci-srvt ehci-srvt.0: USB 2.0 started, EHCI 1.00
+hub 1-0:1.0: USB hub found
+hub 1-0:1.0: 1 port detected
+ehci-srvt ehci-srvt.1: Sarvento STB EHCI
+ehci-srvt ehci-srvt.1: new USB bus registered, assigned bus number 2
+ehci-srvt ehci-srvt.1: irq 57, io mem 0x10480500
+ehci-srvt ehci-srvt.1: USB 2.0 started, EHCI 1.00
+hub 2-0:1.0: USB hub found
+hub 2-0:1.0: 1 port detected
+usbcore: registered new interface driver usb-storage
 NET: Registered protocol family 17
 Key type dns_resolver registered
 PM: CP0 COUNT/COMPARE frequency does not depend on divisor
@@ -172,9 +189,9 @@ Kernel panic - not syncing: VFS: Unable to mount root fs on unknown-block(8,1)
 Rebooting in 180 seconds..'
 # UBI's background thread announces its start while PID 1 goes on with the
 # root mount, so its line has no fixed place: it is checked on its own (its
-# PID follows the kernel threads started before it, "fsnotify_mark", "bdi-default" and the SATA ports' error handlers among them).
+# PID follows the kernel threads started before it, "fsnotify_mark", "bdi-default", the SATA ports' error handlers and "khubd" among them).
 # What follows the panic's restart notice (the restart's report of a
 # cross-CPU call made with interrupts off) names build paths and addresses.
 got=$(echo "$out" | sed '/^UBI: background thread "ubi_bgt0d" started, PID [0-9]*$/d; s/^\(Zelvo version 3\.9\.6 (\).*/\1/; s/^\(PERCPU: Embedded .* @\)[0-9a-f]*/\1ADDR/; s/\(image sequence number: \)[0-9]*/\1SEQ/; /^Rebooting in 180 seconds\.\./q')
 [ "$got" = "$expected" ] || { echo "unexpected boot log; expected:"; echo "$expected"; exit 1; }
-echo "$out" | grep -qx 'UBI: background thread "ubi_bgt0d" started, PID 40' || { echo "no start of UBI's background thread"; exit 1; }
+echo "$out" | grep -qx 'UBI: background thread "ubi_bgt0d" started, PID 41' || { echo "no start of UBI's background thread"; exit 1; }

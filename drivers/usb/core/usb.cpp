@@ -57,7 +57,7 @@ void usb_release_dev(device* dev) {
 
 const device_type usb_device_type = {
     .name = "usb_device",
-    .groups = nullptr,
+    .groups = usb_device_groups,
     .uevent = usb_dev_uevent,
     .devnode = usb_devnode,
     .release = usb_release_dev,
@@ -66,7 +66,7 @@ const device_type usb_device_type = {
 
 const device_type usb_if_device_type = {
     .name = "usb_interface",
-    .groups = nullptr,
+    .groups = usb_interface_groups,
     .uevent = usb_if_uevent,
     .devnode = nullptr,
     .release = usb_release_interface,
@@ -236,6 +236,7 @@ void usb_disconnect(usb_device** pdev) {
   }
   usb_disable_device(udev, 0);
   usb_hcd_synchronize_unlinks(udev);
+  usb_notify_remove_device(udev);
   usb_unlock_device(udev);
   device_del(&udev->dev);
   usb_release_address(udev);
@@ -371,6 +372,18 @@ void usb_free_coherent(usb_device* udev, u32 size, void* addr, dma_addr_t dma) {
 
 namespace {
 
+blocking_notifier_head usb_notifier_list;
+
+}  // namespace
+
+void usb_register_notify(notifier_block* nb) { blocking_notifier_chain_register(&usb_notifier_list, nb); }
+void usb_unregister_notify(notifier_block* nb) { blocking_notifier_chain_unregister(&usb_notifier_list, nb); }
+void usb_notify_remove_device(usb_device* udev) {
+  blocking_notifier_call_chain(&usb_notifier_list, USB_DEVICE_REMOVE, udev);
+}
+
+namespace {
+
 int usb_bus_notify(notifier_block*, u32, void*) { return 0; }
 notifier_block usb_bus_nb = {.notifier_call = usb_bus_notify, .next = nullptr, .priority = 0};
 bool usb_core_up;
@@ -384,6 +397,9 @@ int usb_init() {
   }
   if (usb_core_up) return 0;
   spin_lock_init(&device_state_lock);
+  usb_sysfs_init();
+  init_rwsem(&usb_notifier_list.rwsem);
+  usb_notifier_list.head = nullptr;
   int err = bus_register(&usb_bus_type);
   if (err) return err;
   err = bus_register_notifier(&usb_bus_type, &usb_bus_nb);
@@ -421,5 +437,8 @@ void usb_exit() {
   bus_unregister(&usb_bus_type);
   usb_core_up = false;
 }
+
+static int usb_init_call() { return usb_init(); }
+subsys_initcall(usb_init_call);
 
 }  // namespace zelvo

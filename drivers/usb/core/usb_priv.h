@@ -1,6 +1,7 @@
 // What the files of the USB core share among themselves.
 #pragma once
 
+#include <zelvo/notifier.h>
 #include <zelvo/printk.h>
 #include <zelvo/usb_hcd.h>
 
@@ -35,6 +36,19 @@ void hcd_buffer_free(usb_bus* bus, u32 size, void* addr, dma_addr_t dma);
 int usb_devio_init();
 void usb_devio_cleanup();
 extern usb_driver usbfs_driver;
+extern u32 usbfs_memory_mb;
+
+// The USB notifier chain (usb.cpp): device removal, under the device lock.
+inline constexpr u32 USB_DEVICE_REMOVE = 0x0002;
+void usb_register_notify(notifier_block* nb);
+void usb_unregister_notify(notifier_block* nb);
+void usb_notify_remove_device(usb_device* udev);
+
+// Attribute files (sysfs.cpp); usb_sysfs_init fills the lists before the
+// first device is added.
+extern const attribute_group* usb_device_groups[];
+extern const attribute_group* usb_interface_groups[];
+void usb_sysfs_init();
 
 // Hub driver (hub.cpp).
 void usb_hub_mark_children_gone(usb_device* udev);

@@ -151,4 +151,7 @@ void ehci_hcd_cleanup() {
   usb_hcds_loaded &= ~(1u << 2);
 }
 
+static int ehci_hcd_init_call() { return ehci_hcd_init(); }
+device_initcall(ehci_hcd_init_call);
+
 }  // namespace zelvo

@@ -21,6 +21,7 @@
 #include "../../../block/ktest_blk.h"
 #include "../../../kernel/irq/test_lines.h"
 #include "../../scsi/sd.h"
+#include "../core/usb_priv.h"
 #include "usb_storage.h"
 
 namespace zelvo::ktest {
@@ -122,6 +123,8 @@ KTEST(usb_storage, a_high_speed_stick_becomes_a_disk_that_a_program_uses) {
     return d && d->part_tbl && d->part_tbl->len > 1 && d->part_tbl->part[1]; }));
   const char* log = log_since(mark);
   KEXPECT(strstr(log, "new high-speed USB device number 2 using ehci_hcd") != nullptr);
+  KEXPECT(strstr(log, "Write Protect is off") != nullptr);
+  KEXPECT(strstr(log, "Test WP failed") == nullptr);
   gendisk* disk = rig.disk();
   KEXPECT_EQ(zs_ktest_usb_address(0), rig.child()->devnum);
   char major[8], minor[8], part[8];
@@ -150,7 +153,9 @@ struct stick_rig : ehci_rig {
     if (!hcd) return;
     char words[64];
     snprintf(words, sizeof words, "size=%llu", static_cast<unsigned long long>(STICK_BYTES));
+    u64 mark = log_mark();
     if (zs_ktest_usb_stick(0, words) == 0) ready = wait_for([&] { return disk() != nullptr; });
+    if (!ready) KEXPECT_STREQ(log_since(mark), "");
   }
   scsi_device* sdev() const {
     us_data* us = storage();
@@ -254,6 +259,103 @@ KTEST(usb_storage, unplug_during_a_command_fails_it_and_a_replug_gets_a_new_addr
   KEXPECT(rig.wait_for([&] { return rig.disk() != nullptr; }));
   KASSERT(rig.child() != nullptr);
   KEXPECT((rig.child()->devnum) != (first));
+}
+
+// A program drives the stick through its device file, taking it from
+// usb-storage and handing it back; with a 1 MB budget a 2 MB URB is refused.
+KTEST(usb_storage, a_program_drives_the_stick_through_its_device_file) {
+  stick_rig rig;
+  KASSERT(rig.ready);
+  usb_device* udev = rig.child();
+  char minor[8], devnum[8];
+  snprintf(minor, sizeof minor, "%d", (udev->bus->busnum - 1) * 128 + udev->devnum - 1);
+  snprintf(devnum, sizeof devnum, "%d", udev->devnum);
+  u32 saved = usbfs_memory_mb;
+  usbfs_memory_mb = 1;
+  u64 mark = log_mark();
+  exec_env env;
+  program_run run(env, "usb_devfs", minor, devnum);
+  usbfs_memory_mb = saved;
+  KEXPECT(run.ended);
+  KEXPECT_EQ(run.status, 0);
+  KEXPECT_STREQ(run.output(), "");
+  if (run.status) KEXPECT_STREQ(log_since(mark), "");
+  // The stick is usb-storage's again and a disk once more.
+  KEXPECT(rig.wait_for([&] { return rig.disk() != nullptr; }));
+  u8 buf[512];
+  KEXPECT_EQ(rig.read_sector(0, buf), 0);
+}
+
+// The device's attribute file of that name, as sysfs would find it.
+device_attribute* usb_attr(device* dev, const char* name) {
+  for (const attribute_group* const* g = dev->type->groups; g && *g; ++g)
+    for (attribute** a = (*g)->attrs; *a; ++a)
+      if (!strcmp((*a)->name, name)) {
+        if ((*g)->is_visible && !(*g)->is_visible(&dev->kobj, *a, 0)) return nullptr;
+        return container_of(*a, device_attribute, attr);
+      }
+  return nullptr;
+}
+
+KTEST(usb_storage, attribute_files_show_the_stick_and_change_its_configuration) {
+  stick_rig rig;
+  KASSERT(rig.ready);
+  device* dev = &rig.child()->dev;
+  char buf[128];
+  char devnum[16];
+  snprintf(devnum, sizeof devnum, "%d\n", rig.child()->devnum);
+  struct {
+    const char* name;
+    const char* text;
+  } shows[] = {
+      {"idVendor", "1d6b\n"},    {"idProduct", "0107\n"},   {"bcdDevice", "0100\n"},
+      {"bDeviceClass", "00\n"},  {"speed", "480\n"},        {"version", " 2.00\n"},
+      {"bNumInterfaces", " 1\n"}, {"bConfigurationValue", "1\n"}, {"bmAttributes", "80\n"},
+      {"bMaxPower", "100mA\n"},  {"maxchild", "0\n"},        {"authorized", "1\n"},
+      {"product", "Sim Stick\n"}, {"serial", "0123456789AB\n"}, {"devnum", devnum},
+      {"avoid_reset_quirk", "0\n"},
+  };
+  for (const auto& c : shows) {
+    device_attribute* a = usb_attr(dev, c.name);
+    KEXPECT(a != nullptr);
+    if (!a) continue;
+    memset(buf, 0, sizeof buf);
+    a->show(dev, a, buf);
+    if (strcmp(buf, c.text)) printk(KERN_ERR "attribute %s shows '%s'\n", c.name, buf);
+    KEXPECT_STREQ(buf, c.text);
+  }
+  usb_interface* intf = usb_ifnum_to_if(rig.child(), 0);
+  KASSERT(intf != nullptr);
+  device_attribute* alias = usb_attr(&intf->dev, "modalias");
+  KASSERT(alias != nullptr);
+  alias->show(&intf->dev, alias, buf);
+  KEXPECT_STREQ(buf, "usb:v1D6Bp0107d0100dc00dsc00dp00ic08isc06ip50in00\n");
+
+  device_attribute* quirk = usb_attr(dev, "avoid_reset_quirk");
+  KEXPECT_EQ(quirk->store(dev, quirk, "2", 1), -EINVAL);
+  KEXPECT_EQ(rig.child()->quirks & 0x10u, 0u);
+  KEXPECT_EQ(quirk->store(dev, quirk, "1", 1), 1);
+  KEXPECT_EQ(rig.child()->quirks & 0x10u, 0x10u);
+  quirk->store(dev, quirk, "0", 1);
+
+  // Out-of-range values are refused; -1 unconfigures and the files of the
+  // configuration go empty; 1 brings the disk back.
+  device_attribute* config = usb_attr(dev, "bConfigurationValue");
+  KEXPECT_EQ(config->store(dev, config, "256", 3), -EINVAL);
+  KEXPECT_EQ(config->store(dev, config, "-2", 2), -EINVAL);
+  long result = 0;
+  run_in_thread([&] { result = config->store(dev, config, "-1", 2); }, 200000, tick_once);
+  KEXPECT_EQ(result, 2);
+  KEXPECT(rig.child()->actconfig == nullptr);
+  static const char* const emptied[] = {"bConfigurationValue", "bNumInterfaces", "bMaxPower", "configuration"};
+  for (const char* name : emptied) {
+    device_attribute* a = usb_attr(dev, name);
+    KEXPECT_EQ(a->show(dev, a, buf), 0);
+  }
+  KEXPECT(rig.disk() == nullptr);
+  run_in_thread([&] { result = config->store(dev, config, "1", 1); }, 200000, tick_once);
+  KEXPECT_EQ(result, 1);
+  KEXPECT(rig.wait_for([&] { return rig.disk() != nullptr; }));
 }
 
 KTEST(usb_storage, over_current_takes_the_stick_away) {

@@ -322,4 +322,7 @@ usb_driver usb_storage_driver = {
 int usb_stor_init() { return usb_register(&usb_storage_driver); }
 void usb_stor_exit() { usb_deregister(&usb_storage_driver); }
 
+static int usb_stor_init_call() { return usb_stor_init(); }
+device_initcall(usb_stor_init_call);
+
 }  // namespace zelvo
