@@ -1,9 +1,10 @@
 // Kernel side of the TCP capture on lo: a tap on lo records every frame
 // received there as a pcap record (link type 1, Ethernet) while MIPS
-// programs run TCP echo, urgent data, a refused connect and a bulk
+// programs run TCP echo, urgent data, a refused connect, a bulk
 // transfer whose receiver drops segments by IP identification (a dropped
 // segment is still captured, since the tap sees it before the socket's
-// filter does).
+// filter does), and data sent again while its ACKs were dropped, which the
+// receiver reports as a D-SACK block.
 #include <zelvo/ktest.h>
 #include <zelvo/net/tcp.h>
 #include <zelvo/slab.h>
@@ -43,6 +44,7 @@ KTEST(tcp_pcap, lo_traffic) {
   run("urgent");
   run("refused");
   run("loss", "262144");
+  run("dsack");
   dev_remove_pack(&lo_tap);
   ktest::reset_lo();
   rtnl_lock();
