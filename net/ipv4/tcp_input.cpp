@@ -468,16 +468,7 @@ void ofo_insert(sock* sk, sk_buff* skb) {
     tcp_dsack_set(sk, cb->seq_start, TCP_SKB_CB(pos)->seq_end);
   }
   tcp_ext_inc(TCPEXT_OFOQUEUE);
-  if (!pos) {
-    __skb_queue_head(q, skb);
-  } else {
-    skb->prev = pos;
-    skb->next = pos->next;
-    if (pos->next) pos->next->prev = skb;
-    else q->prev = skb;
-    pos->next = skb;
-    q->qlen++;
-  }
+  tcp_skb_link_after(q, pos, skb);
   // Later segments wholly covered by this one go; all overlap was received twice.
   while (skb->next && before(TCP_SKB_CB(skb->next)->seq_start, cb->seq_end)) {
     sk_buff* next = skb->next;
@@ -553,13 +544,7 @@ void tcp_collapse(sock* sk, sk_buff_head* list, sk_buff* skb, sk_buff* stop, u32
     *ncb = *TCP_SKB_CB(skb);
     ncb->header_flags &= static_cast<u8>(~(TCPHDR_SYN | TCPHDR_FIN));
     ncb->seq_start = ncb->seq_end = start;
-    // In the queue right before the buffer it copies from.
-    nskb->next = skb;
-    nskb->prev = skb->prev;
-    if (skb->prev) skb->prev->next = nskb;
-    else list->next = nskb;
-    skb->prev = nskb;
-    list->qlen++;
+    tcp_skb_link_after(list, skb->prev, nskb);  // right before the buffer it copies from
     skb_set_owner_r(nskb, sk);
     while (copy) {
       tcp_segment_cb* cb = TCP_SKB_CB(skb);

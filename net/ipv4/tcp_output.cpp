@@ -342,13 +342,7 @@ int tcp_fragment(sock* sk, sk_buff* skb, u32 len) {
   ncb->seq_start = cb->seq_start + len;
   cb->seq_end = ncb->seq_start;
   cb->header_flags &= ~(TCPHDR_FIN | TCPHDR_PSH);
-  sk_buff_head* q = &sk->sk_write_queue;
-  buff->prev = skb;
-  buff->next = skb->next;
-  if (skb->next) skb->next->prev = buff;
-  else q->prev = buff;
-  skb->next = buff;
-  q->qlen++;
+  tcp_skb_link_after(&sk->sk_write_queue, skb, buff);
   sk->sk_wmem_queued += static_cast<int>(buff->truesize);
   return 0;
 }

@@ -32,6 +32,15 @@ segment stamped(u8 flags, u32 data_len, u32 tsval, u32 tsecr) {
   return s;
 }
 
+// A connection over lo seen from its client end, where the segments go.
+struct client_end {
+  ktest::lo_connection conn;
+  sock* csk;
+  tcp_sock* tp;
+  u16 cport;
+  explicit client_end(u16 port) : conn(port), csk(conn.client->sk), tp(tcp_sk(csk)), cport(conn.client_port()) {}
+};
+
 sock* accepted_child(socket* server) {
   request_sock* req = inet_csk(server->sk)->icsk_accept_queue.rskq_accept_head;
   return req ? req->sk : nullptr;
@@ -79,11 +88,11 @@ KTEST(tcp_ts, paws_rejects_old_timestamps_but_lets_disordered_acks_pass) {
       {"data with a newer timestamp", TCPHDR_ACK | TCPHDR_PSH, 8, 5, false, false},
       {"data against a 24-day-old timestamp", TCPHDR_ACK | TCPHDR_PSH, 8, -50, true, false},
   };
-  ktest::lo_connection conn(SERVER_PORT);
-  sock* csk = conn.client->sk;
-  tcp_sock* tp = tcp_sk(csk);
-  KASSERT(tp->rx_opt.ts_enabled);
-  u16 cport = conn.client_port();
+  client_end end(SERVER_PORT);
+  sock* csk = end.csk;
+  tcp_sock* tp = end.tp;
+  u16 cport = end.cport;
+  KASSERT(end.tp->rx_opt.ts_enabled);
   for (const auto& st : steps) {
     if (st.age_recent) tp->rx_opt.peer_ts_stamp -= TCP_PAWS_24DAYS + 1;
     u32 recent = tp->rx_opt.peer_ts_recent;
@@ -118,11 +127,11 @@ KTEST(tcp_ts, repeated_data_is_reported_as_dsack) {
       {"out-of-order data received again", 100, 100, 8, 100, 108, TCPEXT_DSACKOFOSENT},
       {"data overlapping the left edge", 0, 4, 8, 4, 8, TCPEXT_DSACKOLDSENT},
   };
-  ktest::lo_connection conn(SERVER_PORT);
-  sock* csk = conn.client->sk;
-  tcp_sock* tp = tcp_sk(csk);
-  KASSERT(tp->rx_opt.sack_mode);
-  u16 cport = conn.client_port();
+  client_end end(SERVER_PORT);
+  sock* csk = end.csk;
+  tcp_sock* tp = end.tp;
+  u16 cport = end.cport;
+  KASSERT(end.tp->rx_opt.sack_mode);
   for (const auto& st : steps) {
     u32 base = tp->recv_next;
     u32 count = tcp_ext_statistics[st.counter];
@@ -152,10 +161,9 @@ KTEST(tcp_ts, dsack_blocks_are_recognised_by_the_sender) {
       {"block at the ACK", {0, 10, 0, 0}, 1, false},
       {"first block beside the second", {10, 20, 0, 8}, 2, false},
   };
-  ktest::lo_connection conn(SERVER_PORT);
-  sock* csk = conn.client->sk;
-  tcp_sock* tp = tcp_sk(csk);
-  u16 cport = conn.client_port();
+  client_end end(SERVER_PORT);
+  tcp_sock* tp = end.tp;
+  u16 cport = end.cport;
   for (const auto& c : cases) {
     segment s{c.name, TCPHDR_ACK, static_cast<u8>(5 + 1 + 2 * c.count), 0, 0, 1000, 0, {TCPOPT_NOP, TCPOPT_NOP, TCPOPT_SACK}, 0};
     s.options[3] = static_cast<u8>(2 + 8 * c.count);

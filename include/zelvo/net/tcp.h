@@ -383,6 +383,17 @@ inline s32 tcp_ts_seconds() { return static_cast<s32>(jiffies / 1000); }
 inline constexpr s32 TCP_PAWS_24DAYS = 60 * 60 * 24 * 24;
 // Bytes of the timestamp option as every segment of a connection that uses it carries it.
 inline constexpr u32 TCPOLEN_TSTAMP_ALIGNED = 12;
+// Links skb into a queue right after pos (first when pos is null).
+inline void tcp_skb_link_after(sk_buff_head* list, sk_buff* pos, sk_buff* skb) {
+  sk_buff* next = pos ? pos->next : list->next;
+  skb->prev = pos;
+  skb->next = next;
+  if (next) next->prev = skb;
+  else list->prev = skb;
+  if (pos) pos->next = skb;
+  else list->next = skb;
+  list->qlen++;
+}
 inline u32 tcp_packets_in_flight(const tcp_sock* tp) { return tp->in_flight; }
 inline u32 tcp_wnd_end(const tcp_sock* tp) { return tp->send_unacked + tp->send_window; }
 inline u32 tcp_receive_window(const tcp_sock* tp) {
