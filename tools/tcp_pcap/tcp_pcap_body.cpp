@@ -10,6 +10,7 @@
 #include <zelvo/slab.h>
 
 #include "../../fs/ktest_user.h"
+#include "../../kernel/time/posix_timers_ktest.h"
 #include "../../net/ipv4/ktest_inet.h"
 #include "../pcap/lo_capture.h"
 
@@ -20,9 +21,18 @@ namespace {
 using ktest::lo_frames;
 using ktest::lo_tap;
 
+// A millisecond per round, its timers run: the programs sleep, and data
+// whose ACKs were dropped goes out again when the retransmission timer fires.
+void one_ms() {
+  ktest::ticks(1);
+  raise_softirq(TIMER_SOFTIRQ);
+  do_softirq();
+}
+
 template <typename... Args>
 void run(const char* name, Args... args) {
   ktest::exec_env env;
+  env.round = one_ms;
   ktest::program_run prog(env, "tcp_stream", name, args...);
   KEXPECT(prog.ended);
   KEXPECT_EQ(prog.status, 0);
