@@ -538,8 +538,18 @@ void tcp_collapse(sock* sk, sk_buff_head* list, sk_buff* skb, sk_buff* stop, u32
   while (before(start, end)) {
     if (after(TCP_SKB_CB(skb)->seq_start, start)) return;  // a hole: nothing to copy across it
     u32 copy = end - start < COLLAPSE_COPY_MAX ? end - start : COLLAPSE_COPY_MAX;
-    sk_buff* nskb = alloc_skb(copy, GFP_ATOMIC);
+    sk_buff* nskb = alloc_skb(sizeof(tcphdr) + copy, GFP_ATOMIC);
     if (!nskb) return;
+    // A header of its own, as urgent processing reads one when the buffer
+    // leaves the reorder queue; the original's urgent pointer, SYN and FIN
+    // belong to the original alone.
+    skb_reserve(nskb, sizeof(tcphdr));
+    auto* th = reinterpret_cast<tcphdr*>(skb_push(nskb, sizeof(tcphdr)));
+    *th = *tcp_hdr(skb);
+    th->doff_res = static_cast<u8>(5 << 4);
+    th->flags &= static_cast<u8>(~(TCPHDR_URG | TCPHDR_SYN | TCPHDR_FIN));
+    skb_reset_transport_header(nskb);
+    __skb_pull(nskb, sizeof(tcphdr));
     tcp_segment_cb* ncb = TCP_SKB_CB(nskb);
     *ncb = *TCP_SKB_CB(skb);
     ncb->header_flags &= static_cast<u8>(~(TCPHDR_SYN | TCPHDR_FIN));
