@@ -102,6 +102,7 @@ void tcp_init_sock(sock* sk) {
   tp->ssthresh = TCP_INFINITE_SSTHRESH;
   tp->cwnd_limit = ~0u;
   tp->current_mss = TCP_MSS_DEFAULT;
+  tp->header_len = sizeof(tcphdr);
   tp->reorder_degree = static_cast<u8>(sysctl_tcp_reordering);
   icsk->icsk_ca_ops = &tcp_reno;
   sk->sk_state = TCP_CLOSE;
@@ -266,6 +267,7 @@ int tcp_disconnect(sock* sk, int) {
   u16 user_mss = tp->rx_opt.user_mss_limit;
   tp->rx_opt = tcp_options_received{};
   tp->rx_opt.user_mss_limit = user_mss;
+  tp->header_len = sizeof(tcphdr);
   sk_dst_reset(sk);
   sk->sk_error_report(sk);
   return 0;
@@ -713,7 +715,7 @@ struct tcp_info {
   u32 tcpi_total_retrans;
 };
 static_assert(sizeof(tcp_info) == 104);
-inline constexpr u8 TCPI_OPT_SACK = 2, TCPI_OPT_WSCALE = 4;
+inline constexpr u8 TCPI_OPT_TIMESTAMPS = 1, TCPI_OPT_SACK = 2, TCPI_OPT_WSCALE = 4;
 
 void tcp_get_info(const sock* sk, tcp_info* info) {
   const tcp_sock* tp = tcp_sk(sk);
@@ -725,6 +727,7 @@ void tcp_get_info(const sock* sk, tcp_info* info) {
   info->tcpi_retransmits = icsk->icsk_retransmits;
   info->tcpi_probes = icsk->icsk_probes_out;
   info->tcpi_backoff = icsk->icsk_backoff;
+  if (tp->rx_opt.ts_enabled) info->tcpi_options |= TCPI_OPT_TIMESTAMPS;
   if (tp->rx_opt.sack_mode) info->tcpi_options |= TCPI_OPT_SACK;
   if (tp->rx_opt.wscale_enabled) {
     info->tcpi_options |= TCPI_OPT_WSCALE;

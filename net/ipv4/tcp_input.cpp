@@ -7,6 +7,7 @@
 #include <zelvo/net/tcp.h>
 #include <zelvo/sched.h>
 #include <zelvo/signal.h>
+#include <zelvo/string.h>
 #include <zelvo/poll.h>
 
 namespace zelvo {
@@ -25,7 +26,53 @@ void enter_state(sock* sk, u8 ca_state) {
   icsk->icsk_ca_state = ca_state;
 }
 
+// ---- Timestamps ------------------------------------------------------------------
+
+void tcp_store_ts_recent(tcp_sock* tp) {
+  tp->rx_opt.peer_ts_recent = tp->rx_opt.last_tsval;
+  tp->rx_opt.peer_ts_stamp = tcp_ts_seconds();
+}
+
+// A remembered timestamp that is unset or older than 24 days judges nothing.
+bool ts_recent_void(const tcp_options_received& rx) {
+  return !rx.peer_ts_recent || tcp_ts_seconds() >= rx.peer_ts_stamp + TCP_PAWS_24DAYS;
+}
+
+// TS.Recent follows the timestamps of segments at the left edge of the
+// window, never going back.
+void tcp_replace_ts_recent(tcp_sock* tp, u32 seq) {
+  if (!tp->rx_opt.ts_seen || after(seq, tp->update_recv_seq)) return;
+  if (static_cast<s32>(tp->rx_opt.peer_ts_recent - tp->rx_opt.last_tsval) <= 0 || ts_recent_void(tp->rx_opt))
+    tcp_store_ts_recent(tp);
+}
+
+// ---- D-SACK blocks ------------------------------------------------------------------
+
+// Records a range received twice; the next ACK reports it first.
+void tcp_dsack_set(sock* sk, u32 seq, u32 end_seq) {
+  tcp_sock* tp = tcp_sk(sk);
+  if (!tp->rx_opt.sack_mode || !sysctl_tcp_dsack) return;
+  tcp_ext_inc(before(seq, tp->recv_next) ? TCPEXT_DSACKOLDSENT : TCPEXT_DSACKOFOSENT);
+  tp->rx_opt.dsack_pending = 1;
+  tp->dsack_block = {seq, end_seq};
+}
+
+// Widens the pending D-SACK block by a range that touches it.
+void tcp_dsack_extend(sock* sk, u32 seq, u32 end_seq) {
+  tcp_sock* tp = tcp_sk(sk);
+  if (!tp->rx_opt.dsack_pending) {
+    tcp_dsack_set(sk, seq, end_seq);
+    return;
+  }
+  tcp_sack_block* b = &tp->dsack_block;
+  if (after(seq, b->end_seq) || after(b->start_seq, end_seq)) return;
+  if (before(seq, b->start_seq)) b->start_seq = seq;
+  if (after(end_seq, b->end_seq)) b->end_seq = end_seq;
+}
+
 }  // namespace
+
+int sysctl_tcp_dsack = 1;
 
 // ---- Buffers ------------------------------------------------------------------------
 
@@ -127,9 +174,18 @@ void tcp_enter_recovery(sock* sk) {
 
 // A SACK block's segments get the SACKed mark; blocks outside what is in
 // flight are ignored.
-void tcp_sacktag(sock* sk, const tcp_sack_block* blocks, int n) {
+void tcp_sacktag(sock* sk, const tcp_sack_block* blocks, int n, u32 ack) {
   tcp_sock* tp = tcp_sk(sk);
-  for (int i = 0; i < n; ++i) {
+  // A first block below the cumulative ACK or inside the second one reports
+  // data the peer received twice: it marks nothing.
+  int first = 0;
+  if (n && (before(blocks[0].start_seq, ack) ||
+            (n > 1 && !before(blocks[0].start_seq, blocks[1].start_seq) && !after(blocks[0].end_seq, blocks[1].end_seq)))) {
+    tp->rx_opt.sack_mode |= 4;
+    tcp_ext_inc(TCPEXT_DSACKRECV);
+    first = 1;
+  }
+  for (int i = first; i < n; ++i) {
     u32 start = blocks[i].start_seq, end = blocks[i].end_seq;
     if (!after(end, start) || after(end, tp->send_next) || !after(end, tp->send_unacked)) continue;
     sk_buff* skb;
@@ -188,6 +244,7 @@ bool tcp_ack(sock* sk, const sk_buff* skb, const tcphdr* th, bool is_dupack_cand
   u32 ack = cb->ack_number, prior_una = tp->send_unacked;
   if (before(ack, prior_una)) return true;  // old: ignored
   if (after(ack, tp->send_next)) return false;
+  tcp_replace_ts_recent(tp, cb->seq_start);
   u32 nwin = static_cast<u32>(be16_to_cpu(th->window)) << tp->rx_opt.send_wscale;
   bool win_changed = false;
   if (after(ack, prior_una) || after(cb->seq_start, tp->window_update_seq) ||
@@ -201,13 +258,18 @@ bool tcp_ack(sock* sk, const sk_buff* skb, const tcphdr* th, bool is_dupack_cand
   if (tp->rx_opt.sack_mode && th->doff() > 5) {
     tcp_options_received tmp = tp->rx_opt;
     tcp_parse_options(skb, &tmp, false, blocks);
-    tcp_sacktag(sk, blocks, tmp.num_sacks);
+    tcp_sacktag(sk, blocks, tmp.num_sacks, ack);
   }
   tp->last_ack_time = jiffies;
   icsk->icsk_probes_out = 0;
   u32 acked = 0;
   if (after(ack, prior_una)) {
     u32 rtt = tcp_clean_rtx_queue(sk, ack, &acked);
+    // An echoed timestamp times even retransmitted segments.
+    if (tp->rx_opt.ts_seen && tp->rx_opt.last_tsecr) {
+      s32 echoed = static_cast<s32>(tcp_time_stamp() - tp->rx_opt.last_tsecr);
+      if (echoed >= 0) rtt = echoed ? static_cast<u32>(echoed) : 1;
+    }
     tp->bytes_acked += ack - prior_una;
     tp->send_unacked = ack;
     if (tp->send_urgent_mode && !before(ack, tp->send_urgent_seq)) tp->send_urgent_mode = 0;
@@ -378,6 +440,8 @@ void tcp_ofo_queue(sock* sk) {
   while ((skb = skb_peek(&tp->reorder_queue)) != nullptr) {
     tcp_segment_cb* cb = TCP_SKB_CB(skb);
     if (after(cb->seq_start, tp->recv_next)) break;
+    if (before(cb->seq_start, tp->recv_next))
+      tcp_dsack_extend(sk, cb->seq_start, after(cb->seq_end, tp->recv_next) ? tp->recv_next : cb->seq_end);
     __skb_unlink(skb, &tp->reorder_queue);
     if (!after(cb->seq_end, tp->recv_next)) {
       __kfree_skb(skb);
@@ -388,31 +452,35 @@ void tcp_ofo_queue(sock* sk) {
   }
 }
 
-void ofo_insert(tcp_sock* tp, sk_buff* skb) {
+void ofo_insert(sock* sk, sk_buff* skb) {
+  tcp_sock* tp = tcp_sk(sk);
   sk_buff_head* q = &tp->reorder_queue;
   tcp_segment_cb* cb = TCP_SKB_CB(skb);
   sk_buff* pos = skb_peek_tail(q);
   while (pos && after(TCP_SKB_CB(pos)->seq_start, cb->seq_start)) pos = pos->prev;
-  if (pos && !after(cb->seq_end, TCP_SKB_CB(pos)->seq_end) && !before(cb->seq_start, TCP_SKB_CB(pos)->seq_start)) {
-    __kfree_skb(skb);  // already held
-    return;
+  if (pos && before(cb->seq_start, TCP_SKB_CB(pos)->seq_end)) {
+    if (!after(cb->seq_end, TCP_SKB_CB(pos)->seq_end)) {
+      tcp_ext_inc(TCPEXT_OFOMERGE);
+      tcp_dsack_set(sk, cb->seq_start, cb->seq_end);
+      __kfree_skb(skb);  // already held
+      return;
+    }
+    tcp_dsack_set(sk, cb->seq_start, TCP_SKB_CB(pos)->seq_end);
   }
   tcp_ext_inc(TCPEXT_OFOQUEUE);
-  if (!pos) {
-    __skb_queue_head(q, skb);
-  } else {
-    skb->prev = pos;
-    skb->next = pos->next;
-    if (pos->next) pos->next->prev = skb;
-    else q->prev = skb;
-    pos->next = skb;
-    q->qlen++;
-  }
-  // Later segments wholly covered by this one go.
-  while (skb->next && !after(TCP_SKB_CB(skb->next)->seq_end, cb->seq_end)) {
-    sk_buff* dead = skb->next;
-    __skb_unlink(dead, q);
-    __kfree_skb(dead);
+  tcp_skb_link_after(q, pos, skb);
+  // Later segments wholly covered by this one go; all overlap was received twice.
+  while (skb->next && before(TCP_SKB_CB(skb->next)->seq_start, cb->seq_end)) {
+    sk_buff* next = skb->next;
+    tcp_segment_cb* ncb = TCP_SKB_CB(next);
+    if (after(ncb->seq_end, cb->seq_end)) {
+      tcp_dsack_extend(sk, ncb->seq_start, cb->seq_end);
+      break;
+    }
+    tcp_dsack_extend(sk, ncb->seq_start, ncb->seq_end);
+    tcp_ext_inc(TCPEXT_OFOMERGE);
+    __skb_unlink(next, q);
+    __kfree_skb(next);
   }
 }
 
@@ -431,16 +499,128 @@ void schedule_ack(sock* sk, bool now) {
   }
 }
 
-bool rcv_memory_ok(sock* sk, const sk_buff* skb) {
-  if (sk_rmem_alloc_get(sk) + static_cast<int>(skb->truesize) <= sk->sk_rcvbuf) return true;
-  // Out-of-order data is given up first: the sender still has it.
+// ---- Memory pressure: collapsing and pruning ------------------------------------
+
+// Bytes of copy a collapsed buffer holds: a page less the buffer's own overhead.
+constexpr u32 COLLAPSE_COPY_MAX = 3904;
+
+bool has_syn_or_fin(const sk_buff* skb) { return TCP_SKB_CB(skb)->header_flags & (TCPHDR_SYN | TCPHDR_FIN); }
+
+// A buffer's true size as receive window it costs.
+u32 win_space(u32 truesize) { return truesize - truesize / 2; }
+
+sk_buff* collapse_one(sk_buff* skb, sk_buff_head* list) {
+  sk_buff* next = skb->next;
+  __skb_unlink(skb, list);
+  __kfree_skb(skb);
+  tcp_ext_inc(TCPEXT_RCVCOLLAPSED);
+  return next;
+}
+
+// Copies the data of the buffers from skb up to stop, over start..end, into
+// compact new buffers in their place. A buffer with SYN or FIN is never
+// absorbed: the flag would be lost with it (a FIN then never reaches the
+// reader) or land inside a buffer whose range does not hold it.
+void tcp_collapse(sock* sk, sk_buff_head* list, sk_buff* skb, sk_buff* stop, u32 start, u32 end) {
+  // Skip what is already compact; drop what lies wholly before start.
+  while (skb && skb != stop) {
+    tcp_segment_cb* cb = TCP_SKB_CB(skb);
+    if (!after(cb->seq_end, start)) {
+      skb = collapse_one(skb, list);
+      continue;
+    }
+    if (!has_syn_or_fin(skb) && (win_space(skb->truesize) > skb->len || before(cb->seq_start, start))) break;
+    if (skb->next && skb->next != stop && TCP_SKB_CB(skb->next)->seq_start != cb->seq_end) break;
+    start = cb->seq_end;
+    skb = skb->next;
+  }
+  if (!skb || skb == stop || has_syn_or_fin(skb)) return;
+  while (before(start, end)) {
+    if (after(TCP_SKB_CB(skb)->seq_start, start)) return;  // a hole: nothing to copy across it
+    u32 copy = end - start < COLLAPSE_COPY_MAX ? end - start : COLLAPSE_COPY_MAX;
+    sk_buff* nskb = alloc_skb(sizeof(tcphdr) + copy, GFP_ATOMIC);
+    if (!nskb) return;
+    // A header of its own, as urgent processing reads one when the buffer
+    // leaves the reorder queue; the original's urgent pointer, SYN and FIN
+    // belong to the original alone.
+    skb_reserve(nskb, sizeof(tcphdr));
+    auto* th = reinterpret_cast<tcphdr*>(skb_push(nskb, sizeof(tcphdr)));
+    *th = *tcp_hdr(skb);
+    th->doff_res = static_cast<u8>(5 << 4);
+    th->flags &= static_cast<u8>(~(TCPHDR_URG | TCPHDR_SYN | TCPHDR_FIN));
+    skb_reset_transport_header(nskb);
+    __skb_pull(nskb, sizeof(tcphdr));
+    tcp_segment_cb* ncb = TCP_SKB_CB(nskb);
+    *ncb = *TCP_SKB_CB(skb);
+    ncb->header_flags &= static_cast<u8>(~(TCPHDR_SYN | TCPHDR_FIN));
+    ncb->seq_start = ncb->seq_end = start;
+    tcp_skb_link_after(list, skb->prev, nskb);  // right before the buffer it copies from
+    skb_set_owner_r(nskb, sk);
+    while (copy) {
+      tcp_segment_cb* cb = TCP_SKB_CB(skb);
+      u32 offset = start - cb->seq_start;
+      u32 size = offset < skb->len ? skb->len - offset : 0;
+      if (size > copy) size = copy;
+      if (size) {
+        memcpy(skb_put(nskb, size), skb->data + offset, size);
+        ncb->seq_end += size;
+        copy -= size;
+        start += size;
+      }
+      if (!before(start, cb->seq_end) || offset + size >= skb->len) {
+        skb = collapse_one(skb, list);
+        if (!skb || skb == stop || has_syn_or_fin(skb) || after(TCP_SKB_CB(skb)->seq_start, start)) return;
+      }
+    }
+  }
+}
+
+// Collapses the reorder queue run by run: buffers that overlap or touch.
+void tcp_collapse_ofo_queue(sock* sk) {
   tcp_sock* tp = tcp_sk(sk);
+  sk_buff* head = skb_peek(&tp->reorder_queue);
+  if (!head) return;
+  u32 start = TCP_SKB_CB(head)->seq_start, end = TCP_SKB_CB(head)->seq_end;
+  for (sk_buff* skb = head->next;; skb = skb->next) {
+    if (!skb || after(TCP_SKB_CB(skb)->seq_start, end) || before(TCP_SKB_CB(skb)->seq_end, start)) {
+      tcp_collapse(sk, &tp->reorder_queue, head, skb, start, end);
+      if (!skb) return;
+      head = skb;
+      start = TCP_SKB_CB(skb)->seq_start;
+      end = TCP_SKB_CB(skb)->seq_end;
+      continue;
+    }
+    if (before(TCP_SKB_CB(skb)->seq_start, start)) start = TCP_SKB_CB(skb)->seq_start;
+    if (after(TCP_SKB_CB(skb)->seq_end, end)) end = TCP_SKB_CB(skb)->seq_end;
+  }
+}
+
+bool rmem_fits(const sock* sk, u32 size) { return sk_rmem_alloc_get(sk) + static_cast<int>(size) <= sk->sk_rcvbuf; }
+
+// Makes room for size more bytes of receive memory: queued data is
+// compacted first, and out-of-order data (the sender still has it) given up
+// only when that is not enough.
+bool tcp_prune_queue(sock* sk, u32 size) {
+  tcp_sock* tp = tcp_sk(sk);
+  tcp_ext_inc(TCPEXT_PRUNECALLED);
+  tcp_collapse_ofo_queue(sk);
+  if (!skb_queue_empty(&sk->sk_receive_queue))
+    tcp_collapse(sk, &sk->sk_receive_queue, skb_peek(&sk->sk_receive_queue), nullptr, tp->read_seq, tp->recv_next);
+  if (rmem_fits(sk, size)) return true;
   if (!skb_queue_empty(&tp->reorder_queue)) {
+    tcp_ext_inc(TCPEXT_OFOPRUNED);
     __skb_queue_purge(&tp->reorder_queue);
     tp->rx_opt.sack_block_count = 0;
+    tp->rx_opt.dsack_pending = 0;
+    if (rmem_fits(sk, size)) return true;
   }
-  return sk_rmem_alloc_get(sk) + static_cast<int>(skb->truesize) <= sk->sk_rcvbuf ||
-         skb_queue_empty(&sk->sk_receive_queue);
+  tcp_ext_inc(TCPEXT_RCVPRUNED);
+  return false;
+}
+
+bool rcv_memory_ok(sock* sk, const sk_buff* skb) {
+  if (rmem_fits(sk, skb->truesize)) return true;
+  return tcp_prune_queue(sk, skb->truesize) || skb_queue_empty(&sk->sk_receive_queue);
 }
 
 // Queues a segment's data (skb->data at the payload).
@@ -454,8 +634,11 @@ void tcp_data_queue(sock* sk, sk_buff* skb) {
   inet_csk(sk)->icsk_ack.lrcvtime = jiffies;
   tp->last_data_recv = jiffies;
   if (skb->len > inet_csk(sk)->icsk_ack.rcv_mss) inet_csk(sk)->icsk_ack.rcv_mss = static_cast<u16>(skb->len);
+  tp->rx_opt.dsack_pending = 0;
   if (!after(cb->seq_end, tp->recv_next)) {
     // A duplicate: the peer missed our ACK.
+    tcp_ext_inc(TCPEXT_DELAYEDACKLOST);
+    tcp_dsack_set(sk, cb->seq_start, cb->seq_end);
     __kfree_skb(skb);
     schedule_ack(sk, true);
     return;
@@ -473,6 +656,7 @@ void tcp_data_queue(sock* sk, sk_buff* skb) {
     schedule_ack(sk, true);
     return;
   }
+  if (before(cb->seq_start, tp->recv_next)) tcp_dsack_set(sk, cb->seq_start, tp->recv_next);  // partly old
   if (!after(cb->seq_start, tp->recv_next)) {
     bool had_ofo = !skb_queue_empty(&tp->reorder_queue);
     queue_in_order(sk, skb);
@@ -482,7 +666,7 @@ void tcp_data_queue(sock* sk, sk_buff* skb) {
     return;
   }
   skb_set_owner_r(skb, sk);
-  ofo_insert(tp, skb);
+  ofo_insert(sk, skb);
   schedule_ack(sk, true);
 }
 
@@ -491,13 +675,58 @@ bool tcp_sequence(const tcp_sock* tp, u32 seq, u32 end_seq) {
   return !before(end_seq, tp->update_recv_seq) && !after(seq, tp->recv_next + tcp_receive_window(tp));
 }
 
+// An old timestamp on a pure duplicate ACK that changes nothing: it may
+// just have been overtaken, so it passes while it is younger than an RTO.
+bool tcp_disordered_ack(const sock* sk, const sk_buff* skb, const tcphdr* th) {
+  const tcp_sock* tp = tcp_sk(sk);
+  const tcp_segment_cb* cb = TCP_SKB_CB(skb);
+  u32 seq = cb->seq_start;
+  u32 nwin = static_cast<u32>(be16_to_cpu(th->window)) << tp->rx_opt.send_wscale;
+  bool updates_window = after(seq, tp->window_update_seq) || (seq == tp->window_update_seq && nwin > tp->send_window);
+  return (th->flags & TCPHDR_ACK) && seq == cb->seq_end && seq == tp->recv_next && cb->ack_number == tp->send_unacked &&
+         !updates_window &&
+         tp->rx_opt.peer_ts_recent - tp->rx_opt.last_tsval <= inet_csk(sk)->icsk_rto * 1024 / 1000;
+}
+
+// Protection against wrapped sequence numbers: a timestamp older than the
+// remembered one marks a segment of an earlier pass through the space.
+bool tcp_paws_discard(const sock* sk, const sk_buff* skb, const tcphdr* th) {
+  const tcp_options_received& rx = tcp_sk(sk)->rx_opt;
+  if (static_cast<s32>(rx.peer_ts_recent - rx.last_tsval) <= 1 || ts_recent_void(rx)) return false;
+  return !tcp_disordered_ack(sk, skb, th);
+}
+
+// Answers a segment that is not acceptable; one that repeats data already
+// received is reported back as a D-SACK.
+void tcp_send_dupack(sock* sk, const sk_buff* skb) {
+  tcp_sock* tp = tcp_sk(sk);
+  const tcp_segment_cb* cb = TCP_SKB_CB(skb);
+  if (cb->seq_end != cb->seq_start && before(cb->seq_start, tp->recv_next)) {
+    tcp_ext_inc(TCPEXT_DELAYEDACKLOST);
+    inet_csk(sk)->icsk_ack.quick = 16;
+    tcp_dsack_set(sk, cb->seq_start, before(cb->seq_end, tp->recv_next) ? cb->seq_end : tp->recv_next);
+  }
+  tcp_send_ack(sk);
+}
+
 // The common checks of a segment for a synchronised sock; false when it is
 // consumed here.
 bool tcp_validate_incoming(sock* sk, sk_buff* skb, const tcphdr* th) {
   tcp_sock* tp = tcp_sk(sk);
   tcp_segment_cb* cb = TCP_SKB_CB(skb);
+  tp->rx_opt.ts_seen = 0;
+  if (th->doff() > 5) {
+    tcp_parse_options(skb, &tp->rx_opt, false, nullptr);
+    if (!tp->rx_opt.ts_enabled) tp->rx_opt.ts_seen = 0;
+  }
+  if (tp->rx_opt.ts_seen && tcp_paws_discard(sk, skb, th) && !(th->flags & TCPHDR_RST)) {
+    tcp_ext_inc(TCPEXT_PAWSESTAB);
+    tcp_send_dupack(sk, skb);
+    __kfree_skb(skb);
+    return false;
+  }
   if (!tcp_sequence(tp, cb->seq_start, cb->seq_end)) {
-    if (!(th->flags & TCPHDR_RST)) tcp_send_ack(sk);
+    if (!(th->flags & TCPHDR_RST)) tcp_send_dupack(sk, skb);
     __kfree_skb(skb);
     return false;
   }
@@ -539,8 +768,9 @@ void tcp_reset(sock* sk) {
 void tcp_rcv_established(sock* sk, sk_buff* skb, const tcphdr* th, u32) {
   if (!tcp_validate_incoming(sk, skb, th)) return;
   if (th->flags & TCPHDR_ACK) {
+    // An ACK of data never sent is dropped unanswered: answering it would
+    // start an exchange of ACKs without end with a peer that believes it.
     if (!tcp_ack(sk, skb, th, true)) {
-      tcp_send_ack(sk);
       __kfree_skb(skb);
       return;
     }
@@ -570,7 +800,21 @@ int tcp_rcv_synsent_state_process(sock* sk, sk_buff* skb, const tcphdr* th) {
     }
     tcp_options_received opt = tp->rx_opt;
     tcp_parse_options(skb, &opt, true, nullptr);
+    // An echo of a timestamp we never sent: an old duplicate SYN-ACK.
+    if (opt.ts_seen && opt.last_tsecr && !between(opt.last_tsecr, tp->first_retrans_time, tcp_time_stamp())) {
+      tcp_ext_inc(TCPEXT_PAWSACTIVE);
+      return 1;
+    }
     tp->rx_opt.peer_mss_limit = opt.peer_mss_limit;
+    if (opt.ts_seen && sysctl_tcp_timestamps) {
+      tp->rx_opt.ts_enabled = 1;
+      tp->rx_opt.last_tsval = opt.last_tsval;
+      tcp_store_ts_recent(tp);
+      tp->header_len = sizeof(tcphdr) + TCPOLEN_TSTAMP_ALIGNED;
+      tp->advertised_mss = static_cast<u16>(tp->advertised_mss - TCPOLEN_TSTAMP_ALIGNED);
+    } else {
+      tp->header_len = sizeof(tcphdr);
+    }
     if (opt.saw_wscale && sysctl_tcp_window_scaling) {
       tp->rx_opt.wscale_enabled = 1;
       tp->rx_opt.send_wscale = opt.send_wscale;

@@ -143,6 +143,8 @@ void tcp_v4_conn_request(sock* sk, sk_buff* skb) {
   req->sack_ok = opt.saw_sack_perm && sysctl_tcp_sack;
   req->wscale_ok = opt.saw_wscale && sysctl_tcp_window_scaling;
   req->snd_wscale = opt.send_wscale;
+  req->ts_ok = opt.ts_seen && sysctl_tcp_timestamps;
+  req->ts_recent = req->ts_ok ? opt.last_tsval : 0;
   flow_key fl4;
   ipv4_route* rt = inet_csk_route_req(sk, &fl4, req);
   if (!rt) {
@@ -191,6 +193,11 @@ sock* tcp_check_req(sock* sk, sk_buff* skb, request_sock** prev) {
   }
   if (!(th->flags & TCPHDR_ACK)) return nullptr;
   if (cb->ack_number != req->snt_isn + 1) return sk;
+  if (req->ts_ok && th->doff() > 5 && !after(cb->seq_start, req->rcv_isn + 1)) {
+    tcp_options_received opt{};
+    tcp_parse_options(skb, &opt, false, nullptr);
+    if (opt.ts_seen) req->ts_recent = opt.last_tsval;
+  }
   if (th->flags & TCPHDR_SYN) return sk;
   if (inet_csk_reqsk_queue_is_full(sk)) {
     tcp_ext_inc(TCPEXT_LISTENOVERFLOWS);
@@ -318,7 +325,8 @@ int tcp_v4_rcv(sk_buff* skb) {
         }
         case TCP_TW_ACK: {
           u32 win = tw->tw_rcv_wnd >> tw->tw_rcv_wscale;
-          tcp_v4_send_ack(skb, tw->tw_snd_nxt, tw->tw_rcv_nxt, win);
+          tcp_v4_send_ack(skb, tw->tw_snd_nxt, tw->tw_rcv_nxt, win, tcp_time_stamp(),
+                          tw->tw_ts_recent_stamp ? tw->tw_ts_recent : 0);
           inet_twsk_put(tw);
           goto discard_it;
         }

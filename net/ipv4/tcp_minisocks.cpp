@@ -27,6 +27,8 @@ void tcp_time_wait(sock* sk, int state, int timeo) {
     tw->tw_snd_nxt = tp->send_next;
     tw->tw_rcv_wnd = tcp_receive_window(tp);
     tw->tw_rcv_wscale = static_cast<u8>(tp->rx_opt.recv_wscale);
+    tw->tw_ts_recent = tp->rx_opt.peer_ts_recent;
+    tw->tw_ts_recent_stamp = tp->rx_opt.ts_enabled ? tp->rx_opt.peer_ts_stamp : 0;
     local_bh_disable();
     __inet_twsk_hashdance(tw, sk, &tcp_hashinfo);
     u32 rto = inet_csk(sk)->icsk_rto;
@@ -125,10 +127,16 @@ sock* tcp_create_openreq_child(sock* sk, request_sock* req) {
   newtp->rx_opt.send_wscale = req->wscale_ok ? req->snd_wscale : 0;
   newtp->rx_opt.recv_wscale = req->wscale_ok ? req->rcv_wscale : 0;
   newtp->rx_opt.sack_block_count = 0;
+  newtp->rx_opt.dsack_pending = 0;
+  newtp->rx_opt.ts_seen = 0;
+  newtp->rx_opt.ts_enabled = req->ts_ok;
+  newtp->rx_opt.peer_ts_recent = req->ts_recent;
+  newtp->rx_opt.peer_ts_stamp = req->ts_ok ? tcp_ts_seconds() : 0;
+  newtp->header_len = static_cast<u16>(sizeof(tcphdr) + (req->ts_ok ? TCPOLEN_TSTAMP_ALIGNED : 0));
   newtp->recv_window = req->rcv_wnd;
   newtp->recv_window_threshold = req->window_clamp;
   newtp->current_mss = req->mss;
-  newtp->advertised_mss = req->mss;
+  newtp->advertised_mss = static_cast<u16>(req->mss - (req->ts_ok ? TCPOLEN_TSTAMP_ALIGNED : 0));
   tcp_initialize_rcv_mss(newsk);
   newsk->sk_sndbuf = sk->sk_sndbuf;
   newsk->sk_rcvbuf = sk->sk_rcvbuf;

@@ -22,6 +22,9 @@ struct tcp_out_options {
   u16 mss;  // 0: none
   u8 ws;    // window scale + 1; 0: none
   bool sack_perm;
+  bool ts;
+  u32 tsval;
+  u32 tsecr;
   u8 num_sacks;
   const tcp_sack_block* sacks;
 };
@@ -29,8 +32,9 @@ struct tcp_out_options {
 u32 options_size(const tcp_out_options& o) {
   u32 size = 0;
   if (o.mss) size += 4;
+  if (o.ts) size += TCPOLEN_TSTAMP_ALIGNED;  // SACK-permitted shares its first word
   if (o.ws) size += 4;  // NOP + 3
-  if (o.sack_perm) size += 4;  // NOP NOP + 2
+  if (o.sack_perm && !o.ts) size += 4;  // NOP NOP + 2
   if (o.num_sacks) size += 4 + 8u * o.num_sacks;  // NOP NOP + 2 + blocks
   return size;
 }
@@ -42,33 +46,38 @@ void write_be32(u8* p, u32 v) {
   p[3] = static_cast<u8>(v);
 }
 
+void write_word(u8* p, u8 a, u8 b, u8 c, u8 d) {
+  p[0] = a;
+  p[1] = b;
+  p[2] = c;
+  p[3] = d;
+}
+
+// Every option in whole 32-bit words: MSS, timestamps (SACK-permitted in
+// their padding), SACK-permitted alone, window scale, SACK blocks.
 void options_write(u8* p, const tcp_out_options& o) {
   if (o.mss) {
-    p[0] = TCPOPT_MSS;
-    p[1] = TCPOLEN_MSS;
-    p[2] = static_cast<u8>(o.mss >> 8);
-    p[3] = static_cast<u8>(o.mss);
+    write_word(p, TCPOPT_MSS, TCPOLEN_MSS, static_cast<u8>(o.mss >> 8), static_cast<u8>(o.mss));
     p += 4;
   }
-  if (o.sack_perm) {
-    p[0] = TCPOPT_NOP;
-    p[1] = TCPOPT_NOP;
-    p[2] = TCPOPT_SACK_PERM;
-    p[3] = TCPOLEN_SACK_PERM;
+  if (o.ts) {
+    if (o.sack_perm) write_word(p, TCPOPT_SACK_PERM, TCPOLEN_SACK_PERM, TCPOPT_TIMESTAMP, TCPOLEN_TIMESTAMP);
+    else write_word(p, TCPOPT_NOP, TCPOPT_NOP, TCPOPT_TIMESTAMP, TCPOLEN_TIMESTAMP);
+    write_be32(p + 4, o.tsval);
+    write_be32(p + 8, o.tsecr);
+    p += TCPOLEN_TSTAMP_ALIGNED;
+  }
+  if (o.sack_perm && !o.ts) {
+    write_word(p, TCPOPT_NOP, TCPOPT_NOP, TCPOPT_SACK_PERM, TCPOLEN_SACK_PERM);
     p += 4;
   }
   if (o.ws) {
-    p[0] = TCPOPT_NOP;
-    p[1] = TCPOPT_WINDOW;
-    p[2] = TCPOLEN_WINDOW;
-    p[3] = static_cast<u8>(o.ws - 1);
+    write_word(p, TCPOPT_NOP, TCPOPT_WINDOW, TCPOLEN_WINDOW, static_cast<u8>(o.ws - 1));
     p += 4;
   }
   if (o.num_sacks) {
-    p[0] = TCPOPT_NOP;
-    p[1] = TCPOPT_NOP;
-    p[2] = TCPOPT_SACK;
-    p[3] = static_cast<u8>(TCPOLEN_SACK_BASE + TCPOLEN_SACK_PERBLOCK * o.num_sacks);
+    write_word(p, TCPOPT_NOP, TCPOPT_NOP, TCPOPT_SACK,
+               static_cast<u8>(TCPOLEN_SACK_BASE + TCPOLEN_SACK_PERBLOCK * o.num_sacks));
     p += 4;
     for (int i = 0; i < o.num_sacks; ++i) {
       write_be32(p, o.sacks[i].start_seq);
@@ -221,6 +230,8 @@ u32 tcp_current_mss(sock* sk) {
     if (pmtu < mss) mss = pmtu;
   }
   if (tp->rx_opt.user_mss_limit && tp->rx_opt.user_mss_limit < mss) mss = tp->rx_opt.user_mss_limit;
+  // The options every segment carries come out of the payload.
+  if (tp->header_len > sizeof(tcphdr)) mss -= tp->header_len - sizeof(tcphdr);
   if (mss < TCP_MIN_MSS) mss = TCP_MIN_MSS;
   return mss;
 }
@@ -239,12 +250,30 @@ int tcp_transmit_skb(sock* sk, sk_buff* skb, bool) {
     opts.sack_perm = sysctl_tcp_sack != 0;
     u32 w = tp->recv_window;
     window = static_cast<u16>(w > 65535 ? 65535 : w);
+    if (sysctl_tcp_timestamps) {
+      opts.ts = true;
+      opts.tsval = tcp_time_stamp();
+      opts.tsecr = tp->rx_opt.peer_ts_recent;
+    }
   } else {
     window = static_cast<u16>(tcp_select_window(sk));
-    if (tp->rx_opt.sack_mode && !skb_queue_empty(&tp->reorder_queue)) {
-      opts.num_sacks = static_cast<u8>(build_sack_blocks(tp));
-      if (opts.num_sacks > 3) opts.num_sacks = 3;
-      opts.sacks = tp->sack_blocks;
+    if (tp->rx_opt.ts_enabled) {
+      opts.ts = true;
+      opts.tsval = tcp_time_stamp();
+      opts.tsecr = tp->rx_opt.peer_ts_recent;
+    }
+    if (tp->rx_opt.sack_mode) {
+      // A pending D-SACK block goes first, once, right before the SACK blocks.
+      int n = skb_queue_empty(&tp->reorder_queue) ? 0 : build_sack_blocks(tp);
+      const tcp_sack_block* blocks = tp->sack_blocks;
+      if (tp->rx_opt.dsack_pending) {
+        blocks = &tp->dsack_block;
+        n++;
+        tp->rx_opt.dsack_pending = 0;
+      }
+      int room = opts.ts ? 3 : 4;
+      opts.num_sacks = static_cast<u8>(n < room ? n : room);
+      opts.sacks = blocks;
     }
   }
   u8 flags = tcb->header_flags;
@@ -313,13 +342,7 @@ int tcp_fragment(sock* sk, sk_buff* skb, u32 len) {
   ncb->seq_start = cb->seq_start + len;
   cb->seq_end = ncb->seq_start;
   cb->header_flags &= ~(TCPHDR_FIN | TCPHDR_PSH);
-  sk_buff_head* q = &sk->sk_write_queue;
-  buff->prev = skb;
-  buff->next = skb->next;
-  if (skb->next) skb->next->prev = buff;
-  else q->prev = buff;
-  skb->next = buff;
-  q->qlen++;
+  tcp_skb_link_after(&sk->sk_write_queue, skb, buff);
   sk->sk_wmem_queued += static_cast<int>(buff->truesize);
   return 0;
 }
@@ -551,6 +574,11 @@ int tcp_send_synack(sock* sk, request_sock* req) {
   opts.mss = advertised_mss_of(rt);
   if (req->wscale_ok) opts.ws = static_cast<u8>(req->rcv_wscale + 1);
   opts.sack_perm = req->sack_ok;
+  if (req->ts_ok) {
+    opts.ts = true;
+    opts.tsval = tcp_time_stamp();
+    opts.tsecr = req->ts_recent;
+  }
   u32 win = req->rcv_wnd > 65535 ? 65535 : req->rcv_wnd;
   int err = xmit_segment(sk, rt, req->loc_addr, req->rmt_addr, inet_sk(sk)->inet_sport, req->rmt_port, req->snt_isn,
                          req->rcv_isn + 1, TCPHDR_SYN | TCPHDR_ACK, static_cast<u16>(win), 0, opts, nullptr, 0,
@@ -562,7 +590,7 @@ int tcp_send_synack(sock* sk, request_sock* req) {
 namespace {
 
 // A reply to a received segment built from its headers alone.
-void send_reply(sk_buff* skb, u32 seq, u32 ack, u8 flags, u16 win) {
+void send_reply(sk_buff* skb, u32 seq, u32 ack, u8 flags, u16 win, const tcp_out_options& opts) {
   const iphdr* iph = ip_hdr(skb);
   const tcphdr* th = tcp_hdr(skb);
   if (!skb->dev) return;
@@ -570,7 +598,7 @@ void send_reply(sk_buff* skb, u32 seq, u32 ack, u8 flags, u16 win) {
   flowi4_init_output(&fl4, 0, 0, 0, RT_SCOPE_UNIVERSE, IPPROTO_TCP, 0, iph->saddr, iph->daddr, th->source, th->dest);
   ipv4_route* rt = ip_route_output_key(dev_net(skb->dev), &fl4);
   if (IS_ERR(rt)) return;
-  xmit_segment(nullptr, rt, iph->daddr, iph->saddr, th->dest, th->source, seq, ack, flags, win, 0, tcp_out_options{},
+  xmit_segment(nullptr, rt, iph->daddr, iph->saddr, th->dest, th->source, seq, ack, flags, win, 0, opts,
                nullptr, 0, 0, sysctl_ip_default_ttl);
   ip_rt_put(rt);
 }
@@ -582,13 +610,19 @@ void tcp_v4_send_reset(sock*, sk_buff* skb) {
   if (th->flags & TCPHDR_RST) return;
   if (skb_rtable(skb) && skb_rtable(skb)->rt_type != RTN_LOCAL) return;
   tcp_segment_cb* cb = TCP_SKB_CB(skb);
-  if (th->flags & TCPHDR_ACK) send_reply(skb, be32_to_cpu(th->ack_seq), 0, TCPHDR_RST, 0);
-  else send_reply(skb, 0, cb->seq_end, TCPHDR_RST | TCPHDR_ACK, 0);
+  if (th->flags & TCPHDR_ACK) send_reply(skb, be32_to_cpu(th->ack_seq), 0, TCPHDR_RST, 0, tcp_out_options{});
+  else send_reply(skb, 0, cb->seq_end, TCPHDR_RST | TCPHDR_ACK, 0, tcp_out_options{});
   tcp_inc_stats(TCP_MIB_OUTRSTS);
 }
 
-void tcp_v4_send_ack(sk_buff* skb, u32 seq, u32 ack, u32 win) {
-  send_reply(skb, seq, ack, TCPHDR_ACK, static_cast<u16>(win > 65535 ? 65535 : win));
+void tcp_v4_send_ack(sk_buff* skb, u32 seq, u32 ack, u32 win, u32 tsval, u32 tsecr) {
+  tcp_out_options opts{};
+  if (tsecr) {
+    opts.ts = true;
+    opts.tsval = tsval;
+    opts.tsecr = tsecr;
+  }
+  send_reply(skb, seq, ack, TCPHDR_ACK, static_cast<u16>(win > 65535 ? 65535 : win), opts);
 }
 
 }  // namespace zelvo

@@ -108,6 +108,15 @@ KTEST(tcp_user, loss_recovery) {
   KEXPECT(tcp_statistics[TCP_MIB_RETRANSSEGS] > retrans);
 }
 
+// Data sent again while the ACKs were lost: the receiver reports the
+// repeat as a D-SACK block and the sender takes it in.
+KTEST(tcp_user, repeated_data_reported_as_dsack) {
+  u32 sent = tcp_ext_statistics[TCPEXT_DSACKOLDSENT], recv = tcp_ext_statistics[TCPEXT_DSACKRECV];
+  run_up("dsack");
+  KEXPECT(tcp_ext_statistics[TCPEXT_DSACKOLDSENT] > sent);
+  KEXPECT(tcp_ext_statistics[TCPEXT_DSACKRECV] > recv);
+}
+
 // Time-outs: a SYN never answered (6 retries, 127 s) and keepalive probes
 // left unanswered.
 KTEST(tcp_user, timeouts) { run_up("syn_timeout", "keepalive"); }

@@ -1,14 +1,16 @@
 // Kernel side of the TCP capture on lo: a tap on lo records every frame
 // received there as a pcap record (link type 1, Ethernet) while MIPS
-// programs run TCP echo, urgent data, a refused connect and a bulk
+// programs run TCP echo, urgent data, a refused connect, a bulk
 // transfer whose receiver drops segments by IP identification (a dropped
 // segment is still captured, since the tap sees it before the socket's
-// filter does).
+// filter does), and data sent again while its ACKs were dropped, which the
+// receiver reports as a D-SACK block.
 #include <zelvo/ktest.h>
 #include <zelvo/net/tcp.h>
 #include <zelvo/slab.h>
 
 #include "../../fs/ktest_user.h"
+#include "../../kernel/time/posix_timers_ktest.h"
 #include "../../net/ipv4/ktest_inet.h"
 #include "../pcap/lo_capture.h"
 
@@ -19,9 +21,18 @@ namespace {
 using ktest::lo_frames;
 using ktest::lo_tap;
 
+// A millisecond per round, its timers run: the programs sleep, and data
+// whose ACKs were dropped goes out again when the retransmission timer fires.
+void one_ms() {
+  ktest::ticks(1);
+  raise_softirq(TIMER_SOFTIRQ);
+  do_softirq();
+}
+
 template <typename... Args>
 void run(const char* name, Args... args) {
   ktest::exec_env env;
+  env.round = one_ms;
   ktest::program_run prog(env, "tcp_stream", name, args...);
   KEXPECT(prog.ended);
   KEXPECT_EQ(prog.status, 0);
@@ -43,6 +54,7 @@ KTEST(tcp_pcap, lo_traffic) {
   run("urgent");
   run("refused");
   run("loss", "262144");
+  run("dsack");
   dev_remove_pack(&lo_tap);
   ktest::reset_lo();
   rtnl_lock();

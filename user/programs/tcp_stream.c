@@ -1,8 +1,8 @@
 /* TCP over lo as programs see it: echo between two processes, bulk
  * transfer both ways with digests, many concurrent and sequential
  * connections, a refused connect, a SYN that is never answered, keepalive,
- * zero-window probes, urgent data, and recovery from segments a socket
- * filter drops on the receiver.
+ * zero-window probes, urgent data, recovery from segments a socket
+ * filter drops on the receiver, and data received twice reported back.
  *
  * Usage: tcp_stream CASE [ARG]. lo must be up with 127.0.0.1. Prints
  * "CASE: ok", or one "FAIL" line per failed check; the exit status is
@@ -16,12 +16,13 @@ enum {
   ECONNRESET = 131, ENOTCONN = 134, EISCONN = 133, EADDRINUSE = 125,
   AF_INET = 2, SOCK_STREAM = 2, IPPROTO_TCP = 6, SOL_TCP = 6,
   SOL_SOCKET = 0xFFFF, SO_ERROR = 0x1007, SO_RCVTIMEO = 0x1006, SO_KEEPALIVE = 0x0008, SO_REUSEADDR = 0x0004,
-  SO_RCVBUF = 0x1002, SO_ATTACH_FILTER = 26, SO_OOBINLINE = 0x0100,
+  SO_RCVBUF = 0x1002, SO_ATTACH_FILTER = 26, SO_DETACH_FILTER = 27, SO_OOBINLINE = 0x0100,
   TCP_NODELAY = 1, TCP_KEEPIDLE = 4, TCP_KEEPINTVL = 5, TCP_KEEPCNT = 6, TCP_INFO = 11,
   MSG_OOB = 1, MSG_PEEK = 2, MSG_DONTWAIT = 0x40, MSG_WAITALL = 0x100, MSG_NOSIGNAL = 0x4000,
   O_NONBLOCK = 0x80, F_GETFL = 3, F_SETFL = 4,
   SIOCATMARK = 0x40047307, SIOCINQ = 0x467F, SIOCOUTQ = 0x7472,
   POLLIN = 1, POLLPRI = 2, POLLOUT = 4, SHUT_WR = 1,
+  TCPI_OPT_TIMESTAMPS = 1,
 };
 
 struct sockaddr_in { unsigned short family, port; unsigned addr; unsigned char zero[8]; };
@@ -163,6 +164,11 @@ static void tcp_echo(void) {
   rt_expect(htons(me.port) >= 32768 && htons(me.port) <= 61000, "ephemeral port", htons(me.port));
   struct sockaddr_in again = in_addr(7100);
   rt_expect_eq("connect twice", s_connect(fd, &again), -EISCONN);
+  /* Both ends offer timestamps, so the connection uses them. */
+  unsigned char info[104];
+  int il = sizeof info;
+  rt_expect_eq("TCP_INFO", s_getsockopt(fd, SOL_TCP, TCP_INFO, info, &il), 0);
+  rt_expect(info[5] & TCPI_OPT_TIMESTAMPS, "timestamps in use", info[5]);
   static char out[40000], in[40000];
   for (unsigned i = 0; i < sizeof out; ++i) out[i] = (char)pattern(i, 1);
   static const unsigned sizes[] = {1, 5, 1000, 1460, 40000};
@@ -268,6 +274,44 @@ static void bulk_run(unsigned size, int lossy) {
     int il = sizeof info;
     rt_expect_eq("TCP_INFO", s_getsockopt(fd, SOL_TCP, TCP_INFO, info, &il), 0);
   }
+  s_close(fd);
+  reap(pid);
+}
+
+/* ---- Data received twice ------------------------------------------------------------ */
+
+/* The client's socket drops everything it receives for a second, so the
+ * server's ACK never arrives and the client sends its data again; the
+ * server, which has it already, reports the repeat in a D-SACK block, and
+ * once the filter is gone the client takes that report in. */
+static void tcp_dsack(void) {
+  int lfd = listener(7106, 4);
+  long pid = s_fork();
+  if (pid == 0) {
+    int c = (int)s_accept(lfd);
+    if (c < 0) rt_exit(2);
+    char b[100];
+    if (recv_all(c, b, sizeof b) != (long)sizeof b) rt_exit(3);
+    if (s_recv(c, b, 1, 0) != 0) rt_exit(4); /* the client's end */
+    s_close(c);
+    rt_exit(0);
+  }
+  s_close(lfd);
+  int fd = connect_to(7106);
+  if (fd < 0) return;
+  struct sock_filter drop_all[] = {{0x06, 0, 0, 0}};
+  struct sock_fprog prog = {1, 0, drop_all};
+  rt_expect_eq("filter", s_setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &prog, 8), 0);
+  char data[100];
+  for (unsigned i = 0; i < sizeof data; ++i) data[i] = (char)pattern(i, 4);
+  rt_expect_eq("send", send_all(fd, data, sizeof data), sizeof data);
+  s_sleep(1, 0);
+  rt_expect_eq("detach", opt_int(fd, SOL_SOCKET, SO_DETACH_FILTER, 0), 0);
+  s_sleep(4, 0);
+  unsigned char info[104];
+  int il = sizeof info;
+  rt_expect_eq("TCP_INFO", s_getsockopt(fd, SOL_TCP, TCP_INFO, info, &il), 0);
+  rt_expect(info[2] == 0, "acknowledged at last", info[2]); /* no retransmission outstanding */
   s_close(fd);
   reap(pid);
 }
@@ -494,6 +538,7 @@ int main(int argc, char** argv) {
   else if (rt_streq(c, "zero_window")) tcp_zero_window();
   else if (rt_streq(c, "urgent")) tcp_urgent();
   else if (rt_streq(c, "reset")) tcp_reset_case();
+  else if (rt_streq(c, "dsack")) tcp_dsack();
   else if (rt_streq(c, "sleep")) s_sleep(arg_size(arg, 1), 0);
   else return 100;
   if (!rt_failures) {

@@ -38,7 +38,9 @@ struct request_sock {
   u8 sack_ok : 1;
   u8 wscale_ok : 1;
   u8 acked : 1;
+  u8 ts_ok : 1;
   u8 num_timeout;
+  u32 ts_recent;  // the peer's timestamp to echo
   u32 rcv_isn;
   u32 snt_isn;
   u32 window_clamp;

@@ -184,6 +184,7 @@ struct tcp_sock {
   u32 sacked_count;
   u32 fack_count;
   sk_buff_head reorder_queue;
+  tcp_sack_block dsack_block;  // a range received twice, reported once ahead of the SACK blocks
   tcp_sack_block sack_blocks[TCP_NUM_SACKS];
   u32 recovery_start_ssthresh;
   u32 recovery_point;
@@ -218,6 +219,7 @@ extern int sysctl_tcp_keepalive_intvl;
 extern int sysctl_tcp_window_scaling;
 extern int sysctl_tcp_sack;
 extern int sysctl_tcp_timestamps;
+extern int sysctl_tcp_dsack;
 extern int sysctl_tcp_max_syn_backlog;
 extern int sysctl_tcp_max_orphans;
 extern int sysctl_tcp_rfc1337;
@@ -269,6 +271,16 @@ enum tcp_ext_mib : int {
   TCPEXT_LISTENOVERFLOWS,
   TCPEXT_LISTENDROPS,
   TCPEXT_RCVCOLLAPSED,
+  TCPEXT_PAWSACTIVE,
+  TCPEXT_PAWSESTAB,
+  TCPEXT_DELAYEDACKLOST,
+  TCPEXT_DSACKOLDSENT,
+  TCPEXT_DSACKOFOSENT,
+  TCPEXT_DSACKRECV,
+  TCPEXT_OFOMERGE,
+  TCPEXT_PRUNECALLED,
+  TCPEXT_RCVPRUNED,
+  TCPEXT_OFOPRUNED,
   TCPEXT_MAX
 };
 extern u32 tcp_ext_statistics[TCPEXT_MAX];
@@ -347,7 +359,8 @@ sock* tcp_create_openreq_child(sock* sk, request_sock* req);
 // A reset or a bare ACK answering a segment without a sock (or for a
 // TIME_WAIT one): built from the received headers.
 void tcp_v4_send_reset(sock* sk, sk_buff* skb);
-void tcp_v4_send_ack(sk_buff* skb, u32 seq, u32 ack, u32 win);
+// With tsecr not 0 the ACK carries a timestamp option (tsval, tsecr).
+void tcp_v4_send_ack(sk_buff* skb, u32 seq, u32 ack, u32 win, u32 tsval, u32 tsecr);
 u32 tcp_current_mss(sock* sk);
 u32 tcp_select_window(sock* sk);
 u32 tcp_space(const sock* sk);
@@ -362,6 +375,25 @@ u32 keepalive_intvl_when(const tcp_sock* tp);
 int keepalive_probes(const tcp_sock* tp);
 void tcp_rearm_rto(sock* sk);
 u32 secure_tcp_sequence_number(u32 saddr, u32 daddr, u16 sport, u16 dport);
+// The timestamp clock: milliseconds (one jiffy at HZ 1000), and the
+// seconds clock the age of a remembered peer timestamp is measured by.
+inline u32 tcp_time_stamp() { return jiffies; }
+inline s32 tcp_ts_seconds() { return static_cast<s32>(jiffies / 1000); }
+// A remembered peer timestamp older than this (24 days) no longer rejects segments.
+inline constexpr s32 TCP_PAWS_24DAYS = 60 * 60 * 24 * 24;
+// Bytes of the timestamp option as every segment of a connection that uses it carries it.
+inline constexpr u32 TCPOLEN_TSTAMP_ALIGNED = 12;
+// Links skb into a queue right after pos (first when pos is null).
+inline void tcp_skb_link_after(sk_buff_head* list, sk_buff* pos, sk_buff* skb) {
+  sk_buff* next = pos ? pos->next : list->next;
+  skb->prev = pos;
+  skb->next = next;
+  if (next) next->prev = skb;
+  else list->prev = skb;
+  if (pos) pos->next = skb;
+  else list->next = skb;
+  list->qlen++;
+}
 inline u32 tcp_packets_in_flight(const tcp_sock* tp) { return tp->in_flight; }
 inline u32 tcp_wnd_end(const tcp_sock* tp) { return tp->send_unacked + tp->send_window; }
 inline u32 tcp_receive_window(const tcp_sock* tp) {
