@@ -14,7 +14,7 @@ struct keymap {
 
 constexpr u16 ch(u32 c) { return K(KT_LATIN, c); }
 constexpr u16 letter(u32 c) { return K(KT_LETTER, c); }
-constexpr u16 spec(u32 v) { return K(KT_SPEC, v); }
+constexpr u16 action(u32 v) { return K(KT_SPEC, v); }
 constexpr u16 fn(u32 v) { return K(KT_FN, v); }
 constexpr u16 cons(u32 v) { return K(KT_CONS, v); }
 constexpr u16 pad(u32 v) { return K(KT_PAD, v); }
@@ -39,9 +39,9 @@ constexpr keymap common() {
   m.e[100] = K(KT_SHIFT, KG_ALTGR);
   constexpr u8 pad_keys[6] = {55, 74, 78, 96, 98, 118}, pad_vals[6] = {12, 11, 10, 14, 13, 17};
   for (u32 i = 0; i < 6; ++i) m.e[pad_keys[i]] = pad(pad_vals[i]);
-  m.e[58] = spec(7);
-  m.e[84] = spec(6);
-  m.e[101] = spec(5);
+  m.e[58] = action(7);
+  m.e[84] = action(6);
+  m.e[101] = action(5);
   m.e[103] = K(KT_CUR, 3);
   m.e[108] = K(KT_CUR, 0);
   constexpr u8 nav_keys[10] = {102, 107, 110, 112, 113, 114, 115, 116, 117, 119},
@@ -53,8 +53,8 @@ constexpr keymap common() {
 // The keypad digits, the Enter and num keys and the navigation keys of the
 // plain map, which several maps share.
 constexpr void plain_keypad_and_navigation(keymap& m) {
-  m.e[28] = spec(1);
-  m.e[69] = spec(8);
+  m.e[28] = action(1);
+  m.e[69] = action(8);
   for (u32 d = 0; d < 10; ++d) m.e[keypad_digit_keys[d]] = pad(d);
   m.e[83] = pad(16);
   m.e[104] = fn(24);
@@ -81,7 +81,7 @@ constexpr keymap build_plain() {
   characters(m, 51, ",./");
   m.e[57] = ch(' ');
   for (u32 i = 0; i < 10; ++i) m.e[59 + i] = fn(i);
-  m.e[70] = spec(9);
+  m.e[70] = action(9);
   m.e[86] = ch('<');
   m.e[87] = fn(10);
   m.e[88] = fn(11);
@@ -100,11 +100,11 @@ constexpr keymap build_shift() {
   m.e[86] = ch('>');
   for (u32 i = 0; i < 26; ++i) m.e[letter_keys[i]] = letter('A' + i);
   for (u32 i = 0; i < 10; ++i) m.e[59 + i] = fn(10 + i);
-  m.e[69] = spec(19);
-  m.e[70] = spec(3);
+  m.e[69] = action(19);
+  m.e[70] = action(3);
   m.e[99] = K_HOLE;
-  m.e[104] = spec(11);
-  m.e[109] = spec(10);
+  m.e[104] = action(11);
+  m.e[109] = action(10);
   return m;
 }
 
@@ -121,7 +121,7 @@ constexpr keymap build_altgr() {
   for (u32 i = 0; i < 10; ++i) m.e[59 + i] = cons(12 + i);
   m.e[87] = cons(22);
   m.e[88] = cons(23);
-  m.e[70] = spec(2);
+  m.e[70] = action(2);
   return m;
 }
 
@@ -144,14 +144,14 @@ constexpr keymap build_ctrl() {
   m.e[40] = ch(7);
   m.e[41] = ch(0);
   m.e[43] = ch(28);
-  m.e[52] = spec(14);
+  m.e[52] = action(14);
   m.e[53] = ch(127);
   m.e[57] = ch(0);
   m.e[99] = ch(28);
   for (u32 i = 0; i < 10; ++i) m.e[59 + i] = fn(i);
   m.e[87] = fn(10);
   m.e[88] = fn(11);
-  m.e[70] = spec(4);
+  m.e[70] = action(4);
   return m;
 }
 
@@ -178,8 +178,8 @@ constexpr keymap build_alt() {
   m.e[88] = cons(11);
   for (u32 d = 0; d < 10; ++d) m.e[keypad_digit_keys[d]] = numeric(d);
   m.e[99] = ch(28);
-  m.e[105] = spec(16);
-  m.e[106] = spec(17);
+  m.e[105] = action(16);
+  m.e[106] = action(17);
   return m;
 }
 
@@ -190,7 +190,7 @@ constexpr keymap build_ctrl_alt() {
   for (u32 i = 0; i < 10; ++i) m.e[59 + i] = cons(i);
   m.e[87] = cons(10);
   m.e[88] = cons(11);
-  m.e[83] = m.e[111] = spec(12);
+  m.e[83] = m.e[111] = action(12);
   return m;
 }
 
