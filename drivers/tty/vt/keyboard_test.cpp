@@ -99,6 +99,25 @@ struct front_console {
   }
 };
 
+// Runs each case on the console in its mode and reports the cases whose
+// input differs, with the bytes that came.
+void check_cases(front_console& fc, test_keyboard& kb, const key_case* cases, u32 count) {
+  for (u32 k = 0; k < count; ++k) {
+    const key_case& c = cases[k];
+    fc.reset(c.mode);
+    run_steps(kb, c.steps, 8);
+    char got[128];
+    int n = read_input(fc.con, got, sizeof got);
+    int want = length_of(c);
+    if (n == want && memcmp(got, c.bytes, static_cast<size_t>(want)) == 0) continue;
+    static char msg[160];
+    int at = snprintf(msg, sizeof msg, "%s:", c.what);
+    for (int i = 0; i < n && at < 150; ++i)
+      at += snprintf(msg + at, sizeof msg - static_cast<size_t>(at), " %02x", static_cast<u8>(got[i]));
+    ktest::fail(__FILE__, __LINE__, msg);
+  }
+}
+
 }  // namespace
 
 KTEST(vt_keyboard, keys_become_input_in_every_mode) {
@@ -141,20 +160,7 @@ KTEST(vt_keyboard, keys_become_input_in_every_mode) {
         {"raw key 99 with alt", RAW, {P(56), T(99), R(56)}, "\x38\x54\xd4\xb8", 0},
         {"raw extended key", RAW, {T(103)}, "\xe0\x48\xe0\xc8", 0},
     };
-    for (const key_case& c : cases) {
-      fc.reset(c.mode);
-      run_steps(kb, c.steps, 8);
-      char got[128];
-      int n = read_input(fc.con, got, sizeof got);
-      int want = length_of(c);
-      bool same = n == want && memcmp(got, c.bytes, static_cast<size_t>(want)) == 0;
-      if (!same) {
-        static char msg[160];
-        int at = snprintf(msg, sizeof msg, "%s:", c.what);
-        for (int i = 0; i < n && at < 150; ++i) at += snprintf(msg + at, sizeof msg - static_cast<size_t>(at), " %02x", static_cast<u8>(got[i]));
-        ktest::fail(__FILE__, __LINE__, msg);
-      }
-    }
+    check_cases(fc, kb, cases, sizeof cases / sizeof cases[0]);
     fc.reset(UNICODE);
   });
 }
@@ -180,20 +186,7 @@ KTEST(vt_keyboard, dead_keys_unicode_entries_and_the_repeat_filter) {
         {"unicode entry in off mode", OFF, {T(16)}, "\xc3\xa9", 0},
         {"unicode entry in raw mode", RAW, {T(16)}, "\x10\x90", 0},
     };
-    for (const key_case& c : cases) {
-      fc.reset(c.mode);
-      run_steps(kb, c.steps, 8);
-      char got[128];
-      int n = read_input(fc.con, got, sizeof got);
-      int want = length_of(c);
-      bool same = n == want && memcmp(got, c.bytes, static_cast<size_t>(want)) == 0;
-      if (!same) {
-        static char msg[160];
-        int at = snprintf(msg, sizeof msg, "%s:", c.what);
-        for (int i = 0; i < n && at < 150; ++i) at += snprintf(msg + at, sizeof msg - static_cast<size_t>(at), " %02x", static_cast<u8>(got[i]));
-        ktest::fail(__FILE__, __LINE__, msg);
-      }
-    }
+    check_cases(fc, kb, cases, sizeof cases / sizeof cases[0]);
     plain_map[41] = saved[0];
     plain_map[40] = saved[1];
     plain_map[16] = saved[2];
