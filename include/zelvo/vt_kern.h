@@ -151,7 +151,7 @@ void vc_SAK(work_struct* work);
 int vt_move_to_console(u32 vt, int alloc);
 void pm_set_vt_switch(int do_switch);
 
-// ---- Least keyboard state (until the keyboard driver lands) ---------------------------
+// ---- Keyboard (keyboard.cpp, keyboard_ops.cpp) ---------------------------------------
 
 inline constexpr int VC_APPLIC = 0, VC_CKMODE = 1, VC_REPEAT = 2, VC_CRLF = 3, VC_META = 4;
 void vt_reset_keyboard(int console);
@@ -175,8 +175,7 @@ int vt_do_kbkeycode_ioctl(u32 cmd, u32 arg, int perm);
 int vt_get_shift_state();
 void compute_shiftstate();
 void kd_mksound(u32 hz, u32 ticks);
-extern u32 kd_mksound_hz, kd_mksound_ticks;
-int kbd_rate(u32* delay, u32* period);
-void kbd_init();
+int kbd_rate(int* delay, int* period);
+int kbd_init();
 
 }  // namespace zelvo

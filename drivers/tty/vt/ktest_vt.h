@@ -9,6 +9,7 @@
 #include <zelvo/vt.h>
 #include <zelvo/vt_kern.h>
 
+#include "../../../kernel/irq/test_lines.h"
 #include "../ktest_tty.h"
 #include "vt_internal.h"
 
@@ -19,6 +20,7 @@ using ktest_tty::open_file;
 // Runs start-up's console steps once.
 inline void vt_up() {
   ktest_tty::tty_tests_up();
+  irq_test::init_once();  // the keyboard's LED tasklet
   static bool up;
   if (up) return;
   up = true;

@@ -3,6 +3,7 @@
 // tty).
 #include <zelvo/printk.h>
 
+#include "../../input/ktest_input.h"
 #include "ktest_vt.h"
 
 namespace zelvo {
@@ -172,13 +173,17 @@ KTEST(vt_emulate, console_private_settings) {
     KEXPECT_EQ(vc->vc_palette[6], 0);
     KEXPECT_EQ(vc->vc_palette[7], 0xaa);
 
-    kd_mksound_hz = kd_mksound_ticks = 0;
-    con.put("\033[11;2500]\a");
-    KEXPECT_EQ(vc->vc_bell_duration, 0u);
-    KEXPECT_EQ(kd_mksound_ticks, 0u);
-    con.put("\033[10;440]\033[11]\a");
-    KEXPECT_EQ(kd_mksound_hz, 440u);
-    KEXPECT_EQ(kd_mksound_ticks, 125u);
+    {
+      // The bell sounds on a keyboard that can play tones.
+      ktest_input::test_keyboard::options o;
+      o.tone = true;
+      ktest_input::test_keyboard speaker(o);
+      con.put("\033[11;2500]\a");
+      KEXPECT_EQ(vc->vc_bell_duration, 0u);
+      KEXPECT_EQ(speaker.last(EV_SND, SND_TONE), -1);
+      con.put("\033[10;440]\033[11]\a");
+      KEXPECT_EQ(speaker.last(EV_SND, SND_TONE), 440);
+    }
     con.put("\033[10]");
     KEXPECT_EQ(vc->vc_bell_pitch, 750u);
 

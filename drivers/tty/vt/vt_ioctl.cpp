@@ -18,9 +18,12 @@
 #include <zelvo/vt.h>
 #include <zelvo/wait.h>
 
+#include "keyboard_internal.h"
 #include "vt_internal.h"
 
 namespace zelvo {
+
+vt_spawn_console vt_spawn_con;
 
 u8 vt_dont_switch;
 
@@ -38,11 +41,6 @@ list_head vt_events = {&vt_events, &vt_events};
 spinlock vt_event_lock;
 waitqueue_head vt_event_waitqueue = {{}, {&vt_event_waitqueue.task_list, &vt_event_waitqueue.task_list}};
 
-struct {
-  spinlock lock;
-  pid* pid_;
-  int sig;
-} vt_spawn_con;
 
 void __vt_event_queue(vt_event_wait* vw) {
   INIT_LIST_HEAD(&vw->list);
@@ -443,7 +441,7 @@ int vt_ioctl(tty_struct* tty, u32 cmd, u32 arg) {
       return 0;
     case KDKBDREP: {
       if (!capable(CAP_SYS_TTY_CONFIG)) return -EPERM;
-      u32 rate[2];
+      int rate[2];
       if (copy_from_user(rate, arg, sizeof rate)) return -EFAULT;
       ret = kbd_rate(&rate[0], &rate[1]);
       if (ret) return ret;
