@@ -22,35 +22,9 @@ trap 'rm -f "$hosted" "$target"' EXIT
 rc=$?
 [ "$rc" = 100 ] || { echo "hosted boot exited with $rc, expected 100 (restart)"; exit 1; }
 
-# Boots the image; 0 at the panic line, 1 when the board program ended
-# before it, 2 when the time limit passed first.
-boot_target() {
-  "$board" --virtual-time $board_args --image "$image" >"$target" </dev/null &
-  pid=$!
-  waited=0
-  while ! grep -q '^Rebooting in 180 seconds' "$target"; do
-    if ! kill -0 "$pid" 2>/dev/null; then
-      wait "$pid"
-      echo "target boot ended with $? before the root mount's panic:"
-      cat "$target"
-      return 1
-    fi
-    if [ "$waited" -ge "$limit" ]; then
-      kill "$pid"
-      wait "$pid" 2>/dev/null
-      echo "target boot did not reach the root mount's panic in $limit s:"
-      cat "$target"
-      return 2
-    fi
-    sleep 1
-    waited=$((waited + 1))
-  done
-  kill "$pid"
-  wait "$pid" 2>/dev/null
-  return 0
-}
-
-boot_target
+. "$(dirname "$0")/target_run.sh"
+run_target_until "$target" '^Rebooting in 180 seconds' "$limit" "the root mount's panic" \
+  "$board" --virtual-time $board_args --image "$image"
 rc=$?
 [ "$rc" = 0 ] || exit 1
 

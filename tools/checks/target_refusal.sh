@@ -14,27 +14,8 @@ limit=${ZELVO_TARGET_BOOT_LIMIT:-600}
 out=$(mktemp)
 trap 'rm -f "$out"' EXIT
 
-"$board" --virtual-time --board "$board_file" --image "$image" >"$out" </dev/null &
-pid=$!
-waited=0
-while ! tr -d '\r' <"$out" | grep -qxF "$line"; do
-  if ! kill -0 "$pid" 2>/dev/null; then
-    wait "$pid"
-    echo "the image's boot ended with $? before the refusal:"
-    cat "$out"
-    exit 1
-  fi
-  if [ "$waited" -ge "$limit" ]; then
-    kill "$pid"
-    wait "$pid" 2>/dev/null
-    echo "no refusal in $limit s:"
-    cat "$out"
-    exit 1
-  fi
-  sleep 1
-  waited=$((waited + 1))
-done
-kill "$pid" 2>/dev/null
-wait "$pid" 2>/dev/null
+. "$(dirname "$0")/target_run.sh"
+run_target_until "$out" "^$line\$" "$limit" "the refusal" \
+  "$board" --virtual-time --board "$board_file" --image "$image" || exit 1
 cat "$out"
 echo "the image refused the board as the hosted build does"
