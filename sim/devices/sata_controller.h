@@ -53,6 +53,9 @@ class SataDrive {
   // Sector io through the volatile write cache.
   void read_sector(uint64_t lba, uint8_t* buf);
   void write_sector(uint64_t lba, const uint8_t* buf, bool fua);
+  // Runs of sectors, through the write cache as one sector is.
+  void read_sectors(uint64_t lba, uint32_t count, uint8_t* buf);
+  void write_sectors(uint64_t lba, uint32_t count, const uint8_t* buf, bool fua);
   void flush();
   void drop_cache() { cache_.clear(); }
   size_t cached() const { return cache_.size(); }

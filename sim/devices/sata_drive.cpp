@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 
 #include "sata_controller.h"
@@ -72,6 +73,31 @@ void SataDrive::write_sector(uint64_t lba, const uint8_t* buf, bool fua) {
   }
   cache_.erase(lba);
   if (pwrite(fd_, buf, kSector, static_cast<off_t>(lba * kSector)) != static_cast<ssize_t>(kSector)) return;
+}
+
+void SataDrive::read_sectors(uint64_t lba, uint32_t count, uint8_t* buf) {
+  uint64_t inside = lba < sectors_ ? std::min<uint64_t>(count, sectors_ - lba) : 0;
+  if (inside) {
+    size_t len = size_t(inside) * kSector;
+    ssize_t n = pread(fd_, buf, len, static_cast<off_t>(lba * kSector));
+    if (n < static_cast<ssize_t>(len)) memset(buf + (n > 0 ? n : 0), 0, len - size_t(n > 0 ? n : 0));
+  }
+  memset(buf + inside * kSector, 0, size_t(count - inside) * kSector);
+  // Cached sectors are newer than the medium.
+  for (auto it = cache_.lower_bound(lba); it != cache_.end() && it->first < lba + count; ++it)
+    memcpy(buf + (it->first - lba) * kSector, it->second.data(), kSector);
+}
+
+void SataDrive::write_sectors(uint64_t lba, uint32_t count, const uint8_t* buf, bool fua) {
+  uint64_t inside = lba < sectors_ ? std::min<uint64_t>(count, sectors_ - lba) : 0;
+  if (write_cache && !fua) {
+    for (uint64_t i = 0; i < inside; ++i) cache_[lba + i].assign(buf + i * kSector, buf + (i + 1) * kSector);
+    return;
+  }
+  if (!inside) return;
+  cache_.erase(cache_.lower_bound(lba), cache_.lower_bound(lba + inside));
+  size_t len = size_t(inside) * kSector;
+  if (pwrite(fd_, buf, len, static_cast<off_t>(lba * kSector)) != static_cast<ssize_t>(len)) return;
 }
 
 void SataDrive::flush() {
