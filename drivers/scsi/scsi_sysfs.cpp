@@ -56,21 +56,31 @@ long store_delete(device* dev, device_attribute*, const char*, size_t count) {
   return static_cast<long>(count);
 }
 
-long show_state(device* dev, device_attribute*, char* buf) {
-  const char* name = scsi_device_state_name(sdev_of(dev)->sdev_state);
+// A state's name and a newline, or -EINVAL for a value with no name.
+template <typename State> long show_state_name(const char* (*name_of)(State), State state, char* buf) {
+  const char* name = name_of(state);
   return name ? snprintf(buf, 20, "%s\n", name) : -EINVAL;
 }
 
-// The exact name of a state followed by a newline.
-long store_state(device* dev, device_attribute*, const char* buf, size_t count) {
-  for (u32 s = SDEV_CREATED; s <= SDEV_CREATED_BLOCK; ++s) {
-    auto state = static_cast<scsi_device_state>(s);
-    const char* name = scsi_device_state_name(state);
+// The exact name of a state followed by a newline asks for that state;
+// set answers whether the state machine allows the move.
+template <typename State, typename Set>
+long store_state_name(const char* (*name_of)(State), u32 first, u32 last, const char* buf, size_t count, Set set) {
+  for (u32 s = first; s <= last; ++s) {
+    const char* name = name_of(static_cast<State>(s));
     size_t len = strlen(name);
     if (count != len + 1 || strncmp(buf, name, len) || buf[len] != '\n') continue;
-    return scsi_device_set_state(sdev_of(dev), state) ? -EINVAL : static_cast<long>(count);
+    return set(static_cast<State>(s)) ? -EINVAL : static_cast<long>(count);
   }
   return -EINVAL;
+}
+
+long show_state(device* dev, device_attribute*, char* buf) {
+  return show_state_name(scsi_device_state_name, sdev_of(dev)->sdev_state, buf);
+}
+long store_state(device* dev, device_attribute*, const char* buf, size_t count) {
+  return store_state_name(scsi_device_state_name, SDEV_CREATED, SDEV_CREATED_BLOCK, buf, count,
+                          [dev](scsi_device_state state) { return scsi_device_set_state(sdev_of(dev), state); });
 }
 
 long show_timeout(device* dev, device_attribute*, char* buf) {
@@ -159,18 +169,11 @@ long show_proc_name(device* dev, device_attribute*, char* buf) {
 }
 
 long show_host_state(device* dev, device_attribute*, char* buf) {
-  const char* name = scsi_host_state_name(shost_of(dev)->shost_state);
-  return name ? snprintf(buf, 20, "%s\n", name) : -EINVAL;
+  return show_state_name(scsi_host_state_name, shost_of(dev)->shost_state, buf);
 }
 long store_host_state(device* dev, device_attribute*, const char* buf, size_t count) {
-  for (u32 s = SHOST_CREATED; s <= SHOST_DEL_RECOVERY; ++s) {
-    auto state = static_cast<scsi_host_state>(s);
-    const char* name = scsi_host_state_name(state);
-    size_t len = strlen(name);
-    if (count != len + 1 || strncmp(buf, name, len) || buf[len] != '\n') continue;
-    return scsi_host_set_state(shost_of(dev), state) ? -EINVAL : static_cast<long>(count);
-  }
-  return -EINVAL;
+  return store_state_name(scsi_host_state_name, SHOST_CREATED, SHOST_DEL_RECOVERY, buf, count,
+                          [dev](scsi_host_state state) { return scsi_host_set_state(shost_of(dev), state); });
 }
 
 // One field of a scan request: "-" (every value) or a number with nothing after it.

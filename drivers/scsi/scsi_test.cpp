@@ -8,6 +8,7 @@
 #include <zelvo/scsi_sg.h>
 #include <zelvo/string.h>
 
+#include "../../arch/mips/pci/ktest_board_pci.h"
 #include "../../block/ktest_blk.h"
 #include "ktest_scsi.h"
 #include "scsi_priv.h"
@@ -567,6 +568,20 @@ KTEST(scsi_sysfs, delete_removes_the_unit_later) {
   sdev_files again(host.sdev());
   KEXPECT(again.dev != nullptr);
   KEXPECT_STREQ(again.read("state"), "running\n");
+}
+
+// The same files through a program's system calls on a sysfs it mounts.
+KTEST(scsi_sysfs, a_program_uses_the_files) {
+  ram_host host;
+  KASSERT(host.rh != nullptr);
+  program_root v;
+  char name[16];
+  snprintf(name, sizeof name, "host%u", host.rh->shost->host_no);
+  program_run run(v.env, "scsi_sysfs", host.sdev()->name, name);
+  KEXPECT(run.ended);
+  KEXPECT_EQ(run.status, 0);
+  KEXPECT_STREQ(run.output(), "");
+  KEXPECT_EQ(host.sdev()->sdev_state, SDEV_RUNNING);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "ata_kernel.h"
 #include "board.h"
@@ -147,8 +148,14 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   const char* dir = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : (std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp");
   image_path() = std::string(dir) + "/zelvo-bench-ata." + std::to_string(getpid());
+  // The image written whole first, so that neither side pays for the
+  // host file's first pages.
   int fd = open(image_path().c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
-  if (fd < 0 || ftruncate(fd, BENCH_ATA_DISK_BYTES) != 0) {
+  std::vector<uint8_t> chunk(BENCH_ATA_SEQ_CHUNK, 0x33);
+  bool ok = fd >= 0;
+  for (uint32_t i = 0; ok && i < BENCH_ATA_DISK_BYTES / BENCH_ATA_SEQ_CHUNK; i++)
+    ok = write(fd, chunk.data(), chunk.size()) == static_cast<ssize_t>(chunk.size());
+  if (!ok) {
     std::perror(image_path().c_str());
     return 1;
   }
