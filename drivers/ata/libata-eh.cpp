@@ -761,8 +761,11 @@ void scsi_eh_noop_done(scsi_cmnd*) {}
 void ata_eh_qc_done(ata_queued_cmd* qc, bool retry) {
   ata_port* ap = qc->ap;
   scsi_cmnd* scmd = qc->scsicmd;
+  // A command failed only because another one did keeps its retry; one
+  // that failed itself uses one up, so a device that keeps refusing a
+  // command is not asked for ever.
   if (!retry) scmd->retries = scmd->allowed;
-  else if (!(qc->err_mask & AC_ERR_TIMEOUT)) scmd->allowed++;  // the retry is not the command's fault
+  else if (!qc->err_mask && scmd->retries > 0) scmd->retries--;
   u32 flags = spin_lock_irqsave(ap->lock);
   qc->scsidone = scsi_eh_noop_done;
   __ata_qc_complete(qc);
