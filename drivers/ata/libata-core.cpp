@@ -150,8 +150,10 @@ u32 ata_link_max_devices(const ata_link* link) {
 void ata_dev_init(ata_device* dev) {
   ata_link* link = dev->link;
   ata_port* ap = link->ap;
+  // The speed limit belongs to the attached device and starts over with
+  // it; the speed the last reset found stays, since probing re-initialises
+  // the device after that reset.
   link->sata_spd_limit = link->hw_sata_spd_limit;
-  link->sata_spd = 0;
   u32 flags = spin_lock_irqsave(ap->lock);
   dev->flags &= ~ATA_DFLAG_CFG_MASK & ~0xFFF000u;
   dev->horkage = 0;

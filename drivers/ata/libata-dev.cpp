@@ -588,8 +588,23 @@ int ata_do_set_mode(ata_link* link, ata_device** r_failed_dev) {
 
 int ata_set_mode(ata_link* link, ata_device** r_failed_dev) {
   ata_port* ap = link->ap;
-  if (ap->ops->set_mode) return ap->ops->set_mode(link, r_failed_dev);
-  return ata_do_set_mode(link, r_failed_dev);
+  ata_eh_context* ehc = &link->eh_context;
+  ata_device* dev;
+  // A device whose transfers were verified since its newest error: that
+  // error no longer counts as one of an unverified mode.
+  ata_for_each_dev(dev, link) {
+    if (!ata_dev_enabled(dev) || (dev->flags & ATA_DFLAG_DUBIOUS_XFER)) continue;
+    ata_ering_entry* ent = &dev->ering.ring[dev->ering.cursor];
+    if (ent->err_mask) ent->eflags &= ~ATA_EFLAG_DUBIOUS_XFER;
+  }
+  int rc = ap->ops->set_mode ? ap->ops->set_mode(link, r_failed_dev) : ata_do_set_mode(link, r_failed_dev);
+  ata_for_each_dev(dev, link) {
+    if (!ata_dev_enabled(dev)) continue;
+    bool ncq = (dev->flags & (ATA_DFLAG_NCQ | ATA_DFLAG_NCQ_OFF)) == ATA_DFLAG_NCQ;
+    if (dev->xfer_mode != ehc->saved_xfer_mode[dev->devno] || ncq != !!(ehc->saved_ncq_enabled & (1u << dev->devno)))
+      dev->flags |= ATA_DFLAG_DUBIOUS_XFER;
+  }
+  return rc;
 }
 
 int ata_down_xfermask_limit(ata_device* dev, u32 sel) {
@@ -840,6 +855,7 @@ void ata_std_postreset(ata_link* link, u32*) {
     ata_link_printk(link, KERN_INFO, "SATA link up %s (SStatus %X SControl %X)\n", sata_spd_string(link->sata_spd),
                     sstatus, scontrol);
   } else {
+    link->sata_spd = 0;
     ata_link_printk(link, KERN_INFO, "SATA link down (SStatus %X SControl %X)\n", sstatus, scontrol);
   }
 }

@@ -194,15 +194,15 @@ namespace {
 
 u32 ata_eh_analyze_tf(ata_queued_cmd* qc, const ata_taskfile* tf) {
   u8 stat = tf->command, err = tf->feature;
-  if ((stat & (ATA_BUSY | ATA_DRQ | ATA_DRDY)) != ATA_DRDY) {
+  if ((stat & (ATA_BUSY | ATA_DRQ)) || !(stat & ATA_DRDY)) {
     qc->err_mask |= AC_ERR_HSM;
     return ATA_EH_RESET;
   }
-  if (stat & (ATA_ERR | ATA_DF)) qc->err_mask |= AC_ERR_DEV;
-  else return 0;
+  if (!(stat & (ATA_ERR | ATA_DF))) return 0;
+  qc->err_mask |= AC_ERR_DEV;
   if (qc->dev->dev_class == ATA_DEV_ATA) {
     if (err & ATA_ICRC) qc->err_mask |= AC_ERR_ATA_BUS;
-    if (err & (ATA_UNC | ATA_AMNF)) qc->err_mask |= AC_ERR_MEDIA;
+    if (err & ATA_UNC) qc->err_mask |= AC_ERR_MEDIA;
     if (err & ATA_IDNF) qc->err_mask |= AC_ERR_INVALID;
   }
   if (qc->err_mask & (AC_ERR_HSM | AC_ERR_TIMEOUT | AC_ERR_ATA_BUS)) return ATA_EH_RESET;
@@ -229,20 +229,18 @@ u32 ata_eh_analyze_serror(ata_link* link) {
   return action;
 }
 
+}  // namespace
+
+// A media error will not read better; file-system I/O is retried, other
+// commands unless the device refused them as such.
 bool ata_eh_worth_retry(const ata_queued_cmd* qc) {
-  if (qc->err_mask & AC_ERR_MEDIA) return false;  // the medium will not read better
-  if (qc->flags & ATA_QCFLAG_IO) {
-    // A device error on file-system I/O that the device aborted is final.
-    if (qc->err_mask & AC_ERR_INVALID) return false;
-    if (qc->err_mask == AC_ERR_DEV && (qc->result_tf.feature & ATA_ABORTED)) return false;
-  }
-  return qc->err_mask != AC_ERR_DEV;
+  if (qc->err_mask & AC_ERR_MEDIA) return false;
+  if (qc->flags & ATA_QCFLAG_IO) return true;
+  return !(qc->err_mask & AC_ERR_INVALID) && qc->err_mask != AC_ERR_DEV;
 }
 
-constexpr u32 ATA_EFLAG_IS_IO = 0x1;
-
 void ata_ering_record(ata_ering* ering, u32 eflags, u32 err_mask) {
-  if (!err_mask) return;
+  WARN_ON(!err_mask);
   ering->cursor = (ering->cursor + 1) % static_cast<s32>(ATA_ERING_SIZE);
   ata_ering_entry* ent = &ering->ring[ering->cursor];
   ent->eflags = eflags;
@@ -250,67 +248,207 @@ void ata_ering_record(ata_ering* ering, u32 eflags, u32 err_mask) {
   ent->timestamp = get_jiffies_64();
 }
 
-// Errors that say the link or transfer mode is not holding up.
-constexpr u32 SPEED_DOWN_ERRORS = AC_ERR_TIMEOUT | AC_ERR_HSM | AC_ERR_ATA_BUS | AC_ERR_HOST_BUS;
+namespace {
 
-// Two such errors since the last step lower the link speed, then the
-// transfer mode to PIO; two more after that disable the device.
-u32 ata_eh_speed_down(ata_device* dev, u32 eflags, u32 err_mask) {
-  ata_link* link = dev->link;
-  if (!err_mask) return 0;
-  ata_ering_record(&dev->ering, eflags, err_mask);
-  if (!(err_mask & SPEED_DOWN_ERRORS)) return 0;
-  if (++dev->spdn_cnt < 2) return 0;
-  dev->spdn_cnt = 0;
-  memset(&dev->ering, 0, sizeof dev->ering);
-  if (sata_down_spd_limit(link, 0) == 0) return ATA_EH_RESET;
-  if (ata_dma_enabled(dev) && ata_down_xfermask_limit(dev, ATA_DNXFER_FORCE_PIO) == 0) return ATA_EH_RESET;
-  ata_dev_printk(dev, KERN_ERR, "device keeps failing, giving up\n");
-  dev->flags |= ATA_DFLAG_DETACH;
-  return ATA_EH_RESET;
+// Newest first, stopping at an empty entry or the first non-zero step.
+template <typename Step> int ata_ering_map(ata_ering* ering, Step step) {
+  s32 idx = ering->cursor;
+  do {
+    ata_ering_entry* ent = &ering->ring[idx];
+    if (!ent->err_mask) break;
+    if (int rc = step(ent)) return rc;
+    idx = (idx + static_cast<s32>(ATA_ERING_SIZE) - 1) % static_cast<s32>(ATA_ERING_SIZE);
+  } while (idx != ering->cursor);
+  return 0;
 }
+
+void ata_ering_clear(ata_ering* ering) {
+  ata_ering_map(ering, [](ata_ering_entry* ent) {
+    ent->eflags |= ATA_EFLAG_OLD_ER;
+    return 0;
+  });
+}
+
+}  // namespace
+
+u32 ata_eh_categorize_error(u32 eflags, u32 err_mask, bool* xfer_ok) {
+  if (!(eflags & ATA_EFLAG_DUBIOUS_XFER)) *xfer_ok = true;
+  u32 base = *xfer_ok ? 0 : ATA_ECAT_DUBIOUS_NONE;
+  if (err_mask & AC_ERR_ATA_BUS) return base + ATA_ECAT_ATA_BUS;
+  if (err_mask & AC_ERR_TIMEOUT) return base + ATA_ECAT_TOUT_HSM;
+  if (eflags & ATA_EFLAG_IS_IO) {
+    if (err_mask & AC_ERR_HSM) return base + ATA_ECAT_TOUT_HSM;
+    if ((err_mask & (AC_ERR_DEV | AC_ERR_MEDIA | AC_ERR_INVALID)) == AC_ERR_DEV) return base + ATA_ECAT_UNK_DEV;
+  }
+  return 0;
+}
+
+// What the device's recent errors call for: counts by category over the
+// last five minutes, then over the last ten.
+u32 ata_eh_speed_down_verdict(ata_device* dev) {
+  u64 now = get_jiffies_64();
+  u32 verdict = 0;
+  const u64 windows[] = {5ull * 60 * HZ, 10ull * 60 * HZ};
+  for (u64 window : windows) {
+    u32 nr[ATA_ECAT_NR] = {};
+    bool xfer_ok = false;
+    u64 since = now > window ? now - window : 0;
+    ata_ering_map(&dev->ering, [&](ata_ering_entry* ent) {
+      if ((ent->eflags & ATA_EFLAG_OLD_ER) || ent->timestamp < since) return -1;
+      nr[ata_eh_categorize_error(ent->eflags, ent->err_mask, &xfer_ok)]++;
+      return 0;
+    });
+    if (window == 5ull * 60 * HZ) {
+      if (nr[ATA_ECAT_DUBIOUS_ATA_BUS] + nr[ATA_ECAT_DUBIOUS_TOUT_HSM] > 1)
+        verdict |= ATA_SPDN_SPEED_DOWN | ATA_SPDN_FALLBACK_TO_PIO | ATA_SPDN_KEEP_ERRORS;
+      if (nr[ATA_ECAT_DUBIOUS_TOUT_HSM] + nr[ATA_ECAT_DUBIOUS_UNK_DEV] > 1) verdict |= ATA_SPDN_NCQ_OFF | ATA_SPDN_KEEP_ERRORS;
+      if (nr[ATA_ECAT_ATA_BUS] + nr[ATA_ECAT_TOUT_HSM] + nr[ATA_ECAT_UNK_DEV] > 6) verdict |= ATA_SPDN_FALLBACK_TO_PIO;
+    } else {
+      if (nr[ATA_ECAT_TOUT_HSM] + nr[ATA_ECAT_UNK_DEV] > 3) verdict |= ATA_SPDN_NCQ_OFF;
+      if (nr[ATA_ECAT_ATA_BUS] + nr[ATA_ECAT_TOUT_HSM] > 3 || nr[ATA_ECAT_UNK_DEV] > 6) verdict |= ATA_SPDN_SPEED_DOWN;
+    }
+  }
+  return verdict;
+}
+
+u32 ata_eh_speed_down(ata_device* dev, u32 eflags, u32 err_mask) {
+  bool xfer_ok = false;
+  if (!ata_eh_categorize_error(eflags, err_mask, &xfer_ok)) return 0;
+  ata_ering_record(&dev->ering, eflags, err_mask);
+  u32 verdict = ata_eh_speed_down_verdict(dev);
+  u32 action = 0;
+  if ((verdict & ATA_SPDN_NCQ_OFF) && (dev->flags & ATA_DFLAG_NCQ) &&
+      !(dev->flags & (ATA_DFLAG_NCQ_OFF | ATA_DFLAG_PIO))) {
+    dev->flags |= ATA_DFLAG_NCQ_OFF;
+    ata_dev_printk(dev, KERN_WARNING, "NCQ disabled due to excessive errors\n");
+  } else if ((verdict & ATA_SPDN_SPEED_DOWN) && sata_down_spd_limit(ata_dev_phys_link(dev), 0) == 0) {
+    action = ATA_EH_RESET;
+  } else if ((verdict & ATA_SPDN_SPEED_DOWN) && dev->spdn_cnt < 2) {
+    static const u32 dma_sel[] = {ATA_DNXFER_DMA, ATA_DNXFER_40C};
+    static const u32 pio_sel[] = {ATA_DNXFER_PIO, ATA_DNXFER_FORCE_PIO0};
+    u32 sel = dev->xfer_shift != ATA_SHIFT_PIO ? dma_sel[dev->spdn_cnt] : pio_sel[dev->spdn_cnt];
+    dev->spdn_cnt++;
+    if (ata_down_xfermask_limit(dev, sel) == 0) action = ATA_EH_RESET;
+    else return 0;
+  } else if ((verdict & ATA_SPDN_FALLBACK_TO_PIO) && dev->spdn_cnt >= 2 &&
+             (dev->link->ap->cbl != ATA_CBL_SATA || dev->dev_class == ATA_DEV_ATAPI) && dev->xfer_shift != ATA_SHIFT_PIO &&
+             ata_down_xfermask_limit(dev, ATA_DNXFER_FORCE_PIO) == 0) {
+    dev->spdn_cnt = 0;
+    action = ATA_EH_RESET;
+  } else if ((verdict & ATA_SPDN_SPEED_DOWN) && !(dev->flags & ATA_DFLAG_DETACH)) {
+    // Nothing is left to lower: a device that keeps failing is taken out
+    // of service rather than tried for ever.
+    ata_dev_printk(dev, KERN_ERR, "device keeps failing, giving up\n");
+    dev->flags |= ATA_DFLAG_DETACH;
+    return ATA_EH_RESET;
+  } else {
+    return 0;
+  }
+  if (!(verdict & ATA_SPDN_KEEP_ERRORS)) ata_ering_clear(&dev->ering);
+  return action;
+}
+
+namespace {
 
 void ata_eh_link_autopsy(ata_link* link) {
   ata_port* ap = link->ap;
   ata_eh_context* ehc = &link->eh_context;
   if (ehc->i.flags & ATA_EHI_NO_AUTOPSY) return;
   u32 serror;
-  if (sata_scr_read(link, SCR_ERROR, &serror) == 0) {
+  int rc = sata_scr_read(link, SCR_ERROR, &serror);
+  if (rc == 0) {
     ehc->i.serror |= serror;
     sata_scr_write(link, SCR_ERROR, serror);
+    ehc->i.action |= ata_eh_analyze_serror(link);
+  } else if (rc != -EOPNOTSUPP) {
+    ehc->i.probe_mask |= 0x3;
+    ehc->i.action |= ATA_EH_RESET;
+    ehc->i.err_mask |= AC_ERR_OTHER;
   }
-  u32 action = ata_eh_analyze_serror(link);
-  u32 all_err_mask = 0, eflags = 0;
+  if (ehc->i.err_mask & ~AC_ERR_OTHER) ehc->i.err_mask &= ~AC_ERR_OTHER;
+  u32 all_err_mask = ehc->i.err_mask, eflags = 0;
   for (u32 tag = 0; tag < ATA_MAX_QUEUE; ++tag) {
     ata_queued_cmd* qc = &ap->qcmd[tag];
-    if (!(qc->flags & ATA_QCFLAG_FAILED) || qc->dev->link != link) continue;
+    if (!(qc->flags & ATA_QCFLAG_FAILED) || ata_dev_phys_link(qc->dev) != link) continue;
     qc->err_mask |= ehc->i.err_mask;
-    action |= ata_eh_analyze_tf(qc, &qc->result_tf);
-    if (qc->err_mask & AC_ERR_ATA_BUS) action |= ATA_EH_RESET;
+    ehc->i.action |= ata_eh_analyze_tf(qc, &qc->result_tf);
+    if (qc->err_mask & AC_ERR_ATA_BUS) qc->err_mask &= ~(AC_ERR_DEV | AC_ERR_MEDIA | AC_ERR_INVALID);
+    if (qc->err_mask & ~AC_ERR_OTHER) qc->err_mask &= ~AC_ERR_OTHER;
+    if (qc->flags & ATA_QCFLAG_SENSE_VALID) qc->err_mask &= ~(AC_ERR_DEV | AC_ERR_OTHER);
     if (ata_eh_worth_retry(qc)) qc->flags |= ATA_QCFLAG_RETRY;
     ehc->i.dev = qc->dev;
     all_err_mask |= qc->err_mask;
     if (qc->flags & ATA_QCFLAG_IO) eflags |= ATA_EFLAG_IS_IO;
   }
-  if (ap->pflags & ATA_PFLAG_FROZEN || all_err_mask & (AC_ERR_HSM | AC_ERR_TIMEOUT | AC_ERR_HOST_BUS))
-    action |= ATA_EH_RESET;
-  else if (all_err_mask & (AC_ERR_DEV | AC_ERR_OTHER) && ehc->i.dev)
-    ehc->i.dev_action[ehc->i.dev->devno] |= ATA_EH_REVALIDATE;
-  if (ehc->i.dev) action |= ata_eh_speed_down(ehc->i.dev, eflags, all_err_mask);
-  ehc->i.err_mask |= all_err_mask;
-  ehc->i.action |= action;
+  if ((ap->pflags & ATA_PFLAG_FROZEN) || (all_err_mask & (AC_ERR_HSM | AC_ERR_TIMEOUT)))
+    ehc->i.action |= ATA_EH_RESET;
+  else if (((eflags & ATA_EFLAG_IS_IO) && all_err_mask) || (all_err_mask & ~AC_ERR_DEV))
+    ehc->i.action |= ATA_EH_REVALIDATE;
+  if (ehc->i.dev) {
+    ehc->i.dev_action[ehc->i.dev->devno] |= ehc->i.action & ATA_EH_PERDEV_MASK;
+    ehc->i.action &= ~ATA_EH_PERDEV_MASK;
+  }
+  ata_device* dev = ehc->i.dev;
+  if (!dev && ata_link_max_devices(link) == 1 && ata_dev_enabled(&link->device[0])) dev = &link->device[0];
+  if (dev) {
+    if (dev->flags & ATA_DFLAG_DUBIOUS_XFER) eflags |= ATA_EFLAG_DUBIOUS_XFER;
+    ehc->i.action |= ata_eh_speed_down(dev, eflags, all_err_mask);
+  }
 }
 
-const char* err_names(u32 mask, char* buf, u32 len) {
-  static const char* const names[] = {"device error", "HSM violation", "timeout", "media error",
-                                      "ATA bus error", "host bus error", "system error", "invalid argument",
-                                      "unknown error"};
-  buf[0] = '\0';
-  u32 used = 0;
-  for (u32 i = 0; i < 9; ++i)
-    if (mask & (1u << i)) used += static_cast<u32>(snprintf(buf + used, len - used, "%s%s", used ? ", " : "", names[i]));
-  return buf;
+}  // namespace
+
+const char* ata_get_cmd_descript(u8 command) {
+  static const struct { u8 command; const char* text; } names[] = {
+      {0x08, "DEVICE RESET"}, {0xE5, "CHECK POWER MODE"}, {0xE2, "STANDBY"}, {0xE3, "IDLE"},
+      {0x90, "EXECUTE DEVICE DIAGNOSTIC"}, {0x92, "DOWNLOAD MICROCODE"}, {0x00, "NOP"}, {0xE7, "FLUSH CACHE"},
+      {0xEA, "FLUSH CACHE EXT"}, {0xEC, "IDENTIFY DEVICE"}, {0xA1, "IDENTIFY PACKET DEVICE"}, {0xA2, "SERVICE"},
+      {0xC8, "READ DMA"}, {0x25, "READ DMA EXT"}, {0x26, "READ DMA QUEUED"}, {0x2B, "READ STREAM EXT"},
+      {0x2A, "READ STREAM DMA EXT"}, {0xCA, "WRITE DMA"}, {0x35, "WRITE DMA EXT"}, {0x36, "WRITE DMA QUEUED EXT"},
+      {0x3B, "WRITE STREAM EXT"}, {0x3A, "WRITE STREAM DMA EXT"}, {0x3D, "WRITE DMA FUA EXT"},
+      {0x3E, "WRITE DMA QUEUED FUA EXT"}, {0x60, "READ FPDMA QUEUED"}, {0x61, "WRITE FPDMA QUEUED"},
+      {0x20, "READ SECTOR(S)"}, {0x24, "READ SECTOR(S) EXT"}, {0x30, "WRITE SECTOR(S)"}, {0x34, "WRITE SECTOR(S) EXT"},
+      {0xC4, "READ MULTIPLE"}, {0x29, "READ MULTIPLE EXT"}, {0xC5, "WRITE MULTIPLE"}, {0x39, "WRITE MULTIPLE EXT"},
+      {0xCE, "WRITE MULTIPLE FUA EXT"}, {0xEF, "SET FEATURES"}, {0xC6, "SET MULTIPLE MODE"},
+      {0x40, "READ VERIFY SECTOR(S)"}, {0x42, "READ VERIFY SECTOR(S) EXT"}, {0x45, "WRITE UNCORRECTABLE EXT"},
+      {0xE0, "STANDBY IMMEDIATE"}, {0xE1, "IDLE IMMEDIATE"}, {0xE6, "SLEEP"}, {0x91, "INITIALIZE DEVICE PARAMETERS"},
+      {0xF8, "READ NATIVE MAX ADDRESS"}, {0x27, "READ NATIVE MAX ADDRESS EXT"}, {0xF9, "SET MAX ADDRESS"},
+      {0x37, "SET MAX ADDRESS EXT"}, {0x2F, "READ LOG EXT"}, {0x3F, "WRITE LOG EXT"}, {0x47, "READ LOG DMA EXT"},
+      {0x57, "WRITE LOG DMA EXT"}, {0x5C, "TRUSTED RECEIVE"}, {0x5D, "TRUSTED RECEIVE DMA"}, {0x5E, "TRUSTED SEND"},
+      {0x5F, "TRUSTED SEND DMA"}, {0xE4, "READ BUFFER"}, {0xE8, "WRITE BUFFER"}, {0xB1, "DEVICE CONFIGURATION OVERLAY"},
+      {0xF1, "SECURITY SET PASSWORD"}, {0xF2, "SECURITY UNLOCK"}, {0xF3, "SECURITY ERASE PREPARE"},
+      {0xF4, "SECURITY ERASE UNIT"}, {0xF5, "SECURITY FREEZE LOCK"}, {0xF6, "SECURITY DISABLE PASSWORD"},
+      {0x51, "CONFIGURE STREAM"}, {0xB0, "SMART"}, {0xDE, "DOOR LOCK"}, {0xDF, "DOOR UNLOCK"},
+      {0x06, "DATA SET MANAGEMENT"}, {0xD1, "CHECK MEDIA CARD TYPE"}, {0x03, "CFA REQUEST EXTENDED ERROR"},
+      {0x38, "CFA WRITE SECTORS WITHOUT ERASE"}, {0x87, "CFA TRANSLATE SECTOR"}, {0xC0, "CFA ERASE SECTORS"},
+      {0xCD, "CFA WRITE MULTIPLE WITHOUT ERASE"}, {0x22, "READ LONG (with retries)"},
+      {0x23, "READ LONG (without retries)"}, {0x32, "WRITE LONG (with retries)"},
+      {0x33, "WRITE LONG (without retries)"}, {0x10, "RECALIBRATE"},
+  };
+  for (const auto& n : names)
+    if (n.command == command) return n.text;
+  return nullptr;
 }
+
+namespace {
+
+const char* err_mask_name(u32 mask) {
+  static const struct { u32 bit; const char* name; } names[] = {
+      {AC_ERR_HOST_BUS, "host bus error"}, {AC_ERR_ATA_BUS, "ATA bus error"}, {AC_ERR_TIMEOUT, "timeout"},
+      {AC_ERR_HSM, "HSM violation"},       {AC_ERR_SYSTEM, "internal error"}, {AC_ERR_MEDIA, "media error"},
+      {AC_ERR_INVALID, "invalid argument"}, {AC_ERR_DEV, "device error"},
+  };
+  for (const auto& n : names)
+    if (mask & n.bit) return n.name;
+  return "unknown error";
+}
+
+// Messages about the link go out for its offending device when it has one.
+#define eh_link_err(link, ...)                                                        \
+  do {                                                                                \
+    if ((link)->eh_context.i.dev) ata_dev_printk((link)->eh_context.i.dev, KERN_ERR, __VA_ARGS__); \
+    else ata_link_printk(link, KERN_ERR, __VA_ARGS__);                                \
+  } while (0)
 
 void ata_eh_link_report(ata_link* link) {
   ata_port* ap = link->ap;
@@ -319,38 +457,68 @@ void ata_eh_link_report(ata_link* link) {
   int nr_failed = 0;
   for (u32 tag = 0; tag < ATA_MAX_QUEUE; ++tag) {
     ata_queued_cmd* qc = &ap->qcmd[tag];
-    if ((qc->flags & ATA_QCFLAG_FAILED) && qc->dev->link == link && !(qc->flags & ATA_QCFLAG_QUIET)) nr_failed++;
+    if (!(qc->flags & ATA_QCFLAG_FAILED) || ata_dev_phys_link(qc->dev) != link) continue;
+    if ((qc->flags & ATA_QCFLAG_QUIET) && qc->err_mask == AC_ERR_DEV) continue;
+    if ((qc->flags & ATA_QCFLAG_SENSE_VALID) && !qc->err_mask) continue;
+    nr_failed++;
   }
   if (!nr_failed && !ehc->i.err_mask) return;
   const char* frozen = (ap->pflags & ATA_PFLAG_FROZEN) ? " frozen" : "";
-  if (ehc->i.dev)
-    ata_dev_printk(ehc->i.dev, KERN_ERR, "exception Emask 0x%x SAct 0x%x SErr 0x%x action 0x%x%s\n", ehc->i.err_mask,
-                   link->sactive, ehc->i.serror, ehc->i.action, frozen);
-  else
-    ata_link_printk(link, KERN_ERR, "exception Emask 0x%x SAct 0x%x SErr 0x%x action 0x%x%s\n", ehc->i.err_mask,
-                    link->sactive, ehc->i.serror, ehc->i.action, frozen);
-  if (ehc->i.desc[0]) ata_link_printk(link, KERN_ERR, "%s\n", ehc->i.desc);
+  char tries[6] = "";
+  if (ap->eh_tries < static_cast<s32>(ATA_EH_MAX_TRIES)) snprintf(tries, sizeof tries, " t%d", ap->eh_tries);
+  eh_link_err(link, "exception Emask 0x%x SAct 0x%x SErr 0x%x action 0x%x%s%s\n", ehc->i.err_mask, link->sactive,
+              ehc->i.serror, ehc->i.action, frozen, tries);
+  if (ehc->i.desc[0]) eh_link_err(link, "%s\n", ehc->i.desc);
+  if (u32 s = ehc->i.serror) {
+    static const char* const words[] = {"RecovData ", "RecovComm ", "UnrecovData ", "Persist ", "Proto ", "HostInt ",
+                                        "PHYRdyChg ", "PHYInt ",    "CommWake ",    "10B8B ",   "Dispar ", "BadCRC ",
+                                        "Handshk ",   "LinkSeq ",   "TrStaTrns ",   "UnrecFIS ", "DevExch "};
+    static const u32 bits[] = {0x1,     0x2,     0x100,    0x200,    0x400,     0x800,     0x10000,   0x20000, 0x40000,
+                               0x80000, 0x100000, 0x200000, 0x400000, 0x800000, 0x1000000, 0x2000000, 0x4000000};
+    char text[200] = "";
+    for (u32 i = 0; i < array_size(bits); ++i)
+      if (s & bits[i]) strlcat(text, words[i], sizeof text);
+    eh_link_err(link, "SError: { %s}\n", text);
+  }
   for (u32 tag = 0; tag < ATA_MAX_QUEUE; ++tag) {
     ata_queued_cmd* qc = &ap->qcmd[tag];
-    if (!(qc->flags & ATA_QCFLAG_FAILED) || qc->dev->link != link || !qc->err_mask) continue;
+    if (!(qc->flags & ATA_QCFLAG_FAILED) || ata_dev_phys_link(qc->dev) != link || !qc->err_mask) continue;
     const ata_taskfile* cmd = &qc->tf;
     const ata_taskfile* res = &qc->result_tf;
-    char names[128];
+    char data[32] = "", cdb[80] = "";
+    u8 prot = cmd->protocol;
+    if (ata_is_data(prot) || prot == ATAPI_PROT_PIO || prot == ATAPI_PROT_DMA) {
+      const char* kind = ata_is_pio(prot) ? "pio" : prot == ATA_PROT_NCQ ? "ncq" : "dma";
+      const char* dir = qc->dma_dir == DMA_BIDIRECTIONAL ? "bidi" : qc->dma_dir == DMA_TO_DEVICE ? "out" : "in";
+      snprintf(data, sizeof data, " %s %u %s", kind, qc->nbytes, dir);
+    }
+    if (prot >= ATAPI_PROT_NODATA) {
+      const u8* c = qc->cdb;
+      snprintf(cdb, sizeof cdb,
+               "cdb %02x %02x %02x %02x %02x %02x %02x %02x  %02x %02x %02x %02x %02x %02x %02x %02x\n         ", c[0],
+               c[1], c[2], c[3], c[4], c[5], c[6], c[7], c[8], c[9], c[10], c[11], c[12], c[13], c[14], c[15]);
+    } else if (const char* name = ata_get_cmd_descript(cmd->command)) {
+      ata_dev_printk(qc->dev, KERN_ERR, "failed command: %s\n", name);
+    }
     ata_dev_printk(qc->dev, KERN_ERR,
-                   "failed command: cmd %02x/%02x:%02x:%02x:%02x:%02x/%02x:%02x:%02x:%02x:%02x/%02x tag %d\n",
+                   "cmd %02x/%02x:%02x:%02x:%02x:%02x/%02x:%02x:%02x:%02x:%02x/%02x tag %d%s\n         "
+                   "%sres %02x/%02x:%02x:%02x:%02x:%02x/%02x:%02x:%02x:%02x:%02x/%02x Emask 0x%x (%s)%s\n",
                    cmd->command, cmd->feature, cmd->nsect, cmd->lbal, cmd->lbam, cmd->lbah, cmd->hob_feature,
-                   cmd->hob_nsect, cmd->hob_lbal, cmd->hob_lbam, cmd->hob_lbah, cmd->device, qc->tag);
-    ata_dev_printk(qc->dev, KERN_ERR,
-                   "res %02x/%02x:%02x:%02x:%02x:%02x/%02x:%02x:%02x:%02x:%02x/%02x Emask 0x%x (%s)\n",
+                   cmd->hob_nsect, cmd->hob_lbal, cmd->hob_lbam, cmd->hob_lbah, cmd->device, qc->tag, data, cdb,
                    res->command, res->feature, res->nsect, res->lbal, res->lbam, res->lbah, res->hob_feature,
                    res->hob_nsect, res->hob_lbal, res->hob_lbam, res->hob_lbah, res->device, qc->err_mask,
-                   err_names(qc->err_mask, names, sizeof names));
-    if (res->command & ATA_ERR) {
-      u8 e = res->feature;
-      ata_dev_printk(qc->dev, KERN_ERR, "status: { DRDY ERR }\n");
+                   err_mask_name(qc->err_mask), qc->err_mask & AC_ERR_NCQ ? " <F>" : "");
+    u8 st = res->command;
+    if (st & (ATA_BUSY | ATA_DRDY | ATA_DF | ATA_DRQ | ATA_ERR)) {
+      if (st & ATA_BUSY) ata_dev_printk(qc->dev, KERN_ERR, "status: { Busy }\n");
+      else
+        ata_dev_printk(qc->dev, KERN_ERR, "status: { %s%s%s%s}\n", st & ATA_DRDY ? "DRDY " : "", st & ATA_DF ? "DF " : "",
+                       st & ATA_DRQ ? "DRQ " : "", st & ATA_ERR ? "ERR " : "");
+    }
+    u8 e = res->feature;
+    if (cmd->command != ATA_CMD_PACKET && (e & (ATA_ICRC | ATA_UNC | ATA_IDNF | ATA_ABORTED)))
       ata_dev_printk(qc->dev, KERN_ERR, "error: { %s%s%s%s}\n", e & ATA_ICRC ? "ICRC " : "", e & ATA_UNC ? "UNC " : "",
                      e & ATA_IDNF ? "IDNF " : "", e & ATA_ABORTED ? "ABRT " : "");
-    }
   }
 }
 
@@ -544,6 +712,10 @@ int ata_eh_recover(ata_port* ap, ata_prereset_fn_t prereset, ata_reset_fn_t soft
   ata_eh_context* ehc = &link->eh_context;
   ata_device* dev;
   int rc = 0;
+  // Any action asked of this run counts as a recovery, reported at its end.
+  bool acting = ehc->i.action != 0;
+  ata_for_each_dev(dev, link) acting |= ehc->i.dev_action[dev->devno] != 0;
+  if (acting && !(ehc->i.flags & ATA_EHI_QUIET)) ap->pflags |= ATA_PFLAG_RECOVERED;
   ata_for_each_dev(dev, link) {
     ehc->tries[dev->devno] = ATA_EH_DEV_TRIES;
     if (dev->flags & ATA_DFLAG_DETACH) ata_eh_detach_dev(dev);
@@ -589,8 +761,11 @@ void scsi_eh_noop_done(scsi_cmnd*) {}
 void ata_eh_qc_done(ata_queued_cmd* qc, bool retry) {
   ata_port* ap = qc->ap;
   scsi_cmnd* scmd = qc->scsicmd;
+  // A command failed only because another one did keeps its retry; one
+  // that failed itself uses one up, so a device that keeps refusing a
+  // command is not asked for ever.
   if (!retry) scmd->retries = scmd->allowed;
-  else if (!(qc->err_mask & AC_ERR_TIMEOUT)) scmd->allowed++;  // the retry is not the command's fault
+  else if (!qc->err_mask && scmd->retries > 0) scmd->retries--;
   u32 flags = spin_lock_irqsave(ap->lock);
   qc->scsidone = scsi_eh_noop_done;
   __ata_qc_complete(qc);
@@ -701,6 +876,16 @@ void ata_scsi_port_error_handler(scsi_host* host, ata_port* ap) {
     link->eh_context.i.flags |= 0;
     memset(&link->eh_info, 0, sizeof link->eh_info);
     ap->excl_link = nullptr;
+    ap->eh_tries = repeat;
+    // What each device ran with when this run began: a change made by
+    // recovery leaves its transfers unverified.
+    ata_device* dev;
+    link->eh_context.saved_ncq_enabled = 0;
+    ata_for_each_dev(dev, link) {
+      link->eh_context.saved_xfer_mode[dev->devno] = dev->xfer_mode;
+      if ((dev->flags & (ATA_DFLAG_NCQ | ATA_DFLAG_NCQ_OFF)) == ATA_DFLAG_NCQ)
+        link->eh_context.saved_ncq_enabled |= 1u << dev->devno;
+    }
     spin_unlock_irqrestore(ap->lock, flags);
     if (!(ap->pflags & ATA_PFLAG_UNLOADING)) ap->ops->error_handler(ap);
     else {

@@ -882,6 +882,7 @@ int ata_scsi_add_hosts(ata_host* host, const scsi_host_template* sht) {
     if (!shost) return -ENOMEM;
     *static_cast<ata_port**>(shost_priv(shost)) = ap;
     ap->scsi_host = shost;
+    shost->transportt = ata_scsi_transport_template;
     shost->max_id = 16;
     shost->max_lun = 1;
     shost->max_channel = 1;
@@ -951,5 +952,39 @@ void ata_scsi_hotplug(work_struct* work) {
 }
 
 void ata_scsi_dev_rescan(work_struct*) {}
+
+}  // namespace zelvo
+
+namespace zelvo {
+
+// A scan asked from user space: the addressed devices (all of them for a
+// wild card) are probed anew by the error handler, which this waits for.
+int ata_scsi_user_scan(scsi_host* shost, u32 channel, u32 id, u32 lun) {
+  constexpr u32 WILD = ~0u;
+  ata_port* ap = *static_cast<ata_port**>(shost_priv(shost));
+  if (!ap->ops->error_handler) return -EOPNOTSUPP;
+  if (lun != 0 && lun != WILD) return -EINVAL;
+  u32 devno;
+  if (!ap->nr_pmp_links) {
+    if (channel != 0 && channel != WILD) return -EINVAL;
+    devno = id;
+  } else {
+    if (id != 0 && id != WILD) return -EINVAL;
+    devno = channel;
+  }
+  ata_link* link = &ap->link;
+  int rc = 0;
+  u32 flags = spin_lock_irqsave(ap->lock);
+  if (devno == WILD) link->eh_info.probe_mask |= 0x3;
+  else if (devno < ata_link_max_devices(link)) link->eh_info.probe_mask |= 1u << devno;
+  else rc = -EINVAL;
+  if (!rc) {
+    link->eh_info.action |= ATA_EH_RESET;
+    ata_port_schedule_eh(ap);
+  }
+  spin_unlock_irqrestore(ap->lock, flags);
+  if (!rc) ata_port_wait_eh(ap);
+  return rc;
+}
 
 }  // namespace zelvo

@@ -7,6 +7,7 @@
 #include <zelvo/jiffies.h>
 #include <zelvo/kernel.h>
 #include <zelvo/libata.h>
+#include <zelvo/scsi_host.h>
 #include <zelvo/slab.h>
 #include <zelvo/string.h>
 #include <zelvo/utility.h>
@@ -152,6 +153,7 @@ bool is_ata_link(const device* dev) { return dev->release == ata_tlink_release; 
 bool is_ata_dev(const device* dev) { return dev->release == ata_tdev_release; }
 
 struct ata_transport {
+  scsi_transport_template t;
   transport_container port_attr_cont, link_attr_cont, dev_attr_cont;
 };
 ata_transport* ata_scsi_transport;
@@ -262,6 +264,8 @@ void libata_transport_exit() {
   transport_class_unregister(&ata_device_class);
 }
 
+const scsi_transport_template* ata_scsi_transport_template;
+
 int ata_attach_transport() {
   auto* t = static_cast<ata_transport*>(kzalloc(sizeof(ata_transport), GFP_KERNEL));
   if (!t) return -ENOMEM;
@@ -271,7 +275,9 @@ int ata_attach_transport() {
   attribute_container_register(&t->port_attr_cont.ac);
   attribute_container_register(&t->link_attr_cont.ac);
   attribute_container_register(&t->dev_attr_cont.ac);
+  t->t = {.eh_strategy_handler = ata_scsi_error, .eh_timed_out = ata_scsi_timed_out, .user_scan = ata_scsi_user_scan};
   ata_scsi_transport = t;
+  ata_scsi_transport_template = &t->t;
   return 0;
 }
 
@@ -282,6 +288,7 @@ void ata_release_transport() {
   attribute_container_unregister(&t->link_attr_cont.ac);
   attribute_container_unregister(&t->dev_attr_cont.ac);
   ata_scsi_transport = nullptr;
+  ata_scsi_transport_template = nullptr;
   kfree(t);
 }
 

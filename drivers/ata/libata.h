@@ -25,6 +25,23 @@ void ata_eh_acquire(ata_port* ap);
 void ata_eh_release(ata_port* ap);
 void ata_internal_cmd_timed_out(ata_device* dev, u8 cmd);
 void ata_eh_set_pending(ata_port* ap, bool fastdrain);
+// No port here has a slave link: a device's physical link is its link.
+inline ata_link* ata_dev_phys_link(ata_device* dev) { return dev->link; }
+
+// Autopsy: the error ring of a device, the categories of its entries, the
+// speed-down verdict they give and the steps taken on it.
+inline constexpr u32 ATA_EFLAG_IS_IO = 0x1, ATA_EFLAG_DUBIOUS_XFER = 0x2, ATA_EFLAG_OLD_ER = 1u << 31;
+inline constexpr u32 ATA_ECAT_NONE = 0, ATA_ECAT_ATA_BUS = 1, ATA_ECAT_TOUT_HSM = 2, ATA_ECAT_UNK_DEV = 3,
+                     ATA_ECAT_DUBIOUS_NONE = 4, ATA_ECAT_DUBIOUS_ATA_BUS = 5, ATA_ECAT_DUBIOUS_TOUT_HSM = 6,
+                     ATA_ECAT_DUBIOUS_UNK_DEV = 7, ATA_ECAT_NR = 8;
+inline constexpr u32 ATA_SPDN_NCQ_OFF = 0x1, ATA_SPDN_SPEED_DOWN = 0x2, ATA_SPDN_FALLBACK_TO_PIO = 0x4,
+                     ATA_SPDN_KEEP_ERRORS = 0x8;
+void ata_ering_record(ata_ering* ering, u32 eflags, u32 err_mask);
+u32 ata_eh_categorize_error(u32 eflags, u32 err_mask, bool* xfer_ok);
+u32 ata_eh_speed_down_verdict(ata_device* dev);
+u32 ata_eh_speed_down(ata_device* dev, u32 eflags, u32 err_mask);
+bool ata_eh_worth_retry(const ata_queued_cmd* qc);
+const char* ata_get_cmd_descript(u8 command);
 
 // Transport classes.
 int libata_transport_init();

@@ -205,10 +205,16 @@ KTEST(sata_eh, repeated_timeouts_step_down_then_disable) {
   KASSERT_EQ(zs_ktest_sata_fault(0, "hold=1000"), 0);
   u64 mark = log_mark();
   static u8 buf[4096], sb[SCSI_SENSE_BUFFERSIZE];
-  for (int i = 0; i < 8 && ata_dev_enabled(rig.dev(0)); ++i) KEXPECT(read_blocks(rig.sdev(0), 16, 8, buf, sb, 0) != 0);
+  for (int i = 0; i < 24 && ata_dev_enabled(rig.dev(0)); ++i) KEXPECT(read_blocks(rig.sdev(0), 16, 8, buf, sb, 0) != 0);
   const char* log = log_since(mark);
-  KEXPECT(strstr(log, "device keeps failing, giving up") != nullptr);
-  KEXPECT(strstr(log, "disabled") != nullptr);
+  // The link speed goes first, then the transfer mode, one step at a time.
+  const char* steps[] = {"limiting SATA link speed to 1.5 Gbps", "limiting speed to UDMA/100:PIO4",
+                         "limiting speed to UDMA/33:PIO4", "device keeps failing, giving up", "disabled"};
+  for (const char* step : steps) {
+    const char* at = strstr(log, step);
+    KEXPECT(at != nullptr);
+    if (at) log = at;
+  }
   KEXPECT(!ata_dev_enabled(rig.dev(0)));
   KEXPECT(rig.sdev(0) == nullptr || !scsi_device_online(rig.sdev(0)));
 }
@@ -261,6 +267,8 @@ KTEST(sata_vodedav, transport_classes_show_port_link_and_device) {
   struct { device* tdev; const char* cls; const char* attr; const char* text; } rows[] = {
       {ap->tdev, "ata_port", "nr_pmp_links", "0\n"},
       {ap->link.tdev, "ata_link", "hw_sata_spd_limit", "<unknown>\n"},
+      {ap->link.tdev, "ata_link", "sata_spd", "1.5 Gbps\n"},
+      {rig.port(1)->link.tdev, "ata_link", "sata_spd", "<unknown>\n"},
       {rig.dev(0)->tdev, "ata_device", "class", "ata\n"},
       {rig.dev(0)->tdev, "ata_device", "xfer_mode", "XFER_UDMA_6\n"},
       {rig.dev(0)->tdev, "ata_device", "spdn_cnt", "0\n"},
@@ -424,6 +432,127 @@ KTEST(sata_vodedav, unplug_drops_the_disk_and_plug_finds_a_new_one) {
   KEXPECT_EQ(rig.dev(0)->n_sectors, 4096u);
   KEXPECT_EQ(read_blocks(rig.sdev(0), 16, 8, buf, sb, 0), 0);
   if (!rig.sdev(0) || rig.dev(0)->n_sectors != 4096) KEXPECT_STREQ(log_since(mark), "");
+}
+
+// The drive's faults as the error handler reports and recovers them: each
+// row's first read fails (with retries, since the midlayer retries what
+// the autopsy marks worth it), the report names the command, its taskfiles
+// and the error, and the next read goes through.
+KTEST(sata_eh, faults_are_reported_and_recovered) {
+  struct {
+    const char* fault;
+    u32 lba;
+    int retries;
+    bool fails;
+    const char* lines[3];
+  } rows[] = {
+      {"hold=1", 16, 0, true, {"failed command: READ DMA\n", "Emask 0x4 (timeout)", "SATA link up 1.5 Gbps"}},
+      {"unc_lba=20", 16, 3, true, {"failed command: READ DMA\n", "Emask 0x9 (media error)", "status: { DRDY ERR }"}},
+      {"bmdma_error=1", 16, 3, true, {"failed command: READ DMA\n", "Emask 0x20 (host bus error)", "EH complete"}},
+  };
+  for (auto& r : rows) {
+    sata_rig rig("port=0 sectors=8192");
+    KASSERT(rig.sdev(0) != nullptr);
+    static u8 buf[8192], sb[SCSI_SENSE_BUFFERSIZE];
+    // A verified transfer first: the errors below are not those of a fresh mode.
+    KEXPECT_EQ(read_blocks(rig.sdev(0), 0, 8, buf, sb, 0), 0);
+    KASSERT_EQ(zs_ktest_sata_fault(0, r.fault), 0);
+    u64 mark = log_mark();
+    int result = read_blocks(rig.sdev(0), r.lba, 8, buf, sb, r.retries);
+    KEXPECT_EQ(result != 0, r.fails);
+    const char* log = log_since(mark);
+    bool all = true;
+    for (const char* line : r.lines) all &= KEXPECT(strstr(log, line) != nullptr);
+    if (!all) KEXPECT_STREQ(log, r.fault);
+    KEXPECT(ata_dev_enabled(rig.dev(0)));
+    KEXPECT_EQ(read_blocks(rig.sdev(0), 40, 8, buf, sb, 0), 0);
+  }
+}
+
+// The speed-down rules on a device's error history: errors of a mode not
+// yet verified step down at the second, verified ones at the fourth; a
+// device error on a command that is not I/O never counts.
+KTEST(ata_core, error_history_decides_speed_down) {
+  bool ok = false;
+  struct { u32 eflags, err_mask, cat; } cats[] = {
+      {ATA_EFLAG_DUBIOUS_XFER, AC_ERR_TIMEOUT, ATA_ECAT_DUBIOUS_TOUT_HSM},
+      {0, AC_ERR_TIMEOUT, ATA_ECAT_TOUT_HSM},
+      {0, AC_ERR_ATA_BUS | AC_ERR_DEV, ATA_ECAT_ATA_BUS},
+      {ATA_EFLAG_IS_IO, AC_ERR_DEV, ATA_ECAT_UNK_DEV},
+      {ATA_EFLAG_IS_IO, AC_ERR_DEV | AC_ERR_MEDIA, ATA_ECAT_NONE},
+      {0, AC_ERR_DEV, ATA_ECAT_NONE},
+      {ATA_EFLAG_IS_IO, AC_ERR_HSM, ATA_ECAT_TOUT_HSM},
+  };
+  for (auto& c : cats) {
+    ok = false;
+    KEXPECT_EQ(ata_eh_categorize_error(c.eflags, c.err_mask, &ok), c.cat);
+  }
+  // Once a verified entry has been passed, older dubious ones count as verified.
+  ok = false;
+  KEXPECT_EQ(ata_eh_categorize_error(0, AC_ERR_TIMEOUT, &ok), ATA_ECAT_TOUT_HSM);
+  KEXPECT_EQ(ata_eh_categorize_error(ATA_EFLAG_DUBIOUS_XFER, AC_ERR_TIMEOUT, &ok), ATA_ECAT_TOUT_HSM);
+
+  static ata_device dev;
+  struct { u32 eflags, err_mask; int n; u32 verdict; } runs[] = {
+      {ATA_EFLAG_DUBIOUS_XFER, AC_ERR_TIMEOUT, 1, 0},
+      {ATA_EFLAG_DUBIOUS_XFER, AC_ERR_TIMEOUT, 2,
+       ATA_SPDN_SPEED_DOWN | ATA_SPDN_FALLBACK_TO_PIO | ATA_SPDN_KEEP_ERRORS | ATA_SPDN_NCQ_OFF},
+      {ATA_EFLAG_IS_IO, AC_ERR_TIMEOUT, 3, 0},
+      {ATA_EFLAG_IS_IO, AC_ERR_TIMEOUT, 4, ATA_SPDN_SPEED_DOWN | ATA_SPDN_NCQ_OFF},
+      {ATA_EFLAG_IS_IO, AC_ERR_DEV, 6, ATA_SPDN_NCQ_OFF},
+      {ATA_EFLAG_IS_IO, AC_ERR_DEV, 7, ATA_SPDN_FALLBACK_TO_PIO | ATA_SPDN_SPEED_DOWN | ATA_SPDN_NCQ_OFF},
+  };
+  for (auto& r : runs) {
+    memset(&dev.ering, 0, sizeof dev.ering);
+    for (int i = 0; i < r.n; ++i) ata_ering_record(&dev.ering, r.eflags, r.err_mask);
+    KEXPECT_EQ(ata_eh_speed_down_verdict(&dev), r.verdict);
+  }
+  // Entries older than the windows, or cleared, do not count.
+  memset(&dev.ering, 0, sizeof dev.ering);
+  for (int i = 0; i < 4; ++i) ata_ering_record(&dev.ering, ATA_EFLAG_IS_IO, AC_ERR_TIMEOUT);
+  dev.ering.ring[dev.ering.cursor].eflags |= ATA_EFLAG_OLD_ER;
+  KEXPECT_EQ(ata_eh_speed_down_verdict(&dev), 0u);
+
+  KEXPECT_STREQ(ata_get_cmd_descript(0x08), "DEVICE RESET");
+  KEXPECT_STREQ(ata_get_cmd_descript(0x10), "RECALIBRATE");
+  KEXPECT(ata_get_cmd_descript(0xFF) == nullptr);
+
+  // Retry decisions.
+  static ata_queued_cmd qc;
+  struct { u32 flags, err_mask; bool retry; } retries[] = {
+      {ATA_QCFLAG_IO, AC_ERR_DEV, true},       {ATA_QCFLAG_IO, AC_ERR_DEV | AC_ERR_MEDIA, false},
+      {0, AC_ERR_DEV, false},                  {0, AC_ERR_TIMEOUT, true},
+      {0, AC_ERR_DEV | AC_ERR_INVALID, false}, {ATA_QCFLAG_IO, AC_ERR_DEV | AC_ERR_INVALID, true},
+  };
+  for (auto& r : retries) {
+    qc.flags = r.flags;
+    qc.err_mask = r.err_mask;
+    KEXPECT_EQ(ata_eh_worth_retry(&qc), r.retry);
+  }
+}
+
+// The hosts carry the ATA transport: its error handler and time-out hook,
+// and a user scan that probes the addressed devices again.
+KTEST(sata_vodedav, user_scan_through_the_transport) {
+  sata_rig rig("port=0 sectors=8192");
+  KASSERT(rig.sdev(0) != nullptr);
+  scsi_host* shost = rig.port(0)->scsi_host;
+  KASSERT(shost->transportt == ata_scsi_transport_template);
+  KEXPECT(shost->transportt->eh_strategy_handler == ata_scsi_error);
+  KEXPECT(shost->hostt->eh_strategy_handler == nullptr);
+  constexpr u32 WILD = ~0u;
+  struct { u32 channel, id, lun; int rc; } rows[] = {
+      {1, 0, 0, -EINVAL}, {0, 0, 1, -EINVAL}, {0, 5, 0, -EINVAL}, {0, 0, 0, 0}, {WILD, WILD, WILD, 0},
+  };
+  for (auto& r : rows) {
+    u64 mark = log_mark();
+    int rc = 1;
+    run_in_thread([&] { rc = ata_scsi_user_scan(shost, r.channel, r.id, r.lun); }, 4000000, tick_once);
+    KEXPECT_EQ(rc, r.rc);
+    // A scan resets the link and probes the disk again; a refused one does nothing.
+    KEXPECT_EQ(strstr(log_since(mark), "SATA link up") != nullptr, rc == 0);
+    KEXPECT(rig.sdev(0) != nullptr);
+  }
 }
 
 }  // namespace

@@ -78,7 +78,6 @@ scsi_host* scsi_host_alloc(const scsi_host_template* sht, u32 privsize) {
 
 int scsi_add_host(scsi_host* shost, device* parent) {
   const scsi_host_template* sht = shost->hostt;
-  (void)parent;
   if (!shost->can_queue) {
     printk(KERN_ERR "%s: can_queue = 0 no longer supported\n", sht->name);
     return -EINVAL;
@@ -87,6 +86,12 @@ int scsi_add_host(scsi_host* shost, device* parent) {
   shost->ehandler = kthread_run(scsi_error_handler, shost, "scsi_eh_%d", shost->host_no);
   if (IS_ERR(shost->ehandler)) {
     int err = static_cast<int>(PTR_ERR(shost->ehandler));
+    shost->ehandler = nullptr;
+    return err;
+  }
+  if (int err = scsi_sysfs_add_host(shost, parent)) {
+    shost->stop_eh = true;
+    kthread_stop(shost->ehandler);
     shost->ehandler = nullptr;
     return err;
   }
@@ -110,6 +115,7 @@ void scsi_remove_host(scsi_host* shost) {
   flags = spin_lock_irqsave(shost->host_lock);
   if (scsi_host_set_state(shost, SHOST_DEL)) BUG_ON(scsi_host_set_state(shost, SHOST_DEL_RECOVERY));
   spin_unlock_irqrestore(shost->host_lock, flags);
+  scsi_sysfs_remove_host(shost);
   if (shost->ehandler) {
     shost->stop_eh = true;
     kthread_stop(shost->ehandler);

@@ -51,7 +51,8 @@ int scsi_times_out(request* rq) {
   auto* cmd = static_cast<scsi_cmnd*>(rq->special);
   scsi_host* host = cmd->device->host;
   int verdict = BLK_EH_VERDICT_NOT_HANDLED;
-  if (host->hostt->eh_timed_out) verdict = host->hostt->eh_timed_out(cmd);
+  if (host->transportt && host->transportt->eh_timed_out) verdict = host->transportt->eh_timed_out(cmd);
+  else if (host->hostt->eh_timed_out) verdict = host->hostt->eh_timed_out(cmd);
   cmd->result |= u32(HB_TIME_OUT) << 16;
   if (verdict == BLK_EH_VERDICT_NOT_HANDLED && !scsi_eh_scmd_add(cmd, SCSI_EH_CANCEL_CMD))
     verdict = BLK_EH_VERDICT_HANDLED;
@@ -635,7 +636,8 @@ int scsi_error_handler(void* data) {
     }
     __set_current_state(TASK_RUNNING);
     // A host with its own recovery (ATA ports) takes over the whole step.
-    if (shost->hostt->eh_strategy_handler) shost->hostt->eh_strategy_handler(shost);
+    if (shost->transportt && shost->transportt->eh_strategy_handler) shost->transportt->eh_strategy_handler(shost);
+    else if (shost->hostt->eh_strategy_handler) shost->hostt->eh_strategy_handler(shost);
     else scsi_unjam_host(shost);
     scsi_restart_operations(shost);
   }

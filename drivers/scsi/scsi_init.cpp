@@ -20,7 +20,12 @@ int init_scsi() {
   if (done) return 0;
   done = true;
   spin_lock_init(&scsi_host_list_lock);
-  int err = scsi_init_procfs();
+  int err = scsi_sysfs_register();
+  if (err) {
+    printk(KERN_ERR "SCSI subsystem failed to initialize, error = %d\n", -err);
+    return err;
+  }
+  err = scsi_init_procfs();
   if (!err) {
     err = scsi_init_devinfo();
     if (!err) {
@@ -30,6 +35,7 @@ int init_scsi() {
     if (err) remove_proc_subtree("scsi", nullptr);
   }
   if (err) {
+    scsi_sysfs_unregister();
     printk(KERN_ERR "SCSI subsystem failed to initialize, error = %d\n", -err);
     return err;
   }

@@ -21,6 +21,15 @@ scsi_device* scsi_alloc_sdev(scsi_target* starget, u32 lun);
 scsi_target* scsi_alloc_target(scsi_host* shost, u32 channel, u32 id);
 void scsi_target_reap(scsi_target* starget);
 int scsi_sysfs_add_sdev(scsi_device* sdev);
+// The unit's device on the bus: prepared at allocation, added with its
+// files when the unit becomes visible, deleted when it goes.
+void scsi_sysfs_device_initialize(scsi_device* sdev);
+int scsi_sysfs_add_sdev_files(scsi_device* sdev);
+void scsi_sysfs_del_sdev(scsi_device* sdev);
+// The host's device in the class "scsi_host", with its files.
+int scsi_sysfs_add_host(scsi_host* shost, device* parent);
+void scsi_sysfs_remove_host(scsi_host* shost);
+inline constexpr u32 SCAN_WILD_CARD = ~0u;
 void __scsi_remove_device(scsi_device* sdev);
 void scsi_free_sdev(scsi_device* sdev);
 

@@ -102,9 +102,10 @@ scsi_device* scsi_alloc_sdev(scsi_target* starget, u32 lun) {
   sdev->max_device_blocked = 3;
   sdev->scsi_level = starget->scsi_level;
   snprintf(sdev->name, sizeof sdev->name, "%u:%u:%u:%u", shost->host_no, sdev->channel, sdev->id, lun);
+  scsi_sysfs_device_initialize(sdev);
   sdev->request_queue = scsi_alloc_queue(sdev);
   if (!sdev->request_queue) {
-    kfree(sdev);
+    put_device(&sdev->sdev_gendev);
     return nullptr;
   }
   sdev->queue_depth = sdev->max_queue_depth =
@@ -133,13 +134,15 @@ void scsi_free_sdev(scsi_device* sdev) {
   list_del_init(&sdev->starved_entry);
   spin_unlock_irqrestore(shost->host_lock, flags);
   if (sdev->request_queue) blk_cleanup_queue(sdev->request_queue);
-  kfree(sdev->inquiry);
-  kfree(sdev);
+  sdev->request_queue = nullptr;
   scsi_target_put_use(starget, false);
   flags = spin_lock_irqsave(shost->host_lock);
   bool free_host = shost->put_pending && list_empty(&shost->devices);
   spin_unlock_irqrestore(shost->host_lock, flags);
   if (free_host) kfree(shost);
+  // The record goes with its device's last reference (a pending sysfs
+  // callback may still hold one).
+  put_device(&sdev->sdev_gendev);
 }
 
 // ---- INQUIRY ----
@@ -315,7 +318,11 @@ int scsi_scan_host_selected(scsi_host* shost, u32 channel, u32 id, u32 lun) {
 // ---- visibility and removal ----
 
 int scsi_sysfs_add_sdev(scsi_device* sdev) {
+  int err = scsi_device_set_state(sdev, SDEV_RUNNING);
+  if (err) return err;
   sdev->sdev_target->state = STARGET_RUNNING;
+  err = scsi_sysfs_add_sdev_files(sdev);
+  if (err) return err;
   if (sdev->type == TYPE_DISK && scsi_disk_driver && !sdev->no_uld_attach) {
     if (scsi_disk_driver->probe(sdev) == 0) sdev->driver = scsi_disk_driver;
   }
@@ -335,12 +342,18 @@ void __scsi_remove_device(scsi_device* sdev) {
       sdev->driver->remove(sdev);
       sdev->driver = nullptr;
     }
+    scsi_sysfs_del_sdev(sdev);
   }
   sdev->sdev_state = SDEV_DEL;
   if (sdev->host->hostt->slave_destroy) sdev->host->hostt->slave_destroy(sdev);
   // Requests still queued fail at preparation; let the queue drain them.
   blk_run_queue(sdev->request_queue);
   scsi_device_put(sdev);
+}
+
+void scsi_rescan_device(device* dev) {
+  scsi_device* sdev = container_of(dev, scsi_device, sdev_gendev);
+  if (sdev->driver && sdev->driver->rescan) sdev->driver->rescan(sdev);
 }
 
 void scsi_remove_device(scsi_device* sdev) {

@@ -8,6 +8,7 @@
 #include <zelvo/scsi_sg.h>
 #include <zelvo/string.h>
 
+#include "../../arch/mips/pci/ktest_board_pci.h"
 #include "../../block/ktest_blk.h"
 #include "ktest_scsi.h"
 #include "scsi_priv.h"
@@ -442,6 +443,145 @@ KTEST(scsi_recovery, repeated_time_outs_take_the_disk_offline) {
   const char* log = log_since(mark);
   KEXPECT(strstr(log, "Medium access timeout failure. Offlining disk!") != nullptr);
   KEXPECT(strstr(log, "rejecting I/O to offline device") != nullptr);
+}
+
+// An attribute of the unit's device on the bus: the text read (write
+// null) or the result of writing text; "<none>" names a missing file.
+struct sdev_files {
+  char text[PAGE_SIZE];
+  device* dev;
+  explicit sdev_files(const scsi_device* sdev) : dev(bus_find_device_by_name(&scsi_bus_type, nullptr, sdev->name)) {}
+  ~sdev_files() {
+    if (dev) put_device(dev);
+  }
+  const char* read(const char* name) {
+    device_attribute* attr = dev ? device_find_attribute(dev, name) : nullptr;
+    strcpy(text, "<none>");
+    if (attr && attr->show) {
+      long n = attr->show(dev, attr, text);
+      if (n < 0) snprintf(text, sizeof text, "%ld", n);
+      else text[n] = '\0';
+    }
+    return text;
+  }
+  long write(const char* name, const char* value) {
+    device_attribute* attr = dev ? device_find_attribute(dev, name) : nullptr;
+    if (!attr || !attr->store) return -ENOENT;
+    return attr->store(dev, attr, value, strlen(value));
+  }
+};
+
+KTEST(scsi_sysfs, the_unit_and_its_files_on_the_bus) {
+  ram_host host;
+  KASSERT(host.rh != nullptr);
+  scsi_device* sdev = host.sdev();
+  sdev_files files(sdev);
+  KASSERT(files.dev != nullptr);
+  KEXPECT(scsi_is_sdev_device(files.dev));
+  KEXPECT_EQ(scsi_bus_match(files.dev, nullptr), 1);
+  struct { const char* name; const char* text; } reads[] = {
+      {"type", "0\n"},        {"modalias", "scsi:t-0x00\n"}, {"state", "running\n"}, {"iocounterbits", "32\n"},
+      {"queue_type", "none\n"}, {"timeout", "30\n"},         {"device_blocked", "0\n"}, {"delete", "<none>"},
+  };
+  for (auto& r : reads) KEXPECT_STREQ(files.read(r.name), r.text);
+  char want[32];
+  snprintf(want, sizeof want, "%.8s\n", sdev->vendor);
+  KEXPECT_STREQ(files.read("vendor"), want);
+  snprintf(want, sizeof want, "%d\n", sdev->queue_depth);
+  KEXPECT_STREQ(files.read("queue_depth"), want);
+  // Counters move with the unit's commands.
+  u32 before = static_cast<u32>(atomic_read(&sdev->iorequest_cnt));
+  snprintf(want, sizeof want, "0x%x\n", before);
+  KEXPECT_STREQ(files.read("iorequest_cnt"), want);
+  // State names need their newline; refused transitions and unknown names fail.
+  struct { const char* write; long rc; const char* state; } states[] = {
+      {"offline", -EINVAL, "running\n"},  {"offline\n", 8, "offline\n"}, {"blocked\n", -EINVAL, "offline\n"},
+      {"runningx\n", -EINVAL, "offline\n"}, {"bogus\n", -EINVAL, "offline\n"}, {"running\n", 8, "running\n"},
+      {"created\n", -EINVAL, "running\n"},
+  };
+  for (auto& r : states) {
+    KEXPECT_EQ(files.write("state", r.write), r.rc);
+    KEXPECT_STREQ(files.read("state"), r.state);
+  }
+  KEXPECT_EQ(files.write("timeout", "7\n"), 2);
+  KEXPECT_EQ(sdev->request_queue->rq_timeout, 7 * HZ);
+  KEXPECT_EQ(files.write("timeout", "x\n"), -EINVAL);
+  KEXPECT_EQ(files.write("queue_depth", "2\n"), -ENOENT);  // the host cannot change it
+  long rc = 0;
+  run_in_thread([&] { rc = files.write("rescan", "1"); }, 1000000, tick_once);
+  KEXPECT_EQ(rc, 1);
+  KEXPECT(host.sdev() == sdev);
+  KEXPECT_EQ(get_capacity(host.disk()), u64(DISK_SECTORS));
+}
+
+// The host's device in the class "scsi_host": its state and scan requests
+// of exactly three fields, each "-" or a plain number.
+KTEST(scsi_sysfs, host_files_take_scans_and_states) {
+  ram_host host;
+  KASSERT(host.rh != nullptr);
+  sdev_files files(host.sdev());
+  KASSERT(files.dev != nullptr);
+  files.dev = files.dev->parent;  // the host's device, which the unit hangs under
+  get_device(files.dev);
+  char name[16];
+  snprintf(name, sizeof name, "host%u", host.rh->shost->host_no);
+  KEXPECT_STREQ(dev_name(files.dev), name);
+  KEXPECT_STREQ(files.read("state"), "running\n");
+  KEXPECT_STREQ(files.read("can_queue"), "16\n");
+  struct { const char* text; long rc; } scans[] = {
+      {"- - -", 5}, {"0 0 0\n", 6}, {"- -", -EINVAL}, {"0 x 0", -EINVAL}, {"0 0 0 0", -EINVAL},
+      {"0 0 1x", -EINVAL}, {"0 9 0", -EINVAL}, {"", -EINVAL},
+  };
+  for (auto& r : scans) {
+    long rc = 0;
+    run_in_thread([&] { rc = files.write("scan", r.text); }, 1000000, tick_once);
+    KEXPECT_EQ(rc, r.rc);
+  }
+  KEXPECT(host.sdev() != nullptr);
+  KEXPECT_EQ(files.write("state", "recovery"), -EINVAL);
+  KEXPECT_EQ(files.write("state", "bogus\n"), -EINVAL);
+  KEXPECT_EQ(files.write("state", "running\n"), 8);
+}
+
+// "delete" hands the removal to a deferred callback: the write returns at
+// once, the unit, its disk and its device on the bus go afterwards.
+KTEST(scsi_sysfs, delete_removes_the_unit_later) {
+  ram_host host;
+  KASSERT(host.rh != nullptr);
+  char name[24];
+  strcpy(name, host.sdev()->name);
+  {
+    sdev_files files(host.sdev());
+    KASSERT(files.dev != nullptr);
+    KEXPECT_EQ(files.write("delete", "1\n"), 2);
+  }
+  run_in_thread([] { schedule_timeout_uninterruptible(100); }, 1000000, tick_once);
+  KEXPECT(host.sdev() == nullptr);
+  device* dev = bus_find_device_by_name(&scsi_bus_type, nullptr, name);
+  KEXPECT(dev == nullptr);
+  if (dev) put_device(dev);
+  // A rescan of the host's address brings a new unit to the bus.
+  int ret = -1;
+  run_in_thread([&] { ret = scsi_scan_host_selected(host.rh->shost, 0, 0, 0); }, 1000000, tick_once);
+  KEXPECT_EQ(ret, 0);
+  KASSERT(host.sdev() != nullptr);
+  sdev_files again(host.sdev());
+  KEXPECT(again.dev != nullptr);
+  KEXPECT_STREQ(again.read("state"), "running\n");
+}
+
+// The same files through a program's system calls on a sysfs it mounts.
+KTEST(scsi_sysfs, a_program_uses_the_files) {
+  ram_host host;
+  KASSERT(host.rh != nullptr);
+  program_root v;
+  char name[16];
+  snprintf(name, sizeof name, "host%u", host.rh->shost->host_no);
+  program_run run(v.env, "scsi_sysfs", host.sdev()->name, name);
+  KEXPECT(run.ended);
+  KEXPECT_EQ(run.status, 0);
+  KEXPECT_STREQ(run.output(), "");
+  KEXPECT_EQ(host.sdev()->sdev_state, SDEV_RUNNING);
 }
 
 }  // namespace

@@ -373,6 +373,7 @@ const block_device_operations sd_fops = {
 
 int sd_probe(scsi_device* sdev);
 void sd_remove(scsi_device* sdev);
+void sd_rescan(scsi_device* sdev) { sd_revalidate_disk(scsi_disk_of(sdev)->disk); }
 
 scsi_driver sd_template = {
     .name = "sd",
@@ -380,6 +381,7 @@ scsi_driver sd_template = {
     .remove = sd_remove,
     .done = sd_done,
     .eh_action = sd_eh_action,
+    .rescan = sd_rescan,
 };
 
 int sd_probe(scsi_device* sdev) {
@@ -419,7 +421,7 @@ int sd_probe(scsi_device* sdev) {
   if (sdev->removable) gd->flags |= GENHD_FL_REMOVABLE;
   add_disk(gd);
   if (sd_disk_class) {
-    device* cl = device_create(sd_disk_class, nullptr, 0, sdkp, "%s", sdev->name);
+    device* cl = device_create(sd_disk_class, &sdev->sdev_gendev, 0, sdkp, "%s", sdev->name);
     sdkp->dev = IS_ERR(cl) ? nullptr : cl;
   }
   sd_log(sdkp, "Attached SCSI %sdisk\n", sdev->removable ? "removable " : "");

@@ -779,7 +779,8 @@ int sg_add(scsi_device* sdev) {
   init_waitqueue_head(&sdp->o_excl_wait);
   sdp->sg_tablesize = queue_max_segments(sdev->request_queue);
   if (sg_sysfs_class) {
-    device* cl = device_create(sg_sysfs_class, nullptr, MKDEV(SCSI_GENERIC_MAJOR, sdp->index), sdp, "%s", sdp->name);
+    device* cl = device_create(sg_sysfs_class, &sdev->sdev_gendev, MKDEV(SCSI_GENERIC_MAJOR, sdp->index), sdp, "%s",
+                               sdp->name);
     if (IS_ERR(cl)) {
       int err = static_cast<int>(PTR_ERR(cl));
       printk(KERN_ERR "sg_add: device_create failed\n");

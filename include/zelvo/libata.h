@@ -22,6 +22,7 @@ struct scatterlist;
 struct scsi_cmnd;
 struct scsi_device;
 struct scsi_host;
+struct scsi_transport_template;
 struct scsi_host_template;
 struct task_struct;
 
@@ -540,6 +541,9 @@ void ata_do_eh(ata_port* ap, ata_prereset_fn_t prereset, ata_reset_fn_t softrese
                ata_postreset_fn_t postreset);
 void ata_scsi_error(scsi_host* host);
 int ata_scsi_timed_out(scsi_cmnd* cmd);
+int ata_scsi_user_scan(scsi_host* shost, u32 channel, u32 id, u32 lun);
+// The SCSI transport of every ATA host: the hooks above.
+extern const scsi_transport_template* ata_scsi_transport_template;
 void ata_ehi_push_desc(ata_eh_info* ehi, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 void ata_ehi_clear_desc(ata_eh_info* ehi);
 void ata_ehi_hotplugged(ata_eh_info* ehi);

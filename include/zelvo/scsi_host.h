@@ -72,6 +72,14 @@ enum scsi_host_state : u32 {
   SHOST_DEL_RECOVERY,
 };
 
+// What a transport lends every host of its kind: its error handler, its
+// command time-out hook and its user-requested scan (-1 is a wild card).
+struct scsi_transport_template {
+  void (*eh_strategy_handler)(scsi_host* host);
+  int (*eh_timed_out)(scsi_cmnd* cmd);
+  int (*user_scan)(scsi_host* host, u32 channel, u32 id, u32 lun);
+};
+
 struct scsi_host {
   list_head devices;
   list_head targets;
@@ -107,6 +115,8 @@ struct scsi_host {
   u32 max_host_blocked;
   scsi_host_state shost_state;
   device shost_gendev;
+  // The transport's hooks, consulted before the host template's.
+  const scsi_transport_template* transportt;
   list_head host_list;  // entry in the list of all hosts
   bool stop_eh;  // the error handler is asked to end
   bool put_pending;  // released by its driver; freed with its last unit
@@ -215,6 +225,9 @@ struct scsi_device {
   scsi_driver* driver;
   void* driver_data;
   void* sg_data;
+  // The unit on the bus "scsi", named as name; visible once added there.
+  device sdev_gendev;
+  u32 is_visible : 1;
 };
 
 inline bool scsi_device_online(const scsi_device* sdev) {
@@ -229,6 +242,7 @@ struct scsi_driver {
   void (*remove)(scsi_device* sdev);
   int (*done)(scsi_cmnd* cmd);
   int (*eh_action)(scsi_cmnd* cmd, const u8* cdb, int len, int disposition);
+  void (*rescan)(scsi_device* sdev);  // the unit's properties may have changed
 };
 
 // A class interface of logical units (the generic driver).
@@ -297,6 +311,15 @@ extern list_head scsi_host_list;
 extern spinlock scsi_host_list_lock;
 
 // ---- devices ----
+// The bus of logical units and its records.
+extern bus_type scsi_bus_type;
+extern const device_type scsi_dev_type;
+int scsi_sysfs_register();
+void scsi_sysfs_unregister();
+int scsi_bus_match(device* dev, device_driver* drv);
+bool scsi_is_sdev_device(const device* dev);
+// Asks the unit's upper driver to look at it again.
+void scsi_rescan_device(device* dev);
 int scsi_device_set_state(scsi_device* sdev, scsi_device_state state);
 const char* scsi_device_state_name(scsi_device_state state);
 int scsi_device_get(scsi_device* sdev);

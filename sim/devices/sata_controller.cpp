@@ -6,6 +6,7 @@
 // bus error.
 #include "sata_controller.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "board.h"
@@ -251,43 +252,49 @@ void SataController::run_dma(Port& p) {
     total += len;
     if (flags & 0x80000000u) break;
   }
-  uint8_t sector[SataDrive::kSector];
-  size_t seg = 0, off = 0;
-  for (uint32_t s = 0; s < p.left; ++s) {
-    uint64_t lba = p.lba + s;
-    if (!p.write && lba == cfg.unc_lba) {
-      p.bm_status = static_cast<uint8_t>(p.bm_status & ~BM_ACTIVE);
-      complete(p, ER_UNC, &lba);
-      return;
+  // Sectors up to an uncorrectable one move; the drive then reports it.
+  uint32_t count = p.left;
+  bool unc = false;
+  if (!p.write && cfg.unc_lba >= p.lba && cfg.unc_lba < p.lba + p.left) {
+    count = static_cast<uint32_t>(cfg.unc_lba - p.lba);
+    unc = true;
+  }
+  // Memory and the drive trade whole runs; a table that runs out (or
+  // points outside RAM) stops the transfer after the sectors it covered.
+  std::vector<uint8_t>& data = p.buf;
+  data.resize(size_t(count) * SataDrive::kSector);
+  if (!p.write) p.drive->read_sectors(p.lba, count, data.data());
+  size_t moved = 0;
+  bool table_ok = true;
+  for (const Seg& sg : segs) {
+    if (moved == data.size()) break;
+    size_t n = std::min<size_t>(sg.len, data.size() - moved);
+    uint8_t* mem = ram.phys(sg.addr, static_cast<uint32_t>(n));
+    if (!mem) {
+      table_ok = false;
+      break;
     }
-    if (!p.write) p.drive->read_sector(lba, sector);
-    for (uint32_t done = 0; done < SataDrive::kSector;) {
-      if (seg >= segs.size()) {
-        // The table ran out before the transfer did.
-        p.bm_status = static_cast<uint8_t>((p.bm_status & ~BM_ACTIVE) | BM_ERROR);
-        complete(p, ER_ABRT);
-        return;
-      }
-      uint32_t n = segs[seg].len - static_cast<uint32_t>(off);
-      if (n > SataDrive::kSector - done) n = SataDrive::kSector - done;
-      uint8_t* mem = ram.phys(segs[seg].addr + static_cast<uint32_t>(off), n);
-      if (!mem) {
-        p.bm_status = static_cast<uint8_t>((p.bm_status & ~BM_ACTIVE) | BM_ERROR);
-        complete(p, ER_ABRT);
-        return;
-      }
-      if (p.write) memcpy(sector + done, mem, n);
-      else {
-        memcpy(mem, sector + done, n);
-        board_.note_store(segs[seg].addr + static_cast<uint32_t>(off), n);
-      }
-      done += n;
-      off += n;
-      if (off == segs[seg].len) ++seg, off = 0;
+    if (p.write) memcpy(data.data() + moved, mem, n);
+    else {
+      memcpy(mem, data.data() + moved, n);
+      board_.note_store(sg.addr, static_cast<uint32_t>(n));
     }
-    if (p.write) p.drive->write_sector(lba, sector, p.fua);
+    moved += n;
+  }
+  if (moved < data.size()) table_ok = false;
+  uint32_t whole = static_cast<uint32_t>(moved / SataDrive::kSector);
+  if (p.write) p.drive->write_sectors(p.lba, whole, data.data(), p.fua);
+  if (!table_ok) {
+    p.bm_status = static_cast<uint8_t>((p.bm_status & ~BM_ACTIVE) | BM_ERROR);
+    complete(p, ER_ABRT);
+    return;
   }
   p.bm_status = static_cast<uint8_t>(p.bm_status & ~BM_ACTIVE);
+  if (unc) {
+    uint64_t lba = cfg.unc_lba;
+    complete(p, ER_UNC, &lba);
+    return;
+  }
   complete(p, 0);
 }
 

@@ -53,9 +53,12 @@ class SataDrive {
   // Sector io through the volatile write cache.
   void read_sector(uint64_t lba, uint8_t* buf);
   void write_sector(uint64_t lba, const uint8_t* buf, bool fua);
+  // Runs of sectors, through the write cache as one sector is.
+  void read_sectors(uint64_t lba, uint32_t count, uint8_t* buf);
+  void write_sectors(uint64_t lba, uint32_t count, const uint8_t* buf, bool fua);
   void flush();
-  void drop_cache() { cache_.clear(); }
-  size_t cached() const { return cache_.size(); }
+  void drop_cache();
+  size_t cached() const { return cached_; }  // sectors waiting in the cache
   // The medium itself, bypassing the cache (for checks).
   void read_medium(uint64_t lba, uint8_t* buf);
 
@@ -75,7 +78,16 @@ class SataDrive {
   SataDriveConfig config_;
   int fd_ = -1;
   uint64_t sectors_ = 0;
+  // Runs of written sectors by their first sector, and how many in all.
   std::map<uint64_t, std::vector<uint8_t>> cache_;
+  size_t cached_ = 0;
+  // The cache's size: 16 MiB, written back whole when it overflows.
+  static constexpr size_t kCacheSectors = 32768;
+  void uncache(uint64_t from, uint64_t to);
+  void write_back();
+  // Buffers of runs written back, reused by the next runs cached.
+  static constexpr size_t kSpareRuns = 64;
+  std::vector<std::vector<uint8_t>> spare_;
 };
 
 class SataController : public Device {

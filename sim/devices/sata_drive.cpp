@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 
 #include "sata_controller.h"
@@ -58,27 +59,99 @@ void SataDrive::read_medium(uint64_t lba, uint8_t* buf) {
   if (n < static_cast<ssize_t>(kSector)) memset(buf + (n > 0 ? n : 0), 0, kSector - (n > 0 ? n : 0));
 }
 
-void SataDrive::read_sector(uint64_t lba, uint8_t* buf) {
-  auto it = cache_.find(lba);
-  if (it != cache_.end()) memcpy(buf, it->second.data(), kSector);
-  else read_medium(lba, buf);
+void SataDrive::read_sector(uint64_t lba, uint8_t* buf) { read_sectors(lba, 1, buf); }
+
+void SataDrive::write_sector(uint64_t lba, const uint8_t* buf, bool fua) { write_sectors(lba, 1, buf, fua); }
+
+// The cache holds runs of sectors keyed by their first sector, none
+// overlapping another; this takes sectors [from, to) out of it.
+void SataDrive::uncache(uint64_t from, uint64_t to) {
+  auto it = cache_.lower_bound(from);
+  if (it != cache_.begin()) {
+    auto prev = std::prev(it);
+    uint64_t start = prev->first, end = start + prev->second.size() / kSector;
+    if (end > from) {
+      std::vector<uint8_t>& run = prev->second;
+      if (end > to) cache_[to].assign(run.begin() + (to - start) * kSector, run.end());
+      cached_ -= std::min(end, to) - from;
+      run.resize((from - start) * kSector);
+      it = cache_.lower_bound(from);
+    }
+  }
+  while (it != cache_.end() && it->first < to) {
+    uint64_t start = it->first, end = start + it->second.size() / kSector;
+    if (end > to) {
+      cache_[to].assign(it->second.begin() + (to - start) * kSector, it->second.end());
+      cached_ -= to - start;
+    } else {
+      cached_ -= end - start;
+    }
+    it = cache_.erase(it);
+  }
 }
 
-void SataDrive::write_sector(uint64_t lba, const uint8_t* buf, bool fua) {
-  if (lba >= sectors_) return;
+void SataDrive::read_sectors(uint64_t lba, uint32_t count, uint8_t* buf) {
+  uint64_t inside = lba < sectors_ ? std::min<uint64_t>(count, sectors_ - lba) : 0;
+  if (inside) {
+    size_t len = size_t(inside) * kSector;
+    ssize_t n = pread(fd_, buf, len, static_cast<off_t>(lba * kSector));
+    if (n < static_cast<ssize_t>(len)) memset(buf + (n > 0 ? n : 0), 0, len - size_t(n > 0 ? n : 0));
+  }
+  memset(buf + inside * kSector, 0, size_t(count - inside) * kSector);
+  // Cached sectors are newer than the medium.
+  uint64_t end = lba + count;
+  auto it = cache_.lower_bound(lba);
+  if (it != cache_.begin()) --it;
+  for (; it != cache_.end() && it->first < end; ++it) {
+    uint64_t start = std::max(it->first, lba), stop = std::min(it->first + it->second.size() / kSector, end);
+    if (start < stop)
+      memcpy(buf + (start - lba) * kSector, it->second.data() + (start - it->first) * kSector,
+             size_t(stop - start) * kSector);
+  }
+}
+
+void SataDrive::write_sectors(uint64_t lba, uint32_t count, const uint8_t* buf, bool fua) {
+  uint64_t inside = lba < sectors_ ? std::min<uint64_t>(count, sectors_ - lba) : 0;
+  if (!inside) return;
+  uncache(lba, lba + inside);
+  size_t len = size_t(inside) * kSector;
   if (write_cache && !fua) {
-    cache_[lba].assign(buf, buf + kSector);
+    std::vector<uint8_t>& run = cache_[lba];
+    if (!spare_.empty()) {
+      run = std::move(spare_.back());
+      spare_.pop_back();
+    }
+    run.assign(buf, buf + len);
+    cached_ += inside;
+    // A full cache is written back, as a drive's is; what stays volatile
+    // is at most the cache's size.
+    if (cached_ > kCacheSectors) write_back();
     return;
   }
-  cache_.erase(lba);
-  if (pwrite(fd_, buf, kSector, static_cast<off_t>(lba * kSector)) != static_cast<ssize_t>(kSector)) return;
+  if (pwrite(fd_, buf, len, static_cast<off_t>(lba * kSector)) != static_cast<ssize_t>(len)) return;
+}
+
+void SataDrive::write_back() {
+  auto pending = std::move(cache_);
+  cache_.clear();
+  cached_ = 0;
+  bool ok = true;
+  for (auto& [lba, data] : pending) {
+    ok = ok && pwrite(fd_, data.data(), data.size(), static_cast<off_t>(lba * kSector)) ==
+                   static_cast<ssize_t>(data.size());
+    // Buffers are kept for the next runs: fresh memory costs a fault a page.
+    if (spare_.size() < kSpareRuns) spare_.push_back(std::move(data));
+  }
 }
 
 void SataDrive::flush() {
-  auto pending = std::move(cache_);
-  cache_.clear();
-  for (auto& [lba, data] : pending) write_sector(lba, data.data(), true);
+  write_back();
   if (fd_ >= 0) fdatasync(fd_);
+}
+
+void SataDrive::drop_cache() {
+  cache_.clear();
+  cached_ = 0;
 }
 
 namespace {

@@ -26,39 +26,12 @@
 #include "block/ktest_blk.h"
 #include "mm/ktest_memory.h"
 #include "mm/ktest_mmap.h"
+#include "bench_ktest_report.h"
 #include "block_kernel.h"
 
 namespace zelvo {
 
-// The test helpers report failed checks through these; here a failure is
-// printed and fails the step it is in.
-namespace ktest {
-bool bench_step_failed;
-
-void fail(const char* file, int line, const char* what) {
-  printk(KERN_ERR "block benchmark: %s:%d: %s\n", file, line, what);
-  bench_step_failed = true;
-}
-void fail_numbers(const char* file, int line, const char* a_text, const char* b_text, u64 a, u64 b, bool) {
-  printk(KERN_ERR "block benchmark: %s:%d: %s == %s: %llu, %llu\n", file, line, a_text, b_text,
-         static_cast<unsigned long long>(a), static_cast<unsigned long long>(b));
-  bench_step_failed = true;
-}
-void fail_strings(const char* file, int line, const char* a_text, const char* b_text, const char* a, const char* b) {
-  printk(KERN_ERR "block benchmark: %s:%d: %s == %s: \"%s\", \"%s\"\n", file, line, a_text, b_text, a, b);
-  bench_step_failed = true;
-}
-bool strings_equal(const char* a, const char* b) {
-  if (!a || !b) return a == b;
-  return strcmp(a, b) == 0;
-}
-// A kernel thread that outlives its caller's wait leaves nothing sound to
-// measure: the benchmark stops there.
-void stop_run(const char* file, int line, const char* what) {
-  printk(KERN_ERR "block benchmark: %s:%d: %s\n", file, line, what);
-  __builtin_trap();
-}
-}  // namespace ktest
+const char bench_report_name[] = "block benchmark";
 
 namespace {
 

@@ -1,0 +1,320 @@
+// Logical units in the device model: the bus "scsi" on which every unit
+// appears as "H:C:T:L" with its attribute files, state changes and rescans
+// requested from user space, and removal handed to a deferred callback.
+#include <zelvo/blkdev.h>
+#include <zelvo/device.h>
+#include <zelvo/errno.h>
+#include <zelvo/kernel.h>
+#include <zelvo/kobject.h>
+#include <zelvo/scsi_host.h>
+#include <zelvo/slab.h>
+#include <zelvo/string.h>
+
+#include "scsi_priv.h"
+
+namespace zelvo {
+
+namespace {
+
+scsi_device* sdev_of(device* dev) { return container_of(dev, scsi_device, sdev_gendev); }
+
+// Reads format into one page; every value here is short.
+template <typename... Args> long show(char* buf, const char* fmt, Args... args) {
+  return snprintf(buf, 20, fmt, args...);
+}
+
+long show_device_blocked(device* dev, device_attribute*, char* buf) {
+  return show(buf, "%d\n", static_cast<int>(sdev_of(dev)->device_blocked));
+}
+long show_type(device* dev, device_attribute*, char* buf) { return show(buf, "%d\n", sdev_of(dev)->type); }
+long show_scsi_level(device* dev, device_attribute*, char* buf) { return show(buf, "%d\n", sdev_of(dev)->scsi_level); }
+long show_vendor(device* dev, device_attribute*, char* buf) { return snprintf(buf, 20, "%.8s\n", sdev_of(dev)->vendor); }
+long show_model(device* dev, device_attribute*, char* buf) { return snprintf(buf, 20, "%.16s\n", sdev_of(dev)->model); }
+long show_rev(device* dev, device_attribute*, char* buf) { return snprintf(buf, 20, "%.4s\n", sdev_of(dev)->rev); }
+
+long store_rescan(device* dev, device_attribute*, const char*, size_t count) {
+  scsi_rescan_device(dev);
+  return static_cast<long>(count);
+}
+
+void remove_deferred(device* dev) {
+  scsi_device* sdev = sdev_of(dev);
+  scsi_remove_device(sdev);
+  scsi_device_put(sdev);
+}
+
+// The writer may be the unit's own last user; the removal runs later,
+// holding a reference until it is done.
+long store_delete(device* dev, device_attribute*, const char*, size_t count) {
+  scsi_device* sdev = sdev_of(dev);
+  if (scsi_device_get(sdev)) return -ENXIO;
+  int err = device_schedule_callback_owner(dev, remove_deferred, nullptr);
+  if (err) {
+    scsi_device_put(sdev);
+    return err;
+  }
+  return static_cast<long>(count);
+}
+
+// A state's name and a newline, or -EINVAL for a value with no name.
+template <typename State> long show_state_name(const char* (*name_of)(State), State state, char* buf) {
+  const char* name = name_of(state);
+  return name ? snprintf(buf, 20, "%s\n", name) : -EINVAL;
+}
+
+// The exact name of a state followed by a newline asks for that state;
+// set answers whether the state machine allows the move.
+template <typename State, typename Set>
+long store_state_name(const char* (*name_of)(State), u32 first, u32 last, const char* buf, size_t count, Set set) {
+  for (u32 s = first; s <= last; ++s) {
+    const char* name = name_of(static_cast<State>(s));
+    size_t len = strlen(name);
+    if (count != len + 1 || strncmp(buf, name, len) || buf[len] != '\n') continue;
+    return set(static_cast<State>(s)) ? -EINVAL : static_cast<long>(count);
+  }
+  return -EINVAL;
+}
+
+long show_state(device* dev, device_attribute*, char* buf) {
+  return show_state_name(scsi_device_state_name, sdev_of(dev)->sdev_state, buf);
+}
+long store_state(device* dev, device_attribute*, const char* buf, size_t count) {
+  return store_state_name(scsi_device_state_name, SDEV_CREATED, SDEV_CREATED_BLOCK, buf, count,
+                          [dev](scsi_device_state state) { return scsi_device_set_state(sdev_of(dev), state); });
+}
+
+long show_timeout(device* dev, device_attribute*, char* buf) {
+  return show(buf, "%d\n", static_cast<int>(sdev_of(dev)->request_queue->rq_timeout / HZ));
+}
+long store_timeout(device* dev, device_attribute*, const char* buf, size_t count) {
+  int seconds = 0;
+  if (sscanf(buf, "%d\n", &seconds) != 1) return -EINVAL;
+  blk_queue_rq_timeout(sdev_of(dev)->request_queue, static_cast<u32>(seconds) * HZ);
+  return static_cast<long>(count);
+}
+
+long show_iocounterbits(device*, device_attribute*, char* buf) { return show(buf, "%d\n", 32); }
+long show_counter(const atomic_t& counter, char* buf) {
+  return show(buf, "0x%llx\n", static_cast<unsigned long long>(static_cast<s64>(atomic_read(&counter))));
+}
+long show_iorequest_cnt(device* dev, device_attribute*, char* buf) { return show_counter(sdev_of(dev)->iorequest_cnt, buf); }
+long show_iodone_cnt(device* dev, device_attribute*, char* buf) { return show_counter(sdev_of(dev)->iodone_cnt, buf); }
+long show_ioerr_cnt(device* dev, device_attribute*, char* buf) { return show_counter(sdev_of(dev)->ioerr_cnt, buf); }
+long show_modalias(device* dev, device_attribute*, char* buf) { return show(buf, "scsi:t-0x%02x\n", sdev_of(dev)->type); }
+
+long show_queue_depth(device* dev, device_attribute*, char* buf) { return show(buf, "%d\n", sdev_of(dev)->queue_depth); }
+long store_queue_depth(device* dev, device_attribute*, const char* buf, size_t count) {
+  scsi_device* sdev = sdev_of(dev);
+  const scsi_host_template* sht = sdev->host->hostt;
+  char* end;
+  long depth = static_cast<long>(simple_strtoul(buf, &end, 0));
+  if (depth < 1 || end == buf) return -EINVAL;
+  int ret = sht->change_queue_depth(sdev, static_cast<int>(depth), 0);
+  if (ret < 0) return ret;
+  sdev->max_queue_depth = sdev->queue_depth;
+  return static_cast<long>(count);
+}
+
+// No unit here takes tagged commands.
+long show_queue_type(device*, device_attribute*, char* buf) { return show(buf, "%s\n", "none"); }
+
+device_attribute sdev_attrs[] = {
+    {{"device_blocked", 0444}, show_device_blocked, nullptr},
+    {{"type", 0444}, show_type, nullptr},
+    {{"scsi_level", 0444}, show_scsi_level, nullptr},
+    {{"vendor", 0444}, show_vendor, nullptr},
+    {{"model", 0444}, show_model, nullptr},
+    {{"rev", 0444}, show_rev, nullptr},
+    {{"rescan", 0200}, nullptr, store_rescan},
+    {{"delete", 0200}, nullptr, store_delete},
+    {{"state", 0644}, show_state, store_state},
+    {{"timeout", 0644}, show_timeout, store_timeout},
+    {{"iocounterbits", 0444}, show_iocounterbits, nullptr},
+    {{"iorequest_cnt", 0444}, show_iorequest_cnt, nullptr},
+    {{"iodone_cnt", 0444}, show_iodone_cnt, nullptr},
+    {{"ioerr_cnt", 0444}, show_ioerr_cnt, nullptr},
+    {{"modalias", 0444}, show_modalias, nullptr},
+    {{nullptr, 0}, nullptr, nullptr},
+};
+
+const device_attribute queue_depth_rw = {{"queue_depth", 0644}, show_queue_depth, store_queue_depth};
+const device_attribute queue_depth_ro = {{"queue_depth", 0444}, show_queue_depth, nullptr};
+const device_attribute queue_type_ro = {{"queue_type", 0444}, show_queue_type, nullptr};
+
+int scsi_bus_uevent(device* dev, uevent_env* env) {
+  if (dev->type == &scsi_dev_type) add_uevent_var(env, "MODALIAS=scsi:t-0x%02x", sdev_of(dev)->type);
+  return 0;
+}
+
+// The last reference of the unit's device frees the record, which the
+// unit's own last reference has already taken out of every list.
+void scsi_device_dev_release(device* dev) {
+  scsi_device* sdev = sdev_of(dev);
+  kfree(sdev->inquiry);
+  kfree(sdev);
+}
+
+
+// ---- hosts ----
+
+scsi_host* shost_of(device* dev) { return container_of(dev, scsi_host, shost_gendev); }
+
+long show_host_busy(device* dev, device_attribute*, char* buf) { return show(buf, "%hu\n", static_cast<u16>(shost_of(dev)->host_busy)); }
+long show_cmd_per_lun(device* dev, device_attribute*, char* buf) { return show(buf, "%hd\n", static_cast<s16>(shost_of(dev)->cmd_per_lun)); }
+long show_can_queue(device* dev, device_attribute*, char* buf) { return show(buf, "%hd\n", static_cast<s16>(shost_of(dev)->can_queue)); }
+long show_sg_tablesize(device* dev, device_attribute*, char* buf) { return show(buf, "%hu\n", static_cast<u16>(shost_of(dev)->sg_tablesize)); }
+long show_proc_name(device* dev, device_attribute*, char* buf) {
+  const char* name = shost_of(dev)->hostt->proc_name;
+  return snprintf(buf, 20, "%s\n", name ? name : "");
+}
+
+long show_host_state(device* dev, device_attribute*, char* buf) {
+  return show_state_name(scsi_host_state_name, shost_of(dev)->shost_state, buf);
+}
+long store_host_state(device* dev, device_attribute*, const char* buf, size_t count) {
+  return store_state_name(scsi_host_state_name, SHOST_CREATED, SHOST_DEL_RECOVERY, buf, count,
+                          [dev](scsi_host_state state) { return scsi_host_set_state(shost_of(dev), state); });
+}
+
+// One field of a scan request: "-" (every value) or a number with nothing after it.
+bool scan_field(const char* text, u32 len, u32* value) {
+  char word[11];
+  if (!len || len > 10) return false;
+  memcpy(word, text, len);
+  word[len] = '\0';
+  if (!strcmp(word, "-")) {
+    *value = SCAN_WILD_CARD;
+    return true;
+  }
+  char* end;
+  *value = static_cast<u32>(simple_strtoul(word, &end, 0));
+  return end != word && *end == '\0';
+}
+
+// Every address the request covers, one at a time.
+int scan_selected(scsi_host* shost, u32 channel, u32 id, u32 lun) {
+  for (u32 c = 0; c <= shost->max_channel; ++c) {
+    if (channel != SCAN_WILD_CARD && c != channel) continue;
+    for (u32 i = 0; i < shost->max_id; ++i) {
+      if ((id != SCAN_WILD_CARD && i != id) || (shost->this_id >= 0 && i == u32(shost->this_id))) continue;
+      for (u32 l = 0; l < shost->max_lun; ++l) {
+        if (lun != SCAN_WILD_CARD && l != lun) continue;
+        if (int err = scsi_scan_host_selected(shost, c, i, l)) return err;
+      }
+    }
+  }
+  if ((channel != SCAN_WILD_CARD && channel > shost->max_channel) || (id != SCAN_WILD_CARD && id >= shost->max_id) ||
+      (lun != SCAN_WILD_CARD && lun >= shost->max_lun))
+    return -EINVAL;
+  return 0;
+}
+
+// "channel id lun", each a number or "-"; exactly three fields.
+long store_scan(device* dev, device_attribute*, const char* buf, size_t count) {
+  u32 values[3], n = 0;
+  for (size_t at = 0; at < count;) {
+    while (at < count && (buf[at] == ' ' || buf[at] == '\t' || buf[at] == '\n')) ++at;
+    if (at == count || buf[at] == '\0') break;
+    size_t start = at;
+    while (at < count && buf[at] && buf[at] != ' ' && buf[at] != '\t' && buf[at] != '\n') ++at;
+    if (n == 3 || !scan_field(buf + start, static_cast<u32>(at - start), &values[n])) return -EINVAL;
+    ++n;
+  }
+  if (n != 3) return -EINVAL;
+  scsi_host* shost = shost_of(dev);
+  int err = shost->transportt && shost->transportt->user_scan
+                ? shost->transportt->user_scan(shost, values[0], values[1], values[2])
+                : scan_selected(shost, values[0], values[1], values[2]);
+  return err ? err : static_cast<long>(count);
+}
+
+device_attribute shost_attrs[] = {
+    {{"host_busy", 0444}, show_host_busy, nullptr},
+    {{"cmd_per_lun", 0444}, show_cmd_per_lun, nullptr},
+    {{"can_queue", 0444}, show_can_queue, nullptr},
+    {{"sg_tablesize", 0444}, show_sg_tablesize, nullptr},
+    {{"proc_name", 0444}, show_proc_name, nullptr},
+    {{"scan", 0200}, nullptr, store_scan},
+    {{"state", 0644}, show_host_state, store_host_state},
+    {{nullptr, 0}, nullptr, nullptr},
+};
+
+// The host record is freed by its owner, not with its class device.
+void scsi_host_cls_release(device*) {}
+
+device_class shost_class = {.name = "scsi_host", .dev_attrs = shost_attrs, .dev_release = scsi_host_cls_release};
+
+}  // namespace
+
+const device_type scsi_dev_type = {.name = "scsi_device", .release = scsi_device_dev_release};
+
+int scsi_bus_match(device* dev, device_driver*) {
+  if (dev->type != &scsi_dev_type) return 0;
+  scsi_device* sdev = sdev_of(dev);
+  return !sdev->no_uld_attach && sdev->inq_periph_qual == 0;
+}
+
+bus_type scsi_bus_type = {
+    .name = "scsi", .dev_attrs = sdev_attrs, .match = scsi_bus_match, .uevent = scsi_bus_uevent};
+
+bool scsi_is_sdev_device(const device* dev) { return dev->type == &scsi_dev_type; }
+
+int scsi_sysfs_register() {
+  int err = bus_register(&scsi_bus_type);
+  if (err) return err;
+  err = class_register(&shost_class);
+  if (err) bus_unregister(&scsi_bus_type);
+  return err;
+}
+
+void scsi_sysfs_unregister() {
+  class_unregister(&shost_class);
+  bus_unregister(&scsi_bus_type);
+}
+
+int scsi_sysfs_add_host(scsi_host* shost, device* parent) {
+  device* dev = &shost->shost_gendev;
+  device_initialize(dev);
+  dev->class_ = &shost_class;
+  dev->parent = parent;
+  dev_set_name(dev, "host%u", shost->host_no);
+  int err = device_add(dev);
+  if (err) put_device(dev);
+  return err;
+}
+
+void scsi_sysfs_remove_host(scsi_host* shost) {
+  if (!shost->shost_gendev.kobj.sd) return;
+  device_del(&shost->shost_gendev);
+  put_device(&shost->shost_gendev);
+}
+
+void scsi_sysfs_device_initialize(scsi_device* sdev) {
+  device* dev = &sdev->sdev_gendev;
+  device_initialize(dev);
+  dev->parent = &sdev->host->shost_gendev;
+  dev->bus = &scsi_bus_type;
+  dev->type = &scsi_dev_type;
+  dev_set_name(dev, "%s", sdev->name);
+}
+
+// The unit's device on the bus with its files; the unit runs from here on.
+int scsi_sysfs_add_sdev_files(scsi_device* sdev) {
+  device* dev = &sdev->sdev_gendev;
+  int err = device_add(dev);
+  if (err) {
+    printk(KERN_INFO "%s: failed to add device: %d\n", sdev->name, err);
+    return err;
+  }
+  sdev->is_visible = 1;
+  err = device_create_file(dev, sdev->host->hostt->change_queue_depth ? &queue_depth_rw : &queue_depth_ro);
+  return err ? err : device_create_file(dev, &queue_type_ro);
+}
+
+void scsi_sysfs_del_sdev(scsi_device* sdev) {
+  if (!sdev->is_visible) return;
+  sdev->is_visible = 0;
+  device_del(&sdev->sdev_gendev);
+}
+
+}  // namespace zelvo
