@@ -96,14 +96,13 @@ function(zelvo_finish_kernel)
 endfunction()
 
 # The tests of the target test image: the suites of the library, the
-# scheduler and locking and the VFS, with the framework, the test memory
-# set-up and the check of the kernel's own address space. Tests of the
-# hosted runner's devices, of user programs and of a second CPU started by
-# hand stay with the hosted runner. (The memory core's suites do not all
-# finish in the image yet.)
-set(ZELVO_TARGET_TEST_DIRS "lib|fs|kernel/sched|kernel/locking")
+# memory core, the scheduler and locking and the VFS, with the framework,
+# the test memory set-up and the check of the kernel's own address space.
+# Tests of the hosted runner's devices, of user programs and of a second CPU
+# started by hand stay with the hosted runner.
+set(ZELVO_TARGET_TEST_DIRS "lib|mm|fs|kernel/sched|kernel/locking")
 set(ZELVO_TARGET_TEST_HELPERS "kernel/ktest/ktest|mm/ktest_memory_test|mm/mm_init_mm_test|kernel/printk/ktest_log_test")
-set(ZELVO_HOSTED_ONLY_TESTS "lib/(eeprom_93cx6|iomap)|kernel/locking/(mutex|rwsem|semaphore)|\
+set(ZELVO_HOSTED_ONLY_TESTS "lib/(eeprom_93cx6|iomap)|mm/memory_fault|kernel/locking/(mutex|rwsem|semaphore)|\
 fs/(busybox|coredump|exec|aio|namespace_calls|user_calls|fd_lifetimes|locks|xattr|ktest_user|splice|namei_rcu)")
 function(zelvo_target_tests out)
   set(keep)
@@ -136,7 +135,7 @@ function(zelvo_link_image)
   set(gen_src ${ZELVO_ROOT}/tools/kallsyms/kallsyms.cpp)
   add_custom_command(OUTPUT ${gen}
     COMMAND ${CMAKE_CXX_COMPILER} -std=c++20 -O2 ${gen_src} -o ${gen}
-    DEPENDS ${gen_src} COMMENT "Building the kallsyms tool" VERBATIM)
+    DEPENDS ${gen_src} ${ZELVO_ROOT}/tools/kallsyms/kernel_style_name.h COMMENT "Building the kallsyms tool" VERBATIM)
   zelvo_compression_libs()
   set(objects ${CMAKE_BINARY_DIR}/zelvo_objects.rsp)
   set(all_objects $<TARGET_OBJECTS:zelvo_kernel> $<TARGET_OBJECTS:zelvo_zlib> $<TARGET_OBJECTS:zelvo_lzo>)

@@ -353,6 +353,13 @@ KTEST(vsprintf, symbols_without_a_table_print_addresses) {
   CHECK_FORMAT("0x80001233", "%pB", kernel);
 }
 
+// Both builds name a kernel function as its source does, whatever the
+// compiler made of the name.
+KTEST(vsprintf, functions_print_by_their_plain_names) {
+  CHECK_FORMAT("kasprintf", "%ps", reinterpret_cast<const void*>(&kasprintf));
+  CHECK_FORMAT("kasprintf", "%pf", reinterpret_cast<const void*>(&kasprintf));
+}
+
 KTEST(vsprintf, kasprintf_allocates_the_exact_length) {
   char* s = kasprintf(GFP_KERNEL, "%s-%d", "eth", 10);
   KASSERT(s != nullptr);

@@ -5,7 +5,8 @@
 // namespaces and parameters.
 #include <zelvo/seam.h>
 
-#include <cxxabi.h>
+#include "../tools/kallsyms/kernel_style_name.h"
+
 #include <elf.h>
 #include <fcntl.h>
 #include <link.h>
@@ -81,21 +82,6 @@ const std::vector<HostFunction>& functions() {
   static std::vector<HostFunction> fns;
   std::call_once(once, [] { fns = read_functions(); });
   return fns;
-}
-
-// "zelvo::(anonymous namespace)::do_tty_write(zelvo::tty_struct*, ...)"
-// becomes "do_tty_write": the scopes and the parameters are left out.
-std::string kernel_style_name(const std::string& mangled) {
-  int status = 0;
-  char* demangled = abi::__cxa_demangle(mangled.c_str(), nullptr, nullptr, &status);
-  std::string name = status == 0 && demangled ? demangled : mangled;
-  std::free(demangled);
-  for (const char* scope : {"(anonymous namespace)::", "zelvo::"}) {
-    for (size_t at; (at = name.find(scope)) != std::string::npos;) name.erase(at, std::strlen(scope));
-  }
-  size_t params = name.find('(');
-  if (params != std::string::npos && params > 0) name.resize(params);
-  return name;
 }
 
 }  // namespace

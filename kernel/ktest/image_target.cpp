@@ -8,8 +8,11 @@
 #include <zelvo/ktest_seam.h>
 #include <zelvo/seam.h>
 
+#include <asm/cpu.h>
 #include <asm/hosted_entry.h>
+#include <asm/setup.h>
 #include <asm/thread_info.h>
+#include <asm/traps.h>
 
 namespace zelvo {
 
@@ -63,8 +66,25 @@ void zs_ktest_done(void) {
 void zs_checkpoint(void) {}
 void zs_unpoison(uint32_t, uint32_t) {}
 
+namespace zelvo {
+namespace {
+
+// The exception vectors as start-up installs them, before any test runs:
+// mapped kernel space (vmalloc, ioremap of RAM) is reached through the TLB
+// refill handler, and without one a refill ran the zeroed vector page up
+// into the image's entry point, restarting it silently.
+void run_tests_with_exceptions() {
+  cpu_probe();
+  cpu_cache_init();
+  trap_init();
+  ktest::run_all_tests();
+}
+
+}  // namespace
+}  // namespace zelvo
+
 // The kernel starts the tests instead of itself (the image is linked with
 // start_kernel wrapped), on the initial task's stack.
-void __wrap_start_kernel(void) { zelvo::mips_enter_init_stack(zelvo::ktest::run_all_tests); }
+void __wrap_start_kernel(void) { zelvo::mips_enter_init_stack(zelvo::run_tests_with_exceptions); }
 
 }  // extern "C"

@@ -43,6 +43,32 @@ inline void rcu_adopt_callbacks_of(int cpu) {
   arch_local_irq_restore(flags);
 }
 
+// Takes cpu out of the grace periods again once it stopped: later grace
+// periods no longer wait for it, and one in progress counts it as
+// quiescent. Left in, every later grace period would wait for the forcing
+// pass to find it offline, which takes ticks that a test may never run.
+inline void rcu_forget_cpu(int cpu) {
+  rcu_state* rsp;
+  for_each_rcu_flavor(rsp) {
+    rcu_data* rdp = &rsp->cpu_data[cpu];
+    if (!rdp->leaf) continue;
+    mutex_lock(&rsp->hotplug_mutex);
+    u32 mask = rdp->cpu_bit;
+    for (rcu_node* rnp = rdp->leaf; rnp; rnp = rnp->parent) {
+      u32 flags = spin_lock_irqsave(&rnp->lock);
+      rnp->qs_initial &= ~mask;
+      bool emptied = !rnp->qs_initial;
+      mask = rnp->parent_bit;
+      spin_unlock_irqrestore(&rnp->lock, flags);
+      if (!emptied) break;
+    }
+    mutex_unlock(&rsp->hotplug_mutex);
+    u32 flags = spin_lock_irqsave(&rdp->leaf->lock);
+    if (rdp->leaf->qs_waiting & rdp->cpu_bit) rcu_report_qs_rnp(rdp->cpu_bit, rsp, rdp->leaf, flags);
+    else spin_unlock_irqrestore(&rdp->leaf->lock, flags);
+  }
+}
+
 // Runs body (in a kernel thread) with each flavour's grace-period thread
 // running and the softirq invoking callbacks, as after start-up, instead
 // of the waiters driving grace periods and invoking callbacks themselves.

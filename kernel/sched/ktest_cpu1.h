@@ -43,6 +43,7 @@ void with_cpu1(Body body) {
   smp_ktest::take_down(&s);
   set_cpu_online(1, false);
   rcu_adopt_callbacks_of(1);
+  rcu_forget_cpu(1);
   cpuup_canceled(1);
 }
 

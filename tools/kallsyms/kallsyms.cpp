@@ -6,7 +6,8 @@
 // length byte and that many token numbers per symbol, the tokens spelling
 // the type letter and the name), the names offset of every 256th symbol,
 // and the 256 token texts with their offsets. Undefined symbols are left
-// out; names are cut at 127 characters, the kernel's limit.
+// out; C++ names are written as the kernel prints them (see
+// kernel_style_name.h) and cut at 127 characters, the kernel's limit.
 //
 // Tokens start as the single bytes that occur; the free token numbers then
 // go, one by one, to the most frequent pair of adjacent tokens.
@@ -17,6 +18,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "kernel_style_name.h"
 
 namespace sim {
 namespace {
@@ -33,8 +36,9 @@ std::vector<Symbol> read_symbols(std::istream& in) {
   std::string line;
   while (std::getline(in, line)) {
     std::istringstream fields(line);
-    std::string addr, type, name;
-    if (!(fields >> addr >> type >> name) || type.size() != 1) continue;  // undefined: no address
+    std::string addr, type, mangled;
+    if (!(fields >> addr >> type >> mangled) || type.size() != 1) continue;  // undefined: no address
+    std::string name = kernel_style_name(mangled);
     if (name.size() > kMaxName) name.resize(kMaxName);
     Symbol s{static_cast<uint32_t>(std::stoul(addr, nullptr, 16)), {}};
     s.tokens.push_back(static_cast<uint8_t>(type[0]));
