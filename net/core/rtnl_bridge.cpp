@@ -174,11 +174,11 @@ int nlmsg_populate_fdb(sk_buff* skb, netlink_callback* cb, net_device* dev, int*
 // The first item of type 0 inside the bridge attribute of a link request:
 // the bridge flags. An item too short to hold them counts as absent.
 nlattr* bridge_flags_item(nlmsghdr* nlh) {
-  nlattr* spec = nlmsg_find_attr(nlh, sizeof(ifinfomsg), IFLA_AF_SPEC);
-  if (!spec) return nullptr;
+  nlattr* outer = nlmsg_find_attr(nlh, sizeof(ifinfomsg), IFLA_AF_SPEC);
+  if (!outer) return nullptr;
   nlattr* attr;
   int rem;
-  nla_for_each_attr(attr, static_cast<nlattr*>(nla_data(spec)), nla_len(spec), rem) {
+  nla_for_each_attr(attr, static_cast<nlattr*>(nla_data(outer)), nla_len(outer), rem) {
     if (nla_type(attr) == IFLA_BRIDGE_FLAGS) return nla_len(attr) >= static_cast<int>(sizeof(u16)) ? attr : nullptr;
   }
   return nullptr;
@@ -296,20 +296,20 @@ int ndo_dflt_bridge_getlink(sk_buff* skb, u32 pid, u32 seq, net_device* dev, u16
   ifm->ifi_index = dev->ifindex;
   ifm->ifi_flags = dev_get_flags(dev);
   ifm->ifi_change = 0;
-  nlattr* spec;
+  nlattr* nest;
   if (nla_put_string(skb, IFLA_IFNAME, dev->name) || nla_put_u32(skb, IFLA_MTU, dev->mtu) ||
       nla_put_u8(skb, IFLA_OPERSTATE, operstate) ||
       (master && nla_put_u32(skb, IFLA_MASTER, static_cast<u32>(master->ifindex))) ||
       (dev->addr_len && nla_put(skb, IFLA_ADDRESS, dev->addr_len, dev->dev_addr)) ||
       (dev->ifindex != dev->iflink && nla_put_u32(skb, IFLA_LINK, static_cast<u32>(dev->iflink))))
     goto nla_put_failure;
-  spec = nla_nest_start(skb, IFLA_AF_SPEC);
-  if (!spec) goto nla_put_failure;
+  nest = nla_nest_start(skb, IFLA_AF_SPEC);
+  if (!nest) goto nla_put_failure;
   if (nla_put_u16(skb, IFLA_BRIDGE_FLAGS, BRIDGE_FLAGS_SELF) || nla_put_u16(skb, IFLA_BRIDGE_MODE, mode)) {
-    nla_nest_cancel(skb, spec);
+    nla_nest_cancel(skb, nest);
     goto nla_put_failure;
   }
-  nla_nest_end(skb, spec);
+  nla_nest_end(skb, nest);
   return nlmsg_end(skb, nlh);
 nla_put_failure:
   nlmsg_cancel(skb, nlh);

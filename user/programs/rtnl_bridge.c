@@ -158,12 +158,12 @@ static void fdb_self_notifies(int fd, int port) {
 
 /* A bridge-link request: the link header, then attribute 26 holding the
  * given bytes (items). */
-static void link_request(int type, int family, int index, const void* spec, int speclen) {
+static void link_request(int type, int family, int index, const void* items, int itemslen) {
   request(type, 0, 16);
   struct ifinfomsg* ifm = (struct ifinfomsg*)(req + 16);
   ifm->family = family;
   ifm->index = index;
-  if (speclen >= 0) put_attr(IFLA_AF_SPEC, spec, speclen);
+  if (itemslen >= 0) put_attr(IFLA_AF_SPEC, items, itemslen);
 }
 
 static void link_cases(int fd, int port) {
@@ -174,8 +174,8 @@ static void link_cases(int fd, int port) {
   struct {
     const char* what;
     int type, family, index;
-    const void* spec;
-    int speclen, short_msg, result, notifies;
+    const void* items;
+    int itemslen, short_msg, result, notifies;
   } cases[] = {
       {"link payload under 16", RTM_SETLINK, AF_BRIDGE, 0, 0, -1, 1, -EINVAL, 0},
       {"unknown index", RTM_SETLINK, AF_BRIDGE, 9999, 0, -1, 0, -ENODEV, 0},
@@ -190,8 +190,8 @@ static void link_cases(int fd, int port) {
   int watcher = route_socket(RTNLGRP_LINK);
   for (unsigned i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
     drain(watcher);
-    link_request(cases[i].type, cases[i].family, cases[i].index ? cases[i].index : port, cases[i].spec,
-                 cases[i].speclen);
+    link_request(cases[i].type, cases[i].family, cases[i].index ? cases[i].index : port, cases[i].items,
+                 cases[i].itemslen);
     if (cases[i].short_msg) head()->len = 16 + 12;
     rt_expect_eq(cases[i].what, ask(fd), cases[i].result);
     rt_expect_eq(cases[i].what, drain(watcher), cases[i].notifies);
