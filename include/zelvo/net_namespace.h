@@ -6,6 +6,7 @@
 #include <zelvo/bug.h>
 #include <zelvo/list.h>
 #include <zelvo/rcupdate.h>
+#include <zelvo/sysctl.h>
 #include <zelvo/types.h>
 
 namespace zelvo {
@@ -46,6 +47,7 @@ struct net {
   sock* genl_sock;  // generic netlink's
   sock* diag_nlsk;  // socket diagnostics'
   netns_core core;
+  sysctl_set sysctls;  // its tables under /proc/sys/net
 };
 
 extern net init_net;
@@ -81,8 +83,12 @@ inline void* net_generic_ptr(const net* n, int id) {
 // descriptor: -EINVAL, there are no namespace files.
 net* get_net_ns_by_pid(int pid);
 net* get_net_ns_by_fd(int fd);
-// The sysctl root of the network settings.
+// The sysctl root of the network settings: each namespace registers its
+// tables in its own set, which only its tasks see; the administrator of the
+// namespace (or user 0) has the owner's access, group 0 the group's.
+extern sysctl_root net_sysctl_root;
 int net_sysctl_init();
 ctl_table_header* register_net_sysctl(net* n, const char* path, struct ctl_table* table);
+void unregister_net_sysctl_table(ctl_table_header* header);
 
 }  // namespace zelvo

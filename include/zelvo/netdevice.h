@@ -7,6 +7,7 @@
 #include <zelvo/device.h>
 #include <zelvo/list.h>
 #include <zelvo/skbuff.h>
+#include <zelvo/smp.h>
 #include <zelvo/spinlock.h>
 #include <zelvo/timer.h>
 #include <zelvo/types.h>
@@ -160,6 +161,21 @@ struct rtnl_link_stats64 {
 };
 static_assert(sizeof(rtnl_link_stats64) == 23 * 8);
 
+// Receive packet steering of one receive queue: the CPUs its packets are
+// spread over by flow hash (RCU-replaced as a whole).
+struct rps_map {
+  u32 len;
+  rcu_head rcu;
+  u16 cpus[];
+};
+inline constexpr u32 RPS_MAP_SIZE(u32 cpus) { return static_cast<u32>(sizeof(rps_map) + cpus * sizeof(u16)); }
+
+struct netdev_rx_queue {
+  struct rps_map* rps_map;
+  kobject kobj;  // queues/rx-<n> in sysfs
+  net_device* dev;
+};
+
 struct netdev_queue {
   net_device* dev;
   Qdisc* qdisc;
@@ -170,6 +186,11 @@ struct netdev_queue {
   u32 trans_start;
   u64 tx_packets, tx_bytes, tx_dropped;
 };
+
+struct ndmsg;
+struct nlattr;
+struct nlmsghdr;
+struct netlink_callback;
 
 struct net_device_ops {
   int (*ndo_init)(net_device* dev);
@@ -190,7 +211,22 @@ struct net_device_ops {
   int (*ndo_change_carrier)(net_device* dev, bool new_carrier);
   int (*ndo_add_slave)(net_device* dev, net_device* slave_dev);
   int (*ndo_del_slave)(net_device* dev, net_device* slave_dev);
+  // Forwarding-database entries and bridge-port settings (family 7 of
+  // routing netlink); null: not supported.
+  int (*ndo_fdb_add)(ndmsg* ndm, nlattr** tb, net_device* dev, const u8* addr, u16 flags);
+  int (*ndo_fdb_del)(ndmsg* ndm, nlattr** tb, net_device* dev, const u8* addr);
+  int (*ndo_fdb_dump)(sk_buff* skb, netlink_callback* cb, net_device* dev, int idx);
+  int (*ndo_bridge_getlink)(sk_buff* skb, u32 pid, u32 seq, net_device* dev, u32 filter_mask);
+  int (*ndo_bridge_setlink)(net_device* dev, nlmsghdr* nlh);
+  int (*ndo_bridge_dellink)(net_device* dev, nlmsghdr* nlh);
 };
+// A device whose master is a bridge.
+inline constexpr u32 IFF_BRIDGE_PORT = 0x4000;
+// The default forwarding-database dump: the device's unicast then
+// multicast addresses as permanent entries; returns the new index.
+int ndo_dflt_fdb_dump(sk_buff* skb, netlink_callback* cb, net_device* dev, int idx);
+// The default bridge-link message of a device, with the given mode.
+int ndo_dflt_bridge_getlink(sk_buff* skb, u32 pid, u32 seq, net_device* dev, u16 mode);
 
 // Driver information as ethtool reports it.
 struct ethtool_drvinfo {
@@ -267,6 +303,9 @@ struct net_device {
   u32 num_tx_queues;
   u32 real_num_tx_queues;
   u32 num_rx_queues;
+  u32 real_num_rx_queues;
+  netdev_rx_queue* _rx;
+  kset* queues_kset;
   Qdisc* qdisc;
   u32 tx_queue_len;
   spinlock tx_global_lock;
@@ -381,6 +420,7 @@ int dev_uc_count_of(net_device* dev, const u8* addr);
 // The device's multicast addresses, the first max of them copied to out
 // (addr_len bytes each); returns how many there are.
 int netdev_mc_addrs(net_device* dev, u8* out, int max);
+int netdev_uc_addrs(net_device* dev, u8* out, int max);
 void netdev_state_change(net_device* dev);
 void netdev_features_change(net_device* dev);
 void netdev_notify_peers(net_device* dev);
@@ -411,6 +451,9 @@ int dev_queue_xmit(sk_buff* skb);
 // A packet with segments chained (from an earlier busy return) goes on
 // with its remaining segments. Returns the driver's result.
 int dev_hard_start_xmit(sk_buff* skb, net_device* dev, netdev_queue* txq);
+// Shows a packet about to be transmitted to the all-protocol taps bound to
+// its device or to none (not to the socket that sent it), as outgoing.
+void dev_queue_xmit_nit(sk_buff* skb, net_device* dev);
 void netif_tx_start_all_queues(net_device* dev);
 void netif_tx_stop_all_queues(net_device* dev);
 void netif_tx_wake_queue(netdev_queue* txq);
@@ -424,6 +467,10 @@ inline void netif_start_queue(net_device* dev) {
 inline bool netif_queue_stopped(const net_device* dev) { return netif_tx_queue_stopped(netdev_get_tx_queue(dev, 0)); }
 // Queues a received packet on this CPU's backlog; NET_RX_SUCCESS or NET_RX_DROP.
 int netif_rx(sk_buff* skb);
+// Steering is active while any map is installed.
+extern atomic_t rps_needed;
+// The CPU whose backlog should take the packet, or -1 for this one.
+int get_rps_cpu(net_device* dev, sk_buff* skb);
 int netif_rx_ni(sk_buff* skb);
 // Hands a received packet to the protocol handlers.
 int netif_receive_skb(sk_buff* skb);
@@ -455,6 +502,7 @@ struct softnet_data {
   u32 dropped;
   sk_buff_head completion_queue;
   list_head poll_list;  // NAPI contexts scheduled on this CPU
+  call_single_data csd;  // wakes this CPU for packets steered to its backlog
 };
 softnet_data* softnet_data_of(int cpu);
 

@@ -241,7 +241,14 @@ net_device* alloc_netdev_mqs(int sizeof_priv, const char* name, void (*setup)(ne
     dev->_tx[i].qdisc = dev->_tx[i].qdisc_sleeping = &noop_qdisc;
   }
   dev->num_tx_queues = dev->real_num_tx_queues = txqs;
-  dev->num_rx_queues = rxqs;
+  dev->_rx = static_cast<netdev_rx_queue*>(kzalloc(rxqs * sizeof(netdev_rx_queue), GFP_KERNEL));
+  if (!dev->_rx) {
+    kfree(dev->_tx);
+    kfree(p);
+    return nullptr;
+  }
+  for (u32 i = 0; i < rxqs; ++i) dev->_rx[i].dev = dev;
+  dev->num_rx_queues = dev->real_num_rx_queues = rxqs;
   dev->nd_net = &init_net;
   dev->gso_max_size = 65536;
   dev->gso_max_segs = 65535;
@@ -265,6 +272,8 @@ void free_netdev(net_device* dev) {
   dev->ifalias = nullptr;
   kfree(dev->_tx);
   dev->_tx = nullptr;
+  kfree(dev->_rx);
+  dev->_rx = nullptr;
   // A registered device is freed by the last reference of its sysfs node.
   if (dev->reg_state == NETREG_UNINITIALIZED) {
     kfree(dev);

@@ -187,16 +187,23 @@ int dev_mc_count_of(net_device* dev, const u8* addr) {
   return ha ? ha->refcount : 0;
 }
 
-int netdev_mc_addrs(net_device* dev, u8* out, int max) {
+namespace {
+
+int addrs_of_type(net_device* dev, u8 type, u8* out, int max) {
   spin_guard guard(&hw_addrs_lock);
   int n = 0;
   netdev_hw_addr* ha;
   list_for_each_entry(ha, &hw_addrs, list) {
-    if (ha->dev != dev || ha->type != ADDR_MULTICAST) continue;
+    if (ha->dev != dev || ha->type != type) continue;
     if (n < max) memcpy(out + n * dev->addr_len, ha->addr, dev->addr_len);
     ++n;
   }
   return n;
 }
+
+}  // namespace
+
+int netdev_mc_addrs(net_device* dev, u8* out, int max) { return addrs_of_type(dev, ADDR_MULTICAST, out, max); }
+int netdev_uc_addrs(net_device* dev, u8* out, int max) { return addrs_of_type(dev, ADDR_UNICAST, out, max); }
 
 }  // namespace zelvo

@@ -16,6 +16,10 @@
 #include <zelvo/rcupdate.h>
 #include <zelvo/smp.h>
 #include <zelvo/spinlock.h>
+#include <zelvo/printk.h>
+#include <zelvo/ratelimit.h>
+#include <zelvo/sock.h>
+#include <zelvo/timekeeping.h>
 
 namespace zelvo {
 
@@ -36,10 +40,18 @@ spinlock ptype_lock;
 list_head ptype_all = {&ptype_all, &ptype_all};
 list_head ptype_base[PTYPE_HASH_SIZE];
 
+// On the CPU a packet was steered to: its backlog has work.
+void rps_trigger_softirq(void* data) {
+  static_cast<softnet_data*>(data)->received_rps++;
+  __raise_softirq_irqoff(NET_RX_SOFTIRQ);
+}
+
 void softnet_setup() {
   if (softnet_ready) return;
   softnet_ready = true;
   for (auto& sd : softnet) {
+    sd.csd.func = rps_trigger_softirq;
+    sd.csd.info = &sd;
     skb_queue_head_init(&sd.input_pkt_queue);
     skb_queue_head_init(&sd.process_queue);
     skb_queue_head_init(&sd.completion_queue);
@@ -86,22 +98,76 @@ void dev_remove_pack(packet_type* pt) {
   synchronize_rcu();
 }
 
+void dev_queue_xmit_nit(sk_buff* skb, net_device* dev) {
+  if (list_empty(&ptype_all)) return;
+  sk_buff* skb2 = nullptr;
+  packet_type* pt_prev = nullptr;
+  rcu_read_lock();
+  packet_type* ptype;
+  list_for_each_entry_rcu(ptype, &ptype_all, list) {
+    // A socket does not see its own transmissions again.
+    if ((ptype->dev && ptype->dev != dev) || (ptype->af_packet_priv && ptype->af_packet_priv == skb->sk)) continue;
+    if (pt_prev) {
+      deliver_skb(skb2, pt_prev, dev);
+      pt_prev = ptype;
+      continue;
+    }
+    skb2 = skb_clone(skb, GFP_ATOMIC);
+    if (!skb2) break;
+    if (atomic_read(&netstamp_needed)) skb2->tstamp = ktime_get_real();
+    skb_reset_mac_header(skb2);
+    if (skb_network_header(skb2) < skb2->data || skb_network_header(skb2) > skb_tail_pointer(skb2)) {
+      static DEFINE_RATELIMIT_STATE(rs, 5000, 10);
+      if (__ratelimit(&rs))
+        printk(KERN_CRIT "protocol %04x is buggy, dev %s\n", be16_to_cpu(skb2->protocol), dev->name);
+      skb_reset_network_header(skb2);
+    }
+    skb2->transport_header = skb2->network_header;
+    skb2->pkt_type = PACKET_OUTGOING;
+    pt_prev = ptype;
+  }
+  if (pt_prev) pt_prev->func(skb2, skb2->dev, pt_prev, dev);
+  rcu_read_unlock();
+}
+
+namespace {
+
+// Queues the packet on the backlog of cpu; another CPU is woken by a
+// cross-CPU call when its backlog was empty (it drains it otherwise).
+int enqueue_to_backlog(sk_buff* skb, int cpu) {
+  softnet_data* sd = &softnet[cpu];
+  u32 flags = arch_local_irq_save();
+  spin_lock(&sd->input_pkt_queue.lock);
+  u32 qlen = skb_queue_len(&sd->input_pkt_queue);
+  if (qlen > static_cast<u32>(netdev_max_backlog)) {
+    sd->dropped++;
+    spin_unlock(&sd->input_pkt_queue.lock);
+    arch_local_irq_restore(flags);
+    kfree_skb(skb);
+    return NET_RX_DROP;
+  }
+  __skb_queue_tail(&sd->input_pkt_queue, skb);
+  spin_unlock(&sd->input_pkt_queue.lock);
+  if (cpu == smp_processor_id())
+    __raise_softirq_irqoff(NET_RX_SOFTIRQ);
+  else if (qlen == 0)
+    __smp_call_function_single(cpu, &sd->csd, 0);
+  arch_local_irq_restore(flags);
+  return NET_RX_SUCCESS;
+}
+
+}  // namespace
+
 int netif_rx(sk_buff* skb) {
   softnet_setup();
-  u32 flags = arch_local_irq_save();
-  softnet_data* sd = &softnet[smp_processor_id()];
-  int ret;
-  if (skb_queue_len(&sd->input_pkt_queue) <= static_cast<u32>(netdev_max_backlog)) {
-    skb_queue_tail(&sd->input_pkt_queue, skb);
-    __raise_softirq_irqoff(NET_RX_SOFTIRQ);
-    ret = NET_RX_SUCCESS;
-  } else {
-    sd->dropped++;
-    kfree_skb(skb);
-    ret = NET_RX_DROP;
+  int cpu = -1;
+  if (atomic_read(&rps_needed) && skb->dev) {
+    rcu_read_lock();
+    cpu = get_rps_cpu(skb->dev, skb);
+    rcu_read_unlock();
   }
-  arch_local_irq_restore(flags);
-  return ret;
+  if (cpu < 0) cpu = smp_processor_id();
+  return enqueue_to_backlog(skb, cpu);
 }
 
 int netif_rx_ni(sk_buff* skb) {
@@ -111,7 +177,9 @@ int netif_rx_ni(sk_buff* skb) {
   return err;
 }
 
-int netif_receive_skb(sk_buff* skb) {
+namespace {
+
+int __netif_receive_skb(sk_buff* skb) {
   net_device* orig_dev = skb->dev;
   skb_reset_network_header(skb);
   skb_reset_transport_header(skb);
@@ -142,6 +210,18 @@ int netif_receive_skb(sk_buff* skb) {
   return ret;
 }
 
+}  // namespace
+
+int netif_receive_skb(sk_buff* skb) {
+  if (atomic_read(&rps_needed) && skb->dev) {
+    rcu_read_lock();
+    int cpu = get_rps_cpu(skb->dev, skb);
+    rcu_read_unlock();
+    if (cpu >= 0) return enqueue_to_backlog(skb, cpu);
+  }
+  return __netif_receive_skb(skb);
+}
+
 void net_rx_action_run() {
   softnet_setup();
   softnet_data* sd = &softnet[smp_processor_id()];
@@ -150,7 +230,7 @@ void net_rx_action_run() {
     sk_buff* skb = skb_dequeue(&sd->input_pkt_queue);
     if (!skb) return;
     sd->processed++;
-    netif_receive_skb(skb);
+    __netif_receive_skb(skb);
   }
   sd->time_squeeze++;
   raise_softirq(NET_RX_SOFTIRQ);

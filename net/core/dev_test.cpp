@@ -202,12 +202,14 @@ KTEST(net_dev, lo_sums_both_cpus_and_skips_backlog_drops) {
   auto send = [&](u32 len) { return dev_queue_xmit(frame(len)); };
   KEXPECT_EQ(send(100), NET_XMIT_SUCCESS);
   // The other CPU's counters count too: this thread claims CPU 1 for one
-  // send, so the packet is counted (and queued) there.
+  // send, so the packet is counted (and queued) there. It goes to lo's
+  // driver directly: the transmit taps other tests left would clone it
+  // from the slab of a CPU that does not run.
   int own = smp_processor_id();
   sk_buff* skb = frame(50);
   local_bh_disable();
   current_thread_info()->cpu = 1 - own;
-  dev_queue_xmit(skb);
+  lo->netdev_ops->ndo_start_xmit(skb, lo);
   current_thread_info()->cpu = own;
   local_bh_enable();
   skb_queue_purge(&softnet_data_of(1 - own)->input_pkt_queue);

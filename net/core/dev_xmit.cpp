@@ -69,6 +69,7 @@ int xmit_segments(sk_buff* skb, net_device* dev, netdev_queue* txq) {
     skb->next = nskb->next;
     nskb->next = nullptr;
     if (dev->priv_flags & IFF_XMIT_DST_RELEASE) skb_dst_drop(nskb);
+    dev_queue_xmit_nit(nskb, dev);
     rc = dev->netdev_ops->ndo_start_xmit(nskb, dev);
     if (rc != NETDEV_TX_OK) {
       if (rc & ~0xF0) break;  // not busy or locked: the driver's error ends the list
@@ -130,6 +131,7 @@ int dev_hard_start_xmit(sk_buff* skb, net_device* dev, netdev_queue* txq) {
       return NETDEV_TX_OK;
     }
   }
+  dev_queue_xmit_nit(skb, dev);
   int rc = dev->netdev_ops->ndo_start_xmit(skb, dev);
   if (rc == NETDEV_TX_OK) txq->trans_start = jiffies;
   return rc;

@@ -2,6 +2,7 @@
 // transmit-queue selection.
 #include <zelvo/init.h>
 #include <zelvo/net_flow.h>
+#include <zelvo/net_jhash.h>
 #include <zelvo/random.h>
 #include <zelvo/string.h>
 
@@ -11,7 +12,6 @@ u32 hashrnd;
 
 namespace {
 
-inline u32 rol32(u32 w, int s) { return (w << s) | (w >> (32 - s)); }
 inline u16 be16(const u8* p) { return static_cast<u16>(p[0] << 8 | p[1]); }
 
 constexpr u16 ETH_P_IP = 0x0800, ETH_P_IPV6 = 0x86DD, ETH_P_8021Q = 0x8100, ETH_P_PPP_SES = 0x8864;
@@ -29,16 +29,10 @@ late_initcall(initialize_hashrnd);
 }  // namespace
 
 u32 flow_hash_3words(u32 a, u32 b, u32 c, u32 seed) {
-  a += 0xDEADBEEF;
-  b += 0xDEADBEEF;
+  a += JHASH_INITVAL;
+  b += JHASH_INITVAL;
   c += seed;
-  c ^= b; c -= rol32(b, 14);
-  a ^= c; a -= rol32(c, 11);
-  b ^= a; b -= rol32(a, 25);
-  c ^= b; c -= rol32(b, 16);
-  a ^= c; a -= rol32(c, 4);
-  b ^= a; b -= rol32(a, 14);
-  c ^= b; c -= rol32(b, 24);
+  jhash_final(a, b, c);
   return c;
 }
 

@@ -4,6 +4,10 @@
 #include <zelvo/net_util.h>
 #include <zelvo/bitmap.h>
 #include <zelvo/capability.h>
+#include <zelvo/cpumask.h>
+#include <zelvo/kobject.h>
+#include <zelvo/mm.h>
+#include <zelvo/rcupdate.h>
 #include <zelvo/device.h>
 #include <zelvo/errno.h>
 #include <zelvo/kernel.h>
@@ -248,6 +252,115 @@ device_class net_class = {
 
 bool class_ready;
 
+// ---- queues/rx-<n>: the receive steering map of each receive queue --------
+
+struct rx_queue_attribute {
+  attribute attr;
+  ssize_t (*show)(netdev_rx_queue* queue, char* buf);
+  ssize_t (*store)(netdev_rx_queue* queue, const char* buf, size_t len);
+};
+
+ssize_t rx_queue_attr_show(kobject* kobj, attribute* attr, char* buf) {
+  auto* a = container_of(attr, rx_queue_attribute, attr);
+  return a->show ? a->show(container_of(kobj, netdev_rx_queue, kobj), buf) : -EIO;
+}
+
+ssize_t rx_queue_attr_store(kobject* kobj, attribute* attr, const char* buf, size_t len) {
+  auto* a = container_of(attr, rx_queue_attribute, attr);
+  return a->store ? a->store(container_of(kobj, netdev_rx_queue, kobj), buf, len) : -EIO;
+}
+
+const sysfs_ops rx_queue_sysfs_ops = {.show = rx_queue_attr_show, .store = rx_queue_attr_store, .namespace_tag = nullptr};
+
+ssize_t show_rps_map(netdev_rx_queue* queue, char* buf) {
+  cpumask mask = {};
+  rcu_read_lock();
+  if (rps_map* map = rcu_dereference(queue->rps_map))
+    for (u32 i = 0; i < map->len; ++i) cpumask_set_cpu(map->cpus[i], &mask);
+  rcu_read_unlock();
+  int len = bitmap_scnprintf(buf, PAGE_SIZE, mask.bits, NR_CPUS);
+  return len + sprintf(buf + len, "\n");
+}
+
+// Installs the map of the online CPUs of the written mask (none: steering
+// off for the queue); the old map is freed after a grace period.
+ssize_t store_rps_map(netdev_rx_queue* queue, const char* buf, size_t len) {
+  if (!capable(CAP_NET_ADMIN)) return -EPERM;
+  cpumask mask = {};
+  int err = __bitmap_parse(buf, static_cast<u32>(len), mask.bits, NR_CPUS);
+  if (err) return err;
+  auto* map = static_cast<rps_map*>(kzalloc(RPS_MAP_SIZE(NR_CPUS), GFP_KERNEL));
+  if (!map) return -ENOMEM;
+  int cpu;
+  for_each_cpu(cpu, &mask) {
+    if (cpu_online(cpu)) map->cpus[map->len++] = static_cast<u16>(cpu);
+  }
+  if (!map->len) {
+    kfree(map);
+    map = nullptr;
+  }
+  static spinlock rps_map_lock;
+  spin_lock(&rps_map_lock);
+  rps_map* old = queue->rps_map;
+  __atomic_store_n(&queue->rps_map, map, __ATOMIC_RELEASE);
+  spin_unlock(&rps_map_lock);
+  if (map && !old) atomic_inc(&rps_needed);
+  if (old && !map) atomic_dec_return(&rps_needed);
+  if (old) {
+    synchronize_rcu();
+    kfree(old);
+  }
+  return static_cast<ssize_t>(len);
+}
+
+rx_queue_attribute rps_cpus_attribute = {{"rps_cpus", 0644}, show_rps_map, store_rps_map};
+attribute* rx_queue_default_attrs[] = {&rps_cpus_attribute.attr, nullptr};
+
+void rx_queue_release(kobject* kobj) {
+  auto* queue = container_of(kobj, netdev_rx_queue, kobj);
+  if (rps_map* map = queue->rps_map) {
+    queue->rps_map = nullptr;
+    atomic_dec_return(&rps_needed);
+    synchronize_rcu();
+    kfree(map);
+  }
+  dev_put(queue->dev);
+}
+
+ktype rx_queue_ktype = {
+    .release = rx_queue_release,
+    .sysfs_ops = &rx_queue_sysfs_ops,
+    .default_attrs = rx_queue_default_attrs,
+    .child_ns_type = nullptr,
+    .namespace_tag = nullptr,
+};
+
+int register_queue_kobjects(net_device* dev) {
+  dev->queues_kset = kset_create_and_add("queues", nullptr, &dev->dev.kobj);
+  if (!dev->queues_kset) return -ENOMEM;
+  for (u32 i = 0; i < dev->real_num_rx_queues; ++i) {
+    netdev_rx_queue* queue = &dev->_rx[i];
+    queue->kobj.kset = dev->queues_kset;
+    dev_hold(dev);
+    int err = kobject_init_and_add(&queue->kobj, &rx_queue_ktype, nullptr, "rx-%u", i);
+    if (err) {
+      kobject_put(&queue->kobj);
+      while (i--) kobject_put(&dev->_rx[i].kobj);
+      kset_unregister(dev->queues_kset);
+      dev->queues_kset = nullptr;
+      return err;
+    }
+  }
+  return 0;
+}
+
+void remove_queue_kobjects(net_device* dev) {
+  if (!dev->queues_kset) return;
+  for (u32 i = 0; i < dev->real_num_rx_queues; ++i) kobject_put(&dev->_rx[i].kobj);
+  kset_unregister(dev->queues_kset);
+  dev->queues_kset = nullptr;
+}
+
 }  // namespace
 
 int netdev_register_kobject(net_device* dev) {
@@ -257,10 +370,17 @@ int netdev_register_kobject(net_device* dev) {
   d->platform_data = dev;
   d->groups = net_groups;
   dev_set_name(d, "%s", dev->name);
-  return device_add(d);
+  int err = device_add(d);
+  if (err) return err;
+  err = register_queue_kobjects(dev);
+  if (err) device_del(d);
+  return err;
 }
 
-void netdev_unregister_kobject(net_device* dev) { device_del(&dev->dev); }
+void netdev_unregister_kobject(net_device* dev) {
+  remove_queue_kobjects(dev);
+  device_del(&dev->dev);
+}
 
 int netdev_kobject_init() {
   if (class_ready) return 0;

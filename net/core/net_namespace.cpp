@@ -149,8 +149,4 @@ net* get_net_ns_by_pid(int pid) {
 
 net* get_net_ns_by_fd(int) { return static_cast<net*>(ERR_PTR(-EINVAL)); }
 
-int net_sysctl_init() { return 0; }
-
-ctl_table_header* register_net_sysctl(net*, const char* path, ctl_table* table) { return register_sysctl(path, table); }
-
 }  // namespace zelvo

@@ -7,6 +7,8 @@
 #include <zelvo/net_namespace.h>
 #include <zelvo/net_secure_seq.h>
 #include <zelvo/pid.h>
+#include <zelvo/delay.h>
+#include <zelvo/timekeeping.h>
 #include <zelvo/sched.h>
 
 #include "../ktest_net.h"
@@ -80,6 +82,36 @@ KTEST(net_ns, lookups_and_secret) {
   const u32 a[4] = {1, 2, 3, 4}, b[4] = {1, 2, 3, 5};
   KEXPECT(secure_ipv6_id(a) != secure_ipv6_id(b));
   KEXPECT(secure_ipv6_port_ephemeral(a, b, 80) != secure_ipv6_port_ephemeral(b, a, 80));
+}
+
+// Initial sequence numbers: keyed by the identity, advancing by one per
+// 64 ns of real time between two calls for the same identity.
+KTEST(net_ns, tcp_sequence_numbers_follow_a_64ns_clock) {
+  ktest::net_up();
+  const u32 saddr = 0x0100000a, daddr = 0x0200000a;
+  const u16 sport = 0x5000, dport = 0x3930;
+  s64 t0 = ktime_to_ns(ktime_get_real());
+  u32 first = secure_tcp_sequence_number(saddr, daddr, sport, dport);
+  s64 t1 = ktime_to_ns(ktime_get_real());
+  udelay(64);
+  s64 t2 = ktime_to_ns(ktime_get_real());
+  u32 second = secure_tcp_sequence_number(saddr, daddr, sport, dport);
+  s64 t3 = ktime_to_ns(ktime_get_real());
+  // The advance is the real time between the calls in 64 ns steps.
+  u32 advance = second - first;
+  KEXPECT(advance + 1 >= static_cast<u32>((t2 - t1) / 64));
+  KEXPECT(advance <= static_cast<u32>((t3 - t0) / 64) + 1);
+  // Every part of the identity moves the hash, far beyond the clock's step.
+  const u32 variants[][4] = {{saddr + 1, daddr, sport, dport},
+                             {saddr, daddr + 1, sport, dport},
+                             {saddr, daddr, sport + 1u, dport},
+                             {saddr, daddr, sport, dport + 1u},
+                             {daddr, saddr, dport, sport}};
+  for (const auto& v : variants) {
+    u32 other = secure_tcp_sequence_number(v[0], v[1], static_cast<u16>(v[2]), static_cast<u16>(v[3]));
+    u32 distance = other - secure_tcp_sequence_number(saddr, daddr, sport, dport);
+    KEXPECT(distance > 100000 && distance < 0u - 100000);
+  }
 }
 
 }  // namespace

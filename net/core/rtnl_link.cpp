@@ -634,6 +634,7 @@ void rtnetlink_link_init() {
   rtnl_register(AF_UNSPEC, RTM_SETLINK, rtnl_setlink, nullptr, nullptr);
   rtnl_register(AF_UNSPEC, RTM_NEWLINK, rtnl_newlink, nullptr, nullptr);
   rtnl_register(AF_UNSPEC, RTM_DELLINK, rtnl_dellink, nullptr, nullptr);
+  rtnl_bridge_init();
 }
 
 }  // namespace zelvo

@@ -39,6 +39,10 @@ int net_secret_init() {
 }
 late_initcall(net_secret_init);
 
+u32 secure_tcp_sequence_number(u32 saddr, u32 daddr, u16 sport, u16 dport) {
+  return hash_state(saddr, daddr, static_cast<u32>(sport) << 16 | dport, net_secret[15], net_secret) + seq_clock();
+}
+
 u32 secure_ipv4_port_ephemeral(u32 saddr, u32 daddr, u16 dport) {
   return hash_state(saddr, daddr, dport ^ net_secret[14], net_secret[15], net_secret);
 }

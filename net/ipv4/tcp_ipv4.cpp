@@ -31,29 +31,6 @@ int sysctl_tcp_max_syn_backlog = 128;
 int sysctl_tcp_max_orphans = 4096;
 int sysctl_tcp_reordering = 3;
 
-namespace {
-
-u32 isn_secret[4];
-
-u32 mix(u32 a, u32 b) {
-  u32 h = a * 0x9E3779B1u ^ b;
-  h ^= h >> 15;
-  h *= 0x85EBCA77u;
-  h ^= h >> 13;
-  return h;
-}
-
-}  // namespace
-
-u32 secure_tcp_sequence_number(u32 saddr, u32 daddr, u16 sport, u16 dport) {
-  if (!isn_secret[0]) get_random_bytes(isn_secret, sizeof isn_secret);
-  u32 h = mix(mix(mix(saddr ^ isn_secret[0], daddr ^ isn_secret[1]), (static_cast<u32>(sport) << 16 | dport) ^ isn_secret[2]),
-              isn_secret[3]);
-  // A clock of 64 ticks per microsecond's worth of jiffies keeps new
-  // incarnations of an identity ahead of old ones.
-  return h + jiffies * 64000u;
-}
-
 // ---- Active open -----------------------------------------------------------------
 
 int tcp_v4_connect(sock* sk, sockaddr* uaddr, int addr_len) {

@@ -27,6 +27,9 @@ constexpr u32 TCPF(u8 state) { return 1u << state; }
 
 // A pending connection of a listener: the SYN's identity and options until
 // the handshake completes, then the child sock until accept() takes it.
+struct request_sock_ops;
+struct listen_sock;
+struct fastopen_queue;
 struct request_sock {
   request_sock* dl_next;
   u32 loc_addr;
@@ -47,6 +50,8 @@ struct request_sock {
   u32 rcv_wnd;
   u32 expires;
   sock* sk;  // the child once established
+  const request_sock_ops* rsk_ops;
+  u8 num_retrans;
 };
 
 struct request_sock_queue {
@@ -54,6 +59,10 @@ struct request_sock_queue {
   int qlen;
   request_sock* rskq_accept_head;  // established, waiting for accept()
   request_sock* rskq_accept_tail;
+  rwlock syn_wait_lock;  // publishes listen_opt
+  u8 rskq_defer_accept;
+  listen_sock* listen_opt;  // the SYN table (net/core)
+  fastopen_queue* fastopenq;
 };
 
 // The delayed-ACK block of a connection.
