@@ -7,15 +7,8 @@
 # upper half block in grey on colour 1 + (i + 3) % 7; the underline cursor
 # (scan lines 13 and 14) in grey at column 31 of the last row.
 #   vga_render.sh KTEST_PROGRAM
-ktest=$1
-for tool in pngcheck convert compare; do
-  command -v $tool >/dev/null || { echo "$tool is missing (Debian packages pngcheck, imagemagick; make deps)"; exit 1; }
-done
-dir=$(mktemp -d)
-trap 'rm -rf "$dir"' EXIT
-ZELVO_VGA_PNG=$dir/render.png "$ktest" vgacon.a_program_draws_coloured_text_that_the_adapter_shows >/dev/null ||
-  { echo "the kernel test failed"; exit 1; }
-pngcheck "$dir/render.png" || exit 1
+. "$(dirname "$0")/render_common.sh"
+render_run "$1" ZELVO_VGA_PNG vgacon.a_program_draws_coloured_text_that_the_adapter_shows
 colour() {
   case $1 in
     1) echo '#aa0000' ;; 2) echo '#00aa00' ;; 3) echo '#aa5500' ;; 4) echo '#0000aa' ;;
@@ -33,6 +26,4 @@ while [ $r -lt 25 ]; do
 done
 set -- "$@" -fill '#aaaaaa' -draw "rectangle 248,397 255,398"
 convert -size 640x400 xc:black +antialias "$@" -define png:color-type=2 "$dir/expected.png" || exit 1
-ae=$(compare -metric AE "$dir/render.png" "$dir/expected.png" null: 2>&1)
-echo "differing pixels: $ae"
-[ "$ae" = "0" ] || exit 1
+render_compare

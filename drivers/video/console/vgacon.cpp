@@ -27,9 +27,7 @@ constexpr u8 VIDEO_TYPE_MDA = 0x10, VIDEO_TYPE_CGA = 0x11, VIDEO_TYPE_EGAM = 0x2
              VIDEO_TYPE_VGAC = 0x22;
 
 // Ports of the attribute controller, sequencer, DAC and graphics controller.
-constexpr u32 VGA_ATT_W = 0x3C0, VGA_IS1_RC = 0x3DA, VGA_MIS_W = 0x3C2, VGA_MIS_R = 0x3CC, VGA_SEQ_I = 0x3C4,
-              VGA_SEQ_D = 0x3C5, VGA_PEL_MSK = 0x3C6, VGA_PEL_IW = 0x3C8, VGA_PEL_D = 0x3C9, VGA_GFX_I = 0x3CE,
-              VGA_GFX_D = 0x3CF;
+constexpr u32 VGA_ATT_W = 0x3C0, VGA_IS1_RC = 0x3DA, VGA_MIS_W = 0x3C2, VGA_MIS_R = 0x3CC, VGA_SEQ_I = 0x3C4, VGA_PEL_MSK = 0x3C6, VGA_PEL_IW = 0x3C8, VGA_PEL_D = 0x3C9, VGA_GFX_I = 0x3CE;
 
 // CRT controller registers.
 constexpr u8 CRTC_H_TOTAL = 0x00, CRTC_H_DISP = 0x01, CRTC_H_SYNC_START = 0x04, CRTC_H_SYNC_END = 0x05,
@@ -79,26 +77,21 @@ void write_vga(u8 reg, u32 val) {
   spin_unlock_irqrestore(&vga_lock, flags);
 }
 
-u8 crtc_read(u8 reg) {
-  outb_p(reg, vga_video_port_reg);
-  return inb_p(vga_video_port_val);
+// A register behind an index port, its data port the next one up (the CRT
+// controller, the sequencer and the graphics controller alike).
+u8 indexed_read(u32 index_port, u8 reg) {
+  outb_p(reg, index_port);
+  return inb_p(index_port + 1);
 }
-void crtc_write(u8 reg, u8 val) {
-  outb_p(reg, vga_video_port_reg);
-  outb_p(val, vga_video_port_val);
+void indexed_write(u32 index_port, u8 reg, u8 val) {
+  outb_p(reg, index_port);
+  outb_p(val, index_port + 1);
 }
-u8 seq_read(u8 reg) {
-  outb_p(reg, VGA_SEQ_I);
-  return inb_p(VGA_SEQ_D);
-}
-void seq_write(u8 reg, u8 val) {
-  outb_p(reg, VGA_SEQ_I);
-  outb_p(val, VGA_SEQ_D);
-}
-void gfx_write(u8 reg, u8 val) {
-  outb_p(reg, VGA_GFX_I);
-  outb_p(val, VGA_GFX_D);
-}
+u8 crtc_read(u8 reg) { return indexed_read(vga_video_port_reg, reg); }
+void crtc_write(u8 reg, u8 val) { indexed_write(vga_video_port_reg, reg, val); }
+u8 seq_read(u8 reg) { return indexed_read(VGA_SEQ_I, reg); }
+void seq_write(u8 reg, u8 val) { indexed_write(VGA_SEQ_I, reg, val); }
+void gfx_write(u8 reg, u8 val) { indexed_write(VGA_GFX_I, reg, val); }
 // An attribute-controller pair: a read of input status 1 resets its
 // index/data flip-flop first.
 void att_write(u32 status_port, u8 reg, u8 val) {
