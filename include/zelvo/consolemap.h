@@ -6,6 +6,7 @@
 
 namespace zelvo {
 
+struct uni_pagedir;
 struct vc_data;
 
 // One {code point, glyph} pair of the map ioctls.
@@ -29,6 +30,13 @@ int con_get_unimap(vc_data* vc, u16 ct, u32 uct, u32 list);
 int con_set_default_unimap(vc_data* vc);
 int con_copy_unimap(vc_data* dst, vc_data* src);
 void con_free_unimap(vc_data* vc);
+// Makes vc use the map at *shared (a map a display driver shares between
+// its consoles), dropping its own; takes a reference when there is one.
+void con_share_unimap(vc_data* vc, uni_pagedir** shared);
+// Gives a console sharing a map its own (empty) slot back, dropping its
+// reference to the shared map (freed, and the shared slot cleared, with
+// the last one).
+void con_unshare_unimap(vc_data* vc);
 void console_map_init();
 
 }  // namespace zelvo

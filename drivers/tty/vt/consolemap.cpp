@@ -438,6 +438,24 @@ void con_free_unimap(vc_data* vc) {
   kfree(p);
 }
 
+void con_share_unimap(vc_data* vc, uni_pagedir** shared) {
+  con_free_unimap(vc);
+  vc->vc_uni_pagedir_loc = shared;
+  if (*shared) (*shared)->refcount++;
+}
+
+void con_unshare_unimap(vc_data* vc) {
+  uni_pagedir** shared = vc->vc_uni_pagedir_loc;
+  if (shared == &vc->vc_uni_pagedir) return;
+  vc->vc_uni_pagedir_loc = &vc->vc_uni_pagedir;
+  vc->vc_uni_pagedir = nullptr;
+  uni_pagedir* p = *shared;
+  if (!p || --p->refcount) return;
+  *shared = nullptr;
+  con_release_unimap(p);
+  kfree(p);
+}
+
 int con_get_unimap(vc_data* vc, u16 ct, u32 uct, u32 list) {
   unipair* pairs = nullptr;
   if (ct) {

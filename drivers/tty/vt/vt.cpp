@@ -70,7 +70,12 @@ bool printable;
 device* tty0dev;
 cdev vc0_cdev;
 
+// Whether anyone listens: the write path asks twice per character, and
+// the chain is almost always empty.
+bool vt_notifiers() { return __atomic_load_n(&vt_notifier_list.head, __ATOMIC_ACQUIRE) != nullptr; }
+
 void vc_notify(u32 event, vc_data* vc, u32 c) {
+  if (!vt_notifiers()) return;
   vt_notifier_param param = {vc, c};
   atomic_notifier_call_chain(&vt_notifier_list, event, &param);
 }
@@ -82,6 +87,7 @@ int unregister_vt_notifier(notifier_block* nb) { return atomic_notifier_chain_un
 void notify_write(vc_data* vc, u32 c) { vc_notify(VT_WRITE, vc, c); }
 void notify_update(vc_data* vc) { vc_notify(VT_UPDATE, vc, 0); }
 int notify_prewrite(vc_data* vc, u32 c) {
+  if (!vt_notifiers()) return NOTIFY_DONE;
   vt_notifier_param param = {vc, c};
   return atomic_notifier_call_chain(&vt_notifier_list, VT_PREWRITE, &param);
 }

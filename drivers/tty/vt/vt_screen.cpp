@@ -113,9 +113,10 @@ u32 scroll_rows(vc_data* vc, u32 t, u32 b, int nr, int dir) {
 void scrup(vc_data* vc, u32 t, u32 b, int nr) {
   u32 n = scroll_rows(vc, t, b, nr, SM_UP);
   if (!n) return;
+  // Row by row: rows never overlap each other, so each is a plain copy,
+  // and a source row is read before its turn as a destination comes.
   u16* d = vc_cell(vc->vc_origin + vc->vc_size_row * t);
-  u16* s = vc_cell(vc->vc_origin + vc->vc_size_row * (t + n));
-  memmove(d, s, (b - t - n) * vc->vc_size_row);
+  for (u32 row = 0; row < b - t - n; ++row) memcpy(d + row * vc->vc_cols, d + (row + n) * vc->vc_cols, vc->vc_size_row);
   scr_memsetw(d + (b - t - n) * vc->vc_cols, vc->vc_video_erase_char, vc->vc_size_row * n);
 }
 
@@ -123,7 +124,7 @@ void scrdown(vc_data* vc, u32 t, u32 b, int nr) {
   u32 n = scroll_rows(vc, t, b, nr, SM_DOWN);
   if (!n) return;
   u16* s = vc_cell(vc->vc_origin + vc->vc_size_row * t);
-  memmove(s + n * vc->vc_cols, s, (b - t - n) * vc->vc_size_row);
+  for (u32 row = b - t - n; row-- > 0;) memcpy(s + (row + n) * vc->vc_cols, s + row * vc->vc_cols, vc->vc_size_row);
   scr_memsetw(s, vc->vc_video_erase_char, vc->vc_size_row * n);
 }
 
