@@ -79,15 +79,22 @@ struct ext4_disk_mount {
     vfs_mknod(dev_fs.dir(), node, static_cast<u16>(S_IFBLK | 0600), disk.devt());
     d_rehash(node);
     dput(node);
+    mount_again(flags, options, type);
+  }
+  ~ext4_disk_mount() { unmount(); }
+  void unmount() {
+    if (!IS_ERR_OR_NULL(mnt)) mntput(mnt);
+    mnt = nullptr;
+  }
+  // Unmounts and mounts the same disk again.
+  void mount_again(int flags = MS_RDONLY, const char* options = nullptr, const char* type = "ext4") {
+    unmount();
     rooted_at at(dev_fs.mnt);
     static char opts[128];
     strlcpy(opts, options ? options : "", sizeof opts);
     fs_type* t = get_fs_type(type);
     mnt = vfs_kern_mount(t, flags, "/disk", options ? opts : nullptr);
     put_filesystem(t);
-  }
-  ~ext4_disk_mount() {
-    if (!IS_ERR(mnt)) mntput(mnt);
   }
   bool mounted() const { return !IS_ERR(mnt); }
 };

@@ -724,11 +724,16 @@ int ext4_fill_super(super_block* sb, void* data, int silent, ext4_type_kind kind
     goto failed;
   }
   if (static_cast<u32>(blocksize) != sb->s_blocksize) {
+    // The buffer of the first read goes before the device's cache is
+    // dropped for the new size: a page whose buffer is still held cannot
+    // be freed then, and would be lost once the buffer is released.
+    brelse(sbi->s_sb_buffer);
+    sbi->s_sb_buffer = nullptr;
+    sbi->s_disk_super = nullptr;
     if (!sb_set_blocksize(sb, blocksize)) {
       ext4_msg(sb, KERN_ERR, "bad block size %d", blocksize);
       goto failed;
     }
-    brelse(sbi->s_sb_buffer);
     sbi->s_sb_buffer = read_super_buffer(sb, &sb_block, &offset);
     if (!sbi->s_sb_buffer) {
       ext4_msg(sb, KERN_ERR, "Can't read superblock on 2nd try");
