@@ -72,3 +72,5 @@ mk ext4_xattr -t ext4 -b 1024 -J size=1
 ea ext4_xattr
 mk ext2_xattr -t ext2 -b 1024 -I 128
 ea ext2_xattr
+# A file with 40 blocks allocated but unwritten (reading as zeros).
+printf 'write /dev/null /pre\nfallocate /pre 0 39\n' | debugfs -w -f - ext4_xattr.img >/dev/null 2>&1
