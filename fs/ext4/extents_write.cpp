@@ -166,6 +166,22 @@ u64 goal_for(inode* inode, const node& leaf, u32 lblk) {
   return sbi->s_first_data_block + static_cast<u64>(EXT4_I(inode)->i_group) * sbi->s_blocks_per_group;
 }
 
+// The leaf that holds (or would hold) lblk, and its slot in the root;
+// trees deeper than one index level are not changed here (-ENOSPC).
+int leaf_for(inode* inode, u32 lblk, node* root, node* leaf, u32* slot) {
+  *root = root_of(inode);
+  *leaf = *root;
+  *slot = 0;
+  if (depth(*root) > 1) return -ENOSPC;
+  if (depth(*root) == 1) {
+    int err = 0;
+    *slot = find_slot(*root, lblk);
+    *leaf = read_node(inode, ei_leaf(entry(*root, *slot)), &err);
+    if (!leaf->data) return err;
+  }
+  return 0;
+}
+
 // Makes room in the leaf for more entries: the root grows a level, or the
 // leaf splits.
 int make_room(inode* inode, node& root, u32 slot, node& leaf, u64 goal) {
@@ -181,14 +197,10 @@ int make_room(inode* inode, node& root, u32 slot, node& leaf, u64 goal) {
 int convert_unwritten(inode* inode, u32 lblk, u64* pblk) {
   int err = 0;
   for (int attempt = 0; attempt < 3; ++attempt) {
-    node root = root_of(inode);
-    node leaf = root;
-    u32 slot = 0;
-    if (depth(root) == 1) {
-      slot = find_slot(root, lblk);
-      leaf = read_node(inode, ei_leaf(entry(root, slot)), &err);
-      if (!leaf.data) return err;
-    }
+    node root, leaf;
+    u32 slot;
+    err = leaf_for(inode, lblk, &root, &leaf, &slot);
+    if (err) return err;
     u32 n = entries(leaf);
     u32 i = find_slot(leaf, lblk);
     u8* e = n ? entry(leaf, i) : nullptr;
@@ -248,18 +260,12 @@ int ext4_ext_map_create(inode* inode, u32 lblk, u64* pblk, bool* fresh) {
     *fresh = converted > 0;
     return converted < 0 ? converted : 0;
   }
-  node root = root_of(inode);
-  if (depth(root) > 1) return -ENOSPC;
   int err = 0;
   for (int attempt = 0; attempt < 3; ++attempt) {
-    root = root_of(inode);
-    node leaf = root;
-    u32 slot = 0;
-    if (depth(root) == 1) {
-      slot = find_slot(root, lblk);
-      leaf = read_node(inode, ei_leaf(entry(root, slot)), &err);
-      if (!leaf.data) return err;
-    }
+    node root, leaf;
+    u32 slot;
+    err = leaf_for(inode, lblk, &root, &leaf, &slot);
+    if (err) return err;
     u64 goal = goal_for(inode, leaf, lblk);
     u32 count = 1;
     u64 block = ext4_new_blocks(inode, goal, &count, &err);

@@ -42,6 +42,14 @@ inline void ext4_up() {
   ext4_init_fs();
 }
 
+// A RAM disk of minor 240 holding an image, for MIPS programs to mount.
+struct loaded_disk : cached_disk {
+  loaded_disk(const u8* bytes, u32 size) : cached_disk((ext4_up(), size / SECTOR_SIZE), 240, "e4d") {
+    load(bytes, size);
+    add();
+  }
+};
+
 // Runs ext4_walk on the image, on a RAM disk of minor 240, with the type
 // name and options.
 struct ext4_walk_run {

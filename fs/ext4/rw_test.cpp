@@ -24,13 +24,7 @@ namespace {
 
 using ktest::ext4_image;
 
-// A RAM disk of minor 240 holding an image.
-struct loaded_disk : ktest::cached_disk {
-  loaded_disk(const u8* bytes, u32 size) : cached_disk((ktest::ext4_up(), size / SECTOR_SIZE), 240, "e4d") {
-    load(bytes, size);
-    add();
-  }
-};
+using ktest::loaded_disk;
 
 struct rw_run {
   ktest::exec_env env;

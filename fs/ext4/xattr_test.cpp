@@ -21,12 +21,7 @@ namespace {
 
 using ktest::ext4_image;
 
-struct loaded_disk : ktest::cached_disk {
-  loaded_disk(const u8* bytes, u32 size) : cached_disk((ktest::ext4_up(), size / SECTOR_SIZE), 240, "e4d") {
-    load(bytes, size);
-    add();
-  }
-};
+using ktest::loaded_disk;
 
 // Runs ext4_xattr in a mode; the failed checks and volume errors show in
 // the report.
