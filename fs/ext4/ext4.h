@@ -11,6 +11,7 @@
 #include <zelvo/rwsem.h>
 #include <zelvo/spinlock.h>
 #include <zelvo/types.h>
+#include <zelvo/xattr.h>
 
 namespace zelvo {
 
@@ -192,6 +193,7 @@ inline constexpr u32 mount_opt_data_journal = 0x400;
 inline constexpr u32 mount_opt_data_ordered = 0x800;
 inline constexpr u32 mount_opt_data_writeback = 0xC00;
 inline constexpr u32 mount_opt_data_flags = 0xC00;
+inline constexpr u32 mount_opt_user_xattr = 0x4000;
 inline constexpr u32 mount_opt_barrier = 0x20000;
 
 // The mounted volume.
@@ -263,9 +265,14 @@ struct ext4_incore_inode {
   bool i_new_record;  // the record on disk is to be written from scratch
   list_head i_orphan;  // on the volume's orphan list (unlinked, still open)
   timespec i_create_time;
+  u32 i_state;  // inode_state_* bits
   rw_semaphore i_data_sem;
+  rw_semaphore xattr_sem;
   inode vfs_inode;
 };
+
+// In-memory inode state.
+inline constexpr u32 inode_state_xattr = 0x1;  // the in-inode attribute area holds entries
 
 inline ext4_incore_inode* EXT4_I(inode* i) {
   return reinterpret_cast<ext4_incore_inode*>(reinterpret_cast<u8*>(i) - __builtin_offsetof(ext4_incore_inode, vfs_inode));
@@ -391,6 +398,24 @@ int ext4_readpage(file* f, page* pg);
 int ext4_readpages(file* f, address_space* mapping, list_head* pages, u32 nr_pages);
 u32 ext4_bmap(address_space* mapping, u32 block);
 void ext4_set_inode_flags(inode* inode);
+
+int ext4_get_inode_loc(inode* inode, ext4_inode_loc* loc);
+int ext4_getattr(vfsmount* mnt, dentry* d, kstat* stat);
+
+// Extended attributes (name indices of the on-disk entries).
+inline constexpr int ext4_xattr_index_user = 1;
+inline constexpr int ext4_xattr_index_trusted = 4;
+extern const xattr_handler* ext4_xattr_handlers[];
+// Sets inode_state_xattr from a loaded record.
+void ext4_xattr_load_state(inode* inode, const u8* raw);
+// The value's size (copied when buffer is given), -ENODATA, -ERANGE, -EIO.
+int ext4_xattr_get(inode* inode, int index, const char* name, void* buffer, size_t size);
+ssize_t ext4_listxattr(dentry* d, char* buffer, size_t size);
+// Sets (value given) or removes (nullptr) one attribute; flags XATTR_CREATE
+// or XATTR_REPLACE.
+int ext4_xattr_set(inode* inode, int index, const char* name, const void* value, size_t len, int flags);
+// Drops the reference of a dying inode to its attribute block.
+void ext4_xattr_delete_inode(inode* inode);
 
 // Directories.
 struct ext4_dir_entry_view {

@@ -6,6 +6,8 @@
 // Truncation frees the blocks from a logical block on.
 #include "ext4.h"
 
+#include <zelvo/block_dev.h>
+
 #include <zelvo/errno.h>
 #include <zelvo/string.h>
 
@@ -164,24 +166,106 @@ u64 goal_for(inode* inode, const node& leaf, u32 lblk) {
   return sbi->s_first_data_block + static_cast<u64>(EXT4_I(inode)->i_group) * sbi->s_blocks_per_group;
 }
 
+// The leaf that holds (or would hold) lblk, and its slot in the root;
+// trees deeper than one index level are not changed here (-ENOSPC).
+int leaf_for(inode* inode, u32 lblk, node* root, node* leaf, u32* slot) {
+  *root = root_of(inode);
+  *leaf = *root;
+  *slot = 0;
+  if (depth(*root) > 1) return -ENOSPC;
+  if (depth(*root) == 1) {
+    int err = 0;
+    *slot = find_slot(*root, lblk);
+    *leaf = read_node(inode, ei_leaf(entry(*root, *slot)), &err);
+    if (!leaf->data) return err;
+  }
+  return 0;
+}
+
+// Makes room in the leaf for more entries: the root grows a level, or the
+// leaf splits.
+int make_room(inode* inode, node& root, u32 slot, node& leaf, u64 goal) {
+  if (depth(root) == 0) return grow_root(inode, goal);
+  if (entries(root) < max_entries(root)) return split_leaf(inode, root, slot, leaf);
+  return -ENOSPC;
+}
+
+// Block lblk of an unwritten extent (allocated, reading as zeros) turns
+// written: the extent splits around it. Its old contents are zeroed on the
+// disk first, so that a write that fails after this never shows them.
+// 1 with the block in *pblk, 0 when no unwritten extent holds lblk.
+int convert_unwritten(inode* inode, u32 lblk, u64* pblk) {
+  int err = 0;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    node root, leaf;
+    u32 slot;
+    err = leaf_for(inode, lblk, &root, &leaf, &slot);
+    if (err) return err;
+    u32 n = entries(leaf);
+    u32 i = find_slot(leaf, lblk);
+    u8* e = n ? entry(leaf, i) : nullptr;
+    u32 start = e ? ext4_le32(e) : 0;
+    u32 raw = e ? ee_len(e) : 0;
+    if (!e || raw <= EXT_INIT_MAX_LEN || lblk < start || lblk - start >= raw - EXT_INIT_MAX_LEN) {
+      brelse(leaf.bh);
+      return 0;
+    }
+    u32 len = raw - EXT_INIT_MAX_LEN;
+    u32 off = lblk - start;
+    u64 p0 = ee_start(e);
+    u32 pieces = 1 + (off > 0) + (off + 1 < len);
+    if (n + pieces - 1 <= max_entries(leaf)) {
+      super_block* sb = inode->i_sb;
+      u32 shift = sb->s_blocksize_bits - 9;
+      err = blkdev_issue_zeroout(sb->s_bdev, (p0 + off) << shift, 1u << shift, GFP_NOFS);
+      if (err) {
+        brelse(leaf.bh);
+        return err;
+      }
+      u8 made[3][12];
+      u32 k = 0;
+      if (off) {
+        set_extent(made[k], start, off + EXT_INIT_MAX_LEN, p0);
+        ++k;
+      }
+      set_extent(made[k++], lblk, 1, p0 + off);
+      if (off + 1 < len) {
+        set_extent(made[k], lblk + 1, len - off - 1 + EXT_INIT_MAX_LEN, p0 + off + 1);
+        ++k;
+      }
+      memmove(entry(leaf, i + k), entry(leaf, i + 1), 12 * (n - i - 1));
+      memcpy(entry(leaf, i), made, 12 * k);
+      set_entries(leaf, n + k - 1);
+      dirty_node(inode, leaf);
+      brelse(leaf.bh);
+      *pblk = p0 + off;
+      return 1;
+    }
+    err = make_room(inode, root, slot, leaf, p0);
+    brelse(leaf.bh);
+    if (err) return err;
+  }
+  return -ENOSPC;
+}
+
 }  // namespace
 
 int ext4_ext_map_create(inode* inode, u32 lblk, u64* pblk, bool* fresh) {
   *fresh = false;
   int mapped = ext4_ext_map_read(inode, lblk, 1, pblk);
   if (mapped != 0) return mapped < 0 ? mapped : 0;
-  node root = root_of(inode);
-  if (depth(root) > 1) return -ENOSPC;
+  int converted = convert_unwritten(inode, lblk, pblk);
+  if (converted) {
+    // Reads as zeros up to now: the caller fills what it does not write.
+    *fresh = converted > 0;
+    return converted < 0 ? converted : 0;
+  }
   int err = 0;
   for (int attempt = 0; attempt < 3; ++attempt) {
-    root = root_of(inode);
-    node leaf = root;
-    u32 slot = 0;
-    if (depth(root) == 1) {
-      slot = find_slot(root, lblk);
-      leaf = read_node(inode, ei_leaf(entry(root, slot)), &err);
-      if (!leaf.data) return err;
-    }
+    node root, leaf;
+    u32 slot;
+    err = leaf_for(inode, lblk, &root, &leaf, &slot);
+    if (err) return err;
     u64 goal = goal_for(inode, leaf, lblk);
     u32 count = 1;
     u64 block = ext4_new_blocks(inode, goal, &count, &err);
@@ -204,13 +288,7 @@ int ext4_ext_map_create(inode* inode, u32 lblk, u64* pblk, bool* fresh) {
     }
     // No room: give the block back, make room, try again.
     ext4_free_blocks(inode, block, 1);
-    if (depth(root) == 0) {
-      err = grow_root(inode, goal);
-    } else if (entries(root) < max_entries(root)) {
-      err = split_leaf(inode, root, slot, leaf);
-    } else {
-      err = -ENOSPC;
-    }
+    err = make_room(inode, root, slot, leaf, goal);
     brelse(leaf.bh);
     if (err) return err;
   }

@@ -12,14 +12,13 @@
 #include <zelvo/namei.h>
 #include <zelvo/pagemap.h>
 #include <zelvo/read_write.h>
+#include <zelvo/stat.h>
 #include <zelvo/string.h>
 #include <zelvo/uidgid.h>
 #include <zelvo/user_namespace.h>
 #include <zelvo/dcache.h>
 
 namespace zelvo {
-
-namespace {
 
 int ext4_get_inode_loc(inode* inode, ext4_inode_loc* loc) {
   super_block* sb = inode->i_sb;
@@ -44,6 +43,8 @@ int ext4_get_inode_loc(inode* inode, ext4_inode_loc* loc) {
   }
   return 0;
 }
+
+namespace {
 
 // The inode checksum: the record with both checksum halves taken as zero.
 u32 ext4_inode_csum(inode* inode, const u8* raw, u16 extra_isize) {
@@ -169,6 +170,7 @@ int load_inode(inode* inode) {
   ei->i_group = loc.block_group;
   for (u32 i = 0; i < EXT4_N_BLOCKS; ++i) ei->i_block_map[i] = ext4_le32(raw + block_map + 4 * i);
   ei->extra_isize = extra_isize;
+  ext4_xattr_load_state(inode, raw);
   decode_time(&inode->i_ctime, raw, change_time, change_time_extra, extra_isize);
   decode_time(&inode->i_mtime, raw, modify_time, modify_time_extra, extra_isize);
   decode_time(&inode->i_atime, raw, access_time, access_time_extra, extra_isize);
@@ -349,9 +351,14 @@ void* ext4_follow_fast_link(dentry* d, nameidata* nd) {
   return nullptr;
 }
 
-int ext4_getattr(vfsmount* mnt, dentry* d, kstat* stat) { return simple_getattr(mnt, d, stat); }
-
 }  // namespace
+
+// The blocks the inode owns on disk (data, maps, attribute block) as
+// counted in its record, not the pages it has cached.
+int ext4_getattr(vfsmount*, dentry* d, kstat* stat) {
+  generic_fillattr(d->d_inode, stat);
+  return 0;
+}
 
 const inode_operations ext4_symlink_inode_operations = {
     .follow_link = page_follow_link_light,
@@ -359,6 +366,10 @@ const inode_operations ext4_symlink_inode_operations = {
     .put_link = page_put_link,
     .setattr = ext4_setattr,
     .getattr = ext4_getattr,
+    .setxattr = generic_setxattr,
+    .getxattr = generic_getxattr,
+    .listxattr = ext4_listxattr,
+    .removexattr = generic_removexattr,
 };
 
 const inode_operations ext4_fast_symlink_inode_operations = {
@@ -366,11 +377,19 @@ const inode_operations ext4_fast_symlink_inode_operations = {
     .readlink = generic_readlink,
     .setattr = ext4_setattr,
     .getattr = ext4_getattr,
+    .setxattr = generic_setxattr,
+    .getxattr = generic_getxattr,
+    .listxattr = ext4_listxattr,
+    .removexattr = generic_removexattr,
 };
 
 const inode_operations ext4_special_inode_operations = {
     .setattr = ext4_setattr,
     .getattr = ext4_getattr,
+    .setxattr = generic_setxattr,
+    .getxattr = generic_getxattr,
+    .listxattr = ext4_listxattr,
+    .removexattr = generic_removexattr,
 };
 
 }  // namespace zelvo

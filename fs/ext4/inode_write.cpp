@@ -263,6 +263,7 @@ void ext4_evict_inode(inode* inode) {
     u32 now = get_seconds();
     u32 inodes = EXT4_SB(inode->i_sb)->s_inode_count;
     ext4_orphan_del(inode);
+    ext4_xattr_delete_inode(inode);
     ei->i_delete_time = now > inodes ? now : inodes + 1;
     ext4_write_inode_record(inode, false);
     ext4_release_inode(inode->i_sb, inode->i_ino, S_ISDIR(inode->i_mode));
@@ -375,7 +376,11 @@ const file_operations ext4_file_operations = {
 
 const inode_operations ext4_file_inode_operations = {
     .setattr = ext4_setattr,
-    .getattr = simple_getattr,
+    .getattr = ext4_getattr,
+    .setxattr = generic_setxattr,
+    .getxattr = generic_getxattr,
+    .listxattr = ext4_listxattr,
+    .removexattr = generic_removexattr,
 };
 
 }  // namespace zelvo

@@ -42,6 +42,14 @@ inline void ext4_up() {
   ext4_init_fs();
 }
 
+// A RAM disk of minor 240 holding an image, for MIPS programs to mount.
+struct loaded_disk : cached_disk {
+  loaded_disk(const u8* bytes, u32 size) : cached_disk((ext4_up(), size / SECTOR_SIZE), 240, "e4d") {
+    load(bytes, size);
+    add();
+  }
+};
+
 // Runs ext4_walk on the image, on a RAM disk of minor 240, with the type
 // name and options.
 struct ext4_walk_run {
@@ -79,15 +87,22 @@ struct ext4_disk_mount {
     vfs_mknod(dev_fs.dir(), node, static_cast<u16>(S_IFBLK | 0600), disk.devt());
     d_rehash(node);
     dput(node);
+    mount_again(flags, options, type);
+  }
+  ~ext4_disk_mount() { unmount(); }
+  void unmount() {
+    if (!IS_ERR_OR_NULL(mnt)) mntput(mnt);
+    mnt = nullptr;
+  }
+  // Unmounts and mounts the same disk again.
+  void mount_again(int flags = MS_RDONLY, const char* options = nullptr, const char* type = "ext4") {
+    unmount();
     rooted_at at(dev_fs.mnt);
     static char opts[128];
     strlcpy(opts, options ? options : "", sizeof opts);
     fs_type* t = get_fs_type(type);
     mnt = vfs_kern_mount(t, flags, "/disk", options ? opts : nullptr);
     put_filesystem(t);
-  }
-  ~ext4_disk_mount() {
-    if (!IS_ERR(mnt)) mntput(mnt);
   }
   bool mounted() const { return !IS_ERR(mnt); }
 };

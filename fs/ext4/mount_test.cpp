@@ -7,6 +7,10 @@
 #include <zelvo/errno.h>
 #include <zelvo/ktest.h>
 #include <zelvo/ktest_log.h>
+#include <zelvo/mm.h>
+#include <zelvo/mmzone.h>
+#include <zelvo/rcupdate.h>
+#include <zelvo/vmstat.h>
 
 #include "ktest_ext4.h"
 
@@ -136,6 +140,54 @@ KTEST(ext4_mount, unknown_ro_compat_features_allow_read_only_mounts) {
   ext4_walk_run run(img, "ext4");
   KEXPECT_EQ(run.status, 0);
   expect_same_listing(run.output, tree.text(), "ro_compat 0x8000");
+}
+
+// Pages free, in slabs or on the CPUs' lists: what a mount that is gone
+// again must give back (slab objects come and go with unrelated caches).
+long pages_not_held() {
+  rcu_barrier();
+  drain_local_pages(nullptr);
+  zone* z = &contig_page_data.node_zones[ZONE_NORMAL];
+  long n = static_cast<long>(global_page_state(NR_FREE_PAGES) + global_page_state(NR_SLAB_RECLAIMABLE) +
+                             global_page_state(NR_SLAB_UNRECLAIMABLE));
+  for (int cpu = 0; cpu < NR_CPUS; ++cpu)
+    if (cpu_online(cpu)) n += z->pageset[cpu].count;
+  return n;
+}
+
+// Mounting and unmounting the same disk again and again holds no pages:
+// the superblock, descriptor, journal and inode-table buffers all go back.
+KTEST(ext4_mount, unmounted_volumes_give_back_every_page) {
+  static const struct {
+    const char* image;
+    int flags;
+  } cases[] = {
+      {"ext4_4k.img", MS_RDONLY}, {"ext3_1k.img", MS_RDONLY}, {"ext4_1k.img", MS_RDONLY},
+      {"ext2_1k.img", 0},         {"ext4_4k.img", 0},         {"ext3_1k.img", 0},
+  };
+  constexpr int rounds = 6;
+  for (const auto& c : cases) {
+    ext4_image img(c.image);
+    KASSERT(img.bytes != nullptr);
+    ktest::ext4_disk_mount m(img.bytes, img.size, "ext4", c.flags);
+    KASSERT(m.mounted());
+    // One more round first: the first mounts of a run set up caches that
+    // stay.
+    m.mount_again(c.flags);
+    m.unmount();
+    long before = pages_not_held();
+    for (int i = 0; i < rounds; ++i) {
+      m.mount_again(c.flags);
+      KASSERT(m.mounted());
+      m.unmount();
+    }
+    long lost = before - pages_not_held();
+    if (lost > 0) {
+      char what[96];
+      snprintf(what, sizeof what, "%s (flags %d): %ld pages lost in %d mounts", c.image, c.flags, lost, rounds);
+      KEXPECT_STREQ(what, "");
+    }
+  }
 }
 
 }  // namespace

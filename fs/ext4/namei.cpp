@@ -505,7 +505,11 @@ const inode_operations ext4_dir_inode_operations = {
     .mknod = ext4_mknod,
     .rename = ext4_rename,
     .setattr = ext4_setattr,
-    .getattr = simple_getattr,
+    .getattr = ext4_getattr,
+    .setxattr = generic_setxattr,
+    .getxattr = generic_getxattr,
+    .listxattr = ext4_listxattr,
+    .removexattr = generic_removexattr,
 };
 
 }  // namespace zelvo

@@ -4,12 +4,19 @@
 // program after a fresh mount. The volumes are saved for e2fsck (the CTest
 // check "ext4-fsck") when ZELVO_KTEST_OUT names a directory.
 #include <zelvo/errno.h>
+#include <zelvo/fs_struct.h>
+#include <zelvo/splice.h>
+#include <zelvo/namei.h>
+#include <zelvo/file.h>
+#include <zelvo/fcntl.h>
+#include <zelvo/binfmts.h>
 #include <zelvo/ktest.h>
 #include <zelvo/ktest_log.h>
 #include <zelvo/ktest_seam.h>
 #include <zelvo/printk.h>
 #include <zelvo/slab.h>
 
+#include "../ktest_vfs.h"
 #include "ktest_ext4.h"
 
 namespace zelvo {
@@ -17,13 +24,7 @@ namespace {
 
 using ktest::ext4_image;
 
-// A RAM disk of minor 240 holding an image.
-struct loaded_disk : ktest::cached_disk {
-  loaded_disk(const u8* bytes, u32 size) : cached_disk((ktest::ext4_up(), size / SECTOR_SIZE), 240, "e4d") {
-    load(bytes, size);
-    add();
-  }
-};
+using ktest::loaded_disk;
 
 struct rw_run {
   ktest::exec_env env;
@@ -175,6 +176,75 @@ KTEST(ext4_rw, many_names_grow_a_hashed_index) {
       zs_ktest_save_file(saved, disk.rd.data, img.size);
     }
   }
+}
+
+// Writes into blocks allocated but unwritten (reading as zeros): each
+// written block splits its extent and takes no new block, the rest of the
+// file and of each written block still reads as zeros although the disk
+// held other bytes there, after a fresh mount too; e2fsck checks the tree.
+KTEST(ext4_rw, writes_into_unwritten_extents) {
+  ext4_image img("ext4_xattr.img");
+  KASSERT(img.bytes != nullptr);
+  ktest::ext4_disk_mount m(img.bytes, img.size, "ext4", 0);
+  KASSERT(m.mounted());
+  constexpr u32 bs = 1024, blocks = 40;
+  static const struct {
+    u32 at;
+    u32 len;
+    u8 fill;
+  } writes[] = {{5 * bs + 10, 5, 0x11}, {20 * bs, 2 * bs, 0x5C}, {39 * bs + 1000, 10, 0x22}, {0, 1, 0x33}};
+  u8* want = static_cast<u8*>(kzalloc(blocks * bs, GFP_KERNEL));
+  u8* got = static_cast<u8*>(kzalloc(blocks * bs, GFP_KERNEL));
+  {
+    ktest::own_files files;
+    ktest::rooted_at root(m.mnt);
+    path p;
+    KASSERT(kern_path("/pre", 0, &p) == 0);
+    inode* i = p.dentry->d_inode;
+    // Old bytes in the allocated blocks, which must never show.
+    u64 start = EXT4_I(i)->i_block_map[5] | static_cast<u64>(EXT4_I(i)->i_block_map[4] >> 16) << 32;
+    for (u32 b = 0; b < blocks; ++b) {
+      buffer_head* bh = sb_getblk(i->i_sb, start + b);
+      lock_buffer(bh);
+      memset(bh->b_data, 0xAB, bs);
+      set_buffer_uptodate(bh);
+      unlock_buffer(bh);
+      mark_buffer_dirty(bh);
+      sync_dirty_buffer(bh);
+      brelse(bh);
+    }
+    u64 blocks_before = i->i_blocks;
+    path_put(&p);
+    file* f = filp_open("/pre", O_RDWR, 0);
+    KASSERT(!IS_ERR(f));
+    for (const auto& w : writes) {
+      memset(want + w.at, w.fill, w.len);
+      KEXPECT_EQ(kernel_write(f, reinterpret_cast<const char*>(want + w.at), w.len, w.at), static_cast<ssize_t>(w.len));
+    }
+    KEXPECT_EQ(vfs_fsync(f, 0), 0);
+    // No data block was taken; the tree may have grown a leaf block.
+    KEXPECT(file_inode(f)->i_blocks - blocks_before <= bs / 512);
+    filp_close(f, nullptr);
+  }
+  for (int round = 0; round < 2; ++round) {
+    if (round) m.mount_again(0);
+    KASSERT(m.mounted());
+    ktest::own_files files;
+    ktest::rooted_at root(m.mnt);
+    file* f = filp_open("/pre", O_RDONLY, 0);
+    KASSERT(!IS_ERR(f));
+    // The file ends where the last write ended.
+    constexpr u32 size = 39 * bs + 1010;
+    KEXPECT_EQ(kernel_read(f, 0, reinterpret_cast<char*>(got), blocks * bs), static_cast<int>(size));
+    u32 first_bad = 0;
+    while (first_bad < size && got[first_bad] == want[first_bad]) ++first_bad;
+    KEXPECT_EQ(first_bad, size);
+    filp_close(f, nullptr);
+  }
+  m.unmount();
+  zs_ktest_save_file("ext4_xattr-unwritten-rw.img", m.disk.durable, img.size);
+  kfree(want);
+  kfree(got);
 }
 
 }  // namespace

@@ -50,6 +50,7 @@ inode* ext4_alloc_inode(super_block*) {
   if (!ei) return nullptr;
   memset(ei, 0, __builtin_offsetof(ext4_incore_inode, vfs_inode));
   init_rwsem(&ei->i_data_sem);
+  init_rwsem(&ei->xattr_sem);
   INIT_LIST_HEAD(&ei->i_orphan);
   return &ei->vfs_inode;
 }
@@ -367,7 +368,11 @@ int parse_options(super_block* sb, char* options, mount_request* req) {
     char* comma = strchr(p, ',');
     if (comma) *comma = 0;
     if (!*p) {
-    } else if (!strcmp(p, "ro") || !strcmp(p, "barrier") || !strcmp(p, "nobarrier") || !strcmp(p, "user_xattr")) {
+    } else if (!strcmp(p, "ro") || !strcmp(p, "barrier") || !strcmp(p, "nobarrier")) {
+    } else if (!strcmp(p, "user_xattr")) {
+      sbi->s_mount_opt |= mount_opt_user_xattr;
+    } else if (!strcmp(p, "nouser_xattr")) {
+      sbi->s_mount_opt &= ~mount_opt_user_xattr;
     } else if (!strcmp(p, "data=journal")) {
       sbi->s_mount_opt = (sbi->s_mount_opt & ~mount_opt_data_flags) | mount_opt_data_journal;
     } else if (!strcmp(p, "data=ordered")) {
@@ -684,6 +689,7 @@ int ext4_fill_super(super_block* sb, void* data, int silent, ext4_type_kind kind
     }
     sbi->s_checksum_seed = ext4_chksum(~0u, es + s_volume_uuid, 16);
   }
+  sbi->s_mount_opt |= mount_opt_user_xattr;
   switch (ext4_le16(es + s_error_behaviour)) {
     case 1: sbi->s_mount_opt |= mount_opt_errors_continue; break;
     case 3: sbi->s_mount_opt |= mount_opt_errors_panic; break;
@@ -724,11 +730,16 @@ int ext4_fill_super(super_block* sb, void* data, int silent, ext4_type_kind kind
     goto failed;
   }
   if (static_cast<u32>(blocksize) != sb->s_blocksize) {
+    // The buffer of the first read goes before the device's cache is
+    // dropped for the new size: a page whose buffer is still held cannot
+    // be freed then, and would be lost once the buffer is released.
+    brelse(sbi->s_sb_buffer);
+    sbi->s_sb_buffer = nullptr;
+    sbi->s_disk_super = nullptr;
     if (!sb_set_blocksize(sb, blocksize)) {
       ext4_msg(sb, KERN_ERR, "bad block size %d", blocksize);
       goto failed;
     }
-    brelse(sbi->s_sb_buffer);
     sbi->s_sb_buffer = read_super_buffer(sb, &sb_block, &offset);
     if (!sbi->s_sb_buffer) {
       ext4_msg(sb, KERN_ERR, "Can't read superblock on 2nd try");
@@ -759,6 +770,7 @@ int ext4_fill_super(super_block* sb, void* data, int silent, ext4_type_kind kind
   }
 
   sb->s_op = &ext4_sops;
+  sb->s_xattr = ext4_xattr_handlers;
   memcpy(sb->s_uuid, es + s_volume_uuid, 16);
   spin_lock_init(&sbi->s_freed_lock);
   INIT_LIST_HEAD(&sbi->s_orphans);

@@ -8,7 +8,7 @@ out=$2
 PATH=$PATH:/usr/sbin:/sbin
 rm -rf "$out"
 mkdir -p "$out"
-ZELVO_KTEST_OUT=$out "$ktest" ext4_rw
+ZELVO_KTEST_OUT=$out "$ktest" ext4_rw ext4_xattr
 found=0
 status=0
 for img in "$out"/*.img; do
@@ -19,6 +19,19 @@ for img in "$out"/*.img; do
     cat "$img.fsck"
     status=1
   fi
+done
+# Attribute values debugfs must read from a saved volume, listed beside
+# it (IMG.ea: one "path name value" line each).
+for ea in "$out"/*.ea; do
+  [ -f "$ea" ] || continue
+  img="${ea%.ea}"
+  while read -r path name value; do
+    got=$(debugfs -R "ea_get -f /dev/stdout $path $name" "$img" 2>/dev/null)
+    if [ "$got" != "$value" ]; then
+      echo "debugfs reads $path $name in $(basename "$img") as \"$got\", not \"$value\""
+      status=1
+    fi
+  done < "$ea"
 done
 # A volume cut off by a power failure: e2fsck replays its journal on a
 # copy, and the tree must match the one our own replay left.

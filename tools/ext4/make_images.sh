@@ -58,3 +58,19 @@ mk ext4_1k_nj -t ext4 -b 1024 -O ^has_journal
 mk ext4_2k_meta -t ext4 -b 2048 -O 64bit,meta_bg,^resize_inode,^has_journal
 mk ext4_uninit -t ext4 -b 1024 -O ^metadata_csum,uninit_bg
 mk ext4_bigalloc -t ext4 -b 1024 -C 4096 -O bigalloc
+# Attributes set by debugfs: small ones in the inode (when it has room),
+# a large one in an attribute block.
+big=$(awk 'BEGIN { for (i = 0; i < 300; i++) printf "v" }')
+ea() {
+  debugfs -w -f - "$1.img" >/dev/null 2>&1 <<EOF
+ea_set /hello.txt user.color blue
+ea_set /hello.txt trusted.note tval
+ea_set /dir/sub/deep.txt user.big $big
+EOF
+}
+mk ext4_xattr -t ext4 -b 1024 -J size=1
+ea ext4_xattr
+mk ext2_xattr -t ext2 -b 1024 -I 128
+ea ext2_xattr
+# A file with 40 blocks allocated but unwritten (reading as zeros).
+printf 'write /dev/null /pre\nfallocate /pre 0 39\n' | debugfs -w -f - ext4_xattr.img >/dev/null 2>&1

@@ -8,9 +8,10 @@
 // Input: byte 0 picks the image (bits 0-1), whether checksums are fixed up
 // (bit 2) and whether the volume is mounted read-write and written a
 // little after the walk (bit 3; the journalled images then load, replay
-// and write through their journal); then up to 64 edits of 5 bytes: a
-// little-endian offset into the first 256 KiB of the image and a byte to
-// XOR there.
+// and write through their journal); bit 4 picks from a second set of
+// images (with extended attributes among them); then up to 64 edits of 5
+// bytes: a little-endian offset into the first 256 KiB of the image and a
+// byte to XOR there.
 #include <zelvo/crc32.h>
 #include <zelvo/fcntl.h>
 #include <zelvo/file.h>
@@ -21,6 +22,7 @@
 #include <zelvo/readdir.h>
 #include <zelvo/slab.h>
 #include <zelvo/stat.h>
+#include <zelvo/xattr.h>
 
 #include "../../fs/ext4/ktest_ext4.h"
 
@@ -41,7 +43,8 @@ namespace {
 constexpr u32 MAX_INPUT = 1 + 64 * 5;
 constexpr u32 EDIT_RANGE = 256 * 1024;
 constexpr int MAX_ENTRIES = 400;
-const char* const images[] = {"ext2_1k.img", "ext4_uninit.img", "ext4_4k.img", "ext3_1k.img"};
+const char* const images[] = {"ext2_1k.img",    "ext4_uninit.img", "ext4_4k.img", "ext3_1k.img",
+                              "ext2_xattr.img", "ext4_xattr.img",  "ext4_1k.img", "ext4_2k_meta.img"};
 
 struct names {
   char list[32][256];
@@ -65,6 +68,18 @@ void read_all(const char* path, u8* buf) {
   filp_close(f, nullptr);
 }
 
+// Lists the path's extended attributes and reads each.
+void read_attributes(const char* path, u8* buf) {
+  ktest::kernel_args args;
+  u32 at = args(path);
+  char* list = args.buffer(1024);
+  s32 n = sys_llistxattr(at, args.addr(list), 1023);
+  for (s32 i = 0; i < n;) {
+    sys_lgetxattr(at, args.addr(list + i), args.addr(buf), 4096);
+    i += static_cast<s32>(strlen(list + i)) + 1;
+  }
+}
+
 void walk(const char* dir, int depth, int* entries, u8* buf) {
   file* f = filp_open(dir, O_RDONLY | O_DIRECTORY, 0);
   if (IS_ERR(f)) return;
@@ -80,6 +95,7 @@ void walk(const char* dir, int depth, int* entries, u8* buf) {
     if (vfs_lstat(args(path), &s)) continue;
     if (S_ISREG(s.mode)) read_all(path, buf);
     if ((s.mode & S_IFMT) == S_IFLNK) sys_readlink(args(path), args.addr(buf), 255);
+    read_attributes(path, buf);
     if ((s.mode & S_IFMT) == S_IFDIR && depth < 6) walk(path, depth + 1, entries, buf);
   }
   kfree(ns);
@@ -135,11 +151,18 @@ void write_a_little(u8* buf) {
   sys_unlink(args("/fuzz-dir/moved"));
   sys_rmdir(args("/fuzz-dir"));
   sys_unlink(args("/big.bin"));
+  // Attributes: one too large for the inode, one small, one removed.
+  ktest::kernel_args xa;
+  u32 at = xa("/hello.txt");
+  sys_setxattr(at, xa("user.fuzz-big"), xa.addr(buf), 700, 0);
+  sys_setxattr(at, xa("user.fuzz"), xa.addr(buf), 8, 0);
+  sys_removexattr(at, xa("user.fuzz-big"));
+  sys_removexattr(at, xa("user.color"));
 }
 
 void run_one(const u8* in, u32 len) {
   if (!len) return;
-  ktest::ext4_image img(images[in[0] & 3]);
+  ktest::ext4_image img(images[(in[0] & 3) | (in[0] & 16 ? 4 : 0)]);
   if (!img.bytes) return;
   for (u32 i = 1; i + 5 <= len; i += 5) {
     u32 off = ext4_le32(in + i) % (EDIT_RANGE < img.size ? EDIT_RANGE : img.size);

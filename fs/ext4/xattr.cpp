@@ -1,0 +1,664 @@
+// Extended attributes of ext4 inodes: the area behind the inode's extra
+// fields and the one attribute block an inode may point at (shared by
+// inodes with equal sets through its reference count). Entries name a
+// name space by index and carry their value in the same area, packed at
+// its end. Reading, listing, setting and removing, the handlers of the
+// "user." and "trusted." name spaces, and the release of an inode's block.
+#include <zelvo/capability.h>
+#include <zelvo/dcache.h>
+#include <zelvo/errno.h>
+#include <zelvo/slab.h>
+#include <zelvo/string.h>
+#include <zelvo/timekeeping.h>
+#include <zelvo/xattr.h>
+
+#include "ext4.h"
+
+namespace zelvo {
+
+namespace {
+
+constexpr u32 xattr_magic = 0xEA020000;
+
+// Entry fields.
+enum : u32 {
+  e_name_len = 0,
+  e_name_index = 1,
+  e_value_offs = 2,
+  e_value_block = 4,
+  e_value_size = 8,
+  e_hash = 12,
+  e_name = 16,
+};
+
+// Block header fields.
+enum : u32 {
+  h_magic = 0,
+  h_refcount = 4,
+  h_blocks = 8,
+  h_hash = 12,
+  h_checksum = 16,
+  h_size = 32,
+};
+
+constexpr u32 entry_len(u32 name_len) { return (name_len + 19) & ~3u; }
+constexpr u32 value_pad(u32 size) { return (size + 3) & ~3u; }
+bool is_last(const u8* e) { return ext4_le32(e) == 0; }
+u8* next_entry(u8* e) { return e + entry_len(e[e_name_len]); }
+u32 value_size(const u8* e) { return ext4_le32(e + e_value_size); }
+u32 value_offs(const u8* e) { return ext4_le16(e + e_value_offs); }
+// An entry whose value lies in the area (rather than nowhere).
+bool has_value(const u8* e) { return ext4_le32(e + e_value_block) == 0 && value_size(e) != 0; }
+
+// Every entry starts (with its first word) before the end, and every value
+// lies inside the area: editing moves values by their offsets, so one
+// pointing outside would move bytes that are not the area's.
+int check_names(u8* first, const u8* base, const u8* end) {
+  u32 area = static_cast<u32>(end - base);
+  u8* e = first;
+  if (e + 4 > end) return -EIO;
+  while (!is_last(e)) {
+    u8* next = next_entry(e);
+    if (next + 4 > end) return -EIO;
+    if (ext4_le32(e + e_value_block)) return -EIO;
+    if (value_size(e) && (value_size(e) > area || value_offs(e) + value_size(e) > area)) return -EIO;
+    e = next;
+  }
+  return 0;
+}
+
+// Finds (index, name) from *pos on; *pos stays at the match or where the
+// search stopped (for a sorted list, where the name belongs).
+int find_entry(u8** pos, int index, const char* name, u32 size_limit, bool sorted) {
+  if (!name) return -EINVAL;
+  u32 n = static_cast<u32>(strlen(name));
+  u8* e = *pos;
+  int cmp = 1;
+  for (; !is_last(e); e = next_entry(e)) {
+    cmp = index - e[e_name_index];
+    if (!cmp) cmp = static_cast<int>(n) - e[e_name_len];
+    if (!cmp) cmp = memcmp(name, e + e_name, n);
+    if (cmp <= 0 && (sorted || cmp == 0)) break;
+  }
+  *pos = e;
+  if (cmp || is_last(e)) return -ENODATA;
+  if (ext4_le32(e + e_value_block) || value_size(e) > size_limit || value_offs(e) + value_size(e) > size_limit)
+    return -EIO;
+  return 0;
+}
+
+// ---- Hashes and checksums ----
+
+constexpr u32 rotl(u32 v, u32 n) { return v << n | v >> (32 - n); }
+
+u32 entry_hash(const u8* base, const u8* e) {
+  u32 h = 0;
+  for (u32 i = 0; i < e[e_name_len]; ++i) h = rotl(h, 5) ^ static_cast<u32>(static_cast<s32>(static_cast<s8>(e[e_name + i])));
+  if (ext4_le32(e + e_value_block) == 0 && value_size(e)) {
+    const u8* v = base + value_offs(e);
+    for (u32 i = 0; i < value_pad(value_size(e)); i += 4) h = rotl(h, 16) ^ ext4_le32(v + i);
+  }
+  return h;
+}
+
+void rehash(u8* block, u8* changed) {
+  ext4_put_le32(changed + e_hash, entry_hash(block, changed));
+  u32 h = 0;
+  for (u8* e = block + h_size; !is_last(e); e = next_entry(e)) {
+    u32 eh = ext4_le32(e + e_hash);
+    if (!eh) {
+      h = 0;
+      break;
+    }
+    h = rotl(h, 16) ^ eh;
+  }
+  ext4_put_le32(block + h_hash, h);
+}
+
+u32 block_csum(super_block* sb, u64 block, const u8* data) {
+  u8 nr[8];
+  for (int i = 0; i < 8; ++i) nr[i] = static_cast<u8>(block >> (8 * i));
+  u32 c = ext4_chksum(EXT4_SB(sb)->s_checksum_seed, nr, 8);
+  c = ext4_chksum(c, data, h_checksum);
+  static const u8 zero[4] = {};
+  c = ext4_chksum(c, zero, 4);
+  return ext4_chksum(c, data + h_checksum + 4, sb->s_blocksize - h_checksum - 4);
+}
+
+void block_csum_set(super_block* sb, buffer_head* bh) {
+  if (ext4_has_metadata_csum(sb)) ext4_put_le32(bh->b_data + h_checksum, block_csum(sb, bh->b_blocknr, bh->b_data));
+}
+
+// The attribute block of the inode, read and checked; nullptr with *err
+// (-EIO after a report for a damaged block).
+buffer_head* read_block(inode* inode, int* err, int read_err) {
+  ext4_incore_inode* ei = EXT4_I(inode);
+  super_block* sb = inode->i_sb;
+  buffer_head* bh = sb_bread(sb, ei->i_xattr_block);
+  if (!bh) {
+    *err = read_err;
+    return nullptr;
+  }
+  u8* b = bh->b_data;
+  bool ok = ext4_le32(b + h_magic) == xattr_magic && ext4_le32(b + h_blocks) == 1 &&
+            (!ext4_has_metadata_csum(sb) || ext4_le32(b + h_checksum) == block_csum(sb, bh->b_blocknr, b)) &&
+            !check_names(b + h_size, b, b + bh->b_size);
+  if (!ok) {
+    ext4_error_inode(inode, ei->i_xattr_block, "bad block %llu", static_cast<unsigned long long>(ei->i_xattr_block));
+    brelse(bh);
+    *err = -EIO;
+    return nullptr;
+  }
+  return bh;
+}
+
+// The in-inode area: from the header behind the extra fields to the end
+// of the record; none when the extra fields leave no room for it.
+struct ibody_area {
+  u8* header = nullptr;
+  u8* first = nullptr;
+  u8* end = nullptr;
+};
+
+ibody_area ibody_of(inode* inode, ext4_inode_loc* loc) {
+  ext4_incore_inode* ei = EXT4_I(inode);
+  u32 isize = EXT4_SB(inode->i_sb)->s_inode_size;
+  ibody_area a;
+  if (!ei->extra_isize || EXT4_GOOD_OLD_INODE_SIZE + ei->extra_isize + 8u > isize) return a;
+  u8* raw = ext4_raw_inode(loc);
+  a.header = raw + EXT4_GOOD_OLD_INODE_SIZE + ei->extra_isize;
+  a.first = a.header + 4;
+  a.end = raw + isize;
+  return a;
+}
+
+int ibody_get(inode* inode, int index, const char* name, void* buffer, size_t size) {
+  ext4_incore_inode* ei = EXT4_I(inode);
+  if (!(ei->i_state & inode_state_xattr)) return -ENODATA;
+  ext4_inode_loc loc;
+  int err = ext4_get_inode_loc(inode, &loc);
+  if (err) return err;
+  ibody_area a = ibody_of(inode, &loc);
+  u8* e = a.first;
+  if (!a.first || check_names(a.first, a.first, a.end)) err = -EIO;
+  else err = find_entry(&e, index, name, static_cast<u32>(a.end - a.first), false);
+  if (!err) {
+    u32 n = value_size(e);
+    if (buffer && n > size) err = -ERANGE;
+    else {
+      if (buffer) memcpy(buffer, a.first + value_offs(e), n);
+      err = static_cast<int>(n);
+    }
+  }
+  brelse(loc.bh);
+  return err;
+}
+
+int block_get(inode* inode, int index, const char* name, void* buffer, size_t size) {
+  ext4_incore_inode* ei = EXT4_I(inode);
+  if (!ei->i_xattr_block) return -ENODATA;
+  int err;
+  buffer_head* bh = read_block(inode, &err, -ENODATA);
+  if (!bh) return err;
+  u8* e = bh->b_data + h_size;
+  err = find_entry(&e, index, name, static_cast<u32>(bh->b_size), true);
+  if (err == -EIO)
+    ext4_error_inode(inode, ei->i_xattr_block, "bad block %llu", static_cast<unsigned long long>(ei->i_xattr_block));
+  if (!err) {
+    u32 n = value_size(e);
+    if (buffer && n > size) err = -ERANGE;
+    else {
+      if (buffer) memcpy(buffer, bh->b_data + value_offs(e), n);
+      err = static_cast<int>(n);
+    }
+  }
+  brelse(bh);
+  return err;
+}
+
+// ---- Handlers ----
+
+const xattr_handler* handler_of(int index);
+
+ssize_t list_entries(dentry* d, u8* first, char* buffer, size_t size) {
+  size_t rest = size;
+  for (u8* e = first; !is_last(e); e = next_entry(e)) {
+    const xattr_handler* h = handler_of(e[e_name_index]);
+    if (!h) continue;
+    size_t n = h->list(d, buffer, rest, reinterpret_cast<const char*>(e + e_name), e[e_name_len], h->flags);
+    if (buffer) {
+      if (n > rest) return -ERANGE;
+      buffer += n;
+    }
+    rest -= n;
+  }
+  return static_cast<ssize_t>(size - rest);
+}
+
+size_t list_name(char* list, size_t room, const char* prefix, const char* name, size_t name_len) {
+  size_t p = strlen(prefix);
+  size_t total = p + name_len + 1;
+  if (list && total <= room) {
+    memcpy(list, prefix, p);
+    memcpy(list + p, name, name_len);
+    list[total - 1] = 0;
+  }
+  return total;
+}
+
+bool user_xattr_on(dentry* d) { return EXT4_SB(d->d_sb)->s_mount_opt & mount_opt_user_xattr; }
+
+size_t user_list(dentry* d, char* list, size_t size, const char* name, size_t len, int) {
+  if (!user_xattr_on(d)) return 0;
+  return list_name(list, size, XATTR_USER_PREFIX, name, len);
+}
+
+int user_get(dentry* d, const char* name, void* buffer, size_t size, int) {
+  if (!*name) return -EINVAL;
+  if (!user_xattr_on(d)) return -EOPNOTSUPP;
+  return ext4_xattr_get(d->d_inode, ext4_xattr_index_user, name, buffer, size);
+}
+
+int user_set(dentry* d, const char* name, const void* value, size_t size, int flags, int) {
+  if (!*name) return -EINVAL;
+  if (!user_xattr_on(d)) return -EOPNOTSUPP;
+  return ext4_xattr_set(d->d_inode, ext4_xattr_index_user, name, value, size, flags);
+}
+
+size_t trusted_list(dentry*, char* list, size_t size, const char* name, size_t len, int) {
+  if (!capable(CAP_SYS_ADMIN)) return 0;
+  return list_name(list, size, XATTR_TRUSTED_PREFIX, name, len);
+}
+
+int trusted_get(dentry* d, const char* name, void* buffer, size_t size, int) {
+  if (!*name) return -EINVAL;
+  return ext4_xattr_get(d->d_inode, ext4_xattr_index_trusted, name, buffer, size);
+}
+
+int trusted_set(dentry* d, const char* name, const void* value, size_t size, int flags, int) {
+  if (!*name) return -EINVAL;
+  return ext4_xattr_set(d->d_inode, ext4_xattr_index_trusted, name, value, size, flags);
+}
+
+const xattr_handler ext4_xattr_user_handler = {
+    .prefix = XATTR_USER_PREFIX, .flags = 0, .list = user_list, .get = user_get, .set = user_set};
+const xattr_handler ext4_xattr_trusted_handler = {
+    .prefix = XATTR_TRUSTED_PREFIX, .flags = 0, .list = trusted_list, .get = trusted_get, .set = trusted_set};
+
+const xattr_handler* handler_of(int index) {
+  switch (index) {
+    case ext4_xattr_index_user: return &ext4_xattr_user_handler;
+    case ext4_xattr_index_trusted: return &ext4_xattr_trusted_handler;
+    default: return nullptr;
+  }
+}
+
+// ---- Updates ----
+
+struct xattr_request {
+  int index;
+  const char* name;
+  const void* value;  // nullptr: remove
+  u32 len;
+};
+
+// An area being edited: value offsets count from base.
+struct xattr_search {
+  u8* first = nullptr;
+  u8* base = nullptr;
+  u8* end = nullptr;
+  u8* here = nullptr;
+  int not_found = -ENODATA;
+};
+
+void fill_value(u8* slot, const xattr_request& r) {
+  u32 pad = value_pad(r.len);
+  memset(slot + pad - 4, 0, 4);
+  memcpy(slot, r.value, r.len);
+}
+
+// Sets, replaces or removes the entry in the area: entries packed at the
+// front, values at the back, the free bytes between them zero.
+int set_entry(const xattr_request& r, xattr_search* s) {
+  u32 n = static_cast<u32>(strlen(r.name));
+  u8* last = s->first;
+  u32 min = static_cast<u32>(s->end - s->base);
+  for (; !is_last(last); last = next_entry(last))
+    if (has_value(last) && value_offs(last) < min) min = value_offs(last);
+  s64 free = static_cast<s64>(min) - (last - s->base) - 4;
+  if (!s->not_found) {
+    if (has_value(s->here)) free += value_pad(value_size(s->here));
+    free += entry_len(n);
+  }
+  if (r.value && (free < value_pad(r.len) || free < static_cast<s64>(entry_len(n) + value_pad(r.len))))
+    return -ENOSPC;
+
+  u8* here = s->here;
+  if (r.value && s->not_found) {
+    // A new name: the list from here on moves up to make room.
+    u32 len = entry_len(n);
+    memmove(here + len, here, static_cast<size_t>(last - here) + 4);
+    memset(here, 0, len);
+    here[e_name_index] = static_cast<u8>(r.index);
+    here[e_name_len] = static_cast<u8>(n);
+    memcpy(here + e_name, r.name, n);
+  } else if (!s->not_found) {
+    if (has_value(here)) {
+      u32 offs = value_offs(here);
+      u32 old_pad = value_pad(value_size(here));
+      u8* val = s->base + offs;
+      if (r.value && r.len && old_pad == value_pad(r.len)) {
+        ext4_put_le32(here + e_value_size, r.len);
+        fill_value(val, r);
+        return 0;
+      }
+      // The old value goes; the values below it move up into its place.
+      u8* first_val = s->base + min;
+      memmove(first_val + old_pad, first_val, static_cast<size_t>(val - first_val));
+      memset(first_val, 0, old_pad);
+      ext4_put_le32(here + e_value_size, 0);
+      ext4_put_le16(here + e_value_offs, 0);
+      min += old_pad;
+      for (u8* e = s->first; !is_last(e); e = next_entry(e))
+        if (has_value(e) && value_offs(e) < offs) ext4_put_le16(e + e_value_offs, static_cast<u16>(value_offs(e) + old_pad));
+    }
+    if (!r.value) {
+      u32 len = entry_len(n);
+      memmove(here, here + len, static_cast<size_t>(last - here) + 4 - len);
+      memset(last + 4 - len, 0, len);
+      return 0;
+    }
+  }
+  ext4_put_le32(here + e_value_size, r.len);
+  ext4_put_le32(here + e_value_block, 0);
+  if (r.len) {
+    u32 at = min - value_pad(r.len);
+    ext4_put_le16(here + e_value_offs, static_cast<u16>(at));
+    fill_value(s->base + at, r);
+  } else {
+    ext4_put_le16(here + e_value_offs, 0);
+  }
+  return 0;
+}
+
+int ibody_find(inode* inode, const xattr_request& r, ext4_inode_loc* loc, xattr_search* s) {
+  ibody_area a = ibody_of(inode, loc);
+  if (!a.first) return 0;
+  s->first = s->base = s->here = a.first;
+  s->end = a.end;
+  if (EXT4_I(inode)->i_state & inode_state_xattr) {
+    if (check_names(a.first, a.first, a.end)) return -EIO;
+    int err = find_entry(&s->here, r.index, r.name, static_cast<u32>(a.end - a.first), false);
+    if (err && err != -ENODATA) return err;
+    s->not_found = err;
+  } else {
+    // No entries: the area is taken as empty whatever its bytes hold.
+    memset(a.header, 0, static_cast<size_t>(a.end - a.header));
+  }
+  return 0;
+}
+
+int ibody_set(inode* inode, const xattr_request& r, ext4_inode_loc* loc, xattr_search* s) {
+  ibody_area a = ibody_of(inode, loc);
+  if (!a.first) return -ENOSPC;
+  int err = set_entry(r, s);
+  if (err) return err;
+  ext4_incore_inode* ei = EXT4_I(inode);
+  if (!is_last(a.first)) {
+    ext4_put_le32(a.header, xattr_magic);
+    ei->i_state |= inode_state_xattr;
+  } else {
+    ext4_put_le32(a.header, 0);
+    ei->i_state &= ~inode_state_xattr;
+  }
+  return 0;
+}
+
+struct block_search {
+  xattr_search s;
+  buffer_head* bh = nullptr;
+};
+
+int block_find(inode* inode, const xattr_request& r, block_search* bs) {
+  if (!EXT4_I(inode)->i_xattr_block) return 0;
+  int err;
+  bs->bh = read_block(inode, &err, -EIO);
+  if (!bs->bh) return err;
+  u8* b = bs->bh->b_data;
+  bs->s.base = b;
+  bs->s.first = bs->s.here = b + h_size;
+  bs->s.end = b + bs->bh->b_size;
+  err = find_entry(&bs->s.here, r.index, r.name, static_cast<u32>(bs->bh->b_size), true);
+  if (err && err != -ENODATA) return err;
+  bs->s.not_found = err;
+  return 0;
+}
+
+// Drops the inode's reference to its attribute block: the last one frees it.
+void release_block(inode* inode, buffer_head* bh) {
+  super_block* sb = inode->i_sb;
+  lock_buffer(bh);
+  u32 refs = ext4_le32(bh->b_data + h_refcount);
+  if (refs <= 1) {
+    unlock_buffer(bh);
+    ext4_free_blocks(inode, bh->b_blocknr, 1);
+  } else {
+    ext4_put_le32(bh->b_data + h_refcount, refs - 1);
+    block_csum_set(sb, bh);
+    unlock_buffer(bh);
+    ext4_dirty_metadata(sb, inode, bh);
+  }
+  ext4_add_blocks(inode, -static_cast<s64>((sb->s_blocksize >> 9) << EXT4_SB(sb)->s_cluster_bits));
+}
+
+int block_set(inode* inode, const xattr_request& r, block_search* bs) {
+  super_block* sb = inode->i_sb;
+  ext4_incore_inode* ei = EXT4_I(inode);
+  u32 bsize = sb->s_blocksize;
+  if (r.value && r.len > bsize) return -ENOSPC;
+  xattr_search s = bs->s;
+  u8* image = nullptr;
+  int err;
+  if (bs->bh && ext4_le32(bs->bh->b_data + h_refcount) == 1) {
+    // This inode is the only user: the block is edited where it is.
+    lock_buffer(bs->bh);
+    err = set_entry(r, &s);
+    if (!err && !is_last(s.first)) rehash(bs->bh->b_data, s.here);
+    if (!err) block_csum_set(sb, bs->bh);
+    unlock_buffer(bs->bh);
+    if (err) return err;
+    if (!is_last(s.first)) {
+      ext4_dirty_metadata(sb, inode, bs->bh);
+      return 0;
+    }
+    // Emptied: the inode lets the block go.
+    ei->i_xattr_block = 0;
+    release_block(inode, bs->bh);
+    return 0;
+  }
+  // A shared block is copied (its other users keep it), or a new one begun.
+  image = static_cast<u8*>(kzalloc(bsize, GFP_NOFS));
+  if (!image) return -ENOMEM;
+  if (bs->bh) {
+    memcpy(image, bs->bh->b_data, bsize);
+    s.here = image + (s.here - s.base);
+  } else {
+    ext4_put_le32(image + h_magic, xattr_magic);
+    ext4_put_le32(image + h_blocks, 1);
+    s.here = image + h_size;
+  }
+  ext4_put_le32(image + h_refcount, 1);
+  s.base = image;
+  s.first = image + h_size;
+  s.end = image + bsize;
+  err = set_entry(r, &s);
+  if (err) {
+    kfree(image);
+    return err;
+  }
+  u64 block = 0;
+  if (!is_last(s.first)) {
+    rehash(image, s.here);
+    ext4_sb_info* sbi = EXT4_SB(sb);
+    u64 goal = sbi->s_first_data_block + static_cast<u64>(ei->i_group) * sbi->s_blocks_per_group;
+    buffer_head* nbh = ext4_getblk_new(inode, goal, &err);
+    if (!nbh) {
+      kfree(image);
+      return err;
+    }
+    // The allocator counted one block; a cluster is what the block takes.
+    ext4_add_blocks(inode, static_cast<s64>((bsize >> 9) * (sbi->s_cluster_ratio - 1)));
+    lock_buffer(nbh);
+    memcpy(nbh->b_data, image, bsize);
+    block_csum_set(sb, nbh);
+    unlock_buffer(nbh);
+    ext4_dirty_metadata(sb, inode, nbh);
+    block = nbh->b_blocknr;
+    brelse(nbh);
+  }
+  kfree(image);
+  ei->i_xattr_block = block;
+  if (bs->bh) release_block(inode, bs->bh);
+  return 0;
+}
+
+}  // namespace
+
+const xattr_handler* ext4_xattr_handlers[] = {&ext4_xattr_user_handler, &ext4_xattr_trusted_handler, nullptr};
+
+void ext4_xattr_load_state(inode* inode, const u8* raw) {
+  ext4_incore_inode* ei = EXT4_I(inode);
+  u32 isize = EXT4_SB(inode->i_sb)->s_inode_size;
+  if (ei->extra_isize && EXT4_GOOD_OLD_INODE_SIZE + ei->extra_isize + 8u <= isize &&
+      ext4_le32(raw + EXT4_GOOD_OLD_INODE_SIZE + ei->extra_isize) == xattr_magic)
+    ei->i_state |= inode_state_xattr;
+}
+
+int ext4_xattr_get(inode* inode, int index, const char* name, void* buffer, size_t size) {
+  if (!name) return -EINVAL;
+  if (strlen(name) > XATTR_NAME_MAX) return -ERANGE;
+  ext4_incore_inode* ei = EXT4_I(inode);
+  down_read(&ei->xattr_sem);
+  int err = ibody_get(inode, index, name, buffer, size);
+  if (err == -ENODATA) err = block_get(inode, index, name, buffer, size);
+  up_read(&ei->xattr_sem);
+  return err;
+}
+
+ssize_t ext4_listxattr(dentry* d, char* buffer, size_t size) {
+  inode* inode = d->d_inode;
+  ext4_incore_inode* ei = EXT4_I(inode);
+  down_read(&ei->xattr_sem);
+  ssize_t total = 0;
+  if (ei->i_state & inode_state_xattr) {
+    ext4_inode_loc loc;
+    int err = ext4_get_inode_loc(inode, &loc);
+    if (err) {
+      total = err;
+    } else {
+      ibody_area a = ibody_of(inode, &loc);
+      if (!a.first || check_names(a.first, a.first, a.end)) total = -EIO;
+      else total = list_entries(d, a.first, buffer, size);
+      brelse(loc.bh);
+    }
+  }
+  if (total >= 0 && ei->i_xattr_block) {
+    int err;
+    buffer_head* bh = read_block(inode, &err, -EIO);
+    if (!bh) {
+      total = err;
+    } else {
+      ssize_t n = list_entries(d, bh->b_data + h_size, buffer ? buffer + total : nullptr,
+                               size - static_cast<size_t>(total));
+      total = n < 0 ? n : total + n;
+      brelse(bh);
+    }
+  }
+  up_read(&ei->xattr_sem);
+  return total;
+}
+
+int ext4_xattr_set(inode* inode, int index, const char* name, const void* value, size_t len, int flags) {
+  if (!name) return -EINVAL;
+  if (strlen(name) > XATTR_NAME_MAX) return -ERANGE;
+  if (value && len > XATTR_SIZE_MAX) return -ENOSPC;
+  super_block* sb = inode->i_sb;
+  ext4_incore_inode* ei = EXT4_I(inode);
+  ext4_handle_guard handle(sb, 7);
+  if (handle.err) return handle.err;
+  down_write(&ei->xattr_sem);
+  xattr_request r{index, name, value, static_cast<u32>(len)};
+  block_search bs;
+  xattr_search is;
+  ext4_inode_loc loc{};
+  int err = 0;
+  // A record not yet on disk is laid down first: the attributes live in it.
+  if (ei->i_new_record) err = ext4_write_inode_record(inode, false);
+  if (!err) err = ext4_get_inode_loc(inode, &loc);
+  if (!err) err = ibody_find(inode, r, &loc, &is);
+  if (!err && is.not_found) err = block_find(inode, r, &bs);
+  if (!err) {
+    bool present = !is.not_found || (bs.bh && !bs.s.not_found);
+    if (!present && (flags & XATTR_REPLACE)) err = -ENODATA;
+    else if (!present && !value) err = 1;  // nothing to remove
+    else if (present && (flags & XATTR_CREATE)) err = -EEXIST;
+  }
+  if (!err) {
+    if (!value) {
+      err = !is.not_found ? ibody_set(inode, r, &loc, &is) : block_set(inode, r, &bs);
+    } else {
+      err = is.first ? ibody_set(inode, r, &loc, &is) : -ENOSPC;
+      if (!err && bs.bh && !bs.s.not_found) {
+        // Moved into the inode: the block's copy goes.
+        xattr_request remove{index, name, nullptr, 0};
+        err = block_set(inode, remove, &bs);
+      } else if (err == -ENOSPC) {
+        if (ei->i_xattr_block && !bs.bh) err = block_find(inode, r, &bs);
+        else err = 0;
+        if (!err) err = block_set(inode, r, &bs);
+        if (!err && is.first && !is.not_found) {
+          xattr_request remove{index, name, nullptr, 0};
+          err = ibody_set(inode, remove, &loc, &is);
+        }
+      }
+    }
+    if (!err) {
+      ext4_sb_info* sbi = EXT4_SB(sb);
+      if (!(sbi->s_compat & compat_ext_attr)) {
+        sbi->s_compat |= compat_ext_attr;
+        u8* es = sbi->s_disk_super;
+        ext4_put_le32(es + s_compat_features, ext4_le32(es + s_compat_features) | compat_ext_attr);
+        if (ext4_has_metadata_csum(sb)) ext4_put_le32(es + s_sb_checksum, ext4_chksum(~0u, es, s_sb_checksum));
+        ext4_dirty_metadata(sb, nullptr, sbi->s_sb_buffer);
+      }
+      inode->i_ctime = current_fs_time(sb);
+      // The record (now holding the edited area) with its checksum.
+      err = ext4_write_inode_record(inode, IS_SYNC(inode));
+    }
+  }
+  if (err == 1) err = 0;
+  brelse(bs.bh);
+  brelse(loc.bh);
+  up_write(&ei->xattr_sem);
+  return err;
+}
+
+void ext4_xattr_delete_inode(inode* inode) {
+  ext4_incore_inode* ei = EXT4_I(inode);
+  if (!ei->i_xattr_block) return;
+  buffer_head* bh = sb_bread(inode->i_sb, ei->i_xattr_block);
+  if (!bh) {
+    ext4_error_inode(inode, ei->i_xattr_block, "block %llu read error",
+                     static_cast<unsigned long long>(ei->i_xattr_block));
+    return;
+  }
+  if (ext4_le32(bh->b_data + h_magic) != xattr_magic || ext4_le32(bh->b_data + h_blocks) != 1) {
+    ext4_error_inode(inode, ei->i_xattr_block, "bad block %llu", static_cast<unsigned long long>(ei->i_xattr_block));
+  } else {
+    release_block(inode, bh);
+    ei->i_xattr_block = 0;
+  }
+  brelse(bh);
+}
+
+}  // namespace zelvo
