@@ -149,11 +149,37 @@ KTEST(swap_pressure, a_tmpfs_file_larger_than_free_ram) {
   KEXPECT_EQ(total_swap_pages, 0);
 }
 
+// A tmpfs file a quarter larger than the free RAM, mapped shared with its
+// chunks rearranged by remap_file_pages: the pages placed anywhere in the
+// area are unmapped and pushed out to swap by reclaim, and come back where
+// they were placed, written or read, in the parent and in a forked child.
+KTEST(swap_pressure, remapped_file_pages_go_through_swap) {
+  ktest::swap_disk disk(DISK_BYTES, "");
+  KASSERT(disk.ready);
+  ktest::exec_env env;
+  ktest::pipes_up();
+  ktest::programs_namespace ns(env);
+  ram_eater eater(2048);
+  u64 mark = ktest::log_mark();
+  u32 out = event(PSWPOUT);
+  char pages[16];
+  snprintf(pages, sizeof pages, "%lu", global_page_state(NR_FREE_PAGES) * 5 / 4);
+  ktest::program_run run(env, "remap_file", pages);
+  KEXPECT(run.ended);
+  KEXPECT_EQ(run.status, 0);
+  KEXPECT_STREQ(run.output(), "");
+  KEXPECT(!strstr(ktest::log_since(mark), "Out of memory"));
+  KEXPECT(!strstr(ktest::log_since(mark), "Bad page map"));
+  KEXPECT(event(PSWPOUT) > out);
+  KEXPECT_EQ(total_swap_pages, 0);
+}
+
 // Anonymous memory a quarter larger than the free RAM goes out to the swap
 // disk and comes back intact; a forked child reads the swapped pages and
 // writes its own over them without disturbing the parent's; munmap gives
-// back every slot a mapping held. Kept last of the suite: a swapon after
-// it in the same run finds swap writes that never complete.
+// back every slot a mapping held. Kept after the other swap runs but the
+// killer's: a swapon after it in the same run finds swap writes that never
+// complete.
 KTEST(swap_pressure, anonymous_memory_larger_than_free_ram) {
   ktest::swap_disk disk(DISK_BYTES, "");
   KASSERT(disk.ready);
