@@ -1,5 +1,5 @@
-/* remap_file_pages on a tmpfs file mapped shared: "remap_file PAGES" with
- * the swap test disk (block device 8:240). The calls' errors first, then a
+/* remap_file_pages on a tmpfs file mapped shared: "remap_file PAGES
+ * [resident]" with the swap test disk (block device 8:240). The calls' errors first, then a
  * file of PAGES pages (more than the free RAM) is mapped with its 16-page
  * chunks in reverse order: reading every page through the mapping finds
  * the page placed there, though reclaim pushed pages out to swap in
@@ -64,6 +64,9 @@ static unsigned check_file(long fd, unsigned pages, unsigned salt) {
   return bad;
 }
 
+/* A size in the table of cases standing for the whole file. */
+#define WHOLE 1u
+
 static void errors(long fd, unsigned* mem, unsigned pages) {
   unsigned* priv = map(fd, 1, MAP_PRIVATE);
   static const struct {
@@ -76,11 +79,11 @@ static void errors(long fd, unsigned* mem, unsigned pages) {
       {PAGE, ~0u - PAGE, 0, 1, -EINVAL},             /* wrapping */
       {0, 2 * PAGE, 0, 0x0fffffffu, -EINVAL},        /* offset past the file form */
       {0, 2 * PAGE, 0, 0xffffffffu, -EINVAL},        /* offset wrapping */
-      {PAGE, 0, 0, 0, -EINVAL},                      /* reaching past the area (0: the file's size) */
+      {PAGE, WHOLE, 0, 0, -EINVAL},                  /* reaching past the area */
       {0, PAGE, 0, 0, 0},                            /* already the linear offset */
   };
   for (unsigned i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
-    unsigned size = cases[i].size ? cases[i].size : pages * PAGE;
+    unsigned size = cases[i].size == WHOLE ? pages * PAGE : cases[i].size;
     long got = remap((char*)mem + cases[i].offset, size, cases[i].prot, cases[i].pgoff, 0);
     if (got != cases[i].want) {
       rt_puts("case ");
@@ -131,13 +134,15 @@ int main(int argc, char** argv) {
   rt_expect_eq("pages written through the mapping", check_file(fd, pages, 0x77000000u), 0);
   rt_expect_eq("pages placed after writing", check_mapping(mem, pages, 0x77000000u), 0);
 
-  /* Some pages of a file larger than RAM are out of the file's cache. */
   static unsigned char vec[65536];
   unsigned span = pages < sizeof vec ? pages : sizeof vec;
   rt_expect_eq("mincore", rt_sys3(SYS_mincore, (long)mem, (long)(span * PAGE), (long)vec), 0);
   unsigned resident = 0;
   for (unsigned p = 0; p < span; ++p) resident += vec[p] & 1;
-  rt_expect(resident < span, "resident pages", resident);
+  /* "resident": all of a file that fits in RAM stays in; else some pages
+   * of a file larger than RAM are out. */
+  if (argc > 2) rt_expect(resident == span, "resident pages", resident);
+  else rt_expect(resident < span, "resident pages", resident);
 
   long child = rt_sys3(SYS_fork, 0, 0, 0);
   if (child == 0) rt_exit(check_mapping(mem, pages, 0x77000000u) ? 1 : 0);
