@@ -1,6 +1,7 @@
 // Memory-mapped files: the fault operation that finds or reads the page of
 // a fault in the page cache, the write-fault operation that dirties it, and
 // the mmap operation that installs both.
+#include <zelvo/fremap.h>
 #include <zelvo/errno.h>
 #include <zelvo/fs.h>
 #include <zelvo/pagemap.h>
@@ -149,7 +150,7 @@ const vm_operations_struct generic_file_vm_ops = {
     .fault = filemap_fault,
     .page_mkwrite = filemap_page_mkwrite,
     .access = nullptr,
-    .remap_pages = nullptr,
+    .remap_pages = generic_file_remap_pages,
 };
 
 int generic_file_mmap(file* f, vm_area_struct* vma) {

@@ -353,9 +353,12 @@ u32 handle_pte_fault(mm_struct* mm, vm_area_struct* vma, u32 address, pte_t* pte
       return do_anonymous_page(mm, vma, address, ptep, flags);
     }
     if (is_swap_pte(entry)) return do_swap_page(mm, vma, address, ptep, flags, entry);
-    // Nonlinear file entries are not made.
-    print_bad_pte(vma, address, entry, nullptr);
-    return VM_FAULT_SIGBUS;
+    // A file offset: only a nonlinear area holds them.
+    if (!(vma->vm_flags & VM_NONLINEAR) || !vma->vm_ops || !vma->vm_ops->fault) {
+      print_bad_pte(vma, address, entry, nullptr);
+      return VM_FAULT_SIGBUS;
+    }
+    return __do_fault(mm, vma, address, ptep, pte_to_pgoff(entry), flags | FAULT_FLAG_NONLINEAR, entry);
   }
   spin_lock(&mm->page_table_lock);
   if (*ptep != entry) {

@@ -71,24 +71,31 @@ u32 zap_pte_range(mmu_gather* tlb, vm_area_struct* vma, u32* dir_entry, u32 addr
     pte_t ptent = *pte;
     if (pte_is_none(ptent)) continue;
     if (!pte_is_present(ptent)) {
-      // A file's own unmapping leaves swap entries (private copies) alone.
-      if (details && details->check_mapping) continue;
+      // A file's own unmapping leaves swap entries (private copies) and
+      // file offsets alone.
+      if (details) continue;
       if (is_swap_pte(ptent)) {
         rss_swap--;
         if (!free_swap_and_cache(pte_to_swp_entry(ptent))) print_bad_pte(vma, addr, ptent, nullptr);
-      } else {
-        // Nonlinear file entries are not made.
+      } else if (!(vma->vm_flags & VM_NONLINEAR)) {
         print_bad_pte(vma, addr, ptent, nullptr);
       }
       pte_clear(pte);
       continue;
     }
     page* pg = vm_normal_page(vma, addr, ptent);
-    // Unmapping a file's pages: private copies stay unless asked for.
-    if (details && pg && details->check_mapping && details->check_mapping != pg->mapping) continue;
+    // Unmapping a file's pages: private copies stay unless asked for; in a
+    // nonlinear area only the pages of the index range go.
+    if (details && pg) {
+      if (details->check_mapping && details->check_mapping != pg->mapping) continue;
+      if (details->nonlinear_vma && (pg->index < details->first_index || pg->index > details->last_index)) continue;
+    }
     pte_clear(pte);
     tlb->need_flush = true;
     if (!pg) continue;
+    // A nonlinear area keeps where the page was placed.
+    if (details && details->nonlinear_vma && pg->index != linear_page_index(vma, addr))
+      set_pte(pte, pgoff_to_pte(pg->index));
     if (PageAnon(pg)) {
       rss_anon--;
     } else {
@@ -117,6 +124,7 @@ void unmap_single_vma(mmu_gather* tlb, vm_area_struct* vma, u32 start_addr, u32 
   u32 start = start_addr > vma->vm_start ? start_addr : vma->vm_start;
   u32 end = end_addr < vma->vm_end ? end_addr : vma->vm_end;
   if (start >= end) return;
+  if (details && !details->check_mapping && !details->nonlinear_vma) details = nullptr;
   if (!tlb->fullmm) flush_cache_range(vma, vma->vm_start, vma->vm_end);
   u32* dir = pgd_offset(vma->vm_mm->pgd, start);
   u32 addr = start;
@@ -170,6 +178,14 @@ void unmap_mapping_range(address_space* mapping, s64 holebegin, s64 holelen, boo
     u32 zba = details.first_index > vba ? details.first_index : vba;
     u32 zea = details.last_index < vea ? details.last_index : vea;
     zap_page_range(vma, ((zba - vba) << PAGE_SHIFT) + vma->vm_start, (zea - zba + 1) << PAGE_SHIFT, &details);
+  }
+  // A nonlinear area may place a page of the range anywhere: all of it is
+  // walked, and only the pages of the range go.
+  list_head* head = &mapping->i_mmap_nonlinear;
+  for (list_head* pos = head->next; pos != head; pos = pos->next) {
+    vm_area_struct* vma = list_entry(pos, vm_area_struct, shared.nonlinear);
+    details.nonlinear_vma = vma;
+    zap_page_range(vma, vma->vm_start, vma->vm_end - vma->vm_start, &details);
   }
   mutex_unlock(&mapping->i_mmap_mutex);
 }

@@ -46,6 +46,9 @@ void mincore_pte_range(vm_area_struct* vma, u32* dir, u32 addr, u32 end, u8* vec
     else if (pte_is_present(pte)) *vec = 1;
     // A swap entry: resident while the swap cache holds the page.
     else if (is_swap_pte(pte)) *vec = mincore_page(swap_address_space(pte_to_swp_entry(pte)), pte_to_swp_entry(pte).val);
+    // A file offset of a nonlinear area: resident while the file's cache
+    // holds that page.
+    else if (pte_file(pte) && vma->vm_file) *vec = mincore_page(vma->vm_file->f_mapping, pte_to_pgoff(pte));
     else *vec = 0;
   }
   spin_unlock(&mm->page_table_lock);

@@ -168,10 +168,20 @@ void vma_link(mm_struct* mm, vm_area_struct* vma, vm_area_struct* prev, rb_node*
   __vma_link(mm, vma, prev, rb_link, rb_parent);
   if (mapping) {
     if (vma->vm_flags & VM_SHARED) mapping->i_mmap_writable++;
-    vma_interval_tree_insert(vma, &mapping->i_mmap);
+    vma_file_tree_insert(vma, mapping);
     mutex_unlock(&mapping->i_mmap_mutex);
   }
   mm->map_count++;
+}
+
+void vma_file_tree_insert(vm_area_struct* vma, address_space* mapping) {
+  if (vma->vm_flags & VM_NONLINEAR) list_add_tail(&vma->shared.nonlinear, &mapping->i_mmap_nonlinear);
+  else vma_interval_tree_insert(vma, &mapping->i_mmap);
+}
+
+void vma_file_tree_remove(vm_area_struct* vma, address_space* mapping) {
+  if (vma->vm_flags & VM_NONLINEAR) list_del_init(&vma->shared.nonlinear);
+  else vma_interval_tree_remove(vma, &mapping->i_mmap);
 }
 
 void unlink_file_vma(vm_area_struct* vma) {
@@ -179,7 +189,7 @@ void unlink_file_vma(vm_area_struct* vma) {
   address_space* mapping = vma->vm_file->f_mapping;
   mutex_lock(&mapping->i_mmap_mutex);
   if (vma->vm_flags & VM_SHARED) mapping->i_mmap_writable--;
-  vma_interval_tree_remove(vma, &mapping->i_mmap);
+  vma_file_tree_remove(vma, mapping);
   mutex_unlock(&mapping->i_mmap_mutex);
 }
 

@@ -20,15 +20,18 @@ u32 mmap_min_addr = 4096;
 int sysctl_legacy_va_layout = 0;
 int randomize_va_space = 1;
 
-namespace {
-
 percpu_counter vm_committed_as;
+
+namespace {
 
 long positive(long v) { return v < 0 ? 0 : v; }
 
 }  // namespace
 
-void mmap_commit_init() { percpu_counter_init(&vm_committed_as, 0); }
+// Once: tmpfs, which charges its pages too, may come up first.
+void mmap_commit_init() {
+  if (!vm_committed_as.counters) percpu_counter_init(&vm_committed_as, 0);
+}
 
 u32 vm_memory_committed() { return static_cast<u32>(percpu_counter_read_positive(&vm_committed_as)); }
 

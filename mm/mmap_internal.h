@@ -1,12 +1,14 @@
 // What the files of the address-space code share among themselves.
 #pragma once
 
+#include <asm/pgtable.h>
 #include <asm/tlbflush.h>
 #include <zelvo/bug.h>
 #include <zelvo/capability.h>
 #include <zelvo/errno.h>
 #include <zelvo/mm.h>
 #include <zelvo/mman.h>
+#include <zelvo/percpu_counter.h>
 #include <zelvo/sched.h>
 
 namespace zelvo {
@@ -16,6 +18,8 @@ inline constexpr u32 USER_SPACE_LIMIT = 0x7fff8000u;
 inline constexpr u32 LEGACY_MMAP_BASE = 0x2aaa8000u;
 
 extern kmem_cache* mm_cachep;
+// Pages committed to private writable mappings and to tmpfs files.
+extern percpu_counter vm_committed_as;
 
 
 // Recomputes an area's gap and its ancestors' subtree gaps.
@@ -31,6 +35,18 @@ void vma_link(mm_struct* mm, vm_area_struct* vma, vm_area_struct* prev, rb_node*
 // List and tree only (the caller links the file side).
 void __vma_link(mm_struct* mm, vm_area_struct* vma, vm_area_struct* prev, rb_node** rb_link, rb_node* rb_parent);
 void unlink_file_vma(vm_area_struct* vma);
+// A file area's place in its mapping (i_mmap_mutex held): the interval
+// tree for a linear area, the tail of the nonlinear list for another.
+void vma_file_tree_insert(vm_area_struct* vma, address_space* mapping);
+void vma_file_tree_remove(vm_area_struct* vma, address_space* mapping);
+
+// Clears the accessed bit of an entry (the hardware valid bit with it, so
+// that the next access faults and sets it again); whether it was set.
+bool ptep_clear_flush_young(vm_area_struct* vma, u32 address, pte_t* ptep);
+
+// The nonlinear areas' part of unmapping a locked file page: ret is the
+// answer of the linear areas, returned unless this part changes it.
+int try_to_unmap_nonlinear(page* pg, address_space* mapping, u32 flags, int ret);
 
 vm_area_struct* vm_area_alloc_zeroed();
 void vm_area_free(vm_area_struct* vma);

@@ -111,8 +111,8 @@ int vma_adjust(vm_area_struct* vma, u32 start, u32 end, u32 pgoff, vm_area_struc
     address_space* mapping = vma->vm_file ? vma->vm_file->f_mapping : nullptr;
     if (mapping) {
       mutex_lock(&mapping->i_mmap_mutex);
-      vma_interval_tree_remove(vma, &mapping->i_mmap);
-      if (boundary_moves) vma_interval_tree_remove(next, &mapping->i_mmap);
+      vma_file_tree_remove(vma, mapping);
+      if (boundary_moves) vma_file_tree_remove(next, mapping);
     }
 
     struct anon_vma* anon = vma->anon_vma;
@@ -159,15 +159,15 @@ int vma_adjust(vm_area_struct* vma, u32 start, u32 end, u32 pgoff, vm_area_struc
       up_write(&anon->root->rwsem);
     }
     if (mapping) {
-      if (boundary_moves) vma_interval_tree_insert(next, &mapping->i_mmap);
-      vma_interval_tree_insert(vma, &mapping->i_mmap);
+      if (boundary_moves) vma_file_tree_insert(next, mapping);
+      vma_file_tree_insert(vma, mapping);
       if (insert && insert->vm_file) {
         if (insert->vm_flags & VM_SHARED) mapping->i_mmap_writable++;
-        vma_interval_tree_insert(insert, &mapping->i_mmap);
+        vma_file_tree_insert(insert, mapping);
       }
       if (remove_next) {
         if (next->vm_flags & VM_SHARED) mapping->i_mmap_writable--;
-        vma_interval_tree_remove(next, &mapping->i_mmap);
+        vma_file_tree_remove(next, mapping);
       }
       mutex_unlock(&mapping->i_mmap_mutex);
     }

@@ -169,7 +169,7 @@ int dup_mmap(mm_struct* mm, mm_struct* oldmm) {
       get_file(f);
       mutex_lock(&mapping->i_mmap_mutex);
       if (tmp->vm_flags & VM_SHARED) mapping->i_mmap_writable++;
-      vma_interval_tree_insert(tmp, &mapping->i_mmap);
+      vma_file_tree_insert(tmp, mapping);
       mutex_unlock(&mapping->i_mmap_mutex);
     }
 

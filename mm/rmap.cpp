@@ -18,6 +18,8 @@
 #include <zelvo/vmstat.h>
 #include <zelvo/writeback.h>
 
+#include "mmap_internal.h"
+
 namespace zelvo {
 
 kmem_cache* anon_vma_cachep;
@@ -243,6 +245,15 @@ void page_move_anon_rmap(page* pg, vm_area_struct* vma, u32) {
 }
 
 
+// Clears the accessed bit of an entry (the hardware valid bit with it, so
+// that the next access faults and sets it again); whether it was set.
+bool ptep_clear_flush_young(vm_area_struct* vma, u32 address, pte_t* ptep) {
+  if (!pte_young(*ptep)) return false;
+  set_pte(ptep, pte_mkold(*ptep));
+  flush_tlb_page(vma, address);
+  return true;
+}
+
 namespace {
 
 // The entry that maps pg at address in mm, returned with the table lock
@@ -289,14 +300,6 @@ template <typename F, typename D> int rmap_walk(page* pg, F one, D done) {
   return ret;
 }
 
-// Clears the accessed bit of an entry (the hardware valid bit with it, so
-// that the next access faults and sets it again); whether it was set.
-bool ptep_clear_flush_young(vm_area_struct* vma, u32 address, pte_t* ptep) {
-  if (!pte_young(*ptep)) return false;
-  set_pte(ptep, pte_mkold(*ptep));
-  flush_tlb_page(vma, address);
-  return true;
-}
 
 // A locked area maps the page: it stays resident and is marked mlocked
 // again. mmap_sem ranks above the locks held here, so it is only tried; if
@@ -436,6 +439,10 @@ int try_to_unmap(page* pg, u32 flags) {
   BUG_ON(!PageLocked(pg));
   int ret = unmap_walk(pg, flags);
   if (ret == SWAP_MLOCK) return ret;
+  if (!PageAnon(pg) && page_mapped(pg) && (ret == 0 || ret == SWAP_AGAIN)) {
+    if (address_space* mapping = page_mapping_cache(pg)) ret = try_to_unmap_nonlinear(pg, mapping, flags, ret);
+    if (ret == SWAP_MLOCK) return ret;
+  }
   if (!page_mapped(pg)) return SWAP_SUCCESS;
   return ret ? ret : SWAP_AGAIN;
 }

@@ -16,6 +16,7 @@
 #include <zelvo/statfs.h>
 #include <zelvo/string.h>
 
+#include "mmap_internal.h"
 #include "shmem_internal.h"
 
 namespace zelvo {
@@ -191,6 +192,7 @@ void shmem_init_inode(void* obj) { inode_init_once(&static_cast<shmem_inode_info
 void shmem_evict_inode(inode* ino) {
   shmem_inode_info* info = SHMEM_I(ino);
   if (ino->i_mapping->a_ops == &shmem_aops) {
+    shmem_unacct_size(info->flags, ino->i_size);
     ino->i_size = 0;
     shmem_truncate_range(ino, 0, -1);
     shmem_swaplist_forget(ino);
@@ -230,6 +232,7 @@ int shmem_fill_super(super_block* sb, void* data, int) {
   sb->s_blocksize_bits = 12;
   sb->s_magic = TMPFS_MAGIC;
   sb->s_op = &shmem_ops;
+  sb->s_export_op = &shmem_export_ops;
   sb->s_time_gran = 1;
   inode* root = shmem_get_inode(sb, nullptr, static_cast<u16>(S_IFDIR | sbinfo->mode), 0, VM_NORESERVE);
   if (root) {
@@ -294,6 +297,7 @@ void shmem_free_inode(super_block* sb) {
 
 int shmem_init() {
   shmem_swap_init();
+  mmap_commit_init();
   int error = bdi_init(&shmem_backing_dev_info);
   if (error) goto out4;
   shmem_inode_cachep = kmem_cache_create("shmem_inode_cache", sizeof(shmem_inode_info), 0, SLAB_PANIC, shmem_init_inode);

@@ -11,12 +11,20 @@ extern const super_operations shmem_ops;
 extern const address_space_operations shmem_aops;
 extern const file_operations shmem_file_operations;
 extern const vm_operations_struct shmem_vm_ops;
+struct export_operations;
+extern const export_operations shmem_export_ops;
 
 inode* shmem_get_inode(super_block* sb, const inode* dir, u16 mode, u32 dev, u32 flags);
 int shmem_reserve_inode(super_block* sb);
 void shmem_free_inode(super_block* sb);
 // Gives back to the instance the pages the file no longer has.
 void shmem_recalc_inode(inode* ino);
+
+// Memory commit of a file: one without VM_NORESERVE commits its whole size
+// when it is made and uncommits it when it goes; one with it commits each
+// page as it is allocated and uncommits the pages as they are freed.
+int shmem_acct_size(u32 flags, s64 size);
+void shmem_unacct_size(u32 flags, s64 size);
 
 // A preallocation in progress, published through the inode's i_private
 // under its i_lock: the range [start, end) and how far it has got.

@@ -2,6 +2,7 @@
 // and file operations, and the unlinked files of the internal instance
 // that back shared anonymous mappings. The pages themselves, and their
 // trips to swap, are in shmem_swap.cpp.
+#include <zelvo/fremap.h>
 #include <zelvo/dcache.h>
 #include <zelvo/fs_struct.h>
 #include <zelvo/kernel.h>
@@ -122,7 +123,7 @@ const vm_operations_struct shmem_vm_ops = {
     .fault = shmem_fault,
     .page_mkwrite = filemap_page_mkwrite,
     .access = nullptr,
-    .remap_pages = nullptr,
+    .remap_pages = generic_file_remap_pages,
 };
 
 const file_operations shmem_file_operations = {
@@ -158,22 +159,32 @@ file* shmem_file_setup(const char* name, s64 size, u32 flags) {
   if (IS_ERR(shm_mnt)) return static_cast<file*>(static_cast<void*>(shm_mnt));
   if (!shm_mnt) return static_cast<file*>(ERR_PTR(-ENODEV));
   if (size < 0 || size > MAX_LFS_FILESIZE) return static_cast<file*>(ERR_PTR(-EINVAL));
+  if (shmem_acct_size(flags, size)) return static_cast<file*>(ERR_PTR(-ENOMEM));
   hashed_name this_name = {0, static_cast<u32>(strlen(name)), name};
   path p;
   p.dentry = d_alloc_pseudo(shm_mnt->mnt_sb, &this_name);
-  if (!p.dentry) return static_cast<file*>(ERR_PTR(-ENOMEM));
+  if (!p.dentry) {
+    shmem_unacct_size(flags, size);
+    return static_cast<file*>(ERR_PTR(-ENOMEM));
+  }
   d_set_d_op(p.dentry, &anon_ops);
   p.mnt = mntget(shm_mnt);
   inode* ino = shmem_get_inode(shm_mnt->mnt_sb, nullptr, S_IFREG | 0777, 0, flags);
   if (!ino) {
     path_put(&p);
+    shmem_unacct_size(flags, size);
     return static_cast<file*>(ERR_PTR(-ENOSPC));
   }
   d_instantiate(p.dentry, ino);
   ino->i_size = size;
   clear_nlink(ino);  // never had a name
   file* f = alloc_file(&p, FM_WRITE | FM_READ, &shmem_file_operations);
-  if (IS_ERR(f)) path_put(&p);
+  if (IS_ERR(f)) {
+    // The inode goes with the path: its size is uncommitted here, once.
+    ino->i_size = 0;
+    path_put(&p);
+    shmem_unacct_size(flags, size);
+  }
   return f;
 }
 

@@ -22,6 +22,7 @@
 #include <zelvo/writeback.h>
 
 #include "filemap_internal.h"
+#include "mmap_internal.h"
 #include "shmem_internal.h"
 
 namespace zelvo {
@@ -46,23 +47,32 @@ unsigned long shmem_recalc_locked(inode* ino) {
   return freed;
 }
 
+// Gives back pages the file no longer has: to the instance's block limit
+// and, page by page, to the memory commit.
 void shmem_unused_blocks(inode* ino, unsigned long pages) {
   if (!pages) return;
+  if (SHMEM_I(ino)->flags & VM_NORESERVE) vm_unacct_memory(static_cast<long>(pages));
   shmem_sb_info* sbinfo = SHMEM_SB(ino->i_sb);
   spin_lock(&sbinfo->stat_lock);
   sbinfo->used_blocks -= pages;
   spin_unlock(&sbinfo->stat_lock);
 }
 
-// Takes one page of the instance's block limit; false when it is full.
+// Takes one page of the memory commit and of the instance's block limit;
+// false when either refuses.
 bool shmem_take_block(inode* ino) {
+  bool per_page = SHMEM_I(ino)->flags & VM_NORESERVE;
+  if (per_page && security_vm_enough_memory_mm(get_current()->mm, 1)) return false;
   shmem_sb_info* sbinfo = SHMEM_SB(ino->i_sb);
   spin_lock(&sbinfo->stat_lock);
   bool full = sbinfo->max_blocks && sbinfo->used_blocks >= sbinfo->max_blocks;
   if (!full) sbinfo->used_blocks++;
   spin_unlock(&sbinfo->stat_lock);
+  if (full && per_page) vm_unacct_memory(1);
   return !full;
 }
+
+long size_in_pages(s64 size) { return static_cast<long>((size + PAGE_SIZE - 1) >> PAGE_SHIFT); }
 
 // Puts a locked page into the file at index: in place of `expected` (a
 // swap entry) when given, else into an empty slot. Takes the page cache's
@@ -262,6 +272,15 @@ failed:
 }
 
 }  // namespace
+
+int shmem_acct_size(u32 flags, s64 size) {
+  if (flags & VM_NORESERVE) return 0;
+  return security_vm_enough_memory_mm(get_current()->mm, size_in_pages(size));
+}
+
+void shmem_unacct_size(u32 flags, s64 size) {
+  if (!(flags & VM_NORESERVE)) vm_unacct_memory(size_in_pages(size));
+}
 
 void shmem_recalc_inode(inode* ino) {
   shmem_inode_info* info = SHMEM_I(ino);

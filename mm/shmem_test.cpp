@@ -4,6 +4,7 @@
 #include <asm/ktest_user_mode.h>
 #include <zelvo/err.h>
 #include <zelvo/errno.h>
+#include <zelvo/exportfs.h>
 #include <zelvo/kernel.h>
 #include <zelvo/ktest.h>
 #include <zelvo/mm.h>
@@ -14,11 +15,13 @@
 #include <zelvo/shmem_fs.h>
 #include <zelvo/stat.h>
 #include <zelvo/statfs.h>
+#include <zelvo/swap.h>
 #include <zelvo/writeback.h>
 
 #include "../fs/ktest_user.h"
 #include "../fs/ktest_vfs.h"
 #include "ktest_mmap.h"
+#include "mmap_internal.h"
 
 namespace zelvo {
 namespace {
@@ -212,6 +215,102 @@ KTEST(tmpfs, short_symbolic_links_are_inline_and_long_ones_use_a_page) {
   memset(huge, 'h', sizeof huge - 1);
   huge[sizeof huge - 1] = '\0';
   KEXPECT_EQ(sys_symlink(e.args(huge), e.args("huge")), -ENAMETOOLONG);
+}
+
+// The memory commit: a tmpfs file commits page by page as it fills and
+// gives back what truncation and removal free; an internal file (a shared
+// segment) commits its whole size at creation unless asked not to. With
+// overcommit forbidden, neither may go beyond the limit.
+KTEST(tmpfs, memory_commit_follows_pages_or_size) {
+  auto committed = [] { return percpu_counter_sum(&vm_committed_as); };
+  tmpfs_env e(nullptr);
+  s64 base = committed();
+  s32 fd = e.create("f");
+  KASSERT(fd >= 0);
+  u32 ufd = static_cast<u32>(fd);
+  KEXPECT_EQ(e.write(fd, 3 * 4096, 'c'), 3 * 4096);
+  KEXPECT_EQ(committed(), base + 3);
+  KEXPECT_EQ(sys_ftruncate(ufd, 100), 0);
+  KEXPECT_EQ(committed(), base + 1);
+  KEXPECT_EQ(sys_unlink(e.args("f")), 0);
+  KEXPECT_EQ(sys_close(ufd), 0);
+  task_work_run();
+  KEXPECT_EQ(committed(), base);
+
+  file* seg = shmem_file_setup("seg", 10 * 4096 + 1, 0);
+  KASSERT(!IS_ERR(seg));
+  KEXPECT_EQ(committed(), base + 11);
+  fput(seg);
+  task_work_run();
+  KEXPECT_EQ(committed(), base);
+  file* lazy = shmem_file_setup("lazy", 10 * 4096, VM_NORESERVE);
+  KASSERT(!IS_ERR(lazy));
+  KEXPECT_EQ(committed(), base);
+  fput(lazy);
+  task_work_run();
+
+  int policy = sysctl_overcommit_memory, ratio = sysctl_overcommit_ratio;
+  sysctl_overcommit_memory = OVERCOMMIT_NEVER;
+  sysctl_overcommit_ratio = 0;
+  seg = shmem_file_setup("big", static_cast<s64>(totalram_pages + static_cast<unsigned long>(total_swap_pages)) * 4096,
+                         0);
+  KEXPECT_EQ(PTR_ERR(seg), -ENOMEM);
+  fd = e.create("g");
+  KEXPECT_EQ(e.write(fd, 4096, 'g'), -ENOSPC);
+  sysctl_overcommit_memory = policy;
+  sysctl_overcommit_ratio = ratio;
+  KEXPECT_EQ(sys_close(static_cast<u32>(fd)), 0);
+  task_work_run();
+  KEXPECT_EQ(committed(), base);
+}
+
+// A file handle finds its file again while the file lives: not with a
+// short or altered handle, and no more once the file is gone.
+KTEST(tmpfs, file_handles_find_the_file_while_it_lives) {
+  tmpfs_env e(nullptr);
+  s32 fd = e.create("f");
+  KASSERT(fd >= 0);
+  file* f = fget_raw(static_cast<u32>(fd));
+  inode* ino = f->f_mapping->host;
+  super_block* sb = e.m.sb();
+  auto* ops = static_cast<const export_operations*>(sb->s_export_op);
+  KASSERT(ops && ops->encode_fh && ops->fh_to_dentry && ops->get_parent);
+  u32 fh[4] = {};
+  int len = 2;
+  KEXPECT_EQ(ops->encode_fh(ino, fh, &len, nullptr), FILEID_INVALID);
+  KEXPECT_EQ(len, 3);
+  len = 4;
+  KEXPECT_EQ(ops->encode_fh(ino, fh, &len, nullptr), 1);
+  KEXPECT_EQ(len, 3);
+  KEXPECT_EQ(fh[0], ino->i_generation);
+  KEXPECT_EQ(fh[1], ino->i_ino);
+  KEXPECT_EQ(fh[2], 0u);
+  // Exported twice, the inode is hashed once.
+  len = 3;
+  KEXPECT_EQ(ops->encode_fh(ino, fh, &len, nullptr), 1);
+  const struct {
+    u32 gen_delta, ino_delta, high;
+    int len;
+    bool found;
+  } cases[] = {
+      {0, 0, 0, 3, true}, {0, 0, 0, 2, false}, {1, 0, 0, 3, false}, {0, 1, 0, 3, false}, {0, 0, 1, 3, false},
+  };
+  for (const auto& c : cases) {
+    fid id = {{fh[0] + c.gen_delta, fh[1] + c.ino_delta, c.high, 0}};
+    dentry* d = ops->fh_to_dentry(sb, &id, c.len, 1);
+    KEXPECT_EQ(d != nullptr, c.found);
+    if (d) {
+      KEXPECT(d->d_inode == ino);
+      dput(d);
+    }
+  }
+  KEXPECT_EQ(PTR_ERR(ops->get_parent(sb->s_root)), -ESTALE);
+  fput(f);
+  KEXPECT_EQ(sys_unlink(e.args("f")), 0);
+  KEXPECT_EQ(sys_close(static_cast<u32>(fd)), 0);
+  task_work_run();
+  fid gone = {{fh[0], fh[1], 0, 0}};
+  KEXPECT(!ops->fh_to_dentry(sb, &gone, 3, 1));
 }
 
 KTEST(tmpfs, writepage_without_swap_hands_the_page_back) {

@@ -149,11 +149,33 @@ KTEST(swap_pressure, a_tmpfs_file_larger_than_free_ram) {
   KEXPECT_EQ(total_swap_pages, 0);
 }
 
+// A tmpfs file mapped shared with its chunks rearranged by
+// remap_file_pages: every page is found where it was placed, written or
+// read, in the parent and in a forked child, and the file holds what was
+// written through the mapping after munmap. (Under pressure with swap the
+// run meets the swap writes that never complete, as the larger anonymous
+// run does.)
+KTEST(swap_pressure, remapped_file_pages_are_found_where_placed) {
+  ktest::swap_disk disk(DISK_BYTES, "");
+  KASSERT(disk.ready);
+  ktest::exec_env env;
+  ktest::pipes_up();
+  ktest::programs_namespace ns(env);
+  u64 mark = ktest::log_mark();
+  ktest::program_run run(env, "remap_file", "512", "resident");
+  KEXPECT(run.ended);
+  KEXPECT_EQ(run.status, 0);
+  KEXPECT_STREQ(run.output(), "");
+  KEXPECT(!strstr(ktest::log_since(mark), "Bad page map"));
+  KEXPECT_EQ(total_swap_pages, 0);
+}
+
 // Anonymous memory a quarter larger than the free RAM goes out to the swap
 // disk and comes back intact; a forked child reads the swapped pages and
 // writes its own over them without disturbing the parent's; munmap gives
-// back every slot a mapping held. Kept last of the suite: a swapon after
-// it in the same run finds swap writes that never complete.
+// back every slot a mapping held. Kept after the other swap runs but the
+// killer's: a swapon after it in the same run finds swap writes that never
+// complete.
 KTEST(swap_pressure, anonymous_memory_larger_than_free_ram) {
   ktest::swap_disk disk(DISK_BYTES, "");
   KASSERT(disk.ready);

@@ -76,6 +76,9 @@ bool throttle_direct_reclaim(gfp_t gfp_mask, zonelist* zl) {
   first_zones_zonelist(zl, gfp_zone(gfp_mask), nullptr, &z);
   if (!z) return false;
   pglist_data* pgdat = z->zone_pgdat;
+  // Only kswapd restores the reserves and wakes the throttled tasks: with
+  // it stopped, the wait would never end.
+  if (!pgdat->kswapd) return false;
   if (pfmemalloc_watermark_ok(pgdat)) return false;
   count_vm_event(PGSCAN_DIRECT_THROTTLE);
   auto ok = [pgdat] { return pfmemalloc_watermark_ok(pgdat); };

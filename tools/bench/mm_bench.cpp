@@ -1,7 +1,10 @@
 // The kernel's allocators beside the host's malloc, per operation:
 // kmalloc/kfree of 64 and 1024 bytes, and an order-0 page, each allocated
-// and freed at once. The kernel calls run on a board, on a kernel stack.
+// and freed at once; and the first-touch fault of an anonymous page beside
+// the host's on fresh memory of its own. The kernel calls run on a board,
+// on a kernel stack.
 #include <benchmark/benchmark.h>
+#include <sys/mman.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -39,6 +42,25 @@ void BM_page_alloc_free_order0(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_page_alloc_free_order0);
+
+// A write to an untouched private anonymous page, then the page given back
+// with MADV_DONTNEED so that the next write faults on fresh memory again.
+void BM_anon_first_touch_fault(benchmark::State& state) {
+  uint32_t addr = bench_anon_setup();
+  for (auto _ : state) bench_anon_first_touch(addr);
+  bench_anon_teardown();
+}
+BENCHMARK(BM_anon_first_touch_fault);
+
+void BM_host_anon_first_touch_fault(benchmark::State& state) {
+  void* p = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  for (auto _ : state) {
+    *static_cast<volatile char*>(p) = 1;
+    madvise(p, 4096, MADV_DONTNEED);
+  }
+  munmap(p, 4096);
+}
+BENCHMARK(BM_host_anon_first_touch_fault);
 
 }  // namespace
 

@@ -14,4 +14,13 @@ void* bench_kmalloc(uint32_t size);
 void bench_kfree(void* p);
 unsigned long bench_get_free_page(void);
 void bench_free_page(unsigned long addr);
+
+// An address space of its own with one private anonymous page mapped at
+// the returned address, not yet touched.
+uint32_t bench_anon_setup(void);
+// The first touch of that page (a write fault through the page-table
+// walk) and the page given back again (MADV_DONTNEED), so that the next
+// touch faults afresh.
+void bench_anon_first_touch(uint32_t addr);
+void bench_anon_teardown(void);
 }

@@ -26,6 +26,7 @@
 #include <zelvo/fsnotify_backend.h>
 #include <zelvo/futex.h>
 #include <zelvo/mm.h>
+#include <zelvo/fremap.h>
 #include <zelvo/module.h>
 #include <zelvo/mount_calls.h>
 #include <zelvo/nsproxy.h>
@@ -344,7 +345,7 @@ const sys_call_entry sys_call_table[NR_O32_SYSCALLS] = {
     /* 4248 */ CALL(sys_epoll_create, 1),
     /* 4249 */ CALL(sys_epoll_ctl, 4),
     /* 4250 */ CALL(sys_epoll_wait, 4),
-    /* 4251 */ PENDING(sys_remap_file_pages, 5),
+    /* 4251 */ CALL(sys_remap_file_pages, 5),
     /* 4252 */ CALL(sys_set_tid_address, 1),
     /* 4253 */ CALL(sys_restart_syscall, 0),
     /* 4254 */ CALL(sys_fadvise64_64, 7),
