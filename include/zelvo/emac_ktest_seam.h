@@ -40,6 +40,10 @@ int zs_ktest_emac_backend_forward(int unit, const char* pcap, uint32_t guest_add
 // and returns 1 (listen) or 2 (connect); 0 without that variable, -1 when
 // it is malformed or the link could not be made.
 int zs_ktest_emac_two_board(int unit, const char* pcap);
+// One millisecond of a test's clock that must not outrun the host's (a
+// board talking to another process): waits on the host until as many
+// milliseconds have passed since the first call as there were calls.
+void zs_ktest_host_pace_ms(void);
 // A small HTTP/1.0 server on 127.0.0.1 (a host thread): every GET is
 // answered with the same body of size bytes, the bytes zs_http_body_byte
 // yields from the state seed (seed not 0). Its port, or

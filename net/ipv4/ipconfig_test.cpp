@@ -163,7 +163,14 @@ KTEST(two_board, tcp_echo_and_a_megabyte_each_way) {
   int result = -99;
   KEXPECT(in_thread([&] { result = ip_auto_config(); }));
   KASSERT_EQ(result, 0);
+  // The programs' clock keeps pace with the host's, and so with the other
+  // board's: a board running ahead would time its connection out.
+  ktest::timers_fixture timers;
   ktest::exec_env env;
+  env.round = [] {
+    one_ms();
+    zs_ktest_host_pace_ms();
+  };
   {
     ktest::program_run run = listens ? ktest::program_run(env, "eth_peer", "listen", "7000", "1048576")
                                      : ktest::program_run(env, "eth_peer", "connect", "192.0.2.1", "7000", "1048576");

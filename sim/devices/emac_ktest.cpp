@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -94,6 +95,13 @@ extern "C" int zs_ktest_emac_two_board(int unit, const char* pcap) {
   bool ok = port->ok();
   emac(unit).attach_port(std::move(port));
   return ok ? which : -1;
+}
+
+extern "C" void zs_ktest_host_pace_ms(void) {
+  static const auto start = std::chrono::steady_clock::now();
+  static uint64_t calls;
+  auto due = start + std::chrono::milliseconds(++calls);
+  if (std::chrono::steady_clock::now() < due) std::this_thread::sleep_until(due);
 }
 
 // ---- the tests' HTTP server ------------------------------------------------------

@@ -31,7 +31,9 @@ wait "$lpid" || { echo "listening board failed:"; tail -20 "$dir/listen/log"; st
 wait "$cpid" || { echo "connecting board failed:"; tail -20 "$dir/connect/log"; status=1; }
 pids=
 [ $status = 0 ] || exit 1
-checks="-o ip.check_checksum:TRUE -o tcp.check_checksum:TRUE"
+# The test's port 7000 is read as plain data (tshark would take it for
+# another protocol's).
+checks="-o ip.check_checksum:TRUE -o tcp.check_checksum:TRUE -d tcp.port==7000,data"
 for side in listen connect; do
   pcap=$dir/$side/two_board.pcap
   count() { tshark -r "$pcap" $checks -Y "$1" 2>/dev/null | wc -l; }

@@ -151,6 +151,10 @@ static void connect_side(unsigned addr, unsigned short port, unsigned size) {
   send_stream(fd, size, 1);
   recv_stream(fd, size, 2);
   sys6(SYS_close, fd, 0, 0, 0, 0, 0);
+  /* The board stays a moment, so that our end of the stream reaches the
+   * other board before this one goes away. */
+  struct timespec ts = {1, 0};
+  sys6(SYS_nanosleep, (long)&ts, 0, 0, 0, 0, 0);
   if (!rt_failures) rt_puts("connect: ok\n");
 }
 
