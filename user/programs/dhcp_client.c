@@ -10,15 +10,16 @@
 #include <rt.h>
 #include <sysnum.h>
 
+#include "eth_net.h"
+
 enum {
-  AF_INET = 2, AF_PACKET = 17, SOCK_DGRAM = 1, ETH_P_IP = 0x0800, POLLIN = 1,
+  AF_PACKET = 17, ETH_P_IP = 0x0800,
   SIOCGIFFLAGS = 0x8913, SIOCSIFFLAGS = 0x8914, SIOCSIFADDR = 0x8916, SIOCSIFNETMASK = 0x891C,
   SIOCGIFHWADDR = 0x8927, SIOCGIFINDEX = 0x8933, SIOCADDRT = 0x890B,
   IFF_UP = 1, RTF_UP = 1, RTF_GATEWAY = 2,
   DISCOVER = 1, OFFER = 2, REQUEST = 3, ACK = 5, NAK = 6,
 };
 
-struct sockaddr_in { unsigned short family, port; unsigned addr; unsigned char zero[8]; };
 struct sockaddr { unsigned short family; char data[14]; };
 struct sockaddr_ll { unsigned short family, protocol; int ifindex; unsigned short hatype; unsigned char pkttype, halen; unsigned char addr[8]; };
 struct ifreq {
@@ -41,10 +42,6 @@ struct rtentry {
   unsigned mtu, window;
   unsigned short irtt;
 };
-struct pollfd { int fd; short events, revents; };
-
-static long sys6(long nr, long a, long b, long c, long d, long e, long f) { return rt_syscall(nr, a, b, c, d, e, f); }
-static unsigned short htons(unsigned short v) { return (unsigned short)((v >> 8) | (v << 8)); }
 
 static const char* ifname = "eth0";
 static unsigned char mac[6];

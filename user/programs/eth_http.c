@@ -14,44 +14,12 @@
 #include <rt_check.h>
 #include <sysnum.h>
 
+#include "eth_net.h"
+
 enum {
-  AF_INET = 2, SOCK_STREAM = 2, SOCK_DGRAM = 1, SOL_SOCKET = 0xFFFF, SO_ERROR = 0x1007, SO_RCVTIMEO = 0x1006,
-  O_NONBLOCK = 0x80, F_GETFL = 3, F_SETFL = 4, POLLIN = 1, POLLOUT = 4, EINPROGRESS = 150, ETIMEDOUT = 145,
+  SO_ERROR = 0x1007, SO_RCVTIMEO = 0x1006, O_NONBLOCK = 0x80, F_GETFL = 3, F_SETFL = 4, EINPROGRESS = 150,
+  ETIMEDOUT = 145,
 };
-
-struct sockaddr_in { unsigned short family, port; unsigned addr; unsigned char zero[8]; };
-struct pollfd { int fd; short events, revents; };
-struct timeval { long sec, usec; };
-
-static long sys6(long nr, long a, long b, long c, long d, long e, long f) { return rt_syscall(nr, a, b, c, d, e, f); }
-static unsigned short htons(unsigned short v) { return (unsigned short)((v >> 8) | (v << 8)); }
-
-static unsigned number(const char* s) {
-  unsigned v = 0;
-  while (*s >= '0' && *s <= '9') v = v * 10 + (unsigned)(*s++ - '0');
-  return v;
-}
-
-/* "a.b.c.d" in network order. */
-static unsigned dotted(const char* s) {
-  unsigned out = 0;
-  for (int i = 0; i < 4; ++i) {
-    unsigned part = number(s);
-    out |= (part & 0xFF) << (8 * i);
-    while (*s && *s != '.') ++s;
-    if (*s) ++s;
-  }
-  return out;
-}
-
-static struct sockaddr_in at(unsigned addr, unsigned short port) {
-  struct sockaddr_in a;
-  memset(&a, 0, sizeof a);
-  a.family = AF_INET;
-  a.port = htons(port);
-  a.addr = addr;
-  return a;
-}
 
 static unsigned char next_byte(unsigned* state) {
   unsigned x = *state;

@@ -11,41 +11,9 @@
 #include <rt_check.h>
 #include <sysnum.h>
 
-enum {
-  AF_INET = 2, SOCK_STREAM = 2, SOL_SOCKET = 0xFFFF, SO_RCVTIMEO = 0x1006, SO_REUSEADDR = 0x0004,
-};
+#include "eth_net.h"
 
-struct sockaddr_in { unsigned short family, port; unsigned addr; unsigned char zero[8]; };
-struct timeval { long sec, usec; };
-struct timespec { long sec, nsec; };
-
-static long sys6(long nr, long a, long b, long c, long d, long e, long f) { return rt_syscall(nr, a, b, c, d, e, f); }
-static unsigned short htons(unsigned short v) { return (unsigned short)((v >> 8) | (v << 8)); }
-
-static unsigned number(const char* s) {
-  unsigned v = 0;
-  while (*s >= '0' && *s <= '9') v = v * 10 + (unsigned)(*s++ - '0');
-  return v;
-}
-
-static unsigned dotted(const char* s) {
-  unsigned out = 0;
-  for (int i = 0; i < 4; ++i) {
-    out |= (number(s) & 0xFF) << (8 * i);
-    while (*s && *s != '.') ++s;
-    if (*s) ++s;
-  }
-  return out;
-}
-
-static struct sockaddr_in at(unsigned addr, unsigned short port) {
-  struct sockaddr_in a;
-  memset(&a, 0, sizeof a);
-  a.family = AF_INET;
-  a.port = htons(port);
-  a.addr = addr;
-  return a;
-}
+enum { SO_RCVTIMEO = 0x1006, SO_REUSEADDR = 0x0004 };
 
 /* The byte at offset i of stream s. */
 static unsigned char pattern(unsigned i, unsigned s) { return (unsigned char)((i * 2654435761u + s) >> 13); }
