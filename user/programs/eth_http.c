@@ -17,7 +17,7 @@
 #include "eth_net.h"
 
 enum {
-  SO_ERROR = 0x1007, SO_RCVTIMEO = 0x1006, O_NONBLOCK = 0x80, F_GETFL = 3, F_SETFL = 4, EINPROGRESS = 150,
+  SO_ERROR = 0x1007, SO_RCVTIMEO = 0x1006, SO_LINGER = 0x0080, O_NONBLOCK = 0x80, F_GETFL = 3, F_SETFL = 4, EINPROGRESS = 150,
   ETIMEDOUT = 145,
 };
 
@@ -79,6 +79,10 @@ static void fetch(unsigned addr, unsigned short port, unsigned size, unsigned se
   }
   rt_expect_eq("body bytes", got, size);
   rt_expect(!wrong, "body differs from byte", first_wrong);
+  /* The backend does not pass the server's close on: end the connection
+   * by reset, so that no half-closed socket outlives the program. */
+  struct { int onoff, seconds; } linger = {1, 0};
+  sys6(SYS_setsockopt, fd, SOL_SOCKET, SO_LINGER, (long)&linger, sizeof linger, 0);
   sys6(SYS_close, fd, 0, 0, 0, 0, 0);
   if (!rt_failures) {
     rt_puts("fetch: ok ");
