@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "board.h"
 #include "devices/emac.h"
@@ -157,6 +159,7 @@ EmacPort::EmacPort(Board& board, Emac& emac, const EmacCabling& config) : board_
   }
   if (config.kind == EmacCabling::Kind::kPeer) link_ = make_peer_link(emac, config.local_port, config.peer_port);
   else if (config.kind == EmacCabling::Kind::kBackend) link_ = make_backend_link(board, emac, config.forwards);
+  paced_ = config.kind == EmacCabling::Kind::kPeer && board.clock().mode() == Clock::Mode::kVirtual;
   if (config.kind != EmacCabling::Kind::kNone && !link_) ok_ = false;
   emac.on_transmit([this](const std::vector<uint8_t>& frame) {
     if (pcap_open_) pcap_.write(frame, board_.clock().nanoseconds());
@@ -176,9 +179,27 @@ void EmacPort::schedule_poll() {
   std::shared_ptr<bool> alive = alive_flag_;
   board_.clock().at(next, [this, alive] {
     if (!*alive) return;
+    if (paced_) pace();
     link_->poll();
     schedule_poll();
   });
+}
+
+// Holds board time back to the host's: a board whose virtual time ran
+// ahead would see its peer fall silent and time its connections out.
+void EmacPort::pace() {
+  uint64_t host = static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count());
+  uint64_t board = board_.clock().nanoseconds();
+  if (!pace_started_) {
+    pace_started_ = true;
+    pace_host_ = host;
+    pace_board_ = board;
+    return;
+  }
+  uint64_t host_ran = host - pace_host_, ran = board - pace_board_;
+  if (ran > host_ran + 1000000) std::this_thread::sleep_for(std::chrono::nanoseconds(ran - host_ran));
 }
 
 }  // namespace sim

@@ -9,7 +9,8 @@
 //                           to 127.0.0.1:8080; may be repeated)
 //   phy = no               (no PHY answers on the MAC's MDIO bus)
 //
-// "peer" carries each frame as one datagram between two board processes.
+// "peer" carries each frame as one datagram between two board processes;
+// in virtual time, board time is then held back to the host's.
 // "backend" is a user-mode IPv4 network (libslirp) in restricted mode with
 // host loopback off: its DHCP server hands out 10.0.2.15, and nothing but
 // the listed forwards leaves the board.
@@ -73,6 +74,7 @@ class EmacPort {
 
  private:
   void schedule_poll();
+  void pace();
 
   Board& board_;
   Emac& emac_;
@@ -80,6 +82,9 @@ class EmacPort {
   bool pcap_open_ = false;
   std::unique_ptr<EmacLink> link_;
   bool ok_ = true;
+  // A peer link in virtual time keeps board time from outrunning the host.
+  bool paced_ = false, pace_started_ = false;
+  uint64_t pace_host_ = 0, pace_board_ = 0;
   std::shared_ptr<bool> alive_flag_ = std::make_shared<bool>(true);
 };
 

@@ -344,6 +344,9 @@ int svtemac_drv_probe(platform_device* pdev) {
   dev->watchdog_timeo = DRV_TX_TIMEOUT;
   netif_napi_add(dev, &p->napi, svtemac_enet_poll, 16);
   write_mac_address(dev);
+  // No carrier until the link supervision has read the PHY (at open): the
+  // stack holds its traffic and the first report is the link's real state.
+  netif_carrier_off(dev);
   err = register_netdev(dev);
   if (err) {
     printk(KERN_ERR "svtemac: can't register netdev\n");

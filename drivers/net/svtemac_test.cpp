@@ -381,6 +381,90 @@ KTEST(svtemac, address_change_only_while_down_and_old_address_still_passes) {
   remove_mac0();
 }
 
+// Runs the link supervision once, on the system workqueue as its timer would.
+void check_link(svtemac_devctrl* p) {
+  schedule_work(&p->link_work);
+  wait_ms(30);
+}
+
+int count(const char* log, const char* what) {
+  int n = 0;
+  for (const char* at = strstr(log, what); at; at = strstr(at + 1, what)) ++n;
+  return n;
+}
+
+constexpr int kNoLink = 4;  // the model's answer to a frame while the wire is dead
+
+KTEST(svtemac, carrier_comes_with_the_phy_link_at_open) {
+  net_device* dev = probe();
+  KASSERT(dev);
+  KEXPECT(!netif_carrier_ok(dev));
+  u64 mark = ktest::log_mark();
+  KASSERT(open_dev(dev));
+  wait_ms(20);
+  KEXPECT(netif_carrier_ok(dev));
+  KEXPECT_EQ(count(ktest::log_since(mark), "svtemac: eth0 NIC Link is Up 100 Mbps Full Duplex\n"), 1);
+  KEXPECT(emac_read(svtemac_priv(dev), TXCTL) & 1);
+  // The timer keeps watching: a link lost while nobody asks is noticed
+  // within its second.
+  mark = ktest::log_mark();
+  zs_ktest_emac_link(0, 0);
+  wait_ms(1100);
+  KEXPECT(!netif_carrier_ok(dev));
+  KEXPECT(strstr(ktest::log_since(mark), "svtemac: eth0 NIC Link is Down\n"));
+  zs_ktest_emac_link(0, 1);
+  close_dev(dev);
+  remove_mac0();
+}
+
+KTEST(svtemac, link_flapping_under_traffic_is_followed_and_traffic_resumes) {
+  net_device* dev = probe();
+  KASSERT(dev);
+  svtemac_devctrl* p = svtemac_priv(dev);
+  KASSERT(open_dev(dev));
+  wait_ms(20);
+  KASSERT(netif_carrier_ok(dev));
+  u8 out[128];
+  while (zs_ktest_emac_sent(0, out, sizeof out) > 0) {
+  }
+  for (int round = 0; round < 4; ++round) {
+    u64 mark = ktest::log_mark();
+    zs_ktest_emac_link(0, 0);
+    // Frames in both directions are lost on a dead wire, and the driver
+    // gives their descriptors back all the same.
+    KEXPECT_EQ(feed(kOwn, 60), kNoLink);
+    for (int i = 0; i < 8; ++i) KEXPECT_EQ(svtemac_net_xmit(frame(70), dev), NETDEV_TX_OK);
+    KEXPECT_EQ(zs_ktest_emac_sent(0, out, sizeof out), -1);
+    check_link(p);
+    KEXPECT(!netif_carrier_ok(dev));
+    zs_ktest_emac_link(0, 1);
+    check_link(p);
+    KEXPECT(netif_carrier_ok(dev));
+    const char* log = ktest::log_since(mark);
+    KEXPECT_EQ(count(log, "svtemac: eth0 NIC Link is Down\n"), 1);
+    KEXPECT_EQ(count(log, "svtemac: eth0 NIC Link is Up 100 Mbps Full Duplex\n"), 1);
+    tap = {};
+    KEXPECT_EQ(feed(kOwn, 60), 0);
+    KEXPECT_EQ(tap.frames, 1);
+    KEXPECT_EQ(svtemac_net_xmit(frame(90, kPeer, static_cast<u8>(round)), dev), NETDEV_TX_OK);
+    KEXPECT_EQ(zs_ktest_emac_sent(0, out, sizeof out), 90);
+    KEXPECT_EQ(out[89], round);
+  }
+  svtemac_xmit_check(dev);
+  KEXPECT_EQ(p->tx_free_desc, NR_TX_DESC);
+  // A partner with only 10 Mbit/s half duplex: the log and the MAC's duplex follow.
+  u64 mark = ktest::log_mark();
+  zs_ktest_emac_link(0, 0);
+  check_link(p);
+  zs_ktest_emac_partner(0, 0x4021);
+  zs_ktest_emac_link(0, 1);
+  check_link(p);
+  KEXPECT(strstr(ktest::log_since(mark), "svtemac: eth0 NIC Link is Up 10 Mbps Half Duplex\n"));
+  KEXPECT(!(emac_read(p, TXCTL) & 1));
+  close_dev(dev);
+  remove_mac0();
+}
+
 KTEST(svtemac, no_mdio_reports_a_fixed_100_full_link) {
   net_device* dev = probe(-2);
   KASSERT(dev);

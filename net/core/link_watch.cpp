@@ -99,7 +99,12 @@ void __linkwatch_run_queue(bool urgent_only) {
 
 void linkwatch_event(work_struct*) {
   rtnl_lock();
-  __linkwatch_run_queue(time_after(linkwatch_nextevent, jiffies));
+  // Only urgent events while the last full run is less than a second ago.
+  // A next-event mark further off (none yet, or jiffies wrapped past it)
+  // allows a full run: read as "not yet", it made the work requeue itself
+  // at once for ever, as its delay is clamped the same way.
+  u32 ahead = linkwatch_nextevent - jiffies;
+  __linkwatch_run_queue(ahead != 0 && ahead <= 1000);
   rtnl_unlock();
 }
 

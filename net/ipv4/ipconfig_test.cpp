@@ -1,11 +1,13 @@
 // Boot-time IP configuration over the EMAC against the user-mode backend's
 // DHCP server, with ARP to the backend's gateway.
 #include <zelvo/ktest_log.h>
+#include <zelvo/net/af_packet.h>
 #include <zelvo/net/arp.h>
 #include <zelvo/net/inet_sock.h>
 
 #include "../../drivers/net/ktest_svtemac.h"
 #include "../../fs/ktest_user.h"
+#include "../../kernel/time/posix_timers_ktest.h"
 #include "ktest_inet.h"
 
 namespace zelvo {
@@ -16,6 +18,23 @@ int ip_auto_config_setup(char* addrs);
 namespace {
 
 using namespace ktest_svtemac;
+
+// One millisecond per round of a program run, for the timers its
+// timeouts sleep on.
+void one_ms() {
+  ktest::ticks(1);
+  raise_softirq(TIMER_SOFTIRQ);
+  do_softirq();
+}
+
+// Configures the device through ipconfig's "ip=dhcp" path: 0 on success.
+int configure_by_dhcp() {
+  char option[] = ":::::eth0:dhcp";
+  ip_auto_config_setup(option);
+  int result = -99;
+  KEXPECT(in_thread([&] { result = ip_auto_config(); }));
+  return result;
+}
 
 }  // namespace
 
@@ -42,12 +61,8 @@ KTEST(ipconfig_dhcp, backend_gives_the_box_10_0_2_15) {
   // The frames go to a capture in the runner's directory for
   // tools/checks/eth_dhcp_tshark.sh.
   KASSERT_EQ(zs_ktest_emac_backend(0, 1, "eth_dhcp.pcap"), 0);
-  char option[] = ":::::eth0:dhcp";
-  ip_auto_config_setup(option);
   u64 mark = ktest::log_mark();
-  int result = -99;
-  KEXPECT(in_thread([&] { result = ip_auto_config(); }));
-  KEXPECT_EQ(result, 0);
+  KEXPECT_EQ(configure_by_dhcp(), 0);
   const char* log = ktest::log_since(mark);
   KEXPECT(strstr(log, "IP-Config: Complete:"));
   KEXPECT(strstr(log, "ipaddr=10.0.2.15"));
@@ -75,6 +90,94 @@ KTEST(ipconfig_dhcp, backend_gives_the_box_10_0_2_15) {
   KASSERT(gw);
   KEXPECT_EQ(gw->nud_state, NUD_REACHABLE);
   neigh_release(gw);
+  zs_ktest_emac_backend(0, 0, nullptr);
+  close_dev(dev);
+  remove_mac0();
+}
+
+// The box's own DHCP client program configures eth0 from the backend
+// (address, mask, default route), then a program fetches a file by HTTP
+// from a server on the host's loopback, through the MAC and the backend's
+// only forward; nothing else is reached. The frames and the served file are
+// left in the runner's directory for tools/checks/eth_http_tshark.sh.
+KTEST(eth_http, dhcp_then_a_fetch_from_the_host_and_nothing_else_reached) {
+  ktest::inet_up();
+  packet_init();  // the client's socket
+  net_device* dev = probe_mac0();
+  KASSERT(dev);
+  constexpr u32 kSize = 300000, kSeed = 0x2545F491;
+  u16 port = zs_ktest_http_start(kSize, kSeed, "eth_http.body");
+  KASSERT(port);
+  KASSERT_EQ(zs_ktest_emac_backend_forward(0, "eth_http.pcap", 0x0A000264, 80, port), 0);
+  ktest::timers_fixture timers;  // the programs' timeouts
+  ktest::exec_env env;
+  env.round = one_ms;
+  {
+    // The backend in its restricted mode names no router.
+    ktest::program_run run(env, "dhcp_client", "eth0");
+    KEXPECT(run.ended);
+    KEXPECT_EQ(run.status, 0);
+    KEXPECT_STREQ(run.output(), "dhcp: eth0 10.0.2.15/255.255.255.0 router none lease 86400\n");
+  }
+  in_device* in_dev = __in_dev_get_rtnl(dev);
+  KEXPECT(in_dev && in_dev->ifa_list && in_dev->ifa_list->ifa_local == htonl_c(0x0A00020F));
+  {
+    ktest::program_run run(env, "eth_http", "fetch", "10.0.2.100", "80", "300000", "625341585");
+    KEXPECT(run.ended);
+    KEXPECT_EQ(run.status, 0);
+    KEXPECT_STREQ(run.output(), "fetch: ok 300000\n");
+  }
+  {
+    // The backend refuses its own unforwarded port and has no name server;
+    // with no router named, outside addresses have no route.
+    ktest::program_run run(env, "eth_http", "unreachable");
+    KEXPECT(run.ended);
+    KEXPECT_EQ(run.status, 0);
+    KEXPECT_STREQ(run.output(), "10.0.2.2:81 -146\n192.0.2.1:80 -128\nunreachable: ok\n");
+  }
+  KEXPECT_EQ(zs_ktest_http_stop(), 1);
+  zs_ktest_emac_backend(0, 0, nullptr);
+  close_dev(dev);
+  remove_mac0();
+}
+
+// One of two boards, each a runner process, cabled to each other by the
+// peer link (tools/checks/two_board_tcp.sh starts both): static addresses,
+// then TCP from the listening board's program to the connecting one's.
+// Without the two-board environment there is no other board: nothing runs.
+KTEST(two_board, tcp_echo_and_a_megabyte_each_way) {
+  ktest::inet_up();
+  u8 own_last = mac0_data.macaddr[5];
+  zs_ktest_emac_reset(0);
+  int role = zs_ktest_emac_two_board(0, "two_board.pcap");
+  KASSERT(role >= 0);
+  if (!role) return;
+  bool listens = role == 1;
+  mac0_data.macaddr[5] = static_cast<u8>(role);
+  net_device* dev = probe_mac0();
+  mac0_data.macaddr[5] = own_last;
+  KASSERT(dev);
+  char option[] = "192.0.2.1:::255.255.255.0::eth0:off";
+  if (!listens) option[8] = '2';
+  ip_auto_config_setup(option);
+  int result = -99;
+  KEXPECT(in_thread([&] { result = ip_auto_config(); }));
+  KASSERT_EQ(result, 0);
+  // The programs' clock keeps pace with the host's, and so with the other
+  // board's: a board running ahead would time its connection out.
+  ktest::timers_fixture timers;
+  ktest::exec_env env;
+  env.round = [] {
+    one_ms();
+    zs_ktest_host_pace_ms();
+  };
+  {
+    ktest::program_run run = listens ? ktest::program_run(env, "eth_peer", "listen", "7000", "1048576")
+                                     : ktest::program_run(env, "eth_peer", "connect", "192.0.2.1", "7000", "1048576");
+    KEXPECT(run.ended);
+    KEXPECT_EQ(run.status, 0);
+    KEXPECT_STREQ(run.output(), listens ? "listen: ok\n" : "connect: ok\n");
+  }
   zs_ktest_emac_backend(0, 0, nullptr);
   close_dev(dev);
   remove_mac0();

@@ -144,8 +144,10 @@ void Emac::transmit() {
       if (frame.size() > tx_max_ + 4u) frame.resize(tx_max_ + 4u);
       tx_stats_[kTxFrames]++;
       tx_stats_[kTxBytes] += static_cast<uint32_t>(frame.size()) + 4;
-      sent_.push_back(frame);
-      if (sink_) sink_(frame);
+      if (wire_up()) {
+        sent_.push_back(frame);
+        if (sink_) sink_(frame);
+      }
       frame.clear();
     }
     status &= ~kOwned;
@@ -185,6 +187,7 @@ bool Emac::accepts(const std::vector<uint8_t>& frame) const {
 }
 
 Emac::RxResult Emac::receive(const std::vector<uint8_t>& frame) {
+  if (!wire_up()) return RxResult::kNoLink;
   if (rx_tap_) rx_tap_(frame);
   if (!(config_ & 1) || !(dma_[0] & 1) || !(rx_.config & 1)) return RxResult::kStopped;
   if (!accepts(frame)) {

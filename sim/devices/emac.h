@@ -42,6 +42,9 @@
 //     errors, 7 length errors; transmit 0 frames, 1 bytes.
 //   - Auto-negotiation completes at once when the link is up; the partner's
 //     abilities come from the board (or a test).
+//   - While the PHY reports no link, frames the MAC sends are lost on the
+//     wire (their descriptors still complete) and frames from the link do
+//     not arrive.
 #pragma once
 
 #include <cstdint>
@@ -122,7 +125,7 @@ class Emac : public RegisterDevice {
   // Also watches every frame received from the link (before filtering).
   void on_receive(Sink sink) { rx_tap_ = std::move(sink); }
 
-  enum class RxResult { kDelivered, kFiltered, kNoDescriptor, kStopped };
+  enum class RxResult { kDelivered, kFiltered, kNoDescriptor, kStopped, kNoLink };
   // A frame from the link (without FCS).
   RxResult receive(const std::vector<uint8_t>& frame);
 
@@ -161,6 +164,10 @@ class Emac : public RegisterDevice {
   int unit_;
   IrqLine irq_;
   EmacPhy phy_;
+  // Frames cross the wire only while the PHY has link (a MAC without an
+  // answering PHY is cabled straight).
+  bool wire_up() const { return !phy_present_ || phy_.link(); }
+
   bool phy_present_ = true;
   bool phy_default_ = true;
   std::unique_ptr<EmacPort> port_;
