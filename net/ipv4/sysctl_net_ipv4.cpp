@@ -64,6 +64,7 @@ ctl_table ipv4_table[] = {
     {"tcp_frto", &sysctl_tcp_frto, sizeof(int), 0644, nullptr, proc_dointvec, nullptr, nullptr, nullptr},
     {"tcp_frto_response", &sysctl_tcp_frto_response, sizeof(int), 0644, nullptr, proc_dointvec, nullptr, nullptr, nullptr},
     {"tcp_ecn", &sysctl_tcp_ecn, sizeof(int), 0644, nullptr, proc_dointvec, nullptr, nullptr, nullptr},
+    {"tcp_fastopen_key", nullptr, 42, 0600, nullptr, proc_tcp_fastopen_key, nullptr, nullptr, nullptr},
     {"tcp_challenge_ack_limit", &sysctl_tcp_challenge_ack_limit, sizeof(int), 0644, nullptr, proc_dointvec, nullptr,
      nullptr, nullptr},
     {"tcp_wmem", sysctl_tcp_wmem, 3 * sizeof(int), 0644, nullptr, proc_dointvec_minmax, nullptr, &one, nullptr},

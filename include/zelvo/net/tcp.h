@@ -483,6 +483,20 @@ void tcp_init();
 // The sockstat numbers: socks in use, orphans, TIME_WAIT socks, allocated.
 void tcp_sockstat(int* inuse, int* orphans, int* tw, int* alloc, long* mem);
 
+// ---- Fast Open -----------------------------------------------------------------
+
+inline constexpr u32 TCP_FASTOPEN_KEY_LENGTH = 16, TCP_FASTOPEN_COOKIE_SIZE = 8, TCP_FASTOPEN_COOKIE_MAX = 16;
+struct tcp_fastopen_cookie {
+  s8 len;
+  u8 val[TCP_FASTOPEN_COOKIE_MAX];
+};
+// Installs a new server key (0 or a negative error; the old key stays then).
+int tcp_fastopen_reset_cipher(const void* key, unsigned int len);
+// The server cookie of a client address (network order); untouched without a key.
+void tcp_fastopen_cookie_gen(u32 addr, tcp_fastopen_cookie* foc);
+struct ctl_table;
+int proc_tcp_fastopen_key(ctl_table* ctl, int write, u32 buffer, size_t* lenp, s64* ppos);
+
 // ---- Congestion control --------------------------------------------------------
 
 struct tcp_congestion_ops {
