@@ -232,7 +232,8 @@ u32 tcp_clean_rtx_queue(sock* sk, u32 ack, u32* acked_segs, u32* flag) {
 // acknowledged, still acceptable), ACK_UNSENT (of data never sent) or
 // ACK_CHALLENGED (too old to be real: answered by a challenge ACK).
 enum ack_result { ACK_PROCESSED, ACK_OLD, ACK_UNSENT, ACK_CHALLENGED };
-ack_result tcp_ack(sock* sk, const sk_buff* skb, const tcphdr* th) {
+// slow: not from header prediction (pure ACKs are counted there).
+ack_result tcp_ack(sock* sk, const sk_buff* skb, const tcphdr* th, bool slow = true) {
   tcp_sock* tp = tcp_sk(sk);
   inet_connection_sock* icsk = inet_csk(sk);
   tcp_segment_cb* cb = TCP_SKB_CB(skb);
@@ -260,6 +261,7 @@ ack_result tcp_ack(sock* sk, const sk_buff* skb, const tcphdr* th) {
   u32 flag = 0;
   if (after(ack, prior_una)) flag |= ACK_UNA_ADVANCED;
   if (cb->seq_start != cb->seq_end) flag |= ACK_DATA;
+  else if (slow) tcp_ext_inc(TCPEXT_PUREACKS);
   tcp_replace_ts_recent(tp, cb->seq_start);
   u32 nwin = static_cast<u32>(be16_to_cpu(th->window)) << tp->rx_opt.send_wscale;
   if (after(ack, prior_una) || after(cb->seq_start, tp->window_update_seq) ||
@@ -754,7 +756,69 @@ void tcp_reset(sock* sk) {
   tcp_done(sk);
 }
 
+namespace {
+
+u32 get_be32(const u8* p) {
+  return static_cast<u32>(p[0]) << 24 | static_cast<u32>(p[1]) << 16 | static_cast<u32>(p[2]) << 8 | p[3];
+}
+
+// Header prediction: the segment a connection in steady flow expects (in
+// sequence, flags ACK and maybe PSH, a window open, no option but
+// the aligned timestamp, not CE-marked) while nothing is out of order,
+// urgent or being recovered takes the short way: no option parse, no
+// acceptability tests beyond the timestamp's. False: the slow path decides.
+bool tcp_fast_path(sock* sk, sk_buff* skb, const tcphdr* th) {
+  tcp_sock* tp = tcp_sk(sk);
+  tcp_segment_cb* cb = TCP_SKB_CB(skb);
+  if ((th->flags & ~TCPHDR_PSH) != TCPHDR_ACK || cb->seq_start != tp->recv_next) return false;
+  if (after(cb->ack_number, tp->send_next) || before(cb->ack_number, tp->send_unacked)) return false;
+  if (inet_csk(sk)->icsk_ca_state != TCP_CA_Open || tp->frto_ack_count || tp->urgent_data ||
+      !skb_queue_empty(&tp->reorder_queue) || (sk->sk_shutdown & RCV_SHUTDOWN))
+    return false;
+  if ((tp->ecn_state & TCP_ECN_OK) && (cb->ds_byte & INET_ECN_MASK) == INET_ECN_CE) return false;
+  // The window is taken by tcp_ack as on the slow path; a closed one is not.
+  if (!th->window || !tp->send_window) return false;
+  u32 hlen = th->doff() * 4;
+  if (hlen > skb->len) return false;
+  if (tp->rx_opt.ts_enabled) {
+    const u8* o = reinterpret_cast<const u8*>(th + 1);
+    if (hlen != sizeof(tcphdr) + TCPOLEN_TSTAMP_ALIGNED || o[0] != TCPOPT_NOP || o[1] != TCPOPT_NOP ||
+        o[2] != TCPOPT_TIMESTAMP || o[3] != TCPOLEN_TIMESTAMP)
+      return false;
+    u32 tsval = get_be32(o + 4);
+    if (static_cast<s32>(tsval - tp->rx_opt.peer_ts_recent) < 0) return false;
+    tp->rx_opt.ts_seen = 1;
+    tp->rx_opt.last_tsval = tsval;
+    tp->rx_opt.last_tsecr = get_be32(o + 8);
+  } else if (hlen != sizeof(tcphdr)) {
+    return false;
+  } else {
+    tp->rx_opt.ts_seen = 0;
+  }
+  u32 len = skb->len - hlen;
+  if (!len) {
+    // A pure ACK; a duplicate is left to the slow path, which counts it.
+    if (!after(cb->ack_number, tp->send_unacked)) return false;
+    tcp_ext_inc(TCPEXT_HPACKS);
+    tcp_ack(sk, skb, th, false);
+    __kfree_skb(skb);
+    if (sk->sk_state != TCP_CLOSE) tcp_push(sk, tp->nagle_mode);
+    return true;
+  }
+  if (after(cb->seq_end, tp->recv_next + tcp_receive_window(tp)) || !rmem_fits(sk, skb->truesize)) return false;
+  tcp_ext_inc(TCPEXT_HPHITS);
+  if (cb->ack_number != tp->send_unacked) tcp_ack(sk, skb, th, false);
+  else tcp_replace_ts_recent(tp, cb->seq_start);
+  __skb_pull(skb, hlen);
+  tcp_data_queue(sk, skb);
+  if (sk->sk_state != TCP_CLOSE) tcp_push(sk, tp->nagle_mode);
+  return true;
+}
+
+}  // namespace
+
 void tcp_rcv_established(sock* sk, sk_buff* skb, const tcphdr* th, u32) {
+  if (tcp_fast_path(sk, skb, th)) return;
   if (!tcp_validate_incoming(sk, skb, th, true)) return;
   if (th->flags & TCPHDR_ACK) {
     // An ACK of data never sent is dropped unanswered: answering it would
