@@ -758,10 +758,6 @@ void tcp_reset(sock* sk) {
 
 namespace {
 
-u32 get_be32(const u8* p) {
-  return static_cast<u32>(p[0]) << 24 | static_cast<u32>(p[1]) << 16 | static_cast<u32>(p[2]) << 8 | p[3];
-}
-
 // Header prediction: the segment a connection in steady flow expects (in
 // sequence, flags ACK and maybe PSH, a window open, no option but
 // the aligned timestamp, not CE-marked) while nothing is out of order,
@@ -785,11 +781,11 @@ bool tcp_fast_path(sock* sk, sk_buff* skb, const tcphdr* th) {
     if (hlen != sizeof(tcphdr) + TCPOLEN_TSTAMP_ALIGNED || o[0] != TCPOPT_NOP || o[1] != TCPOPT_NOP ||
         o[2] != TCPOPT_TIMESTAMP || o[3] != TCPOLEN_TIMESTAMP)
       return false;
-    u32 tsval = get_be32(o + 4);
+    u32 tsval = tcp_get_be32(o + 4);
     if (static_cast<s32>(tsval - tp->rx_opt.peer_ts_recent) < 0) return false;
     tp->rx_opt.ts_seen = 1;
     tp->rx_opt.last_tsval = tsval;
-    tp->rx_opt.last_tsecr = get_be32(o + 8);
+    tp->rx_opt.last_tsecr = tcp_get_be32(o + 8);
   } else if (hlen != sizeof(tcphdr)) {
     return false;
   } else {

@@ -14,6 +14,7 @@
 namespace zelvo {
 namespace {
 
+using ktest::put_be32;
 using ktest::receive;
 using ktest::segment;
 using ktest::tcp_frame;
@@ -22,13 +23,6 @@ constexpr u16 SERVER_PORT = 4733;
 constexpr u32 MSS = 1000;
 
 u32 drop_everything(const sk_buff*, const sock_filter*) { return 0; }
-
-void put_be32(u8* p, u32 v) {
-  p[0] = static_cast<u8>(v >> 24);
-  p[1] = static_cast<u8>(v >> 16);
-  p[2] = static_cast<u8>(v >> 8);
-  p[3] = static_cast<u8>(v);
-}
 
 struct sack_range {
   u32 first, last;  // segment indices, both included

@@ -318,6 +318,11 @@ inline void tcp_ext_inc(tcp_ext_mib m) { __atomic_add_fetch(&tcp_ext_statistics[
 
 // ---- Options -------------------------------------------------------------------
 
+// A 32-bit big-endian option field, unaligned.
+inline u32 tcp_get_be32(const u8* p) {
+  return static_cast<u32>(p[0]) << 24 | static_cast<u32>(p[1]) << 16 | static_cast<u32>(p[2]) << 8 | p[3];
+}
+
 // Parses the options of a received header (len bytes after the fixed 20,
 // taken from opts) into opt_rx: MSS, window scale, SACK permitted, SACK
 // blocks and timestamps; malformed options end the parse without harm.
