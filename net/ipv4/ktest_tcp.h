@@ -22,6 +22,14 @@ struct segment {
   u32 data_len;     // payload bytes after the header (within the frame)
 };
 
+// A 32-bit option field in network order.
+inline void put_be32(u8* p, u32 v) {
+  p[0] = static_cast<u8>(v >> 24);
+  p[1] = static_cast<u8>(v >> 16);
+  p[2] = static_cast<u8>(v >> 8);
+  p[3] = static_cast<u8>(v);
+}
+
 // A frame for lo carrying one TCP segment from sport to dport, its
 // checksum right (lo input checks it). A header longer than the segment is
 // sent as it stands. The payload is data, or 'x' throughout without it.

@@ -145,7 +145,7 @@ int netstat_seq_show(seq_file* seq, void*) {
   seq_puts(seq, "TcpExt:");
   for (const char* name : tcpext_names) seq_printf(seq, " %s", name);
   seq_puts(seq, "\nTcpExt:");
-  for (u32 i = 0; i < 91; ++i) seq_puts(seq, " 0");
+  for (const char* name : tcpext_names) seq_printf(seq, " %u", tcp_ext_stat(name));
   seq_puts(seq, "\nIpExt:");
   for (auto& s : ipext_names) seq_printf(seq, " %s", s.name);
   seq_puts(seq, "\nIpExt:");

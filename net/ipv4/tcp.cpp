@@ -25,6 +25,25 @@ u32 tcp_statistics[TCP_MIB_MAX];
 u32 tcp_ext_statistics[TCPEXT_MAX];
 
 namespace {
+const char* const tcp_ext_names[] = {
+    "TW",           "TWRecycled",      "TCPTimeouts",     "TCPFastRetrans",   "TCPSackRecovery", "TCPRenoRecovery",
+    "TCPOFOQueue",  "TCPAbortOnData",  "TCPAbortOnClose", "TCPAbortOnTimeout", "TCPAbortOnLinger", "ListenOverflows",
+    "ListenDrops",  "TCPRcvCollapsed", "PAWSActive",      "PAWSEstab",        "DelayedACKLost",  "TCPDSACKOldSent",
+    "TCPDSACKOfoSent", "TCPDSACKRecv", "TCPOFOMerge",     "PruneCalled",      "RcvPruned",       "OfoPruned",
+    "TCPSACKReneging", "TCPFullUndo",  "TCPPartialUndo",  "TCPDSACKUndo",     "TCPLossUndo",     "TCPSpuriousRTOs",
+    "TCPRenoReorder", "TCPSACKReorder", "TCPChallengeACK", "TCPSYNChallenge",
+    "TCPHPHits",      "TCPHPAcks",      "TCPPureAcks",
+};
+static_assert(sizeof(tcp_ext_names) / sizeof(tcp_ext_names[0]) == TCPEXT_MAX);
+}  // namespace
+
+u32 tcp_ext_stat(const char* name) {
+  for (int i = 0; i < TCPEXT_MAX; ++i)
+    if (!strcmp(tcp_ext_names[i], name)) return __atomic_load_n(&tcp_ext_statistics[i], __ATOMIC_RELAXED);
+  return 0;
+}
+
+namespace {
 
 // The peer closed its half (poll).
 constexpr u32 POLLRDHUP = 0x2000;
@@ -256,7 +275,8 @@ int tcp_disconnect(sock* sk, int) {
   tp->cwnd = TCP_INIT_CWND;
   tp->ssthresh = TCP_INFINITE_SSTHRESH;
   tp->cwnd_count = 0;
-  tp->in_flight = tp->sacked_count = tp->lost_count = tp->retrans_in_flight = 0;
+  tp->in_flight = 0;
+  tcp_clear_retrans(tp);
   tp->send_window = 0;
   tp->smoothed_rtt = 0;
   tp->rtt_deviation = TCP_TIMEOUT_INIT;

@@ -64,5 +64,41 @@ KTEST(tcp_rx, hostile_segments_leave_listener_and_connection_standing) {
   KEXPECT_EQ(csk->sk_err, ECONNRESET);
 }
 
+// Segments a blind attacker could place: a reset inside the window but off
+// its sequence, a SYN, an ACK far behind what was acknowledged. Each draws
+// a challenge ACK instead of acting, and no more than the limit a second.
+KTEST(tcp_rx, blind_segments_draw_rate_limited_challenge_acks) {
+  const segment blind[] = {
+      {"RST one byte past the expected sequence", TCPHDR_RST, 5, 1, 0, 0, 0, {}, 0},
+      {"SYN in the window", TCPHDR_SYN, 5, 0, 0, 1000, 0, {}, 0},
+      {"SYN out of the window", TCPHDR_SYN, 5, 1000000, 0, 1000, 0, {}, 0},
+      {"ACK behind the peer's largest window", TCPHDR_ACK, 5, 0, -0x10000000, 1000, 0, {}, 0},
+  };
+  ktest::lo_connection c(SERVER_PORT + 1);
+  sock* csk = c.client->sk;
+  tcp_sock* tp = tcp_sk(csk);
+  u16 cport = c.client_port();
+  int saved = sysctl_tcp_challenge_ack_limit;
+  for (const segment& s : blind) {
+    sysctl_tcp_challenge_ack_limit = 100;
+    u32 second = jiffies / HZ;
+    u32 challenges = tcp_ext_statistics[TCPEXT_CHALLENGEACK], out = tcp_statistics[TCP_MIB_OUTSEGS];
+    u32 syn_challenges = tcp_ext_statistics[TCPEXT_SYNCHALLENGE];
+    receive(tcp_frame(s, SERVER_PORT + 1, cport, tp->recv_next + static_cast<u32>(s.seq_delta),
+                      tp->send_next + static_cast<u32>(s.ack_delta)));
+    KEXPECT_EQ(static_cast<int>(csk->sk_state), static_cast<int>(TCP_ESTABLISHED));
+    KEXPECT_EQ(tcp_ext_statistics[TCPEXT_CHALLENGEACK] - challenges, 1u);
+    KEXPECT_EQ(tcp_statistics[TCP_MIB_OUTSEGS] - out, 1u);
+    KEXPECT_EQ(tcp_ext_statistics[TCPEXT_SYNCHALLENGE] - syn_challenges, s.flags & TCPHDR_SYN ? 1u : 0u);
+    // With the limit reached within the same second, nothing more is sent.
+    sysctl_tcp_challenge_ack_limit = 0;
+    out = tcp_statistics[TCP_MIB_OUTSEGS];
+    receive(tcp_frame(s, SERVER_PORT + 1, cport, tp->recv_next + static_cast<u32>(s.seq_delta),
+                      tp->send_next + static_cast<u32>(s.ack_delta)));
+    if (jiffies / HZ == second) KEXPECT_EQ(tcp_statistics[TCP_MIB_OUTSEGS] - out, 0u);
+  }
+  sysctl_tcp_challenge_ack_limit = saved;
+}
+
 }  // namespace
 }  // namespace zelvo

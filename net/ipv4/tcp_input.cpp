@@ -20,12 +20,6 @@ void write_queue_free(sock* sk, sk_buff* skb) {
   __kfree_skb(skb);
 }
 
-void enter_state(sock* sk, u8 ca_state) {
-  inet_connection_sock* icsk = inet_csk(sk);
-  if (icsk->icsk_ca_ops && icsk->icsk_ca_ops->set_state) icsk->icsk_ca_ops->set_state(sk, ca_state);
-  icsk->icsk_ca_state = ca_state;
-}
-
 // ---- Timestamps ------------------------------------------------------------------
 
 void tcp_store_ts_recent(tcp_sock* tp) {
@@ -70,9 +64,28 @@ void tcp_dsack_extend(sock* sk, u32 seq, u32 end_seq) {
   if (after(end_seq, b->end_seq)) b->end_seq = end_seq;
 }
 
+// The challenge ACKs of all socks within the current second.
+u32 challenge_second;
+u32 challenge_count;
+
 }  // namespace
 
 int sysctl_tcp_dsack = 1;
+int sysctl_tcp_challenge_ack_limit = 100;
+
+// An ACK asking a peer that may be blind to show it knows the sequence
+// numbers; at most tcp_challenge_ack_limit a second over all connections.
+void tcp_send_challenge_ack(sock* sk) {
+  u32 now = jiffies / HZ;
+  if (now != challenge_second) {
+    challenge_second = now;
+    challenge_count = 0;
+  }
+  if (++challenge_count <= static_cast<u32>(sysctl_tcp_challenge_ack_limit)) {
+    tcp_ext_inc(TCPEXT_CHALLENGEACK);
+    tcp_send_ack(sk);
+  }
+}
 
 // ---- Buffers ------------------------------------------------------------------------
 
@@ -124,70 +137,32 @@ void tcp_rearm_rto(sock* sk) {
   else inet_csk_reset_xmit_timer(sk, ICSK_TIME_RETRANS, inet_csk(sk)->icsk_rto, TCP_RTO_MAX);
 }
 
-// ---- Loss marking and recovery -------------------------------------------------------
+// ---- Acknowledgements --------------------------------------------------------------
 
 namespace {
 
-void mark_lost(tcp_sock* tp, sk_buff* skb) {
-  tcp_segment_cb* cb = TCP_SKB_CB(skb);
-  if (cb->score_bits & (TCPCB_LOST | TCPCB_SACKED_ACKED)) return;
-  if (cb->score_bits & TCPCB_SACKED_RETRANS) {
-    cb->score_bits &= ~TCPCB_SACKED_RETRANS;
-    tp->retrans_in_flight--;
-  }
-  cb->score_bits |= TCPCB_LOST;
-  tp->lost_count++;
-}
-
-// Marks lost what has at least reorder_degree SACKed segments above it, or
-// the head alone without SACK information.
-void mark_head_lost(sock* sk) {
+// Tags the segments a SACK block covers; the ACK flags of what it found.
+// A first block below the cumulative ACK or inside the second one reports
+// data the peer received twice (a D-SACK): it tags nothing, and one for a
+// resend of the current episode counts that resend as needless.
+u32 tcp_sacktag(sock* sk, const tcp_sack_block* blocks, int n, u32 ack, u32 prior_una) {
   tcp_sock* tp = tcp_sk(sk);
-  sk_buff* head = tcp_write_queue_head(sk);
-  if (!head || head == tcp_send_head(sk)) return;
-  if (!tp->sacked_count) {
-    if (!(TCP_SKB_CB(head)->score_bits & TCPCB_SACKED_RETRANS)) mark_lost(tp, head);
-    return;
-  }
-  u32 above = 0;
-  sk_buff* last = tcp_send_head(sk) ? tcp_send_head(sk)->prev : skb_peek_tail(&sk->sk_write_queue);
-  for (sk_buff* skb = last; skb; skb = skb->prev) {
-    tcp_segment_cb* cb = TCP_SKB_CB(skb);
-    if (cb->score_bits & TCPCB_SACKED_ACKED) above++;
-    else if (above >= tp->reorder_degree && !(cb->score_bits & TCPCB_SACKED_RETRANS)) mark_lost(tp, skb);
-  }
-  if (!(TCP_SKB_CB(head)->score_bits & (TCPCB_SACKED_ACKED | TCPCB_SACKED_RETRANS))) mark_lost(tp, head);
-}
-
-void tcp_enter_recovery(sock* sk) {
-  tcp_sock* tp = tcp_sk(sk);
-  inet_connection_sock* icsk = inet_csk(sk);
-  tp->recovery_start_ssthresh = tp->ssthresh;
-  tp->ssthresh = icsk->icsk_ca_ops->ssthresh(sk);
-  tp->cwnd = tp->ssthresh;
-  tp->cwnd_count = 0;
-  tp->recovery_point = tp->send_next;
-  tcp_ext_inc(tp->rx_opt.sack_mode ? TCPEXT_SACKRECOVERY : TCPEXT_RENORECOVERY);
-  tcp_ext_inc(TCPEXT_FASTRETRANS);
-  enter_state(sk, TCP_CA_Recovery);
-}
-
-// A SACK block's segments get the SACKed mark; blocks outside what is in
-// flight are ignored.
-void tcp_sacktag(sock* sk, const tcp_sack_block* blocks, int n, u32 ack) {
-  tcp_sock* tp = tcp_sk(sk);
-  // A first block below the cumulative ACK or inside the second one reports
-  // data the peer received twice: it marks nothing.
+  u32 flag = 0;
   int first = 0;
   if (n && (before(blocks[0].start_seq, ack) ||
             (n > 1 && !before(blocks[0].start_seq, blocks[1].start_seq) && !after(blocks[0].end_seq, blocks[1].end_seq)))) {
     tp->rx_opt.sack_mode |= 4;
     tcp_ext_inc(TCPEXT_DSACKRECV);
+    flag |= ACK_DSACKING;
     first = 1;
+    if (tp->undo_seq && tp->undo_count && after(blocks[0].end_seq, tp->undo_seq) &&
+        (!after(blocks[0].end_seq, prior_una) || n > 1))
+      tp->undo_count--;
   }
+  bool resend_sacked = false;
   for (int i = first; i < n; ++i) {
     u32 start = blocks[i].start_seq, end = blocks[i].end_seq;
-    if (!after(end, start) || after(end, tp->send_next) || !after(end, tp->send_unacked)) continue;
+    if (!after(end, start) || after(end, tp->send_next) || !after(start, prior_una)) continue;
     sk_buff* skb;
     skb_queue_walk(&sk->sk_write_queue, skb) {
       if (skb == tcp_send_head(sk)) break;
@@ -200,19 +175,23 @@ void tcp_sacktag(sock* sk, const tcp_sack_block* blocks, int n, u32 ack) {
         cb->score_bits &= ~TCPCB_SACKED_RETRANS;
         tp->retrans_in_flight--;
       }
+      if (cb->score_bits & (TCPCB_SACKED_RETRANS | TCPCB_EVER_RETRANS)) resend_sacked = true;
       if (cb->score_bits & TCPCB_LOST) {
         cb->score_bits &= ~TCPCB_LOST;
         tp->lost_count--;
       }
       cb->score_bits |= TCPCB_SACKED_ACKED;
       tp->sacked_count++;
+      flag |= ACK_DATA_SACKED;
     }
   }
+  if ((flag & ACK_DATA_SACKED) && !resend_sacked) flag |= ACK_ONLY_ORIG_SACKED;
+  return flag;
 }
 
-// Frees what the ACK covers; the RTT sample of the newest never-resent
-// segment, or 0.
-u32 tcp_clean_rtx_queue(sock* sk, u32 ack, u32* acked_segs) {
+// Frees what the ACK covers, adding to *flag what it found; the RTT sample
+// of the newest never-resent segment, or 0.
+u32 tcp_clean_rtx_queue(sock* sk, u32 ack, u32* acked_segs, u32* flag) {
   tcp_sock* tp = tcp_sk(sk);
   u32 now = jiffies, rtt = 0;
   bool sample = false;
@@ -223,48 +202,82 @@ u32 tcp_clean_rtx_queue(sock* sk, u32 ack, u32* acked_segs) {
     if (cb->score_bits & TCPCB_SACKED_ACKED) tp->sacked_count--;
     if (cb->score_bits & TCPCB_LOST) tp->lost_count--;
     if (cb->score_bits & TCPCB_SACKED_RETRANS) tp->retrans_in_flight--;
-    if (!(cb->score_bits & TCPCB_EVER_RETRANS)) {
+    if (cb->score_bits & (TCPCB_SACKED_RETRANS | TCPCB_EVER_RETRANS)) {
+      *flag |= ACK_RETRANS_DATA_ACKED;
+      if (*acked_segs) *flag |= ACK_NONHEAD_RETRANS_ACKED;
+      sample = false;
+    } else {
       rtt = now - cb->sent_time;
       sample = true;
-    } else {
-      sample = false;
     }
+    *flag |= cb->header_flags & TCPHDR_SYN ? ACK_SYN_ACKED : ACK_DATA_ACKED;
     tp->in_flight--;
     (*acked_segs)++;
     write_queue_free(sk, skb);
   }
+  // A head the peer SACKed and still does not acknowledge: it dropped
+  // what it had reported.
+  if (skb && skb != tcp_send_head(sk) && (TCP_SKB_CB(skb)->score_bits & TCPCB_SACKED_ACKED))
+    *flag |= ACK_SACK_RENEGING;
+  if (!tp->rx_opt.sack_mode && *acked_segs) {
+    // Duplicate ACKs stood for segments now acknowledged.
+    u32 emulated = *acked_segs - 1;
+    tp->sacked_count = emulated < tp->sacked_count ? tp->sacked_count - emulated : 0;
+  }
+  if (!tp->in_flight && tp->rx_opt.sack_mode) tp->lost_count = tp->sacked_count = tp->retrans_in_flight = 0;
   return sample ? (rtt ? rtt : 1) : 0;
 }
 
-// Processes an acknowledgement; false when it acknowledges what was never sent.
-bool tcp_ack(sock* sk, const sk_buff* skb, const tcphdr* th, bool is_dupack_candidate) {
+// Processes an acknowledgement: ACK_PROCESSED, ACK_OLD (before what was
+// acknowledged, still acceptable), ACK_UNSENT (of data never sent) or
+// ACK_CHALLENGED (too old to be real: answered by a challenge ACK).
+enum ack_result { ACK_PROCESSED, ACK_OLD, ACK_UNSENT, ACK_CHALLENGED };
+// slow: not from header prediction (pure ACKs are counted there).
+ack_result tcp_ack(sock* sk, const sk_buff* skb, const tcphdr* th, bool slow = true) {
   tcp_sock* tp = tcp_sk(sk);
   inet_connection_sock* icsk = inet_csk(sk);
   tcp_segment_cb* cb = TCP_SKB_CB(skb);
   u32 ack = cb->ack_number, prior_una = tp->send_unacked;
-  if (before(ack, prior_una)) return true;  // old: ignored
-  if (after(ack, tp->send_next)) return false;
+  u32 prior_sacked = tp->sacked_count, prior_in_flight = tp->in_flight;
+  bool has_sack = tp->rx_opt.sack_mode && th->doff() > 5;
+  tcp_sack_block blocks[TCP_NUM_SACKS];
+  int nblocks = 0;
+  if (has_sack) {
+    tcp_options_received tmp = tp->rx_opt;
+    tcp_parse_options(skb, &tmp, false, blocks);
+    nblocks = tmp.num_sacks;
+  }
+  if (before(ack, prior_una)) {
+    if (before(ack, prior_una - tp->max_peer_window)) {
+      tcp_send_challenge_ack(sk);
+      return ACK_CHALLENGED;
+    }
+    // An old ACK: its SACK blocks may still tell something.
+    if (nblocks && prior_in_flight)
+      tcp_fastretrans_alert(sk, 0, prior_sacked, false, tcp_sacktag(sk, blocks, nblocks, ack, prior_una));
+    return ACK_OLD;
+  }
+  if (after(ack, tp->send_next)) return ACK_UNSENT;
+  u32 flag = 0;
+  if (after(ack, prior_una)) flag |= ACK_UNA_ADVANCED;
+  if (cb->seq_start != cb->seq_end) flag |= ACK_DATA;
+  else if (slow) tcp_ext_inc(TCPEXT_PUREACKS);
   tcp_replace_ts_recent(tp, cb->seq_start);
   u32 nwin = static_cast<u32>(be16_to_cpu(th->window)) << tp->rx_opt.send_wscale;
-  bool win_changed = false;
   if (after(ack, prior_una) || after(cb->seq_start, tp->window_update_seq) ||
       (cb->seq_start == tp->window_update_seq && nwin > tp->send_window)) {
-    win_changed = nwin != tp->send_window;
+    flag |= ACK_WIN_UPDATE;
     tp->window_update_seq = cb->seq_start;
     tp->send_window = nwin;
     if (nwin > tp->max_peer_window) tp->max_peer_window = nwin;
   }
-  tcp_sack_block blocks[TCP_NUM_SACKS];
-  if (tp->rx_opt.sack_mode && th->doff() > 5) {
-    tcp_options_received tmp = tp->rx_opt;
-    tcp_parse_options(skb, &tmp, false, blocks);
-    tcp_sacktag(sk, blocks, tmp.num_sacks, ack);
-  }
+  if (nblocks) flag |= tcp_sacktag(sk, blocks, nblocks, ack, prior_una);
+  if ((th->flags & TCPHDR_ECE) && !(th->flags & TCPHDR_SYN) && (tp->ecn_state & TCP_ECN_OK)) flag |= ACK_ECE;
   tp->last_ack_time = jiffies;
   icsk->icsk_probes_out = 0;
   u32 acked = 0;
-  if (after(ack, prior_una)) {
-    u32 rtt = tcp_clean_rtx_queue(sk, ack, &acked);
+  if (flag & ACK_UNA_ADVANCED) {
+    u32 rtt = tcp_clean_rtx_queue(sk, ack, &acked, &flag);
     // An echoed timestamp times even retransmitted segments.
     if (tp->rx_opt.ts_seen && tp->rx_opt.last_tsecr) {
       s32 echoed = static_cast<s32>(tcp_time_stamp() - tp->rx_opt.last_tsecr);
@@ -277,76 +290,29 @@ bool tcp_ack(sock* sk, const sk_buff* skb, const tcphdr* th, bool is_dupack_cand
     icsk->icsk_retransmits = 0;
     icsk->icsk_backoff = 0;
     icsk->icsk_probes_out = 0;
-    tp->first_retrans_time = 0;
-    tp->dupacks = 0;
     if (icsk->icsk_pending == ICSK_TIME_PROBE0 || icsk->icsk_pending == ICSK_TIME_RETRANS) tcp_rearm_rto(sk);
-  } else if (is_dupack_candidate && !win_changed && tp->in_flight && cb->seq_start == cb->seq_end) {
-    tp->dupacks++;
+    if (acked && icsk->icsk_ca_ops->pkts_acked) icsk->icsk_ca_ops->pkts_acked(sk, acked, -1);
   }
   if (!tp->in_flight && icsk->icsk_pending == ICSK_TIME_PROBE0 && !tcp_send_head(sk)) icsk->icsk_probes_out = 0;
 
-  // Congestion state.
-  switch (icsk->icsk_ca_state) {
-    case TCP_CA_Loss:
-    case TCP_CA_Recovery:
-      if (!before(ack, tp->recovery_point)) {
-        if (icsk->icsk_ca_state == TCP_CA_Recovery && tp->cwnd > tp->ssthresh) tp->cwnd = tp->ssthresh;
-        enter_state(sk, TCP_CA_Open);
-        tp->dupacks = 0;
-      } else {
-        if (acked && icsk->icsk_ca_state == TCP_CA_Recovery) mark_head_lost(sk);  // partial ACK
-        if (tp->sacked_count) mark_head_lost(sk);
-      }
-      break;
-    default:
-      if (tp->dupacks >= tp->reorder_degree || (tp->sacked_count >= tp->reorder_degree)) {
-        tcp_enter_recovery(sk);
-        mark_head_lost(sk);
-      } else if (tp->sacked_count || tp->dupacks) {
-        enter_state(sk, TCP_CA_Disorder);
-      } else if (icsk->icsk_ca_state == TCP_CA_Disorder) {
-        enter_state(sk, TCP_CA_Open);
-      }
-      break;
-  }
-  if (acked && icsk->icsk_ca_state != TCP_CA_Recovery) {
-    if (icsk->icsk_ca_ops->pkts_acked) icsk->icsk_ca_ops->pkts_acked(sk, acked, -1);
-    icsk->icsk_ca_ops->cong_avoid(sk, ack, tp->in_flight);
+  bool hold_cwnd = false;
+  if (tp->frto_ack_count && prior_in_flight) hold_cwnd = tcp_process_frto(sk, flag);
+  if (tp->frto_high_seq && before(tp->frto_high_seq, tp->send_unacked)) tp->frto_high_seq = 0;
+  u8 st = icsk->icsk_ca_state;
+  bool dubious = !(flag & ACK_NOT_DUP) || (flag & ACK_CA_ALERT) || st != TCP_CA_Open;
+  if ((flag & ACK_DATA_ACKED) && !hold_cwnd &&
+      (!dubious || ((!(flag & ACK_ECE) || tp->cwnd < tp->ssthresh) && st != TCP_CA_CWR && st != TCP_CA_Recovery))) {
+    icsk->icsk_ca_ops->cong_avoid(sk, ack, prior_in_flight);
+    tp->cwnd_stamp = jiffies;
     tcp_sndbuf_expand(sk);
   }
-  if (tp->lost_count) tcp_xmit_retransmit_queue(sk);
+  if (dubious && (prior_in_flight || (flag & ACK_DSACKING)))
+    tcp_fastretrans_alert(sk, acked, prior_sacked, !(flag & (ACK_UNA_ADVANCED | ACK_NOT_DUP)), flag);
   if (acked && sk->sk_socket) sk->sk_write_space(sk);
-  return true;
+  return ACK_PROCESSED;
 }
 
 }  // namespace
-
-void tcp_enter_loss(sock* sk) {
-  tcp_sock* tp = tcp_sk(sk);
-  inet_connection_sock* icsk = inet_csk(sk);
-  if (icsk->icsk_ca_state <= TCP_CA_Disorder || tp->send_unacked == tp->recovery_point ||
-      icsk->icsk_ca_state != TCP_CA_Loss) {
-    tp->recovery_start_ssthresh = tp->ssthresh;
-    tp->ssthresh = icsk->icsk_ca_ops->ssthresh(sk);
-  }
-  tp->cwnd = 1;
-  tp->cwnd_count = 0;
-  tp->retrans_in_flight = 0;
-  tp->lost_count = 0;
-  sk_buff* skb;
-  skb_queue_walk(&sk->sk_write_queue, skb) {
-    if (skb == tcp_send_head(sk)) break;
-    tcp_segment_cb* cb = TCP_SKB_CB(skb);
-    cb->score_bits &= ~(TCPCB_SACKED_RETRANS | TCPCB_LOST);
-    if (!(cb->score_bits & TCPCB_SACKED_ACKED)) {
-      cb->score_bits |= TCPCB_LOST;
-      tp->lost_count++;
-    }
-  }
-  tp->recovery_point = tp->send_next;
-  tp->dupacks = 0;
-  enter_state(sk, TCP_CA_Loss);
-}
 
 // ---- Received data ---------------------------------------------------------------
 
@@ -623,14 +589,35 @@ bool rcv_memory_ok(sock* sk, const sk_buff* skb) {
   return tcp_prune_queue(sk, skb->truesize) || skb_queue_empty(&sk->sk_receive_queue);
 }
 
+// The ECN marks of a received data segment: CE asks us to echo ECE until
+// the peer's CWR, and either makes the next ACKs go out at once.
+void tcp_ecn_check_ce(sock* sk, const sk_buff* skb) {
+  tcp_sock* tp = tcp_sk(sk);
+  switch (TCP_SKB_CB(skb)->ds_byte & INET_ECN_MASK) {
+    case 0:
+      if (tp->ecn_state & TCP_ECN_SEEN) inet_csk(sk)->icsk_ack.quick = 16;
+      break;
+    case INET_ECN_CE:
+      if (!(tp->ecn_state & TCP_ECN_DEMAND_CWR)) {
+        inet_csk(sk)->icsk_ack.quick = 16;
+        tp->ecn_state |= TCP_ECN_DEMAND_CWR;
+      }
+      [[fallthrough]];
+    default:
+      tp->ecn_state |= TCP_ECN_SEEN;
+  }
+}
+
 // Queues a segment's data (skb->data at the payload).
 void tcp_data_queue(sock* sk, sk_buff* skb) {
   tcp_sock* tp = tcp_sk(sk);
   tcp_segment_cb* cb = TCP_SKB_CB(skb);
+  if (cb->header_flags & TCPHDR_CWR) tp->ecn_state &= static_cast<u8>(~TCP_ECN_DEMAND_CWR);
   if (cb->seq_start == cb->seq_end) {
     __kfree_skb(skb);
     return;
   }
+  if (tp->ecn_state & TCP_ECN_OK) tcp_ecn_check_ce(sk, skb);
   inet_csk(sk)->icsk_ack.lrcvtime = jiffies;
   tp->last_data_recv = jiffies;
   if (skb->len > inet_csk(sk)->icsk_ack.rcv_mss) inet_csk(sk)->icsk_ack.rcv_mss = static_cast<u16>(skb->len);
@@ -711,7 +698,7 @@ void tcp_send_dupack(sock* sk, const sk_buff* skb) {
 
 // The common checks of a segment for a synchronised sock; false when it is
 // consumed here.
-bool tcp_validate_incoming(sock* sk, sk_buff* skb, const tcphdr* th) {
+bool tcp_validate_incoming(sock* sk, sk_buff* skb, const tcphdr* th, bool syn_is_error) {
   tcp_sock* tp = tcp_sk(sk);
   tcp_segment_cb* cb = TCP_SKB_CB(skb);
   tp->rx_opt.ts_seen = 0;
@@ -725,21 +712,25 @@ bool tcp_validate_incoming(sock* sk, sk_buff* skb, const tcphdr* th) {
     __kfree_skb(skb);
     return false;
   }
-  if (!tcp_sequence(tp, cb->seq_start, cb->seq_end)) {
+  bool in_window = tcp_sequence(tp, cb->seq_start, cb->seq_end);
+  if (!in_window && ((th->flags & TCPHDR_RST) || !(th->flags & TCPHDR_SYN))) {
     if (!(th->flags & TCPHDR_RST)) tcp_send_dupack(sk, skb);
     __kfree_skb(skb);
     return false;
   }
   if (th->flags & TCPHDR_RST) {
-    // Only a reset at exactly the expected sequence number is believed.
+    // Only a reset at exactly the expected sequence number is believed;
+    // one elsewhere in the window may be blind: the peer is asked.
     if (cb->seq_start == tp->recv_next) tcp_reset(sk);
-    else tcp_send_ack(sk);
+    else tcp_send_challenge_ack(sk);
     __kfree_skb(skb);
     return false;
   }
   if (th->flags & TCPHDR_SYN) {
-    // A SYN inside the window of a synchronised connection: challenge it.
-    tcp_send_ack(sk);
+    // A SYN on a synchronised connection: challenge it.
+    if (syn_is_error) tcp_inc_stats(TCP_MIB_INERRS);
+    tcp_ext_inc(TCPEXT_SYNCHALLENGE);
+    tcp_send_challenge_ack(sk);
     __kfree_skb(skb);
     return false;
   }
@@ -765,12 +756,71 @@ void tcp_reset(sock* sk) {
   tcp_done(sk);
 }
 
+namespace {
+
+// Header prediction: the segment a connection in steady flow expects (in
+// sequence, flags ACK and maybe PSH, a window open, no option but
+// the aligned timestamp, not CE-marked) while nothing is out of order,
+// urgent or being recovered takes the short way: no option parse, no
+// acceptability tests beyond the timestamp's. False: the slow path decides.
+bool tcp_fast_path(sock* sk, sk_buff* skb, const tcphdr* th) {
+  tcp_sock* tp = tcp_sk(sk);
+  tcp_segment_cb* cb = TCP_SKB_CB(skb);
+  if ((th->flags & ~TCPHDR_PSH) != TCPHDR_ACK || cb->seq_start != tp->recv_next) return false;
+  if (after(cb->ack_number, tp->send_next) || before(cb->ack_number, tp->send_unacked)) return false;
+  if (inet_csk(sk)->icsk_ca_state != TCP_CA_Open || tp->frto_ack_count || tp->urgent_data ||
+      !skb_queue_empty(&tp->reorder_queue) || (sk->sk_shutdown & RCV_SHUTDOWN))
+    return false;
+  if ((tp->ecn_state & TCP_ECN_OK) && (cb->ds_byte & INET_ECN_MASK) == INET_ECN_CE) return false;
+  // The window is taken by tcp_ack as on the slow path; a closed one is not.
+  if (!th->window || !tp->send_window) return false;
+  u32 hlen = th->doff() * 4;
+  if (hlen > skb->len) return false;
+  if (tp->rx_opt.ts_enabled) {
+    const u8* o = reinterpret_cast<const u8*>(th + 1);
+    if (hlen != sizeof(tcphdr) + TCPOLEN_TSTAMP_ALIGNED || o[0] != TCPOPT_NOP || o[1] != TCPOPT_NOP ||
+        o[2] != TCPOPT_TIMESTAMP || o[3] != TCPOLEN_TIMESTAMP)
+      return false;
+    u32 tsval = tcp_get_be32(o + 4);
+    if (static_cast<s32>(tsval - tp->rx_opt.peer_ts_recent) < 0) return false;
+    tp->rx_opt.ts_seen = 1;
+    tp->rx_opt.last_tsval = tsval;
+    tp->rx_opt.last_tsecr = tcp_get_be32(o + 8);
+  } else if (hlen != sizeof(tcphdr)) {
+    return false;
+  } else {
+    tp->rx_opt.ts_seen = 0;
+  }
+  u32 len = skb->len - hlen;
+  if (!len) {
+    // A pure ACK; a duplicate is left to the slow path, which counts it.
+    if (!after(cb->ack_number, tp->send_unacked)) return false;
+    tcp_ext_inc(TCPEXT_HPACKS);
+    tcp_ack(sk, skb, th, false);
+    __kfree_skb(skb);
+    if (sk->sk_state != TCP_CLOSE) tcp_push(sk, tp->nagle_mode);
+    return true;
+  }
+  if (after(cb->seq_end, tp->recv_next + tcp_receive_window(tp)) || !rmem_fits(sk, skb->truesize)) return false;
+  tcp_ext_inc(TCPEXT_HPHITS);
+  if (cb->ack_number != tp->send_unacked) tcp_ack(sk, skb, th, false);
+  else tcp_replace_ts_recent(tp, cb->seq_start);
+  __skb_pull(skb, hlen);
+  tcp_data_queue(sk, skb);
+  if (sk->sk_state != TCP_CLOSE) tcp_push(sk, tp->nagle_mode);
+  return true;
+}
+
+}  // namespace
+
 void tcp_rcv_established(sock* sk, sk_buff* skb, const tcphdr* th, u32) {
-  if (!tcp_validate_incoming(sk, skb, th)) return;
+  if (tcp_fast_path(sk, skb, th)) return;
+  if (!tcp_validate_incoming(sk, skb, th, true)) return;
   if (th->flags & TCPHDR_ACK) {
     // An ACK of data never sent is dropped unanswered: answering it would
     // start an exchange of ACKs without end with a peer that believes it.
-    if (!tcp_ack(sk, skb, th, true)) {
+    ack_result r = tcp_ack(sk, skb, th);
+    if (r == ACK_UNSENT || r == ACK_CHALLENGED) {
       __kfree_skb(skb);
       return;
     }
@@ -825,17 +875,19 @@ int tcp_rcv_synsent_state_process(sock* sk, sk_buff* skb, const tcphdr* th) {
       if (tp->recv_window_threshold > 65535) tp->recv_window_threshold = 65535;
     }
     tp->rx_opt.sack_mode = opt.saw_sack_perm && sysctl_tcp_sack ? 1 : 0;
+    if ((th->flags & (TCPHDR_ECE | TCPHDR_CWR)) != TCPHDR_ECE) tp->ecn_state = 0;
     tp->recv_next = cb->seq_start + 1;
     tp->update_recv_seq = tp->recv_next;
     tp->read_seq = tp->recv_next;
     tp->window_update_seq = cb->seq_start;
     tp->send_window = be16_to_cpu(th->window);
     tp->max_peer_window = tp->send_window;
-    u32 acked = 0;
-    tcp_clean_rtx_queue(sk, cb->ack_number, &acked);
+    u32 acked = 0, flag = 0;
+    tcp_clean_rtx_queue(sk, cb->ack_number, &acked, &flag);
     tp->send_unacked = cb->ack_number;
     if (tp->rx_opt.peer_mss_limit && tp->rx_opt.peer_mss_limit < tp->current_mss) tp->current_mss = tp->rx_opt.peer_mss_limit;
     if (!icsk->icsk_retransmits) tcp_update_rtt(sk, jiffies - tp->first_retrans_time);
+    tp->first_retrans_time = 0;  // from here on it dates the first resend of an episode
     icsk->icsk_retransmits = 0;
     icsk->icsk_backoff = 0;
     tcp_rearm_rto(sk);
@@ -878,14 +930,15 @@ int tcp_rcv_state_process(sock* sk, sk_buff* skb, const tcphdr* th, u32 len) {
     default:
       break;
   }
-  if (!tcp_validate_incoming(sk, skb, th)) return 0;
+  if (!tcp_validate_incoming(sk, skb, th, false)) return 0;
   if (!(th->flags & TCPHDR_ACK)) {
     __kfree_skb(skb);
     return 0;
   }
-  if (!tcp_ack(sk, skb, th, true)) {
+  ack_result acked = tcp_ack(sk, skb, th);
+  if (acked == ACK_UNSENT || acked == ACK_CHALLENGED) {
     if (sk->sk_state == TCP_SYN_RECV) return 1;
-    tcp_send_ack(sk);
+    if (acked == ACK_UNSENT) tcp_send_ack(sk);
     __kfree_skb(skb);
     return 0;
   }

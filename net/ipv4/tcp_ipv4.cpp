@@ -30,6 +30,7 @@ int sysctl_tcp_timestamps = 1;
 int sysctl_tcp_max_syn_backlog = 128;
 int sysctl_tcp_max_orphans = 4096;
 int sysctl_tcp_reordering = 3;
+int sysctl_tcp_ecn = 2;
 
 // ---- Active open -----------------------------------------------------------------
 
@@ -118,6 +119,10 @@ void tcp_v4_conn_request(sock* sk, sk_buff* skb) {
   req->snt_isn = TCP_SKB_CB(skb)->sent_time ? TCP_SKB_CB(skb)->sent_time
                                             : secure_tcp_sequence_number(iph->daddr, iph->saddr, th->dest, th->source);
   req->sack_ok = opt.saw_sack_perm && sysctl_tcp_sack;
+  // ECN is agreed when the SYN asks for it (ECE and CWR) from a packet
+  // that is not itself ECN-capable.
+  req->ecn_ok = sysctl_tcp_ecn && (th->flags & TCPHDR_ECE) && (th->flags & TCPHDR_CWR) &&
+                !(TCP_SKB_CB(skb)->ds_byte & INET_ECN_MASK);
   req->wscale_ok = opt.saw_wscale && sysctl_tcp_window_scaling;
   req->snd_wscale = opt.send_wscale;
   req->ts_ok = opt.ts_seen && sysctl_tcp_timestamps;

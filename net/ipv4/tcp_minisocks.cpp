@@ -101,6 +101,7 @@ sock* tcp_create_openreq_child(sock* sk, request_sock* req) {
   newtp->update_recv_seq = newtp->recv_next;
   newtp->send_unacked = req->snt_isn + 1;
   newtp->send_next = req->snt_isn + 1;
+  newtp->recovery_point = newtp->send_next;
   newtp->write_end_seq = req->snt_isn + 1;
   newtp->small_end_seq = req->snt_isn + 1;
   newtp->window_update_seq = req->rcv_isn;
@@ -114,7 +115,7 @@ sock* tcp_create_openreq_child(sock* sk, request_sock* req) {
   newtp->cwnd = TCP_INIT_CWND;
   newtp->cwnd_count = 0;
   newtp->ssthresh = TCP_INFINITE_SSTHRESH;
-  newtp->dupacks = 0;
+  tcp_clear_retrans(newtp);
   newtp->bytes_acked = newtp->segs_in = newtp->segs_out = newtp->data_segs_out = newtp->total_retrans = 0;
   newtp->retrans_total = 0;
   newtp->first_retrans_time = 0;
@@ -123,6 +124,7 @@ sock* tcp_create_openreq_child(sock* sk, request_sock* req) {
   icsk->icsk_ack.lrcvtime = jiffies;
   icsk->icsk_ca_state = TCP_CA_Open;
   newtp->rx_opt.sack_mode = req->sack_ok;
+  newtp->ecn_state = req->ecn_ok ? TCP_ECN_OK : 0;
   newtp->rx_opt.wscale_enabled = req->wscale_ok;
   newtp->rx_opt.send_wscale = req->wscale_ok ? req->snd_wscale : 0;
   newtp->rx_opt.recv_wscale = req->wscale_ok ? req->rcv_wscale : 0;

@@ -5,13 +5,6 @@
 
 namespace zelvo {
 
-namespace {
-
-u32 get_be32(const u8* p) {
-  return static_cast<u32>(p[0]) << 24 | static_cast<u32>(p[1]) << 16 | static_cast<u32>(p[2]) << 8 | p[3];
-}
-
-}  // namespace
 
 void tcp_parse_options_raw(const u8* ptr, int length, tcp_options_received* opt_rx, bool syn, tcp_sack_block* sacks) {
   opt_rx->saw_wscale = 0;
@@ -52,8 +45,8 @@ void tcp_parse_options_raw(const u8* ptr, int length, tcp_options_received* opt_
           case TCPOPT_TIMESTAMP:
             if (opsize == TCPOLEN_TIMESTAMP) {
               opt_rx->ts_seen = 1;
-              opt_rx->last_tsval = get_be32(ptr);
-              opt_rx->last_tsecr = get_be32(ptr + 4);
+              opt_rx->last_tsval = tcp_get_be32(ptr);
+              opt_rx->last_tsecr = tcp_get_be32(ptr + 4);
             }
             break;
           case TCPOPT_SACK_PERM:
@@ -66,8 +59,8 @@ void tcp_parse_options_raw(const u8* ptr, int length, tcp_options_received* opt_
               int n = (opsize - TCPOLEN_SACK_BASE) / TCPOLEN_SACK_PERBLOCK;
               if (n > TCP_NUM_SACKS) n = TCP_NUM_SACKS;
               for (int i = 0; sacks && i < n; ++i) {
-                sacks[i].start_seq = get_be32(ptr + 8 * i);
-                sacks[i].end_seq = get_be32(ptr + 8 * i + 4);
+                sacks[i].start_seq = tcp_get_be32(ptr + 8 * i);
+                sacks[i].end_seq = tcp_get_be32(ptr + 8 * i + 4);
               }
               opt_rx->num_sacks = static_cast<u8>(n);
             }

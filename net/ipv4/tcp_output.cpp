@@ -277,6 +277,20 @@ int tcp_transmit_skb(sock* sk, sk_buff* skb, bool) {
     }
   }
   u8 flags = tcb->header_flags;
+  u8 tos = inet->tos;
+  if (!(flags & TCPHDR_SYN) && (tp->ecn_state & TCP_ECN_OK)) {
+    // New data is sent ECN-capable and carries the CWR owed to the peer;
+    // everything else (ACKs, resends) is not ECN-capable.
+    tos &= static_cast<u8>(~INET_ECN_MASK);
+    if (skb->len && !before(tcb->seq_start, tp->send_next)) {
+      tos |= INET_ECN_ECT_0;
+      if (tp->ecn_state & TCP_ECN_QUEUE_CWR) {
+        tp->ecn_state &= static_cast<u8>(~TCP_ECN_QUEUE_CWR);
+        flags |= TCPHDR_CWR;
+      }
+    }
+    if (tp->ecn_state & TCP_ECN_DEMAND_CWR) flags |= TCPHDR_ECE;
+  }
   if (!(flags & TCPHDR_SYN) || sk->sk_state != TCP_SYN_SENT) flags |= TCPHDR_ACK;
   if (sk->sk_state == TCP_SYN_SENT && (flags & TCPHDR_SYN)) flags &= ~TCPHDR_ACK;
   u16 urg = 0;
@@ -287,7 +301,7 @@ int tcp_transmit_skb(sock* sk, sk_buff* skb, bool) {
   }
   tcb->sent_time = jiffies;
   int err = xmit_segment(sk, rt, inet->inet_saddr, inet_daddr(sk), inet->inet_sport, inet_dport(sk), tcb->seq_start,
-                         tp->recv_next, flags, window, urg, opts, skb->data, skb->len, inet->tos, ip_select_ttl(sk, rt));
+                         tp->recv_next, flags, window, urg, opts, skb->data, skb->len, tos, ip_select_ttl(sk, rt));
   if (flags & TCPHDR_ACK) {
     inet_connection_sock* icsk = inet_csk(sk);
     if (icsk->icsk_ack.pending & ICSK_ACK_TIMER) inet_csk_clear_xmit_timer(sk, ICSK_TIME_DACK);
@@ -354,9 +368,7 @@ bool tcp_write_xmit(sock* sk, u32 mss_now, int nonagle) {
   bool sent_any = false;
   sk_buff* skb;
   while ((skb = tcp_send_head(sk)) != nullptr) {
-    u32 in_flight = tp->in_flight - tp->sacked_count - tp->lost_count + tp->retrans_in_flight;
-    if (static_cast<s32>(in_flight) < 0) in_flight = 0;
-    if (in_flight >= tp->cwnd) break;
+    if (tcp_pipe(tp) >= tp->cwnd) break;
     tcp_segment_cb* cb = TCP_SKB_CB(skb);
     u32 end = cb->seq_end;
     if (cb->header_flags & TCPHDR_FIN) end--;
@@ -371,6 +383,7 @@ bool tcp_write_xmit(sock* sk, u32 mss_now, int nonagle) {
     if (tcp_transmit_skb(sk, skb, true)) break;
     if (skb->len < mss_now) tp->small_end_seq = cb->seq_end;
     tcp_event_new_data_sent(sk, skb);
+    tcp_note_recovery_send(sk);
     sent_any = true;
   }
   return !sent_any && tcp_send_head(sk) != nullptr;
@@ -402,6 +415,9 @@ int tcp_retransmit_skb(sock* sk, sk_buff* skb) {
     tcp_inc_stats(TCP_MIB_RETRANSSEGS);
     tp->total_retrans++;
     tp->retrans_total++;
+    if (!(cb->score_bits & TCPCB_SACKED_RETRANS)) tp->retrans_in_flight++;
+    cb->score_bits |= TCPCB_SACKED_RETRANS | TCPCB_EVER_RETRANS;
+    tp->undo_count++;
     if (!tp->first_retrans_time) tp->first_retrans_time = jiffies;
   }
   return err;
@@ -412,13 +428,12 @@ void tcp_xmit_retransmit_queue(sock* sk) {
   sk_buff* skb;
   skb_queue_walk(&sk->sk_write_queue, skb) {
     if (skb == tcp_send_head(sk)) break;
-    u32 in_flight = tp->in_flight - tp->sacked_count - tp->lost_count + tp->retrans_in_flight;
-    if (in_flight >= tp->cwnd) break;
+    if (tcp_pipe(tp) >= tp->cwnd) break;
     tcp_segment_cb* cb = TCP_SKB_CB(skb);
     if ((cb->score_bits & (TCPCB_LOST | TCPCB_SACKED_ACKED | TCPCB_SACKED_RETRANS)) != TCPCB_LOST) continue;
     if (tcp_retransmit_skb(sk, skb)) break;
-    cb->score_bits |= TCPCB_SACKED_RETRANS | TCPCB_EVER_RETRANS;
-    tp->retrans_in_flight++;
+    tcp_note_recovery_send(sk);
+    if (inet_csk(sk)->icsk_ca_state != TCP_CA_Loss) tcp_ext_inc(TCPEXT_FASTRETRANS);
     if (skb == tcp_write_queue_head(sk)) tcp_rearm_rto(sk);
   }
 }
@@ -484,8 +499,12 @@ int tcp_connect(sock* sk) {
   tp->send_unacked = tp->write_end_seq;
   tp->send_next = tp->write_end_seq;
   tp->small_end_seq = tp->write_end_seq;
+  tp->recovery_point = tp->write_end_seq;
+  tcp_clear_retrans(tp);
   tcp_initialize_rcv_mss(sk);
-  sk_buff* skb = control_skb(tp->write_end_seq, TCPHDR_SYN);
+  // With tcp_ecn 1 the SYN asks for ECN (ECE and CWR both set).
+  tp->ecn_state = sysctl_tcp_ecn == 1 ? TCP_ECN_OK : 0;
+  sk_buff* skb = control_skb(tp->write_end_seq, tp->ecn_state ? TCPHDR_SYN | TCPHDR_ECE | TCPHDR_CWR : TCPHDR_SYN);
   if (!skb) return -ENOBUFS;
   tp->write_end_seq++;
   __skb_queue_tail(&sk->sk_write_queue, skb);
@@ -581,7 +600,8 @@ int tcp_send_synack(sock* sk, request_sock* req) {
   }
   u32 win = req->rcv_wnd > 65535 ? 65535 : req->rcv_wnd;
   int err = xmit_segment(sk, rt, req->loc_addr, req->rmt_addr, inet_sk(sk)->inet_sport, req->rmt_port, req->snt_isn,
-                         req->rcv_isn + 1, TCPHDR_SYN | TCPHDR_ACK, static_cast<u16>(win), 0, opts, nullptr, 0,
+                         req->rcv_isn + 1, req->ecn_ok ? TCPHDR_SYN | TCPHDR_ACK | TCPHDR_ECE : TCPHDR_SYN | TCPHDR_ACK,
+                         static_cast<u16>(win), 0, opts, nullptr, 0,
                          inet_sk(sk)->tos, ip_select_ttl(sk, rt));
   ip_rt_put(rt);
   return err;

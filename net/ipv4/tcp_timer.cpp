@@ -93,11 +93,11 @@ void tcp_retransmit_timer(sock* sk) {
     return;
   }
   if (icsk->icsk_retransmits == 0) tcp_ext_inc(TCPEXT_TIMEOUTS);
-  tcp_enter_loss(sk);
-  if (tcp_retransmit_skb(sk, head) == 0) {
-    TCP_SKB_CB(head)->score_bits |= TCPCB_SACKED_RETRANS | TCPCB_EVER_RETRANS;
-    tp->retrans_in_flight++;
-  }
+  // F-RTO resends the head alone and lets the next two ACKs tell whether
+  // the time-out was spurious.
+  if (sk->sk_state == TCP_ESTABLISHED && tcp_use_frto(sk)) tcp_enter_frto(sk);
+  else tcp_enter_loss(sk, false);
+  tcp_retransmit_skb(sk, head);
   icsk->icsk_backoff++;
   icsk->icsk_retransmits++;
   u32 rto = icsk->icsk_rto << 1;

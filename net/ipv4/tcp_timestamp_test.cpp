@@ -11,18 +11,12 @@
 namespace zelvo {
 namespace {
 
+using ktest::put_be32;
 using ktest::receive;
 using ktest::segment;
 using ktest::tcp_frame;
 
 constexpr u16 SERVER_PORT = 4713;
-
-void put_be32(u8* p, u32 v) {
-  p[0] = static_cast<u8>(v >> 24);
-  p[1] = static_cast<u8>(v >> 16);
-  p[2] = static_cast<u8>(v >> 8);
-  p[3] = static_cast<u8>(v);
-}
 
 // A segment of the server to the client carrying NOP, NOP, timestamps.
 segment stamped(u8 flags, u32 data_len, u32 tsval, u32 tsecr) {

@@ -98,7 +98,13 @@ KTEST(tcp_user, reset) { run_up("reset"); }
 KTEST(tcp_user, zero_window) { run_up("zero_window"); }
 
 // Bulk both ways (4 MB each; the CI size), digests checked by the programs.
-KTEST(tcp_user, bulk_both_ways) { run_up("bulk"); }
+// The steady flow takes the predicted path: data and ACKs there.
+KTEST(tcp_user, bulk_both_ways) {
+  u32 hits = tcp_ext_statistics[TCPEXT_HPHITS], acks = tcp_ext_statistics[TCPEXT_HPACKS];
+  run_up("bulk");
+  KEXPECT(tcp_ext_statistics[TCPEXT_HPHITS] - hits > 32);
+  KEXPECT(tcp_ext_statistics[TCPEXT_HPACKS] - acks > 0);
+}
 
 // The receiver's filter drops every segment whose IP identification is a
 // multiple of 16: the data still arrives whole, through retransmissions.

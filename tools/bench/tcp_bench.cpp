@@ -61,11 +61,17 @@ void measure(benchmark::State& state, double (*run)(const char*, unsigned, int),
 
 void BM_box_bulk(benchmark::State& s) { measure(s, box_run, "bulk", kBulkBytes); }
 void BM_host_bulk(benchmark::State& s) { measure(s, host_run, "bulk", kBulkBytes); }
+// The same transfer without the programs' loops filling and checking the
+// bytes: what the kernel path alone costs.
+void BM_box_blast(benchmark::State& s) { measure(s, box_run, "blast", kBulkBytes); }
+void BM_host_blast(benchmark::State& s) { measure(s, host_run, "blast", kBulkBytes); }
 void BM_box_round_trip(benchmark::State& s) { measure(s, box_run, "rr", kRoundTrips); }
 void BM_host_round_trip(benchmark::State& s) { measure(s, host_run, "rr", kRoundTrips); }
 
 BENCHMARK(BM_box_bulk)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_host_bulk)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_box_blast)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_host_blast)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_box_round_trip)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_host_round_trip)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 

@@ -2,8 +2,9 @@
  * for the host: a bulk transfer of BYTES from a client to a server that
  * answers one byte at the end, or COUNT round trips of one byte.
  *   tcp_bench bulk BYTES PORT
+ *   tcp_bench blast BYTES PORT   (bulk without filling or checking the bytes)
  *   tcp_bench rr COUNT PORT
- * Exits 0 when every byte arrived as sent. */
+ * Exits 0 when every byte arrived (bulk: as sent). */
 #ifdef __mips__
 
 #include <rt.h>
@@ -82,7 +83,7 @@ static unsigned tb_num(const char* s) {
 
 static char buf[65536];
 
-static int server(int lfd, int bulk, unsigned n) {
+static int server(int lfd, int bulk, int check, unsigned n) {
   int c = (int)tb_accept(lfd);
   if (c < 0) return 2;
   tb_nodelay(c);
@@ -92,7 +93,7 @@ static int server(int lfd, int bulk, unsigned n) {
       long r = tb_recv(c, buf, sizeof buf);
       if (r < 0) return 3;
       if (r == 0) break;
-      for (long i = 0; i < r; ++i)
+      for (long i = 0; check && i < r; ++i)
         if (buf[i] != (char)(got + (unsigned)i)) return 4;
       got += (unsigned)r;
     }
@@ -110,6 +111,7 @@ static int server(int lfd, int bulk, unsigned n) {
 int main(int argc, char** argv) {
   if (argc < 4) return 100;
   int bulk = argv[1][0] == 'b';
+  int check = argv[1][1] != 'l';
   unsigned n = tb_num(argv[2]);
   struct tb_addr a;
   memset(&a, 0, sizeof a);
@@ -120,7 +122,7 @@ int main(int argc, char** argv) {
   tb_reuse(lfd);
   if (tb_bind(lfd, &a) || tb_listen(lfd)) return 101;
   long pid = tb_fork();
-  if (pid == 0) tb_exit(server(lfd, bulk, n));
+  if (pid == 0) tb_exit(server(lfd, bulk, check, n));
   tb_close(lfd);
   int fd = (int)tb_socket();
   if (tb_connect(fd, &a)) return 102;
@@ -129,7 +131,7 @@ int main(int argc, char** argv) {
   if (bulk) {
     for (unsigned off = 0; off < n;) {
       unsigned chunk = n - off < sizeof buf ? n - off : sizeof buf;
-      for (unsigned i = 0; i < chunk; ++i) buf[i] = (char)(off + i);
+      for (unsigned i = 0; check && i < chunk; ++i) buf[i] = (char)(off + i);
       long r = tb_send(fd, buf, chunk);
       if (r <= 0) {
         bad = 1;

@@ -39,6 +39,7 @@ struct request_sock {
   u8 snd_wscale : 4;
   u8 rcv_wscale : 4;
   u8 sack_ok : 1;
+  u8 ecn_ok : 1;
   u8 wscale_ok : 1;
   u8 acked : 1;
   u8 ts_ok : 1;

@@ -195,14 +195,29 @@ struct tcp_sock {
   u32 keepalive_interval;
   s32 fin_wait2_timeout;
   u32 user_timeout;
-  u32 dupacks;
   u32 bytes_acked;
   u32 segs_in;
   u32 segs_out;
   u32 data_segs_out;
   u32 total_retrans;
   u32 last_data_recv;
+  // Loss recovery: the window reduction in progress (proportional rate
+  // reduction), the undo record of the episode, and F-RTO.
+  u32 recovery_start_cwnd;
+  u32 recovery_delivered;
+  u32 recovery_sent;
+  u32 undo_seq;    // start of the undoable episode; 0: no undo possible
+  u32 undo_count;  // retransmissions not yet shown to be needless
+  u8 frto_ack_count;  // 0: F-RTO not running; 1, 2: ACKs after the time-out
+  u32 frto_high_seq;
+  u8 ecn_state;  // TCP_ECN_* bits
 };
+// ecn_state bits: negotiated; CWR to send on the next new data; the peer's
+// packets were marked, ECE to send until it answers with CWR.
+inline constexpr u8 TCP_ECN_OK = 1, TCP_ECN_QUEUE_CWR = 2, TCP_ECN_DEMAND_CWR = 4, TCP_ECN_SEEN = 8;
+// The ECN field of the IP header's TOS byte.
+inline constexpr u8 INET_ECN_MASK = 3, INET_ECN_ECT_0 = 2, INET_ECN_CE = 3;
+extern int sysctl_tcp_ecn;
 inline tcp_sock* tcp_sk(const sock* sk) { return reinterpret_cast<tcp_sock*>(const_cast<sock*>(sk)); }
 
 // ---- Settings (net.ipv4.tcp_*) ---------------------------------------------------
@@ -281,12 +296,32 @@ enum tcp_ext_mib : int {
   TCPEXT_PRUNECALLED,
   TCPEXT_RCVPRUNED,
   TCPEXT_OFOPRUNED,
+  TCPEXT_SACKRENEGING,
+  TCPEXT_FULLUNDO,
+  TCPEXT_PARTIALUNDO,
+  TCPEXT_DSACKUNDO,
+  TCPEXT_LOSSUNDO,
+  TCPEXT_SPURIOUSRTOS,
+  TCPEXT_RENOREORDER,
+  TCPEXT_SACKREORDER,
+  TCPEXT_CHALLENGEACK,
+  TCPEXT_SYNCHALLENGE,
+  TCPEXT_HPHITS,
+  TCPEXT_HPACKS,
+  TCPEXT_PUREACKS,
   TCPEXT_MAX
 };
 extern u32 tcp_ext_statistics[TCPEXT_MAX];
+// The value of the extended counter shown under that name (0 for those not kept).
+u32 tcp_ext_stat(const char* name);
 inline void tcp_ext_inc(tcp_ext_mib m) { __atomic_add_fetch(&tcp_ext_statistics[m], 1, __ATOMIC_RELAXED); }
 
 // ---- Options -------------------------------------------------------------------
+
+// A 32-bit big-endian option field, unaligned.
+inline u32 tcp_get_be32(const u8* p) {
+  return static_cast<u32>(p[0]) << 24 | static_cast<u32>(p[1]) << 16 | static_cast<u32>(p[2]) << 8 | p[3];
+}
 
 // Parses the options of a received header (len bytes after the fixed 20,
 // taken from opts) into opt_rx: MSS, window scale, SACK permitted, SACK
@@ -336,8 +371,56 @@ void tcp_parse_options(const sk_buff* skb, tcp_options_received* opt_rx, bool sy
 void tcp_rcv_space_adjust(sock* sk);
 void tcp_sndbuf_expand(sock* sk);
 void tcp_init_buffer_space(sock* sk);
-void tcp_enter_loss(sock* sk);
 void tcp_update_rtt(sock* sk, u32 sample);
+extern int sysctl_tcp_challenge_ack_limit;
+void tcp_send_challenge_ack(sock* sk);
+
+// ---- Loss recovery ---------------------------------------------------------------
+
+// What an ACK did, as tcp_ack gathers it for loss recovery.
+enum : u32 {
+  ACK_DATA = 0x0001,
+  ACK_WIN_UPDATE = 0x0002,
+  ACK_DATA_ACKED = 0x0004,
+  ACK_RETRANS_DATA_ACKED = 0x0008,
+  ACK_SYN_ACKED = 0x0010,
+  ACK_DATA_SACKED = 0x0020,
+  ACK_ECE = 0x0040,
+  ACK_ONLY_ORIG_SACKED = 0x0200,
+  ACK_UNA_ADVANCED = 0x0400,
+  ACK_DSACKING = 0x0800,
+  ACK_NONHEAD_RETRANS_ACKED = 0x1000,
+  ACK_SACK_RENEGING = 0x2000,
+  ACK_ACKED = ACK_DATA_ACKED | ACK_SYN_ACKED,
+  ACK_NOT_DUP = ACK_DATA | ACK_WIN_UPDATE | ACK_ACKED,
+  ACK_CA_ALERT = ACK_DATA_SACKED | ACK_ECE,
+  ACK_FORWARD_PROGRESS = ACK_ACKED | ACK_DATA_SACKED,
+  ACK_ANY_PROGRESS = ACK_FORWARD_PROGRESS | ACK_UNA_ADVANCED,
+};
+extern int sysctl_tcp_frto;
+extern int sysctl_tcp_frto_response;
+// Segments estimated to be in the network.
+inline u32 tcp_pipe(const tcp_sock* tp) {
+  s32 pipe = static_cast<s32>(tp->in_flight - tp->sacked_count - tp->lost_count + tp->retrans_in_flight);
+  return pipe < 0 ? 0 : static_cast<u32>(pipe);
+}
+// A dubious ACK (duplicate, SACKing, ECE, or outside CA_Open): decides on
+// fast recovery, marks and resends what is lost, reduces the window and
+// undoes a reduction that proves needless.
+void tcp_fastretrans_alert(sock* sk, u32 acked, u32 prior_sacked, bool is_dupack, u32 flag);
+// A retransmission time-out (forget_sacks: the peer dropped what it SACKed).
+void tcp_enter_loss(sock* sk, bool forget_sacks);
+bool tcp_use_frto(sock* sk);
+void tcp_enter_frto(sock* sk);
+// An ACK while F-RTO runs; true when cwnd must not grow on it.
+bool tcp_process_frto(sock* sk, u32 flag);
+void tcp_enter_cwr(sock* sk, bool set_ssthresh);
+void tcp_clear_retrans(tcp_sock* tp);
+// A segment of the write queue counted as sent during a window reduction.
+inline void tcp_note_recovery_send(sock* sk) {
+  u8 st = inet_csk(sk)->icsk_ca_state;
+  if (st == TCP_CA_CWR || st == TCP_CA_Recovery) tcp_sk(sk)->recovery_sent++;
+}
 
 // ---- Output --------------------------------------------------------------------
 
@@ -407,6 +490,20 @@ void tcp_v4_init();
 void tcp_init();
 // The sockstat numbers: socks in use, orphans, TIME_WAIT socks, allocated.
 void tcp_sockstat(int* inuse, int* orphans, int* tw, int* alloc, long* mem);
+
+// ---- Fast Open -----------------------------------------------------------------
+
+inline constexpr u32 TCP_FASTOPEN_KEY_LENGTH = 16, TCP_FASTOPEN_COOKIE_SIZE = 8, TCP_FASTOPEN_COOKIE_MAX = 16;
+struct tcp_fastopen_cookie {
+  s8 len;
+  u8 val[TCP_FASTOPEN_COOKIE_MAX];
+};
+// Installs a new server key (0 or a negative error; the old key stays then).
+int tcp_fastopen_reset_cipher(const void* key, unsigned int len);
+// The server cookie of a client address (network order); untouched without a key.
+void tcp_fastopen_cookie_gen(u32 addr, tcp_fastopen_cookie* foc);
+struct ctl_table;
+int proc_tcp_fastopen_key(ctl_table* ctl, int write, u32 buffer, size_t* lenp, s64* ppos);
 
 // ---- Congestion control --------------------------------------------------------
 

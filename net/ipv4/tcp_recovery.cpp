@@ -1,0 +1,585 @@
+// TCP loss recovery: the sender's congestion states after dubious ACKs,
+// fast recovery with proportional rate reduction, the undo of reductions
+// that prove needless (D-SACKs, timestamps echoing an original
+// transmission), the loss state after a retransmission time-out and F-RTO,
+// which tells a spurious time-out from a real one.
+#include <zelvo/jiffies.h>
+#include <zelvo/math64.h>
+#include <zelvo/net/tcp.h>
+
+namespace zelvo {
+
+int sysctl_tcp_frto = 2;
+int sysctl_tcp_frto_response;
+
+namespace {
+
+bool is_reno(const tcp_sock* tp) { return !tp->rx_opt.sack_mode; }
+
+void set_ca_state(sock* sk, u8 ca_state) {
+  inet_connection_sock* icsk = inet_csk(sk);
+  if (icsk->icsk_ca_ops && icsk->icsk_ca_ops->set_state) icsk->icsk_ca_ops->set_state(sk, ca_state);
+  icsk->icsk_ca_state = ca_state;
+}
+
+u8 ca_state(const sock* sk) { return inet_csk(sk)->icsk_ca_state; }
+
+// Segments sent and not yet acknowledged, head first.
+template <typename F>
+void for_each_sent(sock* sk, F f) {
+  sk_buff* skb;
+  skb_queue_walk(&sk->sk_write_queue, skb) {
+    if (skb == tcp_send_head(sk)) break;
+    f(skb);
+  }
+}
+
+// ssthresh as a new reduction would start from: the reduced one inside a
+// reduction, else at least three quarters of the window.
+u32 current_ssthresh(const sock* sk) {
+  const tcp_sock* tp = tcp_sk(sk);
+  u8 st = ca_state(sk);
+  if (st == TCP_CA_CWR || st == TCP_CA_Recovery) return tp->ssthresh;
+  u32 three_quarters = (tp->cwnd >> 1) + (tp->cwnd >> 2);
+  return tp->ssthresh > three_quarters ? tp->ssthresh : three_quarters;
+}
+
+u32 dupack_measure(const tcp_sock* tp) { return tp->sacked_count + 1; }
+
+bool any_retrans_done(const sock* sk) {
+  if (tcp_sk(sk)->retrans_in_flight) return true;
+  sk_buff* head = tcp_write_queue_head(sk);
+  return head && head != tcp_send_head(sk) && (TCP_SKB_CB(head)->score_bits & TCPCB_EVER_RETRANS);
+}
+
+// The ACK echoes a transmission older than the first retransmission: what
+// was resent was only delayed.
+bool packet_delayed(const tcp_sock* tp) {
+  return !tp->first_retrans_time ||
+         (tp->rx_opt.ts_seen && tp->rx_opt.last_tsecr && before(tp->rx_opt.last_tsecr, tp->first_retrans_time));
+}
+
+bool may_undo(const tcp_sock* tp) { return tp->undo_seq && (!tp->undo_count || packet_delayed(tp)); }
+
+bool may_send_now(const sock* sk) {
+  const tcp_sock* tp = tcp_sk(sk);
+  const sk_buff* skb = tcp_send_head(sk);
+  return skb && tcp_pipe(tp) < tp->cwnd && !after(TCP_SKB_CB(skb)->seq_end, tcp_wnd_end(tp));
+}
+
+// The next new data tells the peer, by CWR, that the window was reduced.
+void queue_cwr(tcp_sock* tp) {
+  if (tp->ecn_state & TCP_ECN_OK) tp->ecn_state |= TCP_ECN_QUEUE_CWR;
+}
+
+void moderate_cwnd(tcp_sock* tp) {
+  u32 limit = tcp_pipe(tp) + tp->reorder_degree;
+  if (tp->cwnd > limit) tp->cwnd = limit;
+  tp->cwnd_stamp = jiffies;
+}
+
+void undo_cwr(sock* sk, bool restore_ssthresh) {
+  tcp_sock* tp = tcp_sk(sk);
+  if (tp->recovery_start_ssthresh) {
+    u64 twice = static_cast<u64>(tp->ssthresh) << 1;
+    if (twice > TCP_INFINITE_SSTHRESH) twice = TCP_INFINITE_SSTHRESH;
+    if (tp->cwnd < twice) tp->cwnd = static_cast<u32>(twice);
+    if (restore_ssthresh && tp->recovery_start_ssthresh > tp->ssthresh) {
+      tp->ssthresh = tp->recovery_start_ssthresh;
+      tp->ecn_state &= static_cast<u8>(~TCP_ECN_DEMAND_CWR);
+    }
+  } else if (tp->cwnd < tp->ssthresh) {
+    tp->cwnd = tp->ssthresh;
+  }
+  tp->cwnd_stamp = jiffies;
+}
+
+void init_cwnd_reduction(sock* sk, bool set_ssthresh) {
+  tcp_sock* tp = tcp_sk(sk);
+  tp->recovery_point = tp->send_next;
+  tp->cwnd_count = 0;
+  tp->recovery_start_cwnd = tp->cwnd;
+  tp->recovery_delivered = 0;
+  tp->recovery_sent = 0;
+  if (set_ssthresh) tp->ssthresh = inet_csk(sk)->icsk_ca_ops->ssthresh(sk);
+  queue_cwr(tp);
+}
+
+// Proportional rate reduction: while more is in flight than ssthresh, the
+// sender sends ssthresh/recovery_start_cwnd of what the peer delivers;
+// below it, it grows back toward ssthresh no faster than slow start.
+void cwnd_reduction(sock* sk, u32 newly, bool fast_rexmit) {
+  tcp_sock* tp = tcp_sk(sk);
+  u32 pipe = tcp_pipe(tp);
+  tp->recovery_delivered += newly;
+  s32 sndcnt;
+  if (pipe > tp->ssthresh) {
+    u32 start = tp->recovery_start_cwnd ? tp->recovery_start_cwnd : 1;
+    u64 share = static_cast<u64>(tp->ssthresh) * tp->recovery_delivered + start - 1;
+    __div64_32(&share, start);
+    sndcnt = static_cast<s32>(static_cast<u32>(share) - tp->recovery_sent);
+  } else {
+    s32 owed = static_cast<s32>(tp->recovery_delivered - tp->recovery_sent);
+    if (owed < static_cast<s32>(newly)) owed = static_cast<s32>(newly);
+    s32 room = static_cast<s32>(tp->ssthresh - pipe);
+    sndcnt = room < owed + 1 ? room : owed + 1;
+  }
+  s32 floor = fast_rexmit ? 1 : 0;
+  if (sndcnt < floor) sndcnt = floor;
+  tp->cwnd = pipe + static_cast<u32>(sndcnt);
+}
+
+void end_cwnd_reduction(sock* sk) {
+  tcp_sock* tp = tcp_sk(sk);
+  if (ca_state(sk) == TCP_CA_CWR || (tp->undo_seq && tp->ssthresh < TCP_INFINITE_SSTHRESH)) {
+    tp->cwnd = tp->ssthresh;
+    tp->cwnd_stamp = jiffies;
+  }
+}
+
+// Segments newly known to have reached the peer.
+u32 delivered(const tcp_sock* tp, u32 acked, u32 prior_sacked) {
+  s32 n = static_cast<s32>(acked + tp->sacked_count - prior_sacked);
+  return n > 0 ? static_cast<u32>(n) : 0;
+}
+
+void enter_recovery(sock* sk, bool ece) {
+  tcp_sock* tp = tcp_sk(sk);
+  tcp_ext_inc(is_reno(tp) ? TCPEXT_RENORECOVERY : TCPEXT_SACKRECOVERY);
+  tp->recovery_start_ssthresh = 0;
+  tp->undo_seq = tp->send_unacked;
+  tp->undo_count = tp->retrans_in_flight;
+  if (ca_state(sk) < TCP_CA_CWR) {
+    if (!ece) tp->recovery_start_ssthresh = current_ssthresh(sk);
+    init_cwnd_reduction(sk, true);
+  }
+  set_ca_state(sk, TCP_CA_Recovery);
+}
+
+void mark_lost(tcp_sock* tp, sk_buff* skb) {
+  tcp_segment_cb* cb = TCP_SKB_CB(skb);
+  if (cb->score_bits & (TCPCB_LOST | TCPCB_SACKED_ACKED)) return;
+  cb->score_bits |= TCPCB_LOST;
+  tp->lost_count++;
+}
+
+// Marks lost the sent segments from the head until more than `count` of
+// them are counted (every segment with Reno, only SACKed ones with SACK);
+// head_only stops after the first.
+void mark_head_lost(sock* sk, u32 count, bool head_only) {
+  tcp_sock* tp = tcp_sk(sk);
+  u32 limit = is_reno(tp) ? tp->recovery_point : tp->send_next;
+  u32 seen = 0;
+  sk_buff* skb;
+  skb_queue_walk(&sk->sk_write_queue, skb) {
+    if (skb == tcp_send_head(sk)) break;
+    tcp_segment_cb* cb = TCP_SKB_CB(skb);
+    if (after(cb->seq_end, limit)) break;
+    if (is_reno(tp) || (cb->score_bits & TCPCB_SACKED_ACKED)) seen++;
+    if (seen > count) break;
+    mark_lost(tp, skb);
+    if (head_only) break;
+  }
+}
+
+void update_scoreboard(sock* sk, bool fast_rexmit) {
+  tcp_sock* tp = tcp_sk(sk);
+  if (is_reno(tp)) {
+    mark_head_lost(sk, 1, true);
+    return;
+  }
+  s32 n = static_cast<s32>(tp->sacked_count) - static_cast<s32>(tp->reorder_degree);
+  if (n >= 0) mark_head_lost(sk, static_cast<u32>(n), false);
+  else if (fast_rexmit) mark_head_lost(sk, 1, true);
+}
+
+void update_reordering(sock* sk, u32 metric) {
+  tcp_sock* tp = tcp_sk(sk);
+  if (metric <= tp->reorder_degree) return;
+  tp->reorder_degree = static_cast<u8>(metric < 127 ? metric : 127);
+  tcp_ext_inc(is_reno(tp) ? TCPEXT_RENOREORDER : TCPEXT_SACKREORDER);
+}
+
+// Duplicate ACKs without SACK stand for segments that left the network;
+// never more than leave room for the holes.
+void check_reno_reordering(sock* sk, u32 addend) {
+  tcp_sock* tp = tcp_sk(sk);
+  u32 holes = tp->lost_count ? tp->lost_count : 1;
+  if (holes > tp->in_flight) holes = tp->in_flight;
+  if (tp->sacked_count + holes > tp->in_flight) {
+    tp->sacked_count = tp->in_flight - holes;
+    update_reordering(sk, tp->in_flight + addend);
+  }
+}
+
+void add_reno_sack(sock* sk) {
+  tcp_sk(sk)->sacked_count++;
+  check_reno_reordering(sk, 0);
+}
+
+bool time_to_recover(sock* sk) {
+  tcp_sock* tp = tcp_sk(sk);
+  if (tp->frto_ack_count) return false;
+  if (tp->lost_count) return true;
+  if (dupack_measure(tp) > tp->reorder_degree) return true;
+  u32 half = tp->in_flight / 2;
+  u32 needed = half > static_cast<u32>(sysctl_tcp_reordering) ? half : static_cast<u32>(sysctl_tcp_reordering);
+  return tp->in_flight <= tp->reorder_degree && tp->sacked_count >= needed && !may_send_now(sk);
+}
+
+bool try_undo_recovery(sock* sk) {
+  tcp_sock* tp = tcp_sk(sk);
+  if (may_undo(tp)) {
+    undo_cwr(sk, true);
+    tcp_ext_inc(ca_state(sk) == TCP_CA_Loss ? TCPEXT_LOSSUNDO : TCPEXT_FULLUNDO);
+    tp->undo_seq = 0;
+  }
+  if (is_reno(tp) && tp->send_unacked == tp->recovery_point) {
+    // Held until something beyond the recovery point is acknowledged.
+    moderate_cwnd(tp);
+    return true;
+  }
+  set_ca_state(sk, TCP_CA_Open);
+  return false;
+}
+
+void try_undo_dsack(sock* sk) {
+  tcp_sock* tp = tcp_sk(sk);
+  if (tp->undo_seq && !tp->undo_count) {
+    undo_cwr(sk, true);
+    tp->undo_seq = 0;
+    tcp_ext_inc(TCPEXT_DSACKUNDO);
+  }
+}
+
+// In Loss: an ACK proving the time-out needless restores the window.
+bool try_undo_loss(sock* sk) {
+  tcp_sock* tp = tcp_sk(sk);
+  if (!may_undo(tp)) return false;
+  for_each_sent(sk, [](sk_buff* skb) { TCP_SKB_CB(skb)->score_bits &= ~TCPCB_LOST; });
+  tp->lost_count = 0;
+  undo_cwr(sk, true);
+  tcp_ext_inc(TCPEXT_LOSSUNDO);
+  inet_csk(sk)->icsk_retransmits = 0;
+  tp->undo_seq = 0;
+  if (!is_reno(tp)) set_ca_state(sk, TCP_CA_Open);
+  return true;
+}
+
+void try_to_open(sock* sk, u32 flag, u32 newly) {
+  tcp_sock* tp = tcp_sk(sk);
+  if (!tp->frto_ack_count && !any_retrans_done(sk)) tp->first_retrans_time = 0;
+  if (flag & ACK_ECE) {
+    tp->recovery_start_ssthresh = 0;
+    if (ca_state(sk) < TCP_CA_CWR) tcp_enter_cwr(sk, true);
+  }
+  if (ca_state(sk) == TCP_CA_CWR) {
+    cwnd_reduction(sk, newly, false);
+    return;
+  }
+  u8 state = tp->sacked_count || tp->lost_count || any_retrans_done(sk) ? TCP_CA_Disorder : TCP_CA_Open;
+  if (ca_state(sk) != state) {
+    set_ca_state(sk, state);
+    tp->recovery_point = tp->send_next;
+  }
+  if (state != TCP_CA_Open) moderate_cwnd(tp);
+}
+
+// F-RTO found the time-out to be real: what is not SACKed is lost.
+void enter_frto_loss(sock* sk, u32 extra, u32 flag) {
+  tcp_sock* tp = tcp_sk(sk);
+  tp->lost_count = 0;
+  tp->retrans_in_flight = 0;
+  if (is_reno(tp)) tp->sacked_count = 0;
+  bool first = true;
+  for_each_sent(sk, [&](sk_buff* skb) {
+    tcp_segment_cb* cb = TCP_SKB_CB(skb);
+    cb->score_bits &= ~TCPCB_LOST;
+    if (first && tp->frto_ack_count == 1 && !(flag & ACK_DATA_ACKED)) {
+      // Its resend is still in the network.
+      if (cb->score_bits & TCPCB_SACKED_RETRANS) tp->retrans_in_flight++;
+    } else {
+      if (cb->score_bits & (TCPCB_SACKED_RETRANS | TCPCB_EVER_RETRANS)) tp->undo_seq = 0;
+      cb->score_bits &= ~TCPCB_SACKED_RETRANS;
+    }
+    first = false;
+    if (!(cb->score_bits & TCPCB_SACKED_ACKED)) {
+      cb->score_bits |= TCPCB_LOST;
+      tp->lost_count++;
+    }
+  });
+  tp->cwnd = tcp_pipe(tp) + extra;
+  tp->cwnd_count = 0;
+  tp->cwnd_stamp = jiffies;
+  tp->frto_ack_count = 0;
+  if (tp->reorder_degree > sysctl_tcp_reordering) tp->reorder_degree = static_cast<u8>(sysctl_tcp_reordering);
+  set_ca_state(sk, TCP_CA_Loss);
+  tp->recovery_point = tp->send_next;
+  queue_cwr(tp);
+}
+
+}  // namespace
+
+void tcp_clear_retrans(tcp_sock* tp) {
+  tp->retrans_in_flight = 0;
+  tp->lost_count = 0;
+  tp->undo_seq = 0;
+  tp->undo_count = 0;
+  tp->fack_count = 0;
+  tp->sacked_count = 0;
+  tp->frto_ack_count = 0;
+  tp->frto_high_seq = 0;
+}
+
+void tcp_enter_cwr(sock* sk, bool set_ssthresh) {
+  tcp_sock* tp = tcp_sk(sk);
+  tp->recovery_start_ssthresh = 0;
+  if (ca_state(sk) < TCP_CA_CWR) {
+    tp->undo_seq = 0;
+    init_cwnd_reduction(sk, set_ssthresh);
+    set_ca_state(sk, TCP_CA_CWR);
+  }
+}
+
+void tcp_enter_loss(sock* sk, bool forget_sacks) {
+  tcp_sock* tp = tcp_sk(sk);
+  inet_connection_sock* icsk = inet_csk(sk);
+  u8 st = ca_state(sk);
+  if (st <= TCP_CA_Disorder || tp->send_unacked == tp->recovery_point ||
+      (st == TCP_CA_Loss && !icsk->icsk_retransmits)) {
+    tp->recovery_start_ssthresh = current_ssthresh(sk);
+    tp->ssthresh = icsk->icsk_ca_ops->ssthresh(sk);
+  }
+  tp->cwnd = 1;
+  tp->cwnd_count = 0;
+  tp->cwnd_stamp = jiffies;
+  tp->retrans_in_flight = 0;
+  tp->lost_count = 0;
+  tp->undo_count = 0;
+  if (is_reno(tp)) tp->sacked_count = 0;
+  tp->undo_seq = tp->send_unacked;
+  if (forget_sacks) tp->sacked_count = tp->fack_count = 0;
+  for_each_sent(sk, [&](sk_buff* skb) {
+    tcp_segment_cb* cb = TCP_SKB_CB(skb);
+    if (cb->score_bits & (TCPCB_SACKED_RETRANS | TCPCB_EVER_RETRANS)) tp->undo_seq = 0;
+    cb->score_bits &= ~(TCPCB_SACKED_RETRANS | TCPCB_LOST);
+    if (!(cb->score_bits & TCPCB_SACKED_ACKED) || forget_sacks) {
+      cb->score_bits &= ~TCPCB_SACKED_ACKED;
+      cb->score_bits |= TCPCB_LOST;
+      tp->lost_count++;
+    }
+  });
+  if (tp->reorder_degree > sysctl_tcp_reordering) tp->reorder_degree = static_cast<u8>(sysctl_tcp_reordering);
+  set_ca_state(sk, TCP_CA_Loss);
+  tp->recovery_point = tp->send_next;
+  queue_cwr(tp);
+  tp->frto_ack_count = 0;
+}
+
+bool tcp_use_frto(sock* sk) {
+  const tcp_sock* tp = tcp_sk(sk);
+  if (!sysctl_tcp_frto) return false;
+  if (sysctl_tcp_frto == 2 && !is_reno(tp)) return true;
+  if (inet_csk(sk)->icsk_retransmits > 1) return false;
+  sk_buff* head = tcp_write_queue_head(sk);
+  if (!head || head == tcp_send_head(sk)) return false;
+  for (sk_buff* skb = head->next; skb && skb != tcp_send_head(sk); skb = skb->next) {
+    u8 bits = TCP_SKB_CB(skb)->score_bits;
+    if (bits & (TCPCB_SACKED_RETRANS | TCPCB_EVER_RETRANS)) return false;
+    if (!(bits & TCPCB_SACKED_ACKED)) break;
+  }
+  return true;
+}
+
+void tcp_enter_frto(sock* sk) {
+  tcp_sock* tp = tcp_sk(sk);
+  inet_connection_sock* icsk = inet_csk(sk);
+  u8 st = ca_state(sk);
+  bool running = tp->frto_ack_count != 0;
+  if ((!running && st <= TCP_CA_Disorder) || tp->send_unacked == tp->recovery_point ||
+      ((st == TCP_CA_Loss || running) && !icsk->icsk_retransmits)) {
+    tp->recovery_start_ssthresh = current_ssthresh(sk);
+    if (running) {
+      u32 cwnd = tp->cwnd;
+      tp->cwnd = 2;
+      tp->ssthresh = icsk->icsk_ca_ops->ssthresh(sk);
+      tp->cwnd = cwnd;
+    } else {
+      tp->ssthresh = icsk->icsk_ca_ops->ssthresh(sk);
+    }
+  }
+  tp->undo_seq = tp->send_unacked;
+  tp->undo_count = 0;
+  sk_buff* head = tcp_write_queue_head(sk);
+  if (head && head != tcp_send_head(sk)) {
+    tcp_segment_cb* cb = TCP_SKB_CB(head);
+    if (cb->score_bits & (TCPCB_SACKED_RETRANS | TCPCB_EVER_RETRANS)) tp->undo_seq = 0;
+    if (cb->score_bits & TCPCB_SACKED_RETRANS) {
+      cb->score_bits &= ~TCPCB_SACKED_RETRANS;
+      tp->retrans_in_flight--;
+    }
+  }
+  u32 limit = tcp_pipe(tp) + 1;
+  if (tp->cwnd > limit) tp->cwnd = limit;
+  bool keep_high = (sysctl_tcp_frto == 2 && !is_reno(tp)) || running || st == TCP_CA_Recovery || st == TCP_CA_Loss;
+  tp->frto_high_seq = keep_high && after(tp->recovery_point, tp->send_unacked) ? tp->recovery_point : tp->send_next;
+  set_ca_state(sk, TCP_CA_Disorder);
+  tp->recovery_point = tp->send_next;
+  tp->frto_ack_count = 1;
+}
+
+bool tcp_process_frto(sock* sk, u32 flag) {
+  tcp_sock* tp = tcp_sk(sk);
+  if (flag & ACK_DATA_ACKED) inet_csk(sk)->icsk_retransmits = 0;
+  if ((flag & ACK_NONHEAD_RETRANS_ACKED) || (tp->frto_ack_count >= 2 && (flag & ACK_RETRANS_DATA_ACKED)))
+    tp->undo_seq = 0;
+  if (!before(tp->send_unacked, tp->frto_high_seq)) {
+    enter_frto_loss(sk, tp->frto_ack_count == 1 ? 2 : 3, flag);
+    return true;
+  }
+  if (!(sysctl_tcp_frto == 2 && !is_reno(tp))) {
+    // Basic F-RTO: the first two ACKs after the time-out must both
+    // acknowledge new data.
+    if (!(flag & ACK_ANY_PROGRESS) && (flag & ACK_NOT_DUP)) return true;
+    if (!(flag & ACK_DATA_ACKED)) {
+      enter_frto_loss(sk, tp->frto_ack_count == 1 ? 0 : 3, flag);
+      return true;
+    }
+  } else {
+    if (tp->frto_ack_count == 1 && !(flag & ACK_DATA_ACKED)) {
+      u32 pipe = tcp_pipe(tp);
+      if (!pipe) {
+        enter_frto_loss(sk, 2, flag);
+        return true;
+      }
+      if (tp->cwnd > pipe) tp->cwnd = pipe;
+      return true;
+    }
+    if (tp->frto_ack_count >= 2 &&
+        (!(flag & ACK_FORWARD_PROGRESS) || ((flag & ACK_DATA_SACKED) && !(flag & ACK_ONLY_ORIG_SACKED)))) {
+      if (!(flag & ACK_FORWARD_PROGRESS) && (flag & ACK_NOT_DUP)) return true;
+      enter_frto_loss(sk, 3, flag);
+      return true;
+    }
+  }
+  if (tp->frto_ack_count == 1) {
+    // New data goes out: its ACK decides.
+    tp->frto_ack_count = 2;
+    tp->cwnd = tcp_pipe(tp) + 2;
+    if (!may_send_now(sk)) enter_frto_loss(sk, 2, flag);
+    return true;
+  }
+  // The second ACK acknowledged new data: the time-out was spurious.
+  int response = sysctl_tcp_frto_response;
+  if (response == 2 && (flag & ACK_ECE)) response = 0;
+  if (response == 2) {
+    undo_cwr(sk, true);
+  } else if (response == 1) {
+    if (tp->cwnd > tp->ssthresh) tp->cwnd = tp->ssthresh;
+    tp->cwnd_count = 0;
+    queue_cwr(tp);
+    moderate_cwnd(tp);
+  } else {
+    tp->recovery_start_ssthresh = 0;
+    tcp_enter_cwr(sk, false);
+  }
+  tp->frto_ack_count = 0;
+  tp->undo_seq = 0;
+  tcp_ext_inc(TCPEXT_SPURIOUSRTOS);
+  return false;
+}
+
+void tcp_fastretrans_alert(sock* sk, u32 acked, u32 prior_sacked, bool is_dupack, u32 flag) {
+  tcp_sock* tp = tcp_sk(sk);
+  inet_connection_sock* icsk = inet_csk(sk);
+  bool do_lost = is_dupack || ((flag & ACK_DATA_SACKED) && dupack_measure(tp) > tp->reorder_degree);
+  bool fast_rexmit = false;
+  if (tp->sacked_count && !tp->in_flight) tp->sacked_count = 0;
+  if (tp->fack_count && !tp->sacked_count) tp->fack_count = 0;
+  if (flag & ACK_ECE) tp->recovery_start_ssthresh = 0;
+
+  if (flag & ACK_SACK_RENEGING) {
+    // The peer dropped data it had SACKed: start over from the head.
+    tcp_ext_inc(TCPEXT_SACKRENEGING);
+    tcp_enter_loss(sk, true);
+    icsk->icsk_retransmits++;
+    sk_buff* head = tcp_write_queue_head(sk);
+    if (head && head != tcp_send_head(sk)) tcp_retransmit_skb(sk, head);
+    inet_csk_reset_xmit_timer(sk, ICSK_TIME_RETRANS, icsk->icsk_rto < TCP_RTO_MAX ? icsk->icsk_rto : TCP_RTO_MAX,
+                              TCP_RTO_MAX);
+    return;
+  }
+
+  if (ca_state(sk) == TCP_CA_Open) {
+    tp->first_retrans_time = 0;
+  } else if (!before(tp->send_unacked, tp->recovery_point)) {
+    switch (ca_state(sk)) {
+      case TCP_CA_Loss:
+        icsk->icsk_retransmits = 0;
+        if (try_undo_recovery(sk)) return;
+        break;
+      case TCP_CA_CWR:
+        if (tp->send_unacked != tp->recovery_point) {
+          end_cwnd_reduction(sk);
+          set_ca_state(sk, TCP_CA_Open);
+        }
+        break;
+      case TCP_CA_Recovery:
+        if (is_reno(tp)) tp->sacked_count = 0;
+        if (try_undo_recovery(sk)) return;
+        end_cwnd_reduction(sk);
+        break;
+      default:
+        break;
+    }
+  }
+
+  u32 newly;
+  switch (ca_state(sk)) {
+    case TCP_CA_Recovery:
+      if (!(flag & ACK_UNA_ADVANCED)) {
+        if (is_reno(tp) && is_dupack) add_reno_sack(sk);
+      } else {
+        // A partial ACK.
+        do_lost = is_reno(tp) || dupack_measure(tp) > tp->reorder_degree;
+        if (may_undo(tp)) {
+          if (!any_retrans_done(sk)) tp->first_retrans_time = 0;
+          update_reordering(sk, dupack_measure(tp) + acked);
+          undo_cwr(sk, false);
+          tcp_ext_inc(TCPEXT_PARTIALUNDO);
+          do_lost = false;
+        }
+      }
+      newly = delivered(tp, acked, prior_sacked);
+      break;
+    case TCP_CA_Loss:
+      if (flag & ACK_DATA_ACKED) icsk->icsk_retransmits = 0;
+      if (is_reno(tp) && (flag & ACK_UNA_ADVANCED)) tp->sacked_count = 0;
+      if (!try_undo_loss(sk)) {
+        moderate_cwnd(tp);
+        tcp_xmit_retransmit_queue(sk);
+        return;
+      }
+      if (ca_state(sk) != TCP_CA_Open) return;
+      [[fallthrough]];
+    default:
+      if (is_reno(tp)) {
+        if (flag & ACK_UNA_ADVANCED) tp->sacked_count = 0;
+        if (is_dupack) add_reno_sack(sk);
+      }
+      newly = delivered(tp, acked, prior_sacked);
+      if (ca_state(sk) <= TCP_CA_Disorder) try_undo_dsack(sk);
+      if (!time_to_recover(sk)) {
+        try_to_open(sk, flag, newly);
+        return;
+      }
+      enter_recovery(sk, flag & ACK_ECE);
+      fast_rexmit = true;
+      break;
+  }
+  if (do_lost) update_scoreboard(sk, fast_rexmit);
+  cwnd_reduction(sk, newly, fast_rexmit);
+  tcp_xmit_retransmit_queue(sk);
+}
+
+}  // namespace zelvo

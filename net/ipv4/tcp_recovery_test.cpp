@@ -1,0 +1,340 @@
+// Loss recovery and ECN seen from a sender over lo: its peer's filter
+// drops every segment, and the ACKs (with SACK blocks, timestamps, ECN
+// flags) are built here, so each test decides exactly what the peer
+// received.
+#include <zelvo/ktest.h>
+#include <zelvo/net/tcp.h>
+#include <zelvo/net_filter.h>
+#include <zelvo/slab.h>
+#include <zelvo/string.h>
+#include <zelvo/timer.h>
+
+#include "ktest_tcp.h"
+
+namespace zelvo {
+namespace {
+
+using ktest::put_be32;
+using ktest::receive;
+using ktest::segment;
+using ktest::tcp_frame;
+
+constexpr u16 SERVER_PORT = 4733;
+constexpr u32 MSS = 1000;
+
+u32 drop_everything(const sk_buff*, const sock_filter*) { return 0; }
+
+struct sack_range {
+  u32 first, last;  // segment indices, both included
+};
+
+// The tcp_ecn setting while it lives.
+struct ecn_setting {
+  int saved;
+  explicit ecn_setting(int value) : saved(sysctl_tcp_ecn) { sysctl_tcp_ecn = value; }
+  ~ecn_setting() { sysctl_tcp_ecn = saved; }
+};
+
+// A client that has sent `segments` segments of MSS bytes (those its
+// window allows go out at once, the rest wait), none of which arrived.
+struct lossy_sender {
+  ecn_setting ecn;
+  ktest::lo_connection conn;
+  sock* csk;
+  tcp_sock* tp;
+  sock* child;
+  u16 cport;
+  u32 base = 0;
+  socket_filter filter{};
+
+  lossy_sender(u16 port, u32 segments, bool sack, int tcp_ecn = 2)
+      : ecn(tcp_ecn),
+        conn(port), csk(conn.client->sk), tp(tcp_sk(csk)), child(nullptr), cport(conn.client_port()) {
+    request_sock* req = inet_csk(conn.server->sk)->icsk_accept_queue.rskq_accept_head;
+    child = req ? req->sk : nullptr;
+    filter.bpf_func = drop_everything;
+    if (child) __atomic_store_n(&child->sk_filter, &filter, __ATOMIC_RELEASE);
+    tp->rx_opt.user_mss_limit = static_cast<u16>(MSS + (tp->header_len - sizeof(tcphdr)));
+    if (!sack) tp->rx_opt.sack_mode = 0;
+    tcp_set_congestion_control(csk, "reno");
+    base = tp->send_next;
+    if (!segments) return;
+    auto* data = static_cast<char*>(kmalloc(segments * MSS, GFP_KERNEL));
+    memset(data, 'd', segments * MSS);
+    kvec v{data, segments * MSS};
+    msghdr m{};
+    m.msg_flags = MSG_DONTWAIT;
+    local_bh_disable();
+    kernel_sendmsg(conn.client, &m, &v, 1, segments * MSS);
+    local_bh_enable();
+    kfree(data);
+  }
+  ~lossy_sender() {
+    if (child) __atomic_store_n(&child->sk_filter, static_cast<socket_filter*>(nullptr), __ATOMIC_RELEASE);
+  }
+  u32 seq(u32 index) const { return base + index * MSS; }
+
+  // An ACK from the peer of everything below segment `acked`, with SACK
+  // blocks (a D-SACK first when given) and, when tsecr is not 0, timestamps.
+  void ack(u32 acked, const sack_range* blocks = nullptr, int count = 0, u32 tsecr = 0, u8 flags = TCPHDR_ACK,
+           u32 data_len = 0, u8 tos = 0) {
+    segment s{"ack", flags, 5, 0, 0, 65535, 0, {}, data_len};
+    u8* o = s.options;
+    if (tsecr) {
+      o[0] = TCPOPT_NOP;
+      o[1] = TCPOPT_NOP;
+      o[2] = TCPOPT_TIMESTAMP;
+      o[3] = TCPOLEN_TIMESTAMP;
+      put_be32(o + 4, tp->rx_opt.peer_ts_recent);
+      put_be32(o + 8, tsecr);
+      o += 12;
+    }
+    if (count) {
+      o[0] = TCPOPT_NOP;
+      o[1] = TCPOPT_NOP;
+      o[2] = TCPOPT_SACK;
+      o[3] = static_cast<u8>(2 + 8 * count);
+      for (int i = 0; i < count; ++i) {
+        put_be32(o + 4 + 8 * i, seq(blocks[i].first));
+        put_be32(o + 8 + 8 * i, seq(blocks[i].last + 1));
+      }
+      o += 4 + 8 * count;
+    }
+    s.doff = static_cast<u8>(5 + (o - s.options) / 4);
+    ktest::frame f = tcp_frame(s, conn.port, cport, tp->recv_next, seq(acked));
+    f.ip()->tos = tos;
+    ktest::reseal(f);
+    receive(f);
+  }
+  void sack(u32 first, u32 last) {
+    sack_range r{first, last};
+    ack(0, &r, 1);
+  }
+  u8 ca_state() const { return inet_csk(csk)->icsk_ca_state; }
+  // The retransmission timer comes due now.
+  void time_out() {
+    inet_connection_sock* icsk = inet_csk(csk);
+    icsk->icsk_timeout = jiffies;
+    if (del_timer(&icsk->icsk_retransmit_timer)) {
+      local_bh_disable();
+      icsk->icsk_retransmit_timer.function(icsk->icsk_retransmit_timer.data);
+      local_bh_enable();
+    }
+  }
+};
+
+// Three segments SACKed above a hole (or three duplicate ACKs without
+// SACK) start fast recovery: the head is marked lost and sent again.
+KTEST(tcp_recovery, third_duplicate_starts_recovery) {
+  const struct {
+    const char* name;
+    bool sack;
+    tcp_ext_mib counter;
+  } cases[] = {{"SACK", true, TCPEXT_SACKRECOVERY}, {"Reno", false, TCPEXT_RENORECOVERY}};
+  u16 port = SERVER_PORT;
+  for (const auto& c : cases) {
+    lossy_sender s(port++, 10, c.sack);
+    KASSERT(s.child != nullptr);
+    KEXPECT_EQ(s.tp->in_flight, 10u);
+    s.ack(0);  // the window settles
+    u32 recoveries = tcp_ext_statistics[c.counter], retrans = s.tp->retrans_total;
+    for (u32 i = 1; i <= 3; ++i) {
+      if (c.sack) s.sack(1, i);
+      else s.ack(0);
+      KEXPECT_EQ(static_cast<int>(s.ca_state()), static_cast<int>(i < 3 ? TCP_CA_Disorder : TCP_CA_Recovery));
+    }
+    KEXPECT_EQ(tcp_ext_statistics[c.counter] - recoveries, 1u);
+    KEXPECT_EQ(s.tp->retrans_total - retrans, 1u);
+    sk_buff* head = tcp_write_queue_head(s.csk);
+    KEXPECT_EQ(TCP_SKB_CB(head)->seq_start, s.seq(0));
+    KEXPECT_EQ(TCP_SKB_CB(head)->score_bits & (TCPCB_LOST | TCPCB_SACKED_RETRANS), TCPCB_LOST | TCPCB_SACKED_RETRANS);
+    KEXPECT_EQ(s.tp->ssthresh, 5u);  // Reno halves the window of 10
+    // Everything acknowledged ends a SACK recovery with cwnd at ssthresh;
+    // without SACK an ACK exactly at the recovery point holds it, as it
+    // may be a partial ACK in disguise.
+    s.ack((s.tp->send_next - s.base) / MSS);
+    KEXPECT_EQ(static_cast<int>(s.ca_state()), static_cast<int>(c.sack ? TCP_CA_Open : TCP_CA_Recovery));
+    if (c.sack) KEXPECT_EQ(s.tp->cwnd, s.tp->ssthresh);
+  }
+}
+
+// During recovery the sender sends ssthresh/cwnd of what the peer
+// delivers: with ssthresh 5 of 10, one segment every other ACK, until
+// what is in flight falls to ssthresh.
+KTEST(tcp_recovery, proportional_rate_reduction) {
+  lossy_sender s(SERVER_PORT, 30, true);
+  KASSERT(s.child != nullptr);
+  s.ack(0);
+  s.sack(1, 1);
+  s.sack(1, 2);
+  KEXPECT_EQ(s.tp->in_flight, 12u);  // one new segment per SACK while in disorder
+  const u32 expected_cwnd[] = {9, 8, 8, 7, 7, 6, 5};
+  for (u32 i = 3; i <= 9; ++i) {
+    s.sack(1, i);
+    KEXPECT_EQ(static_cast<int>(s.ca_state()), static_cast<int>(TCP_CA_Recovery));
+    KEXPECT_EQ(s.tp->recovery_start_cwnd, 10u);
+    KEXPECT_EQ(s.tp->recovery_delivered, i - 2);
+    if (i < 9) KEXPECT_EQ(s.tp->recovery_sent, (i - 2 + 1) / 2);
+    KEXPECT_EQ(s.tp->cwnd, expected_cwnd[i - 3]);
+    KEXPECT(tcp_pipe(s.tp) <= s.tp->cwnd);
+  }
+  KEXPECT_EQ(s.tp->ssthresh, 5u);
+}
+
+// An undo: the reduction of a recovery is taken back when the peer shows
+// that the resend was needless, by a D-SACK for it or by a timestamp
+// echoing the original transmission.
+KTEST(tcp_recovery, needless_reduction_is_undone) {
+  enum proof { DSACK_AFTER_END, TS_ON_FULL_ACK, TS_ON_PARTIAL_ACK };
+  const struct {
+    const char* name;
+    proof how;
+    tcp_ext_mib counter;
+    bool restores_ssthresh;
+    u32 min_cwnd;  // a partial undo's window is reduced again as recovery goes on
+  } cases[] = {
+      {"D-SACK of the resend after recovery", DSACK_AFTER_END, TCPEXT_DSACKUNDO, true, 10},
+      {"old timestamp echoed by the ACK ending recovery", TS_ON_FULL_ACK, TCPEXT_FULLUNDO, true, 10},
+      {"old timestamp echoed by a partial ACK", TS_ON_PARTIAL_ACK, TCPEXT_PARTIALUNDO, false, 0},
+  };
+  u16 port = SERVER_PORT + 10;
+  for (const auto& c : cases) {
+    lossy_sender s(port++, 10, true);
+    KASSERT(s.child != nullptr);
+    s.ack(0);
+    for (u32 i = 1; i <= 3; ++i) s.sack(1, i);
+    KASSERT(s.ca_state() == TCP_CA_Recovery);
+    KEXPECT_EQ(s.tp->undo_count, 1u);
+    KEXPECT_EQ(s.tp->ssthresh, 5u);
+    u32 undos = tcp_ext_statistics[c.counter];
+    u32 end = (s.tp->recovery_point - s.base) / MSS;
+    u32 old_echo = s.tp->first_retrans_time - 1;
+    switch (c.how) {
+      case DSACK_AFTER_END: {
+        s.ack(end);
+        KEXPECT_EQ(static_cast<int>(s.ca_state()), static_cast<int>(TCP_CA_Open));
+        KEXPECT_EQ(tcp_ext_statistics[c.counter], undos);
+        sack_range dsack{0, 0};
+        s.ack(end, &dsack, 1);
+        break;
+      }
+      case TS_ON_FULL_ACK:
+        s.ack(end, nullptr, 0, old_echo);
+        break;
+      case TS_ON_PARTIAL_ACK:
+        s.ack(4, nullptr, 0, old_echo);
+        KEXPECT_EQ(static_cast<int>(s.ca_state()), static_cast<int>(TCP_CA_Recovery));
+        break;
+    }
+    KEXPECT_EQ(tcp_ext_statistics[c.counter] - undos, 1u);
+    KEXPECT(s.tp->cwnd >= c.min_cwnd);
+    KEXPECT_EQ(s.tp->ssthresh, c.restores_ssthresh ? TCP_INFINITE_SSTHRESH : 5u);
+  }
+}
+
+// F-RTO after a retransmission time-out: two ACKs of new data in a row
+// show the time-out was spurious (the window is halved, not collapsed);
+// a duplicate ACK instead shows it was real (everything outstanding is
+// lost, slow start from a window of a few segments).
+KTEST(tcp_recovery, frto_tells_spurious_timeouts_from_real_ones) {
+  const struct {
+    const char* name;
+    bool second_acks_new_data;
+    u8 state;
+    u32 spurious;
+  } cases[] = {
+      {"spurious", true, TCP_CA_CWR, 1},
+      {"real", false, TCP_CA_Loss, 0},
+  };
+  u16 port = SERVER_PORT + 20;
+  for (const auto& c : cases) {
+    lossy_sender s(port++, 20, true);
+    KASSERT(s.child != nullptr);
+    s.ack(0);
+    u32 retrans = s.tp->retrans_total, spurious = tcp_ext_statistics[TCPEXT_SPURIOUSRTOS];
+    s.time_out();
+    KEXPECT_EQ(s.tp->retrans_total - retrans, 1u);  // the head alone
+    KEXPECT_EQ(static_cast<u32>(s.tp->frto_ack_count), 1u);
+    KEXPECT_EQ(static_cast<int>(s.ca_state()), static_cast<int>(TCP_CA_Disorder));
+    KEXPECT_EQ(s.tp->ssthresh, 5u);
+    u32 sent = s.tp->send_next;
+    s.ack(1);
+    KEXPECT_EQ(static_cast<u32>(s.tp->frto_ack_count), 2u);
+    KEXPECT_EQ(s.tp->send_next - sent, 2 * MSS);  // two new segments probe the path
+    s.ack(c.second_acks_new_data ? 2 : 1);
+    KEXPECT_EQ(static_cast<u32>(s.tp->frto_ack_count), 0u);
+    KEXPECT_EQ(static_cast<int>(s.ca_state()), static_cast<int>(c.state));
+    KEXPECT_EQ(tcp_ext_statistics[TCPEXT_SPURIOUSRTOS] - spurious, c.spurious);
+    if (c.state == TCP_CA_Loss) {
+      KEXPECT_EQ(s.tp->lost_count, s.tp->in_flight - s.tp->sacked_count);
+      KEXPECT_EQ(s.tp->retrans_total - retrans, 4u);  // the head, then pipe + 3 of the lost
+    }
+  }
+}
+
+// A peer that drops data it had SACKed: the next ACK stops at a SACKed
+// segment. All SACK marks are forgotten and the head is sent at once.
+KTEST(tcp_recovery, sack_reneging_forgets_sacks_and_resends_the_head) {
+  lossy_sender s(SERVER_PORT + 30, 10, true);
+  KASSERT(s.child != nullptr);
+  s.ack(0);
+  s.sack(2, 3);
+  KEXPECT_EQ(s.tp->sacked_count, 2u);
+  u32 reneging = tcp_ext_statistics[TCPEXT_SACKRENEGING], retrans = s.tp->retrans_total;
+  s.ack(2);
+  KEXPECT_EQ(tcp_ext_statistics[TCPEXT_SACKRENEGING] - reneging, 1u);
+  KEXPECT_EQ(static_cast<int>(s.ca_state()), static_cast<int>(TCP_CA_Loss));
+  KEXPECT_EQ(s.tp->sacked_count, 0u);
+  KEXPECT_EQ(s.tp->lost_count, 8u);
+  KEXPECT_EQ(s.tp->retrans_total - retrans, 1u);
+  KEXPECT_EQ(TCP_SKB_CB(tcp_write_queue_head(s.csk))->seq_start, s.seq(2));
+}
+
+// ECN is agreed when the client asks (tcp_ecn 1) and the server accepts
+// (tcp_ecn not 0); with 2 the client does not ask.
+KTEST(tcp_ecn, negotiated_when_the_client_asks) {
+  const struct {
+    int setting;
+    u8 agreed;
+  } cases[] = {{1, TCP_ECN_OK}, {2, 0}, {0, 0}};
+  u16 port = SERVER_PORT + 40;
+  for (const auto& c : cases) {
+    lossy_sender s(port++, 0, true, c.setting);
+    KASSERT(s.child != nullptr);
+    KEXPECT_EQ(s.tp->ecn_state, c.agreed);
+    KEXPECT_EQ(tcp_sk(s.child)->ecn_state, c.agreed);
+  }
+}
+
+// The receiver of a CE-marked segment echoes ECE until the sender's CWR;
+// the sender of data takes an ECE as a congestion signal: it reduces its
+// window once (CA_CWR) and says so with CWR on its next new data.
+KTEST(tcp_ecn, congestion_marks_are_echoed_and_answered) {
+  lossy_sender s(SERVER_PORT + 50, 20, true, 1);
+  KASSERT(s.child != nullptr);
+  KASSERT(s.tp->ecn_state & TCP_ECN_OK);
+  s.ack(0);
+  // Receiver side.
+  s.ack(0, nullptr, 0, 0, TCPHDR_ACK, 8, INET_ECN_ECT_0);
+  KEXPECT_EQ(s.tp->ecn_state & TCP_ECN_DEMAND_CWR, 0);
+  s.ack(0, nullptr, 0, 0, TCPHDR_ACK, 8, INET_ECN_CE);
+  KEXPECT(s.tp->ecn_state & TCP_ECN_DEMAND_CWR);
+  s.ack(0, nullptr, 0, 0, TCPHDR_ACK, 8, INET_ECN_ECT_0);
+  KEXPECT(s.tp->ecn_state & TCP_ECN_DEMAND_CWR);  // until CWR comes
+  s.ack(0, nullptr, 0, 0, TCPHDR_ACK | TCPHDR_CWR, 8, INET_ECN_ECT_0);
+  KEXPECT_EQ(s.tp->ecn_state & TCP_ECN_DEMAND_CWR, 0);
+  // Sender side: one reduction per window, whatever the number of ECEs.
+  u32 sent = s.tp->send_next;
+  s.ack(1, nullptr, 0, 0, TCPHDR_ACK | TCPHDR_ECE);
+  KEXPECT_EQ(static_cast<int>(s.ca_state()), static_cast<int>(TCP_CA_CWR));
+  KEXPECT_EQ(s.tp->ssthresh, 5u);
+  KEXPECT_EQ(s.tp->recovery_start_ssthresh, 0u);  // no undo after an ECN signal
+  KEXPECT(after(s.tp->send_next, sent));
+  KEXPECT_EQ(s.tp->ecn_state & TCP_ECN_QUEUE_CWR, 0);  // CWR went out with the new data
+  s.ack(2, nullptr, 0, 0, TCPHDR_ACK | TCPHDR_ECE);
+  KEXPECT_EQ(s.tp->ssthresh, 5u);
+  KEXPECT_EQ(static_cast<int>(s.ca_state()), static_cast<int>(TCP_CA_CWR));
+}
+
+}  // namespace
+}  // namespace zelvo
