@@ -197,6 +197,7 @@ void leaf_free_rcu(rcu_head* head) { kmem_cache_free(trie_leaf_kmem, container_o
 void leaf_info_free_rcu(rcu_head* head) { kfree(container_of(head, leaf_info, rcu)); }
 
 void fib_info_free(fib_info* fi) {
+  fib_nh_free_exceptions(&fi->fib_nh[0]);
   if (fi->fib_nh[0].nh_dev) dev_put(fi->fib_nh[0].nh_dev);
   kfree(fi);
 }

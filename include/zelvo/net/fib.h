@@ -24,7 +24,21 @@ enum : u8 { RTPROT_UNSPEC = 0, RTPROT_REDIRECT = 1, RTPROT_KERNEL = 2, RTPROT_BO
 // Next-hop flags.
 inline constexpr u32 RTNH_F_DEAD = 1, RTNH_F_PERVASIVE = 2, RTNH_F_ONLINK = 4;
 
+// What was learned about one destination behind a next hop: a path MTU
+// (valid until fnhe_expires) or a gateway from a redirect.
+struct fib_nh_exception {
+  fib_nh_exception* fnhe_next;
+  u32 fnhe_daddr;  // network order
+  u32 fnhe_pmtu;
+  u32 fnhe_gw;
+  u32 fnhe_expires;
+  u32 fnhe_stamp;
+};
+inline constexpr u32 FNHE_HASH_SIZE = 2048;
+inline constexpr u32 FNHE_RECLAIM_DEPTH = 5;
+
 struct fib_nh {
+  fib_nh_exception** nh_exceptions;  // FNHE_HASH_SIZE chains, made with the first
   net_device* nh_dev;
   u32 nh_flags;
   u8 nh_scope;
@@ -138,6 +152,8 @@ template <typename F>
 void fib_table_walk(fib_table* tb, F fn) {
   fib_table_walk_fn(tb, [](fib_alias* fa, void* arg) -> bool { return (*static_cast<F*>(arg))(fa); }, &fn);
 }
+// Frees a next hop's exceptions with it.
+void fib_nh_free_exceptions(fib_nh* nh);
 // /proc/net/route, fib_trie and fib_triestat.
 int fib_proc_init();
 int fib_trie_proc_init();
