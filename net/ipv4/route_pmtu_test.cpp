@@ -69,9 +69,7 @@ int send_bytes(socket* s, u32 n) {
 
 KTEST(route_pmtu, frag_needed_lowers_the_path_mtu) {
   ktest::inet_up();
-  rtnl_lock();
-  KEXPECT_EQ(dev_set_mtu(ktest::loopback(), 1500), 0);
-  rtnl_unlock();
+  KEXPECT_EQ(ktest::set_lo_mtu(1500), 0);
   KEXPECT_EQ(ktest::set_lo_up(true), 0);
   socket* s = connected_udp(PEER, LOCAL_PORT);
   KASSERT(s != nullptr);
@@ -104,9 +102,7 @@ KTEST(route_pmtu, frag_needed_lowers_the_path_mtu) {
   sock_release(other);
   sock_release(s);
   ktest::reset_lo();
-  rtnl_lock();
-  dev_set_mtu(ktest::loopback(), 65536);
-  rtnl_unlock();
+  ktest::set_lo_mtu(65536);
 }
 
 }  // namespace
