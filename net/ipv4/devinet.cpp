@@ -283,7 +283,7 @@ net_device* __ip_dev_find(net* n, u32 addr, bool devref) {
     fl.daddr = addr;
     fib_result res{};
     fib_table* local = fib_get_table(n, RT_TABLE_LOCAL);
-    if (local && !fib_table_lookup(local, &fl, &res, 0) && res.type == RTN_LOCAL) result = FIB_RES_DEV(res);
+    if (local && !fib_table_lookup(local, &fl, &res, FIB_LOOKUP_NOREF) && res.type == RTN_LOCAL) result = FIB_RES_DEV(res);
   }
   if (result && devref) dev_hold(result);
   return result;

@@ -55,7 +55,7 @@ bool local_route(u32 addr) {
   flow_key fl{};
   fl.daddr = addr;
   fib_result res{};
-  return !fib_table_lookup(fib_get_table(&init_net, RT_TABLE_LOCAL), &fl, &res, 0) && res.type == RTN_LOCAL &&
+  return !fib_table_lookup(fib_get_table(&init_net, RT_TABLE_LOCAL), &fl, &res, FIB_LOOKUP_NOREF) && res.type == RTN_LOCAL &&
          res.prefixlen == 32;
 }
 

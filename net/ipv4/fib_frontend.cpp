@@ -18,6 +18,15 @@ void fib_netlink_init();
 
 namespace {
 
+// The namespace's two tables: chain 0 the local table, chain 1 the main table.
+fib_table* fib_tables[2];
+
+fib_table** table_slot(u32 id) {
+  if (id == RT_TABLE_LOCAL) return &fib_tables[0];
+  if (id == RT_TABLE_UNSPEC || id == RT_TABLE_MAIN) return &fib_tables[1];
+  return nullptr;
+}
+
 void fib_magic(int cmd, u8 type, u32 dst, int dst_len, inet_ifaddr* ifa) {
   net* n = dev_net(ifa->ifa_dev->dev);
   fib_config cfg{};
@@ -63,6 +72,19 @@ notifier_block fib_inetaddr_notifier = {.notifier_call = fib_inetaddr_event};
 notifier_block fib_netdev_notifier = {.notifier_call = fib_netdev_event};
 
 }  // namespace
+
+fib_table* fib_get_table(net*, u32 id) {
+  fib_table** slot = table_slot(id);
+  return slot ? *slot : nullptr;
+}
+
+fib_table* fib_new_table(net*, u32 id) {
+  if (id == RT_TABLE_UNSPEC) id = RT_TABLE_MAIN;
+  fib_table** slot = table_slot(id);
+  if (!slot) return nullptr;
+  if (!*slot) *slot = fib_trie_table(id);
+  return *slot;
+}
 
 void fib_add_ifaddr(inet_ifaddr* ifa) {
   in_device* in_dev = ifa->ifa_dev;
@@ -116,11 +138,11 @@ void fib_del_ifaddr(inet_ifaddr* ifa, inet_ifaddr* iprim) {
 
 int fib_lookup(net* n, const flow_key* flp, fib_result* res) {
   fib_table* local = fib_get_table(n, RT_TABLE_LOCAL);
-  if (local && !fib_table_lookup(local, flp, res, 0)) return 0;
+  if (local && !fib_table_lookup(local, flp, res, FIB_LOOKUP_NOREF)) return 0;
   fib_table* main = fib_get_table(n, RT_TABLE_MAIN);
   if (main) {
-    int err = fib_table_lookup(main, flp, res, 0);
-    if (err != -EAGAIN) return err;
+    int err = fib_table_lookup(main, flp, res, FIB_LOOKUP_NOREF);
+    if (err <= 0) return err;
   }
   return -ENETUNREACH;
 }
@@ -133,7 +155,7 @@ u32 inet_dev_addr_type(net* n, const net_device* dev, u32 addr) {
   flow_key fl{};
   fl.daddr = addr;
   fib_result res{};
-  if (fib_table_lookup(local, &fl, &res, 0)) return RTN_UNICAST;
+  if (fib_table_lookup(local, &fl, &res, FIB_LOOKUP_NOREF)) return RTN_UNICAST;
   if (dev && FIB_RES_DEV(res) != dev) return RTN_UNICAST;
   return res.type;
 }
@@ -164,6 +186,7 @@ void ip_fib_init() {
   static bool done;
   if (done) return;
   done = true;
+  fib_trie_init();
   fib_new_table(&init_net, RT_TABLE_LOCAL);
   fib_new_table(&init_net, RT_TABLE_MAIN);
   register_netdevice_notifier(&fib_netdev_notifier);

@@ -16,7 +16,6 @@
 #include <zelvo/rtnetlink.h>
 #include <zelvo/seq_file.h>
 #include <zelvo/slab.h>
-#include <zelvo/sort.h>
 #include <zelvo/string.h>
 
 namespace zelvo {
@@ -332,33 +331,14 @@ int rtentry_to_fib_config(net* n, const rtentry32* rt, fib_config* cfg) {
 
 // ---- /proc/net/route ------------------------------------------------------------------
 
-struct route_line {
-  const fib_alias* fa;
-};
-
-int cmp_route_line(const void* a, const void* b) {
-  const fib_alias* x = static_cast<const route_line*>(a)->fa;
-  const fib_alias* y = static_cast<const route_line*>(b)->fa;
-  u32 kx = be32_to_cpu(x->fa_dst), ky = be32_to_cpu(y->fa_dst);
-  if (kx != ky) return kx < ky ? -1 : 1;
-  return y->fa_dst_len - x->fa_dst_len;
-}
-
+// The main table's routes in key order, longer prefixes first, each line
+// padded to 127 characters; broadcast and multicast routes are not shown.
 int fib_route_seq_show(seq_file* seq, void*) {
   seq_printf(seq, "%-127s\n", "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT");
   fib_table* tb = fib_get_table(static_cast<net*>(seq->priv), RT_TABLE_MAIN);
   if (!tb) return 0;
-  int count = 0;
-  fib_table_walk(tb, [&](fib_alias*) { return ++count, false; });
-  if (!count) return 0;
-  auto* lines = static_cast<route_line*>(kmalloc(sizeof(route_line) * static_cast<u32>(count), GFP_KERNEL));
-  if (!lines) return -ENOMEM;
-  int i = 0;
-  fib_table_walk(tb, [&](fib_alias* fa) { return lines[i++].fa = fa, false; });
-  sort(lines, static_cast<size_t>(count), sizeof(route_line), cmp_route_line, nullptr);
-  for (i = 0; i < count; ++i) {
-    const fib_alias* fa = lines[i].fa;
-    if (fa->fa_type == RTN_BROADCAST || fa->fa_type == RTN_MULTICAST) continue;
+  fib_table_walk(tb, [&](fib_alias* fa) {
+    if (fa->fa_type == RTN_BROADCAST || fa->fa_type == RTN_MULTICAST) return false;
     const fib_info* fi = fa->fa_info;
     u32 mask = inet_make_mask(fa->fa_dst_len);
     u32 flags = RTF_UP;
@@ -370,8 +350,8 @@ int fib_route_seq_show(seq_file* seq, void*) {
              fi->fib_nh[0].nh_dev ? fi->fib_nh[0].nh_dev->name : "*", fa->fa_dst, fi->fib_nh[0].nh_gw, flags, 0, 0u,
              static_cast<int>(fi->fib_priority), mask, 0, 0u, 0u);
     seq_printf(seq, "%-127s\n", line);
-  }
-  kfree(lines);
+    return false;
+  });
   return 0;
 }
 
@@ -406,7 +386,11 @@ int ip_rt_ioctl(net* n, u32 cmd, u32 arg) {
 
 int fib_proc_init() {
   if (!init_net.proc_net) return 0;
-  return proc_create("route", 0444, init_net.proc_net, &fib_route_fops) ? 0 : -ENOMEM;
+  if (int err = fib_trie_proc_init()) return err;
+  if (proc_create("route", 0444, init_net.proc_net, &fib_route_fops)) return 0;
+  remove_proc_entry("fib_trie", init_net.proc_net);
+  remove_proc_entry("fib_triestat", init_net.proc_net);
+  return -ENOMEM;
 }
 
 void fib_netlink_init() {

@@ -41,18 +41,14 @@ KTEST(inet_user, datagram_cases_over_lo) {
 // again before the receiver sees them.
 KTEST(inet_user, fragmented_udp_echo) {
   ktest::inet_up();
-  rtnl_lock();
-  KEXPECT_EQ(dev_set_mtu(ktest::loopback(), 1500), 0);
-  rtnl_unlock();
+  KEXPECT_EQ(ktest::set_lo_mtu(1500), 0);
   KEXPECT_EQ(ktest::set_lo_up(true), 0);
   u32 fragments = ip_statistics[IPSTATS_MIB_FRAGCREATES], joined = ip_statistics[IPSTATS_MIB_REASMOKS];
   run_case("udp_echo");
   KEXPECT(ip_statistics[IPSTATS_MIB_FRAGCREATES] > fragments + 90);
   KEXPECT(ip_statistics[IPSTATS_MIB_REASMOKS] == joined + 4);
   ktest::reset_lo();
-  rtnl_lock();
-  dev_set_mtu(ktest::loopback(), 65536);
-  rtnl_unlock();
+  ktest::set_lo_mtu(65536);
 }
 
 }  // namespace

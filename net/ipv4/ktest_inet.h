@@ -28,6 +28,13 @@ inline int set_lo_up(bool up) {
   return err;
 }
 
+inline int set_lo_mtu(int mtu) {
+  rtnl_lock();
+  int err = dev_set_mtu(loopback(), mtu);
+  rtnl_unlock();
+  return err;
+}
+
 // lo down with every address gone, as a test found it.
 inline void reset_lo() {
   set_lo_up(false);

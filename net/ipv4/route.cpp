@@ -8,6 +8,7 @@
 #include <zelvo/panic.h>
 #include <zelvo/net/fib.h>
 #include <zelvo/net/inet_device.h>
+#include <zelvo/net/inet_sock.h>
 #include <zelvo/net/route.h>
 #include <zelvo/net/xfrm.h>
 #include <zelvo/net_namespace.h>
@@ -73,13 +74,139 @@ ipv4_route* rt_dst_alloc(net_device* dev, bool nopolicy, bool noxfrm) {
   return rt;
 }
 
+// ---- Next-hop exceptions -------------------------------------------------------------
+
+spinlock fnhe_lock;
+
+u32 fnhe_hashfun(u32 daddr) {
+  u32 hval = daddr ^ (daddr >> 11) ^ (daddr >> 22);
+  return hval & (FNHE_HASH_SIZE - 1);
+}
+
+// The chain's oldest exception, reused once a chain is full.
+fib_nh_exception* fnhe_oldest(fib_nh_exception* fnhe) {
+  fib_nh_exception* oldest = fnhe;
+  for (; fnhe; fnhe = fnhe->fnhe_next)
+    if (time_after(oldest->fnhe_stamp, fnhe->fnhe_stamp)) oldest = fnhe;
+  return oldest;
+}
+
+void update_or_create_fnhe(fib_nh* nh, u32 daddr, u32 gw, u32 pmtu, u32 expires) {
+  spin_guard_bh g(&fnhe_lock);
+  fib_nh_exception** hash = nh->nh_exceptions;
+  if (!hash) {
+    hash = static_cast<fib_nh_exception**>(kzalloc(FNHE_HASH_SIZE * sizeof(*hash), GFP_ATOMIC));
+    if (!hash) return;
+    __atomic_store_n(&nh->nh_exceptions, hash, __ATOMIC_RELEASE);
+  }
+  fib_nh_exception** chain = &hash[fnhe_hashfun(daddr)];
+  u32 depth = 0;
+  fib_nh_exception* fnhe;
+  for (fnhe = *chain; fnhe; fnhe = fnhe->fnhe_next) {
+    if (fnhe->fnhe_daddr == daddr) break;
+    depth++;
+  }
+  if (fnhe) {
+    if (gw) fnhe->fnhe_gw = gw;
+    if (pmtu) {
+      fnhe->fnhe_pmtu = pmtu;
+      fnhe->fnhe_expires = expires;
+    }
+  } else {
+    if (depth > FNHE_RECLAIM_DEPTH) {
+      fnhe = fnhe_oldest(*chain);
+    } else {
+      fnhe = static_cast<fib_nh_exception*>(kzalloc(sizeof(*fnhe), GFP_ATOMIC));
+      if (!fnhe) return;
+      fnhe->fnhe_next = *chain;
+      __atomic_store_n(chain, fnhe, __ATOMIC_RELEASE);
+    }
+    fnhe->fnhe_daddr = daddr;
+    fnhe->fnhe_gw = gw;
+    fnhe->fnhe_pmtu = pmtu;
+    fnhe->fnhe_expires = expires;
+  }
+  fnhe->fnhe_stamp = static_cast<u32>(jiffies);
+}
+
+// What the next hop learned about daddr goes into a new route to it.
+void rt_bind_exception(ipv4_route* rt, fib_nh* nh, u32 daddr) {
+  spin_guard_bh g(&fnhe_lock);
+  fib_nh_exception** hash = nh->nh_exceptions;
+  if (!hash) return;
+  for (fib_nh_exception* fnhe = hash[fnhe_hashfun(daddr)]; fnhe; fnhe = fnhe->fnhe_next) {
+    if (fnhe->fnhe_daddr != daddr) continue;
+    if (fnhe->fnhe_pmtu && time_after(fnhe->fnhe_expires, static_cast<u32>(jiffies))) {
+      rt->rt_pmtu = fnhe->fnhe_pmtu;
+      rt->dst.expires = fnhe->fnhe_expires;
+    }
+    if (fnhe->fnhe_gw) {
+      rt->rt_gateway = fnhe->fnhe_gw;
+      rt->rt_uses_gateway = 1;
+    }
+    fnhe->fnhe_stamp = static_cast<u32>(jiffies);
+    return;
+  }
+}
+
+void __ip_rt_update_pmtu(ipv4_route* rt, flow_key* fl4, u32 mtu) {
+  dst_entry* dst = &rt->dst;
+  if (dst->dev && mtu > dst->dev->mtu) return;
+  if (mtu < ip_rt_min_pmtu) mtu = ip_rt_min_pmtu;
+  u32 expires = static_cast<u32>(jiffies) + ip_rt_mtu_expires;
+  if (!expires) expires = 1;
+  if (rt->rt_pmtu) {
+    rt->rt_pmtu = mtu;
+    dst->expires = expires;
+  } else {
+    // Socks that cache this route look it up again and find the exception.
+    dst->obsolete = DST_OBSOLETE_KILL;
+  }
+  fib_result res{};
+  if (!fib_lookup(dev_net(dst->dev), fl4, &res) && res.fi)
+    update_or_create_fnhe(FIB_RES_NH(res), fl4->daddr, 0, mtu, expires);
+}
+
+void ip_rt_update_pmtu(dst_entry* dst, sock* sk, sk_buff* skb, u32 mtu) {
+  auto* rt = reinterpret_cast<ipv4_route*>(dst);
+  flow_key fl4{};
+  if (skb) {
+    const iphdr* iph = ip_hdr(skb);
+    fl4.daddr = iph->daddr;
+    fl4.saddr = iph->saddr;
+    fl4.flowi4_tos = iph->tos & 0x1E;
+  } else if (sk) {
+    fl4.daddr = inet_daddr(sk);
+    fl4.saddr = inet_sk(sk)->inet_saddr;
+  }
+  if (sk) {
+    fl4.flowi4_oif = sk->sk_bound_dev_if;
+    fl4.flowi4_mark = sk->sk_mark;
+  }
+  __ip_rt_update_pmtu(rt, &fl4, mtu);
+}
+
+// The flow of the packet an ICMP error quotes at the packet's data.
+void build_quoted_flow_key(flow_key* fl4, const sk_buff* skb, int oif, u32 mark, u8 tos, u8 protocol, int flow_flags) {
+  const auto* iph = reinterpret_cast<const iphdr*>(skb->data);
+  *fl4 = flow_key{};
+  fl4->flowi4_oif = oif;
+  fl4->flowi4_mark = mark;
+  fl4->flowi4_tos = tos;
+  fl4->flowi4_proto = protocol;
+  fl4->flowi4_flags = static_cast<u8>(flow_flags);
+  fl4->daddr = iph->daddr;
+  fl4->saddr = iph->saddr;
+}
+
 void rt_set_nexthop(ipv4_route* rt, u32 daddr, const fib_result* res) {
   if (res && res->fi) {
-    const fib_nh* nh = FIB_RES_NH(*res);
+    fib_nh* nh = FIB_RES_NH(*res);
     if (nh->nh_gw && nh->nh_scope == RT_SCOPE_LINK) {
       rt->rt_gateway = nh->nh_gw;
       rt->rt_uses_gateway = 1;
     }
+    rt_bind_exception(rt, nh, daddr);
   }
   if (!rt->rt_gateway) rt->rt_gateway = daddr;
   spin_guard_bh g(&rt_uncached_lock);
@@ -129,6 +256,7 @@ dst_ops ipv4_dst_ops = {
     .check = ipv4_dst_check,
     .mtu = ipv4_mtu,
     .destroy = ipv4_dst_destroy,
+    .update_pmtu = ip_rt_update_pmtu,
     .local_out = __ip_local_out,
 };
 
@@ -141,6 +269,64 @@ u32 ipv4_mtu(const dst_entry* dst) {
 }
 
 void rt_cache_flush(net*) { atomic_inc(&rt_genid); }
+
+void fib_nh_free_exceptions(fib_nh* nh) {
+  fib_nh_exception** hash = nh->nh_exceptions;
+  if (!hash) return;
+  for (u32 i = 0; i < FNHE_HASH_SIZE; i++) {
+    while (fib_nh_exception* fnhe = hash[i]) {
+      hash[i] = fnhe->fnhe_next;
+      kfree(fnhe);
+    }
+  }
+  kfree(hash);
+  nh->nh_exceptions = nullptr;
+}
+
+void ipv4_update_pmtu(sk_buff* skb, net* n, u32 mtu, int oif, u32 mark, u8 protocol, int flow_flags) {
+  const auto* iph = reinterpret_cast<const iphdr*>(skb->data);
+  flow_key fl4;
+  build_quoted_flow_key(&fl4, skb, oif, mark, iph->tos & 0x1E, protocol, flow_flags);
+  ipv4_route* rt = __ip_route_output_key(n, &fl4);
+  if (IS_ERR(rt)) return;
+  __ip_rt_update_pmtu(rt, &fl4, mtu);
+  ip_rt_put(rt);
+}
+
+void ipv4_sk_update_pmtu(sk_buff* skb, sock* sk, u32 mtu) {
+  flow_key fl4;
+  inet_sock* inet = inet_sk(sk);
+  build_quoted_flow_key(&fl4, skb, sk->sk_bound_dev_if, sk->sk_mark, inet->tos & 0x1E,
+                        inet->hdrincl ? IPPROTO_RAW : static_cast<u8>(sk->sk_protocol), 0);
+  dst_entry* odst = sk_dst_get(sk);
+  if (!odst) {
+    ipv4_route* rt = __ip_route_output_key(sock_net(sk), &fl4);
+    if (IS_ERR(rt)) return;
+    __ip_rt_update_pmtu(rt, &fl4, mtu);
+    ip_rt_put(rt);
+    return;
+  }
+  // The sock's own route learns the MTU; once that kills it, the sock gets
+  // a new route, which carries the exception.
+  auto* rt = reinterpret_cast<ipv4_route*>(odst);
+  bool fresh = false;
+  auto stale = [](dst_entry* d) { return d->obsolete && !d->ops->check(d, 0); };
+  if (stale(odst)) {
+    dst_release(odst);
+    rt = __ip_route_output_key(sock_net(sk), &fl4);
+    if (IS_ERR(rt)) return;
+    fresh = true;
+  }
+  __ip_rt_update_pmtu(rt, &fl4, mtu);
+  if (stale(&rt->dst)) {
+    ip_rt_put(rt);
+    rt = __ip_route_output_key(sock_net(sk), &fl4);
+    if (IS_ERR(rt)) return;
+    fresh = true;
+  }
+  if (fresh) sk_dst_set(sk, &rt->dst);
+  else dst_release(odst);
+}
 
 void rt_flush_dev(net_device* dev) {
   net_device* lo = dev_net(dev)->loopback_dev;

@@ -592,6 +592,7 @@ void __udp4_lib_err(sk_buff* skb, u32 info, bool lite) {
       break;
     case ICMP_DEST_UNREACH:
       if (ih->code == ICMP_FRAG_NEEDED) {
+        ipv4_sk_update_pmtu(skb, sk, info);
         if (inet_sk(sk)->pmtudisc != IP_PMTUDISC_DONT) {
           err = EMSGSIZE;
           harderr = true;

@@ -6,8 +6,9 @@
  *
  * Usage: inet_addr CASE. "setup" leaves lo up with 10.1.2.3 on "lo:1" and
  * a route to 192.168.7.0/24 through lo (the caller then reads
- * /proc/net/route); "teardown" removes them; "netlink" and "hostile" stand
- * alone. Prints "CASE: ok" or "FAIL" lines; the exit status is their count. */
+ * /proc/net/route); "teardown" removes them; "netlink", "hostile" and
+ * "lookups" (longest-prefix match as `ip route get` sees it; leaves lo up)
+ * stand alone. Prints "CASE: ok" or "FAIL" lines; the exit status is their count. */
 #include <rt.h>
 #include <rt_check.h>
 #include <sysnum.h>
@@ -394,6 +395,81 @@ static void hostile(void) {
   sys6(SYS_close, fd, 0, 0, 0, 0, 0);
 }
 
+/* The device and gateway of the route `ip route get DST` answers with, or its error. */
+struct route_got { long err; unsigned oif, gateway; };
+
+static struct route_got route_get(int nl, unsigned dst) {
+  struct route_got g = {0, 0, 0};
+  struct rtmsg q = {AF_INET, 32, 0, 0, 0, 0, 0, 0, 0};
+  struct nlmsghdr* h = start(RTM_GETROUTE, 0, 12);
+  memcpy(h + 1, &q, 12);
+  put_u32(RTA_DST, dst);
+  sys6(SYS_sendto, nl, (long)req, h->len, 0, 0, 0);
+  long n = sys6(SYS_recvfrom, nl, (long)buf, sizeof buf, 0, 0, 0);
+  struct nlmsghdr* r = (struct nlmsghdr*)buf;
+  if (n < 20) g.err = -9999;
+  else if (r->type == NLMSG_ERROR) g.err = *(int*)(buf + 16);
+  else g.oif = attr_u32(attr(r, 12, RTA_OIF)), g.gateway = attr_u32(attr(r, 12, RTA_GATEWAY));
+  return g;
+}
+
+static void expect_get(int nl, const char* what, unsigned dst, long err, unsigned gateway) {
+  struct route_got g = route_get(nl, dst);
+  rt_expect_eq(what, g.err, err);
+  if (!err) rt_expect(g.oif == 1 && g.gateway == gateway, what, g.gateway);
+}
+
+static long route_msg(int nl, int type, int flags, unsigned dst, unsigned len, unsigned gateway) {
+  struct rtmsg rtm = {AF_INET, len, 0, 0, RT_TABLE_MAIN, 4, gateway ? RT_SCOPE_UNIVERSE : RT_SCOPE_LINK, RTN_UNICAST, 0};
+  struct nlmsghdr* h = start(type, flags, 12);
+  memcpy(h + 1, &rtm, 12);
+  put_u32(RTA_DST, dst);
+  put_u32(RTA_OIF, 1);
+  if (gateway) put_u32(RTA_GATEWAY, gateway);
+  return nl_ack(nl);
+}
+
+static void lookups(void) {
+  int fd = sys6(SYS_socket, AF_INET, SOCK_DGRAM, 0, 0, 0, 0);
+  int nl = nl_open();
+  struct ifreq r = ifr("lo", 0);
+  ioctl_(fd, SIOCGIFFLAGS, &r);
+  r.u.flags |= IFF_UP;
+  rt_expect_eq("lo up", ioctl_(fd, SIOCSIFFLAGS, &r), 0);
+  const unsigned gw = ip(127, 0, 0, 2);
+  rt_expect_eq("add 10/8", route_msg(nl, RTM_NEWROUTE, NLM_F_CREATE | NLM_F_EXCL, ip(10, 0, 0, 0), 8, 0), 0);
+  struct rtentry via = route_entry(ip(10, 1, 0, 0), ip(255, 255, 0, 0), "lo");
+  via.gateway.family = AF_INET;
+  via.gateway.addr = gw;
+  via.flags |= RTF_GATEWAY;
+  rt_expect_eq("add 10.1/16 via gateway", ioctl_(fd, SIOCADDRT, &via), 0);
+  struct rtentry reject = route_entry(ip(10, 1, 2, 0), ip(255, 255, 255, 0), 0);
+  reject.flags |= 0x200; /* RTF_REJECT */
+  rt_expect_eq("add reject 10.1.2/24", ioctl_(fd, SIOCADDRT, &reject), 0);
+
+  expect_get(nl, "get 10.9.9.9: 10/8", ip(10, 9, 9, 9), 0, 0);
+  expect_get(nl, "get 10.1.9.9: via gateway", ip(10, 1, 9, 9), 0, gw);
+  expect_get(nl, "get 10.1.2.3: rejected", ip(10, 1, 2, 3), -128, 0);
+  expect_get(nl, "get 10.1.3.0: via gateway", ip(10, 1, 3, 0), 0, gw);
+  expect_get(nl, "get 11.0.0.1: no route", ip(11, 0, 0, 1), -128, 0);
+
+  /* Replace swaps the gateway route for a direct one in place. */
+  rt_expect_eq("replace 10.1/16",
+               route_msg(nl, RTM_NEWROUTE, NLM_F_CREATE | NLM_F_REPLACE, ip(10, 1, 0, 0), 16, 0), 0);
+  expect_get(nl, "get 10.1.9.9: direct", ip(10, 1, 9, 9), 0, 0);
+  rt_expect_eq("one 10.1/16", route_in_dump(nl, RT_TABLE_MAIN, ip(10, 1, 0, 0), 16).found, 1);
+
+  rt_expect_eq("delete reject", ioctl_(fd, SIOCDELRT, &reject), 0);
+  expect_get(nl, "get 10.1.2.3: 10.1/16", ip(10, 1, 2, 3), 0, 0);
+  rt_expect_eq("delete 10.1/16", route_msg(nl, RTM_DELROUTE, 0, ip(10, 1, 0, 0), 16, 0), 0);
+  expect_get(nl, "get 10.1.2.3: 10/8", ip(10, 1, 2, 3), 0, 0);
+  rt_expect_eq("delete 10/8", route_msg(nl, RTM_DELROUTE, 0, ip(10, 0, 0, 0), 8, 0), 0);
+  rt_expect_eq("delete 10/8 again", route_msg(nl, RTM_DELROUTE, 0, ip(10, 0, 0, 0), 8, 0), -ESRCH);
+  expect_get(nl, "get 10.9.9.9: gone", ip(10, 9, 9, 9), -128, 0);
+  sys6(SYS_close, nl, 0, 0, 0, 0, 0);
+  sys6(SYS_close, fd, 0, 0, 0, 0, 0);
+}
+
 int main(int argc, char** argv) {
   if (argc < 2) return 100;
   const char* c = argv[1];
@@ -401,6 +477,7 @@ int main(int argc, char** argv) {
   else if (rt_streq(c, "teardown")) teardown();
   else if (rt_streq(c, "netlink")) netlink();
   else if (rt_streq(c, "hostile")) hostile();
+  else if (rt_streq(c, "lookups")) lookups();
   else return 100;
   if (!rt_failures) {
     rt_puts(c);

@@ -5,6 +5,7 @@
 
 #include <asm/atomic.h>
 #include <zelvo/list.h>
+#include <zelvo/rcupdate.h>
 #include <zelvo/types.h>
 
 namespace zelvo {
@@ -23,7 +24,21 @@ enum : u8 { RTPROT_UNSPEC = 0, RTPROT_REDIRECT = 1, RTPROT_KERNEL = 2, RTPROT_BO
 // Next-hop flags.
 inline constexpr u32 RTNH_F_DEAD = 1, RTNH_F_PERVASIVE = 2, RTNH_F_ONLINK = 4;
 
+// What was learned about one destination behind a next hop: a path MTU
+// (valid until fnhe_expires) or a gateway from a redirect.
+struct fib_nh_exception {
+  fib_nh_exception* fnhe_next;
+  u32 fnhe_daddr;  // network order
+  u32 fnhe_pmtu;
+  u32 fnhe_gw;
+  u32 fnhe_expires;
+  u32 fnhe_stamp;
+};
+inline constexpr u32 FNHE_HASH_SIZE = 2048;
+inline constexpr u32 FNHE_RECLAIM_DEPTH = 5;
+
 struct fib_nh {
+  fib_nh_exception** nh_exceptions;  // FNHE_HASH_SIZE chains, made with the first
   net_device* nh_dev;
   u32 nh_flags;
   u8 nh_scope;
@@ -43,29 +58,39 @@ struct fib_info {
   fib_nh fib_nh[1];
 };
 
-// One prefix of a table.
+// One route of a prefix. The prefix itself is the leaf's key and the
+// leaf_info's length; the alias keeps a network-order copy for dumps.
 struct fib_alias {
   list_head fa_list;
-  u32 fa_dst;  // network order
-  u8 fa_dst_len;
+  fib_info* fa_info;
   u8 fa_tos;
   u8 fa_type;
-  fib_info* fa_info;
+  u8 fa_state;  // FA_S_ACCESSED once a lookup considered it
+  u8 fa_dst_len;
+  u32 fa_dst;  // network order
+  rcu_head rcu;
 };
+inline constexpr u8 FA_S_ACCESSED = 0x01;
 
+struct rt_trie_node;
+
+// A route table: an LC-trie keyed by the host-order destination prefix.
 struct fib_table {
   u32 tb_id;
-  int tb_num_default;
-  list_head tb_routes;  // fib_alias, longest prefix first
+  int tb_default;      // the default route last chosen, -1 at creation
+  int tb_num_default;  // routes of prefix length 0
+  rt_trie_node* tb_root;
 };
 
 struct fib_result {
   u8 prefixlen;
+  u8 nh_sel;
   u8 type;
   u8 scope;
   u32 tclassid;
   fib_info* fi;
   fib_table* table;
+  list_head* fa_head;
 };
 inline fib_nh* FIB_RES_NH(const fib_result& res) { return &res.fi->fib_nh[0]; }
 inline net_device* FIB_RES_DEV(const fib_result& res) { return FIB_RES_NH(res)->nh_dev; }
@@ -89,16 +114,24 @@ struct fib_config {
   net* fc_nlinfo_net;
 };
 
+// Lookup flag: take no client reference on the result's fib_info.
+inline constexpr int FIB_LOOKUP_NOREF = 1;
+
+void fib_trie_init();
+fib_table* fib_trie_table(u32 id);
+void fib_free_table(fib_table* tb);
 fib_table* fib_get_table(net* n, u32 id);
 fib_table* fib_new_table(net* n, u32 id);
-// Longest-prefix match in a table; 0 with the result, or -EAGAIN when no
-// prefix covers the key.
+// Longest-prefix match in a table: 0 with the result, 1 when no usable
+// route covers the key, or the error of a matched reject route.
 int fib_table_lookup(fib_table* tb, const flow_key* flp, fib_result* res, int fib_flags);
 // Looks in the local table, then the main table.
 int fib_lookup(net* n, const flow_key* flp, fib_result* res);
 int fib_table_insert(fib_table* tb, fib_config* cfg);
 int fib_table_delete(fib_table* tb, fib_config* cfg);
-// Removes every route through the device (or all dead ones); the count.
+// Removes every route whose fib_info is dead; the count.
+int fib_table_flush(fib_table* tb);
+// Marks the routes through the device dead and removes them; the count.
 int fib_table_flush_dev(fib_table* tb, net_device* dev);
 // The type of an address as the local table sees it (RTN_LOCAL, ...).
 u32 inet_addr_type(net* n, u32 addr);
@@ -112,13 +145,17 @@ void fib_del_ifaddr(inet_ifaddr* ifa, inet_ifaddr* iprim);
 // The route ioctls (SIOCADDRT, SIOCDELRT).
 int ip_rt_ioctl(net* n, u32 cmd, u32 arg);
 void ip_fib_init();
-// Walks a table in order; fn returns nonzero to stop.
+// Walks a table's routes in ascending key order, longer prefixes of one
+// key first; fn returns nonzero to stop.
+void fib_table_walk_fn(fib_table* tb, bool (*fn)(fib_alias* fa, void* arg), void* arg);
 template <typename F>
 void fib_table_walk(fib_table* tb, F fn) {
-  fib_alias* fa;
-  list_for_each_entry(fa, &tb->tb_routes, fa_list) if (fn(fa)) return;
+  fib_table_walk_fn(tb, [](fib_alias* fa, void* arg) -> bool { return (*static_cast<F*>(arg))(fa); }, &fn);
 }
-// The networks in the routes' sysctls.
+// Frees a next hop's exceptions with it.
+void fib_nh_free_exceptions(fib_nh* nh);
+// /proc/net/route, fib_trie and fib_triestat.
 int fib_proc_init();
+int fib_trie_proc_init();
 
 }  // namespace zelvo

@@ -90,6 +90,14 @@ int ip_route_input_noref(sk_buff* skb, u32 daddr, u32 saddr, u8 tos, net_device*
 void rt_cache_flush(net* n);
 // Moves routes off a device that goes away.
 void rt_flush_dev(net_device* dev);
+// Path MTU from an ICMP fragmentation-needed report whose quoted IP header
+// starts at the packet's data: recorded for the destination, so that later
+// routes to it carry the smaller MTU.
+void ipv4_update_pmtu(sk_buff* skb, net* n, u32 mtu, int oif, u32 mark, u8 protocol, int flow_flags);
+// The same for a datagram sock, whose cached route learns it too.
+void ipv4_sk_update_pmtu(sk_buff* skb, sock* sk, u32 mtu);
+inline constexpr u32 ip_rt_min_pmtu = 512 + 20 + 20;
+inline constexpr u32 ip_rt_mtu_expires = 10 * 60 * 1000;  // jiffies
 // The MTU to send with over a route.
 u32 ipv4_mtu(const dst_entry* dst);
 int ip_rt_init();
