@@ -9,6 +9,8 @@
 
 namespace zelvo {
 
+u8 pci_cache_line_size;
+
 namespace {
 
 int enable_device_flags(pci_dev* dev, u32 flags) {
@@ -87,6 +89,21 @@ void pci_intx(pci_dev* dev, int enable) {
   pci_read_config_word(dev, PCI_COMMAND, &old);
   u16 cmd = enable ? static_cast<u16>(old & ~PCI_COMMAND_INTX_DISABLE) : static_cast<u16>(old | PCI_COMMAND_INTX_DISABLE);
   if (cmd != old) pci_write_config_word(dev, PCI_COMMAND, cmd);
+}
+
+void pci_msi_off(pci_dev* dev) {
+  int pos = pci_find_capability(dev, PCI_CAP_ID_MSI);
+  if (pos) {
+    u16 ctl = 0;
+    pci_read_config_word(dev, pos + PCI_MSI_FLAGS, &ctl);
+    pci_write_config_word(dev, pos + PCI_MSI_FLAGS, static_cast<u16>(ctl & ~PCI_MSI_FLAGS_ENABLE));
+  }
+  pos = pci_find_capability(dev, PCI_CAP_ID_MSIX);
+  if (pos) {
+    u16 ctl = 0;
+    pci_read_config_word(dev, pos + PCI_MSIX_FLAGS, &ctl);
+    pci_write_config_word(dev, pos + PCI_MSIX_FLAGS, static_cast<u16>(ctl & ~PCI_MSIX_FLAGS_ENABLE));
+  }
 }
 
 // ---- managed enabling ----

@@ -26,6 +26,9 @@ void pci_read_irq(pci_dev* dev);
 void pci_pm_init(pci_dev* dev);
 int pci_raw_set_power_state(pci_dev* dev, int state);
 void pci_update_current_state(pci_dev* dev, int state);
+// How long a function needs after a D3hot transition: its own delay or
+// the global least one, whichever is longer.
+inline u32 pci_dev_d3_delay(const pci_dev* dev) { return dev->d3_delay > pci_pm_d3_delay ? dev->d3_delay : pci_pm_d3_delay; }
 extern const pci_platform_pm_ops* pci_platform_pm;
 bool platform_pci_power_manageable(pci_dev* dev);
 int pci_vpd_pci22_init(pci_dev* dev);

@@ -133,7 +133,8 @@ struct pci_dev {
   u8 may_bind;
   u32 transparent : 1, multifunction : 1, is_added : 1, is_busmaster : 1, no_msi : 1, cfg_blocked : 1,
       broken_parity : 1, is_managed : 1, is_pcie : 1, state_saved : 1, reset_capable : 1, io_window_1k : 1,
-      is_hotplug_bridge : 1, ari_enabled : 1, wakeup_prepared : 1, wakeup_capable : 1, wakeup_enabled : 1;
+      is_hotplug_bridge : 1, ari_enabled : 1, wakeup_prepared : 1, wakeup_capable : 1, wakeup_enabled : 1,
+      broken_intx_masking : 1;
   u16 dev_flags;
   atomic_t enable_count;
   u32 saved_config[16];
@@ -158,6 +159,19 @@ extern list_head pci_root_buses;
 extern spinlock pci_lock;
 extern rw_semaphore pci_bus_sem;
 extern u8 pci_dfl_cache_line_size;
+// The cache-line size (in 32-bit words) decided at start-up from what the
+// functions found there hold; 0 until then.
+extern u8 pci_cache_line_size;
+// Bus-wide transfer problems that chipset quirks found, read by drivers:
+// bits of pci_pci_problems, and whether ISA DMA needs the hang workarounds.
+inline constexpr int PCIPCI_FAIL = 0x1, PCIPCI_TRITON = 0x2, PCIPCI_NATOMA = 0x4, PCIPCI_VIAETBF = 0x8,
+                     PCIPCI_VSFX = 0x10, PCIPCI_ALIMAGIK = 0x20, PCIAGP_FAIL = 0x40;
+extern int pci_pci_problems;
+extern int isa_dma_bridge_buggy;
+// A device flag: never put the function into D3.
+inline constexpr u16 PCI_DEV_FLAGS_NO_D3 = 2;
+// A bus flag: do not raise the PCI-X maximum memory read byte count.
+inline constexpr u16 PCI_BUS_FLAGS_NO_MMRBC = 2;
 // The core's flags: bit 2 (PCI_PROBE_ONLY) keeps the firmware's set-up.
 extern u32 pci_flags;
 inline constexpr u32 PCI_PROBE_ONLY = 4;
@@ -265,8 +279,15 @@ inline bool pci_is_enabled(pci_dev* dev) { return atomic_read(&dev->enable_count
 void pci_set_master(pci_dev* dev);
 void pci_clear_master(pci_dev* dev);
 void pci_intx(pci_dev* dev, int enable);
+// Turns MSI and MSI-X off in the function's capabilities.
+void pci_msi_off(pci_dev* dev);
+// Claims a placed resource inside the bus window that contains it: 0,
+// -EINVAL (no window) or -EBUSY (collision).
+int pci_claim_resource(pci_dev* dev, int resource);
 
 int pci_set_power_state(pci_dev* dev, int state);
+// The least D3hot delay in milliseconds for every function (raised by quirks).
+extern u32 pci_pm_d3_delay;
 // Power operations a platform may add for states and wake-up paths the
 // capability cannot reach; the first four are required.
 struct pci_platform_pm_ops {
@@ -385,7 +406,15 @@ int pci_mmap_page_range(pci_dev* dev, vm_area_struct* vma, pci_mmap_state mmap_s
 
 // ---- Quirks -------------------------------------------------------------------
 // The passes at which quirks run.
-enum pci_fixup_pass { pci_fixup_early, pci_fixup_header, pci_fixup_final, pci_fixup_enable };
+enum pci_fixup_pass : int {
+  pci_fixup_early,
+  pci_fixup_header,
+  pci_fixup_final,
+  pci_fixup_enable,
+  pci_fixup_resume,
+  pci_fixup_suspend,
+  pci_fixup_resume_early,
+};
 
 // A quirk: runs on functions whose IDs match (PCI_ANY_ID matches all) and
 // whose class, shifted right by class_shift, equals class_ (PCI_ANY_ID: any).
