@@ -76,10 +76,7 @@ void set_master(pci_dev* dev, bool enable) {
 
 void pci_set_master(pci_dev* dev) {
   set_master(dev, true);
-  // A latency timer below 16 is raised to 64 (the board's own default).
-  u8 lat = 0;
-  pci_read_config_byte(dev, PCI_LATENCY_TIMER, &lat);
-  if (lat < 16) pci_write_config_byte(dev, PCI_LATENCY_TIMER, 64);
+  pcibios_set_master(dev);
 }
 
 void pci_clear_master(pci_dev* dev) { set_master(dev, false); }

@@ -244,6 +244,17 @@ pci_dev* pci_dev_get(pci_dev* dev);
 void pci_dev_put(pci_dev* dev);
 pci_dev* pci_get_slot(pci_bus* bus, u32 devfn);
 pci_dev* pci_get_device(u32 vendor, u32 device, pci_dev* from);
+// Searches of the bus's functions: each returns the next match after from
+// (whose reference it drops), referenced, or null at the end.
+struct pci_device_id;
+pci_dev* pci_get_dev_by_id(const pci_device_id* id, pci_dev* from);
+pci_dev* pci_get_subsys(u32 vendor, u32 device, u32 ss_vendor, u32 ss_device, pci_dev* from);
+pci_dev* pci_get_class(u32 class_, pci_dev* from);
+pci_dev* pci_get_domain_bus_and_slot(int domain, u32 bus, u32 devfn);
+// The root bus after from (the first for null), unreferenced.
+pci_bus* pci_find_next_bus(const pci_bus* from);
+// 1 when some function matches an entry of the table.
+int pci_dev_present(const pci_device_id* ids);
 pci_bus* pci_find_bus(int domain, int busnr);
 void pci_fixup_irqs(u8 (*swizzle)(pci_dev*, u8*), int (*map_irq)(const pci_dev*, u8, u8));
 u8 pci_common_swizzle(pci_dev* dev, u8* pinp);
@@ -279,6 +290,33 @@ inline bool pci_is_enabled(pci_dev* dev) { return atomic_read(&dev->enable_count
 void pci_set_master(pci_dev* dev);
 void pci_clear_master(pci_dev* dev);
 void pci_intx(pci_dev* dev, int enable);
+// The latency timer that goes with bus mastering (not on PCI Express),
+// raised to 64 from below 16 and kept at most pcibios_max_latency.
+extern u8 pcibios_max_latency;
+void pcibios_set_master(pci_dev* dev);
+// The system's cache-line size into the function: 0 or -EINVAL when it is
+// not decided or the function cannot hold it; memory write and invalidate
+// needs it.
+int pci_set_cacheline_size(pci_dev* dev);
+int pci_set_mwi(pci_dev* dev);
+int pci_try_set_mwi(pci_dev* dev);
+void pci_clear_mwi(pci_dev* dev);
+// INTx masked (or unmasked) only when the function's interrupt status says
+// it is (or is not) pending; true when the mask was set as asked.
+bool pci_check_and_set_intx_mask(pci_dev* dev, bool mask);
+bool pci_check_and_mask_intx(pci_dev* dev);
+bool pci_check_and_unmask_intx(pci_dev* dev);
+// Whether the INTx-disable bit of the command register works.
+bool pci_intx_mask_supported(pci_dev* dev);
+// The pin on the upstream side of the function's bus, and the pin at the
+// root bus with the function there (-1: no pin).
+u8 pci_swizzle_interrupt_pin(const pci_dev* dev, u8 pin);
+int pci_get_interrupt_pin(pci_dev* dev, pci_dev** bridge);
+// VGA decoding of a function and the bridges above it (flags: bit 0 the
+// bridges, bit 1 the function's decodes), after the platform's own hook.
+inline constexpr u32 PCI_VGA_STATE_CHANGE_BRIDGE = 1, PCI_VGA_STATE_CHANGE_DECODES = 2;
+int pci_set_vga_state(pci_dev* dev, bool decode, u32 command_bits, u32 flags);
+void pci_register_set_vga_state(int (*func)(pci_dev* dev, bool decode, u32 command_bits, u32 flags));
 // Turns MSI and MSI-X off in the function's capabilities.
 void pci_msi_off(pci_dev* dev);
 // Claims a placed resource inside the bus window that contains it: 0,
@@ -508,6 +546,20 @@ void pci_release_region(pci_dev* pdev, int bar);
 // the BARs already claimed are released.
 int pci_request_selected_regions(pci_dev* pdev, int mask, const char* name);
 void pci_release_selected_regions(pci_dev* pdev, int mask);
+// Exclusive claims keep user programs from mapping the regions.
+int pci_request_region_exclusive(pci_dev* pdev, int bar, const char* name);
+int pci_request_selected_regions_exclusive(pci_dev* pdev, int mask, const char* name);
+// All six BARs.
+int pci_request_regions(pci_dev* pdev, const char* name);
+int pci_request_regions_exclusive(pci_dev* pdev, const char* name);
+void pci_release_regions(pci_dev* pdev);
+// A mask of the resources whose flags share a bit with flags.
+int pci_select_bars(pci_dev* dev, u32 flags);
+// An uncached mapping of a memory BAR (null, with a warning, for others).
+void __iomem* pci_ioremap_bar(pci_dev* pdev, int bar);
+// The function's DMA segment limits: 0, or -EIO without DMA parameters.
+int pci_set_dma_max_seg_size(pci_dev* dev, u32 size);
+int pci_set_dma_seg_boundary(pci_dev* dev, u32 mask);
 
 // ---- Mapping of BARs --------------------------------------------------------
 
