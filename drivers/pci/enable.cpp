@@ -45,6 +45,19 @@ int pci_enable_device(pci_dev* dev) { return enable_device_flags(dev, IORESOURCE
 int pci_enable_device_io(pci_dev* dev) { return enable_device_flags(dev, IORESOURCE_IO); }
 int pci_enable_device_mem(pci_dev* dev) { return enable_device_flags(dev, IORESOURCE_MEM); }
 
+namespace {
+
+// Bus mastering off, then the platform's own step.
+void do_pci_disable_device(pci_dev* dev) {
+  u16 cmd = 0;
+  pci_read_config_word(dev, PCI_COMMAND, &cmd);
+  if (cmd & PCI_COMMAND_MASTER) pci_write_config_word(dev, PCI_COMMAND, static_cast<u16>(cmd & ~PCI_COMMAND_MASTER));
+  pcibios_disable_device(dev);
+  dev->is_busmaster = 0;
+}
+
+}  // namespace
+
 void pci_disable_device(pci_dev* dev) {
   static bool warned;
   if (atomic_read(&dev->enable_count) <= 0 && !warned) {
@@ -53,11 +66,14 @@ void pci_disable_device(pci_dev* dev) {
     WARN_ON(true);
   }
   if (atomic_add_return(-1, &dev->enable_count) != 0) return;
-  u16 cmd = 0;
-  pci_read_config_word(dev, PCI_COMMAND, &cmd);
-  if (cmd & PCI_COMMAND_MASTER) pci_write_config_word(dev, PCI_COMMAND, static_cast<u16>(cmd & ~PCI_COMMAND_MASTER));
-  dev->is_busmaster = 0;
+  do_pci_disable_device(dev);
 }
+
+void pci_disable_enabled_device(pci_dev* dev) {
+  if (pci_is_enabled(dev)) do_pci_disable_device(dev);
+}
+
+void pcibios_disable_device(pci_dev*) {}
 
 namespace {
 

@@ -238,6 +238,12 @@ void pci_bus_remove_resources(pci_bus* bus);
 void pcibios_bus_to_resource(pci_dev* dev, resource* res, u32 bus_start, u32 bus_end);
 u32 pcibios_resource_to_bus(pci_dev* dev, const resource* res);
 void pci_stop_and_remove_bus_device(pci_dev* dev);
+// The two halves: drivers, files and device entries gone below and at dev;
+// then the records and buses.
+void pci_stop_bus_device(pci_dev* dev);
+void pci_remove_bus_device(pci_dev* dev);
+// The highest bus number at or below bus.
+u8 pci_bus_max_busnr(pci_bus* bus);
 void pci_remove_bus(pci_bus* bus);
 void pci_remove_root_bus(pci_bus* bus);
 pci_dev* pci_dev_get(pci_dev* dev);
@@ -282,6 +288,10 @@ int pci_reenable_device(pci_dev* dev);
 int pci_enable_device_io(pci_dev* dev);
 int pci_enable_device_mem(pci_dev* dev);
 void pci_disable_device(pci_dev* dev);
+// Bus mastering off for an enabled function, its enable count kept.
+void pci_disable_enabled_device(pci_dev* dev);
+// The platform's step when a function is disabled (none on this board).
+void pcibios_disable_device(pci_dev* dev);
 int pcim_enable_device(pci_dev* dev);
 void pcim_pin_device(pci_dev* dev);
 int pci_set_dma_mask(pci_dev* dev, u64 mask);
