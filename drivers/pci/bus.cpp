@@ -298,7 +298,7 @@ void pci_enable_bridges(pci_bus* bus) {
 u8 pci_common_swizzle(pci_dev* dev, u8* pinp) {
   u8 pin = *pinp;
   while (dev->bus->self) {
-    pin = static_cast<u8>(((pin - 1 + PCI_SLOT(dev->devfn)) % 4) + 1);
+    pin = pci_swizzle_interrupt_pin(dev, pin);
     dev = dev->bus->self;
   }
   *pinp = pin;

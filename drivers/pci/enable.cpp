@@ -9,6 +9,8 @@
 
 namespace zelvo {
 
+u8 pci_cache_line_size;
+
 namespace {
 
 int enable_device_flags(pci_dev* dev, u32 flags) {
@@ -43,6 +45,19 @@ int pci_enable_device(pci_dev* dev) { return enable_device_flags(dev, IORESOURCE
 int pci_enable_device_io(pci_dev* dev) { return enable_device_flags(dev, IORESOURCE_IO); }
 int pci_enable_device_mem(pci_dev* dev) { return enable_device_flags(dev, IORESOURCE_MEM); }
 
+namespace {
+
+// Bus mastering off, then the platform's own step.
+void do_pci_disable_device(pci_dev* dev) {
+  u16 cmd = 0;
+  pci_read_config_word(dev, PCI_COMMAND, &cmd);
+  if (cmd & PCI_COMMAND_MASTER) pci_write_config_word(dev, PCI_COMMAND, static_cast<u16>(cmd & ~PCI_COMMAND_MASTER));
+  pcibios_disable_device(dev);
+  dev->is_busmaster = 0;
+}
+
+}  // namespace
+
 void pci_disable_device(pci_dev* dev) {
   static bool warned;
   if (atomic_read(&dev->enable_count) <= 0 && !warned) {
@@ -51,11 +66,14 @@ void pci_disable_device(pci_dev* dev) {
     WARN_ON(true);
   }
   if (atomic_add_return(-1, &dev->enable_count) != 0) return;
-  u16 cmd = 0;
-  pci_read_config_word(dev, PCI_COMMAND, &cmd);
-  if (cmd & PCI_COMMAND_MASTER) pci_write_config_word(dev, PCI_COMMAND, static_cast<u16>(cmd & ~PCI_COMMAND_MASTER));
-  dev->is_busmaster = 0;
+  do_pci_disable_device(dev);
 }
+
+void pci_disable_enabled_device(pci_dev* dev) {
+  if (pci_is_enabled(dev)) do_pci_disable_device(dev);
+}
+
+void pcibios_disable_device(pci_dev*) {}
 
 namespace {
 
@@ -74,10 +92,7 @@ void set_master(pci_dev* dev, bool enable) {
 
 void pci_set_master(pci_dev* dev) {
   set_master(dev, true);
-  // A latency timer below 16 is raised to 64 (the board's own default).
-  u8 lat = 0;
-  pci_read_config_byte(dev, PCI_LATENCY_TIMER, &lat);
-  if (lat < 16) pci_write_config_byte(dev, PCI_LATENCY_TIMER, 64);
+  pcibios_set_master(dev);
 }
 
 void pci_clear_master(pci_dev* dev) { set_master(dev, false); }
@@ -87,6 +102,21 @@ void pci_intx(pci_dev* dev, int enable) {
   pci_read_config_word(dev, PCI_COMMAND, &old);
   u16 cmd = enable ? static_cast<u16>(old & ~PCI_COMMAND_INTX_DISABLE) : static_cast<u16>(old | PCI_COMMAND_INTX_DISABLE);
   if (cmd != old) pci_write_config_word(dev, PCI_COMMAND, cmd);
+}
+
+void pci_msi_off(pci_dev* dev) {
+  int pos = pci_find_capability(dev, PCI_CAP_ID_MSI);
+  if (pos) {
+    u16 ctl = 0;
+    pci_read_config_word(dev, pos + PCI_MSI_FLAGS, &ctl);
+    pci_write_config_word(dev, pos + PCI_MSI_FLAGS, static_cast<u16>(ctl & ~PCI_MSI_FLAGS_ENABLE));
+  }
+  pos = pci_find_capability(dev, PCI_CAP_ID_MSIX);
+  if (pos) {
+    u16 ctl = 0;
+    pci_read_config_word(dev, pos + PCI_MSIX_FLAGS, &ctl);
+    pci_write_config_word(dev, pos + PCI_MSIX_FLAGS, static_cast<u16>(ctl & ~PCI_MSIX_FLAGS_ENABLE));
+  }
 }
 
 // ---- managed enabling ----

@@ -90,6 +90,9 @@ struct fake_function {
   }
 };
 
+// A function's reference count.
+inline int pci_refs(pci_dev* d) { return atomic_read(&d->dev.kobj.kref.refcount); }
+
 // The device model and the PCI bus type, once.
 inline void pci_core_up() {
   driver_model_up();

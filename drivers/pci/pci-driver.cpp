@@ -19,7 +19,9 @@ struct pci_dynid {
   pci_device_id id;
 };
 
-bool id_matches(const pci_device_id* id, const pci_dev* dev) {
+}  // namespace
+
+bool pci_match_one_device(const pci_device_id* id, const pci_dev* dev) {
   return (id->vendor == PCI_ANY_ID || id->vendor == dev->vendor) &&
          (id->device == PCI_ANY_ID || id->device == dev->device) &&
          (id->subvendor == PCI_ANY_ID || id->subvendor == dev->subsystem_vendor) &&
@@ -27,12 +29,14 @@ bool id_matches(const pci_device_id* id, const pci_dev* dev) {
          !((id->class_ ^ dev->class_) & id->class_mask);
 }
 
+namespace {
+
 const pci_device_id* pci_match_device(pci_driver* drv, pci_dev* dev) {
   const pci_device_id* found = nullptr;
   spin_lock(&drv->dynids.lock);
   pci_dynid* dynid;
   list_for_each_entry(dynid, &drv->dynids.list, node) {
-    if (id_matches(&dynid->id, dev)) {
+    if (pci_match_one_device(&dynid->id, dev)) {
       found = &dynid->id;
       break;
     }
@@ -163,7 +167,7 @@ bus_type pci_bus_type = {
 const pci_device_id* pci_match_id(const pci_device_id* ids, pci_dev* dev) {
   if (!ids) return nullptr;
   for (; ids->vendor || ids->subvendor || ids->class_mask; ++ids)
-    if (id_matches(ids, dev)) return ids;
+    if (pci_match_one_device(ids, dev)) return ids;
   return nullptr;
 }
 

@@ -7,6 +7,9 @@
 namespace zelvo {
 
 enum pci_bar_type { pci_bar_unknown, pci_bar_io, pci_bar_mem32, pci_bar_mem64, pci_bar_mem32_rom };
+// The configuration offset of a resource's BAR: a standard BAR (kind
+// unknown: read it to know) or the ROM's (32-bit memory).
+int pci_resource_bar(pci_dev* dev, int resno, pci_bar_type* type);
 
 inline constexpr int PCI_D0 = 0, PCI_D1 = 1, PCI_D2 = 2, PCI_D3hot = 3, PCI_D3cold = 4, PCI_UNKNOWN = 5;
 inline constexpr int PCI_EXP_TYPE_ENDPOINT = 0, PCI_EXP_TYPE_ROOT_PORT = 4, PCI_EXP_TYPE_DOWNSTREAM = 6;
@@ -21,11 +24,16 @@ int pci_proc_detach_device(pci_dev* dev);
 int pci_proc_detach_bus(pci_bus* bus);
 int pci_proc_init();
 const char* pci_dev_driver_name(const pci_dev* dev);
+// Whether dev matches one entry of an ID table (PCI_ANY_ID is a wildcard).
+bool pci_match_one_device(const pci_device_id* id, const pci_dev* dev);
 void pci_read_bases(pci_dev* dev, unsigned howmany, int rom);
 void pci_read_irq(pci_dev* dev);
 void pci_pm_init(pci_dev* dev);
 int pci_raw_set_power_state(pci_dev* dev, int state);
 void pci_update_current_state(pci_dev* dev, int state);
+// How long a function needs after a D3hot transition: its own delay or
+// the global least one, whichever is longer.
+inline u32 pci_dev_d3_delay(const pci_dev* dev) { return dev->d3_delay > pci_pm_d3_delay ? dev->d3_delay : pci_pm_d3_delay; }
 extern const pci_platform_pm_ops* pci_platform_pm;
 bool platform_pci_power_manageable(pci_dev* dev);
 int pci_vpd_pci22_init(pci_dev* dev);

@@ -7,9 +7,45 @@
 #include <zelvo/workqueue.h>
 
 #include "../../arch/mips/pci/ktest_board_pci.h"
+#include "ktest_pci.h"
 
 namespace zelvo {
 namespace {
+
+// Stopping a bridge takes its whole subtree off the device model before
+// any record goes; the highest bus number follows the tree.
+KTEST(pci_remove, stop_then_remove_a_bridge_subtree) {
+  ktest::fake_host host;
+  ktest::fake_function& a = host.add(0, 1);
+  a.bridge(0x104c, 0xac23, 0x06040000, 1);
+  ktest::fake_function& a2 = host.add_behind(a, 0);
+  a2.bridge(0x104c, 0xac23, 0x06040000, 1);
+  host.add_behind(a2, 3).ids(0x1111, 0x2222, 0x02000000);
+  host.add(0, 2).ids(0x1111, 0x3333, 0x02000000);
+  KASSERT(host.scan());
+  KEXPECT_EQ(pci_bus_max_busnr(host.root), 2);
+  pci_dev* bridge = host.dev(1);
+  pci_dev* leaf = host.dev_of(host.fn[2]);
+  KASSERT(leaf);
+  KEXPECT_EQ(pci_bus_max_busnr(bridge->child_bus), 2);
+  pci_stop_bus_device(bridge);
+  KEXPECT_EQ(leaf->is_added, 0u);
+  KEXPECT_EQ(bridge->is_added, 0u);
+  KEXPECT(host.dev(1) == bridge);  // the records stay until removed
+  pci_remove_bus_device(bridge);
+  KEXPECT(!host.dev(1));
+  KEXPECT_EQ(pci_bus_max_busnr(host.root), 0);
+  KEXPECT(host.dev(2));
+
+  // Disabling an enabled function's bus mastering keeps its enable count.
+  pci_dev* d = host.dev(2);
+  atomic_set(&d->enable_count, 1);
+  pci_set_master(d);
+  pci_disable_enabled_device(d);
+  KEXPECT_EQ(d->is_busmaster, 0u);
+  KEXPECT(pci_is_enabled(d));
+  atomic_set(&d->enable_count, 0);
+}
 
 KTEST(pci_remove, remove_and_rescan_from_a_program) {
   ktest::board_pci_up();

@@ -29,7 +29,6 @@ constexpr u16 PCI_ACS_SV = 0x01, PCI_ACS_RR = 0x04, PCI_ACS_CR = 0x08, PCI_ACS_U
 constexpr int PCI_X_CMD = 2, PCI_X_STATUS = 4;
 constexpr u16 PCI_X_CMD_MAX_READ = 0x000c;
 constexpr u32 PCI_X_STATUS_MAX_READ = 0x00600000;
-constexpr u16 PCI_BUS_FLAGS_NO_MMRBC = 2;
 
 int pci_pcie_type(const pci_dev* dev) { return (dev->pcie_flags >> 4) & 0xf; }
 

@@ -9,6 +9,8 @@
 
 namespace zelvo {
 
+u32 pci_pm_d3_delay;
+
 const char* const pci_power_names[] = {"error", "D0", "D1", "D2", "D3hot", "D3cold", "unknown"};
 
 namespace {
@@ -79,7 +81,7 @@ int pci_raw_set_power_state(pci_dev* dev, int state) {
       break;
   }
   pci_write_config_word(dev, dev->pm_cap + PCI_PM_CTRL, pmcsr);
-  if (state == PCI_D3hot || dev->power_state == PCI_D3hot) msleep(dev->d3_delay);
+  if (state == PCI_D3hot || dev->power_state == PCI_D3hot) msleep(pci_dev_d3_delay(dev));
   else if (state == PCI_D2 || dev->power_state == PCI_D2) udelay(200);
   pci_read_config_word(dev, dev->pm_cap + PCI_PM_CTRL, &pmcsr);
   dev->power_state = pmcsr & PCI_PM_CTRL_STATE_MASK;
@@ -149,7 +151,7 @@ int pci_set_power_state(pci_dev* dev, int state) {
   else if ((state == PCI_D1 || state == PCI_D2) && d1d2_forbidden(dev)) return 0;
   if (dev->power_state == state) return 0;
   if (state == PCI_D0) pci_platform_power_transition(dev, PCI_D0);
-  if ((state == PCI_D3hot || state == PCI_D3cold) && (dev->dev_flags & 2)) return 0;
+  if ((state == PCI_D3hot || state == PCI_D3cold) && (dev->dev_flags & PCI_DEV_FLAGS_NO_D3)) return 0;
   int error = pci_raw_set_power_state(dev, state > PCI_D3hot ? PCI_D3hot : state);
   if (!__pci_complete_power_transition(dev, state)) error = 0;
   return error;

@@ -14,6 +14,8 @@ namespace zelvo {
 rw_semaphore pci_bus_sem;
 list_head pci_root_buses = {&pci_root_buses, &pci_root_buses};
 u32 pci_flags;
+int pci_pci_problems;
+int isa_dma_bridge_buggy;
 
 pci_dev* alloc_pci_dev() {
   auto* dev = static_cast<pci_dev*>(kzalloc(sizeof(pci_dev), GFP_KERNEL));

@@ -34,9 +34,6 @@ void pci_destroy_dev(pci_dev* dev) {
   put_device(&dev->dev);
 }
 
-void stop_bus_device(pci_dev* dev);
-void remove_bus_device(pci_dev* dev);
-
 }  // namespace
 
 void pci_remove_bus(pci_bus* bus) {
@@ -50,31 +47,37 @@ void pci_remove_bus(pci_bus* bus) {
   device_unregister(&bus->dev);
 }
 
-namespace {
-
-void stop_bus_device(pci_dev* dev) {
+void pci_stop_bus_device(pci_dev* dev) {
   if (pci_bus* bus = dev->child_bus) {
     // Removal walks the list backwards: functions were added in order.
     for (list_head* p = bus->devices.prev; p != &bus->devices; p = p->prev)
-      stop_bus_device(list_entry(p, pci_dev, bus_node));
+      pci_stop_bus_device(list_entry(p, pci_dev, bus_node));
   }
   pci_stop_dev(dev);
 }
 
-void remove_bus_device(pci_dev* dev) {
+void pci_remove_bus_device(pci_dev* dev) {
   if (pci_bus* bus = dev->child_bus) {
-    while (!list_empty(&bus->devices)) remove_bus_device(list_entry(bus->devices.prev, pci_dev, bus_node));
+    while (!list_empty(&bus->devices)) pci_remove_bus_device(list_entry(bus->devices.prev, pci_dev, bus_node));
     pci_remove_bus(bus);
     dev->child_bus = nullptr;
   }
   pci_destroy_dev(dev);
 }
 
-}  // namespace
-
 void pci_stop_and_remove_bus_device(pci_dev* dev) {
-  stop_bus_device(dev);
-  remove_bus_device(dev);
+  pci_stop_bus_device(dev);
+  pci_remove_bus_device(dev);
+}
+
+u8 pci_bus_max_busnr(pci_bus* bus) {
+  u8 max = bus->number;
+  pci_bus* child;
+  list_for_each_entry(child, &bus->children, node) {
+    u8 n = pci_bus_max_busnr(child);
+    if (n > max) max = n;
+  }
+  return max;
 }
 
 }  // namespace zelvo

@@ -98,10 +98,10 @@ int pci_pm_reset(pci_dev* dev, int probe) {
   if (dev->power_state != PCI_D0 && dev->power_state != PCI_UNKNOWN) return -EINVAL;
   csr = static_cast<u16>((csr & ~PCI_PM_CTRL_STATE_MASK) | PCI_D3hot);
   pci_write_config_word(dev, dev->pm_cap + PCI_PM_CTRL, csr);
-  msleep(dev->d3_delay);
+  msleep(pci_dev_d3_delay(dev));
   csr = static_cast<u16>(csr & ~PCI_PM_CTRL_STATE_MASK);
   pci_write_config_word(dev, dev->pm_cap + PCI_PM_CTRL, csr);
-  msleep(dev->d3_delay);
+  msleep(pci_dev_d3_delay(dev));
   return 0;
 }
 

@@ -1,6 +1,8 @@
 // Finding things: capabilities in a function's list, functions by address
 // or IDs, and buses by number. Searches hand out references the caller
 // drops; they leave the references of the functions they pass over alone.
+#include <zelvo/bug.h>
+#include <zelvo/hardirq.h>
 #include <zelvo/pci.h>
 
 #include "pci_internal.h"
@@ -96,15 +98,8 @@ pci_bus* find_bus_below(pci_bus* bus, int busnr) {
   return nullptr;
 }
 
-struct id_match {
-  u32 vendor, device;
-};
-
-int match_ids(device* d, void* data) {
-  auto* ids = static_cast<id_match*>(data);
-  pci_dev* dev = to_pci_dev(d);
-  return (ids->vendor == PCI_ANY_ID || ids->vendor == dev->vendor) &&
-         (ids->device == PCI_ANY_ID || ids->device == dev->device);
+int match_pci_dev_by_id(device* d, void* data) {
+  return pci_match_one_device(static_cast<const pci_device_id*>(data), to_pci_dev(d));
 }
 
 }  // namespace
@@ -121,13 +116,55 @@ pci_bus* pci_find_bus(int domain, int busnr) {
   return found;
 }
 
-// The next function after from (whose reference is dropped) with the IDs.
-pci_dev* pci_get_device(u32 vendor, u32 device_id, pci_dev* from) {
-  id_match ids{vendor, device_id};
+// The next function after from (whose reference is dropped) that matches
+// id, referenced.
+pci_dev* pci_get_dev_by_id(const pci_device_id* id, pci_dev* from) {
+  WARN_ON(in_interrupt());
   ::zelvo::device* start = from ? &from->dev : nullptr;
-  ::zelvo::device* d = bus_find_device(&pci_bus_type, start, &ids, match_ids);
+  ::zelvo::device* d = bus_find_device(&pci_bus_type, start, const_cast<pci_device_id*>(id), match_pci_dev_by_id);
   pci_dev_put(from);
   return d ? to_pci_dev(d) : nullptr;
+}
+
+pci_dev* pci_get_subsys(u32 vendor, u32 device, u32 ss_vendor, u32 ss_device, pci_dev* from) {
+  pci_device_id id = {vendor, device, ss_vendor, ss_device, 0, 0, 0};
+  return pci_get_dev_by_id(&id, from);
+}
+
+pci_dev* pci_get_device(u32 vendor, u32 device_id, pci_dev* from) {
+  return pci_get_subsys(vendor, device_id, PCI_ANY_ID, PCI_ANY_ID, from);
+}
+
+pci_dev* pci_get_class(u32 class_, pci_dev* from) {
+  pci_device_id id = {PCI_ANY_ID, PCI_ANY_ID, PCI_ANY_ID, PCI_ANY_ID, class_, PCI_ANY_ID, 0};
+  return pci_get_dev_by_id(&id, from);
+}
+
+pci_dev* pci_get_domain_bus_and_slot(int domain, u32 bus, u32 devfn) {
+  pci_dev* dev = nullptr;
+  while ((dev = pci_get_subsys(PCI_ANY_ID, PCI_ANY_ID, PCI_ANY_ID, PCI_ANY_ID, dev)))
+    if (pci_domain_nr(dev->bus) == domain && dev->bus->number == bus && dev->devfn == devfn) return dev;
+  return nullptr;
+}
+
+pci_bus* pci_find_next_bus(const pci_bus* from) {
+  WARN_ON(in_interrupt());
+  down_read(&pci_bus_sem);
+  list_head* next = from ? from->node.next : pci_root_buses.next;
+  pci_bus* b = next != &pci_root_buses ? list_entry(next, pci_bus, node) : nullptr;
+  up_read(&pci_bus_sem);
+  return b;
+}
+
+int pci_dev_present(const pci_device_id* ids) {
+  WARN_ON(in_interrupt());
+  for (; ids->vendor || ids->subvendor || ids->class_mask; ++ids) {
+    if (pci_dev* found = pci_get_dev_by_id(ids, nullptr)) {
+      pci_dev_put(found);
+      return 1;
+    }
+  }
+  return 0;
 }
 
 }  // namespace zelvo

@@ -82,6 +82,21 @@ int placed(pci_dev* dev, int resno, const char* how) {
 
 }  // namespace
 
+int pci_claim_resource(pci_dev* dev, int resource) {
+  struct resource* res = &dev->resource[resource];
+  struct resource* root = pci_find_parent_resource(dev, res);
+  if (!root) {
+    dev_info(&dev->dev, "no compatible bridge window for %pR\n", res);
+    return -EINVAL;
+  }
+  struct resource* conflict = request_resource_conflict(root, res);
+  if (conflict) {
+    dev_info(&dev->dev, "address space collision: %pR conflicts with %s %pR\n", res, conflict->name, conflict);
+    return -EBUSY;
+  }
+  return 0;
+}
+
 int pci_assign_resource(pci_dev* dev, int resno) {
   resource* res = &dev->resource[resno];
   resource_size_t size = resource_size(res);

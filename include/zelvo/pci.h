@@ -133,7 +133,8 @@ struct pci_dev {
   u8 may_bind;
   u32 transparent : 1, multifunction : 1, is_added : 1, is_busmaster : 1, no_msi : 1, cfg_blocked : 1,
       broken_parity : 1, is_managed : 1, is_pcie : 1, state_saved : 1, reset_capable : 1, io_window_1k : 1,
-      is_hotplug_bridge : 1, ari_enabled : 1, wakeup_prepared : 1, wakeup_capable : 1, wakeup_enabled : 1;
+      is_hotplug_bridge : 1, ari_enabled : 1, wakeup_prepared : 1, wakeup_capable : 1, wakeup_enabled : 1,
+      broken_intx_masking : 1;
   u16 dev_flags;
   atomic_t enable_count;
   u32 saved_config[16];
@@ -158,6 +159,19 @@ extern list_head pci_root_buses;
 extern spinlock pci_lock;
 extern rw_semaphore pci_bus_sem;
 extern u8 pci_dfl_cache_line_size;
+// The cache-line size (in 32-bit words) decided at start-up from what the
+// functions found there hold; 0 until then.
+extern u8 pci_cache_line_size;
+// Bus-wide transfer problems that chipset quirks found, read by drivers:
+// bits of pci_pci_problems, and whether ISA DMA needs the hang workarounds.
+inline constexpr int PCIPCI_FAIL = 0x1, PCIPCI_TRITON = 0x2, PCIPCI_NATOMA = 0x4, PCIPCI_VIAETBF = 0x8,
+                     PCIPCI_VSFX = 0x10, PCIPCI_ALIMAGIK = 0x20, PCIAGP_FAIL = 0x40;
+extern int pci_pci_problems;
+extern int isa_dma_bridge_buggy;
+// A device flag: never put the function into D3.
+inline constexpr u16 PCI_DEV_FLAGS_NO_D3 = 2;
+// A bus flag: do not raise the PCI-X maximum memory read byte count.
+inline constexpr u16 PCI_BUS_FLAGS_NO_MMRBC = 2;
 // The core's flags: bit 2 (PCI_PROBE_ONLY) keeps the firmware's set-up.
 extern u32 pci_flags;
 inline constexpr u32 PCI_PROBE_ONLY = 4;
@@ -224,12 +238,29 @@ void pci_bus_remove_resources(pci_bus* bus);
 void pcibios_bus_to_resource(pci_dev* dev, resource* res, u32 bus_start, u32 bus_end);
 u32 pcibios_resource_to_bus(pci_dev* dev, const resource* res);
 void pci_stop_and_remove_bus_device(pci_dev* dev);
+// The two halves: drivers, files and device entries gone below and at dev;
+// then the records and buses.
+void pci_stop_bus_device(pci_dev* dev);
+void pci_remove_bus_device(pci_dev* dev);
+// The highest bus number at or below bus.
+u8 pci_bus_max_busnr(pci_bus* bus);
 void pci_remove_bus(pci_bus* bus);
 void pci_remove_root_bus(pci_bus* bus);
 pci_dev* pci_dev_get(pci_dev* dev);
 void pci_dev_put(pci_dev* dev);
 pci_dev* pci_get_slot(pci_bus* bus, u32 devfn);
 pci_dev* pci_get_device(u32 vendor, u32 device, pci_dev* from);
+// Searches of the bus's functions: each returns the next match after from
+// (whose reference it drops), referenced, or null at the end.
+struct pci_device_id;
+pci_dev* pci_get_dev_by_id(const pci_device_id* id, pci_dev* from);
+pci_dev* pci_get_subsys(u32 vendor, u32 device, u32 ss_vendor, u32 ss_device, pci_dev* from);
+pci_dev* pci_get_class(u32 class_, pci_dev* from);
+pci_dev* pci_get_domain_bus_and_slot(int domain, u32 bus, u32 devfn);
+// The root bus after from (the first for null), unreferenced.
+pci_bus* pci_find_next_bus(const pci_bus* from);
+// 1 when some function matches an entry of the table.
+int pci_dev_present(const pci_device_id* ids);
 pci_bus* pci_find_bus(int domain, int busnr);
 void pci_fixup_irqs(u8 (*swizzle)(pci_dev*, u8*), int (*map_irq)(const pci_dev*, u8, u8));
 u8 pci_common_swizzle(pci_dev* dev, u8* pinp);
@@ -257,6 +288,10 @@ int pci_reenable_device(pci_dev* dev);
 int pci_enable_device_io(pci_dev* dev);
 int pci_enable_device_mem(pci_dev* dev);
 void pci_disable_device(pci_dev* dev);
+// Bus mastering off for an enabled function, its enable count kept.
+void pci_disable_enabled_device(pci_dev* dev);
+// The platform's step when a function is disabled (none on this board).
+void pcibios_disable_device(pci_dev* dev);
 int pcim_enable_device(pci_dev* dev);
 void pcim_pin_device(pci_dev* dev);
 int pci_set_dma_mask(pci_dev* dev, u64 mask);
@@ -265,8 +300,42 @@ inline bool pci_is_enabled(pci_dev* dev) { return atomic_read(&dev->enable_count
 void pci_set_master(pci_dev* dev);
 void pci_clear_master(pci_dev* dev);
 void pci_intx(pci_dev* dev, int enable);
+// The latency timer that goes with bus mastering (not on PCI Express),
+// raised to 64 from below 16 and kept at most pcibios_max_latency.
+extern u8 pcibios_max_latency;
+void pcibios_set_master(pci_dev* dev);
+// The system's cache-line size into the function: 0 or -EINVAL when it is
+// not decided or the function cannot hold it; memory write and invalidate
+// needs it.
+int pci_set_cacheline_size(pci_dev* dev);
+int pci_set_mwi(pci_dev* dev);
+int pci_try_set_mwi(pci_dev* dev);
+void pci_clear_mwi(pci_dev* dev);
+// INTx masked (or unmasked) only when the function's interrupt status says
+// it is (or is not) pending; true when the mask was set as asked.
+bool pci_check_and_set_intx_mask(pci_dev* dev, bool mask);
+bool pci_check_and_mask_intx(pci_dev* dev);
+bool pci_check_and_unmask_intx(pci_dev* dev);
+// Whether the INTx-disable bit of the command register works.
+bool pci_intx_mask_supported(pci_dev* dev);
+// The pin on the upstream side of the function's bus, and the pin at the
+// root bus with the function there (-1: no pin).
+u8 pci_swizzle_interrupt_pin(const pci_dev* dev, u8 pin);
+int pci_get_interrupt_pin(pci_dev* dev, pci_dev** bridge);
+// VGA decoding of a function and the bridges above it (flags: bit 0 the
+// bridges, bit 1 the function's decodes), after the platform's own hook.
+inline constexpr u32 PCI_VGA_STATE_CHANGE_BRIDGE = 1, PCI_VGA_STATE_CHANGE_DECODES = 2;
+int pci_set_vga_state(pci_dev* dev, bool decode, u32 command_bits, u32 flags);
+void pci_register_set_vga_state(int (*func)(pci_dev* dev, bool decode, u32 command_bits, u32 flags));
+// Turns MSI and MSI-X off in the function's capabilities.
+void pci_msi_off(pci_dev* dev);
+// Claims a placed resource inside the bus window that contains it: 0,
+// -EINVAL (no window) or -EBUSY (collision).
+int pci_claim_resource(pci_dev* dev, int resource);
 
 int pci_set_power_state(pci_dev* dev, int state);
+// The least D3hot delay in milliseconds for every function (raised by quirks).
+extern u32 pci_pm_d3_delay;
 // Power operations a platform may add for states and wake-up paths the
 // capability cannot reach; the first four are required.
 struct pci_platform_pm_ops {
@@ -385,7 +454,15 @@ int pci_mmap_page_range(pci_dev* dev, vm_area_struct* vma, pci_mmap_state mmap_s
 
 // ---- Quirks -------------------------------------------------------------------
 // The passes at which quirks run.
-enum pci_fixup_pass { pci_fixup_early, pci_fixup_header, pci_fixup_final, pci_fixup_enable };
+enum pci_fixup_pass : int {
+  pci_fixup_early,
+  pci_fixup_header,
+  pci_fixup_final,
+  pci_fixup_enable,
+  pci_fixup_resume,
+  pci_fixup_suspend,
+  pci_fixup_resume_early,
+};
 
 // A quirk: runs on functions whose IDs match (PCI_ANY_ID matches all) and
 // whose class, shifted right by class_shift, equals class_ (PCI_ANY_ID: any).
@@ -479,6 +556,20 @@ void pci_release_region(pci_dev* pdev, int bar);
 // the BARs already claimed are released.
 int pci_request_selected_regions(pci_dev* pdev, int mask, const char* name);
 void pci_release_selected_regions(pci_dev* pdev, int mask);
+// Exclusive claims keep user programs from mapping the regions.
+int pci_request_region_exclusive(pci_dev* pdev, int bar, const char* name);
+int pci_request_selected_regions_exclusive(pci_dev* pdev, int mask, const char* name);
+// All six BARs.
+int pci_request_regions(pci_dev* pdev, const char* name);
+int pci_request_regions_exclusive(pci_dev* pdev, const char* name);
+void pci_release_regions(pci_dev* pdev);
+// A mask of the resources whose flags share a bit with flags.
+int pci_select_bars(pci_dev* dev, u32 flags);
+// An uncached mapping of a memory BAR (null, with a warning, for others).
+void __iomem* pci_ioremap_bar(pci_dev* pdev, int bar);
+// The function's DMA segment limits: 0, or -EIO without DMA parameters.
+int pci_set_dma_max_seg_size(pci_dev* dev, u32 size);
+int pci_set_dma_seg_boundary(pci_dev* dev, u32 mask);
 
 // ---- Mapping of BARs --------------------------------------------------------
 

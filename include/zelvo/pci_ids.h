@@ -14,6 +14,10 @@ inline constexpr unsigned short PCI_DEVICE_ID_SRVT_SATA2 = 0x8602;
 inline constexpr unsigned short PCI_DEVICE_ID_SRVT_SATA3 = 0x8603;
 inline constexpr unsigned short PCI_DEVICE_ID_SRVT_NXA_ETH0 = 0x1640;
 inline constexpr unsigned short PCI_DEVICE_ID_SRVT_NXA_ETH1 = 0x1641;
+inline constexpr unsigned short PCI_DEVICE_ID_SRVT_NXA_ETH2 = 0x1642;
+inline constexpr unsigned short PCI_DEVICE_ID_SRVT_NXA_ETH3 = 0x1643;
+inline constexpr unsigned short PCI_DEVICE_ID_SRVT_NXA_ETH4 = 0x1644;
+inline constexpr unsigned short PCI_DEVICE_ID_SRVT_NXA_ETH5 = 0x1645;
 inline constexpr unsigned short PCI_DEVICE_ID_SRVT_NXB_ETH = 0x1650;
 inline constexpr unsigned short PCI_DEVICE_ID_SRVT_UART = 0x4250;
 

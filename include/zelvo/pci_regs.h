@@ -9,6 +9,7 @@ inline constexpr int PCI_DEVICE_ID = 0x02;
 inline constexpr int PCI_COMMAND = 0x04;
 inline constexpr int PCI_STATUS = 0x06;
 inline constexpr int PCI_CLASS_REVISION = 0x08;
+inline constexpr int PCI_REVISION_ID = 0x08;
 inline constexpr int PCI_CLASS_PROG = 0x09;
 inline constexpr int PCI_CLASS_DEVICE = 0x0A;
 inline constexpr int PCI_CACHE_LINE_SIZE = 0x0C;
@@ -27,6 +28,8 @@ inline constexpr int PCI_CB_SUBSYSTEM_ID = 0x42;
 
 inline constexpr unsigned PCI_COMMAND_IO = 0x1;
 inline constexpr unsigned PCI_COMMAND_MEMORY = 0x2;
+inline constexpr unsigned PCI_COMMAND_FAST_BACK = 0x200;
+inline constexpr unsigned PCI_COMMAND_INVALIDATE = 0x10;
 inline constexpr unsigned PCI_COMMAND_MASTER = 0x4;
 inline constexpr unsigned PCI_COMMAND_PARITY = 0x40;
 inline constexpr unsigned PCI_COMMAND_SERR = 0x100;
@@ -55,6 +58,9 @@ inline constexpr int PCI_CAP_ID_MSIX = 0x11;
 inline constexpr int PCI_CAP_ID_AF = 0x13;
 inline constexpr int PCI_AF_CAP = 3, PCI_AF_CTRL = 4, PCI_AF_STATUS = 5;
 inline constexpr unsigned PCI_AF_CAP_TP = 0x01, PCI_AF_CAP_FLR = 0x02, PCI_AF_CTRL_FLR = 0x01, PCI_AF_STATUS_TP = 0x01;
+// MSI and MSI-X message control words and their enable bits.
+inline constexpr int PCI_MSI_FLAGS = 2, PCI_MSIX_FLAGS = 2;
+inline constexpr unsigned PCI_MSI_FLAGS_ENABLE = 0x0001, PCI_MSIX_FLAGS_ENABLE = 0x8000;
 inline constexpr int PCI_CAP_LIST_ID = 0;
 inline constexpr int PCI_CAP_LIST_NEXT = 1;
 
@@ -93,6 +99,7 @@ inline constexpr int PCI_PREF_BASE_UPPER32 = 0x28;
 inline constexpr int PCI_PREF_LIMIT_UPPER32 = 0x2c;
 inline constexpr int PCI_IO_BASE_UPPER16 = 0x30;
 inline constexpr int PCI_BRIDGE_CONTROL = 0x3e;
+inline constexpr unsigned PCI_BRIDGE_CTL_VGA = 0x08;
 inline constexpr unsigned PCI_BRIDGE_CTL_MASTER_ABORT = 0x20;
 inline constexpr unsigned PCI_BRIDGE_CTL_BUS_RESET = 0x40;
 inline constexpr int PCI_CB_IO_BASE_0 = 0x2c;

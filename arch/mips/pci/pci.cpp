@@ -19,7 +19,7 @@ namespace zelvo {
 u32 PCIBIOS_MIN_IO, PCIBIOS_MIN_MEM;
 int pci_initialized;
 int pci_dma_bus_is_phys;
-u8 pci_dfl_cache_line_size;
+u8 pci_dfl_cache_line_size = 8;  // words, until the board reads the CPU's line size
 char* (*pcibios_plat_setup)(char* str);
 
 namespace {
