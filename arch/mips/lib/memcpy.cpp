@@ -83,21 +83,51 @@ void* memcpy(void* dst, const void* src, size_t n) {
   return dst;
 }
 
+namespace {
+
+// From the top down, for a destination above an overlapping source: each
+// word is loaded before the store that may overwrite part of it, and what
+// a store overwrites lies above, already copied.
+void move_down_from_the_top(u8* d, const u8* s, size_t n) {
+  d += n;
+  s += n;
+  for (; n && misalignment(d); --n) *--d = *--s;
+  if (misalignment(s)) {
+    for (; n >= word_size; n -= word_size) {
+      d -= word_size;
+      s -= word_size;
+      store_word(d, load_unaligned(s));
+    }
+  } else {
+    for (; n >= word_size; n -= word_size) {
+      d -= word_size;
+      s -= word_size;
+      store_word(d, load_word(s));
+    }
+  }
+  while (n--) *--d = *--s;
+}
+
+}  // namespace
+
 void __rmemcpy(void* dst, const void* src, size_t n) {
   auto* d = static_cast<u8*>(dst);
   auto* s = static_cast<const u8*>(src);
   if (s < d) {
-    while (n--) d[n] = s[n];
+    move_down_from_the_top(d, s, n);
   } else {
     copy_bytes(d, s, n);
   }
 }
 
+// A destination below an overlapping source is copied upwards by memcpy,
+// which reads every source word before it stores over it; one above is
+// copied from the top down.
 void* memmove(void* dst, const void* src, size_t n) {
   uintptr_t d = reinterpret_cast<uintptr_t>(dst);
   uintptr_t s = reinterpret_cast<uintptr_t>(src);
-  if (s + n <= d || d + n <= s) return memcpy(dst, src, n);
-  if (n) __rmemcpy(dst, src, n);
+  if (s + n <= d || d <= s) return d == s ? dst : memcpy(dst, src, n);
+  move_down_from_the_top(static_cast<u8*>(dst), static_cast<const u8*>(src), n);
   return dst;
 }
 

@@ -18,7 +18,7 @@ void fill_pattern(u8* p, size_t n, u8 seed) {
 // 16-byte blocks, single words and the 1-3 byte tail.
 constexpr size_t lengths[] = {0, 1, 2, 3, 4, 5, 7, 8, 15, 16, 17, 31, 32, 33, 47, 48, 63, 64, 65, 67, 100, 127, 128};
 
-constexpr int shifts[] = {-5, -1, 1, 3, 4, 9};
+constexpr int shifts[] = {-8, -5, -4, -2, -1, 1, 2, 3, 4, 9};
 constexpr int fill_values[] = {0, 0x5a, 0x1a5};
 
 KTEST(memcpy, copies_every_alignment_and_leaves_neighbours) {
