@@ -117,6 +117,12 @@ void netdev_wait_allrefs(net_device* dev) {
     if (time_after(jiffies, rebroadcast_time + 1000)) {
       rtnl_lock();
       call_netdevice_notifiers(NETDEV_UNREGISTER, dev);
+      __rtnl_unlock();
+      // References dropped by RCU callbacks (routes freed after a grace
+      // period) go before the next look.
+      rcu_barrier();
+      rtnl_lock();
+      call_netdevice_notifiers(NETDEV_UNREGISTER_FINAL, dev);
       linkwatch_forget_dev(dev);
       __rtnl_unlock();
       rebroadcast_time = jiffies;
@@ -423,6 +429,9 @@ void netdev_run_todo() {
   list_head list = {&list, &list};
   list_splice_init(&net_todo_list, &list);
   __rtnl_unlock();
+  // What the unregistration queued for after a grace period (routes and
+  // their device references among it) runs first.
+  if (!list_empty(&list)) rcu_barrier();
   while (!list_empty(&list)) {
     net_device* dev = list_first_entry(&list, net_device, todo_list);
     list_del(&dev->todo_list);
