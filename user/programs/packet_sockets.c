@@ -19,7 +19,7 @@ enum {
   SOL_PACKET = 263, SO_RCVBUF = 0x1002, SO_ATTACH_FILTER = 26, SO_RCVTIMEO = 0x1006,
   PACKET_ADD_MEMBERSHIP = 1, PACKET_DROP_MEMBERSHIP = 2, PACKET_RX_RING = 5, PACKET_STATISTICS = 6,
   PACKET_COPY_THRESH = 7, PACKET_AUXDATA = 8, PACKET_VERSION = 10, PACKET_HDRLEN = 11, PACKET_RESERVE = 12,
-  PACKET_TX_RING = 13, PACKET_LOSS = 14, PACKET_VNET_HDR = 15, PACKET_FANOUT = 18,
+  PACKET_TX_RING = 13, PACKET_LOSS = 14, PACKET_VNET_HDR = 15, PACKET_FANOUT = 18, PACKET_OUTGOING = 4,
   MSG_TRUNC = 0x20, MSG_DONTWAIT = 0x40,
   SIOCGIFFLAGS = 0x8913, SIOCSIFFLAGS = 0x8914, IFF_UP = 1, IFF_PROMISC = 0x100,
   PROT_READ = 1, PROT_WRITE = 2, MAP_SHARED = 1, POLLIN = 1,
@@ -38,6 +38,7 @@ struct req3 { unsigned block_size, block_nr, frame_size, frame_nr, tov, priv, fe
 struct tp1 { unsigned status, len, snaplen; unsigned short mac, net; unsigned sec, usec; };
 struct tp2 { unsigned status, len, snaplen; unsigned short mac, net; unsigned sec, nsec; unsigned short vlan, pad; };
 struct tp3 { unsigned next, sec, nsec, snaplen, len, status; unsigned short mac, net; unsigned rxhash, vlan; };
+#define TP3_SLL_OFFSET 48 /* the address follows the header, 16-byte aligned */
 struct blk { unsigned version, priv_off, status, num_pkts, first_off, blk_len; unsigned seq_lo, seq_hi, t[4]; };
 struct pollfd { int fd; short events, revents; };
 
@@ -558,8 +559,9 @@ static void case_capture(void) {
   rt_expect_eq("send frame", send_frame(1000, 31), 1000);
   rt_expect_eq("send long frame", send_frame(5000, 32), 5000);
   sleep_ms(40);
-  /* Blocks in the order they were opened. */
-  int printed = 0;
+  /* Blocks in the order they were opened. A frame sent on lo shows twice,
+   * leaving and arriving; like capture tools, print the arrival only. */
+  int printed = 0, leaving = 0;
   for (unsigned seq = 1; seq <= 8; ++seq) {
     for (int i = 0; i < 4; ++i) {
       struct blk* b = block(r, i);
@@ -568,14 +570,20 @@ static void case_capture(void) {
       for (unsigned k = 0; k < b->num_pkts && off < 4096; ++k) {
         struct tp3* p = (struct tp3*)((unsigned char*)b + off);
         rt_expect(off + p->mac + p->snaplen <= 4096, "packet inside its block", off);
-        print_packet(p->len, (unsigned char*)p + p->mac, p->snaplen);
-        ++printed;
+        const struct sockaddr_ll* from = (const struct sockaddr_ll*)((unsigned char*)p + TP3_SLL_OFFSET);
+        if (from->pkttype == PACKET_OUTGOING) {
+          ++leaving;
+        } else {
+          print_packet(p->len, (unsigned char*)p + p->mac, p->snaplen);
+          ++printed;
+        }
         if (!p->next) break;
         off += p->next;
       }
     }
   }
   rt_expect_eq("captured packets", printed, 6);
+  rt_expect_eq("packets seen leaving", leaving, 6);
   unmap(r, 4 * 4096);
   cl(fd);
 }
