@@ -10,6 +10,7 @@
 #include <zelvo/errno.h>
 #include <zelvo/hrtimer.h>
 #include <zelvo/init.h>
+#include <zelvo/jhash.h>
 #include <zelvo/kaddr.h>
 #include <zelvo/mm.h>
 #include <zelvo/mm_types.h>
@@ -26,22 +27,10 @@ u32 futex_cmpxchg_enabled;
 
 namespace {
 
-inline u32 rol32(u32 w, u32 s) { return (w << s) | (w >> (32 - s)); }
-
-// The hash of two words with an initial value (lookup3's hashword).
+// The hash of two words with an initial value.
 u32 hash_two_words(u32 k0, u32 k1, u32 initval) {
-  u32 a, b, c;
-  a = b = c = 0xdeadbeef + (2u << 2) + initval;
-  a += k0;
-  b += k1;
-  c ^= b; c -= rol32(b, 14);
-  a ^= c; a -= rol32(c, 11);
-  b ^= a; b -= rol32(a, 25);
-  c ^= b; c -= rol32(b, 16);
-  a ^= c; a -= rol32(c, 4);
-  b ^= a; b -= rol32(a, 14);
-  c ^= b; c -= rol32(b, 24);
-  return c;
+  const u32 words[2] = {k0, k1};
+  return jhash2(words, 2, initval);
 }
 
 mm_struct* key_mm(const futex_key* key) { return reinterpret_cast<mm_struct*>(key->space); }

@@ -13,7 +13,7 @@
 #include <zelvo/list.h>
 #include <zelvo/mutex.h>
 #include <zelvo/net_flow_cache.h>
-#include <zelvo/net_jhash.h>
+#include <zelvo/jhash.h>
 #include <zelvo/notifier.h>
 #include <zelvo/printk.h>
 #include <zelvo/random.h>

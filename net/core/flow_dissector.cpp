@@ -2,7 +2,7 @@
 // transmit-queue selection.
 #include <zelvo/init.h>
 #include <zelvo/net_flow.h>
-#include <zelvo/net_jhash.h>
+#include <zelvo/jhash.h>
 #include <zelvo/random.h>
 #include <zelvo/string.h>
 

@@ -2,6 +2,7 @@
 // listening slots with their scored lookup, the bind buckets that own local
 // ports, and the choice of an ephemeral port for an outgoing connection.
 #include <zelvo/errno.h>
+#include <zelvo/jhash.h>
 #include <zelvo/net/tcp.h>
 #include <zelvo/net/udp.h>
 #include <zelvo/random.h>
@@ -12,23 +13,6 @@ namespace zelvo {
 extern u32 inet_ehash_secret;
 
 namespace {
-
-u32 rol32(u32 w, int s) { return (w << s) | (w >> (32 - s)); }
-
-// The three-word mix and final of the lookup3 hash.
-u32 jhash_3words(u32 a, u32 b, u32 c, u32 initval) {
-  a += 0xdeadbeef + (3u << 2) + initval;
-  b += 0xdeadbeef + (3u << 2) + initval;
-  c += 0xdeadbeef + (3u << 2) + initval;
-  c ^= b; c -= rol32(b, 14);
-  a ^= c; a -= rol32(c, 11);
-  b ^= a; b -= rol32(a, 25);
-  c ^= b; c -= rol32(b, 16);
-  a ^= c; a -= rol32(c, 4);
-  b ^= a; b -= rol32(a, 14);
-  c ^= b; c -= rol32(b, 24);
-  return c;
-}
 
 bool established_match(const sock* sk, u32 hash, u32 saddr, u16 sport, u32 daddr, u16 hnum, int dif) {
   return sk->skc_hash == hash && sk->skc_daddr == saddr && sk->skc_rcv_saddr == daddr && sk->skc_dport == sport &&

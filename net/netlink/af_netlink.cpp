@@ -3,6 +3,7 @@
 // and release of netlink sockets; kernel sockets; /proc/net/netlink and
 // start-up.
 #include <asm/uaccess.h>
+#include <zelvo/jhash.h>
 #include <zelvo/net_util.h>
 #include <zelvo/panic.h>
 #include <zelvo/bitmap.h>
@@ -43,15 +44,8 @@ const socket_ops netlink_ops_table();
 
 u32 port_bucket(const nl_table_entry* t, u32 portid) {
   // The final mix of a lookup3 hash of the port id with the table's seed.
-  u32 a = portid + 0xdeadbeef, b = 0xdeadbeef, c = t->seed;
-  auto rol = [](u32 x, int k) { return (x << k) | (x >> (32 - k)); };
-  c ^= b; c -= rol(b, 14);
-  a ^= c; a -= rol(c, 11);
-  b ^= a; b -= rol(a, 25);
-  c ^= b; c -= rol(b, 16);
-  a ^= c; a -= rol(c, 4);
-  b ^= a; b -= rol(a, 14);
-  c ^= b; c -= rol(b, 24);
+  u32 a = portid + JHASH_INITVAL, b = JHASH_INITVAL, c = t->seed;
+  jhash_final(a, b, c);
   return c % NL_HASH_BUCKETS;
 }
 

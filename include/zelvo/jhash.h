@@ -1,5 +1,5 @@
-// Bob Jenkins' lookup3 hash over 32-bit words, as used by the flow hashes
-// and the flow cache.
+// Bob Jenkins' lookup3 hash over 32-bit words: the hash tables of the
+// flows, connections, netlink ports and futexes.
 #pragma once
 
 #include <zelvo/types.h>
@@ -50,6 +50,15 @@ inline u32 jhash2(const u32* k, u32 length, u32 initval) {
       break;
     default: break;
   }
+  return c;
+}
+
+// The hash of three words seeded with initval.
+inline u32 jhash_3words(u32 a, u32 b, u32 c, u32 initval) {
+  a += JHASH_INITVAL + (3u << 2) + initval;
+  b += JHASH_INITVAL + (3u << 2) + initval;
+  c += JHASH_INITVAL + (3u << 2) + initval;
+  jhash_final(a, b, c);
   return c;
 }
 
