@@ -136,7 +136,10 @@ void sd_read_cache_type(scsi_disk* sdkp) {
   u8 buf[64] = {};
   scsi_sense_hdr sshdr{};
   int result = scsi_execute_req(sdkp->device, cmd, DMA_FROM_DEVICE, buf, 64, &sshdr, SD_TIMEOUT, SD_MAX_RETRIES, nullptr);
-  if (result || buf[0] + 1u < 4u + buf[3] + 3u) {
+  // The page must lie within both the length the device reports and the
+  // buffer it was read into: a device may claim more than it sent.
+  u32 reported = buf[0] + 1u < sizeof buf ? buf[0] + 1u : sizeof buf;
+  if (result || reported < 4u + buf[3] + 3u) {
     sdkp->WCE = 0;
     sdkp->RCD = 0;
     sdkp->DPOFUA = 0;
