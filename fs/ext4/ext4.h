@@ -182,6 +182,7 @@ inline constexpr u32 inode_flag_journal_data = 0x4000;
 inline constexpr u32 inode_flag_dirsync = 0x10000;
 inline constexpr u32 inode_flag_huge_file = 0x40000;
 inline constexpr u32 inode_flag_extents = 0x80000;
+inline constexpr u32 inode_flag_eofblocks = 0x400000;  // blocks preallocated beyond the size
 inline constexpr u32 inode_flag_inline_data = 0x10000000;
 
 // Mount options (s_mount_opt).
@@ -381,6 +382,19 @@ int ext4_ext_map_create(inode* inode, u32 lblk, u64* pblk, bool* fresh);
 void ext4_ext_truncate(inode* inode, u32 first);
 int ext4_ind_map_create(inode* inode, u32 lblk, u64* pblk, bool* fresh);
 void ext4_ind_truncate(inode* inode, u32 first);
+// Frees the blocks of logical blocks [first, end) of a block-mapped file.
+void ext4_ind_remove_range(inode* inode, u32 first, u64 end);
+// Frees the blocks of logical blocks [first, last] of an extent-mapped
+// file, splitting the extent around a range inside it; -EOPNOTSUPP for
+// trees deeper than this base changes.
+int ext4_ext_remove_range(inode* inode, u32 first, u32 last);
+// Allocates unwritten extents (reading as zeros) for the holes among count
+// blocks from lblk; *done counts the blocks covered, also on failure, and
+// *allocated tells whether any block was taken.
+int ext4_ext_prealloc(inode* inode, u32 lblk, u32 count, u32* done, bool* allocated);
+// fallocate: preallocation (keeping the size or not) and hole punching.
+s32 ext4_fallocate(file* f, int mode, s64 offset, s64 len);
+int ext4_punch_hole(file* f, s64 offset, s64 len);
 // Blocks of metadata the file owns, counted in i_blocks (512-byte units).
 void ext4_add_blocks(inode* inode, s64 blocks);
 buffer_head* ext4_getblk_new(inode* inode, u64 goal, int* err);

@@ -84,32 +84,45 @@ void init_node(inode* inode, node& n, u16 d) {
   ext4_put_le16(n.data + 6, d);
 }
 
-// Inserts the extent into a leaf with room, merging where it continues.
-void leaf_insert(node& leaf, u32 lblk, u64 pblk) {
-  u32 n = entries(leaf);
-  for (u32 i = 0; i < n; ++i) {
+u32 actual_len(const u8* e) {
+  u32 len = ee_len(e);
+  return len > EXT_INIT_MAX_LEN ? len - EXT_INIT_MAX_LEN : len;
+}
+bool unwritten(const u8* e) { return ee_len(e) > EXT_INIT_MAX_LEN; }
+// The length field of an extent of len blocks of the given kind.
+u32 raw_len(u32 len, bool unwritten) { return unwritten ? len + EXT_INIT_MAX_LEN : len; }
+// The longest extent of each kind.
+u32 max_len(bool unwritten) { return unwritten ? EXT_INIT_MAX_LEN - 1 : EXT_INIT_MAX_LEN; }
+
+// The extent of the leaf that a run of the same kind at lblk and pblk
+// continues and still fits into, or null.
+u8* continued_by(const node& leaf, u32 lblk, u32 len, u64 pblk, bool unwr) {
+  for (u32 i = 0; i < entries(leaf); ++i) {
     u8* e = entry(leaf, i);
-    u32 len = ee_len(e);
-    if (len < EXT_INIT_MAX_LEN && ext4_le32(e) + len == lblk && ee_start(e) + len == pblk) {
-      ext4_put_le16(e + 4, static_cast<u16>(len + 1));
-      return;
-    }
+    u32 have = actual_len(e);
+    if (unwritten(e) == unwr && have + len <= max_len(unwr) && ext4_le32(e) + have == lblk &&
+        ee_start(e) + have == pblk)
+      return e;
   }
+  return nullptr;
+}
+
+// Inserts a run of len blocks into a leaf with room, merging it into the
+// extent it continues.
+void leaf_insert(node& leaf, u32 lblk, u64 pblk, u32 len = 1, bool unwr = false) {
+  if (u8* e = continued_by(leaf, lblk, len, pblk, unwr)) {
+    ext4_put_le16(e + 4, static_cast<u16>(raw_len(actual_len(e) + len, unwr)));
+    return;
+  }
+  u32 n = entries(leaf);
   u32 at = 0;
   while (at < n && ext4_le32(entry(leaf, at)) < lblk) at++;
   memmove(entry(leaf, at + 1), entry(leaf, at), 12 * (n - at));
-  set_extent(entry(leaf, at), lblk, 1, pblk);
+  set_extent(entry(leaf, at), lblk, raw_len(len, unwr), pblk);
   set_entries(leaf, n + 1);
 }
 
-bool leaf_can_merge(const node& leaf, u32 lblk, u64 pblk) {
-  for (u32 i = 0; i < entries(leaf); ++i) {
-    const u8* e = entry(leaf, i);
-    u32 len = ee_len(e);
-    if (len < EXT_INIT_MAX_LEN && ext4_le32(e) + len == lblk && ee_start(e) + len == pblk) return true;
-  }
-  return false;
-}
+bool leaf_can_merge(const node& leaf, u32 lblk, u64 pblk) { return continued_by(leaf, lblk, 1, pblk, false); }
 
 // Moves a full root leaf into a new block under a one-entry index.
 int grow_root(inode* inode, u64 goal) {
@@ -214,13 +227,31 @@ int convert_unwritten(inode* inode, u32 lblk, u64* pblk) {
     u32 off = lblk - start;
     u64 p0 = ee_start(e);
     u32 pieces = 1 + (off > 0) + (off + 1 < len);
-    if (n + pieces - 1 <= max_entries(leaf)) {
+    // The first block of the extent joins the written extent it continues,
+    // so that writing preallocated space in order keeps one extent.
+    u8* before = i && !off ? entry(leaf, i - 1) : nullptr;
+    bool joins = before && !unwritten(before) && actual_len(before) < EXT_INIT_MAX_LEN &&
+                 ext4_le32(before) + actual_len(before) == lblk && ee_start(before) + actual_len(before) == p0;
+    if (joins || n + pieces - 1 <= max_entries(leaf)) {
       super_block* sb = inode->i_sb;
       u32 shift = sb->s_blocksize_bits - 9;
       err = blkdev_issue_zeroout(sb->s_bdev, (p0 + off) << shift, 1u << shift, GFP_NOFS);
       if (err) {
         brelse(leaf.bh);
         return err;
+      }
+      if (joins) {
+        ext4_put_le16(before + 4, static_cast<u16>(actual_len(before) + 1));
+        if (len == 1) {
+          memmove(e, entry(leaf, i + 1), 12 * (n - i - 1));
+          set_entries(leaf, n - 1);
+        } else {
+          set_extent(e, lblk + 1, raw_len(len - 1, true), p0 + 1);
+        }
+        dirty_node(inode, leaf);
+        brelse(leaf.bh);
+        *pblk = p0;
+        return 1;
       }
       u8 made[3][12];
       u32 k = 0;
@@ -289,6 +320,206 @@ int ext4_ext_map_create(inode* inode, u32 lblk, u64* pblk, bool* fresh) {
     // No room: give the block back, make room, try again.
     ext4_free_blocks(inode, block, 1);
     err = make_room(inode, root, slot, leaf, goal);
+    brelse(leaf.bh);
+    if (err) return err;
+  }
+  return -ENOSPC;
+}
+
+namespace {
+
+// What holds lblk: 1 when an extent does (*len of its blocks from lblk on),
+// 0 for a hole (*len blocks up to the next extent, or to the end of the
+// block numbers), or a negative error.
+int extent_at(inode* inode, u32 lblk, u32* len) {
+  node root, leaf;
+  u32 slot;
+  int err = leaf_for(inode, lblk, &root, &leaf, &slot);
+  if (err) return err;
+  u32 next = ~0u;
+  int found = 0;
+  for (u32 i = 0; i < entries(leaf) && !found; ++i) {
+    const u8* e = entry(leaf, i);
+    u32 start = ext4_le32(e), have = actual_len(e);
+    if (lblk >= start && lblk - start < have) {
+      *len = have - (lblk - start);
+      found = 1;
+    } else if (start > lblk && start < next) {
+      next = start;
+    }
+  }
+  if (!found && depth(root) == 1 && slot + 1 < entries(root)) {
+    u32 key = ext4_le32(entry(root, slot + 1));
+    if (key > lblk && key < next) next = key;
+  }
+  if (!found) *len = next - lblk;
+  brelse(leaf.bh);
+  return found;
+}
+
+// Removes [first, last] from the extents of one leaf, freeing their
+// blocks: 1 when the leaf changed, 0 when nothing of it lay in the range,
+// -EAGAIN when an extent around the range must split and the leaf has no
+// free slot (nothing is changed then).
+int leaf_remove(inode* inode, node& leaf, u32 first, u32 last) {
+  u32 n = entries(leaf);
+  s64 bs512 = inode->i_sb->s_blocksize >> 9;
+  for (u32 i = 0; i < n; ++i) {
+    u8* e = entry(leaf, i);
+    u32 start = ext4_le32(e), len = actual_len(e);
+    if (start >= first || start + (len - 1) <= last) continue;
+    // The range lies inside this extent: it keeps its head and a new
+    // extent after it keeps the tail.
+    if (n == max_entries(leaf)) return -EAGAIN;
+    bool unwr = unwritten(e);
+    u64 p = ee_start(e);
+    memmove(entry(leaf, i + 2), entry(leaf, i + 1), 12 * (n - i - 1));
+    set_extent(entry(leaf, i + 1), last + 1, raw_len(start + (len - 1) - last, unwr), p + (last + 1 - start));
+    set_extent(e, start, raw_len(first - start, unwr), p);
+    set_entries(leaf, n + 1);
+    ext4_free_blocks(inode, p + (first - start), last - first + 1);
+    ext4_add_blocks(inode, -static_cast<s64>(last - first + 1) * bs512);
+    return 1;
+  }
+  u32 kept = 0;
+  bool changed = false;
+  for (u32 i = 0; i < n; ++i) {
+    u8* e = entry(leaf, i);
+    u32 start = ext4_le32(e), len = actual_len(e), end = start + (len - 1);
+    bool unwr = unwritten(e);
+    u64 p = ee_start(e);
+    if (end >= first && start <= last) {
+      changed = true;
+      u32 from = start < first ? first : start;
+      u32 to = end > last ? last : end;
+      u32 cut = to - from + 1;
+      ext4_free_blocks(inode, p + (from - start), cut);
+      ext4_add_blocks(inode, -static_cast<s64>(cut) * bs512);
+      if (cut == len) continue;
+      if (from == start) set_extent(e, to + 1, raw_len(len - cut, unwr), p + cut);
+      else set_extent(e, start, raw_len(len - cut, unwr), p);
+    }
+    if (kept != i) memmove(entry(leaf, kept), e, 12);
+    kept++;
+  }
+  set_entries(leaf, kept);
+  return changed;
+}
+
+}  // namespace
+
+int ext4_ext_prealloc(inode* inode, u32 lblk, u32 count, u32* done, bool* allocated) {
+  *done = 0;
+  *allocated = false;
+  while (*done < count) {
+    u32 at = lblk + *done, len = 0;
+    int held = extent_at(inode, at, &len);
+    if (held < 0) return held;
+    u32 want = count - *done;
+    if (len < want) want = len;
+    if (held) {
+      *done += want;
+      continue;
+    }
+    if (want > max_len(true)) want = max_len(true);
+    int err = -ENOSPC;
+    bool placed = false;
+    for (int attempt = 0; attempt < 3 && !placed; ++attempt) {
+      node root, leaf;
+      u32 slot;
+      err = leaf_for(inode, at, &root, &leaf, &slot);
+      if (err) return err;
+      u64 goal = goal_for(inode, leaf, at);
+      u32 got = want;
+      u64 block = ext4_new_blocks(inode, goal, &got, &err);
+      if (!block) {
+        brelse(leaf.bh);
+        return err;
+      }
+      if (entries(leaf) < max_entries(leaf) || continued_by(leaf, at, got, block, true)) {
+        leaf_insert(leaf, at, block, got, true);
+        if (depth(root) == 1 && slot == 0 && ext4_le32(entry(root, 0)) > at) {
+          ext4_put_le32(entry(root, 0), at);
+          dirty_node(inode, root);
+        }
+        dirty_node(inode, leaf);
+        brelse(leaf.bh);
+        ext4_add_blocks(inode, static_cast<s64>(got) * (inode->i_sb->s_blocksize >> 9));
+        *done += got;
+        *allocated = true;
+        placed = true;
+        continue;
+      }
+      ext4_free_blocks(inode, block, got);
+      err = make_room(inode, root, slot, leaf, goal);
+      brelse(leaf.bh);
+      if (err) return err;
+    }
+    if (!placed) return err;
+  }
+  return 0;
+}
+
+int ext4_ext_remove_range(inode* inode, u32 first, u32 last) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    node root = root_of(inode);
+    if (depth(root) == 0) {
+      int r = leaf_remove(inode, root, first, last);
+      if (r == -EAGAIN) {
+        int err = grow_root(inode, goal_for(inode, root, first));
+        if (err) return err;
+        continue;
+      }
+      if (r) dirty_node(inode, root);
+      return 0;
+    }
+    if (depth(root) > 1) return -EOPNOTSUPP;
+    // Each leaf loses what it holds of the range; emptied leaves are freed
+    // and leave the index, the others are keyed by their first extent.
+    u32 n = entries(root);
+    bool gone[4] = {};
+    u64 full_leaf = 0;
+    for (u32 i = 0; i < n && i < 4; ++i) {
+      int err = 0;
+      u64 pblk = ei_leaf(entry(root, i));
+      node leaf = read_node(inode, pblk, &err);
+      if (!leaf.data) return err;
+      int r = leaf_remove(inode, leaf, first, last);
+      if (r == -EAGAIN) {
+        full_leaf = pblk;
+        brelse(leaf.bh);
+        break;
+      }
+      if (r && !entries(leaf)) {
+        bforget(leaf.bh);
+        ext4_free_blocks(inode, pblk, 1);
+        ext4_add_blocks(inode, -static_cast<s64>(inode->i_sb->s_blocksize >> 9));
+        gone[i] = true;
+        continue;
+      }
+      if (r) {
+        dirty_node(inode, leaf);
+        ext4_put_le32(entry(root, i), ext4_le32(entry(leaf, 0)));
+      }
+      brelse(leaf.bh);
+    }
+    u32 kept = 0;
+    for (u32 i = 0; i < n; ++i) {
+      if (i < 4 && gone[i]) continue;
+      if (kept != i) memmove(entry(root, kept), entry(root, i), 12);
+      kept++;
+    }
+    set_entries(root, kept);
+    if (!kept) ext4_put_le16(root.data + 6, 0);
+    dirty_node(inode, root);
+    if (!full_leaf) return 0;
+    // A leaf too full to split an extent: it splits itself first.
+    u32 slot = 0;
+    while (slot < kept && ei_leaf(entry(root, slot)) != full_leaf) ++slot;
+    int err = 0;
+    node leaf = read_node(inode, full_leaf, &err);
+    if (!leaf.data) return err;
+    err = make_room(inode, root, slot, leaf, full_leaf);
     brelse(leaf.bh);
     if (err) return err;
   }

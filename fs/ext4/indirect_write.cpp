@@ -1,7 +1,7 @@
 // Growing and shrinking the block map of inodes without extents: missing
 // indirect blocks are allocated zeroed on the way to a new data block, and
-// truncation frees data blocks from a logical block on together with the
-// indirect blocks left without pointers.
+// truncation and hole punching free the data blocks of a range together
+// with the indirect blocks left without pointers.
 #include "ext4.h"
 
 #include <zelvo/errno.h>
@@ -109,10 +109,11 @@ int ext4_ind_map_create(inode* inode, u32 lblk, u64* pblk, bool* fresh) {
 
 namespace {
 
-// Frees what the pointers of an array map from first on; levels is the
+// Frees what the pointers of an array map in [first, end); levels is the
 // number of indirect levels below these pointers, base the logical block
-// of the array's first pointer. True when the array is left all zero.
-bool truncate_array(inode* inode, u8* array, u32 count, int levels, u64 base, u64 first, bool* changed) {
+// of the array's first pointer. Indirect blocks left without pointers go
+// too. True when the array is left all zero.
+bool free_array(inode* inode, u8* array, u32 count, int levels, u64 base, u64 first, u64 end, bool* changed) {
   super_block* sb = inode->i_sb;
   u64 each = span(sb, levels);
   bool empty = true;
@@ -120,7 +121,7 @@ bool truncate_array(inode* inode, u8* array, u32 count, int levels, u64 base, u6
     u32 ptr = ext4_le32(array + 4 * i);
     if (!ptr) continue;
     u64 start = base + i * each;
-    if (start + each <= first) {
+    if (start + each <= first || start >= end) {
       empty = false;
       continue;
     }
@@ -133,7 +134,7 @@ bool truncate_array(inode* inode, u8* array, u32 count, int levels, u64 base, u6
         continue;
       }
       bool sub_changed = false;
-      child_empty = truncate_array(inode, bh->b_data, sb->s_blocksize / 4, levels - 1, start, first, &sub_changed);
+      child_empty = free_array(inode, bh->b_data, sb->s_blocksize / 4, levels - 1, start, first, end, &sub_changed);
       if (child_empty) {
         bforget(bh);
       } else {
@@ -155,20 +156,22 @@ bool truncate_array(inode* inode, u8* array, u32 count, int levels, u64 base, u6
 
 }  // namespace
 
-void ext4_ind_truncate(inode* inode, u32 first) {
+void ext4_ind_remove_range(inode* inode, u32 first, u64 end) {
   super_block* sb = inode->i_sb;
   ext4_incore_inode* ei = EXT4_I(inode);
   u8 map[60];
   for (u32 i = 0; i < EXT4_N_BLOCKS; ++i) ext4_put_le32(map + 4 * i, ei->i_block_map[i]);
   bool changed = false;
-  truncate_array(inode, map, EXT4_NDIR_BLOCKS, 0, 0, first, &changed);
+  free_array(inode, map, EXT4_NDIR_BLOCKS, 0, 0, first, end, &changed);
   u64 base = EXT4_NDIR_BLOCKS;
   for (int d = 1; d <= 3; ++d) {
-    truncate_array(inode, map + 4 * (11 + d), 1, d, base, first, &changed);
+    free_array(inode, map + 4 * (11 + d), 1, d, base, first, end, &changed);
     base += span(sb, d);
   }
   for (u32 i = 0; i < EXT4_N_BLOCKS; ++i) ei->i_block_map[i] = ext4_le32(map + 4 * i);
   if (changed) mark_inode_dirty(inode);
 }
+
+void ext4_ind_truncate(inode* inode, u32 first) { ext4_ind_remove_range(inode, first, ~0ull); }
 
 }  // namespace zelvo

@@ -291,6 +291,7 @@ int ext4_setattr(dentry* d, iattr* attr) {
     }
     truncate_setsize(inode, attr->ia_size);
     if (shrink) {
+      EXT4_I(inode)->i_inode_flags &= ~inode_flag_eofblocks;
       u32 bits = inode->i_blkbits;
       u64 first = (static_cast<u64>(attr->ia_size) + (1u << bits) - 1) >> bits;
       ext4_truncate_blocks(inode, static_cast<u32>(first));
@@ -372,6 +373,7 @@ const file_operations ext4_file_operations = {
     .mmap = generic_file_mmap,
     .open = generic_file_open,
     .fsync = ext4_file_fsync,
+    .fallocate = ext4_fallocate,
 };
 
 const inode_operations ext4_file_inode_operations = {

@@ -78,6 +78,13 @@ void ext4_put_super(super_block* sb) {
   if (!(sb->s_flags & MS_RDONLY)) {
     // A clean unmount: the state the volume was mounted with goes back.
     ext4_put_le16(sbi->s_disk_super + s_fs_state, sbi->s_mount_state);
+    if (!sbi->s_journal) {
+      // Without a journal the bitmaps, descriptors and inodes written
+      // back so far may still sit in the disk's cache: they reach the
+      // media before the superblock that describes them.
+      sync_blockdev(sb->s_bdev);
+      blkdev_issue_flush(sb->s_bdev);
+    }
     ext4_commit_super(sb, true);
   }
   // The superblock and descriptor buffers go first: pages whose buffers

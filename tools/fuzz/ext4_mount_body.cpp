@@ -19,6 +19,7 @@
 #include <zelvo/ktest.h>
 #include <zelvo/binfmts.h>
 #include <zelvo/crc16.h>
+#include <zelvo/rcupdate.h>
 #include <zelvo/readdir.h>
 #include <zelvo/slab.h>
 #include <zelvo/stat.h>
@@ -190,6 +191,10 @@ KTEST(fuzz_ext4, mutated_images) {
     int len = zs_fuzz_next_input(in, MAX_INPUT);
     if (len < 0) break;
     run_one(in, static_cast<u32>(len));
+    // This loop never passes a quiescent state of its own: the files,
+    // dentries, inodes and page-cache nodes each input released are freed
+    // by RCU callbacks, which would otherwise pile up until memory ran out.
+    rcu_barrier();
     zs_fuzz_input_done();
   }
   kfree(in);

@@ -1,0 +1,199 @@
+// fallocate on ext4 files: preallocating unwritten extents, with or
+// without moving the size, and punching holes, which frees the whole
+// blocks of a byte range (extent-mapped or block-mapped) and zeroes the
+// partial blocks at its ends on the disk and in the page cache.
+#include "ext4.h"
+
+#include <zelvo/bio.h>
+#include <zelvo/buffer_head.h>
+#include <zelvo/errno.h>
+#include <zelvo/fs.h>
+#include <zelvo/mm.h>
+#include <zelvo/mutex.h>
+#include <zelvo/pagemap.h>
+#include <zelvo/string.h>
+
+namespace zelvo {
+
+namespace {
+
+constexpr u32 falloc_keep_size = 0x1;
+constexpr u32 falloc_punch_hole = 0x2;
+
+struct inode_lock_guard {
+  inode* i;
+  explicit inode_lock_guard(inode* in) : i(in) { mutex_lock(&i->i_mutex); }
+  ~inode_lock_guard() { mutex_unlock(&i->i_mutex); }
+  inode_lock_guard(const inode_lock_guard&) = delete;
+  inode_lock_guard& operator=(const inode_lock_guard&) = delete;
+};
+
+// Zeroes bytes [from, to) of the file, which lie inside one page. Blocks
+// wholly inside lose their buffers' mapping (they are about to be freed,
+// and a later writeback must not reach them); partly covered blocks that
+// have a block on the disk are read, zeroed and dirtied.
+int zero_page_range(inode* inode, s64 from, s64 to) {
+  address_space* mapping = inode->i_mapping;
+  u32 index = static_cast<u32>(from >> PAGE_SHIFT);
+  u32 start = static_cast<u32>(from & (PAGE_SIZE - 1));
+  u32 end = start + static_cast<u32>(to - from);
+  page* pg = find_or_create_page(mapping, index, mapping_gfp_mask(mapping));
+  if (!pg) return -ENOMEM;
+  wait_on_page_writeback(pg);
+  u32 bs = 1u << inode->i_blkbits;
+  if (!page_has_buffers(pg)) create_empty_buffers(pg, bs, 0);
+  u8* mem = static_cast<u8*>(page_address(pg));
+  int err = 0;
+  buffer_head* bh = page_buffers(pg);
+  u64 iblock = static_cast<u64>(index) << (PAGE_SHIFT - inode->i_blkbits);
+  for (u32 pos = 0; pos < PAGE_SIZE && !err; pos += bs, bh = bh->b_next_in_page, ++iblock) {
+    u32 a = start > pos ? start : pos;
+    u32 b = end < pos + bs ? end : pos + bs;
+    if (a >= b) continue;
+    if (a == pos && b == pos + bs) {
+      memset(mem + a, 0, bs);
+      clear_buffer_dirty(bh);
+      clear_buffer_mapped(bh);
+      if (PageUptodate(pg)) set_buffer_uptodate(bh);
+      continue;
+    }
+    if (!buffer_mapped(bh)) {
+      err = ext4_get_block(inode, iblock, bh, 0);
+      // A hole or unwritten space reads as zeros already.
+      if (err || !buffer_mapped(bh)) continue;
+    }
+    if (PageUptodate(pg)) set_buffer_uptodate(bh);
+    if (!buffer_uptodate(bh)) {
+      ll_rw_block(READ, 1, &bh);
+      wait_on_buffer(bh);
+      if (!buffer_uptodate(bh)) {
+        err = -EIO;
+        break;
+      }
+    }
+    memset(mem + a, 0, b - a);
+    ext4_file_ordered_inode(inode);
+    mark_buffer_dirty(bh);
+  }
+  flush_dcache_page(pg);
+  unlock_page(pg);
+  page_cache_release(pg);
+  return err;
+}
+
+s64 round_up_page(s64 v) { return (v + PAGE_SIZE - 1) & ~static_cast<s64>(PAGE_SIZE - 1); }
+
+// Allocates unwritten extents under [offset, offset + len), one handle per
+// extent's worth of blocks; the size follows what was allocated unless it
+// is kept.
+int prealloc(file* f, inode* inode, bool keep_size, s64 offset, s64 len) {
+  super_block* sb = inode->i_sb;
+  ext4_incore_inode* ei = EXT4_I(inode);
+  u32 bits = inode->i_blkbits;
+  u64 first = static_cast<u64>(offset) >> bits;
+  u64 end_block = (static_cast<u64>(offset + len) + (1u << bits) - 1) >> bits;
+  if (end_block > 0xFFFFFFFFull) return -EFBIG;
+  u32 count = static_cast<u32>(end_block - first);
+  inode_lock_guard lock(inode);
+  int err = inode_newsize_ok(inode, offset + len);
+  if (err) return err;
+  bool retried = false;
+  u32 done = 0;
+  while (done < count) {
+    ext4_handle_guard handle(sb, 3);
+    if (handle.err) return handle.err;
+    u32 chunk = count - done < 32767 ? count - done : 32767;
+    u32 got = 0;
+    bool allocated = false;
+    down_write(&ei->i_data_sem);
+    err = ext4_ext_prealloc(inode, static_cast<u32>(first) + done, chunk, &got, &allocated);
+    up_write(&ei->i_data_sem);
+    done += got;
+    s64 new_size = done == count ? offset + len : static_cast<s64>((first + done) << bits);
+    if (allocated) inode->i_ctime = current_fs_time(sb);
+    if (!keep_size && new_size > inode->i_size) i_size_write(inode, new_size);
+    if (keep_size && allocated && new_size > inode->i_size) ei->i_inode_flags |= inode_flag_eofblocks;
+    mark_inode_dirty(inode);
+    if (err == -ENOSPC && !retried && EXT4_SB(sb)->s_journal) {
+      // Blocks freed by the running transaction come back once it commits.
+      ext4_journal_stop(handle.h);
+      handle.h = nullptr;
+      retried = true;
+      err = ext4_force_commit(sb);
+      if (err) return err;
+      continue;
+    }
+    if (err) return err;
+  }
+  if ((f->f_flags & O_SYNC) || IS_SYNC(inode)) return ext4_write_inode_record(inode, true);
+  return 0;
+}
+
+}  // namespace
+
+int ext4_punch_hole(file* f, s64 offset, s64 len) {
+  inode* inode = file_inode(f);
+  super_block* sb = inode->i_sb;
+  ext4_incore_inode* ei = EXT4_I(inode);
+  bool extents = ei->i_inode_flags & inode_flag_extents;
+  if (!S_ISREG(inode->i_mode)) return -EOPNOTSUPP;
+  if (extents && EXT4_SB(sb)->s_cluster_ratio > 1) return -EOPNOTSUPP;
+  if (ei->i_inode_flags & inode_flag_inline_data) return -EOPNOTSUPP;
+  address_space* mapping = inode->i_mapping;
+  // Pages dirtied through mappings get their blocks first: what is freed
+  // below is then all that backs the range.
+  int err = filemap_write_and_wait_range(mapping, offset, offset + len - 1);
+  if (err) return err;
+  inode_lock_guard lock(inode);
+  if (inode->i_flags & (S_APPEND | S_IMMUTABLE)) return -EPERM;
+  s64 size = inode->i_size;
+  if (offset >= size) return 0;
+  if (offset + len > size) {
+    s64 to = round_up_page(size);
+    if (to == size) to += PAGE_SIZE;
+    len = to - offset;
+  }
+  s64 end = offset + len;
+  ext4_handle_guard handle(sb, 5);
+  if (handle.err) return handle.err;
+  s64 first_page = round_up_page(offset);
+  s64 last_page = end & ~static_cast<s64>(PAGE_SIZE - 1);
+  if (first_page > last_page) {
+    err = zero_page_range(inode, offset, end);
+  } else {
+    if (offset < first_page) err = zero_page_range(inode, offset, first_page);
+    if (!err && last_page < end) err = zero_page_range(inode, last_page, end);
+  }
+  if (!err && last_page > first_page) truncate_pagecache_range(inode, first_page, last_page - 1);
+  u32 bits = inode->i_blkbits;
+  u64 first = (static_cast<u64>(offset) + (1u << bits) - 1) >> bits;
+  u64 stop = static_cast<u64>(end) >> bits;
+  if (stop > 0xFFFFFFFFull) stop = 0xFFFFFFFFull;
+  if (!err && first < stop) {
+    down_write(&ei->i_data_sem);
+    if (extents) err = ext4_ext_remove_range(inode, static_cast<u32>(first), static_cast<u32>(stop - 1));
+    else ext4_ind_remove_range(inode, static_cast<u32>(first), stop);
+    up_write(&ei->i_data_sem);
+  }
+  inode->i_mtime = inode->i_ctime = current_fs_time(sb);
+  mark_inode_dirty(inode);
+  if (!err && ((f->f_flags & O_SYNC) || IS_SYNC(inode))) err = ext4_write_inode_record(inode, true);
+  return err;
+}
+
+s32 ext4_fallocate(file* f, int mode, s64 offset, s64 len) {
+  u32 m = static_cast<u32>(mode);
+  if (m & ~(falloc_keep_size | falloc_punch_hole)) return -EOPNOTSUPP;
+  if (m & falloc_punch_hole) return ext4_punch_hole(f, offset, len);
+  inode* inode = file_inode(f);
+  ext4_incore_inode* ei = EXT4_I(inode);
+  // Inline files would first move into an extent; block-mapped files have
+  // no unwritten state; clusters larger than a block are not preallocated
+  // here.
+  if (ei->i_inode_flags & inode_flag_inline_data) return -EOPNOTSUPP;
+  if (!(ei->i_inode_flags & inode_flag_extents)) return -EOPNOTSUPP;
+  if (EXT4_SB(inode->i_sb)->s_cluster_ratio > 1) return -EOPNOTSUPP;
+  return prealloc(f, inode, m & falloc_keep_size, offset, len);
+}
+
+}  // namespace zelvo
