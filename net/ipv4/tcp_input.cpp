@@ -892,6 +892,7 @@ int tcp_rcv_synsent_state_process(sock* sk, sk_buff* skb, const tcphdr* th) {
     icsk->icsk_backoff = 0;
     tcp_rearm_rto(sk);
     tcp_set_state(sk, TCP_ESTABLISHED);
+    tcp_init_metrics(sk);
     tcp_init_congestion_control(sk);
     tcp_init_buffer_space(sk);
     tp->last_data_recv = jiffies;
@@ -945,8 +946,13 @@ int tcp_rcv_state_process(sock* sk, sk_buff* skb, const tcphdr* th, u32 len) {
   bool fin_acked = tp->send_unacked == tp->write_end_seq;
   switch (sk->sk_state) {
     case TCP_SYN_RECV:
+      // The handshake's ACK echoing our timestamp times the SYN-ACK.
+      if (!tp->smoothed_rtt && tp->rx_opt.ts_seen && tp->rx_opt.last_tsecr &&
+          static_cast<s32>(tcp_time_stamp() - tp->rx_opt.last_tsecr) >= 0)
+        tcp_update_rtt(sk, tcp_time_stamp() - tp->rx_opt.last_tsecr);
       tcp_set_state(sk, TCP_ESTABLISHED);
       tcp_init_buffer_space(sk);
+      tcp_init_metrics(sk);
       if (!sock_flag(sk, SOCK_DEAD)) sk->sk_state_change(sk);
       break;
     case TCP_FIN_WAIT1:
@@ -980,6 +986,7 @@ int tcp_rcv_state_process(sock* sk, sk_buff* skb, const tcphdr* th, u32 len) {
       break;
     case TCP_LAST_ACK:
       if (fin_acked) {
+        tcp_update_metrics(sk);
         tcp_done(sk);
         __kfree_skb(skb);
         return 0;

@@ -39,15 +39,20 @@ struct tcp_clock {
 };
 
 template <typename... Args>
-void run_case(const char* name, Args... args) {
+void run_program(const char* program, const char* name, Args... args) {
   ktest::exec_env env;
   env.round = one_ms;
-  ktest::program_run run(env, "tcp_stream", name, args...);
+  ktest::program_run run(env, program, name, args...);
   char expected[64];
   snprintf(expected, sizeof expected, "%s: ok\n", name);
   KEXPECT(run.ended);
   KEXPECT_STREQ(run.output(), expected);
   KEXPECT_EQ(run.status, 0);
+}
+
+template <typename... Args>
+void run_case(const char* name, Args... args) {
+  run_program("tcp_stream", name, args...);
 }
 
 struct tcp_counts {
@@ -156,6 +161,17 @@ KTEST(tcp_user, many_connections) {
   KEXPECT_EQ(after.inuse, before.inuse);
   KEXPECT_EQ(after.orphans, 0);
   KEXPECT_EQ(after.alloc, before.alloc);
+  ktest::reset_lo();
+}
+
+// The metrics cache through generic netlink: the entry a connection leaves,
+// get, dump, delete and flush, and their errors.
+KTEST(tcp_user, metrics_over_netlink) {
+  ktest::inet_up();
+  tcp_clock clock;
+  KEXPECT_EQ(ktest::set_lo_up(true), 0);
+  run_program("tcp_metrics", "netlink");
+  let_time_pass(61);
   ktest::reset_lo();
 }
 

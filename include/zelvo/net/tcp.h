@@ -505,6 +505,48 @@ void tcp_fastopen_cookie_gen(u32 addr, tcp_fastopen_cookie* foc);
 struct ctl_table;
 int proc_tcp_fastopen_key(ctl_table* ctl, int write, u32 buffer, size_t* lenp, s64* ppos);
 
+// ---- Metrics cache ---------------------------------------------------------------
+
+// What TCP learned about the path to one remote address on earlier
+// connections: RTT (ms times 8), RTT variance (ms times 4), slow-start
+// threshold, window and reordering, learned at close and applied at set-up.
+enum : int { TCP_METRIC_RTT, TCP_METRIC_RTTVAR, TCP_METRIC_SSTHRESH, TCP_METRIC_CWND, TCP_METRIC_REORDERING,
+             TCP_METRIC_MAX };
+struct tcp_metrics_addr {
+  u32 a[4];  // 4 bytes for IPv4, 16 for IPv6
+  u16 family;
+};
+struct tcp_metrics_entry {
+  tcp_metrics_entry* next;
+  tcp_metrics_addr peer_addr;
+  u32 stamp;     // jiffies of the last fill or update
+  u32 ts_value;  // the peer's last timestamp
+  u32 ts_stamp;  // seconds when it was stored, 0: none
+  u32 locked;    // bit i: metric i fixed by the route
+  u32 values[TCP_METRIC_MAX];
+  u16 fo_mss;
+  u16 fo_syn_losses;  // 10 bits, wrapping
+  u32 fo_last_loss;
+  tcp_fastopen_cookie fo_cookie;
+  rcu_head rcu;
+};
+extern int sysctl_tcp_no_metrics_save;
+extern u32 tcp_metrics_hash_slots;  // "tcpmhash_entries=", 0: sized by memory
+// Applies the cache to a connection that just became established.
+void tcp_init_metrics(sock* sk);
+// Stores what a closing connection learned.
+void tcp_update_metrics(sock* sk);
+// The client's cached Fast Open state for the socket's destination: the
+// peer's MSS (left alone when none is known), its cookie, SYN losses and
+// the time of the last one.
+void tcp_fastopen_cache_get(sock* sk, u16* mss, tcp_fastopen_cookie* cookie, int* syn_loss, u32* last_syn_loss);
+void tcp_fastopen_cache_set(sock* sk, u16 mss, const tcp_fastopen_cookie* cookie, bool syn_lost);
+// The entry of an IPv4 address in the namespace's cache (under RCU), or null.
+tcp_metrics_entry* tcp_metrics_find(net* n, u32 daddr);
+// Forgets every entry of the namespace (what a delete without an address does).
+void tcp_metrics_flush(net* n);
+int tcp_metrics_init();
+
 // ---- Congestion control --------------------------------------------------------
 
 struct tcp_congestion_ops {
