@@ -849,7 +849,10 @@ int tcp_rcv_synsent_state_process(sock* sk, sk_buff* skb, const tcphdr* th) {
       return 0;
     }
     tcp_options_received opt = tp->rx_opt;
-    tcp_parse_options(skb, &opt, true, nullptr);
+    tcp_fastopen_cookie foc;
+    foc.len = -1;
+    // A cookie nobody asked for is not taken.
+    tcp_parse_options(skb, &opt, true, nullptr, (tp->fastopen_flags & TCP_FO_SYN_OPTION_SENT) ? &foc : nullptr);
     // An echo of a timestamp we never sent: an old duplicate SYN-ACK.
     if (opt.ts_seen && opt.last_tsecr && !between(opt.last_tsecr, tp->first_retrans_time, tcp_time_stamp())) {
       tcp_ext_inc(TCPEXT_PAWSACTIVE);
@@ -893,6 +896,7 @@ int tcp_rcv_synsent_state_process(sock* sk, sk_buff* skb, const tcphdr* th) {
     tcp_rearm_rto(sk);
     tcp_set_state(sk, TCP_ESTABLISHED);
     tcp_init_metrics(sk);
+    if (tp->fastopen_flags & TCP_FO_SYN_OPTION_SENT) tcp_fastopen_cache_set(sk, opt.peer_mss_limit, &foc, false);
     tcp_init_congestion_control(sk);
     tcp_init_buffer_space(sk);
     tp->last_data_recv = jiffies;

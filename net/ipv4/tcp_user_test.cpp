@@ -9,6 +9,7 @@
 
 #include "../../fs/ktest_user.h"
 #include "../../kernel/time/posix_timers_ktest.h"
+#include "../../crypto/ktest_crypto.h"
 #include "ktest_inet.h"
 
 namespace zelvo {
@@ -171,6 +172,32 @@ KTEST(tcp_user, metrics_over_netlink) {
   tcp_clock clock;
   KEXPECT_EQ(ktest::set_lo_up(true), 0);
   run_program("tcp_metrics", "netlink");
+  let_time_pass(61);
+  ktest::reset_lo();
+}
+
+// Fast Open cookies: a send with MSG_FASTOPEN asks the listener for one and
+// the client's cache keeps it, the listener's cookie for the address.
+KTEST(tcp_user, fastopen_cookie) {
+  ktest::inet_up();
+  ktest::crypto_algs_up();
+  const u8 key[TCP_FASTOPEN_KEY_LENGTH] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+  KEXPECT_EQ(tcp_fastopen_reset_cipher(key, sizeof key), 0);
+  tcp_clock clock;
+  KEXPECT_EQ(ktest::set_lo_up(true), 0);
+  tcp_metrics_flush(&init_net);
+  int saved = sysctl_tcp_fastopen;
+  sysctl_tcp_fastopen = 0;
+  run_program("tcp_fastopen", "off");
+  sysctl_tcp_fastopen = TFO_CLIENT_ENABLE | TFO_SERVER_ENABLE;
+  run_program("tcp_fastopen", "cookie");
+  sysctl_tcp_fastopen = saved;
+  tcp_fastopen_cookie valid{};
+  tcp_fastopen_cookie_gen(ktest::LOOPBACK, &valid);
+  rcu_read_lock();
+  const tcp_metrics_entry* tm = tcp_metrics_find(&init_net, ktest::LOOPBACK);
+  KEXPECT(tm && tm->fo_cookie.len == valid.len && !memcmp(tm->fo_cookie.val, valid.val, TCP_FASTOPEN_COOKIE_SIZE));
+  rcu_read_unlock();
   let_time_pass(61);
   ktest::reset_lo();
 }
