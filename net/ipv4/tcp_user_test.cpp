@@ -188,9 +188,9 @@ KTEST(tcp_user, fastopen_cookie) {
   tcp_metrics_flush(&init_net);
   int saved = sysctl_tcp_fastopen;
   sysctl_tcp_fastopen = 0;
-  run_program("tcp_fastopen", "off");
+  run_program("tcp_metrics", "fastopen_off");
   sysctl_tcp_fastopen = TFO_CLIENT_ENABLE | TFO_SERVER_ENABLE;
-  run_program("tcp_fastopen", "cookie");
+  run_program("tcp_metrics", "fastopen_cookie");
   sysctl_tcp_fastopen = saved;
   tcp_fastopen_cookie valid{};
   tcp_fastopen_cookie_gen(ktest::LOOPBACK, &valid);

@@ -1,34 +1,34 @@
 /* The TCP metrics cache through generic netlink, as a program sees it:
  * a connection over lo that closes leaves an entry for 127.0.0.1 with the
  * RTT it measured; get, dump, delete and flush, and the errors of each.
+ * Fast Open cookies: a send with MSG_FASTOPEN opens a connection and asks
+ * a listener that takes Fast Open for a cookie, which the cache then
+ * shows; the refusals of the setting and the socket option.
  *
- * Usage: tcp_metrics CASE. lo must be up with 127.0.0.1. Prints
+ * Usage: tcp_metrics CASE. lo must be up with 127.0.0.1; "fastopen_off"
+ * expects net.ipv4.tcp_fastopen 0, "fastopen_cookie" 3. Prints
  * "CASE: ok", or one "FAIL" line per failed check; the exit status is
  * their count. */
 #include <rt.h>
 #include <rt_check.h>
 #include <sysnum.h>
 
+#include "tcp_lo.h"
+
 enum {
-  ESRCH = 3, EINVAL = 22, EAFNOSUPPORT = 124,
+  ESRCH = 3, EINVAL = 22, EOPNOTSUPP = 122, EAFNOSUPPORT = 124, EISCONN = 133,
   AF_INET = 2, AF_NETLINK = 16, SOCK_STREAM = 2, SOCK_RAW = 3, NETLINK_GENERIC = 16,
-  SOL_SOCKET = 0xFFFF, SO_REUSEADDR = 0x0004,
+  SOL_SOCKET = 0xFFFF, SO_REUSEADDR = 0x0004, SOL_TCP = 6, TCP_FASTOPEN = 23, MSG_FASTOPEN = 0x20000000,
   NLM_F_REQUEST = 1, NLM_F_MULTI = 2, NLM_F_ACK = 4, NLM_F_DUMP = 0x300, NLMSG_ERROR = 2, NLMSG_DONE = 3, GENL_ID_CTRL = 16,
   CTRL_CMD_GETFAMILY = 3, CTRL_ATTR_FAMILY_ID = 1, CTRL_ATTR_FAMILY_NAME = 2,
   CMD_GET = 1, CMD_DEL = 2,
-  ATTR_ADDR_IPV4 = 1, ATTR_ADDR_IPV6 = 2, ATTR_AGE = 3, ATTR_VALS = 6,
+  ATTR_ADDR_IPV4 = 1, ATTR_ADDR_IPV6 = 2, ATTR_AGE = 3, ATTR_VALS = 6, ATTR_FOPEN_MSS = 7, ATTR_FOPEN_COOKIE = 10,
   METRIC_RTT = 1, METRIC_RTTVAR = 2,
 };
 
 struct nlmsghdr { unsigned len; unsigned short type, flags; unsigned seq, pid; };
 struct nlattr { unsigned short len, type; };
-struct sockaddr_in { unsigned short family, port; unsigned addr; unsigned char zero[8]; };
 
-static unsigned htonl(unsigned v) { return (v >> 24) | ((v >> 8) & 0xFF00) | ((v << 8) & 0xFF0000) | (v << 24); }
-static unsigned short htons(unsigned short v) { return (unsigned short)((v >> 8) | (v << 8)); }
-#define LOOPBACK htonl(0x7F000001)
-
-static long sys6(long nr, long a, long b, long c, long d, long e, long f) { return rt_syscall(nr, a, b, c, d, e, f); }
 static void s_close(int fd) { sys6(SYS_close, fd, 0, 0, 0, 0, 0); }
 
 static unsigned char req[128], buf[8192];
@@ -106,15 +106,6 @@ static int command(unsigned char cmd, unsigned addr, const void* v6, unsigned v6
   return error_of();
 }
 
-static struct sockaddr_in in_addr(unsigned short port) {
-  struct sockaddr_in a;
-  memset(&a, 0, sizeof a);
-  a.family = AF_INET;
-  a.port = htons(port);
-  a.addr = LOOPBACK;
-  return a;
-}
-
 /* One connection over lo with a little data each way, the client closing
  * first: its end goes through TIME_WAIT, the server's through LAST_ACK,
  * and both store what they measured. */
@@ -139,12 +130,15 @@ static void one_connection(unsigned short port) {
   s_close(lfd);
 }
 
-static void tcp_metrics_netlink(void) {
+static int open_family(void) {
   nl = (int)sys6(SYS_socket, AF_NETLINK, SOCK_RAW, NETLINK_GENERIC, 0, 0, 0);
-  if (nl < 0 || !resolve_family()) {
-    rt_expect(0, "family tcp_metrics", family_id);
-    return;
-  }
+  if (nl >= 0 && resolve_family()) return 1;
+  rt_expect(0, "family tcp_metrics", family_id);
+  return 0;
+}
+
+static void tcp_metrics_netlink(void) {
+  if (!open_family()) return;
   rt_expect_eq("flush", command(CMD_DEL, 0, 0, 0), 0);
   rt_expect_eq("get after flush", command(CMD_GET, LOOPBACK, 0, 0), -ESRCH);
 
@@ -211,10 +205,77 @@ static void tcp_metrics_netlink(void) {
   s_close(nl);
 }
 
+static int opt_int(int fd, int level, int opt, int val) {
+  return (int)sys6(SYS_setsockopt, fd, level, opt, (long)&val, sizeof val, 0);
+}
+
+/* With client Fast Open off the flag is refused. */
+static void tcp_fastopen_off(void) {
+  struct sockaddr_in a = in_addr(7420);
+  int fd = (int)sys6(SYS_socket, AF_INET, SOCK_STREAM, 0, 0, 0, 0);
+  rt_expect_eq("client off", sys6(SYS_sendto, fd, (long)"x", 1, MSG_FASTOPEN, (long)&a, 16), -EOPNOTSUPP);
+  rt_expect_eq("negative limit", opt_int(fd, SOL_TCP, TCP_FASTOPEN, -1), -EINVAL);
+  s_close(fd);
+}
+
+static int fastopen_listener(unsigned short port, int limit) {
+  struct sockaddr_in a = in_addr(port);
+  int fd = (int)sys6(SYS_socket, AF_INET, SOCK_STREAM, 0, 0, 0, 0);
+  opt_int(fd, SOL_SOCKET, SO_REUSEADDR, 1);
+  if (limit) rt_expect_eq("TCP_FASTOPEN", opt_int(fd, SOL_TCP, TCP_FASTOPEN, limit), 0);
+  rt_expect_eq("bind", sys6(SYS_bind, fd, (long)&a, 16, 0, 0, 0), 0);
+  rt_expect_eq("listen", sys6(SYS_listen, fd, 4, 0, 0, 0, 0), 0);
+  return fd;
+}
+
+/* A send with MSG_FASTOPEN opening a connection to the listener's port:
+ * the data arrives at its child. */
+static void fastopen_send(int lfd, unsigned short port) {
+  struct sockaddr_in a = in_addr(port);
+  int cfd = (int)sys6(SYS_socket, AF_INET, SOCK_STREAM, 0, 0, 0, 0);
+  rt_expect_eq("fastopen send", sys6(SYS_sendto, cfd, (long)"hello", 5, MSG_FASTOPEN, (long)&a, 16), 5);
+  int sfd = (int)sys6(SYS_accept, lfd, 0, 0, 0, 0, 0);
+  char b[16];
+  rt_expect_eq("data", sys6(SYS_recvfrom, sfd, (long)b, sizeof b, 0, 0, 0), 5);
+  rt_expect(!memcmp(b, "hello", 5), "bytes", b[0]);
+  /* On a connected socket the flag asks for a connect that cannot be. */
+  rt_expect_eq("again", sys6(SYS_sendto, cfd, (long)"x", 1, MSG_FASTOPEN, (long)&a, 16), -EISCONN);
+  /* The queue limit is for listeners. */
+  rt_expect_eq("limit when connected", opt_int(cfd, SOL_TCP, TCP_FASTOPEN, 4), -EINVAL);
+  s_close(sfd);
+  s_close(cfd);
+}
+
+/* The cache's Fast Open cookie of 127.0.0.1: its length, -1 for none. */
+static int cached_cookie(void) {
+  rt_expect_eq("metrics entry", command(CMD_GET, LOOPBACK, 0, 0), 1);
+  struct nlattr* mss = msg_attr(buf, ATTR_FOPEN_MSS);
+  rt_expect(mss && *(unsigned short*)(mss + 1) > 0, "peer mss", mss ? *(unsigned short*)(mss + 1) : -1);
+  struct nlattr* a = msg_attr(buf, ATTR_FOPEN_COOKIE);
+  return a ? a->len - 4 : -1;
+}
+
+/* With client and server Fast Open on. */
+static void tcp_fastopen_cookie(void) {
+  if (!open_family()) return;
+  int lfd = fastopen_listener(7421, 4);
+  fastopen_send(lfd, 7421);
+  s_close(lfd);
+  rt_expect_eq("cookie", cached_cookie(), 8);
+  /* A listener without a Fast Open queue hands out none; the cached one stays. */
+  lfd = fastopen_listener(7422, 0);
+  fastopen_send(lfd, 7422);
+  s_close(lfd);
+  rt_expect_eq("cookie kept", cached_cookie(), 8);
+  s_close(nl);
+}
+
 int main(int argc, char** argv) {
   if (argc < 2) return 100;
   const char* c = argv[1];
   if (rt_streq(c, "netlink")) tcp_metrics_netlink();
+  else if (rt_streq(c, "fastopen_off")) tcp_fastopen_off();
+  else if (rt_streq(c, "fastopen_cookie")) tcp_fastopen_cookie();
   else return 100;
   if (!rt_failures) {
     rt_puts(c);
