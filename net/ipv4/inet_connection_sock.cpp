@@ -107,7 +107,9 @@ fail_unlock:
 
 int inet_csk_listen_start(sock* sk, int) {
   inet_connection_sock* icsk = inet_csk(sk);
+  fastopen_queue* fastopenq = icsk->icsk_accept_queue.fastopenq;  // set up before listening
   icsk->icsk_accept_queue = request_sock_queue{};
+  icsk->icsk_accept_queue.fastopenq = fastopenq;
   sk->sk_max_ack_backlog = 0;
   sk->sk_ack_backlog = 0;
   sk->sk_state = TCP_LISTEN;

@@ -6,6 +6,7 @@
 #include <zelvo/fcntl.h>
 #include <zelvo/jiffies.h>
 #include <zelvo/net/tcp.h>
+#include <zelvo/net_request_sock.h>
 #include <zelvo/poll.h>
 #include <zelvo/sched.h>
 #include <zelvo/signal.h>
@@ -149,6 +150,8 @@ void tcp_v4_destroy_sock(sock* sk) {
   sk->sk_send_head = nullptr;
   __skb_queue_purge(&tp->reorder_queue);
   if (inet_csk(sk)->icsk_bind_hash) inet_put_port(sk);
+  kfree(inet_csk(sk)->icsk_accept_queue.fastopenq);
+  inet_csk(sk)->icsk_accept_queue.fastopenq = nullptr;
   atomic_dec_return(&tcp_sockets_allocated);
 }
 
@@ -362,6 +365,10 @@ int stream_error(sock* sk, u32 flags, int err) {
 
 int tcp_sendmsg(kiocb*, sock* sk, msghdr* m, size_t size) {
   tcp_sock* tp = tcp_sk(sk);
+  if (m->msg_flags & MSG_FASTOPEN) {
+    int err = tcp_sendmsg_fastopen(sk, m);
+    if (err) return err;
+  }
   lock_sock(sk);
   u32 flags = m->msg_flags;
   s32 timeo = sock_sndtimeo(sk, flags & MSG_DONTWAIT);
@@ -874,6 +881,17 @@ int tcp_setsockopt(sock* sk, int level, int optname, u32 optval, u32 optlen) {
     case TCP_USER_TIMEOUT:
       if (val < 0) err = -EINVAL;
       else tp->user_timeout = static_cast<u32>(val);
+      break;
+    case TCP_FASTOPEN:
+      // The limit of a listener's Fast Open queue, made on first use.
+      if (val < 0 || !((1 << sk->sk_state) & (TCPF(TCP_CLOSE) | TCPF(TCP_LISTEN)))) {
+        err = -EINVAL;
+      } else {
+        request_sock_queue* q = &icsk->icsk_accept_queue;
+        if (!q->fastopenq) q->fastopenq = static_cast<fastopen_queue*>(kzalloc(sizeof(fastopen_queue), GFP_KERNEL));
+        if (!q->fastopenq) err = -ENOMEM;
+        else q->fastopenq->max_qlen = val;
+      }
       break;
     case TCP_DEFER_ACCEPT:
       break;  // accepted; a child is handed over as soon as the handshake completes

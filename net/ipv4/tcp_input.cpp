@@ -849,7 +849,10 @@ int tcp_rcv_synsent_state_process(sock* sk, sk_buff* skb, const tcphdr* th) {
       return 0;
     }
     tcp_options_received opt = tp->rx_opt;
-    tcp_parse_options(skb, &opt, true, nullptr);
+    tcp_fastopen_cookie foc;
+    foc.len = -1;
+    // A cookie nobody asked for is not taken.
+    tcp_parse_options(skb, &opt, true, nullptr, (tp->fastopen_flags & TCP_FO_SYN_OPTION_SENT) ? &foc : nullptr);
     // An echo of a timestamp we never sent: an old duplicate SYN-ACK.
     if (opt.ts_seen && opt.last_tsecr && !between(opt.last_tsecr, tp->first_retrans_time, tcp_time_stamp())) {
       tcp_ext_inc(TCPEXT_PAWSACTIVE);
@@ -892,6 +895,8 @@ int tcp_rcv_synsent_state_process(sock* sk, sk_buff* skb, const tcphdr* th) {
     icsk->icsk_backoff = 0;
     tcp_rearm_rto(sk);
     tcp_set_state(sk, TCP_ESTABLISHED);
+    tcp_init_metrics(sk);
+    if (tp->fastopen_flags & TCP_FO_SYN_OPTION_SENT) tcp_fastopen_cache_set(sk, opt.peer_mss_limit, &foc, false);
     tcp_init_congestion_control(sk);
     tcp_init_buffer_space(sk);
     tp->last_data_recv = jiffies;
@@ -945,8 +950,13 @@ int tcp_rcv_state_process(sock* sk, sk_buff* skb, const tcphdr* th, u32 len) {
   bool fin_acked = tp->send_unacked == tp->write_end_seq;
   switch (sk->sk_state) {
     case TCP_SYN_RECV:
+      // The handshake's ACK echoing our timestamp times the SYN-ACK.
+      if (!tp->smoothed_rtt && tp->rx_opt.ts_seen && tp->rx_opt.last_tsecr &&
+          static_cast<s32>(tcp_time_stamp() - tp->rx_opt.last_tsecr) >= 0)
+        tcp_update_rtt(sk, tcp_time_stamp() - tp->rx_opt.last_tsecr);
       tcp_set_state(sk, TCP_ESTABLISHED);
       tcp_init_buffer_space(sk);
+      tcp_init_metrics(sk);
       if (!sock_flag(sk, SOCK_DEAD)) sk->sk_state_change(sk);
       break;
     case TCP_FIN_WAIT1:
@@ -980,6 +990,7 @@ int tcp_rcv_state_process(sock* sk, sk_buff* skb, const tcphdr* th, u32 len) {
       break;
     case TCP_LAST_ACK:
       if (fin_acked) {
+        tcp_update_metrics(sk);
         tcp_done(sk);
         __kfree_skb(skb);
         return 0;

@@ -108,7 +108,9 @@ void tcp_v4_conn_request(sock* sk, sk_buff* skb) {
   }
   tcp_options_received opt{};
   opt.user_mss_limit = tcp_sk(sk)->rx_opt.user_mss_limit;
-  tcp_parse_options(skb, &opt, true, nullptr);
+  tcp_fastopen_cookie foc;
+  foc.len = -1;
+  tcp_parse_options(skb, &opt, true, nullptr, &foc);
   auto* req = static_cast<request_sock*>(kzalloc(sizeof(request_sock), GFP_ATOMIC));
   if (!req) return;
   const iphdr* iph = ip_hdr(skb);
@@ -149,7 +151,9 @@ void tcp_v4_conn_request(sock* sk, sk_buff* skb) {
   req->dl_next = q->syn_head;
   q->syn_head = req;
   q->qlen++;
-  tcp_send_synack(sk, req);
+  tcp_fastopen_cookie reply;
+  tcp_fastopen_check(sk, req->rmt_addr, &foc, &reply);
+  tcp_send_synack(sk, req, reply.len >= 0 ? &reply : nullptr);
   if (!timer_pending(&sk->sk_timer)) inet_csk_reset_keepalive_timer(sk, TCP_TIMEOUT_INIT);
 }
 
@@ -474,6 +478,7 @@ void tcp_init() {
   sysctl_tcp_mem[1] = limit;
   sysctl_tcp_mem[2] = sysctl_tcp_mem[0] * 2;
   printk(KERN_INFO "TCP: Hash tables configured (established %u bind %u)\n", entries, bsize);
+  tcp_metrics_init();
   tcp_register_congestion_control(&tcp_reno);
   tcp_cubic_register();
 }

@@ -41,6 +41,7 @@ void tcp_time_wait(sock* sk, int state, int timeo) {
   } else {
     tcp_ext_inc(TCPEXT_TWRECYCLED);  // no room: the identity is given up at once
   }
+  tcp_update_metrics(sk);
   tcp_done(sk);
 }
 

@@ -6,7 +6,8 @@
 namespace zelvo {
 
 
-void tcp_parse_options_raw(const u8* ptr, int length, tcp_options_received* opt_rx, bool syn, tcp_sack_block* sacks) {
+void tcp_parse_options_raw(const u8* ptr, int length, tcp_options_received* opt_rx, bool syn, tcp_sack_block* sacks,
+                           tcp_fastopen_cookie* foc) {
   opt_rx->saw_wscale = 0;
   opt_rx->saw_sack_perm = 0;
   opt_rx->ts_seen = 0;
@@ -65,6 +66,19 @@ void tcp_parse_options_raw(const u8* ptr, int length, tcp_options_received* opt_
               opt_rx->num_sacks = static_cast<u8>(n);
             }
             break;
+          case TCPOPT_EXP:
+            // Fast Open: the magic, then a cookie of 4 to 16 bytes, or none (a request).
+            if (opsize >= 4 && foc && syn && !(opsize & 1) &&
+                static_cast<u16>(ptr[0] << 8 | ptr[1]) == TCPOPT_FASTOPEN_MAGIC) {
+              int len = opsize - 4;
+              if (len >= 4 && len <= static_cast<int>(TCP_FASTOPEN_COOKIE_MAX)) {
+                for (int i = 0; i < len; ++i) foc->val[i] = ptr[2 + i];
+                foc->len = static_cast<s8>(len);
+              } else {
+                foc->len = static_cast<s8>(len ? -1 : 0);
+              }
+            }
+            break;
           default:
             break;
         }
@@ -75,10 +89,11 @@ void tcp_parse_options_raw(const u8* ptr, int length, tcp_options_received* opt_
   }
 }
 
-void tcp_parse_options(const sk_buff* skb, tcp_options_received* opt_rx, bool syn, tcp_sack_block* sacks) {
+void tcp_parse_options(const sk_buff* skb, tcp_options_received* opt_rx, bool syn, tcp_sack_block* sacks,
+                       tcp_fastopen_cookie* foc) {
   const tcphdr* th = tcp_hdr(skb);
   int length = static_cast<int>(th->doff() * 4) - static_cast<int>(sizeof(tcphdr));
-  tcp_parse_options_raw(reinterpret_cast<const u8*>(th + 1), length, opt_rx, syn, sacks);
+  tcp_parse_options_raw(reinterpret_cast<const u8*>(th + 1), length, opt_rx, syn, sacks, foc);
 }
 
 }  // namespace zelvo

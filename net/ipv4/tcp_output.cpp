@@ -27,7 +27,10 @@ struct tcp_out_options {
   u32 tsecr;
   u8 num_sacks;
   const tcp_sack_block* sacks;
+  const tcp_fastopen_cookie* fastopen;  // null: no Fast Open option
 };
+
+u32 fastopen_option_size(const tcp_fastopen_cookie* c) { return (static_cast<u32>(c->len) + 4 + 3) & ~3u; }
 
 u32 options_size(const tcp_out_options& o) {
   u32 size = 0;
@@ -36,6 +39,7 @@ u32 options_size(const tcp_out_options& o) {
   if (o.ws) size += 4;  // NOP + 3
   if (o.sack_perm && !o.ts) size += 4;  // NOP NOP + 2
   if (o.num_sacks) size += 4 + 8u * o.num_sacks;  // NOP NOP + 2 + blocks
+  if (o.fastopen) size += fastopen_option_size(o.fastopen);
   return size;
 }
 
@@ -84,6 +88,15 @@ void options_write(u8* p, const tcp_out_options& o) {
       write_be32(p + 4, o.sacks[i].end_seq);
       p += 8;
     }
+  }
+  if (o.fastopen) {
+    // Kind, length, magic, cookie; a cookie of 4n + 2 bytes is padded with two NOPs.
+    u32 len = static_cast<u32>(o.fastopen->len);
+    write_word(p, TCPOPT_EXP, static_cast<u8>(4 + len), static_cast<u8>(TCPOPT_FASTOPEN_MAGIC >> 8),
+               static_cast<u8>(TCPOPT_FASTOPEN_MAGIC));
+    memcpy(p + 4, o.fastopen->val, len);
+    if (len % 4 == 2) p[4 + len] = p[5 + len] = TCPOPT_NOP;
+    p += fastopen_option_size(o.fastopen);
   }
 }
 
@@ -250,6 +263,7 @@ int tcp_transmit_skb(sock* sk, sk_buff* skb, bool) {
     opts.sack_perm = sysctl_tcp_sack != 0;
     u32 w = tp->recv_window;
     window = static_cast<u16>(w > 65535 ? 65535 : w);
+    if (tp->fastopen_flags & TCP_FO_SEND_OPTION) opts.fastopen = &tp->fastopen_cookie;
     if (sysctl_tcp_timestamps) {
       opts.ts = true;
       opts.tsval = tcp_time_stamp();
@@ -509,7 +523,12 @@ int tcp_connect(sock* sk) {
   tp->write_end_seq++;
   __skb_queue_tail(&sk->sk_write_queue, skb);
   sk->sk_wmem_queued += static_cast<int>(skb->truesize);
+  if (tp->fastopen_flags & TCP_FO_CONNECT) tcp_fastopen_prepare_syn(sk);
   tcp_transmit_skb(sk, skb, true);
+  if (tp->fastopen_flags & TCP_FO_SEND_OPTION) {
+    // Only the first SYN carries the option; resent ones go without.
+    tp->fastopen_flags = static_cast<u8>((tp->fastopen_flags & ~TCP_FO_SEND_OPTION) | TCP_FO_SYN_OPTION_SENT);
+  }
   sk->sk_send_head = nullptr;
   tp->send_next = tp->write_end_seq;
   tp->in_flight = 1;
@@ -585,7 +604,7 @@ void tcp_send_probe0(sock* sk) {
   inet_csk_reset_xmit_timer(sk, ICSK_TIME_PROBE0, when, TCP_RTO_MAX);
 }
 
-int tcp_send_synack(sock* sk, request_sock* req) {
+int tcp_send_synack(sock* sk, request_sock* req, const tcp_fastopen_cookie* foc) {
   flow_key fl4;
   ipv4_route* rt = inet_csk_route_req(sk, &fl4, req);
   if (!rt) return -EHOSTUNREACH;
@@ -598,6 +617,7 @@ int tcp_send_synack(sock* sk, request_sock* req) {
     opts.tsval = tcp_time_stamp();
     opts.tsecr = req->ts_recent;
   }
+  opts.fastopen = foc;
   u32 win = req->rcv_wnd > 65535 ? 65535 : req->rcv_wnd;
   int err = xmit_segment(sk, rt, req->loc_addr, req->rmt_addr, inet_sk(sk)->inet_sport, req->rmt_port, req->snt_isn,
                          req->rcv_isn + 1, req->ecn_ok ? TCPHDR_SYN | TCPHDR_ACK | TCPHDR_ECE : TCPHDR_SYN | TCPHDR_ACK,

@@ -9,6 +9,7 @@
 
 #include "../../fs/ktest_user.h"
 #include "../../kernel/time/posix_timers_ktest.h"
+#include "../../crypto/ktest_crypto.h"
 #include "ktest_inet.h"
 
 namespace zelvo {
@@ -39,15 +40,20 @@ struct tcp_clock {
 };
 
 template <typename... Args>
-void run_case(const char* name, Args... args) {
+void run_program(const char* program, const char* name, Args... args) {
   ktest::exec_env env;
   env.round = one_ms;
-  ktest::program_run run(env, "tcp_stream", name, args...);
+  ktest::program_run run(env, program, name, args...);
   char expected[64];
   snprintf(expected, sizeof expected, "%s: ok\n", name);
   KEXPECT(run.ended);
   KEXPECT_STREQ(run.output(), expected);
   KEXPECT_EQ(run.status, 0);
+}
+
+template <typename... Args>
+void run_case(const char* name, Args... args) {
+  run_program("tcp_stream", name, args...);
 }
 
 struct tcp_counts {
@@ -156,6 +162,43 @@ KTEST(tcp_user, many_connections) {
   KEXPECT_EQ(after.inuse, before.inuse);
   KEXPECT_EQ(after.orphans, 0);
   KEXPECT_EQ(after.alloc, before.alloc);
+  ktest::reset_lo();
+}
+
+// The metrics cache through generic netlink: the entry a connection leaves,
+// get, dump, delete and flush, and their errors.
+KTEST(tcp_user, metrics_over_netlink) {
+  ktest::inet_up();
+  tcp_clock clock;
+  KEXPECT_EQ(ktest::set_lo_up(true), 0);
+  run_program("tcp_metrics", "netlink");
+  let_time_pass(61);
+  ktest::reset_lo();
+}
+
+// Fast Open cookies: a send with MSG_FASTOPEN asks the listener for one and
+// the client's cache keeps it, the listener's cookie for the address.
+KTEST(tcp_user, fastopen_cookie) {
+  ktest::inet_up();
+  ktest::crypto_algs_up();
+  const u8 key[TCP_FASTOPEN_KEY_LENGTH] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+  KEXPECT_EQ(tcp_fastopen_reset_cipher(key, sizeof key), 0);
+  tcp_clock clock;
+  KEXPECT_EQ(ktest::set_lo_up(true), 0);
+  tcp_metrics_flush(&init_net);
+  int saved = sysctl_tcp_fastopen;
+  sysctl_tcp_fastopen = 0;
+  run_program("tcp_metrics", "fastopen_off");
+  sysctl_tcp_fastopen = TFO_CLIENT_ENABLE | TFO_SERVER_ENABLE;
+  run_program("tcp_metrics", "fastopen_cookie");
+  sysctl_tcp_fastopen = saved;
+  tcp_fastopen_cookie valid{};
+  tcp_fastopen_cookie_gen(ktest::LOOPBACK, &valid);
+  rcu_read_lock();
+  const tcp_metrics_entry* tm = tcp_metrics_find(&init_net, ktest::LOOPBACK);
+  KEXPECT(tm && tm->fo_cookie.len == valid.len && !memcmp(tm->fo_cookie.val, valid.val, TCP_FASTOPEN_COOKIE_SIZE));
+  rcu_read_unlock();
+  let_time_pass(61);
   ktest::reset_lo();
 }
 

@@ -29,7 +29,10 @@ void check_parse(const u8* opts, int len, bool syn) {
   memcpy(copy, opts, static_cast<size_t>(len));
   tcp_options_received rx{};
   tcp_sack_block sacks[TCP_NUM_SACKS];
-  tcp_parse_options_raw(copy, len, &rx, syn, sacks);
+  tcp_fastopen_cookie foc;
+  foc.len = -1;
+  tcp_parse_options_raw(copy, len, &rx, syn, sacks, &foc);
+  BUG_ON(foc.len < -1 || foc.len > static_cast<s8>(TCP_FASTOPEN_COOKIE_MAX) || (foc.len > 0 && foc.len < 4));
   BUG_ON(rx.num_sacks > TCP_NUM_SACKS);
   BUG_ON(rx.send_wscale > TCP_MAX_WSCALE);
   BUG_ON(rx.sack_offset && (rx.sack_offset < sizeof(tcphdr) || rx.sack_offset >= sizeof(tcphdr) + static_cast<u32>(len)));

@@ -11,6 +11,8 @@
 #include <rt_check.h>
 #include <sysnum.h>
 
+#include "tcp_lo.h"
+
 enum {
   EINTR = 4, EAGAIN = 11, EINVAL = 22, EPIPE = 32, EINPROGRESS = 150, ECONNREFUSED = 146, ETIMEDOUT = 145,
   ECONNRESET = 131, ENOTCONN = 134, EISCONN = 133, EADDRINUSE = 125,
@@ -25,18 +27,12 @@ enum {
   TCPI_OPT_TIMESTAMPS = 1,
 };
 
-struct sockaddr_in { unsigned short family, port; unsigned addr; unsigned char zero[8]; };
 struct timeval { long sec, usec; };
 struct timespec { long sec, nsec; };
 struct pollfd { int fd; short events, revents; };
 struct sock_filter { unsigned short code; unsigned char jt, jf; unsigned k; };
 struct sock_fprog { unsigned short len, pad; struct sock_filter* filter; };
 
-static unsigned htonl(unsigned v) { return (v >> 24) | ((v >> 8) & 0xFF00) | ((v << 8) & 0xFF0000) | (v << 24); }
-static unsigned short htons(unsigned short v) { return (unsigned short)((v >> 8) | (v << 8)); }
-#define LOOPBACK htonl(0x7F000001)
-
-static long sys6(long nr, long a, long b, long c, long d, long e, long f) { return rt_syscall(nr, a, b, c, d, e, f); }
 static long s_socket(void) { return sys6(SYS_socket, AF_INET, SOCK_STREAM, 0, 0, 0, 0); }
 static long s_bind(int fd, const void* a) { return sys6(SYS_bind, fd, (long)a, 16, 0, 0, 0); }
 static long s_listen(int fd, int n) { return sys6(SYS_listen, fd, n, 0, 0, 0, 0); }
@@ -59,15 +55,6 @@ static long now_sec(void) {
   struct timeval tv;
   sys6(SYS_gettimeofday, (long)&tv, 0, 0, 0, 0, 0);
   return tv.sec;
-}
-
-static struct sockaddr_in in_addr(unsigned short port) {
-  struct sockaddr_in a;
-  memset(&a, 0, sizeof a);
-  a.family = AF_INET;
-  a.port = htons(port);
-  a.addr = LOOPBACK;
-  return a;
 }
 
 static int opt_int(int fd, int level, int opt, int val) { return (int)s_setsockopt(fd, level, opt, &val, sizeof val); }

@@ -76,6 +76,7 @@ enum : int {
   TCP_QUICKACK = 12,
   TCP_CONGESTION = 13,
   TCP_USER_TIMEOUT = 18,
+  TCP_FASTOPEN = 23,
 };
 // Ioctls.
 inline constexpr u32 SIOCINQ = 0x467F, SIOCOUTQ = 0x7472, SIOCATMARK = 0x40047307, SIOCOUTQNSEND = 0x894B;
@@ -110,6 +111,13 @@ inline tcp_segment_cb* TCP_SKB_CB(const sk_buff* skb) {
 inline bool before(u32 a, u32 b) { return static_cast<s32>(a - b) < 0; }
 inline bool after(u32 a, u32 b) { return before(b, a); }
 inline bool between(u32 seq, u32 low, u32 high) { return high - low >= seq - low; }
+
+// A Fast Open cookie: a signed length (-1: none) and up to 16 bytes.
+inline constexpr u32 TCP_FASTOPEN_KEY_LENGTH = 16, TCP_FASTOPEN_COOKIE_SIZE = 8, TCP_FASTOPEN_COOKIE_MAX = 16;
+struct tcp_fastopen_cookie {
+  s8 len;
+  u8 val[TCP_FASTOPEN_COOKIE_MAX];
+};
 
 struct tcp_sack_block {
   u32 start_seq;
@@ -211,7 +219,12 @@ struct tcp_sock {
   u8 frto_ack_count;  // 0: F-RTO not running; 1, 2: ACKs after the time-out
   u32 frto_high_seq;
   u8 ecn_state;  // TCP_ECN_* bits
+  u8 fastopen_flags;  // TCP_FO_* bits
+  tcp_fastopen_cookie fastopen_cookie;  // what the SYN's Fast Open option carries
 };
+// fastopen_flags bits: the connection is opened by a send with MSG_FASTOPEN;
+// its next SYN carries the Fast Open option; the SYN did carry it.
+inline constexpr u8 TCP_FO_CONNECT = 1, TCP_FO_SEND_OPTION = 2, TCP_FO_SYN_OPTION_SENT = 4;
 // ecn_state bits: negotiated; CWR to send on the next new data; the peer's
 // packets were marked, ECE to send until it answers with CWR.
 inline constexpr u8 TCP_ECN_OK = 1, TCP_ECN_QUEUE_CWR = 2, TCP_ECN_DEMAND_CWR = 4, TCP_ECN_SEEN = 8;
@@ -327,7 +340,10 @@ inline u32 tcp_get_be32(const u8* p) {
 // taken from opts) into opt_rx: MSS, window scale, SACK permitted, SACK
 // blocks and timestamps; malformed options end the parse without harm.
 // syn: the segment is a SYN (only then are MSS and window scale taken).
-void tcp_parse_options_raw(const u8* opts, int len, tcp_options_received* opt_rx, bool syn, tcp_sack_block* sacks);
+// foc, when given (its length preset to -1), takes the cookie of a SYN's
+// Fast Open option: 0 bytes for a request, -1 for an invalid length.
+void tcp_parse_options_raw(const u8* opts, int len, tcp_options_received* opt_rx, bool syn, tcp_sack_block* sacks,
+                           tcp_fastopen_cookie* foc = nullptr);
 
 // ---- Life of a sock ------------------------------------------------------------
 
@@ -367,7 +383,8 @@ enum tcp_tw_status { TCP_TW_SUCCESS = 0, TCP_TW_RST = 1, TCP_TW_ACK = 2, TCP_TW_
 tcp_tw_status tcp_timewait_state_process(tw_sock* tw, sk_buff* skb, const tcphdr* th);
 void tcp_time_wait(sock* sk, int state, int timeo);
 // A received segment's options into the sock's record (and SACK blocks).
-void tcp_parse_options(const sk_buff* skb, tcp_options_received* opt_rx, bool syn, tcp_sack_block* sacks);
+void tcp_parse_options(const sk_buff* skb, tcp_options_received* opt_rx, bool syn, tcp_sack_block* sacks,
+                       tcp_fastopen_cookie* foc = nullptr);
 void tcp_rcv_space_adjust(sock* sk);
 void tcp_sndbuf_expand(sock* sk);
 void tcp_init_buffer_space(sock* sk);
@@ -436,7 +453,8 @@ void tcp_send_active_reset(sock* sk, gfp_t priority);
 int tcp_connect(sock* sk);
 int tcp_write_wakeup(sock* sk);
 void tcp_send_probe0(sock* sk);
-int tcp_send_synack(sock* listener, request_sock* req);
+// foc: a Fast Open cookie to hand the client, or null.
+int tcp_send_synack(sock* listener, request_sock* req, const tcp_fastopen_cookie* foc = nullptr);
 // The child sock of a request whose handshake completed.
 sock* tcp_create_openreq_child(sock* sk, request_sock* req);
 // A reset or a bare ACK answering a segment without a sock (or for a
@@ -493,17 +511,71 @@ void tcp_sockstat(int* inuse, int* orphans, int* tw, int* alloc, long* mem);
 
 // ---- Fast Open -----------------------------------------------------------------
 
-inline constexpr u32 TCP_FASTOPEN_KEY_LENGTH = 16, TCP_FASTOPEN_COOKIE_SIZE = 8, TCP_FASTOPEN_COOKIE_MAX = 16;
-struct tcp_fastopen_cookie {
-  s8 len;
-  u8 val[TCP_FASTOPEN_COOKIE_MAX];
-};
+// The Fast Open option: kind 254 with this 16-bit magic ahead of the cookie.
+inline constexpr u16 TCPOPT_FASTOPEN_MAGIC = 0xF989;
+inline constexpr u32 MSG_FASTOPEN = 0x20000000;
+// net.ipv4.tcp_fastopen: client enabled; server enabled.
+extern int sysctl_tcp_fastopen;
+inline constexpr int TFO_CLIENT_ENABLE = 0x1, TFO_SERVER_ENABLE = 0x2;
+// The cookie a listener returns for a SYN's Fast Open option (foc, as
+// parsed): its valid cookie when the SYN asked for one or brought a wrong
+// one, none (length -1) when the SYN's cookie is right or the listener does
+// not take Fast Open.
+// A SYN opened by a send with MSG_FASTOPEN: it asks the server for a
+// cookie, unless SYNs with the option were lost lately.
+void tcp_fastopen_prepare_syn(sock* sk);
+// The connect of a send with MSG_FASTOPEN: 0 or an error (-EINPROGRESS
+// when it does not wait).
+int tcp_sendmsg_fastopen(sock* sk, msghdr* m);
+void tcp_fastopen_check(sock* listener, u32 saddr, const tcp_fastopen_cookie* foc, tcp_fastopen_cookie* reply);
 // Installs a new server key (0 or a negative error; the old key stays then).
 int tcp_fastopen_reset_cipher(const void* key, unsigned int len);
 // The server cookie of a client address (network order); untouched without a key.
 void tcp_fastopen_cookie_gen(u32 addr, tcp_fastopen_cookie* foc);
 struct ctl_table;
 int proc_tcp_fastopen_key(ctl_table* ctl, int write, u32 buffer, size_t* lenp, s64* ppos);
+
+// ---- Metrics cache ---------------------------------------------------------------
+
+// What TCP learned about the path to one remote address on earlier
+// connections: RTT (ms times 8), RTT variance (ms times 4), slow-start
+// threshold, window and reordering, learned at close and applied at set-up.
+enum : int { TCP_METRIC_RTT, TCP_METRIC_RTTVAR, TCP_METRIC_SSTHRESH, TCP_METRIC_CWND, TCP_METRIC_REORDERING,
+             TCP_METRIC_MAX };
+struct tcp_metrics_addr {
+  u32 a[4];  // 4 bytes for IPv4, 16 for IPv6
+  u16 family;
+};
+struct tcp_metrics_entry {
+  tcp_metrics_entry* next;
+  tcp_metrics_addr peer_addr;
+  u32 stamp;     // jiffies of the last fill or update
+  u32 ts_value;  // the peer's last timestamp
+  u32 ts_stamp;  // seconds when it was stored, 0: none
+  u32 locked;    // bit i: metric i fixed by the route
+  u32 values[TCP_METRIC_MAX];
+  u16 fo_mss;
+  u16 fo_syn_losses;  // 10 bits, wrapping
+  u32 fo_last_loss;
+  tcp_fastopen_cookie fo_cookie;
+  rcu_head rcu;
+};
+extern int sysctl_tcp_no_metrics_save;
+extern u32 tcp_metrics_hash_slots;  // "tcpmhash_entries=", 0: sized by memory
+// Applies the cache to a connection that just became established.
+void tcp_init_metrics(sock* sk);
+// Stores what a closing connection learned.
+void tcp_update_metrics(sock* sk);
+// The client's cached Fast Open state for the socket's destination: the
+// peer's MSS (left alone when none is known), its cookie, SYN losses and
+// the time of the last one.
+void tcp_fastopen_cache_get(sock* sk, u16* mss, tcp_fastopen_cookie* cookie, int* syn_loss, u32* last_syn_loss);
+void tcp_fastopen_cache_set(sock* sk, u16 mss, const tcp_fastopen_cookie* cookie, bool syn_lost);
+// The entry of an IPv4 address in the namespace's cache (under RCU), or null.
+tcp_metrics_entry* tcp_metrics_find(net* n, u32 daddr);
+// Forgets every entry of the namespace (what a delete without an address does).
+void tcp_metrics_flush(net* n);
+int tcp_metrics_init();
 
 // ---- Congestion control --------------------------------------------------------
 
