@@ -1,4 +1,5 @@
-# What the Ethernet boot checks share (sourced): a work directory, the
+# What the Ethernet checks share (sourced): a work directory whose
+# processes ($eth_pids) are ended with it, the
 # host's HTTP server with a random file, the board file cabled to it, a
 # transcript checked in order and tshark's reading of the capture.
 

@@ -2,7 +2,7 @@
 # The root image on the board whose MAC 0 is cabled to the user-mode
 # backend, from BusyBox's shell on the console: BusyBox's own DHCP client,
 # udhcpc, leases 10.0.2.15 and configures eth0 through the image's
-# /usr/share/udhcpc/default.script, then BusyBox's wget fetches a random
+# /etc/udhcpc/default.script, then BusyBox's wget fetches a random
 # file from this check's server on the host's 127.0.0.1 (through the
 # backend's forward 10.0.2.100:80) and its SHA-256 is the file's. The
 # capture is clean for tshark and gives back the same file.

@@ -6,23 +6,18 @@
 # well before the check's own time limit: no hang, no crash.
 # Usage: two_board_vanish.sh ZELVO-KTEST
 set -e
-dir=$(mktemp -d)
-pids=
-cleanup() {
-  for p in $pids; do kill "$p" 2>/dev/null || true; done
-  rm -rf "$dir"
-}
-trap cleanup EXIT
+. "$(cd "$(dirname "$0")" && pwd)/eth_boot_common.sh"
+dir=$work
 runner=$(cd "$(dirname "$1")" && pwd)/$(basename "$1")
 test=two_board.a_vanishing_peer_ends_the_connection
 a=$((20000 + ($$ % 20000) * 2)) b=$((20001 + ($$ % 20000) * 2))
 mkdir "$dir/listen" "$dir/connect"
 (cd "$dir/listen" && ZELVO_TWO_BOARD=listen:$a:$b exec timeout 120 "$runner" $test >log 2>&1) &
 lpid=$!
-pids="$lpid"
+eth_pids="$lpid"
 (cd "$dir/connect" && ZELVO_TWO_BOARD=connect:$b:$a exec timeout 90 "$runner" $test >log 2>&1) &
 cpid=$!
-pids="$pids $cpid"
+eth_pids="$eth_pids $cpid"
 # The stream is under way once the listening board has captured a few
 # hundred kilobytes.
 tries=0
@@ -38,7 +33,7 @@ wait "$lpid" 2>/dev/null || true
 start=$(date +%s)
 status=0
 wait "$cpid" || status=$?
-pids=
+eth_pids=
 echo "the connecting board ended $(( $(date +%s) - start )) s after the other vanished, status $status"
 tail -5 "$dir/connect/log"
 [ $status = 0 ] || { tail -30 "$dir/connect/log"; exit 1; }
