@@ -12,6 +12,7 @@
 #include <zelvo/net/inet_sock.h>
 #include <zelvo/platform_device.h>
 #include <zelvo/rtnetlink.h>
+#include <zelvo/slab.h>
 #include <zelvo/string.h>
 
 #include "../../fs/ktest_user.h"
@@ -212,6 +213,66 @@ KTEST(svtemac, close_drops_in_flight_frames_and_reopen_follows_the_engine_index)
   KEXPECT_EQ(zs_ktest_emac_sent(0, out, sizeof out), 90);
   KEXPECT_EQ(out[89], 0x11);
   close_dev(dev);
+  remove_mac0();
+}
+
+// A module's frame of up to three buffers: one descriptor per buffer
+// present, flagged start, middle and end as they stand, gathered by the
+// engine into one frame; a body without a tail makes the body the end, and
+// a missing body leaves the head alone.
+KTEST(svtemac, scatter_transmit_takes_one_descriptor_per_buffer) {
+  net_device* dev = probe();
+  KASSERT(dev);
+  KASSERT(open_dev(dev));
+  svtemac_devctrl* p = svtemac_priv(dev);
+  u8* head = static_cast<u8*>(kmalloc(14, GFP_KERNEL));
+  u8* body = static_cast<u8*>(kmalloc(50, GFP_KERNEL));
+  u8* tail = static_cast<u8*>(kmalloc(20, GFP_KERNEL));
+  KASSERT(head && body && tail);
+  memcpy(head, kPeer, ETH_ALEN);
+  memcpy(head + ETH_ALEN, kOwn, ETH_ALEN);
+  head[12] = 0x08;
+  head[13] = 0x00;
+  memset(body, 0xB0, 50);
+  memset(tail, 0x7A, 20);
+  struct {
+    u32 body_len, tail_len;
+    int descs;
+    u32 flags[3];  // of the descriptors used, in order
+    int len;       // of the frame sent
+  } cases[] = {
+      {50, 20, 3, {DESC_SOP, 0, DESC_EOP}, 84},
+      {50, 0, 2, {DESC_SOP, DESC_EOP}, 64},
+      {0, 20, 1, {DESC_SOP | DESC_EOP}, 14},
+  };
+  for (auto& c : cases) {
+    svtemac_xmit_check(dev);  // the previous case's descriptors
+    zs_ktest_emac_hold_tx(0, 1);
+    int first = p->tx_next, free_before = p->tx_free_desc;
+    KEXPECT_EQ(svtemac_xmit_multibuf(0, head, 14, body, c.body_len, tail, c.tail_len, dev), 0);
+    int used = free_before - p->tx_free_desc;
+    KEXPECT_EQ(used, c.descs);
+    for (int i = 0; i < used && i < 3; ++i) {
+      u32 status = emac_read(p, TX_RING + 8 * (first + i));
+      KEXPECT_EQ(status & (DESC_OWN | DESC_SOP | DESC_EOP | DESC_APPEND_CRC), DESC_OWN | DESC_APPEND_CRC | c.flags[i]);
+    }
+    zs_ktest_emac_hold_tx(0, 0);
+    u8 out[128];
+    KEXPECT_EQ(zs_ktest_emac_sent(0, out, sizeof out), c.len);
+    KEXPECT(!memcmp(out, head, 14));
+    if (c.len > 14) KEXPECT_EQ(out[14], 0xB0);
+    if (c.len == 84) KEXPECT_EQ(out[83], 0x7A);
+    KEXPECT_EQ(zs_ktest_emac_sent(0, out, sizeof out), -1);
+  }
+  // Nothing without a head.
+  svtemac_xmit_check(dev);
+  int free_before = p->tx_free_desc;
+  KEXPECT_EQ(svtemac_xmit_multibuf(0, head, 0, body, 50, tail, 20, dev), 0);
+  KEXPECT_EQ(p->tx_free_desc, free_before);
+  close_dev(dev);
+  kfree(head);
+  kfree(body);
+  kfree(tail);
   remove_mac0();
 }
 

@@ -4,6 +4,7 @@
 #include <zelvo/net/af_packet.h>
 #include <zelvo/net/arp.h>
 #include <zelvo/net/inet_sock.h>
+#include <zelvo/net/tcp.h>
 
 #include "../../drivers/net/ktest_svtemac.h"
 #include "../../fs/ktest_user.h"
@@ -141,36 +142,60 @@ KTEST(eth_http, dhcp_then_a_fetch_from_the_host_and_nothing_else_reached) {
   remove_mac0();
 }
 
-// One of two boards, each a runner process, cabled to each other by the
-// peer link (tools/checks/two_board_tcp.sh starts both): static addresses,
-// then TCP from the listening board's program to the connecting one's.
-// Without the two-board environment there is no other board: nothing runs.
-KTEST(two_board, tcp_echo_and_a_megabyte_each_way) {
+namespace {
+
+// This board's side of a pair of boards, each a runner process, cabled to
+// each other by the peer link (ZELVO_TWO_BOARD, set by the two-board
+// checks): eth0 probed with an address of its own and given 192.0.2.1 when
+// it listens, 192.0.2.2 when it connects. role is 1 (listen), 2 (connect),
+// or 0 without the two-board environment (then there is no other board
+// and nothing was done).
+net_device* two_board_up(int* role) {
   ktest::inet_up();
   u8 own_last = mac0_data.macaddr[5];
   zs_ktest_emac_reset(0);
-  int role = zs_ktest_emac_two_board(0, "two_board.pcap");
-  KASSERT(role >= 0);
-  if (!role) return;
-  bool listens = role == 1;
-  mac0_data.macaddr[5] = static_cast<u8>(role);
+  *role = zs_ktest_emac_two_board(0, "two_board.pcap");
+  KEXPECT(*role >= 0);
+  if (*role <= 0) return nullptr;
+  mac0_data.macaddr[5] = static_cast<u8>(*role);
   net_device* dev = probe_mac0();
   mac0_data.macaddr[5] = own_last;
-  KASSERT(dev);
+  KEXPECT(dev);
+  if (!dev) return nullptr;
   char option[] = "192.0.2.1:::255.255.255.0::eth0:off";
-  if (!listens) option[8] = '2';
+  if (*role == 2) option[8] = '2';
   ip_auto_config_setup(option);
   int result = -99;
   KEXPECT(in_thread([&] { result = ip_auto_config(); }));
-  KASSERT_EQ(result, 0);
-  // The programs' clock keeps pace with the host's, and so with the other
-  // board's: a board running ahead would time its connection out.
+  KEXPECT_EQ(result, 0);
+  return dev;
+}
+
+void two_board_down(net_device* dev) {
+  zs_ktest_emac_backend(0, 0, nullptr);
+  close_dev(dev);
+  remove_mac0();
+}
+
+// The programs' clock keeps pace with the host's, and so with the other
+// board's: a board running ahead would time its connection out.
+void paced_ms() {
+  one_ms();
+  zs_ktest_host_pace_ms();
+}
+
+}  // namespace
+
+// TCP from the listening board's program to the connecting one's: an echo
+// and a megabyte each way (tools/checks/two_board_tcp.sh starts both).
+KTEST(two_board, tcp_echo_and_a_megabyte_each_way) {
+  int role = 0;
+  net_device* dev = two_board_up(&role);
+  if (!dev) return;
+  bool listens = role == 1;
   ktest::timers_fixture timers;
   ktest::exec_env env;
-  env.round = [] {
-    one_ms();
-    zs_ktest_host_pace_ms();
-  };
+  env.round = paced_ms;
   {
     ktest::program_run run = listens ? ktest::program_run(env, "eth_peer", "listen", "7000", "1048576")
                                      : ktest::program_run(env, "eth_peer", "connect", "192.0.2.1", "7000", "1048576");
@@ -178,9 +203,37 @@ KTEST(two_board, tcp_echo_and_a_megabyte_each_way) {
     KEXPECT_EQ(run.status, 0);
     KEXPECT_STREQ(run.output(), listens ? "listen: ok\n" : "connect: ok\n");
   }
-  zs_ktest_emac_backend(0, 0, nullptr);
-  close_dev(dev);
-  remove_mac0();
+  two_board_down(dev);
+}
+
+// The listening board takes a stream until it is killed mid-transfer
+// (tools/checks/two_board_vanish.sh kills its process); the connecting
+// board's sender then hears nothing more, and its connection must end by
+// the retransmission time-out (or a reset) within the test's time, with
+// the program told so, not hang. Fewer retransmissions than the default
+// keep that within seconds.
+KTEST(two_board, a_vanishing_peer_ends_the_connection) {
+  int role = 0;
+  net_device* dev = two_board_up(&role);
+  if (!dev) return;
+  int retries2 = sysctl_tcp_retries2;
+  sysctl_tcp_retries2 = 4;
+  ktest::timers_fixture timers;
+  ktest::exec_env env;
+  env.round = paced_ms;
+  if (role == 1) {
+    // Not expected to return: the board goes away while it reads.
+    ktest::program_run run(env, "eth_peer", "sink", "7001");
+    KEXPECT(false);
+  } else {
+    ktest::program_run run(env, "eth_peer", "stream", "192.0.2.1", "7001");
+    KEXPECT(run.ended);
+    KEXPECT_EQ(run.status, 0);
+    KEXPECT(strstr(run.output(), "stream: ended by ") == run.output());
+    printk(KERN_INFO "%s", run.output());
+  }
+  sysctl_tcp_retries2 = retries2;
+  two_board_down(dev);
 }
 
 }  // namespace zelvo

@@ -2,22 +2,15 @@
 // server on the host's loopback that their fetches reach through the backend.
 #include <zelvo/emac_ktest_seam.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <string>
 #include <thread>
 
 #include "board.h"
+#include "emac_http.h"
 #include "net_link.h"
 #include "soc.h"
 
@@ -108,91 +101,14 @@ extern "C" void zs_ktest_host_pace_ms(void) {
 
 namespace {
 
-class HttpServer {
- public:
-  HttpServer(uint32_t size, uint32_t seed) {
-    body_.resize(size);
-    uint32_t state = seed;
-    for (uint8_t& b : body_) b = zs_http_body_byte(&state);
-    listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (listen_fd_ < 0 || bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) < 0 ||
-        listen(listen_fd_, 4) < 0 || getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len) < 0)
-      return;
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] { serve(); });
-  }
-
-  ~HttpServer() {
-    stop_ = true;
-    if (listen_fd_ >= 0) shutdown(listen_fd_, SHUT_RDWR);
-    if (thread_.joinable()) thread_.join();
-    if (listen_fd_ >= 0) close(listen_fd_);
-  }
-
-  uint16_t port() const { return port_; }
-  const std::vector<uint8_t>& body() const { return body_; }
-  int answered() const { return answered_; }
-
- private:
-  void serve() {
-    while (!stop_) {
-      pollfd p = {listen_fd_, POLLIN, 0};
-      if (::poll(&p, 1, 100) <= 0) continue;
-      int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) continue;
-      answer(fd);
-      close(fd);
-    }
-  }
-
-  // Reads the request head and answers a GET with the body.
-  void answer(int fd) {
-    std::string request;
-    char buf[1024];
-    while (request.find("\r\n\r\n") == std::string::npos && request.size() < 8192 && !stop_) {
-      pollfd p = {fd, POLLIN, 0};
-      if (::poll(&p, 1, 100) <= 0) continue;
-      ssize_t n = recv(fd, buf, sizeof buf, 0);
-      if (n <= 0) return;
-      request.append(buf, static_cast<size_t>(n));
-    }
-    if (request.compare(0, 4, "GET ") != 0) return;
-    std::string head = "HTTP/1.0 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
-                       std::to_string(body_.size()) + "\r\nConnection: close\r\n\r\n";
-    if (!send_all(fd, reinterpret_cast<const uint8_t*>(head.data()), head.size())) return;
-    if (send_all(fd, body_.data(), body_.size())) ++answered_;
-  }
-
-  bool send_all(int fd, const uint8_t* p, size_t n) {
-    while (n && !stop_) {
-      pollfd w = {fd, POLLOUT, 0};
-      if (::poll(&w, 1, 100) <= 0) continue;
-      ssize_t k = ::send(fd, p, n, MSG_NOSIGNAL);
-      if (k <= 0) return false;
-      p += k;
-      n -= static_cast<size_t>(k);
-    }
-    return n == 0;
-  }
-
-  std::vector<uint8_t> body_;
-  int listen_fd_ = -1;
-  uint16_t port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::atomic<int> answered_{0};
-  std::thread thread_;
-};
-
-std::unique_ptr<HttpServer> http_server;
+std::unique_ptr<sim::HttpServer> http_server;
 
 }  // namespace
 
 extern "C" uint16_t zs_ktest_http_start(uint32_t size, uint32_t seed, const char* save) {
-  http_server = std::make_unique<HttpServer>(size, seed);
+  std::vector<uint8_t> body(size);
+  for (uint8_t& b : body) b = zs_http_body_byte(&seed);
+  http_server = std::make_unique<sim::HttpServer>(std::move(body));
   if (save) {
     if (FILE* f = std::fopen(save, "wb")) {
       std::fwrite(http_server->body().data(), 1, http_server->body().size(), f);

@@ -20,10 +20,10 @@ runner=$(cd "$(dirname "$1")" && pwd)/$(basename "$1")
 # Ports of this run, unlikely to meet another run's.
 a=$((20000 + ($$ % 20000) * 2)) b=$((20001 + ($$ % 20000) * 2))
 mkdir "$dir/listen" "$dir/connect"
-(cd "$dir/listen" && ZELVO_TWO_BOARD=listen:$a:$b exec timeout 120 "$runner" two_board >log 2>&1) &
+(cd "$dir/listen" && ZELVO_TWO_BOARD=listen:$a:$b exec timeout 120 "$runner" two_board.tcp_echo_and_a_megabyte_each_way >log 2>&1) &
 pids="$pids $!"
 lpid=$!
-(cd "$dir/connect" && ZELVO_TWO_BOARD=connect:$b:$a exec timeout 120 "$runner" two_board >log 2>&1) &
+(cd "$dir/connect" && ZELVO_TWO_BOARD=connect:$b:$a exec timeout 120 "$runner" two_board.tcp_echo_and_a_megabyte_each_way >log 2>&1) &
 cpid=$!
 pids="$pids $cpid"
 status=0

@@ -7,7 +7,8 @@
 # From PROGRAM_DIR (the project's MIPS programs of a build), the console
 # session check's two helpers are installed: shell_fault.elf as /bin/fault
 # (a program that faults) and pty_shell.elf as /bin/pty_shell (runs a
-# program on a pseudo-terminal, as script does).
+# program on a pseudo-terminal, as script does), and dhcp_client.elf, the
+# box's DHCP client, as /sbin/dhcp_client (/etc/init.d/network runs it).
 # leaves OUT_DIR/staging and OUT_DIR/nand.img (with its UBI image beside it,
 # OUT_DIR/nand.img.ubi).
 set -e
@@ -17,7 +18,7 @@ busybox=$(abs "$1") writer=$(abs "$2") out=$(abs "$3")
 programs= progdir=
 if [ -n "$4" ]; then
   progdir=$(cd "$4" && pwd)
-  programs="$progdir/shell_fault.elf $progdir/pty_shell.elf"
+  programs="$progdir/shell_fault.elf $progdir/pty_shell.elf $progdir/dhcp_client.elf"
 fi
 here=$(cd "$(dirname "$0")" && pwd)
 image=$out/nand.img
@@ -61,6 +62,8 @@ if [ -n "$programs" ]; then
   cp "$progdir/shell_fault.elf" bin/fault
   cp "$progdir/pty_shell.elf" bin/pty_shell
   chmod 755 bin/fault bin/pty_shell
+  cp "$progdir/dhcp_client.elf" sbin/dhcp_client
+  chmod 755 sbin/dhcp_client
 fi
 cd - >/dev/null
 

@@ -5,6 +5,9 @@
  *   eth_http fetch ADDR PORT SIZE SEED   GET /file from ADDR:PORT (dotted
  *       quad); the body must be SIZE bytes of the xorshift32 sequence from
  *       SEED (the test server's). Prints "fetch: ok SIZE".
+ *   eth_http get ADDR PORT FILE          GET /file from ADDR:PORT and write
+ *       the body, as long as the response's length says, to FILE (created
+ *       or truncated). Prints "get: ok SIZE".
  *   eth_http unreachable                 a TCP connect to 10.0.2.2:81 and
  *       to 192.0.2.1:80 is not established (each prints how it ended: the
  *       negative error), a DNS query to 10.0.2.3:53 gets no answer. Prints
@@ -18,7 +21,7 @@
 
 enum {
   SO_ERROR = 0x1007, SO_RCVTIMEO = 0x1006, SO_LINGER = 0x0080, O_NONBLOCK = 0x80, F_GETFL = 3, F_SETFL = 4, EINPROGRESS = 150,
-  ETIMEDOUT = 145,
+  ETIMEDOUT = 145, O_WRONLY = 1, O_CREAT = 0x100, O_TRUNC = 0x200,
 };
 
 static unsigned char next_byte(unsigned* state) {
@@ -32,7 +35,32 @@ static unsigned char next_byte(unsigned* state) {
 
 static char buf[16384];
 
-static void fetch(unsigned addr, unsigned short port, unsigned size, unsigned seed) {
+/* Where the body goes: checked against the xorshift32 sequence from seed,
+ * or (out >= 0) written to the file out. */
+struct sink {
+  int out;
+  unsigned state, wrong, first_wrong;
+};
+
+static void take(struct sink* s, const char* p, unsigned n, unsigned at) {
+  if (s->out >= 0) {
+    while (n) {
+      long k = sys6(SYS_write, s->out, (long)p, n, 0, 0, 0);
+      if (k <= 0) {
+        if (!s->wrong++) s->first_wrong = at;
+        return;
+      }
+      p += k;
+      n -= (unsigned)k;
+    }
+    return;
+  }
+  for (unsigned i = 0; i < n; ++i)
+    if ((unsigned char)p[i] != next_byte(&s->state) && !s->wrong++) s->first_wrong = at + i;
+}
+
+/* GET /file; size is the length the response must have, or ~0 for any. */
+static void fetch(unsigned addr, unsigned short port, unsigned size, struct sink* sink, const char* done) {
   int fd = (int)sys6(SYS_socket, AF_INET, SOCK_STREAM, 0, 0, 0, 0);
   struct sockaddr_in a = at(addr, port);
   struct timeval tv = {10, 0};
@@ -56,15 +84,18 @@ static void fetch(unsigned addr, unsigned short port, unsigned size, unsigned se
   }
   rt_expect(head_end > 0, "response head", have);
   rt_expect(head_end > 12 && !memcmp(buf, "HTTP/1.0 200", 12), "status line", head_end);
+  if (!head_end) {
+    sys6(SYS_close, fd, 0, 0, 0, 0, 0);
+    return;
+  }
   unsigned length = ~0u;
   for (unsigned i = 0; i + 16 < head_end; ++i)
     if ((buf[i] == '\n') && !memcmp(buf + i + 1, "Content-Length: ", 16)) length = number(buf + i + 17);
-  rt_expect_eq("content length", length, size);
-  /* The body, checked byte by byte as it comes. */
-  unsigned state = seed, got = 0, wrong = 0;
-  unsigned first_wrong = ~0u;
-  for (unsigned i = head_end; i < have; ++i, ++got)
-    if ((unsigned char)buf[i] != next_byte(&state) && !wrong++) first_wrong = got;
+  if (size != ~0u) rt_expect_eq("content length", length, size);
+  rt_expect(length != ~0u, "content length", 0);
+  /* The body, taken as it comes. */
+  unsigned got = have - head_end;
+  take(sink, buf + head_end, got, 0);
   /* The length says where the body ends (the server's close may never be
    * passed on to us). */
   while (got < length) {
@@ -74,18 +105,18 @@ static void fetch(unsigned addr, unsigned short port, unsigned size, unsigned se
       rt_expect_eq("body cut short", n, 1);
       break;
     }
-    for (long i = 0; i < n; ++i, ++got)
-      if ((unsigned char)buf[i] != next_byte(&state) && !wrong++) first_wrong = got;
+    take(sink, buf, (unsigned)n, got);
+    got += (unsigned)n;
   }
-  rt_expect_eq("body bytes", got, size);
-  rt_expect(!wrong, "body differs from byte", first_wrong);
+  rt_expect_eq("body bytes", got, length);
+  rt_expect(!sink->wrong, sink->out >= 0 ? "body not written from byte" : "body differs from byte", sink->first_wrong);
   /* The backend does not pass the server's close on: end the connection
    * by reset, so that no half-closed socket outlives the program. */
   struct { int onoff, seconds; } linger = {1, 0};
   sys6(SYS_setsockopt, fd, SOL_SOCKET, SO_LINGER, (long)&linger, sizeof linger, 0);
   sys6(SYS_close, fd, 0, 0, 0, 0, 0);
   if (!rt_failures) {
-    rt_puts("fetch: ok ");
+    rt_puts(done);
     rt_putu(got);
     rt_nl();
   }
@@ -132,9 +163,18 @@ static void unreachable(void) {
 
 int main(int argc, char** argv) {
   if (argc < 2) return 100;
-  if (rt_streq(argv[1], "fetch") && argc == 6)
-    fetch(dotted(argv[2]), (unsigned short)number(argv[3]), number(argv[4]), number(argv[5]));
-  else if (rt_streq(argv[1], "unreachable"))
+  if (rt_streq(argv[1], "fetch") && argc == 6) {
+    struct sink check = {-1, number(argv[5]), 0, ~0u};
+    fetch(dotted(argv[2]), (unsigned short)number(argv[3]), number(argv[4]), &check, "fetch: ok ");
+  } else if (rt_streq(argv[1], "get") && argc == 5) {
+    struct sink file = {(int)sys6(SYS_open, (long)argv[4], O_WRONLY | O_CREAT | O_TRUNC, 0644, 0, 0, 0), 0, 0, ~0u};
+    if (file.out < 0) {
+      rt_expect_eq("open", file.out, 0);
+      return rt_failures;
+    }
+    fetch(dotted(argv[2]), (unsigned short)number(argv[3]), ~0u, &file, "get: ok ");
+    rt_expect_eq("close", sys6(SYS_close, file.out, 0, 0, 0, 0, 0), 0);
+  } else if (rt_streq(argv[1], "unreachable"))
     unreachable();
   else
     return 100;
