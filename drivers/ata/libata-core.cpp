@@ -195,6 +195,7 @@ ata_port* ata_port_alloc(ata_host* host) {
   INIT_WORK(&ap->scsi_rescan_task, ata_scsi_dev_rescan);
   INIT_LIST_HEAD(&ap->eh_done_q);
   init_waitqueue_head(&ap->eh_wait_q);
+  init_completion(&ap->park_req_pending);
   ap->cbl = ATA_CBL_NONE;
   ata_link_init(ap, &ap->link, 0);
   ap->sector_buf = static_cast<u8*>(kzalloc(ATA_SECT_SIZE, GFP_KERNEL));

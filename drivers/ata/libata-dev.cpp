@@ -10,6 +10,7 @@
 #include <zelvo/sched.h>
 #include <zelvo/string.h>
 #include <zelvo/timer.h>
+#include <zelvo/utility.h>
 
 #include "libata.h"
 
@@ -212,6 +213,7 @@ int ata_read_native_max_address(ata_device* dev, u64* max_sectors) {
   }
   tf.flags |= ATA_TFLAG_LBA;
   *max_sectors = ata_tf_read_block(&tf, dev) + 1;
+  if (dev->horkage & HORK_HPA_SIZE) (*max_sectors)--;
   return 0;
 }
 
@@ -244,8 +246,6 @@ int ata_set_max_sectors(ata_device* dev, u64 new_sectors) {
   }
   return 0;
 }
-
-constexpr u32 HORK_BROKEN_HPA = 0x10;
 
 int ata_hpa_resize(ata_device* dev) {
   bool print_info = dev->link->eh_context.i.flags & ATA_EHI_PRINTINFO;
@@ -304,11 +304,27 @@ int ata_dev_configure(ata_device* dev) {
   bool print_info = ehc->i.flags & ATA_EHI_PRINTINFO;
   const u16* id = dev->id;
   if (!ata_dev_enabled(dev)) return 0;
+  dev->horkage |= ata_dev_blacklisted(dev);
+  ata_force_horkage(dev);
+  if (dev->horkage & HORK_DISABLE) {
+    ata_dev_printk(dev, KERN_INFO, "unsupported device, disabling\n");
+    ata_dev_disable(dev);
+    return 0;
+  }
   if (dev->dev_class == ATA_DEV_ATAPI && (!atapi_enabled || (ap->flags & ATA_FLAG_NO_ATAPI))) {
     ata_dev_printk(dev, KERN_WARNING, "WARNING: ATAPI is %s, device ignored\n",
                    !atapi_enabled ? "disabled" : "not supported with this driver");
     ata_dev_disable(dev);
     return 0;
+  }
+  // A link the drive cannot keep above 1.5 Gbps is reset at that speed.
+  ata_link* plink = ata_dev_phys_link(dev);
+  if (sata_scr_valid(plink) && (dev->horkage & HORK_1_5_GBPS) && plink->sata_spd_limit > 1) {
+    plink->sata_spd_limit = 1;
+    if (plink->sata_spd > 1) {
+      ata_dev_printk(dev, KERN_INFO, "applying link speed limit horkage to %s\n", "1.5 Gbps");
+      return -EAGAIN;
+    }
   }
   int rc = ata_hpa_resize(dev);
   if (rc) return rc;
@@ -372,12 +388,22 @@ int ata_dev_configure(ata_device* dev) {
     if (print_info) ata_dev_printk(dev, KERN_INFO, "ATAPI: %s, %s, max %s\n", modelbuf, fwrevbuf, ata_mode_string(xfer_mask));
   }
   dev->max_sectors = (dev->flags & ATA_DFLAG_LBA48) ? 65535 : 256;
-  if (ap->cbl == ATA_CBL_SATA && !id_is_sata(id)) {
+  if (ap->cbl == ATA_CBL_SATA && !id_is_sata(id) && !(dev->horkage & HORK_BRIDGE_OK)) {
     if (print_info) ata_dev_printk(dev, KERN_INFO, "applying bridge limits\n");
     dev->udma_mask &= 0x3F;
     dev->max_sectors = 256;
   }
+  if (dev->horkage & HORK_MAX_SEC_128) dev->max_sectors = min<u32>(128, dev->max_sectors);
+  if (dev->horkage & HORK_MAX_SEC_LBA48) dev->max_sectors = 65535;
   if (ap->ops->dev_config) ap->ops->dev_config(dev);
+  if (print_info && (dev->horkage & HORK_DIAGNOSTIC)) {
+    ata_dev_printk(dev, KERN_WARNING, "Drive reports diagnostics failure. This may indicate a drive\n");
+    ata_dev_printk(dev, KERN_WARNING, "fault or invalid emulation. Contact drive vendor for information.\n");
+  }
+  if (print_info && (dev->horkage & HORK_FIRMWARE_WARN)) {
+    ata_dev_printk(dev, KERN_WARNING, "WARNING: device requires firmware update to be fully functional\n");
+    ata_dev_printk(dev, KERN_WARNING, "         contact the vendor or visit %s\n", "file:///usr/share/doc/zelvo/ata");
+  }
   return 0;
 }
 
@@ -505,6 +531,10 @@ void ata_dev_xfermask(ata_device* dev) {
   // libata.dma: bit 0 lets disks use DMA.
   if (dev->dev_class == ATA_DEV_ATA && !(libata_dma_mask & 1)) xfer_mask &= ~(ATA_MASK_MWDMA | ATA_MASK_UDMA);
   if (dev->dev_class == ATA_DEV_ATAPI && !(libata_dma_mask & 2)) xfer_mask &= ~(ATA_MASK_MWDMA | ATA_MASK_UDMA);
+  if (dev->horkage & HORK_NODMA) {
+    xfer_mask &= ~(ATA_MASK_MWDMA | ATA_MASK_UDMA);
+    ata_dev_printk(dev, KERN_WARNING, "device is on DMA blacklist, disabling DMA\n");
+  }
   xfer_mask = ata_force_xfermask(dev, xfer_mask);
   if (ap->ops->mode_filter) xfer_mask = ap->ops->mode_filter(dev, xfer_mask);
   ata_unpack_xfermask(xfer_mask, &dev->pio_mask, &dev->mwdma_mask, &dev->udma_mask);

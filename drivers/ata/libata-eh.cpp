@@ -706,6 +706,71 @@ bool ata_eh_handle_dev_fail(ata_device* dev, int err) {
   return false;
 }
 
+// Unloads a drive's heads (IDLE IMMEDIATE with the unload signature; the
+// drive answers 0xC4 in LBA low) or loads them again by any command.
+void ata_eh_park_issue_cmd(ata_device* dev, bool park) {
+  ata_eh_context* ehc = &dev->link->eh_context;
+  ata_taskfile tf;
+  ata_tf_init(dev, &tf);
+  tf.flags |= ATA_TFLAG_DEVICE | ATA_TFLAG_ISADDR;
+  tf.protocol = ATA_PROT_NODATA;
+  if (park) {
+    ehc->unloaded_mask |= 1u << dev->devno;
+    tf.command = ATA_CMD_IDLEIMMEDIATE;
+    tf.feature = 0x44;
+    tf.lbal = 0x4C;
+    tf.lbam = 0x4E;
+    tf.lbah = 0x55;
+  } else {
+    ehc->unloaded_mask &= ~(1u << dev->devno);
+    tf.command = ATA_CMD_CHK_POWER;
+  }
+  u32 err_mask = ata_exec_internal(dev, &tf, nullptr, DMA_NONE_DIR, nullptr, 0, 0);
+  if (park && (err_mask || tf.lbal != 0xC4)) {
+    ata_dev_printk(dev, KERN_ERR, "head unload failed!\n");
+    ehc->unloaded_mask &= ~(1u << dev->devno);
+  }
+}
+
+// Heads stay unloaded until the latest deadline asked for; a new request
+// while waiting starts the round again.
+void ata_eh_park_heads(ata_port* ap) {
+  ata_link* link = &ap->link;
+  ata_eh_context* ehc = &link->eh_context;
+  ata_device* dev;
+  bool any = false;
+  ata_for_each_dev(dev, link) any |= (ehc->i.dev_action[dev->devno] | link->eh_info.dev_action[dev->devno]) & ATA_EH_PARK;
+  if (!any) return;
+  for (;;) {
+    u32 flags = spin_lock_irqsave(ap->lock);
+    init_completion(&ap->park_req_pending);
+    ata_for_each_dev(dev, link) {
+      ehc->i.dev_action[dev->devno] |= link->eh_info.dev_action[dev->devno] & ATA_EH_PARK;
+      link->eh_info.dev_action[dev->devno] &= ~ATA_EH_PARK;
+    }
+    spin_unlock_irqrestore(ap->lock, flags);
+    u32 now = static_cast<u32>(jiffies), deadline = now;
+    ata_for_each_dev(dev, link) {
+      if (dev->dev_class != ATA_DEV_ATA || !(ehc->i.dev_action[dev->devno] & ATA_EH_PARK)) continue;
+      if (time_after(dev->unpark_deadline, deadline)) deadline = dev->unpark_deadline;
+      else if (time_before_eq(dev->unpark_deadline, now)) continue;
+      if (ehc->unloaded_mask & (1u << dev->devno)) continue;
+      ata_eh_park_issue_cmd(dev, true);
+    }
+    now = static_cast<u32>(jiffies);
+    if (time_before_eq(deadline, now)) break;
+    ata_eh_release(ap);
+    unsigned long left = wait_for_completion_timeout(&ap->park_req_pending, deadline - now);
+    ata_eh_acquire(ap);
+    if (!left) break;
+  }
+  ata_for_each_dev(dev, link) {
+    if (!(ehc->unloaded_mask & (1u << dev->devno))) continue;
+    ata_eh_park_issue_cmd(dev, false);
+  }
+  ata_for_each_dev(dev, link) ehc->i.dev_action[dev->devno] &= ~ATA_EH_PARK;
+}
+
 int ata_eh_recover(ata_port* ap, ata_prereset_fn_t prereset, ata_reset_fn_t softreset, ata_reset_fn_t hardreset,
                    ata_postreset_fn_t postreset) {
   ata_link* link = &ap->link;
@@ -731,6 +796,7 @@ int ata_eh_recover(ata_port* ap, ata_prereset_fn_t prereset, ata_reset_fn_t soft
         goto out;
       }
     }
+    ata_eh_park_heads(ap);
     ata_device* failed = nullptr;
     rc = ata_eh_revalidate_and_attach(link, &failed);
     ata_for_each_dev(dev, link) if (dev->flags & ATA_DFLAG_DETACH) ata_eh_detach_dev(dev);

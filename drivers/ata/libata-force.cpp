@@ -22,6 +22,7 @@ struct force_ent {
   u32 spd_limit;
   u32 xfer_mask;
   u32 lflags;
+  u32 horkage_on, horkage_off;
 };
 
 constexpr u32 kMaxForce = 16;
@@ -31,6 +32,7 @@ u32 force_count;
 struct force_value {
   const char* name;
   u32 spd_limit, xfer_mask, lflags;
+  u32 horkage_on = 0, horkage_off = 0;
 };
 
 constexpr force_value force_values[] = {
@@ -48,6 +50,7 @@ constexpr force_value force_values[] = {
     {"udma133", 0, 1u << (ATA_SHIFT_UDMA + 6), 0}, {"udma7", 0, 1u << (ATA_SHIFT_UDMA + 7), 0},
     {"nohrst", 0, 0, ATA_LFLAG_NO_HRST}, {"nosrst", 0, 0, ATA_LFLAG_NO_SRST},
     {"norst", 0, 0, ATA_LFLAG_NO_HRST | ATA_LFLAG_NO_SRST}, {"rstonce", 0, 0, ATA_LFLAG_RST_ONCE},
+    {"noncq", 0, 0, 0, HORK_NONCQ, 0}, {"ncq", 0, 0, 0, 0, HORK_NONCQ}, {"dump_id", 0, 0, 0, HORK_DUMP_ID, 0},
 };
 
 // One entry; the reason when it does not parse.
@@ -74,6 +77,8 @@ const char* parse_one(char* s, force_ent* ent) {
       ent->spd_limit = v.spd_limit;
       ent->xfer_mask = v.xfer_mask;
       ent->lflags = v.lflags;
+      ent->horkage_on = v.horkage_on;
+      ent->horkage_off = v.horkage_off;
       return nullptr;
     }
   }
@@ -111,6 +116,18 @@ void ata_force_link_limits(ata_link* link) {
       link->flags |= fe.lflags;
       ata_link_printk(link, KERN_NOTICE, "FORCE: link flag 0x%x forced -> 0x%x\n", fe.lflags, link->flags);
     }
+  }
+}
+
+// Quirk changes accumulate in the order of the entries.
+void ata_force_horkage(ata_device* dev) {
+  for (u32 i = 0; i < force_count; ++i) {
+    const force_ent& fe = force_tbl[i];
+    if (fe.port != -1 && static_cast<u32>(fe.port) != dev->link->ap->print_id) continue;
+    if (fe.device != -1 && static_cast<u32>(fe.device) != dev->devno) continue;
+    if ((dev->horkage & fe.horkage_on) == fe.horkage_on && !(dev->horkage & fe.horkage_off)) continue;
+    dev->horkage = (dev->horkage | fe.horkage_on) & ~fe.horkage_off;
+    ata_dev_printk(dev, KERN_NOTICE, "FORCE: horkage modified (%s)\n", fe.name);
   }
 }
 

@@ -22,7 +22,8 @@ namespace zelvo {
 namespace {
 
 // Opcodes the translation needs beyond the midlayer's list.
-constexpr u8 ATA_12 = 0xA1, REZERO_UNIT = 0x01, SEEK_6 = 0x0B, SEEK_10 = 0x2B;
+constexpr u8 ATA_12 = 0xA1, REZERO_UNIT = 0x01, SEEK_6 = 0x0B, SEEK_10 = 0x2B, MODE_SELECT = 0x15,
+             MODE_SELECT_10 = 0x55;
 
 constexpr u32 RESULT_CHECK = (DRIVER_SENSE_FLAG << 24) | SAM_STAT_CHECK_CONDITION;
 
@@ -596,6 +597,108 @@ void simulate_read_capacity(ata_device* dev, scsi_cmnd* cmd) {
   cmd->result = SAM_STAT_GOOD;
 }
 
+// MODE SELECT: only the caching page's WCE bit can change, by SET FEATURES.
+u32 ata_scsi_mode_select_xlat(ata_queued_cmd* qc) {
+  scsi_cmnd* cmd = qc->scsicmd;
+  const u8* cdb = cmd->cmnd;
+  ata_taskfile* tf = &qc->tf;
+  bool six = cdb[0] == MODE_SELECT;
+  if (cmd->cmd_len < (six ? 5u : 9u) || (cdb[1] & 0x11) != 0x10) {
+    invalid_field(cmd);
+    return 1;
+  }
+  u32 len = six ? cdb[4] : static_cast<u32>(get_be(cdb + 7, 2)), hdr_len = six ? 4 : 8;
+  // What is looked at fits here: header, one block descriptor, the caching page.
+  u8 buf[64] = {};
+  constexpr u8 PARAM_LIST_LENGTH = 0x1A, INVALID_PARAM = 0x26;
+  u8 asc = PARAM_LIST_LENGTH;
+  if (!cmd->sdb.nents || cmd->sdb.sgl[0].length < len || len < hdr_len) goto fail;
+  scsi_sg_copy_to_buffer(cmd, buf, min<u32>(len, sizeof buf), 0);
+  {
+    u32 bd_len = six ? buf[3] : static_cast<u32>(get_be(buf + 6, 2));
+    len -= hdr_len;
+    if (bd_len > len) goto fail;
+    asc = INVALID_PARAM;
+    if (bd_len != 0 && bd_len != 8) goto fail;
+    len -= bd_len;
+    if (!len) {
+      cmd->result = SAM_STAT_GOOD;
+      return 1;
+    }
+    const u8* p = buf + hdr_len + bd_len;
+    u8 pg = p[0] & 0x3F, spg = 0;
+    u32 pg_len;
+    asc = PARAM_LIST_LENGTH;
+    if (p[0] & 0x40) {
+      if (len < 4) goto fail;
+      spg = p[1];
+      pg_len = static_cast<u32>(get_be(p + 2, 2));
+      p += 4;
+      len -= 4;
+    } else {
+      if (len < 2) goto fail;
+      pg_len = p[1];
+      p += 2;
+      len -= 2;
+    }
+    if (spg && spg != 0xFF) {
+      asc = INVALID_PARAM;
+      goto fail;
+    }
+    if (pg_len > len) goto fail;
+    asc = INVALID_PARAM;
+    if (pg != 0x08 || pg_len != 18) goto fail;
+    // Everything but WCE must read as MODE SENSE shows it now.
+    u8 cur[20];
+    mode_page(qc->dev, 0x08, cur);
+    bool wce = p[0] & 0x04;
+    cur[2] = static_cast<u8>((cur[2] & ~0x04) | (wce ? 0x04 : 0));
+    if (memcmp(cur + 2, p, 18) || len != pg_len) goto fail;
+    tf->flags |= ATA_TFLAG_ISADDR | ATA_TFLAG_DEVICE;
+    tf->protocol = ATA_PROT_NODATA;
+    tf->nsect = 0;
+    tf->command = ATA_CMD_SET_FEATURES;
+    tf->feature = wce ? SETFEATURES_WC_ON : SETFEATURES_WC_OFF;
+    return 0;
+  }
+fail:
+  set_sense(cmd, ILLEGAL_REQUEST, asc, 0x00);
+  return 1;
+}
+
+// WRITE SAME(16) with UNMAP: the blocks are trimmed by DATA SET MANAGEMENT,
+// its one block of ranges written over the command's buffer.
+u32 ata_scsi_write_same_xlat(ata_queued_cmd* qc) {
+  scsi_cmnd* cmd = qc->scsicmd;
+  const u8* cdb = cmd->cmnd;
+  ata_taskfile* tf = &qc->tf;
+  if (!ata_dma_enabled(qc->dev) || cmd->cmd_len < 16 || !(cdb[1] & 0x08) || !cmd->sdb.nents) {
+    invalid_field(cmd);
+    return 1;
+  }
+  u64 lba = get_be(cdb + 2, 8);
+  u32 n_block = static_cast<u32>(get_be(cdb + 10, 4));
+  u8 ranges[ATA_SECT_SIZE] = {};
+  constexpr u32 RANGE_MAX = 0xFFFF, RANGES = ATA_SECT_SIZE / 8;
+  for (u32 i = 0; n_block && i < RANGES; ++i) {
+    u32 count = min(n_block, RANGE_MAX);
+    u64 entry = (lba & 0xFFFFFFFFFFFFull) | u64(count) << 48;
+    for (u32 b = 0; b < 8; ++b) ranges[8 * i + b] = static_cast<u8>(entry >> (8 * b));
+    lba += count;
+    n_block -= count;
+  }
+  scsi_sg_copy_from_buffer(cmd, ranges, sizeof ranges, 0);
+  tf->protocol = ATA_PROT_DMA;
+  tf->flags |= ATA_TFLAG_LBA48 | ATA_TFLAG_ISADDR | ATA_TFLAG_DEVICE | ATA_TFLAG_WRITE;
+  tf->feature = ATA_DSM_TRIM;
+  tf->hob_feature = 0;
+  tf->nsect = 1;
+  tf->hob_nsect = 0;
+  tf->command = ATA_CMD_DSM;
+  qc->nbytes = scsi_bufflen(cmd);
+  return 0;
+}
+
 }  // namespace
 
 void ata_scsi_simulate(ata_device* dev, scsi_cmnd* cmd) {
@@ -648,6 +751,8 @@ ata_xlat_func_t ata_get_xlat_func(ata_device* dev, u8 cmd) {
     case VERIFY: case VERIFY_16: return ata_scsi_verify_xlat;
     case ATA_12: case ATA_16: return ata_scsi_pass_thru;
     case START_STOP: return ata_scsi_start_stop_xlat;
+    case MODE_SELECT: case MODE_SELECT_10: return ata_scsi_mode_select_xlat;
+    case WRITE_SAME_16: return ata_scsi_write_same_xlat;
     default: return nullptr;
   }
 }
@@ -836,6 +941,74 @@ int ata_scsi_ioctl(scsi_device* sdev, u32 cmd, u32 arg) {
   }
 }
 
+// ---- head unloading through the unit's unload_heads file ----
+
+namespace {
+
+scsi_device* sdev_of(device* dev) { return container_of(dev, scsi_device, sdev_gendev); }
+
+// Milliseconds the heads stay unloaded while recovery holds them so.
+long ata_scsi_park_show(device* device, device_attribute*, char* buf) {
+  scsi_device* sdev = sdev_of(device);
+  ata_port* ap = ata_shost_to_port(sdev->host);
+  u32 flags = spin_lock_irqsave(ap->lock);
+  ata_device* dev = ata_scsi_find_dev(ap, sdev);
+  long rc;
+  if (!dev) rc = -ENODEV;
+  else if (dev->flags & ATA_DFLAG_NO_UNLOAD) rc = -EOPNOTSUPP;
+  else {
+    u32 msecs = 0, now = static_cast<u32>(jiffies);
+    if ((ap->pflags & ATA_PFLAG_EH_IN_PROGRESS) && (dev->link->eh_context.unloaded_mask & (1u << dev->devno)) &&
+        time_after(dev->unpark_deadline, now))
+      msecs = jiffies_to_msecs(dev->unpark_deadline - now);
+    rc = sprintf(buf, "%u\n", msecs);
+  }
+  spin_unlock_irqrestore(ap->lock, flags);
+  return rc;
+}
+
+// n >= 0 unloads the heads for n ms (at most 30000); -1 allows unloading
+// again, -2 forbids it.
+long ata_scsi_park_store(device* device, device_attribute*, const char* buf, size_t len) {
+  constexpr long PARK_MAX_MS = 30000;
+  scsi_device* sdev = sdev_of(device);
+  ata_port* ap = ata_shost_to_port(sdev->host);
+  long input;
+  int rc = kstrtol(buf, 10, &input);
+  if (rc) return rc;
+  if (input < -2) return -EINVAL;
+  if (input > PARK_MAX_MS) {
+    rc = -EOVERFLOW;
+    input = PARK_MAX_MS;
+  }
+  u32 flags = spin_lock_irqsave(ap->lock);
+  ata_device* dev = ata_scsi_find_dev(ap, sdev);
+  if (!dev) rc = -ENODEV;
+  else if (dev->dev_class != ATA_DEV_ATA) rc = -EOPNOTSUPP;
+  else if (input >= 0) {
+    if (dev->flags & ATA_DFLAG_NO_UNLOAD) {
+      rc = -EOPNOTSUPP;
+    } else {
+      dev->unpark_deadline = static_cast<u32>(jiffies) + msecs_to_jiffies(static_cast<u32>(input));
+      dev->link->eh_info.dev_action[dev->devno] |= ATA_EH_PARK;
+      ata_port_schedule_eh(ap);
+      complete(&ap->park_req_pending);
+    }
+  } else if (input == -1) {
+    dev->flags &= ~ATA_DFLAG_NO_UNLOAD;
+  } else {
+    dev->flags |= ATA_DFLAG_NO_UNLOAD;
+  }
+  spin_unlock_irqrestore(ap->lock, flags);
+  return rc ? rc : static_cast<long>(len);
+}
+
+const device_attribute dev_attr_unload_heads = {{"unload_heads", 0644}, ata_scsi_park_show, ata_scsi_park_store};
+
+}  // namespace
+
+const device_attribute* const ata_common_sdev_attrs[] = {&dev_attr_unload_heads, nullptr};
+
 // ---- SCSI devices of the ports ----
 
 int ata_scsi_slave_config(scsi_device* sdev) {
@@ -887,6 +1060,7 @@ int ata_scsi_add_hosts(ata_host* host, const scsi_host_template* sht) {
     shost->max_lun = 1;
     shost->max_channel = 1;
     shost->max_cmd_len = 16;
+    shost->unique_id = ap->print_id;
     int rc = scsi_add_host(shost, ap->host->dev);
     if (rc) {
       scsi_host_put(shost);

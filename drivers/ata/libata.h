@@ -17,8 +17,13 @@ void ata_sg_clean(ata_queued_cmd* qc);
 void ata_parse_force_param();
 void ata_force_link_limits(ata_link* link);
 u32 ata_force_xfermask(ata_device* dev, u32 xfer_mask);
+void ata_force_horkage(ata_device* dev);
 void sata_link_init_spd(ata_link* link);
 int ata_dev_set_mode_one(ata_device* dev);
+
+// Quirks: 0 when text matches the pattern ("?", "*", "[a-z]" sets).
+int glob_match(const char* text, const char* pattern);
+u32 ata_dev_blacklisted(const ata_device* dev);
 
 // Error handler.
 void ata_eh_acquire(ata_port* ap);

@@ -334,6 +334,7 @@ const scsi_host_template tarn_sata_sht = {
     .cmd_per_lun = 1,
     .emulated = 1,
     .use_clustering = 1,
+    .sdev_attrs = ata_common_sdev_attrs,
 };
 
 const pci_device_id tarn_sata_pci_tbl[] = {

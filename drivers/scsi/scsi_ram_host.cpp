@@ -246,6 +246,11 @@ int ram_reset(scsi_cmnd* cmd) {
   return DISP_SUCCESS;
 }
 
+int ram_host_reset(scsi_host* shost, int type) {
+  (*static_cast<scsi_ram_host**>(shost_priv(shost)))->last_host_reset = type;
+  return 0;
+}
+
 int ram_slave_alloc(scsi_device* sdev) { return sdev->id == 0 && sdev->lun == 0 ? 0 : -ENXIO; }
 
 const scsi_host_template ram_template = {
@@ -263,6 +268,7 @@ const scsi_host_template ram_template = {
     .max_sectors = 1024,
     .cmd_per_lun = 4,
     .skip_settle_delay = 1,
+    .host_reset = ram_host_reset,
 };
 
 }  // namespace

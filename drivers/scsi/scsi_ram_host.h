@@ -28,6 +28,7 @@ struct scsi_ram_host {
   u32 nr_sync_cache;
   u32 nr_aborts;
   u32 nr_resets;
+  s32 last_host_reset;  // type of the last host_reset write
   u32 nr_commands;
   u8 last_opcode;
   scsi_cmnd* swallowed;  // the command the target is sitting on

@@ -4,6 +4,7 @@
 #include <zelvo/blkdev.h>
 #include <zelvo/device.h>
 #include <zelvo/errno.h>
+#include <zelvo/jiffies.h>
 #include <zelvo/kernel.h>
 #include <zelvo/kobject.h>
 #include <zelvo/scsi_host.h>
@@ -115,6 +116,27 @@ long store_queue_depth(device* dev, device_attribute*, const char* buf, size_t c
   return static_cast<long>(count);
 }
 
+long show_ramp_up(device* dev, device_attribute*, char* buf) {
+  return show(buf, "%u\n", jiffies_to_msecs(sdev_of(dev)->queue_ramp_up_period));
+}
+long store_ramp_up(device* dev, device_attribute*, const char* buf, size_t count) {
+  unsigned period;
+  if (kstrtouint(buf, 10, &period)) return -EINVAL;
+  sdev_of(dev)->queue_ramp_up_period = msecs_to_jiffies(period);
+  return static_cast<long>(count);
+}
+
+long show_evt_media_change(device* dev, device_attribute*, char* buf) {
+  return show(buf, "%d\n", static_cast<int>(sdev_of(dev)->evt_media_change));
+}
+long store_evt_media_change(device* dev, device_attribute*, const char* buf, size_t count) {
+  char* end;
+  unsigned long v = simple_strtoul(buf, &end, 0);
+  if (end == buf || (*end && !(*end == '\n' && !end[1])) || v > 1) return -EINVAL;
+  sdev_of(dev)->evt_media_change = v != 0;
+  return static_cast<long>(count);
+}
+
 // No unit here takes tagged commands.
 long show_queue_type(device*, device_attribute*, char* buf) { return show(buf, "%s\n", "none"); }
 
@@ -134,10 +156,12 @@ device_attribute sdev_attrs[] = {
     {{"iodone_cnt", 0444}, show_iodone_cnt, nullptr},
     {{"ioerr_cnt", 0444}, show_ioerr_cnt, nullptr},
     {{"modalias", 0444}, show_modalias, nullptr},
+    {{"evt_media_change", 0444}, show_evt_media_change, store_evt_media_change},
     {{nullptr, 0}, nullptr, nullptr},
 };
 
 const device_attribute queue_depth_rw = {{"queue_depth", 0644}, show_queue_depth, store_queue_depth};
+const device_attribute queue_ramp_up_rw = {{"queue_ramp_up_period", 0644}, show_ramp_up, store_ramp_up};
 const device_attribute queue_depth_ro = {{"queue_depth", 0444}, show_queue_depth, nullptr};
 const device_attribute queue_type_ro = {{"queue_type", 0444}, show_queue_type, nullptr};
 
@@ -158,6 +182,48 @@ void scsi_device_dev_release(device* dev) {
 // ---- hosts ----
 
 scsi_host* shost_of(device* dev) { return container_of(dev, scsi_host, shost_gendev); }
+
+long show_unique_id(device* dev, device_attribute*, char* buf) { return show(buf, "%u\n", shost_of(dev)->unique_id); }
+long show_sg_prot_tablesize(device* dev, device_attribute*, char* buf) {
+  return show(buf, "%hu\n", shost_of(dev)->sg_prot_tablesize);
+}
+long show_unchecked_isa_dma(device* dev, device_attribute*, char* buf) {
+  return show(buf, "%d\n", shost_of(dev)->unchecked_isa_dma ? 1 : 0);
+}
+long show_prot_capabilities(device* dev, device_attribute*, char* buf) {
+  return show(buf, "%u\n", shost_of(dev)->prot_capabilities);
+}
+long show_prot_guard_type(device* dev, device_attribute*, char* buf) {
+  return show(buf, "%hd\n", shost_of(dev)->prot_guard_type);
+}
+
+// "Initiator", "Target" or both, comma separated.
+long show_mode(u8 mode, char* buf) {
+  int len = 0;
+  if (mode & MODE_INITIATOR) len = snprintf(buf, 20, "%s", "Initiator");
+  if (mode & MODE_TARGET) len += snprintf(buf + len, 20 - len, "%s%s", len ? ", " : "", "Target");
+  return len + snprintf(buf + len, 20 - len, "\n");
+}
+long show_supported_mode(device* dev, device_attribute*, char* buf) {
+  u8 mode = shost_of(dev)->hostt->supported_mode;
+  return show_mode(mode ? mode : MODE_INITIATOR, buf);
+}
+long show_active_mode(device* dev, device_attribute*, char* buf) {
+  u8 mode = shost_of(dev)->active_mode;
+  return mode ? show_mode(mode, buf) : show(buf, "%s\n", "unknown");
+}
+
+long store_host_reset(device* dev, device_attribute*, const char* buf, size_t count) {
+  scsi_host* shost = shost_of(dev);
+  size_t len = count && buf[count - 1] == '\n' ? count - 1 : count;
+  int type;
+  if (len == 7 && !strncmp(buf, "adapter", 7)) type = SCSI_ADAPTER_RESET;
+  else if (len == 8 && !strncmp(buf, "firmware", 8)) type = SCSI_FIRMWARE_RESET;
+  else return -EINVAL;
+  if (!shost->hostt->host_reset) return -EINVAL;
+  int err = shost->hostt->host_reset(shost, type);
+  return err ? err : static_cast<long>(count);
+}
 
 long show_host_busy(device* dev, device_attribute*, char* buf) { return show(buf, "%hu\n", static_cast<u16>(shost_of(dev)->host_busy)); }
 long show_cmd_per_lun(device* dev, device_attribute*, char* buf) { return show(buf, "%hd\n", static_cast<s16>(shost_of(dev)->cmd_per_lun)); }
@@ -229,13 +295,21 @@ long store_scan(device* dev, device_attribute*, const char* buf, size_t count) {
 }
 
 device_attribute shost_attrs[] = {
+    {{"unique_id", 0444}, show_unique_id, nullptr},
     {{"host_busy", 0444}, show_host_busy, nullptr},
     {{"cmd_per_lun", 0444}, show_cmd_per_lun, nullptr},
     {{"can_queue", 0444}, show_can_queue, nullptr},
     {{"sg_tablesize", 0444}, show_sg_tablesize, nullptr},
+    {{"sg_prot_tablesize", 0444}, show_sg_prot_tablesize, nullptr},
+    {{"unchecked_isa_dma", 0444}, show_unchecked_isa_dma, nullptr},
     {{"proc_name", 0444}, show_proc_name, nullptr},
     {{"scan", 0200}, nullptr, store_scan},
     {{"state", 0644}, show_host_state, store_host_state},
+    {{"supported_mode", 0644}, show_supported_mode, nullptr},
+    {{"active_mode", 0644}, show_active_mode, nullptr},
+    {{"prot_capabilities", 0444}, show_prot_capabilities, nullptr},
+    {{"prot_guard_type", 0444}, show_prot_guard_type, nullptr},
+    {{"host_reset", 0200}, nullptr, store_host_reset},
     {{nullptr, 0}, nullptr, nullptr},
 };
 
@@ -307,8 +381,16 @@ int scsi_sysfs_add_sdev_files(scsi_device* sdev) {
     return err;
   }
   sdev->is_visible = 1;
-  err = device_create_file(dev, sdev->host->hostt->change_queue_depth ? &queue_depth_rw : &queue_depth_ro);
-  return err ? err : device_create_file(dev, &queue_type_ro);
+  if (sdev->host->hostt->change_queue_depth) {
+    err = device_create_file(dev, &queue_depth_rw);
+    if (!err) err = device_create_file(dev, &queue_ramp_up_rw);
+  } else {
+    err = device_create_file(dev, &queue_depth_ro);
+  }
+  if (!err) err = device_create_file(dev, &queue_type_ro);
+  for (const device_attribute* const* a = sdev->host->hostt->sdev_attrs; !err && a && *a; ++a)
+    err = device_create_file(dev, *a);
+  return err;
 }
 
 void scsi_sysfs_del_sdev(scsi_device* sdev) {

@@ -482,6 +482,7 @@ KTEST(scsi_sysfs, the_unit_and_its_files_on_the_bus) {
   struct { const char* name; const char* text; } reads[] = {
       {"type", "0\n"},        {"modalias", "scsi:t-0x00\n"}, {"state", "running\n"}, {"iocounterbits", "32\n"},
       {"queue_type", "none\n"}, {"timeout", "30\n"},         {"device_blocked", "0\n"}, {"delete", "<none>"},
+      {"evt_media_change", "0\n"}, {"queue_ramp_up_period", "<none>"},
   };
   for (auto& r : reads) KEXPECT_STREQ(files.read(r.name), r.text);
   char want[32];
@@ -507,6 +508,13 @@ KTEST(scsi_sysfs, the_unit_and_its_files_on_the_bus) {
   KEXPECT_EQ(sdev->request_queue->rq_timeout, 7 * HZ);
   KEXPECT_EQ(files.write("timeout", "x\n"), -EINVAL);
   KEXPECT_EQ(files.write("queue_depth", "2\n"), -ENOENT);  // the host cannot change it
+  struct { const char* write; long rc; const char* now; } events[] = {
+      {"1\n", 2, "1\n"}, {"0x0", 3, "0\n"}, {"2", -EINVAL, "0\n"}, {"1x", -EINVAL, "0\n"}, {"", -EINVAL, "0\n"},
+  };
+  for (auto& e : events) {
+    KEXPECT_EQ(files.write("evt_media_change", e.write), e.rc);
+    KEXPECT_STREQ(files.read("evt_media_change"), e.now);
+  }
   long rc = 0;
   run_in_thread([&] { rc = files.write("rescan", "1"); }, 1000000, tick_once);
   KEXPECT_EQ(rc, 1);
@@ -541,6 +549,24 @@ KTEST(scsi_sysfs, host_files_take_scans_and_states) {
   KEXPECT_EQ(files.write("state", "recovery"), -EINVAL);
   KEXPECT_EQ(files.write("state", "bogus\n"), -EINVAL);
   KEXPECT_EQ(files.write("state", "running\n"), 8);
+  struct { const char* name; const char* text; } reads[] = {
+      {"supported_mode", "Initiator\n"}, {"active_mode", "unknown\n"}, {"prot_capabilities", "0\n"},
+      {"prot_guard_type", "0\n"}, {"sg_prot_tablesize", "0\n"}, {"unchecked_isa_dma", "0\n"},
+  };
+  for (auto& r : reads) KEXPECT_STREQ(files.read(r.name), r.text);
+  snprintf(name, sizeof name, "%u\n", host.rh->shost->unique_id);
+  KEXPECT_STREQ(files.read("unique_id"), name);
+  host.rh->shost->active_mode = MODE_INITIATOR | MODE_TARGET;
+  KEXPECT_STREQ(files.read("active_mode"), "Initiator, Target\n");
+  struct { const char* text; long rc; s32 type; } resets[] = {
+      {"adapter", 7, SCSI_ADAPTER_RESET}, {"firmware\n", 9, SCSI_FIRMWARE_RESET}, {"adapter\n", 8, SCSI_ADAPTER_RESET},
+      {"adapterx", -EINVAL, 0}, {"adapter\n\n", -EINVAL, 0}, {"", -EINVAL, 0},
+  };
+  for (auto& r : resets) {
+    host.rh->last_host_reset = 0;
+    KEXPECT_EQ(files.write("host_reset", r.text), r.rc);
+    KEXPECT_EQ(host.rh->last_host_reset, r.type);
+  }
 }
 
 // "delete" hands the removal to a deferred callback: the write returns at

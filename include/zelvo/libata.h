@@ -51,8 +51,10 @@ enum : u8 {
   ATA_CMD_SET_MULTI = 0xC6, ATA_CMD_READ = 0xC8, ATA_CMD_WRITE = 0xCA, ATA_CMD_WRITE_MULTI_FUA_EXT = 0xCE,
   ATA_CMD_STANDBYNOW1 = 0xE0, ATA_CMD_IDLEIMMEDIATE = 0xE1, ATA_CMD_CHK_POWER = 0xE5, ATA_CMD_SLEEP = 0xE6,
   ATA_CMD_FLUSH = 0xE7, ATA_CMD_ID_ATA = 0xEC, ATA_CMD_FLUSH_EXT = 0xEA, ATA_CMD_SET_FEATURES = 0xEF,
-  ATA_CMD_READ_NATIVE_MAX = 0xF8, ATA_CMD_SET_MAX = 0xF9,
+  ATA_CMD_READ_NATIVE_MAX = 0xF8, ATA_CMD_SET_MAX = 0xF9, ATA_CMD_DSM = 0x06,
 };
+// DATA SET MANAGEMENT: the trim feature.
+inline constexpr u8 ATA_DSM_TRIM = 0x01;
 // SET FEATURES subcommands.
 inline constexpr u8 SETFEATURES_XFER = 0x03, SETFEATURES_WC_ON = 0x02, SETFEATURES_WC_OFF = 0x82,
                     SETFEATURES_SPINUP = 0x07;
@@ -118,6 +120,12 @@ inline constexpr u32 ATA_DFLAG_LBA = 0x1, ATA_DFLAG_LBA48 = 0x2, ATA_DFLAG_CDB_I
                      ATA_DFLAG_NO_UNLOAD = 0x20000, ATA_DFLAG_UNLOCK_HPA = 0x40000, ATA_DFLAG_DETACH = 0x1000000,
                      ATA_DFLAG_DETACHED = 0x2000000;
 
+// Device quirks ("horkage"), from the quirk table and libata.force.
+inline constexpr u32 HORK_DIAGNOSTIC = 0x1, HORK_NODMA = 0x2, HORK_NONCQ = 0x4, HORK_MAX_SEC_128 = 0x8,
+                     HORK_BROKEN_HPA = 0x10, HORK_DISABLE = 0x20, HORK_HPA_SIZE = 0x40, HORK_IVB = 0x100,
+                     HORK_STUCK_ERR = 0x200, HORK_BRIDGE_OK = 0x400, HORK_ATAPI_MOD16_DMA = 0x800,
+                     HORK_FIRMWARE_WARN = 0x1000, HORK_1_5_GBPS = 0x2000, HORK_NOSETXFER = 0x4000,
+                     HORK_BROKEN_FPDMA_AA = 0x8000, HORK_DUMP_ID = 0x10000, HORK_MAX_SEC_LBA48 = 0x20000;
 enum ata_dev_class : u32 { ATA_DEV_UNKNOWN = 0, ATA_DEV_ATA = 1, ATA_DEV_ATA_UNSUP = 2, ATA_DEV_ATAPI = 3,
                            ATA_DEV_ATAPI_UNSUP = 4, ATA_DEV_PMP = 5, ATA_DEV_PMP_UNSUP = 6, ATA_DEV_SEMB = 7,
                            ATA_DEV_SEMB_UNSUP = 8, ATA_DEV_NONE = 9 };
@@ -319,6 +327,7 @@ struct ata_port {
   list_head eh_done_q;
   waitqueue_head eh_wait_q;
   s32 eh_tries;
+  completion park_req_pending;  // signalled by each head-unload request
   void* private_data;
   u8* sector_buf;
 };
@@ -559,6 +568,9 @@ inline void ata_ehi_schedule_probe(ata_eh_info* ehi) {
 // ---- SCSI glue ----
 int ata_scsi_queuecmd(scsi_host* shost, scsi_cmnd* cmd);
 int ata_scsi_ioctl(scsi_device* sdev, u32 cmd, u32 arg);
+// The unit files every ATA host template lists (unload_heads).
+struct device_attribute;
+extern const device_attribute* const ata_common_sdev_attrs[];
 int ata_scsi_slave_config(scsi_device* sdev);
 void ata_scsi_slave_destroy(scsi_device* sdev);
 int ata_std_bios_param(scsi_device* sdev, struct block_device* bdev, u64 capacity, int geom[3]);

@@ -30,6 +30,7 @@ int zs_ktest_sata_write_medium(int port, uint64_t lba, const void* buf);
 struct zs_sata_counts {
   uint32_t commands, flushes, fua_writes, last_command, cached, xfer_mode, multiple;
   uint32_t dma_transfers, pio_transfers;  // reads and writes started, by kind
+  uint32_t unloads;                       // head unloads
 };
 int zs_ktest_sata_counts(int port, struct zs_sata_counts* out);
 // The PHY access engine never reports idle while set.

@@ -26,6 +26,11 @@ struct module;
 // Timer verdicts given back on a time-out.
 enum : int { BLK_EH_VERDICT_NOT_HANDLED = 0, BLK_EH_VERDICT_HANDLED = 1, BLK_EH_VERDICT_RESET_TIMER = 2 };
 
+// Host modes.
+inline constexpr u8 MODE_UNKNOWN = 0, MODE_INITIATOR = 0x1, MODE_TARGET = 0x2;
+// Host reset types.
+inline constexpr int SCSI_ADAPTER_RESET = 1, SCSI_FIRMWARE_RESET = 2;
+
 struct scsi_host_template {
   module* owner;
   const char* name;
@@ -59,6 +64,12 @@ struct scsi_host_template {
   u32 skip_settle_delay : 1;
   u32 use_clustering : 1;
   u32 max_host_blocked;
+  // Resets the whole adapter (type 1) or its firmware (type 2) on a write
+  // to the host's host_reset file; 0 or an errno.
+  int (*host_reset)(scsi_host* host, int type);
+  u8 supported_mode;  // MODE_INITIATOR/MODE_TARGET bits; 0 counts as initiator
+  // Extra files of every unit of the host (null-terminated list, or null).
+  const device_attribute* const* sdev_attrs;
 };
 
 // Host states, as sysfs names them.
@@ -96,6 +107,7 @@ struct scsi_host {
   u32 host_failed;
   u32 host_eh_scheduled;
   u32 host_no;
+  u32 unique_id;
   s32 resetting;
   u32 last_reset;
   u32 max_id;
@@ -106,9 +118,14 @@ struct scsi_host {
   s32 can_queue;
   s16 cmd_per_lun;
   u16 sg_tablesize;
+  u16 sg_prot_tablesize;
   u16 max_sectors;
   u32 dma_boundary;
   u32 cmd_serial_number;
+  u8 active_mode;  // MODE_INITIATOR/MODE_TARGET bits, 0 unknown
+  u8 unchecked_isa_dma;
+  s16 prot_guard_type;
+  u32 prot_capabilities;
   u32 host_self_blocked : 1;
   u32 tmf_in_progress : 1;
   u32 host_blocked;
@@ -174,6 +191,8 @@ struct scsi_device {
   list_head starved_entry;
   u16 queue_depth;
   u16 max_queue_depth;
+  u32 queue_ramp_up_period;  // ticks
+  u32 evt_media_change : 1;  // the media-change event is reported
   u32 id, lun, channel;
   u32 sector_size;
   void* hostdata;

@@ -59,6 +59,7 @@ struct SataController::Port {
   uint64_t lba = 0;
   uint32_t left = 0, block = 1;  // sectors left, sectors per DRQ block
   bool write = false, fua = false;
+  bool trim = false;  // the data written are DATA SET MANAGEMENT ranges
   // Bus master.
   uint8_t bm_cmd = 0, bm_status = 0;
   uint32_t prd = 0;
@@ -197,7 +198,7 @@ void SataController::next_pio_block(Port& p) {
 }
 
 void SataController::start_data(Port& p, uint64_t lba, uint32_t count, bool lba48, bool write, int mode) {
-  if (!(p.device & 0x40)) return complete(p, ER_ABRT);  // CHS addressing is not offered
+  if (!(p.device & 0x40) && !p.trim) return complete(p, ER_ABRT);  // CHS addressing is not offered
   if (lba + count > p.drive->max_lba_ + 1 || (!lba48 && lba + count > (1ull << 28))) return complete(p, ER_IDNF);
   SataDriveConfig& cfg = p.drive->config();
   if (cfg.hold > 0) {
@@ -283,7 +284,8 @@ void SataController::run_dma(Port& p) {
   }
   if (moved < data.size()) table_ok = false;
   uint32_t whole = static_cast<uint32_t>(moved / SataDrive::kSector);
-  if (p.write) p.drive->write_sectors(p.lba, whole, data.data(), p.fua);
+  if (p.write && p.trim) p.drive->trim(data.data(), whole);
+  else if (p.write) p.drive->write_sectors(p.lba, whole, data.data(), p.fua);
   if (!table_ok) {
     p.bm_status = static_cast<uint8_t>((p.bm_status & ~BM_ACTIVE) | BM_ERROR);
     complete(p, ER_ABRT);
@@ -305,6 +307,7 @@ void SataController::command(Port& p, uint8_t cmd) {
   d.last_command = cmd;
   p.intrq = false;
   p.fua = false;
+  p.trim = false;
   uint64_t lba28 = (uint64_t(p.device & 0x0F) << 24) | p.lbah.cur << 16 | p.lbam.cur << 8 | p.lbal.cur;
   uint64_t lba48 = uint64_t(p.lbah.prev) << 40 | uint64_t(p.lbam.prev) << 32 | uint64_t(p.lbal.prev) << 24 |
                    p.lbah.cur << 16 | p.lbam.cur << 8 | p.lbal.cur;
@@ -339,6 +342,10 @@ void SataController::command(Port& p, uint8_t cmd) {
       if (p.fua) d.fua_writes++;
       return start_data(p, lba48, n48, true, write, mode);
     }
+    case 0x06:  // DATA SET MANAGEMENT: trim only, by DMA, blocks of ranges
+      if (p.feature.cur != 0x01 || !ext) return complete(p, ER_ABRT);
+      p.trim = true;
+      return start_data(p, 0, n48, true, true, kDma);
     case 0x40: case 0x41: case 0x42: {
       bool e = cmd == 0x42;
       if (e && !ext) return complete(p, ER_ABRT);
@@ -357,7 +364,13 @@ void SataController::command(Port& p, uint8_t cmd) {
     case 0xE0: case 0xE6:  // STANDBY IMMEDIATE, SLEEP: the cache is written first
       d.flush();
       return complete(p, 0);
-    case 0xE1: case 0xE3: case 0xE2: return complete(p, 0);
+    case 0xE1:  // IDLE IMMEDIATE; with the unload signature the heads are parked
+      if (p.feature.cur == 0x44 && p.lbal.cur == 0x4C && p.lbam.cur == 0x4E && p.lbah.cur == 0x55) {
+        p.lbal.cur = 0xC4;
+        d.unloads++;
+      }
+      return complete(p, 0);
+    case 0xE3: case 0xE2: return complete(p, 0);
     case 0xE5:  // CHECK POWER MODE: active
       p.nsect = {0xFF, 0};
       return complete(p, 0);

@@ -57,6 +57,9 @@ class SataDrive {
   void read_sectors(uint64_t lba, uint32_t count, uint8_t* buf);
   void write_sectors(uint64_t lba, uint32_t count, const uint8_t* buf, bool fua);
   void flush();
+  // Trims the ranges of `blocks` DATA SET MANAGEMENT blocks: 8 bytes each,
+  // LBA in bits 0-47, count in 48-63; trimmed sectors read as zeros.
+  void trim(const uint8_t* ranges, uint32_t blocks);
   void drop_cache();
   size_t cached() const { return cached_; }  // sectors waiting in the cache
   // The medium itself, bypassing the cache (for checks).
@@ -69,7 +72,7 @@ class SataDrive {
   uint64_t max_lba_ = 0;  // SET MAX moves it
   uint8_t multiple = 0;
   bool write_cache = true;
-  uint32_t flushes = 0, fua_writes = 0, commands = 0;
+  uint32_t flushes = 0, fua_writes = 0, commands = 0, unloads = 0;
   uint32_t dma_transfers = 0, pio_transfers = 0;
   uint8_t last_command = 0;
   uint8_t xfer_mode = 0;

@@ -149,6 +149,16 @@ void SataDrive::flush() {
   if (fd_ >= 0) fdatasync(fd_);
 }
 
+void SataDrive::trim(const uint8_t* ranges, uint32_t blocks) {
+  static const uint8_t zeros[kSector] = {};
+  for (uint32_t i = 0; i < blocks * kSector / 8; ++i) {
+    uint64_t e = 0;
+    for (int b = 7; b >= 0; --b) e = e << 8 | ranges[8 * i + b];
+    uint64_t lba = e & 0xFFFFFFFFFFFFull, count = e >> 48;
+    for (uint64_t s = 0; s < count && lba + s < sectors_; ++s) write_sectors(lba + s, 1, zeros, true);
+  }
+}
+
 void SataDrive::drop_cache() {
   cache_.clear();
   cached_ = 0;
@@ -202,7 +212,7 @@ void SataDrive::identify(uint8_t* out) const {
   id[82] = static_cast<uint16_t>(0x0001 | 0x0020 | 0x0040 | 0x0400);
   id[83] = static_cast<uint16_t>(0x4000 | 0x1000 | 0x2000 | (config_.lba48 ? 0x0400 : 0));
   id[84] = static_cast<uint16_t>(0x4000 | (config_.lba48 ? 0x0040 : 0));  // FUA
-  id[85] = static_cast<uint16_t>(id[82] & ~0x0400);
+  id[85] = static_cast<uint16_t>(id[82] & ~(0x0400 | 0x0020));  // HPA and write cache: as they stand
   if (write_cache) id[85] |= 0x0020;
   if (max_lba_ + 1 < sectors_) id[85] |= 0x0400;  // a protected area is set
   id[86] = id[83];
@@ -211,6 +221,8 @@ void SataDrive::identify(uint8_t* out) const {
   uint32_t selected = 0;
   if (xfer_mode >= 0x40 && xfer_mode < 0x48) selected = 1u << (xfer_mode - 0x40);
   id[88] = static_cast<uint16_t>(udma | selected << 8);
+  id[105] = 1;      // DATA SET MANAGEMENT: one block of ranges
+  id[169] = 0x0001;  // trim supported
   id[93] = 0x6000;  // 80-wire cable detected (ignored on SATA)
   if (config_.lba48) {
     for (int i = 0; i < 4; ++i) id[100 + i] = static_cast<uint16_t>(n >> (16 * i));

@@ -1,7 +1,7 @@
 // The kernel tests' seam to the SATA controller model.
 #include <zelvo/sata_ktest_seam.h>
 
-#include <sstream>
+#include <string>
 
 #include "board.h"
 #include "soc.h"
@@ -10,12 +10,30 @@ namespace {
 
 sim::SataController& controller() { return sim::Board::current().soc().sata.controller(); }
 
+// Words key=value, blank separated; a value in double quotes may hold
+// blanks (model="WD My Book").
 bool apply(sim::SataDriveConfig& config, const char* words) {
-  std::istringstream in(words ? words : "");
-  std::string word;
-  while (in >> word) {
-    size_t eq = word.find('=');
-    if (eq == std::string::npos || !config.set(word.substr(0, eq), word.substr(eq + 1))) return false;
+  std::string text = words ? words : "";
+  size_t i = 0;
+  for (;;) {
+    while (i < text.size() && text[i] == ' ') ++i;
+    if (i == text.size()) break;
+    size_t eq = text.find('=', i);
+    if (eq == std::string::npos) return false;
+    std::string key = text.substr(i, eq - i), value;
+    i = eq + 1;
+    if (i < text.size() && text[i] == '"') {
+      size_t close = text.find('"', i + 1);
+      if (close == std::string::npos) return false;
+      value = text.substr(i + 1, close - i - 1);
+      i = close + 1;
+    } else {
+      size_t end = text.find(' ', i);
+      if (end == std::string::npos) end = text.size();
+      value = text.substr(i, end - i);
+      i = end;
+    }
+    if (key.find(' ') != std::string::npos || !config.set(key, value)) return false;
   }
   return config.valid();
 }
@@ -53,7 +71,7 @@ extern "C" int zs_ktest_sata_counts(int port, zs_sata_counts* out) {
   sim::SataDrive* d = controller().drive(port);
   if (!d) return -1;
   *out = {d->commands, d->flushes, d->fua_writes, d->last_command, static_cast<uint32_t>(d->cached()), d->xfer_mode,
-          d->multiple, d->dma_transfers, d->pio_transfers};
+          d->multiple, d->dma_transfers, d->pio_transfers, d->unloads};
   return 0;
 }
 

@@ -1,7 +1,8 @@
 // "fuzz_ata_identify": each input is the IDENTIFY data a drive on the
 // board's SATA port answers (first 512 bytes) followed by up to four SCSI
 // commands of 17 bytes (a selector byte, then the CDB) sent to the disk the
-// probe made of it. The probe parses the data, the translation turns the
+// probe made of it; bytes after the four commands' room start the buffer
+// that data-out commands send (a MODE SELECT parameter list, say). The probe parses the data, the translation turns the
 // commands into taskfiles or simulated answers (ATA pass-through included)
 // and the completion parses the sense made of the drive's answer.
 #include <zelvo/ktest.h>
@@ -18,7 +19,8 @@ void zs_fuzz_input_done(void);
 namespace zelvo::ktest {
 namespace {
 
-constexpr u32 ID_LEN = 512, CMD_LEN = 17, MAX_CMDS = 4, MAX_INPUT = ID_LEN + CMD_LEN * MAX_CMDS;
+constexpr u32 ID_LEN = 512, CMD_LEN = 17, MAX_CMDS = 4, DATA_AT = ID_LEN + CMD_LEN * MAX_CMDS,
+              MAX_INPUT = DATA_AT + 64;
 constexpr u32 BUF_LEN = 8192;
 
 void run_command(scsi_device* sdev, const u8* in, u8* buf) {
@@ -41,6 +43,8 @@ void identify_one(const u8* in, u32 len, u8* buf) {
   {
     sata_rig rig(nullptr);
     if (scsi_device* sdev = rig.sdev(0)) {
+      memset(buf, 0, BUF_LEN);
+      if (len > DATA_AT) memcpy(buf, in + DATA_AT, len - DATA_AT);
       for (u32 off = ID_LEN; off + CMD_LEN <= len && off < ID_LEN + CMD_LEN * MAX_CMDS; off += CMD_LEN)
         run_command(sdev, in + off, buf);
     }

@@ -1,0 +1,158 @@
+// SCSI commands that the ATA library turns into ATA commands on the board's
+// drive: MODE SELECT of the caching page and WRITE SAME with UNMAP.
+#include <zelvo/ktest.h>
+#include <zelvo/ktest_log.h>
+#include <zelvo/libata.h>
+#include <zelvo/sata_ktest_seam.h>
+#include <zelvo/scsi_host.h>
+#include <zelvo/string.h>
+
+#include "ktest_sata.h"
+#include "libata.h"
+
+namespace zelvo::ktest {
+
+namespace {
+
+// One command through the disk's queue; the result word, sense in sb.
+int execute(scsi_device* sdev, const u8* cdb, int dir, void* buf, u32 len, u8* sb) {
+  int result = -1;
+  memset(sb, 0, SCSI_SENSE_BUFFERSIZE);
+  run_in_thread([&] { result = scsi_execute(sdev, cdb, dir, buf, len, sb, 5 * HZ, 0, 0, nullptr); }, 4000000,
+                tick_once);
+  return result;
+}
+
+// The additional sense code of a CHECK CONDITION, -1 for another result.
+int asc_of(int result, const u8* sb) {
+  scsi_sense_hdr h;
+  if ((result & 0xFF) != SAM_STAT_CHECK_CONDITION || !scsi_normalize_sense(sb, SCSI_SENSE_BUFFERSIZE, &h)) return -1;
+  return h.sense_key == ILLEGAL_REQUEST ? h.asc : -1;
+}
+
+// The caching page as MODE SENSE(10) reports it (20 bytes).
+bool caching_page(scsi_device* sdev, u8* page) {
+  static u8 buf[64], sb[SCSI_SENSE_BUFFERSIZE];
+  const u8 cdb[10] = {MODE_SENSE_10, 0, 0x08, 0, 0, 0, 0, 0, sizeof buf, 0};
+  if (execute(sdev, cdb, DMA_FROM_DEVICE, buf, sizeof buf, sb)) return false;
+  memcpy(page, buf + 8, 20);
+  return page[0] == 0x08 && page[1] == 18;
+}
+
+}  // namespace
+
+KTEST(ata_xlat, mode_select_changes_only_the_write_cache) {
+  sata_rig rig("port=0 sectors=8192");
+  scsi_device* sdev = rig.sdev(0);
+  KASSERT(sdev != nullptr);
+  u8 page[20];
+  KASSERT(caching_page(sdev, page));
+  KEXPECT(page[2] & 0x04);  // the drive's cache starts enabled
+  static u8 sb[SCSI_SENSE_BUFFERSIZE];
+  // A parameter list: 8-byte header, block descriptors, then the page.
+  struct {
+    const char* what;
+    u8 cdb1;      // PF/SP
+    u8 bd_len;    // block descriptor length in the header
+    u32 extra;    // bytes after the page
+    int page;     // 0: no page; 1: the caching page; 2: the control page
+    int tweak;    // a byte of the page changed besides WCE (-1: none)
+    u32 len;      // parameter list length (0: what the list holds)
+    int asc;      // -1: GOOD
+  } rows[] = {
+      {"header only", 0x10, 0, 0, 0, -1, 0, -1},
+      {"SP set", 0x11, 0, 0, 1, -1, 0, 0x24},
+      {"PF clear", 0x00, 0, 0, 1, -1, 0, 0x24},
+      {"short list", 0x10, 0, 0, 0, -1, 6, 0x1A},
+      {"descriptor of 4", 0x10, 4, 0, 1, -1, 0, 0x26},
+      {"descriptor past the end", 0x10, 8, 0, 0, -1, 12, 0x1A},
+      {"another page", 0x10, 0, 0, 2, -1, 0, 0x26},
+      {"read-ahead changed", 0x10, 0, 0, 1, 12, 0, 0x26},
+      {"bytes after the page", 0x10, 0, 4, 1, -1, 0, 0x26},
+      {"page cut short", 0x10, 0, 0, 1, -1, 8 + 2 + 10, 0x1A},
+      {"descriptor and page", 0x10, 8, 0, 1, -1, 0, -1},
+  };
+  for (auto& r : rows) {
+    static u8 list[64];
+    memset(list, 0, sizeof list);
+    u32 n = 8;
+    list[7] = r.bd_len;
+    n += r.bd_len;
+    if (r.page == 1) {
+      memcpy(list + n, page, 20);
+      list[n + 2] &= ~0x04;  // WCE off
+      if (r.tweak >= 0) list[n + r.tweak] ^= 0x20;
+      n += 20;
+    } else if (r.page == 2) {
+      list[n] = 0x0A;
+      list[n + 1] = 10;
+      n += 12;
+    }
+    n += r.extra;
+    u32 len = r.len ? r.len : n;
+    const u8 cdb[10] = {0x55, r.cdb1, 0, 0, 0, 0, 0, static_cast<u8>(len >> 8), static_cast<u8>(len), 0};
+    zs_sata_counts before{}, after{};
+    zs_ktest_sata_counts(0, &before);
+    int result = execute(sdev, cdb, DMA_TO_DEVICE, list, len, sb);
+    zs_ktest_sata_counts(0, &after);
+    int asc = result == 0 ? -1 : asc_of(result, sb);
+    if (asc != r.asc) KEXPECT_STREQ(r.what, "");
+    // Refusals and an empty list never reach the drive.
+    if (r.asc >= 0 || !r.page) KEXPECT_EQ(after.commands, before.commands);
+  }
+  // The accepted page turned the drive's cache off: writes reach the medium
+  // at once, and MODE SENSE shows WCE clear after the revalidation.
+  zs_sata_counts c{};
+  zs_ktest_sata_counts(0, &c);
+  static u8 block[512];
+  memset(block, 0x5A, sizeof block);
+  const u8 write10[10] = {WRITE_10, 0, 0, 0, 0, 40, 0, 0, 1, 0};
+  KEXPECT_EQ(execute(sdev, write10, DMA_TO_DEVICE, block, sizeof block, sb), 0);
+  zs_ktest_sata_counts(0, &c);
+  KEXPECT_EQ(c.cached, 0u);
+  KASSERT(caching_page(sdev, page));
+  KEXPECT(!(page[2] & 0x04));
+}
+
+KTEST(ata_xlat, write_same_with_unmap_trims_the_blocks) {
+  sata_rig rig("port=0 sectors=0x20000");
+  scsi_device* sdev = rig.sdev(0);
+  KASSERT(sdev != nullptr);
+  static u8 sector[512], buf[512], sb[SCSI_SENSE_BUFFERSIZE];
+  memset(sector, 0xA5, sizeof sector);
+  for (u32 lba = 9; lba <= 13; ++lba) zs_ktest_sata_write_medium(0, lba, sector);
+  // Blocks 10-12 trimmed; the neighbours keep their data.
+  u8 cdb[16] = {WRITE_SAME_16, 0x08, 0, 0, 0, 0, 0, 0, 0, 10, 0, 0, 0, 3, 0, 0};
+  KEXPECT_EQ(execute(sdev, cdb, DMA_TO_DEVICE, buf, sizeof buf, sb), 0);
+  zs_sata_counts c{};
+  zs_ktest_sata_counts(0, &c);
+  KEXPECT_EQ(c.last_command, 0x06u);
+  for (u32 lba = 9; lba <= 13; ++lba) {
+    zs_ktest_sata_read_medium(0, lba, sector);
+    u8 want = lba >= 10 && lba <= 12 ? 0 : 0xA5;
+    if (sector[0] != want || sector[511] != want) KEXPECT_EQ(lba, 0u);
+  }
+  // A run longer than one range holds goes out as ranges of 0xFFFF blocks
+  // and a rest: 0x10010 blocks from 0x100 end just before 0x10110.
+  u8 big[16] = {WRITE_SAME_16, 0x08, 0, 0, 0, 0, 0, 0, 0x01, 0x00, 0, 0x01, 0x00, 0x10, 0, 0};
+  memset(sector, 0xA5, sizeof sector);
+  static const u32 probes[] = {0xFF, 0x100, 0x100FE, 0x100FF, 0x1010F, 0x10110};
+  for (u32 lba : probes) zs_ktest_sata_write_medium(0, lba, sector);
+  KEXPECT_EQ(execute(sdev, big, DMA_TO_DEVICE, buf, sizeof buf, sb), 0);
+  for (u32 lba : probes) {
+    u8 got[512];
+    zs_ktest_sata_read_medium(0, lba, got);
+    u8 want = lba == 0xFF || lba == 0x10110 ? 0xA5 : 0;
+    if (got[0] != want) KEXPECT_EQ(lba, 0u);
+  }
+  // Without UNMAP, and on a drive without DMA, it is an invalid field.
+  cdb[1] = 0;
+  KEXPECT_EQ(asc_of(execute(sdev, cdb, DMA_TO_DEVICE, buf, sizeof buf, sb), sb), 0x24);
+  cdb[1] = 0x08;
+  u8 saved = rig.dev(0)->dma_mode;
+  rig.dev(0)->dma_mode = 0xFF;
+  KEXPECT_EQ(asc_of(execute(sdev, cdb, DMA_TO_DEVICE, buf, sizeof buf, sb), sb), 0x24);
+  rig.dev(0)->dma_mode = saved;
+}
+
+}  // namespace zelvo::ktest
