@@ -76,13 +76,8 @@ KTEST(pci_files, display_msi_and_bus_affinity_files) {
   if (!boot_tvec_bases.tv1[0].next) init_timers();
   KASSERT_EQ(zs_ktest_pci_function("slot=12 vendor=0x1B7E device=0x3801 class=0x030000 pin=1 bar0=mem32:0x1000"), 0);
   KASSERT_EQ(zs_ktest_pci_function("slot=13 vendor=0x1B7E device=0x1641 class=0x020000 pin=1 bar0=mem32:0x1000"), 0);
+  KASSERT(ktest::board_rescan_with_files());
   pci_bus* bus = srvt_pci23_controller.bus;
-  KASSERT(ktest::run_in_thread(
-      [bus] {
-        ktest::pci_files_up();
-        pci_rescan_bus(bus);
-      },
-      1000000, ktest::tick_once));
   struct {
     const char* dev;
     const char* vga;
