@@ -152,4 +152,90 @@ void pci_cfg_access_unlock(pci_dev* dev) {
   spin_unlock_irqrestore(&pci_lock, flags);
 }
 
+// ---- PCI Express capability registers ----
+// Which registers a function has follows from the capability's version and
+// the port type: version 1 ports leave out the link, slot and root groups
+// they do not use, and an access to a missing register reads 0 and writes
+// nothing instead of reaching whatever follows the capability.
+
+namespace {
+
+int pcie_version(const pci_dev* dev) { return dev->pcie_flags & 0xf; }
+int pcie_type(const pci_dev* dev) { return (dev->pcie_flags >> 4) & 0xf; }
+
+bool pcie_reg_implemented(const pci_dev* dev, int pos) {
+  int type = pcie_type(dev);
+  bool v2 = pcie_version(dev) > 1;
+  switch (pos) {
+    case PCI_EXP_FLAGS: case PCI_EXP_DEVCAP: case PCI_EXP_DEVCTL: case PCI_EXP_DEVSTA:
+      return true;
+    case PCI_EXP_LNKCAP: case PCI_EXP_LNKCTL: case PCI_EXP_LNKSTA:
+      return v2 || type == PCI_EXP_TYPE_ENDPOINT || type == PCI_EXP_TYPE_LEG_END || type == PCI_EXP_TYPE_ROOT_PORT;
+    case PCI_EXP_SLTCAP: case PCI_EXP_SLTCTL: case PCI_EXP_SLTSTA:
+      return v2 || type == PCI_EXP_TYPE_ROOT_PORT ||
+             (type == PCI_EXP_TYPE_DOWNSTREAM && (dev->pcie_flags & PCI_EXP_FLAGS_SLOT));
+    case PCI_EXP_RTCTL: case PCI_EXP_RTCAP: case PCI_EXP_RTSTA:
+      return v2 || type == PCI_EXP_TYPE_ROOT_PORT || type == PCI_EXP_TYPE_RC_EC;
+    case PCI_EXP_DEVCAP2: case PCI_EXP_DEVCTL2: case PCI_EXP_LNKCAP2: case PCI_EXP_LNKCTL2: case PCI_EXP_LNKSTA2:
+      return v2;
+    default:
+      return false;
+  }
+}
+
+// A downstream port without a slot reports a card present, so that its
+// link is still brought up and scanned.
+u32 pcie_missing_reg(const pci_dev* dev, int pos, int size) {
+  if (pcie_type(dev) != PCI_EXP_TYPE_DOWNSTREAM) return 0;
+  if ((size == 2 && pos == PCI_EXP_SLTSTA) || (size == 4 && pos == PCI_EXP_SLTCTL)) return PCI_EXP_SLTSTA_PDS;
+  return 0;
+}
+
+int pcie_cap_read(pci_dev* dev, int pos, int size, u32* val) {
+  *val = 0;
+  if (misaligned(pos, size)) return -EINVAL;
+  if (!dev->pcie_cap) return 0;
+  if (!pcie_reg_implemented(dev, pos)) {
+    *val = pcie_missing_reg(dev, pos, size);
+    return 0;
+  }
+  int ret = bus_read(dev->bus, dev->devfn, dev->pcie_cap + pos, size, val);
+  if (ret) *val = 0;
+  return ret;
+}
+
+int pcie_cap_write(pci_dev* dev, int pos, int size, u32 val) {
+  if (misaligned(pos, size)) return -EINVAL;
+  if (!dev->pcie_cap || !pcie_reg_implemented(dev, pos)) return 0;
+  return bus_write(dev->bus, dev->devfn, dev->pcie_cap + pos, size, val);
+}
+
+int pcie_cap_clear_and_set(pci_dev* dev, int pos, int size, u32 clear, u32 set) {
+  u32 val;
+  int ret = pcie_cap_read(dev, pos, size, &val);
+  if (ret) return ret;
+  return pcie_cap_write(dev, pos, size, ((val & ~clear) | set) & size_mask(size));
+}
+
+}  // namespace
+
+int pcie_capability_read_word(pci_dev* dev, int pos, u16* val) {
+  u32 v;
+  int ret = pcie_cap_read(dev, pos, 2, &v);
+  *val = static_cast<u16>(v);
+  return ret;
+}
+
+int pcie_capability_read_dword(pci_dev* dev, int pos, u32* val) { return pcie_cap_read(dev, pos, 4, val); }
+int pcie_capability_write_word(pci_dev* dev, int pos, u16 val) { return pcie_cap_write(dev, pos, 2, val); }
+int pcie_capability_write_dword(pci_dev* dev, int pos, u32 val) { return pcie_cap_write(dev, pos, 4, val); }
+
+int pcie_capability_clear_and_set_word(pci_dev* dev, int pos, u16 clear, u16 set) {
+  return pcie_cap_clear_and_set(dev, pos, 2, clear, set);
+}
+
+int pcie_capability_clear_and_set_dword(pci_dev* dev, int pos, u32 clear, u32 set) {
+  return pcie_cap_clear_and_set(dev, pos, 4, clear, set);
+}
+
 }  // namespace zelvo

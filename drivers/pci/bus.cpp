@@ -97,6 +97,8 @@ void pci_add_resource_offset(list_head* resources, resource* res, u32 offset) {
   list_add_tail(&w->list, resources);
 }
 
+void pci_add_resource(list_head* resources, resource* res) { pci_add_resource_offset(resources, res, 0); }
+
 void pci_free_resource_list(list_head* resources) {
   while (!list_empty(resources)) {
     auto* w = list_entry((resources)->next, pci_host_bridge_window, list);
@@ -124,6 +126,24 @@ resource* pci_bus_resource_n(const pci_bus* bus, int n) {
     if (n-- == 0) return r->res;
   }
   return nullptr;
+}
+
+int pci_bus_alloc_resource(pci_bus* bus, resource* res, resource_size_t size, resource_size_t align,
+                           resource_size_t min, u32 type_mask,
+                           resource_size_t (*alignf)(void*, const resource*, resource_size_t, resource_size_t),
+                           void* alignf_data) {
+  int ret = -ENOMEM;
+  type_mask |= IORESOURCE_IO | IORESOURCE_MEM;
+  for (int n = 0;; ++n) {
+    resource* w = pci_bus_resource_n(bus, n);
+    if (n >= PCI_BRIDGE_RESOURCE_NUM && !w) break;
+    if (!w || !w->flags) continue;
+    if ((w->flags ^ res->flags) & type_mask) continue;
+    if ((w->flags & IORESOURCE_PREFETCH) && !(res->flags & IORESOURCE_PREFETCH)) continue;
+    ret = allocate_resource(w, res, size, w->start ? w->start : min, 0xffffffff, align, alignf, alignf_data);
+    if (ret == 0) return 0;
+  }
+  return ret;
 }
 
 void pci_bus_remove_resources(pci_bus* bus) {
@@ -224,6 +244,11 @@ pci_bus* pci_create_root_bus(device* parent, int busnr, pci_ops* ops, void* host
   bridge->bus = b;
   bridge->dev.parent = parent;
   bridge->dev.release = pci_release_bus_bridge_dev;
+  if (pcibios_root_bridge_prepare(bridge)) {
+    kfree(bridge);
+    kfree(b);
+    return nullptr;
+  }
   dev_set_name(&bridge->dev, "pci%04x:%02x", domain, busnr);
   if (device_register(&bridge->dev)) {
     put_device(&bridge->dev);
@@ -282,6 +307,41 @@ pci_bus* pci_scan_root_bus(device* parent, int busnr, pci_ops* ops, void* host_d
   return b;
 }
 
+int pcibios_root_bridge_prepare(pci_host_bridge*) { return 0; }
+
+void pcibios_resource_survey_bus(pci_bus*) {}
+
+resource busn_resource = {0, 0xff, "PCI busn", IORESOURCE_BUS, nullptr, nullptr, nullptr};
+
+namespace {
+
+// A root bus over the whole port, memory and bus-number spaces, scanned.
+pci_bus* scan_bus_default_windows(device* parent, int busnr, pci_ops* ops, void* host_data) {
+  list_head resources = {&resources, &resources};
+  pci_add_resource(&resources, &ioport_resource);
+  pci_add_resource(&resources, &iomem_resource);
+  pci_add_resource(&resources, &busn_resource);
+  pci_bus* b = pci_create_root_bus(parent, busnr, ops, host_data, &resources);
+  if (!b) {
+    pci_free_resource_list(&resources);
+    return nullptr;
+  }
+  pci_scan_child_bus(b);
+  return b;
+}
+
+}  // namespace
+
+pci_bus* pci_scan_bus(int busnr, pci_ops* ops, void* host_data) {
+  pci_bus* b = scan_bus_default_windows(nullptr, busnr, ops, host_data);
+  if (b) pci_bus_add_devices(b);
+  return b;
+}
+
+pci_bus* pci_scan_bus_parented(device* parent, int busnr, pci_ops* ops, void* host_data) {
+  return scan_bus_default_windows(parent, busnr, ops, host_data);
+}
+
 void pci_enable_bridges(pci_bus* bus) {
   pci_dev* dev;
   list_for_each_entry(dev, &bus->devices, bus_node) {
@@ -319,7 +379,7 @@ void pci_fixup_irqs(u8 (*swizzle)(pci_dev*, u8*), int (*map_irq)(const pci_dev*,
     }
     dev->irq = static_cast<u32>(irq);
     dev_printk(KERN_DEBUG, &dev->dev, "fixup irq: got %d\n", irq);
-    pci_write_config_byte(dev, PCI_INTERRUPT_LINE, static_cast<u8>(irq));
+    pcibios_update_irq(dev, irq);
   }
 }
 

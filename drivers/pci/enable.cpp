@@ -59,6 +59,7 @@ void do_pci_disable_device(pci_dev* dev) {
 }  // namespace
 
 void pci_disable_device(pci_dev* dev) {
+  pcim_note_disable(dev);
   static bool warned;
   if (atomic_read(&dev->enable_count) <= 0 && !warned) {
     warned = true;
@@ -74,6 +75,7 @@ void pci_disable_enabled_device(pci_dev* dev) {
 }
 
 void pcibios_disable_device(pci_dev*) {}
+void pci_fixup_cardbus(pci_bus*) {}
 
 namespace {
 
@@ -101,7 +103,10 @@ void pci_intx(pci_dev* dev, int enable) {
   u16 old = 0;
   pci_read_config_word(dev, PCI_COMMAND, &old);
   u16 cmd = enable ? static_cast<u16>(old & ~PCI_COMMAND_INTX_DISABLE) : static_cast<u16>(old | PCI_COMMAND_INTX_DISABLE);
-  if (cmd != old) pci_write_config_word(dev, PCI_COMMAND, cmd);
+  if (cmd != old) {
+    pci_write_config_word(dev, PCI_COMMAND, cmd);
+    pcim_note_intx(dev, enable);
+  }
 }
 
 void pci_msi_off(pci_dev* dev) {
@@ -120,42 +125,77 @@ void pci_msi_off(pci_dev* dev) {
 }
 
 // ---- managed enabling ----
+// A driver's managed record undoes, when the driver detaches, what it did
+// through these services: claims of BARs, a change of INTx, the enable.
 
 namespace {
 
 struct pci_devres {
-  bool pinned;
+  u32 enabled : 1, pinned : 1, orig_intx : 1, restore_intx : 1;
+  u32 region_mask;
 };
 
 void pcim_release(device* gendev, void* res) {
   auto* dr = static_cast<pci_devres*>(res);
   pci_dev* dev = to_pci_dev(gendev);
-  if (!dr->pinned && atomic_read(&dev->enable_count) > 0) pci_disable_device(dev);
+  for (int i = 0; i < DEVICE_COUNT_RESOURCE; ++i)
+    if (dr->region_mask & (1u << i)) pci_release_region(dev, i);
+  if (dr->restore_intx) pci_intx(dev, dr->orig_intx);
+  if (dr->enabled && !dr->pinned) pci_disable_device(dev);
 }
 
 pci_devres* find_pci_dr(pci_dev* dev) {
+  if (!dev->is_managed) return nullptr;
   return static_cast<pci_devres*>(devres_find(&dev->dev, pcim_release, nullptr, nullptr));
+}
+
+pci_devres* get_pci_dr(pci_dev* dev) {
+  if (auto* dr = static_cast<pci_devres*>(devres_find(&dev->dev, pcim_release, nullptr, nullptr))) return dr;
+  auto* dr = static_cast<pci_devres*>(devres_alloc(pcim_release, sizeof(pci_devres), GFP_KERNEL));
+  if (dr) devres_add(&dev->dev, dr);
+  return dr;
 }
 
 }  // namespace
 
+void pcim_note_region(pci_dev* dev, int bar, bool claimed) {
+  pci_devres* dr = find_pci_dr(dev);
+  if (!dr) return;
+  if (claimed) dr->region_mask |= 1u << bar;
+  else dr->region_mask &= ~(1u << bar);
+}
+
+// The INTx state found before a managed function's first change is put
+// back when its driver detaches.
+void pcim_note_intx(pci_dev* dev, int enable) {
+  pci_devres* dr = find_pci_dr(dev);
+  if (dr && !dr->restore_intx) {
+    dr->restore_intx = 1;
+    dr->orig_intx = !enable;
+  }
+}
+
+void pcim_note_disable(pci_dev* dev) {
+  if (pci_devres* dr = find_pci_dr(dev)) dr->enabled = 0;
+}
+
 // pci_enable_device that is undone when the driver detaches, unless pinned.
 int pcim_enable_device(pci_dev* dev) {
-  pci_devres* dr = find_pci_dr(dev);
-  if (!dr) {
-    dr = static_cast<pci_devres*>(devres_alloc(pcim_release, sizeof(pci_devres), GFP_KERNEL));
-    if (!dr) return -ENOMEM;
-    dr->pinned = false;
-    devres_add(&dev->dev, dr);
-  }
-  if (atomic_read(&dev->enable_count) > 0 && dev->is_managed) return 0;
+  pci_devres* dr = get_pci_dr(dev);
+  if (!dr) return -ENOMEM;
+  if (dr->enabled) return 0;
   int rc = pci_enable_device(dev);
-  if (!rc) dev->is_managed = 1;
+  if (!rc) {
+    dev->is_managed = 1;
+    dr->enabled = 1;
+  }
   return rc;
 }
 
 void pcim_pin_device(pci_dev* dev) {
-  if (pci_devres* dr = find_pci_dr(dev)) dr->pinned = true;
+  pci_devres* dr = find_pci_dr(dev);
+  WARN_ON(!dr || !dr->enabled);
+  if (dr) dr->pinned = 1;
 }
 
 // The function reaches all of the board's 32-bit DMA space; wider masks are

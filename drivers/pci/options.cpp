@@ -137,6 +137,17 @@ void pci_reassigndev_resource_alignment(pci_dev* dev) {
     r->start = 0;
     r->end = size - 1;
   }
+  // A bridge's memory windows are sized again around what moved, and
+  // closed until they are placed.
+  if (dev->header_type == PCI_HEADER_TYPE_BRIDGE && (dev->class_ >> 8) == PCI_CLASS_BRIDGE_PCI) {
+    for (int i = PCI_BRIDGE_RESOURCES; i < PCI_BRIDGE_RESOURCES + PCI_BRIDGE_RESOURCE_NUM; ++i) {
+      resource* r = &dev->resource[i];
+      if (!(r->flags & IORESOURCE_MEM)) continue;
+      r->end = resource_size(r) - 1;
+      r->start = 0;
+    }
+    pci_disable_bridge_window(dev);
+  }
 }
 
 namespace {

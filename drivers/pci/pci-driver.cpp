@@ -206,5 +206,15 @@ void pci_unregister_driver(pci_driver* drv) {
 
 int pci_driver_init() { return bus_register(&pci_bus_type); }
 
+// Stands for whoever claimed a driverless function's resources.
+pci_driver pci_compat_driver = {.name = "compat"};
+
+pci_driver* pci_dev_driver(const pci_dev* dev) {
+  if (dev->driver) return dev->driver;
+  for (int i = 0; i <= PCI_ROM_RESOURCE; ++i)
+    if (dev->resource[i].flags & IORESOURCE_BUSY) return &pci_compat_driver;
+  return nullptr;
+}
+
 }  // namespace zelvo
 namespace zelvo { postcore_initcall(pci_driver_init); }

@@ -24,11 +24,16 @@ namespace {
 int request_region(pci_dev* pdev, int bar, const char* name, u32 exclusive) {
   resource_size_t len = pci_resource_len(pdev, bar);
   resource* space = space_of(pdev, bar);
-  if (!len || !space) return 0;
+  if (!len) return 0;
+  if (!space) {
+    pcim_note_region(pdev, bar, true);
+    return 0;
+  }
   if (!__request_region(space, pci_resource_start(pdev, bar), len, name, exclusive)) {
     dev_warn(&pdev->dev, "BAR %d: can't reserve %pR\n", bar, &pdev->resource[bar]);
     return -EBUSY;
   }
+  pcim_note_region(pdev, bar, true);
   return 0;
 }
 
@@ -56,7 +61,9 @@ int pci_request_region_exclusive(pci_dev* pdev, int bar, const char* name) {
 void pci_release_region(pci_dev* pdev, int bar) {
   resource_size_t len = pci_resource_len(pdev, bar);
   resource* space = space_of(pdev, bar);
-  if (len && space) __release_region(space, pci_resource_start(pdev, bar), len);
+  if (!len) return;
+  if (space) __release_region(space, pci_resource_start(pdev, bar), len);
+  pcim_note_region(pdev, bar, false);
 }
 
 int pci_request_selected_regions(pci_dev* pdev, int mask, const char* name) {

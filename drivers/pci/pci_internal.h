@@ -11,11 +11,17 @@ enum pci_bar_type { pci_bar_unknown, pci_bar_io, pci_bar_mem32, pci_bar_mem64, p
 // unknown: read it to know) or the ROM's (32-bit memory).
 int pci_resource_bar(pci_dev* dev, int resno, pci_bar_type* type);
 
-inline constexpr int PCI_D0 = 0, PCI_D1 = 1, PCI_D2 = 2, PCI_D3hot = 3, PCI_D3cold = 4, PCI_UNKNOWN = 5;
-inline constexpr int PCI_EXP_TYPE_ENDPOINT = 0, PCI_EXP_TYPE_ROOT_PORT = 4, PCI_EXP_TYPE_DOWNSTREAM = 6;
+inline constexpr int PCI_D0 = 0, PCI_D1 = 1, PCI_D2 = 2, PCI_D3hot = 3, PCI_D3cold = 4, PCI_UNKNOWN = 5, PCI_POWER_ERROR = -1;
 
 extern const device_type pci_dev_type;
 void pci_init_capabilities(pci_dev* dev);
+// What a managed function's record keeps to undo when its driver goes: a
+// BAR claimed or released, INTx changed, the function disabled.
+void pcim_note_region(pci_dev* dev, int bar, bool claimed);
+void pcim_note_intx(pci_dev* dev, int enable);
+void pcim_note_disable(pci_dev* dev);
+void pci_allocate_cap_save_buffers(pci_dev* dev);
+void pci_free_cap_save_buffers(pci_dev* dev);
 void pci_release_capabilities(pci_dev* dev);
 int pci_create_sysfs_dev_files(pci_dev* dev);
 void pci_remove_sysfs_dev_files(pci_dev* dev);
@@ -23,7 +29,6 @@ int pci_proc_attach_device(pci_dev* dev);
 int pci_proc_detach_device(pci_dev* dev);
 int pci_proc_detach_bus(pci_bus* bus);
 int pci_proc_init();
-const char* pci_dev_driver_name(const pci_dev* dev);
 // Whether dev matches one entry of an ID table (PCI_ANY_ID is a wildcard).
 bool pci_match_one_device(const pci_device_id* id, const pci_dev* dev);
 void pci_read_bases(pci_dev* dev, unsigned howmany, int rom);

@@ -53,13 +53,8 @@ KTEST(pci_remove, remove_and_rescan_from_a_program) {
   if (!boot_tvec_bases.tv1[0].next) init_timers();
   if (!system_wq) KASSERT(ktest::run_in_thread([] { init_workqueues(); }, 200000, ktest::tick_once));
   KASSERT_EQ(zs_ktest_pci_function("slot=12 vendor=0x1B7E device=0x1641 class=0x020000 pin=1 bar0=mem32:0x1000"), 0);
+  KASSERT(ktest::board_rescan_with_files());
   pci_bus* bus = srvt_pci23_controller.bus;
-  KASSERT(ktest::run_in_thread(
-      [bus] {
-        ktest::pci_files_up();
-        pci_rescan_bus(bus);
-      },
-      1000000, ktest::tick_once));
   {
     ktest::program_run run(v.env, "pci_files", "remove", "0000:00:0c.0");
     KEXPECT(run.ended);

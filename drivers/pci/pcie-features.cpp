@@ -16,7 +16,6 @@ bool pci_acs_enable;
 
 namespace {
 
-constexpr int PCI_EXP_DEVCAP2 = 0x24, PCI_EXP_DEVCTL2 = 0x28;
 constexpr u32 PCI_EXP_DEVCAP2_ARI = 0x20, PCI_EXP_DEVCAP2_LTR = 0x800, PCI_EXP_OBFF_MSG = 0x40000,
               PCI_EXP_OBFF_WAKE = 0x80000;
 constexpr u16 PCI_EXP_DEVCTL2_ARI = 0x20, PCI_EXP_IDO_REQ_EN = 0x100, PCI_EXP_IDO_CMP_EN = 0x200,
@@ -26,7 +25,7 @@ constexpr u16 PCI_EXP_DEVCTL_PAYLOAD = 0x00e0, PCI_EXP_DEVCTL_READRQ = 0x7000;
 constexpr int PCI_EXT_CAP_ID_ACS = 0x0d, PCI_EXT_CAP_ID_ARI = 0x0e, PCI_EXT_CAP_ID_LTR = 0x18;
 constexpr u16 PCI_ACS_SV = 0x01, PCI_ACS_RR = 0x04, PCI_ACS_CR = 0x08, PCI_ACS_UF = 0x10, PCI_ACS_EC = 0x20,
               PCI_ACS_DT = 0x40;
-constexpr int PCI_X_CMD = 2, PCI_X_STATUS = 4;
+constexpr int PCI_X_STATUS = 4;
 constexpr u16 PCI_X_CMD_MAX_READ = 0x000c;
 constexpr u32 PCI_X_STATUS_MAX_READ = 0x00600000;
 
@@ -108,19 +107,26 @@ int pcie_bus_configure_set(pci_dev* dev, void* data) {
 
 }  // namespace
 
-int pci_find_ext_capability(pci_dev* dev, int cap) {
+int pci_find_next_ext_capability(pci_dev* dev, int start, int cap) {
   if (dev->cfg_size <= 256) return 0;
+  int pos = start ? start : 256;
   // At most as many headers as fit in the extended space: a list that
   // points back into itself ends.
   int ttl = (4096 - 256) / 8;
-  for (int pos = 256; pos >= 256 && ttl-- > 0;) {
-    u32 header = 0;
-    if (pci_read_config_dword(dev, pos, &header) || !header || header == 0xffffffff) return 0;
-    if (static_cast<int>(header & 0xffff) == cap) return pos;
-    pos = static_cast<int>(header >> 20) & ~3;
+  u32 header = 0;
+  if (pci_read_config_dword(dev, pos, &header) || !header) return 0;
+  while (ttl-- > 0) {
+    if (header == 0xffffffff) return 0;
+    if (static_cast<int>(header & 0xffff) == cap && pos != start) return pos;
+    pos = static_cast<int>(header >> 20) & 0xffc;
+    if (pos < 256 || pci_read_config_dword(dev, pos, &header)) return 0;
   }
   return 0;
 }
+
+int pci_find_ext_capability(pci_dev* dev, int cap) { return pci_find_next_ext_capability(dev, 0, cap); }
+
+int pci_ext_cfg_avail(pci_dev*) { return 1; }
 
 int pcie_get_mps(pci_dev* dev) {
   u16 ctl = 0;

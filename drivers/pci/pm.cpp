@@ -150,10 +150,55 @@ int pci_set_power_state(pci_dev* dev, int state) {
   else if (state < PCI_D0) state = PCI_D0;
   else if ((state == PCI_D1 || state == PCI_D2) && d1d2_forbidden(dev)) return 0;
   if (dev->power_state == state) return 0;
-  if (state == PCI_D0) pci_platform_power_transition(dev, PCI_D0);
+  if (state == PCI_D0) {
+    pci_platform_power_transition(dev, PCI_D0);
+    // Back from D3cold, the functions below need the time to come up.
+    if (dev->runtime_d3cold) {
+      msleep(dev->d3cold_delay);
+      pci_wakeup_bus(dev->child_bus);
+    }
+  }
   if ((state == PCI_D3hot || state == PCI_D3cold) && (dev->dev_flags & PCI_DEV_FLAGS_NO_D3)) return 0;
   int error = pci_raw_set_power_state(dev, state > PCI_D3hot ? PCI_D3hot : state);
   if (!__pci_complete_power_transition(dev, state)) error = 0;
+  return error;
+}
+
+// Platform D0 first, then the capability's, then what the function shows.
+int pci_power_up(pci_dev* dev) {
+  if (platform_pci_power_manageable(dev)) pci_platform_power_transition(dev, PCI_D0);
+  int ret = pci_raw_set_power_state(dev, PCI_D0);
+  pci_update_current_state(dev, PCI_D0);
+  return ret;
+}
+
+int __pci_dev_set_current_state(pci_dev* dev, void* data) {
+  dev->power_state = *static_cast<int*>(data);
+  return 0;
+}
+
+// Wake-up events have no listener on this board.
+int pci_wakeup(pci_dev*, void*) { return 0; }
+
+void pci_wakeup_bus(pci_bus* bus) {
+  if (bus) pci_walk_bus(bus, pci_wakeup, nullptr);
+}
+
+// Without run-time power management configuration access never has to
+// wake a function first.
+void pci_config_pm_runtime_get(pci_dev*) {}
+void pci_config_pm_runtime_put(pci_dev*) {}
+
+int pci_finish_runtime_suspend(pci_dev* dev) {
+  int target = pci_target_state(dev);
+  if (target == PCI_POWER_ERROR) return -EIO;
+  dev->runtime_d3cold = target == PCI_D3cold;
+  __pci_enable_wake(dev, target, true, pci_dev_run_wake(dev));
+  int error = pci_set_power_state(dev, target);
+  if (error) {
+    __pci_enable_wake(dev, target, true, false);
+    dev->runtime_d3cold = 0;
+  }
   return error;
 }
 

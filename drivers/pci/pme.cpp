@@ -17,7 +17,6 @@ namespace {
 
 constexpr u16 PCI_PM_CTRL_PME_ENABLE = 0x0100, PCI_PM_CTRL_PME_STATUS = 0x8000;
 constexpr u32 PME_POLL_MS = 1000;
-constexpr int PCI_POWER_ERROR = -1;
 
 struct pci_pme_device {
   list_head list;

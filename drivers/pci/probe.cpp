@@ -195,6 +195,13 @@ void set_pcie_port_type(pci_dev* dev) {
   dev->pcie_mpss = devcap & 7;
 }
 
+// A bridge whose PCI Express slot can take hot-plugged cards.
+void set_pcie_hotplug_bridge(pci_dev* dev) {
+  u32 cap = 0;
+  pcie_capability_read_dword(dev, PCI_EXP_SLTCAP, &cap);
+  if (cap & PCI_EXP_SLTCAP_HPC) dev->is_hotplug_bridge = 1;
+}
+
 // The fixed I/O ranges of an IDE channel in legacy mode.
 void legacy_ide(pci_dev* dev, int first, u32 cmd, u32 ctl) {
   pcibios_bus_to_resource(dev, &dev->resource[first], cmd, cmd + 7);
@@ -258,6 +265,7 @@ int pci_setup_device(pci_dev* dev) {
       pci_read_irq(dev);
       dev->transparent = (dev->class_ & 0xff) == 1;
       pci_read_bases(dev, 2, PCI_ROM_ADDRESS1);
+      set_pcie_hotplug_bridge(dev);
       if (int pos = pci_find_capability(dev, PCI_CAP_ID_SSVID)) {
         pci_read_config_word(dev, pos + 4, &dev->subsystem_vendor);
         pci_read_config_word(dev, pos + 6, &dev->subsystem_device);
@@ -277,7 +285,11 @@ int pci_setup_device(pci_dev* dev) {
   return 0;
 }
 
+int pcibios_add_device(pci_dev*) { return 0; }
+
 namespace {
+
+int find_anything(device*, void*) { return 1; }
 
 void pci_release_dev(device* d) {
   pci_dev* dev = to_pci_dev(d);
@@ -303,6 +315,7 @@ void pci_device_add(pci_dev* dev, pci_bus* bus) {
   down_write(&pci_bus_sem);
   list_add_tail(&dev->bus_node, &bus->devices);
   up_write(&pci_bus_sem);
+  WARN_ON(pcibios_add_device(dev) < 0);
   dev->may_bind = 0;
   WARN_ON(device_add(&dev->dev) < 0);
   pci_proc_attach_device(dev);
@@ -380,6 +393,12 @@ void pci_bus_add_devices(const pci_bus* bus) {
     pci_bus_add_devices(dev->child_bus);
     dev->child_bus->is_added = 1;
   }
+}
+
+bool no_pci_devices() {
+  device* dev = bus_find_device(&pci_bus_type, nullptr, nullptr, find_anything);
+  put_device(dev);
+  return dev == nullptr;
 }
 
 }  // namespace zelvo

@@ -220,7 +220,7 @@ int show_device(seq_file* m, void* v) {
     seq_printf(m, "\t%16llx", static_cast<unsigned long long>(r->start < r->end ? r->end - r->start + 1 : 0));
   }
   seq_putc(m, '\t');
-  if (const char* name = pci_dev_driver_name(dev)) seq_puts(m, name);
+  if (pci_driver* drv = pci_dev_driver(dev)) seq_puts(m, drv->name);
   seq_putc(m, '\n');
   return 0;
 }
@@ -240,13 +240,6 @@ const file_operations proc_bus_pci_dev_operations = {
 
 // The driver shown for a function: its PCI driver, else "compat" when
 // somebody claimed one of its resources, else none.
-const char* pci_dev_driver_name(const pci_dev* dev) {
-  if (dev->driver) return dev->driver->name;
-  for (int i = 0; i <= PCI_ROM_RESOURCE; ++i)
-    if (dev->resource[i].flags & IORESOURCE_BUSY) return "compat";
-  return nullptr;
-}
-
 namespace {
 
 // "%02x" of the bus number, with the domain in front when the controller

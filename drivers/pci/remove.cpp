@@ -30,6 +30,7 @@ void pci_destroy_dev(pci_dev* dev) {
   list_del(&dev->bus_node);
   up_write(&pci_bus_sem);
   if (dev->pme_poll) pci_pme_forget(dev);
+  pci_cleanup_rom(dev);
   pci_free_resources(dev);
   put_device(&dev->dev);
 }
@@ -84,7 +85,18 @@ u8 pci_bus_max_busnr(pci_bus* bus) {
 
 namespace zelvo {
 
-// Removes every function of a root bus, then the bus and its host bridge.
+// Stops every function of a root bus (drivers, files, device entries) and
+// takes the host bridge out of the device model; the records stay until
+// pci_remove_root_bus.
+void pci_stop_root_bus(pci_bus* bus) {
+  if (!pci_is_root_bus(bus)) return;
+  for (list_head* p = bus->devices.prev; p != &bus->devices; p = p->prev)
+    pci_stop_bus_device(list_entry(p, pci_dev, bus_node));
+  if (bus->bridge && device_is_registered(bus->bridge)) device_del(bus->bridge);
+}
+
+// Removes every function of a root bus, then the bus and its host bridge
+// (stopped first here unless pci_stop_root_bus did it).
 void pci_remove_root_bus(pci_bus* bus) {
   if (!pci_is_root_bus(bus)) return;
   while (!list_empty(&bus->devices))
@@ -94,7 +106,8 @@ void pci_remove_root_bus(pci_bus* bus) {
   if (bridge) {
     container_of(bridge, pci_host_bridge, dev)->bus = nullptr;
     put_device(bridge);
-    device_unregister(bridge);
+    if (device_is_registered(bridge)) device_del(bridge);
+    put_device(bridge);
   }
 }
 

@@ -10,23 +10,6 @@
 
 namespace zelvo {
 
-void pci_save_state(pci_dev* dev) {
-  for (int i = 0; i < 16; ++i) pci_read_config_dword(dev, i * 4, &dev->saved_config[i]);
-  dev->state_saved = 1;
-}
-
-// The header back, highest word first so that the command word, which
-// turns decoding on, goes last.
-void pci_restore_state(pci_dev* dev) {
-  if (!dev->state_saved) return;
-  for (int i = 15; i >= 0; --i) {
-    u32 now = 0;
-    pci_read_config_dword(dev, i * 4, &now);
-    if (now != dev->saved_config[i]) pci_write_config_dword(dev, i * 4, dev->saved_config[i]);
-  }
-  dev->state_saved = 0;
-}
-
 // Waits for a function's outstanding transactions (bit of the status word
 // at where) before a reset: read at once, then after 100, 200 and 400 ms.
 namespace {
@@ -137,17 +120,36 @@ int reset_methods(pci_dev* dev, int probe) {
 
 int pci_probe_reset_function(pci_dev* dev) { return reset_methods(dev, 1); }
 
+int __pci_dev_reset(pci_dev* dev, int probe) { return reset_methods(dev, probe); }
+
+// User configuration access is blocked first, then the device lock keeps
+// drivers from binding or unbinding while the function is reset.
+int __pci_reset_function(pci_dev* dev) {
+  pci_cfg_access_lock(dev);
+  device_lock(&dev->dev);
+  int rc = reset_methods(dev, 0);
+  device_unlock(&dev->dev);
+  pci_cfg_access_unlock(dev);
+  return rc;
+}
+
+int __pci_reset_function_locked(pci_dev* dev) { return reset_methods(dev, 0); }
+
 int pci_reset_function(pci_dev* dev) {
   int rc = reset_methods(dev, 1);
   if (rc) return rc;
   pci_save_state(dev);
-  // Mask INTx while the function is reset.
+  // Neither interrupts nor DMA from the function while it is reset.
   pci_write_config_word(dev, PCI_COMMAND, PCI_COMMAND_INTX_DISABLE);
-  pci_cfg_access_lock(dev);
-  rc = reset_methods(dev, 0);
-  pci_cfg_access_unlock(dev);
+  rc = __pci_reset_function(dev);
   pci_restore_state(dev);
   return rc;
 }
+
+// A fundamental reset needs the platform, and this board has no way to
+// give one.
+int pcibios_set_pcie_reset_state(pci_dev*, pcie_reset_state) { return -EINVAL; }
+
+int pci_set_pcie_reset_state(pci_dev* dev, pcie_reset_state state) { return pcibios_set_pcie_reset_state(dev, state); }
 
 }  // namespace zelvo

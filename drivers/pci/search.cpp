@@ -57,6 +57,35 @@ int pci_find_capability(pci_dev* dev, int cap) {
   return pos ? find_next_cap(dev->bus, dev->devfn, static_cast<u8>(pos), cap) : 0;
 }
 
+namespace {
+
+// HyperTransport capabilities after the pointer at pos, one step budget for
+// the whole walk. Slave/primary and host/secondary blocks have a 3-bit
+// type, all others a 5-bit one.
+int find_next_ht_cap(pci_dev* dev, int pos, int ht_cap) {
+  int mask = (ht_cap == HT_CAPTYPE_SLAVE || ht_cap == HT_CAPTYPE_HOST) ? 0xe0 : 0xf8;
+  int ttl = PCI_FIND_CAP_TTL;
+  pos = find_next_cap_ttl(dev->bus, dev->devfn, static_cast<u8>(pos), PCI_CAP_ID_HT, &ttl);
+  while (pos) {
+    u8 cap;
+    if (pci_read_config_byte(dev, pos + 3, &cap)) return 0;
+    if ((cap & mask) == ht_cap) return pos;
+    pos = find_next_cap_ttl(dev->bus, dev->devfn, static_cast<u8>(pos + PCI_CAP_LIST_NEXT), PCI_CAP_ID_HT, &ttl);
+  }
+  return 0;
+}
+
+}  // namespace
+
+int pci_find_next_ht_capability(pci_dev* dev, int pos, int ht_cap) {
+  return find_next_ht_cap(dev, pos + PCI_CAP_LIST_NEXT, ht_cap);
+}
+
+int pci_find_ht_capability(pci_dev* dev, int ht_cap) {
+  int pos = find_cap_start(dev->bus, dev->devfn, dev->header_type);
+  return pos ? find_next_ht_cap(dev, pos, ht_cap) : 0;
+}
+
 int pci_bus_find_capability(pci_bus* bus, u32 devfn, int cap) {
   u8 hdr_type = 0;
   pci_bus_read_config_byte(bus, devfn, PCI_HEADER_TYPE, &hdr_type);
@@ -103,6 +132,26 @@ int match_pci_dev_by_id(device* d, void* data) {
 }
 
 }  // namespace
+
+pci_dev* pci_find_upstream_pcie_bridge(pci_dev* pdev) {
+  if (pdev->pcie_cap) return nullptr;
+  pci_dev* tmp = nullptr;
+  while (!pci_is_root_bus(pdev->bus)) {
+    pdev = pdev->bus->self;
+    if (!pdev->pcie_cap) {
+      tmp = pdev;
+      continue;
+    }
+    if (((pdev->pcie_flags >> 4) & 0xf) != PCI_EXP_TYPE_PCI_BRIDGE) {
+      // A PCI Express port with conventional functions below it and no
+      // bridge between them is not a topology that exists.
+      WARN_ON_ONCE(true);
+      return nullptr;
+    }
+    return pdev;
+  }
+  return tmp;
+}
 
 pci_bus* pci_find_bus(int domain, int busnr) {
   pci_bus* found = nullptr;

@@ -186,10 +186,11 @@ int pbus_size_mem(pci_bus* bus, u32 mask, u32 type, resource_size_t min_size, re
   resource_size_t aligns[12] = {};
   int max_order = 0;
   resource_size_t size = 0, children_add = 0;
-  for_each_unplaced(bus, [&](pci_dev*, resource* r) {
+  for_each_unplaced(bus, [&](pci_dev* dev, resource* r) {
     if ((r->flags & mask) != type) return;
     resource_size_t r_size = resource_size(r);
-    resource_size_t align = resource_alignment(r);
+    resource_size_t align = (dev->class_ >> 8) == PCI_CLASS_BRIDGE_CARDBUS ? pci_cardbus_resource_alignment(r)
+                                                                            : resource_alignment(r);
     int order = lowest_bit(align) - 20;
     if (order < 0) order = 0;
     if (order > 11) order = 11;

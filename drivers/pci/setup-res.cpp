@@ -35,23 +35,13 @@ void pci_update_resource(pci_dev* dev, int resno) {
 
 namespace {
 
-resource_size_t bar_alignment(const resource* res) {
+resource_size_t bar_alignment(const pci_dev* dev, const resource* res) {
+  if ((dev->class_ >> 8) == PCI_CLASS_BRIDGE_CARDBUS) return pci_cardbus_resource_alignment(res);
   return (res->flags & IORESOURCE_SIZEALIGN) ? resource_size(res) : res->start;
 }
 
 int bus_alloc_resource(pci_bus* bus, resource* res, resource_size_t size, resource_size_t align, pci_dev* dev) {
-  int ret = -ENOMEM;
-  u32 type = res->flags & (IORESOURCE_IO | IORESOURCE_MEM);
-  for (int n = 0;; ++n) {
-    resource* w = pci_bus_resource_n(bus, n);
-    if (n >= PCI_BRIDGE_RESOURCE_NUM && !w) break;
-    if (!w || !w->flags) continue;
-    if ((w->flags & (IORESOURCE_IO | IORESOURCE_MEM)) != type) continue;
-    if ((w->flags & IORESOURCE_PREFETCH) && !(res->flags & IORESOURCE_PREFETCH)) continue;
-    ret = allocate_resource(w, res, size, w->start, 0xffffffff, align, pcibios_align_resource, dev);
-    if (ret == 0) return 0;
-  }
-  return ret;
+  return pci_bus_alloc_resource(bus, res, size, align, 0, 0, pcibios_align_resource, dev);
 }
 
 }  // namespace
@@ -100,7 +90,7 @@ int pci_claim_resource(pci_dev* dev, int resource) {
 int pci_assign_resource(pci_dev* dev, int resno) {
   resource* res = &dev->resource[resno];
   resource_size_t size = resource_size(res);
-  resource_size_t align = bar_alignment(res);
+  resource_size_t align = bar_alignment(dev, res);
   if (!align) {
     dev_info(&dev->dev, "BAR %d: can't assign %pR (bogus alignment)\n", resno, res);
     return -EINVAL;
@@ -126,6 +116,73 @@ int pci_reassign_resource(pci_dev* dev, int resno, resource_size_t add_size, res
     return ret;
   }
   return placed(dev, resno, "reassigned");
+}
+
+// A CardBus bridge's windows are as large, and as aligned, as the sizes
+// configured for CardBus cards.
+resource_size_t pci_cardbus_resource_alignment(const resource* res) {
+  if (res->flags & IORESOURCE_IO) return pci_cardbus_io_size;
+  if (res->flags & IORESOURCE_MEM) return pci_cardbus_mem_size;
+  return 0;
+}
+
+int pci_enable_resources(pci_dev* dev, int mask) {
+  u16 cmd = 0;
+  pci_read_config_word(dev, PCI_COMMAND, &cmd);
+  u16 old = cmd;
+  for (int i = 0; i < DEVICE_COUNT_RESOURCE; ++i) {
+    if (!(mask & (1 << i))) continue;
+    resource* r = &dev->resource[i];
+    if (!(r->flags & (IORESOURCE_IO | IORESOURCE_MEM))) continue;
+    if (i == PCI_ROM_RESOURCE && !(r->flags & PCI_ROM_ADDRESS_ENABLE)) continue;
+    if (!r->parent) {
+      dev_err(&dev->dev, "device not available (can't reserve %pR)\n", r);
+      return -EINVAL;
+    }
+    cmd |= (r->flags & IORESOURCE_IO) ? PCI_COMMAND_IO : PCI_COMMAND_MEMORY;
+  }
+  if (cmd != old) {
+    dev_info(&dev->dev, "enabling device (%04x -> %04x)\n", old, cmd);
+    pci_write_config_word(dev, PCI_COMMAND, cmd);
+  }
+  return 0;
+}
+
+// A base above its limit closes a window: both memory windows of a
+// bridge, the prefetchable one with its upper halves.
+void pci_disable_bridge_window(pci_dev* dev) {
+  dev_info(&dev->dev, "disabling bridge mem windows\n");
+  pci_write_config_dword(dev, PCI_MEMORY_BASE, 0x0000fff0);
+  pci_write_config_dword(dev, PCI_PREF_LIMIT_UPPER32, 0);
+  pci_write_config_dword(dev, PCI_PREF_MEMORY_BASE, 0x0000fff0);
+  pci_write_config_dword(dev, PCI_PREF_BASE_UPPER32, 0xffffffff);
+}
+
+// No firmware here gives BARs addresses of its own.
+resource_size_t pcibios_retrieve_fw_addr(pci_dev*, int) { return 0; }
+
+void pcibios_update_irq(pci_dev* dev, int irq) { pci_write_config_byte(dev, PCI_INTERRUPT_LINE, static_cast<u8>(irq)); }
+
+void pci_note_irq_problem(pci_dev* dev, const char* reason) {
+  pci_dev* parent = dev->bus->self;
+  dev_err(&dev->dev, "Potentially misrouted IRQ (Bridge %s %04x:%04x)\n", parent ? dev_name(&parent->dev) : "(none)",
+          parent ? parent->vendor : 0, parent ? parent->device : 0);
+  dev_err(&dev->dev, "%s\n", reason);
+  dev_err(&dev->dev, "Please report to the maintainers of the board support\n");
+  WARN_ON(true);
+}
+
+int pci_lost_interrupt(pci_dev* dev) {
+  if (dev->msix_enabled) {
+    pci_note_irq_problem(dev, "MSIX routing failure");
+    return PCI_LOST_IRQ_DISABLE_MSIX;
+  }
+  if (dev->msi_enabled) {
+    pci_note_irq_problem(dev, "MSI routing failure");
+    return PCI_LOST_IRQ_DISABLE_MSI;
+  }
+  pci_note_irq_problem(dev, "unknown cause (not MSI or ACPI)");
+  return PCI_LOST_IRQ_NO_INFORMATION;
 }
 
 }  // namespace zelvo

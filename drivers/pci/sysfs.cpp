@@ -100,6 +100,28 @@ long broken_parity_status_store(device* dev, device_attribute*, const char* buf,
   return static_cast<long>(count);
 }
 
+long msi_bus_show(device* dev, device_attribute*, char* buf) {
+  pci_bus* sub = pdev_of(dev)->child_bus;
+  if (!sub) return 0;
+  return sprintf(buf, "%u\n", !(sub->bus_flags & PCI_BUS_FLAGS_NO_MSI));
+}
+
+// The secondary bus's MSI permission set to the value written; it changes
+// only when it differs from what is allowed now.
+long msi_bus_store(device* dev, device_attribute*, const char* buf, size_t count) {
+  unsigned long val;
+  if (kstrtoul(buf, 0, &val) < 0) return -EINVAL;
+  if (!capable(CAP_SYS_ADMIN)) return -EPERM;
+  pci_bus* sub = pdev_of(dev)->child_bus;
+  if (!sub) return static_cast<long>(count);
+  bool allowed = !(sub->bus_flags & PCI_BUS_FLAGS_NO_MSI);
+  if (allowed != !!val) {
+    sub->bus_flags ^= PCI_BUS_FLAGS_NO_MSI;
+    dev_warn(dev, "forced subordinate bus to%s support MSI, bad things could happen\n", val ? "" : " not");
+  }
+  return static_cast<long>(count);
+}
+
 void remove_callback(device* dev) {
   mutex_lock(&pci_remove_rescan_mutex);
   pci_stop_and_remove_bus_device(pdev_of(dev));
@@ -399,6 +421,28 @@ long show_possible_cpus(char* buf, bool as_list) {
 
 long local_cpus_show(device*, device_attribute*, char* buf) { return show_possible_cpus(buf, false); }
 long local_cpulist_show(device*, device_attribute*, char* buf) { return show_possible_cpus(buf, true); }
+// Any CPU serves any bus on this board.
+long pci_bus_show_cpumaskaffinity(device*, device_attribute*, char* buf) { return show_possible_cpus(buf, false); }
+long pci_bus_show_cpulistaffinity(device*, device_attribute*, char* buf) { return show_possible_cpus(buf, true); }
+
+// Whether the function's ROM is the one the board started its display
+// with.
+long boot_vga_show(device* dev, device_attribute*, char* buf) {
+  return sprintf(buf, "%u\n", !!(pdev_of(dev)->resource[PCI_ROM_RESOURCE].flags & IORESOURCE_ROM_SHADOW));
+}
+
+device_attribute vga_attr = {{"boot_vga", 0444}, boot_vga_show, nullptr};
+attribute* pci_dev_type_attrs[] = {&vga_attr.attr, nullptr};
+
+// boot_vga only for VGA display functions.
+u16 pci_dev_attrs_are_visible(kobject* kobj, attribute* a, int) {
+  pci_dev* pdev = to_pci_dev(container_of(kobj, device, kobj));
+  if (a == &vga_attr.attr && (pdev->class_ >> 8) != PCI_CLASS_DISPLAY_VGA) return 0;
+  return a->mode;
+}
+
+const attribute_group pci_dev_type_group = {nullptr, pci_dev_attrs_are_visible, pci_dev_type_attrs};
+const attribute_group* pci_dev_type_groups[] = {&pci_dev_type_group, nullptr};
 
 // A bus with nothing on it behind a bridge is scanned again with the
 // bridge's windows resized; any other bus is simply scanned again.
@@ -419,8 +463,8 @@ long dev_bus_rescan_store(device* dev, device_attribute*, const char* buf, size_
 
 device_attribute pcibus_dev_attrs[] = {
     {{"rescan", 0220}, nullptr, dev_bus_rescan_store},
-    {{"cpuaffinity", 0444}, local_cpus_show, nullptr},
-    {{"cpulistaffinity", 0444}, local_cpulist_show, nullptr},
+    {{"cpuaffinity", 0444}, pci_bus_show_cpumaskaffinity, nullptr},
+    {{"cpulistaffinity", 0444}, pci_bus_show_cpulistaffinity, nullptr},
     {},
 };
 
@@ -444,12 +488,13 @@ device_attribute pci_dev_attrs[] = {
     {{"consistent_dma_mask_bits", 0444}, consistent_dma_mask_bits_show, nullptr},
     {{"enable", 0600}, is_enabled_show, is_enabled_store},
     {{"broken_parity_status", 0644}, broken_parity_status_show, broken_parity_status_store},
+    {{"msi_bus", 0644}, msi_bus_show, msi_bus_store},
     {{"remove", 0220}, nullptr, remove_store},
     {{"rescan", 0220}, nullptr, dev_rescan_store},
     {},
 };
 
-const device_type pci_dev_type = {.name = nullptr};
+const device_type pci_dev_type = {.name = nullptr, .groups = pci_dev_type_groups};
 
 int pci_create_sysfs_dev_files(pci_dev* dev) {
   if (!sysfs_initialized) return -EACCES;

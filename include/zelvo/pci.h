@@ -98,6 +98,16 @@ struct pci_host_bridge {
   void* release_data;
 };
 
+// A buffer for the registers of one capability that a save keeps.
+struct pci_cap_saved_state {
+  pci_cap_saved_state* next;
+  s8 cap_nr;
+  u32 size;  // data bytes, which follow the record
+};
+
+// A saved state taken out of a function (opaque; kfree frees it).
+struct pci_saved_state;
+
 struct pci_dev {
   list_head bus_node;
   pci_bus* bus;
@@ -134,10 +144,11 @@ struct pci_dev {
   u32 transparent : 1, multifunction : 1, is_added : 1, is_busmaster : 1, no_msi : 1, cfg_blocked : 1,
       broken_parity : 1, is_managed : 1, is_pcie : 1, state_saved : 1, reset_capable : 1, io_window_1k : 1,
       is_hotplug_bridge : 1, ari_enabled : 1, wakeup_prepared : 1, wakeup_capable : 1, wakeup_enabled : 1,
-      broken_intx_masking : 1;
+      broken_intx_masking : 1, msi_enabled : 1, msix_enabled : 1, runtime_d3cold : 1;
   u16 dev_flags;
   atomic_t enable_count;
   u32 saved_config[16];
+  pci_cap_saved_state* saved_caps;
   bin_attribute* rom_attr;
   int rom_shown;
   bin_attribute* res_attr[DEVICE_COUNT_RESOURCE];
@@ -170,6 +181,8 @@ extern int pci_pci_problems;
 extern int isa_dma_bridge_buggy;
 // A device flag: never put the function into D3.
 inline constexpr u16 PCI_DEV_FLAGS_NO_D3 = 2;
+// A bus flag: no MSI on this bus.
+inline constexpr u16 PCI_BUS_FLAGS_NO_MSI = 1;
 // A bus flag: do not raise the PCI-X maximum memory read byte count.
 inline constexpr u16 PCI_BUS_FLAGS_NO_MMRBC = 2;
 // The core's flags: bit 2 (PCI_PROBE_ONLY) keeps the firmware's set-up.
@@ -208,10 +221,29 @@ ssize_t pci_read_vpd(pci_dev* dev, s64 pos, size_t count, void* buf);
 ssize_t pci_write_vpd(pci_dev* dev, s64 pos, size_t count, const void* buf);
 int pci_vpd_truncate(pci_dev* dev, size_t size);
 
+// Registers of the PCI Express capability at positions within it: a
+// register the function's type does not have reads 0 (a downstream port
+// without a slot reports presence) and ignores writes. 0, -EINVAL when
+// misaligned, or the bus accessor's code.
+int pcie_capability_read_word(pci_dev* dev, int pos, u16* val);
+int pcie_capability_read_dword(pci_dev* dev, int pos, u32* val);
+int pcie_capability_write_word(pci_dev* dev, int pos, u16 val);
+int pcie_capability_write_dword(pci_dev* dev, int pos, u32 val);
+int pcie_capability_clear_and_set_word(pci_dev* dev, int pos, u16 clear, u16 set);
+int pcie_capability_clear_and_set_dword(pci_dev* dev, int pos, u32 clear, u32 set);
+
 // ---- Capabilities ---------------------------------------------------------------
 int pci_find_capability(pci_dev* dev, int cap);
 int pci_find_next_capability(pci_dev* dev, u8 pos, int cap);
 int pci_bus_find_capability(pci_bus* bus, u32 devfn, int cap);
+// HyperTransport capabilities of a type (0x00 and 0x20 compared by their
+// top three bits, others by five), from the list start or after pos.
+int pci_find_ht_capability(pci_dev* dev, int ht_cap);
+int pci_find_next_ht_capability(pci_dev* dev, int pos, int ht_cap);
+// The next extended capability of an ID after start (0: from the first).
+int pci_find_next_ext_capability(pci_dev* dev, int start, int cap);
+// Extended configuration space is reachable whenever a function has it.
+int pci_ext_cfg_avail(pci_dev* dev);
 
 // ---- Records and scan -----------------------------------------------------------
 pci_dev* alloc_pci_dev();
@@ -231,6 +263,32 @@ int pci_cfg_space_size(pci_dev* dev);
 // emptied into the bus), scanned; null when it cannot be made.
 pci_bus* pci_scan_root_bus(device* parent, int bus, pci_ops* ops, void* host_data, list_head* resources);
 void pci_add_resource_offset(list_head* resources, resource* res, u32 offset);
+void pci_add_resource(list_head* resources, resource* res);
+// The bus-number window of a root bus made with the default windows.
+extern resource busn_resource;
+// Root buses over the whole port, memory and bus-number spaces: scanned,
+// and (the first) their functions announced.
+pci_bus* pci_scan_bus(int busnr, pci_ops* ops, void* host_data);
+pci_bus* pci_scan_bus_parented(device* parent, int busnr, pci_ops* ops, void* host_data);
+pci_bus* pci_create_root_bus(device* parent, int busnr, pci_ops* ops, void* host_data, list_head* resources);
+// Stops every function of a root bus and takes its host bridge out of the
+// device model; pci_remove_root_bus then frees them.
+void pci_stop_root_bus(pci_bus* bus);
+// Room for res in a window of bus of res's type (and of the bits of
+// type_mask), at or above min in a window starting at 0: 0 or the last
+// allocation error (-ENOMEM when no window fits).
+int pci_bus_alloc_resource(pci_bus* bus, resource* res, resource_size_t size, resource_size_t align,
+                           resource_size_t min, u32 type_mask,
+                           resource_size_t (*alignf)(void*, const resource*, resource_size_t, resource_size_t),
+                           void* alignf_data);
+// True when the PCI bus type has no function at all.
+bool no_pci_devices();
+// The platform's steps before a host bridge is registered and when a
+// bus's resources are surveyed (none here).
+int pcibios_root_bridge_prepare(pci_host_bridge* bridge);
+void pcibios_resource_survey_bus(pci_bus* bus);
+// The platform's step as a function is added (0; none here).
+int pcibios_add_device(pci_dev* dev);
 void pci_free_resource_list(list_head* resources);
 void pci_bus_add_resource(pci_bus* bus, resource* res, u32 flags);
 resource* pci_bus_resource_n(const pci_bus* bus, int n);
@@ -262,6 +320,10 @@ pci_bus* pci_find_next_bus(const pci_bus* from);
 // 1 when some function matches an entry of the table.
 int pci_dev_present(const pci_device_id* ids);
 pci_bus* pci_find_bus(int domain, int busnr);
+// For a conventional function below PCI Express, the PCI Express-to-PCI
+// bridge above it (or the topmost conventional bridge when there is no
+// PCI Express above); null for a PCI Express function or a broken path.
+pci_dev* pci_find_upstream_pcie_bridge(pci_dev* pdev);
 void pci_fixup_irqs(u8 (*swizzle)(pci_dev*, u8*), int (*map_irq)(const pci_dev*, u8, u8));
 u8 pci_common_swizzle(pci_dev* dev, u8* pinp);
 
@@ -279,6 +341,24 @@ void pci_assign_unassigned_bus_resources(pci_bus* bus);
 void pci_assign_unassigned_bridge_resources(pci_dev* bridge);
 void pci_assign_unassigned_resources();
 void pci_update_resource(pci_dev* dev, int resno);
+// The alignment of a CardBus bridge's resource: the configured CardBus
+// window size of its type (0 for neither I/O nor memory).
+resource_size_t pci_cardbus_resource_alignment(const resource* res);
+// Decoding on for the placed I/O and memory resources of mask (bit i for
+// resource i; the ROM only when its enable bit is set): 0, or -EINVAL
+// with nothing changed at the first resource that is not placed.
+int pci_enable_resources(pci_dev* dev, int mask);
+// Closes a bridge's memory and prefetchable windows.
+void pci_disable_bridge_window(pci_dev* dev);
+// The address firmware gave a BAR (0: none, always here).
+resource_size_t pcibios_retrieve_fw_addr(pci_dev* dev, int idx);
+// The function's interrupt number into its interrupt-line register.
+void pcibios_update_irq(pci_dev* dev, int irq);
+// A driver that lost its interrupt: the likely cause reported (0 none
+// known, 1 MSI, 2 MSI-X) with a warning.
+enum { PCI_LOST_IRQ_NO_INFORMATION = 0, PCI_LOST_IRQ_DISABLE_MSI = 1, PCI_LOST_IRQ_DISABLE_MSIX = 2 };
+int pci_lost_interrupt(pci_dev* dev);
+void pci_note_irq_problem(pci_dev* dev, const char* reason);
 void pci_read_bridge_bases(pci_bus* child);
 
 // ---- Enabling -------------------------------------------------------------------
@@ -292,6 +372,8 @@ void pci_disable_device(pci_dev* dev);
 void pci_disable_enabled_device(pci_dev* dev);
 // The platform's step when a function is disabled (none on this board).
 void pcibios_disable_device(pci_dev* dev);
+// The platform's fixup of a new CardBus bus (none on this board).
+void pci_fixup_cardbus(pci_bus* bus);
 int pcim_enable_device(pci_dev* dev);
 void pcim_pin_device(pci_dev* dev);
 int pci_set_dma_mask(pci_dev* dev, u64 mask);
@@ -362,13 +444,49 @@ int pci_prepare_to_sleep(pci_dev* dev);
 int pci_back_from_sleep(pci_dev* dev);
 int pci_choose_state(pci_dev* dev, int event);
 bool pci_dev_run_wake(pci_dev* dev);
+// Platform D0, then the capability's, then the state read back.
+int pci_power_up(pci_dev* dev);
+// A walk callback setting power_state to *(int*)data.
+int __pci_dev_set_current_state(pci_dev* dev, void* data);
+// Wake-up reports for a function and everything below a bus (no listener:
+// they do nothing and return 0).
+int pci_wakeup(pci_dev* dev, void* data);
+void pci_wakeup_bus(pci_bus* bus);
+// No run-time power management: nothing to resume around a configuration
+// access.
+void pci_config_pm_runtime_get(pci_dev* dev);
+void pci_config_pm_runtime_put(pci_dev* dev);
+// Into the target state for run-time suspend, wake-up set for run time.
+int pci_finish_runtime_suspend(pci_dev* dev);
 extern const char* const pci_power_names[];
-void pci_save_state(pci_dev* dev);
+// 0, or -ENOMEM when a capability's buffer is missing (the header is
+// saved all the same).
+int pci_save_state(pci_dev* dev);
 void pci_restore_state(pci_dev* dev);
+// Writes one header dword back unless it holds val already, reading it
+// back and writing again up to retry times.
+void pci_restore_config_dword(pci_dev* dev, int offset, u32 val, int retry);
+// The saved state as a block the caller owns (null: nothing saved or no
+// memory), and loaded back (-EINVAL when its buffers do not fit the
+// function's).
+pci_saved_state* pci_store_saved_state(pci_dev* dev);
+int pci_load_saved_state(pci_dev* dev, pci_saved_state* state);
+int pci_load_and_free_saved_state(pci_dev* dev, pci_saved_state** state);
 // Resets one function by the first method it supports (FLR, or the soft
 // reset of D3hot to D0), with its configuration saved and restored.
 int pci_reset_function(pci_dev* dev);
 int pci_probe_reset_function(pci_dev* dev);
+// The reset alone, no save or restore: with user access blocked and the
+// device lock taken, or (the caller holding the device lock) with neither.
+int __pci_reset_function(pci_dev* dev);
+int __pci_reset_function_locked(pci_dev* dev);
+// The method chain: device-specific, FLR, advanced-features FLR, D3hot,
+// the bridge's secondary bus reset; -ENOTTY when none applies.
+int __pci_dev_reset(pci_dev* dev, int probe);
+enum pcie_reset_state { pcie_deassert_reset = 1, pcie_warm_reset = 2, pcie_hot_reset = 3 };
+// A fundamental reset through the platform: -EINVAL, none here.
+int pci_set_pcie_reset_state(pci_dev* dev, pcie_reset_state state);
+int pcibios_set_pcie_reset_state(pci_dev* dev, pcie_reset_state state);
 // Device-specific resets (-ENOTTY when the function has none), the
 // function whose requester ID its DMA carries (referenced), and the
 // device-specific answer about access control (-ENOTTY: none).
@@ -448,6 +566,27 @@ void pci_unmap_rom(pci_dev* dev, void __iomem* rom);
 size_t pci_get_rom_size(pci_dev* dev, void __iomem* rom, size_t size);
 int pci_enable_rom(pci_dev* dev);
 void pci_disable_rom(pci_dev* dev);
+// Flags of the ROM resource: the decoder stays on; the contents are the
+// legacy video ROM; start holds a kmalloc'd copy; start holds the
+// firmware's copy.
+inline constexpr u32 IORESOURCE_ROM_ENABLE = 1, IORESOURCE_ROM_SHADOW = 2, IORESOURCE_ROM_COPY = 4,
+                     IORESOURCE_ROM_BIOS_COPY = 8;
+// Frees a kmalloc'd copy of the ROM, if the function has one.
+void pci_cleanup_rom(pci_dev* dev);
+// The platform's image of the function's ROM (rom and rom_len), or null.
+void __iomem* pci_platform_rom(pci_dev* dev, size_t* size);
+
+// ---- VPD fields -------------------------------------------------------------------
+inline constexpr u8 PCI_VPD_LRDT = 0x80;  // large resource
+inline constexpr u8 PCI_VPD_LRDT_ID_STRING = 0x82, PCI_VPD_LRDT_RO_DATA = 0x90, PCI_VPD_LRDT_RW_DATA = 0x91;
+inline constexpr u8 PCI_VPD_SRDT_END = 0x78, PCI_VPD_SRDT_LEN_MASK = 0x07;
+inline constexpr unsigned PCI_VPD_LRDT_TAG_SIZE = 3, PCI_VPD_SRDT_TAG_SIZE = 1, PCI_VPD_INFO_FLD_HDR_SIZE = 3;
+// The offset of the first resource with tag rdt (a small one compared
+// without its length bits) from off below len, or -ENOENT.
+int pci_vpd_find_tag(const u8* buf, unsigned off, unsigned len, u8 rdt);
+// The offset of the first information field between off and off + len
+// whose keyword is kw's first two characters, or -ENOENT.
+int pci_vpd_find_info_keyword(const u8* buf, unsigned off, unsigned len, const char* kw);
 
 enum pci_mmap_state { pci_mmap_io, pci_mmap_mem };
 int pci_mmap_page_range(pci_dev* dev, vm_area_struct* vma, pci_mmap_state mmap_state, int write_combine);
@@ -536,6 +675,10 @@ const pci_device_id* pci_match_id(const pci_device_id* ids, pci_dev* dev);
 int pci_add_dynid(pci_driver* drv, u32 vendor, u32 device, u32 subvendor, u32 subdevice, u32 class_,
                   u32 class_mask, unsigned long driver_data);
 int pci_driver_init();
+// The function's driver; for one without a driver whose BARs or ROM are
+// claimed, pci_compat_driver ("compat"); else null.
+extern pci_driver pci_compat_driver;
+pci_driver* pci_dev_driver(const pci_dev* dev);
 
 inline resource_size_t pci_resource_start(const pci_dev* d, int bar) { return d->resource[bar].start; }
 inline resource_size_t pci_resource_end(const pci_dev* d, int bar) { return d->resource[bar].end; }

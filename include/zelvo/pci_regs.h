@@ -82,9 +82,35 @@ inline constexpr unsigned PCI_EXP_DEVSTA_TRPND = 0x20;
 inline constexpr int PCI_CAP_ID_VNDR = 0x09;
 inline constexpr unsigned PCI_EXP_DEVCAP_FLR = 1u << 28;
 inline constexpr unsigned PCI_EXP_DEVCTL_BCR_FLR = 0x8000;
+inline constexpr unsigned PCI_EXP_FLAGS_SLOT = 0x0100;
+inline constexpr int PCI_EXP_LNKCTL = 0x10;
+inline constexpr int PCI_EXP_SLTCAP = 0x14;
+inline constexpr unsigned PCI_EXP_SLTCAP_HPC = 0x40;
+inline constexpr int PCI_EXP_SLTCTL = 0x18;
+inline constexpr int PCI_EXP_SLTSTA = 0x1a;
+inline constexpr unsigned PCI_EXP_SLTSTA_PDS = 0x40;
+inline constexpr int PCI_EXP_RTCTL = 0x1c;
+inline constexpr int PCI_EXP_RTCAP = 0x1e;
+inline constexpr int PCI_EXP_RTSTA = 0x20;
+inline constexpr int PCI_EXP_DEVCAP2 = 0x24;
+inline constexpr int PCI_EXP_DEVCTL2 = 0x28;
+inline constexpr int PCI_EXP_LNKCAP2 = 0x2c;
+inline constexpr int PCI_EXP_LNKCTL2 = 0x30;
+inline constexpr int PCI_EXP_LNKSTA2 = 0x32;
+inline constexpr int PCI_EXP_SLTCTL2 = 0x38;
+// Port types (bits 4-7 of the capabilities word).
+inline constexpr int PCI_EXP_TYPE_ENDPOINT = 0, PCI_EXP_TYPE_LEG_END = 1, PCI_EXP_TYPE_ROOT_PORT = 4,
+                     PCI_EXP_TYPE_UPSTREAM = 5, PCI_EXP_TYPE_DOWNSTREAM = 6, PCI_EXP_TYPE_PCI_BRIDGE = 7,
+                     PCI_EXP_TYPE_RC_EC = 10;
+// HyperTransport capability and its types (byte 3).
+inline constexpr int PCI_CAP_ID_HT = 0x08;
+inline constexpr int HT_CAPTYPE_SLAVE = 0x00, HT_CAPTYPE_HOST = 0x20, HT_CAPTYPE_IRQ = 0x80, HT_CAPTYPE_MSI_MAPPING = 0xa8;
+// PCI-X command register.
+inline constexpr int PCI_X_CMD = 2;
 
 // Class codes (class >> 8).
 inline constexpr unsigned PCI_CLASS_STORAGE_IDE = 0x0101;
+inline constexpr unsigned PCI_CLASS_DISPLAY_VGA = 0x0300;
 inline constexpr unsigned PCI_CLASS_BRIDGE_HOST = 0x0600;
 inline constexpr unsigned PCI_CLASS_BRIDGE_PCI = 0x0604;
 inline constexpr unsigned PCI_CLASS_BRIDGE_CARDBUS = 0x0607;

@@ -13,6 +13,9 @@
  *                             buses and checks that it is back
  *   pci_files dump <dev>...   prints each function's configuration space
  *                             from its "config" file in lspci's hex format
+ *   pci_files attrs <dev> <v> boot_vga ("0" when v is 1, absent when 0),
+ *                             msi_bus of a function without a bus behind
+ *                             it, and the affinity files of its bus
  *
  * <dev> is the slot name of a function on bus 0, such as 0000:00:0d.0.
  * Prints one line per failed check and exits with the number of failures. */
@@ -242,6 +245,36 @@ static void rescan(void) {
   if (!exists(dir)) fail("back after rescan", 0);
 }
 
+/* Whole small files, compared: the count and the bytes. */
+static long read_path(const char* path, char* buf, long n) {
+  long fd = sys_open(path, O_RDONLY);
+  if (fd < 0) return fd;
+  long got = sys_read(fd, buf, n);
+  sys_close(fd);
+  return got;
+}
+
+static void same_text(const char* bus_file, const char* dev_file) {
+  static char path[96], a[64], b[64];
+  const char* base = "/sys/class/pci_bus/0000:00/";
+  unsigned n = strlen(base);
+  memcpy(path, base, n);
+  memcpy(path + n, bus_file, strlen(bus_file) + 1);
+  long la = read_path(path, a, sizeof(a));
+  long lb = read_at(dev_file, 0, b, sizeof(b));
+  if (la <= 0 || la != lb || memcmp(a, b, la)) fail(bus_file, la);
+}
+
+static void attrs(int vga) {
+  if (vga) expect_text("boot_vga", "0\n");
+  else expect("boot_vga shown", exists(file("boot_vga")), 0);
+  expect_text("msi_bus", "");
+  expect("msi_bus write", write_text("msi_bus", "1"), 1);
+  expect("msi_bus junk", write_text("msi_bus", "x"), -22);
+  same_text("cpuaffinity", "local_cpus");
+  same_text("cpulistaffinity", "local_cpulist");
+}
+
 static void hex2(unsigned v) {
   static const char digits[] = "0123456789abcdef";
   char s[3] = {digits[(v >> 4) & 15], digits[v & 15], 0};
@@ -307,6 +340,9 @@ int main(int argc, char** argv) {
   } else if (!memcmp(argv[1], "dump", 5)) {
     for (int i = 2; i < argc; i++)
       if (argv[i][0]) dump(argv[i]);
+  } else if (!memcmp(argv[1], "attrs", 6)) {
+    if (argc < 4) return 100;
+    attrs(argv[3][0] == '1');
   } else if (!memcmp(argv[1], "remove", 7)) {
     remove_function();
   } else if (!memcmp(argv[1], "rescan", 7)) {

@@ -35,6 +35,18 @@ inline void pci_files_up() {
   pci_proc_init();
 }
 
+// The files set up and the external bus scanned again for functions a
+// test added, in a kernel thread as the scan sleeps.
+inline bool board_rescan_with_files() {
+  pci_bus* bus = srvt_pci23_controller.bus;
+  return run_in_thread(
+      [bus] {
+        pci_files_up();
+        pci_rescan_bus(bus);
+      },
+      1000000, tick_once);
+}
+
 // The programs' ramfs is the root of a mount namespace every new task
 // shares, so that the program can mount sysfs on it.
 struct program_root {

@@ -68,6 +68,39 @@ KTEST(pci_files, card_files_from_a_program) {
   zs_ktest_pci_clear();
 }
 
+// The files only some functions have: boot_vga for a VGA function alone,
+// msi_bus empty without a bus behind; the bus's affinity files.
+KTEST(pci_files, display_msi_and_bus_affinity_files) {
+  ktest::board_pci_up();
+  ktest::program_root v;
+  if (!boot_tvec_bases.tv1[0].next) init_timers();
+  KASSERT_EQ(zs_ktest_pci_function("slot=12 vendor=0x1B7E device=0x3801 class=0x030000 pin=1 bar0=mem32:0x1000"), 0);
+  KASSERT_EQ(zs_ktest_pci_function("slot=13 vendor=0x1B7E device=0x1641 class=0x020000 pin=1 bar0=mem32:0x1000"), 0);
+  KASSERT(ktest::board_rescan_with_files());
+  pci_bus* bus = srvt_pci23_controller.bus;
+  struct {
+    const char* dev;
+    const char* vga;
+  } cases[] = {{"0000:00:0c.0", "1"}, {"0000:00:0d.0", "0"}};
+  for (auto& c : cases) {
+    ktest::program_run run(v.env, "pci_files", "attrs", c.dev, c.vga);
+    KEXPECT(run.ended);
+    KEXPECT_EQ(run.status, 0);
+    KEXPECT_STREQ(run.output(), "");
+  }
+  KASSERT(ktest::run_in_thread(
+      [bus] {
+        const u32 slots[] = {12, 13};
+        for (u32 slot : slots)
+          if (pci_dev* d = pci_get_slot(bus, PCI_DEVFN(slot, 0))) {
+            pci_dev_put(d);
+            pci_stop_and_remove_bus_device(d);
+          }
+      },
+      1000000, ktest::tick_once));
+  zs_ktest_pci_clear();
+}
+
 // Every function of the board's buses in lspci's hex format, made by a
 // program from the "config" files; the lspci check (tools/checks) runs this
 // on the pci board and has the host's lspci decode the dump.
