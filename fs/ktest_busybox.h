@@ -62,6 +62,18 @@ struct busybox {
     return write_file(path, bytes, size);
   }
 
+  // Copies a file the host has (see zs_ktest_host_program_size) to path.
+  static bool add_host_file(const char* name, const char* path) {
+    s64 size = zs_ktest_host_program_size(name);
+    if (size <= 0) return false;
+    u32 n = static_cast<u32>(size);
+    auto* bytes = static_cast<u8*>(kmalloc(n, GFP_KERNEL));
+    if (!bytes) return false;
+    bool ok = zs_ktest_host_program_read(name, 0, bytes, n) == n && write_file(path, bytes, n);
+    kfree(bytes);
+    return ok;
+  }
+
   // Applet links in /bin, as an installation makes them.
   int link(const char* applet) {
     char name[64] = "/bin/";
@@ -136,16 +148,11 @@ struct busybox {
 
   // Copies the host's BusyBox into /bin/busybox through the file calls.
   bool install() {
-    s64 size = zs_ktest_host_program_size("busybox");
-    if (size <= 0) {
+    if (zs_ktest_host_program_size("busybox") <= 0) {
       printk(KERN_ERR "no BusyBox on the host: run tools/fetch-busybox.sh (make test does)\n");
       return false;
     }
-    u32 n = static_cast<u32>(size);
-    auto* bytes = static_cast<u8*>(kmalloc(n, GFP_KERNEL));
-    if (!bytes) return false;
-    bool ok = zs_ktest_host_program_read("busybox", 0, bytes, n) == n && write_file("/bin/busybox", bytes, n);
-    kfree(bytes);
+    bool ok = add_host_file("busybox", "/bin/busybox");
     static const char* const applets[] = {"sh",    "ls",   "cat",  "echo", "wc",  "head", "tr",    "sort",
                                           "mkdir", "rm",   "uname", "ps",  "sleep", "true", "false", "env",
                                           "id",    "date", "mount", "df",  "grep", "sed",  "yes",

@@ -211,15 +211,21 @@ extern "C" void zs_ktest_intc_line(uint32_t line, uint32_t asserted) {
 
 namespace {
 
-// The host's copies of fetched programs, read once.
+// The host's copies of fetched programs, read once. Other names are files
+// of the directory in ZELVO_KTEST_IN, where host checks put their inputs.
 const std::vector<char>* host_program(const char* name) {
   static std::map<std::string, std::vector<char>> loaded;
   static const std::map<std::string, std::string> paths = {{"busybox", ZELVO_BUSYBOX}};
   auto it = loaded.find(name);
   if (it != loaded.end()) return &it->second;
-  auto path = paths.find(name);
-  if (path == paths.end()) return nullptr;
-  std::ifstream f(path->second, std::ios::binary);
+  std::string file;
+  if (auto path = paths.find(name); path != paths.end())
+    file = path->second;
+  else if (const char* dir = std::getenv("ZELVO_KTEST_IN"); dir && *name && !std::strchr(name, '/'))
+    file = std::string(dir) + "/" + name;
+  else
+    return nullptr;
+  std::ifstream f(file, std::ios::binary);
   if (!f) return nullptr;
   return &(loaded[name] = std::vector<char>(std::istreambuf_iterator<char>(f), {}));
 }

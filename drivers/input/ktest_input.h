@@ -26,6 +26,7 @@ struct test_keyboard {
     bool tone = false;
     bool repeat = false;
     u32 extra_key = 0;  // one more key code beyond the first 256
+    bool braille = false;  // the braille dot keys 0x1F1 to 0x1F8
   };
 
   static int on_event(input_dev* d, u32 type, u32 code, int value) {
@@ -42,6 +43,8 @@ struct test_keyboard {
     }
     for (u32 k = 1; k < 256; ++k) input_set_capability(&dev, EV_KEY, k);
     if (o.extra_key) input_set_capability(&dev, EV_KEY, o.extra_key);
+    if (o.braille)
+      for (u32 k = 0x1F1; k <= 0x1F8; ++k) input_set_capability(&dev, EV_KEY, k);
     if (o.leds)
       for (u32 l = LED_NUML; l <= LED_SCROLLL; ++l) input_set_capability(&dev, EV_LED, l);
     if (o.bell) input_set_capability(&dev, EV_SND, SND_BELL);

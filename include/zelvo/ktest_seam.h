@@ -70,8 +70,10 @@ void zs_ktest_intc_line(uint32_t line, uint32_t asserted);
 
 // ---- Down: programs the host fetched ---------------------------------------
 // Third-party user programs that tools/ scripts put on the host, by name
-// ("busybox"): the size of the file, or -1 when the host does not have it;
-// and a copy of n bytes from offset (the count copied).
+// ("busybox"), or data files a check put in the directory that the
+// environment variable ZELVO_KTEST_IN names: the size of the file, or -1
+// when the host does not have it; and a copy of n bytes from offset (the
+// count copied).
 int64_t zs_ktest_host_program_size(const char* name);
 uint32_t zs_ktest_host_program_read(const char* name, uint32_t offset, uint8_t* out, uint32_t n);
 

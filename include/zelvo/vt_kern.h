@@ -28,6 +28,9 @@ extern int default_red[16], default_grn[16], default_blu[16];
 extern const u8 color_table[16];
 extern u8 vt_dont_switch;
 extern u32 blankinterval;        // seconds; 0 never blanks
+// Called with 1 after a normal blank (nonzero skips the power-down step)
+// and with 0 after an unblank; null unless a platform sets it.
+extern int (*console_blank_hook)(int);
 extern u32 vesa_off_interval;    // ticks from blank to power-down
 extern int vesa_blank_mode;
 extern bool do_poke_blanked_console;

@@ -14,6 +14,7 @@
 #include <zelvo/jiffies.h>
 #include <zelvo/keyboard.h>
 #include <zelvo/mm.h>
+#include <zelvo/moduleparam.h>
 #include <zelvo/pid.h>
 #include <zelvo/printk.h>
 #include <zelvo/reboot.h>
@@ -38,6 +39,10 @@ u8 ledstate = 0xFF;
 u8 ledioctl;
 u32 shift_state;
 u32 brl_timeout = 300, brl_nbchords = 1;
+// Milliseconds a braille chord's release may take (0: no timing), and the
+// chords combined into one character (0: each chord is a dead key).
+module_param_named_full("keyboard.brl_timeout", keyboard_brl_timeout, brl_timeout, uint, 0644);
+module_param_named_full("keyboard.brl_nbchords", keyboard_brl_nbchords, brl_nbchords, uint, 0644);
 
 namespace {
 

@@ -202,6 +202,54 @@ KTEST(vt_keyboard, dead_keys_unicode_entries_and_the_repeat_filter) {
   });
 }
 
+// Braille dot keys, in unicode mode only: a chord becomes its pattern of
+// U+2800 to U+28FF when released. With a release time-out the pattern is
+// what was down at the first release; without one every release commits
+// what was down since the last. Several chords may combine into one
+// pattern, or each chord may be a dead key that the next one merges with.
+KTEST(vt_keyboard, braille_chords_become_patterns) {
+  vt_up();
+  in_thread([] {
+    front_console fc(5);
+    test_keyboard::options o;
+    o.braille = true;
+    test_keyboard kb(o);
+    constexpr int D1 = 0x1F1, D2 = 0x1F2, D3 = 0x1F3;
+    u16 saved = plain_map[88];
+    plain_map[88] = K(KT_BRL, 0);  // the blank pattern
+    u32 saved_timeout = brl_timeout, saved_chords = brl_nbchords;
+    static const key_case timed[] = {
+        {"one dot", UNICODE, {P(D1), R(D1)}, "\xe2\xa0\x81", 0},
+        {"a chord released key by key", UNICODE, {P(D1), P(D3), R(D1), R(D3)}, "\xe2\xa0\x85", 0},
+        {"keys pressed after the first release", UNICODE, {P(D1), P(D2), R(D2), P(D3), R(D1), R(D3)}, "\xe2\xa0\x83", 0},
+        {"blank pattern", UNICODE, {T(88)}, "\xe2\xa0\x80", 0},
+        {"translate mode has none", XLATE, {P(D1), R(D1)}, "", 0},
+    };
+    static const key_case untimed[] = {
+        {"every release commits", UNICODE, {P(D1), P(D2), R(D2), P(D3), R(D1), R(D3)}, "\xe2\xa0\x83\xe2\xa0\x85", 0},
+    };
+    static const key_case two_chords[] = {
+        {"two chords make one pattern", UNICODE, {T(D1), T(D2), T(D3), T(D1)}, "\xe2\xa0\x83\xe2\xa0\x85", 0},
+    };
+    static const key_case dead_chords[] = {
+        {"chords as dead keys merge until a space", UNICODE, {T(D1), T(D2), T(57)}, "\xe2\xa0\x83", 0},
+    };
+    brl_timeout = 300;
+    brl_nbchords = 1;
+    check_cases(fc, kb, timed, sizeof timed / sizeof timed[0]);
+    brl_timeout = 0;
+    check_cases(fc, kb, untimed, 1);
+    brl_timeout = 300;
+    brl_nbchords = 2;
+    check_cases(fc, kb, two_chords, 1);
+    brl_nbchords = 0;
+    check_cases(fc, kb, dead_chords, 1);
+    brl_timeout = saved_timeout;
+    brl_nbchords = saved_chords;
+    plain_map[88] = saved;
+  });
+}
+
 KTEST(vt_keyboard, alt_and_ctrl_alt_function_keys_switch_consoles) {
   vt_up();
   in_thread([] {

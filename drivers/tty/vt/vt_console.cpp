@@ -25,6 +25,7 @@
 namespace zelvo {
 
 u32 blankinterval = 10 * 60;
+int (*console_blank_hook)(int);
 core_param(consoleblank, blankinterval, uint, 0444);
 u32 vesa_off_interval;
 int vesa_blank_mode;
@@ -39,7 +40,7 @@ namespace {
 
 constexpr int CON_DRIVER_FLAG_MODULE = 1, CON_DRIVER_FLAG_INIT = 2, CON_DRIVER_FLAG_ATTR = 4;
 
-struct con_driver {
+struct con_driver_entry {
   const conswitch* con;
   const char* desc;
   device* dev;
@@ -48,10 +49,10 @@ struct con_driver {
   int last;
   int flag;
 };
-con_driver registered_con_driver[MAX_NR_CON_DRIVER];
+con_driver_entry registered_con_driver[MAX_NR_CON_DRIVER];
 
 long show_bind(device* dev, device_attribute*, char* buf) {
-  con_driver* con = static_cast<con_driver*>(dev_get_drvdata(dev));
+  con_driver_entry* con = static_cast<con_driver_entry*>(dev_get_drvdata(dev));
   console_lock();
   int bind = con_is_bound(con->con);
   console_unlock();
@@ -63,14 +64,14 @@ long show_bind(device* dev, device_attribute*, char* buf) {
 long store_bind(device*, device_attribute*, const char*, size_t count) { return static_cast<long>(count); }
 
 long show_name(device* dev, device_attribute*, char* buf) {
-  con_driver* con = static_cast<con_driver*>(dev_get_drvdata(dev));
+  con_driver_entry* con = static_cast<con_driver_entry*>(dev_get_drvdata(dev));
   return snprintf(buf, 4096, "%s %s\n", (con->flag & CON_DRIVER_FLAG_MODULE) ? "(M)" : "(S)", con->desc);
 }
 
 device_attribute dev_attr_bind = {{"bind", 0644}, show_bind, store_bind};
 device_attribute dev_attr_name = {{"name", 0444}, show_name, nullptr};
 
-void vtconsole_init_device(con_driver* con) {
+void vtconsole_init_device(con_driver_entry* con) {
   con->flag |= CON_DRIVER_FLAG_ATTR;
   dev_set_drvdata(con->dev, con);
   int error = device_create_file(con->dev, &dev_attr_bind);
@@ -81,13 +82,13 @@ void vtconsole_init_device(con_driver* con) {
   if (error) con->flag &= ~CON_DRIVER_FLAG_ATTR;
 }
 
-void vtconsole_deinit_device(con_driver* con) {
+void vtconsole_deinit_device(con_driver_entry* con) {
   if (!(con->flag & CON_DRIVER_FLAG_ATTR)) return;
   device_remove_file(con->dev, &dev_attr_bind);
   device_remove_file(con->dev, &dev_attr_name);
 }
 
-void vtconsole_make_device(con_driver* con) {
+void vtconsole_make_device(con_driver_entry* con) {
   if (!vtconsole_class) return;
   device* dev = device_create(vtconsole_class, nullptr, MKDEV(0, static_cast<u32>(con->node)), con, "vtcon%i",
                               con->node);
@@ -111,7 +112,7 @@ int vtconsole_class_init() {
     cls = nullptr;
   }
   vtconsole_class = cls;
-  for (con_driver& con : registered_con_driver)
+  for (con_driver_entry& con : registered_con_driver)
     if (con.con && !con.dev) vtconsole_make_device(&con);
   return 0;
 }
@@ -119,7 +120,7 @@ postcore_initcall(vtconsole_class_init);
 
 void con_init_driver_entry(const conswitch* csw, const char* desc) {
   for (int i = 0; i < MAX_NR_CON_DRIVER; ++i) {
-    con_driver* con = &registered_con_driver[i];
+    con_driver_entry* con = &registered_con_driver[i];
     if (con->con) continue;
     con->con = csw;
     con->desc = desc;
@@ -141,7 +142,7 @@ int do_register_con_driver(const conswitch* csw, int first, int last) {
   WARN_CONSOLE_UNLOCKED();
   if (!try_module_get(csw->owner)) return -ENODEV;
   int retval = -EINVAL;
-  for (const con_driver& con : registered_con_driver) {
+  for (const con_driver_entry& con : registered_con_driver) {
     if (con.con == csw) {
       retval = -EBUSY;
       goto err;
@@ -154,7 +155,7 @@ int do_register_con_driver(const conswitch* csw, int first, int last) {
       goto err;
     }
     for (int i = 0; i < MAX_NR_CON_DRIVER; i++) {
-      con_driver* con = &registered_con_driver[i];
+      con_driver_entry* con = &registered_con_driver[i];
       if (con->con) continue;
       con->desc = desc;
       con->node = i;
@@ -182,11 +183,11 @@ int register_con_driver(const conswitch* csw, int first, int last) {
 int do_unregister_con_driver(const conswitch* csw) {
   WARN_CONSOLE_UNLOCKED();
   if (con_is_bound(csw)) return -ENODEV;
-  for (con_driver& con : registered_con_driver) {
+  for (con_driver_entry& con : registered_con_driver) {
     if (con.con == csw && (con.flag & CON_DRIVER_FLAG_MODULE)) {
       vtconsole_deinit_device(&con);
       if (con.dev && vtconsole_class) device_destroy(vtconsole_class, MKDEV(0, static_cast<u32>(con.node)));
-      con = con_driver{};
+      con = con_driver_entry{};
       return 0;
     }
   }
@@ -203,8 +204,8 @@ int unregister_con_driver(const conswitch* csw) {
 int do_bind_con_driver(const conswitch* csw, int first, int last, int deflt) {
   WARN_CONSOLE_UNLOCKED();
   if (!try_module_get(csw->owner)) return -ENODEV;
-  con_driver* con_drv = nullptr;
-  for (con_driver& con : registered_con_driver) {
+  con_driver_entry* con_drv = nullptr;
+  for (con_driver_entry& con : registered_con_driver) {
     if (con.con == csw) {
       con_drv = &con;
       break;
@@ -414,6 +415,7 @@ void do_blank_screen(int entering_gfx) {
   int i = vc->vc_sw->con_blank ? vc->vc_sw->con_blank(vc, vesa_off_interval ? 1 : vesa_blank_mode + 1, 0) : 0;
   console_blanked = fg_console + 1;
   if (i) set_origin(vc);
+  if (console_blank_hook && console_blank_hook(1)) return;
   if (vesa_off_interval && vesa_blank_mode) {
     blank_state = 2;
     mod_timer(&console_timer, static_cast<u32>(jiffies) + vesa_off_interval);
@@ -435,6 +437,7 @@ void do_unblank_screen(int leaving_gfx) {
   console_blanked = 0;
   if ((vc->vc_sw->con_blank && vc->vc_sw->con_blank(vc, 0, leaving_gfx)) || vc->vc_panic_force_write)
     redraw_screen(vc, 0);
+  if (console_blank_hook) console_blank_hook(0);
   set_palette(vc);
   set_cursor(vc);
   vt_event_post(VT_EVENT_UNBLANK, vc->vc_num, vc->vc_num);

@@ -1,7 +1,11 @@
 // Console records, resizing, switching, the display-driver registry, the
-// blanker, the kernel-message console, cursors, fonts and unicode maps.
+// blanker, the kernel-message console, cursors, fonts, unicode maps and the
+// command-line parameters.
 #include <zelvo/consolemap.h>
 #include <zelvo/device.h>
+#include <zelvo/init.h>
+#include <zelvo/keyboard.h>
+#include <zelvo/moduleparam.h>
 #include <zelvo/selection.h>
 
 #include "ktest_vt.h"
@@ -189,6 +193,20 @@ KTEST(vt_core, blanking_waits_for_its_state_and_poking_unblanks) {
     do_blank_screen(0);
     poke_blanked_console();
     KEXPECT_EQ(console_blanked, 0);
+    // A platform's hook hears the blank (1) and the unblank (0).
+    static int heard[4], calls;
+    calls = 0;
+    console_blank_hook = [](int blanking) {
+      if (calls < 4) heard[calls++] = blanking;
+      return 0;
+    };
+    do_blank_screen(0);
+    KEXPECT_EQ(console_blanked, fg_console + 1);
+    do_unblank_screen(0);
+    console_blank_hook = nullptr;
+    KEXPECT_EQ(calls, 2);
+    KEXPECT_EQ(heard[0], 1);
+    KEXPECT_EQ(heard[1], 0);
     blankinterval = 0;
     poke_blanked_console();
     console_unlock();
@@ -354,6 +372,37 @@ KTEST(vt_core, unicode_maps_are_shared_and_copied_on_change) {
     KEXPECT_EQ(conv_uni_to_8bit(0xb5), 0xb5);
     a.put("\033c");
   });
+}
+
+}  // namespace zelvo
+
+namespace zelvo {
+
+// The consoles' boot option and module parameters, given on the command
+// line, reach the defaults they name; the values before are put back.
+KTEST(vt_core, command_line_parameters_set_the_console_defaults) {
+  int red[16];
+  memcpy(red, default_red, sizeof red);
+  int cur = cur_default, utf8 = default_utf8;
+  u32 blank = blankinterval, timeout = brl_timeout, chords = brl_nbchords;
+  static char line[] =
+      "consoleblank=30 vt.cur_default=2 vt.default_utf8=0 vt.default_red=1,2,3 keyboard.brl_timeout=50"
+      " keyboard.brl_nbchords=3";
+  parse_args("Booting kernel", line, builtin_params_start(), builtin_params_count(), -1, -1, unknown_bootoption);
+  KEXPECT_EQ(blankinterval, 30u);
+  KEXPECT_EQ(cur_default, 2);
+  KEXPECT_EQ(default_utf8, 0);
+  KEXPECT_EQ(default_red[0], 1);
+  KEXPECT_EQ(default_red[2], 3);
+  KEXPECT_EQ(default_red[3], red[3]);
+  KEXPECT_EQ(brl_timeout, 50u);
+  KEXPECT_EQ(brl_nbchords, 3u);
+  memcpy(default_red, red, sizeof red);
+  cur_default = cur;
+  default_utf8 = utf8;
+  blankinterval = blank;
+  brl_timeout = timeout;
+  brl_nbchords = chords;
 }
 
 }  // namespace zelvo

@@ -31,7 +31,7 @@ namespace {
 
 bool disable_vt_switch;
 
-struct vt_event_wait {
+struct vt_event_waiter {
   list_head list;
   vt_event event;
   int done;
@@ -42,7 +42,7 @@ spinlock vt_event_lock;
 waitqueue_head vt_event_waitqueue = {{}, {&vt_event_waitqueue.task_list, &vt_event_waitqueue.task_list}};
 
 
-void __vt_event_queue(vt_event_wait* vw) {
+void __vt_event_queue(vt_event_waiter* vw) {
   INIT_LIST_HEAD(&vw->list);
   vw->done = 0;
   u32 flags = spin_lock_irqsave(&vt_event_lock);
@@ -50,18 +50,18 @@ void __vt_event_queue(vt_event_wait* vw) {
   spin_unlock_irqrestore(&vt_event_lock, flags);
 }
 
-void __vt_event_wait(vt_event_wait* vw) {
+void __vt_event_wait(vt_event_waiter* vw) {
   wait_event_interruptible(&vt_event_waitqueue, [vw] { return vw->done != 0; });
 }
 
-void __vt_event_dequeue(vt_event_wait* vw) {
+void __vt_event_dequeue(vt_event_waiter* vw) {
   u32 flags = spin_lock_irqsave(&vt_event_lock);
   list_del(&vw->list);
   spin_unlock_irqrestore(&vt_event_lock, flags);
 }
 
 int vt_event_wait_ioctl(u32 arg) {
-  vt_event_wait vw = {};
+  vt_event_waiter vw = {};
   if (copy_from_user(&vw.event, arg, sizeof(vt_event))) return -EFAULT;
   if (vw.event.event & ~VT_MAX_EVENT) return -EINVAL;
   __vt_event_queue(&vw);
@@ -224,7 +224,7 @@ int vt_resizex(vc_data* vc, u32 arg) {
 void vt_event_post(u32 event, u32 old, u32 nw) {
   bool wake = false;
   u32 flags = spin_lock_irqsave(&vt_event_lock);
-  vt_event_wait* ve;
+  vt_event_waiter* ve;
   list_for_each_entry(ve, &vt_events, list) {
     if (!(ve->event.event & event)) continue;
     ve->event.event = event;
@@ -240,7 +240,7 @@ void vt_event_post(u32 event, u32 old, u32 nw) {
 void vc_event_post_resize(vc_data* vc) { vt_event_post(VT_EVENT_RESIZE, vc->vc_num, vc->vc_num); }
 
 int vt_waitactive(int n) {
-  vt_event_wait vw = {};
+  vt_event_waiter vw = {};
   do {
     vw.event.event = VT_EVENT_SWITCH;
     __vt_event_queue(&vw);

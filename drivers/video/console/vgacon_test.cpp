@@ -1,11 +1,14 @@
 // The VGA text console on the board's VGA adapter model: detection from
 // the screen description, the consoles taken over and given back, text
 // from a MIPS program as the adapter shows it, hardware scrolling with wrap
-// and scroll-back, cursor shapes, resizes, palette, blanking and fonts.
+// and scroll-back, cursor shapes, resizes, palette, blanking and fonts,
+// among them a font of Debian's console data.
 #include <asm/io.h>
+#include <zelvo/consolemap.h>
 #include <zelvo/screen_info.h>
 #include <zelvo/vga_ktest_seam.h>
 
+#include "../../../fs/ktest_busybox.h"
 #include "../../../fs/ktest_user.h"
 #include "../../tty/vt/ktest_vt.h"
 #include <zelvo/ktest_log.h>
@@ -391,6 +394,48 @@ KTEST(vgacon, fonts_go_to_plane_2_and_512_glyphs_take_the_intensity_bit) {
   KEXPECT_EQ(vc->vc_hi_font_mask, 0);
   kfree(back);
   kfree(data);
+}
+
+// A PSF font of Debian's console data (tools/checks/font_psf.sh puts it in
+// the test's input directory as "font.psf"): a MIPS program loads it
+// through PIO_FONTX, reads it back and shows every glyph, and the
+// adapter's plane 2 holds the glyphs.
+KTEST(vgacon, a_debian_font_loaded_by_a_program_reads_back_and_shows) {
+  s64 size = zs_ktest_host_program_size("font.psf");
+  if (size <= 0) return;  // only with the host check
+  vga_consoles vga;
+  KASSERT_EQ(vga.err, 0);
+  KASSERT_EQ(fg_console, 0);
+  ktest::busybox bb;
+  KASSERT(bb.present());
+  KASSERT(bb.add_user_program("vt_font_psf"));
+  KASSERT(ktest::busybox::add_host_file("font.psf", "/tmp/font.psf"));
+  ktest::busybox::run r(bb, "vt_font_psf", "/tmp/font.psf");
+  KEXPECT(r.ended);
+  KEXPECT_STREQ(r.output(), "");
+  KEXPECT_EQ(r.status, 0);
+  u8 head[4];
+  KASSERT_EQ(zs_ktest_host_program_read("font.psf", 0, head, 4), 4u);
+  u32 count = head[2] & 1 ? 512 : 256, height = head[3];
+  u8 from_file[32], in_plane[32];
+  const u32 checked[] = {0x41u, count - 1};
+  for (u32 g : checked) {
+    KASSERT_EQ(zs_ktest_host_program_read("font.psf", 4 + g * height, from_file, height), height);
+    zs_ktest_vga_font((g >= 256 ? 0x4000 : 0) + (g & 255) * 32, in_plane, 32);
+    KEXPECT(!memcmp(from_file, in_plane, height));
+  }
+  const char* png = zs_ktest_vga_png_path();
+  if (*png) KEXPECT_EQ(zs_ktest_vga_render(png), 0);
+
+  // The console gets 256 glyphs and the default map back for later tests.
+  u8* glyphs = static_cast<u8*>(kzalloc(256 * 32, GFP_KERNEL));
+  for (u32 g = 0; g < 256; ++g) zs_ktest_host_program_read("font.psf", 4 + g * height, glyphs + g * 32, height);
+  console_font_op op = {KD_FONT_OP_SET, 0, 8, height, 256, ktest::uaddr(glyphs)};
+  KEXPECT_EQ(con_font_op(vga.fg(), &op), 0);
+  console_lock();
+  KEXPECT_EQ(con_set_default_unimap(vga.fg()), 0);
+  console_unlock();
+  kfree(glyphs);
 }
 
 }  // namespace zelvo

@@ -1,0 +1,15 @@
+#!/bin/sh
+# A keymap of Debian's console data (package console-data), compiled to a
+# binary keymap by Debian's loadkeys -b (package kbd), loaded into the
+# consoles by a MIPS program through KDSKBENT and read back through
+# KDGKBENT. Skipped (77) when the packages are missing.
+#   kbd_loadkeys.sh KTEST_PROGRAM
+ktest=$1
+map=/usr/share/keymaps/i386/qwertz/de-latin1.kmap.gz
+command -v loadkeys >/dev/null || { echo "loadkeys is missing (Debian package kbd; make deps)"; exit 77; }
+[ -f "$map" ] || { echo "$map is missing (Debian package console-data; make deps)"; exit 77; }
+in=$(mktemp -d)
+trap 'rm -rf "$in"' EXIT
+loadkeys -b "$map" >"$in/keymap.bmap" </dev/null || { echo "loadkeys -b failed"; exit 1; }
+echo "$map: $(wc -c <"$in/keymap.bmap") bytes"
+ZELVO_KTEST_IN=$in "$ktest" busybox.a_debian_keymap_loaded_by_a_program_reads_back_through_kdgkbent
