@@ -37,12 +37,6 @@ struct swap_disk {
     if (zs_ktest_swapdisk_attach(size, mkswap_args)) return;
     q = blk_init_queue(request_fn, nullptr);
     q->queuedata = this;
-    // A byte window with no seek cost. Marked so, the scheduler does not
-    // hold other queues' requests back while it waits for a reader's next
-    // one: virtual time stands still while a reclaimer loops, so the idle
-    // timer that would end that wait never fires, and the swap writes the
-    // reader's own allocation waits for would never be served.
-    queue_flag_set(q, QF_NONROT);
     blk_queue_bypass_end(q);
     disk = alloc_disk(16);
     strlcpy(disk->disk_name, "swapdisk", sizeof(disk->disk_name));

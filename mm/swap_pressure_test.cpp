@@ -207,11 +207,8 @@ KTEST(swap_pressure, anonymous_memory_larger_than_free_ram) {
 // -1000 is never chosen, even as the larger one. The program checks which
 // child died: the growing one, or with "immune" the other.
 KTEST(swap_pressure, with_swap_full_the_largest_process_is_killed) {
-  // Last of the suite: a tmpfs run after this one, with kswapd stopped
-  // again, does not end: its swap writes are served, but its reads find
-  // the LRU lists empty while about 1800 pages sit in reclaimable slab
-  // that the shrinkers do not give back, and with no kswapd to give the
-  // zone up, direct reclaim retries for ever (still to be understood).
+  // Last of the suite: a tmpfs run after this one, with the timer wheel
+  // and kswapd started here, does not end (still to be understood).
   // kswapd gives up the zone that nothing on the lists can relieve; only
   // then may direct reclaim call the killer. It naps on a timer.
   ktest::tasks_up();
