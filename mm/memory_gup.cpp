@@ -8,6 +8,7 @@
 #include <zelvo/sched.h>
 #include <zelvo/string.h>
 #include <zelvo/swap.h>
+#include <zelvo/writeback.h>
 
 #include "mmap_internal.h"
 
@@ -137,20 +138,35 @@ long get_user_pages(task_struct* tsk, mm_struct* mm, u32 start, u32 nr_pages, in
   return __get_user_pages(tsk, mm, start, nr_pages, flags, pages, vmas, nullptr);
 }
 
-int access_remote_vm(mm_struct* mm, u32 addr, void* buf, int len, int write) {
+int follow_pfn(vm_area_struct* vma, u32 addr, u32* pfn) {
+  if (!(vma->vm_flags & (VM_IO | VM_PFNMAP))) return -EINVAL;
+  mm_struct* mm = vma->vm_mm;
+  u32* dir = pgd_offset(mm->pgd, addr);
+  if (pgd_none(*dir) || pgd_bad(*dir)) return -EINVAL;
+  spin_lock(&mm->page_table_lock);
+  pte_t pte = *pte_offset_map(dir, addr);
+  spin_unlock(&mm->page_table_lock);
+  if (!pte_is_present(pte)) return -EINVAL;
+  *pfn = pte_frame(pte);
+  return 0;
+}
+
+int __access_remote_vm(task_struct* tsk, mm_struct* mm, u32 addr, void* buf, int len, int write) {
   char* cursor = static_cast<char*>(buf);
   down_read(&mm->mmap_sem);
   while (len > 0) {
     page* pg;
     vm_area_struct* vma;
-    if (get_user_pages(nullptr, mm, addr, 1, write, 1, &pg, &vma) <= 0) break;
+    if (get_user_pages(tsk, mm, addr, 1, write, 1, &pg, &vma) <= 0) break;
     u32 offset = addr & (PAGE_SIZE - 1);
     int bytes = static_cast<int>(PAGE_SIZE - offset);
     if (bytes > len) bytes = len;
     char* kaddr = static_cast<char*>(page_address(pg)) + offset;
     if (write) {
       copy_to_user_page(vma, pg, addr, kaddr, cursor, static_cast<u32>(bytes));
-      set_page_flag(pg, PG_dirty);
+      // Through the mapping's own dirtying, so that a file page is tagged
+      // and written back like any page written through the mapping.
+      set_page_dirty_lock(pg);
     } else {
       copy_from_user_page(vma, pg, addr, cursor, kaddr, static_cast<u32>(bytes));
     }
@@ -163,12 +179,16 @@ int access_remote_vm(mm_struct* mm, u32 addr, void* buf, int len, int write) {
   return static_cast<int>(cursor - static_cast<char*>(buf));
 }
 
+int access_remote_vm(mm_struct* mm, u32 addr, void* buf, int len, int write) {
+  return __access_remote_vm(nullptr, mm, addr, buf, len, write);
+}
+
 // The task's address space is used as long as the task holds it.
 int access_process_vm(task_struct* tsk, u32 addr, void* buf, int len, int write) {
   mm_struct* mm = tsk->mm;
   if (!mm) return 0;
   atomic_inc(&mm->mm_users);
-  int ret = access_remote_vm(mm, addr, buf, len, write);
+  int ret = __access_remote_vm(tsk, mm, addr, buf, len, write);
   mmput(mm);
   return ret;
 }

@@ -163,6 +163,17 @@ void zap_page_range(vm_area_struct* vma, u32 start, u32 size, zap_details* detai
   tlb_finish_mmu(&tlb, start, end);
 }
 
+int zap_vma_ptes(vm_area_struct* vma, u32 addr, u32 size) {
+  if (addr < vma->vm_start || addr + size > vma->vm_end || addr + size < addr || !(vma->vm_flags & VM_PFNMAP))
+    return -1;
+  mmu_gather tlb;
+  tlb_gather_mmu(&tlb, vma->vm_mm, false);
+  update_hiwater_rss(vma->vm_mm);
+  unmap_single_vma(&tlb, vma, addr, addr + size);
+  tlb_finish_mmu(&tlb, addr, addr + size);
+  return 0;
+}
+
 void unmap_mapping_range(address_space* mapping, s64 holebegin, s64 holelen, bool even_cows) {
   u32 hba = static_cast<u32>(holebegin >> PAGE_SHIFT);
   u32 hlen = static_cast<u32>((holelen + PAGE_SIZE - 1) >> PAGE_SHIFT);

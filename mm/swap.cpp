@@ -7,6 +7,7 @@
 #include <zelvo/cpumask.h>
 #include <zelvo/mm.h>
 #include <zelvo/mm_inline.h>
+#include <zelvo/pagemap.h>
 #include <zelvo/rmap.h>
 #include <zelvo/smp.h>
 #include <zelvo/spinlock.h>
@@ -289,6 +290,16 @@ int get_kernel_pages(const kvec* kiov, int nr_segs, int, page** pages) {
 int get_kernel_page(unsigned long start, int write, page** pages) {
   kvec kiov{reinterpret_cast<void*>(start), PAGE_SIZE};
   return get_kernel_pages(&kiov, 1, write, pages);
+}
+
+unsigned pagevec_lookup(pagevec* pvec, address_space* mapping, u32 start, unsigned nr_pages) {
+  pvec->nr = find_get_pages(mapping, start, nr_pages, pvec->pages);
+  return pagevec_count(pvec);
+}
+
+unsigned pagevec_lookup_tag(pagevec* pvec, address_space* mapping, u32* index, u32 tag, unsigned nr_pages) {
+  pvec->nr = find_get_pages_tag(mapping, index, tag, nr_pages, pvec->pages);
+  return pagevec_count(pvec);
 }
 
 // The swap cache's spaces and the read-ahead cluster: 4 pages below 16 MB

@@ -386,6 +386,26 @@ int vm_insert_page(vm_area_struct* vma, u32 addr, page* pg);
 // Maps size bytes of raw page frames from pfn at addr in vma as I/O memory
 // with prot: 0, -EINVAL (part of a private area), -ENOMEM.
 int remap_pfn_range(vm_area_struct* vma, u32 addr, u32 pfn, u32 size, u32 prot);
+// Maps one raw frame at addr of a VM_PFNMAP or VM_MIXEDMAP area: 0,
+// -EFAULT outside the area, -ENOMEM, -EBUSY where something is mapped.
+int vm_insert_pfn(vm_area_struct* vma, u32 addr, u32 pfn);
+// The same in a VM_MIXEDMAP area, where a frame with a page record is
+// mapped as that page.
+int vm_insert_mixed(vm_area_struct* vma, u32 addr, u32 pfn);
+// Maps the physical range [start, start + len) over the whole area from its
+// page offset on: 0, or -EINVAL when the range does not cover the area.
+int vm_iomap_memory(vm_area_struct* vma, u32 start, u32 len);
+// Calls fn for the entry slot of every page of [addr, addr + size),
+// allocating page tables as needed: 0, -ENOMEM or fn's first non-zero
+// result.
+using pte_fn_t = int (*)(u32* pte, page* table, u32 addr, void* data);
+int apply_to_page_range(mm_struct* mm, u32 addr, u32 size, pte_fn_t fn, void* data);
+// The frame behind the present entry at addr of a VM_IO or VM_PFNMAP area:
+// 0, or -EINVAL.
+int follow_pfn(vm_area_struct* vma, u32 addr, u32* pfn);
+// Unmaps [addr, addr + size) of a VM_PFNMAP area: 0, or -1 when the range
+// is not inside such an area.
+int zap_vma_ptes(vm_area_struct* vma, u32 addr, u32 size);
 void print_bad_pte(vm_area_struct* vma, u32 addr, u32 pte, page* pg);
 int copy_page_range(mm_struct* dst_mm, mm_struct* src_mm, vm_area_struct* vma);
 
@@ -461,6 +481,10 @@ int get_user_pages_fast(u32 start, int nr_pages, int write, page** pages);
 // The same without the fall-back: never sleeps; the number pinned before
 // the first page that could not be.
 int __get_user_pages_fast(u32 start, int nr_pages, int write, page** pages);
+// Copies len bytes between buf and addr of mm, page by page, faulting and
+// breaking copy-on-write as needed (faults counted on tsk when given): the
+// bytes transferred, up to the first page that could not be had.
+int __access_remote_vm(task_struct* tsk, mm_struct* mm, u32 addr, void* buf, int len, int write);
 int access_remote_vm(mm_struct* mm, u32 addr, void* buf, int len, int write);
 
 // ---- Memory locking, pre-faulting, advice and residency ----------------------------

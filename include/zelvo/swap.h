@@ -39,6 +39,12 @@ inline unsigned pagevec_add(pagevec* pvec, page* pg) {
   return pagevec_space(pvec);
 }
 void __pagevec_release(pagevec* pvec);
+struct address_space;
+// Fills the batch with up to nr_pages (at most PAGEVEC_SIZE) referenced
+// cache pages of mapping from index start on, or, by tag, from *index on
+// (which then moves past the last page found): the number found.
+unsigned pagevec_lookup(pagevec* pvec, address_space* mapping, u32 start, unsigned nr_pages);
+unsigned pagevec_lookup_tag(pagevec* pvec, address_space* mapping, u32* index, u32 tag, unsigned nr_pages);
 inline void pagevec_release(pagevec* pvec) {
   if (pagevec_count(pvec)) __pagevec_release(pvec);
 }
