@@ -21,7 +21,7 @@ struct scatterlist;
 
 // Error numbers of the USB paths that the common list lacks (the platform's
 // numbering).
-inline constexpr int ENOSR = 63, ECOMM = 70, ESHUTDOWN = 143;
+inline constexpr int ENOSR = 63, ECOMM = 70, EILSEQ = 88, ESHUTDOWN = 143;
 
 // ---- Wire formats (little-endian, packed) ----------------------------------------
 
@@ -29,6 +29,9 @@ inline u16 usb_le16(const u8* p) { return static_cast<u16>(p[0] | p[1] << 8); }
 inline void usb_put_le16(u8* p, u16 v) {
   p[0] = static_cast<u8>(v);
   p[1] = static_cast<u8>(v >> 8);
+}
+inline void usb_put_le32(u8* p, u32 v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<u8>(v >> (8 * i));
 }
 
 struct usb_ctrlrequest {

@@ -152,11 +152,13 @@ extern struct mutex usb_bus_list_lock;
 extern u32 usb_hcds_loaded;
 extern s32 usbcore_authorized_default;
 
-// The SoC's host glue and the EHCI driver's start-up.
+// The SoC's host glue and the EHCI and OHCI drivers' start-up.
 int srvt_usb_probe(platform_device* pdev, const char* bus_name, const hc_driver* driver);
 int srvt_usb_remove(platform_device* pdev);
 int ehci_hcd_init();
 void ehci_hcd_cleanup();
+int ohci_hcd_mod_init();
+void ohci_hcd_mod_exit();
 
 // Hub-driver services the framework and controller drivers call.
 void usb_kick_khubd(usb_device* hdev);

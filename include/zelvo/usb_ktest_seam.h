@@ -15,6 +15,12 @@ extern "C" {
 // of EHCI controller 0 or 1, replacing what was there. 0, or -1 when a word
 // is malformed or the image cannot be opened.
 int zs_ktest_usb_stick(int controller, const char* words);
+// Plugs a four-port hub into the root port of EHCI controller 0 or 1,
+// replacing what was there; then plugs a stick (words as above) into its
+// downstream port 1..4, or unplugs what is there. 0 or -1.
+int zs_ktest_usb_hub(int controller);
+int zs_ktest_usb_hub_stick(int controller, int port, const char* words);
+void zs_ktest_usb_hub_unplug(int controller, int port);
 // Unplugs the device on the controller's root port (nothing when empty).
 void zs_ktest_usb_unplug(int controller);
 // Makes the stick misbehave: "none", "stall", "phase", "signature", "tag",
@@ -31,6 +37,11 @@ int zs_ktest_usb_address(int controller);
 int zs_ktest_usb_image(int controller, uint64_t offset, void* buf, uint32_t len);
 // Writes len bytes from buf into the stick's image at offset; 0 or -1.
 int zs_ktest_usb_write_image(int controller, uint64_t offset, const void* buf, uint32_t len);
+
+// The OHCI companion of controller 0 or 1: firmware keeps interrupt
+// routing until asked (firmware_owned), or never lets go (refuses); its
+// frame registers read 0 after a reset (broken_frames).
+void zs_ktest_usb_ohci_quirks(int controller, int firmware_owned, int refuses, int broken_frames);
 
 #ifdef __cplusplus
 }

@@ -45,7 +45,9 @@ void Ehci::reset_controller() {
   frindex_halted_ = 0;
   ++walk_generation_;
   walk_scheduled_ = false;
+  frame_scheduled_ = false;
   update_interrupt();
+  notify_companion();
 }
 
 uint32_t Ehci::portsc() const {
@@ -67,6 +69,7 @@ void Ehci::plug(std::unique_ptr<UsbDevice> device) {
     usbsts_ |= kPortChange;
   }
   update_interrupt();
+  notify_companion();
 }
 
 std::unique_ptr<UsbDevice> Ehci::unplug() {
@@ -75,8 +78,10 @@ std::unique_ptr<UsbDevice> Ehci::unplug() {
     usbsts_ |= kPortChange;
   }
   port_ &= ~(kEnable | kPortReset);
+  std::unique_ptr<UsbDevice> gone = std::move(device_);
   update_interrupt();
-  return std::move(device_);
+  notify_companion();
+  return gone;
 }
 
 void Ehci::set_over_current(bool on) {
@@ -143,6 +148,7 @@ bool Ehci::write_register(uint32_t offset, uint32_t value) {
     default: return false;
   }
   update_interrupt();
+  if (offset == kCfgFlag || offset == kPortSc) notify_companion();
   return true;
 }
 
@@ -161,6 +167,7 @@ void Ehci::write_command(uint32_t value) {
     usbsts_ |= kHalted;
     ++walk_generation_;
     walk_scheduled_ = false;
+    frame_scheduled_ = false;
   }
   // The schedules' status follows their enables at once.
   usbsts_ = (usbsts_ & ~(kAss | kPss)) | (running() && (usbcmd_ & kAse) ? kAss : 0) |
@@ -170,6 +177,31 @@ void Ehci::write_command(uint32_t value) {
     usbsts_ |= kAsyncAdvance;
   }
   schedule_walk();
+  schedule_frame();
+}
+
+void Ehci::schedule_frame() {
+  if (frame_scheduled_ || !running() || !(usbcmd_ & kPse)) return;
+  frame_scheduled_ = true;
+  uint64_t generation = walk_generation_;
+  clock_.at(clock_.cycles() + clock_.hz() / 1000, [this, generation] {
+    if (generation != walk_generation_) return;
+    frame_scheduled_ = false;
+    walk_periodic();
+    update_interrupt();
+    schedule_frame();
+  });
+}
+
+void Ehci::walk_periodic() {
+  if (!running() || !(usbcmd_ & kPse)) return;
+  uint32_t frame = uint32_t((clock_.cycles() - frindex_base_) / uframe_cycles() / 8) & 1023;
+  uint32_t link = dma_word(periodic_base_ + 4 * frame);
+  for (int i = 0; i < kMaxQhsPerWalk && !(link & kTerminate); ++i) {
+    uint32_t element = link & ~0x1Fu;
+    if (((link >> 1) & 3) == 1 && !run_qh(element)) return;
+    link = dma_word(element);
+  }
 }
 
 void Ehci::write_portsc(uint32_t value) {
@@ -304,8 +336,9 @@ uint32_t Ehci::run_qtd(uint32_t characteristics, uint32_t qtd, uint32_t token, b
   };
   std::vector<uint8_t> buf(total);
   size_t moved = 0;
-  UsbDevice* dev = device_.get();
-  bool reachable = dev && (port_ & kEnable) && !(port_ & kOwner) && dev->address() == addr;
+  // The device on the port, or one behind a hub there, by its address.
+  UsbDevice* dev = device_ && (port_ & kEnable) && !(port_ & kOwner) ? device_->find(uint8_t(addr)) : nullptr;
+  bool reachable = dev != nullptr;
   uint32_t status = 0;
   bool nak = false;
   if (!reachable) {

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -47,6 +48,10 @@ class Ehci : public RegisterDevice {
   UsbDevice* device() const { return device_.get(); }
   // Drives the port's over-current input.
   void set_over_current(bool on);
+  // Whether the port is routed to the companion controller, and a call
+  // made whenever that routing or the device on the port changes.
+  bool companion_owns() const { return port_ & (1u << 13); }
+  void on_companion_change(std::function<void()> fn) { companion_change_ = std::move(fn); }
   // Transactions run so far, and those that timed out.
   uint64_t transactions() const { return transactions_; }
 
@@ -61,8 +66,15 @@ class Ehci : public RegisterDevice {
   void write_command(uint32_t value);
   void write_portsc(uint32_t value);
   void update_interrupt();
+  void notify_companion() {
+    if (companion_change_) companion_change_();
+  }
   void schedule_walk();
   void walk_async();
+  // The periodic schedule: the frame's list every millisecond while it is
+  // enabled (interrupt QHs; isochronous descriptors are passed over).
+  void schedule_frame();
+  void walk_periodic();
   // Runs the qTDs of the QH at phys; false when its memory is not RAM.
   bool run_qh(uint32_t qh);
   // One qTD at phys for the QH's endpoint; returns the written-back token.
@@ -88,7 +100,9 @@ class Ehci : public RegisterDevice {
   uint32_t frindex_halted_ = 0;
   uint64_t walk_generation_ = 0;
   bool walk_scheduled_ = false;
+  bool frame_scheduled_ = false;
   uint64_t transactions_ = 0;
+  std::function<void()> companion_change_;
 };
 
 }  // namespace sim

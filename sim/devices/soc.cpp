@@ -58,6 +58,8 @@ Soc::Soc(Board& board, FILE* console_echo)
       usb_control(0x10480200, 0x100, "usb control", {{0x28, kUsbControlReset}}),
       ehci0(kEhciBase[0], "ehci 0", IrqLine(intc, kEhciIrq[0]), board.clock(), board.ram()),
       ehci1(kEhciBase[1], "ehci 1", IrqLine(intc, kEhciIrq[1]), board.clock(), board.ram()),
+      ohci0(kOhciBase[0], "ohci 0", IrqLine(intc, kOhciIrq[0]), board.clock(), board.ram(), ehci0),
+      ohci1(kOhciBase[1], "ohci 1", IrqLine(intc, kOhciIrq[1]), board.clock(), board.ram(), ehci1),
       pci(board.config().pci, pci_sdram_window_mb(board.config())),
       sata(board, intc, board.config().sata_generation),
       unknown_10400780(0x10400780, 4, "unknown 0x10400780"),
@@ -83,7 +85,7 @@ std::unique_ptr<Soc> attach_soc(Board& board, FILE* console_echo) {
   RegisterDevice* devices[] = {
       &soc->chip, &soc->intc.block(0), &soc->intc.block(1), &soc->timers,
       &soc->uart0, &soc->uart1, &soc->uart2, &soc->ebi, &soc->nand_host,
-      &soc->nand, &soc->usb_control, &soc->ehci0, &soc->ehci1, &soc->unknown_10400780, &soc->core_block,
+      &soc->nand, &soc->usb_control, &soc->ehci0, &soc->ehci1, &soc->ohci0, &soc->ohci1, &soc->unknown_10400780, &soc->core_block,
       &soc->emac0, &soc->emac1,
   };
   for (RegisterDevice* d : devices) bus.map(d->base(), d->size(), d, d->name());

@@ -8,6 +8,7 @@
 
 #include "chip_registers.h"
 #include "ehci.h"
+#include "ohci.h"
 #include "emac.h"
 #include "interrupt_controller.h"
 #include "nand_controller.h"
@@ -51,6 +52,11 @@ struct Soc {
   static constexpr int kEhciIrq[2] = {62, 57};
   Ehci ehci0, ehci1;
   Ehci& ehci(int n) { return n == 0 ? ehci0 : ehci1; }
+  // Their OHCI companions, which serve full- and low-speed devices.
+  static constexpr uint32_t kOhciBase[2] = {0x10480400, 0x10480600};
+  static constexpr int kOhciIrq[2] = {63, 64};
+  Ohci ohci0, ohci1;
+  Ohci& ohci(int n) { return n == 0 ? ohci0 : ohci1; }
   // The external PCI 2.3 bus with the board's slots, and the SATA
   // controller's bridge.
   PciHost pci;

@@ -35,6 +35,9 @@ class UsbDevice {
 
   // A reset on the port: the device answers on address 0, unconfigured.
   virtual void bus_reset();
+  // The device that answers on address: this one, or (for a hub) one
+  // behind an enabled port; null when none does.
+  virtual UsbDevice* find(uint8_t address) { return address == address_ ? this : nullptr; }
 
   // One transaction for endpoint ep (0..15) of this device. setup: the
   // 8-byte request of a control transfer's SETUP stage. out: data the host

@@ -6,6 +6,7 @@
 
 #include "board.h"
 #include "soc.h"
+#include "usb_hub.h"
 #include "usb_stick.h"
 
 namespace {
@@ -20,24 +21,63 @@ sim::UsbStick* stick_of(int n) {
   return c ? dynamic_cast<sim::UsbStick*>(c->device()) : nullptr;
 }
 
-}  // namespace
-
-extern "C" int zs_ktest_usb_stick(int controller, const char* words) {
-  sim::Ehci* c = controller_of(controller);
-  if (!c) return -1;
+// A stick from blank-separated key=value words, or null.
+std::unique_ptr<sim::UsbStick> make_stick(const char* words) {
   sim::UsbStickOptions config;
   std::istringstream in(words ? words : "");
   std::string word;
   while (in >> word) {
     size_t eq = word.find('=');
-    if (eq == std::string::npos || !config.set(word.substr(0, eq), word.substr(eq + 1))) return -1;
+    if (eq == std::string::npos || !config.set(word.substr(0, eq), word.substr(eq + 1))) return nullptr;
   }
   auto stick = std::make_unique<sim::UsbStick>(config);
-  if (!stick->ok() || stick->sectors() == 0) return -1;
+  if (!stick->ok() || stick->sectors() == 0) return nullptr;
+  return stick;
+}
+
+sim::UsbHub* hub_of(int n) {
+  sim::Ehci* c = controller_of(n);
+  return c ? dynamic_cast<sim::UsbHub*>(c->device()) : nullptr;
+}
+
+}  // namespace
+
+extern "C" int zs_ktest_usb_stick(int controller, const char* words) {
+  sim::Ehci* c = controller_of(controller);
+  if (!c) return -1;
+  std::unique_ptr<sim::UsbStick> stick = make_stick(words);
+  if (!stick) return -1;
   sim::DeviceGuard hold(&sim::Board::current().device_lock());
   c->unplug();
   c->plug(std::move(stick));
   return 0;
+}
+
+extern "C" int zs_ktest_usb_hub(int controller) {
+  sim::Ehci* c = controller_of(controller);
+  if (!c) return -1;
+  sim::DeviceGuard hold(&sim::Board::current().device_lock());
+  c->unplug();
+  c->plug(std::make_unique<sim::UsbHub>());
+  return 0;
+}
+
+extern "C" int zs_ktest_usb_hub_stick(int controller, int port, const char* words) {
+  sim::UsbHub* hub = hub_of(controller);
+  if (!hub || port < 1 || port > sim::UsbHub::kPorts) return -1;
+  std::unique_ptr<sim::UsbStick> stick = make_stick(words);
+  if (!stick) return -1;
+  sim::DeviceGuard hold(&sim::Board::current().device_lock());
+  hub->unplug(port);
+  hub->plug(port, std::move(stick));
+  return 0;
+}
+
+extern "C" void zs_ktest_usb_hub_unplug(int controller, int port) {
+  sim::UsbHub* hub = hub_of(controller);
+  if (!hub) return;
+  sim::DeviceGuard hold(&sim::Board::current().device_lock());
+  hub->unplug(port);
 }
 
 extern "C" void zs_ktest_usb_unplug(int controller) {
@@ -98,4 +138,12 @@ extern "C" int zs_ktest_usb_image(int controller, uint64_t offset, void* buf, ui
 extern "C" int zs_ktest_usb_write_image(int controller, uint64_t offset, const void* buf, uint32_t len) {
   sim::UsbStick* s = stick_of(controller);
   return s && s->write_image(offset, buf, len) ? 0 : -1;
+}
+
+extern "C" void zs_ktest_usb_ohci_quirks(int controller, int firmware_owned, int refuses, int broken_frames) {
+  if (!controller_of(controller)) return;
+  sim::Ohci& o = sim::Board::current().soc().ohci(controller);
+  sim::DeviceGuard hold(&sim::Board::current().device_lock());
+  o.set_firmware_owned(firmware_owned != 0, refuses != 0);
+  o.set_broken_frame_registers(broken_frames != 0);
 }

@@ -83,6 +83,15 @@ struct ehci_qh {
   u8 qh_state;
   bool is_control;
   bool needs_rescan;
+  // Interrupt QHs: in every period-th frame's list from start; qh_next is
+  // then the successor in those lists.
+  bool is_periodic;
+  u16 period;  // frames
+  u16 start;
+  u8 usecs;    // start-split or transaction time in its microframe
+  u8 c_usecs;  // completion-split time
+  list_head intr_node;  // in the controller's list of interrupt QHs
+  u32 unlink_stamp;     // jiffies when it left the frame lists
 };
 
 struct ehci_hcd {
@@ -105,6 +114,11 @@ struct ehci_hcd {
   u32 periodic_size;
   u32* periodic;
   dma_addr_t periodic_dma;
+  ehci_qh** pshadow;        // software view of each frame's first element
+  list_head intr_qh_list;   // interrupt QHs in the schedule
+  list_head intr_unlink;    // interrupt QHs waiting for the controller to let go
+  u32 intr_count;
+  u32 start_rotor;
   u32 reset_done[15];
   u32 port_c_reset;  // reset-change bits to report, per port
   u32 companion_ports;
@@ -154,6 +168,18 @@ void qh_destroy(ehci_hcd* ehci, ehci_qh* qh);
 void scan_async(ehci_hcd* ehci);
 void end_unlink_async(ehci_hcd* ehci);
 void ehci_clear_tt_buffer_complete(usb_hcd* hcd, usb_host_endpoint* ep);
+ehci_qh* qh_make(ehci_hcd* ehci, urb* u, gfp_t flags);
+void qh_refresh(ehci_hcd* ehci, ehci_qh* qh);
+bool qh_completions(ehci_hcd* ehci, ehci_qh* qh);
+// Gives back the URBs of an idle QH that were cancelled before they ran.
+void qh_giveback_unlinked(ehci_hcd* ehci, ehci_qh* qh);
+// Interrupt schedule (ehci_sched.cpp).
+int qh_schedule(ehci_hcd* ehci, ehci_qh* qh);
+void start_unlink_intr(ehci_hcd* ehci, ehci_qh* qh);
+void end_unlink_intr(ehci_hcd* ehci);
+void scan_intr(ehci_hcd* ehci);
+// The microseconds a high-speed transaction of bytes takes on the bus.
+u32 ehci_hs_usecs(u32 bytes);
 // Root hub (ehci_hub.cpp).
 int ehci_hub_status_data(usb_hcd* hcd, char* buf);
 int ehci_hub_control(usb_hcd* hcd, u16 typeReq, u16 wValue, u16 wIndex, char* buf, u16 wLength);

@@ -53,6 +53,8 @@ static void ehci_mem_cleanup(ehci_hcd* ehci) {
   ehci->async = nullptr;
   if (ehci->periodic) dma_free_coherent(hcd->self.controller, ehci->periodic_size * 4, ehci->periodic, ehci->periodic_dma);
   ehci->periodic = nullptr;
+  kfree(ehci->pshadow);
+  ehci->pshadow = nullptr;
   if (ehci->qtd_pool) dma_pool_destroy(ehci->qtd_pool);
   if (ehci->qh_pool) dma_pool_destroy(ehci->qh_pool);
   ehci->qtd_pool = ehci->qh_pool = nullptr;
@@ -63,6 +65,8 @@ int ehci_init(usb_hcd* hcd) {
   spin_lock_init(&ehci->lock);
   INIT_LIST_HEAD(&ehci->async_unlink);
   INIT_LIST_HEAD(&ehci->async_iaa);
+  INIT_LIST_HEAD(&ehci->intr_qh_list);
+  INIT_LIST_HEAD(&ehci->intr_unlink);
   setup_timer(&ehci->watchdog, ehci_watchdog, reinterpret_cast<unsigned long>(ehci));
   u32 hcc_params = ehci_readl(ehci, static_cast<u8 __iomem*>(ehci->caps) + 8);
   ehci->uframe_periodic_max = 100;
@@ -73,7 +77,9 @@ int ehci_init(usb_hcd* hcd) {
   if (ehci->qtd_pool && ehci->qh_pool) ehci->async = ehci_qh_alloc(ehci, GFP_KERNEL);
   if (ehci->async)
     ehci->periodic = static_cast<u32*>(dma_alloc_coherent(dev, ehci->periodic_size * 4, &ehci->periodic_dma, GFP_KERNEL));
-  if (!ehci->periodic) {
+  if (ehci->periodic)
+    ehci->pshadow = static_cast<ehci_qh**>(kzalloc(ehci->periodic_size * sizeof(ehci_qh*), GFP_KERNEL));
+  if (!ehci->pshadow) {
     ehci_mem_cleanup(ehci);
     return -ENOMEM;
   }
@@ -139,6 +145,7 @@ void ehci_stop(usb_hcd* hcd) {
   // Whatever is still queued is finished now that nothing runs.
   ehci_work(ehci);
   end_unlink_async(ehci);
+  end_unlink_intr(ehci);
   spin_unlock_irqrestore(&ehci->lock, flags);
   ehci_mem_cleanup(ehci);
 }
@@ -176,6 +183,7 @@ void ehci_work(ehci_hcd* ehci) {
   do {
     ehci->need_rescan = false;
     scan_async(ehci);
+    scan_intr(ehci);
   } while (ehci->need_rescan);
   ehci->scanning = false;
   if (ehci->rh_state == 2 && (ehci->async_count || !list_empty(&ehci->async_unlink)))
@@ -188,6 +196,7 @@ static void ehci_handle_controller_death(ehci_hcd* ehci) {
   ehci_writel(ehci, 0, ehci_reg(ehci, EHCI_USBINTR));
   ehci_work(ehci);
   end_unlink_async(ehci);
+  end_unlink_intr(ehci);
 }
 
 irqreturn_t ehci_irq(usb_hcd* hcd) {

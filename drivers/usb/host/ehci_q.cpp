@@ -14,6 +14,7 @@
 #include <zelvo/delay.h>
 
 #include "ehci.h"
+#include "hcd_segments.h"
 
 namespace zelvo {
 
@@ -72,31 +73,6 @@ u32 qtd_fill(ehci_qtd* qtd, dma_addr_t buf, u32 len, u32 token, u32 maxpacket) {
   qtd->length = count;
   return count;
 }
-
-// One dma segment of the transfer at a time: the single mapping or each
-// mapped scatter entry.
-struct segment_walk {
-  urb* u;
-  scatterlist* sg;
-  int left;
-  dma_addr_t dma;
-  u32 len;
-  bool next() {
-    if (u->num_sgs) {
-      if (left <= 0) return false;
-      dma = sg->dma_address;
-      len = sg->length;
-      sg = sg_next(sg);
-      --left;
-      return true;
-    }
-    if (left <= 0) return false;
-    left = 0;
-    dma = u->transfer_dma;
-    len = u->transfer_buffer_length;
-    return true;
-  }
-};
 
 int status_of(u32 token) {
   if (token & QTD_STS_BABBLE) return -EOVERFLOW;
@@ -189,6 +165,8 @@ cleanup:
   return nullptr;
 }
 
+}  // namespace
+
 ehci_qh* qh_make(ehci_hcd* ehci, urb* u, gfp_t flags) {
   ehci_qh* qh = ehci_qh_alloc(ehci, flags);
   if (!qh) return nullptr;
@@ -207,15 +185,37 @@ ehci_qh* qh_make(ehci_hcd* ehci, urb* u, gfp_t flags) {
       if (dev->tt && dev->tt->hub) info2 |= static_cast<u32>(dev->tt->hub->devnum) << 16 | static_cast<u32>(dev->ttport) << 23;
       break;
   }
+  if (usb_pipeint(u->pipe)) {
+    qh->is_periodic = true;
+    // High-speed intervals count microframes, the others frames.
+    u32 interval = u->interval > 0 ? static_cast<u32>(u->interval) : 1;
+    bool every_uframe = dev->speed == USB_SPEED_HIGH && interval < 8;
+    u32 period = dev->speed == USB_SPEED_HIGH ? interval / 8 : interval;
+    if (period < 1) period = 1;
+    if (period > ehci->periodic_size) period = ehci->periodic_size;
+    qh->period = static_cast<u16>(period);
+    qh->usecs = static_cast<u8>(ehci_hs_usecs(maxp));
+    if (dev->speed == USB_SPEED_HIGH) {
+      info2 |= every_uframe ? 0xffu : 0x01u;
+    } else {
+      // Start split in microframe 0, completion splits in 2 to 4.
+      qh->c_usecs = qh->usecs;
+      info2 |= 0x01u | 0x1cu << 8;
+    }
+  }
   qh->hw->hw_info1 = info1;
   qh->hw->hw_info2 = info2;
   qh->ep = u->ep;
   return qh;
 }
 
+namespace {
+
 ehci_urb_priv* head_of(ehci_qh* qh) {
   return list_empty(&qh->urbs) ? nullptr : list_entry(qh->urbs.next, ehci_urb_priv, node);
 }
+
+}  // namespace
 
 // Points the overlay at the first unfinished descriptor of the head URB.
 void qh_refresh(ehci_hcd*, ehci_qh* qh) {
@@ -239,6 +239,8 @@ void qh_refresh(ehci_hcd*, ehci_qh* qh) {
   __sync_synchronize();
   hw->hw_qtd_next = first->qtd_dma;
 }
+
+namespace {
 
 void enable_async(ehci_hcd* ehci) {
   if (ehci->rh_state != 2 || (ehci->command & CMD_ASE)) return;
@@ -299,6 +301,8 @@ void ring_doorbell(ehci_hcd* ehci) {
   mod_timer(&ehci->watchdog, jiffies + msecs_to_jiffies(10));
 }
 
+}  // namespace
+
 // Gives back what the head URB finished; true when an URB went back (the
 // lock was dropped meanwhile).
 bool qh_completions(ehci_hcd* ehci, ehci_qh* qh) {
@@ -351,7 +355,21 @@ bool qh_completions(ehci_hcd* ehci, ehci_qh* qh) {
   return true;
 }
 
-}  // namespace
+void qh_giveback_unlinked(ehci_hcd* ehci, ehci_qh* qh) {
+  list_head* pos = qh->urbs.next;
+  while (pos != &qh->urbs) {
+    ehci_urb_priv* priv = list_entry(pos, ehci_urb_priv, node);
+    pos = pos->next;
+    if (priv->u->unlinked) {
+      urb* u = priv->u;
+      list_del_init(&priv->node);
+      u->hcpriv = nullptr;
+      free_urb_priv(ehci, priv);
+      ehci_urb_done(ehci, u, 0);
+      pos = qh->urbs.next;
+    }
+  }
+}
 
 ehci_qh* ehci_qh_alloc(ehci_hcd* ehci, gfp_t flags) {
   auto* qh = static_cast<ehci_qh*>(kzalloc(sizeof(ehci_qh), flags));
@@ -366,6 +384,7 @@ ehci_qh* ehci_qh_alloc(ehci_hcd* ehci, gfp_t flags) {
   qh->qh_dma = dma;
   INIT_LIST_HEAD(&qh->urbs);
   INIT_LIST_HEAD(&qh->unlink_node);
+  INIT_LIST_HEAD(&qh->intr_node);
   qh->dummy = ehci_qtd_alloc(ehci, flags);
   if (!qh->dummy) {
     dma_pool_free(ehci->qh_pool, qh->hw, qh->qh_dma);
@@ -382,6 +401,15 @@ void qh_destroy(ehci_hcd* ehci, ehci_qh* qh) {
   dma_pool_free(ehci->qh_pool, qh->hw, qh->qh_dma);
   kfree(qh);
 }
+
+namespace {
+
+void start_unlink(ehci_hcd* ehci, ehci_qh* qh) {
+  if (qh->is_periodic) start_unlink_intr(ehci, qh);
+  else start_unlink_async(ehci, qh);
+}
+
+}  // namespace
 
 void scan_async(ehci_hcd* ehci) {
 again:
@@ -412,19 +440,7 @@ void end_unlink_async(ehci_hcd* ehci) {
     while (qh_completions(ehci, qh)) {
     }
     // Give back what was cancelled before it ran.
-    list_head* pos = qh->urbs.next;
-    while (pos != &qh->urbs) {
-      ehci_urb_priv* priv = list_entry(pos, ehci_urb_priv, node);
-      pos = pos->next;
-      if (priv->u->unlinked) {
-        urb* u = priv->u;
-        list_del_init(&priv->node);
-        u->hcpriv = nullptr;
-        free_urb_priv(ehci, priv);
-        ehci_urb_done(ehci, u, 0);
-        pos = qh->urbs.next;
-      }
-    }
+    qh_giveback_unlinked(ehci, qh);
     if (!list_empty(&qh->urbs) && ehci->rh_state == 2 && qh->qh_state == QH_STATE_IDLE) qh_link_async(ehci, qh);
   }
   if (!list_empty(&ehci->async_unlink) && !ehci->iaa_pending) ring_doorbell(ehci);
@@ -433,7 +449,7 @@ void end_unlink_async(ehci_hcd* ehci) {
 
 int ehci_urb_enqueue(usb_hcd* hcd, urb* u, gfp_t mem_flags) {
   ehci_hcd* ehci = hcd_to_ehci(hcd);
-  if (!usb_pipecontrol(u->pipe) && !usb_pipebulk(u->pipe)) return -ENOSYS;  // no periodic schedule
+  if (usb_pipeisoc(u->pipe)) return -ENOSYS;  // no isochronous schedule
   u32 flags = spin_lock_irqsave(&ehci->lock);
   if (ehci->rh_state != 2) {
     spin_unlock_irqrestore(&ehci->lock, flags);
@@ -464,9 +480,21 @@ int ehci_urb_enqueue(usb_hcd* hcd, urb* u, gfp_t mem_flags) {
   u->hcpriv = priv;
   bool first = list_empty(&qh->urbs);
   list_add_tail(&priv->node, &qh->urbs);
-  if (qh->qh_state == QH_STATE_IDLE) qh_link_async(ehci, qh);
-  else if (qh->qh_state == QH_STATE_LINKED && first) qh_refresh(ehci, qh);
-  mod_timer(&ehci->watchdog, jiffies + msecs_to_jiffies(10));
+  if (qh->qh_state == QH_STATE_IDLE) {
+    if (!qh->is_periodic) {
+      qh_link_async(ehci, qh);
+    } else if ((rc = qh_schedule(ehci, qh)) != 0) {
+      list_del_init(&priv->node);
+      u->hcpriv = nullptr;
+      free_urb_priv(ehci, priv);
+      usb_hcd_unlink_urb_from_ep(hcd, u);
+      spin_unlock_irqrestore(&ehci->lock, flags);
+      return rc;
+    }
+  } else if (qh->qh_state == QH_STATE_LINKED && first) {
+    qh_refresh(ehci, qh);
+  }
+  if (!qh->is_periodic) mod_timer(&ehci->watchdog, jiffies + msecs_to_jiffies(10));
   spin_unlock_irqrestore(&ehci->lock, flags);
   return 0;
 }
@@ -484,7 +512,7 @@ int ehci_urb_dequeue(usb_hcd* hcd, urb* u, int status) {
       free_urb_priv(ehci, priv);
       ehci_urb_done(ehci, u, status);
     } else if (qh && qh->qh_state == QH_STATE_LINKED) {
-      start_unlink_async(ehci, qh);
+      start_unlink(ehci, qh);
     } else if (qh && qh->qh_state == QH_STATE_IDLE) {
       while (qh_completions(ehci, qh)) {
       }
@@ -506,7 +534,8 @@ void ehci_endpoint_disable(usb_hcd* hcd, usb_host_endpoint* ep) {
     if (ehci->rh_state != 2 && qh->qh_state != QH_STATE_IDLE) {
       // Nothing runs any more: the unlink is over.
       if (qh->qh_state == QH_STATE_UNLINK) list_del_init(&qh->unlink_node);
-      else start_unlink_async(ehci, qh);
+      else start_unlink(ehci, qh);
+      list_del_init(&qh->unlink_node);
       qh->qh_state = QH_STATE_IDLE;
     }
     if (qh->qh_state == QH_STATE_IDLE) {
@@ -519,7 +548,7 @@ void ehci_endpoint_disable(usb_hcd* hcd, usb_host_endpoint* ep) {
         return;
       }
     } else if (qh->qh_state == QH_STATE_LINKED && list_empty(&qh->urbs)) {
-      start_unlink_async(ehci, qh);
+      start_unlink(ehci, qh);
     }
     spin_unlock_irqrestore(&ehci->lock, flags);
     msleep(1);

@@ -52,41 +52,58 @@ void usb_up() {
   }
 }
 
-// EHCI controller 0 with its root hub, added and removed in a thread as
-// both sleep. The platform driver is there only meanwhile, so that other
-// suites' platform devices of that name stay unbound.
+// EHCI controller 0 with its root hub, and with companion its OHCI
+// controller too, added and removed in a thread as both sleep. The platform
+// drivers are there only meanwhile, so that other suites' platform devices
+// of those names stay unbound.
 struct ehci_rig {
   platform_device* pdev = nullptr;
+  platform_device* opdev = nullptr;
   usb_hcd* hcd = nullptr;
-  ehci_rig() {
+  usb_hcd* ohcd = nullptr;
+  explicit ehci_rig(bool companion = false) {
     usb_up();
     run_in_thread([&] {
       ehci_hcd_init();
       pdev = srvt_new_usb_host("ehci-srvt", 0, 0x480300, 62);
       if (pdev && platform_device_add(pdev) == 0) hcd = static_cast<usb_hcd*>(dev_get_drvdata(&pdev->dev));
+      if (!companion) return;
+      ohci_hcd_mod_init();
+      opdev = srvt_new_usb_host("ohci-srvt", 0, 0x480400, 63);
+      if (opdev && platform_device_add(opdev) == 0) ohcd = static_cast<usb_hcd*>(dev_get_drvdata(&opdev->dev));
     }, 200000, tick_once);
   }
   ~ehci_rig() {
     zs_ktest_usb_unplug(0);
     run_in_thread([&] {
+      if (opdev) {
+        platform_device_unregister(opdev);
+        ohci_hcd_mod_exit();
+      }
       if (pdev) platform_device_unregister(pdev);
       ehci_hcd_cleanup();
     }, 200000, tick_once);
   }
-  usb_device* child() const { return hcd ? usb_hub_find_child(hcd->self.root_hub, 1) : nullptr; }
-  us_data* storage() const {
-    usb_device* udev = child();
+  // The device on port 1 of either root hub.
+  usb_device* child() const {
+    usb_device* udev = hcd ? usb_hub_find_child(hcd->self.root_hub, 1) : nullptr;
+    if (!udev && ohcd) udev = usb_hub_find_child(ohcd->self.root_hub, 1);
+    return udev;
+  }
+  static us_data* storage_of(usb_device* udev) {
     if (!udev || !udev->actconfig) return nullptr;
     usb_interface* intf = usb_ifnum_to_if(udev, 0);
     return intf && intf->dev.driver ? static_cast<us_data*>(usb_get_intfdata(intf)) : nullptr;
   }
-  gendisk* disk() const {
-    us_data* us = storage();
+  static gendisk* disk_of(usb_device* udev) {
+    us_data* us = storage_of(udev);
     if (!us) return nullptr;
     scsi_device* sdev = __scsi_device_lookup(us_to_host(us), 0, 0, 0);
     scsi_disk* sd = sdev ? scsi_disk_of(sdev) : nullptr;
     return sd ? sd->disk : nullptr;
   }
+  us_data* storage() const { return storage_of(child()); }
+  gendisk* disk() const { return disk_of(child()); }
   // Lets time pass until cond holds; false when it never does.
   template <typename Cond> bool wait_for(Cond cond, int rounds = 20000) {
     bool ok = false;
@@ -111,18 +128,21 @@ void write_partition_table(u64 bytes) {
   KEXPECT_EQ(zs_ktest_usb_write_image(0, 2048 * 512, "ZELVO-PART", 10), 0);
 }
 
-KTEST(usb_storage, a_high_speed_stick_becomes_a_disk_that_a_program_uses) {
-  ehci_rig rig;
+// Plugs a stick of that speed, waits for its partition, runs the program
+// that writes, reads and syncs through the disk, and checks the image.
+void stick_becomes_a_disk_that_a_program_uses(ehci_rig& rig, const char* speed, const char* enumerated) {
   KASSERT(rig.hcd != nullptr);
   u64 mark = log_mark();
   char words[64];
-  snprintf(words, sizeof words, "size=%llu speed=high", static_cast<unsigned long long>(STICK_BYTES));
+  snprintf(words, sizeof words, "size=%llu speed=%s", static_cast<unsigned long long>(STICK_BYTES), speed);
   KASSERT_EQ(zs_ktest_usb_stick(0, words), 0);
   write_partition_table(STICK_BYTES);
-  KASSERT(rig.wait_for([&] { gendisk* d = rig.disk();
-    return d && d->part_tbl && d->part_tbl->len > 1 && d->part_tbl->part[1]; }));
+  bool up = rig.wait_for([&] { gendisk* d = rig.disk();
+    return d && d->part_tbl && d->part_tbl->len > 1 && d->part_tbl->part[1]; });
+  if (!up) KEXPECT_STREQ(log_since(mark), "");
+  KASSERT(up);
   const char* log = log_since(mark);
-  KEXPECT(strstr(log, "new high-speed USB device number 2 using ehci_hcd") != nullptr);
+  KEXPECT(strstr(log, enumerated) != nullptr);
   KEXPECT(strstr(log, "Write Protect is off") != nullptr);
   KEXPECT(strstr(log, "Test WP failed") == nullptr);
   gendisk* disk = rig.disk();
@@ -144,6 +164,52 @@ KTEST(usb_storage, a_high_speed_stick_becomes_a_disk_that_a_program_uses) {
   KEXPECT(image[0] == 0x5A && image[8191] == 0x5A);
   KASSERT_EQ(zs_ktest_usb_image(0, 65536, image, 4096), 0);
   KEXPECT(image[0] == 0xC3 && image[4095] == 0xC3);
+}
+
+KTEST(usb_storage, a_high_speed_stick_becomes_a_disk_that_a_program_uses) {
+  ehci_rig rig;
+  stick_becomes_a_disk_that_a_program_uses(rig, "high", "new high-speed USB device number 2 using ehci_hcd");
+}
+
+// The EHCI port hands a full-speed stick to its OHCI companion, which
+// enumerates it and carries every transfer.
+KTEST(usb_storage, a_full_speed_stick_goes_to_the_companion_and_a_program_uses_it) {
+  ehci_rig rig(true);
+  KASSERT(rig.ohcd != nullptr);
+  u64 mark = log_mark();
+  stick_becomes_a_disk_that_a_program_uses(rig, "full", "new full-speed USB device number 2 using ohci_hcd");
+  const char* log = log_since(mark);
+  KEXPECT(strstr(log, "port 1 full speed --> companion") != nullptr);
+  KEXPECT(rig.child() && rig.child()->bus == &rig.ohcd->self);
+}
+
+// The companion is taken from firmware that holds it; firmware that never
+// lets go, or frame registers that stay 0 after two resets, fail its start.
+KTEST(usb_storage, the_companion_is_taken_from_firmware_and_a_faulty_one_is_refused) {
+  struct {
+    int owned, refuses, broken;
+    const char* message;
+  } cases[] = {
+      {1, 0, 0, nullptr},
+      {1, 1, 0, "USB HC takeover failed!  (BIOS/SMM bug)"},
+      {0, 0, 1, "init err ("},
+  };
+  for (const auto& c : cases) {
+    zs_ktest_usb_ohci_quirks(0, c.owned, c.refuses, c.broken);
+    u64 mark = log_mark();
+    {
+      ehci_rig rig(true);
+      const char* log = log_since(mark);
+      KEXPECT_EQ(rig.ohcd != nullptr, c.message == nullptr);
+      if (c.message) {
+        KEXPECT(strstr(log, c.message) != nullptr);
+        KEXPECT(strstr(log, "Failed to add hcd") != nullptr);
+      } else {
+        KEXPECT(strstr(log, "Sarvento STB OHCI") != nullptr);
+      }
+    }
+    zs_ktest_usb_ohci_quirks(0, 0, 0, 0);
+  }
 }
 
 // A stick enumerated into a disk, without a partition table.

@@ -1,0 +1,52 @@
+// A USB 2.0 hub with four downstream ports and one transaction translator,
+// as a device on a root port. It answers the hub class requests (hub and
+// port status, port power, reset, enable and the change bits, the hub
+// descriptor, TT requests) and reports port changes on its status-change
+// endpoint (1 IN, NAK while nothing changed). A port reset completes at
+// once and enables the port. Transactions for devices behind it reach them
+// by address (find); the TT is transparent: full- and low-speed devices
+// answer split transactions as if addressed directly.
+#pragma once
+
+#include <array>
+#include <memory>
+
+#include "usb_device.h"
+
+namespace sim {
+
+class UsbHub : public UsbDevice {
+ public:
+  static constexpr int kPorts = 4;
+  UsbHub() : UsbDevice(UsbSpeed::kHigh) {}
+
+  // Devices on downstream ports 1..4 (the hub owns them).
+  void plug(int port, std::unique_ptr<UsbDevice> device);
+  std::unique_ptr<UsbDevice> unplug(int port);
+  UsbDevice* child(int port) const;
+  // Drives a port's over-current input: the port loses power and enable.
+  void set_over_current(int port, bool on);
+
+  UsbDevice* find(uint8_t address) override;
+  void bus_reset() override;
+
+ protected:
+  std::vector<uint8_t> device_descriptor() const override;
+  std::vector<uint8_t> config_descriptor() const override;
+  UsbHandshake class_request(const uint8_t request[8], const std::vector<uint8_t>& data,
+                             std::vector<uint8_t>& reply) override;
+  UsbHandshake endpoint_in(int ep, size_t max, std::vector<uint8_t>& data) override;
+
+ private:
+  struct Port {
+    std::unique_ptr<UsbDevice> device;
+    uint16_t status = 0, change = 0;
+  };
+  bool valid(int port) const { return port >= 1 && port <= kPorts; }
+  Port& port(int n) { return ports_[size_t(n - 1)]; }
+  uint16_t port_status(int n);
+
+  std::array<Port, kPorts> ports_;
+};
+
+}  // namespace sim
