@@ -20,9 +20,11 @@ void pci_stop_dev(pci_dev* dev) {
   pci_proc_detach_device(dev);
   if (dev->is_added) {
     pci_remove_sysfs_dev_files(dev);
-    device_del(&dev->dev);
     dev->is_added = 0;
   }
+  // The scan enters a function into the device model before it is added
+  // (files, drivers): one scanned but never added leaves it here too.
+  if (device_is_registered(&dev->dev)) device_del(&dev->dev);
 }
 
 void pci_destroy_dev(pci_dev* dev) {

@@ -112,6 +112,17 @@ ehci-srvt ehci-srvt.1: irq 57, io mem 0x10480500
 ehci-srvt ehci-srvt.1: USB 2.0 started, EHCI 1.00
 hub 2-0:1.0: USB hub found
 hub 2-0:1.0: 1 port detected
+ohci_hcd: USB 1.1 '\''Open'\'' Host Controller (OHCI) Driver
+ohci-srvt ohci-srvt.0: Sarvento STB OHCI
+ohci-srvt ohci-srvt.0: new USB bus registered, assigned bus number 3
+ohci-srvt ohci-srvt.0: irq 63, io mem 0x10480400
+hub 3-0:1.0: USB hub found
+hub 3-0:1.0: 1 port detected
+ohci-srvt ohci-srvt.1: Sarvento STB OHCI
+ohci-srvt ohci-srvt.1: new USB bus registered, assigned bus number 4
+ohci-srvt ohci-srvt.1: irq 64, io mem 0x10480600
+hub 4-0:1.0: USB hub found
+hub 4-0:1.0: 1 port detected
 usbcore: registered new interface driver usb-storage
 NET: Registered protocol family 17
 Key type dns_resolver registered
