@@ -72,7 +72,7 @@ struct keymaps_kept {
 // A keymap of Debian's console data, compiled by the host's loadkeys -b
 // (tools/checks/kbd_loadkeys.sh puts it in the test's input directory as
 // "keymap.bmap"): a MIPS program loads it through KDSKBENT and every entry
-// reads back the same through KDGKBENT. The check uses the German map,
+// reads back the same through KDGKBENT; BusyBox's loadkmap loads it too. The check uses the German map,
 // whose Y and Z keys are swapped against the default tables.
 KTEST(busybox, a_debian_keymap_loaded_by_a_program_reads_back_through_kdgkbent) {
   if (zs_ktest_host_program_size("keymap.bmap") <= 0) return;  // only with the host check
@@ -92,6 +92,16 @@ KTEST(busybox, a_debian_keymap_loaded_by_a_program_reads_back_through_kdgkbent) 
   KEXPECT_EQ(r.status, 0);
   KEXPECT_EQ(KVAL(key_maps[0][21]), u32{'z'});
   KEXPECT_EQ(KVAL(key_maps[0][44]), u32{'y'});
+  // The same file through BusyBox's loadkmap reads back through dumpkmap,
+  // byte for byte but for entry 0 of the three maps that the default
+  // tables lack: loadkmap allocates them, and they read as "allocated"
+  // (octal 176) where the file has 0.
+  ktest::busybox::run again(bb, "sh", "-c",
+                            "mknod /dev/tty0 c 4 0 && loadkmap < /tmp/keymap.bmap && dumpkmap > /tmp/out &&"
+                            " cmp -l /tmp/keymap.bmap /tmp/out | tr -s ' ' | sed 's/^ //'; wc -c < /tmp/out");
+  KEXPECT(again.ended);
+  KEXPECT_STREQ(again.output(), "1544 0 176\n2056 0 176\n2312 0 176\n2823\n");
+  KEXPECT_EQ(again.status, 0);
 }
 
 }  // namespace zelvo
