@@ -26,14 +26,20 @@ fail() {
   echo "$command: $*"
   exit 1
 }
-tries=0
+# Both waits are bounded by the clock, below CTest's limit, so that a run
+# that stops somewhere prints its console instead of being killed silently.
+deadline=$(($(date +%s) + 480))
 until tr -d '\r' <"$work/raw" | grep -q "^zelvo:/# "; do
   kill -0 "$pid" 2>/dev/null || fail "the board ended before the prompt"
-  tries=$((tries + 1))
-  [ $tries -lt 6000 ] || fail "no prompt"
+  [ "$(date +%s)" -lt $deadline ] || fail "no prompt"
   sleep 0.1
 done
 printf '%s\n' "$command" >&3
+deadline=$(($(date +%s) + 60))
+while kill -0 "$pid" 2>/dev/null; do
+  [ "$(date +%s)" -lt $deadline ] || fail "the board did not end after the command"
+  sleep 0.1
+done
 set +e
 wait "$pid"
 rc=$?
