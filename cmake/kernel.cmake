@@ -96,14 +96,17 @@ function(zelvo_finish_kernel)
 endfunction()
 
 # The tests of the target test image: the suites of the library, the
-# memory core, the scheduler and locking and the VFS, with the framework,
-# the test memory set-up and the check of the kernel's own address space.
-# Tests of the hosted runner's devices, of user programs and of a second CPU
-# started by hand stay with the hosted runner.
-set(ZELVO_TARGET_TEST_DIRS "lib|mm|fs|kernel/sched|kernel/locking")
+# memory core, the scheduler and locking, the VFS and the module loader,
+# with the framework, the test memory set-up and the check of the kernel's
+# own address space. The image carries the MIPS test programs, so suites
+# that run them come along. Tests of the hosted runner's devices and of a
+# second CPU started by hand stay with the hosted runner.
+set(ZELVO_TARGET_TEST_DIRS "lib|mm|fs|kernel/sched|kernel/locking|kernel/module")
 set(ZELVO_TARGET_TEST_HELPERS "kernel/ktest/ktest|mm/ktest_memory_test|mm/mm_init_mm_test|kernel/printk/ktest_log_test")
-set(ZELVO_HOSTED_ONLY_TESTS "lib/(eeprom_93cx6|iomap)|mm/memory_fault|kernel/locking/(mutex|rwsem|semaphore)|\
+set(ZELVO_HOSTED_ONLY_TESTS "lib/(eeprom_93cx6|iomap)|mm/(memory_fault|swapfile|swap_pressure)|kernel/locking/(mutex|rwsem|semaphore)|\
 fs/(busybox|coredump|exec|aio|namespace_calls|user_calls|fd_lifetimes|locks|xattr|ktest_user|splice|namei_rcu)")
+# The MIPS programs those suites run, embedded into the test image.
+set(ZELVO_TARGET_PROGRAMS core_misc mm_file_advice module_native shm_tmpfs vfs_calls)
 function(zelvo_target_tests out)
   set(keep)
   get_filename_component(root ${ZELVO_ROOT} ABSOLUTE)
@@ -112,10 +115,9 @@ function(zelvo_target_tests out)
     if((rel MATCHES "^(${ZELVO_TARGET_TEST_DIRS})/[^/]*_test\\.cpp$" OR
         rel MATCHES "^(${ZELVO_TARGET_TEST_HELPERS})\\.cpp$") AND
        NOT rel MATCHES "^(${ZELVO_HOSTED_ONLY_TESTS})_test\\.cpp$")
-      # A suite that runs MIPS programs needs the hosted runner's program
-      # images, which the target image does not carry.
-      file(STRINGS ${t} runs_programs REGEX "#include .*ktest_(user|busybox)\\.h")
-      if(NOT runs_programs)
+      # BusyBox is fetched for the hosted runner only.
+      file(STRINGS ${t} runs_busybox REGEX "#include .*ktest_busybox\\.h")
+      if(NOT runs_busybox)
         list(APPEND keep ${t})
       endif()
     endif()

@@ -12,8 +12,8 @@ namespace {
 
 KTEST(chrdev, regions_reject_overlaps_within_a_major) {
   chrdev_init();
-  KASSERT_EQ(register_chrdev_region(MKDEV(10, 0), 64, "misc"), 0);
-  KASSERT_EQ(register_chrdev_region(MKDEV(10, 100), 8, "late"), 0);
+  KASSERT_EQ(register_chrdev_region(MKDEV(60, 0), 64, "first"), 0);
+  KASSERT_EQ(register_chrdev_region(MKDEV(60, 100), 8, "late"), 0);
   struct {
     u32 base, count;
     int result;
@@ -23,13 +23,13 @@ KTEST(chrdev, regions_reject_overlaps_within_a_major) {
       {64, 16, 0},       {80, 20, 0},     {108, 1, 0},
   };
   for (const auto& c : cases) {
-    KEXPECT_EQ(register_chrdev_region(MKDEV(10, c.base), c.count, "x"), c.result);
-    if (!c.result) unregister_chrdev_region(MKDEV(10, c.base), c.count);
+    KEXPECT_EQ(register_chrdev_region(MKDEV(60, c.base), c.count, "x"), c.result);
+    if (!c.result) unregister_chrdev_region(MKDEV(60, c.base), c.count);
   }
-  unregister_chrdev_region(MKDEV(10, 0), 64);
-  unregister_chrdev_region(MKDEV(10, 100), 8);
-  KEXPECT_EQ(register_chrdev_region(MKDEV(10, 0), 128, "free again"), 0);
-  unregister_chrdev_region(MKDEV(10, 0), 128);
+  unregister_chrdev_region(MKDEV(60, 0), 64);
+  unregister_chrdev_region(MKDEV(60, 100), 8);
+  KEXPECT_EQ(register_chrdev_region(MKDEV(60, 0), 128, "free again"), 0);
+  unregister_chrdev_region(MKDEV(60, 0), 128);
   KEXPECT_EQ(register_chrdev_region(MKDEV(4095, 0), MINORMASK + 2, "wraps"), -EINVAL);
 }
 

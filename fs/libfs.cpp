@@ -9,6 +9,7 @@
 #include <zelvo/statfs.h>
 #include <zelvo/string.h>
 #include <zelvo/timekeeping.h>
+#include <zelvo/module.h>
 
 namespace zelvo {
 
@@ -305,5 +306,8 @@ int generic_check_addressable(u32 blocksize_bits, u64 num_blocks) {
   if (last_fs_block > (~u64{0} >> (blocksize_bits - 9)) || last_fs_page > 0xFFFFFFFFull) return -EFBIG;
   return 0;
 }
+
+// For driver modules.
+EXPORT_SYMBOL(simple_read_from_buffer);
 
 }  // namespace zelvo

@@ -195,4 +195,8 @@ int misc_init() {
 }
 subsys_initcall(misc_init);
 
+// For driver modules.
+EXPORT_SYMBOL(misc_register);
+EXPORT_SYMBOL(misc_deregister);
+
 }  // namespace zelvo

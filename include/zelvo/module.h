@@ -2,6 +2,7 @@
 // the module list.
 #pragma once
 
+#include <stddef.h>
 #include <asm/module.h>
 #include <zelvo/kobject.h>
 #include <zelvo/list.h>
@@ -53,6 +54,24 @@ inline constexpr u32 MODULE_TAINT_CRAP = 1u << 10;
 inline constexpr u32 MODULE_TAINT_OOT = 1u << 12;
 
 inline constexpr int MODULE_NAME_LEN = 60;
+
+// The module record as a module's object file carries it in
+// ".gnu.linkonce.this_module": the loader reads the name, and after
+// relocation the init and exit functions, from this layout.
+struct module_image_record {
+  u32 state;
+  u32 list[2];
+  char name[MODULE_NAME_LEN];
+  u8 unused0[188 - 72];
+  u32 init;
+  u8 unused1[312 - 192];
+  u32 exit;
+  u32 refs;
+};
+static_assert(sizeof(module_image_record) == 320);
+static_assert(offsetof(module_image_record, name) == 12);
+static_assert(offsetof(module_image_record, init) == 188);
+static_assert(offsetof(module_image_record, exit) == 312);
 
 // A record of an export table: the symbol's value and its name. The
 // kernel's tables hold native pointers; a module's tables (in its core area)

@@ -8,24 +8,6 @@
 
 namespace zelvo {
 
-// The module record as a module's object file carries it in
-// ".gnu.linkonce.this_module": the loader reads the name, and after
-// relocation the init and exit functions, from this layout.
-struct module_image_record {
-  u32 state;
-  u32 list[2];
-  char name[MODULE_NAME_LEN];
-  u8 unused0[188 - 72];
-  u32 init;
-  u8 unused1[312 - 192];
-  u32 exit;
-  u32 refs;
-};
-static_assert(sizeof(module_image_record) == 320);
-static_assert(offsetof(module_image_record, name) == 12);
-static_assert(offsetof(module_image_record, init) == 188);
-static_assert(offsetof(module_image_record, exit) == 312);
-
 // The working record of one load.
 struct module_load_info {
   Elf32_Ehdr* hdr;
@@ -77,5 +59,8 @@ void free_module(module* mod);
 
 // Waiters for a module of the same name or for an owner to finish loading.
 extern waitqueue_head module_wq;
+
+// Makes /proc/modules (start-up, device level).
+int proc_modules_init();
 
 }  // namespace zelvo

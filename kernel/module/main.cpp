@@ -30,6 +30,7 @@
 #include <zelvo/stat.h>
 #include <zelvo/string.h>
 #include <zelvo/vmalloc.h>
+#include <zelvo/vermagic.h>
 #include <zelvo/wait.h>
 
 namespace zelvo {
@@ -40,7 +41,7 @@ waitqueue_head module_wq = {{}, {&module_wq.task_list, &module_wq.task_list}};
 int modules_disabled;
 // "nomodule" on the command line refuses every load and unload.
 core_param(nomodule, modules_disabled, bint, 0);
-const char vermagic[] = "3.9.6 SMP mod_unload MIPS32_R1 32BIT ";
+const char vermagic[] = VERMAGIC_STRING;
 
 namespace {
 

@@ -37,12 +37,6 @@ int kallsyms_release(inode* i, file* f) {
 const file_operations kallsyms_operations = {
     .llseek = seq_lseek, .read = seq_read, .open = kallsyms_open, .release = kallsyms_release};
 
-int proc_modules_init() {
-  proc_create("modules", 0, nullptr, &proc_modules_operations);
-  return 0;
-}
-device_initcall(proc_modules_init);
-
 int kallsyms_init() {
   proc_create("kallsyms", 0444, nullptr, &kallsyms_operations);
   return 0;
@@ -50,5 +44,11 @@ int kallsyms_init() {
 device_initcall(kallsyms_init);
 
 }  // namespace
+
+int proc_modules_init() {
+  proc_create("modules", 0, nullptr, &proc_modules_operations);
+  return 0;
+}
+device_initcall(proc_modules_init);
 
 }  // namespace zelvo

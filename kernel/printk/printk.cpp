@@ -15,6 +15,7 @@
 #include <zelvo/sched_clock.h>
 #include <zelvo/string.h>
 #include <zelvo/utility.h>
+#include <zelvo/module.h>
 
 #include "printk_internal.h"
 
@@ -346,6 +347,9 @@ void setup_log_buf(int early) {
   printk(KERN_INFO "early log buf free: %d(%d%%)\n", static_cast<int>(free),
          static_cast<int>(free * 100 / LOG_BUF_LEN_STATIC));
 }
+
+// For driver modules.
+EXPORT_SYMBOL(printk);
 
 }  // namespace zelvo
 
