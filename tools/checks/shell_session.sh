@@ -8,9 +8,16 @@
 # Each command is followed by a marker line whose output (with the command's
 # exit status) the check waits for before typing on; the transcript is then
 # checked line by line.
-#   shell_session.sh BOARD_PROGRAM BOARD_FILE NAND_IMAGE SEED
+# With a fifth argument, the mipsel kernel image, the board runs that image
+# in full-system mode, every instruction interpreted: the same session with
+# the same transcript, and every wait four times as long. That board runs in
+# virtual time: in host time a slow host leaves the interpreted kernel
+# nothing but timer interrupts to run.
+#   shell_session.sh BOARD_PROGRAM BOARD_FILE NAND_IMAGE SEED [KERNEL_IMAGE]
 set -e
-prog=$1 board=$2 image=$3 seed=$4
+prog=$1 board=$2 image=$3 seed=$4 kernel=${5:-}
+scale=1
+[ -z "$kernel" ] || scale=4
 # No image where BusyBox was not fetched: skipped (CTest's status 77).
 [ -f "$image" ] || { echo "shell session: no root image at $image"; exit 77; }
 work=$(mktemp -d)
@@ -25,7 +32,7 @@ trap 'exit 1' INT TERM HUP
 cp --sparse=always "$image" "$work/nand.img"
 sed "s#^image = .*#image = $work/nand.img#" "$board" >"$work/board"
 mkfifo "$work/keys"
-"$prog" --board "$work/board" --seed "$seed" <"$work/keys" >"$work/raw" 2>&1 &
+"$prog" --board "$work/board" --seed "$seed" ${kernel:+--virtual-time --image "$kernel"} <"$work/keys" >"$work/raw" 2>&1 &
 pid=$!
 exec 3>"$work/keys"
 
@@ -41,7 +48,7 @@ wait_for() {
   until transcript | grep -q -e "$1"; do
     kill -0 "$pid" 2>/dev/null || fail "the board ended while waiting for: $1"
     tries=$((tries + 1))
-    [ $tries -lt $((${2:-120} * 10)) ] || fail "timed out waiting for: $1"
+    [ $tries -lt $((${2:-120} * 10 * scale)) ] || fail "timed out waiting for: $1"
     sleep 0.1
   done
 }
