@@ -23,8 +23,13 @@ constexpr u32 USBCMD = 0x20, USBSTS = 0x24, USBINTR = 0x28, CONFIGFLAG = 0x60;
 constexpr u32 HC_CONTROL = 0x04, HC_INTERRUPT_ENABLE = 0x10, HC_FM_INTERVAL = 0x34;
 
 // The card put in the slot and found by a rescan (which runs the final
-// pass on it): the record, and the milliseconds the rescan took.
-pci_dev* plug(const char* words, u32* msecs) {
+// pass on it, as for cards found after start-up): the record, and the
+// milliseconds the rescan took.
+pci_dev* plug(const char* words, u32* msecs = nullptr) {
+  ktest::board_pci_up();
+  static bool finals_applied;
+  if (!finals_applied) pci_apply_final_quirks();
+  finals_applied = true;
   char line[200];
   snprintf(line, sizeof(line), "slot=%d pin=1 %s", kSlot, words);
   if (zs_ktest_pci_function(line)) return nullptr;
@@ -37,7 +42,7 @@ pci_dev* plug(const char* words, u32* msecs) {
         end = jiffies_64;
       }))
     return nullptr;
-  *msecs = jiffies_to_msecs(static_cast<u32>(end - start));
+  if (msecs) *msecs = jiffies_to_msecs(static_cast<u32>(end - start));
   return pci_get_slot(bus, PCI_DEVFN(kSlot, 0));
 }
 
@@ -63,8 +68,6 @@ void expect_card_set_up(pci_dev* dev, int bar = 0) {
 }
 
 KTEST(pci_usb_handoff, ehci_legacy_support_semaphores) {
-  ktest::board_pci_up();
-  pci_apply_final_quirks();
   struct {
     const char* firmware;
     const char* warning;     // a line the fixup logs, or null
@@ -111,8 +114,6 @@ KTEST(pci_usb_handoff, ehci_legacy_support_semaphores) {
 }
 
 KTEST(pci_usb_handoff, ohci_interrupt_routing) {
-  ktest::board_pci_up();
-  pci_apply_final_quirks();
   struct {
     const char* firmware;
     const char* warning;
@@ -150,10 +151,7 @@ KTEST(pci_usb_handoff, ohci_interrupt_routing) {
 // their capabilities are plain memory, so the test sets the state firmware
 // would have left and looks at what the code wrote.
 KTEST(pci_usb_handoff, uhci_reset_only_when_left_in_use) {
-  ktest::board_pci_up();
-  pci_apply_final_quirks();
-  u32 ms = 0;
-  pci_dev* dev = plug("vendor=0x1B7E device=0x4000 class=0x0c0300 bar4=io:32 vendor_regs=1", &ms);
+  pci_dev* dev = plug("vendor=0x1B7E device=0x4000 class=0x0c0300 bar4=io:32 vendor_regs=1");
   KASSERT(dev);
   unsigned long base = static_cast<unsigned long>(pci_resource_start(dev, 4));
   void __iomem* io = ioport_map(base, 32);
@@ -191,10 +189,7 @@ KTEST(pci_usb_handoff, uhci_reset_only_when_left_in_use) {
 }
 
 KTEST(pci_usb_handoff, xhci_legacy_capability_halt_and_port_routing) {
-  ktest::board_pci_up();
-  pci_apply_final_quirks();
-  u32 ms = 0;
-  pci_dev* dev = plug("vendor=0x8086 device=0x1e31 class=0x0c0330 bar0=mem32:0x1000 vendor_regs=1", &ms);
+  pci_dev* dev = plug("vendor=0x8086 device=0x1e31 class=0x0c0330 bar0=mem32:0x1000 vendor_regs=1");
   KASSERT(dev);
   u8 __iomem* regs = static_cast<u8 __iomem*>(pci_ioremap_bar(dev, 0));
   KASSERT(regs);

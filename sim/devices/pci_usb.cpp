@@ -34,7 +34,7 @@ PciUsb::PciUsb(PciFunction& function, Kind kind, Firmware firmware)
     set_reg(kUsbCmd, 0x00080000 | kRun);
     set_reg(kUsbSts, 0x00000008);
     set_reg(kUsbIntr, 0x00000037);
-    set_reg(kConfigFlag, 1);
+    set_reg(kCfgFlag, 1);
     return;
   }
   set_reg(0x00, 0x10);  // HcRevision 1.0
@@ -90,8 +90,8 @@ void PciUsb::ehci_written(uint32_t offset, uint32_t value) {
     set_reg(kUsbSts, reg(kUsbSts) & ~(value & 0x3F));
   } else if (offset == kUsbIntr) {
     set_reg(kUsbIntr, value & 0x3F);
-  } else if (offset == kConfigFlag) {
-    set_reg(kConfigFlag, value & 1);
+  } else if (offset == kCfgFlag) {
+    set_reg(kCfgFlag, value & 1);
   } else {
     set_reg(offset, value);
   }

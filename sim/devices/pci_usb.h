@@ -53,7 +53,7 @@ class PciUsb : public PciSpaceModel {
   // EHCI register offsets (operational ones from the capability length).
   static constexpr uint32_t kCapLength = 0x20;
   static constexpr uint32_t kUsbCmd = kCapLength, kUsbSts = kCapLength + 4, kUsbIntr = kCapLength + 8,
-                            kConfigFlag = kCapLength + 0x40;
+                            kCfgFlag = kCapLength + 0x40;
   // OHCI register offsets.
   static constexpr uint32_t kHcControl = 0x04, kHcCommandStatus = 0x08, kHcInterruptEnable = 0x10,
                             kHcInterruptDisable = 0x14, kHcFmInterval = 0x34;
