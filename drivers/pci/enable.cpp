@@ -13,7 +13,7 @@ u8 pci_cache_line_size;
 
 namespace {
 
-int enable_device_flags(pci_dev* dev, u32 flags) {
+int pci_enable_device_flags(pci_dev* dev, u32 flags) {
   if (dev->pm_cap) {
     u16 pmcsr = 0;
     pci_read_config_word(dev, dev->pm_cap + PCI_PM_CTRL, &pmcsr);
@@ -41,9 +41,9 @@ int pci_reenable_device(pci_dev* dev) {
   return pcibios_enable_device(dev, (1 << DEVICE_COUNT_RESOURCE) - 1);
 }
 
-int pci_enable_device(pci_dev* dev) { return enable_device_flags(dev, IORESOURCE_IO | IORESOURCE_MEM); }
-int pci_enable_device_io(pci_dev* dev) { return enable_device_flags(dev, IORESOURCE_IO); }
-int pci_enable_device_mem(pci_dev* dev) { return enable_device_flags(dev, IORESOURCE_MEM); }
+int pci_enable_device(pci_dev* dev) { return pci_enable_device_flags(dev, IORESOURCE_IO | IORESOURCE_MEM); }
+int pci_enable_device_io(pci_dev* dev) { return pci_enable_device_flags(dev, IORESOURCE_IO); }
+int pci_enable_device_mem(pci_dev* dev) { return pci_enable_device_flags(dev, IORESOURCE_MEM); }
 
 namespace {
 
@@ -79,7 +79,7 @@ void pci_fixup_cardbus(pci_bus*) {}
 
 namespace {
 
-void set_master(pci_dev* dev, bool enable) {
+void __pci_set_master(pci_dev* dev, bool enable) {
   u16 old = 0;
   pci_read_config_word(dev, PCI_COMMAND, &old);
   u16 cmd = enable ? static_cast<u16>(old | PCI_COMMAND_MASTER) : static_cast<u16>(old & ~PCI_COMMAND_MASTER);
@@ -93,11 +93,11 @@ void set_master(pci_dev* dev, bool enable) {
 }  // namespace
 
 void pci_set_master(pci_dev* dev) {
-  set_master(dev, true);
+  __pci_set_master(dev, true);
   pcibios_set_master(dev);
 }
 
-void pci_clear_master(pci_dev* dev) { set_master(dev, false); }
+void pci_clear_master(pci_dev* dev) { __pci_set_master(dev, false); }
 
 void pci_intx(pci_dev* dev, int enable) {
   u16 old = 0;

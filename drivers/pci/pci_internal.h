@@ -24,6 +24,7 @@ void pci_allocate_cap_save_buffers(pci_dev* dev);
 void pci_free_cap_save_buffers(pci_dev* dev);
 void pci_release_capabilities(pci_dev* dev);
 int pci_create_sysfs_dev_files(pci_dev* dev);
+int pcibios_add_platform_entries(pci_dev* dev);
 void pci_remove_sysfs_dev_files(pci_dev* dev);
 int pci_proc_attach_device(pci_dev* dev);
 int pci_proc_detach_device(pci_dev* dev);

@@ -174,6 +174,7 @@ constexpr pci_fixup final_rows[] = {
     R(INTEL, 0x7000, quirk_isa_dma_hangs), R(VIA, 0x0596, quirk_isa_dma_hangs), R(VIA, 0x0586, quirk_isa_dma_hangs),
     R(INTEL, 0x1237, quirk_passive_release),
     R(PCI_VENDOR_ID_MELLANOX, 0x5a46, quirk_mellanox_tavor), R(PCI_VENDOR_ID_MELLANOX, 0x5a44, quirk_mellanox_tavor),
+    C(ANY, ANY, 0x0c03, quirk_usb_early_handoff),
 };
 
 constexpr pci_fixup enable_rows[] = {

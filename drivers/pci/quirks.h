@@ -33,6 +33,9 @@ void quirk_cardbus_legacy(pci_dev* dev);
 void quirk_xio2000a(pci_dev* dev);
 void quirk_mellanox_tavor(pci_dev* dev);
 
+// USB host controllers taken over from their firmware.
+void quirk_usb_early_handoff(pci_dev* dev);
+
 // Intel chipsets.
 void quirk_unhide_mch_dev6(pci_dev* dev);
 void quirk_pcie_pxh(pci_dev* dev);

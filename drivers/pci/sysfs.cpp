@@ -496,6 +496,9 @@ device_attribute pci_dev_attrs[] = {
 
 const device_type pci_dev_type = {.name = nullptr, .groups = pci_dev_type_groups};
 
+// The platform's own files of a function: this board has none.
+int pcibios_add_platform_entries(pci_dev*) { return 0; }
+
 int pci_create_sysfs_dev_files(pci_dev* dev) {
   if (!sysfs_initialized) return -EACCES;
   bin_attribute* config = dev->cfg_size < 4096 ? &pci_config_attr : &pcie_config_attr;
@@ -517,6 +520,8 @@ int pci_create_sysfs_dev_files(pci_dev* dev) {
     }
     dev->rom_attr = attr;
   }
+  ret = pcibios_add_platform_entries(dev);
+  if (ret) goto err_rom;
   ret = create_vpd_file(dev);
   if (ret) goto err_rom;
   if (pci_probe_reset_function(dev) == 0) {

@@ -37,6 +37,7 @@ PciFunction::PciFunction(const PciFunctionConfig& config) : config_(config), ret
   if (config_.vpd) vpd_data_ = vpd_contents(config_.vpd);
   if (config_.model == "display") model_ = make_pci_display(config_);
   if (config_.model == "serial") model_ = make_pci_serial(*this);
+  if (config_.model == "ehci" || config_.model == "ohci") model_ = make_pci_usb(*this, config_);
   std::memcpy(reset_, cfg_, sizeof cfg_);
 }
 
@@ -68,9 +69,20 @@ void PciFunction::build_header() {
   put(0x3C, config_.pin << 8, 4, 0xFF);  // the line register is the driver's
 }
 
-uint8_t PciFunction::add_capability(uint8_t id, uint8_t length) {
+uint8_t PciFunction::add_register_block(uint8_t length) {
   uint8_t at = next_cap_;
   next_cap_ = static_cast<uint8_t>((at + length + 3) & ~3);
+  return at;
+}
+
+uint32_t PciFunction::peek_config(uint32_t off) const {
+  uint32_t v;
+  std::memcpy(&v, &cfg_[off & 0xFC], 4);
+  return v;
+}
+
+uint8_t PciFunction::add_capability(uint8_t id, uint8_t length) {
+  uint8_t at = add_register_block(length);
   cfg_[at] = id;
   if (last_cap_) cfg_[last_cap_ + 1] = at;
   else {
@@ -177,9 +189,8 @@ uint32_t PciFunction::read_config(uint32_t reg) {
       --vpd_countdown_;
     }
   }
-  uint32_t v;
-  std::memcpy(&v, &cfg_[reg], 4);
-  return v;
+  if (model_) model_->config_read(reg);
+  return peek_config(reg);
 }
 
 void PciFunction::write_config(uint32_t reg, uint32_t value, uint32_t byte_mask) {
@@ -193,6 +204,7 @@ void PciFunction::write_config(uint32_t reg, uint32_t value, uint32_t byte_mask)
     cfg_[at] = static_cast<uint8_t>(cfg_[at] & ~(b & w1c_[at]));
   }
   after_write(reg, old_pmcsr);
+  if (model_) model_->config_written(reg);
 }
 
 void PciFunction::function_reset() {

@@ -21,10 +21,15 @@ class PciSpaceModel {
   virtual ~PciSpaceModel() = default;
   virtual uint8_t read(int bar, uint32_t offset) = 0;
   virtual void write(int bar, uint32_t offset, uint8_t value) = 0;
+  // Configuration cycles to the function, for models whose registers live
+  // there too: before a read of reg returns, after a write to reg.
+  virtual void config_read(uint32_t /*reg*/) {}
+  virtual void config_written(uint32_t /*reg*/) {}
 };
 class PciFunction;
 std::unique_ptr<PciSpaceModel> make_pci_display(const PciFunctionConfig& config);
 std::unique_ptr<PciSpaceModel> make_pci_serial(PciFunction& function);
+std::unique_ptr<PciSpaceModel> make_pci_usb(PciFunction& function, const PciFunctionConfig& config);
 
 class PciFunction {
  public:
@@ -50,6 +55,17 @@ class PciFunction {
   int resets() const { return resets_; }
   const std::vector<uint8_t>& vpd() const { return vpd_data_; }
   PciSpaceModel* model() const { return model_.get(); }
+
+  // For models, while the function is built: room for registers of their
+  // own after the capabilities (its offset), and a register's value and
+  // writable bits. Afterwards: the space as it stands, without the side
+  // effects of a cycle, and a byte changed behind the driver's back.
+  uint8_t add_register_block(uint8_t length);
+  void define_config(uint32_t off, uint32_t value, int bytes, uint32_t writable_mask) {
+    put(off, value, bytes, writable_mask);
+  }
+  uint32_t peek_config(uint32_t off) const;
+  void poke_config(uint32_t off, uint8_t value) { cfg_[off & 0xFF] = value; }
 
  private:
   uint16_t word(uint32_t off) const { return static_cast<uint16_t>(cfg_[off] | cfg_[off + 1] << 8); }

@@ -39,7 +39,11 @@ bool PciFunctionConfig::set(const std::string& key, const std::string& value) {
     return parse_bar(value, bar[key[3] - '0']);
   if (key == "model") {
     model = value;
-    return value == "display" || value == "serial";
+    return value == "display" || value == "serial" || value == "ehci" || value == "ohci";
+  }
+  if (key == "usb_firmware") {
+    usb_firmware = value;
+    return value == "release" || value == "hold" || value == "none" || value == "loop";
   }
   int64_t v;
   if (!number(value, v)) return false;

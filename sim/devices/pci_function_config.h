@@ -34,7 +34,11 @@
 //                              plain read/write vendor registers
 //   retry = 0                  configuration-retry answers before the IDs
 //   model = display            a device behind the BARs: display
-//                              (pci_display.h) or serial (pci_serial.h)
+//                              (pci_display.h), serial (pci_serial.h),
+//                              ehci or ohci (pci_usb.h)
+//   usb_firmware = release     what the USB controller's firmware does when
+//                              the system takes it over: release, hold,
+//                              none, loop (pci_usb.h)
 #pragma once
 
 #include <cstdint>
@@ -79,6 +83,7 @@ struct PciFunctionConfig {
   bool vendor_regs = false;
   uint32_t retry = 0;
   std::string model;
+  std::string usb_firmware = "release";
 
   bool set(const std::string& key, const std::string& value);
   // Whether the description holds together (sizes powers of two, the

@@ -1,0 +1,25 @@
+// Helpers of the USB host controllers' hand-off that controller drivers
+// use too: the UHCI reset and the port routing of switchable xHCI
+// controllers.
+#pragma once
+
+#include <zelvo/pci.h>
+
+namespace zelvo {
+
+// Turns a UHCI controller's legacy routing and SMIs off and resets it;
+// base is its I/O port base.
+void uhci_reset_hc(pci_dev* pdev, unsigned long base);
+// Resets the controller when firmware left it in any other state than
+// stopped, configured, suspended with only the resume interrupt enabled:
+// 1 when it did, 0 otherwise.
+int uhci_check_and_reset_hc(pci_dev* pdev, unsigned long base);
+
+// Whether the function is an xHCI controller of a chipset that can route
+// its ports between xHCI and EHCI.
+bool usb_is_intel_switchable_xhci(pci_dev* pdev);
+// With no xHCI driver in the system, both leave every port on EHCI.
+void usb_enable_xhci_ports(pci_dev* xhci_pdev);
+void usb_disable_xhci_ports(pci_dev* xhci_pdev);
+
+}  // namespace zelvo
