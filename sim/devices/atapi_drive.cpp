@@ -41,17 +41,9 @@ void SataDrive::identify_packet(uint8_t* out) const {
   // Packet device, CD/DVD command set, removable, command packet accepted
   // without an interrupt, 12-byte packets.
   id[0] = 0x8580;
-  auto put = [&](int word, int words, const std::string& s) {
-    for (int i = 0; i < words; ++i) {
-      size_t a = 2 * i, b = a + 1;
-      uint8_t hi = a < s.size() ? static_cast<uint8_t>(s[a]) : ' ';
-      uint8_t lo = b < s.size() ? static_cast<uint8_t>(s[b]) : ' ';
-      id[word + i] = static_cast<uint16_t>(hi << 8 | lo);
-    }
-  };
-  put(10, 10, config_.serial);
-  put(23, 4, config_.firmware);
-  put(27, 20, config_.model);
+  put_identify_string(id, 10, 10, config_.serial);
+  put_identify_string(id, 23, 4, config_.firmware);
+  put_identify_string(id, 27, 20, config_.model);
   id[49] = 0x0300;  // LBA and DMA
   id[53] = 0x0006;
   id[63] = 0x0007;

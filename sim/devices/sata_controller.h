@@ -39,6 +39,9 @@ namespace sim {
 
 class Board;
 
+// Puts an IDENTIFY string into words [word, word + words).
+void put_identify_string(uint16_t* id, int word, int words, const std::string& s);
+
 class SataDrive {
  public:
   static constexpr uint32_t kSector = 512;

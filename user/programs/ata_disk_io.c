@@ -10,12 +10,12 @@
  * is their number. */
 #include <rt.h>
 #include <rt_check.h>
+#include <sg_user.h>
 #include <sysnum.h>
 
 #define O_RDWR 2
 #define O_DIRECT 0x8000
 #define S_IFBLK 0060000
-#define SG_IO 0x2285
 #define HDIO_GET_32BIT 0x0309
 #define HDIO_GET_IDENTITY 0x030D
 #define HDIO_DRIVE_CMD 0x031F
@@ -25,23 +25,6 @@
 #define EIO 5
 #define EFAULT 14
 #define ENOTTY 25
-
-struct sg_io_hdr {
-  int interface_id, dxfer_direction;
-  unsigned char cmd_len, mx_sb_len;
-  unsigned short iovec_count;
-  unsigned dxfer_len;
-  void* dxferp;
-  const void* cmdp;
-  void* sbp;
-  unsigned timeout, flags;
-  int pack_id;
-  void* usr_ptr;
-  unsigned char status, masked_status, msg_status, sb_len_wr;
-  unsigned short host_status, driver_status;
-  int resid;
-  unsigned duration, info;
-};
 
 static unsigned num(const char* s) {
   unsigned v = 0;
@@ -57,17 +40,7 @@ static unsigned char data[600];
  * -3 from it, -1 none). */
 static long sg_dir(long fd, int dir, const unsigned char* cdb, int cdb_len, void* d, unsigned len,
                    struct sg_io_hdr* h) {
-  memset(h, 0, sizeof *h);
-  h->interface_id = 'S';
-  h->dxfer_direction = dir;
-  h->cmd_len = (unsigned char)cdb_len;
-  h->cmdp = cdb;
-  h->dxferp = d;
-  h->dxfer_len = len;
-  h->sbp = sense;
-  h->mx_sb_len = sizeof sense;
-  h->timeout = 20000;
-  return rt_sys3(SYS_ioctl, fd, SG_IO, (long)h);
+  return sg_cmd(fd, dir, cdb, cdb_len, d, len, sense, sizeof sense, h);
 }
 
 static long sg_io(long fd, const unsigned char* cdb, int cdb_len, void* d, unsigned len, struct sg_io_hdr* h) {

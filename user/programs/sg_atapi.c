@@ -7,29 +7,12 @@
  * Prints a line per failed step; the exit status is their number. */
 #include <rt.h>
 #include <rt_check.h>
+#include <sg_user.h>
 #include <sysnum.h>
 
 #define O_RDWR 2
 #define S_IFCHR 0020000
-#define SG_IO 0x2285
 #define SG_GET_SCSI_ID 0x2276
-
-struct sg_io_hdr {
-  int interface_id, dxfer_direction;
-  unsigned char cmd_len, mx_sb_len;
-  unsigned short iovec_count;
-  unsigned dxfer_len;
-  void* dxferp;
-  const void* cmdp;
-  void* sbp;
-  unsigned timeout, flags;
-  int pack_id;
-  void* usr_ptr;
-  unsigned char status, masked_status, msg_status, sb_len_wr;
-  unsigned short host_status, driver_status;
-  int resid;
-  unsigned duration, info;
-};
 
 struct sg_scsi_id {
   int host_no, channel, scsi_id, lun, scsi_type;
@@ -50,18 +33,7 @@ static unsigned number(const char* s) {
 
 /* One command by SG_IO, data from the device; the ioctl's result. */
 static long run(long fd, struct sg_io_hdr* h, const unsigned char* cdb, int cdb_len, unsigned len) {
-  memset(h, 0, sizeof *h);
-  memset(sense, 0, sizeof sense);
-  h->interface_id = 'S';
-  h->dxfer_direction = len ? -3 : -1;
-  h->cmd_len = (unsigned char)cdb_len;
-  h->cmdp = cdb;
-  h->dxferp = data;
-  h->dxfer_len = len;
-  h->sbp = sense;
-  h->mx_sb_len = sizeof sense;
-  h->timeout = 10000;
-  return ioctl(fd, SG_IO, (long)h);
+  return sg_cmd(fd, len ? SG_DXFER_FROM_DEV : SG_DXFER_NONE, cdb, cdb_len, data, len, sense, sizeof sense, h);
 }
 
 static int block_ok(const unsigned char* p, unsigned block) {
