@@ -27,6 +27,7 @@ int libata_dma_mask = 0x7;  // disks, packet devices and CF may use DMA
 int libata_fua = 0;
 int atapi_enabled = 1;
 int atapi_passthru16 = 1;
+int atapi_dmadir = 0;
 int ata_probe_timeout = 0;
 int libata_allow_tpm = 0;
 int libata_ignore_hpa = 0;
@@ -35,6 +36,7 @@ module_param_named_full("libata.dma", libata_dma, libata_dma_mask, int, 0444);
 module_param_named_full("libata.fua", libata_fua, libata_fua, int, 0444);
 module_param_named_full("libata.atapi_enabled", atapi_enabled, atapi_enabled, int, 0444);
 module_param_named_full("libata.atapi_passthru16", atapi_passthru16, atapi_passthru16, int, 0444);
+module_param_named_full("libata.atapi_dmadir", atapi_dmadir, atapi_dmadir, int, 0444);
 module_param_named_full("libata.ata_probe_timeout", ata_probe_timeout, ata_probe_timeout, int, 0444);
 module_param_named_full("libata.allow_tpm", allow_tpm, libata_allow_tpm, int, 0444);
 module_param_named_full("libata.ignore_hpa", ignore_hpa, libata_ignore_hpa, int, 0644);
@@ -456,6 +458,14 @@ void ata_sg_init(ata_queued_cmd* qc, scatterlist* sg, u32 n_elem) {
   qc->sg = sg;
   qc->n_elem = n_elem;
   qc->cursg = sg;
+}
+
+// Many packet devices mishandle DMA of lengths that are not multiples of
+// 16 bytes (sense and mode data, for one).
+int atapi_check_dma(ata_queued_cmd* qc) {
+  ata_port* ap = qc->ap;
+  if (!(qc->dev->horkage & HORK_ATAPI_MOD16_DMA) && (qc->nbytes & 15)) return 1;
+  return ap->ops->check_atapi_dma ? ap->ops->check_atapi_dma(qc) : 0;
 }
 
 int ata_std_qc_defer(ata_queued_cmd* qc) {

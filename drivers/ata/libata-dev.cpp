@@ -385,6 +385,8 @@ int ata_dev_configure(ata_device* dev) {
     }
     dev->cdb_len = len;
     if ((id[0] & 0x60) == 0x20) dev->flags |= ATA_DFLAG_CDB_INTR;
+    // Bridges whose packet DMA needs the direction say so from ATA/ATAPI-7 on.
+    if (atapi_dmadir || (id_major_version(id) >= 7 && (id[62] & 0x8000))) dev->flags |= ATA_DFLAG_DMADIR;
     if (print_info) ata_dev_printk(dev, KERN_INFO, "ATAPI: %s, %s, max %s\n", modelbuf, fwrevbuf, ata_mode_string(xfer_mask));
   }
   dev->max_sectors = (dev->flags & ATA_DFLAG_LBA48) ? 65535 : 256;

@@ -190,6 +190,129 @@ void ata_eh_detach_dev(ata_device* dev) {
 
 // ---- autopsy ----
 
+// REQUEST SENSE to a packet device into a sense buffer, by DMA where the
+// port prefers it for packet data; the default key stays when the device
+// returns nothing.
+u32 atapi_eh_request_sense(ata_device* dev, u8* sense_buf, u8 dfl_sense_key) {
+  u8 cdb[16] = {REQUEST_SENSE, 0, 0, 0, static_cast<u8>(SCSI_SENSE_BUFFERSIZE)};
+  ata_port* ap = dev->link->ap;
+  memset(sense_buf, 0, SCSI_SENSE_BUFFERSIZE);
+  sense_buf[0] = 0x70;
+  sense_buf[2] = dfl_sense_key;
+  ata_taskfile tf;
+  ata_tf_init(dev, &tf);
+  tf.flags |= ATA_TFLAG_ISADDR | ATA_TFLAG_DEVICE;
+  tf.command = ATA_CMD_PACKET;
+  if (ap->flags & ATA_FLAG_PIO_DMA) {
+    tf.protocol = ATAPI_PROT_DMA;
+    tf.feature |= ATAPI_PKT_DMA;
+  } else {
+    tf.protocol = ATAPI_PROT_PIO;
+    tf.lbam = static_cast<u8>(SCSI_SENSE_BUFFERSIZE);
+    tf.lbah = 0;
+  }
+  return ata_exec_internal(dev, &tf, cdb, DMA_FROM_DEVICE_DIR, sense_buf, SCSI_SENSE_BUFFERSIZE, 0);
+}
+
+u32 ata_read_log_page(ata_device* dev, u8 log, u8 page, void* buf, u32 sectors) {
+  ata_taskfile tf;
+  ata_tf_init(dev, &tf);
+  tf.command = ATA_CMD_READ_LOG_EXT;
+  tf.lbal = log;
+  tf.lbam = page;
+  tf.nsect = static_cast<u8>(sectors);
+  tf.hob_nsect = static_cast<u8>(sectors >> 8);
+  tf.flags |= ATA_TFLAG_ISADDR | ATA_TFLAG_LBA48 | ATA_TFLAG_DEVICE;
+  tf.protocol = ATA_PROT_PIO;
+  return ata_exec_internal(dev, &tf, nullptr, DMA_FROM_DEVICE_DIR, buf, sectors * ATA_SECT_SIZE, 0);
+}
+
+// After a queued command failed the device names it in the NCQ error log:
+// that command gets the device error and the log's taskfile, the others
+// in flight are innocent and are retried.
+void ata_eh_analyze_ncq_error(ata_link* link) {
+  ata_port* ap = link->ap;
+  ata_eh_context* ehc = &link->eh_context;
+  ata_device* dev = &link->device[0];
+  if (ap->pflags & ATA_PFLAG_FROZEN) return;
+  if (!link->sactive || !(ehc->i.err_mask & AC_ERR_DEV)) return;
+  for (u32 tag = 0; tag < ATA_MAX_QUEUE; ++tag) {
+    ata_queued_cmd* qc = &ap->qcmd[tag];
+    if ((qc->flags & ATA_QCFLAG_FAILED) && qc->err_mask) return;  // the driver already judged it
+  }
+  u8* buf = ap->sector_buf;
+  if (!buf) return;
+  if (ata_read_log_page(dev, ATA_LOG_SATA_NCQ, 0, buf, 1)) {
+    ata_link_printk(link, KERN_ERR, "failed to read log page 10h (errno=%d)\n", -EIO);
+    return;
+  }
+  u8 csum = 0;
+  for (u32 i = 0; i < ATA_SECT_SIZE; ++i) csum = static_cast<u8>(csum + buf[i]);
+  if (csum) ata_dev_printk(dev, KERN_WARNING, "invalid checksum 0x%x on log page 10h\n", csum);
+  if (buf[0] & 0x80) {
+    ata_link_printk(link, KERN_ERR, "failed to read log page 10h (errno=%d)\n", -ENOENT);
+    return;
+  }
+  u32 tag = buf[0] & 0x1F;
+  if (!(link->sactive & (1u << tag))) {
+    ata_link_printk(link, KERN_ERR, "log page 10h reported inactive tag %d\n", tag);
+    return;
+  }
+  ata_queued_cmd* qc = &ap->qcmd[tag];
+  ata_taskfile* tf = &qc->result_tf;
+  memset(tf, 0, sizeof *tf);
+  tf->command = buf[2];
+  tf->feature = buf[3];
+  tf->lbal = buf[4];
+  tf->lbam = buf[5];
+  tf->lbah = buf[6];
+  tf->device = buf[7];
+  tf->hob_lbal = buf[8];
+  tf->hob_lbam = buf[9];
+  tf->hob_lbah = buf[10];
+  tf->nsect = buf[12];
+  tf->hob_nsect = buf[13];
+  tf->flags = ATA_TFLAG_ISADDR | ATA_TFLAG_LBA | ATA_TFLAG_LBA48;
+  qc->err_mask |= AC_ERR_DEV | AC_ERR_NCQ;
+  ehc->i.err_mask &= ~AC_ERR_DEV;
+}
+
+// TEST UNIT READY; on a device error the sense key comes from the error
+// register.
+u32 atapi_eh_tur(ata_device* dev, u8* r_sense_key) {
+  u8 cdb[16] = {TEST_UNIT_READY};
+  ata_taskfile tf;
+  ata_tf_init(dev, &tf);
+  tf.flags |= ATA_TFLAG_ISADDR | ATA_TFLAG_DEVICE;
+  tf.command = ATA_CMD_PACKET;
+  tf.protocol = ATAPI_PROT_NODATA;
+  u32 err_mask = ata_exec_internal(dev, &tf, cdb, DMA_NONE_DIR, nullptr, 0, 0);
+  if (err_mask == AC_ERR_DEV) *r_sense_key = tf.feature >> 4;
+  return err_mask;
+}
+
+// A reset leaves packet devices with a unit attention, which would fail
+// the next command a program sends: it is read away here.
+int atapi_eh_clear_ua(ata_device* dev) {
+  constexpr int tries = 5;
+  for (int i = 0; i < tries; ++i) {
+    u8 sense_key = 0;
+    u32 err_mask = atapi_eh_tur(dev, &sense_key);
+    if (err_mask != 0 && err_mask != AC_ERR_DEV) {
+      ata_dev_printk(dev, KERN_WARNING, "TEST_UNIT_READY failed (err_mask=0x%x)\n", err_mask);
+      return -EIO;
+    }
+    if (!err_mask || sense_key != UNIT_ATTENTION) return 0;
+    err_mask = atapi_eh_request_sense(dev, dev->link->ap->sector_buf, sense_key);
+    if (err_mask) {
+      ata_dev_printk(dev, KERN_WARNING, "failed to clear UNIT ATTENTION (err_mask=0x%x)\n", err_mask);
+      return -EIO;
+    }
+  }
+  ata_dev_printk(dev, KERN_WARNING, "UNIT ATTENTION persists after %d tries\n", tries);
+  return 0;
+}
+
 namespace {
 
 u32 ata_eh_analyze_tf(ata_queued_cmd* qc, const ata_taskfile* tf) {
@@ -204,6 +327,11 @@ u32 ata_eh_analyze_tf(ata_queued_cmd* qc, const ata_taskfile* tf) {
     if (err & ATA_ICRC) qc->err_mask |= AC_ERR_ATA_BUS;
     if (err & ATA_UNC) qc->err_mask |= AC_ERR_MEDIA;
     if (err & ATA_IDNF) qc->err_mask |= AC_ERR_INVALID;
+  } else if (qc->dev->dev_class == ATA_DEV_ATAPI && qc->scsicmd && !(qc->ap->pflags & ATA_PFLAG_FROZEN)) {
+    // A packet device says what went wrong in its sense data.
+    u32 mask = atapi_eh_request_sense(qc->dev, qc->scsicmd->sense_buffer, err >> 4);
+    if (!mask) qc->flags |= ATA_QCFLAG_SENSE_VALID;
+    else qc->err_mask |= mask;
   }
   if (qc->err_mask & (AC_ERR_HSM | AC_ERR_TIMEOUT | AC_ERR_ATA_BUS)) return ATA_EH_RESET;
   return 0;
@@ -365,6 +493,7 @@ void ata_eh_link_autopsy(ata_link* link) {
     ehc->i.action |= ATA_EH_RESET;
     ehc->i.err_mask |= AC_ERR_OTHER;
   }
+  ata_eh_analyze_ncq_error(link);
   if (ehc->i.err_mask & ~AC_ERR_OTHER) ehc->i.err_mask &= ~AC_ERR_OTHER;
   u32 all_err_mask = ehc->i.err_mask, eflags = 0;
   for (u32 tag = 0; tag < ATA_MAX_QUEUE; ++tag) {
@@ -803,6 +932,16 @@ int ata_eh_recover(ata_port* ap, ata_prereset_fn_t prereset, ata_reset_fn_t soft
     if (!rc && (ehc->i.flags & ATA_EHI_SETMODE) && ata_link_nr_enabled(link)) {
       rc = ata_set_mode(link, &failed);
       if (!rc) ehc->i.flags &= ~ATA_EHI_SETMODE;
+    }
+    if (!rc && (ehc->i.flags & ATA_EHI_DID_RESET)) {
+      ata_for_each_dev(dev, link) {
+        if (dev->dev_class != ATA_DEV_ATAPI) continue;
+        rc = atapi_eh_clear_ua(dev);
+        if (rc) {
+          failed = dev;
+          break;
+        }
+      }
     }
     if (!rc) break;
     if (!failed || ata_eh_handle_dev_fail(failed, rc)) {

@@ -187,6 +187,37 @@ void ata_scsi_qc_complete(ata_queued_cmd* qc) {
   ata_qc_free(qc);
 }
 
+// ---- packet commands ----
+
+void atapi_qc_complete(ata_queued_cmd* qc) {
+  ata_port* ap = qc->ap;
+  scsi_cmnd* cmd = qc->scsicmd;
+  u32 err_mask = qc->err_mask;
+  // The error handler fetched the device's sense (or pass-through sense
+  // stands in for it).
+  if (ap->ops->error_handler && (err_mask || (qc->flags & ATA_QCFLAG_SENSE_VALID))) {
+    if (!(qc->flags & ATA_QCFLAG_SENSE_VALID)) ata_gen_passthru_sense(qc);
+    // A door lock that fails must not loop in the midlayer's recovery.
+    if (cmd->cmnd[0] == ALLOW_MEDIUM_REMOVAL && cmd->device) cmd->device->locked = 0;
+    cmd->result = RESULT_CHECK;
+  } else if (err_mask) {
+    ata_gen_passthru_sense(qc);
+  } else {
+    // Packet drives that claim no standard get the one the host speaks.
+    if (cmd->cmnd[0] == INQUIRY && !(cmd->cmnd[1] & 0x03)) {
+      u8 head[4] = {};
+      if (scsi_sg_copy_to_buffer(cmd, head, sizeof head, 0) > 2 && head[2] == 0) {
+        head[2] = 0x05;
+        head[3] = 0x32;
+        scsi_sg_copy_from_buffer(cmd, head, sizeof head, 0);
+      }
+    }
+    cmd->result = SAM_STAT_GOOD;
+  }
+  qc->scsidone(cmd);
+  ata_qc_free(qc);
+}
+
 // ---- translators: 0 issues the command, 1 means the SCSI command is done ----
 
 using ata_xlat_func_t = u32 (*)(ata_queued_cmd* qc);
@@ -317,6 +348,37 @@ bool ata_is_block_command(u8 cmd) {
   for (u8 c : cmds)
     if (c == cmd) return true;
   return false;
+}
+
+// A packet command carries its SCSI command block as it stands; data by
+// DMA where the device and the length allow it.
+u32 atapi_xlat(ata_queued_cmd* qc) {
+  scsi_cmnd* cmd = qc->scsicmd;
+  ata_device* dev = qc->dev;
+  bool to_device = cmd->sc_data_direction == DMA_TO_DEVICE;
+  memset(qc->cdb, 0, dev->cdb_len);
+  memcpy(qc->cdb, cmd->cmnd, min<u32>(cmd->cmd_len, static_cast<u32>(sizeof qc->cdb)));
+  qc->complete_fn = atapi_qc_complete;
+  qc->tf.flags |= ATA_TFLAG_ISADDR | ATA_TFLAG_DEVICE;
+  if (to_device) qc->tf.flags |= ATA_TFLAG_WRITE;
+  qc->tf.command = ATA_CMD_PACKET;
+  qc->nbytes = scsi_bufflen(cmd) + qc->extrabytes;
+  bool using_pio = !(dev->flags & ATA_DFLAG_PIO) ? atapi_check_dma(qc) != 0 : true;
+  // The byte count limit per DRQ block: even, at most 63 KB.
+  u32 nbytes = min<u32>(scsi_bufflen(cmd), 63 * 1024);
+  if (nbytes & 1) nbytes++;
+  qc->tf.lbam = static_cast<u8>(nbytes);
+  qc->tf.lbah = static_cast<u8>(nbytes >> 8);
+  if (cmd->sc_data_direction == DMA_NONE || !scsi_bufflen(cmd)) {
+    qc->tf.protocol = ATAPI_PROT_NODATA;
+  } else if (using_pio) {
+    qc->tf.protocol = ATAPI_PROT_PIO;
+  } else {
+    qc->tf.protocol = ATAPI_PROT_DMA;
+    qc->tf.feature |= ATAPI_PKT_DMA;
+    if ((dev->flags & ATA_DFLAG_DMADIR) && !to_device) qc->tf.feature |= ATAPI_DMADIR;
+  }
+  return 0;
 }
 
 u32 ata_scsi_pass_thru(ata_queued_cmd* qc) {
@@ -774,6 +836,27 @@ int ata_scsi_queuecmd(scsi_host* shost, scsi_cmnd* cmd) {
   if (!dev) {
     cmd->result = u32(HB_BAD_TARGET) << 16;
     cmd->scsi_done(cmd);
+  } else if (dev->dev_class == ATA_DEV_ATAPI) {
+    // Packet devices get their command blocks as they stand; ATA
+    // PASS-THROUGH(16) is the library's own unless turned off.
+    u8 op = cmd->cmnd[0];
+    ata_xlat_func_t xlat = atapi_xlat;
+    bool ok = cmd->cmd_len != 0;
+    if (ok && op == ATA_16 && atapi_passthru16) {
+      ok = cmd->cmd_len <= 16;
+      xlat = ata_scsi_pass_thru;
+    } else if (ok) {
+      u32 len = scsi_command_size_tbl[op >> 5];
+      ok = len <= cmd->cmd_len && len <= dev->cdb_len;
+    }
+    if (!ok) {
+      cmd->result = u32(HB_ERROR) << 16;
+      cmd->scsi_done(cmd);
+    } else if (ap->ops->qc_defer && ata_tag_valid(dev->link->active_tag)) {
+      rc = MLQUEUE_DEVICE_BUSY;
+    } else {
+      ata_scsi_translate(dev, cmd, xlat);
+    }
   } else if (!cmd->cmd_len || cmd->cmd_len > dev->cdb_len) {
     cmd->result = u32(HB_ERROR) << 16;
     cmd->scsi_done(cmd);

@@ -9,10 +9,12 @@
 #include <zelvo/jiffies.h>
 #include <zelvo/kernel.h>
 #include <zelvo/libata.h>
+#include <zelvo/mm.h>
 #include <zelvo/printk.h>
 #include <zelvo/scatterlist.h>
 #include <zelvo/string.h>
 #include <zelvo/timer.h>
+#include <zelvo/utility.h>
 #include <zelvo/workqueue.h>
 
 #include "libata.h"
@@ -301,6 +303,68 @@ void ata_sff_queue_pio_task(ata_link* link, u32 delay) {
   queue_delayed_work(ata_sff_wq, &ap->sff_pio_task, msecs_to_jiffies(delay));
 }
 
+constexpr u8 ATAPI_COD = 0x01, ATAPI_IO = 0x02;
+
+bool is_atapi(u8 prot) { return prot >= ATAPI_PROT_NODATA; }
+
+// The command packet of a packet command, then the phase it leads to; a
+// DMA command's engine starts once the device has its packet.
+void atapi_send_cdb(ata_port* ap, ata_queued_cmd* qc) {
+  u32 len = qc->dev->cdb_len;
+  WARN_ON_ONCE(len < 12);
+  ap->ops->sff_data_xfer(qc->dev, qc->cdb, len < 12 ? 12 : len, 0);
+  ata_sff_altstatus(ap);
+  switch (qc->tf.protocol) {
+    case ATAPI_PROT_PIO: ap->hsm_task_state = HSM_ST; break;
+    case ATAPI_PROT_NODATA: ap->hsm_task_state = HSM_ST_LAST; break;
+    case ATAPI_PROT_DMA:
+      ap->hsm_task_state = HSM_ST_LAST;
+      ap->ops->bmdma_start(qc);
+      break;
+    default: break;
+  }
+}
+
+// One DRQ block of a PIO packet command: the device names its size and
+// direction; the bytes move through the scatter list, never across the end
+// of an element or of a page. False when the device's request does not fit
+// the command.
+bool atapi_pio_bytes(ata_queued_cmd* qc) {
+  ata_port* ap = qc->ap;
+  ata_eh_info* ehi = &qc->dev->link->eh_info;
+  bool do_write = qc->tf.flags & ATA_TFLAG_WRITE;
+  ap->ops->sff_tf_read(ap, &qc->result_tf);
+  u8 ireason = qc->result_tf.nsect;
+  u32 bytes = u32(qc->result_tf.lbah) << 8 | qc->result_tf.lbam;
+  bool to_device = !(ireason & ATAPI_IO);
+  if ((ireason & ATAPI_COD) || to_device != do_write || !bytes) {
+    ata_ehi_push_desc(ehi, "ATAPI check failed (ireason=0x%x bytes=%u)", ireason, bytes);
+    return false;
+  }
+  while (bytes) {
+    scatterlist* sg = qc->cursg;
+    if (!sg) {
+      ata_ehi_push_desc(ehi, "unexpected or too much trailing data buf=%u cur=%u bytes=%u", qc->nbytes,
+                        qc->curbytes, bytes);
+      return false;
+    }
+    u8* buf = static_cast<u8*>(sg_virt(sg)) + qc->cursg_ofs;
+    u32 count = min(bytes, sg->length - qc->cursg_ofs);
+    u32 in_page = PAGE_SIZE - ((sg->offset + qc->cursg_ofs) & (PAGE_SIZE - 1));
+    count = min(count, in_page);
+    ap->ops->sff_data_xfer(qc->dev, buf, count, !do_write);
+    bytes -= count;
+    qc->curbytes += count;
+    qc->cursg_ofs += count;
+    if (qc->cursg_ofs == sg->length) {
+      qc->cursg = sg_next(sg);
+      qc->cursg_ofs = 0;
+    }
+  }
+  ata_sff_altstatus(ap);
+  return true;
+}
+
 }  // namespace
 
 // Moves the command one step on the status just read; returns whether a
@@ -316,15 +380,39 @@ int ata_sff_hsm_move(ata_port* ap, ata_queued_cmd* qc, u8 status, int in_wq) {
           ap->hsm_task_state = HSM_ST_ERR;
           continue;
         }
-        if (status & (ATA_ERR | ATA_DF)) {
+        if ((status & (ATA_ERR | ATA_DF)) && !(qc->dev->horkage & HORK_STUCK_ERR)) {
+          ata_ehi_push_desc(&ap->link.eh_info, "ST_FIRST: DRQ=1 with device error, dev_stat 0x%X", status);
           qc->err_mask |= AC_ERR_HSM;
           ap->hsm_task_state = HSM_ST_ERR;
           continue;
         }
-        ap->hsm_task_state = HSM_ST;
-        ata_pio_sectors(qc);
+        if (is_atapi(qc->tf.protocol)) {
+          atapi_send_cdb(ap, qc);
+        } else {
+          ap->hsm_task_state = HSM_ST;
+          ata_pio_sectors(qc);
+        }
         return in_wq && (qc->tf.flags & ATA_TFLAG_POLLING);
       case HSM_ST:
+        if (qc->tf.protocol == ATAPI_PROT_PIO) {
+          // The device ends the data phase by dropping DRQ; errors are judged last.
+          if (!(status & ATA_DRQ)) {
+            ap->hsm_task_state = HSM_ST_LAST;
+            continue;
+          }
+          if (status & (ATA_ERR | ATA_DF)) {
+            ata_ehi_push_desc(&ap->link.eh_info, "ST-ATAPI: DRQ=1 with device error, dev_stat 0x%X", status);
+            qc->err_mask |= AC_ERR_HSM;
+            ap->hsm_task_state = HSM_ST_ERR;
+            continue;
+          }
+          if (!atapi_pio_bytes(qc)) {
+            qc->err_mask |= AC_ERR_HSM;
+            ap->hsm_task_state = HSM_ST_ERR;
+            continue;
+          }
+          return 1;
+        }
         if (!(status & ATA_DRQ)) {
           qc->err_mask |= (status & (ATA_ERR | ATA_DF)) ? AC_ERR_DEV : AC_ERR_HSM;
           ap->hsm_task_state = HSM_ST_ERR;
@@ -422,6 +510,15 @@ u32 ata_sff_qc_issue(ata_queued_cmd* qc) {
         if (qc->tf.flags & ATA_TFLAG_POLLING) ata_sff_queue_pio_task(link, 0);
       }
       break;
+    case ATAPI_PROT_NODATA:
+    case ATAPI_PROT_PIO:
+      if (qc->tf.flags & ATA_TFLAG_POLLING) qc->tf.ctl |= ATA_NIEN;
+      ata_tf_to_host(ap, &qc->tf);
+      ap->hsm_task_state = HSM_ST_FIRST;
+      // The packet goes out from the task unless the device asks for it by interrupt.
+      if (!(qc->dev->flags & ATA_DFLAG_CDB_INTR) || (qc->tf.flags & ATA_TFLAG_POLLING))
+        ata_sff_queue_pio_task(link, 0);
+      break;
     default: return AC_ERR_SYSTEM;
   }
   return 0;
@@ -445,9 +542,10 @@ void ata_sff_idle_irq(ata_port* ap) {
 u32 ata_sff_port_intr(ata_port* ap, ata_queued_cmd* qc) {
   switch (ap->hsm_task_state) {
     case HSM_ST_FIRST:
-      // A PIO write's first block is the polling task's.
-      if (!(qc->tf.flags & ATA_TFLAG_POLLING)) return 0;
-      [[fallthrough]];
+      // A PIO write's first block and the packet of a device that does not
+      // ask for it by interrupt are the polling task's.
+      if (!is_atapi(qc->tf.protocol) || !(qc->dev->flags & ATA_DFLAG_CDB_INTR)) return 0;
+      break;
     case HSM_ST_IDLE: return 0;
     default: break;
   }
@@ -642,13 +740,23 @@ u32 ata_bmdma_qc_issue(ata_queued_cmd* qc) {
   ata_link* link = qc->dev->link;
   if (!ata_is_dma(qc->tf.protocol)) return ata_sff_qc_issue(qc);
   dev_select(ap, qc->dev->devno);
-  if (qc->tf.protocol != ATA_PROT_DMA) return AC_ERR_SYSTEM;
-  ap->ops->sff_tf_load(ap, &qc->tf);
-  ap->ops->bmdma_setup(qc);
-  ap->ops->bmdma_start(qc);
-  ap->hsm_task_state = HSM_ST_LAST;
-  (void)link;
-  return 0;
+  switch (qc->tf.protocol) {
+    case ATA_PROT_DMA:
+      ap->ops->sff_tf_load(ap, &qc->tf);
+      ap->ops->bmdma_setup(qc);
+      ap->ops->bmdma_start(qc);
+      ap->hsm_task_state = HSM_ST_LAST;
+      return 0;
+    case ATAPI_PROT_DMA:
+      WARN_ON_ONCE(qc->tf.flags & ATA_TFLAG_POLLING);
+      ap->ops->sff_tf_load(ap, &qc->tf);
+      ap->ops->bmdma_setup(qc);
+      // The engine starts after the packet (from the task or the interrupt).
+      ap->hsm_task_state = HSM_ST_FIRST;
+      if (!(qc->dev->flags & ATA_DFLAG_CDB_INTR)) ata_sff_queue_pio_task(link, 0);
+      return 0;
+    default: return AC_ERR_SYSTEM;
+  }
 }
 
 u32 ata_bmdma_port_intr(ata_port* ap, ata_queued_cmd* qc) {

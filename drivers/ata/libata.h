@@ -47,6 +47,10 @@ u32 ata_eh_speed_down_verdict(ata_device* dev);
 u32 ata_eh_speed_down(ata_device* dev, u32 eflags, u32 err_mask);
 bool ata_eh_worth_retry(const ata_queued_cmd* qc);
 const char* ata_get_cmd_descript(u8 command);
+u32 atapi_eh_request_sense(ata_device* dev, u8* sense_buf, u8 dfl_sense_key);
+inline constexpr u8 ATA_CMD_READ_LOG_EXT = 0x2F, ATA_LOG_SATA_NCQ = 0x10;
+u32 ata_read_log_page(ata_device* dev, u8 log, u8 page, void* buf, u32 sectors);
+void ata_eh_analyze_ncq_error(ata_link* link);
 
 // Transport classes.
 int libata_transport_init();

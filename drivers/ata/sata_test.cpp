@@ -131,7 +131,7 @@ KTEST(sata_disk, a_program_writes_reads_and_fsyncs_by_dma_and_pio) {
     exec_env env;
     char sectors[16];
     snprintf(sectors, sizeof sectors, "%u", SECTORS);
-    program_run run(env, "ata_disk_io", sectors);
+    program_run run(env, "ata_disk_io", sectors, r.dma ? "dma" : "pio");
     KEXPECT(run.ended);
     KEXPECT_EQ(run.status, 0);
     KEXPECT_STREQ(run.output(), "");

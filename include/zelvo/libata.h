@@ -95,6 +95,10 @@ inline constexpr u32 AC_ERR_DEV = 0x1, AC_ERR_HSM = 0x2, AC_ERR_TIMEOUT = 0x4, A
                      AC_ERR_ATA_BUS = 0x10, AC_ERR_HOST_BUS = 0x20, AC_ERR_SYSTEM = 0x40, AC_ERR_INVALID = 0x80,
                      AC_ERR_OTHER = 0x100, AC_ERR_NODEV_HINT = 0x200, AC_ERR_NCQ = 0x400;
 
+// Features register of a PACKET command: data by DMA, and its direction
+// (to host) for bridges that need it.
+inline constexpr u8 ATAPI_PKT_DMA = 0x1, ATAPI_DMADIR = 0x4;
+
 // ---- queued command flags ----
 inline constexpr u32 ATA_QCFLAG_ACTIVE = 0x1, ATA_QCFLAG_DMAMAP = 0x2, ATA_QCFLAG_IO = 0x8,
                      ATA_QCFLAG_RESULT_TF = 0x10, ATA_QCFLAG_CLEAR_EXCL = 0x20, ATA_QCFLAG_QUIET = 0x40,
@@ -115,7 +119,7 @@ inline constexpr u32 ATA_LFLAG_NO_HRST = 0x2, ATA_LFLAG_NO_SRST = 0x4, ATA_LFLAG
                      ATA_LFLAG_NO_RETRY = 0x20, ATA_LFLAG_DISABLED = 0x40, ATA_LFLAG_SW_ACTIVITY = 0x80,
                      ATA_LFLAG_RST_ONCE = 0x200;
 inline constexpr u32 ATA_DFLAG_LBA = 0x1, ATA_DFLAG_LBA48 = 0x2, ATA_DFLAG_CDB_INTR = 0x4, ATA_DFLAG_NCQ = 0x8,
-                     ATA_DFLAG_FLUSH_EXT = 0x10, ATA_DFLAG_CFG_MASK = 0xFFF, ATA_DFLAG_PIO = 0x1000,
+                     ATA_DFLAG_FLUSH_EXT = 0x10, ATA_DFLAG_DMADIR = 0x400, ATA_DFLAG_CFG_MASK = 0xFFF, ATA_DFLAG_PIO = 0x1000,
                      ATA_DFLAG_NCQ_OFF = 0x2000, ATA_DFLAG_SLEEPING = 0x8000, ATA_DFLAG_DUBIOUS_XFER = 0x10000,
                      ATA_DFLAG_NO_UNLOAD = 0x20000, ATA_DFLAG_UNLOCK_HPA = 0x40000, ATA_DFLAG_DETACH = 0x1000000,
                      ATA_DFLAG_DETACHED = 0x2000000;
@@ -429,6 +433,7 @@ extern int libata_dma_mask;  // libata.dma: bit 0 disks, bit 1 packet devices, b
 extern int libata_fua;
 extern int atapi_enabled;
 extern int atapi_passthru16;
+extern int atapi_dmadir;
 extern int ata_probe_timeout;
 extern int libata_allow_tpm;
 extern int libata_ignore_hpa;
@@ -475,6 +480,8 @@ void ata_qc_issue(ata_queued_cmd* qc);
 void ata_qc_complete(ata_queued_cmd* qc);
 void __ata_qc_complete(ata_queued_cmd* qc);
 void ata_sg_init(ata_queued_cmd* qc, scatterlist* sg, u32 n_elem);
+// Non-zero when a packet command may not move its data by DMA.
+int atapi_check_dma(ata_queued_cmd* qc);
 inline ata_queued_cmd* ata_qc_from_tag(ata_port* ap, u32 tag) {
   return tag < ATA_MAX_QUEUE ? &ap->qcmd[tag] : nullptr;
 }

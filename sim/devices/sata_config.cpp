@@ -20,6 +20,7 @@ bool SataDriveConfig::set(const std::string& key, const std::string& value) {
   if (key == "model") return model = value, true;
   if (key == "serial") return serial = value, true;
   if (key == "firmware") return firmware = value, true;
+  if (key == "ncq_failed_tag" && value == "-1") return ncq_failed_tag = -1, true;
   uint64_t v;
   if (!number(value, v)) return false;
   if (key == "port") port = static_cast<int>(v & 0xFF);
@@ -31,6 +32,8 @@ bool SataDriveConfig::set(const std::string& key, const std::string& value) {
   else if (key == "unc_lba") unc_lba = v;
   else if (key == "hold") hold = static_cast<int>(v & 0xFFFF);
   else if (key == "bmdma_error") bmdma_error = static_cast<int>(v & 0xFFFF);
+  else if (key == "atapi") atapi = v != 0;
+  else if (key == "ncq_failed_tag" && v < 32) ncq_failed_tag = static_cast<int>(v);
   else return false;
   return true;
 }

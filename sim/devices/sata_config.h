@@ -18,6 +18,10 @@
 //   unc_lba = 100            reads of that sector fail uncorrectably
 //   hold = 1                 the next n data commands never complete (BSY held)
 //   bmdma_error = 1          the next n DMA transfers end with a host bus error
+//   ncq_failed_tag = 3       the queued command that the NCQ error log (READ
+//                            LOG EXT page 10h) names as failed (-1: none)
+//   atapi = 1                a packet (DVD) drive: the image is its medium in
+//                            2048-byte blocks, read only
 #pragma once
 
 #include <cstdint>
@@ -39,6 +43,8 @@ struct SataDriveConfig {
   uint64_t unc_lba = ~0ull;
   int hold = 0;
   int bmdma_error = 0;
+  bool atapi = false;
+  int ncq_failed_tag = -1;
 
   bool set(const std::string& key, const std::string& value);
   bool valid() const;

@@ -53,13 +53,20 @@ struct SataController::Port {
   bool powered = true;
   std::unique_ptr<SataDrive> drive;
   // Data phase.
-  enum Phase { kIdle, kPioIn, kPioOut, kDmaWait } phase = kIdle;
+  // kPacket takes a command packet in, kAtapiIn hands a packet command's
+  // data out in byte-counted DRQ blocks.
+  enum Phase { kIdle, kPioIn, kPioOut, kDmaWait, kPacket, kAtapiIn } phase = kIdle;
   std::vector<uint8_t> buf;
   size_t pos = 0;
   uint64_t lba = 0;
   uint32_t left = 0, block = 1;  // sectors left, sectors per DRQ block
   bool write = false, fua = false;
   bool trim = false;  // the data written are DATA SET MANAGEMENT ranges
+  // Packet commands: data by DMA, the host's byte count limit per DRQ
+  // block, and where the current block ends in buf.
+  bool packet_dma = false;
+  uint32_t byte_limit = 0;
+  size_t chunk_end = 0;
   // Bus master.
   uint8_t bm_cmd = 0, bm_status = 0;
   uint32_t prd = 0;
@@ -103,8 +110,10 @@ void SataController::signature(Port& p) {
   p.error = 0x01;
   p.nsect = {1, 0};
   p.lbal = {1, 0};
-  p.lbam = {0, 0};
-  p.lbah = {0, 0};
+  bool packet = p.drive && p.drive->atapi();
+  if (packet) p.drive->unit_attention = true;
+  p.lbam = {static_cast<uint8_t>(packet ? 0x14 : 0), 0};
+  p.lbah = {static_cast<uint8_t>(packet ? 0xEB : 0), 0};
   p.device = 0;
   p.feature = {};
 }
@@ -226,6 +235,25 @@ void SataController::start_data(Port& p, uint64_t lba, uint32_t count, bool lba4
   }
 }
 
+// The PRD table: address, byte count (0 = 64 KB) and the end bit 31; read
+// until it ends or covers need bytes.
+std::vector<SataController::Seg> SataController::prd_table(const Port& p, uint64_t need) {
+  std::vector<Seg> segs;
+  uint64_t total = 0;
+  for (uint32_t at = p.prd; segs.size() < 4096 && total < need; at += 8) {
+    uint8_t* e = board_.ram().phys(at, 8);
+    if (!e) break;
+    uint32_t addr, flags;
+    memcpy(&addr, e, 4);
+    memcpy(&flags, e + 4, 4);
+    uint32_t len = flags & 0xFFFF ? flags & 0xFFFF : 0x10000;
+    segs.push_back({addr & ~1u, len});
+    total += len;
+    if (flags & 0x80000000u) break;
+  }
+  return segs;
+}
+
 void SataController::run_dma(Port& p) {
   if (p.phase != Port::kDmaWait || !(p.bm_cmd & BM_START)) return;
   SataDriveConfig& cfg = p.drive->config();
@@ -236,23 +264,8 @@ void SataController::run_dma(Port& p) {
     complete(p, 0);
     return;
   }
-  // The PRD table: address, byte count (0 = 64 KB) and the end bit 31.
-  struct Seg {
-    uint32_t addr, len;
-  };
-  std::vector<Seg> segs;
-  uint64_t total = 0, need = uint64_t(p.left) * SataDrive::kSector;
-  for (uint32_t at = p.prd; segs.size() < 4096 && total < need; at += 8) {
-    uint8_t* e = ram.phys(at, 8);
-    if (!e) break;
-    uint32_t addr, flags;
-    memcpy(&addr, e, 4);
-    memcpy(&flags, e + 4, 4);
-    uint32_t len = flags & 0xFFFF ? flags & 0xFFFF : 0x10000;
-    segs.push_back({addr & ~1u, len});
-    total += len;
-    if (flags & 0x80000000u) break;
-  }
+  if (p.drive->atapi()) return atapi_dma(p);
+  std::vector<Seg> segs = prd_table(p, uint64_t(p.left) * SataDrive::kSector);
   // Sectors up to an uncorrectable one move; the drive then reports it.
   uint32_t count = p.left;
   bool unc = false;
@@ -314,19 +327,13 @@ void SataController::command(Port& p, uint8_t cmd) {
   uint32_t n28 = p.nsect.cur ? p.nsect.cur : 256;
   uint32_t n48 = p.nsect.read() ? p.nsect.read() : 65536;
   bool ext = d.config().lba48;
+  // A packet drive shares only SET FEATURES with disks.
+  if (d.atapi() && cmd != 0xEF) return atapi_command(p, cmd);
   switch (cmd) {
     case 0xEC:  // IDENTIFY DEVICE
-      p.left = 1;
-      p.block = 1;
-      p.write = false;
       p.buf.assign(SataDrive::kSector, 0);
       d.identify(p.buf.data());
-      p.pos = 0;
-      p.phase = Port::kPioIn;
-      p.status = ST_DRDY | 0x10 | ST_DRQ;
-      p.intrq = true;
-      update_irq();
-      return;
+      return pio_in_sector(p);
     case 0x20: case 0x21: return start_data(p, lba28, n28, false, false, kPio);
     case 0xC4: return d.multiple ? start_data(p, lba28, n28, false, false, kMultiple) : complete(p, ER_ABRT);
     case 0xC8: return start_data(p, lba28, n28, false, false, kDma);
@@ -412,37 +419,173 @@ void SataController::command(Port& p, uint8_t cmd) {
       d.max_lba_ = max;
       return complete(p, 0);
     }
+    case 0x2F: {  // READ LOG EXT: the NCQ error log, one sector
+      if (!ext || p.lbal.cur != 0x10 || p.nsect.read() != 1) return complete(p, ER_ABRT);
+      p.buf.assign(SataDrive::kSector, 0);
+      int tag = d.config().ncq_failed_tag;
+      if (tag < 0) {
+        p.buf[0] = 0x80;  // no queued command failed
+      } else {
+        uint64_t lba = d.config().unc_lba == ~0ull ? 0 : d.config().unc_lba;
+        p.buf[0] = static_cast<uint8_t>(tag);
+        p.buf[2] = ST_DRDY | ST_ERR;
+        p.buf[3] = ER_UNC;
+        for (int i = 0; i < 3; ++i) {
+          p.buf[4 + i] = static_cast<uint8_t>(lba >> (8 * i));
+          p.buf[8 + i] = static_cast<uint8_t>(lba >> (24 + 8 * i));
+        }
+        p.buf[7] = 0x40;
+        p.buf[12] = 1;
+      }
+      uint8_t sum = 0;
+      for (int i = 0; i < 511; ++i) sum = static_cast<uint8_t>(sum + p.buf[i]);
+      p.buf[511] = static_cast<uint8_t>(-sum);
+      return pio_in_sector(p);
+    }
     case 0xB0:  // SMART
       if (p.lbam.cur != 0x4F || p.lbah.cur != 0xC2) return complete(p, ER_ABRT);
       switch (p.feature.cur) {
         case 0xD8: case 0xD9: return complete(p, 0);
         case 0xDA: return complete(p, 0);  // no threshold exceeded: 0x4F/0xC2 stay
-        case 0xD0: case 0xD1:
-          p.left = 1;
-          p.block = 1;
-          p.write = false;
+        case 0xD0: case 0xD1: {
           p.buf.assign(SataDrive::kSector, 0);
           p.buf[0] = 0x10;  // data structure revision
-          {
-            uint8_t sum = 0;
-            for (int i = 0; i < 511; ++i) sum = static_cast<uint8_t>(sum + p.buf[i]);
-            p.buf[511] = static_cast<uint8_t>(-sum);
-          }
-          p.pos = 0;
-          p.phase = Port::kPioIn;
-          p.status = ST_DRDY | 0x10 | ST_DRQ;
-          p.intrq = true;
-          update_irq();
-          return;
+          uint8_t sum = 0;
+          for (int i = 0; i < 511; ++i) sum = static_cast<uint8_t>(sum + p.buf[i]);
+          p.buf[511] = static_cast<uint8_t>(-sum);
+          return pio_in_sector(p);
+        }
         default: return complete(p, ER_ABRT);
       }
     default: return complete(p, ER_ABRT);
   }
 }
 
+// One sector in buf for the host to read by PIO.
+void SataController::pio_in_sector(Port& p) {
+  p.left = 1;
+  p.block = 1;
+  p.write = false;
+  p.pos = 0;
+  p.phase = Port::kPioIn;
+  p.status = ST_DRDY | 0x10 | ST_DRQ;
+  p.intrq = true;
+  update_irq();
+}
+
+void SataController::atapi_command(Port& p, uint8_t cmd) {
+  switch (cmd) {
+    case 0xA1:  // IDENTIFY PACKET DEVICE
+      p.buf.assign(SataDrive::kSector, 0);
+      p.drive->identify_packet(p.buf.data());
+      return pio_in_sector(p);
+    case 0xA0: {  // PACKET: the drive asks for the command packet as its IDENTIFY data say
+      uint8_t id[SataDrive::kSector];
+      p.drive->identify_packet(id);
+      p.packet_dma = p.feature.cur & 0x01;
+      p.byte_limit = p.lbam.cur | p.lbah.cur << 8;
+      p.buf.assign(12, 0);
+      p.pos = 0;
+      p.phase = Port::kPacket;
+      p.nsect = {0x01, 0};  // command/data: a command packet is wanted
+      p.status = ST_DRDY | ST_DRQ;
+      p.intrq = (id[0] & 0x60) == 0x20;
+      update_irq();
+      return;
+    }
+    case 0x08:  // DEVICE RESET
+      signature(p);
+      p.intrq = true;
+      update_irq();
+      return;
+    case 0xEC:  // IDENTIFY DEVICE: aborted, with the packet signature
+      complete(p, ER_ABRT);
+      p.lbam = {0x14, 0};
+      p.lbah = {0xEB, 0};
+      return;
+    default: return complete(p, ER_ABRT);
+  }
+}
+
+// The end of a packet command: the interrupt reason says status (I/O and
+// command/data set); a failed command has the sense key in the error
+// register's high nibble.
+void SataController::atapi_done(Port& p, uint8_t error) {
+  complete(p, error);
+  p.nsect = {0x03, 0};
+}
+
+void SataController::atapi_packet(Port& p) {
+  SataDrive& d = *p.drive;
+  std::vector<uint8_t> out;
+  if (!d.packet(p.buf.data(), out))
+    return atapi_done(p, static_cast<uint8_t>(d.sense_key << 4 | (d.sense_key == 0x05 ? ER_ABRT : 0)));
+  if (out.empty()) return atapi_done(p, 0);
+  p.buf = std::move(out);
+  p.pos = 0;
+  if (p.packet_dma) {
+    d.dma_transfers++;
+    p.phase = Port::kDmaWait;
+    p.status = ST_BSY | ST_DRDY;
+    return run_dma(p);
+  }
+  d.pio_transfers++;
+  atapi_next_drq(p);
+}
+
+// The next DRQ block of a PIO packet command: at most the host's byte
+// count limit (0 is taken as the largest even count), its size in LBA
+// mid/high, the reason data to host.
+void SataController::atapi_next_drq(Port& p) {
+  size_t limit = p.byte_limit ? p.byte_limit & ~1u : 0xFFFE;
+  if (!limit) limit = 2;
+  size_t n = std::min(p.buf.size() - p.pos, limit);
+  p.chunk_end = p.pos + n;
+  p.lbam = {static_cast<uint8_t>(n), 0};
+  p.lbah = {static_cast<uint8_t>(n >> 8), 0};
+  p.nsect = {0x02, 0};
+  p.status = ST_DRDY | ST_DRQ;
+  p.phase = Port::kAtapiIn;
+  p.intrq = true;
+  update_irq();
+}
+
+// A packet command's data by DMA: into memory only (the medium is read
+// only); a table shorter than the data takes what it covers.
+void SataController::atapi_dma(Port& p) {
+  if (!(p.bm_cmd & BM_TO_MEMORY)) {
+    p.bm_status = static_cast<uint8_t>((p.bm_status & ~BM_ACTIVE) | BM_ERROR);
+    return atapi_done(p, ER_ABRT);
+  }
+  size_t moved = 0;
+  for (const Seg& sg : prd_table(p, p.buf.size())) {
+    if (moved == p.buf.size()) break;
+    size_t n = std::min<size_t>(sg.len, p.buf.size() - moved);
+    uint8_t* mem = board_.ram().phys(sg.addr, static_cast<uint32_t>(n));
+    if (!mem) {
+      p.bm_status = static_cast<uint8_t>((p.bm_status & ~BM_ACTIVE) | BM_ERROR);
+      return atapi_done(p, ER_ABRT);
+    }
+    memcpy(mem, p.buf.data() + moved, n);
+    board_.note_store(sg.addr, static_cast<uint32_t>(n));
+    moved += n;
+  }
+  p.bm_status = static_cast<uint8_t>(p.bm_status & ~BM_ACTIVE);
+  atapi_done(p, 0);
+}
+
 uint32_t SataController::read_port(Port& p, uint32_t off, int width) {
   switch (off) {
     case 0x00: {
+      if (p.phase == Port::kAtapiIn) {
+        uint32_t v = 0;
+        for (int i = 0; i < width && p.pos < p.chunk_end; ++i) v |= uint32_t(p.buf[p.pos++]) << (8 * i);
+        if (p.pos >= p.chunk_end) {
+          if (p.pos < p.buf.size()) atapi_next_drq(p);
+          else atapi_done(p, 0);
+        }
+        return v;
+      }
       if (p.phase != Port::kPioIn) return 0xFFFF;
       uint32_t v = 0;
       for (int i = 0; i < width && p.pos < p.buf.size(); ++i) v |= uint32_t(p.buf[p.pos++]) << (8 * i);
@@ -484,6 +627,15 @@ void SataController::write_port(int i, uint32_t off, int width, uint32_t v) {
   Port& p = *ports_[i];
   switch (off) {
     case 0x00:
+      if (p.phase == Port::kPacket) {
+        for (int b = 0; b < width && p.pos < p.buf.size(); ++b) p.buf[p.pos++] = static_cast<uint8_t>(v >> (8 * b));
+        if (p.pos >= p.buf.size()) {
+          p.phase = Port::kIdle;
+          p.status = ST_BSY | ST_DRDY;
+          atapi_packet(p);
+        }
+        return;
+      }
       if (p.phase != Port::kPioOut) return;
       for (int b = 0; b < width && p.pos < p.buf.size(); ++b) p.buf[p.pos++] = static_cast<uint8_t>(v >> (8 * b));
       if (p.pos >= p.buf.size()) {

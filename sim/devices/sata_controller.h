@@ -39,6 +39,9 @@ namespace sim {
 
 class Board;
 
+// Puts an IDENTIFY string into words [word, word + words).
+void put_identify_string(uint16_t* id, int word, int words, const std::string& s);
+
 class SataDrive {
  public:
   static constexpr uint32_t kSector = 512;
@@ -66,6 +69,16 @@ class SataDrive {
   void read_medium(uint64_t lba, uint8_t* buf);
 
   void identify(uint8_t* out) const;
+  // A packet drive: IDENTIFY PACKET DEVICE data, and one command packet
+  // run against the medium. True with the data to return (already cut to
+  // the allocation length), or false with the sense below set.
+  bool atapi() const { return config_.atapi; }
+  void identify_packet(uint8_t* out) const;
+  bool packet(const uint8_t* cdb, std::vector<uint8_t>& out);
+  uint8_t sense_key = 0, sense_asc = 0, sense_ascq = 0;
+  bool unit_attention = false;
+  uint32_t packets = 0;
+  uint8_t last_cdb0 = 0;
   // IDENTIFY data answered instead of the drive's own (empty: its own).
   std::vector<uint8_t> identify_override;
   uint64_t native_max() const { return sectors_ - 1; }
@@ -127,9 +140,19 @@ class SataController : public Device {
   void signature(Port& port);
   void command(Port& port, uint8_t cmd);
   void start_data(Port& port, uint64_t lba, uint32_t count, bool lba48, bool write, int mode);
+  void atapi_command(Port& port, uint8_t cmd);
+  void atapi_packet(Port& port);
+  void atapi_next_drq(Port& port);
+  void atapi_done(Port& port, uint8_t error);
+  void atapi_dma(Port& port);
+  void pio_in_sector(Port& port);
   void complete(Port& port, uint8_t error, const uint64_t* bad_lba = nullptr);
   void next_pio_block(Port& port);
   void run_dma(Port& port);
+  struct Seg {
+    uint32_t addr, len;
+  };
+  std::vector<Seg> prd_table(const Port& port, uint64_t need);
   uint32_t read_port(Port& port, uint32_t off, int width);
   void write_port(int p, uint32_t off, int width, uint32_t value);
   void mdio_write(uint32_t value);

@@ -164,11 +164,9 @@ void SataDrive::drop_cache() {
   cached_ = 0;
 }
 
-namespace {
-
 // IDENTIFY strings: two characters a word, the first in the high byte,
 // blank padded.
-void put_string(uint16_t* id, int word, int words, const std::string& s) {
+void put_identify_string(uint16_t* id, int word, int words, const std::string& s) {
   for (int i = 0; i < words; ++i) {
     size_t a = 2 * i, b = 2 * i + 1;
     uint8_t hi = a < s.size() ? static_cast<uint8_t>(s[a]) : ' ';
@@ -176,8 +174,6 @@ void put_string(uint16_t* id, int word, int words, const std::string& s) {
     id[word + i] = static_cast<uint16_t>(hi << 8 | lo);
   }
 }
-
-}  // namespace
 
 void SataDrive::identify(uint8_t* out) const {
   if (!identify_override.empty()) {
@@ -190,9 +186,9 @@ void SataDrive::identify(uint8_t* out) const {
   id[1] = 16383;
   id[3] = 16;
   id[6] = 63;
-  put_string(id, 10, 10, config_.serial);
-  put_string(id, 23, 4, config_.firmware);
-  put_string(id, 27, 20, config_.model);
+  put_identify_string(id, 10, 10, config_.serial);
+  put_identify_string(id, 23, 4, config_.firmware);
+  put_identify_string(id, 27, 20, config_.model);
   id[47] = 0x8010;  // READ/WRITE MULTIPLE up to 16 sectors
   id[49] = 0x0300;  // LBA and DMA
   id[53] = 0x0006;  // words 64-70 and 88 valid

@@ -4,7 +4,10 @@
 // probe made of it; bytes after the four commands' room start the buffer
 // that data-out commands send (a MODE SELECT parameter list, say). The probe parses the data, the translation turns the
 // commands into taskfiles or simulated answers (ATA pass-through included)
-// and the completion parses the sense made of the drive's answer.
+// and the completion parses the sense made of the drive's answer. Data
+// whose word 0 has bit 15 set describe a packet device: the drive is then
+// a DVD drive (packet signature) answering IDENTIFY PACKET DEVICE with it,
+// and the commands go to it as packet commands.
 #include <zelvo/ktest.h>
 #include <zelvo/slab.h>
 #include <zelvo/string.h>
@@ -39,7 +42,10 @@ void identify_one(const u8* in, u32 len, u8* buf) {
   if (len < ID_LEN) return;
   sata_stack_up();
   zs_ktest_sata_unplug(0);
-  if (zs_ktest_sata_plug("port=0 sectors=8192") || zs_ktest_sata_identify(0, in)) return;
+  bool packet = in[1] & 0x80;
+  if (zs_ktest_sata_plug(packet ? "port=0 sectors=8192 atapi=1" : "port=0 sectors=8192") ||
+      zs_ktest_sata_identify(0, in))
+    return;
   {
     sata_rig rig(nullptr);
     if (scsi_device* sdev = rig.sdev(0)) {

@@ -1,19 +1,21 @@
 /* A SATA disk as a program uses it: buffered and direct writes, reads and
  * fsync on /dev/sda and its first partition, SCSI and ATA commands through
- * SG_IO, the legacy ATA ioctls, and hostile headers and ioctls.
- *   ata_disk_io SECTORS
+ * SG_IO (MODE SELECT of the write cache, WRITE SAME with UNMAP, ATA
+ * PASS-THROUGH), the legacy ATA ioctls, and hostile headers and ioctls.
+ *   ata_disk_io SECTORS [pio]
+ * With "pio" the disk has no DMA mode, so WRITE SAME is refused.
  * Writes 0xA5 at bytes 1 MiB to 1 MiB + 64 KiB of the disk (buffered),
  * 0x3C at 2 MiB to 2 MiB + 64 KiB (O_DIRECT) and 0x77 over the first
  * 8 KiB of the partition, which starts beyond 4 MiB. Prints a line per failed step; the exit status
  * is their number. */
 #include <rt.h>
 #include <rt_check.h>
+#include <sg_user.h>
 #include <sysnum.h>
 
 #define O_RDWR 2
 #define O_DIRECT 0x8000
 #define S_IFBLK 0060000
-#define SG_IO 0x2285
 #define HDIO_GET_32BIT 0x0309
 #define HDIO_GET_IDENTITY 0x030D
 #define HDIO_DRIVE_CMD 0x031F
@@ -23,23 +25,6 @@
 #define EIO 5
 #define EFAULT 14
 #define ENOTTY 25
-
-struct sg_io_hdr {
-  int interface_id, dxfer_direction;
-  unsigned char cmd_len, mx_sb_len;
-  unsigned short iovec_count;
-  unsigned dxfer_len;
-  void* dxferp;
-  const void* cmdp;
-  void* sbp;
-  unsigned timeout, flags;
-  int pack_id;
-  void* usr_ptr;
-  unsigned char status, masked_status, msg_status, sb_len_wr;
-  unsigned short host_status, driver_status;
-  int resid;
-  unsigned duration, info;
-};
 
 static unsigned num(const char* s) {
   unsigned v = 0;
@@ -51,18 +36,15 @@ static unsigned char buf[65536], back[65536], sense[32];
 static unsigned char dio[65536] __attribute__((aligned(4096)));
 static unsigned char data[600];
 
+/* A command by SG_IO with data in the given direction (-2 to the device,
+ * -3 from it, -1 none). */
+static long sg_dir(long fd, int dir, const unsigned char* cdb, int cdb_len, void* d, unsigned len,
+                   struct sg_io_hdr* h) {
+  return sg_cmd(fd, dir, cdb, cdb_len, d, len, sense, sizeof sense, h);
+}
+
 static long sg_io(long fd, const unsigned char* cdb, int cdb_len, void* d, unsigned len, struct sg_io_hdr* h) {
-  memset(h, 0, sizeof *h);
-  h->interface_id = 'S';
-  h->dxfer_direction = len ? -3 : -1;
-  h->cmd_len = (unsigned char)cdb_len;
-  h->cmdp = cdb;
-  h->dxferp = d;
-  h->dxfer_len = len;
-  h->sbp = sense;
-  h->mx_sb_len = sizeof sense;
-  h->timeout = 20000;
-  return rt_sys3(SYS_ioctl, fd, SG_IO, (long)h);
+  return sg_dir(fd, len ? -3 : -1, cdb, cdb_len, d, len, h);
 }
 
 static unsigned be32(const unsigned char* p) { return (unsigned)p[0] << 24 | p[1] << 16 | p[2] << 8 | p[3]; }
@@ -139,6 +121,76 @@ static void scsi_commands(long fd, unsigned sectors) {
   rt_expect(h.status == 2 && (sense[2] & 0xF) == 5 && sense[12] == 0x24, "SET XFER refused", sense[12]);
 }
 
+/* MODE SELECT turns the write cache off and on again; MODE SENSE follows. */
+static void mode_select(long fd) {
+  struct sg_io_hdr h;
+  static const unsigned char ms[6] = {0x1A, 0, 0x08, 0, 64, 0};
+  static unsigned char page[64];
+  rt_expect_eq("MODE SENSE caching", sg_io(fd, ms, 6, page, 64, &h), 0);
+  for (int wce = 0; wce < 2; ++wce) {
+    static unsigned char list[8 + 20];
+    memset(list, 0, 8);
+    memcpy(list + 8, page + 4 + page[3], 20);
+    list[8] &= 0x3F;
+    list[8 + 2] = (unsigned char)((list[8 + 2] & ~0x04) | (wce ? 0x04 : 0));
+    static const unsigned char sel[10] = {0x55, 0x10, 0, 0, 0, 0, 0, 0, 28, 0};
+    rt_expect_eq("MODE SELECT", sg_dir(fd, -2, sel, 10, list, 28, &h), 0);
+    rt_expect(h.status == 0, "MODE SELECT status", sense[12]);
+    memset(data, 0, 64);
+    sg_io(fd, ms, 6, data, 64, &h);
+    rt_expect(((data[6] & 0x04) != 0) == wce, "write cache follows MODE SELECT", data[6]);
+  }
+  /* Changing anything but WCE is refused: invalid field in parameter list. */
+  static unsigned char bad[8 + 20];
+  memset(bad, 0, 8);
+  memcpy(bad + 8, page + 4 + page[3], 20);
+  bad[8] &= 0x3F;
+  bad[8 + 12] ^= 0x20;
+  static const unsigned char sel[10] = {0x55, 0x10, 0, 0, 0, 0, 0, 0, 28, 0};
+  sg_dir(fd, -2, sel, 10, bad, 28, &h);
+  rt_expect(h.status == 2 && (sense[2] & 0xF) == 5 && sense[12] == 0x26, "MODE SELECT of another bit", sense[12]);
+}
+
+/* WRITE SAME(16) with UNMAP trims 8 blocks written just before: they read
+ * back as zeros. Without a DMA mode it is refused. */
+static void write_same_unmap(long fd, int pio) {
+  struct sg_io_hdr h;
+  static const unsigned char w10[10] = {0x2A, 0, 0, 0, 0x17, 0x70, 0, 0, 8, 0};
+  static const unsigned char r10[10] = {0x28, 0, 0, 0, 0x17, 0x70, 0, 0, 8, 0};
+  memset(buf, 0x5A, 4096);
+  rt_expect_eq("WRITE(10)", sg_dir(fd, -2, w10, 10, buf, 4096, &h), 0);
+  rt_expect_eq("WRITE(10) status", h.status, 0);
+  static const unsigned char ws[16] = {0x93, 0x08, 0, 0, 0, 0, 0, 0, 0x17, 0x70, 0, 0, 0, 8, 0, 0};
+  memset(buf, 0, 512);
+  rt_expect_eq("WRITE SAME", sg_dir(fd, -2, ws, 16, buf, 512, &h), 0);
+  if (pio) rt_expect(h.status == 2 && (sense[2] & 0xF) == 5 && sense[12] == 0x24, "WRITE SAME refused", sense[12]);
+  else rt_expect_eq("WRITE SAME status", h.status, 0);
+  memset(back, 0xEE, 4096);
+  rt_expect_eq("READ(10)", sg_io(fd, r10, 10, back, 4096, &h), 0);
+  if (pio) {
+    rt_expect(back[0] == 0x5A && back[4095] == 0x5A, "no trim without DMA", back[0]);
+  } else {
+    int zeros = 1;
+    for (int i = 0; i < 4096; ++i) zeros &= back[i] == 0;
+    rt_expect(zeros, "trimmed blocks read as zeros", back[0]);
+  }
+  static const unsigned char sync[10] = {0x35};
+  rt_expect_eq("SYNCHRONIZE CACHE", sg_io(fd, sync, 10, 0, 0, &h), 0);
+  rt_expect_eq("SYNCHRONIZE CACHE status", h.status, 0);
+}
+
+/* ATA PASS-THROUGH(16) READ LOG EXT of the NCQ error log: no queued command
+ * failed, and the page's bytes sum to zero. */
+static void read_ncq_log(long fd) {
+  struct sg_io_hdr h;
+  static const unsigned char rl[16] = {0x85, 4 << 1 | 1, 0x0E, 0, 0, 0, 1, 0, 0x10, 0, 0, 0, 0, 0x40, 0x2F, 0};
+  memset(data, 0, 512);
+  rt_expect_eq("READ LOG EXT", sg_io(fd, rl, 16, data, 512, &h), 0);
+  unsigned char sum = 0;
+  for (int i = 0; i < 512; ++i) sum = (unsigned char)(sum + data[i]);
+  rt_expect(h.status == 0 && (data[0] & 0x80) && sum == 0, "NCQ error log", data[0]);
+}
+
 static void ata_ioctls(long fd) {
   unsigned short id[256];
   memset(id, 0, sizeof id);
@@ -199,6 +251,9 @@ int main(int argc, char** argv) {
     rt_sys3(SYS_close, p, 0, 0);
   }
   scsi_commands(fd, sectors);
+  mode_select(fd);
+  write_same_unmap(fd, argc > 2 && rt_streq(argv[2], "pio"));
+  read_ncq_log(fd);
   ata_ioctls(fd);
   hostile(fd);
   rt_sys3(SYS_close, fd, 0, 0);
