@@ -36,6 +36,7 @@ class Context {
     stack_size_ = size;
   }
   const void* stack_lo() const { return stack_lo_; }
+  size_t stack_size() const { return stack_size_; }
 
  private:
   static void boot(void* self);

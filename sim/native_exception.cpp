@@ -26,6 +26,28 @@ void enter_interrupt_exception(Cpu& cpu) {
   cpu.link = nullptr;
 }
 
+// What a kernel stack keeps free below the deepest check point: the board's
+// own work at a check point (device models, links) runs on it too, and the
+// task's thread_info lies at its base.
+constexpr uintptr_t kStackReserve = 16 * 1024;
+
+// Native code reaches a check point on the stack its CPU runs (a kernel
+// task's, once the kernel switched to one). Code on any other stack, or on
+// one run down into its reserve, would take a garbage thread_info for its
+// own, hence a garbage CPU number and task: stop at once and say where.
+void check_native_stack(Board& board) {
+  const Context* context = board.current_cpu().context;
+  if (!context || !context->stack_lo()) return;
+  uintptr_t sp = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+  uintptr_t lo = reinterpret_cast<uintptr_t>(context->stack_lo());
+  if (sp >= lo + kStackReserve && sp - lo < context->stack_size()) return;
+  std::fprintf(stderr, "sim: CPU %d at a check point with its stack pointer %#lx %s its stack [%#lx, +%#zx)\n",
+               board.current_cpu().id, static_cast<unsigned long>(sp),
+               sp >= lo && sp - lo < context->stack_size() ? "in the reserve at the base of" : "outside",
+               static_cast<unsigned long>(lo), context->stack_size());
+  std::abort();
+}
+
 }  // namespace
 
 void set_native_exception_vector(NativeVector vector) { g_vector = vector; }
@@ -46,6 +68,7 @@ void take_native_interrupts(Board& board) {
 }
 
 void native_checkpoint(Board& board) {
+  check_native_stack(board);
   board.scheduler().checkpoint();
   take_pending_nmi(board);
   take_native_interrupts(board);

@@ -2,7 +2,9 @@
 // gateway 10.0.2.2, DHCP handing out 10.0.2.15, name server 10.0.2.3. It
 // runs restricted with host loopback off, so the guest reaches nothing
 // outside; its only ways out are the board file's forwards, each joined to
-// a TCP connection to 127.0.0.1. Its clock and timers are the board's.
+// a TCP connection to 127.0.0.1. Its DHCP replies name the gateway as the
+// router, so a default route leads there (and, restricted, no further).
+// Its clock and timers are the board's.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -18,10 +20,15 @@
 #include "board.h"
 #include "devices/emac.h"
 #include "net_link.h"
+#include "net_link_dhcp.h"
 
 namespace sim {
 
 namespace {
+
+// The backend's own address on the guest's network, which its DHCP replies
+// name as the router.
+constexpr uint32_t kGateway = 0x0A000202;  // 10.0.2.2
 
 class BackendLink : public EmacLink {
  public:
@@ -128,7 +135,9 @@ class BackendLink : public EmacLink {
   static ssize_t send_packet(const void* buf, size_t len, void* opaque) {
     auto* self = static_cast<BackendLink*>(opaque);
     auto* p = static_cast<const uint8_t*>(buf);
-    self->emac_.receive(std::vector<uint8_t>(p, p + len));
+    std::vector<uint8_t> frame(p, p + len);
+    dhcp_reply_add_router(frame, kGateway);
+    self->emac_.receive(frame);
     return static_cast<ssize_t>(len);
   }
 

@@ -31,12 +31,19 @@ using namespace svtemac;
 constexpr int PHY_NONE = -2, PHY_SEARCH = -1;
 constexpr int PHY_INTERNAL = 1;
 // An MDIO transfer takes microseconds; a MAC that never reports it done
-// must not hang its caller.
-constexpr u32 MDIO_TIMEOUT = 20;
+// must not hang its caller. The bound is generous: with the board's time
+// following a busy host's clock, ticks pass while the interrupt that ends
+// a transfer waits its turn.
+constexpr u32 MDIO_TIMEOUT = HZ / 4;
 
 // Runs one MDIO command and waits for it; false when it never completed.
+// The completion was set up once at probe: setting it up again here could
+// race with the interrupt handler completing a late transfer. A late
+// completion of an earlier transfer that timed out is taken first, so that
+// it does not end this one.
 bool mdio_transfer(svtemac_devctrl* p, u32 command) {
-  init_completion(&p->mdio_done);
+  while (try_wait_for_completion(&p->mdio_done)) {
+  }
   emac_write(p, MDIO_DATA, command);
   return wait_for_completion_timeout(&p->mdio_done, MDIO_TIMEOUT) != 0;
 }

@@ -114,11 +114,11 @@ KTEST(eth_http, dhcp_then_a_fetch_from_the_host_and_nothing_else_reached) {
   ktest::exec_env env;
   env.round = one_ms;
   {
-    // The backend in its restricted mode names no router.
+    // The backend names its gateway as the router.
     ktest::program_run run(env, "dhcp_client", "eth0");
     KEXPECT(run.ended);
     KEXPECT_EQ(run.status, 0);
-    KEXPECT_STREQ(run.output(), "dhcp: eth0 10.0.2.15/255.255.255.0 router none lease 86400\n");
+    KEXPECT_STREQ(run.output(), "dhcp: eth0 10.0.2.15/255.255.255.0 router 10.0.2.2 lease 86400\n");
   }
   in_device* in_dev = __in_dev_get_rtnl(dev);
   KEXPECT(in_dev && in_dev->ifa_list && in_dev->ifa_list->ifa_local == htonl_c(0x0A00020F));
@@ -130,11 +130,12 @@ KTEST(eth_http, dhcp_then_a_fetch_from_the_host_and_nothing_else_reached) {
   }
   {
     // The backend refuses its own unforwarded port and has no name server;
-    // with no router named, outside addresses have no route.
+    // outside addresses go by the default route to its gateway, which in
+    // its restricted mode refuses them too.
     ktest::program_run run(env, "eth_http", "unreachable");
     KEXPECT(run.ended);
     KEXPECT_EQ(run.status, 0);
-    KEXPECT_STREQ(run.output(), "10.0.2.2:81 -146\n192.0.2.1:80 -128\nunreachable: ok\n");
+    KEXPECT_STREQ(run.output(), "10.0.2.2:81 -146\n192.0.2.1:80 -146\nunreachable: ok\n");
   }
   KEXPECT_EQ(zs_ktest_http_stop(), 1);
   zs_ktest_emac_backend(0, 0, nullptr);

@@ -68,3 +68,19 @@ eth_capture_clean() {
   [ "$bad" = 0 ] && [ "$dhcp" -ge 4 ] && [ "$same" = yes ] ||
     { tshark -r "$pcap" $checks -Y "_ws.malformed || _ws.expert.severity == error" 2>/dev/null | head -20; return 1; }
 }
+
+# eth_host_sockets_only_forward: in strace's record of the board
+# ($work/strace), every socket is an IPv4 stream socket, and the only
+# connection goes to the server's port on 127.0.0.1 (the backend's
+# forward): no other connect, no bind, listen or send to an address.
+eth_host_sockets_only_forward() {
+  log=$work/strace
+  sockets=$(grep -c ' socket(' "$log" || true)
+  other=$(grep -E ' (socket|socketpair|connect|bind|listen|sendto|sendmsg|sendmmsg)\(' "$log" |
+    grep -v -E " socket\(AF_INET, SOCK_STREAM\|SOCK_CLOEXEC, IPPROTO_IP\) = [0-9]+\$" |
+    grep -v -E " connect\([0-9]+, \{sa_family=AF_INET, sin_port=htons\($port\), sin_addr=inet_addr\(\"127\.0\.0\.1\"\)\}, 16\) = 0\$" |
+    grep -v -E " sendto\([0-9]+, .*, NULL, 0\) = [0-9]+\$" || true)
+  connects=$(grep -c -E " connect\(.*htons\($port\), sin_addr=inet_addr\(\"127\.0\.0\.1\"\)" "$log" || true)
+  echo "host sockets: $sockets, connections to 127.0.0.1:$port: $connects, other socket calls: $(printf '%s' "$other" | grep -c . || true)"
+  [ -z "$other" ] && [ "$connects" -ge 1 ] || { printf '%s\n' "$other" | head -20; return 1; }
+}

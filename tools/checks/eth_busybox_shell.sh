@@ -2,7 +2,8 @@
 # The root image on the board whose MAC 0 is cabled to the user-mode
 # backend, from BusyBox's shell on the console: BusyBox's own DHCP client,
 # udhcpc, leases 10.0.2.15 and configures eth0 through the image's
-# /etc/udhcpc/default.script, then BusyBox's wget fetches a random
+# /etc/udhcpc/default.script with the default route through the router
+# the backend names (10.0.2.2), then BusyBox's wget fetches a random
 # file from this check's server on the host's 127.0.0.1 (through the
 # backend's forward 10.0.2.100:80) and its SHA-256 is the file's. The
 # capture is clean for tshark and gives back the same file.
@@ -40,6 +41,7 @@ n=0
 for line in \
   'udhcpc -i eth0 -n -q -t 5' \
   'ip -4 addr show dev eth0' \
+  'ip route; cat /proc/net/route' \
   'wget -q -O /tmp/file http://10.0.2.100/file' \
   'sha256sum /tmp/file'; do
   n=$((n + 1))
@@ -56,11 +58,14 @@ out=$(transcript)
 echo "$out"
 [ "$rc" = 100 ] || { echo "eth shell: board exited with $rc, expected 100 (restart)"; exit 1; }
 eth_in_order "$out" \
-  '^udhcpc: eth0 10\.0\.2\.15/(24|255\.255\.255\.0) router none lease 86400$' \
+  '^udhcpc: eth0 10\.0\.2\.15/(24|255\.255\.255\.0) router 10\.0\.2\.2 lease 86400$' \
   '^@@DONE1@@ 0$' \
   'inet 10\.0\.2\.15/24 .*eth0' \
+  '^default via 10\.0\.2\.2 dev eth0' \
+  '^eth0[[:space:]]+00000000[[:space:]]+0202000A[[:space:]]+0003[[:space:]]' \
   '^@@DONE3@@ 0$' \
+  '^@@DONE4@@ 0$' \
   "^$digest  /tmp/file\$" \
-  '^@@DONE4@@ 0$'
+  '^@@DONE5@@ 0$'
 eth_capture_clean
 echo "eth shell: ok"
