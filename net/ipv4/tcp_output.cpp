@@ -127,12 +127,16 @@ bool checksum_offloaded(const ipv4_route* rt, u32 ip_len) {
 }
 
 // A buffer holding the payload at its data, with head room for the headers:
-// a clone sharing the queued buffer's bytes when it has the room and no
-// earlier clone still holds them, else a copy (summed while copied unless
-// the device sums). *sum gets the payload's partial sum when software sums.
+// a clone sharing the queued buffer's bytes when it has the room, no earlier
+// clone still holds them and the payload is most of the buffer (a clone is
+// charged to its receiver for the whole buffer, so a part of one would make
+// the peer account for memory several times its data); else a copy (summed
+// while copied unless the device sums). *sum gets the payload's partial sum
+// when software sums.
 sk_buff* payload_buffer(sk_buff* queued, const u8* data, u32 len, u32 headroom, bool offload, u32* sum) {
   *sum = 0;
-  if (queued && len && static_cast<u32>(skb_headroom(queued)) >= headroom && !skb_cloned(queued)) {
+  if (queued && len && static_cast<u32>(skb_headroom(queued)) >= headroom && !skb_cloned(queued) &&
+      static_cast<u64>(queued->truesize) * 3 <= static_cast<u64>(len) * 4) {
     if (sk_buff* skb = skb_clone(queued, GFP_ATOMIC)) {
       memset(skb->cb, 0, sizeof skb->cb);
       skb->ip_summed = CHECKSUM_NONE;
