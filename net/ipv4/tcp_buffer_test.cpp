@@ -71,12 +71,7 @@ KTEST(tcp_rx, receive_buffer_holds_two_segments_of_a_large_mss) {
     KEXPECT(data != nullptr);
     if (!data) continue;
     memset(data, 'z', len);
-    kvec v{data, len};
-    msghdr m{};
-    m.msg_flags = MSG_DONTWAIT;
-    KEXPECT_EQ(kernel_sendmsg(conn.client, &m, &v, 1, len), static_cast<int>(len));
-    local_bh_disable();
-    local_bh_enable();  // lo's receive side runs here
+    KEXPECT_EQ(ktest::send_over_lo(conn.client, data, len), static_cast<int>(len));
     KEXPECT_EQ(tp->recv_next - tp->read_seq, len);
     kfree(data);
   }

@@ -79,11 +79,7 @@ KTEST(tcp_tx, segments_summed_in_software_or_left_to_the_device) {
     dev_add_pack(&tap);
     u8 data[DATA];
     for (u32 i = 0; i < DATA; ++i) data[i] = byte_at(i);
-    kvec v{data, DATA};
-    msghdr m{};
-    KEXPECT_EQ(kernel_sendmsg(conn.client, &m, &v, 1, DATA), static_cast<int>(DATA));
-    local_bh_disable();
-    local_bh_enable();  // lo's receive side runs here
+    KEXPECT_EQ(ktest::send_over_lo(conn.client, data, DATA), static_cast<int>(DATA));
     dev_remove_pack(&tap);
     lo->features = features;
 
