@@ -68,6 +68,18 @@ inline void receive(const frame& f) {
   local_bh_enable();
 }
 
+// Sends len bytes without waiting, then lets lo's receive side run; the
+// count sent or the error.
+inline int send_over_lo(socket* s, void* data, u32 len) {
+  kvec v{data, len};
+  msghdr m{};
+  m.msg_flags = MSG_DONTWAIT;
+  int n = kernel_sendmsg(s, &m, &v, 1, len);
+  local_bh_disable();
+  local_bh_enable();
+  return n;
+}
+
 inline u16 local_port(socket* s) {
   sockaddr_in a{};
   int alen = sizeof a;

@@ -399,11 +399,12 @@ int tcp_sendmsg(kiocb*, sock* sk, msghdr* m, size_t size) {
           mss = tcp_current_mss(sk);
           continue;
         }
-        skb = alloc_skb(mss, GFP_KERNEL);
+        skb = alloc_skb(MAX_TCP_HEADER + mss, GFP_KERNEL);
         if (!skb) {
           err = -ENOBUFS;
           goto do_error;
         }
+        skb_reserve(skb, static_cast<int>(MAX_TCP_HEADER));
         tcp_segment_cb* cb = TCP_SKB_CB(skb);
         *cb = tcp_segment_cb{};
         cb->seq_start = cb->seq_end = tp->write_end_seq;

@@ -99,10 +99,26 @@ void tcp_sndbuf_expand(sock* sk) {
   if (static_cast<int>(want) > sk->sk_sndbuf) sk->sk_sndbuf = static_cast<int>(want);
 }
 
-// A connection that just got established: buffers sized for its MSS, and
-// the first segments acknowledged at once so that slow start is not held
-// back by delayed ACKs.
+u32 tcp_segment_memory(u32 mss) {
+  u32 mem = mss + TCP_SEGMENT_OVERHEAD;
+  while (mem - mem / 4 < mss) mem += 128;
+  return mem;
+}
+
+// A connection that just got established: buffers sized for its MSS (the
+// receive buffer holds the initial window's segments, at least two, however
+// large the MSS), and the first segments acknowledged at once so that slow
+// start is not held back by delayed ACKs.
 void tcp_init_buffer_space(sock* sk) {
+  const tcp_sock* tp = tcp_sk(sk);
+  if (!(sk->sk_userlocks & SOCK_RCVBUF_LOCK)) {
+    u32 mss = tp->advertised_mss ? tp->advertised_mss : TCP_MSS_DEFAULT;
+    u32 segments = TCP_INIT_CWND;
+    if (mss > 1460) segments = 14600 / mss > 2 ? 14600 / mss : 2;
+    u64 needed = static_cast<u64>(segments) * tcp_segment_memory(mss);
+    if (needed > static_cast<u64>(sysctl_tcp_rmem[2])) needed = static_cast<u64>(sysctl_tcp_rmem[2]);
+    if (static_cast<int>(needed) > sk->sk_rcvbuf) sk->sk_rcvbuf = static_cast<int>(needed);
+  }
   tcp_sndbuf_expand(sk);
   inet_csk(sk)->icsk_ack.quick = 16;
 }

@@ -274,7 +274,9 @@ int tcp_v4_rcv(sk_buff* skb) {
     const tcphdr* th = tcp_hdr(skb);
     if (th->doff() < 5 || !pskb_may_pull(skb, th->doff() * 4)) goto bad_packet;
     const iphdr* iph = ip_hdr(skb);
-    if (skb->ip_summed != CHECKSUM_UNNECESSARY &&
+    // A partial sum marks a segment of this host that never left it (lo):
+    // nothing could have damaged it, so it is not summed.
+    if (skb->ip_summed != CHECKSUM_UNNECESSARY && skb->ip_summed != CHECKSUM_PARTIAL &&
         csum_tcpudp_magic(iph->saddr, iph->daddr, skb->len, IPPROTO_TCP, csum_partial(th, static_cast<int>(skb->len), 0))) {
       tcp_inc_stats(TCP_MIB_INCSUMERRORS);
       goto bad_packet;

@@ -14,8 +14,6 @@ namespace zelvo {
 
 namespace {
 
-// Head room for the TCP, IP and link headers in front of every segment.
-constexpr u32 MAX_TCP_HEADER = 272;
 
 // The options a segment carries.
 struct tcp_out_options {
@@ -119,17 +117,60 @@ ipv4_route* tcp_route(sock* sk) {
 
 // Sends one segment: header (flags, sequence numbers, window, options) and
 // payload bytes copied from data, over rt from saddr to daddr.
+// Whether the route's device sums IPv4 TCP itself, for a packet that
+// leaves whole and untransformed (a fragment or a packet wrapped by a
+// transform must carry its final sum).
+bool checksum_offloaded(const ipv4_route* rt, u32 ip_len) {
+  const net_device* dev = rt->dst.dev;
+  return dev && (dev->features & (NETIF_F_HW_CSUM | NETIF_F_IP_CSUM)) && !rt->dst.xfrm &&
+         ip_len <= dst_mtu(&rt->dst);
+}
+
+// A buffer holding the payload at its data, with head room for the headers:
+// a clone sharing the queued buffer's bytes when it has the room, no earlier
+// clone still holds them and the payload is most of the buffer (a clone is
+// charged to its receiver for the whole buffer, so a part of one would make
+// the peer account for memory several times its data); else a copy (summed
+// while copied unless the device sums). *sum gets the payload's partial sum
+// when software sums.
+sk_buff* payload_buffer(sk_buff* queued, const u8* data, u32 len, u32 headroom, bool offload, u32* sum) {
+  *sum = 0;
+  if (queued && len && static_cast<u32>(skb_headroom(queued)) >= headroom && !skb_cloned(queued) &&
+      static_cast<u64>(queued->truesize) * 3 <= static_cast<u64>(len) * 4) {
+    if (sk_buff* skb = skb_clone(queued, GFP_ATOMIC)) {
+      memset(skb->cb, 0, sizeof skb->cb);
+      skb->ip_summed = CHECKSUM_NONE;
+      if (!offload) *sum = csum_partial(skb->data, static_cast<int>(len), 0);
+      return skb;
+    }
+  }
+  sk_buff* skb = alloc_skb(headroom + len, GFP_ATOMIC);
+  if (!skb) return nullptr;
+  skb_reserve(skb, static_cast<int>(headroom));
+  u8* payload = skb_put(skb, len);
+  if (offload) {
+    if (len) memcpy(payload, data, len);
+  } else if (len) {
+    *sum = csum_partial_copy_nocheck(data, payload, static_cast<int>(len), 0);
+  }
+  return skb;
+}
+
+// Sends one segment of len payload bytes (those of queued when given).
 int xmit_segment(sock* sk, ipv4_route* rt, u32 saddr, u32 daddr, u16 sport, u16 dport, u32 seq, u32 ack, u8 flags,
-                 u16 window, u16 urg, const tcp_out_options& opts, const u8* data, u32 len, u8 tos, int ttl) {
+                 u16 window, u16 urg, const tcp_out_options& opts, const u8* data, u32 len, u8 tos, int ttl,
+                 sk_buff* queued = nullptr) {
   u32 optlen = options_size(opts);
   u32 thlen = sizeof(tcphdr) + optlen;
   u32 ll = ll_space(rt->dst.dev);
-  sk_buff* skb = alloc_skb(ll + sizeof(iphdr) + thlen + len, GFP_ATOMIC);
+  bool offload = checksum_offloaded(rt, sizeof(iphdr) + thlen + len);
+  u32 sum;
+  sk_buff* skb = payload_buffer(queued, data, len, ll + sizeof(iphdr) + thlen, offload, &sum);
   if (!skb) return -ENOBUFS;
-  skb_reserve(skb, static_cast<int>(ll));
+  auto* th = reinterpret_cast<tcphdr*>(skb_push(skb, thlen));
+  skb_reset_transport_header(skb);
+  auto* iph = reinterpret_cast<iphdr*>(skb_push(skb, sizeof(iphdr)));
   skb_reset_network_header(skb);
-  u8* p = skb_put(skb, sizeof(iphdr) + thlen + len);
-  iphdr* iph = reinterpret_cast<iphdr*>(p);
   *iph = iphdr{};
   iph->ihl_version = 0x45;
   iph->tos = tos;
@@ -139,8 +180,6 @@ int xmit_segment(sock* sk, ipv4_route* rt, u32 saddr, u32 daddr, u16 sport, u16 
   iph->daddr = daddr;
   if (sk && inet_sk(sk)->pmtudisc >= IP_PMTUDISC_WANT) iph->frag_off = cpu_to_be16(IP_DF);
   ip_select_ident(iph, rt, sk);
-  skb->transport_header = static_cast<u16>(skb->network_header + sizeof(iphdr));
-  auto* th = reinterpret_cast<tcphdr*>(p + sizeof(iphdr));
   th->source = sport;
   th->dest = dport;
   th->seq = cpu_to_be32(seq);
@@ -150,9 +189,17 @@ int xmit_segment(sock* sk, ipv4_route* rt, u32 saddr, u32 daddr, u16 sport, u16 
   th->window = cpu_to_be16(window);
   th->check = 0;
   th->urg_ptr = cpu_to_be16(urg);
-  options_write(p + sizeof(iphdr) + sizeof(tcphdr), opts);
-  if (len) memcpy(p + sizeof(iphdr) + thlen, data, len);
-  th->check = csum_tcpudp_magic(saddr, daddr, thlen + len, IPPROTO_TCP, csum_partial(th, static_cast<int>(thlen + len), 0));
+  options_write(reinterpret_cast<u8*>(th) + sizeof(tcphdr), opts);
+  if (offload) {
+    // The device (or, for lo, nobody) completes the sum: the header holds
+    // the pseudo-header's sum.
+    th->check = static_cast<u16>(~csum_tcpudp_magic(saddr, daddr, thlen + len, IPPROTO_TCP, 0));
+    skb->ip_summed = CHECKSUM_PARTIAL;
+    skb->csum_start = skb->transport_header;
+    skb->csum_offset = __builtin_offsetof(tcphdr, check);
+  } else {
+    th->check = csum_tcpudp_magic(saddr, daddr, thlen + len, IPPROTO_TCP, csum_partial(th, static_cast<int>(thlen), sum));
+  }
   if (sk) {
     skb->priority = sk->sk_priority;
     skb->mark = sk->sk_mark;
@@ -315,7 +362,7 @@ int tcp_transmit_skb(sock* sk, sk_buff* skb, bool) {
   }
   tcb->sent_time = jiffies;
   int err = xmit_segment(sk, rt, inet->inet_saddr, inet_daddr(sk), inet->inet_sport, inet_dport(sk), tcb->seq_start,
-                         tp->recv_next, flags, window, urg, opts, skb->data, skb->len, tos, ip_select_ttl(sk, rt));
+                         tp->recv_next, flags, window, urg, opts, skb->data, skb->len, tos, ip_select_ttl(sk, rt), skb);
   if (flags & TCPHDR_ACK) {
     inet_connection_sock* icsk = inet_csk(sk);
     if (icsk->icsk_ack.pending & ICSK_ACK_TIMER) inet_csk_clear_xmit_timer(sk, ICSK_TIME_DACK);

@@ -3,28 +3,16 @@
 // can be stored into a header as it is, whatever the byte order.
 #pragma once
 
+#include <asm/checksum.h>
 #include <zelvo/net_util.h>
 #include <zelvo/string.h>
 #include <zelvo/types.h>
 
 namespace zelvo {
 
-// Adds len bytes at buf to a running 32-bit sum (not folded). An odd last
-// byte counts as the first byte of a word.
-inline u32 csum_partial(const void* buf, int len, u32 sum) {
-  const u8* p = static_cast<const u8*>(buf);
-  u64 acc = sum;
-  while (len >= 2) {
-    u16 w;
-    memcpy(&w, p, 2);
-    acc += w;
-    p += 2;
-    len -= 2;
-  }
-  if (len > 0) acc += *p;
-  while (acc >> 32) acc = (acc & 0xFFFFFFFFu) + (acc >> 32);
-  return static_cast<u32>(acc);
-}
+// csum_partial (buffer, length, running sum): the 32-bit sum, not folded,
+// of length bytes added to the running sum; an odd last byte counts as the
+// first byte of a word. The word-wise routine of asm/checksum.h.
 
 // Folds a 32-bit sum to 16 bits and complements it.
 inline u16 csum_fold(u32 sum) {

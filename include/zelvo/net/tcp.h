@@ -387,6 +387,13 @@ void tcp_parse_options(const sk_buff* skb, tcp_options_received* opt_rx, bool sy
                        tcp_fastopen_cookie* foc = nullptr);
 void tcp_rcv_space_adjust(sock* sk);
 void tcp_sndbuf_expand(sock* sk);
+// Receive memory charged per segment of mss bytes: the segment plus its
+// buffer overhead, grown until its window share covers the segment.
+inline constexpr u32 TCP_SEGMENT_OVERHEAD = 656;
+// Head room for the TCP, IP and link headers in front of a queued segment,
+// so that it can be sent without copying its payload.
+inline constexpr u32 MAX_TCP_HEADER = 272;
+u32 tcp_segment_memory(u32 mss);
 void tcp_init_buffer_space(sock* sk);
 void tcp_update_rtt(sock* sk, u32 sample);
 extern int sysctl_tcp_challenge_ack_limit;
