@@ -1178,6 +1178,15 @@ static void client_pagecache(void) {
   u32 reads = counter("user.n_read") - r0;
   rt_expect(reads >= 1 && reads < 6, "fewer READs than pages", reads);
   rt_expect(counter("user.max_read") > 4096, "READ of a whole window", counter("user.max_read"));
+  /* splice hands the cached pages to a pipe. */
+  int sp[2];
+  rt_pipe(sp);
+  u64 off = 8192;
+  rt_expect_eq("splice to a pipe", rt_syscall(SYS_splice, fd, (long)&off, sp[1], 0, 4096, 0), 4096);
+  rt_expect_eq("read the pipe", rd(sp[0], got, 4096), 4096);
+  rt_expect_eq("spliced data", memcmp(got, buf + 8192, 4096), 0);
+  cl(sp[0]);
+  cl(sp[1]);
   cl(fd);
 
   /* A short READ: the rest of the page reads as zeros and the size falls. */
