@@ -70,6 +70,27 @@ ssize_t fuse_send_read(file* f, char* buf, u32 count, s64 pos) {
   return res;
 }
 
+// Fills a WRITE of count bytes at pos through an open file; the caller
+// names where the data come from (the second input argument).
+void fuse_write_fill(fuse_req* req, fuse_file* ff, fuse_write_in* inarg, fuse_write_out* outarg, s64 pos, u32 count,
+                     u32 open_flags, u32 write_flags) {
+  inarg->fh = ff->fh;
+  inarg->offset = static_cast<u64>(pos);
+  inarg->size = count;
+  inarg->write_flags = write_flags;
+  inarg->flags = open_flags;
+  req->in.h.opcode = FUSE_WRITE;
+  req->in.h.nodeid = ff->nodeid;
+  req->in.numargs = 2;
+  req->in.args[0].size = write_in_size(ff->fc);
+  req->in.args[0].value = inarg;
+  req->in.args[1].size = count;
+  req->in.args[1].value = nullptr;
+  req->out.numargs = 1;
+  req->out.args[0].size = sizeof *outarg;
+  req->out.args[0].value = outarg;
+}
+
 // One WRITE from a kernel buffer through an open file: bytes the daemon
 // took or the error.
 ssize_t fuse_send_write(fuse_file* ff, u32 open_flags, u32 write_flags, const char* buf, u32 count, s64 pos) {
@@ -78,21 +99,8 @@ ssize_t fuse_send_write(fuse_file* ff, u32 open_flags, u32 write_flags, const ch
   if (IS_ERR(req)) return PTR_ERR(req);
   fuse_write_in inarg = {};
   fuse_write_out outarg = {};
-  inarg.fh = ff->fh;
-  inarg.offset = static_cast<u64>(pos);
-  inarg.size = count;
-  inarg.write_flags = write_flags;
-  inarg.flags = open_flags;
-  req->in.h.opcode = FUSE_WRITE;
-  req->in.h.nodeid = ff->nodeid;
-  req->in.numargs = 2;
-  req->in.args[0].size = write_in_size(fc);
-  req->in.args[0].value = &inarg;
-  req->in.args[1].size = count;
+  fuse_write_fill(req, ff, &inarg, &outarg, pos, count, open_flags, write_flags);
   req->in.args[1].value = const_cast<char*>(buf);
-  req->out.numargs = 1;
-  req->out.args[0].size = sizeof outarg;
-  req->out.args[0].value = &outarg;
   fuse_request_send(fc, req);
   ssize_t res = req->out.h.error;
   // A daemon claiming more than it was sent is broken.
@@ -423,20 +431,7 @@ ssize_t fuse_send_write_pages(fuse_req* req, file* f, inode* i, s64 pos, u32 cou
   for (u32 k = 0; k < req->num_pages; ++k) fuse_wait_on_page_writeback(i, req->pages[k]->index);
   fuse_write_in inarg = {};
   fuse_write_out outarg = {};
-  inarg.fh = ff->fh;
-  inarg.offset = static_cast<u64>(pos);
-  inarg.size = count;
-  inarg.flags = f->f_flags;
-  req->in.h.opcode = FUSE_WRITE;
-  req->in.h.nodeid = ff->nodeid;
-  req->in.numargs = 2;
-  req->in.args[0].size = write_in_size(fc);
-  req->in.args[0].value = &inarg;
-  req->in.args[1].size = count;
-  req->in.args[1].value = nullptr;
-  req->out.numargs = 1;
-  req->out.args[0].size = sizeof outarg;
-  req->out.args[0].value = &outarg;
+  fuse_write_fill(req, ff, &inarg, &outarg, pos, count, f->f_flags, 0);  // the data are in the pages
   fuse_request_send(fc, req);
   if (!req->out.h.error && outarg.size > count) req->out.h.error = -EIO;
   u32 taken = req->out.h.error ? 0 : outarg.size;
