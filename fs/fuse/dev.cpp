@@ -7,6 +7,7 @@
 #include <zelvo/fcntl.h>
 #include <zelvo/file.h>
 #include <zelvo/miscdevice.h>
+#include <zelvo/mm.h>
 #include <zelvo/poll.h>
 #include <zelvo/read_write.h>
 #include <zelvo/sched.h>
@@ -101,6 +102,10 @@ void request_end(fuse_conn* fc, fuse_req* req) {
       fc->blocked = 0;
       wake_up_all(&fc->blocked_waitq);
     }
+    if (fc->num_background == fc->congestion_threshold && fc->connected && fc->bdi_initialized) {
+      clear_bdi_congested(&fc->bdi, BLK_RW_SYNC);
+      clear_bdi_congested(&fc->bdi, BLK_RW_ASYNC);
+    }
     fc->num_background--;
     fc->active_background--;
     flush_bg_queue(fc);
@@ -160,11 +165,32 @@ finished:
   wait_locked(fc, &req->waitq, TASK_UNINTERRUPTIBLE, [req] { return !req->locked; });
 }
 
+// Moves n bytes between a user buffer and the request's pages (to_user:
+// from the pages). Pages past the data are zeroed when reading into them
+// with page_zeroing, so no stale bytes survive a short reply.
+int copy_pages(fuse_req* req, u32 buf, u32 n, bool to_user) {
+  u32 offset = req->page_offset;
+  for (u32 k = 0; k < req->num_pages; ++k, offset = 0) {
+    char* addr = static_cast<char*>(page_address(req->pages[k]));
+    u32 chunk = PAGE_SIZE - offset < n ? PAGE_SIZE - offset : n;
+    if (chunk) {
+      unsigned long left = to_user ? copy_to_user(buf, addr + offset, chunk) : copy_from_user(addr + offset, buf, chunk);
+      if (left) return -EFAULT;
+    }
+    if (!to_user && req->page_zeroing && chunk < PAGE_SIZE - offset) memset(addr + offset + chunk, 0, PAGE_SIZE - offset - chunk);
+    buf += chunk;
+    n -= chunk;
+  }
+  return 0;
+}
+
 // Copies a message to the reader's buffer: header then arguments.
-int copy_in_args(u32 buf, const fuse_in* in) {
+int copy_in_args(u32 buf, fuse_req* req) {
+  const fuse_in* in = &req->in;
   if (copy_to_user(buf, &in->h, sizeof in->h)) return -EFAULT;
   buf += static_cast<u32>(sizeof in->h);
   for (u32 i = 0; i < in->numargs; ++i) {
+    if (req->in_pages && i == in->numargs - 1) return copy_pages(req, buf, in->args[i].size, true);
     if (in->args[i].size && copy_to_user(buf, in->args[i].value, in->args[i].size)) return -EFAULT;
     buf += in->args[i].size;
   }
@@ -342,7 +368,7 @@ restart:
   }
   req->locked = true;
   spin_unlock(&fc->lock);
-  int err = copy_in_args(buf, &req->in);
+  int err = copy_in_args(buf, req);
   spin_lock(&fc->lock);
   req->locked = false;
   if (req->aborted) {
@@ -373,12 +399,14 @@ fuse_req* request_find(fuse_conn* fc, u64 unique) {
   return nullptr;
 }
 
-int copy_out_args(fuse_out* out, u32 buf, u32 nbytes) {
+int copy_out_args(fuse_req* req, u32 buf, u32 nbytes) {
+  fuse_out* out = &req->out;
   if (out->h.error) return nbytes != sizeof(fuse_out_header) ? -EINVAL : 0;
   int err = fuse_check_reply_len(out, nbytes);
   if (err) return err;
   buf += static_cast<u32>(sizeof(fuse_out_header));
   for (u32 i = 0; i < out->numargs; ++i) {
+    if (req->out_pages && i == out->numargs - 1) return copy_pages(req, buf, out->args[i].size, false);
     if (out->args[i].size && copy_from_user(out->args[i].value, buf, out->args[i].size)) return -EFAULT;
     buf += out->args[i].size;
   }
@@ -425,7 +453,7 @@ ssize_t fuse_dev_do_write(fuse_conn* fc, u32 buf, size_t nbytes) {
   req->out.h = oh;
   req->locked = true;
   spin_unlock(&fc->lock);
-  int err = copy_out_args(&req->out, buf, static_cast<u32>(nbytes));
+  int err = copy_out_args(req, buf, static_cast<u32>(nbytes));
   spin_lock(&fc->lock);
   req->locked = false;
   if (!err && req->aborted) err = -ENOENT;
@@ -645,6 +673,11 @@ void fuse_request_send_background(fuse_conn* fc, fuse_req* req) {
   req->background = true;
   fc->num_background++;
   if (fc->num_background == fc->max_background) fc->blocked = 1;
+  // Read-ahead and write-back back off while the daemon is this far behind.
+  if (fc->num_background == fc->congestion_threshold && fc->bdi_initialized) {
+    set_bdi_congested(&fc->bdi, BLK_RW_SYNC);
+    set_bdi_congested(&fc->bdi, BLK_RW_ASYNC);
+  }
   list_add_tail(&req->list, &fc->bg_queue);
   flush_bg_queue(fc);
   spin_unlock(&fc->lock);

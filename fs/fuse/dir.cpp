@@ -7,6 +7,7 @@
 #include <zelvo/fs_struct.h>
 #include <zelvo/jiffies.h>
 #include <zelvo/namei.h>
+#include <zelvo/open_calls.h>
 #include <zelvo/pagemap.h>
 #include <zelvo/read_write.h>
 #include <zelvo/slab.h>
@@ -241,6 +242,102 @@ int fuse_mknod(inode* dir, dentry* entry, u16 mode, u32 rdev) {
 
 int fuse_create(inode* dir, dentry* entry, u16 mode, bool) {
   return fuse_mknod(dir, entry, static_cast<u16>(mode | S_IFREG), 0);
+}
+
+// CREATE: makes the file and opens it in one request. 0 with the file
+// open, or an error (-ENOSYS: the daemon has no CREATE).
+int fuse_create_open(inode* dir, dentry* entry, file* f, u32 flags, u16 mode, int* opened) {
+  fuse_conn* fc = get_fuse_conn(dir);
+  fuse_forget_link* forget = fuse_alloc_forget();
+  if (!forget) return -ENOMEM;
+  fuse_req* req = fuse_get_req(fc, 0);
+  int err;
+  if (IS_ERR(req)) {
+    err = static_cast<int>(PTR_ERR(req));
+    kfree(forget);
+    return err;
+  }
+  fuse_file* ff = fuse_file_alloc(fc);
+  if (!ff) {
+    fuse_put_request(fc, req);
+    kfree(forget);
+    return -ENOMEM;
+  }
+  flags &= ~O_NOCTTY;
+  fuse_create_in inarg = {flags, masked_mode(fc, mode), static_cast<u32>(current_umask()), 0};
+  fuse_entry_out outentry = {};
+  fuse_open_out outopen = {};
+  req->in.h.opcode = FUSE_CREATE;
+  req->in.h.nodeid = get_node_id(dir);
+  req->in.numargs = 2;
+  req->in.args[0].size = fc->minor < 12 ? FUSE_COMPAT_MKNOD_IN_SIZE : static_cast<u32>(sizeof inarg);
+  req->in.args[0].value = &inarg;
+  req->in.args[1].size = entry->d_name.len + 1;
+  req->in.args[1].value = const_cast<char*>(entry->d_name.name);
+  req->out.numargs = 2;
+  req->out.args[0].size = entry_out_size(fc);
+  req->out.args[0].value = &outentry;
+  req->out.args[1].size = sizeof outopen;
+  req->out.args[1].value = &outopen;
+  err = fuse_send_put(fc, req);
+  if (!err && (!S_ISREG(outentry.attr.mode) || !outentry.nodeid || outentry.nodeid == FUSE_ROOT_ID)) err = -EIO;
+  if (err) {
+    fuse_file_free(ff);
+    kfree(forget);
+    return err;
+  }
+  ff->fh = outopen.fh;
+  ff->nodeid = outentry.nodeid;
+  ff->open_flags = outopen.open_flags;
+  inode* i = fuse_iget(dir->i_sb, outentry.nodeid, outentry.generation, &outentry.attr, entry_attr_timeout(&outentry), 0);
+  if (!i) {
+    fuse_sync_release(ff, flags & ~(O_CREAT | O_EXCL | O_TRUNC));
+    fuse_queue_forget(fc, forget, outentry.nodeid, 1);
+    return -ENOMEM;
+  }
+  kfree(forget);
+  d_instantiate(entry, i);
+  fuse_change_entry_timeout(entry, &outentry);
+  fuse_invalidate_attr(dir);
+  err = finish_open(f, entry, generic_file_open, opened);
+  if (err) {
+    fuse_sync_release(ff, flags);
+    return err;
+  }
+  atomic_inc(&ff->count);
+  f->private_data = ff;
+  fuse_finish_open(i, f);
+  return 0;
+}
+
+// Open with O_CREAT of a name that does not exist: CREATE, or MKNOD and a
+// plain open when the daemon has no CREATE. Anything else is left to the
+// ordinary open of the dentry.
+int fuse_atomic_open(inode* dir, dentry* entry, file* f, u32 flags, u16 mode, int* opened) {
+  fuse_conn* fc = get_fuse_conn(dir);
+  dentry* res = nullptr;
+  if (d_unhashed(entry)) {
+    res = fuse_lookup(dir, entry, 0);
+    if (IS_ERR(res)) return static_cast<int>(PTR_ERR(res));
+    if (res) entry = res;
+  }
+  if (!(flags & O_CREAT) || entry->d_inode) return finish_no_open(f, res);
+  *opened |= FILE_CREATED;
+  int err;
+  if (!fc->no_create) {
+    err = fuse_create_open(dir, entry, f, flags, mode, opened);
+    if (err != -ENOSYS) {
+      if (res) dput(res);
+      return err;
+    }
+    fc->no_create = true;
+  }
+  err = fuse_mknod(dir, entry, static_cast<u16>(mode | S_IFREG), 0);
+  if (err) {
+    if (res) dput(res);
+    return err;
+  }
+  return finish_no_open(f, res);
 }
 
 int fuse_mkdir(inode* dir, dentry* entry, u16 mode) {
@@ -509,6 +606,7 @@ int fuse_readdir(file* f, void* dstbuf, filldir_t filldir) {
     fi->state &= ~(1ul << FUSE_I_ADVISE_RDPLUS);
     plus = !fc->readdirplus_auto || advised || f->f_pos == 0;
   }
+  u64 attr_version = plus ? fuse_get_attr_version(fc) : 0;
   fuse_read_fill(req, f, f->f_pos, PAGE_SIZE, plus ? FUSE_READDIRPLUS : FUSE_READDIR);
   req->out.argvar = true;
   req->out.numargs = 1;
@@ -519,7 +617,7 @@ int fuse_readdir(file* f, void* dstbuf, filldir_t filldir) {
   u32 nbytes = req->out.args[0].size;
   fuse_put_request(fc, req);
   if (!err) {
-    err = plus ? parse_dirplusfile(page, nbytes, f, dstbuf, filldir) : parse_dirfile(page, nbytes, f, dstbuf, filldir);
+    err = plus ? parse_dirplusfile(page, nbytes, f, dstbuf, filldir, attr_version) : parse_dirfile(page, nbytes, f, dstbuf, filldir);
   }
   kfree(page);
   fuse_invalidate_attr(i);
@@ -554,14 +652,21 @@ int fuse_setxattr(dentry* entry, const char* name, const void* value, size_t siz
 ssize_t fuse_xattr_read(inode* i, u32 opcode, const char* name, void* value, size_t size, bool* no_flag) {
   fuse_conn* fc = get_fuse_conn(i);
   if (*no_flag) return -EOPNOTSUPP;
+  // The name may be a constant of the kernel image (the security checks of
+  // a write ask for one): the request carries a copy.
+  char* copy = name ? kstrdup(name, GFP_KERNEL) : nullptr;
+  if (name && !copy) return -ENOMEM;
   fuse_req* req = fuse_get_req(fc, 0);
-  if (IS_ERR(req)) return PTR_ERR(req);
+  if (IS_ERR(req)) {
+    kfree(copy);
+    return PTR_ERR(req);
+  }
   fuse_getxattr_in inarg = {static_cast<u32>(size), 0};
   fuse_getxattr_out outarg = {};
   fuse_req_one(req, opcode, get_node_id(i), sizeof inarg, &inarg, 0, nullptr);
-  if (name) {
+  if (copy) {
     req->in.numargs = 2;
-    req->in.args[1] = {static_cast<u32>(strlen(name)) + 1, const_cast<char*>(name)};
+    req->in.args[1] = {static_cast<u32>(strlen(copy)) + 1, copy};
   }
   req->out.numargs = 1;
   if (size) {
@@ -574,6 +679,7 @@ ssize_t fuse_xattr_read(inode* i, u32 opcode, const char* name, void* value, siz
   ssize_t ret = req->out.h.error;
   if (!ret) ret = size ? static_cast<ssize_t>(req->out.args[0].size) : static_cast<ssize_t>(outarg.size);
   fuse_put_request(fc, req);
+  kfree(copy);
   return xattr_unsupported(static_cast<int>(ret), no_flag);
 }
 
@@ -617,6 +723,7 @@ const inode_operations fuse_dir_inode_operations = {
     .getxattr = fuse_getxattr,
     .listxattr = fuse_listxattr,
     .removexattr = fuse_removexattr,
+    .atomic_open = fuse_atomic_open,
 };
 
 const inode_operations fuse_common_inode_operations = {
@@ -674,8 +781,68 @@ int parse_dirfile(const char* buf, u32 nbytes, file* f, void* dstbuf, filldir_t 
   return 0;
 }
 
-// One READDIRPLUS reply: every entry is offered until filldir refuses one.
-int parse_dirplusfile(const char* buf, u32 nbytes, file* f, void* dstbuf, filldir_t filldir) {
+namespace {
+
+// Binds one READDIRPLUS entry into the dentry cache, so that a walk of the
+// listed names needs no LOOKUP: 0, or the error that leaves it unbound.
+int fuse_direntplus_link(file* f, const fuse_direntplus* dp, const char* namep, u64 attr_version) {
+  dentry* parent = f->f_path.dentry;
+  const fuse_entry_out* o = &dp->entry_out;
+  u32 len = dp->dirent.namelen;
+  // Node id 0 is no negative entry here: nothing to bind.
+  if (!o->nodeid) return 0;
+  if (namep[0] == '.' && (len == 1 || (len == 2 && namep[1] == '.'))) return 0;
+  if (!fuse_valid_type(o->attr.mode) || o->nodeid == FUSE_ROOT_ID) return -EIO;
+  inode* dir = parent->d_inode;
+  fuse_conn* fc = get_fuse_conn(dir);
+  fuse_attr attr = o->attr;
+  hashed_name name = make_name(namep, len);
+  dentry* d = d_lookup(parent, &name);
+  if (d) {
+    inode* i = d->d_inode;
+    if (i && get_node_id(i) == o->nodeid) {
+      // The same node: one more lookup for the daemon to be told of.
+      fuse_inode* fi = get_fuse_inode(i);
+      spin_lock(&fc->lock);
+      fi->nlookup++;
+      spin_unlock(&fc->lock);
+      fuse_change_attributes(i, &attr, entry_attr_timeout(o), attr_version);
+      fuse_change_entry_timeout(d, o);
+      dput(d);
+      return 0;
+    }
+    int err = d_invalidate(d);
+    dput(d);
+    if (err) return err;
+  }
+  d = d_alloc(parent, &name);
+  if (!d) return -ENOMEM;
+  inode* i = fuse_iget(dir->i_sb, o->nodeid, o->generation, &attr, entry_attr_timeout(o), attr_version);
+  if (!i) {
+    dput(d);
+    return -ENOMEM;
+  }
+  dentry* alias = fuse_materialise_dentry(d, i);
+  if (IS_ERR(alias)) {
+    dput(d);
+    return static_cast<int>(PTR_ERR(alias));
+  }
+  if (alias) {
+    dput(d);
+    d = alias;
+  }
+  fuse_change_entry_timeout(d, o);
+  dput(d);
+  return 0;
+}
+
+}  // namespace
+
+// One READDIRPLUS reply: every entry is offered until filldir refuses one;
+// every entry is bound into the dentry cache of the open directory (when
+// it has one), and one that cannot be is forgotten at once so the daemon's
+// lookup count stays right.
+int parse_dirplusfile(const char* buf, u32 nbytes, file* f, void* dstbuf, filldir_t filldir, u64 attr_version) {
   bool over = false;
   while (nbytes >= sizeof(fuse_direntplus)) {
     fuse_direntplus dp;
@@ -687,6 +854,11 @@ int parse_dirplusfile(const char* buf, u32 nbytes, file* f, void* dstbuf, filldi
     if (!over) {
       if (filldir(dstbuf, buf + sizeof dp, static_cast<int>(namelen), f->f_pos, dp.dirent.ino, dp.dirent.type)) over = true;
       else f->f_pos = static_cast<s64>(dp.dirent.off);
+    }
+    if (f->f_path.dentry && f->f_path.dentry->d_inode &&
+        fuse_direntplus_link(f, &dp, buf + sizeof dp, attr_version) && dp.entry_out.nodeid) {
+      fuse_conn* fc = get_fuse_conn(f->f_path.dentry->d_inode);
+      if (fuse_forget_link* forget = fuse_alloc_forget()) fuse_queue_forget(fc, forget, dp.entry_out.nodeid, 1);
     }
     buf += reclen;
     nbytes -= reclen;

@@ -2,6 +2,7 @@
 // daemon in chunks of at most max_read / max_write bytes, flush and fsync.
 #include <asm/uaccess.h>
 #include <zelvo/aio.h>
+#include <zelvo/bug.h>
 #include <zelvo/err.h>
 #include <zelvo/errno.h>
 #include <zelvo/file.h>
@@ -9,10 +10,12 @@
 #include <zelvo/mm.h>
 #include <zelvo/uio.h>
 #include <zelvo/writeback.h>
+#include <zelvo/pagefault.h>
 #include <zelvo/pagemap.h>
 #include <zelvo/read_write.h>
 #include <zelvo/sched.h>
 #include <zelvo/slab.h>
+#include <zelvo/splice.h>
 #include <zelvo/string.h>
 
 #include "fuse_i.h"
@@ -67,6 +70,27 @@ ssize_t fuse_send_read(file* f, char* buf, u32 count, s64 pos) {
   return res;
 }
 
+// Fills a WRITE of count bytes at pos through an open file; the caller
+// names where the data come from (the second input argument).
+void fuse_write_fill(fuse_req* req, fuse_file* ff, fuse_write_in* inarg, fuse_write_out* outarg, s64 pos, u32 count,
+                     u32 open_flags, u32 write_flags) {
+  inarg->fh = ff->fh;
+  inarg->offset = static_cast<u64>(pos);
+  inarg->size = count;
+  inarg->write_flags = write_flags;
+  inarg->flags = open_flags;
+  req->in.h.opcode = FUSE_WRITE;
+  req->in.h.nodeid = ff->nodeid;
+  req->in.numargs = 2;
+  req->in.args[0].size = write_in_size(ff->fc);
+  req->in.args[0].value = inarg;
+  req->in.args[1].size = count;
+  req->in.args[1].value = nullptr;
+  req->out.numargs = 1;
+  req->out.args[0].size = sizeof *outarg;
+  req->out.args[0].value = outarg;
+}
+
 // One WRITE from a kernel buffer through an open file: bytes the daemon
 // took or the error.
 ssize_t fuse_send_write(fuse_file* ff, u32 open_flags, u32 write_flags, const char* buf, u32 count, s64 pos) {
@@ -75,21 +99,8 @@ ssize_t fuse_send_write(fuse_file* ff, u32 open_flags, u32 write_flags, const ch
   if (IS_ERR(req)) return PTR_ERR(req);
   fuse_write_in inarg = {};
   fuse_write_out outarg = {};
-  inarg.fh = ff->fh;
-  inarg.offset = static_cast<u64>(pos);
-  inarg.size = count;
-  inarg.write_flags = write_flags;
-  inarg.flags = open_flags;
-  req->in.h.opcode = FUSE_WRITE;
-  req->in.h.nodeid = ff->nodeid;
-  req->in.numargs = 2;
-  req->in.args[0].size = write_in_size(fc);
-  req->in.args[0].value = &inarg;
-  req->in.args[1].size = count;
+  fuse_write_fill(req, ff, &inarg, &outarg, pos, count, open_flags, write_flags);
   req->in.args[1].value = const_cast<char*>(buf);
-  req->out.numargs = 1;
-  req->out.args[0].size = sizeof outarg;
-  req->out.args[0].value = &outarg;
   fuse_request_send(fc, req);
   ssize_t res = req->out.h.error;
   // A daemon claiming more than it was sent is broken.
@@ -103,80 +114,88 @@ u32 chunk_size(size_t left, u32 limit) {
   return left < n ? static_cast<u32>(left) : n;
 }
 
-ssize_t fuse_direct_read(file* f, u32 ubuf, size_t count, s64* ppos) {
-  inode* i = file_inode(f);
-  if (is_bad_inode(i)) return -EIO;
-  fuse_conn* fc = get_fuse_conn(i);
-  char* buf = static_cast<char*>(kmalloc(chunk_size(count, fc->max_read) ?: 1, GFP_KERNEL));
+// Direct I/O of one user buffer at *ppos, in chunks of at most max_read or
+// max_write bytes: the bytes moved (the position advanced by them) or the
+// error. A short WRITE count is an error after what was written.
+ssize_t fuse_direct_io(file* f, u32 ubuf, size_t count, s64* ppos, bool write) {
+  fuse_conn* fc = get_fuse_conn(file_inode(f));
+  u32 limit = write ? fc->max_write : fc->max_read;
+  char* buf = static_cast<char*>(kmalloc(chunk_size(count, limit) ?: 1, GFP_KERNEL));
   if (!buf) return -ENOMEM;
   ssize_t total = 0, err = 0;
   s64 pos = *ppos;
   while (static_cast<size_t>(total) < count) {
-    u32 n = chunk_size(count - static_cast<size_t>(total), fc->max_read);
-    ssize_t got = fuse_send_read(f, buf, n, pos);
-    if (got < 0) {
-      err = got;
-      break;
-    }
-    if (got && copy_to_user(ubuf + static_cast<u32>(total), buf, static_cast<u32>(got))) {
+    u32 n = chunk_size(count - static_cast<size_t>(total), limit);
+    u32 at = ubuf + static_cast<u32>(total);
+    if (write && copy_from_user(buf, at, n)) {
       err = -EFAULT;
       break;
     }
-    total += got;
-    pos += got;
-    if (static_cast<u32>(got) < n) break;  // end of file
+    ssize_t done = write ? fuse_send_write(static_cast<fuse_file*>(f->private_data), f->f_flags, 0, buf, n, pos)
+                         : fuse_send_read(f, buf, n, pos);
+    if (done < 0) {
+      err = done;
+      break;
+    }
+    if (!write && done && copy_to_user(at, buf, static_cast<u32>(done))) {
+      err = -EFAULT;
+      break;
+    }
+    total += done;
+    pos += done;
+    if (static_cast<u32>(done) < n) {
+      if (write) err = -EIO;
+      break;  // a short read is the end of the file
+    }
   }
   kfree(buf);
   if (total > 0) *ppos = pos;
-  fuse_invalidate_attr(i);
   return total > 0 ? total : err;
+}
+
+ssize_t fuse_direct_read(file* f, u32 ubuf, size_t count, s64* ppos) {
+  inode* i = file_inode(f);
+  if (is_bad_inode(i)) return -EIO;
+  ssize_t res = fuse_direct_io(f, ubuf, count, ppos, false);
+  fuse_invalidate_attr(i);
+  return res;
 }
 
 ssize_t fuse_direct_write(file* f, u32 ubuf, size_t count, s64* ppos) {
   inode* i = file_inode(f);
   if (is_bad_inode(i)) return -EIO;
-  fuse_conn* fc = get_fuse_conn(i);
   mutex_lock(&i->i_mutex);
   s64 pos = *ppos;
-  ssize_t err = generic_write_checks(f, &pos, &count, 0);
-  char* buf = nullptr;
-  ssize_t total = 0;
-  if (err || !count) goto out;
-  buf = static_cast<char*>(kmalloc(chunk_size(count, fc->max_write), GFP_KERNEL));
-  err = -ENOMEM;
-  if (!buf) goto out;
-  err = 0;
-  while (static_cast<size_t>(total) < count) {
-    u32 n = chunk_size(count - static_cast<size_t>(total), fc->max_write);
-    if (copy_from_user(buf, ubuf + static_cast<u32>(total), n)) {
-      err = -EFAULT;
-      break;
+  ssize_t res = generic_write_checks(f, &pos, &count, 0);
+  if (!res && count) {
+    res = fuse_direct_io(f, ubuf, count, &pos, true);
+    if (res > 0) {
+      *ppos = pos;
+      fuse_write_update_size(i, pos);
+      // Whatever the page cache held of this range is stale now.
+      invalidate_inode_pages2(i->i_mapping);
     }
-    ssize_t put = fuse_send_write(static_cast<fuse_file*>(f->private_data), f->f_flags, 0, buf, n, pos);
-    if (put < 0) {
-      err = put;
-      break;
-    }
-    total += put;
-    pos += put;
-    if (static_cast<u32>(put) < n) {
-      err = -EIO;  // a short write is an error after what was written
-      break;
-    }
-  }
-  kfree(buf);
-  if (total > 0) {
-    *ppos = pos;
-    spin_lock(&fc->lock);
-    if (pos > i->i_size) i_size_write(i, pos);
-    spin_unlock(&fc->lock);
-    // Whatever the page cache held of this range is stale now.
-    invalidate_inode_pages2(i->i_mapping);
   }
   fuse_invalidate_attr(i);
-out:
   mutex_unlock(&i->i_mutex);
-  return total > 0 ? total : err;
+  return res;
+}
+
+// O_DIRECT on a cached open: the same transfers segment by segment at the
+// given offset (the caller holds the inode lock for writes).
+ssize_t fuse_direct_IO(int rw, kiocb* iocb, const iovec* iov, s64 offset, unsigned long nr_segs) {
+  file* f = iocb->ki_filp;
+  ssize_t total = 0;
+  for (unsigned long k = 0; k < nr_segs; ++k) {
+    s64 pos = offset + total;
+    ssize_t res = fuse_direct_io(f, iov[k].iov_base, iov[k].iov_len, &pos, rw == WRITE);
+    if (res < 0) return total ? total : res;
+    total += res;
+    if (static_cast<size_t>(res) < iov[k].iov_len) break;
+  }
+  if (rw == WRITE && total > 0) fuse_write_update_size(file_inode(f), offset + total);
+  fuse_invalidate_attr(file_inode(f));
+  return total;
 }
 
 // ---- The page cache ------------------------------------------------------------------
@@ -194,14 +213,48 @@ void fuse_read_update_size(inode* i, s64 size, u64 attr_ver) {
   spin_unlock(&fc->lock);
 }
 
+u64 read_attr_version(inode* i) {
+  fuse_conn* fc = get_fuse_conn(i);
+  spin_lock(&fc->lock);
+  u64 v = get_fuse_inode(i)->attr_version;
+  spin_unlock(&fc->lock);
+  return v;
+}
+
+// A page write in flight, on the inode's writepages list.
+struct fuse_writepage_entry {
+  list_head list;
+  u32 index;
+};
+
+bool fuse_page_is_writeback(inode* i, u32 index) {
+  fuse_conn* fc = get_fuse_conn(i);
+  fuse_inode* fi = get_fuse_inode(i);
+  bool found = false;
+  spin_lock(&fc->lock);
+  fuse_writepage_entry* e;
+  list_for_each_entry(e, &fi->writepages, list) {
+    if (e->index == index) {
+      found = true;
+      break;
+    }
+  }
+  spin_unlock(&fc->lock);
+  return found;
+}
+
+// Until the daemon has the page written back, neither a read of it nor a
+// new write to it may pass the one in flight.
+void fuse_wait_on_page_writeback(inode* i, u32 index) {
+  wait_event(&get_fuse_inode(i)->page_waitq, [i, index] { return !fuse_page_is_writeback(i, index); });
+}
+
 int fuse_readpage(file* f, page* pg) {
   inode* i = static_cast<address_space*>(pg->mapping)->host;
   int err = -EIO;
   if (!is_bad_inode(i)) {
-    fuse_conn* fc = get_fuse_conn(i);
-    spin_lock(&fc->lock);
-    u64 attr_ver = get_fuse_inode(i)->attr_version;
-    spin_unlock(&fc->lock);
+    fuse_wait_on_page_writeback(i, pg->index);
+    u64 attr_ver = read_attr_version(i);
     s64 pos = static_cast<s64>(pg->index) << PAGE_SHIFT;
     char* data = static_cast<char*>(page_address(pg));
     ssize_t got = fuse_send_read(f, data, PAGE_SIZE, pos);
@@ -220,6 +273,92 @@ int fuse_readpage(file* f, page* pg) {
   return err;
 }
 
+// The end of a read-ahead READ: the pages become up to date (or carry the
+// error), unlocked and released; the open file's reference goes.
+void fuse_readpages_end(fuse_conn*, fuse_req* req) {
+  inode* i = req->inode;
+  int err = req->out.h.error;
+  u32 asked = req->misc.read_in.size, got = req->out.args[0].size;
+  if (!err && got < asked) fuse_read_update_size(i, static_cast<s64>(req->misc.read_in.offset) + got, req->attr_ver);
+  fuse_invalidate_attr(i);
+  for (u32 k = 0; k < req->num_pages; ++k) {
+    page* pg = req->pages[k];
+    if (!err) SetPageUptodate(pg);
+    else SetPageError(pg);
+    unlock_page(pg);
+    page_cache_release(pg);
+  }
+  if (req->ff) fuse_file_put(req->ff);
+}
+
+void fuse_send_readpages(fuse_req* req, file* f) {
+  fuse_conn* fc = get_fuse_conn(req->inode);
+  u32 count = req->num_pages * PAGE_SIZE;
+  fuse_read_fill(req, f, static_cast<s64>(req->pages[0]->index) << PAGE_SHIFT, count, FUSE_READ);
+  req->attr_ver = read_attr_version(req->inode);
+  req->out_pages = true;
+  req->page_zeroing = true;
+  req->out.argvar = true;
+  req->out.numargs = 1;
+  req->out.args[0].size = count;
+  req->out.args[0].value = nullptr;
+  if (fc->async_read) {
+    // In the background: several windows may be in flight at once, held to
+    // the connection's background limit.
+    req->ff = static_cast<fuse_file*>(f->private_data);
+    atomic_inc(&req->ff->count);
+    req->end = fuse_readpages_end;
+    fuse_request_send_background(fc, req);
+  } else {
+    fuse_request_send(fc, req);
+    fuse_readpages_end(fc, req);
+    fuse_put_request(fc, req);
+  }
+}
+
+fuse_req* readpages_req(fuse_conn* fc, inode* i, u32 nr_pages) {
+  fuse_req* req = fuse_get_req(fc, nr_pages < FUSE_MAX_PAGES_PER_REQ ? nr_pages : FUSE_MAX_PAGES_PER_REQ);
+  if (!IS_ERR(req)) req->inode = i;
+  return req;
+}
+
+// Read-ahead: the window's pages go to the daemon in READs of consecutive
+// pages, at most 32 pages and max_read bytes each.
+int fuse_readpages(file* f, address_space* mapping, list_head* pages, u32 nr_pages) {
+  inode* i = mapping->host;
+  if (is_bad_inode(i)) return -EIO;
+  fuse_conn* fc = get_fuse_conn(i);
+  fuse_req* req = readpages_req(fc, i, nr_pages);
+  if (IS_ERR(req)) return static_cast<int>(PTR_ERR(req));
+  u32 left = nr_pages;
+  while (!list_empty(pages)) {
+    page* pg = list_entry(pages->prev, page, lru);
+    list_del(&pg->lru);
+    --left;
+    if (add_to_page_cache_lru(pg, mapping, pg->index, GFP_KERNEL)) {
+      page_cache_release(pg);
+      continue;
+    }
+    fuse_wait_on_page_writeback(i, pg->index);
+    if (req->num_pages &&
+        (req->num_pages == FUSE_MAX_PAGES_PER_REQ || (req->num_pages + 1) * PAGE_SIZE > fc->max_read ||
+         req->pages[req->num_pages - 1]->index + 1 != pg->index)) {
+      fuse_send_readpages(req, f);
+      req = readpages_req(fc, i, left + 1);
+      if (IS_ERR(req)) {
+        // The page stays locked and out of date: a later read asks again.
+        unlock_page(pg);
+        page_cache_release(pg);
+        return static_cast<int>(PTR_ERR(req));
+      }
+    }
+    req->pages[req->num_pages++] = pg;
+  }
+  if (req->num_pages) fuse_send_readpages(req, f);
+  else fuse_put_request(fc, req);
+  return 0;
+}
+
 ssize_t fuse_file_aio_read(kiocb* iocb, const iovec* iov, unsigned long nr_segs, s64 pos) {
   inode* i = iocb->ki_filp->f_mapping->host;
   fuse_conn* fc = get_fuse_conn(i);
@@ -234,10 +373,172 @@ ssize_t fuse_file_aio_read(kiocb* iocb, const iovec* iov, unsigned long nr_segs,
   return generic_file_aio_read(iocb, iov, nr_segs, pos);
 }
 
+// ---- Writes through the page cache ------------------------------------------------------
+
+// Copies the caller's data into locked page-cache pages for one WRITE: the
+// bytes taken, or the error when none were.
+ssize_t fuse_fill_write_pages(fuse_req* req, address_space* mapping, iov_iter* ii, s64 pos, u32 max_pages) {
+  fuse_conn* fc = get_fuse_conn(mapping->host);
+  u32 offset = static_cast<u32>(pos) & (PAGE_SIZE - 1);
+  size_t count = 0;
+  int err = 0;
+  req->in_pages = true;
+  req->page_offset = offset;
+  do {
+    u32 index = static_cast<u32>(pos >> PAGE_SHIFT);
+    size_t bytes = PAGE_SIZE - offset;
+    if (bytes > ii->count) bytes = ii->count;
+    if (bytes > fc->max_write - count) bytes = fc->max_write - count;
+  again:
+    if (iov_iter_fault_in_readable(ii, bytes)) {
+      err = -EFAULT;
+      break;
+    }
+    page* pg = grab_cache_page_write_begin(mapping, index, 0);
+    if (!pg) {
+      err = -ENOMEM;
+      break;
+    }
+    pagefault_disable();
+    size_t tmp = iov_iter_copy_from_user_atomic(pg, ii, offset, bytes);
+    pagefault_enable();
+    if (!tmp) {
+      // The copy stopped at a segment's end: retry within the segment.
+      unlock_page(pg);
+      page_cache_release(pg);
+      size_t seg = iov_iter_single_seg_count(ii);
+      bytes = bytes < seg ? bytes : seg;
+      goto again;
+    }
+    req->pages[req->num_pages++] = pg;
+    iov_iter_advance(ii, tmp);
+    count += tmp;
+    pos += static_cast<s64>(tmp);
+    offset += static_cast<u32>(tmp);
+    if (offset == PAGE_SIZE) offset = 0;
+    if (!fc->big_writes) break;
+  } while (ii->count && count < fc->max_write && req->num_pages < max_pages && offset == 0);
+  return count > 0 ? static_cast<ssize_t>(count) : err;
+}
+
+// Sends the filled pages as one WRITE: the count the daemon took, or its
+// error. Pages become up to date only when written whole; a page the
+// daemon did not take stops being up to date, so that the next read asks
+// the daemon instead of showing data it never stored.
+ssize_t fuse_send_write_pages(fuse_req* req, file* f, inode* i, s64 pos, u32 count) {
+  fuse_conn* fc = get_fuse_conn(i);
+  auto* ff = static_cast<fuse_file*>(f->private_data);
+  for (u32 k = 0; k < req->num_pages; ++k) fuse_wait_on_page_writeback(i, req->pages[k]->index);
+  fuse_write_in inarg = {};
+  fuse_write_out outarg = {};
+  fuse_write_fill(req, ff, &inarg, &outarg, pos, count, f->f_flags, 0);  // the data are in the pages
+  fuse_request_send(fc, req);
+  if (!req->out.h.error && outarg.size > count) req->out.h.error = -EIO;
+  u32 taken = req->out.h.error ? 0 : outarg.size;
+  u32 offset = req->page_offset, at = 0;
+  for (u32 k = 0; k < req->num_pages; ++k, offset = 0) {
+    page* pg = req->pages[k];
+    u32 len = PAGE_SIZE - offset;
+    if (len > count - at) len = count - at;
+    if (at + len > taken) ClearPageUptodate(pg);
+    else if (!offset && len == PAGE_SIZE) SetPageUptodate(pg);
+    at += len;
+    unlock_page(pg);
+    page_cache_release(pg);
+  }
+  return req->out.h.error ? req->out.h.error : static_cast<ssize_t>(outarg.size);
+}
+
+// Write-through: the data go to the page cache and to the daemon in the
+// same call. The total written, or the error when nothing was.
+ssize_t fuse_perform_write(file* f, address_space* mapping, iov_iter* ii, s64 pos) {
+  inode* i = mapping->host;
+  if (is_bad_inode(i)) return -EIO;
+  fuse_conn* fc = get_fuse_conn(i);
+  ssize_t res = 0;
+  int err = 0;
+  do {
+    u32 offset = static_cast<u32>(pos) & (PAGE_SIZE - 1);
+    size_t span = (offset + ii->count + PAGE_SIZE - 1) >> PAGE_SHIFT;
+    u32 nr_pages = span < FUSE_MAX_PAGES_PER_REQ ? static_cast<u32>(span) : FUSE_MAX_PAGES_PER_REQ;
+    fuse_req* req = fuse_get_req(fc, nr_pages);
+    if (IS_ERR(req)) {
+      err = static_cast<int>(PTR_ERR(req));
+      break;
+    }
+    ssize_t count = fuse_fill_write_pages(req, mapping, ii, pos, nr_pages);
+    if (count <= 0) {
+      err = static_cast<int>(count);
+    } else {
+      ssize_t written = fuse_send_write_pages(req, f, i, pos, static_cast<u32>(count));
+      if (written < 0) {
+        err = static_cast<int>(written);
+      } else {
+        res += written;
+        pos += written;
+        if (written != count) err = -EIO;  // counted, then the short write fails
+      }
+    }
+    fuse_put_request(fc, req);
+  } while (!err && ii->count);
+  if (res > 0) fuse_write_update_size(i, pos);
+  fuse_invalidate_attr(i);
+  return res > 0 ? res : err;
+}
+
+ssize_t fuse_file_aio_write(kiocb* iocb, const iovec* iov, unsigned long nr_segs, s64 pos) {
+  file* f = iocb->ki_filp;
+  address_space* mapping = f->f_mapping;
+  inode* i = mapping->host;
+  size_t ocount = 0;
+  int err = generic_segment_checks(iov, &nr_segs, &ocount, 0 /* the data are read */);
+  if (err) return err;
+  size_t count = ocount;
+  ssize_t written = 0;
+  sb_start_write(i->i_sb);
+  mutex_lock(&i->i_mutex);
+  err = generic_write_checks(f, &pos, &count, 0);
+  if (err || !count) goto out;
+  err = file_remove_suid(f);
+  if (err) goto out;
+  err = file_update_time(f);
+  if (err) goto out;
+  if (f->f_flags & O_DIRECT) {
+    written = generic_file_direct_write(iocb, iov, &nr_segs, pos, &iocb->ki_pos, count, ocount);
+    if (written < 0 || static_cast<size_t>(written) == count) goto out;
+    // The rest through the cache, then flushed and dropped from it.
+    pos += written;
+    iov_iter ii;
+    iov_iter_init(&ii, iov, nr_segs, count - static_cast<size_t>(written), static_cast<size_t>(written));
+    ssize_t buffered = fuse_perform_write(f, mapping, &ii, pos);
+    if (buffered < 0) {
+      err = static_cast<int>(buffered);
+      goto out;
+    }
+    s64 endbyte = pos + buffered - 1;
+    err = filemap_write_and_wait_range(mapping, pos, endbyte);
+    if (err) goto out;
+    invalidate_mapping_pages(mapping, static_cast<u32>(pos >> PAGE_SHIFT), static_cast<u32>(endbyte >> PAGE_SHIFT));
+    written += buffered;
+    iocb->ki_pos = pos + buffered;
+  } else {
+    iov_iter ii;
+    iov_iter_init(&ii, iov, nr_segs, count, 0);
+    written = fuse_perform_write(f, mapping, &ii, pos);
+    if (written >= 0) iocb->ki_pos = pos + written;
+  }
+out:
+  mutex_unlock(&i->i_mutex);
+  sb_end_write(i->i_sb);
+  return written ? written : err;
+}
+
+// ---- Pages written back from shared mappings --------------------------------------------
+
 // Pages dirtied through a shared mapping go to the daemon through an open
 // file that may write; the page's content is copied first, so its own
-// write-back ends at once.
-int fuse_writepage(page* pg, writeback_control*) {
+// write-back ends at once. The page stays locked.
+int fuse_writepage_locked(page* pg) {
   address_space* mapping = static_cast<address_space*>(pg->mapping);
   inode* i = mapping->host;
   fuse_conn* fc = get_fuse_conn(i);
@@ -246,18 +547,19 @@ int fuse_writepage(page* pg, writeback_control*) {
   char* copy = static_cast<char*>(kmalloc(PAGE_SIZE, GFP_NOFS));
   if (!copy) {
     end_page_writeback(pg);
-    unlock_page(pg);
     return -ENOMEM;
   }
   memcpy(copy, page_address(pg), PAGE_SIZE);
   end_page_writeback(pg);
-  unlock_page(pg);
+  fuse_writepage_entry entry;
+  entry.index = pg->index;
   fuse_file* ff = nullptr;
   spin_lock(&fc->lock);
   if (!list_empty(&fi->write_files)) {
     ff = list_entry(fi->write_files.next, fuse_file, write_entry);
     atomic_inc(&ff->count);
   }
+  list_add_tail(&entry.list, &fi->writepages);
   s64 pos = static_cast<s64>(pg->index) << PAGE_SHIFT, size = i->i_size;
   spin_unlock(&fc->lock);
   // A page wholly beyond the end is not sent; the last one only up to it.
@@ -268,14 +570,36 @@ int fuse_writepage(page* pg, writeback_control*) {
     if (res < 0) mapping_set_error(mapping, static_cast<int>(res));
     fuse_invalidate_attr(i);
   }
+  spin_lock(&fc->lock);
+  list_del(&entry.list);
+  spin_unlock(&fc->lock);
+  wake_up_all(&fi->page_waitq);
   if (ff) fuse_file_put(ff);
   kfree(copy);
   return 0;
 }
 
+int fuse_writepage(page* pg, writeback_control*) {
+  int err = fuse_writepage_locked(pg);
+  unlock_page(pg);
+  return err;
+}
+
+// A dirty page about to leave the cache is written first, so that what a
+// mapping wrote is not lost.
+int fuse_launder_page(page* pg) {
+  if (!clear_page_dirty_for_io(pg)) return 0;
+  return fuse_writepage_locked(pg);
+}
+
 void fuse_vma_close(vm_area_struct* vma) { filemap_write_and_wait(vma->vm_file->f_mapping); }
 
-int fuse_page_mkwrite(vm_area_struct*, vm_fault*) { return 0; }
+// A page about to be written through a mapping waits for the write-back of
+// its earlier content; the index comes from the mapping, not the page.
+int fuse_page_mkwrite(vm_area_struct* vma, vm_fault* vmf) {
+  fuse_wait_on_page_writeback(file_inode(vma->vm_file), vmf->pgoff);
+  return 0;
+}
 
 const vm_operations_struct fuse_file_vm_ops = {
     .open = nullptr,
@@ -351,8 +675,9 @@ constexpr file_operations fuse_file_operations = {
     .owner = nullptr,
     .llseek = fuse_file_llseek,
     .read = do_sync_read,
-    .write = fuse_direct_write,
+    .write = do_sync_write,
     .aio_read = fuse_file_aio_read,
+    .aio_write = fuse_file_aio_write,
     .poll = fuse_file_poll,
     .unlocked_ioctl = fuse_file_ioctl,
     .compat_ioctl = fuse_file_compat_ioctl,
@@ -363,6 +688,7 @@ constexpr file_operations fuse_file_operations = {
     .fsync = fuse_fsync,
     .lock = fuse_file_lock,
     .flock = fuse_file_flock,
+    .splice_read = generic_file_splice_read,
     .fallocate = fuse_file_fallocate,
 };
 
@@ -370,7 +696,10 @@ constexpr file_operations fuse_file_operations = {
 // daemon as asked, and mappings are private.
 constexpr file_operations direct_io_operations(file_operations ops) {
   ops.read = fuse_direct_read;
+  ops.write = fuse_direct_write;
   ops.aio_read = nullptr;
+  ops.aio_write = nullptr;
+  ops.splice_read = nullptr;
   ops.mmap = fuse_direct_mmap;
   return ops;
 }
@@ -381,10 +710,27 @@ const address_space_operations fuse_file_aops = {
     .writepage = fuse_writepage,
     .readpage = fuse_readpage,
     .set_page_dirty = __set_page_dirty_nobuffers,
+    .readpages = fuse_readpages,
     .bmap = fuse_bmap,
+    .direct_IO = fuse_direct_IO,
+    .launder_page = fuse_launder_page,
 };
 
 }  // namespace
+
+bool fuse_write_update_size(inode* i, s64 pos) {
+  fuse_conn* fc = get_fuse_conn(i);
+  fuse_inode* fi = get_fuse_inode(i);
+  bool grew = false;
+  spin_lock(&fc->lock);
+  fi->attr_version = ++fc->attr_version;
+  if (pos > i->i_size) {
+    i_size_write(i, pos);
+    grew = true;
+  }
+  spin_unlock(&fc->lock);
+  return grew;
+}
 
 void fuse_read_fill(fuse_req* req, file* f, s64 pos, u32 count, int opcode) {
   auto* ff = static_cast<fuse_file*>(f->private_data);
@@ -423,6 +769,19 @@ fuse_file* fuse_file_alloc(fuse_conn* fc) {
 
 void fuse_file_free(fuse_file* ff) {
   if (ff->reserved_req) fuse_request_free(ff->reserved_req);
+  kfree(ff);
+}
+
+void fuse_sync_release(fuse_file* ff, u32 flags) {
+  WARN_ON(atomic_read(&ff->count) > 0);
+  fuse_req* req = ff->reserved_req;
+  ff->reserved_req = nullptr;
+  fuse_release_in* inarg = &req->misc.release.in;
+  inarg->fh = ff->fh;
+  inarg->flags = flags;
+  fuse_req_one(req, FUSE_RELEASE, ff->nodeid, sizeof *inarg, inarg, 0, nullptr);
+  req->force = true;
+  fuse_send_put(ff->fc, req);
   kfree(ff);
 }
 

@@ -83,6 +83,17 @@ struct fuse_req {
   inode* inode;
   void (*end)(fuse_conn*, fuse_req*);
   fuse_file* stolen_file;
+  // Page-cache pages that carry the last input (in_pages) or output
+  // (out_pages) argument: the data start at page_offset in the first page
+  // and run on from the start of each following page.
+  page* pages[FUSE_MAX_PAGES_PER_REQ];
+  u32 num_pages;
+  u32 page_offset;
+  bool in_pages, out_pages;
+  // Output pages: what the reply leaves short reads as zeros.
+  bool page_zeroing;
+  // The attribute version a read started under.
+  u64 attr_ver;
 };
 
 struct fuse_forget_link {
@@ -130,6 +141,9 @@ struct fuse_conn {
   rw_semaphore killsb;
   // Open files waiting for a POLL notification, keyed by their kh.
   rb_root polled_files;
+  // Block-device mounts: DESTROY, allocated at mount so that unmount can
+  // always send it.
+  fuse_req* destroy_req;
 };
 
 struct fuse_inode {
@@ -143,6 +157,10 @@ struct fuse_inode {
   u64 attr_version;
   list_head write_files;
   unsigned long state;
+  // Page writes in flight, each on the page index it writes; page_waitq
+  // wakes when one ends.
+  list_head writepages;
+  waitqueue_head page_waitq;
 };
 
 inline constexpr int FUSE_I_ADVISE_RDPLUS = 0;
@@ -235,18 +253,23 @@ int fuse_reverse_inval_entry(super_block* sb, u64 parent_nodeid, u64 child_nodei
 // malformed entry.
 int parse_dirfile(const char* buf, u32 nbytes, file* f, void* dstbuf, filldir_t filldir);
 // The same for READDIRPLUS: entries after the first refused are skipped.
-int parse_dirplusfile(const char* buf, u32 nbytes, file* f, void* dstbuf, filldir_t filldir);
+int parse_dirplusfile(const char* buf, u32 nbytes, file* f, void* dstbuf, filldir_t filldir, u64 attr_version = 0);
 extern const dentry_operations fuse_dentry_operations;
 
 // ---- Open files (file.cpp) ----
 void fuse_init_file_inode(inode* inode);
 fuse_file* fuse_file_alloc(fuse_conn* fc);
 void fuse_file_free(fuse_file* ff);
+// Releases a handle whose open could not be completed: RELEASE sent and
+// waited for, the record freed.
+void fuse_sync_release(fuse_file* ff, u32 flags);
 int fuse_open_common(inode* inode, file* f, bool isdir);
 void fuse_release_common(file* f, int opcode);
 int fuse_fsync_common(file* f, s64 start, s64 end, int datasync, bool isdir);
 void fuse_finish_open(inode* inode, file* f);
 void fuse_read_fill(fuse_req* req, file* f, s64 pos, u32 count, int opcode);
+// Raises the cached size to pos (renewing the attribute version): whether it grew.
+bool fuse_write_update_size(inode* inode, s64 pos);
 u64 fuse_lock_owner_id(fuse_conn* fc, void* id);
 
 // ---- Locks, ioctl, poll, fallocate, bmap (fileops.cpp) ----

@@ -38,6 +38,13 @@ KTEST(fuse, locks_ioctl_poll_and_fallocate_reach_the_daemon) {
   run_mode("fileops");
 }
 
+KTEST(fuse, writes_through_the_page_cache_and_reads_ahead) { run_mode("pagecache"); }
+
+KTEST(fuse, block_device_mount_sends_destroy_at_unmount) {
+  ktest::loop_devices_up();
+  run_mode("fuseblk");
+}
+
 KTEST(fuse, notifications_invalidate_store_and_retrieve) { run_mode("notify"); }
 
 KTEST(fuse, control_files_show_tune_and_abort_the_connection) { run_mode("control"); }

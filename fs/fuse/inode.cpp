@@ -83,6 +83,8 @@ inode* fuse_alloc_inode(super_block*) {
   fi->orig_ino = 0;
   fi->state = 0;
   INIT_LIST_HEAD(&fi->write_files);
+  INIT_LIST_HEAD(&fi->writepages);
+  init_waitqueue_head(&fi->page_waitq);
   fi->forget = fuse_alloc_forget();
   if (!fi->forget) {
     kmem_cache_free(fuse_inode_cachep, fi);
@@ -114,7 +116,17 @@ void fuse_evict_inode(inode* i) {
   }
 }
 
-void fuse_send_destroy(fuse_conn*) {}
+// A block-device mount tells the daemon it is going, and waits for it to
+// finish with the device.
+void fuse_send_destroy(fuse_conn* fc) {
+  fuse_req* req = fc->destroy_req;
+  if (!req || !fc->conn_init) return;
+  fc->destroy_req = nullptr;
+  req->in.h.opcode = FUSE_DESTROY;
+  req->force = true;
+  fuse_request_send(fc, req);
+  fuse_put_request(fc, req);
+}
 
 void fuse_put_super(super_block* sb) {
   fuse_conn* fc = get_fuse_conn_super(sb);
@@ -386,6 +398,13 @@ int fuse_fill_super(super_block* sb, void* data, int) {
     err = -ENOMEM;
     dentry* root_dentry = root ? d_make_root(root) : nullptr;
     fuse_req* init_req = root_dentry ? fuse_request_alloc(0) : nullptr;
+    if (init_req && is_bdev) {
+      fc->destroy_req = fuse_request_alloc(0);
+      if (!fc->destroy_req) {
+        fuse_request_free(init_req);
+        init_req = nullptr;
+      }
+    }
     if (!init_req) {
       if (root_dentry) dput(root_dentry);
       goto err_conn;
@@ -544,6 +563,7 @@ fuse_conn* fuse_conn_get(fuse_conn* fc) {
 
 void fuse_conn_put(fuse_conn* fc) {
   if (atomic_dec_return(&fc->count)) return;
+  if (fc->destroy_req) fuse_request_free(fc->destroy_req);
   if (fc->release) fc->release(fc);
   else kfree(fc);
 }

@@ -21,6 +21,12 @@
  *              daemon) or of a tmpfs root (T "tmpfs"), for the benchmark
  *   fileops    POSIX and flock locks kept by the daemon, ioctls, poll with
  *              wake-up notifications, fallocate, block mapping
+ *   fuseblk    a small workload on "fuseblk" over a loop device; unmount
+ *              sends DESTROY and waits for its answer
+ *   pagecache  asynchronous reads and big writes: writes through the page
+ *              cache, short and over-long WRITE counts, read-ahead windows,
+ *              a short READ, a mapped page laundered before it is dropped;
+ *              the daemon's counters read back as "user.n_*" attributes
  * Failed checks print "FAIL what: got X want Y"; the parent prints "ok"
  * when neither side failed. Every record is laid out by hand below. */
 #include <rt.h>
@@ -96,6 +102,7 @@ static struct dentry dents[64];
 
 /* What the daemon saw, for the checks at its end. */
 static int n_ops[64], forgotten, writes, interrupts, bad_writes, cache_writes;
+static u32 max_read_size; /* the largest READ asked for */
 static u64 last_write_in_size, last_mknod_in_size;
 
 static u32 new_node(u32 m) {
@@ -386,7 +393,8 @@ static int serve_one(long n) {
       put32(body + 4, (u32)minor);
       put32(body + 8, 65536);
       put32(body + 12, streq(mode, "fileops") ? 0x402 : 0); /* POSIX and flock locks */
-      put32(body + 20, 4096); /* max_write */
+      if (streq(mode, "pagecache")) put32(body + 12, 0x2021); /* asynchronous reads, big writes, READDIRPLUS */
+      put32(body + 20, streq(mode, "pagecache") ? 8192 : 4096); /* max_write */
       /* A daemon of minor 8 stops after the flags. */
       reply(unique, 0, body, minor < 9 ? 16 : 24);
       return 1;
@@ -468,6 +476,24 @@ static int serve_one(long n) {
         return 1;
       }
       reply(unique, 0, body, size);
+      return 1;
+    }
+    case CREATE: {
+      if (!streq(mode, "pagecache")) {
+        reply(unique, -ENOSYS, 0, 0); /* MKNOD and OPEN instead, from now on */
+        return 1;
+      }
+      const char* name = (const char*)in + 16;
+      if (find((u32)id, name)) {
+        reply(unique, -EEXIST, 0, 0);
+        return 1;
+      }
+      u32 nid = new_node(S_IFREG | (get32(in + 4) & 07777));
+      add_dent((u32)id, name, nid);
+      unsigned size = fill_entry(body, nid);
+      memset(body + size, 0, 16);
+      put64(body + size, 100 + nid); /* the file handle */
+      reply(unique, 0, body, size + 16);
       return 1;
     }
     case MKNOD:
@@ -560,6 +586,16 @@ static int serve_one(long n) {
       u32 size = get32(in);
       const char* data = nodes[id].xvalue;
       u32 len = nodes[id].xlen;
+      if (op == GETXATTR && streq(mode, "pagecache") && id == 1) {
+        /* The daemon's counters, for the client to check as it goes. */
+        const char* nm = (const char*)in + 8;
+        u32 v = streq(nm, "user.n_write") ? (u32)writes : streq(nm, "user.n_cachew") ? (u32)cache_writes
+              : streq(nm, "user.n_read") ? (u32)n_ops[READ] : streq(nm, "user.n_lookup") ? (u32)n_ops[LOOKUP]
+              : streq(nm, "user.n_forget") ? (u32)forgotten : max_read_size;
+        put32(body, v);
+        reply(unique, 0, body, 4);
+        return 1;
+      }
       if (op == LISTXATTR) data = nodes[id].xname, len = nodes[id].xname[0] ? slen(nodes[id].xname) + 1 : 0;
       else if (!nodes[id].xname[0] || !streq(nodes[id].xname, (const char*)in + 8)) {
         reply(unique, -ENODATA, 0, 0);
@@ -610,8 +646,11 @@ static int serve_one(long n) {
         sys(SYS_close, devfd, 0, 0);
         return 0;
       }
+      if (size > max_read_size) max_read_size = size;
       if (off > nodes[id].size) off = nodes[id].size;
       if (size > nodes[id].size - off) size = nodes[id].size - (u32)off;
+      /* "liar" claims 8192 bytes in its attributes but has only 100. */
+      if (find(1, "liar") && find(1, "liar")->node == id) size = off < 100 ? 100 - (u32)off : 0;
       reply(unique, 0, nodes[id].data + off, size);
       return 1;
     }
@@ -625,6 +664,14 @@ static int serve_one(long n) {
         reply(unique, -EIO, 0, 0);
         return 1;
       }
+      if (streq(mode, "pagecache") && size && in[rec] == 'O') {
+        /* Claims more than it was sent, storing nothing. */
+        memset(body, 0, 8);
+        put32(body, size + 1000);
+        reply(unique, 0, body, 8);
+        return 1;
+      }
+      if (streq(mode, "pagecache") && size && in[rec] == 'S') size /= 2; /* takes half */
       memcpy(nodes[id].data + off, in + rec, size);
       if (get32(in + 20) & 1) cache_writes++; /* FUSE_WRITE_CACHE: from a mapping */
       if (off + size > nodes[id].size) nodes[id].size = (u32)(off + size);
@@ -633,21 +680,27 @@ static int serve_one(long n) {
       reply(unique, 0, body, 8);
       return 1;
     }
-    case READDIR: {
+    case READDIR:
+    case READDIRPLUS: {
       u64 off = get64(in + 8);
-      unsigned used = 0, k = 0;
+      unsigned used = 0, k = 0, plus = op == READDIRPLUS ? 128 : 0;
       u8* p = out + 16;
       for (unsigned i = 0; i < 64; ++i) {
         if (!dents[i].used || dents[i].parent != id) continue;
         if (k++ < off) continue;
-        unsigned nl = slen(dents[i].name), rec = (24 + nl + 7) & ~7u;
+        unsigned nl = slen(dents[i].name), rec = plus + ((24 + nl + 7) & ~7u);
         if (used + rec > get32(in + 16)) break;
         memset(p + used, 0, rec);
-        put64(p + used, dents[i].node);
-        put64(p + used + 8, k);
-        put32(p + used + 16, streq(mode, "baddirent") ? 0 : nl);
-        put32(p + used + 20, nodes[dents[i].node].mode >> 12);
-        memcpy(p + used + 24, dents[i].name, nl);
+        if (plus) {
+          fill_entry(p + used, dents[i].node);
+          /* "odd" comes with no valid file type: not to be bound. */
+          if (streq(dents[i].name, "odd")) put32(p + used + 40 + 60, 0644);
+        }
+        put64(p + used + plus, dents[i].node);
+        put64(p + used + plus + 8, k);
+        put32(p + used + plus + 16, streq(mode, "baddirent") ? 0 : nl);
+        put32(p + used + plus + 20, nodes[dents[i].node].mode >> 12);
+        memcpy(p + used + plus + 24, dents[i].name, nl);
         used += rec;
       }
       put32(out, 16 + used);
@@ -1070,6 +1123,122 @@ static void client_bench(const char* count, const char* target) {
   if (streq(target, "tmpfs")) sys(SYS_umount, (long)path, 0, 0);
 }
 
+static u32 counter(const char* name) {
+  u32 v = 0;
+  rt_expect_eq(name, rt_syscall(SYS_getxattr, (long)"/mnt", (long)name, (long)&v, 4, 0, 0), 4);
+  return v;
+}
+
+static void client_pagecache(void) {
+  static u8 buf[24576], got[24576];
+  struct stat64 st;
+  /* Big writes of at most max_write (8192) bytes: 10000 bytes in two WRITEs. */
+  long fd = open_("/mnt/w", O_CREAT | O_RDWR);
+  for (unsigned i = 0; i < 10000; ++i) big[i] = (u8)(i * 13 + 1);
+  u32 w0 = counter("user.n_write");
+  rt_expect_eq("write 10000", wr(fd, big, 10000), 10000);
+  rt_expect_eq("two WRITEs", counter("user.n_write") - w0, 2);
+  /* The whole pages written are cached: read got with no READ. */
+  u32 r0 = counter("user.n_read");
+  rt_expect_eq("seek", sys(SYS_lseek, fd, 0, 0), 0);
+  rt_expect_eq("read cached", rd(fd, got, 8192), 8192);
+  rt_expect_eq("cached data", memcmp(got, big, 8192), 0);
+  rt_expect_eq("no READ for written pages", counter("user.n_read") - r0, 0);
+  rt_expect_eq("read the partial page", rd(fd, got, 4096), 10000 - 8192);
+  rt_expect_eq("partial page data", memcmp(got, big + 8192, 10000 - 8192), 0);
+
+  /* A count larger than was sent: EIO, and the cache shows what the daemon
+   * kept, not what it refused. A count of half: that much is written. */
+  memset(buf, 'a', 8192);
+  rt_expect_eq("seek", sys(SYS_lseek, fd, 0, 0), 0);
+  rt_expect_eq("write a", wr(fd, buf, 8192), 8192);
+  memset(buf, 'O', 8192);
+  rt_expect_eq("seek", sys(SYS_lseek, fd, 0, 0), 0);
+  rt_expect_eq("over-long count", wr(fd, buf, 8192), -EIO);
+  rt_expect_eq("seek", sys(SYS_lseek, fd, 0, 0), 0);
+  rt_expect_eq("read after refused write", rd(fd, got, 8192), 8192);
+  rt_expect(got[0] == 'a' && got[8191] == 'a', "refused data not cached", got[0]);
+  memset(buf, 'S', 8192);
+  rt_expect_eq("seek", sys(SYS_lseek, fd, 0, 0), 0);
+  rt_expect_eq("half taken", wr(fd, buf, 8192), 4096);
+  rt_expect_eq("seek", sys(SYS_lseek, fd, 0, 0), 0);
+  rt_expect_eq("read after short write", rd(fd, got, 8192), 8192);
+  rt_expect(got[4095] == 'S' && got[4096] == 'a', "short write: the rest is the old data", got[4096]);
+  cl(fd);
+
+  /* Read-ahead: a sequential read of 24576 bytes in pages asks in windows. */
+  fd = open_("/mnt/ra", O_CREAT | O_RDWR);
+  for (unsigned i = 0; i < sizeof buf; ++i) buf[i] = (u8)(i / 7);
+  rt_expect_eq("write ra", wr(fd, buf, sizeof buf), sizeof buf);
+  cl(fd);
+  fd = open_("/mnt/ra", O_RDONLY); /* drops the cached pages */
+  r0 = counter("user.n_read");
+  for (unsigned at = 0; at < sizeof buf; at += 4096) rd(fd, got + at, 4096);
+  rt_expect_eq("read-ahead data", memcmp(got, buf, sizeof buf), 0);
+  u32 reads = counter("user.n_read") - r0;
+  rt_expect(reads >= 1 && reads < 6, "fewer READs than pages", reads);
+  rt_expect(counter("user.max_read") > 4096, "READ of a whole window", counter("user.max_read"));
+  /* splice hands the cached pages to a pipe. */
+  int sp[2];
+  rt_pipe(sp);
+  u64 off = 8192;
+  rt_expect_eq("splice to a pipe", rt_syscall(SYS_splice, fd, (long)&off, sp[1], 0, 4096, 0), 4096);
+  rt_expect_eq("read the pipe", rd(sp[0], got, 4096), 4096);
+  rt_expect_eq("spliced data", memcmp(got, buf + 8192, 4096), 0);
+  cl(sp[0]);
+  cl(sp[1]);
+  cl(fd);
+
+  /* A short READ: the rest of the page reads as zeros and the size falls. */
+  fd = open_("/mnt/liar", O_CREAT | O_RDWR);
+  memset(buf, 'x', 8192);
+  rt_expect_eq("write liar", wr(fd, buf, 8192), 8192);
+  cl(fd);
+  fd = open_("/mnt/liar", O_RDONLY);
+  rt_expect_eq("short READ", rd(fd, got, 8192), 100);
+  u8* m = (u8*)rt_syscall(SYS_mips_mmap, 0, 4096, 1, 1, fd, 0);
+  rt_expect((long)m > 0 || (long)m < -4095, "mmap liar", (long)m);
+  unsigned nonzero = 0;
+  for (unsigned i = 100; i < 4096; ++i) nonzero += m[i] != 0;
+  rt_expect_eq("zeros after the short READ", nonzero, 0);
+  sys(SYS_munmap, (long)m, 4096, 0);
+  cl(fd);
+
+  /* A page dirtied through a shared mapping reaches the daemon before
+   * another open drops the cache. */
+  fd = open_("/mnt/m", O_CREAT | O_RDWR);
+  memset(buf, 'a', 4096);
+  rt_expect_eq("write m", wr(fd, buf, 4096), 4096);
+  m = (u8*)rt_syscall(SYS_mips_mmap, 0, 4096, 3, 1, fd, 0);
+  rt_expect((long)m > 0 || (long)m < -4095, "mmap m", (long)m);
+  m[0] = 'L';
+  u32 c0 = counter("user.n_cachew");
+  long fd2 = open_("/mnt/m", O_RDONLY);
+  rt_expect_eq("laundered before the cache is dropped", counter("user.n_cachew") - c0, 1);
+  rt_expect_eq("read the laundered page", rd(fd2, got, 1), 1);
+  rt_expect_eq("laundered data", got[0], 'L');
+  cl(fd2);
+  sys(SYS_munmap, (long)m, 4096, 0);
+  cl(fd);
+  rt_expect_eq("stat m", stat_("/mnt/m", &st), 0);
+  rt_expect_eq("size of m", st.st_size_lo, 4096);
+
+  /* A listing with READDIRPLUS binds the names it returns: no LOOKUP for
+   * them afterwards; an entry with no valid type is forgotten at once. */
+  cl(open_("/mnt/odd", O_CREAT | O_RDWR));
+  char names[128];
+  u32 f0 = counter("user.n_forget");
+  list_dir("/mnt/sub", names, sizeof names); /* a directory never looked into */
+  rt_expect(streq(names, "x "), names, 0);
+  u32 l0 = counter("user.n_lookup");
+  rt_expect_eq("stat listed", stat_("/mnt/sub/x", &st), 0);
+  rt_expect_eq("no LOOKUP for a listed name", counter("user.n_lookup") - l0, 0);
+  list_dir("/mnt", names, sizeof names);
+  /* Forgets wait behind at most eight requests. */
+  for (int i = 0; i < 10; ++i) stat_("/mnt/absent", &st);
+  rt_expect_eq("the odd entry forgotten", counter("user.n_forget") - f0, 1);
+}
+
 static void server_checks(void) {
   if (streq(mode, "basic")) {
     rt_expect(writes >= 5, "WRITE requests of at most 4096 bytes", writes);
@@ -1081,6 +1250,8 @@ static void server_checks(void) {
     rt_expect_eq("whole write record", last_write_in_size, 40);
     rt_expect_eq("whole MKNOD record", last_mknod_in_size, 16);
     rt_expect_eq("one page written back from the mapping", cache_writes, 1);
+    rt_expect_eq("CREATE asked once", n_ops[CREATE], 1);
+    rt_expect_eq("no DESTROY without a block device", n_ops[DESTROY], 0);
   } else if (streq(mode, "minor8")) {
     rt_expect_eq("short write record", last_write_in_size, 24);
     rt_expect_eq("FORGET one at a time", n_ops[BATCH_FORGET], 0);
@@ -1091,6 +1262,12 @@ static void server_checks(void) {
     rt_expect_eq("nothing after INIT", n_ops[LOOKUP] + n_ops[GETATTR], 0);
   } else if (streq(mode, "slow")) {
     rt_expect_eq("INTERRUPT", interrupts, 1);
+  } else if (streq(mode, "fuseblk")) {
+    rt_expect_eq("DESTROY at unmount", n_ops[DESTROY], 1);
+  } else if (streq(mode, "pagecache")) {
+    rt_expect_eq("files made by CREATE", n_ops[CREATE], 5);
+    rt_expect_eq("no MKNOD", n_ops[MKNOD], 0);
+    rt_expect_eq("RELEASE per open and create", n_ops[RELEASE], n_ops[OPEN] + n_ops[CREATE]);
   } else if (streq(mode, "fileops")) {
     rt_expect_eq("RELEASEs dropping flock locks (a and b)", flock_unlocks, 2);
     rt_expect(poll_flags_seen & 1, "POLL asking for a notification", poll_flags_seen);
@@ -1106,6 +1283,13 @@ int main(int argc, char** argv) {
   if (streq(mode, "minor8")) minor = 8;
   if (streq(mode, "minor11")) minor = 11;
   nodes[1].used = 1, nodes[1].mode = S_IFDIR | 0755, nodes[1].nlink = 2;
+  if (streq(mode, "pagecache")) {
+    /* A directory the kernel has not looked into yet. */
+    u32 sub = new_node(S_IFDIR | 0755);
+    add_dent(1, "sub", sub);
+    nodes[1].nlink++;
+    add_dent(sub, "x", new_node(S_IFREG | 0644));
+  }
   sys(SYS_mkdir, (long)"/dev", 0755, 0);
   sys(SYS_mknod, (long)"/dev/fuse", 0020666, (10 << 8) | 229);
   sys(SYS_mkdir, (long)"/mnt", 0755, 0);
@@ -1117,7 +1301,22 @@ int main(int argc, char** argv) {
   unsigned at = 3;
   opts[at++] = (char)('0' + devfd);
   scopy(opts + at, ",rootmode=40000,user_id=0,group_id=0", sizeof opts - at);
-  long r = rt_syscall(SYS_mount, (long)"srv", (long)"/mnt", (long)"fuse", 0, (long)opts, 0);
+  const char* source = "srv";
+  long loopfd = -1;
+  if (streq(mode, "fuseblk")) {
+    /* A block device for the mount: a loop device over a tmpfs file. */
+    sys(SYS_mkdir, (long)"/tmp", 0755, 0);
+    rt_expect_eq("mount tmpfs", rt_syscall(SYS_mount, (long)"none", (long)"/tmp", (long)"tmpfs", 0, 0, 0), 0);
+    long img = open_("/tmp/img", O_CREAT | O_RDWR);
+    rt_expect_eq("size the image", rt_syscall(SYS_ftruncate64, img, 0, 65536, 0, 0, 0), 0);
+    sys(SYS_mknod, (long)"/dev/loop0", 0060666, 7 << 8);
+    loopfd = open_("/dev/loop0", O_RDWR);
+    rt_expect_eq("bind the loop device", sys(SYS_ioctl, loopfd, 0x4C00 /* LOOP_SET_FD */, img), 0);
+    cl(img);
+    source = "/dev/loop0";
+  }
+  long r = rt_syscall(SYS_mount, (long)source, (long)"/mnt", streq(mode, "fuseblk") ? (long)"fuseblk" : (long)"fuse", 0,
+                      (long)opts, 0);
   rt_expect_eq("mount", r, 0);
   if (r) exit_(1);
   long daemon = sys(SYS_fork, 0, 0, 0);
@@ -1128,7 +1327,7 @@ int main(int argc, char** argv) {
   }
   sys(SYS_close, devfd, 0, 0);
   if (streq(mode, "basic")) client_basic();
-  else if (streq(mode, "minor8") || streq(mode, "minor11")) client_minor();
+  else if (streq(mode, "minor8") || streq(mode, "minor11") || streq(mode, "fuseblk")) client_minor();
   else if (streq(mode, "major6")) client_major6();
   else if (streq(mode, "badlen") || streq(mode, "baderr")) client_badlen();
   else if (streq(mode, "baddirent")) client_baddirent();
@@ -1137,6 +1336,7 @@ int main(int argc, char** argv) {
   else if (streq(mode, "control")) client_control();
   else if (streq(mode, "notify")) client_notify();
   else if (streq(mode, "fileops")) client_fileops();
+  else if (streq(mode, "pagecache")) client_pagecache();
   else if (streq(mode, "bench") && argc > 3) client_bench(argv[2], argv[3]);
   /* The RELEASE of the last close holds the mount until the daemon answers;
    * a lookup queued behind it returns once it is done. */
@@ -1146,6 +1346,11 @@ int main(int argc, char** argv) {
   rt_expect_eq("umount", um, 0);
   /* Detached instead, so that the daemon still ends when it is let go. */
   if (um) sys(SYS_umount, (long)"/mnt", 2 /* MNT_DETACH */, 0);
+  if (loopfd >= 0) {
+    rt_expect_eq("unbind the loop device", sys(SYS_ioctl, loopfd, 0x4C01 /* LOOP_CLR_FD */, 0), 0);
+    cl(loopfd);
+    sys(SYS_umount, (long)"/tmp", 0, 0);
+  }
   int status = -1;
   rt_syscall(SYS_wait4, daemon, (long)&status, 0, 0, 0, 0);
   rt_expect_eq("daemon status", status, 0);
