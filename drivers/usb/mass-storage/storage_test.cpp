@@ -22,6 +22,7 @@
 #include "../../../kernel/irq/test_lines.h"
 #include "../../scsi/sd.h"
 #include "../core/usb_priv.h"
+#include "../host/ehci.h"
 #include "usb_storage.h"
 
 namespace zelvo::ktest {
@@ -102,8 +103,14 @@ struct ehci_rig {
     scsi_disk* sd = sdev ? scsi_disk_of(sdev) : nullptr;
     return sd ? sd->disk : nullptr;
   }
+  // The device at a seam place: the root port (0) or behind the hub
+  // there (ZS_USB_BEHIND_HUB(0, port)).
+  usb_device* at(int where) const {
+    usb_device* root = child();
+    return where < 2 || !root ? root : usb_hub_find_child(root, where / 2);
+  }
   us_data* storage() const { return storage_of(child()); }
-  gendisk* disk() const { return disk_of(child()); }
+  gendisk* disk(int where = 0) const { return disk_of(at(where)); }
   // Lets time pass until cond holds; false when it never does.
   template <typename Cond> bool wait_for(Cond cond, int rounds = 20000) {
     bool ok = false;
@@ -113,7 +120,7 @@ struct ehci_rig {
 };
 
 // An MBR with one partition from sector 2048 to the end, and a marker there.
-void write_partition_table(u64 bytes) {
+void write_partition_table(int where, u64 bytes) {
   u8 mbr[512] = {};
   u8* e = mbr + 446;
   e[4] = 0x83;
@@ -124,20 +131,22 @@ void write_partition_table(u64 bytes) {
   }
   mbr[510] = 0x55;
   mbr[511] = 0xAA;
-  KEXPECT_EQ(zs_ktest_usb_write_image(0, 0, mbr, sizeof mbr), 0);
-  KEXPECT_EQ(zs_ktest_usb_write_image(0, 2048 * 512, "ZELVO-PART", 10), 0);
+  KEXPECT_EQ(zs_ktest_usb_write_image(where, 0, mbr, sizeof mbr), 0);
+  KEXPECT_EQ(zs_ktest_usb_write_image(where, 2048 * 512, "ZELVO-PART", 10), 0);
 }
 
-// Plugs a stick of that speed, waits for its partition, runs the program
-// that writes, reads and syncs through the disk, and checks the image.
-void stick_becomes_a_disk_that_a_program_uses(ehci_rig& rig, const char* speed, const char* enumerated) {
+// Plugs a stick of that speed at a seam place (the root port, or behind
+// the hub there), waits for its partition, runs the program that writes,
+// reads and syncs through the disk, and checks the image.
+void stick_becomes_a_disk_that_a_program_uses(ehci_rig& rig, int where, const char* speed,
+                                              const char* enumerated) {
   KASSERT(rig.hcd != nullptr);
   u64 mark = log_mark();
   char words[64];
   snprintf(words, sizeof words, "size=%llu speed=%s", static_cast<unsigned long long>(STICK_BYTES), speed);
-  KASSERT_EQ(zs_ktest_usb_stick(0, words), 0);
-  write_partition_table(STICK_BYTES);
-  bool up = rig.wait_for([&] { gendisk* d = rig.disk();
+  KASSERT_EQ(where < 2 ? zs_ktest_usb_stick(0, words) : zs_ktest_usb_hub_stick(0, where / 2, words), 0);
+  write_partition_table(where, STICK_BYTES);
+  bool up = rig.wait_for([&] { gendisk* d = rig.disk(where);
     return d && d->part_tbl && d->part_tbl->len > 1 && d->part_tbl->part[1]; });
   if (!up) KEXPECT_STREQ(log_since(mark), "");
   KASSERT(up);
@@ -145,30 +154,62 @@ void stick_becomes_a_disk_that_a_program_uses(ehci_rig& rig, const char* speed, 
   KEXPECT(strstr(log, enumerated) != nullptr);
   KEXPECT(strstr(log, "Write Protect is off") != nullptr);
   KEXPECT(strstr(log, "Test WP failed") == nullptr);
-  gendisk* disk = rig.disk();
-  KEXPECT_EQ(zs_ktest_usb_address(0), rig.child()->devnum);
+  gendisk* disk = rig.disk(where);
+  KEXPECT_EQ(zs_ktest_usb_address(where), rig.at(where)->devnum);
   char major[8], minor[8], part[8];
   snprintf(major, sizeof major, "%d", disk->major);
   snprintf(minor, sizeof minor, "%d", disk->first_minor);
   snprintf(part, sizeof part, "%d", disk->first_minor + 1);
-  int syncs = zs_ktest_usb_syncs(0);
+  int syncs = zs_ktest_usb_syncs(where);
   exec_env env;
   program_run run(env, "usb_stick_io", major, minor, part);
   KEXPECT(run.ended);
   KEXPECT_EQ(run.status, 0);
   KEXPECT_STREQ(run.output(), "");
   if (run.status) KEXPECT_STREQ(log_since(mark), "");
-  KEXPECT(zs_ktest_usb_syncs(0) > syncs);
+  KEXPECT(zs_ktest_usb_syncs(where) > syncs);
   u8 image[8192];
-  KASSERT_EQ(zs_ktest_usb_image(0, 4096, image, sizeof image), 0);
+  KASSERT_EQ(zs_ktest_usb_image(where, 4096, image, sizeof image), 0);
   KEXPECT(image[0] == 0x5A && image[8191] == 0x5A);
-  KASSERT_EQ(zs_ktest_usb_image(0, 65536, image, 4096), 0);
+  KASSERT_EQ(zs_ktest_usb_image(where, 65536, image, 4096), 0);
   KEXPECT(image[0] == 0xC3 && image[4095] == 0xC3);
 }
 
 KTEST(usb_storage, a_high_speed_stick_becomes_a_disk_that_a_program_uses) {
   ehci_rig rig;
-  stick_becomes_a_disk_that_a_program_uses(rig, "high", "new high-speed USB device number 2 using ehci_hcd");
+  stick_becomes_a_disk_that_a_program_uses(rig, 0, "high", "new high-speed USB device number 2 using ehci_hcd");
+}
+
+// A hub on the root port: its driver reads the hub descriptor, powers the
+// ports and hears each stick's connect on the status-change endpoint; a
+// high-speed stick behind it, then a full-speed one reached through the
+// hub's transaction translator, are reset, enumerated and become disks.
+KTEST(usb_storage, sticks_behind_a_hub_become_disks_that_a_program_uses) {
+  ehci_rig rig;
+  KASSERT(rig.hcd != nullptr);
+  u64 mark = log_mark();
+  KASSERT_EQ(zs_ktest_usb_hub(0), 0);
+  bool up = rig.wait_for([&] { return rig.child() && rig.child()->maxchild == 4; });
+  if (!up) KEXPECT_STREQ(log_since(mark), "");
+  KASSERT(up);
+  KEXPECT(strstr(log_since(mark), "4 ports detected") != nullptr);
+  stick_becomes_a_disk_that_a_program_uses(rig, ZS_USB_BEHIND_HUB(0, 2), "high",
+                                           "new high-speed USB device number 3 using ehci_hcd");
+  usb_device* stick = rig.at(ZS_USB_BEHIND_HUB(0, 2));
+  KASSERT(stick != nullptr);
+  KEXPECT(stick->parent == rig.child());
+  KEXPECT_EQ(stick->portnum, 2);
+  char name[16];
+  snprintf(name, sizeof name, "%d-1.2", stick->bus->busnum);
+  KEXPECT_STREQ(dev_name(&stick->dev), name);
+  KEXPECT(stick->tt == nullptr);
+  stick_becomes_a_disk_that_a_program_uses(rig, ZS_USB_BEHIND_HUB(0, 3), "full",
+                                           "new full-speed USB device number 4 using ehci_hcd");
+  usb_device* slow = rig.at(ZS_USB_BEHIND_HUB(0, 3));
+  KASSERT(slow != nullptr);
+  KEXPECT(slow->tt != nullptr && slow->tt->hub == rig.child());
+  KEXPECT_EQ(slow->ttport, 3);
+  KEXPECT(rig.disk(ZS_USB_BEHIND_HUB(0, 2)) != nullptr);
 }
 
 // The EHCI port hands a full-speed stick to its OHCI companion, which
@@ -177,7 +218,7 @@ KTEST(usb_storage, a_full_speed_stick_goes_to_the_companion_and_a_program_uses_i
   ehci_rig rig(true);
   KASSERT(rig.ohcd != nullptr);
   u64 mark = log_mark();
-  stick_becomes_a_disk_that_a_program_uses(rig, "full", "new full-speed USB device number 2 using ohci_hcd");
+  stick_becomes_a_disk_that_a_program_uses(rig, 0, "full", "new full-speed USB device number 2 using ohci_hcd");
   const char* log = log_since(mark);
   KEXPECT(strstr(log, "port 1 full speed --> companion") != nullptr);
   KEXPECT(rig.child() && rig.child()->bus == &rig.ohcd->self);
@@ -212,13 +253,15 @@ KTEST(usb_storage, the_companion_is_taken_from_firmware_and_a_faulty_one_is_refu
   }
 }
 
-// A stick enumerated into a disk, without a partition table.
+// A stick enumerated into a disk, without a partition table; a full-speed
+// one on the OHCI companion.
 struct stick_rig : ehci_rig {
   bool ready = false;
-  stick_rig() {
+  explicit stick_rig(bool full_speed = false) : ehci_rig(full_speed) {
     if (!hcd) return;
     char words[64];
-    snprintf(words, sizeof words, "size=%llu", static_cast<unsigned long long>(STICK_BYTES));
+    snprintf(words, sizeof words, "size=%llu speed=%s", static_cast<unsigned long long>(STICK_BYTES),
+             full_speed ? "full" : "high");
     u64 mark = log_mark();
     if (zs_ktest_usb_stick(0, words) == 0) ready = wait_for([&] { return disk() != nullptr; });
     if (!ready) KEXPECT_STREQ(log_since(mark), "");
@@ -278,6 +321,35 @@ KTEST(usb_storage, each_misbehaviour_is_recovered_from_and_the_next_command_work
       break;
     }
   }
+}
+
+// The OHCI companion hands back a corrupt done queue once: the command
+// fails or is recovered from, nothing is read past a buffer, and the next
+// command works.
+KTEST(usb_storage, a_corrupt_done_queue_is_survived_and_the_next_command_works) {
+  stick_rig rig(true);
+  KASSERT(rig.ready);
+  KASSERT(rig.ohcd != nullptr);
+  u8 marker[512];
+  memset(marker, 0x3C, sizeof marker);
+  KASSERT_EQ(zs_ktest_usb_write_image(0, 7 * 512, marker, sizeof marker), 0);
+  struct {
+    const char* fault;
+    const char* logged;
+  } cases[] = {{"loop", "bad entry"}, {"stray", "bad entry"}, {"length", nullptr}};
+  for (const auto& c : cases) {
+    u64 mark = log_mark();
+    KEXPECT_EQ(zs_ktest_usb_ohci_done_fault(0, c.fault), 0);
+    u8 buf[512] = {};
+    int result = rig.read_sector(7, buf);
+    KEXPECT((result) != (-1));
+    if (result == 0) KEXPECT_EQ(memcmp(buf, marker, sizeof buf), 0);
+    if (c.logged) KEXPECT(strstr(log_since(mark), c.logged) != nullptr);
+    memset(buf, 0, sizeof buf);
+    KEXPECT_EQ(rig.read_sector(7, buf), 0);
+    KEXPECT_EQ(memcmp(buf, marker, sizeof buf), 0);
+  }
+  zs_ktest_usb_ohci_done_fault(0, "none");
 }
 
 KTEST(usb_storage, unplug_during_a_command_fails_it_and_a_replug_gets_a_new_address) {
@@ -422,6 +494,74 @@ KTEST(usb_storage, attribute_files_show_the_stick_and_change_its_configuration) 
   run_in_thread([&] { result = config->store(dev, config, "1", 1); }, 200000, tick_once);
   KEXPECT_EQ(result, 1);
   KEXPECT(rig.wait_for([&] { return rig.disk() != nullptr; }));
+}
+
+// "companion" dedicates the root port to the companion controller: the
+// stick leaves EHCI, and comes back when the port is given back.
+KTEST(usb_storage, the_companion_file_moves_the_port_and_refuses_bad_ports) {
+  stick_rig rig;
+  KASSERT(rig.ready);
+  device* dev = &rig.pdev->dev;
+  device_attribute* a = &ehci_dev_attr_companion;
+  char buf[64] = {};
+  struct {
+    const char* text;
+    long result;
+  } refused[] = {{"0", -ENOENT}, {"2", -ENOENT}, {"-2", -ENOENT}, {"port", -EINVAL}};
+  for (const auto& c : refused) KEXPECT_EQ(a->store(dev, a, c.text, strlen(c.text)), c.result);
+  KEXPECT_EQ(a->show(dev, a, buf), 0);
+  u64 mark = log_mark();
+  KEXPECT_EQ(a->store(dev, a, "1", 1), 1);
+  KEXPECT(rig.wait_for([&] { return rig.child() == nullptr; }));
+  KEXPECT(strstr(log_since(mark), "USB disconnect, device number") != nullptr);
+  KEXPECT_EQ(a->show(dev, a, buf), 2);
+  KEXPECT_STREQ(buf, "1\n");
+  KEXPECT_EQ(a->store(dev, a, "-1", 2), 2);
+  KEXPECT_EQ(a->show(dev, a, buf), 0);
+  KEXPECT(rig.wait_for([&] { return rig.disk() != nullptr; }));
+}
+
+// "uframe_periodic_max" takes 100 to 124 microseconds in any base, warns
+// about anything but 100, and cannot go below what is already scheduled.
+KTEST(usb_storage, uframe_periodic_max_takes_values_within_the_microframe) {
+  ehci_rig rig;
+  KASSERT(rig.hcd != nullptr);
+  device* dev = &rig.pdev->dev;
+  device_attribute* a = &ehci_dev_attr_uframe_periodic_max;
+  char buf[16] = {};
+  struct {
+    const char* text;
+    long result;
+    const char* shows;
+    const char* logged;
+  } cases[] = {
+      {"125", -EINVAL, "100\n", "rejecting invalid request for uframe_periodic_max=125"},
+      {"99", -EINVAL, "100\n", "rejecting invalid request for uframe_periodic_max=99"},
+      {"many", -EINVAL, "100\n", nullptr},
+      {"110\n", 4, "110\n", "setting max periodic bandwidth to 88% (== 110 usec/uframe)"},
+      {"0x64", 4, "100\n", "setting max periodic bandwidth to 80% (== 100 usec/uframe)"},
+  };
+  for (const auto& c : cases) {
+    u64 mark = log_mark();
+    KEXPECT_EQ(a->store(dev, a, c.text, strlen(c.text)), c.result);
+    a->show(dev, a, buf);
+    KEXPECT_STREQ(buf, c.shows);
+    const char* log = log_since(mark);
+    if (c.logged) KEXPECT(strstr(log, c.logged) != nullptr);
+    KEXPECT_EQ(strstr(log, "non-standard") != nullptr, c.result > 0 && strcmp(c.shows, "100\n") != 0);
+  }
+  // 110 microseconds already scheduled in one frame: the budget may not
+  // drop below them.
+  ehci_hcd* ehci = hcd_to_ehci(rig.hcd);
+  KEXPECT_EQ(a->store(dev, a, "124", 3), 3);
+  ehci_qh fake = {};
+  fake.usecs = 110;
+  ehci->pshadow[5] = &fake;
+  u64 mark = log_mark();
+  KEXPECT_EQ(a->store(dev, a, "100", 3), -EINVAL);
+  KEXPECT(strstr(log_since(mark), "already allocated (110 > 100)") != nullptr);
+  ehci->pshadow[5] = nullptr;
+  KEXPECT_EQ(a->store(dev, a, "100", 3), 3);
 }
 
 KTEST(usb_storage, over_current_takes_the_stick_away) {
