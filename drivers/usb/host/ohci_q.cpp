@@ -345,7 +345,8 @@ void td_done(urb* u, td* t) {
   u32 info = t->hw->hwINFO;
   list_del_init(&t->td_list);
   int cc;
-  if (info & TD_ISO) {
+  // The URB says what kind of TD this is; the controller writes the word.
+  if (usb_pipeisoc(u->pipe)) {
     u16 psw = t->hw->hwPSW[0];
     cc = (psw >> 12) & 0xf;
     if (cc >= static_cast<int>(TD_ISO_CC_NOTACCESSED)) return;
@@ -455,8 +456,9 @@ td* dl_reverse_done_list(ohci_hcd* ohci) {
   td* rev = nullptr;
   while (td_dma) {
     td* t = dma_to_td(ohci, td_dma & TD_MASK);
-    // A TD already retired cannot come back: the queue loops on itself.
-    if (!t || (t->hw->hwINFO & TD_DONE)) {
+    // A TD already retired cannot come back (the queue loops on itself),
+    // and one still at its ED's head has not been retired at all.
+    if (!t || (t->hw->hwINFO & TD_DONE) || (t->ed_->hw->hwHeadP & TD_MASK) == t->td_dma) {
       dev_err(ohci_to_hcd(ohci)->self.controller, "bad entry %8x\n", td_dma);
       ohci->done_queue_broken = true;
       break;
