@@ -21,6 +21,10 @@ int zs_ktest_usb_stick(int controller, const char* words);
 int zs_ktest_usb_hub(int controller);
 int zs_ktest_usb_hub_stick(int controller, int port, const char* words);
 void zs_ktest_usb_hub_unplug(int controller, int port);
+// Where the calls below take a controller for a stick (faults, counters,
+// address, image), a stick behind the hub is named by
+// ZS_USB_BEHIND_HUB(controller, hub port).
+#define ZS_USB_BEHIND_HUB(controller, port) ((controller) + 2 * (port))
 // Unplugs the device on the controller's root port (nothing when empty).
 void zs_ktest_usb_unplug(int controller);
 // Makes the stick misbehave: "none", "stall", "phase", "signature", "tag",
@@ -42,6 +46,15 @@ int zs_ktest_usb_write_image(int controller, uint64_t offset, const void* buf, u
 // routing until asked (firmware_owned), or never lets go (refuses); its
 // frame registers read 0 after a reset (broken_frames).
 void zs_ktest_usb_ohci_quirks(int controller, int firmware_owned, int refuses, int broken_frames);
+// The next done queue that companion writes is corrupt: "loop" (its last
+// TD links back to the first), "length" (the first TD's buffer pointer
+// lies past its end), "stray" (the head points at no TD), or "none".
+// 0, or -1 for an unknown mode.
+int zs_ktest_usb_ohci_done_fault(int controller, const char* mode);
+// Damages the next done queue that companion writes: records of five
+// bytes, a selector (0: the head pointer; 1 to 4: word 0 to 3 of the head
+// TD; 5 to 8: of the TD after it) and a little-endian word XORed into it.
+int zs_ktest_usb_ohci_done_damage(int controller, const uint8_t* records, uint32_t len);
 
 #ifdef __cplusplus
 }

@@ -1,5 +1,7 @@
 #include "ehci.h"
 
+#include "usb_hub.h"
+
 #include <algorithm>
 #include <cstring>
 #include <vector>
@@ -158,7 +160,9 @@ void Ehci::write_command(uint32_t value) {
     return;
   }
   bool was_running = running();
-  usbcmd_ = value;
+  // Software only rings the doorbell; writing 0 there does not cancel one
+  // that the controller has not answered yet.
+  usbcmd_ = value | (usbcmd_ & kIaad);
   if (running() && !was_running) {
     frindex_base_ = clock_.cycles() - uint64_t(frindex_halted_) * uframe_cycles();
     usbsts_ &= ~kHalted;
@@ -300,7 +304,7 @@ bool Ehci::run_qh(uint32_t qh) {
     dma_put_word(qh + 0x0C, qtd);
     for (int w = 0; w < 8; ++w) dma_put_word(qh + 0x10 + 4 * uint32_t(w), words[w]);
     bool short_packet = false;
-    uint32_t token = run_qtd(characteristics, qtd, words[2], short_packet);
+    uint32_t token = run_qtd(characteristics, dma_word(qh + 8), qtd, words[2], short_packet);
     dma_put_word(qtd + 8, token);
     dma_put_word(qh + 0x18, token);
     uint32_t alt = words[1];
@@ -323,8 +327,23 @@ bool Ehci::run_qh(uint32_t qh) {
   return true;
 }
 
-uint32_t Ehci::run_qtd(uint32_t characteristics, uint32_t qtd, uint32_t token, bool& short_packet) {
-  uint32_t addr = characteristics & 0x7F, ep = (characteristics >> 8) & 0xF;
+UsbDevice* Ehci::target(uint32_t characteristics, uint32_t caps) {
+  if (!device_ || !(port_ & kEnable) || (port_ & kOwner)) return nullptr;
+  uint8_t addr = uint8_t(characteristics & 0x7F);
+  uint32_t eps = (characteristics >> 12) & 3;
+  if (eps == 2) {
+    UsbDevice* dev = device_->find(addr);
+    return dev && dev->speed() == UsbSpeed::kHigh ? dev : nullptr;
+  }
+  auto* hub = dynamic_cast<UsbHub*>(device_->find(uint8_t((caps >> 16) & 0x7F)));
+  if (!hub || hub->speed() != UsbSpeed::kHigh) return nullptr;
+  UsbDevice* dev = hub->find_on_port(int((caps >> 23) & 0x7F), addr);
+  UsbSpeed want = eps == 1 ? UsbSpeed::kLow : UsbSpeed::kFull;
+  return dev && dev->speed() == want ? dev : nullptr;
+}
+
+uint32_t Ehci::run_qtd(uint32_t characteristics, uint32_t caps, uint32_t qtd, uint32_t token, bool& short_packet) {
+  uint32_t ep = (characteristics >> 8) & 0xF;
   size_t maxp = std::max<size_t>((characteristics >> 16) & 0x7FF, 1);
   uint32_t pid = (token >> 8) & 3, total = (token >> 16) & 0x7FFF;
   uint32_t pages[5];
@@ -336,8 +355,7 @@ uint32_t Ehci::run_qtd(uint32_t characteristics, uint32_t qtd, uint32_t token, b
   };
   std::vector<uint8_t> buf(total);
   size_t moved = 0;
-  // The device on the port, or one behind a hub there, by its address.
-  UsbDevice* dev = device_ && (port_ & kEnable) && !(port_ & kOwner) ? device_->find(uint8_t(addr)) : nullptr;
+  UsbDevice* dev = target(characteristics, caps);
   bool reachable = dev != nullptr;
   uint32_t status = 0;
   bool nak = false;

@@ -8,8 +8,10 @@
 // enabled: every QH on the ring whose overlay can advance has its qTDs run
 // to the end of the chain (or to a halt or a short packet), with the token
 // written back to the qTD and the overlay as EHCI describes. Transactions
-// reach the device on the root port by its address; a QH for another
-// address times out (transaction error). FRINDEX counts microframes of
+// reach the device on the root port, or behind a hub there, by its
+// address; full- and low-speed devices behind a high-speed hub only by
+// split transactions to the right hub and port. A QH that reaches no
+// device times out (transaction error). FRINDEX counts microframes of
 // virtual time while the controller runs. The interrupt line is level:
 // USBSTS & USBINTR.
 #pragma once
@@ -77,8 +79,12 @@ class Ehci : public RegisterDevice {
   void walk_periodic();
   // Runs the qTDs of the QH at phys; false when its memory is not RAM.
   bool run_qh(uint32_t qh);
+  // The device a QH's endpoint characteristics and capabilities reach:
+  // high-speed ones by address, full- and low-speed ones only through the
+  // hub port their split fields name, and only at the speed the QH says.
+  UsbDevice* target(uint32_t qh_char, uint32_t qh_caps);
   // One qTD at phys for the QH's endpoint; returns the written-back token.
-  uint32_t run_qtd(uint32_t qh_char, uint32_t qtd, uint32_t token, bool& short_packet);
+  uint32_t run_qtd(uint32_t qh_char, uint32_t qh_caps, uint32_t qtd, uint32_t token, bool& short_packet);
   bool dma_read(uint32_t phys, void* buf, size_t len);
   bool dma_write(uint32_t phys, const void* buf, size_t len);
   uint32_t dma_word(uint32_t phys);

@@ -267,7 +267,7 @@ void Ohci::run_frame() {
   }
   if (done_head_ && hcca_ && !(int_status_ & kWdh)) {
     uint32_t others = int_status_ & int_enable_ & ~(kWdh | kMie);
-    put_word(hcca_ + 0x84, done_head_ | (others ? 1 : 0));
+    put_word(hcca_ + 0x84, corrupt_done_queue(done_head_) | (others ? 1 : 0));
     done_head_ = 0;
     int_status_ |= kWdh;
   }
@@ -305,6 +305,40 @@ bool Ohci::run_ed(uint32_t ed, bool periodic) {
     if (periodic) return true;
   }
   return true;
+}
+
+uint32_t Ohci::corrupt_done_queue(uint32_t head) {
+  std::vector<uint8_t> damage = std::move(done_damage_);
+  done_damage_.clear();
+  for (size_t i = 0; i + 5 <= damage.size(); i += 5) {
+    uint32_t mask = uint32_t(damage[i + 1] | damage[i + 2] << 8 | damage[i + 3] << 16 | uint32_t(damage[i + 4]) << 24);
+    int selector = damage[i] % 9;
+    if (selector == 0) {
+      head ^= mask;
+      continue;
+    }
+    uint32_t td = head & ~0xFu;
+    if (selector > 4) td = word(td + 8) & ~0xFu;
+    uint32_t at = td + 4 * uint32_t((selector - 1) % 4);
+    // Damage lands only where the controller could write: in RAM.
+    if (td && ram_.phys(at, 4)) put_word(at, word(at) ^ mask);
+  }
+  DoneFault fault = done_fault_;
+  done_fault_ = DoneFault::kNone;
+  switch (fault) {
+    case DoneFault::kNone: return head;
+    case DoneFault::kLoop: {
+      uint32_t last = head;
+      for (int i = 0; i < kMaxTds && (word(last + 8) & ~0xFu); ++i) last = word(last + 8) & ~0xFu;
+      put_word(last + 8, head);
+      return head;
+    }
+    case DoneFault::kLength:
+      put_word(head + 4, word(head + 12) + 0x2000);
+      return head;
+    case DoneFault::kStray: return hcca_;
+  }
+  return head;
 }
 
 void Ohci::retire(uint32_t td) {

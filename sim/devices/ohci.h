@@ -46,6 +46,16 @@ class Ohci : public RegisterDevice {
   void set_broken_frame_registers(bool broken) { broken_frames_ = broken; }
   uint64_t transactions() const { return transactions_; }
   uint32_t frame() const { return frame_; }
+  // A faulty controller: the next done queue it hands the driver is
+  // corrupt. kLoop: its last TD links back to its first; kLength: the first
+  // TD's current buffer pointer lies past its buffer end; kStray: the done
+  // head points at memory that holds no TD.
+  enum class DoneFault { kNone, kLoop, kLength, kStray };
+  void set_done_fault(DoneFault fault) { done_fault_ = fault; }
+  // Arbitrary damage to the next done queue: records of five bytes, a
+  // selector (0: the head pointer; 1 to 4: word 0 to 3 of the head TD; 5 to
+  // 8: of the TD after it) and a little-endian word XORed into it.
+  void set_done_damage(std::vector<uint8_t> records) { done_damage_ = std::move(records); }
 
  private:
   bool read_register(uint32_t offset, uint32_t& value) override;
@@ -74,6 +84,8 @@ class Ohci : public RegisterDevice {
   TdResult run_general_td(uint32_t ed_info, uint32_t& ed_head, uint32_t td);
   TdResult run_iso_td(uint32_t ed_info, uint32_t td);
   void retire(uint32_t td);
+  // Applies the pending done-queue fault to the queue about to be written.
+  uint32_t corrupt_done_queue(uint32_t head);
   bool unrecoverable();
   uint32_t word(uint32_t phys);
   void put_word(uint32_t phys, uint32_t value);
@@ -99,6 +111,8 @@ class Ohci : public RegisterDevice {
   int reset_frames_ = 0;  // frames left of a port reset
   bool list_work_ = false;  // the list being run had a TD
   uint64_t transactions_ = 0;
+  DoneFault done_fault_ = DoneFault::kNone;
+  std::vector<uint8_t> done_damage_;
 };
 
 }  // namespace sim

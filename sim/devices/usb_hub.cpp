@@ -60,12 +60,16 @@ uint16_t UsbHub::port_status(int n) {
 
 UsbDevice* UsbHub::find(uint8_t address) {
   if (UsbDevice* self = UsbDevice::find(address)) return self;
-  for (int n = 1; n <= kPorts; ++n) {
-    Port& p = port(n);
-    if (p.device && (p.status & kEnable) && (p.status & kPower))
-      if (UsbDevice* d = p.device->find(address)) return d;
-  }
+  for (int n = 1; n <= kPorts; ++n)
+    if (UsbDevice* d = find_on_port(n, address)) return d;
   return nullptr;
+}
+
+UsbDevice* UsbHub::find_on_port(int n, uint8_t address) {
+  if (!valid(n)) return nullptr;
+  Port& p = port(n);
+  if (!p.device || !(p.status & kEnable) || !(p.status & kPower)) return nullptr;
+  return p.device->find(address);
 }
 
 void UsbHub::bus_reset() {

@@ -4,8 +4,8 @@
 // descriptor, TT requests) and reports port changes on its status-change
 // endpoint (1 IN, NAK while nothing changed). A port reset completes at
 // once and enables the port. Transactions for devices behind it reach them
-// by address (find); the TT is transparent: full- and low-speed devices
-// answer split transactions as if addressed directly.
+// by address (find); the TT passes split transactions to the full- or
+// low-speed device on the port they name (find_on_port).
 #pragma once
 
 #include <array>
@@ -28,6 +28,10 @@ class UsbHub : public UsbDevice {
   void set_over_current(int port, bool on);
 
   UsbDevice* find(uint8_t address) override;
+  // The device answering on address at or below downstream port n, when
+  // that port is powered and enabled; null otherwise. A split transaction
+  // reaches only what sits on the port its start-split names.
+  UsbDevice* find_on_port(int n, uint8_t address);
   void bus_reset() override;
 
  protected:

@@ -16,10 +16,24 @@ sim::Ehci* controller_of(int n) {
   return &sim::Board::current().soc().ehci(n);
 }
 
-sim::UsbStick* stick_of(int n) {
+sim::UsbHub* hub_of(int n) {
   sim::Ehci* c = controller_of(n);
-  return c ? dynamic_cast<sim::UsbStick*>(c->device()) : nullptr;
+  return c ? dynamic_cast<sim::UsbHub*>(c->device()) : nullptr;
 }
+
+// The device on controller n's root port (n = 0, 1), or behind the hub
+// there (n = controller + 2 * hub port).
+sim::UsbDevice* device_at(int n) {
+  if (n < 0) return nullptr;
+  if (n < 2) {
+    sim::Ehci* c = controller_of(n);
+    return c ? c->device() : nullptr;
+  }
+  sim::UsbHub* hub = hub_of(n % 2);
+  return hub ? hub->child(n / 2) : nullptr;
+}
+
+sim::UsbStick* stick_of(int n) { return dynamic_cast<sim::UsbStick*>(device_at(n)); }
 
 // A stick from blank-separated key=value words, or null.
 std::unique_ptr<sim::UsbStick> make_stick(const char* words) {
@@ -33,11 +47,6 @@ std::unique_ptr<sim::UsbStick> make_stick(const char* words) {
   auto stick = std::make_unique<sim::UsbStick>(config);
   if (!stick->ok() || stick->sectors() == 0) return nullptr;
   return stick;
-}
-
-sim::UsbHub* hub_of(int n) {
-  sim::Ehci* c = controller_of(n);
-  return c ? dynamic_cast<sim::UsbHub*>(c->device()) : nullptr;
 }
 
 }  // namespace
@@ -126,8 +135,8 @@ extern "C" int zs_ktest_usb_class_resets(int controller) {
 }
 
 extern "C" int zs_ktest_usb_address(int controller) {
-  sim::Ehci* c = controller_of(controller);
-  return c && c->device() ? c->device()->address() : -1;
+  sim::UsbDevice* d = device_at(controller);
+  return d ? d->address() : -1;
 }
 
 extern "C" int zs_ktest_usb_image(int controller, uint64_t offset, void* buf, uint32_t len) {
@@ -146,4 +155,31 @@ extern "C" void zs_ktest_usb_ohci_quirks(int controller, int firmware_owned, int
   sim::DeviceGuard hold(&sim::Board::current().device_lock());
   o.set_firmware_owned(firmware_owned != 0, refuses != 0);
   o.set_broken_frame_registers(broken_frames != 0);
+}
+
+extern "C" int zs_ktest_usb_ohci_done_fault(int controller, const char* mode) {
+  static const struct {
+    const char* name;
+    sim::Ohci::DoneFault fault;
+  } modes[] = {
+      {"none", sim::Ohci::DoneFault::kNone},
+      {"loop", sim::Ohci::DoneFault::kLoop},
+      {"length", sim::Ohci::DoneFault::kLength},
+      {"stray", sim::Ohci::DoneFault::kStray},
+  };
+  if (!controller_of(controller) || !mode) return -1;
+  for (const auto& m : modes)
+    if (!strcmp(m.name, mode)) {
+      sim::DeviceGuard hold(&sim::Board::current().device_lock());
+      sim::Board::current().soc().ohci(controller).set_done_fault(m.fault);
+      return 0;
+    }
+  return -1;
+}
+
+extern "C" int zs_ktest_usb_ohci_done_damage(int controller, const uint8_t* records, uint32_t len) {
+  if (!controller_of(controller) || (len && !records)) return -1;
+  sim::DeviceGuard hold(&sim::Board::current().device_lock());
+  sim::Board::current().soc().ohci(controller).set_done_damage(std::vector<uint8_t>(records, records + len));
+  return 0;
 }

@@ -641,6 +641,9 @@ void usb_hcd_giveback_urb(usb_hcd* hcd, urb* u, int status) {
     else usb_hcd_unmap_urb_for_dma(hcd, u);
   }
   usb_unanchor_urb(u);
+  // Given back, the URB is its owner's again and may be submitted anew
+  // from its completion (a root hub's status URB too).
+  u->hcpriv = nullptr;
   u->status = status;
   u->complete(u);
   atomic_dec_return(&u->use_count);

@@ -191,8 +191,24 @@ int hub_configure(usb_hub* hub, usb_endpoint_descriptor* endpoint) {
   }
   hdev->maxchild = hub->descriptor->bNbrPorts;
   dev_info(hub->intfdev, "%d port%s detected\n", hdev->maxchild, hdev->maxchild == 1 ? "" : "s");
-  hub->tt_storage.hub = hdev;
-  if (hdev->descriptor.bDeviceProtocol == 1) hdev->tt = &hub->tt_storage;
+  // The hub's own translator serves the full- and low-speed devices on its
+  // ports; hdev->tt stays the one upstream of the hub (set at enumeration).
+  switch (hdev->descriptor.bDeviceProtocol) {
+    case 1: hub->tt_storage.hub = hdev; break;
+    case 2: {
+      int err = usb_set_interface(hdev, 0, 1);
+      if (err) dev_err(hub->intfdev, "Using single TT (err %d)\n", err);
+      else hub->tt_storage.multi = 1;
+      hub->tt_storage.hub = hdev;
+      break;
+    }
+    default: break;
+  }
+  {
+    static const u32 think_ns[] = {666, 1332, 1998, 2664};
+    u32 tt_bits = (usb_le16(hub->desc_buf + 3) >> 5) & 3;
+    if (tt_bits || hdev->descriptor.bDeviceProtocol) hub->tt_storage.think_time = think_ns[tt_bits];
+  }
   hub->mA_per_port = hdev->parent ? 100u : 500u;
   if (!hdev->parent) hub->limited_power = false;
   u32 pipe = usb_rcvintpipe(hdev, static_cast<u32>(usb_endpoint_num(endpoint)));

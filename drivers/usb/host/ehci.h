@@ -151,6 +151,8 @@ int handshake(ehci_hcd* ehci, void __iomem* ptr, u32 mask, u32 done, int usec);
 int ehci_halt(ehci_hcd* ehci);
 int ehci_init(usb_hcd* hcd);
 int ehci_reset(ehci_hcd* ehci);
+// The controller's attribute files, there while it runs.
+extern device_attribute ehci_dev_attr_companion, ehci_dev_attr_uframe_periodic_max;
 int ehci_run(usb_hcd* hcd);
 void ehci_stop(usb_hcd* hcd);
 void ehci_shutdown(usb_hcd* hcd);

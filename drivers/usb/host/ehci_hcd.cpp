@@ -122,6 +122,8 @@ int ehci_run(usb_hcd* hcd) {
   dev_info(hcd->self.controller, "USB %x.%x started, EHCI %x.%02x%s\n", ehci->sbrn >> 4, ehci->sbrn & 0x0f,
            hcc_version >> 8, hcc_version & 0xff, ehci->ignore_oc ? ", overcurrent ignored" : "");
   ehci_writel(ehci, INTR_MASK, ehci_reg(ehci, EHCI_USBINTR));
+  if (device_create_file(hcd->self.controller, &ehci_dev_attr_companion) == 0)
+    device_create_file(hcd->self.controller, &ehci_dev_attr_uframe_periodic_max);
   return 0;
 }
 
@@ -141,6 +143,8 @@ void ehci_stop(usb_hcd* hcd) {
   del_timer_sync(&ehci->watchdog);
   ehci_silence_controller(ehci);
   ehci_reset(ehci);
+  device_remove_file(hcd->self.controller, &ehci_dev_attr_companion);
+  device_remove_file(hcd->self.controller, &ehci_dev_attr_uframe_periodic_max);
   u32 flags = spin_lock_irqsave(&ehci->lock);
   // Whatever is still queued is finished now that nothing runs.
   ehci_work(ehci);
@@ -186,8 +190,12 @@ void ehci_work(ehci_hcd* ehci) {
     scan_intr(ehci);
   } while (ehci->need_rescan);
   ehci->scanning = false;
-  if (ehci->rh_state == 2 && (ehci->async_count || !list_empty(&ehci->async_unlink)))
+  // The watchdog keeps running while anything waits on the controller: a
+  // doorbell may be lost and an unlinked interrupt QH is finished by it.
+  if (ehci->rh_state == 2 && (ehci->async_count || !list_empty(&ehci->async_unlink) || ehci->iaa_pending))
     mod_timer(&ehci->watchdog, jiffies + msecs_to_jiffies(10));
+  else if (ehci->rh_state == 2 && !list_empty(&ehci->intr_unlink))
+    mod_timer(&ehci->watchdog, jiffies + msecs_to_jiffies(2) + 1);
 }
 
 static void ehci_handle_controller_death(ehci_hcd* ehci) {
@@ -243,7 +251,7 @@ dead:
 static void ehci_watchdog(unsigned long data) {
   auto* ehci = reinterpret_cast<ehci_hcd*>(data);
   u32 flags = spin_lock_irqsave(&ehci->lock);
-  if (ehci->iaa_pending && time_after(jiffies, ehci->iaa_started + msecs_to_jiffies(10))) {
+  if (ehci->iaa_pending && time_after_eq(jiffies, ehci->iaa_started + msecs_to_jiffies(10))) {
     u32 status = ehci_readl(ehci, ehci_reg(ehci, EHCI_USBSTS));
     if (status & STS_IAA) ehci_writel(ehci, STS_IAA, ehci_reg(ehci, EHCI_USBSTS));
     ehci->iaa_pending = false;

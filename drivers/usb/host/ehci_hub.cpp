@@ -3,6 +3,7 @@
 #include <zelvo/delay.h>
 #include <zelvo/jiffies.h>
 #include <zelvo/kernel.h>
+#include <zelvo/mm.h>
 #include <zelvo/string.h>
 
 #include "ehci.h"
@@ -129,6 +130,11 @@ int ehci_hub_control(usb_hcd* hcd, u16 typeReq, u16 wValue, u16 wIndex, char* bu
         }
         temp = check_reset_complete(ehci, index, ehci_readl(ehci, reg));
       }
+      // A port the user dedicated to the companion hands its device over.
+      if ((temp & PORT_CONNECT) && !(temp & PORT_OWNER) && (ehci->companion_ports & (1u << index))) {
+        set_owner(ehci, index, PORT_OWNER);
+        temp = ehci_readl(ehci, reg);
+      }
       if (ehci->port_c_reset & (1u << index)) change |= USB_PORT_STAT_C_RESET;
       if (!(temp & (PORT_RESUME | PORT_RESET))) ehci->reset_done[index] = 0;
       if ((temp & PORT_CONNECT) && !(temp & PORT_OWNER)) {
@@ -183,6 +189,43 @@ int ehci_hub_control(usb_hcd* hcd, u16 typeReq, u16 wValue, u16 wIndex, char* bu
   (void)wLength;
   return retval;
 }
+
+namespace {
+
+ehci_hcd* ehci_of(device* dev) { return hcd_to_ehci(static_cast<usb_hcd*>(dev_get_drvdata(dev))); }
+
+// "companion": the ports the user dedicated to the companion controller,
+// one number a line; writing n dedicates port n, -n gives it back.
+long show_companion(device* dev, device_attribute*, char* buf) {
+  ehci_hcd* ehci = ehci_of(dev);
+  int ports = static_cast<int>(HCS_N_PORTS(ehci->hcs_params));
+  long n = 0;
+  for (int i = 0; i < ports; ++i)
+    if (ehci->companion_ports & (1u << i)) n += snprintf(buf + n, static_cast<size_t>(PAGE_SIZE - n), "%d\n", i + 1);
+  return n;
+}
+
+long store_companion(device* dev, device_attribute*, const char* buf, size_t count) {
+  ehci_hcd* ehci = ehci_of(dev);
+  int portnum = 0;
+  if (sscanf(buf, "%d", &portnum) != 1) return -EINVAL;
+  u32 new_owner = PORT_OWNER;
+  if (portnum < 0) {
+    portnum = -portnum;
+    new_owner = 0;
+  }
+  if (portnum <= 0 || portnum > static_cast<int>(HCS_N_PORTS(ehci->hcs_params))) return -ENOENT;
+  u32 flags = spin_lock_irqsave(&ehci->lock);
+  if (new_owner) ehci->companion_ports |= 1u << (portnum - 1);
+  else ehci->companion_ports &= ~(1u << (portnum - 1));
+  set_owner(ehci, portnum - 1, new_owner);
+  spin_unlock_irqrestore(&ehci->lock, flags);
+  return static_cast<long>(count);
+}
+
+}  // namespace
+
+device_attribute ehci_dev_attr_companion = {{"companion", 0644}, show_companion, store_companion};
 
 void ehci_relinquish_port(usb_hcd* hcd, int portnum) {
   ehci_hcd* ehci = hcd_to_ehci(hcd);

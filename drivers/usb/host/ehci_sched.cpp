@@ -6,6 +6,7 @@
 // hold it.
 #include <zelvo/jiffies.h>
 #include <zelvo/kernel.h>
+#include <zelvo/mm.h>
 #include <zelvo/slab.h>
 
 #include "ehci.h"
@@ -75,6 +76,54 @@ void periodic_unlink(ehci_hcd* ehci, ehci_qh* qh) {
 }
 
 }  // namespace
+
+namespace {
+
+// "uframe_periodic_max": the microseconds of each microframe the periodic
+// schedule may take, 100 (80 %) to 124.
+long show_uframe_periodic_max(device* dev, device_attribute*, char* buf) {
+  ehci_hcd* ehci = hcd_to_ehci(static_cast<usb_hcd*>(dev_get_drvdata(dev)));
+  return snprintf(buf, PAGE_SIZE, "%d\n", static_cast<int>(ehci->uframe_periodic_max));
+}
+
+long store_uframe_periodic_max(device* dev, device_attribute*, const char* buf, size_t count) {
+  usb_hcd* hcd = static_cast<usb_hcd*>(dev_get_drvdata(dev));
+  ehci_hcd* ehci = hcd_to_ehci(hcd);
+  unsigned value = 0;
+  if (kstrtouint(buf, 0, &value) < 0) return -EINVAL;
+  if (value < 100 || value >= 125) {
+    dev_info(hcd->self.controller, "rejecting invalid request for uframe_periodic_max=%u\n", value);
+    return -EINVAL;
+  }
+  u32 flags = spin_lock_irqsave(&ehci->lock);
+  if (value < ehci->uframe_periodic_max) {
+    // Only start masks in microframe 0 are ever given out, so the load of
+    // microframe 0 is the highest of every frame.
+    u32 highest = 0;
+    for (u32 frame = 0; frame < ehci->periodic_size; ++frame) {
+      u32 load = frame_load(ehci, frame);
+      if (load > highest) highest = load;
+    }
+    if (highest > value) {
+      spin_unlock_irqrestore(&ehci->lock, flags);
+      dev_info(hcd->self.controller,
+               "cannot decrease uframe_periodic_max becase periodic bandwidth is already allocated (%u > %u)\n",
+               highest, value);
+      return -EINVAL;
+    }
+  }
+  dev_info(hcd->self.controller, "setting max periodic bandwidth to %u%% (== %u usec/uframe)\n", 100 * value / 125,
+           value);
+  if (value != 100) dev_warn(hcd->self.controller, "max periodic bandwidth set is non-standard\n");
+  ehci->uframe_periodic_max = value;
+  spin_unlock_irqrestore(&ehci->lock, flags);
+  return static_cast<long>(count);
+}
+
+}  // namespace
+
+device_attribute ehci_dev_attr_uframe_periodic_max = {{"uframe_periodic_max", 0644}, show_uframe_periodic_max,
+                                                      store_uframe_periodic_max};
 
 u32 ehci_hs_usecs(u32 bytes) {
   u32 ns = (38 * 8 * 2083 + 2083 * (3 + (7 * 8 * bytes) / 6)) / 1000 + 5;

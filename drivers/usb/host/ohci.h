@@ -75,7 +75,7 @@ inline constexpr u32 TD_CC = 0xfu << 28, TD_DI = 7u << 21, TD_DONE = 1u << 17, T
                      TD_T_DATA0 = 2u << 24, TD_T_DATA1 = 3u << 24, TD_T_TOGGLE = 0u << 24;
 inline u32 TD_CC_GET(u32 info) { return (info >> 28) & 0xf; }
 inline u32 TD_DI_SET(u32 frames) { return (frames & 7) << 21; }
-inline constexpr u32 TD_CC_NOERROR = 0, TD_CC_STALL = 4, TD_DATAUNDERRUN = 9, TD_NOTACCESSED = 15;
+inline constexpr u32 TD_CC_NOERROR = 0, TD_CC_STALL = 4, TD_DATAOVERRUN = 8, TD_DATAUNDERRUN = 9, TD_NOTACCESSED = 15;
 inline constexpr u32 TD_ISO_CC_NOTACCESSED = 0xe;
 
 struct ed;
@@ -145,6 +145,9 @@ struct ohci_hcd {
   bool autostop;
   u32 flags;
   ed* ed_to_check;
+  // A done queue was cut short at a bad entry: TDs the controller retired
+  // may never show up, so unlinks do not wait for them.
+  bool done_queue_broken;
 };
 
 inline constexpr int OHCI_RH_HALTED = 0, OHCI_RH_SUSPENDED = 1, OHCI_RH_RUNNING = 2;

@@ -345,7 +345,8 @@ void td_done(urb* u, td* t) {
   u32 info = t->hw->hwINFO;
   list_del_init(&t->td_list);
   int cc;
-  if (info & TD_ISO) {
+  // The URB says what kind of TD this is; the controller writes the word.
+  if (usb_pipeisoc(u->pipe)) {
     u16 psw = t->hw->hwPSW[0];
     cc = (psw >> 12) & 0xf;
     if (cc >= static_cast<int>(TD_ISO_CC_NOTACCESSED)) return;
@@ -355,6 +356,11 @@ void td_done(urb* u, td* t) {
     } else {
       if (cc == static_cast<int>(TD_DATAUNDERRUN)) cc = TD_CC_NOERROR;
       dlen = psw & 0x3ff;
+      // More than the packet's room: the controller is wrong, not the data.
+      if (dlen > u->iso_frame_desc[t->index].length) {
+        dlen = u->iso_frame_desc[t->index].length;
+        cc = TD_DATAOVERRUN;
+      }
     }
     u->actual_length += dlen;
     u->iso_frame_desc[t->index].actual_length = dlen;
@@ -366,8 +372,15 @@ void td_done(urb* u, td* t) {
   if (cc != TD_CC_NOERROR && cc < 0x0e && u->status == -EINPROGRESS) u->status = cc_to_error[cc];
   bool setup = usb_pipecontrol(u->pipe) && t->index == 0;
   if (!setup && t->hw->hwBE) {
-    if (t->hw->hwCBP == 0) u->actual_length += t->hw->hwBE - t->data_dma + 1;
-    else u->actual_length += t->hw->hwCBP - t->data_dma;
+    u32 moved = t->hw->hwCBP == 0 ? t->hw->hwBE - t->data_dma + 1 : t->hw->hwCBP - t->data_dma;
+    // Pointers written back outside the TD's buffer count nothing more than
+    // the URB's room, and fail the URB: the length is not to be trusted.
+    u32 room = u->transfer_buffer_length - u->actual_length;
+    if (moved > room || t->hw->hwBE < t->data_dma) {
+      moved = moved > room ? room : moved;
+      if (u->status == -EINPROGRESS) u->status = -EPROTO;
+    }
+    u->actual_length += moved;
   }
 }
 
@@ -443,8 +456,11 @@ td* dl_reverse_done_list(ohci_hcd* ohci) {
   td* rev = nullptr;
   while (td_dma) {
     td* t = dma_to_td(ohci, td_dma & TD_MASK);
-    if (!t) {
+    // A TD already retired cannot come back (the queue loops on itself),
+    // and one still at its ED's head has not been retired at all.
+    if (!t || (t->hw->hwINFO & TD_DONE) || (t->ed_->hw->hwHeadP & TD_MASK) == t->td_dma) {
       dev_err(ohci_to_hcd(ohci)->self.controller, "bad entry %8x\n", td_dma);
+      ohci->done_queue_broken = true;
       break;
     }
     t->hw->hwINFO |= TD_DONE;
@@ -598,7 +614,7 @@ rescan_all:
       if (!wait && !list_empty(&e->td_list)) {
         td* first = list_entry(e->td_list.next, td, td_list);
         // The done queue still owes TDs the controller has retired.
-        wait = first->td_dma != (e->hw->hwHeadP & TD_MASK) && e != ohci->ed_to_check;
+        wait = first->td_dma != (e->hw->hwHeadP & TD_MASK) && e != ohci->ed_to_check && !ohci->done_queue_broken;
       }
       if (wait) {
         last = &e->ed_rm_next;
@@ -638,6 +654,7 @@ rescan_all:
     if (!list_empty(&e->td_list) && ohci->rh_state == OHCI_RH_RUNNING) ed_schedule(ohci, e);
     if (completed) goto rescan_all;
   }
+  if (!ohci->ed_rm_list) ohci->done_queue_broken = false;
   if (ohci->rh_state == OHCI_RH_RUNNING && !ohci->ed_rm_list) {
     u32 command = 0, control = 0;
     if (ohci->ed_controltail) {

@@ -2,118 +2,13 @@
 // controller's interrupt and root hub, khubd's enumeration, the generic
 // driver's configuration, usb-storage's SCSI host and the disk driver, and
 // a MIPS program reading and writing the disk.
-#include <asm/cacheflush.h>
-#include <asm/cpu.h>
-#include <asm/setup.h>
-#include <asm/srvt_board.h>
-#include <zelvo/ktest.h>
-#include <zelvo/err.h>
-#include <zelvo/kthread.h>
-#include <zelvo/ktest_log.h>
-#include <zelvo/platform_device.h>
-#include <zelvo/printk.h>
-#include <zelvo/scsi_host.h>
-#include <zelvo/scsi_sg.h>
-#include <zelvo/string.h>
-#include <zelvo/usb_hcd.h>
-#include <zelvo/usb_ktest_seam.h>
-
-#include "../../../block/ktest_blk.h"
-#include "../../../kernel/irq/test_lines.h"
-#include "../../scsi/sd.h"
-#include "../core/usb_priv.h"
-#include "usb_storage.h"
+#include "ktest_usb.h"
 
 namespace zelvo::ktest {
 namespace {
 
-constexpr u64 STICK_BYTES = 8u << 20;
-
-void usb_up() {
-  block_devices_up();
-  if (!system_wq) run_in_thread([] { init_workqueues(); }, 200000, tick_once);
-  irq_test::init_arch_once();
-  // Descriptor memory is written back and taken uncached as on the board.
-  if (!_dma_cache_wback_inv) {
-    cpu_probe();
-    cpu_cache_init();
-  }
-  blk_scsi_ioctl_init();
-  init_scsi();
-  init_sd();
-  usb_stor_delay_use = 0;
-  static bool core_up;
-  if (!core_up) {
-    run_in_thread([] {
-      usb_init();
-      usb_stor_init();
-    }, 200000, tick_once);
-    core_up = true;
-  }
-}
-
-// EHCI controller 0 with its root hub, and with companion its OHCI
-// controller too, added and removed in a thread as both sleep. The platform
-// drivers are there only meanwhile, so that other suites' platform devices
-// of those names stay unbound.
-struct ehci_rig {
-  platform_device* pdev = nullptr;
-  platform_device* opdev = nullptr;
-  usb_hcd* hcd = nullptr;
-  usb_hcd* ohcd = nullptr;
-  explicit ehci_rig(bool companion = false) {
-    usb_up();
-    run_in_thread([&] {
-      ehci_hcd_init();
-      pdev = srvt_new_usb_host("ehci-srvt", 0, 0x480300, 62);
-      if (pdev && platform_device_add(pdev) == 0) hcd = static_cast<usb_hcd*>(dev_get_drvdata(&pdev->dev));
-      if (!companion) return;
-      ohci_hcd_mod_init();
-      opdev = srvt_new_usb_host("ohci-srvt", 0, 0x480400, 63);
-      if (opdev && platform_device_add(opdev) == 0) ohcd = static_cast<usb_hcd*>(dev_get_drvdata(&opdev->dev));
-    }, 200000, tick_once);
-  }
-  ~ehci_rig() {
-    zs_ktest_usb_unplug(0);
-    run_in_thread([&] {
-      if (opdev) {
-        platform_device_unregister(opdev);
-        ohci_hcd_mod_exit();
-      }
-      if (pdev) platform_device_unregister(pdev);
-      ehci_hcd_cleanup();
-    }, 200000, tick_once);
-  }
-  // The device on port 1 of either root hub.
-  usb_device* child() const {
-    usb_device* udev = hcd ? usb_hub_find_child(hcd->self.root_hub, 1) : nullptr;
-    if (!udev && ohcd) udev = usb_hub_find_child(ohcd->self.root_hub, 1);
-    return udev;
-  }
-  static us_data* storage_of(usb_device* udev) {
-    if (!udev || !udev->actconfig) return nullptr;
-    usb_interface* intf = usb_ifnum_to_if(udev, 0);
-    return intf && intf->dev.driver ? static_cast<us_data*>(usb_get_intfdata(intf)) : nullptr;
-  }
-  static gendisk* disk_of(usb_device* udev) {
-    us_data* us = storage_of(udev);
-    if (!us) return nullptr;
-    scsi_device* sdev = __scsi_device_lookup(us_to_host(us), 0, 0, 0);
-    scsi_disk* sd = sdev ? scsi_disk_of(sdev) : nullptr;
-    return sd ? sd->disk : nullptr;
-  }
-  us_data* storage() const { return storage_of(child()); }
-  gendisk* disk() const { return disk_of(child()); }
-  // Lets time pass until cond holds; false when it never does.
-  template <typename Cond> bool wait_for(Cond cond, int rounds = 20000) {
-    bool ok = false;
-    run_in_thread([&] { ok = driver_wait(cond, rounds); }, rounds * 4, tick_once);
-    return ok;
-  }
-};
-
 // An MBR with one partition from sector 2048 to the end, and a marker there.
-void write_partition_table(u64 bytes) {
+void write_partition_table(int where, u64 bytes) {
   u8 mbr[512] = {};
   u8* e = mbr + 446;
   e[4] = 0x83;
@@ -124,20 +19,22 @@ void write_partition_table(u64 bytes) {
   }
   mbr[510] = 0x55;
   mbr[511] = 0xAA;
-  KEXPECT_EQ(zs_ktest_usb_write_image(0, 0, mbr, sizeof mbr), 0);
-  KEXPECT_EQ(zs_ktest_usb_write_image(0, 2048 * 512, "ZELVO-PART", 10), 0);
+  KEXPECT_EQ(zs_ktest_usb_write_image(where, 0, mbr, sizeof mbr), 0);
+  KEXPECT_EQ(zs_ktest_usb_write_image(where, 2048 * 512, "ZELVO-PART", 10), 0);
 }
 
-// Plugs a stick of that speed, waits for its partition, runs the program
-// that writes, reads and syncs through the disk, and checks the image.
-void stick_becomes_a_disk_that_a_program_uses(ehci_rig& rig, const char* speed, const char* enumerated) {
+// Plugs a stick of that speed at a seam place (the root port, or behind
+// the hub there), waits for its partition, runs the program that writes,
+// reads and syncs through the disk, and checks the image.
+void stick_becomes_a_disk_that_a_program_uses(ehci_rig& rig, int where, const char* speed,
+                                              const char* enumerated) {
   KASSERT(rig.hcd != nullptr);
   u64 mark = log_mark();
   char words[64];
   snprintf(words, sizeof words, "size=%llu speed=%s", static_cast<unsigned long long>(STICK_BYTES), speed);
-  KASSERT_EQ(zs_ktest_usb_stick(0, words), 0);
-  write_partition_table(STICK_BYTES);
-  bool up = rig.wait_for([&] { gendisk* d = rig.disk();
+  KASSERT_EQ(where < 2 ? zs_ktest_usb_stick(0, words) : zs_ktest_usb_hub_stick(0, where / 2, words), 0);
+  write_partition_table(where, STICK_BYTES);
+  bool up = rig.wait_for([&] { gendisk* d = rig.disk(where);
     return d && d->part_tbl && d->part_tbl->len > 1 && d->part_tbl->part[1]; });
   if (!up) KEXPECT_STREQ(log_since(mark), "");
   KASSERT(up);
@@ -145,30 +42,62 @@ void stick_becomes_a_disk_that_a_program_uses(ehci_rig& rig, const char* speed, 
   KEXPECT(strstr(log, enumerated) != nullptr);
   KEXPECT(strstr(log, "Write Protect is off") != nullptr);
   KEXPECT(strstr(log, "Test WP failed") == nullptr);
-  gendisk* disk = rig.disk();
-  KEXPECT_EQ(zs_ktest_usb_address(0), rig.child()->devnum);
+  gendisk* disk = rig.disk(where);
+  KEXPECT_EQ(zs_ktest_usb_address(where), rig.at(where)->devnum);
   char major[8], minor[8], part[8];
   snprintf(major, sizeof major, "%d", disk->major);
   snprintf(minor, sizeof minor, "%d", disk->first_minor);
   snprintf(part, sizeof part, "%d", disk->first_minor + 1);
-  int syncs = zs_ktest_usb_syncs(0);
+  int syncs = zs_ktest_usb_syncs(where);
   exec_env env;
   program_run run(env, "usb_stick_io", major, minor, part);
   KEXPECT(run.ended);
   KEXPECT_EQ(run.status, 0);
   KEXPECT_STREQ(run.output(), "");
   if (run.status) KEXPECT_STREQ(log_since(mark), "");
-  KEXPECT(zs_ktest_usb_syncs(0) > syncs);
+  KEXPECT(zs_ktest_usb_syncs(where) > syncs);
   u8 image[8192];
-  KASSERT_EQ(zs_ktest_usb_image(0, 4096, image, sizeof image), 0);
+  KASSERT_EQ(zs_ktest_usb_image(where, 4096, image, sizeof image), 0);
   KEXPECT(image[0] == 0x5A && image[8191] == 0x5A);
-  KASSERT_EQ(zs_ktest_usb_image(0, 65536, image, 4096), 0);
+  KASSERT_EQ(zs_ktest_usb_image(where, 65536, image, 4096), 0);
   KEXPECT(image[0] == 0xC3 && image[4095] == 0xC3);
 }
 
 KTEST(usb_storage, a_high_speed_stick_becomes_a_disk_that_a_program_uses) {
   ehci_rig rig;
-  stick_becomes_a_disk_that_a_program_uses(rig, "high", "new high-speed USB device number 2 using ehci_hcd");
+  stick_becomes_a_disk_that_a_program_uses(rig, 0, "high", "new high-speed USB device number 2 using ehci_hcd");
+}
+
+// A hub on the root port: its driver reads the hub descriptor, powers the
+// ports and hears each stick's connect on the status-change endpoint; a
+// high-speed stick behind it, then a full-speed one reached through the
+// hub's transaction translator, are reset, enumerated and become disks.
+KTEST(usb_storage, sticks_behind_a_hub_become_disks_that_a_program_uses) {
+  ehci_rig rig;
+  KASSERT(rig.hcd != nullptr);
+  u64 mark = log_mark();
+  KASSERT_EQ(zs_ktest_usb_hub(0), 0);
+  bool up = rig.wait_for([&] { return rig.child() && rig.child()->maxchild == 4; });
+  if (!up) KEXPECT_STREQ(log_since(mark), "");
+  KASSERT(up);
+  KEXPECT(strstr(log_since(mark), "4 ports detected") != nullptr);
+  stick_becomes_a_disk_that_a_program_uses(rig, ZS_USB_BEHIND_HUB(0, 2), "high",
+                                           "new high-speed USB device number 3 using ehci_hcd");
+  usb_device* stick = rig.at(ZS_USB_BEHIND_HUB(0, 2));
+  KASSERT(stick != nullptr);
+  KEXPECT(stick->parent == rig.child());
+  KEXPECT_EQ(stick->portnum, 2);
+  char name[16];
+  snprintf(name, sizeof name, "%d-1.2", stick->bus->busnum);
+  KEXPECT_STREQ(dev_name(&stick->dev), name);
+  KEXPECT(stick->tt == nullptr);
+  stick_becomes_a_disk_that_a_program_uses(rig, ZS_USB_BEHIND_HUB(0, 3), "full",
+                                           "new full-speed USB device number 4 using ehci_hcd");
+  usb_device* slow = rig.at(ZS_USB_BEHIND_HUB(0, 3));
+  KASSERT(slow != nullptr);
+  KEXPECT(slow->tt != nullptr && slow->tt->hub == rig.child());
+  KEXPECT_EQ(slow->ttport, 3);
+  KEXPECT(rig.disk(ZS_USB_BEHIND_HUB(0, 2)) != nullptr);
 }
 
 // The EHCI port hands a full-speed stick to its OHCI companion, which
@@ -177,7 +106,7 @@ KTEST(usb_storage, a_full_speed_stick_goes_to_the_companion_and_a_program_uses_i
   ehci_rig rig(true);
   KASSERT(rig.ohcd != nullptr);
   u64 mark = log_mark();
-  stick_becomes_a_disk_that_a_program_uses(rig, "full", "new full-speed USB device number 2 using ohci_hcd");
+  stick_becomes_a_disk_that_a_program_uses(rig, 0, "full", "new full-speed USB device number 2 using ohci_hcd");
   const char* log = log_since(mark);
   KEXPECT(strstr(log, "port 1 full speed --> companion") != nullptr);
   KEXPECT(rig.child() && rig.child()->bus == &rig.ohcd->self);
@@ -211,35 +140,6 @@ KTEST(usb_storage, the_companion_is_taken_from_firmware_and_a_faulty_one_is_refu
     zs_ktest_usb_ohci_quirks(0, 0, 0, 0);
   }
 }
-
-// A stick enumerated into a disk, without a partition table.
-struct stick_rig : ehci_rig {
-  bool ready = false;
-  stick_rig() {
-    if (!hcd) return;
-    char words[64];
-    snprintf(words, sizeof words, "size=%llu", static_cast<unsigned long long>(STICK_BYTES));
-    u64 mark = log_mark();
-    if (zs_ktest_usb_stick(0, words) == 0) ready = wait_for([&] { return disk() != nullptr; });
-    if (!ready) KEXPECT_STREQ(log_since(mark), "");
-  }
-  scsi_device* sdev() const {
-    us_data* us = storage();
-    return us ? __scsi_device_lookup(us_to_host(us), 0, 0, 0) : nullptr;
-  }
-  // READ(10) of one sector at lba, in a thread; the result word, or -1 when
-  // it never came back.
-  int read_sector(u32 lba, u8* buf) {
-    scsi_device* sd = sdev();
-    if (!sd) return -2;
-    int result = -1;
-    u8 cdb[10] = {READ_10, 0, static_cast<u8>(lba >> 24), static_cast<u8>(lba >> 16), static_cast<u8>(lba >> 8),
-                  static_cast<u8>(lba), 0, 0, 1, 0};
-    run_in_thread([&] { result = scsi_execute_req(sd, cdb, DMA_FROM_DEVICE, buf, 512, nullptr, 30 * HZ, 0, nullptr); },
-                  100000, tick_once);
-    return result;
-  }
-};
 
 KTEST(usb_storage, each_misbehaviour_is_recovered_from_and_the_next_command_works) {
   stick_rig rig;
@@ -278,6 +178,43 @@ KTEST(usb_storage, each_misbehaviour_is_recovered_from_and_the_next_command_work
       break;
     }
   }
+}
+
+// The OHCI companion hands back a corrupt done queue once: the command
+// fails or is recovered from, nothing is read past a buffer, and the next
+// command works.
+KTEST(usb_storage, a_corrupt_done_queue_is_survived_and_the_next_command_works) {
+  stick_rig rig(true);
+  KASSERT(rig.ready);
+  KASSERT(rig.ohcd != nullptr);
+  u8 marker[512];
+  memset(marker, 0x3C, sizeof marker);
+  KASSERT_EQ(zs_ktest_usb_write_image(0, 7 * 512, marker, sizeof marker), 0);
+  struct {
+    const char* fault;
+    const char* logged;
+  } cases[] = {{"loop", "bad entry"}, {"stray", "bad entry"}, {"length", nullptr}};
+  for (const auto& c : cases) {
+    u64 mark = log_mark();
+    KEXPECT_EQ(zs_ktest_usb_ohci_done_fault(0, c.fault), 0);
+    u8 buf[512] = {};
+    int result = rig.read_sector(7, buf);
+    KEXPECT((result) != (-1));
+    if (result == 0) KEXPECT_EQ(memcmp(buf, marker, sizeof buf), 0);
+    if (c.logged) KEXPECT(strstr(log_since(mark), c.logged) != nullptr);
+    memset(buf, 0, sizeof buf);
+    KEXPECT_EQ(rig.read_sector(7, buf), 0);
+    KEXPECT_EQ(memcmp(buf, marker, sizeof buf), 0);
+  }
+  zs_ktest_usb_ohci_done_fault(0, "none");
+  // A general TD whose written-back word claims to be isochronous is still
+  // taken as the URB's kind says.
+  static const u8 iso_bit[5] = {1, 0x00, 0x00, 0x01, 0x00};
+  KEXPECT_EQ(zs_ktest_usb_ohci_done_damage(0, iso_bit, sizeof iso_bit), 0);
+  u8 buf[512] = {};
+  KEXPECT((rig.read_sector(7, buf)) != (-1));
+  KEXPECT_EQ(rig.read_sector(7, buf), 0);
+  KEXPECT_EQ(memcmp(buf, marker, sizeof buf), 0);
 }
 
 KTEST(usb_storage, unplug_during_a_command_fails_it_and_a_replug_gets_a_new_address) {
@@ -422,6 +359,74 @@ KTEST(usb_storage, attribute_files_show_the_stick_and_change_its_configuration) 
   run_in_thread([&] { result = config->store(dev, config, "1", 1); }, 200000, tick_once);
   KEXPECT_EQ(result, 1);
   KEXPECT(rig.wait_for([&] { return rig.disk() != nullptr; }));
+}
+
+// "companion" dedicates the root port to the companion controller: the
+// stick leaves EHCI, and comes back when the port is given back.
+KTEST(usb_storage, the_companion_file_moves_the_port_and_refuses_bad_ports) {
+  stick_rig rig;
+  KASSERT(rig.ready);
+  device* dev = &rig.pdev->dev;
+  device_attribute* a = &ehci_dev_attr_companion;
+  char buf[64] = {};
+  struct {
+    const char* text;
+    long result;
+  } refused[] = {{"0", -ENOENT}, {"2", -ENOENT}, {"-2", -ENOENT}, {"port", -EINVAL}};
+  for (const auto& c : refused) KEXPECT_EQ(a->store(dev, a, c.text, strlen(c.text)), c.result);
+  KEXPECT_EQ(a->show(dev, a, buf), 0);
+  u64 mark = log_mark();
+  KEXPECT_EQ(a->store(dev, a, "1", 1), 1);
+  KEXPECT(rig.wait_for([&] { return rig.child() == nullptr; }));
+  KEXPECT(strstr(log_since(mark), "USB disconnect, device number") != nullptr);
+  KEXPECT_EQ(a->show(dev, a, buf), 2);
+  KEXPECT_STREQ(buf, "1\n");
+  KEXPECT_EQ(a->store(dev, a, "-1", 2), 2);
+  KEXPECT_EQ(a->show(dev, a, buf), 0);
+  KEXPECT(rig.wait_for([&] { return rig.disk() != nullptr; }));
+}
+
+// "uframe_periodic_max" takes 100 to 124 microseconds in any base, warns
+// about anything but 100, and cannot go below what is already scheduled.
+KTEST(usb_storage, uframe_periodic_max_takes_values_within_the_microframe) {
+  ehci_rig rig;
+  KASSERT(rig.hcd != nullptr);
+  device* dev = &rig.pdev->dev;
+  device_attribute* a = &ehci_dev_attr_uframe_periodic_max;
+  char buf[16] = {};
+  struct {
+    const char* text;
+    long result;
+    const char* shows;
+    const char* logged;
+  } cases[] = {
+      {"125", -EINVAL, "100\n", "rejecting invalid request for uframe_periodic_max=125"},
+      {"99", -EINVAL, "100\n", "rejecting invalid request for uframe_periodic_max=99"},
+      {"many", -EINVAL, "100\n", nullptr},
+      {"110\n", 4, "110\n", "setting max periodic bandwidth to 88% (== 110 usec/uframe)"},
+      {"0x64", 4, "100\n", "setting max periodic bandwidth to 80% (== 100 usec/uframe)"},
+  };
+  for (const auto& c : cases) {
+    u64 mark = log_mark();
+    KEXPECT_EQ(a->store(dev, a, c.text, strlen(c.text)), c.result);
+    a->show(dev, a, buf);
+    KEXPECT_STREQ(buf, c.shows);
+    const char* log = log_since(mark);
+    if (c.logged) KEXPECT(strstr(log, c.logged) != nullptr);
+    KEXPECT_EQ(strstr(log, "non-standard") != nullptr, c.result > 0 && strcmp(c.shows, "100\n") != 0);
+  }
+  // 110 microseconds already scheduled in one frame: the budget may not
+  // drop below them.
+  ehci_hcd* ehci = hcd_to_ehci(rig.hcd);
+  KEXPECT_EQ(a->store(dev, a, "124", 3), 3);
+  ehci_qh fake = {};
+  fake.usecs = 110;
+  ehci->pshadow[5] = &fake;
+  u64 mark = log_mark();
+  KEXPECT_EQ(a->store(dev, a, "100", 3), -EINVAL);
+  KEXPECT(strstr(log_since(mark), "already allocated (110 > 100)") != nullptr);
+  ehci->pshadow[5] = nullptr;
+  KEXPECT_EQ(a->store(dev, a, "100", 3), 3);
 }
 
 KTEST(usb_storage, over_current_takes_the_stick_away) {
