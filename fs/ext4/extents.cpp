@@ -104,6 +104,69 @@ int ext4_ext_check_inode(inode* inode) {
 
 // Maps lblk through the tree: blocks mapped from there (up to max_blocks),
 // 0 for a hole, or -EIO. Unwritten extents read as holes (zeros).
+// The extent holding lblk, or the hole there: fills *out and returns 1 for
+// an extent, 0 for a hole, -EIO for a damaged tree. out->next is the first
+// block of the next extent after the one found (or after lblk for a hole),
+// ~0 when none follows.
+int ext4_ext_lookup(inode* inode, u32 lblk, ext4_ext_found* out) {
+  super_block* sb = inode->i_sb;
+  const u8* node = ext_root(inode);
+  u32 depth = read_header(node).depth;
+  out->next = ~0u;
+  if (depth > ext4_ext_max_depth) {
+    ext4_error_inode(inode, 0, "inode has invalid extent depth: %u", depth);
+    return -EIO;
+  }
+  auto note_next = [out](u32 key) {
+    if (key < out->next) out->next = key;
+  };
+  buffer_head* bh = nullptr;
+  for (u32 level = depth; level > 0; --level) {
+    ext_header h = read_header(node);
+    if (!h.entries) {
+      brelse(bh);
+      return 0;
+    }
+    u32 i = search(node, h.entries, lblk);
+    if (ee_block(entry(node, i)) > lblk) note_next(ee_block(entry(node, i)));
+    else if (i + 1 < h.entries) note_next(ee_block(entry(node, i + 1)));
+    u64 child = ei_leaf(entry(node, i));
+    buffer_head* next = sb_bread(sb, child);
+    brelse(bh);
+    if (!next) {
+      ext4_error_inode(inode, child, "unable to read extent tree block");
+      return -EIO;
+    }
+    bh = next;
+    node = bh->b_data;
+    if (__ext4_ext_check("ext4_ext_lookup", __LINE__, inode, node, level - 1, child)) {
+      brelse(bh);
+      return -EIO;
+    }
+  }
+  ext_header h = read_header(node);
+  int ret = 0;
+  if (h.entries) {
+    u32 i = search(node, h.entries, lblk);
+    const u8* e = entry(node, i);
+    u32 first = ee_block(e), len = ee_actual_len(e);
+    if (first > lblk) {
+      note_next(first);
+    } else {
+      if (i + 1 < h.entries) note_next(ee_block(entry(node, i + 1)));
+      if (lblk - first < len) {
+        out->first = first;
+        out->len = len;
+        out->pblk = ee_start(e);
+        out->unwritten = ee_unwritten(e);
+        ret = 1;
+      }
+    }
+  }
+  brelse(bh);
+  return ret;
+}
+
 int ext4_ext_map_read(inode* inode, u32 lblk, u32 max_blocks, u64* pblk) {
   super_block* sb = inode->i_sb;
   const u8* node = ext_root(inode);
