@@ -19,6 +19,7 @@ struct jbd2_journal;
 struct jbd2_journal_handle;
 
 struct kstatfs;
+struct fiemap_extent_info;
 
 // ---- Little-endian fields of on-disk records ----
 
@@ -236,6 +237,7 @@ struct ext4_sb_info {
   u16 s_want_extra_isize;
   jbd2_journal* s_journal;
   inode* s_journal_inode;
+  u32 s_commit_interval;  // jiffies: age at which the journal commits unasked
   // Blocks freed by transactions not yet committed: the allocator leaves
   // them alone, so that a crash cannot find them reused by new contents.
   struct ext4_freed_extent* s_freed;
@@ -404,6 +406,16 @@ int ext4_get_block(inode* inode, u64 iblock, buffer_head* bh_result, int create)
 // a negative error.
 int ext4_map_blocks_read(inode* inode, u32 lblk, u32 max_blocks, u64* pblk, u32* hole_len);
 int ext4_ext_map_read(inode* inode, u32 lblk, u32 max_blocks, u64* pblk);
+struct ext4_ext_found {
+  u32 first;  // the extent: logical start, length, physical start
+  u32 len;
+  u64 pblk;
+  bool unwritten;
+  u32 next;   // first block of the next extent, ~0 when none
+};
+int ext4_ext_lookup(inode* inode, u32 lblk, ext4_ext_found* out);
+// The extent report of FS_IOC_FIEMAP.
+int ext4_fiemap(inode* inode, fiemap_extent_info* info, u64 start, u64 len);
 int ext4_ext_check_inode(inode* inode);
 int ext4_ind_map_read(inode* inode, u32 lblk, u32 max_blocks, u64* pblk);
 int ext4_check_blockref(const char* function, u32 line, inode* inode, const u8* p, u32 count);

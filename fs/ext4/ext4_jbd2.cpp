@@ -213,6 +213,7 @@ int ext4_load_journal(super_block* sb, bool readonly) {
   ext4_put_le32(es + s_incompat_features, ext4_le32(es + s_incompat_features) | incompat_recover);
   err = ext4_commit_super(sb, true);
   sbi->s_journal = j;
+  jbd2_journal_set_commit_interval(j, sbi->s_commit_interval);
   return err;
 }
 

@@ -102,16 +102,22 @@ int ext4_ext_check_inode(inode* inode) {
   return __ext4_ext_check("ext4_ext_check_inode", __LINE__, inode, root, depth, 0);
 }
 
-// Maps lblk through the tree: blocks mapped from there (up to max_blocks),
-// 0 for a hole, or -EIO. Unwritten extents read as holes (zeros).
-int ext4_ext_map_read(inode* inode, u32 lblk, u32 max_blocks, u64* pblk) {
+// The extent holding lblk, or the hole there: fills *out and returns 1 for
+// an extent, 0 for a hole, -EIO for a damaged tree. out->next is the first
+// block of the next extent after the one found (or after lblk for a hole),
+// ~0 when none follows.
+int ext4_ext_lookup(inode* inode, u32 lblk, ext4_ext_found* out) {
   super_block* sb = inode->i_sb;
   const u8* node = ext_root(inode);
   u32 depth = read_header(node).depth;
+  out->next = ~0u;
   if (depth > ext4_ext_max_depth) {
     ext4_error_inode(inode, 0, "inode has invalid extent depth: %u", depth);
     return -EIO;
   }
+  auto note_next = [out](u32 key) {
+    if (key < out->next) out->next = key;
+  };
   buffer_head* bh = nullptr;
   for (u32 level = depth; level > 0; --level) {
     ext_header h = read_header(node);
@@ -119,7 +125,10 @@ int ext4_ext_map_read(inode* inode, u32 lblk, u32 max_blocks, u64* pblk) {
       brelse(bh);
       return 0;
     }
-    u64 child = ei_leaf(entry(node, search(node, h.entries, lblk)));
+    u32 i = search(node, h.entries, lblk);
+    if (ee_block(entry(node, i)) > lblk) note_next(ee_block(entry(node, i)));
+    else if (i + 1 < h.entries) note_next(ee_block(entry(node, i + 1)));
+    u64 child = ei_leaf(entry(node, i));
     buffer_head* next = sb_bread(sb, child);
     brelse(bh);
     if (!next) {
@@ -128,7 +137,7 @@ int ext4_ext_map_read(inode* inode, u32 lblk, u32 max_blocks, u64* pblk) {
     }
     bh = next;
     node = bh->b_data;
-    if (__ext4_ext_check("ext4_ext_map_read", __LINE__, inode, node, level - 1, child)) {
+    if (__ext4_ext_check("ext4_ext_lookup", __LINE__, inode, node, level - 1, child)) {
       brelse(bh);
       return -EIO;
     }
@@ -136,17 +145,35 @@ int ext4_ext_map_read(inode* inode, u32 lblk, u32 max_blocks, u64* pblk) {
   ext_header h = read_header(node);
   int ret = 0;
   if (h.entries) {
-    const u8* e = entry(node, search(node, h.entries, lblk));
-    u32 first = ee_block(e);
-    u32 len = ee_actual_len(e);
-    if (lblk >= first && lblk - first < len && !ee_unwritten(e)) {
-      u32 avail = len - (lblk - first);
-      *pblk = ee_start(e) + (lblk - first);
-      ret = static_cast<int>(avail < max_blocks ? avail : max_blocks);
+    u32 i = search(node, h.entries, lblk);
+    const u8* e = entry(node, i);
+    u32 first = ee_block(e), len = ee_actual_len(e);
+    if (first > lblk) {
+      note_next(first);
+    } else {
+      if (i + 1 < h.entries) note_next(ee_block(entry(node, i + 1)));
+      if (lblk - first < len) {
+        out->first = first;
+        out->len = len;
+        out->pblk = ee_start(e);
+        out->unwritten = ee_unwritten(e);
+        ret = 1;
+      }
     }
   }
   brelse(bh);
   return ret;
+}
+
+// Maps lblk through the tree: blocks mapped from there (up to max_blocks),
+// 0 for a hole, or -EIO. Unwritten extents read as holes (zeros).
+int ext4_ext_map_read(inode* inode, u32 lblk, u32 max_blocks, u64* pblk) {
+  ext4_ext_found found;
+  int r = ext4_ext_lookup(inode, lblk, &found);
+  if (r <= 0 || found.unwritten) return r < 0 ? r : 0;
+  u32 avail = found.len - (lblk - found.first);
+  *pblk = found.pblk + (lblk - found.first);
+  return static_cast<int>(avail < max_blocks ? avail : max_blocks);
 }
 
 }  // namespace zelvo

@@ -1,12 +1,14 @@
 // fallocate on ext4 files: preallocating unwritten extents, with or
 // without moving the size, and punching holes, which frees the whole
 // blocks of a byte range (extent-mapped or block-mapped) and zeroes the
-// partial blocks at its ends on the disk and in the page cache.
+// partial blocks at its ends on the disk and in the page cache. Also the
+// extent report of FS_IOC_FIEMAP.
 #include "ext4.h"
 
 #include <zelvo/bio.h>
 #include <zelvo/buffer_head.h>
 #include <zelvo/errno.h>
+#include <zelvo/fiemap.h>
 #include <zelvo/fs.h>
 #include <zelvo/mm.h>
 #include <zelvo/mutex.h>
@@ -194,6 +196,130 @@ s32 ext4_fallocate(file* f, int mode, s64 offset, s64 len) {
   if (!(ei->i_inode_flags & inode_flag_extents)) return -EOPNOTSUPP;
   if (EXT4_SB(inode->i_sb)->s_cluster_ratio > 1) return -EOPNOTSUPP;
   return prealloc(f, inode, m & falloc_keep_size, offset, len);
+}
+
+// ---- Extent report ----
+
+namespace {
+
+// Reports one extent; 1 when the walk is to end (the array is full or the
+// extent was the last), 0 to go on, or a negative error.
+int report(inode* inode, fiemap_extent_info* info, u64 lblk, u64 pblk, u64 len, u32 flags) {
+  u32 bits = inode->i_blkbits;
+  return fiemap_fill_next_extent(info, lblk << bits, pblk << bits, len << bits, flags);
+}
+
+// Where the data of an inline file or the in-inode attributes lie: the
+// byte address of the record's area at offset within it.
+int inode_area(inode* inode, u32 offset, u64* physical) {
+  ext4_inode_loc loc;
+  int err = ext4_get_inode_loc(inode, &loc);
+  if (err) return err;
+  *physical = static_cast<u64>(loc.bh->b_blocknr) * inode->i_sb->s_blocksize + loc.offset + offset;
+  brelse(loc.bh);
+  return 0;
+}
+
+// The attribute storage as one extent at logical 0: the in-inode area or
+// the attribute block.
+int fiemap_xattr(inode* inode, fiemap_extent_info* info) {
+  ext4_incore_inode* ei = EXT4_I(inode);
+  u64 physical = 0, length = 0;
+  u32 flags = FIEMAP_EXTENT_LAST;
+  if (ei->i_state & inode_state_xattr) {
+    u32 body = EXT4_GOOD_OLD_INODE_SIZE + ei->extra_isize;
+    int err = inode_area(inode, body, &physical);
+    if (err) return err;
+    length = EXT4_SB(inode->i_sb)->s_inode_size - body;
+    flags |= FIEMAP_EXTENT_DATA_INLINE;
+  } else if (ei->i_xattr_block) {
+    physical = ei->i_xattr_block << inode->i_blkbits;
+    length = inode->i_sb->s_blocksize;
+  }
+  if (!physical) return 0;
+  int r = fiemap_fill_next_extent(info, 0, physical, length, flags);
+  return r < 0 ? r : 0;
+}
+
+// Extent-mapped files: every extent touching [first, last], whole, with
+// its unwritten state; the one no other follows is the last.
+int fiemap_extents(inode* inode, fiemap_extent_info* info, u32 first, u32 last) {
+  ext4_incore_inode* ei = EXT4_I(inode);
+  u64 block = first;
+  while (block <= last) {
+    ext4_ext_found found;
+    down_read(&ei->i_data_sem);
+    int r = ext4_ext_lookup(inode, static_cast<u32>(block), &found);
+    up_read(&ei->i_data_sem);
+    if (r < 0) return r;
+    if (r == 0) {
+      if (found.next == ~0u) break;
+      block = found.next;
+      continue;
+    }
+    u32 flags = found.unwritten ? FIEMAP_EXTENT_UNWRITTEN : 0;
+    if (found.next == ~0u) flags |= FIEMAP_EXTENT_LAST;
+    r = report(inode, info, found.first, found.pblk, found.len, flags);
+    if (r) return r < 0 ? r : 0;
+    block = static_cast<u64>(found.first) + found.len;
+  }
+  return 0;
+}
+
+// Block-mapped files: runs of consecutive blocks within [first, last]; the
+// run that reaches the file's last block is the last.
+int fiemap_blockmap(inode* inode, fiemap_extent_info* info, u32 first, u32 last) {
+  u32 bits = inode->i_blkbits;
+  u64 end = (static_cast<u64>(inode->i_size) + (1u << bits) - 1) >> bits;
+  if (end == 0) return 0;
+  if (last > end - 1) last = static_cast<u32>(end - 1);
+  u64 run_lblk = 0, run_pblk = 0, run_len = 0;
+  for (u64 block = first; block <= last;) {
+    u64 pblk = 0;
+    int r = ext4_map_blocks_read(inode, static_cast<u32>(block), static_cast<u32>(last - block + 1), &pblk, nullptr);
+    if (r < 0) return r;
+    if (r == 0) {
+      block++;
+      continue;
+    }
+    if (run_len && run_lblk + run_len == block && run_pblk + run_len == pblk) {
+      run_len += static_cast<u32>(r);
+    } else {
+      if (run_len && (r = report(inode, info, run_lblk, run_pblk, run_len, 0))) return r < 0 ? r : 0;
+      run_lblk = block;
+      run_pblk = pblk;
+      run_len = static_cast<u32>(r);
+    }
+    block = run_lblk + run_len;
+  }
+  if (!run_len) return 0;
+  int r = report(inode, info, run_lblk, run_pblk, run_len, run_lblk + run_len >= end ? FIEMAP_EXTENT_LAST : 0);
+  return r < 0 ? r : 0;
+}
+
+}  // namespace
+
+int ext4_fiemap(inode* inode, fiemap_extent_info* info, u64 start, u64 len) {
+  ext4_incore_inode* ei = EXT4_I(inode);
+  if (ei->i_inode_flags & inode_flag_inline_data) {
+    u64 physical;
+    int err = inode_area(inode, block_map, &physical);
+    if (err) return err;
+    int r = fiemap_fill_next_extent(info, 0, physical, static_cast<u64>(inode->i_size),
+                                    FIEMAP_EXTENT_DATA_INLINE | FIEMAP_EXTENT_LAST);
+    return r < 0 ? r : 0;
+  }
+  int err = fiemap_check_flags(info, FIEMAP_FLAG_SYNC | FIEMAP_FLAG_XATTR);
+  if (err) return err;
+  if (info->fi_flags & FIEMAP_FLAG_XATTR) return fiemap_xattr(inode, info);
+  if (!len) return 0;
+  u32 bits = inode->i_blkbits;
+  u64 first = start >> bits, last = (start + len - 1) >> bits;
+  if (first > 0xFFFFFFFEull) return 0;
+  if (last > 0xFFFFFFFEull) last = 0xFFFFFFFE;
+  if (ei->i_inode_flags & inode_flag_extents)
+    return fiemap_extents(inode, info, static_cast<u32>(first), static_cast<u32>(last));
+  return fiemap_blockmap(inode, info, static_cast<u32>(first), static_cast<u32>(last));
 }
 
 }  // namespace zelvo

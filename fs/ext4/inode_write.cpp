@@ -383,6 +383,7 @@ const inode_operations ext4_file_inode_operations = {
     .getxattr = generic_getxattr,
     .listxattr = ext4_listxattr,
     .removexattr = generic_removexattr,
+    .fiemap = ext4_fiemap,
 };
 
 }  // namespace zelvo

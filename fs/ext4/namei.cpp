@@ -510,6 +510,7 @@ const inode_operations ext4_dir_inode_operations = {
     .getxattr = generic_getxattr,
     .listxattr = ext4_listxattr,
     .removexattr = generic_removexattr,
+    .fiemap = ext4_fiemap,
 };
 
 }  // namespace zelvo

@@ -386,6 +386,16 @@ int parse_options(super_block* sb, char* options, mount_request* req) {
       sbi->s_mount_opt = (sbi->s_mount_opt & ~mount_opt_data_flags) | mount_opt_data_ordered;
     } else if (!strcmp(p, "data=writeback")) {
       sbi->s_mount_opt = (sbi->s_mount_opt & ~mount_opt_data_flags) | mount_opt_data_writeback;
+    } else if (!strncmp(p, "commit=", 7)) {
+      // Seconds; 0 asks for the default of five.
+      u32 seconds = 0;
+      const char* d = p + 7;
+      for (; *d >= '0' && *d <= '9' && seconds < 1000000; ++d) seconds = seconds * 10 + static_cast<u32>(*d - '0');
+      if (*d || d == p + 7) {
+        ext4_msg(sb, KERN_ERR, "Unrecognized mount option \"%s\" or missing value", p);
+        return 0;
+      }
+      sbi->s_commit_interval = seconds ? seconds * 1000 : 5000;
     } else if (!strcmp(p, "noload") || !strcmp(p, "norecovery")) {
       req->noload = true;
     } else if (!strcmp(p, "errors=continue")) {
@@ -703,6 +713,7 @@ int ext4_fill_super(super_block* sb, void* data, int silent, ext4_type_kind kind
     default: sbi->s_mount_opt |= mount_opt_errors_remount_ro; break;
   }
   sbi->s_creator_os = ext4_le32(es + s_creator_os);
+  sbi->s_commit_interval = 5000;
   if (!parse_options(sb, static_cast<char*>(data), &req)) goto failed;
 
   if (kind == ext4_type_kind::ext2) {

@@ -13,6 +13,7 @@
 #include <zelvo/spinlock.h>
 #include <zelvo/types.h>
 #include <zelvo/wait.h>
+#include <zelvo/workqueue.h>
 
 namespace zelvo {
 
@@ -155,6 +156,7 @@ struct jbd2_transaction {
   u32 t_log_start;          // first log block
   u32 t_log_blocks;         // log blocks used
   list_head t_callbacks;    // run after the commit record is durable
+  u32 t_commit_deadline;    // jiffies: committed by the periodic commit from then on
 };
 
 // Work a transaction's owner wants done once its commit is on disk.
@@ -208,6 +210,12 @@ struct jbd2_journal {
   inode* j_inode;
   int (*j_bmap)(jbd2_journal* j, u32 lblk, u64* pblk);
   jbd2_revoke_table j_recovery_revoke;
+  // Periodic commit: a running transaction is committed once it is
+  // j_commit_interval jiffies old, by work queued when it starts. Zero
+  // (the journal's state until its owner sets an interval) commits only
+  // on request.
+  u32 j_commit_interval;
+  delayed_work j_commit_work;
   void* j_private;
   char j_devname[32];
 };
@@ -227,6 +235,9 @@ int jbd2_journal_errno(jbd2_journal* j);
 int jbd2_journal_clear_err(jbd2_journal* j);
 inline bool is_journal_aborted(const jbd2_journal* j) { return j->j_status & jflag_abort; }
 int jbd2_journal_bmap(jbd2_journal* j, u32 lblk, u64* pblk);
+// Sets the age (jiffies, nonzero) at which running transactions are
+// committed without a request.
+void jbd2_journal_set_commit_interval(jbd2_journal* j, u32 interval);
 
 // ---- Superblock (super.cpp) ----
 

@@ -4,6 +4,7 @@
 #include <zelvo/bio.h>
 #include <zelvo/block_dev.h>
 #include <zelvo/errno.h>
+#include <zelvo/jiffies.h>
 #include <zelvo/printk.h>
 #include <zelvo/slab.h>
 #include <zelvo/string.h>
@@ -24,6 +25,20 @@ int inode_bmap(jbd2_journal* j, u32 lblk, u64* pblk) {
   return 0;
 }
 
+// The periodic commit: commits the running transaction once its deadline
+// has come, else looks again at its deadline.
+void commit_work(work_struct* w) {
+  jbd2_journal* j = reinterpret_cast<jbd2_journal*>(reinterpret_cast<char*>(to_delayed_work(w)) -
+                                                    __builtin_offsetof(jbd2_journal, j_commit_work));
+  spin_lock(&j->j_state_lock);
+  jbd2_transaction* t = j->j_running_transaction;
+  bool on = j->j_commit_interval && t && t->t_state == t_running;
+  bool due = on && time_after_eq(jiffies, t->t_commit_deadline);
+  if (on && !due) queue_delayed_work(system_wq, &j->j_commit_work, t->t_commit_deadline - jiffies);
+  spin_unlock(&j->j_state_lock);
+  if (due) jbd2_journal_force_commit(j);
+}
+
 jbd2_journal* journal_alloc(block_device* log_dev, block_device* fs_dev, u32 blocksize, u32 len) {
   auto* j = static_cast<jbd2_journal*>(kzalloc(sizeof(jbd2_journal), GFP_KERNEL));
   if (!j) return nullptr;
@@ -39,11 +54,23 @@ jbd2_journal* journal_alloc(block_device* log_dev, block_device* fs_dev, u32 blo
   j->j_blocksize = blocksize;
   j->j_total_blocks = len;
   jbd2_revoke_table_init(&j->j_recovery_revoke);
+  INIT_DELAYED_WORK(&j->j_commit_work, commit_work);
   bdevname(log_dev, j->j_devname);
   return j;
 }
 
 }  // namespace
+
+void jbd2_journal_set_commit_interval(jbd2_journal* j, u32 interval) {
+  spin_lock(&j->j_state_lock);
+  j->j_commit_interval = interval;
+  jbd2_transaction* t = j->j_running_transaction;
+  if (t && system_wq) {
+    t->t_commit_deadline = jiffies + interval;
+    queue_delayed_work(system_wq, &j->j_commit_work, interval);
+  }
+  spin_unlock(&j->j_state_lock);
+}
 
 int jbd2_journal_bmap(jbd2_journal* j, u32 lblk, u64* pblk) {
   if (j->j_bmap) return j->j_bmap(j, lblk, pblk);
@@ -175,6 +202,12 @@ int jbd2_journal_clear_err(jbd2_journal* j) {
 
 int jbd2_journal_destroy(jbd2_journal* j) {
   int err = 0;
+  // No periodic commit from now on: the flush below commits what is left.
+  spin_lock(&j->j_state_lock);
+  bool periodic = j->j_commit_interval != 0;
+  j->j_commit_interval = 0;
+  spin_unlock(&j->j_state_lock);
+  if (periodic && system_wq) cancel_delayed_work_sync(&j->j_commit_work);
   if (j->j_status & jflag_loaded) {
     err = jbd2_journal_flush(j);
     spin_lock(&j->j_state_lock);

@@ -4,6 +4,7 @@
 // frees are revoked so that replay never writes older copies over them.
 #include <zelvo/err.h>
 #include <zelvo/errno.h>
+#include <zelvo/jiffies.h>
 #include <zelvo/mm.h>
 #include <zelvo/printk.h>
 #include <zelvo/sched.h>
@@ -110,6 +111,9 @@ jbd2_transaction* new_transaction(jbd2_journal* j, jbd2_transaction* t) {
   INIT_LIST_HEAD(&t->t_inodes);
   INIT_LIST_HEAD(&t->t_checkpoint);
   INIT_LIST_HEAD(&t->t_callbacks);
+  t->t_commit_deadline = jiffies + j->j_commit_interval;
+  // Before the work queues are up, transactions commit only on request.
+  if (j->j_commit_interval && system_wq) queue_delayed_work(system_wq, &j->j_commit_work, j->j_commit_interval);
   j->j_running_transaction = t;
   return t;
 }

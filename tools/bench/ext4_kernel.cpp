@@ -4,10 +4,20 @@
 // which then runs one step with the parameters the host half gives; the
 // host half is told just before and just after the step. The read step
 // first writes its file, outside the marks.
+//
+// Dirty pages are written back in the background as on the board: the
+// forker runs on the default device and starts a flusher for the disk,
+// whose device record is registered. Without them nothing wrote a file
+// larger than the dirty limits back while it was being written, and its
+// writer stayed throttled until the test gave up on it.
+#include <zelvo/backing_dev.h>
+#include <zelvo/genhd.h>
+#include <zelvo/kthread.h>
 #include <zelvo/ktest.h>
 
 #include "../../fs/ext4/ktest_ext4.h"
 #include "../../fs/ktest_user.h"
+#include "../../mm/backing_dev_internal.h"
 
 extern "C" {
 void zs_ext4_bench_param(int which, char* buf, unsigned cap);
@@ -45,6 +55,30 @@ struct image_disk {
   }
 };
 
+// The forker on the default device and the disk's device record
+// registered, so that its dirty pages get a flusher; undone at the end.
+struct background_writeback {
+  backing_dev_info* bdi;
+  background_writeback(image_disk& disk) : bdi(&disk.rd.q->backing_dev_info) {
+    if (!bdi_class.p) class_register(&bdi_class);
+    if (default_backing_dev_info.wb.bdi != &default_backing_dev_info) bdi_init(&default_backing_dev_info);
+    if (!default_backing_dev_info.wb.task)
+      default_backing_dev_info.wb.task =
+          kthread_run(bdi_forker_thread, &default_backing_dev_info.wb, "bdi-%s", "default");
+    bdi_register_dev(bdi, disk_devt(disk.rd.disk));
+  }
+  ~background_writeback() {
+    // Stopping the threads sleeps: in a thread of its own, not the test.
+    ktest::run_in_thread(
+        [this] {
+          bdi_unregister(bdi);
+          kthread_stop(default_backing_dev_info.wb.task);
+        },
+        200000, ktest::tick_once);
+    default_backing_dev_info.wb.task = nullptr;
+  }
+};
+
 }  // namespace
 
 KTEST(ext4_bench_box, run) {
@@ -53,6 +87,7 @@ KTEST(ext4_bench_box, run) {
   u8* bytes = zs_ext4_bench_image(&size);
   KASSERT(bytes != nullptr);
   image_disk disk(bytes, size);
+  background_writeback flushers(disk);
   char mode[8], count[16];
   zs_ext4_bench_param(0, mode, sizeof mode);
   zs_ext4_bench_param(1, count, sizeof count);

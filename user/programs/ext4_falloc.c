@@ -8,7 +8,10 @@
  *                                      preallocation, holes punched
  *                                      through the indirect map
  * An optional fourth argument holds the mount options. Every file is
- * checked against a model of its bytes, again after a fresh mount. Each
+ * checked against a model of its bytes, again after a fresh mount, where
+ * its extent map (FS_IOC_FIEMAP) is checked too: written data lie in
+ * written extents whose disk blocks hold them, preallocated space is
+ * reported unwritten, and the last extent carries the last flag. Each
  * failed check prints a FAIL line; the exit status is their count. */
 #include <rt.h>
 #include <rt_check.h>
@@ -19,6 +22,12 @@
 #define O_CREAT 0x100
 #define O_TRUNC 0x200
 #define EOPNOTSUPP 122
+#define EBADR 51
+#define FS_IOC_FIEMAP 0xC020660B
+#define FIEMAP_FLAG_SYNC 1
+#define FIEMAP_FLAG_XATTR 2
+#define FIEMAP_EXTENT_LAST 0x1
+#define FIEMAP_EXTENT_UNWRITTEN 0x800
 #define KEEP 1
 #define PUNCH 2
 
@@ -101,6 +110,82 @@ static void check(int m) {
     done += (unsigned)r;
   }
   rt_expect(done == model[m].size, path, done);
+  rt_sys3(SYS_close, fd, 0, 0);
+}
+
+/* The extent map request: header and room for the extents. */
+#define MAX_EXTENTS 600
+static struct {
+  unsigned long long fm_start, fm_length;
+  unsigned fm_flags, fm_mapped_extents, fm_extent_count, fm_reserved;
+  struct {
+    unsigned long long fe_logical, fe_physical, fe_length, fe_reserved64[2];
+    unsigned fe_flags, fe_reserved[3];
+  } fm_extents[MAX_EXTENTS];
+} map;
+
+static long fiemap(long fd, unsigned flags, unsigned count) {
+  memset(&map, 0, sizeof map);
+  map.fm_length = ~0ull;
+  map.fm_flags = flags;
+  map.fm_extent_count = count;
+  return rt_sys3(SYS_ioctl, fd, FS_IOC_FIEMAP, (long)&map);
+}
+
+/* Whether bytes [off, off + n) of the model are all zero. */
+static int zeros(int m, unsigned off, unsigned n) {
+  for (unsigned i = off; i < off + n && i < model[m].size; ++i)
+    if (model[m].bytes[i]) return 0;
+  return 1;
+}
+
+/* The extent map of a file against its model: sorted extents; every
+ * block with data inside a written extent whose disk block (read through
+ * the device) holds the same bytes; unwritten extents reading as zeros;
+ * the last flag on the last extent only. prealloc_end: bytes up to which
+ * the file has blocks everywhere (preallocated or written). */
+static void check_map(int m, unsigned prealloc_end) {
+  const char* path = model[m].path;
+  long fd = rt_sys3(SYS_open, (long)path, O_RDONLY, 0);
+  rt_expect_eq("fiemap", fiemap(fd, FIEMAP_FLAG_SYNC, MAX_EXTENTS), 0);
+  unsigned n = map.fm_mapped_extents;
+  rt_expect(n > 0 && n < MAX_EXTENTS, path, (long)n);
+  long disk = rt_sys3(SYS_open, (long)"/disk", O_RDONLY, 0);
+  unsigned long long covered = 0;
+  for (unsigned e = 0; e < n && e < MAX_EXTENTS; ++e) {
+    unsigned long long lo = map.fm_extents[e].fe_logical, len = map.fm_extents[e].fe_length;
+    unsigned long long phys = map.fm_extents[e].fe_physical;
+    unsigned flags = map.fm_extents[e].fe_flags;
+    rt_expect(lo >= covered && len && lo % bs == 0 && len % bs == 0 && phys && phys % bs == 0, path, (long)e);
+    rt_expect_eq("last flag", (long)(flags & FIEMAP_EXTENT_LAST), e + 1 == n ? FIEMAP_EXTENT_LAST : 0);
+    /* No data lies in a gap before this extent. */
+    if (lo > covered && covered < model[m].size) rt_expect(zeros(m, (unsigned)covered, (unsigned)(lo - covered)), path, (long)lo);
+    if (lo < prealloc_end) rt_expect_eq("no gap in preallocated space", (long)lo, (long)covered);
+    covered = lo + len;
+    for (unsigned long long b = lo; b < lo + len && b < model[m].size; b += bs) {
+      unsigned n_in = model[m].size - (unsigned)b < bs ? model[m].size - (unsigned)b : bs;
+      if (flags & FIEMAP_EXTENT_UNWRITTEN) {
+        rt_expect(zeros(m, (unsigned)b, n_in), "data in an unwritten extent", (long)b);
+        continue;
+      }
+      rt_sys3(SYS_lseek, disk, (long)(phys + (b - lo)), 0);
+      rt_expect_eq("disk block", rt_sys3(SYS_read, disk, (long)buf, n_in), (long)n_in);
+      rt_expect(memcmp(buf, model[m].bytes + b, n_in) == 0, "disk block holds the data", (long)b);
+    }
+  }
+  if (covered < model[m].size) rt_expect(zeros(m, (unsigned)covered, model[m].size - (unsigned)covered), path, (long)covered);
+  rt_expect(covered >= prealloc_end, "preallocated space mapped", (long)covered);
+  /* A short array takes the first extents; none asks for the count. */
+  unsigned long long first = map.fm_extents[0].fe_logical;
+  rt_expect_eq("count only", fiemap(fd, 0, 0), 0);
+  rt_expect_eq("counted", (long)map.fm_mapped_extents, (long)n);
+  rt_expect_eq("one slot", fiemap(fd, 0, 1), 0);
+  rt_expect(map.fm_mapped_extents == 1 && map.fm_extents[0].fe_logical == first, "one extent", (long)map.fm_mapped_extents);
+  /* Unknown request flags are refused; no attributes, nothing mapped. */
+  rt_expect_eq("unknown flag", fiemap(fd, 0x8, MAX_EXTENTS), -EBADR);
+  rt_expect_eq("xattr map", fiemap(fd, FIEMAP_FLAG_XATTR, MAX_EXTENTS), 0);
+  rt_expect_eq("no attribute storage", (long)map.fm_mapped_extents, 0);
+  rt_sys3(SYS_close, disk, 0, 0);
   rt_sys3(SYS_close, fd, 0, 0);
 }
 
@@ -224,6 +309,9 @@ int main(int argc, char** argv) {
   rt_expect_eq("umount", rt_sys3(SYS_umount, (long)"/mnt", 0, 0), 0);
   if (!mount_(argv[2], options)) return rt_failures;
   for (int m = ext ? 0 : 5; m < (ext ? 5 : 6); ++m) check(m);
+  /* Preallocated files have blocks up to their ends. */
+  static const unsigned prealloc_end[] = {512 * 1024, 256 * 1024, 0, 0, 65536, 0};
+  for (int m = ext ? 0 : 5; m < (ext ? 5 : 6); ++m) check_map(m, prealloc_end[m]);
   rt_expect_eq("umount again", rt_sys3(SYS_umount, (long)"/mnt", 0, 0), 0);
   return rt_failures;
 }
