@@ -66,10 +66,8 @@ struct toy_protocol {
   }
 };
 
-// A received frame of the toy protocol as a driver hands it over.
-sk_buff* segment(net_device* dev, u8 flow, u32 payload, u8 complete = 0, u8 noflush = 0) {
-  sk_buff* skb = alloc_skb(ETH_HLEN + 3 + 2048 + 16, GFP_KERNEL);
-  skb_reserve(skb, 2);
+// A frame of the toy protocol as a driver writes it into a buffer.
+void fill_frame(net_device* dev, sk_buff* skb, u8 flow, u32 payload) {
   u8* f = skb_put(skb, ETH_HLEN + 3 + payload);
   memset(f, 0, ETH_HLEN + 3 + payload);
   memcpy(f, dev->dev_addr, ETH_ALEN);
@@ -77,8 +75,15 @@ sk_buff* segment(net_device* dev, u8 flow, u32 payload, u8 complete = 0, u8 nofl
   f[12] = 0x88;
   f[13] = 0xb5;
   f[ETH_HLEN] = flow;
-  f[ETH_HLEN + 1] = complete;
-  f[ETH_HLEN + 2] = noflush;
+}
+
+// A received frame of the toy protocol as a driver hands it over.
+sk_buff* segment(net_device* dev, u8 flow, u32 payload, u8 complete = 0, u8 noflush = 0) {
+  sk_buff* skb = alloc_skb(ETH_HLEN + 3 + 2048 + 16, GFP_KERNEL);
+  skb_reserve(skb, 2);
+  fill_frame(dev, skb, flow, payload);
+  skb->data[ETH_HLEN + 1] = complete;
+  skb->data[ETH_HLEN + 2] = noflush;
   skb->dev = dev;
   skb->protocol = eth_type_trans(skb, dev);
   return skb;
@@ -216,17 +221,6 @@ KTEST(net_gro, merge_keeps_the_64k_limit_and_a_private_area) {
   kfree_skb(tap);
   kfree_skb(skb);
   kfree_skb(p);
-}
-
-// A frame as a driver writes it into the fragment-receive buffer.
-void fill_frame(net_device* dev, sk_buff* skb, u8 flow, u32 payload) {
-  u8* f = skb_put(skb, ETH_HLEN + 3 + payload);
-  memset(f, 0, ETH_HLEN + 3 + payload);
-  memcpy(f, dev->dev_addr, ETH_ALEN);
-  f[6] = 0x02;
-  f[12] = 0x88;
-  f[13] = 0xb5;
-  f[ETH_HLEN] = flow;
 }
 
 KTEST(net_gro, fragment_receive_merges_and_recycles_its_buffer) {
