@@ -3,6 +3,7 @@
 // calls and once through socketcall.
 #include <zelvo/kernel.h>
 #include <zelvo/ktest.h>
+#include <zelvo/net/af_unix.h>
 
 #include "../fs/ktest_user.h"
 #include "ktest_net.h"
@@ -35,6 +36,7 @@ void run_dump(const char* mode, const char* links) {
 
 KTEST(net_user, every_case_by_both_call_paths) {
   ktest::net_up();
+  af_unix_init();  // the hostile case filters datagrams of a socket pair
   const char* const cases[] = {"link_get", "link_change", "acks", "addr_dump", "genl_ctrl", "options",
                                "filters", "readiness", "ioctls", "hostile", "truncation"};
   for (const char* mode : modes) {

@@ -499,6 +499,7 @@ int sock_recvmsg(socket* sock, msghdr* m, size_t size, int flags) {
   kiocb iocb = {};
   init_sync_kiocb(&iocb, nullptr);
   m->msg_flags = 0;
+  if (sock->sk) sock_rps_record_flow(sock->sk);
   return sock->ops->recvmsg(&iocb, sock, m, size, flags);
 }
 

@@ -170,8 +170,42 @@ struct rps_map {
 };
 inline constexpr u32 RPS_MAP_SIZE(u32 cpus) { return static_cast<u32>(sizeof(rps_map) + cpus * sizeof(u16)); }
 
+// A receive queue's flow table: for each flow (by hash), the CPU its
+// packets were last steered to and that CPU's input-queue tail after the
+// flow's last packet, so that a flow moves only once none of its packets
+// can still wait on the old CPU.
+inline constexpr u16 RPS_NO_CPU = 0xFFFF;
+inline constexpr u16 RPS_NO_FILTER = 0xFFFF;
+struct rps_dev_flow {
+  u16 cpu;
+  u16 filter;
+  u32 last_qtail;
+};
+struct rps_dev_flow_table {
+  u32 mask;
+  rcu_head rcu;
+  rps_dev_flow flows[];
+};
+inline constexpr unsigned long RPS_DEV_FLOW_TABLE_SIZE(unsigned long entries) {
+  return sizeof(rps_dev_flow_table) + entries * sizeof(rps_dev_flow);
+}
+
+// The CPU on which a socket of each flow last consumed data (written by
+// the socket layer), sized by net.core.rps_sock_flow_entries.
+struct rps_sock_flow_table {
+  u32 mask;
+  u16 ents[];
+};
+inline constexpr unsigned long RPS_SOCK_FLOW_TABLE_SIZE(unsigned long entries) {
+  return sizeof(rps_sock_flow_table) + entries * sizeof(u16);
+}
+extern struct rps_sock_flow_table* rps_sock_flow_table;
+// Records that the flow of hash is being read on this CPU.
+void rps_record_sock_flow(u32 hash);
+
 struct netdev_rx_queue {
   struct rps_map* rps_map;
+  struct rps_dev_flow_table* rps_flow_table;
   kobject kobj;  // queues/rx-<n> in sysfs
   net_device* dev;
 };
@@ -470,7 +504,13 @@ int netif_rx(sk_buff* skb);
 // Steering is active while any map is installed.
 extern atomic_t rps_needed;
 // The CPU whose backlog should take the packet, or -1 for this one.
-int get_rps_cpu(net_device* dev, sk_buff* skb);
+// The CPU whose backlog should take the packet, or -1 for this one; when
+// the flow table decided, *rflowp gets the flow entry whose last tail the
+// enqueue updates.
+int get_rps_cpu(net_device* dev, sk_buff* skb, rps_dev_flow** rflowp);
+// Whether a driver may remove the hardware filter filter_id of flow_id on
+// receive queue rxq_index.
+bool rps_may_expire_flow(net_device* dev, u16 rxq_index, u32 flow_id, u16 filter_id);
 int netif_rx_ni(sk_buff* skb);
 // Hands a received packet to the protocol handlers.
 int netif_receive_skb(sk_buff* skb);
@@ -500,6 +540,9 @@ struct softnet_data {
   u32 cpu_collision;
   u32 received_rps;
   u32 dropped;
+  // Packets ever dequeued from and enqueued on input_pkt_queue.
+  u32 input_queue_head;
+  u32 input_queue_tail;
   sk_buff_head completion_queue;
   list_head poll_list;  // NAPI contexts scheduled on this CPU
   call_single_data csd;  // wakes this CPU for packets steered to its backlog
@@ -518,6 +561,7 @@ struct napi_struct {
   list_head dev_list;
   u32 gro_count;         // packets held for merging, at most MAX_GRO_SKBS
   sk_buff* gro_list;     // held packets, newest first
+  sk_buff* skb;          // buffer kept for fragment receive (napi_get_frags)
 };
 void netif_napi_add(net_device* dev, napi_struct* napi, int (*poll)(napi_struct*, int), int weight);
 void netif_napi_del(napi_struct* napi);

@@ -49,4 +49,21 @@ gro_result dev_gro_receive(napi_struct* napi, sk_buff* skb);
 void napi_gro_flush(napi_struct* napi, bool only_old);
 int napi_gro_complete(sk_buff* skb);
 
+// Header room of a fragment-receive buffer.
+inline constexpr u32 GRO_MAX_HEAD = 272;
+// Fragment receive: the driver fills the buffer napi_get_frags hands out
+// (this build's buffers are linear, so the whole frame goes into the
+// linear part) and passes it with napi_gro_frags, which takes the
+// Ethernet header off itself.
+sk_buff* napi_get_frags(napi_struct* napi);
+gro_result napi_gro_frags(napi_struct* napi);
+// Empties a buffer and keeps it in the context for the next frame.
+void napi_reuse_skb(napi_struct* napi, sk_buff* skb);
+
+// Appends skb's payload (past its merge offset) to the held packet *head:
+// 0 when merged (skb is then to be freed), -E2BIG when the held packet
+// would reach 64 KB, -ENOMEM when it cannot grow; both packets are left
+// unchanged on failure.
+int skb_gro_receive(sk_buff** head, sk_buff* skb);
+
 }  // namespace zelvo

@@ -278,6 +278,12 @@ sk_buff* sock_alloc_send_skb(sock* sk, u32 size, int noblock, int* errcode);
 // Queues a packet on the receive queue (charging it); 0, -ENOMEM when the
 // receive buffer is full, or the filter's -EPERM.
 int sock_queue_rcv_skb(sock* sk, sk_buff* skb);
+// Receive steering: the socket remembers its flow's hash from a received
+// packet and records, whenever it consumes data, the CPU it is read on.
+inline void sock_rps_save_rxhash(sock* sk, const sk_buff* skb) {
+  if (skb->rxhash && sk->sk_rxhash != skb->rxhash) sk->sk_rxhash = skb->rxhash;
+}
+void sock_rps_record_flow(const sock* sk);
 int sock_queue_err_skb(sock* sk, sk_buff* skb);
 inline int sock_error(sock* sk) {
   if (!sk->sk_err) return 0;

@@ -134,7 +134,9 @@ namespace {
 
 // Queues the packet on the backlog of cpu; another CPU is woken by a
 // cross-CPU call when its backlog was empty (it drains it otherwise).
-int enqueue_to_backlog(sk_buff* skb, int cpu) {
+// The flow entry, when steering chose the CPU by it, records the tail the
+// packet was queued at.
+int enqueue_to_backlog(sk_buff* skb, int cpu, u32* qtail = nullptr) {
   softnet_data* sd = &softnet[cpu];
   u32 flags = arch_local_irq_save();
   spin_lock(&sd->input_pkt_queue.lock);
@@ -147,6 +149,8 @@ int enqueue_to_backlog(sk_buff* skb, int cpu) {
     return NET_RX_DROP;
   }
   __skb_queue_tail(&sd->input_pkt_queue, skb);
+  sd->input_queue_tail++;
+  if (qtail) *qtail = sd->input_queue_tail;
   spin_unlock(&sd->input_pkt_queue.lock);
   if (cpu == smp_processor_id())
     __raise_softirq_irqoff(NET_RX_SOFTIRQ);
@@ -160,14 +164,16 @@ int enqueue_to_backlog(sk_buff* skb, int cpu) {
 
 int netif_rx(sk_buff* skb) {
   softnet_setup();
-  int cpu = -1;
   if (atomic_read(&rps_needed) && skb->dev) {
     rcu_read_lock();
-    cpu = get_rps_cpu(skb->dev, skb);
+    rps_dev_flow* rflow = nullptr;
+    int cpu = get_rps_cpu(skb->dev, skb, &rflow);
+    if (cpu < 0) cpu = smp_processor_id();
+    int ret = enqueue_to_backlog(skb, cpu, rflow ? &rflow->last_qtail : nullptr);
     rcu_read_unlock();
+    return ret;
   }
-  if (cpu < 0) cpu = smp_processor_id();
-  return enqueue_to_backlog(skb, cpu);
+  return enqueue_to_backlog(skb, smp_processor_id());
 }
 
 int netif_rx_ni(sk_buff* skb) {
@@ -215,9 +221,14 @@ int __netif_receive_skb(sk_buff* skb) {
 int netif_receive_skb(sk_buff* skb) {
   if (atomic_read(&rps_needed) && skb->dev) {
     rcu_read_lock();
-    int cpu = get_rps_cpu(skb->dev, skb);
+    rps_dev_flow* rflow = nullptr;
+    int cpu = get_rps_cpu(skb->dev, skb, &rflow);
+    if (cpu >= 0) {
+      int ret = enqueue_to_backlog(skb, cpu, rflow ? &rflow->last_qtail : nullptr);
+      rcu_read_unlock();
+      return ret;
+    }
     rcu_read_unlock();
-    if (cpu >= 0) return enqueue_to_backlog(skb, cpu);
   }
   return __netif_receive_skb(skb);
 }
@@ -227,7 +238,12 @@ void net_rx_action_run() {
   softnet_data* sd = &softnet[smp_processor_id()];
   int budget = net_rx_napi_polls(sd, netdev_budget);
   while (budget-- > 0) {
-    sk_buff* skb = skb_dequeue(&sd->input_pkt_queue);
+    u32 flags = arch_local_irq_save();
+    spin_lock(&sd->input_pkt_queue.lock);
+    sk_buff* skb = __skb_dequeue(&sd->input_pkt_queue);
+    if (skb) sd->input_queue_head++;
+    spin_unlock(&sd->input_pkt_queue.lock);
+    arch_local_irq_restore(flags);
     if (!skb) return;
     sd->processed++;
     __netif_receive_skb(skb);

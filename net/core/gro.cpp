@@ -7,6 +7,7 @@
 #include <zelvo/jiffies.h>
 #include <zelvo/kernel.h>
 #include <zelvo/net_util.h>
+#include <zelvo/netdevice_eth.h>
 #include <zelvo/netdevice_gro.h>
 #include <zelvo/printk.h>
 #include <zelvo/rculist.h>
@@ -140,6 +141,89 @@ gro_result dev_gro_receive(napi_struct* napi, sk_buff* skb) {
   skb->next = napi->gro_list;
   napi->gro_list = skb;
   return GRO_HELD;
+}
+
+int skb_gro_receive(sk_buff** head, sk_buff* skb) {
+  sk_buff* p = *head;
+  u32 offset = NAPI_GRO_CB(skb)->data_offset;
+  if (offset > skb->len) return -E2BIG;
+  u32 len = skb->len - offset;
+  if (p->len + len >= 65536) return -E2BIG;
+  // Buffers here are linear: the payload is copied behind the held
+  // packet's data, which grows its area (by one more segment than needed,
+  // so that a run of merges does not reallocate each time).
+  auto tailroom = static_cast<u32>(skb_tailroom(p));
+  if (skb_cloned(p) || tailroom < len) {
+    u32 need = tailroom < len ? len - tailroom : 0;
+    auto before = static_cast<u32>(p->end - p->head);
+    if (skb_shared(p) || pskb_expand_head(p, 0, static_cast<int>(need + len), GFP_ATOMIC)) return -ENOMEM;
+    p->truesize += static_cast<u32>(p->end - p->head) - before;
+  }
+  memcpy(skb_put(p, len), skb->data + offset, len);
+  NAPI_GRO_CB(p)->count++;
+  NAPI_GRO_CB(skb)->same_flow = 1;
+  NAPI_GRO_CB(skb)->free = 1;
+  return 0;
+}
+
+sk_buff* napi_get_frags(napi_struct* napi) {
+  if (napi->skb) return napi->skb;
+  u32 frame = napi->dev ? napi->dev->mtu + napi->dev->hard_header_len : ETH_DATA_LEN + ETH_HLEN;
+  sk_buff* skb = alloc_skb(GRO_MAX_HEAD + NET_IP_ALIGN + frame, GFP_ATOMIC);
+  if (!skb) return nullptr;
+  skb_reserve(skb, NET_IP_ALIGN);
+  skb->dev = napi->dev;
+  napi->skb = skb;
+  return skb;
+}
+
+void napi_reuse_skb(napi_struct* napi, sk_buff* skb) {
+  // An empty linear part with the usual head room.
+  int room = static_cast<int>(skb->end - skb->head);
+  int headroom = NET_SKB_PAD + NET_IP_ALIGN < room ? NET_SKB_PAD + NET_IP_ALIGN : 0;
+  skb->data = skb->tail = skb->head + headroom;
+  skb->len = 0;
+  skb->data_len = 0;
+  skb->mac_header = skb->network_header = skb->transport_header = SKB_HEADER_UNSET;
+  skb->vlan_tci = 0;
+  skb->dev = napi->dev;
+  skb->skb_iif = 0;
+  skb->next = nullptr;
+  memset(skb->cb, 0, sizeof(skb->cb));
+  if (napi->skb && napi->skb != skb) kfree_skb(napi->skb);
+  napi->skb = skb;
+}
+
+gro_result napi_gro_frags(napi_struct* napi) {
+  sk_buff* skb = napi->skb;
+  if (!skb) return GRO_DROP;
+  napi->skb = nullptr;
+  skb_gro_reset_offset(skb);
+  if (!pskb_may_pull(skb, ETH_HLEN)) {
+    napi_reuse_skb(napi, skb);
+    return GRO_DROP;
+  }
+  skb_reset_mac_header(skb);
+  skb->protocol = reinterpret_cast<const ethhdr*>(skb->data)->h_proto;
+  NAPI_GRO_CB(skb)->data_offset = ETH_HLEN;
+  gro_result ret = dev_gro_receive(napi, skb);
+  switch (ret) {
+    case GRO_HELD:
+      skb->protocol = eth_type_trans(skb, skb->dev);
+      NAPI_GRO_CB(skb)->data_offset -= ETH_HLEN;
+      break;
+    case GRO_NORMAL:
+      skb->protocol = eth_type_trans(skb, skb->dev);
+      if (netif_receive_skb(skb) == NET_RX_DROP) ret = GRO_DROP;
+      break;
+    case GRO_DROP:
+    case GRO_MERGED_FREE:
+      napi_reuse_skb(napi, skb);
+      break;
+    case GRO_MERGED:
+      break;
+  }
+  return ret;
 }
 
 gro_result napi_gro_receive(napi_struct* napi, sk_buff* skb) {

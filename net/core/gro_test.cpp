@@ -21,16 +21,16 @@ u32 delivered_len[16];
 int delivered;
 
 sk_buff** toy_gro_receive(sk_buff** head, sk_buff* skb) {
-  const u8* d = skb->data;
-  if (d[2]) NAPI_GRO_CB(skb)->flush = 1;
+  napi_gro_cb* cb = NAPI_GRO_CB(skb);
+  const u8* d = skb->data + cb->data_offset;
+  if (d[2]) cb->flush = 1;
+  cb->data_offset += 3;
   for (sk_buff** pp = head; *pp; pp = &(*pp)->next) {
     sk_buff* p = *pp;
     if (!NAPI_GRO_CB(p)->same_flow || p->data[0] != d[0]) continue;
     if (d[1]) return pp;
-    memcpy(skb_put(p, skb->len - 3), d + 3, skb->len - 3);
-    NAPI_GRO_CB(p)->count++;
-    NAPI_GRO_CB(skb)->same_flow = 1;
-    NAPI_GRO_CB(skb)->free = 1;
+    // Too big to merge: the packet is held on its own.
+    skb_gro_receive(pp, skb);
     return nullptr;
   }
   return nullptr;
@@ -66,10 +66,8 @@ struct toy_protocol {
   }
 };
 
-// A received frame of the toy protocol as a driver hands it over.
-sk_buff* segment(net_device* dev, u8 flow, u32 payload, u8 complete = 0, u8 noflush = 0) {
-  sk_buff* skb = alloc_skb(ETH_HLEN + 3 + 2048 + 16, GFP_KERNEL);
-  skb_reserve(skb, 2);
+// A frame of the toy protocol as a driver writes it into a buffer.
+void fill_frame(net_device* dev, sk_buff* skb, u8 flow, u32 payload) {
   u8* f = skb_put(skb, ETH_HLEN + 3 + payload);
   memset(f, 0, ETH_HLEN + 3 + payload);
   memcpy(f, dev->dev_addr, ETH_ALEN);
@@ -77,8 +75,15 @@ sk_buff* segment(net_device* dev, u8 flow, u32 payload, u8 complete = 0, u8 nofl
   f[12] = 0x88;
   f[13] = 0xb5;
   f[ETH_HLEN] = flow;
-  f[ETH_HLEN + 1] = complete;
-  f[ETH_HLEN + 2] = noflush;
+}
+
+// A received frame of the toy protocol as a driver hands it over.
+sk_buff* segment(net_device* dev, u8 flow, u32 payload, u8 complete = 0, u8 noflush = 0) {
+  sk_buff* skb = alloc_skb(ETH_HLEN + 3 + 2048 + 16, GFP_KERNEL);
+  skb_reserve(skb, 2);
+  fill_frame(dev, skb, flow, payload);
+  skb->data[ETH_HLEN + 1] = complete;
+  skb->data[ETH_HLEN + 2] = noflush;
   skb->dev = dev;
   skb->protocol = eth_type_trans(skb, dev);
   return skb;
@@ -152,6 +157,114 @@ KTEST(net_gro, ninth_flow_and_devices_without_merging_go_up_at_once) {
   local_bh_enable();
   KEXPECT_EQ(delivered, 11);
   KEXPECT(napi.gro_list == nullptr);
+  ktest::remove_test_nic(dev);
+}
+
+// A held packet of held_len bytes and a new one of new_len bytes of
+// which the first 3 are its headers.
+struct merge_case {
+  u32 held_len, new_len;
+  int result;
+  u32 merged_len;
+};
+
+KTEST(net_gro, merge_keeps_the_64k_limit_and_a_private_area) {
+  const merge_case cases[] = {
+      {100, 53, 0, 150},
+      {65000, 538, 0, 65535},    // exactly 65535: accepted
+      {65000, 539, -E2BIG, 65000},  // 65536: refused, both unchanged
+      {65535, 4, -E2BIG, 65535},
+      {200, 3, 0, 200},          // nothing but headers
+  };
+  for (const merge_case& c : cases) {
+    sk_buff* p = alloc_skb(c.held_len, GFP_KERNEL);
+    sk_buff* skb = alloc_skb(c.new_len, GFP_KERNEL);
+    KASSERT(p && skb);
+    memset(skb_put(p, c.held_len), 0xAA, c.held_len);
+    memset(skb_put(skb, c.new_len), 0x55, c.new_len);
+    memset(p->cb, 0, sizeof(p->cb));
+    memset(skb->cb, 0, sizeof(skb->cb));
+    NAPI_GRO_CB(p)->count = 1;
+    NAPI_GRO_CB(skb)->data_offset = 3;
+    sk_buff* list = p;
+    KEXPECT_EQ(skb_gro_receive(&list, skb), c.result);
+    KEXPECT(list == p);
+    KEXPECT_EQ(p->len, c.merged_len);
+    KEXPECT_EQ(skb->len, c.new_len);
+    KEXPECT_EQ(NAPI_GRO_CB(p)->count, c.result ? 1 : 2);
+    KEXPECT_EQ(NAPI_GRO_CB(skb)->same_flow, c.result ? 0 : 1);
+    if (!c.result && c.merged_len > c.held_len) {
+      KEXPECT_EQ(p->data[c.held_len - 1], 0xAA);
+      KEXPECT_EQ(p->data[c.held_len], 0x55);
+      KEXPECT_EQ(p->data[c.merged_len - 1], 0x55);
+    }
+    kfree_skb(skb);
+    kfree_skb(p);
+  }
+  // A held packet whose area a tap still shares gets one of its own: the
+  // tap's copy keeps the bytes it saw.
+  sk_buff* p = alloc_skb(64, GFP_KERNEL);
+  sk_buff* skb = alloc_skb(64, GFP_KERNEL);
+  memset(skb_put(p, 10), 1, 10);
+  memset(skb_put(skb, 13), 2, 13);
+  memset(p->cb, 0, sizeof(p->cb));
+  memset(skb->cb, 0, sizeof(skb->cb));
+  NAPI_GRO_CB(skb)->data_offset = 3;
+  sk_buff* tap = skb_clone(p, GFP_KERNEL);
+  KASSERT(tap != nullptr);
+  sk_buff* list = p;
+  KEXPECT_EQ(skb_gro_receive(&list, skb), 0);
+  KEXPECT_EQ(p->len, 20u);
+  KEXPECT_EQ(tap->len, 10u);
+  KEXPECT(p->head != tap->head);
+  KEXPECT_EQ(p->data[15], 2);
+  kfree_skb(tap);
+  kfree_skb(skb);
+  kfree_skb(p);
+}
+
+KTEST(net_gro, fragment_receive_merges_and_recycles_its_buffer) {
+  net_device* dev = ktest::add_test_nic(73);
+  KASSERT(dev != nullptr);
+  toy_protocol toy;
+  napi_struct napi = {};
+  netif_napi_add(dev, &napi, poll_nothing, 64);
+  local_bh_disable();
+  sk_buff* first = napi_get_frags(&napi);
+  KASSERT(first != nullptr);
+  KEXPECT(napi_get_frags(&napi) == first);
+  fill_frame(dev, first, 1, 100);
+  KEXPECT_EQ(napi_gro_frags(&napi), GRO_HELD);
+  // The held packet lost its Ethernet header like any received frame.
+  KEXPECT_EQ(first->len, 103u);
+  KEXPECT_EQ(first->protocol, kType);
+  sk_buff* second = napi_get_frags(&napi);
+  KASSERT(second != nullptr && second != first);
+  fill_frame(dev, second, 1, 100);
+  KEXPECT_EQ(napi_gro_frags(&napi), GRO_MERGED_FREE);
+  // The merged frame's buffer stays with the context, emptied.
+  KEXPECT(napi.skb == second);
+  KEXPECT_EQ(second->len, 0u);
+  KEXPECT_EQ(skb_headroom(second), NET_SKB_PAD + NET_IP_ALIGN);
+  // A frame too short for its Ethernet header is dropped, its buffer kept.
+  KEXPECT(napi_get_frags(&napi) == second);
+  memset(skb_put(second, 10), 0, 10);
+  KEXPECT_EQ(napi_gro_frags(&napi), GRO_DROP);
+  KEXPECT(napi.skb == second);
+  KEXPECT_EQ(second->len, 0u);
+  // Without the merge feature the frame goes straight up.
+  dev->features &= ~NETIF_F_GRO;
+  fill_frame(dev, napi_get_frags(&napi), 2, 40);
+  KEXPECT_EQ(napi_gro_frags(&napi), GRO_NORMAL);
+  dev->features |= NETIF_F_GRO;
+  KEXPECT_EQ(delivered, 1);
+  KEXPECT_EQ(delivered_len[0], 43u);
+  napi_complete(&napi);
+  KEXPECT_EQ(delivered, 2);
+  KEXPECT_EQ(delivered_len[1], 203u);
+  KEXPECT_EQ(completed, 1);
+  netif_napi_del(&napi);
+  local_bh_enable();
   ktest::remove_test_nic(dev);
 }
 

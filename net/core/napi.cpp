@@ -20,6 +20,7 @@ void netif_napi_add(net_device* dev, napi_struct* napi, int (*poll)(napi_struct*
   napi->dev = dev;
   napi->gro_count = 0;
   napi->gro_list = nullptr;
+  napi->skb = nullptr;
   napi->state = 1u << NAPI_STATE_SCHED;  // off until napi_enable
   list_add(&napi->dev_list, &dev->napi_list);
 }
@@ -32,6 +33,8 @@ void netif_napi_del(napi_struct* napi) {
     kfree_skb(skb);
   }
   napi->gro_count = 0;
+  kfree_skb(napi->skb);
+  napi->skb = nullptr;
 }
 
 bool napi_schedule_prep(napi_struct* n) {

@@ -8,6 +8,7 @@
 #include <zelvo/kobject.h>
 #include <zelvo/mm.h>
 #include <zelvo/rcupdate.h>
+#include <zelvo/vmalloc.h>
 #include <zelvo/device.h>
 #include <zelvo/errno.h>
 #include <zelvo/kernel.h>
@@ -313,8 +314,52 @@ ssize_t store_rps_map(netdev_rx_queue* queue, const char* buf, size_t len) {
   return static_cast<ssize_t>(len);
 }
 
+ssize_t show_rps_dev_flow_table_cnt(netdev_rx_queue* queue, char* buf) {
+  unsigned long val = 0;
+  rcu_read_lock();
+  if (rps_dev_flow_table* table = rcu_dereference(queue->rps_flow_table)) val = table->mask + 1ul;
+  rcu_read_unlock();
+  return sprintf(buf, "%lu\n", val);
+}
+
+// Installs a flow table of at least the written number of entries (a
+// power of two); 0 removes it. The old table is freed after a grace period.
+ssize_t store_rps_dev_flow_table_cnt(netdev_rx_queue* queue, const char* buf, size_t len) {
+  if (!capable(CAP_NET_ADMIN)) return -EPERM;
+  unsigned long count;
+  int err = _kstrtoul(buf, 0, &count);
+  if (err < 0) return err;
+  rps_dev_flow_table* table = nullptr;
+  if (count) {
+    unsigned long mask = count - 1;
+    for (unsigned shift = 1; shift < 8 * sizeof(mask); shift <<= 1) mask |= mask >> shift;
+    // Larger tables would overflow the size computation.
+    if (mask > 0x1FFFFFFBul) return -EINVAL;
+    table = static_cast<rps_dev_flow_table*>(vmalloc(RPS_DEV_FLOW_TABLE_SIZE(mask + 1)));
+    if (!table) return -ENOMEM;
+    table->mask = static_cast<u32>(mask);
+    for (unsigned long i = 0; i <= mask; ++i) {
+      table->flows[i].cpu = RPS_NO_CPU;
+      table->flows[i].filter = RPS_NO_FILTER;
+      table->flows[i].last_qtail = 0;
+    }
+  }
+  static spinlock rps_dev_flow_lock;
+  spin_lock(&rps_dev_flow_lock);
+  rps_dev_flow_table* old = queue->rps_flow_table;
+  __atomic_store_n(&queue->rps_flow_table, table, __ATOMIC_RELEASE);
+  spin_unlock(&rps_dev_flow_lock);
+  if (old) {
+    synchronize_rcu();
+    vfree(old);
+  }
+  return static_cast<ssize_t>(len);
+}
+
 rx_queue_attribute rps_cpus_attribute = {{"rps_cpus", 0644}, show_rps_map, store_rps_map};
-attribute* rx_queue_default_attrs[] = {&rps_cpus_attribute.attr, nullptr};
+rx_queue_attribute rps_dev_flow_table_cnt_attribute = {
+    {"rps_flow_cnt", 0644}, show_rps_dev_flow_table_cnt, store_rps_dev_flow_table_cnt};
+attribute* rx_queue_default_attrs[] = {&rps_cpus_attribute.attr, &rps_dev_flow_table_cnt_attribute.attr, nullptr};
 
 void rx_queue_release(kobject* kobj) {
   auto* queue = container_of(kobj, netdev_rx_queue, kobj);
@@ -323,6 +368,11 @@ void rx_queue_release(kobject* kobj) {
     atomic_dec_return(&rps_needed);
     synchronize_rcu();
     kfree(map);
+  }
+  if (rps_dev_flow_table* table = queue->rps_flow_table) {
+    queue->rps_flow_table = nullptr;
+    synchronize_rcu();
+    vfree(table);
   }
   dev_put(queue->dev);
 }

@@ -16,6 +16,7 @@
 #include <zelvo/poll.h>
 #include <zelvo/sched.h>
 #include <zelvo/slab.h>
+#include <zelvo/netdevice.h>
 #include <zelvo/sock.h>
 #include <zelvo/string.h>
 
@@ -350,6 +351,10 @@ void sock_kfree_s(sock* sk, void* mem, int size) {
   atomic_sub(size, &sk->sk_omem_alloc);
 }
 
+void sock_rps_record_flow(const sock* sk) {
+  if (sk->sk_rxhash && atomic_read(&rps_needed)) rps_record_sock_flow(sk->sk_rxhash);
+}
+
 int sock_queue_rcv_skb(sock* sk, sk_buff* skb) {
   if (atomic_read(&sk->sk_backlog.rmem_alloc) >= sk->sk_rcvbuf) {
     atomic_inc(&sk->sk_drops);
@@ -357,6 +362,7 @@ int sock_queue_rcv_skb(sock* sk, sk_buff* skb) {
   }
   int err = sk_filter(sk, skb);
   if (err) return err;
+  sock_rps_save_rxhash(sk, skb);
   skb->dev = nullptr;
   skb_set_owner_r(skb, sk);
   skb->dropcount = static_cast<u32>(atomic_read(&sk->sk_drops));

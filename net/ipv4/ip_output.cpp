@@ -20,8 +20,6 @@ int sysctl_ip_default_ttl = IPDEFTTL;
 
 namespace {
 
-atomic_t ip_ident;
-
 u32 ll_reserved_space(const net_device* dev) { return (dev->hard_header_len + dev->needed_headroom + 15u) & ~15u; }
 
 // Hands a packet to its device with the link-layer header in front:
@@ -65,9 +63,7 @@ int ip_finish_output(sk_buff* skb) {
 
 }  // namespace
 
-void ip_select_ident(iphdr* iph, ipv4_route*, sock*) {
-  iph->id = cpu_to_be16(static_cast<u16>(atomic_add_return(1, &ip_ident)));
-}
+void ip_select_ident(iphdr* iph, ipv4_route* rt, sock*) { __ip_select_ident(iph, rt, 0); }
 
 int ip_select_ttl(const sock* sk, const ipv4_route*) {
   int ttl = sk ? inet_sk(sk)->uc_ttl : -1;

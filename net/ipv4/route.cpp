@@ -7,11 +7,15 @@
 #include <zelvo/jiffies.h>
 #include <zelvo/panic.h>
 #include <zelvo/net/fib.h>
+#include <zelvo/net/icmp.h>
+#include <zelvo/net/inetpeer.h>
+#include <zelvo/net/ip_stats.h>
 #include <zelvo/net/inet_device.h>
 #include <zelvo/net/inet_sock.h>
 #include <zelvo/net/route.h>
 #include <zelvo/net/xfrm.h>
 #include <zelvo/net_namespace.h>
+#include <zelvo/net_secure_seq.h>
 #include <zelvo/net_util.h>
 #include <zelvo/netdevice.h>
 #include <zelvo/percpu.h>
@@ -29,6 +33,10 @@ spinlock rt_uncached_lock;
 rt_cache_stat rt_stats[NR_CPUS];
 
 void rt_stat_inc(u32 rt_cache_stat::*field) { rt_stats[smp_processor_id()].*field += 1; }
+
+int ip_rt_error_cost = HZ;
+int ip_rt_error_burst = 5 * HZ;
+constexpr int ICMP_PKT_FILTERED = 13;
 
 bool rt_is_expired(const ipv4_route* rt) { return rt->rt_genid != atomic_read(&rt_genid); }
 
@@ -53,10 +61,46 @@ int ip_rt_bug(sk_buff* skb) {
   return 0;
 }
 
+// The input handler of unreachable routes: an ICMP unreachable to the
+// source, at most error_burst / error_cost at once per source and then one
+// per error_cost jiffies; a host that does not forward only counts it.
 int ip_error(sk_buff* skb) {
+  ipv4_route* rt = skb_rtable(skb);
+  in_device* in_dev = skb->dev ? __in_dev_get_rcu(skb->dev) : nullptr;
+  int err = rt ? rt->dst.error : 0;
+  int code;
+  if (!in_dev || !IN_DEV_FORWARD(in_dev)) {
+    if (err == ENETUNREACH) ip_stats_inc(IPSTATS_MIB_INNOROUTES);
+    else if (err == EHOSTUNREACH) ip_stats_inc(IPSTATS_MIB_INADDRERRORS);
+    kfree_skb(skb);
+    return 0;
+  }
+  switch (err) {
+    case EHOSTUNREACH: code = ICMP_HOST_UNREACH; break;
+    case ENETUNREACH:
+      code = ICMP_NET_UNREACH;
+      ip_stats_inc(IPSTATS_MIB_INNOROUTES);
+      break;
+    case EACCES: code = ICMP_PKT_FILTERED; break;
+    default: kfree_skb(skb); return 0;
+  }
+  bool send = true;
+  inet_peer_base* peers = net_ipv4_peers(dev_net(rt->dst.dev));
+  if (inet_peer* peer = peers ? inet_getpeer_v4(peers, ip_hdr(skb)->saddr, 1) : nullptr) {
+    u32 now = jiffies;
+    u32 tokens = peer->rate_tokens + (now - peer->rate_last);
+    if (tokens > static_cast<u32>(ip_rt_error_burst)) tokens = static_cast<u32>(ip_rt_error_burst);
+    peer->rate_last = now;
+    if (tokens >= static_cast<u32>(ip_rt_error_cost)) tokens -= static_cast<u32>(ip_rt_error_cost);
+    else send = false;
+    peer->rate_tokens = tokens;
+    inet_putpeer(peer);
+  }
+  if (send) icmp_send(skb, ICMP_DEST_UNREACH, code, 0);
   kfree_skb(skb);
   return 0;
 }
+
 
 ipv4_route* rt_dst_alloc(net_device* dev, bool nopolicy, bool noxfrm) {
   u16 flags = DST_HOST | DST_NOCACHE | (nopolicy ? DST_NOPOLICY : 0) | (noxfrm ? DST_NOXFRM : 0);
@@ -248,6 +292,29 @@ ipv4_route* __mkroute_output(const fib_result* res, const flow_key* fl4, int ori
 }
 
 }  // namespace
+
+// The identification of a packet to the header's destination: the next
+// values of the destination's peer counter (more further ones are taken
+// for the segments that follow), else of a keyed fallback.
+void __ip_select_ident(iphdr* iph, ipv4_route* rt, int more) {
+  inet_peer_base* peers = rt && rt->dst.dev ? net_ipv4_peers(dev_net(rt->dst.dev)) : nullptr;
+  if (inet_peer* peer = peers ? inet_getpeer_v4(peers, iph->daddr, 1) : nullptr) {
+    int old, next;
+    do {
+      old = atomic_read(&peer->ip_id_count);
+      next = old + more + 1;
+      if (!next) next = 1;
+    } while (atomic_cmpxchg(&peer->ip_id_count, old, next) != old);
+    iph->id = cpu_to_be16(static_cast<u16>(next));
+    inet_putpeer(peer);
+    return;
+  }
+  static spinlock fallback_lock;
+  static u32 fallback;
+  spin_guard_bh g(&fallback_lock);
+  fallback = secure_ip_id(fallback ^ iph->daddr);
+  iph->id = cpu_to_be16(static_cast<u16>(fallback));
+}
 
 dst_ops ipv4_dst_ops = {
     .family = 2,
@@ -526,6 +593,7 @@ int ip_rt_init() {
   ipv4_dst_ops.kmem_cachep = kmem_cache_create("ip_dst_cache", sizeof(ipv4_route), 0, SLAB_HWCACHE_ALIGN, nullptr);
   if (!ipv4_dst_ops.kmem_cachep) panic("IP: failed to allocate ip_dst_cache\n");
   devinet_init();
+  inet_peers_init();
   ip_fib_init();
   xfrm_init();
   xfrm4_init();

@@ -484,6 +484,8 @@ static int ioctls(void) {
 }
 
 /* Hostile arguments: each must give its error and change nothing. */
+static int short_packet_attribute_search(void);
+
 static int hostile(void) {
   int fd = route_socket();
   if (fd < 0) return 1;
@@ -571,6 +573,51 @@ static int hostile(void) {
   prog.filter = (void*)0x10;
   if (s_setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &prog, 8) != -EFAULT) return 34;
   if (s_setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &prog, 4) != -EINVAL) return 35;
+  prog.filter = bad;
+  prog.len = 2;
+  bad[0] = (struct sock_filter){0x05, 0, 0, 1}; /* skips past the end */
+  bad[1] = (struct sock_filter){0x06, 0, 0, 0};
+  if (s_setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &prog, 8) != -EINVAL) return 42;
+  {
+    static struct sock_filter huge[4097];
+    for (int i = 0; i < 4097; i++) huge[i] = (struct sock_filter){0x06, 0, 0, 0};
+    /* Past the instruction limit: refused, by the checker or already by
+     * the option memory the block would need. */
+    struct sock_fprog big_prog = {4097, 0, huge};
+    long r = s_setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &big_prog, 8);
+    if (r != -EINVAL && r != -12 /* ENOMEM */) return 43;
+    big_prog.len = 1200;
+    if (s_setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &big_prog, 8) != 0) return 44;
+    int zero = 0;
+    if (s_setsockopt(fd, SOL_SOCKET, SO_DETACH_FILTER, &zero, 4) != 0) return 45;
+  }
+  { int sub = short_packet_attribute_search(); if (sub) return 460 + sub; }
+  /* A dump whose filter mask is too short for its u32 counts it absent. */
+  {
+    struct nlmsghdr* h = (struct nlmsghdr*)req;
+    memset(req, 0, sizeof req);
+    h->type = RTM_GETLINK;
+    h->flags = NLM_F_REQUEST | NLM_F_DUMP;
+    h->seq = ++seq;
+    h->len = 20; /* the 4-byte generic header */
+    put_attr(IFLA_EXT_MASK, "\1\0", 2);
+    send_req(fd);
+    long n = recv_one(fd);
+    if (n < 16 || ((struct nlmsghdr*)buf)->type != RTM_NEWLINK) return 47;
+    while (n > 0 && ((struct nlmsghdr*)buf)->type != NLMSG_DONE) {
+      unsigned char* p = buf;
+      int done = 0;
+      while (n >= 16) {
+        struct nlmsghdr* m = (struct nlmsghdr*)p;
+        if (m->len < 16 || m->len > n) return 48;
+        if (m->type == NLMSG_DONE) { done = 1; break; }
+        p += (m->len + 3) & ~3u;
+        n -= (m->len + 3) & ~3u;
+      }
+      if (done) break;
+      n = recv_one(fd);
+    }
+  }
   /* A non-privileged-only flag on a group: join group 0 and 33. */
   unsigned g = 0;
   if (s_setsockopt(fd, SOL_NETLINK, NETLINK_ADD_MEMBERSHIP, &g, 4) != -EINVAL) return 36;
@@ -586,6 +633,35 @@ static int hostile(void) {
   send_req(fd);
   if (recv_one(fd) <= 0 || check_lo((struct nlmsghdr*)buf)) return 40;
   cl(fd);
+  return 0;
+}
+
+/* A filter's attribute search over packets too short for an attribute
+ * header ends the program with 0 (drop) instead of reading past them: a
+ * 2-byte datagram is dropped, an 8-byte one kept. */
+static int short_packet_attribute_search(void) {
+  int sv[2];
+  if (sys6(SYS_socketpair, 1 /* AF_UNIX */, SOCK_DGRAM, 0, (long)sv, 0, 0)) return 1;
+  struct sock_filter search[4] = {
+      {0x00, 0, 0, 0},                    /* A = 0: search from the start */
+      {0x01, 0, 0, 2},                    /* X = attribute type 2 */
+      {0x20, 0, 0, (unsigned)-4096 + 12}, /* A = attribute search */
+      {0x06, 0, 0, 0xFFFF},               /* keep */
+  };
+  struct sock_fprog prog = {4, 0, search};
+  if (s_setsockopt(sv[1], SOL_SOCKET, SO_ATTACH_FILTER, &prog, 8)) return 2;
+  static const unsigned char attr[8] = {8, 0, 2, 0, 1, 2, 3, 4};
+  if (s_sendto(sv[0], attr, 2, 0, 0, 0) != 2) return 3;
+  if (s_sendto(sv[0], attr, 8, 0, 0, 0) != 8) return 4;
+  unsigned char got[16];
+  if (s_recvfrom(sv[1], got, sizeof got, MSG_DONTWAIT) != 8) return 5;
+  if (s_recvfrom(sv[1], got, sizeof got, MSG_DONTWAIT) != -EAGAIN) return 6;
+  search[2].k = (unsigned)-4096 + 16; /* the nested search */
+  if (s_setsockopt(sv[1], SOL_SOCKET, SO_ATTACH_FILTER, &prog, 8)) return 7;
+  if (s_sendto(sv[0], attr, 3, 0, 0, 0) != 3) return 8;
+  if (s_recvfrom(sv[1], got, sizeof got, MSG_DONTWAIT) != -EAGAIN) return 9;
+  cl(sv[0]);
+  cl(sv[1]);
   return 0;
 }
 

@@ -123,4 +123,8 @@ struct rt_cache_stat {
       out_slow_mc, gc_total, gc_ignored, gc_goal_miss, gc_dst_overflow, in_hlist_search, out_hlist_search;
 };
 
+// Fills the identification of an IP header from its destination's peer
+// counter, reserving more further values.
+void __ip_select_ident(iphdr* iph, ipv4_route* rt, int more);
+
 }  // namespace zelvo
