@@ -81,8 +81,11 @@ KTEST(genhd, added_disk_is_found_by_name_and_number) {
   char buf[256];
   const char* text = read_sequence(&partitions_op, buf, sizeof(buf));
   KEXPECT_STREQ(text, "major minor  #blocks  name\n\n   8       16       1024 tsd\n");
-  text = read_sequence(&diskstats_op, buf, sizeof(buf));
-  KEXPECT_STREQ(text, "   8      16 tsd 0 0 0 0 0 0 0 0 0 0 0\n");
+  // Disks of other tests (loop devices, which have no size and so are not
+  // in /proc/partitions) may be listed before it.
+  char stats[2048];
+  text = read_sequence(&diskstats_op, stats, sizeof(stats));
+  KEXPECT(strstr(text, "   8      16 tsd 0 0 0 0 0 0 0 0 0 0 0\n") != nullptr);
   del_gendisk(rd.disk);
   KEXPECT_EQ(blk_lookup_devt("tsd", 0), 0u);
 }
