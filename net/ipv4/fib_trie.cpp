@@ -560,6 +560,33 @@ int check_leaf(fib_table* tb, leaf* l, t_key key, const flow_key* flp, fib_resul
 
 // ---- Route contents -----------------------------------------------------------------------
 
+// The device through which a gateway is reached: the next hop of the
+// gateway's own route, at link scope or nearer, with a reference taken.
+// Null with the error when no usable route leads there.
+net_device* gateway_device(const fib_config* cfg, int* errp) {
+  flow_key key{};
+  key.daddr = cfg->fc_gw;
+  key.flowi4_oif = static_cast<s32>(cfg->fc_oif);
+  int scope = cfg->fc_scope + 1;
+  key.flowi4_scope = static_cast<u8>(scope > RT_SCOPE_LINK ? (scope > RT_SCOPE_HOST ? RT_SCOPE_HOST : scope) : RT_SCOPE_LINK);
+  fib_result res{};
+  if (fib_lookup(cfg->fc_nlinfo_net, &key, &res) != 0 || !res.fi) {
+    *errp = -ENETUNREACH;
+    return nullptr;
+  }
+  if (res.type != RTN_UNICAST && res.type != RTN_LOCAL) {
+    *errp = -EINVAL;
+    return nullptr;
+  }
+  net_device* dev = res.fi->fib_nh[0].nh_dev;
+  if (!dev) {
+    *errp = -EINVAL;
+    return nullptr;
+  }
+  dev_hold(dev);
+  return dev;
+}
+
 fib_info* fib_create_info(const fib_config* cfg, int* errp) {
   net_device* dev = nullptr;
   if (cfg->fc_oif) {
@@ -568,6 +595,11 @@ fib_info* fib_create_info(const fib_config* cfg, int* errp) {
       *errp = -ENODEV;
       return nullptr;
     }
+  } else if (cfg->fc_gw && !(cfg->fc_flags & RTNH_F_ONLINK)) {
+    // A gateway named without a device: the route goes through the device
+    // that reaches the gateway, so that it leaves with that device.
+    dev = gateway_device(cfg, errp);
+    if (!dev) return nullptr;
   }
   auto* fi = static_cast<fib_info*>(kzalloc(sizeof(fib_info), GFP_KERNEL));
   if (!fi) {
@@ -583,7 +615,7 @@ fib_info* fib_create_info(const fib_config* cfg, int* errp) {
   fi->fib_priority = cfg->fc_priority;
   fi->fib_flags = cfg->fc_flags & ~RTNH_F_DEAD;
   fi->fib_nh[0].nh_dev = dev;
-  fi->fib_nh[0].nh_oif = cfg->fc_oif;
+  fi->fib_nh[0].nh_oif = cfg->fc_oif ? cfg->fc_oif : (dev ? dev->ifindex : 0);
   fi->fib_nh[0].nh_gw = cfg->fc_gw;
   fi->fib_nh[0].nh_scope = cfg->fc_gw ? RT_SCOPE_LINK : RT_SCOPE_HOST;
   return fi;

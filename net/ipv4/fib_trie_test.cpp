@@ -233,18 +233,22 @@ KTEST(fib_trie, proc_files) {
   KEXPECT(strstr(text, "Basic info: size of leaf: 20 bytes, size of tnode: 36 bytes.\nLocal:\n\tAver depth:") == text);
   KEXPECT(strstr(text, "Main:\n\tAver depth:     0.00\n\tMax depth:      0\n\tLeaves:         0\n") != nullptr);
 
-  // A default route through a gateway and a host reject route in the main table.
+  // A default route through a gateway and a host reject route in the main
+  // table. A gateway no route reaches is refused; one on lo's network
+  // gives the route lo for its device.
   fib_table* main = fib_get_table(&init_net, RT_TABLE_MAIN);
   fib_config gw = route(0, 0, 0);
   gw.fc_gw = ip(192, 168, 1, 1);
   gw.fc_prefsrc = 0;
+  KEXPECT_EQ(fib_table_insert(main, &gw), -ENETUNREACH);
+  gw.fc_gw = ip(127, 0, 0, 2);
   KEXPECT_EQ(fib_table_insert(main, &gw), 0);
   fib_config rej = route(ip(10, 0, 0, 1), 32, 0, NLM_F_CREATE, RTN_UNREACHABLE);
   KEXPECT_EQ(fib_table_insert(main, &rej), 0);
   ssize_t len = ktest::proc_net_text("route", text, size);
   KEXPECT_EQ(len, 3 * 128);
   for (int line = 0; line < 3 && len == 3 * 128; ++line) KEXPECT_EQ(text[line * 128 + 127], '\n');
-  KEXPECT(strncmp(text + 128, "*\t00000000\t0101A8C0\t0003\t0\t0\t0\t00000000\t0\t0\t0 ", 46) == 0);
+  KEXPECT(strncmp(text + 128, "lo\t00000000\t0200007F\t0003\t0\t0\t0\t00000000\t0\t0\t0 ", 47) == 0);
   KEXPECT(strncmp(text + 256, "*\t0100000A\t00000000\t0205\t", 25) == 0);
   KASSERT(ktest::proc_net_text("fib_trie", text, size) > 0);
   const char* m = strstr(text, "Main:\n");
