@@ -94,6 +94,9 @@ void run_on_kernel_stack() {
   rcu_init();
   if (!boot_tvec_bases.tv1[0].next) init_timers();
   page_writeback_init();
+  // The block layer, the SCSI disk driver and the USB core, before tmpfs:
+  // this also sets up the file system caches the mount allocates from.
+  ktest::usb_up();
   if (!shm_mnt) shmem_init();
   tmpfs = vfs_kern_mount(&shmem_fs_type, 0, "tmpfs", nullptr);
   // The rig lives as long as the run: the process ends with the board's.
