@@ -109,7 +109,10 @@ void run_on_kernel_stack() {
   } else {
     rig = new (rig_room) ktest::ehci_rig;
     if (!rig->hcd || zs_ktest_usb_stick(0, words)) setup_err = -ENODEV;
-    else if (!rig->wait_for([] { return rig->disk() != nullptr; }, 200000)) setup_err = -ETIMEDOUT;
+    // The disk is added from a work item: opening it before add_disk has
+    // marked it up fails with ENXIO.
+    else if (!rig->wait_for([] { return rig->disk() && (rig->disk()->flags & GENHD_FL_UP); }, 200000))
+      setup_err = -ETIMEDOUT;
     else setup_err = in_thread(setup);
   }
   if (setup_err) printk(KERN_ERR "usb benchmark: no disk (%ld)\n", setup_err);
