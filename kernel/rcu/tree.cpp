@@ -213,7 +213,8 @@ void rcu_report_qs_rnp(u32 mask, rcu_state* rsp, rcu_node* rnp, u32 flags) {
       spin_unlock_irqrestore(&rnp->lock, flags);
       return;
     }
-    rnp->qs_waiting &= ~mask;
+    // Stored atomically: the grace-period thread and the stall check read it unlocked.
+    write_once(rnp->qs_waiting, rnp->qs_waiting & ~mask);
     if (rnp->qs_waiting) {
       spin_unlock_irqrestore(&rnp->lock, flags);
       return;
