@@ -28,10 +28,10 @@ asan: deps target
 
 # The hosted tree with ThreadSanitizer, and the checks of the board's
 # parallel mode under it (the CTest entries labelled "parallel"): any data
-# race reported fails them.
-tsan: deps target busybox
+# race reported fails them. Only the two programs those checks run are built.
+tsan: deps busybox
 	@cmake -S . -B build/tsan $(CMAKE_HOSTED) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZELVO_TSAN=ON >/dev/null
-	@ninja -C build/tsan -j $(JOBS)
+	@ninja -C build/tsan -j $(JOBS) zelvo-ktest zelvo-board
 	cd build/tsan && ctest --output-on-failure -j $(JOBS) -L parallel
 
 # The root file system image (BusyBox on UBIFS in the board's NAND flash).

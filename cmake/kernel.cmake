@@ -91,8 +91,38 @@ function(zelvo_finish_kernel)
     get_property(glue GLOBAL PROPERTY ZELVO_TARGET_TEST_SOURCES)
     list(APPEND tests ${glue})
   endif()
+  if(ZELVO_TSAN)
+    zelvo_tsan_tests(tests)
+  endif()
   add_library(zelvo_kernel_tests OBJECT ${tests})
   zelvo_kernel_world(zelvo_kernel_tests)
+endfunction()
+
+# The suites that run kernel code on both CPUs at once (memory stress, RCU,
+# workqueues, futexes, load balancing and migration, cross-CPU calls, pipes,
+# signals), which the parallel mode's checks run.
+set(ZELVO_BOTH_CPU_SUITES mm_stress rcu srcu workqueue workqueue_threads futex futex_pi futex_robust
+    sched_balance sched_migration smp_boot smp_call smpboot ktest_cpu cpu_up percpu_counter pipe signal)
+
+# The ThreadSanitizer tree runs only the parallel mode's checks, so its test
+# runner carries only their suites (those above and BusyBox's) with the
+# framework, its helpers and the embedded images (143 of 622 test sources).
+function(zelvo_tsan_tests out)
+  string(REPLACE ";" "|" suites "${ZELVO_BOTH_CPU_SUITES};busybox")
+  get_filename_component(root ${ZELVO_ROOT} ABSOLUTE)
+  set(keep)
+  foreach(t ${${out}})
+    file(RELATIVE_PATH rel ${root} ${t})
+    if(NOT rel MATCHES "_test\\.cpp$" OR rel MATCHES "^(${ZELVO_TARGET_TEST_HELPERS})\\.cpp$")
+      list(APPEND keep ${t})
+    else()
+      file(STRINGS ${t} runs_suite REGEX "^KTEST\\((${suites}),")
+      if(runs_suite)
+        list(APPEND keep ${t})
+      endif()
+    endif()
+  endforeach()
+  set(${out} ${keep} PARENT_SCOPE)
 endfunction()
 
 # The tests of the target test image: the suites of the library, the

@@ -184,7 +184,9 @@ void secondary_start(void* arg) {
   int cpu = smp_processor_id();
   notify_cpu_starting(cpu);
   set_cpu_online(cpu, true);
-  cpumask_set_cpu(cpu, &cpu_callin_map);
+  // Calls in with a release, as the platform's start path does: what this
+  // CPU did before is seen by the CPU that waits for the call-in.
+  __atomic_fetch_or(&cpu_callin_map.bits[cpu / 32], 1u << (cpu % 32), __ATOMIC_RELEASE);
   wait_until([&] { return load(&s->stop) != 0; });
   rcu_idle_enter();  // the CPU leaves for good: grace periods stop waiting for it
 }

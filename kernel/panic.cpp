@@ -32,6 +32,7 @@ namespace {
 
 u32 tainted_mask;
 spinlock panic_lock;
+spinlock oops_id_lock;
 char panic_buf[1024];
 char taint_buf[24];
 
@@ -178,16 +179,28 @@ void oops_enter() {
   do_oops_enter_exit();
 }
 
-int init_oops_id() {
+namespace {
+
+// Each end marker takes the next id: the first is random, later ones count
+// up. Warnings on both CPUs may end at once, hence the lock.
+u64 next_oops_id() {
+  spin_irqsave_guard guard(&oops_id_lock);
   if (!oops_id) get_random_bytes(&oops_id, sizeof(oops_id));
   else oops_id++;
+  return oops_id;
+}
+
+}  // namespace
+
+int init_oops_id() {
+  next_oops_id();
   return 0;
 }
 late_initcall(init_oops_id);
 
 void print_oops_end_marker() {
-  init_oops_id();
-  printk(KERN_WARNING "---[ end trace %016llx ]---\n", static_cast<unsigned long long>(oops_id));
+  u64 id = next_oops_id();
+  printk(KERN_WARNING "---[ end trace %016llx ]---\n", static_cast<unsigned long long>(id));
 }
 
 void oops_exit() {

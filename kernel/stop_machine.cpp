@@ -56,7 +56,8 @@ void cpu_stop_init_done(cpu_stop_done* done, int nr_todo) {
 
 void cpu_stop_signal_done(cpu_stop_done* done, bool executed) {
   if (!done) return;
-  if (executed) done->executed = true;
+  // The stoppers of several CPUs may report at once.
+  if (executed) __atomic_store_n(&done->executed, true, __ATOMIC_RELAXED);
   if (atomic_dec_return(&done->nr_pending) == 0) complete(&done->completion);
 }
 

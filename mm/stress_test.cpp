@@ -2,7 +2,8 @@
 // reference model: live allocations never overlap and keep their contents,
 // the page counts add up, and all memory comes back once everything is
 // freed. One run is on the boot CPU alone; the other has both CPUs allocate
-// and free at once against one model, interleaved by the board.
+// and free at once against one model, interleaved by the board at check
+// points or, in its parallel mode, truly at once.
 #include <asm/irqflags.h>
 #include <zelvo/cpumask.h>
 #include <zelvo/ktest.h>
@@ -278,14 +279,19 @@ void meet() {
 }
 
 // The counts add up only while no CPU is inside the allocator: both stop
-// between steps, and the boot CPU checks while the other waits.
+// between steps, and the boot CPU checks while the other waits. Both wait
+// with interrupts off: with each CPU on a host thread of its own, an
+// interrupt taken by the waiting CPU would run its handler (which may free
+// slab pages or fill its page list) while the counts are summed.
 void check_together() {
+  u32 flags = arch_local_irq_save();
   meet();
   if (smp_processor_id() == 0) {
     run.miscounted += !counts_add_up(run.total);
     run.damaged += !all_live_intact();
   }
   meet();
+  arch_local_irq_restore(flags);
 }
 
 // Process context runs with interrupts on, so that the allocator's points of

@@ -14,6 +14,7 @@
 // Prints each failure and ends with "N passed, N failed"; exits non-zero
 // when any test failed.
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -53,7 +54,8 @@ struct Run {
   bool early = false;
   bool trace = false;
   std::string current;
-  int failures_in_test = 0;
+  // Tests that run code on both CPUs may fail on both at once.
+  std::atomic<int> failures_in_test = 0;
   int passed = 0;
   int failed = 0;
 };

@@ -56,7 +56,11 @@ void bitmap_fold(u32* dst, const u32* orig, int sz, int bits);
 // Single bits, not atomic: the caller's lock serialises changes.
 inline void __set_bit(u32 nr, u32* addr) { addr[nr / 32] |= 1u << (nr % 32); }
 inline void __clear_bit(u32 nr, u32* addr) { addr[nr / 32] &= ~(1u << (nr % 32)); }
-inline bool test_bit(u32 nr, const u32* addr) { return (addr[nr / 32] >> (nr % 32)) & 1; }
+// One load of the word: the bit may be changed at the same time by the
+// atomic bit operations of another CPU (a plain lw on the board).
+inline bool test_bit(u32 nr, const u32* addr) {
+  return (__atomic_load_n(&addr[nr / 32], __ATOMIC_RELAXED) >> (nr % 32)) & 1;
+}
 
 // Searches: size when there is no such bit or offset is at or above size.
 u32 find_next_bit(const u32* addr, u32 size, u32 offset);

@@ -21,7 +21,7 @@ inline void list_add_tail_rcu(list_head* item, list_head* head) { __list_add_rcu
 // only be reused after a grace period.
 inline void list_del_rcu(list_head* item) {
   item->next->prev = item->prev;
-  item->prev->next = item->next;
+  __atomic_store_n(&item->prev->next, item->next, __ATOMIC_RELAXED);
   item->prev = nullptr;
 }
 

@@ -23,9 +23,16 @@ void rcu_read_unlock_bh();
 #define rcu_assign_pointer(p, v) __atomic_store_n(&(p), (v), __ATOMIC_RELEASE)
 // Stores a pointer that needs no ordering (null, or an object already seen).
 #define RCU_INIT_POINTER(p, v) __atomic_store_n(&(p), (v), __ATOMIC_RELAXED)
-// Reads a published pointer once; the processor orders the accesses through
-// it after the load.
+// Reads a published pointer once; the accesses through it are ordered after
+// the load. The board's processor keeps dependent loads in order, so the
+// target needs no barrier; the hosted build, whose CPUs may be host threads,
+// asks the host for an acquire (free on the common hosts, and what the
+// thread sanitizer needs to pair it with rcu_assign_pointer).
+#ifdef ZELVO_HOSTED
+#define rcu_dereference(p) __atomic_load_n(&(p), __ATOMIC_ACQUIRE)
+#else
 #define rcu_dereference(p) __atomic_load_n(&(p), __ATOMIC_RELAXED)
+#endif
 
 // A callback queued for the end of a grace period, embedded in the object it
 // frees. func below 4096 marks a kfree callback: it is then the offset of

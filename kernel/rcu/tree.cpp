@@ -124,7 +124,7 @@ void rcu_advance_cbs(rcu_state* rsp, rcu_node* rnp, rcu_data* rdp) {
 namespace {
 
 void init_callback_list(rcu_data* rdp) {
-  rdp->cb_head = nullptr;
+  write_once(rdp->cb_head, static_cast<rcu_head*>(nullptr));  // read by other CPUs
   for (auto& tail : rdp->cb_tail) tail = &rdp->cb_head;
 }
 
@@ -213,7 +213,8 @@ void rcu_report_qs_rnp(u32 mask, rcu_state* rsp, rcu_node* rnp, u32 flags) {
       spin_unlock_irqrestore(&rnp->lock, flags);
       return;
     }
-    rnp->qs_waiting &= ~mask;
+    // Stored atomically: the grace-period thread and the stall check read it unlocked.
+    write_once(rnp->qs_waiting, rnp->qs_waiting & ~mask);
     if (rnp->qs_waiting) {
       spin_unlock_irqrestore(&rnp->lock, flags);
       return;
@@ -289,7 +290,7 @@ void rcu_do_batch(rcu_state* rsp, rcu_data* rdp) {
   long bl = rdp->batch_limit;
   rcu_head* list = rdp->cb_head;
   rcu_head** tail = rdp->cb_tail[SEG_READY];
-  rdp->cb_head = *tail;
+  write_once(rdp->cb_head, *tail);  // read by other CPUs
   *tail = nullptr;
   for (int i = SEG_NEW; i >= SEG_READY; --i)
     if (rdp->cb_tail[i] == tail) rdp->cb_tail[i] = &rdp->cb_head;
@@ -308,7 +309,7 @@ void rcu_do_batch(rcu_state* rsp, rcu_data* rdp) {
   if (list) {
     // Put the rest back in front.
     *tail = rdp->cb_head;
-    rdp->cb_head = list;
+    write_once(rdp->cb_head, list);
     for (int i = SEG_READY; i < SEG_COUNT; ++i) {
       if (rdp->cb_tail[i] != &rdp->cb_head) break;
       rdp->cb_tail[i] = tail;
@@ -316,7 +317,7 @@ void rcu_do_batch(rcu_state* rsp, rcu_data* rdp) {
   }
   smp_mb();
   rdp->lazy_count -= lazy;
-  rdp->cb_count -= count;
+  write_once(rdp->cb_count, rdp->cb_count - count);  // read by other CPUs
   if (rdp->batch_limit == UNLIMITED_BATCH && rdp->cb_count <= qlowmark) rdp->batch_limit = blimit;
   if (rdp->cb_count == 0 && rdp->cb_count_at_fqs != 0) {
     rdp->cb_count_at_fqs = 0;
@@ -469,7 +470,8 @@ void rcu_boot_init_percpu_data(int cpu, rcu_state* rsp) {
   rdp->leaf = rnp;
   rdp->cpu_bit = 1u << (cpu - rnp->cpu_low);
   init_callback_list(rdp);
-  rdp->lazy_count = rdp->cb_count = 0;
+  rdp->lazy_count = 0;
+  write_once(rdp->cb_count, 0l);
   rdp->dynticks = &rcu_dynticks_of[cpu];
   WARN_ON_ONCE(rdp->dynticks->nesting != TASK_BUSY);
   WARN_ON_ONCE(atomic_read(&rdp->dynticks->idle_counter) != 1);

@@ -93,7 +93,7 @@ bool rcu_gp_init(rcu_state* rsp) {
     rcu_node* rnp = &rsp->nodes[n];
     flags = spin_lock_irqsave(&rnp->lock);
     WARN_ON_ONCE(rnp->qs_waiting);
-    rnp->qs_waiting = rnp->qs_initial;
+    write_once(rnp->qs_waiting, rnp->qs_initial);  // read unlocked by root_reported
     write_once(rnp->gp_started, rsp->gp_started);
     WARN_ON_ONCE(rnp->gp_completed != rsp->gp_completed);
     write_once(rnp->gp_completed, rsp->gp_completed);

@@ -371,7 +371,8 @@ int try_to_wake_up(task_struct* p, u32 state, int wake_flags) {
 }
 
 int wake_up_process(task_struct* p) {
-  if (p->state & (__TASK_STOPPED | __TASK_TRACED)) warn_slowpath_null(__FILE__, __LINE__);
+  // The task may be changing its own state on the other CPU meanwhile.
+  if (task_state(p) & (__TASK_STOPPED | __TASK_TRACED)) warn_slowpath_null(__FILE__, __LINE__);
   return try_to_wake_up(p, TASK_NORMAL, 0);
 }
 

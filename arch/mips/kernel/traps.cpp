@@ -145,7 +145,6 @@ void set_uncached_handler(u32 offset, const void* code, u32 size) {
 void set_vi_handler(int, u32) { BUG(); }
 
 void per_cpu_trap_init(bool is_boot_cpu) {
-  (void)is_boot_cpu;
   int cpu = smp_processor_id();
   cpuinfo_mips& c = cpu_data[cpu];
   u32 set = ST0_CU0;
@@ -155,9 +154,13 @@ void per_cpu_trap_init(bool is_boot_cpu) {
   irq_enable_hazard();
   if (!noulri && (c.options & MIPS_CPU_ULRI)) write_c0<CP0_HWRENA>(0x20000000u);
   if (c.options & MIPS_CPU_DIVEC) write_c0<CP0_CAUSE>(read_c0<CP0_CAUSE>() | CAUSE_IV);
-  cp0_compare_irq = 7;
-  cp0_compare_irq_shift = 7;
-  cp0_perfcount_irq = -1;
+  // The interrupt lines are the same for every CPU: set once, by the boot
+  // CPU, as the other CPU's timer handler may read them meanwhile.
+  if (is_boot_cpu) {
+    cp0_compare_irq = 7;
+    cp0_compare_irq_shift = 7;
+    cp0_perfcount_irq = -1;
+  }
   if (!c.asid_cache) c.asid_cache = ASID_FIRST_VERSION;
   if (!is_boot_cpu) cpu_cache_init();
   srvt_tlb_init();
