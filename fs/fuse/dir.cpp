@@ -45,8 +45,6 @@ void fuse_lookup_init(fuse_conn* fc, fuse_req* req, u64 nodeid, const hashed_nam
   fuse_req_one(req, FUSE_LOOKUP, nodeid, name->len + 1, name->name, entry_out_size(fc), outarg);
 }
 
-int fuse_inode_eq_id(inode* i, void* data) { return get_node_id(i) == *static_cast<u64*>(data); }
-
 bool time_before64_now(u64 t) { return t < get_jiffies_64(); }
 
 void fuse_advise_use_readdirplus(inode* dir) { get_fuse_inode(dir)->state |= 1ul << FUSE_I_ADVISE_RDPLUS; }
@@ -92,7 +90,8 @@ int fuse_dentry_revalidate(dentry* entry, u32 flags) {
   return 1;
 }
 
-// One LOOKUP: 0 with *ip the inode (none for a negative entry), or the error.
+}  // namespace
+
 int fuse_lookup_name(super_block* sb, u64 nodeid, const hashed_name* name, fuse_entry_out* outarg, inode** ip) {
   fuse_conn* fc = get_fuse_conn_super(sb);
   *ip = nullptr;
@@ -121,6 +120,8 @@ out:
   kfree(forget);
   return err;
 }
+
+namespace {
 
 // Binds a directory inode under inst_mutex so that it never has two aliases.
 dentry* fuse_materialise_dentry(dentry* d, inode* i) {
@@ -904,6 +905,10 @@ int fuse_do_setattr(inode* i, iattr* attr, file* f) {
   }
   fuse_req* req = fuse_get_req(fc, 0);
   if (IS_ERR(req)) return static_cast<int>(PTR_ERR(req));
+  // A size change waits for the page writes already sent; those still
+  // queued go out afterwards, or not at all when beyond the new end.
+  bool is_truncate = (attr->ia_valid & ATTR_SIZE) != 0;
+  if (is_truncate) fuse_set_nowrite(i);
   fuse_setattr_in inarg = {};
   fuse_attr_out outarg = {};
   u32 ivalid = attr->ia_valid;
@@ -935,18 +940,30 @@ int fuse_do_setattr(inode* i, iattr* attr, file* f) {
   err = fuse_send_put(fc, req);
   if (err) {
     if (err == -EINTR) fuse_invalidate_attr(i);
+  } else if ((i->i_mode ^ outarg.attr.mode) & S_IFMT) {
+    make_bad_inode(i);
+    err = -EIO;
+  }
+  if (err) {
+    if (is_truncate) fuse_release_nowrite(i);
     return err;
   }
-  if ((i->i_mode ^ outarg.attr.mode) & S_IFMT) {
-    make_bad_inode(i);
-    return -EIO;
+  spin_lock(&fc->lock);
+  fuse_change_attributes_common(i, &outarg.attr, fuse_time_to_jiffies(outarg.attr_valid, outarg.attr_valid_nsec));
+  s64 oldsize = i->i_size;
+  i_size_write(i, static_cast<s64>(outarg.attr.size));
+  // The new size is in place before queued page writes are looked at.
+  if (is_truncate) __fuse_release_nowrite(i);
+  spin_unlock(&fc->lock);
+  if (S_ISREG(i->i_mode) && oldsize != static_cast<s64>(outarg.attr.size)) {
+    truncate_pagecache(i, oldsize, static_cast<s64>(outarg.attr.size));
+    invalidate_inode_pages2(i->i_mapping);
   }
-  fuse_change_attributes(i, &outarg.attr, fuse_time_to_jiffies(outarg.attr_valid, outarg.attr_valid_nsec), 0);
   return 0;
 }
 
 int fuse_reverse_inval_entry(super_block* sb, u64 parent_nodeid, u64 child_nodeid, const char* name, u32 len) {
-  inode* parent = ilookup5(sb, static_cast<u32>(parent_nodeid), fuse_inode_eq_id, &parent_nodeid);
+  inode* parent = fuse_ilookup(sb, parent_nodeid);
   if (!parent) return -ENOENT;
   mutex_lock(&parent->i_mutex);
   int err = -ENOTDIR;

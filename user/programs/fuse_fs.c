@@ -7,6 +7,7 @@
  * checks what it sees. The mode (argv[1]) chooses the workload and how the
  * daemon misbehaves:
  *   basic      every operation the tree supports, on protocol 7.21
+ *   splice     the same, the daemon splicing every message through a pipe
  *   minor8     the daemon speaks 7.8: shorter entry, attribute and write records
  *   minor11    the daemon speaks 7.11: the short MKNOD record
  *   major6     the daemon answers INIT with major 6: every call is refused
@@ -25,7 +26,8 @@
  *              sends DESTROY and waits for its answer
  *   pagecache  asynchronous reads and big writes: writes through the page
  *              cache, short and over-long WRITE counts, read-ahead windows,
- *              a short READ, a mapped page laundered before it is dropped;
+ *              a short READ, a mapped page laundered before it is dropped,
+ *              page writes held by the daemon across a truncation;
  *              the daemon's counters read back as "user.n_*" attributes
  * Failed checks print "FAIL what: got X want Y"; the parent prints "ok"
  * when neither side failed. Every record is laid out by hand below. */
@@ -39,7 +41,7 @@ typedef unsigned long long u64;
 
 enum {
   O_RDONLY = 0, O_WRONLY = 1, O_RDWR = 2, O_CREAT = 0x100, O_TRUNC = 0x200, O_DIRECTORY = 0x10000,
-  ENOENT = 2, EINTR = 4, EIO = 5, EBADF = 9, EAGAIN = 11, EEXIST = 17, ENOTDIR = 20, EISDIR = 21,
+  EPERM = 1, ENOENT = 2, EINTR = 4, EIO = 5, EBADF = 9, EAGAIN = 11, EEXIST = 17, ENOTDIR = 20, EISDIR = 21,
   EINVAL = 22, ENOSYS = 89, ENOTTY = 25, ENOTEMPTY = 93, ECONNREFUSED = 146, ECONNABORTED = 130, ENOTCONN = 134,
   ENODEV = 19, ENAMETOOLONG = 78, ERANGE = 34, ENODATA = 61, EOPNOTSUPP = 122,
   S_IFMT = 0170000, S_IFDIR = 0040000, S_IFREG = 0100000, S_IFLNK = 0120000,
@@ -160,12 +162,50 @@ static int sync_pipe[2];
 static u8 rq[MAX_DATA + 4096];
 static u8 out[MAX_DATA + 4096];
 
+/* "splice": the daemon moves every message through this pipe with splice
+ * instead of reading and writing the device. */
+static int splice_io;
+static int spl[2];
+
+static long splice_(long fd_in, long fd_out, long len) { return rt_syscall(SYS_splice, fd_in, 0, fd_out, 0, len, 0); }
+
+static long dev_write(const void* buf, unsigned n) {
+  if (!splice_io) return sys(SYS_write, devfd, (long)buf, n);
+  rt_expect_eq("message into the pipe", sys(SYS_write, spl[1], (long)buf, n), n);
+  long r = splice_(spl[0], devfd, n);
+  /* A refused message is gone from the pipe all the same. */
+  rt_expect_eq("pipe drained by the device", sys(SYS_ioctl, spl[0], 0x467f /* FIONREAD */, (long)&n), 0);
+  rt_expect_eq("nothing left in the pipe", n, 0);
+  return r;
+}
+
+static long dev_read(void* buf, unsigned n) {
+  if (!splice_io) return sys(SYS_read, devfd, (long)buf, n);
+  long got = splice_(devfd, spl[1], n);
+  if (got <= 0) return got;
+  rt_expect_eq("message out of the pipe", sys(SYS_read, spl[0], (long)buf, got), got);
+  return got;
+}
+
+/* What splice refuses: more bytes than the pipe holds (the pipe keeps
+ * them), a device of no connection. */
+static void splice_checks(void) {
+  u8 b[16];
+  memset(b, 0, sizeof b);
+  rt_expect_eq("fill the pipe", sys(SYS_write, spl[1], (long)b, 16), 16);
+  rt_expect_eq("splice of more than the pipe holds", splice_(spl[0], devfd, 32), -EINVAL);
+  rt_expect_eq("the pipe kept its bytes", sys(SYS_read, spl[0], (long)b, 16), 16);
+  long unbound = sys(SYS_open, (long)"/dev/fuse", O_RDWR, 0);
+  rt_expect_eq("splice from an unbound device", splice_(unbound, spl[1], 4096), -EPERM);
+  sys(SYS_close, unbound, 0, 0);
+}
+
 static long reply_raw(u64 unique, int error, const void* body, unsigned len, unsigned claimed) {
   put32(out, claimed);
   put32(out + 4, (u32)error);
   put64(out + 8, unique);
   if (len) memcpy(out + 16, body, len);
-  return sys(SYS_write, devfd, (long)out, 16 + len);
+  return dev_write(out, 16 + len);
 }
 static void reply(u64 unique, int error, const void* body, unsigned len) {
   long r = reply_raw(unique, error, body, len, 16 + len);
@@ -175,9 +215,29 @@ static void reply(u64 unique, int error, const void* body, unsigned len) {
 /* Answers one request; returns 0 to stop serving. */
 static int serve_one(long n);
 
+/* pagecache: a page write from the mapping of "hold", kept unanswered
+ * until nothing else arrives for a while; page writes of "hold" beyond its
+ * first page that arrived after it was truncated. */
+static u64 held_write;
+static int late_writes;
+
+static void answer_held_write(void) {
+  struct {
+    int fd;
+    short events, revents;
+  } p = {devfd, 1, 0};
+  if (!held_write || sys(SYS_poll, (long)&p, 1, 200) != 0) return;
+  u8 body[8];
+  memset(body, 0, 8);
+  put32(body, 4096);
+  reply(held_write, 0, body, 8);
+  held_write = 0;
+}
+
 static void serve(void) {
   for (;;) {
-    long n = sys(SYS_read, devfd, (long)rq, sizeof rq);
+    answer_held_write();
+    long n = dev_read(rq, sizeof rq);
     if (n == -ENODEV) break;
     if (n < 0) {
       rt_expect_eq("device read", n, 0);
@@ -449,6 +509,7 @@ static int serve_one(long n) {
     }
     case GETATTR:
     case SETATTR: {
+      if (op == SETATTR && held_write) rt_expect_eq("SETATTR while a page write is unanswered", 1, 0);
       if (op == SETATTR) {
         u32 valid = get32(in);
         if (valid & 0x8) nodes[id].size = (u32)get64(in + 16);
@@ -591,7 +652,8 @@ static int serve_one(long n) {
         const char* nm = (const char*)in + 8;
         u32 v = streq(nm, "user.n_write") ? (u32)writes : streq(nm, "user.n_cachew") ? (u32)cache_writes
               : streq(nm, "user.n_read") ? (u32)n_ops[READ] : streq(nm, "user.n_lookup") ? (u32)n_ops[LOOKUP]
-              : streq(nm, "user.n_forget") ? (u32)forgotten : max_read_size;
+              : streq(nm, "user.n_forget") ? (u32)forgotten : streq(nm, "user.n_late") ? (u32)late_writes
+              : max_read_size;
         put32(body, v);
         reply(unique, 0, body, 4);
         return 1;
@@ -674,6 +736,13 @@ static int serve_one(long n) {
       if (streq(mode, "pagecache") && size && in[rec] == 'S') size /= 2; /* takes half */
       memcpy(nodes[id].data + off, in + rec, size);
       if (get32(in + 20) & 1) cache_writes++; /* FUSE_WRITE_CACHE: from a mapping */
+      if ((get32(in + 20) & 1) && find(1, "hold") && find(1, "hold")->node == id) {
+        if (off >= 4096) late_writes++;
+        if (off == 0 && !held_write) {
+          held_write = unique;
+          return 1;
+        }
+      }
       if (off + size > nodes[id].size) nodes[id].size = (u32)(off + size);
       memset(body, 0, 8);
       put32(body, size);
@@ -706,7 +775,7 @@ static int serve_one(long n) {
       put32(out, 16 + used);
       put32(out + 4, 0);
       put64(out + 8, unique);
-      rt_expect_eq("READDIR reply", sys(SYS_write, devfd, (long)out, 16 + used), 16 + used);
+      rt_expect_eq("READDIR reply", dev_write(out, 16 + used), 16 + used);
       return 1;
     }
     case STATFS: {
@@ -1223,6 +1292,40 @@ static void client_pagecache(void) {
   rt_expect_eq("stat m", stat_("/mnt/m", &st), 0);
   rt_expect_eq("size of m", st.st_size_lo, 4096);
 
+  /* Page writes from a mapping go out in the background. A truncation
+   * waits until the one the daemon holds is answered; a page dirtied
+   * meanwhile beyond the new end is dropped, never sent. */
+  fd = open_("/mnt/hold", O_CREAT | O_RDWR);
+  memset(buf, 'h', 8192);
+  rt_expect_eq("write hold", wr(fd, buf, 8192), 8192);
+  m = (u8*)rt_syscall(SYS_mips_mmap, 0, 8192, 3, 1, fd, 0);
+  rt_expect((long)m > 0 || (long)m < -4095, "mmap hold", (long)m);
+  m[0] = 'H';
+  rt_expect_eq("munmap hold: the page write is not waited for", sys(SYS_munmap, (long)m, 8192, 0), 0);
+  long dirtier = sys(SYS_fork, 0, 0, 0);
+  if (dirtier == 0) {
+    long ts[2] = {0, 20 * 1000 * 1000}; /* until the truncation waits */
+    sys(SYS_nanosleep, (long)ts, 0, 0);
+    u8* m2 = (u8*)rt_syscall(SYS_mips_mmap, 0, 8192, 3, 1, fd, 0);
+    rt_expect((long)m2 > 0 || (long)m2 < -4095, "mmap hold again", (long)m2);
+    m2[4096] = 'Q';
+    sys(SYS_munmap, (long)m2, 8192, 0);
+    exit_(rt_failures);
+  }
+  rt_expect_eq("truncate hold", rt_syscall(SYS_ftruncate64, fd, 0, 4096, 0, 0, 0), 0);
+  int status = -1;
+  rt_syscall(SYS_wait4, dirtier, (long)&status, 0, 0, 0, 0);
+  rt_expect_eq("dirtier", status, 0);
+  rt_expect_eq("fsync hold", sys(SYS_fsync, fd, 0, 0), 0);
+  rt_expect_eq("no page write beyond the new end", counter("user.n_late"), 0);
+  rt_expect_eq("stat hold", stat_("/mnt/hold", &st), 0);
+  rt_expect_eq("size of hold", st.st_size_lo, 4096);
+  cl(fd);
+  fd = open_("/mnt/hold", O_RDONLY);
+  rt_expect_eq("read hold", rd(fd, got, 8192), 4096);
+  rt_expect(got[0] == 'H' && got[1] == 'h', "the held page write stored", got[0]);
+  cl(fd);
+
   /* A listing with READDIRPLUS binds the names it returns: no LOOKUP for
    * them afterwards; an entry with no valid type is forgotten at once. */
   cl(open_("/mnt/odd", O_CREAT | O_RDWR));
@@ -1265,7 +1368,7 @@ static void server_checks(void) {
   } else if (streq(mode, "fuseblk")) {
     rt_expect_eq("DESTROY at unmount", n_ops[DESTROY], 1);
   } else if (streq(mode, "pagecache")) {
-    rt_expect_eq("files made by CREATE", n_ops[CREATE], 5);
+    rt_expect_eq("files made by CREATE", n_ops[CREATE], 6);
     rt_expect_eq("no MKNOD", n_ops[MKNOD], 0);
     rt_expect_eq("RELEASE per open and create", n_ops[RELEASE], n_ops[OPEN] + n_ops[CREATE]);
   } else if (streq(mode, "fileops")) {
@@ -1280,6 +1383,11 @@ static void server_checks(void) {
 
 int main(int argc, char** argv) {
   if (argc > 1) mode = argv[1];
+  if (streq(mode, "splice")) {
+    /* The basic workload, every message spliced. */
+    splice_io = 1;
+    mode = "basic";
+  }
   if (streq(mode, "minor8")) minor = 8;
   if (streq(mode, "minor11")) minor = 11;
   nodes[1].used = 1, nodes[1].mode = S_IFDIR | 0755, nodes[1].nlink = 2;
@@ -1321,6 +1429,12 @@ int main(int argc, char** argv) {
   if (r) exit_(1);
   long daemon = sys(SYS_fork, 0, 0, 0);
   if (daemon == 0) {
+    if (splice_io) {
+      rt_pipe(spl);
+      /* Room for the largest READ reply in one message. */
+      rt_expect(sys(SYS_fcntl, spl[1], 1031 /* F_SETPIPE_SZ */, 256 * 1024) >= 256 * 1024, "pipe size", 0);
+      splice_checks();
+    }
     serve();
     server_checks();
     exit_(rt_failures);
