@@ -84,8 +84,6 @@ inode* fuse_alloc_inode(super_block*) {
   fi->state = 0;
   INIT_LIST_HEAD(&fi->write_files);
   INIT_LIST_HEAD(&fi->writepages);
-  INIT_LIST_HEAD(&fi->queued_writes);
-  fi->writectr = 0;
   init_waitqueue_head(&fi->page_waitq);
   fi->forget = fuse_alloc_forget();
   if (!fi->forget) {
