@@ -92,16 +92,6 @@ const pipe_buf_ops default_pipe_buf_ops = {
     .get = generic_pipe_buf_get,
 };
 
-void wakeup_pipe_readers(pipe_info* pipe) {
-  wake_up_interruptible_sync_poll(&pipe->wait, POLLIN | POLLRDNORM);
-  kill_fasync(&pipe->fasync_readers, SIGIO, __SI_POLL | POLL_IN);
-}
-
-void wakeup_pipe_writers(pipe_info* pipe) {
-  wake_up_interruptible_sync_poll(&pipe->wait, POLLOUT | POLLWRNORM);
-  kill_fasync(&pipe->fasync_writers, SIGIO, __SI_POLL | POLL_OUT);
-}
-
 // The 16 descriptor entries a caller keeps on its stack.
 struct spd_arrays {
   page* pages[PIPE_DEF_BUFFERS];
@@ -157,6 +147,16 @@ void splice_shrink_spd(splice_pipe_desc* spd) {
   if (spd->nr_pages_max <= PIPE_DEF_BUFFERS) return;
   kfree(spd->pages);
   kfree(spd->partial);
+}
+
+void wakeup_pipe_readers(pipe_info* pipe) {
+  wake_up_interruptible_sync_poll(&pipe->wait, POLLIN | POLLRDNORM);
+  kill_fasync(&pipe->fasync_readers, SIGIO, __SI_POLL | POLL_IN);
+}
+
+void wakeup_pipe_writers(pipe_info* pipe) {
+  wake_up_interruptible_sync_poll(&pipe->wait, POLLOUT | POLLWRNORM);
+  kill_fasync(&pipe->fasync_writers, SIGIO, __SI_POLL | POLL_OUT);
 }
 
 ssize_t splice_to_pipe(pipe_info* pipe, splice_pipe_desc* spd) {

@@ -33,16 +33,6 @@ struct fd_ref {
 
 pipe_info* pipe_of(file* f) { return get_pipe_info(f); }
 
-void wakeup_pipe_readers(pipe_info* pipe) {
-  wake_up_interruptible_sync_poll(&pipe->wait, POLLIN | POLLRDNORM);
-  kill_fasync(&pipe->fasync_readers, SIGIO, __SI_POLL | POLL_IN);
-}
-
-void wakeup_pipe_writers(pipe_info* pipe) {
-  wake_up_interruptible_sync_poll(&pipe->wait, POLLOUT | POLLWRNORM);
-  kill_fasync(&pipe->fasync_writers, SIGIO, __SI_POLL | POLL_OUT);
-}
-
 // Waits under the input's lock until it has data or no writers.
 int ipipe_prep(pipe_info* pipe, u32 flags) {
   if (pipe->nrbufs) return 0;

@@ -45,13 +45,85 @@ bool autofs4_mount_busy(vfsmount* mnt, dentry* d) {
   return busy;
 }
 
-// Flags the entry expiring and returns it with a reference.
-dentry* choose(dentry* d, autofs_sb_info* sbi) {
+// Flags the entry expiring and returns it (the caller's reference goes
+// with it).
+dentry* choose(dentry* d) {
   autofs_info* ino = autofs4_dentry_ino(d);
   ino->flags |= AUTOFS_INF_EXPIRING;
   init_completion(&ino->expire_complete);
-  (void)sbi;
   return d;
+}
+
+// The positive descendant of root that follows prev in pre-order, or
+// none. A negative entry has no children, so it is simply stepped over.
+dentry* next_positive(dentry* prev, dentry* root) {
+  dentry* p = prev;
+  list_head* next = p->d_subdirs.next;
+  for (;;) {
+    while (next == &p->d_subdirs) {
+      // p's children are done: go on after p.
+      if (p == root) return nullptr;
+      next = p->d_child.next;
+      p = p->d_parent;
+    }
+    dentry* d = list_entry(next, dentry, d_child);
+    if (d->d_inode && !d_unhashed(d)) return d;
+    next = d->d_child.next;
+  }
+}
+
+// Whether a tree of mounts below the directory top (not itself a mount
+// point) is in use: a busy mount anywhere in it, or a directory in it held
+// beyond the references of its own entries (a walk or a working directory
+// inside). The scan holds one reference of its own on top. A tree not in
+// use is still busy until top may expire.
+bool autofs4_tree_busy(vfsmount* mnt, dentry* top, unsigned long timeout, int do_now, unsigned long now) {
+  autofs_info* top_ino = autofs4_dentry_ino(top);
+  for (dentry* p = top; p; p = next_positive(p, top)) {
+    if (d_mountpoint(p)) {
+      if (autofs4_mount_busy(mnt, p)) {
+        top_ino->last_used = jiffies;
+        return true;
+      }
+      continue;
+    }
+    autofs_info* ino = autofs4_dentry_ino(p);
+    if (!ino) continue;
+    u32 own = static_cast<u32>(atomic_read(&ino->count)) + (p == top ? 1 : 0);
+    if (p->d_count > own) {
+      top_ino->last_used = jiffies;
+      return true;
+    }
+  }
+  return !autofs4_can_expire(top, timeout, do_now, now);
+}
+
+// With the leaves flag: the first mount below parent (in pre-order) that
+// is idle and may expire, with a reference; or none.
+dentry* autofs4_check_leaves(vfsmount* mnt, dentry* parent, unsigned long timeout, int do_now, unsigned long now) {
+  for (dentry* p = parent; p; p = next_positive(p, parent)) {
+    if (d_mountpoint(p) && !autofs4_mount_busy(mnt, p) && autofs4_can_expire(p, timeout, do_now, now)) return dget(p);
+  }
+  return nullptr;
+}
+
+// What an indirect scan takes of one child of the root (fs_lock held):
+// the entry to expire with a reference of its own, or none.
+dentry* indirect_candidate(vfsmount* mnt, dentry* d, autofs_sb_info* sbi, int how, unsigned long now) {
+  autofs_info* ino = autofs4_dentry_ino(d);
+  int do_now = how & AUTOFS_EXP_IMMEDIATE;
+  if (ino->flags & AUTOFS_INF_PENDING) return nullptr;
+  if (d_mountpoint(d)) {
+    bool take = !autofs4_mount_busy(mnt, d) && autofs4_can_expire(d, sbi->exp_timeout, do_now, now);
+    return take ? dget(d) : nullptr;
+  }
+  if (S_ISLNK(d->d_inode->i_mode)) return autofs4_can_expire(d, sbi->exp_timeout, do_now, now) ? dget(d) : nullptr;
+  if (simple_empty(d)) return nullptr;
+  // A tree of mounts below a directory; a walk standing on the directory
+  // itself keeps it.
+  if (d->d_count > static_cast<u32>(atomic_read(&ino->count)) + 1) return nullptr;
+  if (how & AUTOFS_EXP_LEAVES) return autofs4_check_leaves(mnt, d, sbi->exp_timeout, do_now, now);
+  return autofs4_tree_busy(mnt, d, sbi->exp_timeout, do_now, now) ? nullptr : dget(d);
 }
 
 dentry* autofs4_expire_direct(super_block* sb, vfsmount* mnt, autofs_sb_info* sbi, int how) {
@@ -64,7 +136,7 @@ dentry* autofs4_expire_direct(super_block* sb, vfsmount* mnt, autofs_sb_info* sb
   dentry* chosen = nullptr;
   if (!(ino->flags & AUTOFS_INF_PENDING)) {
     if (!may_umount_tree(mnt)) ino->last_used = jiffies;
-    else if (autofs4_can_expire(root, sbi->exp_timeout, do_now, now)) chosen = choose(root, sbi);
+    else if (autofs4_can_expire(root, sbi->exp_timeout, do_now, now)) chosen = choose(root);
   }
   spin_unlock(&sbi->fs_lock);
   if (!chosen) dput(root);
@@ -74,25 +146,19 @@ dentry* autofs4_expire_direct(super_block* sb, vfsmount* mnt, autofs_sb_info* sb
 dentry* autofs4_expire_indirect(super_block* sb, vfsmount* mnt, autofs_sb_info* sbi, int how) {
   dentry* root = sb->s_root;
   unsigned long now = jiffies;
-  int do_now = how & AUTOFS_EXP_IMMEDIATE;
   dentry* d;
   list_for_each_entry(d, &root->d_subdirs, d_child) {
     if (!d->d_inode || d_unhashed(d) || !autofs4_dentry_ino(d)) continue;
-    autofs_info* ino = autofs4_dentry_ino(d);
     dget(d);
     spin_lock(&sbi->fs_lock);
-    bool take = false;
-    if (ino->flags & AUTOFS_INF_PENDING) {
-      take = false;
-    } else if (d_mountpoint(d)) {
-      take = !autofs4_mount_busy(mnt, d) && autofs4_can_expire(d, sbi->exp_timeout, do_now, now);
-    } else if (S_ISLNK(d->d_inode->i_mode)) {
-      take = autofs4_can_expire(d, sbi->exp_timeout, do_now, now);
-    }
-    if (take) {
-      choose(d, sbi);
+    dentry* expired = indirect_candidate(mnt, d, sbi, how, now);
+    if (expired) {
+      choose(expired);
+      // The next scan of that directory starts after the chosen entry.
+      list_move(&expired->d_parent->d_subdirs, &expired->d_child);
       spin_unlock(&sbi->fs_lock);
-      return d;
+      dput(d);
+      return expired;
     }
     spin_unlock(&sbi->fs_lock);
     dput(d);

@@ -20,6 +20,7 @@
 
 namespace zelvo {
 
+struct export_operations;
 struct dentry_operations;
 struct seq_file;
 
@@ -246,6 +247,8 @@ int init_vfat_fs();
 // ---- Inodes and files (inode.cpp, file.cpp) ----
 inode* fat_build_inode(super_block* sb, msdos_dir_entry* de, s64 i_pos);
 inode* fat_iget(super_block* sb, s64 i_pos);
+// The head of the position hash (and the directory hash) for a key.
+u32 fat_hash(s64 i_pos);
 void fat_attach(inode* inode, s64 i_pos);
 void fat_detach(inode* inode);
 int fat_sync_inode(inode* inode);
@@ -264,6 +267,8 @@ s32 fat_generic_ioctl(file* f, u32 cmd, u32 arg);
 extern const file_operations fat_file_operations;
 extern const inode_operations fat_file_inode_operations;
 extern kmem_cache* fat_inode_cachep;
+// ---- File handles (nfs.cpp) ----
+extern const export_operations fat_export_ops;
 u32 fat_make_attrs(inode* inode);
 u16 fat_make_mode(fat_volume* v, u8 attrs, u16 mode);
 int fat_inode_init_slab();

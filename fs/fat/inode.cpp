@@ -35,8 +35,6 @@ void fat_i_callback(rcu_head* head) {
   kmem_cache_free(fat_inode_cachep, MSDOS_I(i));
 }
 
-u32 fat_hash(s64 i_pos) { return (static_cast<u32>(i_pos) * 0x9E370001u) >> (32 - FAT_HASH_BITS); }
-
 void dir_hash_init_entry(inode* in) {
   fat_volume* v = MSDOS_SB(in->i_sb);
   if (!v->options.nfs || !S_ISDIR(in->i_mode)) return;
@@ -140,6 +138,8 @@ inode* fat_alloc_inode(super_block*) {
 }
 
 void fat_destroy_inode(inode* in) { call_rcu(&in->i_rcu, fat_i_callback); }
+
+u32 fat_hash(s64 i_pos) { return (static_cast<u32>(i_pos) * 0x9E370001u) >> (32 - FAT_HASH_BITS); }
 
 void fat_attach(inode* in, s64 i_pos) {
   fat_volume* v = MSDOS_SB(in->i_sb);

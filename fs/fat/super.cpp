@@ -246,6 +246,7 @@ int fat_fill_super(super_block* sb, void* data, int silent, int isvfat, void (*s
   sb->s_flags |= MS_NODIRATIME;
   sb->s_magic = MSDOS_SUPER_MAGIC;
   sb->s_op = &fat_sops;
+  sb->s_export_op = &fat_export_ops;
   v->ratelimit = {{}, DEFAULT_RATELIMIT_INTERVAL, DEFAULT_RATELIMIT_BURST, 0, 0, 0};
   spin_lock_init(&v->ratelimit.lock);
 

@@ -11,7 +11,9 @@
 #include <zelvo/poll.h>
 #include <zelvo/read_write.h>
 #include <zelvo/sched.h>
+#include <zelvo/signal.h>
 #include <zelvo/signal_types.h>
+#include <zelvo/splice.h>
 #include <zelvo/slab.h>
 #include <zelvo/string.h>
 
@@ -165,40 +167,19 @@ finished:
   wait_locked(fc, &req->waitq, TASK_UNINTERRUPTIBLE, [req] { return !req->locked; });
 }
 
-// Moves n bytes between a user buffer and the request's pages (to_user:
-// from the pages). Pages past the data are zeroed when reading into them
-// with page_zeroing, so no stale bytes survive a short reply.
-int copy_pages(fuse_req* req, u32 buf, u32 n, bool to_user) {
-  u32 offset = req->page_offset;
-  for (u32 k = 0; k < req->num_pages; ++k, offset = 0) {
-    char* addr = static_cast<char*>(page_address(req->pages[k]));
-    u32 chunk = PAGE_SIZE - offset < n ? PAGE_SIZE - offset : n;
-    if (chunk) {
-      unsigned long left = to_user ? copy_to_user(buf, addr + offset, chunk) : copy_from_user(addr + offset, buf, chunk);
-      if (left) return -EFAULT;
-    }
-    if (!to_user && req->page_zeroing && chunk < PAGE_SIZE - offset) memset(addr + offset + chunk, 0, PAGE_SIZE - offset - chunk);
-    buf += chunk;
-    n -= chunk;
+// Copies a message to the reader: header then arguments.
+int copy_in_args(fuse_copy_state* cs, fuse_req* req) {
+  fuse_in* in = &req->in;
+  int err = fuse_copy_one(cs, &in->h, sizeof in->h);
+  for (u32 i = 0; !err && i < in->numargs; ++i) {
+    if (req->in_pages && i == in->numargs - 1) return fuse_copy_pages(cs, req, in->args[i].size);
+    err = fuse_copy_one(cs, in->args[i].value, in->args[i].size);
   }
-  return 0;
-}
-
-// Copies a message to the reader's buffer: header then arguments.
-int copy_in_args(u32 buf, fuse_req* req) {
-  const fuse_in* in = &req->in;
-  if (copy_to_user(buf, &in->h, sizeof in->h)) return -EFAULT;
-  buf += static_cast<u32>(sizeof in->h);
-  for (u32 i = 0; i < in->numargs; ++i) {
-    if (req->in_pages && i == in->numargs - 1) return copy_pages(req, buf, in->args[i].size, true);
-    if (in->args[i].size && copy_to_user(buf, in->args[i].value, in->args[i].size)) return -EFAULT;
-    buf += in->args[i].size;
-  }
-  return 0;
+  return err;
 }
 
 // The INTERRUPT message for the first queued interrupt (releases the lock).
-ssize_t fuse_read_interrupt(fuse_conn* fc, u32 buf, size_t nbytes, fuse_req* req) {
+ssize_t fuse_read_interrupt(fuse_conn* fc, fuse_copy_state* cs, size_t nbytes, fuse_req* req) {
   list_del_init(&req->intr_entry);
   req->intr_unique = fuse_get_unique(fc);
   struct {
@@ -211,8 +192,8 @@ ssize_t fuse_read_interrupt(fuse_conn* fc, u32 buf, size_t nbytes, fuse_req* req
   msg.arg.unique = req->in.h.unique;
   spin_unlock(&fc->lock);
   if (nbytes < FUSE_INT_REQ_SIZE) return -EINVAL;
-  if (copy_to_user(buf, &msg, sizeof msg)) return -EFAULT;
-  return FUSE_INT_REQ_SIZE;
+  int err = fuse_copy_one(cs, &msg, sizeof msg);
+  return err ? err : FUSE_INT_REQ_SIZE;
 }
 
 fuse_forget_link* dequeue_forget(fuse_conn* fc, u32 max, u32* countp) {
@@ -227,7 +208,7 @@ fuse_forget_link* dequeue_forget(fuse_conn* fc, u32 max, u32* countp) {
   return head;
 }
 
-ssize_t fuse_read_single_forget(fuse_conn* fc, u32 buf, size_t nbytes) {
+ssize_t fuse_read_single_forget(fuse_conn* fc, fuse_copy_state* cs, size_t nbytes) {
   fuse_forget_link* forget = dequeue_forget(fc, 1, nullptr);
   struct {
     fuse_in_header h;
@@ -241,11 +222,11 @@ ssize_t fuse_read_single_forget(fuse_conn* fc, u32 buf, size_t nbytes) {
   spin_unlock(&fc->lock);
   kfree(forget);
   if (nbytes < FUSE_FORGET_REQ_SIZE) return -EINVAL;
-  if (copy_to_user(buf, &msg, sizeof msg)) return -EFAULT;
-  return FUSE_FORGET_REQ_SIZE;
+  int err = fuse_copy_one(cs, &msg, sizeof msg);
+  return err ? err : FUSE_FORGET_REQ_SIZE;
 }
 
-ssize_t fuse_read_batch_forget(fuse_conn* fc, u32 buf, size_t nbytes) {
+ssize_t fuse_read_batch_forget(fuse_conn* fc, fuse_copy_state* cs, size_t nbytes) {
   if (nbytes < FUSE_BATCH_FORGET_SIZE) {
     spin_unlock(&fc->lock);
     return -EINVAL;
@@ -259,13 +240,11 @@ ssize_t fuse_read_batch_forget(fuse_conn* fc, u32 buf, size_t nbytes) {
   h.unique = fuse_get_unique(fc);
   spin_unlock(&fc->lock);
   fuse_batch_forget_in arg = {count, 0};
-  int err = 0;
-  if (copy_to_user(buf, &h, sizeof h) || copy_to_user(buf + 40, &arg, sizeof arg)) err = -EFAULT;
-  u32 at = buf + FUSE_BATCH_FORGET_SIZE;
+  int err = fuse_copy_one(cs, &h, sizeof h);
+  if (!err) err = fuse_copy_one(cs, &arg, sizeof arg);
   while (head) {
     fuse_forget_link* next = head->next;
-    if (!err && copy_to_user(at, &head->forget_one, sizeof head->forget_one)) err = -EFAULT;
-    at += static_cast<u32>(sizeof(fuse_forget_one));
+    if (!err) err = fuse_copy_one(cs, &head->forget_one, sizeof head->forget_one);
     kfree(head);
     head = next;
   }
@@ -273,9 +252,9 @@ ssize_t fuse_read_batch_forget(fuse_conn* fc, u32 buf, size_t nbytes) {
 }
 
 // Caller holds the lock; released on return.
-ssize_t fuse_read_forget(fuse_conn* fc, u32 buf, size_t nbytes) {
-  if (fc->minor < 16) return fuse_read_single_forget(fc, buf, nbytes);
-  return fuse_read_batch_forget(fc, buf, nbytes);
+ssize_t fuse_read_forget(fuse_conn* fc, fuse_copy_state* cs, size_t nbytes) {
+  if (fc->minor < 16) return fuse_read_single_forget(fc, cs, nbytes);
+  return fuse_read_batch_forget(fc, cs, nbytes);
 }
 
 // Ends everything still queued (abort and release of the device). Caller
@@ -320,7 +299,7 @@ void end_io_requests(fuse_conn* fc) {
 
 fuse_conn* fuse_dev_conn(file* f) { return static_cast<fuse_conn*>(f->private_data); }
 
-ssize_t fuse_dev_do_read(fuse_conn* fc, file* f, u32 buf, size_t nbytes) {
+ssize_t fuse_dev_do_read(fuse_conn* fc, file* f, fuse_copy_state* cs, size_t nbytes) {
 restart:
   spin_lock(&fc->lock);
   if ((f->f_flags & O_NONBLOCK) && fc->connected && !request_pending(fc)) {
@@ -351,9 +330,9 @@ restart:
     return -ERESTARTSYS;
   }
   if (!list_empty(&fc->interrupts))
-    return fuse_read_interrupt(fc, buf, nbytes, list_entry(fc->interrupts.next, fuse_req, intr_entry));
+    return fuse_read_interrupt(fc, cs, nbytes, list_entry(fc->interrupts.next, fuse_req, intr_entry));
   if (forget_pending(fc)) {
-    if (list_empty(&fc->pending) || fc->forget_batch-- > 0) return fuse_read_forget(fc, buf, nbytes);
+    if (list_empty(&fc->pending) || fc->forget_batch-- > 0) return fuse_read_forget(fc, cs, nbytes);
     if (fc->forget_batch <= -8) fc->forget_batch = 16;
   }
   auto* req = list_entry(fc->pending.next, fuse_req, list);
@@ -368,7 +347,7 @@ restart:
   }
   req->locked = true;
   spin_unlock(&fc->lock);
-  int err = copy_in_args(buf, req);
+  int err = copy_in_args(cs, req);
   spin_lock(&fc->lock);
   req->locked = false;
   if (req->aborted) {
@@ -399,28 +378,26 @@ fuse_req* request_find(fuse_conn* fc, u64 unique) {
   return nullptr;
 }
 
-int copy_out_args(fuse_req* req, u32 buf, u32 nbytes) {
+int copy_out_args(fuse_req* req, fuse_copy_state* cs, u32 nbytes) {
   fuse_out* out = &req->out;
   if (out->h.error) return nbytes != sizeof(fuse_out_header) ? -EINVAL : 0;
   int err = fuse_check_reply_len(out, nbytes);
-  if (err) return err;
-  buf += static_cast<u32>(sizeof(fuse_out_header));
-  for (u32 i = 0; i < out->numargs; ++i) {
-    if (req->out_pages && i == out->numargs - 1) return copy_pages(req, buf, out->args[i].size, false);
-    if (out->args[i].size && copy_from_user(out->args[i].value, buf, out->args[i].size)) return -EFAULT;
-    buf += out->args[i].size;
+  for (u32 i = 0; !err && i < out->numargs; ++i) {
+    if (req->out_pages && i == out->numargs - 1) return fuse_copy_pages(cs, req, out->args[i].size);
+    err = fuse_copy_one(cs, out->args[i].value, out->args[i].size);
   }
-  return 0;
+  return err;
 }
 
-ssize_t fuse_dev_do_write(fuse_conn* fc, u32 buf, size_t nbytes) {
+ssize_t fuse_dev_do_write(fuse_conn* fc, fuse_copy_state* cs, size_t nbytes) {
   if (nbytes < sizeof(fuse_out_header)) return -EINVAL;
   fuse_out_header oh;
-  if (copy_from_user(&oh, buf, sizeof oh)) return -EFAULT;
+  int copied = fuse_copy_one(cs, &oh, sizeof oh);
+  if (copied) return copied;
   int kind = fuse_check_out_header(&oh, static_cast<u32>(nbytes));
   if (kind < 0) return kind;
   if (kind == FUSE_OUT_NOTIFY) {
-    int err = fuse_notify(fc, oh.error, buf + 16, static_cast<u32>(nbytes - 16));
+    int err = fuse_notify(fc, oh.error, static_cast<u32>(nbytes - sizeof oh), cs);
     return err ? err : static_cast<ssize_t>(nbytes);
   }
   spin_lock(&fc->lock);
@@ -453,7 +430,7 @@ ssize_t fuse_dev_do_write(fuse_conn* fc, u32 buf, size_t nbytes) {
   req->out.h = oh;
   req->locked = true;
   spin_unlock(&fc->lock);
-  int err = copy_out_args(req, buf, static_cast<u32>(nbytes));
+  int err = copy_out_args(req, cs, static_cast<u32>(nbytes));
   spin_lock(&fc->lock);
   req->locked = false;
   if (!err && req->aborted) err = -ENOENT;
@@ -465,13 +442,95 @@ ssize_t fuse_dev_do_write(fuse_conn* fc, u32 buf, size_t nbytes) {
 ssize_t fuse_dev_read(file* f, u32 buf, size_t count, s64*) {
   fuse_conn* fc = fuse_get_conn(f);
   if (!fc) return -EPERM;
-  return fuse_dev_do_read(fc, f, buf, count);
+  fuse_copy_state cs;
+  fuse_copy_init_user(&cs, true, buf);
+  return fuse_dev_do_read(fc, f, &cs, count);
 }
 
 ssize_t fuse_dev_write(file* f, u32 buf, size_t count, s64*) {
   fuse_conn* fc = fuse_get_conn(f);
   if (!fc) return -EPERM;
-  return fuse_dev_do_write(fc, buf, count);
+  fuse_copy_state cs;
+  fuse_copy_init_user(&cs, false, buf);
+  return fuse_dev_do_write(fc, &cs, count);
+}
+
+// Splice read: the next message goes into fresh pages handed to the pipe
+// whole, or not at all.
+ssize_t fuse_dev_splice_read(file* in, s64*, pipe_info* pipe, size_t len, u32) {
+  fuse_conn* fc = fuse_get_conn(in);
+  if (!fc) return -EPERM;
+  auto* bufs = static_cast<pipe_buf*>(kmalloc(pipe->buffers * sizeof(pipe_buf), GFP_KERNEL));
+  if (!bufs) return -ENOMEM;
+  fuse_copy_state cs;
+  fuse_copy_init_pipe(&cs, true, pipe, bufs, 0);
+  ssize_t ret = fuse_dev_do_read(fc, in, &cs, len);
+  u32 handed = 0;
+  if (ret >= 0) {
+    pipe_lock(pipe);
+    if (!pipe->readers) {
+      send_sig(SIGPIPE, get_current(), 0);
+      ret = -EPIPE;
+    } else if (pipe->nrbufs + cs.nr_segs > pipe->buffers) {
+      ret = -EIO;
+    } else {
+      ret = 0;
+      for (; handed < cs.nr_segs; ++handed) {
+        pipe->bufs[(pipe->curbuf + pipe->nrbufs) & (pipe->buffers - 1)] = bufs[handed];
+        pipe->nrbufs++;
+        ret += bufs[handed].len;
+      }
+    }
+    pipe_unlock(pipe);
+    if (handed) wakeup_pipe_readers(pipe);
+  }
+  for (u32 k = handed; k < cs.nr_segs; ++k) bufs[k].ops->release(pipe, &bufs[k]);
+  kfree(bufs);
+  return ret;
+}
+
+// Splice write: len bytes are taken out of the pipe (the last buffer split
+// when only part of it is needed) and written as one message.
+ssize_t fuse_dev_splice_write(pipe_info* pipe, file* out, s64*, size_t len, u32) {
+  fuse_conn* fc = fuse_get_conn(out);
+  if (!fc) return -EPERM;
+  auto* bufs = static_cast<pipe_buf*>(kmalloc(pipe->buffers * sizeof(pipe_buf), GFP_KERNEL));
+  if (!bufs) return -ENOMEM;
+  pipe_lock(pipe);
+  size_t avail = 0;
+  for (u32 k = 0; k < pipe->nrbufs && avail < len; ++k) avail += pipe->bufs[(pipe->curbuf + k) & (pipe->buffers - 1)].len;
+  if (avail < len) {
+    pipe_unlock(pipe);
+    kfree(bufs);
+    return -EINVAL;
+  }
+  u32 nbuf = 0;
+  for (size_t rem = len; rem; ++nbuf) {
+    pipe_buf* ibuf = &pipe->bufs[pipe->curbuf];
+    pipe_buf* obuf = &bufs[nbuf];
+    if (rem >= ibuf->len) {
+      *obuf = *ibuf;
+      ibuf->ops = nullptr;
+      pipe->curbuf = (pipe->curbuf + 1) & (pipe->buffers - 1);
+      pipe->nrbufs--;
+    } else {
+      ibuf->ops->get(pipe, ibuf);
+      *obuf = *ibuf;
+      obuf->flags &= ~PIPE_BUF_FLAG_GIFT;
+      obuf->len = static_cast<u32>(rem);
+      ibuf->offset += obuf->len;
+      ibuf->len -= obuf->len;
+    }
+    rem -= obuf->len;
+  }
+  pipe_unlock(pipe);
+  wakeup_pipe_writers(pipe);
+  fuse_copy_state cs;
+  fuse_copy_init_pipe(&cs, false, pipe, bufs, nbuf);
+  ssize_t ret = fuse_dev_do_write(fc, &cs, len);
+  for (u32 k = 0; k < nbuf; ++k) bufs[k].ops->release(pipe, &bufs[k]);
+  kfree(bufs);
+  return ret;
 }
 
 u32 fuse_dev_poll(file* f, poll_table* wait) {
@@ -528,6 +587,8 @@ const file_operations fuse_dev_operations = {
     .poll = fuse_dev_poll,
     .open = fuse_dev_open,
     .release = fuse_dev_release,
+    .splice_write = fuse_dev_splice_write,
+    .splice_read = fuse_dev_splice_read,
 };
 
 fuse_conn* fuse_get_conn(file* f) {
@@ -663,13 +724,19 @@ int fuse_send_put(fuse_conn* fc, fuse_req* req) {
 }
 
 void fuse_request_send_background(fuse_conn* fc, fuse_req* req) {
-  req->isreply = true;
   spin_lock(&fc->lock);
   if (!fc->connected) {
+    req->isreply = true;
     req->out.h.error = -ENOTCONN;
     request_end(fc, req);
     return;
   }
+  fuse_request_send_background_locked(fc, req);
+  spin_unlock(&fc->lock);
+}
+
+void fuse_request_send_background_locked(fuse_conn* fc, fuse_req* req) {
+  req->isreply = true;
   req->background = true;
   fc->num_background++;
   if (fc->num_background == fc->max_background) fc->blocked = 1;
@@ -680,7 +747,6 @@ void fuse_request_send_background(fuse_conn* fc, fuse_req* req) {
   }
   list_add_tail(&req->list, &fc->bg_queue);
   flush_bg_queue(fc);
-  spin_unlock(&fc->lock);
 }
 
 int fuse_queue_notify_reply(fuse_conn* fc, fuse_req* req) {

@@ -45,8 +45,6 @@ void fuse_lookup_init(fuse_conn* fc, fuse_req* req, u64 nodeid, const hashed_nam
   fuse_req_one(req, FUSE_LOOKUP, nodeid, name->len + 1, name->name, entry_out_size(fc), outarg);
 }
 
-int fuse_inode_eq_id(inode* i, void* data) { return get_node_id(i) == *static_cast<u64*>(data); }
-
 bool time_before64_now(u64 t) { return t < get_jiffies_64(); }
 
 void fuse_advise_use_readdirplus(inode* dir) { get_fuse_inode(dir)->state |= 1ul << FUSE_I_ADVISE_RDPLUS; }
@@ -92,7 +90,8 @@ int fuse_dentry_revalidate(dentry* entry, u32 flags) {
   return 1;
 }
 
-// One LOOKUP: 0 with *ip the inode (none for a negative entry), or the error.
+}  // namespace
+
 int fuse_lookup_name(super_block* sb, u64 nodeid, const hashed_name* name, fuse_entry_out* outarg, inode** ip) {
   fuse_conn* fc = get_fuse_conn_super(sb);
   *ip = nullptr;
@@ -121,6 +120,8 @@ out:
   kfree(forget);
   return err;
 }
+
+namespace {
 
 // Binds a directory inode under inst_mutex so that it never has two aliases.
 dentry* fuse_materialise_dentry(dentry* d, inode* i) {
@@ -946,7 +947,7 @@ int fuse_do_setattr(inode* i, iattr* attr, file* f) {
 }
 
 int fuse_reverse_inval_entry(super_block* sb, u64 parent_nodeid, u64 child_nodeid, const char* name, u32 len) {
-  inode* parent = ilookup5(sb, static_cast<u32>(parent_nodeid), fuse_inode_eq_id, &parent_nodeid);
+  inode* parent = fuse_ilookup(sb, parent_nodeid);
   if (!parent) return -ENOENT;
   mutex_lock(&parent->i_mutex);
   int err = -ENOTDIR;

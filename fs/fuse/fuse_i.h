@@ -8,6 +8,7 @@
 #include <zelvo/fs.h>
 #include <zelvo/list.h>
 #include <zelvo/mutex.h>
+#include <zelvo/pipe.h>
 #include <zelvo/rbtree.h>
 #include <zelvo/rwsem.h>
 #include <zelvo/spinlock.h>
@@ -54,6 +55,7 @@ struct fuse_out {
 
 struct fuse_conn;
 struct fuse_file;
+struct export_operations;
 
 struct fuse_req {
   list_head list;
@@ -194,6 +196,8 @@ fuse_req* fuse_get_req_nofail_nopages(fuse_conn* fc, file* f);
 void fuse_put_request(fuse_conn* fc, fuse_req* req);
 void fuse_request_send(fuse_conn* fc, fuse_req* req);
 void fuse_request_send_background(fuse_conn* fc, fuse_req* req);
+// The same with fc->lock held by the caller and the connection known alive.
+void fuse_request_send_background_locked(fuse_conn* fc, fuse_req* req);
 void fuse_queue_forget(fuse_conn* fc, fuse_forget_link* forget, u64 nodeid, u64 nlookup);
 fuse_forget_link* fuse_alloc_forget();
 void fuse_abort_conn(fuse_conn* fc);
@@ -202,6 +206,28 @@ extern const file_operations fuse_dev_operations;
 // The connection a /dev/fuse descriptor is bound to, or none.
 fuse_conn* fuse_get_conn(file* f);
 
+// The copy engine (copy.cpp): one device read or write moves its bytes
+// through this cursor over the daemon's buffer or over pipe buffers.
+struct fuse_copy_state {
+  bool write;  // toward the daemon: a device read
+  u32 addr;    // the daemon's buffer: the next byte
+  // Splice: the pipe and the buffers filled (device read) or taken out of
+  // it to be consumed (device write); curbuf and taken say how far.
+  pipe_inode_info* pipe;
+  pipe_buf* pipebufs;
+  u32 nr_segs;
+  u32 curbuf;
+  u32 taken;
+};
+void fuse_copy_init_user(fuse_copy_state* cs, bool write, u32 addr);
+void fuse_copy_init_pipe(fuse_copy_state* cs, bool write, pipe_inode_info* pipe, pipe_buf* bufs, u32 nr_segs);
+// Moves size bytes between val and the cursor: 0, -EFAULT, or for pipes
+// -EIO (no buffer slot left, or the data ran out) and -ENOMEM.
+int fuse_copy_one(fuse_copy_state* cs, void* val, u32 size);
+// The same for the request's pages (n bytes from page_offset on).
+int fuse_copy_pages(fuse_copy_state* cs, fuse_req* req, u32 n);
+extern const pipe_buf_ops fuse_dev_pipe_buf_ops;
+
 // The checks of a message's out-header against the bytes written:
 // FUSE_OUT_REPLY, FUSE_OUT_NOTIFY (unique id 0), or -EINVAL.
 enum { FUSE_OUT_REPLY = 0, FUSE_OUT_NOTIFY = 1 };
@@ -209,8 +235,9 @@ int fuse_check_out_header(const fuse_out_header* oh, u32 nbytes);
 // The checks of a reply's length against what the request expects: 0 and
 // the last argument shortened where variable, or -EINVAL.
 int fuse_check_reply_len(fuse_out* out, u32 nbytes);
-// A notification from the daemon (unique id 0): its result.
-int fuse_notify(fuse_conn* fc, int code, u32 buf, u32 size);
+// A notification from the daemon (unique id 0) of size bytes after the
+// header, read through cs: its result.
+int fuse_notify(fuse_conn* fc, int code, u32 size, fuse_copy_state* cs);
 // Queues a message that expects no reply, with the unique id it carries:
 // 0, or -ENODEV on a dead connection (the request is then dropped).
 int fuse_queue_notify_reply(fuse_conn* fc, fuse_req* req);
@@ -227,12 +254,17 @@ u64 fuse_get_attr_version(fuse_conn* fc);
 bool fuse_valid_type(u32 m);
 u64 fuse_time_to_jiffies(u64 sec, u32 nsec);
 int fuse_reverse_inval_inode(super_block* sb, u64 nodeid, s64 offset, s64 len);
+// The inode of a node id in the inode cache, with a reference, or none.
+inode* fuse_ilookup(super_block* sb, u64 nodeid);
 extern mutex fuse_mutex;
 // Every mounted connection, under fuse_mutex.
 extern list_head fuse_conn_list;
 int fuse_init();
 // The two global limits an unprivileged daemon or owner may ask for.
 extern u32 max_user_bgreq, max_user_congthresh;
+
+// ---- File handles (export.cpp) ----
+extern const export_operations fuse_export_operations;
 
 // ---- The control file system (control.cpp) ----
 int fuse_ctl_init();
@@ -247,6 +279,9 @@ void fuse_invalidate_attr(inode* inode);
 void fuse_invalidate_entry_cache(dentry* d);
 bool fuse_allow_current_process(fuse_conn* fc);
 int fuse_update_attributes(inode* inode, kstat* stat, file* f, bool* refreshed);
+// One LOOKUP of name in the node: 0 with *ip the inode (none for a
+// negative entry), or the error.
+int fuse_lookup_name(super_block* sb, u64 nodeid, const hashed_name* name, fuse_entry_out* outarg, inode** ip);
 int fuse_do_setattr(inode* inode, iattr* attr, file* f);
 int fuse_reverse_inval_entry(super_block* sb, u64 parent_nodeid, u64 child_nodeid, const char* name, u32 len);
 // Hands the entries of one READDIR reply to filldir: 0, or -EIO for a

@@ -4,7 +4,9 @@
 #include "../ktest_daemon.h"
 #include "fuse_i.h"
 
+#include <zelvo/exportfs.h>
 #include <zelvo/filelock.h>
+#include <zelvo/slab.h>
 
 namespace zelvo {
 namespace {
@@ -15,6 +17,8 @@ void run_mode(const char* mode) {
 }
 
 KTEST(fuse, daemon_serves_the_namespace_and_file_operations) { run_mode("basic"); }
+
+KTEST(fuse, daemon_splices_its_messages_through_a_pipe) { run_mode("splice"); }
 
 KTEST(fuse, older_minors_get_the_shorter_records) {
   run_mode("minor8");
@@ -48,6 +52,39 @@ KTEST(fuse, block_device_mount_sends_destroy_at_unmount) {
 KTEST(fuse, notifications_invalidate_store_and_retrieve) { run_mode("notify"); }
 
 KTEST(fuse, control_files_show_tune_and_abort_the_connection) { run_mode("control"); }
+
+// Handles carry the node id in two words and the generation; the parent
+// adds its own three. Short room reports the size needed.
+KTEST(fuse, file_handles_encode_node_and_generation) {
+  auto* child = static_cast<fuse_inode*>(kzalloc(sizeof(fuse_inode), GFP_KERNEL));
+  auto* parent = static_cast<fuse_inode*>(kzalloc(sizeof(fuse_inode), GFP_KERNEL));
+  child->nodeid = 0x123456789ull;
+  child->vfs_inode.i_generation = 7;
+  parent->nodeid = 5;
+  parent->vfs_inode.i_generation = 9;
+  const export_operations& ops = fuse_export_operations;
+  u32 fh[6] = {};
+  int len = 2;
+  KEXPECT_EQ(ops.encode_fh(&child->vfs_inode, fh, &len, nullptr), FILEID_INVALID);
+  KEXPECT_EQ(len, 3);
+  len = 5;
+  KEXPECT_EQ(ops.encode_fh(&child->vfs_inode, fh, &len, &parent->vfs_inode), FILEID_INVALID);
+  KEXPECT_EQ(len, 6);
+  KEXPECT_EQ(ops.encode_fh(&child->vfs_inode, fh, &len, &parent->vfs_inode), 0x82);
+  u32 want[6] = {1, 0x23456789, 7, 0, 5, 9};
+  for (int k = 0; k < 6; ++k) KEXPECT_EQ(fh[k], want[k]);
+  len = 3;
+  KEXPECT_EQ(ops.encode_fh(&child->vfs_inode, fh, &len, nullptr), 0x81);
+  KEXPECT_EQ(len, 3);
+  // Types and lengths the decoders refuse before looking at the volume.
+  fid id = {{0, 5, 9, 0}};
+  KEXPECT(ops.fh_to_dentry(nullptr, &id, 3, 1) == nullptr);
+  KEXPECT(ops.fh_to_dentry(nullptr, &id, 2, 0x81) == nullptr);
+  KEXPECT(ops.fh_to_parent(nullptr, &id, 6, 0x81) == nullptr);
+  KEXPECT(ops.fh_to_parent(nullptr, &id, 5, 0x82) == nullptr);
+  kfree(child);
+  kfree(parent);
+}
 
 KTEST(fuse, reply_lengths_against_the_expected_arguments) {
   u8 a[8], b[16];

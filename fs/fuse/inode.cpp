@@ -357,6 +357,7 @@ int fuse_fill_super(super_block* sb, void* data, int) {
   }
   sb->s_magic = FUSE_SUPER_MAGIC;
   sb->s_op = &fuse_super_operations;
+  sb->s_export_op = &fuse_export_operations;
   sb->s_maxbytes = (1ll << 43) - 1;
   sb->s_time_gran = 1;
 
@@ -649,8 +650,12 @@ inode* fuse_iget(super_block* sb, u64 nodeid, u64 generation, fuse_attr* attr, u
   }
 }
 
+inode* fuse_ilookup(super_block* sb, u64 nodeid) {
+  return ilookup5(sb, static_cast<u32>(nodeid), fuse_inode_eq, &nodeid);
+}
+
 int fuse_reverse_inval_inode(super_block* sb, u64 nodeid, s64 offset, s64 len) {
-  inode* i = ilookup5(sb, static_cast<u32>(nodeid), fuse_inode_eq, &nodeid);
+  inode* i = fuse_ilookup(sb, nodeid);
   if (!i) return -ENOENT;
   fuse_invalidate_attr(i);
   if (offset >= 0) {

@@ -53,43 +53,45 @@ static_assert(sizeof(fuse_notify_inval_inode_out) == 24 && sizeof(fuse_notify_in
 static_assert(sizeof(fuse_notify_delete_out) == 24 && sizeof(fuse_notify_store_out) == 24);
 static_assert(sizeof(fuse_notify_retrieve_out) == 32 && sizeof(fuse_notify_retrieve_in) == 40);
 
-int fuse_notify_poll(fuse_conn* fc, u32 buf, u32 size) {
+int fuse_notify_poll(fuse_conn* fc, u32 size, fuse_copy_state* cs) {
   u64 kh;
   if (size != sizeof kh) return -EINVAL;
-  if (copy_from_user(&kh, buf, sizeof kh)) return -EFAULT;
+  int err = fuse_copy_one(cs, &kh, sizeof kh);
+  if (err) return err;
   return fuse_notify_poll_wakeup(fc, kh);
 }
 
-int fuse_notify_inval_inode(fuse_conn* fc, u32 buf, u32 size) {
+int fuse_notify_inval_inode(fuse_conn* fc, u32 size, fuse_copy_state* cs) {
   fuse_notify_inval_inode_out outarg;
   if (size != sizeof outarg) return -EINVAL;
-  if (copy_from_user(&outarg, buf, sizeof outarg)) return -EFAULT;
+  int err = fuse_copy_one(cs, &outarg, sizeof outarg);
+  if (err) return err;
   down_read(&fc->killsb);
-  int err = fc->sb ? fuse_reverse_inval_inode(fc->sb, outarg.ino, outarg.off, outarg.len) : -ENOENT;
+  err = fc->sb ? fuse_reverse_inval_inode(fc->sb, outarg.ino, outarg.off, outarg.len) : -ENOENT;
   up_read(&fc->killsb);
   return err;
 }
 
 // INVAL_ENTRY and DELETE: a record, then a name with its terminator.
-int fuse_notify_name(fuse_conn* fc, u32 buf, u32 size, bool del) {
+int fuse_notify_name(fuse_conn* fc, u32 size, fuse_copy_state* cs, bool del) {
   u64 parent, child = 0;
   u32 namelen, rec;
   if (del) {
     fuse_notify_delete_out o;
     if (size < sizeof o) return -EINVAL;
-    if (copy_from_user(&o, buf, sizeof o)) return -EFAULT;
+    if (int err = fuse_copy_one(cs, &o, sizeof o)) return err;
     parent = o.parent, child = o.child, namelen = o.namelen, rec = sizeof o;
   } else {
     fuse_notify_inval_entry_out o;
     if (size < sizeof o) return -EINVAL;
-    if (copy_from_user(&o, buf, sizeof o)) return -EFAULT;
+    if (int err = fuse_copy_one(cs, &o, sizeof o)) return err;
     parent = o.parent, namelen = o.namelen, rec = sizeof o;
   }
   if (namelen > FUSE_NAME_MAX) return -ENAMETOOLONG;
   if (size != rec + namelen + 1) return -EINVAL;
   char* name = static_cast<char*>(kzalloc(FUSE_NAME_MAX + 1, GFP_KERNEL));
   if (!name) return -ENOMEM;
-  int err = copy_from_user(name, buf + rec, namelen + 1) ? -EFAULT : 0;
+  int err = fuse_copy_one(cs, name, namelen + 1);
   name[namelen] = '\0';
   if (!err) {
     down_read(&fc->killsb);
@@ -100,20 +102,14 @@ int fuse_notify_name(fuse_conn* fc, u32 buf, u32 size, bool del) {
   return err;
 }
 
-int fuse_inode_eq(inode* i, void* data) { return get_node_id(i) == *static_cast<u64*>(data); }
-
-inode* fuse_ilookup(super_block* sb, u64 nodeid) {
-  return ilookup5(sb, static_cast<u32>(nodeid), fuse_inode_eq, &nodeid);
-}
-
-int fuse_notify_store(fuse_conn* fc, u32 buf, u32 size) {
+int fuse_notify_store(fuse_conn* fc, u32 size, fuse_copy_state* cs) {
   fuse_notify_store_out outarg;
   if (size < sizeof outarg) return -EINVAL;
-  if (copy_from_user(&outarg, buf, sizeof outarg)) return -EFAULT;
+  int err = fuse_copy_one(cs, &outarg, sizeof outarg);
+  if (err) return err;
   if (size - sizeof outarg != outarg.size) return -EINVAL;
-  buf += static_cast<u32>(sizeof outarg);
   down_read(&fc->killsb);
-  int err = -ENOENT;
+  err = -ENOENT;
   inode* i = fc->sb ? fuse_ilookup(fc->sb, outarg.nodeid) : nullptr;
   if (i) {
     address_space* mapping = i->i_mapping;
@@ -133,7 +129,7 @@ int fuse_notify_store(fuse_conn* fc, u32 buf, u32 size) {
       }
       u32 this_num = PAGE_CACHE_SIZE - offset < left ? PAGE_CACHE_SIZE - offset : left;
       char* addr = static_cast<char*>(page_address(pg));
-      if (copy_from_user(addr + offset, buf, this_num)) err = -EFAULT;
+      err = fuse_copy_one(cs, addr + offset, this_num);
       if (!err && !offset && !PageUptodate(pg)) {
         // A page stored from its start only partly: what lies beyond the
         // data was never written and must read as zeros, not as whatever
@@ -145,7 +141,6 @@ int fuse_notify_store(fuse_conn* fc, u32 buf, u32 size) {
       page_cache_release(pg);
       if (err) break;
       left -= this_num;
-      buf += this_num;
       offset = 0;
       index++;
     }
@@ -202,12 +197,13 @@ int fuse_retrieve(fuse_conn* fc, inode* i, const fuse_notify_retrieve_out* outar
   return fuse_queue_notify_reply(fc, req);
 }
 
-int fuse_notify_retrieve(fuse_conn* fc, u32 buf, u32 size) {
+int fuse_notify_retrieve(fuse_conn* fc, u32 size, fuse_copy_state* cs) {
   fuse_notify_retrieve_out outarg;
   if (size != sizeof outarg) return -EINVAL;
-  if (copy_from_user(&outarg, buf, sizeof outarg)) return -EFAULT;
+  int err = fuse_copy_one(cs, &outarg, sizeof outarg);
+  if (err) return err;
   down_read(&fc->killsb);
-  int err = -ENOENT;
+  err = -ENOENT;
   inode* i = fc->sb ? fuse_ilookup(fc->sb, outarg.nodeid) : nullptr;
   if (i) {
     err = fuse_retrieve(fc, i, &outarg);
@@ -219,20 +215,20 @@ int fuse_notify_retrieve(fuse_conn* fc, u32 buf, u32 size) {
 
 }  // namespace
 
-int fuse_notify(fuse_conn* fc, int code, u32 buf, u32 size) {
+int fuse_notify(fuse_conn* fc, int code, u32 size, fuse_copy_state* cs) {
   switch (code) {
     case FUSE_NOTIFY_POLL:
-      return fuse_notify_poll(fc, buf, size);
+      return fuse_notify_poll(fc, size, cs);
     case FUSE_NOTIFY_INVAL_INODE:
-      return fuse_notify_inval_inode(fc, buf, size);
+      return fuse_notify_inval_inode(fc, size, cs);
     case FUSE_NOTIFY_INVAL_ENTRY:
-      return fuse_notify_name(fc, buf, size, false);
+      return fuse_notify_name(fc, size, cs, false);
     case FUSE_NOTIFY_STORE:
-      return fuse_notify_store(fc, buf, size);
+      return fuse_notify_store(fc, size, cs);
     case FUSE_NOTIFY_RETRIEVE:
-      return fuse_notify_retrieve(fc, buf, size);
+      return fuse_notify_retrieve(fc, size, cs);
     case FUSE_NOTIFY_DELETE:
-      return fuse_notify_name(fc, buf, size, true);
+      return fuse_notify_name(fc, size, cs, true);
     default:
       return -EINVAL;
   }

@@ -52,6 +52,10 @@ using splice_direct_actor = int (*)(pipe_info* pipe, splice_desc* sd);
 // Buffers of user pages, stealable only when gifted.
 extern const pipe_buf_ops user_page_pipe_buf_ops;
 
+// Wake the pipe's readers (data arrived) or writers (room was made).
+void wakeup_pipe_readers(pipe_info* pipe);
+void wakeup_pipe_writers(pipe_info* pipe);
+
 ssize_t splice_to_pipe(pipe_info* pipe, splice_pipe_desc* spd);
 int splice_grow_spd(const pipe_info* pipe, splice_pipe_desc* spd);
 void splice_shrink_spd(splice_pipe_desc* spd);

@@ -225,6 +225,50 @@ static void indirect(void) {
   rt_expect_eq("expirer", wait_for(expirer), 0);
   rt_expect_eq("ASKUMOUNT", sys(SYS_ioctl, root, IOC_ASKUMOUNT, (long)&v), 0);
 
+  /* A tree of mounts below one name: with the leaves flag its idle mounts
+   * expire one by one; without it the whole tree, once none of it is in
+   * use. */
+  a = walker("/auto/multi", 0, 0);
+  n = read_packet(&type, &token, name, raw);
+  rt_expect(rt_streq(name, "multi"), name, 0);
+  rt_expect_eq("mkdir multi", sys(SYS_mkdir, (long)"/auto/multi", 0555, 0), 0);
+  rt_expect_eq("mkdir multi/a", sys(SYS_mkdir, (long)"/auto/multi/a", 0555, 0), 0);
+  rt_expect_eq("mkdir multi/b", sys(SYS_mkdir, (long)"/auto/multi/b", 0555, 0), 0);
+  rt_expect_eq("mount multi/a", mount_("tmpfs", "/auto/multi/a", "tmpfs", ""), 0);
+  rt_expect_eq("mount multi/b", mount_("tmpfs", "/auto/multi/b", "tmpfs", ""), 0);
+  rt_expect_eq("READY multi", sys(SYS_ioctl, root, IOC_READY, token), 0);
+  rt_expect_eq("walker of multi", wait_for(a), 0);
+  long busy = sys(SYS_open, (long)"/auto/multi/b/f", O_CREAT | O_RDWR, 0644);
+  rt_expect(busy >= 0, "open in multi/b", busy);
+  how = 1;
+  rt_expect_eq("a tree in use stays", sys(SYS_ioctl, root, IOC_EXPIRE_MULTI, (long)&how), -EAGAIN);
+  expirer = sys(SYS_fork, 0, 0, 0);
+  if (expirer == 0) {
+    int leaves = 3; /* immediate, leaves */
+    exit_(sys(SYS_ioctl, root, IOC_EXPIRE_MULTI, (long)&leaves) == 0 ? 0 : 1);
+  }
+  n = read_packet(&type, &token, name, raw);
+  rt_expect(rt_streq(name, "multi/a"), name, 0);
+  rt_expect_eq("umount multi/a", sys(SYS_umount, (long)"/auto/multi/a", 0, 0), 0);
+  rt_expect_eq("READY multi/a", sys(SYS_ioctl, root, IOC_READY, token), 0);
+  rt_expect_eq("leaf expirer", wait_for(expirer), 0);
+  how = 3;
+  rt_expect_eq("the leaf in use stays", sys(SYS_ioctl, root, IOC_EXPIRE_MULTI, (long)&how), -EAGAIN);
+  sys(SYS_close, busy, 0, 0);
+  expirer = sys(SYS_fork, 0, 0, 0);
+  if (expirer == 0) {
+    int now = 1;
+    exit_(sys(SYS_ioctl, root, IOC_EXPIRE_MULTI, (long)&now) == 0 ? 0 : 1);
+  }
+  n = read_packet(&type, &token, name, raw);
+  rt_expect(rt_streq(name, "multi"), name, 0);
+  rt_expect_eq("umount multi/b", sys(SYS_umount, (long)"/auto/multi/b", 0, 0), 0);
+  rt_expect_eq("rmdir multi/a", sys(SYS_rmdir, (long)"/auto/multi/a", 0, 0), 0);
+  rt_expect_eq("rmdir multi/b", sys(SYS_rmdir, (long)"/auto/multi/b", 0, 0), 0);
+  rt_expect_eq("rmdir multi", sys(SYS_rmdir, (long)"/auto/multi", 0, 0), 0);
+  rt_expect_eq("READY multi tree", sys(SYS_ioctl, root, IOC_READY, token), 0);
+  rt_expect_eq("tree expirer", wait_for(expirer), 0);
+
   /* Closing the pipe: the next trigger turns the instance catatonic. */
   sys(SYS_close, pipefd[0], 0, 0);
   a = walker("/auto/zzz", -ENOENT, 0);

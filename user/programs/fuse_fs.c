@@ -7,6 +7,7 @@
  * checks what it sees. The mode (argv[1]) chooses the workload and how the
  * daemon misbehaves:
  *   basic      every operation the tree supports, on protocol 7.21
+ *   splice     the same, the daemon splicing every message through a pipe
  *   minor8     the daemon speaks 7.8: shorter entry, attribute and write records
  *   minor11    the daemon speaks 7.11: the short MKNOD record
  *   major6     the daemon answers INIT with major 6: every call is refused
@@ -39,7 +40,7 @@ typedef unsigned long long u64;
 
 enum {
   O_RDONLY = 0, O_WRONLY = 1, O_RDWR = 2, O_CREAT = 0x100, O_TRUNC = 0x200, O_DIRECTORY = 0x10000,
-  ENOENT = 2, EINTR = 4, EIO = 5, EBADF = 9, EAGAIN = 11, EEXIST = 17, ENOTDIR = 20, EISDIR = 21,
+  EPERM = 1, ENOENT = 2, EINTR = 4, EIO = 5, EBADF = 9, EAGAIN = 11, EEXIST = 17, ENOTDIR = 20, EISDIR = 21,
   EINVAL = 22, ENOSYS = 89, ENOTTY = 25, ENOTEMPTY = 93, ECONNREFUSED = 146, ECONNABORTED = 130, ENOTCONN = 134,
   ENODEV = 19, ENAMETOOLONG = 78, ERANGE = 34, ENODATA = 61, EOPNOTSUPP = 122,
   S_IFMT = 0170000, S_IFDIR = 0040000, S_IFREG = 0100000, S_IFLNK = 0120000,
@@ -160,12 +161,50 @@ static int sync_pipe[2];
 static u8 rq[MAX_DATA + 4096];
 static u8 out[MAX_DATA + 4096];
 
+/* "splice": the daemon moves every message through this pipe with splice
+ * instead of reading and writing the device. */
+static int splice_io;
+static int spl[2];
+
+static long splice_(long fd_in, long fd_out, long len) { return rt_syscall(SYS_splice, fd_in, 0, fd_out, 0, len, 0); }
+
+static long dev_write(const void* buf, unsigned n) {
+  if (!splice_io) return sys(SYS_write, devfd, (long)buf, n);
+  rt_expect_eq("message into the pipe", sys(SYS_write, spl[1], (long)buf, n), n);
+  long r = splice_(spl[0], devfd, n);
+  /* A refused message is gone from the pipe all the same. */
+  rt_expect_eq("pipe drained by the device", sys(SYS_ioctl, spl[0], 0x467f /* FIONREAD */, (long)&n), 0);
+  rt_expect_eq("nothing left in the pipe", n, 0);
+  return r;
+}
+
+static long dev_read(void* buf, unsigned n) {
+  if (!splice_io) return sys(SYS_read, devfd, (long)buf, n);
+  long got = splice_(devfd, spl[1], n);
+  if (got <= 0) return got;
+  rt_expect_eq("message out of the pipe", sys(SYS_read, spl[0], (long)buf, got), got);
+  return got;
+}
+
+/* What splice refuses: more bytes than the pipe holds (the pipe keeps
+ * them), a device of no connection. */
+static void splice_checks(void) {
+  u8 b[16];
+  memset(b, 0, sizeof b);
+  rt_expect_eq("fill the pipe", sys(SYS_write, spl[1], (long)b, 16), 16);
+  rt_expect_eq("splice of more than the pipe holds", splice_(spl[0], devfd, 32), -EINVAL);
+  rt_expect_eq("the pipe kept its bytes", sys(SYS_read, spl[0], (long)b, 16), 16);
+  long unbound = sys(SYS_open, (long)"/dev/fuse", O_RDWR, 0);
+  rt_expect_eq("splice from an unbound device", splice_(unbound, spl[1], 4096), -EPERM);
+  sys(SYS_close, unbound, 0, 0);
+}
+
 static long reply_raw(u64 unique, int error, const void* body, unsigned len, unsigned claimed) {
   put32(out, claimed);
   put32(out + 4, (u32)error);
   put64(out + 8, unique);
   if (len) memcpy(out + 16, body, len);
-  return sys(SYS_write, devfd, (long)out, 16 + len);
+  return dev_write(out, 16 + len);
 }
 static void reply(u64 unique, int error, const void* body, unsigned len) {
   long r = reply_raw(unique, error, body, len, 16 + len);
@@ -177,7 +216,7 @@ static int serve_one(long n);
 
 static void serve(void) {
   for (;;) {
-    long n = sys(SYS_read, devfd, (long)rq, sizeof rq);
+    long n = dev_read(rq, sizeof rq);
     if (n == -ENODEV) break;
     if (n < 0) {
       rt_expect_eq("device read", n, 0);
@@ -706,7 +745,7 @@ static int serve_one(long n) {
       put32(out, 16 + used);
       put32(out + 4, 0);
       put64(out + 8, unique);
-      rt_expect_eq("READDIR reply", sys(SYS_write, devfd, (long)out, 16 + used), 16 + used);
+      rt_expect_eq("READDIR reply", dev_write(out, 16 + used), 16 + used);
       return 1;
     }
     case STATFS: {
@@ -1280,6 +1319,11 @@ static void server_checks(void) {
 
 int main(int argc, char** argv) {
   if (argc > 1) mode = argv[1];
+  if (streq(mode, "splice")) {
+    /* The basic workload, every message spliced. */
+    splice_io = 1;
+    mode = "basic";
+  }
   if (streq(mode, "minor8")) minor = 8;
   if (streq(mode, "minor11")) minor = 11;
   nodes[1].used = 1, nodes[1].mode = S_IFDIR | 0755, nodes[1].nlink = 2;
@@ -1321,6 +1365,12 @@ int main(int argc, char** argv) {
   if (r) exit_(1);
   long daemon = sys(SYS_fork, 0, 0, 0);
   if (daemon == 0) {
+    if (splice_io) {
+      rt_pipe(spl);
+      /* Room for the largest READ reply in one message. */
+      rt_expect(sys(SYS_fcntl, spl[1], 1031 /* F_SETPIPE_SZ */, 256 * 1024) >= 256 * 1024, "pipe size", 0);
+      splice_checks();
+    }
     serve();
     server_checks();
     exit_(rt_failures);

@@ -1,0 +1,118 @@
+// The device's copy engine: message bytes move between kernel memory and
+// either the daemon's buffer (read and write) or pipe buffers (splice).
+#include <asm/uaccess.h>
+#include <zelvo/errno.h>
+#include <zelvo/mm.h>
+#include <zelvo/pipe.h>
+#include <zelvo/string.h>
+
+#include "fuse_i.h"
+
+namespace zelvo {
+
+namespace {
+
+// A page the daemon splices out is ours alone: it is never stolen from the
+// pipe.
+int fuse_dev_pipe_buf_steal(pipe_info*, pipe_buf*) { return 1; }
+
+// Appends up to size bytes to the last pipe buffer, or to a fresh page
+// when it is full: the bytes taken, or the error.
+int fill_pipe(fuse_copy_state* cs, const char* src, u32 size) {
+  pipe_buf* buf = cs->nr_segs ? &cs->pipebufs[cs->nr_segs - 1] : nullptr;
+  if (!buf || buf->len == PAGE_SIZE) {
+    if (cs->nr_segs == cs->pipe->buffers) return -EIO;
+    page* pg = alloc_page(GFP_USER);
+    if (!pg) return -ENOMEM;
+    buf = &cs->pipebufs[cs->nr_segs++];
+    *buf = {};
+    buf->page = pg;
+    buf->ops = &fuse_dev_pipe_buf_ops;
+  }
+  u32 n = PAGE_SIZE - buf->len < size ? PAGE_SIZE - buf->len : size;
+  memcpy(static_cast<char*>(page_address(buf->page)) + buf->len, src, n);
+  buf->len += n;
+  return static_cast<int>(n);
+}
+
+// Takes up to size bytes from the current pipe buffer (confirmed on first
+// use): the bytes taken, or the error.
+int drain_pipe(fuse_copy_state* cs, char* dst, u32 size) {
+  if (cs->curbuf == cs->nr_segs) return -EIO;
+  pipe_buf* buf = &cs->pipebufs[cs->curbuf];
+  if (!cs->taken) {
+    int err = buf->ops->confirm(cs->pipe, buf);
+    if (err) return err;
+  }
+  u32 n = buf->len - cs->taken < size ? buf->len - cs->taken : size;
+  void* addr = buf->ops->map(cs->pipe, buf, 0);
+  memcpy(dst, static_cast<char*>(addr) + buf->offset + cs->taken, n);
+  buf->ops->unmap(cs->pipe, buf, addr);
+  cs->taken += n;
+  if (cs->taken == buf->len) {
+    cs->curbuf++;
+    cs->taken = 0;
+  }
+  return static_cast<int>(n);
+}
+
+}  // namespace
+
+const pipe_buf_ops fuse_dev_pipe_buf_ops = {
+    .can_merge = 0,
+    .map = generic_pipe_buf_map,
+    .unmap = generic_pipe_buf_unmap,
+    .confirm = generic_pipe_buf_confirm,
+    .release = generic_pipe_buf_release,
+    .steal = fuse_dev_pipe_buf_steal,
+    .get = generic_pipe_buf_get,
+};
+
+void fuse_copy_init_user(fuse_copy_state* cs, bool write, u32 addr) {
+  *cs = {};
+  cs->write = write;
+  cs->addr = addr;
+}
+
+void fuse_copy_init_pipe(fuse_copy_state* cs, bool write, pipe_info* pipe, pipe_buf* bufs, u32 nr_segs) {
+  *cs = {};
+  cs->write = write;
+  cs->pipe = pipe;
+  cs->pipebufs = bufs;
+  cs->nr_segs = nr_segs;
+}
+
+int fuse_copy_one(fuse_copy_state* cs, void* val, u32 size) {
+  if (!size) return 0;
+  if (!cs->pipe) {
+    unsigned long left = cs->write ? copy_to_user(cs->addr, val, size) : copy_from_user(val, cs->addr, size);
+    if (left) return -EFAULT;
+    cs->addr += size;
+    return 0;
+  }
+  char* p = static_cast<char*>(val);
+  while (size) {
+    int n = cs->write ? fill_pipe(cs, p, size) : drain_pipe(cs, p, size);
+    if (n < 0) return n;
+    p += n;
+    size -= static_cast<u32>(n);
+  }
+  return 0;
+}
+
+int fuse_copy_pages(fuse_copy_state* cs, fuse_req* req, u32 n) {
+  u32 offset = req->page_offset;
+  for (u32 k = 0; k < req->num_pages; ++k, offset = 0) {
+    char* addr = static_cast<char*>(page_address(req->pages[k]));
+    u32 chunk = PAGE_SIZE - offset < n ? PAGE_SIZE - offset : n;
+    int err = fuse_copy_one(cs, addr + offset, chunk);
+    if (err) return err;
+    // No stale bytes survive a short reply into pages that are zeroed.
+    if (!cs->write && req->page_zeroing && chunk < PAGE_SIZE - offset)
+      memset(addr + offset + chunk, 0, PAGE_SIZE - offset - chunk);
+    n -= chunk;
+  }
+  return 0;
+}
+
+}  // namespace zelvo
