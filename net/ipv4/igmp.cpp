@@ -1,7 +1,8 @@
 // IGMP versions 1 to 3, host side: the groups each device has joined, the
 // reports that announce them (unsolicited after a join, in answer to
 // queries), the leave messages and IGMPv3 state-change records that
-// withdraw them, the device's start and stop, and /proc/net/igmp.
+// withdraw them, the device's start and stop, and /proc/net/igmp and
+// /proc/net/mcfilter.
 //
 // Every member here is one EXCLUDE user without sources, so an IGMPv3
 // group record never lists sources: a join is CHANGE_TO_EXCLUDE {}, a
@@ -656,10 +657,26 @@ int igmp_mc_seq_open(inode* ino, file* f) { return single_open_net(ino, f, igmp_
 const file_operations igmp_mc_seq_fops = {
     .llseek = seq_lseek, .read = seq_read, .open = igmp_mc_seq_open, .release = single_release_net};
 
+// The sources of the interface filters: members here filter no source, so
+// only the header is shown.
+int igmp_mcf_seq_show(seq_file* seq, void*) {
+  seq_printf(seq, "%3s %6s %10s %10s %6s %6s\n", "Idx", "Device", "MCA", "SRC", "INC", "EXC");
+  return 0;
+}
+
+int igmp_mcf_seq_open(inode* ino, file* f) { return single_open_net(ino, f, igmp_mcf_seq_show); }
+const file_operations igmp_mcf_seq_fops = {
+    .llseek = seq_lseek, .read = seq_read, .open = igmp_mcf_seq_open, .release = single_release_net};
+
 }  // namespace
 
 int igmp_mc_proc_init() {
-  return proc_create("igmp", 0444, init_net.proc_net, &igmp_mc_seq_fops) ? 0 : -ENOMEM;
+  if (!proc_create("igmp", 0444, init_net.proc_net, &igmp_mc_seq_fops)) return -ENOMEM;
+  if (!proc_create("mcfilter", 0444, init_net.proc_net, &igmp_mcf_seq_fops)) {
+    remove_proc_entry("igmp", init_net.proc_net);
+    return -ENOMEM;
+  }
+  return 0;
 }
 
 }  // namespace zelvo

@@ -65,6 +65,20 @@ u32 word_at(const sk_buff* skb, u32 off) {
   return v;
 }
 
+// Hands an IGMP message to the receive handler as the device took it in;
+// its checksum is filled in first when asked.
+void receive(net_device* dev, u8* msg, u32 len, bool fill_checksum) {
+  if (fill_checksum) {
+    msg[2] = msg[3] = 0;
+    u16 sum = csum_fold(csum_partial(msg, static_cast<int>(len), 0));
+    memcpy(msg + 2, &sum, 2);
+  }
+  sk_buff* in = alloc_skb(64, GFP_KERNEL);
+  memcpy(skb_put(in, len), msg, len);
+  in->dev = dev;
+  igmp_rcv(in);
+}
+
 void run_ms(u32 ms) {
   for (u32 i = 0; i < ms; ++i) ktest::one_ms();
 }
@@ -168,12 +182,7 @@ KTEST(igmp, version_3_state_changes_and_general_query) {
   // A general query (version 3, code 0x8A: 20.8 s) is answered with the
   // current state of every group but all-hosts.
   u8 query[12] = {IGMP_HOST_MEMBERSHIP_QUERY, 0x8A, 0, 0, 0, 0, 0, 0, 2, 125, 0, 0};
-  u16 sum = csum_fold(csum_partial(query, sizeof query, 0));
-  memcpy(query + 2, &sum, 2);
-  sk_buff* in = alloc_skb(64, GFP_KERNEL);
-  memcpy(skb_put(in, sizeof query), query, sizeof query);
-  in->dev = f.dev;
-  igmp_rcv(in);
+  receive(f.dev, query, sizeof query, true);
   KEXPECT_EQ(f.in_dev->query_max_delay, 20800u);
   KEXPECT_EQ(f.in_dev->general_query_pending, 1);
   run_ms(20803);
@@ -200,11 +209,8 @@ KTEST(igmp, version_3_state_changes_and_general_query) {
   bad[5] ^= 1;  // checksum no longer holds
   const u32 lens[] = {7, 12, 10};
   for (u32 len : lens) {
-    in = alloc_skb(64, GFP_KERNEL);
-    memcpy(skb_put(in, len), len == 12 ? bad : query, len);
-    in->dev = f.dev;
     f.in_dev->general_query_pending = 0;
-    igmp_rcv(in);
+    receive(f.dev, len == 12 ? bad : query, len, false);
     KEXPECT_EQ(f.in_dev->general_query_pending, 0);
   }
 }
@@ -217,12 +223,7 @@ KTEST(igmp, version_1_querier) {
   run_ms(10010);
   f.drain();
   u8 query[8] = {IGMP_HOST_MEMBERSHIP_QUERY, 0, 0, 0, 0, 0, 0, 0};
-  u16 sum = csum_fold(csum_partial(query, sizeof query, 0));
-  memcpy(query + 2, &sum, 2);
-  sk_buff* in = alloc_skb(64, GFP_KERNEL);
-  memcpy(skb_put(in, sizeof query), query, sizeof query);
-  in->dev = f.dev;
-  igmp_rcv(in);
+  receive(f.dev, query, sizeof query, true);
   run_ms(10003);
   sk_buff* skb = f.next_igmp();
   KASSERT(skb != nullptr);

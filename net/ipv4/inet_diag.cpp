@@ -420,6 +420,7 @@ const sock_diag_handler inet6_diag_handler = {.family = AF_INET6_FAMILY, .dump =
 
 int inet_diag_register(const diag_proto_handler* h) {
   if (h->type >= DIAG_PROTOCOLS) return -EINVAL;
+  if (!inet_diag_table) return -ENOENT;
   mutex_lock(&inet_diag_table_mutex);
   int err = -EEXIST;
   if (!inet_diag_table[h->type]) {
@@ -431,7 +432,7 @@ int inet_diag_register(const diag_proto_handler* h) {
 }
 
 void inet_diag_unregister(const diag_proto_handler* h) {
-  if (h->type >= DIAG_PROTOCOLS) return;
+  if (h->type >= DIAG_PROTOCOLS || !inet_diag_table) return;
   mutex_lock(&inet_diag_table_mutex);
   inet_diag_table[h->type] = nullptr;
   mutex_unlock(&inet_diag_table_mutex);
@@ -440,13 +441,13 @@ void inet_diag_unregister(const diag_proto_handler* h) {
 int inet_diag_dump_icsk(inet_hashinfo* h, sk_buff* skb, netlink_callback* cb, const diag_request* r,
                         const nlattr* bc) {
   const dump_ctx c = {skb, cb, r, bc, static_cast<const diag_proto_handler*>(cb->data)};
+  const u32 listen_states = TCPF(TCP_LISTEN) | TCPF(TCP_SYN_RECV);
   if (cb->args[0] == 0) {
-    if ((r->states & (TCPF(TCP_LISTEN) | TCPF(TCP_SYN_RECV))) && !dump_listeners(h, c)) return static_cast<int>(skb->len);
+    if ((r->states & listen_states) && !dump_listeners(h, c)) return static_cast<int>(skb->len);
     cb->args[0] = 1;
     cb->args[1] = cb->args[2] = cb->args[3] = cb->args[4] = 0;
-    if (!(r->states & ~(TCPF(TCP_LISTEN) | TCPF(TCP_SYN_RECV)))) return static_cast<int>(skb->len);
   }
-  dump_established(h, c);
+  if (r->states & ~listen_states) dump_established(h, c);
   return static_cast<int>(skb->len);
 }
 

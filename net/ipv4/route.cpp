@@ -276,7 +276,9 @@ ipv4_route* __mkroute_output(const fib_result* res, const flow_key* fl4, int ori
     flags |= RTCF_BROADCAST | RTCF_LOCAL;
     nh_res = nullptr;
   } else if (type == RTN_MULTICAST) {
-    flags |= RTCF_MULTICAST;
+    // The group comes back to this host only when the device has joined it.
+    flags |= RTCF_MULTICAST | RTCF_LOCAL;
+    if (!ip_check_mc_rcu(in_dev, fl4->daddr, fl4->saddr, fl4->flowi4_proto)) flags &= ~RTCF_LOCAL;
     if (res->fi && res->prefixlen < 4) nh_res = nullptr;
   }
   ipv4_route* rth = rt_dst_alloc(dev_out, IN_DEV_CONF_GET(in_dev, IPV4_DEVCONF_NOPOLICY),
