@@ -68,6 +68,7 @@ inline constexpr u16 NLM_F_DUMP = NLM_F_ROOT | NLM_F_MATCH;
 inline constexpr u16 NLM_F_REPLACE = 0x100;
 inline constexpr u16 NLM_F_EXCL = 0x200;
 inline constexpr u16 NLM_F_CREATE = 0x400;
+inline constexpr u16 NLM_F_APPEND = 0x800;
 
 inline constexpr u16 NLMSG_NOOP = 1;
 inline constexpr u16 NLMSG_ERROR = 2;

@@ -9,6 +9,7 @@
 #include <zelvo/net/arp.h>
 #include <zelvo/net/fib.h>
 #include <zelvo/net/icmp.h>
+#include <zelvo/net/igmp.h>
 #include <zelvo/net/inet_device.h>
 #include <zelvo/net/inet_sock.h>
 #include <zelvo/net/ip.h>
@@ -227,6 +228,8 @@ int inet_release(socket* sock) {
   if (sk) {
     s32 timeout = 0;
     if (sock_flag(sk, SOCK_LINGER)) timeout = static_cast<s32>(sk->sk_lingertime);
+    // Group memberships go first: leaving takes the routing lock.
+    ip_mc_drop_socket(sk);
     sock->sk = nullptr;
     sk->sk_prot->close(sk, timeout);
   }
@@ -433,6 +436,7 @@ namespace {
 const inet_protocol icmp_protocol = {.handler = icmp_rcv, .err_handler = icmp_err, .no_policy = 1, .netns_ok = 1};
 const inet_protocol udp_protocol = {.handler = udp_rcv, .err_handler = udp_err, .no_policy = 1, .netns_ok = 1};
 const inet_protocol tcp_protocol = {.handler = tcp_v4_rcv, .err_handler = tcp_v4_err, .no_policy = 1, .netns_ok = 1};
+const inet_protocol igmp_protocol = {.handler = igmp_rcv, .err_handler = nullptr, .no_policy = 0, .netns_ok = 1};
 
 inet_protosw inetsw_array[] = {
     {.type = SOCK_STREAM, .protocol = IPPROTO_TCP, .prot = &tcp_prot, .ops = &inet_stream_ops, .flags = INET_PROTOSW_PERMANENT | INET_PROTOSW_ICSK},
@@ -465,6 +469,8 @@ int inet_init() {
     printk(KERN_CRIT "IPv4: %s: Cannot add TCP protocol\n", "inet_init");
   if (inet_add_protocol(&udp_protocol, IPPROTO_UDP) < 0)
     printk(KERN_CRIT "IPv4: %s: Cannot add UDP protocol\n", "inet_init");
+  if (inet_add_protocol(&igmp_protocol, IPPROTO_IGMP) < 0)
+    printk(KERN_CRIT "IPv4: %s: Cannot add IGMP protocol\n", "inet_init");
   for (auto& head : inetsw) INIT_LIST_HEAD(&head);
   for (auto& entry : inetsw_array) inet_register_protosw(&entry);
   ip_rt_init();
@@ -477,6 +483,7 @@ int inet_init() {
   if (icmp_init() < 0) panic("Failed to create the ICMP control socket.\n");
   inet_proc_init();
   tcp_proc_init();
+  igmp_mc_proc_init();
   ipfrag_init();
   dev_add_pack(&ip_packet_type);
   return 0;

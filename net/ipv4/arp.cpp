@@ -241,7 +241,7 @@ int arp_netdev_event(notifier_block*, u32 event, void* ptr) {
   if (event == NETDEV_CHANGEADDR) {
     neigh_changeaddr(&arp_tbl, dev);
   } else if (event == NETDEV_DOWN) {
-    neigh_ifdown(&arp_tbl, dev);
+    arp_ifdown(dev);
   } else if (event == NETDEV_REGISTER) {
     // The device's own settings: net.ipv4.neigh.<device>.
     if (neigh_parms* p = neigh_parms_alloc(dev, &arp_tbl)) neigh_sysctl_register(dev, p, "ipv4", nullptr);
@@ -397,6 +397,8 @@ void arp_send(int type, int ptype, u32 dest_ip, net_device* dev, u32 src_ip, con
   sk_buff* skb = arp_create(type, ptype, dest_ip, dev, src_ip, dest_hw, src_hw, target_hw);
   if (skb) arp_xmit(skb);
 }
+
+void arp_ifdown(net_device* dev) { neigh_ifdown(&arp_tbl, dev); }
 
 int arp_invalidate(net_device* dev, u32 ip) {
   neighbour* n = neigh_lookup(&arp_tbl, &ip, dev);

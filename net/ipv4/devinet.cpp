@@ -6,6 +6,7 @@
 #include <zelvo/init.h>
 #include <zelvo/jiffies.h>
 #include <zelvo/net/fib.h>
+#include <zelvo/net/igmp.h>
 #include <zelvo/net/inet_device.h>
 #include <zelvo/net/route.h>
 #include <zelvo/net_namespace.h>
@@ -61,7 +62,9 @@ in_device* inetdev_init(net_device* dev) {
   in_dev->dev = dev;
   dev_hold(dev);
   atomic_set(&in_dev->refcnt, 1);
+  ip_mc_init_dev(in_dev);
   __atomic_store_n(&dev->ip_ptr, in_dev, __ATOMIC_RELEASE);
+  if (dev->flags & IFF_UP) ip_mc_up(in_dev);
   return in_dev;
 }
 
@@ -73,6 +76,7 @@ void in_dev_rcu_put(rcu_head* head) { in_dev_put(container_of(head, in_device, r
 void inetdev_destroy(in_device* in_dev) {
   ASSERT_RTNL();
   in_dev->dead = 1;
+  ip_mc_destroy_dev(in_dev);
   while (in_dev->ifa_list) __inet_del_ifa(in_dev, &in_dev->ifa_list, 1, nullptr, 0);
   in_dev->dev->ip_ptr = nullptr;
   dev_put(in_dev->dev);
@@ -115,6 +119,10 @@ int inetdev_event(notifier_block*, u32 event, void* ptr) {
     case NETDEV_UP:
       if (dev->mtu < 68) break;
       if (dev->flags & IFF_LOOPBACK) add_loopback_address(dev, in_dev);
+      ip_mc_up(in_dev);
+      break;
+    case NETDEV_DOWN:
+      ip_mc_down(in_dev);
       break;
     case NETDEV_CHANGEMTU:
       if (dev->mtu >= 68) break;

@@ -3,6 +3,7 @@
 // address-type query, source validation of received packets, and the
 // routes dropped with a device.
 #include <zelvo/errno.h>
+#include <zelvo/net/arp.h>
 #include <zelvo/net/fib.h>
 #include <zelvo/net/inet_device.h>
 #include <zelvo/net/route.h>
@@ -10,11 +11,14 @@
 #include <zelvo/net_util.h>
 #include <zelvo/netdevice.h>
 #include <zelvo/notifier.h>
+#include <zelvo/printk.h>
 #include <zelvo/rtnetlink.h>
 
 namespace zelvo {
 
 void fib_netlink_init();
+
+atomic_t dev_addr_genid;
 
 namespace {
 
@@ -38,7 +42,7 @@ void fib_magic(int cmd, u8 type, u32 dst, int dst_len, inet_ifaddr* ifa) {
   cfg.fc_scope = type != RTN_LOCAL ? RT_SCOPE_LINK : RT_SCOPE_HOST;
   cfg.fc_prefsrc = ifa->ifa_local;
   cfg.fc_oif = ifa->ifa_dev->dev->ifindex;
-  cfg.fc_nlflags = 0x400;  // create
+  cfg.fc_nlflags = NLM_F_CREATE | NLM_F_APPEND;
   cfg.fc_nlinfo_net = n;
   fib_table* tb = cmd == RTM_NEWROUTE ? fib_new_table(n, cfg.fc_table) : fib_get_table(n, cfg.fc_table);
   if (!tb) return;
@@ -46,12 +50,38 @@ void fib_magic(int cmd, u8 type, u32 dst, int dst_len, inet_ifaddr* ifa) {
   else fib_table_delete(tb, &cfg);
 }
 
+// Routes made dead by the sync functions leave the tables here.
+void fib_flush(net* n) {
+  int flushed = 0;
+  for (fib_table* tb : fib_tables)
+    if (tb) flushed += fib_table_flush(tb);
+  if (flushed) rt_cache_flush(n);
+}
+
+// Stops routing through a device: force 0 keeps its host-scope (local)
+// routes, as a device that is merely down still owns its addresses.
+void fib_disable_ip(net_device* dev, int force) {
+  net* n = dev_net(dev);
+  if (fib_sync_down_dev(dev, force)) fib_flush(n);
+  rt_cache_flush(n);
+  arp_ifdown(dev);
+}
+
 int fib_inetaddr_event(notifier_block*, u32 event, void* ptr) {
   auto* ifa = static_cast<inet_ifaddr*>(ptr);
-  net* n = dev_net(ifa->ifa_dev->dev);
-  if (event == NETDEV_UP) fib_add_ifaddr(ifa);
-  else if (event == NETDEV_DOWN) fib_del_ifaddr(ifa, nullptr);
-  rt_cache_flush(n);
+  net_device* dev = ifa->ifa_dev->dev;
+  net* n = dev_net(dev);
+  if (event == NETDEV_UP) {
+    fib_add_ifaddr(ifa);
+    atomic_inc(&dev_addr_genid);
+    rt_cache_flush(n);
+  } else if (event == NETDEV_DOWN) {
+    fib_del_ifaddr(ifa, nullptr);
+    atomic_inc(&dev_addr_genid);
+    // The last address gone takes the device's remaining routes with it.
+    if (!ifa->ifa_dev->ifa_list) fib_disable_ip(dev, 1);
+    else rt_cache_flush(n);
+  }
   return NOTIFY_DONE;
 }
 
@@ -59,12 +89,29 @@ int fib_netdev_event(notifier_block*, u32 event, void* ptr) {
   auto* dev = static_cast<net_device*>(ptr);
   net* n = dev_net(dev);
   if (event == NETDEV_UNREGISTER) {
-    const u32 ids[] = {RT_TABLE_LOCAL, RT_TABLE_MAIN};
-    for (u32 id : ids)
-      if (fib_table* tb = fib_get_table(n, id)) fib_table_flush_dev(tb, dev);
+    fib_disable_ip(dev, 2);
     rt_flush_dev(dev);
+    return NOTIFY_DONE;
   }
-  if (event == NETDEV_UP || event == NETDEV_DOWN || event == NETDEV_CHANGE) rt_cache_flush(n);
+  in_device* in_dev = __in_dev_get_rtnl(dev);
+  if (!in_dev) return NOTIFY_DONE;
+  switch (event) {
+    case NETDEV_UP:
+      // A device coming back gets the routes of all its addresses again.
+      for_ifa(in_dev) fib_add_ifaddr(ifa);
+      atomic_inc(&dev_addr_genid);
+      rt_cache_flush(n);
+      break;
+    case NETDEV_DOWN:
+      fib_disable_ip(dev, 0);
+      break;
+    case NETDEV_CHANGE:
+    case NETDEV_CHANGEMTU:
+      rt_cache_flush(n);
+      break;
+    default:
+      break;
+  }
   return NOTIFY_DONE;
 }
 
@@ -95,7 +142,10 @@ void fib_add_ifaddr(inet_ifaddr* ifa) {
   inet_ifaddr* prim = ifa;
   if (ifa->ifa_flags & IFA_F_SECONDARY) {
     prim = inet_ifa_byprefix(in_dev, prefix, mask);
-    if (!prim) return;
+    if (!prim) {
+      printk(KERN_WARNING "%s: bug: prim == NULL\n", "fib_add_ifaddr");
+      return;
+    }
   }
   fib_magic(RTM_NEWROUTE, RTN_LOCAL, addr, 32, prim);
   if (!(dev->flags & IFF_UP)) return;
@@ -110,30 +160,133 @@ void fib_add_ifaddr(inet_ifaddr* ifa) {
   }
 }
 
+namespace {
+
+// What fib_del_ifaddr finds still provided by the device's other addresses.
+enum : u32 { LOCAL_OK = 1, BRD_OK = 2, BRD0_OK = 4, BRD1_OK = 8 };
+
+// The routes of ifa that another address of the device (sharing prim's
+// preferred source) still needs.
+u32 fib_routes_still_used(inet_ifaddr* ifa, inet_ifaddr* iprim, inet_ifaddr* prim, bool* gone) {
+  in_device* in_dev = ifa->ifa_dev;
+  const u32 brd = ifa->ifa_address | ~ifa->ifa_mask;
+  const u32 any = ifa->ifa_address & ifa->ifa_mask;
+  u32 ok = 0;
+  bool same_prefsrc = false;
+  inet_ifaddr* prim1 = nullptr;
+  for (inet_ifaddr* ifa1 = in_dev->ifa_list; ifa1; ifa1 = ifa1->ifa_next) {
+    if (ifa1 == ifa) {
+      *gone = false;
+      continue;
+    }
+    // Secondaries of a primary being replaced are handled by the caller.
+    if (iprim && ifa1->ifa_mask == iprim->ifa_mask && inet_ifa_match(ifa1->ifa_address, iprim)) continue;
+    if (ifa1->ifa_flags & IFA_F_SECONDARY) {
+      if (ifa1->ifa_mask == prim->ifa_mask && inet_ifa_match(ifa1->ifa_address, prim)) {
+        prim1 = prim;
+      } else {
+        if (!same_prefsrc) continue;
+        if (!prim1 || ifa1->ifa_mask != prim1->ifa_mask || !inet_ifa_match(ifa1->ifa_address, prim1))
+          prim1 = inet_ifa_byprefix(in_dev, ifa1->ifa_address, ifa1->ifa_mask);
+        if (!prim1 || prim1->ifa_local != prim->ifa_local) continue;
+      }
+    } else {
+      if (prim->ifa_local != ifa1->ifa_local) continue;
+      prim1 = ifa1;
+      if (prim != prim1) same_prefsrc = true;
+    }
+    if (ifa->ifa_local == ifa1->ifa_local) ok |= LOCAL_OK;
+    if (ifa->ifa_broadcast == ifa1->ifa_broadcast) ok |= BRD_OK;
+    if (brd == ifa1->ifa_broadcast) ok |= BRD1_OK;
+    if (any == ifa1->ifa_broadcast) ok |= BRD0_OK;
+    if (prim1 == ifa1 && ifa1->ifa_prefixlen < 31) {
+      const u32 brd1 = ifa1->ifa_address | ~ifa1->ifa_mask;
+      const u32 any1 = ifa1->ifa_address & ifa1->ifa_mask;
+      if (ipv4_is_zeronet(any1)) continue;
+      if (ifa->ifa_broadcast == brd1 || ifa->ifa_broadcast == any1) ok |= BRD_OK;
+      if (brd == brd1 || brd == any1) ok |= BRD1_OK;
+      if (any == brd1 || any == any1) ok |= BRD0_OK;
+    }
+  }
+  return ok;
+}
+
+}  // namespace
+
 void fib_del_ifaddr(inet_ifaddr* ifa, inet_ifaddr* iprim) {
   in_device* in_dev = ifa->ifa_dev;
   net_device* dev = in_dev->dev;
-  u32 mask = ifa->ifa_mask;
-  u32 prefix = ifa->ifa_address & mask;
-  // A secondary's local route was made with its primary's source address.
+  net* n = dev_net(dev);
+  const u32 mask = ifa->ifa_mask;
+  const u32 brd = ifa->ifa_address | ~mask;
+  const u32 any = ifa->ifa_address & mask;
+  bool subnet = false;
   inet_ifaddr* prim = ifa;
   if (ifa->ifa_flags & IFA_F_SECONDARY) {
-    prim = iprim ? iprim : inet_ifa_byprefix(in_dev, prefix, mask);
-    if (!prim) prim = ifa;
-  }
-  if (!(ifa->ifa_flags & IFA_F_SECONDARY)) {
-    fib_magic(RTM_DELROUTE, dev->flags & IFF_LOOPBACK ? RTN_LOCAL : RTN_UNICAST, prefix, ifa->ifa_prefixlen, ifa);
-    if (ifa->ifa_prefixlen < 31) {
-      fib_magic(RTM_DELROUTE, RTN_BROADCAST, prefix, 32, ifa);
-      fib_magic(RTM_DELROUTE, RTN_BROADCAST, prefix | ~mask, 32, ifa);
+    prim = inet_ifa_byprefix(in_dev, any, mask);
+    if (!prim) {
+      printk(KERN_WARNING "%s: bug: prim == NULL\n", "fib_del_ifaddr");
+      return;
     }
-    if (ifa->ifa_broadcast && ifa->ifa_broadcast != INADDR_BROADCAST && ifa->ifa_broadcast != (prefix | ~mask))
-      fib_magic(RTM_DELROUTE, RTN_BROADCAST, ifa->ifa_broadcast, 32, ifa);
+    if (iprim && iprim != prim) {
+      printk(KERN_WARNING "%s: bug: iprim != prim\n", "fib_del_ifaddr");
+      return;
+    }
+  } else if (!ipv4_is_zeronet(any) && (any != ifa->ifa_local || ifa->ifa_prefixlen < 32)) {
+    fib_magic(RTM_DELROUTE, dev->flags & IFF_LOOPBACK ? RTN_LOCAL : RTN_UNICAST, any, ifa->ifa_prefixlen, prim);
+    subnet = true;
   }
-  // The local route goes unless another address of the device still is this one.
-  for (inet_ifaddr* other = in_dev->ifa_list; other; other = other->ifa_next)
-    if (other != ifa && other->ifa_local == ifa->ifa_local) return;
+  bool gone = true;
+  const u32 ok = fib_routes_still_used(ifa, iprim, prim, &gone);
+  if (!(ok & BRD_OK)) fib_magic(RTM_DELROUTE, RTN_BROADCAST, ifa->ifa_broadcast, 32, prim);
+  if (subnet && ifa->ifa_prefixlen < 31) {
+    if (!(ok & BRD1_OK)) fib_magic(RTM_DELROUTE, RTN_BROADCAST, brd, 32, prim);
+    if (!(ok & BRD0_OK)) fib_magic(RTM_DELROUTE, RTN_BROADCAST, any, 32, prim);
+  }
+  if (ok & LOCAL_OK) return;
   fib_magic(RTM_DELROUTE, RTN_LOCAL, ifa->ifa_local, 32, prim);
+  // Routes that still name the vanished address as their source are unusable.
+  if (gone && inet_addr_type(n, ifa->ifa_local) != RTN_LOCAL && fib_sync_down_addr(n, ifa->ifa_local)) fib_flush(n);
+}
+
+namespace {
+
+template <typename F>
+void fib_walk_all(F fn) {
+  for (fib_table* tb : fib_tables)
+    if (tb) fib_table_walk(tb, [&](fib_alias* fa) {
+        fn(fa->fa_info);
+        return false;
+      });
+}
+
+}  // namespace
+
+int fib_sync_down_dev(net_device* dev, int force) {
+  const int spared = force ? -1 : RT_SCOPE_NOWHERE;
+  int dead = 0;
+  fib_walk_all([&](fib_info* fi) {
+    fib_nh* nh = &fi->fib_nh[0];
+    if (nh->nh_dev != dev) return;
+    if (!(nh->nh_flags & RTNH_F_DEAD)) {
+      if (nh->nh_scope == spared) return;
+      nh->nh_flags |= RTNH_F_DEAD;
+    }
+    fi->fib_flags |= RTNH_F_DEAD;
+    ++dead;
+  });
+  return dead;
+}
+
+int fib_sync_down_addr(net*, u32 addr) {
+  if (!addr) return 0;
+  int dead = 0;
+  fib_walk_all([&](fib_info* fi) {
+    if (fi->fib_prefsrc != addr) return;
+    fi->fib_flags |= RTNH_F_DEAD;
+    ++dead;
+  });
+  return dead;
 }
 
 int fib_lookup(net* n, const flow_key* flp, fib_result* res) {

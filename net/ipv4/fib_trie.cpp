@@ -74,7 +74,6 @@ namespace {
 rt_trie_node* N(tnode* tn) { return reinterpret_cast<rt_trie_node*>(tn); }
 rt_trie_node* N(leaf* l) { return reinterpret_cast<rt_trie_node*>(l); }
 
-constexpr u16 nlm_f_append = 0x800;
 constexpr int KEYLENGTH = 32;
 constexpr u32 MAX_WORK = 10;
 constexpr u32 inflate_threshold = 50, halve_threshold = 25;
@@ -617,7 +616,9 @@ fib_info* fib_create_info(const fib_config* cfg, int* errp) {
   fi->fib_nh[0].nh_dev = dev;
   fi->fib_nh[0].nh_oif = cfg->fc_oif ? cfg->fc_oif : (dev ? dev->ifindex : 0);
   fi->fib_nh[0].nh_gw = cfg->fc_gw;
-  fi->fib_nh[0].nh_scope = cfg->fc_gw ? RT_SCOPE_LINK : RT_SCOPE_HOST;
+  // Host-scope (local) routes get the narrowest next-hop scope, so that a
+  // device going down can spare them.
+  fi->fib_nh[0].nh_scope = cfg->fc_scope >= RT_SCOPE_HOST ? RT_SCOPE_NOWHERE : cfg->fc_gw ? RT_SCOPE_LINK : RT_SCOPE_HOST;
   return fi;
 }
 
@@ -823,7 +824,7 @@ int fib_table_insert(fib_table* tb, fib_config* cfg) {
       fib_info_free(fi);
       return -EEXIST;
     }
-    if (cfg->fc_nlflags & nlm_f_append) insert_before = fa_stop ? &fa_stop->fa_list : fa_head;
+    if (cfg->fc_nlflags & NLM_F_APPEND) insert_before = fa_stop ? &fa_stop->fa_list : fa_head;
   }
   if (!(cfg->fc_nlflags & NLM_F_CREATE)) {
     fib_info_free(fi);
@@ -954,22 +955,6 @@ int fib_table_flush(fib_table* tb) {
   }
   if (ll && list_empty(&ll->list)) trie_leaf_remove(tb, ll);
   return found;
-}
-
-int fib_table_flush_dev(fib_table* tb, net_device* dev) {
-  for (leaf* l = trie_firstleaf(tb); l; l = trie_nextleaf(l)) {
-    leaf_info* li;
-    list_for_each_entry(li, &l->list, hlist) {
-      fib_alias* fa;
-      list_for_each_entry(fa, &li->falh, fa_list) {
-        fib_info* fi = fa->fa_info;
-        if (fi->fib_nh[0].nh_dev != dev) continue;
-        fi->fib_flags |= RTNH_F_DEAD;
-        fi->fib_nh[0].nh_flags |= RTNH_F_DEAD;
-      }
-    }
-  }
-  return fib_table_flush(tb);
 }
 
 void fib_table_walk_fn(fib_table* tb, bool (*fn)(fib_alias* fa, void* arg), void* arg) {

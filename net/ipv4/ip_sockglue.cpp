@@ -4,6 +4,8 @@
 #include <zelvo/capability.h>
 #include <zelvo/errno.h>
 #include <zelvo/net/icmp.h>
+#include <zelvo/net/igmp.h>
+#include <zelvo/net/inet_device.h>
 #include <zelvo/net/inet_sock.h>
 #include <zelvo/net/route.h>
 #include <zelvo/net_util.h>
@@ -48,9 +50,65 @@ int ip4_datagram_connect(sock* sk, sockaddr* uaddr, int addr_len) {
   return err;
 }
 
+namespace {
+
+// A group request as ip_mreq (group, interface address) or ip_mreqn (with
+// the interface index too).
+int get_mreqn(ip_mreqn* mreq, u32 optval, u32 optlen) {
+  constexpr u32 mreq_len = 8;
+  if (optlen < mreq_len) return -EINVAL;
+  *mreq = {};
+  u32 len = optlen >= sizeof(ip_mreqn) ? sizeof(ip_mreqn) : mreq_len;
+  return copy_from_user(mreq, optval, len) ? -EFAULT : 0;
+}
+
+// The group options take the routing lock themselves, outside the sock's.
+int ip_mc_setsockopt(sock* sk, int optname, u32 optval, u32 optlen) {
+  ip_mreqn mreq;
+  if (int err = get_mreqn(&mreq, optval, optlen)) return err;
+  if (optname == IP_ADD_MEMBERSHIP) return ip_mc_join_group(sk, &mreq);
+  return ip_mc_leave_group(sk, &mreq);
+}
+
+// The interface of outgoing multicast: an address, or an ip_mreqn whose
+// index (or else address) names it; the any address clears it.
+int set_multicast_if(sock* sk, u32 optval, u32 optlen) {
+  inet_sock* inet = inet_sk(sk);
+  ip_mreqn mreq{};
+  if (optlen >= sizeof(ip_mreqn)) {
+    if (copy_from_user(&mreq, optval, sizeof mreq)) return -EFAULT;
+  } else if (optlen >= sizeof(u32)) {
+    if (copy_from_user(&mreq.imr_address, optval, sizeof(u32))) return -EFAULT;
+  } else {
+    return -EINVAL;
+  }
+  if (!mreq.imr_ifindex) {
+    if (mreq.imr_address == INADDR_ANY) {
+      inet->mc_index = 0;
+      inet->mc_addr = 0;
+      return 0;
+    }
+    net_device* dev = __ip_dev_find(sock_net(sk), mreq.imr_address, false);
+    if (!dev) return -EADDRNOTAVAIL;
+    mreq.imr_ifindex = dev->ifindex;
+  } else if (!__dev_get_by_index(sock_net(sk), mreq.imr_ifindex)) {
+    return -EADDRNOTAVAIL;
+  }
+  if (sk->sk_bound_dev_if && mreq.imr_ifindex != sk->sk_bound_dev_if) return -EINVAL;
+  inet->mc_index = mreq.imr_ifindex;
+  inet->mc_addr = mreq.imr_address;
+  return 0;
+}
+
+}  // namespace
+
 int ip_setsockopt(sock* sk, int level, int optname, u32 optval, u32 optlen) {
   if (level == SOL_SOCKET) return sock_setsockopt(sk->sk_socket, level, optname, optval, optlen);
   if (level != SOL_IP) return -ENOPROTOOPT;
+  if (optname == IP_ADD_MEMBERSHIP || optname == IP_DROP_MEMBERSHIP) {
+    if (sk->sk_type == SOCK_STREAM) return -EPROTO;
+    return ip_mc_setsockopt(sk, optname, optval, optlen);
+  }
   inet_sock* inet = inet_sk(sk);
   int val = 0;
   if (optlen >= sizeof(int)) {
@@ -110,6 +168,14 @@ int ip_setsockopt(sock* sk, int level, int optname, u32 optval, u32 optlen) {
       if (optlen < 1) err = -EINVAL;
       else inet->mc_loop = val ? 1 : 0;
       break;
+    case IP_MULTICAST_ALL:
+      if (optlen < 1) err = -EINVAL;
+      else inet->mc_all = val ? 1 : 0;
+      break;
+    case IP_MULTICAST_IF:
+      if (sk->sk_type == SOCK_STREAM) err = -EINVAL;
+      else err = set_multicast_if(sk, optval, optlen);
+      break;
     default:
       err = -ENOPROTOOPT;
       break;
@@ -138,6 +204,7 @@ int ip_getsockopt(sock* sk, int level, int optname, u32 optval, u32 optlen) {
     case IP_FREEBIND: val = inet->freebind; break;
     case IP_MULTICAST_TTL: val = inet->mc_ttl; break;
     case IP_MULTICAST_LOOP: val = inet->mc_loop; break;
+    case IP_MULTICAST_ALL: val = inet->mc_all; break;
     case IP_MTU: {
       dst_entry* dst = sk_dst_get(sk);
       if (!dst) return -ENOTCONN;

@@ -7,6 +7,7 @@
 #include <zelvo/jiffies.h>
 #include <zelvo/panic.h>
 #include <zelvo/net/fib.h>
+#include <zelvo/net/igmp.h>
 #include <zelvo/net/icmp.h>
 #include <zelvo/net/inetpeer.h>
 #include <zelvo/net/ip_stats.h>
@@ -275,7 +276,9 @@ ipv4_route* __mkroute_output(const fib_result* res, const flow_key* fl4, int ori
     flags |= RTCF_BROADCAST | RTCF_LOCAL;
     nh_res = nullptr;
   } else if (type == RTN_MULTICAST) {
-    flags |= RTCF_MULTICAST;
+    // The group comes back to this host only when the device has joined it.
+    flags |= RTCF_MULTICAST | RTCF_LOCAL;
+    if (!ip_check_mc_rcu(in_dev, fl4->daddr, fl4->saddr, fl4->flowi4_proto)) flags &= ~RTCF_LOCAL;
     if (res->fi && res->prefixlen < 4) nh_res = nullptr;
   }
   ipv4_route* rth = rt_dst_alloc(dev_out, IN_DEV_CONF_GET(in_dev, IPV4_DEVCONF_NOPOLICY),
@@ -502,8 +505,8 @@ int ip_route_input_noref(sk_buff* skb, u32 daddr, u32 saddr, u8 tos, net_device*
   u16 type;
 
   if (ipv4_is_multicast(daddr)) {
-    // No group memberships are kept: only the all-hosts group is joined.
-    if (daddr != htonl_c(0xE0000001)) return -EINVAL;
+    // Only groups the device has joined are taken in.
+    if (!ip_check_mc_rcu(in_dev, daddr, saddr, ip_hdr(skb)->protocol)) return -EINVAL;
     if (ipv4_is_multicast(saddr) || ipv4_is_lbcast(saddr) || skb->protocol != 0x0008) return -EINVAL;
     flags = RTCF_MULTICAST | RTCF_LOCAL;
     type = RTN_MULTICAST;

@@ -3,6 +3,7 @@
 // and UDP memory.
 #include <zelvo/errno.h>
 #include <zelvo/init.h>
+#include <zelvo/net/igmp.h>
 #include <zelvo/net/icmp.h>
 #include <zelvo/net/inet_sock.h>
 #include <zelvo/net/ip.h>
@@ -39,6 +40,9 @@ ctl_table ipv4_table[] = {
     {"udp_mem", sysctl_udp_mem, 3 * sizeof(int), 0644, nullptr, proc_dointvec_minmax, nullptr, nullptr, nullptr},
     {"udp_rmem_min", &sysctl_udp_rmem_min, sizeof(int), 0644, nullptr, proc_dointvec_minmax, nullptr, &one, nullptr},
     {"udp_wmem_min", &sysctl_udp_wmem_min, sizeof(int), 0644, nullptr, proc_dointvec_minmax, nullptr, &one, nullptr},
+    {"igmp_max_memberships", &sysctl_igmp_max_memberships, sizeof(int), 0644, nullptr, proc_dointvec, nullptr, nullptr,
+     nullptr},
+    {"igmp_max_msf", &sysctl_igmp_max_msf, sizeof(int), 0644, nullptr, proc_dointvec, nullptr, nullptr, nullptr},
     {"tcp_syn_retries", &sysctl_tcp_syn_retries, sizeof(int), 0644, nullptr, proc_dointvec_minmax, nullptr, &one, &tcp_syn_retries_max},
     {"tcp_synack_retries", &sysctl_tcp_synack_retries, sizeof(int), 0644, nullptr, proc_dointvec, nullptr, nullptr, nullptr},
     {"tcp_retries1", &sysctl_tcp_retries1, sizeof(int), 0644, nullptr, proc_dointvec_minmax, nullptr, nullptr, &ttl_max},

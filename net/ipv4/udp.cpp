@@ -7,6 +7,7 @@
 #include <zelvo/printk.h>
 #include <zelvo/net/fib.h>
 #include <zelvo/net/icmp.h>
+#include <zelvo/net/igmp.h>
 #include <zelvo/net/inet_device.h>
 #include <zelvo/net/inet_sock.h>
 #include <zelvo/net/ip_stats.h>
@@ -528,6 +529,64 @@ u32 receive_coverage(sk_buff* skb, bool lite) {
   return field;
 }
 
+namespace {
+
+constexpr unsigned MCAST_BATCH = 64;
+
+// Whether a sock takes a group or broadcast datagram of this flow.
+bool udp_mcast_match(sock* sk, u16 hnum, u32 saddr, u16 sport, u32 daddr, int dif) {
+  if (sk->skc_num != hnum) return false;
+  if (sk->skc_daddr && sk->skc_daddr != saddr) return false;
+  if (sk->skc_dport && sk->skc_dport != sport) return false;
+  if (sk->skc_rcv_saddr && sk->skc_rcv_saddr != daddr) return false;
+  if (sk->sk_bound_dev_if && sk->sk_bound_dev_if != dif) return false;
+  return ip_mc_sf_allow(sk, daddr, saddr, dif);
+}
+
+// A copy to each sock of a batch; the last sock of the last batch gets
+// the datagram itself.
+void flush_stack(sock** stack, unsigned count, sk_buff* skb, sock* final_sk, bool lite) {
+  for (unsigned i = 0; i < count; ++i) {
+    sk_buff* copy = stack[i] == final_sk ? skb : skb_clone(skb, GFP_ATOMIC);
+    if (!copy) {
+      atomic_inc(&stack[i]->sk_drops);
+      stats_inc(lite, UDP_MIB_RCVBUFERRORS);
+      stats_inc(lite, UDP_MIB_INERRORS);
+      continue;
+    }
+    udp_queue_rcv_skb(stack[i], copy);
+  }
+}
+
+// Delivers a group or broadcast datagram to every sock that takes it.
+int udp4_mcast_deliver(const udp_table* t, sk_buff* skb, const iphdr* iph, const udphdr* uh, int dif, bool lite) {
+  const u16 hnum = be16_to_cpu(uh->dest);
+  udp_hslot* slot = hslot(t, hnum);
+  sock* stack[MCAST_BATCH];
+  unsigned count = 0;
+  spin_lock(&slot->lock);
+  sock* sk;
+  hlist_for_each_entry(sk, &slot->head, sk_node) {
+    if (!udp_mcast_match(sk, hnum, iph->saddr, uh->source, iph->daddr, dif)) continue;
+    if (count == MCAST_BATCH) {
+      flush_stack(stack, count, skb, nullptr, lite);
+      count = 0;
+    }
+    stack[count++] = sk;
+  }
+  for (unsigned i = 0; i < count; ++i) sock_hold(stack[i]);
+  spin_unlock(&slot->lock);
+  if (!count) {
+    consume_skb(skb);
+    return 0;
+  }
+  flush_stack(stack, count, skb, stack[count - 1], lite);
+  for (unsigned i = 0; i < count; ++i) sock_put(stack[i]);
+  return 0;
+}
+
+}  // namespace
+
 int __udp4_lib_rcv(sk_buff* skb, bool lite) {
   if (!pskb_may_pull(skb, sizeof(udphdr))) goto drop;
   {
@@ -543,11 +602,8 @@ int __udp4_lib_rcv(sk_buff* skb, bool lite) {
       goto drop;
     }
     ipv4_route* rt = skb_rtable(skb);
-    if (rt->rt_flags & (RTCF_BROADCAST | RTCF_MULTICAST)) {
-      // Group delivery is not built: such datagrams reach nobody.
-      consume_skb(skb);
-      return 0;
-    }
+    if (rt->rt_flags & (RTCF_BROADCAST | RTCF_MULTICAST))
+      return udp4_mcast_deliver(table_of(lite), skb, iph, uh, static_cast<int>(IPCB(skb)->iif), lite);
     sock* sk = udp4_lib_lookup(table_of(lite), iph->saddr, uh->source, iph->daddr, uh->dest,
                                static_cast<int>(IPCB(skb)->iif));
     if (sk) {

@@ -10,7 +10,7 @@
 // listening): byte 0 holds flags (bit 0: fill in each IPv4 header
 // checksum), then packets follow as a 16-bit little-endian length and that
 // many bytes from the IP header on. Headers, fragments and their
-// reassembly, ICMP, UDP and raw delivery must drop what is malformed
+// reassembly, ICMP, IGMP, UDP and raw delivery must drop what is malformed
 // without crashing, leaking or reading out of bounds.
 #include <zelvo/ktest.h>
 #include <zelvo/net/fib.h>
@@ -90,12 +90,11 @@ void rtnl_one(const u8* in, u32 len) {
   // Back to the state every input starts from.
   ktest::reset_lo();
   rtnl_lock();
+  net_device* dev;
+  for_each_netdev(&init_net, dev) fib_sync_down_dev(dev, 2);
   const u32 tables[] = {RT_TABLE_MAIN, RT_TABLE_LOCAL};
-  for (u32 id : tables) {
-    fib_table* tb = fib_get_table(&init_net, id);
-    net_device* dev;
-    for_each_netdev(&init_net, dev) if (tb) fib_table_flush_dev(tb, dev);
-  }
+  for (u32 id : tables)
+    if (fib_table* tb = fib_get_table(&init_net, id)) fib_table_flush(tb);
   rtnl_unlock();
   ktest::set_lo_up(true);
 }

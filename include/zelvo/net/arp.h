@@ -29,6 +29,8 @@ void arp_send(int type, int ptype, u32 dest_ip, net_device* dev, u32 src_ip, con
               const u8* target_hw);
 int arp_mc_map(u32 addr, u8* haddr, net_device* dev, int dir);
 int arp_invalidate(net_device* dev, u32 ip);
+// Forgets the neighbours learned through a device.
+void arp_ifdown(net_device* dev);
 // The ARP entry of a next hop on dev, created when missing; an error pointer on failure.
 neighbour* __ipv4_neigh_lookup_create(net_device* dev, u32 nexthop);
 

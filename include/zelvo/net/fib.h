@@ -131,8 +131,12 @@ int fib_table_insert(fib_table* tb, fib_config* cfg);
 int fib_table_delete(fib_table* tb, fib_config* cfg);
 // Removes every route whose fib_info is dead; the count.
 int fib_table_flush(fib_table* tb);
-// Marks the routes through the device dead and removes them; the count.
-int fib_table_flush_dev(fib_table* tb, net_device* dev);
+// Marks the next hops through the device dead, sparing host-scope ones
+// when force is 0; the number of routes that became unusable. The tables
+// still hold them until fib_table_flush.
+int fib_sync_down_dev(net_device* dev, int force);
+// Marks the routes whose preferred source is addr dead; their number.
+int fib_sync_down_addr(net* n, u32 addr);
 // The type of an address as the local table sees it (RTN_LOCAL, ...).
 u32 inet_addr_type(net* n, u32 addr);
 u32 inet_dev_addr_type(net* n, const net_device* dev, u32 addr);
@@ -142,6 +146,9 @@ int fib_validate_source(sk_buff* skb, u32 src, u32 dst, u8 tos, int oif, net_dev
 // The routes an address brings and takes away.
 void fib_add_ifaddr(inet_ifaddr* ifa);
 void fib_del_ifaddr(inet_ifaddr* ifa, inet_ifaddr* iprim);
+// Raised on every address change and every device coming up, so that a
+// source address cached by a next hop can tell it is stale.
+extern atomic_t dev_addr_genid;
 // The route ioctls (SIOCADDRT, SIOCDELRT).
 int ip_rt_ioctl(net* n, u32 cmd, u32 arg);
 void ip_fib_init();

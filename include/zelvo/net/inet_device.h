@@ -7,6 +7,8 @@
 #include <zelvo/list.h>
 #include <zelvo/netdevice.h>
 #include <zelvo/rcupdate.h>
+#include <zelvo/spinlock.h>
+#include <zelvo/timer.h>
 #include <zelvo/types.h>
 
 namespace zelvo {
@@ -85,11 +87,26 @@ struct inet_ifaddr {
   u32 ifa_tstamp;
 };
 
+struct mc_group;
+
 struct in_device {
   net_device* dev;
   atomic_t refcnt;
   int dead;
   inet_ifaddr* ifa_list;
+  // Multicast groups (IGMP): those joined, newest first, and the count.
+  mc_group* mc_list;
+  u32 mc_group_count;
+  mc_group* mc_deleted;  // groups left whose leaving is still being reported
+  spinlock mc_deleted_lock;
+  u32 v1_querier_until;  // jiffies; 0: no IGMPv1 querier heard
+  u32 v2_querier_until;
+  u32 query_max_delay;
+  u8 robustness;
+  u8 general_query_pending;
+  u8 change_report_count;
+  timer_list general_query_timer;
+  timer_list change_report_timer;
   ipv4_devconf cnf;
   rcu_head rcu_head;
 };

@@ -67,7 +67,7 @@ struct inet_sock {
   int uc_index;
   int mc_index;
   u32 mc_addr;
-  void* mc_list;
+  struct sock_mc_membership* mc_list;
   flow_key cork_fl;
 };
 

@@ -259,6 +259,45 @@ extern long sysctl_tcp_mem[3];
 extern u32 thash_entries;
 
 extern inet_hashinfo tcp_hashinfo;
+
+// The connection information record of TCP_INFO (fixed layout).
+struct tcp_info {
+  u8 tcpi_state;
+  u8 tcpi_ca_state;
+  u8 tcpi_retransmits;
+  u8 tcpi_probes;
+  u8 tcpi_backoff;
+  u8 tcpi_options;
+  u8 tcpi_snd_rcv_wscale;  // send scale in the low nibble, receive scale in the high one
+  u8 tcpi_pad;
+  u32 tcpi_rto;
+  u32 tcpi_ato;
+  u32 tcpi_snd_mss;
+  u32 tcpi_rcv_mss;
+  u32 tcpi_unacked;
+  u32 tcpi_sacked;
+  u32 tcpi_lost;
+  u32 tcpi_retrans;
+  u32 tcpi_fackets;
+  u32 tcpi_last_data_sent;
+  u32 tcpi_last_ack_sent;
+  u32 tcpi_last_data_recv;
+  u32 tcpi_last_ack_recv;
+  u32 tcpi_pmtu;
+  u32 tcpi_rcv_ssthresh;
+  u32 tcpi_rtt;
+  u32 tcpi_rttvar;
+  u32 tcpi_snd_ssthresh;
+  u32 tcpi_snd_cwnd;
+  u32 tcpi_advmss;
+  u32 tcpi_reordering;
+  u32 tcpi_rcv_rtt;
+  u32 tcpi_rcv_space;
+  u32 tcpi_total_retrans;
+};
+static_assert(sizeof(tcp_info) == 104);
+// Fills the record for TCP_INFO and socket diagnostics.
+void tcp_get_info(const sock* sk, tcp_info* info);
 extern inet_timewait_death_row tcp_death_row;
 extern proto tcp_prot;
 extern atomic_t tcp_orphan_count;

@@ -1,0 +1,168 @@
+// The routes of addresses as devices go down and come up and addresses
+// come and go: a device that is down keeps only its local routes, coming up
+// brings the rest back, routes through it die with it, and a broadcast
+// route shared by two addresses stays until the last one leaves.
+#include <zelvo/errno.h>
+#include <zelvo/ktest.h>
+#include <zelvo/net/fib.h>
+#include <zelvo/net/inet_device.h>
+#include <zelvo/net/route.h>
+#include <zelvo/netlink.h>
+#include <zelvo/string.h>
+
+#include "../ktest_netdev.h"
+#include "ktest_inet.h"
+
+namespace zelvo {
+namespace {
+
+constexpr u32 ip(u32 a, u32 b, u32 c, u32 d) { return htonl_c(a << 24 | b << 16 | c << 8 | d); }
+
+int set_up(net_device* dev, bool up) {
+  rtnl_lock();
+  int err = dev_change_flags(dev, up ? (dev->flags | IFF_UP) : (dev->flags & ~IFF_UP));
+  rtnl_unlock();
+  return err;
+}
+
+int add_addr(net_device* dev, u32 local, u8 prefixlen, u32 broadcast) {
+  rtnl_lock();
+  in_device* in_dev = __in_dev_get_rtnl(dev);
+  inet_ifaddr* ifa = inet_alloc_ifa();
+  ifa->ifa_local = ifa->ifa_address = local;
+  ifa->ifa_prefixlen = prefixlen;
+  ifa->ifa_mask = inet_make_mask(prefixlen);
+  ifa->ifa_broadcast = broadcast;
+  ifa->ifa_scope = RT_SCOPE_UNIVERSE;
+  in_dev_hold(in_dev);
+  ifa->ifa_dev = in_dev;
+  memcpy(ifa->ifa_label, dev->name, IFNAMSIZ);
+  set_ifa_lifetime(ifa, INFINITY_LIFE_TIME, INFINITY_LIFE_TIME);
+  int err = __inet_insert_ifa(ifa, nullptr, 0);
+  rtnl_unlock();
+  return err;
+}
+
+void del_addr(net_device* dev, u32 local) {
+  rtnl_lock();
+  in_device* in_dev = __in_dev_get_rtnl(dev);
+  for (inet_ifaddr** ifap = &in_dev->ifa_list; *ifap; ifap = &(*ifap)->ifa_next) {
+    if ((*ifap)->ifa_local != local) continue;
+    __inet_del_ifa(in_dev, ifap, 1, nullptr, 0);
+    break;
+  }
+  rtnl_unlock();
+}
+
+// The type of the route a table has for exactly dst/len, or -1.
+int route_type(u32 table, u32 dst, u8 len) {
+  int type = -1;
+  fib_table_walk(fib_get_table(&init_net, table), [&](fib_alias* fa) {
+    if (fa->fa_dst != dst || fa->fa_dst_len != len || (fa->fa_info->fib_flags & RTNH_F_DEAD)) return false;
+    type = fa->fa_type;
+    return true;
+  });
+  return type;
+}
+
+// A gateway route through the device, as the route ioctl would add it.
+int add_gateway_route(net_device* dev, u32 dst, u8 len, u32 gw) {
+  fib_config cfg{};
+  cfg.fc_dst = dst;
+  cfg.fc_dst_len = len;
+  cfg.fc_gw = gw;
+  cfg.fc_oif = dev->ifindex;
+  cfg.fc_type = RTN_UNICAST;
+  cfg.fc_scope = RT_SCOPE_UNIVERSE;
+  cfg.fc_protocol = RTPROT_BOOT;
+  cfg.fc_table = RT_TABLE_MAIN;
+  cfg.fc_nlflags = NLM_F_CREATE;
+  cfg.fc_nlinfo_net = &init_net;
+  rtnl_lock();
+  int err = fib_table_insert(fib_get_table(&init_net, RT_TABLE_MAIN), &cfg);
+  rtnl_unlock();
+  return err;
+}
+
+KTEST(fib_frontend, device_down_keeps_local_routes_and_up_restores_the_rest) {
+  ktest::inet_up();
+  net_device* dev = ktest::add_test_nic(7);
+  KASSERT(dev != nullptr);
+  const u32 local = ip(192, 168, 1, 10), net = ip(192, 168, 1, 0), brd = ip(192, 168, 1, 255);
+  u32 genid = static_cast<u32>(atomic_read(&dev_addr_genid));
+
+  // Down: the address brings its local route only.
+  KEXPECT_EQ(add_addr(dev, local, 24, brd), 0);
+  KEXPECT_EQ(route_type(RT_TABLE_LOCAL, local, 32), RTN_LOCAL);
+  KEXPECT_EQ(route_type(RT_TABLE_MAIN, net, 24), -1);
+  KEXPECT_EQ(route_type(RT_TABLE_LOCAL, brd, 32), -1);
+
+  // Up: the network and both broadcast routes join it.
+  KEXPECT_EQ(set_up(dev, true), 0);
+  KEXPECT_EQ(route_type(RT_TABLE_MAIN, net, 24), RTN_UNICAST);
+  KEXPECT_EQ(route_type(RT_TABLE_LOCAL, brd, 32), RTN_BROADCAST);
+  KEXPECT_EQ(route_type(RT_TABLE_LOCAL, net, 32), RTN_BROADCAST);
+  KEXPECT(static_cast<u32>(atomic_read(&dev_addr_genid)) - genid >= 2);
+  KEXPECT_EQ(add_gateway_route(dev, ip(10, 0, 0, 0), 8, ip(192, 168, 1, 1)), 0);
+  KEXPECT_EQ(route_type(RT_TABLE_MAIN, ip(10, 0, 0, 0), 8), RTN_UNICAST);
+
+  // Down again: only the local route survives, and lookups agree.
+  KEXPECT_EQ(set_up(dev, false), 0);
+  KEXPECT_EQ(route_type(RT_TABLE_LOCAL, local, 32), RTN_LOCAL);
+  KEXPECT_EQ(route_type(RT_TABLE_MAIN, net, 24), -1);
+  KEXPECT_EQ(route_type(RT_TABLE_LOCAL, brd, 32), -1);
+  KEXPECT_EQ(route_type(RT_TABLE_MAIN, ip(10, 0, 0, 0), 8), -1);
+  KEXPECT_EQ(inet_addr_type(&init_net, local), static_cast<u32>(RTN_LOCAL));
+  flow_key fl{};
+  fl.daddr = ip(192, 168, 1, 20);
+  fib_result res{};
+  KEXPECT(fib_lookup(&init_net, &fl, &res) != 0);
+
+  // Up: the address's routes are back; the gateway route stays gone.
+  KEXPECT_EQ(set_up(dev, true), 0);
+  KEXPECT_EQ(route_type(RT_TABLE_MAIN, net, 24), RTN_UNICAST);
+  KEXPECT_EQ(route_type(RT_TABLE_LOCAL, brd, 32), RTN_BROADCAST);
+  KEXPECT_EQ(route_type(RT_TABLE_MAIN, ip(10, 0, 0, 0), 8), -1);
+  KEXPECT_EQ(fib_lookup(&init_net, &fl, &res), 0);
+
+  // The last address leaving takes every route of the device.
+  del_addr(dev, local);
+  KEXPECT_EQ(route_type(RT_TABLE_LOCAL, local, 32), -1);
+  KEXPECT_EQ(route_type(RT_TABLE_MAIN, net, 24), -1);
+  KEXPECT_EQ(route_type(RT_TABLE_LOCAL, brd, 32), -1);
+  KEXPECT_EQ(route_type(RT_TABLE_LOCAL, net, 32), -1);
+  KEXPECT_EQ(inet_addr_type(&init_net, local), static_cast<u32>(RTN_UNICAST));
+  ktest::remove_test_nic(dev);
+}
+
+KTEST(fib_frontend, shared_broadcast_route_outlives_the_first_address) {
+  ktest::inet_up();
+  net_device* dev = ktest::add_test_nic(8);
+  KASSERT(dev != nullptr);
+  KEXPECT_EQ(set_up(dev, true), 0);
+  const u32 brd = ip(10, 255, 255, 255);
+  // Two primaries of different prefixes with one broadcast address.
+  KEXPECT_EQ(add_addr(dev, ip(10, 0, 0, 1), 8, brd), 0);
+  KEXPECT_EQ(add_addr(dev, ip(10, 1, 0, 1), 16, brd), 0);
+  KEXPECT_EQ(route_type(RT_TABLE_LOCAL, brd, 32), RTN_BROADCAST);
+
+  del_addr(dev, ip(10, 0, 0, 1));
+  KEXPECT_EQ(route_type(RT_TABLE_LOCAL, brd, 32), RTN_BROADCAST);
+  KEXPECT_EQ(route_type(RT_TABLE_LOCAL, ip(10, 0, 0, 1), 32), -1);
+  KEXPECT_EQ(route_type(RT_TABLE_MAIN, ip(10, 1, 0, 0), 16), RTN_UNICAST);
+  KEXPECT_EQ(route_type(RT_TABLE_MAIN, ip(10, 0, 0, 0), 8), -1);
+
+  del_addr(dev, ip(10, 1, 0, 1));
+  KEXPECT_EQ(route_type(RT_TABLE_LOCAL, brd, 32), -1);
+  KEXPECT_EQ(route_type(RT_TABLE_MAIN, ip(10, 1, 0, 0), 16), -1);
+
+  // Unregistering a device that still has an address leaves no route.
+  KEXPECT_EQ(add_addr(dev, ip(172, 16, 0, 1), 12, ip(172, 31, 255, 255)), 0);
+  KEXPECT_EQ(route_type(RT_TABLE_LOCAL, ip(172, 16, 0, 1), 32), RTN_LOCAL);
+  ktest::remove_test_nic(dev);
+  KEXPECT_EQ(route_type(RT_TABLE_LOCAL, ip(172, 16, 0, 1), 32), -1);
+  KEXPECT_EQ(route_type(RT_TABLE_MAIN, ip(172, 16, 0, 0), 12), -1);
+}
+
+}  // namespace
+}  // namespace zelvo
