@@ -25,6 +25,13 @@ void zs_ktest_usb_hub_unplug(int controller, int port);
 // address, image), a stick behind the hub is named by
 // ZS_USB_BEHIND_HUB(controller, hub port).
 #define ZS_USB_BEHIND_HUB(controller, port) ((controller) + 2 * (port))
+// Plugs the loopback test device (bulk, interrupt and isochronous
+// endpoints), high or full speed, at a seam place: the root port of
+// controller 0 or 1, or behind the hub there (ZS_USB_BEHIND_HUB). 0 or -1.
+int zs_ktest_usb_testdev(int where, int high_speed);
+// The isochronous packets the test device there has received and sent,
+// and its interrupt polls; -1 without one.
+int zs_ktest_usb_testdev_counts(int where, uint32_t* iso_out, uint32_t* iso_in, uint32_t* polls);
 // Unplugs the device on the controller's root port (nothing when empty).
 void zs_ktest_usb_unplug(int controller);
 // Makes the stick misbehave: "none", "stall", "phase", "signature", "tag",

@@ -26,6 +26,13 @@ constexpr uint32_t kPortChanges = kConnectChange | kEnableChange | kOverCurrentC
 constexpr uint32_t kActive = 1u << 7, kTokHalted = 1u << 6, kBabble = 1u << 4, kXactErr = 1u << 3,
                    kIoc = 1u << 15;
 constexpr uint32_t kTerminate = 1;
+// iTD transaction words and siTD results
+constexpr uint32_t kIsoActive = 1u << 31, kIsoBufferError = 1u << 30, kIsoBabble = 1u << 29,
+                   kIsoXactErr = 1u << 28, kIsoIoc = 1u << 15;
+constexpr uint32_t kSitdIoc = 1u << 31, kSitdActive = 1u << 7, kSitdBufferError = 1u << 5, kSitdBabble = 1u << 4,
+                   kSitdXactErr = 1u << 3, kSitdSplitState = 1u << 1;
+// Microframes of periodic work caught up at most; older ones are missed.
+constexpr uint64_t kMaxCatchUp = 64;
 constexpr int kMaxQhsPerWalk = 256, kMaxQtdsPerQh = 256;
 
 }  // namespace
@@ -108,6 +115,7 @@ bool Ehci::read_register(uint32_t offset, uint32_t& value) {
     case kUsbSts: value = usbsts_; return true;
     case kUsbIntr: value = usbintr_; return true;
     case kFrIndex:
+      walk_periodic();
       value = running() ? uint32_t((clock_.cycles() - frindex_base_) / uframe_cycles()) & 0x3FFF : frindex_halted_;
       return true;
     case kCtrlDsSegment: value = ctrlds_; return true;
@@ -160,6 +168,7 @@ void Ehci::write_command(uint32_t value) {
     return;
   }
   bool was_running = running();
+  bool was_periodic = running() && (usbcmd_ & kPse);
   // Software only rings the doorbell; writing 0 there does not cancel one
   // that the controller has not answered yet.
   usbcmd_ = value | (usbcmd_ & kIaad);
@@ -173,6 +182,7 @@ void Ehci::write_command(uint32_t value) {
     walk_scheduled_ = false;
     frame_scheduled_ = false;
   }
+  if (running() && (usbcmd_ & kPse) && !was_periodic) periodic_next_ = uframe_now();
   // The schedules' status follows their enables at once.
   usbsts_ = (usbsts_ & ~(kAss | kPss)) | (running() && (usbcmd_ & kAse) ? kAss : 0) |
             (running() && (usbcmd_ & kPse) ? kPss : 0);
@@ -199,13 +209,156 @@ void Ehci::schedule_frame() {
 
 void Ehci::walk_periodic() {
   if (!running() || !(usbcmd_ & kPse)) return;
-  uint32_t frame = uint32_t((clock_.cycles() - frindex_base_) / uframe_cycles() / 8) & 1023;
+  uint64_t now = uframe_now();
+  if (now + 1 < periodic_next_) return;
+  if (now + 1 - periodic_next_ > kMaxCatchUp) periodic_next_ = now + 1 - kMaxCatchUp;
+  for (uint64_t u = periodic_next_; u <= now && running(); ++u) run_periodic_uframe(u);
+  periodic_next_ = now + 1;
+  update_interrupt();
+}
+
+void Ehci::run_periodic_uframe(uint64_t uframe) {
+  uint32_t frame = uint32_t(uframe >> 3) & (frame_list_size() - 1), uf = uint32_t(uframe & 7);
   uint32_t link = dma_word(periodic_base_ + 4 * frame);
   for (int i = 0; i < kMaxQhsPerWalk && !(link & kTerminate); ++i) {
     uint32_t element = link & ~0x1Fu;
-    if (((link >> 1) & 3) == 1 && !run_qh(element)) return;
+    if (!ram_.phys(element, 0x30)) return host_system_error();
+    switch ((link >> 1) & 3) {
+      case 0: run_itd(element, uf); break;
+      case 1:
+        if (uf == 0 && !run_qh(element)) return;
+        break;
+      case 2: {
+        // The whole packet moves in the microframe of its last split.
+        uint32_t masks = dma_word(element + 8);
+        uint32_t both = (masks | masks >> 8) & 0xFF;
+        if (both && uf == uint32_t(31 - __builtin_clz(both))) run_sitd(element);
+        break;
+      }
+      default: break;
+    }
     link = dma_word(element);
   }
+}
+
+UsbDevice* Ehci::high_speed_device(uint8_t address) {
+  if (!device_ || !(port_ & kEnable) || (port_ & kOwner)) return nullptr;
+  UsbDevice* dev = device_->find(address);
+  return dev && dev->speed() == UsbSpeed::kHigh ? dev : nullptr;
+}
+
+UsbDevice* Ehci::split_device(uint8_t hub_address, int port, uint8_t address, UsbSpeed speed) {
+  if (!device_ || !(port_ & kEnable) || (port_ & kOwner)) return nullptr;
+  auto* hub = dynamic_cast<UsbHub*>(device_->find(hub_address));
+  if (!hub || hub->speed() != UsbSpeed::kHigh) return nullptr;
+  UsbDevice* dev = hub->find_on_port(port, address);
+  return dev && dev->speed() == speed ? dev : nullptr;
+}
+
+void Ehci::run_itd(uint32_t itd, uint32_t uf) {
+  uint32_t t = dma_word(itd + 4 + 4 * uf);
+  if (!(t & kIsoActive)) return;
+  uint32_t b0 = dma_word(itd + 0x24), b1 = dma_word(itd + 0x28), b2 = dma_word(itd + 0x2C);
+  int ep = int((b0 >> 8) & 0xF);
+  bool in = b1 & 0x800;
+  size_t maxp = std::max<size_t>(b1 & 0x7FF, 1);
+  uint32_t mult = std::max<uint32_t>(b2 & 3, 1);
+  uint32_t len = (t >> 16) & 0xFFF, pg = (t >> 12) & 7, offset = t & 0xFFF;
+  // Byte k of the transaction: in page pg, or the ones after it.
+  auto phys_of = [&](uint32_t k) -> uint32_t {
+    uint32_t linear = offset + k, page = pg + (linear >> 12);
+    return page > 6 ? 0 : (dma_word(itd + 0x24 + 4 * page) & ~0xFFFu) + (linear & 0xFFF);
+  };
+  UsbDevice* dev = high_speed_device(uint8_t(b0 & 0x7F));
+  uint32_t status = 0, moved = 0;
+  if (!dev) {
+    ++transactions_;
+    status = kIsoXactErr;
+  } else if (in) {
+    std::vector<uint8_t> data;
+    for (uint32_t k = 0; k < mult && moved < len; ++k) {
+      size_t want = std::min<size_t>(maxp, len - moved);
+      ++transactions_;
+      if (dev->in(ep, want, data) != UsbHandshake::kAck) {
+        status = kIsoXactErr;
+        break;
+      }
+      if (data.size() > want) {
+        status = kIsoBabble;
+        break;
+      }
+      for (size_t i = 0; i < data.size() && !status; ++i) {
+        uint32_t at = phys_of(moved + uint32_t(i));
+        if (!at || !dma_write(at, &data[i], 1)) status = kIsoBufferError;
+      }
+      moved += uint32_t(data.size());
+      if (status || data.size() < maxp) break;
+    }
+  } else {
+    std::vector<uint8_t> data(len);
+    for (uint32_t i = 0; i < len && !status; ++i) {
+      uint32_t at = phys_of(i);
+      if (!at || !dma_read(at, &data[i], 1)) status = kIsoBufferError;
+    }
+    for (uint32_t k = 0; k < mult && !status; ++k) {
+      size_t n = std::min<size_t>(maxp, len - moved);
+      ++transactions_;
+      if (dev->out(ep, data.data() + moved, n) != UsbHandshake::kAck) status = kIsoXactErr;
+      moved += uint32_t(n);
+      if (moved >= len) break;
+    }
+    moved = len;  // an OUT transaction keeps its length
+  }
+  t = (t & ~(kIsoActive | kIsoBufferError | kIsoBabble | kIsoXactErr | 0xFFFu << 16)) | moved << 16 | status;
+  dma_put_word(itd + 4 + 4 * uf, t);
+  if (t & kIsoIoc) usbsts_ |= kUsbInt;
+  if (status) usbsts_ |= kUsbErrInt;
+}
+
+void Ehci::run_sitd(uint32_t sitd) {
+  uint32_t endpoint = dma_word(sitd + 4), results = dma_word(sitd + 0xC);
+  if (!(results & kSitdActive)) return;
+  uint32_t b0 = dma_word(sitd + 0x10), b1 = dma_word(sitd + 0x14);
+  bool in = endpoint >> 31;
+  int ep = int((endpoint >> 8) & 0xF);
+  uint32_t total = (results >> 16) & 0x3FF;
+  auto phys_of = [&](uint32_t k) -> uint32_t {
+    uint32_t linear = (b0 & 0xFFF) + k;
+    return linear < 0x1000 ? (b0 & ~0xFFFu) + linear : (b1 & ~0xFFFu) + (linear & 0xFFF);
+  };
+  UsbDevice* dev = split_device(uint8_t((endpoint >> 16) & 0x7F), int((endpoint >> 24) & 0x7F),
+                                uint8_t(endpoint & 0x7F), UsbSpeed::kFull);
+  uint32_t status = 0, moved = 0;
+  ++transactions_;
+  if (!dev) {
+    status = kSitdXactErr;
+  } else if (in) {
+    std::vector<uint8_t> data;
+    if (dev->in(ep, total, data) != UsbHandshake::kAck) {
+      status = kSitdXactErr;
+    } else if (data.size() > total) {
+      status = kSitdBabble;
+    } else {
+      for (size_t i = 0; i < data.size() && !status; ++i)
+        if (!dma_write(phys_of(uint32_t(i)), &data[i], 1)) status = kSitdBufferError;
+      moved = uint32_t(data.size());
+    }
+  } else {
+    std::vector<uint8_t> data(total);
+    for (uint32_t i = 0; i < total && !status; ++i)
+      if (!dma_read(phys_of(i), &data[i], 1)) status = kSitdBufferError;
+    if (!status && dev->out(ep, data.data(), total) != UsbHandshake::kAck) status = kSitdXactErr;
+    if (!status) moved = total;
+  }
+  results = (results & ~(kSitdActive | kSitdSplitState | 0x7Cu | 0x3FFu << 16)) | (total - moved) << 16 | status;
+  dma_put_word(sitd + 0xC, results);
+  if (results & kSitdIoc) usbsts_ |= kUsbInt;
+  if (status) usbsts_ |= kUsbErrInt;
+}
+
+void Ehci::host_system_error() {
+  usbsts_ |= kHostError | kHalted;
+  usbcmd_ &= ~kRun;
 }
 
 void Ehci::write_portsc(uint32_t value) {
@@ -275,10 +428,7 @@ void Ehci::walk_async() {
 
 bool Ehci::run_qh(uint32_t qh) {
   if (!ram_.phys(qh, 0x30)) {
-    // A schedule pointer outside memory: the controller halts with a
-    // host system error.
-    usbsts_ |= kHostError | kHalted;
-    usbcmd_ &= ~kRun;
+    host_system_error();
     return false;
   }
   uint32_t characteristics = dma_word(qh + 4);
@@ -295,8 +445,7 @@ bool Ehci::run_qh(uint32_t qh) {
     }
     uint32_t words[8];
     if (!dma_read(qtd, words, sizeof words)) {
-      usbsts_ |= kHostError | kHalted;
-      usbcmd_ &= ~kRun;
+      host_system_error();
       return false;
     }
     if (!(words[2] & kActive)) return true;
@@ -328,18 +477,11 @@ bool Ehci::run_qh(uint32_t qh) {
 }
 
 UsbDevice* Ehci::target(uint32_t characteristics, uint32_t caps) {
-  if (!device_ || !(port_ & kEnable) || (port_ & kOwner)) return nullptr;
   uint8_t addr = uint8_t(characteristics & 0x7F);
   uint32_t eps = (characteristics >> 12) & 3;
-  if (eps == 2) {
-    UsbDevice* dev = device_->find(addr);
-    return dev && dev->speed() == UsbSpeed::kHigh ? dev : nullptr;
-  }
-  auto* hub = dynamic_cast<UsbHub*>(device_->find(uint8_t((caps >> 16) & 0x7F)));
-  if (!hub || hub->speed() != UsbSpeed::kHigh) return nullptr;
-  UsbDevice* dev = hub->find_on_port(int((caps >> 23) & 0x7F), addr);
-  UsbSpeed want = eps == 1 ? UsbSpeed::kLow : UsbSpeed::kFull;
-  return dev && dev->speed() == want ? dev : nullptr;
+  if (eps == 2) return high_speed_device(addr);
+  return split_device(uint8_t((caps >> 16) & 0x7F), int((caps >> 23) & 0x7F), addr,
+                      eps == 1 ? UsbSpeed::kLow : UsbSpeed::kFull);
 }
 
 uint32_t Ehci::run_qtd(uint32_t characteristics, uint32_t caps, uint32_t qtd, uint32_t token, bool& short_packet) {

@@ -73,10 +73,25 @@ class Ehci : public RegisterDevice {
   }
   void schedule_walk();
   void walk_async();
-  // The periodic schedule: the frame's list every millisecond while it is
-  // enabled (interrupt QHs; isochronous descriptors are passed over).
+  // The periodic schedule: every microframe that has passed since the last
+  // run has its frame's list walked (at once when software reads FRINDEX,
+  // else every millisecond): iTD transactions of that
+  // microframe, siTDs in the microframe of their last split, interrupt QHs
+  // in microframe 0.
   void schedule_frame();
   void walk_periodic();
+  void run_periodic_uframe(uint64_t uframe);
+  uint64_t uframe_now() const { return (clock_.cycles() - frindex_base_) / uframe_cycles(); }
+  uint32_t frame_list_size() const { return 1024u >> ((usbcmd_ >> 2) & 3); }
+  // One iTD transaction (microframe uframe) and one siTD, written back.
+  void run_itd(uint32_t itd, uint32_t uframe);
+  void run_sitd(uint32_t sitd);
+  // The high-speed device on address, or the full- or low-speed one behind
+  // the hub's port that a split names; null when none answers.
+  UsbDevice* high_speed_device(uint8_t address);
+  UsbDevice* split_device(uint8_t hub, int port, uint8_t address, UsbSpeed speed);
+  // A schedule pointer outside memory: the controller halts.
+  void host_system_error();
   // Runs the qTDs of the QH at phys; false when its memory is not RAM.
   bool run_qh(uint32_t qh);
   // The device a QH's endpoint characteristics and capabilities reach:
@@ -104,6 +119,7 @@ class Ehci : public RegisterDevice {
   bool over_current_ = false;
   uint64_t frindex_base_ = 0;  // cycle at which FRINDEX was 0
   uint32_t frindex_halted_ = 0;
+  uint64_t periodic_next_ = 0;  // the next microframe the periodic schedule runs
   uint64_t walk_generation_ = 0;
   bool walk_scheduled_ = false;
   bool frame_scheduled_ = false;

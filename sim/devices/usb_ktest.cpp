@@ -8,6 +8,7 @@
 #include "soc.h"
 #include "usb_hub.h"
 #include "usb_stick.h"
+#include "usb_test_device.h"
 
 namespace {
 
@@ -87,6 +88,32 @@ extern "C" void zs_ktest_usb_hub_unplug(int controller, int port) {
   if (!hub) return;
   sim::DeviceGuard hold(&sim::Board::current().device_lock());
   hub->unplug(port);
+}
+
+extern "C" int zs_ktest_usb_testdev(int where, int high_speed) {
+  auto dev = std::make_unique<sim::UsbTestDevice>(high_speed ? sim::UsbSpeed::kHigh : sim::UsbSpeed::kFull);
+  sim::DeviceGuard hold(&sim::Board::current().device_lock());
+  if (where == 0 || where == 1) {
+    sim::Ehci* c = controller_of(where);
+    c->unplug();
+    c->plug(std::move(dev));
+    return 0;
+  }
+  sim::UsbHub* hub = where > 1 ? hub_of(where % 2) : nullptr;
+  int port = where / 2;
+  if (!hub || port < 1 || port > sim::UsbHub::kPorts) return -1;
+  hub->unplug(port);
+  hub->plug(port, std::move(dev));
+  return 0;
+}
+
+extern "C" int zs_ktest_usb_testdev_counts(int where, uint32_t* iso_out, uint32_t* iso_in, uint32_t* polls) {
+  auto* dev = dynamic_cast<sim::UsbTestDevice*>(device_at(where));
+  if (!dev) return -1;
+  if (iso_out) *iso_out = uint32_t(dev->iso_out_packets());
+  if (iso_in) *iso_in = uint32_t(dev->iso_in_packets());
+  if (polls) *polls = dev->interrupt_polls();
+  return 0;
 }
 
 extern "C" void zs_ktest_usb_unplug(int controller) {

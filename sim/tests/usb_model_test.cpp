@@ -4,6 +4,7 @@
 
 #include "devices/ehci.h"
 #include "devices/usb_stick.h"
+#include "devices/usb_test_device.h"
 
 namespace sim {
 namespace {
@@ -164,10 +165,11 @@ class EhciModel : public ::testing::Test {
     }
   }
   // Powers the port, plugs a device and resets the port.
-  uint32_t attach(UsbSpeed speed) {
+  uint32_t attach(UsbSpeed speed) { return attach(make_stick(speed)); }
+  uint32_t attach(std::unique_ptr<UsbDevice> device) {
     write(Ehci::kCfgFlag, 1);
     write(Ehci::kPortSc, 1u << 12);
-    ehci.plug(make_stick(speed));
+    ehci.plug(std::move(device));
     write(Ehci::kPortSc, reg(Ehci::kPortSc) | 0x2);  // acknowledge the connect change
     write(Ehci::kPortSc, (reg(Ehci::kPortSc) | 1u << 8) & ~0x2Au);
     write(Ehci::kPortSc, reg(Ehci::kPortSc) & ~(1u << 8) & ~0x2Au);
@@ -245,6 +247,51 @@ TEST_F(EhciModel, AsyncQhRunsControlTransferAndWritesBackTokens) {
   EXPECT_TRUE(reg(Ehci::kUsbSts) & (1u << 5));
   EXPECT_EQ(reg(Ehci::kUsbCmd) & (1u << 6), 0u);
   EXPECT_GT(reg(Ehci::kFrIndex), 0u);
+}
+
+// iTDs in the periodic frame list: each active transaction runs in its
+// microframe, over its buffer pages, and is written back inactive with
+// the length moved; the interrupt-on-complete one raises USBINT.
+TEST_F(EhciModel, ItdTransactionsRunInTheirMicroframesAcrossPages) {
+  auto owned = std::make_unique<UsbTestDevice>(UsbSpeed::kHigh);
+  UsbTestDevice* dev = owned.get();
+  attach(std::move(owned));
+  constexpr uint32_t kList = 0x20000, kItd = 0x21000, kData = 0x30000;
+  for (uint32_t f = 0; f < 1024; ++f) *word(kList + 4 * f) = kItd;  // type 0: iTD
+  auto itd = [&](bool in, uint32_t t0, uint32_t t1) {
+    memset(ram.phys(kItd, 0x5C), 0, 0x5C);
+    *word(kItd) = 1;
+    *word(kItd + 4) = t0;
+    *word(kItd + 8) = t1;
+    *word(kItd + 0x24) = kData | 3u << 8;  // endpoint 3, address 0
+    *word(kItd + 0x28) = (kData + 0x1000) | (in ? 0x800u : 0u) | 1024;
+    *word(kItd + 0x2C) = 1;
+  };
+  for (uint32_t k = 0; k < 0x1400; ++k) *ram.phys(kData + k, 1) = uint8_t(k * 7);
+  // OUT: 100 bytes at the page start, then 1024 from 0xF00 into page 1.
+  itd(false, 1u << 31 | 100u << 16, 1u << 31 | 1u << 15 | 1024u << 16 | 0xF00);
+  write(Ehci::kPeriodicListBase, kList);
+  write(Ehci::kUsbIntr, 0x37);
+  write(Ehci::kUsbCmd, 1 | 1u << 4);
+  microframes(16);
+  EXPECT_EQ(*word(kItd + 4), 100u << 16);
+  EXPECT_EQ(*word(kItd + 8), 1u << 15 | 1024u << 16 | 0xF00);
+  EXPECT_EQ(dev->iso_out_packets(), 2u);
+  EXPECT_TRUE(reg(Ehci::kUsbSts) & 1);
+  write(Ehci::kUsbSts, 0x3F);
+  // IN: the packets come back in order; the IN length is what arrived.
+  std::vector<uint8_t> sent(ram.phys(kData + 0xF00, 1024), ram.phys(kData + 0xF00, 1024) + 1024);
+  memset(ram.phys(kData, 0x1400), 0, 0x1400);
+  // Rewritten at the end of a frame, so that microframe 0 runs first.
+  while ((reg(Ehci::kFrIndex) & 7) != 7) microframes(1);
+  itd(true, 1u << 31 | 1024u << 16 | 0x200, 1u << 31 | 1u << 15 | 1024u << 16 | 0xE00);
+  microframes(16);
+  EXPECT_EQ(*word(kItd + 4) >> 16 & 0xFFF, 100u);
+  EXPECT_EQ(*word(kItd + 8) >> 16 & 0xFFF, 1024u);
+  EXPECT_EQ(*word(kItd + 8) & (1u << 31), 0u);
+  EXPECT_EQ(*ram.phys(kData + 0x200 + 99, 1), uint8_t(99 * 7));
+  EXPECT_EQ(memcmp(ram.phys(kData + 0xE00, 1024), sent.data(), 1024), 0);
+  EXPECT_TRUE(reg(Ehci::kUsbSts) & 1);
 }
 
 }  // namespace

@@ -86,8 +86,12 @@ int usb_submit_urb(urb* u, gfp_t mem_flags) {
   if (max <= 0) return -EMSGSIZE;
   if (static_cast<s32>(u->transfer_buffer_length) < 0) return -EMSGSIZE;
   if (xfertype == USB_ENDPOINT_XFER_ISOC) {
+    // A packet gets at most what the endpoint moves in one interval.
+    u32 limit = static_cast<u32>(max);
+    if (dev->speed == USB_SPEED_HIGH) limit *= 1 + ((usb_endpoint_maxp(&ep->desc) >> 11) & 3);
     if (u->number_of_packets <= 0) return -EINVAL;
     for (int n = 0; n < u->number_of_packets; ++n) {
+      if (static_cast<s32>(u->iso_frame_desc[n].length) < 0 || u->iso_frame_desc[n].length > limit) return -EMSGSIZE;
       u->iso_frame_desc[n].status = -EXDEV;
       u->iso_frame_desc[n].actual_length = 0;
     }

@@ -52,7 +52,10 @@ struct ehci_qh_hw {
   u32 hw_buf[5];
   u32 hw_buf_hi[5];
 };
-inline constexpr u32 QH_HEAD = 1u << 15, QH_DTC = 1u << 14, QH_CONTROL_EP = 1u << 27, Q_TYPE_QH = 1u << 1;
+inline constexpr u32 QH_HEAD = 1u << 15, QH_DTC = 1u << 14, QH_CONTROL_EP = 1u << 27;
+// Element types of periodic link words (bits 2-1).
+inline constexpr u32 Q_TYPE_ITD = 0u << 1, Q_TYPE_QH = 1u << 1, Q_TYPE_SITD = 2u << 1, Q_TYPE_FSTN = 3u << 1;
+inline u32 Q_NEXT_TYPE(u32 link) { return link & (3u << 1); }
 inline constexpr u32 QH_HIGH_SPEED = 2u << 12, QH_FULL_SPEED = 0u << 12, QH_LOW_SPEED = 1u << 12;
 
 struct ehci_qtd {
@@ -94,6 +97,98 @@ struct ehci_qh {
   u32 unlink_stamp;     // jiffies when it left the frame lists
 };
 
+struct ehci_itd;
+struct ehci_sitd;
+struct ehci_iso_stream;
+
+// The software view of a periodic link: which one is valid follows from
+// the type bits of the hardware word beside it.
+union ehci_shadow {
+  ehci_qh* qh;
+  ehci_itd* itd;
+  ehci_sitd* sitd;
+  void* ptr;
+};
+
+// High-speed isochronous transfer descriptor: eight transactions, one per
+// microframe of its frame, over up to seven buffer pages.
+struct ehci_itd_hw {
+  u32 hw_next;
+  u32 hw_transaction[8];
+  u32 hw_bufp[7];
+  u32 hw_bufp_hi[7];
+};
+static_assert(sizeof(ehci_itd_hw) == 0x5C, "an iTD's hardware part is 92 bytes");
+inline constexpr u32 EHCI_ISOC_ACTIVE = 1u << 31, EHCI_ISOC_BUF_ERR = 1u << 30, EHCI_ISOC_BABBLE = 1u << 29,
+                     EHCI_ISOC_XACTERR = 1u << 28, EHCI_ITD_IOC = 1u << 15;
+inline constexpr u32 ISO_ERRS = EHCI_ISOC_BUF_ERR | EHCI_ISOC_BABBLE | EHCI_ISOC_XACTERR;
+inline u32 EHCI_ITD_LENGTH(u32 tok) { return (tok >> 16) & 0x0fff; }
+
+// Full-speed isochronous transfer descriptor: one packet, carried by split
+// transactions through a hub's transaction translator.
+struct ehci_sitd_hw {
+  u32 hw_next;
+  u32 hw_fullspeed_ep;
+  u32 hw_uframe;
+  u32 hw_results;
+  u32 hw_buf[2];
+  u32 hw_backpointer;
+  u32 hw_buf_hi[2];
+};
+static_assert(sizeof(ehci_sitd_hw) == 0x24, "an siTD's hardware part is 36 bytes");
+inline constexpr u32 SITD_IOC = 1u << 31, SITD_PAGE = 1u << 30, SITD_STS_ACTIVE = 1u << 7, SITD_STS_ERR = 1u << 6,
+                     SITD_STS_DBE = 1u << 5, SITD_STS_BABBLE = 1u << 4, SITD_STS_XACT = 1u << 3,
+                     SITD_STS_MMF = 1u << 2, SITD_STS_STS = 1u << 1;
+inline constexpr u32 SITD_ERRS = SITD_STS_ERR | SITD_STS_DBE | SITD_STS_BABBLE | SITD_STS_XACT | SITD_STS_MMF;
+inline u32 SITD_LENGTH(u32 x) { return (x >> 16) & 0x3ff; }
+
+inline constexpr u32 NOT_LINKED = 9999;  // an iTD's or siTD's frame before it is linked
+
+// Hardware and software parts share one block of the descriptor pool.
+struct ehci_itd {
+  ehci_itd_hw hw;
+  dma_addr_t itd_dma;
+  ehci_shadow itd_next;
+  urb* u;
+  ehci_iso_stream* stream;
+  list_head itd_list;  // in the stream's td_list or free_list, or a cache list
+  u32 frame;
+  u32 pg;        // the last buffer page used
+  s32 index[8];  // the URB packet of each microframe, -1 for none
+};
+
+struct ehci_sitd {
+  ehci_sitd_hw hw;
+  dma_addr_t sitd_dma;
+  ehci_shadow sitd_next;
+  urb* u;
+  ehci_iso_stream* stream;
+  list_head sitd_list;
+  u32 frame;
+  s32 index;
+};
+
+// One per isochronous endpoint, on its hcpriv pointer.
+struct ehci_iso_stream {
+  void* hw;  // always null: a QH has its hardware part here
+  u8 bEndpointAddress;
+  bool highspeed;
+  list_head td_list;    // descriptors in the schedule, oldest first
+  list_head free_list;  // descriptors kept for reuse
+  usb_device* udev;
+  usb_host_endpoint* ep;
+  s32 next_uframe;  // -1: never scheduled
+  u32 splits;       // siTD microframe masks
+  u16 usecs, c_usecs;
+  u16 interval;     // microframes at high speed, frames at full speed
+  u16 tt_usecs;
+  u16 maxp;
+  u32 raw_mask;     // split masks before shifting to the start microframe
+  u32 bandwidth;    // average microseconds per frame
+  u32 buf0, buf1, buf2;
+  u32 address;      // the siTD endpoint word
+};
+
 struct ehci_hcd {
   spinlock lock;
   void __iomem* caps;
@@ -114,10 +209,23 @@ struct ehci_hcd {
   u32 periodic_size;
   u32* periodic;
   dma_addr_t periodic_dma;
-  ehci_qh** pshadow;        // software view of each frame's first element
+  ehci_shadow* pshadow;     // software view of each frame's first element
   list_head intr_qh_list;   // interrupt QHs in the schedule
   list_head intr_unlink;    // interrupt QHs waiting for the controller to let go
   u32 intr_count;
+  u32 isoc_count;      // isochronous URBs in the schedule
+  u32 periodic_count;  // users of the periodic schedule
+  u32 i_thresh;        // isochronous scheduling threshold, microframes
+  u32 now_frame;       // the frame the isochronous scan stops at
+  u32 next_frame;      // the frame it starts at next time
+  list_head cached_itd_list;   // completed iTDs waiting before they are freed
+  list_head cached_sitd_list;
+  ehci_itd* last_itd_to_free;  // the last of them the next freeing may take
+  ehci_sitd* last_sitd_to_free;
+  bool free_armed;
+  u32 free_stamp;  // jiffies when the freeing was armed
+  dma_pool* itd_pool;
+  dma_pool* sitd_pool;
   u32 start_rotor;
   u32 reset_done[15];
   u32 port_c_reset;  // reset-change bits to report, per port
@@ -131,7 +239,8 @@ struct ehci_hcd {
   bool ignore_oc;
 };
 
-static_assert(sizeof(ehci_hcd) <= 432, "the controller record must fit the private area");
+inline constexpr u32 EHCI_PRIV_SIZE = 560;
+static_assert(sizeof(ehci_hcd) <= EHCI_PRIV_SIZE, "the controller record must fit the private area");
 
 inline ehci_hcd* hcd_to_ehci(usb_hcd* hcd) { return static_cast<ehci_hcd*>(hcd_priv_of(hcd)); }
 inline usb_hcd* ehci_to_hcd(ehci_hcd* ehci) {
@@ -182,6 +291,30 @@ void end_unlink_intr(ehci_hcd* ehci);
 void scan_intr(ehci_hcd* ehci);
 // The microseconds a high-speed transaction of bytes takes on the bus.
 u32 ehci_hs_usecs(u32 bytes);
+// The periodic schedule's users: the first turns it on, the last off.
+void ehci_periodic_get(ehci_hcd* ehci);
+void ehci_periodic_put(ehci_hcd* ehci);
+// Microseconds of periodic work frame's list holds in microframe uframe.
+u32 periodic_usecs(ehci_hcd* ehci, u32 frame, u32 uframe);
+// Whether usecs more fit microframe uframe of every period-th frame from
+// frame (period 0: every microframe 0-6 of every frame).
+bool check_period(ehci_hcd* ehci, u32 frame, u32 uframe, u32 period, u32 usecs);
+// Links an iTD or siTD into frame's list: after the isochronous elements
+// at its head (before them with at_head), before the interrupt QHs.
+void periodic_link_iso(ehci_hcd* ehci, u32 frame, ehci_shadow elem, u32 type, bool at_head);
+// Takes element ptr out of frame's list, shadow and hardware.
+void periodic_unlink(ehci_hcd* ehci, u32 frame, void* ptr);
+// Isochronous schedule (ehci_iso.cpp).
+int ehci_iso_enqueue(ehci_hcd* ehci, urb* u, gfp_t mem_flags);
+void scan_isoc(ehci_hcd* ehci);
+// Frees the cached descriptors the controller has let go; false while
+// some must still wait.
+void end_free_itds(ehci_hcd* ehci);
+// Frees an endpoint's stream; false while its descriptors are in use.
+bool iso_stream_release(ehci_hcd* ehci, usb_host_endpoint* ep);
+inline bool ep_has_iso_stream(const usb_host_endpoint* ep) {
+  return ep->hcpriv && !*static_cast<void* const*>(ep->hcpriv);
+}
 // Root hub (ehci_hub.cpp).
 int ehci_hub_status_data(usb_hcd* hcd, char* buf);
 int ehci_hub_control(usb_hcd* hcd, u16 typeReq, u16 wValue, u16 wIndex, char* buf, u16 wLength);

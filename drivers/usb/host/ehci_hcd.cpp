@@ -55,6 +55,13 @@ static void ehci_mem_cleanup(ehci_hcd* ehci) {
   ehci->periodic = nullptr;
   kfree(ehci->pshadow);
   ehci->pshadow = nullptr;
+  // Nothing runs any more: cached descriptors go at once.
+  ehci->last_itd_to_free = nullptr;
+  ehci->last_sitd_to_free = nullptr;
+  if (ehci->itd_pool && ehci->sitd_pool) end_free_itds(ehci);
+  if (ehci->itd_pool) dma_pool_destroy(ehci->itd_pool);
+  if (ehci->sitd_pool) dma_pool_destroy(ehci->sitd_pool);
+  ehci->itd_pool = ehci->sitd_pool = nullptr;
   if (ehci->qtd_pool) dma_pool_destroy(ehci->qtd_pool);
   if (ehci->qh_pool) dma_pool_destroy(ehci->qh_pool);
   ehci->qtd_pool = ehci->qh_pool = nullptr;
@@ -67,18 +74,25 @@ int ehci_init(usb_hcd* hcd) {
   INIT_LIST_HEAD(&ehci->async_iaa);
   INIT_LIST_HEAD(&ehci->intr_qh_list);
   INIT_LIST_HEAD(&ehci->intr_unlink);
+  INIT_LIST_HEAD(&ehci->cached_itd_list);
+  INIT_LIST_HEAD(&ehci->cached_sitd_list);
   setup_timer(&ehci->watchdog, ehci_watchdog, reinterpret_cast<unsigned long>(ehci));
   u32 hcc_params = ehci_readl(ehci, static_cast<u8 __iomem*>(ehci->caps) + 8);
   ehci->uframe_periodic_max = 100;
   ehci->periodic_size = (hcc_params & 2) ? 512 : 1024;
+  // The isochronous scheduling threshold: a whole frame, or 2 + the
+  // microframes the controller may cache ahead.
+  ehci->i_thresh = (hcc_params & (1u << 7)) ? 0 : 2 + ((hcc_params >> 4) & 7);
   device* dev = hcd->self.controller;
   ehci->qtd_pool = dma_pool_create("ehci_qtd", dev, 96, 32, 4096);
   ehci->qh_pool = dma_pool_create("ehci_qh", dev, 96, 32, 4096);
-  if (ehci->qtd_pool && ehci->qh_pool) ehci->async = ehci_qh_alloc(ehci, GFP_KERNEL);
+  ehci->itd_pool = dma_pool_create("ehci_itd", dev, sizeof(ehci_itd), 32, 4096);
+  ehci->sitd_pool = dma_pool_create("ehci_sitd", dev, sizeof(ehci_sitd), 32, 4096);
+  if (ehci->qtd_pool && ehci->qh_pool && ehci->itd_pool && ehci->sitd_pool) ehci->async = ehci_qh_alloc(ehci, GFP_KERNEL);
   if (ehci->async)
     ehci->periodic = static_cast<u32*>(dma_alloc_coherent(dev, ehci->periodic_size * 4, &ehci->periodic_dma, GFP_KERNEL));
   if (ehci->periodic)
-    ehci->pshadow = static_cast<ehci_qh**>(kzalloc(ehci->periodic_size * sizeof(ehci_qh*), GFP_KERNEL));
+    ehci->pshadow = static_cast<ehci_shadow*>(kzalloc(ehci->periodic_size * sizeof(ehci_shadow), GFP_KERNEL));
   if (!ehci->pshadow) {
     ehci_mem_cleanup(ehci);
     return -ENOMEM;
@@ -188,14 +202,18 @@ void ehci_work(ehci_hcd* ehci) {
     ehci->need_rescan = false;
     scan_async(ehci);
     scan_intr(ehci);
+    if (ehci->isoc_count) scan_isoc(ehci);
   } while (ehci->need_rescan);
   ehci->scanning = false;
+  end_free_itds(ehci);
   // The watchdog keeps running while anything waits on the controller: a
   // doorbell may be lost and an unlinked interrupt QH is finished by it.
   if (ehci->rh_state == 2 && (ehci->async_count || !list_empty(&ehci->async_unlink) || ehci->iaa_pending))
     mod_timer(&ehci->watchdog, jiffies + msecs_to_jiffies(10));
-  else if (ehci->rh_state == 2 && !list_empty(&ehci->intr_unlink))
+  else if (ehci->rh_state == 2 && (!list_empty(&ehci->intr_unlink) || ehci->free_armed))
     mod_timer(&ehci->watchdog, jiffies + msecs_to_jiffies(2) + 1);
+  else if (ehci->rh_state == 2 && ehci->isoc_count)
+    mod_timer(&ehci->watchdog, jiffies + msecs_to_jiffies(100));
 }
 
 static void ehci_handle_controller_death(ehci_hcd* ehci) {

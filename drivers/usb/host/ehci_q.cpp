@@ -449,7 +449,7 @@ void end_unlink_async(ehci_hcd* ehci) {
 
 int ehci_urb_enqueue(usb_hcd* hcd, urb* u, gfp_t mem_flags) {
   ehci_hcd* ehci = hcd_to_ehci(hcd);
-  if (usb_pipeisoc(u->pipe)) return -ENOSYS;  // no isochronous schedule
+  if (usb_pipeisoc(u->pipe)) return ehci_iso_enqueue(ehci, u, mem_flags);
   u32 flags = spin_lock_irqsave(&ehci->lock);
   if (ehci->rh_state != 2) {
     spin_unlock_irqrestore(&ehci->lock, flags);
@@ -503,7 +503,8 @@ int ehci_urb_dequeue(usb_hcd* hcd, urb* u, int status) {
   ehci_hcd* ehci = hcd_to_ehci(hcd);
   u32 flags = spin_lock_irqsave(&ehci->lock);
   int rc = usb_hcd_check_unlink_urb(hcd, u, status);
-  if (rc == 0) {
+  // An isochronous URB is not cut short: it finishes in its frames.
+  if (rc == 0 && !usb_pipeisoc(u->pipe)) {
     auto* qh = static_cast<ehci_qh*>(u->ep->hcpriv);
     auto* priv = static_cast<ehci_urb_priv*>(u->hcpriv);
     if (priv && !priv->started) {
@@ -526,6 +527,15 @@ void ehci_endpoint_disable(usb_hcd* hcd, usb_host_endpoint* ep) {
   ehci_hcd* ehci = hcd_to_ehci(hcd);
   for (int tries = 0; tries < 1000; ++tries) {
     u32 flags = spin_lock_irqsave(&ehci->lock);
+    if (ep_has_iso_stream(ep)) {
+      // Nothing runs any more: what is left in the schedule is collected.
+      if (ehci->rh_state != 2 && ehci->isoc_count) scan_isoc(ehci);
+      bool released = iso_stream_release(ehci, ep);
+      spin_unlock_irqrestore(&ehci->lock, flags);
+      if (released) return;
+      msleep(1);
+      continue;
+    }
     auto* qh = static_cast<ehci_qh*>(ep->hcpriv);
     if (!qh) {
       spin_unlock_irqrestore(&ehci->lock, flags);
@@ -559,7 +569,7 @@ void ehci_endpoint_disable(usb_hcd* hcd, usb_host_endpoint* ep) {
 void ehci_endpoint_reset(usb_hcd* hcd, usb_host_endpoint* ep) {
   ehci_hcd* ehci = hcd_to_ehci(hcd);
   u32 flags = spin_lock_irqsave(&ehci->lock);
-  auto* qh = static_cast<ehci_qh*>(ep->hcpriv);
+  auto* qh = ep_has_iso_stream(ep) ? nullptr : static_cast<ehci_qh*>(ep->hcpriv);
   if (qh && list_empty(&qh->urbs)) qh->hw->hw_token &= ~QTD_TOGGLE;
   spin_unlock_irqrestore(&ehci->lock, flags);
 }

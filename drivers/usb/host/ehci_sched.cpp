@@ -27,55 +27,142 @@ void disable_periodic(ehci_hcd* ehci) {
   ehci_writel(ehci, ehci->command, ehci_reg(ehci, EHCI_USBCMD));
 }
 
-// Microseconds already taken in microframe 0 of frame.
-u32 frame_load(ehci_hcd* ehci, u32 frame) {
-  u32 usecs = 0;
-  for (ehci_qh* q = ehci->pshadow[frame]; q; q = q->qh_next) usecs += q->usecs;
-  return usecs;
-}
+// Where the element at here (of the given link type) keeps its successor.
+struct link_slot {
+  ehci_shadow* shadow;
+  u32* hw;
+};
 
-bool fits(ehci_hcd* ehci, u32 start, ehci_qh* qh) {
-  u32 allowed = ehci->uframe_periodic_max > qh->usecs ? ehci->uframe_periodic_max - qh->usecs : 0;
-  for (u32 i = start; i < ehci->periodic_size; i += qh->period)
-    if (frame_load(ehci, i) > allowed) return false;
-  return true;
-}
-
-void periodic_link(ehci_hcd* ehci, ehci_qh* qh) {
-  for (u32 i = qh->start; i < ehci->periodic_size; i += qh->period) {
-    ehci_qh** prev = &ehci->pshadow[i];
-    u32* hw_p = &ehci->periodic[i];
-    ehci_qh* here = *prev;
-    while (here && here != qh) {
-      if (qh->period > here->period) break;
-      prev = &here->qh_next;
-      hw_p = &here->hw->hw_next;
-      here = *prev;
-    }
-    if (here == qh) continue;  // an earlier frame linked the shared subtree
-    qh->qh_next = here;
-    qh->hw->hw_next = here ? *hw_p : EHCI_LIST_END;
-    __sync_synchronize();
-    *prev = qh;
-    *hw_p = qh->qh_dma | Q_TYPE_QH;
+link_slot next_of(ehci_shadow here, u32 type) {
+  switch (type) {
+    case Q_TYPE_ITD: return {&here.itd->itd_next, &here.itd->hw.hw_next};
+    case Q_TYPE_SITD: return {&here.sitd->sitd_next, &here.sitd->hw.hw_next};
+    default: return {reinterpret_cast<ehci_shadow*>(&here.qh->qh_next), &here.qh->hw->hw_next};
   }
 }
 
-void periodic_unlink(ehci_hcd* ehci, ehci_qh* qh) {
+static_assert(sizeof(ehci_shadow) == sizeof(ehci_qh*), "a QH's successor pointer is a shadow link");
+
+// The load check of a QH in every period-th frame from frame, in the
+// microframes of its start and completion masks.
+bool fits(ehci_hcd* ehci, u32 frame, ehci_qh* qh) {
+  u32 smask = qh->hw->hw_info2 & 0xff, cmask = (qh->hw->hw_info2 >> 8) & 0xff;
+  for (u32 uf = 0; uf < 8; ++uf) {
+    if ((smask & (1u << uf)) && !check_period(ehci, frame, uf, qh->period, qh->usecs)) return false;
+    if ((cmask & (1u << uf)) && !check_period(ehci, frame, uf, qh->period, qh->c_usecs)) return false;
+  }
+  return true;
+}
+
+// Links an interrupt QH into every period-th frame from its start: after
+// the isochronous elements at the head of each list, among the QHs
+// ordered by period, longest first, so that a QH already linked by an
+// earlier frame (a shared subtree) is not linked twice.
+void periodic_link(ehci_hcd* ehci, ehci_qh* qh) {
   for (u32 i = qh->start; i < ehci->periodic_size; i += qh->period) {
-    ehci_qh** prev = &ehci->pshadow[i];
-    u32* hw_p = &ehci->periodic[i];
-    while (*prev && *prev != qh) {
-      hw_p = &(*prev)->hw->hw_next;
-      prev = &(*prev)->qh_next;
+    link_slot prev{&ehci->pshadow[i], &ehci->periodic[i]};
+    ehci_shadow here = *prev.shadow;
+    while (here.ptr && here.ptr != qh) {
+      u32 type = Q_NEXT_TYPE(*prev.hw);
+      if (type == Q_TYPE_QH && qh->period > here.qh->period) break;
+      prev = next_of(here, type);
+      here = *prev.shadow;
     }
-    if (!*prev) continue;
-    *prev = qh->qh_next;
-    *hw_p = qh->hw->hw_next;
+    if (here.ptr == qh) continue;
+    qh->qh_next = here.qh;
+    qh->hw->hw_next = here.ptr ? *prev.hw : EHCI_LIST_END;
+    __sync_synchronize();
+    prev.shadow->qh = qh;
+    *prev.hw = qh->qh_dma | Q_TYPE_QH;
   }
 }
 
 }  // namespace
+
+void periodic_unlink(ehci_hcd* ehci, u32 frame, void* ptr) {
+  link_slot prev{&ehci->pshadow[frame], &ehci->periodic[frame]};
+  ehci_shadow here = *prev.shadow;
+  while (here.ptr && here.ptr != ptr) {
+    prev = next_of(here, Q_NEXT_TYPE(*prev.hw));
+    here = *prev.shadow;
+  }
+  if (!here.ptr) return;
+  link_slot next = next_of(here, Q_NEXT_TYPE(*prev.hw));
+  *prev.shadow = *next.shadow;
+  *prev.hw = *next.hw;
+}
+
+void periodic_link_iso(ehci_hcd* ehci, u32 frame, ehci_shadow elem, u32 type, bool at_head) {
+  link_slot prev{&ehci->pshadow[frame], &ehci->periodic[frame]};
+  ehci_shadow here = *prev.shadow;
+  while (!at_head && here.ptr && Q_NEXT_TYPE(*prev.hw) != Q_TYPE_QH) {
+    prev = next_of(here, Q_NEXT_TYPE(*prev.hw));
+    here = *prev.shadow;
+  }
+  link_slot own = next_of(elem, type);
+  *own.shadow = here;
+  *own.hw = here.ptr ? *prev.hw : EHCI_LIST_END;
+  *prev.shadow = elem;
+  u32 dma = type == Q_TYPE_ITD ? elem.itd->itd_dma : elem.sitd->sitd_dma;
+  __sync_synchronize();
+  *prev.hw = dma | type;
+}
+
+u32 periodic_usecs(ehci_hcd* ehci, u32 frame, u32 uframe) {
+  u32 usecs = 0;
+  ehci_shadow here = ehci->pshadow[frame];
+  u32 type = Q_NEXT_TYPE(ehci->periodic[frame]);
+  u32 bit = 1u << uframe;
+  while (here.ptr) {
+    switch (type) {
+      case Q_TYPE_QH: {
+        u32 info2 = here.qh->hw->hw_info2;
+        if (info2 & bit) usecs += here.qh->usecs;
+        if ((info2 >> 8) & bit) usecs += here.qh->c_usecs;
+        break;
+      }
+      case Q_TYPE_ITD:
+        if (here.itd->hw.hw_transaction[uframe]) usecs += here.itd->stream->usecs;
+        break;
+      case Q_TYPE_SITD: {
+        u32 masks = here.sitd->hw.hw_uframe;
+        ehci_iso_stream* stream = here.sitd->stream;
+        // An OUT start split carries at most 188 bytes: 4 microseconds.
+        if (masks & bit) usecs += stream->bEndpointAddress & USB_DIR_IN ? stream->usecs : 4;
+        if ((masks >> 8) & bit) usecs += stream->c_usecs;
+        break;
+      }
+      default: break;
+    }
+    link_slot next = next_of(here, type);
+    type = Q_NEXT_TYPE(*next.hw);
+    here = *next.shadow;
+  }
+  return usecs;
+}
+
+bool check_period(ehci_hcd* ehci, u32 frame, u32 uframe, u32 period, u32 usecs) {
+  if (uframe >= 8) return false;
+  if (usecs > ehci->uframe_periodic_max) return false;
+  u32 allowed = ehci->uframe_periodic_max - usecs;
+  if (period == 0) {
+    for (u32 f = 0; f < ehci->periodic_size; ++f)
+      for (u32 uf = 0; uf < 7; ++uf)
+        if (periodic_usecs(ehci, f, uf) > allowed) return false;
+    return true;
+  }
+  for (u32 f = frame; f < ehci->periodic_size; f += period)
+    if (periodic_usecs(ehci, f, uframe) > allowed) return false;
+  return true;
+}
+
+void ehci_periodic_get(ehci_hcd* ehci) {
+  if (ehci->periodic_count++ == 0) enable_periodic(ehci);
+}
+
+void ehci_periodic_put(ehci_hcd* ehci) {
+  if (--ehci->periodic_count == 0) disable_periodic(ehci);
+}
 
 namespace {
 
@@ -97,13 +184,12 @@ long store_uframe_periodic_max(device* dev, device_attribute*, const char* buf, 
   }
   u32 flags = spin_lock_irqsave(&ehci->lock);
   if (value < ehci->uframe_periodic_max) {
-    // Only start masks in microframe 0 are ever given out, so the load of
-    // microframe 0 is the highest of every frame.
     u32 highest = 0;
-    for (u32 frame = 0; frame < ehci->periodic_size; ++frame) {
-      u32 load = frame_load(ehci, frame);
-      if (load > highest) highest = load;
-    }
+    for (u32 frame = 0; frame < ehci->periodic_size; ++frame)
+      for (u32 uf = 0; uf < 8; ++uf) {
+        u32 load = periodic_usecs(ehci, frame, uf);
+        if (load > highest) highest = load;
+      }
     if (highest > value) {
       spin_unlock_irqrestore(&ehci->lock, flags);
       dev_info(hcd->self.controller,
@@ -149,13 +235,14 @@ int qh_schedule(ehci_hcd* ehci, ehci_qh* qh) {
   usb_bus* bus = &ehci_to_hcd(ehci)->self;
   bus->bandwidth_allocated += static_cast<s32>((qh->usecs + qh->c_usecs) / period);
   bus->bandwidth_int_reqs++;
-  if (ehci->intr_count++ == 0) enable_periodic(ehci);
+  ehci->intr_count++;
+  ehci_periodic_get(ehci);
   return 0;
 }
 
 void start_unlink_intr(ehci_hcd* ehci, ehci_qh* qh) {
   if (qh->qh_state != QH_STATE_LINKED) return;
-  periodic_unlink(ehci, qh);
+  for (u32 i = qh->start; i < ehci->periodic_size; i += qh->period) periodic_unlink(ehci, i, qh);
   usb_bus* bus = &ehci_to_hcd(ehci)->self;
   u32 period = qh->period ? qh->period : 1;
   bus->bandwidth_allocated -= static_cast<s32>((qh->usecs + qh->c_usecs) / period);
@@ -163,7 +250,8 @@ void start_unlink_intr(ehci_hcd* ehci, ehci_qh* qh) {
   qh->qh_state = QH_STATE_UNLINK;
   qh->qh_next = nullptr;
   list_del_init(&qh->intr_node);
-  if (--ehci->intr_count == 0) disable_periodic(ehci);
+  --ehci->intr_count;
+  ehci_periodic_put(ehci);
   __sync_synchronize();
   qh->unlink_stamp = jiffies;
   list_add_tail(&qh->unlink_node, &ehci->intr_unlink);

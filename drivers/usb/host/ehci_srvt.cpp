@@ -42,7 +42,7 @@ int ehci_srvt_hub_control(usb_hcd* hcd, u16 typeReq, u16 wValue, u16 wIndex, cha
 const hc_driver ehci_srvt_hc_driver = {
     .description = "ehci_hcd",
     .product_desc = "Sarvento STB EHCI",
-    .hcd_priv_size = 432,
+    .hcd_priv_size = EHCI_PRIV_SIZE,
     .irq = ehci_irq,
     .flags = HCD_MEMORY | HCD_USB2,
     .reset = ehci_srvt_reset,

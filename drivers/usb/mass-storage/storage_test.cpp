@@ -419,13 +419,22 @@ KTEST(usb_storage, uframe_periodic_max_takes_values_within_the_microframe) {
   // drop below them.
   ehci_hcd* ehci = hcd_to_ehci(rig.hcd);
   KEXPECT_EQ(a->store(dev, a, "124", 3), 3);
+  // A QH starting in microframe 0; the terminated link keeps the
+  // controller off it.
+  ehci_qh_hw fake_hw = {};
+  fake_hw.hw_next = EHCI_LIST_END;
+  fake_hw.hw_info2 = 0x01;
   ehci_qh fake = {};
+  fake.hw = &fake_hw;
   fake.usecs = 110;
-  ehci->pshadow[5] = &fake;
+  u32 saved = ehci->periodic[5];
+  ehci->periodic[5] = EHCI_LIST_END | Q_TYPE_QH;
+  ehci->pshadow[5].qh = &fake;
   u64 mark = log_mark();
   KEXPECT_EQ(a->store(dev, a, "100", 3), -EINVAL);
   KEXPECT(strstr(log_since(mark), "already allocated (110 > 100)") != nullptr);
-  ehci->pshadow[5] = nullptr;
+  ehci->pshadow[5].ptr = nullptr;
+  ehci->periodic[5] = saved;
   KEXPECT_EQ(a->store(dev, a, "100", 3), 3);
 }
 
