@@ -44,7 +44,8 @@ inline void sata_stack_up() {
 // (null: the port is empty), and unbound again at the end.
 struct sata_rig {
   bool ok = false;
-  sata_rig(const char* port0, const char* port1 = nullptr) {
+  // driver: another host driver for the controller (null: the SoC's own).
+  sata_rig(const char* port0, const char* port1 = nullptr, pci_driver* driver = nullptr) : driver(driver) {
     sata_stack_up();
     // A null port keeps what is plugged there.
     if (port0) {
@@ -56,11 +57,12 @@ struct sata_rig {
       KEXPECT_EQ(zs_ktest_sata_plug(port1), 0);
     }
     u64 mark = log_mark();
-    ok = run_in_thread([] { tarn_sata_init(); }, 2000000, tick_once);
+    ok = run_in_thread([this] { this->driver ? pci_register_driver(this->driver) : tarn_sata_init(); }, 2000000,
+                       tick_once);
     if (!host()) KEXPECT_STREQ(log_since(mark), "");
   }
   ~sata_rig() {
-    run_in_thread([] { tarn_sata_exit(); }, 2000000, tick_once);
+    run_in_thread([this] { driver ? pci_unregister_driver(driver) : tarn_sata_exit(); }, 2000000, tick_once);
     zs_ktest_sata_unplug(0);
     zs_ktest_sata_unplug(1);
   }
@@ -74,6 +76,7 @@ struct sata_rig {
   ata_port* port(u32 n) const { return host() ? host()->ports[n] : nullptr; }
   ata_device* dev(u32 n) const { return port(n) ? &port(n)->link.device[0] : nullptr; }
   scsi_device* sdev(u32 n) const { return dev(n) ? dev(n)->sdev : nullptr; }
+  pci_driver* driver;
 };
 
 }  // namespace zelvo::ktest

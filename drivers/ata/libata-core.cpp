@@ -166,6 +166,14 @@ void ata_dev_init(ata_device* dev) {
   dev->pio_mode = dev->dma_mode = dev->xfer_mode = 0xFF;
 }
 
+ata_link* ata_active_link(ata_port* ap) {
+  ata_link* link = &ap->link;
+  if (ata_tag_valid(link->active_tag)) return link;
+  for (ata_link* l = ap->pmp_link; l && l < ap->pmp_link + ap->nr_pmp_links; ++l)
+    if (ata_tag_valid(l->active_tag)) return l;
+  return link;
+}
+
 void ata_link_init(ata_port* ap, ata_link* link, s32 pmp) {
   memset(reinterpret_cast<u8*>(link) + offsetof(ata_link, active_tag), 0,
          offsetof(ata_link, device) - offsetof(ata_link, active_tag));

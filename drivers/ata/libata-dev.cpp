@@ -2,6 +2,7 @@
 // revalidation, packed transfer-mode masks and mode setting, and SATA link
 // control through the status and control registers.
 #include <asm/io.h>
+#include <zelvo/bug.h>
 #include <zelvo/delay.h>
 #include <zelvo/jiffies.h>
 #include <zelvo/kernel.h>
@@ -691,13 +692,16 @@ int sata_scr_valid(ata_link* link) {
   return (ap->flags & ATA_FLAG_SATA) && ap->ops->scr_read;
 }
 
+// Fan-out links behind a port multiplier are reached through it.
 int sata_scr_read(ata_link* link, u32 reg, u32* val) {
   if (!sata_scr_valid(link)) return -EOPNOTSUPP;
+  if (!ata_is_host_link(link)) return sata_pmp_scr_read(link, reg, val);
   return link->ap->ops->scr_read(link, reg, val);
 }
 
 int sata_scr_write(ata_link* link, u32 reg, u32 val) {
   if (!sata_scr_valid(link)) return -EOPNOTSUPP;
+  if (!ata_is_host_link(link)) return sata_pmp_scr_write(link, reg, val);
   return link->ap->ops->scr_write(link, reg, val);
 }
 
@@ -874,6 +878,35 @@ int ata_std_prereset(ata_link* link, u32 deadline) {
   }
   if (ata_link_offline(link)) ehc->i.action &= ~ATA_EH_SOFTRESET;
   return 0;
+}
+
+// Power management by SControl's IPM field: which low-power states the
+// link may enter; an empty port at minimum power takes its PHY offline.
+int sata_link_scr_lpm(ata_link* link, u32 policy, bool spm_wakeup) {
+  constexpr u32 IPM = 0xF00, IPM_NO_PARTIAL = 0x100, IPM_NO_ALL = 0x700, SPM_GO_ACTIVE = 0x4000;
+  u32 scontrol;
+  int rc = sata_scr_read(link, SCR_CONTROL, &scontrol);
+  if (rc) return rc;
+  switch (policy) {
+    case ATA_LPM_MAX_POWER:
+      scontrol |= IPM_NO_ALL;
+      if (spm_wakeup) scontrol = (scontrol & ~0xF000u) | SPM_GO_ACTIVE;
+      break;
+    case ATA_LPM_MED_POWER:
+      scontrol = (scontrol & ~IPM_NO_PARTIAL) | 0x600;
+      break;
+    case ATA_LPM_MIN_POWER:
+      if (ata_link_nr_enabled(link)) scontrol &= ~IPM;
+      else scontrol = (scontrol & ~0xFu) | 0x4;
+      break;
+    default: WARN_ON(1); break;
+  }
+  rc = sata_scr_write(link, SCR_CONTROL, scontrol);
+  if (rc) return rc;
+  if (spm_wakeup) ata_msleep(link->ap, 10);
+  // The transition itself flags a PHY change: not a hot plug.
+  link->eh_context.i.serror &= ~SERR_PHYRDY_CHG;
+  return sata_scr_write(link, SCR_ERROR, SERR_PHYRDY_CHG);
 }
 
 void ata_std_postreset(ata_link* link, u32*) {

@@ -352,7 +352,9 @@ u32 ata_eh_analyze_serror(ata_link* link) {
     err_mask |= AC_ERR_SYSTEM;
     action |= ATA_EH_RESET;
   }
-  if (serror & (SERR_PHYRDY_CHG | SERR_DEV_XCHG)) ata_ehi_hotplugged(&ehc->i);
+  // A link allowed to sleep changes PHY state by itself: no hot-plug then.
+  if (link->lpm_policy <= ATA_LPM_MAX_POWER && (serror & (SERR_PHYRDY_CHG | SERR_DEV_XCHG)))
+    ata_ehi_hotplugged(&ehc->i);
   ehc->i.err_mask |= err_mask;
   return action;
 }
@@ -527,6 +529,12 @@ void ata_eh_link_autopsy(ata_link* link) {
 
 }  // namespace
 
+void ata_eh_autopsy(ata_port* ap) {
+  ata_link* link;
+  ata_for_each_edge_link(link, ap) ata_eh_link_autopsy(link);
+  if (sata_pmp_attached(ap)) ata_eh_link_autopsy(&ap->link);
+}
+
 const char* ata_get_cmd_descript(u8 command) {
   static const struct { u8 command; const char* text; } names[] = {
       {0x08, "DEVICE RESET"}, {0xE5, "CHECK POWER MODE"}, {0xE2, "STANDBY"}, {0xE3, "IDLE"},
@@ -653,11 +661,48 @@ void ata_eh_link_report(ata_link* link) {
 
 }  // namespace
 
-// ---- reset ----
+void ata_eh_report(ata_port* ap) {
+  ata_link* link;
+  if (sata_pmp_attached(ap)) ata_eh_link_report(&ap->link);
+  ata_for_each_edge_link(link, ap) ata_eh_link_report(link);
+}
+
+// ---- pending and done actions ----
 
 namespace {
 
-bool ata_eh_followup_srst_needed(int rc) { return rc == -EAGAIN; }
+void ata_eh_clear_action(ata_link* link, ata_device* dev, ata_eh_info* ehi, u32 action) {
+  if (!dev) {
+    ehi->action &= ~action;
+    ata_device* tdev;
+    ata_for_each_dev(tdev, link) ehi->dev_action[tdev->devno] &= ~action;
+    return;
+  }
+  ehi->dev_action[dev->devno] &= ~(action & ATA_EH_PERDEV_MASK);
+  ehi->action &= ~(action & ~ATA_EH_PERDEV_MASK);
+}
+
+}  // namespace
+
+void ata_eh_about_to_do(ata_link* link, ata_device* dev, u32 action) {
+  u32 flags = spin_lock_irqsave(link->ap->lock);
+  ata_eh_clear_action(link, dev, &link->eh_info, action);
+  spin_unlock_irqrestore(link->ap->lock, flags);
+}
+
+void ata_eh_done(ata_link* link, ata_device* dev, u32 action) {
+  ata_eh_clear_action(link, dev, &link->eh_context.i, action);
+}
+
+// ---- reset ----
+
+// A hard reset that found the link up wants a soft reset to classify;
+// behind a multiplier-capable host link one always follows, since a
+// multiplier answers only to a soft reset of its control port.
+bool ata_eh_followup_srst_needed(ata_link* link, int rc) {
+  if (rc == -EAGAIN) return true;
+  return !rc && (link->ap->flags & ATA_FLAG_PMP) && ata_is_host_link(link) && !ata_link_offline(link);
+}
 
 int ata_do_reset(ata_link* link, ata_reset_fn_t reset, u32* classes, u32 deadline) {
   ata_device* dev;
@@ -678,7 +723,9 @@ int ata_eh_reset(ata_link* link, bool classify, ata_prereset_fn_t prereset, ata_
   u32 flags = spin_lock_irqsave(ap->lock);
   ap->pflags |= ATA_PFLAG_RESETTING;
   spin_unlock_irqrestore(ap->lock, flags);
-  ata_eh_freeze_port(ap);
+  // Fan-out links are reset through the multiplier's commands: the port
+  // stays thawed for them.
+  if (ata_is_host_link(link)) ata_eh_freeze_port(ap);
   ehc->i.action &= ~ATA_EH_RESET;
   ehc->i.action |= hardreset ? ATA_EH_HARDRESET : ATA_EH_SOFTRESET;
   if (prereset) {
@@ -702,12 +749,15 @@ int ata_eh_reset(ata_link* link, bool classify, ata_prereset_fn_t prereset, ata_
     u32 deadline = ata_deadline(jiffies, reset_timeouts[try_no < 3 ? try_no : 2]);
     rc = ata_do_reset(link, reset, classes, deadline);
     ehc->i.flags |= reset == hardreset ? ATA_EHI_DID_HARDRESET : ATA_EHI_DID_SOFTRESET;
-    if (reset == hardreset && ata_eh_followup_srst_needed(rc)) {
+    if (reset == hardreset && ata_eh_followup_srst_needed(link, rc)) {
       if (softreset) rc = ata_do_reset(link, softreset, classes, deadline);
       else rc = 0;
     }
     if (rc == -EAGAIN) rc = 0;
     if (!rc) break;
+    // A fan-out link that cannot even be read: the multiplier needs a reset.
+    u32 sstatus;
+    if (!ata_is_host_link(link) && sata_scr_read(link, SCR_STATUS, &sstatus)) goto out;
     if (++try_no >= 3 || rc == -ENODEV) {
       ata_link_printk(link, KERN_ERR, "reset failed, giving up\n");
       goto out;
@@ -719,6 +769,8 @@ int ata_eh_reset(ata_link* link, bool classify, ata_prereset_fn_t prereset, ata_
 done:
   ata_for_each_dev(dev, link) {
     if (ata_link_offline(link)) classes[dev->devno] = ATA_DEV_NONE;
+    else if (link->flags & ATA_LFLAG_ASSUME_ATA) classes[dev->devno] = ATA_DEV_ATA;
+    else if (link->flags & ATA_LFLAG_ASSUME_SEMB) classes[dev->devno] = ATA_DEV_SEMB;
     else if (classes[dev->devno] == ATA_DEV_UNKNOWN && dev->devno == 0 && ata_link_online(link))
       classes[dev->devno] = ATA_DEV_ATA;
   }
@@ -734,6 +786,8 @@ done:
   ehc->i.action &= ~ATA_EH_RESET;
   ehc->i.flags |= ATA_EHI_SETMODE;
   ehc->last_reset = jiffies;
+  // The reset put the link to full power: its policy is applied anew.
+  link->lpm_policy = ATA_LPM_UNKNOWN;
   rc = 0;
 out:
   flags = spin_lock_irqsave(ap->lock);
@@ -763,6 +817,15 @@ int ata_eh_revalidate_and_attach(ata_link* link, ata_device** r_failed_dev) {
       if (rc) goto err;
       ehc->i.dev_action[devno] &= ~ATA_EH_REVALIDATE;
       ehc->i.flags |= ATA_EHI_SETMODE;
+    } else if ((ehc->i.probe_mask & (1u << devno)) && new_class == ATA_DEV_PMP) {
+      // A port multiplier: its own error handling takes the port over.
+      ata_dev_init(dev);
+      dev->dev_class = ATA_DEV_PMP;
+      rc = sata_pmp_attach(dev);
+      if (rc) {
+        dev->dev_class = ATA_DEV_UNKNOWN;
+        goto err;
+      }
     } else if ((ehc->i.probe_mask & (1u << devno)) && ata_class_enabled(new_class)) {
       ata_dev_init(dev);
       u32 cls = new_class;
@@ -900,63 +963,110 @@ void ata_eh_park_heads(ata_port* ap) {
   ata_for_each_dev(dev, link) ehc->i.dev_action[dev->devno] &= ~ATA_EH_PARK;
 }
 
-int ata_eh_recover(ata_port* ap, ata_prereset_fn_t prereset, ata_reset_fn_t softreset, ata_reset_fn_t hardreset,
-                   ata_postreset_fn_t postreset) {
-  ata_link* link = &ap->link;
+// One link's devices after its reset: revalidation and attachment, the
+// transfer modes, unit attentions of packet devices, power management.
+// 0, or the error with the device to blame (if any) in *failed.
+int ata_eh_recover_link(ata_link* link, ata_device** failed) {
   ata_eh_context* ehc = &link->eh_context;
+  ata_device* dev;
+  int rc = ata_eh_revalidate_and_attach(link, failed);
+  ata_for_each_dev(dev, link) if (dev->flags & ATA_DFLAG_DETACH) ata_eh_detach_dev(dev);
+  if (rc) return rc;
+  if (link->device[0].dev_class == ATA_DEV_PMP) return 0;
+  if ((ehc->i.flags & ATA_EHI_SETMODE) && ata_link_nr_enabled(link)) {
+    rc = ata_set_mode(link, failed);
+    if (rc) return rc;
+    ehc->i.flags &= ~ATA_EHI_SETMODE;
+  }
+  if (ehc->i.flags & ATA_EHI_DID_RESET) {
+    ata_for_each_dev(dev, link) {
+      if (dev->dev_class != ATA_DEV_ATAPI) continue;
+      rc = atapi_eh_clear_ua(dev);
+      if (rc) {
+        *failed = dev;
+        return rc;
+      }
+    }
+  }
+  u32 target = link->ap->target_lpm_policy;
+  if (target && link->lpm_policy != target && ata_link_nr_enabled(link)) return ata_eh_set_lpm(link, target, failed);
+  return 0;
+}
+
+int ata_eh_recover(ata_port* ap, ata_prereset_fn_t prereset, ata_reset_fn_t softreset, ata_reset_fn_t hardreset,
+                   ata_postreset_fn_t postreset, ata_link** r_failed_link) {
+  ata_link* link;
   ata_device* dev;
   int rc = 0;
   // Any action asked of this run counts as a recovery, reported at its end.
-  bool acting = ehc->i.action != 0;
-  ata_for_each_dev(dev, link) acting |= ehc->i.dev_action[dev->devno] != 0;
-  if (acting && !(ehc->i.flags & ATA_EHI_QUIET)) ap->pflags |= ATA_PFLAG_RECOVERED;
-  ata_for_each_dev(dev, link) {
-    ehc->tries[dev->devno] = ATA_EH_DEV_TRIES;
-    if (dev->flags & ATA_DFLAG_DETACH) ata_eh_detach_dev(dev);
-    if (ehc->i.probe_mask & (1u << dev->devno) && !ata_dev_enabled(dev)) ata_dev_init(dev);
+  ata_for_each_edge_link(link, ap) {
+    ata_eh_context* ehc = &link->eh_context;
+    bool acting = ehc->i.action != 0;
+    ata_for_each_dev(dev, link) acting |= ehc->i.dev_action[dev->devno] != 0;
+    if (acting && !(ehc->i.flags & ATA_EHI_QUIET)) ap->pflags |= ATA_PFLAG_RECOVERED;
+    if (ehc->i.action & ATA_EH_ENABLE_LINK) {
+      ehc->i.action &= ~ATA_EH_ENABLE_LINK;
+      u32 flags = spin_lock_irqsave(ap->lock);
+      link->flags &= ~ATA_LFLAG_DISABLED;
+      spin_unlock_irqrestore(ap->lock, flags);
+    }
+    ata_for_each_dev(dev, link) {
+      ehc->tries[dev->devno] = (link->flags & ATA_LFLAG_NO_RETRY) ? 1 : ATA_EH_DEV_TRIES;
+      if (dev->flags & ATA_DFLAG_DETACH) ata_eh_detach_dev(dev);
+      if (ehc->i.probe_mask & (1u << dev->devno) && !ata_dev_enabled(dev)) ata_dev_init(dev);
+    }
   }
   for (int loops = 0; loops < 16; ++loops) {
     if (ap->pflags & ATA_PFLAG_UNLOADING) goto out;
-    if ((ap->pflags & ATA_PFLAG_FROZEN) || (ehc->i.action & ATA_EH_RESET)) {
+    ata_for_each_edge_link(link, ap) {
+      ata_eh_context* ehc = &link->eh_context;
+      if (link->flags & ATA_LFLAG_DISABLED) {
+        ehc->i.action = 0;
+        continue;
+      }
+      bool frozen = ata_is_host_link(link) && (ap->pflags & ATA_PFLAG_FROZEN);
+      if (!frozen && !(ehc->i.action & ATA_EH_RESET)) continue;
       rc = ata_eh_reset(link, ehc->i.probe_mask != 0, prereset, softreset, hardreset, postreset);
       if (rc) {
         ata_link_printk(link, KERN_ERR, "reset failed, giving up\n");
         ata_for_each_dev(dev, link) if (ata_dev_enabled(dev)) ata_eh_detach_dev(dev);
+        if (r_failed_link) *r_failed_link = link;
         goto out;
       }
     }
     ata_eh_park_heads(ap);
-    ata_device* failed = nullptr;
-    rc = ata_eh_revalidate_and_attach(link, &failed);
-    ata_for_each_dev(dev, link) if (dev->flags & ATA_DFLAG_DETACH) ata_eh_detach_dev(dev);
-    if (!rc && (ehc->i.flags & ATA_EHI_SETMODE) && ata_link_nr_enabled(link)) {
-      rc = ata_set_mode(link, &failed);
-      if (!rc) ehc->i.flags &= ~ATA_EHI_SETMODE;
-    }
-    if (!rc && (ehc->i.flags & ATA_EHI_DID_RESET)) {
-      ata_for_each_dev(dev, link) {
-        if (dev->dev_class != ATA_DEV_ATAPI) continue;
-        rc = atapi_eh_clear_ua(dev);
-        if (rc) {
-          failed = dev;
-          break;
-        }
+    int nr_failed = 0;
+    ata_for_each_edge_link(link, ap) {
+      ata_eh_context* ehc = &link->eh_context;
+      if (link->flags & ATA_LFLAG_DISABLED) continue;
+      ata_device* failed = nullptr;
+      rc = ata_eh_recover_link(link, &failed);
+      if (!rc && link->device[0].dev_class == ATA_DEV_PMP) {
+        ehc->i.action = 0;
+        return 0;
+      }
+      if (!rc) continue;
+      // A device out of tries on a link with nothing else left is done.
+      if ((!failed || ata_eh_handle_dev_fail(failed, rc)) && !ata_link_nr_enabled(link)) continue;
+      nr_failed++;
+      ehc->i.action |= ATA_EH_RESET;
+      if ((ap->pflags & ATA_PFLAG_FROZEN) && sata_pmp_attached(ap)) {
+        if (r_failed_link) *r_failed_link = link;
+        goto out;
       }
     }
-    if (!rc) break;
-    if (!failed || ata_eh_handle_dev_fail(failed, rc)) {
-      if (!ata_link_nr_enabled(link)) break;
-    }
-    ehc->i.action |= ATA_EH_RESET;
+    if (!nr_failed) break;
   }
-  ata_for_each_dev(dev, link) if (!ata_dev_enabled(dev)) ehc->i.probe_mask &= ~(1u << dev->devno);
-  ehc->i.probe_mask = 0;
+  ata_for_each_edge_link(link, ap) link->eh_context.i.probe_mask = 0;
   if (ap->pflags & ATA_PFLAG_FROZEN) ata_eh_thaw_port(ap);
   rc = 0;
 out:
-  ehc->i.action = 0;
-  ehc->i.flags &= ~(ATA_EHI_HOTPLUGGED | ATA_EHI_DID_RESET);
-  ap->pflags |= ATA_PFLAG_RECOVERED * (ehc->i.err_mask != 0);
+  ata_for_each_edge_link(link, ap) {
+    ata_eh_context* ehc = &link->eh_context;
+    ehc->i.action = 0;
+    ehc->i.flags &= ~(ATA_EHI_HOTPLUGGED | ATA_EHI_DID_RESET);
+    ap->pflags |= ATA_PFLAG_RECOVERED * (ehc->i.err_mask != 0);
+  }
   return rc;
 }
 
@@ -996,13 +1106,11 @@ void ata_eh_finish(ata_port* ap) {
   ap->nr_active_links = 0;
 }
 
-}  // namespace
-
 void ata_do_eh(ata_port* ap, ata_prereset_fn_t prereset, ata_reset_fn_t softreset, ata_reset_fn_t hardreset,
                ata_postreset_fn_t postreset) {
-  ata_eh_link_autopsy(&ap->link);
-  ata_eh_link_report(&ap->link);
-  int rc = ata_eh_recover(ap, prereset, softreset, hardreset, postreset);
+  ata_eh_autopsy(ap);
+  ata_eh_report(ap);
+  int rc = ata_eh_recover(ap, prereset, softreset, hardreset, postreset, nullptr);
   if (rc) {
     ata_device* dev;
     ata_for_each_dev(dev, &ap->link) ata_dev_disable(dev);
@@ -1015,6 +1123,76 @@ void ata_std_error_handler(ata_port* ap) {
   ata_reset_fn_t hardreset = ops->hardreset;
   if (hardreset == sata_std_hardreset && !sata_scr_valid(&ap->link)) hardreset = nullptr;
   ata_do_eh(ap, ops->prereset, ops->softreset, hardreset, ops->postreset);
+}
+
+// ---- link power management ----
+
+namespace {
+
+bool id_word_valid(u16 w) { return w != 0 && w != 0xFFFF; }
+bool ata_id_has_hipm(const u16* id) { return id_word_valid(id[76]) && (id[76] & (1 << 9)); }
+bool ata_id_has_dipm(const u16* id) { return id_word_valid(id[78]) && (id[78] & (1 << 3)); }
+
+}  // namespace
+
+// Devices that initiate power transitions themselves are allowed to only
+// at minimum power; the link follows the policy through the controller or
+// the port multiplier. A link whose setting fails loses power management
+// rather than its device.
+int ata_eh_set_lpm(ata_link* link, u32 policy, ata_device** r_failed_dev) {
+  ata_port* ap = link->ap;
+  ata_eh_context* ehc = &link->eh_context;
+  bool host_link = ata_is_host_link(link);
+  if ((link->flags & ATA_LFLAG_NO_LPM) || (host_link && !ap->ops->set_lpm)) return 0;
+  u32 old_policy = link->lpm_policy, hints = ATA_LPM_EMPTY | ATA_LPM_HIPM, err_mask;
+  bool no_dipm = ap->flags & ATA_FLAG_NO_DIPM;
+  ata_device *dev, *link_dev = nullptr, *lpm_dev = nullptr;
+  int rc = 0;
+  ata_for_each_dev(dev, link) {
+    if (!ata_dev_enabled(dev)) continue;
+    bool hipm = ata_id_has_hipm(dev->id), dipm = ata_id_has_dipm(dev->id) && !no_dipm;
+    if (!link_dev) link_dev = dev;
+    if (!lpm_dev && (hipm || dipm)) lpm_dev = dev;
+    hints &= ~ATA_LPM_EMPTY;
+    if (!hipm) hints &= ~ATA_LPM_HIPM;
+    if (policy != ATA_LPM_MIN_POWER && dipm) {
+      err_mask = ata_dev_set_feature(dev, SETFEATURES_SATA_DISABLE, SATA_DIPM);
+      if (err_mask && err_mask != AC_ERR_DEV) {
+        ata_dev_printk(dev, KERN_WARNING, "failed to disable DIPM, Emask 0x%x\n", err_mask);
+        rc = -EIO;
+        goto fail;
+      }
+    }
+  }
+  rc = host_link ? ap->ops->set_lpm(link, policy, hints) : sata_pmp_set_lpm(link, policy, hints);
+  if (rc == -EOPNOTSUPP) {
+    link->flags |= ATA_LFLAG_NO_LPM;
+    return 0;
+  }
+  if (rc) {
+    dev = lpm_dev ? lpm_dev : link_dev;
+    goto fail;
+  }
+  link->lpm_policy = policy;
+  if (policy != ATA_LPM_MIN_POWER) return 0;
+  ata_for_each_dev(dev, link) {
+    if (!ata_dev_enabled(dev) || no_dipm || !ata_id_has_dipm(dev->id)) continue;
+    err_mask = ata_dev_set_feature(dev, SETFEATURES_SATA_ENABLE, SATA_DIPM);
+    if (err_mask && err_mask != AC_ERR_DEV) {
+      ata_dev_printk(dev, KERN_WARNING, "failed to enable DIPM, Emask 0x%x\n", err_mask);
+      rc = -EIO;
+      goto fail;
+    }
+  }
+  return 0;
+fail:
+  link->lpm_policy = old_policy;
+  if (!dev || ehc->tries[dev->devno] <= 2) {
+    ata_link_printk(link, KERN_WARNING, "disabling LPM on the link\n");
+    link->flags |= ATA_LFLAG_NO_LPM;
+  }
+  if (r_failed_dev) *r_failed_dev = dev;
+  return rc;
 }
 
 // ---- the SCSI host's recovery step ----
@@ -1060,8 +1238,9 @@ void ata_scsi_cmd_error_handler(scsi_host* host, ata_port* ap, list_head* eh_wor
 }
 
 void ata_eh_unload(ata_port* ap) {
+  ata_link* link;
   ata_device* dev;
-  ata_for_each_dev(dev, &ap->link) if (ata_dev_enabled(dev)) ata_dev_disable(dev);
+  ata_for_each_link(link, ap) ata_for_each_dev(dev, link) if (ata_dev_enabled(dev)) ata_dev_disable(dev);
   ata_eh_freeze_port(ap);
   u32 flags = spin_lock_irqsave(ap->lock);
   ap->pflags &= ~ATA_PFLAG_EH_PENDING;
@@ -1075,22 +1254,22 @@ void ata_scsi_port_error_handler(scsi_host* host, ata_port* ap) {
     u32 flags = spin_lock_irqsave(ap->lock);
     ap->pflags &= ~ATA_PFLAG_EH_PENDING;
     ap->pflags |= ATA_PFLAG_EH_IN_PROGRESS;
-    ata_link* link = &ap->link;
-    memset(&link->eh_context.i, 0, sizeof link->eh_context.i);
-    link->eh_context.i = link->eh_info;
-    link->eh_context.i.flags |= 0;
-    memset(&link->eh_info, 0, sizeof link->eh_info);
+    ata_link* link;
+    ata_for_each_link(link, ap) {
+      link->eh_context.i = link->eh_info;
+      memset(&link->eh_info, 0, sizeof link->eh_info);
+      // What each device ran with when this run began: a change made by
+      // recovery leaves its transfers unverified.
+      ata_device* dev;
+      link->eh_context.saved_ncq_enabled = 0;
+      ata_for_each_dev(dev, link) {
+        link->eh_context.saved_xfer_mode[dev->devno] = dev->xfer_mode;
+        if ((dev->flags & (ATA_DFLAG_NCQ | ATA_DFLAG_NCQ_OFF)) == ATA_DFLAG_NCQ)
+          link->eh_context.saved_ncq_enabled |= 1u << dev->devno;
+      }
+    }
     ap->excl_link = nullptr;
     ap->eh_tries = repeat;
-    // What each device ran with when this run began: a change made by
-    // recovery leaves its transfers unverified.
-    ata_device* dev;
-    link->eh_context.saved_ncq_enabled = 0;
-    ata_for_each_dev(dev, link) {
-      link->eh_context.saved_xfer_mode[dev->devno] = dev->xfer_mode;
-      if ((dev->flags & (ATA_DFLAG_NCQ | ATA_DFLAG_NCQ_OFF)) == ATA_DFLAG_NCQ)
-        link->eh_context.saved_ncq_enabled |= 1u << dev->devno;
-    }
     spin_unlock_irqrestore(ap->lock, flags);
     if (!(ap->pflags & ATA_PFLAG_UNLOADING)) ap->ops->error_handler(ap);
     else {
@@ -1104,7 +1283,8 @@ void ata_scsi_port_error_handler(scsi_host* host, ata_port* ap) {
     if (!again) break;
   }
   u32 flags = spin_lock_irqsave(ap->lock);
-  memset(&ap->link.eh_info, 0, sizeof ap->link.eh_info);
+  ata_link* link;
+  ata_for_each_link(link, ap) memset(&link->eh_info, 0, sizeof link->eh_info);
   if (ap->pflags & ATA_PFLAG_LOADING) ap->pflags &= ~ATA_PFLAG_LOADING;
   else if (ap->pflags & ATA_PFLAG_SCSI_HOTPLUG) queue_delayed_work(system_long_wq, &ap->hotplug_task, 0);
   if (ap->pflags & ATA_PFLAG_RECOVERED) ata_port_printk(ap, KERN_INFO, "EH complete\n");

@@ -821,10 +821,18 @@ ata_xlat_func_t ata_get_xlat_func(ata_device* dev, u8 cmd) {
 
 }  // namespace
 
+// Behind a port multiplier the SCSI channel names the fan-out port;
+// otherwise the id names the device on the host link.
 ata_device* ata_scsi_find_dev(ata_port* ap, const scsi_device* sdev) {
-  if (sdev->channel != 0 || sdev->lun != 0) return nullptr;
-  if (sdev->id >= ata_link_max_devices(&ap->link)) return nullptr;
-  ata_device* dev = &ap->link.device[sdev->id];
+  if (sdev->lun != 0) return nullptr;
+  ata_device* dev;
+  if (!sata_pmp_attached(ap)) {
+    if (sdev->channel != 0 || sdev->id >= ata_link_max_devices(&ap->link)) return nullptr;
+    dev = &ap->link.device[sdev->id];
+  } else {
+    if (sdev->id != 0 || sdev->channel >= ap->nr_pmp_links) return nullptr;
+    dev = &ap->pmp_link[sdev->channel].device[0];
+  }
   return ata_dev_enabled(dev) ? dev : nullptr;
 }
 
@@ -1141,7 +1149,7 @@ int ata_scsi_add_hosts(ata_host* host, const scsi_host_template* sht) {
     shost->transportt = ata_scsi_transport_template;
     shost->max_id = 16;
     shost->max_lun = 1;
-    shost->max_channel = 1;
+    shost->max_channel = (ap->flags & ATA_FLAG_PMP) ? SATA_PMP_MAX_PORTS - 1 : 1;
     shost->max_cmd_len = 16;
     shost->unique_id = ap->print_id;
     int rc = scsi_add_host(shost, ap->host->dev);
@@ -1156,13 +1164,18 @@ int ata_scsi_add_hosts(ata_host* host, const scsi_host_template* sht) {
 
 void ata_scsi_scan_host(ata_port* ap, int) {
   if (!ap->scsi_host) return;
-  for (u32 i = 0; i < ata_link_max_devices(&ap->link); ++i) {
-    ata_device* dev = &ap->link.device[i];
-    if (!ata_dev_enabled(dev) || dev->sdev) continue;
-    scsi_scan_host_selected(ap->scsi_host, 0, dev->devno, 0);
-    if (scsi_device* sdev = scsi_device_lookup(ap->scsi_host, 0, dev->devno, 0)) {
-      dev->sdev = sdev;
-      scsi_device_put(sdev);
+  ata_link* link;
+  ata_for_each_edge_link(link, ap) {
+    ata_device* dev;
+    ata_for_each_dev(dev, link) {
+      if (!ata_dev_enabled(dev) || dev->sdev || dev->dev_class == ATA_DEV_PMP) continue;
+      u32 channel = ata_is_host_link(link) ? 0 : static_cast<u32>(link->pmp);
+      u32 id = ata_is_host_link(link) ? dev->devno : 0;
+      scsi_scan_host_selected(ap->scsi_host, channel, id, 0);
+      if (scsi_device* sdev = scsi_device_lookup(ap->scsi_host, channel, id, 0)) {
+        dev->sdev = sdev;
+        scsi_device_put(sdev);
+      }
     }
   }
 }
@@ -1178,23 +1191,28 @@ void ata_scsi_remove_port(ata_port* ap) {
 
 namespace {
 
-void ata_scsi_handle_link_detach(ata_port* ap) {
-  for (u32 i = 0; i < ATA_MAX_DEVICES; ++i) {
-    ata_device* dev = &ap->link.device[i];
-    if (!(dev->flags & ATA_DFLAG_DETACHED)) continue;
-    u32 flags = spin_lock_irqsave(ap->lock);
-    dev->flags &= ~ATA_DFLAG_DETACHED;
-    scsi_device* sdev = dev->sdev;
-    if (sdev && scsi_device_get(sdev) == 0) {
-      spin_unlock_irqrestore(ap->lock, flags);
-      ata_dev_printk(dev, KERN_INFO, "detaching (SCSI %s)\n", sdev->name);
-      scsi_remove_device(sdev);
-      scsi_device_put(sdev);
-    } else {
-      spin_unlock_irqrestore(ap->lock, flags);
-    }
-    dev->sdev = nullptr;
+void ata_scsi_handle_dev_detach(ata_port* ap, ata_device* dev) {
+  u32 flags = spin_lock_irqsave(ap->lock);
+  dev->flags &= ~ATA_DFLAG_DETACHED;
+  scsi_device* sdev = dev->sdev;
+  if (sdev && scsi_device_get(sdev) == 0) {
+    spin_unlock_irqrestore(ap->lock, flags);
+    ata_dev_printk(dev, KERN_INFO, "detaching (SCSI %s)\n", sdev->name);
+    scsi_remove_device(sdev);
+    scsi_device_put(sdev);
+  } else {
+    spin_unlock_irqrestore(ap->lock, flags);
   }
+  dev->sdev = nullptr;
+}
+
+void ata_scsi_handle_link_detach(ata_port* ap) {
+  ata_link* link;
+  ata_device* dev;
+  ata_for_each_dev(dev, &ap->link) if (dev->flags & ATA_DFLAG_DETACHED) ata_scsi_handle_dev_detach(ap, dev);
+  // Every fan-out link, also those no longer in use after the multiplier went.
+  for (link = ap->pmp_link; link && link < ap->pmp_link + SATA_PMP_MAX_PORTS; ++link)
+    ata_for_each_dev(dev, link) if (dev->flags & ATA_DFLAG_DETACHED) ata_scsi_handle_dev_detach(ap, dev);
 }
 
 }  // namespace
@@ -1229,16 +1247,26 @@ int ata_scsi_user_scan(scsi_host* shost, u32 channel, u32 id, u32 lun) {
     if (id != 0 && id != WILD) return -EINVAL;
     devno = channel;
   }
-  ata_link* link = &ap->link;
   int rc = 0;
   u32 flags = spin_lock_irqsave(ap->lock);
-  if (devno == WILD) link->eh_info.probe_mask |= 0x3;
-  else if (devno < ata_link_max_devices(link)) link->eh_info.probe_mask |= 1u << devno;
-  else rc = -EINVAL;
-  if (!rc) {
-    link->eh_info.action |= ATA_EH_RESET;
-    ata_port_schedule_eh(ap);
+  if (devno == WILD) {
+    ata_link* link;
+    ata_for_each_edge_link(link, ap) {
+      link->eh_info.probe_mask |= 0x3;
+      link->eh_info.action |= ATA_EH_RESET;
+    }
+  } else if (!sata_pmp_attached(ap) && devno < ata_link_max_devices(&ap->link)) {
+    ap->link.eh_info.probe_mask |= 1u << devno;
+    ap->link.eh_info.action |= ATA_EH_RESET;
+  } else if (sata_pmp_attached(ap) && devno < ap->nr_pmp_links) {
+    // A scan also brings back a fan-out link disabled after failures.
+    ata_eh_info* ehi = &ap->pmp_link[devno].eh_info;
+    ehi->probe_mask |= 0x1;
+    ehi->action |= ATA_EH_RESET | ATA_EH_ENABLE_LINK;
+  } else {
+    rc = -EINVAL;
   }
+  if (!rc) ata_port_schedule_eh(ap);
   spin_unlock_irqrestore(ap->lock, flags);
   if (!rc) ata_port_wait_eh(ap);
   return rc;

@@ -558,7 +558,7 @@ u32 ata_sff_port_intr(ata_port* ap, ata_queued_cmd* qc) {
 }
 
 void ata_sff_lost_interrupt(ata_port* ap) {
-  ata_link* link = &ap->link;
+  ata_link* link = ata_active_link(ap);
   ata_queued_cmd* qc = ata_tag_valid(link->active_tag) ? ata_qc_from_tag(ap, link->active_tag) : nullptr;
   if (!qc || (qc->tf.flags & ATA_TFLAG_POLLING)) return;
   u8 status = ata_sff_altstatus(ap);
@@ -653,8 +653,9 @@ void ata_sff_postreset(ata_link* link, u32* classes) {
   ap->last_ctl = ap->ctl;
 }
 
-void ata_sff_error_handler(ata_port* ap) {
-  ata_queued_cmd* qc = ata_tag_valid(ap->link.active_tag) ? ata_qc_from_tag(ap, ap->link.active_tag) : nullptr;
+void ata_sff_eh_stop_transfer(ata_port* ap) {
+  ata_link* link = ata_active_link(ap);
+  ata_queued_cmd* qc = ata_tag_valid(link->active_tag) ? ata_qc_from_tag(ap, link->active_tag) : nullptr;
   if (qc && !(qc->flags & ATA_QCFLAG_FAILED)) qc = nullptr;
   u32 flags = spin_lock_irqsave(ap->lock);
   // A stuck DRQ on a failed PIO read is drained; a port stuck busy is frozen.
@@ -669,6 +670,10 @@ void ata_sff_error_handler(ata_port* ap) {
   }
   spin_unlock_irqrestore(ap->lock, flags);
   ata_sff_flush_pio_task(ap);
+}
+
+void ata_sff_error_handler(ata_port* ap) {
+  ata_sff_eh_stop_transfer(ap);
   ata_reset_fn_t softreset = ap->ops->softreset, hardreset = ap->ops->hardreset;
   if (hardreset == sata_sff_hardreset && !sata_scr_valid(&ap->link)) hardreset = nullptr;
   ata_do_eh(ap, ap->ops->prereset, softreset, hardreset, ap->ops->postreset);
@@ -789,7 +794,8 @@ irqreturn_t ata_bmdma_interrupt(int, void* dev_instance) {
   u32 flags = spin_lock_irqsave(&host->lock);
   for (u32 i = 0; i < host->n_ports; ++i) {
     ata_port* ap = host->ports[i];
-    ata_queued_cmd* qc = ata_tag_valid(ap->link.active_tag) ? ata_qc_from_tag(ap, ap->link.active_tag) : nullptr;
+    ata_link* link = ata_active_link(ap);
+    ata_queued_cmd* qc = ata_tag_valid(link->active_tag) ? ata_qc_from_tag(ap, link->active_tag) : nullptr;
     if (qc && (qc->flags & ATA_QCFLAG_ACTIVE) && !(qc->tf.flags & ATA_TFLAG_POLLING)) {
       handled |= ata_bmdma_port_intr(ap, qc);
     } else {

@@ -216,7 +216,8 @@ int ata_tlink_add(ata_link* link) {
   link->tdev = tdev_add(ap->tdev, ata_tlink_release, nullptr, link, host_link ? "link%u" : "link%u.%u", ap->print_id,
                         static_cast<u32>(link->pmp));
   if (!link->tdev) return -ENOMEM;
-  for (u32 i = 0; i < ATA_MAX_DEVICES; ++i) {
+  // A fan-out link carries one device.
+  for (u32 i = 0; i < (host_link ? ATA_MAX_DEVICES : 1u); ++i) {
     ata_device* dev = &link->device[i];
     dev->tdev = tdev_add(link->tdev, ata_tdev_release, nullptr, dev, host_link ? "dev%u.%u" : "dev%u.%u.0",
                          ap->print_id, host_link ? dev->devno : static_cast<u32>(link->pmp));
@@ -238,6 +239,11 @@ int ata_tport_add(device* parent, ata_port* ap) {
 
 void ata_tport_delete(ata_port* ap) {
   if (!ap->tdev) return;
+  if (ap->pmp_link) {
+    for (u32 i = SATA_PMP_MAX_PORTS; i--;) ata_tlink_delete(&ap->pmp_link[i]);
+    kfree(ap->pmp_link);
+    ap->pmp_link = nullptr;
+  }
   ata_tlink_delete(&ap->link);
   tdev_delete(&ap->tdev);
 }

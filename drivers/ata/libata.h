@@ -30,6 +30,20 @@ void ata_eh_acquire(ata_port* ap);
 void ata_eh_release(ata_port* ap);
 void ata_internal_cmd_timed_out(ata_device* dev, u8 cmd);
 void ata_eh_set_pending(ata_port* ap, bool fastdrain);
+void ata_eh_autopsy(ata_port* ap);
+void ata_eh_report(ata_port* ap);
+int ata_eh_reset(ata_link* link, bool classify, ata_prereset_fn_t prereset, ata_reset_fn_t softreset,
+                 ata_reset_fn_t hardreset, ata_postreset_fn_t postreset);
+// Recovery of the port's device-carrying links; the link that could not
+// be reset goes to *r_failed_link (when asked).
+int ata_eh_recover(ata_port* ap, ata_prereset_fn_t prereset, ata_reset_fn_t softreset, ata_reset_fn_t hardreset,
+                   ata_postreset_fn_t postreset, ata_link** r_failed_link);
+void ata_eh_finish(ata_port* ap);
+void ata_eh_about_to_do(ata_link* link, ata_device* dev, u32 action);
+void ata_eh_done(ata_link* link, ata_device* dev, u32 action);
+bool ata_link_nr_enabled(ata_link* link);
+// Applies a link power-management policy to a link and its devices.
+int ata_eh_set_lpm(ata_link* link, u32 policy, ata_device** r_failed_dev);
 // No port here has a slave link: a device's physical link is its link.
 inline ata_link* ata_dev_phys_link(ata_device* dev) { return dev->link; }
 

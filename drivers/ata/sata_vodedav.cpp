@@ -299,6 +299,8 @@ void tarn_sata_postreset(ata_link* link, u32* classes) {
   ata_sff_postreset(link, classes);
 }
 
+}  // namespace
+
 ata_port_operations tarn_sata_ops = {
     .postreset = tarn_sata_postreset,
     .error_handler = tarn_sata_error_handler,
@@ -312,6 +314,8 @@ ata_port_operations tarn_sata_ops = {
     .bmdma_start = tarn_bmdma_start_mmio,
     .inherits = &ata_bmdma_port_ops,
 };
+
+namespace {
 
 const ata_port_info tarn_port_info[] = {
     {ATA_FLAG_SATA, 0, 0x1F, 0x07, 0xFF, &tarn_sata_ops, nullptr},
@@ -342,6 +346,8 @@ const pci_device_id tarn_sata_pci_tbl[] = {
     {PCI_VENDOR_ID_SRVT, PCI_DEVICE_ID_SRVT_SATA2, PCI_ANY_ID, PCI_ANY_ID, 0, 0, 1},  // second, 3 Gb/s
     {},
 };
+
+}  // namespace
 
 // ---- interrupt ----
 
@@ -376,6 +382,8 @@ irqreturn_t tarn_sata_interrupt(int irq, void* dev_instance) {
   if (handled) return IRQ_HANDLED;
   return ata_bmdma_interrupt(irq, dev_instance);
 }
+
+namespace {
 
 // ---- power ----
 
@@ -456,7 +464,13 @@ int tarn_sata_init_one(pci_dev* pdev, const pci_device_id* ent) {
     printed_version = true;
     dev_printk(KERN_DEBUG, &pdev->dev, "version 4.0\n");
   }
-  const ata_port_info* ppi[] = {&tarn_port_info[ent->driver_data], nullptr};
+  return tarn_sata_init_host(pdev, &tarn_port_info[ent->driver_data], tarn_sata_interrupt);
+}
+
+}  // namespace
+
+int tarn_sata_init_host(pci_dev* pdev, const ata_port_info* pi, irqreturn_t (*handler)(int, void*)) {
+  const ata_port_info* ppi[] = {pi, nullptr};
   ata_host* host = ata_host_alloc_pinfo(&pdev->dev, ppi, 2);
   if (!host) return -ENOMEM;
   auto* hp = static_cast<tarn_host_priv*>(devm_kzalloc(&pdev->dev, sizeof(tarn_host_priv), GFP_KERNEL));
@@ -529,7 +543,7 @@ int tarn_sata_init_one(pci_dev* pdev, const pci_device_id* ent) {
     svt_sg_workaround(mmio, 1);
   }
   hp->next_hotplug = jiffies;
-  rc = ata_host_activate(host, static_cast<int>(pdev->irq), tarn_sata_interrupt, IRQF_SHARED, &tarn_sata_sht);
+  rc = ata_host_activate(host, static_cast<int>(pdev->irq), handler, IRQF_SHARED, &tarn_sata_sht);
   if (rc) return rc;
   srvt_pm_register_cb("sata", tarn_sata_pm_cb, host);
   return 0;
@@ -548,6 +562,8 @@ void tarn_sata_remove_one(pci_dev* pdev) {
     clk_put(hp->clk);
   }
 }
+
+namespace {
 
 pci_driver tarn_sata_pci_driver = {
     .name = DRV_NAME,

@@ -110,16 +110,18 @@ inline constexpr u32 ATA_HOST_SIMPLEX = 0x1, ATA_HOST_STARTED = 0x2, ATA_HOST_PA
                      ATA_HOST_IGNORE_ATA = 0x8;
 inline constexpr u32 ATA_FLAG_SLAVE_POSS = 0x1, ATA_FLAG_SATA = 0x2, ATA_FLAG_NO_ATAPI = 0x40,
                      ATA_FLAG_PIO_DMA = 0x80, ATA_FLAG_PIO_LBA48 = 0x100, ATA_FLAG_PIO_POLLING = 0x200,
-                     ATA_FLAG_NCQ = 0x400, ATA_FLAG_NO_POWEROFF_SPINDOWN = 0x800, ATA_FLAG_PMP = 0x80000;
+                     ATA_FLAG_NCQ = 0x400, ATA_FLAG_NO_POWEROFF_SPINDOWN = 0x800, ATA_FLAG_PMP = 0x80000,
+                     ATA_FLAG_AN = 0x40000, ATA_FLAG_NO_DIPM = 0x800000;
 inline constexpr u32 ATA_PFLAG_EH_PENDING = 0x1, ATA_PFLAG_EH_IN_PROGRESS = 0x2, ATA_PFLAG_FROZEN = 0x4,
                      ATA_PFLAG_RECOVERED = 0x8, ATA_PFLAG_LOADING = 0x10, ATA_PFLAG_SCSI_HOTPLUG = 0x40,
                      ATA_PFLAG_INITIALIZING = 0x80, ATA_PFLAG_RESETTING = 0x100, ATA_PFLAG_UNLOADING = 0x200,
                      ATA_PFLAG_UNLOADED = 0x400, ATA_PFLAG_PIO32 = 0x100000, ATA_PFLAG_PIO32CHANGE = 0x200000;
 inline constexpr u32 ATA_LFLAG_NO_HRST = 0x2, ATA_LFLAG_NO_SRST = 0x4, ATA_LFLAG_ASSUME_ATA = 0x8,
-                     ATA_LFLAG_NO_RETRY = 0x20, ATA_LFLAG_DISABLED = 0x40, ATA_LFLAG_SW_ACTIVITY = 0x80,
-                     ATA_LFLAG_RST_ONCE = 0x200;
+                     ATA_LFLAG_ASSUME_SEMB = 0x10, ATA_LFLAG_NO_RETRY = 0x20, ATA_LFLAG_DISABLED = 0x40,
+                     ATA_LFLAG_SW_ACTIVITY = 0x80, ATA_LFLAG_NO_LPM = 0x100, ATA_LFLAG_RST_ONCE = 0x200,
+                     ATA_LFLAG_ASSUME_CLASS = ATA_LFLAG_ASSUME_ATA | ATA_LFLAG_ASSUME_SEMB;
 inline constexpr u32 ATA_DFLAG_LBA = 0x1, ATA_DFLAG_LBA48 = 0x2, ATA_DFLAG_CDB_INTR = 0x4, ATA_DFLAG_NCQ = 0x8,
-                     ATA_DFLAG_FLUSH_EXT = 0x10, ATA_DFLAG_DMADIR = 0x400, ATA_DFLAG_CFG_MASK = 0xFFF, ATA_DFLAG_PIO = 0x1000,
+                     ATA_DFLAG_FLUSH_EXT = 0x10, ATA_DFLAG_AN = 0x80, ATA_DFLAG_DMADIR = 0x400, ATA_DFLAG_CFG_MASK = 0xFFF, ATA_DFLAG_PIO = 0x1000,
                      ATA_DFLAG_NCQ_OFF = 0x2000, ATA_DFLAG_SLEEPING = 0x8000, ATA_DFLAG_DUBIOUS_XFER = 0x10000,
                      ATA_DFLAG_NO_UNLOAD = 0x20000, ATA_DFLAG_UNLOCK_HPA = 0x40000, ATA_DFLAG_DETACH = 0x1000000,
                      ATA_DFLAG_DETACHED = 0x2000000;
@@ -143,6 +145,23 @@ inline constexpr u32 ATA_EHI_HOTPLUGGED = 0x1, ATA_EHI_NO_AUTOPSY = 0x4, ATA_EHI
                      ATA_EHI_SETMODE = 0x80000, ATA_EHI_POST_SETMODE = 0x100000,
                      ATA_EHI_DID_RESET = ATA_EHI_DID_SOFTRESET | ATA_EHI_DID_HARDRESET;
 inline constexpr u32 ATA_EH_MAX_TRIES = 5;
+inline constexpr u32 ATA_EH_ALL_ACTIONS = ATA_EH_REVALIDATE | ATA_EH_RESET | ATA_EH_ENABLE_LINK | ATA_EH_PARK | ATA_EH_LPM;
+
+// Link power-management policies, and the hints passed to set_lpm.
+enum ata_lpm_policy : u32 { ATA_LPM_UNKNOWN = 0, ATA_LPM_MAX_POWER = 1, ATA_LPM_MED_POWER = 2, ATA_LPM_MIN_POWER = 3 };
+inline constexpr u32 ATA_LPM_EMPTY = 0x1, ATA_LPM_HIPM = 0x2, ATA_LPM_WAKE_ONLY = 0x4;
+// SET FEATURES enable/disable of a SATA feature; feature 3 is
+// device-initiated power management.
+inline constexpr u8 SETFEATURES_SATA_ENABLE = 0x10, SETFEATURES_SATA_DISABLE = 0x90, SATA_DIPM = 0x03;
+
+// Port multipliers: the control port, its registers, its commands.
+inline constexpr u32 SATA_PMP_MAX_PORTS = 15, SATA_PMP_CTRL_PORT = 15, SATA_PMP_GSCR_DWORDS = 128;
+inline constexpr u32 SATA_PMP_GSCR_PROD_ID = 0, SATA_PMP_GSCR_REV = 1, SATA_PMP_GSCR_PORT_INFO = 2,
+                     SATA_PMP_GSCR_ERROR = 32, SATA_PMP_GSCR_ERROR_EN = 33, SATA_PMP_GSCR_FEAT = 64,
+                     SATA_PMP_GSCR_FEAT_EN = 96, SATA_PMP_FEAT_NOTIFY = 0x8;
+inline constexpr u32 SATA_PMP_PSCR_STATUS = 0, SATA_PMP_PSCR_ERROR = 1, SATA_PMP_PSCR_CONTROL = 2;
+inline constexpr u8 ATA_CMD_PMP_READ = 0xE4, ATA_CMD_PMP_WRITE = 0xE8;
+inline constexpr u32 SATA_PMP_RW_TIMEOUT = 3000;
 inline constexpr u32 ATA_ERING_SIZE = 32;
 
 struct ata_eh_info {
@@ -205,7 +224,11 @@ struct ata_device {
   u32 cdb_len;
   u32 pio_mask, mwdma_mask, udma_mask;
   u16 cylinders, heads, sectors;
-  u16 id[ATA_ID_WORDS];
+  // IDENTIFY data of a drive; the general registers of a port multiplier.
+  union {
+    u16 id[ATA_ID_WORDS];
+    u32 gscr[SATA_PMP_GSCR_DWORDS];
+  };
   s32 spdn_cnt;
   ata_ering ering;
 };
@@ -221,6 +244,7 @@ struct ata_link {
   u32 hw_sata_spd_limit;
   u32 sata_spd_limit;
   u32 sata_spd;
+  u32 lpm_policy;
   ata_eh_info eh_info;
   ata_eh_context eh_context;
   ata_device device[ATA_MAX_DEVICES];
@@ -317,7 +341,8 @@ struct ata_port {
   ata_link link;
   ata_link* slave_link;
   u32 nr_pmp_links;
-  ata_link* pmp_link;
+  ata_link* pmp_link;  // the fan-out links, allocated on the first attach
+  u32 target_lpm_policy;
   ata_link* excl_link;
   ata_port_stats stats;
   ata_host* host;
@@ -382,6 +407,9 @@ struct ata_port_operations {
   void (*error_handler)(ata_port* ap);
   void (*lost_interrupt)(ata_port* ap);
   void (*post_internal_cmd)(ata_queued_cmd* qc);
+  void (*pmp_attach)(ata_port* ap);
+  void (*pmp_detach)(ata_port* ap);
+  int (*set_lpm)(ata_link* link, u32 policy, u32 hints);
   int (*scr_read)(ata_link* link, u32 sc_reg, u32* val);
   int (*scr_write)(ata_link* link, u32 sc_reg, u32 val);
   int (*port_start)(ata_port* ap);
@@ -441,6 +469,7 @@ extern int libata_ignore_hpa;
 // ---- operation tables ----
 extern const ata_port_operations ata_base_port_ops;
 extern const ata_port_operations sata_port_ops;
+extern const ata_port_operations sata_pmp_port_ops;
 extern const ata_port_operations ata_sff_port_ops;
 extern const ata_port_operations ata_bmdma_port_ops;
 extern const ata_port_operations ata_dummy_port_ops;
@@ -467,6 +496,20 @@ inline bool ata_class_enabled(u32 c) {
 inline bool ata_dev_enabled(const ata_device* dev) { return ata_class_enabled(dev->dev_class); }
 u32 ata_link_max_devices(const ata_link* link);
 inline bool ata_is_host_link(const ata_link* link) { return link == &link->ap->link; }
+inline bool sata_pmp_attached(const ata_port* ap) { return ap->nr_pmp_links != 0; }
+// The links that carry devices: the fan-out links while a port multiplier
+// is attached, else the host link.
+inline ata_link* ata_edge_link_first(ata_port* ap) { return sata_pmp_attached(ap) ? ap->pmp_link : &ap->link; }
+inline ata_link* ata_edge_link_end(ata_port* ap) {
+  return sata_pmp_attached(ap) ? ap->pmp_link + ap->nr_pmp_links : &ap->link + 1;
+}
+// Every link of a port: the host link, then the fan-out links in use.
+inline ata_link* ata_all_link_next(ata_port* ap, ata_link* link) {
+  if (link == &ap->link) return sata_pmp_attached(ap) ? ap->pmp_link : nullptr;
+  return link + 1 < ap->pmp_link + ap->nr_pmp_links ? link + 1 : nullptr;
+}
+// The link whose command is in flight on a port that runs one at a time.
+ata_link* ata_active_link(ata_port* ap);
 
 // ---- messages ----
 void ata_port_printk(const ata_port* ap, const char* level, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
@@ -539,6 +582,7 @@ int sata_std_hardreset(ata_link* link, u32* classes, u32 deadline);
 int ata_std_prereset(ata_link* link, u32 deadline);
 void ata_std_postreset(ata_link* link, u32* classes);
 int ata_wait_ready(ata_link* link, u32 deadline, int (*check_ready)(ata_link*));
+int sata_link_scr_lpm(ata_link* link, u32 policy, bool spm_wakeup);
 extern const u32 sata_deb_timing_normal[3];
 extern const u32 sata_deb_timing_hotplug[3];
 u32 ata_deadline(u32 from_jiffies, u32 timeout_msecs);
@@ -571,6 +615,20 @@ inline void ata_ehi_schedule_probe(ata_eh_info* ehi) {
   ehi->action |= ATA_EH_RESET;
   ehi->flags |= ATA_EHI_HOTPLUGGED;
 }
+
+// ---- port multipliers ----
+u32 sata_pmp_read(ata_link* link, u32 reg, u32* r_val);
+u32 sata_pmp_write(ata_link* link, u32 reg, u32 val);
+int sata_pmp_read_gscr(ata_device* dev, u32* gscr);
+int sata_pmp_scr_read(ata_link* link, u32 reg, u32* r_val);
+int sata_pmp_scr_write(ata_link* link, u32 reg, u32 val);
+int sata_pmp_set_lpm(ata_link* link, u32 policy, u32 hints);
+int sata_pmp_qc_defer_cmd_switch(ata_queued_cmd* qc);
+int sata_pmp_attach(ata_device* dev);
+int sata_pmp_configure(ata_device* dev, bool print_info);
+void sata_pmp_detach(ata_device* dev);
+int sata_pmp_handle_link_fail(ata_link* link, s32* link_tries);
+void sata_pmp_error_handler(ata_port* ap);
 
 // ---- SCSI glue ----
 int ata_scsi_queuecmd(scsi_host* shost, scsi_cmnd* cmd);
@@ -613,6 +671,9 @@ int sata_sff_hardreset(ata_link* link, u32* classes, u32 deadline);
 void ata_sff_postreset(ata_link* link, u32* classes);
 void ata_sff_drain_fifo(ata_queued_cmd* qc);
 void ata_sff_error_handler(ata_port* ap);
+// The error handler's first step on an SFF port: the failed command's DMA
+// stopped, a stuck PIO drained.
+void ata_sff_eh_stop_transfer(ata_port* ap);
 u32 ata_sff_qc_issue(ata_queued_cmd* qc);
 bool ata_sff_qc_fill_rtf(ata_queued_cmd* qc);
 u32 ata_sff_port_intr(ata_port* ap, ata_queued_cmd* qc);
@@ -637,6 +698,10 @@ void ata_sff_flush_pio_task(ata_port* ap);
 int ata_sff_init();
 
 // Iteration over a port's links and a link's devices.
+#define ata_for_each_edge_link(link, ap) \
+  for ((link) = ::zelvo::ata_edge_link_first(ap); (link) < ::zelvo::ata_edge_link_end(ap); ++(link))
+#define ata_for_each_link(link, ap) \
+  for ((link) = &(ap)->link; (link); (link) = ::zelvo::ata_all_link_next(ap, link))
 #define ata_for_each_dev(dev, link) \
   for ((dev) = (link)->device; (dev) < (link)->device + ::zelvo::ata_link_max_devices(link); ++(dev))
 

@@ -40,6 +40,15 @@ uint32_t zs_ktest_sata_sstatus(int port);
 // its own data again); -1 when the port is empty.
 int zs_ktest_sata_identify(int port, const void* data);
 
+// Drives behind a port multiplier (plugged with pmp_port=k): pull one
+// from its fan-out port, and read or write its medium; -1 when no drive
+// is there.
+void zs_ktest_sata_pmp_unplug(int port, int pmp_port);
+int zs_ktest_sata_pmp_read_medium(int port, int pmp_port, uint64_t lba, void* buf);
+int zs_ktest_sata_pmp_write_medium(int port, int pmp_port, uint64_t lba, const void* buf);
+// Whether device-initiated power management is on in a drive (-1: no drive).
+int zs_ktest_sata_dipm(int port, int pmp_port);
+
 #ifdef __cplusplus
 }
 #endif

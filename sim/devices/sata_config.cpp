@@ -21,6 +21,7 @@ bool SataDriveConfig::set(const std::string& key, const std::string& value) {
   if (key == "serial") return serial = value, true;
   if (key == "firmware") return firmware = value, true;
   if (key == "ncq_failed_tag" && value == "-1") return ncq_failed_tag = -1, true;
+  if (key == "pmp_port" && value == "-1") return pmp_port = -1, true;
   uint64_t v;
   if (!number(value, v)) return false;
   if (key == "port") port = static_cast<int>(v & 0xFF);
@@ -34,12 +35,19 @@ bool SataDriveConfig::set(const std::string& key, const std::string& value) {
   else if (key == "bmdma_error") bmdma_error = static_cast<int>(v & 0xFFFF);
   else if (key == "atapi") atapi = v != 0;
   else if (key == "ncq_failed_tag" && v < 32) ncq_failed_tag = static_cast<int>(v);
+  else if (key == "hipm") hipm = v != 0;
+  else if (key == "dipm") dipm = v != 0;
+  else if (key == "pmp_port" && v < 15) pmp_port = static_cast<int>(v);
+  else if (key == "pmp_ports" && v >= 1 && v <= 15) pmp_ports = static_cast<int>(v);
+  else if (key == "pmp_id" && v <= 0xFFFFFFFFu) pmp_id = static_cast<uint32_t>(v);
+  else if (key == "pmp_notify") pmp_notify = v != 0;
   else return false;
   return true;
 }
 
 bool SataDriveConfig::valid() const {
   if (port < 0 || port > 1 || (max_gbps != 1 && max_gbps != 3)) return false;
+  if (pmp_port >= pmp_ports || (pmp_port >= 0 && atapi)) return false;
   if (model.size() > 40 || serial.size() > 20 || firmware.size() > 8) return false;
   // 28-bit drives end below 2^28 sectors; 48-bit ones below 2^48.
   return sectors < (lba48 ? 1ull << 48 : 1ull << 28);

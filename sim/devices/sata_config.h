@@ -22,6 +22,15 @@
 //                            LOG EXT page 10h) names as failed (-1: none)
 //   atapi = 1                a packet (DVD) drive: the image is its medium in
 //                            2048-byte blocks, read only
+//   hipm = 1, dipm = 1       the drive supports host- and device-initiated
+//                            link power management
+//   pmp_port = 2             the drive sits on that fan-out port of a port
+//                            multiplier on the port (one [sata] section per
+//                            drive behind it; the first brings the
+//                            multiplier, whose keys below it takes)
+//   pmp_ports = 4            fan-out ports of the multiplier (1-15)
+//   pmp_id = 0x00015a45      its product id (device id << 16 | vendor id)
+//   pmp_notify = 1           it can notify the host of PHY changes
 #pragma once
 
 #include <cstdint>
@@ -45,6 +54,11 @@ struct SataDriveConfig {
   int bmdma_error = 0;
   bool atapi = false;
   int ncq_failed_tag = -1;
+  bool hipm = false, dipm = false;
+  int pmp_port = -1;
+  int pmp_ports = 4;
+  uint32_t pmp_id = 0x00015A45;
+  bool pmp_notify = true;
 
   bool set(const std::string& key, const std::string& value);
   bool valid() const;

@@ -51,7 +51,13 @@ struct SataController::Port {
   bool intrq = false;
   bool link = false;
   bool powered = true;
-  std::unique_ptr<SataDrive> drive;
+  // The drive commands reach: the one on the port, or the one behind the
+  // multiplier's selected port.
+  SataDrive* drive = nullptr;
+  std::unique_ptr<SataDrive> own;
+  std::unique_ptr<SataPortMultiplier> pm;
+  uint32_t target = 0;  // selected multiplier port
+  uint32_t sntf = 0;    // SNotification
   // Data phase.
   // kPacket takes a command packet in, kAtapiIn hands a packet command's
   // data out in byte-counted DRQ blocks.
@@ -91,7 +97,55 @@ SataController::SataController(Board& board, InterruptController& intc, int gene
 
 SataController::~SataController() = default;
 
-SataDrive* SataController::drive(int p) { return p >= 0 && p < kPorts ? ports_[p]->drive.get() : nullptr; }
+SataDrive* SataController::drive(int p) { return p >= 0 && p < kPorts ? ports_[p]->own.get() : nullptr; }
+
+SataDrive* SataController::drive(int p, int pmp_port) {
+  if (p < 0 || p >= kPorts || !ports_[p]->pm) return nullptr;
+  return ports_[p]->pm->drive(pmp_port);
+}
+
+void SataController::route(Port& p) {
+  if (!p.pm) {
+    p.drive = p.own.get();
+    return;
+  }
+  int t = static_cast<int>(p.target & 0xF);
+  p.drive = p.pm->link_up(t) ? p.pm->drive(t) : nullptr;
+}
+
+// A PHY change behind the multiplier reaches the host as a notification.
+void SataController::pmp_notify(Port& p) {
+  if (!p.pm || !p.pm->notify_pending) return;
+  p.pm->notify_pending = false;
+  p.sntf |= 1u << SataPortMultiplier::kControlPort;
+  update_irq();
+}
+
+// READ/WRITE PORT MULTIPLIER on the control port: the register in
+// Features, the port in Device bits 0-3, the value in the count and
+// address bytes.
+void SataController::pmp_command(Port& p, uint8_t cmd) {
+  if (!p.link) return;
+  p.intrq = false;
+  int port = p.device & 0xF;
+  uint32_t reg = p.feature.read();
+  if (cmd == 0xE4) {
+    uint32_t v;
+    if (!p.pm->read(port, reg, v)) return complete(p, ER_ABRT);
+    p.nsect = {static_cast<uint8_t>(v), 0};
+    p.lbal = {static_cast<uint8_t>(v >> 8), 0};
+    p.lbam = {static_cast<uint8_t>(v >> 16), 0};
+    p.lbah = {static_cast<uint8_t>(v >> 24), 0};
+    return complete(p, 0);
+  }
+  if (cmd == 0xE8) {
+    uint32_t v = p.nsect.cur | p.lbal.cur << 8 | p.lbam.cur << 16 | uint32_t(p.lbah.cur) << 24;
+    if (!p.pm->write(port, reg, v)) return complete(p, ER_ABRT);
+    route(p);
+    return complete(p, 0);
+  }
+  complete(p, ER_ABRT);
+}
 
 uint32_t SataController::sstatus(int p) const { return ports_[p]->sstatus; }
 
@@ -99,21 +153,28 @@ void SataController::update_irq() {
   bool asserted = false;
   for (auto& p : ports_) {
     if (p->intrq && !(p->ctl & CTL_NIEN)) asserted = true;
-    if ((p->word(0x88) & 0x10000) && (p->serror & (SERR_PHYRDY_CHG | SERR_DEV_XCHG))) asserted = true;
+    if ((p->word(0x88) & 0x10000) && ((p->serror & (SERR_PHYRDY_CHG | SERR_DEV_XCHG)) || p->sntf)) asserted = true;
   }
   irq_.set(asserted);
 }
 
 void SataController::signature(Port& p) {
   p.phase = Port::kIdle;
+  route(p);
+  bool control = p.pm && (p.target & 0xF) == SataPortMultiplier::kControlPort;
+  if (p.pm && !control && !p.drive) {
+    // Nothing answers behind an empty or dead fan-out port.
+    p.status = 0x7F;
+    return;
+  }
   p.status = ST_DRDY | 0x10;
   p.error = 0x01;
   p.nsect = {1, 0};
   p.lbal = {1, 0};
-  bool packet = p.drive && p.drive->atapi();
+  bool packet = !control && p.drive && p.drive->atapi();
   if (packet) p.drive->unit_attention = true;
-  p.lbam = {static_cast<uint8_t>(packet ? 0x14 : 0), 0};
-  p.lbah = {static_cast<uint8_t>(packet ? 0xEB : 0), 0};
+  p.lbam = {static_cast<uint8_t>(control ? 0x69 : packet ? 0x14 : 0), 0};
+  p.lbah = {static_cast<uint8_t>(control ? 0x96 : packet ? 0xEB : 0), 0};
   p.device = 0;
   p.feature = {};
 }
@@ -122,16 +183,19 @@ void SataController::link_update(int i, bool exchanged, bool notify) {
   Port& p = *ports_[i];
   bool was = p.link;
   uint32_t det = p.scontrol & 0xF;
-  if (!p.drive) p.sstatus = 0;
+  // A multiplier answers COMRESET from its control port.
+  if (p.pm) p.target = SataPortMultiplier::kControlPort;
+  route(p);
+  if (!p.own && !p.pm) p.sstatus = 0;
   else if (!p.powered || det == 4) p.sstatus = 4;
   else if (det == 1) p.sstatus = 1;
   else {
     int speed = 1;
     if (generation_ >= 2 && !(phy_[i][8] & 0x10)) speed = 2;
-    if (p.drive->config().max_gbps < 3) speed = 1;
+    if (p.own && p.own->config().max_gbps < 3) speed = 1;
     uint32_t limit = p.scontrol >> 4 & 0xF;
     if (limit == 1) speed = 1;
-    if (speed == 2 && p.drive->config().fails_3g) p.sstatus = 5;  // signalling, no communication
+    if (speed == 2 && p.own && p.own->config().fails_3g) p.sstatus = 5;  // signalling, no communication
     else p.sstatus = 0x103 | static_cast<uint32_t>(speed) << 4;
   }
   p.link = (p.sstatus & 0xF) == 3;
@@ -151,20 +215,54 @@ bool SataController::plug(int p, const SataDriveConfig& config, std::string& err
   if (p < 0 || p >= kPorts) return false;
   auto d = std::make_unique<SataDrive>();
   if (!d->open(config, error)) return false;
-  ports_[p]->drive = std::move(d);
-  link_update(p, true, true);
+  Port& port = *ports_[p];
+  if (config.pmp_port < 0) {
+    port.pm.reset();
+    port.own = std::move(d);
+    link_update(p, true, true);
+    return true;
+  }
+  // Behind the port's multiplier; the first such drive brings it along.
+  bool fresh = !port.pm;
+  if (fresh) {
+    port.own.reset();
+    port.pm = std::make_unique<SataPortMultiplier>(config.pmp_id, config.pmp_ports, config.pmp_notify);
+  }
+  port.pm->plug(config.pmp_port, std::move(d));
+  if (fresh) link_update(p, true, true);
+  else {
+    route(port);
+    pmp_notify(port);
+  }
   return true;
 }
 
 void SataController::unplug(int p) {
-  if (p < 0 || p >= kPorts || !ports_[p]->drive) return;
-  ports_[p]->drive.reset();
+  if (p < 0 || p >= kPorts || (!ports_[p]->own && !ports_[p]->pm)) return;
+  ports_[p]->own.reset();
+  ports_[p]->pm.reset();
   link_update(p, true, true);
 }
 
+void SataController::unplug_fanout(int p, int pmp_port) {
+  if (p < 0 || p >= kPorts || !ports_[p]->pm) return;
+  Port& port = *ports_[p];
+  if (port.drive && port.drive == port.pm->drive(pmp_port)) {
+    // The command in flight there never ends.
+    port.phase = Port::kIdle;
+    port.drive = nullptr;
+  }
+  port.pm->unplug(pmp_port);
+  route(port);
+  pmp_notify(port);
+}
+
 void SataController::power_cut(int p) {
-  if (p < 0 || p >= kPorts || !ports_[p]->drive) return;
-  ports_[p]->drive->drop_cache();
+  if (p < 0 || p >= kPorts) return;
+  Port& port = *ports_[p];
+  if (port.own) port.own->drop_cache();
+  for (int k = 0; port.pm && k < port.pm->nr_ports(); ++k)
+    if (SataDrive* d = port.pm->drive(k)) d->drop_cache();
 }
 
 // Ends the command: good status, or an error with ERR and the error bits;
@@ -314,6 +412,7 @@ void SataController::run_dma(Port& p) {
 }
 
 void SataController::command(Port& p, uint8_t cmd) {
+  if (p.pm && (p.target & 0xF) == SataPortMultiplier::kControlPort) return pmp_command(p, cmd);
   if (!p.link || !p.drive || (p.status & ST_BSY)) return;
   SataDrive& d = *p.drive;
   d.commands++;
@@ -395,6 +494,10 @@ void SataController::command(Port& p, uint8_t cmd) {
         case 0x02: d.write_cache = true; return complete(p, 0);
         case 0x82: d.flush(); d.write_cache = false; return complete(p, 0);
         case 0xAA: case 0x55: case 0x66: case 0xCC: return complete(p, 0);
+        case 0x10: case 0x90:  // SATA features: only device-initiated power management
+          if (p.nsect.cur != 0x03 || !d.config().dipm) return complete(p, ER_ABRT);
+          d.dipm_enabled = p.feature.cur == 0x10;
+          return complete(p, 0);
         default: return complete(p, ER_ABRT);
       }
     case 0xC6: {  // SET MULTIPLE MODE
@@ -618,6 +721,8 @@ uint32_t SataController::read_port(Port& p, uint32_t off, int width) {
     case 0x40: return p.sstatus;
     case 0x44: return p.serror;
     case 0x48: return p.scontrol;
+    case 0x50: return p.sntf;
+    case 0x90: return p.target;
     case 0xB8: return p.word(0xB0) & 0x2;
     default: return p.word(off);
   }
@@ -692,6 +797,14 @@ void SataController::write_port(int i, uint32_t off, int width, uint32_t v) {
       p.serror &= ~v;
       update_irq();
       return;
+    case 0x50:
+      p.sntf &= ~v;
+      update_irq();
+      return;
+    case 0x90:
+      p.target = v & 0xF;
+      route(p);
+      return;
     case 0x48: {
       uint32_t old = p.scontrol & 0xF;
       p.scontrol = v;
@@ -704,7 +817,9 @@ void SataController::write_port(int i, uint32_t off, int width, uint32_t v) {
       p.words[0x84] = v;
       if (cmd == was) return;
       if (cmd == 2) {
-        if (p.drive) p.drive->flush();
+        if (p.own) p.own->flush();
+        for (int k = 0; p.pm && k < p.pm->nr_ports(); ++k)
+          if (SataDrive* d = p.pm->drive(k)) d->flush();
         p.powered = false;
         link_update(i, false, true);
       } else if (cmd == 4) {

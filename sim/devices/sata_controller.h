@@ -14,6 +14,8 @@
 //             and 2 cleared by writing one), PRD table address (+4)
 //   0x40-0x48 SStatus, SError (write one to clear), SControl (DET 1 -> 0
 //             sends COMRESET; SPD limits the speed)
+//   0x50      SNotification: bit 15 set when a port multiplier notifies
+//             (write one to clear; interrupts as PHY changes do)
 //   0x80/0x84 interface controls; bits 18-20 of 0x84 are a power command
 //             (2: off, 4: on) that drops and restores the link
 //   0x88      interrupt mask: bit 16 lets PHY changes interrupt
@@ -21,6 +23,8 @@
 //             reg writes, 0x4000 | reg reads; bit 15 reads 1 when idle; PHY
 //             register 7 selects the port (1 << p) and reads the PLL-locked
 //             bit 15; register 8 bit 4 programs 1.5 Gb/s
+//   0x90      port-multiplier port the taskfile talks to (bits 0-3; 15
+//             is the multiplier's control port); ignored without one
 //   0xB0/0xB8 queue control and status (bit 1 of status: paused)
 // One level interrupt for the whole controller.
 #pragma once
@@ -34,6 +38,7 @@
 #include "bus.h"
 #include "interrupt_controller.h"
 #include "sata_config.h"
+#include "sata_pmp.h"
 
 namespace sim {
 
@@ -89,6 +94,7 @@ class SataDrive {
   uint32_t dma_transfers = 0, pio_transfers = 0;
   uint8_t last_command = 0;
   uint8_t xfer_mode = 0;
+  bool dipm_enabled = false;
 
  private:
   SataDriveConfig config_;
@@ -126,6 +132,10 @@ class SataController : public Device {
   bool plug(int port, const SataDriveConfig& config, std::string& error);
   void unplug(int port);
   SataDrive* drive(int port);
+  // A drive behind the port's multiplier (null: none there).
+  SataDrive* drive(int port, int pmp_port);
+  // Pulls the drive from a fan-out port of the port's multiplier.
+  void unplug_fanout(int port, int pmp_port);
   // A power cut of the drive: its write cache is lost.
   void power_cut(int port);
   // PHY access engine that never goes idle (a dead PHY).
@@ -138,6 +148,10 @@ class SataController : public Device {
   // Brings the link up or down after COMRESET, power and plug changes.
   void link_update(int p, bool exchanged, bool notify);
   void signature(Port& port);
+  // Points the taskfile at the drive the selected multiplier port reaches.
+  void route(Port& port);
+  void pmp_command(Port& port, uint8_t cmd);
+  void pmp_notify(Port& port);
   void command(Port& port, uint8_t cmd);
   void start_data(Port& port, uint64_t lba, uint32_t count, bool lba48, bool write, int mode);
   void atapi_command(Port& port, uint8_t cmd);

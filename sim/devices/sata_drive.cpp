@@ -203,6 +203,11 @@ void SataDrive::identify(uint8_t* out) const {
   id[64] = 0x0003;  // PIO 3-4
   id[65] = id[66] = id[67] = id[68] = 120;
   id[76] = config_.max_gbps == 3 ? 0x0006 : 0x0002;  // SATA speeds, no NCQ
+  if (config_.hipm) id[76] |= 0x0200;
+  if (config_.dipm) {
+    id[78] = 0x0008;  // device-initiated power management supported
+    id[79] = dipm_enabled ? 0x0008 : 0;
+  }
   id[80] = 0x01F0;  // ATA-4 to ATA-8
   id[81] = 0;
   id[82] = static_cast<uint16_t>(0x0001 | 0x0020 | 0x0040 | 0x0400);

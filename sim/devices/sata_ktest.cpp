@@ -93,3 +93,32 @@ extern "C" int zs_ktest_sata_identify(int port, const void* data) {
   else d->identify_override.clear();
   return 0;
 }
+
+namespace {
+
+sim::SataDrive* drive_at(int port, int pmp_port) {
+  return pmp_port < 0 ? controller().drive(port) : controller().drive(port, pmp_port);
+}
+
+}  // namespace
+
+extern "C" void zs_ktest_sata_pmp_unplug(int port, int pmp_port) { controller().unplug_fanout(port, pmp_port); }
+
+extern "C" int zs_ktest_sata_pmp_read_medium(int port, int pmp_port, uint64_t lba, void* buf) {
+  sim::SataDrive* d = drive_at(port, pmp_port);
+  if (!d) return -1;
+  d->read_medium(lba, static_cast<uint8_t*>(buf));
+  return 0;
+}
+
+extern "C" int zs_ktest_sata_pmp_write_medium(int port, int pmp_port, uint64_t lba, const void* buf) {
+  sim::SataDrive* d = drive_at(port, pmp_port);
+  if (!d) return -1;
+  d->write_sector(lba, static_cast<const uint8_t*>(buf), true);
+  return 0;
+}
+
+extern "C" int zs_ktest_sata_dipm(int port, int pmp_port) {
+  sim::SataDrive* d = drive_at(port, pmp_port);
+  return d ? d->dipm_enabled : -1;
+}
