@@ -36,8 +36,8 @@ inline void setup_block_layer() {
   blk_settings_init();
   init_bio();
   blk_softirq_init();
-  // "kblockd" as start-up makes it, less the rescuer thread a test cannot
-  // start.
+  // "kblockd" as start-up makes it, less the rescuer thread the test, an
+  // idle task, cannot wait for (workers_up adds it).
   kblockd_workqueue = alloc_workqueue("kblockd", WQF_HIGHPRI, 0);
   blk_dev_init_caches();
   ktest::driver_model_up();
@@ -58,6 +58,21 @@ inline void workers_up() {
   ktest::tasks_up();
   setup_block_layer();
   if (!system_wq) KASSERT(ktest::run_in_thread([] { init_workqueues(); }, 200000, ktest::tick_once));
+  // Queue runs deferred to "kblockd" (a plug flushed as its task sleeps, a
+  // scheduler's idle timer) must go on when no new worker can be made: swap
+  // writes under pressure are what frees the memory a worker's stack needs.
+  // Start-up's queue has its rescuer for that; the one made above before
+  // there were workers is replaced, once, by one with its rescuer.
+  if (!(kblockd_workqueue->flags & WQF_RESCUER))
+    KASSERT(ktest::run_in_thread(
+        [] {
+          workqueue* wq = alloc_workqueue("kblockd", WQF_MEM_RECLAIM | WQF_HIGHPRI, 0);
+          if (!wq) return;
+          workqueue* made_early = kblockd_workqueue;
+          kblockd_workqueue = wq;
+          destroy_workqueue(made_early);
+        },
+        200000, ktest::tick_once));
 }
 
 struct served_request {

@@ -2,6 +2,7 @@
 // access to another address space's memory built on it.
 #include <asm/cacheflush.h>
 #include <asm/pgtable.h>
+#include <asm/vodedav.h>
 #include <zelvo/err.h>
 #include <zelvo/pagemap.h>
 #include <zelvo/rmap.h>
@@ -71,8 +72,21 @@ page* follow_page_mask(vm_area_struct* vma, u32 address, u32 flags, u32* page_ma
   return pg;
 }
 
-// The reserved media memory of the board is not offered first: its lookup
-// is not built.
+namespace {
+
+// A page of the board's reserved media memory is taken as it is mapped,
+// with no fault path: those frames are the decoders', never the
+// allocator's. False when addr maps no such frame.
+bool take_reserved_page(mm_struct* mm, u32 addr, page** slot, vm_area_struct** vma_slot) {
+  vm_area_struct* vma = find_vma(mm, addr);
+  if (vma && vma->vm_start > addr) vma = nullptr;
+  if (bmem_get_page(mm, vma, addr, slot)) return false;
+  if (vma_slot) *vma_slot = vma;
+  return true;
+}
+
+}  // namespace
+
 long __get_user_pages(task_struct* tsk, mm_struct* mm, u32 start, u32 nr_pages, u32 gup_flags, page** pages,
                       vm_area_struct** vmas, int* nonblocking) {
   if (!nr_pages) return 0;
@@ -82,49 +96,48 @@ long __get_user_pages(task_struct* tsk, mm_struct* mm, u32 start, u32 nr_pages, 
   if (!(gup_flags & FOLL_FORCE)) gup_flags |= FOLL_NUMA;
 
   long i = 0;
-  while (nr_pages) {
-    vm_area_struct* vma = find_extend_vma(mm, start);
-    if (!vma || (vma->vm_flags & (VM_IO | VM_PFNMAP)) || !(vm_flags & vma->vm_flags)) return i ? i : -EFAULT;
-    do {
-      if (tsk && fatal_signal_pending(tsk)) return i ? i : -ERESTARTSYS_CODE;
+  vm_area_struct* vma = nullptr;
+  for (; nr_pages; i++, start += PAGE_SIZE, nr_pages--) {
+    if (take_reserved_page(mm, start, pages ? &pages[i] : nullptr, vmas ? &vmas[i] : nullptr)) continue;
+    if (!vma || start >= vma->vm_end) {
+      vma = find_extend_vma(mm, start);
+      if (!vma || (vma->vm_flags & (VM_IO | VM_PFNMAP)) || !(vm_flags & vma->vm_flags)) return i ? i : -EFAULT;
+    }
+    if (tsk && fatal_signal_pending(tsk)) return i ? i : -ERESTARTSYS_CODE;
+    cond_resched();
+    u32 foll_flags = gup_flags;
+    u32 page_mask;
+    page* pg;
+    while (!(pg = follow_page_mask(vma, start, foll_flags, &page_mask))) {
+      if ((foll_flags & FOLL_MLOCK) && is_stack_guard_page(vma, start)) break;
+      u32 fault_flags = 0;
+      if (foll_flags & FOLL_WRITE) fault_flags |= FAULT_FLAG_WRITE;
+      if (nonblocking) fault_flags |= FAULT_FLAG_ALLOW_RETRY;
+      if (foll_flags & FOLL_NOWAIT) fault_flags |= FAULT_FLAG_ALLOW_RETRY | FAULT_FLAG_RETRY_NOWAIT;
+      u32 ret = handle_mm_fault(mm, vma, start, fault_flags);
+      if (ret & VM_FAULT_ERROR) {
+        if (ret & VM_FAULT_OOM) return i ? i : -ENOMEM;
+        if (ret & (VM_FAULT_HWPOISON | VM_FAULT_HWPOISON_LARGE)) {
+          if (i) return i;
+          return (gup_flags & FOLL_HWPOISON) ? -168 : -EFAULT;
+        }
+        return i ? i : -EFAULT;
+      }
+      if (ret & VM_FAULT_RETRY) {
+        if (nonblocking) *nonblocking = 0;
+        return i;
+      }
+      // A forced write that broke copy-on-write in a read-only area: the
+      // private copy is read from now on.
+      if ((ret & VM_FAULT_WRITE) && !(vma->vm_flags & VM_WRITE)) foll_flags &= ~FOLL_WRITE;
       cond_resched();
-      u32 foll_flags = gup_flags;
-      u32 page_mask;
-      page* pg;
-      while (!(pg = follow_page_mask(vma, start, foll_flags, &page_mask))) {
-        if ((foll_flags & FOLL_MLOCK) && is_stack_guard_page(vma, start)) break;
-        u32 fault_flags = 0;
-        if (foll_flags & FOLL_WRITE) fault_flags |= FAULT_FLAG_WRITE;
-        if (nonblocking) fault_flags |= FAULT_FLAG_ALLOW_RETRY;
-        if (foll_flags & FOLL_NOWAIT) fault_flags |= FAULT_FLAG_ALLOW_RETRY | FAULT_FLAG_RETRY_NOWAIT;
-        u32 ret = handle_mm_fault(mm, vma, start, fault_flags);
-        if (ret & VM_FAULT_ERROR) {
-          if (ret & VM_FAULT_OOM) return i ? i : -ENOMEM;
-          if (ret & (VM_FAULT_HWPOISON | VM_FAULT_HWPOISON_LARGE)) {
-            if (i) return i;
-            return (gup_flags & FOLL_HWPOISON) ? -168 : -EFAULT;
-          }
-          return i ? i : -EFAULT;
-        }
-        if (ret & VM_FAULT_RETRY) {
-          if (nonblocking) *nonblocking = 0;
-          return i;
-        }
-        // A forced write that broke copy-on-write in a read-only area: the
-        // private copy is read from now on.
-        if ((ret & VM_FAULT_WRITE) && !(vma->vm_flags & VM_WRITE)) foll_flags &= ~FOLL_WRITE;
-        cond_resched();
-      }
-      if (IS_ERR(pg)) return i ? i : PTR_ERR(pg);
-      if (pages) {
-        pages[i] = pg;
-        if (pg && flush_data_cache_page) flush_data_cache_page(to_kaddr(page_address(pg)));
-      }
-      if (vmas) vmas[i] = vma;
-      i++;
-      start += PAGE_SIZE;
-      nr_pages--;
-    } while (nr_pages && start < vma->vm_end);
+    }
+    if (IS_ERR(pg)) return i ? i : PTR_ERR(pg);
+    if (pages) {
+      pages[i] = pg;
+      if (pg && flush_data_cache_page) flush_data_cache_page(to_kaddr(page_address(pg)));
+    }
+    if (vmas) vmas[i] = vma;
   }
   return i;
 }

@@ -125,90 +125,15 @@ KTEST(swap_pressure, a_failed_swap_in_read_kills_only_the_faulting_program) {
   KEXPECT_EQ(off.status, 0);
 }
 
-// A tmpfs file a quarter larger than the free RAM goes out to swap and
-// reads back intact by read and by splice; truncation frees the slots of
-// the pages cut off, and swapoff with pages out brings the rest back into
-// the file.
-KTEST(swap_pressure, a_tmpfs_file_larger_than_free_ram) {
-  ktest::swap_disk disk(DISK_BYTES, "");
-  KASSERT(disk.ready);
-  ktest::exec_env env;
-  ktest::pipes_up();
-  ktest::programs_namespace ns(env);
-  ram_eater eater(2048);
-  u64 mark = ktest::log_mark();
-  u32 out = event(PSWPOUT);
-  char pages[16];
-  snprintf(pages, sizeof pages, "%lu", global_page_state(NR_FREE_PAGES) * 5 / 4);
-  ktest::program_run run(env, "shm_tmpfs", "big", pages);
-  KEXPECT(run.ended);
-  KEXPECT_EQ(run.status, 0);
-  KEXPECT_STREQ(run.output(), "");
-  KEXPECT(!strstr(ktest::log_since(mark), "Out of memory"));
-  KEXPECT(event(PSWPOUT) > out);
-  KEXPECT_EQ(total_swap_pages, 0);
-}
-
-// A tmpfs file mapped shared with its chunks rearranged by
-// remap_file_pages: every page is found where it was placed, written or
-// read, in the parent and in a forked child, and the file holds what was
-// written through the mapping after munmap. (Under pressure with swap the
-// run meets the swap writes that never complete, as the larger anonymous
-// run does.)
-KTEST(swap_pressure, remapped_file_pages_are_found_where_placed) {
-  ktest::swap_disk disk(DISK_BYTES, "");
-  KASSERT(disk.ready);
-  ktest::exec_env env;
-  ktest::pipes_up();
-  ktest::programs_namespace ns(env);
-  u64 mark = ktest::log_mark();
-  ktest::program_run run(env, "remap_file", "512", "resident");
-  KEXPECT(run.ended);
-  KEXPECT_EQ(run.status, 0);
-  KEXPECT_STREQ(run.output(), "");
-  KEXPECT(!strstr(ktest::log_since(mark), "Bad page map"));
-  KEXPECT_EQ(total_swap_pages, 0);
-}
-
-// Anonymous memory a quarter larger than the free RAM goes out to the swap
-// disk and comes back intact; a forked child reads the swapped pages and
-// writes its own over them without disturbing the parent's; munmap gives
-// back every slot a mapping held. Kept after the other swap runs but the
-// killer's: a swapon after it in the same run finds swap writes that never
-// complete.
-KTEST(swap_pressure, anonymous_memory_larger_than_free_ram) {
-  ktest::swap_disk disk(DISK_BYTES, "");
-  KASSERT(disk.ready);
-  ktest::exec_env env;
-  ram_eater eater(4096);
-  u64 mark = ktest::log_mark();
-  u32 out = event(PSWPOUT), in = event(PSWPIN);
-  char pages[16];
-  snprintf(pages, sizeof pages, "%lu", global_page_state(NR_FREE_PAGES) * 5 / 4);
-  ktest::program_run run(env, "swap_anon", pages, "fork");
-  KEXPECT(run.ended);
-  KEXPECT_EQ(run.status, 0);
-  KEXPECT_STREQ(run.output(), "");
-  KEXPECT(!strstr(ktest::log_since(mark), "Out of memory"));
-  KEXPECT(event(PSWPOUT) > out);
-  KEXPECT(event(PSWPIN) > in);
-  KEXPECT(total_swap_pages > 0);
-  // Every slot the mappings held is free; what stays in use is only held by
-  // pages the swap cache kept (locked or under writeback at the unmap),
-  // which reclaim drops later.
-  KEXPECT(static_cast<unsigned long>(total_swap_pages - get_nr_swap_pages()) <= total_swapcache_pages());
-  ktest::program_run off(env, "swap_on", "0");
-  KEXPECT_EQ(off.status, 0);
-}
-
 // Two processes need more than RAM and swap together: with swap full the
 // killer ends the one holding more resident plus swapped pages, once, and
 // the other reads its pages back intact; a process whose oom_score_adj is
 // -1000 is never chosen, even as the larger one. The program checks which
 // child died: the growing one, or with "immune" the other.
 KTEST(swap_pressure, with_swap_full_the_largest_process_is_killed) {
-  // Last of the suite: a tmpfs run after this one, with the timer wheel
-  // and kswapd started here, does not end (still to be understood).
+  // The swap runs after this one are the check that its heavy swapping
+  // leaves the block layer's deferred queue runs able to go on: they need
+  // kblockd's rescuer once no worker can be made.
   // kswapd gives up the zone that nothing on the lists can relieve; only
   // then may direct reclaim call the killer. It naps on a timer.
   ktest::tasks_up();
@@ -238,6 +163,80 @@ KTEST(swap_pressure, with_swap_full_the_largest_process_is_killed) {
     KEXPECT(killed && !strstr(killed + 1, "Killed process "));
   }
   KASSERT(ktest::run_in_thread([] { kswapd_stop(0); }));
+}
+
+// A tmpfs file a quarter larger than the free RAM goes out to swap and
+// reads back intact by read and by splice; truncation frees the slots of
+// the pages cut off, and swapoff with pages out brings the rest back into
+// the file.
+KTEST(swap_pressure, a_tmpfs_file_larger_than_free_ram) {
+  ktest::swap_disk disk(DISK_BYTES, "");
+  KASSERT(disk.ready);
+  ktest::exec_env env;
+  ktest::pipes_up();
+  ktest::programs_namespace ns(env);
+  ram_eater eater(2048);
+  u64 mark = ktest::log_mark();
+  u32 out = event(PSWPOUT);
+  char pages[16];
+  snprintf(pages, sizeof pages, "%lu", global_page_state(NR_FREE_PAGES) * 5 / 4);
+  ktest::program_run run(env, "shm_tmpfs", "big", pages);
+  KEXPECT(run.ended);
+  KEXPECT_EQ(run.status, 0);
+  KEXPECT_STREQ(run.output(), "");
+  KEXPECT(!strstr(ktest::log_since(mark), "Out of memory"));
+  KEXPECT(event(PSWPOUT) > out);
+  KEXPECT_EQ(total_swap_pages, 0);
+}
+
+// A tmpfs file mapped shared with its chunks rearranged by
+// remap_file_pages: every page is found where it was placed, written or
+// read, in the parent and in a forked child, and the file holds what was
+// written through the mapping after munmap. (A file larger than the free
+// RAM has not been seen to end within minutes: reclaim sweeps the
+// nonlinear area cluster by cluster for each page it takes.)
+KTEST(swap_pressure, remapped_file_pages_are_found_where_placed) {
+  ktest::swap_disk disk(DISK_BYTES, "");
+  KASSERT(disk.ready);
+  ktest::exec_env env;
+  ktest::pipes_up();
+  ktest::programs_namespace ns(env);
+  u64 mark = ktest::log_mark();
+  ktest::program_run run(env, "remap_file", "512", "resident");
+  KEXPECT(run.ended);
+  KEXPECT_EQ(run.status, 0);
+  KEXPECT_STREQ(run.output(), "");
+  KEXPECT(!strstr(ktest::log_since(mark), "Bad page map"));
+  KEXPECT_EQ(total_swap_pages, 0);
+}
+
+// Anonymous memory a quarter larger than the free RAM goes out to the swap
+// disk and comes back intact; a forked child reads the swapped pages and
+// writes its own over them without disturbing the parent's; munmap gives
+// back every slot a mapping held.
+KTEST(swap_pressure, anonymous_memory_larger_than_free_ram) {
+  ktest::swap_disk disk(DISK_BYTES, "");
+  KASSERT(disk.ready);
+  ktest::exec_env env;
+  ram_eater eater(4096);
+  u64 mark = ktest::log_mark();
+  u32 out = event(PSWPOUT), in = event(PSWPIN);
+  char pages[16];
+  snprintf(pages, sizeof pages, "%lu", global_page_state(NR_FREE_PAGES) * 5 / 4);
+  ktest::program_run run(env, "swap_anon", pages, "fork");
+  KEXPECT(run.ended);
+  KEXPECT_EQ(run.status, 0);
+  KEXPECT_STREQ(run.output(), "");
+  KEXPECT(!strstr(ktest::log_since(mark), "Out of memory"));
+  KEXPECT(event(PSWPOUT) > out);
+  KEXPECT(event(PSWPIN) > in);
+  KEXPECT(total_swap_pages > 0);
+  // Every slot the mappings held is free; what stays in use is only held by
+  // pages the swap cache kept (locked or under writeback at the unmap),
+  // which reclaim drops later.
+  KEXPECT(static_cast<unsigned long>(total_swap_pages - get_nr_swap_pages()) <= total_swapcache_pages());
+  ktest::program_run off(env, "swap_on", "0");
+  KEXPECT_EQ(off.status, 0);
 }
 
 }  // namespace

@@ -208,6 +208,8 @@ pageout_t pageout(page* pg, address_space* mapping) {
   return PAGE_SUCCESS;
 }
 
+}  // namespace
+
 // The per-page decisions; the pages kept stay on page_list, the freed
 // count is returned.
 unsigned long shrink_page_list(list_head* page_list, zone* z, scan_control* sc, unsigned long* ret_nr_dirty,
@@ -319,6 +321,8 @@ unsigned long shrink_page_list(list_head* page_list, zone* z, scan_control* sc, 
   *ret_nr_writeback += nr_writeback;
   return nr_reclaimed;
 }
+
+namespace {
 
 unsigned long shrink_list(lru_list lru, unsigned long nr_to_scan, lruvec* lv, scan_control* sc, zone* z) {
   if (is_active_lru(lru)) {

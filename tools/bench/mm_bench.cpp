@@ -1,13 +1,19 @@
 // The kernel's allocators beside the host's malloc, per operation:
 // kmalloc/kfree of 64 and 1024 bytes, and an order-0 page, each allocated
-// and freed at once; and the first-touch fault of an anonymous page beside
-// the host's on fresh memory of its own. The kernel calls run on a board,
-// on a kernel stack.
+// and freed at once; the first-touch fault of an anonymous page beside the
+// host's on fresh memory of its own; and one page swapped out to the swap
+// test disk and faulted back in (read-ahead off) beside the host's 4 KB
+// pread from its page cache. The kernel calls run on a board, on a kernel
+// stack.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "board.h"
 #include "mm_kernel.h"
@@ -61,6 +67,64 @@ void BM_host_anon_first_touch_fault(benchmark::State& state) {
   munmap(p, 4096);
 }
 BENCHMARK(BM_host_anon_first_touch_fault);
+
+// The swap rows share one set-up, made by the first of them.
+bool swap_ready(benchmark::State& state) {
+  static long err = bench_swap_setup();
+  if (err) {
+    static char message[48];
+    std::snprintf(message, sizeof message, "swap set-up failed: %ld", err);
+    state.SkipWithError(message);
+  }
+  return !err;
+}
+
+// The page goes out (slot, unmap, write to the disk, freed) and a write
+// fault reads it back: the whole round.
+void BM_swap_out_and_in(benchmark::State& state) {
+  if (!swap_ready(state)) return;
+  for (auto _ : state) {
+    if (bench_swap_out()) {
+      state.SkipWithError("the page stayed in memory");
+      break;
+    }
+    bench_swap_in();
+  }
+}
+BENCHMARK(BM_swap_out_and_in);
+
+// The swap-in alone: the fault that finds a swap entry and reads the page.
+void BM_swap_in(benchmark::State& state) {
+  if (!swap_ready(state)) return;
+  for (auto _ : state) {
+    state.PauseTiming();
+    int err = bench_swap_out();
+    state.ResumeTiming();
+    if (err) {
+      state.SkipWithError("the page stayed in memory");
+      break;
+    }
+    bench_swap_in();
+  }
+}
+BENCHMARK(BM_swap_in);
+
+// A 4 KB pread of a file in the host's page cache.
+void BM_host_pread_4k_cached(benchmark::State& state) {
+  char path[] = "/tmp/zelvo-mm-bench-XXXXXX";
+  int fd = mkstemp(path);
+  if (fd < 0) {
+    state.SkipWithError("no temporary file");
+    return;
+  }
+  unlink(path);
+  static char page[4096];
+  std::memset(page, 0x5a, sizeof page);
+  if (pwrite(fd, page, sizeof page, 0) != static_cast<ssize_t>(sizeof page)) state.SkipWithError("write failed");
+  for (auto _ : state) benchmark::DoNotOptimize(pread(fd, page, sizeof page, 0));
+  close(fd);
+}
+BENCHMARK(BM_host_pread_4k_cached);
 
 }  // namespace
 

@@ -23,4 +23,14 @@ uint32_t bench_anon_setup(void);
 // touch faults afresh.
 void bench_anon_first_touch(uint32_t addr);
 void bench_anon_teardown(void);
+
+// The swap test disk switched on with read-ahead off, and one anonymous
+// page of an address space of its own written and sent out and faulted
+// back in once; 0, or the error of the step that failed.
+long bench_swap_setup(void);
+// That page sent out to the disk as reclaim sends it: 0, or -EBUSY when
+// it stayed in memory.
+int bench_swap_out(void);
+// Its swap-in: a write fault that reads it back from the disk.
+void bench_swap_in(void);
 }

@@ -1,13 +1,18 @@
 // Reserved media memory ("bmem"): regions of low DRAM that the page
-// allocator never receives, for the decoders' contiguous buffers.
+// allocator never receives, for the decoders' contiguous buffers, and the
+// get_user_pages hook that hands out their mapped pages.
+#include <asm/pgtable.h>
 #include <asm/vodedav.h>
 #include <zelvo/bootmem.h>
 #include <zelvo/errno.h>
 #include <zelvo/init.h>
 #include <zelvo/ioport.h>
 #include <zelvo/kernel.h>
+#include <zelvo/mm.h>
+#include <zelvo/mm_types.h>
 #include <zelvo/printk.h>
 #include <zelvo/slab.h>
+#include <zelvo/spinlock.h>
 
 namespace zelvo {
 
@@ -139,6 +144,25 @@ int bmem_region_info(int idx, u32* start, u32* size) {
   if (!r) return -ENOENT;
   *start = r->addr;
   *size = r->size;
+  return 0;
+}
+
+int bmem_get_page(mm_struct* mm, vm_area_struct*, u32 addr, page** slot) {
+  if (!valid_region(0)) return -EFAULT;
+  addr &= PAGE_MASK;
+  u32* dir = pgd_offset(mm->pgd, addr);
+  if (pgd_none(*dir) || pgd_bad(*dir)) return -EFAULT;
+  spin_lock(&mm->page_table_lock);
+  pte_t pte = *pte_offset_map(dir, addr);
+  spin_unlock(&mm->page_table_lock);
+  // A swap or file entry is not a frame: its bits must not be read as one.
+  if (!pte_is_present(pte)) return -EFAULT;
+  u32 pfn = pte_frame(pte);
+  if (bmem_find_region(pfn << PAGE_SHIFT, PAGE_SIZE) < 0 || !pfn_valid(pfn)) return -EFAULT;
+  if (slot) {
+    *slot = pfn_to_page(pfn);
+    get_page(*slot);
+  }
   return 0;
 }
 

@@ -180,3 +180,50 @@ KTEST(bmem, valid_regions_are_published_under_their_ram) {
 
 }  // namespace
 }  // namespace zelvo
+
+#include <zelvo/kernel.h>
+
+#include "../../../mm/ktest_mmap.h"
+
+namespace zelvo {
+namespace {
+
+// get_user_pages takes a page of a reserved region as it is mapped, though
+// the area is one of raw frames that the fault path refuses; a frame
+// outside the regions ends the request there.
+KTEST(bmem, get_user_pages_takes_mapped_reserved_frames) {
+  constexpr u32 ADDR = 0x00400000;
+  page* frames = alloc_pages(GFP_KERNEL, 1);
+  KASSERT(frames);
+  u32 pfn = page_to_pfn(frames);
+  {
+    bmem_guard g(256);
+    char opt[32];
+    snprintf(opt, sizeof opt, "4K@0x%x", pfn << PAGE_SHIFT);
+    option(opt);
+    srvt_free_bootmem(pfn << PAGE_SHIFT, 2 * PAGE_SIZE);  // the first frame reserved
+    ktest::mm_fixture f;
+    KASSERT_EQ(f.map(ADDR, 2 * PAGE_SIZE, PROT_READ, MAP_PRIVATE | MAP_FIXED), ADDR);
+    down_write(&f.mm->mmap_sem);
+    vm_area_struct* vma = find_vma(f.mm, ADDR);
+    KEXPECT_EQ(remap_pfn_range(vma, ADDR, pfn, 2 * PAGE_SIZE, vma->vm_page_prot), 0);
+    page* got[2] = {};
+    vm_area_struct* areas[2] = {};
+    s32 count = page_count(frames);
+    KEXPECT_EQ(get_user_pages(get_current(), f.mm, ADDR, 2, 0, 0, got, areas), 1);
+    KEXPECT(got[0] == frames);
+    KEXPECT(areas[0] == vma);
+    KEXPECT_EQ(page_count(frames), count + 1);
+    if (got[0]) put_page(got[0]);
+    // Without a page array the frame is only looked up.
+    KEXPECT_EQ(get_user_pages(get_current(), f.mm, ADDR, 1, 0, 0, nullptr, nullptr), 1);
+    KEXPECT_EQ(page_count(frames), count);
+    bmem_clear_regions();
+    KEXPECT_EQ(get_user_pages(get_current(), f.mm, ADDR, 1, 0, 0, got, nullptr), -EFAULT);
+    up_write(&f.mm->mmap_sem);
+  }
+  __free_pages(frames, 1);
+}
+
+}  // namespace
+}  // namespace zelvo

@@ -7,6 +7,10 @@
 
 namespace zelvo {
 
+struct mm_struct;
+struct page;
+struct vm_area_struct;
+
 // ---- Board configuration ---------------------------------------------------
 extern u32 srvt_sata_enabled, srvt_enet_enabled, srvt_enet1_enabled, srvt_pci_enabled, srvt_pcie_enabled;
 extern u32 srvt_smp_enabled, srvt_moca_enabled, srvt_usb_enabled, srvt_pm_enabled;
@@ -75,6 +79,10 @@ void prom_declare_memory();
 void srvt_free_bootmem(u32 start, u32 size);
 int bmem_find_region(u32 addr, u32 size);
 int bmem_region_info(int idx, u32* start, u32* size);
+// The get_user_pages hook: 0 when addr of mm maps a frame of a reserved
+// region, whose page (referenced) is stored in *slot when slot is given;
+// -EFAULT otherwise, and the caller takes its normal path.
+int bmem_get_page(mm_struct* mm, vm_area_struct* vma, u32 addr, page** slot);
 // The wired upper-memory entry: EntryLo0, EntryLo1, EntryHi, PageMask.
 extern const u32 uppermem_mappings[4];
 void srvt_upper_tlb_setup();
