@@ -199,8 +199,8 @@ u32 svtemac_get_link(net_device* dev) { return static_cast<u32>(mii_link_ok(&svt
 const ethtool_ops svtemac_ethtool_ops = {
     .get_settings = svtemac_get_settings,
     .get_drvinfo = svtemac_get_drvinfo,
-    .get_link = svtemac_get_link,
     .nway_reset = svtemac_nway_reset,
+    .get_link = svtemac_get_link,
 };
 
 }  // namespace

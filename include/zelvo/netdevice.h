@@ -5,6 +5,7 @@
 
 #include <asm/atomic.h>
 #include <zelvo/device.h>
+#include <zelvo/ethtool.h>
 #include <zelvo/list.h>
 #include <zelvo/skbuff.h>
 #include <zelvo/smp.h>
@@ -114,6 +115,7 @@ inline constexpr u64 NETIF_F_HIGHDMA = 1ull << 5;
 inline constexpr u64 NETIF_F_FRAGLIST = 1ull << 6;
 inline constexpr u64 NETIF_F_IPV6_CSUM = 1ull << 4;
 inline constexpr u64 NETIF_F_HW_VLAN_TX = 1ull << 7;
+inline constexpr u64 NETIF_F_GSO = 1ull << 11;  // segmentation in software before the driver
 inline constexpr u64 NETIF_F_LLTX = 1ull << 12;
 inline constexpr u64 NETIF_F_NETNS_LOCAL = 1ull << 13;
 inline constexpr u64 NETIF_F_GRO = 1ull << 14;
@@ -126,6 +128,8 @@ inline constexpr u64 NETIF_F_GSO_MASK = 0xFFull << 16;
 inline constexpr u64 NETIF_F_LOOPBACK = 1ull << 31;
 inline constexpr u64 NETIF_F_RXCSUM = 1ull << 32;
 inline constexpr u64 NETIF_F_ALL_TSO = NETIF_F_TSO | NETIF_F_TSO6 | NETIF_F_TSO_ECN;
+// The segmentation kinds software segmentation can do.
+inline constexpr u64 NETIF_F_GSO_SOFTWARE = NETIF_F_ALL_TSO | NETIF_F_UFO;
 
 // Network-device notifier events.
 enum : u32 {
@@ -245,6 +249,11 @@ struct net_device_ops {
   int (*ndo_change_carrier)(net_device* dev, bool new_carrier);
   int (*ndo_add_slave)(net_device* dev, net_device* slave_dev);
   int (*ndo_del_slave)(net_device* dev, net_device* slave_dev);
+  // Adjusts the features the core is about to use; null: none.
+  u64 (*ndo_fix_features)(net_device* dev, u64 features);
+  // Applies new features: negative error, 0 (the core stores them) or
+  // positive (the driver stored them itself).
+  int (*ndo_set_features)(net_device* dev, u64 features);
   // Forwarding-database entries and bridge-port settings (family 7 of
   // routing netlink); null: not supported.
   int (*ndo_fdb_add)(ndmsg* ndm, nlattr** tb, net_device* dev, const u8* addr, u16 flags);
@@ -279,12 +288,6 @@ struct ethtool_drvinfo {
 };
 static_assert(sizeof(ethtool_drvinfo) == 196);
 
-struct ethtool_ops {
-  int (*get_settings)(net_device* dev, ethtool_cmd* cmd);
-  void (*get_drvinfo)(net_device* dev, ethtool_drvinfo* info);
-  u32 (*get_link)(net_device* dev);
-  int (*nway_reset)(net_device* dev);
-};
 
 struct header_ops {
   int (*create)(sk_buff* skb, net_device* dev, u16 type, const void* daddr, const void* saddr, u32 len);
@@ -438,6 +441,9 @@ int dev_uc_del(net_device* dev, const u8* addr);
 // without a global add is -ENOENT.
 int dev_mc_add_global(net_device* dev, const u8* addr);
 int dev_mc_del_global(net_device* dev, const u8* addr);
+// Adds an address that must not be listed yet (-EEXIST), as its global user.
+int dev_uc_add_excl(net_device* dev, const u8* addr);
+int dev_mc_add_excl(net_device* dev, const u8* addr);
 // A stacked device mirrors its lists onto the lower device to: entries not
 // yet passed down are added there, entries only the sync still holds are
 // taken back. -EINVAL when the address lengths differ.
@@ -457,6 +463,13 @@ int netdev_mc_addrs(net_device* dev, u8* out, int max);
 int netdev_uc_addrs(net_device* dev, u8* out, int max);
 void netdev_state_change(net_device* dev);
 void netdev_features_change(net_device* dev);
+// Recomputes the features in use from the changeable and wanted ones
+// (RTNL held): 0 unchanged, 1 changed, -1 refused by the driver.
+int __netdev_update_features(net_device* dev);
+// The same, announcing a change on the notifier chain.
+void netdev_update_features(net_device* dev);
+// The same, announcing even when nothing changed.
+void netdev_change_features(net_device* dev);
 void netdev_notify_peers(net_device* dev);
 rtnl_link_stats64* dev_get_stats(net_device* dev, rtnl_link_stats64* storage);
 
@@ -589,7 +602,6 @@ extern int dev_weight_tx_bias;
 
 s32 dev_ioctl(net* n, u32 cmd, u32 arg);
 int dev_ethtool(net* n, ifreq* ifr);
-u32 ethtool_op_get_link(net_device* dev);
 
 // ---- Views ---------------------------------------------------------------------------------
 

@@ -200,6 +200,7 @@ struct proto {
   int inuse_idx;
   void (*enter_memory_pressure)(sock* sk);
   atomic_t* memory_allocated;
+  atomic_t* sockets_allocated;
   int* memory_pressure;
   long* sysctl_mem;
   int* sysctl_wmem;
@@ -245,6 +246,18 @@ void sock_graft(sock* sk, socket* parent);
 void lock_sock_nested(sock* sk, int subclass);
 inline void lock_sock(sock* sk) { lock_sock_nested(sk, 0); }
 void release_sock(sock* sk);
+// Takes ownership cheaply when no process owns the sock: returns false with
+// the spinlock held (bottom halves off) for unlock_sock_fast to drop, or
+// true after waiting for ownership as lock_sock does.
+bool lock_sock_fast(sock* sk);
+void unlock_sock_fast(sock* sk, bool slow);
+// A copy of a sock for a new connection, its spinlock held (the caller
+// releases it), with empty queues, no charges and two references; null
+// when memory ran out.
+sock* sk_clone_lock(const sock* sk, gfp_t priority);
+// Installs an output route and takes the capabilities of its device.
+void sk_setup_caps(sock* sk, dst_entry* dst);
+inline void sk_reset_txq(sock* sk) { sk->sk_tx_queue_mapping = -1; }
 inline bool sock_owned_by_user(const sock* sk) { return sk->sk_lock.owned != 0; }
 // Appends to the backlog of a sock a process owns; -ENOBUFS when the
 // backlog and receive queue together pass limit.
@@ -258,6 +271,36 @@ inline waitqueue_head* sk_sleep(sock* sk) { return &sk->sk_wq->wait; }
 int sk_wake_async(sock* sk, int how, int band);
 
 // ---- Memory ----------------------------------------------------------------------------
+
+// Page accounting: protocols with a page pool and its limits charge the
+// memory of their packets in pages to the pool, ahead of use, in the sock's
+// forward allocation.
+inline constexpr int SK_MEM_QUANTUM = 4096;
+inline constexpr int SK_MEM_SEND = 0, SK_MEM_RECV = 1;
+// Charges size bytes (kind SK_MEM_SEND or SK_MEM_RECV) as whole pages to
+// the pool: 1 allowed, 0 refused.
+int __sk_mem_schedule(sock* sk, int size, int kind);
+// Returns the whole pages of the forward allocation to the pool.
+void __sk_mem_reclaim(sock* sk);
+// Shrinks a send buffer the user did not size towards half of what is
+// queued, never below the minimum.
+void sk_stream_moderate_sndbuf(sock* sk);
+bool sk_has_account(const sock* sk);
+inline bool sk_wmem_schedule(sock* sk, int size) {
+  return !sk_has_account(sk) || size <= sk->sk_forward_alloc || __sk_mem_schedule(sk, size, SK_MEM_SEND);
+}
+inline bool sk_rmem_schedule(sock* sk, const sk_buff*, int size) {
+  return !sk_has_account(sk) || size <= sk->sk_forward_alloc || __sk_mem_schedule(sk, size, SK_MEM_RECV);
+}
+inline void sk_mem_charge(sock* sk, int size) {
+  if (sk_has_account(sk)) sk->sk_forward_alloc -= size;
+}
+inline void sk_mem_uncharge(sock* sk, int size) {
+  if (sk_has_account(sk)) sk->sk_forward_alloc += size;
+}
+inline void sk_mem_reclaim(sock* sk) {
+  if (sk_has_account(sk) && sk->sk_forward_alloc >= SK_MEM_QUANTUM) __sk_mem_reclaim(sk);
+}
 
 inline int sk_rmem_alloc_get(const sock* sk) { return atomic_read(&sk->sk_backlog.rmem_alloc); }
 inline int sk_wmem_alloc_get(const sock* sk) { return atomic_read(&sk->sk_wmem_alloc) - 1; }

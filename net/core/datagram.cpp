@@ -141,7 +141,10 @@ sk_buff* skb_recv_datagram(sock* sk, u32 flags, int noblock, int* err) {
   return nullptr;
 }
 
-void skb_free_datagram(sock*, sk_buff* skb) { consume_skb(skb); }
+void skb_free_datagram(sock* sk, sk_buff* skb) {
+  consume_skb(skb);
+  sk_mem_reclaim(sk);
+}
 
 u32 datagram_poll(file* f, socket* sock, poll_table* wait) {
   struct sock* sk = sock->sk;

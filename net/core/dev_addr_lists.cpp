@@ -103,6 +103,19 @@ int addr_del(net_device* dev, const u8* addr, u8 type, bool global = false) {
   return err;
 }
 
+// Adds an address nobody else uses yet, as its global user; -EEXIST when
+// it is listed already.
+int addr_add_excl(net_device* dev, const u8* addr, u8 type) {
+  bool created = false;
+  int err;
+  {
+    spin_guard guard(&hw_addrs_lock);
+    err = find(dev, addr, type) ? -EEXIST : add_locked(dev, addr, type, true, &created);
+  }
+  if (created) refresh_rx_mode(dev);
+  return err;
+}
+
 // Passes the upper device's entries down: new ones are added to the lower
 // device (the sync holding a reference of its own); entries whose only
 // user left is the sync are taken back from both.
@@ -158,6 +171,8 @@ int dev_mc_add(net_device* dev, const u8* addr) { return addr_add(dev, addr, ADD
 int dev_mc_del(net_device* dev, const u8* addr) { return addr_del(dev, addr, ADDR_MULTICAST); }
 int dev_uc_add(net_device* dev, const u8* addr) { return addr_add(dev, addr, ADDR_UNICAST); }
 int dev_uc_del(net_device* dev, const u8* addr) { return addr_del(dev, addr, ADDR_UNICAST); }
+int dev_uc_add_excl(net_device* dev, const u8* addr) { return addr_add_excl(dev, addr, ADDR_UNICAST); }
+int dev_mc_add_excl(net_device* dev, const u8* addr) { return addr_add_excl(dev, addr, ADDR_MULTICAST); }
 int dev_mc_add_global(net_device* dev, const u8* addr) { return addr_add(dev, addr, ADDR_MULTICAST, true); }
 int dev_mc_del_global(net_device* dev, const u8* addr) { return addr_del(dev, addr, ADDR_MULTICAST, true); }
 int dev_uc_sync(net_device* to, net_device* from) { return addr_sync(to, from, ADDR_UNICAST); }

@@ -1,6 +1,7 @@
 // Address lists: a stacked device's lists synced onto a lower device and
 // taken back, global users counted once, and a device's entries dropped
 // when it is unregistered.
+#include <zelvo/errno.h>
 #include <zelvo/ktest.h>
 #include <zelvo/netdevice.h>
 
@@ -74,6 +75,24 @@ KTEST(net_addr_lists, global_user_counts_once_and_entries_go_with_device) {
   KEXPECT_EQ(dev_uc_count_of(dev, secondary), 0);
   skb_queue_purge(&ktest::nic_of(dev)->sent);
   free_netdev(dev);
+}
+
+// An exclusive add refuses an address that is listed already, and its
+// entry is held by the global user alone.
+KTEST(net_addr_lists, exclusive_add_wants_a_new_address) {
+  net_device* dev = ktest::add_test_nic(64);
+  KASSERT(dev != nullptr);
+  KEXPECT_EQ(dev_uc_add_excl(dev, secondary), 0);
+  KEXPECT_EQ(dev_uc_add_excl(dev, secondary), -EEXIST);
+  KEXPECT_EQ(dev_uc_count_of(dev, secondary), 1);
+  KEXPECT_EQ(dev_mc_add(dev, group1), 0);
+  KEXPECT_EQ(dev_mc_add_excl(dev, group1), -EEXIST);
+  KEXPECT_EQ(dev_mc_add_excl(dev, group2), 0);
+  // The exclusive user is the global one: a global delete drops it.
+  KEXPECT_EQ(dev_mc_del_global(dev, group2), 0);
+  KEXPECT_EQ(dev_mc_count_of(dev, group2), 0);
+  KEXPECT_EQ(dev_mc_del_global(dev, group1), -ENOENT);
+  ktest::remove_test_nic(dev);
 }
 
 }  // namespace

@@ -17,6 +17,8 @@
 #include <zelvo/sched.h>
 #include <zelvo/slab.h>
 #include <zelvo/netdevice.h>
+#include <zelvo/netdevice_offload.h>
+#include <zelvo/net/dst.h>
 #include <zelvo/sock.h>
 #include <zelvo/string.h>
 
@@ -124,6 +126,75 @@ sock* sk_alloc(net* n, int family, gfp_t priority, proto* prot) {
   sk->sk_net = n;
   atomic_set(&sk->sk_wmem_alloc, 1);
   return sk;
+}
+
+sock* sk_clone_lock(const sock* sk, gfp_t priority) {
+  proto* prot = sk->sk_prot;
+  sock* newsk = sk_prot_alloc(prot, priority);
+  if (!newsk) return nullptr;
+  // Everything but the hash-chain node, the transmit queue choice and the
+  // reference count, then what a new connection must not share.
+  hlist_node node = newsk->sk_node;
+  memcpy(static_cast<void*>(newsk), sk, prot->obj_size);
+  newsk->sk_node = node;
+  newsk->sk_tx_queue_mapping = -1;
+  newsk->sk_node.pprev = nullptr;  // unhashed; the forward link stays for lock-free readers
+  spin_lock_init(&newsk->sk_lock.slock);
+  newsk->sk_lock.owned = 0;
+  init_waitqueue_head(&newsk->sk_lock.wq);
+  spin_lock(&newsk->sk_lock.slock);
+  atomic_set(&newsk->sk_wmem_alloc, 1);
+  atomic_set(&newsk->sk_backlog.rmem_alloc, 0);
+  atomic_set(&newsk->sk_omem_alloc, 0);
+  newsk->sk_backlog.head = newsk->sk_backlog.tail = nullptr;
+  newsk->sk_backlog.len = 0;
+  newsk->sk_forward_alloc = 0;
+  newsk->sk_wmem_queued = 0;
+  skb_queue_head_init(&newsk->sk_receive_queue);
+  skb_queue_head_init(&newsk->sk_write_queue);
+  skb_queue_head_init(&newsk->sk_error_queue);
+  spin_lock_init(&newsk->sk_dst_lock);
+  rwlock_init(&newsk->sk_callback_lock);
+  newsk->sk_dst_cache = nullptr;
+  newsk->sk_rx_dst = nullptr;
+  newsk->sk_send_head = nullptr;
+  newsk->sk_policy[0] = newsk->sk_policy[1] = nullptr;
+  newsk->sk_peer_pid = nullptr;
+  newsk->sk_peer_cred = nullptr;
+  newsk->sk_frag_page = nullptr;
+  newsk->sk_userlocks = sk->sk_userlocks & ~SOCK_BINDPORT_LOCK;
+  sock_reset_flag(newsk, SOCK_DONE);
+  if (newsk->sk_filter) {
+    atomic_inc(&newsk->sk_filter->refcnt);
+    atomic_add(static_cast<int>(sk_filter_size(newsk->sk_filter->len)), &newsk->sk_omem_alloc);
+  }
+  newsk->sk_err = 0;
+  newsk->sk_priority = 0;
+  atomic_set(&newsk->sk_refcnt, 2);
+  newsk->sk_socket = nullptr;
+  newsk->sk_wq = nullptr;
+  if (prot->sockets_allocated) atomic_inc(prot->sockets_allocated);
+  if (sock_flag(newsk, SOCK_TIMESTAMP) || sock_flag(newsk, SOCK_TIMESTAMPING_RX_SOFTWARE))
+    atomic_inc(&netstamp_needed);
+  return newsk;
+}
+
+void sk_setup_caps(sock* sk, dst_entry* dst) {
+  sk_reset_txq(sk);
+  sk_dst_set(sk, dst);
+  net_device* dev = dst->dev;
+  sk->sk_route_caps = dev->features;
+  if (sk->sk_route_caps & NETIF_F_GSO) sk->sk_route_caps |= NETIF_F_GSO_SOFTWARE;
+  sk->sk_route_caps &= ~sk->sk_route_nocaps;
+  if (!net_gso_ok(sk->sk_route_caps, static_cast<u32>(sk->sk_gso_type))) return;
+  if (dst->header_len) {
+    // Extra headers on the route would push segments past the MTU.
+    sk->sk_route_caps &= ~NETIF_F_GSO_MASK;
+  } else {
+    sk->sk_route_caps |= NETIF_F_SG | NETIF_F_HW_CSUM;
+    sk->sk_gso_max_size = dev->gso_max_size;
+    sk->sk_gso_max_segs = dev->gso_max_segs;
+  }
 }
 
 void sk_free(sock* sk) {
@@ -239,6 +310,20 @@ void lock_sock_nested(sock* sk, int) {
   spin_unlock_bh(&sk->sk_lock.slock);
 }
 
+bool lock_sock_fast(sock* sk) {
+  spin_lock_bh(&sk->sk_lock.slock);
+  if (!sk->sk_lock.owned) return false;
+  __lock_sock(sk);
+  sk->sk_lock.owned = 1;
+  spin_unlock_bh(&sk->sk_lock.slock);
+  return true;
+}
+
+void unlock_sock_fast(sock* sk, bool slow) {
+  if (slow) release_sock(sk);
+  else spin_unlock_bh(&sk->sk_lock.slock);
+}
+
 void release_sock(sock* sk) {
   spin_lock_bh(&sk->sk_lock.slock);
   if (sk->sk_backlog.tail) __release_sock(sk);
@@ -285,6 +370,7 @@ int sock_intr_errno(s32 timeo) { return timeo == MAX_SCHEDULE_TIMEOUT ? -ERESTAR
 void sock_rfree(sk_buff* skb) {
   sock* sk = skb->sk;
   atomic_sub(static_cast<int>(skb->truesize), &sk->sk_backlog.rmem_alloc);
+  sk_mem_uncharge(sk, static_cast<int>(skb->truesize));
 }
 
 void sock_wfree(sk_buff* skb) {
@@ -304,6 +390,7 @@ void skb_set_owner_r(sk_buff* skb, sock* sk) {
   skb->sk = sk;
   skb->destructor = sock_rfree;
   atomic_add(static_cast<int>(skb->truesize), &sk->sk_backlog.rmem_alloc);
+  sk_mem_charge(sk, static_cast<int>(skb->truesize));
 }
 
 void skb_set_owner_w(sk_buff* skb, sock* sk) {
@@ -362,6 +449,10 @@ int sock_queue_rcv_skb(sock* sk, sk_buff* skb) {
   }
   int err = sk_filter(sk, skb);
   if (err) return err;
+  if (!sk_rmem_schedule(sk, skb, static_cast<int>(skb->truesize))) {
+    atomic_inc(&sk->sk_drops);
+    return -ENOBUFS;
+  }
   sock_rps_save_rxhash(sk, skb);
   skb->dev = nullptr;
   skb_set_owner_r(skb, sk);
