@@ -1,8 +1,7 @@
 // Block groups and their bitmaps as the write side uses them: reading and
-// checking bitmaps with their checksums, descriptor updates, and a simple
-// first-fit allocator of block runs with its free path. Groups whose block
-// bitmap was never initialised (bg_block_uninit) are left alone by this
-// allocator rather than built in memory.
+// checking bitmaps with their checksums, descriptor updates, and inode
+// allocation. Blocks are allocated and freed by the multi-block allocator
+// (mballoc*.cpp).
 #include "ext4.h"
 
 #include <zelvo/errno.h>
@@ -112,124 +111,7 @@ bool test_bit(const u8* map, u32 bit) { return (map[bit >> 3] >> (bit & 7)) & 1;
 void set_bit(u8* map, u32 bit) { map[bit >> 3] = static_cast<u8>(map[bit >> 3] | (1u << (bit & 7))); }
 void clear_bit(u8* map, u32 bit) { map[bit >> 3] = static_cast<u8>(map[bit >> 3] & ~(1u << (bit & 7))); }
 
-u32 clusters_in_group(ext4_sb_info* sbi, u32 group) {
-  if (group + 1 < sbi->s_groups_count) return sbi->s_clusters_per_group;
-  u64 blocks = ext4_blocks_count(sbi) - sbi->s_first_data_block - static_cast<u64>(group) * sbi->s_blocks_per_group;
-  return static_cast<u32>((blocks + sbi->s_cluster_ratio - 1) >> sbi->s_cluster_bits);
-}
-
-u64 cluster_block(ext4_sb_info* sbi, u32 group, u32 c) {
-  return sbi->s_first_data_block + static_cast<u64>(group) * sbi->s_blocks_per_group +
-         (static_cast<u64>(c) << sbi->s_cluster_bits);
-}
-
-// Takes up to *count clusters from one group, starting the search at
-// start; the first cluster, or ~0 when the group has none free.
-u32 take_run(super_block* sb, u32 group, u32 start, u32* count) {
-  ext4_sb_info* sbi = EXT4_SB(sb);
-  buffer_head* gd_bh;
-  u8* gd = const_cast<u8*>(ext4_get_group_desc(sb, group, &gd_bh));
-  if (!gd || (ext4_le16(gd + bg_flags) & bg_block_uninit) || !ext4_free_group_clusters(sb, gd)) return ~0u;
-  buffer_head* bh = ext4_read_bitmap(sb, group, false);
-  if (!bh) return ~0u;
-  u32 n = clusters_in_group(sbi, group);
-  u32 found = ~0u;
-  for (u32 pass = 0; pass < 2 && found == ~0u; ++pass) {
-    u32 from = pass ? 0 : start;
-    for (u32 c = from; c < n; ++c)
-      if (!test_bit(bh->b_data, c) && !ext4_block_busy(sb, cluster_block(sbi, group, c))) {
-        found = c;
-        break;
-      }
-  }
-  if (found == ~0u) {
-    brelse(bh);
-    return ~0u;
-  }
-  u32 len = 0;
-  while (len < *count && found + len < n && !test_bit(bh->b_data, found + len) &&
-         !ext4_block_busy(sb, cluster_block(sbi, group, found + len))) {
-    set_bit(bh->b_data, found + len);
-    len++;
-  }
-  *count = len;
-  ext4_block_bitmap_csum_set(sb, gd, bh->b_data);
-  ext4_dirty_metadata(sb, nullptr, bh);
-  brelse(bh);
-  ext4_free_group_clusters_set(sb, gd, ext4_free_group_clusters(sb, gd) - len);
-  ext4_group_desc_csum_set(sb, group, gd);
-  ext4_dirty_metadata(sb, nullptr, gd_bh);
-  return found;
-}
-
 }  // namespace
-
-// Allocates up to *count blocks in one contiguous run, near goal; the first
-// block (its contents stale), or 0 with *err set.
-u64 ext4_new_blocks(inode* inode, u64 goal, u32* count, int* err) {
-  super_block* sb = inode->i_sb;
-  ext4_sb_info* sbi = EXT4_SB(sb);
-  if (goal < sbi->s_first_data_block || goal >= ext4_blocks_count(sbi)) goal = sbi->s_first_data_block;
-  u32 offset;
-  u32 group = ext4_group_of_block(sb, goal, &offset);
-  u32 want = (*count + sbi->s_cluster_ratio - 1) >> sbi->s_cluster_bits;
-  for (u32 i = 0; i < sbi->s_groups_count; ++i) {
-    u32 g = (group + i) % sbi->s_groups_count;
-    u32 got = want;
-    u32 c = take_run(sb, g, i ? 0 : offset, &got);
-    if (c == ~0u) continue;
-    u64 first = sbi->s_first_data_block + static_cast<u64>(g) * sbi->s_blocks_per_group +
-                (static_cast<u64>(c) << sbi->s_cluster_bits);
-    u32 blocks = got << sbi->s_cluster_bits;
-    *count = blocks < *count ? blocks : *count;
-    *err = 0;
-    return first;
-  }
-  *err = -ENOSPC;
-  return 0;
-}
-
-// Frees count blocks from block (whole clusters), refusing blocks outside
-// the data area and reporting clusters that were already free.
-void ext4_free_blocks(inode* inode, u64 block, u32 count) {
-  super_block* sb = inode->i_sb;
-  ext4_sb_info* sbi = EXT4_SB(sb);
-  if (!ext4_data_block_valid(sbi, block, count)) {
-    ext4_error(sb, "Freeing blocks not in datazone - block = %llu, count = %u", static_cast<unsigned long long>(block),
-               count);
-    return;
-  }
-  ext4_forget_blocks(inode, block, count);
-  while (count) {
-    u32 offset;
-    u32 group = ext4_group_of_block(sb, block, &offset);
-    u32 in_group = (sbi->s_clusters_per_group - offset) << sbi->s_cluster_bits;
-    u32 n = count < in_group ? count : in_group;
-    buffer_head* gd_bh;
-    u8* gd = const_cast<u8*>(ext4_get_group_desc(sb, group, &gd_bh));
-    buffer_head* bh = gd ? ext4_read_bitmap(sb, group, false) : nullptr;
-    if (!bh) return;
-    u32 clusters = (n + sbi->s_cluster_ratio - 1) >> sbi->s_cluster_bits;
-    u32 freed = 0;
-    for (u32 c = 0; c < clusters; ++c) {
-      if (!test_bit(bh->b_data, offset + c)) {
-        ext4_error(sb, "bit already cleared for block %llu",
-                   static_cast<unsigned long long>(block + (static_cast<u64>(c) << sbi->s_cluster_bits)));
-        continue;
-      }
-      clear_bit(bh->b_data, offset + c);
-      freed++;
-    }
-    ext4_block_bitmap_csum_set(sb, gd, bh->b_data);
-    ext4_dirty_metadata(sb, nullptr, bh);
-    brelse(bh);
-    ext4_free_group_clusters_set(sb, gd, ext4_free_group_clusters(sb, gd) + freed);
-    ext4_group_desc_csum_set(sb, group, gd);
-    ext4_dirty_metadata(sb, nullptr, gd_bh);
-    block += n;
-    count -= n;
-  }
-}
 
 // ---- Inodes ----
 

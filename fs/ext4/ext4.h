@@ -238,10 +238,37 @@ struct ext4_sb_info {
   jbd2_journal* s_journal;
   inode* s_journal_inode;
   u32 s_commit_interval;  // jiffies: age at which the journal commits unasked
-  // Blocks freed by transactions not yet committed: the allocator leaves
-  // them alone, so that a crash cannot find them reused by new contents.
-  struct ext4_freed_extent* s_freed;
-  spinlock s_freed_lock;
+  // The multi-block allocator (mballoc*.cpp).
+  struct ext4_groupinfo*** group_info;
+  u32 group_info_size;
+  inode* buddy_cache;
+  u16 buddy_offsets[14];
+  u32 buddy_max[14];
+  u32 mb_max_to_scan;
+  u32 mb_min_to_scan;
+  u32 mb_stats;
+  u32 mb_order2_req;
+  u32 mb_stream_req;
+  u32 mb_group_prealloc;
+  u32 s_stripe;
+  u32 stream_last_group;
+  s32 stream_last_start;
+  spinlock sb_misc_lock;
+  spinlock stats_lock;
+  u32 stat_reqs;
+  u32 stat_success;
+  u32 stat_blocks;
+  u32 stat_extents_scanned;
+  u32 stat_goal_hits;
+  u32 stat_breaks;
+  u32 stat_2n_hits;
+  u32 stat_lost;
+  u32 stat_preallocated;
+  u32 stat_discarded;
+  u32 stat_buddies_generated;
+  u64 stat_generation_time;
+  s32 group_lock_contention;
+  spinlock s_group_locks[8];
   // Unlinked inodes still in use, newest first, as chained on disk from
   // s_last_orphan through their delete-time fields.
   list_head s_orphans;
@@ -271,6 +298,8 @@ struct ext4_incore_inode {
   u32 i_state;  // inode_state_* bits
   rw_semaphore i_data_sem;
   rw_semaphore xattr_sem;
+  list_head i_preallocs;  // the file's ext4_prealloc_space records
+  spinlock i_preallocs_lock;
   inode vfs_inode;
 };
 
@@ -333,8 +362,14 @@ void ext4_used_dirs_set(super_block* sb, u8* gd, u32 v);
 void ext4_itable_unused_set(super_block* sb, u8* gd, u32 v);
 buffer_head* ext4_read_bitmap(super_block* sb, u32 group, bool inode_bitmap);
 u32 ext4_group_of_block(super_block* sb, u64 block, u32* offset);
+// Allocates up to *count blocks in one run near goal: metadata, or data
+// for logical block lblk of the file. The first block (its contents
+// stale), or 0 with *err set.
 u64 ext4_new_blocks(inode* inode, u64 goal, u32* count, int* err);
+u64 ext4_new_data_blocks(inode* inode, u32 lblk, u64 goal, u32* count, int* err);
 void ext4_free_blocks(inode* inode, u64 block, u32 count);
+// Returns the unused part of the file's preallocated space.
+void ext4_discard_preallocations(inode* inode);
 u32 ext4_take_inode(super_block* sb, u32 goal_group, bool dir, int* err);
 void ext4_release_inode(super_block* sb, u32 ino, bool dir);
 int ext4_commit_super(super_block* sb, bool sync);
@@ -362,7 +397,6 @@ struct ext4_handle_guard {
 };
 void ext4_dirty_metadata(super_block* sb, inode* owner, buffer_head* bh);
 void ext4_forget_blocks(inode* inode, u64 block, u32 count);
-bool ext4_block_busy(super_block* sb, u64 block);
 void ext4_file_ordered_inode(inode* inode);
 int ext4_force_commit(super_block* sb);
 int ext4_load_journal(super_block* sb, bool readonly);

@@ -12,13 +12,6 @@
 
 namespace zelvo {
 
-struct ext4_freed_extent {
-  ext4_freed_extent* next;
-  u64 start;
-  u32 count;
-  u32 tid;
-};
-
 namespace {
 
 jbd2_journal_handle* const placeholder_handle = reinterpret_cast<jbd2_journal_handle*>(1);
@@ -60,13 +53,11 @@ void ext4_dirty_metadata(super_block* sb, inode* owner, buffer_head* bh) {
   }
 }
 
-// Freed blocks: revoked (so that replay never writes an older logged copy
-// over their next contents) and kept from the allocator until the freeing
-// transaction is committed.
+// Freed blocks are revoked, so that replay never writes an older logged
+// copy over their next contents.
 void ext4_forget_blocks(inode* inode, u64 block, u32 count) {
   super_block* sb = inode->i_sb;
-  ext4_sb_info* sbi = EXT4_SB(sb);
-  jbd2_journal* j = sbi->s_journal;
+  jbd2_journal* j = EXT4_SB(sb)->s_journal;
   if (!j || !count) return;
   ext4_handle_guard g(sb, 5);
   if (!g.h || !ext4_handle_valid(g.h)) return;
@@ -78,42 +69,6 @@ void ext4_forget_blocks(inode* inode, u64 block, u32 count) {
       return;
     }
   }
-  auto* e = static_cast<ext4_freed_extent*>(kmalloc(sizeof(ext4_freed_extent), GFP_NOFS));
-  if (!e) return;
-  e->start = block;
-  e->count = count;
-  e->tid = g.h->h_transaction->t_tid;
-  spin_lock(&sbi->s_freed_lock);
-  e->next = sbi->s_freed;
-  sbi->s_freed = e;
-  spin_unlock(&sbi->s_freed_lock);
-}
-
-bool ext4_block_busy(super_block* sb, u64 block) {
-  ext4_sb_info* sbi = EXT4_SB(sb);
-  jbd2_journal* j = sbi->s_journal;
-  if (!j) return false;
-  ext4_freed_extent* dead = nullptr;
-  bool busy = false;
-  spin_lock(&sbi->s_freed_lock);
-  for (ext4_freed_extent** p = &sbi->s_freed; *p;) {
-    ext4_freed_extent* e = *p;
-    if (tid_geq(j->j_commit_sequence, e->tid)) {
-      *p = e->next;
-      e->next = dead;
-      dead = e;
-      continue;
-    }
-    if (block >= e->start && block - e->start < e->count) busy = true;
-    p = &e->next;
-  }
-  spin_unlock(&sbi->s_freed_lock);
-  while (dead) {
-    ext4_freed_extent* n = dead->next;
-    kfree(dead);
-    dead = n;
-  }
-  return busy;
 }
 
 void ext4_file_ordered_inode(inode* inode) {
@@ -227,10 +182,6 @@ void ext4_release_journal(super_block* sb) {
   sbi->s_journal = nullptr;
   iput(sbi->s_journal_inode);
   sbi->s_journal_inode = nullptr;
-  while (ext4_freed_extent* e = sbi->s_freed) {
-    sbi->s_freed = e->next;
-    kfree(e);
-  }
   if (err) {
     ext4_msg(sb, KERN_ERR, "error %d when releasing the journal", err);
     return;

@@ -299,7 +299,7 @@ int ext4_ext_map_create(inode* inode, u32 lblk, u64* pblk, bool* fresh) {
     if (err) return err;
     u64 goal = goal_for(inode, leaf, lblk);
     u32 count = 1;
-    u64 block = ext4_new_blocks(inode, goal, &count, &err);
+    u64 block = ext4_new_data_blocks(inode, lblk, goal, &count, &err);
     if (!block) {
       brelse(leaf.bh);
       return err;
@@ -317,7 +317,10 @@ int ext4_ext_map_create(inode* inode, u32 lblk, u64* pblk, bool* fresh) {
       *fresh = true;
       return 0;
     }
-    // No room: give the block back, make room, try again.
+    // No room: give the block back, make room, try again. The file's
+    // preallocation goes first, or the retry would be handed the very
+    // block still waiting for its free to commit.
+    ext4_discard_preallocations(inode);
     ext4_free_blocks(inode, block, 1);
     err = make_room(inode, root, slot, leaf, goal);
     brelse(leaf.bh);
@@ -431,7 +434,7 @@ int ext4_ext_prealloc(inode* inode, u32 lblk, u32 count, u32* done, bool* alloca
       if (err) return err;
       u64 goal = goal_for(inode, leaf, at);
       u32 got = want;
-      u64 block = ext4_new_blocks(inode, goal, &got, &err);
+      u64 block = ext4_new_data_blocks(inode, at, goal, &got, &err);
       if (!block) {
         brelse(leaf.bh);
         return err;
@@ -450,6 +453,7 @@ int ext4_ext_prealloc(inode* inode, u32 lblk, u32 count, u32* done, bool* alloca
         placed = true;
         continue;
       }
+      ext4_discard_preallocations(inode);
       ext4_free_blocks(inode, block, got);
       err = make_room(inode, root, slot, leaf, goal);
       brelse(leaf.bh);

@@ -150,6 +150,7 @@ int ext4_punch_hole(file* f, s64 offset, s64 len) {
   if (inode->i_flags & (S_APPEND | S_IMMUTABLE)) return -EPERM;
   s64 size = inode->i_size;
   if (offset >= size) return 0;
+  ext4_discard_preallocations(inode);
   if (offset + len > size) {
     s64 to = round_up_page(size);
     if (to == size) to += PAGE_SIZE;

@@ -61,7 +61,7 @@ int ext4_ind_map_create(inode* inode, u32 lblk, u64* pblk, bool* fresh) {
       u64 block;
       if (last) {
         u32 count = 1;
-        block = ext4_new_blocks(inode, goal, &count, &err);
+        block = ext4_new_data_blocks(inode, lblk, goal, &count, &err);
         if (block) ext4_add_blocks(inode, sb->s_blocksize >> 9);
       } else {
         buffer_head* bh = ext4_getblk_new(inode, goal, &err);

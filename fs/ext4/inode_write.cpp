@@ -241,6 +241,9 @@ inode* ext4_new_inode(inode* dir, u16 mode, int* err) {
 
 void ext4_truncate_blocks(inode* inode, u32 first) {
   ext4_incore_inode* ei = EXT4_I(inode);
+  // Preallocated space goes first: blocks freed below are then never
+  // mistaken for preallocated ones not handed out yet.
+  ext4_discard_preallocations(inode);
   down_write(&ei->i_data_sem);
   if (ei->i_inode_flags & inode_flag_extents) ext4_ext_truncate(inode, first);
   else ext4_ind_truncate(inode, first);
@@ -250,6 +253,7 @@ void ext4_truncate_blocks(inode* inode, u32 first) {
 void ext4_evict_inode(inode* inode) {
   bool remove = !inode->i_nlink && !(inode->i_sb->s_flags & MS_RDONLY) && !inode_unhashed(inode);
   truncate_inode_pages(&inode->i_data, 0);
+  ext4_discard_preallocations(inode);
   ext4_handle_guard handle(inode->i_sb, 5);
   if (remove && handle.err) remove = false;
   if (remove) {
@@ -364,6 +368,17 @@ const address_space_operations ext4_aops = {
     .is_partially_uptodate = block_is_partially_uptodate,
 };
 
+namespace {
+
+// A writer's close returns the space kept for further writes (writers are
+// not counted per inode, so every writer's close does).
+int ext4_release_file(inode* inode, file* f) {
+  if (f->f_mode & FM_WRITE) ext4_discard_preallocations(inode);
+  return 0;
+}
+
+}  // namespace
+
 const file_operations ext4_file_operations = {
     .llseek = generic_file_llseek,
     .read = do_sync_read,
@@ -372,6 +387,7 @@ const file_operations ext4_file_operations = {
     .aio_write = generic_file_aio_write,
     .mmap = generic_file_mmap,
     .open = generic_file_open,
+    .release = ext4_release_file,
     .fsync = ext4_file_fsync,
     .fallocate = ext4_fallocate,
 };

@@ -4,6 +4,7 @@
 // write side (allocation, the journal) is not built yet, so a read-write
 // mount is refused rather than pretended.
 #include "ext4.h"
+#include "mballoc.h"
 
 #include <zelvo/bio.h>
 #include <zelvo/block_dev.h>
@@ -52,6 +53,8 @@ inode* ext4_alloc_inode(super_block*) {
   init_rwsem(&ei->i_data_sem);
   init_rwsem(&ei->xattr_sem);
   INIT_LIST_HEAD(&ei->i_orphan);
+  INIT_LIST_HEAD(&ei->i_preallocs);
+  spin_lock_init(&ei->i_preallocs_lock);
   return &ei->vfs_inode;
 }
 
@@ -75,6 +78,7 @@ void ext4_free_sbi(ext4_sb_info* sbi) {
 void ext4_put_super(super_block* sb) {
   ext4_sb_info* sbi = EXT4_SB(sb);
   ext4_release_journal(sb);
+  ext4_mb_release(sb);
   if (!(sb->s_flags & MS_RDONLY)) {
     // A clean unmount: the state the volume was mounted with goes back.
     ext4_put_le16(sbi->s_disk_super + s_fs_state, sbi->s_mount_state);
@@ -790,7 +794,6 @@ int ext4_fill_super(super_block* sb, void* data, int silent, ext4_type_kind kind
   sb->s_op = &ext4_sops;
   sb->s_xattr = ext4_xattr_handlers;
   memcpy(sb->s_uuid, es + s_volume_uuid, 16);
-  spin_lock_init(&sbi->s_freed_lock);
   INIT_LIST_HEAD(&sbi->s_orphans);
   mutex_init(&sbi->s_orphan_lock);
   if (!(sbi->s_mount_opt & mount_opt_data_flags)) sbi->s_mount_opt |= mount_opt_data_ordered;
@@ -799,6 +802,9 @@ int ext4_fill_super(super_block* sb, void* data, int silent, ext4_type_kind kind
     if (err) goto failed;
     err = -EINVAL;
   }
+  err = ext4_mb_init(sb);
+  if (err) goto failed;
+  err = -EINVAL;
   root = ext4_iget(sb, EXT4_ROOT_INO);
   if (IS_ERR(root)) {
     ext4_msg(sb, KERN_ERR, "get root inode failed");
@@ -835,6 +841,7 @@ int ext4_fill_super(super_block* sb, void* data, int silent, ext4_type_kind kind
 failed:
   ext4_msg(sb, KERN_ERR, "mount failed");
   ext4_release_journal(sb);
+  ext4_mb_release(sb);
   ext4_free_sbi(sbi);
   sb->s_fs_info = nullptr;
   return err;

@@ -1,0 +1,182 @@
+// The multi-block allocator: per-group summaries and buddy bitmaps kept in
+// the page cache of an internal inode, the search for free extents, the
+// preallocations that keep files contiguous, and frees that wait for their
+// transaction to commit before the space is handed out again.
+#pragma once
+
+#include "../jbd2/jbd2.h"
+#include "ext4.h"
+
+namespace zelvo {
+
+struct page;
+
+// Orders 0..b+1 for block sizes up to 4 KiB (b = 12).
+inline constexpr u32 mb_max_orders = 14;
+
+// ext4_groupinfo state bits.
+inline constexpr u32 group_need_init = 0;
+inline constexpr u32 group_was_trimmed = 1;
+
+struct ext4_groupinfo {
+  u32 state;
+  list_head pending_free;  // ext4_free_data of uncommitted frees, by start
+  s32 first_free;
+  s32 free_clusters;
+  s32 fragments;
+  s32 largest_free_order;
+  list_head prealloc_list;
+  rw_semaphore alloc_sem;
+  s32 order_counts[mb_max_orders];
+};
+
+inline bool mb_group_test(const ext4_groupinfo* grp, u32 bit) {
+  return __atomic_load_n(&grp->state, __ATOMIC_ACQUIRE) & (1u << bit);
+}
+inline void mb_group_set(ext4_groupinfo* grp, u32 bit) { __atomic_fetch_or(&grp->state, 1u << bit, __ATOMIC_ACQ_REL); }
+inline void mb_group_clear(ext4_groupinfo* grp, u32 bit) {
+  __atomic_fetch_and(&grp->state, ~(1u << bit), __ATOMIC_ACQ_REL);
+}
+
+// A loaded group: its bitmap copy and buddy, pinned until unloaded.
+struct ext4_buddy {
+  page* buddy_page;
+  u8* buddy_data;
+  page* bitmap_page;
+  u8* bitmap_data;
+  ext4_groupinfo* group_info;
+  super_block* sb;
+  u16 block_bits;
+  u32 group;
+};
+
+struct ext4_free_extent {
+  u32 fe_logical;
+  s32 fe_start;
+  u32 fe_group;
+  s32 fe_len;
+};
+
+// A free waiting for the commit of the transaction that made it.
+struct ext4_free_data {
+  jbd2_commit_callback fd_callback;  // on the transaction's callback list
+  list_head fd_link;                 // in the group's pending_free, by start
+  super_block* fd_sb;
+  u32 fd_group;
+  s32 fd_start;
+  s32 fd_count;
+  u32 fd_tid;
+};
+
+inline constexpr u16 pa_kind_inode = 0;
+
+// Space kept for a file beyond what it asked for.
+struct ext4_prealloc_space {
+  list_head pa_inode_link;  // in the inode's i_preallocs
+  list_head pa_group_link;  // in the group's prealloc_list
+  spinlock pa_lock;
+  s32 pa_refcount;
+  u32 pa_deleted;
+  u64 pa_physical;
+  u32 pa_logical;
+  s32 pa_len;
+  s32 pa_free;
+  u16 pa_kind;
+  spinlock* pa_owner_lock;
+  inode* pa_inode;
+};
+
+// Allocation flags.
+inline constexpr u32 mb_hint_merge = 0x1;
+inline constexpr u32 mb_hint_first = 0x8;
+inline constexpr u32 mb_hint_data = 0x20;
+inline constexpr u32 mb_hint_noprealloc = 0x40;
+inline constexpr u32 mb_hint_goal_only = 0x100;
+inline constexpr u32 mb_hint_try_goal = 0x200;
+inline constexpr u32 mb_stream_alloc = 0x800;
+
+struct ext4_alloc_request {
+  inode* inode;
+  u32 len;  // clusters: wanted in, allocated out
+  u32 logical;
+  u32 left_logical;
+  u32 right_logical;
+  u64 goal;
+  u64 left_physical;
+  u64 right_physical;
+  u32 flags;
+};
+
+enum ac_status : u8 { ac_status_continue = 1, ac_status_found = 2, ac_status_break = 3 };
+
+struct ext4_allocation_context {
+  inode* inode;
+  super_block* sb;
+  ext4_free_extent requested;
+  ext4_free_extent goal;
+  ext4_free_extent best;
+  ext4_free_extent allocated;
+  u16 groups_scanned;
+  u16 extents_found;
+  u16 split_len;
+  u16 split_order;
+  u16 flags;
+  u8 status;
+  u8 criterion;
+  u8 request_order;
+  u8 operation;
+  page* bitmap_page;
+  page* buddy_page;
+  ext4_prealloc_space* pa;
+};
+
+// ---- Bits of on-disk bitmaps, bitmap copies and buddy orders ----
+
+inline bool mb_test_bit(u32 bit, const u8* map) { return (map[bit >> 3] >> (bit & 7)) & 1; }
+inline void mb_set_bit(u32 bit, u8* map) { map[bit >> 3] = static_cast<u8>(map[bit >> 3] | (1u << (bit & 7))); }
+inline void mb_clear_bit(u32 bit, u8* map) { map[bit >> 3] = static_cast<u8>(map[bit >> 3] & ~(1u << (bit & 7))); }
+// The first bit at or after from (below max) that is clear, or set; max
+// when there is none.
+u32 mb_find_next_zero_bit(const u8* map, u32 max, u32 from);
+u32 mb_find_next_bit(const u8* map, u32 max, u32 from);
+void ext4_set_bits(u8* map, u32 first, u32 count);
+void mb_clear_bits(u8* map, u32 first, u32 count);
+
+// ---- Groups, buddy cache (mballoc_buddy.cpp) ----
+
+int ext4_mb_init(super_block* sb);
+void ext4_mb_release(super_block* sb);
+ext4_groupinfo* ext4_get_group_info(super_block* sb, u32 group);
+void ext4_lock_group(super_block* sb, u32 group);
+void ext4_unlock_group(super_block* sb, u32 group);
+__attribute__((format(printf, 5, 6))) void __ext4_grp_locked_error(const char* function, u32 line, super_block* sb,
+                                                                    u32 group, const char* fmt, ...);
+#define ext4_grp_locked_error(sb, group, ...) \
+  ::zelvo::__ext4_grp_locked_error(__func__, __LINE__, (sb), (group), __VA_ARGS__)
+u32 ext4_group_clusters(super_block* sb, u32 group);
+u64 ext4_group_first_block(super_block* sb, u32 group);
+int ext4_mb_init_group(super_block* sb, u32 group);
+int ext4_mb_load_buddy(super_block* sb, u32 group, ext4_buddy* e4b);
+void ext4_mb_unload_buddy(ext4_buddy* e4b);
+void ext4_mb_generate_buddy(super_block* sb, u8* buddy, u8* bitmap, u32 group);
+
+// ---- Operations on a loaded buddy (group lock held) ----
+
+u8* mb_find_buddy(ext4_buddy* e4b, int order, u32* max);
+int mb_find_order_for_block(ext4_buddy* e4b, u32 block);
+int mb_find_extent(ext4_buddy* e4b, u32 block, s32 needed, ext4_free_extent* ex);
+u32 mb_mark_used(ext4_buddy* e4b, ext4_free_extent* ex);
+void mb_free_blocks(inode* inode, ext4_buddy* e4b, u32 first, s32 count);
+
+// ---- Allocation (mballoc.cpp) and preallocation (mballoc_prealloc.cpp) ----
+
+u64 ext4_mb_new_blocks(ext4_alloc_request* ar, int* err);
+int ext4_mb_use_preallocated(ext4_allocation_context* ac);
+void ext4_mb_new_inode_pa(ext4_allocation_context* ac);
+void ext4_mb_put_pa(ext4_allocation_context* ac);
+void ext4_mb_normalize_request(ext4_allocation_context* ac, ext4_alloc_request* ar);
+void ext4_mb_generate_from_pa(super_block* sb, u8* bitmap, u32 group);
+void ext4_mb_generate_from_pending(super_block* sb, u8* bitmap, u32 group);
+u32 ext4_mb_discard_group_preallocations(super_block* sb, u32 group, s32 needed);
+
+}  // namespace zelvo

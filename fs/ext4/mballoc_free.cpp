@@ -1,0 +1,169 @@
+// Freeing blocks: the on-disk bitmap and the descriptor show the space
+// free at once, inside the caller's transaction. On a volume with a journal
+// the buddy keeps the clusters in use until that transaction has committed,
+// so that a crash can never find them already rewritten with new contents;
+// a commit callback then returns them to the allocator.
+#include <zelvo/errno.h>
+#include <zelvo/slab.h>
+
+#include "mballoc.h"
+
+namespace zelvo {
+
+namespace {
+
+void free_data_callback(jbd2_commit_callback* cb, bool) {
+  auto* fd = reinterpret_cast<ext4_free_data*>(reinterpret_cast<u8*>(cb) - __builtin_offsetof(ext4_free_data, fd_callback));
+  super_block* sb = fd->fd_sb;
+  ext4_buddy e4b;
+  int err = ext4_mb_load_buddy(sb, fd->fd_group, &e4b);
+  ext4_lock_group(sb, fd->fd_group);
+  list_del(&fd->fd_link);
+  if (!err) {
+    mb_free_blocks(nullptr, &e4b, static_cast<u32>(fd->fd_start), fd->fd_count);
+    mb_group_clear(e4b.group_info, group_was_trimmed);
+  }
+  ext4_unlock_group(sb, fd->fd_group);
+  if (!err) ext4_mb_unload_buddy(&e4b);
+  kfree(fd);
+}
+
+// Queues a free of clusters [start, start+count) of a group until the
+// handle's transaction commits; adjacent frees of the same transaction
+// share one record. Group lock held.
+void free_metadata(jbd2_journal_handle* h, ext4_buddy* e4b, ext4_free_data* fd) {
+  super_block* sb = e4b->sb;
+  list_head* pos = &e4b->group_info->pending_free;
+  ext4_free_data* prev = nullptr;
+  ext4_free_data* cur;
+  list_for_each_entry(cur, &e4b->group_info->pending_free, fd_link) {
+    if (cur->fd_start + cur->fd_count <= fd->fd_start) {
+      prev = cur;
+      pos = &cur->fd_link;
+      continue;
+    }
+    if (fd->fd_start + fd->fd_count <= cur->fd_start) break;
+    ext4_grp_locked_error(sb, e4b->group, "Block already on to-be-freed list: %llu",
+                          static_cast<unsigned long long>(ext4_group_first_block(sb, e4b->group) +
+                                                          (static_cast<u64>(fd->fd_start)
+                                                           << EXT4_SB(sb)->s_cluster_bits)));
+    kfree(fd);
+    return;
+  }
+  if (prev && prev->fd_tid == fd->fd_tid && prev->fd_start + prev->fd_count == fd->fd_start) {
+    prev->fd_count += fd->fd_count;
+    kfree(fd);
+    return;
+  }
+  list_add(&fd->fd_link, pos);
+  fd->fd_callback.fn = free_data_callback;
+  jbd2_journal_add_callback(h, &fd->fd_callback);
+}
+
+// Frees one run of clusters of a group whose bits are all set on disk.
+void free_run(super_block* sb, inode* inode, ext4_buddy* e4b, u8* disk_bitmap, jbd2_journal_handle* h, u32 first,
+              u32 count, ext4_free_data* fd) {
+  mb_clear_bits(disk_bitmap, first, count);
+  if (fd) {
+    fd->fd_sb = sb;
+    fd->fd_group = e4b->group;
+    fd->fd_start = static_cast<s32>(first);
+    fd->fd_count = static_cast<s32>(count);
+    fd->fd_tid = h->h_transaction->t_tid;
+    free_metadata(h, e4b, fd);
+  } else {
+    mb_free_blocks(inode, e4b, first, static_cast<s32>(count));
+  }
+}
+
+// Frees clusters [offset, offset+clusters) of one group; the number freed.
+u32 free_in_group(inode* inode, u32 group, u32 offset, u32 clusters, jbd2_journal_handle* h) {
+  super_block* sb = inode->i_sb;
+  buffer_head* gd_bh;
+  u8* gd = const_cast<u8*>(ext4_get_group_desc(sb, group, &gd_bh));
+  buffer_head* bh = gd ? ext4_read_bitmap(sb, group, false) : nullptr;
+  if (!bh) return 0;
+  ext4_buddy e4b;
+  if (ext4_mb_load_buddy(sb, group, &e4b)) {
+    ext4_error(sb, "Error loading buddy information for %u", group);
+    brelse(bh);
+    return 0;
+  }
+  u32 freed = 0;
+  u32 end = offset + clusters;
+  for (u32 c = offset; c < end;) {
+    if (!mb_test_bit(c, bh->b_data)) {
+      // Already free: reported, not counted a second time.
+      ext4_error(sb, "bit already cleared for block %llu",
+                 static_cast<unsigned long long>(ext4_group_first_block(sb, group) +
+                                                 (static_cast<u64>(c) << EXT4_SB(sb)->s_cluster_bits)));
+      c++;
+      continue;
+    }
+    u32 run_end = mb_find_next_zero_bit(bh->b_data, end, c);
+    ext4_free_data* fd = nullptr;
+    if (h) {
+      fd = static_cast<ext4_free_data*>(kzalloc(sizeof(ext4_free_data), GFP_NOFS));
+      if (!fd) {
+        ext4_error(sb, "no memory to free %u clusters of group %u", run_end - c, group);
+        break;
+      }
+    }
+    ext4_lock_group(sb, group);
+    free_run(sb, inode, &e4b, bh->b_data, h, c, run_end - c, fd);
+    ext4_unlock_group(sb, group);
+    freed += run_end - c;
+    c = run_end;
+  }
+  ext4_lock_group(sb, group);
+  ext4_free_group_clusters_set(sb, gd, ext4_free_group_clusters(sb, gd) + freed);
+  ext4_block_bitmap_csum_set(sb, gd, bh->b_data);
+  ext4_group_desc_csum_set(sb, group, gd);
+  ext4_unlock_group(sb, group);
+  ext4_mb_unload_buddy(&e4b);
+  ext4_dirty_metadata(sb, nullptr, bh);
+  ext4_dirty_metadata(sb, nullptr, gd_bh);
+  brelse(bh);
+  return freed;
+}
+
+}  // namespace
+
+void ext4_mb_generate_from_pending(super_block* sb, u8* bitmap, u32 group) {
+  ext4_free_data* fd;
+  list_for_each_entry(fd, &ext4_get_group_info(sb, group)->pending_free, fd_link)
+      ext4_set_bits(bitmap, static_cast<u32>(fd->fd_start), static_cast<u32>(fd->fd_count));
+}
+
+// Frees count blocks from block (whole clusters), refusing blocks outside
+// the data area.
+void ext4_free_blocks(inode* inode, u64 block, u32 count) {
+  super_block* sb = inode->i_sb;
+  ext4_sb_info* sbi = EXT4_SB(sb);
+  if (!count) return;
+  if (!ext4_data_block_valid(sbi, block, count)) {
+    ext4_error(sb, "Freeing blocks not in datazone - block = %llu, count = %u", static_cast<unsigned long long>(block),
+               count);
+    return;
+  }
+  ext4_forget_blocks(inode, block, count);
+  ext4_handle_guard g(sb, 5);
+  jbd2_journal_handle* h = g.h && ext4_handle_valid(g.h) ? g.h : nullptr;
+  // Whole clusters: a partial cluster at either end is freed whole.
+  u32 mask = sbi->s_cluster_ratio - 1;
+  u32 lead = static_cast<u32>((block - sbi->s_first_data_block) & mask);
+  block -= lead;
+  count += lead;
+  count = (count + mask) & ~mask;
+  while (count) {
+    u32 offset;
+    u32 group = ext4_group_of_block(sb, block, &offset);
+    u32 in_group = (sbi->s_clusters_per_group - offset) << sbi->s_cluster_bits;
+    u32 n = count < in_group ? count : in_group;
+    free_in_group(inode, group, offset, n >> sbi->s_cluster_bits, h);
+    block += n;
+    count -= n;
+  }
+}
+
+}  // namespace zelvo
