@@ -67,6 +67,25 @@ void expect_card_set_up(pci_dev* dev, int bar = 0) {
   KEXPECT(!pci_is_enabled(dev));
 }
 
+// Plugs a controller card whose firmware acts as `firmware` says, and checks
+// what the hand-off logged (`warning`, or no line starting with `prefix`)
+// and how long it took.
+pci_dev* plug_handed_off(const char* card, const char* firmware, const char* prefix, const char* warning,
+                         u32 min_ms, u32 max_ms) {
+  char words[160];
+  snprintf(words, sizeof(words), "%s usb_firmware=%s", card, firmware);
+  u64 mark = ktest::log_mark();
+  u32 ms = 0;
+  pci_dev* dev = plug(words, &ms);
+  if (!dev) return nullptr;
+  const char* log = ktest::log_since(mark);
+  if (warning) KEXPECT(strstr(log, warning));
+  if (!warning) KEXPECT(!strstr(log, prefix));
+  KEXPECT(!strstr(log, "unrecognized capability"));
+  KEXPECT(ms >= min_ms && ms <= max_ms);
+  return dev;
+}
+
 KTEST(pci_usb_handoff, ehci_legacy_support_semaphores) {
   struct {
     const char* firmware;
@@ -80,18 +99,9 @@ KTEST(pci_usb_handoff, ehci_legacy_support_semaphores) {
       {"loop", "EHCI: capability loop?", true, 30, 200},
   };
   for (auto& c : cases) {
-    char words[160];
-    snprintf(words, sizeof(words), "vendor=0x1B7E device=0x4020 class=0x0c0320 bar0=mem32:0x400 model=ehci usb_firmware=%s",
-             c.firmware);
-    u64 mark = ktest::log_mark();
-    u32 ms = 0;
-    pci_dev* dev = plug(words, &ms);
+    pci_dev* dev = plug_handed_off("vendor=0x1B7E device=0x4020 class=0x0c0320 bar0=mem32:0x400 model=ehci",
+                                   c.firmware, "EHCI:", c.warning, c.min_ms, c.max_ms);
     KASSERT(dev);
-    const char* log = ktest::log_since(mark);
-    if (c.warning) KEXPECT(strstr(log, c.warning));
-    if (!c.warning) KEXPECT(!strstr(log, "EHCI:"));
-    KEXPECT(!strstr(log, "unrecognized capability"));
-    KEXPECT(ms >= c.min_ms && ms <= c.max_ms);
 
     u32 hcc = zs_ktest_pci_usb_reg(kSlot, 0x08);
     int legacy = (hcc >> 8) & 0xff;
@@ -126,17 +136,9 @@ KTEST(pci_usb_handoff, ohci_interrupt_routing) {
       {"none", nullptr, 0, 49},
   };
   for (auto& c : cases) {
-    char words[160];
-    snprintf(words, sizeof(words), "vendor=0x1B7E device=0x4010 class=0x0c0310 bar0=mem32:0x1000 model=ohci usb_firmware=%s",
-             c.firmware);
-    u64 mark = ktest::log_mark();
-    u32 ms = 0;
-    pci_dev* dev = plug(words, &ms);
+    pci_dev* dev = plug_handed_off("vendor=0x1B7E device=0x4010 class=0x0c0310 bar0=mem32:0x1000 model=ohci",
+                                   c.firmware, "OHCI:", c.warning, c.min_ms, c.max_ms);
     KASSERT(dev);
-    const char* log = ktest::log_since(mark);
-    if (c.warning) KEXPECT(strstr(log, c.warning));
-    if (!c.warning) KEXPECT(!strstr(log, "OHCI:"));
-    KEXPECT(ms >= c.min_ms && ms <= c.max_ms);
     // Reset and suspended, routing gone, remote wake-up connected kept,
     // interrupts off, the firmware's frame interval back.
     KEXPECT_EQ(zs_ktest_pci_usb_reg(kSlot, HC_CONTROL), 0x2C0u);

@@ -60,7 +60,7 @@ bool SataPortMultiplier::read(int port, uint32_t reg, uint32_t& value) const {
   if (port == kControlPort) {
     switch (reg) {
       case 0: value = gscr_prod_; return true;
-      case 1: value = 0x0108; return true;  // specification 1.2, revision 1
+      case 1: value = 0x0108; return true;  // Port Multiplier 1.2, register set revision 1
       case 2: value = static_cast<uint32_t>(nr_ports_); return true;
       case 32: value = error_bits(); return true;
       case 33: value = error_en_; return true;
