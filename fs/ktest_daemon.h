@@ -22,9 +22,13 @@ inline void daemon_fs_up(int (*fs_init)()) {
   KASSERT_EQ(fs_init(), 0);
 }
 
-inline void run_daemon_program(const char* program, const char* mode) {
+// round, when given, is what each round of the test does instead of
+// tick_once (a clock that also runs the high-resolution timers, for
+// daemons that sleep or poll with a time-out).
+inline void run_daemon_program(const char* program, const char* mode, void (*round)() = nullptr) {
   u64 mark = log_mark();
   exec_env env;
+  env.round = round;
   programs_namespace ns(env);
   program_run run(env, program, mode);
   KEXPECT(run.ended);

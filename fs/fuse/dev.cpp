@@ -33,6 +33,7 @@ void fuse_request_init(fuse_req* req) {
   memset(req, 0, sizeof *req);
   INIT_LIST_HEAD(&req->list);
   INIT_LIST_HEAD(&req->intr_entry);
+  INIT_LIST_HEAD(&req->writepages_entry);
   init_waitqueue_head(&req->waitq);
   atomic_set(&req->count, 1);
   req->state = FUSE_REQ_INIT;

@@ -905,6 +905,10 @@ int fuse_do_setattr(inode* i, iattr* attr, file* f) {
   }
   fuse_req* req = fuse_get_req(fc, 0);
   if (IS_ERR(req)) return static_cast<int>(PTR_ERR(req));
+  // A size change waits for the page writes already sent; those still
+  // queued go out afterwards, or not at all when beyond the new end.
+  bool is_truncate = (attr->ia_valid & ATTR_SIZE) != 0;
+  if (is_truncate) fuse_set_nowrite(i);
   fuse_setattr_in inarg = {};
   fuse_attr_out outarg = {};
   u32 ivalid = attr->ia_valid;
@@ -936,13 +940,25 @@ int fuse_do_setattr(inode* i, iattr* attr, file* f) {
   err = fuse_send_put(fc, req);
   if (err) {
     if (err == -EINTR) fuse_invalidate_attr(i);
+  } else if ((i->i_mode ^ outarg.attr.mode) & S_IFMT) {
+    make_bad_inode(i);
+    err = -EIO;
+  }
+  if (err) {
+    if (is_truncate) fuse_release_nowrite(i);
     return err;
   }
-  if ((i->i_mode ^ outarg.attr.mode) & S_IFMT) {
-    make_bad_inode(i);
-    return -EIO;
+  spin_lock(&fc->lock);
+  fuse_change_attributes_common(i, &outarg.attr, fuse_time_to_jiffies(outarg.attr_valid, outarg.attr_valid_nsec));
+  s64 oldsize = i->i_size;
+  i_size_write(i, static_cast<s64>(outarg.attr.size));
+  // The new size is in place before queued page writes are looked at.
+  if (is_truncate) __fuse_release_nowrite(i);
+  spin_unlock(&fc->lock);
+  if (S_ISREG(i->i_mode) && oldsize != static_cast<s64>(outarg.attr.size)) {
+    truncate_pagecache(i, oldsize, static_cast<s64>(outarg.attr.size));
+    invalidate_inode_pages2(i->i_mapping);
   }
-  fuse_change_attributes(i, &outarg.attr, fuse_time_to_jiffies(outarg.attr_valid, outarg.attr_valid_nsec), 0);
   return 0;
 }
 

@@ -9,6 +9,7 @@
 #include <zelvo/fs_struct.h>
 #include <zelvo/mm.h>
 #include <zelvo/uio.h>
+#include <zelvo/vmstat.h>
 #include <zelvo/writeback.h>
 #include <zelvo/pagefault.h>
 #include <zelvo/pagemap.h>
@@ -221,20 +222,15 @@ u64 read_attr_version(inode* i) {
   return v;
 }
 
-// A page write in flight, on the inode's writepages list.
-struct fuse_writepage_entry {
-  list_head list;
-  u32 index;
-};
-
+// Whether a page write of this index is queued or in flight.
 bool fuse_page_is_writeback(inode* i, u32 index) {
   fuse_conn* fc = get_fuse_conn(i);
   fuse_inode* fi = get_fuse_inode(i);
   bool found = false;
   spin_lock(&fc->lock);
-  fuse_writepage_entry* e;
-  list_for_each_entry(e, &fi->writepages, list) {
-    if (e->index == index) {
+  fuse_req* req;
+  list_for_each_entry(req, &fi->writepages, writepages_entry) {
+    if (static_cast<u32>(req->misc.write.in.offset >> PAGE_SHIFT) == index) {
       found = true;
       break;
     }
@@ -535,47 +531,108 @@ out:
 
 // ---- Pages written back from shared mappings --------------------------------------------
 
+// The copy of a page write is done with (fc->lock held): it leaves the
+// write lists and counters, and whoever waits for its index wakes.
+void fuse_writepage_finish(fuse_req* req) {
+  fuse_inode* fi = get_fuse_inode(req->inode);
+  backing_dev_info* bdi = req->inode->i_mapping->bdi;
+  list_del_init(&req->writepages_entry);
+  __dec_bdi_stat(bdi, BDI_WRITEBACK);
+  dec_zone_page_state(req->pages[0], NR_WRITEBACK_TEMP);
+  bdi_writeout_inc(bdi);
+  wake_up_all(&fi->page_waitq);
+}
+
+void fuse_writepage_free(fuse_conn*, fuse_req* req) {
+  __free_page(req->pages[0]);
+  fuse_file_put(req->ff);
+}
+
+// The daemon answered a page write: an error (or a page it did not take
+// whole) is left on the mapping for a later fsync or close to report.
+void fuse_writepage_end(fuse_conn* fc, fuse_req* req) {
+  inode* i = req->inode;
+  fuse_inode* fi = get_fuse_inode(i);
+  int err = req->out.h.error;
+  if (!err && req->misc.write.out.size < req->misc.write.in.size) err = -EIO;
+  if (err) mapping_set_error(i->i_mapping, err);
+  spin_lock(&fc->lock);
+  fi->writectr--;
+  fuse_writepage_finish(req);
+  spin_unlock(&fc->lock);
+  fuse_writepage_free(fc, req);
+}
+
+// Sends the first queued page write, or drops it unsent when the
+// connection is gone or the page lies wholly beyond the end of the file
+// (truncated meanwhile). Entered and left with fc->lock held.
+void fuse_send_writepage(fuse_conn* fc, fuse_req* req) {
+  inode* i = req->inode;
+  fuse_inode* fi = get_fuse_inode(i);
+  s64 size = i_size_read(i);
+  s64 pos = static_cast<s64>(req->misc.write.in.offset);
+  if (!fc->connected || pos >= size) {
+    fuse_writepage_finish(req);
+    spin_unlock(&fc->lock);
+    fuse_writepage_free(fc, req);
+    fuse_put_request(fc, req);
+    spin_lock(&fc->lock);
+    return;
+  }
+  u32 n = size - pos < static_cast<s64>(PAGE_SIZE) ? static_cast<u32>(size - pos) : PAGE_SIZE;
+  req->misc.write.in.size = n;
+  req->in.args[1].size = n;
+  fi->writectr++;
+  fuse_request_send_background_locked(fc, req);
+}
+
 // Pages dirtied through a shared mapping go to the daemon through an open
-// file that may write; the page's content is copied first, so its own
-// write-back ends at once. The page stays locked.
+// file that may write. The content is copied to a page of its own, so the
+// cached page's write-back ends at once; the copy waits on the inode's
+// queue while truncation or fsync holds page writes off. The page stays
+// locked.
 int fuse_writepage_locked(page* pg) {
   address_space* mapping = static_cast<address_space*>(pg->mapping);
   inode* i = mapping->host;
   fuse_conn* fc = get_fuse_conn(i);
   fuse_inode* fi = get_fuse_inode(i);
   set_page_writeback(pg);
-  char* copy = static_cast<char*>(kmalloc(PAGE_SIZE, GFP_NOFS));
-  if (!copy) {
+  fuse_req* req = fuse_request_alloc(1);
+  page* tmp = req ? alloc_page(GFP_NOFS) : nullptr;
+  if (!tmp) {
+    if (req) fuse_request_free(req);
     end_page_writeback(pg);
     return -ENOMEM;
   }
-  memcpy(copy, page_address(pg), PAGE_SIZE);
+  spin_lock(&fc->lock);
+  fuse_file* ff = list_empty(&fi->write_files) ? nullptr : list_entry(fi->write_files.next, fuse_file, write_entry);
+  if (ff) atomic_inc(&ff->count);
+  spin_unlock(&fc->lock);
+  if (!ff) {
+    // No open file may write any more: nothing to send the page through.
+    __free_page(tmp);
+    fuse_request_free(req);
+    end_page_writeback(pg);
+    return 0;
+  }
+  s64 pos = static_cast<s64>(pg->index) << PAGE_SHIFT;
+  fuse_write_fill(req, ff, &req->misc.write.in, &req->misc.write.out, pos, 0, 0, FUSE_WRITE_CACHE);
+  memcpy(page_address(tmp), page_address(pg), PAGE_SIZE);
+  req->in_pages = true;
+  req->pages[0] = tmp;
+  req->num_pages = 1;
+  req->page_offset = 0;
+  req->ff = ff;
+  req->inode = i;
+  req->end = fuse_writepage_end;
+  __inc_bdi_stat(mapping->bdi, BDI_WRITEBACK);
+  inc_zone_page_state(tmp, NR_WRITEBACK_TEMP);
   end_page_writeback(pg);
-  fuse_writepage_entry entry;
-  entry.index = pg->index;
-  fuse_file* ff = nullptr;
   spin_lock(&fc->lock);
-  if (!list_empty(&fi->write_files)) {
-    ff = list_entry(fi->write_files.next, fuse_file, write_entry);
-    atomic_inc(&ff->count);
-  }
-  list_add_tail(&entry.list, &fi->writepages);
-  s64 pos = static_cast<s64>(pg->index) << PAGE_SHIFT, size = i->i_size;
+  list_add(&req->writepages_entry, &fi->writepages);
+  list_add_tail(&req->list, &fi->queued_writes);
+  fuse_flush_writepages(i);
   spin_unlock(&fc->lock);
-  // A page wholly beyond the end is not sent; the last one only up to it.
-  if (ff && pos < size) {
-    u32 n = size - pos < static_cast<s64>(PAGE_SIZE) ? static_cast<u32>(size - pos) : PAGE_SIZE;
-    ssize_t res = fuse_send_write(ff, 0, FUSE_WRITE_CACHE, copy, n, pos);
-    if (res >= 0 && static_cast<u32>(res) != n) res = -EIO;
-    if (res < 0) mapping_set_error(mapping, static_cast<int>(res));
-    fuse_invalidate_attr(i);
-  }
-  spin_lock(&fc->lock);
-  list_del(&entry.list);
-  spin_unlock(&fc->lock);
-  wake_up_all(&fi->page_waitq);
-  if (ff) fuse_file_put(ff);
-  kfree(copy);
   return 0;
 }
 
@@ -585,11 +642,14 @@ int fuse_writepage(page* pg, writeback_control*) {
   return err;
 }
 
-// A dirty page about to leave the cache is written first, so that what a
-// mapping wrote is not lost.
+// A dirty page about to leave the cache is written first, and the daemon
+// has it before the page goes, so that what a mapping wrote is not lost.
 int fuse_launder_page(page* pg) {
   if (!clear_page_dirty_for_io(pg)) return 0;
-  return fuse_writepage_locked(pg);
+  inode* i = static_cast<address_space*>(pg->mapping)->host;
+  int err = fuse_writepage_locked(pg);
+  if (!err) fuse_wait_on_page_writeback(i, pg->index);
+  return err;
 }
 
 void fuse_vma_close(vm_area_struct* vma) { filemap_write_and_wait(vma->vm_file->f_mapping); }
@@ -850,6 +910,9 @@ int fuse_fsync_common(file* f, s64 start, s64 end, int datasync, bool isdir) {
   if (isdir ? fc->no_fsyncdir : fc->no_fsync) return 0;
   auto* ff = static_cast<fuse_file*>(f->private_data);
   mutex_lock(&i->i_mutex);
+  // Every page write already sent is answered before the daemon syncs.
+  fuse_set_nowrite(i);
+  fuse_release_nowrite(i);
   fuse_req* req = fuse_get_req(fc, 0);
   if (IS_ERR(req)) {
     mutex_unlock(&i->i_mutex);
@@ -867,6 +930,56 @@ int fuse_fsync_common(file* f, s64 start, s64 end, int datasync, bool isdir) {
     err = 0;
   }
   return err;
+}
+
+void fuse_flush_writepages(inode* i) {
+  fuse_conn* fc = get_fuse_conn(i);
+  fuse_inode* fi = get_fuse_inode(i);
+  while (fi->writectr >= 0 && !list_empty(&fi->queued_writes)) {
+    fuse_req* req = list_entry(fi->queued_writes.next, fuse_req, list);
+    list_del_init(&req->list);
+    fuse_send_writepage(fc, req);
+  }
+}
+
+void fuse_wait_page_writes(inode* i) {
+  fuse_conn* fc = get_fuse_conn(i);
+  fuse_inode* fi = get_fuse_inode(i);
+  wait_event(&fi->page_waitq, [fc, fi] {
+    spin_lock(&fc->lock);
+    bool none = list_empty(&fi->writepages);
+    spin_unlock(&fc->lock);
+    return none;
+  });
+}
+
+void fuse_set_nowrite(inode* i) {
+  fuse_conn* fc = get_fuse_conn(i);
+  fuse_inode* fi = get_fuse_inode(i);
+  spin_lock(&fc->lock);
+  BUG_ON(fi->writectr < 0);
+  fi->writectr += FUSE_NOWRITE;
+  spin_unlock(&fc->lock);
+  wait_event(&fi->page_waitq, [fc, fi] {
+    spin_lock(&fc->lock);
+    bool drained = fi->writectr == FUSE_NOWRITE;
+    spin_unlock(&fc->lock);
+    return drained;
+  });
+}
+
+void __fuse_release_nowrite(inode* i) {
+  fuse_inode* fi = get_fuse_inode(i);
+  BUG_ON(fi->writectr != FUSE_NOWRITE);
+  fi->writectr = 0;
+  fuse_flush_writepages(i);
+}
+
+void fuse_release_nowrite(inode* i) {
+  fuse_conn* fc = get_fuse_conn(i);
+  spin_lock(&fc->lock);
+  __fuse_release_nowrite(i);
+  spin_unlock(&fc->lock);
 }
 
 void fuse_init_file_inode(inode* i) {

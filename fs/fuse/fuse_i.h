@@ -22,6 +22,8 @@ inline constexpr u32 FUSE_SUPER_MAGIC = 0x65735546;
 inline constexpr u32 FUSE_DEFAULT_MAX_BACKGROUND = 12;
 inline constexpr u32 FUSE_DEFAULT_CONGESTION_THRESHOLD = 9;
 inline constexpr u32 FUSE_MAX_PAGES_PER_REQ = 32;
+// Added to an inode's writectr while page writes are held off.
+inline constexpr int FUSE_NOWRITE = -2147483647 - 1;
 // Mount flags.
 inline constexpr u32 FUSE_DEFAULT_PERMISSIONS = 1 << 0;
 inline constexpr u32 FUSE_ALLOW_OTHER = 1 << 1;
@@ -59,6 +61,8 @@ struct export_operations;
 
 struct fuse_req {
   list_head list;
+  // Page writes: link on the inode's writepages list.
+  list_head writepages_entry;
   list_head intr_entry;
   atomic_t count;
   u64 intr_unique;
@@ -79,6 +83,10 @@ struct fuse_req {
     } release;
     fuse_forget_in forget_in;
     fuse_read_in read_in;
+    struct {
+      fuse_write_in in;
+      fuse_write_out out;
+    } write;
     u8 notify_reply_in[40];
   } misc;
   fuse_file* ff;
@@ -159,9 +167,13 @@ struct fuse_inode {
   u64 attr_version;
   list_head write_files;
   unsigned long state;
-  // Page writes in flight, each on the page index it writes; page_waitq
-  // wakes when one ends.
+  // Page writes: all of them (queued or sent) on writepages, those not yet
+  // sent on queued_writes; writectr counts the sent ones, with FUSE_NOWRITE
+  // added while truncation or fsync holds new sends off; page_waitq wakes
+  // when one ends.
   list_head writepages;
+  list_head queued_writes;
+  int writectr;
   waitqueue_head page_waitq;
 };
 
@@ -306,6 +318,15 @@ void fuse_read_fill(fuse_req* req, file* f, s64 pos, u32 count, int opcode);
 // Raises the cached size to pos (renewing the attribute version): whether it grew.
 bool fuse_write_update_size(inode* inode, s64 pos);
 u64 fuse_lock_owner_id(fuse_conn* fc, void* id);
+// Page writes held off (the caller holds the inode lock; waits until every
+// sent one has finished) and let go again; the __ form runs with fc->lock
+// held. fuse_flush_writepages sends the queued ones (fc->lock held).
+void fuse_set_nowrite(inode* inode);
+void fuse_release_nowrite(inode* inode);
+void __fuse_release_nowrite(inode* inode);
+void fuse_flush_writepages(inode* inode);
+// Waits until no page write of the inode is queued or in flight.
+void fuse_wait_page_writes(inode* inode);
 
 // ---- Locks, ioctl, poll, fallocate, bmap (fileops.cpp) ----
 int fuse_file_lock(file* f, int cmd, file_lock* fl);

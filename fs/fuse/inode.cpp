@@ -84,6 +84,8 @@ inode* fuse_alloc_inode(super_block*) {
   fi->state = 0;
   INIT_LIST_HEAD(&fi->write_files);
   INIT_LIST_HEAD(&fi->writepages);
+  INIT_LIST_HEAD(&fi->queued_writes);
+  fi->writectr = 0;
   init_waitqueue_head(&fi->page_waitq);
   fi->forget = fuse_alloc_forget();
   if (!fi->forget) {
@@ -105,6 +107,9 @@ void fuse_destroy_inode(inode* i) {
 }
 
 void fuse_evict_inode(inode* i) {
+  // Page writes still out name this inode in their end: it stays until
+  // the daemon has answered them (or the connection is gone).
+  fuse_wait_page_writes(i);
   truncate_inode_pages(&i->i_data, 0);
   clear_inode(i);
   if (i->i_sb->s_flags & MS_ACTIVE) {

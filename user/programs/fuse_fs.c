@@ -26,7 +26,8 @@
  *              sends DESTROY and waits for its answer
  *   pagecache  asynchronous reads and big writes: writes through the page
  *              cache, short and over-long WRITE counts, read-ahead windows,
- *              a short READ, a mapped page laundered before it is dropped;
+ *              a short READ, a mapped page laundered before it is dropped,
+ *              page writes held by the daemon across a truncation;
  *              the daemon's counters read back as "user.n_*" attributes
  * Failed checks print "FAIL what: got X want Y"; the parent prints "ok"
  * when neither side failed. Every record is laid out by hand below. */
@@ -214,8 +215,28 @@ static void reply(u64 unique, int error, const void* body, unsigned len) {
 /* Answers one request; returns 0 to stop serving. */
 static int serve_one(long n);
 
+/* pagecache: a page write from the mapping of "hold", kept unanswered
+ * until nothing else arrives for a while; page writes of "hold" beyond its
+ * first page that arrived after it was truncated. */
+static u64 held_write;
+static int late_writes;
+
+static void answer_held_write(void) {
+  struct {
+    int fd;
+    short events, revents;
+  } p = {devfd, 1, 0};
+  if (!held_write || sys(SYS_poll, (long)&p, 1, 200) != 0) return;
+  u8 body[8];
+  memset(body, 0, 8);
+  put32(body, 4096);
+  reply(held_write, 0, body, 8);
+  held_write = 0;
+}
+
 static void serve(void) {
   for (;;) {
+    answer_held_write();
     long n = dev_read(rq, sizeof rq);
     if (n == -ENODEV) break;
     if (n < 0) {
@@ -488,6 +509,7 @@ static int serve_one(long n) {
     }
     case GETATTR:
     case SETATTR: {
+      if (op == SETATTR && held_write) rt_expect_eq("SETATTR while a page write is unanswered", 1, 0);
       if (op == SETATTR) {
         u32 valid = get32(in);
         if (valid & 0x8) nodes[id].size = (u32)get64(in + 16);
@@ -630,7 +652,8 @@ static int serve_one(long n) {
         const char* nm = (const char*)in + 8;
         u32 v = streq(nm, "user.n_write") ? (u32)writes : streq(nm, "user.n_cachew") ? (u32)cache_writes
               : streq(nm, "user.n_read") ? (u32)n_ops[READ] : streq(nm, "user.n_lookup") ? (u32)n_ops[LOOKUP]
-              : streq(nm, "user.n_forget") ? (u32)forgotten : max_read_size;
+              : streq(nm, "user.n_forget") ? (u32)forgotten : streq(nm, "user.n_late") ? (u32)late_writes
+              : max_read_size;
         put32(body, v);
         reply(unique, 0, body, 4);
         return 1;
@@ -713,6 +736,13 @@ static int serve_one(long n) {
       if (streq(mode, "pagecache") && size && in[rec] == 'S') size /= 2; /* takes half */
       memcpy(nodes[id].data + off, in + rec, size);
       if (get32(in + 20) & 1) cache_writes++; /* FUSE_WRITE_CACHE: from a mapping */
+      if ((get32(in + 20) & 1) && find(1, "hold") && find(1, "hold")->node == id) {
+        if (off >= 4096) late_writes++;
+        if (off == 0 && !held_write) {
+          held_write = unique;
+          return 1;
+        }
+      }
       if (off + size > nodes[id].size) nodes[id].size = (u32)(off + size);
       memset(body, 0, 8);
       put32(body, size);
@@ -1262,6 +1292,40 @@ static void client_pagecache(void) {
   rt_expect_eq("stat m", stat_("/mnt/m", &st), 0);
   rt_expect_eq("size of m", st.st_size_lo, 4096);
 
+  /* Page writes from a mapping go out in the background. A truncation
+   * waits until the one the daemon holds is answered; a page dirtied
+   * meanwhile beyond the new end is dropped, never sent. */
+  fd = open_("/mnt/hold", O_CREAT | O_RDWR);
+  memset(buf, 'h', 8192);
+  rt_expect_eq("write hold", wr(fd, buf, 8192), 8192);
+  m = (u8*)rt_syscall(SYS_mips_mmap, 0, 8192, 3, 1, fd, 0);
+  rt_expect((long)m > 0 || (long)m < -4095, "mmap hold", (long)m);
+  m[0] = 'H';
+  rt_expect_eq("munmap hold: the page write is not waited for", sys(SYS_munmap, (long)m, 8192, 0), 0);
+  long dirtier = sys(SYS_fork, 0, 0, 0);
+  if (dirtier == 0) {
+    long ts[2] = {0, 20 * 1000 * 1000}; /* until the truncation waits */
+    sys(SYS_nanosleep, (long)ts, 0, 0);
+    u8* m2 = (u8*)rt_syscall(SYS_mips_mmap, 0, 8192, 3, 1, fd, 0);
+    rt_expect((long)m2 > 0 || (long)m2 < -4095, "mmap hold again", (long)m2);
+    m2[4096] = 'Q';
+    sys(SYS_munmap, (long)m2, 8192, 0);
+    exit_(rt_failures);
+  }
+  rt_expect_eq("truncate hold", rt_syscall(SYS_ftruncate64, fd, 0, 4096, 0, 0, 0), 0);
+  int status = -1;
+  rt_syscall(SYS_wait4, dirtier, (long)&status, 0, 0, 0, 0);
+  rt_expect_eq("dirtier", status, 0);
+  rt_expect_eq("fsync hold", sys(SYS_fsync, fd, 0, 0), 0);
+  rt_expect_eq("no page write beyond the new end", counter("user.n_late"), 0);
+  rt_expect_eq("stat hold", stat_("/mnt/hold", &st), 0);
+  rt_expect_eq("size of hold", st.st_size_lo, 4096);
+  cl(fd);
+  fd = open_("/mnt/hold", O_RDONLY);
+  rt_expect_eq("read hold", rd(fd, got, 8192), 4096);
+  rt_expect(got[0] == 'H' && got[1] == 'h', "the held page write stored", got[0]);
+  cl(fd);
+
   /* A listing with READDIRPLUS binds the names it returns: no LOOKUP for
    * them afterwards; an entry with no valid type is forgotten at once. */
   cl(open_("/mnt/odd", O_CREAT | O_RDWR));
@@ -1304,7 +1368,7 @@ static void server_checks(void) {
   } else if (streq(mode, "fuseblk")) {
     rt_expect_eq("DESTROY at unmount", n_ops[DESTROY], 1);
   } else if (streq(mode, "pagecache")) {
-    rt_expect_eq("files made by CREATE", n_ops[CREATE], 5);
+    rt_expect_eq("files made by CREATE", n_ops[CREATE], 6);
     rt_expect_eq("no MKNOD", n_ops[MKNOD], 0);
     rt_expect_eq("RELEASE per open and create", n_ops[RELEASE], n_ops[OPEN] + n_ops[CREATE]);
   } else if (streq(mode, "fileops")) {
