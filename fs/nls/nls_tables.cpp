@@ -50,6 +50,12 @@ byte_set cp437_set, ascii_set, iso8859_1_set, iso8859_15_set, default_set;
 int byte_uni2char(const byte_set& set, wchar_t16 uni, u8* out, int boundlen) {
   if (boundlen <= 0) return -ENAMETOOLONG;
   if (uni == 0) return -EINVAL;
+  // Every set keeps ASCII on its own bytes; names are mostly ASCII, and
+  // they are converted for every entry a directory search passes.
+  if (uni < 0x80 && set.to_uni[uni] == uni) {
+    out[0] = static_cast<u8>(uni);
+    return 1;
+  }
   for (int b = 1; b < 256; ++b)
     if (set.to_uni[b] == uni) {
       out[0] = static_cast<u8>(b);

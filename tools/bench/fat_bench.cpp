@@ -20,6 +20,11 @@
 #include "board.h"
 #include "fat_kernel.h"
 
+extern "C" uint64_t bench_fat_host_ms(void) {
+  auto now = std::chrono::steady_clock::now().time_since_epoch();
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
+}
+
 namespace {
 
 constexpr uint32_t CHUNKS = BENCH_FAT_BYTES / BENCH_FAT_CHUNK;

@@ -220,7 +220,14 @@ long small_files() {
   if (err) return err;
   memset(chunk, 'x', BENCH_FAT_SMALL);
   char name[64];
+  // The step runs without sleeping, so no round ticks the clock: the
+  // jiffies follow the host's milliseconds (HZ is 1000), as the board's
+  // timer would move them. The hashed short-name tails come from the tick
+  // count; a clock standing still makes each alias search longer than the
+  // last.
+  u64 start_ms = bench_fat_host_ms(), start_jiffies = jiffies_64;
   for (u32 i = 0; i < BENCH_FAT_FILES && !err; i++) {
+    jiffies_64 = start_jiffies + (bench_fat_host_ms() - start_ms) * HZ / 1000;
     snprintf(name, sizeof name, "/small/a small file %u.txt", i);
     file* f = filp_open(name, O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (IS_ERR(f)) return PTR_ERR(f);

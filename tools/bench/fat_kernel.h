@@ -17,6 +17,10 @@ void bench_fat_host_main(void);
 #define BENCH_FAT_FILES 1000u
 #define BENCH_FAT_SMALL 100u
 
+// Milliseconds of the host's monotonic clock: the board's tick follows it
+// while the small files are made, as the timer interrupt would.
+uint64_t bench_fat_host_ms(void);
+
 // 0 when the set-up worked, else its error.
 long bench_fat_setup_error(void);
 // Writes the sequential file whole and fsyncs it: 0 or an error.
