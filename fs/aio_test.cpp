@@ -54,12 +54,6 @@ file_operations slow_fops() {
 }
 const file_operations slow_file_ops = slow_fops();
 
-void one_ms() {
-  ktest::ticks(1);
-  raise_softirq(TIMER_SOFTIRQ);
-  do_softirq();
-}
-
 KTEST(aio, program_cases) {
   ktest::pipes_up();
   aio_setup();
@@ -71,7 +65,7 @@ KTEST(aio, program_cases) {
     ktest::timers_fixture timers;
     if (!boot_tvec_bases.tv1[0].next) init_timers();
     ktest::exec_env env;
-    env.round = one_ms;
+    env.round = ktest::one_ms;
     inode* slow = env.files.add("slow", "", 0, 0444);
     slow->i_fop = &slow_file_ops;
     ktest::programs_namespace ns(env);

@@ -20,14 +20,6 @@
 namespace zelvo {
 namespace {
 
-// One millisecond per round of the test, for the clocks the programs read
-// and for the timer wheel their time-outs sleep on.
-void one_ms() {
-  ktest::ticks(1);
-  raise_softirq(TIMER_SOFTIRQ);
-  do_softirq();
-}
-
 void lock_layers_up() {
   static bool up;
   ktest::ramfs_type();
@@ -61,7 +53,7 @@ KTEST(locks, program_cases) {
     ktest::timers_fixture timers;
     if (!boot_tvec_bases.tv1[0].next) init_timers();
     ktest::exec_env env;
-    env.round = one_ms;
+    env.round = ktest::one_ms;
     ktest::programs_namespace ns(env);
     ktest::program_run run(env, "lock_files", name);
     char expected[64];

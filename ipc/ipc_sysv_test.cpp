@@ -12,21 +12,13 @@
 namespace zelvo {
 namespace {
 
-// The programs sleep (time-outs, pauses while a child blocks): each round
-// of the test advances the clock by a millisecond and runs the timers.
-void one_ms() {
-  ktest::ticks(1);
-  raise_softirq(TIMER_SOFTIRQ);
-  do_softirq();
-}
-
 KTEST(ipc_sysv, between_processes) {
   static const char* const tables[] = {"msg", "sem", "perm"};
   for (const char* table : tables) {
     ktest::timers_fixture timers;
     if (!boot_tvec_bases.tv1[0].next) init_timers();
     ktest::exec_env env;
-    env.round = one_ms;
+    env.round = ktest::one_ms;
     ktest::program_run run(env, "ipc_sysv", table);
     KEXPECT(run.ended);
     KEXPECT_STREQ(run.output(), "");

@@ -45,17 +45,11 @@ KTEST(fuse, locks_ioctl_poll_and_fallocate_reach_the_daemon) {
 
 // The daemon answers a held page write once nothing else has arrived for
 // a while (a poll with a time-out): the clock runs a millisecond a round.
-void one_ms() {
-  ktest::ticks(1);
-  raise_softirq(TIMER_SOFTIRQ);
-  do_softirq();
-}
-
 KTEST(fuse, writes_through_the_page_cache_and_reads_ahead) {
   ktest::timers_fixture timers;
   if (!boot_tvec_bases.tv1[0].next) init_timers();
   ktest::daemon_fs_up(fuse_init);
-  ktest::run_daemon_program("fuse_fs", "pagecache", one_ms);
+  ktest::run_daemon_program("fuse_fs", "pagecache", ktest::one_ms);
 }
 
 KTEST(fuse, block_device_mount_sends_destroy_at_unmount) {

@@ -11,6 +11,7 @@
 #include <asm/uaccess.h>
 #include <zelvo/clocksource.h>
 #include <zelvo/idr.h>
+#include <zelvo/interrupt.h>
 #include <zelvo/jiffies.h>
 #include <zelvo/ktest.h>
 #include <zelvo/posix-timers.h>
@@ -75,6 +76,14 @@ inline void ticks(u32 ms, bool run_timers = true) {
   flags = arch_local_irq_save();
   hrtimer_run_queues();
   arch_local_irq_restore(flags);
+}
+
+// One millisecond per round of a test that runs programs: their sleeps and
+// time-outs, the high-resolution timers and the timer wheel come due.
+inline void one_ms() {
+  ticks(1);
+  raise_softirq(TIMER_SOFTIRQ);
+  do_softirq();
 }
 
 // Charges n ticks of CPU time to the current task, each followed by the

@@ -20,14 +20,6 @@ namespace {
 
 using namespace ktest_svtemac;
 
-// One millisecond per round of a program run, for the timers its
-// timeouts sleep on.
-void one_ms() {
-  ktest::ticks(1);
-  raise_softirq(TIMER_SOFTIRQ);
-  do_softirq();
-}
-
 // Configures the device through ipconfig's "ip=dhcp" path: 0 on success.
 int configure_by_dhcp() {
   char option[] = ":::::eth0:dhcp";
@@ -112,7 +104,7 @@ KTEST(eth_http, dhcp_then_a_fetch_from_the_host_and_nothing_else_reached) {
   KASSERT_EQ(zs_ktest_emac_backend_forward(0, "eth_http.pcap", 0x0A000264, 80, port), 0);
   ktest::timers_fixture timers;  // the programs' timeouts
   ktest::exec_env env;
-  env.round = one_ms;
+  env.round = ktest::one_ms;
   {
     // The backend names its gateway as the router.
     ktest::program_run run(env, "dhcp_client", "eth0");
@@ -181,7 +173,7 @@ void two_board_down(net_device* dev) {
 // The programs' clock keeps pace with the host's, and so with the other
 // board's: a board running ahead would time its connection out.
 void paced_ms() {
-  one_ms();
+  ktest::one_ms();
   zs_ktest_host_pace_ms();
 }
 

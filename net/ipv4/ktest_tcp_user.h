@@ -11,14 +11,6 @@
 
 namespace zelvo::ktest {
 
-// One millisecond per round of the test: the programs sleep and the
-// retransmission, delayed-ACK, keepalive and TIME_WAIT timers run.
-inline void one_ms() {
-  ktest::ticks(1);
-  raise_softirq(TIMER_SOFTIRQ);
-  do_softirq();
-}
-
 // The test clock of the programs' sleeps. Earlier tests may have put the
 // jiffies back behind the timer wheel; they are moved up to it, so that the
 // timers armed here come due when they should. The jiffies stay where the

@@ -16,14 +16,6 @@
 namespace zelvo {
 namespace {
 
-// One millisecond per round of the test, for the timer wheel that sleeps
-// and the retirement of ring blocks run on.
-void one_ms() {
-  ktest::ticks(1);
-  raise_softirq(TIMER_SOFTIRQ);
-  do_softirq();
-}
-
 void run_case(const char* name) {
   ktest::net_up();
   packet_init();
@@ -31,7 +23,7 @@ void run_case(const char* name) {
     ktest::timers_fixture timers;
     if (!boot_tvec_bases.tv1[0].next) init_timers();
     ktest::exec_env env;
-    env.round = one_ms;
+    env.round = ktest::one_ms;
     ktest::program_run run(env, "packet_sockets", name);
     char expected[64];
     snprintf(expected, sizeof expected, "%s: ok\n", name);

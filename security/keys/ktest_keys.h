@@ -26,12 +26,6 @@ int request_key_auth_init();
 
 namespace ktest {
 
-inline void one_ms() {
-  ktest::ticks(1);
-  raise_softirq(TIMER_SOFTIRQ);
-  do_softirq();
-}
-
 // The key layer as start-up leaves it, once.
 inline void keys_up() {
   static bool up;

@@ -52,12 +52,6 @@ void write_pcap(const char* text) {
   kfree(packet);
 }
 
-void one_ms() {
-  ktest::ticks(1);
-  raise_softirq(TIMER_SOFTIRQ);
-  do_softirq();
-}
-
 }  // namespace
 
 KTEST(ring_pcap, lo_frames_through_a_version_3_ring) {
@@ -66,7 +60,7 @@ KTEST(ring_pcap, lo_frames_through_a_version_3_ring) {
   ktest::timers_fixture timers;
   if (!boot_tvec_bases.tv1[0].next) init_timers();
   ktest::exec_env env;
-  env.round = one_ms;
+  env.round = ktest::one_ms;
   ktest::program_run run(env, "packet_sockets", "capture");
   KEXPECT(run.ended);
   KEXPECT_EQ(run.status, 0);

@@ -21,18 +21,10 @@ namespace {
 using ktest::lo_frames;
 using ktest::lo_tap;
 
-// A millisecond per round, its timers run: the programs sleep, and data
-// whose ACKs were dropped goes out again when the retransmission timer fires.
-void one_ms() {
-  ktest::ticks(1);
-  raise_softirq(TIMER_SOFTIRQ);
-  do_softirq();
-}
-
 template <typename... Args>
 void run(const char* name, Args... args) {
   ktest::exec_env env;
-  env.round = one_ms;
+  env.round = ktest::one_ms;
   ktest::program_run prog(env, "tcp_stream", name, args...);
   KEXPECT(prog.ended);
   KEXPECT_EQ(prog.status, 0);
