@@ -27,11 +27,12 @@ void write_partition_table(int where, u64 bytes) {
 // the hub there), waits for its partition, runs the program that writes,
 // reads and syncs through the disk, and checks the image.
 void stick_becomes_a_disk_that_a_program_uses(ehci_rig& rig, int where, const char* speed,
-                                              const char* enumerated) {
+                                              const char* enumerated, const char* transport = "bulk") {
   KASSERT(rig.hcd != nullptr);
   u64 mark = log_mark();
-  char words[64];
-  snprintf(words, sizeof words, "size=%llu speed=%s", static_cast<unsigned long long>(STICK_BYTES), speed);
+  char words[80];
+  snprintf(words, sizeof words, "size=%llu speed=%s transport=%s", static_cast<unsigned long long>(STICK_BYTES), speed,
+           transport);
   KASSERT_EQ(where < 2 ? zs_ktest_usb_stick(0, words) : zs_ktest_usb_hub_stick(0, where / 2, words), 0);
   write_partition_table(where, STICK_BYTES);
   bool up = rig.wait_for([&] { gendisk* d = rig.disk(where);
@@ -98,6 +99,57 @@ KTEST(usb_storage, sticks_behind_a_hub_become_disks_that_a_program_uses) {
   KEXPECT(slow->tt != nullptr && slow->tt->hub == rig.child());
   KEXPECT_EQ(slow->ttport, 3);
   KEXPECT(rig.disk(ZS_USB_BEHIND_HUB(0, 2)) != nullptr);
+}
+
+// Sticks with the Control/Bulk transports: each command block goes as a
+// class request, the data on the bulk pipes, and the status comes from
+// automatic sense (Control/Bulk) or the interrupt pipe (with Interrupt);
+// one LUN of the eight such a device may have is found.
+const char* const control_bulk_transports[] = {"cb", "cbi"};
+
+KTEST(usb_storage, control_bulk_sticks_become_disks_that_a_program_uses) {
+  for (const char* transport : control_bulk_transports) {
+    ehci_rig rig;
+    stick_becomes_a_disk_that_a_program_uses(rig, 0, "high", "new high-speed USB device number 2 using ehci_hcd",
+                                             transport);
+    us_data* us = rig.storage();
+    KASSERT(us != nullptr);
+    KEXPECT_STREQ(us->transport_name, transport[2] ? "Control/Bulk/Interrupt" : "Control/Bulk");
+    KEXPECT_EQ(us_to_host(us)->max_lun, 8u);
+    KEXPECT(__scsi_device_lookup(us_to_host(us), 0, 0, 1) == nullptr);
+  }
+}
+
+// A Control/Bulk stick that stalls its data: the command fails with the
+// sense the stick reports, and the next command works.
+KTEST(usb_storage, control_bulk_misbehaviour_is_recovered_from) {
+  for (const char* transport : control_bulk_transports) {
+    ehci_rig rig;
+    char words[80];
+    snprintf(words, sizeof words, "size=%llu transport=%s", static_cast<unsigned long long>(STICK_BYTES), transport);
+    KASSERT_EQ(zs_ktest_usb_stick(0, words), 0);
+    KASSERT(rig.wait_for([&] { return rig.disk() != nullptr; }));
+    u8 marker[512];
+    memset(marker, 0x5D, sizeof marker);
+    KASSERT_EQ(zs_ktest_usb_write_image(0, 9 * 512, marker, sizeof marker), 0);
+    scsi_device* sdev = __scsi_device_lookup(us_to_host(rig.storage()), 0, 0, 0);
+    KASSERT(sdev != nullptr);
+    auto read9 = [&](u8* buf) {
+      int result = -1;
+      u8 cdb[10] = {READ_10, 0, 0, 0, 0, 9, 0, 0, 1, 0};
+      run_in_thread([&] { result = scsi_execute_req(sdev, cdb, DMA_FROM_DEVICE, buf, 512, nullptr, 30 * HZ, 0, nullptr); },
+                    100000, usb_board_tick);
+      return result;
+    };
+    KEXPECT_EQ(zs_ktest_usb_fault(0, "stall"), 0);
+    u8 buf[512] = {};
+    int result = read9(buf);
+    KEXPECT(result != 0 && result != -1);
+    KEXPECT_EQ(zs_ktest_usb_fault(0, "none"), 0);
+    memset(buf, 0, sizeof buf);
+    KEXPECT_EQ(read9(buf), 0);
+    KEXPECT_EQ(memcmp(buf, marker, sizeof buf), 0);
+  }
 }
 
 // The EHCI port hands a full-speed stick to its OHCI companion, which
