@@ -316,8 +316,29 @@ KTEST(usb_storage, unplug_during_a_command_fails_it_and_a_replug_gets_a_new_addr
   KEXPECT((rig.child()->devnum) != (first));
 }
 
+// What snooping logs of the program's requests: its open, the names of
+// its requests, each control request, and each synchronous and queued
+// transfer's start and end with the data moved.
+const char* const snooped[] = {
+    ": usb_devfs\n",  // "opened by process N: usb_devfs"
+    "usbdev_do_ioctl: CONNECTINFO\n",
+    "usbdev_do_ioctl: CONTROL\n",
+    "control urb: bRequestType=80 bRequest=06 wValue=0100 wIndex=0000 wLength=0012\n",
+    "ep0 ctrl-in, length 18, timeout 1000\n",
+    "ep0 ctrl-in, actual_length 18, status 0\n",
+    "data: 12 01 00 02 00 00 00 40",
+    "ep2 bulk-out, length 31, timeout 1000\n",
+    "ep1 bulk-in, actual_length 0, status -32\n",
+    "usbdev_do_ioctl: SUBMITURB\n",
+    ", ep2 bulk-out, length 31\n",
+    "urb complete\n",
+    ", ep1 bulk-in, actual_length 36 status 0\n",
+    "usbdev_do_ioctl: REAPURB\n",
+};
+
 // A program drives the stick through its device file, taking it from
 // usb-storage and handing it back; with a 1 MB budget a 2 MB URB is refused.
+// Snooping is on meanwhile.
 KTEST(usb_storage, a_program_drives_the_stick_through_its_device_file) {
   stick_rig rig;
   KASSERT(rig.ready);
@@ -327,14 +348,20 @@ KTEST(usb_storage, a_program_drives_the_stick_through_its_device_file) {
   snprintf(devnum, sizeof devnum, "%d", udev->devnum);
   u32 saved = usbfs_memory_mb;
   usbfs_memory_mb = 1;
+  usbfs_snoop = true;
   u64 mark = log_mark();
   exec_env env;
   program_run run(env, "usb_devfs", minor, devnum);
   usbfs_memory_mb = saved;
+  usbfs_snoop = false;
   KEXPECT(run.ended);
   KEXPECT_EQ(run.status, 0);
   KEXPECT_STREQ(run.output(), "");
   if (run.status) KEXPECT_STREQ(log_since(mark), "");
+  const char* log = log_since(mark);
+  for (const char* line : snooped)
+    if (!KEXPECT(strstr(log, line) != nullptr)) KEXPECT_STREQ(line, "");
+  KEXPECT(strstr(log, "GET_CAPABILITIES") == nullptr);
   // The stick is usb-storage's again and a disk once more.
   KEXPECT(rig.wait_for([&] { return rig.disk() != nullptr; }));
   u8 buf[512];
