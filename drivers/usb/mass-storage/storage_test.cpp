@@ -64,9 +64,16 @@ void stick_becomes_a_disk_that_a_program_uses(ehci_rig& rig, int where, const ch
   KEXPECT(image[0] == 0xC3 && image[4095] == 0xC3);
 }
 
+// With ZELVO_KTEST_OUT set, the board records the stick's traffic from
+// enumeration to unplugging as usb_stick.pcap for the host's dissector
+// (tools/checks/usb_tshark.sh).
 KTEST(usb_storage, a_high_speed_stick_becomes_a_disk_that_a_program_uses) {
-  ehci_rig rig;
-  stick_becomes_a_disk_that_a_program_uses(rig, 0, "high", "new high-speed USB device number 2 using ehci_hcd");
+  zs_ktest_usb_capture("usb_stick.pcap");
+  {
+    ehci_rig rig;
+    stick_becomes_a_disk_that_a_program_uses(rig, 0, "high", "new high-speed USB device number 2 using ehci_hcd");
+  }
+  zs_ktest_usb_capture(nullptr);
 }
 
 // A hub on the root port: its driver reads the hub descriptor, powers the
