@@ -62,6 +62,11 @@ int zs_ktest_usb_ohci_done_fault(int controller, const char* mode);
 // bytes, a selector (0: the head pointer; 1 to 4: word 0 to 3 of the head
 // TD; 5 to 8: of the TD after it) and a little-endian word XORed into it.
 int zs_ktest_usb_ohci_done_damage(int controller, const uint8_t* records, uint32_t len);
+// Records the traffic of every USB device model from now on as a pcap file
+// (link type 249) of that name in the directory ZELVO_KTEST_OUT names, for
+// checks on the host; a null name ends the capture. 0, or -1 when there is
+// no such directory or the file cannot be written.
+int zs_ktest_usb_capture(const char* name);
 
 #ifdef __cplusplus
 }

@@ -15,7 +15,7 @@ inline u64 mark() {
 
 // The texts of the records stored since seq, each followed by a newline.
 inline const char* since(u64 seq) {
-  static char out[8192];
+  static char out[65536];
   size_t len = 0;
   spin_irqsave_guard guard(&logbuf_lock);
   if (seq < log_first_seq) seq = log_first_seq;

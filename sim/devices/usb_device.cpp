@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "usb_capture.h"
+
 namespace sim {
 
 namespace {
@@ -10,6 +12,8 @@ uint16_t word_at(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
 
 constexpr uint8_t kDirIn = 0x80;
 constexpr uint8_t kTypeMask = 0x60;
+// Endpoint transfer types (bmAttributes bits 1-0).
+constexpr int kEndpointIso = 1, kEndpointBulk = 2, kEndpointInterrupt = 3;
 
 }  // namespace
 
@@ -101,6 +105,7 @@ UsbHandshake UsbDevice::setup(const uint8_t request[8]) {
   reply_sent_ = 0;
   out_data_.clear();
   uint16_t length = word_at(request + 6);
+  if (capture_) capture_->control_setup(address_, request);
   if ((request[0] & kDirIn) || length == 0) {
     UsbHandshake h = (request[0] & kTypeMask) == 0 ? standard_request(request, reply_)
                                                    : class_request(request, out_data_, reply_);
@@ -118,7 +123,7 @@ UsbHandshake UsbDevice::finish_out_request() {
   return h;
 }
 
-UsbHandshake UsbDevice::out(int ep, const uint8_t* data, size_t len) {
+UsbHandshake UsbDevice::answer_out(int ep, const uint8_t* data, size_t len) {
   if (ep != 0) return halted(ep) ? UsbHandshake::kStall : endpoint_out(ep, data, len);
   if (!request_valid_) return UsbHandshake::kStall;
   uint16_t length = word_at(request_ + 6);
@@ -134,7 +139,7 @@ UsbHandshake UsbDevice::out(int ep, const uint8_t* data, size_t len) {
   return request_stalled_ ? UsbHandshake::kStall : UsbHandshake::kAck;
 }
 
-UsbHandshake UsbDevice::in(int ep, size_t max, std::vector<uint8_t>& data) {
+UsbHandshake UsbDevice::answer_in(int ep, size_t max, std::vector<uint8_t>& data) {
   data.clear();
   if (ep != 0) return halted(0x80 | ep) ? UsbHandshake::kStall : endpoint_in(ep, max, data);
   if (!request_valid_ || request_stalled_) return UsbHandshake::kStall;
@@ -149,6 +154,71 @@ UsbHandshake UsbDevice::in(int ep, size_t max, std::vector<uint8_t>& data) {
   if (pending_address_ >= 0) address_ = uint8_t(pending_address_);
   pending_address_ = -1;
   return UsbHandshake::kAck;
+}
+
+}  // namespace sim
+
+namespace sim {
+
+UsbCapture* UsbDevice::capture_ = nullptr;
+
+UsbHandshake UsbDevice::out(int ep, const uint8_t* data, size_t len) {
+  if (!capture_) return answer_out(ep, data, len);
+  bool in_request = request_[0] & kDirIn;
+  bool data_stage = ep == 0 && request_valid_ && !in_request && out_data_.size() < word_at(request_ + 6);
+  bool status_stage = ep == 0 && request_valid_ && in_request;
+  uint8_t address = address_;
+  UsbHandshake h = answer_out(ep, data, len);
+  capture_out(address, ep, h, data, len, data_stage, status_stage);
+  return h;
+}
+
+UsbHandshake UsbDevice::in(int ep, size_t max, std::vector<uint8_t>& data) {
+  if (!capture_) return answer_in(ep, max, data);
+  bool status_stage = ep == 0 && request_valid_ && !(request_[0] & kDirIn);
+  uint8_t address = address_;
+  UsbHandshake h = answer_in(ep, max, data);
+  capture_in(address, ep, h, data, status_stage);
+  return h;
+}
+
+void UsbDevice::capture_out(uint8_t address, int ep, UsbHandshake h, const uint8_t* data, size_t len,
+                            bool data_stage, bool status_stage) {
+  bool answered = h == UsbHandshake::kAck || h == UsbHandshake::kStall;
+  if (!answered) return;
+  if (ep != 0) {
+    int kind = endpoint_kind(ep);
+    if (kind != kEndpointIso) capture_->transaction(address, uint8_t(ep), kind == kEndpointInterrupt,
+                                                    h == UsbHandshake::kAck, data, len);
+  } else if (data_stage && out_data_.size() == word_at(request_ + 6)) {
+    // The whole OUT data stage is in.
+    capture_->control_out(address, request_, out_data_.data(), out_data_.size());
+    if (h == UsbHandshake::kStall) capture_->control_end(address, request_, false, nullptr, 0);
+  } else if (status_stage) {
+    capture_->control_end(address, request_, h == UsbHandshake::kAck, reply_.data(), reply_sent_);
+  }
+}
+
+void UsbDevice::capture_in(uint8_t address, int ep, UsbHandshake h, const std::vector<uint8_t>& data,
+                           bool status_stage) {
+  bool answered = h == UsbHandshake::kAck || h == UsbHandshake::kStall;
+  if (!answered) return;
+  if (ep != 0) {
+    int kind = endpoint_kind(0x80 | ep);
+    if (kind != kEndpointIso) capture_->transaction(address, uint8_t(0x80 | ep), kind == kEndpointInterrupt,
+                                                    h == UsbHandshake::kAck, data.data(), data.size());
+  } else if (status_stage) {
+    capture_->control_end(address, request_, h == UsbHandshake::kAck, nullptr, 0);
+  } else if (h == UsbHandshake::kStall && request_valid_ && (request_[0] & kDirIn)) {
+    capture_->control_end(address, request_, false, nullptr, 0);
+  }
+}
+
+int UsbDevice::endpoint_kind(int epaddr) const {
+  std::vector<uint8_t> config = config_descriptor();
+  for (size_t at = 0; at + 4 <= config.size() && config[at] >= 2; at += config[at])
+    if (config[at + 1] == 5 && config[at + 2] == epaddr) return config[at + 3] & 3;
+  return kEndpointBulk;
 }
 
 }  // namespace sim

@@ -12,6 +12,8 @@
 
 namespace sim {
 
+class UsbCapture;
+
 enum class UsbSpeed { kLow = 1, kFull = 2, kHigh = 3 };
 
 // How the device answers one transaction.
@@ -49,6 +51,10 @@ class UsbDevice {
   // Every SETUP request seen, in order (for tests).
   const std::vector<std::vector<uint8_t>>& requests() const { return requests_; }
 
+  // Where the traffic of every device is recorded from now on (null:
+  // nowhere); the capture must outlive its use.
+  static void set_capture(UsbCapture* capture) { capture_ = capture; }
+
  protected:
   // The descriptors: device (18 bytes), the configuration set, and string
   // n (already in descriptor form); empty means "no such descriptor".
@@ -76,6 +82,17 @@ class UsbDevice {
  private:
   UsbHandshake standard_request(const uint8_t request[8], std::vector<uint8_t>& reply);
   UsbHandshake finish_out_request();
+  UsbHandshake answer_out(int ep, const uint8_t* data, size_t len);
+  UsbHandshake answer_in(int ep, size_t max, std::vector<uint8_t>& data);
+  // Records a transaction that was answered (ACK or STALL).
+  void capture_out(uint8_t address, int ep, UsbHandshake h, const uint8_t* data, size_t len, bool data_stage,
+                   bool status_stage);
+  void capture_in(uint8_t address, int ep, UsbHandshake h, const std::vector<uint8_t>& data, bool status_stage);
+  // The transfer type (bmAttributes bits 1-0) of endpoint address epaddr
+  // in the configuration; bulk for one it does not list.
+  int endpoint_kind(int epaddr) const;
+
+  static UsbCapture* capture_;
 
   UsbSpeed speed_;
   uint8_t address_ = 0;

@@ -1,11 +1,14 @@
 // The kernel tests' seam to the USB models.
 #include <zelvo/usb_ktest_seam.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <sstream>
 
 #include "board.h"
 #include "soc.h"
+#include "usb_capture.h"
 #include "usb_hub.h"
 #include "usb_stick.h"
 #include "usb_test_device.h"
@@ -208,5 +211,22 @@ extern "C" int zs_ktest_usb_ohci_done_damage(int controller, const uint8_t* reco
   if (!controller_of(controller) || (len && !records)) return -1;
   sim::DeviceGuard hold(&sim::Board::current().device_lock());
   sim::Board::current().soc().ohci(controller).set_done_damage(std::vector<uint8_t>(records, records + len));
+  return 0;
+}
+
+extern "C" int zs_ktest_usb_capture(const char* name) {
+  static std::unique_ptr<sim::UsbCapture> capture;
+  sim::DeviceGuard hold(&sim::Board::current().device_lock());
+  sim::UsbDevice::set_capture(nullptr);
+  capture.reset();
+  if (!name) return 0;
+  const char* dir = std::getenv("ZELVO_KTEST_OUT");
+  if (!dir || strchr(name, '/')) return -1;
+  capture = std::make_unique<sim::UsbCapture>(sim::Board::current().clock());
+  if (!capture->open(std::string(dir) + "/" + name)) {
+    capture.reset();
+    return -1;
+  }
+  sim::UsbDevice::set_capture(capture.get());
   return 0;
 }

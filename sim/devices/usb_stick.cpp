@@ -14,7 +14,7 @@ namespace {
 
 constexpr uint32_t kCbwSignature = 0x43425355;  // "USBC"
 constexpr uint32_t kCswSignature = 0x53425355;  // "USBS"
-constexpr int kBulkIn = 1, kBulkOut = 2;
+constexpr int kBulkIn = 1, kBulkOut = 2, kInterruptIn = 3;
 constexpr uint32_t kSector = 512;
 
 uint32_t le32(const uint8_t* p) { return uint32_t(p[0] | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24); }
@@ -24,6 +24,24 @@ void put_le32(uint8_t* p, uint32_t v) {
 }
 void put_be32(uint8_t* p, uint32_t v) {
   for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (24 - 8 * i));
+}
+
+// The most data a command may return, from its command block.
+size_t allocation_length(const uint8_t* cdb) {
+  switch (cdb[0]) {
+    case 0x03:  // REQUEST SENSE
+    case 0x1A:  // MODE SENSE(6)
+      return cdb[4];
+    case 0x12:  // INQUIRY
+    case 0x5A:  // MODE SENSE(10)
+      return size_t(cdb[cdb[0] == 0x12 ? 3 : 7] << 8 | cdb[cdb[0] == 0x12 ? 4 : 8]);
+    case 0x25:  // READ CAPACITY(10)
+      return 8;
+    case 0x28:  // READ(10)
+      return size_t(cdb[7] << 8 | cdb[8]) * kSector;
+    default:
+      return SIZE_MAX;
+  }
 }
 
 bool parse_number(const std::string& s, uint64_t& out) {
@@ -42,6 +60,9 @@ bool UsbStickOptions::set(const std::string& key, const std::string& value) {
   else if (key == "vendor" && parse_number(value, n) && n <= 0xffff) vendor = uint16_t(n);
   else if (key == "product" && parse_number(value, n) && n <= 0xffff) product = uint16_t(n);
   else if (key == "luns" && parse_number(value, n) && n >= 1 && n <= 16) luns = int(n);
+  else if (key == "transport" && value == "bulk") transport = Transport::kBulkOnly;
+  else if (key == "transport" && value == "cb") transport = Transport::kControlBulk;
+  else if (key == "transport" && value == "cbi") transport = Transport::kControlBulkInterrupt;
   else return false;
   return true;
 }
@@ -82,6 +103,7 @@ void UsbStick::reset_transport() {
   data_.clear();
   sent_ = 0;
   zero_length_sent_ = false;
+  interrupt_pending_ = false;
 }
 
 std::vector<uint8_t> UsbStick::device_descriptor() const {
@@ -94,10 +116,18 @@ std::vector<uint8_t> UsbStick::device_descriptor() const {
 
 std::vector<uint8_t> UsbStick::config_descriptor() const {
   uint8_t mp0 = uint8_t(max_packet()), mp1 = uint8_t(max_packet() >> 8);
-  return {9, 2, 32, 0, 1, 1, 0, 0x80, 50,
-          9, 4, 0, 0, 2, 8, 6, 0x50, 0,
-          7, 5, 0x80 | kBulkIn, 2, mp0, mp1, 0,
-          7, 5, kBulkOut, 2, mp0, mp1, 0};
+  using T = UsbStickOptions::Transport;
+  bool interrupt = config_.transport == T::kControlBulkInterrupt;
+  uint8_t protocol = config_.transport == T::kBulkOnly ? 0x50 : interrupt ? 0x00 : 0x01;
+  std::vector<uint8_t> d{9, 2, 32, 0, 1, 1, 0, 0x80, 50,
+                         9, 4, 0, 0, uint8_t(interrupt ? 3 : 2), 8, 6, protocol, 0,
+                         7, 5, 0x80 | kBulkIn, 2, mp0, mp1, 0,
+                         7, 5, kBulkOut, 2, mp0, mp1, 0};
+  if (interrupt) {
+    d.insert(d.end(), {7, 5, 0x80 | kInterruptIn, 3, 2, 0, uint8_t(speed() == UsbSpeed::kHigh ? 4 : 1)});
+    d[2] = uint8_t(d.size());
+  }
+  return d;
 }
 
 std::vector<uint8_t> UsbStick::string_descriptor(int index) const {
@@ -109,12 +139,13 @@ std::vector<uint8_t> UsbStick::string_descriptor(int index) const {
   }
 }
 
-UsbHandshake UsbStick::class_request(const uint8_t r[8], const std::vector<uint8_t>&,
+UsbHandshake UsbStick::class_request(const uint8_t r[8], const std::vector<uint8_t>& data,
                                      std::vector<uint8_t>& reply) {
   if (r[0] == 0xA1 && r[1] == 0xFE) {  // GET MAX LUN
     reply = {uint8_t(config_.luns - 1)};
     return UsbHandshake::kAck;
   }
+  if (control_bulk() && r[0] == 0x21 && r[1] == 0x00) return cb_command(data);  // command block
   if (r[0] == 0x21 && r[1] == 0xFF) {  // Bulk-Only mass storage reset
     ++class_resets_;
     reset_transport();
@@ -243,7 +274,101 @@ void UsbStick::command(const uint8_t* cbw) {
   }
 }
 
+UsbHandshake UsbStick::cb_command(const std::vector<uint8_t>& block) {
+  if (block.size() >= 2 && block[0] == 0x1D && block[1] == 0x04) {
+    // SEND DIAGNOSTIC self test: the transport's reset.
+    ++class_resets_;
+    reset_transport();
+    return UsbHandshake::kAck;
+  }
+  memset(cdb_, 0, sizeof cdb_);
+  memcpy(cdb_, block.data(), std::min<size_t>(block.size(), sizeof cdb_));
+  data_.clear();
+  sent_ = 0;
+  interrupt_pending_ = false;
+  int lun = cdb_[1] >> 5;
+  if (fault_ == Fault::kSilent) return UsbHandshake::kNone;
+  if (lun >= config_.luns) {
+    if (cdb_[0] == 0x12) {
+      // No such unit: peripheral qualifier 3.
+      data_.assign(36, 0);
+      data_[0] = 0x7F;
+      status_ = 0;
+      phase_ = Phase::kDataIn;
+      return UsbHandshake::kAck;
+    }
+    sense(5, 0x25);
+    cb_finish(1);
+    return config_.transport == UsbStickOptions::Transport::kControlBulk ? UsbHandshake::kStall : UsbHandshake::kAck;
+  }
+  if (cdb_[0] == 0x2A) {
+    expected_ = uint32_t(cdb_[7] << 8 | cdb_[8]) * kSector;
+    if (expected_) {
+      phase_ = Phase::kDataOut;
+      return UsbHandshake::kAck;
+    }
+  }
+  status_ = scsi(cdb_, data_);
+  // No wrapper tells the length here: the command's allocation length
+  // bounds the reply, as the host's transfer is no longer.
+  if (data_.size() > allocation_length(cdb_)) data_.resize(allocation_length(cdb_));
+  if (fault_ == Fault::kStallData && !data_.empty()) {
+    // The data stage stalls; sense tells why.
+    halt(0x80 | kBulkIn);
+    sense(3, 0x11);
+    cb_finish(1);
+    return UsbHandshake::kAck;
+  }
+  if (!data_.empty()) {
+    phase_ = Phase::kDataIn;
+    return UsbHandshake::kAck;
+  }
+  cb_finish(status_);
+  // Without a status stage, a failure shows as a stalled command.
+  if (status_ && config_.transport == UsbStickOptions::Transport::kControlBulk) return UsbHandshake::kStall;
+  return UsbHandshake::kAck;
+}
+
+void UsbStick::cb_finish(uint8_t status) {
+  status_ = status;
+  phase_ = Phase::kCommand;
+  interrupt_pending_ = config_.transport == UsbStickOptions::Transport::kControlBulkInterrupt;
+}
+
+UsbHandshake UsbStick::cb_out(const uint8_t* data, size_t len) {
+  if (phase_ != Phase::kDataOut) {
+    halt(kBulkOut);
+    return UsbHandshake::kStall;
+  }
+  data_.insert(data_.end(), data, data + std::min<size_t>(len, expected_ - data_.size()));
+  if (data_.size() >= expected_ || len < max_packet()) cb_finish(finish_write());
+  return UsbHandshake::kAck;
+}
+
+UsbHandshake UsbStick::cb_in(int ep, size_t max, std::vector<uint8_t>& data) {
+  if (ep == kInterruptIn && config_.transport == UsbStickOptions::Transport::kControlBulkInterrupt) {
+    if (!interrupt_pending_) return UsbHandshake::kNak;
+    interrupt_pending_ = false;
+    data = {0x00, uint8_t(status_ ? 1 : 0)};
+    return UsbHandshake::kAck;
+  }
+  if (ep != kBulkIn || phase_ != Phase::kDataIn) {
+    halt(0x80 | (ep & 0xF));
+    return UsbHandshake::kStall;
+  }
+  size_t n = std::min(max, data_.size() - sent_);
+  data.assign(data_.begin() + long(sent_), data_.begin() + long(sent_ + n));
+  sent_ += n;
+  // The host may ask for less than the reply: a short packet ends it too.
+  if (sent_ >= data_.size() || n < max) cb_finish(status_);
+  return UsbHandshake::kAck;
+}
+
 UsbHandshake UsbStick::endpoint_out(int ep, const uint8_t* data, size_t len) {
+  if (control_bulk()) {
+    if (fault_ == Fault::kBusy) return UsbHandshake::kNak;
+    return ep == kBulkOut ? cb_out(data, len) : UsbHandshake::kStall;
+  }
   if (ep != kBulkOut) return UsbHandshake::kStall;
   if (fault_ == Fault::kSilent) return UsbHandshake::kNone;
   if (fault_ == Fault::kBusy) return UsbHandshake::kNak;
@@ -273,6 +398,10 @@ UsbHandshake UsbStick::endpoint_out(int ep, const uint8_t* data, size_t len) {
 }
 
 UsbHandshake UsbStick::endpoint_in(int ep, size_t max, std::vector<uint8_t>& data) {
+  if (control_bulk()) {
+    if (fault_ == Fault::kBusy) return UsbHandshake::kNak;
+    return cb_in(ep, max, data);
+  }
   if (ep != kBulkIn) return UsbHandshake::kStall;
   if (fault_ == Fault::kSilent) return UsbHandshake::kNone;
   if (fault_ == Fault::kBusy) return UsbHandshake::kNak;

@@ -1,6 +1,12 @@
 // A USB mass-storage stick with the Bulk-Only transport (class 8, subclass 6
 // SCSI, protocol 0x50): bulk IN endpoint 1 and bulk OUT endpoint 2, backed
-// by an image file. It answers the SCSI commands a disk driver sends
+// by an image file. As a Control/Bulk stick (protocol 0x01) it takes each
+// command block as a class request 0x00 on endpoint 0, moves the data on
+// the bulk endpoints and reports nothing more (a failed command stalls
+// its command stage; sense tells the rest); as a Control/Bulk/Interrupt
+// stick (protocol 0x00) it also reports two status bytes on interrupt IN
+// endpoint 3 after each command. These take the LUN from bits 7-5 of the
+// command's second byte. It answers the SCSI commands a disk driver sends
 // (INQUIRY, TEST UNIT READY, REQUEST SENSE, READ CAPACITY(10), READ(10),
 // WRITE(10), MODE SENSE(6/10), SYNCHRONIZE CACHE, PREVENT ALLOW MEDIUM
 // REMOVAL, START STOP UNIT), GET MAX LUN and the class reset, and can be
@@ -20,9 +26,11 @@ struct UsbStickOptions {
   UsbSpeed speed = UsbSpeed::kHigh;
   uint16_t vendor = 0x1d6b, product = 0x0107;
   int luns = 1;  // every LUN sees the same image
+  enum class Transport { kBulkOnly, kControlBulk, kControlBulkInterrupt } transport = Transport::kBulkOnly;
 
   // Sets key to value (image, size, speed = high|full, vendor, product,
-  // luns); false for an unknown key or a malformed value.
+  // luns, transport = bulk|cb|cbi); false for an unknown key or a
+  // malformed value.
   bool set(const std::string& key, const std::string& value);
 };
 
@@ -76,6 +84,13 @@ class UsbStick : public UsbDevice {
   void sense(uint8_t key, uint8_t asc);
   void reset_transport();
   size_t max_packet() const { return speed() == UsbSpeed::kHigh ? 512 : 64; }
+  bool control_bulk() const { return config_.transport != UsbStickOptions::Transport::kBulkOnly; }
+  // The Control/Bulk transports: a command block from the control pipe,
+  // the data stage on the bulk pipes, the status on the interrupt pipe.
+  UsbHandshake cb_command(const std::vector<uint8_t>& block);
+  UsbHandshake cb_out(const uint8_t* data, size_t len);
+  UsbHandshake cb_in(int ep, size_t max, std::vector<uint8_t>& data);
+  void cb_finish(uint8_t status);
 
   UsbStickOptions config_;
   int fd_ = -1;
@@ -91,6 +106,7 @@ class UsbStick : public UsbDevice {
   uint8_t cdb_[16] = {};
   uint8_t sense_key_ = 0, sense_asc_ = 0;
   bool zero_length_sent_ = false;
+  bool interrupt_pending_ = false;  // CBI status not yet read
 };
 
 }  // namespace sim

@@ -152,6 +152,41 @@ TEST(UsbStick, FaultsCorruptTheStatusAsAsked) {
   EXPECT_EQ(s->in(1, 512, d), UsbHandshake::kStall);
 }
 
+// A Control/Bulk(/Interrupt) stick takes the command block as a class
+// request, bounds its reply by the command's allocation length (there is
+// no wrapper to say how much the host wants), and reports the outcome on
+// the interrupt pipe, or as a stalled command stage without one.
+TEST(UsbStick, ControlBulkSticksAnswerWithinTheAllocationLength) {
+  for (const char* transport : {"cb", "cbi"}) {
+    UsbStickOptions c;
+    c.size = 1 << 20;
+    ASSERT_TRUE(c.set("transport", transport));
+    UsbStick s(c);
+    bool interrupt = transport[2] != 0;
+    std::vector<uint8_t> d;
+    auto command = [&](std::vector<uint8_t> cdb) {
+      const uint8_t adsc[8] = {0x21, 0x00, 0, 0, 0, 0, uint8_t(cdb.size()), 0};
+      s.setup(adsc);
+      s.out(0, cdb.data(), cdb.size());
+      return s.in(0, 64, d);  // status stage
+    };
+    auto status = [&] {
+      EXPECT_EQ(s.in(3, 2, d), UsbHandshake::kAck);
+      return d;
+    };
+    // MODE SENSE(6) of all pages into 4 bytes: the header only.
+    EXPECT_EQ(command({0x1A, 0, 0x3F, 0, 4, 0}), UsbHandshake::kAck);
+    ASSERT_EQ(s.in(1, 512, d), UsbHandshake::kAck);
+    EXPECT_EQ(d.size(), 4u);
+    if (interrupt) EXPECT_EQ(status(), (std::vector<uint8_t>{0, 0}));
+    if (interrupt) EXPECT_EQ(s.in(3, 2, d), UsbHandshake::kNak);
+    // A READ(10) past the end fails.
+    UsbHandshake h = command({0x28, 0, 0, 0, 0x10, 0, 0, 0, 1, 0});
+    EXPECT_EQ(h, interrupt ? UsbHandshake::kAck : UsbHandshake::kStall);
+    if (interrupt) EXPECT_EQ(status(), (std::vector<uint8_t>{0, 1}));
+  }
+}
+
 class EhciModel : public ::testing::Test {
  protected:
   static constexpr uint32_t kQh = 0x10000, kQtd = 0x10100, kBuf = 0x11000;

@@ -246,6 +246,10 @@ void async_completed(urb* u) {
     p = get_pid(as->pid_);
     c = get_cred(as->cred_);
   }
+  snoop(&u->dev->dev, "urb complete\n");
+  bool in_data = usb_urb_dir_in(u) && u->actual_length;
+  snoop_urb(u->dev, as->userurb, u->pipe, u->actual_length, u->status, COMPLETE,
+            in_data ? u->transfer_buffer : nullptr, in_data ? u->actual_length : 0);
   if (as->bulk_addr && u->status < 0 && u->status != -ECONNRESET && u->status != -ENOENT)
     cancel_bulk_urbs(ps, as->bulk_addr);
   spin_unlock(&ps->lock);
@@ -368,6 +372,38 @@ usb_host_endpoint* ep_to_host_endpoint(usb_device* dev, u8 ep) {
   return (ep & USB_DIR_IN ? dev->ep_in : dev->ep_out)[ep & USB_ENDPOINT_NUMBER_MASK];
 }
 
+// ---- Snooping ----
+
+void snoop_control(usb_device* dev, u8 requesttype, u8 request, u16 value, u16 index, u16 length) {
+  snoop(&dev->dev, "control urb: bRequestType=%02x bRequest=%02x wValue=%04x wIndex=%04x wLength=%04x\n",
+        requesttype, request, value, index, length);
+}
+
+// A request's name in the snoop log; capability and disconnect-claim
+// requests are not logged.
+const char* request_name(u32 cmd) {
+  switch (cmd) {
+    case USBDEVFS_CONTROL: return "CONTROL";
+    case USBDEVFS_BULK: return "BULK";
+    case USBDEVFS_RESETEP: return "RESETEP";
+    case USBDEVFS_RESET: return "RESET";
+    case USBDEVFS_CLEAR_HALT: return "CLEAR_HALT";
+    case USBDEVFS_GETDRIVER: return "GETDRIVER";
+    case USBDEVFS_CONNECTINFO: return "CONNECTINFO";
+    case USBDEVFS_SETINTERFACE: return "SETINTERFACE";
+    case USBDEVFS_SETCONFIGURATION: return "SETCONFIGURATION";
+    case USBDEVFS_SUBMITURB: return "SUBMITURB";
+    case USBDEVFS_DISCARDURB: return "DISCARDURB";
+    case USBDEVFS_REAPURB: return "REAPURB";
+    case USBDEVFS_REAPURBNDELAY: return "REAPURBNDELAY";
+    case USBDEVFS_DISCSIGNAL: return "DISCSIGNAL";
+    case USBDEVFS_CLAIMINTERFACE: return "CLAIMINTERFACE";
+    case USBDEVFS_RELEASEINTERFACE: return "RELEASEINTERFACE";
+    case USBDEVFS_IOCTL: return "IOCTL";
+    default: return nullptr;
+  }
+}
+
 // ---- Synchronous transfers ----
 
 int proc_control(usbfs_dev_state* ps, u32 arg) {
@@ -385,6 +421,7 @@ int proc_control(usbfs_dev_state* ps, u32 arg) {
     ret = -ENOMEM;
     goto done;
   }
+  snoop_control(dev, ctrl.bRequestType, ctrl.bRequest, ctrl.wValue, ctrl.wIndex, ctrl.wLength);
   {
     bool in = ctrl.bRequestType & USB_DIR_IN;
     if (in && ctrl.wLength && !access_ok(ctrl.data, ctrl.wLength)) {
@@ -395,11 +432,15 @@ int proc_control(usbfs_dev_state* ps, u32 arg) {
       ret = -EFAULT;
       goto done;
     }
+    u32 pipe = in ? usb_rcvctrlpipe(dev, 0) : usb_sndctrlpipe(dev, 0);
+    snoop_urb(dev, 0, pipe, ctrl.wLength, static_cast<int>(ctrl.timeout), SUBMIT, in ? nullptr : tbuf,
+              in ? 0 : ctrl.wLength);
     usb_unlock_device(dev);
-    ret = usb_control_msg(dev, in ? usb_rcvctrlpipe(dev, 0) : usb_sndctrlpipe(dev, 0), ctrl.bRequest,
-                          ctrl.bRequestType, ctrl.wValue, ctrl.wIndex, tbuf, ctrl.wLength,
+    ret = usb_control_msg(dev, pipe, ctrl.bRequest, ctrl.bRequestType, ctrl.wValue, ctrl.wIndex, tbuf, ctrl.wLength,
                           static_cast<int>(ctrl.timeout));
     usb_lock_device(dev);
+    u32 moved = ret > 0 ? static_cast<u32>(ret) : 0;
+    snoop_urb(dev, 0, pipe, moved, ret < 0 ? ret : 0, COMPLETE, in ? tbuf : nullptr, in ? moved : 0);
     if (in && ret > 0 && ctrl.wLength && copy_to_user(ctrl.data, tbuf, static_cast<u32>(ret))) ret = -EFAULT;
   }
   if (ret < 0 && ret != -EPIPE)
@@ -434,9 +475,12 @@ int proc_bulk(usbfs_dev_state* ps, u32 arg) {
   } else if (!in && bulk.len && copy_from_user(tbuf, bulk.data, bulk.len)) {
     ret = -EFAULT;
   } else {
+    snoop_urb(dev, 0, pipe, bulk.len, static_cast<int>(bulk.timeout), SUBMIT, in ? nullptr : tbuf, in ? 0 : bulk.len);
     usb_unlock_device(dev);
     ret = usb_bulk_msg(dev, pipe, tbuf, static_cast<int>(bulk.len), &actual, static_cast<int>(bulk.timeout));
     usb_lock_device(dev);
+    snoop_urb(dev, 0, pipe, static_cast<u32>(actual), ret, COMPLETE, in ? tbuf : nullptr,
+              in ? static_cast<u32>(actual) : 0);
     if (in && !ret && actual && copy_to_user(bulk.data, tbuf, static_cast<u32>(actual))) ret = -EFAULT;
   }
   kfree(tbuf);
@@ -484,6 +528,7 @@ int proc_submiturb(usbfs_dev_state* ps, u32 arg) {
       }
       ret = check_ctrlrecip(ps, dr->bRequestType, dr->bRequest, dr->wIndex);
       if (ret) goto error;
+      snoop_control(dev, dr->bRequestType, dr->bRequest, dr->wValue, dr->wIndex, dr->wLength);
       uurb.buffer_length = dr->wLength;
       uurb.buffer += 8;
       is_in = dr->wLength && (dr->bRequestType & USB_DIR_IN);
@@ -609,6 +654,7 @@ int proc_submiturb(usbfs_dev_state* ps, u32 arg) {
     as->ifnum = ifnum;
     as->pid_ = get_task_pid(get_current(), PIDTYPE_PID);
     as->cred_ = get_cred(current_cred());
+    snoop_urb(dev, arg, u->pipe, len, 0, SUBMIT, is_in ? nullptr : u->transfer_buffer, is_in ? 0 : len);
     u32 flags = spin_lock_irqsave(&ps->lock);
     list_add_tail(&as->asynclist, &ps->async_pending);
     if (pipe_type == PIPE_BULK) {
@@ -623,6 +669,7 @@ int proc_submiturb(usbfs_dev_state* ps, u32 arg) {
     }
     if (ret) {
       dev_printk(KERN_DEBUG, &dev->dev, "usbfs: usb_submit_urb returned %d\n", ret);
+      snoop_urb(dev, arg, u->pipe, 0, ret, COMPLETE, nullptr, 0);
       flags = spin_lock_irqsave(&ps->lock);
       list_del_init(&as->asynclist);
       spin_unlock_irqrestore(&ps->lock, flags);
@@ -829,6 +876,7 @@ long usbdev_do_ioctl(file* f, u32 cmd, u32 arg) {
     usb_unlock_device(dev);
     return -ENODEV;
   }
+  if (const char* name = request_name(cmd)) snoop(&dev->dev, "%s: %s\n", __func__, name);
   long ret;
   switch (cmd) {
     case USBDEVFS_CONTROL: ret = proc_control(ps, arg); break;
@@ -924,6 +972,7 @@ int usbdev_open(inode* ino, file* f) {
   ps->cred_ = get_cred(current_cred());
   list_add_tail(&ps->list, &dev->filelist);
   f->private_data = ps;
+  snoop(&dev->dev, "opened by process %d: %s\n", get_current()->pid, get_current()->comm);
   usb_unlock_device(dev);
   return 0;
 }

@@ -38,6 +38,16 @@ void usb_devio_cleanup();
 extern usb_driver usbfs_driver;
 extern u32 usbfs_memory_mb;
 
+// Logging of usbfs requests and transfers (devio_snoop.cpp), only while
+// usbfs_snoop is set. A transfer with a user URB address is an
+// asynchronous one; without, a synchronous one, whose start shows its
+// time-out and whose end its status.
+extern bool usbfs_snoop;
+enum snoop_when { SUBMIT, COMPLETE };
+void snoop(const device* dev, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+void snoop_urb(const usb_device* udev, u32 userurb, u32 pipe, u32 length, int timeout_or_status,
+               snoop_when when, const void* data, u32 datalen);
+
 // The USB notifier chain (usb.cpp): device removal, under the device lock.
 inline constexpr u32 USB_DEVICE_REMOVE = 0x0002;
 void usb_register_notify(notifier_block* nb);

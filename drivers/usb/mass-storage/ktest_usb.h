@@ -5,6 +5,7 @@
 
 #include <asm/cacheflush.h>
 #include <asm/cpu.h>
+#include <asm/delay.h>
 #include <asm/setup.h>
 #include <asm/srvt_board.h>
 #include <zelvo/ktest.h>
@@ -29,6 +30,15 @@
 namespace zelvo::ktest {
 
 inline constexpr u64 STICK_BYTES = 8u << 20;
+
+// One jiffy of test time with the board's clock moved on by as much (a
+// delay-loop turn is two cycles of the 405 MHz processor), so that the
+// controllers' frames pass at the pace of the driver's sleeps: an
+// interrupt transfer is polled even while nothing else touches the board.
+inline void usb_board_tick() {
+  __delay(405000000 / 2 / HZ);
+  tick_once();
+}
 
 inline void usb_up() {
   block_devices_up();
@@ -114,7 +124,7 @@ struct ehci_rig {
   // Lets time pass until cond holds; false when it never does.
   template <typename Cond> bool wait_for(Cond cond, int rounds = 20000) {
     bool ok = false;
-    run_in_thread([&] { ok = driver_wait(cond, rounds); }, rounds * 4, tick_once);
+    run_in_thread([&] { ok = driver_wait(cond, rounds); }, rounds * 4, usb_board_tick);
     return ok;
   }
 };
@@ -145,7 +155,7 @@ struct stick_rig : ehci_rig {
     u8 cdb[10] = {READ_10, 0, static_cast<u8>(lba >> 24), static_cast<u8>(lba >> 16), static_cast<u8>(lba >> 8),
                   static_cast<u8>(lba), 0, 0, 1, 0};
     run_in_thread([&] { result = scsi_execute_req(sd, cdb, DMA_FROM_DEVICE, buf, 512, nullptr, 30 * HZ, 0, nullptr); },
-                  100000, tick_once);
+                  100000, usb_board_tick);
     return result;
   }
 };

@@ -27,11 +27,12 @@ void write_partition_table(int where, u64 bytes) {
 // the hub there), waits for its partition, runs the program that writes,
 // reads and syncs through the disk, and checks the image.
 void stick_becomes_a_disk_that_a_program_uses(ehci_rig& rig, int where, const char* speed,
-                                              const char* enumerated) {
+                                              const char* enumerated, const char* transport = "bulk") {
   KASSERT(rig.hcd != nullptr);
   u64 mark = log_mark();
-  char words[64];
-  snprintf(words, sizeof words, "size=%llu speed=%s", static_cast<unsigned long long>(STICK_BYTES), speed);
+  char words[80];
+  snprintf(words, sizeof words, "size=%llu speed=%s transport=%s", static_cast<unsigned long long>(STICK_BYTES), speed,
+           transport);
   KASSERT_EQ(where < 2 ? zs_ktest_usb_stick(0, words) : zs_ktest_usb_hub_stick(0, where / 2, words), 0);
   write_partition_table(where, STICK_BYTES);
   bool up = rig.wait_for([&] { gendisk* d = rig.disk(where);
@@ -63,9 +64,16 @@ void stick_becomes_a_disk_that_a_program_uses(ehci_rig& rig, int where, const ch
   KEXPECT(image[0] == 0xC3 && image[4095] == 0xC3);
 }
 
+// With ZELVO_KTEST_OUT set, the board records the stick's traffic from
+// enumeration to unplugging as usb_stick.pcap for the host's dissector
+// (tools/checks/usb_tshark.sh).
 KTEST(usb_storage, a_high_speed_stick_becomes_a_disk_that_a_program_uses) {
-  ehci_rig rig;
-  stick_becomes_a_disk_that_a_program_uses(rig, 0, "high", "new high-speed USB device number 2 using ehci_hcd");
+  zs_ktest_usb_capture("usb_stick.pcap");
+  {
+    ehci_rig rig;
+    stick_becomes_a_disk_that_a_program_uses(rig, 0, "high", "new high-speed USB device number 2 using ehci_hcd");
+  }
+  zs_ktest_usb_capture(nullptr);
 }
 
 // A hub on the root port: its driver reads the hub descriptor, powers the
@@ -98,6 +106,57 @@ KTEST(usb_storage, sticks_behind_a_hub_become_disks_that_a_program_uses) {
   KEXPECT(slow->tt != nullptr && slow->tt->hub == rig.child());
   KEXPECT_EQ(slow->ttport, 3);
   KEXPECT(rig.disk(ZS_USB_BEHIND_HUB(0, 2)) != nullptr);
+}
+
+// Sticks with the Control/Bulk transports: each command block goes as a
+// class request, the data on the bulk pipes, and the status comes from
+// automatic sense (Control/Bulk) or the interrupt pipe (with Interrupt);
+// one LUN of the eight such a device may have is found.
+const char* const control_bulk_transports[] = {"cb", "cbi"};
+
+KTEST(usb_storage, control_bulk_sticks_become_disks_that_a_program_uses) {
+  for (const char* transport : control_bulk_transports) {
+    ehci_rig rig;
+    stick_becomes_a_disk_that_a_program_uses(rig, 0, "high", "new high-speed USB device number 2 using ehci_hcd",
+                                             transport);
+    us_data* us = rig.storage();
+    KASSERT(us != nullptr);
+    KEXPECT_STREQ(us->transport_name, transport[2] ? "Control/Bulk/Interrupt" : "Control/Bulk");
+    KEXPECT_EQ(us_to_host(us)->max_lun, 8u);
+    KEXPECT(__scsi_device_lookup(us_to_host(us), 0, 0, 1) == nullptr);
+  }
+}
+
+// A Control/Bulk stick that stalls its data: the command fails with the
+// sense the stick reports, and the next command works.
+KTEST(usb_storage, control_bulk_misbehaviour_is_recovered_from) {
+  for (const char* transport : control_bulk_transports) {
+    ehci_rig rig;
+    char words[80];
+    snprintf(words, sizeof words, "size=%llu transport=%s", static_cast<unsigned long long>(STICK_BYTES), transport);
+    KASSERT_EQ(zs_ktest_usb_stick(0, words), 0);
+    KASSERT(rig.wait_for([&] { return rig.disk() != nullptr; }));
+    u8 marker[512];
+    memset(marker, 0x5D, sizeof marker);
+    KASSERT_EQ(zs_ktest_usb_write_image(0, 9 * 512, marker, sizeof marker), 0);
+    scsi_device* sdev = __scsi_device_lookup(us_to_host(rig.storage()), 0, 0, 0);
+    KASSERT(sdev != nullptr);
+    auto read9 = [&](u8* buf) {
+      int result = -1;
+      u8 cdb[10] = {READ_10, 0, 0, 0, 0, 9, 0, 0, 1, 0};
+      run_in_thread([&] { result = scsi_execute_req(sdev, cdb, DMA_FROM_DEVICE, buf, 512, nullptr, 30 * HZ, 0, nullptr); },
+                    100000, usb_board_tick);
+      return result;
+    };
+    KEXPECT_EQ(zs_ktest_usb_fault(0, "stall"), 0);
+    u8 buf[512] = {};
+    int result = read9(buf);
+    KEXPECT(result != 0 && result != -1);
+    KEXPECT_EQ(zs_ktest_usb_fault(0, "none"), 0);
+    memset(buf, 0, sizeof buf);
+    KEXPECT_EQ(read9(buf), 0);
+    KEXPECT_EQ(memcmp(buf, marker, sizeof buf), 0);
+  }
 }
 
 // The EHCI port hands a full-speed stick to its OHCI companion, which
@@ -264,8 +323,29 @@ KTEST(usb_storage, unplug_during_a_command_fails_it_and_a_replug_gets_a_new_addr
   KEXPECT((rig.child()->devnum) != (first));
 }
 
+// What snooping logs of the program's requests: its open, the names of
+// its requests, each control request, and each synchronous and queued
+// transfer's start and end with the data moved.
+const char* const snooped[] = {
+    ": usb_devfs\n",  // "opened by process N: usb_devfs"
+    "usbdev_do_ioctl: CONNECTINFO\n",
+    "usbdev_do_ioctl: CONTROL\n",
+    "control urb: bRequestType=80 bRequest=06 wValue=0100 wIndex=0000 wLength=0012\n",
+    "ep0 ctrl-in, length 18, timeout 1000\n",
+    "ep0 ctrl-in, actual_length 18, status 0\n",
+    "data: 12 01 00 02 00 00 00 40",
+    "ep2 bulk-out, length 31, timeout 1000\n",
+    "ep1 bulk-in, actual_length 0, status -32\n",
+    "usbdev_do_ioctl: SUBMITURB\n",
+    ", ep2 bulk-out, length 31\n",
+    "urb complete\n",
+    ", ep1 bulk-in, actual_length 36 status 0\n",
+    "usbdev_do_ioctl: REAPURB\n",
+};
+
 // A program drives the stick through its device file, taking it from
 // usb-storage and handing it back; with a 1 MB budget a 2 MB URB is refused.
+// Snooping is on meanwhile.
 KTEST(usb_storage, a_program_drives_the_stick_through_its_device_file) {
   stick_rig rig;
   KASSERT(rig.ready);
@@ -275,14 +355,20 @@ KTEST(usb_storage, a_program_drives_the_stick_through_its_device_file) {
   snprintf(devnum, sizeof devnum, "%d", udev->devnum);
   u32 saved = usbfs_memory_mb;
   usbfs_memory_mb = 1;
+  usbfs_snoop = true;
   u64 mark = log_mark();
   exec_env env;
   program_run run(env, "usb_devfs", minor, devnum);
   usbfs_memory_mb = saved;
+  usbfs_snoop = false;
   KEXPECT(run.ended);
   KEXPECT_EQ(run.status, 0);
   KEXPECT_STREQ(run.output(), "");
   if (run.status) KEXPECT_STREQ(log_since(mark), "");
+  const char* log = log_since(mark);
+  for (const char* line : snooped)
+    if (!KEXPECT(strstr(log, line) != nullptr)) KEXPECT_STREQ(line, "");
+  KEXPECT(strstr(log, "GET_CAPABILITIES") == nullptr);
   // The stick is usb-storage's again and a disk once more.
   KEXPECT(rig.wait_for([&] { return rig.disk() != nullptr; }));
   u8 buf[512];

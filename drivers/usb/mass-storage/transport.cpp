@@ -1,5 +1,6 @@
 // Mass-storage transports: the Bulk-Only wrappers around each SCSI command,
-// the transfers beneath them with their outcome rules (a stall is cleared
+// the Control/Bulk(/Interrupt) command, data and status stages, the
+// transfers beneath them with their outcome rules (a stall is cleared
 // at once), automatic sense, and recovery by class reset and port reset.
 #include <zelvo/delay.h>
 #include <zelvo/jiffies.h>
@@ -110,6 +111,16 @@ int usb_stor_bulk_srb(us_data* us, u32 pipe, scsi_cmnd* srb) {
   return interpret_urb_result(us, pipe, length, result, partial);
 }
 
+int usb_stor_intr_transfer(us_data* us, void* buf, u32 length) {
+  u32 pipe = us->recv_intr_pipe;
+  u32 maxp = usb_maxpacket(us->pusb_dev, pipe, 0);
+  if (length > maxp) length = maxp;
+  usb_fill_int_urb(us->current_urb, us->pusb_dev, pipe, buf, length, usb_stor_blocking_completion, nullptr,
+                   us->ep_bInterval);
+  int result = usb_stor_msg_common(us, 0);
+  return interpret_urb_result(us, pipe, length, result, us->current_urb->actual_length);
+}
+
 int usb_stor_Bulk_max_lun(us_data* us) {
   int result = usb_stor_ctrl_transfer(us, us->recv_ctrl_pipe, US_BULK_GET_MAX_LUN,
                                       USB_DIR_IN | USB_TYPE_CLASS | USB_RECIP_INTERFACE, 0, us->ifnum, us->iobuf, 1);
@@ -181,11 +192,51 @@ int usb_stor_Bulk_transport(scsi_cmnd* srb, us_data* us) {
   }
 }
 
-// The class reset, then both bulk halts cleared.
-int usb_stor_Bulk_reset(us_data* us) {
+int usb_stor_CB_transport(scsi_cmnd* srb, us_data* us) {
+  u32 transfer_length = scsi_bufflen(srb);
+  u32 cmd_len = srb->cmd_len > 16 ? 16 : srb->cmd_len;
+  memcpy(us->iobuf, srb->cmnd, cmd_len);
+  // Command stage: the command block on the control pipe.
+  int result = usb_stor_ctrl_transfer(us, us->send_ctrl_pipe, US_CBI_ADSC, USB_TYPE_CLASS | USB_RECIP_INTERFACE, 0,
+                                      us->ifnum, us->iobuf, static_cast<u16>(cmd_len));
+  if (result == USB_STOR_XFER_STALLED) return USB_STOR_TRANSPORT_FAILED;
+  if (result != USB_STOR_XFER_GOOD) return USB_STOR_TRANSPORT_ERROR;
+  // Data stage; a stall there has been cleared already.
+  u32 pipe = 0;
+  if (transfer_length) {
+    pipe = srb->sc_data_direction == DMA_FROM_DEVICE ? us->recv_bulk_pipe : us->send_bulk_pipe;
+    result = usb_stor_bulk_srb(us, pipe, srb);
+    if (result == USB_STOR_XFER_STALLED) return USB_STOR_TRANSPORT_FAILED;
+    if (result > USB_STOR_XFER_STALLED) return USB_STOR_TRANSPORT_ERROR;
+  }
+  // Status stage: Control/Bulk has none (automatic sense tells); the
+  // interrupt variant reports two bytes.
+  if (us->protocol != USB_PR_CBI) return USB_STOR_TRANSPORT_GOOD;
+  result = usb_stor_intr_transfer(us, us->iobuf, 2);
+  if (result != USB_STOR_XFER_GOOD) return USB_STOR_TRANSPORT_ERROR;
+  bool failed;
+  if (us->subclass == USB_SC_UFI) {
+    if (srb->cmnd[0] == REQUEST_SENSE || srb->cmnd[0] == INQUIRY) return USB_STOR_TRANSPORT_GOOD;
+    failed = us->iobuf[0] != 0;
+  } else if (us->iobuf[0]) {
+    failed = true;
+  } else {
+    u8 code = us->iobuf[1] & 0x0F;
+    if (code > 1) return USB_STOR_TRANSPORT_ERROR;
+    failed = code == 1;
+  }
+  if (!failed) return USB_STOR_TRANSPORT_GOOD;
+  if (pipe) usb_stor_clear_halt(us, pipe);
+  return USB_STOR_TRANSPORT_FAILED;
+}
+
+namespace {
+
+// Sends a transport's reset request, lets the device settle and clears
+// both bulk halts.
+int usb_stor_reset_common(us_data* us, u8 request, u8 requesttype, u16 value, u16 index, void* data, u16 size) {
   if (us_test(us, US_FLIDX_DISCONNECTING)) return -EIO;
-  int result = usb_control_msg(us->pusb_dev, us->send_ctrl_pipe, US_BULK_RESET_REQUEST,
-                               USB_TYPE_CLASS | USB_RECIP_INTERFACE, 0, us->ifnum, nullptr, 0, 5000);
+  int result = usb_control_msg(us->pusb_dev, us->send_ctrl_pipe, request, requesttype, value, index, data, size, 5000);
   if (result < 0) return result;
   // The device may take up to six seconds to settle.
   for (int waited = 0; waited < 6000 && !us_test(us, US_FLIDX_DISCONNECTING); waited += 100) msleep(100);
@@ -193,6 +244,23 @@ int usb_stor_Bulk_reset(us_data* us) {
   int result1 = usb_stor_clear_halt(us, us->recv_bulk_pipe);
   int result2 = usb_stor_clear_halt(us, us->send_bulk_pipe);
   return result1 < 0 ? result1 : result2;
+}
+
+}  // namespace
+
+// The class reset, then both bulk halts cleared.
+int usb_stor_Bulk_reset(us_data* us) {
+  return usb_stor_reset_common(us, US_BULK_RESET_REQUEST, USB_TYPE_CLASS | USB_RECIP_INTERFACE, 0, us->ifnum, nullptr,
+                               0);
+}
+
+// A self-test SEND DIAGNOSTIC as the command block resets a Control/Bulk
+// device.
+int usb_stor_CB_reset(us_data* us) {
+  memset(us->iobuf, 0xFF, 12);
+  us->iobuf[0] = SEND_DIAGNOSTIC;
+  us->iobuf[1] = 4;
+  return usb_stor_reset_common(us, US_CBI_ADSC, USB_TYPE_CLASS | USB_RECIP_INTERFACE, 0, us->ifnum, us->iobuf, 12);
 }
 
 int usb_stor_port_reset(us_data* us) {
@@ -257,7 +325,11 @@ void usb_stor_invoke_transport(scsi_cmnd* srb, us_data* us) {
     return;
   }
   srb->result = SAM_STAT_GOOD;
-  if (result == USB_STOR_TRANSPORT_FAILED) {
+  // A Control/Bulk device reports nothing of its own: whatever did not
+  // bring data back is followed by REQUEST SENSE.
+  bool auto_sense = result == USB_STOR_TRANSPORT_FAILED ||
+                    (us->protocol == USB_PR_CB && srb->sc_data_direction != DMA_FROM_DEVICE);
+  if (auto_sense) {
     // Automatic sense: REQUEST SENSE into the command's sense buffer.
     u8 old_cmnd[16];
     u16 old_len = srb->cmd_len;

@@ -177,13 +177,36 @@ void release_everything(us_data* us) {
   scsi_host_put(us_to_host(us));
 }
 
+constexpr u32 INT_MATCH = USB_DEVICE_ID_MATCH_INT_CLASS | USB_DEVICE_ID_MATCH_INT_SUBCLASS | USB_DEVICE_ID_MATCH_INT_PROTOCOL;
 const usb_device_id usb_storage_usb_ids[] = {
-    {.match_flags = USB_DEVICE_ID_MATCH_INT_CLASS | USB_DEVICE_ID_MATCH_INT_SUBCLASS | USB_DEVICE_ID_MATCH_INT_PROTOCOL,
-     .bInterfaceClass = USB_CLASS_MASS_STORAGE,
-     .bInterfaceSubClass = 0x06,
-     .bInterfaceProtocol = 0x50},
+    {.match_flags = INT_MATCH, .bInterfaceClass = USB_CLASS_MASS_STORAGE, .bInterfaceSubClass = 0x06,
+     .bInterfaceProtocol = USB_PR_CB},
+    {.match_flags = INT_MATCH, .bInterfaceClass = USB_CLASS_MASS_STORAGE, .bInterfaceSubClass = 0x06,
+     .bInterfaceProtocol = USB_PR_CBI},
+    {.match_flags = INT_MATCH, .bInterfaceClass = USB_CLASS_MASS_STORAGE, .bInterfaceSubClass = 0x06,
+     .bInterfaceProtocol = USB_PR_BULK},
     {},
 };
+
+// The transport of the interface's protocol; false for one not known.
+bool get_transport(us_data* us) {
+  switch (us->protocol) {
+    case USB_PR_CB:
+    case USB_PR_CBI:
+      us->transport_name = us->protocol == USB_PR_CB ? "Control/Bulk" : "Control/Bulk/Interrupt";
+      us->transport = usb_stor_CB_transport;
+      us->transport_reset = usb_stor_CB_reset;
+      us->max_lun = 7;
+      return true;
+    case USB_PR_BULK:
+      us->transport_name = "Bulk";
+      us->transport = usb_stor_Bulk_transport;
+      us->transport_reset = usb_stor_Bulk_reset;
+      return true;
+    default:
+      return false;
+  }
+}
 
 int storage_probe(usb_interface* intf, const usb_device_id*) {
   scsi_host* host = scsi_host_alloc(&usb_stor_host_template, sizeof(us_data));
@@ -212,13 +235,14 @@ int storage_probe(usb_interface* intf, const usb_device_id*) {
   if (!us->cr || !us->iobuf || !us->sensebuf || !us->current_urb) goto bad;
   us->subclass = intf->cur_altsetting->desc.bInterfaceSubClass;
   us->protocol = intf->cur_altsetting->desc.bInterfaceProtocol;
-  us->transport_name = "Bulk";
   us->protocol_name = "Transparent SCSI";
-  us->transport = usb_stor_Bulk_transport;
-  us->transport_reset = usb_stor_Bulk_reset;
+  if (!get_transport(us)) {
+    result = -EIO;
+    goto bad;
+  }
   {
     usb_host_interface* alt = intf->cur_altsetting;
-    usb_endpoint_descriptor *ep_in = nullptr, *ep_out = nullptr;
+    usb_endpoint_descriptor *ep_in = nullptr, *ep_out = nullptr, *ep_int = nullptr;
     for (int i = 0; i < alt->desc.bNumEndpoints; ++i) {
       usb_endpoint_descriptor* ep = &alt->endpoint[i].desc;
       if (usb_endpoint_xfer_bulk(ep)) {
@@ -227,9 +251,11 @@ int storage_probe(usb_interface* intf, const usb_device_id*) {
         } else if (!ep_out) {
           ep_out = ep;
         }
+      } else if (usb_endpoint_xfer_int(ep) && usb_endpoint_dir_in(ep) && !ep_int) {
+        ep_int = ep;
       }
     }
-    if (!ep_in || !ep_out) {
+    if (!ep_in || !ep_out || (us->protocol == USB_PR_CBI && !ep_int)) {
       dev_printk(KERN_DEBUG, &intf->dev, "Endpoint sanity check failed! Rejecting dev.\n");
       result = -EIO;
       goto bad;
@@ -238,6 +264,10 @@ int storage_probe(usb_interface* intf, const usb_device_id*) {
     us->recv_ctrl_pipe = usb_rcvctrlpipe(us->pusb_dev, 0);
     us->send_bulk_pipe = usb_sndbulkpipe(us->pusb_dev, static_cast<u32>(usb_endpoint_num(ep_out)));
     us->recv_bulk_pipe = usb_rcvbulkpipe(us->pusb_dev, static_cast<u32>(usb_endpoint_num(ep_in)));
+    if (ep_int) {
+      us->recv_intr_pipe = usb_rcvintpipe(us->pusb_dev, static_cast<u32>(usb_endpoint_num(ep_int)));
+      us->ep_bInterval = ep_int->bInterval;
+    }
   }
   us->ctl_thread = kthread_run(usb_stor_control_thread, us, "usb-storage");
   if (IS_ERR(us->ctl_thread)) {
@@ -246,9 +276,11 @@ int storage_probe(usb_interface* intf, const usb_device_id*) {
     result = -ENOMEM;
     goto bad;
   }
-  mutex_lock(&us->dev_mutex);
-  us->max_lun = static_cast<u8>(usb_stor_Bulk_max_lun(us));
-  mutex_unlock(&us->dev_mutex);
+  if (us->protocol == USB_PR_BULK) {
+    mutex_lock(&us->dev_mutex);
+    us->max_lun = static_cast<u8>(usb_stor_Bulk_max_lun(us));
+    mutex_unlock(&us->dev_mutex);
+  }
   host->max_lun = us->max_lun + 1u;
   result = scsi_add_host(host, &intf->dev);
   if (result) {

@@ -79,11 +79,19 @@ inline constexpr u8 US_BULK_FLAG_IN = 0x80;
 inline constexpr u8 US_BULK_STAT_OK = 0, US_BULK_STAT_FAIL = 1, US_BULK_STAT_PHASE = 2;
 inline constexpr u8 US_BULK_RESET_REQUEST = 0xff, US_BULK_GET_MAX_LUN = 0xfe;
 inline constexpr u32 US_IOBUF_SIZE = 64;
+// Transport protocols (bInterfaceProtocol) and the command request of the
+// Control/Bulk transports (accept device-specific command).
+inline constexpr u8 USB_PR_CBI = 0x00, USB_PR_CB = 0x01, USB_PR_BULK = 0x50;
+inline constexpr u8 USB_SC_UFI = 0x04;
+inline constexpr u8 US_CBI_ADSC = 0x00;
 
 // Transports (transport.cpp).
 int usb_stor_Bulk_transport(scsi_cmnd* srb, us_data* us);
 int usb_stor_Bulk_reset(us_data* us);
 int usb_stor_Bulk_max_lun(us_data* us);
+int usb_stor_CB_transport(scsi_cmnd* srb, us_data* us);
+int usb_stor_CB_reset(us_data* us);
+int usb_stor_intr_transfer(us_data* us, void* buf, u32 length);
 int usb_stor_clear_halt(us_data* us, u32 pipe);
 int usb_stor_ctrl_transfer(us_data* us, u32 pipe, u8 request, u8 requesttype, u16 value, u16 index, void* data,
                            u16 size);
