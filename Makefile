@@ -2,6 +2,7 @@
 # `make test` builds both builds and runs every test.
 
 JOBS ?= $(shell nproc)
+# `make asan TARGETS="zelvo-ktest zelvo-board"` (or release) builds only the programs named.
 CMAKE_HOSTED = -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
 
 .PHONY: run test deps busybox rootfs release asan tsan target bench clean
@@ -15,7 +16,7 @@ busybox:
 
 release: deps
 	@cmake -S . -B build/release $(CMAKE_HOSTED) -DCMAKE_BUILD_TYPE=Release >/dev/null
-	@ninja -C build/release -j $(JOBS)
+	@ninja -C build/release -j $(JOBS) $(TARGETS)
 
 target: deps
 	@cmake -S . -B build/target -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mipsel.cmake >/dev/null
@@ -24,7 +25,7 @@ target: deps
 asan: deps target
 	@cmake -S . -B build/asan $(CMAKE_HOSTED) -DCMAKE_BUILD_TYPE=Debug -DZELVO_SANITIZE=ON \
 	  -DZELVO_TARGET_IMAGE=$(CURDIR)/build/target/zelvo.elf >/dev/null
-	@ninja -C build/asan -j $(JOBS)
+	@ninja -C build/asan -j $(JOBS) $(TARGETS)
 
 # The hosted tree with ThreadSanitizer, and the checks of the board's
 # parallel mode under it (the CTest entries labelled "parallel"): any data
