@@ -4,6 +4,7 @@
 #pragma once
 
 #include <asm/atomic.h>
+#include <zelvo/cpumask.h>
 #include <zelvo/device.h>
 #include <zelvo/ethtool.h>
 #include <zelvo/list.h>
@@ -214,6 +215,17 @@ struct netdev_rx_queue {
   net_device* dev;
 };
 
+// Transmit queues a CPU sends on (XPS): the queue indices in use first.
+struct xps_map {
+  u32 len;
+  u32 alloc_len;
+  u16 queues[];
+};
+// The device's maps, one per possible CPU (null: none).
+struct xps_dev_maps {
+  xps_map* cpu_map[NR_CPUS];
+};
+
 struct netdev_queue {
   net_device* dev;
   Qdisc* qdisc;
@@ -342,6 +354,7 @@ struct net_device {
   u32 num_rx_queues;
   u32 real_num_rx_queues;
   netdev_rx_queue* _rx;
+  xps_dev_maps* xps_maps;
   kset* queues_kset;
   Qdisc* qdisc;
   u32 tx_queue_len;
@@ -493,6 +506,27 @@ u8 default_operstate(const net_device* dev);
 // ---- Transmit and receive -------------------------------------------------------------
 
 int dev_queue_xmit(sk_buff* skb);
+// The transmit queue of a packet about to be sent (stored as its queue
+// mapping): the driver's choice, or the socket's remembered queue, the
+// sending CPU's XPS map, or a hash.
+netdev_queue* netdev_pick_tx(net_device* dev, sk_buff* skb);
+u16 __netdev_pick_tx(net_device* dev, sk_buff* skb);
+// A queue below count from the packet's receive queue or its flow hash.
+u16 __skb_tx_hash(const net_device* dev, const sk_buff* skb, u32 count);
+// Lets the CPUs of mask send on transmit queue index (and only those);
+// 0 or -ENOMEM with the maps unchanged.
+int netif_set_xps_queue(net_device* dev, const cpumask* mask, u16 index);
+// Removes queues index and up from every CPU's map.
+void netif_reset_xps_queues_gt(net_device* dev, u16 index);
+// The queues in use, between 1 and the allocated count: 0, -EINVAL, or
+// the error of adding the queues' sysfs directories.
+int netif_set_real_num_tx_queues(net_device* dev, u32 txq);
+int netif_set_real_num_rx_queues(net_device* dev, u32 rxq);
+// Receive queues a multi-queue driver should use by default.
+int netif_get_num_default_rss_queues();
+// Passes a packet sent on one device in as received by dev (a pair of
+// software devices): 0 queued, 1 dropped (dev down or the packet too long).
+int dev_forward_skb(net_device* dev, sk_buff* skb);
 // The last step before the driver: inserts a VLAN tag, segments and
 // checksums in software what the device cannot, then calls the driver.
 // A packet with segments chained (from an earlier busy return) goes on

@@ -9,6 +9,7 @@ inline constexpr int ETH_ALEN = 6;
 inline constexpr int ETH_HLEN = 14;
 inline constexpr int ETH_DATA_LEN = 1500;
 inline constexpr int ETH_ZLEN = 60;
+inline constexpr int VLAN_HLEN = 4;  // an 802.1Q tag
 inline constexpr u16 ETH_P_IP = 0x0800;
 inline constexpr u16 ETH_P_ARP = 0x0806;
 inline constexpr u16 ETH_P_802_3 = 0x0001;

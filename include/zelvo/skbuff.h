@@ -98,6 +98,7 @@ struct sk_buff {
   u8 l4_rxhash : 1;  // rxhash covers the ports
   u8 head_frag : 1;  // the data area is part of a page, not a kmalloc block
   u8 pfmemalloc : 1;  // the data came from the emergency reserves
+  u8 ooo_okay : 1;  // may leave by another transmit queue than its socket's last packets
   u16 protocol;  // network order
   void (*destructor)(sk_buff* skb);
   u32 priority;

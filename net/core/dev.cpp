@@ -274,6 +274,7 @@ net_device* alloc_netdev_mqs(int sizeof_priv, const char* name, void (*setup)(ne
 }
 
 void free_netdev(net_device* dev) {
+  if (dev->xps_maps) netif_reset_xps_queues_gt(dev, 0);
   kfree(dev->ifalias);
   dev->ifalias = nullptr;
   kfree(dev->_tx);
