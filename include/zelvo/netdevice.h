@@ -373,7 +373,8 @@ struct net_device {
   device dev;
   const rtnl_link_kind* rtnl_link_ops;
   u32 group;
-  net_device* master;
+  net_device* master;  // the master link's device, kept by the upper links
+  list_head upper_dev_list;
   u32 gso_max_size;
   u16 gso_max_segs;
   void* priv;
@@ -410,6 +411,41 @@ void dev_put(net_device* dev);
 int netdev_get_name(net* n, char* name, int ifindex);
 bool dev_valid_name(const char* name);
 int dev_alloc_name(net_device* dev, const char* name);
+
+// ---- Messages -------------------------------------------------------------------------
+
+// A message about the device, after its parent's driver and name (when it
+// has a parent) and its own name.
+int netdev_printk(const char* level, const net_device* dev, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
+int netdev_emerg(const net_device* dev, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+int netdev_alert(const net_device* dev, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+int netdev_crit(const net_device* dev, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+int netdev_err(const net_device* dev, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+int netdev_warn(const net_device* dev, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+int netdev_notice(const net_device* dev, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+int netdev_info(const net_device* dev, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+// The name of the driver of the device's parent, or "".
+const char* netdev_drivername(const net_device* dev);
+
+// ---- Upper devices -------------------------------------------------------------------
+
+// A link from a device to a device stacked on it (its master first).
+struct netdev_upper {
+  net_device* dev;
+  bool master;
+  list_head list;
+  list_head search_list;  // the loop check's walk
+};
+// Stacks dev below upper (RTNL held): 0, -EBUSY when that would make a
+// loop (or dev already has a master, for a master link), -EEXIST when
+// linked already, -ENOMEM. The link holds a reference on upper.
+int netdev_upper_dev_link(net_device* dev, net_device* upper);
+int netdev_master_upper_dev_link(net_device* dev, net_device* master);
+void netdev_upper_dev_unlink(net_device* dev, net_device* upper);
+bool netdev_has_upper_dev(net_device* dev, net_device* upper);
+bool netdev_has_any_upper_dev(net_device* dev);
+net_device* netdev_master_upper_dev_get(net_device* dev);
+net_device* netdev_master_upper_dev_get_rcu(net_device* dev);
 
 // ---- Registration and notifiers ---------------------------------------------------
 
