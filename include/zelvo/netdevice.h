@@ -301,9 +301,24 @@ struct ethtool_drvinfo {
 static_assert(sizeof(ethtool_drvinfo) == 196);
 
 
+struct neighbour;
+
+// A neighbour's ready-made link-layer header: hh_len bytes at the end of
+// hh_data, so that the header ends where the network header starts.
+inline constexpr u32 HH_DATA_MOD = 16;
+struct hh_cache {
+  u16 hh_len;
+  alignas(8) u8 hh_data[HH_DATA_MOD];
+};
+
 struct header_ops {
   int (*create)(sk_buff* skb, net_device* dev, u16 type, const void* daddr, const void* saddr, u32 len);
   int (*parse)(const sk_buff* skb, u8* haddr);
+  // Fills hh with the header to the neighbour for protocol type (host
+  // order): 0, or -1 when such headers cannot be cached.
+  int (*cache)(const neighbour* neigh, hh_cache* hh, u16 type);
+  // Puts the neighbour's new address into a cached header.
+  void (*cache_update)(hh_cache* hh, const net_device* dev, const u8* haddr);
 };
 
 struct net_device {

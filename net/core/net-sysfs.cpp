@@ -13,6 +13,7 @@
 #include <zelvo/errno.h>
 #include <zelvo/kernel.h>
 #include <zelvo/netdevice.h>
+#include <zelvo/netdevice_eth.h>
 #include <zelvo/rtnetlink.h>
 #include <zelvo/slab.h>
 #include <zelvo/string.h>
@@ -56,13 +57,6 @@ long netdev_store(device* d, const char* buf, size_t len, int (*set)(net_device*
   return ret;
 }
 
-long print_hw_addr(char* buf, const u8* addr, int len) {
-  long n = 0;
-  for (int i = 0; i < len; i++) n += snprintf(buf + n, 4096 - static_cast<size_t>(n), "%02x%s", addr[i], i + 1 < len ? ":" : "");
-  n += snprintf(buf + n, 4096 - static_cast<size_t>(n), "\n");
-  return n;
-}
-
 #define NETDEV_SHOW(field, fmt, expr)                                                              \
   long show_##field(device* d, device_attribute*, char* buf) {                                     \
     return netdev_show(d, buf, [](const net_device* dev, char* b) -> long {                        \
@@ -83,11 +77,11 @@ NETDEV_SHOW(tx_queue_len, "%u\n", dev->tx_queue_len)
 NETDEV_SHOW(netdev_group, "%u\n", dev->group)
 
 long show_address(device* d, device_attribute*, char* buf) {
-  return netdev_show(d, buf, [](const net_device* dev, char* b) -> long { return print_hw_addr(b, dev->dev_addr, dev->addr_len); });
+  return netdev_show(d, buf, [](const net_device* dev, char* b) -> long { return sysfs_format_mac(b, dev->dev_addr, dev->addr_len); });
 }
 
 long show_broadcast(device* d, device_attribute*, char* buf) {
-  return netdev_show(d, buf, [](const net_device* dev, char* b) -> long { return print_hw_addr(b, dev->broadcast, dev->addr_len); });
+  return netdev_show(d, buf, [](const net_device* dev, char* b) -> long { return sysfs_format_mac(b, dev->broadcast, dev->addr_len); });
 }
 
 long show_carrier(device* d, device_attribute*, char* buf) {
