@@ -612,6 +612,8 @@ bool rps_may_expire_flow(net_device* dev, u16 rxq_index, u32 flow_id, u16 filter
 int netif_rx_ni(sk_buff* skb);
 // Hands a received packet to the protocol handlers.
 int netif_receive_skb(sk_buff* skb);
+// Reports a device whose receive checksum proved wrong.
+void netdev_rx_csum_fault(net_device* dev);
 void dev_kfree_skb_any(sk_buff* skb);
 // Runs the receive softirq's work for this CPU (also called by tests).
 void net_rx_action_run();

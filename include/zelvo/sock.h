@@ -415,6 +415,13 @@ ssize_t sock_no_sendpage(socket* sock, page* pg, int offset, size_t size, int fl
 sk_buff* skb_recv_datagram(sock* sk, u32 flags, int noblock, int* err);
 void skb_free_datagram(sock* sk, sk_buff* skb);
 int skb_copy_datagram_iovec(const sk_buff* skb, int offset, iovec* to, int size);
+// Copies the data after hlen bytes of header into the vector while
+// checking the packet's checksum: 0, -EINVAL (bad sum) or -EFAULT.
+int skb_copy_and_csum_datagram_iovec(sk_buff* skb, int hlen, iovec* iov);
+// The folded sum of the first len bytes with the stored one: 0 for good
+// data, which is then marked as checked.
+u16 __skb_checksum_complete_head(sk_buff* skb, int len);
+u16 __skb_checksum_complete(sk_buff* skb);
 u32 datagram_poll(file* f, socket* sock, poll_table* wait);
 // Delivers the sender's credentials as SCM_CREDENTIALS when the socket asks.
 void sock_recv_creds(msghdr* m, socket* sock, const ucred* creds);

@@ -18,13 +18,6 @@ bool range_outside(const sk_buff* skb, int offset, int len) {
   return offset < 0 || len < 0 || offset > static_cast<int>(skb->len) - len;
 }
 
-// A piece's sum added to a running sum; a piece at an odd position of the
-// range has its bytes in the other half of each 16-bit word.
-u32 csum_block_add(u32 sum, u32 piece, int pos) {
-  if (pos & 1) piece = ((piece & 0x00FF00FFu) << 8) | ((piece >> 8) & 0x00FF00FFu);
-  return csum_add(sum, piece);
-}
-
 u8* pskb_pull(sk_buff* skb, unsigned int len) {
   if (len > skb->len) return nullptr;
   if (len > skb_headlen(skb) && !__pskb_pull_tail(skb, static_cast<int>(len - skb_headlen(skb)))) return nullptr;
