@@ -289,9 +289,16 @@ bool sk_has_account(const sock* sk);
 inline bool sk_wmem_schedule(sock* sk, int size) {
   return !sk_has_account(sk) || size <= sk->sk_forward_alloc || __sk_mem_schedule(sk, size, SK_MEM_SEND);
 }
-inline bool sk_rmem_schedule(sock* sk, const sk_buff*, int size) {
-  return !sk_has_account(sk) || size <= sk->sk_forward_alloc || __sk_mem_schedule(sk, size, SK_MEM_RECV);
+// Packets from the memory reserves are always taken: they carry what a
+// memory-reserve sock needs to free memory.
+inline bool sk_rmem_schedule(sock* sk, const sk_buff* skb, int size) {
+  return !sk_has_account(sk) || size <= sk->sk_forward_alloc || __sk_mem_schedule(sk, size, SK_MEM_RECV) ||
+         (skb && skb->pfmemalloc);
 }
+// Lets the sock allocate from the memory reserves (a sock that memory
+// reclaim depends on), counted in memalloc_socks; and takes that back.
+void sk_set_memalloc(sock* sk);
+void sk_clear_memalloc(sock* sk);
 inline void sk_mem_charge(sock* sk, int size) {
   if (sk_has_account(sk)) sk->sk_forward_alloc -= size;
 }
