@@ -4,6 +4,7 @@
 #include "blk.h"
 
 #include <asm/irqflags.h>
+#include <zelvo/backing_dev.h>
 #include <zelvo/iocontext.h>
 #include <zelvo/ratelimit.h>
 #include <zelvo/bug.h>
@@ -27,6 +28,12 @@ namespace zelvo {
 
 kmem_cache* request_cachep;
 workqueue* kblockd_workqueue;
+
+void blk_set_queue_congested(blkdev_queue* q, int sync) { set_bdi_congested(&q->backing_dev_info, sync); }
+void blk_clear_queue_congested(blkdev_queue* q, int sync) { clear_bdi_congested(&q->backing_dev_info, sync); }
+bool blk_queue_congested(blkdev_queue* q, int sync) {
+  return sync == BLK_RW_SYNC ? bdi_read_congested(&q->backing_dev_info) : bdi_write_congested(&q->backing_dev_info);
+}
 
 namespace {
 
@@ -55,18 +62,21 @@ void blk_free_queue(blkdev_queue* q) {
     elevator_exit(q->elevator);
   }
   blk_exit_rl(&q->root_rl);
+  // A queue that goes while congested must not leave its device counted
+  // among the congested ones, or reclaim would wait on it for ever after.
+  blk_clear_queue_congested(q, BLK_RW_SYNC);
+  blk_clear_queue_congested(q, BLK_RW_ASYNC);
   bdi_destroy(&q->backing_dev_info);
   ida_simple_remove(&blk_queue_ida, q->id);
   kmem_cache_free(blk_requestq_cachep, q);
 }
 
-void set_congested(blkdev_queue* q, int sync) { q->bdi_congested |= 1u << sync; }
-void clear_congested(blkdev_queue* q, int sync) { q->bdi_congested &= ~(1u << sync); }
 
 // Lets one more request of class sync be allocated after a free.
 void __freed_request(request_list* rl, int sync) {
   blkdev_queue* q = rl->q;
-  if (rl == &q->root_rl && static_cast<u32>(rl->count[sync]) < q->nr_congestion_off) clear_congested(q, sync);
+  if (rl == &q->root_rl && static_cast<u32>(rl->count[sync]) < q->nr_congestion_off)
+    blk_clear_queue_congested(q, sync);
   if (static_cast<u32>(rl->count[sync]) + 1 <= q->nr_requests) {
     wake_up(&rl->wait[sync]);
     rl->flags &= ~rl_full_flag(sync);
@@ -117,7 +127,7 @@ request* __get_request(request_list* rl, u32 rw_flags, bio* b, gfp_t gfp) {
       if (!(rl->flags & rl_full_flag(sync))) rl->flags |= rl_full_flag(sync);
       else if (may_queue != ELV_MQUEUE_MUST) goto rq_starved;
     }
-    if (rl == &q->root_rl) set_congested(q, sync);
+    if (rl == &q->root_rl) blk_set_queue_congested(q, sync);
   }
   if (static_cast<u32>(rl->count[sync]) >= 3 * q->nr_requests / 2) goto rq_starved;
   {

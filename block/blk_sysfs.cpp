@@ -48,8 +48,8 @@ ssize_t queue_requests_store(blkdev_queue* q, const char* page, size_t count) {
   request_list* rl = &q->root_rl;
   for (int sync = 0; sync < 2; ++sync) {
     u32 used = static_cast<u32>(rl->count[sync]);
-    if (used >= q->nr_congestion_on) q->bdi_congested |= 1u << sync;
-    else if (used < q->nr_congestion_off) q->bdi_congested &= ~(1u << sync);
+    if (used >= q->nr_congestion_on) blk_set_queue_congested(q, sync);
+    else if (used < q->nr_congestion_off) blk_clear_queue_congested(q, sync);
     if (used >= q->nr_requests) {
       rl->flags |= rl_full_bit(sync);
     } else {

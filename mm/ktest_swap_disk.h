@@ -1,6 +1,7 @@
 // The swap tests' disk: a request-based block device (major 8) whose store
 // is the swap disk window on the board's bus, outside the kernel's RAM, so
-// that pages written there really leave memory. The host formats its image
+// that pages written there really leave memory; its copy engine moves each
+// segment in one go. The host formats its image
 // with the standard tool and can probe it afterwards.
 //
 //   ktest::swap_disk disk(8 << 20, "-L zelvo -U <uuid>");   // /dev node: disk.devt()
@@ -75,22 +76,23 @@ struct swap_disk {
     if (pos + blk_rq_bytes(rq) > bytes) error = -EIO;
     (write ? writes : reads)++;
     for (bio* b = rq->bio_head; b && !error; b = b->bi_next) {
-      for (u32 i = b->bi_idx; i < b->bi_vcnt; ++i) {
+      for (u32 i = b->bi_idx; i < b->bi_vcnt && !error; ++i) {
         biovec* bv = &b->bi_io_vec[i];
-        u8* mem = static_cast<u8*>(page_address(bv->bv_page)) + bv->bv_offset;
-        for (u32 at = 0; at < bv->bv_len; at += 4) {
-          if (write) {
-            u32 v = u32(mem[at]) | u32(mem[at + 1]) << 8 | u32(mem[at + 2]) << 16 | u32(mem[at + 3]) << 24;
-            __raw_writel(v, io_addr(pos + at));
-          } else {
-            u32 v = __raw_readl(io_addr(pos + at));
-            for (int k = 0; k < 4; ++k) mem[at + k] = static_cast<u8>(v >> (8 * k));
-          }
-        }
+        error = copy(write, (page_to_pfn(bv->bv_page) << PAGE_SHIFT) + bv->bv_offset, pos, bv->bv_len);
         pos += bv->bv_len;
       }
     }
     __blk_end_request_all(rq, error);
+  }
+
+  // One segment moved by the disk's copy engine.
+  static int copy(bool write, u32 phys, u64 pos, u32 len) {
+    u32 regs = io_addr(ZS_KTEST_SWAPDISK_DMA);
+    writel(phys, regs + ZS_KTEST_SWAPDISK_DMA_RAM);
+    writel(static_cast<u32>(pos), regs + ZS_KTEST_SWAPDISK_DMA_OFFSET);
+    writel(len, regs + ZS_KTEST_SWAPDISK_DMA_LENGTH);
+    writel(write ? ZS_KTEST_SWAPDISK_DMA_FROM_RAM : ZS_KTEST_SWAPDISK_DMA_TO_RAM, regs + ZS_KTEST_SWAPDISK_DMA_COMMAND);
+    return readl(regs + ZS_KTEST_SWAPDISK_DMA_STATUS) ? -EIO : 0;
   }
 };
 

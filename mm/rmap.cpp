@@ -384,6 +384,19 @@ int unmap_walk(page* pg, u32 flags) {
 // does, the page is mlocked again.
 int try_to_munlock(page* pg) { return unmap_walk(pg, TTU_MUNLOCK) == SWAP_MLOCK ? SWAP_MLOCK : SWAP_AGAIN; }
 
+u32* mm_find_pmd(mm_struct* mm, u32 address) {
+  u32* dir = pgd_offset(mm->pgd, address);
+  return pgd_none(*dir) ? nullptr : dir;
+}
+
+int page_mapped_in_vma(page* pg, vm_area_struct* vma) {
+  u32 address = vma_address(pg, vma);
+  if (address < vma->vm_start || address >= vma->vm_end) return 0;
+  if (!page_check_address(pg, vma->vm_mm, address, true)) return 0;
+  spin_unlock(&vma->vm_mm->page_table_lock);
+  return 1;
+}
+
 // Where an area maps a page, or -EFAULT: an anonymous page only in areas
 // of its own anon_vma family, a file page only in linear areas of its file.
 u32 page_address_in_vma(page* pg, vm_area_struct* vma) {

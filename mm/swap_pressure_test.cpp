@@ -13,6 +13,7 @@
 #include <zelvo/vmstat.h>
 
 #include "ktest_swap_disk.h"
+#include "../kernel/rcu/ktest_rcu.h"
 #include "../fs/ktest_fds.h"
 #include "../fs/ktest_user.h"
 
@@ -192,9 +193,7 @@ KTEST(swap_pressure, a_tmpfs_file_larger_than_free_ram) {
 // A tmpfs file mapped shared with its chunks rearranged by
 // remap_file_pages: every page is found where it was placed, written or
 // read, in the parent and in a forked child, and the file holds what was
-// written through the mapping after munmap. (A file larger than the free
-// RAM has not been seen to end within minutes: reclaim sweeps the
-// nonlinear area cluster by cluster for each page it takes.)
+// written through the mapping after munmap.
 KTEST(swap_pressure, remapped_file_pages_are_found_where_placed) {
   ktest::swap_disk disk(DISK_BYTES, "");
   KASSERT(disk.ready);
@@ -207,6 +206,33 @@ KTEST(swap_pressure, remapped_file_pages_are_found_where_placed) {
   KEXPECT_EQ(run.status, 0);
   KEXPECT_STREQ(run.output(), "");
   KEXPECT(!strstr(ktest::log_since(mark), "Bad page map"));
+  KEXPECT_EQ(total_swap_pages, 0);
+}
+
+// A remapped tmpfs file a quarter larger than the free RAM: reclaim takes
+// pages out of the nonlinear area and sends them to swap, and every page is
+// still found where it was placed, read or written, and reaches the file.
+KTEST(swap_pressure, a_remapped_file_larger_than_free_ram) {
+  ktest::swap_disk disk(DISK_BYTES, "");
+  KASSERT(disk.ready);
+  ktest::exec_env env;
+  // Many rounds through swap: the swap cache's freed radix-tree nodes must
+  // come back after their grace periods, as they do on the box.
+  env.round = ktest::tick_and_pass_grace_periods;
+  ktest::pipes_up();
+  ktest::programs_namespace ns(env);
+  ram_eater eater(2048);
+  u64 mark = ktest::log_mark();
+  u32 out = event(PSWPOUT);
+  char pages[16];
+  snprintf(pages, sizeof pages, "%lu", global_page_state(NR_FREE_PAGES) * 5 / 4);
+  ktest::program_run run(env, "remap_file", pages, "nofork");
+  KEXPECT(run.ended);
+  KEXPECT_EQ(run.status, 0);
+  KEXPECT_STREQ(run.output(), "");
+  KEXPECT(!strstr(ktest::log_since(mark), "Out of memory"));
+  KEXPECT(!strstr(ktest::log_since(mark), "Bad page map"));
+  KEXPECT(event(PSWPOUT) > out);
   KEXPECT_EQ(total_swap_pages, 0);
 }
 

@@ -5,11 +5,13 @@
 // reverse map; anonymous pages go out to swap, clean file pages are
 // dropped from their page cache.
 #include <zelvo/backing_dev.h>
+#include <zelvo/buffer_head.h>
 #include <zelvo/bug.h>
 #include <zelvo/errno.h>
 #include <zelvo/jiffies.h>
 #include <zelvo/mm_inline.h>
 #include <zelvo/pagemap.h>
+#include <zelvo/printk.h>
 #include <zelvo/rmap.h>
 #include <zelvo/sched.h>
 #include <zelvo/spinlock.h>
@@ -183,10 +185,32 @@ address_space* reclaim_mapping(page* pg) {
 
 enum pageout_t { PAGE_KEEP, PAGE_ACTIVATE, PAGE_SUCCESS, PAGE_CLEAN };
 
+// Only the caller's isolation reference and the cache's (and the buffers'
+// if any): a page someone else holds is not worth writing to free it.
+bool is_page_cache_freeable(page* pg) { return page_count_raw(pg) - (page_has_private(pg) ? 1 : 0) == 2; }
+
+// A congested device is not given more writes from reclaim, unless the
+// caller is one of the threads that must write whatever the queue's state.
+bool may_write_to_queue(backing_dev_info* bdi) {
+  if (get_current()->flags & TASK_F_SWAPWRITE) return true;
+  return !bdi || !bdi_write_congested(bdi);
+}
+
 // Starts writing a dirty page out; the page lock is released unless
 // PAGE_KEEP or PAGE_ACTIVATE.
 pageout_t pageout(page* pg, address_space* mapping) {
-  if (!mapping || !mapping->a_ops->writepage) return PAGE_KEEP;
+  if (!is_page_cache_freeable(pg)) return PAGE_KEEP;
+  if (!mapping) {
+    // Truncated while its buffers were dirty: only the buffers hold it.
+    if (page_has_private(pg) && try_to_free_buffers(pg)) {
+      clear_page_flag(pg, PG_dirty);
+      printk("%s: orphaned page\n", "pageout");
+      return PAGE_CLEAN;
+    }
+    return PAGE_KEEP;
+  }
+  if (!mapping->a_ops->writepage) return PAGE_ACTIVATE;
+  if (!may_write_to_queue(mapping->bdi)) return PAGE_KEEP;
   if (!clear_page_dirty_for_io(pg)) return PAGE_CLEAN;
   writeback_control wbc = {};
   wbc.sync_mode = WB_SYNC_NONE;
@@ -196,16 +220,23 @@ pageout_t pageout(page* pg, address_space* mapping) {
   set_page_flag(pg, PG_reclaim);
   int res = mapping->a_ops->writepage(pg, &wbc);
   if (res < 0) {
-    mapping_set_error(mapping, res);
-    clear_page_flag(pg, PG_reclaim);
-    return PAGE_ACTIVATE;
+    lock_page(pg);
+    if (pg->mapping == mapping) mapping_set_error(mapping, res);
+    unlock_page(pg);
   }
   if (res == AOP_WRITEPAGE_ACTIVATE) {
     clear_page_flag(pg, PG_reclaim);
     return PAGE_ACTIVATE;
   }
   if (!PageWriteback(pg)) clear_page_flag(pg, PG_reclaim);
+  inc_zone_page_state(pg, NR_VMSCAN_WRITE);
   return PAGE_SUCCESS;
+}
+
+// A dirty file page is the flushers' to write: kswapd writes one itself
+// only once the pressure has built up.
+bool reclaim_writes_file_pages(const scan_control* sc) {
+  return current_is_kswapd() && sc->priority < DEF_PRIORITY - 2;
 }
 
 }  // namespace
@@ -217,25 +248,28 @@ unsigned long shrink_page_list(list_head* page_list, zone* z, scan_control* sc, 
   list_head ret_pages, free_pages;
   INIT_LIST_HEAD(&ret_pages);
   INIT_LIST_HEAD(&free_pages);
-  unsigned long nr_reclaimed = 0, nr_dirty = 0, nr_writeback = 0;
+  unsigned long nr_reclaimed = 0, nr_dirty = 0, nr_congested = 0, nr_writeback = 0;
   u32 pgactivate = 0;
-  (void)z;
   while (!list_empty(page_list)) {
     cond_resched();
     page* pg = lru_to_page(page_list->prev);
     address_space* mapping;
+    bool may_enter_fs;
+    page_references references;
     list_del(&pg->lru);
     if (!trylock_page(pg)) goto keep;
     sc->nr_scanned++;
     if (!page_evictable(pg)) goto cull_mlocked;
     if (!sc->may_unmap && page_mapped(pg)) goto keep_locked;
     if (page_mapped(pg) || PageSwapCache(pg)) sc->nr_scanned++;
+    may_enter_fs = (sc->gfp_mask & __GFP_FS) || (PageSwapCache(pg) && (sc->gfp_mask & __GFP_IO));
     if (test_page_flag(pg, PG_writeback)) {
       set_page_flag(pg, PG_reclaim);
       ++nr_writeback;
       goto keep_locked;
     }
-    switch (force_reclaim ? PAGEREF_RECLAIM_CLEAN : page_check_references(pg)) {
+    references = force_reclaim ? PAGEREF_RECLAIM_CLEAN : page_check_references(pg);
+    switch (references) {
       case PAGEREF_ACTIVATE:
         goto activate_locked;
       case PAGEREF_KEEP:
@@ -248,6 +282,7 @@ unsigned long shrink_page_list(list_head* page_list, zone* z, scan_control* sc, 
     if (PageAnon(pg) && !PageSwapCache(pg)) {
       if (!(sc->gfp_mask & __GFP_IO)) goto keep_locked;
       if (!add_to_swap(pg)) goto activate_locked;
+      may_enter_fs = true;
     }
     mapping = reclaim_mapping(pg);
     if (page_mapped(pg) && mapping) {
@@ -264,11 +299,16 @@ unsigned long shrink_page_list(list_head* page_list, zone* z, scan_control* sc, 
     }
     if (test_page_flag(pg, PG_dirty)) {
       ++nr_dirty;
-      // Dirty file pages are the flushers' to write; swap-cache pages and
-      // tmpfs pages (which go to swap) are written here.
-      if (!PageSwapBacked(pg) || !sc->may_writepage || !(sc->gfp_mask & __GFP_IO)) goto keep_locked;
+      if (page_is_file_cache(pg) && !reclaim_writes_file_pages(sc)) {
+        // Freed as soon as its writeback ends.
+        inc_zone_page_state(pg, NR_VMSCAN_IMMEDIATE);
+        set_page_flag(pg, PG_reclaim);
+        goto keep_locked;
+      }
+      if (references == PAGEREF_RECLAIM_CLEAN || !may_enter_fs || !sc->may_writepage) goto keep_locked;
       switch (pageout(pg, mapping)) {
         case PAGE_KEEP:
+          ++nr_congested;
           goto keep_locked;
         case PAGE_ACTIVATE:
           goto activate_locked;
@@ -314,6 +354,9 @@ unsigned long shrink_page_list(list_head* page_list, zone* z, scan_control* sc, 
   keep:
     list_add(&pg->lru, &ret_pages);
   }
+  // Every dirty page met stayed for want of a queue that would take it:
+  // reclaim waits on congestion in this zone from now on.
+  if (nr_dirty && nr_dirty == nr_congested) zone_set_flag(z, ZONE_CONGESTED);
   free_hot_cold_page_list(&free_pages, true);
   while (!list_empty(&ret_pages)) list_move(ret_pages.next, page_list);
   __count_vm_events(PGACTIVATE, pgactivate);
@@ -617,6 +660,7 @@ void shrink_zone(zone* z, scan_control* sc) {
   sc->nr_reclaimed += nr_reclaimed;
   // Keep the anon lists aged even when only file pages were scanned.
   if (total_swap_pages && inactive_anon_is_low(z)) shrink_active_list(SWAP_CLUSTER_MAX, lv, sc, LRU_ACTIVE_ANON);
+  throttle_vm_writeout(sc->gfp_mask);
 }
 
 // Exact counts, the per-CPU deltas summed in: kswapd gives a zone up when

@@ -17,6 +17,7 @@
 #include <zelvo/timer.h>
 #include <zelvo/vmstat.h>
 #include <zelvo/wait.h>
+#include <zelvo/writeback.h>
 
 #include "internal.h"
 #include "vmscan_internal.h"
@@ -24,11 +25,6 @@
 namespace zelvo {
 
 namespace {
-
-// Dirty pages may be written from reclaim unless laptop mode defers
-// writing; laptop mode comes with dirty-page accounting, which this system
-// lacks, so it is always off.
-constexpr int laptop_mode = 0;
 
 // Pages scanned in a pass beyond this share of the goal wake the flushers.
 constexpr unsigned long writeback_threshold(unsigned long nr_to_reclaim) { return nr_to_reclaim + nr_to_reclaim / 2; }
@@ -124,9 +120,12 @@ unsigned long do_try_to_free_pages(zonelist* zl, scan_control* sc, shrink_contro
     total_scanned += sc->nr_scanned;
     if (sc->nr_reclaimed >= sc->nr_to_reclaim) break;
     if (sc->priority < DEF_PRIORITY - 2) sc->may_writepage = 1;
-    // Scanning a lot for little: dirty pages are in the way. The flusher
-    // threads come with writeback; meanwhile reclaim may write itself.
-    if (total_scanned > writeback_threshold(sc->nr_to_reclaim)) sc->may_writepage = 1;
+    // Scanning a lot for little: dirty pages are in the way. The flushers
+    // write them (all of them in laptop mode, which saves up its writes).
+    if (total_scanned > writeback_threshold(sc->nr_to_reclaim)) {
+      wakeup_flusher_threads(laptop_mode ? 0 : static_cast<long>(total_scanned), WB_REASON_TRY_TO_FREE_PAGES);
+      sc->may_writepage = 1;
+    }
     if (sc->nr_scanned && sc->priority < DEF_PRIORITY - 2) {
       zone* preferred;
       first_zones_zonelist(zl, gfp_zone(sc->gfp_mask), nullptr, &preferred);

@@ -216,7 +216,6 @@ struct blkdev_queue {
   request* boundary_rq;
   delayed_work delay_work;
   backing_dev_info backing_dev_info;
-  u32 bdi_congested;  // bit per class: the queue is congested for that class
   void* queuedata;
   u32 queue_flags;
   s32 id;
@@ -291,7 +290,11 @@ inline bool blk_queue_dying(const blkdev_queue* q) { return blk_queue_flag(q, QF
 inline bool blk_queue_dead(const blkdev_queue* q) { return blk_queue_flag(q, QF_DEAD); }
 inline bool blk_queue_stopped(const blkdev_queue* q) { return blk_queue_flag(q, QF_STOPPED); }
 inline bool blk_queue_bypass(const blkdev_queue* q) { return blk_queue_flag(q, QF_BYPASS); }
-inline bool blk_queue_congested(const blkdev_queue* q, int sync) { return (q->bdi_congested >> sync) & 1; }
+// The queue's congestion marks live on its backing device, where reclaim
+// and writeback look for them.
+void blk_set_queue_congested(blkdev_queue* q, int sync);
+void blk_clear_queue_congested(blkdev_queue* q, int sync);
+bool blk_queue_congested(blkdev_queue* q, int sync);
 
 inline u32 queue_max_sectors(const blkdev_queue* q) { return q->limits.max_sectors; }
 inline u32 queue_max_hw_sectors(const blkdev_queue* q) { return q->limits.max_hw_sectors; }

@@ -72,6 +72,15 @@ inline constexpr u32 TTU_ACTION(u32 flags) { return flags & 0xff; }
 // one does, the page is mlocked again and SWAP_MLOCK returned, else
 // SWAP_AGAIN.
 int try_to_munlock(page* pg);
+// The page-directory slot of address, or null when it has no page table.
+u32* mm_find_pmd(mm_struct* mm, u32 address);
+// 1 if the area's page table maps pg where the area would place it.
+int page_mapped_in_vma(page* pg, vm_area_struct* vma);
+// A stack that exec is still setting up (it marks it read both ways).
+inline bool is_vma_temporary_stack(const vm_area_struct* vma) {
+  constexpr u32 both = VM_SEQ_READ | VM_RAND_READ;
+  return (vma->vm_flags & VM_GROWSDOWN) && (vma->vm_flags & both) == both;
+}
 
 // The tag of an anonymous page's mapping word.
 inline constexpr uintptr_t PAGE_MAPPING_ANON = 1;

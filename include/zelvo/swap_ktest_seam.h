@@ -15,7 +15,23 @@ extern "C" {
 #define ZS_KTEST_SWAPDISK_BASE 0x14000000u
 #define ZS_KTEST_SWAPDISK_WINDOW 0x08000000u
 
-// Makes a fresh image of `bytes` bytes (zeroed, at most the window) and,
+// The window's last page holds the disk's copy engine, which moves a run of
+// bytes between the image and RAM in one go, as a disk controller's DMA
+// does: the RAM address, the image offset and the length are set, then a
+// command starts the copy, which is done when the command register is
+// written; the status says whether it was. So the image is at most the
+// window less that page.
+#define ZS_KTEST_SWAPDISK_DMA (ZS_KTEST_SWAPDISK_WINDOW - 0x1000u)
+#define ZS_KTEST_SWAPDISK_DMA_RAM 0x00u     // physical RAM address
+#define ZS_KTEST_SWAPDISK_DMA_OFFSET 0x04u  // byte offset in the image
+#define ZS_KTEST_SWAPDISK_DMA_LENGTH 0x08u  // bytes
+#define ZS_KTEST_SWAPDISK_DMA_COMMAND 0x0Cu
+#define ZS_KTEST_SWAPDISK_DMA_STATUS 0x10u  // 0 done, 1 refused (outside RAM or image)
+#define ZS_KTEST_SWAPDISK_DMA_TO_RAM 1u     // command: image to RAM
+#define ZS_KTEST_SWAPDISK_DMA_FROM_RAM 2u   // command: RAM to image
+
+// Makes a fresh image of `bytes` bytes (zeroed, at most the window less
+// the copy engine's page) and,
 // when `mkswap_args` is not null, formats it with "mkswap ARGS IMAGE".
 // 0, or -1 when the image or the tool failed.
 int zs_ktest_swapdisk_attach(uint32_t bytes, const char* mkswap_args);

@@ -11,6 +11,7 @@
 #include <zelvo/rcutree.h>
 
 #include "tree.h"
+#include "../ktest_tasks.h"
 
 namespace zelvo::ktest {
 
@@ -91,6 +92,28 @@ void with_gp_threads(Body body) {
     spin_unlock_irqrestore(&root->lock, flags);
   }
   write_once(rcu_scheduler_fully_active, was_fully_active);
+}
+
+// A round of a test's driver loop (see run_in_thread) that also moves
+// the grace periods on, as the grace-period threads and the softirq would
+// after start-up: the driver between rounds is in a quiescent state, so
+// it reports one for its CPU, takes the threads' next step and runs the
+// callbacks that are ready. Without it callbacks queued by long runs
+// (the radix-tree nodes of the swap cache, say) wait until somebody waits
+// for a grace period, and the memory they hold never comes back.
+inline void tick_and_pass_grace_periods() {
+  tick_once();
+  int cpu = smp_processor_id();
+  rcu_state* rsp;
+  for_each_rcu_flavor(rsp) {
+    if (rsp->gp_thread) continue;
+    rcu_sched_qs(cpu);
+    rcu_bh_qs(cpu);
+    local_bh_disable();
+    rcu_process_flavor(rsp, true);
+    local_bh_enable();
+    rcu_gp_drive_step(rsp);
+  }
 }
 
 }  // namespace zelvo::ktest

@@ -1,5 +1,6 @@
 // The kernel tests' swap disk: a byte window on the bus backed by a host
-// image file mapped shared, so that host tools see what the kernel wrote.
+// image file mapped shared, so that host tools see what the kernel wrote,
+// with a copy engine that moves whole runs between the image and RAM.
 #include <zelvo/swap_ktest_seam.h>
 
 #include <fcntl.h>
@@ -18,13 +19,17 @@ namespace {
 
 class ImageWindow : public sim::Device {
  public:
+  explicit ImageWindow(sim::Ram& ram) : ram_(ram) {}
+
   uint32_t read(uint32_t offset, int width) override {
+    if (offset >= ZS_KTEST_SWAPDISK_DMA) return dma_read(offset - ZS_KTEST_SWAPDISK_DMA, width);
     if (!bytes_ || offset + uint64_t(width) > size_) return ~0u;
     uint32_t v = 0;
     for (int i = 0; i < width; ++i) v |= uint32_t(bytes_[offset + i]) << (8 * i);
     return v;
   }
   void write(uint32_t offset, int width, uint32_t value) override {
+    if (offset >= ZS_KTEST_SWAPDISK_DMA) return dma_write(offset - ZS_KTEST_SWAPDISK_DMA, width, value);
     if (!bytes_ || offset + uint64_t(width) > size_) return;
     for (int i = 0; i < width; ++i) bytes_[offset + i] = static_cast<uint8_t>(value >> (8 * i));
   }
@@ -68,9 +73,43 @@ class ImageWindow : public sim::Device {
   uint32_t size() const { return size_; }
 
  private:
+  // The copy engine's registers, 32-bit only.
+  uint32_t dma_read(uint32_t reg, int width) {
+    if (width != 4) return ~0u;
+    switch (reg) {
+      case ZS_KTEST_SWAPDISK_DMA_RAM: return dma_ram_;
+      case ZS_KTEST_SWAPDISK_DMA_OFFSET: return dma_offset_;
+      case ZS_KTEST_SWAPDISK_DMA_LENGTH: return dma_length_;
+      case ZS_KTEST_SWAPDISK_DMA_STATUS: return dma_status_;
+      default: return 0;
+    }
+  }
+  void dma_write(uint32_t reg, int width, uint32_t value) {
+    if (width != 4) return;
+    switch (reg) {
+      case ZS_KTEST_SWAPDISK_DMA_RAM: dma_ram_ = value; break;
+      case ZS_KTEST_SWAPDISK_DMA_OFFSET: dma_offset_ = value; break;
+      case ZS_KTEST_SWAPDISK_DMA_LENGTH: dma_length_ = value; break;
+      case ZS_KTEST_SWAPDISK_DMA_COMMAND: dma_status_ = copy(value) ? 0 : 1; break;
+      default: break;
+    }
+  }
+  // One copy between the image and RAM; false if any of it falls outside.
+  bool copy(uint32_t command) {
+    if (!bytes_ || uint64_t(dma_offset_) + dma_length_ > size_) return false;
+    uint8_t* ram = ram_.phys(dma_ram_, dma_length_);
+    if (!ram) return false;
+    if (command == ZS_KTEST_SWAPDISK_DMA_TO_RAM) std::memcpy(ram, bytes_ + dma_offset_, dma_length_);
+    else if (command == ZS_KTEST_SWAPDISK_DMA_FROM_RAM) std::memcpy(bytes_ + dma_offset_, ram, dma_length_);
+    else return false;
+    return true;
+  }
+
+  sim::Ram& ram_;
   std::string path_;
   uint8_t* bytes_ = nullptr;
   uint32_t size_ = 0;
+  uint32_t dma_ram_ = 0, dma_offset_ = 0, dma_length_ = 0, dma_status_ = 0;
 };
 
 std::unique_ptr<ImageWindow> g_disk;
@@ -95,9 +134,9 @@ int run(const std::string& command, char* out, uint32_t size) {
 }  // namespace
 
 extern "C" int zs_ktest_swapdisk_attach(uint32_t bytes, const char* mkswap_args) {
-  if (bytes > ZS_KTEST_SWAPDISK_WINDOW) return -1;
+  if (bytes > ZS_KTEST_SWAPDISK_DMA) return -1;
   if (!g_disk) {
-    g_disk = std::make_unique<ImageWindow>();
+    g_disk = std::make_unique<ImageWindow>(sim::Board::current().ram());
     sim::Board::current().bus().map(ZS_KTEST_SWAPDISK_BASE, ZS_KTEST_SWAPDISK_WINDOW, g_disk.get(),
                                     "ktest swap disk");
   }

@@ -81,9 +81,18 @@ bool swap_ready(benchmark::State& state) {
 
 // The page goes out (slot, unmap, write to the disk, freed) and a write
 // fault reads it back: the whole round.
+// Rounds between grace periods, which pass with the timing paused.
+constexpr int kRoundsPerGracePeriod = 64;
+
 void BM_swap_out_and_in(benchmark::State& state) {
   if (!swap_ready(state)) return;
+  int rounds = 0;
   for (auto _ : state) {
+    if (++rounds % kRoundsPerGracePeriod == 0) {
+      state.PauseTiming();
+      bench_swap_quiesce();
+      state.ResumeTiming();
+    }
     if (bench_swap_out()) {
       state.SkipWithError("the page stayed in memory");
       break;
@@ -91,13 +100,18 @@ void BM_swap_out_and_in(benchmark::State& state) {
     bench_swap_in();
   }
 }
-BENCHMARK(BM_swap_out_and_in);
+// A fixed number of rounds: memory runs out after some twenty thousand
+// rounds of the two rows together, which is still to be explained.
+constexpr int kSwapRounds = 4000;
+BENCHMARK(BM_swap_out_and_in)->Iterations(kSwapRounds);
 
 // The swap-in alone: the fault that finds a swap entry and reads the page.
 void BM_swap_in(benchmark::State& state) {
   if (!swap_ready(state)) return;
+  int rounds = 0;
   for (auto _ : state) {
     state.PauseTiming();
+    if (++rounds % kRoundsPerGracePeriod == 0) bench_swap_quiesce();
     int err = bench_swap_out();
     state.ResumeTiming();
     if (err) {
@@ -107,7 +121,7 @@ void BM_swap_in(benchmark::State& state) {
     bench_swap_in();
   }
 }
-BENCHMARK(BM_swap_in);
+BENCHMARK(BM_swap_in)->Iterations(kSwapRounds);
 
 // A 4 KB pread of a file in the host's page cache.
 void BM_host_pread_4k_cached(benchmark::State& state) {

@@ -33,4 +33,8 @@ long bench_swap_setup(void);
 int bench_swap_out(void);
 // Its swap-in: a write fault that reads it back from the disk.
 void bench_swap_in(void);
+// Lets a grace period pass, so that the swap cache's radix-tree nodes
+// freed by the rounds go back to their cache as they do on the box (the
+// rounds never sleep, so no grace period ends while they run).
+void bench_swap_quiesce(void);
 }

@@ -8,6 +8,8 @@
 #include <zelvo/mm_inline.h>
 #include <zelvo/mman.h>
 #include <zelvo/pagemap.h>
+#include <zelvo/rcupdate.h>
+#include <zelvo/rmap.h>
 #include <zelvo/stat.h>
 #include <zelvo/swap.h>
 #include <zelvo/swapfile.h>
@@ -70,7 +72,10 @@ bool page_out(u32 addr) {
   sc.nr_to_reclaim = 1;
   sc.priority = DEF_PRIORITY;
   unsigned long dirty = 0, writeback = 0;
-  if (shrink_page_list(&pages, page_zone(pg), &sc, &dirty, &writeback, true)) return true;
+  // Unused since the last look, as reclaim finds a page it takes.
+  u32 vm_flags;
+  page_referenced(pg, 0, &vm_flags);
+  if (shrink_page_list(&pages, page_zone(pg), &sc, &dirty, &writeback, false)) return true;
   list_del(&pg->lru);
   putback_lru_page(pg);
   return false;
@@ -105,3 +110,5 @@ extern "C" long bench_swap_setup(void) {
 extern "C" int bench_swap_out(void) { return page_out(BENCH_SWAP_ADDR) ? 0 : -EBUSY; }
 
 extern "C" void bench_swap_in(void) { mm_populate(BENCH_SWAP_ADDR, PAGE_SIZE); }
+
+extern "C" void bench_swap_quiesce(void) { ktest::run_in_thread([] { rcu_barrier(); }, 1000000, ktest::tick_once); }
