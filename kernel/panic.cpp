@@ -214,6 +214,10 @@ void oops_exit() {
 namespace {
 
 void warn_slowpath_common(const char* file, int line, void* caller, u32 taint, const char* fmt, va_list* args) {
+  // Sources are named from the top of the tree. A compiler cache may hand
+  // the compiler paths relative to the build directory instead, which the
+  // build's prefix maps do not cover: their leading "../" are dropped.
+  while (strncmp(file, "../", 3) == 0) file += 3;
   printk(KERN_WARNING "------------[ cut here ]------------\n");
   printk(KERN_WARNING "WARNING: at %s:%d %pS()\n", file, line, caller);
   if (fmt) vprintk(fmt, *args);
