@@ -353,7 +353,14 @@ int scsi_sysfs_add_host(scsi_host* shost, device* parent) {
   dev->parent = parent;
   dev_set_name(dev, "host%u", shost->host_no);
   int err = device_add(dev);
-  if (err) put_device(dev);
+  if (err) {
+    put_device(dev);
+    return err;
+  }
+  // The driver's own host files; the first that cannot be made fails the host.
+  for (const device_attribute* const* a = shost->hostt->shost_attrs; !err && a && *a; ++a)
+    err = device_create_file(dev, *a);
+  if (err) scsi_sysfs_remove_host(shost);
   return err;
 }
 

@@ -68,6 +68,8 @@ struct scsi_host_template {
   // to the host's host_reset file; 0 or an errno.
   int (*host_reset)(scsi_host* host, int type);
   u8 supported_mode;  // MODE_INITIATOR/MODE_TARGET bits; 0 counts as initiator
+  // Extra files of the host's class device (null-terminated list, or null).
+  const device_attribute* const* shost_attrs;
   // Extra files of every unit of the host (null-terminated list, or null).
   const device_attribute* const* sdev_attrs;
 };
@@ -345,6 +347,14 @@ int scsi_device_get(scsi_device* sdev);
 void scsi_device_put(scsi_device* sdev);
 scsi_device* __scsi_device_lookup(scsi_host* shost, u32 channel, u32 id, u32 lun);
 scsi_device* scsi_device_lookup(scsi_host* shost, u32 channel, u32 id, u32 lun);
+// The target's unit at a LUN that is not deleted (a deleted one may live on
+// while references hold it); the second form takes the host lock and a
+// reference.
+scsi_device* __scsi_device_lookup_by_target(scsi_target* starget, u32 lun);
+scsi_device* scsi_device_lookup_by_target(scsi_target* starget, u32 lun);
+// Probes one address and returns its unit with a reference, or an error
+// pointer (-ENOMEM, -ENODEV when no unit is there).
+scsi_device* __scsi_add_device(scsi_host* shost, u32 channel, u32 id, u32 lun, void* hostdata);
 scsi_device* __scsi_iterate_devices(scsi_host* shost, scsi_device* prev);
 #define shost_for_each_device(sdev, shost) \
   for ((sdev) = ::zelvo::__scsi_iterate_devices((shost), nullptr); (sdev); \
