@@ -23,8 +23,7 @@ namespace zelvo {
 namespace {
 
 // Opcodes the translation needs beyond the midlayer's list.
-constexpr u8 ATA_12 = 0xA1, REZERO_UNIT = 0x01, SEEK_6 = 0x0B, SEEK_10 = 0x2B, MODE_SELECT = 0x15,
-             MODE_SELECT_10 = 0x55;
+constexpr u8 ATA_12 = 0xA1, REZERO_UNIT = 0x01, SEEK_6 = 0x0B, SEEK_10 = 0x2B;
 
 constexpr u32 RESULT_CHECK = (DRIVER_SENSE_FLAG << 24) | SAM_STAT_CHECK_CONDITION;
 
@@ -1149,6 +1148,8 @@ int ata_scsi_slave_config(scsi_device* sdev) {
   sdev->no_write_same = 1;
   if (dev) {
     blk_queue_max_hw_sectors(sdev->request_queue, dev->max_sectors);
+    // The disk driver stops a disk (STANDBY IMMEDIATE) when the system goes down.
+    if (dev->dev_class != ATA_DEV_ATAPI) sdev->manage_start_stop = 1;
     dev->sdev = sdev;
   }
   return 0;

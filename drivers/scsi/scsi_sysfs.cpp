@@ -328,8 +328,18 @@ int scsi_bus_match(device* dev, device_driver*) {
   return !sdev->no_uld_attach && sdev->inq_periph_qual == 0;
 }
 
-bus_type scsi_bus_type = {
-    .name = "scsi", .dev_attrs = sdev_attrs, .match = scsi_bus_match, .uevent = scsi_bus_uevent};
+// The upper driver bound to a unit sees the system go down.
+void scsi_bus_shutdown(device* dev) {
+  if (dev->type != &scsi_dev_type) return;
+  scsi_device* sdev = sdev_of(dev);
+  if (sdev->driver && sdev->driver->shutdown) sdev->driver->shutdown(sdev);
+}
+
+bus_type scsi_bus_type = {.name = "scsi",
+                          .dev_attrs = sdev_attrs,
+                          .match = scsi_bus_match,
+                          .uevent = scsi_bus_uevent,
+                          .shutdown = scsi_bus_shutdown};
 
 bool scsi_is_sdev_device(const device* dev) { return dev->type == &scsi_dev_type; }
 

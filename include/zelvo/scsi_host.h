@@ -223,6 +223,8 @@ struct scsi_device {
   u32 use_192_bytes_for_3f : 1;
   u32 no_start_on_add : 1;
   u32 allow_restart : 1;
+  u32 manage_start_stop : 1;    // the disk driver stops the disk at shutdown
+  u32 start_stop_pwr_cond : 1;  // START STOP UNIT carries power conditions
   u32 no_uld_attach : 1;
   u32 retry_hwerror : 1;
   u32 no_read_capacity_16 : 1;
@@ -264,6 +266,7 @@ struct scsi_driver {
   int (*done)(scsi_cmnd* cmd);
   int (*eh_action)(scsi_cmnd* cmd, const u8* cdb, int len, int disposition);
   void (*rescan)(scsi_device* sdev);  // the unit's properties may have changed
+  void (*shutdown)(scsi_device* sdev);  // the system goes down: caches out, disk stopped
 };
 
 // A class interface of logical units (the generic driver).
@@ -403,6 +406,26 @@ int scsi_execute(scsi_device* sdev, const u8* cmd, int data_direction, void* buf
 int scsi_execute_req(scsi_device* sdev, const u8* cmd, int data_direction, void* buffer, u32 bufflen,
                      scsi_sense_hdr* sshdr, int timeout, int retries, s32* resid);
 int scsi_test_unit_ready(scsi_device* sdev, int timeout, int retries, scsi_sense_hdr* sshdr);
+
+// A decoded mode parameter header.
+struct scsi_mode_data {
+  u32 length;  // bytes of mode data
+  u16 block_descriptor_length;
+  u8 medium_type;
+  u8 device_specific;
+  u8 header_length;  // 4 or 8; 0 for a broken answer
+  u8 longlba : 1;
+};
+// MODE SENSE of a page (dbd: the DBD and LLBA bits of CDB byte 1) into
+// buffer, with the header decoded into data; the result word. The 10-byte
+// form is used while the unit takes it.
+int scsi_mode_sense(scsi_device* sdev, int dbd, int modepage, u8* buffer, u32 len, int timeout, int retries,
+                    scsi_mode_data* data, scsi_sense_hdr* sshdr);
+// MODE SELECT of len bytes of pages (after the header built from data);
+// the result word, or -EINVAL for what the command form cannot carry,
+// -ENOMEM.
+int scsi_mode_select(scsi_device* sdev, int pf, int sp, int modepage, const u8* buffer, u32 len, int timeout,
+                     int retries, const scsi_mode_data* data, scsi_sense_hdr* sshdr);
 // Queues a packet request (built by the caller) at the head or tail of its
 // queue without waiting; end_io runs at completion.
 void scsi_blk_execute_nowait(blkdev_queue* q, gendisk* disk, request* rq, bool at_head, rq_end_io_fn done);
