@@ -6,10 +6,9 @@
  * Prints a line per failed step; the exit status is their number. */
 #include <rt.h>
 #include <rt_check.h>
+#include <rt_sysfs.h>
 #include <sysnum.h>
 
-#define O_RDONLY 0
-#define O_WRONLY 1
 #define EINVAL 22
 
 static char path[160];
@@ -25,40 +24,15 @@ static const char* at(const char* file) {
   return path;
 }
 
-static long read_text(const char* file, char* buf, long n) {
-  long fd = rt_sys3(SYS_open, (long)at(file), O_RDONLY, 0);
-  if (fd < 0) return fd;
-  long got = rt_sys3(SYS_read, fd, (long)buf, n - 1);
-  rt_sys3(SYS_close, fd, 0, 0);
-  if (got >= 0) buf[got] = 0;
-  return got;
-}
-
-static long write_text(const char* file, const char* text) {
-  long fd = rt_sys3(SYS_open, (long)at(file), O_WRONLY, 0);
-  if (fd < 0) return fd;
-  long got = rt_sys3(SYS_write, fd, (long)text, strlen(text));
-  rt_sys3(SYS_close, fd, 0, 0);
-  return got;
-}
-
-static void expect_text(const char* file, const char* want) {
-  char buf[64];
-  long n = read_text(file, buf, sizeof buf);
-  rt_expect(n >= 0 && rt_streq(buf, want), file, n);
-  if (n >= 0 && !rt_streq(buf, want)) rt_puts(buf);
-}
-
 int main(int argc, char** argv) {
   if (argc < 2) return 100;
   unit = argv[1];
-  rt_sys3(SYS_mkdir, (long)"/sys", 0755, 0);
-  if (rt_syscall(SYS_mount, (long)"sysfs", (long)"/sys", (long)"sysfs", 0, 0, 0) < 0) return 101;
-  expect_text("cache_type", "write back\n");
-  expect_text("FUA", "0\n");
-  expect_text("protection_mode", "none\n");
-  expect_text("app_tag_own", "0\n");
-  expect_text("thin_provisioning", "0\n");
+  if (rt_mount_sysfs() < 0) return 101;
+  rt_expect_text(at("cache_type"), "write back\n");
+  rt_expect_text(at("FUA"), "0\n");
+  rt_expect_text(at("protection_mode"), "none\n");
+  rt_expect_text(at("app_tag_own"), "0\n");
+  rt_expect_text(at("thin_provisioning"), "0\n");
   struct {
     const char* file;
     const char* text;
@@ -81,8 +55,8 @@ int main(int argc, char** argv) {
   };
   for (unsigned i = 0; i < sizeof rows / sizeof rows[0]; ++i) {
     long want = rows[i].rc ? rows[i].rc : (long)strlen(rows[i].text);
-    rt_expect_eq(rows[i].text, write_text(rows[i].file, rows[i].text), want);
-    expect_text(rows[i].file, rows[i].shown);
+    rt_expect_eq(rows[i].text, rt_write_text(at(rows[i].file), rows[i].text), want);
+    rt_expect_text(at(rows[i].file), rows[i].shown);
   }
   return rt_failures;
 }
