@@ -755,9 +755,13 @@ int ata_eh_reset(ata_link* link, bool classify, ata_prereset_fn_t prereset, ata_
     }
     if (rc == -EAGAIN) rc = 0;
     if (!rc) break;
-    // A fan-out link that cannot even be read: the multiplier needs a reset.
+    // A fan-out link that cannot even be read: no retry can help; the
+    // multiplier's error handler resets the multiplier and starts over.
     u32 sstatus;
-    if (!ata_is_host_link(link) && sata_scr_read(link, SCR_STATUS, &sstatus)) goto out;
+    if (!ata_is_host_link(link) && sata_scr_read(link, SCR_STATUS, &sstatus)) {
+      rc = -ERESTART;
+      goto out;
+    }
     if (++try_no >= 3 || rc == -ENODEV) {
       ata_link_printk(link, KERN_ERR, "reset failed, giving up\n");
       goto out;
@@ -839,6 +843,8 @@ int ata_eh_revalidate_and_attach(ata_link* link, ata_device** r_failed_dev) {
         dev->dev_class = ATA_DEV_UNKNOWN;
         goto err;
       }
+      // Identified: earlier failed probes no longer count.
+      ata_ering_clear(&dev->ering);
       dev->dev_class = cls;
       ehc->i.flags |= ATA_EHI_PRINTINFO;
       rc = ata_dev_configure(dev);
@@ -867,6 +873,51 @@ bool ata_link_nr_enabled(ata_link* link) {
 
 constexpr s32 ATA_EH_DEV_TRIES = 3;
 
+namespace {
+
+constexpr u64 ATA_EH_PROBE_TRIAL_INTERVAL = 60ull * HZ;
+constexpr int ATA_EH_PROBE_TRIALS = 2;
+
+// Probes recorded in the last minute that no identification has cleared.
+int ata_count_probe_trials(ata_device* dev) {
+  u64 now = get_jiffies_64();
+  int trials = 0;
+  ata_ering_map(&dev->ering, [&](ata_ering_entry* ent) {
+    if ((ent->eflags & ATA_EFLAG_OLD_ER) || ent->timestamp + ATA_EH_PROBE_TRIAL_INTERVAL < now) return -1;
+    trials++;
+    return 0;
+  });
+  return trials;
+}
+
+}  // namespace
+
+// A device asked to be probed, once per run: its record starts over and
+// its link is reset. A link allowed to sleep is woken first, since a
+// sleeping PHY may not answer the reset. Probes that keep failing limit
+// the link to its lowest speed.
+bool ata_eh_schedule_probe(ata_device* dev) {
+  ata_link* link = dev->link;
+  ata_eh_context* ehc = &link->eh_context;
+  u32 bit = 1u << dev->devno;
+  if (!(ehc->i.probe_mask & bit) || (ehc->did_probe_mask & bit)) return false;
+  ata_eh_detach_dev(dev);
+  ata_dev_init(dev);
+  ehc->did_probe_mask |= bit;
+  ehc->i.action |= ATA_EH_RESET;
+  ehc->saved_xfer_mode[dev->devno] = 0;
+  ehc->saved_ncq_enabled &= ~bit;
+  ata_link* phys = ata_dev_phys_link(dev);
+  if (phys->lpm_policy > ATA_LPM_MAX_POWER) {
+    const ata_port_operations* ops = link->ap->ops;
+    if (!ata_is_host_link(phys)) sata_pmp_set_lpm(phys, ATA_LPM_MAX_POWER, ATA_LPM_EMPTY);
+    else if (ops->set_lpm) ops->set_lpm(phys, ATA_LPM_MAX_POWER, ATA_LPM_EMPTY);
+  }
+  ata_ering_record(&dev->ering, 0, AC_ERR_OTHER);
+  if (ata_count_probe_trials(dev) > ATA_EH_PROBE_TRIALS) sata_down_spd_limit(phys, 1);
+  return true;
+}
+
 // A device that failed recovery: fewer tries, slower link and modes, and
 // at last the device is given up.
 bool ata_eh_handle_dev_fail(ata_device* dev, int err) {
@@ -887,6 +938,12 @@ bool ata_eh_handle_dev_fail(ata_device* dev, int err) {
   if (ata_dev_enabled(dev) && !tries) {
     ata_dev_disable(dev);
     if (ata_link_offline(dev->link)) ata_eh_detach_dev(dev);
+    // A device that went away gets one more chance as a new device.
+    if (ata_eh_schedule_probe(dev)) {
+      tries = ATA_EH_DEV_TRIES;
+      ehc->cmd_timeout_idx[dev->devno] = 0;
+      return false;
+    }
     ehc->i.probe_mask &= ~(1u << dev->devno);
     return true;
   }
@@ -1013,7 +1070,7 @@ int ata_eh_recover(ata_port* ap, ata_prereset_fn_t prereset, ata_reset_fn_t soft
     ata_for_each_dev(dev, link) {
       ehc->tries[dev->devno] = (link->flags & ATA_LFLAG_NO_RETRY) ? 1 : ATA_EH_DEV_TRIES;
       if (dev->flags & ATA_DFLAG_DETACH) ata_eh_detach_dev(dev);
-      if (ehc->i.probe_mask & (1u << dev->devno) && !ata_dev_enabled(dev)) ata_dev_init(dev);
+      if (!ata_dev_enabled(dev)) ata_eh_schedule_probe(dev);
     }
   }
   for (int loops = 0; loops < 16; ++loops) {
@@ -1262,6 +1319,7 @@ void ata_scsi_port_error_handler(scsi_host* host, ata_port* ap) {
       // recovery leaves its transfers unverified.
       ata_device* dev;
       link->eh_context.saved_ncq_enabled = 0;
+      link->eh_context.did_probe_mask = 0;
       ata_for_each_dev(dev, link) {
         link->eh_context.saved_xfer_mode[dev->devno] = dev->xfer_mode;
         if ((dev->flags & (ATA_DFLAG_NCQ | ATA_DFLAG_NCQ_OFF)) == ATA_DFLAG_NCQ)

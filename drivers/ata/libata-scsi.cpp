@@ -5,6 +5,7 @@
 #include <asm/uaccess.h>
 #include <zelvo/blkdev.h>
 #include <zelvo/capability.h>
+#include <zelvo/err.h>
 #include <zelvo/jiffies.h>
 #include <zelvo/slab.h>
 #include <zelvo/kernel.h>
@@ -22,8 +23,7 @@ namespace zelvo {
 namespace {
 
 // Opcodes the translation needs beyond the midlayer's list.
-constexpr u8 ATA_12 = 0xA1, REZERO_UNIT = 0x01, SEEK_6 = 0x0B, SEEK_10 = 0x2B, MODE_SELECT = 0x15,
-             MODE_SELECT_10 = 0x55;
+constexpr u8 ATA_12 = 0xA1, REZERO_UNIT = 0x01, SEEK_6 = 0x0B, SEEK_10 = 0x2B;
 
 constexpr u32 RESULT_CHECK = (DRIVER_SENSE_FLAG << 24) | SAM_STAT_CHECK_CONDITION;
 
@@ -1100,6 +1100,44 @@ const device_attribute dev_attr_unload_heads = {{"unload_heads", 0644}, ata_scsi
 
 const device_attribute* const ata_common_sdev_attrs[] = {&dev_attr_unload_heads, nullptr};
 
+// ---- link power management through the host's link_power_management_policy file ----
+
+namespace {
+
+// Names by policy; an unknown policy shows as maximum performance.
+const char* const ata_lpm_policy_names[] = {"max_performance", "max_performance", "medium_power", "min_power"};
+
+ata_port* ata_port_of_host_dev(device* dev) {
+  return ata_shost_to_port(container_of(dev, scsi_host, shost_gendev));
+}
+
+long ata_scsi_lpm_show(device* dev, device_attribute*, char* buf) {
+  u32 policy = ata_port_of_host_dev(dev)->target_lpm_policy;
+  if (policy >= array_size(ata_lpm_policy_names)) return -EINVAL;
+  return sprintf(buf, "%s\n", ata_lpm_policy_names[policy]);
+}
+
+// The text must begin with a policy's name; recovery applies the policy.
+long ata_scsi_lpm_store(device* dev, device_attribute*, const char* buf, size_t count) {
+  ata_port* ap = ata_port_of_host_dev(dev);
+  u32 policy = ATA_LPM_UNKNOWN;
+  for (u32 p = ATA_LPM_MAX_POWER; p <= ATA_LPM_MIN_POWER && !policy; ++p) {
+    size_t len = strlen(ata_lpm_policy_names[p]);
+    if (count >= len && !strncmp(buf, ata_lpm_policy_names[p], len)) policy = p;
+  }
+  if (!policy) return -EINVAL;
+  u32 flags = spin_lock_irqsave(ap->lock);
+  ap->target_lpm_policy = policy;
+  ata_port_schedule_eh(ap);
+  spin_unlock_irqrestore(ap->lock, flags);
+  return static_cast<long>(count);
+}
+
+}  // namespace
+
+const device_attribute dev_attr_link_power_management_policy = {
+    {"link_power_management_policy", 0644}, ata_scsi_lpm_show, ata_scsi_lpm_store};
+
 // ---- SCSI devices of the ports ----
 
 int ata_scsi_slave_config(scsi_device* sdev) {
@@ -1110,6 +1148,8 @@ int ata_scsi_slave_config(scsi_device* sdev) {
   sdev->no_write_same = 1;
   if (dev) {
     blk_queue_max_hw_sectors(sdev->request_queue, dev->max_sectors);
+    // The disk driver stops a disk (STANDBY IMMEDIATE) when the system goes down.
+    if (dev->dev_class != ATA_DEV_ATAPI) sdev->manage_start_stop = 1;
     dev->sdev = sdev;
   }
   return 0;
@@ -1171,8 +1211,8 @@ void ata_scsi_scan_host(ata_port* ap, int) {
       if (!ata_dev_enabled(dev) || dev->sdev || dev->dev_class == ATA_DEV_PMP) continue;
       u32 channel = ata_is_host_link(link) ? 0 : static_cast<u32>(link->pmp);
       u32 id = ata_is_host_link(link) ? dev->devno : 0;
-      scsi_scan_host_selected(ap->scsi_host, channel, id, 0);
-      if (scsi_device* sdev = scsi_device_lookup(ap->scsi_host, channel, id, 0)) {
+      scsi_device* sdev = __scsi_add_device(ap->scsi_host, channel, id, 0, nullptr);
+      if (!IS_ERR(sdev)) {
         dev->sdev = sdev;
         scsi_device_put(sdev);
       }
@@ -1191,19 +1231,29 @@ void ata_scsi_remove_port(ata_port* ap) {
 
 namespace {
 
+// The unit is unbound and offline before it goes: by then the device
+// record may hold a new drive, which neither the unit's last commands
+// (the disk driver's cache flush) nor its removal may reach.
 void ata_scsi_handle_dev_detach(ata_port* ap, ata_device* dev) {
   u32 flags = spin_lock_irqsave(ap->lock);
   dev->flags &= ~ATA_DFLAG_DETACHED;
+  spin_unlock_irqrestore(ap->lock, flags);
+  scsi_host* shost = ap->scsi_host;
+  mutex_lock(&shost->scan_mutex);
+  flags = spin_lock_irqsave(ap->lock);
   scsi_device* sdev = dev->sdev;
-  if (sdev && scsi_device_get(sdev) == 0) {
-    spin_unlock_irqrestore(ap->lock, flags);
-    ata_dev_printk(dev, KERN_INFO, "detaching (SCSI %s)\n", sdev->name);
-    scsi_remove_device(sdev);
-    scsi_device_put(sdev);
-  } else {
-    spin_unlock_irqrestore(ap->lock, flags);
-  }
   dev->sdev = nullptr;
+  if (sdev && scsi_device_get(sdev)) {
+    ata_dev_printk(dev, KERN_WARNING, "failed to take a reference of the SCSI device\n");
+    sdev = nullptr;
+  }
+  if (sdev) scsi_device_set_state(sdev, SDEV_OFFLINE);
+  spin_unlock_irqrestore(ap->lock, flags);
+  mutex_unlock(&shost->scan_mutex);
+  if (!sdev) return;
+  ata_dev_printk(dev, KERN_INFO, "detaching (SCSI %s)\n", sdev->name);
+  scsi_remove_device(sdev);
+  scsi_device_put(sdev);
 }
 
 void ata_scsi_handle_link_detach(ata_port* ap) {

@@ -42,6 +42,9 @@ void ata_eh_finish(ata_port* ap);
 void ata_eh_about_to_do(ata_link* link, ata_device* dev, u32 action);
 void ata_eh_done(ata_link* link, ata_device* dev, u32 action);
 bool ata_link_nr_enabled(ata_link* link);
+// Schedules a probe of a device in its link's probe mask, once per run of
+// the error handler; true if one was scheduled.
+bool ata_eh_schedule_probe(ata_device* dev);
 // Applies a link power-management policy to a link and its devices.
 int ata_eh_set_lpm(ata_link* link, u32 policy, ata_device** r_failed_dev);
 // No port here has a slave link: a device's physical link is its link.

@@ -77,7 +77,18 @@ int pmp_host_scr_write(ata_link* link, u32 reg, u32 val) {
   return 0;
 }
 
-int pmp_host_set_lpm(ata_link* link, u32 policy, u32) { return sata_link_scr_lpm(link, policy, false); }
+// The host link's power policy changes, in order (policy, hints), for
+// the tests to read.
+struct lpm_call {
+  u32 policy, hints;
+};
+lpm_call lpm_calls[8];
+u32 nr_lpm_calls;
+
+int pmp_host_set_lpm(ata_link* link, u32 policy, u32 hints) {
+  if (nr_lpm_calls < array_size(lpm_calls)) lpm_calls[nr_lpm_calls++] = {policy, hints};
+  return sata_link_scr_lpm(link, policy, false);
+}
 
 void pmp_host_error_handler(ata_port* ap) {
   ata_sff_eh_stop_transfer(ap);
@@ -120,8 +131,19 @@ ata_port_operations pmp_host_ops = {
 const ata_port_info pmp_host_info = {ATA_FLAG_SATA | ATA_FLAG_PMP | ATA_FLAG_AN, 0, 0x1F, 0x07, 0xFF, &pmp_host_ops,
                                      nullptr};
 
+// The SoC's template with the host file through which programs choose
+// the link power policy.
+const device_attribute* const pmp_host_attrs[] = {&dev_attr_link_power_management_policy, nullptr};
+
+const scsi_host_template* pmp_host_sht() {
+  static scsi_host_template sht;
+  sht = tarn_sata_sht;
+  sht.shost_attrs = pmp_host_attrs;
+  return &sht;
+}
+
 int pmp_host_probe(pci_dev* pdev, const pci_device_id*) {
-  return tarn_sata_init_host(pdev, &pmp_host_info, pmp_host_interrupt);
+  return tarn_sata_init_host(pdev, &pmp_host_info, pmp_host_interrupt, pmp_host_sht());
 }
 
 const pci_device_id pmp_host_ids[] = {
@@ -355,6 +377,96 @@ KTEST(sata_pmp, link_power_policy_is_applied_in_recovery) {
     KEXPECT_EQ((scontrol >> 8) & 0xF, r.ipm);
     KEXPECT_EQ(zs_ktest_sata_dipm(0, 0), r.dipm);
   }
+}
+
+// A program chooses the policy through the host's sysfs file: refused
+// texts change nothing, and recovery applies the policy it chose last.
+KTEST(sata_pmp, a_program_chooses_the_link_power_policy) {
+  const char* drives[] = {"port=0 pmp_port=0 pmp_ports=2 sectors=4096 hipm=1 dipm=1", nullptr};
+  pmp_rig rig(drives);
+  ata_link* link = rig.fanout(0);
+  KASSERT(link != nullptr && ata_dev_enabled(link->device));
+  ata_port* ap = rig.port(0);
+  program_root root;
+  char host[16];
+  snprintf(host, sizeof host, "host%u", ap->scsi_host->host_no);
+  program_run run(root.env, "ata_lpm_policy", host);
+  KEXPECT(run.ended);
+  KEXPECT_EQ(run.status, 0);
+  KEXPECT_STREQ(run.output(), "");
+  run_in_thread([ap] { ata_port_wait_eh(ap); }, 4000000, tick_once);
+  KEXPECT_EQ(ap->target_lpm_policy, ATA_LPM_MIN_POWER);
+  KEXPECT_EQ(link->lpm_policy, ATA_LPM_MIN_POWER);
+  KEXPECT_EQ(zs_ktest_sata_dipm(0, 0), 1);
+}
+
+// A disk given up while its link may sleep (a failed reset leaves the
+// link's policy as it was) is probed again by a scan: the link is woken
+// first (maximum performance, no device yet), then the probe finds the
+// disk and recovery applies the port's policy again.
+KTEST(sata_pmp, a_sleeping_link_is_woken_before_a_probe) {
+  const char* drives[] = {"port=0 sectors=4096 hipm=1", nullptr};
+  pmp_rig rig(drives);
+  ata_port* ap = rig.port(0);
+  ata_device* dev = rig.dev(0);
+  KASSERT(dev != nullptr && ata_dev_enabled(dev));
+  u32 flags = spin_lock_irqsave(ap->lock);
+  ap->target_lpm_policy = ATA_LPM_MIN_POWER;
+  ata_port_schedule_eh(ap);
+  spin_unlock_irqrestore(ap->lock, flags);
+  run_in_thread([ap] { ata_port_wait_eh(ap); }, 4000000, tick_once);
+  KASSERT_EQ(ap->link.lpm_policy, ATA_LPM_MIN_POWER);
+  run_in_thread([&] {
+    ata_eh_acquire(ap);
+    ata_dev_disable(dev);
+    ata_eh_release(ap);
+  }, 4000000, tick_once);
+  nr_lpm_calls = 0;
+  u64 mark = log_mark();
+  int rc = -1;
+  run_in_thread([&] { rc = ata_scsi_user_scan(ap->scsi_host, 0, 0, 0); }, 4000000, tick_once);
+  KEXPECT_EQ(rc, 0);
+  settle();
+  KEXPECT(ata_dev_enabled(dev));
+  KEXPECT(rig.sdev(0) != nullptr);
+  KEXPECT_EQ(ap->link.lpm_policy, ATA_LPM_MIN_POWER);
+  KASSERT(nr_lpm_calls >= 2);
+  KEXPECT_EQ(lpm_calls[0].policy, ATA_LPM_MAX_POWER);
+  KEXPECT_EQ(lpm_calls[0].hints, ATA_LPM_EMPTY);
+  KEXPECT_EQ(lpm_calls[nr_lpm_calls - 1].policy, ATA_LPM_MIN_POWER);
+  if (nr_lpm_calls < 2 || !ata_dev_enabled(dev)) KEXPECT_STREQ(log_since(mark), "");
+}
+
+// A fan-out link whose registers the multiplier cannot reach: its reset
+// gives up at once with -ERESTART, since no retry can help, and recovery
+// resets the multiplier and retries the link until it is disabled. Once
+// the port can be reached again a scan brings every disk back.
+KTEST(sata_pmp, an_unreachable_fanout_link_restarts_recovery) {
+  const char* drives[] = {"port=0 pmp_port=0 pmp_ports=2 sectors=4096 serial=PM0",
+                          "port=0 pmp_port=1 sectors=4096 serial=PM1", nullptr};
+  pmp_rig rig(drives);
+  ata_port* ap = rig.port(0);
+  ata_link* link = rig.fanout(1);
+  KASSERT(link != nullptr && ata_dev_enabled(link->device));
+  KASSERT_EQ(zs_ktest_sata_pmp_unreachable(0, 1, 1), 0);
+  const ata_port_operations* ops = ap->ops;
+  int rc = 0;
+  run_in_thread([&] {
+    ata_eh_acquire(ap);
+    rc = ata_eh_reset(link, false, ops->pmp_prereset, ops->pmp_softreset, ops->pmp_hardreset, ops->pmp_postreset);
+    ata_eh_release(ap);
+  }, 4000000, tick_once);
+  KEXPECT_EQ(rc, -ERESTART);
+  u64 mark = log_mark();
+  run_in_thread([&] { rc = ata_scsi_user_scan(ap->scsi_host, 1, 0, 0); }, 4000000, tick_once);
+  KEXPECT_EQ(rc, 0);
+  const char* log = log_since(mark);
+  if (!KEXPECT(strstr(log, "failed to recover link after 3 tries, disabling") != nullptr)) KEXPECT_STREQ(log, "");
+  KASSERT_EQ(zs_ktest_sata_pmp_unreachable(0, 1, 0), 0);
+  run_in_thread([&] { rc = ata_scsi_user_scan(ap->scsi_host, ~0u, ~0u, 0); }, 4000000, tick_once);
+  KEXPECT_EQ(rc, 0);
+  settle();
+  for (u32 n = 0; n < 2; ++n) KEXPECT(rig.fan_dev(n) != nullptr && ata_dev_enabled(rig.fan_dev(n)));
 }
 
 }  // namespace zelvo::ktest

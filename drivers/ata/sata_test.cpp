@@ -272,11 +272,14 @@ KTEST(sata_vodedav, transport_classes_show_port_link_and_device) {
       {rig.dev(0)->tdev, "ata_device", "class", "ata\n"},
       {rig.dev(0)->tdev, "ata_device", "xfer_mode", "XFER_UDMA_6\n"},
       {rig.dev(0)->tdev, "ata_device", "spdn_cnt", "0\n"},
-      {rig.dev(0)->tdev, "ata_device", "ering", ""},
       {rig.dev(0)->tdev, "ata_device", "gscr", ""},
       {rig.dev(0)->tdev, "ata_device", "pio_mode", "XFER_PIO_4\n"},
   };
   for (auto& r : rows) KEXPECT_STREQ(transport_attr(r.tdev, r.cls, r.attr), r.text);
+  // The error history holds the probe that found the disk, and nothing else.
+  const char* ering = transport_attr(rig.dev(0)->tdev, "ata_device", "ering");
+  const char* entry = strchr(ering, ']');
+  KEXPECT(ering[0] == '[' && entry && !strcmp(entry, "]Unknown\n"));
   // Speeds show by their highest bit.
   u32 saved = ap->link.sata_spd_limit;
   ap->link.sata_spd_limit = 3;

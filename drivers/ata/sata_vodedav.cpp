@@ -322,6 +322,8 @@ const ata_port_info tarn_port_info[] = {
     {ATA_FLAG_SATA | TARN_GEN2, 0, 0x1F, 0x07, 0xFF, &tarn_sata_ops, nullptr},
 };
 
+}  // namespace
+
 const scsi_host_template tarn_sata_sht = {
     .name = DRV_NAME,
     .ioctl = ata_scsi_ioctl,
@@ -340,6 +342,8 @@ const scsi_host_template tarn_sata_sht = {
     .use_clustering = 1,
     .sdev_attrs = ata_common_sdev_attrs,
 };
+
+namespace {
 
 const pci_device_id tarn_sata_pci_tbl[] = {
     {PCI_VENDOR_ID_SRVT, PCI_DEVICE_ID_SRVT_SATA3, PCI_ANY_ID, PCI_ANY_ID, 0, 0, 0},  // first generation
@@ -469,7 +473,8 @@ int tarn_sata_init_one(pci_dev* pdev, const pci_device_id* ent) {
 
 }  // namespace
 
-int tarn_sata_init_host(pci_dev* pdev, const ata_port_info* pi, irqreturn_t (*handler)(int, void*)) {
+int tarn_sata_init_host(pci_dev* pdev, const ata_port_info* pi, irqreturn_t (*handler)(int, void*),
+                        const scsi_host_template* sht) {
   const ata_port_info* ppi[] = {pi, nullptr};
   ata_host* host = ata_host_alloc_pinfo(&pdev->dev, ppi, 2);
   if (!host) return -ENOMEM;
@@ -543,7 +548,7 @@ int tarn_sata_init_host(pci_dev* pdev, const ata_port_info* pi, irqreturn_t (*ha
     svt_sg_workaround(mmio, 1);
   }
   hp->next_hotplug = jiffies;
-  rc = ata_host_activate(host, static_cast<int>(pdev->irq), handler, IRQF_SHARED, &tarn_sata_sht);
+  rc = ata_host_activate(host, static_cast<int>(pdev->irq), handler, IRQF_SHARED, sht ? sht : &tarn_sata_sht);
   if (rc) return rc;
   srvt_pm_register_cb("sata", tarn_sata_pm_cb, host);
   return 0;

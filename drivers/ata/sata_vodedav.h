@@ -28,12 +28,15 @@ void svt_sg_workaround(void __iomem* mmio, u32 port);
 int tarn_sata_pm_cb(int event, void* arg);
 int tarn_power_on(ata_host* host, bool reset_links);
 int tarn_sata_scr_read_for_test(ata_link* link, u32 reg, u32* val);
-// The controller's operations, and its probe with a given port
-// description and interrupt handler: a host that offers more than the
-// SoC's own table (a port multiplier) builds on them.
+// The controller's operations, SCSI host template, and its probe with a
+// given port description, interrupt handler and template (null: the
+// SoC's own): a host that offers more than the SoC's own table (a port
+// multiplier) builds on them.
 extern ata_port_operations tarn_sata_ops;
+extern const scsi_host_template tarn_sata_sht;
 irqreturn_t tarn_sata_interrupt(int irq, void* dev_instance);
-int tarn_sata_init_host(pci_dev* pdev, const ata_port_info* pi, irqreturn_t (*handler)(int, void*));
+int tarn_sata_init_host(pci_dev* pdev, const ata_port_info* pi, irqreturn_t (*handler)(int, void*),
+                        const scsi_host_template* sht = nullptr);
 void tarn_sata_remove_one(pci_dev* pdev);
 int tarn_sata_init();
 void tarn_sata_exit();

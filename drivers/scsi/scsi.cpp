@@ -90,6 +90,21 @@ scsi_device* scsi_device_lookup(scsi_host* shost, u32 channel, u32 id, u32 lun) 
   return sdev;
 }
 
+scsi_device* __scsi_device_lookup_by_target(scsi_target* starget, u32 lun) {
+  scsi_device* sdev;
+  list_for_each_entry(sdev, &starget->devices, same_target_siblings) {
+    if (sdev->sdev_state != SDEV_DEL && sdev->lun == lun) return sdev;
+  }
+  return nullptr;
+}
+
+scsi_device* scsi_device_lookup_by_target(scsi_target* starget, u32 lun) {
+  spin_irqsave_guard guard(starget->host->host_lock);
+  scsi_device* sdev = __scsi_device_lookup_by_target(starget, lun);
+  if (sdev && scsi_device_get(sdev)) sdev = nullptr;
+  return sdev;
+}
+
 scsi_device* __scsi_iterate_devices(scsi_host* shost, scsi_device* prev) {
   u32 flags = spin_lock_irqsave(shost->host_lock);
   list_head* list = prev ? prev->siblings.next : shost->devices.next;

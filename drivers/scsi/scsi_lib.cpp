@@ -244,9 +244,20 @@ static void scsi_kill_request(request* rq, blkdev_queue* q) {
   blk_complete_request(rq);
 }
 
+// A deleted unit takes no new reference, yet what is still queued on it
+// must fail rather than wait for ever: its holders (an open disk, say)
+// would hang, and so would the drain when the unit is freed.
+static void scsi_kill_queued_requests(blkdev_queue* q) {
+  while (request* rq = blk_peek_request(q)) scsi_kill_request(rq, q);
+}
+
 void scsi_request_fn(blkdev_queue* q) {
   auto* sdev = static_cast<scsi_device*>(q->queuedata);
-  if (!sdev || scsi_device_get(sdev)) return;
+  if (!sdev) return;
+  if (scsi_device_get(sdev)) {
+    scsi_kill_queued_requests(q);
+    return;
+  }
   scsi_host* shost = sdev->host;
   for (;;) {
     request* rq = blk_peek_request(q);

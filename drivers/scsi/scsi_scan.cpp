@@ -4,6 +4,7 @@
 #include <zelvo/utility.h>
 #include <zelvo/scsi_devinfo.h>
 #include <zelvo/scsi_host.h>
+#include <zelvo/err.h>
 #include <zelvo/jiffies.h>
 #include <zelvo/printk.h>
 #include <zelvo/slab.h>
@@ -233,8 +234,9 @@ static int scsi_add_lun(scsi_device* sdev, const u8* inq, u32 bflags) {
 
 // 0 when a unit was added, -ENXIO when nobody answers at this address.
 static int scsi_probe_and_add_lun(scsi_target* starget, u32 lun) {
-  scsi_host* shost = starget->host;
-  if (__scsi_device_lookup(shost, starget->channel, starget->id, lun)) return 0;
+  // A unit deleted at this address may live on while something holds it;
+  // a new one takes its place.
+  if (__scsi_device_lookup_by_target(starget, lun)) return 0;
   scsi_device* sdev = scsi_alloc_sdev(starget, lun);
   if (!sdev) return -ENXIO;
   u8* inq = static_cast<u8*>(kzalloc(256, GFP_KERNEL));
@@ -253,7 +255,7 @@ static int scsi_probe_and_add_lun(scsi_target* starget, u32 lun) {
 // REPORT LUNS: true when the target answered and its LUNs were probed.
 static bool scsi_report_lun_scan(scsi_target* starget) {
   scsi_host* shost = starget->host;
-  scsi_device* sdev = __scsi_device_lookup(shost, starget->channel, starget->id, 0);
+  scsi_device* sdev = __scsi_device_lookup_by_target(starget, 0);
   if (!sdev || starget->no_report_luns || sdev->scsi_level < SCSI_3) return false;
   // The target is left with LUN 0.
   if (sdev->sdev_bflags & BLIST_LUN0_ONLY) return true;
@@ -313,6 +315,22 @@ int scsi_scan_host_selected(scsi_host* shost, u32 channel, u32 id, u32 lun) {
   if (starget) scsi_target_reap(starget);
   mutex_unlock(&shost->scan_mutex);
   return ret == -ENXIO ? 0 : ret;
+}
+
+scsi_device* __scsi_add_device(scsi_host* shost, u32 channel, u32 id, u32 lun, void*) {
+  mutex_lock(&shost->scan_mutex);
+  scsi_target* starget = scsi_alloc_target(shost, channel, id);
+  scsi_device* sdev = nullptr;
+  if (starget) {
+    if (shost->shost_state == SHOST_RUNNING || shost->shost_state == SHOST_RECOVERY) {
+      scsi_probe_and_add_lun(starget, lun);
+      sdev = scsi_device_lookup_by_target(starget, lun);
+    }
+    scsi_target_reap(starget);
+  }
+  mutex_unlock(&shost->scan_mutex);
+  if (!starget) return static_cast<scsi_device*>(ERR_PTR(-ENOMEM));
+  return sdev ? sdev : static_cast<scsi_device*>(ERR_PTR(-ENODEV));
 }
 
 // ---- visibility and removal ----

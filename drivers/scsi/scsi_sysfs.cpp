@@ -328,8 +328,18 @@ int scsi_bus_match(device* dev, device_driver*) {
   return !sdev->no_uld_attach && sdev->inq_periph_qual == 0;
 }
 
-bus_type scsi_bus_type = {
-    .name = "scsi", .dev_attrs = sdev_attrs, .match = scsi_bus_match, .uevent = scsi_bus_uevent};
+// The upper driver bound to a unit sees the system go down.
+void scsi_bus_shutdown(device* dev) {
+  if (dev->type != &scsi_dev_type) return;
+  scsi_device* sdev = sdev_of(dev);
+  if (sdev->driver && sdev->driver->shutdown) sdev->driver->shutdown(sdev);
+}
+
+bus_type scsi_bus_type = {.name = "scsi",
+                          .dev_attrs = sdev_attrs,
+                          .match = scsi_bus_match,
+                          .uevent = scsi_bus_uevent,
+                          .shutdown = scsi_bus_shutdown};
 
 bool scsi_is_sdev_device(const device* dev) { return dev->type == &scsi_dev_type; }
 
@@ -353,7 +363,14 @@ int scsi_sysfs_add_host(scsi_host* shost, device* parent) {
   dev->parent = parent;
   dev_set_name(dev, "host%u", shost->host_no);
   int err = device_add(dev);
-  if (err) put_device(dev);
+  if (err) {
+    put_device(dev);
+    return err;
+  }
+  // The driver's own host files; the first that cannot be made fails the host.
+  for (const device_attribute* const* a = shost->hostt->shost_attrs; !err && a && *a; ++a)
+    err = device_create_file(dev, *a);
+  if (err) scsi_sysfs_remove_host(shost);
   return err;
 }
 

@@ -13,6 +13,7 @@
 #include <zelvo/init.h>
 #include <zelvo/jiffies.h>
 #include <zelvo/printk.h>
+#include <zelvo/reboot.h>
 #include <zelvo/slab.h>
 #include <zelvo/string.h>
 #include <zelvo/string_helpers.h>
@@ -157,6 +158,8 @@ void sd_read_cache_type(scsi_disk* sdkp) {
   sd_log(sdkp, "%s", text);
 }
 
+}  // namespace
+
 int sd_revalidate_disk(gendisk* disk) {
   auto* sdkp = static_cast<scsi_disk*>(disk->private_data);
   scsi_device* sdev = sdkp->device;
@@ -165,7 +168,7 @@ int sd_revalidate_disk(gendisk* disk) {
   sdkp->media_present = 1;
   sd_read_capacity(sdkp);
   sd_read_write_protect_flag(sdkp);
-  sd_read_cache_type(sdkp);
+  if (!sdkp->cache_override) sd_read_cache_type(sdkp);
   sdkp->first_scan = 0;
   u32 flush = 0;
   if (sdkp->WCE) {
@@ -176,6 +179,8 @@ int sd_revalidate_disk(gendisk* disk) {
   set_capacity(disk, sdkp->capacity * (sdev->sector_size / 512));
   return 0;
 }
+
+namespace {
 
 // ---- requests ----
 
@@ -374,6 +379,59 @@ const block_device_operations sd_fops = {
     .getgeo = sd_getgeo,
 };
 
+// ---- shutdown ----
+
+// SYNCHRONIZE CACHE, tried up to three times: 0, -ENODEV for a unit
+// that is not online, -EIO when the cache could not be written.
+int sd_sync_cache(scsi_disk* sdkp) {
+  scsi_device* sdev = sdkp->device;
+  if (!scsi_device_online(sdev)) return -ENODEV;
+  const u8 cmd[10] = {SYNCHRONIZE_CACHE};
+  int result = 0;
+  scsi_sense_hdr sshdr{};
+  for (int tries = 0; tries < 3; ++tries) {
+    result = scsi_execute_req(sdev, cmd, DMA_NONE, nullptr, 0, &sshdr, 60 * HZ, SD_MAX_RETRIES, nullptr);
+    if (!result) return 0;
+  }
+  sdev_log('4', sdev, "[%s] Result: hostbyte=0x%02x driverbyte=0x%02x\n", sdkp->disk->disk_name,
+           host_byte(result), driver_byte(result));
+  if ((driver_byte(result) & DRIVER_SENSE_FLAG) && scsi_sense_valid(&sshdr))
+    sdev_log('4', sdev, "[%s] Sense Key : 0x%x ASC=0x%x ASCQ=0x%x\n", sdkp->disk->disk_name, sshdr.sense_key,
+             sshdr.asc, sshdr.ascq);
+  return -EIO;
+}
+
+// START STOP UNIT, starting or stopping the disk.
+int sd_start_stop_device(scsi_disk* sdkp, bool start) {
+  scsi_device* sdev = sdkp->device;
+  if (!scsi_device_online(sdev)) return -ENODEV;
+  u8 cmd[6] = {START_STOP};
+  cmd[4] = static_cast<u8>(sdev->start_stop_pwr_cond ? (start ? 0x11 : 0x30) : (start ? 0x01 : 0x00));
+  scsi_sense_hdr sshdr{};
+  int result = scsi_execute_req(sdev, cmd, DMA_NONE, nullptr, 0, &sshdr, SD_TIMEOUT, SD_MAX_RETRIES, nullptr);
+  if (result) {
+    sdev_log('4', sdev, "[%s] START_STOP FAILED\n", sdkp->disk->disk_name);
+    sdev_log('4', sdev, "[%s] Result: hostbyte=0x%02x driverbyte=0x%02x\n", sdkp->disk->disk_name,
+             host_byte(result), driver_byte(result));
+  }
+  return result;
+}
+
+// The system goes down: what the write cache holds goes to the medium, and
+// a disk the driver manages is stopped unless the system restarts.
+void sd_shutdown(scsi_device* sdev) {
+  scsi_disk* sdkp = scsi_disk_of(sdev);
+  if (!sdkp) return;
+  if (sdkp->WCE && sdkp->media_present) {
+    sd_log(sdkp, "Synchronizing SCSI cache\n");
+    sd_sync_cache(sdkp);
+  }
+  if (system_state != SYSTEM_RESTART && sdev->manage_start_stop) {
+    sd_log(sdkp, "Stopping disk\n");
+    sd_start_stop_device(sdkp, false);
+  }
+}
+
 int sd_probe(scsi_device* sdev);
 void sd_remove(scsi_device* sdev);
 void sd_rescan(scsi_device* sdev) { sd_revalidate_disk(scsi_disk_of(sdev)->disk); }
@@ -385,6 +443,7 @@ scsi_driver sd_template = {
     .done = sd_done,
     .eh_action = sd_eh_action,
     .rescan = sd_rescan,
+    .shutdown = sd_shutdown,
 };
 
 int sd_probe(scsi_device* sdev) {
@@ -438,6 +497,7 @@ void sd_remove(scsi_device* sdev) {
   sdkp->dev = nullptr;
   del_gendisk(sdkp->disk);
   blk_queue_prep_rq(sdev->request_queue, scsi_prep_fn);
+  sd_shutdown(sdev);
   sdev->driver_data = nullptr;
   ida_simple_remove(&sd_index_ida, sdkp->index);
   gendisk* disk = sdkp->disk;
@@ -485,6 +545,7 @@ int init_sd() {
     unregister_blkdev(SCSI_DISK0_MAJOR, "sd");
     return static_cast<int>(PTR_ERR(cls));
   }
+  cls->dev_attrs = sd_disk_class_attrs;
   sd_disk_class = cls;
   return scsi_register_driver(&sd_template);
 }

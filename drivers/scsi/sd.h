@@ -20,6 +20,10 @@ struct scsi_disk {
   u8 RCD;
   u8 DPOFUA;
   u8 first_scan;
+  u8 cache_override;   // WCE and RCD were set by hand: revalidation keeps them
+  u8 protection_type;  // 0 none, 1-3 the protection the medium is formatted with
+  u8 ATO;              // the application tag is owned by the application client
+  u8 lbpme;            // thin provisioning enabled
   zelvo::device* dev;  // class device in "scsi_disk", named like the unit
   u8 removed;  // the unit went while the disk was open; the last close frees
 };
@@ -29,6 +33,10 @@ inline constexpr u32 SD_TIMEOUT = 30 * 1000;
 inline constexpr u32 SD_MAX_RETRIES = 5;
 
 scsi_disk* scsi_disk_of(scsi_device* sdev);
+// Asks the unit again for its capacity, write protection and caches.
+int sd_revalidate_disk(gendisk* disk);
+// The files of the class "scsi_disk" (null-name terminated).
+extern device_attribute* const sd_disk_class_attrs;
 int init_sd();
 // "sda", "sdz", "sdaa", ...: 0 or -EINVAL when buf is too short.
 int sd_format_disk_name(const char* prefix, u32 index, char* buf, u32 buflen);

@@ -60,6 +60,7 @@ enum : int {
   ELIBBAD = 84,
   ENOSYS = 89,
   ELOOP = 90,
+  ERESTART = 91,  // the caller should start over (a multiplier's link reset)
   ENOTEMPTY = 93,
   ENOTSOCK = 95,
   EDESTADDRREQ = 96,

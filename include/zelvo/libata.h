@@ -636,6 +636,9 @@ int ata_scsi_ioctl(scsi_device* sdev, u32 cmd, u32 arg);
 // The unit files every ATA host template lists (unload_heads).
 struct device_attribute;
 extern const device_attribute* const ata_common_sdev_attrs[];
+// The host file a template may list to let programs choose the ports'
+// link power policy ("max_performance", "medium_power", "min_power").
+extern const device_attribute dev_attr_link_power_management_policy;
 int ata_scsi_slave_config(scsi_device* sdev);
 void ata_scsi_slave_destroy(scsi_device* sdev);
 int ata_std_bios_param(scsi_device* sdev, struct block_device* bdev, u64 capacity, int geom[3]);

@@ -48,6 +48,9 @@ int zs_ktest_sata_pmp_read_medium(int port, int pmp_port, uint64_t lba, void* bu
 int zs_ktest_sata_pmp_write_medium(int port, int pmp_port, uint64_t lba, const void* buf);
 // Whether device-initiated power management is on in a drive (-1: no drive).
 int zs_ktest_sata_dipm(int port, int pmp_port);
+// The multiplier refuses access to a fan-out port's link registers while
+// unreachable is set; -1 when the port has no multiplier.
+int zs_ktest_sata_pmp_unreachable(int port, int pmp_port, int unreachable);
 
 #ifdef __cplusplus
 }

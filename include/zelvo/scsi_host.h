@@ -68,6 +68,8 @@ struct scsi_host_template {
   // to the host's host_reset file; 0 or an errno.
   int (*host_reset)(scsi_host* host, int type);
   u8 supported_mode;  // MODE_INITIATOR/MODE_TARGET bits; 0 counts as initiator
+  // Extra files of the host's class device (null-terminated list, or null).
+  const device_attribute* const* shost_attrs;
   // Extra files of every unit of the host (null-terminated list, or null).
   const device_attribute* const* sdev_attrs;
 };
@@ -221,6 +223,8 @@ struct scsi_device {
   u32 use_192_bytes_for_3f : 1;
   u32 no_start_on_add : 1;
   u32 allow_restart : 1;
+  u32 manage_start_stop : 1;    // the disk driver stops the disk at shutdown
+  u32 start_stop_pwr_cond : 1;  // START STOP UNIT carries power conditions
   u32 no_uld_attach : 1;
   u32 retry_hwerror : 1;
   u32 no_read_capacity_16 : 1;
@@ -262,6 +266,7 @@ struct scsi_driver {
   int (*done)(scsi_cmnd* cmd);
   int (*eh_action)(scsi_cmnd* cmd, const u8* cdb, int len, int disposition);
   void (*rescan)(scsi_device* sdev);  // the unit's properties may have changed
+  void (*shutdown)(scsi_device* sdev);  // the system goes down: caches out, disk stopped
 };
 
 // A class interface of logical units (the generic driver).
@@ -345,6 +350,14 @@ int scsi_device_get(scsi_device* sdev);
 void scsi_device_put(scsi_device* sdev);
 scsi_device* __scsi_device_lookup(scsi_host* shost, u32 channel, u32 id, u32 lun);
 scsi_device* scsi_device_lookup(scsi_host* shost, u32 channel, u32 id, u32 lun);
+// The target's unit at a LUN that is not deleted (a deleted one may live on
+// while references hold it); the second form takes the host lock and a
+// reference.
+scsi_device* __scsi_device_lookup_by_target(scsi_target* starget, u32 lun);
+scsi_device* scsi_device_lookup_by_target(scsi_target* starget, u32 lun);
+// Probes one address and returns its unit with a reference, or an error
+// pointer (-ENOMEM, -ENODEV when no unit is there).
+scsi_device* __scsi_add_device(scsi_host* shost, u32 channel, u32 id, u32 lun, void* hostdata);
 scsi_device* __scsi_iterate_devices(scsi_host* shost, scsi_device* prev);
 #define shost_for_each_device(sdev, shost) \
   for ((sdev) = ::zelvo::__scsi_iterate_devices((shost), nullptr); (sdev); \
@@ -393,6 +406,26 @@ int scsi_execute(scsi_device* sdev, const u8* cmd, int data_direction, void* buf
 int scsi_execute_req(scsi_device* sdev, const u8* cmd, int data_direction, void* buffer, u32 bufflen,
                      scsi_sense_hdr* sshdr, int timeout, int retries, s32* resid);
 int scsi_test_unit_ready(scsi_device* sdev, int timeout, int retries, scsi_sense_hdr* sshdr);
+
+// A decoded mode parameter header.
+struct scsi_mode_data {
+  u32 length;  // bytes of mode data
+  u16 block_descriptor_length;
+  u8 medium_type;
+  u8 device_specific;
+  u8 header_length;  // 4 or 8; 0 for a broken answer
+  u8 longlba : 1;
+};
+// MODE SENSE of a page (dbd: the DBD and LLBA bits of CDB byte 1) into
+// buffer, with the header decoded into data; the result word. The 10-byte
+// form is used while the unit takes it.
+int scsi_mode_sense(scsi_device* sdev, int dbd, int modepage, u8* buffer, u32 len, int timeout, int retries,
+                    scsi_mode_data* data, scsi_sense_hdr* sshdr);
+// MODE SELECT of len bytes of pages (after the header built from data);
+// the result word, or -EINVAL for what the command form cannot carry,
+// -ENOMEM.
+int scsi_mode_select(scsi_device* sdev, int pf, int sp, int modepage, const u8* buffer, u32 len, int timeout,
+                     int retries, const scsi_mode_data* data, scsi_sense_hdr* sshdr);
 // Queues a packet request (built by the caller) at the head or tail of its
 // queue without waiting; end_io runs at completion.
 void scsi_blk_execute_nowait(blkdev_queue* q, gendisk* disk, request* rq, bool at_head, rq_end_io_fn done);

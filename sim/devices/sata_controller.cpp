@@ -99,6 +99,10 @@ SataController::~SataController() = default;
 
 SataDrive* SataController::drive(int p) { return p >= 0 && p < kPorts ? ports_[p]->own.get() : nullptr; }
 
+SataPortMultiplier* SataController::multiplier(int p) {
+  return p >= 0 && p < kPorts ? ports_[p]->pm.get() : nullptr;
+}
+
 SataDrive* SataController::drive(int p, int pmp_port) {
   if (p < 0 || p >= kPorts || !ports_[p]->pm) return nullptr;
   return ports_[p]->pm->drive(pmp_port);

@@ -136,6 +136,8 @@ class SataController : public Device {
   SataDrive* drive(int port, int pmp_port);
   // Pulls the drive from a fan-out port of the port's multiplier.
   void unplug_fanout(int port, int pmp_port);
+  // The port's multiplier (null: none).
+  SataPortMultiplier* multiplier(int port);
   // A power cut of the drive: its write cache is lost.
   void power_cut(int port);
   // PHY access engine that never goes idle (a dead PHY).

@@ -122,3 +122,11 @@ extern "C" int zs_ktest_sata_dipm(int port, int pmp_port) {
   sim::SataDrive* d = drive_at(port, pmp_port);
   return d ? d->dipm_enabled : -1;
 }
+
+extern "C" int zs_ktest_sata_pmp_unreachable(int port, int pmp_port, int unreachable) {
+  sim::SataPortMultiplier* pm = controller().multiplier(port);
+  if (!pm || pmp_port < 0 || pmp_port >= pm->nr_ports()) return -1;
+  uint32_t bit = 1u << pmp_port;
+  pm->unreachable_ports = unreachable ? pm->unreachable_ports | bit : pm->unreachable_ports & ~bit;
+  return 0;
+}

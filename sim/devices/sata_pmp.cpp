@@ -70,7 +70,7 @@ bool SataPortMultiplier::read(int port, uint32_t reg, uint32_t& value) const {
       default: value = 0; return true;
     }
   }
-  if (port < 0 || port >= nr_ports_ || reg > 2) return false;
+  if (port < 0 || port >= nr_ports_ || reg > 2 || (unreachable_ports >> port & 1)) return false;
   const Fanout& f = fan_[port];
   value = reg == 0 ? sstatus(port) : reg == 1 ? f.serror : f.scontrol;
   return true;
@@ -83,7 +83,7 @@ bool SataPortMultiplier::write(int port, uint32_t reg, uint32_t value) {
     else if (reg == 129) private_ = value;
     return true;
   }
-  if (port < 0 || port >= nr_ports_ || reg > 2) return false;
+  if (port < 0 || port >= nr_ports_ || reg > 2 || (unreachable_ports >> port & 1)) return false;
   Fanout& f = fan_[port];
   if (reg == 1) f.serror &= ~value;
   else if (reg == 2) f.scontrol = value;

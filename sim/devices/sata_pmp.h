@@ -39,6 +39,9 @@ class SataPortMultiplier {
   bool notify_enabled() const { return feat_en_ & kNotify; }
   // Set by a PHY change with notification on; the host reads it off.
   bool notify_pending = false;
+  // Fan-out ports (a bit each) whose link registers the multiplier cannot
+  // reach: reads and writes of them are refused.
+  uint32_t unreachable_ports = 0;
 
  private:
   static constexpr uint32_t kNotify = 0x8;

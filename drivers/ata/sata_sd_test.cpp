@@ -1,0 +1,68 @@
+// The disk driver on a SATA disk: its class files as a program uses them
+// (the cache type reaches the drive by MODE SELECT, which the ATA layer
+// turns into SET FEATURES), and shutdown writing the drive's cache out and
+// stopping the disk.
+#include <zelvo/ktest.h>
+#include <zelvo/ktest_log.h>
+#include <zelvo/libata.h>
+#include <zelvo/sata_ktest_seam.h>
+#include <zelvo/scsi_host.h>
+#include <zelvo/string.h>
+
+#include "../../fs/ktest_user.h"
+#include "../scsi/sd.h"
+#include "ktest_sata.h"
+
+namespace zelvo::ktest {
+
+namespace {
+
+KTEST(sata_disk, a_program_uses_the_disk_files) {
+  sata_rig rig("port=0 sectors=8192");
+  KASSERT(rig.sdev(0) != nullptr);
+  program_root root;
+  u64 mark = log_mark();
+  program_run run(root.env, "sd_disk_files", rig.sdev(0)->name);
+  KEXPECT(run.ended);
+  KEXPECT_EQ(run.status, 0);
+  KEXPECT_STREQ(run.output(), "");
+  // The drive's cache went off and on again, as revalidation read it back.
+  const char* log = log_since(mark);
+  bool both = KEXPECT(strstr(log, "Write cache: disabled, read cache: enabled") != nullptr) &&
+              KEXPECT(strstr(log, "Write cache: enabled, read cache: enabled") != nullptr);
+  if (!both) KEXPECT_STREQ(log, "");
+  scsi_disk* sdkp = scsi_disk_of(rig.sdev(0));
+  KEXPECT_EQ(sdkp->WCE, 1);
+  KEXPECT_EQ(sdkp->cache_override, 0);
+}
+
+KTEST(sata_disk, shutdown_writes_the_cache_out_and_stops_the_disk) {
+  sata_rig rig("port=0 sectors=8192");
+  scsi_device* sdev = rig.sdev(0);
+  KASSERT(sdev != nullptr);
+  static u8 data[4096];
+  memset(data, 0x5A, sizeof data);
+  const u8 cdb[10] = {WRITE_10, 0, 0, 0, 0, 64, 0, 0, 8, 0};
+  int result = -1;
+  run_in_thread([&] { result = scsi_execute(sdev, cdb, DMA_TO_DEVICE, data, sizeof data, nullptr, 5 * HZ, 0, 0, nullptr); },
+                4000000, tick_once);
+  KEXPECT_EQ(result, 0);
+  zs_sata_counts c{};
+  zs_ktest_sata_counts(0, &c);
+  KEXPECT(c.cached > 0);
+  u64 mark = log_mark();
+  run_in_thread([sdev] { scsi_bus_type.shutdown(&sdev->sdev_gendev); }, 4000000, tick_once);
+  zs_ktest_sata_counts(0, &c);
+  KEXPECT_EQ(c.cached, 0u);
+  KEXPECT_EQ(c.last_command, ATA_CMD_STANDBYNOW1);
+  const char* log = log_since(mark);
+  bool logged = KEXPECT(strstr(log, "[sda] Synchronizing SCSI cache\n") != nullptr) &&
+                KEXPECT(strstr(log, "[sda] Stopping disk\n") != nullptr);
+  if (!logged) KEXPECT_STREQ(log, "");
+  u8 sector[512];
+  KEXPECT_EQ(zs_ktest_sata_read_medium(0, 64, sector), 0);
+  KEXPECT_EQ(sector[0], 0x5A);
+}
+
+}  // namespace
+}  // namespace zelvo::ktest
