@@ -448,17 +448,46 @@ out_err:
 
 // ---- Receiving --------------------------------------------------------------------
 
+int sysctl_tcp_moderate_rcvbuf = 1;
+
+// The receive buffer follows what the reader takes per receiver RTT: twice
+// that, in segments' worth of memory, so that the sender is never held
+// back by a window the reader would have emptied in time.
 void tcp_rcv_space_adjust(sock* sk) {
-  // The receive buffer grows towards what the reader takes per round trip.
   tcp_sock* tp = tcp_sk(sk);
-  if (sk->sk_userlocks & SOCK_RCVBUF_LOCK) return;
-  u32 queued = tp->recv_next - tp->read_seq;
-  int want = static_cast<int>(4 * (queued + tp->current_mss * 4));
-  if (want > sysctl_tcp_rmem[2]) want = sysctl_tcp_rmem[2];
-  if (want > sk->sk_rcvbuf) {
-    sk->sk_rcvbuf = want;
-    u32 thresh = static_cast<u32>(want - want / 4);
-    if (thresh > tp->recv_window_threshold) tp->recv_window_threshold = thresh;
+  const u32 now = static_cast<u32>(jiffies);
+  if (tp->recv_space_time) {
+    if (!tp->recv_rtt || static_cast<s32>(now - tp->recv_space_time) < static_cast<s32>(tp->recv_rtt >> 3)) return;
+    u32 space = 2 * (tp->read_seq - tp->recv_space_seq);
+    if (space < tp->recv_space) space = tp->recv_space;
+    if (space != tp->recv_space) {
+      tp->recv_space = space;
+      if (sysctl_tcp_moderate_rcvbuf && !(sk->sk_userlocks & SOCK_RCVBUF_LOCK)) {
+        const u32 mss = tp->advertised_mss ? tp->advertised_mss : TCP_MSS_DEFAULT;
+        u32 segments = space / mss;
+        if (!segments) segments = 1;
+        u64 size = static_cast<u64>(segments) * tcp_segment_memory(mss);
+        if (size > static_cast<u64>(sysctl_tcp_rmem[2])) size = static_cast<u64>(sysctl_tcp_rmem[2]);
+        if (static_cast<int>(size) > sk->sk_rcvbuf) {
+          sk->sk_rcvbuf = static_cast<int>(size);
+          tp->recv_window_limit = space;
+        }
+      }
+    }
+  }
+  tp->recv_space_seq = tp->read_seq;
+  tp->recv_space_time = now ? now : 1;
+}
+
+void tcp_rcv_rtt_update(tcp_sock* tp, u32 sample, bool window_based) {
+  if (!sample) sample = 1;
+  if (!tp->recv_rtt) {
+    tp->recv_rtt = sample << 3;
+  } else if (!window_based) {
+    tp->recv_rtt = static_cast<u32>(static_cast<s32>(tp->recv_rtt) + static_cast<s32>(sample) -
+                                    static_cast<s32>(tp->recv_rtt >> 3));
+  } else if (sample << 3 < tp->recv_rtt) {
+    tp->recv_rtt = sample << 3;
   }
 }
 
@@ -751,7 +780,8 @@ void tcp_get_info(const sock* sk, tcp_info* info) {
   info->tcpi_snd_cwnd = tp->cwnd;
   info->tcpi_advmss = tp->advertised_mss;
   info->tcpi_reordering = tp->reorder_degree;
-  info->tcpi_rcv_space = tcp_space(sk);
+  info->tcpi_rcv_space = tp->recv_space;
+  info->tcpi_rcv_rtt = (tp->recv_rtt >> 3) * 1000;
   info->tcpi_total_retrans = tp->total_retrans;
 }
 
