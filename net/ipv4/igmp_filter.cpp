@@ -126,24 +126,30 @@ void mode_changed(mc_group* im) {
   igmp_ifc_event(d);
 }
 
+// The device's record of the group, locked; null with the error when the
+// device or the record is missing.
+mc_group* lock_group(in_device* d, u32 group, int* err) {
+  *err = -ENODEV;
+  if (!d) return nullptr;
+  rcu_read_lock();
+  mc_group* im = find_group_rcu(d, group);
+  *err = im ? 0 : -ESRCH;
+  if (im) spin_lock_bh(&im->lock);
+  rcu_read_unlock();
+  return im;
+}
+
 }  // namespace
 
 void ip_rt_multicast_event(in_device* d) { rt_cache_flush(dev_net(d->dev)); }
 
 int ip_mc_add_src(in_device* d, u32 group, u32 mode, int n, const u32* sources, int delta) {
-  if (!d) return -ENODEV;
-  rcu_read_lock();
-  mc_group* im = find_group_rcu(d, group);
-  if (!im) {
-    rcu_read_unlock();
-    return -ESRCH;
-  }
-  spin_lock_bh(&im->lock);
-  rcu_read_unlock();
+  int err;
+  mc_group* im = lock_group(d, group, &err);
+  if (!im) return err;
   sf_markstate(im);
   const bool was_exclude = im->filter_mode == MCAST_EXCLUDE;
   if (!delta) im->mode_counts[mode]++;
-  int err = 0;
   int i = 0;
   for (; i < n && !err; ++i) err = ip_mc_add1_src(im, mode, sources[i]);
   if (err) {
@@ -162,15 +168,9 @@ int ip_mc_add_src(in_device* d, u32 group, u32 mode, int n, const u32* sources, 
 }
 
 int ip_mc_del_src(in_device* d, u32 group, u32 mode, int n, const u32* sources, int delta) {
-  if (!d) return -ENODEV;
-  rcu_read_lock();
-  mc_group* im = find_group_rcu(d, group);
-  if (!im) {
-    rcu_read_unlock();
-    return -ESRCH;
-  }
-  spin_lock_bh(&im->lock);
-  rcu_read_unlock();
+  int err;
+  mc_group* im = lock_group(d, group, &err);
+  if (!im) return err;
   sf_markstate(im);
   if (!delta) {
     if (!im->mode_counts[mode]) {
@@ -179,7 +179,6 @@ int ip_mc_del_src(in_device* d, u32 group, u32 mode, int n, const u32* sources, 
     }
     im->mode_counts[mode]--;
   }
-  int err = 0;
   bool went_deleted = false;
   for (int i = 0; i < n; ++i) {
     int rv = ip_mc_del1_src(im, mode, sources[i]);
