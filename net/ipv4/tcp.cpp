@@ -448,12 +448,26 @@ out_err:
 
 // ---- Receiving --------------------------------------------------------------------
 
-int sysctl_tcp_moderate_rcvbuf = 1;
+namespace {
 
-// The receive buffer follows what the reader takes per receiver RTT: twice
-// that, in segments' worth of memory, so that the sender is never held
-// back by a window the reader would have emptied in time.
-void tcp_rcv_space_adjust(sock* sk) {
+// Grows the receive buffer to size bytes (within tcp_rmem's maximum and
+// unless the user set it); the advertised window may open as far as the
+// new buffer holds, within a clamp the user set.
+void rcvbuf_grow(sock* sk, u64 size) {
+  if (sk->sk_userlocks & SOCK_RCVBUF_LOCK) return;
+  if (size > static_cast<u64>(sysctl_tcp_rmem[2])) size = static_cast<u64>(sysctl_tcp_rmem[2]);
+  if (static_cast<int>(size) <= sk->sk_rcvbuf) return;
+  tcp_sock* tp = tcp_sk(sk);
+  sk->sk_rcvbuf = static_cast<int>(size);
+  u32 thresh = static_cast<u32>(size - size / 4);
+  if (tp->recv_window_limit && thresh > tp->recv_window_limit) thresh = tp->recv_window_limit;
+  if (thresh > tp->recv_window_threshold) tp->recv_window_threshold = thresh;
+}
+
+// Per receiver RTT: twice what the reader took in it, in segments' worth
+// of memory, so that the sender is never held back by a window the reader
+// would have emptied in time.
+void rcv_space_per_rtt(sock* sk) {
   tcp_sock* tp = tcp_sk(sk);
   const u32 now = static_cast<u32>(jiffies);
   if (tp->recv_space_time) {
@@ -462,21 +476,28 @@ void tcp_rcv_space_adjust(sock* sk) {
     if (space < tp->recv_space) space = tp->recv_space;
     if (space != tp->recv_space) {
       tp->recv_space = space;
-      if (sysctl_tcp_moderate_rcvbuf && !(sk->sk_userlocks & SOCK_RCVBUF_LOCK)) {
+      if (sysctl_tcp_moderate_rcvbuf) {
         const u32 mss = tp->advertised_mss ? tp->advertised_mss : TCP_MSS_DEFAULT;
-        u32 segments = space / mss;
-        if (!segments) segments = 1;
-        u64 size = static_cast<u64>(segments) * tcp_segment_memory(mss);
-        if (size > static_cast<u64>(sysctl_tcp_rmem[2])) size = static_cast<u64>(sysctl_tcp_rmem[2]);
-        if (static_cast<int>(size) > sk->sk_rcvbuf) {
-          sk->sk_rcvbuf = static_cast<int>(size);
-          tp->recv_window_limit = space;
-        }
+        const u32 segments = space / mss ? space / mss : 1;
+        rcvbuf_grow(sk, static_cast<u64>(segments) * tcp_segment_memory(mss));
       }
     }
   }
   tp->recv_space_seq = tp->read_seq;
   tp->recv_space_time = now ? now : 1;
+}
+
+}  // namespace
+
+int sysctl_tcp_moderate_rcvbuf = 1;
+
+// After the reader took data: the buffer keeps room for what is queued
+// and a few segments more at once, and follows the reading rate per RTT.
+void tcp_rcv_space_adjust(sock* sk) {
+  tcp_sock* tp = tcp_sk(sk);
+  const u32 queued = tp->recv_next - tp->read_seq;
+  rcvbuf_grow(sk, 4 * (static_cast<u64>(queued) + tp->current_mss * 4));
+  rcv_space_per_rtt(sk);
 }
 
 void tcp_rcv_rtt_update(tcp_sock* tp, u32 sample, bool window_based) {
