@@ -98,6 +98,7 @@ KTEST(tcp_rx, receiver_rtt_estimate) {
 // sooner than one RTT nothing changes, and a locked buffer stays as set.
 KTEST(tcp_rx, receive_buffer_follows_what_the_reader_takes_per_rtt) {
   ktest::inet_up();
+  const int lo_mtu = ktest::loopback()->mtu;
   KEXPECT_EQ(ktest::set_lo_mtu(1500), 0);
   ktest::lo_connection conn(SERVER_PORT + 20);
   sock* child = newest_child(conn.server);
@@ -132,6 +133,7 @@ KTEST(tcp_rx, receive_buffer_follows_what_the_reader_takes_per_rtt) {
   KEXPECT_EQ(tp->recv_space, 8 * taken);
   KEXPECT_EQ(child->sk_rcvbuf, 4096);
   child->sk_userlocks &= ~SOCK_RCVBUF_LOCK;
+  KEXPECT_EQ(ktest::set_lo_mtu(lo_mtu), 0);
 }
 
 }  // namespace
