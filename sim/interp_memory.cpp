@@ -159,8 +159,11 @@ uint8_t* Interpreter::data_slow(uint32_t vaddr, uint32_t size, Access access, ui
   if (!t.ok) return nullptr;
   uint8_t* host = t.phys < (uint64_t{1} << 32) ? env_.ram->phys(uint32_t(t.phys & ~0xfffu), 4096) : nullptr;
   if (host) {
+    // A store to a page that holds code: blocks are compared with memory
+    // again, and the page stays out of write_ so that every store to it
+    // comes this way.
     if (access == Access::kStore && decoded_.count(uint32_t(t.phys >> 12))) {
-      code_may_have_changed();  // and every store to it comes this way
+      code_may_have_changed();
       return host + (vaddr & 0xfff);
     }
     if (watch_) return host + (vaddr & 0xfff);  // every access must be checked
