@@ -154,8 +154,11 @@ struct stick_rig : ehci_rig {
     int result = -1;
     u8 cdb[10] = {READ_10, 0, static_cast<u8>(lba >> 24), static_cast<u8>(lba >> 16), static_cast<u8>(lba >> 8),
                   static_cast<u8>(lba), 0, 0, 1, 0};
+    // Bulk-Only sticks need no polled endpoint: the cheaper round keeps a
+    // command that ends by its 30 s time-out (the fault and fuzz cases)
+    // from running 30,000 of the board's milliseconds.
     run_in_thread([&] { result = scsi_execute_req(sd, cdb, DMA_FROM_DEVICE, buf, 512, nullptr, 30 * HZ, 0, nullptr); },
-                  100000, usb_board_tick);
+                  100000, tick_once);
     return result;
   }
 };
