@@ -5,6 +5,7 @@
 #include <zelvo/block_dev.h>
 
 #include "blk.h"
+#include <zelvo/backing_dev.h>
 #include <zelvo/bug.h>
 #include <zelvo/ctype.h>
 #include <zelvo/idr.h>
@@ -342,6 +343,10 @@ void add_disk(gendisk* disk) {
   disk_to_dev(disk)->devt = devt;
   disk->major = static_cast<int>(MAJOR(devt));
   disk->first_minor = static_cast<int>(MINOR(devt));
+  // The queue's backing device joins the writeback threads under the
+  // disk's number, so that its dirty pages are written in the background.
+  // Without the class (early start-up) the disk simply has no flusher.
+  if (disk->queue) bdi_register_dev(&disk->queue->backing_dev_info, devt);
   device* dev = disk_to_dev(disk);
   dev->parent = disk->driverfs_dev;
   dev->init_name = disk->disk_name;
@@ -353,6 +358,8 @@ void add_disk(gendisk* disk) {
   if (disk->queue) blk_register_queue(disk);
   // The disk holds its queue for its lifetime.
   if (disk->queue) WARN_ON_ONCE(!blk_get_queue(disk->queue));
+  if (disk->queue && disk->queue->backing_dev_info.dev && dev->kobj.state_in_sysfs)
+    WARN_ON(sysfs_create_link(&dev->kobj, &disk->queue->backing_dev_info.dev->kobj, "bdi"));
   disk_add_events(disk);
 }
 
@@ -363,10 +370,15 @@ void del_gendisk(gendisk* disk) {
     delete_partition(disk, partno);
   }
   invalidate_partition(disk, 0);
-  if (disk->queue) blk_unregister_queue(disk);
-  blk_unregister_region(disk_devt(disk), static_cast<u32>(disk->minors));
   set_capacity(disk, 0);
   disk->flags &= ~GENHD_FL_UP;
+  if (disk->queue) {
+    // Stops the disk's flusher thread, if one runs: this may sleep.
+    if (disk_to_dev(disk)->kobj.state_in_sysfs) sysfs_remove_link(&disk_to_dev(disk)->kobj, "bdi");
+    bdi_unregister(&disk->queue->backing_dev_info);
+    blk_unregister_queue(disk);
+  }
+  blk_unregister_region(disk_devt(disk), static_cast<u32>(disk->minors));
   disk->part0.dkstats = disk_stats{};
   disk->part0.stamp = 0;
   kobject_put(disk->part0.holder_dir);

@@ -43,12 +43,22 @@ struct cached_disk {
     rd.disk->first_minor = first_minor;
     rd.disk->fops = &fops;
   }
+  bool added = false;
   ~cached_disk() {
-    del_gendisk(rd.disk);
+    remove();
     kfree(durable);
   }
   // Registers the disk; call once its contents are in place.
-  void add() { add_disk(rd.disk); }
+  void add() {
+    add_disk(rd.disk);
+    added = true;
+  }
+  // Deletes the disk before the object goes (in a thread of its own when
+  // the disk's flusher runs: stopping it sleeps).
+  void remove() {
+    if (added) del_gendisk(rd.disk);
+    added = false;
+  }
   dev_t devt() const { return MKDEV(8, static_cast<u32>(rd.disk->first_minor)); }
   block_device* open(u32 mode = BLK_FMODE_READ | BLK_FMODE_WRITE) { return blkdev_get_by_dev(devt(), mode, nullptr); }
   // Fills cache and media alike, as a disk that was written long ago.

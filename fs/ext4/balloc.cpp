@@ -3,7 +3,10 @@
 // allocation. Blocks are allocated and freed by the multi-block allocator
 // (mballoc*.cpp).
 #include "ext4.h"
+#include "../jbd2/jbd2.h"
 
+#include <zelvo/capability.h>
+#include <zelvo/cpumask.h>
 #include <zelvo/errno.h>
 #include <zelvo/string.h>
 
@@ -177,6 +180,50 @@ void ext4_release_inode(super_block* sb, u32 ino, bool dir) {
   if (dir) ext4_used_dirs_set(sb, gd, ext4_used_dirs_count(sb, gd) - 1);
   ext4_group_desc_csum_set(sb, g, gd);
   ext4_dirty_metadata(sb, nullptr, gd_bh);
+}
+
+namespace {
+
+s64 positive(s64 v) { return v < 0 ? 0 : v; }
+
+u64 reserved_clusters(ext4_sb_info* sbi) {
+  const u8* es = sbi->s_disk_super;
+  u64 blocks = ext4_le32(es + s_reserved_block_count_lo);
+  if (sbi->s_incompat & incompat_64bit) blocks |= static_cast<u64>(ext4_le32(es + s_reserved_block_count_hi)) << 32;
+  return blocks >> sbi->s_cluster_bits;
+}
+
+}  // namespace
+
+// The counters are read without summing while space is plentiful, and
+// summed exactly near the mark where their per-CPU drift could matter.
+bool ext4_has_free_clusters(ext4_sb_info* sbi, s64 n) {
+  s64 free = positive(percpu_counter_read(&sbi->s_free_clusters_counter));
+  s64 dirty = positive(percpu_counter_read(&sbi->s_dirty_clusters_counter));
+  s64 root = static_cast<s64>(reserved_clusters(sbi));
+  s64 watermark = static_cast<s64>(percpu_counter_batch) * nr_cpu_ids * 4;
+  if (free - (n + root + dirty) < watermark) {
+    free = positive(percpu_counter_sum(&sbi->s_free_clusters_counter));
+    dirty = positive(percpu_counter_sum(&sbi->s_dirty_clusters_counter));
+  }
+  if (free >= n + root + dirty) return true;
+  // The blocks kept for the superuser.
+  return capable(CAP_SYS_RESOURCE) && free >= n + dirty;
+}
+
+int ext4_claim_free_clusters(ext4_sb_info* sbi, s64 n) {
+  if (!ext4_has_free_clusters(sbi, n)) return -ENOSPC;
+  percpu_counter_add(&sbi->s_dirty_clusters_counter, n);
+  return 0;
+}
+
+// Blocks freed by a transaction are reusable once it commits: after
+// -ENOSPC a commit may give space back. At most four retries.
+bool ext4_should_retry_alloc(super_block* sb, int* retries) {
+  ext4_sb_info* sbi = EXT4_SB(sb);
+  if (!ext4_has_free_clusters(sbi, 1) || (*retries)++ >= 4 || !sbi->s_journal) return false;
+  if (jbd2_journal_current_handle(sbi->s_journal)) return false;
+  return ext4_force_commit(sb) == 0;
 }
 
 }  // namespace zelvo

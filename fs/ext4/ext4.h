@@ -8,6 +8,7 @@
 #include <zelvo/fs.h>
 #include <zelvo/list.h>
 #include <zelvo/mutex.h>
+#include <zelvo/percpu_counter.h>
 #include <zelvo/rwsem.h>
 #include <zelvo/spinlock.h>
 #include <zelvo/types.h>
@@ -77,6 +78,7 @@ enum ext4_super_offsets : u32 {
   s_hash_seed = 0x0EC,
   s_default_hash_version = 0x0FC,
   s_desc_size = 0x0FE,
+  s_default_mount_options = 0x100,
   s_first_meta_group = 0x104,
   s_block_count_hi = 0x150,
   s_reserved_block_count_hi = 0x154,
@@ -113,6 +115,8 @@ inline constexpr u32 ro_compat_quota = 0x100;
 inline constexpr u32 ro_compat_bigalloc = 0x200;
 inline constexpr u32 ro_compat_metadata_csum = 0x400;
 inline constexpr u32 ro_compat_supported = 0x077F;
+
+inline constexpr u32 defm_nodelalloc = 0x800;  // in s_default_mount_options
 
 inline constexpr u16 fs_state_valid = 0x1;
 inline constexpr u16 fs_state_error = 0x2;
@@ -197,6 +201,9 @@ inline constexpr u32 mount_opt_data_writeback = 0xC00;
 inline constexpr u32 mount_opt_data_flags = 0xC00;
 inline constexpr u32 mount_opt_user_xattr = 0x4000;
 inline constexpr u32 mount_opt_barrier = 0x20000;
+inline constexpr u32 mount_opt_delalloc = 0x8000000;
+// s_mount_opt2: delayed allocation was asked for (or refused) by name.
+inline constexpr u32 mount_opt2_explicit_delalloc = 0x1;
 
 // The mounted volume.
 struct ext4_sb_info {
@@ -226,6 +233,7 @@ struct ext4_sb_info {
   u32 s_hash_unsigned;
   u16 s_mount_state;
   u32 s_mount_opt;
+  u32 s_mount_opt2;
   u32 s_compat;
   u32 s_incompat;
   u32 s_ro_compat;
@@ -238,6 +246,10 @@ struct ext4_sb_info {
   jbd2_journal* s_journal;
   inode* s_journal_inode;
   u32 s_commit_interval;  // jiffies: age at which the journal commits unasked
+  // Free clusters as the descriptors count them, and clusters promised to
+  // delayed writes (data and the metadata they may need) but not allocated.
+  percpu_counter s_free_clusters_counter;
+  percpu_counter s_dirty_clusters_counter;
   // The multi-block allocator (mballoc*.cpp).
   struct ext4_groupinfo*** group_info;
   u32 group_info_size;
@@ -300,11 +312,22 @@ struct ext4_incore_inode {
   rw_semaphore xattr_sem;
   list_head i_preallocs;  // the file's ext4_prealloc_space records
   spinlock i_preallocs_lock;
+  // Delayed allocation (inode_da.cpp), under i_reservation_lock: clusters
+  // reserved for delayed data and for the metadata it may need, metadata
+  // blocks taken since the last settlement, the metadata estimate's state.
+  spinlock i_reservation_lock;
+  u32 i_reserved_data_blocks;
+  u32 i_reserved_meta_blocks;
+  u32 i_meta_blocks_allocated;
+  u64 i_meta_estimate_last_block;
+  u32 i_meta_estimate_run;
   inode vfs_inode;
 };
 
 // In-memory inode state.
 inline constexpr u32 inode_state_xattr = 0x1;  // the in-inode attribute area holds entries
+// Set while space reserved by delayed writes is being allocated.
+inline constexpr u32 inode_state_delalloc_reserved = 0x100;
 
 inline ext4_incore_inode* EXT4_I(inode* i) {
   return reinterpret_cast<ext4_incore_inode*>(reinterpret_cast<u8*>(i) - __builtin_offsetof(ext4_incore_inode, vfs_inode));
@@ -373,6 +396,24 @@ void ext4_discard_preallocations(inode* inode);
 u32 ext4_take_inode(super_block* sb, u32 goal_group, bool dir, int* err);
 void ext4_release_inode(super_block* sb, u32 ino, bool dir);
 int ext4_commit_super(super_block* sb, bool sync);
+// Free-space admission: whether n clusters may be taken beyond what
+// delayed writes were promised; the claim adds them to the promises.
+bool ext4_has_free_clusters(ext4_sb_info* sbi, s64 n);
+int ext4_claim_free_clusters(ext4_sb_info* sbi, s64 n);
+// After -ENOSPC: true while retrying may help (a commit released blocks);
+// *retries counts the calls.
+bool ext4_should_retry_alloc(super_block* sb, int* retries);
+
+// Delayed allocation (inode_da.cpp).
+bool ext4_nonda_switch(super_block* sb);
+void ext4_da_update_reserve_space(inode* inode, u32 used);
+inline bool ext4_should_use_delalloc(inode* inode) {
+  ext4_sb_info* sbi = EXT4_SB(inode->i_sb);
+  return (sbi->s_mount_opt & mount_opt_delalloc) &&
+         (sbi->s_mount_opt & mount_opt_data_flags) != mount_opt_data_journal;
+}
+// The page operations of a regular file: delayed or immediate allocation.
+const address_space_operations* ext4_file_aops(inode* inode);
 
 // The journal (ext4_jbd2.cpp). Updates run inside a handle: on a volume
 // without a journal the handle is a placeholder. Metadata buffers are
@@ -435,6 +476,12 @@ int ext4_punch_hole(file* f, s64 offset, s64 len);
 void ext4_add_blocks(inode* inode, s64 blocks);
 buffer_head* ext4_getblk_new(inode* inode, u64 goal, int* err);
 int ext4_get_block(inode* inode, u64 iblock, buffer_head* bh_result, int create);
+// Allocates a block whose space a delayed write reserved.
+int ext4_get_block_reserved(inode* inode, u64 iblock, buffer_head* bh);
+// Immediate allocation: write preparation and writeback of a page.
+int ext4_write_begin(file* f, address_space* mapping, s64 pos, u32 len, u32 flags, page** pagep, void** fsdata);
+int ext4_writepage(page* pg, writeback_control* wbc);
+void ext4_truncate_failed_write(inode* inode, s64 end);
 // Maps up to max_blocks file blocks from lblk; the count mapped (0 for a
 // hole, with *hole_len the blocks up to the next mapping when known) or
 // a negative error.
@@ -542,6 +589,7 @@ extern const inode_operations ext4_symlink_inode_operations;
 extern const inode_operations ext4_fast_symlink_inode_operations;
 extern const inode_operations ext4_special_inode_operations;
 extern const address_space_operations ext4_aops;
+extern const address_space_operations ext4_da_aops;
 extern const super_operations ext4_sops;
 
 }  // namespace zelvo

@@ -193,7 +193,7 @@ int load_inode(inode* inode) {
   if (S_ISREG(inode->i_mode)) {
     inode->i_op = &ext4_file_inode_operations;
     inode->i_fop = &ext4_file_operations;
-    inode->i_mapping->a_ops = &ext4_aops;
+    inode->i_mapping->a_ops = ext4_file_aops(inode);
   } else if (S_ISDIR(inode->i_mode)) {
     inode->i_op = &ext4_dir_inode_operations;
     inode->i_fop = &ext4_dir_operations;
@@ -261,27 +261,46 @@ int ext4_map_blocks_read(inode* inode, u32 lblk, u32 max_blocks, u64* pblk, u32*
   return ret;
 }
 
+namespace {
+
+// Maps the block, allocating it when the file has none. With reserved set
+// the space was reserved by a delayed write: the allocator takes it
+// without a claim of its own, and metadata blocks are charged against the
+// reservation (the state bit changes only under i_data_sem held for
+// writing, so no other allocation of the file sees it).
+int map_create(inode* inode, u64 iblock, buffer_head* bh, bool reserved) {
+  ext4_incore_inode* ei = EXT4_I(inode);
+  u64 pblk = 0;
+  bool fresh = false;
+  down_write(&ei->i_data_sem);
+  if (reserved) __atomic_fetch_or(&ei->i_state, inode_state_delalloc_reserved, __ATOMIC_RELAXED);
+  int err = (ei->i_inode_flags & inode_flag_extents)
+                ? ext4_ext_map_create(inode, static_cast<u32>(iblock), &pblk, &fresh)
+                : ext4_ind_map_create(inode, static_cast<u32>(iblock), &pblk, &fresh);
+  if (reserved) __atomic_fetch_and(&ei->i_state, ~inode_state_delalloc_reserved, __ATOMIC_RELAXED);
+  up_write(&ei->i_data_sem);
+  if (err) return err;
+  map_bh(bh, inode->i_sb->s_bdev, pblk);
+  bh->b_size = 1u << inode->i_blkbits;
+  if (fresh) {
+    set_buffer_new(bh);
+    mark_inode_dirty(inode);
+  }
+  return 0;
+}
+
+}  // namespace
+
+int ext4_get_block_reserved(inode* inode, u64 iblock, buffer_head* bh) {
+  if (iblock > 0xFFFFFFFFull) return -EFBIG;
+  return map_create(inode, iblock, bh, true);
+}
+
 int ext4_get_block(inode* inode, u64 iblock, buffer_head* bh, int create) {
   ext4_incore_inode* ei = EXT4_I(inode);
   if (ei->i_inode_flags & inode_flag_inline_data) return -EIO;
   if (iblock > 0xFFFFFFFFull) return create ? -EFBIG : 0;
-  if (create) {
-    u64 pblk = 0;
-    bool fresh = false;
-    down_write(&ei->i_data_sem);
-    int err = (ei->i_inode_flags & inode_flag_extents)
-                  ? ext4_ext_map_create(inode, static_cast<u32>(iblock), &pblk, &fresh)
-                  : ext4_ind_map_create(inode, static_cast<u32>(iblock), &pblk, &fresh);
-    up_write(&ei->i_data_sem);
-    if (err) return err;
-    map_bh(bh, inode->i_sb->s_bdev, pblk);
-    bh->b_size = 1u << inode->i_blkbits;
-    if (fresh) {
-      set_buffer_new(bh);
-      mark_inode_dirty(inode);
-    }
-    return 0;
-  }
+  if (create) return map_create(inode, iblock, bh, false);
   u32 max_blocks = bh->b_size >> inode->i_blkbits;
   if (!max_blocks) max_blocks = 1;
   u64 pblk = 0;
@@ -341,6 +360,8 @@ int ext4_readpages(file*, address_space* mapping, list_head* pages, u32 nr_pages
 }
 
 u32 ext4_bmap(address_space* mapping, u32 block) {
+  // Delayed blocks get their numbers first.
+  if (mapping->a_ops == &ext4_da_aops && mapping_tagged(mapping, PAGECACHE_TAG_DIRTY)) filemap_write_and_wait(mapping);
   return static_cast<u32>(generic_block_bmap(mapping, block, ext4_get_block));
 }
 
@@ -356,7 +377,14 @@ void* ext4_follow_fast_link(dentry* d, nameidata* nd) {
 // The blocks the inode owns on disk (data, maps, attribute block) as
 // counted in its record, not the pages it has cached.
 int ext4_getattr(vfsmount*, dentry* d, kstat* stat) {
-  generic_fillattr(d->d_inode, stat);
+  inode* inode = d->d_inode;
+  generic_fillattr(inode, stat);
+  // Delayed blocks are the file's before writeback allocates them.
+  ext4_incore_inode* ei = EXT4_I(inode);
+  spin_lock(&ei->i_reservation_lock);
+  u64 delayed = ei->i_reserved_data_blocks;
+  spin_unlock(&ei->i_reservation_lock);
+  stat->blocks += (delayed << EXT4_SB(inode->i_sb)->s_cluster_bits) << (inode->i_blkbits - 9);
   return 0;
 }
 

@@ -309,16 +309,29 @@ int ext4_setattr(dentry* d, iattr* attr) {
 
 // ---- Page and file operations of writable files ----
 
-namespace {
-
-
 // The handle is opened before the page is locked: a commit waiting for
 // handles may itself be writing the file's pages.
 int ext4_write_begin(file*, address_space* mapping, s64 pos, u32 len, u32 flags, page** pagep, void**) {
-  ext4_handle_guard handle(mapping->host->i_sb, 2);
-  if (handle.err) return handle.err;
-  ext4_file_ordered_inode(mapping->host);
-  return block_write_begin(mapping, pos, len, flags, pagep, ext4_get_block);
+  inode* inode = mapping->host;
+  int err;
+  {
+    ext4_handle_guard handle(inode->i_sb, 2);
+    if (handle.err) return handle.err;
+    ext4_file_ordered_inode(inode);
+    err = block_write_begin(mapping, pos, len, flags, pagep, ext4_get_block);
+  }
+  if (err && pos + len > i_size_read(inode)) ext4_truncate_failed_write(inode, pos + len);
+  return err;
+}
+
+// A write that failed part way (no space, say) leaves nothing beyond the
+// size: neither cached buffers nor blocks they were given.
+void ext4_truncate_failed_write(inode* inode, s64 end) {
+  s64 size = i_size_read(inode);
+  truncate_pagecache(inode, end, size);
+  ext4_handle_guard handle(inode->i_sb, 6);
+  u32 bits = inode->i_blkbits;
+  ext4_truncate_blocks(inode, static_cast<u32>((static_cast<u64>(size) + (1u << bits) - 1) >> bits));
 }
 
 // Writeback maps blocks still unmapped (pages written through a mapping)
@@ -330,6 +343,8 @@ int ext4_writepage(page* pg, writeback_control* wbc) {
   ext4_handle_guard handle(inode->i_sb, 2);
   return block_write_full_page(pg, ext4_get_block, wbc);
 }
+
+namespace {
 
 int ext4_file_fsync(file* f, s64 start, s64 end, int) {
   inode* inode = file_inode(f);

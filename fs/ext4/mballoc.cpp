@@ -328,6 +328,7 @@ int mark_diskspace_used(ext4_allocation_context* ac) {
     if (!mb_test_bit(static_cast<u32>(ac->best.fe_start) + c, bh->b_data)) newly++;
   ext4_set_bits(bh->b_data, static_cast<u32>(ac->best.fe_start), len);
   ext4_free_group_clusters_set(sb, gd, ext4_free_group_clusters(sb, gd) - newly);
+  percpu_counter_sub(&sbi->s_free_clusters_counter, newly);
   ext4_block_bitmap_csum_set(sb, gd, bh->b_data);
   ext4_group_desc_csum_set(sb, group, gd);
   ext4_unlock_group(sb, group);
@@ -374,6 +375,21 @@ u64 ext4_mb_new_blocks(ext4_alloc_request* ar, int* err) {
   if (!ar->len) {
     *err = -EINVAL;
     return 0;
+  }
+  // Space promised to delayed writes is not taken by others: a request
+  // not covered by such a promise claims its clusters first, shrinking
+  // until it fits.
+  u32 claimed = 0;
+  if (!(EXT4_I(ar->inode)->i_state & inode_state_delalloc_reserved)) {
+    while (ar->len && ext4_claim_free_clusters(sbi, ar->len)) {
+      cond_resched();
+      ar->len >>= 1;
+    }
+    if (!ar->len) {
+      *err = -ENOSPC;
+      return 0;
+    }
+    claimed = ar->len;
   }
   ext4_allocation_context ac;
   initialize_context(&ac, ar);
@@ -430,6 +446,8 @@ u64 ext4_mb_new_blocks(ext4_alloc_request* ar, int* err) {
   }
   if (!block) ar->len = 0;
   release_context(&ac);
+  // The blocks taken now count in the free counter instead.
+  if (claimed) percpu_counter_sub(&sbi->s_dirty_clusters_counter, claimed);
   return block;
 }
 
@@ -453,7 +471,15 @@ u64 new_blocks(inode* inode, u32 lblk, u64 goal, u32* count, int* err, u32 flags
 }  // namespace
 
 u64 ext4_new_blocks(inode* inode, u64 goal, u32* count, int* err) {
-  return new_blocks(inode, 0, goal, count, err, 0);
+  u64 block = new_blocks(inode, 0, goal, count, err, 0);
+  ext4_incore_inode* ei = EXT4_I(inode);
+  if (block && (ei->i_state & inode_state_delalloc_reserved)) {
+    // Metadata for delayed data: charged against its reservation.
+    spin_lock(&ei->i_reservation_lock);
+    ei->i_meta_blocks_allocated += *count;
+    spin_unlock(&ei->i_reservation_lock);
+  }
+  return block;
 }
 
 u64 ext4_new_data_blocks(inode* inode, u32 lblk, u64 goal, u32* count, int* err) {

@@ -252,7 +252,7 @@ void set_ops(inode* inode) {
   if (S_ISREG(inode->i_mode)) {
     inode->i_op = &ext4_file_inode_operations;
     inode->i_fop = &ext4_file_operations;
-    inode->i_mapping->a_ops = &ext4_aops;
+    inode->i_mapping->a_ops = ext4_file_aops(inode);
   } else if (S_ISDIR(inode->i_mode)) {
     inode->i_op = &ext4_dir_inode_operations;
     inode->i_fop = &ext4_dir_operations;

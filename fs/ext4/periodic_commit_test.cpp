@@ -4,7 +4,9 @@
 // (only what reached the disk's media is kept) and a fresh mount of what
 // is left, after its journal replay, must hold both when the wait outlasted
 // the commit interval (the default of five seconds, or commit=N) and
-// neither when it did not. The volumes are saved for e2fsck (the CTest
+// neither when it did not. The ext4 volumes allocate at write time
+// (nodelalloc): delayed blocks would reach the disk only with the flusher,
+// which these tests do not run. The volumes are saved for e2fsck (the CTest
 // check "ext4-fsck").
 #include <zelvo/ktest.h>
 #include <zelvo/ktest_log.h>
@@ -25,8 +27,8 @@ KTEST(ext4_commit, periodic_commit_makes_updates_durable_without_sync) {
     s32 wait;  // jiffies
     const char* expect;
     const char* saved;
-  } cases[] = {{"ext4_1k.img", "", 7000, "1", "ext4_1k-commit-default-rw.img"},
-               {"ext4_1k.img", "commit=1", 2000, "1", "ext4_1k-commit-1-rw.img"},
+  } cases[] = {{"ext4_1k.img", "nodelalloc", 7000, "1", "ext4_1k-commit-default-rw.img"},
+               {"ext4_1k.img", "commit=1,nodelalloc", 2000, "1", "ext4_1k-commit-1-rw.img"},
                {"ext3_1k.img", "commit=30", 7000, "0", "ext3_1k-commit-30-rw.img"}};
   // The periodic commit runs on the system work queue.
   blk_test::workers_up();

@@ -55,6 +55,7 @@ inode* ext4_alloc_inode(super_block*) {
   INIT_LIST_HEAD(&ei->i_orphan);
   INIT_LIST_HEAD(&ei->i_preallocs);
   spin_lock_init(&ei->i_preallocs_lock);
+  spin_lock_init(&ei->i_reservation_lock);
   return &ei->vfs_inode;
 }
 
@@ -72,6 +73,8 @@ void ext4_free_sbi(ext4_sb_info* sbi) {
     kfree(sbi->s_desc_buffers);
   }
   brelse(sbi->s_sb_buffer);
+  percpu_counter_destroy(&sbi->s_free_clusters_counter);
+  percpu_counter_destroy(&sbi->s_dirty_clusters_counter);
   kfree(sbi);
 }
 
@@ -384,6 +387,15 @@ int parse_options(super_block* sb, char* options, mount_request* req) {
       sbi->s_mount_opt |= mount_opt_user_xattr;
     } else if (!strcmp(p, "nouser_xattr")) {
       sbi->s_mount_opt &= ~mount_opt_user_xattr;
+    } else if (!strcmp(p, "delalloc") || !strcmp(p, "nodelalloc")) {
+      if (req->kind != ext4_type_kind::ext4) {
+        ext4_msg(sb, KERN_ERR, "Mount option \"%s\" incompatible with %s", p,
+                 req->kind == ext4_type_kind::ext2 ? "ext2" : "ext3");
+        return 0;
+      }
+      sbi->s_mount_opt2 |= mount_opt2_explicit_delalloc;
+      if (p[0] == 'n') sbi->s_mount_opt &= ~mount_opt_delalloc;
+      else sbi->s_mount_opt |= mount_opt_delalloc;
     } else if (!strcmp(p, "data=journal")) {
       sbi->s_mount_opt = (sbi->s_mount_opt & ~mount_opt_data_flags) | mount_opt_data_journal;
     } else if (!strcmp(p, "data=ordered")) {
@@ -711,6 +723,10 @@ int ext4_fill_super(super_block* sb, void* data, int silent, ext4_type_kind kind
     sbi->s_checksum_seed = ext4_chksum(~0u, es + s_volume_uuid, 16);
   }
   sbi->s_mount_opt |= mount_opt_user_xattr;
+  // Delayed allocation is the default of the "ext4" type, unless the
+  // volume's default options turn it off.
+  if (kind == ext4_type_kind::ext4 && !(ext4_le32(es + s_default_mount_options) & defm_nodelalloc))
+    sbi->s_mount_opt |= mount_opt_delalloc;
   switch (ext4_le16(es + s_error_behaviour)) {
     case 1: sbi->s_mount_opt |= mount_opt_errors_continue; break;
     case 3: sbi->s_mount_opt |= mount_opt_errors_panic; break;
@@ -719,6 +735,18 @@ int ext4_fill_super(super_block* sb, void* data, int silent, ext4_type_kind kind
   sbi->s_creator_os = ext4_le32(es + s_creator_os);
   sbi->s_commit_interval = 5000;
   if (!parse_options(sb, static_cast<char*>(data), &req)) goto failed;
+  if ((sbi->s_mount_opt & mount_opt_data_flags) == mount_opt_data_journal) {
+    static bool warned;
+    if (!warned) {
+      warned = true;
+      printk(KERN_WARNING "EXT4-fs: Warning: mounting with data=journal disables delayed allocation and O_DIRECT support!\n");
+    }
+    if (sbi->s_mount_opt2 & mount_opt2_explicit_delalloc) {
+      ext4_msg(sb, KERN_ERR, "can't mount with both data=journal and delalloc");
+      goto failed;
+    }
+    sbi->s_mount_opt &= ~mount_opt_delalloc;
+  }
 
   if (kind == ext4_type_kind::ext2) {
     if ((sbi->s_incompat & ~(incompat_filetype | incompat_meta_bg)) ||
@@ -785,6 +813,17 @@ int ext4_fill_super(super_block* sb, void* data, int silent, ext4_type_kind kind
     goto failed;
   }
   sbi->s_overhead = ext4_overhead(sb);
+  {
+    u64 free_blocks;
+    u32 free_inodes;
+    count_free(sb, &free_blocks, &free_inodes);
+    if (percpu_counter_init(&sbi->s_free_clusters_counter, static_cast<s64>(free_blocks >> sbi->s_cluster_bits)) ||
+        percpu_counter_init(&sbi->s_dirty_clusters_counter, 0)) {
+      ext4_msg(sb, KERN_ERR, "insufficient memory");
+      err = -ENOMEM;
+      goto failed;
+    }
+  }
   get_random_bytes(&sbi->s_next_generation, sizeof sbi->s_next_generation);
   if (sbi->s_inode_size > EXT4_GOOD_OLD_INODE_SIZE) {
     sbi->s_want_extra_isize = 32;

@@ -406,10 +406,10 @@ int ibody_set(inode* inode, const xattr_request& r, ext4_inode_loc* loc, xattr_s
   ext4_incore_inode* ei = EXT4_I(inode);
   if (!is_last(a.first)) {
     ext4_put_le32(a.header, xattr_magic);
-    ei->i_state |= inode_state_xattr;
+    __atomic_fetch_or(&ei->i_state, inode_state_xattr, __ATOMIC_RELAXED);
   } else {
     ext4_put_le32(a.header, 0);
-    ei->i_state &= ~inode_state_xattr;
+    __atomic_fetch_and(&ei->i_state, ~inode_state_xattr, __ATOMIC_RELAXED);
   }
   return 0;
 }
@@ -531,7 +531,7 @@ void ext4_xattr_load_state(inode* inode, const u8* raw) {
   u32 isize = EXT4_SB(inode->i_sb)->s_inode_size;
   if (ei->extra_isize && EXT4_GOOD_OLD_INODE_SIZE + ei->extra_isize + 8u <= isize &&
       ext4_le32(raw + EXT4_GOOD_OLD_INODE_SIZE + ei->extra_isize) == xattr_magic)
-    ei->i_state |= inode_state_xattr;
+    __atomic_fetch_or(&ei->i_state, inode_state_xattr, __ATOMIC_RELAXED);
 }
 
 int ext4_xattr_get(inode* inode, int index, const char* name, void* buffer, size_t size) {

@@ -6,10 +6,10 @@
 // first writes its file, outside the marks.
 //
 // Dirty pages are written back in the background as on the board: the
-// forker runs on the default device and starts a flusher for the disk,
-// whose device record is registered. Without them nothing wrote a file
-// larger than the dirty limits back while it was being written, and its
-// writer stayed throttled until the test gave up on it.
+// forker runs on the default device and starts a flusher for the disk.
+// Without them nothing wrote a file larger than the dirty limits back while
+// it was being written, and its writer stayed throttled until the test gave
+// up on it.
 #include <zelvo/backing_dev.h>
 #include <zelvo/genhd.h>
 #include <zelvo/kthread.h>
@@ -17,7 +17,7 @@
 
 #include "../../fs/ext4/ktest_ext4.h"
 #include "../../fs/ktest_user.h"
-#include "../../mm/backing_dev_internal.h"
+#include "../../mm/ktest_writeback.h"
 
 extern "C" {
 void zs_ext4_bench_param(int which, char* buf, unsigned cap);
@@ -50,32 +50,9 @@ struct image_disk {
     add_disk(rd.disk);
   }
   ~image_disk() {
-    del_gendisk(rd.disk);
+    // Deleting the disk stops its flusher, which sleeps: not in the test.
+    ktest::run_in_thread([this] { del_gendisk(rd.disk); }, 200000, ktest::tick_once);
     rd.data = own;
-  }
-};
-
-// The forker on the default device and the disk's device record
-// registered, so that its dirty pages get a flusher; undone at the end.
-struct background_writeback {
-  backing_dev_info* bdi;
-  background_writeback(image_disk& disk) : bdi(&disk.rd.q->backing_dev_info) {
-    if (!bdi_class.p) class_register(&bdi_class);
-    if (default_backing_dev_info.wb.bdi != &default_backing_dev_info) bdi_init(&default_backing_dev_info);
-    if (!default_backing_dev_info.wb.task)
-      default_backing_dev_info.wb.task =
-          kthread_run(bdi_forker_thread, &default_backing_dev_info.wb, "bdi-%s", "default");
-    bdi_register_dev(bdi, disk_devt(disk.rd.disk));
-  }
-  ~background_writeback() {
-    // Stopping the threads sleeps: in a thread of its own, not the test.
-    ktest::run_in_thread(
-        [this] {
-          bdi_unregister(bdi);
-          kthread_stop(default_backing_dev_info.wb.task);
-        },
-        200000, ktest::tick_once);
-    default_backing_dev_info.wb.task = nullptr;
   }
 };
 
@@ -86,8 +63,10 @@ KTEST(ext4_bench_box, run) {
   unsigned size = 0;
   u8* bytes = zs_ext4_bench_image(&size);
   KASSERT(bytes != nullptr);
+  // The forker starts a flusher for the disk, which registered itself
+  // with the writeback threads when it was added.
+  ktest::writeback_threads flushers;
   image_disk disk(bytes, size);
-  background_writeback flushers(disk);
   char mode[8], count[16];
   zs_ext4_bench_param(0, mode, sizeof mode);
   zs_ext4_bench_param(1, count, sizeof count);

@@ -1,0 +1,214 @@
+// Delayed allocation from kernel code: what a write reserves and what
+// writeback settles, a full volume refusing writes rather than losing
+// written data, and the mount options that choose the mode. The volumes
+// are saved for e2fsck (fsck_check.sh).
+#include <zelvo/binfmts.h>
+#include <zelvo/errno.h>
+#include <zelvo/fcntl.h>
+#include <zelvo/file.h>
+#include <zelvo/ktest.h>
+#include <zelvo/ktest_log.h>
+#include <zelvo/ktest_seam.h>
+#include <zelvo/namei.h>
+#include <zelvo/open_calls.h>
+#include <zelvo/slab.h>
+#include <zelvo/splice.h>
+#include <zelvo/string.h>
+#include <zelvo/task_work.h>
+
+#include "../ktest_vfs.h"
+#include "ktest_ext4.h"
+
+namespace zelvo {
+namespace {
+
+s64 dirty_clusters(super_block* sb) { return percpu_counter_sum(&EXT4_SB(sb)->s_dirty_clusters_counter); }
+s64 free_clusters(super_block* sb) { return percpu_counter_sum(&EXT4_SB(sb)->s_free_clusters_counter); }
+
+// Free clusters as the group descriptors count them.
+s64 descriptor_free(super_block* sb) {
+  s64 sum = 0;
+  for (u32 g = 0; g < EXT4_SB(sb)->s_groups_count; ++g) sum += ext4_free_group_clusters(sb, ext4_get_group_desc(sb, g, nullptr));
+  return sum;
+}
+
+void expect_no_errors(u64 mark) {
+  const char* log = ktest::log_since(mark);
+  static const char* const bad_lines[] = {"EXT4-fs error", "delayed block allocation failed", "reserved data blocks",
+                                          "reserved metadata blocks"};
+  for (const char* bad : bad_lines) {
+    const char* at = strstr(log, bad);
+    if (at) KEXPECT_STREQ(at, "");
+  }
+}
+
+KTEST(ext4_delalloc, writes_reserve_and_writeback_settles) {
+  ktest::ext4_image img("ext4_4k.img");
+  KASSERT(img.bytes != nullptr);
+  u64 mark = ktest::log_mark();
+  {
+    ktest::ext4_disk_mount m(img.bytes, img.size, "ext4", 0);
+    KASSERT(m.mounted());
+    super_block* sb = m.mnt->mnt_sb;
+    ktest::own_files files;
+    ktest::rooted_at root(m.mnt);
+    char* buf = static_cast<char*>(kmalloc(4096, GFP_KERNEL));
+    memset(buf, 'd', 4096);
+    file* f = filp_open("/delayed", O_RDWR | O_CREAT, 0644);
+    KASSERT(!IS_ERR(f));
+    inode* ino = file_inode(f);
+    ext4_incore_inode* ei = EXT4_I(ino);
+    KEXPECT(ino->i_mapping->a_ops == &ext4_da_aops);
+    s64 free0 = free_clusters(sb);
+    KEXPECT_EQ(free0, descriptor_free(sb));
+    KEXPECT_EQ(dirty_clusters(sb), 0);
+
+    // A block in a hole: reserved (one leaf level for the inode's tree),
+    // nothing allocated.
+    KEXPECT_EQ(kernel_write(f, buf, 4096, 0), 4096);
+    KEXPECT_EQ(ei->i_reserved_data_blocks, 1u);
+    KEXPECT_EQ(ei->i_reserved_meta_blocks, 1u);
+    KEXPECT_EQ(dirty_clusters(sb), 2);
+    u64 pblk = 0;
+    KEXPECT_EQ(ext4_map_blocks_read(ino, 0, 1, &pblk, nullptr), 0);
+    // Rewriting the delayed block reserves nothing more; the next block
+    // continues the run and needs no metadata of its own.
+    KEXPECT_EQ(kernel_write(f, buf, 100, 10), 100);
+    KEXPECT_EQ(kernel_write(f, buf, 4096, 4096), 4096);
+    KEXPECT_EQ(ei->i_reserved_data_blocks, 2u);
+    KEXPECT_EQ(ei->i_reserved_meta_blocks, 1u);
+    KEXPECT_EQ(dirty_clusters(sb), 3);
+
+    // Writeback allocates both and gives the unused estimate back.
+    KEXPECT_EQ(vfs_fsync(f, 0), 0);
+    KEXPECT_EQ(ei->i_reserved_data_blocks, 0u);
+    KEXPECT_EQ(ei->i_reserved_meta_blocks, 0u);
+    KEXPECT_EQ(dirty_clusters(sb), 0);
+    KEXPECT_EQ(ext4_map_blocks_read(ino, 0, 2, &pblk, nullptr), 2);
+    KEXPECT_EQ(free_clusters(sb), free0 - 2);
+    KEXPECT_EQ(free_clusters(sb), descriptor_free(sb));
+
+    // Truncation drops delayed blocks with their reservation.
+    KEXPECT_EQ(kernel_write(f, buf, 4096, 5 * 4096), 4096);
+    KEXPECT_EQ(ei->i_reserved_data_blocks, 1u);
+    KEXPECT_EQ(do_truncate(f->f_path.dentry, 4096, 0, f), 0);
+    KEXPECT_EQ(ei->i_reserved_data_blocks, 0u);
+    KEXPECT_EQ(ei->i_reserved_meta_blocks, 0u);
+    KEXPECT_EQ(dirty_clusters(sb), 0);
+    // So does deleting a file whose blocks were never written back.
+    file* g = filp_open("/unwritten", O_RDWR | O_CREAT, 0644);
+    KASSERT(!IS_ERR(g));
+    for (u32 i = 0; i < 8; ++i) KEXPECT_EQ(kernel_write(g, buf, 4096, i * 4096), 4096);
+    KEXPECT(dirty_clusters(sb) >= 8);
+    filp_close(g, nullptr);
+    {
+      ktest::kernel_args args;
+      KEXPECT_EQ(sys_unlink(args("/unwritten")), 0);
+    }
+    task_work_run();
+    KEXPECT_EQ(dirty_clusters(sb), 0);
+    filp_close(f, nullptr);
+    task_work_run();
+    kfree(buf);
+    m.unmount();
+    zs_ktest_save_file("ext4_4k-delalloc-rw.img", m.disk.rd.data, img.size);
+  }
+  expect_no_errors(mark);
+}
+
+// Writes that find no space fail with -ENOSPC when they are made; what was
+// accepted is all written back, with or without a journal.
+KTEST(ext4_delalloc, a_full_volume_refuses_writes_and_keeps_written_data) {
+  static const struct {
+    const char* image;
+    const char* saved;
+  } cases[] = {{"ext4_1k_nj.img", "ext4_1k_nj-full-rw.img"}, {"ext4_1k.img", "ext4_1k-full-rw.img"}};
+  constexpr u32 CHUNK = 32768;
+  u8* buf = static_cast<u8*>(kmalloc(CHUNK, GFP_KERNEL));
+  for (u32 i = 0; i < CHUNK; ++i) buf[i] = static_cast<u8>(i * 7 + 1);
+  for (const auto& c : cases) {
+    ktest::ext4_image img(c.image);
+    KASSERT(img.bytes != nullptr);
+    u64 mark = ktest::log_mark();
+    ktest::ext4_disk_mount m(img.bytes, img.size, "ext4", 0);
+    KASSERT(m.mounted());
+    super_block* sb = m.mnt->mnt_sb;
+    {
+      ktest::own_files files;
+      ktest::rooted_at root(m.mnt);
+      file* f = filp_open("/filler", O_RDWR | O_CREAT, 0644);
+      KASSERT(!IS_ERR(f));
+      s64 at = 0;
+      ssize_t n = 0;
+      for (int i = 0; i < 1000; ++i) {
+        n = kernel_write(f, reinterpret_cast<const char*>(buf), CHUNK, at);
+        if (n <= 0) break;
+        at += n;
+        if (n < static_cast<ssize_t>(CHUNK)) break;
+      }
+      if (n > 0) n = kernel_write(f, reinterpret_cast<const char*>(buf), CHUNK, at);
+      KEXPECT_EQ(n, -ENOSPC);
+      KEXPECT(at > 1024 * 1024);
+      KEXPECT_EQ(vfs_fsync(f, 0), 0);
+      KEXPECT_EQ(dirty_clusters(sb), 0);
+      KEXPECT_EQ(i_size_read(file_inode(f)), at);
+      // Every accepted byte is on disk.
+      u8* back = static_cast<u8*>(kmalloc(CHUNK, GFP_KERNEL));
+      bool same = true;
+      for (s64 pos = 0; pos < at && same; pos += CHUNK) {
+        u32 len = at - pos < CHUNK ? static_cast<u32>(at - pos) : CHUNK;
+        same = kernel_read(f, pos, reinterpret_cast<char*>(back), len) == static_cast<int>(len) &&
+               !memcmp(back, buf, len);
+      }
+      KEXPECT(same);
+      kfree(back);
+      filp_close(f, nullptr);
+      task_work_run();
+    }
+    m.unmount();
+    expect_no_errors(mark);
+    zs_ktest_save_file(c.saved, m.disk.rd.data, img.size);
+  }
+  kfree(buf);
+}
+
+KTEST(ext4_delalloc, mount_options_choose_the_allocation) {
+  static const struct {
+    const char* image;
+    const char* type;
+    const char* options;
+    bool delayed;          // regular files use delayed allocation
+    const char* refusal;   // the message of a refused mount
+  } cases[] = {
+      {"ext4_1k.img", "ext4", nullptr, true, nullptr},
+      {"ext4_1k.img", "ext4", "nodelalloc", false, nullptr},
+      {"ext4_1k.img", "ext4", "nodelalloc,delalloc", true, nullptr},
+      {"ext2_1k.img", "ext2", nullptr, false, nullptr},
+      {"ext3_1k.img", "ext3", nullptr, false, nullptr},
+      {"ext3_1k.img", "ext3", "delalloc", false, "Mount option \"delalloc\" incompatible with ext3"},
+      {"ext2_1k.img", "ext2", "nodelalloc", false, "Mount option \"nodelalloc\" incompatible with ext2"},
+      {"ext4_1k.img", "ext4", "data=journal,delalloc", false, "can't mount with both data=journal and delalloc"},
+  };
+  for (const auto& c : cases) {
+    ktest::ext4_image img(c.image);
+    KASSERT(img.bytes != nullptr);
+    u64 mark = ktest::log_mark();
+    ktest::ext4_disk_mount m(img.bytes, img.size, c.type, MS_RDONLY, c.options);
+    if (c.refusal) {
+      KEXPECT(!m.mounted());
+      KEXPECT(strstr(ktest::log_since(mark), c.refusal) != nullptr);
+      continue;
+    }
+    KASSERT(m.mounted());
+    ktest::own_files files;
+    ktest::rooted_at root(m.mnt);
+    file* f = filp_open("/hello.txt", O_RDONLY, 0);
+    KASSERT(!IS_ERR(f));
+    KEXPECT_EQ(file_inode(f)->i_mapping->a_ops == &ext4_da_aops, c.delayed);
+    filp_close(f, nullptr);
+    task_work_run();
+  }
+}
+
+}  // namespace
+}  // namespace zelvo

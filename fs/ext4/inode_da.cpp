@@ -1,0 +1,345 @@
+// Delayed allocation: a buffered write into a hole allocates nothing; it
+// reserves space for the block and an estimate of the metadata it may need,
+// and marks the buffer delayed. Writeback allocates the delayed blocks
+// (the allocator's per-file preallocation keeps them contiguous) and
+// settles the reservation. Reserving at write time is what keeps writeback
+// from running out of space: a write that cannot reserve fails at once with
+// -ENOSPC instead of losing its data later.
+#include "ext4.h"
+#include "../jbd2/jbd2.h"
+
+#include <zelvo/bug.h>
+#include <zelvo/cpumask.h>
+#include <zelvo/errno.h>
+#include <zelvo/kernel.h>
+#include <zelvo/mm.h>
+#include <zelvo/pagemap.h>
+#include <zelvo/printk.h>
+#include <zelvo/sched.h>
+#include <zelvo/writeback.h>
+
+namespace zelvo {
+
+namespace {
+
+s64 positive(s64 v) { return v < 0 ? 0 : v; }
+
+// The block number of delayed buffers until writeback allocates them: out
+// of every volume's range.
+u64 delayed_placeholder(ext4_sb_info* sbi) {
+  return ext4_blocks_count(sbi) > 0xFFFFFFFFFFFF0000ull ? ~0ull : 0xFFFFFFFFFFFF0000ull;
+}
+
+// Extent-mapped files: a block continuing the last reserved one needs a new
+// leaf only every idxs blocks, and so on up the tree; any other block may
+// need a new block at every level.
+u32 ext_metadata_amount(inode* inode, u64 lblk) {
+  ext4_incore_inode* ei = EXT4_I(inode);
+  u32 idxs = (inode->i_sb->s_blocksize - 12) / 12;
+  if (ei->i_meta_estimate_run && lblk == ei->i_meta_estimate_last_block + 1) {
+    u32 r = ei->i_meta_estimate_run;
+    u64 idxs2 = static_cast<u64>(idxs) * idxs;
+    u64 idxs3 = idxs2 * idxs;
+    u32 num = (r % idxs == 0) + (r % idxs2 == 0) + (r % idxs3 == 0);
+    ei->i_meta_estimate_run = r % idxs3 == 0 ? 0 : r + 1;
+    ei->i_meta_estimate_last_block++;
+    return num;
+  }
+  ei->i_meta_estimate_run = 1;
+  ei->i_meta_estimate_last_block = lblk;
+  u32 depth = ext4_le16(reinterpret_cast<const u8*>(ei->i_block_map) + 6);
+  return depth + 1;
+}
+
+u32 ceil_log2(u64 v) {
+  u32 c = 0;
+  while ((1ull << c) < v) c++;
+  return c;
+}
+
+// Block-mapped files: the direct blocks need nothing; a run inside one
+// indirect block needs it once.
+u32 ind_metadata_amount(inode* inode, u64 lblk) {
+  ext4_incore_inode* ei = EXT4_I(inode);
+  if (lblk < EXT4_NDIR_BLOCKS) return 0;
+  u32 p = EXT4_SB(inode->i_sb)->s_addr_per_block_bits;
+  u64 l = lblk - EXT4_NDIR_BLOCKS;
+  u64 key = l & ~((1ull << p) - 1);
+  if (ei->i_meta_estimate_run && key == ei->i_meta_estimate_last_block) {
+    ei->i_meta_estimate_run++;
+    return 0;
+  }
+  ei->i_meta_estimate_last_block = key;
+  ei->i_meta_estimate_run = 1;
+  u32 c = l <= 1 ? 0 : ceil_log2(l);
+  return c / p + 1;
+}
+
+u32 calc_metadata_amount(inode* inode, u64 lblk) {
+  return (EXT4_I(inode)->i_inode_flags & inode_flag_extents) ? ext_metadata_amount(inode, lblk)
+                                                               : ind_metadata_amount(inode, lblk);
+}
+
+// Reserves one data cluster and the metadata estimate for block lblk.
+int da_reserve_space(inode* inode, u64 lblk) {
+  ext4_sb_info* sbi = EXT4_SB(inode->i_sb);
+  ext4_incore_inode* ei = EXT4_I(inode);
+  spin_lock(&ei->i_reservation_lock);
+  u32 saved_run = ei->i_meta_estimate_run;
+  u64 saved_last = ei->i_meta_estimate_last_block;
+  u32 md = calc_metadata_amount(inode, lblk);
+  md = (md + sbi->s_cluster_ratio - 1) >> sbi->s_cluster_bits;
+  if (ext4_claim_free_clusters(sbi, md + 1)) {
+    ei->i_meta_estimate_run = saved_run;
+    ei->i_meta_estimate_last_block = saved_last;
+    spin_unlock(&ei->i_reservation_lock);
+    return -ENOSPC;
+  }
+  ei->i_reserved_data_blocks++;
+  ei->i_reserved_meta_blocks += md;
+  spin_unlock(&ei->i_reservation_lock);
+  return 0;
+}
+
+// Under i_reservation_lock: with no data reservation left, the unused
+// metadata estimate goes back too.
+void drop_meta_if_idle(ext4_sb_info* sbi, ext4_incore_inode* ei) {
+  if (ei->i_reserved_data_blocks) return;
+  percpu_counter_sub(&sbi->s_dirty_clusters_counter, ei->i_reserved_meta_blocks);
+  ei->i_reserved_meta_blocks = 0;
+  ei->i_meta_estimate_run = 0;
+}
+
+void da_release_space(inode* inode, u32 to_free) {
+  ext4_sb_info* sbi = EXT4_SB(inode->i_sb);
+  ext4_incore_inode* ei = EXT4_I(inode);
+  spin_lock(&ei->i_reservation_lock);
+  if (to_free > ei->i_reserved_data_blocks) {
+    ext4_warning(inode->i_sb, "ext4_da_release_space: ino %lu, to_free %d with only %d reserved data blocks",
+                 static_cast<unsigned long>(inode->i_ino), to_free, ei->i_reserved_data_blocks);
+    WARN_ON(1);
+    to_free = ei->i_reserved_data_blocks;
+  }
+  ei->i_reserved_data_blocks -= to_free;
+  drop_meta_if_idle(sbi, ei);
+  percpu_counter_sub(&sbi->s_dirty_clusters_counter, to_free);
+  spin_unlock(&ei->i_reservation_lock);
+}
+
+// get_block of delayed writes: blocks the file has are mapped as for an
+// immediate write; a hole is reserved and mapped to the placeholder.
+int ext4_da_get_block_prep(inode* inode, u64 iblock, buffer_head* bh, int create) {
+  BUG_ON(!create || bh->b_size != inode->i_sb->s_blocksize);
+  if (iblock > 0xFFFFFFFFull) return -EFBIG;
+  int ret;
+  ext4_incore_inode* ei = EXT4_I(inode);
+  if (ei->i_inode_flags & inode_flag_extents) {
+    // Unwritten extents (preallocated space) count as blocks the file has.
+    ext4_ext_found found;
+    down_read(&ei->i_data_sem);
+    ret = ext4_ext_lookup(inode, static_cast<u32>(iblock), &found);
+    up_read(&ei->i_data_sem);
+  } else {
+    u64 pblk = 0;
+    ret = ext4_map_blocks_read(inode, static_cast<u32>(iblock), 1, &pblk, nullptr);
+  }
+  if (ret < 0) return ret;
+  if (ret > 0) return ext4_get_block(inode, iblock, bh, 1);
+  int err = da_reserve_space(inode, iblock);
+  if (err) return err;
+  map_bh(bh, inode->i_sb->s_bdev, delayed_placeholder(EXT4_SB(inode->i_sb)));
+  set_buffer_new(bh);
+  bh_set(bh, BHF_DELAYED);
+  return 0;
+}
+
+// The write falls back to immediate allocation (private word 1) when free
+// space runs low, before reservations could fail.
+int ext4_da_write_begin(file* f, address_space* mapping, s64 pos, u32 len, u32 flags, page** pagep, void** fsdata) {
+  inode* inode = mapping->host;
+  super_block* sb = inode->i_sb;
+  if (ext4_nonda_switch(sb)) {
+    *fsdata = reinterpret_cast<void*>(1);
+    return ext4_write_begin(f, mapping, pos, len, flags, pagep, fsdata);
+  }
+  *fsdata = nullptr;
+  int retries = 0;
+  for (;;) {
+    int err;
+    {
+      ext4_handle_guard handle(sb, 2);
+      if (handle.err) return handle.err;
+      err = block_write_begin(mapping, pos, len, flags, pagep, ext4_da_get_block_prep);
+    }
+    if (!err) return 0;
+    if (pos + len > i_size_read(inode)) ext4_truncate_failed_write(inode, pos + len);
+    if (err != -ENOSPC || !ext4_should_retry_alloc(sb, &retries)) return err;
+  }
+}
+
+// Allocates the page's delayed blocks inside the file, settling their
+// reservation; delayed blocks beyond the size (a write that copied
+// nothing) just give theirs back. The page is locked.
+int allocate_delayed(inode* inode, page* pg) {
+  u32 bits = inode->i_blkbits;
+  u64 block = static_cast<u64>(pg->index) << (PAGE_SHIFT - bits);
+  u64 end = (static_cast<u64>(i_size_read(inode)) + (1u << bits) - 1) >> bits;
+  buffer_head* head = page_buffers(pg);
+  buffer_head* bh = head;
+  u32 used = 0, beyond = 0;
+  int err = 0;
+  do {
+    if (buffer_delay(bh) && block >= end) {
+      bh_clear(bh, BHF_DELAYED);
+      clear_buffer_mapped(bh);
+      beyond++;
+    } else if (buffer_delay(bh) && !err) {
+      err = ext4_get_block_reserved(inode, block, bh);
+      if (!err) {
+        bh_clear(bh, BHF_DELAYED);
+        used++;
+      }
+    }
+    bh = bh->b_next_in_page;
+    block++;
+  } while (bh != head);
+  if (used) {
+    ext4_file_ordered_inode(inode);
+    ext4_da_update_reserve_space(inode, used);
+  }
+  if (beyond) da_release_space(inode, beyond);
+  return err;
+}
+
+bool has_delayed_buffers(page* pg) {
+  if (!page_has_buffers(pg)) return false;
+  buffer_head* head = page_buffers(pg);
+  buffer_head* bh = head;
+  do {
+    if (buffer_delay(bh)) return true;
+    bh = bh->b_next_in_page;
+  } while (bh != head);
+  return false;
+}
+
+// Blocks freed by a transaction come back when it commits: after -ENOSPC
+// writeback commits and tries again, unless this task is the commit.
+bool commit_for_space(super_block* sb, int* retries) {
+  jbd2_journal* j = EXT4_SB(sb)->s_journal;
+  if (!j || (*retries)++ >= 4 || j->j_committing_task == get_current() || jbd2_journal_current_handle(j))
+    return false;
+  return ext4_force_commit(sb) == 0;
+}
+
+int ext4_da_writepage(page* pg, writeback_control* wbc) {
+  inode* inode = page_mapping_cache(pg)->host;
+  super_block* sb = inode->i_sb;
+  if (!has_delayed_buffers(pg)) return ext4_writepage(pg, wbc);
+  // The commit writing an ordered file's pages allocates nothing: it
+  // cannot wait for a commit itself, and the pages need no blocks yet.
+  jbd2_journal* j = EXT4_SB(sb)->s_journal;
+  if (j && j->j_committing_task == get_current()) {
+    redirty_page_for_writepage(wbc, pg);
+    unlock_page(pg);
+    return 0;
+  }
+  int retries = 0;
+  int err;
+  for (;;) {
+    {
+      ext4_handle_guard handle(sb, 2);
+      err = handle.err ? handle.err : allocate_delayed(inode, pg);
+    }
+    if (err != -ENOSPC || !commit_for_space(sb, &retries)) break;
+  }
+  if (err) {
+    // The page keeps its data and stays dirty for a later pass; a caller
+    // that waits for it hears of the failure.
+    ext4_msg(sb, KERN_CRIT, "delayed block allocation failed for inode %lu at logical offset %llu with error %d",
+             static_cast<unsigned long>(inode->i_ino), static_cast<unsigned long long>(pg->index), err);
+    redirty_page_for_writepage(wbc, pg);
+    unlock_page(pg);
+    return err;
+  }
+  return ext4_writepage(pg, wbc);
+}
+
+// Delayed buffers at or after offset lose their reservation with the page.
+void ext4_da_invalidatepage(page* pg, unsigned long offset) {
+  BUG_ON(!PageLocked(pg));
+  if (page_has_buffers(pg)) {
+    inode* inode = page_mapping_cache(pg)->host;
+    buffer_head* head = page_buffers(pg);
+    buffer_head* bh = head;
+    unsigned long start = 0;
+    u32 released = 0;
+    do {
+      if (start >= offset && buffer_delay(bh)) {
+        bh_clear(bh, BHF_DELAYED);
+        released++;
+      }
+      start += bh->b_size;
+      bh = bh->b_next_in_page;
+    } while (bh != head);
+    if (released) da_release_space(inode, released);
+  }
+  block_invalidatepage(pg, offset);
+}
+
+}  // namespace
+
+bool ext4_nonda_switch(super_block* sb) {
+  ext4_sb_info* sbi = EXT4_SB(sb);
+  s64 free = positive(percpu_counter_read(&sbi->s_free_clusters_counter)) << sbi->s_cluster_bits;
+  s64 dirty = positive(percpu_counter_read(&sbi->s_dirty_clusters_counter));
+  // Writing back what is promised turns promises into allocations.
+  if (dirty && free < 2 * dirty) bdi_start_writeback(sb->s_bdi, 0x7FFFFFFF, WB_REASON_FS_FREE_SPACE);
+  s64 margin = static_cast<s64>(4) * percpu_counter_batch * nr_cpu_ids;
+  return 2 * free < 3 * dirty || free < dirty + margin;
+}
+
+void ext4_da_update_reserve_space(inode* inode, u32 used) {
+  ext4_sb_info* sbi = EXT4_SB(inode->i_sb);
+  ext4_incore_inode* ei = EXT4_I(inode);
+  spin_lock(&ei->i_reservation_lock);
+  if (used > ei->i_reserved_data_blocks) {
+    ext4_warning(inode->i_sb, "%s: ino %lu, used %d with only %d reserved data blocks", __func__,
+                 static_cast<unsigned long>(inode->i_ino), used, ei->i_reserved_data_blocks);
+    WARN_ON(1);
+    used = ei->i_reserved_data_blocks;
+  }
+  u32 allocated = ei->i_meta_blocks_allocated;
+  if (allocated > ei->i_reserved_meta_blocks) {
+    ext4_warning(inode->i_sb,
+                 "ino %lu, allocated %d with only %d reserved metadata blocks (releasing %d blocks with reserved %d data "
+                 "blocks)",
+                 static_cast<unsigned long>(inode->i_ino), allocated, ei->i_reserved_meta_blocks, used,
+                 ei->i_reserved_data_blocks);
+    WARN_ON(1);
+    allocated = ei->i_reserved_meta_blocks;
+  }
+  ei->i_reserved_data_blocks -= used;
+  ei->i_reserved_meta_blocks -= allocated;
+  percpu_counter_sub(&sbi->s_dirty_clusters_counter, used + allocated);
+  ei->i_meta_blocks_allocated = 0;
+  drop_meta_if_idle(sbi, ei);
+  spin_unlock(&ei->i_reservation_lock);
+}
+
+const address_space_operations ext4_da_aops = {
+    .writepage = ext4_da_writepage,
+    .readpage = ext4_readpage,
+    .writepages = generic_writepages,
+    .readpages = ext4_readpages,
+    .write_begin = ext4_da_write_begin,
+    .write_end = generic_write_end,
+    .bmap = ext4_bmap,
+    .invalidatepage = ext4_da_invalidatepage,
+    .is_partially_uptodate = block_is_partially_uptodate,
+};
+
+const address_space_operations* ext4_file_aops(inode* inode) {
+  return ext4_should_use_delalloc(inode) ? &ext4_da_aops : &ext4_aops;
+}
+
+}  // namespace zelvo
