@@ -54,6 +54,13 @@ inline u32 jhash2(const u32* k, u32 length, u32 initval) {
 }
 
 // The hash of three words seeded with initval.
+inline u32 jhash_1word(u32 a, u32 initval) {
+  u32 b = JHASH_INITVAL + (1u << 2) + initval, c = b;
+  a += b;
+  jhash_final(a, b, c);
+  return c;
+}
+
 inline u32 jhash_3words(u32 a, u32 b, u32 c, u32 initval) {
   a += JHASH_INITVAL + (3u << 2) + initval;
   b += JHASH_INITVAL + (3u << 2) + initval;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <asm/atomic.h>
+#include <zelvo/cpumask.h>
 #include <zelvo/device.h>
 #include <zelvo/ethtool.h>
 #include <zelvo/list.h>
@@ -214,6 +215,17 @@ struct netdev_rx_queue {
   net_device* dev;
 };
 
+// Transmit queues a CPU sends on (XPS): the queue indices in use first.
+struct xps_map {
+  u32 len;
+  u32 alloc_len;
+  u16 queues[];
+};
+// The device's maps, one per possible CPU (null: none).
+struct xps_dev_maps {
+  xps_map* cpu_map[NR_CPUS];
+};
+
 struct netdev_queue {
   net_device* dev;
   Qdisc* qdisc;
@@ -289,9 +301,24 @@ struct ethtool_drvinfo {
 static_assert(sizeof(ethtool_drvinfo) == 196);
 
 
+struct neighbour;
+
+// A neighbour's ready-made link-layer header: hh_len bytes at the end of
+// hh_data, so that the header ends where the network header starts.
+inline constexpr u32 HH_DATA_MOD = 16;
+struct hh_cache {
+  u16 hh_len;
+  alignas(8) u8 hh_data[HH_DATA_MOD];
+};
+
 struct header_ops {
   int (*create)(sk_buff* skb, net_device* dev, u16 type, const void* daddr, const void* saddr, u32 len);
   int (*parse)(const sk_buff* skb, u8* haddr);
+  // Fills hh with the header to the neighbour for protocol type (host
+  // order): 0, or -1 when such headers cannot be cached.
+  int (*cache)(const neighbour* neigh, hh_cache* hh, u16 type);
+  // Puts the neighbour's new address into a cached header.
+  void (*cache_update)(hh_cache* hh, const net_device* dev, const u8* haddr);
 };
 
 struct net_device {
@@ -342,6 +369,7 @@ struct net_device {
   u32 num_rx_queues;
   u32 real_num_rx_queues;
   netdev_rx_queue* _rx;
+  xps_dev_maps* xps_maps;
   kset* queues_kset;
   Qdisc* qdisc;
   u32 tx_queue_len;
@@ -360,7 +388,8 @@ struct net_device {
   device dev;
   const rtnl_link_kind* rtnl_link_ops;
   u32 group;
-  net_device* master;
+  net_device* master;  // the master link's device, kept by the upper links
+  list_head upper_dev_list;
   u32 gso_max_size;
   u16 gso_max_segs;
   void* priv;
@@ -397,6 +426,41 @@ void dev_put(net_device* dev);
 int netdev_get_name(net* n, char* name, int ifindex);
 bool dev_valid_name(const char* name);
 int dev_alloc_name(net_device* dev, const char* name);
+
+// ---- Messages -------------------------------------------------------------------------
+
+// A message about the device, after its parent's driver and name (when it
+// has a parent) and its own name.
+int netdev_printk(const char* level, const net_device* dev, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
+int netdev_emerg(const net_device* dev, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+int netdev_alert(const net_device* dev, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+int netdev_crit(const net_device* dev, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+int netdev_err(const net_device* dev, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+int netdev_warn(const net_device* dev, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+int netdev_notice(const net_device* dev, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+int netdev_info(const net_device* dev, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+// The name of the driver of the device's parent, or "".
+const char* netdev_drivername(const net_device* dev);
+
+// ---- Upper devices -------------------------------------------------------------------
+
+// A link from a device to a device stacked on it (its master first).
+struct netdev_upper {
+  net_device* dev;
+  bool master;
+  list_head list;
+  list_head search_list;  // the loop check's walk
+};
+// Stacks dev below upper (RTNL held): 0, -EBUSY when that would make a
+// loop (or dev already has a master, for a master link), -EEXIST when
+// linked already, -ENOMEM. The link holds a reference on upper.
+int netdev_upper_dev_link(net_device* dev, net_device* upper);
+int netdev_master_upper_dev_link(net_device* dev, net_device* master);
+void netdev_upper_dev_unlink(net_device* dev, net_device* upper);
+bool netdev_has_upper_dev(net_device* dev, net_device* upper);
+bool netdev_has_any_upper_dev(net_device* dev);
+net_device* netdev_master_upper_dev_get(net_device* dev);
+net_device* netdev_master_upper_dev_get_rcu(net_device* dev);
 
 // ---- Registration and notifiers ---------------------------------------------------
 
@@ -493,6 +557,27 @@ u8 default_operstate(const net_device* dev);
 // ---- Transmit and receive -------------------------------------------------------------
 
 int dev_queue_xmit(sk_buff* skb);
+// The transmit queue of a packet about to be sent (stored as its queue
+// mapping): the driver's choice, or the socket's remembered queue, the
+// sending CPU's XPS map, or a hash.
+netdev_queue* netdev_pick_tx(net_device* dev, sk_buff* skb);
+u16 __netdev_pick_tx(net_device* dev, sk_buff* skb);
+// A queue below count from the packet's receive queue or its flow hash.
+u16 __skb_tx_hash(const net_device* dev, const sk_buff* skb, u32 count);
+// Lets the CPUs of mask send on transmit queue index (and only those);
+// 0 or -ENOMEM with the maps unchanged.
+int netif_set_xps_queue(net_device* dev, const cpumask* mask, u16 index);
+// Removes queues index and up from every CPU's map.
+void netif_reset_xps_queues_gt(net_device* dev, u16 index);
+// The queues in use, between 1 and the allocated count: 0, -EINVAL, or
+// the error of adding the queues' sysfs directories.
+int netif_set_real_num_tx_queues(net_device* dev, u32 txq);
+int netif_set_real_num_rx_queues(net_device* dev, u32 rxq);
+// Receive queues a multi-queue driver should use by default.
+int netif_get_num_default_rss_queues();
+// Passes a packet sent on one device in as received by dev (a pair of
+// software devices): 0 queued, 1 dropped (dev down or the packet too long).
+int dev_forward_skb(net_device* dev, sk_buff* skb);
 // The last step before the driver: inserts a VLAN tag, segments and
 // checksums in software what the device cannot, then calls the driver.
 // A packet with segments chained (from an earlier busy return) goes on
@@ -527,6 +612,8 @@ bool rps_may_expire_flow(net_device* dev, u16 rxq_index, u32 flow_id, u16 filter
 int netif_rx_ni(sk_buff* skb);
 // Hands a received packet to the protocol handlers.
 int netif_receive_skb(sk_buff* skb);
+// Reports a device whose receive checksum proved wrong.
+void netdev_rx_csum_fault(net_device* dev);
 void dev_kfree_skb_any(sk_buff* skb);
 // Runs the receive softirq's work for this CPU (also called by tests).
 void net_rx_action_run();

@@ -9,6 +9,7 @@ inline constexpr int ETH_ALEN = 6;
 inline constexpr int ETH_HLEN = 14;
 inline constexpr int ETH_DATA_LEN = 1500;
 inline constexpr int ETH_ZLEN = 60;
+inline constexpr int VLAN_HLEN = 4;  // an 802.1Q tag
 inline constexpr u16 ETH_P_IP = 0x0800;
 inline constexpr u16 ETH_P_ARP = 0x0806;
 inline constexpr u16 ETH_P_802_3 = 0x0001;
@@ -30,10 +31,20 @@ extern const header_ops eth_header_ops;
 u16 eth_type_trans(sk_buff* skb, net_device* dev);
 int eth_header(sk_buff* skb, net_device* dev, u16 type, const void* daddr, const void* saddr, u32 len);
 int eth_header_parse(const sk_buff* skb, u8* haddr);
+int eth_header_cache(const neighbour* neigh, hh_cache* hh, u16 type);
+void eth_header_cache_update(hh_cache* hh, const net_device* dev, const u8* haddr);
+// An address change in two steps (the socket address carries the 6 bytes
+// after its family): -EBUSY for a running device that cannot change it
+// live, -EADDRNOTAVAIL for an invalid address, else 0; then the copy.
+int eth_prepare_mac_addr_change(net_device* dev, void* p);
+void eth_commit_mac_addr_change(net_device* dev, void* p);
 int eth_mac_addr(net_device* dev, void* p);
 int eth_change_mtu(net_device* dev, int new_mtu);
 int eth_validate_addr(net_device* dev);
 void eth_random_addr(u8* addr);
+// The address as lower-case hex pairs joined by ':' and a newline, within
+// a sysfs page; the characters written.
+long sysfs_format_mac(char* buf, const u8* addr, int len);
 
 inline bool is_zero_ether_addr(const u8* a) { return !(a[0] | a[1] | a[2] | a[3] | a[4] | a[5]); }
 inline bool is_multicast_ether_addr(const u8* a) { return a[0] & 1; }

@@ -5,6 +5,8 @@
 // user and an unshared area may be changed in place.
 #pragma once
 
+#include <limits.h>
+
 #include <asm/atomic.h>
 #include <zelvo/gfp.h>
 #include <zelvo/spinlock.h>
@@ -16,6 +18,7 @@ namespace zelvo {
 struct sock;
 struct net_device;
 struct sk_buff;
+struct page;
 
 inline constexpr int MAX_SKB_FRAGS = 17;
 inline constexpr u32 SMP_CACHE_BYTES = 32;
@@ -43,15 +46,31 @@ enum : u8 {
   CHECKSUM_PARTIAL = 3,
 };
 
-// The record at the end of every data area.
+// Transmit flag: the packet's page data is shared with another packet.
+inline constexpr u8 SKBTX_SHARED_FRAG = 1u << 5;
+
+// A piece of packet data held in a page.
+struct skb_frag_t {
+  struct page* page;
+  u16 page_offset;
+  u16 size;
+};
+
+// The record at the end of every data area. A packet's bytes lie in the
+// linear area, then in the page fragments in order, then in the packets of
+// the fragment list (linked through next), each laid out the same way.
 struct skb_shared_info {
   u8 nr_frags;
   u8 tx_flags;
   u16 gso_size;
   u16 gso_segs;
   u16 gso_type;
-  atomic_t dataref;  // buffers that share this data area
+  // Heads that use this data area: the low half counts all of them, the
+  // high half those that use only its payload (no-header heads).
+  atomic_t dataref;
   sk_buff* frag_list;
+  // Left as they are when an area is set up: only nr_frags entries count.
+  skb_frag_t frags[MAX_SKB_FRAGS];
 };
 
 struct sk_buff {
@@ -77,6 +96,9 @@ struct sk_buff {
   u8 peeked : 1;
   u8 nohdr : 1;
   u8 l4_rxhash : 1;  // rxhash covers the ports
+  u8 head_frag : 1;  // the data area is part of a page, not a kmalloc block
+  u8 pfmemalloc : 1;  // the data came from the emergency reserves
+  u8 ooo_okay : 1;  // may leave by another transmit queue than its socket's last packets
   u16 protocol;  // network order
   void (*destructor)(sk_buff* skb);
   u32 priority;
@@ -188,8 +210,14 @@ inline bool skb_mac_header_was_set(const sk_buff* skb) { return skb->mac_header 
 // Copies len bytes at offset of the packet's data into to; 0 or -EFAULT
 // when the range passes the end.
 int skb_copy_bits(const sk_buff* skb, int offset, void* to, int len);
-// Whether len bytes are readable at the front (always so for linear data).
-inline bool pskb_may_pull(const sk_buff* skb, unsigned int len) { return len <= skb_headlen(skb); }
+u8* __pskb_pull_tail(sk_buff* skb, int delta);
+// Whether len bytes are readable at the front, pulling paged data into the
+// linear part when needed.
+inline bool pskb_may_pull(sk_buff* skb, unsigned int len) {
+  if (len <= skb_headlen(skb)) return true;
+  if (len > skb->len) return false;
+  return __pskb_pull_tail(skb, static_cast<int>(len - skb_headlen(skb))) != nullptr;
+}
 
 // A queue of buffers with its lock.
 struct sk_buff_head {
@@ -242,6 +270,117 @@ u32 skb_copy_and_csum_bits(const sk_buff* skb, int offset, u8* to, int len, u32 
 // first of the list (linked through next) or an error pointer; the
 // super-packet stays the caller's, its data moved back to its link header.
 sk_buff* skb_segment(sk_buff* skb, u64 features);
+
+// ---- Page fragments ---------------------------------------------------------
+
+inline u32 skb_frag_size(const skb_frag_t* frag) { return frag->size; }
+u8* skb_frag_address(const skb_frag_t* frag);
+inline bool skb_has_frag_list(const sk_buff* skb) { return skb_shinfo(skb)->frag_list != nullptr; }
+#define skb_walk_frags(skb, iter) for (iter = skb_shinfo(skb)->frag_list; iter; iter = iter->next)
+// Sets fragment i (its page reference now belongs to the packet) without
+// touching the lengths.
+void __skb_fill_page_desc(sk_buff* skb, int i, struct page* pg, int off, int size);
+// Installs a received page fragment as fragment i and counts it: the
+// fragment count becomes i + 1, length and paged length grow by size and the
+// true size by truesize.
+void skb_add_rx_frag(sk_buff* skb, int i, struct page* pg, int off, int size, unsigned int truesize);
+
+// ---- Allocation and copies ----------------------------------------------------
+
+// A packet around an existing data block: frag_size bytes of a page
+// fragment (the packet then owns one page reference), or with frag_size 0
+// the whole of a kmalloc block. Null when no record can be had; the block
+// stays the caller's then.
+sk_buff* build_skb(void* data, unsigned int frag_size);
+// Releases dst's state and data and makes it a clone of src; returns dst.
+sk_buff* skb_morph(sk_buff* dst, sk_buff* src);
+// Copies the header fields from old to n, moves n's header positions by the
+// distance between the two packets' headrooms, and copies the segmentation
+// fields.
+void copy_skb_header(sk_buff* n, const sk_buff* old);
+// A private copy of the linear part with headroom bytes in front, sharing
+// the page fragments and the fragment list; null on failure.
+sk_buff* __pskb_copy(sk_buff* skb, int headroom, gfp_t gfp);
+// A private linear copy with the given head and tail room; null on failure.
+sk_buff* skb_copy_expand(const sk_buff* skb, int newheadroom, int newtailroom, gfp_t gfp);
+// A new packet (copy or clone) with at least headroom bytes in front; the
+// source stays as it is. Null on failure.
+sk_buff* skb_realloc_headroom(sk_buff* skb, unsigned int headroom);
+// Frees a packet whose data another packet took over: with head_stolen only
+// the record goes.
+void kfree_skb_partial(sk_buff* skb, bool head_stolen);
+// Frees every packet of a list linked through next.
+void kfree_skb_list(sk_buff* segs);
+
+// ---- Data across the linear part, fragments and fragment list -------------------
+
+// Copies len bytes from from into the packet at offset; 0 or -EFAULT when
+// the range passes the end.
+int skb_store_bits(sk_buff* skb, int offset, const void* from, int len);
+// The sum of len bytes at offset added to csum.
+u32 skb_checksum(const sk_buff* skb, int offset, int len, u32 csum);
+// Moves delta bytes of paged data into the linear part; the new tail, or
+// null when memory ran out.
+u8* __pskb_pull_tail(sk_buff* skb, int delta);
+// Cuts a packet with paged data to len bytes; 0 or a negative error.
+int ___pskb_trim(sk_buff* skb, unsigned int len);
+// Makes pad zeroed bytes available after the data without counting them;
+// 0, or a negative error with the packet freed.
+int skb_pad(sk_buff* skb, int pad);
+// Makes every byte writable and leaves tailbits bytes of tailroom in the
+// last piece (*trailer); the number of pieces, or -ENOMEM.
+int skb_cow_data(sk_buff* skb, int tailbits, sk_buff** trailer);
+
+// ---- Moving page data between packets ------------------------------------------
+
+// Moves everything after len bytes into skb1 (which must be empty).
+void skb_split(sk_buff* skb, sk_buff* skb1, u32 len);
+// Appends from's data to to when it fits without copying pages: true, with
+// *fragstolen telling whether from's head page now belongs to to and
+// *delta_truesize the true size to moved over.
+bool skb_try_coalesce(sk_buff* to, sk_buff* from, bool* fragstolen, int* delta_truesize);
+// Moves shiftlen bytes of page data from the front of skb (which has no
+// linear data) to the end of tgt; the bytes moved, or 0.
+int skb_shift(sk_buff* tgt, sk_buff* skb, int shiftlen);
+
+// ---- Sequential reads and text search --------------------------------------------
+
+struct skb_seq_state {
+  u32 lower_offset;
+  u32 upper_offset;
+  u32 frag_idx;
+  u32 stepped_offset;
+  sk_buff* root_skb;
+  sk_buff* cur_skb;
+  u8* frag_data;
+};
+
+void skb_prepare_seq_read(sk_buff* skb, unsigned int from, unsigned int to, skb_seq_state* st);
+// The next block at consumed bytes from the start: its length (0 at the
+// end) with *data pointing at it.
+unsigned int skb_seq_read(unsigned int consumed, const u8** data, skb_seq_state* st);
+void skb_abort_seq_read(skb_seq_state* st);
+
+// A text search: the caller's configuration with its find operation; this
+// layer fills in how the text is fetched block by block.
+struct ts_state {
+  unsigned int offset;
+  alignas(8) char cb[40];  // the fetcher's own state
+};
+struct ts_config;
+struct ts_ops {
+  const char* name;
+  unsigned int (*find)(ts_config* conf, ts_state* state);
+};
+struct ts_config {
+  const ts_ops* ops;
+  int flags;
+  unsigned int (*get_next_block)(unsigned int consumed, const u8** dst, ts_config* conf, ts_state* state);
+  void (*finish)(ts_config* conf, ts_state* state);
+};
+// The position of the first match in [from, to) relative to from, or
+// UINT_MAX.
+unsigned int skb_find_text(sk_buff* skb, unsigned int from, unsigned int to, ts_config* config, ts_state* state);
 
 // Start-up: the record caches.
 void skb_init();

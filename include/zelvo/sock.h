@@ -289,9 +289,16 @@ bool sk_has_account(const sock* sk);
 inline bool sk_wmem_schedule(sock* sk, int size) {
   return !sk_has_account(sk) || size <= sk->sk_forward_alloc || __sk_mem_schedule(sk, size, SK_MEM_SEND);
 }
-inline bool sk_rmem_schedule(sock* sk, const sk_buff*, int size) {
-  return !sk_has_account(sk) || size <= sk->sk_forward_alloc || __sk_mem_schedule(sk, size, SK_MEM_RECV);
+// Packets from the memory reserves are always taken: they carry what a
+// memory-reserve sock needs to free memory.
+inline bool sk_rmem_schedule(sock* sk, const sk_buff* skb, int size) {
+  return !sk_has_account(sk) || size <= sk->sk_forward_alloc || __sk_mem_schedule(sk, size, SK_MEM_RECV) ||
+         (skb && skb->pfmemalloc);
 }
+// Lets the sock allocate from the memory reserves (a sock that memory
+// reclaim depends on), counted in memalloc_socks; and takes that back.
+void sk_set_memalloc(sock* sk);
+void sk_clear_memalloc(sock* sk);
 inline void sk_mem_charge(sock* sk, int size) {
   if (sk_has_account(sk)) sk->sk_forward_alloc -= size;
 }
@@ -415,6 +422,13 @@ ssize_t sock_no_sendpage(socket* sock, page* pg, int offset, size_t size, int fl
 sk_buff* skb_recv_datagram(sock* sk, u32 flags, int noblock, int* err);
 void skb_free_datagram(sock* sk, sk_buff* skb);
 int skb_copy_datagram_iovec(const sk_buff* skb, int offset, iovec* to, int size);
+// Copies the data after hlen bytes of header into the vector while
+// checking the packet's checksum: 0, -EINVAL (bad sum) or -EFAULT.
+int skb_copy_and_csum_datagram_iovec(sk_buff* skb, int hlen, iovec* iov);
+// The folded sum of the first len bytes with the stored one: 0 for good
+// data, which is then marked as checked.
+u16 __skb_checksum_complete_head(sk_buff* skb, int len);
+u16 __skb_checksum_complete(sk_buff* skb);
 u32 datagram_poll(file* f, socket* sock, poll_table* wait);
 // Delivers the sender's credentials as SCM_CREDENTIALS when the socket asks.
 void sock_recv_creds(msghdr* m, socket* sock, const ucred* creds);

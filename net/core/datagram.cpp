@@ -9,6 +9,13 @@
 #include <zelvo/sched.h>
 #include <zelvo/sock.h>
 #include <zelvo/string.h>
+#include <zelvo/net/inet_checksum.h>
+#include <zelvo/netdevice.h>
+#include <asm/traps.h>
+#include <zelvo/printk.h>
+#include <zelvo/ratelimit.h>
+
+#include "skbuff_internal.h"
 
 namespace zelvo {
 
@@ -49,9 +56,73 @@ int memcpy_toiovec(iovec* iov, const u8* kdata, int len) {
   return 0;
 }
 
+namespace {
+
+bool range_outside(const sk_buff* skb, int offset, int len) {
+  return offset < 0 || len < 0 || offset > static_cast<int>(skb->len) - len;
+}
+
+// Copies len bytes at offset to the user buffer to while adding their sum
+// to *csump; a fault leaves all ones there and gives -EFAULT.
+int skb_copy_and_csum_datagram(const sk_buff* skb, int offset, u32 to, int len, u32* csump) {
+  int err = 0;
+  u32 sum = *csump;
+  skb_walk_range(skb, offset, len, 0, [&](const u8* p, int n, int pos) {
+    if (err) return;
+    if (copy_to_user(to + static_cast<u32>(pos), p, static_cast<u32>(n))) err = -EFAULT;
+    else sum = csum_block_add(sum, csum_partial(p, n, 0), pos);
+  });
+  *csump = err ? ~0u : sum;
+  return err;
+}
+
+}  // namespace
+
 int skb_copy_datagram_iovec(const sk_buff* skb, int offset, iovec* to, int size) {
-  if (offset < 0 || size < 0 || static_cast<u32>(offset) + static_cast<u32>(size) > skb_headlen(skb)) return -EFAULT;
-  return memcpy_toiovec(to, skb->data + offset, size);
+  if (range_outside(skb, offset, size)) return -EFAULT;
+  int err = 0;
+  skb_walk_range(skb, offset, size, 0, [&](const u8* p, int n, int) {
+    if (!err) err = memcpy_toiovec(to, p, n);
+  });
+  return err;
+}
+
+void netdev_rx_csum_fault(net_device* dev) {
+  static DEFINE_RATELIMIT_STATE(rs, 5000, 10);
+  if (__ratelimit(&rs)) {
+    printk(KERN_ERR "%s: hw csum failure\n", dev ? dev->name : "<unknown>");
+    dump_stack();
+  }
+}
+
+u16 __skb_checksum_complete_head(sk_buff* skb, int len) {
+  u16 sum = csum_fold(skb_checksum(skb, 0, len, skb->csum));
+  if (!sum) {
+    // The device's own sum had failed the check the caller made.
+    if (skb->ip_summed == CHECKSUM_COMPLETE) netdev_rx_csum_fault(skb->dev);
+    skb->ip_summed = CHECKSUM_UNNECESSARY;
+  }
+  return sum;
+}
+
+u16 __skb_checksum_complete(sk_buff* skb) { return __skb_checksum_complete_head(skb, static_cast<int>(skb->len)); }
+
+int skb_copy_and_csum_datagram_iovec(sk_buff* skb, int hlen, iovec* iov) {
+  int chunk = static_cast<int>(skb->len) - hlen;
+  if (!chunk) return 0;
+  while (!iov->iov_len) iov++;
+  if (iov->iov_len < static_cast<u32>(chunk)) {
+    // The data spans several segments: check the whole packet first.
+    if (__skb_checksum_complete(skb)) return -EINVAL;
+    return skb_copy_datagram_iovec(skb, hlen, iov, chunk);
+  }
+  u32 csum = skb_checksum(skb, 0, hlen, skb->csum);
+  if (skb_copy_and_csum_datagram(skb, hlen, iov->iov_base, chunk, &csum)) return -EFAULT;
+  if (csum_fold(csum)) return -EINVAL;
+  if (skb->ip_summed == CHECKSUM_COMPLETE) netdev_rx_csum_fault(skb->dev);
+  iov->iov_len -= static_cast<u32>(chunk);
+  iov->iov_base += static_cast<u32>(chunk);
+  return 0;
 }
 
 int put_cmsg(msghdr* m, int level, int type, int len, const void* data) {

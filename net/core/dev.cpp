@@ -260,6 +260,7 @@ net_device* alloc_netdev_mqs(int sizeof_priv, const char* name, void (*setup)(ne
   dev->gso_max_segs = 65535;
   dev->qdisc = &noop_qdisc;
   INIT_LIST_HEAD(&dev->napi_list);
+  INIT_LIST_HEAD(&dev->upper_dev_list);
   INIT_LIST_HEAD(&dev->unreg_list);
   INIT_LIST_HEAD(&dev->link_watch_list);
   INIT_LIST_HEAD(&dev->todo_list);
@@ -274,6 +275,7 @@ net_device* alloc_netdev_mqs(int sizeof_priv, const char* name, void (*setup)(ne
 }
 
 void free_netdev(net_device* dev) {
+  if (dev->xps_maps) netif_reset_xps_queues_gt(dev, 0);
   kfree(dev->ifalias);
   dev->ifalias = nullptr;
   kfree(dev->_tx);

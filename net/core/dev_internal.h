@@ -16,6 +16,9 @@ inline void write_unlock_bh(rwlock* lock) { _raw_write_unlock_bh(lock); }
 void net_set_todo(net_device* dev);
 bool dev_get_by_name_exists(net* n, const char* name);
 void linkwatch_init_dev(net_device* dev);
+// Makes a registered device's queues/rx-<n> directories those of new_num
+// receive queues (it had old_num): 0 or the error of adding one.
+int net_rx_queue_update_kobjects(net_device* dev, u32 old_num, u32 new_num);
 
 // Queueing disciplines of a device (sch_generic).
 void dev_init_scheduler(net_device* dev);

@@ -59,7 +59,7 @@ void skb_warn_bad_offload(const sk_buff* skb) {
   if (!__ratelimit(&rs)) return;
   u64 dev_features = skb->dev ? skb->dev->features : 0;
   u64 route_caps = skb->dev && skb->sk ? skb->sk->sk_route_caps : 0;
-  const char* driver = "";
+  const char* driver = skb->dev ? netdev_drivername(skb->dev) : "";
   printk(KERN_WARNING "%s: caps=(0x%016llx, 0x%016llx) len=%u data_len=%u gso_size=%d gso_type=%d ip_summed=%d\n",
          driver, static_cast<unsigned long long>(dev_features), static_cast<unsigned long long>(route_caps),
          skb->len, skb->data_len, skb_shinfo(skb)->gso_size, skb_shinfo(skb)->gso_type, skb->ip_summed);

@@ -11,6 +11,8 @@
 #include <zelvo/list.h>
 #include <zelvo/net_sched.h>
 #include <zelvo/netdevice.h>
+#include <zelvo/netdevice_eth.h>
+#include <zelvo/netdevice_offload.h>
 #include <zelvo/rculist.h>
 #include <zelvo/errno.h>
 #include <zelvo/rcupdate.h>
@@ -174,6 +176,24 @@ int netif_rx(sk_buff* skb) {
     return ret;
   }
   return enqueue_to_backlog(skb, smp_processor_id());
+}
+
+int dev_forward_skb(net_device* dev, sk_buff* skb) {
+  skb_orphan(skb);
+  if (!(dev->flags & IFF_UP) || (!skb_is_gso(skb) && skb->len > dev->mtu + dev->hard_header_len + static_cast<u32>(VLAN_HLEN))) {
+    atomic_inc(&dev->rx_dropped);
+    kfree_skb(skb);
+    return NET_RX_DROP;
+  }
+  // It arrives as if new: nothing of its sending side stays with it.
+  skb->skb_iif = 0;
+  skb->dev = dev;
+  skb_dst_drop(skb);
+  skb->tstamp = {};
+  skb->pkt_type = PACKET_HOST;
+  skb->protocol = eth_type_trans(skb, dev);
+  skb->mark = 0;
+  return netif_rx(skb);
 }
 
 int netif_rx_ni(sk_buff* skb) {

@@ -139,12 +139,7 @@ int dev_hard_start_xmit(sk_buff* skb, net_device* dev, netdev_queue* txq) {
 
 int dev_queue_xmit(sk_buff* skb) {
   net_device* dev = skb->dev;
-  u16 index = 0;
-  if (dev->real_num_tx_queues > 1 && dev->netdev_ops->ndo_select_queue)
-    index = dev->netdev_ops->ndo_select_queue(dev, skb);
-  if (index >= dev->real_num_tx_queues) index = 0;
-  skb->queue_mapping = index;
-  netdev_queue* txq = netdev_get_tx_queue(dev, index);
+  netdev_queue* txq = netdev_pick_tx(dev, skb);
   local_bh_disable();
   Qdisc* q = txq->qdisc;
   int rc;

@@ -13,6 +13,7 @@
 #include <zelvo/errno.h>
 #include <zelvo/kernel.h>
 #include <zelvo/netdevice.h>
+#include <zelvo/netdevice_eth.h>
 #include <zelvo/rtnetlink.h>
 #include <zelvo/slab.h>
 #include <zelvo/string.h>
@@ -56,13 +57,6 @@ long netdev_store(device* d, const char* buf, size_t len, int (*set)(net_device*
   return ret;
 }
 
-long print_hw_addr(char* buf, const u8* addr, int len) {
-  long n = 0;
-  for (int i = 0; i < len; i++) n += snprintf(buf + n, 4096 - static_cast<size_t>(n), "%02x%s", addr[i], i + 1 < len ? ":" : "");
-  n += snprintf(buf + n, 4096 - static_cast<size_t>(n), "\n");
-  return n;
-}
-
 #define NETDEV_SHOW(field, fmt, expr)                                                              \
   long show_##field(device* d, device_attribute*, char* buf) {                                     \
     return netdev_show(d, buf, [](const net_device* dev, char* b) -> long {                        \
@@ -83,11 +77,11 @@ NETDEV_SHOW(tx_queue_len, "%u\n", dev->tx_queue_len)
 NETDEV_SHOW(netdev_group, "%u\n", dev->group)
 
 long show_address(device* d, device_attribute*, char* buf) {
-  return netdev_show(d, buf, [](const net_device* dev, char* b) -> long { return print_hw_addr(b, dev->dev_addr, dev->addr_len); });
+  return netdev_show(d, buf, [](const net_device* dev, char* b) -> long { return sysfs_format_mac(b, dev->dev_addr, dev->addr_len); });
 }
 
 long show_broadcast(device* d, device_attribute*, char* buf) {
-  return netdev_show(d, buf, [](const net_device* dev, char* b) -> long { return print_hw_addr(b, dev->broadcast, dev->addr_len); });
+  return netdev_show(d, buf, [](const net_device* dev, char* b) -> long { return sysfs_format_mac(b, dev->broadcast, dev->addr_len); });
 }
 
 long show_carrier(device* d, device_attribute*, char* buf) {
@@ -388,30 +382,39 @@ ktype rx_queue_ktype = {
 int register_queue_kobjects(net_device* dev) {
   dev->queues_kset = kset_create_and_add("queues", nullptr, &dev->dev.kobj);
   if (!dev->queues_kset) return -ENOMEM;
-  for (u32 i = 0; i < dev->real_num_rx_queues; ++i) {
-    netdev_rx_queue* queue = &dev->_rx[i];
-    queue->kobj.kset = dev->queues_kset;
-    dev_hold(dev);
-    int err = kobject_init_and_add(&queue->kobj, &rx_queue_ktype, nullptr, "rx-%u", i);
-    if (err) {
-      kobject_put(&queue->kobj);
-      while (i--) kobject_put(&dev->_rx[i].kobj);
-      kset_unregister(dev->queues_kset);
-      dev->queues_kset = nullptr;
-      return err;
-    }
+  int err = net_rx_queue_update_kobjects(dev, 0, dev->real_num_rx_queues);
+  if (err) {
+    kset_unregister(dev->queues_kset);
+    dev->queues_kset = nullptr;
   }
-  return 0;
+  return err;
 }
 
 void remove_queue_kobjects(net_device* dev) {
   if (!dev->queues_kset) return;
-  for (u32 i = 0; i < dev->real_num_rx_queues; ++i) kobject_put(&dev->_rx[i].kobj);
+  net_rx_queue_update_kobjects(dev, dev->real_num_rx_queues, 0);
   kset_unregister(dev->queues_kset);
   dev->queues_kset = nullptr;
 }
 
 }  // namespace
+
+int net_rx_queue_update_kobjects(net_device* dev, u32 old_num, u32 new_num) {
+  for (u32 i = old_num; i < new_num; ++i) {
+    netdev_rx_queue* queue = &dev->_rx[i];
+    memset(&queue->kobj, 0, sizeof queue->kobj);
+    queue->kobj.kset = dev->queues_kset;
+    dev_hold(dev);
+    int err = kobject_init_and_add(&queue->kobj, &rx_queue_ktype, nullptr, "rx-%u", i);
+    if (err) {
+      kobject_put(&queue->kobj);
+      net_rx_queue_update_kobjects(dev, i, old_num);
+      return err;
+    }
+  }
+  while (new_num < old_num) kobject_put(&dev->_rx[--old_num].kobj);
+  return 0;
+}
 
 int netdev_register_kobject(net_device* dev) {
   device* d = &dev->dev;

@@ -11,6 +11,9 @@
 #include <zelvo/slab.h>
 #include <zelvo/sock.h>
 #include <zelvo/string.h>
+#include <zelvo/mm.h>
+
+#include "skbuff_internal.h"
 
 namespace zelvo {
 
@@ -40,12 +43,8 @@ void attach_data(sk_buff* skb, u8* data, u32 size) {
   skb->mac_header = skb->network_header = skb->transport_header = SKB_HEADER_UNSET;
   atomic_set(&skb->users, 1);
   skb_shared_info* shinfo = skb_shinfo(skb);
-  memset(shinfo, 0, sizeof(*shinfo));
+  memset(shinfo, 0, offsetof(skb_shared_info, frags));
   atomic_set(&shinfo->dataref, 1);
-}
-
-void release_data(sk_buff* skb) {
-  if (!skb->cloned || atomic_dec_return(&skb_shinfo(skb)->dataref) == 0) kfree(skb->head);
 }
 
 [[noreturn]] void skb_panic(const sk_buff* skb, unsigned int len, const char* msg) {
@@ -74,16 +73,64 @@ sk_buff* __alloc_skb(unsigned int size, gfp_t gfp, int, int) {
   return skb;
 }
 
+sk_buff* build_skb(void* data, unsigned int frag_size) {
+  u32 size = frag_size ? frag_size : static_cast<u32>(ksize(data));
+  sk_buff* skb = alloc_record(GFP_ATOMIC);
+  if (!skb) return nullptr;
+  attach_data(skb, static_cast<u8*>(data), size - SKB_DATA_ALIGN(sizeof(skb_shared_info)));
+  skb->head_frag = frag_size != 0;
+  return skb;
+}
+
+void skb_free_head(sk_buff* skb) {
+  if (skb->head_frag) put_page(compound_head(virt_to_page(skb->head)));
+  else kfree(skb->head);
+}
+
+void skb_release_data(sk_buff* skb) {
+  skb_shared_info* shinfo = skb_shinfo(skb);
+  if (skb->cloned && atomic_add_return(skb->nohdr ? -((1 << 16) + 1) : -1, &shinfo->dataref)) return;
+  for (int i = 0; i < shinfo->nr_frags; ++i) put_page(shinfo->frags[i].page);
+  if (shinfo->frag_list) {
+    kfree_skb_list(shinfo->frag_list);
+    shinfo->frag_list = nullptr;
+  }
+  skb_free_head(skb);
+}
+
+// A list packet may have other users that still walk the list through it,
+// so its link is left as it is.
+void kfree_skb_list(sk_buff* segs) {
+  while (segs) {
+    sk_buff* next = segs->next;
+    kfree_skb(segs);
+    segs = next;
+  }
+}
+
 void skb_orphan(sk_buff* skb) {
   if (skb->destructor) skb->destructor(skb);
   skb->destructor = nullptr;
   skb->sk = nullptr;
 }
 
-void __kfree_skb(sk_buff* skb) {
+void skb_release_head_state(sk_buff* skb) {
   skb_dst_drop(skb);
   skb_orphan(skb);
-  release_data(skb);
+}
+
+void __kfree_skb(sk_buff* skb) {
+  skb_release_head_state(skb);
+  skb_release_data(skb);
+  free_record(skb);
+}
+
+void kfree_skb_partial(sk_buff* skb, bool head_stolen) {
+  if (!head_stolen) {
+    __kfree_skb(skb);
+    return;
+  }
+  skb_release_head_state(skb);
   free_record(skb);
 }
 
@@ -95,9 +142,10 @@ void kfree_skb(sk_buff* skb) {
 
 void consume_skb(sk_buff* skb) { kfree_skb(skb); }
 
-sk_buff* skb_clone(sk_buff* skb, gfp_t gfp) {
-  sk_buff* n = alloc_record(gfp);
-  if (!n) return nullptr;
+namespace {
+
+// Makes n a second head of skb's data area.
+void clone_into(sk_buff* n, sk_buff* skb) {
   memcpy(static_cast<void*>(n), skb, sizeof(sk_buff));
   n->next = n->prev = nullptr;
   n->sk = nullptr;
@@ -106,66 +154,27 @@ sk_buff* skb_clone(sk_buff* skb, gfp_t gfp) {
   atomic_set(&n->users, 1);
   // Both records now share the area; the first clone of an area counts the
   // original as one of its users.
-  if (!skb->cloned) skb->cloned = 1;
+  if (skb->nohdr) n->hdr_len = static_cast<u16>(skb_headroom(skb));
+  skb->cloned = 1;
   n->cloned = 1;
+  n->nohdr = 0;
   atomic_inc(&skb_shinfo(skb)->dataref);
-  return n;
 }
 
-sk_buff* skb_copy(const sk_buff* skb, gfp_t gfp) {
-  int headroom = skb_headroom(skb);
-  auto size = static_cast<u32>(skb->end - skb->head);
-  sk_buff* n = alloc_skb(size, gfp);
+}  // namespace
+
+sk_buff* skb_clone(sk_buff* skb, gfp_t gfp) {
+  sk_buff* n = alloc_record(gfp);
   if (!n) return nullptr;
-  skb_reserve(n, headroom);
-  skb_put(n, skb->len);
-  memcpy(n->head, skb->head, static_cast<size_t>(skb->tail - skb->head));
-  __copy_skb_header(n, skb);
-  n->mac_header = skb->mac_header;
-  n->network_header = skb->network_header;
-  n->transport_header = skb->transport_header;
+  clone_into(n, skb);
   return n;
 }
 
-void __copy_skb_header(sk_buff* n, const sk_buff* old) {
-  memcpy(n->cb, old->cb, sizeof(n->cb));
-  n->dev = old->dev;
-  n->protocol = old->protocol;
-  n->pkt_type = old->pkt_type;
-  n->ip_summed = old->ip_summed;
-  n->csum_start = old->csum_start;
-  n->csum_offset = old->csum_offset;
-  n->priority = old->priority;
-  n->mark = old->mark;
-  n->tstamp = old->tstamp;
-  n->queue_mapping = old->queue_mapping;
-  n->vlan_tci = old->vlan_tci;
-  n->skb_iif = old->skb_iif;
-  n->rxhash = old->rxhash;
-  skb_dst_copy(n, old);
-}
-
-int pskb_expand_head(sk_buff* skb, int nhead, int ntail, gfp_t gfp) {
-  BUG_ON(nhead < 0 || skb_shared(skb));
-  auto size = SKB_DATA_ALIGN(static_cast<u32>(nhead + (skb->end - skb->head) + ntail));
-  auto* data = static_cast<u8*>(kmalloc(skb_data_alloc_size(size), gfp));
-  if (!data) return -ENOMEM;
-  memcpy(data + nhead, skb->head, static_cast<size_t>(skb->tail - skb->head));
-  long data_off = skb->data - skb->head;
-  long tail_off = skb->tail - skb->head;
-  release_data(skb);
-  skb->head = data;
-  skb->data = data + nhead + data_off;
-  skb->tail = data + nhead + tail_off;
-  skb->end = data + size;
-  skb->cloned = 0;
-  memset(skb_shinfo(skb), 0, sizeof(skb_shared_info));
-  atomic_set(&skb_shinfo(skb)->dataref, 1);
-  if (skb->mac_header != SKB_HEADER_UNSET) skb->mac_header = static_cast<u16>(skb->mac_header + nhead);
-  if (skb->network_header != SKB_HEADER_UNSET) skb->network_header = static_cast<u16>(skb->network_header + nhead);
-  if (skb->transport_header != SKB_HEADER_UNSET)
-    skb->transport_header = static_cast<u16>(skb->transport_header + nhead);
-  return 0;
+sk_buff* skb_morph(sk_buff* dst, sk_buff* src) {
+  skb_release_head_state(dst);
+  skb_release_data(dst);
+  clone_into(dst, src);
+  return dst;
 }
 
 sk_buff* skb_share_check(sk_buff* skb, gfp_t gfp) {
@@ -179,6 +188,23 @@ void skb_trim(sk_buff* skb, unsigned int len) {
   if (skb->len <= len) return;
   skb->len = len;
   skb_set_tail_pointer(skb, static_cast<int>(len));
+}
+
+u8* skb_frag_address(const skb_frag_t* frag) { return static_cast<u8*>(page_address(frag->page)) + frag->page_offset; }
+
+void __skb_fill_page_desc(sk_buff* skb, int i, page* pg, int off, int size) {
+  skb_frag_t* frag = &skb_shinfo(skb)->frags[i];
+  frag->page = pg;
+  frag->page_offset = static_cast<u16>(off);
+  frag->size = static_cast<u16>(size);
+}
+
+void skb_add_rx_frag(sk_buff* skb, int i, page* pg, int off, int size, unsigned int truesize) {
+  __skb_fill_page_desc(skb, i, pg, off, size);
+  skb_shinfo(skb)->nr_frags = static_cast<u8>(i + 1);
+  skb->len += static_cast<u32>(size);
+  skb->data_len += static_cast<u32>(size);
+  skb->truesize += truesize;
 }
 
 u8* skb_put(sk_buff* skb, unsigned int len) {
@@ -199,14 +225,6 @@ u8* skb_push(sk_buff* skb, unsigned int len) {
 u8* skb_pull(sk_buff* skb, unsigned int len) {
   if (len > skb->len || len > skb_headlen(skb)) return nullptr;
   return __skb_pull(skb, len);
-}
-
-int skb_copy_bits(const sk_buff* skb, int offset, void* to, int len) {
-  if (offset < 0 || len < 0 || static_cast<u32>(offset) > skb_headlen(skb) ||
-      static_cast<u32>(len) > skb_headlen(skb) - static_cast<u32>(offset))
-    return -EFAULT;
-  memcpy(to, skb->data + offset, static_cast<size_t>(len));
-  return 0;
 }
 
 void skb_queue_head_init(sk_buff_head* list) {

@@ -13,30 +13,6 @@
 
 namespace zelvo {
 
-namespace {
-
-// The transmit flag a segment inherits: its payload is shared.
-constexpr u8 SKBTX_SHARED_FRAG = 1u << 5;
-
-void free_list(sk_buff* segs) {
-  while (segs) {
-    sk_buff* next = segs->next;
-    segs->next = nullptr;
-    kfree_skb(segs);
-    segs = next;
-  }
-}
-
-}  // namespace
-
-u32 skb_copy_and_csum_bits(const sk_buff* skb, int offset, u8* to, int len, u32 sum) {
-  BUG_ON(offset < 0 || len < 0 || static_cast<u32>(offset + len) > skb_headlen(skb));
-  memcpy(to, skb->data + offset, static_cast<size_t>(len));
-  // A block at an odd offset is summed with its bytes swapped into place.
-  u32 part = csum_partial(to, len, 0);
-  return csum_add(sum, part);
-}
-
 sk_buff* skb_segment(sk_buff* skb, u64 features) {
   // Packets here hold their bytes in one linear area: there are no page
   // fragments or fragment lists to share, so every segment's payload is a
@@ -54,7 +30,7 @@ sk_buff* skb_segment(sk_buff* skb, u64 features) {
     len = min(skb->len - offset, mss);
     sk_buff* nskb = alloc_skb(len + doffset + static_cast<u32>(headroom), GFP_ATOMIC);
     if (!nskb) {
-      free_list(segs);
+      kfree_skb_list(segs);
       return static_cast<sk_buff*>(ERR_PTR(-ENOMEM));
     }
     skb_reserve(nskb, headroom);

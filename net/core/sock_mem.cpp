@@ -5,6 +5,8 @@
 // protocol is told, past the high one only socks under their minimum
 // buffers (or, for streams, those whose queue already fills the send
 // buffer) get more.
+#include <zelvo/bug.h>
+#include <zelvo/skbuff.h>
 #include <zelvo/sock.h>
 
 namespace zelvo {
@@ -79,6 +81,20 @@ void __sk_mem_reclaim(sock* sk) {
   atomic_sub(sk->sk_forward_alloc / SK_MEM_QUANTUM, prot->memory_allocated);
   sk->sk_forward_alloc %= SK_MEM_QUANTUM;
   if (prot->memory_pressure && *prot->memory_pressure && pool_pages(prot) < limit(prot, 0)) *prot->memory_pressure = 0;
+}
+
+void sk_set_memalloc(sock* sk) {
+  sock_set_flag(sk, SOCK_MEMALLOC);
+  sk->sk_allocation |= __GFP_MEMALLOC;
+  __atomic_add_fetch(&memalloc_socks, 1, __ATOMIC_RELAXED);
+}
+
+void sk_clear_memalloc(sock* sk) {
+  sock_reset_flag(sk, SOCK_MEMALLOC);
+  sk->sk_allocation &= ~__GFP_MEMALLOC;
+  __atomic_sub_fetch(&memalloc_socks, 1, __ATOMIC_RELAXED);
+  // Reserve pages it was charged would otherwise stay with the sock.
+  if (WARN_ON(sk->sk_forward_alloc)) sk_mem_reclaim(sk);
 }
 
 }  // namespace zelvo

@@ -137,6 +137,40 @@ KTEST(sock_mem, guarantees_past_the_limits) {
   sk_free(st);
 }
 
+KTEST(sock_mem, memory_reserve_socks) {
+  ktest::net_up();
+  reset_pool();
+  sock* sk = new_sock(SOCK_DGRAM);
+  KASSERT(sk != nullptr);
+  int socks = memalloc_socks;
+  sk_set_memalloc(sk);
+  KEXPECT(sock_flag(sk, SOCK_MEMALLOC));
+  KEXPECT(sk->sk_allocation & __GFP_MEMALLOC);
+  KEXPECT_EQ(memalloc_socks, socks + 1);
+  // Past the high limit and its minimum, only a packet from the reserves
+  // is still taken.
+  atomic_set(&pool_pages, 8);
+  atomic_set(&sk->sk_backlog.rmem_alloc, pool_rmem[0]);
+  sk_buff* skb = alloc_skb(64, GFP_KERNEL);
+  KASSERT(skb);
+  KEXPECT(!sk_rmem_schedule(sk, skb, 100));
+  skb->pfmemalloc = 1;
+  KEXPECT(sk_rmem_schedule(sk, skb, 100));
+  kfree_skb(skb);
+  atomic_set(&sk->sk_backlog.rmem_alloc, 0);
+  // Clearing it returns whole pages still forward-allocated (with a warning).
+  atomic_set(&pool_pages, 2);
+  sk->sk_forward_alloc = 2 * SK_MEM_QUANTUM + 10;
+  sk_clear_memalloc(sk);
+  KEXPECT(!sock_flag(sk, SOCK_MEMALLOC));
+  KEXPECT(!(sk->sk_allocation & __GFP_MEMALLOC));
+  KEXPECT_EQ(memalloc_socks, socks);
+  KEXPECT_EQ(sk->sk_forward_alloc, 10);
+  KEXPECT_EQ(atomic_read(&pool_pages), 0);
+  sk->sk_forward_alloc = 0;
+  sk_free(sk);
+}
+
 KTEST(sock_mem, queued_datagrams_are_charged_until_read) {
   ktest::net_up();
   reset_pool();

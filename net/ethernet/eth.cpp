@@ -3,6 +3,8 @@
 #include <zelvo/net_util.h>
 #include <zelvo/bitmap.h>
 #include <zelvo/errno.h>
+#include <zelvo/kernel.h>
+#include <zelvo/net/neighbour.h>
 #include <zelvo/netdevice_eth.h>
 #include <zelvo/random.h>
 #include <zelvo/sockios.h>
@@ -31,7 +33,40 @@ int eth_header_parse(const sk_buff* skb, u8* haddr) {
   return ETH_ALEN;
 }
 
-const header_ops eth_header_ops = {.create = eth_header, .parse = eth_header_parse};
+namespace {
+
+ethhdr* cached_header(hh_cache* hh) { return reinterpret_cast<ethhdr*>(hh->hh_data + HH_DATA_MOD - ETH_HLEN); }
+
+}  // namespace
+
+int eth_header_cache(const neighbour* neigh, hh_cache* hh, u16 type) {
+  if (type == ETH_P_802_3) return -1;
+  ethhdr* eth = cached_header(hh);
+  eth->h_proto = cpu_to_be16(type);
+  memcpy(eth->h_source, neigh->dev->dev_addr, ETH_ALEN);
+  memcpy(eth->h_dest, neigh->ha, ETH_ALEN);
+  hh->hh_len = ETH_HLEN;
+  return 0;
+}
+
+void eth_header_cache_update(hh_cache* hh, const net_device*, const u8* haddr) {
+  memcpy(cached_header(hh)->h_dest, haddr, ETH_ALEN);
+}
+
+long sysfs_format_mac(char* buf, const u8* addr, int len) {
+  constexpr size_t PAGE = 4096;
+  size_t n = 0;
+  for (int i = 0; i < len; i++) n += scnprintf(buf + n, PAGE - n, "%02x%s", addr[i], i + 1 < len ? ":" : "");
+  n += scnprintf(buf + n, PAGE - n, "\n");
+  return static_cast<long>(n);
+}
+
+const header_ops eth_header_ops = {
+    .create = eth_header,
+    .parse = eth_header_parse,
+    .cache = eth_header_cache,
+    .cache_update = eth_header_cache_update,
+};
 
 u16 eth_type_trans(sk_buff* skb, net_device* dev) {
   skb->dev = dev;
@@ -53,11 +88,21 @@ u16 eth_type_trans(sk_buff* skb, net_device* dev) {
   return cpu_to_be16(ETH_P_802_2);
 }
 
-int eth_mac_addr(net_device* dev, void* p) {
-  auto* addr = static_cast<sockaddr*>(p);
+int eth_prepare_mac_addr_change(net_device* dev, void* p) {
+  auto* addr = static_cast<const sockaddr*>(p);
   if (!(dev->priv_flags & IFF_LIVE_ADDR_CHANGE) && netif_running(dev)) return -EBUSY;
   if (!is_valid_ether_addr(reinterpret_cast<const u8*>(addr->sa_data))) return -EADDRNOTAVAIL;
-  memcpy(dev->dev_addr, addr->sa_data, ETH_ALEN);
+  return 0;
+}
+
+void eth_commit_mac_addr_change(net_device* dev, void* p) {
+  memcpy(dev->dev_addr, static_cast<const sockaddr*>(p)->sa_data, ETH_ALEN);
+}
+
+int eth_mac_addr(net_device* dev, void* p) {
+  int err = eth_prepare_mac_addr_change(dev, p);
+  if (err) return err;
+  eth_commit_mac_addr_change(dev, p);
   dev->addr_assign_type = 0;
   return 0;
 }

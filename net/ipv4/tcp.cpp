@@ -457,7 +457,7 @@ void tcp_rcv_space_adjust(sock* sk) {
   if (want > sysctl_tcp_rmem[2]) want = sysctl_tcp_rmem[2];
   if (want > sk->sk_rcvbuf) {
     sk->sk_rcvbuf = want;
-    u32 thresh = static_cast<u32>(want - want / 4);
+    u32 thresh = tcp_win_from_space(static_cast<u32>(want));
     if (thresh > tp->recv_window_threshold) tp->recv_window_threshold = thresh;
   }
 }

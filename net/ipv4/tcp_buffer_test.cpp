@@ -18,9 +18,8 @@ KTEST(tcp_rx, segment_memory_is_the_least_whose_window_share_covers_the_segment)
   for (u32 mss : sizes) {
     u32 mem = tcp_segment_memory(mss);
     KEXPECT(mem >= mss + TCP_SEGMENT_OVERHEAD);
-    KEXPECT(mem - mem / 4 >= mss);
-    u32 less = mem - 128;
-    KEXPECT(mem == mss + TCP_SEGMENT_OVERHEAD || less - less / 4 < mss);
+    KEXPECT(tcp_win_from_space(mem) >= mss);
+    KEXPECT(mem == mss + TCP_SEGMENT_OVERHEAD || tcp_win_from_space(mem - 128) < mss);
   }
 }
 

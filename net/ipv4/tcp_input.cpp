@@ -101,7 +101,7 @@ void tcp_sndbuf_expand(sock* sk) {
 
 u32 tcp_segment_memory(u32 mss) {
   u32 mem = mss + TCP_SEGMENT_OVERHEAD;
-  while (mem - mem / 4 < mss) mem += 128;
+  while (tcp_win_from_space(mem) < mss) mem += 128;
   return mem;
 }
 
@@ -488,9 +488,6 @@ constexpr u32 COLLAPSE_COPY_MAX = 3904;
 
 bool has_syn_or_fin(const sk_buff* skb) { return TCP_SKB_CB(skb)->header_flags & (TCPHDR_SYN | TCPHDR_FIN); }
 
-// A buffer's true size as receive window it costs.
-u32 win_space(u32 truesize) { return truesize - truesize / 2; }
-
 sk_buff* collapse_one(sk_buff* skb, sk_buff_head* list) {
   sk_buff* next = skb->next;
   __skb_unlink(skb, list);
@@ -511,7 +508,7 @@ void tcp_collapse(sock* sk, sk_buff_head* list, sk_buff* skb, sk_buff* stop, u32
       skb = collapse_one(skb, list);
       continue;
     }
-    if (!has_syn_or_fin(skb) && (win_space(skb->truesize) > skb->len || before(cb->seq_start, start))) break;
+    if (!has_syn_or_fin(skb) && (tcp_win_from_space(skb->truesize) > skb->len || before(cb->seq_start, start))) break;
     if (skb->next && skb->next != stop && TCP_SKB_CB(skb->next)->seq_start != cb->seq_end) break;
     start = cb->seq_end;
     skb = skb->next;

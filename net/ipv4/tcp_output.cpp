@@ -242,7 +242,7 @@ int build_sack_blocks(tcp_sock* tp) {
 u32 tcp_space(const sock* sk) {
   int space = sk->sk_rcvbuf - sk_rmem_alloc_get(sk);
   if (space <= 0) return 0;
-  return static_cast<u32>(space - space / 4);
+  return tcp_win_from_space(static_cast<u32>(space));
 }
 
 void tcp_select_initial_window(int space, u32 mss, u32* rcv_wnd, u32* window_clamp, bool wscale_ok, u8* rcv_wscale) {

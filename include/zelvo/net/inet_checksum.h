@@ -26,6 +26,13 @@ inline u32 csum_add(u32 a, u32 b) {
   return r + (r < a);
 }
 
+// A piece's sum added to a running sum; a piece at an odd position of the
+// summed range has its bytes in the other half of each 16-bit word.
+inline u32 csum_block_add(u32 sum, u32 piece, int pos) {
+  if (pos & 1) piece = ((piece & 0x00FF00FFu) << 8) | ((piece >> 8) & 0x00FF00FFu);
+  return csum_add(sum, piece);
+}
+
 // The pseudo-header of UDP and TCP (addresses in network order as held in
 // memory) added to sum, not folded.
 inline u32 csum_tcpudp_nofold(u32 saddr, u32 daddr, u32 len, u8 proto, u32 sum) {

@@ -429,6 +429,11 @@ void tcp_sndbuf_expand(sock* sk);
 // Receive memory charged per segment of mss bytes: the segment plus its
 // buffer overhead, grown until its window share covers the segment.
 inline constexpr u32 TCP_SEGMENT_OVERHEAD = 656;
+// The window that space bytes of receive memory may offer: half of it, the
+// rest covering the buffers' overhead (a received Ethernet segment costs
+// well over 4/3 of its payload), so that data sent into the offered window
+// always finds memory.
+inline constexpr u32 tcp_win_from_space(u32 space) { return space - space / 2; }
 // Head room for the TCP, IP and link headers in front of a queued segment,
 // so that it can be sent without copying its payload.
 inline constexpr u32 MAX_TCP_HEADER = 272;
