@@ -610,6 +610,8 @@ int get_rps_cpu(net_device* dev, sk_buff* skb, rps_dev_flow** rflowp);
 // receive queue rxq_index.
 bool rps_may_expire_flow(net_device* dev, u16 rxq_index, u32 flow_id, u16 filter_id);
 int netif_rx_ni(sk_buff* skb);
+// Receives a copy of an outgoing packet back on this host.
+int dev_loopback_xmit(sk_buff* skb);
 // Hands a received packet to the protocol handlers.
 int netif_receive_skb(sk_buff* skb);
 // Reports a device whose receive checksum proved wrong.

@@ -203,6 +203,18 @@ int netif_rx_ni(sk_buff* skb) {
   return err;
 }
 
+// A copy of an outgoing packet received back by this host, as the
+// device's own loopback: it keeps its route, so input delivers it locally.
+int dev_loopback_xmit(sk_buff* skb) {
+  skb_reset_mac_header(skb);
+  __skb_pull(skb, static_cast<u32>(skb_network_header(skb) - skb->data));
+  skb->pkt_type = PACKET_LOOPBACK;
+  skb->ip_summed = CHECKSUM_UNNECESSARY;
+  if (!skb_dst(skb)) printk(KERN_WARNING "dev_loopback_xmit: packet without route\n");
+  netif_rx_ni(skb);
+  return 0;
+}
+
 namespace {
 
 int __netif_receive_skb(sk_buff* skb) {

@@ -13,6 +13,7 @@
 #include "../../kernel/ktest_sysctl.h"
 #include "../../kernel/ktest_tasks.h"
 #include "ktest_inet.h"
+#include "ktest_inet_nic.h"
 
 namespace zelvo {
 
@@ -57,33 +58,8 @@ void receive(net_device* dev, const void* bytes, u32 len) {
   net_rx_action_run();
 }
 
-// A test NIC with 10.0.0.1/24, up.
-net_device* arp_nic(u8 n) {
-  ktest::inet_up();
-  net_device* dev = ktest::add_test_nic(n);
-  rtnl_lock();
-  dev_change_flags(dev, dev->flags | IFF_UP);
-  in_device* in_dev = __in_dev_get_rtnl(dev);
-  inet_ifaddr* ifa = inet_alloc_ifa();
-  ifa->ifa_local = ifa->ifa_address = ip4(10, 0, n, 1);
-  ifa->ifa_prefixlen = 24;
-  ifa->ifa_mask = inet_make_mask(24);
-  ifa->ifa_broadcast = ip4(10, 0, n, 255);
-  in_dev_hold(in_dev);
-  ifa->ifa_dev = in_dev;
-  memcpy(ifa->ifa_label, dev->name, IFNAMSIZ);
-  set_ifa_lifetime(ifa, INFINITY_LIFE_TIME, INFINITY_LIFE_TIME);
-  __inet_insert_ifa(ifa, nullptr, 0);
-  rtnl_unlock();
-  return dev;
-}
-
-void drop_nic(net_device* dev) {
-  rtnl_lock();
-  dev_change_flags(dev, dev->flags & ~IFF_UP);
-  rtnl_unlock();
-  ktest::remove_test_nic(dev);
-}
+net_device* arp_nic(u8 n) { return ktest::add_inet_nic(n); }
+void drop_nic(net_device* dev) { ktest::drop_inet_nic(dev); }
 
 sk_buff* take_sent(net_device* dev) { return skb_dequeue(&ktest::nic_of(dev)->sent); }
 

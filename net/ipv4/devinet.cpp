@@ -63,6 +63,7 @@ in_device* inetdev_init(net_device* dev) {
   dev_hold(dev);
   atomic_set(&in_dev->refcnt, 1);
   ip_mc_init_dev(in_dev);
+  devinet_sysctl_register(in_dev);
   __atomic_store_n(&dev->ip_ptr, in_dev, __ATOMIC_RELEASE);
   if (dev->flags & IFF_UP) ip_mc_up(in_dev);
   return in_dev;
@@ -77,6 +78,7 @@ void inetdev_destroy(in_device* in_dev) {
   ASSERT_RTNL();
   in_dev->dead = 1;
   ip_mc_destroy_dev(in_dev);
+  __devinet_sysctl_unregister(&in_dev->cnf);
   while (in_dev->ifa_list) __inet_del_ifa(in_dev, &in_dev->ifa_list, 1, nullptr, 0);
   in_dev->dev->ip_ptr = nullptr;
   dev_put(in_dev->dev);
@@ -123,6 +125,11 @@ int inetdev_event(notifier_block*, u32 event, void* ptr) {
       break;
     case NETDEV_DOWN:
       ip_mc_down(in_dev);
+      break;
+    case NETDEV_CHANGENAME:
+      // The settings directory follows the device's name.
+      __devinet_sysctl_unregister(&in_dev->cnf);
+      devinet_sysctl_register(in_dev);
       break;
     case NETDEV_CHANGEMTU:
       if (dev->mtu >= 68) break;
@@ -352,6 +359,7 @@ int devinet_init() {
   memcpy(ipv4_devconf_all.data, DEVCONF_DEFAULTS, sizeof(DEVCONF_DEFAULTS));
   memcpy(ipv4_devconf_dflt.data, DEVCONF_DEFAULTS, sizeof(DEVCONF_DEFAULTS));
   ipv4_devconf_dflt.data[IPV4_DEVCONF_ACCEPT_SOURCE_ROUTE - 1] = 1;
+  devinet_sysctl_init();
   init_rwsem(&inetaddr_chain.rwsem);
   register_netdevice_notifier(&ip_netdev_notifier);
   devinet_netlink_init();

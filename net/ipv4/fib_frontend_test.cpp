@@ -12,6 +12,7 @@
 
 #include "../ktest_netdev.h"
 #include "ktest_inet.h"
+#include "ktest_inet_nic.h"
 
 namespace zelvo {
 namespace {
@@ -65,24 +66,7 @@ int route_type(u32 table, u32 dst, u8 len) {
   return type;
 }
 
-// A gateway route through the device, as the route ioctl would add it.
-int add_gateway_route(net_device* dev, u32 dst, u8 len, u32 gw) {
-  fib_config cfg{};
-  cfg.fc_dst = dst;
-  cfg.fc_dst_len = len;
-  cfg.fc_gw = gw;
-  cfg.fc_oif = dev->ifindex;
-  cfg.fc_type = RTN_UNICAST;
-  cfg.fc_scope = RT_SCOPE_UNIVERSE;
-  cfg.fc_protocol = RTPROT_BOOT;
-  cfg.fc_table = RT_TABLE_MAIN;
-  cfg.fc_nlflags = NLM_F_CREATE;
-  cfg.fc_nlinfo_net = &init_net;
-  rtnl_lock();
-  int err = fib_table_insert(fib_get_table(&init_net, RT_TABLE_MAIN), &cfg);
-  rtnl_unlock();
-  return err;
-}
+int add_gateway_route(net_device* dev, u32 dst, u8 len, u32 gw) { return ktest::add_gateway_route(dev, dst, len, gw); }
 
 KTEST(fib_frontend, device_down_keeps_local_routes_and_up_restores_the_rest) {
   ktest::inet_up();

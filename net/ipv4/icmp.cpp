@@ -94,7 +94,8 @@ void icmp_unreach(sk_buff* skb) {
     return;
   }
   u32 info = 0;
-  if (ih->type == ICMP_DEST_UNREACH && ih->code == ICMP_FRAG_NEEDED) info = be16_to_cpu(ih->un.frag.mtu);
+  if (ih->type == ICMP_REDIRECT) info = be32_to_cpu(ih->un.gateway);
+  else if (ih->type == ICMP_DEST_UNREACH && ih->code == ICMP_FRAG_NEEDED) info = be16_to_cpu(ih->un.frag.mtu);
   else if (ih->type == ICMP_PARAMETERPROB) info = be32_to_cpu(ih->un.gateway) >> 24;
   int protocol = quoted->protocol;
   raw_icmp_error(skb, protocol, info);
@@ -132,7 +133,7 @@ int icmp_rcv(sk_buff* skb) {
       ping_rcv(skb);
       break;
     default:
-      if (icmp_is_error(type) && type != ICMP_REDIRECT) icmp_unreach(skb);
+      if (icmp_is_error(type)) icmp_unreach(skb);
       else if (type > NR_ICMP_TYPES) icmp_stats_inc(ICMP_MIB_INERRORS);
       break;
   }
@@ -147,7 +148,17 @@ void icmp_err(sk_buff* skb, u32 info) {
   // Errors quoting our own ICMP messages concern ping sockets only.
   const iphdr* quoted = reinterpret_cast<const iphdr*>(skb->data);
   const u8* inner = skb->data + quoted->ihl() * 4;
-  if (inner[0] == ICMP_ECHO && inner[1] == 0) ping_err(skb, info);
+  if (inner[0] == ICMP_ECHO && inner[1] == 0) {
+    ping_err(skb, info);
+    return;
+  }
+  // About an echo reply of ours: the route to the quoted host learns.
+  if (inner[0] != ICMP_ECHOREPLY) return;
+  const u8 type = icmp_hdr(skb)->type, code = icmp_hdr(skb)->code;
+  if (type == ICMP_DEST_UNREACH && code == ICMP_FRAG_NEEDED)
+    ipv4_update_pmtu(skb, dev_net(skb->dev), info, 0, 0, IPPROTO_ICMP, 0);
+  else if (type == ICMP_REDIRECT)
+    ipv4_redirect(skb, dev_net(skb->dev), 0, 0, IPPROTO_ICMP, 0);
 }
 
 void icmp_send(sk_buff* skb_in, int type, int code, u32 info) {

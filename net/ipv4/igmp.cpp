@@ -4,9 +4,8 @@
 // withdraw them, the device's start and stop, and /proc/net/igmp and
 // /proc/net/mcfilter.
 //
-// Every member here is one EXCLUDE user without sources, so an IGMPv3
-// group record never lists sources: a join is CHANGE_TO_EXCLUDE {}, a
-// leave CHANGE_TO_INCLUDE {}, and the current state MODE_IS_EXCLUDE {}.
+// The source filters themselves are kept by igmp_filter.cpp; IGMPv3
+// records here list the sources that filter state selects.
 #include <zelvo/err.h>
 #include <zelvo/errno.h>
 #include <zelvo/jiffies.h>
@@ -17,6 +16,7 @@
 #include <zelvo/net/ip.h>
 #include <zelvo/net/route.h>
 #include <zelvo/net_namespace.h>
+#include <zelvo/net_util.h>
 #include <zelvo/netdevice.h>
 #include <zelvo/printk.h>
 #include <zelvo/proc_fs.h>
@@ -31,6 +31,24 @@ namespace zelvo {
 
 namespace {
 
+u32 now() { return static_cast<u32>(jiffies); }
+
+bool querier_present(u32 until) { return until && static_cast<s32>(until - now()) > 0; }
+
+}  // namespace
+
+int igmp_version(const in_device* d) {
+  int forced = ipv4_devconf_get(&ipv4_devconf_all, IPV4_DEVCONF_FORCE_IGMP_VERSION);
+  int own = IN_DEV_CONF_GET(d, IPV4_DEVCONF_FORCE_IGMP_VERSION);
+  if (forced == 1 || own == 1 || querier_present(d->v1_querier_until)) return 1;
+  if (forced == 2 || own == 2 || querier_present(d->v2_querier_until)) return 2;
+  return 3;
+}
+
+u8 igmp_robustness(const in_device* d) { return d->robustness ? d->robustness : 2; }
+
+namespace {
+
 constexpr u32 IGMP_UNSOLICITED_INTERVAL = 10000;  // also between state-change retransmissions
 constexpr u32 IGMP_INITIAL_REPORT_DELAY = 1;
 constexpr u32 IGMP_V1_QUERY_RESPONSE = 10000;
@@ -42,19 +60,6 @@ constexpr u32 IGMPV3_QUERY_LEN = 12;
 constexpr u32 IGMPV3_GREC_LEN = 8;
 constexpr u32 IP_RA_HDR_LEN = 24;  // IPv4 header with the Router Alert option
 
-u32 now() { return static_cast<u32>(jiffies); }
-
-bool querier_present(u32 until) { return until && static_cast<s32>(until - now()) > 0; }
-
-int igmp_version(const in_device* d) {
-  int forced = ipv4_devconf_get(&ipv4_devconf_all, IPV4_DEVCONF_FORCE_IGMP_VERSION);
-  int own = IN_DEV_CONF_GET(d, IPV4_DEVCONF_FORCE_IGMP_VERSION);
-  if (forced == 1 || own == 1 || querier_present(d->v1_querier_until)) return 1;
-  if (forced == 2 || own == 2 || querier_present(d->v2_querier_until)) return 2;
-  return 3;
-}
-
-u8 robustness(const in_device* d) { return d->robustness ? d->robustness : IGMP_ROBUSTNESS; }
 
 void ip_ma_put(mc_group* im) {
   if (atomic_dec_return(&im->refcount)) return;
@@ -152,6 +157,7 @@ struct v3_report {
     h[0] = IGMPV3_HOST_MEMBERSHIP_REPORT;
     return true;
   }
+  u32 room() const { return skb ? limit - skb->len : 0; }
   void send() {
     if (!skb) return;
     put_be16(igmp_part(skb) + 6, static_cast<u16>(records));
@@ -159,26 +165,121 @@ struct v3_report {
     ip_local_out(skb);
     skb = nullptr;
   }
-  // A group record without sources.
-  void add(u32 group, u8 type) {
-    if (skb && limit - skb->len < IGMPV3_GREC_LEN) send();
-    if (!skb && !begin()) return;
+  // Appends a record header with no sources yet; null without a packet.
+  u8* add_grhead(u32 group, u8 type) {
+    if (!skb && !begin()) return nullptr;
     u8* r = skb_put(skb, IGMPV3_GREC_LEN);
     r[0] = type;
     r[1] = 0;
     put_be16(r + 2, 0);
     memcpy(r + 4, &group, 4);
     records++;
+    return r;
   }
+  void add_source(u32 addr) { memcpy(skb_put(skb, 4), &addr, 4); }
 };
+
+bool is_query_type(u8 type) { return type == IGMPV3_MODE_IS_INCLUDE || type == IGMPV3_MODE_IS_EXCLUDE; }
+bool is_truncating_type(u8 type) { return type == IGMPV3_MODE_IS_EXCLUDE || type == IGMPV3_CHANGE_TO_EXCLUDE; }
+
+// Whether a record of this type lists the source.
+bool is_in(const mc_group* im, const mc_source* s, u8 type, bool gdeleted, bool sdeleted) {
+  const u32 excluders = im->mode_counts[MCAST_EXCLUDE];
+  switch (type) {
+    case IGMPV3_MODE_IS_INCLUDE:
+    case IGMPV3_MODE_IS_EXCLUDE:
+      if (gdeleted || sdeleted) return false;
+      if (im->gs_query && !s->gs_response) return false;
+      if (im->filter_mode == MCAST_INCLUDE) return true;
+      if (s->counts[MCAST_INCLUDE]) return type == IGMPV3_MODE_IS_INCLUDE;
+      return s->counts[MCAST_EXCLUDE] == excluders;
+    case IGMPV3_CHANGE_TO_INCLUDE:
+      return !gdeleted && !sdeleted && s->counts[MCAST_INCLUDE];
+    case IGMPV3_CHANGE_TO_EXCLUDE:
+      if (gdeleted || sdeleted || !excluders || s->counts[MCAST_INCLUDE]) return false;
+      return s->counts[MCAST_EXCLUDE] == excluders;
+    case IGMPV3_ALLOW_NEW_SOURCES:
+      if (gdeleted || !s->change_count) return false;
+      return (im->filter_mode == MCAST_INCLUDE) != sdeleted;
+    case IGMPV3_BLOCK_OLD_SOURCES:
+      if (im->filter_mode == MCAST_INCLUDE) return gdeleted || (s->change_count && sdeleted);
+      return s->change_count && !gdeleted && !sdeleted;
+    default:
+      return false;
+  }
+}
+
+u32 count_selected(const mc_group* im, u8 type, bool gdeleted, bool sdeleted) {
+  u32 n = 0;
+  for (const mc_source* s = im->sources; s; s = s->next) n += is_in(im, s, type, gdeleted, sdeleted);
+  return n;
+}
+
+// Appends the record of one group (called with its lock held). A record
+// whose sources overflow the packet continues in the next packet, except
+// the EXCLUDE-mode types, which are cut.
+void add_grec(v3_report& rep, mc_group* im, u8 type, bool gdeleted, bool sdeleted) {
+  if (im->group == IGMP_ALL_HOSTS) return;
+  const bool isquery = is_query_type(type), truncate = is_truncating_type(type);
+  mc_source** list = sdeleted ? &im->deleted_sources : &im->sources;
+  bool added = false;
+  if (*list) {
+    if (truncate && rep.skb && rep.records &&
+        rep.room() < IGMPV3_GREC_LEN + 4 * count_selected(im, type, gdeleted, sdeleted))
+      rep.send();
+    u8* grec = nullptr;
+    u16 scount = 0;
+    for (mc_source** pp = list; *pp;) {
+      mc_source* s = *pp;
+      if (!is_in(im, s, type, gdeleted, sdeleted)) {
+        pp = &s->next;
+        continue;
+      }
+      if (isquery) s->gs_response = 0;
+      if (rep.room() < 4 + (grec ? 0 : IGMPV3_GREC_LEN)) {
+        if (truncate && grec) break;
+        if (grec) put_be16(grec + 2, scount);
+        rep.send();
+        grec = nullptr;
+      }
+      if (!grec) {
+        grec = rep.add_grhead(im->group, type);
+        if (!grec) return;
+        scount = 0;
+      }
+      rep.add_source(s->addr);
+      scount++;
+      added = true;
+      if ((type == IGMPV3_ALLOW_NEW_SOURCES || type == IGMPV3_BLOCK_OLD_SOURCES) && s->change_count &&
+          --s->change_count == 0 && (gdeleted || sdeleted)) {
+        *pp = s->next;
+        kfree(s);
+        continue;
+      }
+      pp = &s->next;
+    }
+    if (grec) put_be16(grec + 2, scount);
+  }
+  if (!added) {
+    if (type == IGMPV3_ALLOW_NEW_SOURCES || type == IGMPV3_BLOCK_OLD_SOURCES) return;
+    if (im->change_count || isquery) {
+      if (rep.skb && rep.room() < IGMPV3_GREC_LEN) rep.send();
+      rep.add_grhead(im->group, type);
+    }
+  }
+  if (isquery) im->gs_query = 0;
+}
+
+u8 current_state_type(const mc_group* im) {
+  return im->mode_counts[MCAST_EXCLUDE] ? IGMPV3_MODE_IS_EXCLUDE : IGMPV3_MODE_IS_INCLUDE;
+}
 
 // The current state of one group, or of every group but all-hosts.
 void igmpv3_send_report(in_device* d, mc_group* only) {
   v3_report rep{d};
   for (mc_group* im = only ? only : d->mc_list; im; im = only ? nullptr : im->next) {
-    if (im->group == IGMP_ALL_HOSTS) continue;
     spin_lock_bh(&im->lock);
-    rep.add(im->group, im->mode_counts[MCAST_EXCLUDE] ? IGMPV3_MODE_IS_EXCLUDE : IGMPV3_MODE_IS_INCLUDE);
+    add_grec(rep, im, current_state_type(im), false, false);
     spin_unlock_bh(&im->lock);
   }
   rep.send();
@@ -234,16 +335,33 @@ void igmp_timer_expire(unsigned long data) {
   ip_ma_put(im);
 }
 
-// Groups left in IGMPv3, still reported as CHANGE_TO_INCLUDE {}.
+void free_sources(mc_source* s) {
+  while (s) {
+    mc_source* next = s->next;
+    kfree(s);
+    s = next;
+  }
+}
+
+// A group left in IGMPv3 is still reported: CHANGE_TO_INCLUDE {} when it
+// excluded, BLOCK_OLD_SOURCES for what it included (its sources move here).
 void igmpv3_add_delrec(in_device* d, mc_group* im) {
   auto* pmc = static_cast<mc_group*>(kzalloc(sizeof(mc_group), GFP_KERNEL));
   if (!pmc) return;
   spin_lock_init(&pmc->lock);
+  spin_lock_bh(&im->lock);
   pmc->in_dev = d;
   in_dev_hold(d);
   pmc->group = im->group;
-  pmc->change_count = robustness(d);
+  pmc->change_count = igmp_robustness(d);
   pmc->filter_mode = im->filter_mode;
+  if (pmc->filter_mode == MCAST_INCLUDE) {
+    pmc->sources = im->sources;
+    pmc->deleted_sources = im->deleted_sources;
+    im->sources = im->deleted_sources = nullptr;
+    for (mc_source* s = pmc->sources; s; s = s->next) s->change_count = pmc->change_count;
+  }
+  spin_unlock_bh(&im->lock);
   spin_lock_bh(&d->mc_deleted_lock);
   pmc->next = d->mc_deleted;
   d->mc_deleted = pmc;
@@ -251,6 +369,8 @@ void igmpv3_add_delrec(in_device* d, mc_group* im) {
 }
 
 void free_delrec(mc_group* pmc) {
+  free_sources(pmc->sources);
+  free_sources(pmc->deleted_sources);
   in_dev_put(pmc->in_dev);
   kfree(pmc);
 }
@@ -279,6 +399,14 @@ void igmpv3_clear_delrec(in_device* d) {
     free_delrec(list);
     list = next;
   }
+  rcu_read_lock();
+  for (mc_group* im = d->mc_list; im; im = im->next) {
+    spin_lock_bh(&im->lock);
+    free_sources(im->deleted_sources);
+    im->deleted_sources = nullptr;
+    spin_unlock_bh(&im->lock);
+  }
+  rcu_read_unlock();
 }
 
 void igmp_ifc_start_timer(in_device* d, u32 range) {
@@ -286,10 +414,27 @@ void igmp_ifc_start_timer(in_device* d, u32 range) {
   if (!mod_timer(&d->change_report_timer, now() + delay)) in_dev_hold(d);
 }
 
+}  // namespace
+
 void igmp_ifc_event(in_device* d) {
   if (igmp_version(d) != 3) return;
-  d->change_report_count = robustness(d);
+  d->change_report_count = igmp_robustness(d);
   igmp_ifc_start_timer(d, IGMP_INITIAL_REPORT_DELAY);
+}
+
+namespace {
+
+// Frees the sources of a deleted group whose reports are all sent.
+void drop_reported_sources(mc_source** list) {
+  for (mc_source** pp = list; *pp;) {
+    mc_source* s = *pp;
+    if (s->change_count) {
+      pp = &s->next;
+      continue;
+    }
+    *pp = s->next;
+    kfree(s);
+  }
 }
 
 // The state-change records still owed: left groups, then changed ones.
@@ -300,11 +445,18 @@ void igmp_ifc_timer_expire(unsigned long data) {
   spin_lock_bh(&d->mc_deleted_lock);
   for (mc_group** pp = &d->mc_deleted; *pp;) {
     mc_group* pmc = *pp;
-    if (pmc->change_count) {
-      rep.add(pmc->group, IGMPV3_CHANGE_TO_INCLUDE);
-      pmc->change_count--;
+    if (pmc->filter_mode == MCAST_INCLUDE) {
+      add_grec(rep, pmc, IGMPV3_BLOCK_OLD_SOURCES, true, false);
+      add_grec(rep, pmc, IGMPV3_BLOCK_OLD_SOURCES, true, true);
     }
-    if (!pmc->change_count) {
+    if (pmc->change_count) {
+      if (pmc->filter_mode == MCAST_EXCLUDE) add_grec(rep, pmc, IGMPV3_CHANGE_TO_INCLUDE, true, false);
+      if (--pmc->change_count == 0) {
+        drop_reported_sources(&pmc->sources);
+        drop_reported_sources(&pmc->deleted_sources);
+      }
+    }
+    if (!pmc->change_count && !pmc->sources && !pmc->deleted_sources) {
       *pp = pmc->next;
       pmc->next = dead;
       dead = pmc;
@@ -315,8 +467,12 @@ void igmp_ifc_timer_expire(unsigned long data) {
   spin_unlock_bh(&d->mc_deleted_lock);
   for (mc_group* im = d->mc_list; im; im = im->next) {
     spin_lock_bh(&im->lock);
+    const bool excluding = im->mode_counts[MCAST_EXCLUDE] != 0;
+    add_grec(rep, im, excluding ? IGMPV3_BLOCK_OLD_SOURCES : IGMPV3_ALLOW_NEW_SOURCES, false, false);
+    add_grec(rep, im, excluding ? IGMPV3_ALLOW_NEW_SOURCES : IGMPV3_BLOCK_OLD_SOURCES, false, true);
     if (im->change_count) {
-      rep.add(im->group, im->mode_counts[MCAST_EXCLUDE] ? IGMPV3_CHANGE_TO_EXCLUDE : IGMPV3_CHANGE_TO_INCLUDE);
+      add_grec(rep, im, im->filter_mode == MCAST_EXCLUDE ? IGMPV3_CHANGE_TO_EXCLUDE : IGMPV3_CHANGE_TO_INCLUDE, false,
+               false);
       im->change_count--;
     }
     spin_unlock_bh(&im->lock);
@@ -364,7 +520,7 @@ void igmp_group_added(mc_group* im) {
     spin_unlock_bh(&im->lock);
     return;
   }
-  im->change_count = robustness(d);
+  im->change_count = igmp_robustness(d);
   igmp_ifc_event(d);
 }
 
@@ -430,22 +586,51 @@ u32 igmpv3_mrt(u8 code) {
   return static_cast<u32>((code & 0x0F) | 0x10) << (((code >> 4) & 7) + 3);
 }
 
+// Called with the group's lock held.
 void igmp_mod_timer(mc_group* im, u32 max_delay) {
-  spin_lock(&im->lock);
   im->unsolicited_left = 0;
   if (timer_pending(&im->timer) && static_cast<s32>(im->timer.expires - now()) <= static_cast<s32>(max_delay)) {
     im->timer_running = 1;
-  } else {
-    if (del_timer(&im->timer)) atomic_dec_return(&im->refcount);
-    igmp_start_timer(im, max_delay);
+    return;
   }
-  spin_unlock(&im->lock);
+  if (del_timer(&im->timer)) atomic_dec_return(&im->refcount);
+  igmp_start_timer(im, max_delay);
+}
+
+bool query_names(const u8* srcs, u16 nsrcs, u32 addr) {
+  for (u16 i = 0; i < nsrcs; ++i)
+    if (!memcmp(srcs + 4 * i, &addr, 4)) return true;
+  return false;
+}
+
+// The sources of a group-and-source query (called with the group's lock
+// held): whether the group owes an answer.
+bool igmp_marksources(mc_group* im, const u8* srcs, u16 nsrcs) {
+  if (im->filter_mode == MCAST_EXCLUDE) {
+    u16 excluded = 0;
+    for (mc_source* s = im->sources; s && excluded < nsrcs; s = s->next) {
+      if (s->counts[MCAST_INCLUDE] || s->counts[MCAST_EXCLUDE] != im->mode_counts[MCAST_EXCLUDE]) continue;
+      excluded += query_names(srcs, nsrcs, s->addr);
+    }
+    im->gs_query = 0;
+    return excluded != nsrcs;
+  }
+  u16 named = 0;
+  for (mc_source* s = im->sources; s; s = s->next) {
+    if (!query_names(srcs, nsrcs, s->addr)) continue;
+    s->gs_response = 1;
+    named++;
+  }
+  im->gs_query = named != 0;
+  return named != 0;
 }
 
 void igmp_heard_query(in_device* d, const u8* h, u32 len) {
   u32 group;
   memcpy(&group, h + 4, 4);
   u32 max_delay;
+  u16 nsrcs = 0;
+  bool mark = false;
   if (len == IGMP_HDR_LEN) {
     if (h[1] == 0) {
       max_delay = IGMP_V1_QUERY_RESPONSE;
@@ -470,7 +655,7 @@ void igmp_heard_query(in_device* d, const u8* h, u32 len) {
     max_delay = igmpv3_mrt(h[1]) * IGMP_RESPONSE_UNIT;
     if (!max_delay) max_delay = 1;
   } else {
-    const u16 nsrcs = get_be16(h + 10);
+    nsrcs = get_be16(h + 10);
     if (len < IGMPV3_QUERY_LEN + 4u * nsrcs) return;
     max_delay = igmpv3_mrt(h[1]) * IGMP_RESPONSE_UNIT;
     if (!max_delay) max_delay = 1;
@@ -482,13 +667,17 @@ void igmp_heard_query(in_device* d, const u8* h, u32 len) {
       if (!mod_timer(&d->general_query_timer, now() + prandom_u32() % d->query_max_delay + 2)) in_dev_hold(d);
       return;
     }
-    // Sources named in a group query are all included by our EXCLUDE {}.
+    mark = nsrcs != 0;
   }
+  const u8* srcs = h + IGMPV3_QUERY_LEN;
   rcu_read_lock();
   for (mc_group* im = d->mc_list; im; im = im->next) {
     if ((group && group != im->group) || im->group == IGMP_ALL_HOSTS) continue;
-    im->gs_query = 0;
-    igmp_mod_timer(im, max_delay);
+    spin_lock(&im->lock);
+    im->gs_query = im->timer_running ? (im->gs_query && mark) : mark;
+    const bool changed = !im->gs_query || igmp_marksources(im, srcs, nsrcs);
+    if (changed) igmp_mod_timer(im, max_delay);
+    spin_unlock(&im->lock);
   }
   rcu_read_unlock();
 }
@@ -534,9 +723,7 @@ void ip_mc_inc_group(in_device* d, u32 group) {
   ASSERT_RTNL();
   if (mc_group* im = find_group(d, group)) {
     im->users++;
-    spin_lock_bh(&im->lock);
-    im->mode_counts[MCAST_EXCLUDE]++;
-    spin_unlock_bh(&im->lock);
+    ip_mc_add_src(d, group, MCAST_EXCLUDE, 0, nullptr, 0);
     return;
   }
   auto* im = static_cast<mc_group*>(kzalloc(sizeof(mc_group), GFP_KERNEL));
@@ -556,21 +743,17 @@ void ip_mc_inc_group(in_device* d, u32 group) {
   d->mc_group_count++;
   igmpv3_del_delrec(d, group);
   igmp_group_added(im);
+  if (!d->dead) ip_rt_multicast_event(d);
 }
 
 void ip_mc_dec_group(in_device* d, u32 group) {
   ASSERT_RTNL();
   mc_group* im = find_group(d, group);
-  if (!im || --im->users) {
-    if (im) {
-      spin_lock_bh(&im->lock);
-      if (im->mode_counts[MCAST_EXCLUDE]) im->mode_counts[MCAST_EXCLUDE]--;
-      spin_unlock_bh(&im->lock);
-    }
-    return;
-  }
+  if (!im || --im->users) return;
   unlink_group(d, im);
   igmp_group_dropped(im);
+  ip_mc_clear_src(im);
+  if (!d->dead) ip_rt_multicast_event(d);
   ip_ma_put(im);
 }
 
@@ -607,6 +790,7 @@ void ip_mc_destroy_dev(in_device* d) {
   while (mc_group* im = d->mc_list) {
     d->mc_list = im->next;
     d->mc_group_count--;
+    ip_mc_clear_src(im);
     ip_ma_put(im);
   }
 }
@@ -614,17 +798,6 @@ void ip_mc_destroy_dev(in_device* d) {
 void ip_mc_rejoin_groups(in_device* d) {
   for (mc_group* im = d->mc_list; im; im = im->next)
     if (im->group != IGMP_ALL_HOSTS) igmp_send_report(d, im, report_type(d));
-}
-
-int ip_check_mc_rcu(in_device* d, u32 mc_addr, u32 src_addr, u16 proto) {
-  for (mc_group* im = __atomic_load_n(&d->mc_list, __ATOMIC_ACQUIRE); im; im = im->next) {
-    if (im->group != mc_addr) continue;
-    (void)src_addr;
-    (void)proto;
-    // No source filters: every EXCLUDE {} member takes every source.
-    return im->mode_counts[MCAST_EXCLUDE] ? 1 : 0;
-  }
-  return 0;
 }
 
 // ---- /proc/net/igmp ---------------------------------------------------------------------
@@ -657,10 +830,25 @@ int igmp_mc_seq_open(inode* ino, file* f) { return single_open_net(ino, f, igmp_
 const file_operations igmp_mc_seq_fops = {
     .llseek = seq_lseek, .read = seq_read, .open = igmp_mc_seq_open, .release = single_release_net};
 
-// The sources of the interface filters: members here filter no source, so
-// only the header is shown.
+// The sources of every interface filter, with their filter counts.
 int igmp_mcf_seq_show(seq_file* seq, void*) {
   seq_printf(seq, "%3s %6s %10s %10s %6s %6s\n", "Idx", "Device", "MCA", "SRC", "INC", "EXC");
+  net* n = static_cast<net*>(seq->priv);
+  rcu_read_lock();
+  net_device* dev;
+  for_each_netdev(n, dev) {
+    in_device* d = __in_dev_get_rcu(dev);
+    if (!d) continue;
+    for (mc_group* im = d->mc_list; im; im = im->next) {
+      spin_lock_bh(&im->lock);
+      for (mc_source* s = im->sources; s; s = s->next)
+        seq_printf(seq, "%3d %6.6s 0x%08x 0x%08x %6lu %6lu\n", dev->ifindex, dev->name, be32_to_cpu(im->group),
+                   be32_to_cpu(s->addr), static_cast<unsigned long>(s->counts[MCAST_INCLUDE]),
+                   static_cast<unsigned long>(s->counts[MCAST_EXCLUDE]));
+      spin_unlock_bh(&im->lock);
+    }
+  }
+  rcu_read_unlock();
   return 0;
 }
 

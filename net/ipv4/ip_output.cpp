@@ -9,6 +9,7 @@
 #include <zelvo/net/route.h>
 #include <zelvo/netdevice.h>
 #include <zelvo/netdevice_eth.h>
+#include <zelvo/printk.h>
 #include <zelvo/random.h>
 #include <zelvo/sock.h>
 #include <zelvo/string.h>
@@ -88,6 +89,41 @@ int ip_output(sk_buff* skb) {
   ip_stats_inc(IPSTATS_MIB_OUTREQUESTS);
   ip_stats_add(IPSTATS_MIB_OUTOCTETS, skb->len);
   skb->dev = skb_dst(skb)->dev;
+  return ip_finish_output(skb);
+}
+
+namespace {
+
+// Whether the sender wants its own multicast back.
+bool mc_loop_wanted(const sock* sk) {
+  if (!sk) return true;
+  if (sk->sk_family == AF_INET) return inet_sk(sk)->mc_loop;
+  printk(KERN_WARNING "ip_mc_output: multicast from a sock of family %d\n", sk->sk_family);
+  return true;
+}
+
+void loop_back_copy(sk_buff* skb) {
+  if (sk_buff* copy = skb_clone(skb, GFP_ATOMIC)) dev_loopback_xmit(copy);
+}
+
+}  // namespace
+
+// Local multicast and broadcast on a real device: this host gets its copy
+// through the device's own loopback, the link gets the packet.
+int ip_mc_output(sk_buff* skb) {
+  ipv4_route* rt = skb_rtable(skb);
+  ip_stats_inc(IPSTATS_MIB_OUTREQUESTS);
+  ip_stats_add(IPSTATS_MIB_OUTOCTETS, skb->len);
+  skb->dev = rt->dst.dev;
+  skb->protocol = 0x0008;
+  if (rt->rt_flags & RTCF_MULTICAST) {
+    if (mc_loop_wanted(skb->sk)) loop_back_copy(skb);
+    if (ip_hdr(skb)->ttl == 0) {
+      kfree_skb(skb);
+      return 0;
+    }
+  }
+  if (rt->rt_flags & RTCF_BROADCAST) loop_back_copy(skb);
   return ip_finish_output(skb);
 }
 

@@ -10,6 +10,8 @@
 #include <zelvo/net/route.h>
 #include <zelvo/net_util.h>
 #include <zelvo/jiffies.h>
+#include <zelvo/slab.h>
+#include <zelvo/sock.h>
 #include <zelvo/string.h>
 
 namespace zelvo {
@@ -70,6 +72,169 @@ int ip_mc_setsockopt(sock* sk, int optname, u32 optval, u32 optlen) {
   return ip_mc_leave_group(sk, &mreq);
 }
 
+// Joins the group of a source request unless already a member.
+int join_for_source(sock* sk, u32 group, u32 address, int ifindex) {
+  ip_mreqn mreq{group, address, ifindex};
+  int err = ip_mc_join_group(sk, &mreq);
+  return err == -EADDRINUSE ? 0 : err;
+}
+
+// IP_{UN,}BLOCK_SOURCE and IP_{ADD,DROP}_SOURCE_MEMBERSHIP: one source of
+// a group named by interface address.
+int ip_mc_source_option(sock* sk, int optname, u32 optval, u32 optlen) {
+  ip_mreq_source mreqs;
+  if (optlen != sizeof mreqs) return -EINVAL;
+  if (copy_from_user(&mreqs, optval, sizeof mreqs)) return -EFAULT;
+  switch (optname) {
+    case IP_BLOCK_SOURCE:
+      return ip_mc_source(1, MCAST_EXCLUDE, sk, &mreqs, 0);
+    case IP_UNBLOCK_SOURCE:
+      return ip_mc_source(0, MCAST_EXCLUDE, sk, &mreqs, 0);
+    case IP_ADD_SOURCE_MEMBERSHIP:
+      if (int err = join_for_source(sk, mreqs.imr_multiaddr, mreqs.imr_interface, 0)) return err;
+      return ip_mc_source(1, MCAST_INCLUDE, sk, &mreqs, 0);
+    default:
+      return ip_mc_source(0, MCAST_INCLUDE, sk, &mreqs, 0);
+  }
+}
+
+// The IPv4 address of a 128-byte socket address, or -1 for another family.
+s64 storage_addr(const u8* storage) {
+  sockaddr_in sin;
+  memcpy(&sin, storage, sizeof sin);
+  if (sin.sin_family != AF_INET) return -1;
+  return sin.sin_addr;
+}
+
+// MCAST_JOIN_GROUP and MCAST_LEAVE_GROUP: a group by interface index.
+int ip_mc_group_req(sock* sk, int optname, u32 optval, u32 optlen) {
+  u8 req[GROUP_REQ_SIZE];
+  if (optlen < sizeof req) return -EINVAL;
+  if (copy_from_user(req, optval, sizeof req)) return -EFAULT;
+  s64 group = storage_addr(req + 4);
+  if (group < 0) return -EINVAL;
+  ip_mreqn mreq{static_cast<u32>(group), 0, 0};
+  memcpy(&mreq.imr_ifindex, req, 4);
+  if (optname == MCAST_JOIN_GROUP) return ip_mc_join_group(sk, &mreq);
+  return ip_mc_leave_group(sk, &mreq);
+}
+
+// MCAST_{UN,}BLOCK_SOURCE and MCAST_{JOIN,LEAVE}_SOURCE_GROUP.
+int ip_mc_group_source_req(sock* sk, int optname, u32 optval, u32 optlen) {
+  u8 req[GROUP_SOURCE_REQ_SIZE];
+  if (optlen != sizeof req) return -EINVAL;
+  if (copy_from_user(req, optval, sizeof req)) return -EFAULT;
+  s64 group = storage_addr(req + 4), source = storage_addr(req + 4 + SOCKADDR_STORAGE_SIZE);
+  if (group < 0 || source < 0) return -EADDRNOTAVAIL;
+  int ifindex;
+  memcpy(&ifindex, req, 4);
+  ip_mreq_source mreqs{static_cast<u32>(group), 0, static_cast<u32>(source)};
+  switch (optname) {
+    case MCAST_BLOCK_SOURCE:
+      return ip_mc_source(1, MCAST_EXCLUDE, sk, &mreqs, ifindex);
+    case MCAST_UNBLOCK_SOURCE:
+      return ip_mc_source(0, MCAST_EXCLUDE, sk, &mreqs, ifindex);
+    case MCAST_JOIN_SOURCE_GROUP:
+      if (int err = join_for_source(sk, mreqs.imr_multiaddr, 0, ifindex)) return err;
+      return ip_mc_source(1, MCAST_INCLUDE, sk, &mreqs, ifindex);
+    default:
+      return ip_mc_source(0, MCAST_INCLUDE, sk, &mreqs, ifindex);
+  }
+}
+
+// A whole filter's record is copied in; its size is checked first and its
+// source count against the length copied.
+void* copy_filter_in(u32 optval, u32 optlen, u32 head, int* err) {
+  if (optlen < head) {
+    *err = -EINVAL;
+    return nullptr;
+  }
+  if (optlen > static_cast<u32>(sysctl_optmem_max)) {
+    *err = -ENOBUFS;
+    return nullptr;
+  }
+  void* buf = kmalloc(optlen, GFP_KERNEL);
+  if (!buf) {
+    *err = -ENOBUFS;
+    return nullptr;
+  }
+  if (copy_from_user(buf, optval, optlen)) {
+    kfree(buf);
+    *err = -EFAULT;
+    return nullptr;
+  }
+  *err = 0;
+  return buf;
+}
+
+bool too_many_sources(u32 numsrc, u32 hard_limit) {
+  return numsrc >= hard_limit || numsrc > static_cast<u32>(sysctl_igmp_max_msf);
+}
+
+// IP_MSFILTER: a whole filter by interface address.
+int ip_msfilter_set(sock* sk, u32 optval, u32 optlen) {
+  int err;
+  auto* msf = static_cast<ip_msfilter*>(copy_filter_in(optval, optlen, sizeof(ip_msfilter), &err));
+  if (!msf) return err;
+  if (too_many_sources(msf->imsf_numsrc, 0x3FFFFFFC)) err = -ENOBUFS;
+  else if (IP_MSFILTER_SIZE(msf->imsf_numsrc) > optlen) err = -EINVAL;
+  else err = ip_mc_msfilter(sk, msf, 0);
+  kfree(msf);
+  return err;
+}
+
+// MCAST_MSFILTER: a whole filter by interface index, its socket addresses
+// turned into an address filter.
+int ip_group_filter_set(sock* sk, u32 optval, u32 optlen) {
+  int err;
+  auto* gf = static_cast<u8*>(copy_filter_in(optval, optlen, GROUP_FILTER_HEAD, &err));
+  if (!gf) return err;
+  u32 numsrc, fmode;
+  int ifindex;
+  memcpy(&numsrc, gf + GF_NUMSRC_OFF, 4);
+  memcpy(&fmode, gf + GF_FMODE_OFF, 4);
+  memcpy(&ifindex, gf, 4);
+  ip_msfilter* msf = nullptr;
+  if (too_many_sources(numsrc, 0x1FFFFFF)) err = -ENOBUFS;
+  else if (GROUP_FILTER_SIZE(numsrc) > optlen) err = -EINVAL;
+  else if (!(msf = static_cast<ip_msfilter*>(kmalloc(IP_MSFILTER_SIZE(numsrc), GFP_KERNEL)))) err = -ENOBUFS;
+  s64 group = storage_addr(gf + 4);
+  if (!err && group < 0) err = -EADDRNOTAVAIL;
+  if (!err) {
+    *msf = ip_msfilter{static_cast<u32>(group), 0, fmode, numsrc};
+    u32* sources = reinterpret_cast<u32*>(msf + 1);
+    for (u32 i = 0; i < numsrc && !err; ++i) {
+      s64 addr = storage_addr(gf + GROUP_FILTER_SIZE(i));
+      if (addr < 0) err = -EADDRNOTAVAIL;
+      else sources[i] = static_cast<u32>(addr);
+    }
+  }
+  if (!err) err = ip_mc_msfilter(sk, msf, ifindex);
+  kfree(msf);
+  kfree(gf);
+  return err;
+}
+
+int ip_msfilter_get(sock* sk, u32 optval, u32 optlen, int len) {
+  ip_msfilter msf;
+  if (len < static_cast<int>(sizeof msf)) return -EINVAL;
+  if (copy_from_user(&msf, optval, sizeof msf)) return -EFAULT;
+  return ip_mc_msfget(sk, &msf, optval, optlen);
+}
+
+int ip_group_filter_get(sock* sk, u32 optval, u32 optlen, int len) {
+  u8 head[GROUP_FILTER_HEAD];
+  if (len < static_cast<int>(sizeof head)) return -EINVAL;
+  if (copy_from_user(head, optval, sizeof head)) return -EFAULT;
+  s64 group = storage_addr(head + 4);
+  if (group < 0) return -EINVAL;
+  int ifindex;
+  u32 numsrc;
+  memcpy(&ifindex, head, 4);
+  memcpy(&numsrc, head + GF_NUMSRC_OFF, 4);
+  return ip_mc_gsfget(sk, ifindex, static_cast<u32>(group), numsrc, optval, optlen);
+}
+
 // The interface of outgoing multicast: an address, or an ip_mreqn whose
 // index (or else address) names it; the any address clears it.
 int set_multicast_if(sock* sk, u32 optval, u32 optlen) {
@@ -108,6 +273,27 @@ int ip_setsockopt(sock* sk, int level, int optname, u32 optval, u32 optlen) {
   if (optname == IP_ADD_MEMBERSHIP || optname == IP_DROP_MEMBERSHIP) {
     if (sk->sk_type == SOCK_STREAM) return -EPROTO;
     return ip_mc_setsockopt(sk, optname, optval, optlen);
+  }
+  switch (optname) {
+    case IP_UNBLOCK_SOURCE:
+    case IP_BLOCK_SOURCE:
+    case IP_ADD_SOURCE_MEMBERSHIP:
+    case IP_DROP_SOURCE_MEMBERSHIP:
+      return ip_mc_source_option(sk, optname, optval, optlen);
+    case IP_MSFILTER:
+      return ip_msfilter_set(sk, optval, optlen);
+    case MCAST_JOIN_GROUP:
+    case MCAST_LEAVE_GROUP:
+      return ip_mc_group_req(sk, optname, optval, optlen);
+    case MCAST_BLOCK_SOURCE:
+    case MCAST_UNBLOCK_SOURCE:
+    case MCAST_JOIN_SOURCE_GROUP:
+    case MCAST_LEAVE_SOURCE_GROUP:
+      return ip_mc_group_source_req(sk, optname, optval, optlen);
+    case MCAST_MSFILTER:
+      return ip_group_filter_set(sk, optval, optlen);
+    default:
+      break;
   }
   inet_sock* inet = inet_sk(sk);
   int val = 0;
@@ -191,6 +377,8 @@ int ip_getsockopt(sock* sk, int level, int optname, u32 optval, u32 optlen) {
   int len;
   if (get_user(len, optlen)) return -EFAULT;
   if (len < 0) return -EINVAL;
+  if (optname == IP_MSFILTER) return ip_msfilter_get(sk, optval, optlen, len);
+  if (optname == MCAST_MSFILTER) return ip_group_filter_get(sk, optval, optlen, len);
   int val;
   switch (optname) {
     case IP_TOS: val = inet->tos; break;

@@ -315,6 +315,7 @@ void ping_err(sk_buff* skb, u32 info) {
       }
       break;
     case ICMP_REDIRECT:
+      ipv4_sk_redirect(skb, sk);
       err = EREMOTEIO;
       break;
     case ICMP_PARAMETERPROB:

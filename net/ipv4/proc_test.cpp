@@ -1,7 +1,9 @@
 // IPv4's files under /proc/net and its net.ipv4 settings as start-up
 // leaves them.
+#include <zelvo/err.h>
 #include <zelvo/errno.h>
 #include <zelvo/ktest.h>
+#include <zelvo/net/route.h>
 #include <zelvo/slab.h>
 #include <zelvo/string.h>
 
@@ -11,6 +13,7 @@
 namespace zelvo {
 
 int sysctl_ipv4_init();
+int ip_rt_sysctl_init();
 
 namespace {
 
@@ -113,6 +116,46 @@ KTEST(inet_proc, settings_defaults_and_writes) {
   KEXPECT_EQ(file_io("net/ipv4/ip_default_ttl", ttl, 1, 1), -EINVAL);
   sysctl_ping_group_range[0] = 1;
   sysctl_ping_group_range[1] = 0;
+}
+
+// The route tunables show in their units; "flush" only takes writes, and
+// a write invalidates the routes already made.
+KTEST(inet_proc, route_settings) {
+  ktest::inet_up();
+  ip_rt_sysctl_init();
+  struct {
+    const char* row;
+    const char* text;
+  } const rows[] = {
+      {"gc_thresh", "-1\n"},        {"max_size", "2147483647\n"}, {"gc_min_interval", "0\n"},
+      {"gc_min_interval_ms", "500\n"}, {"gc_timeout", "300\n"},    {"gc_interval", "60\n"},
+      {"redirect_load", "20\n"},    {"redirect_number", "9\n"},   {"redirect_silence", "20480\n"},
+      {"error_cost", "1000\n"},     {"error_burst", "5000\n"},    {"gc_elasticity", "8\n"},
+      {"mtu_expires", "600\n"},     {"min_pmtu", "552\n"},        {"min_adv_mss", "256\n"},
+  };
+  for (const auto& r : rows) {
+    char path[64], buf[32] = {};
+    snprintf(path, sizeof path, "net/ipv4/route/%s", r.row);
+    KEXPECT(file_io(path, buf, sizeof buf, 0) > 0);
+    KEXPECT_STREQ(buf, r.text);
+  }
+  char buf[8] = {};
+  KEXPECT(file_io("net/ipv4/route/flush", buf, sizeof buf, 0) < 0);
+  KEXPECT_EQ(ktest::set_lo_up(true), 0);
+  flow_key fl4;
+  flowi4_init_output(&fl4, 0, 0, 0, RT_SCOPE_UNIVERSE, 0, 0, ktest::LOOPBACK, 0, 0, 0);
+  ipv4_route* rt = ip_route_output_key(&init_net, &fl4);
+  KASSERT(!IS_ERR(rt));
+  KEXPECT(rt->dst.ops->check(&rt->dst, 0) != nullptr);
+  char one[] = "1";
+  KEXPECT_EQ(file_io("net/ipv4/route/flush", one, 1, 1), 1);
+  KEXPECT(rt->dst.ops->check(&rt->dst, 0) == nullptr);
+  ip_rt_put(rt);
+  char cost[] = "250";
+  KEXPECT_EQ(file_io("net/ipv4/route/error_cost", cost, 3, 1), 3);
+  KEXPECT_EQ(ip_rt_error_cost, 250);
+  ip_rt_error_cost = HZ;
+  ktest::reset_lo();
 }
 
 }  // namespace

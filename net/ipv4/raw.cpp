@@ -257,6 +257,10 @@ void raw_icmp_error(sk_buff* skb, int protocol, u32 info) {
   sock* sk;
   hlist_for_each_entry(sk, &raw_hash[protocol & (RAW_HTABLE_SIZE - 1)], sk_node) {
     if (!raw_match(sk, protocol, quoted->daddr, quoted->saddr, skb->dev ? skb->dev->ifindex : 0)) continue;
+    if (ih->type == ICMP_REDIRECT) {
+      ipv4_sk_redirect(skb, sk);
+      continue;
+    }
     int err = 0;
     bool harderr = false;
     if (ih->type == ICMP_DEST_UNREACH && ih->code <= NR_ICMP_UNREACH) {

@@ -17,6 +17,8 @@
 #include <zelvo/net/xfrm.h>
 #include <zelvo/net_namespace.h>
 #include <zelvo/net_secure_seq.h>
+#include <zelvo/net/arp.h>
+#include <zelvo/net/neighbour.h>
 #include <zelvo/net_util.h>
 #include <zelvo/netdevice.h>
 #include <zelvo/percpu.h>
@@ -35,8 +37,6 @@ rt_cache_stat rt_stats[NR_CPUS];
 
 void rt_stat_inc(u32 rt_cache_stat::*field) { rt_stats[smp_processor_id()].*field += 1; }
 
-int ip_rt_error_cost = HZ;
-int ip_rt_error_burst = 5 * HZ;
 constexpr int ICMP_PKT_FILTERED = 13;
 
 bool rt_is_expired(const ipv4_route* rt) { return rt->rt_genid != atomic_read(&rt_genid); }
@@ -197,8 +197,8 @@ void rt_bind_exception(ipv4_route* rt, fib_nh* nh, u32 daddr) {
 void __ip_rt_update_pmtu(ipv4_route* rt, flow_key* fl4, u32 mtu) {
   dst_entry* dst = &rt->dst;
   if (dst->dev && mtu > dst->dev->mtu) return;
-  if (mtu < ip_rt_min_pmtu) mtu = ip_rt_min_pmtu;
-  u32 expires = static_cast<u32>(jiffies) + ip_rt_mtu_expires;
+  if (mtu < static_cast<u32>(ip_rt_min_pmtu)) mtu = static_cast<u32>(ip_rt_min_pmtu);
+  u32 expires = static_cast<u32>(jiffies) + static_cast<u32>(ip_rt_mtu_expires);
   if (!expires) expires = 1;
   if (rt->rt_pmtu) {
     rt->rt_pmtu = mtu;
@@ -229,6 +229,68 @@ void ip_rt_update_pmtu(dst_entry* dst, sock* sk, sk_buff* skb, u32 mtu) {
     fl4.flowi4_mark = sk->sk_mark;
   }
   __ip_rt_update_pmtu(rt, &fl4, mtu);
+}
+
+// Whether the interface takes redirects: a forwarding one only when both
+// it and "all" do, a host when either does.
+bool accepts_redirects(const in_device* in_dev) {
+  const bool all = ipv4_devconf_get(&ipv4_devconf_all, IPV4_DEVCONF_ACCEPT_REDIRECTS);
+  const bool own = IN_DEV_CONF_GET(in_dev, IPV4_DEVCONF_ACCEPT_REDIRECTS);
+  return IN_DEV_FORWARD(in_dev) ? all && own : all || own;
+}
+
+// A gateway of a default route through the device.
+bool is_default_gateway(net* n, u32 gw, const net_device* dev) {
+  flow_key fl{};
+  fl.flowi4_oif = dev->ifindex;
+  fib_result res{};
+  if (fib_lookup(n, &fl, &res) || !res.fi || res.prefixlen) return false;
+  return FIB_RES_NH(res)->nh_gw == gw && FIB_RES_DEV(res) == dev;
+}
+
+// Whether a redirect from old_gw to new_gw arriving on in_dev is believed.
+bool redirect_acceptable(net* n, in_device* in_dev, u32 old_gw, u32 new_gw) {
+  if (!accepts_redirects(in_dev)) return false;
+  if (ipv4_is_multicast(new_gw) || ipv4_is_lbcast(new_gw) || ipv4_is_zeronet(new_gw)) return false;
+  if (IN_DEV_ORCONF(in_dev, IPV4_DEVCONF_SHARED_MEDIA)) return inet_addr_type(n, new_gw) == RTN_UNICAST;
+  if (!inet_addr_onlink(in_dev, new_gw, old_gw)) return false;
+  return !IN_DEV_ORCONF(in_dev, IPV4_DEVCONF_SECURE_REDIRECTS) || is_default_gateway(n, new_gw, in_dev->dev);
+}
+
+// An ICMP redirect (its IP source the old gateway, its gateway field the
+// new one) for a route: believed, it becomes an exception of the next hop
+// once the new gateway is reachable; a rejected one is ignored.
+void __ip_do_redirect(ipv4_route* rt, sk_buff* skb, flow_key* fl4, bool kill) {
+  const icmphdr* ih = icmp_hdr(skb);
+  if ((ih->code & 7) > ICMP_REDIR_HOSTTOS) return;
+  const u32 old_gw = ip_hdr(skb)->saddr, new_gw = ih->un.gateway;
+  in_device* in_dev = __in_dev_get_rcu(skb->dev);
+  if (rt->rt_gateway != old_gw || !in_dev || new_gw == old_gw) return;
+  net* n = dev_net(skb->dev);
+  if (!redirect_acceptable(n, in_dev, old_gw, new_gw)) return;
+  neighbour* neigh = __ipv4_neigh_lookup_create(rt->dst.dev, new_gw);
+  if (IS_ERR_OR_NULL(neigh)) return;
+  if (neigh->nud_state & NUD_VALID) {
+    fib_result res{};
+    if (!fib_lookup(n, fl4, &res) && res.fi) update_or_create_fnhe(FIB_RES_NH(res), fl4->daddr, new_gw, 0, 0);
+    if (kill) rt->dst.obsolete = DST_OBSOLETE_KILL;
+  } else {
+    neigh->used = jiffies;
+    if (!(neigh->nud_state & (NUD_REACHABLE | NUD_DELAY | NUD_PROBE | NUD_NOARP | NUD_PERMANENT)))
+      __neigh_event_send(neigh, nullptr);
+  }
+  neigh_release(neigh);
+}
+
+void ip_do_redirect(dst_entry* dst, sock* sk, sk_buff* skb) {
+  const iphdr* iph = reinterpret_cast<const iphdr*>(skb->data);
+  flow_key fl4{};
+  fl4.flowi4_oif = sk ? sk->sk_bound_dev_if : skb->dev->ifindex;
+  fl4.flowi4_mark = sk ? sk->sk_mark : skb->mark;
+  fl4.flowi4_tos = static_cast<u8>((sk ? inet_sk(sk)->tos : iph->tos) & 0x1E);
+  fl4.daddr = iph->daddr;
+  fl4.saddr = iph->saddr;
+  __ip_do_redirect(reinterpret_cast<ipv4_route*>(dst), skb, &fl4, true);
 }
 
 // The flow of the packet an ICMP error quotes at the packet's data.
@@ -289,7 +351,15 @@ ipv4_route* __mkroute_output(const fib_result* res, const flow_key* fl4, int ori
   rth->rt_type = type;
   rth->rt_iif = orig_oif ? orig_oif : 0;
   rt_stat_inc(&rt_cache_stat::out_slow_tot);
-  if (flags & RTCF_LOCAL) rth->dst.input = ip_local_deliver;
+  if (flags & RTCF_LOCAL) {
+    rth->dst.input = ip_local_deliver;
+    // A real device does not bring our own group or broadcast traffic
+    // back: its output loops a copy to this host.
+    if ((flags & (RTCF_BROADCAST | RTCF_MULTICAST)) && !(dev_out->flags & IFF_LOOPBACK)) {
+      rth->dst.output = ip_mc_output;
+      rt_stat_inc(&rt_cache_stat::out_slow_mc);
+    }
+  }
   rt_set_nexthop(rth, fl4->daddr, nh_res);
   return rth;
 }
@@ -327,6 +397,7 @@ dst_ops ipv4_dst_ops = {
     .mtu = ipv4_mtu,
     .destroy = ipv4_dst_destroy,
     .update_pmtu = ip_rt_update_pmtu,
+    .redirect = ip_do_redirect,
     .local_out = __ip_local_out,
 };
 
@@ -396,6 +467,27 @@ void ipv4_sk_update_pmtu(sk_buff* skb, sock* sk, u32 mtu) {
   }
   if (fresh) sk_dst_set(sk, &rt->dst);
   else dst_release(odst);
+}
+
+void ipv4_redirect(sk_buff* skb, net* n, int oif, u32 mark, u8 protocol, int flow_flags) {
+  const auto* iph = reinterpret_cast<const iphdr*>(skb->data);
+  flow_key fl4;
+  build_quoted_flow_key(&fl4, skb, oif, mark, iph->tos & 0x1E, protocol, flow_flags);
+  ipv4_route* rt = __ip_route_output_key(n, &fl4);
+  if (IS_ERR(rt)) return;
+  __ip_do_redirect(rt, skb, &fl4, false);
+  ip_rt_put(rt);
+}
+
+void ipv4_sk_redirect(sk_buff* skb, sock* sk) {
+  inet_sock* inet = inet_sk(sk);
+  flow_key fl4;
+  build_quoted_flow_key(&fl4, skb, sk->sk_bound_dev_if, sk->sk_mark, inet->tos & 0x1E,
+                        inet->hdrincl ? IPPROTO_RAW : static_cast<u8>(sk->sk_protocol), 0);
+  ipv4_route* rt = __ip_route_output_key(sock_net(sk), &fl4);
+  if (IS_ERR(rt)) return;
+  __ip_do_redirect(rt, skb, &fl4, false);
+  ip_rt_put(rt);
 }
 
 void rt_flush_dev(net_device* dev) {
@@ -495,6 +587,73 @@ ipv4_route* ip_route_output_flow(net* n, flow_key* fl4, sock* sk) {
   return rt;
 }
 
+// A packet forwarded back out of the device it came in by: its sender is
+// told the better next hop, at most ip_rt_redirect_number times in a row,
+// each after twice the wait of the one before, and again only after
+// ip_rt_redirect_silence without such packets.
+void ip_rt_send_redirect(sk_buff* skb) {
+  ipv4_route* rt = skb_rtable(skb);
+  in_device* in_dev = __in_dev_get_rcu(rt->dst.dev);
+  if (!in_dev || !IN_DEV_ORCONF(in_dev, IPV4_DEVCONF_SEND_REDIRECTS)) return;
+  const u32 gw = rt->rt_gateway ? rt->rt_gateway : ip_hdr(skb)->daddr;
+  inet_peer_base* peers = net_ipv4_peers(dev_net(rt->dst.dev));
+  inet_peer* peer = peers ? inet_getpeer_v4(peers, ip_hdr(skb)->saddr, 1) : nullptr;
+  if (!peer) {
+    icmp_send(skb, ICMP_REDIRECT, ICMP_REDIR_HOST, be32_to_cpu(gw));
+    return;
+  }
+  const u32 now = static_cast<u32>(jiffies);
+  if (time_after(now, peer->rate_last + static_cast<u32>(ip_rt_redirect_silence))) peer->rate_tokens = 0;
+  if (peer->rate_tokens >= static_cast<u32>(ip_rt_redirect_number)) {
+    peer->rate_last = now;
+  } else if (peer->rate_tokens == 0 ||
+             time_after(now, peer->rate_last + (static_cast<u32>(ip_rt_redirect_load) << peer->rate_tokens))) {
+    icmp_send(skb, ICMP_REDIRECT, ICMP_REDIR_HOST, be32_to_cpu(gw));
+    peer->rate_last = now;
+    peer->rate_tokens++;
+  }
+  inet_putpeer(peer);
+}
+
+namespace {
+
+// Whether a packet forwarded back out of the device it came in by may
+// draw a redirect: the sender is on-link and the device sends redirects.
+bool may_redirect(in_device* in_dev, in_device* out_dev, int validated, u32 saddr, u32 gw) {
+  if (out_dev != in_dev || validated != 1 || !IN_DEV_ORCONF(out_dev, IPV4_DEVCONF_SEND_REDIRECTS)) return false;
+  return IN_DEV_ORCONF(out_dev, IPV4_DEVCONF_SHARED_MEDIA) || inet_addr_onlink(out_dev, saddr, gw);
+}
+
+// The route of a packet this host forwards. -EXDEV (with the counter
+// left to the caller) when the source fails validation.
+int mkroute_forward(sk_buff* skb, const fib_result* res, in_device* in_dev, u32 daddr, u32 saddr, u8 tos) {
+  net_device* out = FIB_RES_DEV(*res);
+  in_device* out_dev = out ? __in_dev_get_rcu(out) : nullptr;
+  if (!out_dev) {
+    printk(KERN_CRIT "IPv4: Bug in ip_route_input_slow(). Please report.\n");
+    return -EINVAL;
+  }
+  int validated = fib_validate_source(skb, saddr, daddr, tos, FIB_RES_NH(*res)->nh_oif, in_dev->dev, in_dev, nullptr);
+  if (validated < 0) return -EXDEV;
+  u32 flags = 0;
+  if (may_redirect(in_dev, out_dev, validated, saddr, FIB_RES_NH(*res)->nh_gw)) flags |= RTCF_DOREDIRECT;
+  if (skb->protocol != 0x0008 && out_dev == in_dev && !IN_DEV_CONF_GET(in_dev, IPV4_DEVCONF_PROXY_ARP_PVLAN))
+    return -EINVAL;
+  ipv4_route* rth = rt_dst_alloc(out, IN_DEV_CONF_GET(in_dev, IPV4_DEVCONF_NOPOLICY),
+                                 IN_DEV_CONF_GET(out_dev, IPV4_DEVCONF_NOXFRM));
+  if (!rth) return -ENOBUFS;
+  rth->dst.input = ip_forward;
+  rth->dst.output = ip_output;
+  rth->rt_flags = flags;
+  rth->rt_type = res->type;
+  rth->rt_is_input = 1;
+  rt_set_nexthop(rth, daddr, res);
+  skb_dst_set(skb, &rth->dst);
+  return 0;
+}
+
+}  // namespace
+
 int ip_route_input_noref(sk_buff* skb, u32 daddr, u32 saddr, u8 tos, net_device* dev) {
   in_device* in_dev = __in_dev_get_rcu(dev);
   net* n = dev_net(dev);
@@ -543,10 +702,16 @@ int ip_route_input_noref(sk_buff* skb, u32 daddr, u32 saddr, u8 tos, net_device*
     type = RTN_LOCAL;
     goto local_input;
   }
-  // Forwarding is not offered: a packet for another host has no route here.
-  type = RTN_UNREACHABLE;
-  err = IN_DEV_FORWARD(in_dev) ? -EHOSTUNREACH : 0;
-  goto local_input;
+  if (!IN_DEV_FORWARD(in_dev)) {
+    // A host that does not forward has no route for another host.
+    type = RTN_UNREACHABLE;
+    err = 0;
+    goto local_input;
+  }
+  if (res.type != RTN_UNICAST) goto martian_destination;
+  err = mkroute_forward(skb, &res, in_dev, daddr, saddr, tos);
+  if (err == -EXDEV) goto martian_source;
+  return err;
 
 brd_input:
   if (skb->protocol != 0x0008) return -EINVAL;

@@ -74,6 +74,8 @@ ctl_table ipv4_table[] = {
     {"tcp_wmem", sysctl_tcp_wmem, 3 * sizeof(int), 0644, nullptr, proc_dointvec_minmax, nullptr, &one, nullptr},
     {"tcp_rmem", sysctl_tcp_rmem, 3 * sizeof(int), 0644, nullptr, proc_dointvec_minmax, nullptr, &one, nullptr},
     {"tcp_fastopen", &sysctl_tcp_fastopen, sizeof(int), 0644, nullptr, proc_dointvec, nullptr, nullptr, nullptr},
+    {"tcp_moderate_rcvbuf", &sysctl_tcp_moderate_rcvbuf, sizeof(int), 0644, nullptr, proc_dointvec, nullptr, nullptr,
+     nullptr},
     {"tcp_no_metrics_save", &sysctl_tcp_no_metrics_save, sizeof(int), 0644, nullptr, proc_dointvec, nullptr, nullptr,
      nullptr},
     {},

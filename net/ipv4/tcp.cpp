@@ -448,17 +448,67 @@ out_err:
 
 // ---- Receiving --------------------------------------------------------------------
 
-void tcp_rcv_space_adjust(sock* sk) {
-  // The receive buffer grows towards what the reader takes per round trip.
-  tcp_sock* tp = tcp_sk(sk);
+namespace {
+
+// Grows the receive buffer to size bytes (within tcp_rmem's maximum and
+// unless the user set it); the advertised window may open as far as the
+// new buffer holds, within a clamp the user set.
+void rcvbuf_grow(sock* sk, u64 size) {
   if (sk->sk_userlocks & SOCK_RCVBUF_LOCK) return;
-  u32 queued = tp->recv_next - tp->read_seq;
-  int want = static_cast<int>(4 * (queued + tp->current_mss * 4));
-  if (want > sysctl_tcp_rmem[2]) want = sysctl_tcp_rmem[2];
-  if (want > sk->sk_rcvbuf) {
-    sk->sk_rcvbuf = want;
-    u32 thresh = tcp_win_from_space(static_cast<u32>(want));
-    if (thresh > tp->recv_window_threshold) tp->recv_window_threshold = thresh;
+  if (size > static_cast<u64>(sysctl_tcp_rmem[2])) size = static_cast<u64>(sysctl_tcp_rmem[2]);
+  if (static_cast<int>(size) <= sk->sk_rcvbuf) return;
+  tcp_sock* tp = tcp_sk(sk);
+  sk->sk_rcvbuf = static_cast<int>(size);
+  u32 thresh = tcp_win_from_space(static_cast<u32>(size));
+  if (tp->recv_window_limit && thresh > tp->recv_window_limit) thresh = tp->recv_window_limit;
+  if (thresh > tp->recv_window_threshold) tp->recv_window_threshold = thresh;
+}
+
+// Per receiver RTT: twice what the reader took in it, in segments' worth
+// of memory, so that the sender is never held back by a window the reader
+// would have emptied in time.
+void rcv_space_per_rtt(sock* sk) {
+  tcp_sock* tp = tcp_sk(sk);
+  const u32 now = static_cast<u32>(jiffies);
+  if (tp->recv_space_time) {
+    if (!tp->recv_rtt || static_cast<s32>(now - tp->recv_space_time) < static_cast<s32>(tp->recv_rtt >> 3)) return;
+    u32 space = 2 * (tp->read_seq - tp->recv_space_seq);
+    if (space < tp->recv_space) space = tp->recv_space;
+    if (space != tp->recv_space) {
+      tp->recv_space = space;
+      if (sysctl_tcp_moderate_rcvbuf) {
+        const u32 mss = tp->advertised_mss ? tp->advertised_mss : TCP_MSS_DEFAULT;
+        const u32 segments = space / mss ? space / mss : 1;
+        rcvbuf_grow(sk, static_cast<u64>(segments) * tcp_segment_memory(mss));
+      }
+    }
+  }
+  tp->recv_space_seq = tp->read_seq;
+  tp->recv_space_time = now ? now : 1;
+}
+
+}  // namespace
+
+int sysctl_tcp_moderate_rcvbuf = 1;
+
+// After the reader took data: the buffer keeps room for what is queued
+// and a few segments more at once, and follows the reading rate per RTT.
+void tcp_rcv_space_adjust(sock* sk) {
+  tcp_sock* tp = tcp_sk(sk);
+  const u32 queued = tp->recv_next - tp->read_seq;
+  rcvbuf_grow(sk, 4 * (static_cast<u64>(queued) + tp->current_mss * 4));
+  rcv_space_per_rtt(sk);
+}
+
+void tcp_rcv_rtt_update(tcp_sock* tp, u32 sample, bool window_based) {
+  if (!sample) sample = 1;
+  if (!tp->recv_rtt) {
+    tp->recv_rtt = sample << 3;
+  } else if (!window_based) {
+    tp->recv_rtt = static_cast<u32>(static_cast<s32>(tp->recv_rtt) + static_cast<s32>(sample) -
+                                    static_cast<s32>(tp->recv_rtt >> 3));
+  } else if (sample << 3 < tp->recv_rtt) {
+    tp->recv_rtt = sample << 3;
   }
 }
 
@@ -751,7 +801,8 @@ void tcp_get_info(const sock* sk, tcp_info* info) {
   info->tcpi_snd_cwnd = tp->cwnd;
   info->tcpi_advmss = tp->advertised_mss;
   info->tcpi_reordering = tp->reorder_degree;
-  info->tcpi_rcv_space = tcp_space(sk);
+  info->tcpi_rcv_space = tp->recv_space;
+  info->tcpi_rcv_rtt = (tp->recv_rtt >> 3) * 1000;
   info->tcpi_total_retrans = tp->total_retrans;
 }
 

@@ -77,5 +77,63 @@ KTEST(tcp_rx, receive_buffer_holds_two_segments_of_a_large_mss) {
   KEXPECT_EQ(ktest::set_lo_mtu(mtu), 0);
 }
 
+// The receiver's RTT: the first sample sets it, a timestamp sample is
+// smoothed in by an eighth, a window-based one only ever lowers it.
+KTEST(tcp_rx, receiver_rtt_estimate) {
+  tcp_sock tp{};
+  const struct {
+    u32 sample;
+    bool window_based;
+    u32 rtt;  // jiffies x 8 afterwards
+  } steps[] = {{0, true, 8}, {20, true, 8}, {20, false, 8 + 20 - 1}, {2, true, 16}, {40, false, 16 + 40 - 2}};
+  for (const auto& st : steps) {
+    tcp_rcv_rtt_update(&tp, st.sample, st.window_based);
+    KEXPECT_EQ(tp.recv_rtt, st.rtt);
+  }
+}
+
+// A reader that took N bytes in one receiver RTT gets a buffer of 2N
+// bytes' worth of segments and a window threshold that opens with it;
+// sooner than one RTT nothing changes, and a locked buffer stays as set.
+KTEST(tcp_rx, receive_buffer_follows_what_the_reader_takes_per_rtt) {
+  ktest::inet_up();
+  const int lo_mtu = ktest::loopback()->mtu;
+  KEXPECT_EQ(ktest::set_lo_mtu(1500), 0);
+  ktest::lo_connection conn(SERVER_PORT + 20);
+  sock* child = newest_child(conn.server);
+  KASSERT(child != nullptr);
+  tcp_sock* tp = tcp_sk(child);
+  const u32 taken = 100000;
+  const u32 now = static_cast<u32>(jiffies);
+  tp->recv_rtt = 8 * 10;
+  tp->recv_space = 20000;
+  tp->recv_space_seq = tp->read_seq - taken;
+  tp->recv_space_time = now - 5;  // half an RTT ago
+  tcp_rcv_space_adjust(child);
+  KEXPECT_EQ(tp->recv_space, 20000u);
+  const int before_rcvbuf = child->sk_rcvbuf;
+
+  tp->recv_space_seq = tp->read_seq - taken;
+  tp->recv_space_time = now - 10;
+  tcp_rcv_space_adjust(child);
+  KEXPECT_EQ(tp->recv_space, 2 * taken);
+  u64 want = static_cast<u64>(2 * taken / tp->advertised_mss) * tcp_segment_memory(tp->advertised_mss);
+  if (want > static_cast<u64>(sysctl_tcp_rmem[2])) want = static_cast<u64>(sysctl_tcp_rmem[2]);
+  KEXPECT(static_cast<int>(want) > before_rcvbuf);
+  KEXPECT_EQ(child->sk_rcvbuf, static_cast<int>(want));
+  KEXPECT(tp->recv_window_threshold >= static_cast<u32>(want - want / 4));
+  KEXPECT_EQ(tp->recv_space_seq, tp->read_seq);
+
+  child->sk_userlocks |= SOCK_RCVBUF_LOCK;
+  child->sk_rcvbuf = 4096;
+  tp->recv_space_seq = tp->read_seq - 4 * taken;
+  tp->recv_space_time = now - 10;
+  tcp_rcv_space_adjust(child);
+  KEXPECT_EQ(tp->recv_space, 8 * taken);
+  KEXPECT_EQ(child->sk_rcvbuf, 4096);
+  child->sk_userlocks &= ~SOCK_RCVBUF_LOCK;
+  KEXPECT_EQ(ktest::set_lo_mtu(lo_mtu), 0);
+}
+
 }  // namespace
 }  // namespace zelvo

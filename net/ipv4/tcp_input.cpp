@@ -121,6 +121,9 @@ void tcp_init_buffer_space(sock* sk) {
   }
   tcp_sndbuf_expand(sk);
   inet_csk(sk)->icsk_ack.quick = 16;
+  tcp_sock* t = tcp_sk(sk);
+  t->recv_space = t->recv_window;
+  t->recv_space_time = 0;
 }
 
 // ---- RTT and the retransmission time-out --------------------------------------------
@@ -394,9 +397,23 @@ void tcp_urg(sock* sk, const sk_buff* skb, const tcphdr* th) {
   }
 }
 
+// The receiver's RTT: a window's worth of data takes one round trip to
+// arrive, and a timestamp echoed on a full segment measures one directly.
+void tcp_rcv_rtt_measure(sock* sk, const tcp_segment_cb* cb) {
+  tcp_sock* tp = tcp_sk(sk);
+  const u32 now = static_cast<u32>(jiffies);
+  if (tp->rx_opt.ts_seen && tp->rx_opt.last_tsecr && cb->seq_end - cb->seq_start >= inet_csk(sk)->icsk_ack.rcv_mss)
+    tcp_rcv_rtt_update(tp, tcp_time_stamp() - tp->rx_opt.last_tsecr, false);
+  if (tp->recv_rtt_time && before(tp->recv_next, tp->recv_rtt_seq)) return;
+  if (tp->recv_rtt_time) tcp_rcv_rtt_update(tp, now - tp->recv_rtt_time, true);
+  tp->recv_rtt_seq = tp->recv_next + tp->recv_window;
+  tp->recv_rtt_time = now ? now : 1;
+}
+
 void queue_in_order(sock* sk, sk_buff* skb) {
   tcp_sock* tp = tcp_sk(sk);
   tcp_segment_cb* cb = TCP_SKB_CB(skb);
+  tcp_rcv_rtt_measure(sk, cb);
   if (before(cb->seq_start, tp->recv_next)) {
     u32 dup = tp->recv_next - cb->seq_start;
     if (dup > skb->len) dup = skb->len;

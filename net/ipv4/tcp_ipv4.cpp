@@ -391,6 +391,16 @@ void tcp_v4_err(sk_buff* skb, u32) {
   }
   const icmphdr* icmph = icmp_hdr(skb);
   u8 type = icmph->type, code = icmph->code;
+  if (type == ICMP_REDIRECT) {
+    // The connection's own route learns the better next hop.
+    spin_lock(&sk->sk_lock.slock);
+    if (!sock_owned_by_user(sk)) {
+      if (dst_entry* dst = __sk_dst_check(sk, 0)) dst->ops->redirect(dst, sk, skb);
+    }
+    spin_unlock(&sk->sk_lock.slock);
+    sock_put(sk);
+    return;
+  }
   int err = 0;
   bool hard = false;
   if (type == ICMP_DEST_UNREACH && code <= NR_ICMP_UNREACH) {

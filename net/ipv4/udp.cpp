@@ -642,6 +642,9 @@ void __udp4_lib_err(sk_buff* skb, u32 info, bool lite) {
       break;
     case ICMP_SOURCE_QUENCH:
       goto out;
+    case ICMP_REDIRECT:
+      ipv4_sk_redirect(skb, sk);
+      goto out;
     case ICMP_PARAMETERPROB:
       err = EPROTO;
       harderr = true;

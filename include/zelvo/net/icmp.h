@@ -53,6 +53,8 @@ enum : u8 {
   NR_ICMP_UNREACH = 15,
 };
 inline constexpr u8 ICMP_EXC_TTL = 0, ICMP_EXC_FRAGTIME = 1;
+// Redirect codes: for the network, the host, and each with the TOS.
+inline constexpr u8 ICMP_REDIR_NET = 0, ICMP_REDIR_HOST = 1, ICMP_REDIR_NETTOS = 2, ICMP_REDIR_HOSTTOS = 3;
 
 // The error number and whether it is hard, per unreachable code.
 struct icmp_err_entry {

@@ -151,6 +151,11 @@ inet_ifaddr* inet_ifa_byprefix(in_device* in_dev, u32 prefix, u32 mask);
 int register_inetaddr_notifier(notifier_block* nb);
 int unregister_inetaddr_notifier(notifier_block* nb);
 int devinet_init();
+// The settings directories: "all", "default" and ip_forward once, then one
+// per device's IPv4 state.
+int devinet_sysctl_init();
+int devinet_sysctl_register(in_device* in_dev);
+void __devinet_sysctl_unregister(ipv4_devconf* cnf);
 int devinet_ioctl(net* n, u32 cmd, u32 arg);
 // Address events on the notifier chain.
 inline constexpr u32 NETDEV_ADDR_UP = NETDEV_UP, NETDEV_ADDR_DOWN = NETDEV_DOWN;

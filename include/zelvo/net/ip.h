@@ -148,6 +148,10 @@ extern packet_type ip_packet_type;
 int ip_local_out(sk_buff* skb);
 int __ip_local_out(sk_buff* skb);
 int ip_output(sk_buff* skb);
+// Input of routes to other hosts: the packet is forwarded.
+int ip_forward(sk_buff* skb);
+// Output of local multicast and broadcast routes on non-loopback devices.
+int ip_mc_output(sk_buff* skb);
 // Fills the identification field of a header for the route.
 void ip_select_ident(iphdr* iph, ipv4_route* rt, sock* sk);
 // The TTL a sock sends with over the route.

@@ -88,6 +88,15 @@ ipv4_route* ip_route_output_flow(net* n, flow_key* fl4, sock* sk);
 int ip_route_input_noref(sk_buff* skb, u32 daddr, u32 saddr, u8 tos, net_device* dev);
 // Invalidates every route of the namespace.
 void rt_cache_flush(net* n);
+// An ICMP redirect (the quoted header at the packet's data) applied to the
+// route of the quoted flow, without or with a sock.
+void ipv4_redirect(sk_buff* skb, net* n, int oif, u32 mark, u8 protocol, int flow_flags);
+void ipv4_sk_redirect(sk_buff* skb, sock* sk);
+// Tells the sender of a packet forwarded back out of its input device the
+// better next hop (rate-limited per sender).
+void ip_rt_send_redirect(sk_buff* skb);
+// A device's multicast membership or source filter changed.
+void ip_rt_multicast_event(in_device* in_dev);
 // Moves routes off a device that goes away.
 void rt_flush_dev(net_device* dev);
 // Path MTU from an ICMP fragmentation-needed report whose quoted IP header
@@ -96,8 +105,10 @@ void rt_flush_dev(net_device* dev);
 void ipv4_update_pmtu(sk_buff* skb, net* n, u32 mtu, int oif, u32 mark, u8 protocol, int flow_flags);
 // The same for a datagram sock, whose cached route learns it too.
 void ipv4_sk_update_pmtu(sk_buff* skb, sock* sk, u32 mtu);
-inline constexpr u32 ip_rt_min_pmtu = 512 + 20 + 20;
-inline constexpr u32 ip_rt_mtu_expires = 10 * 60 * 1000;  // jiffies
+// The route layer's tunables (net.ipv4.route); times in jiffies.
+extern int ip_rt_max_size, ip_rt_gc_min_interval, ip_rt_gc_timeout, ip_rt_gc_interval, ip_rt_redirect_number,
+    ip_rt_redirect_load, ip_rt_redirect_silence, ip_rt_error_cost, ip_rt_error_burst, ip_rt_gc_elasticity,
+    ip_rt_mtu_expires, ip_rt_min_pmtu, ip_rt_min_advmss;
 // The MTU to send with over a route.
 u32 ipv4_mtu(const dst_entry* dst);
 int ip_rt_init();

@@ -186,6 +186,14 @@ struct tcp_sock {
   u32 cwnd_limit;
   u32 cwnd_stamp;
   u32 recv_window;
+  // The receiver's own RTT estimate (jiffies x 8) and its window-based
+  // measurement in progress; what the reader took in the current RTT.
+  u32 recv_rtt;
+  u32 recv_rtt_seq;
+  u32 recv_rtt_time;
+  u32 recv_space;
+  u32 recv_space_seq;
+  u32 recv_space_time;
   u32 write_end_seq;
   u32 last_pushed_seq;
   u32 lost_count;
@@ -612,6 +620,10 @@ struct tcp_metrics_entry {
   rcu_head rcu;
 };
 extern int sysctl_tcp_no_metrics_save;
+extern int sysctl_tcp_moderate_rcvbuf;
+// The receiver's RTT estimate: a sample in jiffies, window-based or from
+// an echoed timestamp.
+void tcp_rcv_rtt_update(tcp_sock* tp, u32 sample, bool window_based);
 extern u32 tcp_metrics_hash_slots;  // "tcpmhash_entries=", 0: sized by memory
 // Applies the cache to a connection that just became established.
 void tcp_init_metrics(sock* sk);

@@ -1,0 +1,104 @@
+// Forwarding: a received packet whose route leads to another host is
+// checked, its TTL lowered, a redirect possibly sent back to its sender,
+// its per-hop options filled in, and it leaves by its route's output.
+#include <zelvo/net/icmp.h>
+#include <zelvo/net/inet_checksum.h>
+#include <zelvo/net/inet_device.h>
+#include <zelvo/net/ip.h>
+#include <zelvo/net/ip_stats.h>
+#include <zelvo/net/route.h>
+#include <zelvo/netdevice.h>
+#include <zelvo/skbuff.h>
+#include <zelvo/string.h>
+
+namespace zelvo {
+
+namespace {
+
+constexpr u8 ip_tos2prio[16] = {0, 0, 0, 0, 2, 2, 2, 2, 6, 6, 6, 6, 4, 4, 4, 4};
+
+int drop(sk_buff* skb) {
+  kfree_skb(skb);
+  return NET_RX_DROP;
+}
+
+// This host's address on the way out, for the options that record it.
+u32 outgoing_address(const ipv4_route* rt) {
+  return inet_select_addr(rt->dst.dev, rt->rt_gateway, RT_SCOPE_UNIVERSE);
+}
+
+// Record route and time-stamp slots that ask for this host's address.
+void ip_forward_options(sk_buff* skb) {
+  ip_options* opt = &IPCB(skb)->opt;
+  u8* raw = skb_network_header(skb);
+  const ipv4_route* rt = skb_rtable(skb);
+  if (opt->rr_needaddr) {
+    const u32 addr = outgoing_address(rt);
+    memcpy(raw + opt->rr + raw[opt->rr + 2] - 5, &addr, 4);
+    opt->is_changed = 1;
+  }
+  if (opt->ts_needaddr) {
+    const u32 addr = outgoing_address(rt);
+    memcpy(raw + opt->ts + raw[opt->ts + 2] - 9, &addr, 4);
+    opt->is_changed = 1;
+  }
+  if (!opt->is_changed) return;
+  opt->is_changed = 0;
+  iphdr* iph = ip_hdr(skb);
+  iph->check = 0;
+  iph->check = ip_fast_csum(iph, iph->ihl());
+}
+
+// TTL - 1 with the checksum adjusted in place.
+void ip_decrease_ttl(iphdr* iph) {
+  u32 check = iph->check;
+  check += cpu_to_be16(0x0100);
+  iph->check = static_cast<u16>(check + (check >= 0xFFFF));
+  iph->ttl--;
+}
+
+u32 ll_reserved_space(const net_device* dev) { return (dev->hard_header_len + dev->needed_headroom + 15u) & ~15u; }
+
+// A private, writable header with room for the link-layer header.
+bool make_writable(sk_buff* skb, u32 headroom) {
+  const u32 have = static_cast<u32>(skb_headroom(skb));
+  if (have >= headroom && !skb_cloned(skb)) return true;
+  const u32 extra = have < headroom ? ((headroom - have + 31) & ~31u) : 0;
+  return pskb_expand_head(skb, static_cast<int>(extra), 0, GFP_ATOMIC) == 0;
+}
+
+}  // namespace
+
+int ip_forward(sk_buff* skb) {
+  ipv4_route* rt = skb_rtable(skb);
+  ip_options* opt = &IPCB(skb)->opt;
+  if (skb->pkt_type != PACKET_HOST) return drop(skb);
+  skb->ip_summed = CHECKSUM_NONE;
+  if (ip_hdr(skb)->ttl <= 1) {
+    ip_stats_inc(IPSTATS_MIB_INHDRERRORS);
+    icmp_send(skb, ICMP_TIME_EXCEEDED, ICMP_EXC_TTL, 0);
+    return drop(skb);
+  }
+  if (opt->is_strictroute && rt->rt_uses_gateway) {
+    icmp_send(skb, ICMP_DEST_UNREACH, ICMP_SR_FAILED, 0);
+    return drop(skb);
+  }
+  const u32 mtu = dst_mtu(&rt->dst);
+  if (skb->len > mtu && (ip_hdr(skb)->frag_off & cpu_to_be16(IP_DF))) {
+    ip_stats_inc(IPSTATS_MIB_FRAGFAILS);
+    icmp_send(skb, ICMP_DEST_UNREACH, ICMP_FRAG_NEEDED, mtu);
+    return drop(skb);
+  }
+  if (!make_writable(skb, ll_reserved_space(rt->dst.dev) + rt->dst.header_len)) return drop(skb);
+  iphdr* iph = ip_hdr(skb);
+  ip_decrease_ttl(iph);
+  if ((rt->rt_flags & RTCF_DOREDIRECT) && !opt->srr) ip_rt_send_redirect(skb);
+  skb->priority = ip_tos2prio[(iph->tos & 0x1E) >> 1];
+  IPCB(skb)->flags |= IPSKB_FORWARDED;
+  ip_stats_inc(IPSTATS_MIB_OUTFORWDATAGRAMS);
+  ip_stats_add(IPSTATS_MIB_OUTOCTETS, skb->len);
+  if (opt->optlen) ip_forward_options(skb);
+  return dst_output(skb);
+}
+
+}  // namespace zelvo

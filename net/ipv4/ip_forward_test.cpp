@@ -1,0 +1,286 @@
+// Forwarding between two test Ethernet devices, switched on through the
+// ip_forward row: packets leave with their TTL lowered, TTL and MTU
+// failures are answered with ICMP errors, a packet sent back out of its
+// input device draws rate-limited redirects; and a host that does not
+// forward takes a redirect from its gateway for later routes only when
+// its redirect settings allow it.
+#include <zelvo/err.h>
+#include <zelvo/errno.h>
+#include <zelvo/ktest.h>
+#include <zelvo/net/icmp.h>
+#include <zelvo/net/inet_checksum.h>
+#include <zelvo/net/route.h>
+#include <zelvo/net/udp.h>
+#include <zelvo/socket.h>
+#include <zelvo/string.h>
+
+#include "../../kernel/ktest_sysctl.h"
+#include "ktest_inet_nic.h"
+#include "ktest_tcp_user.h"
+
+namespace zelvo {
+namespace {
+
+using ktest::nic_addr;
+
+constexpr u8 PEER_MAC[ETH_ALEN] = {0x02, 0, 0, 0, 0, 0x42};
+constexpr u32 IP_OFF = ETH_HLEN;
+
+// A UDP packet of len bytes in all from src to dst, received on dev (the
+// payload is zeros; the test frames are too small for the long ones).
+void receive_udp(net_device* dev, u32 src, u32 dst, u8 ttl, u32 len = 40, bool df = false) {
+  sk_buff* skb = alloc_skb(ETH_HLEN + len + 32, GFP_KERNEL);
+  skb_reserve(skb, 16);
+  u8* p = skb_put(skb, ETH_HLEN + len);
+  memset(p, 0, ETH_HLEN + len);
+  memcpy(p, dev->dev_addr, ETH_ALEN);
+  memcpy(p + ETH_ALEN, PEER_MAC, ETH_ALEN);
+  p[12] = 0x08;
+  iphdr iph{};
+  iph.ihl_version = 0x45;
+  iph.tot_len = cpu_to_be16(static_cast<u16>(len));
+  iph.frag_off = df ? cpu_to_be16(IP_DF) : 0;
+  iph.ttl = ttl;
+  iph.protocol = IPPROTO_UDP;
+  iph.saddr = src;
+  iph.daddr = dst;
+  iph.check = ip_fast_csum(&iph, 5);
+  memcpy(p + ETH_HLEN, &iph, sizeof iph);
+  skb->protocol = eth_type_trans(skb, dev);
+  netif_rx(skb);
+  net_rx_action_run();
+}
+
+sk_buff* next_sent(net_device* dev) { return skb_dequeue(&ktest::nic_of(dev)->sent); }
+
+struct icmp_seen {
+  u8 type = 0xFF, code = 0xFF;
+  u32 info = 0;  // the word after the checksum, as sent
+  u32 daddr = 0;
+};
+
+// The next ICMP message the device sent, or type 0xFF.
+icmp_seen next_icmp(net_device* dev) {
+  icmp_seen s;
+  while (sk_buff* skb = next_sent(dev)) {
+    const u8* ip = skb->data + IP_OFF;
+    if (skb->len >= IP_OFF + 28 && ip[9] == IPPROTO_ICMP) {
+      const u8* ih = ip + (ip[0] & 15) * 4;
+      s.type = ih[0];
+      s.code = ih[1];
+      memcpy(&s.info, ih + 4, 4);
+      memcpy(&s.daddr, ip + 16, 4);
+      kfree_skb(skb);
+      return s;
+    }
+    kfree_skb(skb);
+  }
+  return s;
+}
+
+int write_row(const char* row, const char* value) {
+  char buf[8];
+  const u32 n = static_cast<u32>(strlen(value));
+  memcpy(buf, value, n);
+  return static_cast<int>(ktest::file_io(row, buf, n, 1));
+}
+
+struct two_nics {
+  ktest::tcp_clock clock;
+  net_device* a = ktest::add_inet_nic(11);
+  net_device* b = ktest::add_inet_nic(12);
+  two_nics() {
+    ktest::set_neighbour(a, nic_addr(11, 2), PEER_MAC);
+    ktest::set_neighbour(a, nic_addr(11, 3), PEER_MAC);
+    ktest::set_neighbour(b, nic_addr(12, 2), PEER_MAC);
+  }
+  ~two_nics() {
+    write_row("net/ipv4/ip_forward", "0");
+    ipv4_devconf_all.data[IPV4_DEVCONF_ACCEPT_REDIRECTS - 1] = 1;
+    ktest::drop_inet_nic(a);
+    ktest::drop_inet_nic(b);
+  }
+  void drain() {
+    skb_queue_purge(&ktest::nic_of(a)->sent);
+    skb_queue_purge(&ktest::nic_of(b)->sent);
+  }
+};
+
+KTEST(ip_forward, forwards_between_devices_once_switched_on) {
+  two_nics n;
+  n.drain();
+  receive_udp(n.a, nic_addr(11, 2), nic_addr(12, 2), 5);
+  KEXPECT(next_sent(n.b) == nullptr);  // a host does not forward
+
+  KEXPECT_EQ(write_row("net/ipv4/ip_forward", "1"), 1);
+  char text[8] = {};
+  char row[48];
+  snprintf(row, sizeof row, "net/ipv4/conf/%s/forwarding", n.b->name);
+  KEXPECT(ktest::file_io(row, text, sizeof text, 0) > 0);
+  KEXPECT_STREQ(text, "1\n");
+  KEXPECT_EQ(ipv4_devconf_get(&ipv4_devconf_all, IPV4_DEVCONF_ACCEPT_REDIRECTS), 0);
+
+  receive_udp(n.a, nic_addr(11, 2), nic_addr(12, 2), 5);
+  sk_buff* out = next_sent(n.b);
+  KASSERT(out != nullptr);
+  iphdr iph;
+  memcpy(&iph, out->data + IP_OFF, sizeof iph);
+  KEXPECT_EQ(iph.ttl, 4);
+  KEXPECT_EQ(iph.daddr, nic_addr(12, 2));
+  KEXPECT_EQ(ip_fast_csum(&iph, 5), 0);
+  KEXPECT_EQ(memcmp(out->data, PEER_MAC, ETH_ALEN), 0);
+  kfree_skb(out);
+
+  // The failures come back to the sender as ICMP errors.
+  rtnl_lock();
+  KEXPECT_EQ(dev_set_mtu(n.b, 576), 0);
+  rtnl_unlock();
+  struct {
+    u8 ttl;
+    u32 len;
+    bool df;
+    u8 type, code;
+    u32 info;
+  } const cases[] = {
+      {1, 40, false, ICMP_TIME_EXCEEDED, ICMP_EXC_TTL, 0},
+      {5, 600, true, ICMP_DEST_UNREACH, ICMP_FRAG_NEEDED, htonl_c(576)},
+  };
+  for (const auto& c : cases) {
+    n.drain();
+    receive_udp(n.a, nic_addr(11, 2), nic_addr(12, 2), c.ttl, c.len, c.df);
+    KEXPECT(next_sent(n.b) == nullptr);
+    icmp_seen s = next_icmp(n.a);
+    KEXPECT_EQ(s.type, c.type);
+    KEXPECT_EQ(s.code, c.code);
+    KEXPECT_EQ(s.info, c.info);
+    KEXPECT_EQ(s.daddr, nic_addr(11, 2));
+  }
+  // Without don't-fragment the packet leaves in fragments.
+  n.drain();
+  receive_udp(n.a, nic_addr(11, 2), nic_addr(12, 2), 5, 600, false);
+  int fragments = 0;
+  while (sk_buff* f = next_sent(n.b)) {
+    fragments++;
+    kfree_skb(f);
+  }
+  KEXPECT_EQ(fragments, 2);
+}
+
+// A packet for a host on the link it came from: forwarded, and the
+// sender told of the direct way, at most once per 20 ms doubling.
+KTEST(ip_forward, redirects_the_sender_on_the_same_link) {
+  two_nics n;
+  KEXPECT_EQ(write_row("net/ipv4/ip_forward", "1"), 1);
+  n.drain();
+  const u32 sender = nic_addr(11, 2), target = nic_addr(11, 3);
+  int redirects = 0, forwarded = 0;
+  auto count = [&] {
+    while (sk_buff* skb = next_sent(n.a)) {
+      const u8* ip = skb->data + IP_OFF;
+      if (ip[9] == IPPROTO_ICMP) {
+        const u8* ih = ip + 20;
+        u32 gw;
+        memcpy(&gw, ih + 4, 4);
+        KEXPECT_EQ(ih[0], ICMP_REDIRECT);
+        KEXPECT_EQ(ih[1], ICMP_REDIR_HOST);
+        KEXPECT_EQ(gw, target);
+        redirects++;
+      } else if (ip[9] == IPPROTO_UDP) {
+        forwarded++;
+      }
+      kfree_skb(skb);
+    }
+  };
+  for (int i = 0; i < 3; ++i) receive_udp(n.a, sender, target, 9);
+  count();
+  KEXPECT_EQ(forwarded, 3);
+  KEXPECT_EQ(redirects, 1);
+  for (int i = 0; i < 41; ++i) ktest::one_ms();
+  receive_udp(n.a, sender, target, 9);
+  count();
+  KEXPECT_EQ(redirects, 2);
+  // Turned off on the device and for "all", nothing more is sent.
+  char row[48];
+  snprintf(row, sizeof row, "net/ipv4/conf/%s/send_redirects", n.a->name);
+  KEXPECT_EQ(write_row(row, "0"), 1);
+  KEXPECT_EQ(write_row("net/ipv4/conf/all/send_redirects", "0"), 1);
+  for (int i = 0; i < 200; ++i) ktest::one_ms();
+  receive_udp(n.a, sender, target, 9);
+  count();
+  KEXPECT_EQ(redirects, 2);
+  KEXPECT_EQ(write_row("net/ipv4/conf/all/send_redirects", "1"), 1);
+}
+
+// A redirect from our gateway about a connected socket's flow to 10.0.99.1
+// sends later routes there to the new gateway; one from a router that is
+// not our gateway, one the settings refuse, changes nothing.
+KTEST(ip_forward, host_takes_redirects_from_its_gateway) {
+  two_nics n;
+  const u32 gw = nic_addr(11, 2), better = nic_addr(11, 3), far = htonl_c(0x0A006301);
+  constexpr u16 LOCAL_PORT = 4000, FAR_PORT = 9;
+  KEXPECT_EQ(ktest::add_gateway_route(n.a, 0, 0, gw), 0);
+  socket* s = nullptr;
+  KASSERT(sock_create_kern(AF_INET, SOCK_DGRAM, IPPROTO_UDP, &s) == 0);
+  sockaddr_in self{AF_INET, cpu_to_be16(LOCAL_PORT), nic_addr(11), {}};
+  KEXPECT_EQ(kernel_bind(s, reinterpret_cast<sockaddr*>(&self), sizeof self), 0);
+  sockaddr_in peer{AF_INET, cpu_to_be16(FAR_PORT), far, {}};
+  KEXPECT_EQ(kernel_connect(s, reinterpret_cast<sockaddr*>(&peer), sizeof peer, 0), 0);
+  auto gateway_of = [&] {
+    flow_key fl4;
+    flowi4_init_output(&fl4, 0, 0, 0, RT_SCOPE_UNIVERSE, 0, 0, far, 0, 0, 0);
+    ipv4_route* rt = ip_route_output_key(&init_net, &fl4);
+    if (IS_ERR(rt)) return 0u;
+    u32 g = rt->rt_gateway;
+    ip_rt_put(rt);
+    return g;
+  };
+  KEXPECT_EQ(gateway_of(), gw);
+  auto redirect_from = [&](u32 router) {
+    constexpr u32 quoted = sizeof(iphdr) + 8;
+    ktest::frame f = ktest::ipv4_frame(IPPROTO_ICMP, sizeof(icmphdr) + quoted);
+    f.ip()->saddr = router;
+    f.ip()->daddr = nic_addr(11);
+    ktest::reseal(f);
+    auto* ih = reinterpret_cast<icmphdr*>(f.payload());
+    ih->type = ICMP_REDIRECT;
+    ih->code = ICMP_REDIR_HOST;
+    ih->un.gateway = better;
+    auto* q = reinterpret_cast<iphdr*>(f.payload() + sizeof(icmphdr));
+    q->ihl_version = 0x45;
+    q->tot_len = cpu_to_be16(28);
+    q->ttl = 64;
+    q->protocol = IPPROTO_UDP;
+    q->saddr = nic_addr(11);
+    q->daddr = far;
+    udphdr uh{cpu_to_be16(LOCAL_PORT), cpu_to_be16(FAR_PORT), cpu_to_be16(8), 0};
+    memcpy(q + 1, &uh, sizeof uh);
+    ih->checksum = csum_fold(csum_partial(f.payload(), sizeof(icmphdr) + quoted, 0));
+    ktest::inject_on(n.a, f);
+  };
+  auto set_both = [&](const char* name, const char* value) {
+    char row[64];
+    snprintf(row, sizeof row, "net/ipv4/conf/%s/%s", n.a->name, name);
+    KEXPECT_EQ(write_row(row, value), 1);
+    snprintf(row, sizeof row, "net/ipv4/conf/all/%s", name);
+    KEXPECT_EQ(write_row(row, value), 1);
+  };
+  redirect_from(nic_addr(11, 9));  // not our gateway
+  KEXPECT_EQ(gateway_of(), gw);
+  set_both("accept_redirects", "0");
+  redirect_from(gw);
+  KEXPECT_EQ(gateway_of(), gw);
+  set_both("accept_redirects", "1");
+  // Off shared media, secure redirects name only default gateways.
+  set_both("shared_media", "0");
+  redirect_from(gw);
+  KEXPECT_EQ(gateway_of(), gw);
+  set_both("secure_redirects", "0");
+  redirect_from(gw);
+  KEXPECT_EQ(gateway_of(), better);
+  set_both("secure_redirects", "1");
+  set_both("shared_media", "1");
+  sock_release(s);
+}
+
+}  // namespace
+}  // namespace zelvo
