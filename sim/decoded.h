@@ -13,36 +13,46 @@ namespace sim {
 // and RDHWR raise Reserved Instruction either way.
 enum class Isa : uint8_t { kMips32r1, kMips32r2 };
 
+// Every operation, in the order of Op: the fast path dispatches through a
+// table in this order.
+#define SIM_OPS(X)                                                              \
+  X(Nop)                                                                        \
+  /* Shifts and register arithmetic. */                                         \
+  X(Sll) X(Srl) X(Sra) X(Sllv) X(Srlv) X(Srav)                                  \
+  X(Add) X(Addu) X(Sub) X(Subu) X(And) X(Or) X(Xor) X(Nor) X(Slt) X(Sltu)       \
+  X(Movz) X(Movn) X(Mfhi) X(Mthi) X(Mflo) X(Mtlo)                               \
+  X(Mult) X(Multu) X(Div) X(Divu) X(Madd) X(Maddu) X(Msub) X(Msubu) X(Mul)      \
+  X(Clz) X(Clo)                                                                 \
+  /* Release 2: rotates, bit fields, byte swaps and sign extension. */          \
+  X(Rotr) X(Rotrv) X(Ext) X(Ins) X(Wsbh) X(Seb) X(Seh)                          \
+  /* Immediate arithmetic. */                                                   \
+  X(Addi) X(Addiu) X(Slti) X(Sltiu) X(Andi) X(Ori) X(Xori) X(Lui)               \
+  /* Jumps and branches. */                                                     \
+  X(J) X(Jal) X(Jr) X(Jalr)                                                     \
+  X(Beq) X(Bne) X(Blez) X(Bgtz) X(Bltz) X(Bgez) X(Bltzal) X(Bgezal)             \
+  X(Beql) X(Bnel) X(Blezl) X(Bgtzl) X(Bltzl) X(Bgezl) X(Bltzall) X(Bgezall)     \
+  /* Traps and system. */                                                       \
+  X(Tge) X(Tgeu) X(Tlt) X(Tltu) X(Teq) X(Tne)                                   \
+  X(Tgei) X(Tgeiu) X(Tlti) X(Tltiu) X(Teqi) X(Tnei)                             \
+  X(Syscall) X(Break) X(Sync)                                                   \
+  /* Loads and stores. */                                                       \
+  X(Lb) X(Lbu) X(Lh) X(Lhu) X(Lw) X(Lwl) X(Lwr) X(Ll)                           \
+  X(Sb) X(Sh) X(Sw) X(Swl) X(Swr) X(Sc)                                         \
+  X(Pref) X(Cache)                                                              \
+  /* Coprocessor 0. */                                                          \
+  X(Mfc0) X(Mtc0) X(Tlbr) X(Tlbwi) X(Tlbwr) X(Tlbp) X(Eret) X(Wait)             \
+  /* Exceptions raised by the word itself: Reserved Instruction, Coprocessor */ \
+  /* Unusable with CE = 1 (no FPU) or CE = 2 (no coprocessor 2). */             \
+  X(Reserved) X(Cop1Unusable) X(Cop2Unusable)                                   \
+  /* A native entry if its address is registered, else RI. */                   \
+  X(Native)                                                                     \
+  /* Never decoded: ends a run of operations (block.h). */                      \
+  X(BlockEnd)
+
 enum class Op : uint8_t {
-  kNop,
-  // Shifts and register arithmetic.
-  kSll, kSrl, kSra, kSllv, kSrlv, kSrav,
-  kAdd, kAddu, kSub, kSubu, kAnd, kOr, kXor, kNor, kSlt, kSltu,
-  kMovz, kMovn, kMfhi, kMthi, kMflo, kMtlo,
-  kMult, kMultu, kDiv, kDivu, kMadd, kMaddu, kMsub, kMsubu, kMul, kClz, kClo,
-  // Release 2: rotates, bit fields, byte swaps and sign extension.
-  kRotr, kRotrv, kExt, kIns, kWsbh, kSeb, kSeh,
-  // Immediate arithmetic.
-  kAddi, kAddiu, kSlti, kSltiu, kAndi, kOri, kXori, kLui,
-  // Jumps and branches.
-  kJ, kJal, kJr, kJalr,
-  kBeq, kBne, kBlez, kBgtz, kBltz, kBgez, kBltzal, kBgezal,
-  kBeql, kBnel, kBlezl, kBgtzl, kBltzl, kBgezl, kBltzall, kBgezall,
-  // Traps and system.
-  kTge, kTgeu, kTlt, kTltu, kTeq, kTne,
-  kTgei, kTgeiu, kTlti, kTltiu, kTeqi, kTnei,
-  kSyscall, kBreak, kSync,
-  // Loads and stores.
-  kLb, kLbu, kLh, kLhu, kLw, kLwl, kLwr, kLl,
-  kSb, kSh, kSw, kSwl, kSwr, kSc,
-  kPref, kCache,
-  // Coprocessor 0.
-  kMfc0, kMtc0, kTlbr, kTlbwi, kTlbwr, kTlbp, kEret, kWait,
-  // Exceptions raised by the word itself.
-  kReserved,      // Reserved Instruction
-  kCop1Unusable,  // Coprocessor Unusable, CE = 1 (no FPU)
-  kCop2Unusable,  // Coprocessor Unusable, CE = 2 (no coprocessor 2)
-  kNative,        // a native entry if its address is registered, else RI
+#define SIM_OP_ENUMERATOR(name) k##name,
+  SIM_OPS(SIM_OP_ENUMERATOR)
+#undef SIM_OP_ENUMERATOR
 };
 
 struct Decoded {

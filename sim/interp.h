@@ -2,13 +2,20 @@
 // kernel mode with its CP0, TLB, exceptions and interrupts, optionally with
 // the integer user instructions of release 2 (Env::isa).
 //
-// Speed comes from three caches: decoded instructions per physical page
-// (each entry keeps its instruction word and is decoded again when memory
-// holds another one, so it never runs stale code, whoever wrote the memory),
-// the host address of the page being fetched from, and a small table of host
-// addresses of recently used data pages. The two address caches are dropped
-// whenever translation may change (TLB writes, EntryHi, Status, exceptions,
-// ERET, native calls).
+// Speed comes from three caches: blocks of decoded instructions per
+// physical page (block.h: each keeps its instruction words and is decoded
+// again when memory holds others, so it never runs stale code, whoever wrote
+// the memory), the host address of the page being fetched from, and a small
+// table of host addresses of recently used data pages. The two address
+// caches are dropped whenever translation may change (TLB writes, EntryHi,
+// Status, exceptions, ERET, native calls).
+//
+// Interrupts and the clock are looked at between blocks: a block runs only
+// when the slice has room for all of it (else its instructions run one at a
+// time up to the slice's end), and it ends after any access to a register,
+// the only way its own instructions can change what is pending. So every
+// interrupt is taken before the same instruction as if each instruction
+// were checked, and a run stays reproducible from its seed.
 #pragma once
 
 #include <atomic>
@@ -20,6 +27,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "block.h"
 #include "bus.h"
 #include "clock.h"
 #include "cpu.h"
@@ -67,6 +75,8 @@ class LinkMonitor {
  public:
   void watch(Cpu* cpu) { cpus_.push_back(cpu); }
   void share() { shared_ = true; }
+  // Whether the CPUs run on host threads of their own.
+  bool shared() const { return shared_; }
   // A store to the host bytes [p, p + len) of RAM.
   void store(const uint8_t* p, uint32_t len) {
     if (!active_.load(std::memory_order_relaxed)) return;
@@ -87,13 +97,6 @@ class LinkMonitor {
   bool shared_ = false;
   std::mutex mutex_;
 };
-
-// Code that stands for the processor's own loads and stores of simulated
-// memory. The memory system is coherent and has no data races of its own:
-// how programs order their accesses to it is theirs to get right, so the
-// thread sanitizer does not watch these accesses (it watches the board's
-// and the native kernel's).
-#define SIM_PROCESSOR_ACCESS __attribute__((no_sanitize("thread")))
 
 class Interpreter {
  public:
@@ -152,12 +155,16 @@ class Interpreter {
 
  private:
   struct PageRef {
-    uint32_t tag;    // virtual page | 1 when valid
-    uint32_t epoch;  // translation epoch it was filled in
-    uint8_t* host;   // host address of the page's RAM
+    uint64_t key;   // page_key() of the virtual page and the epoch it was filled in
+    uint8_t* host;  // host address of the page's RAM
   };
+  // One comparison finds a page that is valid in the current epoch.
+  static uint64_t page_key(uint32_t vaddr, uint32_t epoch) {
+    return uint64_t{epoch} << 32 | (vaddr & ~0xfffu) | 1u;
+  }
   struct DecodedPage {
-    Decoded insn[1024];
+    Decoded insn[1024];                   // for instructions run one at a time
+    std::unique_ptr<Block> blocks[1024];  // by the offset of their first word
   };
   enum class Access { kFetch, kLoad, kStore };
   struct Translation {
@@ -197,22 +204,71 @@ class Interpreter {
   Fetch refill_fetch(uint32_t pc);
   DecodedPage* decoded_page(uint32_t phys_page);
 
+  // The block that starts at offset in the page being fetched from, decoded
+  // again when memory no longer holds its words.
+  const Block& block_at(uint32_t offset) {
+    Block* b = fetch_page_->blocks[offset >> 2].get();
+    return b && b->checked == code_epoch_ ? *b : check_block(offset);
+  }
+  const Block& check_block(uint32_t offset);
+  // Memory may have been written by someone other than this CPU's fast
+  // path (native code, devices, the other CPU), or by a store to a page
+  // that holds code: blocks are compared with memory again before they run.
+  void code_may_have_changed() { ++code_epoch_; }
+
+  // A run of operations (a block, or one instruction on its own) from pc,
+  // the address of its first operation. next_pc is the address that
+  // follows the first operation: pc + 4, or a branch's target when the
+  // first operation is in that branch's delay slot.
+  struct Run {
+    const BlockOp* ops;
+    uint32_t pc, next_pc;
+    const BlockOp* delay;  // the operation in a delay slot, once known
+    uint32_t target;       // where control goes after it
+    // The host bytes the run was decoded from: a store into them ends the
+    // run, so that the changed code is decoded before it runs.
+    const uint8_t* code;
+    uint32_t code_bytes;
+    uint32_t address(const BlockOp* op) const {
+      uint32_t k = uint32_t(op - ops);
+      return k ? next_pc + 4 * (k - 1) : pc;
+    }
+  };
+  // Runs the operations up to Op::kBlockEnd, an exception, or an access
+  // after which the run must end; leaves the CPU at the next instruction
+  // and returns the number of instructions run (the faulting one included).
+  uint32_t execute(Run& run);
+  uint32_t finish(const Run& run, const BlockOp* next);
+  uint32_t fault(const Run& run, const BlockOp* op, Exc code, uint32_t ce = 0);
+
+  // How an access of a run went: done, done but the run must end after the
+  // instruction (a register was accessed, or code of the run was written),
+  // or faulted with the exception raised.
+  enum class Done : uint8_t { kGoOn, kEndRun, kFaulted };
+  template <typename T>
+  SIM_PROCESSOR_ACCESS Done load(uint32_t vaddr, T& out, const Run& run, const BlockOp* op);
+  template <typename T>
+  SIM_PROCESSOR_ACCESS Done store(uint32_t vaddr, T value, const Run& run, const BlockOp* op);
+  Done load_linked(uint32_t vaddr, uint32_t& out, const Run& run, const BlockOp* op);
+  Done store_conditional(uint32_t vaddr, uint32_t value, bool& stored, const Run& run, const BlockOp* op);
+  Done store_partial(uint32_t vaddr, uint32_t value, bool left, const Run& run, const BlockOp* op);
+  static Done after_store(const uint8_t* p, const Run& run) {
+    return uintptr_t(p - run.code) < run.code_bytes ? Done::kEndRun : Done::kGoOn;
+  }
+
   // Data: host address of [vaddr, vaddr + size) when it is RAM; null with an
   // exception raised, or with *mmio set to the physical address of a register.
   uint8_t* data_slow(uint32_t vaddr, uint32_t size, Access access, uint32_t pc, bool in_delay, uint64_t* mmio);
-  SIM_PROCESSOR_ACCESS bool load_slow(uint32_t vaddr, uint32_t size, uint32_t& out, uint32_t pc, bool in_delay);
-  SIM_PROCESSOR_ACCESS bool store_slow(uint32_t vaddr, uint32_t size, uint32_t value, uint32_t pc, bool in_delay);
+  SIM_PROCESSOR_ACCESS Done load_slow(uint32_t vaddr, uint32_t size, uint32_t& out, uint32_t pc, bool in_delay);
+  SIM_PROCESSOR_ACCESS Done store_slow(uint32_t vaddr, uint32_t size, uint32_t value, uint32_t pc, bool in_delay,
+                                       const Run& run);
   bool bus_access(uint64_t phys, uint32_t size, bool write, uint32_t& value, uint32_t pc, bool in_delay);
 
   SIM_PROCESSOR_ACCESS inline uint8_t* data_fast(uint32_t vaddr, PageRef* table) {
     PageRef& r = table[(vaddr >> 12) & (kDataSlots - 1)];
-    if (r.tag == ((vaddr & ~0xfffu) | 1u) && r.epoch == epoch_) return r.host + (vaddr & 0xfff);
+    if (r.key == page_key(vaddr, epoch_)) return r.host + (vaddr & 0xfff);
     return nullptr;
   }
-  template <typename T>
-  SIM_PROCESSOR_ACCESS bool load(uint32_t vaddr, T& out, uint32_t pc, bool in_delay);
-  template <typename T>
-  SIM_PROCESSOR_ACCESS bool store(uint32_t vaddr, T value, uint32_t pc, bool in_delay);
 
   // The instructions that leave the fast loop.
   bool exec_cop0(const Decoded& d, uint32_t pc, bool in_delay);
@@ -240,6 +296,11 @@ class Interpreter {
   FetchRef fetches_[kFetchSlots] = {};
   PageMemo decoded_memo_[kFetchSlots] = {};
   std::unordered_map<uint32_t, std::unique_ptr<DecodedPage>> decoded_;
+  // Blocks compared with memory in this epoch run without another look.
+  // Stores of the fast path never reach pages that hold code (those are not
+  // kept in write_), so only code_may_have_changed() starts a new epoch;
+  // with the CPUs on threads of their own every block is compared each time.
+  uint64_t code_epoch_ = 1;
 };
 
 }  // namespace sim

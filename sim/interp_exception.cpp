@@ -57,7 +57,9 @@ bool Interpreter::exec_cop0(const Decoded& d, uint32_t pc, bool in_delay) {
     return false;
   }
   switch (d.op) {
-    case Op::kCache: return true;  // caches hold no data of their own here
+    case Op::kCache:  // caches hold no data of their own here
+      code_may_have_changed();
+      return true;
     case Op::kMfc0: {
       uint32_t v = cp0_read(cpu, *env_.clock, d.rd, d.imm);
       if (d.rt) cpu.gpr[d.rt] = v;
@@ -99,6 +101,7 @@ Interpreter::After Interpreter::exec_native(uint32_t pc, bool in_delay) {
   flush_cycles();
   Cpu* entered = cpu_;
   (*fn)(*cpu_);
+  code_may_have_changed();
   // The native code may have switched kernel tasks, and this flow may come
   // back on the other CPU: then this interpreter belongs to a CPU that is
   // running something else, and nothing of it may be touched.

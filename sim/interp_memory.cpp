@@ -96,9 +96,22 @@ Interpreter::DecodedPage* Interpreter::decoded_page(uint32_t phys_page) {
   PageMemo& memo = decoded_memo_[phys_page & (kFetchSlots - 1)];
   if (memo.page && memo.phys_page == phys_page) return memo.page;
   auto& slot = decoded_[phys_page];
-  if (!slot) slot = std::make_unique<DecodedPage>();
+  if (!slot) {
+    slot = std::make_unique<DecodedPage>();
+    // The page holds code from now on: stores to it must leave the fast
+    // path, which may have it in write_.
+    forget_translations();
+  }
   memo = PageMemo{phys_page, slot.get()};
   return slot.get();
+}
+
+const Block& Interpreter::check_block(uint32_t offset) {
+  std::unique_ptr<Block>& slot = fetch_page_->blocks[offset >> 2];
+  const uint8_t* p = fetch_host_ + offset;
+  if (!slot || !slot->current(p)) slot = std::make_unique<Block>(p, offset, env_.isa);
+  if (!env_.links->shared()) slot->checked = code_epoch_;
+  return *slot;
 }
 
 Interpreter::Fetch Interpreter::refill_fetch(uint32_t pc) {
@@ -146,9 +159,16 @@ uint8_t* Interpreter::data_slow(uint32_t vaddr, uint32_t size, Access access, ui
   if (!t.ok) return nullptr;
   uint8_t* host = t.phys < (uint64_t{1} << 32) ? env_.ram->phys(uint32_t(t.phys & ~0xfffu), 4096) : nullptr;
   if (host) {
+    // A store to a page that holds code: blocks are compared with memory
+    // again, and the page stays out of write_ so that every store to it
+    // comes this way.
+    if (access == Access::kStore && decoded_.count(uint32_t(t.phys >> 12))) {
+      code_may_have_changed();
+      return host + (vaddr & 0xfff);
+    }
     if (watch_) return host + (vaddr & 0xfff);  // every access must be checked
     PageRef& ref = (access == Access::kStore ? write_ : read_)[(vaddr >> 12) & (kDataSlots - 1)];
-    ref = PageRef{(vaddr & ~0xfffu) | 1u, epoch_, host};
+    ref = PageRef{page_key(vaddr, epoch_), host};
     return host + (vaddr & 0xfff);
   }
   if (bus_space(t.phys)) {
@@ -162,6 +182,7 @@ uint8_t* Interpreter::data_slow(uint32_t vaddr, uint32_t size, Access access, ui
 bool Interpreter::bus_access(uint64_t phys, uint32_t size, bool write, uint32_t& value, uint32_t pc,
                              bool in_delay) {
   flush_cycles();
+  code_may_have_changed();  // a device may move data into RAM
   Bus& bus = *env_.bus;
   bool answered = write ? bus.try_write(uint32_t(phys), int(size), value) : bus.try_read(uint32_t(phys), int(size), value);
   if (!answered) {
@@ -204,25 +225,26 @@ SIM_PROCESSOR_ACCESS void store_bytes(uint8_t* p, uint32_t size, uint32_t value)
 
 }  // namespace
 
-bool Interpreter::load_slow(uint32_t vaddr, uint32_t size, uint32_t& out, uint32_t pc, bool in_delay) {
+Interpreter::Done Interpreter::load_slow(uint32_t vaddr, uint32_t size, uint32_t& out, uint32_t pc, bool in_delay) {
   uint64_t mmio;
   uint8_t* p = data_slow(vaddr, size, Access::kLoad, pc, in_delay, &mmio);
   if (p) {
     out = load_bytes(p, size);
-    return true;
+    return Done::kGoOn;
   }
-  return mmio && bus_access(mmio, size, false, out, pc, in_delay);
+  return mmio && bus_access(mmio, size, false, out, pc, in_delay) ? Done::kEndRun : Done::kFaulted;
 }
 
-bool Interpreter::store_slow(uint32_t vaddr, uint32_t size, uint32_t value, uint32_t pc, bool in_delay) {
+Interpreter::Done Interpreter::store_slow(uint32_t vaddr, uint32_t size, uint32_t value, uint32_t pc, bool in_delay,
+                                          const Run& run) {
   uint64_t mmio;
   uint8_t* p = data_slow(vaddr, size, Access::kStore, pc, in_delay, &mmio);
   if (p) {
     store_bytes(p, size, value);
     env_.links->store(p, size);
-    return true;
+    return after_store(p, run);
   }
-  return mmio && bus_access(mmio, size, true, value, pc, in_delay);
+  return mmio && bus_access(mmio, size, true, value, pc, in_delay) ? Done::kEndRun : Done::kFaulted;
 }
 
 }  // namespace sim
