@@ -252,6 +252,10 @@ int svtemac_net_xmit(sk_buff* skb, net_device* dev) {
   u32 len = skb->len < ETH_ZLEN ? ETH_ZLEN : skb->len;
   cb->skb = skb;
   tx_fill(p, cb, map_single(p, skb->data, len, DMA_TO_DEVICE), len, len, DESC_OWN | DESC_SOP | DESC_EOP | DESC_APPEND_CRC);
+  // The engine raises no interrupt when it has sent: a queue stopped now
+  // waits for the next received frame, or the watchdog. Take back what it
+  // has finished first, and stop only when the ring is still full.
+  if (!p->tx_free_desc || !p->tx_free_head) tx_reclaim_locked(p);
   if (!p->tx_free_desc || !p->tx_free_head) netif_stop_queue(dev);
   dev->stats.tx_packets++;
   dev->stats.tx_bytes += len + 4;

@@ -34,7 +34,8 @@ struct Qdisc {
   netdev_queue* dev_queue;
   sk_buff* gso_skb;  // a packet the driver refused, sent first next time
   sk_buff_head q;
-  u32 state;
+  u32 state;         // __QDISC_STATE_* bits
+  Qdisc* next_sched;  // link on a CPU's output list while scheduled
   u64 bytes;
   u32 packets;
   u32 qlen;
@@ -45,6 +46,10 @@ struct Qdisc {
   spinlock lock;
   void* priv;
 };
+
+// A scheduled qdisc waits on some CPU's output list for the transmit
+// softirq; a deactivated one is being taken off its device.
+enum : int { __QDISC_STATE_SCHED = 0, __QDISC_STATE_DEACTIVATED = 1 };
 
 inline constexpr u32 TCQ_F_BUILTIN = 1;
 inline constexpr u32 TCQ_F_CAN_BYPASS = 4;
@@ -61,6 +66,9 @@ void qdisc_reset(Qdisc* q);
 inline u32 qdisc_qlen(const Qdisc* q) { return q->qlen; }
 // Sends what the discipline holds while the driver takes it.
 void __qdisc_run(Qdisc* q);
+// Has the transmit softirq run the qdisc again (a woken queue, a packet the
+// driver handed back).
+void __netif_schedule(Qdisc* q);
 int register_qdisc(Qdisc_ops* ops);
 const Qdisc_ops* qdisc_lookup_ops(const char* id);
 

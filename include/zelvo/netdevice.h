@@ -647,9 +647,13 @@ struct softnet_data {
   u32 input_queue_tail;
   sk_buff_head completion_queue;
   list_head poll_list;  // NAPI contexts scheduled on this CPU
+  Qdisc* output_queue;  // qdiscs scheduled for the transmit softirq
+  Qdisc** output_queue_tailp;
   call_single_data csd;  // wakes this CPU for packets steered to its backlog
 };
 softnet_data* softnet_data_of(int cpu);
+// Runs the qdiscs scheduled on this CPU (the transmit softirq's second half).
+void qdisc_run_output_queue(softnet_data* sd);
 
 // NAPI: a driver's receive poll, scheduled from its interrupt and run by
 // the receive softirq with a budget, until the driver completes it.

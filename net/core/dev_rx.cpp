@@ -58,6 +58,8 @@ void softnet_setup() {
     skb_queue_head_init(&sd.process_queue);
     skb_queue_head_init(&sd.completion_queue);
     INIT_LIST_HEAD(&sd.poll_list);
+    sd.output_queue = nullptr;
+    sd.output_queue_tailp = &sd.output_queue;
   }
   for (auto& h : ptype_base) INIT_LIST_HEAD(&h);
 }
@@ -288,6 +290,7 @@ void net_tx_action_run() {
   softnet_setup();
   softnet_data* sd = &softnet[smp_processor_id()];
   while (sk_buff* skb = skb_dequeue(&sd->completion_queue)) __kfree_skb(skb);
+  qdisc_run_output_queue(sd);
 }
 
 int net_dev_init() {

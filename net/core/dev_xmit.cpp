@@ -1,6 +1,7 @@
 // The transmit path: a packet goes through its device's queueing
 // discipline to the driver, or straight to the driver when the device has
 // no queue; stopped queues are restarted from the transmit softirq.
+#include <asm/bitops.h>
 #include <zelvo/net/dst.h>
 #include <zelvo/net_util.h>
 #include <zelvo/bitmap.h>
@@ -158,9 +159,54 @@ int dev_queue_xmit(sk_buff* skb) {
   return rc;
 }
 
+// What waited in the qdisc while the driver was full goes out from the
+// transmit softirq: the next packet sent may be a long time away.
 void netif_tx_wake_queue(netdev_queue* txq) {
-  txq->state &= ~(1u << __QUEUE_STATE_DRV_XOFF);
-  raise_softirq(NET_TX_SOFTIRQ);
+  if (!test_and_clear_bit(__QUEUE_STATE_DRV_XOFF, &txq->state)) return;
+  Qdisc* q = txq->qdisc;
+  // A device that is down, or has no queue, holds nothing to send.
+  if (q && q != &noop_qdisc && q->enqueue) __netif_schedule(q);
+}
+
+void __netif_schedule(Qdisc* q) {
+  if (test_and_set_bit(__QDISC_STATE_SCHED, &q->state)) return;
+  u32 flags = arch_local_irq_save();
+  softnet_data* sd = softnet_data_of(smp_processor_id());
+  q->next_sched = nullptr;
+  *sd->output_queue_tailp = q;
+  sd->output_queue_tailp = &q->next_sched;
+  raise_softirq_irqoff(NET_TX_SOFTIRQ);
+  arch_local_irq_restore(flags);
+}
+
+void qdisc_run_output_queue(softnet_data* sd) {
+  if (!sd->output_queue) return;
+  u32 flags = arch_local_irq_save();
+  Qdisc* head = sd->output_queue;
+  sd->output_queue = nullptr;
+  sd->output_queue_tailp = &sd->output_queue;
+  arch_local_irq_restore(flags);
+  while (head) {
+    Qdisc* q = head;
+    head = q->next_sched;
+    if (spin_trylock(&q->lock)) {
+      smp_mb();
+      clear_bit(__QDISC_STATE_SCHED, &q->state);
+      __qdisc_run(q);
+      spin_unlock(&q->lock);
+    } else if (test_bit(__QDISC_STATE_DEACTIVATED, &q->state)) {
+      smp_mb();
+      clear_bit(__QDISC_STATE_SCHED, &q->state);
+    } else {
+      // Another CPU runs it now: try again on the next softirq.
+      flags = arch_local_irq_save();
+      q->next_sched = nullptr;
+      *sd->output_queue_tailp = q;
+      sd->output_queue_tailp = &q->next_sched;
+      raise_softirq_irqoff(NET_TX_SOFTIRQ);
+      arch_local_irq_restore(flags);
+    }
+  }
 }
 
 void netif_tx_start_all_queues(net_device* dev) {

@@ -2,7 +2,9 @@
 // packets go straight to the driver) and pfifo_fast (three priority bands),
 // attaching them to a device as it opens, and the transmit watchdog.
 #include <zelvo/net_util.h>
+#include <asm/bitops.h>
 #include <zelvo/bitmap.h>
+#include <zelvo/timer.h>
 #include <zelvo/errno.h>
 #include <zelvo/jiffies.h>
 #include <zelvo/net_sched.h>
@@ -184,6 +186,7 @@ void dev_activate(net_device* dev) {
       }
       txq->qdisc_sleeping = q;
     }
+    clear_bit(__QDISC_STATE_DEACTIVATED, &txq->qdisc_sleeping->state);
     txq->qdisc = txq->qdisc_sleeping;
     txq->trans_start = jiffies;
   }
@@ -199,10 +202,20 @@ void dev_deactivate(net_device* dev) {
     netdev_queue* txq = &dev->_tx[i];
     Qdisc* q = txq->qdisc;
     txq->qdisc = &noop_qdisc;
-    if (q != &noop_qdisc) qdisc_reset(q);
+    if (q == &noop_qdisc) continue;
+    set_bit(__QDISC_STATE_DEACTIVATED, &q->state);
+    spin_lock_bh(&q->lock);
+    qdisc_reset(q);
+    spin_unlock_bh(&q->lock);
   }
   dev->qdisc = &noop_qdisc;
   del_timer_sync(&dev->watchdog_timer);
+  // A qdisc still on some CPU's output list may be destroyed next: wait
+  // for that CPU's transmit softirq to let go of it.
+  for (u32 i = 0; i < dev->num_tx_queues; ++i) {
+    Qdisc* q = dev->_tx[i].qdisc_sleeping;
+    while (q != &noop_qdisc && test_bit(__QDISC_STATE_SCHED, &q->state)) msleep(1);
+  }
 }
 
 void dev_shutdown(net_device* dev) {
