@@ -33,7 +33,7 @@ const char* const tcp_ext_names[] = {
     "TCPDSACKOfoSent", "TCPDSACKRecv", "TCPOFOMerge",     "PruneCalled",      "RcvPruned",       "OfoPruned",
     "TCPSACKReneging", "TCPFullUndo",  "TCPPartialUndo",  "TCPDSACKUndo",     "TCPLossUndo",     "TCPSpuriousRTOs",
     "TCPRenoReorder", "TCPSACKReorder", "TCPChallengeACK", "TCPSYNChallenge",
-    "TCPHPHits",      "TCPHPAcks",      "TCPPureAcks",
+    "TCPHPHits",      "TCPHPAcks",      "TCPPureAcks",     "TCPBacklogDrop",
 };
 static_assert(sizeof(tcp_ext_names) / sizeof(tcp_ext_names[0]) == TCPEXT_MAX);
 }  // namespace

@@ -350,7 +350,10 @@ int tcp_v4_rcv(sk_buff* skb) {
     if (!sock_owned_by_user(sk)) {
       tcp_v4_do_rcv(sk, skb);
     } else if (sk_add_backlog(sk, skb, static_cast<u32>(sk->sk_rcvbuf + sk->sk_sndbuf))) {
+      // The reader holds the sock and its backlog is full: the peer
+      // retransmits.
       spin_unlock(&sk->sk_lock.slock);
+      tcp_ext_inc(TCPEXT_BACKLOGDROP);
       goto discard_and_relse;
     }
     spin_unlock(&sk->sk_lock.slock);

@@ -59,7 +59,10 @@ eth_capture_clean() {
   dhcp=$(count "dhcp")
   rm -rf "$work/objects"
   mkdir "$work/objects"
-  tshark -r "$pcap" -q --export-objects "http,$work/objects" >/dev/null 2>&1
+  # A segment the box dropped (its socket backlog full while the reader
+  # held the socket) comes again later: tshark reassembles the stream
+  # across such retransmissions only when told to.
+  tshark -r "$pcap" -o tcp.reassemble_out_of_order:TRUE -q --export-objects "http,$work/objects" >/dev/null 2>&1
   same=no
   for f in "$work/objects"/*; do
     cmp -s "$f" "$work/file" && same=yes

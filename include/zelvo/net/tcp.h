@@ -369,6 +369,7 @@ enum tcp_ext_mib : int {
   TCPEXT_HPHITS,
   TCPEXT_HPACKS,
   TCPEXT_PUREACKS,
+  TCPEXT_BACKLOGDROP,
   TCPEXT_MAX
 };
 extern u32 tcp_ext_statistics[TCPEXT_MAX];
