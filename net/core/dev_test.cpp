@@ -2,6 +2,7 @@
 // the wait for the last references, the transmit path through pfifo_fast
 // and the watchdog of a stalled driver, and lo's counters.
 #include <zelvo/bottom_half.h>
+#include <zelvo/interrupt.h>
 #include <zelvo/jiffies.h>
 #include <zelvo/kernel.h>
 #include <zelvo/ktest.h>
@@ -153,8 +154,10 @@ KTEST(net_dev, pfifo_fast_and_the_watchdog_of_a_stalled_driver) {
   snprintf(line, sizeof line, "NETDEV WATCHDOG: %s (): transmit queue 0 timed out\n", dev->name);
   KEXPECT_STREQ(ktest::log_since(mark), line);
 
-  // The woken queue drains: the refused packet, then by band.
-  __qdisc_run(dev->qdisc);
+  // The woken queue drains from the transmit softirq, with nothing more
+  // sent to wake it: the refused packet, then by band.
+  KEXPECT(!netif_queue_stopped(dev));
+  do_softirq();
   KEXPECT_EQ(skb_queue_len(&nic->sent), 3u);
   sk_buff* first = skb_dequeue(&nic->sent);
   sk_buff* second = skb_dequeue(&nic->sent);
