@@ -247,5 +247,47 @@ KTEST(ext4_rw, writes_into_unwritten_extents) {
   kfree(got);
 }
 
+// New files on a volume whose groups hold 40 inodes each and whose later
+// groups mke2fs left uninitialised: once the first group is full, inodes
+// come from the others (their bitmaps are set up on first use), every file
+// is found after a fresh mount, and e2fsck finds the volume clean.
+KTEST(ext4_rw, inodes_from_uninitialised_groups) {
+  ext4_image img("ext4_groups.img");
+  KASSERT(img.bytes != nullptr);
+  ktest::ext4_disk_mount m(img.bytes, img.size, "ext4", 0);
+  KASSERT(m.mounted());
+  constexpr u32 files = 100;
+  char name[32];
+  {
+    ktest::own_files own;
+    ktest::rooted_at root(m.mnt);
+    for (u32 i = 0; i < files; ++i) {
+      snprintf(name, sizeof name, "/f%u", i);
+      file* f = filp_open(name, O_CREAT | O_WRONLY, 0644);
+      KEXPECT(!IS_ERR(f));
+      if (IS_ERR(f)) break;
+      filp_close(f, nullptr);
+    }
+  }
+  m.mount_again(0);
+  KASSERT(m.mounted());
+  {
+    ktest::own_files own;
+    ktest::rooted_at root(m.mnt);
+    u32 found = 0;
+    for (u32 i = 0; i < files; ++i) {
+      snprintf(name, sizeof name, "/f%u", i);
+      path p;
+      if (kern_path(name, 0, &p) == 0) {
+        found++;
+        path_put(&p);
+      }
+    }
+    KEXPECT_EQ(found, files);
+  }
+  m.unmount();
+  zs_ktest_save_file("ext4_groups-rw.img", m.disk.durable, img.size);
+}
+
 }  // namespace
 }  // namespace zelvo
