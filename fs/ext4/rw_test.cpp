@@ -69,8 +69,8 @@ KTEST(ext4_rw, workloads_on_volumes_without_a_journal) {
   }
 }
 
-// The same workload through the journal, in both data modes; the saved
-// volumes are checked by e2fsck.
+// The same workload through the journal, in the three data modes; the
+// saved volumes are checked by e2fsck.
 KTEST(ext4_rw, workloads_on_journalled_volumes) {
   static const struct {
     const char* image;
@@ -80,7 +80,9 @@ KTEST(ext4_rw, workloads_on_journalled_volumes) {
   } cases[] = {{"ext3_1k.img", "ext3", "", "ext3_1k-rw.img"},
                {"ext3_1k.img", "ext4", "data=writeback", "ext3_1k-as-ext4-rw.img"},
                {"ext4_1k.img", "ext4", "data=ordered", "ext4_1k-rw.img"},
-               {"ext4_1k.img", "ext4", "data=writeback", "ext4_1k-writeback-rw.img"}};
+               {"ext4_1k.img", "ext4", "data=writeback", "ext4_1k-writeback-rw.img"},
+               {"ext4_1k.img", "ext4", "data=journal", "ext4_1k-journal-rw.img"},
+               {"ext3_1k.img", "ext3", "data=journal", "ext3_1k-journal-rw.img"}};
   for (const auto& c : cases) {
     ext4_image img(c.image);
     KASSERT(img.bytes != nullptr);
@@ -102,41 +104,48 @@ KTEST(ext4_rw, workloads_on_journalled_volumes) {
   }
 }
 
-// Power cuts at seeded writes of the workload: the next mount replays the
-// journal and releases orphans. The cut volumes (for e2fsck's own replay,
-// compared by the CTest check) and ours are saved.
+// Power cuts at seeded writes of the workload, with file data ordered or
+// journalled: the next mount replays the journal and releases orphans. The
+// cut volumes (for e2fsck's own replay, compared by the CTest check) and
+// ours are saved.
 KTEST(ext4_rw, power_cuts_replay_to_a_clean_volume) {
+  static const struct {
+    const char* options;
+    const char* saved;
+  } modes[] = {{"", "ext4_1k-cut"}, {"data=journal", "ext4_1k-jcut"}};
   ext4_image img("ext4_1k.img");
   KASSERT(img.bytes != nullptr);
-  u32 total;
-  {
-    loaded_disk disk(img.bytes, img.size);
-    rw_run w(disk, "ext4", "write");
-    total = disk.writes;
-  }
   auto* cut = static_cast<u8*>(kmalloc(img.size, GFP_KERNEL));
-  for (u32 s = 1; s <= 6; ++s) {
+  for (const auto& mode : modes) {
+    u32 total;
     {
       loaded_disk disk(img.bytes, img.size);
-      disk.seed = s * 2654435761u;
-      disk.cut_at = 1 + (s * 7919u + s * s * 104729u) % total;
-      rw_run w(disk, "ext4", "write");
-      KEXPECT_EQ(w.status, 0);
-      disk.crash();
-      memcpy(cut, disk.rd.data, img.size);
+      rw_run w(disk, "ext4", "write", mode.options);
+      total = disk.writes;
     }
-    char name[64];
-    snprintf(name, sizeof name, "ext4_1k-cut%u.cut", s);
-    zs_ktest_save_file(name, cut, img.size);
-    loaded_disk disk(cut, img.size);
-    {
-      rw_run m(disk, "ext4", "mount");
-      KEXPECT_EQ(m.status, 0);
+    for (u32 s = 1; s <= 6; ++s) {
+      {
+        loaded_disk disk(img.bytes, img.size);
+        disk.seed = s * 2654435761u;
+        disk.cut_at = 1 + (s * 7919u + s * s * 104729u) % total;
+        rw_run w(disk, "ext4", "write", mode.options);
+        KEXPECT_EQ(w.status, 0);
+        disk.crash();
+        memcpy(cut, disk.rd.data, img.size);
+      }
+      char name[64];
+      snprintf(name, sizeof name, "%s%u.cut", mode.saved, s);
+      zs_ktest_save_file(name, cut, img.size);
+      loaded_disk disk(cut, img.size);
+      {
+        rw_run m(disk, "ext4", "mount");
+        KEXPECT_EQ(m.status, 0);
+      }
+      KEXPECT_EQ(ext4_le32(disk.durable + 1024 + s_incompat_features) & incompat_recover, 0u);
+      KEXPECT_EQ(ext4_le32(disk.durable + 1024 + s_last_orphan), 0u);
+      snprintf(name, sizeof name, "%s%u-rw.img", mode.saved, s);
+      zs_ktest_save_file(name, disk.durable, img.size);
     }
-    KEXPECT_EQ(ext4_le32(disk.durable + 1024 + s_incompat_features) & incompat_recover, 0u);
-    KEXPECT_EQ(ext4_le32(disk.durable + 1024 + s_last_orphan), 0u);
-    snprintf(name, sizeof name, "ext4_1k-cut%u-rw.img", s);
-    zs_ktest_save_file(name, disk.durable, img.size);
   }
   kfree(cut);
 }
