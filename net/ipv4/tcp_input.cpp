@@ -152,6 +152,7 @@ void tcp_update_rtt(sock* sk, u32 m) {
 
 void tcp_rearm_rto(sock* sk) {
   tcp_sock* tp = tcp_sk(sk);
+  if (tp->fastopen_req_sock) return;  // the timer resends the SYN-ACK until it is answered
   if (!tp->in_flight) inet_csk_clear_xmit_timer(sk, ICSK_TIME_RETRANS);
   else inet_csk_reset_xmit_timer(sk, ICSK_TIME_RETRANS, inet_csk(sk)->icsk_rto, TCP_RTO_MAX);
 }
@@ -926,7 +927,6 @@ int tcp_rcv_synsent_state_process(sock* sk, sk_buff* skb, const tcphdr* th) {
     tcp_rearm_rto(sk);
     tcp_set_state(sk, TCP_ESTABLISHED);
     tcp_init_metrics(sk);
-    if (tp->fastopen_flags & TCP_FO_SYN_OPTION_SENT) tcp_fastopen_cache_set(sk, opt.peer_mss_limit, &foc, false);
     tcp_init_congestion_control(sk);
     tcp_init_buffer_space(sk);
     tp->last_data_recv = jiffies;
@@ -936,7 +936,8 @@ int tcp_rcv_synsent_state_process(sock* sk, sk_buff* skb, const tcphdr* th) {
       sk->sk_state_change(sk);
       sk_wake_async(sk, SOCK_WAKE_IO, POLL_OUT);
     }
-    tcp_send_ack(sk);
+    // Resent SYN data carries the ACK.
+    if (!tcp_rcv_fastopen_synack(sk, &foc)) tcp_send_ack(sk);
     __skb_pull(skb, th->doff() * 4);
     tcp_data_queue(sk, skb);
     tcp_push(sk, tp->nagle_mode);
@@ -949,6 +950,27 @@ int tcp_rcv_synsent_state_process(sock* sk, sk_buff* skb, const tcphdr* th) {
   // A SYN without ACK (simultaneous open) is not taken up.
   __kfree_skb(skb);
   return 0;
+}
+
+// A segment for a passive Fast Open child whose handshake is open: a reset
+// ends it (its request kept a while against the listener's limit), a
+// repeated SYN gets the SYN-ACK again; false when the segment is consumed.
+bool fastopen_child_check(sock* sk, sk_buff* skb, const tcphdr* th) {
+  tcp_sock* tp = tcp_sk(sk);
+  request_sock* req = tp->fastopen_req_sock;
+  const tcp_segment_cb* cb = TCP_SKB_CB(skb);
+  if ((th->flags & TCPHDR_RST) && tcp_sequence(tp, cb->seq_start, cb->seq_end)) {
+    reqsk_fastopen_remove(sk, req, true);
+    tcp_reset(sk);
+    __kfree_skb(skb);
+    return false;
+  }
+  if ((th->flags & TCPHDR_SYN) && !(th->flags & TCPHDR_ACK) && cb->seq_start == req->rcv_isn) {
+    if (req->listener) tcp_send_synack(req->listener, req);
+    __kfree_skb(skb);
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -965,6 +987,7 @@ int tcp_rcv_state_process(sock* sk, sk_buff* skb, const tcphdr* th, u32 len) {
     default:
       break;
   }
+  if (tp->fastopen_req_sock && !fastopen_child_check(sk, skb, th)) return 0;
   if (!tcp_validate_incoming(sk, skb, th, false)) return 0;
   if (!(th->flags & TCPHDR_ACK)) {
     __kfree_skb(skb);
@@ -985,11 +1008,22 @@ int tcp_rcv_state_process(sock* sk, sk_buff* skb, const tcphdr* th, u32 len) {
           static_cast<s32>(tcp_time_stamp() - tp->rx_opt.last_tsecr) >= 0)
         tcp_update_rtt(sk, tcp_time_stamp() - tp->rx_opt.last_tsecr);
       tcp_set_state(sk, TCP_ESTABLISHED);
-      tcp_init_buffer_space(sk);
-      tcp_init_metrics(sk);
+      if (request_sock* req = tp->fastopen_req_sock) {
+        // A Fast Open child set itself up when it was made.
+        tp->retrans_total = req->num_timeout;
+        reqsk_fastopen_remove(sk, req, false);
+        tcp_rearm_rto(sk);
+      } else {
+        tcp_init_buffer_space(sk);
+        tcp_init_metrics(sk);
+      }
       if (!sock_flag(sk, SOCK_DEAD)) sk->sk_state_change(sk);
       break;
     case TCP_FIN_WAIT1:
+      if (request_sock* req = tp->fastopen_req_sock) {
+        reqsk_fastopen_remove(sk, req, false);
+        tcp_rearm_rto(sk);
+      }
       if (fin_acked) {
         tcp_set_state(sk, TCP_FIN_WAIT2);
         sk->sk_shutdown |= SEND_SHUTDOWN;

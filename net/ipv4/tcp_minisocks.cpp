@@ -96,6 +96,9 @@ sock* tcp_create_openreq_child(sock* sk, request_sock* req) {
   tcp_sock* newtp = tcp_sk(newsk);
   inet_connection_sock* icsk = inet_csk(newsk);
   skb_queue_head_init(&newtp->reorder_queue);
+  newtp->fastopen_request = nullptr;
+  newtp->fastopen_req_sock = nullptr;
+  newtp->fastopen_flags = 0;
   tcp_init_xmit_timers(newsk);
   newtp->recv_next = req->rcv_isn + 1;
   newtp->read_seq = newtp->recv_next;
