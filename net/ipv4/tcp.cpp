@@ -33,7 +33,7 @@ const char* const tcp_ext_names[] = {
     "TCPDSACKOfoSent", "TCPDSACKRecv", "TCPOFOMerge",     "PruneCalled",      "RcvPruned",       "OfoPruned",
     "TCPSACKReneging", "TCPFullUndo",  "TCPPartialUndo",  "TCPDSACKUndo",     "TCPLossUndo",     "TCPSpuriousRTOs",
     "TCPRenoReorder", "TCPSACKReorder", "TCPChallengeACK", "TCPSYNChallenge",
-    "TCPHPHits",      "TCPHPAcks",      "TCPPureAcks",    "TCPFastOpenActive", "TCPFastOpenPassive",
+    "TCPHPHits",      "TCPHPAcks",      "TCPPureAcks",    "TCPFACKReorder", "TCPFastOpenActive", "TCPFastOpenPassive",
     "TCPFastOpenPassiveFail", "TCPFastOpenListenOverflow", "TCPFastOpenCookieReqd",
 };
 static_assert(sizeof(tcp_ext_names) / sizeof(tcp_ext_names[0]) == TCPEXT_MAX);
@@ -126,6 +126,7 @@ void tcp_init_sock(sock* sk) {
   tp->current_mss = TCP_MSS_DEFAULT;
   tp->header_len = sizeof(tcphdr);
   tp->reorder_degree = static_cast<u8>(sysctl_tcp_reordering);
+  tp->early_retrans_enabled = tcp_early_retrans_allowed();
   icsk->icsk_ca_ops = &tcp_reno;
   sk->sk_state = TCP_CLOSE;
   sk->sk_write_space = tcp_stream_write_space;

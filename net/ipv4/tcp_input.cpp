@@ -153,8 +153,18 @@ void tcp_update_rtt(sock* sk, u32 m) {
 void tcp_rearm_rto(sock* sk) {
   tcp_sock* tp = tcp_sk(sk);
   if (tp->fastopen_req_sock) return;  // the timer resends the SYN-ACK until it is answered
-  if (!tp->in_flight) inet_csk_clear_xmit_timer(sk, ICSK_TIME_RETRANS);
-  else inet_csk_reset_xmit_timer(sk, ICSK_TIME_RETRANS, inet_csk(sk)->icsk_rto, TCP_RTO_MAX);
+  if (!tp->in_flight) {
+    inet_csk_clear_xmit_timer(sk, ICSK_TIME_RETRANS);
+  } else {
+    u32 timeout = inet_csk(sk)->icsk_rto;
+    // A delayed early retransmit gave way: the head keeps its own deadline.
+    if (tp->early_retrans_armed) {
+      s32 left = static_cast<s32>(TCP_SKB_CB(tcp_write_queue_head(sk))->sent_time + timeout - jiffies);
+      if (left > 0) timeout = static_cast<u32>(left);
+    }
+    inet_csk_reset_xmit_timer(sk, ICSK_TIME_RETRANS, timeout, TCP_RTO_MAX);
+  }
+  tp->early_retrans_armed = 0;
 }
 
 // ---- Acknowledgements --------------------------------------------------------------
@@ -180,12 +190,18 @@ u32 tcp_sacktag(sock* sk, const tcp_sack_block* blocks, int n, u32 ack, u32 prio
       tp->undo_count--;
   }
   bool resend_sacked = false;
+  // Segments below the highest SACKed one that were never resent and are
+  // SACKed only now arrived out of order: the lowest position seen.
+  const u32 prior_fack = tp->fack_count;
+  u32 reorder_bound = tp->in_flight;
   for (int i = first; i < n; ++i) {
     u32 start = blocks[i].start_seq, end = blocks[i].end_seq;
     if (!after(end, start) || after(end, tp->send_next) || !after(start, prior_una)) continue;
     sk_buff* skb;
+    u32 position = 0;  // segments from the queue head, this one included
     skb_queue_walk(&sk->sk_write_queue, skb) {
       if (skb == tcp_send_head(sk)) break;
+      ++position;
       tcp_segment_cb* cb = TCP_SKB_CB(skb);
       if (!after(cb->seq_end, start)) continue;
       if (after(cb->seq_end, end)) break;
@@ -196,16 +212,21 @@ u32 tcp_sacktag(sock* sk, const tcp_sack_block* blocks, int n, u32 ack, u32 prio
         tp->retrans_in_flight--;
       }
       if (cb->score_bits & (TCPCB_SACKED_RETRANS | TCPCB_EVER_RETRANS)) resend_sacked = true;
+      else if (position <= prior_fack && position - 1 < reorder_bound) reorder_bound = position - 1;
       if (cb->score_bits & TCPCB_LOST) {
         cb->score_bits &= ~TCPCB_LOST;
         tp->lost_count--;
       }
       cb->score_bits |= TCPCB_SACKED_ACKED;
       tp->sacked_count++;
+      if (position > tp->fack_count) tp->fack_count = position;
       flag |= ACK_DATA_SACKED;
     }
   }
   if ((flag & ACK_DATA_SACKED) && !resend_sacked) flag |= ACK_ONLY_ORIG_SACKED;
+  if (reorder_bound < tp->fack_count && (inet_csk(sk)->icsk_ca_state != TCP_CA_Loss || tp->undo_seq) &&
+      (!tp->frto_high_seq || before(tp->frto_high_seq, tp->send_unacked)))
+    tcp_update_reordering(sk, tp->fack_count - reorder_bound);
   return flag;
 }
 
@@ -239,6 +260,7 @@ u32 tcp_clean_rtx_queue(sock* sk, u32 ack, u32* acked_segs, u32* flag) {
   // what it had reported.
   if (skb && skb != tcp_send_head(sk) && (TCP_SKB_CB(skb)->score_bits & TCPCB_SACKED_ACKED))
     *flag |= ACK_SACK_RENEGING;
+  tp->fack_count -= *acked_segs < tp->fack_count ? *acked_segs : tp->fack_count;
   if (!tp->rx_opt.sack_mode && *acked_segs) {
     // Duplicate ACKs stood for segments now acknowledged.
     u32 emulated = *acked_segs - 1;
@@ -908,7 +930,7 @@ int tcp_rcv_synsent_state_process(sock* sk, sk_buff* skb, const tcphdr* th) {
       if (tp->recv_window > 65535) tp->recv_window = 65535;
       if (tp->recv_window_threshold > 65535) tp->recv_window_threshold = 65535;
     }
-    tp->rx_opt.sack_mode = opt.saw_sack_perm && sysctl_tcp_sack ? 1 : 0;
+    tp->rx_opt.sack_mode = opt.saw_sack_perm && sysctl_tcp_sack ? (sysctl_tcp_fack ? 1 | TCP_SACK_FACK : 1) : 0;
     if ((th->flags & (TCPHDR_ECE | TCPHDR_CWR)) != TCPHDR_ECE) tp->ecn_state = 0;
     tp->recv_next = cb->seq_start + 1;
     tp->update_recv_seq = tp->recv_next;

@@ -79,6 +79,10 @@ bool tcp_write_timeout(sock* sk) {
 void tcp_retransmit_timer(sock* sk) {
   tcp_sock* tp = tcp_sk(sk);
   inet_connection_sock* icsk = inet_csk(sk);
+  if (tp->early_retrans_armed) {
+    tcp_resume_early_retransmit(sk);
+    return;
+  }
   // Nothing else goes again before the SYN-ACK of a Fast Open child is answered.
   if (tp->fastopen_req_sock) {
     tcp_fastopen_synack_timer(sk);

@@ -228,6 +228,9 @@ struct tcp_sock {
   u32 undo_seq;    // start of the undoable episode; 0: no undo possible
   u32 undo_count;  // retransmissions not yet shown to be needless
   u8 frto_ack_count;  // 0: F-RTO not running; 1, 2: ACKs after the time-out
+  // Early retransmit: allowed (no reordering seen); its delayed timer is pending.
+  u8 early_retrans_enabled : 1;
+  u8 early_retrans_armed : 1;
   u32 frto_high_seq;
   u8 ecn_state;  // TCP_ECN_* bits
   u8 fastopen_flags;  // TCP_FO_* bits
@@ -374,6 +377,7 @@ enum tcp_ext_mib : int {
   TCPEXT_HPHITS,
   TCPEXT_HPACKS,
   TCPEXT_PUREACKS,
+  TCPEXT_FACKREORDER,
   TCPEXT_FASTOPENACTIVE,
   TCPEXT_FASTOPENPASSIVE,
   TCPEXT_FASTOPENPASSIVEFAIL,
@@ -485,6 +489,21 @@ enum : u32 {
 };
 extern int sysctl_tcp_frto;
 extern int sysctl_tcp_frto_response;
+// Forward acknowledgement (SACK state bit): what lies below the highest
+// SACKed segment and is not SACKed counts as lost once the reordering
+// degree is passed.
+inline constexpr u16 TCP_SACK_FACK = 2;
+extern int sysctl_tcp_fack;
+// Early retransmit: 0 off, 1 at once, 2 delayed by a quarter RTT.
+extern int sysctl_tcp_early_retrans;
+inline bool tcp_is_fack(const tcp_sock* tp) { return tp->rx_opt.sack_mode & TCP_SACK_FACK; }
+// Whether a new connection may use early retransmit (no reordering expected).
+inline bool tcp_early_retrans_allowed() { return sysctl_tcp_early_retrans && sysctl_tcp_reordering == 3; }
+// Reordering of metric segments seen: the degree grows (FACK goes off
+// then) and early retransmit goes off.
+void tcp_update_reordering(sock* sk, u32 metric);
+// The delayed early retransmit is due: recovery starts and the head goes again.
+void tcp_resume_early_retransmit(sock* sk);
 // Segments estimated to be in the network.
 inline u32 tcp_pipe(const tcp_sock* tp) {
   s32 pipe = static_cast<s32>(tp->in_flight - tp->sacked_count - tp->lost_count + tp->retrans_in_flight);
