@@ -3,10 +3,12 @@
 // making the child at once, in SYN_RECV with the SYN's data queued, and
 // handing it to accept before the handshake ends. The child keeps its
 // request until then, counted in the listener's Fast Open queue.
+#include <zelvo/errno.h>
 #include <zelvo/jiffies.h>
 #include <zelvo/net/tcp.h>
 #include <zelvo/net_request_sock.h>
 #include <zelvo/net_util.h>
+#include <zelvo/slab.h>
 #include <zelvo/string.h>
 
 namespace zelvo {
@@ -63,6 +65,20 @@ bool fastopen_queue_prune(fastopen_queue* fq, bool all) {
   }
   if (!fq->rskq_rst_head) fq->rskq_rst_tail = nullptr;
   return any;
+}
+
+int tcp_fastopen_listen_queue(sock* sk, int backlog) {
+  const int mode = sysctl_tcp_fastopen;
+  request_sock_queue* q = &inet_csk(sk)->icsk_accept_queue;
+  if (!(mode & TFO_SERVER_ENABLE) || q->fastopenq) return 0;
+  int limit;
+  if (mode & TFO_SERVER_QLEN_BACKLOG) limit = backlog;
+  else if (mode & TFO_SERVER_QLEN_SETTING) limit = mode >> 16;
+  else return 0;
+  q->fastopenq = static_cast<fastopen_queue*>(kzalloc(sizeof(fastopen_queue), sk->sk_allocation));
+  if (!q->fastopenq) return -ENOMEM;
+  q->fastopenq->max_qlen = limit;
+  return 0;
 }
 
 bool tcp_fastopen_check(sock* sk, sk_buff* syn, request_sock* req, tcp_fastopen_cookie* foc,

@@ -229,6 +229,11 @@ KTEST(tcp_user, fastopen_data) {
   KEXPECT_EQ(c4.active - c3.active, 1u);
   KEXPECT_EQ(c4.passive - c3.passive, 1u);
   KEXPECT_EQ(c4.reqd - c3.reqd, 0u);
+  // A listener's queue from the setting alone (its limit the backlog).
+  tcp_metrics_flush(&init_net);
+  sysctl_tcp_fastopen = TFO_CLIENT_ENABLE | TFO_SERVER_ENABLE | TFO_SERVER_QLEN_BACKLOG;
+  run_program("tcp_metrics", "fastopen_implicit");
+  KEXPECT_EQ(now().reqd - c4.reqd, 1u);
   sysctl_tcp_fastopen = saved;
 
   let_time_pass(61);

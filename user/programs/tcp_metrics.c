@@ -9,7 +9,7 @@
  * expects net.ipv4.tcp_fastopen 0, "fastopen_cookie", "fastopen_data",
  * "fastopen_early" and "fastopen_stale" 3 ("fastopen_stale" a cookie
  * cached under an older key), "fastopen_bare" 0x207 (data without a
- * cookie). Prints
+ * cookie), "fastopen_implicit" 0x403 with an empty cache. Prints
  * "CASE: ok", or one "FAIL" line per failed check; the exit status is
  * their count. */
 #include <rt.h>
@@ -361,6 +361,17 @@ static void tcp_fastopen_stale(void) {
   s_close(lfd);
 }
 
+/* A listener given no Fast Open queue of its own gets one from the
+ * setting (0x400: its backlog) and hands out cookies. */
+static void tcp_fastopen_implicit(void) {
+  if (!open_family()) return;
+  int lfd = fastopen_listener(7427, 0);
+  fastopen_send(lfd, 7427);
+  s_close(lfd);
+  rt_expect_eq("cookie", cached_cookie(), 8);
+  s_close(nl);
+}
+
 /* Data without a cookie, on both sides' say-so. */
 static void tcp_fastopen_bare(void) {
   int lfd = fastopen_listener(7426, 4);
@@ -381,6 +392,7 @@ int main(int argc, char** argv) {
   else if (rt_streq(c, "fastopen_early")) tcp_fastopen_early();
   else if (rt_streq(c, "fastopen_stale")) tcp_fastopen_stale();
   else if (rt_streq(c, "fastopen_bare")) tcp_fastopen_bare();
+  else if (rt_streq(c, "fastopen_implicit")) tcp_fastopen_implicit();
   else return 100;
   if (!rt_failures) {
     rt_puts(c);

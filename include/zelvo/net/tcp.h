@@ -607,7 +607,12 @@ inline constexpr u32 MSG_FASTOPEN = 0x20000000;
 // takes a SYN with data but no cookie; takes every SYN without a cookie.
 extern int sysctl_tcp_fastopen;
 inline constexpr int TFO_CLIENT_ENABLE = 0x1, TFO_SERVER_ENABLE = 0x2, TFO_CLIENT_NO_COOKIE = 0x4,
-                     TFO_SERVER_COOKIE_NOT_CHKED = 0x100, TFO_SERVER_COOKIE_NOT_REQD = 0x200, TFO_SERVER_ALWAYS = 0x1000;
+                     TFO_SERVER_COOKIE_NOT_CHKED = 0x100, TFO_SERVER_COOKIE_NOT_REQD = 0x200, TFO_SERVER_ALWAYS = 0x1000,
+                     TFO_SERVER_QLEN_BACKLOG = 0x400, TFO_SERVER_QLEN_SETTING = 0x800;
+// A listener without a Fast Open queue gets one when it starts listening,
+// as the setting says (its limit the backlog, or the setting's top 16
+// bits); 0 or -ENOMEM.
+int tcp_fastopen_listen_queue(sock* sk, int backlog);
 // The connect of a send with MSG_FASTOPEN: the cookie its SYN carries, the
 // message whose data may ride on the SYN (null once all of it did) and the
 // bytes that did.
