@@ -42,7 +42,8 @@ constexpr u32 USBDEVFS_CONTROL = 0xc0105500, USBDEVFS_BULK = 0xc0105502, USBDEVF
               USBDEVFS_CLAIMINTERFACE = 0x4004550f, USBDEVFS_RELEASEINTERFACE = 0x40045510,
               USBDEVFS_CONNECTINFO = 0x80085511, USBDEVFS_IOCTL = 0xc00c5512, USBDEVFS_RESET = 0x20005514,
               USBDEVFS_CLEAR_HALT = 0x40045515, USBDEVFS_DISCONNECT = 0x20005516,
-              USBDEVFS_CONNECT = 0x20005517, USBDEVFS_GET_CAPABILITIES = 0x4004551a,
+              USBDEVFS_CONNECT = 0x20005517, USBDEVFS_CLAIM_PORT = 0x40045518,
+              USBDEVFS_RELEASE_PORT = 0x40045519, USBDEVFS_GET_CAPABILITIES = 0x4004551a,
               USBDEVFS_DISCONNECT_CLAIM = 0x4108551b;
 
 constexpr u32 USBDEVFS_URB_SHORT_NOT_OK = 0x01, USBDEVFS_URB_ISO_ASAP = 0x02,
@@ -400,6 +401,8 @@ const char* request_name(u32 cmd) {
     case USBDEVFS_CLAIMINTERFACE: return "CLAIMINTERFACE";
     case USBDEVFS_RELEASEINTERFACE: return "RELEASEINTERFACE";
     case USBDEVFS_IOCTL: return "IOCTL";
+    case USBDEVFS_CLAIM_PORT: return "CLAIM_PORT";
+    case USBDEVFS_RELEASE_PORT: return "RELEASE_PORT";
     default: return nullptr;
   }
 }
@@ -867,6 +870,16 @@ int endpoint_request(usbfs_dev_state* ps, u32 arg, bool clear_halt) {
   return usb_clear_halt(ps->dev, ep & USB_DIR_IN ? usb_rcvbulkpipe(ps->dev, epnum) : usb_sndbulkpipe(ps->dev, epnum));
 }
 
+// Claims or releases a port of a hub for this file.
+int proc_port(usbfs_dev_state* ps, u32 arg, bool claim) {
+  u32 portnum;
+  if (get_user(portnum, arg)) return -EFAULT;
+  if (!claim) return usb_hub_release_port(ps->dev, portnum, ps);
+  int rc = usb_hub_claim_port(ps->dev, portnum, ps);
+  if (rc == 0) snoop(&ps->dev->dev, "port %d claimed by process %d: %s\n", portnum, get_current()->pid, get_current()->comm);
+  return rc;
+}
+
 long usbdev_do_ioctl(file* f, u32 cmd, u32 arg) {
   auto* ps = static_cast<usbfs_dev_state*>(f->private_data);
   if (!(f->f_mode & FM_WRITE)) return -EPERM;
@@ -921,6 +934,8 @@ long usbdev_do_ioctl(file* f, u32 cmd, u32 arg) {
       break;
     }
     case USBDEVFS_IOCTL: ret = proc_ioctl(ps, arg); break;
+    case USBDEVFS_CLAIM_PORT: ret = proc_port(ps, arg, true); break;
+    case USBDEVFS_RELEASE_PORT: ret = proc_port(ps, arg, false); break;
     case USBDEVFS_GET_CAPABILITIES: {
       u32 caps = USBDEVFS_CAP_ZERO_PACKET | USBDEVFS_CAP_NO_PACKET_SIZE_LIM | USBDEVFS_CAP_BULK_CONTINUATION;
       ret = put_user(caps, arg) ? -EFAULT : 0;
@@ -981,6 +996,7 @@ int usbdev_release(inode*, file* f) {
   auto* ps = static_cast<usbfs_dev_state*>(f->private_data);
   usb_device* dev = ps->dev;
   usb_lock_device(dev);
+  usb_hub_release_all_ports(dev, ps);
   list_del_init(&ps->list);
   for (u32 ifnum = 0; ps->ifclaimed && ifnum < 32; ++ifnum)
     if (ps->ifclaimed & (1u << ifnum)) releaseintf(ps, ifnum);

@@ -341,24 +341,29 @@ const char* const snooped[] = {
     "urb complete\n",
     ", ep1 bulk-in, actual_length 36 status 0\n",
     "usbdev_do_ioctl: REAPURB\n",
+    "usbdev_do_ioctl: CLAIM_PORT\n",
+    "port 1 claimed by process ",
+    "usbdev_do_ioctl: RELEASE_PORT\n",
 };
 
 // A program drives the stick through its device file, taking it from
 // usb-storage and handing it back; with a 1 MB budget a 2 MB URB is refused.
+// It also claims and releases the root hub's port through the hub's file.
 // Snooping is on meanwhile.
 KTEST(usb_storage, a_program_drives_the_stick_through_its_device_file) {
   stick_rig rig;
   KASSERT(rig.ready);
   usb_device* udev = rig.child();
-  char minor[8], devnum[8];
+  char minor[8], devnum[8], hub_minor[8];
   snprintf(minor, sizeof minor, "%d", (udev->bus->busnum - 1) * 128 + udev->devnum - 1);
   snprintf(devnum, sizeof devnum, "%d", udev->devnum);
+  snprintf(hub_minor, sizeof hub_minor, "%d", (udev->bus->busnum - 1) * 128 + udev->parent->devnum - 1);
   u32 saved = usbfs_memory_mb;
   usbfs_memory_mb = 1;
   usbfs_snoop = true;
   u64 mark = log_mark();
   exec_env env;
-  program_run run(env, "usb_devfs", minor, devnum);
+  program_run run(env, "usb_devfs", minor, devnum, hub_minor);
   usbfs_memory_mb = saved;
   usbfs_snoop = false;
   KEXPECT(run.ended);
