@@ -24,6 +24,7 @@
 #include <zelvo/stat.h>
 #include <zelvo/string.h>
 #include <zelvo/timer.h>
+#include <zelvo/usbdevice_fs.h>
 #include <zelvo/utility.h>
 #include <zelvo/writeback.h>
 
@@ -43,18 +44,8 @@ constexpr u32 BENCH_RAM = 128u << 20;
 constexpr u32 SDA = 0x800;  // major 8, minor 0, as mknod takes it
 constexpr u32 USER_BUFFER = 0x10000000;
 constexpr u32 USB_DEVICE_MAJOR = 189;
-// The usbfs requests and the queued-URB record the loopback rounds use.
-constexpr u32 USBDEVFS_SUBMITURB = 0x402c550a, USBDEVFS_REAPURB = 0x8004550c, USBDEVFS_CLAIMINTERFACE = 0x4004550f;
-struct usbdevfs_urb {
-  u8 type, endpoint;
-  u16 pad;
-  s32 status;
-  u32 flags, buffer;
-  s32 buffer_length, actual_length, start_frame, number_of_packets, error_count;
-  u32 signr, usercontext;
-};
-static_assert(sizeof(usbdevfs_urb) == 44);
-constexpr u8 URB_TYPE_BULK = 3, LOOP_OUT_EP = 0x01, LOOP_IN_EP = 0x81;
+// The test device's bulk loopback pair.
+constexpr u8 LOOP_OUT_EP = 0x01, LOOP_IN_EP = 0x81;
 
 vfsmount* tmpfs;
 long setup_err;
@@ -137,8 +128,8 @@ long loopback() {
   if (fd < 0) return fd;
   auto ioctl = [fd](u32 cmd, u32 arg) { return static_cast<long>(sys_ioctl(static_cast<u32>(fd), cmd, arg)); };
   auto* urbs = reinterpret_cast<usbdevfs_urb*>(loop_records);
-  urbs[0] = {URB_TYPE_BULK, LOOP_OUT_EP, 0, 0, 0, args.addr(loop_out), BENCH_USB_SEQ_CHUNK, 0, 0, 0, 0, 0, 0};
-  urbs[1] = {URB_TYPE_BULK, LOOP_IN_EP, 0, 0, 0, args.addr(loop_in), BENCH_USB_SEQ_CHUNK, 0, 0, 0, 0, 0, 0};
+  urbs[0] = {USBDEVFS_URB_TYPE_BULK, LOOP_OUT_EP, 0, 0, 0, args.addr(loop_out), BENCH_USB_SEQ_CHUNK, 0, 0, 0, 0, 0, 0};
+  urbs[1] = {USBDEVFS_URB_TYPE_BULK, LOOP_IN_EP, 0, 0, 0, args.addr(loop_in), BENCH_USB_SEQ_CHUNK, 0, 0, 0, 0, 0, 0};
   memset(loop_in, 0, BENCH_USB_SEQ_CHUNK);
   u32* ifnum = reinterpret_cast<u32*>(urbs + 2);
   *ifnum = 0;
