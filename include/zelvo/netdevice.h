@@ -106,6 +106,7 @@ inline constexpr int NET_RX_DROP = 1;
 inline constexpr int NET_XMIT_SUCCESS = 0;
 inline constexpr int NET_XMIT_DROP = 1;
 inline constexpr int NET_XMIT_CN = 2;
+inline constexpr int NET_XMIT_MASK = 0x0f;  // the qdisc result without private bits
 
 // Feature bits.
 inline constexpr u64 NETIF_F_SG = 1ull << 0;
@@ -591,6 +592,31 @@ void netif_tx_stop_all_queues(net_device* dev);
 void netif_tx_wake_queue(netdev_queue* txq);
 inline void netif_tx_stop_queue(netdev_queue* txq) { txq->state |= 1u << __QUEUE_STATE_DRV_XOFF; }
 inline bool netif_tx_queue_stopped(const netdev_queue* txq) { return (txq->state >> __QUEUE_STATE_DRV_XOFF) & 1; }
+// Stopped by the driver or the stack; frozen while the watchdog or a
+// device-wide lock holds every queue.
+inline bool netif_xmit_stopped(const netdev_queue* txq) {
+  return txq->state & ((1u << __QUEUE_STATE_DRV_XOFF) | (1u << __QUEUE_STATE_STACK_XOFF));
+}
+inline bool netif_xmit_frozen_or_stopped(const netdev_queue* txq) {
+  return netif_xmit_stopped(txq) || ((txq->state >> __QUEUE_STATE_FROZEN) & 1);
+}
+// A queue's transmit lock records its owner, so that a transmit coming
+// back into the queue on the same CPU is seen as the loop it is. Devices
+// with tx-lockless take no lock.
+inline void __netif_tx_lock(netdev_queue* txq, int cpu) {
+  spin_lock(&txq->_xmit_lock);
+  txq->xmit_lock_owner = cpu;
+}
+inline void __netif_tx_unlock(netdev_queue* txq) {
+  txq->xmit_lock_owner = -1;
+  spin_unlock(&txq->_xmit_lock);
+}
+inline void hard_tx_lock(const net_device* dev, netdev_queue* txq, int cpu) {
+  if (!(dev->features & NETIF_F_LLTX)) __netif_tx_lock(txq, cpu);
+}
+inline void hard_tx_unlock(const net_device* dev, netdev_queue* txq) {
+  if (!(dev->features & NETIF_F_LLTX)) __netif_tx_unlock(txq);
+}
 inline void netif_stop_queue(net_device* dev) { netif_tx_stop_queue(netdev_get_tx_queue(dev, 0)); }
 inline void netif_wake_queue(net_device* dev) { netif_tx_wake_queue(netdev_get_tx_queue(dev, 0)); }
 inline void netif_start_queue(net_device* dev) {

@@ -153,8 +153,9 @@ KTEST(net_dev, pfifo_fast_and_the_watchdog_of_a_stalled_driver) {
   snprintf(line, sizeof line, "NETDEV WATCHDOG: %s (): transmit queue 0 timed out\n", dev->name);
   KEXPECT_STREQ(ktest::log_since(mark), line);
 
-  // The woken queue drains: the refused packet, then by band.
-  __qdisc_run(dev->qdisc);
+  // The woken queue drains from the transmit softirq: the refused packet,
+  // then by band.
+  net_tx_action_run();
   KEXPECT_EQ(skb_queue_len(&nic->sent), 3u);
   sk_buff* first = skb_dequeue(&nic->sent);
   sk_buff* second = skb_dequeue(&nic->sent);
@@ -166,10 +167,10 @@ KTEST(net_dev, pfifo_fast_and_the_watchdog_of_a_stalled_driver) {
   kfree_skb(second);
   kfree_skb(third);
 
-  // A queue longer than tx_queue_len drops.
+  // A queue holding tx_queue_len packets (the one the driver refused
+  // among them) drops the next.
   nic->stalled = true;
   dev->tx_queue_len = 2;
-  dev_queue_xmit(frame_for(dev, 0));
   dev_queue_xmit(frame_for(dev, 0));
   dev_queue_xmit(frame_for(dev, 0));
   KEXPECT_EQ(dev_queue_xmit(frame_for(dev, 0)), NET_XMIT_DROP);
