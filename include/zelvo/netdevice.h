@@ -428,6 +428,14 @@ int netdev_get_name(net* n, char* name, int ifindex);
 bool dev_valid_name(const char* name);
 int dev_alloc_name(net_device* dev, const char* name);
 
+// Resources given on the command line for a device of fixed hardware:
+// copies them (interrupt, I/O base, memory range) into dev and returns 1
+// when an entry names it, else 0.
+int netdev_boot_setup_check(net_device* dev);
+// 1 when prefix<unit> is registered already, else the I/O base given for
+// that name on the command line, or 0.
+unsigned long netdev_boot_base(const char* prefix, int unit);
+
 // ---- Messages -------------------------------------------------------------------------
 
 // A message about the device, after its parent's driver and name (when it
