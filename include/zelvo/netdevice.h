@@ -76,6 +76,8 @@ enum : u8 {
   IF_OPER_UP,
 };
 enum : u8 { IF_LINK_MODE_DEFAULT = 0, IF_LINK_MODE_DORMANT = 1 };
+// How a device got its hardware address (addr_assign_type).
+enum : u8 { NET_ADDR_PERM = 0, NET_ADDR_RANDOM = 1, NET_ADDR_STOLEN = 2, NET_ADDR_SET = 3 };
 
 // Device state bits (net_device::state).
 enum : int {
@@ -487,6 +489,11 @@ void netdev_run_todo();
 // Ticks to wait for the last references of an unregistered device before
 // complaining (the first after 1000 ticks, then every 10 s).
 extern u32 netdev_wait_allrefs_warning_ticks;
+
+// Moves a registered device into namespace n, renamed by pat when its
+// name is taken there (RTNL held): 0, or -EINVAL for a device that is
+// bound to its namespace or not registered.
+int dev_change_net_namespace(net_device* dev, net* n, const char* pat);
 
 // ---- State changes -----------------------------------------------------------------
 
