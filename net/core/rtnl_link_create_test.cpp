@@ -145,21 +145,23 @@ KTEST(rtnl_link, kinds_create_and_delete_devices_by_message) {
     const char* ifname;  // null: none
     int kind_data;       // -1: none
     u16 extra;           // an attribute that must fail the request
+    u32 value;           // its value
     int error;
   } rows[] = {
-      {"existing device with the exclusive flag", NLM_F_CREATE | NLM_F_EXCL, "ztk0", -1, 0, -EEXIST},
-      {"absent device without the create flag", 0, "ztk5", -1, 0, -ENODEV},
-      {"kind data its validate refuses", NLM_F_CREATE, nullptr, 0, 0, -EINVAL},
-      {"namespace of no process", NLM_F_CREATE, nullptr, -1, IFLA_NET_NS_PID, -ESRCH},
-      {"zero transmit queues", NLM_F_CREATE, nullptr, -1, IFLA_NUM_TX_QUEUES, -ENOMEM},
-      {"kind data for a device of no kind", 0, "lo", 1, 0, -EOPNOTSUPP},
+      {"existing device with the exclusive flag", NLM_F_CREATE | NLM_F_EXCL, "ztk0", -1, 0, 0, -EEXIST},
+      {"absent device without the create flag", 0, "ztk5", -1, 0, 0, -ENODEV},
+      {"kind data its validate refuses", NLM_F_CREATE, nullptr, 0, 0, 0, -EINVAL},
+      {"namespace of no process", NLM_F_CREATE, nullptr, -1, IFLA_NET_NS_PID, 99999, -ESRCH},
+      {"zero transmit queues", NLM_F_CREATE, nullptr, -1, IFLA_NUM_TX_QUEUES, 0, -ENOMEM},
+      // The queue array's size would not fit 32 bits on the board.
+      {"more receive queues than memory", NLM_F_CREATE, nullptr, -1, IFLA_NUM_RX_QUEUES, 0x8000000, -ENOMEM},
+      {"kind data for a device of no kind", 0, "lo", 1, 0, 0, -EOPNOTSUPP},
   };
   for (const auto& r : rows) {
     link_request req(RTM_NEWLINK, r.flags);
     req.put_kind("ztk", r.kind_data);
     if (r.ifname) req.put_str(IFLA_IFNAME, r.ifname);
-    if (r.extra == IFLA_NET_NS_PID) req.put_u32(IFLA_NET_NS_PID, 99999);
-    if (r.extra == IFLA_NUM_TX_QUEUES) req.put_u32(IFLA_NUM_TX_QUEUES, 0);
+    if (r.extra) req.put_u32(r.extra, r.value);
     int err = send_request(sock, req);
     if (err != r.error || find("ztk1")) ktest::fail(__FILE__, __LINE__, r.name);
   }
