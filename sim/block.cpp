@@ -15,7 +15,73 @@ SIM_PROCESSOR_ACCESS uint32_t word_at(const uint8_t* p, uint32_t index) {
   return w;
 }
 
+// Whether b reads the register a writes as its base address or source.
+bool reads_rs(const BlockOp& b, uint8_t a) { return b.rs == a; }
+
+// The joined operation that starts at ops[i], or Op::kNop: common pairs
+// (and one triple) of address and constant arithmetic whose first result
+// the next operation reads. Run together, that result goes on in a host
+// register instead of through the register file, and the second
+// operation needs no dispatch of its own. The first operations cannot
+// raise exceptions and never write r0 (decode() makes those NOPs).
+Op joined(BlockOp* ops, uint32_t i, uint32_t n) {
+  BlockOp& a = ops[i];
+  BlockOp& b = ops[i + 1];
+  switch (a.op) {
+    case Op::kSll:
+      if (b.op != Op::kAddu || (b.rs != a.rd && b.rt != a.rd)) return Op::kNop;
+      if (b.rt != a.rd) std::swap(b.rs, b.rt);  // the shifted value in rt
+      if (i + 2 < n && ops[i + 2].op == Op::kLw && reads_rs(ops[i + 2], b.rd)) return Op::kSllAdduLw;
+      return Op::kSllAddu;
+    case Op::kAddu:
+      if (!reads_rs(b, a.rd)) return Op::kNop;
+      if (b.op == Op::kLw) return Op::kAdduLw;
+      if (b.op == Op::kLbu) return Op::kAdduLbu;
+      return Op::kNop;
+    case Op::kLui:
+      if (!reads_rs(b, a.rt)) return Op::kNop;
+      if (b.op == Op::kLw) return Op::kLuiLw;
+      if (b.op == Op::kAddiu) return Op::kLuiAddiu;
+      if (b.op == Op::kOri) return Op::kLuiOri;
+      return Op::kNop;
+    default:
+      return Op::kNop;
+  }
+}
+
+void join(BlockOp* ops, uint32_t n) {
+  for (uint32_t i = 0; i + 1 < n;) {
+    Op j = joined(ops, i, n);
+    if (j == Op::kNop) {
+      ++i;
+      continue;
+    }
+    ops[i].op = j;
+    i += joined_length(j);
+  }
+}
+
 }  // namespace
+
+uint32_t joined_length(Op op) { return op == Op::kSllAdduLw ? 3 : 2; }
+
+Op joined_first(Op op) {
+  switch (op) {
+    case Op::kSllAddu:
+    case Op::kSllAdduLw: return Op::kSll;
+    case Op::kAdduLw:
+    case Op::kAdduLbu: return Op::kAddu;
+    default: return Op::kLui;
+  }
+}
+
+void Block::prefix(uint32_t n, BlockOp* out) const {
+  std::copy(ops_.get(), ops_.get() + n, out);
+  out[n] = BlockOp{Op::kBlockEnd};
+  for (uint32_t i = 0; i < n; ++i) {
+    if (is_joined(out[i].op) && i + joined_length(out[i].op) > n) out[i].op = joined_first(out[i].op);
+  }
+}
 
 // The words are copied before they are decoded, so that a block always
 // matches the words it keeps even while another CPU writes them.
@@ -42,6 +108,7 @@ SIM_PROCESSOR_ACCESS Block::Block(const uint8_t* p, uint32_t offset, Isa isa) {
     }
     ops[n++] = block_op(d);
   }
+  join(ops, n);
   count_ = n;
   covered_ = std::max(n, 1u);
   ops[n] = BlockOp{Op::kBlockEnd};
