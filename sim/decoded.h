@@ -49,7 +49,8 @@ enum class Isa : uint8_t { kMips32r1, kMips32r2 };
   /* Never decoded: ends a run of operations (block.h). */                      \
   X(BlockEnd)                                                                   \
   /* Never decoded: operations that a block runs together (block.cpp). */      \
-  X(SllAddu) X(SllAdduLw) X(AdduLw) X(AdduLbu) X(LuiLw) X(LuiAddiu) X(LuiOri)
+  X(SllAddu) X(SllAdduLw) X(AdduLw) X(AdduLbu) X(LuiLw) X(LuiAddiu) X(LuiOri)     \
+  X(SllXor) X(SllOr) X(SrlAddu) X(SrlXor) X(SrlOr) X(AndiAddu) X(AndiXor) X(AndiOr)
 
 enum class Op : uint8_t {
 #define SIM_OP_ENUMERATOR(name) k##name,

@@ -398,13 +398,25 @@ SIM_PROCESSOR_ACCESS uint32_t Interpreter::execute(Run& run, uint32_t room) {
 
   // Joined operations (block.cpp): the first one's result t goes on to the
   // next without a trip through the register file.
-  CASE(SllAddu) {
-    uint32_t t = RT << op->imm;
-    RD = t;
-    ++op;
-    RD = RS + t;
-    NEXT();
+  // A shift or mask (first, into dest), then ADDU, XOR or OR of its result.
+#define JOINED_COMBINE(name, first, dest, combine) \
+  CASE(name) {                                    \
+    uint32_t t = first;                           \
+    dest = t;                                     \
+    ++op;                                         \
+    RD = RS combine t;                            \
+    NEXT();                                       \
   }
+  JOINED_COMBINE(SllAddu, RT << op->imm, RD, +)
+  JOINED_COMBINE(SllXor, RT << op->imm, RD, ^)
+  JOINED_COMBINE(SllOr, RT << op->imm, RD, |)
+  JOINED_COMBINE(SrlAddu, RT >> op->imm, RD, +)
+  JOINED_COMBINE(SrlXor, RT >> op->imm, RD, ^)
+  JOINED_COMBINE(SrlOr, RT >> op->imm, RD, |)
+  JOINED_COMBINE(AndiAddu, RS & op->imm, RT, +)
+  JOINED_COMBINE(AndiXor, RS & op->imm, RT, ^)
+  JOINED_COMBINE(AndiOr, RS & op->imm, RT, |)
+#undef JOINED_COMBINE
   CASE(SllAdduLw) {
     uint32_t t = RT << op->imm;
     RD = t;

@@ -97,10 +97,10 @@ TEST(InterpBlock, ALoopThatRewritesItselfRunsEachNewWord) {
   EXPECT_EQ(m.reg(t0), 1u + 2 + 3 + 4 + 5);
 }
 
-// Address and constant arithmetic followed by the operation that uses its
-// result, as compilers emit it (blocks run such pairs together), with
+// Address, constant and bit arithmetic followed by the operation that uses
+// its result, as compilers emit it (blocks run such pairs together), with
 // registers that overlap in every way the pairs allow.
-std::vector<uint32_t> address_arithmetic() {
+std::vector<uint32_t> joinable_arithmetic() {
   constexpr uint32_t hi = Machine::kData >> 16;
   return {
       lui(t0, hi), ori(t0, t0, 0x10),           // t0 = data + 0x10
@@ -113,6 +113,11 @@ std::vector<uint32_t> address_arithmetic() {
       sll(s3, a0, 3), addu(s3, s3, s3),         // both operands shifted
       sll(s4, a0, 2), addu(s4, s4, t1), lw(s4, 0, s4),
       lui(s5, hi), addiu(s5, s5, 0x20), lui(s6, hi), ori(s6, s5, 1),  // the second reads another register
+      andi(a1, t2, 0xff), xor_(a2, a1, t5),     // masks and shifts combined
+      srl(a3, t5, 8), or_(a3, a3, a3),
+      srl(v1, t2, 3), addu(v1, a1, v1),
+      sll(t8, s1, 24), xor_(t8, t8, t8),
+      andi(t9, t5, 0x0f0f), or_(t9, s1, t9),
   };
 }
 
@@ -120,7 +125,7 @@ std::vector<uint32_t> address_arithmetic() {
 // at a time leave them: runs that end inside a joined pair, and runs of
 // whole blocks, compute the same.
 TEST(InterpBlock, JoinedOperationsEndAnywhereAndMatchSingleSteps) {
-  std::vector<uint32_t> code = address_arithmetic();
+  std::vector<uint32_t> code = joinable_arithmetic();
   auto prepare = [](Machine& m, const std::vector<uint32_t>& c) {
     m.load(c, {{a0, 3}});
     for (uint32_t i = 0; i < 16; ++i) m.set_word(Machine::kData + 4 * i, 0x01010101u * (i + 1) + 0x100u * i);
@@ -147,6 +152,12 @@ TEST(InterpBlock, JoinedOperationsEndAnywhereAndMatchSingleSteps) {
   EXPECT_EQ(stepped.reg(s3), 48u);
   EXPECT_EQ(stepped.reg(s4), stepped.word(Machine::kData + 12));
   EXPECT_EQ(stepped.reg(s6), Machine::kData + 0x21);
+  uint32_t w1 = stepped.word(Machine::kData + 4), w7 = stepped.word(Machine::kData + 0x1c);
+  EXPECT_EQ(stepped.reg(a2), (w1 & 0xff) ^ w7);
+  EXPECT_EQ(stepped.reg(a3), w7 >> 8);
+  EXPECT_EQ(stepped.reg(v1), (w1 & 0xff) + (w1 >> 3));
+  EXPECT_EQ(stepped.reg(t8), 0u);
+  EXPECT_EQ(stepped.reg(t9), stepped.reg(s1) | (w7 & 0x0f0f));
 }
 
 // A load that faults after the arithmetic before it: the arithmetic is
