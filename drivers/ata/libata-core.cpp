@@ -2,7 +2,6 @@
 // allocation to detach, the inheritance of port operations, queued and
 // internal commands, read/write taskfiles, and the boot options.
 #include <asm/io.h>
-#include <zelvo/async.h>
 #include <zelvo/bug.h>
 #include <zelvo/device.h>
 #include <zelvo/init.h>
@@ -320,18 +319,6 @@ void ata_port_probe(ata_port* ap) {
   ata_port_wait_eh(ap);
 }
 
-// Probing on an asynchronous worker. The ports of one controller are
-// probed one after another unless it allows them in parallel, and SCSI
-// scans follow the order the probes were scheduled in, so disk names do
-// not depend on which port answers first.
-void async_port_probe(void* data, async_cookie_t cookie) {
-  auto* ap = static_cast<ata_port*>(data);
-  if (!(ap->host->flags & ATA_HOST_PARALLEL_SCAN) && ap->port_no != 0) async_synchronize_cookie(cookie);
-  if (!ata_port_is_dummy(ap)) ata_port_probe(ap);
-  async_synchronize_cookie(cookie);
-  ata_scsi_scan_host(ap, 1);
-}
-
 }  // namespace
 
 int ata_host_register(ata_host* host, const scsi_host_template* sht) {
@@ -367,7 +354,12 @@ int ata_host_register(ata_host* host, const scsi_host_template* sht) {
       ata_port_printk(ap, KERN_INFO, "DUMMY\n");
     }
   }
-  for (u32 i = 0; i < host->n_ports; ++i) async_schedule(async_port_probe, host->ports[i]);
+  for (u32 i = 0; i < host->n_ports; ++i) {
+    ata_port* ap = host->ports[i];
+    if (ata_port_is_dummy(ap)) continue;
+    ata_port_probe(ap);
+  }
+  for (u32 i = 0; i < host->n_ports; ++i) ata_scsi_scan_host(host->ports[i], 1);
   return 0;
 }
 
@@ -405,8 +397,6 @@ void ata_port_detach(ata_port* ap) {
 }  // namespace
 
 void ata_host_detach(ata_host* host) {
-  // A probe still running on a worker must not find its ports gone.
-  async_synchronize_full();
   for (u32 i = 0; i < host->n_ports; ++i) ata_port_detach(host->ports[i]);
   for (u32 i = 0; i < host->n_ports; ++i) {
     ata_port* ap = host->ports[i];
