@@ -232,8 +232,11 @@ void netif_tx_wake_queue(netdev_queue* txq) {
   if (q && q != &noop_qdisc && q->enqueue) __netif_schedule(q);
 }
 
-void __netif_schedule(Qdisc* q) {
-  if (test_and_set_bit(__QDISC_STATE_SCHED, &q->state)) return;
+namespace {
+
+// Appends a scheduled qdisc to this CPU's output list for its transmit
+// softirq.
+void output_queue_add(Qdisc* q) {
   u32 flags = arch_local_irq_save();
   softnet_data* sd = softnet_data_of(smp_processor_id());
   q->next_sched = nullptr;
@@ -241,6 +244,17 @@ void __netif_schedule(Qdisc* q) {
   sd->output_queue_tailp = &q->next_sched;
   raise_softirq_irqoff(NET_TX_SOFTIRQ);
   arch_local_irq_restore(flags);
+}
+
+void clear_scheduled(Qdisc* q) {
+  smp_mb();
+  clear_bit(__QDISC_STATE_SCHED, &q->state);
+}
+
+}  // namespace
+
+void __netif_schedule(Qdisc* q) {
+  if (!test_and_set_bit(__QDISC_STATE_SCHED, &q->state)) output_queue_add(q);
 }
 
 void qdisc_run_output_queue(softnet_data* sd) {
@@ -254,21 +268,14 @@ void qdisc_run_output_queue(softnet_data* sd) {
     Qdisc* q = head;
     head = q->next_sched;
     if (spin_trylock(&q->lock)) {
-      smp_mb();
-      clear_bit(__QDISC_STATE_SCHED, &q->state);
+      clear_scheduled(q);
       qdisc_run(q);
       spin_unlock(&q->lock);
     } else if (test_bit(__QDISC_STATE_DEACTIVATED, &q->state)) {
-      smp_mb();
-      clear_bit(__QDISC_STATE_SCHED, &q->state);
+      clear_scheduled(q);
     } else {
       // Another CPU runs it now: try again on the next softirq.
-      flags = arch_local_irq_save();
-      q->next_sched = nullptr;
-      *sd->output_queue_tailp = q;
-      sd->output_queue_tailp = &q->next_sched;
-      raise_softirq_irqoff(NET_TX_SOFTIRQ);
-      arch_local_irq_restore(flags);
+      output_queue_add(q);
     }
   }
 }
