@@ -232,20 +232,26 @@ int handle(const char* name, u16 mode, device* dev) {
   return handle_remove(name, dev);
 }
 
-int devtmpfsd(void* p) {
-  int* err = static_cast<int*>(p);
-  {
-    kernel_ds ds;
-    char name[] = "devtmpfs", root[] = "/", options[] = "mode=0755", up[] = "/..", here[] = ".";
-    *err = static_cast<int>(sys_unshare(CLONE_NEWNS));
-    if (!*err) *err = sys_mount(uaddr(name), uaddr(root), uaddr(name), MS_SILENT, uaddr(options));
-    if (!*err) {
-      sys_chdir(uaddr(up));
-      sys_chroot(uaddr(here));
-    }
+// Mounts the private instance the thread works in, as its root.
+int devtmpfs_setup() {
+  kernel_ds ds;
+  char name[] = "devtmpfs", root[] = "/", options[] = "mode=0755", up[] = "/..", here[] = ".";
+  int err = static_cast<int>(sys_unshare(CLONE_NEWNS));
+  if (!err) err = sys_mount(uaddr(name), uaddr(root), uaddr(name), MS_SILENT, uaddr(options));
+  if (!err) {
+    sys_chdir(uaddr(up));
+    sys_chroot(uaddr(here));
   }
+  return err;
+}
+
+int devtmpfsd(void* p) {
+  int err = devtmpfs_setup();
+  // The result goes to the starter's stack, which is gone once the starter
+  // is woken: the thread keeps its own copy and never reads it back.
+  *static_cast<int*>(p) = err;
   complete(&setup_done);
-  if (*err) return *err;
+  if (err) return err;
   for (;;) {
     spin_lock(&req_lock);
     while (!requests) {
