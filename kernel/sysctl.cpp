@@ -1,6 +1,7 @@
 // The kernel's base sysctl tables: "kernel", "vm", "fs", "debug" and "dev"
 // at the top of /proc/sys, each row naming the variable of the subsystem
 // that owns it.
+#include <zelvo/backing_dev.h>
 #include <zelvo/blk_iopoll.h>
 #include <zelvo/coredump.h>
 #include <zelvo/capability.h>
@@ -50,8 +51,6 @@
 //   "core_pattern"  proc_dostring_coredump, 128 bytes "core" (core dumps)
 //   "sg-big-buff"   SCSI generic driver
 //   "random", "keys"  directories of their owners
-// "vm":
-//   "nr_pdflush_threads", "scan_unevictable_pages"   their handlers
 // "fs":
 //   "leases-enable", "dir-notify-enable", "lease-break-time", "aio-nr",
 //   "aio-max-nr", "inotify", "suid_dumpable"
@@ -154,11 +153,14 @@ ctl_table vm_table[] = {
      &dirty_bytes_min, nullptr},
     int_row("dirty_writeback_centisecs", &dirty_writeback_interval, 0644, dirty_writeback_centisecs_handler),
     bounded_row("dirty_expire_centisecs", &dirty_expire_interval, &zero, nullptr),
+    {"nr_pdflush_threads", nullptr, 0, 0444, nullptr, pdflush_proc_obsolete, nullptr, nullptr, nullptr},
     bounded_row("swappiness", &vm_swappiness, &zero, &one_hundred),
     int_row("laptop_mode", &laptop_mode, 0644, proc_dointvec_jiffies),
     int_row("block_dump", &block_dump),
     int_row("vfs_cache_pressure", &sysctl_vfs_cache_pressure),
     bounded_row("drop_caches", &sysctl_drop_caches, &one, &three, drop_caches_sysctl_handler),
+    {"scan_unevictable_pages", &scan_unevictable_pages, sizeof(u32), 0644, nullptr,
+     scan_unevictable_handler, nullptr, nullptr, nullptr},
     end_row,
 };
 

@@ -10,7 +10,9 @@
 #include <zelvo/pagemap.h>
 #include <zelvo/slab.h>
 #include <zelvo/string.h>
+#include <zelvo/swap.h>
 #include <zelvo/timekeeping.h>
+#include <zelvo/writeback.h>
 
 #include "shmem_internal.h"
 
@@ -101,6 +103,35 @@ const inode_operations shmem_short_symlink_operations = {
     .readlink = generic_readlink,
 };
 
+// A long target is read from page 0 through the file's own page lookup,
+// which brings the page back from swap when memory pressure sent it there.
+// The page stays referenced until the walk is done with the text.
+void* shmem_follow_link(dentry* d, nameidata* nd) {
+  page* pg = nullptr;
+  int error = shmem_getpage_gfp(d->d_inode, 0, &pg, SGP_READ, mapping_gfp_mask(d->d_inode->i_mapping), nullptr);
+  if (!error && !pg) error = -EIO;  // a link always has its page
+  if (error) {
+    nd_set_link(nd, static_cast<char*>(ERR_PTR(error)));
+    return nullptr;
+  }
+  nd_set_link(nd, static_cast<char*>(page_address(pg)));
+  unlock_page(pg);
+  return pg;
+}
+
+void shmem_put_link(dentry*, nameidata* nd, void* cookie) {
+  if (IS_ERR(nd_get_link(nd)) || !cookie) return;
+  page* pg = static_cast<page*>(cookie);
+  mark_page_accessed(pg);
+  put_page(pg);
+}
+
+const inode_operations shmem_symlink_inode_operations = {
+    .follow_link = shmem_follow_link,
+    .readlink = generic_readlink,
+    .put_link = shmem_put_link,
+};
+
 // Short targets live in kernel memory held by the inode, longer ones in
 // page 0 of the file.
 int shmem_symlink(inode* dir, dentry* d, const char* symname) {
@@ -119,12 +150,18 @@ int shmem_symlink(inode* dir, dentry* d, const char* symname) {
     ino->i_op = &shmem_short_symlink_operations;
   } else {
     ino->i_mapping->a_ops = &shmem_aops;
-    int error = page_symlink(ino, symname, static_cast<int>(len));
+    page* pg = nullptr;
+    int error = shmem_getpage_gfp(ino, 0, &pg, SGP_WRITE, mapping_gfp_mask(ino->i_mapping), nullptr);
     if (error) {
       iput(ino);
       return error;
     }
-    ino->i_op = &page_symlink_inode_operations;
+    memcpy(page_address(pg), symname, len);
+    SetPageUptodate(pg);
+    set_page_dirty(pg);
+    unlock_page(pg);
+    put_page(pg);
+    ino->i_op = &shmem_symlink_inode_operations;
   }
   ino->i_size = len - 1;
   dir->i_size += BOGO_DIRENT_SIZE;

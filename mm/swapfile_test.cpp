@@ -10,7 +10,11 @@
 #include <zelvo/ktest_log.h>
 #include <zelvo/open_calls.h>
 #include <zelvo/pagemap.h>
+#include <zelvo/namei.h>
+#include <zelvo/fs_struct.h>
+#include <zelvo/err.h>
 #include <zelvo/seq_file.h>
+#include <zelvo/shmem_fs.h>
 #include <zelvo/stat.h>
 #include <zelvo/string.h>
 #include <zelvo/swap.h>
@@ -441,6 +445,67 @@ KTEST(swap_cache, a_page_goes_to_the_disk_and_comes_back) {
     swap_free(e);
     KEXPECT_EQ(get_nr_swap_pages(), total_swap_pages);
   });
+}
+
+// A tmpfs instance as the root, with kernel buffers allowed as system-call
+// arguments.
+struct tmpfs_root {
+  ktest::rooted_at root;
+  ktest::own_files files;
+  ktest::kernel_args args;
+  explicit tmpfs_root(vfsmount* mnt) : root(mnt) {}
+};
+
+// A long link's target lives in page 0 of the link, which memory pressure
+// may send to swap like any tmpfs page: the link still resolves and reads
+// back whole once the page left memory.
+KTEST(swap_cache, a_long_tmpfs_symbolic_link_resolves_after_its_page_went_to_swap) {
+  ktest::swap_disk disk(4u << 20, "");
+  KASSERT(disk.ready);
+  bool ran = ktest::run_in_thread(
+      [] {
+        if (!shm_mnt) shmem_init();
+        vfsmount* mnt = vfs_kern_mount(&shmem_fs_type, 0, "tmpfs", nullptr);
+        KASSERT(!IS_ERR(mnt));
+        tmpfs_root e(mnt);
+        KASSERT_EQ(sys_mknod(e.args("/swapdisk"), S_IFBLK | 0600, new_encode_dev(ktest::swap_disk::devt())), 0);
+        KASSERT_EQ(sys_swapon(e.args("/swapdisk"), 0), 0);
+        KASSERT(sys_open(e.args("f"), O_CREAT | O_RDWR, 0644) >= 0);
+        char target[302];
+        for (u32 i = 0; i < 300; i += 2) memcpy(target + i, "./", 2);
+        memcpy(target + 300, "f", 2);
+        KASSERT_EQ(sys_symlink(e.args(target), e.args("link")), 0);
+        path p;
+        KASSERT_EQ(kern_path("/link", 0, &p), 0);
+        address_space* mapping = p.dentry->d_inode->i_mapping;
+        page* pg = find_lock_page(mapping, 0);
+        KASSERT(pg);
+        KASSERT(clear_page_dirty_for_io(pg));
+        writeback_control wbc = {};
+        wbc.for_reclaim = 1;
+        KEXPECT_EQ(mapping->a_ops->writepage(pg, &wbc), 0);
+        wait_on_page_writeback(pg);
+        lock_page(pg);
+        KASSERT(PageSwapCache(pg));
+        delete_from_swap_cache(pg);
+        unlock_page(pg);
+        put_page(pg);
+        KEXPECT_EQ(mapping->nrpages, 0u);
+        char* buf = e.args.buffer(512);
+        KEXPECT_EQ(sys_readlink(e.args("link"), ktest::kernel_args::addr(buf), 512), 301);
+        KEXPECT_EQ(memcmp(buf, target, 301), 0);
+        s32 via_link = sys_open(e.args("link"), O_RDONLY, 0);
+        KEXPECT(via_link >= 0);
+        path_put(&p);
+        task_struct* t = get_current();
+        mm_struct* saved = t->mm;
+        if (!saved) t->mm = &init_mm;
+        KEXPECT_EQ(sys_swapoff(e.args("/swapdisk")), 0);
+        t->mm = saved;
+        mntput(mnt);
+      },
+      5000000, ktest::tick_once);
+  KEXPECT(ran);
 }
 
 KTEST(swap_cache, a_failed_write_keeps_the_page_dirty_and_a_failed_read_marks_it) {

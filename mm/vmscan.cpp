@@ -26,7 +26,7 @@
 namespace zelvo {
 
 int vm_swappiness = 60;
-unsigned long scan_unevictable_pages;
+u32 scan_unevictable_pages;
 
 bool current_is_kswapd() { return get_current()->flags & TASK_F_KSWAPD; }
 
@@ -243,8 +243,8 @@ bool reclaim_writes_file_pages(const scan_control* sc) {
 
 // The per-page decisions; the pages kept stay on page_list, the freed
 // count is returned.
-unsigned long shrink_page_list(list_head* page_list, zone* z, scan_control* sc, unsigned long* ret_nr_dirty,
-                               unsigned long* ret_nr_writeback, bool force_reclaim) {
+unsigned long shrink_page_list(list_head* page_list, zone* z, scan_control* sc, u32 ttu_flags,
+                               unsigned long* ret_nr_dirty, unsigned long* ret_nr_writeback, bool force_reclaim) {
   list_head ret_pages, free_pages;
   INIT_LIST_HEAD(&ret_pages);
   INIT_LIST_HEAD(&free_pages);
@@ -286,7 +286,7 @@ unsigned long shrink_page_list(list_head* page_list, zone* z, scan_control* sc, 
     }
     mapping = reclaim_mapping(pg);
     if (page_mapped(pg) && mapping) {
-      switch (try_to_unmap(pg, TTU_UNMAP)) {
+      switch (try_to_unmap(pg, ttu_flags)) {
         case SWAP_FAIL:
           goto activate_locked;
         case SWAP_AGAIN:
@@ -363,6 +363,30 @@ unsigned long shrink_page_list(list_head* page_list, zone* z, scan_control* sc, 
   *ret_nr_dirty += nr_dirty;
   *ret_nr_writeback += nr_writeback;
   return nr_reclaimed;
+}
+
+// Frees the clean file pages of a list of isolated pages at once, mapped
+// or recently used ones too, for a caller that needs their frames; the
+// other pages and those that could not be freed stay on the list.
+unsigned long reclaim_clean_pages_from_list(zone* z, list_head* page_list) {
+  scan_control sc{};
+  sc.gfp_mask = GFP_KERNEL;
+  sc.priority = DEF_PRIORITY;
+  sc.may_unmap = 1;
+  list_head clean_pages;
+  INIT_LIST_HEAD(&clean_pages);
+  for (list_head *pos = page_list->next, *next = pos->next; pos != page_list; pos = next, next = pos->next) {
+    page* pg = lru_to_page(pos);
+    if (!page_is_file_cache(pg) || PageDirty(pg)) continue;
+    clear_page_flag(pg, PG_active);
+    list_move(&pg->lru, &clean_pages);
+  }
+  unsigned long dummy_dirty = 0, dummy_writeback = 0;
+  unsigned long freed = shrink_page_list(&clean_pages, z, &sc, TTU_UNMAP | TTU_IGNORE_ACCESS, &dummy_dirty,
+                                         &dummy_writeback, true);
+  list_splice_init(&clean_pages, page_list);
+  mod_zone_page_state(z, NR_ISOLATED_FILE, -static_cast<int>(freed));
+  return freed;
 }
 
 namespace {
@@ -574,7 +598,7 @@ unsigned long shrink_inactive_list(unsigned long nr_to_scan, lruvec* lv, scan_co
   if (nr_taken == 0) return 0;
 
   unsigned long nr_dirty = 0, nr_writeback = 0;
-  unsigned long nr_reclaimed = shrink_page_list(&page_list, z, sc, &nr_dirty, &nr_writeback, false);
+  unsigned long nr_reclaimed = shrink_page_list(&page_list, z, sc, TTU_UNMAP, &nr_dirty, &nr_writeback, false);
 
   spin_lock_irq(&z->lru_lock);
   lv->recent_scanned[file] += nr_taken;

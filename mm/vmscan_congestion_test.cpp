@@ -1,13 +1,17 @@
 // Reclaim and dirty pages: which dirty file pages reclaim writes itself,
-// and how congested queues hold reclaim back.
+// how congested queues hold reclaim back, and which pages of an isolated
+// list go at once when their frames are wanted.
 #include "../kernel/ktest_tasks.h"
 
 #include <zelvo/backing_dev.h>
 #include <zelvo/ktest.h>
 #include <zelvo/mm_inline.h>
+#include <zelvo/pagemap.h>
+#include <zelvo/rmap.h>
 #include <zelvo/timer.h>
 #include <zelvo/vmstat.h>
 
+#include "internal.h"
 #include "ktest_pagecache.h"
 #include "vmscan_internal.h"
 
@@ -57,7 +61,7 @@ KTEST(reclaim, dirty_file_pages_and_congested_queues) {
     sc.may_unmap = sc.may_writepage = 1;
     sc.priority = c.priority;
     unsigned long dirty = 0, writeback = 0;
-    KEXPECT_EQ(shrink_page_list(&pages, z, &sc, &dirty, &writeback, false), c.freed);
+    KEXPECT_EQ(shrink_page_list(&pages, z, &sc, TTU_UNMAP, &dirty, &writeback, false), c.freed);
     cur->flags = saved_flags;
     KEXPECT_EQ(dirty, 1ul);
     KEXPECT_EQ(ktest::written.n, c.written);
@@ -72,6 +76,63 @@ KTEST(reclaim, dirty_file_pages_and_congested_queues) {
     }
     if (c.congested) clear_bdi_congested(&f.bdi, BLK_RW_ASYNC);
     zone_clear_flag(z, ZONE_CONGESTED);
+  }
+}
+
+// From a list of isolated pages the clean file pages are freed at once,
+// active or just referenced ones too; dirty pages and pages that are not
+// file cache stay on the list as they were, and nothing is written.
+KTEST(reclaim, clean_file_pages_freed_from_an_isolated_list) {
+  struct {
+    bool dirty, referenced, swapbacked, active, freed;
+  } cases[] = {
+      {false, false, false, true, true},
+      {false, true, false, false, true},
+      {true, false, false, false, false},
+      {false, false, true, true, false},
+  };
+  constexpr u32 n = sizeof cases / sizeof cases[0];
+  ktest::accounting_file f;
+  list_head pages;
+  INIT_LIST_HEAD(&pages);
+  zone* z = nullptr;
+  for (u32 i = 0; i < n; ++i) {
+    page* pg = f.grab(i);
+    KASSERT(pg);
+    if (cases[i].dirty) set_page_dirty(pg);
+    unlock_page(pg);
+    lru_add_drain();
+    KASSERT_EQ(isolate_lru_page(pg), 0);
+    put_page(pg);  // the cache's reference and the isolation's are left
+    if (cases[i].referenced) set_page_flag(pg, PG_referenced);
+    else clear_page_flag(pg, PG_referenced);
+    if (cases[i].swapbacked) set_page_flag(pg, PG_swapbacked);
+    if (cases[i].active) set_page_flag(pg, PG_active);
+    list_add_tail(&pg->lru, &pages);
+    z = page_zone(pg);
+  }
+  // Isolated by the caller, counted as such.
+  mod_zone_page_state(z, NR_ISOLATED_FILE, static_cast<int>(n));
+  long isolated = ktest::vm_count(NR_ISOLATED_FILE);
+  KEXPECT_EQ(reclaim_clean_pages_from_list(z, &pages), 2ul);
+  KEXPECT_EQ(ktest::vm_count(NR_ISOLATED_FILE), isolated - 2);
+  KEXPECT_EQ(ktest::written.n, 0);
+  u32 left = 0;
+  while (!list_empty(&pages)) {
+    page* pg = lru_to_page(pages.next);
+    list_del(&pg->lru);
+    KEXPECT(!cases[pg->index].freed);
+    KEXPECT_EQ(test_page_flag(pg, PG_active), cases[pg->index].active);
+    clear_page_flag(pg, PG_swapbacked);
+    putback_lru_page(pg);
+    ++left;
+  }
+  KEXPECT_EQ(left, 2u);
+  mod_zone_page_state(z, NR_ISOLATED_FILE, -static_cast<int>(left));
+  for (u32 i = 0; i < n; ++i) {
+    page* pg = find_get_page(f.mapping, i);
+    KEXPECT_EQ(pg == nullptr, cases[i].freed);
+    if (pg) put_page(pg);
   }
 }
 

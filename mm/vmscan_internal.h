@@ -36,11 +36,11 @@ bool current_is_kswapd();
 
 void shrink_zone(zone* z, scan_control* sc);
 // Decides for each isolated page of page_list whether to keep, activate or
-// free it (force: as if unreferenced); the kept pages stay on the list,
-// the freed count is returned and the dirty and writeback pages met are
-// added to the counters.
-unsigned long shrink_page_list(list_head* page_list, zone* z, scan_control* sc, unsigned long* ret_nr_dirty,
-                               unsigned long* ret_nr_writeback, bool force_reclaim);
+// free it (force: as if unreferenced); mapped pages are unmapped with
+// ttu_flags. The kept pages stay on the list, the freed count is returned
+// and the dirty and writeback pages met are added to the counters.
+unsigned long shrink_page_list(list_head* page_list, zone* z, scan_control* sc, u32 ttu_flags,
+                               unsigned long* ret_nr_dirty, unsigned long* ret_nr_writeback, bool force_reclaim);
 void shrink_active_list(unsigned long nr_to_scan, lruvec* lv, scan_control* sc, lru_list lru);
 unsigned long shrink_inactive_list(unsigned long nr_to_scan, lruvec* lv, scan_control* sc, lru_list lru);
 int __isolate_lru_page(page* pg, u32 mode);

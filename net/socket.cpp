@@ -223,8 +223,7 @@ int sock_fasync(int fd, file* f, int on) {
 ssize_t sock_sendpage(file* f, page* pg, int offset, size_t size, s64*, int more) {
   socket* sock = static_cast<socket*>(f->private_data);
   int flags = ((f->f_flags & O_NONBLOCK) ? static_cast<int>(MSG_DONTWAIT) : 0) | more;
-  if (sock->ops->sendpage) return sock->ops->sendpage(sock, pg, offset, size, flags);
-  return sock_no_sendpage(sock, pg, offset, size, flags);
+  return kernel_sendpage(sock, pg, offset, size, flags);
 }
 
 s32 sock_ioctl(file* f, u32 cmd, u32 arg);
@@ -635,5 +634,10 @@ int sock_init() {
   return err;
 }
 core_initcall(sock_init);
+
+ssize_t kernel_sendpage(socket* sock, page* pg, int offset, size_t size, int flags) {
+  if (sock->ops->sendpage) return sock->ops->sendpage(sock, pg, offset, size, flags);
+  return sock_no_sendpage(sock, pg, offset, size, flags);
+}
 
 }  // namespace zelvo

@@ -41,6 +41,12 @@ inline bool is_branch(Op op) { return op >= Op::kJ && op <= Op::kBgezall; }
 // interrupts or time, or run native code.
 inline bool leaves_fast_path(Op op) { return (op >= Op::kCache && op <= Op::kWait) || op == Op::kNative; }
 
+// Operations that a block runs together (block.cpp): how many operations
+// one stands for, and the operation it starts with.
+inline bool is_joined(Op op) { return op > Op::kBlockEnd; }
+uint32_t joined_length(Op op);
+Op joined_first(Op op);
+
 class Block {
  public:
   static constexpr uint32_t kMaxInstructions = 64;
@@ -65,6 +71,9 @@ class Block {
   // Operations to run, followed by one of Op::kBlockEnd.
   const BlockOp* ops() const { return ops_.get(); }
   uint32_t count() const { return count_; }
+  // Copies the first n operations (n < count()) to out, followed by one of
+  // Op::kBlockEnd; joined operations that reach past them are split again.
+  void prefix(uint32_t n, BlockOp* out) const;
 
   // The interpreter's code epoch in which the block was last found current.
   uint64_t checked = 0;

@@ -47,7 +47,10 @@ enum class Isa : uint8_t { kMips32r1, kMips32r2 };
   /* A native entry if its address is registered, else RI. */                   \
   X(Native)                                                                     \
   /* Never decoded: ends a run of operations (block.h). */                      \
-  X(BlockEnd)
+  X(BlockEnd)                                                                   \
+  /* Never decoded: operations that a block runs together (block.cpp). */      \
+  X(SllAddu) X(SllAdduLw) X(AdduLw) X(AdduLbu) X(LuiLw) X(LuiAddiu) X(LuiOri)     \
+  X(SllXor) X(SllOr) X(SrlAddu) X(SrlXor) X(SrlOr) X(AndiAddu) X(AndiXor) X(AndiOr)
 
 enum class Op : uint8_t {
 #define SIM_OP_ENUMERATOR(name) k##name,

@@ -106,6 +106,7 @@ void Interpreter::forget_translations() {
     std::memset(fetches_, 0, sizeof fetches_);
     epoch_ = 1;
   }
+  epoch_key_ = page_key(0, epoch_);
 }
 
 void Interpreter::flush_cycles() {
@@ -181,13 +182,23 @@ SIM_PROCESSOR_ACCESS Interpreter::Stop Interpreter::run(uint64_t budget) {
         const Block& block = block_at(pc & 0xffc);
         if (block.count() && block.count() <= left) {
           Run run{block.ops(), pc, pc + 4, nullptr, 0, fetch_host_ + (pc & 0xffc), block.count() * 4};
-          left -= execute(run);
+          left -= execute(run, left);
+          LOAD_STATE();
+          continue;
+        }
+        // The slice ends inside the block: its first instructions run up
+        // to the slice's end.
+        if (block.count()) {
+          BlockOp part[Block::kMaxInstructions + 1];
+          block.prefix(left, part);
+          Run run{part, pc, pc + 4, nullptr, 0, fetch_host_ + (pc & 0xffc), left * 4};
+          left -= execute(run, 0);
           LOAD_STATE();
           continue;
         }
       }
-      // One instruction on its own: in a delay slot, near the slice's end,
-      // while watching, or one that leaves the fast path.
+      // One instruction on its own: in a delay slot, while watching, or one
+      // that leaves the fast path or cannot begin a block.
       --left;
       uint32_t word;
       std::memcpy(&word, fetch_host_ + (pc & 0xffc), 4);
@@ -230,7 +241,7 @@ SIM_PROCESSOR_ACCESS Interpreter::Stop Interpreter::run(uint64_t budget) {
         default: {
           BlockOp alone[2] = {block_op(*d), BlockOp{Op::kBlockEnd}};
           Run run{alone, pc, npc, in_delay ? alone : nullptr, npc, nullptr, 0};
-          execute(run);
+          execute(run, 0);
           LOAD_STATE();
           continue;
         }

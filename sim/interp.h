@@ -10,12 +10,14 @@
 // caches are dropped whenever translation may change (TLB writes, EntryHi,
 // Status, exceptions, ERET, native calls).
 //
-// Interrupts and the clock are looked at between blocks: a block runs only
-// when the slice has room for all of it (else its instructions run one at a
-// time up to the slice's end), and it ends after any access to a register,
-// the only way its own instructions can change what is pending. So every
-// interrupt is taken before the same instruction as if each instruction
-// were checked, and a run stays reproducible from its seed.
+// Interrupts and the clock are looked at between blocks: a block runs
+// whole only when the slice has room for all of it (else its first
+// instructions run up to the slice's end), and it ends after any access to
+// a register, the only way its own instructions can change what is
+// pending. A block goes straight on into the next one in the same page
+// while nothing needs a look. So every interrupt is taken before the same
+// instruction as if each instruction were checked, and a run stays
+// reproducible from its seed.
 #pragma once
 
 #include <atomic>
@@ -155,13 +157,13 @@ class Interpreter {
 
  private:
   struct PageRef {
-    uint64_t key;   // page_key() of the virtual page and the epoch it was filled in
-    uint8_t* host;  // host address of the page's RAM
+    uint64_t key;      // page_key() of the virtual page and the epoch it was filled in
+    uintptr_t addend;  // host address of the page's RAM less the virtual page's address
   };
-  // One comparison finds a page that is valid in the current epoch.
-  static uint64_t page_key(uint32_t vaddr, uint32_t epoch) {
-    return uint64_t{epoch} << 32 | (vaddr & ~0xfffu) | 1u;
-  }
+  // One comparison finds a page that is valid in the current epoch (never
+  // 0, so that an empty slot matches nothing); the low bits are clear, so
+  // that a misaligned address matches nothing either.
+  static uint64_t page_key(uint32_t vaddr, uint32_t epoch) { return uint64_t{epoch} << 32 | (vaddr & ~0xfffu); }
   struct DecodedPage {
     Decoded insn[1024];                   // for instructions run one at a time
     std::unique_ptr<Block> blocks[1024];  // by the offset of their first word
@@ -235,9 +237,14 @@ class Interpreter {
     }
   };
   // Runs the operations up to Op::kBlockEnd, an exception, or an access
-  // after which the run must end; leaves the CPU at the next instruction
+  // after which the run must end, and on into the blocks that follow while
+  // they fit in room instructions; leaves the CPU at the next instruction
   // and returns the number of instructions run (the faulting one included).
-  uint32_t execute(Run& run);
+  uint32_t execute(Run& run, uint32_t room);
+  // The block to run next, straight after one that ended at the CPU's pc,
+  // if the loop in run() would run it without a look at anything else and
+  // it fits in room instructions.
+  const Block* chained_block(uint32_t room);
   uint32_t finish(const Run& run, const BlockOp* next);
   uint32_t fault(const Run& run, const BlockOp* op, Exc code, uint32_t ce = 0);
 
@@ -264,10 +271,13 @@ class Interpreter {
                                        const Run& run);
   bool bus_access(uint64_t phys, uint32_t size, bool write, uint32_t& value, uint32_t pc, bool in_delay);
 
-  SIM_PROCESSOR_ACCESS inline uint8_t* data_fast(uint32_t vaddr, PageRef* table) {
-    PageRef& r = table[(vaddr >> 12) & (kDataSlots - 1)];
-    if (r.key == page_key(vaddr, epoch_)) return r.host + (vaddr & 0xfff);
-    return nullptr;
+  // Host address of an aligned access of size bytes at vaddr to a page in
+  // table: true with *p set, or false when the slow path must look.
+  SIM_PROCESSOR_ACCESS inline bool data_fast(uint32_t vaddr, uint32_t size, const PageRef* table, uint8_t** p) {
+    const PageRef& r = table[(vaddr >> 12) & (kDataSlots - 1)];
+    if (r.key != (epoch_key_ | (vaddr & (~0xfffu | (size - 1))))) return false;
+    *p = reinterpret_cast<uint8_t*>(r.addend + vaddr);
+    return true;
   }
 
   // The instructions that leave the fast loop.
@@ -287,6 +297,7 @@ class Interpreter {
 
   uint32_t watch_ = 0;  // enabled watch conditions: no page is cached while set
   uint32_t epoch_ = 1;
+  uint64_t epoch_key_ = page_key(0, 1);  // page_key() of page 0 in epoch_
   uint32_t fetch_tag_ = 1;  // virtual page | 0 while valid (never valid: 1)
   uint32_t fetch_epoch_ = 0;
   uint8_t* fetch_host_ = nullptr;

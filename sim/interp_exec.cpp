@@ -30,11 +30,10 @@ inline void set_hilo(Cpu& c, uint64_t v) {
 
 template <typename T>
 inline Interpreter::Done Interpreter::load(uint32_t vaddr, T& out, const Run& run, const BlockOp* op) {
-  if ((vaddr & (sizeof(T) - 1)) == 0) {
-    if (uint8_t* p = data_fast(vaddr, read_)) {
-      std::memcpy(&out, p, sizeof(T));
-      return Done::kGoOn;
-    }
+  uint8_t* p;
+  if (data_fast(vaddr, sizeof(T), read_, &p)) {
+    std::memcpy(&out, p, sizeof(T));
+    return Done::kGoOn;
   }
   uint32_t v = 0;
   Done done = load_slow(vaddr, sizeof(T), v, run.address(op), op == run.delay);
@@ -44,20 +43,21 @@ inline Interpreter::Done Interpreter::load(uint32_t vaddr, T& out, const Run& ru
 
 template <typename T>
 inline Interpreter::Done Interpreter::store(uint32_t vaddr, T value, const Run& run, const BlockOp* op) {
-  if ((vaddr & (sizeof(T) - 1)) == 0) {
-    if (uint8_t* p = data_fast(vaddr, write_)) {
-      std::memcpy(p, &value, sizeof(T));
-      env_.links->store(p, sizeof(T));
-      return after_store(p, run);
-    }
+  // Pages that hold decoded code are never in write_, so a store here
+  // cannot change the run's own code.
+  uint8_t* p;
+  if (data_fast(vaddr, sizeof(T), write_, &p)) {
+    std::memcpy(p, &value, sizeof(T));
+    env_.links->store(p, sizeof(T));
+    return Done::kGoOn;
   }
   return store_slow(vaddr, sizeof(T), value, run.address(op), op == run.delay, run);
 }
 
 Interpreter::Done Interpreter::load_linked(uint32_t vaddr, uint32_t& out, const Run& run, const BlockOp* op) {
   uint64_t mmio = 0;
-  uint8_t* p = (vaddr & 3) == 0 ? data_fast(vaddr, read_) : nullptr;
-  if (!p) {
+  uint8_t* p;
+  if (!data_fast(vaddr, 4, read_, &p)) {
     p = data_slow(vaddr, 4, Access::kLoad, run.address(op), op == run.delay, &mmio);
     if (!p && !mmio) return Done::kFaulted;
   }
@@ -73,8 +73,8 @@ Interpreter::Done Interpreter::load_linked(uint32_t vaddr, uint32_t& out, const 
 Interpreter::Done Interpreter::store_conditional(uint32_t vaddr, uint32_t value, bool& stored, const Run& run,
                                                  const BlockOp* op) {
   uint64_t mmio = 0;
-  uint8_t* p = (vaddr & 3) == 0 ? data_fast(vaddr, write_) : nullptr;
-  if (!p) {
+  uint8_t* p;
+  if (!data_fast(vaddr, 4, write_, &p)) {
     p = data_slow(vaddr, 4, Access::kStore, run.address(op), op == run.delay, &mmio);
     if (!p && !mmio) return Done::kFaulted;
   }
@@ -127,17 +127,27 @@ uint32_t Interpreter::fault(const Run& run, const BlockOp* op, Exc code, uint32_
   return uint32_t(op - run.ops) + 1;
 }
 
-SIM_PROCESSOR_ACCESS uint32_t Interpreter::execute(Run& run) {
+const Block* Interpreter::chained_block(uint32_t room) {
+  const Cpu& c = *cpu_;
+  if (!room || attention_.load(std::memory_order_relaxed) || c.in_delay_slot || watch_ || (c.pc & ~0xffcu) != fetch_tag_)
+    return nullptr;
+  const Block& b = block_at(c.pc & 0xffc);
+  return b.count() && b.count() <= room ? &b : nullptr;
+}
+
+SIM_PROCESSOR_ACCESS uint32_t Interpreter::execute(Run& run, uint32_t room) {
   Cpu& c = *cpu_;
   uint32_t* r = c.gpr;
   const BlockOp* op = run.ops;
+  uint32_t base = 0;  // instructions of the blocks run before this one
 
 #define CASE(name) op_##name:
 #define NEXT() goto *kDispatch[size_t((++op)->op)]
 #define RS r[op->rs]
 #define RT r[op->rt]
 #define RD r[op->rd]
-#define RAISE_CE(code, ce) return fault(run, op, code, ce)
+#define LEAVE(ran) return base + (ran)
+#define RAISE_CE(code, ce) LEAVE(fault(run, op, code, ce))
 #define RAISE(code) RAISE_CE(code, 0)
 #define BRANCH_TO(cond, to)                                     \
   do {                                                          \
@@ -151,7 +161,7 @@ SIM_PROCESSOR_ACCESS uint32_t Interpreter::execute(Run& run) {
   do {                                                          \
     if (cond) BRANCH(true);                                     \
     c.jump(run.address(op + 2));                                \
-    return uint32_t(op - run.ops) + 1;                          \
+    LEAVE(uint32_t(op - run.ops) + 1);                          \
   } while (0)
 #define LINK() (r[31] = run.address(op) + 8)
 #define TRAP_IF(cond)                                           \
@@ -164,18 +174,19 @@ SIM_PROCESSOR_ACCESS uint32_t Interpreter::execute(Run& run) {
     Done result_ = (done);                                      \
     if (__builtin_expect(result_ != Done::kGoOn, 0)) {          \
       r[0] = 0;                                                 \
-      if (result_ == Done::kFaulted) return uint32_t(op - run.ops) + 1; \
-      return finish(run, op + 1);                               \
+      if (result_ == Done::kFaulted) LEAVE(uint32_t(op - run.ops) + 1); \
+      LEAVE(finish(run, op + 1));                               \
     }                                                           \
   } while (0)
-#define LOAD(type, extend)                                      \
+#define LOAD_FROM(base, type, extend)                            \
   do {                                                          \
     type v_;                                                    \
-    Done done_ = load(RS + op->imm, v_, run, op);               \
+    Done done_ = load((base) + op->imm, v_, run, op);           \
     if (done_ != Done::kFaulted) RT = extend(v_);               \
     r[0] = 0;                                                   \
     ACCESSED(done_);                                            \
   } while (0)
+#define LOAD(type, extend) LOAD_FROM(RS, type, extend)
 #define STORE(type) ACCESSED(store(RS + op->imm, type(RT), run, op))
 
 #define SIM_OP_LABEL(name) &&op_##name,
@@ -385,7 +396,84 @@ SIM_PROCESSOR_ACCESS uint32_t Interpreter::execute(Run& run) {
   CASE(Cop1Unusable) RAISE_CE(Exc::kCpU, 1);
   CASE(Cop2Unusable) RAISE_CE(Exc::kCpU, 2);
 
-  CASE(BlockEnd) return finish(run, op);
+  // Joined operations (block.cpp): the first one's result t goes on to the
+  // next without a trip through the register file.
+  // A shift or mask (first, into dest), then ADDU, XOR or OR of its result.
+#define JOINED_COMBINE(name, first, dest, combine) \
+  CASE(name) {                                    \
+    uint32_t t = first;                           \
+    dest = t;                                     \
+    ++op;                                         \
+    RD = RS combine t;                            \
+    NEXT();                                       \
+  }
+  JOINED_COMBINE(SllAddu, RT << op->imm, RD, +)
+  JOINED_COMBINE(SllXor, RT << op->imm, RD, ^)
+  JOINED_COMBINE(SllOr, RT << op->imm, RD, |)
+  JOINED_COMBINE(SrlAddu, RT >> op->imm, RD, +)
+  JOINED_COMBINE(SrlXor, RT >> op->imm, RD, ^)
+  JOINED_COMBINE(SrlOr, RT >> op->imm, RD, |)
+  JOINED_COMBINE(AndiAddu, RS & op->imm, RT, +)
+  JOINED_COMBINE(AndiXor, RS & op->imm, RT, ^)
+  JOINED_COMBINE(AndiOr, RS & op->imm, RT, |)
+#undef JOINED_COMBINE
+  CASE(SllAdduLw) {
+    uint32_t t = RT << op->imm;
+    RD = t;
+    ++op;
+    t += RS;
+    RD = t;
+    ++op;
+    LOAD_FROM(t, uint32_t, uint32_t);
+    NEXT();
+  }
+  CASE(AdduLw) {
+    uint32_t t = RS + RT;
+    RD = t;
+    ++op;
+    LOAD_FROM(t, uint32_t, uint32_t);
+    NEXT();
+  }
+  CASE(AdduLbu) {
+    uint32_t t = RS + RT;
+    RD = t;
+    ++op;
+    LOAD_FROM(t, uint8_t, uint32_t);
+    NEXT();
+  }
+  CASE(LuiLw) {
+    uint32_t t = op->imm;
+    RT = t;
+    ++op;
+    LOAD_FROM(t, uint32_t, uint32_t);
+    NEXT();
+  }
+  CASE(LuiAddiu) {
+    uint32_t t = op->imm;
+    RT = t;
+    ++op;
+    RT = t + op->imm;
+    NEXT();
+  }
+  CASE(LuiOri) {
+    uint32_t t = op->imm;
+    RT = t;
+    ++op;
+    RT = t | op->imm;
+    NEXT();
+  }
+
+  // At a block's end the next block runs at once when the loop in run()
+  // would run it: nothing needs attention and the slice has room for it.
+  CASE(BlockEnd) {
+    base += finish(run, op);
+    const Block* next = chained_block(base < room ? room - base : 0);
+    if (!next) return base;
+    uint32_t pc = c.pc;
+    run = Run{next->ops(), pc, pc + 4, nullptr, 0, fetch_host_ + (pc & 0xffc), next->count() * 4};
+    op = run.ops;
+    goto *kDispatch[size_t(op->op)];
+  }
 
   // Never in a run: the interpreter's loop runs these itself.
   CASE(Cache)
@@ -397,12 +485,13 @@ SIM_PROCESSOR_ACCESS uint32_t Interpreter::execute(Run& run) {
   CASE(Tlbp)
   CASE(Eret)
   CASE(Wait)
-  CASE(Native) return finish(run, op);
+  CASE(Native) LEAVE(finish(run, op));
 #undef CASE
 #undef NEXT
 #undef RS
 #undef RT
 #undef RD
+#undef LEAVE
 #undef RAISE_CE
 #undef RAISE
 #undef BRANCH_TO
@@ -411,6 +500,7 @@ SIM_PROCESSOR_ACCESS uint32_t Interpreter::execute(Run& run) {
 #undef LINK
 #undef TRAP_IF
 #undef ACCESSED
+#undef LOAD_FROM
 #undef LOAD
 #undef STORE
 }

@@ -168,7 +168,7 @@ uint8_t* Interpreter::data_slow(uint32_t vaddr, uint32_t size, Access access, ui
     }
     if (watch_) return host + (vaddr & 0xfff);  // every access must be checked
     PageRef& ref = (access == Access::kStore ? write_ : read_)[(vaddr >> 12) & (kDataSlots - 1)];
-    ref = PageRef{page_key(vaddr, epoch_), host};
+    ref = PageRef{page_key(vaddr, epoch_), reinterpret_cast<uintptr_t>(host) - (vaddr & ~0xfffu)};
     return host + (vaddr & 0xfff);
   }
   if (bus_space(t.phys)) {

@@ -52,7 +52,6 @@ namespace {
 bool id_has_lba(const u16* id) { return id[49] & (1 << 9); }
 bool id_has_lba48(const u16* id) { return (id[83] & 0xC000) == 0x4000 && (id[83] & (1 << 10)); }
 bool id_is_ata(const u16* id) { return !(id[0] & (1 << 15)); }
-bool id_is_cfa(const u16* id) { return id[0] == 0x848A || (id[83] & 0xC004) == 0x4004; }
 bool id_hpa_enabled(const u16* id) {
   if ((id[83] & 0xC000) != 0x4000 || !(id[82] & (1 << 10))) return false;
   return id[85] & (1 << 10);
@@ -118,7 +117,7 @@ int ata_dev_read_id(ata_device* dev, u32* p_class, u32 flags, u16* id) {
     rc = -EINVAL;
     reason = "device reports invalid type";
     if (cls == ATA_DEV_ATA) {
-      if (!id_is_ata(id) && !id_is_cfa(id)) goto err_out;
+      if (!id_is_ata(id) && !ata_id_is_cfa(id)) goto err_out;
       if (ap->host->flags & ATA_HOST_IGNORE_ATA) return -ENOENT;
     } else if (id_is_ata(id)) {
       goto err_out;
@@ -341,7 +340,7 @@ int ata_dev_configure(ata_device* dev) {
   ata_id_c_string(id, modelbuf, ATA_ID_PROD, sizeof modelbuf);
   if (dev->dev_class == ATA_DEV_ATA) {
     char revbuf[8];
-    if (id_is_cfa(id)) snprintf(revbuf, 7, "CFA");
+    if (ata_id_is_cfa(id)) snprintf(revbuf, 7, "CFA");
     else snprintf(revbuf, 7, "ATA-%d", id_major_version(id));
     dev->n_sectors = ata_id_n_sectors(id);
     if ((id[47] >> 8) == 0x80 && (id[59] & 0x100)) {
@@ -523,37 +522,149 @@ u32 ata_id_xfermask(const u16* id) {
   return ata_pack_xfermask(pio_mask, mwdma_mask, udma_mask);
 }
 
+ata_device* ata_dev_pair(ata_device* adev) {
+  ata_link* link = adev->link;
+  ata_device* pair = &link->device[1 - adev->devno];
+  if (ata_link_max_devices(link) < 2 || !ata_dev_enabled(pair)) return nullptr;
+  return pair;
+}
+
+bool ata_pio_need_iordy(const ata_device* adev) {
+  const ata_port* ap = adev->link->ap;
+  // IORDY can hang some controllers while an empty port is reset.
+  if (ap->pflags & ATA_PFLAG_RESETTING) return false;
+  if (ap->flags & ATA_FLAG_NO_IORDY) return false;
+  if (ata_id_is_cfa(adev->id) && (adev->pio_mode == XFER_PIO_5 || adev->pio_mode == XFER_PIO_6)) return false;
+  if (adev->pio_mode > XFER_PIO_2) return true;
+  return ata_id_has_iordy(adev->id);
+}
+
 namespace {
+
+inline constexpr u32 ATA_MASK_CFA_ADVANCED = 0xC60;  // PIO5-6, MWDMA3-4
+inline constexpr u32 ATA_MASK_UDMA_ABOVE_33 = 0xF8000;  // UDMA3-7
+
+// A SATA device leaves the cable word empty and reports ATA-5 or later.
+bool ata_dev_shows_sata(const ata_device* dev) {
+  return dev->id[93] == 0 && static_cast<s16>(dev->id[80]) >= 0x20;
+}
+
+// What the device's IDENTIFY data says about the cable it sits on.
+bool ata_dev_shows_80wire(const ata_device* dev) {
+  const u16* id = dev->id;
+  if (ata_dev_shows_sata(dev)) return true;
+  if (dev->horkage & HORK_IVB) return id[93] & 0x2000;
+  return static_cast<s16>(id[93]) >= 0x6000;
+}
+
+// Whether the port's cable limits UDMA to mode 2.
+bool ata_cable_is_40wire(ata_port* ap) {
+  switch (ap->cbl) {
+    case ATA_CBL_PATA40: return true;
+    case ATA_CBL_PATA80:
+    case ATA_CBL_PATA40_SHORT:
+    case ATA_CBL_SATA: return false;
+    default: break;
+  }
+  ata_link* link;
+  ata_device* dev;
+  ata_for_each_edge_link(link, ap) {
+    ata_for_each_dev(dev, link) {
+      if (ata_dev_enabled(dev) && ata_dev_shows_80wire(dev)) return false;
+    }
+  }
+  return true;
+}
+
+// PIO modes a controller without IORDY may use with this device.
+u32 ata_pio_mask_no_iordy(const ata_device* dev) {
+  const u16* id = dev->id;
+  if ((id[53] & 2) && id[67] >= 1 && id[67] <= 240) return 0x7;
+  return 0x3;
+}
 
 void ata_dev_xfermask(ata_device* dev) {
   ata_link* link = dev->link;
   ata_port* ap = link->ap;
+  ata_host* host = ap->host;
   u32 xfer_mask = ata_pack_xfermask(ap->pio_mask, ap->mwdma_mask, ap->udma_mask);
   xfer_mask &= ata_pack_xfermask(dev->pio_mask, dev->mwdma_mask, dev->udma_mask);
   xfer_mask &= ata_id_xfermask(dev->id);
-  // libata.dma: bit 0 lets disks use DMA.
-  if (dev->dev_class == ATA_DEV_ATA && !(libata_dma_mask & 1)) xfer_mask &= ~(ATA_MASK_MWDMA | ATA_MASK_UDMA);
-  if (dev->dev_class == ATA_DEV_ATAPI && !(libata_dma_mask & 2)) xfer_mask &= ~(ATA_MASK_MWDMA | ATA_MASK_UDMA);
-  if (dev->horkage & HORK_NODMA) {
+  // The CompactFlash advanced modes are not allowed on a shared cable.
+  if (ata_dev_pair(dev)) xfer_mask &= ~ATA_MASK_CFA_ADVANCED;
+  if (((ap->flags & ATA_FLAG_PIO_POLLING) && (dev->flags & ATA_DFLAG_CDB_INTR)) || (dev->horkage & HORK_NODMA)) {
     xfer_mask &= ~(ATA_MASK_MWDMA | ATA_MASK_UDMA);
     ata_dev_printk(dev, KERN_WARNING, "device is on DMA blacklist, disabling DMA\n");
   }
-  xfer_mask = ata_force_xfermask(dev, xfer_mask);
+  if ((host->flags & ATA_HOST_SIMPLEX) && host->simplex_claimed && host->simplex_claimed != ap) {
+    xfer_mask &= ~(ATA_MASK_MWDMA | ATA_MASK_UDMA);
+    ata_dev_printk(dev, KERN_WARNING, "simplex DMA is claimed by other device, disabling DMA\n");
+  }
+  if (ap->flags & ATA_FLAG_NO_IORDY) xfer_mask &= ata_pio_mask_no_iordy(dev);
   if (ap->ops->mode_filter) xfer_mask = ap->ops->mode_filter(dev, xfer_mask);
+  if ((xfer_mask & ATA_MASK_UDMA_ABOVE_33) && ata_cable_is_40wire(ap)) {
+    ata_dev_printk(dev, KERN_WARNING, "limited to UDMA/33 due to 40-wire cable\n");
+    xfer_mask &= ~ATA_MASK_UDMA_ABOVE_33;
+  }
+  xfer_mask = ata_force_xfermask(dev, xfer_mask);
   ata_unpack_xfermask(xfer_mask, &dev->pio_mask, &dev->mwdma_mask, &dev->udma_mask);
+}
+
+// Whether libata.dma lets this kind of device use DMA.
+bool ata_dma_allowed_by_option(const ata_device* dev) {
+  if (ata_id_is_cfa(dev->id)) return libata_dma_mask & 4;
+  if (dev->dev_class == ATA_DEV_ATAPI) return libata_dma_mask & 2;
+  return libata_dma_mask & 1;
+}
+
+// SET FEATURES with the chosen mode; no command at all for a device that
+// can neither use IORDY nor needs a mode named.
+u32 ata_dev_set_xfermode(ata_device* dev) {
+  ata_taskfile tf;
+  ata_tf_init(dev, &tf);
+  tf.command = ATA_CMD_SET_FEATURES;
+  tf.feature = SETFEATURES_XFER;
+  // Some controllers and packet devices misbehave on an interrupt right
+  // after a mode change.
+  tf.flags |= ATA_TFLAG_ISADDR | ATA_TFLAG_DEVICE | ATA_TFLAG_POLLING;
+  tf.protocol = ATA_PROT_NODATA;
+  if (ata_pio_need_iordy(dev)) tf.nsect = dev->xfer_mode;
+  else if (ata_id_has_iordy(dev->id)) tf.nsect = 0x01;  // PIO default mode without IORDY
+  else return 0;
+  return ata_exec_internal(dev, &tf, nullptr, DMA_NONE_DIR, nullptr, 0, 0);
+}
+
+// A device that refused a mode it can hardly name, or the best one it
+// reports, still runs in it.
+bool ata_xfermode_error_tolerated(const ata_device* dev) {
+  const u16* id = dev->id;
+  if (dev->xfer_shift == ATA_SHIFT_PIO) {
+    if (ata_id_is_cfa(id)) return true;
+    if (id_major_version(id) == 0 && dev->pio_mode <= XFER_PIO_2) return true;
+    if (!ata_id_has_iordy(id) && dev->pio_mode <= XFER_PIO_2) return true;
+  }
+  if (dev->xfer_shift == ATA_SHIFT_MWDMA && dev->xfer_mode == XFER_MW_DMA_0 && (id[63] & 0x100)) return true;
+  return dev->xfer_mode == ata_xfer_mask2mode(ata_id_xfermask(id));
 }
 
 }  // namespace
 
 int ata_dev_set_mode_one(ata_device* dev) {
+  ata_port* ap = dev->link->ap;
   ata_eh_context* ehc = &dev->link->eh_context;
   const char* dev_err_whine = "";
   bool nosetxfer = false;
-  if (dev->flags & ATA_DFLAG_PIO) nosetxfer = false;
   dev->flags &= ~ATA_DFLAG_PIO;
   if (dev->xfer_shift == ATA_SHIFT_PIO) dev->flags |= ATA_DFLAG_PIO;
-  u32 err_mask = 0;
-  if (!nosetxfer) err_mask = ata_dev_set_feature(dev, SETFEATURES_XFER, dev->xfer_mode);
+  if (dev->horkage & HORK_NOSETXFER) {
+    if ((ap->flags & ATA_FLAG_SATA) && ata_dev_shows_sata(dev)) {
+      nosetxfer = true;
+      dev_err_whine = " (SET_XFERMODE skipped)";
+    } else {
+      ata_dev_printk(dev, KERN_WARNING, "NOSETXFER but PATA detected - can't skip SETXFER, might malfunction\n");
+    }
+  }
+  u32 err_mask = nosetxfer ? 0 : ata_dev_set_xfermode(dev);
   if (err_mask & ~AC_ERR_DEV) goto fail;
   ehc->i.flags |= ATA_EHI_POST_SETMODE;
   {
@@ -562,13 +673,11 @@ int ata_dev_set_mode_one(ata_device* dev) {
     if (rc) return rc;
   }
   if (err_mask) {
-    // The device refused the mode: fine for old PIO modes it cannot name.
-    if (dev->xfer_shift == ATA_SHIFT_PIO && dev->xfer_mode < XFER_PIO_0 + 3) err_mask &= ~AC_ERR_DEV;
-    if (err_mask) goto fail;
+    if (!ata_xfermode_error_tolerated(dev)) goto fail;
+    dev_err_whine = " (device error ignored)";
   }
-  if (!(ehc->i.flags & ATA_EHI_QUIET) || true)
-    ata_dev_printk(dev, KERN_INFO, "configured for %s%s\n", ata_mode_string(ata_xfer_mode2mask(dev->xfer_mode)),
-                   dev_err_whine);
+  ata_dev_printk(dev, KERN_INFO, "configured for %s%s\n", ata_mode_string(ata_xfer_mode2mask(dev->xfer_mode)),
+                 dev_err_whine);
   return 0;
 fail:
   ata_dev_printk(dev, KERN_ERR, "failed to set xfermode (err_mask=0x%x)\n", err_mask);
@@ -585,7 +694,7 @@ int ata_do_set_mode(ata_link* link, ata_device** r_failed_dev) {
     u32 pio_mask = ata_pack_xfermask(dev->pio_mask, 0, 0);
     u32 dma_mask = ata_pack_xfermask(0, dev->mwdma_mask, dev->udma_mask);
     dev->pio_mode = ata_xfer_mask2mode(pio_mask);
-    dev->dma_mode = ata_xfer_mask2mode(dma_mask);
+    dev->dma_mode = ata_dma_allowed_by_option(dev) ? ata_xfer_mask2mode(dma_mask) : 0xFF;
     found = 1;
     if (ata_dma_enabled(dev)) used_dma = 1;
   }
@@ -655,10 +764,13 @@ int ata_down_xfermask_limit(ata_device* dev, u32 sel) {
       break;
     }
     case ATA_DNXFER_DMA:
+      // Losing the last mode of a class is not a step down.
       if (udma_mask) {
         udma_mask &= ~(1u << (fls32(udma_mask) - 1));
+        if (!udma_mask) return -ENOENT;
       } else if (mwdma_mask) {
         mwdma_mask &= ~(1u << (fls32(mwdma_mask) - 1));
+        if (!mwdma_mask) return -ENOENT;
       }
       break;
     case ATA_DNXFER_40C: udma_mask &= 0x7; break;

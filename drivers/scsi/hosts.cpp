@@ -102,6 +102,8 @@ int scsi_add_host(scsi_host* shost, device* parent) {
 }
 
 void scsi_remove_host(scsi_host* shost) {
+  // A background scan of this host must not outlive it.
+  scsi_complete_async_scans();
   mutex_lock(&shost->scan_mutex);
   u32 flags = spin_lock_irqsave(shost->host_lock);
   if (scsi_host_set_state(shost, SHOST_CANCEL) && scsi_host_set_state(shost, SHOST_CANCEL_RECOVERY)) {

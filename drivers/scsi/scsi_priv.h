@@ -31,6 +31,12 @@ int scsi_sysfs_add_host(scsi_host* shost, device* parent);
 void scsi_sysfs_remove_host(scsi_host* shost);
 inline constexpr u32 SCAN_WILD_CARD = ~0u;
 void __scsi_remove_device(scsi_device* sdev);
+// The "scan" parameter: "sync", "none", or anything else for background scans.
+extern char scsi_scan_type[7];
+// Scans every channel and id of the host.
+void do_scsi_scan_host(scsi_host* shost);
+// Starts the host's scan on a worker; false when it must run in the caller.
+bool scsi_scan_in_background(scsi_host* shost);
 void scsi_free_sdev(scsi_device* sdev);
 
 // Queues.

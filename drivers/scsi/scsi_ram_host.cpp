@@ -86,6 +86,7 @@ void inquiry(scsi_ram_host* rh, scsi_cmnd* cmd) {
   }
   if (cdb[2]) return set_sense(cmd, ILLEGAL_REQUEST, 0x24, 0x00);
   buf[0] = TYPE_DISK;
+  if (rh->removable) buf[1] = 0x80;
   buf[2] = 0x05;  // SPC-3
   buf[3] = 0x02;
   buf[4] = 96 - 5;
@@ -93,7 +94,6 @@ void inquiry(scsi_ram_host* rh, scsi_cmnd* cmd) {
   memcpy(buf + 8, "ZELVO   ", 8);
   memcpy(buf + 16, "RAM DISK        ", 16);
   memcpy(buf + 32, "0001", 4);
-  (void)rh;
   reply(cmd, buf, 96);
 }
 
@@ -160,10 +160,16 @@ void execute(scsi_ram_host* rh, scsi_cmnd* cmd) {
     rh->unit_attention = false;
     return set_sense(cmd, UNIT_ATTENTION, 0x29, 0x00);
   }
+  if (rh->no_medium && cdb[0] != INQUIRY && cdb[0] != REQUEST_SENSE && cdb[0] != ALLOW_MEDIUM_REMOVAL &&
+      cdb[0] != REPORT_LUNS)
+    return set_sense(cmd, NOT_READY, 0x3A, 0x00);
   switch (cdb[0]) {
     case TEST_UNIT_READY:
-    case START_STOP:
-    case ALLOW_MEDIUM_REMOVAL: return;
+    case START_STOP: return;
+    case ALLOW_MEDIUM_REMOVAL:
+      rh->nr_lock_changes++;
+      rh->locked = cdb[4] & 1;
+      return;
     case INQUIRY: return inquiry(rh, cmd);
     case REQUEST_SENSE: {
       u8 sense[18] = {0x70, 0, NO_SENSE, 0, 0, 0, 0, 10};
@@ -300,9 +306,10 @@ void scsi_ram_host_release(scsi_ram_host* rh) {
   }
 }
 
-scsi_ram_host* scsi_ram_host_create(u64 sectors) {
+scsi_ram_host* scsi_ram_host_create(u64 sectors, bool removable) {
   auto* rh = static_cast<scsi_ram_host*>(kzalloc(sizeof(scsi_ram_host), GFP_KERNEL));
   if (!rh) return nullptr;
+  rh->removable = removable;
   rh->nr_sectors = sectors;
   rh->medium_error_lba = SCSI_RAM_NO_ERROR;
   rh->nr_pages = static_cast<u32>((sectors * RAM_SECTOR + PAGE_SIZE - 1) / PAGE_SIZE);

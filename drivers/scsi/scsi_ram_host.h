@@ -12,6 +12,7 @@ struct page;
 
 struct scsi_ram_host {
   scsi_host* shost;
+  bool removable;
   page** pages;  // the medium, one page per 8 sectors
   u32 nr_pages;
   u64 nr_sectors;
@@ -21,6 +22,9 @@ struct scsi_ram_host {
   bool unit_attention;    // the next command reports power-on/reset
   s32 busy_left;          // commands refused with a busy host first
   bool hold;              // keep commands until scsi_ram_host_release
+  bool no_medium;         // a removable unit with its medium taken out
+  u32 nr_lock_changes;    // PREVENT/ALLOW MEDIUM REMOVAL commands seen
+  bool locked;            // removal prevented
   scsi_cmnd* held[8];
   u32 nr_held;
   u32 busy_at, accepted_at;  // jiffies of the last busy answer and of the next acceptance
@@ -34,8 +38,9 @@ struct scsi_ram_host {
   scsi_cmnd* swallowed;  // the command the target is sitting on
 };
 
-// Registers and scans a host whose disk holds sectors 512-byte sectors.
-scsi_ram_host* scsi_ram_host_create(u64 sectors);
+// Registers and scans a host whose disk holds sectors 512-byte sectors; a
+// removable one reports so in INQUIRY.
+scsi_ram_host* scsi_ram_host_create(u64 sectors, bool removable = false);
 void scsi_ram_host_destroy(scsi_ram_host* rh);
 // Bytes of the medium, for checks.
 void scsi_ram_host_read(scsi_ram_host* rh, u64 offset, void* buf, u32 len);

@@ -6,6 +6,7 @@
 #include <zelvo/scsi_host.h>
 #include <zelvo/err.h>
 #include <zelvo/jiffies.h>
+#include <zelvo/moduleparam.h>
 #include <zelvo/printk.h>
 #include <zelvo/slab.h>
 #include <zelvo/string.h>
@@ -228,6 +229,8 @@ static int scsi_add_lun(scsi_device* sdev, const u8* inq, u32 bflags) {
     }
   }
   sdev->max_queue_depth = sdev->queue_depth;
+  // A background scan makes its units visible when it publishes.
+  if (sdev->host->async_scan) return 0;
   if (scsi_device_set_state(sdev, SDEV_RUNNING)) return -ENODEV;
   return scsi_sysfs_add_sdev(sdev);
 }
@@ -295,8 +298,23 @@ static void scsi_scan_target(scsi_host* shost, u32 channel, u32 id) {
   scsi_target_reap(starget);
 }
 
-void scsi_scan_host(scsi_host* shost) {
+char scsi_scan_type[7] = "sync";
+namespace {
+const kparam_string scsi_scan_type_param = {sizeof scsi_scan_type, scsi_scan_type};
+}  // namespace
+__module_param_call("scsi_mod.scan", scan, param_ops_string, &scsi_scan_type_param, 0444, -1);
+
+static bool scsi_scan_disabled() { return !strncmp(scsi_scan_type, "none", 4); }
+
+// Scans started elsewhere publish first, unless this host's own background
+// scan is the caller.
+static void scsi_wait_for_other_scans(scsi_host* shost) {
+  if (!shost->async_scan) scsi_complete_async_scans();
+}
+
+void do_scsi_scan_host(scsi_host* shost) {
   mutex_lock(&shost->scan_mutex);
+  scsi_wait_for_other_scans(shost);
   for (u32 channel = 0; channel <= shost->max_channel; ++channel) {
     for (u32 id = 0; id < shost->max_id; ++id) {
       if (shost->this_id >= 0 && id == u32(shost->this_id)) continue;
@@ -306,10 +324,16 @@ void scsi_scan_host(scsi_host* shost) {
   mutex_unlock(&shost->scan_mutex);
 }
 
+void scsi_scan_host(scsi_host* shost) {
+  if (scsi_scan_disabled()) return;
+  if (!strncmp(scsi_scan_type, "sync", 4) || !scsi_scan_in_background(shost)) do_scsi_scan_host(shost);
+}
+
 int scsi_scan_host_selected(scsi_host* shost, u32 channel, u32 id, u32 lun) {
   if (channel > shost->max_channel || id >= shost->max_id || lun >= shost->max_lun) return -EINVAL;
   if (shost->this_id >= 0 && id == u32(shost->this_id)) return -EINVAL;
   mutex_lock(&shost->scan_mutex);
+  scsi_wait_for_other_scans(shost);
   scsi_target* starget = scsi_alloc_target(shost, channel, id);
   int ret = starget ? scsi_probe_and_add_lun(starget, lun) : -ENOMEM;
   if (starget) scsi_target_reap(starget);
@@ -318,7 +342,9 @@ int scsi_scan_host_selected(scsi_host* shost, u32 channel, u32 id, u32 lun) {
 }
 
 scsi_device* __scsi_add_device(scsi_host* shost, u32 channel, u32 id, u32 lun, void*) {
+  if (scsi_scan_disabled()) return static_cast<scsi_device*>(ERR_PTR(-ENODEV));
   mutex_lock(&shost->scan_mutex);
+  scsi_wait_for_other_scans(shost);
   scsi_target* starget = scsi_alloc_target(shost, channel, id);
   scsi_device* sdev = nullptr;
   if (starget) {

@@ -1,6 +1,9 @@
 // The SCSI midlayer, disk driver and block pass-through on the software
 // host: records and vocabularies, probing, I/O from a MIPS program, flush,
 // recovery from time-outs and medium errors.
+#include <zelvo/block_dev.h>
+#include <zelvo/err.h>
+#include <zelvo/genhd.h>
 #include <zelvo/ktest.h>
 #include <zelvo/ktest_log.h>
 #include <zelvo/printk.h>
@@ -24,9 +27,9 @@ constexpr u32 DISK_SECTORS = 4096;  // 2 MiB
 // removal sleep on commands.
 struct ram_host {
   scsi_ram_host* rh = nullptr;
-  explicit ram_host(u64 sectors = DISK_SECTORS) {
+  explicit ram_host(u64 sectors = DISK_SECTORS, bool removable = false) {
     scsi_up();
-    run_in_thread([&] { rh = scsi_ram_host_create(sectors); }, 1000000, tick_once);
+    run_in_thread([&] { rh = scsi_ram_host_create(sectors, removable); }, 1000000, tick_once);
   }
   ~ram_host() {
     if (rh) run_in_thread([&] { scsi_ram_host_destroy(rh); }, 1000000, tick_once);
@@ -215,6 +218,82 @@ KTEST(scsi_disk, removal_while_the_disk_is_open) {
   run_in_thread([&] { disk->fops->release(disk, BLK_FMODE_READ); }, 1000000, tick_once);
   KEXPECT(disk->private_data == nullptr);
   put_disk(disk);
+}
+
+// A removable disk: opens lock the medium in and the last close frees it;
+// a medium taken out is noticed at the next open, which then fails unless
+// it asked not to block; a medium put back is read again.
+KTEST(scsi_disk, a_removable_disk_follows_its_medium) {
+  ram_host host(DISK_SECTORS, true);
+  KASSERT(host.rh != nullptr);
+  gendisk* disk = host.disk();
+  KEXPECT(disk->flags & GENHD_FL_REMOVABLE);
+  auto open_close = [&](u32 mode, bool then_check_lock = false) {
+    int rc = 0;
+    run_in_thread([&] {
+      block_device* bdev = bdget_disk(disk, 0);
+      rc = blkdev_get(bdev, mode, nullptr);
+      if (rc) return;
+      if (then_check_lock) KEXPECT(host.rh->locked);
+      blkdev_put(bdev, mode);
+    }, 1000000, tick_once);
+    return rc;
+  };
+  KEXPECT_EQ(open_close(BLK_FMODE_READ, true), 0);
+  KEXPECT(!host.rh->locked);
+  KEXPECT(host.rh->nr_lock_changes >= 2u);
+  struct {
+    bool no_medium;
+    u32 mode;
+    int rc;
+    u64 capacity;
+  } steps[] = {
+      {true, BLK_FMODE_READ, -ENOMEDIUM, 0},
+      {true, BLK_FMODE_READ, -ENOMEDIUM, 0},  // still out: no change reported, still refused
+      {true, BLK_FMODE_READ | BLK_FMODE_NDELAY, 0, 0},
+      {false, BLK_FMODE_READ, 0, DISK_SECTORS},
+  };
+  for (auto& s : steps) {
+    host.rh->no_medium = s.no_medium;
+    KEXPECT_EQ(open_close(s.mode), s.rc);
+    KEXPECT_EQ(get_capacity(disk), s.capacity);
+  }
+  // The medium-change event the block layer reads is one-shot.
+  host.rh->no_medium = true;
+  u32 first = 0, second = 0;
+  run_in_thread([&] {
+    first = disk->fops->check_events(disk, DISK_EVENT_MEDIA_CHANGE);
+    second = disk->fops->check_events(disk, DISK_EVENT_MEDIA_CHANGE);
+  }, 1000000, tick_once);
+  KEXPECT_EQ(first, DISK_EVENT_MEDIA_CHANGE);
+  KEXPECT_EQ(second, 0u);
+  host.rh->no_medium = false;
+}
+
+// scsi_mod.scan: background scans publish their units host by host in the
+// order they were started; "none" finds nothing and refuses additions.
+KTEST(scsi_scan, background_scans_and_no_scans) {
+  strlcpy(scsi_scan_type, "async", sizeof scsi_scan_type);
+  {
+    ram_host first, second;
+    KASSERT(first.rh != nullptr && second.rh != nullptr);
+    run_in_thread([] { scsi_complete_async_scans(); }, 1000000, tick_once);
+    KASSERT(first.sdev() != nullptr && second.sdev() != nullptr);
+    KEXPECT_EQ(first.sdev()->sdev_state, SDEV_RUNNING);
+    const char* a = first.disk()->disk_name;
+    const char* b = second.disk()->disk_name;
+    if (strlen(a) != strlen(b) || strcmp(a, b) >= 0) KEXPECT_STREQ(a, b);
+  }
+  strlcpy(scsi_scan_type, "none", sizeof scsi_scan_type);
+  {
+    ram_host host;
+    KASSERT(host.rh != nullptr);
+    KEXPECT(host.sdev() == nullptr);
+    scsi_device* added = nullptr;
+    run_in_thread([&] { added = __scsi_add_device(host.rh->shost, 0, 0, 0, nullptr); }, 1000000, tick_once);
+    KEXPECT_EQ(PTR_ERR(added), -ENODEV);
+  }
+  strlcpy(scsi_scan_type, "sync", sizeof scsi_scan_type);
 }
 
 KTEST(scsi_disk, a_program_reads_writes_and_sends_commands) {

@@ -49,6 +49,31 @@ u64 get_be(const u8* p, int n) {
   return v;
 }
 
+// ---- media ----
+
+// A unit saying it has no medium (NOT READY or UNIT ATTENTION, ASC 0x3A):
+// the medium is marked gone, and a removable unit loses its capacity.
+bool sd_media_not_present(scsi_disk* sdkp, const scsi_sense_hdr* sshdr) {
+  if (!scsi_sense_valid(sshdr)) return false;
+  if (sshdr->sense_key != UNIT_ATTENTION && sshdr->sense_key != NOT_READY) return false;
+  if (sshdr->asc != 0x3A) return false;
+  scsi_device* sdev = sdkp->device;
+  if (sdkp->media_present) sdev->changed = 1;
+  if (sdev->removable) {
+    sdkp->media_present = 0;
+    sdkp->capacity = 0;
+  }
+  return true;
+}
+
+void sd_set_media_not_present(scsi_disk* sdkp) {
+  scsi_sense_hdr absent{};
+  absent.response_code = 0x70;
+  absent.sense_key = NOT_READY;
+  absent.asc = 0x3A;
+  sd_media_not_present(sdkp, &absent);
+}
+
 // ---- revalidation ----
 
 int read_capacity_16(scsi_disk* sdkp, u32* sector_size) {
@@ -164,8 +189,12 @@ int sd_revalidate_disk(gendisk* disk) {
   auto* sdkp = static_cast<scsi_disk*>(disk->private_data);
   scsi_device* sdev = sdkp->device;
   if (!scsi_device_online(sdev)) return 0;
-  scsi_test_unit_ready(sdev, SD_TIMEOUT, SD_MAX_RETRIES, nullptr);
-  sdkp->media_present = 1;
+  scsi_sense_hdr sshdr{};
+  scsi_test_unit_ready(sdev, SD_TIMEOUT, SD_MAX_RETRIES, &sshdr);
+  if (sd_media_not_present(sdkp, &sshdr) || !sdkp->media_present) {
+    set_capacity(disk, 0);
+    return 0;
+  }
   sd_read_capacity(sdkp);
   sd_read_write_protect_flag(sdkp);
   if (!sdkp->cache_override) sd_read_cache_type(sdkp);
@@ -325,23 +354,59 @@ int sd_eh_action(scsi_cmnd* cmd, const u8* eh_cmnd, int eh_cmnd_len, int eh_disp
 
 // ---- the disk ----
 
-int sd_open(block_device* bdev, u32) {
+// Whether the unit still has its medium; a change since the last look is
+// reported once.
+u32 sd_check_events(gendisk* disk, u32) {
+  auto* sdkp = static_cast<scsi_disk*>(disk->private_data);
+  if (!sdkp) return 0;
+  scsi_device* sdev = sdkp->device;
+  if (!scsi_device_online(sdev)) {
+    sd_set_media_not_present(sdkp);
+  } else if (scsi_block_when_processing_errors(sdev)) {
+    scsi_sense_hdr sshdr{};
+    int result = scsi_test_unit_ready(sdev, SD_TIMEOUT, SD_MAX_RETRIES, &sshdr);
+    if (host_byte(result)) {
+      sd_set_media_not_present(sdkp);
+    } else if (!sd_media_not_present(sdkp, &sshdr)) {
+      if (!sdkp->media_present) sdev->changed = 1;
+      sdkp->media_present = 1;
+    }
+  } else {
+    sd_set_media_not_present(sdkp);
+  }
+  u32 events = sdev->changed ? DISK_EVENT_MEDIA_CHANGE : 0;
+  sdev->changed = 0;
+  return events;
+}
+
+int sd_open(block_device* bdev, u32 mode) {
   auto* sdkp = static_cast<scsi_disk*>(bdev->bd_disk->private_data);
   if (!sdkp || sdkp->removed) return -ENXIO;
   scsi_device* sdev = sdkp->device;
   if (scsi_device_get(sdev)) return -ENXIO;
-  if (!scsi_block_when_processing_errors(sdev)) {
-    scsi_device_put(sdev);
-    return -ENXIO;
-  }
-  sdkp->openers++;
+  int rc = -ENXIO;
+  if (!scsi_block_when_processing_errors(sdev)) goto error_out;
+  if (sdev->removable || sdkp->write_prot) check_disk_change(bdev);
+  rc = -ENOMEDIUM;
+  if (sdev->removable && !sdkp->media_present && !(mode & BLK_FMODE_NDELAY)) goto error_out;
+  rc = -EROFS;
+  if (sdkp->write_prot && (mode & BLK_FMODE_WRITE)) goto error_out;
+  rc = -ENXIO;
+  if (!scsi_device_online(sdev)) goto error_out;
+  if (sdkp->openers++ == 0 && sdev->removable && scsi_block_when_processing_errors(sdev))
+    scsi_set_medium_removal(sdev, SCSI_REMOVAL_PREVENT);
   return 0;
+error_out:
+  scsi_device_put(sdev);
+  return rc;
 }
 
 void sd_release(gendisk* disk, u32) {
   auto* sdkp = static_cast<scsi_disk*>(disk->private_data);
-  sdkp->openers--;
-  scsi_device_put(sdkp->device);
+  scsi_device* sdev = sdkp->device;
+  if (--sdkp->openers == 0 && sdev->removable && !sdkp->removed && scsi_block_when_processing_errors(sdev))
+    scsi_set_medium_removal(sdev, SCSI_REMOVAL_ALLOW);
+  scsi_device_put(sdev);
   if (sdkp->removed && !sdkp->openers) {
     disk->private_data = nullptr;
     kfree(sdkp);
@@ -377,6 +442,7 @@ const block_device_operations sd_fops = {
     .ioctl = sd_ioctl,
     .revalidate_disk = sd_revalidate_disk,
     .getgeo = sd_getgeo,
+    .check_events = sd_check_events,
 };
 
 // ---- shutdown ----
@@ -468,6 +534,7 @@ int sd_probe(scsi_device* sdev) {
   sdkp->index = static_cast<u32>(index);
   sdkp->max_medium_access_timeouts = 2;
   sdkp->first_scan = 1;
+  sdkp->media_present = 1;
   sdev->driver_data = sdkp;
   sdev->sector_size = 512;
   blk_queue_rq_timeout(sdev->request_queue, SD_TIMEOUT);
@@ -480,7 +547,10 @@ int sd_probe(scsi_device* sdev) {
   gd->queue = sdev->request_queue;
   sd_revalidate_disk(gd);
   gd->driverfs_dev = nullptr;
-  if (sdev->removable) gd->flags |= GENHD_FL_REMOVABLE;
+  if (sdev->removable) {
+    gd->flags |= GENHD_FL_REMOVABLE;
+    gd->events |= DISK_EVENT_MEDIA_CHANGE;
+  }
   add_disk(gd);
   if (sd_disk_class) {
     device* cl = device_create(sd_disk_class, &sdev->sdev_gendev, 0, sdkp, "%s", sdev->name);

@@ -114,6 +114,22 @@ bool test_bit(const u8* map, u32 bit) { return (map[bit >> 3] >> (bit & 7)) & 1;
 void set_bit(u8* map, u32 bit) { map[bit >> 3] = static_cast<u8>(map[bit >> 3] | (1u << (bit & 7))); }
 void clear_bit(u8* map, u32 bit) { map[bit >> 3] = static_cast<u8>(map[bit >> 3] & ~(1u << (bit & 7))); }
 
+// The inode bitmap of a group whose inodes were never used (mke2fs left
+// it unwritten): no inode taken, the bits past the group's inodes set.
+buffer_head* init_inode_bitmap(super_block* sb, const u8* gd) {
+  ext4_sb_info* sbi = EXT4_SB(sb);
+  u64 block = ext4_inode_bitmap(sb, gd);
+  if (!ext4_data_block_valid(sbi, block, 1)) return nullptr;
+  buffer_head* bh = sb_getblk(sb, block);
+  if (!bh) return nullptr;
+  lock_buffer(bh);
+  memset(bh->b_data, 0, sb->s_blocksize);
+  for (u32 bit = sbi->s_inodes_per_group; bit < 8 * sb->s_blocksize; ++bit) set_bit(bh->b_data, bit);
+  set_buffer_uptodate(bh);
+  unlock_buffer(bh);
+  return bh;
+}
+
 }  // namespace
 
 // ---- Inodes ----
@@ -128,9 +144,10 @@ u32 ext4_take_inode(super_block* sb, u32 goal_group, bool dir, int* err) {
     buffer_head* gd_bh;
     u8* gd = const_cast<u8*>(ext4_get_group_desc(sb, g, &gd_bh));
     if (!gd || !ext4_free_inodes_count(sb, gd)) continue;
-    if (ext4_le16(gd + bg_flags) & (bg_inode_uninit | bg_block_uninit)) continue;
-    buffer_head* bh = ext4_read_bitmap(sb, g, true);
+    bool uninit = ext4_le16(gd + bg_flags) & bg_inode_uninit;
+    buffer_head* bh = uninit ? init_inode_bitmap(sb, gd) : ext4_read_bitmap(sb, g, true);
     if (!bh) continue;
+    if (uninit) ext4_put_le16(gd + bg_flags, static_cast<u16>(ext4_le16(gd + bg_flags) & ~bg_inode_uninit));
     u32 first = g == 0 ? sbi->s_first_inode - 1 : 0;
     for (u32 bit = first; bit < sbi->s_inodes_per_group; ++bit) {
       if (test_bit(bh->b_data, bit)) continue;

@@ -325,13 +325,18 @@ struct ext4_incore_inode {
 };
 
 // In-memory inode state.
-inline constexpr u32 inode_state_xattr = 0x1;  // the in-inode attribute area holds entries
+// Data blocks of the file may sit in the journal (data=journal).
+inline constexpr u32 inode_state_journalled_data = 0x1;
+inline constexpr u32 inode_state_xattr = 0x4;  // the in-inode attribute area holds entries
 // Set while space reserved by delayed writes is being allocated.
 inline constexpr u32 inode_state_delalloc_reserved = 0x100;
 
 inline ext4_incore_inode* EXT4_I(inode* i) {
   return reinterpret_cast<ext4_incore_inode*>(reinterpret_cast<u8*>(i) - __builtin_offsetof(ext4_incore_inode, vfs_inode));
 }
+inline bool ext4_test_inode_state(inode* i, u32 bit) { return __atomic_load_n(&EXT4_I(i)->i_state, __ATOMIC_RELAXED) & bit; }
+inline void ext4_set_inode_state(inode* i, u32 bit) { __atomic_fetch_or(&EXT4_I(i)->i_state, bit, __ATOMIC_RELAXED); }
+inline void ext4_clear_inode_state(inode* i, u32 bit) { __atomic_fetch_and(&EXT4_I(i)->i_state, ~bit, __ATOMIC_RELAXED); }
 
 // The place of an inode's record.
 struct ext4_inode_loc {
@@ -412,8 +417,23 @@ inline bool ext4_should_use_delalloc(inode* inode) {
   return (sbi->s_mount_opt & mount_opt_delalloc) &&
          (sbi->s_mount_opt & mount_opt_data_flags) != mount_opt_data_journal;
 }
-// The page operations of a regular file: delayed or immediate allocation.
+// Files and symbolic links whose data go through the journal
+// (data=journal).
+inline bool ext4_should_journal_data(inode* inode) {
+  ext4_sb_info* sbi = EXT4_SB(inode->i_sb);
+  return sbi->s_journal && (S_ISREG(inode->i_mode) || S_ISLNK(inode->i_mode)) &&
+         (sbi->s_mount_opt & mount_opt_data_flags) == mount_opt_data_journal;
+}
+// The page operations of a regular file: delayed or immediate allocation,
+// or journalled data.
 const address_space_operations* ext4_file_aops(inode* inode);
+// The page operations of a symbolic link whose target has a block.
+const address_space_operations* ext4_symlink_aops(inode* inode);
+// Journalled data: the zeroed tail of a shortened file's last block goes
+// through the journal; a linked inode leaving the cache gets its journalled
+// blocks home first.
+void ext4_journal_zeroed_tail(inode* inode, s64 from);
+void ext4_journalled_evict(inode* inode);
 
 // The journal (ext4_jbd2.cpp). Updates run inside a handle: on a volume
 // without a journal the handle is a placeholder. Metadata buffers are
@@ -590,6 +610,7 @@ extern const inode_operations ext4_fast_symlink_inode_operations;
 extern const inode_operations ext4_special_inode_operations;
 extern const address_space_operations ext4_aops;
 extern const address_space_operations ext4_da_aops;
+extern const address_space_operations ext4_journalled_aops;
 extern const super_operations ext4_sops;
 
 }  // namespace zelvo

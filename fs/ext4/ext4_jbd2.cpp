@@ -112,10 +112,6 @@ int ext4_load_journal(super_block* sb, bool readonly) {
     return -EINVAL;
   }
   if (readonly && !recover) return 0;
-  if (!readonly && (sbi->s_mount_opt & mount_opt_data_flags) == mount_opt_data_journal) {
-    ext4_msg(sb, KERN_ERR, "journalled data mode is not supported yet");
-    return -EINVAL;
-  }
   inode* ji = ext4_iget(sb, ino);
   if (IS_ERR(ji)) {
     ext4_msg(sb, KERN_ERR, "no journal found");

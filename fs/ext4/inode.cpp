@@ -2,6 +2,7 @@
 // checksum, the in-memory inode built from it, block mapping through the
 // extent tree or the block map, and the page and file operations of
 // regular files and symbolic links.
+#include "../jbd2/jbd2.h"
 #include "ext4.h"
 
 #include <zelvo/err.h>
@@ -205,7 +206,7 @@ int load_inode(inode* inode) {
       reinterpret_cast<char*>(ei->i_block_map)[at] = 0;
     } else {
       inode->i_op = &ext4_symlink_inode_operations;
-      inode->i_mapping->a_ops = &ext4_aops;
+      inode->i_mapping->a_ops = ext4_symlink_aops(inode);
     }
   } else if (S_ISCHR(inode->i_mode) || S_ISBLK(inode->i_mode) || S_ISFIFO(inode->i_mode) || S_ISSOCK(inode->i_mode)) {
     inode->i_op = &ext4_special_inode_operations;
@@ -362,6 +363,13 @@ int ext4_readpages(file*, address_space* mapping, list_head* pages, u32 nr_pages
 u32 ext4_bmap(address_space* mapping, u32 block) {
   // Delayed blocks get their numbers first.
   if (mapping->a_ops == &ext4_da_aops && mapping_tagged(mapping, PAGECACHE_TAG_DIRTY)) filemap_write_and_wait(mapping);
+  // Journalled data reach their home blocks only at the checkpoint.
+  inode* inode = mapping->host;
+  if (ext4_test_inode_state(inode, inode_state_journalled_data)) {
+    filemap_write_and_wait(mapping);
+    ext4_clear_inode_state(inode, inode_state_journalled_data);
+    jbd2_journal_flush(EXT4_SB(inode->i_sb)->s_journal);
+  }
   return static_cast<u32>(generic_block_bmap(mapping, block, ext4_get_block));
 }
 

@@ -339,7 +339,12 @@ const address_space_operations ext4_da_aops = {
 };
 
 const address_space_operations* ext4_file_aops(inode* inode) {
+  if (ext4_should_journal_data(inode)) return &ext4_journalled_aops;
   return ext4_should_use_delalloc(inode) ? &ext4_da_aops : &ext4_aops;
+}
+
+const address_space_operations* ext4_symlink_aops(inode* inode) {
+  return ext4_should_journal_data(inode) ? &ext4_journalled_aops : &ext4_aops;
 }
 
 }  // namespace zelvo

@@ -252,6 +252,7 @@ void ext4_truncate_blocks(inode* inode, u32 first) {
 
 void ext4_evict_inode(inode* inode) {
   bool remove = !inode->i_nlink && !(inode->i_sb->s_flags & MS_RDONLY) && !inode_unhashed(inode);
+  ext4_journalled_evict(inode);
   truncate_inode_pages(&inode->i_data, 0);
   ext4_discard_preallocations(inode);
   ext4_handle_guard handle(inode->i_sb, 5);
@@ -292,6 +293,7 @@ int ext4_setattr(dentry* d, iattr* attr) {
       // The tail of the new last block must read as zeros later.
       err = block_truncate_page(inode->i_mapping, attr->ia_size, ext4_get_block);
       if (err) return err;
+      ext4_journal_zeroed_tail(inode, attr->ia_size);
     }
     truncate_setsize(inode, attr->ia_size);
     if (shrink) {

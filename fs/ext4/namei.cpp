@@ -316,7 +316,7 @@ int ext4_symlink(inode* dir, dentry* d, const char* target) {
     inode->i_size = len;
   } else {
     inode->i_op = &ext4_symlink_inode_operations;
-    inode->i_mapping->a_ops = &ext4_aops;
+    inode->i_mapping->a_ops = ext4_symlink_aops(inode);
     err = page_symlink(inode, target, static_cast<int>(len + 1));
     if (err) {
       discard_new(inode);

@@ -1,6 +1,7 @@
 // fallocate through the system call: a MIPS program preallocates, writes
 // into preallocated space and punches holes on extent-mapped volumes (with
-// and without a journal, 1 KiB and 4 KiB blocks) and on block-mapped ones,
+// and without a journal, file data ordered, written back or journalled,
+// 1 KiB and 4 KiB blocks) and on block-mapped ones,
 // checking every file against a model, also after a fresh mount. The
 // volumes are saved for e2fsck (the CTest check "ext4-fsck").
 #include <zelvo/ktest.h>
@@ -24,6 +25,7 @@ KTEST(ext4_range, fallocate_and_punch_hole_through_the_system_call) {
     const char* saved;
   } cases[] = {{"ext4_1k.img", "ext4", "extents", "", "ext4_1k-falloc-rw.img"},
                {"ext4_1k.img", "ext4", "extents", "data=writeback", "ext4_1k-falloc-writeback-rw.img"},
+               {"ext4_1k.img", "ext4", "extents", "data=journal", "ext4_1k-falloc-journal-rw.img"},
                {"ext4_4k.img", "ext4", "extents", "", "ext4_4k-falloc-rw.img"},
                {"ext4_1k_nj.img", "ext4", "extents", "", "ext4_1k_nj-falloc-rw.img"},
                {"ext2_1k.img", "ext2", "blockmap", "", "ext2_1k-falloc-rw.img"},

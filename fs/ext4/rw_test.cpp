@@ -69,8 +69,8 @@ KTEST(ext4_rw, workloads_on_volumes_without_a_journal) {
   }
 }
 
-// The same workload through the journal, in both data modes; the saved
-// volumes are checked by e2fsck.
+// The same workload through the journal, in the three data modes; the
+// saved volumes are checked by e2fsck.
 KTEST(ext4_rw, workloads_on_journalled_volumes) {
   static const struct {
     const char* image;
@@ -80,7 +80,9 @@ KTEST(ext4_rw, workloads_on_journalled_volumes) {
   } cases[] = {{"ext3_1k.img", "ext3", "", "ext3_1k-rw.img"},
                {"ext3_1k.img", "ext4", "data=writeback", "ext3_1k-as-ext4-rw.img"},
                {"ext4_1k.img", "ext4", "data=ordered", "ext4_1k-rw.img"},
-               {"ext4_1k.img", "ext4", "data=writeback", "ext4_1k-writeback-rw.img"}};
+               {"ext4_1k.img", "ext4", "data=writeback", "ext4_1k-writeback-rw.img"},
+               {"ext4_1k.img", "ext4", "data=journal", "ext4_1k-journal-rw.img"},
+               {"ext3_1k.img", "ext3", "data=journal", "ext3_1k-journal-rw.img"}};
   for (const auto& c : cases) {
     ext4_image img(c.image);
     KASSERT(img.bytes != nullptr);
@@ -102,41 +104,48 @@ KTEST(ext4_rw, workloads_on_journalled_volumes) {
   }
 }
 
-// Power cuts at seeded writes of the workload: the next mount replays the
-// journal and releases orphans. The cut volumes (for e2fsck's own replay,
-// compared by the CTest check) and ours are saved.
+// Power cuts at seeded writes of the workload, with file data ordered or
+// journalled: the next mount replays the journal and releases orphans. The
+// cut volumes (for e2fsck's own replay, compared by the CTest check) and
+// ours are saved.
 KTEST(ext4_rw, power_cuts_replay_to_a_clean_volume) {
+  static const struct {
+    const char* options;
+    const char* saved;
+  } modes[] = {{"", "ext4_1k-cut"}, {"data=journal", "ext4_1k-jcut"}};
   ext4_image img("ext4_1k.img");
   KASSERT(img.bytes != nullptr);
-  u32 total;
-  {
-    loaded_disk disk(img.bytes, img.size);
-    rw_run w(disk, "ext4", "write");
-    total = disk.writes;
-  }
   auto* cut = static_cast<u8*>(kmalloc(img.size, GFP_KERNEL));
-  for (u32 s = 1; s <= 6; ++s) {
+  for (const auto& mode : modes) {
+    u32 total;
     {
       loaded_disk disk(img.bytes, img.size);
-      disk.seed = s * 2654435761u;
-      disk.cut_at = 1 + (s * 7919u + s * s * 104729u) % total;
-      rw_run w(disk, "ext4", "write");
-      KEXPECT_EQ(w.status, 0);
-      disk.crash();
-      memcpy(cut, disk.rd.data, img.size);
+      rw_run w(disk, "ext4", "write", mode.options);
+      total = disk.writes;
     }
-    char name[64];
-    snprintf(name, sizeof name, "ext4_1k-cut%u.cut", s);
-    zs_ktest_save_file(name, cut, img.size);
-    loaded_disk disk(cut, img.size);
-    {
-      rw_run m(disk, "ext4", "mount");
-      KEXPECT_EQ(m.status, 0);
+    for (u32 s = 1; s <= 6; ++s) {
+      {
+        loaded_disk disk(img.bytes, img.size);
+        disk.seed = s * 2654435761u;
+        disk.cut_at = 1 + (s * 7919u + s * s * 104729u) % total;
+        rw_run w(disk, "ext4", "write", mode.options);
+        KEXPECT_EQ(w.status, 0);
+        disk.crash();
+        memcpy(cut, disk.rd.data, img.size);
+      }
+      char name[64];
+      snprintf(name, sizeof name, "%s%u.cut", mode.saved, s);
+      zs_ktest_save_file(name, cut, img.size);
+      loaded_disk disk(cut, img.size);
+      {
+        rw_run m(disk, "ext4", "mount");
+        KEXPECT_EQ(m.status, 0);
+      }
+      KEXPECT_EQ(ext4_le32(disk.durable + 1024 + s_incompat_features) & incompat_recover, 0u);
+      KEXPECT_EQ(ext4_le32(disk.durable + 1024 + s_last_orphan), 0u);
+      snprintf(name, sizeof name, "%s%u-rw.img", mode.saved, s);
+      zs_ktest_save_file(name, disk.durable, img.size);
     }
-    KEXPECT_EQ(ext4_le32(disk.durable + 1024 + s_incompat_features) & incompat_recover, 0u);
-    KEXPECT_EQ(ext4_le32(disk.durable + 1024 + s_last_orphan), 0u);
-    snprintf(name, sizeof name, "ext4_1k-cut%u-rw.img", s);
-    zs_ktest_save_file(name, disk.durable, img.size);
   }
   kfree(cut);
 }
@@ -245,6 +254,48 @@ KTEST(ext4_rw, writes_into_unwritten_extents) {
   zs_ktest_save_file("ext4_xattr-unwritten-rw.img", m.disk.durable, img.size);
   kfree(want);
   kfree(got);
+}
+
+// New files on a volume whose groups hold 40 inodes each and whose later
+// groups mke2fs left uninitialised: once the first group is full, inodes
+// come from the others (their bitmaps are set up on first use), every file
+// is found after a fresh mount, and e2fsck finds the volume clean.
+KTEST(ext4_rw, inodes_from_uninitialised_groups) {
+  ext4_image img("ext4_groups.img");
+  KASSERT(img.bytes != nullptr);
+  ktest::ext4_disk_mount m(img.bytes, img.size, "ext4", 0);
+  KASSERT(m.mounted());
+  constexpr u32 files = 100;
+  char name[32];
+  {
+    ktest::own_files own;
+    ktest::rooted_at root(m.mnt);
+    for (u32 i = 0; i < files; ++i) {
+      snprintf(name, sizeof name, "/f%u", i);
+      file* f = filp_open(name, O_CREAT | O_WRONLY, 0644);
+      KEXPECT(!IS_ERR(f));
+      if (IS_ERR(f)) break;
+      filp_close(f, nullptr);
+    }
+  }
+  m.mount_again(0);
+  KASSERT(m.mounted());
+  {
+    ktest::own_files own;
+    ktest::rooted_at root(m.mnt);
+    u32 found = 0;
+    for (u32 i = 0; i < files; ++i) {
+      snprintf(name, sizeof name, "/f%u", i);
+      path p;
+      if (kern_path(name, 0, &p) == 0) {
+        found++;
+        path_put(&p);
+      }
+    }
+    KEXPECT_EQ(found, files);
+  }
+  m.unmount();
+  zs_ktest_save_file("ext4_groups-rw.img", m.disk.durable, img.size);
 }
 
 }  // namespace

@@ -872,6 +872,7 @@ int ext4_fill_super(super_block* sb, void* data, int silent, ext4_type_kind kind
   ext4_msg(sb, KERN_INFO, "mounted filesystem with%s. Opts: %s%s%s",
            !sbi->s_journal                                                           ? "out journal"
            : (sbi->s_mount_opt & mount_opt_data_flags) == mount_opt_data_writeback ? " writeback data mode"
+           : (sbi->s_mount_opt & mount_opt_data_flags) == mount_opt_data_journal   ? " journalled data mode"
                                                                                     : " ordered data mode",
            "", "",
            data ? static_cast<char*>(data) : "");

@@ -297,13 +297,18 @@ int jbd2_journal_commit_transaction(jbd2_journal* j) {
   // Freeze the buffers: the log and the checkpoint write these copies,
   // while the next transaction may change the live buffers.
   jbd2_journal_head* jh;
+  // A copy is published under the state lock: from then on a file page
+  // leaving the cache may unpin the live buffer.
   list_for_each_entry(jh, &t->t_buffers, jh_list) {
-    jh->jh_frozen = alloc_page(GFP_NOFS);
-    if (!jh->jh_frozen) {
+    page* copy = alloc_page(GFP_NOFS);
+    if (!copy) {
       err = -ENOMEM;
       continue;
     }
-    memcpy(page_address(jh->jh_frozen), jh->jh_bh->b_data, j->j_blocksize);
+    memcpy(page_address(copy), jh->jh_bh->b_data, j->j_blocksize);
+    spin_lock(&j->j_state_lock);
+    jh->jh_frozen = copy;
+    spin_unlock(&j->j_state_lock);
   }
   spin_lock(&j->j_state_lock);
   j->j_running_transaction = nullptr;
@@ -312,6 +317,7 @@ int jbd2_journal_commit_transaction(jbd2_journal* j) {
   t->t_state = t_committed;
   spin_unlock(&j->j_state_lock);
   wake_up_all(&j->j_wait_transaction_locked);
+  memset(t->t_inode_hash, 0, sizeof t->t_inode_hash);
   while (!list_empty(&t->t_inodes)) {
     r = list_first_entry(&t->t_inodes, jbd2_inode_ref, link);
     list_del(&r->link);

@@ -136,6 +136,7 @@ struct jbd2_journal_head {
 // An inode whose data must be written before its transaction commits.
 struct jbd2_inode_ref {
   list_head link;
+  jbd2_inode_ref* hnext;  // hash chain by inode
   inode* ino;
 };
 
@@ -152,6 +153,8 @@ struct jbd2_transaction {
   jbd2_journal_head* t_hash[buckets];
   jbd2_revoke_table t_revoke;
   list_head t_inodes;       // ordered-data inodes (jbd2_inode_ref)
+  static constexpr u32 inode_buckets = 64;
+  jbd2_inode_ref* t_inode_hash[inode_buckets];
   list_head t_checkpoint;   // link on the journal's checkpoint list
   u32 t_log_start;          // first log block
   u32 t_log_blocks;         // log blocks used
@@ -269,6 +272,9 @@ int jbd2_journal_revoke(jbd2_journal_handle* h, u64 blocknr, buffer_head* bh);
 // Files an inode whose data must reach disk before the handle's
 // transaction commits (ordered data).
 int jbd2_journal_file_inode(jbd2_journal_handle* h, inode* inode);
+// Drops the journal's hold on the buffers of a file page from byte
+// offset on, before the page leaves the cache.
+void jbd2_journal_invalidatepage(jbd2_journal* j, page* pg, u32 offset);
 void jbd2_journal_add_callback(jbd2_journal_handle* h, jbd2_commit_callback* cb);
 // Commits the running transaction and waits for it: 0 or an error.
 int jbd2_journal_force_commit(jbd2_journal* j);

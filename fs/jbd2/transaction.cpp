@@ -118,6 +118,42 @@ jbd2_transaction* new_transaction(jbd2_journal* j, jbd2_transaction* t) {
   return t;
 }
 
+
+// Releases the journal's hold on bh: unfiled from the running transaction,
+// and no longer pinned by committed ones once their copy is frozen.
+void unpin_buffer(jbd2_journal* j, buffer_head* bh) {
+  jbd2_journal_head* dropped = nullptr;
+  u32 released = 0;  // references of committed transactions
+  spin_lock(&j->j_state_lock);
+  // A transaction locked for commit is being frozen: its list stays as it is.
+  jbd2_transaction* t = j->j_running_transaction;
+  if (t && t->t_state == t_running) {
+    for (jbd2_journal_head** p = &t->t_hash[block_hash(bh->b_blocknr)]; *p; p = &(*p)->jh_hnext)
+      if ((*p)->jh_bh == bh) {
+        dropped = *p;
+        *p = dropped->jh_hnext;
+        list_del(&dropped->jh_list);
+        t->t_nr_buffers--;
+        break;
+      }
+  }
+  auto release = [bh, &released](jbd2_transaction* older) {
+    jbd2_journal_head* jh = find_head(older, bh->b_blocknr);
+    if (jh && jh->jh_bh == bh && jh->jh_frozen) {
+      jh->jh_bh = nullptr;
+      released++;
+    }
+  };
+  if (j->j_committing_transaction) release(j->j_committing_transaction);
+  jbd2_transaction* older;
+  list_for_each_entry(older, &j->j_checkpoint_list, t_checkpoint) release(older);
+  spin_unlock(&j->j_state_lock);
+  if (dropped) {
+    brelse(dropped->jh_bh);
+    kfree(dropped);
+  }
+  while (released--) brelse(bh);
+}
 }  // namespace
 
 void jbd2_journal_free_transaction(jbd2_transaction* t) {
@@ -320,17 +356,48 @@ int jbd2_journal_revoke(jbd2_journal_handle* h, u64 blocknr, buffer_head* bh) {
   return 0;
 }
 
+// A file page leaving the cache (truncation, hole punching) drops its
+// buffers from the journal: the running transaction no longer logs them
+// (their blocks are being freed, and revoked), and committed transactions
+// keep only their frozen copies, so that the page's buffers can be freed.
+// A buffer of a transaction still being frozen stays pinned.
+void jbd2_journal_invalidatepage(jbd2_journal* j, page* pg, u32 offset) {
+  if (!page_has_buffers(pg)) return;
+  buffer_head* head = page_buffers(pg);
+  buffer_head* bh = head;
+  u32 start = 0;
+  do {
+    if (start >= offset && bh->b_count) unpin_buffer(j, bh);
+    start += bh->b_size;
+    bh = bh->b_next_in_page;
+  } while (bh != head);
+}
+
+namespace {
+
+u32 inode_hash(const inode* ino) {
+  return static_cast<u32>((reinterpret_cast<unsigned long>(ino) * 0x9E3779B97F4A7C15ull) >> 58) %
+         jbd2_transaction::inode_buckets;
+}
+
+// The transaction's reference to ino, found by hash: a writer files its
+// inode on every write, and a transaction may hold thousands.
+jbd2_inode_ref* find_inode_ref(jbd2_transaction* t, const inode* ino) {
+  for (jbd2_inode_ref* r = t->t_inode_hash[inode_hash(ino)]; r; r = r->hnext)
+    if (r->ino == ino) return r;
+  return nullptr;
+}
+
+}  // namespace
+
 int jbd2_journal_file_inode(jbd2_journal_handle* h, inode* ino) {
   jbd2_transaction* t = h->h_transaction;
   jbd2_journal* j = t->t_journal;
   spin_lock(&j->j_state_lock);
-  jbd2_inode_ref* r;
-  list_for_each_entry(r, &t->t_inodes, link) if (r->ino == ino) {
-    spin_unlock(&j->j_state_lock);
-    return 0;
-  }
+  bool filed = find_inode_ref(t, ino);
   spin_unlock(&j->j_state_lock);
-  r = static_cast<jbd2_inode_ref*>(kmalloc(sizeof *r, GFP_NOFS));
+  if (filed) return 0;
+  auto* r = static_cast<jbd2_inode_ref*>(kmalloc(sizeof(jbd2_inode_ref), GFP_NOFS));
   if (!r) return -ENOMEM;
   r->ino = igrab(ino);
   if (!r->ino) {
@@ -338,8 +405,19 @@ int jbd2_journal_file_inode(jbd2_journal_handle* h, inode* ino) {
     return 0;
   }
   spin_lock(&j->j_state_lock);
-  list_add_tail(&r->link, &t->t_inodes);
+  // Another writer of the inode may have filed it meanwhile.
+  filed = find_inode_ref(t, ino);
+  if (!filed) {
+    u32 hv = inode_hash(ino);
+    r->hnext = t->t_inode_hash[hv];
+    t->t_inode_hash[hv] = r;
+    list_add_tail(&r->link, &t->t_inodes);
+  }
   spin_unlock(&j->j_state_lock);
+  if (filed) {
+    iput(r->ino);
+    kfree(r);
+  }
   return 0;
 }
 

@@ -11,6 +11,8 @@
 
 namespace zelvo {
 
+struct ctl_table;
+
 struct device;
 
 inline constexpr int BLK_RW_ASYNC = 0;
@@ -59,5 +61,8 @@ long congestion_wait(int sync, long timeout);
 // congested by reclaim; otherwise only yields the processor and returns
 // the time-out less the time that took.
 long wait_iff_congested(zone* z, int sync, long timeout);
+
+// Read handler of vm.nr_pdflush_threads, kept for old tools: always "0".
+int pdflush_proc_obsolete(ctl_table* table, int write, u32 buffer, size_t* lenp, s64* ppos);
 
 }  // namespace zelvo

@@ -60,14 +60,31 @@ inline constexpr u8 SETFEATURES_XFER = 0x03, SETFEATURES_WC_ON = 0x02, SETFEATUR
                     SETFEATURES_SPINUP = 0x07;
 
 // ---- transfer modes ----
-inline constexpr u8 XFER_PIO_0 = 0x08, XFER_PIO_4 = 0x0C, XFER_MW_DMA_0 = 0x20, XFER_UDMA_0 = 0x40,
-                    XFER_UDMA_7 = 0x47;
+inline constexpr u8 XFER_PIO_SLOW = 0x00, XFER_PIO_0 = 0x08, XFER_PIO_1 = 0x09, XFER_PIO_2 = 0x0A,
+                    XFER_PIO_3 = 0x0B, XFER_PIO_4 = 0x0C, XFER_PIO_5 = 0x0D, XFER_PIO_6 = 0x0E;
+inline constexpr u8 XFER_SW_DMA_0 = 0x10, XFER_SW_DMA_1 = 0x11, XFER_SW_DMA_2 = 0x12;
+inline constexpr u8 XFER_MW_DMA_0 = 0x20, XFER_MW_DMA_1 = 0x21, XFER_MW_DMA_2 = 0x22, XFER_MW_DMA_3 = 0x23,
+                    XFER_MW_DMA_4 = 0x24;
+inline constexpr u8 XFER_UDMA_0 = 0x40, XFER_UDMA_1 = 0x41, XFER_UDMA_2 = 0x42, XFER_UDMA_3 = 0x43,
+                    XFER_UDMA_4 = 0x44, XFER_UDMA_5 = 0x45, XFER_UDMA_6 = 0x46, XFER_UDMA_7 = 0x47;
 inline constexpr u32 ATA_NR_PIO_MODES = 7, ATA_NR_MWDMA_MODES = 5, ATA_NR_UDMA_MODES = 8;
 inline constexpr u32 ATA_SHIFT_PIO = 0, ATA_SHIFT_MWDMA = ATA_NR_PIO_MODES,
                      ATA_SHIFT_UDMA = ATA_NR_PIO_MODES + ATA_NR_MWDMA_MODES;
 inline constexpr u32 ATA_MASK_PIO = ((1u << ATA_NR_PIO_MODES) - 1) << ATA_SHIFT_PIO;
 inline constexpr u32 ATA_MASK_MWDMA = ((1u << ATA_NR_MWDMA_MODES) - 1) << ATA_SHIFT_MWDMA;
 inline constexpr u32 ATA_MASK_UDMA = ((1u << ATA_NR_UDMA_MODES) - 1) << ATA_SHIFT_UDMA;
+
+// One mode's bus timing: the mode code, then nanoseconds (or, once
+// computed for a controller, clock counts).
+struct ata_timing {
+  u16 mode;
+  u16 setup, act8b, rec8b, cyc8b, active, recover, dmack_hold, cycle, udma;
+};
+// Fields ata_timing_merge takes the larger of.
+inline constexpr u32 ATA_TIMING_SETUP = 0x1, ATA_TIMING_ACT8B = 0x2, ATA_TIMING_REC8B = 0x4,
+                     ATA_TIMING_CYC8B = 0x8, ATA_TIMING_ACTIVE = 0x10, ATA_TIMING_RECOVER = 0x20,
+                     ATA_TIMING_DMACK_HOLD = 0x40, ATA_TIMING_CYCLE = 0x80, ATA_TIMING_UDMA = 0x100,
+                     ATA_TIMING_ALL = 0x1FF;
 
 enum ata_cable : u32 { ATA_CBL_NONE = 0, ATA_CBL_PATA40 = 1, ATA_CBL_PATA80 = 2, ATA_CBL_PATA40_SHORT = 3,
                        ATA_CBL_PATA_UNK = 4, ATA_CBL_PATA_IGN = 5, ATA_CBL_SATA = 6 };
@@ -110,7 +127,7 @@ inline constexpr u32 ATA_HOST_SIMPLEX = 0x1, ATA_HOST_STARTED = 0x2, ATA_HOST_PA
                      ATA_HOST_IGNORE_ATA = 0x8;
 inline constexpr u32 ATA_FLAG_SLAVE_POSS = 0x1, ATA_FLAG_SATA = 0x2, ATA_FLAG_NO_ATAPI = 0x40,
                      ATA_FLAG_PIO_DMA = 0x80, ATA_FLAG_PIO_LBA48 = 0x100, ATA_FLAG_PIO_POLLING = 0x200,
-                     ATA_FLAG_NCQ = 0x400, ATA_FLAG_NO_POWEROFF_SPINDOWN = 0x800, ATA_FLAG_PMP = 0x80000,
+                     ATA_FLAG_NCQ = 0x400, ATA_FLAG_NO_POWEROFF_SPINDOWN = 0x800, ATA_FLAG_NO_IORDY = 0x10000, ATA_FLAG_PMP = 0x80000,
                      ATA_FLAG_AN = 0x40000, ATA_FLAG_NO_DIPM = 0x800000;
 inline constexpr u32 ATA_PFLAG_EH_PENDING = 0x1, ATA_PFLAG_EH_IN_PROGRESS = 0x2, ATA_PFLAG_FROZEN = 0x4,
                      ATA_PFLAG_RECOVERED = 0x8, ATA_PFLAG_LOADING = 0x10, ATA_PFLAG_SCSI_HOTPLUG = 0x40,
@@ -560,6 +577,28 @@ u32 ata_xfer_mode2mask(u8 xfer_mode);
 int ata_xfer_mode2shift(u8 xfer_mode);
 const char* ata_mode_string(u32 xfer_mask);
 u32 ata_id_xfermask(const u16* id);
+// CompactFlash: the CFA signature word, or the CFA feature set reported.
+inline bool ata_id_is_cfa(const u16* id) { return id[0] == 0x848A || (id[83] & 0xC004) == 0x4004; }
+inline bool ata_id_has_iordy(const u16* id) { return id[49] & (1 << 11); }
+// Whether SET FEATURES for the transfer mode must ask for IORDY flow control.
+bool ata_pio_need_iordy(const ata_device* adev);
+// The other enabled device on the device's link, if any.
+ata_device* ata_dev_pair(ata_device* adev);
+
+// Fixed cable-detect methods.
+int ata_cable_40wire(ata_port* ap);
+int ata_cable_80wire(ata_port* ap);
+int ata_cable_unknown(ata_port* ap);
+int ata_cable_ignore(ata_port* ap);
+int ata_cable_sata(ata_port* ap);
+
+// Bus timings (T and UT: clock periods in ps).
+const ata_timing* ata_timing_find_mode(u8 xfer_mode);
+void ata_timing_merge(const ata_timing* a, const ata_timing* b, ata_timing* m, u32 what);
+int ata_timing_compute(ata_device* adev, u16 speed, ata_timing* t, u32 T, u32 UT);
+// The fastest mode of the class (its shift) whose cycle is no shorter than
+// `cycle` ns; 0xFF when even the slowest is shorter.
+u8 ata_timing_cycle2mode(u32 xfer_shift, int cycle);
 int ata_do_set_mode(ata_link* link, ata_device** r_failed_dev);
 int ata_set_mode(ata_link* link, ata_device** r_failed_dev);
 int ata_down_xfermask_limit(ata_device* dev, u32 sel);

@@ -76,6 +76,8 @@ enum : u8 {
   IF_OPER_UP,
 };
 enum : u8 { IF_LINK_MODE_DEFAULT = 0, IF_LINK_MODE_DORMANT = 1 };
+// How a device got its hardware address (addr_assign_type).
+enum : u8 { NET_ADDR_PERM = 0, NET_ADDR_RANDOM = 1, NET_ADDR_STOLEN = 2, NET_ADDR_SET = 3 };
 
 // Device state bits (net_device::state).
 enum : int {
@@ -106,6 +108,7 @@ inline constexpr int NET_RX_DROP = 1;
 inline constexpr int NET_XMIT_SUCCESS = 0;
 inline constexpr int NET_XMIT_DROP = 1;
 inline constexpr int NET_XMIT_CN = 2;
+inline constexpr int NET_XMIT_MASK = 0x0f;  // the qdisc result without private bits
 
 // Feature bits.
 inline constexpr u64 NETIF_F_SG = 1ull << 0;
@@ -427,6 +430,14 @@ int netdev_get_name(net* n, char* name, int ifindex);
 bool dev_valid_name(const char* name);
 int dev_alloc_name(net_device* dev, const char* name);
 
+// Resources given on the command line for a device of fixed hardware:
+// copies them (interrupt, I/O base, memory range) into dev and returns 1
+// when an entry names it, else 0.
+int netdev_boot_setup_check(net_device* dev);
+// 1 when prefix<unit> is registered already, else the I/O base given for
+// that name on the command line, or 0.
+unsigned long netdev_boot_base(const char* prefix, int unit);
+
 // ---- Messages -------------------------------------------------------------------------
 
 // A message about the device, after its parent's driver and name (when it
@@ -478,6 +489,11 @@ void netdev_run_todo();
 // Ticks to wait for the last references of an unregistered device before
 // complaining (the first after 1000 ticks, then every 10 s).
 extern u32 netdev_wait_allrefs_warning_ticks;
+
+// Moves a registered device into namespace n, renamed by pat when its
+// name is taken there (RTNL held): 0, or -EINVAL for a device that is
+// bound to its namespace or not registered.
+int dev_change_net_namespace(net_device* dev, net* n, const char* pat);
 
 // ---- State changes -----------------------------------------------------------------
 
@@ -591,6 +607,31 @@ void netif_tx_stop_all_queues(net_device* dev);
 void netif_tx_wake_queue(netdev_queue* txq);
 inline void netif_tx_stop_queue(netdev_queue* txq) { txq->state |= 1u << __QUEUE_STATE_DRV_XOFF; }
 inline bool netif_tx_queue_stopped(const netdev_queue* txq) { return (txq->state >> __QUEUE_STATE_DRV_XOFF) & 1; }
+// Stopped by the driver or the stack; frozen while the watchdog or a
+// device-wide lock holds every queue.
+inline bool netif_xmit_stopped(const netdev_queue* txq) {
+  return txq->state & ((1u << __QUEUE_STATE_DRV_XOFF) | (1u << __QUEUE_STATE_STACK_XOFF));
+}
+inline bool netif_xmit_frozen_or_stopped(const netdev_queue* txq) {
+  return netif_xmit_stopped(txq) || ((txq->state >> __QUEUE_STATE_FROZEN) & 1);
+}
+// A queue's transmit lock records its owner, so that a transmit coming
+// back into the queue on the same CPU is seen as the loop it is. Devices
+// with tx-lockless take no lock.
+inline void __netif_tx_lock(netdev_queue* txq, int cpu) {
+  spin_lock(&txq->_xmit_lock);
+  txq->xmit_lock_owner = cpu;
+}
+inline void __netif_tx_unlock(netdev_queue* txq) {
+  txq->xmit_lock_owner = -1;
+  spin_unlock(&txq->_xmit_lock);
+}
+inline void hard_tx_lock(const net_device* dev, netdev_queue* txq, int cpu) {
+  if (!(dev->features & NETIF_F_LLTX)) __netif_tx_lock(txq, cpu);
+}
+inline void hard_tx_unlock(const net_device* dev, netdev_queue* txq) {
+  if (!(dev->features & NETIF_F_LLTX)) __netif_tx_unlock(txq);
+}
 inline void netif_stop_queue(net_device* dev) { netif_tx_stop_queue(netdev_get_tx_queue(dev, 0)); }
 inline void netif_wake_queue(net_device* dev) { netif_tx_wake_queue(netdev_get_tx_queue(dev, 0)); }
 inline void netif_start_queue(net_device* dev) {

@@ -34,6 +34,10 @@ struct dev_gso_cb {
 };
 inline dev_gso_cb* DEV_GSO_CB(sk_buff* skb) { return reinterpret_cast<dev_gso_cb*>(skb->cb); }
 
+// Segmentation types (feature bit - 16) whose segments carry TCP headers.
+inline constexpr u32 SKB_GSO_TCPV4 = 1u << 0;
+inline constexpr u32 SKB_GSO_TCPV6 = 1u << 4;
+
 // Whether the features include every segmentation feature of the packet.
 inline bool net_gso_ok(u64 features, u32 gso_type) {
   u64 need = static_cast<u64>(gso_type) << 16;

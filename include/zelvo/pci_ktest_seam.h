@@ -30,6 +30,9 @@ void zs_ktest_pci_docsis_wiring(int docsis);
 // A 32-bit register in BAR 0 of the USB host controller model at slot
 // (function 0), as the controller holds it; all ones when there is none.
 uint32_t zs_ktest_pci_usb_reg(int slot, uint32_t offset);
+// A register of the AMD chipset model at slot (function 0), behind its
+// window or index/data pair; all ones when there is none.
+uint32_t zs_ktest_pci_amd_reg(int slot, uint32_t index);
 
 // Writes text to the host file that the environment variable
 // ZELVO_PCI_DUMP names (nothing when it is unset): how the lspci check gets

@@ -179,6 +179,19 @@ int rtnl_link_register(rtnl_link_kind* ops);
 void __rtnl_link_unregister(rtnl_link_kind* ops);
 void rtnl_link_unregister(rtnl_link_kind* ops);
 const rtnl_link_kind* rtnl_link_ops_get(const char* kind);
+// A device a kind creates is initialising until its first configuration
+// is done; registration does not announce it meanwhile.
+enum : u16 { RTNL_LINK_INITIALIZED = 0, RTNL_LINK_INITIALIZING = 1 };
+struct ifinfomsg;
+// Allocates a device of the kind from a new-link request's attributes
+// (queue counts, MTU, addresses, queue length, operational state, link
+// mode, group): the device or -ENOMEM.
+net_device* rtnl_create_link(net* n, const char* ifname, const rtnl_link_kind* ops, nlattr** tb);
+// Applies the request's flags to a created device, marks it initialised
+// and announces it: 0 or the flag change's error.
+int rtnl_configure_link(net_device* dev, const ifinfomsg* ifm);
+// The namespace a request names (by process id or descriptor), else src_net.
+net* rtnl_link_get_net(net* src_net, nlattr** tb);
 
 // ---- Answers and notifications ----------------------------------------------------
 

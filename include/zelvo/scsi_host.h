@@ -130,6 +130,7 @@ struct scsi_host {
   u32 prot_capabilities;
   u32 host_self_blocked : 1;
   u32 tmf_in_progress : 1;
+  u32 async_scan : 1;  // a background scan holds back the units it finds
   u32 host_blocked;
   u32 max_host_blocked;
   scsi_host_state shost_state;
@@ -327,6 +328,8 @@ scsi_host* scsi_host_lookup(u32 hostnum);
 int scsi_host_set_state(scsi_host* shost, scsi_host_state state);
 const char* scsi_host_state_name(scsi_host_state state);
 void scsi_scan_host(scsi_host* shost);
+// Waits until every background scan has published its units; 0.
+int scsi_complete_async_scans();
 // Probes one address; 0 also when nothing answers there.
 int scsi_scan_host_selected(scsi_host* shost, u32 channel, u32 id, u32 lun);
 void scsi_block_requests(scsi_host* shost);
@@ -406,6 +409,10 @@ int scsi_execute(scsi_device* sdev, const u8* cmd, int data_direction, void* buf
 int scsi_execute_req(scsi_device* sdev, const u8* cmd, int data_direction, void* buffer, u32 bufflen,
                      scsi_sense_hdr* sshdr, int timeout, int retries, s32* resid);
 int scsi_test_unit_ready(scsi_device* sdev, int timeout, int retries, scsi_sense_hdr* sshdr);
+// PREVENT or ALLOW MEDIUM REMOVAL on a removable, lockable unit (else 0):
+// the command's result.
+inline constexpr u8 SCSI_REMOVAL_ALLOW = 0, SCSI_REMOVAL_PREVENT = 1;
+int scsi_set_medium_removal(scsi_device* sdev, u8 state);
 
 // A decoded mode parameter header.
 struct scsi_mode_data {

@@ -216,6 +216,9 @@ int sock_sendmsg(socket* sock, msghdr* m, size_t len);
 int sock_recvmsg(socket* sock, msghdr* m, size_t size, int flags);
 int kernel_sendmsg(socket* sock, msghdr* m, kvec* vec, size_t num, size_t len);
 int kernel_recvmsg(socket* sock, msghdr* m, kvec* vec, size_t num, size_t len, int flags);
+// Sends size bytes of a page at offset through the socket's family, or
+// by copying them through sendmsg when the family has no page sender.
+ssize_t kernel_sendpage(socket* sock, page* pg, int offset, size_t size, int flags);
 int kernel_bind(socket* sock, sockaddr* addr, int addrlen);
 int kernel_listen(socket* sock, int backlog);
 int kernel_connect(socket* sock, sockaddr* addr, int addrlen, int flags);

@@ -11,6 +11,8 @@
 
 namespace zelvo {
 
+struct ctl_table;
+
 // Slab pages freed while a task reclaims, counted for it.
 struct reclaim_state {
   unsigned long reclaimed_slab;
@@ -97,12 +99,18 @@ void swap_setup();
 // vm.swappiness: the weight of anon against file scanning, 0-100.
 extern int vm_swappiness;
 // vm.scan_unevictable_pages: disabled, always reads 0.
-extern unsigned long scan_unevictable_pages;
+extern u32 scan_unevictable_pages;
 
 int page_evictable(page* pg);
 int isolate_lru_page(page* pg);
 void putback_lru_page(page* pg);
 void check_move_unevictable_pages(page** pages, int nr_pages);
+// Frees the clean file pages among a list of isolated pages, leaving the
+// rest on the list and taking the freed ones off the zone's isolated count;
+// the number freed.
+unsigned long reclaim_clean_pages_from_list(zone* z, list_head* page_list);
+// Handler of vm.scan_unevictable_pages: accepts a number, scans nothing.
+int scan_unevictable_handler(ctl_table* table, int write, u32 buffer, size_t* lenp, s64* ppos);
 
 unsigned long zone_reclaimable_pages(zone* z);
 unsigned long global_reclaimable_pages();

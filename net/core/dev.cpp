@@ -235,7 +235,7 @@ net_device* alloc_netdev_mqs(int sizeof_priv, const char* name, void (*setup)(ne
   if (!p) return nullptr;
   auto* dev = reinterpret_cast<net_device*>(p);
   dev->priv = sizeof_priv ? p + alloc_size : nullptr;
-  dev->_tx = static_cast<netdev_queue*>(kzalloc(txqs * sizeof(netdev_queue), GFP_KERNEL));
+  dev->_tx = static_cast<netdev_queue*>(kcalloc(txqs, sizeof(netdev_queue), GFP_KERNEL));
   if (!dev->_tx) {
     kfree(p);
     return nullptr;
@@ -247,7 +247,7 @@ net_device* alloc_netdev_mqs(int sizeof_priv, const char* name, void (*setup)(ne
     dev->_tx[i].qdisc = dev->_tx[i].qdisc_sleeping = &noop_qdisc;
   }
   dev->num_tx_queues = dev->real_num_tx_queues = txqs;
-  dev->_rx = static_cast<netdev_rx_queue*>(kzalloc(rxqs * sizeof(netdev_rx_queue), GFP_KERNEL));
+  dev->_rx = static_cast<netdev_rx_queue*>(kcalloc(rxqs, sizeof(netdev_rx_queue), GFP_KERNEL));
   if (!dev->_rx) {
     kfree(dev->_tx);
     kfree(p);

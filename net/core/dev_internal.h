@@ -28,6 +28,12 @@ void dev_deactivate(net_device* dev);
 // Runs the transmit watchdog of a device once (its timer's function).
 void dev_watchdog(unsigned long data);
 
+// The text of a "netdev=" or "ether=" option ("irq,base,mem_start,mem_end,name",
+// numbers optional): 1 when stored, 0 without a name or with the table full.
+int netdev_boot_setup(char* str);
+// Forgets every stored entry (for tests).
+void netdev_boot_setup_clear();
+
 struct packet_offload;
 // The offload of an ethertype (network order) with a segmentation
 // handler, or null; the caller holds the RCU read lock.

@@ -169,10 +169,10 @@ KTEST(net_dev, pfifo_fast_and_the_watchdog_of_a_stalled_driver) {
   kfree_skb(second);
   kfree_skb(third);
 
-  // A queue longer than tx_queue_len drops.
+  // A queue holding tx_queue_len packets (the one the driver refused
+  // among them) drops the next.
   nic->stalled = true;
   dev->tx_queue_len = 2;
-  dev_queue_xmit(frame_for(dev, 0));
   dev_queue_xmit(frame_for(dev, 0));
   dev_queue_xmit(frame_for(dev, 0));
   KEXPECT_EQ(dev_queue_xmit(frame_for(dev, 0)), NET_XMIT_DROP);

@@ -86,22 +86,94 @@ int xmit_segments(sk_buff* skb, net_device* dev, netdev_queue* txq) {
   return rc;
 }
 
+// Nested transmits through queueless devices on each CPU.
+int xmit_recursion[NR_CPUS];
+constexpr int RECURSION_LIMIT = 10;
+
+// A device without a queue (lo, software devices) gets the packet
+// straight away; one that sends into itself, directly or through others,
+// would recurse forever and loses the packet instead.
 int xmit_direct(sk_buff* skb, net_device* dev, netdev_queue* txq) {
-  int rc = -ENETDOWN;
   if (dev->flags & IFF_UP) {
-    spin_lock(&txq->_xmit_lock);
-    if (!netif_tx_queue_stopped(txq)) {
-      rc = dev_hard_start_xmit(skb, dev, txq);
-      spin_unlock(&txq->_xmit_lock);
-      if (rc == NETDEV_TX_OK) return NET_XMIT_SUCCESS;
+    int cpu = smp_processor_id();
+    if (txq->xmit_lock_owner == cpu || xmit_recursion[cpu] > RECURSION_LIMIT) {
+      static DEFINE_RATELIMIT_STATE(rs, 5000, 10);
+      if (__ratelimit(&rs)) printk(KERN_CRIT "Dead loop on virtual device %s, fix it urgently!\n", dev->name);
     } else {
-      spin_unlock(&txq->_xmit_lock);
+      hard_tx_lock(dev, txq, cpu);
+      if (!netif_xmit_stopped(txq)) {
+        xmit_recursion[cpu]++;
+        int rc = dev_hard_start_xmit(skb, dev, txq);
+        xmit_recursion[cpu]--;
+        if (rc < 15) {
+          hard_tx_unlock(dev, txq);
+          return rc;
+        }
+      }
+      hard_tx_unlock(dev, txq);
+      static DEFINE_RATELIMIT_STATE(rs, 5000, 10);
+      if (__ratelimit(&rs)) printk(KERN_CRIT "Virtual device %s asks to queue packet!\n", dev->name);
     }
-    static DEFINE_RATELIMIT_STATE(rs, 5000, 10);
-    if (__ratelimit(&rs)) printk(KERN_CRIT "Virtual device %s asks to queue packet!\n", dev->name);
-    rc = -ENETDOWN;
   }
   kfree_skb(skb);
+  return -ENETDOWN;
+}
+
+// The bytes a packet stands for on the wire: a segmentation packet
+// repeats its headers in every segment.
+void qdisc_pkt_len_init(sk_buff* skb) {
+  u32 len = skb->len;
+  skb_shared_info* shinfo = skb_shinfo(skb);
+  if (shinfo->gso_size && shinfo->gso_segs > 1) {
+    u32 hdr_len = static_cast<u32>(skb->transport_header - skb->mac_header);
+    if (shinfo->gso_type & (SKB_GSO_TCPV4 | SKB_GSO_TCPV6))
+      hdr_len += static_cast<u32>(skb_transport_header(skb)[12] >> 4) * 4;  // TCP data offset
+    else
+      hdr_len += 8;
+    len += (shinfo->gso_segs - 1u) * hdr_len;
+  }
+  qdisc_cb(skb)->pkt_len = len;
+}
+
+// Offers the packet to the queue's qdisc. An empty qdisc that nobody runs
+// is passed by: the packet goes to the driver at once. Senders that find
+// the qdisc running wait on its busy lock, so that the CPU sending from
+// it gets the qdisc lock back quickly.
+int dev_xmit_skb(sk_buff* skb, Qdisc* q, net_device* dev, netdev_queue* txq) {
+  qdisc_pkt_len_init(skb);
+  bool contended = qdisc_is_running(q);
+  if (contended) spin_lock(&q->busylock);
+  spin_lock(&q->lock);
+  int rc;
+  if (test_bit(__QDISC_STATE_DEACTIVATED, &q->state)) {
+    kfree_skb(skb);
+    rc = NET_XMIT_DROP;
+  } else if ((q->flags & TCQ_F_CAN_BYPASS) && !qdisc_qlen(q) && qdisc_run_begin(q)) {
+    if (!(dev->priv_flags & IFF_XMIT_DST_RELEASE)) skb_dst_force(skb);
+    qdisc_bstats_update(q, skb);
+    if (sch_direct_xmit(skb, q, dev, txq, &q->lock)) {
+      if (contended) {
+        spin_unlock(&q->busylock);
+        contended = false;
+      }
+      __qdisc_run(q);
+    } else {
+      qdisc_run_end(q);
+    }
+    rc = NET_XMIT_SUCCESS;
+  } else {
+    skb_dst_force(skb);
+    rc = q->enqueue(skb, q) & NET_XMIT_MASK;
+    if (qdisc_run_begin(q)) {
+      if (contended) {
+        spin_unlock(&q->busylock);
+        contended = false;
+      }
+      __qdisc_run(q);
+    }
+  }
+  spin_unlock(&q->lock);
+  if (contended) spin_unlock(&q->busylock);
   return rc;
 }
 
@@ -140,21 +212,13 @@ int dev_hard_start_xmit(sk_buff* skb, net_device* dev, netdev_queue* txq) {
 
 int dev_queue_xmit(sk_buff* skb) {
   net_device* dev = skb->dev;
-  netdev_queue* txq = netdev_pick_tx(dev, skb);
+  skb_reset_mac_header(skb);
   local_bh_disable();
+  netdev_queue* txq = netdev_pick_tx(dev, skb);
   Qdisc* q = txq->qdisc;
-  int rc;
-  if (q->enqueue) {
-    spin_lock(&q->lock);
-    rc = q->enqueue(skb, q);
-    __qdisc_run(q);
-    spin_unlock(&q->lock);
-  } else if (q == &noop_qdisc) {
-    // A device that is down (or was never opened) drops what it is given.
-    rc = q->enqueue ? q->enqueue(skb, q) : (kfree_skb(skb), NET_XMIT_DROP);
-  } else {
-    rc = xmit_direct(skb, dev, txq);
-  }
+  // A device that is down (or was never opened) has noop here, which
+  // drops what it is given.
+  int rc = q->enqueue ? dev_xmit_skb(skb, q, dev, txq) : xmit_direct(skb, dev, txq);
   local_bh_enable();
   return rc;
 }
@@ -192,7 +256,7 @@ void qdisc_run_output_queue(softnet_data* sd) {
     if (spin_trylock(&q->lock)) {
       smp_mb();
       clear_bit(__QDISC_STATE_SCHED, &q->state);
-      __qdisc_run(q);
+      qdisc_run(q);
       spin_unlock(&q->lock);
     } else if (test_bit(__QDISC_STATE_DEACTIVATED, &q->state)) {
       smp_mb();

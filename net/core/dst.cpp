@@ -262,6 +262,13 @@ void skb_dst_set_noref(sk_buff* skb, dst_entry* dst) {
   }
 }
 
+void skb_dst_force(sk_buff* skb) {
+  if (!(skb->_skb_refdst & SKB_DST_NOREF)) return;
+  dst_entry* dst = skb_dst(skb);
+  dst_hold(dst);
+  skb_dst_set(skb, dst);
+}
+
 int register_netevent_notifier(notifier_block* nb) {
   return atomic_notifier_chain_register(&netevent_notif_chain, nb);
 }

@@ -98,7 +98,8 @@ int rtnetlink_rcv_msg(sk_buff* skb, nlmsghdr* nlh) {
   memset(rta_buf, 0, sizeof(rta_buf));
   int min_len = rtm_min[sz_idx];
   if (nlh->nlmsg_len < static_cast<u32>(min_len)) return -EINVAL;
-  if (nlh->nlmsg_len > static_cast<u32>(min_len)) {
+  // A minimum of 0: the handler parses its message itself.
+  if (min_len && nlh->nlmsg_len > static_cast<u32>(min_len)) {
     int attrlen = static_cast<int>(nlh->nlmsg_len) - NLMSG_ALIGN(min_len);
     auto* attr = reinterpret_cast<nlattr*>(reinterpret_cast<u8*>(nlh) + NLMSG_ALIGN(min_len));
     while (attrlen >= static_cast<int>(sizeof(nlattr)) && attr->nla_len >= sizeof(nlattr) &&

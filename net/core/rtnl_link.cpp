@@ -4,6 +4,7 @@
 #include <zelvo/net_util.h>
 #include <zelvo/bitmap.h>
 #include <zelvo/capability.h>
+#include <zelvo/err.h>
 #include <zelvo/errno.h>
 #include <zelvo/kmod.h>
 #include <zelvo/net_namespace.h>
@@ -15,6 +16,8 @@
 #include <zelvo/rtnetlink.h>
 #include <zelvo/slab.h>
 #include <zelvo/string.h>
+
+#include "rtnl_link_internal.h"
 
 namespace zelvo {
 
@@ -327,6 +330,8 @@ int do_setvfinfo(net_device*, nlattr* attr) {
   return 0;
 }
 
+}  // namespace
+
 void set_operstate(net_device* dev, u8 transition) {
   u8 operstate = dev->operstate;
   switch (transition) {
@@ -345,19 +350,35 @@ void set_operstate(net_device* dev, u8 transition) {
   }
 }
 
-u32 rtnl_request_flags(const net_device* dev, const ifinfomsg* ifm) {
+u32 rtnl_dev_combine_flags(const net_device* dev, const ifinfomsg* ifm) {
   u32 flags = ifm->ifi_flags;
-  if (ifm->ifi_change) flags = (flags & ifm->ifi_change) | (dev->flags & ~ifm->ifi_change);
+  if (ifm->ifi_change) {
+    // What the user asked for, not what stacked users added on top.
+    constexpr u32 USER_FLAGS = IFF_PROMISC | IFF_ALLMULTI;
+    u32 current = (dev->flags & ~USER_FLAGS) | (dev->gflags & USER_FLAGS);
+    flags = (flags & ifm->ifi_change) | (current & ~ifm->ifi_change);
+  }
   return flags;
 }
+
+namespace {
 
 int do_setlink(net_device* dev, ifinfomsg* ifm, nlattr** tb, char* ifname, int modified) {
   const net_device_ops* ops = dev->netdev_ops;
   int err = 0;
   if (tb[IFLA_NET_NS_PID] || tb[IFLA_NET_NS_FD]) {
-    // One namespace only: moving a device is refused.
-    err = -EINVAL;
-    goto errout;
+    net* n = rtnl_link_get_net(dev_net(dev), tb);
+    if (IS_ERR(n)) {
+      err = static_cast<int>(PTR_ERR(n));
+      goto errout;
+    }
+    if (!capable(CAP_NET_ADMIN)) {
+      err = -EPERM;
+      goto errout;
+    }
+    err = dev_change_net_namespace(dev, n, ifname);
+    if (err) goto errout;
+    modified = 1;
   }
   if (tb[IFLA_MAP]) {
     if (!ops->ndo_set_config) {
@@ -396,7 +417,7 @@ int do_setlink(net_device* dev, ifinfomsg* ifm, nlattr** tb, char* ifname, int m
     call_netdevice_notifiers(NETDEV_CHANGEADDR, dev);
   }
   if (ifm->ifi_flags || ifm->ifi_change) {
-    err = dev_change_flags(dev, rtnl_request_flags(dev, ifm));
+    err = dev_change_flags(dev, rtnl_dev_combine_flags(dev, ifm));
     if (err < 0) goto errout;
   }
   if (tb[IFLA_MASTER]) {
@@ -552,13 +573,28 @@ int rtnl_newlink(sk_buff* skb, nlmsghdr* nlh, void*) {
     nla_strlcpy(kind, linkinfo[IFLA_INFO_KIND], sizeof(kind));
     ops = rtnl_link_ops_get(kind);
   }
+  // The kind's own attributes, checked by its policy and its validate.
+  nlattr* attr[RTNL_KIND_MAX_TYPE + 1] = {};
+  nlattr** data = nullptr;
+  if (ops) {
+    if (ops->maxtype > RTNL_KIND_MAX_TYPE) return -EINVAL;
+    if (ops->maxtype && linkinfo[IFLA_INFO_DATA]) {
+      err = nla_parse(attr, ops->maxtype, static_cast<nlattr*>(nla_data(linkinfo[IFLA_INFO_DATA])),
+                      nla_len(linkinfo[IFLA_INFO_DATA]), ops->policy);
+      if (err < 0) return err;
+      data = attr;
+    }
+    if (ops->validate) {
+      err = ops->validate(tb, data);
+      if (err < 0) return err;
+    }
+  }
   if (dev) {
     if (nlh->nlmsg_flags & NLM_F_EXCL) return -EEXIST;
     if (nlh->nlmsg_flags & NLM_F_REPLACE) return -EOPNOTSUPP;
     int modified = 0;
     if (linkinfo[IFLA_INFO_DATA]) {
       if (!ops || ops != dev->rtnl_link_ops || !ops->changelink) return -EOPNOTSUPP;
-      nlattr* data[1] = {};
       err = ops->changelink(dev, tb, data);
       if (err < 0) return err;
       modified = 1;
@@ -579,8 +615,7 @@ int rtnl_newlink(sk_buff* skb, nlmsghdr* nlh, void*) {
     }
     return -EOPNOTSUPP;
   }
-  // Creating devices through link kinds: none is built into this system.
-  return -EOPNOTSUPP;
+  return rtnl_newlink_create(n, ifm, tb, data, ops, ifname);
 }
 
 int rtnetlink_event(notifier_block*, u32 event, void* ptr) {

@@ -102,6 +102,8 @@ int inet_listen(socket* sock, int backlog) {
     u8 old_state = sk->sk_state;
     if (!((1 << old_state) & (TCPF(TCP_CLOSE) | TCPF(TCP_LISTEN)))) goto out;
     if (old_state != TCP_LISTEN) {
+      err = tcp_fastopen_listen_queue(sk, backlog);
+      if (err) goto out;
       err = inet_csk_listen_start(sk, backlog);
       if (err) goto out;
     }

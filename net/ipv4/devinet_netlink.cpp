@@ -230,6 +230,7 @@ void devinet_netlink_init() {
   rtnl_register(AF_INET, RTM_NEWADDR, inet_rtm_newaddr, nullptr, nullptr);
   rtnl_register(AF_INET, RTM_DELADDR, inet_rtm_deladdr, nullptr, nullptr);
   rtnl_register(AF_INET, RTM_GETADDR, nullptr, inet_dump_ifaddr, nullptr);
+  devinet_netconf_init();
 }
 
 }  // namespace zelvo

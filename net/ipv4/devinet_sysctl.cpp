@@ -88,6 +88,8 @@ int devinet_conf_proc(ctl_table* t, int write, u32 buffer, size_t* lenp, s64* pp
   if (cnf == &ipv4_devconf_dflt) spread_default(index);
   if ((index == IPV4_DEVCONF_ACCEPT_LOCAL || index == IPV4_DEVCONF_ROUTE_LOCALNET) && old && !now)
     rt_cache_flush(&init_net);
+  if (index == IPV4_DEVCONF_RP_FILTER && old != now)
+    inet_netconf_notify_devconf(&init_net, NETCONFA_RP_FILTER, devconf_ifindex(cnf), cnf);
   return 0;
 }
 
@@ -98,14 +100,23 @@ int ipv4_doint_and_flush(ctl_table* t, int write, u32 buffer, size_t* lenp, s64*
   return ret;
 }
 
+void notify_forwarding(const ipv4_devconf* cnf) {
+  inet_netconf_notify_devconf(&init_net, NETCONFA_FORWARDING, devconf_ifindex(cnf), cnf);
+}
+
 // Forwarding for "all" switches every device and "default"; a host that
 // forwards no longer takes redirects.
 void forwarding_everywhere(int on) {
   ipv4_devconf_all.data[IPV4_DEVCONF_ACCEPT_REDIRECTS - 1] = !on;
   ipv4_devconf_dflt.data[IPV4_DEVCONF_FORWARDING - 1] = on;
+  notify_forwarding(&ipv4_devconf_all);
+  notify_forwarding(&ipv4_devconf_dflt);
   net_device* dev;
   for_each_netdev(&init_net, dev) {
-    if (in_device* d = __in_dev_get_rtnl(dev)) ipv4_devconf_set(&d->cnf, IPV4_DEVCONF_FORWARDING, on);
+    if (in_device* d = __in_dev_get_rtnl(dev)) {
+      ipv4_devconf_set(&d->cnf, IPV4_DEVCONF_FORWARDING, on);
+      notify_forwarding(&d->cnf);
+    }
   }
 }
 
@@ -116,7 +127,10 @@ int devinet_sysctl_forward(ctl_table* t, int write, u32 buffer, size_t* lenp, s6
   int ret = proc_dointvec(t, write, buffer, lenp, ppos);
   if (!write || ret || *valp == old) return ret;
   ipv4_devconf* cnf = row_block(t);
-  if (cnf == &ipv4_devconf_dflt) return 0;
+  if (cnf == &ipv4_devconf_dflt) {
+    notify_forwarding(cnf);
+    return 0;
+  }
   if (!rtnl_trylock()) {
     // Written again once the routing lock is free.
     *valp = old;
@@ -124,6 +138,7 @@ int devinet_sysctl_forward(ctl_table* t, int write, u32 buffer, size_t* lenp, s6
     return -ERESTARTNOINTR;
   }
   if (cnf == &ipv4_devconf_all) forwarding_everywhere(*valp);
+  else notify_forwarding(cnf);
   rtnl_unlock();
   rt_cache_flush(&init_net);
   return 0;

@@ -8,7 +8,9 @@
 #include <zelvo/net/route.h>
 #include <zelvo/netlink.h>
 #include <zelvo/rtnetlink.h>
+#include <zelvo/string.h>
 
+#include "../../kernel/ktest_sysctl.h"
 #include "ktest_inet.h"
 
 namespace zelvo {
@@ -142,6 +144,61 @@ KTEST(devinet, source_address_choice) {
   KEXPECT_EQ(inet_addr_type(&init_net, ip(224, 0, 0, 1)), RTN_MULTICAST);
   KEXPECT_EQ(inet_addr_type(&init_net, ip(11, 0, 0, 1)), RTN_UNICAST);
   ktest::reset_lo();
+}
+
+// Settings files written are reported to the netconf group (24): rp_filter
+// of "default" alone and only when it changes; forwarding of "all" for
+// "all", "default" and then every device.
+KTEST(devinet, netconf_reports) {
+  ktest::inet_up();
+  ktest::netlink_listener l(NETLINK_ROUTE, 1u << (24 - 1));
+  struct report {
+    s32 index, forwarding, rp_filter;
+  };
+  auto next = [&](report* r) {
+    u8 buf[256];
+    int len = l.next(buf, sizeof buf);
+    if (len < 0) return false;
+    auto* h = reinterpret_cast<nlmsghdr*>(buf);
+    auto value = [&](int type) {
+      nlattr* a = nlmsg_find_attr(h, 4, type);
+      return a ? static_cast<s32>(nla_get_u32(a)) : -100;
+    };
+    KEXPECT_EQ(h->nlmsg_type, 80);
+    *r = report{value(NETCONFA_IFINDEX), value(NETCONFA_FORWARDING), value(NETCONFA_RP_FILTER)};
+    return true;
+  };
+  auto write = [](const char* path, const char* text) {
+    char b[8];
+    strcpy(b, text);
+    KEXPECT_EQ(ktest::file_io(path, b, strlen(b), 1), static_cast<ssize_t>(strlen(b)));
+  };
+  report r;
+  while (next(&r)) {}
+  const char* rp = "net/ipv4/conf/default/rp_filter";
+  write(rp, "1\n");
+  KASSERT(next(&r));
+  KEXPECT_EQ(r.index, NETCONFA_IFINDEX_DEFAULT);
+  KEXPECT_EQ(r.rp_filter, 1);
+  KEXPECT_EQ(r.forwarding, -100);
+  write(rp, "1\n");
+  KEXPECT(!next(&r));
+  write(rp, "0\n");
+  KEXPECT(next(&r) && r.rp_filter == 0);
+  for (int on = 1; on >= 0; --on) {
+    write("net/ipv4/ip_forward", on ? "1\n" : "0\n");
+    const s32 order[] = {NETCONFA_IFINDEX_ALL, NETCONFA_IFINDEX_DEFAULT};
+    int reports = 0;
+    bool saw_lo = false;
+    while (next(&r)) {
+      if (reports < 2) KEXPECT_EQ(r.index, order[reports]);
+      KEXPECT_EQ(r.forwarding, on);
+      KEXPECT_EQ(r.rp_filter, -100);
+      saw_lo |= r.index == ktest::loopback()->ifindex;
+      ++reports;
+    }
+    KEXPECT(reports >= 3 && saw_lo);
+  }
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <zelvo/net/tcp.h>
 #include <zelvo/net/udp.h>
 #include <zelvo/net/xfrm.h>
+#include <zelvo/net_request_sock.h>
+#include <zelvo/net_util.h>
 #include <zelvo/random.h>
 #include <zelvo/sched.h>
 #include <zelvo/slab.h>
@@ -123,12 +125,6 @@ int inet_csk_listen_start(sock* sk, int) {
   return -EADDRINUSE;
 }
 
-namespace {
-
-void reqsk_free(request_sock* req) { kfree(req); }
-
-}  // namespace
-
 void inet_csk_listen_stop(sock* sk) {
   request_sock_queue* q = &inet_csk(sk)->icsk_accept_queue;
   inet_csk_delete_keepalive_timer(sk);
@@ -215,7 +211,17 @@ sock* inet_csk_accept(sock* sk, int flags, int* err) {
     if (!q->rskq_accept_head) q->rskq_accept_tail = nullptr;
     sk->sk_ack_backlog--;
     newsk = req->sk;
-    reqsk_free(req);
+    // A Fast Open child still in its handshake keeps its request, which
+    // leaves with that handshake.
+    if (fastopen_queue* fq = q->fastopenq) {
+      spin_lock_bh(&fq->lock);
+      if (tcp_sk(newsk)->fastopen_req_sock == req) {
+        req->sk = nullptr;
+        req = nullptr;
+      }
+      spin_unlock_bh(&fq->lock);
+    }
+    if (req) reqsk_free(req);
   }
   release_sock(sk);
   return newsk;

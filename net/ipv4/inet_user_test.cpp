@@ -99,5 +99,12 @@ KTEST(inet_user, addresses_and_routes_read_back) {
   ktest::reset_lo();
 }
 
+// The per-device settings over routing netlink: queried for a device, "all"
+// and "default", and the errors of malformed queries.
+KTEST(inet_user, netconf_query_and_reports) {
+  ktest::inet_up();
+  run_addr_case("netconf");
+}
+
 }  // namespace
 }  // namespace zelvo

@@ -21,6 +21,8 @@ int ttl_max = 255;
 int port_min = 1;
 int port_max = 65535;
 int tcp_syn_retries_max = 255;
+int zero = 0;
+int early_retrans_max = 2;
 
 ctl_table ipv4_table[] = {
     {"ip_default_ttl", &sysctl_ip_default_ttl, sizeof(int), 0644, nullptr, proc_dointvec_minmax, nullptr, &one, &ttl_max},
@@ -66,6 +68,9 @@ ctl_table ipv4_table[] = {
      nullptr},
     {"tcp_reordering", &sysctl_tcp_reordering, sizeof(int), 0644, nullptr, proc_dointvec, nullptr, nullptr, nullptr},
     {"tcp_frto", &sysctl_tcp_frto, sizeof(int), 0644, nullptr, proc_dointvec, nullptr, nullptr, nullptr},
+    {"tcp_fack", &sysctl_tcp_fack, sizeof(int), 0644, nullptr, proc_dointvec, nullptr, nullptr, nullptr},
+    {"tcp_early_retrans", &sysctl_tcp_early_retrans, sizeof(int), 0644, nullptr, proc_dointvec_minmax, nullptr, &zero,
+     &early_retrans_max},
     {"tcp_frto_response", &sysctl_tcp_frto_response, sizeof(int), 0644, nullptr, proc_dointvec, nullptr, nullptr, nullptr},
     {"tcp_ecn", &sysctl_tcp_ecn, sizeof(int), 0644, nullptr, proc_dointvec, nullptr, nullptr, nullptr},
     {"tcp_fastopen_key", nullptr, 42, 0600, nullptr, proc_tcp_fastopen_key, nullptr, nullptr, nullptr},

@@ -33,7 +33,8 @@ const char* const tcp_ext_names[] = {
     "TCPDSACKOfoSent", "TCPDSACKRecv", "TCPOFOMerge",     "PruneCalled",      "RcvPruned",       "OfoPruned",
     "TCPSACKReneging", "TCPFullUndo",  "TCPPartialUndo",  "TCPDSACKUndo",     "TCPLossUndo",     "TCPSpuriousRTOs",
     "TCPRenoReorder", "TCPSACKReorder", "TCPChallengeACK", "TCPSYNChallenge",
-    "TCPHPHits",      "TCPHPAcks",      "TCPPureAcks",     "TCPBacklogDrop",
+    "TCPHPHits",      "TCPHPAcks",      "TCPPureAcks",    "TCPFACKReorder", "TCPFastOpenActive", "TCPFastOpenPassive",
+    "TCPFastOpenPassiveFail", "TCPFastOpenListenOverflow", "TCPFastOpenCookieReqd", "TCPBacklogDrop",
 };
 static_assert(sizeof(tcp_ext_names) / sizeof(tcp_ext_names[0]) == TCPEXT_MAX);
 }  // namespace
@@ -103,6 +104,7 @@ void tcp_set_state(sock* sk, int state) {
 }
 
 void tcp_done(sock* sk) {
+  if (request_sock* req = tcp_sk(sk)->fastopen_req_sock) reqsk_fastopen_remove(sk, req, false);
   if (sk->sk_state == TCP_SYN_SENT || sk->sk_state == TCP_SYN_RECV) tcp_inc_stats(TCP_MIB_ATTEMPTFAILS);
   tcp_set_state(sk, TCP_CLOSE);
   tcp_clear_xmit_timers(sk);
@@ -124,6 +126,7 @@ void tcp_init_sock(sock* sk) {
   tp->current_mss = TCP_MSS_DEFAULT;
   tp->header_len = sizeof(tcphdr);
   tp->reorder_degree = static_cast<u8>(sysctl_tcp_reordering);
+  tp->early_retrans_enabled = tcp_early_retrans_allowed();
   icsk->icsk_ca_ops = &tcp_reno;
   sk->sk_state = TCP_CLOSE;
   sk->sk_write_space = tcp_stream_write_space;
@@ -142,6 +145,7 @@ int tcp_v4_init_sock(sock* sk) {
 void tcp_v4_destroy_sock(sock* sk) {
   tcp_sock* tp = tcp_sk(sk);
   tcp_clear_xmit_timers(sk);
+  if (request_sock* req = tp->fastopen_req_sock) reqsk_fastopen_remove(sk, req, false);
   sk_buff* skb;
   while ((skb = __skb_dequeue(&sk->sk_write_queue)) != nullptr) {
     sk->sk_wmem_queued -= static_cast<int>(skb->truesize);
@@ -150,6 +154,7 @@ void tcp_v4_destroy_sock(sock* sk) {
   sk->sk_send_head = nullptr;
   __skb_queue_purge(&tp->reorder_queue);
   if (inet_csk(sk)->icsk_bind_hash) inet_put_port(sk);
+  if (fastopen_queue* fq = inet_csk(sk)->icsk_accept_queue.fastopenq) fastopen_queue_prune(fq, true);
   kfree(inet_csk(sk)->icsk_accept_queue.fastopenq);
   inet_csk(sk)->icsk_accept_queue.fastopenq = nullptr;
   atomic_dec_return(&tcp_sockets_allocated);
@@ -365,24 +370,28 @@ int stream_error(sock* sk, u32 flags, int err) {
 
 int tcp_sendmsg(kiocb*, sock* sk, msghdr* m, size_t size) {
   tcp_sock* tp = tcp_sk(sk);
+  int copied = 0, err;
   if (m->msg_flags & MSG_FASTOPEN) {
-    int err = tcp_sendmsg_fastopen(sk, m);
+    // The connect may carry the first bytes in its SYN: they count as sent.
+    err = tcp_sendmsg_fastopen(sk, m, static_cast<u32>(size), &copied);
+    if (err == -EINPROGRESS && copied) return copied;
     if (err) return err;
   }
   lock_sock(sk);
   u32 flags = m->msg_flags;
   s32 timeo = sock_sndtimeo(sk, flags & MSG_DONTWAIT);
-  int copied = 0, err;
-  if ((1 << sk->sk_state) & ~(TCPF(TCP_ESTABLISHED) | TCPF(TCP_CLOSE_WAIT))) {
+  // A passive Fast Open child may send before its handshake ends.
+  if ((1 << sk->sk_state) & ~(TCPF(TCP_ESTABLISHED) | TCPF(TCP_CLOSE_WAIT)) &&
+      !(sk->sk_state == TCP_SYN_RECV && tp->fastopen_req_sock)) {
     err = sk_stream_wait_connect(sk, &timeo);
-    if (err) goto out_err;
+    if (err) goto do_error;
   }
   clear_bit(SOCK_ASYNC_NOSPACE, &sk->sk_socket->flags);
   err = -EPIPE;
-  if (sk->sk_err || (sk->sk_shutdown & SEND_SHUTDOWN)) goto out_err;
+  if (sk->sk_err || (sk->sk_shutdown & SEND_SHUTDOWN)) goto do_error;
   {
     u32 mss = tcp_current_mss(sk);
-    size_t left = size;
+    size_t left = size - static_cast<size_t>(copied);
     while (left > 0) {
       sk_buff* skb = skb_peek_tail(&sk->sk_write_queue);
       u32 copy = 0;
@@ -440,7 +449,6 @@ do_error:
     release_sock(sk);
     return copied;
   }
-out_err:
   err = stream_error(sk, flags, err);
   release_sock(sk);
   return err;
@@ -689,7 +697,8 @@ u32 tcp_poll(file* f, socket* sock, poll_table* wait) {
   u32 mask = 0;
   if (sk->sk_shutdown == SHUTDOWN_MASK || sk->sk_state == TCP_CLOSE) mask |= POLLHUP;
   if (sk->sk_shutdown & RCV_SHUTDOWN) mask |= POLLIN | POLLRDNORM | POLLRDHUP;
-  if ((1 << sk->sk_state) & ~(TCPF(TCP_SYN_SENT) | TCPF(TCP_SYN_RECV))) {
+  if ((1 << sk->sk_state) & ~(TCPF(TCP_SYN_SENT) | TCPF(TCP_SYN_RECV)) ||
+      (sk->sk_state == TCP_SYN_RECV && tp->fastopen_req_sock)) {
     int target = sk->sk_rcvlowat > 0 ? sk->sk_rcvlowat : 1;
     u32 avail = tp->recv_next - tp->read_seq;
     if (tp->urgent_data && !sock_flag(sk, SOCK_URGINLINE) && !before(tp->recv_urgent_seq, tp->read_seq) &&

@@ -103,47 +103,6 @@ int proc_tcp_fastopen_key(ctl_table* ctl, int write, u32 buffer, size_t* lenp, s
 
 int sysctl_tcp_fastopen;
 
-void tcp_fastopen_prepare_syn(sock* sk) {
-  tcp_sock* tp = tcp_sk(sk);
-  u16 mss = 0;
-  tcp_fastopen_cookie cached;
-  cached.len = -1;
-  int losses = 0;
-  u32 last_loss = 0;
-  tcp_fastopen_cache_get(sk, &mss, &cached, &losses, &last_loss);
-  // Recent losses hold the option back for 60 s doubled per loss (the
-  // doubling stops at 2^15 so that the span stays a valid jiffies delta).
-  int shift = losses < 15 ? losses : 15;
-  if (losses > 1 && static_cast<s32>(jiffies - (last_loss + (60000u << shift))) < 0) return;
-  // No data rides on the SYN, so it asks for a cookie rather than spending one.
-  tp->fastopen_cookie.len = 0;
-  tp->fastopen_flags |= TCP_FO_SEND_OPTION;
-}
-
-int tcp_sendmsg_fastopen(sock* sk, msghdr* m) {
-  tcp_sock* tp = tcp_sk(sk);
-  if (!(sysctl_tcp_fastopen & TFO_CLIENT_ENABLE)) return -EOPNOTSUPP;
-  if (tp->fastopen_flags & TCP_FO_CONNECT) return -EALREADY;
-  tp->fastopen_flags |= TCP_FO_CONNECT;
-  int err = inet_stream_connect(sk->sk_socket, static_cast<sockaddr*>(m->msg_name), m->msg_namelen,
-                                (m->msg_flags & MSG_DONTWAIT) ? O_NONBLOCK : 0);
-  tp->fastopen_flags &= static_cast<u8>(~TCP_FO_CONNECT);
-  return err;
-}
-
-void tcp_fastopen_check(sock* sk, u32 saddr, const tcp_fastopen_cookie* foc, tcp_fastopen_cookie* reply) {
-  reply->len = -1;
-  if (foc->len < 0) return;  // no option, or a cookie of a length no server makes
-  const fastopen_queue* fq = inet_csk(sk)->icsk_accept_queue.fastopenq;
-  if (!(sysctl_tcp_fastopen & TFO_SERVER_ENABLE) || !fq || fq->max_qlen <= 0) return;
-  tcp_fastopen_cookie valid;
-  valid.len = -1;
-  tcp_fastopen_cookie_gen(saddr, &valid);
-  if (valid.len != static_cast<s8>(TCP_FASTOPEN_COOKIE_SIZE)) return;  // no key yet
-  if (foc->len == valid.len && !memcmp(foc->val, valid.val, TCP_FASTOPEN_COOKIE_SIZE)) return;
-  *reply = valid;
-}
-
 namespace {
 
 int tcp_fastopen_init() {

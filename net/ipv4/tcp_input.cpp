@@ -152,8 +152,19 @@ void tcp_update_rtt(sock* sk, u32 m) {
 
 void tcp_rearm_rto(sock* sk) {
   tcp_sock* tp = tcp_sk(sk);
-  if (!tp->in_flight) inet_csk_clear_xmit_timer(sk, ICSK_TIME_RETRANS);
-  else inet_csk_reset_xmit_timer(sk, ICSK_TIME_RETRANS, inet_csk(sk)->icsk_rto, TCP_RTO_MAX);
+  if (tp->fastopen_req_sock) return;  // the timer resends the SYN-ACK until it is answered
+  if (!tp->in_flight) {
+    inet_csk_clear_xmit_timer(sk, ICSK_TIME_RETRANS);
+  } else {
+    u32 timeout = inet_csk(sk)->icsk_rto;
+    // A delayed early retransmit gave way: the head keeps its own deadline.
+    if (tp->early_retrans_armed) {
+      s32 left = static_cast<s32>(TCP_SKB_CB(tcp_write_queue_head(sk))->sent_time + timeout - jiffies);
+      if (left > 0) timeout = static_cast<u32>(left);
+    }
+    inet_csk_reset_xmit_timer(sk, ICSK_TIME_RETRANS, timeout, TCP_RTO_MAX);
+  }
+  tp->early_retrans_armed = 0;
 }
 
 // ---- Acknowledgements --------------------------------------------------------------
@@ -179,12 +190,18 @@ u32 tcp_sacktag(sock* sk, const tcp_sack_block* blocks, int n, u32 ack, u32 prio
       tp->undo_count--;
   }
   bool resend_sacked = false;
+  // Segments below the highest SACKed one that were never resent and are
+  // SACKed only now arrived out of order: the lowest position seen.
+  const u32 prior_fack = tp->fack_count;
+  u32 reorder_bound = tp->in_flight;
   for (int i = first; i < n; ++i) {
     u32 start = blocks[i].start_seq, end = blocks[i].end_seq;
     if (!after(end, start) || after(end, tp->send_next) || !after(start, prior_una)) continue;
     sk_buff* skb;
+    u32 position = 0;  // segments from the queue head, this one included
     skb_queue_walk(&sk->sk_write_queue, skb) {
       if (skb == tcp_send_head(sk)) break;
+      ++position;
       tcp_segment_cb* cb = TCP_SKB_CB(skb);
       if (!after(cb->seq_end, start)) continue;
       if (after(cb->seq_end, end)) break;
@@ -195,16 +212,21 @@ u32 tcp_sacktag(sock* sk, const tcp_sack_block* blocks, int n, u32 ack, u32 prio
         tp->retrans_in_flight--;
       }
       if (cb->score_bits & (TCPCB_SACKED_RETRANS | TCPCB_EVER_RETRANS)) resend_sacked = true;
+      else if (position <= prior_fack && position - 1 < reorder_bound) reorder_bound = position - 1;
       if (cb->score_bits & TCPCB_LOST) {
         cb->score_bits &= ~TCPCB_LOST;
         tp->lost_count--;
       }
       cb->score_bits |= TCPCB_SACKED_ACKED;
       tp->sacked_count++;
+      if (position > tp->fack_count) tp->fack_count = position;
       flag |= ACK_DATA_SACKED;
     }
   }
   if ((flag & ACK_DATA_SACKED) && !resend_sacked) flag |= ACK_ONLY_ORIG_SACKED;
+  if (reorder_bound < tp->fack_count && (inet_csk(sk)->icsk_ca_state != TCP_CA_Loss || tp->undo_seq) &&
+      (!tp->frto_high_seq || before(tp->frto_high_seq, tp->send_unacked)))
+    tcp_update_reordering(sk, tp->fack_count - reorder_bound);
   return flag;
 }
 
@@ -238,6 +260,7 @@ u32 tcp_clean_rtx_queue(sock* sk, u32 ack, u32* acked_segs, u32* flag) {
   // what it had reported.
   if (skb && skb != tcp_send_head(sk) && (TCP_SKB_CB(skb)->score_bits & TCPCB_SACKED_ACKED))
     *flag |= ACK_SACK_RENEGING;
+  tp->fack_count -= *acked_segs < tp->fack_count ? *acked_segs : tp->fack_count;
   if (!tp->rx_opt.sack_mode && *acked_segs) {
     // Duplicate ACKs stood for segments now acknowledged.
     u32 emulated = *acked_segs - 1;
@@ -907,7 +930,7 @@ int tcp_rcv_synsent_state_process(sock* sk, sk_buff* skb, const tcphdr* th) {
       if (tp->recv_window > 65535) tp->recv_window = 65535;
       if (tp->recv_window_threshold > 65535) tp->recv_window_threshold = 65535;
     }
-    tp->rx_opt.sack_mode = opt.saw_sack_perm && sysctl_tcp_sack ? 1 : 0;
+    tp->rx_opt.sack_mode = opt.saw_sack_perm && sysctl_tcp_sack ? (sysctl_tcp_fack ? 1 | TCP_SACK_FACK : 1) : 0;
     if ((th->flags & (TCPHDR_ECE | TCPHDR_CWR)) != TCPHDR_ECE) tp->ecn_state = 0;
     tp->recv_next = cb->seq_start + 1;
     tp->update_recv_seq = tp->recv_next;
@@ -926,7 +949,6 @@ int tcp_rcv_synsent_state_process(sock* sk, sk_buff* skb, const tcphdr* th) {
     tcp_rearm_rto(sk);
     tcp_set_state(sk, TCP_ESTABLISHED);
     tcp_init_metrics(sk);
-    if (tp->fastopen_flags & TCP_FO_SYN_OPTION_SENT) tcp_fastopen_cache_set(sk, opt.peer_mss_limit, &foc, false);
     tcp_init_congestion_control(sk);
     tcp_init_buffer_space(sk);
     tp->last_data_recv = jiffies;
@@ -936,7 +958,8 @@ int tcp_rcv_synsent_state_process(sock* sk, sk_buff* skb, const tcphdr* th) {
       sk->sk_state_change(sk);
       sk_wake_async(sk, SOCK_WAKE_IO, POLL_OUT);
     }
-    tcp_send_ack(sk);
+    // Resent SYN data carries the ACK.
+    if (!tcp_rcv_fastopen_synack(sk, &foc)) tcp_send_ack(sk);
     __skb_pull(skb, th->doff() * 4);
     tcp_data_queue(sk, skb);
     tcp_push(sk, tp->nagle_mode);
@@ -949,6 +972,27 @@ int tcp_rcv_synsent_state_process(sock* sk, sk_buff* skb, const tcphdr* th) {
   // A SYN without ACK (simultaneous open) is not taken up.
   __kfree_skb(skb);
   return 0;
+}
+
+// A segment for a passive Fast Open child whose handshake is open: a reset
+// ends it (its request kept a while against the listener's limit), a
+// repeated SYN gets the SYN-ACK again; false when the segment is consumed.
+bool fastopen_child_check(sock* sk, sk_buff* skb, const tcphdr* th) {
+  tcp_sock* tp = tcp_sk(sk);
+  request_sock* req = tp->fastopen_req_sock;
+  const tcp_segment_cb* cb = TCP_SKB_CB(skb);
+  if ((th->flags & TCPHDR_RST) && tcp_sequence(tp, cb->seq_start, cb->seq_end)) {
+    reqsk_fastopen_remove(sk, req, true);
+    tcp_reset(sk);
+    __kfree_skb(skb);
+    return false;
+  }
+  if ((th->flags & TCPHDR_SYN) && !(th->flags & TCPHDR_ACK) && cb->seq_start == req->rcv_isn) {
+    if (req->listener) tcp_send_synack(req->listener, req);
+    __kfree_skb(skb);
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -965,6 +1009,7 @@ int tcp_rcv_state_process(sock* sk, sk_buff* skb, const tcphdr* th, u32 len) {
     default:
       break;
   }
+  if (tp->fastopen_req_sock && !fastopen_child_check(sk, skb, th)) return 0;
   if (!tcp_validate_incoming(sk, skb, th, false)) return 0;
   if (!(th->flags & TCPHDR_ACK)) {
     __kfree_skb(skb);
@@ -985,11 +1030,22 @@ int tcp_rcv_state_process(sock* sk, sk_buff* skb, const tcphdr* th, u32 len) {
           static_cast<s32>(tcp_time_stamp() - tp->rx_opt.last_tsecr) >= 0)
         tcp_update_rtt(sk, tcp_time_stamp() - tp->rx_opt.last_tsecr);
       tcp_set_state(sk, TCP_ESTABLISHED);
-      tcp_init_buffer_space(sk);
-      tcp_init_metrics(sk);
+      if (request_sock* req = tp->fastopen_req_sock) {
+        // A Fast Open child set itself up when it was made.
+        tp->retrans_total = req->num_timeout;
+        reqsk_fastopen_remove(sk, req, false);
+        tcp_rearm_rto(sk);
+      } else {
+        tcp_init_buffer_space(sk);
+        tcp_init_metrics(sk);
+      }
       if (!sock_flag(sk, SOCK_DEAD)) sk->sk_state_change(sk);
       break;
     case TCP_FIN_WAIT1:
+      if (request_sock* req = tp->fastopen_req_sock) {
+        reqsk_fastopen_remove(sk, req, false);
+        tcp_rearm_rto(sk);
+      }
       if (fin_acked) {
         tcp_set_state(sk, TCP_FIN_WAIT2);
         sk->sk_shutdown |= SEND_SHUTDOWN;

@@ -118,6 +118,7 @@ void tcp_v4_conn_request(sock* sk, sk_buff* skb) {
   req->rmt_addr = iph->saddr;
   req->rmt_port = th->source;
   req->rcv_isn = TCP_SKB_CB(skb)->seq_start;
+  req->rcv_nxt = req->rcv_isn + 1;
   req->snt_isn = TCP_SKB_CB(skb)->sent_time ? TCP_SKB_CB(skb)->sent_time
                                             : secure_tcp_sequence_number(iph->daddr, iph->saddr, th->dest, th->source);
   req->sack_ok = opt.saw_sack_perm && sysctl_tcp_sack;
@@ -147,13 +148,20 @@ void tcp_v4_conn_request(sock* sk, sk_buff* skb) {
   tcp_select_initial_window(sk->sk_rcvbuf - sk->sk_rcvbuf / 4, req->mss, &req->rcv_wnd, &clamp, req->wscale_ok, &wscale);
   req->window_clamp = clamp;
   req->rcv_wscale = wscale;
+  tcp_fastopen_cookie reply;
+  if (tcp_fastopen_check(sk, skb, req, &foc, &reply)) {
+    if (!tcp_fastopen_create_child(sk, skb, req)) {
+      tcp_ext_inc(TCPEXT_LISTENDROPS);
+      kfree(req);
+    }
+    return;
+  }
   req->expires = jiffies + TCP_TIMEOUT_INIT;
   req->dl_next = q->syn_head;
   q->syn_head = req;
   q->qlen++;
-  tcp_fastopen_cookie reply;
-  tcp_fastopen_check(sk, req->rmt_addr, &foc, &reply);
   tcp_send_synack(sk, req, reply.len >= 0 ? &reply : nullptr);
+  if (foc.len > 0) tcp_ext_inc(TCPEXT_FASTOPENPASSIVEFAIL);  // a cookie that was not taken
   if (!timer_pending(&sk->sk_timer)) inet_csk_reset_keepalive_timer(sk, TCP_TIMEOUT_INIT);
 }
 

@@ -96,6 +96,9 @@ sock* tcp_create_openreq_child(sock* sk, request_sock* req) {
   tcp_sock* newtp = tcp_sk(newsk);
   inet_connection_sock* icsk = inet_csk(newsk);
   skb_queue_head_init(&newtp->reorder_queue);
+  newtp->fastopen_request = nullptr;
+  newtp->fastopen_req_sock = nullptr;
+  newtp->fastopen_flags = 0;
   tcp_init_xmit_timers(newsk);
   newtp->recv_next = req->rcv_isn + 1;
   newtp->read_seq = newtp->recv_next;
@@ -124,7 +127,9 @@ sock* tcp_create_openreq_child(sock* sk, request_sock* req) {
   newtp->last_ack_time = jiffies;
   icsk->icsk_ack.lrcvtime = jiffies;
   icsk->icsk_ca_state = TCP_CA_Open;
-  newtp->rx_opt.sack_mode = req->sack_ok;
+  newtp->rx_opt.sack_mode = req->sack_ok ? (sysctl_tcp_fack ? 1 | TCP_SACK_FACK : 1) : 0;
+  newtp->early_retrans_enabled = tcp_early_retrans_allowed();
+  newtp->early_retrans_armed = 0;
   newtp->ecn_state = req->ecn_ok ? TCP_ECN_OK : 0;
   newtp->rx_opt.wscale_enabled = req->wscale_ok;
   newtp->rx_opt.send_wscale = req->wscale_ok ? req->snd_wscale : 0;

@@ -570,15 +570,16 @@ int tcp_connect(sock* sk) {
   tp->write_end_seq++;
   __skb_queue_tail(&sk->sk_write_queue, skb);
   sk->sk_wmem_queued += static_cast<int>(skb->truesize);
-  if (tp->fastopen_flags & TCP_FO_CONNECT) tcp_fastopen_prepare_syn(sk);
-  tcp_transmit_skb(sk, skb, true);
+  tp->fastopen_flags = 0;
+  if (tp->fastopen_request) tcp_send_syn_data(sk, skb);
+  else tcp_transmit_skb(sk, skb, true);
   if (tp->fastopen_flags & TCP_FO_SEND_OPTION) {
     // Only the first SYN carries the option; resent ones go without.
     tp->fastopen_flags = static_cast<u8>((tp->fastopen_flags & ~TCP_FO_SEND_OPTION) | TCP_FO_SYN_OPTION_SENT);
   }
   sk->sk_send_head = nullptr;
   tp->send_next = tp->write_end_seq;
-  tp->in_flight = 1;
+  tp->in_flight = skb_queue_len(&sk->sk_write_queue);  // the SYN, and the data it carried
   tp->first_retrans_time = jiffies;
   tcp_inc_stats(TCP_MIB_ACTIVEOPENS);
   inet_csk_reset_xmit_timer(sk, ICSK_TIME_RETRANS, inet_csk(sk)->icsk_rto, TCP_RTO_MAX);
@@ -667,7 +668,7 @@ int tcp_send_synack(sock* sk, request_sock* req, const tcp_fastopen_cookie* foc)
   opts.fastopen = foc;
   u32 win = req->rcv_wnd > 65535 ? 65535 : req->rcv_wnd;
   int err = xmit_segment(sk, rt, req->loc_addr, req->rmt_addr, inet_sk(sk)->inet_sport, req->rmt_port, req->snt_isn,
-                         req->rcv_isn + 1, req->ecn_ok ? TCPHDR_SYN | TCPHDR_ACK | TCPHDR_ECE : TCPHDR_SYN | TCPHDR_ACK,
+                         req->rcv_nxt, req->ecn_ok ? TCPHDR_SYN | TCPHDR_ACK | TCPHDR_ECE : TCPHDR_SYN | TCPHDR_ACK,
                          static_cast<u16>(win), 0, opts, nullptr, 0,
                          inet_sk(sk)->tos, ip_select_ttl(sk, rt));
   ip_rt_put(rt);

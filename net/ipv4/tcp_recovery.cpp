@@ -2,7 +2,9 @@
 // fast recovery with proportional rate reduction, the undo of reductions
 // that prove needless (D-SACKs, timestamps echoing an original
 // transmission), the loss state after a retransmission time-out and F-RTO,
-// which tells a spurious time-out from a real one.
+// which tells a spurious time-out from a real one; forward acknowledgement
+// (holes below the highest SACK count as lost) and early retransmit (a
+// lone hole when too little is in flight for three duplicate ACKs).
 #include <zelvo/jiffies.h>
 #include <zelvo/math64.h>
 #include <zelvo/net/tcp.h>
@@ -11,6 +13,8 @@ namespace zelvo {
 
 int sysctl_tcp_frto = 2;
 int sysctl_tcp_frto_response;
+int sysctl_tcp_fack = 1;
+int sysctl_tcp_early_retrans = 2;
 
 namespace {
 
@@ -34,6 +38,15 @@ void for_each_sent(sock* sk, F f) {
   }
 }
 
+// The same while f returns true.
+template <typename F>
+void for_each_sent_while(sock* sk, F f) {
+  sk_buff* skb;
+  skb_queue_walk(&sk->sk_write_queue, skb) {
+    if (skb == tcp_send_head(sk) || !f(skb)) break;
+  }
+}
+
 // ssthresh as a new reduction would start from: the reduced one inside a
 // reduction, else at least three quarters of the window.
 u32 current_ssthresh(const sock* sk) {
@@ -44,7 +57,16 @@ u32 current_ssthresh(const sock* sk) {
   return tp->ssthresh > three_quarters ? tp->ssthresh : three_quarters;
 }
 
-u32 dupack_measure(const tcp_sock* tp) { return tp->sacked_count + 1; }
+// How far the peer got past the first hole: with FACK the position of the
+// highest SACKed segment, else the SACKed segments and the head.
+u32 dupack_measure(const tcp_sock* tp) { return tcp_is_fack(tp) ? tp->fack_count : tp->sacked_count + 1; }
+
+// The oldest outstanding segment was sent longer than a time-out ago.
+bool head_timed_out(const sock* sk) {
+  const sk_buff* head = tcp_write_queue_head(sk);
+  return tcp_sk(sk)->in_flight && head && head != tcp_send_head(sk) &&
+         static_cast<s32>(jiffies - TCP_SKB_CB(head)->sent_time) > static_cast<s32>(inet_csk(sk)->icsk_rto);
+}
 
 bool any_retrans_done(const sock* sk) {
   if (tcp_sk(sk)->retrans_in_flight) return true;
@@ -164,8 +186,8 @@ void mark_lost(tcp_sock* tp, sk_buff* skb) {
 }
 
 // Marks lost the sent segments from the head until more than `count` of
-// them are counted (every segment with Reno, only SACKed ones with SACK);
-// head_only stops after the first.
+// them are counted (every segment with Reno and FACK, only SACKed ones
+// with plain SACK); head_only stops after the first.
 void mark_head_lost(sock* sk, u32 count, bool head_only) {
   tcp_sock* tp = tcp_sk(sk);
   u32 limit = is_reno(tp) ? tp->recovery_point : tp->send_next;
@@ -175,7 +197,7 @@ void mark_head_lost(sock* sk, u32 count, bool head_only) {
     if (skb == tcp_send_head(sk)) break;
     tcp_segment_cb* cb = TCP_SKB_CB(skb);
     if (after(cb->seq_end, limit)) break;
-    if (is_reno(tp) || (cb->score_bits & TCPCB_SACKED_ACKED)) seen++;
+    if (is_reno(tp) || tcp_is_fack(tp) || (cb->score_bits & TCPCB_SACKED_ACKED)) seen++;
     if (seen > count) break;
     mark_lost(tp, skb);
     if (head_only) break;
@@ -188,16 +210,23 @@ void update_scoreboard(sock* sk, bool fast_rexmit) {
     mark_head_lost(sk, 1, true);
     return;
   }
+  if (tcp_is_fack(tp)) {
+    s32 n = static_cast<s32>(tp->fack_count) - static_cast<s32>(tp->reorder_degree);
+    mark_head_lost(sk, n > 1 ? static_cast<u32>(n) : 1, false);
+    // What has waited longer than a time-out is lost whatever came above it.
+    if (head_timed_out(sk)) {
+      u32 rto = inet_csk(sk)->icsk_rto;
+      for_each_sent_while(sk, [&](sk_buff* skb) {
+        if (static_cast<s32>(jiffies - TCP_SKB_CB(skb)->sent_time) <= static_cast<s32>(rto)) return false;
+        mark_lost(tp, skb);
+        return true;
+      });
+    }
+    return;
+  }
   s32 n = static_cast<s32>(tp->sacked_count) - static_cast<s32>(tp->reorder_degree);
   if (n >= 0) mark_head_lost(sk, static_cast<u32>(n), false);
   else if (fast_rexmit) mark_head_lost(sk, 1, true);
-}
-
-void update_reordering(sock* sk, u32 metric) {
-  tcp_sock* tp = tcp_sk(sk);
-  if (metric <= tp->reorder_degree) return;
-  tp->reorder_degree = static_cast<u8>(metric < 127 ? metric : 127);
-  tcp_ext_inc(is_reno(tp) ? TCPEXT_RENOREORDER : TCPEXT_SACKREORDER);
 }
 
 // Duplicate ACKs without SACK stand for segments that left the network;
@@ -208,7 +237,7 @@ void check_reno_reordering(sock* sk, u32 addend) {
   if (holes > tp->in_flight) holes = tp->in_flight;
   if (tp->sacked_count + holes > tp->in_flight) {
     tp->sacked_count = tp->in_flight - holes;
-    update_reordering(sk, tp->in_flight + addend);
+    tcp_update_reordering(sk, tp->in_flight + addend);
   }
 }
 
@@ -217,14 +246,36 @@ void add_reno_sack(sock* sk) {
   check_reno_reordering(sk, 0);
 }
 
-bool time_to_recover(sock* sk) {
+// Early retransmit waits a quarter RTT (at least 2 ms) for reordering to
+// show itself, when the retransmission timer would not fire sooner anyway:
+// true when it was put off so.
+bool delay_early_retransmit(sock* sk, u32 flag) {
+  tcp_sock* tp = tcp_sk(sk);
+  inet_connection_sock* icsk = inet_csk(sk);
+  if (sysctl_tcp_early_retrans < 2 || (flag & ACK_ECE) || !tp->smoothed_rtt) return false;
+  u32 delay = tp->smoothed_rtt >> 5;
+  if (delay < msecs_to_jiffies(2)) delay = msecs_to_jiffies(2);
+  if (icsk->icsk_pending != ICSK_TIME_RETRANS || !after(icsk->icsk_timeout, jiffies + delay)) return false;
+  inet_csk_reset_xmit_timer(sk, ICSK_TIME_RETRANS, delay, TCP_RTO_MAX);
+  tp->early_retrans_armed = 1;
+  return true;
+}
+
+bool time_to_recover(sock* sk, u32 flag) {
   tcp_sock* tp = tcp_sk(sk);
   if (tp->frto_ack_count) return false;
   if (tp->lost_count) return true;
   if (dupack_measure(tp) > tp->reorder_degree) return true;
+  if (tcp_is_fack(tp) && head_timed_out(sk)) return true;
   u32 half = tp->in_flight / 2;
   u32 needed = half > static_cast<u32>(sysctl_tcp_reordering) ? half : static_cast<u32>(sysctl_tcp_reordering);
-  return tp->in_flight <= tp->reorder_degree && tp->sacked_count >= needed && !may_send_now(sk);
+  if (tp->in_flight <= tp->reorder_degree && tp->sacked_count >= needed && !may_send_now(sk)) return true;
+  // Too little in flight for three duplicate ACKs: one hole below SACKed
+  // data is enough.
+  if (tp->early_retrans_enabled && !tp->retrans_in_flight && tp->sacked_count &&
+      tp->in_flight == tp->sacked_count + 1 && tp->in_flight < 4 && !may_send_now(sk))
+    return !delay_early_retransmit(sk, flag);
+  return false;
 }
 
 bool try_undo_recovery(sock* sk) {
@@ -319,6 +370,24 @@ void enter_frto_loss(sock* sk, u32 extra, u32 flag) {
 }
 
 }  // namespace
+
+void tcp_update_reordering(sock* sk, u32 metric) {
+  tcp_sock* tp = tcp_sk(sk);
+  if (metric > tp->reorder_degree) {
+    tp->reorder_degree = static_cast<u8>(metric < 127 ? metric : 127);
+    tcp_ext_inc(is_reno(tp) ? TCPEXT_RENOREORDER : tcp_is_fack(tp) ? TCPEXT_FACKREORDER : TCPEXT_SACKREORDER);
+    tp->rx_opt.sack_mode &= static_cast<u16>(~TCP_SACK_FACK);  // what lies below may only be late
+  }
+  if (metric) tp->early_retrans_enabled = 0;
+}
+
+void tcp_resume_early_retransmit(sock* sk) {
+  tcp_rearm_rto(sk);
+  if (!tcp_sk(sk)->early_retrans_enabled) return;
+  enter_recovery(sk, false);
+  update_scoreboard(sk, true);
+  tcp_xmit_retransmit_queue(sk);
+}
 
 void tcp_clear_retrans(tcp_sock* tp) {
   tp->retrans_in_flight = 0;
@@ -544,7 +613,7 @@ void tcp_fastretrans_alert(sock* sk, u32 acked, u32 prior_sacked, bool is_dupack
         do_lost = is_reno(tp) || dupack_measure(tp) > tp->reorder_degree;
         if (may_undo(tp)) {
           if (!any_retrans_done(sk)) tp->first_retrans_time = 0;
-          update_reordering(sk, dupack_measure(tp) + acked);
+          tcp_update_reordering(sk, dupack_measure(tp) + acked);
           undo_cwr(sk, false);
           tcp_ext_inc(TCPEXT_PARTIALUNDO);
           do_lost = false;
@@ -569,7 +638,7 @@ void tcp_fastretrans_alert(sock* sk, u32 acked, u32 prior_sacked, bool is_dupack
       }
       newly = delivered(tp, acked, prior_sacked);
       if (ca_state(sk) <= TCP_CA_Disorder) try_undo_dsack(sk);
-      if (!time_to_recover(sk)) {
+      if (!time_to_recover(sk, flag)) {
         try_to_open(sk, flag, newly);
         return;
       }
@@ -577,7 +646,7 @@ void tcp_fastretrans_alert(sock* sk, u32 acked, u32 prior_sacked, bool is_dupack
       fast_rexmit = true;
       break;
   }
-  if (do_lost) update_scoreboard(sk, fast_rexmit);
+  if (do_lost || (tcp_is_fack(tp) && head_timed_out(sk))) update_scoreboard(sk, fast_rexmit);
   cwnd_reduction(sk, newly, fast_rexmit);
   tcp_xmit_retransmit_queue(sk);
 }

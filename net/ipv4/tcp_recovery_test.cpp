@@ -5,6 +5,7 @@
 #include <zelvo/ktest.h>
 #include <zelvo/net/tcp.h>
 #include <zelvo/net_filter.h>
+#include <zelvo/printk.h>
 #include <zelvo/slab.h>
 #include <zelvo/string.h>
 #include <zelvo/timer.h>
@@ -28,11 +29,15 @@ struct sack_range {
   u32 first, last;  // segment indices, both included
 };
 
-// The tcp_ecn setting while it lives.
-struct ecn_setting {
+// A setting's value while it lives.
+struct setting {
+  int* where;
   int saved;
-  explicit ecn_setting(int value) : saved(sysctl_tcp_ecn) { sysctl_tcp_ecn = value; }
-  ~ecn_setting() { sysctl_tcp_ecn = saved; }
+  setting(int* w, int value) : where(w), saved(*w) { *w = value; }
+  ~setting() { *where = saved; }
+};
+struct ecn_setting : setting {
+  explicit ecn_setting(int value) : setting(&sysctl_tcp_ecn, value) {}
 };
 
 // A client that has sent `segments` segments of MSS bytes (those its
@@ -288,6 +293,104 @@ KTEST(tcp_recovery, sack_reneging_forgets_sacks_and_resends_the_head) {
   KEXPECT_EQ(s.tp->lost_count, 8u);
   KEXPECT_EQ(s.tp->retrans_total - retrans, 1u);
   KEXPECT_EQ(TCP_SKB_CB(tcp_write_queue_head(s.csk))->seq_start, s.seq(2));
+}
+
+// The first segment that was marked lost and never sent again, or -1.
+int first_lost_unsent(sock* sk, u32 base) {
+  sk_buff* skb;
+  skb_queue_walk(&sk->sk_write_queue, skb) {
+    if (skb == tcp_send_head(sk)) break;
+    u8 bits = TCP_SKB_CB(skb)->score_bits;
+    if ((bits & TCPCB_LOST) && !(bits & TCPCB_EVER_RETRANS)) return static_cast<int>((TCP_SKB_CB(skb)->seq_start - base) / MSS);
+  }
+  return -1;
+}
+
+// One SACK far above the head: with forward acknowledgement everything
+// below it past the reordering degree is lost at once (recovery on the
+// first SACK); plain SACK counts one SACKed segment and waits.
+KTEST(tcp_recovery, fack_marks_holes_below_the_highest_sack) {
+  const struct {
+    const char* name;
+    int fack;
+    u8 state;
+    u32 lost;
+  } cases[] = {{"FACK", 1, TCP_CA_Recovery, 2}, {"plain SACK", 0, TCP_CA_Disorder, 0}};
+  u16 port = SERVER_PORT + 60;
+  for (const auto& c : cases) {
+    setting fack(&sysctl_tcp_fack, c.fack);
+    lossy_sender s(port++, 10, true);
+    KASSERT(s.child != nullptr);
+    KEXPECT_EQ(tcp_is_fack(s.tp), c.fack != 0);
+    s.ack(0);
+    u32 retrans = s.tp->retrans_total;
+    s.sack(4, 4);
+    KEXPECT_EQ(s.tp->fack_count, 5u);
+    if (!KEXPECT_EQ(static_cast<int>(s.ca_state()), static_cast<int>(c.state))) printk("case: %s\n", c.name);
+    KEXPECT_EQ(s.tp->lost_count, c.lost);  // resent or not, still marked
+    KEXPECT_EQ(s.tp->retrans_total - retrans > 0, c.lost > 0);
+    // Acknowledging the head moves the forward count along.
+    s.ack(1);
+    KEXPECT_EQ(s.tp->fack_count, 4u);
+  }
+}
+
+// A segment FACK took for lost arrives after all (SACKed, never resent):
+// that is reordering. The degree grows, FACK and early retransmit go off.
+KTEST(tcp_recovery, late_segment_turns_fack_off) {
+  lossy_sender s(SERVER_PORT + 70, 10, true);
+  KASSERT(s.child != nullptr);
+  s.ack(0);
+  s.sack(5, 5);
+  KASSERT(s.ca_state() == TCP_CA_Recovery);
+  int late = first_lost_unsent(s.csk, s.base);
+  KASSERT(late > 0);
+  u32 reorders = tcp_ext_statistics[TCPEXT_FACKREORDER];
+  sack_range blocks[] = {{static_cast<u32>(late), static_cast<u32>(late)}, {5, 5}};
+  s.ack(0, blocks, 2);
+  KEXPECT_EQ(tcp_ext_statistics[TCPEXT_FACKREORDER] - reorders, 1u);
+  KEXPECT_EQ(static_cast<u32>(s.tp->reorder_degree), 6u - static_cast<u32>(late));
+  KEXPECT(!tcp_is_fack(s.tp));
+  KEXPECT(s.tp->rx_opt.sack_mode & 1);  // still SACK
+  KEXPECT(!s.tp->early_retrans_enabled);
+}
+
+// Two segments out, the second SACKed, nothing more to send: too little
+// for three duplicate ACKs. Early retransmit resends the head at once
+// (setting 1), or a quarter RTT later (2: 25 ms of a 100 ms RTT, through
+// the retransmission timer), or not before the time-out (0).
+KTEST(tcp_recovery, early_retransmit_of_a_lone_hole) {
+  const struct {
+    const char* name;
+    int setting;
+    u8 state;
+    u32 resent;
+    bool armed;
+  } cases[] = {
+      {"off", 0, TCP_CA_Disorder, 0, false},
+      {"at once", 1, TCP_CA_Recovery, 1, false},
+      {"delayed", 2, TCP_CA_Disorder, 0, true},
+  };
+  u16 port = SERVER_PORT + 80;
+  for (const auto& c : cases) {
+    setting er(&sysctl_tcp_early_retrans, c.setting);
+    lossy_sender s(port++, 2, true);
+    KASSERT(s.child != nullptr);
+    s.ack(0);
+    s.tp->smoothed_rtt = 100 * 8;
+    u32 retrans = s.tp->retrans_total;
+    s.sack(1, 1);
+    if (!KEXPECT_EQ(static_cast<int>(s.ca_state()), static_cast<int>(c.state))) printk("case: %s\n", c.name);
+    KEXPECT_EQ(s.tp->retrans_total - retrans, c.resent);
+    KEXPECT_EQ(static_cast<bool>(s.tp->early_retrans_armed), c.armed);
+    if (!c.armed) continue;
+    KEXPECT_EQ(inet_csk(s.csk)->icsk_timeout - jiffies, 25u);
+    s.time_out();
+    KEXPECT_EQ(static_cast<int>(s.ca_state()), static_cast<int>(TCP_CA_Recovery));
+    KEXPECT_EQ(s.tp->retrans_total - retrans, 1u);
+    KEXPECT(!s.tp->early_retrans_armed);
+    KEXPECT_EQ(TCP_SKB_CB(tcp_write_queue_head(s.csk))->score_bits & TCPCB_SACKED_RETRANS, TCPCB_SACKED_RETRANS);
+  }
 }
 
 // ECN is agreed when the client asks (tcp_ecn 1) and the server accepts

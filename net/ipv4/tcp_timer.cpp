@@ -79,6 +79,15 @@ bool tcp_write_timeout(sock* sk) {
 void tcp_retransmit_timer(sock* sk) {
   tcp_sock* tp = tcp_sk(sk);
   inet_connection_sock* icsk = inet_csk(sk);
+  if (tp->early_retrans_armed) {
+    tcp_resume_early_retransmit(sk);
+    return;
+  }
+  // Nothing else goes again before the SYN-ACK of a Fast Open child is answered.
+  if (tp->fastopen_req_sock) {
+    tcp_fastopen_synack_timer(sk);
+    return;
+  }
   if (!tp->in_flight) return;
   sk_buff* head = tcp_write_queue_head(sk);
   if (!head) return;
@@ -104,6 +113,24 @@ void tcp_retransmit_timer(sock* sk) {
   icsk->icsk_rto = rto > TCP_RTO_MAX ? TCP_RTO_MAX : rto;
   inet_csk_reset_xmit_timer(sk, ICSK_TIME_RETRANS, icsk->icsk_rto, TCP_RTO_MAX);
 }
+
+}  // namespace
+
+void tcp_fastopen_synack_timer(sock* sk) {
+  tcp_sock* tp = tcp_sk(sk);
+  request_sock* req = tp->fastopen_req_sock;
+  int limit = tp->syn_retries_limit ? tp->syn_retries_limit : sysctl_tcp_synack_retries + 1;
+  if (req->num_timeout >= limit) {
+    tcp_write_err(sk);
+    return;
+  }
+  tcp_send_synack(req->listener, req);
+  req->num_timeout++;
+  u32 when = TCP_TIMEOUT_INIT << req->num_timeout;
+  inet_csk_reset_xmit_timer(sk, ICSK_TIME_RETRANS, when < TCP_RTO_MAX ? when : TCP_RTO_MAX, TCP_RTO_MAX);
+}
+
+namespace {
 
 void tcp_probe_timer(sock* sk) {
   inet_connection_sock* icsk = inet_csk(sk);

@@ -171,5 +171,78 @@ KTEST(tcp_user, fastopen_cookie) {
   ktest::reset_lo();
 }
 
+// Data in the SYN between MIPS programs: with a cookie, before the client
+// hears the SYN-ACK, with a cookie made stale by a new key, and without a
+// cookie where the settings allow it. The counters tell which SYNs carried
+// data and which the listener took.
+KTEST(tcp_user, fastopen_data) {
+  ktest::inet_up();
+  ktest::crypto_algs_up();
+  const u8 key[TCP_FASTOPEN_KEY_LENGTH] = {9, 8, 7, 6, 5, 4, 3, 2, 1};
+  KEXPECT_EQ(tcp_fastopen_reset_cipher(key, sizeof key), 0);
+  tcp_clock clock;
+  KEXPECT_EQ(ktest::set_lo_up(true), 0);
+  tcp_metrics_flush(&init_net);
+  tcp_counts before = counts();
+  int saved = sysctl_tcp_fastopen;
+  struct fo_counts {
+    u32 active, passive, fail, reqd, retrans;
+  };
+  auto now = [] {
+    return fo_counts{tcp_ext_statistics[TCPEXT_FASTOPENACTIVE], tcp_ext_statistics[TCPEXT_FASTOPENPASSIVE],
+                     tcp_ext_statistics[TCPEXT_FASTOPENPASSIVEFAIL], tcp_ext_statistics[TCPEXT_FASTOPENCOOKIEREQD],
+                     tcp_statistics[TCP_MIB_RETRANSSEGS]};
+  };
+  sysctl_tcp_fastopen = TFO_CLIENT_ENABLE | TFO_SERVER_ENABLE;
+  fo_counts c0 = now();
+  // The first send asks for the cookie; the next three carry data with it.
+  run_program("tcp_metrics", "fastopen_data");
+  fo_counts c1 = now();
+  KEXPECT_EQ(c1.reqd - c0.reqd, 1u);
+  KEXPECT_EQ(c1.active - c0.active, 2u);
+  KEXPECT_EQ(c1.passive - c0.passive, 3u);  // the request and the two cookies
+  KEXPECT_EQ(c1.fail - c0.fail, 0u);
+  run_program("tcp_metrics", "fastopen_early");
+  fo_counts c2 = now();
+  KEXPECT_EQ(c2.active - c1.active, 2u);  // the program's first send too
+  KEXPECT_EQ(c2.fail - c1.fail, 0u);
+  KEXPECT(c2.retrans > c1.retrans);  // the SYN-ACK and the early answer went again
+
+  const u8 other[TCP_FASTOPEN_KEY_LENGTH] = {1, 1, 2, 3, 5, 8, 13, 21};
+  KEXPECT_EQ(tcp_fastopen_reset_cipher(other, sizeof other), 0);
+  run_program("tcp_metrics", "fastopen_stale");
+  fo_counts c3 = now();
+  KEXPECT_EQ(c3.active - c2.active, 1u);
+  KEXPECT_EQ(c3.fail - c2.fail, 1u);
+  KEXPECT(c3.retrans > c2.retrans);  // the SYN's data, sent again
+  tcp_fastopen_cookie valid{};
+  tcp_fastopen_cookie_gen(ktest::LOOPBACK, &valid);
+  rcu_read_lock();
+  const tcp_metrics_entry* tm = tcp_metrics_find(&init_net, ktest::LOOPBACK);
+  KEXPECT(tm && tm->fo_cookie.len == valid.len && !memcmp(tm->fo_cookie.val, valid.val, TCP_FASTOPEN_COOKIE_SIZE));
+  rcu_read_unlock();
+
+  tcp_metrics_flush(&init_net);
+  sysctl_tcp_fastopen = TFO_CLIENT_ENABLE | TFO_SERVER_ENABLE | TFO_CLIENT_NO_COOKIE | TFO_SERVER_COOKIE_NOT_REQD;
+  run_program("tcp_metrics", "fastopen_bare");
+  fo_counts c4 = now();
+  KEXPECT_EQ(c4.active - c3.active, 1u);
+  KEXPECT_EQ(c4.passive - c3.passive, 1u);
+  KEXPECT_EQ(c4.reqd - c3.reqd, 0u);
+  // A listener's queue from the setting alone (its limit the backlog).
+  tcp_metrics_flush(&init_net);
+  sysctl_tcp_fastopen = TFO_CLIENT_ENABLE | TFO_SERVER_ENABLE | TFO_SERVER_QLEN_BACKLOG;
+  run_program("tcp_metrics", "fastopen_implicit");
+  KEXPECT_EQ(now().reqd - c4.reqd, 1u);
+  sysctl_tcp_fastopen = saved;
+
+  let_time_pass(61);
+  tcp_counts after = counts();
+  KEXPECT_EQ(after.inuse, before.inuse);
+  KEXPECT_EQ(after.orphans, 0);
+  KEXPECT_EQ(after.alloc, before.alloc);
+  ktest::reset_lo();
+}
+
 }  // namespace
 }  // namespace zelvo

@@ -35,6 +35,7 @@ int pfifo_fast_enqueue(sk_buff* skb, Qdisc* q) {
     int band = prio2band[skb->priority & TC_PRIO_MAX];
     __skb_queue_tail(band_list(q, band), skb);
     q->qlen++;
+    q->backlog += qdisc_pkt_len(skb);
     return NET_XMIT_SUCCESS;
   }
   q->drops++;
@@ -47,8 +48,8 @@ sk_buff* pfifo_fast_dequeue(Qdisc* q) {
     sk_buff* skb = __skb_dequeue(band_list(q, band));
     if (skb) {
       q->qlen--;
-      q->bytes += skb->len;
-      q->packets++;
+      q->backlog -= qdisc_pkt_len(skb);
+      qdisc_bstats_update(q, skb);
       return skb;
     }
   }
@@ -63,15 +64,31 @@ sk_buff* pfifo_fast_peek(Qdisc* q) {
 
 int pfifo_fast_init(Qdisc* q) {
   for (int band = 0; band < PFIFO_FAST_BANDS; ++band) __skb_queue_head_init(band_list(q, band));
+  q->flags |= TCQ_F_CAN_BYPASS;
   return 0;
 }
 
 void pfifo_fast_reset(Qdisc* q) {
   for (int band = 0; band < PFIFO_FAST_BANDS; ++band) __skb_queue_purge(band_list(q, band));
   q->qlen = 0;
+  q->backlog = 0;
 }
 
 list_head qdisc_base = {&qdisc_base, &qdisc_base};
+
+// Whether a configured qdisc of the device is still on an output list or
+// being run by some CPU.
+bool some_qdisc_is_busy(net_device* dev) {
+  for (u32 i = 0; i < dev->num_tx_queues; ++i) {
+    Qdisc* q = dev->_tx[i].qdisc_sleeping;
+    if (q == &noop_qdisc) continue;
+    spin_lock_bh(&q->lock);
+    bool busy = qdisc_is_running(q) || test_bit(__QDISC_STATE_SCHED, &q->state);
+    spin_unlock_bh(&q->lock);
+    if (busy) return true;
+  }
+  return false;
+}
 
 }  // namespace
 
@@ -79,6 +96,7 @@ Qdisc noop_qdisc = {
     .enqueue = noop_enqueue,
     .dequeue = noop_dequeue,
     .flags = TCQ_F_BUILTIN,
+    .refcnt = {1},
 };
 
 const Qdisc_ops pfifo_fast_ops = {
@@ -105,6 +123,7 @@ Qdisc* qdisc_create_dflt(netdev_queue* dev_queue, const Qdisc_ops* ops, u32 pare
   q->dequeue = ops->dequeue;
   q->dev_queue = dev_queue;
   q->handle = parentid;
+  atomic_set(&q->refcnt, 1);
   spin_lock_init(&q->lock);
   spin_lock_init(&q->busylock);
   skb_queue_head_init(&q->q);
@@ -123,7 +142,7 @@ void qdisc_reset(Qdisc* q) {
 }
 
 void qdisc_destroy(Qdisc* q) {
-  if (!q || (q->flags & TCQ_F_BUILTIN)) return;
+  if (!q || (q->flags & TCQ_F_BUILTIN) || atomic_dec_return(&q->refcnt) > 0) return;
   qdisc_reset(q);
   if (q->ops->destroy) q->ops->destroy(q);
   kfree(q);
@@ -147,27 +166,6 @@ const Qdisc_ops* qdisc_lookup_ops(const char* id) {
   return nullptr;
 }
 
-void __qdisc_run(Qdisc* q) {
-  netdev_queue* txq = q->dev_queue;
-  net_device* dev = txq->dev;
-  for (;;) {
-    if (netif_tx_queue_stopped(txq)) return;
-    sk_buff* skb = q->gso_skb;
-    if (skb) q->gso_skb = nullptr;
-    else skb = q->dequeue(q);
-    if (!skb) return;
-    spin_lock(&txq->_xmit_lock);
-    int rc = dev_hard_start_xmit(skb, dev, txq);
-    spin_unlock(&txq->_xmit_lock);
-    if (rc != NETDEV_TX_OK && !(rc & ~0xF0)) {
-      // The driver is full: keep the packet for the next run.
-      q->gso_skb = skb;
-      q->requeues++;
-      return;
-    }
-  }
-}
-
 void dev_init_scheduler(net_device* dev) {
   dev->qdisc = &noop_qdisc;
   for (u32 i = 0; i < dev->num_tx_queues; ++i) dev->_tx[i].qdisc = dev->_tx[i].qdisc_sleeping = &noop_qdisc;
@@ -184,6 +182,7 @@ void dev_activate(net_device* dev) {
         printk(KERN_INFO "%s: activation failed\n", dev->name);
         return;
       }
+      if (dev->num_tx_queues == 1) q->flags |= TCQ_F_ONETXQUEUE;
       txq->qdisc_sleeping = q;
     }
     clear_bit(__QDISC_STATE_DEACTIVATED, &txq->qdisc_sleeping->state);
@@ -210,12 +209,20 @@ void dev_deactivate(net_device* dev) {
   }
   dev->qdisc = &noop_qdisc;
   del_timer_sync(&dev->watchdog_timer);
-  // A qdisc still on some CPU's output list may be destroyed next: wait
-  // for that CPU's transmit softirq to let go of it.
-  for (u32 i = 0; i < dev->num_tx_queues; ++i) {
-    Qdisc* q = dev->_tx[i].qdisc_sleeping;
-    while (q != &noop_qdisc && test_bit(__QDISC_STATE_SCHED, &q->state)) msleep(1);
-  }
+  // A qdisc still on some CPU's output list, or still sending there, may
+  // be destroyed next: wait for that CPU to let go of it.
+  while (some_qdisc_is_busy(dev)) msleep(1);
+}
+
+Qdisc* dev_graft_qdisc(netdev_queue* dev_queue, Qdisc* qdisc) {
+  Qdisc* oqdisc = dev_queue->qdisc_sleeping;
+  spin_lock_bh(&oqdisc->lock);
+  // Emptied unless another holder still uses its packets.
+  if (atomic_read(&oqdisc->refcnt) <= 1) qdisc_reset(oqdisc);
+  dev_queue->qdisc_sleeping = qdisc ? qdisc : &noop_qdisc;
+  dev_queue->qdisc = &noop_qdisc;
+  spin_unlock_bh(&oqdisc->lock);
+  return oqdisc;
 }
 
 void dev_shutdown(net_device* dev) {

@@ -24,7 +24,7 @@ constexpr uint32_t kConnect = 1u << 0, kConnectChange = 1u << 1, kEnable = 1u <<
 constexpr uint32_t kPortChanges = kConnectChange | kEnableChange | kOverCurrentChange;
 // qTD token
 constexpr uint32_t kActive = 1u << 7, kTokHalted = 1u << 6, kBabble = 1u << 4, kXactErr = 1u << 3,
-                   kIoc = 1u << 15;
+                   kCurrentPage = 7u << 12, kIoc = 1u << 15;
 constexpr uint32_t kTerminate = 1;
 // iTD transaction words and siTD results
 constexpr uint32_t kIsoActive = 1u << 31, kIsoBufferError = 1u << 30, kIsoBabble = 1u << 29,
@@ -459,9 +459,16 @@ bool Ehci::run_qh(uint32_t qh) {
     uint32_t alt = words[1];
     dma_put_word(qh + 0x10, short_packet && !(alt & kTerminate) ? alt : words[0]);
     if (token & kActive) {
-      // Busy endpoint: the overlay keeps the descriptor and its progress.
+      // Busy endpoint: the overlay keeps the descriptor and its progress,
+      // the current page (C_Page) and the offset in it (the low bits of
+      // buffer pointer 0), whose page address stays.
       uint32_t done = ((words[2] >> 16) & 0x7FFF) - ((token >> 16) & 0x7FFF);
-      uint32_t page0 = words[3] + done;
+      uint32_t linear = (words[3] & 0xFFF) + done;
+      uint32_t page = ((words[2] >> 12) & 7) + (linear >> 12);
+      token = (token & ~kCurrentPage) | std::min<uint32_t>(page, 4) << 12;
+      uint32_t page0 = (words[3] & ~0xFFFu) | (linear & 0xFFF);
+      dma_put_word(qtd + 8, token);
+      dma_put_word(qh + 0x18, token);
       dma_put_word(qtd + 0x0C, page0);
       dma_put_word(qh + 0x1C, page0);
       dma_put_word(qh + 0x10, words[0]);
@@ -490,12 +497,25 @@ uint32_t Ehci::run_qtd(uint32_t characteristics, uint32_t caps, uint32_t qtd, ui
   uint32_t pid = (token >> 8) & 3, total = (token >> 16) & 0x7FFF;
   uint32_t pages[5];
   for (int i = 0; i < 5; ++i) pages[i] = dma_word(qtd + 0x0C + 4 * uint32_t(i));
-  uint32_t first = pages[0] & 0xFFF;
+  // Byte k of what is left: from the current offset in the current page.
+  uint32_t first = pages[0] & 0xFFF, current = (token & kCurrentPage) >> 12;
   auto phys_of = [&](uint32_t k) {
     uint32_t linear = first + k;
-    return (pages[std::min<uint32_t>(linear >> 12, 4)] & ~0xFFFu) + (linear & 0xFFF);
+    return (pages[std::min<uint32_t>(current + (linear >> 12), 4)] & ~0xFFFu) + (linear & 0xFFF);
   };
-  std::vector<uint8_t> buf(total);
+  // Moves n bytes between bytes k on of the buffer and data, a run within
+  // one page at a time.
+  auto move = [&](uint32_t k, uint8_t* data, size_t n, bool to_memory) {
+    while (n) {
+      uint32_t at = phys_of(k);
+      size_t run = std::min<size_t>(n, 0x1000 - (at & 0xFFF));
+      if (to_memory) dma_write(at, data, run);
+      else dma_read(at, data, run);
+      k += uint32_t(run);
+      data += run;
+      n -= run;
+    }
+  };
   size_t moved = 0;
   UsbDevice* dev = target(characteristics, caps);
   bool reachable = dev != nullptr;
@@ -505,7 +525,8 @@ uint32_t Ehci::run_qtd(uint32_t characteristics, uint32_t caps, uint32_t qtd, ui
     ++transactions_;
     status = kTokHalted | kXactErr;
   } else if (pid == 0 || pid == 2) {
-    for (uint32_t k = 0; k < total; ++k) dma_read(phys_of(k), &buf[k], 1);
+    std::vector<uint8_t> buf(total);
+    move(0, buf.data(), total, false);
     do {
       size_t n = pid == 2 ? total : std::min(maxp, total - moved);
       ++transactions_;
@@ -528,7 +549,7 @@ uint32_t Ehci::run_qtd(uint32_t characteristics, uint32_t caps, uint32_t qtd, ui
       else if (h == UsbHandshake::kNak) nak = true;
       else if (data.size() > want) status = kTokHalted | kBabble;
       if (status || nak) break;
-      for (size_t k = 0; k < data.size(); ++k) dma_write(phys_of(uint32_t(moved + k)), &data[k], 1);
+      move(uint32_t(moved), data.data(), data.size(), true);
       moved += data.size();
       if (data.size() < want) {
         short_packet = true;
@@ -540,7 +561,7 @@ uint32_t Ehci::run_qtd(uint32_t characteristics, uint32_t caps, uint32_t qtd, ui
   uint32_t cerr = status & kXactErr ? 0 : (token >> 10) & 3;
   // A NAKed transaction leaves the descriptor active for the next walk.
   uint32_t active = nak ? kActive : 0;
-  return (token & (1u << 31 | kIoc | 0x300)) | remaining << 16 | cerr << 10 | status | active;
+  return (token & (1u << 31 | kIoc | kCurrentPage | 0x300)) | remaining << 16 | cerr << 10 | status | active;
 }
 
 bool Ehci::dma_read(uint32_t phys, void* buf, size_t len) {

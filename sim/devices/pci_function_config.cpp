@@ -39,7 +39,8 @@ bool PciFunctionConfig::set(const std::string& key, const std::string& value) {
     return parse_bar(value, bar[key[3] - '0']);
   if (key == "model") {
     model = value;
-    return value == "display" || value == "serial" || value == "ehci" || value == "ohci";
+    return value == "display" || value == "serial" || value == "ehci" || value == "ohci" || value == "amd_smbus" ||
+           value == "amd_nb";
   }
   if (key == "usb_firmware") {
     usb_firmware = value;

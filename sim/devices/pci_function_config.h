@@ -35,7 +35,8 @@
 //   retry = 0                  configuration-retry answers before the IDs
 //   model = display            a device behind the BARs: display
 //                              (pci_display.h), serial (pci_serial.h),
-//                              ehci or ohci (pci_usb.h)
+//                              ehci or ohci (pci_usb.h), amd_smbus or
+//                              amd_nb (pci_amd_chipset.h)
 //   usb_firmware = release     what the USB controller's firmware does when
 //                              the system takes it over: release, hold,
 //                              none, loop (pci_usb.h)

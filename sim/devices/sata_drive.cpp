@@ -224,7 +224,7 @@ void SataDrive::identify(uint8_t* out) const {
   id[88] = static_cast<uint16_t>(udma | selected << 8);
   id[105] = 1;      // DATA SET MANAGEMENT: one block of ranges
   id[169] = 0x0001;  // trim supported
-  id[93] = 0x6000;  // 80-wire cable detected (ignored on SATA)
+  id[93] = 0;  // no cable report: a SATA drive
   if (config_.lba48) {
     for (int i = 0; i < 4; ++i) id[100 + i] = static_cast<uint16_t>(n >> (16 * i));
   }

@@ -97,5 +97,99 @@ TEST(InterpBlock, ALoopThatRewritesItselfRunsEachNewWord) {
   EXPECT_EQ(m.reg(t0), 1u + 2 + 3 + 4 + 5);
 }
 
+// Address, constant and bit arithmetic followed by the operation that uses
+// its result, as compilers emit it (blocks run such pairs together), with
+// registers that overlap in every way the pairs allow.
+std::vector<uint32_t> joinable_arithmetic() {
+  constexpr uint32_t hi = Machine::kData >> 16;
+  return {
+      lui(t0, hi), ori(t0, t0, 0x10),           // t0 = data + 0x10
+      lui(t1, hi), lw(t2, 4, t1),               // a global
+      lui(t3, 0x12), addiu(t3, t3, -1),         // a constant
+      sll(t4, a0, 2), addu(t4, t0, t4), lw(t5, 0, t4),  // an indexed word
+      sll(t6, a0, 1), addu(t7, t6, t0),         // the shifted value first
+      addu(s0, t0, a0), lbu(s1, 1, s0),         // an indexed byte
+      addu(s2, t1, zero), lw(s2, 8, s2),        // the load replaces its base
+      sll(s3, a0, 3), addu(s3, s3, s3),         // both operands shifted
+      sll(s4, a0, 2), addu(s4, s4, t1), lw(s4, 0, s4),
+      lui(s5, hi), addiu(s5, s5, 0x20), lui(s6, hi), ori(s6, s5, 1),  // the second reads another register
+      andi(a1, t2, 0xff), xor_(a2, a1, t5),     // masks and shifts combined
+      srl(a3, t5, 8), or_(a3, a3, a3),
+      srl(v1, t2, 3), addu(v1, a1, v1),
+      sll(t8, s1, 24), xor_(t8, t8, t8),
+      andi(t9, t5, 0x0f0f), or_(t9, s1, t9),
+  };
+}
+
+// Every budget leaves the registers and the pc where instructions run one
+// at a time leave them: runs that end inside a joined pair, and runs of
+// whole blocks, compute the same.
+TEST(InterpBlock, JoinedOperationsEndAnywhereAndMatchSingleSteps) {
+  std::vector<uint32_t> code = joinable_arithmetic();
+  auto prepare = [](Machine& m, const std::vector<uint32_t>& c) {
+    m.load(c, {{a0, 3}});
+    for (uint32_t i = 0; i < 16; ++i) m.set_word(Machine::kData + 4 * i, 0x01010101u * (i + 1) + 0x100u * i);
+  };
+  Machine stepped;
+  prepare(stepped, code);
+  for (uint64_t n = 1; n <= code.size() + 2; ++n) {
+    SCOPED_TRACE(n);
+    stepped.runner.interpreter().run(1);
+    Machine whole;
+    prepare(whole, code);
+    whole.runner.interpreter().run(n);
+    for (int r = 1; r < 32; ++r) EXPECT_EQ(whole.reg(r), stepped.reg(r)) << "register " << r;
+    EXPECT_EQ(whole.runner.cpu().pc, stepped.runner.cpu().pc);
+    EXPECT_EQ(whole.runner.cpu().next_pc, stepped.runner.cpu().next_pc);
+  }
+  EXPECT_EQ(stepped.reg(t0), Machine::kData + 0x10);
+  EXPECT_EQ(stepped.reg(t2), stepped.word(Machine::kData + 4));
+  EXPECT_EQ(stepped.reg(t3), 0x0011ffffu);
+  EXPECT_EQ(stepped.reg(t5), stepped.word(Machine::kData + 0x1c));
+  EXPECT_EQ(stepped.reg(t7), Machine::kData + 0x16);
+  EXPECT_EQ(stepped.reg(s1), uint32_t(stepped.mem(Machine::kData + 0x14)[0]));
+  EXPECT_EQ(stepped.reg(s2), stepped.word(Machine::kData + 8));
+  EXPECT_EQ(stepped.reg(s3), 48u);
+  EXPECT_EQ(stepped.reg(s4), stepped.word(Machine::kData + 12));
+  EXPECT_EQ(stepped.reg(s6), Machine::kData + 0x21);
+  uint32_t w1 = stepped.word(Machine::kData + 4), w7 = stepped.word(Machine::kData + 0x1c);
+  EXPECT_EQ(stepped.reg(a2), (w1 & 0xff) ^ w7);
+  EXPECT_EQ(stepped.reg(a3), w7 >> 8);
+  EXPECT_EQ(stepped.reg(v1), (w1 & 0xff) + (w1 >> 3));
+  EXPECT_EQ(stepped.reg(t8), 0u);
+  EXPECT_EQ(stepped.reg(t9), stepped.reg(s1) | (w7 & 0x0f0f));
+}
+
+// A load that faults after the arithmetic before it: the arithmetic is
+// done, the load is not, and the exception names the load.
+TEST(InterpBlock, AJoinedLoadFaultsAsItself) {
+  struct Case {
+    const char* name;
+    std::vector<uint32_t> code;
+    uint32_t a0_value;
+    Exc exc;
+    uint32_t load_at, bad_vaddr, t0_value;
+  };
+  const Case cases[] = {
+      {"misaligned global", {nop, lui(t0, 0x50), lw(t1, 2, t0)}, 0, Exc::kAdEL, C + 8, 0x00500002, 0x00500000},
+      {"indexed word past the mapping", {sll(t0, a0, 2), addu(t0, zero, t0), lw(t1, 0, t0)}, 0x08000000,
+       Exc::kTlbL, C + 8, 0x20000000, 0x20000000},
+      {"indexed byte in kernel space", {addu(t0, a0, a0), lbu(t1, 1, t0)}, 0x40000000, Exc::kAdEL, C + 4,
+       0x80000001, 0x80000000},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Machine m;
+    m.run(k.code, {{a0, k.a0_value}, {t1, 77}});
+    ASSERT_EQ(m.traps.size(), 1u);
+    EXPECT_EQ(m.traps[0].code, k.exc);
+    EXPECT_EQ(m.traps[0].epc, k.load_at);
+    EXPECT_FALSE(m.traps[0].bd());
+    EXPECT_EQ(m.traps[0].bad_vaddr, k.bad_vaddr);
+    EXPECT_EQ(m.reg(t0), k.t0_value);
+    EXPECT_EQ(m.reg(t1), 77u);
+  }
+}
+
 }  // namespace
 }  // namespace sim

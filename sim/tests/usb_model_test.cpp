@@ -329,5 +329,50 @@ TEST_F(EhciModel, ItdTransactionsRunInTheirMicroframesAcrossPages) {
   EXPECT_TRUE(reg(Ehci::kUsbSts) & 1);
 }
 
+// A bulk qTD that the device NAKs part-way resumes where it stopped: in
+// the buffer page it had reached (C_Page), however the pages lie in
+// memory, so that nothing is sent twice or skipped.
+TEST_F(EhciModel, NakedQtdResumesInItsCurrentPage) {
+  auto owned = std::make_unique<UsbTestDevice>(UsbSpeed::kHigh);
+  UsbTestDevice* dev = owned.get();
+  attach(std::move(owned));
+  // Four pages out of order: each page after the first is not the next
+  // page in memory.
+  const uint32_t pages[4] = {0x40000, 0x47000, 0x43000, 0x45000};
+  std::vector<uint8_t> sent;
+  for (uint32_t p : pages)
+    for (uint32_t k = 0; k < 0x1000; ++k) sent.push_back(uint8_t(p >> 12) ^ uint8_t(k * 13));
+  for (int i = 0; i < 4; ++i) memcpy(ram.phys(pages[i], 0x1000), sent.data() + 0x1000 * i, 0x1000);
+  // The loopback holds 64 KiB; with 58 KiB in it, 6 KiB go before it NAKs.
+  std::vector<uint8_t> filler(512);
+  for (int i = 0; i < 116; ++i) ASSERT_EQ(dev->out(1, filler.data(), filler.size()), UsbHandshake::kAck);
+  *word(kQh) = kQh | 2;
+  *word(kQh + 4) = 512u << 16 | 1u << 15 | 2u << 12 | 1u << 8;  // endpoint 1, address 0
+  *word(kQh + 8) = 1u << 30;
+  *word(kQh + 0x10) = kQtd;
+  *word(kQh + 0x18) = 0;
+  qtd(kQtd, 1, 0, 0x4000, pages[0], true);
+  for (int i = 1; i < 4; ++i) *word(kQtd + 12 + 4 * uint32_t(i)) = pages[i];
+  write(Ehci::kAsyncListAddr, kQh);
+  write(Ehci::kUsbCmd, 1 | 1u << 5);
+  microframes(1);
+  EXPECT_EQ(*word(kQtd + 8) >> 16 & 0x7FFF, 0x2800u);
+  EXPECT_EQ(*word(kQtd + 8) & 0x80, 0x80u);
+  EXPECT_EQ(*word(kQtd + 8) >> 12 & 7, 1u);  // in the second page
+  EXPECT_EQ(*word(kQtd + 12), pages[0] | 0x800);
+  // Drained, the device takes the rest on the next walks.
+  std::vector<uint8_t> got, packet;
+  auto drain = [&] {
+    while (dev->in(1, 512, packet) == UsbHandshake::kAck) got.insert(got.end(), packet.begin(), packet.end());
+  };
+  drain();
+  microframes(1);
+  drain();
+  EXPECT_EQ(*word(kQtd + 8) & 0xFF, 0u);
+  EXPECT_EQ(*word(kQtd + 8) >> 16 & 0x7FFF, 0u);
+  ASSERT_EQ(got.size(), 116 * 512 + sent.size());
+  EXPECT_TRUE(std::equal(sent.begin(), sent.end(), got.begin() + 116 * 512));
+}
+
 }  // namespace
 }  // namespace sim

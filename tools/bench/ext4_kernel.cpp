@@ -85,6 +85,7 @@ KTEST(ext4_bench_box, run) {
   zs_ext4_bench_mark(1);
   KEXPECT(run.ended);
   KEXPECT_EQ(run.status, 0);
+  if (run.status) KEXPECT_STREQ(run.output(), "");
   ktest::program_run end(env, "ext4_bench", "umount", "/mnt", "0");
   KEXPECT_EQ(end.status, 0);
 }

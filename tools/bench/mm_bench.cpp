@@ -100,10 +100,7 @@ void BM_swap_out_and_in(benchmark::State& state) {
     bench_swap_in();
   }
 }
-// A fixed number of rounds: memory runs out after some twenty thousand
-// rounds of the two rows together, which is still to be explained.
-constexpr int kSwapRounds = 4000;
-BENCHMARK(BM_swap_out_and_in)->Iterations(kSwapRounds);
+BENCHMARK(BM_swap_out_and_in);
 
 // The swap-in alone: the fault that finds a swap entry and reads the page.
 void BM_swap_in(benchmark::State& state) {
@@ -121,7 +118,7 @@ void BM_swap_in(benchmark::State& state) {
     bench_swap_in();
   }
 }
-BENCHMARK(BM_swap_in)->Iterations(kSwapRounds);
+BENCHMARK(BM_swap_in);
 
 // A 4 KB pread of a file in the host's page cache.
 void BM_host_pread_4k_cached(benchmark::State& state) {

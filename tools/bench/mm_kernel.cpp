@@ -4,6 +4,7 @@
 // data. The host half calls the allocators through these entry points.
 #include <asm/hosted_entry.h>
 #include <zelvo/mm.h>
+#include <zelvo/rcupdate.h>
 #include <zelvo/slab.h>
 #include <zelvo/utility.h>
 
@@ -15,6 +16,10 @@ namespace {
 
 void run_on_kernel_stack() {
   zelvo::ktest::bring_up_test_memory();
+  // Without RCU every call_rcu is dropped: the swap cache's radix-tree
+  // nodes and the finished quiesce threads were never freed, and the swap
+  // rows ran out of memory after some twenty thousand rounds.
+  zelvo::rcu_init();
   bench_mm_host_main();
 }
 

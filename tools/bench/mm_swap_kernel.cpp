@@ -75,7 +75,7 @@ bool page_out(u32 addr) {
   // Unused since the last look, as reclaim finds a page it takes.
   u32 vm_flags;
   page_referenced(pg, 0, &vm_flags);
-  if (shrink_page_list(&pages, page_zone(pg), &sc, &dirty, &writeback, false)) return true;
+  if (shrink_page_list(&pages, page_zone(pg), &sc, TTU_UNMAP, &dirty, &writeback, false)) return true;
   list_del(&pg->lru);
   putback_lru_page(pg);
   return false;

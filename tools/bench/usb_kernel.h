@@ -23,4 +23,9 @@ long bench_usb_setup_error(void);
 // Writes (write != 0) or reads the disk from start to end with O_DIRECT in
 // 1 MiB transfers: the bytes moved or a negative error.
 long bench_usb_sequential(int write);
+// Replaces the stick by the test device on the first call; then sends
+// BENCH_USB_SEQ_CHUNK bytes to its bulk loopback pair and reads them back
+// through its usbfs device file: the bytes that came back or a negative
+// error.
+long bench_usb_loopback(void);
 }

@@ -57,6 +57,10 @@ mk ext4_1k -t ext4 -b 1024 -O ^flex_bg
 mk ext4_1k_nj -t ext4 -b 1024 -O ^has_journal
 mk ext4_2k_meta -t ext4 -b 2048 -O 64bit,meta_bg,^resize_inode,^has_journal
 mk ext4_uninit -t ext4 -b 1024 -O ^metadata_csum,uninit_bg
+# An empty volume of small groups with few inodes each: new files soon
+# take inodes from groups mke2fs left uninitialised.
+rm -f ext4_groups.img
+mke2fs -q -F -U $uuid -E root_owner=0:0 -t ext4 -b 1024 -g 1024 -N 120 ext4_groups.img 3M >/dev/null
 mk ext4_bigalloc -t ext4 -b 1024 -C 4096 -O bigalloc
 # Attributes set by debugfs: small ones in the inode (when it has room),
 # a large one in an attribute block.

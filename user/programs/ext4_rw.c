@@ -1,7 +1,8 @@
 /* A workload on an ext4 (or ext2) volume mounted read-write from the disk
  * of major 8 and the given minor, made from tools/ext4's tree:
  *   ext4_rw MINOR FSTYPE write    creates, writes, appends, overwrites,
- *                                 truncates, links, renames, removes and
+ *                                 truncates, links, renames, removes,
+ *                                 writes through a shared mapping and
  *                                 fsyncs, checking each result
  *   ext4_rw MINOR FSTYPE verify   after a fresh mount, checks that all of
  *                                 it is there
@@ -118,6 +119,29 @@ static void interleave(unsigned blocks) {
   sys3(SYS_close, b, 0, 0);
 }
 
+#define PROT_RW 3
+#define MAP_SHARED 1
+#define MS_SYNC 4
+#define MAPPED_SIZE (3 * 4096)
+
+/* A file filled through a shared mapping of its holes: writeback gives
+ * the pages their blocks (through the journal in data=journal mode). */
+static void mapped_write(void) {
+  long fd = open_("/mnt/mapped.bin", O_RDWR | O_CREAT | O_TRUNC);
+  rt_expect(fd >= 0, "mapped open", fd);
+  rt_expect_eq("mapped ftruncate", sys3(SYS_ftruncate, fd, MAPPED_SIZE, 0), 0);
+  long mem = rt_syscall(SYS_mips_mmap, 0, MAPPED_SIZE, PROT_RW, MAP_SHARED, fd, 0);
+  if (mem < 0 && mem > -4096) {
+    rt_expect(0, "mmap", mem);
+    return;
+  }
+  unsigned char* p = (unsigned char*)mem;
+  for (unsigned i = 0; i < MAPPED_SIZE; ++i) p[i] = gen(12, i);
+  rt_expect_eq("msync", sys3(SYS_msync, mem, MAPPED_SIZE, MS_SYNC), 0);
+  rt_expect_eq("munmap", sys3(SYS_munmap, mem, MAPPED_SIZE, 0), 0);
+  sys3(SYS_close, fd, 0, 0);
+}
+
 static void workload(void) {
   write_gen("/mnt/new.txt", 1, 20000, O_WRONLY | O_CREAT | O_TRUNC);
   /* Append to a file the image came with. */
@@ -166,11 +190,13 @@ static void workload(void) {
   }
   interleave(120);
   rt_expect_eq("unlink frag-b", sys3(SYS_unlink, (long)"/mnt/frag-b", 0, 0), 0);
+  mapped_write();
   rt_expect_eq("sync", sys3(SYS_sync, 0, 0, 0), 0);
 }
 
 static void verify(void) {
   check_gen("/mnt/newdir/moved.txt", 1, 20000);
+  check_gen("/mnt/mapped.bin", 12, MAPPED_SIZE);
   char path[64];
   for (unsigned i = 0; i < 60; ++i) {
     if (i == 1) continue;

@@ -8,7 +8,8 @@
  * a route to 192.168.7.0/24 through lo (the caller then reads
  * /proc/net/route); "teardown" removes them; "netlink", "hostile" and
  * "lookups" (longest-prefix match as `ip route get` sees it; leaves lo up)
- * stand alone. Prints "CASE: ok" or "FAIL" lines; the exit status is their count. */
+ * and "netconf" (the per-device settings of a device, "all" and "default"
+ * as a query answers them) stand alone. Prints "CASE: ok" or "FAIL" lines; the exit status is their count. */
 #include <rt.h>
 #include <rt_check.h>
 #include <sysnum.h>
@@ -19,6 +20,8 @@ enum {
   NLM_F_REQUEST = 1, NLM_F_MULTI = 2, NLM_F_ACK = 4, NLM_F_DUMP = 0x300, NLM_F_CREATE = 0x400, NLM_F_EXCL = 0x200,
   NLM_F_REPLACE = 0x100, NLMSG_ERROR = 2, NLMSG_DONE = 3,
   RTM_NEWADDR = 20, RTM_DELADDR = 21, RTM_GETADDR = 22, RTM_NEWROUTE = 24, RTM_DELROUTE = 25, RTM_GETROUTE = 26,
+  RTM_NEWNETCONF = 80, RTM_GETNETCONF = 82, NETCONFA_IFINDEX = 1, NETCONFA_FORWARDING = 2, NETCONFA_RP_FILTER = 3,
+  NETCONFA_MC_FORWARDING = 4,
   IFA_ADDRESS = 1, IFA_LOCAL = 2, IFA_LABEL = 3, IFA_BROADCAST = 4, IFA_CACHEINFO = 6,
   RTA_DST = 1, RTA_OIF = 4, RTA_GATEWAY = 5, RTA_PREFSRC = 7, RTA_TABLE = 15,
   SIOCADDRT = 0x890B, SIOCDELRT = 0x890C, SIOCSIFFLAGS = 0x8914, SIOCGIFFLAGS = 0x8913, SIOCGIFADDR = 0x8915,
@@ -470,6 +473,55 @@ static void lookups(void) {
   sys6(SYS_close, fd, 0, 0, 0, 0, 0);
 }
 
+/* ---- Netconf ---------------------------------------------------------------- */
+
+/* A netconf query for the block of index: the error, or 0 with the reply in buf. */
+static long netconf_get(int nl, int index, int with_index, int len) {
+  start(RTM_GETNETCONF, 0, 4);
+  req[16] = AF_INET;
+  if (with_index) put_u32(NETCONFA_IFINDEX, (unsigned)index);
+  struct nlmsghdr* h = (struct nlmsghdr*)req;
+  if (len) h->len = len;
+  sys6(SYS_sendto, nl, (long)req, h->len, 0, 0, 0);
+  long n = sys6(SYS_recvfrom, nl, (long)buf, sizeof buf, 0, 0, 0);
+  struct nlmsghdr* r = (struct nlmsghdr*)buf;
+  if (n < 20) return -9999;
+  if (r->type == NLMSG_ERROR) return *(int*)(buf + 16);
+  return r->type == RTM_NEWNETCONF && r->seq == h->seq ? 0 : -9998;
+}
+
+/* The attributes of the netconf message in buf: each value, -100 when absent. */
+struct netconf_seen { int index, forwarding, rp_filter, mc_forwarding; };
+static struct netconf_seen netconf_read(void) {
+  struct nlmsghdr* h = (struct nlmsghdr*)buf;
+  struct netconf_seen v;
+  struct nlattr* a;
+  v.index = (a = attr(h, 4, NETCONFA_IFINDEX)) ? (int)attr_u32(a) : -100;
+  v.forwarding = (a = attr(h, 4, NETCONFA_FORWARDING)) ? (int)attr_u32(a) : -100;
+  v.rp_filter = (a = attr(h, 4, NETCONFA_RP_FILTER)) ? (int)attr_u32(a) : -100;
+  v.mc_forwarding = (a = attr(h, 4, NETCONFA_MC_FORWARDING)) ? (int)attr_u32(a) : -100;
+  return v;
+}
+
+static void netconf(void) {
+  int nl = nl_open();
+  rt_expect_eq("default", netconf_get(nl, -2, 1, 0), 0);
+  struct netconf_seen v = netconf_read();
+  rt_expect(v.index == -2 && v.forwarding == 0 && v.rp_filter == 0 && v.mc_forwarding == 0, "default values", v.index);
+  rt_expect_eq("all", netconf_get(nl, -1, 1, 0), 0);
+  rt_expect_eq("all index", netconf_read().index, -1);
+  rt_expect_eq("lo", netconf_get(nl, 1, 1, 0), 0);
+  rt_expect_eq("lo index", netconf_read().index, 1);
+  const struct { const char* what; int index, with_index, len; long err; } bad[] = {
+      {"no index", 0, 0, 0, -EINVAL},
+      {"unknown device", 999, 1, 0, -EINVAL},
+      {"family byte only", 1, 0, 17, -EINVAL},
+  };
+  for (unsigned i = 0; i < sizeof bad / sizeof bad[0]; ++i)
+    rt_expect_eq(bad[i].what, netconf_get(nl, bad[i].index, bad[i].with_index, bad[i].len), bad[i].err);
+  sys6(SYS_close, nl, 0, 0, 0, 0, 0);
+}
+
 int main(int argc, char** argv) {
   if (argc < 2) return 100;
   const char* c = argv[1];
@@ -478,6 +530,7 @@ int main(int argc, char** argv) {
   else if (rt_streq(c, "netlink")) netlink();
   else if (rt_streq(c, "hostile")) hostile();
   else if (rt_streq(c, "lookups")) lookups();
+  else if (rt_streq(c, "netconf")) netconf();
   else return 100;
   if (!rt_failures) {
     rt_puts(c);

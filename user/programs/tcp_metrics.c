@@ -6,7 +6,10 @@
  * shows; the refusals of the setting and the socket option.
  *
  * Usage: tcp_metrics CASE. lo must be up with 127.0.0.1; "fastopen_off"
- * expects net.ipv4.tcp_fastopen 0, "fastopen_cookie" 3. Prints
+ * expects net.ipv4.tcp_fastopen 0, "fastopen_cookie", "fastopen_data",
+ * "fastopen_early" and "fastopen_stale" 3 ("fastopen_stale" a cookie
+ * cached under an older key), "fastopen_bare" 0x207 (data without a
+ * cookie), "fastopen_implicit" 0x403 with an empty cache. Prints
  * "CASE: ok", or one "FAIL" line per failed check; the exit status is
  * their count. */
 #include <rt.h>
@@ -19,6 +22,7 @@ enum {
   ESRCH = 3, EINVAL = 22, EOPNOTSUPP = 122, EAFNOSUPPORT = 124, EISCONN = 133,
   AF_INET = 2, AF_NETLINK = 16, SOCK_STREAM = 2, SOCK_RAW = 3, NETLINK_GENERIC = 16,
   SOL_SOCKET = 0xFFFF, SO_REUSEADDR = 0x0004, SOL_TCP = 6, TCP_FASTOPEN = 23, MSG_FASTOPEN = 0x20000000,
+  TCP_MAXSEG = 2, MSG_DONTWAIT = 0x40, SO_ATTACH_FILTER = 26, SO_DETACH_FILTER = 27, POLLIN = 1,
   NLM_F_REQUEST = 1, NLM_F_MULTI = 2, NLM_F_ACK = 4, NLM_F_DUMP = 0x300, NLMSG_ERROR = 2, NLMSG_DONE = 3, GENL_ID_CTRL = 16,
   CTRL_CMD_GETFAMILY = 3, CTRL_ATTR_FAMILY_ID = 1, CTRL_ATTR_FAMILY_NAME = 2,
   CMD_GET = 1, CMD_DEL = 2,
@@ -270,12 +274,125 @@ static void tcp_fastopen_cookie(void) {
   s_close(nl);
 }
 
+static long send_to(int fd, const void* b, int n, int flags, unsigned short port) {
+  struct sockaddr_in a = in_addr(port);
+  return sys6(SYS_sendto, fd, (long)b, n, flags, (long)&a, 16);
+}
+
+/* Reads n bytes unless the peer ends or an error comes first; the count. */
+static int read_all(int fd, char* b, int n) {
+  int got = 0;
+  while (got < n) {
+    long r = sys6(SYS_recvfrom, fd, (long)(b + got), n - got, 0, 0, 0);
+    if (r <= 0) break;
+    got += (int)r;
+  }
+  return got;
+}
+
+/* The listener's next child has the n bytes of want waiting. */
+static int accept_with(int lfd, const char* want, int n) {
+  int sfd = (int)sys6(SYS_accept, lfd, 0, 0, 0, 0, 0);
+  static char got[4096];
+  rt_expect_eq("accept", sfd >= 0, 1);
+  rt_expect_eq("child's data", read_all(sfd, got, n), n);
+  rt_expect(!memcmp(got, want, (unsigned)n), "child's bytes", got[0]);
+  return sfd;
+}
+
+/* With the cookie cached the SYN carries the data: a blocking send larger
+ * than the SYN holds (the rest follows the handshake), and a non-blocking
+ * one, which returns the bytes the SYN took at once. */
+static void tcp_fastopen_data(void) {
+  int lfd = fastopen_listener(7423, 4);
+  fastopen_send(lfd, 7423);
+  static char big[3000];
+  for (unsigned i = 0; i < sizeof big; ++i) big[i] = (char)(i * 7 + i / 251);
+  int cfd = (int)sys6(SYS_socket, AF_INET, SOCK_STREAM, 0, 0, 0, 0);
+  rt_expect_eq("TCP_MAXSEG", opt_int(cfd, SOL_TCP, TCP_MAXSEG, 1000), 0);
+  rt_expect_eq("large send", send_to(cfd, big, sizeof big, MSG_FASTOPEN, 7423), sizeof big);
+  s_close(accept_with(lfd, big, sizeof big));
+  s_close(cfd);
+  cfd = (int)sys6(SYS_socket, AF_INET, SOCK_STREAM, 0, 0, 0, 0);
+  rt_expect_eq("non-blocking send", send_to(cfd, "abc", 3, MSG_FASTOPEN | MSG_DONTWAIT, 7423), 3);
+  int sfd = accept_with(lfd, "abc", 3);
+  rt_expect_eq("reply", sys6(SYS_sendto, sfd, (long)"xyz", 3, 0, 0, 0), 3);
+  char b[4];
+  rt_expect_eq("reply read", read_all(cfd, b, 3), 3);
+  rt_expect(!memcmp(b, "xyz", 3), "reply bytes", b[0]);
+  s_close(sfd);
+  s_close(cfd);
+  s_close(lfd);
+}
+
+/* The client hears nothing (its filter drops all): the listener's child
+ * still hands the SYN's data to accept and may answer before the handshake
+ * ends; once the filter goes, the resent SYN-ACK completes it and the
+ * answer arrives. */
+static void tcp_fastopen_early(void) {
+  int lfd = fastopen_listener(7424, 4);
+  fastopen_send(lfd, 7424);
+  int cfd = (int)sys6(SYS_socket, AF_INET, SOCK_STREAM, 0, 0, 0, 0);
+  struct sock_filter { unsigned short code; unsigned char jt, jf; unsigned k; } drop_all[] = {{0x06, 0, 0, 0}};
+  struct { unsigned short len, pad; void* filter; } prog = {1, 0, drop_all};
+  rt_expect_eq("filter", sys6(SYS_setsockopt, cfd, SOL_SOCKET, SO_ATTACH_FILTER, (long)&prog, 8, 0), 0);
+  rt_expect_eq("send", send_to(cfd, "early", 5, MSG_FASTOPEN | MSG_DONTWAIT, 7424), 5);
+  int sfd = accept_with(lfd, "early", 5);
+  rt_expect_eq("answer", sys6(SYS_sendto, sfd, (long)"reply", 5, 0, 0, 0), 5);
+  rt_expect_eq("detach", opt_int(cfd, SOL_SOCKET, SO_DETACH_FILTER, 0), 0);
+  struct { int fd; short events, revents; } p = {cfd, POLLIN, 0};
+  rt_expect_eq("poll", sys6(SYS_poll, (long)&p, 1, 10000, 0, 0, 0), 1);
+  char b[8];
+  rt_expect_eq("answer read", read_all(cfd, b, 5), 5);
+  rt_expect(!memcmp(b, "reply", 5), "answer bytes", b[0]);
+  s_close(sfd);
+  s_close(cfd);
+  s_close(lfd);
+}
+
+/* A cookie the listener no longer takes: the SYN's data is sent again
+ * after the handshake, and the SYN-ACK's new cookie replaces it. */
+static void tcp_fastopen_stale(void) {
+  int lfd = fastopen_listener(7425, 4);
+  int cfd = (int)sys6(SYS_socket, AF_INET, SOCK_STREAM, 0, 0, 0, 0);
+  rt_expect_eq("send", send_to(cfd, "stale", 5, MSG_FASTOPEN, 7425), 5);
+  s_close(accept_with(lfd, "stale", 5));
+  s_close(cfd);
+  s_close(lfd);
+}
+
+/* A listener given no Fast Open queue of its own gets one from the
+ * setting (0x400: its backlog) and hands out cookies. */
+static void tcp_fastopen_implicit(void) {
+  if (!open_family()) return;
+  int lfd = fastopen_listener(7427, 0);
+  fastopen_send(lfd, 7427);
+  s_close(lfd);
+  rt_expect_eq("cookie", cached_cookie(), 8);
+  s_close(nl);
+}
+
+/* Data without a cookie, on both sides' say-so. */
+static void tcp_fastopen_bare(void) {
+  int lfd = fastopen_listener(7426, 4);
+  int cfd = (int)sys6(SYS_socket, AF_INET, SOCK_STREAM, 0, 0, 0, 0);
+  rt_expect_eq("send", send_to(cfd, "bare", 4, MSG_FASTOPEN | MSG_DONTWAIT, 7426), 4);
+  s_close(accept_with(lfd, "bare", 4));
+  s_close(cfd);
+  s_close(lfd);
+}
+
 int main(int argc, char** argv) {
   if (argc < 2) return 100;
   const char* c = argv[1];
   if (rt_streq(c, "netlink")) tcp_metrics_netlink();
   else if (rt_streq(c, "fastopen_off")) tcp_fastopen_off();
   else if (rt_streq(c, "fastopen_cookie")) tcp_fastopen_cookie();
+  else if (rt_streq(c, "fastopen_data")) tcp_fastopen_data();
+  else if (rt_streq(c, "fastopen_early")) tcp_fastopen_early();
+  else if (rt_streq(c, "fastopen_stale")) tcp_fastopen_stale();
+  else if (rt_streq(c, "fastopen_bare")) tcp_fastopen_bare();
+  else if (rt_streq(c, "fastopen_implicit")) tcp_fastopen_implicit();
   else return 100;
   if (!rt_failures) {
     rt_puts(c);

@@ -2,7 +2,8 @@
  * the interface taken from the kernel driver, Bulk-Only commands sent by
  * synchronous and by queued transfers, and the requests a careless or
  * hostile program makes.
- *   usb_devfs MINOR DEVNUM
+ *   usb_devfs MINOR DEVNUM [HUB_MINOR]
+ * With HUB_MINOR, the ports of that hub are claimed and released too.
  * The stick must be bound to "usb-storage" at the start and is handed back
  * to it at the end. Prints a line per failed step; the exit status is
  * their number. */
@@ -39,6 +40,8 @@
 #define USBDEVFS_CONNECT 0x20005517
 #define USBDEVFS_GET_CAPABILITIES 0x4004551a
 #define USBDEVFS_DISCONNECT_CLAIM 0x4108551b
+#define USBDEVFS_CLAIM_PORT 0x40045518
+#define USBDEVFS_RELEASE_PORT 0x40045519
 
 struct ctrltransfer {
   unsigned char bRequestType, bRequest;
@@ -208,6 +211,27 @@ static void hostile(long fd) {
   rt_expect_eq("unknown request", ioc(fd, 0x5599, 0), -ENOTTY);
 }
 
+/* Port claims on the hub's file: one owner per port; another file can
+ * neither claim nor release it; closing the owner's file lets it go. */
+static void hub_ports(unsigned hub_minor) {
+  rt_sys3(SYS_mknod, (long)"/hubdev", S_IFCHR | 0600, (long)(189 << 8 | hub_minor));
+  long a = rt_sys3(SYS_open, (long)"/hubdev", O_RDWR, 0), b = rt_sys3(SYS_open, (long)"/hubdev", O_RDWR, 0);
+  rt_expect(a >= 0 && b >= 0, "open the hub", a);
+  unsigned port = 0;
+  rt_expect_eq("claim port 0", ioc(a, USBDEVFS_CLAIM_PORT, &port), -EINVAL);
+  port = 1;
+  rt_expect_eq("claim port 1", ioc(a, USBDEVFS_CLAIM_PORT, &port), 0);
+  rt_expect_eq("claim an owned port", ioc(b, USBDEVFS_CLAIM_PORT, &port), -EBUSY);
+  rt_expect_eq("release another's port", ioc(b, USBDEVFS_RELEASE_PORT, &port), -ENOENT);
+  rt_expect_eq("claim port record in kernel memory", ioc(a, USBDEVFS_CLAIM_PORT, (void*)0x80001000u), -EFAULT);
+  rt_sys3(SYS_close, a, 0, 0);
+  rt_expect_eq("claim after the owner closed", ioc(b, USBDEVFS_CLAIM_PORT, &port), 0);
+  rt_expect_eq("release own port", ioc(b, USBDEVFS_RELEASE_PORT, &port), 0);
+  port = 2;
+  rt_expect_eq("claim a port the hub lacks", ioc(b, USBDEVFS_CLAIM_PORT, &port), -EINVAL);
+  rt_sys3(SYS_close, b, 0, 0);
+}
+
 int main(int argc, char** argv) {
   if (argc < 3) return 100;
   unsigned minor = num(argv[1]), devnum = num(argv[2]);
@@ -266,5 +290,6 @@ int main(int argc, char** argv) {
   rt_expect_eq("getdriver at the end", ioc(fd, USBDEVFS_GETDRIVER, &gd), 0);
   rt_expect(rt_streq(gd.driver, "usb-storage"), "driver back", gd.driver[0]);
   rt_sys3(SYS_close, fd, 0, 0);
+  if (argc > 3) hub_ports(num(argv[3]));
   return rt_failures;
 }

@@ -18,6 +18,8 @@
 #include <zelvo/slab.h>
 #include <zelvo/string.h>
 
+#include <zelvo/usbdevice_fs.h>
+
 #include "usb_priv.h"
 
 namespace zelvo {
@@ -32,85 +34,6 @@ constexpr u32 MAX_USBFS_BUFFER = 2146483647;
 constexpr u32 USBFS_XFER_MAX = 4096;
 constexpr s32 SI_ASYNCIO_CODE = -2;
 
-// ---- Requests and user records ----
-
-constexpr u32 USBDEVFS_CONTROL = 0xc0105500, USBDEVFS_BULK = 0xc0105502, USBDEVFS_RESETEP = 0x40045503,
-              USBDEVFS_SETINTERFACE = 0x40085504, USBDEVFS_SETCONFIGURATION = 0x40045505,
-              USBDEVFS_GETDRIVER = 0x81045508, USBDEVFS_SUBMITURB = 0x402c550a,
-              USBDEVFS_DISCARDURB = 0x2000550b, USBDEVFS_REAPURB = 0x8004550c,
-              USBDEVFS_REAPURBNDELAY = 0x8004550d, USBDEVFS_DISCSIGNAL = 0x4008550e,
-              USBDEVFS_CLAIMINTERFACE = 0x4004550f, USBDEVFS_RELEASEINTERFACE = 0x40045510,
-              USBDEVFS_CONNECTINFO = 0x80085511, USBDEVFS_IOCTL = 0xc00c5512, USBDEVFS_RESET = 0x20005514,
-              USBDEVFS_CLEAR_HALT = 0x40045515, USBDEVFS_DISCONNECT = 0x20005516,
-              USBDEVFS_CONNECT = 0x20005517, USBDEVFS_GET_CAPABILITIES = 0x4004551a,
-              USBDEVFS_DISCONNECT_CLAIM = 0x4108551b;
-
-constexpr u32 USBDEVFS_URB_SHORT_NOT_OK = 0x01, USBDEVFS_URB_ISO_ASAP = 0x02,
-              USBDEVFS_URB_BULK_CONTINUATION = 0x04, USBDEVFS_URB_NO_FSBR = 0x20,
-              USBDEVFS_URB_ZERO_PACKET = 0x40, USBDEVFS_URB_NO_INTERRUPT = 0x80;
-constexpr u32 USBDEVFS_URB_PASSED = USBDEVFS_URB_SHORT_NOT_OK | USBDEVFS_URB_ISO_ASAP | USBDEVFS_URB_NO_FSBR |
-                                    USBDEVFS_URB_ZERO_PACKET | USBDEVFS_URB_NO_INTERRUPT;
-constexpr u8 USBDEVFS_URB_TYPE_ISO = 0, USBDEVFS_URB_TYPE_INTERRUPT = 1, USBDEVFS_URB_TYPE_CONTROL = 2,
-             USBDEVFS_URB_TYPE_BULK = 3;
-constexpr u32 USBDEVFS_CAP_ZERO_PACKET = 0x01, USBDEVFS_CAP_BULK_CONTINUATION = 0x02,
-              USBDEVFS_CAP_NO_PACKET_SIZE_LIM = 0x04;
-constexpr u32 USBDEVFS_DISCONNECT_CLAIM_IF_DRIVER = 0x01, USBDEVFS_DISCONNECT_CLAIM_EXCEPT_DRIVER = 0x02;
-
-struct usbdevfs_ctrltransfer {
-  u8 bRequestType, bRequest;
-  u16 wValue, wIndex, wLength;
-  u32 timeout, data;
-} __attribute__((packed));
-static_assert(sizeof(usbdevfs_ctrltransfer) == 16);
-
-struct usbdevfs_bulktransfer {
-  u32 ep, len, timeout, data;
-};
-static_assert(sizeof(usbdevfs_bulktransfer) == 16);
-
-struct usbdevfs_setinterface {
-  u32 interface, altsetting;
-};
-struct usbdevfs_disconnectsignal {
-  u32 signr, context;
-};
-struct usbdevfs_getdriver {
-  u32 interface;
-  char driver[256];
-};
-static_assert(sizeof(usbdevfs_getdriver) == 260);
-struct usbdevfs_connectinfo {
-  u32 devnum;
-  u8 slow, pad[3];
-};
-static_assert(sizeof(usbdevfs_connectinfo) == 8);
-struct usbdevfs_ioctl {
-  s32 ifno, ioctl_code;
-  u32 data;
-};
-static_assert(sizeof(usbdevfs_ioctl) == 12);
-struct usbdevfs_disconnect_claim {
-  u32 interface, flags;
-  char driver[256];
-};
-static_assert(sizeof(usbdevfs_disconnect_claim) == 264);
-
-struct usbdevfs_urb {
-  u8 type, endpoint;
-  u16 pad;
-  s32 status;
-  u32 flags, buffer;
-  s32 buffer_length, actual_length, start_frame, number_of_packets, error_count;
-  u32 signr, usercontext;
-};
-static_assert(sizeof(usbdevfs_urb) == 44);
-static_assert(offsetof(usbdevfs_urb, status) == 4 && offsetof(usbdevfs_urb, actual_length) == 20 &&
-              offsetof(usbdevfs_urb, error_count) == 32 && offsetof(usbdevfs_urb, usercontext) == 40);
-
-struct usbdevfs_iso_packet_desc {
-  u32 length, actual_length, status;
-};
-static_assert(sizeof(usbdevfs_iso_packet_desc) == 12);
 
 // ---- State ----
 
@@ -400,6 +323,8 @@ const char* request_name(u32 cmd) {
     case USBDEVFS_CLAIMINTERFACE: return "CLAIMINTERFACE";
     case USBDEVFS_RELEASEINTERFACE: return "RELEASEINTERFACE";
     case USBDEVFS_IOCTL: return "IOCTL";
+    case USBDEVFS_CLAIM_PORT: return "CLAIM_PORT";
+    case USBDEVFS_RELEASE_PORT: return "RELEASE_PORT";
     default: return nullptr;
   }
 }
@@ -867,6 +792,16 @@ int endpoint_request(usbfs_dev_state* ps, u32 arg, bool clear_halt) {
   return usb_clear_halt(ps->dev, ep & USB_DIR_IN ? usb_rcvbulkpipe(ps->dev, epnum) : usb_sndbulkpipe(ps->dev, epnum));
 }
 
+// Claims or releases a port of a hub for this file.
+int proc_port(usbfs_dev_state* ps, u32 arg, bool claim) {
+  u32 portnum;
+  if (get_user(portnum, arg)) return -EFAULT;
+  if (!claim) return usb_hub_release_port(ps->dev, portnum, ps);
+  int rc = usb_hub_claim_port(ps->dev, portnum, ps);
+  if (rc == 0) snoop(&ps->dev->dev, "port %d claimed by process %d: %s\n", portnum, get_current()->pid, get_current()->comm);
+  return rc;
+}
+
 long usbdev_do_ioctl(file* f, u32 cmd, u32 arg) {
   auto* ps = static_cast<usbfs_dev_state*>(f->private_data);
   if (!(f->f_mode & FM_WRITE)) return -EPERM;
@@ -921,6 +856,8 @@ long usbdev_do_ioctl(file* f, u32 cmd, u32 arg) {
       break;
     }
     case USBDEVFS_IOCTL: ret = proc_ioctl(ps, arg); break;
+    case USBDEVFS_CLAIM_PORT: ret = proc_port(ps, arg, true); break;
+    case USBDEVFS_RELEASE_PORT: ret = proc_port(ps, arg, false); break;
     case USBDEVFS_GET_CAPABILITIES: {
       u32 caps = USBDEVFS_CAP_ZERO_PACKET | USBDEVFS_CAP_NO_PACKET_SIZE_LIM | USBDEVFS_CAP_BULK_CONTINUATION;
       ret = put_user(caps, arg) ? -EFAULT : 0;
@@ -981,6 +918,7 @@ int usbdev_release(inode*, file* f) {
   auto* ps = static_cast<usbfs_dev_state*>(f->private_data);
   usb_device* dev = ps->dev;
   usb_lock_device(dev);
+  usb_hub_release_all_ports(dev, ps);
   list_del_init(&ps->list);
   for (u32 ifnum = 0; ps->ifclaimed && ifnum < 32; ++ifnum)
     if (ps->ifclaimed & (1u << ifnum)) releaseintf(ps, ifnum);

@@ -62,6 +62,8 @@ int usb_probe_interface(device* dev) {
   usb_interface* intf = to_usb_interface(dev);
   usb_device* udev = interface_to_usbdev(intf);
   if (intf->unregistering) return -ENODEV;
+  // A program that claimed the device's port drives it through usbfs.
+  if (usb_device_is_owned(udev)) return -ENODEV;
   if (!udev->authorized) return -ENODEV;
   const usb_device_id* id = usb_match_id(intf, driver->id_table);
   if (!id) return -ENODEV;

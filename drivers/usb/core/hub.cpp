@@ -34,6 +34,7 @@ struct usb_tt_record {
 
 struct usb_port {
   usb_device* child;
+  void* port_owner;  // the usbfs file that claimed the port, or null
 };
 
 struct usb_hub {
@@ -692,6 +693,48 @@ usb_device** usb_hub_child_slot(usb_device* hdev, int port1) {
   usb_hub* hub = usb_hub_to_struct_hub(hdev);
   if (!hub || port1 < 1 || port1 > hdev->maxchild) return nullptr;
   return &hub->ports[port1 - 1].child;
+}
+
+// The owner slot of hdev's port port1: -ENODEV when the hub is gone,
+// -EINVAL for a port it does not have.
+static int find_port_owner(usb_device* hdev, u32 port1, void*** owner) {
+  if (hdev->state == USB_STATE_NOTATTACHED) return -ENODEV;
+  usb_hub* hub = usb_hub_to_struct_hub(hdev);
+  if (!hub || port1 == 0 || port1 > static_cast<u32>(hdev->maxchild)) return -EINVAL;
+  *owner = &hub->ports[port1 - 1].port_owner;
+  return 0;
+}
+
+int usb_hub_claim_port(usb_device* hdev, u32 port1, void* owner) {
+  void** slot;
+  int rc = find_port_owner(hdev, port1, &slot);
+  if (rc) return rc;
+  if (*slot) return -EBUSY;
+  *slot = owner;
+  return 0;
+}
+
+int usb_hub_release_port(usb_device* hdev, u32 port1, void* owner) {
+  void** slot;
+  int rc = find_port_owner(hdev, port1, &slot);
+  if (rc) return rc;
+  if (*slot != owner) return -ENOENT;
+  *slot = nullptr;
+  return 0;
+}
+
+void usb_hub_release_all_ports(usb_device* hdev, void* owner) {
+  usb_hub* hub = usb_hub_to_struct_hub(hdev);
+  if (!hub) return;
+  for (int port1 = 1; port1 <= hdev->maxchild; ++port1)
+    if (hub->ports[port1 - 1].port_owner == owner) hub->ports[port1 - 1].port_owner = nullptr;
+}
+
+bool usb_device_is_owned(usb_device* udev) {
+  if (udev->state == USB_STATE_NOTATTACHED || !udev->parent) return false;
+  usb_hub* hub = usb_hub_to_struct_hub(udev->parent);
+  return hub && udev->portnum >= 1 && udev->portnum <= udev->parent->maxchild &&
+         hub->ports[udev->portnum - 1].port_owner != nullptr;
 }
 
 void usb_kick_khubd(usb_device* hdev) {

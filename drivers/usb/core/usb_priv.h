@@ -63,5 +63,13 @@ void usb_sysfs_init();
 // Hub driver (hub.cpp).
 void usb_hub_mark_children_gone(usb_device* udev);
 usb_device** usb_hub_child_slot(usb_device* hdev, int port1);
+// Ports that a usbfs file (owner) claims for itself: 0, -EBUSY when the
+// port has an owner, -ENOENT when releasing another's, -ENODEV for a hub
+// that is gone, -EINVAL for no such port.
+int usb_hub_claim_port(usb_device* hdev, u32 port1, void* owner);
+int usb_hub_release_port(usb_device* hdev, u32 port1, void* owner);
+void usb_hub_release_all_ports(usb_device* hdev, void* owner);
+// Whether the port udev hangs on has an owner.
+bool usb_device_is_owned(usb_device* udev);
 
 }  // namespace zelvo

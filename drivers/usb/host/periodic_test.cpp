@@ -131,5 +131,48 @@ KTEST(usb_periodic, a_full_speed_out_packet_takes_three_start_splits) {
   KEXPECT_EQ(iso_out, 1u);
 }
 
+// A stream whose next slot the controller has passed: a URB that fits
+// wholly behind the scheduling threshold fails with EXDEV, and one with
+// URB_ISO_ASAP moves up by whole periods to the first slot past it. With
+// interrupts off the scan cannot run, so the stream stays as late as the
+// test let it fall.
+KTEST(usb_periodic, a_urb_late_for_a_running_stream_moves_up_or_fails) {
+  ehci_rig rig;
+  KASSERT(rig.hcd != nullptr);
+  usb_device* udev = plug_test_device(rig, 0, true);
+  KASSERT(udev != nullptr);
+  ehci_hcd* ehci = hcd_to_ehci(rig.hcd);
+  constexpr u32 PERIOD = 8;  // one packet a frame
+  u32 mod = ehci->periodic_size << 3;
+  auto frindex = [&] { return ehci_readl(ehci, ehci_reg(ehci, EHCI_FRINDEX)) & (mod - 1); };
+  auto ahead = [mod](u32 from, u32 to) { return (to - from) & (mod - 1); };
+  run_in_thread([&] {
+    u32 pipe = usb_sndisocpipe(udev, 3);
+    iso_urb keeper(udev, pipe, 8, 64, URB_ISO_ASAP | URB_NO_INTERRUPT), whole(udev, pipe, 2, 64, 0),
+        asap(udev, pipe, 4, 64, URB_ISO_ASAP);
+    keeper.u->interval = whole.u->interval = asap.u->interval = PERIOD;
+    KASSERT_EQ(usb_submit_urb(keeper.u, GFP_KERNEL), 0);
+    auto* stream = static_cast<ehci_iso_stream*>(keeper.u->ep->hcpriv);
+    u32 irq = arch_local_irq_save();
+    u32 end = static_cast<u32>(stream->next_uframe);
+    // The threshold runs three frames past the stream's next slot.
+    while (ahead(end, frindex() + ehci->i_thresh) < 3 * PERIOD || ahead(end, frindex() + ehci->i_thresh) > mod / 2)
+      udelay(20);
+    KEXPECT_EQ(usb_submit_urb(whole.u, GFP_ATOMIC), -EXDEV);
+    u32 threshold = frindex() + ehci->i_thresh;
+    KEXPECT_EQ(usb_submit_urb(asap.u, GFP_ATOMIC), 0);
+    u32 start = static_cast<u32>(asap.u->start_frame);
+    KEXPECT_EQ(ahead(end, start) % PERIOD, 0u);
+    KEXPECT(ahead(threshold, start) < 2 * PERIOD);
+    KEXPECT(ahead(end, start) >= 3 * PERIOD);
+    arch_local_irq_restore(irq);
+    wait_for_completion(&keeper.done);
+    wait_for_completion(&asap.done);
+    KEXPECT_EQ(keeper.u->status, 0);
+    for (int i = 0; i < asap.u->number_of_packets; ++i) KEXPECT_EQ(asap.u->iso_frame_desc[i].status, 0);
+  }, 200000, usb_board_tick);
+  KEXPECT_EQ(udev->bus->bandwidth_isoc_reqs, 0);
+}
+
 }  // namespace
 }  // namespace zelvo::ktest

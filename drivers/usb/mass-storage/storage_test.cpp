@@ -67,6 +67,26 @@ void stick_becomes_a_disk_that_a_program_uses(ehci_rig& rig, int where, const ch
 // With ZELVO_KTEST_OUT set, the board records the stick's traffic from
 // enumeration to unplugging as usb_stick.pcap for the host's dissector
 // (tools/checks/usb_tshark.sh).
+// A stick plugged into a port that a program owns enumerates but binds no
+// kernel driver: the program drives it through usbfs.
+KTEST(usb_storage, a_stick_on_an_owned_port_binds_no_driver) {
+  ehci_rig rig;
+  KASSERT(rig.hcd != nullptr);
+  int owner;
+  KASSERT_EQ(usb_hub_claim_port(rig.hcd->self.root_hub, 1, &owner), 0);
+  char words[64];
+  snprintf(words, sizeof words, "size=%llu", static_cast<unsigned long long>(STICK_BYTES));
+  KASSERT_EQ(zs_ktest_usb_stick(0, words), 0);
+  KEXPECT(rig.wait_for([&] { usb_device* d = rig.child(); return d && d->actconfig; }));
+  usb_device* udev = rig.child();
+  KASSERT(udev != nullptr);
+  KEXPECT(usb_device_is_owned(udev));
+  usb_interface* intf = usb_ifnum_to_if(udev, 0);
+  KEXPECT(intf && !intf->dev.driver);
+  KEXPECT_EQ(usb_hub_release_port(rig.hcd->self.root_hub, 1, &owner), 0);
+  KEXPECT(!usb_device_is_owned(udev));
+}
+
 KTEST(usb_storage, a_high_speed_stick_becomes_a_disk_that_a_program_uses) {
   zs_ktest_usb_capture("usb_stick.pcap");
   {
@@ -341,24 +361,29 @@ const char* const snooped[] = {
     "urb complete\n",
     ", ep1 bulk-in, actual_length 36 status 0\n",
     "usbdev_do_ioctl: REAPURB\n",
+    "usbdev_do_ioctl: CLAIM_PORT\n",
+    "port 1 claimed by process ",
+    "usbdev_do_ioctl: RELEASE_PORT\n",
 };
 
 // A program drives the stick through its device file, taking it from
 // usb-storage and handing it back; with a 1 MB budget a 2 MB URB is refused.
+// It also claims and releases the root hub's port through the hub's file.
 // Snooping is on meanwhile.
 KTEST(usb_storage, a_program_drives_the_stick_through_its_device_file) {
   stick_rig rig;
   KASSERT(rig.ready);
   usb_device* udev = rig.child();
-  char minor[8], devnum[8];
+  char minor[8], devnum[8], hub_minor[8];
   snprintf(minor, sizeof minor, "%d", (udev->bus->busnum - 1) * 128 + udev->devnum - 1);
   snprintf(devnum, sizeof devnum, "%d", udev->devnum);
+  snprintf(hub_minor, sizeof hub_minor, "%d", (udev->bus->busnum - 1) * 128 + udev->parent->devnum - 1);
   u32 saved = usbfs_memory_mb;
   usbfs_memory_mb = 1;
   usbfs_snoop = true;
   u64 mark = log_mark();
   exec_env env;
-  program_run run(env, "usb_devfs", minor, devnum);
+  program_run run(env, "usb_devfs", minor, devnum, hub_minor);
   usbfs_memory_mb = saved;
   usbfs_snoop = false;
   KEXPECT(run.ended);

@@ -121,6 +121,9 @@ inline void skb_dst_set(sk_buff* skb, dst_entry* dst) { skb->_skb_refdst = reint
 // the caller's read-side section); an uncached one gets a reference.
 void skb_dst_set_noref(sk_buff* skb, dst_entry* dst);
 void skb_dst_drop(sk_buff* skb);
+// Turns a lent route into a counted one: the packet is about to outlive
+// the read-side section (queued or kept for later).
+void skb_dst_force(sk_buff* skb);
 // Gives a copy of a buffer its own reference on the original's route.
 void skb_dst_copy(sk_buff* nskb, const sk_buff* oskb);
 inline int dst_input(sk_buff* skb) { return skb_dst(skb)->input(skb); }

@@ -162,6 +162,16 @@ inline constexpr u32 NETDEV_ADDR_UP = NETDEV_UP, NETDEV_ADDR_DOWN = NETDEV_DOWN;
 // Announces an address change over routing netlink.
 void rtmsg_ifa(int event, inet_ifaddr* ifa, nlmsghdr* nlh, u32 portid);
 void devinet_netlink_init();
+// Netconf: the attributes of a device's settings message, and the indexes
+// naming the "all" and "default" blocks.
+enum : int { NETCONFA_UNSPEC, NETCONFA_IFINDEX, NETCONFA_FORWARDING, NETCONFA_RP_FILTER, NETCONFA_MC_FORWARDING };
+inline constexpr int NETCONFA_IFINDEX_ALL = -1, NETCONFA_IFINDEX_DEFAULT = -2;
+// Tells the netconf group that a settings block changed: the one
+// attribute, or all three (type -1).
+void inet_netconf_notify_devconf(net* n, int type, int ifindex, const ipv4_devconf* cnf);
+// The netconf index of a block: -1 "all", -2 "default", else its device's.
+int devconf_ifindex(const ipv4_devconf* cnf);
+void devinet_netconf_init();
 // The hash of all local addresses, for the netlink dump.
 inline constexpr int IN4_ADDR_HSIZE = 256;
 // Class length of an address: the prefix length its class implies, or -1.

@@ -46,13 +46,15 @@ struct request_sock {
   u8 num_timeout;
   u32 ts_recent;  // the peer's timestamp to echo
   u32 rcv_isn;
+  u32 rcv_nxt;  // what the SYN-ACK acknowledges: the SYN, and its data when a Fast Open child took it
   u32 snt_isn;
   u32 window_clamp;
   u32 rcv_wnd;
   u32 expires;
-  sock* sk;  // the child once established
+  sock* sk;  // the child once established (a Fast Open child at once, until accepted)
   const request_sock_ops* rsk_ops;
   u8 num_retrans;
+  sock* listener;  // a Fast Open child's listener (a counted reference) until its handshake ends
 };
 
 struct request_sock_queue {

@@ -114,6 +114,9 @@ inline bool between(u32 seq, u32 low, u32 high) { return high - low >= seq - low
 
 // A Fast Open cookie: a signed length (-1: none) and up to 16 bytes.
 inline constexpr u32 TCP_FASTOPEN_KEY_LENGTH = 16, TCP_FASTOPEN_COOKIE_SIZE = 8, TCP_FASTOPEN_COOKIE_MAX = 16;
+struct msghdr;
+struct request_sock;
+struct tcp_fastopen_request;
 struct tcp_fastopen_cookie {
   s8 len;
   u8 val[TCP_FASTOPEN_COOKIE_MAX];
@@ -225,14 +228,19 @@ struct tcp_sock {
   u32 undo_seq;    // start of the undoable episode; 0: no undo possible
   u32 undo_count;  // retransmissions not yet shown to be needless
   u8 frto_ack_count;  // 0: F-RTO not running; 1, 2: ACKs after the time-out
+  // Early retransmit: allowed (no reordering seen); its delayed timer is pending.
+  u8 early_retrans_enabled : 1;
+  u8 early_retrans_armed : 1;
   u32 frto_high_seq;
   u8 ecn_state;  // TCP_ECN_* bits
   u8 fastopen_flags;  // TCP_FO_* bits
   tcp_fastopen_cookie fastopen_cookie;  // what the SYN's Fast Open option carries
+  tcp_fastopen_request* fastopen_request;  // a send with MSG_FASTOPEN connecting
+  request_sock* fastopen_req_sock;  // a passive Fast Open child's request until its handshake ends
 };
-// fastopen_flags bits: the connection is opened by a send with MSG_FASTOPEN;
-// its next SYN carries the Fast Open option; the SYN did carry it.
-inline constexpr u8 TCP_FO_CONNECT = 1, TCP_FO_SEND_OPTION = 2, TCP_FO_SYN_OPTION_SENT = 4;
+// fastopen_flags bits: the next SYN carries the Fast Open option; the SYN
+// did carry it; it carried data; that data was acknowledged with the SYN.
+inline constexpr u8 TCP_FO_SEND_OPTION = 2, TCP_FO_SYN_OPTION_SENT = 4, TCP_FO_SYN_DATA = 8, TCP_FO_SYN_DATA_ACKED = 16;
 // ecn_state bits: negotiated; CWR to send on the next new data; the peer's
 // packets were marked, ECE to send until it answers with CWR.
 inline constexpr u8 TCP_ECN_OK = 1, TCP_ECN_QUEUE_CWR = 2, TCP_ECN_DEMAND_CWR = 4, TCP_ECN_SEEN = 8;
@@ -369,6 +377,12 @@ enum tcp_ext_mib : int {
   TCPEXT_HPHITS,
   TCPEXT_HPACKS,
   TCPEXT_PUREACKS,
+  TCPEXT_FACKREORDER,
+  TCPEXT_FASTOPENACTIVE,
+  TCPEXT_FASTOPENPASSIVE,
+  TCPEXT_FASTOPENPASSIVEFAIL,
+  TCPEXT_FASTOPENLISTENOVERFLOW,
+  TCPEXT_FASTOPENCOOKIEREQD,
   TCPEXT_BACKLOGDROP,
   TCPEXT_MAX
 };
@@ -476,6 +490,21 @@ enum : u32 {
 };
 extern int sysctl_tcp_frto;
 extern int sysctl_tcp_frto_response;
+// Forward acknowledgement (SACK state bit): what lies below the highest
+// SACKed segment and is not SACKed counts as lost once the reordering
+// degree is passed.
+inline constexpr u16 TCP_SACK_FACK = 2;
+extern int sysctl_tcp_fack;
+// Early retransmit: 0 off, 1 at once, 2 delayed by a quarter RTT.
+extern int sysctl_tcp_early_retrans;
+inline bool tcp_is_fack(const tcp_sock* tp) { return tp->rx_opt.sack_mode & TCP_SACK_FACK; }
+// Whether a new connection may use early retransmit (no reordering expected).
+inline bool tcp_early_retrans_allowed() { return sysctl_tcp_early_retrans && sysctl_tcp_reordering == 3; }
+// Reordering of metric segments seen: the degree grows (FACK goes off
+// then) and early retransmit goes off.
+void tcp_update_reordering(sock* sk, u32 metric);
+// The delayed early retransmit is due: recovery starts and the head goes again.
+void tcp_resume_early_retransmit(sock* sk);
 // Segments estimated to be in the network.
 inline u32 tcp_pipe(const tcp_sock* tp) {
   s32 pipe = static_cast<s32>(tp->in_flight - tp->sacked_count - tp->lost_count + tp->retrans_in_flight);
@@ -574,20 +603,60 @@ void tcp_sockstat(int* inuse, int* orphans, int* tw, int* alloc, long* mem);
 // The Fast Open option: kind 254 with this 16-bit magic ahead of the cookie.
 inline constexpr u16 TCPOPT_FASTOPEN_MAGIC = 0xF989;
 inline constexpr u32 MSG_FASTOPEN = 0x20000000;
-// net.ipv4.tcp_fastopen: client enabled; server enabled.
+// net.ipv4.tcp_fastopen: client enabled; server enabled; a client sends
+// data in its SYN without a cookie; a server takes any cookie unchecked;
+// takes a SYN with data but no cookie; takes every SYN without a cookie.
 extern int sysctl_tcp_fastopen;
-inline constexpr int TFO_CLIENT_ENABLE = 0x1, TFO_SERVER_ENABLE = 0x2;
+inline constexpr int TFO_CLIENT_ENABLE = 0x1, TFO_SERVER_ENABLE = 0x2, TFO_CLIENT_NO_COOKIE = 0x4,
+                     TFO_SERVER_COOKIE_NOT_CHKED = 0x100, TFO_SERVER_COOKIE_NOT_REQD = 0x200, TFO_SERVER_ALWAYS = 0x1000,
+                     TFO_SERVER_QLEN_BACKLOG = 0x400, TFO_SERVER_QLEN_SETTING = 0x800;
+// A listener without a Fast Open queue gets one when it starts listening,
+// as the setting says (its limit the backlog, or the setting's top 16
+// bits); 0 or -ENOMEM.
+int tcp_fastopen_listen_queue(sock* sk, int backlog);
+// The connect of a send with MSG_FASTOPEN: the cookie its SYN carries, the
+// message whose data may ride on the SYN (null once all of it did) and the
+// bytes that did.
+struct tcp_fastopen_request {
+  tcp_fastopen_cookie cookie;
+  msghdr* data;
+  u32 size;
+  u16 copied;
+};
 // The cookie a listener returns for a SYN's Fast Open option (foc, as
 // parsed): its valid cookie when the SYN asked for one or brought a wrong
 // one, none (length -1) when the SYN's cookie is right or the listener does
 // not take Fast Open.
-// A SYN opened by a send with MSG_FASTOPEN: it asks the server for a
-// cookie, unless SYNs with the option were lost lately.
-void tcp_fastopen_prepare_syn(sock* sk);
+// Sends the SYN of a send with MSG_FASTOPEN (already on the write queue):
+// with the cached cookie it carries the data, else it asks for a cookie;
+// recent losses of such SYNs send a plain one. The result of sending.
+int tcp_send_syn_data(sock* sk, sk_buff* syn);
 // The connect of a send with MSG_FASTOPEN: 0 or an error (-EINPROGRESS
-// when it does not wait).
-int tcp_sendmsg_fastopen(sock* sk, msghdr* m);
-void tcp_fastopen_check(sock* listener, u32 saddr, const tcp_fastopen_cookie* foc, tcp_fastopen_cookie* reply);
+// when it does not wait); *copied is the data the SYN carried.
+int tcp_sendmsg_fastopen(sock* sk, msghdr* m, u32 size, int* copied);
+// The reply to our SYN carried by a send with MSG_FASTOPEN: updates the
+// cookie cache and resends SYN data the peer did not take; true when
+// such data was resent.
+bool tcp_rcv_fastopen_synack(sock* sk, const tcp_fastopen_cookie* cookie);
+// A listener's verdict on a SYN's Fast Open option (foc, as parsed; no
+// option: length -1) or on its data without one: true when the SYN opens a
+// child at once (its data is then acknowledged by req->rcv_nxt); reply is
+// the cookie the SYN-ACK returns (length -1: none).
+bool tcp_fastopen_check(sock* listener, sk_buff* syn, request_sock* req, tcp_fastopen_cookie* foc,
+                        tcp_fastopen_cookie* reply);
+// Makes the child of an accepted Fast Open SYN, sends its SYN-ACK and puts
+// it in the accept queue with the SYN's data; false when it could not be.
+bool tcp_fastopen_create_child(sock* listener, sk_buff* syn, request_sock* req);
+// The SYN-ACK timer of a passive Fast Open child: resent with back-off
+// until tcp_synack_retries + 1 times, then the connection fails.
+void tcp_fastopen_synack_timer(sock* sk);
+// Ends the child's tie to its request: the listener's Fast Open queue
+// shrinks; a request already accepted is freed, or kept on the listener's
+// reset list for a minute when the peer reset it (reset true).
+void reqsk_fastopen_remove(sock* sk, request_sock* req, bool reset);
+// Frees the requests of a listener's reset list (all of them, or only
+// the first when it has expired): whether one went.
+bool fastopen_queue_prune(fastopen_queue* fq, bool all);
 // Installs a new server key (0 or a negative error; the old key stays then).
 int tcp_fastopen_reset_cipher(const void* key, unsigned int len);
 // The server cookie of a client address (network order); untouched without a key.
