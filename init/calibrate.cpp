@@ -24,13 +24,11 @@ int lpj_setup(char* str) {
 }
 __setup("lpj=", lpj_setup);
 
-u32 read_jiffies() { return __atomic_load_n(&jiffies, __ATOMIC_RELAXED); }
-
 // Spins until the tick count moves and returns the new count.
 u32 wait_for_tick_edge() {
-  u32 start = read_jiffies();
+  u32 start = jiffies;
   u32 now;
-  while ((now = read_jiffies()) == start) checkpoint();
+  while ((now = jiffies) == start) checkpoint();
   return now;
 }
 
@@ -46,7 +44,7 @@ void coarse_estimate(u32* lpj_base, u32* loopadd_base) {
       trial_in_band = 0;
     }
     __delay(lpj * band);
-    if (read_jiffies() != tick) break;
+    if (jiffies != tick) break;
     trials += band;
   }
   *loopadd_base = lpj * band;
@@ -63,7 +61,7 @@ u32 fine_estimate(u32 lpj_base, u32 loopadd_base) {
     while (loopadd > chop_limit) {
       u32 tick = wait_for_tick_edge();
       __delay(lpj + loopadd);
-      if (read_jiffies() == tick) lpj += loopadd;
+      if (jiffies == tick) lpj += loopadd;
       loopadd >>= 1;
     }
     if (lpj + 2 * loopadd != lpj_base + 2 * loopadd_base) return lpj;

@@ -23,6 +23,7 @@
 #include <zelvo/pid.h>
 #include <zelvo/pid_namespace.h>
 #include <zelvo/ptrace.h>
+#include <zelvo/racy.h>
 #include <zelvo/signal_types.h>
 #include <zelvo/signal_stop.h>
 #include <zelvo/printk.h>
@@ -152,8 +153,13 @@ task_struct* dup_task_struct(task_struct* orig) {
     kmem_cache_free(task_struct_cachep, tsk);
     return nullptr;
   }
-  *tsk = *orig;  // the whole record, as the architecture keeps nothing else
-  *ti = *task_thread_info(orig);
+  // The whole record, as the architecture keeps nothing else. Other CPUs
+  // change some of orig's fields meanwhile (its reference count, its links
+  // in a run queue's lists under that queue's lock, its thread flags): the
+  // copy sets each of those afresh, so what it read there torn does not
+  // matter.
+  racy_copy(tsk, orig, sizeof(task_struct));
+  racy_copy(ti, task_thread_info(orig), sizeof(thread_info));
   ti->task = tsk;
   tsk->stack = ti;
   clear_tsk_need_resched(tsk);
@@ -456,7 +462,7 @@ task_struct* copy_process(unsigned long clone_flags, unsigned long stack_start, 
   // The thread limit is checked without a lock: it is a safety valve, not
   // an exact bound.
   retval = -EAGAIN;
-  if (nr_threads >= max_threads) goto bad_fork_cleanup_count;
+  if (racy_read(nr_threads) >= max_threads) goto bad_fork_cleanup_count;
   // The child runs in its parent's execution domain, whose module stays.
   if (exec_domain* domain = task_thread_info(p)->exec_domain)
     if (!try_module_get(domain->module)) goto bad_fork_cleanup_count;

@@ -216,6 +216,8 @@ worker* create_worker(worker_pool* pool) {
       // The high-priority pools' nice -20 waits for the scheduler's
       // set_user_nice; until then their workers run at the default nice.
       if (pool->flags & POOL_DISASSOCIATED) {
+        // Once the new thread is off its CPU, whose scheduler reads its flags.
+        wait_task_inactive(task, TASK_UNINTERRUPTIBLE);
         task->flags |= TASK_F_THREAD_BOUND;  // user space may not move it
         w->flags |= WORKER_UNBOUND;
       } else {

@@ -381,6 +381,9 @@ workqueue* __alloc_workqueue_key(const char* fmt, u32 flags, int max_active, voi
     task_struct* task = kthread_create_on_node(rescuer_thread, rescuer, -1, "%s", wq->name);
     if (IS_ERR(task)) goto err;
     rescuer->task = task;
+    // The new thread may still be switching away on its CPU, whose
+    // scheduler reads its flags meanwhile: they change once it is off.
+    wait_task_inactive(task, TASK_UNINTERRUPTIBLE);
     task->flags |= TASK_F_THREAD_BOUND;
     wake_up_process(task);
   }

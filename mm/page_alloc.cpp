@@ -102,11 +102,14 @@ void rmv_page_order(page* pg) {
   set_page_private(pg, 0);
 }
 
-// The buddy may be another CPU's page, whose owner changes other bits of its
-// flags word; the zone bits read here never change after start-up.
+// The zone of a page that may be another CPU's, whose owner changes other
+// bits of its flags word; the zone bits never change after start-up.
+u32 racy_page_zonenum(const page* pg) { return (racy_read(pg->flags) >> ZONES_PGSHIFT) & 1; }
+
+// Both pages may be other CPUs' (pg, when it is the pair of a block just
+// merged).
 bool page_is_buddy(page* buddy, page* pg, u32 order) {
-  u32 buddy_zone = (racy_read(buddy->flags) >> ZONES_PGSHIFT) & 1;
-  return buddy_zone == u32(page_zonenum(pg)) && PageBuddy(buddy) && page_private(buddy) == order;
+  return racy_page_zonenum(buddy) == racy_page_zonenum(pg) && PageBuddy(buddy) && page_private(buddy) == order;
 }
 
 bool destroy_compound_page(page* pg, u32 order) {

@@ -55,7 +55,7 @@ bool swap_bits(entropy_pool* r, s32 orig, s32 value) {
 
 void xfer_secondary_pool(entropy_pool* r, size_t nbytes) {
   if (!r->pull) return;
-  s32 have = r->entropy_bits;
+  s32 have = entropy_count(r);
   if (static_cast<u64>(have) >= static_cast<u64>(nbytes) * 8 || have >= pool_bits(r)) return;
   u32 tmp[MAX_RESEED_BYTES / 4];
   int rsvd = r->limit ? 0 : random_read_wakeup_thresh / 4;
@@ -139,7 +139,7 @@ void credit_entropy_bits(entropy_pool* r, int nbits) {
   DEBUG_ENT("added %d entropy credits to %s\n", nbits, r->name);
   s32 orig, count;
   do {
-    orig = r->entropy_bits;
+    orig = entropy_count(r);
     count = orig + nbits;
     if (count < 0) {
       DEBUG_ENT("negative entropy/overflow\n");
@@ -160,12 +160,12 @@ void credit_entropy_bits(entropy_pool* r, int nbits) {
 
 size_t account(entropy_pool* r, size_t nbytes, int min, int reserved) {
   u32 flags = spin_lock_irqsave(&r->lock);
-  BUG_ON(r->entropy_bits > pool_bits(r));
+  BUG_ON(entropy_count(r) > pool_bits(r));
   DEBUG_ENT("trying to extract %zu bits from %s\n", nbytes * 8, r->name);
   s32 orig, count;
   bool debited = true;
   do {
-    orig = count = r->entropy_bits;
+    orig = count = entropy_count(r);
     s64 have = count / 8;
     if (have < min + reserved) {
       nbytes = 0;

@@ -36,7 +36,7 @@ ssize_t random_read(file* f, u32 buf, size_t nbytes, s64*) {
     if (f->f_flags & O_NONBLOCK) return -EAGAIN;
     DEBUG_ENT("sleeping?\n");
     wait_event_interruptible(&random_read_wait,
-                             [] { return input_pool.entropy_bits >= random_read_wakeup_thresh; });
+                             [] { return entropy_count(&input_pool) >= random_read_wakeup_thresh; });
     DEBUG_ENT("awake\n");
     if (signal_pending(get_current())) return -ERESTARTSYS;
   }
@@ -50,8 +50,8 @@ u32 random_poll(file* f, poll_table* wait) {
   poll_wait(f, &random_read_wait, wait);
   poll_wait(f, &random_write_wait, wait);
   u32 mask = 0;
-  if (input_pool.entropy_bits >= random_read_wakeup_thresh) mask |= POLLIN | POLLRDNORM;
-  if (input_pool.entropy_bits < random_write_wakeup_thresh) mask |= POLLOUT | POLLWRNORM;
+  if (entropy_count(&input_pool) >= random_read_wakeup_thresh) mask |= POLLIN | POLLRDNORM;
+  if (entropy_count(&input_pool) < random_write_wakeup_thresh) mask |= POLLOUT | POLLWRNORM;
   return mask;
 }
 
@@ -81,7 +81,7 @@ s32 random_ioctl(file*, u32 cmd, u32 arg) {
   s32 ent_count, size;
   switch (cmd) {
     case RNDGETENTCNT:
-      if (put_user(input_pool.entropy_bits, arg)) return -EFAULT;
+      if (put_user(entropy_count(&input_pool), arg)) return -EFAULT;
       return 0;
     case RNDADDTOENTCNT:
       if (!capable(CAP_SYS_ADMIN)) return -EPERM;

@@ -53,6 +53,9 @@ void random_debug_msg(const char* fmt, ...) __attribute__((format(printf, 1, 2))
 // Mixes bytes into the pool; out (16 words), when given, receives the words
 // around the new mix position. The caller holds the lock or accepts a
 // lockless mix.
+// The pool's estimate, which any CPU changes by compare-and-swap: read in
+// one atomic load.
+inline s32 entropy_count(const entropy_pool* r) { return __atomic_load_n(&r->entropy_bits, __ATOMIC_RELAXED); }
 void _mix_pool_bytes(entropy_pool* r, const void* in, int nbytes, u32* out);
 void mix_pool_bytes(entropy_pool* r, const void* in, int nbytes);
 void credit_entropy_bits(entropy_pool* r, int nbits);

@@ -4,6 +4,7 @@
 #include <asm/ptrace.h>
 #include <zelvo/interrupt.h>
 #include <zelvo/jiffies.h>
+#include <zelvo/racy.h>
 #include <zelvo/random.h>
 #include <zelvo/smp.h>
 
@@ -30,7 +31,7 @@ int fls32(u32 v) { return v ? 32 - __builtin_clz(v) : 0; }
 irq_fast_pool irq_randomness[NR_CPUS];
 
 void add_timer_randomness(timer_rand_state* state, u32 num) {
-  if (input_pool.entropy_bits > TRICKLE_THRESH && (trickle_count[smp_processor_id()]++ & 0xfff)) return;
+  if (entropy_count(&input_pool) > TRICKLE_THRESH && (trickle_count[smp_processor_id()]++ & 0xfff)) return;
   struct {
     u32 jiffies;
     u32 cycles;  // no cycle counter on this processor
@@ -84,8 +85,10 @@ void add_interrupt_randomness(int irq, int irq_flags) {
   fast_mix(fast, input, sizeof input);
   if ((fast->byte_count & 1023) && static_cast<s32>(now - fast->last_spill) <= 1000) return;
   fast->last_spill = now;
-  entropy_pool* r = nonblocking_pool.initialized ? &input_pool : &nonblocking_pool;
-  _mix_pool_bytes(r, fast->words, sizeof fast->words, nullptr);
+  entropy_pool* r = racy_read(nonblocking_pool.initialized) ? &input_pool : &nonblocking_pool;
+  // Under the pool's lock: the other CPU may be mixing into it or
+  // extracting from it at the same moment.
+  mix_pool_bytes(r, fast->words, sizeof fast->words);
   // Timer interrupts come in step with the clock: two in a row tell little.
   if (irq_flags & static_cast<int>(IRQF_TIMER)) {
     if (fast->last_was_timer) return;

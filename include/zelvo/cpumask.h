@@ -50,8 +50,14 @@ inline void cpumask_clear_cpu(int cpu, cpumask* m) {
 }
 inline int cpumask_weight(const cpumask* m) {
   int n = 0;
-  for (u32 word : m->bits) n += __builtin_popcount(__atomic_load_n(&word, __ATOMIC_RELAXED));
+  for (const u32& word : m->bits) n += __builtin_popcount(__atomic_load_n(&word, __ATOMIC_RELAXED));
   return n;
+}
+// Replaces a mask that others may be testing meanwhile: each word in one
+// store.
+inline void cpumask_copy(cpumask* dst, const cpumask* src) {
+  for (u32 i = 0; i < sizeof(dst->bits) / sizeof(dst->bits[0]); ++i)
+    __atomic_store_n(&dst->bits[i], src->bits[i], __ATOMIC_RELAXED);
 }
 
 inline bool cpu_possible(int cpu) { return cpumask_test_cpu(cpu, cpu_possible_mask); }

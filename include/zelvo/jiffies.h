@@ -15,10 +15,42 @@ inline constexpr u32 INITIAL_JIFFIES = 0xfffb6c20;
 // The largest relative value the conversions produce.
 inline constexpr u32 MAX_JIFFY_OFFSET = 0x3ffffffe;
 
-// The 64-bit tick count, advanced by the tick under jiffies_lock.
-extern volatile u64 jiffies_64;
-// Its low word. Read it without a lock and compare values wrap-safe.
-extern volatile u32& jiffies;
+// The 64-bit tick count, advanced by the tick under jiffies_lock. The board
+// has no 64-bit store, so the count is kept as two words, each stored and
+// loaded whole: a lockless reader of the low word never sees half a store,
+// and get_jiffies_64 pairs the words under the lock's sequence count.
+struct alignas(8) jiffies_64_t {
+  u32 word[2];  // low word first: the board is little-endian in both builds
+
+  constexpr explicit jiffies_64_t(u64 v) : word{static_cast<u32>(v), static_cast<u32>(v >> 32)} {}
+  jiffies_64_t(const jiffies_64_t&) = delete;
+  // Both words as they are now: for the tick itself (holding jiffies_lock)
+  // and for tests that set the count; everyone else calls get_jiffies_64.
+  operator u64() const {
+    return u64{__atomic_load_n(&word[1], __ATOMIC_RELAXED)} << 32 | __atomic_load_n(&word[0], __ATOMIC_RELAXED);
+  }
+  jiffies_64_t& operator=(u64 v) {
+    __atomic_store_n(&word[0], static_cast<u32>(v), __ATOMIC_RELAXED);
+    __atomic_store_n(&word[1], static_cast<u32>(v >> 32), __ATOMIC_RELAXED);
+    return *this;
+  }
+};
+extern jiffies_64_t jiffies_64;
+
+// Its low word, read (and, by tests, set) in one access without a lock.
+// Compare values wrap-safe. Not copyable: `auto t = jiffies` would keep
+// reading the live count instead of taking a value.
+struct jiffies_t {
+  jiffies_t() = default;
+  jiffies_t(const jiffies_t&) = delete;
+  operator u32() const { return __atomic_load_n(&jiffies_64.word[0], __ATOMIC_RELAXED); }
+  const jiffies_t& operator=(u32 v) const {
+    __atomic_store_n(&jiffies_64.word[0], v, __ATOMIC_RELAXED);
+    return *this;
+  }
+};
+inline constexpr jiffies_t jiffies{};
+
 // Guards jiffies_64 (and the tick's next-period time) for writers.
 extern seqlock_t jiffies_lock;
 

@@ -88,6 +88,23 @@ bool start_poll() {
 
 void end_poll() { atomic_add_return(-1, &irq_poll_active); }
 
+// Counts one interrupt of desc in its window, under its lock; true when the
+// window closes with the line stuck (nearly every interrupt unhandled).
+bool count_unhandled(irq_desc* desc, unsigned int action_ret, bool misrouted) {
+  u32 now = jiffies;
+  if (action_ret == IRQ_NONE) {
+    if (jiffies_after(now, desc->last_unhandled + UNHANDLED_GAP_JIFFIES)) desc->unhandled = 1;
+    else desc->unhandled++;
+    desc->last_unhandled = now;
+  }
+  if (misrouted) desc->unhandled--;
+  if (++desc->count < WINDOW) return false;
+  desc->count = 0;
+  bool stuck = desc->unhandled > STUCK_THRESHOLD;
+  desc->unhandled = 0;
+  return stuck;
+}
+
 bool misrouted_irq(unsigned int irq) {
   if (!start_poll()) return false;
   bool found = false;
@@ -152,31 +169,27 @@ void note_interrupt(unsigned int irq, irq_desc* desc, unsigned int action_ret) {
     }
     return;
   }
-  u32 now = jiffies;
-  if (action_ret == IRQ_NONE) {
-    if (jiffies_after(now, desc->last_unhandled + UNHANDLED_GAP_JIFFIES)) desc->unhandled = 1;
-    else desc->unhandled++;
-    desc->last_unhandled = now;
-  }
+  bool misrouted = false;
   if (irqfixup) {
     bool poll_claimed = irqfixup >= 2 && action_ret != IRQ_NONE &&
                         (irq == 0 || (desc->action && (desc->action->flags & IRQF_POLL_TRIGGER)));
-    if (action_ret == IRQ_NONE || poll_claimed) {
-      if (misrouted_irq(irq) && action_ret == IRQ_NONE) desc->unhandled--;
-    }
+    if (action_ret == IRQ_NONE || poll_claimed) misrouted = misrouted_irq(irq) && action_ret == IRQ_NONE;
   }
-  if (++desc->count < WINDOW) return;
-  desc->count = 0;
-  if (desc->unhandled > STUCK_THRESHOLD) {
-    report_bad_irq(irq, desc, action_ret);
-    printk(KERN_EMERG "Disabling IRQ #%d\n", irq);
-    desc->core_state |= IRQS_SPURIOUS_OFF;
-    desc->depth++;
-    irq_disable(desc);
-    // The periodic poll of switched-off lines (poll_spurious_irqs every
-    // 100 jiffies) is armed once the timer wheel exists.
-  }
-  desc->unhandled = 0;
+  // Both CPUs count a per-CPU line at once, and the flow handlers of other
+  // lines run this with the line's lock dropped: the counts change under it.
+  u32 flags = spin_lock_irqsave(&desc->lock);
+  bool stuck = count_unhandled(desc, action_ret, misrouted);
+  spin_unlock_irqrestore(&desc->lock, flags);
+  if (!stuck) return;
+  report_bad_irq(irq, desc, action_ret);
+  printk(KERN_EMERG "Disabling IRQ #%d\n", irq);
+  flags = spin_lock_irqsave(&desc->lock);
+  desc->core_state |= IRQS_SPURIOUS_OFF;
+  desc->depth++;
+  irq_disable(desc);
+  spin_unlock_irqrestore(&desc->lock, flags);
+  // The periodic poll of switched-off lines (poll_spurious_irqs every
+  // 100 jiffies) is armed once the timer wheel exists.
 }
 
 void poll_spurious_irqs(unsigned long) {

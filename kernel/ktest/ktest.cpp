@@ -61,7 +61,7 @@ struct held_state {
     // Jiffies set back behind a wheel that has processed them: nothing
     // queued since runs until the clock catches up again.
     if (after.lead[cpu] > before.lead[cpu]) {
-      snprintf(text, sizeof(text), "jiffies %u set back %d behind CPU %d's timer wheel", jiffies, after.lead[cpu],
+      snprintf(text, sizeof(text), "jiffies %u set back %d behind CPU %d's timer wheel", static_cast<u32>(jiffies), after.lead[cpu],
                cpu);
       report(text);
     }

@@ -30,7 +30,9 @@ long queued_callbacks(rcu_state* rsp) {
 }
 
 // Re-arms the warning for three timeouts later; the root's lock is held.
-void rearm(rcu_state* rsp) { rsp->stall_deadline = jiffies + 3 * rcu_jiffies_till_stall_check() + 3; }
+void rearm(rcu_state* rsp) {
+  write_once(rsp->stall_deadline, static_cast<u32>(jiffies + 3 * rcu_jiffies_till_stall_check() + 3));
+}
 
 void print_cpu_stall(rcu_state* rsp) {
   printk(KERN_ERR "INFO: %s self-detected stall on CPU", rsp->name);
@@ -43,7 +45,7 @@ void print_cpu_stall(rcu_state* rsp) {
   // The stack of this CPU is printed once dump_stack exists.
   rcu_node* root = rcu_get_root(rsp);
   u32 flags = spin_lock_irqsave(&root->lock);
-  if (gp_reached(jiffies, rsp->stall_deadline)) rearm(rsp);
+  if (gp_reached(jiffies, read_once(rsp->stall_deadline))) rearm(rsp);
   spin_unlock_irqrestore(&root->lock, flags);
   set_tsk_need_resched(get_current());
 }
@@ -51,7 +53,7 @@ void print_cpu_stall(rcu_state* rsp) {
 void print_other_cpu_stall(rcu_state* rsp) {
   rcu_node* root = rcu_get_root(rsp);
   u32 flags = spin_lock_irqsave(&root->lock);
-  if (!gp_reached(jiffies, rsp->stall_deadline + 2) || !rcu_gp_in_progress(rsp)) {
+  if (!gp_reached(jiffies, read_once(rsp->stall_deadline) + 2) || !rcu_gp_in_progress(rsp)) {
     spin_unlock_irqrestore(&root->lock, flags);
     return;
   }

@@ -193,12 +193,12 @@ void rcu_start_gp(rcu_state* rsp, rcu_data* rdp, u32 flags) {
   if (!rsp->gp_thread) {
     // Before the thread exists the request only waits for it, or for a
     // waiter that runs the thread's steps itself.
-    rsp->gp_requests |= GP_REQ_START;
+    write_once(rsp->gp_requests, rsp->gp_requests | GP_REQ_START);
     spin_unlock_irqrestore(&root->lock, flags);
     return;
   }
   rcu_accelerate_cbs(rsp, root, rdp);
-  rsp->gp_requests = GP_REQ_START;
+  write_once(rsp->gp_requests, u32{GP_REQ_START});
   spin_unlock(&root->lock);
   note_gp_end(rsp, rdp);
   arch_local_irq_restore(flags);

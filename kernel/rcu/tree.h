@@ -99,7 +99,7 @@ struct rcu_state {
   u32 gp_completed;
   task_struct* gp_thread;
   waitqueue_head gp_wq;
-  u32 gp_requests;  // GP_REQ_*, under the root's lock
+  u32 gp_requests;  // GP_REQ_*, written under the root's lock, read without it
   u8 fqs_state;
   // Sleeping locks.
   mutex hotplug_mutex;

@@ -77,14 +77,14 @@ u32 rcu_next_fqs_delay() { return clamp_param(&jiffies_till_next_fqs, 1); }
 bool rcu_gp_init(rcu_state* rsp) {
   rcu_node* root = rcu_get_root(rsp);
   u32 flags = spin_lock_irqsave(&root->lock);
-  rsp->gp_requests = 0;
+  write_once(rsp->gp_requests, 0u);
   if (rcu_gp_in_progress(rsp)) {
     spin_unlock_irqrestore(&root->lock, flags);
     return false;
   }
   rsp->gp_start_time = jiffies;
   write_once(rsp->gp_started, rsp->gp_started + 1);
-  rsp->stall_deadline = jiffies + rcu_jiffies_till_stall_check();
+  write_once(rsp->stall_deadline, static_cast<u32>(jiffies + rcu_jiffies_till_stall_check()));
   rsp->fqs_state = FQS_SNAPSHOT;
   spin_unlock_irqrestore(&root->lock, flags);
 
@@ -121,7 +121,7 @@ void rcu_gp_fqs(rcu_state* rsp) {
   if (read_once(rsp->gp_requests) & GP_REQ_FORCE) {
     rcu_node* root = rcu_get_root(rsp);
     u32 flags = spin_lock_irqsave(&root->lock);
-    rsp->gp_requests &= ~GP_REQ_FORCE;
+    write_once(rsp->gp_requests, rsp->gp_requests & ~u32{GP_REQ_FORCE});
     spin_unlock_irqrestore(&root->lock, flags);
   }
 }
@@ -137,7 +137,7 @@ void rcu_gp_cleanup(rcu_state* rsp) {
   rcu_node* root = rcu_get_root(rsp);
   u32 flags = spin_lock_irqsave(&root->lock);
   write_once(rsp->gp_completed, rsp->gp_started);
-  if (cpu_needs_another_gp(rsp, this_rdp(rsp))) rsp->gp_requests = GP_REQ_START;
+  if (cpu_needs_another_gp(rsp, this_rdp(rsp))) write_once(rsp->gp_requests, u32{GP_REQ_START});
   spin_unlock_irqrestore(&root->lock, flags);
 }
 
@@ -228,7 +228,7 @@ void force_quiescent_state(rcu_state* rsp) {
     spin_unlock_irqrestore(&root->lock, flags);
     return;
   }
-  rsp->gp_requests |= GP_REQ_FORCE;
+  write_once(rsp->gp_requests, rsp->gp_requests | GP_REQ_FORCE);
   spin_unlock_irqrestore(&root->lock, flags);
   wake_up(&rsp->gp_wq);
 }
@@ -247,7 +247,7 @@ void rcu_gp_drive_step(rcu_state* rsp) {
     rcu_data* rdp = this_rdp(rsp);
     if (cpu_needs_another_gp(rsp, rdp)) {
       rcu_accelerate_cbs(rsp, root, rdp);
-      rsp->gp_requests |= GP_REQ_START;
+      write_once(rsp->gp_requests, rsp->gp_requests | GP_REQ_START);
     }
     bool start = rsp->gp_requests & GP_REQ_START;
     spin_unlock_irqrestore(&root->lock, flags);

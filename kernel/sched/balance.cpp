@@ -61,17 +61,17 @@ u32 weighted_cpuload(int cpu) { return racy_read(cpu_rq(cpu)->load.weight); }
 u32 source_load(int cpu, u32 type) {
   u32 total = weighted_cpuload(cpu);
   if (type == 0 || !sched_feat(SF_LOAD_BIAS)) return total;
-  return min_u32(cpu_rq(cpu)->cpu_load[type - 1], total);
+  return min_u32(racy_read(cpu_rq(cpu)->cpu_load[type - 1]), total);
 }
 
 u32 target_load(int cpu, u32 type) {
   u32 total = weighted_cpuload(cpu);
   if (type == 0 || !sched_feat(SF_LOAD_BIAS)) return total;
-  u32 biased = cpu_rq(cpu)->cpu_load[type - 1];
+  u32 biased = racy_read(cpu_rq(cpu)->cpu_load[type - 1]);
   return biased > total ? biased : total;
 }
 
-u32 power_of(int cpu) { return cpu_rq(cpu)->cpu_power; }
+u32 power_of(int cpu) { return racy_read(cpu_rq(cpu)->cpu_power); }
 
 u32 cpu_avg_load_per_task(int cpu) {
   rq* rq = cpu_rq(cpu);
@@ -135,7 +135,7 @@ sched_group* find_idlest_group(sched_domain* sd, task_struct* p, int this_cpu, u
       u64 avg_load = 0;
       int i;
       for_each_cpu(i, &group->cpus) avg_load += local ? source_load(i, load_idx) : target_load(i, load_idx);
-      avg_load = avg_load * SCHED_POWER_SCALE / group->sgp->power;
+      avg_load = avg_load * SCHED_POWER_SCALE / racy_read(group->sgp->power);
       if (local) {
         this_load = avg_load;
       } else if (avg_load < min_load) {
@@ -224,12 +224,20 @@ int select_task_rq_fair(task_struct* p, int sd_flag, int wake_flags) {
 
 namespace {
 
+// Also of other CPUs (at start-up), whose clocks move on meanwhile.
 u32 scale_rt_power(int cpu) {
   rq* rq = cpu_rq(cpu);
-  u64 total = sched_avg_period + (rq->clock - rq->age_stamp);
-  u64 available = rq->rt_avg > total ? 0 : total - rq->rt_avg;
+  u64 total = sched_avg_period + (racy_read(rq->clock) - racy_read(rq->age_stamp));
+  u64 rt_avg = racy_read(rq->rt_avg);
+  u64 available = rt_avg > total ? 0 : total - rt_avg;
   if (total < SCHED_POWER_SCALE) total = SCHED_POWER_SCALE;
   return static_cast<u32>(available / (total / SCHED_POWER_SCALE));
+}
+
+// Groups' power figures (and when to update them) are shared by the CPUs they span: each may update
+// them while the others read them without a lock.
+void set_group_figure(sched_group_power* sgp, u32 sched_group_power::*field, u32 power) {
+  __atomic_store_n(&(sgp->*field), power, __ATOMIC_RELAXED);
 }
 
 void update_cpu_power(sched_domain* sd, int cpu) {
@@ -237,11 +245,11 @@ void update_cpu_power(sched_domain* sd, int cpu) {
   u32 power = SCHED_POWER_SCALE;
   sched_group* sdg = sd->groups;
   if ((sd->flags & SDF_SHARE_CPUPOWER) && weight > 1) power = power * (sd->smt_gain / weight) / SCHED_POWER_SCALE;
-  sdg->sgp->power_orig = power;
+  set_group_figure(sdg->sgp, &sched_group_power::power_orig, power);
   power = static_cast<u32>(u64{power} * scale_rt_power(cpu) / SCHED_POWER_SCALE);
   if (!power) power = 1;
-  cpu_rq(cpu)->cpu_power = power;
-  sdg->sgp->power = power;
+  __atomic_store_n(&cpu_rq(cpu)->cpu_power, power, __ATOMIC_RELAXED);
+  set_group_figure(sdg->sgp, &sched_group_power::power, power);
 }
 
 }  // namespace
@@ -249,7 +257,8 @@ void update_cpu_power(sched_domain* sd, int cpu) {
 void update_group_power(sched_domain* sd, int cpu) {
   sched_domain* child = sd->child;
   sched_group* sdg = sd->groups;
-  sdg->sgp->next_update = jiffies + clamp_interval(msecs_to_jiffies(sd->balance_interval));
+  u32 next_update = jiffies + clamp_interval(msecs_to_jiffies(sd->balance_interval));
+  set_group_figure(sdg->sgp, &sched_group_power::next_update, next_update);
   if (!child) {
     update_cpu_power(sd, cpu);
     return;
@@ -261,11 +270,12 @@ void update_group_power(sched_domain* sd, int cpu) {
   } else {
     sched_group* group = child->groups;
     do {
-      power += group->sgp->power;
+      power += racy_read(group->sgp->power);
       group = group->next;
     } while (group != child->groups);
   }
-  sdg->sgp->power_orig = sdg->sgp->power = power;
+  set_group_figure(sdg->sgp, &sched_group_power::power, power);
+  set_group_figure(sdg->sgp, &sched_group_power::power_orig, power);
 }
 
 // ---- Moving tasks ---------------------------------------------------------------------------
@@ -409,7 +419,7 @@ u32 get_sd_load_idx(sched_domain* sd, int idle) {
 // keeps about 90% of its original power on a power-sharing level.
 u32 fix_small_capacity(sched_domain* sd, sched_group* group) {
   if (!(sd->flags & SDF_SHARE_CPUPOWER)) return 0;
-  return u64{group->sgp->power} * 32 > u64{group->sgp->power_orig} * 29 ? 1 : 0;
+  return u64{racy_read(group->sgp->power)} * 32 > u64{racy_read(group->sgp->power_orig)} * 29 ? 1 : 0;
 }
 
 void update_sg_lb_stats(lb_env* env, sched_group* group, u32 load_idx, bool local_group, int* balance,
@@ -450,15 +460,15 @@ void update_sg_lb_stats(lb_env* env, sched_group* group, u32 load_idx, bool loca
         return;
       }
       update_group_power(env->sd, env->dst_cpu);
-    } else if (time_after_eq(jiffies, group->sgp->next_update)) {
+    } else if (time_after_eq(jiffies, racy_read(group->sgp->next_update))) {
       update_group_power(env->sd, env->dst_cpu);
     }
   }
-  sgs->avg_load = sgs->group_load * SCHED_POWER_SCALE / group->sgp->power;
+  sgs->avg_load = sgs->group_load * SCHED_POWER_SCALE / racy_read(group->sgp->power);
   u32 avg_load_per_task = sgs->sum_nr_running ? sgs->sum_weighted_load / sgs->sum_nr_running : 0;
   if (counted_remote && max_cpu_load - min_cpu_load >= avg_load_per_task && max_nr_running - min_nr_running > 1)
     sgs->group_imb = true;
-  sgs->group_capacity = (group->sgp->power + SCHED_POWER_SCALE / 2) / SCHED_POWER_SCALE;
+  sgs->group_capacity = (racy_read(group->sgp->power) + SCHED_POWER_SCALE / 2) / SCHED_POWER_SCALE;
   if (!sgs->group_capacity) sgs->group_capacity = fix_small_capacity(env->sd, group);
   sgs->group_weight = group->group_weight;
   sgs->group_has_capacity = sgs->group_capacity > sgs->sum_nr_running;
@@ -484,7 +494,7 @@ void update_sd_lb_stats(lb_env* env, int* balance, sd_lb_stats* sds) {
     update_sg_lb_stats(env, sg, load_idx, local_group, balance, &sgs);
     if (local_group && !*balance) return;
     sds->total_load += sgs.group_load;
-    sds->total_pwr += sg->sgp->power;
+    sds->total_pwr += racy_read(sg->sgp->power);
     if (prefer_sibling && !local_group && sds->this_has_capacity) sgs.group_capacity = min_u32(sgs.group_capacity, 1);
     if (local_group) {
       sds->this_load = sgs.avg_load;
@@ -518,8 +528,8 @@ void fix_small_imbalance(lb_env* env, sd_lb_stats* sds) {
   } else {
     sds->this_load_per_task = cpu_avg_load_per_task(env->dst_cpu);
   }
-  u64 busiest_power = sds->busiest->sgp->power;
-  u64 this_power = sds->local->sgp->power;
+  u64 busiest_power = racy_read(sds->busiest->sgp->power);
+  u64 this_power = racy_read(sds->local->sgp->power);
   u64 scaled = sds->busiest_load_per_task * SCHED_POWER_SCALE / busiest_power;
   if (static_cast<s64>(sds->max_load - sds->this_load + scaled) >= static_cast<s64>(scaled * imbn)) {
     set_imbalance(env, sds->busiest_load_per_task);
@@ -550,7 +560,7 @@ void calculate_imbalance(lb_env* env, sd_lb_stats* sds) {
     fix_small_imbalance(env, sds);
     return;
   }
-  u64 busiest_power = sds->busiest->sgp->power;
+  u64 busiest_power = racy_read(sds->busiest->sgp->power);
   u64 load_above_capacity = ~u64{0};
   if (!sds->group_imb) {
     u64 above = sds->busiest_nr_running > sds->busiest_group_capacity
@@ -562,7 +572,7 @@ void calculate_imbalance(lb_env* env, sd_lb_stats* sds) {
   // A local group already at or above the average has no room to take more.
   u64 room = sds->avg_load > sds->this_load ? sds->avg_load - sds->this_load : 0;
   u64 pull = max_pull == ~u64{0} ? ~u64{0} : max_pull * busiest_power;
-  set_imbalance(env, min_u64(pull, room * sds->local->sgp->power) / SCHED_POWER_SCALE);
+  set_imbalance(env, min_u64(pull, room * racy_read(sds->local->sgp->power)) / SCHED_POWER_SCALE);
   if (static_cast<u64>(env->imbalance) < sds->busiest_load_per_task) fix_small_imbalance(env, sds);
 }
 
@@ -575,7 +585,8 @@ sched_group* find_busiest_group(lb_env* env, int* balance) {
   }
   if ((env->idle == BAL_IDLE || env->idle == BAL_NEWLY_IDLE) && (env->sd->flags & SDF_ASYM_PACKING) && sds.busiest &&
       env->dst_cpu <= first_cpu(&sds.busiest->cpus)) {
-    set_imbalance(env, (sds.max_load * sds.busiest->sgp->power + SCHED_POWER_SCALE / 2) / SCHED_POWER_SCALE);
+    u64 busiest_power = racy_read(sds.busiest->sgp->power);
+    set_imbalance(env, (sds.max_load * busiest_power + SCHED_POWER_SCALE / 2) / SCHED_POWER_SCALE);
     return sds.busiest;
   }
   if (!sds.busiest || sds.busiest_nr_running == 0) {
@@ -612,7 +623,8 @@ rq* find_busiest_queue(lb_env* env, sched_group* group) {
     rq* rq = cpu_rq(i);
     u64 wl = weighted_cpuload(i);
     // Its one task would overshoot the imbalance.
-    if (capacity && rq->nr_running == 1 && wl > static_cast<u64>(s64{env->imbalance} < 0 ? 0 : env->imbalance))
+    u64 room = static_cast<u64>(s64{env->imbalance} < 0 ? 0 : env->imbalance);
+    if (capacity && racy_read(rq->nr_running) == 1 && wl > room)
       continue;
     wl = wl * SCHED_POWER_SCALE / power;
     if (wl > max_load) {
@@ -657,9 +669,11 @@ redo:
     env.src_cpu = cpu_of(busiest);
     env.src_rq = busiest;
     ld_moved = 0;
-    if (busiest->nr_running > 1) {
+    // A look without the queue's lock; moving the tasks checks again under it.
+    u32 busiest_running = racy_read(busiest->nr_running);
+    if (busiest_running > 1) {
       env.flags |= BF_ALL_PINNED;
-      env.loop_max = min_u32(sysctl_sched_nr_migrate, busiest->nr_running);
+      env.loop_max = min_u32(sysctl_sched_nr_migrate, busiest_running);
     more_balance:
       u32 flags = arch_local_irq_save();
       double_rq_lock(env.dst_rq, busiest);

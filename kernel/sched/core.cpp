@@ -125,7 +125,7 @@ void dequeue_task(rq* rq, task_struct* p, int flags) {
 }
 
 static bool contributes_to_load(const task_struct* p) {
-  return (p->state & TASK_UNINTERRUPTIBLE) && !(p->flags & TASK_F_FREEZING);
+  return (task_state(p) & TASK_UNINTERRUPTIBLE) && !(p->flags & TASK_F_FREEZING);
 }
 
 void activate_task(rq* rq, task_struct* p, int flags) {
@@ -206,7 +206,7 @@ unsigned long wait_task_inactive(task_struct* p, long match_state) {
     bool running = task_running(rq, p);
     bool queued = p->on_rq;
     unsigned long ncsw = 0;
-    if (!match_state || p->state == match_state) ncsw = p->nvcsw | 0x80000000ul;
+    if (!match_state || task_state(p) == match_state) ncsw = p->nvcsw | 0x80000000ul;
     task_rq_unlock(rq, p, flags);
     if (!ncsw) return 0;
     if (running) continue;
@@ -230,7 +230,7 @@ static int select_task_rq(task_struct* p, int sd_flags, int wake_flags) {
 
 static void ttwu_do_wakeup(rq* rq, task_struct* p, int wake_flags) {
   check_preempt_curr(rq, p, wake_flags);
-  p->state = TASK_RUNNING;
+  __set_task_state(p, TASK_RUNNING);
   if (p->sched_class->task_woken) p->sched_class->task_woken(rq, p);
   if (rq->idle_stamp) {
     u64 delta = rq->clock - rq->idle_stamp;
@@ -312,7 +312,7 @@ static bool ttwu_remote(task_struct* p, int wake_flags) {
     ttwu_do_wakeup(rq, p, wake_flags);
     done = true;
   } else if (rq->curr == p && rq->idle == p) {
-    p->state = TASK_RUNNING;
+    __set_task_state(p, TASK_RUNNING);
     done = true;
   }
   spin_unlock(&rq->lock);
@@ -326,11 +326,11 @@ static bool ttwu_remote(task_struct* p, int wake_flags) {
 static void try_to_wake_up_local(rq* rq, task_struct* p) {
   if (p == rq->curr || task_cpu(p) != cpu_of(rq)) return;
   if (!_raw_spin_trylock(&p->pi_lock)) return;
-  if (p->state & TASK_NORMAL) {
+  if (task_state(p) & TASK_NORMAL) {
     if (!p->on_rq) {
       // As try_to_wake_up does, on this CPU's queue.
       p->sched_contributes_to_load = contributes_to_load(p);
-      p->state = TASK_WAKING;
+      __set_task_state(p, TASK_WAKING);
       if (p->sched_class->task_waking) p->sched_class->task_waking(p);
       ttwu_do_activate(rq, p);
     } else {
@@ -343,14 +343,14 @@ static void try_to_wake_up_local(rq* rq, task_struct* p) {
 int try_to_wake_up(task_struct* p, u32 state, int wake_flags) {
   smp_mb();
   u32 flags = _raw_spin_lock_irqsave(&p->pi_lock);
-  if (!(static_cast<u32>(p->state) & state)) {
+  if (!(static_cast<u32>(task_state(p)) & state)) {
     _raw_spin_unlock_irqrestore(&p->pi_lock, flags);
     return 0;
   }
   if (!p->sched_class) {
     // A task the scheduler does not run (a CPU's boot task before sched_init
     // takes it over) is not queued anywhere: it polls its state.
-    p->state = TASK_RUNNING;
+    __set_task_state(p, TASK_RUNNING);
     _raw_spin_unlock_irqrestore(&p->pi_lock, flags);
     return 1;
   }
@@ -361,7 +361,7 @@ int try_to_wake_up(task_struct* p, u32 state, int wake_flags) {
   // The switch away from p may still be completing on another CPU.
   while (__atomic_load_n(&p->on_cpu, __ATOMIC_ACQUIRE)) checkpoint();
   p->sched_contributes_to_load = contributes_to_load(p);
-  p->state = TASK_WAKING;
+  __set_task_state(p, TASK_WAKING);
   if (p->sched_class->task_waking) p->sched_class->task_waking(p);
   int cpu = select_task_rq(p, SDF_BALANCE_WAKE, wake_flags);
   if (task_cpu(p) != cpu) set_task_cpu(p, cpu);
@@ -396,7 +396,7 @@ static void __sched_fork(task_struct* p) {
 
 void sched_fork(task_struct* p) {
   __sched_fork(p);
-  p->state = TASK_RUNNING;
+  __set_task_state(p, TASK_RUNNING);
   p->prio = get_current()->normal_prio;
   if (p->sched_reset_on_fork) {
     if (task_has_rt_policy(p)) {
@@ -437,7 +437,7 @@ void wake_up_new_task(task_struct* p) {
 static void finish_task_switch(rq* rq, task_struct* prev) {
   mm_struct* mm = rq->prev_mm;
   rq->prev_mm = nullptr;
-  long prev_state = prev->state;
+  long prev_state = task_state(prev);
   smp_mb();
   __atomic_store_n(&prev->on_cpu, 0, __ATOMIC_RELEASE);
   arch_local_irq_enable();
@@ -508,9 +508,9 @@ static void __schedule() {
     rcu_note_context_switch(cpu);
     _raw_spin_lock_irq(&rq->lock);
     unsigned long* switch_count = &prev->nivcsw;
-    if (prev->state && !(preempt_count() & PREEMPT_ACTIVE)) {
-      if (signal_pending_state(prev->state, prev)) {
-        prev->state = TASK_RUNNING;
+    if (task_state(prev) && !(preempt_count() & PREEMPT_ACTIVE)) {
+      if (signal_pending_state(task_state(prev), prev)) {
+        __set_task_state(prev, TASK_RUNNING);
       } else {
         // A task that is not queued (the boot task before it becomes the
         // idle task) has nothing to dequeue: it stays on the CPU and its
@@ -566,7 +566,7 @@ void schedule() {
   // A task going to sleep hands the block requests it holds back to their
   // queues first, so that nobody waits on I/O it has not submitted.
   task_struct* tsk = get_current();
-  if (tsk->state && tsk->plug) blk_schedule_flush_plug(tsk);
+  if (task_state(tsk) && tsk->plug) blk_schedule_flush_plug(tsk);
   __schedule();
 }
 
@@ -671,7 +671,7 @@ int yield_to(task_struct* p, bool preempt) {
   }
   bool yielded = false;
   if (curr->sched_class->yield_to_task && p->sched_class == curr->sched_class && !task_running(p_rq, p) &&
-      p->state == TASK_RUNNING) {
+      task_state(p) == TASK_RUNNING) {
     yielded = curr->sched_class->yield_to_task(rq, p, preempt);
     if (yielded && preempt && rq != p_rq) resched_task(p_rq->curr);
   }
@@ -708,7 +708,7 @@ void init_idle(task_struct* idle, int cpu) {
   rq* rq = cpu_rq(cpu);
   u32 flags = _raw_spin_lock_irqsave(&rq->lock);
   __sched_fork(idle);
-  idle->state = TASK_RUNNING;
+  __set_task_state(idle, TASK_RUNNING);
   idle->se.exec_start = sched_clock();
   cpumask one{};
   one.bits[cpu / 32] = 1u << (cpu % 32);

@@ -5,6 +5,7 @@
 #include "sched.h"
 
 #include <zelvo/interrupt.h>
+#include <zelvo/racy.h>
 #include <zelvo/sched_cputime.h>
 #include <zelvo/smp.h>
 
@@ -281,9 +282,11 @@ void task_waking_fair(task_struct* p) {
   cfs_rq* cfs = cfs_rq_of(&p->se);
   u64 min, copy;
   do {
-    copy = *static_cast<volatile u64*>(&cfs->min_vruntime_copy);
+    // Another CPU's queue, changing under its lock: read until both
+    // copies agree (on the board a 64-bit read takes two loads).
+    copy = racy_read(cfs->min_vruntime_copy);
     smp_mb();
-    min = *static_cast<volatile u64*>(&cfs->min_vruntime);
+    min = racy_read(cfs->min_vruntime);
   } while (min != copy);
   p->se.vruntime -= min;
 }

@@ -41,7 +41,8 @@ void set_task_cpu(task_struct* p, int new_cpu) {
 
 void do_set_cpus_allowed(task_struct* p, const cpumask* new_mask) {
   if (p->sched_class && p->sched_class->set_cpus_allowed) p->sched_class->set_cpus_allowed(p, new_mask);
-  p->cpus_allowed = *new_mask;
+  // The balancer on the other CPU tests it without p's locks.
+  cpumask_copy(&p->cpus_allowed, new_mask);
   p->nr_cpus_allowed = cpumask_weight(new_mask);
 }
 

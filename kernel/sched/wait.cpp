@@ -2,6 +2,7 @@
 #include <zelvo/kaddr.h>
 #include <zelvo/mm.h>
 #include <zelvo/mmzone.h>
+#include <zelvo/racy.h>
 #include <zelvo/wait.h>
 
 #include <asm/bitops.h>
@@ -55,10 +56,21 @@ void prepare_to_wait_exclusive(waitqueue_head* q, waitqueue_entry* wait, long st
   set_current_state(state);
 }
 
+namespace {
+
+// Whether a wake-up on another CPU is done unlinking entry: its list_del_init
+// points the entry's next link back at it first and its prev link last, and
+// the entry (usually in the waiter's frame) may go only after both.
+bool wake_up_unlinked(const list_head* entry) {
+  return racy_read(entry->next) == entry && racy_read(entry->prev) == entry;
+}
+
+}  // namespace
+
 void finish_wait(waitqueue_head* q, waitqueue_entry* wait) {
   __set_current_state(TASK_RUNNING);
   // Usually a wake-up unlinked the entry already and no lock is needed.
-  if (list_empty(&wait->task_list)) return;
+  if (wake_up_unlinked(&wait->task_list)) return;
   spin_irqsave_guard guard(&q->lock);
   list_del_init(&wait->task_list);
 }

@@ -6,10 +6,7 @@
 
 namespace zelvo {
 
-alignas(8) volatile u64 jiffies_64 = INITIAL_JIFFIES;
-// The board is little-endian in both builds: the low word comes first.
-using u32_alias = u32 __attribute__((may_alias));
-volatile u32& jiffies = *reinterpret_cast<volatile u32_alias*>(const_cast<u64*>(&jiffies_64));
+jiffies_64_t jiffies_64{INITIAL_JIFFIES};
 seqlock_t jiffies_lock;
 
 u64 get_jiffies_64() {

@@ -9,6 +9,7 @@
 #include <zelvo/jiffies.h>
 #include <zelvo/notifier.h>
 #include <zelvo/preempt.h>
+#include <zelvo/racy.h>
 #include <zelvo/smp.h>
 #include <zelvo/spinlock.h>
 #include <zelvo/tick.h>
@@ -203,7 +204,8 @@ void tick_setup_periodic(clock_event_device* dev, int) {
   u32 seq;
   do {
     seq = read_seqbegin(&jiffies_lock);
-    next = tick_next_period;
+    // The tick on the other CPU may be moving it on meanwhile.
+    next = racy_copy(tick_next_period);
   } while (read_seqretry(&jiffies_lock, seq));
   clockevents_set_mode(dev, CE_MODE_ONESHOT);
   while (clockevents_program_event(dev, next, false)) next = ktime_add(next, tick_period);

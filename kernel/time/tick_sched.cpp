@@ -7,6 +7,7 @@
 #include <zelvo/jiffies.h>
 #include <zelvo/kernel.h>
 #include <zelvo/preempt.h>
+#include <zelvo/racy.h>
 #include <zelvo/smp.h>
 #include <zelvo/string.h>
 #include <zelvo/timekeeping.h>
@@ -30,7 +31,9 @@ int num_possible_cpus() {
 }
 
 void tick_do_update_jiffies64(ktime_t now) {
-  ktime_t delta = ktime_sub(now, last_jiffies_update);
+  // A look without the lock first, checked again under it: the tick is
+  // usually not due yet.
+  ktime_t delta = ktime_sub(now, racy_copy(last_jiffies_update));
   if (ktime_before(delta, tick_period)) return;
   write_seqlock(&jiffies_lock);
   delta = ktime_sub(now, last_jiffies_update);

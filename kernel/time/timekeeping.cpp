@@ -400,7 +400,7 @@ bool timekeeping_valid_for_hres() {
   bool ret;
   do {
     seq = read_seqbegin(&tk->lock);
-    ret = tk->clock->flags & CLOCKSOURCE_VALID_FOR_HRES;
+    ret = racy_read(tk->clock)->flags & CLOCKSOURCE_VALID_FOR_HRES;
   } while (read_seqretry(&tk->lock, seq));
   return ret;
 }
@@ -410,7 +410,7 @@ u64 timekeeping_max_deferment() {
   u64 ret;
   do {
     seq = read_seqbegin(&tk->lock);
-    ret = tk->clock->max_idle_ns;
+    ret = racy_read(tk->clock)->max_idle_ns;
   } while (read_seqretry(&tk->lock, seq));
   return ret;
 }

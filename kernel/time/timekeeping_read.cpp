@@ -21,7 +21,8 @@ void warn_if_suspended(int line) {
 
 }  // namespace
 
-u32 get_seconds() { return static_cast<u32>(tk->xtime_sec); }
+// Without the lock: a second that is just changing may read either way.
+u32 get_seconds() { return static_cast<u32>(racy_read(tk->xtime_sec)); }
 
 timespec __current_kernel_time() { return tk_xtime(tk); }
 
@@ -40,7 +41,7 @@ int __getnstimeofday(timespec* ts) {
   u32 seq;
   do {
     seq = read_seqbegin(&tk->lock);
-    ts->tv_sec = static_cast<s32>(tk->xtime_sec);
+    ts->tv_sec = static_cast<s32>(racy_read(tk->xtime_sec));
     nsecs = timekeeping_get_ns(tk);
   } while (read_seqretry(&tk->lock, seq));
   ts->tv_nsec = 0;
@@ -72,8 +73,8 @@ ktime_t ktime_get() {
   u32 seq;
   do {
     seq = read_seqbegin(&tk->lock);
-    secs = static_cast<s32>(tk->xtime_sec) + tk->wall_to_monotonic.tv_sec;
-    nsecs = timekeeping_get_ns(tk) + tk->wall_to_monotonic.tv_nsec;
+    secs = static_cast<s32>(racy_read(tk->xtime_sec)) + racy_read(tk->wall_to_monotonic.tv_sec);
+    nsecs = timekeeping_get_ns(tk) + racy_read(tk->wall_to_monotonic.tv_nsec);
   } while (read_seqretry(&tk->lock, seq));
   // nsecs may exceed a second and is never negative here.
   return ktime_add_ns(ktime_set(secs, 0), static_cast<u64>(nsecs));
@@ -86,9 +87,9 @@ void ktime_get_ts(timespec* ts) {
   u32 seq;
   do {
     seq = read_seqbegin(&tk->lock);
-    ts->tv_sec = static_cast<s32>(tk->xtime_sec);
+    ts->tv_sec = static_cast<s32>(racy_read(tk->xtime_sec));
     nsec = timekeeping_get_ns(tk);
-    tomono = tk->wall_to_monotonic;
+    tomono = racy_copy(tk->wall_to_monotonic);
   } while (read_seqretry(&tk->lock, seq));
   ts->tv_sec += tomono.tv_sec;
   ts->tv_nsec = 0;
@@ -102,10 +103,10 @@ void get_monotonic_boottime(timespec* ts) {
   u32 seq;
   do {
     seq = read_seqbegin(&tk->lock);
-    ts->tv_sec = static_cast<s32>(tk->xtime_sec);
+    ts->tv_sec = static_cast<s32>(racy_read(tk->xtime_sec));
     nsec = timekeeping_get_ns(tk);
-    tomono = tk->wall_to_monotonic;
-    sleep = tk->total_sleep_time;
+    tomono = racy_copy(tk->wall_to_monotonic);
+    sleep = racy_copy(tk->total_sleep_time);
   } while (read_seqretry(&tk->lock, seq));
   ts->tv_sec += tomono.tv_sec + sleep.tv_sec;
   ts->tv_nsec = 0;
@@ -124,7 +125,7 @@ void getrawmonotonic(timespec* ts) {
   do {
     seq = read_seqbegin(&tk->lock);
     nsecs = timekeeping_get_ns_raw(tk);
-    *ts = tk->raw_time;
+    *ts = racy_copy(tk->raw_time);
   } while (read_seqretry(&tk->lock, seq));
   timespec_add_ns(ts, static_cast<u64>(nsecs));
 }
@@ -135,7 +136,7 @@ timespec get_monotonic_coarse() {
   do {
     seq = read_seqbegin(&tk->lock);
     now = tk_xtime(tk);
-    mono = tk->wall_to_monotonic;
+    mono = racy_copy(tk->wall_to_monotonic);
   } while (read_seqretry(&tk->lock, seq));
   timespec ts;
   set_normalized_timespec(&ts, now.tv_sec + mono.tv_sec, static_cast<s64>(now.tv_nsec) + mono.tv_nsec);
@@ -147,7 +148,7 @@ ktime_t ktime_get_monotonic_offset() {
   u32 seq;
   do {
     seq = read_seqbegin(&tk->lock);
-    wtom = tk->wall_to_monotonic;
+    wtom = racy_copy(tk->wall_to_monotonic);
   } while (read_seqretry(&tk->lock, seq));
   return timespec_to_ktime(wtom);
 }
@@ -164,8 +165,8 @@ void get_xtime_and_monotonic_and_sleep_offset(timespec* xtim, timespec* wtom, ti
   do {
     seq = read_seqbegin(&tk->lock);
     *xtim = tk_xtime(tk);
-    *wtom = tk->wall_to_monotonic;
-    *sleep = tk->total_sleep_time;
+    *wtom = racy_copy(tk->wall_to_monotonic);
+    *sleep = racy_copy(tk->total_sleep_time);
   } while (read_seqretry(&tk->lock, seq));
 }
 
@@ -175,10 +176,10 @@ ktime_t ktime_get_update_offsets(ktime_t* offs_real, ktime_t* offs_boot) {
   u32 seq;
   do {
     seq = read_seqbegin(&tk->lock);
-    secs = static_cast<s32>(tk->xtime_sec);
+    secs = static_cast<s32>(racy_read(tk->xtime_sec));
     nsecs = timekeeping_get_ns(tk);
-    *offs_real = tk->offs_real;
-    *offs_boot = tk->offs_boot;
+    *offs_real = racy_copy(tk->offs_real);
+    *offs_boot = racy_copy(tk->offs_boot);
   } while (read_seqretry(&tk->lock, seq));
   ktime_t now = ktime_add_ns(ktime_set(secs, 0), static_cast<u64>(nsecs));
   return ktime_sub(now, *offs_real);

@@ -65,7 +65,7 @@ KTEST(timer_wheel, cascades_through_every_level_and_wraps) {
   KEXPECT_EQ(fired.n, 2);
   w.advance(delays[4] - 1);  // across the 32-bit wrap
   KEXPECT_EQ(fired.n, 5);
-  KEXPECT_EQ(jiffies, start + 300005);
+  KEXPECT_EQ(static_cast<u32>(jiffies), start + 300005);
   KEXPECT(jiffies < start);
   w.advance(delays[5] - delays[4]);
   KASSERT_EQ(fired.n, 6);
