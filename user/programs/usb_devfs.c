@@ -256,7 +256,9 @@ int main(int argc, char** argv) {
   rt_expect(info[0] == devnum && info[1] == 0, "device number", info[0]);
   unsigned caps = 0;
   rt_expect_eq("capabilities", ioc(fd, USBDEVFS_GET_CAPABILITIES, &caps), 0);
-  rt_expect(caps == 7, "capability bits", caps);
+  /* zero-length packets, bulk continuation, no packet-size limit and, on
+   * EHCI, bulk scatter-gather */
+  rt_expect(caps == 15, "capability bits", caps);
   static struct getdriver gd;
   gd.interface = 0;
   rt_expect_eq("getdriver", ioc(fd, USBDEVFS_GETDRIVER, &gd), 0);

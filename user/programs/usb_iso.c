@@ -2,8 +2,10 @@
  * and read back, an interrupt poll, isochronous packets of many lengths
  * sent and read back in the same order (one URB, then two queued back to
  * back on the running stream), and isochronous requests that must be
- * refused.
- *   usb_iso MINOR DEVNUM
+ * refused; a queued bulk pair longer than one 16 KiB piece, which the
+ * kernel splits over a scatter list where the controller takes lists
+ * (SG = 1: the capability says so) and moves in one buffer elsewhere.
+ *   usb_iso MINOR DEVNUM SG
  * Prints a line per failed step; the exit status is their number. */
 #include <rt.h>
 #include <rt_check.h>
@@ -21,6 +23,10 @@
 #define USBDEVFS_CLAIMINTERFACE 0x4004550f
 #define USBDEVFS_RELEASEINTERFACE 0x40045510
 #define USBDEVFS_CONNECTINFO 0x80085511
+#define USBDEVFS_GET_CAPABILITIES 0x4004551a
+
+#define CAP_BULK_SCATTER_GATHER 0x08
+#define SG_BYTES 40000 /* two whole pieces and a part */
 
 #define URB_ISO_ASAP 0x02
 #define PACKETS 16
@@ -54,7 +60,8 @@ static long ioc(long fd, unsigned cmd, void* arg) { return rt_sys3(SYS_ioctl, fd
 
 static unsigned char config[128], out_data[PACKETS * 1024], in_data[2][PACKETS * 1024], bulk_out[1000],
     bulk_in[1000];
-static struct usburb iso_out, iso_in[2], intr;
+static struct usburb iso_out, iso_in[2], intr, queued_out, queued_in;
+static unsigned char sg_out[SG_BYTES], sg_in[SG_BYTES];
 static unsigned lengths[PACKETS];
 
 /* The wMaxPacketSize of endpoint address ep in the configuration. */
@@ -77,6 +84,27 @@ static void bulk_loopback(long fd) {
   b = (struct bulktransfer){0x81, sizeof bulk_in, 1000, bulk_in};
   rt_expect_eq("bulk in", ioc(fd, USBDEVFS_BULK, &b), sizeof bulk_in);
   rt_expect(!memcmp(bulk_in, bulk_out, sizeof bulk_in), "bulk data back", bulk_in[0]);
+}
+
+static void queued_bulk_loopback(long fd, unsigned want_sg) {
+  unsigned caps = 0;
+  rt_expect_eq("capabilities", ioc(fd, USBDEVFS_GET_CAPABILITIES, &caps), 0);
+  rt_expect_eq("scatter-gather capability", caps & CAP_BULK_SCATTER_GATHER, want_sg ? CAP_BULK_SCATTER_GATHER : 0);
+  for (unsigned i = 0; i < SG_BYTES; ++i) sg_out[i] = (unsigned char)(i * 7 + (i >> 14));
+  memset(sg_in, 0, sizeof sg_in);
+  queued_out = (struct usburb){.type = 3, .endpoint = 0x01, .buffer = sg_out, .buffer_length = SG_BYTES};
+  queued_in = (struct usburb){.type = 3, .endpoint = 0x81, .buffer = sg_in, .buffer_length = SG_BYTES};
+  rt_expect_eq("submit bulk out", ioc(fd, USBDEVFS_SUBMITURB, &queued_out), 0);
+  rt_expect_eq("submit bulk in", ioc(fd, USBDEVFS_SUBMITURB, &queued_in), 0);
+  for (int i = 0; i < 2; ++i) {
+    struct usburb* u = reap(fd);
+    rt_expect(u == &queued_out || u == &queued_in, "reaped bulk", (long)u);
+  }
+  rt_expect_eq("queued out status", queued_out.status, 0);
+  rt_expect_eq("queued out length", queued_out.actual_length, SG_BYTES);
+  rt_expect_eq("queued in status", queued_in.status, 0);
+  rt_expect_eq("queued in length", queued_in.actual_length, SG_BYTES);
+  rt_expect(!memcmp(sg_in, sg_out, SG_BYTES), "queued bulk data back", sg_in[16384]);
 }
 
 static void interrupt_poll(long fd) {
@@ -162,8 +190,8 @@ static void iso_refused(long fd, unsigned maxp) {
 }
 
 int main(int argc, char** argv) {
-  if (argc < 3) return 100;
-  unsigned minor = num(argv[1]), devnum = num(argv[2]);
+  if (argc < 4) return 100;
+  unsigned minor = num(argv[1]), devnum = num(argv[2]), want_sg = num(argv[3]);
   rt_sys3(SYS_mknod, (long)"/usbiso", S_IFCHR | 0600, (long)(189 << 8 | minor));
   long fd = rt_sys3(SYS_open, (long)"/usbiso", O_RDWR, 0);
   rt_expect(fd >= 0, "open", fd);
@@ -180,6 +208,7 @@ int main(int argc, char** argv) {
   rt_expect_eq("claim", ioc(fd, USBDEVFS_CLAIMINTERFACE, &ifnum), 0);
 
   bulk_loopback(fd);
+  queued_bulk_loopback(fd, want_sg);
   interrupt_poll(fd);
   iso_loopback(fd, maxp);
   iso_refused(fd, maxp);

@@ -13,6 +13,7 @@
 #include <zelvo/notifier.h>
 #include <zelvo/poll.h>
 #include <zelvo/pid.h>
+#include <zelvo/scatterlist.h>
 #include <zelvo/sched.h>
 #include <zelvo/signal.h>
 #include <zelvo/slab.h>
@@ -32,6 +33,10 @@ namespace {
 constexpr u32 USB_DEVICE_MAJOR = 189, USB_DEVICE_MAX = 8192;
 constexpr u32 MAX_USBFS_BUFFER = 2146483647;
 constexpr u32 USBFS_XFER_MAX = 4096;
+// Bulk data beyond one piece of this size goes through a scatter list of
+// such pieces, when the controller takes lists: no large contiguous
+// buffer is needed.
+constexpr u32 USB_SG_SIZE = 16384;
 constexpr s32 SI_ASYNCIO_CODE = -2;
 
 
@@ -113,11 +118,52 @@ usbfs_async* alloc_async(int packets) {
 void free_async(usbfs_async* as) {
   if (as->pid_) put_pid(as->pid_);
   if (as->cred_) put_cred(as->cred_);
+  if (scatterlist* sg = as->u->sg) {
+    for (s32 i = 0; i < as->u->num_sgs; ++i)
+      if (sg_page(&sg[i])) kfree(sg_virt(&sg[i]));
+    kfree(sg);
+  }
   kfree(as->u->transfer_buffer);
   kfree(as->u->setup_packet);
   usb_free_urb(as->u);
   usbfs_decrease_memory_usage(as->mem_usage);
   kfree(as);
+}
+
+// Splits len bytes of an URB over a scatter list of USB_SG_SIZE pieces,
+// copying OUT data in from the program (user_out 0 for IN). On failure
+// what was set up stays on the URB for free_async.
+int alloc_sg_pieces(urb* u, u32 nents, u32 len, u32 user_out) {
+  auto* sg = static_cast<scatterlist*>(kmalloc(nents * sizeof(scatterlist), GFP_KERNEL));
+  if (!sg) return -ENOMEM;
+  sg_init_table(sg, nents);
+  u->sg = sg;
+  u->num_sgs = static_cast<s32>(nents);
+  for (u32 i = 0, at = 0; i < nents; ++i, at += USB_SG_SIZE) {
+    u32 size = len - at < USB_SG_SIZE ? len - at : USB_SG_SIZE;
+    void* piece = kmalloc(size, GFP_KERNEL);
+    if (!piece) return -ENOMEM;
+    sg_set_buf(&sg[i], piece, size);
+    if (user_out && copy_from_user(piece, user_out + at, size)) return -EFAULT;
+  }
+  return 0;
+}
+
+// Copies the first len bytes held in the URB's pieces out to the program.
+int copy_sg_to_user(u32 to, const urb* u, u32 len) {
+  for (s32 i = 0; i < u->num_sgs && len; ++i, to += USB_SG_SIZE) {
+    u32 size = len < USB_SG_SIZE ? len : USB_SG_SIZE;
+    if (copy_to_user(to, sg_virt(&u->sg[i]), size)) return -EFAULT;
+    len -= size;
+  }
+  return 0;
+}
+
+// Logs an asynchronous URB's start or end, with its data from the buffer
+// or the scatter list.
+void snoop_async(const urb* u, u32 userurb, u32 length, int status, snoop_when when, u32 datalen) {
+  snoop_urb(u->dev, userurb, u->pipe, length, status, when, u->sg ? nullptr : u->transfer_buffer, datalen);
+  if (u->sg) snoop_sg_data(u->sg, u->num_sgs, datalen);
 }
 
 void send_async_signal(u32 signr, s32 error, u32 addr, struct pid* p, const cred* c, u32 secid) {
@@ -171,8 +217,7 @@ void async_completed(urb* u) {
   }
   snoop(&u->dev->dev, "urb complete\n");
   bool in_data = usb_urb_dir_in(u) && u->actual_length;
-  snoop_urb(u->dev, as->userurb, u->pipe, u->actual_length, u->status, COMPLETE,
-            in_data ? u->transfer_buffer : nullptr, in_data ? u->actual_length : 0);
+  snoop_async(u, as->userurb, u->actual_length, u->status, COMPLETE, in_data ? u->actual_length : 0);
   if (as->bulk_addr && u->status < 0 && u->status != -ECONNRESET && u->status != -ENOENT)
     cancel_bulk_urbs(ps, as->bulk_addr);
   spin_unlock(&ps->lock);
@@ -517,13 +562,19 @@ int proc_submiturb(usbfs_dev_state* ps, u32 arg) {
       ret = -EFAULT;
       goto error;
     }
+    u32 num_sgs = 0;
+    if (pipe_type == PIPE_BULK) {
+      u32 pieces = (len + USB_SG_SIZE - 1) / USB_SG_SIZE;
+      if (pieces > 1 && pieces <= dev->bus->sg_tablesize) num_sgs = pieces;
+    }
     usbfs_async* as = alloc_async(packets);
     if (!as) {
       ret = -ENOMEM;
       goto error;
     }
     u64 charge = u64{len} + sizeof(usbfs_async) + sizeof(urb) + (dr ? sizeof *dr : 0) +
-                 u64{static_cast<u32>(packets)} * sizeof(usb_iso_packet_descriptor);
+                 u64{static_cast<u32>(packets)} * sizeof(usb_iso_packet_descriptor) +
+                 u64{num_sgs} * sizeof(scatterlist);
     ret = usbfs_increase_memory_usage(charge);
     if (ret) {
       free_async(as);
@@ -531,7 +582,13 @@ int proc_submiturb(usbfs_dev_state* ps, u32 arg) {
     }
     as->mem_usage = static_cast<u32>(charge);
     urb* u = as->u;
-    if (len) {
+    if (num_sgs) {
+      ret = alloc_sg_pieces(u, num_sgs, len, is_in ? 0 : uurb.buffer);
+      if (ret) {
+        free_async(as);
+        goto error;
+      }
+    } else if (len) {
       u->transfer_buffer = kmalloc(len, GFP_KERNEL);
       if (!u->transfer_buffer) {
         free_async(as);
@@ -579,7 +636,7 @@ int proc_submiturb(usbfs_dev_state* ps, u32 arg) {
     as->ifnum = ifnum;
     as->pid_ = get_task_pid(get_current(), PIDTYPE_PID);
     as->cred_ = get_cred(current_cred());
-    snoop_urb(dev, arg, u->pipe, len, 0, SUBMIT, is_in ? nullptr : u->transfer_buffer, is_in ? 0 : len);
+    snoop_async(u, arg, len, 0, SUBMIT, is_in ? 0 : len);
     u32 flags = spin_lock_irqsave(&ps->lock);
     list_add_tail(&as->asynclist, &ps->async_pending);
     if (pipe_type == PIPE_BULK) {
@@ -647,7 +704,8 @@ int processcompl(usbfs_async* as) {
   int ret = 0;
   if (as->userbuffer && u->actual_length) {
     u32 n = usb_pipeisoc(u->pipe) ? u->transfer_buffer_length : u->actual_length;
-    if (copy_to_user(as->userbuffer, u->transfer_buffer, n)) ret = -EFAULT;
+    if (u->num_sgs ? copy_sg_to_user(as->userbuffer, u, n) : copy_to_user(as->userbuffer, u->transfer_buffer, n))
+      ret = -EFAULT;
   }
   if (put_user(as->status, arg + offsetof(usbdevfs_urb, status)) ||
       put_user(static_cast<s32>(u->actual_length), arg + offsetof(usbdevfs_urb, actual_length)) ||
@@ -859,7 +917,9 @@ long usbdev_do_ioctl(file* f, u32 cmd, u32 arg) {
     case USBDEVFS_CLAIM_PORT: ret = proc_port(ps, arg, true); break;
     case USBDEVFS_RELEASE_PORT: ret = proc_port(ps, arg, false); break;
     case USBDEVFS_GET_CAPABILITIES: {
-      u32 caps = USBDEVFS_CAP_ZERO_PACKET | USBDEVFS_CAP_NO_PACKET_SIZE_LIM | USBDEVFS_CAP_BULK_CONTINUATION;
+      u32 caps = USBDEVFS_CAP_ZERO_PACKET | USBDEVFS_CAP_NO_PACKET_SIZE_LIM;
+      if (!dev->bus->no_stop_on_short) caps |= USBDEVFS_CAP_BULK_CONTINUATION;
+      if (dev->bus->sg_tablesize) caps |= USBDEVFS_CAP_BULK_SCATTER_GATHER;
       ret = put_user(caps, arg) ? -EFAULT : 0;
       break;
     }

@@ -3,6 +3,7 @@
 // starts and sees end, is logged on the device with its data.
 #include <zelvo/hexdump.h>
 #include <zelvo/moduleparam.h>
+#include <zelvo/scatterlist.h>
 #include <stdarg.h>
 
 #include "usb_priv.h"
@@ -41,6 +42,15 @@ void snoop_urb(const usb_device* udev, u32 userurb, u32 pipe, u32 length, int ti
     dev_info(dev, "ep%d %s-%s, actual_length %u, status %d\n", ep, type, dir, length, timeout_or_status);
   }
   if (data && datalen) print_hex_dump(KERN_DEBUG, "data: ", DUMP_PREFIX_NONE, 32, 1, data, datalen, true);
+}
+
+void snoop_sg_data(const scatterlist* sg, s32 nents, u32 len) {
+  if (!usbfs_snoop) return;
+  for (s32 i = 0; i < nents && len; ++i) {
+    u32 size = sg[i].length < len ? sg[i].length : len;
+    print_hex_dump(KERN_DEBUG, "data: ", DUMP_PREFIX_NONE, 32, 1, sg_virt(&sg[i]), size, true);
+    len -= size;
+  }
 }
 
 }  // namespace zelvo

@@ -47,6 +47,9 @@ enum snoop_when { SUBMIT, COMPLETE };
 void snoop(const device* dev, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 void snoop_urb(const usb_device* udev, u32 userurb, u32 pipe, u32 length, int timeout_or_status,
                snoop_when when, const void* data, u32 datalen);
+// The first len bytes of data held in a scatter list, dumped as
+// snoop_urb dumps a buffer.
+void snoop_sg_data(const scatterlist* sg, s32 nents, u32 len);
 
 // The USB notifier chain (usb.cpp): device removal, under the device lock.
 inline constexpr u32 USB_DEVICE_REMOVE = 0x0002;

@@ -2,7 +2,8 @@
 // program through usbfs: a high-speed device on the EHCI root port (iTDs),
 // a full-speed one behind a hub (siTDs through its transaction
 // translator) and a full-speed one handed to the OHCI companion
-// (isochronous TDs).
+// (isochronous TDs). The program also queues bulk data that EHCI takes as
+// a scatter list and OHCI, which takes no lists, as one buffer.
 #include <zelvo/completion.h>
 #include <zelvo/slab.h>
 
@@ -13,8 +14,9 @@ namespace {
 
 // Plugs the test device at a seam place, waits for its configuration and
 // runs the program against its device file; then checks what reached it
-// and that the bus holds no isochronous reservation any more.
-void program_loops_back_through(ehci_rig& rig, int where, bool high_speed, const char* enumerated) {
+// and that the bus holds no isochronous reservation any more. takes_lists:
+// the controller takes scatter lists.
+void program_loops_back_through(ehci_rig& rig, int where, bool high_speed, const char* enumerated, bool takes_lists) {
   u64 mark = log_mark();
   KASSERT_EQ(zs_ktest_usb_testdev(where, high_speed), 0);
   bool up = rig.wait_for([&] { usb_device* d = rig.at(where); return d && d->actconfig; });
@@ -26,7 +28,7 @@ void program_loops_back_through(ehci_rig& rig, int where, bool high_speed, const
   snprintf(minor, sizeof minor, "%d", (udev->bus->busnum - 1) * 128 + udev->devnum - 1);
   snprintf(devnum, sizeof devnum, "%d", udev->devnum);
   exec_env env;
-  program_run run(env, "usb_iso", minor, devnum);
+  program_run run(env, "usb_iso", minor, devnum, takes_lists ? "1" : "0");
   KEXPECT(run.ended);
   KEXPECT_EQ(run.status, 0);
   KEXPECT_STREQ(run.output(), "");
@@ -42,7 +44,7 @@ void program_loops_back_through(ehci_rig& rig, int where, bool high_speed, const
 KTEST(usb_periodic, a_program_loops_isochronous_packets_through_itds) {
   ehci_rig rig;
   KASSERT(rig.hcd != nullptr);
-  program_loops_back_through(rig, 0, true, "new high-speed USB device number 2 using ehci_hcd");
+  program_loops_back_through(rig, 0, true, "new high-speed USB device number 2 using ehci_hcd", true);
 }
 
 KTEST(usb_periodic, a_program_loops_isochronous_packets_through_sitds_behind_a_hub) {
@@ -51,13 +53,13 @@ KTEST(usb_periodic, a_program_loops_isochronous_packets_through_sitds_behind_a_h
   KASSERT_EQ(zs_ktest_usb_hub(0), 0);
   KASSERT(rig.wait_for([&] { return rig.child() && rig.child()->maxchild == 4; }));
   program_loops_back_through(rig, ZS_USB_BEHIND_HUB(0, 2), false,
-                             "new full-speed USB device number 3 using ehci_hcd");
+                             "new full-speed USB device number 3 using ehci_hcd", true);
 }
 
 KTEST(usb_periodic, a_program_loops_isochronous_packets_through_the_ohci_companion) {
   ehci_rig rig(true);
   KASSERT(rig.ohcd != nullptr);
-  program_loops_back_through(rig, 0, false, "new full-speed USB device number 2 using ohci_hcd");
+  program_loops_back_through(rig, 0, false, "new full-speed USB device number 2 using ohci_hcd", false);
 }
 
 // An isochronous URB of the kernel's own on the test device.
