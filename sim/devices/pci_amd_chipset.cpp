@@ -21,13 +21,26 @@ uint32_t PciAmdChipset::reg(uint32_t index) const {
   return it == regs_.end() ? 0 : it->second;
 }
 
+bool PciAmdChipset::decodes_fixed_io(uint32_t port) const {
+  return kind_ == kSmbus && (port == kPmIndex || port == kPmData);
+}
+
 uint8_t PciAmdChipset::read(int bar, uint32_t offset) {
+  if (bar == kFixedIo) {
+    if (offset == kPmIndex) return pm_index_;
+    uint32_t base = function_.peek_config(0x10) & ~3u;
+    return pm_index_ == 0xE0 ? static_cast<uint8_t>(base) : pm_index_ == 0xE1 ? static_cast<uint8_t>(base >> 8) : 0;
+  }
   if (kind_ != kSmbus || bar != 0 || offset >= 8) return 0xFF;
   uint32_t word = offset < 4 ? index_ : reg(index_);
   return static_cast<uint8_t>(word >> 8 * (offset & 3));
 }
 
 void PciAmdChipset::write(int bar, uint32_t offset, uint8_t value) {
+  if (bar == kFixedIo) {
+    if (offset == kPmIndex) pm_index_ = value;
+    return;
+  }
   if (kind_ != kSmbus || bar != 0 || offset >= 8) return;
   pending_[offset & 3] = value;
   // A word takes effect with its last byte.

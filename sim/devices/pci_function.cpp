@@ -259,6 +259,7 @@ int PciFunction::bar_at(Space space, uint32_t bus_addr) const {
     uint32_t base = b.kind == PciBarConfig::kIo ? (bar_base(i) & ~3u) : bar_base(i);
     if (base && bus_addr - base < b.size) return i;
   }
+  if (space == kIoSpace && model_ && model_->decodes_fixed_io(bus_addr)) return PciSpaceModel::kFixedIo;
   if (space == kMemorySpace && config_.rom && (cfg_[0x30] & 1)) {
     uint32_t base = bar_base(6);
     if (base && bus_addr - base < config_.rom) return 6;
@@ -271,6 +272,7 @@ bool PciFunction::decodes(Space space, uint32_t bus_addr) const { return bar_at(
 uint8_t PciFunction::read_space(Space space, uint32_t bus_addr) const {
   int bar = bar_at(space, bus_addr);
   if (bar < 0) return 0xFF;
+  if (bar == PciSpaceModel::kFixedIo) return model_->read(bar, bus_addr);
   uint32_t base = bar == 6 ? bar_base(6) : bar_base(bar) & (space == kIoSpace ? ~3u : ~0u);
   if (model_ && bar < 6) return model_->read(bar, bus_addr - base);
   return bar == 6 ? rom_[bus_addr - base] : space_[bar][bus_addr - base];
@@ -279,6 +281,7 @@ uint8_t PciFunction::read_space(Space space, uint32_t bus_addr) const {
 void PciFunction::write_space(Space space, uint32_t bus_addr, uint8_t value) {
   int bar = bar_at(space, bus_addr);
   if (bar < 0 || bar == 6) return;
+  if (bar == PciSpaceModel::kFixedIo) return model_->write(bar, bus_addr, value);
   uint32_t base = bar_base(bar) & (space == kIoSpace ? ~3u : ~0u);
   if (model_) return model_->write(bar, bus_addr - base, value);
   space_[bar][bus_addr - base] = value;

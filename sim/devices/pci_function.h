@@ -25,6 +25,11 @@ class PciSpaceModel {
   // there too: before a read of reg returns, after a write to reg.
   virtual void config_read(uint32_t /*reg*/) {}
   virtual void config_written(uint32_t /*reg*/) {}
+  // Fixed legacy I/O ports that the model decodes besides its BARs, while
+  // I/O decoding is on; they reach read and write as bar kFixedIo with the
+  // port as the offset.
+  static constexpr int kFixedIo = 7;
+  virtual bool decodes_fixed_io(uint32_t /*port*/) const { return false; }
 };
 class PciFunction;
 std::unique_ptr<PciSpaceModel> make_pci_display(const PciFunctionConfig& config);
