@@ -96,12 +96,25 @@ void put16(u8* p, u16 v) {
   p[1] = static_cast<u8>(v >> 8);
 }
 
+// Zeroes the whole backing file, so that the RAM disk is all there from
+// the start, as a disk is: no round pays for the first use of a page of
+// it (the host side's file is in its page cache too).
+long zero_fill(file* back) {
+  memset(chunk, 0, BENCH_FAT_CHUNK);
+  s64 pos = 0;
+  while (pos < VOLUME_BYTES)
+    if (__kernel_write(back, reinterpret_cast<const char*>(chunk), BENCH_FAT_CHUNK, &pos) != BENCH_FAT_CHUNK)
+      return -EIO;
+  return 0;
+}
+
 // Writes the boot sector, FSINFO and both FATs of an empty FAT32 volume
 // (512-byte sectors, 8 per cluster, the root in cluster 2) into the
 // zero-filled backing file.
 long format(file* back) {
   constexpr u32 sectors = VOLUME_BYTES / 512, reserved = 32, spc = 8;
   u32 fat_length = ((sectors - reserved) / spc + 2) * 4 / 512 + 1;
+  if (long err = zero_fill(back)) return err;
   u8* s = chunk;
   memset(s, 0, 512);
   s[0] = 0xEB;
@@ -140,9 +153,6 @@ long format(file* back) {
     pos = static_cast<s64>(reserved + copy * fat_length) * 512;
     if (__kernel_write(back, reinterpret_cast<const char*>(s), sizeof fat, &pos) != sizeof fat) return -EIO;
   }
-  pos = VOLUME_BYTES - 1;
-  s[0] = 0;
-  if (__kernel_write(back, reinterpret_cast<const char*>(s), 1, &pos) != 1) return -EIO;
   return vfs_fsync(back, 0);
 }
 
