@@ -230,6 +230,7 @@ int fat_get_cluster(inode* inode, int cluster, int* fclus, int* dclus) {
   }
 
   fatent_init(&fatent);
+  const int cached = *fclus;
   while (*fclus < cluster) {
     // A chain longer than any file can be loops.
     if (*fclus > limit) {
@@ -255,7 +256,9 @@ int fat_get_cluster(inode* inode, int cluster, int* fclus, int* dclus) {
     if (!cache_contiguous(&cid, *dclus)) cache_init(&cid, *fclus, *dclus);
   }
   nr = 0;
-  fat_cache_add(inode, &cid);
+  // A cached run that reached the cluster already has nothing new to
+  // store: only a walk adds to the cache.
+  if (*fclus != cached) fat_cache_add(inode, &cid);
 out:
   fatent_brelse(&fatent);
   return nr;
