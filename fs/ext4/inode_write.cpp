@@ -402,6 +402,7 @@ const file_operations ext4_file_operations = {
     .write = do_sync_write,
     .aio_read = generic_file_aio_read,
     .aio_write = generic_file_aio_write,
+    .unlocked_ioctl = ext4_ioctl,
     .mmap = generic_file_mmap,
     .open = generic_file_open,
     .release = ext4_release_file,

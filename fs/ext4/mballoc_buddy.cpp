@@ -180,10 +180,12 @@ int ext4_mb_init(super_block* sb) {
   spin_lock_init(&sbi->sb_misc_lock);
   spin_lock_init(&sbi->stats_lock);
   for (auto& l : sbi->s_group_locks) spin_lock_init(&l);
+  if (ext4_mb_init_locality_groups(sb)) return -ENOMEM;
   u32 slots = (sbi->s_groups_count + sbi->s_desc_per_block - 1) >> sbi->s_desc_per_block_bits;
   sbi->group_info = static_cast<ext4_groupinfo***>(kzalloc(slots * sizeof(ext4_groupinfo**), GFP_NOFS));
   if (!sbi->group_info) {
     printk(KERN_ERR "can't allocate buddy meta group\n");
+    ext4_mb_release_locality_groups(sb);
     return -ENOMEM;
   }
   sbi->group_info_size = slots;
@@ -202,12 +204,14 @@ int ext4_mb_init(super_block* sb) {
       return err;
     }
   }
+  ext4_mb_proc_init(sb);
   return 0;
 }
 
 void ext4_mb_release(super_block* sb) {
   ext4_sb_info* sbi = EXT4_SB(sb);
   if (!sbi || !sbi->group_info) return;
+  ext4_mb_proc_release(sb);
   for (u32 g = 0; g < sbi->s_groups_count; ++g) {
     ext4_groupinfo** table = sbi->group_info[g >> sbi->s_desc_per_block_bits];
     ext4_groupinfo* grp = table ? table[g & (sbi->s_desc_per_block - 1)] : nullptr;
@@ -235,6 +239,7 @@ void ext4_mb_release(super_block* sb) {
     iput(sbi->buddy_cache);
     sbi->buddy_cache = nullptr;
   }
+  ext4_mb_release_locality_groups(sb);
   if (sbi->mb_stats) {
     ext4_msg(sb, KERN_INFO, "mballoc: %u blocks %u reqs (%u success)", sbi->stat_blocks, sbi->stat_reqs,
              sbi->stat_success);

@@ -18,6 +18,7 @@
 #include <zelvo/pagemap.h>
 #include <zelvo/panic.h>
 #include <zelvo/printk.h>
+#include <zelvo/proc_fs.h>
 #include <zelvo/rcupdate.h>
 #include <zelvo/crc16.h>
 #include <zelvo/sched.h>
@@ -78,10 +79,26 @@ void ext4_free_sbi(ext4_sb_info* sbi) {
   kfree(sbi);
 }
 
+// /proc/fs/ext4, made at start-up, or at the first mount after /proc
+// itself came up.
+proc_dir_entry* ext4_proc_root;
+
+void ext4_proc_dir_create(super_block* sb) {
+  if (!ext4_proc_root) ext4_proc_root = proc_mkdir("fs/ext4", nullptr);
+  if (ext4_proc_root) EXT4_SB(sb)->s_proc_dir = proc_mkdir(sb->s_id, ext4_proc_root);
+}
+
+void ext4_proc_dir_release(super_block* sb) {
+  ext4_sb_info* sbi = EXT4_SB(sb);
+  if (sbi->s_proc_dir) remove_proc_entry(sb->s_id, ext4_proc_root);
+  sbi->s_proc_dir = nullptr;
+}
+
 void ext4_put_super(super_block* sb) {
   ext4_sb_info* sbi = EXT4_SB(sb);
   ext4_release_journal(sb);
   ext4_mb_release(sb);
+  ext4_proc_dir_release(sb);
   if (!(sb->s_flags & MS_RDONLY)) {
     // A clean unmount: the state the volume was mounted with goes back.
     ext4_put_le16(sbi->s_disk_super + s_fs_state, sbi->s_mount_state);
@@ -841,6 +858,7 @@ int ext4_fill_super(super_block* sb, void* data, int silent, ext4_type_kind kind
     if (err) goto failed;
     err = -EINVAL;
   }
+  ext4_proc_dir_create(sb);
   err = ext4_mb_init(sb);
   if (err) goto failed;
   err = -EINVAL;
@@ -882,6 +900,7 @@ failed:
   ext4_msg(sb, KERN_ERR, "mount failed");
   ext4_release_journal(sb);
   ext4_mb_release(sb);
+  ext4_proc_dir_release(sb);
   ext4_free_sbi(sbi);
   sb->s_fs_info = nullptr;
   return err;
@@ -912,6 +931,7 @@ int ext4_init_fs() {
   ext4_inode_cachep = kmem_cache_create("ext4_inode_cache", sizeof(ext4_incore_inode), 0,
                                         SLAB_RECLAIM_ACCOUNT | SLAB_MEM_SPREAD, inode_cache_ctor);
   if (!ext4_inode_cachep) return -ENOMEM;
+  ext4_proc_root = proc_mkdir("fs/ext4", nullptr);
   int err = register_filesystem(&ext4_fs_type);
   if (!err) err = register_filesystem(&ext3_fs_type);
   if (!err) err = register_filesystem(&ext2_fs_type);
