@@ -430,6 +430,9 @@ inline bool ext4_should_use_delalloc(inode* inode) {
 // Moves a file's data in or out of the journal (the journal-data flag);
 // the caller holds the inode's mutex.
 int ext4_change_inode_journal_flag(inode* inode, bool on);
+// Direct I/O (direct_io.cpp): bytes moved, or 0 to have the caller use
+// the page cache.
+ssize_t ext4_direct_IO(int rw, kiocb* iocb, const iovec* iov, s64 offset, unsigned long nr_segs);
 // File control requests (ioctl.cpp).
 s32 ext4_ioctl(file* f, u32 cmd, u32 arg);
 // The page operations of a regular file: delayed or immediate allocation,

@@ -234,6 +234,7 @@ const address_space_operations ext4_journalled_aops = {
     .bmap = ext4_bmap,
     .invalidatepage = ext4_journalled_invalidatepage,
     .releasepage = ext4_journalled_releasepage,
+    .direct_IO = ext4_direct_IO,
     .is_partially_uptodate = block_is_partially_uptodate,
 };
 

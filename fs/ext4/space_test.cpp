@@ -1,8 +1,9 @@
-// Free space and file control seen from MIPS programs (ext4_space): small
-// files of one writer packed together, the allocator's group table under
-// /proc, trims of the free space through a discarding disk, and files
-// moved in and out of data journalling. The volumes are saved for e2fsck
-// (the CTest check "ext4-fsck").
+// Free space, file control and direct I/O seen from MIPS programs
+// (ext4_space): small files of one writer packed together, the allocator's
+// group table under /proc, trims of the free space through a discarding
+// disk, files moved in and out of data journalling, and O_DIRECT transfers
+// (through the page cache when data are journalled). The volumes are saved
+// for e2fsck (the CTest check "ext4-fsck").
 #include <zelvo/ktest.h>
 #include <zelvo/ktest_log.h>
 #include <zelvo/ktest_seam.h>
@@ -17,7 +18,7 @@ namespace zelvo {
 
 namespace {
 
-KTEST(ext4_space, programs_pack_trim_and_journal_files) {
+KTEST(ext4_space, programs_pack_trim_journal_and_transfer_directly) {
   static const struct {
     const char* image;
     const char* type;
@@ -31,7 +32,13 @@ KTEST(ext4_space, programs_pack_trim_and_journal_files) {
       {"ext4_4k.img", "ext4", "trim", "", "ext4_4k-trim-rw.img"},
       {"ext4_1k.img", "ext4", "journal", "", "ext4_1k-jflag-rw.img"},
       {"ext3_1k.img", "ext3", "journal", "data=writeback", "ext3_1k-jflag-rw.img"},
+      {"ext4_1k.img", "ext4", "direct", "", "ext4_1k-direct-rw.img"},
+      {"ext4_1k.img", "ext4", "direct", "data=journal", "ext4_1k-direct-journal-rw.img"},
+      {"ext4_4k.img", "ext4", "direct", "nodelalloc", "ext4_4k-direct-rw.img"},
+      {"ext2_1k.img", "ext2", "direct", "", "ext2_1k-direct-rw.img"},
   };
+  // Direct I/O sleeps with its plug held: the queue then runs from kblockd.
+  blk_test::workers_up();
   for (const auto& c : cases) {
     ktest::ext4_image img(c.image);
     KASSERT(img.bytes != nullptr);

@@ -11,6 +11,10 @@
  *   journal  the journal-data flag through FS_IOC_SETFLAGS: set, seen,
  *            data written through it, cleared again; a directory-only
  *            flag dropped, the extents flag kept
+ *   direct   O_DIRECT: an extending write, an overwrite in place, a
+ *            write into a hole (finished through the page cache), and
+ *            direct reads of all of it; with data=journal the same
+ *            requests go through the page cache
  * Every file's contents are checked again after a fresh mount. Each
  * failed check prints a FAIL line; the exit status is their count. */
 #include <rt.h>
@@ -21,6 +25,7 @@
 #define O_RDWR 2
 #define O_CREAT 0x100
 #define O_TRUNC 0x200
+#define O_DIRECT 0x8000
 #define EINVAL 22
 #define EOPNOTSUPP 122
 #define FS_IOC_FIEMAP 0xC020660B
@@ -257,6 +262,59 @@ static void journal_after(void) {
   rt_sys3(SYS_close, fd, 0, 0);
 }
 
+static unsigned char dbuf[65536] __attribute__((aligned(4096)));
+static void verify_direct_buffered(void);
+#define DSIZE 65536
+
+static void direct_put(long fd, unsigned n, unsigned off, unsigned len) {
+  for (unsigned i = 0; i < len; ++i) dbuf[i] = gen(n, off + i);
+  rt_sys3(SYS_lseek, fd, (long)off, 0);
+  rt_expect_eq("direct write", rt_sys3(SYS_write, fd, (long)dbuf, len), len);
+}
+
+/* The expected byte at i of the direct file. */
+static unsigned char direct_byte(unsigned i) {
+  if (i >= 16384 && i < 20480) return gen(2, i); /* the overwrite */
+  if (i >= 40960 && i < 49152) return gen(3, i); /* the hole filled */
+  if (i < 24576) return gen(1, i);                /* the extending write */
+  return 0;
+}
+
+static void direct_check(const char* what) {
+  long fd = rt_sys3(SYS_open, (long)"/mnt/direct", O_RDONLY | O_DIRECT, 0);
+  rt_expect(fd >= 0, what, fd);
+  memset(dbuf, 0xAA, sizeof dbuf);
+  rt_expect_eq(what, rt_sys3(SYS_read, fd, (long)dbuf, DSIZE), DSIZE);
+  unsigned bad = 0;
+  for (unsigned i = 0; i < DSIZE; ++i) bad += dbuf[i] != direct_byte(i);
+  rt_expect(!bad, what, bad);
+  rt_sys3(SYS_close, fd, 0, 0);
+}
+
+static void direct(void) {
+  long fd = rt_sys3(SYS_open, (long)"/mnt/direct", O_RDWR | O_CREAT | O_TRUNC | O_DIRECT, 0644);
+  rt_expect(fd >= 0, "open direct", fd);
+  direct_put(fd, 1, 0, 24576);
+  direct_put(fd, 2, 16384, 4096);
+  rt_expect_eq("grow", rt_sys3(SYS_ftruncate, fd, DSIZE, 0), 0);
+  direct_put(fd, 3, 40960, 8192);
+  rt_sys3(SYS_close, fd, 0, 0);
+  direct_check("direct read");
+  verify_direct_buffered();
+}
+
+/* The same bytes through the page cache. */
+static void verify_direct_buffered(void) {
+  long fd = rt_sys3(SYS_open, (long)"/mnt/direct", O_RDONLY, 0);
+  rt_expect_eq("buffered read", rt_sys3(SYS_read, fd, (long)buf, 32768), 32768);
+  unsigned bad = 0;
+  for (unsigned i = 0; i < 32768; ++i) bad += buf[i] != direct_byte(i);
+  rt_expect_eq("buffered read 2", rt_sys3(SYS_read, fd, (long)buf, 32768), 32768);
+  for (unsigned i = 0; i < 32768; ++i) bad += buf[i] != direct_byte(32768 + i);
+  rt_expect(!bad, "buffered contents", bad);
+  rt_sys3(SYS_close, fd, 0, 0);
+}
+
 static int mount_(const char* type, const char* options) {
   long r = rt_syscall(SYS_mount, (long)"/disk", (long)"/mnt", (long)type, 0, (long)options, 0);
   rt_expect_eq("mount", r, 0);
@@ -284,6 +342,8 @@ int main(int argc, char** argv) {
     mb_groups(argv[5]);
   } else if (rt_streq(mode, "trim")) {
     trim();
+  } else if (rt_streq(mode, "direct")) {
+    direct();
   } else {
     journal();
   }
@@ -300,6 +360,9 @@ int main(int argc, char** argv) {
       name_of(path, "/mnt/", n);
       verify(path, n, 5 * SMALL);
     }
+  } else if (rt_streq(mode, "direct")) {
+    direct_check("direct read after mount");
+    verify_direct_buffered();
   } else {
     journal_after();
   }
