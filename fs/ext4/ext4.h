@@ -79,6 +79,7 @@ enum ext4_super_offsets : u32 {
   s_default_hash_version = 0x0FC,
   s_desc_size = 0x0FE,
   s_default_mount_options = 0x100,
+  s_reserved_gdt_blocks = 0x0CE,
   s_first_meta_group = 0x104,
   s_block_count_hi = 0x150,
   s_reserved_block_count_hi = 0x154,
@@ -402,6 +403,10 @@ void ext4_free_blocks(inode* inode, u64 block, u32 count);
 // Returns the unused part of the file's preallocated space.
 void ext4_discard_preallocations(inode* inode);
 u32 ext4_take_inode(super_block* sb, u32 goal_group, bool dir, int* err);
+// Groups holding a superblock copy (all of them without sparse_super).
+bool ext4_bg_has_super(ext4_sb_info* sbi, u32 group);
+// Free clusters of a group whose block bitmap was never initialised.
+u32 ext4_free_clusters_after_init(super_block* sb, u32 group, const u8* gd);
 void ext4_release_inode(super_block* sb, u32 ino, bool dir);
 int ext4_commit_super(super_block* sb, bool sync);
 // Free-space admission: whether n clusters may be taken beyond what

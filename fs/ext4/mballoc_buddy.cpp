@@ -146,10 +146,12 @@ int add_groupinfo(super_block* sb, u32 group) {
   }
   grp->state = 1u << group_need_init;
   const u8* gd = ext4_get_group_desc(sb, group, nullptr);
-  // Groups whose bitmap was never initialised are not built in memory:
-  // they offer no space to the allocator.
-  if (gd && !(ext4_le16(gd + bg_flags) & bg_block_uninit))
-    grp->free_clusters = static_cast<s32>(ext4_free_group_clusters(sb, gd));
+  // A group whose bitmap was never initialised has all but its metadata
+  // free.
+  if (gd)
+    grp->free_clusters = static_cast<s32>((ext4_le16(gd + bg_flags) & bg_block_uninit)
+                                              ? ext4_free_clusters_after_init(sb, group, gd)
+                                              : ext4_free_group_clusters(sb, gd));
   INIT_LIST_HEAD(&grp->prealloc_list);
   INIT_LIST_HEAD(&grp->pending_free);
   init_rwsem(&grp->alloc_sem);
@@ -300,17 +302,8 @@ namespace {
 // The bitmap copy of a group: the on-disk bitmap, plus clusters beyond the
 // group's end, preallocated clusters and frees not yet committed.
 int fill_bitmap_copy(super_block* sb, u32 group, u8* copy) {
-  ext4_groupinfo* grp = ext4_get_group_info(sb, group);
   u32 bits = 8u << sb->s_blocksize_bits;
   u32 max = ext4_group_clusters(sb, group);
-  const u8* gd = ext4_get_group_desc(sb, group, nullptr);
-  if (gd && (ext4_le16(gd + bg_flags) & bg_block_uninit)) {
-    memset(copy, 0xFF, sb->s_blocksize);
-    ext4_lock_group(sb, group);
-    grp->free_clusters = 0;
-    ext4_unlock_group(sb, group);
-    return 0;
-  }
   buffer_head* bh = ext4_read_bitmap(sb, group, false);
   if (!bh) return -EIO;
   ext4_lock_group(sb, group);

@@ -468,18 +468,6 @@ s64 ext4_max_size(u32 bits, bool huge_file) {
   return by_blocks < limit ? by_blocks : limit;
 }
 
-bool group_has_super(ext4_sb_info* sbi, u32 group) {
-  if (group == 0 || !(sbi->s_ro_compat & ro_compat_sparse_super)) return true;
-  if (group <= 1) return true;
-  if (!(group & 1)) return false;
-  static const u32 bases[] = {3, 5, 7};
-  for (u32 base : bases) {
-    u32 n = group;
-    while (n % base == 0) n /= base;
-    if (n == 1) return true;
-  }
-  return false;
-}
 
 u64 descriptor_location(super_block* sb, u64 sb_block, u32 nr) {
   ext4_sb_info* sbi = EXT4_SB(sb);
@@ -487,7 +475,7 @@ u64 descriptor_location(super_block* sb, u64 sb_block, u32 nr) {
   if (!(sbi->s_incompat & incompat_meta_bg) || nr < first_meta_bg) return sb_block + nr + 1;
   u32 group = nr * sbi->s_desc_per_block;
   u64 first = static_cast<u64>(group) * sbi->s_blocks_per_group + sbi->s_first_data_block;
-  return first + (group_has_super(sbi, group) ? 1 : 0);
+  return first + (ext4_bg_has_super(sbi, group) ? 1 : 0);
 }
 
 // Reads and checks the group descriptors (geometry already set).
@@ -551,7 +539,7 @@ u64 ext4_overhead(super_block* sb) {
   if (sbi->s_ro_compat & ro_compat_bigalloc) return overhead;
   for (u32 g = 0; g < sbi->s_groups_count; ++g) {
     overhead += 2 + sbi->s_itable_blocks_per_group;
-    if (group_has_super(sbi, g)) overhead += 1 + sbi->s_desc_blocks;
+    if (ext4_bg_has_super(sbi, g)) overhead += 1 + sbi->s_desc_blocks;
   }
   return overhead;
 }
@@ -925,6 +913,19 @@ fs_type ext3_fs_type = {.name = "ext3", .fs_flags = FS_REQUIRES_DEV, .mount = ex
 fs_type ext2_fs_type = {.name = "ext2", .fs_flags = FS_REQUIRES_DEV, .mount = ext2_mount, .kill_sb = kill_block_super};
 
 }  // namespace
+
+bool ext4_bg_has_super(ext4_sb_info* sbi, u32 group) {
+  if (group == 0 || !(sbi->s_ro_compat & ro_compat_sparse_super)) return true;
+  if (group <= 1) return true;
+  if (!(group & 1)) return false;
+  static const u32 bases[] = {3, 5, 7};
+  for (u32 base : bases) {
+    u32 n = group;
+    while (n % base == 0) n /= base;
+    if (n == 1) return true;
+  }
+  return false;
+}
 
 int ext4_init_fs() {
   if (ext4_inode_cachep) return 0;
