@@ -25,6 +25,7 @@ struct cached_disk {
   u32 fua_writes = 0;
   u32 bios = 0;  // served, over all requests
   u32 writes = 0;  // write requests served
+  u64 discarded = 0;  // sectors
   u32 cut_at = 0;  // the write the power fails at (1 for the first); 0: never
   u32 seed = 0;
   bool power_gone() const { return cut_at && writes >= cut_at; }
@@ -82,6 +83,12 @@ struct cached_disk {
     u64 pos = blk_rq_pos(rq) * SECTOR_SIZE;
     u64 start = pos;
     int error = rd.fail_with;
+    // Discarded sectors read back as zeroes, at once and after a crash.
+    if ((rq->cmd_flags & IOF_DISCARD) && !error && pos + blk_rq_bytes(rq) <= u64{rd.nr_sectors} * SECTOR_SIZE) {
+      memset(rd.data + pos, 0, blk_rq_bytes(rq));
+      if (!power_gone()) memset(durable + pos, 0, blk_rq_bytes(rq));
+      discarded += blk_rq_bytes(rq) / SECTOR_SIZE;
+    }
     u32 nr_bios = 0;
     for (bio* b = rq->bio_head; b; b = b->bi_next) nr_bios++;
     bios += nr_bios;

@@ -4,10 +4,12 @@
 // (mballoc*.cpp).
 #include "ext4.h"
 #include "../jbd2/jbd2.h"
+#include "mballoc.h"
 
 #include <zelvo/capability.h>
 #include <zelvo/cpumask.h>
 #include <zelvo/errno.h>
+#include <zelvo/slab.h>
 #include <zelvo/string.h>
 
 namespace zelvo {
@@ -68,8 +70,84 @@ void ext4_itable_unused_set(super_block* sb, u8* gd, u32 v) {
   set_count(sb, gd, bg_itable_free_tail_lo, bg_itable_free_tail_hi, v);
 }
 
+namespace {
+
+// Blocks at the start of a group that hold a superblock copy and
+// descriptor blocks (with their reserve), in clusters.
+u32 base_meta_clusters(super_block* sb, u32 group) {
+  ext4_sb_info* sbi = EXT4_SB(sb);
+  u32 blocks = ext4_bg_has_super(sbi, group) ? 1 : 0;
+  u32 meta_group = group / sbi->s_desc_per_block;
+  if (!(sbi->s_incompat & incompat_meta_bg) || meta_group < ext4_le32(sbi->s_disk_super + s_first_meta_group)) {
+    if (blocks) blocks += sbi->s_desc_blocks + ext4_le16(sbi->s_disk_super + s_reserved_gdt_blocks);
+  } else {
+    u32 at = group % sbi->s_desc_per_block;
+    if (at == 0 || at == 1 || at == sbi->s_desc_per_block - 1) blocks++;
+  }
+  return (blocks + sbi->s_cluster_ratio - 1) >> sbi->s_cluster_bits;
+}
+
+// Sets the bits of a group's own bitmaps and inode table (those that lie
+// in it: with flex groups they may sit elsewhere); the clusters newly set.
+u32 mark_group_metadata(super_block* sb, u32 group, const u8* gd, u8* map) {
+  ext4_sb_info* sbi = EXT4_SB(sb);
+  bool flex = sbi->s_incompat & incompat_flex_bg;
+  u32 marked = 0;
+  auto mark = [&](u64 block) {
+    u32 offset;
+    if (flex && ext4_group_of_block(sb, block, &offset) != group) return;
+    if (!flex) ext4_group_of_block(sb, block, &offset);
+    if (map[offset >> 3] & (1u << (offset & 7))) return;
+    map[offset >> 3] = static_cast<u8>(map[offset >> 3] | (1u << (offset & 7)));
+    marked++;
+  };
+  mark(ext4_block_bitmap(sb, gd));
+  mark(ext4_inode_bitmap(sb, gd));
+  for (u32 i = 0; i < sbi->s_itable_blocks_per_group; ++i) mark(ext4_inode_table(sb, gd) + i);
+  return marked;
+}
+
+// The block bitmap of a group mke2fs left uninitialised, built in the
+// buffer: its metadata in use, the bits past the group's end set. A group
+// whose descriptor fails its checksum is made full instead, so that
+// nothing is allocated from it.
+void init_block_bitmap(super_block* sb, u32 group, u8* gd, u8* map) {
+  u32 bits = 8 * sb->s_blocksize;
+  if (!ext4_group_desc_csum_verify(sb, group, gd)) {
+    ext4_error(sb, "Checksum bad for group %u", group);
+    ext4_free_group_clusters_set(sb, gd, 0);
+    ext4_free_inodes_set(sb, gd, 0);
+    ext4_itable_unused_set(sb, gd, 0);
+    memset(map, 0xFF, sb->s_blocksize);
+    ext4_block_bitmap_csum_set(sb, gd, map);
+    return;
+  }
+  memset(map, 0, sb->s_blocksize);
+  u32 base = base_meta_clusters(sb, group);
+  for (u32 c = 0; c < base; ++c) map[c >> 3] = static_cast<u8>(map[c >> 3] | (1u << (c & 7)));
+  mark_group_metadata(sb, group, gd, map);
+  for (u32 c = ext4_group_clusters(sb, group); c < bits; ++c) map[c >> 3] = static_cast<u8>(map[c >> 3] | (1u << (c & 7)));
+  ext4_block_bitmap_csum_set(sb, gd, map);
+  ext4_group_desc_csum_set(sb, group, gd);
+}
+
+}  // namespace
+
+u32 ext4_free_clusters_after_init(super_block* sb, u32 group, const u8* gd) {
+  u8* map = static_cast<u8*>(kzalloc(sb->s_blocksize, GFP_NOFS));
+  if (!map) return 0;
+  u32 used = base_meta_clusters(sb, group);
+  for (u32 c = 0; c < used; ++c) map[c >> 3] = static_cast<u8>(map[c >> 3] | (1u << (c & 7)));
+  used += mark_group_metadata(sb, group, gd, map);
+  kfree(map);
+  u32 clusters = ext4_group_clusters(sb, group);
+  return used < clusters ? clusters - used : 0;
+}
+
 // A bitmap block of a group, read and checked; null (reported) when it
-// cannot be trusted.
+// cannot be trusted. The block bitmap of a group never initialised is
+// built in memory instead; it reaches the disk with the first allocation
+// from the group, which clears the group's flag.
 buffer_head* ext4_read_bitmap(super_block* sb, u32 group, bool inode_bitmap) {
   buffer_head* gd_bh;
   const u8* gd = ext4_get_group_desc(sb, group, &gd_bh);
@@ -80,6 +158,17 @@ buffer_head* ext4_read_bitmap(super_block* sb, u32 group, bool inode_bitmap) {
     ext4_error(sb, "Invalid %s bitmap block %llu in block_group %u", inode_bitmap ? "inode" : "block",
                static_cast<unsigned long long>(block), group);
     return nullptr;
+  }
+  if (!inode_bitmap && (ext4_le16(gd + bg_flags) & bg_block_uninit)) {
+    buffer_head* bh = sb_getblk(sb, block);
+    if (!bh) return nullptr;
+    lock_buffer(bh);
+    if (!buffer_uptodate(bh)) {
+      init_block_bitmap(sb, group, const_cast<u8*>(gd), bh->b_data);
+      set_buffer_uptodate(bh);
+    }
+    unlock_buffer(bh);
+    return bh;
   }
   buffer_head* bh = sb_bread(sb, block);
   if (!bh) {

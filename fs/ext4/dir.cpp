@@ -245,6 +245,7 @@ const file_operations ext4_dir_operations = {
     .llseek = generic_file_llseek,
     .read = generic_read_dir,
     .readdir = ext4_readdir,
+    .unlocked_ioctl = ext4_ioctl,
     .fsync = ext4_dir_fsync,
 };
 

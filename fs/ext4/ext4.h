@@ -79,6 +79,7 @@ enum ext4_super_offsets : u32 {
   s_default_hash_version = 0x0FC,
   s_desc_size = 0x0FE,
   s_default_mount_options = 0x100,
+  s_reserved_gdt_blocks = 0x0CE,
   s_first_meta_group = 0x104,
   s_block_count_hi = 0x150,
   s_reserved_block_count_hi = 0x154,
@@ -263,6 +264,9 @@ struct ext4_sb_info {
   u32 mb_stream_req;
   u32 mb_group_prealloc;
   u32 s_stripe;
+  struct ext4_locality_group* locality_groups;  // one per possible CPU
+  struct proc_dir_entry* s_proc_dir;             // /proc/fs/ext4/<device>, when /proc is up
+  u32 s_last_trim_minlen;  // minimum run length of the last completed trim
   u32 stream_last_group;
   s32 stream_last_start;
   spinlock sb_misc_lock;
@@ -399,6 +403,10 @@ void ext4_free_blocks(inode* inode, u64 block, u32 count);
 // Returns the unused part of the file's preallocated space.
 void ext4_discard_preallocations(inode* inode);
 u32 ext4_take_inode(super_block* sb, u32 goal_group, bool dir, int* err);
+// Groups holding a superblock copy (all of them without sparse_super).
+bool ext4_bg_has_super(ext4_sb_info* sbi, u32 group);
+// Free clusters of a group whose block bitmap was never initialised.
+u32 ext4_free_clusters_after_init(super_block* sb, u32 group, const u8* gd);
 void ext4_release_inode(super_block* sb, u32 ino, bool dir);
 int ext4_commit_super(super_block* sb, bool sync);
 // Free-space admission: whether n clusters may be taken beyond what
@@ -412,18 +420,26 @@ bool ext4_should_retry_alloc(super_block* sb, int* retries);
 // Delayed allocation (inode_da.cpp).
 bool ext4_nonda_switch(super_block* sb);
 void ext4_da_update_reserve_space(inode* inode, u32 used);
-inline bool ext4_should_use_delalloc(inode* inode) {
-  ext4_sb_info* sbi = EXT4_SB(inode->i_sb);
-  return (sbi->s_mount_opt & mount_opt_delalloc) &&
-         (sbi->s_mount_opt & mount_opt_data_flags) != mount_opt_data_journal;
-}
-// Files and symbolic links whose data go through the journal
-// (data=journal).
+// Files and symbolic links whose data go through the journal: all of
+// them with data=journal, single files with the journal-data flag.
 inline bool ext4_should_journal_data(inode* inode) {
   ext4_sb_info* sbi = EXT4_SB(inode->i_sb);
   return sbi->s_journal && (S_ISREG(inode->i_mode) || S_ISLNK(inode->i_mode)) &&
-         (sbi->s_mount_opt & mount_opt_data_flags) == mount_opt_data_journal;
+         ((sbi->s_mount_opt & mount_opt_data_flags) == mount_opt_data_journal ||
+          (EXT4_I(inode)->i_inode_flags & inode_flag_journal_data));
 }
+inline bool ext4_should_use_delalloc(inode* inode) {
+  ext4_sb_info* sbi = EXT4_SB(inode->i_sb);
+  return (sbi->s_mount_opt & mount_opt_delalloc) && !ext4_should_journal_data(inode);
+}
+// Moves a file's data in or out of the journal (the journal-data flag);
+// the caller holds the inode's mutex.
+int ext4_change_inode_journal_flag(inode* inode, bool on);
+// Direct I/O (direct_io.cpp): bytes moved, or 0 to have the caller use
+// the page cache.
+ssize_t ext4_direct_IO(int rw, kiocb* iocb, const iovec* iov, s64 offset, unsigned long nr_segs);
+// File control requests (ioctl.cpp).
+s32 ext4_ioctl(file* f, u32 cmd, u32 arg);
 // The page operations of a regular file: delayed or immediate allocation,
 // or journalled data.
 const address_space_operations* ext4_file_aops(inode* inode);

@@ -267,7 +267,9 @@ void ext4_orphan_cleanup(super_block* sb) {
     ext4_incore_inode* ei = EXT4_I(inode);
     if (list_empty(&ei->i_orphan)) list_add(&ei->i_orphan, &sbi->s_orphans);
     if (inode->i_nlink) {
-      // Linked again: only taken off the list.
+      // Still linked (a truncation or an extending direct write was cut
+      // short): blocks beyond the size go, then it leaves the list.
+      ext4_truncate_blocks(inode, static_cast<u32>((inode->i_size + sb->s_blocksize - 1) >> sb->s_blocksize_bits));
       ext4_orphan_del(inode);
       mark_inode_dirty(inode);
     } else {

@@ -335,6 +335,7 @@ const address_space_operations ext4_da_aops = {
     .write_end = generic_write_end,
     .bmap = ext4_bmap,
     .invalidatepage = ext4_da_invalidatepage,
+    .direct_IO = ext4_direct_IO,
     .is_partially_uptodate = block_is_partially_uptodate,
 };
 

@@ -198,6 +198,31 @@ void ext4_journalled_evict(inode* inode) {
   if (inode->i_nlink && !(inode->i_sb->s_flags & MS_RDONLY)) jbd2_journal_flush(sbi->s_journal);
 }
 
+int ext4_change_inode_journal_flag(inode* inode, bool on) {
+  ext4_sb_info* sbi = EXT4_SB(inode->i_sb);
+  jbd2_journal* journal = sbi->s_journal;
+  ext4_incore_inode* ei = EXT4_I(inode);
+  if (!journal) return 0;
+  if (is_journal_aborted(journal)) return -EROFS;
+  // Everything dirty goes out the way it was written (delayed blocks get
+  // allocated); switching off, the journalled blocks are written home
+  // first, so the file's blocks on disk are current before the ordinary
+  // page operations take over.
+  int err = filemap_write_and_wait(inode->i_mapping);
+  if (!err && !on) err = jbd2_journal_flush(journal);
+  if (err) return err;
+  if (on) ei->i_inode_flags |= inode_flag_journal_data;
+  else ei->i_inode_flags &= ~inode_flag_journal_data;
+  inode->i_mapping->a_ops = ext4_file_aops(inode);
+  {
+    ext4_handle_guard handle(inode->i_sb, 1);
+    if (handle.err) return handle.err;
+    mark_inode_dirty(inode);
+  }
+  // The flag is on disk before the call returns.
+  return ext4_force_commit(inode->i_sb);
+}
+
 const address_space_operations ext4_journalled_aops = {
     .writepage = ext4_journalled_writepage,
     .readpage = ext4_readpage,
@@ -209,6 +234,7 @@ const address_space_operations ext4_journalled_aops = {
     .bmap = ext4_bmap,
     .invalidatepage = ext4_journalled_invalidatepage,
     .releasepage = ext4_journalled_releasepage,
+    .direct_IO = ext4_direct_IO,
     .is_partially_uptodate = block_is_partially_uptodate,
 };
 

@@ -382,6 +382,7 @@ const address_space_operations ext4_aops = {
     .write_end = generic_write_end,
     .bmap = ext4_bmap,
     .invalidatepage = block_invalidatepage,
+    .direct_IO = ext4_direct_IO,
     .is_partially_uptodate = block_is_partially_uptodate,
 };
 
@@ -402,6 +403,7 @@ const file_operations ext4_file_operations = {
     .write = do_sync_write,
     .aio_read = generic_file_aio_read,
     .aio_write = generic_file_aio_write,
+    .unlocked_ioctl = ext4_ioctl,
     .mmap = generic_file_mmap,
     .open = generic_file_open,
     .release = ext4_release_file,

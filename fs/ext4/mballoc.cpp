@@ -36,14 +36,7 @@ void initialize_context(ext4_allocation_context* ac, ext4_alloc_request* ar) {
   ac->goal = ac->requested;
   ac->flags = static_cast<u16>(ar->flags);
   if (!(ac->flags & mb_hint_data) || (ac->flags & mb_hint_goal_only)) return;
-  inode* inode = ar->inode;
-  u64 end = static_cast<u64>(ac->requested.fe_logical) + (static_cast<u64>(len) << sbi->s_cluster_bits);
-  u64 file_blocks = (static_cast<u64>(inode->i_size) + sb->s_blocksize - 1) >> sb->s_blocksize_bits;
-  // Writers are not counted per inode, so a request ending at the end of
-  // the file may always be followed by more: it is normalised too. Files
-  // of any size keep their own preallocation; large ones allocate as
-  // streams from a volume-wide position.
-  if ((end > file_blocks ? end : file_blocks) > sbi->mb_stream_req) ac->flags |= mb_stream_alloc;
+  ext4_mb_group_or_file(ac);
 }
 
 // The bit length of v (position of its highest set bit, from 1).
@@ -327,6 +320,11 @@ int mark_diskspace_used(ext4_allocation_context* ac) {
   for (u32 c = 0; c < len; ++c)
     if (!mb_test_bit(static_cast<u32>(ac->best.fe_start) + c, bh->b_data)) newly++;
   ext4_set_bits(bh->b_data, static_cast<u32>(ac->best.fe_start), len);
+  if (ext4_le16(gd + bg_flags) & bg_block_uninit) {
+    // The bitmap built in memory goes to disk from now on.
+    ext4_put_le16(gd + bg_flags, static_cast<u16>(ext4_le16(gd + bg_flags) & ~bg_block_uninit));
+    ext4_free_group_clusters_set(sb, gd, ext4_free_clusters_after_init(sb, group, gd));
+  }
   ext4_free_group_clusters_set(sb, gd, ext4_free_group_clusters(sb, gd) - newly);
   percpu_counter_sub(&sbi->s_free_clusters_counter, newly);
   ext4_block_bitmap_csum_set(sb, gd, bh->b_data);
@@ -343,8 +341,12 @@ int mark_diskspace_used(ext4_allocation_context* ac) {
   return overlaps ? -EAGAIN : 0;
 }
 
+// Drops what the found extent holds; the locality group stays locked.
 void release_context(ext4_allocation_context* ac) {
-  if (ac->pa) ext4_mb_put_pa(ac);
+  if (ac->pa) {
+    ext4_mb_advance_group_pa(ac);
+    ext4_mb_put_pa(ac);
+  }
   if (ac->bitmap_page) page_cache_release(ac->bitmap_page);
   if (ac->buddy_page) page_cache_release(ac->buddy_page);
   ac->bitmap_page = ac->buddy_page = nullptr;
@@ -352,9 +354,9 @@ void release_context(ext4_allocation_context* ac) {
 }
 
 // Gives back what an inode preallocation handed out to a search that
-// failed afterwards.
+// failed afterwards; a group preallocation changes only at release.
 void undo_pa(ext4_allocation_context* ac) {
-  if (!ac->pa) return;
+  if (!ac->pa || ac->pa->pa_kind != pa_kind_inode) return;
   spin_lock(&ac->pa->pa_lock);
   ac->pa->pa_free += ac->best.fe_len;
   spin_unlock(&ac->pa->pa_lock);
@@ -363,7 +365,9 @@ void undo_pa(ext4_allocation_context* ac) {
 int search(ext4_allocation_context* ac) {
   int err = regular_allocator(ac);
   if (err) return err;
-  if (ac->status == ac_status_found && ac->requested.fe_len < ac->best.fe_len) ext4_mb_new_inode_pa(ac);
+  if (ac->status != ac_status_found || ac->requested.fe_len >= ac->best.fe_len) return 0;
+  if (ac->flags & mb_hint_group_alloc) ext4_mb_new_group_pa(ac);
+  else ext4_mb_new_inode_pa(ac);
   return 0;
 }
 
@@ -444,8 +448,12 @@ u64 ext4_mb_new_blocks(ext4_alloc_request* ar, int* err) {
     __atomic_fetch_add(&sbi->stat_blocks, ar->len, __ATOMIC_RELAXED);
     __atomic_fetch_add(&sbi->stat_extents_scanned, ac.extents_found, __ATOMIC_RELAXED);
   }
-  if (!block) ar->len = 0;
+  if (!block) {
+    ar->len = 0;
+    ac.best.fe_len = 0;  // nothing of a group preallocation was used
+  }
   release_context(&ac);
+  ext4_mb_put_locality_group(&ac);
   // The blocks taken now count in the free counter instead.
   if (claimed) percpu_counter_sub(&sbi->s_dirty_clusters_counter, claimed);
   return block;

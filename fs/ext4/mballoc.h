@@ -69,6 +69,7 @@ struct ext4_free_data {
 };
 
 inline constexpr u16 pa_kind_inode = 0;
+inline constexpr u16 pa_kind_group = 1;
 
 // Space kept for a file beyond what it asked for.
 struct ext4_prealloc_space {
@@ -91,9 +92,23 @@ inline constexpr u32 mb_hint_merge = 0x1;
 inline constexpr u32 mb_hint_first = 0x8;
 inline constexpr u32 mb_hint_data = 0x20;
 inline constexpr u32 mb_hint_noprealloc = 0x40;
+inline constexpr u32 mb_hint_group_alloc = 0x80;
 inline constexpr u32 mb_hint_goal_only = 0x100;
 inline constexpr u32 mb_hint_try_goal = 0x200;
 inline constexpr u32 mb_stream_alloc = 0x800;
+
+// Lists of a locality group: a group preallocation with f free clusters
+// sits in list min(floor(log2 f), 9), ordered by free clusters.
+inline constexpr u32 prealloc_table_size = 10;
+
+// The small files written on one CPU share its locality group: their data
+// is handed out from the front of common preallocations, which packs them
+// together.
+struct ext4_locality_group {
+  mutex lg_mutex;  // held for the whole of an allocation through the group
+  list_head lg_prealloc_lists[prealloc_table_size];
+  spinlock lg_prealloc_lock;
+};
 
 struct ext4_alloc_request {
   inode* inode;
@@ -128,6 +143,7 @@ struct ext4_allocation_context {
   page* bitmap_page;
   page* buddy_page;
   ext4_prealloc_space* pa;
+  ext4_locality_group* locality_group;
 };
 
 // ---- Bits of on-disk bitmaps, bitmap copies and buddy orders ----
@@ -178,5 +194,40 @@ void ext4_mb_normalize_request(ext4_allocation_context* ac, ext4_alloc_request* 
 void ext4_mb_generate_from_pa(super_block* sb, u8* bitmap, u32 group);
 void ext4_mb_generate_from_pending(super_block* sb, u8* bitmap, u32 group);
 u32 ext4_mb_discard_group_preallocations(super_block* sb, u32 group, s32 needed);
+void ext4_mb_forget_pa(ext4_prealloc_space* pa);
+void ext4_mb_release_group_pa(ext4_buddy* e4b, ext4_prealloc_space* pa);
+
+// ---- Discard and trim (mballoc_trim.cpp) ----
+
+// A trim request: byte offset and length on the volume (the length
+// becomes the bytes discarded) and the shortest free run worth discarding.
+struct ext4_trim_range {
+  u64 start;
+  u64 len;
+  u64 minlen;
+};
+
+// Discards clusters [cluster, cluster+count) of a group on the device.
+int ext4_issue_discard(super_block* sb, u32 group, u32 cluster, u32 count);
+int ext4_trim_fs(super_block* sb, ext4_trim_range* range);
+
+// /proc/fs/ext4/<device>/mb_groups (mballoc_proc.cpp).
+void ext4_mb_proc_init(super_block* sb);
+void ext4_mb_proc_release(super_block* sb);
+
+// ---- Locality groups (mballoc_group_pa.cpp) ----
+
+int ext4_mb_init_locality_groups(super_block* sb);
+void ext4_mb_release_locality_groups(super_block* sb);
+// Routes a small data request through this CPU's locality group (taking
+// its mutex until ext4_mb_put_locality_group).
+void ext4_mb_group_or_file(ext4_allocation_context* ac);
+void ext4_mb_put_locality_group(ext4_allocation_context* ac);
+int ext4_mb_use_group_pa(ext4_allocation_context* ac);
+void ext4_mb_new_group_pa(ext4_allocation_context* ac);
+// At context release: moves a group preallocation past what was handed
+// out and files it under its new size.
+void ext4_mb_advance_group_pa(ext4_allocation_context* ac);
+void ext4_mb_discard_lg_preallocations(super_block* sb, ext4_locality_group* lg, u32 order, u32 total);
 
 }  // namespace zelvo

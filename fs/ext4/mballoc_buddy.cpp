@@ -146,10 +146,12 @@ int add_groupinfo(super_block* sb, u32 group) {
   }
   grp->state = 1u << group_need_init;
   const u8* gd = ext4_get_group_desc(sb, group, nullptr);
-  // Groups whose bitmap was never initialised are not built in memory:
-  // they offer no space to the allocator.
-  if (gd && !(ext4_le16(gd + bg_flags) & bg_block_uninit))
-    grp->free_clusters = static_cast<s32>(ext4_free_group_clusters(sb, gd));
+  // A group whose bitmap was never initialised has all but its metadata
+  // free.
+  if (gd)
+    grp->free_clusters = static_cast<s32>((ext4_le16(gd + bg_flags) & bg_block_uninit)
+                                              ? ext4_free_clusters_after_init(sb, group, gd)
+                                              : ext4_free_group_clusters(sb, gd));
   INIT_LIST_HEAD(&grp->prealloc_list);
   INIT_LIST_HEAD(&grp->pending_free);
   init_rwsem(&grp->alloc_sem);
@@ -180,10 +182,12 @@ int ext4_mb_init(super_block* sb) {
   spin_lock_init(&sbi->sb_misc_lock);
   spin_lock_init(&sbi->stats_lock);
   for (auto& l : sbi->s_group_locks) spin_lock_init(&l);
+  if (ext4_mb_init_locality_groups(sb)) return -ENOMEM;
   u32 slots = (sbi->s_groups_count + sbi->s_desc_per_block - 1) >> sbi->s_desc_per_block_bits;
   sbi->group_info = static_cast<ext4_groupinfo***>(kzalloc(slots * sizeof(ext4_groupinfo**), GFP_NOFS));
   if (!sbi->group_info) {
     printk(KERN_ERR "can't allocate buddy meta group\n");
+    ext4_mb_release_locality_groups(sb);
     return -ENOMEM;
   }
   sbi->group_info_size = slots;
@@ -202,12 +206,14 @@ int ext4_mb_init(super_block* sb) {
       return err;
     }
   }
+  ext4_mb_proc_init(sb);
   return 0;
 }
 
 void ext4_mb_release(super_block* sb) {
   ext4_sb_info* sbi = EXT4_SB(sb);
   if (!sbi || !sbi->group_info) return;
+  ext4_mb_proc_release(sb);
   for (u32 g = 0; g < sbi->s_groups_count; ++g) {
     ext4_groupinfo** table = sbi->group_info[g >> sbi->s_desc_per_block_bits];
     ext4_groupinfo* grp = table ? table[g & (sbi->s_desc_per_block - 1)] : nullptr;
@@ -235,6 +241,7 @@ void ext4_mb_release(super_block* sb) {
     iput(sbi->buddy_cache);
     sbi->buddy_cache = nullptr;
   }
+  ext4_mb_release_locality_groups(sb);
   if (sbi->mb_stats) {
     ext4_msg(sb, KERN_INFO, "mballoc: %u blocks %u reqs (%u success)", sbi->stat_blocks, sbi->stat_reqs,
              sbi->stat_success);
@@ -295,17 +302,8 @@ namespace {
 // The bitmap copy of a group: the on-disk bitmap, plus clusters beyond the
 // group's end, preallocated clusters and frees not yet committed.
 int fill_bitmap_copy(super_block* sb, u32 group, u8* copy) {
-  ext4_groupinfo* grp = ext4_get_group_info(sb, group);
   u32 bits = 8u << sb->s_blocksize_bits;
   u32 max = ext4_group_clusters(sb, group);
-  const u8* gd = ext4_get_group_desc(sb, group, nullptr);
-  if (gd && (ext4_le16(gd + bg_flags) & bg_block_uninit)) {
-    memset(copy, 0xFF, sb->s_blocksize);
-    ext4_lock_group(sb, group);
-    grp->free_clusters = 0;
-    ext4_unlock_group(sb, group);
-    return 0;
-  }
   buffer_head* bh = ext4_read_bitmap(sb, group, false);
   if (!bh) return -EIO;
   ext4_lock_group(sb, group);

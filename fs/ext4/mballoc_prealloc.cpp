@@ -64,13 +64,17 @@ int ext4_mb_use_preallocated(ext4_allocation_context* ac) {
     if (served) break;
   }
   spin_unlock(&ei->i_preallocs_lock);
-  return served;
+  return served ? served : ext4_mb_use_group_pa(ac);
 }
 
 void ext4_mb_normalize_request(ext4_allocation_context* ac, ext4_alloc_request* ar) {
   if (!(ac->flags & mb_hint_data) || (ac->flags & (mb_hint_goal_only | mb_hint_noprealloc))) return;
   super_block* sb = ac->sb;
   ext4_sb_info* sbi = EXT4_SB(sb);
+  if (ac->flags & mb_hint_group_alloc) {
+    ac->goal.fe_len = static_cast<s32>(sbi->mb_group_prealloc);
+    return;
+  }
   u32 bsize = sb->s_blocksize;
   u64 size = (static_cast<u64>(ac->requested.fe_logical) +
               (static_cast<u64>(ac->requested.fe_len) << sbi->s_cluster_bits)) *
@@ -171,14 +175,10 @@ void ext4_mb_new_inode_pa(ext4_allocation_context* ac) {
 
 namespace {
 
-u32 pa_group(super_block* sb, const ext4_prealloc_space* pa) { return ext4_group_of_block(sb, pa->pa_physical, nullptr); }
-
-// Unlinks a record marked deleted from its file's list and frees it.
-void forget_pa(ext4_prealloc_space* pa) {
-  spin_lock(pa->pa_owner_lock);
-  list_del_init(&pa->pa_inode_link);
-  spin_unlock(pa->pa_owner_lock);
-  kfree(pa);
+// A used-up group preallocation has moved its start past its last
+// cluster, which may be the first of the next group.
+u32 pa_group(super_block* sb, const ext4_prealloc_space* pa) {
+  return ext4_group_of_block(sb, pa->pa_physical - (pa->pa_kind == pa_kind_group ? 1 : 0), nullptr);
 }
 
 // Returns the clusters of a discarded record that were never handed out
@@ -220,6 +220,22 @@ void release_inode_pa(ext4_buddy* e4b, const u8* disk_bitmap, ext4_prealloc_spac
 
 }  // namespace
 
+// Unlinks a record marked deleted from its owner's list and frees it.
+void ext4_mb_forget_pa(ext4_prealloc_space* pa) {
+  spin_lock(pa->pa_owner_lock);
+  list_del_init(&pa->pa_inode_link);
+  spin_unlock(pa->pa_owner_lock);
+  kfree(pa);
+}
+
+// A group preallocation was never partly on disk: all of it goes back.
+void ext4_mb_release_group_pa(ext4_buddy* e4b, ext4_prealloc_space* pa) {
+  u32 offset;
+  ext4_group_of_block(e4b->sb, pa->pa_physical, &offset);
+  mb_free_blocks(nullptr, e4b, offset, pa->pa_len);
+  __atomic_fetch_add(&EXT4_SB(e4b->sb)->stat_discarded, static_cast<u32>(pa->pa_len), __ATOMIC_RELAXED);
+}
+
 void ext4_mb_put_pa(ext4_allocation_context* ac) {
   ext4_prealloc_space* pa = ac->pa;
   super_block* sb = ac->sb;
@@ -232,7 +248,7 @@ void ext4_mb_put_pa(ext4_allocation_context* ac) {
   ext4_lock_group(sb, group);
   list_del_init(&pa->pa_group_link);
   ext4_unlock_group(sb, group);
-  forget_pa(pa);
+  ext4_mb_forget_pa(pa);
 }
 
 void ext4_mb_generate_from_pa(super_block* sb, u8* bitmap, u32 group) {
@@ -277,9 +293,12 @@ u32 ext4_mb_discard_group_preallocations(super_block* sb, u32 group, s32 needed)
     if (take) list_move(&pa->pa_group_link, &collected);
     if (freed >= needed) break;
   }
-  list_for_each_entry(pa, &collected, pa_group_link) release_inode_pa(&e4b, bh->b_data, pa);
+  list_for_each_entry(pa, &collected, pa_group_link) {
+    if (pa->pa_kind == pa_kind_group) ext4_mb_release_group_pa(&e4b, pa);
+    else release_inode_pa(&e4b, bh->b_data, pa);
+  }
   ext4_unlock_group(sb, group);
-  list_for_each_entry_safe(pa, tmp, &collected, pa_group_link) forget_pa(pa);
+  list_for_each_entry_safe(pa, tmp, &collected, pa_group_link) ext4_mb_forget_pa(pa);
   ext4_mb_unload_buddy(&e4b);
   brelse(bh);
   return static_cast<u32>(freed);

@@ -298,5 +298,53 @@ KTEST(ext4_rw, inodes_from_uninitialised_groups) {
   zs_ktest_save_file("ext4_groups-rw.img", m.disk.durable, img.size);
 }
 
+// A file larger than the free space of the first group: its blocks come
+// from the group whose block bitmap mke2fs left uninitialised (built on
+// first use, then written), and it reads back whole after a fresh mount.
+KTEST(ext4_rw, blocks_from_an_uninitialised_group) {
+  ext4_image img("ext4_groups.img");
+  KASSERT(img.bytes != nullptr);
+  ktest::ext4_disk_mount m(img.bytes, img.size, "ext4", 0);
+  KASSERT(m.mounted());
+  constexpr u32 size = 1200 * 1024;
+  constexpr u32 piece = 4096;
+  char* buf = static_cast<char*>(kmalloc(piece, GFP_KERNEL));
+  auto fill = [&](u32 at) {
+    for (u32 i = 0; i < piece; ++i) buf[i] = static_cast<char>((at + i) * 7 + (at + i) / 1021);
+  };
+  {
+    ktest::own_files own;
+    ktest::rooted_at root(m.mnt);
+    file* f = filp_open("/big", O_CREAT | O_WRONLY, 0644);
+    KASSERT(!IS_ERR(f));
+    for (u32 at = 0; at < size; at += piece) {
+      fill(at);
+      KEXPECT_EQ(kernel_write(f, buf, piece, at), static_cast<ssize_t>(piece));
+    }
+    KEXPECT_EQ(vfs_fsync(f, 0), 0);
+    filp_close(f, nullptr);
+  }
+  m.mount_again(0);
+  KASSERT(m.mounted());
+  {
+    ktest::own_files own;
+    ktest::rooted_at root(m.mnt);
+    file* f = filp_open("/big", O_RDONLY, 0);
+    KASSERT(!IS_ERR(f));
+    char* got = static_cast<char*>(kmalloc(piece, GFP_KERNEL));
+    u32 bad = 0;
+    for (u32 at = 0; at < size; at += piece) {
+      fill(at);
+      if (kernel_read(f, at, got, piece) != static_cast<int>(piece) || memcmp(got, buf, piece)) bad++;
+    }
+    KEXPECT_EQ(bad, 0u);
+    kfree(got);
+    filp_close(f, nullptr);
+  }
+  kfree(buf);
+  m.unmount();
+  zs_ktest_save_file("ext4_groups-uninit-rw.img", m.disk.durable, img.size);
+}
+
 }  // namespace
 }  // namespace zelvo

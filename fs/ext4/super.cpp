@@ -18,6 +18,7 @@
 #include <zelvo/pagemap.h>
 #include <zelvo/panic.h>
 #include <zelvo/printk.h>
+#include <zelvo/proc_fs.h>
 #include <zelvo/rcupdate.h>
 #include <zelvo/crc16.h>
 #include <zelvo/sched.h>
@@ -78,10 +79,26 @@ void ext4_free_sbi(ext4_sb_info* sbi) {
   kfree(sbi);
 }
 
+// /proc/fs/ext4, made at start-up, or at the first mount after /proc
+// itself came up.
+proc_dir_entry* ext4_proc_root;
+
+void ext4_proc_dir_create(super_block* sb) {
+  if (!ext4_proc_root) ext4_proc_root = proc_mkdir("fs/ext4", nullptr);
+  if (ext4_proc_root) EXT4_SB(sb)->s_proc_dir = proc_mkdir(sb->s_id, ext4_proc_root);
+}
+
+void ext4_proc_dir_release(super_block* sb) {
+  ext4_sb_info* sbi = EXT4_SB(sb);
+  if (sbi->s_proc_dir) remove_proc_entry(sb->s_id, ext4_proc_root);
+  sbi->s_proc_dir = nullptr;
+}
+
 void ext4_put_super(super_block* sb) {
   ext4_sb_info* sbi = EXT4_SB(sb);
   ext4_release_journal(sb);
   ext4_mb_release(sb);
+  ext4_proc_dir_release(sb);
   if (!(sb->s_flags & MS_RDONLY)) {
     // A clean unmount: the state the volume was mounted with goes back.
     ext4_put_le16(sbi->s_disk_super + s_fs_state, sbi->s_mount_state);
@@ -451,18 +468,6 @@ s64 ext4_max_size(u32 bits, bool huge_file) {
   return by_blocks < limit ? by_blocks : limit;
 }
 
-bool group_has_super(ext4_sb_info* sbi, u32 group) {
-  if (group == 0 || !(sbi->s_ro_compat & ro_compat_sparse_super)) return true;
-  if (group <= 1) return true;
-  if (!(group & 1)) return false;
-  static const u32 bases[] = {3, 5, 7};
-  for (u32 base : bases) {
-    u32 n = group;
-    while (n % base == 0) n /= base;
-    if (n == 1) return true;
-  }
-  return false;
-}
 
 u64 descriptor_location(super_block* sb, u64 sb_block, u32 nr) {
   ext4_sb_info* sbi = EXT4_SB(sb);
@@ -470,7 +475,7 @@ u64 descriptor_location(super_block* sb, u64 sb_block, u32 nr) {
   if (!(sbi->s_incompat & incompat_meta_bg) || nr < first_meta_bg) return sb_block + nr + 1;
   u32 group = nr * sbi->s_desc_per_block;
   u64 first = static_cast<u64>(group) * sbi->s_blocks_per_group + sbi->s_first_data_block;
-  return first + (group_has_super(sbi, group) ? 1 : 0);
+  return first + (ext4_bg_has_super(sbi, group) ? 1 : 0);
 }
 
 // Reads and checks the group descriptors (geometry already set).
@@ -534,7 +539,7 @@ u64 ext4_overhead(super_block* sb) {
   if (sbi->s_ro_compat & ro_compat_bigalloc) return overhead;
   for (u32 g = 0; g < sbi->s_groups_count; ++g) {
     overhead += 2 + sbi->s_itable_blocks_per_group;
-    if (group_has_super(sbi, g)) overhead += 1 + sbi->s_desc_blocks;
+    if (ext4_bg_has_super(sbi, g)) overhead += 1 + sbi->s_desc_blocks;
   }
   return overhead;
 }
@@ -841,6 +846,7 @@ int ext4_fill_super(super_block* sb, void* data, int silent, ext4_type_kind kind
     if (err) goto failed;
     err = -EINVAL;
   }
+  ext4_proc_dir_create(sb);
   err = ext4_mb_init(sb);
   if (err) goto failed;
   err = -EINVAL;
@@ -882,6 +888,7 @@ failed:
   ext4_msg(sb, KERN_ERR, "mount failed");
   ext4_release_journal(sb);
   ext4_mb_release(sb);
+  ext4_proc_dir_release(sb);
   ext4_free_sbi(sbi);
   sb->s_fs_info = nullptr;
   return err;
@@ -907,11 +914,25 @@ fs_type ext2_fs_type = {.name = "ext2", .fs_flags = FS_REQUIRES_DEV, .mount = ex
 
 }  // namespace
 
+bool ext4_bg_has_super(ext4_sb_info* sbi, u32 group) {
+  if (group == 0 || !(sbi->s_ro_compat & ro_compat_sparse_super)) return true;
+  if (group <= 1) return true;
+  if (!(group & 1)) return false;
+  static const u32 bases[] = {3, 5, 7};
+  for (u32 base : bases) {
+    u32 n = group;
+    while (n % base == 0) n /= base;
+    if (n == 1) return true;
+  }
+  return false;
+}
+
 int ext4_init_fs() {
   if (ext4_inode_cachep) return 0;
   ext4_inode_cachep = kmem_cache_create("ext4_inode_cache", sizeof(ext4_incore_inode), 0,
                                         SLAB_RECLAIM_ACCOUNT | SLAB_MEM_SPREAD, inode_cache_ctor);
   if (!ext4_inode_cachep) return -ENOMEM;
+  ext4_proc_root = proc_mkdir("fs/ext4", nullptr);
   int err = register_filesystem(&ext4_fs_type);
   if (!err) err = register_filesystem(&ext3_fs_type);
   if (!err) err = register_filesystem(&ext2_fs_type);
