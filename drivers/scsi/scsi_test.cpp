@@ -29,7 +29,13 @@ struct ram_host {
   scsi_ram_host* rh = nullptr;
   explicit ram_host(u64 sectors = DISK_SECTORS, bool removable = false) {
     scsi_up();
-    run_in_thread([&] { rh = scsi_ram_host_create(sectors, removable); }, 1000000, tick_once);
+    // The disk itself is added by the driver's asynchronous probe.
+    run_in_thread(
+        [&] {
+          rh = scsi_ram_host_create(sectors, removable);
+          async_synchronize_full();
+        },
+        1000000, tick_once);
   }
   ~ram_host() {
     if (rh) run_in_thread([&] { scsi_ram_host_destroy(rh); }, 1000000, tick_once);
@@ -173,7 +179,12 @@ KTEST(scsi_disk, removal_and_rescan_of_the_unit) {
   KEXPECT(found == nullptr);
   if (found) put_disk(found);
   int ret = -1;
-  run_in_thread([&] { ret = scsi_scan_host_selected(host.rh->shost, 0, 0, 0); }, 1000000, tick_once);
+  run_in_thread(
+      [&] {
+        ret = scsi_scan_host_selected(host.rh->shost, 0, 0, 0);
+        async_synchronize_full();
+      },
+      1000000, tick_once);
   KEXPECT_EQ(ret, 0);
   KASSERT(host.sdev() != nullptr);
   KEXPECT_STREQ(host.disk()->disk_name, "sda");
@@ -667,7 +678,12 @@ KTEST(scsi_sysfs, delete_removes_the_unit_later) {
   if (dev) put_device(dev);
   // A rescan of the host's address brings a new unit to the bus.
   int ret = -1;
-  run_in_thread([&] { ret = scsi_scan_host_selected(host.rh->shost, 0, 0, 0); }, 1000000, tick_once);
+  run_in_thread(
+      [&] {
+        ret = scsi_scan_host_selected(host.rh->shost, 0, 0, 0);
+        async_synchronize_full();
+      },
+      1000000, tick_once);
   KEXPECT_EQ(ret, 0);
   KASSERT(host.sdev() != nullptr);
   sdev_files again(host.sdev());
