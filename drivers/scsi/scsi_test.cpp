@@ -197,6 +197,47 @@ KTEST(scsi_disk, removal_and_rescan_of_the_unit) {
   KEXPECT(__scsi_device_lookup(host.rh->shost, 0, 3, 0) == nullptr);
 }
 
+// Suspend writes the cache out and stops a managed disk; resume starts it;
+// an offline unit is not sent anything.
+KTEST(scsi_disk, suspend_and_resume) {
+  ram_host host;
+  KASSERT(host.rh != nullptr);
+  scsi_device* sdev = host.sdev();
+  struct {
+    bool managed, offline;
+    int suspended, resumed;
+    u32 syncs;
+    u8 last_opcode;
+    const char* line;
+  } rows[] = {
+      {false, false, 0, 0, 1, SYNCHRONIZE_CACHE, "[sda] Synchronizing SCSI cache"},
+      {true, false, 0, 0, 1, START_STOP, "[sda] Stopping disk"},
+      {true, false, 0, 0, 1, START_STOP, "[sda] Starting disk"},
+      {true, true, -ENODEV, -ENODEV, 0, 0, "[sda] Synchronizing SCSI cache"},
+  };
+  for (auto& r : rows) {
+    sdev->manage_start_stop = r.managed;
+    host.rh->nr_sync_cache = 0;
+    host.rh->last_opcode = 0;
+    if (r.offline) scsi_device_set_state(sdev, SDEV_OFFLINE);
+    int suspended = 1, resumed = 1;
+    u64 mark = log_mark();
+    run_in_thread(
+        [&] {
+          suspended = sd_suspend(sdev);
+          resumed = sd_resume(sdev);
+        },
+        1000000, tick_once);
+    KEXPECT_EQ(suspended, r.suspended);
+    KEXPECT_EQ(resumed, r.resumed);
+    KEXPECT_EQ(host.rh->nr_sync_cache, r.syncs);
+    if (!r.offline) KEXPECT_EQ(host.rh->last_opcode, r.last_opcode);
+    const char* log = log_since(mark);
+    if (!strstr(log, r.line)) KEXPECT_STREQ(log, r.line);
+    if (r.offline) scsi_device_set_state(sdev, SDEV_RUNNING);
+  }
+}
+
 // The generic device's node number and the disk's class device follow the unit.
 KTEST(scsi_disk, class_devices_follow_the_unit) {
   ram_host host;

@@ -504,6 +504,32 @@ void sd_shutdown(scsi_device* sdev) {
   }
 }
 
+}  // namespace
+
+// Going to sleep: the write cache goes to the medium (a failure keeps the
+// disk awake and is returned), then a managed disk is stopped.
+int sd_suspend(scsi_device* sdev) {
+  scsi_disk* sdkp = scsi_disk_of(sdev);
+  if (!sdkp) return 0;
+  if (sdkp->WCE) {
+    sd_log(sdkp, "Synchronizing SCSI cache\n");
+    if (int ret = sd_sync_cache(sdkp)) return ret;
+  }
+  if (!sdev->manage_start_stop) return 0;
+  sd_log(sdkp, "Stopping disk\n");
+  return sd_start_stop_device(sdkp, false);
+}
+
+// Waking: a managed disk is started again.
+int sd_resume(scsi_device* sdev) {
+  scsi_disk* sdkp = scsi_disk_of(sdev);
+  if (!sdkp || !sdev->manage_start_stop) return 0;
+  sd_log(sdkp, "Starting disk\n");
+  return sd_start_stop_device(sdkp, true);
+}
+
+namespace {
+
 int sd_probe(scsi_device* sdev);
 void sd_remove(scsi_device* sdev);
 void sd_rescan(scsi_device* sdev) { sd_revalidate_disk(scsi_disk_of(sdev)->disk); }
@@ -516,6 +542,8 @@ scsi_driver sd_template = {
     .eh_action = sd_eh_action,
     .rescan = sd_rescan,
     .shutdown = sd_shutdown,
+    .suspend = sd_suspend,
+    .resume = sd_resume,
 };
 
 // The second half of a probe, on an asynchronous worker: the unit is asked

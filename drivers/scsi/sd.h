@@ -42,6 +42,10 @@ int sd_revalidate_disk(gendisk* disk);
 // The files of the class "scsi_disk" (null-name terminated).
 extern device_attribute* const sd_disk_class_attrs;
 int init_sd();
+// Power transitions of a disk: 0, -ENODEV for a unit that is not online,
+// -EIO when the cache could not be written, or the START STOP UNIT result.
+int sd_suspend(scsi_device* sdev);
+int sd_resume(scsi_device* sdev);
 // "sda", "sdz", "sdaa", ...: 0 or -EINVAL when buf is too short.
 int sd_format_disk_name(const char* prefix, u32 index, char* buf, u32 buflen);
 
