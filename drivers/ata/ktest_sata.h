@@ -7,6 +7,7 @@
 #include <asm/cpu.h>
 #include <asm/pci.h>
 #include <asm/setup.h>
+#include <zelvo/async.h>
 #include <zelvo/ktest.h>
 #include <zelvo/ktest_log.h>
 #include <zelvo/pci_ids.h>
@@ -57,8 +58,13 @@ struct sata_rig {
       KEXPECT_EQ(zs_ktest_sata_plug(port1), 0);
     }
     u64 mark = log_mark();
-    ok = run_in_thread([this] { this->driver ? pci_register_driver(this->driver) : tarn_sata_init(); }, 2000000,
-                       tick_once);
+    // Disks are added by asynchronous probes; wait for them as start-up does.
+    ok = run_in_thread(
+        [this] {
+          this->driver ? pci_register_driver(this->driver) : tarn_sata_init();
+          async_synchronize_full();
+        },
+        2000000, tick_once);
     if (!host()) KEXPECT_STREQ(log_since(mark), "");
   }
   ~sata_rig() {

@@ -807,6 +807,12 @@ int ata_eh_revalidate_and_attach(ata_link* link, ata_device** r_failed_dev) {
   ata_eh_context* ehc = &link->eh_context;
   ata_device* dev;
   int rc = 0;
+  // After a reset the cable is asked for again, before any device is
+  // configured for a transfer mode.
+  if ((ehc->i.flags & ATA_EHI_DID_RESET) && ata_is_host_link(link)) {
+    if (ap->ops->cable_detect) ap->cbl = static_cast<u32>(ap->ops->cable_detect(ap));
+    ata_force_cbl(ap);
+  }
   ata_for_each_dev(dev, link) {
     u32 devno = dev->devno;
     u32 new_class = ehc->classes[devno];

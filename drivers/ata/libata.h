@@ -16,6 +16,7 @@ int ata_sg_map(ata_queued_cmd* qc);
 void ata_sg_clean(ata_queued_cmd* qc);
 void ata_parse_force_param();
 void ata_force_link_limits(ata_link* link);
+void ata_force_cbl(ata_port* ap);
 u32 ata_force_xfermask(ata_device* dev, u32 xfer_mask);
 void ata_force_horkage(ata_device* dev);
 void sata_link_init_spd(ata_link* link);

@@ -29,7 +29,13 @@ struct ram_host {
   scsi_ram_host* rh = nullptr;
   explicit ram_host(u64 sectors = DISK_SECTORS, bool removable = false) {
     scsi_up();
-    run_in_thread([&] { rh = scsi_ram_host_create(sectors, removable); }, 1000000, tick_once);
+    // The disk itself is added by the driver's asynchronous probe.
+    run_in_thread(
+        [&] {
+          rh = scsi_ram_host_create(sectors, removable);
+          async_synchronize_full();
+        },
+        1000000, tick_once);
   }
   ~ram_host() {
     if (rh) run_in_thread([&] { scsi_ram_host_destroy(rh); }, 1000000, tick_once);
@@ -173,7 +179,12 @@ KTEST(scsi_disk, removal_and_rescan_of_the_unit) {
   KEXPECT(found == nullptr);
   if (found) put_disk(found);
   int ret = -1;
-  run_in_thread([&] { ret = scsi_scan_host_selected(host.rh->shost, 0, 0, 0); }, 1000000, tick_once);
+  run_in_thread(
+      [&] {
+        ret = scsi_scan_host_selected(host.rh->shost, 0, 0, 0);
+        async_synchronize_full();
+      },
+      1000000, tick_once);
   KEXPECT_EQ(ret, 0);
   KASSERT(host.sdev() != nullptr);
   KEXPECT_STREQ(host.disk()->disk_name, "sda");
@@ -184,6 +195,47 @@ KTEST(scsi_disk, removal_and_rescan_of_the_unit) {
   run_in_thread([&] { ret = scsi_scan_host_selected(host.rh->shost, 0, 3, 0); }, 1000000, tick_once);
   KEXPECT_EQ(ret, 0);
   KEXPECT(__scsi_device_lookup(host.rh->shost, 0, 3, 0) == nullptr);
+}
+
+// Suspend writes the cache out and stops a managed disk; resume starts it;
+// an offline unit is not sent anything.
+KTEST(scsi_disk, suspend_and_resume) {
+  ram_host host;
+  KASSERT(host.rh != nullptr);
+  scsi_device* sdev = host.sdev();
+  struct {
+    bool managed, offline;
+    int suspended, resumed;
+    u32 syncs;
+    u8 last_opcode;
+    const char* line;
+  } rows[] = {
+      {false, false, 0, 0, 1, SYNCHRONIZE_CACHE, "[sda] Synchronizing SCSI cache"},
+      {true, false, 0, 0, 1, START_STOP, "[sda] Stopping disk"},
+      {true, false, 0, 0, 1, START_STOP, "[sda] Starting disk"},
+      {true, true, -ENODEV, -ENODEV, 0, 0, "[sda] Synchronizing SCSI cache"},
+  };
+  for (auto& r : rows) {
+    sdev->manage_start_stop = r.managed;
+    host.rh->nr_sync_cache = 0;
+    host.rh->last_opcode = 0;
+    if (r.offline) scsi_device_set_state(sdev, SDEV_OFFLINE);
+    int suspended = 1, resumed = 1;
+    u64 mark = log_mark();
+    run_in_thread(
+        [&] {
+          suspended = sd_suspend(sdev);
+          resumed = sd_resume(sdev);
+        },
+        1000000, tick_once);
+    KEXPECT_EQ(suspended, r.suspended);
+    KEXPECT_EQ(resumed, r.resumed);
+    KEXPECT_EQ(host.rh->nr_sync_cache, r.syncs);
+    if (!r.offline) KEXPECT_EQ(host.rh->last_opcode, r.last_opcode);
+    const char* log = log_since(mark);
+    if (!strstr(log, r.line)) KEXPECT_STREQ(log, r.line);
+    if (r.offline) scsi_device_set_state(sdev, SDEV_RUNNING);
+  }
 }
 
 // The generic device's node number and the disk's class device follow the unit.
@@ -667,7 +719,12 @@ KTEST(scsi_sysfs, delete_removes_the_unit_later) {
   if (dev) put_device(dev);
   // A rescan of the host's address brings a new unit to the bus.
   int ret = -1;
-  run_in_thread([&] { ret = scsi_scan_host_selected(host.rh->shost, 0, 0, 0); }, 1000000, tick_once);
+  run_in_thread(
+      [&] {
+        ret = scsi_scan_host_selected(host.rh->shost, 0, 0, 0);
+        async_synchronize_full();
+      },
+      1000000, tick_once);
   KEXPECT_EQ(ret, 0);
   KASSERT(host.sdev() != nullptr);
   sdev_files again(host.sdev());

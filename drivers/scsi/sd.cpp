@@ -5,6 +5,7 @@
 #include "sd.h"
 
 #include <zelvo/kernel.h>
+#include <zelvo/async.h>
 #include <zelvo/utility.h>
 #include <zelvo/block_dev.h>
 #include <zelvo/device.h>
@@ -31,6 +32,11 @@ spinlock sd_index_lock;
 }  // namespace
 
 device_class* sd_disk_class;
+
+// Disk probes run here, so removal can wait for them alone.
+async_domain scsi_sd_probe_domain = {{&scsi_sd_probe_domain.node, &scsi_sd_probe_domain.node},
+                                     {&scsi_sd_probe_domain.domain, &scsi_sd_probe_domain.domain},
+                                     1};
 
 namespace {
 
@@ -498,6 +504,32 @@ void sd_shutdown(scsi_device* sdev) {
   }
 }
 
+}  // namespace
+
+// Going to sleep: the write cache goes to the medium (a failure keeps the
+// disk awake and is returned), then a managed disk is stopped.
+int sd_suspend(scsi_device* sdev) {
+  scsi_disk* sdkp = scsi_disk_of(sdev);
+  if (!sdkp) return 0;
+  if (sdkp->WCE) {
+    sd_log(sdkp, "Synchronizing SCSI cache\n");
+    if (int ret = sd_sync_cache(sdkp)) return ret;
+  }
+  if (!sdev->manage_start_stop) return 0;
+  sd_log(sdkp, "Stopping disk\n");
+  return sd_start_stop_device(sdkp, false);
+}
+
+// Waking: a managed disk is started again.
+int sd_resume(scsi_device* sdev) {
+  scsi_disk* sdkp = scsi_disk_of(sdev);
+  if (!sdkp || !sdev->manage_start_stop) return 0;
+  sd_log(sdkp, "Starting disk\n");
+  return sd_start_stop_device(sdkp, true);
+}
+
+namespace {
+
 int sd_probe(scsi_device* sdev);
 void sd_remove(scsi_device* sdev);
 void sd_rescan(scsi_device* sdev) { sd_revalidate_disk(scsi_disk_of(sdev)->disk); }
@@ -510,10 +542,47 @@ scsi_driver sd_template = {
     .eh_action = sd_eh_action,
     .rescan = sd_rescan,
     .shutdown = sd_shutdown,
+    .suspend = sd_suspend,
+    .resume = sd_resume,
 };
 
+// The second half of a probe, on an asynchronous worker: the unit is asked
+// for its capacity and caches and the disk with its partitions appears. The
+// probe domain keeps removal from freeing the record under it.
+void sd_probe_async(void* data, async_cookie_t) {
+  auto* sdkp = static_cast<scsi_disk*>(data);
+  scsi_device* sdev = sdkp->device;
+  gendisk* gd = sdkp->disk;
+  gd->major = static_cast<int>(SCSI_DISK0_MAJOR);
+  gd->first_minor = static_cast<int>(sdkp->index * 16);
+  gd->minors = 16;
+  gd->fops = &sd_fops;
+  gd->private_data = sdkp;
+  gd->queue = sdev->request_queue;
+  sdev->sector_size = 512;
+  sdkp->capacity = 0;
+  sdkp->media_present = 1;
+  sdkp->write_prot = 0;
+  sdkp->cache_override = 0;
+  sdkp->WCE = sdkp->RCD = sdkp->ATO = 0;
+  sdkp->first_scan = 1;
+  sdkp->max_medium_access_timeouts = 2;
+  sd_revalidate_disk(gd);
+  blk_queue_prep_rq(sdev->request_queue, sd_prep_fn);
+  gd->driverfs_dev = nullptr;
+  if (sdev->removable) {
+    gd->flags |= GENHD_FL_REMOVABLE;
+    gd->events |= DISK_EVENT_MEDIA_CHANGE;
+  }
+  add_disk(gd);
+  sd_revalidate_disk(gd);
+  sd_log(sdkp, "Attached SCSI %sdisk\n", sdev->removable ? "removable " : "");
+}
+
+// Claims a direct-access unit: the record, its name and class device now;
+// the disk itself from an asynchronous worker.
 int sd_probe(scsi_device* sdev) {
-  if (sdev->type != TYPE_DISK) return -ENODEV;
+  if (sdev->type != TYPE_DISK && sdev->type != TYPE_MOD && sdev->type != TYPE_RBC) return -ENODEV;
   auto* sdkp = static_cast<scsi_disk*>(kzalloc(sizeof(scsi_disk), GFP_KERNEL));
   if (!sdkp) return -ENOMEM;
   gendisk* gd = alloc_disk(16);
@@ -532,35 +601,21 @@ int sd_probe(scsi_device* sdev) {
   sdkp->device = sdev;
   sdkp->disk = gd;
   sdkp->index = static_cast<u32>(index);
-  sdkp->max_medium_access_timeouts = 2;
-  sdkp->first_scan = 1;
-  sdkp->media_present = 1;
-  sdev->driver_data = sdkp;
-  sdev->sector_size = 512;
-  blk_queue_rq_timeout(sdev->request_queue, SD_TIMEOUT);
-  blk_queue_prep_rq(sdev->request_queue, sd_prep_fn);
-  gd->major = static_cast<int>(SCSI_DISK0_MAJOR);
-  gd->first_minor = index * 16;
-  gd->minors = 16;
-  gd->fops = &sd_fops;
-  gd->private_data = sdkp;
-  gd->queue = sdev->request_queue;
-  sd_revalidate_disk(gd);
-  gd->driverfs_dev = nullptr;
-  if (sdev->removable) {
-    gd->flags |= GENHD_FL_REMOVABLE;
-    gd->events |= DISK_EVENT_MEDIA_CHANGE;
-  }
-  add_disk(gd);
+  sdkp->openers = 0;
+  atomic_set(&sdev->ioerr_cnt, 0);
+  blk_queue_rq_timeout(sdev->request_queue, sdev->type == TYPE_MOD ? SD_MOD_TIMEOUT : SD_TIMEOUT);
   if (sd_disk_class) {
     device* cl = device_create(sd_disk_class, &sdev->sdev_gendev, 0, sdkp, "%s", sdev->name);
     sdkp->dev = IS_ERR(cl) ? nullptr : cl;
   }
-  sd_log(sdkp, "Attached SCSI %sdisk\n", sdev->removable ? "removable " : "");
+  sdev->driver_data = sdkp;
+  async_schedule_domain(sd_probe_async, sdkp, &scsi_sd_probe_domain);
   return 0;
 }
 
 void sd_remove(scsi_device* sdev) {
+  // A probe still adding the disk finishes first.
+  async_synchronize_full_domain(&scsi_sd_probe_domain);
   scsi_disk* sdkp = scsi_disk_of(sdev);
   if (!sdkp) return;
   if (sdkp->dev) device_unregister(sdkp->dev);

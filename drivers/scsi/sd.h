@@ -2,6 +2,7 @@
 #pragma once
 
 #include <zelvo/scsi_host.h>
+#include <zelvo/async.h>
 #include <zelvo/genhd.h>
 
 namespace zelvo {
@@ -30,14 +31,21 @@ struct scsi_disk {
 
 inline constexpr u32 SCSI_DISK0_MAJOR = 8;
 inline constexpr u32 SD_TIMEOUT = 30 * 1000;
+inline constexpr u32 SD_MOD_TIMEOUT = 75 * 1000;  // optical memory
 inline constexpr u32 SD_MAX_RETRIES = 5;
 
 scsi_disk* scsi_disk_of(scsi_device* sdev);
+// The second half of every disk probe runs in this domain.
+extern async_domain scsi_sd_probe_domain;
 // Asks the unit again for its capacity, write protection and caches.
 int sd_revalidate_disk(gendisk* disk);
 // The files of the class "scsi_disk" (null-name terminated).
 extern device_attribute* const sd_disk_class_attrs;
 int init_sd();
+// Power transitions of a disk: 0, -ENODEV for a unit that is not online,
+// -EIO when the cache could not be written, or the START STOP UNIT result.
+int sd_suspend(scsi_device* sdev);
+int sd_resume(scsi_device* sdev);
 // "sda", "sdz", "sdaa", ...: 0 or -EINVAL when buf is too short.
 int sd_format_disk_name(const char* prefix, u32 index, char* buf, u32 buflen);
 

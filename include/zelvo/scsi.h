@@ -146,7 +146,7 @@ inline constexpr u32 MAX_COMMAND_SIZE = 16;
 enum : s8 { SCSI_UNKNOWN = 0, SCSI_1 = 1, SCSI_1_CCS = 2, SCSI_2 = 3, SCSI_3 = 4, SCSI_SPC_2 = 5, SCSI_SPC_3 = 6 };
 
 // Peripheral device types the midlayer names.
-enum : u8 { TYPE_DISK = 0x00, TYPE_SCANNER = 0x06, TYPE_ROM = 0x05, TYPE_NO_LUN = 0x7f };
+enum : u8 { TYPE_DISK = 0x00, TYPE_SCANNER = 0x06, TYPE_ROM = 0x05, TYPE_MOD = 0x07, TYPE_RBC = 0x0e, TYPE_NO_LUN = 0x7f };
 
 // Sense data in either format reduced to its common fields.
 struct scsi_sense_hdr {

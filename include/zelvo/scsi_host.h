@@ -268,6 +268,8 @@ struct scsi_driver {
   int (*eh_action)(scsi_cmnd* cmd, const u8* cdb, int len, int disposition);
   void (*rescan)(scsi_device* sdev);  // the unit's properties may have changed
   void (*shutdown)(scsi_device* sdev);  // the system goes down: caches out, disk stopped
+  int (*suspend)(scsi_device* sdev);    // going to sleep: caches out, disk stopped
+  int (*resume)(scsi_device* sdev);     // waking: disk started
 };
 
 // A class interface of logical units (the generic driver).

@@ -111,7 +111,8 @@ struct ehci_rig {
     if (!us) return nullptr;
     scsi_device* sdev = __scsi_device_lookup(us_to_host(us), 0, 0, 0);
     scsi_disk* sd = sdev ? scsi_disk_of(sdev) : nullptr;
-    return sd ? sd->disk : nullptr;
+    // The disk driver adds the disk from an asynchronous probe.
+    return sd && (sd->disk->flags & GENHD_FL_UP) ? sd->disk : nullptr;
   }
   // The device at a seam place: the root port (0) or behind the hub
   // there (ZS_USB_BEHIND_HUB(0, port)).
