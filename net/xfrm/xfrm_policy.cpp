@@ -2,6 +2,7 @@
 // priority, the lookups the output and input paths make, and the check
 // that a received packet passed through the associations its policy needs.
 #include <zelvo/errno.h>
+#include <zelvo/net/ip.h>
 #include <zelvo/net/route.h>
 #include <zelvo/net/xfrm.h>
 #include <zelvo/net_util.h>
@@ -25,11 +26,38 @@ bool addr_match(u32 a, u32 b, u8 prefixlen) {
 
 bool same_selector(const xfrm_selector* a, const xfrm_selector* b) { return !memcmp(a, b, sizeof(*a)); }
 
+// The "ports" a selector compares, by protocol (network order): transport
+// ports; the ICMP code (destination) and type (source); the halves of a GRE
+// key; nothing for other protocols.
+struct selector_ports {
+  u16 dport, sport;
+};
+selector_ports flow_ports(const flow_key* fl) {
+  const u8* upper = reinterpret_cast<const u8*>(&fl->fl4_dport);  // ports, type and code, or key
+  auto be16_bytes = [](u8 hi, u8 lo) { return cpu_to_be16(static_cast<u16>(hi << 8 | lo)); };
+  switch (fl->flowi4_proto) {
+    case IPPROTO_TCP:
+    case IPPROTO_UDP:
+    case IPPROTO_SCTP:
+    case IPPROTO_UDPLITE:
+      return {fl->fl4_dport, fl->fl4_sport};
+    case IPPROTO_ICMP:
+      return {be16_bytes(0, upper[1]), be16_bytes(0, upper[0])};
+    case IPPROTO_MH:
+      return {0, be16_bytes(0, upper[0])};
+    case IPPROTO_GRE:
+      return {be16_bytes(upper[2], upper[3]), be16_bytes(upper[0], upper[1])};
+    default:
+      return {0, 0};
+  }
+}
+
 }  // namespace
 
 bool xfrm_selector_match(const xfrm_selector* sel, const flow_key* fl) {
+  selector_ports ports = flow_ports(fl);
   return addr_match(fl->daddr, sel->daddr, sel->prefixlen_d) && addr_match(fl->saddr, sel->saddr, sel->prefixlen_s) &&
-         !((fl->fl4_dport ^ sel->dport) & sel->dport_mask) && !((fl->fl4_sport ^ sel->sport) & sel->sport_mask) &&
+         !((ports.dport ^ sel->dport) & sel->dport_mask) && !((ports.sport ^ sel->sport) & sel->sport_mask) &&
          (fl->flowi4_proto == sel->proto || !sel->proto) && (fl->flowi4_oif == sel->ifindex || !sel->ifindex);
 }
 
@@ -126,7 +154,7 @@ xfrm_policy* xfrm_policy_lookup(net*, const flow_key* fl, int dir) {
   spin_guard_bh g(&xfrm_policy_lock);
   xfrm_policy* p;
   list_for_each_entry(p, &policy_lists[dir], bydst) {
-    if (!xfrm_selector_match(&p->selector, fl)) continue;
+    if ((fl->flowi4_mark & p->mark_mask) != p->mark_value || !xfrm_selector_match(&p->selector, fl)) continue;
     atomic_inc(&p->refcnt);
     return p;
   }

@@ -3,6 +3,8 @@
 // managers; the inbound check; replay windows; association expiry.
 #include <zelvo/errno.h>
 #include <zelvo/ktest.h>
+#include <zelvo/net/ip.h>
+#include <zelvo/printk.h>
 #include <zelvo/net/inet_sock.h>
 #include <zelvo/net/route.h>
 #include <zelvo/net/xfrm.h>
@@ -15,7 +17,6 @@ namespace zelvo {
 namespace {
 
 constexpr u32 LOOPBACK = htonl_c(0x7F000001);
-constexpr u8 IPPROTO_ESP = 50;
 
 struct test_km {
   xfrm_mgr mgr;
@@ -210,6 +211,137 @@ KTEST(xfrm, association_expires_at_its_limits) {
   // An expired association no longer serves lookups.
   KEXPECT(xfrm_state_lookup(&init_net, LOOPBACK, cpu_to_be32(0x400), IPPROTO_ESP) == nullptr);
   KEXPECT_EQ(xfrm_state_check_expire(x), -EINVAL);
+  teardown();
+}
+
+// A received IPv4 packet: header, then `len` transport bytes.
+sk_buff* ipv4_packet(u8 proto, const u8* transport, u32 len, u16 frag_off = 0) {
+  sk_buff* skb = alloc_skb(128, GFP_KERNEL);
+  skb_reset_network_header(skb);
+  auto* iph = reinterpret_cast<iphdr*>(skb_put(skb, sizeof(iphdr) + len));
+  memset(iph, 0, sizeof(iphdr));
+  iph->ihl_version = 0x45;
+  iph->tos = 0x10;
+  iph->protocol = proto;
+  iph->frag_off = cpu_to_be16(frag_off);
+  iph->saddr = htonl_c(0x0A000001);
+  iph->daddr = htonl_c(0x0A000002);
+  memcpy(iph + 1, transport, len);
+  skb->mark = 0x55;
+  return skb;
+}
+
+// The flow a packet decodes to, by protocol: ports (swapped for the
+// reverse direction), ICMP type and code, the SPI of ESP, AH and IPComp,
+// a GRE key behind an optional checksum; later fragments and short
+// headers leave the upper bytes 0.
+KTEST(xfrm, received_packets_decode_to_their_flow) {
+  const u8 ports[] = {0x12, 0x34, 0x56, 0x78};
+  const u8 icmp[] = {8, 3};
+  const u8 esp[] = {0xA1, 0xA2, 0xA3, 0xA4, 0, 0, 0, 1};
+  const u8 ah[] = {4, 4, 0, 0, 0xB1, 0xB2, 0xB3, 0xB4, 0, 0, 0, 1};
+  const u8 comp[] = {4, 0, 0xC1, 0xC2};
+  const u8 gre_key[] = {0x20, 0, 0, 0, 0xD1, 0xD2, 0xD3, 0xD4, 0, 0, 0, 0};
+  const u8 gre_csum_key[] = {0xA0, 0, 0, 0, 0, 0, 0, 0, 0xE1, 0xE2, 0xE3, 0xE4};
+  const u8 gre_plain[] = {0, 0, 0, 0, 0xD1, 0xD2, 0xD3, 0xD4, 0, 0, 0, 0};
+  const struct {
+    const char* name;
+    u8 proto;
+    const u8* bytes;
+    u32 len;
+    u16 frag_off;
+    bool reverse;
+    u8 upper[4];  // the key's last four bytes
+  } cases[] = {
+      {"TCP", IPPROTO_TCP, ports, 4, 0, false, {0x56, 0x78, 0x12, 0x34}},
+      {"TCP reversed", IPPROTO_TCP, ports, 4, 0, true, {0x12, 0x34, 0x56, 0x78}},
+      {"SCTP", IPPROTO_SCTP, ports, 4, 0, false, {0x56, 0x78, 0x12, 0x34}},
+      {"UDP first fragment", IPPROTO_UDP, ports, 4, IP_MF, false, {}},
+      {"UDP later fragment", IPPROTO_UDP, ports, 4, 185, false, {}},
+      {"UDP cut short", IPPROTO_UDP, ports, 3, 0, false, {}},
+      {"ICMP", IPPROTO_ICMP, icmp, 2, 0, false, {8, 3, 0, 0}},
+      {"ESP", IPPROTO_ESP, esp, sizeof esp, 0, false, {0xA1, 0xA2, 0xA3, 0xA4}},
+      {"AH", IPPROTO_AH, ah, sizeof ah, 0, false, {0xB1, 0xB2, 0xB3, 0xB4}},
+      {"AH cut short", IPPROTO_AH, ah, 7, 0, false, {}},
+      {"IPComp", IPPROTO_COMP, comp, sizeof comp, 0, false, {0, 0, 0xC1, 0xC2}},
+      {"GRE key", IPPROTO_GRE, gre_key, sizeof gre_key, 0, false, {0xD1, 0xD2, 0xD3, 0xD4}},
+      {"GRE checksum and key", IPPROTO_GRE, gre_csum_key, sizeof gre_csum_key, 0, false, {0xE1, 0xE2, 0xE3, 0xE4}},
+      {"GRE without key", IPPROTO_GRE, gre_plain, sizeof gre_plain, 0, false, {}},
+      {"other protocol", 99, ports, 4, 0, false, {}},
+  };
+  for (const auto& c : cases) {
+    sk_buff* skb = ipv4_packet(c.proto, c.bytes, c.len, c.frag_off);
+    // The receive path has already pulled the data start past the IP header.
+    __skb_pull(skb, sizeof(iphdr));
+    flow_key fl;
+    memset(&fl, 0xFF, sizeof fl);
+    KEXPECT_EQ(_decode_session4(skb, &fl, c.reverse), 0);
+    KEXPECT_EQ(fl.flowi4_proto, c.proto);
+    KEXPECT_EQ(fl.flowi4_tos, 0x10);
+    KEXPECT_EQ(fl.flowi4_mark, 0x55u);
+    KEXPECT_EQ(fl.flowi4_oif, 0);
+    KEXPECT_EQ(fl.daddr, c.reverse ? htonl_c(0x0A000001) : htonl_c(0x0A000002));
+    KEXPECT_EQ(fl.saddr, c.reverse ? htonl_c(0x0A000002) : htonl_c(0x0A000001));
+    if (!KEXPECT(!memcmp(&fl.fl4_dport, c.upper, 4))) printk("case: %s\n", c.name);
+    kfree_skb(skb);
+  }
+  // No room for an IP header at all.
+  sk_buff* skb = alloc_skb(16, GFP_KERNEL);
+  skb_reset_network_header(skb);
+  skb_put(skb, 10);
+  flow_key fl;
+  KEXPECT_EQ(_decode_session4(skb, &fl, false), -EINVAL);
+  kfree_skb(skb);
+}
+
+// What a selector's ports compare by protocol: ICMP code (destination)
+// and type (source), the two halves of a GRE key, nothing for protocols
+// without ports; policies match only flows whose mark fits theirs.
+KTEST(xfrm, selector_ports_follow_the_protocol) {
+  const struct {
+    const char* name;
+    u8 proto;
+    u8 upper[4];
+    u16 dport, sport;  // host order; masks are 0xFFFF
+    bool match;
+  } cases[] = {
+      {"ICMP echo request", IPPROTO_ICMP, {8, 0, 0, 0}, 0, 8, true},
+      {"ICMP type differs", IPPROTO_ICMP, {0, 0, 0, 0}, 0, 8, false},
+      {"ICMP code", IPPROTO_ICMP, {3, 4, 0, 0}, 4, 3, true},
+      {"GRE key halves", IPPROTO_GRE, {0x12, 0x34, 0x56, 0x78}, 0x5678, 0x1234, true},
+      {"GRE key differs", IPPROTO_GRE, {0x12, 0x34, 0x56, 0x79}, 0x5678, 0x1234, false},
+      {"UDP ports", IPPROTO_UDP, {0x13, 0x88, 0x00, 0x35}, 5000, 53, true},
+      {"ESP has no ports", IPPROTO_ESP, {0, 0, 0, 7}, 0, 0, true},
+      {"ESP against a port", IPPROTO_ESP, {0, 7, 0, 0}, 7, 0, false},
+  };
+  for (const auto& c : cases) {
+    flow_key fl{};
+    fl.flowi4_proto = c.proto;
+    memcpy(&fl.fl4_dport, c.upper, 4);
+    xfrm_selector sel{};
+    sel.family = AF_INET;
+    sel.proto = c.proto;
+    sel.dport = cpu_to_be16(c.dport);
+    sel.sport = cpu_to_be16(c.sport);
+    sel.dport_mask = sel.sport_mask = 0xFFFF;
+    if (!KEXPECT_EQ(xfrm_selector_match(&sel, &fl), c.match)) printk("case: %s\n", c.name);
+  }
+  setup();
+  xfrm_policy* pol = udp_policy(5003, XFRM_POLICY_BLOCK, false);
+  pol->mark_value = 0x10;
+  pol->mark_mask = 0xF0;
+  KEXPECT_EQ(xfrm_policy_insert(XFRM_POLICY_OUT, pol, 1), 0);
+  const struct {
+    u32 mark;
+    bool found;
+  } marks[] = {{0x10, true}, {0x1F, true}, {0x20, false}, {0, false}};
+  for (const auto& m : marks) {
+    flow_key fl = udp_flow(5003);
+    fl.flowi4_mark = m.mark;
+    xfrm_policy* found = xfrm_policy_lookup(&init_net, &fl, XFRM_POLICY_OUT);
+    KEXPECT_EQ(found == pol, m.found);
+    xfrm_pol_put(found);
+  }
   teardown();
 }
 

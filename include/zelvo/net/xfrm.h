@@ -57,6 +57,9 @@ struct xfrm_policy {
   u32 index;
   u8 action;
   u8 dead;
+  // A flow's mark m matches when (m AND mark_mask) = mark_value.
+  u32 mark_value;
+  u32 mark_mask;
   xfrm_selector selector;
   int xfrm_nr;
   xfrm_tmpl xfrm_vec[XFRM_MAX_DEPTH];
@@ -150,9 +153,12 @@ dst_entry* xfrm_lookup(net* n, dst_entry* dst_orig, const flow_key* fl, sock* sk
 // Input: whether a received packet may pass (1) or must be dropped (0).
 int __xfrm_policy_check(sock* sk, int dir, sk_buff* skb, u16 family);
 inline int xfrm4_policy_check(sock* sk, int dir, sk_buff* skb) { return __xfrm_policy_check(sk, dir, skb, 2); }
-// The flow of a received IPv4 packet (addresses, protocol, ports); 0 or
-// -EINVAL for a header too short to read.
-int xfrm_decode_session(sk_buff* skb, flow_key* fl);
+// The flow of a received IPv4 packet: addresses, protocol, TOS, mark and,
+// unless it is a later fragment, the ports (ICMP type and code, SPI, GRE
+// key) in the key's last four bytes; reverse: as its answer would travel.
+// -EINVAL for an IP header too short to read.
+int _decode_session4(sk_buff* skb, flow_key* fl, bool reverse);
+inline int xfrm_decode_session(sk_buff* skb, flow_key* fl) { return _decode_session4(skb, fl, false); }
 // Associations a received packet passed through.
 struct sec_path {
   atomic_t refcnt;
