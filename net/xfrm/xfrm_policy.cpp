@@ -8,6 +8,9 @@
 #include <zelvo/net_util.h>
 #include <zelvo/slab.h>
 #include <zelvo/string.h>
+#include <zelvo/timekeeping.h>
+#include <zelvo/timer.h>
+#include <zelvo/jiffies.h>
 
 namespace zelvo {
 
@@ -61,11 +64,87 @@ bool xfrm_selector_match(const xfrm_selector* sel, const flow_key* fl) {
          (fl->flowi4_proto == sel->proto || !sel->proto) && (fl->flowi4_oif == sel->ifindex || !sel->ifindex);
 }
 
+namespace {
+
+void xfrm_policy_timer(unsigned long data);
+
+// Unlinks a policy from its direction's list (lock held); whether it was linked.
+bool policy_unlink(xfrm_policy* p, int dir) {
+  if (list_empty(&p->bydst)) return false;
+  list_del_init(&p->bydst);
+  policy_counts[dir]--;
+  return true;
+}
+
+// A policy taken out of the database: dead for its users, its lifetime
+// check stopped, the database's reference dropped.
+void policy_kill(xfrm_policy* p) {
+  p->dead = 1;
+  if (del_timer(&p->timer)) xfrm_pol_put(p);
+  xfrm_pol_put(p);
+}
+
+// (Re)arms the lifetime check, the pending timer holding a reference.
+void policy_arm_timer(xfrm_policy* p, u32 delay) {
+  if (!mod_timer(&p->timer, jiffies + delay)) atomic_inc(&p->refcnt);
+}
+
+constexpr s32 NO_DEADLINE = 0x7FFFFFFF;
+constexpr s32 SOFT_REPEAT_SECONDS = 30;
+
+// Seconds left before a limit counted from `since`, or NO_DEADLINE when
+// the limit is not set.
+s32 seconds_left(u64 limit, u64 since, u32 now) {
+  if (!limit) return NO_DEADLINE;
+  return static_cast<s32>(static_cast<u32>(limit) + static_cast<u32>(since) - now);
+}
+
+// The lifetime check: a policy past a hard limit is deleted (hard expiry
+// to the key managers); past a soft one the key managers are warned, again
+// every 30 s; otherwise the check comes back at the nearest deadline.
+void xfrm_policy_timer(unsigned long data) {
+  auto* p = reinterpret_cast<xfrm_policy*>(data);
+  u32 now = get_seconds();
+  int dir = static_cast<int>(p->index & 7);
+  if (!p->dead) {
+    const xfrm_lifetime_cfg& l = p->lft;
+    u64 used = p->curlft.use_time ? p->curlft.use_time : p->curlft.add_time;
+    s32 hard[] = {seconds_left(l.hard_add_expires_seconds, p->curlft.add_time, now),
+                  seconds_left(l.hard_use_expires_seconds, used, now)};
+    s32 soft[] = {seconds_left(l.soft_add_expires_seconds, p->curlft.add_time, now),
+                  seconds_left(l.soft_use_expires_seconds, used, now)};
+    s32 next = NO_DEADLINE;
+    bool expired = false, warn = false;
+    for (s32 t : hard) {
+      if (t <= 0) expired = true;
+      else if (t < next) next = t;
+    }
+    if (expired) {
+      if (!xfrm_policy_delete(p, dir)) km_policy_expired(p, dir, 1, 0);
+      xfrm_pol_put(p);
+      return;
+    }
+    for (s32 t : soft) {
+      if (t <= 0) {
+        warn = true;
+        t = SOFT_REPEAT_SECONDS;
+      }
+      if (t < next) next = t;
+    }
+    if (warn) km_policy_expired(p, dir, 0, 0);
+    if (next != NO_DEADLINE) policy_arm_timer(p, next >= 2147483 ? 0x7FFFFFFE : static_cast<u32>(next) * 1000);
+  }
+  xfrm_pol_put(p);
+}
+
+}  // namespace
+
 xfrm_policy* xfrm_policy_alloc(gfp_t gfp) {
   auto* pol = static_cast<xfrm_policy*>(kzalloc(sizeof(xfrm_policy), gfp));
   if (!pol) return nullptr;
   INIT_LIST_HEAD(&pol->bydst);
   atomic_set(&pol->refcnt, 1);
+  setup_timer(&pol->timer, xfrm_policy_timer, reinterpret_cast<unsigned long>(pol));
   return pol;
 }
 
@@ -75,57 +154,68 @@ void xfrm_pol_put(xfrm_policy* pol) {
 
 int xfrm_policy_insert(int dir, xfrm_policy* policy, int excl) {
   if (dir < 0 || dir >= XFRM_POLICY_MAX) return -EINVAL;
-  spin_guard_bh g(&xfrm_policy_lock);
-  xfrm_policy* p;
   xfrm_policy* replaced = nullptr;
-  list_for_each_entry(p, &policy_lists[dir], bydst) {
-    if (p->priority == policy->priority && same_selector(&p->selector, &policy->selector)) {
-      if (excl) return -EEXIST;
-      replaced = p;
-      break;
+  {
+    spin_guard_bh g(&xfrm_policy_lock);
+    xfrm_policy* p;
+    list_for_each_entry(p, &policy_lists[dir], bydst) {
+      if (p->priority == policy->priority && same_selector(&p->selector, &policy->selector)) {
+        if (excl) return -EEXIST;
+        replaced = p;
+        break;
+      }
     }
-  }
-  // Insert after every policy of the same or a better (lower) priority.
-  list_head* where = &policy_lists[dir];
-  list_for_each_entry(p, &policy_lists[dir], bydst) {
-    if (p == replaced) continue;
-    if (p->priority > policy->priority) {
-      where = &p->bydst;
-      break;
+    // Insert after every policy of the same or a better (lower) priority.
+    list_head* where = &policy_lists[dir];
+    list_for_each_entry(p, &policy_lists[dir], bydst) {
+      if (p == replaced) continue;
+      if (p->priority > policy->priority) {
+        where = &p->bydst;
+        break;
+      }
     }
+    policy->dir = dir;
+    // A replacement takes over the index of the policy it replaces.
+    policy->index = replaced ? replaced->index : (++policy_index_gen << 3) | static_cast<u32>(dir);
+    atomic_inc(&policy->refcnt);
+    list_add_tail(&policy->bydst, where);
+    policy_counts[dir]++;
+    policy->curlft.add_time = get_seconds();
+    policy->curlft.use_time = 0;
+    policy_arm_timer(policy, 1000);
+    if (replaced) policy_unlink(replaced, dir);
   }
-  policy->dir = dir;
-  policy->index = (++policy_index_gen << 3) | static_cast<u32>(dir);
-  atomic_inc(&policy->refcnt);
-  list_add_tail(&policy->bydst, where);
-  policy_counts[dir]++;
-  if (replaced) {
-    list_del_init(&replaced->bydst);
-    replaced->dead = 1;
-    policy_counts[dir]--;
-    xfrm_pol_put(replaced);
+  if (replaced) policy_kill(replaced);
+  return 0;
+}
+
+int xfrm_policy_delete(xfrm_policy* pol, int dir) {
+  {
+    spin_guard_bh g(&xfrm_policy_lock);
+    if (!policy_unlink(pol, dir)) return -ENOENT;
   }
+  policy_kill(pol);
   return 0;
 }
 
 xfrm_policy* xfrm_policy_byid(int dir, u32 id, int del, int* err) {
   *err = -ENOENT;
   if (dir < 0 || dir >= XFRM_POLICY_MAX || (id & 7) != static_cast<u32>(dir)) return nullptr;
-  spin_guard_bh g(&xfrm_policy_lock);
-  xfrm_policy* p;
-  list_for_each_entry(p, &policy_lists[dir], bydst) {
-    if (p->index != id) continue;
-    *err = 0;
-    if (del) {
-      list_del_init(&p->bydst);
-      p->dead = 1;
-      policy_counts[dir]--;
-      return p;  // the list's reference passes to the caller
+  xfrm_policy* found = nullptr;
+  {
+    spin_guard_bh g(&xfrm_policy_lock);
+    xfrm_policy* p;
+    list_for_each_entry(p, &policy_lists[dir], bydst) {
+      if (p->index != id) continue;
+      *err = 0;
+      found = p;
+      atomic_inc(&p->refcnt);
+      if (del) policy_unlink(p, dir);
+      break;
     }
-    atomic_inc(&p->refcnt);
-    return p;
   }
-  return nullptr;
+  if (found && del) policy_kill(found);
+  return found;
 }
 
 int xfrm_policy_flush() {
@@ -137,11 +227,9 @@ int xfrm_policy_flush() {
         spin_guard_bh g(&xfrm_policy_lock);
         if (list_empty(&policy_lists[dir])) break;
         p = list_first_entry(&policy_lists[dir], xfrm_policy, bydst);
-        list_del_init(&p->bydst);
-        p->dead = 1;
-        policy_counts[dir]--;
+        policy_unlink(p, dir);
       }
-      xfrm_pol_put(p);
+      policy_kill(p);
       ++n;
     }
   }

@@ -10,6 +10,8 @@
 #include <zelvo/net/xfrm.h>
 #include <zelvo/net_util.h>
 #include <zelvo/string.h>
+#include <zelvo/timekeeping.h>
+#include <zelvo/timer.h>
 
 #include "../ipv4/ktest_inet.h"
 
@@ -23,6 +25,8 @@ struct test_km {
   int acquires = 0;
   int hard_expiries = 0;
   int soft_expiries = 0;
+  int policy_soft = 0;
+  int policy_hard = 0;
 };
 test_km km;
 
@@ -94,6 +98,11 @@ void setup() {
   km.mgr.id = "test";
   km.mgr.acquire = km_acquire;
   km.mgr.notify = km_notify;
+  km.mgr.notify_policy = [](xfrm_policy*, int dir, const km_event* c) {
+    if (c->message_type != XFRM_MSG_POLEXPIRE || dir != XFRM_POLICY_OUT) return -EINVAL;
+    (c->info ? km.policy_hard : km.policy_soft)++;
+    return 0;
+  };
   xfrm_register_km(&km.mgr);
 }
 
@@ -342,6 +351,72 @@ KTEST(xfrm, selector_ports_follow_the_protocol) {
     KEXPECT_EQ(found == pol, m.found);
     xfrm_pol_put(found);
   }
+  teardown();
+}
+
+// The policy's lifetime check comes due now.
+void fire_policy_timer(xfrm_policy* p) {
+  if (!del_timer(&p->timer)) return;
+  local_bh_disable();
+  p->timer.function(p->timer.data);
+  local_bh_enable();
+}
+
+// A policy's time limits, checked a second after insertion and then at
+// the nearest deadline: past a hard limit (from insertion, or from last
+// use) it is deleted and the key managers hear of it once; past a soft
+// one they are warned, again every 30 s.
+KTEST(xfrm, policies_expire_by_their_time_limits) {
+  const struct {
+    const char* name;
+    u64 soft_add, hard_add, hard_use;
+    u32 age, last_use;  // seconds since insertion and since use (0: never used)
+    int soft, hard;
+    bool kept;
+    u32 next;  // seconds to the next check; 0: none
+  } cases[] = {
+      {"no limits", 0, 0, 0, 1000, 0, 0, 0, true, 0},
+      {"before the soft limit", 30, 60, 0, 10, 0, 0, 0, true, 20},
+      {"past the soft limit", 30, 60, 0, 31, 0, 1, 0, true, 29},
+      {"past the soft limit, hard far", 30, 600, 0, 31, 0, 1, 0, true, 30},
+      {"past the hard limit", 30, 60, 0, 61, 0, 0, 1, false, 0},
+      {"used lately", 0, 0, 60, 100, 10, 0, 0, true, 50},
+      {"unused too long", 0, 0, 60, 61, 0, 0, 1, false, 0},
+  };
+  setup();
+  for (const auto& c : cases) {
+    km.policy_soft = km.policy_hard = 0;
+    xfrm_policy* pol = udp_policy(5004, XFRM_POLICY_ALLOW, false);
+    pol->lft.soft_add_expires_seconds = c.soft_add;
+    pol->lft.hard_add_expires_seconds = c.hard_add;
+    pol->lft.hard_use_expires_seconds = c.hard_use;
+    KASSERT(xfrm_policy_insert(XFRM_POLICY_OUT, pol, 1) == 0);
+    KEXPECT(timer_pending(&pol->timer));
+    pol->curlft.add_time -= c.age;
+    if (c.last_use) pol->curlft.use_time = get_seconds() - c.last_use;
+    fire_policy_timer(pol);
+    if (!KEXPECT_EQ(km.policy_soft, c.soft)) printk("case: %s\n", c.name);
+    KEXPECT_EQ(km.policy_hard, c.hard);
+    KEXPECT_EQ(xfrm_policy_count(XFRM_POLICY_OUT), c.kept ? 1 : 0);
+    KEXPECT_EQ(static_cast<bool>(pol->dead), !c.kept);
+    KEXPECT_EQ(timer_pending(&pol->timer), c.next != 0);
+    u32 delay = pol->timer.expires - jiffies;  // the timer wheel may round it up a little
+    if (c.next) KEXPECT(delay >= c.next * 1000 && delay <= c.next * 1010);
+    xfrm_policy_flush();
+    xfrm_pol_put(pol);
+  }
+  // A replacement takes over the index of the policy it replaces.
+  xfrm_policy* first = udp_policy(5005, XFRM_POLICY_ALLOW, false);
+  xfrm_policy* second = udp_policy(5005, XFRM_POLICY_BLOCK, false);
+  KEXPECT_EQ(xfrm_policy_insert(XFRM_POLICY_OUT, first, 0), 0);
+  KEXPECT_EQ(xfrm_policy_insert(XFRM_POLICY_OUT, second, 0), 0);
+  KEXPECT_EQ(second->index, first->index);
+  KEXPECT(first->dead);
+  KEXPECT(!timer_pending(&first->timer));
+  KEXPECT_EQ(xfrm_policy_count(XFRM_POLICY_OUT), 1);
+  KEXPECT_EQ(xfrm_policy_delete(first, XFRM_POLICY_OUT), -ENOENT);
+  xfrm_pol_put(first);
+  xfrm_pol_put(second);
   teardown();
 }
 

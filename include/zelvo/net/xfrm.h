@@ -49,6 +49,22 @@ struct xfrm_tmpl {
 };
 inline constexpr int XFRM_MAX_DEPTH = 6;
 
+// Limits of an association or a policy (0 = none for the times); a
+// policy enforces only the four times.
+struct xfrm_lifetime_cfg {
+  u64 soft_byte_limit, hard_byte_limit;
+  u64 soft_packet_limit, hard_packet_limit;
+  u64 soft_add_expires_seconds, hard_add_expires_seconds;
+  u64 soft_use_expires_seconds, hard_use_expires_seconds;
+};
+// Wall-clock seconds; use_time 0: never used.
+struct xfrm_lifetime_cur {
+  u64 bytes;
+  u64 packets;
+  u64 add_time;
+  u64 use_time;
+};
+
 struct xfrm_policy {
   list_head bydst;
   atomic_t refcnt;
@@ -60,6 +76,9 @@ struct xfrm_policy {
   // A flow's mark m matches when (m AND mark_mask) = mark_value.
   u32 mark_value;
   u32 mark_mask;
+  xfrm_lifetime_cfg lft;
+  xfrm_lifetime_cur curlft;
+  timer_list timer;  // the lifetime check, holding a reference while pending
   xfrm_selector selector;
   int xfrm_nr;
   xfrm_tmpl xfrm_vec[XFRM_MAX_DEPTH];
@@ -72,16 +91,6 @@ struct xfrm_replay_state {
   u32 bitmap;
 };
 
-struct xfrm_lifetime_cfg {
-  u64 soft_byte_limit, hard_byte_limit;
-  u64 soft_packet_limit, hard_packet_limit;
-  u64 soft_add_expires_seconds, hard_add_expires_seconds;
-};
-struct xfrm_lifetime_cur {
-  u64 bytes;
-  u64 packets;
-  u64 add_time;
-};
 
 struct xfrm_state;
 // A transform type (ESP, AH, ...), registered by its module.
@@ -119,15 +128,24 @@ struct xfrm_state {
   u32 soft_expired;
 };
 
+// A notice to the key managers: the hard flag of an expiry, the netlink
+// port that caused it (0: the kernel) and the message type.
+struct km_event {
+  u32 info;
+  u32 sequence;
+  u32 port_id;
+  u32 message_type;
+};
 // A key manager: told about acquires and expiries.
 struct xfrm_mgr {
   list_head list;
   const char* id;
   int (*notify)(xfrm_state* x, int event);
   int (*acquire)(xfrm_state* x, xfrm_tmpl* t, xfrm_policy* xp);
+  int (*notify_policy)(xfrm_policy* xp, int dir, const km_event* c);
 };
 // Key-manager events.
-enum : int { XFRM_MSG_EXPIRE = 24, XFRM_MSG_ACQUIRE = 23 };
+enum : int { XFRM_MSG_EXPIRE = 24, XFRM_MSG_ACQUIRE = 23, XFRM_MSG_POLEXPIRE = 27 };
 
 int xfrm_init();
 int xfrm4_init();
@@ -139,6 +157,8 @@ void xfrm_pol_put(xfrm_policy* pol);
 // Inserts a policy; with excl, an equal selector and priority is -EEXIST.
 int xfrm_policy_insert(int dir, xfrm_policy* policy, int excl);
 xfrm_policy* xfrm_policy_byid(int dir, u32 id, int del, int* err);
+// Unlinks a policy from the database: 0, or -ENOENT when it was not in it.
+int xfrm_policy_delete(xfrm_policy* pol, int dir);
 int xfrm_policy_flush();
 int xfrm_policy_count(int dir);
 // Whether the selector matches a flow.
@@ -204,5 +224,7 @@ int xfrm_unregister_km(xfrm_mgr* km);
 // Tells the key managers; the number that accepted an acquire.
 int km_query(xfrm_state* x, xfrm_tmpl* t, xfrm_policy* pol);
 void km_state_expired(xfrm_state* x, int hard);
+// Tells the key managers that a policy's soft or hard time limit passed.
+void km_policy_expired(xfrm_policy* pol, int dir, int hard, u32 port);
 
 }  // namespace zelvo
