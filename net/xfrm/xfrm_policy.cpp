@@ -260,6 +260,7 @@ dst_entry* xfrm_lookup(net* n, dst_entry* dst_orig, const flow_key* fl, sock*, i
   xfrm_policy* pol = xfrm_policy_lookup(n, fl, XFRM_POLICY_OUT);
   if (!pol) return dst_orig;
   int err = 0;
+  pol->curlft.use_time = get_seconds();
   if (pol->action == XFRM_POLICY_BLOCK) {
     err = -EPERM;
   } else {
@@ -283,6 +284,7 @@ int __xfrm_policy_check(sock*, int dir, sk_buff* skb, u16) {
   if (xfrm_decode_session(skb, &fl)) return 0;
   xfrm_policy* pol = xfrm_policy_lookup(nullptr, &fl, dir);
   if (!pol) return 1;
+  pol->curlft.use_time = get_seconds();
   int ok = pol->action == XFRM_POLICY_ALLOW;
   sec_path* sp = skb_sec_path(skb);
   for (int i = 0; ok && i < pol->xfrm_nr; ++i) {

@@ -366,7 +366,20 @@ void fire_policy_timer(xfrm_policy* p) {
 // the nearest deadline: past a hard limit (from insertion, or from last
 // use) it is deleted and the key managers hear of it once; past a soft
 // one they are warned, again every 30 s.
+// The wall clock at a set time while it lives (seconds 0 would read as
+// "never used"), put back afterwards.
+struct wall_clock_at {
+  timespec saved;
+  explicit wall_clock_at(s32 seconds) {
+    getnstimeofday(&saved);
+    timespec t{seconds, 0};
+    do_settimeofday(&t);
+  }
+  ~wall_clock_at() { do_settimeofday(&saved); }
+};
+
 KTEST(xfrm, policies_expire_by_their_time_limits) {
+  wall_clock_at clock(1000000000);
   const struct {
     const char* name;
     u64 soft_add, hard_add, hard_use;
@@ -405,6 +418,27 @@ KTEST(xfrm, policies_expire_by_their_time_limits) {
     xfrm_policy_flush();
     xfrm_pol_put(pol);
   }
+  // Using a policy, for output or on input, restarts its use clock.
+  const struct {
+    int dir;
+    u16 port;
+  } uses[] = {{XFRM_POLICY_OUT, 5006}, {XFRM_POLICY_IN, 5007}};
+  for (const auto& u : uses) {
+    xfrm_policy* used = udp_policy(u.port, XFRM_POLICY_ALLOW, false);
+    KEXPECT_EQ(xfrm_policy_insert(u.dir, used, 1), 0);
+    KEXPECT_EQ(used->curlft.use_time, 0u);
+    if (u.dir == XFRM_POLICY_OUT) {
+      KEXPECT_EQ(output_result(u.port), 0);
+    } else {
+      const u8 udp[] = {0x30, 0x39, static_cast<u8>(u.port >> 8), static_cast<u8>(u.port)};
+      sk_buff* skb = ipv4_packet(IPPROTO_UDP, udp, sizeof udp);
+      KEXPECT_EQ(xfrm4_policy_check(nullptr, XFRM_POLICY_IN, skb), 1);
+      kfree_skb(skb);
+    }
+    KEXPECT_EQ(used->curlft.use_time, 1000000000u);
+    xfrm_pol_put(used);
+  }
+  xfrm_policy_flush();
   // A replacement takes over the index of the policy it replaces.
   xfrm_policy* first = udp_policy(5005, XFRM_POLICY_ALLOW, false);
   xfrm_policy* second = udp_policy(5005, XFRM_POLICY_BLOCK, false);
