@@ -116,6 +116,7 @@ struct lossy_sender {
     ack(0, &r, 1);
   }
   u8 ca_state() const { return inet_csk(csk)->icsk_ca_state; }
+  int tcp_option(int name, int value) { return kernel_setsockopt(conn.client, SOL_TCP, name, &value, sizeof value); }
   // The retransmission timer comes due now.
   void time_out() {
     inet_connection_sock* icsk = inet_csk(csk);
@@ -452,8 +453,7 @@ KTEST(tcp_recovery, thin_stream_recovers_on_the_first_duplicate) {
     KASSERT(s.child != nullptr);
     KEXPECT_EQ(static_cast<bool>(s.tp->early_retrans_enabled), c.setting == 0);
     if (c.option) {
-      int one = 1;
-      KEXPECT_EQ(kernel_setsockopt(s.conn.client, SOL_TCP, TCP_THIN_DUPACK, &one, sizeof one), 0);
+      KEXPECT_EQ(s.tcp_option(TCP_THIN_DUPACK, 1), 0);
       KEXPECT(!s.tp->early_retrans_enabled);
     }
     s.ack(0);
@@ -479,10 +479,7 @@ KTEST(tcp_recovery, thin_stream_linear_timeouts) {
     setting thin(&sysctl_tcp_thin_linear_timeouts, c.setting);
     lossy_sender s(port++, 3, true);
     KASSERT(s.child != nullptr);
-    if (c.option) {
-      int one = 1;
-      KEXPECT_EQ(kernel_setsockopt(s.conn.client, SOL_TCP, TCP_THIN_LINEAR_TIMEOUTS, &one, sizeof one), 0);
-    }
+    if (c.option) KEXPECT_EQ(s.tcp_option(TCP_THIN_LINEAR_TIMEOUTS, 1), 0);
     s.ack(0);
     s.tp->ssthresh = 2;
     u32 rto = inet_csk(s.csk)->icsk_rto;
