@@ -254,11 +254,27 @@ xfrm_policy* xfrm_policy_lookup(net*, const flow_key* fl, int dir) {
 // valid association for each, which the key managers are asked for when
 // missing. A flow whose associations all exist goes out on its route; the
 // transform itself is applied by the association's type on output.
-dst_entry* xfrm_lookup(net* n, dst_entry* dst_orig, const flow_key* fl, sock*, int) {
-  if (dst_orig && (dst_orig->flags & DST_NOXFRM)) return dst_orig;
-  if (!xfrm_policy_count(XFRM_POLICY_OUT)) return dst_orig;
-  xfrm_policy* pol = xfrm_policy_lookup(n, fl, XFRM_POLICY_OUT);
-  if (!pol) return dst_orig;
+namespace {
+
+dst_entry* lookup_error(dst_entry* dst_orig, int err) {
+  dst_release(dst_orig);
+  return reinterpret_cast<dst_entry*>(ERR_PTR(err));
+}
+
+}  // namespace
+
+dst_entry* xfrm_lookup(net* n, dst_entry* dst_orig, const flow_key* fl, sock*, int flags) {
+  // An ICMP error message goes out under IPsec only through a policy that
+  // admits it; -ENOENT tells the caller to send it as it is.
+  bool icmp_error = flags & XFRM_LOOKUP_ICMP;
+  xfrm_policy* pol = nullptr;
+  if ((!dst_orig || !(dst_orig->flags & DST_NOXFRM)) && xfrm_policy_count(XFRM_POLICY_OUT))
+    pol = xfrm_policy_lookup(n, fl, XFRM_POLICY_OUT);
+  if (!pol) return icmp_error ? lookup_error(dst_orig, -ENOENT) : dst_orig;
+  if (icmp_error && !(pol->flags & XFRM_POLICY_ICMP)) {
+    xfrm_pol_put(pol);
+    return lookup_error(dst_orig, -ENOENT);
+  }
   int err = 0;
   pol->curlft.use_time = get_seconds();
   if (pol->action == XFRM_POLICY_BLOCK) {
@@ -271,9 +287,7 @@ dst_entry* xfrm_lookup(net* n, dst_entry* dst_orig, const flow_key* fl, sock*, i
     }
   }
   xfrm_pol_put(pol);
-  if (!err) return dst_orig;
-  dst_release(dst_orig);
-  return reinterpret_cast<dst_entry*>(ERR_PTR(err));
+  return err ? lookup_error(dst_orig, err) : dst_orig;
 }
 
 int __xfrm_policy_check(sock*, int dir, sk_buff* skb, u16) {

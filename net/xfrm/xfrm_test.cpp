@@ -223,6 +223,43 @@ KTEST(xfrm, association_expires_at_its_limits) {
   teardown();
 }
 
+// An output lookup for an ICMP error message: without a policy, or with
+// one that does not admit ICMP errors, -ENOENT (the caller sends the
+// message as it is); a policy that admits them decides as usual.
+KTEST(xfrm, icmp_error_lookups_need_a_policy_admitting_them) {
+  setup();
+  const struct {
+    const char* name;
+    bool policy;
+    u8 flags;
+    u8 action;
+    int result;
+  } cases[] = {
+      {"no policy", false, 0, 0, -ENOENT},
+      {"policy without the ICMP flag", true, 0, XFRM_POLICY_ALLOW, -ENOENT},
+      {"allowing policy with it", true, XFRM_POLICY_ICMP, XFRM_POLICY_ALLOW, 0},
+      {"blocking policy with it", true, XFRM_POLICY_ICMP, XFRM_POLICY_BLOCK, -EPERM},
+  };
+  for (const auto& c : cases) {
+    if (c.policy) {
+      xfrm_policy* pol = udp_policy(5008, c.action, false);
+      pol->flags = c.flags;
+      KEXPECT_EQ(xfrm_policy_insert(XFRM_POLICY_OUT, pol, 0), 0);
+      xfrm_pol_put(pol);
+    }
+    flow_key fl = udp_flow(5008);
+    ipv4_route* rt = __ip_route_output_key(&init_net, &fl);
+    KASSERT(!IS_ERR(rt));
+    dst_entry* dst = xfrm_lookup(&init_net, &rt->dst, &fl, nullptr, XFRM_LOOKUP_ICMP);
+    int result = IS_ERR(dst) ? static_cast<int>(PTR_ERR(dst)) : 0;
+    if (!KEXPECT_EQ(result, c.result)) printk("case: %s\n", c.name);
+    if (!IS_ERR(dst)) dst_release(dst);
+    // An ordinary lookup of the same flow is not held back.
+    KEXPECT_EQ(output_result(5008), c.action == XFRM_POLICY_BLOCK ? -EPERM : 0);
+  }
+  teardown();
+}
+
 // A received IPv4 packet: header, then `len` transport bytes.
 sk_buff* ipv4_packet(u8 proto, const u8* transport, u32 len, u16 frag_off = 0) {
   sk_buff* skb = alloc_skb(128, GFP_KERNEL);

@@ -21,6 +21,10 @@ struct flow_key;
 // Policy directions.
 enum : int { XFRM_POLICY_IN = 0, XFRM_POLICY_OUT = 1, XFRM_POLICY_FWD = 2, XFRM_POLICY_MAX = 3 };
 enum : u8 { XFRM_POLICY_ALLOW = 0, XFRM_POLICY_BLOCK = 1 };
+// Policy flags: ICMP error messages may use the policy.
+inline constexpr u8 XFRM_POLICY_ICMP = 2;
+// Flags of an output lookup: for an ICMP error message.
+inline constexpr int XFRM_LOOKUP_ICMP = 1;
 
 // A traffic selector (addresses in network order, ports too).
 struct xfrm_selector {
@@ -73,6 +77,7 @@ struct xfrm_policy {
   u32 index;
   u8 action;
   u8 dead;
+  u8 flags;  // XFRM_POLICY_ICMP
   // A flow's mark m matches when (m AND mark_mask) = mark_value.
   u32 mark_value;
   u32 mark_mask;
@@ -168,7 +173,9 @@ xfrm_policy* xfrm_policy_lookup(net* n, const flow_key* fl, int dir);
 
 // Output: the route itself when no policy applies, a bundle route when
 // one does, or an error pointer (-EPERM for a blocking policy, -EAGAIN
-// while an association is being acquired, -EREMOTE when none can be).
+// while an association is being acquired, -EREMOTE when none can be;
+// with XFRM_LOOKUP_ICMP, -ENOENT unless a policy admitting ICMP errors
+// applies). The reference on the given route passes to the result.
 dst_entry* xfrm_lookup(net* n, dst_entry* dst_orig, const flow_key* fl, sock* sk, int flags);
 // Input: whether a received packet may pass (1) or must be dropped (0).
 int __xfrm_policy_check(sock* sk, int dir, sk_buff* skb, u16 family);
