@@ -279,6 +279,8 @@ dst_entry* xfrm_lookup(net* n, dst_entry* dst_orig, const flow_key* fl, sock*, i
   pol->curlft.use_time = get_seconds();
   if (pol->action == XFRM_POLICY_BLOCK) {
     err = -EPERM;
+  } else if (pol->xfrm_nr >= XFRM_MAX_DEPTH) {
+    err = -ENOBUFS;  // a bundle holds at most five transforms
   } else {
     for (int i = 0; i < pol->xfrm_nr && !err; ++i) {
       xfrm_state* x = xfrm_state_find(&pol->xfrm_vec[i], fl, pol, &err);
@@ -299,7 +301,7 @@ int __xfrm_policy_check(sock*, int dir, sk_buff* skb, u16) {
   xfrm_policy* pol = xfrm_policy_lookup(nullptr, &fl, dir);
   if (!pol) return 1;
   pol->curlft.use_time = get_seconds();
-  int ok = pol->action == XFRM_POLICY_ALLOW;
+  int ok = pol->action == XFRM_POLICY_ALLOW && pol->xfrm_nr < XFRM_MAX_DEPTH;
   sec_path* sp = skb_sec_path(skb);
   for (int i = 0; ok && i < pol->xfrm_nr; ++i) {
     const xfrm_tmpl* t = &pol->xfrm_vec[i];

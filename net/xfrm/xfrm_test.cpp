@@ -277,6 +277,37 @@ sk_buff* ipv4_packet(u8 proto, const u8* transport, u32 len, u16 frag_off = 0) {
   return skb;
 }
 
+// A policy with all six template slots used asks for more transforms
+// than a packet may pass through: output fails with -ENOBUFS, input is
+// refused; five optional templates are within the limit.
+KTEST(xfrm, six_templates_are_too_many) {
+  setup();
+  const struct {
+    int templates;
+    int output;
+    int input;
+  } cases[] = {{5, 0, 1}, {6, -ENOBUFS, 0}};
+  const u8 udp[] = {0x30, 0x39, 5009 >> 8, 5009 & 0xFF};
+  for (const auto& c : cases) {
+    const int dirs[] = {XFRM_POLICY_OUT, XFRM_POLICY_IN};
+    for (int dir : dirs) {
+      xfrm_policy* pol = udp_policy(5009, XFRM_POLICY_ALLOW, false);
+      pol->xfrm_nr = c.templates;
+      for (int i = 0; i < c.templates; ++i) {
+        pol->xfrm_vec[i].proto = IPPROTO_ESP;
+        pol->xfrm_vec[i].optional = 1;
+      }
+      KEXPECT_EQ(xfrm_policy_insert(dir, pol, 0), 0);
+      xfrm_pol_put(pol);
+    }
+    KEXPECT_EQ(output_result(5009), c.output);
+    sk_buff* skb = ipv4_packet(IPPROTO_UDP, udp, sizeof udp);
+    KEXPECT_EQ(xfrm4_policy_check(nullptr, XFRM_POLICY_IN, skb), c.input);
+    kfree_skb(skb);
+  }
+  teardown();
+}
+
 // The flow a packet decodes to, by protocol: ports (swapped for the
 // reverse direction), ICMP type and code, the SPI of ESP, AH and IPComp,
 // a GRE key behind an optional checksum; later fragments and short
