@@ -179,7 +179,6 @@ void enter_recovery(sock* sk, bool ece) {
   set_ca_state(sk, TCP_CA_Recovery);
 }
 
-
 // Marks lost the sent segments from the head until more than `count` of
 // them are counted (every segment with Reno and FACK, only SACKed ones
 // with plain SACK); head_only stops after the first.
