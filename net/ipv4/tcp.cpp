@@ -35,6 +35,7 @@ const char* const tcp_ext_names[] = {
     "TCPRenoReorder", "TCPSACKReorder", "TCPChallengeACK", "TCPSYNChallenge",
     "TCPHPHits",      "TCPHPAcks",      "TCPPureAcks",    "TCPFACKReorder", "TCPFastOpenActive", "TCPFastOpenPassive",
     "TCPFastOpenPassiveFail", "TCPFastOpenListenOverflow", "TCPFastOpenCookieReqd", "TCPBacklogDrop",
+    "TCPLostRetransmit",
 };
 static_assert(sizeof(tcp_ext_names) / sizeof(tcp_ext_names[0]) == TCPEXT_MAX);
 }  // namespace
@@ -903,6 +904,18 @@ int tcp_setsockopt(sock* sk, int level, int optname, u32 optval, u32 optlen) {
           tcp_send_ack(sk);
       }
       break;
+    case TCP_THIN_LINEAR_TIMEOUTS:
+      if (val < 0 || val > 1) err = -EINVAL;
+      else tp->thin_linear_timeouts = val;
+      break;
+    case TCP_THIN_DUPACK:
+      if (val < 0 || val > 1) {
+        err = -EINVAL;
+      } else {
+        tp->thin_first_dupack = val;
+        if (val) tp->early_retrans_enabled = 0;
+      }
+      break;
     case TCP_USER_TIMEOUT:
       if (val < 0) err = -EINVAL;
       else tp->user_timeout = static_cast<u32>(val);
@@ -967,6 +980,8 @@ int tcp_getsockopt(sock* sk, int level, int optname, u32 optval, u32 optlen) {
     case TCP_DEFER_ACCEPT: val = 0; break;
     case TCP_WINDOW_CLAMP: val = static_cast<s32>(tp->recv_window_limit); break;
     case TCP_QUICKACK: val = !icsk->icsk_ack.pingpong; break;
+    case TCP_THIN_LINEAR_TIMEOUTS: val = tp->thin_linear_timeouts; break;
+    case TCP_THIN_DUPACK: val = tp->thin_first_dupack; break;
     case TCP_USER_TIMEOUT: val = static_cast<s32>(tp->user_timeout); break;
     default: return -ENOPROTOOPT;
   }

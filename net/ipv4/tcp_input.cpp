@@ -171,6 +171,45 @@ void tcp_rearm_rto(sock* sk) {
 
 namespace {
 
+// The end of the highest SACKed segment (`fack_count` from the head).
+u32 highest_sack_end(sock* sk) {
+  const tcp_sock* tp = tcp_sk(sk);
+  u32 position = 0, end = tp->send_unacked;
+  sk_buff* skb;
+  skb_queue_walk(&sk->sk_write_queue, skb) {
+    if (skb == tcp_send_head(sk) || ++position > tp->fack_count) break;
+    end = TCP_SKB_CB(skb)->seq_end;
+  }
+  return end;
+}
+
+// In recovery with FACK: a retransmission whose later data (sent after
+// it) the peer has SACKed while the retransmission itself is not was lost
+// again. It goes back to lost, to be sent once more.
+void mark_lost_retrans(sock* sk) {
+  tcp_sock* tp = tcp_sk(sk);
+  if (!tcp_is_fack(tp) || !tp->retrans_in_flight || inet_csk(sk)->icsk_ca_state != TCP_CA_Recovery) return;
+  u32 highest = highest_sack_end(sk);
+  if (!after(highest, tp->retrans_low_seq)) return;
+  u32 new_low = tp->send_next, outstanding = 0;
+  sk_buff* skb;
+  skb_queue_walk(&sk->sk_write_queue, skb) {
+    if (skb == tcp_send_head(sk) || outstanding >= tp->retrans_in_flight) break;
+    tcp_segment_cb* cb = TCP_SKB_CB(skb);
+    if (!(cb->score_bits & TCPCB_SACKED_RETRANS)) continue;
+    if (after(highest, cb->ack_number)) {
+      cb->score_bits &= ~TCPCB_SACKED_RETRANS;
+      tp->retrans_in_flight--;
+      tcp_skb_mark_lost(tp, skb);
+      tcp_ext_inc(TCPEXT_LOSTRETRANSMIT);
+    } else {
+      if (before(cb->ack_number, new_low)) new_low = cb->ack_number;
+      outstanding++;
+    }
+  }
+  if (tp->retrans_in_flight) tp->retrans_low_seq = new_low;
+}
+
 // Tags the segments a SACK block covers; the ACK flags of what it found.
 // A first block below the cumulative ACK or inside the second one reports
 // data the peer received twice (a D-SACK): it tags nothing, and one for a
@@ -224,6 +263,7 @@ u32 tcp_sacktag(sock* sk, const tcp_sack_block* blocks, int n, u32 ack, u32 prio
     }
   }
   if ((flag & ACK_DATA_SACKED) && !resend_sacked) flag |= ACK_ONLY_ORIG_SACKED;
+  if (flag & ACK_DATA_SACKED) mark_lost_retrans(sk);
   if (reorder_bound < tp->fack_count && (inet_csk(sk)->icsk_ca_state != TCP_CA_Loss || tp->undo_seq) &&
       (!tp->frto_high_seq || before(tp->frto_high_seq, tp->send_unacked)))
     tcp_update_reordering(sk, tp->fack_count - reorder_bound);

@@ -476,8 +476,12 @@ int tcp_retransmit_skb(sock* sk, sk_buff* skb) {
     tcp_inc_stats(TCP_MIB_RETRANSSEGS);
     tp->total_retrans++;
     tp->retrans_total++;
+    if (!tp->retrans_in_flight) tp->retrans_low_seq = tp->send_next;
     if (!(cb->score_bits & TCPCB_SACKED_RETRANS)) tp->retrans_in_flight++;
     cb->score_bits |= TCPCB_SACKED_RETRANS | TCPCB_EVER_RETRANS;
+    // What was sent last before this copy: data above it SACKed while
+    // this copy is not means the copy was lost as well.
+    cb->ack_number = tp->send_next;
     tp->undo_count++;
     if (!tp->first_retrans_time) tp->first_retrans_time = jiffies;
   }

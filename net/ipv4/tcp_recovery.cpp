@@ -15,6 +15,7 @@ int sysctl_tcp_frto = 2;
 int sysctl_tcp_frto_response;
 int sysctl_tcp_fack = 1;
 int sysctl_tcp_early_retrans = 2;
+int sysctl_tcp_thin_dupack;
 
 namespace {
 
@@ -178,13 +179,6 @@ void enter_recovery(sock* sk, bool ece) {
   set_ca_state(sk, TCP_CA_Recovery);
 }
 
-void mark_lost(tcp_sock* tp, sk_buff* skb) {
-  tcp_segment_cb* cb = TCP_SKB_CB(skb);
-  if (cb->score_bits & (TCPCB_LOST | TCPCB_SACKED_ACKED)) return;
-  cb->score_bits |= TCPCB_LOST;
-  tp->lost_count++;
-}
-
 // Marks lost the sent segments from the head until more than `count` of
 // them are counted (every segment with Reno and FACK, only SACKed ones
 // with plain SACK); head_only stops after the first.
@@ -199,7 +193,7 @@ void mark_head_lost(sock* sk, u32 count, bool head_only) {
     if (after(cb->seq_end, limit)) break;
     if (is_reno(tp) || tcp_is_fack(tp) || (cb->score_bits & TCPCB_SACKED_ACKED)) seen++;
     if (seen > count) break;
-    mark_lost(tp, skb);
+    tcp_skb_mark_lost(tp, skb);
     if (head_only) break;
   }
 }
@@ -218,7 +212,7 @@ void update_scoreboard(sock* sk, bool fast_rexmit) {
       u32 rto = inet_csk(sk)->icsk_rto;
       for_each_sent_while(sk, [&](sk_buff* skb) {
         if (static_cast<s32>(jiffies - TCP_SKB_CB(skb)->sent_time) <= static_cast<s32>(rto)) return false;
-        mark_lost(tp, skb);
+        tcp_skb_mark_lost(tp, skb);
         return true;
       });
     }
@@ -270,6 +264,11 @@ bool time_to_recover(sock* sk, u32 flag) {
   u32 half = tp->in_flight / 2;
   u32 needed = half > static_cast<u32>(sysctl_tcp_reordering) ? half : static_cast<u32>(sysctl_tcp_reordering);
   if (tp->in_flight <= tp->reorder_degree && tp->sacked_count >= needed && !may_send_now(sk)) return true;
+  // A thin stream (too few segments in flight for three duplicate ACKs)
+  // past its initial slow start recovers on the first duplicate ACK.
+  if ((tp->thin_first_dupack || sysctl_tcp_thin_dupack) && tp->in_flight < 4 &&
+      tp->ssthresh < TCP_INFINITE_SSTHRESH && dupack_measure(tp) > 1 && !is_reno(tp) && !tcp_send_head(sk))
+    return true;
   // Too little in flight for three duplicate ACKs: one hole below SACKed
   // data is enough.
   if (tp->early_retrans_enabled && !tp->retrans_in_flight && tp->sacked_count &&
@@ -370,6 +369,13 @@ void enter_frto_loss(sock* sk, u32 extra, u32 flag) {
 }
 
 }  // namespace
+
+void tcp_skb_mark_lost(tcp_sock* tp, sk_buff* skb) {
+  tcp_segment_cb* cb = TCP_SKB_CB(skb);
+  if (cb->score_bits & (TCPCB_LOST | TCPCB_SACKED_ACKED)) return;
+  cb->score_bits |= TCPCB_LOST;
+  tp->lost_count++;
+}
 
 void tcp_update_reordering(sock* sk, u32 metric) {
   tcp_sock* tp = tcp_sk(sk);

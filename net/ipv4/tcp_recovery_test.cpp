@@ -116,6 +116,7 @@ struct lossy_sender {
     ack(0, &r, 1);
   }
   u8 ca_state() const { return inet_csk(csk)->icsk_ca_state; }
+  int tcp_option(int name, int value) { return kernel_setsockopt(conn.client, SOL_TCP, name, &value, sizeof value); }
   // The retransmission timer comes due now.
   void time_out() {
     inet_connection_sock* icsk = inet_csk(csk);
@@ -390,6 +391,101 @@ KTEST(tcp_recovery, early_retransmit_of_a_lone_hole) {
     KEXPECT_EQ(s.tp->retrans_total - retrans, 1u);
     KEXPECT(!s.tp->early_retrans_armed);
     KEXPECT_EQ(TCP_SKB_CB(tcp_write_queue_head(s.csk))->score_bits & TCPCB_SACKED_RETRANS, TCPCB_SACKED_RETRANS);
+  }
+}
+
+// A retransmission lost again: once data sent after the resend is SACKed
+// while the resend is not, FACK marks it lost and sends it once more
+// (TCPLostRetransmit). Data sent before the resend proves nothing, and
+// plain SACK does not look.
+KTEST(tcp_recovery, lost_retransmission_is_sent_again) {
+  const struct {
+    const char* name;
+    int fack;
+    u32 detected;
+  } cases[] = {{"FACK", 1, 1}, {"plain SACK", 0, 0}};
+  u16 port = SERVER_PORT + 90;
+  for (const auto& c : cases) {
+    setting fack(&sysctl_tcp_fack, c.fack);
+    lossy_sender s(port++, 30, true);
+    KASSERT(s.child != nullptr);
+    s.ack(0);
+    for (u32 i = 1; i <= 4 && s.ca_state() != TCP_CA_Recovery; ++i) s.sack(1, i);
+    KASSERT(s.ca_state() == TCP_CA_Recovery);
+    tcp_segment_cb* head = TCP_SKB_CB(tcp_write_queue_head(s.csk));
+    KASSERT(head->score_bits & TCPCB_SACKED_RETRANS);
+    // The first segment sent after the resend.
+    u32 first_after = (head->ack_number - s.base) / MSS;
+    for (u32 i = 5; i < first_after; ++i) s.sack(1, i);
+    KASSERT(after(s.tp->send_next, s.seq(first_after)));
+    u32 lost = tcp_ext_statistics[TCPEXT_LOSTRETRANSMIT], retrans = s.tp->retrans_total;
+    KEXPECT_EQ(s.tp->retrans_in_flight, 1u);
+    s.sack(1, first_after);
+    if (!KEXPECT_EQ(tcp_ext_statistics[TCPEXT_LOSTRETRANSMIT] - lost, c.detected)) printk("case: %s\n", c.name);
+    KEXPECT_EQ(s.tp->retrans_total - retrans, c.detected);  // sent again at once
+    KEXPECT_EQ(head->score_bits & (TCPCB_LOST | TCPCB_SACKED_RETRANS), TCPCB_LOST | TCPCB_SACKED_RETRANS);
+    KEXPECT_EQ(s.tp->retrans_in_flight, 1u);
+    // The new copy's own mark: SACKs of older data leave it alone.
+    s.sack(1, first_after);
+    KEXPECT_EQ(tcp_ext_statistics[TCPEXT_LOSTRETRANSMIT] - lost, c.detected);
+  }
+}
+
+// Thin streams (fewer than four segments in flight, past slow start):
+// with the socket option or the setting, the first duplicate ACK (one
+// SACKed segment above the hole) starts recovery; otherwise the sender
+// waits, as early retransmit needs the hole to be the only segment left.
+KTEST(tcp_recovery, thin_stream_recovers_on_the_first_duplicate) {
+  const struct {
+    const char* name;
+    bool option;
+    int setting;
+    u8 state;
+  } cases[] = {
+      {"plain", false, 0, TCP_CA_Disorder},
+      {"TCP_THIN_DUPACK", true, 0, TCP_CA_Recovery},
+      {"tcp_thin_dupack", false, 1, TCP_CA_Recovery},
+  };
+  u16 port = SERVER_PORT + 95;
+  for (const auto& c : cases) {
+    setting thin(&sysctl_tcp_thin_dupack, c.setting);
+    lossy_sender s(port++, 3, true);
+    KASSERT(s.child != nullptr);
+    KEXPECT_EQ(static_cast<bool>(s.tp->early_retrans_enabled), c.setting == 0);
+    if (c.option) {
+      KEXPECT_EQ(s.tcp_option(TCP_THIN_DUPACK, 1), 0);
+      KEXPECT(!s.tp->early_retrans_enabled);
+    }
+    s.ack(0);
+    s.tp->ssthresh = 2;  // past the initial slow start
+    u32 retrans = s.tp->retrans_total;
+    s.sack(1, 1);
+    if (!KEXPECT_EQ(static_cast<int>(s.ca_state()), static_cast<int>(c.state))) printk("case: %s\n", c.name);
+    KEXPECT_EQ(s.tp->retrans_total - retrans, c.state == TCP_CA_Recovery ? 1u : 0u);
+  }
+}
+
+// Thin streams with linear time-outs keep the measured RTO for their
+// first six retransmissions instead of doubling it each time.
+KTEST(tcp_recovery, thin_stream_linear_timeouts) {
+  const struct {
+    const char* name;
+    bool option;
+    int setting;
+    u32 factor;  // RTO after three time-outs, in multiples of the first
+  } cases[] = {{"plain", false, 0, 8}, {"option", true, 0, 1}, {"setting", false, 1, 1}};
+  u16 port = SERVER_PORT + 100;
+  for (const auto& c : cases) {
+    setting thin(&sysctl_tcp_thin_linear_timeouts, c.setting);
+    lossy_sender s(port++, 3, true);
+    KASSERT(s.child != nullptr);
+    if (c.option) KEXPECT_EQ(s.tcp_option(TCP_THIN_LINEAR_TIMEOUTS, 1), 0);
+    s.ack(0);
+    s.tp->ssthresh = 2;
+    u32 rto = inet_csk(s.csk)->icsk_rto;
+    for (int i = 0; i < 3; ++i) s.time_out();
+    if (!KEXPECT_EQ(inet_csk(s.csk)->icsk_rto, rto * c.factor)) printk("case: %s\n", c.name);
+    KEXPECT_EQ(static_cast<u32>(inet_csk(s.csk)->icsk_backoff), c.factor == 1 ? 0u : 3u);
   }
 }
 

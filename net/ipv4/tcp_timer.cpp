@@ -15,6 +15,7 @@ int sysctl_tcp_keepalive_intvl = TCP_KEEPALIVE_INTVL;
 int sysctl_tcp_retries1 = 3;
 int sysctl_tcp_retries2 = 15;
 int sysctl_tcp_orphan_retries;
+int sysctl_tcp_thin_linear_timeouts;
 
 u32 keepalive_time_when(const tcp_sock* tp) {
   return tp->keepalive_idle ? tp->keepalive_idle : static_cast<u32>(sysctl_tcp_keepalive_time);
@@ -27,6 +28,18 @@ int keepalive_probes(const tcp_sock* tp) {
 }
 
 namespace {
+
+// Retransmissions a thin stream times out linearly before backing off.
+constexpr u8 TCP_THIN_LINEAR_RETRIES = 6;
+
+// An established stream with fewer than four segments in flight, past its
+// initial slow start, that asked (or the system asks) for linear time-outs.
+bool thin_linear_timeout(const sock* sk) {
+  const tcp_sock* tp = tcp_sk(sk);
+  return sk->sk_state == TCP_ESTABLISHED && (tp->thin_linear_timeouts || sysctl_tcp_thin_linear_timeouts) &&
+         tp->in_flight < 4 && tp->ssthresh < TCP_INFINITE_SSTHRESH &&
+         inet_csk(sk)->icsk_retransmits <= TCP_THIN_LINEAR_RETRIES;
+}
 
 // A sock its owner holds: the timer tries again a little later.
 constexpr u32 TCP_OWNED_RETRY = HZ / 20;
@@ -109,7 +122,15 @@ void tcp_retransmit_timer(sock* sk) {
   tcp_retransmit_skb(sk, head);
   icsk->icsk_backoff++;
   icsk->icsk_retransmits++;
-  u32 rto = icsk->icsk_rto << 1;
+  u32 rto;
+  if (thin_linear_timeout(sk)) {
+    // A thin stream cannot count on fast retransmit: its first time-outs
+    // stay at the measured RTO instead of doubling.
+    icsk->icsk_backoff = 0;
+    rto = (tp->smoothed_rtt >> 3) + tp->rtt_variance;
+  } else {
+    rto = icsk->icsk_rto << 1;
+  }
   icsk->icsk_rto = rto > TCP_RTO_MAX ? TCP_RTO_MAX : rto;
   inet_csk_reset_xmit_timer(sk, ICSK_TIME_RETRANS, icsk->icsk_rto, TCP_RTO_MAX);
 }

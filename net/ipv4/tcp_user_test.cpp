@@ -89,6 +89,16 @@ KTEST(tcp_user, loss_recovery) {
   KEXPECT(tcp_statistics[TCP_MIB_RETRANSSEGS] > retrans);
 }
 
+// A thin stream (three small segments a round) under the same loss, with
+// the thin-stream recovery asked for: every round's data arrives whole,
+// repaired by retransmissions and SACK recoveries.
+KTEST(tcp_user, thin_stream_loss) {
+  u32 retrans = tcp_statistics[TCP_MIB_RETRANSSEGS], recoveries = tcp_ext_statistics[TCPEXT_SACKRECOVERY];
+  run_up("thin");
+  KEXPECT(tcp_statistics[TCP_MIB_RETRANSSEGS] > retrans);
+  KEXPECT(tcp_ext_statistics[TCPEXT_SACKRECOVERY] > recoveries);
+}
+
 // Data sent again while the ACKs were lost: the receiver reports the
 // repeat as a D-SACK block and the sender takes it in.
 KTEST(tcp_user, repeated_data_reported_as_dsack) {

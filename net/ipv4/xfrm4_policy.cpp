@@ -1,5 +1,6 @@
 // IPv4's part of IPsec: the flow of a received packet, read from its
 // headers for the inbound policy check.
+#include <stddef.h>
 #include <zelvo/errno.h>
 #include <zelvo/net/icmp.h>
 #include <zelvo/net/ip.h>
@@ -9,31 +10,81 @@
 
 namespace zelvo {
 
-int xfrm_decode_session(sk_buff* skb, flow_key* fl) {
+namespace {
+
+// The ports, ICMP type and code, SPI or GRE key share the key's last four bytes.
+static_assert(offsetof(flow_key, fl4_sport) == offsetof(flow_key, fl4_dport) + 2);
+
+u8* flow_upper(flow_key* fl) { return reinterpret_cast<u8*>(&fl->fl4_dport); }
+
+constexpr u16 GRE_CSUM = 0x8000, GRE_KEY = 0x2000;
+
+// Whether the n bytes at the network header + off are in the linear data
+// (pulling paged data in when needed). The receive path may have pulled
+// the data start past the network header already.
+bool linear_bytes(sk_buff* skb, u32 off, u32 n) {
   const u8* nh = skb_network_header(skb);
-  if (nh < skb->head || nh + sizeof(iphdr) > skb->tail) return -EINVAL;
-  const iphdr* iph = reinterpret_cast<const iphdr*>(nh);
-  *fl = flow_key{};
-  fl->saddr = iph->saddr;
-  fl->daddr = iph->daddr;
-  fl->flowi4_proto = iph->protocol;
-  fl->flowi4_tos = iph->tos;
-  const u8* th = nh + iph->ihl() * 4;
-  if (iph->frag_off & cpu_to_be16(IP_OFFSET)) return 0;
-  switch (iph->protocol) {
-    case IPPROTO_UDP:
+  if (nh < skb->head) return false;
+  s64 need = (nh + off + n) - skb->data;
+  if (need <= 0) return true;
+  return pskb_may_pull(skb, static_cast<unsigned>(need));
+}
+
+// Fills the upper-layer bytes of the key from the transport header at
+// thoff from the network header; bytes missing from the packet stay 0.
+void decode_upper(sk_buff* skb, u32 thoff, u8 proto, bool reverse, flow_key* fl) {
+  auto present = [&](u32 n) { return linear_bytes(skb, thoff, n); };
+  auto th = [&]() { return skb_network_header(skb) + thoff; };
+  u8* upper = flow_upper(fl);
+  switch (proto) {
     case IPPROTO_TCP:
-      if (th + 4 <= skb->tail) {
-        memcpy(&fl->fl4_sport, th, 2);
-        memcpy(&fl->fl4_dport, th + 2, 2);
-      }
-      break;
+    case IPPROTO_UDP:
+    case IPPROTO_DCCP:
+    case IPPROTO_SCTP:
+    case IPPROTO_UDPLITE:
+      if (!present(4)) return;
+      memcpy(&fl->fl4_sport, th() + (reverse ? 2 : 0), 2);
+      memcpy(&fl->fl4_dport, th() + (reverse ? 0 : 2), 2);
+      return;
     case IPPROTO_ICMP:
-      if (th + 2 <= skb->tail) fl->fl4_dport = static_cast<u16>(th[0] | (th[1] << 8));
-      break;
+      if (present(2)) memcpy(upper, th(), 2);  // type, code
+      return;
+    case IPPROTO_ESP:
+      if (present(4)) memcpy(upper, th(), 4);
+      return;
+    case IPPROTO_AH:
+      if (present(8)) memcpy(upper, th() + 4, 4);
+      return;
+    case IPPROTO_COMP:
+      if (present(4)) memcpy(upper + 2, th() + 2, 2);  // the 16-bit index as a 32-bit SPI
+      return;
+    case IPPROTO_GRE: {
+      if (!present(12)) return;
+      u16 flags = static_cast<u16>(th()[0] << 8 | th()[1]);
+      if (flags & GRE_KEY) memcpy(upper, th() + ((flags & GRE_CSUM) ? 8 : 4), 4);
+      return;
+    }
     default:
-      break;
+      return;
   }
+}
+
+}  // namespace
+
+int _decode_session4(sk_buff* skb, flow_key* fl, bool reverse) {
+  if (!linear_bytes(skb, 0, sizeof(iphdr))) return -EINVAL;
+  const iphdr* iph = reinterpret_cast<const iphdr*>(skb_network_header(skb));
+  *fl = flow_key{};
+  fl->flowi4_mark = skb->mark;
+  u8 proto = iph->protocol;
+  u32 saddr = iph->saddr, daddr = iph->daddr, thoff = iph->ihl() * 4u;
+  bool fragment = iph->frag_off & cpu_to_be16(IP_MF | IP_OFFSET);
+  fl->flowi4_proto = proto;
+  fl->flowi4_tos = iph->tos;
+  fl->saddr = reverse ? daddr : saddr;
+  fl->daddr = reverse ? saddr : daddr;
+  // Only a first fragment or a whole datagram has a transport header.
+  if (!fragment) decode_upper(skb, thoff, proto, reverse, fl);
   return 0;
 }
 

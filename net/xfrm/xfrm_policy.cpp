@@ -2,11 +2,15 @@
 // priority, the lookups the output and input paths make, and the check
 // that a received packet passed through the associations its policy needs.
 #include <zelvo/errno.h>
+#include <zelvo/net/ip.h>
 #include <zelvo/net/route.h>
 #include <zelvo/net/xfrm.h>
 #include <zelvo/net_util.h>
 #include <zelvo/slab.h>
 #include <zelvo/string.h>
+#include <zelvo/timekeeping.h>
+#include <zelvo/timer.h>
+#include <zelvo/jiffies.h>
 
 namespace zelvo {
 
@@ -25,19 +29,122 @@ bool addr_match(u32 a, u32 b, u8 prefixlen) {
 
 bool same_selector(const xfrm_selector* a, const xfrm_selector* b) { return !memcmp(a, b, sizeof(*a)); }
 
+// The "ports" a selector compares, by protocol (network order): transport
+// ports; the ICMP code (destination) and type (source); the halves of a GRE
+// key; nothing for other protocols.
+struct selector_ports {
+  u16 dport, sport;
+};
+selector_ports flow_ports(const flow_key* fl) {
+  const u8* upper = reinterpret_cast<const u8*>(&fl->fl4_dport);  // ports, type and code, or key
+  auto be16_bytes = [](u8 hi, u8 lo) { return cpu_to_be16(static_cast<u16>(hi << 8 | lo)); };
+  switch (fl->flowi4_proto) {
+    case IPPROTO_TCP:
+    case IPPROTO_UDP:
+    case IPPROTO_SCTP:
+    case IPPROTO_UDPLITE:
+      return {fl->fl4_dport, fl->fl4_sport};
+    case IPPROTO_ICMP:
+      return {be16_bytes(0, upper[1]), be16_bytes(0, upper[0])};
+    case IPPROTO_MH:
+      return {0, be16_bytes(0, upper[0])};
+    case IPPROTO_GRE:
+      return {be16_bytes(upper[2], upper[3]), be16_bytes(upper[0], upper[1])};
+    default:
+      return {0, 0};
+  }
+}
+
 }  // namespace
 
 bool xfrm_selector_match(const xfrm_selector* sel, const flow_key* fl) {
+  selector_ports ports = flow_ports(fl);
   return addr_match(fl->daddr, sel->daddr, sel->prefixlen_d) && addr_match(fl->saddr, sel->saddr, sel->prefixlen_s) &&
-         !((fl->fl4_dport ^ sel->dport) & sel->dport_mask) && !((fl->fl4_sport ^ sel->sport) & sel->sport_mask) &&
+         !((ports.dport ^ sel->dport) & sel->dport_mask) && !((ports.sport ^ sel->sport) & sel->sport_mask) &&
          (fl->flowi4_proto == sel->proto || !sel->proto) && (fl->flowi4_oif == sel->ifindex || !sel->ifindex);
 }
+
+namespace {
+
+void xfrm_policy_timer(unsigned long data);
+
+// Unlinks a policy from its direction's list (lock held); whether it was linked.
+bool policy_unlink(xfrm_policy* p, int dir) {
+  if (list_empty(&p->bydst)) return false;
+  list_del_init(&p->bydst);
+  policy_counts[dir]--;
+  return true;
+}
+
+// A policy taken out of the database: dead for its users, its lifetime
+// check stopped, the database's reference dropped.
+void policy_kill(xfrm_policy* p) {
+  p->dead = 1;
+  if (del_timer(&p->timer)) xfrm_pol_put(p);
+  xfrm_pol_put(p);
+}
+
+// (Re)arms the lifetime check, the pending timer holding a reference.
+void policy_arm_timer(xfrm_policy* p, u32 delay) {
+  if (!mod_timer(&p->timer, jiffies + delay)) atomic_inc(&p->refcnt);
+}
+
+constexpr s32 NO_DEADLINE = 0x7FFFFFFF;
+constexpr s32 SOFT_REPEAT_SECONDS = 30;
+
+// Seconds left before a limit counted from `since`, or NO_DEADLINE when
+// the limit is not set.
+s32 seconds_left(u64 limit, u64 since, u32 now) {
+  if (!limit) return NO_DEADLINE;
+  return static_cast<s32>(static_cast<u32>(limit) + static_cast<u32>(since) - now);
+}
+
+// The lifetime check: a policy past a hard limit is deleted (hard expiry
+// to the key managers); past a soft one the key managers are warned, again
+// every 30 s; otherwise the check comes back at the nearest deadline.
+void xfrm_policy_timer(unsigned long data) {
+  auto* p = reinterpret_cast<xfrm_policy*>(data);
+  u32 now = get_seconds();
+  int dir = static_cast<int>(p->index & 7);
+  if (!p->dead) {
+    const xfrm_lifetime_cfg& l = p->lft;
+    u64 used = p->curlft.use_time ? p->curlft.use_time : p->curlft.add_time;
+    s32 hard[] = {seconds_left(l.hard_add_expires_seconds, p->curlft.add_time, now),
+                  seconds_left(l.hard_use_expires_seconds, used, now)};
+    s32 soft[] = {seconds_left(l.soft_add_expires_seconds, p->curlft.add_time, now),
+                  seconds_left(l.soft_use_expires_seconds, used, now)};
+    s32 next = NO_DEADLINE;
+    bool expired = false, warn = false;
+    for (s32 t : hard) {
+      if (t <= 0) expired = true;
+      else if (t < next) next = t;
+    }
+    if (expired) {
+      if (!xfrm_policy_delete(p, dir)) km_policy_expired(p, dir, 1, 0);
+      xfrm_pol_put(p);
+      return;
+    }
+    for (s32 t : soft) {
+      if (t <= 0) {
+        warn = true;
+        t = SOFT_REPEAT_SECONDS;
+      }
+      if (t < next) next = t;
+    }
+    if (warn) km_policy_expired(p, dir, 0, 0);
+    if (next != NO_DEADLINE) policy_arm_timer(p, next >= 2147483 ? 0x7FFFFFFE : static_cast<u32>(next) * 1000);
+  }
+  xfrm_pol_put(p);
+}
+
+}  // namespace
 
 xfrm_policy* xfrm_policy_alloc(gfp_t gfp) {
   auto* pol = static_cast<xfrm_policy*>(kzalloc(sizeof(xfrm_policy), gfp));
   if (!pol) return nullptr;
   INIT_LIST_HEAD(&pol->bydst);
   atomic_set(&pol->refcnt, 1);
+  setup_timer(&pol->timer, xfrm_policy_timer, reinterpret_cast<unsigned long>(pol));
   return pol;
 }
 
@@ -47,57 +154,68 @@ void xfrm_pol_put(xfrm_policy* pol) {
 
 int xfrm_policy_insert(int dir, xfrm_policy* policy, int excl) {
   if (dir < 0 || dir >= XFRM_POLICY_MAX) return -EINVAL;
-  spin_guard_bh g(&xfrm_policy_lock);
-  xfrm_policy* p;
   xfrm_policy* replaced = nullptr;
-  list_for_each_entry(p, &policy_lists[dir], bydst) {
-    if (p->priority == policy->priority && same_selector(&p->selector, &policy->selector)) {
-      if (excl) return -EEXIST;
-      replaced = p;
-      break;
+  {
+    spin_guard_bh g(&xfrm_policy_lock);
+    xfrm_policy* p;
+    list_for_each_entry(p, &policy_lists[dir], bydst) {
+      if (p->priority == policy->priority && same_selector(&p->selector, &policy->selector)) {
+        if (excl) return -EEXIST;
+        replaced = p;
+        break;
+      }
     }
-  }
-  // Insert after every policy of the same or a better (lower) priority.
-  list_head* where = &policy_lists[dir];
-  list_for_each_entry(p, &policy_lists[dir], bydst) {
-    if (p == replaced) continue;
-    if (p->priority > policy->priority) {
-      where = &p->bydst;
-      break;
+    // Insert after every policy of the same or a better (lower) priority.
+    list_head* where = &policy_lists[dir];
+    list_for_each_entry(p, &policy_lists[dir], bydst) {
+      if (p == replaced) continue;
+      if (p->priority > policy->priority) {
+        where = &p->bydst;
+        break;
+      }
     }
+    policy->dir = dir;
+    // A replacement takes over the index of the policy it replaces.
+    policy->index = replaced ? replaced->index : (++policy_index_gen << 3) | static_cast<u32>(dir);
+    atomic_inc(&policy->refcnt);
+    list_add_tail(&policy->bydst, where);
+    policy_counts[dir]++;
+    policy->curlft.add_time = get_seconds();
+    policy->curlft.use_time = 0;
+    policy_arm_timer(policy, 1000);
+    if (replaced) policy_unlink(replaced, dir);
   }
-  policy->dir = dir;
-  policy->index = (++policy_index_gen << 3) | static_cast<u32>(dir);
-  atomic_inc(&policy->refcnt);
-  list_add_tail(&policy->bydst, where);
-  policy_counts[dir]++;
-  if (replaced) {
-    list_del_init(&replaced->bydst);
-    replaced->dead = 1;
-    policy_counts[dir]--;
-    xfrm_pol_put(replaced);
+  if (replaced) policy_kill(replaced);
+  return 0;
+}
+
+int xfrm_policy_delete(xfrm_policy* pol, int dir) {
+  {
+    spin_guard_bh g(&xfrm_policy_lock);
+    if (!policy_unlink(pol, dir)) return -ENOENT;
   }
+  policy_kill(pol);
   return 0;
 }
 
 xfrm_policy* xfrm_policy_byid(int dir, u32 id, int del, int* err) {
   *err = -ENOENT;
   if (dir < 0 || dir >= XFRM_POLICY_MAX || (id & 7) != static_cast<u32>(dir)) return nullptr;
-  spin_guard_bh g(&xfrm_policy_lock);
-  xfrm_policy* p;
-  list_for_each_entry(p, &policy_lists[dir], bydst) {
-    if (p->index != id) continue;
-    *err = 0;
-    if (del) {
-      list_del_init(&p->bydst);
-      p->dead = 1;
-      policy_counts[dir]--;
-      return p;  // the list's reference passes to the caller
+  xfrm_policy* found = nullptr;
+  {
+    spin_guard_bh g(&xfrm_policy_lock);
+    xfrm_policy* p;
+    list_for_each_entry(p, &policy_lists[dir], bydst) {
+      if (p->index != id) continue;
+      *err = 0;
+      found = p;
+      atomic_inc(&p->refcnt);
+      if (del) policy_unlink(p, dir);
+      break;
     }
-    atomic_inc(&p->refcnt);
-    return p;
   }
-  return nullptr;
+  if (found && del) policy_kill(found);
+  return found;
 }
 
 int xfrm_policy_flush() {
@@ -109,11 +227,9 @@ int xfrm_policy_flush() {
         spin_guard_bh g(&xfrm_policy_lock);
         if (list_empty(&policy_lists[dir])) break;
         p = list_first_entry(&policy_lists[dir], xfrm_policy, bydst);
-        list_del_init(&p->bydst);
-        p->dead = 1;
-        policy_counts[dir]--;
+        policy_unlink(p, dir);
       }
-      xfrm_pol_put(p);
+      policy_kill(p);
       ++n;
     }
   }
@@ -126,7 +242,7 @@ xfrm_policy* xfrm_policy_lookup(net*, const flow_key* fl, int dir) {
   spin_guard_bh g(&xfrm_policy_lock);
   xfrm_policy* p;
   list_for_each_entry(p, &policy_lists[dir], bydst) {
-    if (!xfrm_selector_match(&p->selector, fl)) continue;
+    if ((fl->flowi4_mark & p->mark_mask) != p->mark_value || !xfrm_selector_match(&p->selector, fl)) continue;
     atomic_inc(&p->refcnt);
     return p;
   }
@@ -138,14 +254,33 @@ xfrm_policy* xfrm_policy_lookup(net*, const flow_key* fl, int dir) {
 // valid association for each, which the key managers are asked for when
 // missing. A flow whose associations all exist goes out on its route; the
 // transform itself is applied by the association's type on output.
-dst_entry* xfrm_lookup(net* n, dst_entry* dst_orig, const flow_key* fl, sock*, int) {
-  if (dst_orig && (dst_orig->flags & DST_NOXFRM)) return dst_orig;
-  if (!xfrm_policy_count(XFRM_POLICY_OUT)) return dst_orig;
-  xfrm_policy* pol = xfrm_policy_lookup(n, fl, XFRM_POLICY_OUT);
-  if (!pol) return dst_orig;
+namespace {
+
+dst_entry* lookup_error(dst_entry* dst_orig, int err) {
+  dst_release(dst_orig);
+  return reinterpret_cast<dst_entry*>(ERR_PTR(err));
+}
+
+}  // namespace
+
+dst_entry* xfrm_lookup(net* n, dst_entry* dst_orig, const flow_key* fl, sock*, int flags) {
+  // An ICMP error message goes out under IPsec only through a policy that
+  // admits it; -ENOENT tells the caller to send it as it is.
+  bool icmp_error = flags & XFRM_LOOKUP_ICMP;
+  xfrm_policy* pol = nullptr;
+  if ((!dst_orig || !(dst_orig->flags & DST_NOXFRM)) && xfrm_policy_count(XFRM_POLICY_OUT))
+    pol = xfrm_policy_lookup(n, fl, XFRM_POLICY_OUT);
+  if (!pol) return icmp_error ? lookup_error(dst_orig, -ENOENT) : dst_orig;
+  if (icmp_error && !(pol->flags & XFRM_POLICY_ICMP)) {
+    xfrm_pol_put(pol);
+    return lookup_error(dst_orig, -ENOENT);
+  }
   int err = 0;
+  pol->curlft.use_time = get_seconds();
   if (pol->action == XFRM_POLICY_BLOCK) {
     err = -EPERM;
+  } else if (pol->xfrm_nr >= XFRM_MAX_DEPTH) {
+    err = -ENOBUFS;  // a bundle holds at most five transforms
   } else {
     for (int i = 0; i < pol->xfrm_nr && !err; ++i) {
       xfrm_state* x = xfrm_state_find(&pol->xfrm_vec[i], fl, pol, &err);
@@ -154,9 +289,7 @@ dst_entry* xfrm_lookup(net* n, dst_entry* dst_orig, const flow_key* fl, sock*, i
     }
   }
   xfrm_pol_put(pol);
-  if (!err) return dst_orig;
-  dst_release(dst_orig);
-  return reinterpret_cast<dst_entry*>(ERR_PTR(err));
+  return err ? lookup_error(dst_orig, err) : dst_orig;
 }
 
 int __xfrm_policy_check(sock*, int dir, sk_buff* skb, u16) {
@@ -167,7 +300,8 @@ int __xfrm_policy_check(sock*, int dir, sk_buff* skb, u16) {
   if (xfrm_decode_session(skb, &fl)) return 0;
   xfrm_policy* pol = xfrm_policy_lookup(nullptr, &fl, dir);
   if (!pol) return 1;
-  int ok = pol->action == XFRM_POLICY_ALLOW;
+  pol->curlft.use_time = get_seconds();
+  int ok = pol->action == XFRM_POLICY_ALLOW && pol->xfrm_nr < XFRM_MAX_DEPTH;
   sec_path* sp = skb_sec_path(skb);
   for (int i = 0; ok && i < pol->xfrm_nr; ++i) {
     const xfrm_tmpl* t = &pol->xfrm_vec[i];

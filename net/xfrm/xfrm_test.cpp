@@ -3,11 +3,15 @@
 // managers; the inbound check; replay windows; association expiry.
 #include <zelvo/errno.h>
 #include <zelvo/ktest.h>
+#include <zelvo/net/ip.h>
+#include <zelvo/printk.h>
 #include <zelvo/net/inet_sock.h>
 #include <zelvo/net/route.h>
 #include <zelvo/net/xfrm.h>
 #include <zelvo/net_util.h>
 #include <zelvo/string.h>
+#include <zelvo/timekeeping.h>
+#include <zelvo/timer.h>
 
 #include "../ipv4/ktest_inet.h"
 
@@ -15,13 +19,14 @@ namespace zelvo {
 namespace {
 
 constexpr u32 LOOPBACK = htonl_c(0x7F000001);
-constexpr u8 IPPROTO_ESP = 50;
 
 struct test_km {
   xfrm_mgr mgr;
   int acquires = 0;
   int hard_expiries = 0;
   int soft_expiries = 0;
+  int policy_soft = 0;
+  int policy_hard = 0;
 };
 test_km km;
 
@@ -93,6 +98,11 @@ void setup() {
   km.mgr.id = "test";
   km.mgr.acquire = km_acquire;
   km.mgr.notify = km_notify;
+  km.mgr.notify_policy = [](xfrm_policy*, int dir, const km_event* c) {
+    if (c->message_type != XFRM_MSG_POLEXPIRE || dir != XFRM_POLICY_OUT) return -EINVAL;
+    (c->info ? km.policy_hard : km.policy_soft)++;
+    return 0;
+  };
   xfrm_register_km(&km.mgr);
 }
 
@@ -210,6 +220,305 @@ KTEST(xfrm, association_expires_at_its_limits) {
   // An expired association no longer serves lookups.
   KEXPECT(xfrm_state_lookup(&init_net, LOOPBACK, cpu_to_be32(0x400), IPPROTO_ESP) == nullptr);
   KEXPECT_EQ(xfrm_state_check_expire(x), -EINVAL);
+  teardown();
+}
+
+// An output lookup for an ICMP error message: without a policy, or with
+// one that does not admit ICMP errors, -ENOENT (the caller sends the
+// message as it is); a policy that admits them decides as usual.
+KTEST(xfrm, icmp_error_lookups_need_a_policy_admitting_them) {
+  setup();
+  const struct {
+    const char* name;
+    bool policy;
+    u8 flags;
+    u8 action;
+    int result;
+  } cases[] = {
+      {"no policy", false, 0, 0, -ENOENT},
+      {"policy without the ICMP flag", true, 0, XFRM_POLICY_ALLOW, -ENOENT},
+      {"allowing policy with it", true, XFRM_POLICY_ICMP, XFRM_POLICY_ALLOW, 0},
+      {"blocking policy with it", true, XFRM_POLICY_ICMP, XFRM_POLICY_BLOCK, -EPERM},
+  };
+  for (const auto& c : cases) {
+    if (c.policy) {
+      xfrm_policy* pol = udp_policy(5008, c.action, false);
+      pol->flags = c.flags;
+      KEXPECT_EQ(xfrm_policy_insert(XFRM_POLICY_OUT, pol, 0), 0);
+      xfrm_pol_put(pol);
+    }
+    flow_key fl = udp_flow(5008);
+    ipv4_route* rt = __ip_route_output_key(&init_net, &fl);
+    KASSERT(!IS_ERR(rt));
+    dst_entry* dst = xfrm_lookup(&init_net, &rt->dst, &fl, nullptr, XFRM_LOOKUP_ICMP);
+    int result = IS_ERR(dst) ? static_cast<int>(PTR_ERR(dst)) : 0;
+    if (!KEXPECT_EQ(result, c.result)) printk("case: %s\n", c.name);
+    if (!IS_ERR(dst)) dst_release(dst);
+    // An ordinary lookup of the same flow is not held back.
+    KEXPECT_EQ(output_result(5008), c.action == XFRM_POLICY_BLOCK ? -EPERM : 0);
+  }
+  teardown();
+}
+
+// A received IPv4 packet: header, then `len` transport bytes.
+sk_buff* ipv4_packet(u8 proto, const u8* transport, u32 len, u16 frag_off = 0) {
+  sk_buff* skb = alloc_skb(128, GFP_KERNEL);
+  skb_reset_network_header(skb);
+  auto* iph = reinterpret_cast<iphdr*>(skb_put(skb, sizeof(iphdr) + len));
+  memset(iph, 0, sizeof(iphdr));
+  iph->ihl_version = 0x45;
+  iph->tos = 0x10;
+  iph->protocol = proto;
+  iph->frag_off = cpu_to_be16(frag_off);
+  iph->saddr = htonl_c(0x0A000001);
+  iph->daddr = htonl_c(0x0A000002);
+  memcpy(iph + 1, transport, len);
+  skb->mark = 0x55;
+  return skb;
+}
+
+// A policy with all six template slots used asks for more transforms
+// than a packet may pass through: output fails with -ENOBUFS, input is
+// refused; five optional templates are within the limit.
+KTEST(xfrm, six_templates_are_too_many) {
+  setup();
+  const struct {
+    int templates;
+    int output;
+    int input;
+  } cases[] = {{5, 0, 1}, {6, -ENOBUFS, 0}};
+  const u8 udp[] = {0x30, 0x39, 5009 >> 8, 5009 & 0xFF};
+  for (const auto& c : cases) {
+    const int dirs[] = {XFRM_POLICY_OUT, XFRM_POLICY_IN};
+    for (int dir : dirs) {
+      xfrm_policy* pol = udp_policy(5009, XFRM_POLICY_ALLOW, false);
+      pol->xfrm_nr = c.templates;
+      for (int i = 0; i < c.templates; ++i) {
+        pol->xfrm_vec[i].proto = IPPROTO_ESP;
+        pol->xfrm_vec[i].optional = 1;
+      }
+      KEXPECT_EQ(xfrm_policy_insert(dir, pol, 0), 0);
+      xfrm_pol_put(pol);
+    }
+    KEXPECT_EQ(output_result(5009), c.output);
+    sk_buff* skb = ipv4_packet(IPPROTO_UDP, udp, sizeof udp);
+    KEXPECT_EQ(xfrm4_policy_check(nullptr, XFRM_POLICY_IN, skb), c.input);
+    kfree_skb(skb);
+  }
+  teardown();
+}
+
+// The flow a packet decodes to, by protocol: ports (swapped for the
+// reverse direction), ICMP type and code, the SPI of ESP, AH and IPComp,
+// a GRE key behind an optional checksum; later fragments and short
+// headers leave the upper bytes 0.
+KTEST(xfrm, received_packets_decode_to_their_flow) {
+  const u8 ports[] = {0x12, 0x34, 0x56, 0x78};
+  const u8 icmp[] = {8, 3};
+  const u8 esp[] = {0xA1, 0xA2, 0xA3, 0xA4, 0, 0, 0, 1};
+  const u8 ah[] = {4, 4, 0, 0, 0xB1, 0xB2, 0xB3, 0xB4, 0, 0, 0, 1};
+  const u8 comp[] = {4, 0, 0xC1, 0xC2};
+  const u8 gre_key[] = {0x20, 0, 0, 0, 0xD1, 0xD2, 0xD3, 0xD4, 0, 0, 0, 0};
+  const u8 gre_csum_key[] = {0xA0, 0, 0, 0, 0, 0, 0, 0, 0xE1, 0xE2, 0xE3, 0xE4};
+  const u8 gre_plain[] = {0, 0, 0, 0, 0xD1, 0xD2, 0xD3, 0xD4, 0, 0, 0, 0};
+  const struct {
+    const char* name;
+    u8 proto;
+    const u8* bytes;
+    u32 len;
+    u16 frag_off;
+    bool reverse;
+    u8 upper[4];  // the key's last four bytes
+  } cases[] = {
+      {"TCP", IPPROTO_TCP, ports, 4, 0, false, {0x56, 0x78, 0x12, 0x34}},
+      {"TCP reversed", IPPROTO_TCP, ports, 4, 0, true, {0x12, 0x34, 0x56, 0x78}},
+      {"SCTP", IPPROTO_SCTP, ports, 4, 0, false, {0x56, 0x78, 0x12, 0x34}},
+      {"UDP first fragment", IPPROTO_UDP, ports, 4, IP_MF, false, {}},
+      {"UDP later fragment", IPPROTO_UDP, ports, 4, 185, false, {}},
+      {"UDP cut short", IPPROTO_UDP, ports, 3, 0, false, {}},
+      {"ICMP", IPPROTO_ICMP, icmp, 2, 0, false, {8, 3, 0, 0}},
+      {"ESP", IPPROTO_ESP, esp, sizeof esp, 0, false, {0xA1, 0xA2, 0xA3, 0xA4}},
+      {"AH", IPPROTO_AH, ah, sizeof ah, 0, false, {0xB1, 0xB2, 0xB3, 0xB4}},
+      {"AH cut short", IPPROTO_AH, ah, 7, 0, false, {}},
+      {"IPComp", IPPROTO_COMP, comp, sizeof comp, 0, false, {0, 0, 0xC1, 0xC2}},
+      {"GRE key", IPPROTO_GRE, gre_key, sizeof gre_key, 0, false, {0xD1, 0xD2, 0xD3, 0xD4}},
+      {"GRE checksum and key", IPPROTO_GRE, gre_csum_key, sizeof gre_csum_key, 0, false, {0xE1, 0xE2, 0xE3, 0xE4}},
+      {"GRE without key", IPPROTO_GRE, gre_plain, sizeof gre_plain, 0, false, {}},
+      {"other protocol", 99, ports, 4, 0, false, {}},
+  };
+  for (const auto& c : cases) {
+    sk_buff* skb = ipv4_packet(c.proto, c.bytes, c.len, c.frag_off);
+    // The receive path has already pulled the data start past the IP header.
+    __skb_pull(skb, sizeof(iphdr));
+    flow_key fl;
+    memset(&fl, 0xFF, sizeof fl);
+    KEXPECT_EQ(_decode_session4(skb, &fl, c.reverse), 0);
+    KEXPECT_EQ(fl.flowi4_proto, c.proto);
+    KEXPECT_EQ(fl.flowi4_tos, 0x10);
+    KEXPECT_EQ(fl.flowi4_mark, 0x55u);
+    KEXPECT_EQ(fl.flowi4_oif, 0);
+    KEXPECT_EQ(fl.daddr, c.reverse ? htonl_c(0x0A000001) : htonl_c(0x0A000002));
+    KEXPECT_EQ(fl.saddr, c.reverse ? htonl_c(0x0A000002) : htonl_c(0x0A000001));
+    if (!KEXPECT(!memcmp(&fl.fl4_dport, c.upper, 4))) printk("case: %s\n", c.name);
+    kfree_skb(skb);
+  }
+  // No room for an IP header at all.
+  sk_buff* skb = alloc_skb(16, GFP_KERNEL);
+  skb_reset_network_header(skb);
+  skb_put(skb, 10);
+  flow_key fl;
+  KEXPECT_EQ(_decode_session4(skb, &fl, false), -EINVAL);
+  kfree_skb(skb);
+}
+
+// What a selector's ports compare by protocol: ICMP code (destination)
+// and type (source), the two halves of a GRE key, nothing for protocols
+// without ports; policies match only flows whose mark fits theirs.
+KTEST(xfrm, selector_ports_follow_the_protocol) {
+  const struct {
+    const char* name;
+    u8 proto;
+    u8 upper[4];
+    u16 dport, sport;  // host order; masks are 0xFFFF
+    bool match;
+  } cases[] = {
+      {"ICMP echo request", IPPROTO_ICMP, {8, 0, 0, 0}, 0, 8, true},
+      {"ICMP type differs", IPPROTO_ICMP, {0, 0, 0, 0}, 0, 8, false},
+      {"ICMP code", IPPROTO_ICMP, {3, 4, 0, 0}, 4, 3, true},
+      {"GRE key halves", IPPROTO_GRE, {0x12, 0x34, 0x56, 0x78}, 0x5678, 0x1234, true},
+      {"GRE key differs", IPPROTO_GRE, {0x12, 0x34, 0x56, 0x79}, 0x5678, 0x1234, false},
+      {"UDP ports", IPPROTO_UDP, {0x13, 0x88, 0x00, 0x35}, 5000, 53, true},
+      {"ESP has no ports", IPPROTO_ESP, {0, 0, 0, 7}, 0, 0, true},
+      {"ESP against a port", IPPROTO_ESP, {0, 7, 0, 0}, 7, 0, false},
+  };
+  for (const auto& c : cases) {
+    flow_key fl{};
+    fl.flowi4_proto = c.proto;
+    memcpy(&fl.fl4_dport, c.upper, 4);
+    xfrm_selector sel{};
+    sel.family = AF_INET;
+    sel.proto = c.proto;
+    sel.dport = cpu_to_be16(c.dport);
+    sel.sport = cpu_to_be16(c.sport);
+    sel.dport_mask = sel.sport_mask = 0xFFFF;
+    if (!KEXPECT_EQ(xfrm_selector_match(&sel, &fl), c.match)) printk("case: %s\n", c.name);
+  }
+  setup();
+  xfrm_policy* pol = udp_policy(5003, XFRM_POLICY_BLOCK, false);
+  pol->mark_value = 0x10;
+  pol->mark_mask = 0xF0;
+  KEXPECT_EQ(xfrm_policy_insert(XFRM_POLICY_OUT, pol, 1), 0);
+  const struct {
+    u32 mark;
+    bool found;
+  } marks[] = {{0x10, true}, {0x1F, true}, {0x20, false}, {0, false}};
+  for (const auto& m : marks) {
+    flow_key fl = udp_flow(5003);
+    fl.flowi4_mark = m.mark;
+    xfrm_policy* found = xfrm_policy_lookup(&init_net, &fl, XFRM_POLICY_OUT);
+    KEXPECT_EQ(found == pol, m.found);
+    xfrm_pol_put(found);
+  }
+  teardown();
+}
+
+// The policy's lifetime check comes due now.
+void fire_policy_timer(xfrm_policy* p) {
+  if (!del_timer(&p->timer)) return;
+  local_bh_disable();
+  p->timer.function(p->timer.data);
+  local_bh_enable();
+}
+
+// A policy's time limits, checked a second after insertion and then at
+// the nearest deadline: past a hard limit (from insertion, or from last
+// use) it is deleted and the key managers hear of it once; past a soft
+// one they are warned, again every 30 s.
+// The wall clock at a set time while it lives (seconds 0 would read as
+// "never used"), put back afterwards.
+struct wall_clock_at {
+  timespec saved;
+  explicit wall_clock_at(s32 seconds) {
+    getnstimeofday(&saved);
+    timespec t{seconds, 0};
+    do_settimeofday(&t);
+  }
+  ~wall_clock_at() { do_settimeofday(&saved); }
+};
+
+KTEST(xfrm, policies_expire_by_their_time_limits) {
+  wall_clock_at clock(1000000000);
+  const struct {
+    const char* name;
+    u64 soft_add, hard_add, hard_use;
+    u32 age, last_use;  // seconds since insertion and since use (0: never used)
+    int soft, hard;
+    bool kept;
+    u32 next;  // seconds to the next check; 0: none
+  } cases[] = {
+      {"no limits", 0, 0, 0, 1000, 0, 0, 0, true, 0},
+      {"before the soft limit", 30, 60, 0, 10, 0, 0, 0, true, 20},
+      {"past the soft limit", 30, 60, 0, 31, 0, 1, 0, true, 29},
+      {"past the soft limit, hard far", 30, 600, 0, 31, 0, 1, 0, true, 30},
+      {"past the hard limit", 30, 60, 0, 61, 0, 0, 1, false, 0},
+      {"used lately", 0, 0, 60, 100, 10, 0, 0, true, 50},
+      {"unused too long", 0, 0, 60, 61, 0, 0, 1, false, 0},
+  };
+  setup();
+  for (const auto& c : cases) {
+    km.policy_soft = km.policy_hard = 0;
+    xfrm_policy* pol = udp_policy(5004, XFRM_POLICY_ALLOW, false);
+    pol->lft.soft_add_expires_seconds = c.soft_add;
+    pol->lft.hard_add_expires_seconds = c.hard_add;
+    pol->lft.hard_use_expires_seconds = c.hard_use;
+    KASSERT(xfrm_policy_insert(XFRM_POLICY_OUT, pol, 1) == 0);
+    KEXPECT(timer_pending(&pol->timer));
+    pol->curlft.add_time -= c.age;
+    if (c.last_use) pol->curlft.use_time = get_seconds() - c.last_use;
+    fire_policy_timer(pol);
+    if (!KEXPECT_EQ(km.policy_soft, c.soft)) printk("case: %s\n", c.name);
+    KEXPECT_EQ(km.policy_hard, c.hard);
+    KEXPECT_EQ(xfrm_policy_count(XFRM_POLICY_OUT), c.kept ? 1 : 0);
+    KEXPECT_EQ(static_cast<bool>(pol->dead), !c.kept);
+    KEXPECT_EQ(timer_pending(&pol->timer), c.next != 0);
+    u32 delay = pol->timer.expires - jiffies;  // the timer wheel may round it up a little
+    if (c.next) KEXPECT(delay >= c.next * 1000 && delay <= c.next * 1010);
+    xfrm_policy_flush();
+    xfrm_pol_put(pol);
+  }
+  // Using a policy, for output or on input, restarts its use clock.
+  const struct {
+    int dir;
+    u16 port;
+  } uses[] = {{XFRM_POLICY_OUT, 5006}, {XFRM_POLICY_IN, 5007}};
+  for (const auto& u : uses) {
+    xfrm_policy* used = udp_policy(u.port, XFRM_POLICY_ALLOW, false);
+    KEXPECT_EQ(xfrm_policy_insert(u.dir, used, 1), 0);
+    KEXPECT_EQ(used->curlft.use_time, 0u);
+    if (u.dir == XFRM_POLICY_OUT) {
+      KEXPECT_EQ(output_result(u.port), 0);
+    } else {
+      const u8 udp[] = {0x30, 0x39, static_cast<u8>(u.port >> 8), static_cast<u8>(u.port)};
+      sk_buff* skb = ipv4_packet(IPPROTO_UDP, udp, sizeof udp);
+      KEXPECT_EQ(xfrm4_policy_check(nullptr, XFRM_POLICY_IN, skb), 1);
+      kfree_skb(skb);
+    }
+    KEXPECT_EQ(used->curlft.use_time, 1000000000u);
+    xfrm_pol_put(used);
+  }
+  xfrm_policy_flush();
+  // A replacement takes over the index of the policy it replaces.
+  xfrm_policy* first = udp_policy(5005, XFRM_POLICY_ALLOW, false);
+  xfrm_policy* second = udp_policy(5005, XFRM_POLICY_BLOCK, false);
+  KEXPECT_EQ(xfrm_policy_insert(XFRM_POLICY_OUT, first, 0), 0);
+  KEXPECT_EQ(xfrm_policy_insert(XFRM_POLICY_OUT, second, 0), 0);
+  KEXPECT_EQ(second->index, first->index);
+  KEXPECT(first->dead);
+  KEXPECT(!timer_pending(&first->timer));
+  KEXPECT_EQ(xfrm_policy_count(XFRM_POLICY_OUT), 1);
+  KEXPECT_EQ(xfrm_policy_delete(first, XFRM_POLICY_OUT), -ENOENT);
+  xfrm_pol_put(first);
+  xfrm_pol_put(second);
   teardown();
 }
 

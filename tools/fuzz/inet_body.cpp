@@ -11,11 +11,14 @@
 // checksum), then packets follow as a 16-bit little-endian length and that
 // many bytes from the IP header on. Headers, fragments and their
 // reassembly, ICMP, IGMP, UDP and raw delivery must drop what is malformed
-// without crashing, leaking or reading out of bounds.
+// without crashing, leaking or reading out of bounds; so must IPsec's
+// decoding of each packet into its flow, both ways.
 #include <zelvo/ktest.h>
 #include <zelvo/net/fib.h>
 #include <zelvo/net/inet_sock.h>
 #include <zelvo/net/ip.h>
+#include <zelvo/net/route.h>
+#include <zelvo/net/xfrm.h>
 #include <zelvo/slab.h>
 #include <zelvo/string.h>
 
@@ -54,6 +57,18 @@ void receive_one(const u8* pkt, u32 len, bool fix_checksum) {
   net_rx_action_run();
 }
 
+// The flows IPsec reads from the packet, as received and reversed.
+void decode_one(const u8* pkt, u32 len) {
+  sk_buff* skb = alloc_skb(len, GFP_KERNEL);
+  if (!skb) return;
+  skb_reset_network_header(skb);
+  memcpy(skb_put(skb, len), pkt, len);
+  flow_key fl;
+  _decode_session4(skb, &fl, false);
+  _decode_session4(skb, &fl, true);
+  kfree_skb(skb);
+}
+
 void drain(socket* sock) {
   if (!sock) return;
   skb_queue_purge(&sock->sk->sk_receive_queue);
@@ -68,6 +83,7 @@ void ip_rx_one(const u8* in, u32 len, socket* udp, socket* raw) {
     u32 n = in[pos] | (in[pos + 1] << 8);
     pos += 2;
     if (n > len - pos) n = len - pos;
+    decode_one(in + pos, n);
     receive_one(in + pos, n, fix);
     pos += n;
   }

@@ -2,7 +2,8 @@
  * transfer both ways with digests, many concurrent and sequential
  * connections, a refused connect, a SYN that is never answered, keepalive,
  * zero-window probes, urgent data, recovery from segments a socket
- * filter drops on the receiver, and data received twice reported back.
+ * filter drops on the receiver (a bulk stream and a thin one), and data
+ * received twice reported back.
  *
  * Usage: tcp_stream CASE [ARG]. lo must be up with 127.0.0.1. Prints
  * "CASE: ok", or one "FAIL" line per failed check; the exit status is
@@ -20,6 +21,7 @@ enum {
   SOL_SOCKET = 0xFFFF, SO_ERROR = 0x1007, SO_RCVTIMEO = 0x1006, SO_KEEPALIVE = 0x0008, SO_REUSEADDR = 0x0004,
   SO_RCVBUF = 0x1002, SO_ATTACH_FILTER = 26, SO_DETACH_FILTER = 27, SO_OOBINLINE = 0x0100,
   TCP_NODELAY = 1, TCP_KEEPIDLE = 4, TCP_KEEPINTVL = 5, TCP_KEEPCNT = 6, TCP_INFO = 11,
+  TCP_THIN_LINEAR_TIMEOUTS = 16, TCP_THIN_DUPACK = 17,
   MSG_OOB = 1, MSG_PEEK = 2, MSG_DONTWAIT = 0x40, MSG_WAITALL = 0x100, MSG_NOSIGNAL = 0x4000,
   O_NONBLOCK = 0x80, F_GETFL = 3, F_SETFL = 4,
   SIOCATMARK = 0x40047307, SIOCINQ = 0x467F, SIOCOUTQ = 0x7472,
@@ -188,6 +190,19 @@ static void tcp_echo(void) {
 
 /* The server takes size bytes, answers their digest and then sends size
  * bytes of its own stream; lossy: the client's socket drops segments. */
+/* Drop every segment whose IP identification is a multiple of 16. */
+static void attach_lossy_filter(int fd) {
+  static struct sock_filter code[] = {
+      {0x28, 0, 0, 0xFFF00004u}, /* ldh [net + 4] */
+      {0x54, 0, 0, 15},          /* and #15 */
+      {0x15, 0, 1, 0},           /* jeq #0 */
+      {0x06, 0, 0, 0},           /* ret #0 */
+      {0x06, 0, 0, 0xFFFFFFFFu}, /* ret #-1 */
+  };
+  struct sock_fprog prog = {5, 0, code};
+  rt_expect_eq("filter", s_setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &prog, 8), 0);
+}
+
 static void bulk_run(unsigned size, int lossy) {
   int lfd = listener(7101, 4);
   long pid = s_fork();
@@ -216,18 +231,7 @@ static void bulk_run(unsigned size, int lossy) {
   s_close(lfd);
   int fd = connect_to(7101);
   if (fd < 0) return;
-  if (lossy) {
-    /* Drop every segment whose IP identification is a multiple of 16. */
-    struct sock_filter code[] = {
-        {0x28, 0, 0, 0xFFF00004u}, /* ldh [net + 4] */
-        {0x54, 0, 0, 15},          /* and #15 */
-        {0x15, 0, 1, 0},           /* jeq #0 */
-        {0x06, 0, 0, 0},           /* ret #0 */
-        {0x06, 0, 0, 0xFFFFFFFFu}, /* ret #-1 */
-    };
-    struct sock_fprog prog = {5, 0, code};
-    rt_expect_eq("filter", s_setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &prog, 8), 0);
-  }
+  if (lossy) attach_lossy_filter(fd);
   unsigned h = 2166136261u;
   for (unsigned off = 0; off < size;) {
     unsigned n = size - off < sizeof big ? size - off : sizeof big;
@@ -260,6 +264,57 @@ static void bulk_run(unsigned size, int lossy) {
     unsigned char info[104];
     int il = sizeof info;
     rt_expect_eq("TCP_INFO", s_getsockopt(fd, SOL_TCP, TCP_INFO, info, &il), 0);
+  }
+  s_close(fd);
+  reap(pid);
+}
+
+/* ---- A thin stream under loss ------------------------------------------------------- */
+
+enum { THIN_ROUNDS = 64, THIN_MESSAGE = 100, THIN_BURST = 3 };
+
+/* Rounds of three small messages answered by their digest: never more
+ * than three segments in flight. The server's filter drops segments; the
+ * client asks for the thin-stream recovery (first duplicate ACK, linear
+ * time-outs). */
+static void tcp_thin(void) {
+  int lfd = listener(7107, 4);
+  long pid = s_fork();
+  if (pid == 0) {
+    int c = (int)s_accept(lfd);
+    if (c < 0) rt_exit(2);
+    attach_lossy_filter(c);
+    unsigned char b[THIN_MESSAGE * THIN_BURST];
+    for (int r = 0; r < THIN_ROUNDS; ++r) {
+      if (recv_all(c, b, sizeof b) != (long)sizeof b) rt_exit(3);
+      unsigned h = fnv(2166136261u, b, sizeof b);
+      if (send_all(c, &h, 4) != 4) rt_exit(4);
+    }
+    s_close(c);
+    rt_exit(0);
+  }
+  s_close(lfd);
+  int fd = connect_to(7107);
+  if (fd < 0) return;
+  static const int opts[] = {TCP_THIN_LINEAR_TIMEOUTS, TCP_THIN_DUPACK};
+  for (unsigned i = 0; i < 2; ++i) {
+    int v = -1, l = sizeof v;
+    rt_expect_eq("thin option off", s_getsockopt(fd, SOL_TCP, opts[i], &v, &l) == 0 && v == 0, 1);
+    rt_expect_eq("thin option 2", opt_int(fd, SOL_TCP, opts[i], 2), -EINVAL);
+    rt_expect_eq("thin option on", opt_int(fd, SOL_TCP, opts[i], 1), 0);
+    rt_expect_eq("thin option read", s_getsockopt(fd, SOL_TCP, opts[i], &v, &l) == 0 && v == 1, 1);
+  }
+  rt_expect_eq("nodelay", opt_int(fd, SOL_TCP, TCP_NODELAY, 1), 0);
+  unsigned char m[THIN_MESSAGE * THIN_BURST];
+  for (int r = 0; r < THIN_ROUNDS; ++r) {
+    for (unsigned i = 0; i < sizeof m; ++i) m[i] = pattern(i, (unsigned)r);
+    for (int k = 0; k < THIN_BURST; ++k)
+      if (send_all(fd, m + k * THIN_MESSAGE, THIN_MESSAGE) != THIN_MESSAGE) rt_expect(0, "thin send", r);
+    unsigned theirs = 0;
+    if (recv_all(fd, &theirs, 4) != 4 || theirs != fnv(2166136261u, m, sizeof m)) {
+      rt_expect(0, "thin digest", r);
+      break;
+    }
   }
   s_close(fd);
   reap(pid);
@@ -526,6 +581,7 @@ int main(int argc, char** argv) {
   else if (rt_streq(c, "urgent")) tcp_urgent();
   else if (rt_streq(c, "reset")) tcp_reset_case();
   else if (rt_streq(c, "dsack")) tcp_dsack();
+  else if (rt_streq(c, "thin")) tcp_thin();
   else if (rt_streq(c, "sleep")) s_sleep(arg_size(arg, 1), 0);
   else return 100;
   if (!rt_failures) {

@@ -75,6 +75,8 @@ enum : int {
   TCP_INFO = 11,
   TCP_QUICKACK = 12,
   TCP_CONGESTION = 13,
+  TCP_THIN_LINEAR_TIMEOUTS = 16,
+  TCP_THIN_DUPACK = 17,
   TCP_USER_TIMEOUT = 18,
   TCP_FASTOPEN = 23,
 };
@@ -231,6 +233,11 @@ struct tcp_sock {
   // Early retransmit: allowed (no reordering seen); its delayed timer is pending.
   u8 early_retrans_enabled : 1;
   u8 early_retrans_armed : 1;
+  // Thin streams (a few segments in flight): linear retransmission
+  // time-outs, fast retransmit on the first duplicate ACK.
+  u8 thin_linear_timeouts : 1;
+  u8 thin_first_dupack : 1;
+  u32 retrans_low_seq;  // send_next when the first outstanding retransmission went out
   u32 frto_high_seq;
   u8 ecn_state;  // TCP_ECN_* bits
   u8 fastopen_flags;  // TCP_FO_* bits
@@ -384,6 +391,7 @@ enum tcp_ext_mib : int {
   TCPEXT_FASTOPENLISTENOVERFLOW,
   TCPEXT_FASTOPENCOOKIEREQD,
   TCPEXT_BACKLOGDROP,
+  TCPEXT_LOSTRETRANSMIT,
   TCPEXT_MAX
 };
 extern u32 tcp_ext_statistics[TCPEXT_MAX];
@@ -499,10 +507,16 @@ extern int sysctl_tcp_fack;
 extern int sysctl_tcp_early_retrans;
 inline bool tcp_is_fack(const tcp_sock* tp) { return tp->rx_opt.sack_mode & TCP_SACK_FACK; }
 // Whether a new connection may use early retransmit (no reordering expected).
-inline bool tcp_early_retrans_allowed() { return sysctl_tcp_early_retrans && sysctl_tcp_reordering == 3; }
+extern int sysctl_tcp_thin_dupack;
+extern int sysctl_tcp_thin_linear_timeouts;
+inline bool tcp_early_retrans_allowed() {
+  return sysctl_tcp_early_retrans && !sysctl_tcp_thin_dupack && sysctl_tcp_reordering == 3;
+}
 // Reordering of metric segments seen: the degree grows (FACK goes off
 // then) and early retransmit goes off.
 void tcp_update_reordering(sock* sk, u32 metric);
+// Marks a sent segment lost unless it is lost or SACKed already.
+void tcp_skb_mark_lost(tcp_sock* tp, sk_buff* skb);
 // The delayed early retransmit is due: recovery starts and the head goes again.
 void tcp_resume_early_retransmit(sock* sk);
 // Segments estimated to be in the network.

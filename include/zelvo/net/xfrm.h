@@ -21,6 +21,10 @@ struct flow_key;
 // Policy directions.
 enum : int { XFRM_POLICY_IN = 0, XFRM_POLICY_OUT = 1, XFRM_POLICY_FWD = 2, XFRM_POLICY_MAX = 3 };
 enum : u8 { XFRM_POLICY_ALLOW = 0, XFRM_POLICY_BLOCK = 1 };
+// Policy flags: ICMP error messages may use the policy.
+inline constexpr u8 XFRM_POLICY_ICMP = 2;
+// Flags of an output lookup: for an ICMP error message.
+inline constexpr int XFRM_LOOKUP_ICMP = 1;
 
 // A traffic selector (addresses in network order, ports too).
 struct xfrm_selector {
@@ -49,6 +53,22 @@ struct xfrm_tmpl {
 };
 inline constexpr int XFRM_MAX_DEPTH = 6;
 
+// Limits of an association or a policy (0 = none for the times); a
+// policy enforces only the four times.
+struct xfrm_lifetime_cfg {
+  u64 soft_byte_limit, hard_byte_limit;
+  u64 soft_packet_limit, hard_packet_limit;
+  u64 soft_add_expires_seconds, hard_add_expires_seconds;
+  u64 soft_use_expires_seconds, hard_use_expires_seconds;
+};
+// Wall-clock seconds; use_time 0: never used.
+struct xfrm_lifetime_cur {
+  u64 bytes;
+  u64 packets;
+  u64 add_time;
+  u64 use_time;
+};
+
 struct xfrm_policy {
   list_head bydst;
   atomic_t refcnt;
@@ -57,6 +77,13 @@ struct xfrm_policy {
   u32 index;
   u8 action;
   u8 dead;
+  u8 flags;  // XFRM_POLICY_ICMP
+  // A flow's mark m matches when (m AND mark_mask) = mark_value.
+  u32 mark_value;
+  u32 mark_mask;
+  xfrm_lifetime_cfg lft;
+  xfrm_lifetime_cur curlft;
+  timer_list timer;  // the lifetime check, holding a reference while pending
   xfrm_selector selector;
   int xfrm_nr;
   xfrm_tmpl xfrm_vec[XFRM_MAX_DEPTH];
@@ -69,16 +96,6 @@ struct xfrm_replay_state {
   u32 bitmap;
 };
 
-struct xfrm_lifetime_cfg {
-  u64 soft_byte_limit, hard_byte_limit;
-  u64 soft_packet_limit, hard_packet_limit;
-  u64 soft_add_expires_seconds, hard_add_expires_seconds;
-};
-struct xfrm_lifetime_cur {
-  u64 bytes;
-  u64 packets;
-  u64 add_time;
-};
 
 struct xfrm_state;
 // A transform type (ESP, AH, ...), registered by its module.
@@ -116,15 +133,24 @@ struct xfrm_state {
   u32 soft_expired;
 };
 
+// A notice to the key managers: the hard flag of an expiry, the netlink
+// port that caused it (0: the kernel) and the message type.
+struct km_event {
+  u32 info;
+  u32 sequence;
+  u32 port_id;
+  u32 message_type;
+};
 // A key manager: told about acquires and expiries.
 struct xfrm_mgr {
   list_head list;
   const char* id;
   int (*notify)(xfrm_state* x, int event);
   int (*acquire)(xfrm_state* x, xfrm_tmpl* t, xfrm_policy* xp);
+  int (*notify_policy)(xfrm_policy* xp, int dir, const km_event* c);
 };
 // Key-manager events.
-enum : int { XFRM_MSG_EXPIRE = 24, XFRM_MSG_ACQUIRE = 23 };
+enum : int { XFRM_MSG_EXPIRE = 24, XFRM_MSG_ACQUIRE = 23, XFRM_MSG_POLEXPIRE = 27 };
 
 int xfrm_init();
 int xfrm4_init();
@@ -136,6 +162,8 @@ void xfrm_pol_put(xfrm_policy* pol);
 // Inserts a policy; with excl, an equal selector and priority is -EEXIST.
 int xfrm_policy_insert(int dir, xfrm_policy* policy, int excl);
 xfrm_policy* xfrm_policy_byid(int dir, u32 id, int del, int* err);
+// Unlinks a policy from the database: 0, or -ENOENT when it was not in it.
+int xfrm_policy_delete(xfrm_policy* pol, int dir);
 int xfrm_policy_flush();
 int xfrm_policy_count(int dir);
 // Whether the selector matches a flow.
@@ -145,14 +173,19 @@ xfrm_policy* xfrm_policy_lookup(net* n, const flow_key* fl, int dir);
 
 // Output: the route itself when no policy applies, a bundle route when
 // one does, or an error pointer (-EPERM for a blocking policy, -EAGAIN
-// while an association is being acquired, -EREMOTE when none can be).
+// while an association is being acquired, -EREMOTE when none can be;
+// with XFRM_LOOKUP_ICMP, -ENOENT unless a policy admitting ICMP errors
+// applies). The reference on the given route passes to the result.
 dst_entry* xfrm_lookup(net* n, dst_entry* dst_orig, const flow_key* fl, sock* sk, int flags);
 // Input: whether a received packet may pass (1) or must be dropped (0).
 int __xfrm_policy_check(sock* sk, int dir, sk_buff* skb, u16 family);
 inline int xfrm4_policy_check(sock* sk, int dir, sk_buff* skb) { return __xfrm_policy_check(sk, dir, skb, 2); }
-// The flow of a received IPv4 packet (addresses, protocol, ports); 0 or
-// -EINVAL for a header too short to read.
-int xfrm_decode_session(sk_buff* skb, flow_key* fl);
+// The flow of a received IPv4 packet: addresses, protocol, TOS, mark and,
+// unless it is a later fragment, the ports (ICMP type and code, SPI, GRE
+// key) in the key's last four bytes; reverse: as its answer would travel.
+// -EINVAL for an IP header too short to read.
+int _decode_session4(sk_buff* skb, flow_key* fl, bool reverse);
+inline int xfrm_decode_session(sk_buff* skb, flow_key* fl) { return _decode_session4(skb, fl, false); }
 // Associations a received packet passed through.
 struct sec_path {
   atomic_t refcnt;
@@ -198,5 +231,7 @@ int xfrm_unregister_km(xfrm_mgr* km);
 // Tells the key managers; the number that accepted an acquire.
 int km_query(xfrm_state* x, xfrm_tmpl* t, xfrm_policy* pol);
 void km_state_expired(xfrm_state* x, int hard);
+// Tells the key managers that a policy's soft or hard time limit passed.
+void km_policy_expired(xfrm_policy* pol, int dir, int hard, u32 port);
 
 }  // namespace zelvo
