@@ -19,6 +19,7 @@ struct sock;
 struct net_device;
 struct sk_buff;
 struct page;
+struct pipe_inode_info;
 
 inline constexpr int MAX_SKB_FRAGS = 17;
 inline constexpr u32 SMP_CACHE_BYTES = 32;
@@ -210,6 +211,10 @@ inline bool skb_mac_header_was_set(const sk_buff* skb) { return skb->mac_header 
 // Copies len bytes at offset of the packet's data into to; 0 or -EFAULT
 // when the range passes the end.
 int skb_copy_bits(const sk_buff* skb, int offset, void* to, int len);
+// Hands up to len bytes at offset of the packet to the pipe by page
+// reference, letting the owning sock go while the pipe is filled; the bytes
+// the pipe took, 0 when nothing could be collected, or the pipe's error.
+ssize_t skb_splice_bits(sk_buff* skb, u32 offset, pipe_inode_info* pipe, u32 len, u32 flags);
 u8* __pskb_pull_tail(sk_buff* skb, int delta);
 // Whether len bytes are readable at the front, pulling paged data into the
 // linear part when needed.

@@ -157,9 +157,7 @@ struct sock {
   ktime_t sk_stamp;
   socket* sk_socket;
   void* sk_user_data;
-  page* sk_frag_page;
-  u16 sk_frag_offset;
-  u16 sk_frag_size;
+  page_frag sk_frag;  // the page that small copies of this sock are cut from
   sk_buff* sk_send_head;
   s32 sk_peek_off;
   int sk_write_pending;
@@ -285,6 +283,9 @@ void __sk_mem_reclaim(sock* sk);
 // Shrinks a send buffer the user did not size towards half of what is
 // queued, never below the minimum.
 void sk_stream_moderate_sndbuf(sock* sk);
+// Makes sure the fragment has room, taking a new page when it has none;
+// false (the protocol told of memory pressure) when no page could be had.
+bool sk_page_frag_refill(sock* sk, page_frag* pfrag);
 bool sk_has_account(const sock* sk);
 inline bool sk_wmem_schedule(sock* sk, int size) {
   return !sk_has_account(sk) || size <= sk->sk_forward_alloc || __sk_mem_schedule(sk, size, SK_MEM_SEND);
