@@ -336,6 +336,15 @@ inline void sock_rps_save_rxhash(sock* sk, const sk_buff* skb) {
 }
 void sock_rps_record_flow(const sock* sk);
 int sock_queue_err_skb(sock* sk, sk_buff* skb);
+// The receive stamps the sock asks for (SO_TIMESTAMP, SO_TIMESTAMPNS,
+// SO_TIMESTAMPING) as control messages of m; with drops, also the count of
+// packets the sock had dropped when this one was queued (SO_RXQ_OVFL).
+// Without any stamp option the packet's time only becomes the sock's last
+// receive stamp.
+void __sock_recv_timestamp(msghdr* m, sock* sk, sk_buff* skb);
+void __sock_recv_ts_and_drops(msghdr* m, sock* sk, sk_buff* skb);
+// The transmit time stamps the sock wants, as SKBTX_* flags; 0.
+int sock_tx_timestamp(const sock* sk, u8* tx_flags);
 inline int sock_error(sock* sk) {
   if (!sk->sk_err) return 0;
   int err = __atomic_exchange_n(&sk->sk_err, 0, __ATOMIC_RELAXED);
