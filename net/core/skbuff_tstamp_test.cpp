@@ -6,6 +6,9 @@
 #include <zelvo/net_namespace.h>
 #include <zelvo/sock.h>
 #include <zelvo/string.h>
+#include <zelvo/timekeeping.h>
+
+#include "../ktest_net.h"
 
 namespace zelvo {
 namespace {
@@ -17,6 +20,7 @@ proto stamp_proto = [] {
 }();
 
 KTEST(skb_tstamp, sent_packets_come_back_on_the_error_queue) {
+  ktest::net_up();
   sock* sk = sk_alloc(&init_net, 99, GFP_KERNEL, &stamp_proto);
   KASSERT(sk != nullptr);
   sock_init_data(nullptr, sk);
@@ -29,7 +33,9 @@ KTEST(skb_tstamp, sent_packets_come_back_on_the_error_queue) {
   KEXPECT_EQ(skb_queue_len(&sk->sk_error_queue), 0u);
 
   skb->sk = sk;
+  const ktime_t before = ktime_get_real();
   skb_tstamp_tx(skb, nullptr);
+  const ktime_t after = ktime_get_real();
   const skb_shared_hwtstamps hw = {ktime_set(5, 6), ktime_set(7, 8)};
   skb_tstamp_tx(skb, &hw);
   KEXPECT_EQ(skb_queue_len(&sk->sk_error_queue), 2u);
@@ -43,7 +49,7 @@ KTEST(skb_tstamp, sent_packets_come_back_on_the_error_queue) {
     KEXPECT_EQ(e->len, 4u);
     KEXPECT_EQ(e->sk, sk);
   }
-  KEXPECT(!ktime_is_zero(soft->tstamp));
+  KEXPECT(!ktime_before(soft->tstamp, before) && !ktime_after(soft->tstamp, after));
   KEXPECT(ktime_equal(skb_shinfo(hard)->hwtstamps.hwtstamp, hw.hwtstamp));
   KEXPECT(ktime_equal(skb_shinfo(hard)->hwtstamps.syststamp, hw.syststamp));
   kfree_skb(soft);
