@@ -31,6 +31,7 @@
 #include <zelvo/sock.h>
 #include <zelvo/socket.h>
 #include <zelvo/sockios.h>
+#include <zelvo/splice.h>
 #include <zelvo/string.h>
 #include <zelvo/sysctl.h>
 
@@ -226,6 +227,12 @@ ssize_t sock_sendpage(file* f, page* pg, int offset, size_t size, s64*, int more
   return kernel_sendpage(sock, pg, offset, size, flags);
 }
 
+ssize_t sock_splice_read(file* f, s64* ppos, pipe_inode_info* pipe, size_t len, u32 flags) {
+  socket* sock = static_cast<socket*>(f->private_data);
+  if (!sock->ops->splice_read) return -EINVAL;
+  return sock->ops->splice_read(sock, ppos, pipe, len, flags);
+}
+
 s32 sock_ioctl(file* f, u32 cmd, u32 arg);
 
 const file_operations socket_file_ops = {
@@ -240,6 +247,8 @@ const file_operations socket_file_ops = {
     .release = sock_close,
     .fasync = sock_fasync,
     .sendpage = sock_sendpage,
+    .splice_write = generic_splice_sendpage,
+    .splice_read = sock_splice_read,
 };
 
 s32 sock_ioctl(file* f, u32 cmd, u32 arg) {

@@ -8,6 +8,7 @@
 #include <zelvo/device.h>
 #include <zelvo/ethtool.h>
 #include <zelvo/list.h>
+#include <zelvo/rcupdate.h>
 #include <zelvo/skbuff.h>
 #include <zelvo/smp.h>
 #include <zelvo/spinlock.h>
@@ -29,6 +30,31 @@ struct napi_struct;
 inline constexpr int IFNAMSIZ = 16;
 inline constexpr int IFALIASZ = 256;
 inline constexpr int MAX_ADDR_LEN = 32;
+
+// Kinds of entries of a device's address lists.
+enum : u8 {
+  NETDEV_HW_ADDR_T_LAN = 1,  // the device's own addresses
+  NETDEV_HW_ADDR_T_UNICAST = 4,
+  NETDEV_HW_ADDR_T_MULTICAST = 5,
+};
+
+// One hardware address of a list, counted by its users: at most one of
+// them global (the interface ioctls, exclusive adds), and one more while
+// the entry is passed down to a lower device (synced).
+struct netdev_hw_addr {
+  list_head list;
+  u8 addr[MAX_ADDR_LEN];
+  u8 type;
+  bool global_use;
+  int synced;
+  int refcount;
+  rcu_head rcu;
+};
+
+struct netdev_hw_addr_list {
+  list_head list;
+  int count;
+};
 
 // Interface flags.
 enum : u32 {
@@ -364,7 +390,14 @@ struct net_device {
   u8 addr_len;
   u32 promiscuity;
   u32 allmulti;
-  u8 dev_addr[MAX_ADDR_LEN];
+  // The current hardware address: the bytes of the first entry of dev_addrs.
+  u8* dev_addr;
+  // The unicast and multicast lists are under addr_list_lock; the
+  // device's own addresses change only under RTNL.
+  spinlock addr_list_lock;
+  netdev_hw_addr_list uc;
+  netdev_hw_addr_list mc;
+  netdev_hw_addr_list dev_addrs;
   u8 broadcast[MAX_ADDR_LEN];
   netdev_queue* _tx;
   u32 num_tx_queues;
@@ -532,8 +565,33 @@ int dev_mc_sync(net_device* to, net_device* from);
 // Takes back from to everything the sync passed down.
 void dev_uc_unsync(net_device* to, net_device* from);
 void dev_mc_unsync(net_device* to, net_device* from);
-// Drops every unicast and multicast entry of a device leaving the system.
-void dev_addr_lists_flush(net_device* dev);
+// Address list primitives; the caller holds whatever lock protects the
+// lists. Add-multiple undoes its own additions when one fails; sync and
+// unsync pass entries from an upper device's list to a lower device's.
+void __hw_addr_init(netdev_hw_addr_list* list);
+int __hw_addr_add_multiple(netdev_hw_addr_list* to_list, netdev_hw_addr_list* from_list, int addr_len, u8 addr_type);
+void __hw_addr_del_multiple(netdev_hw_addr_list* to_list, netdev_hw_addr_list* from_list, int addr_len, u8 addr_type);
+int __hw_addr_sync(netdev_hw_addr_list* to_list, netdev_hw_addr_list* from_list, int addr_len);
+void __hw_addr_unsync(netdev_hw_addr_list* to_list, netdev_hw_addr_list* from_list, int addr_len);
+void __hw_addr_flush(netdev_hw_addr_list* list);
+// Drops every unicast (multicast) entry of a device leaving the system.
+void dev_uc_flush(net_device* dev);
+void dev_mc_flush(net_device* dev);
+void dev_uc_init(net_device* dev);
+void dev_mc_init(net_device* dev);
+// The device's own addresses (RTNL held). The list starts with one zero
+// address, which dev_addr points at; adds and deletes announce
+// NETDEV_CHANGEADDR. The current address with a single user cannot be
+// deleted (-ENOENT).
+int dev_addr_init(net_device* dev);
+void dev_addr_flush(net_device* dev);
+int dev_addr_add(net_device* dev, const u8* addr, u8 addr_type);
+int dev_addr_del(net_device* dev, const u8* addr, u8 addr_type);
+// Adds (deletes) the own addresses of from_dev to (from) those of to_dev,
+// as addr_type (0: each entry's own type); -EINVAL when the address
+// lengths differ.
+int dev_addr_add_multiple(net_device* to_dev, net_device* from_dev, u8 addr_type);
+int dev_addr_del_multiple(net_device* to_dev, net_device* from_dev, u8 addr_type);
 // The users of a multicast (unicast) address of the device (0: not listed).
 int dev_mc_count_of(net_device* dev, const u8* addr);
 int dev_uc_count_of(net_device* dev, const u8* addr);

@@ -19,6 +19,7 @@ struct sock;
 struct net_device;
 struct sk_buff;
 struct page;
+struct pipe_inode_info;
 
 inline constexpr int MAX_SKB_FRAGS = 17;
 inline constexpr u32 SMP_CACHE_BYTES = 32;
@@ -46,8 +47,19 @@ enum : u8 {
   CHECKSUM_PARTIAL = 3,
 };
 
-// Transmit flag: the packet's page data is shared with another packet.
+// Transmit flags: time stamps the sender wants of the packet, and that
+// its page data is shared with another packet.
+inline constexpr u8 SKBTX_HW_TSTAMP = 1u << 0;
+inline constexpr u8 SKBTX_SW_TSTAMP = 1u << 1;
+inline constexpr u8 SKBTX_WIFI_STATUS = 1u << 4;
 inline constexpr u8 SKBTX_SHARED_FRAG = 1u << 5;
+
+// Time stamps a device took of a packet: by its own clock, and the same
+// converted to system time. Zero: none.
+struct skb_shared_hwtstamps {
+  ktime_t hwtstamp;
+  ktime_t syststamp;
+};
 
 // A piece of packet data held in a page.
 struct skb_frag_t {
@@ -69,6 +81,7 @@ struct skb_shared_info {
   // high half those that use only its payload (no-header heads).
   atomic_t dataref;
   sk_buff* frag_list;
+  skb_shared_hwtstamps hwtstamps;
   // Left as they are when an area is set up: only nr_frags entries count.
   skb_frag_t frags[MAX_SKB_FRAGS];
 };
@@ -210,6 +223,13 @@ inline bool skb_mac_header_was_set(const sk_buff* skb) { return skb->mac_header 
 // Copies len bytes at offset of the packet's data into to; 0 or -EFAULT
 // when the range passes the end.
 int skb_copy_bits(const sk_buff* skb, int offset, void* to, int len);
+// Hands up to len bytes at offset of the packet to the pipe by page
+// reference, letting the owning sock go while the pipe is filled; the bytes
+// the pipe took, 0 when nothing could be collected, or the pipe's error.
+// Queues a copy of a sent packet on its sock's error queue, carrying the
+// device's stamps when given, else the current time.
+void skb_tstamp_tx(sk_buff* orig_skb, const skb_shared_hwtstamps* hwtstamps);
+ssize_t skb_splice_bits(sk_buff* skb, u32 offset, pipe_inode_info* pipe, u32 len, u32 flags);
 u8* __pskb_pull_tail(sk_buff* skb, int delta);
 // Whether len bytes are readable at the front, pulling paged data into the
 // linear part when needed.

@@ -157,9 +157,7 @@ struct sock {
   ktime_t sk_stamp;
   socket* sk_socket;
   void* sk_user_data;
-  page* sk_frag_page;
-  u16 sk_frag_offset;
-  u16 sk_frag_size;
+  page_frag sk_frag;  // the page that small copies of this sock are cut from
   sk_buff* sk_send_head;
   s32 sk_peek_off;
   int sk_write_pending;
@@ -285,6 +283,9 @@ void __sk_mem_reclaim(sock* sk);
 // Shrinks a send buffer the user did not size towards half of what is
 // queued, never below the minimum.
 void sk_stream_moderate_sndbuf(sock* sk);
+// Makes sure the fragment has room, taking a new page when it has none;
+// false (the protocol told of memory pressure) when no page could be had.
+bool sk_page_frag_refill(sock* sk, page_frag* pfrag);
 bool sk_has_account(const sock* sk);
 inline bool sk_wmem_schedule(sock* sk, int size) {
   return !sk_has_account(sk) || size <= sk->sk_forward_alloc || __sk_mem_schedule(sk, size, SK_MEM_SEND);
@@ -335,6 +336,15 @@ inline void sock_rps_save_rxhash(sock* sk, const sk_buff* skb) {
 }
 void sock_rps_record_flow(const sock* sk);
 int sock_queue_err_skb(sock* sk, sk_buff* skb);
+// The receive stamps the sock asks for (SO_TIMESTAMP, SO_TIMESTAMPNS,
+// SO_TIMESTAMPING) as control messages of m; with drops, also the count of
+// packets the sock had dropped when this one was queued (SO_RXQ_OVFL).
+// Without any stamp option the packet's time only becomes the sock's last
+// receive stamp.
+void __sock_recv_timestamp(msghdr* m, sock* sk, sk_buff* skb);
+void __sock_recv_ts_and_drops(msghdr* m, sock* sk, sk_buff* skb);
+// The transmit time stamps the sock wants, as SKBTX_* flags; 0.
+int sock_tx_timestamp(const sock* sk, u8* tx_flags);
 inline int sock_error(sock* sk) {
   if (!sk->sk_err) return 0;
   int err = __atomic_exchange_n(&sk->sk_err, 0, __ATOMIC_RELAXED);

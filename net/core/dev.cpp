@@ -95,7 +95,8 @@ void rollback_registered_many(list_head* head) {
     dev_shutdown(dev);
     call_netdevice_notifiers(NETDEV_UNREGISTER, dev);
     if (!dev->rtnl_link_ops || dev->rtnl_link_state == 0) rtmsg_ifinfo(RTM_DELLINK, dev, ~0u);
-    dev_addr_lists_flush(dev);
+    dev_uc_flush(dev);
+    dev_mc_flush(dev);
     if (dev->netdev_ops->ndo_uninit) dev->netdev_ops->ndo_uninit(dev);
     netdev_unregister_kobject(dev);
   }
@@ -255,6 +256,15 @@ net_device* alloc_netdev_mqs(int sizeof_priv, const char* name, void (*setup)(ne
   }
   for (u32 i = 0; i < rxqs; ++i) dev->_rx[i].dev = dev;
   dev->num_rx_queues = dev->real_num_rx_queues = rxqs;
+  spin_lock_init(&dev->addr_list_lock);
+  if (dev_addr_init(dev)) {
+    kfree(dev->_rx);
+    kfree(dev->_tx);
+    kfree(p);
+    return nullptr;
+  }
+  dev_mc_init(dev);
+  dev_uc_init(dev);
   dev->nd_net = &init_net;
   dev->gso_max_size = 65536;
   dev->gso_max_segs = 65535;
@@ -275,6 +285,7 @@ net_device* alloc_netdev_mqs(int sizeof_priv, const char* name, void (*setup)(ne
 }
 
 void free_netdev(net_device* dev) {
+  dev_addr_flush(dev);
   if (dev->xps_maps) netif_reset_xps_queues_gt(dev, 0);
   kfree(dev->ifalias);
   dev->ifalias = nullptr;

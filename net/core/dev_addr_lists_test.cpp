@@ -1,9 +1,11 @@
 // Address lists: a stacked device's lists synced onto a lower device and
-// taken back, global users counted once, and a device's entries dropped
-// when it is unregistered.
+// taken back, global users counted once, a device's entries dropped when
+// it is unregistered, and the device's own addresses.
 #include <zelvo/errno.h>
 #include <zelvo/ktest.h>
 #include <zelvo/netdevice.h>
+
+#include <zelvo/notifier.h>
 
 #include "../ktest_netdev.h"
 
@@ -93,6 +95,67 @@ KTEST(net_addr_lists, exclusive_add_wants_a_new_address) {
   KEXPECT_EQ(dev_mc_count_of(dev, group2), 0);
   KEXPECT_EQ(dev_mc_del_global(dev, group1), -ENOENT);
   ktest::remove_test_nic(dev);
+}
+
+struct addr_events {
+  notifier_block nb;
+  net_device* dev;
+  int changes;
+};
+
+int count_addr_change(notifier_block* nb, u32 event, void* ptr) {
+  auto* w = container_of(nb, addr_events, nb);
+  if (event == NETDEV_CHANGEADDR && ptr == w->dev) w->changes++;
+  return NOTIFY_DONE;
+}
+
+// The current address heads the own-address list and follows changes of
+// dev_addr; it cannot be deleted while it has one user, whatever the type
+// named; secondary addresses come and go with NETDEV_CHANGEADDR.
+KTEST(net_addr_lists, own_addresses_keep_the_current_one) {
+  net_device* dev = ktest::add_test_nic(65);
+  net_device* other = ktest::add_test_nic(66);
+  KASSERT(dev && other);
+  addr_events w = {{count_addr_change, nullptr, 0}, dev, 0};
+  KEXPECT_EQ(register_netdevice_notifier(&w.nb), 0);
+  const u8 current[6] = {0x00, 0x5a, 0, 0, 0, 65};
+  const u8 extra[6] = {0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
+  rtnl_lock();
+  KEXPECT_EQ(dev->dev_addrs.count, 1);
+  netdev_hw_addr* first = list_first_entry(&dev->dev_addrs.list, netdev_hw_addr, list);
+  KEXPECT(dev->dev_addr == first->addr);
+  KEXPECT_EQ(memcmp(first->addr, current, 6), 0);
+  const struct {
+    u8 type;
+    int err;
+  } alone[] = {{NETDEV_HW_ADDR_T_LAN, -ENOENT}, {0, -ENOENT}, {NETDEV_HW_ADDR_T_UNICAST, -ENOENT}};
+  for (const auto& row : alone) KEXPECT_EQ(dev_addr_del(dev, current, row.type), row.err);
+  // A second user of the current address may let go of it again.
+  KEXPECT_EQ(dev_addr_add(dev, current, NETDEV_HW_ADDR_T_LAN), 0);
+  KEXPECT_EQ(dev->dev_addrs.count, 1);
+  KEXPECT_EQ(dev_addr_del(dev, current, NETDEV_HW_ADDR_T_LAN), 0);
+  KEXPECT_EQ(dev_addr_del(dev, current, NETDEV_HW_ADDR_T_LAN), -ENOENT);
+  KEXPECT_EQ(dev_addr_add(dev, extra, NETDEV_HW_ADDR_T_UNICAST), 0);
+  KEXPECT_EQ(dev->dev_addrs.count, 2);
+  KEXPECT_EQ(dev_addr_del(dev, extra, 0), 0);  // type 0 matches any type
+  KEXPECT_EQ(dev->dev_addrs.count, 1);
+  KEXPECT_EQ(dev_addr_del(dev, extra, 0), -ENOENT);
+  KEXPECT_EQ(w.changes, 4);
+  // Another device's own addresses added as a block and taken back.
+  KEXPECT_EQ(dev_addr_add_multiple(dev, other, NETDEV_HW_ADDR_T_UNICAST), 0);
+  KEXPECT_EQ(dev->dev_addrs.count, 2);
+  KEXPECT_EQ(dev_addr_del_multiple(dev, other, NETDEV_HW_ADDR_T_UNICAST), 0);
+  KEXPECT_EQ(dev->dev_addrs.count, 1);
+  KEXPECT_EQ(w.changes, 6);
+  rtnl_unlock();
+  // A new address set through the driver is what the list heads.
+  rtnl_lock();
+  KEXPECT_EQ(dev_set_mac_address(dev, extra, ARPHRD_ETHER), 0);
+  rtnl_unlock();
+  KEXPECT_EQ(memcmp(list_first_entry(&dev->dev_addrs.list, netdev_hw_addr, list)->addr, extra, 6), 0);
+  KEXPECT_EQ(unregister_netdevice_notifier(&w.nb), 0);
+  ktest::remove_test_nic(dev);
+  ktest::remove_test_nic(other);
 }
 
 }  // namespace

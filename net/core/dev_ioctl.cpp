@@ -92,7 +92,10 @@ int dev_ifsioc(net* n, ifreq* ifr, u32 cmd) {
     case SIOCSIFFLAGS: return dev_change_flags(dev, static_cast<u32>(static_cast<s32>(ifr->ifr_flags)));
     case SIOCSIFMETRIC: return -EOPNOTSUPP;
     case SIOCSIFMTU: return dev_set_mtu(dev, ifr->ifr_ivalue);
-    case SIOCSIFHWADDR: return dev_set_mac_address(dev, reinterpret_cast<u8*>(ifr->ifr_addr.sa_data), ifr->ifr_addr.sa_family);
+    case SIOCSIFHWADDR:
+      // The address must fit the request's socket address.
+      if (dev->addr_len > sizeof ifr->ifr_addr.sa_data) return -EINVAL;
+      return dev_set_mac_address(dev, reinterpret_cast<u8*>(ifr->ifr_addr.sa_data), ifr->ifr_addr.sa_family);
     case SIOCSIFHWBROADCAST:
       if (ifr->ifr_addr.sa_family != dev->type) return -EINVAL;
       memcpy(dev->broadcast, ifr->ifr_addr.sa_data, dev->addr_len < 14 ? dev->addr_len : 14u);

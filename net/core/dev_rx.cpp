@@ -33,6 +33,12 @@ int dev_weight_tx_bias = 1;
 
 namespace {
 
+// Receive stamps are taken only while some sock wants them, either when
+// the packet is queued (prequeue) or when it is processed.
+void stamp_if_wanted(sk_buff* skb, bool now) {
+  if (now && atomic_read(&netstamp_needed) && ktime_is_zero(skb->tstamp)) skb->tstamp = ktime_get_real();
+}
+
 inline constexpr u16 ETH_P_ALL = 0x0003;
 constexpr u32 PTYPE_HASH_SIZE = 16;
 
@@ -167,6 +173,7 @@ int enqueue_to_backlog(sk_buff* skb, int cpu, u32* qtail = nullptr) {
 }  // namespace
 
 int netif_rx(sk_buff* skb) {
+  stamp_if_wanted(skb, netdev_tstamp_prequeue);
   softnet_setup();
   if (atomic_read(&rps_needed) && skb->dev) {
     rcu_read_lock();
@@ -220,6 +227,7 @@ int dev_loopback_xmit(sk_buff* skb) {
 namespace {
 
 int __netif_receive_skb(sk_buff* skb) {
+  stamp_if_wanted(skb, !netdev_tstamp_prequeue);
   net_device* orig_dev = skb->dev;
   skb_reset_network_header(skb);
   skb_reset_transport_header(skb);
@@ -253,6 +261,7 @@ int __netif_receive_skb(sk_buff* skb) {
 }  // namespace
 
 int netif_receive_skb(sk_buff* skb) {
+  stamp_if_wanted(skb, netdev_tstamp_prequeue);
   if (atomic_read(&rps_needed) && skb->dev) {
     rcu_read_lock();
     rps_dev_flow* rflow = nullptr;

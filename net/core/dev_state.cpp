@@ -211,9 +211,15 @@ int dev_set_mac_address(net_device* dev, const u8* sa_data, u16 sa_family) {
   if (!ops->ndo_set_mac_address) return -EOPNOTSUPP;
   if (sa_family != dev->type) return -EINVAL;
   if (!netif_device_present(dev)) return -ENODEV;
-  int err = ops->ndo_set_mac_address(dev, const_cast<u8*>(sa_data));
+  // Drivers take a socket address: the family, then the address bytes.
+  struct {
+    u16 sa_family;
+    u8 sa_data[MAX_ADDR_LEN];
+  } sa = {sa_family, {}};
+  memcpy(sa.sa_data, sa_data, dev->addr_len);
+  int err = ops->ndo_set_mac_address(dev, &sa);
   if (err) return err;
-  dev->addr_assign_type = 0;
+  dev->addr_assign_type = NET_ADDR_SET;
   call_netdevice_notifiers(NETDEV_CHANGEADDR, dev);
   return 0;
 }

@@ -71,6 +71,7 @@ void linkwatch_do_dev(net_device* dev) {
   rfc2863_policy(dev);
   if (dev->flags & IFF_UP) {
     if (netif_carrier_ok(dev)) dev_activate(dev);
+    else dev_deactivate(dev);
     netdev_state_change(dev);
   }
   dev_put(dev);

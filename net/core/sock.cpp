@@ -73,6 +73,7 @@ void __sk_free(sock* sk) {
     sk->sk_filter = nullptr;
   }
   drop_netstamp(sk);
+  if (sk->sk_frag.frag_page) put_page(sk->sk_frag.frag_page);
   if (sk->sk_peer_cred) put_cred(sk->sk_peer_cred);
   put_pid(sk->sk_peer_pid);
   sk_prot_free(sk->sk_prot_creator, sk);
@@ -161,7 +162,7 @@ sock* sk_clone_lock(const sock* sk, gfp_t priority) {
   newsk->sk_policy[0] = newsk->sk_policy[1] = nullptr;
   newsk->sk_peer_pid = nullptr;
   newsk->sk_peer_cred = nullptr;
-  newsk->sk_frag_page = nullptr;
+  newsk->sk_frag.frag_page = nullptr;
   newsk->sk_userlocks = sk->sk_userlocks & ~SOCK_BINDPORT_LOCK;
   sock_reset_flag(newsk, SOCK_DONE);
   if (newsk->sk_filter) {
@@ -229,7 +230,7 @@ void sock_init_data(socket* sock, struct sock* sk) {
   sk->sk_write_space = sock_def_write_space;
   sk->sk_error_report = sock_def_error_report;
   sk->sk_destruct = sock_def_destruct;
-  sk->sk_frag_page = nullptr;
+  sk->sk_frag.frag_page = nullptr;
   sk->sk_peek_off = -1;
   sk->sk_peer_pid = nullptr;
   sk->sk_peer_cred = nullptr;

@@ -6,6 +6,7 @@
 // buffers (or, for streams, those whose queue already fills the send
 // buffer) get more.
 #include <zelvo/bug.h>
+#include <zelvo/mm.h>
 #include <zelvo/skbuff.h>
 #include <zelvo/sock.h>
 
@@ -95,6 +96,38 @@ void sk_clear_memalloc(sock* sk) {
   __atomic_sub_fetch(&memalloc_socks, 1, __ATOMIC_RELAXED);
   // Reserve pages it was charged would otherwise stay with the sock.
   if (WARN_ON(sk->sk_forward_alloc)) sk_mem_reclaim(sk);
+}
+
+// A page held by nobody but the fragment starts over; one with room left
+// stays; anything else is let go for a fresh page, the largest order the
+// allocation mode allows first.
+bool sk_page_frag_refill(sock* sk, page_frag* pfrag) {
+  constexpr u32 PAGE_FRAG_ORDER = 3;
+  if (pfrag->frag_page) {
+    if (page_count(pfrag->frag_page) == 1) {
+      pfrag->offset = 0;
+      return true;
+    }
+    if (pfrag->offset < pfrag->size) return true;
+    put_page(pfrag->frag_page);
+    pfrag->frag_page = nullptr;
+  }
+  u32 order = (sk->sk_allocation & __GFP_WAIT) ? PAGE_FRAG_ORDER : 0;
+  for (;;) {
+    gfp_t gfp = sk->sk_allocation;
+    if (order) gfp |= __GFP_COMP | __GFP_NOWARN;
+    pfrag->frag_page = alloc_pages(gfp, order);
+    if (pfrag->frag_page) {
+      pfrag->offset = 0;
+      pfrag->size = PAGE_SIZE << order;
+      return true;
+    }
+    if (!order) break;
+    --order;
+  }
+  if (sk->sk_prot && sk->sk_prot->enter_memory_pressure) sk->sk_prot->enter_memory_pressure(sk);
+  sk_stream_moderate_sndbuf(sk);
+  return false;
 }
 
 }  // namespace zelvo

@@ -4,6 +4,7 @@
 // queued datagrams returned when they are read; then cloning a sock, the
 // fast ownership lock and route capabilities.
 #include <zelvo/errno.h>
+#include <zelvo/mm.h>
 #include <zelvo/ktest.h>
 #include <zelvo/net/dst.h>
 #include <zelvo/net_namespace.h>
@@ -286,6 +287,34 @@ KTEST(sock_mem, route_capabilities_follow_the_device) {
   }
   rcu_barrier();
   ktest::remove_test_nic(dev);
+}
+
+// The page fragment: a page only the fragment holds starts over, one with
+// room left stays, a full one someone else still holds is replaced.
+KTEST(sock_mem, page_fragment_refill) {
+  reset_pool();
+  sock* sk = new_sock(SOCK_STREAM);
+  KASSERT(sk != nullptr);
+  page_frag* pfrag = &sk->sk_frag;
+  KEXPECT(sk_page_frag_refill(sk, pfrag));
+  page* first = pfrag->frag_page;
+  KASSERT(first != nullptr);
+  KEXPECT(pfrag->size >= PAGE_SIZE);
+  pfrag->offset = pfrag->size;
+  KEXPECT(sk_page_frag_refill(sk, pfrag));  // nobody else holds it
+  KEXPECT_EQ(pfrag->frag_page, first);
+  KEXPECT_EQ(pfrag->offset, 0u);
+  get_page(first);  // a reader still holds the page
+  pfrag->offset = 100;
+  KEXPECT(sk_page_frag_refill(sk, pfrag));
+  KEXPECT_EQ(pfrag->frag_page, first);
+  KEXPECT_EQ(pfrag->offset, 100u);
+  pfrag->offset = pfrag->size;
+  KEXPECT(sk_page_frag_refill(sk, pfrag));
+  KEXPECT(pfrag->frag_page != first);
+  KEXPECT_EQ(page_count(first), 1);
+  put_page(first);
+  sk_free(sk);  // releases the fragment's page
 }
 
 }  // namespace

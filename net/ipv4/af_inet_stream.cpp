@@ -135,6 +135,7 @@ const socket_ops inet_stream_ops = {
     .recvmsg = inet_recvmsg,
     .mmap = sock_no_mmap,
     .sendpage = sock_no_sendpage,
+    .splice_read = tcp_splice_read,
 };
 
 }  // namespace zelvo

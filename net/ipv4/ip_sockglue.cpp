@@ -1,6 +1,7 @@
 // IP-level socket options, datagram connect, and the error queue shared by
 // the datagram transports.
 #include <asm/uaccess.h>
+#include <zelvo/errqueue.h>
 #include <zelvo/capability.h>
 #include <zelvo/errno.h>
 #include <zelvo/net/icmp.h>
@@ -413,26 +414,6 @@ int ip_getsockopt(sock* sk, int level, int optname, u32 optval, u32 optlen) {
   if (put_user(len, optlen) || copy_to_user(optval, &val, static_cast<u32>(len))) return -EFAULT;
   return 0;
 }
-
-// An extended error queued on a sock: the error record, then the offender's
-// address (sockaddr_in) as the error's origin.
-struct sock_extended_err {
-  u32 ee_errno;
-  u8 ee_origin;
-  u8 ee_type;
-  u8 ee_code;
-  u8 ee_pad;
-  u32 ee_info;
-  u32 ee_data;
-};
-static_assert(sizeof(sock_extended_err) == 16);
-inline constexpr u8 SO_EE_ORIGIN_ICMP = 2;
-
-struct sock_exterr_skb {
-  sock_extended_err ee;
-  u16 addr_offset;
-  u16 port;
-};
 
 // Queues the error with the quoted packet's payload (from payload on, when
 // given) as its data; the reader learns the quoted destination from it.

@@ -356,6 +356,7 @@ int udp_recvmsg(kiocb*, sock* sk, msghdr* m, size_t len, int noblock, int flags,
     skb_free_datagram(sk, skb);
     return err;
   }
+  __sock_recv_ts_and_drops(m, sk, skb);
   if (m->msg_name) {
     auto* sin = static_cast<sockaddr_in*>(m->msg_name);
     *sin = sockaddr_in{};

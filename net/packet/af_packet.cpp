@@ -266,7 +266,7 @@ int packet_recvmsg(kiocb*, socket* sock, msghdr* m, size_t len, int flags) {
   }
   err = skb_copy_datagram_iovec(skb, 0, m->msg_iov, static_cast<int>(copied));
   if (!err) {
-    sk->sk_stamp = skb->tstamp;
+    __sock_recv_ts_and_drops(m, sk, skb);
     if (m->msg_name) {
       // The name never reads past the address the control block holds.
       if (m->msg_namelen > static_cast<int>(sizeof(PACKET_SKB_CB(skb)->sa)))

@@ -172,19 +172,34 @@ void dev_init_scheduler(net_device* dev) {
   setup_timer(&dev->watchdog_timer, dev_watchdog, reinterpret_cast<unsigned long>(dev));
 }
 
-void dev_activate(net_device* dev) {
+namespace {
+
+// Gives every queue still without a qdisc its default one; false when one
+// could not be made (the queue stays as it was).
+bool attach_default_qdiscs(net_device* dev) {
   const Qdisc_ops* ops = dev->tx_queue_len ? &pfifo_fast_ops : &noqueue_qdisc_ops;
   for (u32 i = 0; i < dev->num_tx_queues; ++i) {
     netdev_queue* txq = &dev->_tx[i];
-    if (txq->qdisc_sleeping == &noop_qdisc) {
-      Qdisc* q = qdisc_create_dflt(txq, ops, 0);
-      if (!q) {
-        printk(KERN_INFO "%s: activation failed\n", dev->name);
-        return;
-      }
-      if (dev->num_tx_queues == 1) q->flags |= TCQ_F_ONETXQUEUE;
-      txq->qdisc_sleeping = q;
+    if (txq->qdisc_sleeping != &noop_qdisc) continue;
+    Qdisc* q = qdisc_create_dflt(txq, ops, 0);
+    if (!q) {
+      printk(KERN_INFO "%s: activation failed\n", dev->name);
+      return false;
     }
+    if (dev->num_tx_queues == 1) q->flags |= TCQ_F_ONETXQUEUE;
+    txq->qdisc_sleeping = q;
+  }
+  return true;
+}
+
+}  // namespace
+
+// Without carrier the queues keep noop_qdisc: link watch activates them
+// once the link comes up.
+void dev_activate(net_device* dev) {
+  if (!attach_default_qdiscs(dev) || !netif_carrier_ok(dev)) return;
+  for (u32 i = 0; i < dev->num_tx_queues; ++i) {
+    netdev_queue* txq = &dev->_tx[i];
     clear_bit(__QDISC_STATE_DEACTIVATED, &txq->qdisc_sleeping->state);
     txq->qdisc = txq->qdisc_sleeping;
     txq->trans_start = jiffies;

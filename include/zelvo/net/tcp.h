@@ -438,6 +438,17 @@ int tcp_setsockopt(sock* sk, int level, int optname, u32 optval, u32 optlen);
 int tcp_getsockopt(sock* sk, int level, int optname, u32 optval, u32 optlen);
 int tcp_v4_connect(sock* sk, sockaddr* uaddr, int addr_len);
 void tcp_cleanup_rbuf(sock* sk, int copied);
+// A kernel reader of the in-order stream: the bytes it still accepts (0
+// ends the read) and its own argument. The callback gets a queued segment,
+// the offset of the next unread byte in it and the bytes available there,
+// and returns what it consumed or a negative error.
+struct read_descriptor_t {
+  size_t count;
+  void* data;
+};
+using sk_read_actor_t = int (*)(read_descriptor_t* desc, sk_buff* skb, u32 offset, size_t len);
+int tcp_read_sock(sock* sk, read_descriptor_t* desc, sk_read_actor_t recv_actor);
+ssize_t tcp_splice_read(socket* sock, s64* ppos, pipe_inode_info* pipe, size_t len, u32 flags);
 
 // ---- Input ---------------------------------------------------------------------
 
