@@ -34,6 +34,14 @@ int spinner(void* arg) {
   return 0;
 }
 
+int active_balance_of(int cpu) {
+  rq* r = cpu_rq(cpu);
+  u32 flags = _raw_spin_lock_irqsave(&r->lock);
+  int active = r->active_balance;
+  _raw_spin_unlock_irqrestore(&r->lock, flags);
+  return active;
+}
+
 void periodic_pass_on_cpu0() {
   cpu_rq(0)->sd->last_balance = jiffies - 1000;
   cpu_rq(0)->idle_balance = 1;
@@ -81,7 +89,9 @@ KTEST(sched_balance, running_task_is_pushed_after_repeated_failures) {
       // CPU 1's stopper pushes the running task here.
       KEXPECT(driver_wait([] { return __atomic_load_n(&running_one.cpu, __ATOMIC_ACQUIRE) == 0; }));
       KEXPECT_EQ(task_cpu(pinned), 1);
-      KEXPECT_EQ(cpu_rq(1)->active_balance, 0);
+      // The mover may run here before the stopper, which dropped this
+      // queue's lock first, has cleared its flag under CPU 1's.
+      KEXPECT(driver_wait([] { return active_balance_of(1) == 0; }));
       kthread_stop(mover);
       kthread_stop(pinned);
     };
