@@ -75,12 +75,120 @@ void join(BlockOp* ops, uint32_t n) {
   }
 }
 
+// The operation whose twin op is (kAdduT is kAddu's, kSwV is kSw's), or op
+// itself.
+Op untwinned(Op op) {
+  switch (op) {
+#define SIM_UNTWIN(name) \
+  case Op::k##name##T: return Op::k##name;
+    SIM_CHAINED_OPS(SIM_UNTWIN, )
+#undef SIM_UNTWIN
+    case Op::kSbV: return Op::kSb;
+    case Op::kShV: return Op::kSh;
+    case Op::kSwV: return Op::kSw;
+    default: return op;
+  }
+}
+
+Op twin(Op op) {
+  switch (op) {
+#define SIM_TWIN(name) \
+  case Op::k##name: return Op::k##name##T;
+    SIM_CHAINED_OPS(SIM_TWIN, )
+#undef SIM_TWIN
+    default: return Op::kNop;
+  }
+}
+
+// The register whose new value an operation also leaves in the host
+// register that its twins read (interp_exec.cpp), or 0.
+uint8_t chained_result(const BlockOp& o) {
+  switch (untwinned(o.op)) {
+    case Op::kSll: case Op::kSrl: case Op::kSra:
+    case Op::kAddu: case Op::kSubu: case Op::kAnd: case Op::kOr: case Op::kXor: case Op::kSlt: case Op::kSltu:
+      return o.rd;
+    case Op::kAddiu: case Op::kSlti: case Op::kSltiu: case Op::kAndi: case Op::kOri: case Op::kXori: case Op::kLui:
+    case Op::kLb: case Op::kLbu: case Op::kLh: case Op::kLhu: case Op::kLw:
+      return o.rt;
+    default:
+      return 0;
+  }
+}
+
+// The twin of b that takes register d from the host register, or Op::kNop
+// when b does not read d where its twin would. b's operands are swapped
+// where that does not change the result, so that d is the one the twin
+// takes.
+Op reading(BlockOp& b, uint8_t d) {
+  Op t = twin(b.op);
+  if (t == Op::kNop) return Op::kNop;
+  switch (b.op) {
+    // Shifts read rt, and so do joined operations that begin with one.
+    case Op::kSll: case Op::kSrl: case Op::kSra:
+    case Op::kSllAddu: case Op::kSllAdduLw: case Op::kSllXor: case Op::kSllOr:
+    case Op::kSrlAddu: case Op::kSrlXor: case Op::kSrlOr:
+      return b.rt == d ? t : Op::kNop;
+    case Op::kAddu: case Op::kAnd: case Op::kOr: case Op::kXor: case Op::kBeq: case Op::kBne:
+    case Op::kAdduLw: case Op::kAdduLbu:
+      if (b.rt == d) std::swap(b.rs, b.rt);
+      return b.rs == d ? t : Op::kNop;
+    case Op::kSb: case Op::kSh: case Op::kSw:
+      if (b.rs == d) return t;
+      if (b.rt != d) return Op::kNop;
+      return b.op == Op::kSb ? Op::kSbV : b.op == Op::kSh ? Op::kShV : Op::kSwV;
+    default:
+      return b.rs == d ? t : Op::kNop;
+  }
+}
+
+// Operations that write no register (and leave the host register with the
+// last result alone).
+bool writes_no_register(Op op) {
+  switch (untwinned(op)) {
+    case Op::kNop: case Op::kSync: case Op::kPref:
+    case Op::kSb: case Op::kSh: case Op::kSw: case Op::kSwl: case Op::kSwr:
+    case Op::kMult: case Op::kMultu: case Op::kDiv: case Op::kDivu:
+    case Op::kMadd: case Op::kMaddu: case Op::kMsub: case Op::kMsubu: case Op::kMthi: case Op::kMtlo:
+    case Op::kTge: case Op::kTgeu: case Op::kTlt: case Op::kTltu: case Op::kTeq: case Op::kTne:
+    case Op::kTgei: case Op::kTgeiu: case Op::kTlti: case Op::kTltiu: case Op::kTeqi: case Op::kTnei:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Operations that read the register an operation before them (a joined one
+// included) wrote, with only operations that write no register between
+// them, become their twins: that value goes on in a host register, and the
+// register file's copy is not waited for. The first operation of a block
+// has no operation before it in the run.
+void chain(BlockOp* ops, uint32_t n) {
+  uint8_t written = 0;
+  for (uint32_t i = 0; i < n;) {
+    if (written) {
+      Op t = reading(ops[i], written);
+      if (t != Op::kNop) ops[i].op = t;
+    }
+    uint32_t length = joined_length(ops[i].op);
+    const BlockOp& last = ops[i + length - 1];
+    if (uint8_t result = chained_result(last)) written = result;
+    else if (!writes_no_register(last.op)) written = 0;
+    i += length;
+  }
+}
+
 }  // namespace
 
-uint32_t joined_length(Op op) { return op == Op::kSllAdduLw ? 3 : 2; }
+uint32_t joined_length(Op op) {
+  op = untwinned(op);
+  if (op == Op::kSllAdduLw) return 3;
+  return op > Op::kBlockEnd && op <= Op::kAndiOr ? 2 : 1;
+}
 
+// A twin splits into the plain operation: the register file holds the
+// value it would have taken from the host register.
 Op joined_first(Op op) {
-  switch (op) {
+  switch (untwinned(op)) {
     case Op::kSllAddu:
     case Op::kSllAdduLw:
     case Op::kSllXor:
@@ -131,6 +239,7 @@ SIM_PROCESSOR_ACCESS Block::Block(const uint8_t* p, uint32_t offset, Isa isa) {
     ops[n++] = block_op(d);
   }
   join(ops, n);
+  chain(ops, n);
   count_ = n;
   covered_ = std::max(n, 1u);
   ops[n] = BlockOp{Op::kBlockEnd};

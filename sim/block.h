@@ -42,9 +42,9 @@ inline bool is_branch(Op op) { return op >= Op::kJ && op <= Op::kBgezall; }
 inline bool leaves_fast_path(Op op) { return (op >= Op::kCache && op <= Op::kWait) || op == Op::kNative; }
 
 // Operations that a block runs together (block.cpp): how many operations
-// one stands for, and the operation it starts with.
-inline bool is_joined(Op op) { return op > Op::kBlockEnd; }
+// one stands for (1 for any other), and the operation it starts with.
 uint32_t joined_length(Op op);
+inline bool is_joined(Op op) { return joined_length(op) > 1; }
 Op joined_first(Op op);
 
 class Block {

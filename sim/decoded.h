@@ -50,13 +50,34 @@ enum class Isa : uint8_t { kMips32r1, kMips32r2 };
   X(BlockEnd)                                                                   \
   /* Never decoded: operations that a block runs together (block.cpp). */      \
   X(SllAddu) X(SllAdduLw) X(AdduLw) X(AdduLbu) X(LuiLw) X(LuiAddiu) X(LuiOri)     \
-  X(SllXor) X(SllOr) X(SrlAddu) X(SrlXor) X(SrlOr) X(AndiAddu) X(AndiXor) X(AndiOr)
+  X(SllXor) X(SllOr) X(SrlAddu) X(SrlXor) X(SrlOr) X(AndiAddu) X(AndiXor) X(AndiOr)     \
+  /* Never decoded: the twins of SIM_CHAINED_OPS, and stores whose value */     \
+  /* is the result of the operation just before (block.cpp). */                 \
+  SIM_CHAINED_OPS(X, T) X(SbV) X(ShV) X(SwV)
+
+// Operations that a block may run with the operand that the operation just
+// before it wrote taken from the host register where that result still is,
+// instead of from the register file: each has a twin, the name with a T
+// appended, that does so. S is the suffix pasted to each name.
+#define SIM_CHAINED_OPS(X, S)                                                   \
+  X(Sll##S) X(Srl##S) X(Sra##S)                                                 \
+  X(Addu##S) X(Subu##S) X(And##S) X(Or##S) X(Xor##S) X(Slt##S) X(Sltu##S)       \
+  X(Addiu##S) X(Slti##S) X(Sltiu##S) X(Andi##S) X(Ori##S) X(Xori##S)            \
+  X(Jr##S) X(Beq##S) X(Bne##S)                                                  \
+  X(Lb##S) X(Lbu##S) X(Lh##S) X(Lhu##S) X(Lw##S) X(Sb##S) X(Sh##S) X(Sw##S)     \
+  X(SllAddu##S) X(SllAdduLw##S) X(AdduLw##S) X(AdduLbu##S) X(SllXor##S)         \
+  X(SllOr##S) X(SrlAddu##S) X(SrlXor##S) X(SrlOr##S) X(AndiAddu##S)             \
+  X(AndiXor##S) X(AndiOr##S)
 
 enum class Op : uint8_t {
 #define SIM_OP_ENUMERATOR(name) k##name,
   SIM_OPS(SIM_OP_ENUMERATOR)
 #undef SIM_OP_ENUMERATOR
 };
+
+#define SIM_OP_COUNT(name) +1
+static_assert(0 SIM_OPS(SIM_OP_COUNT) <= 256, "operations are numbered in a byte");
+#undef SIM_OP_COUNT
 
 struct Decoded {
   uint32_t word = 0;

@@ -1,8 +1,9 @@
 // The operations of the fast path: a run of decoded operations (a block, or
-// one instruction on its own) with one switch over each operation. Only the
-// operation pointer and the register file stay live across operations;
-// where an instruction is, is worked out from the operation's place in the
-// run when a branch or an exception needs it.
+// one instruction on its own), each operation going straight on to the
+// next one's code. Only the operation pointer, the register file and the
+// last result (t, which the twins of block.cpp read) stay live across
+// operations; where an instruction is, is worked out from the operation's
+// place in the run when a branch or an exception needs it.
 #include <cstring>
 
 #include "interp.h"
@@ -140,6 +141,10 @@ SIM_PROCESSOR_ACCESS uint32_t Interpreter::execute(Run& run, uint32_t room) {
   uint32_t* r = c.gpr;
   const BlockOp* op = run.ops;
   uint32_t base = 0;  // instructions of the blocks run before this one
+  // The value the last operation that keeps its result here wrote to its
+  // register (block.cpp's chained_result()); valid only for the operation
+  // right after it, which block.cpp makes a twin to read it.
+  uint32_t t = 0;
 
 #define CASE(name) op_##name:
 #define NEXT() goto *kDispatch[size_t((++op)->op)]
@@ -182,12 +187,28 @@ SIM_PROCESSOR_ACCESS uint32_t Interpreter::execute(Run& run, uint32_t room) {
   do {                                                          \
     type v_;                                                    \
     Done done_ = load((base) + op->imm, v_, run, op);           \
-    if (done_ != Done::kFaulted) RT = extend(v_);               \
+    if (done_ != Done::kFaulted) RT = t = extend(v_);           \
     r[0] = 0;                                                   \
     ACCESSED(done_);                                            \
   } while (0)
-#define LOAD(type, extend) LOAD_FROM(RS, type, extend)
-#define STORE(type) ACCESSED(store(RS + op->imm, type(RT), run, op))
+#define STORE_AT(base, value) ACCESSED(store((base) + op->imm, value, run, op))
+  // An operation that reads src as x, and its twin that reads t instead.
+#define TWINS(name, src, body)                                  \
+  CASE(name) {                                                  \
+    uint32_t x = src;                                           \
+    body;                                                       \
+    NEXT();                                                     \
+  }                                                             \
+  CASE(name##T) {                                               \
+    uint32_t x = t;                                             \
+    body;                                                       \
+    NEXT();                                                     \
+  }
+#define LOADS(name, type, extend) TWINS(name, RS, LOAD_FROM(x, type, extend))
+  // Stores take their base (name##T) or their value (name##V) from t.
+#define STORES(name, type)                                      \
+  TWINS(name, RS, STORE_AT(x, type(RT)))                        \
+  CASE(name##V) STORE_AT(RS, type(t)); NEXT();
 
 #define SIM_OP_LABEL(name) &&op_##name,
   static const void* const kDispatch[] = {SIM_OPS(SIM_OP_LABEL)};
@@ -195,9 +216,9 @@ SIM_PROCESSOR_ACCESS uint32_t Interpreter::execute(Run& run, uint32_t room) {
   goto *kDispatch[size_t(op->op)];
 
   CASE(Nop) NEXT();
-  CASE(Sll) RD = RT << op->imm; NEXT();
-  CASE(Srl) RD = RT >> op->imm; NEXT();
-  CASE(Sra) RD = uint32_t(int32_t(RT) >> op->imm); NEXT();
+  TWINS(Sll, RT, RD = t = x << op->imm)
+  TWINS(Srl, RT, RD = t = x >> op->imm)
+  TWINS(Sra, RT, RD = t = uint32_t(int32_t(x) >> op->imm))
   CASE(Sllv) RD = RT << (RS & 31); NEXT();
   CASE(Srlv) RD = RT >> (RS & 31); NEXT();
   CASE(Srav) RD = uint32_t(int32_t(RT) >> (RS & 31)); NEXT();
@@ -208,7 +229,7 @@ SIM_PROCESSOR_ACCESS uint32_t Interpreter::execute(Run& run, uint32_t room) {
     r[0] = 0;
     NEXT();
   }
-  CASE(Addu) RD = RS + RT; NEXT();
+  TWINS(Addu, RS, RD = t = x + RT)
   CASE(Sub) {
     int32_t v;
     if (__builtin_sub_overflow(int32_t(RS), int32_t(RT), &v)) RAISE(Exc::kOv);
@@ -216,13 +237,13 @@ SIM_PROCESSOR_ACCESS uint32_t Interpreter::execute(Run& run, uint32_t room) {
     r[0] = 0;
     NEXT();
   }
-  CASE(Subu) RD = RS - RT; NEXT();
-  CASE(And) RD = RS & RT; NEXT();
-  CASE(Or) RD = RS | RT; NEXT();
-  CASE(Xor) RD = RS ^ RT; NEXT();
+  TWINS(Subu, RS, RD = t = x - RT)
+  TWINS(And, RS, RD = t = x & RT)
+  TWINS(Or, RS, RD = t = x | RT)
+  TWINS(Xor, RS, RD = t = x ^ RT)
   CASE(Nor) RD = ~(RS | RT); NEXT();
-  CASE(Slt) RD = int32_t(RS) < int32_t(RT); NEXT();
-  CASE(Sltu) RD = RS < RT; NEXT();
+  TWINS(Slt, RS, RD = t = int32_t(x) < int32_t(RT))
+  TWINS(Sltu, RS, RD = t = x < RT)
   CASE(Movz) if (RT == 0) RD = RS; NEXT();
   CASE(Movn) if (RT != 0) RD = RS; NEXT();
   CASE(Mfhi) RD = c.hi; NEXT();
@@ -282,13 +303,13 @@ SIM_PROCESSOR_ACCESS uint32_t Interpreter::execute(Run& run, uint32_t room) {
     r[0] = 0;
     NEXT();
   }
-  CASE(Addiu) RT = RS + op->imm; NEXT();
-  CASE(Slti) RT = int32_t(RS) < int32_t(op->imm); NEXT();
-  CASE(Sltiu) RT = RS < op->imm; NEXT();
-  CASE(Andi) RT = RS & op->imm; NEXT();
-  CASE(Ori) RT = RS | op->imm; NEXT();
-  CASE(Xori) RT = RS ^ op->imm; NEXT();
-  CASE(Lui) RT = op->imm; NEXT();
+  TWINS(Addiu, RS, RT = t = x + op->imm)
+  TWINS(Slti, RS, RT = t = int32_t(x) < int32_t(op->imm))
+  TWINS(Sltiu, RS, RT = t = x < op->imm)
+  TWINS(Andi, RS, RT = t = x & op->imm)
+  TWINS(Ori, RS, RT = t = x | op->imm)
+  TWINS(Xori, RS, RT = t = x ^ op->imm)
+  CASE(Lui) RT = t = op->imm; NEXT();
 
   CASE(J) BRANCH_TO(true, ((run.address(op) + 4) & 0xf0000000u) | op->imm);
   CASE(Jal) {
@@ -296,15 +317,15 @@ SIM_PROCESSOR_ACCESS uint32_t Interpreter::execute(Run& run, uint32_t room) {
     LINK();
     BRANCH_TO(true, target);
   }
-  CASE(Jr) BRANCH_TO(true, RS);
+  TWINS(Jr, RS, BRANCH_TO(true, x))
   CASE(Jalr) {
     uint32_t target = RS;
     RD = run.address(op) + 8;
     r[0] = 0;
     BRANCH_TO(true, target);
   }
-  CASE(Beq) BRANCH(RS == RT);
-  CASE(Bne) BRANCH(RS != RT);
+  TWINS(Beq, RS, BRANCH(x == RT))
+  TWINS(Bne, RS, BRANCH(x != RT))
   CASE(Blez) BRANCH(int32_t(RS) <= 0);
   CASE(Bgtz) BRANCH(int32_t(RS) > 0);
   CASE(Bltz) BRANCH(int32_t(RS) < 0);
@@ -352,11 +373,11 @@ SIM_PROCESSOR_ACCESS uint32_t Interpreter::execute(Run& run, uint32_t room) {
   CASE(Break) RAISE(Exc::kBp);
   CASE(Sync) NEXT();
 
-  CASE(Lb) LOAD(uint8_t, sext8); NEXT();
-  CASE(Lbu) LOAD(uint8_t, uint32_t); NEXT();
-  CASE(Lh) LOAD(uint16_t, sext16); NEXT();
-  CASE(Lhu) LOAD(uint16_t, uint32_t); NEXT();
-  CASE(Lw) LOAD(uint32_t, uint32_t); NEXT();
+  LOADS(Lb, uint8_t, sext8)
+  LOADS(Lbu, uint8_t, uint32_t)
+  LOADS(Lh, uint16_t, sext16)
+  LOADS(Lhu, uint16_t, uint32_t)
+  LOADS(Lw, uint32_t, uint32_t)
   CASE(Lwl)
   CASE(Lwr) {
     uint32_t a = RS + op->imm, v, b = a & 3;
@@ -377,9 +398,9 @@ SIM_PROCESSOR_ACCESS uint32_t Interpreter::execute(Run& run, uint32_t room) {
     ACCESSED(done);
     NEXT();
   }
-  CASE(Sb) STORE(uint8_t); NEXT();
-  CASE(Sh) STORE(uint16_t); NEXT();
-  CASE(Sw) STORE(uint32_t); NEXT();
+  STORES(Sb, uint8_t)
+  STORES(Sh, uint16_t)
+  STORES(Sw, uint32_t)
   CASE(Swl)
   CASE(Swr) ACCESSED(store_partial(RS + op->imm, RT, op->op == Op::kSwl, run, op)); NEXT();
   CASE(Sc) {
@@ -396,70 +417,67 @@ SIM_PROCESSOR_ACCESS uint32_t Interpreter::execute(Run& run, uint32_t room) {
   CASE(Cop1Unusable) RAISE_CE(Exc::kCpU, 1);
   CASE(Cop2Unusable) RAISE_CE(Exc::kCpU, 2);
 
-  // Joined operations (block.cpp): the first one's result t goes on to the
-  // next without a trip through the register file.
+  // Joined operations (block.cpp): the first one's result v goes on to the
+  // next without a trip through the register file, and so does the last
+  // one's (t).
   // A shift or mask (first, into dest), then ADDU, XOR or OR of its result.
-#define JOINED_COMBINE(name, first, dest, combine) \
-  CASE(name) {                                    \
-    uint32_t t = first;                           \
-    dest = t;                                     \
-    ++op;                                         \
-    RD = RS combine t;                            \
-    NEXT();                                       \
-  }
-  JOINED_COMBINE(SllAddu, RT << op->imm, RD, +)
-  JOINED_COMBINE(SllXor, RT << op->imm, RD, ^)
-  JOINED_COMBINE(SllOr, RT << op->imm, RD, |)
-  JOINED_COMBINE(SrlAddu, RT >> op->imm, RD, +)
-  JOINED_COMBINE(SrlXor, RT >> op->imm, RD, ^)
-  JOINED_COMBINE(SrlOr, RT >> op->imm, RD, |)
-  JOINED_COMBINE(AndiAddu, RS & op->imm, RT, +)
-  JOINED_COMBINE(AndiXor, RS & op->imm, RT, ^)
-  JOINED_COMBINE(AndiOr, RS & op->imm, RT, |)
+#define JOINED_COMBINE(name, src, first, dest, combine) \
+  TWINS(name, src, {                                     \
+    uint32_t v = first;                                  \
+    dest = v;                                            \
+    ++op;                                                \
+    RD = t = RS combine v;                               \
+  })
+  JOINED_COMBINE(SllAddu, RT, x << op->imm, RD, +)
+  JOINED_COMBINE(SllXor, RT, x << op->imm, RD, ^)
+  JOINED_COMBINE(SllOr, RT, x << op->imm, RD, |)
+  JOINED_COMBINE(SrlAddu, RT, x >> op->imm, RD, +)
+  JOINED_COMBINE(SrlXor, RT, x >> op->imm, RD, ^)
+  JOINED_COMBINE(SrlOr, RT, x >> op->imm, RD, |)
+  JOINED_COMBINE(AndiAddu, RS, x & op->imm, RT, +)
+  JOINED_COMBINE(AndiXor, RS, x & op->imm, RT, ^)
+  JOINED_COMBINE(AndiOr, RS, x & op->imm, RT, |)
 #undef JOINED_COMBINE
-  CASE(SllAdduLw) {
-    uint32_t t = RT << op->imm;
-    RD = t;
+  TWINS(SllAdduLw, RT, {
+    uint32_t v = x << op->imm;
+    RD = v;
     ++op;
-    t += RS;
-    RD = t;
+    v += RS;
+    RD = v;
     ++op;
-    LOAD_FROM(t, uint32_t, uint32_t);
-    NEXT();
-  }
-  CASE(AdduLw) {
-    uint32_t t = RS + RT;
-    RD = t;
+    LOAD_FROM(v, uint32_t, uint32_t);
+  })
+  TWINS(AdduLw, RS, {
+    uint32_t v = x + RT;
+    RD = v;
     ++op;
-    LOAD_FROM(t, uint32_t, uint32_t);
-    NEXT();
-  }
-  CASE(AdduLbu) {
-    uint32_t t = RS + RT;
-    RD = t;
+    LOAD_FROM(v, uint32_t, uint32_t);
+  })
+  TWINS(AdduLbu, RS, {
+    uint32_t v = x + RT;
+    RD = v;
     ++op;
-    LOAD_FROM(t, uint8_t, uint32_t);
-    NEXT();
-  }
+    LOAD_FROM(v, uint8_t, uint32_t);
+  })
   CASE(LuiLw) {
-    uint32_t t = op->imm;
-    RT = t;
+    uint32_t v = op->imm;
+    RT = v;
     ++op;
-    LOAD_FROM(t, uint32_t, uint32_t);
+    LOAD_FROM(v, uint32_t, uint32_t);
     NEXT();
   }
   CASE(LuiAddiu) {
-    uint32_t t = op->imm;
-    RT = t;
+    uint32_t v = op->imm;
+    RT = v;
     ++op;
-    RT = t + op->imm;
+    RT = t = v + op->imm;
     NEXT();
   }
   CASE(LuiOri) {
-    uint32_t t = op->imm;
-    RT = t;
+    uint32_t v = op->imm;
+    RT = v;
     ++op;
-    RT = t | op->imm;
+    RT = t = v | op->imm;
     NEXT();
   }
 
@@ -501,8 +519,10 @@ SIM_PROCESSOR_ACCESS uint32_t Interpreter::execute(Run& run, uint32_t room) {
 #undef TRAP_IF
 #undef ACCESSED
 #undef LOAD_FROM
-#undef LOAD
-#undef STORE
+#undef STORE_AT
+#undef TWINS
+#undef LOADS
+#undef STORES
 }
 
 }  // namespace sim

@@ -121,18 +121,18 @@ std::vector<uint32_t> joinable_arithmetic() {
   };
 }
 
-// Every budget leaves the registers and the pc where instructions run one
-// at a time leave them: runs that end inside a joined pair, and runs of
-// whole blocks, compute the same.
-TEST(InterpBlock, JoinedOperationsEndAnywhereAndMatchSingleSteps) {
-  std::vector<uint32_t> code = joinable_arithmetic();
-  auto prepare = [](Machine& m, const std::vector<uint32_t>& c) {
-    m.load(c, {{a0, 3}});
-    for (uint32_t i = 0; i < 16; ++i) m.set_word(Machine::kData + 4 * i, 0x01010101u * (i + 1) + 0x100u * i);
-  };
-  Machine stepped;
+void prepare(Machine& m, const std::vector<uint32_t>& code) {
+  m.load(code, {{a0, 3}, {a1, 0x00f0f0ffu}});
+  for (uint32_t i = 0; i < 16; ++i) m.set_word(Machine::kData + 4 * i, 0x01010101u * (i + 1) + 0x100u * i);
+}
+
+// Every budget up to steps leaves the registers, the pc and the data where
+// instructions run one at a time leave them: runs that end inside a block
+// or a joined pair, and runs of whole blocks, compute the same. Returns the
+// machine stepped through all of them.
+void expect_same_as_single_steps(const std::vector<uint32_t>& code, uint64_t steps, Machine& stepped) {
   prepare(stepped, code);
-  for (uint64_t n = 1; n <= code.size() + 2; ++n) {
+  for (uint64_t n = 1; n <= steps; ++n) {
     SCOPED_TRACE(n);
     stepped.runner.interpreter().run(1);
     Machine whole;
@@ -141,7 +141,14 @@ TEST(InterpBlock, JoinedOperationsEndAnywhereAndMatchSingleSteps) {
     for (int r = 1; r < 32; ++r) EXPECT_EQ(whole.reg(r), stepped.reg(r)) << "register " << r;
     EXPECT_EQ(whole.runner.cpu().pc, stepped.runner.cpu().pc);
     EXPECT_EQ(whole.runner.cpu().next_pc, stepped.runner.cpu().next_pc);
+    for (uint32_t i = 0; i < 16; ++i) EXPECT_EQ(whole.word(Machine::kData + 4 * i), stepped.word(Machine::kData + 4 * i));
   }
+}
+
+TEST(InterpBlock, JoinedOperationsEndAnywhereAndMatchSingleSteps) {
+  std::vector<uint32_t> code = joinable_arithmetic();
+  Machine stepped;
+  expect_same_as_single_steps(code, code.size() + 2, stepped);
   EXPECT_EQ(stepped.reg(t0), Machine::kData + 0x10);
   EXPECT_EQ(stepped.reg(t2), stepped.word(Machine::kData + 4));
   EXPECT_EQ(stepped.reg(t3), 0x0011ffffu);
@@ -158,6 +165,54 @@ TEST(InterpBlock, JoinedOperationsEndAnywhereAndMatchSingleSteps) {
   EXPECT_EQ(stepped.reg(v1), (w1 & 0xff) + (w1 >> 3));
   EXPECT_EQ(stepped.reg(t8), 0u);
   EXPECT_EQ(stepped.reg(t9), stepped.reg(s1) | (w7 & 0x0f0f));
+}
+
+// Each operation that reads the result of the one just before it, in every
+// way a block lets it take that result straight from the one before: the
+// operand it reads first, the other one, a store's base or value, a
+// branch's or jump's register, the first operation of a joined pair.
+std::vector<uint32_t> chained_code() {
+  constexpr uint32_t hi = Machine::kData >> 16;
+  return {
+      addiu(t0, t0, 1), sltiu(t1, t0, 5), bne(t1, zero, -3), addiu(t2, t2, 3),  // five rounds
+      lui(t3, hi), lw(t4, 4, t3), beq(zero, t4, 5), nop,                       // not taken
+      lui(t5, C >> 16), ori(t5, t5, C + 4 * 13), jr(t5), addiu(t6, t5, 1),
+      addiu(s0, zero, 99),  // jumped over
+      lw(t1, 4, t3), addu(t2, a0, t1), subu(t4, t2, a0), sltu(t5, t4, t2), slt(t6, t5, a0),
+      sll(t7, t6, 4), srl(s0, t7, 1), sra(s1, s0, 1), and_(s2, a1, s1), or_(s3, s2, a0), xor_(s4, a0, s3),
+      addiu(s5, s4, -7), slti(s6, s5, 100), sltiu(s7, s6, 1), andi(a2, s7, 0xff), ori(a3, a2, 0x30),
+      xori(v1, a3, 5), sw(v1, 0x20, t3),             // the value
+      addiu(v1, t3, 0x24), sw(a0, 0, v1),            // the base
+      addiu(v1, v1, 4), sh(v1, 0, v1),               // both
+      addiu(v1, v1, 2), sb(v1, 1, t3), addiu(v1, v1, 1), sb(a1, 0, v1),
+      addiu(v1, t3, 0x30), lh(t8, 0, v1), addiu(v1, t3, 0x32), lhu(t9, 0, v1),
+      addiu(v1, t3, 0x33), lb(gp, 0, v1), addiu(v1, t3, 0x34), lbu(fp, 0, v1),
+      addiu(v1, t3, 0x38), sw(a0, 0, v1), mult(a0, a1), sw(a1, 4, v1),  // past operations that write no register
+      addiu(v1, zero, 1), movn(v1, a0, a1), sw(v1, 0x1c, t3),            // but not past one that does
+      andi(t1, a0, 7), sll(t2, t1, 2), addu(t2, t3, t2), lw(t4, 0, t2),  // joined pairs and a triple
+      lbu(t5, 0, t3), andi(t6, t5, 0xf), xor_(t6, t6, a0),
+      lw(t7, 0, t3), srl(s0, t7, 8), or_(s0, s0, a1),
+      addiu(v1, zero, 8), addu(v1, t3, v1), lw(s1, 0, v1),
+      addiu(v1, zero, 5), addu(v1, v1, t3), lbu(s2, 0, v1),
+  };
+}
+
+TEST(InterpBlock, OperationsThatReadTheResultBeforeThemMatchSingleSteps) {
+  std::vector<uint32_t> code = chained_code();
+  Machine stepped;
+  // Five rounds of four, the eight up to the jump, all after its target.
+  uint64_t steps = 5 * 4 + 8 + (code.size() - 13);
+  expect_same_as_single_steps(code, steps + 1, stepped);
+  EXPECT_EQ(stepped.reg(t0), 5u);
+  EXPECT_EQ(stepped.reg(s0), ((stepped.word(Machine::kData) >> 8) | 0x00f0f0ffu));
+  EXPECT_EQ(stepped.word(Machine::kData + 0x20), stepped.reg(a3) ^ 5);
+  EXPECT_EQ(stepped.word(Machine::kData + 0x24), 3u);
+  EXPECT_EQ(stepped.word(Machine::kData + 0x3c), 0x00f0f0ffu);
+  EXPECT_EQ(stepped.word(Machine::kData + 0x1c), 3u);
+  EXPECT_EQ(stepped.reg(t4), stepped.word(Machine::kData + 12));
+  EXPECT_EQ(stepped.reg(s1), stepped.word(Machine::kData + 8));
+  EXPECT_EQ(stepped.reg(t6), (1u & 0xf) ^ 3);
+  EXPECT_EQ(stepped.runner.interpreter().instructions(), steps + 1);
 }
 
 // A load that faults after the arithmetic before it: the arithmetic is
