@@ -127,18 +127,19 @@ int writeback_single_inode(inode* inode, writeback_control* wbc) {
 
 }  // namespace
 
-// A pass over the device's dirty inodes of one super block: those dirtied
-// at or before older_than (all when null), each written once.
-void writeback_sb_inodes(super_block* sb, writeback_control* wbc, const u32* older_than) {
-  bdi_writeback* wb = usable_wb(sb->s_bdi);
-  if (!wb) return;
-  spin_lock(&wb->list_lock);
-  queue_io(wb, older_than);
+namespace {
+
+// Writes the inodes of sb from the tail of b_io, each once, until b_io or
+// wbc->nr_to_write runs out. Under list_lock, which is dropped around each
+// inode. An inode of another super block ends the pass, unless only sb is
+// being written: then it is set aside and keeps its place in b_io.
+void writeback_sb_io(super_block* sb, bdi_writeback* wb, writeback_control* wbc, bool only_sb) {
   list_head others;
   INIT_LIST_HEAD(&others);
   while (!list_empty(&wb->b_io) && wbc->nr_to_write > 0) {
     inode* inode = wb_inode(wb->b_io.prev);
     if (inode->i_sb != sb) {
+      if (!only_sb) break;
       list_move(&inode->i_wb_list, &others);
       continue;
     }
@@ -165,8 +166,45 @@ void writeback_sb_inodes(super_block* sb, writeback_control* wbc, const u32* old
     cond_resched();
     spin_lock(&wb->list_lock);
   }
-  // Inodes of other super blocks keep their place for their own passes.
   while (!list_empty(&others)) list_move(others.prev, &wb->b_io);
+}
+
+}  // namespace
+
+// A pass over the device's dirty inodes of one super block: those dirtied
+// at or before older_than (all when null), each written once.
+void writeback_sb_inodes(super_block* sb, writeback_control* wbc, const u32* older_than) {
+  bdi_writeback* wb = usable_wb(sb->s_bdi);
+  if (!wb) return;
+  spin_lock(&wb->list_lock);
+  queue_io(wb, older_than);
+  writeback_sb_io(sb, wb, wbc, true);
+  spin_unlock(&wb->list_lock);
+}
+
+// A pass over every super block with inodes on b_io, one super block at a
+// time, pinned meanwhile. One that cannot be pinned without waiting (busy
+// with a mount change, or dying) has its inodes put back on b_dirty.
+void __writeback_inodes_wb(bdi_writeback* wb, writeback_control* wbc, const u32* older_than) {
+  spin_lock(&wb->list_lock);
+  if (list_empty(&wb->b_io)) queue_io(wb, older_than);
+  while (!list_empty(&wb->b_io) && wbc->nr_to_write > 0) {
+    inode* inode = wb_inode(wb->b_io.prev);
+    super_block* sb = inode->i_sb;
+    if (!grab_super_passive(sb)) {
+      redirty_tail(inode, wb);
+      continue;
+    }
+    if (!(sb->s_flags & MS_RDONLY)) {
+      writeback_sb_io(sb, wb, wbc, false);
+    } else {
+      // Nothing is written to a read-only super block: its inodes wait.
+      while (!list_empty(&wb->b_io) && wb_inode(wb->b_io.prev)->i_sb == sb) redirty_tail(wb_inode(wb->b_io.prev), wb);
+    }
+    spin_unlock(&wb->list_lock);
+    drop_super(sb);
+    spin_lock(&wb->list_lock);
+  }
   spin_unlock(&wb->list_lock);
 }
 
@@ -287,6 +325,20 @@ void sync_inodes_sb(super_block* sb) {
   u32 now = jiffies;
   writeback_sb_inodes(sb, &wbc, &now);
   wait_sb_inodes(sb);
+}
+
+// Starts writeback of the super block's dirty inodes unless its device is
+// already writing or a mount change holds the super block; 1 unless busy.
+int try_to_writeback_inodes_sb_nr(super_block* sb, unsigned long nr, wb_reason reason) {
+  if (writeback_in_progress(sb->s_bdi)) return 1;
+  if (!down_read_trylock(&sb->s_umount)) return 0;
+  writeback_inodes_sb_nr(sb, nr, reason);
+  up_read(&sb->s_umount);
+  return 1;
+}
+
+int try_to_writeback_inodes_sb(super_block* sb, wb_reason reason) {
+  return try_to_writeback_inodes_sb_nr(sb, get_nr_dirty_pages(), reason);
 }
 
 bool writeback_in_progress(backing_dev_info* bdi) { return __atomic_load_n(&bdi->wb_running, __ATOMIC_RELAXED); }

@@ -77,20 +77,6 @@ void __bdi_start_writeback(backing_dev_info* bdi, long nr_pages, bool range_cycl
   bdi_queue_work(bdi, work);
 }
 
-struct pass_args {
-  backing_dev_info* bdi;
-  writeback_control* wbc;
-  const u32* older_than;
-};
-
-// One round over every super block of the device (s_umount held by the
-// walk, so none goes away meanwhile).
-void pass_one_sb(super_block* sb, void* arg) {
-  auto* a = static_cast<pass_args*>(arg);
-  if (sb->s_bdi != a->bdi || (sb->s_flags & MS_RDONLY) || a->wbc->nr_to_write <= 0) return;
-  writeback_sb_inodes(sb, a->wbc, a->older_than);
-}
-
 // Writes up to chunk pages for the request; the pages written.
 long writeback_round(backing_dev_info* bdi, wb_writeback_work* work, const u32* older_than, long chunk) {
   writeback_control wbc = {};
@@ -101,11 +87,11 @@ long writeback_round(backing_dev_info* bdi, wb_writeback_work* work, const u32* 
   wbc.for_kupdate = work->for_kupdate;
   wbc.for_background = work->for_background;
   wbc.range_cyclic = work->range_cyclic;
-  pass_args args{bdi, &wbc, older_than};
-  if (work->sb) {
-    pass_one_sb(work->sb, &args);
-  } else {
-    iterate_supers(pass_one_sb, &args);
+  super_block* sb = work->sb;
+  if (!sb) {
+    __writeback_inodes_wb(&bdi->wb, &wbc, older_than);
+  } else if (sb->s_bdi == bdi && !(sb->s_flags & MS_RDONLY)) {
+    writeback_sb_inodes(sb, &wbc, older_than);
   }
   return chunk - wbc.nr_to_write;
 }

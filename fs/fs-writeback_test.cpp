@@ -186,6 +186,37 @@ KTEST(fs_writeback, dirtying_queues_hashed_inodes_once_by_age) {
   KEXPECT(!bdi_has_dirty_io(&wbfs_bdi));
 }
 
+KTEST(fs_writeback, passes_leave_a_super_block_held_by_a_mount_change_dirty) {
+  wbfs held;
+  wbfs other;  // a second instance on the same device
+  inode* a = held.new_file(40);
+  inode* b = other.new_file(41);
+  held.dirty_page(a, 0);
+  other.dirty_page(b, 0);
+  super_block* sb = held.m.sb();
+  down_write(&sb->s_umount);
+  KEXPECT_EQ(try_to_writeback_inodes_sb(sb, WB_REASON_FS_FREE_SPACE), 0);
+  // The device's pass writes the other super block and leaves the held
+  // one's inode dirty for later.
+  KEXPECT_EQ(writeback_inodes_wb(&wbfs_bdi.wb, 1024, WB_REASON_BACKGROUND), 1);
+  KEXPECT_EQ(wlog.count(41, 0), 1);
+  KEXPECT_EQ(wlog.count(40, 0), 0);
+  KEXPECT(on_list(a, &wbfs_bdi.wb.b_dirty));
+  up_write(&sb->s_umount);
+  KEXPECT_EQ(try_to_writeback_inodes_sb(sb, WB_REASON_FS_FREE_SPACE), 1);
+  KEXPECT_EQ(wlog.count(40, 0), 1);
+  // While the device is writing back, the call leaves the work to it.
+  held.dirty_page(a, 1);
+  __atomic_store_n(&wbfs_bdi.wb_running, true, __ATOMIC_RELEASE);
+  KEXPECT_EQ(try_to_writeback_inodes_sb(sb, WB_REASON_FS_FREE_SPACE), 1);
+  __atomic_store_n(&wbfs_bdi.wb_running, false, __ATOMIC_RELEASE);
+  KEXPECT_EQ(wlog.count(40, 1), 0);
+  KEXPECT_EQ(writeback_inodes_wb(&wbfs_bdi.wb, 1024, WB_REASON_BACKGROUND), 1);
+  KEXPECT_EQ(wlog.count(40, 1), 1);
+  held.drop(a);
+  other.drop(b);
+}
+
 KTEST(fs_writeback, sync_inodes_sb_writes_data_then_metadata_and_waits) {
   wbfs fs;
   inode* a = fs.new_file(20);

@@ -168,7 +168,7 @@ unsigned long long_zero = 0;
 unsigned long epoll_watches_max = 0x7FFFFFFF;
 
 ctl_table epoll_table[] = {
-    {"max_user_watches", &max_user_watches, sizeof(unsigned long), 0644, nullptr, proc_doulongvec_minmax, nullptr,
+    {"max_user_watches", &max_user_watches, sizeof(unsigned long), 0644, nullptr, proc_doulongvec_kernel_minmax, nullptr,
      &long_zero, &epoll_watches_max},
     end_row,
 };
@@ -184,7 +184,7 @@ ctl_table fs_table[] = {
     {"inode-nr", &inodes_stat, 2 * sizeof(int), 0444, nullptr, proc_nr_inodes, nullptr, nullptr, nullptr},
     {"inode-state", &inodes_stat, 7 * sizeof(int), 0444, nullptr, proc_nr_inodes, nullptr, nullptr, nullptr},
     {"file-nr", &files_stat, 3 * sizeof(unsigned long), 0444, nullptr, proc_nr_files, nullptr, nullptr, nullptr},
-    {"file-max", &files_stat.max_files, sizeof(unsigned long), 0644, nullptr, proc_do_file_longs, nullptr, nullptr,
+    {"file-max", &files_stat.max_files, sizeof(unsigned long), 0644, nullptr, proc_doulongvec_kernel_minmax, nullptr, nullptr,
      nullptr},
     {"nr_open", &sysctl_nr_open, sizeof(int), 0644, nullptr, proc_dointvec_minmax, nullptr, &sysctl_nr_open_min,
      &sysctl_nr_open_max},
@@ -197,8 +197,8 @@ ctl_table fs_table[] = {
      &zero, &one},
     {"pipe-max-size", &pipe_max_size, sizeof(int), 0644, nullptr, pipe_proc_fn, nullptr, &pipe_min_size, nullptr},
     dir_row("epoll", epoll_table),
-    {"aio-nr", &aio_nr, sizeof(unsigned long), 0444, nullptr, proc_doulongvec_minmax, nullptr, nullptr, nullptr},
-    {"aio-max-nr", &aio_max_nr, sizeof(unsigned long), 0644, nullptr, proc_doulongvec_minmax, nullptr, nullptr,
+    {"aio-nr", &aio_nr, sizeof(unsigned long), 0444, nullptr, proc_doulongvec_kernel_minmax, nullptr, nullptr, nullptr},
+    {"aio-max-nr", &aio_max_nr, sizeof(unsigned long), 0644, nullptr, proc_doulongvec_kernel_minmax, nullptr, nullptr,
      nullptr},
     int_row("leases-enable", &leases_enable),
     int_row("lease-break-time", &lease_break_time),

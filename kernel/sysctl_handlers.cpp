@@ -430,6 +430,34 @@ int proc_doulongvec_ms_jiffies_minmax(ctl_table* table, int write, u32 buffer, s
   return __do_proc_doulongvec_minmax(table->data, table, write, buffer, lenp, ppos, TICKS_HZ, 1000);
 }
 
+// The variables are the kernel's own unsigned longs, wider than the board's
+// in the hosted build: values and bounds pass through 32-bit words, so that
+// the element count, the text and the bounds are the board's in both builds.
+int proc_doulongvec_kernel_minmax(ctl_table* table, int write, u32 buffer, size_t* lenp, s64* ppos) {
+  constexpr size_t MAX_WORDS = 4;
+  auto* values = static_cast<unsigned long*>(table->data);
+  size_t n = static_cast<size_t>(table->maxlen) / sizeof(unsigned long);
+  if (n > MAX_WORDS) n = MAX_WORDS;
+  u32 words[MAX_WORDS];
+  for (size_t i = 0; i < n; ++i) words[i] = static_cast<u32>(values[i]);
+  u32 bounds[2];
+  ctl_table row = *table;
+  row.data = words;
+  row.maxlen = static_cast<int>(n * sizeof(u32));
+  if (table->extra1) {
+    bounds[0] = static_cast<u32>(*static_cast<const unsigned long*>(table->extra1));
+    row.extra1 = &bounds[0];
+  }
+  if (table->extra2) {
+    bounds[1] = static_cast<u32>(*static_cast<const unsigned long*>(table->extra2));
+    row.extra2 = &bounds[1];
+  }
+  int ret = proc_doulongvec_minmax(&row, write, buffer, lenp, ppos);
+  if (write && !ret)
+    for (size_t i = 0; i < n; ++i) values[i] = words[i];
+  return ret;
+}
+
 int proc_do_large_bitmap(ctl_table* table, int write, u32 buffer, size_t* lenp, s64* ppos) {
   u32 bits = static_cast<u32>(table->maxlen);
   if (!table->maxlen || !*lenp || (*ppos && !write)) {
@@ -463,7 +491,7 @@ bool sysctl_is_generic_handler(proc_handler* handler) {
   return handler == proc_dostring || handler == proc_dointvec || handler == proc_dointvec_minmax ||
          handler == proc_dointvec_jiffies || handler == proc_dointvec_userhz_jiffies ||
          handler == proc_dointvec_ms_jiffies || handler == proc_doulongvec_minmax ||
-         handler == proc_doulongvec_ms_jiffies_minmax;
+         handler == proc_doulongvec_ms_jiffies_minmax || handler == proc_doulongvec_kernel_minmax;
 }
 
 }  // namespace zelvo

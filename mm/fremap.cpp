@@ -30,8 +30,7 @@ void zap_pte(mm_struct* mm, vm_area_struct* vma, u32 addr, pte_t* ptep) {
   if (pte_is_none(pte)) return;
   if (pte_is_present(pte)) {
     flush_cache_page(vma, addr, pte_frame(pte));
-    pte_clear(ptep);
-    flush_tlb_page(vma, addr);
+    ptep_clear_flush(vma, addr, ptep);
     if (page* pg = vm_normal_page(vma, addr, pte)) {
       if (pte_dirty(pte)) set_page_dirty(pg);
       page_remove_rmap(pg);

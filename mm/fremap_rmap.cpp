@@ -74,9 +74,7 @@ int try_to_unmap_cluster(u32 cursor, long* budget, vm_area_struct* vma, page* ch
     }
     if (ptep_clear_flush_young(vma, address, ptep)) continue;
     flush_cache_page(vma, address, pte_frame(*ptep));
-    pte_t pteval = *ptep;
-    pte_clear(ptep);
-    flush_tlb_page(vma, address);
+    pte_t pteval = ptep_clear_flush(vma, address, ptep);
     if (pg->index != linear_page_index(vma, address)) set_pte(ptep, pgoff_to_pte(pg->index));
     if (pte_dirty(pteval)) set_page_dirty(pg);
     page_remove_rmap(pg);

@@ -218,9 +218,7 @@ u32 do_wp_page(mm_struct* mm, vm_area_struct* vma, u32 address, pte_t* ptep, pte
   if (reuse) {
     pte_t entry = pte_mkyoung(pte_mkdirty(orig_pte));
     if (vma->vm_flags & VM_WRITE) entry = pte_mkwrite(entry);
-    set_pte(ptep, entry);
-    flush_tlb_page(vma, address);
-    update_mmu_cache(vma, address, entry);
+    if (ptep_set_access_flags(vma, address, ptep, entry, 1)) update_mmu_cache(vma, address, entry);
     spin_unlock(&mm->page_table_lock);
     return VM_FAULT_WRITE;
   }
@@ -261,8 +259,7 @@ u32 do_wp_page(mm_struct* mm, vm_area_struct* vma, u32 address, pte_t* ptep, pte
     pte_t entry = make_pte(page_to_pfn(fresh), vma, true);
     // The old entry goes, and its TLB entry with it, before the new one
     // appears; the old page loses its mapping only afterwards.
-    pte_clear(ptep);
-    flush_tlb_page(vma, address);
+    ptep_clear_flush(vma, address, ptep);
     page_add_new_anon_rmap(fresh, vma, address);
     set_pte(ptep, entry);
     update_mmu_cache(vma, address, entry);
@@ -370,9 +367,7 @@ u32 handle_pte_fault(mm_struct* mm, vm_area_struct* vma, u32 address, pte_t* pte
     entry = pte_mkdirty(entry);
   }
   entry = pte_mkyoung(entry);
-  if (entry != *ptep) {
-    set_pte(ptep, entry);
-    flush_tlb_page(vma, address);
+  if (ptep_set_access_flags(vma, address, ptep, entry, flags & FAULT_FLAG_WRITE)) {
     update_mmu_cache(vma, address, entry);
   } else if (flags & FAULT_FLAG_WRITE) {
     // A stale read-only TLB entry.

@@ -11,23 +11,22 @@
 
 namespace zelvo {
 
-namespace {
-
-// The entry slot for addr with the page-table lock held, its table made
-// if needed; null when that fails.
-pte_t* get_locked_pte(vm_area_struct* vma, u32 addr) {
-  mm_struct* mm = vma->vm_mm;
+pte_t* __get_locked_pte(mm_struct* mm, u32 addr, spinlock** ptlp) {
   u32* dir = pgd_offset(mm->pgd, addr);
-  if (pgd_none(*dir) && __pte_alloc(mm, vma, dir, addr)) return nullptr;
-  spin_lock(&mm->page_table_lock);
+  if (pgd_none(*dir) && __pte_alloc(mm, nullptr, dir, addr)) return nullptr;
+  *ptlp = &mm->page_table_lock;
+  spin_lock(*ptlp);
   return pte_offset_map(dir, addr);
 }
+
+namespace {
 
 int insert_page(vm_area_struct* vma, u32 addr, page* pg, u32 prot) {
   if (PageAnon(pg)) return -EINVAL;
   if (flush_data_cache_page) flush_data_cache_page(to_kaddr(page_address(pg)));
   mm_struct* mm = vma->vm_mm;
-  pte_t* pte = get_locked_pte(vma, addr);
+  spinlock* ptl;
+  pte_t* pte = __get_locked_pte(mm, addr, &ptl);
   if (!pte) return -ENOMEM;
   int ret = -EBUSY;
   if (pte_is_none(*pte)) {
@@ -37,7 +36,7 @@ int insert_page(vm_area_struct* vma, u32 addr, page* pg, u32 prot) {
     set_pte(pte, pfn_pte_prot(page_to_pfn(pg), prot));
     ret = 0;
   }
-  spin_unlock(&mm->page_table_lock);
+  spin_unlock(ptl);
   return ret;
 }
 
@@ -57,7 +56,8 @@ int remap_pte_range(mm_struct* mm, vm_area_struct* vma, u32* dir, u32 addr, u32 
 
 // Maps one raw frame at addr: no page record is referenced or counted.
 int insert_pfn(vm_area_struct* vma, u32 addr, u32 pfn, u32 prot) {
-  pte_t* pte = get_locked_pte(vma, addr);
+  spinlock* ptl;
+  pte_t* pte = __get_locked_pte(vma->vm_mm, addr, &ptl);
   if (!pte) return -ENOMEM;
   int ret = -EBUSY;
   if (pte_is_none(*pte)) {
@@ -66,7 +66,7 @@ int insert_pfn(vm_area_struct* vma, u32 addr, u32 pfn, u32 prot) {
     __update_tlb(vma, addr, entry);
     ret = 0;
   }
-  spin_unlock(&vma->vm_mm->page_table_lock);
+  spin_unlock(ptl);
   return ret;
 }
 

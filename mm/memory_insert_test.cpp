@@ -4,10 +4,13 @@
 #include <asm/pgtable.h>
 #include <zelvo/errno.h>
 #include <zelvo/ktest.h>
+#include <zelvo/ktest_log.h>
+#include <zelvo/string.h>
 #include <zelvo/pagewalk.h>
 #include <zelvo/vmalloc.h>
 
 #include "ktest_mmap.h"
+#include "mmap_internal.h"
 
 namespace zelvo {
 namespace {
@@ -198,6 +201,37 @@ KTEST(walk_page_range, entries_holes_raw_areas_and_early_ends) {
   KEXPECT_EQ(walk_page_range(LOW, LOW + 3 * PAGE_SIZE, &walk), 0);
   KEXPECT_EQ(log.entries, 1u);
   vma->vm_flags &= ~VM_PFNMAP;
+}
+
+// A bad directory entry is logged at every level; only the level that
+// exists resets it to the empty table.
+KTEST(page_tables, bad_directory_entries_are_logged) {
+  struct {
+    void (*clear)(u32* dir_entry);
+    bool resets;
+  } cases[] = {{pmd_clear_bad, true}, {pgd_clear_bad, false}, {pud_clear_bad, false}};
+  for (auto& c : cases) {
+    u32 entry = 0x80123456;
+    u64 mark = ktest::log_mark();
+    c.clear(&entry);
+    const char* log = ktest::log_since(mark);
+    KEXPECT(strstr(log, "mm/memory:") && strstr(log, ": bad pgd 80123456.\n"));
+    KEXPECT_EQ(entry, c.resets ? invalid_pte_table.kaddr() : 0x80123456u);
+  }
+}
+
+// The slot of an address comes locked, its page table made on the way.
+KTEST(page_tables, a_locked_slot_gets_its_table) {
+  ktest::mm_fixture f;
+  KASSERT(f.map(AREA, PAGE_SIZE, PROT_READ, MAP_PRIVATE | MAP_FIXED) == AREA);
+  KEXPECT(pte_offset(f.mm->pgd, AREA) == nullptr);
+  spinlock* ptl = nullptr;
+  pte_t* pte = __get_locked_pte(f.mm, AREA, &ptl);
+  KASSERT(pte != nullptr);
+  KEXPECT(ptl == &f.mm->page_table_lock);
+  spin_unlock(ptl);
+  KEXPECT(pte == pte_offset(f.mm->pgd, AREA));
+  KEXPECT(pte_is_none(*pte));
 }
 
 struct apply_log {

@@ -25,10 +25,20 @@ int __pte_alloc(mm_struct* mm, vm_area_struct*, u32* dir_entry, u32 address) {
   return 0;
 }
 
+namespace {
+
+void log_bad_entry(u32 line, u32 entry) { printk("%s:%u: bad pgd %08x.\n", "mm/memory", line, entry); }
+
+}  // namespace
+
 void pmd_clear_bad(u32* dir_entry) {
-  printk("%s:%d: bad pgd %08x.\n", "mm/memory", __LINE__, *dir_entry);
+  log_bad_entry(__LINE__, *dir_entry);
   *dir_entry = invalid_pte_table.kaddr();
 }
+
+void pgd_clear_bad(u32* dir_entry) { log_bad_entry(__LINE__, *dir_entry); }
+
+void pud_clear_bad(u32* dir_entry) { log_bad_entry(__LINE__, *dir_entry); }
 
 void free_pgd_range(mmu_gather* tlb, u32 addr, u32 end, u32 floor, u32 ceiling) {
   addr &= ~(PGDIR_SIZE - 1);

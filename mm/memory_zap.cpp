@@ -149,28 +149,35 @@ void unmap_vmas(mmu_gather* tlb, vm_area_struct* vma, u32 start, u32 end) {
   for (; vma && vma->vm_start < end; vma = vma->vm_next) unmap_single_vma(tlb, vma, start, end);
 }
 
-void zap_page_range(vm_area_struct* vma, u32 start, u32 size, zap_details* details) {
+namespace {
+
+// Unmaps [start, start + size) from vma alone, or from it and the areas
+// after it, with a gather of its own.
+void zap_range(vm_area_struct* vma, u32 start, u32 size, zap_details* details, bool walk_on) {
   mm_struct* mm = vma->vm_mm;
   u32 end = start + size;
   mmu_gather tlb;
   tlb_gather_mmu(&tlb, mm, false);
   update_hiwater_rss(mm);
-  if (details) {
+  for (; vma && vma->vm_start < end; vma = walk_on ? vma->vm_next : nullptr)
     unmap_single_vma(&tlb, vma, start, end, details);
-  } else {
-    unmap_vmas(&tlb, vma, start, end);
-  }
   tlb_finish_mmu(&tlb, start, end);
+}
+
+}  // namespace
+
+void zap_page_range(vm_area_struct* vma, u32 start, u32 size, zap_details* details) {
+  zap_range(vma, start, size, details, true);
+}
+
+void zap_page_range_single(vm_area_struct* vma, u32 start, u32 size, zap_details* details) {
+  zap_range(vma, start, size, details, false);
 }
 
 int zap_vma_ptes(vm_area_struct* vma, u32 addr, u32 size) {
   if (addr < vma->vm_start || addr + size > vma->vm_end || addr + size < addr || !(vma->vm_flags & VM_PFNMAP))
     return -1;
-  mmu_gather tlb;
-  tlb_gather_mmu(&tlb, vma->vm_mm, false);
-  update_hiwater_rss(vma->vm_mm);
-  unmap_single_vma(&tlb, vma, addr, addr + size);
-  tlb_finish_mmu(&tlb, addr, addr + size);
+  zap_page_range_single(vma, addr, size, nullptr);
   return 0;
 }
 
@@ -188,7 +195,7 @@ void unmap_mapping_range(address_space* mapping, s64 holebegin, s64 holelen, boo
     u32 vea = vba + vma_pages(vma) - 1;
     u32 zba = details.first_index > vba ? details.first_index : vba;
     u32 zea = details.last_index < vea ? details.last_index : vea;
-    zap_page_range(vma, ((zba - vba) << PAGE_SHIFT) + vma->vm_start, (zea - zba + 1) << PAGE_SHIFT, &details);
+    zap_page_range_single(vma, ((zba - vba) << PAGE_SHIFT) + vma->vm_start, (zea - zba + 1) << PAGE_SHIFT, &details);
   }
   // A nonlinear area may place a page of the range anywhere: all of it is
   // walked, and only the pages of the range go.
@@ -196,7 +203,7 @@ void unmap_mapping_range(address_space* mapping, s64 holebegin, s64 holelen, boo
   for (list_head* pos = head->next; pos != head; pos = pos->next) {
     vm_area_struct* vma = list_entry(pos, vm_area_struct, shared.nonlinear);
     details.nonlinear_vma = vma;
-    zap_page_range(vma, vma->vm_start, vma->vm_end - vma->vm_start, &details);
+    zap_page_range_single(vma, vma->vm_start, vma->vm_end - vma->vm_start, &details);
   }
   mutex_unlock(&mapping->i_mmap_mutex);
 }

@@ -43,6 +43,11 @@ void vma_file_tree_remove(vm_area_struct* vma, address_space* mapping);
 // Clears the accessed bit of an entry (the hardware valid bit with it, so
 // that the next access faults and sets it again); whether it was set.
 bool ptep_clear_flush_young(vm_area_struct* vma, u32 address, pte_t* ptep);
+// Stores entry if it differs from the slot's, flushing the address's TLB
+// entry; whether it changed.
+bool ptep_set_access_flags(vm_area_struct* vma, u32 address, pte_t* ptep, pte_t entry, int dirty);
+// Empties the slot and flushes the address's TLB entry; the old entry.
+pte_t ptep_clear_flush(vm_area_struct* vma, u32 address, pte_t* ptep);
 
 // The nonlinear areas' part of unmapping a locked file page: ret is the
 // answer of the linear areas, returned unless this part changes it.
@@ -69,5 +74,17 @@ u32 rlimit_stack();
 u32 rlimit_memlock();
 u32 rlimit_data();
 inline constexpr u32 RLIM_INFINITY_VALUE = 0x7fffffffu;
+
+// The folded upper page-table levels never hold a bad entry: their checks
+// only log one, the way pmd_clear_bad does, and change nothing.
+void pgd_clear_bad(u32* dir_entry);
+void pud_clear_bad(u32* dir_entry);
+
+// The entry slot of addr with the page-table lock held and stored in
+// *ptlp, its page table made if needed; null when that fails.
+pte_t* __get_locked_pte(mm_struct* mm, u32 addr, spinlock** ptlp);
+
+// zap_page_range over vma alone, never the areas after it.
+void zap_page_range_single(vm_area_struct* vma, u32 start, u32 size, zap_details* details);
 
 }  // namespace zelvo

@@ -542,7 +542,7 @@ int dirty_background_ratio_handler(ctl_table* table, int write, u32 buffer, size
 }
 
 int dirty_background_bytes_handler(ctl_table* table, int write, u32 buffer, size_t* lenp, s64* ppos) {
-  int ret = proc_doulongvec_minmax(table, write, buffer, lenp, ppos);
+  int ret = proc_doulongvec_kernel_minmax(table, write, buffer, lenp, ppos);
   if (ret == 0 && write) dirty_background_ratio = 0;
   return ret;
 }
@@ -559,7 +559,7 @@ int dirty_ratio_handler(ctl_table* table, int write, u32 buffer, size_t* lenp, s
 
 int dirty_bytes_handler(ctl_table* table, int write, u32 buffer, size_t* lenp, s64* ppos) {
   unsigned long old_bytes = vm_dirty_bytes;
-  int ret = proc_doulongvec_minmax(table, write, buffer, lenp, ppos);
+  int ret = proc_doulongvec_kernel_minmax(table, write, buffer, lenp, ppos);
   if (ret == 0 && write && vm_dirty_bytes != old_bytes) {
     writeback_set_ratelimit();
     vm_dirty_ratio = 0;

@@ -11,6 +11,7 @@
 #include <zelvo/mm.h>
 #include <zelvo/mutex.h>
 #include <zelvo/pagemap.h>
+#include <zelvo/rcupdate.h>
 #include <zelvo/rmap.h>
 #include <zelvo/swap.h>
 #include <zelvo/swapfile.h>
@@ -254,18 +255,111 @@ bool ptep_clear_flush_young(vm_area_struct* vma, u32 address, pte_t* ptep) {
   return true;
 }
 
+bool ptep_set_access_flags(vm_area_struct* vma, u32 address, pte_t* ptep, pte_t entry, int) {
+  if (*ptep == entry) return false;
+  set_pte(ptep, entry);
+  flush_tlb_page(vma, address);
+  return true;
+}
+
+pte_t ptep_clear_flush(vm_area_struct* vma, u32 address, pte_t* ptep) {
+  pte_t old = *ptep;
+  pte_clear(ptep);
+  flush_tlb_page(vma, address);
+  return old;
+}
+
 namespace {
 
-// The entry that maps pg at address in mm, returned with the table lock
-// held, or null. Without sync an absent entry is not worth the lock.
-pte_t* page_check_address(page* pg, mm_struct* mm, u32 address, bool sync) {
+// Takes a reference on the anon_vma unless its last one is already gone.
+bool get_anon_vma_not_zero(struct anon_vma* anon) {
+  int count = atomic_read(&anon->refcount);
+  while (count) {
+    int seen = atomic_cmpxchg(&anon->refcount, count, count + 1);
+    if (seen == count) return true;
+    count = seen;
+  }
+  return false;
+}
+
+// The anon_vma of a mapped anonymous page, read once: the mapping word may
+// change under an unlocked caller.
+struct anon_vma* mapped_anon_vma(page* pg) {
+  uintptr_t m = reinterpret_cast<uintptr_t>(__atomic_load_n(&pg->mapping, __ATOMIC_RELAXED));
+  if ((m & 3) != PAGE_MAPPING_ANON || !page_mapped(pg)) return nullptr;
+  return reinterpret_cast<struct anon_vma*>(m - PAGE_MAPPING_ANON);
+}
+
+}  // namespace
+
+pte_t* __page_check_address(page* pg, mm_struct* mm, u32 address, spinlock** ptlp, int sync) {
   pte_t* ptep = pte_offset(mm->pgd, address);
+  // Without sync an absent entry is not worth the lock.
   if (!ptep || (!sync && !pte_is_present(*ptep))) return nullptr;
-  spin_lock(&mm->page_table_lock);
-  if (pte_is_present(*ptep) && pte_frame(*ptep) == page_to_pfn(pg)) return ptep;
-  spin_unlock(&mm->page_table_lock);
+  spinlock* ptl = &mm->page_table_lock;
+  spin_lock(ptl);
+  if (pte_is_present(*ptep) && pte_frame(*ptep) == page_to_pfn(pg)) {
+    *ptlp = ptl;
+    return ptep;
+  }
+  spin_unlock(ptl);
   return nullptr;
 }
+
+struct anon_vma* page_get_anon_vma(page* pg) {
+  rcu_read_lock();
+  struct anon_vma* anon = mapped_anon_vma(pg);
+  if (anon && !get_anon_vma_not_zero(anon)) anon = nullptr;
+  // Unmapped meanwhile: the anon_vma may be on its way out.
+  if (anon && !page_mapped(pg)) {
+    put_anon_vma(anon);
+    anon = nullptr;
+  }
+  rcu_read_unlock();
+  return anon;
+}
+
+struct anon_vma* page_lock_anon_vma_read(page* pg) {
+  rcu_read_lock();
+  struct anon_vma* anon = mapped_anon_vma(pg);
+  if (!anon) {
+    rcu_read_unlock();
+    return nullptr;
+  }
+  struct anon_vma* root = __atomic_load_n(&anon->root, __ATOMIC_RELAXED);
+  if (down_read_trylock(&root->rwsem)) {
+    // Freeing waits for the lock, so the record stays while it is held.
+    if (!page_mapped(pg)) {
+      up_read(&root->rwsem);
+      anon = nullptr;
+    }
+    rcu_read_unlock();
+    return anon;
+  }
+  // Sleeping needs a reference to keep the record.
+  if (!get_anon_vma_not_zero(anon)) {
+    rcu_read_unlock();
+    return nullptr;
+  }
+  if (!page_mapped(pg)) {
+    rcu_read_unlock();
+    put_anon_vma(anon);
+    return nullptr;
+  }
+  rcu_read_unlock();
+  down_read(&anon->root->rwsem);
+  if (atomic_dec_return(&anon->refcount) == 0) {
+    // The last reference: nobody else can reach it, so it goes now.
+    up_read(&anon->root->rwsem);
+    __put_anon_vma(anon);
+    return nullptr;
+  }
+  return anon;
+}
+
+void page_unlock_anon_vma_read(struct anon_vma* anon) { up_read(&anon->root->rwsem); }
+
+namespace {
 
 // Calls one(vma, address) for each area that may map pg at its linear
 // address: an anonymous page's family under its root's lock, a file page's
@@ -275,17 +369,15 @@ template <typename F, typename D> int rmap_walk(page* pg, F one, D done) {
   u32 index = pg->index;
   int ret = 0;
   if (PageAnon(pg)) {
-    struct anon_vma* anon = page_anon_vma(pg);
+    struct anon_vma* anon = page_lock_anon_vma_read(pg);
     if (!anon) return 0;
-    struct anon_vma* root = anon->root;
-    down_read(&root->rwsem);
     for (anon_vma_chain* avc = anon_vma_interval_tree_iter_first(&anon->rb_root, index, index); avc && !ret && !done();
          avc = anon_vma_interval_tree_iter_next(avc, index, index)) {
       vm_area_struct* vma = avc->vma;
       u32 addr = vma_address(pg, vma);
       if (addr >= vma->vm_start && addr < vma->vm_end) ret = one(vma, addr);
     }
-    up_read(&root->rwsem);
+    page_unlock_anon_vma_read(anon);
     return ret;
   }
   address_space* mapping = page_mapping_cache(pg);
@@ -321,33 +413,32 @@ int keep_in_locked_area(page* pg, vm_area_struct* vma) {
 // since its fault finds it again in the page cache.
 int try_to_unmap_one(page* pg, vm_area_struct* vma, u32 address, u32 flags) {
   mm_struct* mm = vma->vm_mm;
-  pte_t* ptep = page_check_address(pg, mm, address, false);
+  spinlock* ptl;
+  pte_t* ptep = __page_check_address(pg, mm, address, &ptl, 0);
   if (!ptep) return SWAP_AGAIN;
   if (!(flags & TTU_IGNORE_MLOCK)) {
     if (vma->vm_flags & VM_LOCKED) {
-      spin_unlock(&mm->page_table_lock);
+      spin_unlock(ptl);
       return keep_in_locked_area(pg, vma);
     }
     if (TTU_ACTION(flags) == TTU_MUNLOCK) {
-      spin_unlock(&mm->page_table_lock);
+      spin_unlock(ptl);
       return SWAP_AGAIN;
     }
   }
   // Used since it was last looked at: keep it.
   if (!(flags & TTU_IGNORE_ACCESS) && ptep_clear_flush_young(vma, address, ptep)) {
-    spin_unlock(&mm->page_table_lock);
+    spin_unlock(ptl);
     return SWAP_FAIL;
   }
   bool anon = PageAnon(pg);
   swap_entry entry = page_swap_entry(pg);
   if (anon && (!PageSwapCache(pg) || swap_duplicate(entry) < 0)) {
-    spin_unlock(&mm->page_table_lock);
+    spin_unlock(ptl);
     return SWAP_FAIL;
   }
-  pte_t pteval = *ptep;
   flush_cache_page(vma, address, page_to_pfn(pg));
-  pte_clear(ptep);
-  flush_tlb_page(vma, address);
+  pte_t pteval = ptep_clear_flush(vma, address, ptep);
   if (pte_dirty(pteval)) set_page_dirty(pg);
   update_hiwater_rss(mm);
   if (anon) {
@@ -362,7 +453,7 @@ int try_to_unmap_one(page* pg, vm_area_struct* vma, u32 address, u32 flags) {
   }
   page_remove_rmap(pg);
   put_page(pg);
-  spin_unlock(&mm->page_table_lock);
+  spin_unlock(ptl);
   return SWAP_AGAIN;
 }
 
@@ -392,8 +483,9 @@ u32* mm_find_pmd(mm_struct* mm, u32 address) {
 int page_mapped_in_vma(page* pg, vm_area_struct* vma) {
   u32 address = vma_address(pg, vma);
   if (address < vma->vm_start || address >= vma->vm_end) return 0;
-  if (!page_check_address(pg, vma->vm_mm, address, true)) return 0;
-  spin_unlock(&vma->vm_mm->page_table_lock);
+  spinlock* ptl;
+  if (!__page_check_address(pg, vma->vm_mm, address, &ptl, 1)) return 0;
+  spin_unlock(ptl);
   return 1;
 }
 
@@ -411,6 +503,26 @@ u32 page_address_in_vma(page* pg, vm_area_struct* vma) {
   return addr;
 }
 
+int page_referenced_one(page* pg, vm_area_struct* vma, u32 address, int* mapcount, u32* vm_flags) {
+  spinlock* ptl;
+  pte_t* ptep = __page_check_address(pg, vma->vm_mm, address, &ptl, 0);
+  if (!ptep) return 0;
+  // A locked area keeps the page: no need to look further.
+  if (vma->vm_flags & VM_LOCKED) {
+    spin_unlock(ptl);
+    *mapcount = 0;
+    *vm_flags |= VM_LOCKED;
+    return 0;
+  }
+  // Sequentially read areas do not count their accesses.
+  bool young = ptep_clear_flush_young(vma, address, ptep) && !(vma->vm_flags & VM_SEQ_READ);
+  spin_unlock(ptl);
+  --*mapcount;
+  if (!young) return 0;
+  *vm_flags |= vma->vm_flags;
+  return 1;
+}
+
 int page_referenced(page* pg, int is_locked, u32* vm_flags) {
   *vm_flags = 0;
   if (!page_mapped(pg) || !page_rmapping(pg)) return 0;
@@ -425,22 +537,7 @@ int page_referenced(page* pg, int is_locked, u32* vm_flags) {
   rmap_walk(
       pg,
       [&](vm_area_struct* vma, u32 addr) {
-        mm_struct* mm = vma->vm_mm;
-        pte_t* ptep = page_check_address(pg, mm, addr, false);
-        if (!ptep) return 0;
-        if (vma->vm_flags & VM_LOCKED) {
-          spin_unlock(&mm->page_table_lock);
-          *vm_flags |= VM_LOCKED;
-          return 1;
-        }
-        // Sequentially read areas do not count their accesses.
-        bool young = ptep_clear_flush_young(vma, addr, ptep) && !(vma->vm_flags & VM_SEQ_READ);
-        spin_unlock(&mm->page_table_lock);
-        --budget;
-        if (young) {
-          ++referenced;
-          *vm_flags |= vma->vm_flags;
-        }
+        referenced += page_referenced_one(pg, vma, addr, &budget, vm_flags);
         return 0;
       },
       [&] { return budget <= 0; });

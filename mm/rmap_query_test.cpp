@@ -1,6 +1,6 @@
 // Reverse-map queries: whether an area's page table maps a page where the
-// area would place it, the page-directory slot of an address, and the
-// stacks exec is still setting up.
+// area would place it, the page-directory slot of an address, the family
+// of an anonymous page, and the stacks exec is still setting up.
 #include <zelvo/err.h>
 #include <zelvo/ktest.h>
 #include <zelvo/mm.h>
@@ -31,6 +31,39 @@ KTEST(rmap, a_page_is_mapped_only_where_its_area_places_it) {
   // Unmapped, the slot stays but no longer maps it.
   zap_page_range(vma, ADDR, PAGE_SIZE, nullptr);
   KEXPECT_EQ(page_mapped_in_vma(pg, vma), 0);
+  put_page(pg);
+}
+
+KTEST(rmap, a_mapped_anonymous_page_leads_to_its_family_and_entry) {
+  ktest::mm_fixture f;
+  KASSERT_EQ(f.map(ADDR, 2 * PAGE_SIZE), ADDR);
+  mm_populate(ADDR, PAGE_SIZE);
+  vm_area_struct* vma = find_vma(f.mm, ADDR);
+  u32 mask;
+  page* pg = follow_page_mask(vma, ADDR, FOLL_GET, &mask);
+  KASSERT(!IS_ERR_OR_NULL(pg));
+  struct anon_vma* pinned = page_get_anon_vma(pg);
+  KASSERT(pinned == vma->anon_vma);
+  int refs = atomic_read(&pinned->refcount);
+  // Locked for reading without a reference of its own.
+  struct anon_vma* locked = page_lock_anon_vma_read(pg);
+  KEXPECT(locked == pinned);
+  KEXPECT(rwsem_is_locked(&pinned->root->rwsem));
+  KEXPECT_EQ(atomic_read(&pinned->refcount), refs);
+  page_unlock_anon_vma_read(locked);
+  KEXPECT(!rwsem_is_locked(&pinned->root->rwsem));
+  // The entry comes with its lock; an empty slot beside it gives none.
+  spinlock* ptl = nullptr;
+  pte_t* pte = __page_check_address(pg, f.mm, ADDR, &ptl, 1);
+  KEXPECT(pte != nullptr && ptl == &f.mm->page_table_lock);
+  if (pte) spin_unlock(ptl);
+  KEXPECT(__page_check_address(pg, f.mm, ADDR + PAGE_SIZE, &ptl, 0) == nullptr);
+  KEXPECT(__page_check_address(pg, f.mm, ADDR + PAGE_SIZE, &ptl, 1) == nullptr);
+  put_anon_vma(pinned);
+  // Unmapped, the page leads nowhere.
+  zap_page_range(vma, ADDR, PAGE_SIZE, nullptr);
+  KEXPECT(page_get_anon_vma(pg) == nullptr);
+  KEXPECT(page_lock_anon_vma_read(pg) == nullptr);
   put_page(pg);
 }
 

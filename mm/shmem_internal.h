@@ -41,6 +41,11 @@ ssize_t shmem_file_splice_read(file* in, s64* ppos, pipe_inode_info* pipe, size_
 s64 shmem_file_llseek(file* f, s64 offset, int whence);
 s32 shmem_fallocate(file* f, int mode, s64 offset, s64 len);
 int shmem_writepage(page* pg, writeback_control* wbc);
+// Swaps the locked swap-cache page *pagep for a copy allocated with gfp in
+// the swap cache; the caller's reference and lock pass to the copy. 0, or
+// -ENOMEM, or -ENOENT when the cache no longer holds the page (the caller
+// keeps it then).
+int shmem_replace_page(page** pagep, gfp_t gfp);
 // Drops pages and swap entries of [lstart, lend] and zeroes partial pages;
 // with unfalloc only the pages a failed preallocation left not up to date.
 void shmem_undo_range(inode* ino, s64 lstart, s64 lend, bool unfalloc);

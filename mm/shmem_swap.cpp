@@ -152,6 +152,52 @@ void shmem_unalloc_page(inode* ino, page* pg) {
   shmem_unused_blocks(ino, 1);
 }
 
+// A page found in the swap cache may lie in a zone the file's allocations
+// must not use (its read-ahead took it from a wider gfp).
+bool shmem_should_replace_page(page* pg, gfp_t gfp) { return page_zonenum(pg) > gfp_zone(gfp); }
+
+}  // namespace
+
+int shmem_replace_page(page** pagep, gfp_t gfp) {
+  page* oldpage = *pagep;
+  swap_entry swap = page_swap_entry(oldpage);
+  address_space* space = swap_address_space(swap);
+  page* newpage = alloc_page(gfp & ~(__GFP_HARDWALL | __GFP_THISNODE));
+  if (!newpage) return -ENOMEM;
+  // One reference for the caller, one for the swap cache.
+  get_page(newpage);
+  memcpy(page_address(newpage), page_address(oldpage), PAGE_SIZE);
+  __set_page_flag(newpage, PG_locked);
+  SetPageUptodate(newpage);
+  set_page_flag(newpage, PG_swapbacked);
+  set_page_private(newpage, swap.val);
+  set_page_flag(newpage, PG_swapcache);
+  spin_lock_irq(&space->tree_lock);
+  void** slot = radix_tree_lookup_slot(&space->page_tree, swap.val);
+  int error = slot && *slot == oldpage ? 0 : -ENOENT;
+  if (!error) {
+    *slot = newpage;
+    __inc_zone_page_state(newpage, NR_FILE_PAGES);
+    __dec_zone_page_state(oldpage, NR_FILE_PAGES);
+  }
+  spin_unlock_irq(&space->tree_lock);
+  if (error) {
+    // The cache holds something else: the copy is the page that goes.
+    oldpage = newpage;
+  } else {
+    lru_cache_add_anon(newpage);
+    *pagep = newpage;
+  }
+  clear_page_flag(oldpage, PG_swapcache);
+  set_page_private(oldpage, 0);
+  unlock_page(oldpage);
+  put_page(oldpage);
+  put_page(oldpage);
+  return error;
+}
+
+namespace {
+
 // One attempt; -EEXIST means the entry moved under us.
 int shmem_getpage_once(inode* ino, u32 index, page** pagep, sgp_type sgp, gfp_t gfp, u32* fault_type) {
   address_space* mapping = ino->i_mapping;
@@ -205,6 +251,10 @@ int shmem_getpage_once(inode* ino, u32 index, page** pagep, sgp_type sgp, gfp_t 
       goto failed;
     }
     wait_on_page_writeback(pg);
+    if (shmem_should_replace_page(pg, gfp)) {
+      error = shmem_replace_page(&pg, gfp);
+      if (error) goto failed;
+    }
     error = shmem_add_to_page_cache(pg, mapping, index, swp_to_radix_entry(swap));
     if (error) goto failed;
     spin_lock(&info->lock);
@@ -404,7 +454,21 @@ int shmem_unuse(swap_entry swap, page* pg) {
       if (index == ~0u) continue;
       // The next search starts at this inode.
       list_move_tail(&shmem_swaplist, &info->swaplist);
-      error = shmem_add_to_page_cache(pg, mapping, index, radswap);
+      gfp_t gfp = mapping_gfp_mask(mapping);
+      if (shmem_should_replace_page(pg, gfp)) {
+        mutex_unlock(&shmem_swaplist_mutex);
+        error = shmem_replace_page(&pg, gfp);
+        mutex_lock(&shmem_swaplist_mutex);
+        // The swap cache holds another page now: that one is for a later
+        // round. Without memory the search ends.
+        if (error) {
+          if (error == -ENOENT) error = 0;
+          break;
+        }
+        // The file was evicted meanwhile and took the entry with it.
+        if (!page_swapcount(pg)) error = -ENOENT;
+      }
+      if (!error) error = shmem_add_to_page_cache(pg, mapping, index, radswap);
       if (error != -ENOMEM) {
         delete_from_swap_cache(pg);
         set_page_dirty(pg);

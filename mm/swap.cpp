@@ -25,14 +25,13 @@ int page_cluster;
 namespace {
 
 // Each CPU's batches, touched only by that CPU (the rotate batch with
-// interrupts off, since writeback completion fills it).
-struct lru_pvecs {
-  pagevec add[NR_LRU_LISTS];
-  pagevec rotate;
-  pagevec deactivate;
-  pagevec activate;
-};
-lru_pvecs cpu_pvecs[NR_CPUS];
+// interrupts off, since writeback completion fills it): pages to add, one
+// batch per target list; pages to move to the inactive tail; to deactivate;
+// to activate.
+pagevec lru_add_pvecs[NR_CPUS][NR_LRU_LISTS];
+pagevec lru_rotate_pvecs[NR_CPUS];
+pagevec lru_deactivate_pvecs[NR_CPUS];
+pagevec activate_page_pvecs[NR_CPUS];
 
 using move_fn = void (*)(page* pg, lruvec* lv, void* arg);
 
@@ -152,7 +151,7 @@ void __pagevec_lru_add(pagevec* pvec, lru_list lru) {
 
 void __lru_cache_add(page* pg, lru_list lru) {
   get_page(pg);
-  pagevec* pvec = &cpu_pvecs[smp_processor_id()].add[lru];
+  pagevec* pvec = &lru_add_pvecs[smp_processor_id()][lru];
   if (!pagevec_space(pvec)) __pagevec_lru_add(pvec, lru);
   pagevec_add(pvec, pg);
 }
@@ -174,7 +173,7 @@ void add_page_to_unevictable_list(page* pg) {
 
 void activate_page(page* pg) {
   if (!PageLRU(pg) || test_page_flag(pg, PG_active) || test_page_flag(pg, PG_unevictable)) return;
-  pagevec* pvec = &cpu_pvecs[smp_processor_id()].activate;
+  pagevec* pvec = &activate_page_pvecs[smp_processor_id()];
   get_page(pg);
   if (!pagevec_add(pvec, pg)) pagevec_lru_move_fn(pvec, activate_step, nullptr);
 }
@@ -192,7 +191,7 @@ void mark_page_accessed(page* pg) {
 void deactivate_page(page* pg) {
   if (test_page_flag(pg, PG_unevictable)) return;
   if (!get_page_unless_zero(pg)) return;
-  pagevec* pvec = &cpu_pvecs[smp_processor_id()].deactivate;
+  pagevec* pvec = &lru_deactivate_pvecs[smp_processor_id()];
   if (!pagevec_add(pvec, pg)) pagevec_lru_move_fn(pvec, deactivate_step, nullptr);
 }
 
@@ -202,22 +201,24 @@ void rotate_reclaimable_page(page* pg) {
     return;
   get_page(pg);
   u32 flags = arch_local_irq_save();
-  pagevec* pvec = &cpu_pvecs[smp_processor_id()].rotate;
+  pagevec* pvec = &lru_rotate_pvecs[smp_processor_id()];
   if (!pagevec_add(pvec, pg)) pagevec_move_tail(pvec);
   arch_local_irq_restore(flags);
 }
 
 void lru_add_drain_cpu(int cpu) {
-  lru_pvecs* pv = &cpu_pvecs[cpu];
+  pagevec* add = lru_add_pvecs[cpu];
   for (int lru = 0; lru < NR_LRU_LISTS; ++lru)
-    if (pagevec_count(&pv->add[lru])) __pagevec_lru_add(&pv->add[lru], static_cast<lru_list>(lru));
-  if (pagevec_count(&pv->rotate)) {
+    if (pagevec_count(&add[lru])) __pagevec_lru_add(&add[lru], static_cast<lru_list>(lru));
+  if (pagevec_count(&lru_rotate_pvecs[cpu])) {
     u32 flags = arch_local_irq_save();
-    pagevec_move_tail(&pv->rotate);
+    pagevec_move_tail(&lru_rotate_pvecs[cpu]);
     arch_local_irq_restore(flags);
   }
-  if (pagevec_count(&pv->deactivate)) pagevec_lru_move_fn(&pv->deactivate, deactivate_step, nullptr);
-  if (pagevec_count(&pv->activate)) pagevec_lru_move_fn(&pv->activate, activate_step, nullptr);
+  pagevec* deactivate = &lru_deactivate_pvecs[cpu];
+  if (pagevec_count(deactivate)) pagevec_lru_move_fn(deactivate, deactivate_step, nullptr);
+  pagevec* activate = &activate_page_pvecs[cpu];
+  if (pagevec_count(activate)) pagevec_lru_move_fn(activate, activate_step, nullptr);
 }
 
 void lru_add_drain() { lru_add_drain_cpu(smp_processor_id()); }

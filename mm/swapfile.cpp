@@ -320,6 +320,13 @@ swap_info_struct* page_swap_info(page* pg) {
   return swap_info[swp_type(page_swap_entry(pg))];
 }
 
+address_space* __page_file_mapping(page* pg) { return page_swap_info(pg)->swap_file->f_mapping; }
+
+u32 __page_file_index(page* pg) {
+  BUG_ON(!PageSwapCache(pg));
+  return swp_offset(page_swap_entry(pg));
+}
+
 u64 map_swap_page(page* pg, block_device** bdev) {
   swap_entry e = page_swap_entry(pg);
   swap_info_struct* si = swap_info[swp_type(e)];

@@ -23,6 +23,7 @@
 #include <zelvo/writeback.h>
 
 #include "ktest_swap_disk.h"
+#include "shmem_internal.h"
 #include "../block/blk_test_disk.h"
 #include "../fs/ktest_user.h"
 #include "../fs/ktest_vfs.h"
@@ -443,6 +444,32 @@ KTEST(swap_cache, a_page_goes_to_the_disk_and_comes_back) {
     unlock_page(back);
     put_page(back);
     swap_free(e);
+    KEXPECT_EQ(get_nr_swap_pages(), total_swap_pages);
+  });
+}
+
+// A swap-cache page traded for a copy, as tmpfs does with one from a zone
+// its file may not use: the cache and the caller hold the copy, the
+// original is released, and the slot is the same.
+KTEST(swap_cache, a_page_is_replaced_by_its_copy) {
+  ktest::swap_disk disk(DISK_BYTES, "");
+  KASSERT(disk.ready);
+  with_active_area(disk, [&] {
+    page* pg = pattern_page(11);
+    KASSERT_EQ(add_to_swap(pg), 1);
+    swap_entry e = page_swap_entry(pg);
+    page* copy = pg;
+    KEXPECT_EQ(shmem_replace_page(&copy, GFP_KERNEL), 0);
+    KASSERT(copy != pg);
+    KEXPECT(PageLocked(copy) && PageUptodate(copy) && PageSwapBacked(copy) && PageSwapCache(copy));
+    KEXPECT_EQ(page_swap_entry(copy).val, e.val);
+    KEXPECT(page_holds(static_cast<u8*>(page_address(copy)), 11));
+    page* found = lookup_swap_cache(e);
+    KEXPECT(found == copy);
+    if (found) put_page(found);
+    delete_from_swap_cache(copy);
+    unlock_page(copy);
+    put_page(copy);
     KEXPECT_EQ(get_nr_swap_pages(), total_swap_pages);
   });
 }

@@ -74,7 +74,7 @@ bool throttle_direct_reclaim(gfp_t gfp_mask, zonelist* zl) {
   pglist_data* pgdat = z->zone_pgdat;
   // Only kswapd restores the reserves and wakes the throttled tasks: with
   // it stopped, the wait would never end.
-  if (!pgdat->kswapd) return false;
+  if (!pgdat->kswapd_task) return false;
   if (pfmemalloc_watermark_ok(pgdat)) return false;
   count_vm_event(PGSCAN_DIRECT_THROTTLE);
   auto ok = [pgdat] { return pfmemalloc_watermark_ok(pgdat); };
@@ -337,24 +337,24 @@ void wakeup_kswapd(zone* z, int order, int classzone_idx) {
 
 int kswapd_run(int nid) {
   pglist_data* pgdat = NODE_DATA(nid);
-  if (pgdat->kswapd) return 0;
+  if (pgdat->kswapd_task) return 0;
   pgdat->kswapd_zone = pgdat->nr_zones - 1;
   task_struct* t = kthread_run(kswapd, pgdat, "kswapd%d", nid);
   if (IS_ERR(t)) {
     if (system_state == SYSTEM_BOOTING) panic("Failed to start kswapd on node %d\n", nid);
     printk(KERN_ERR "Failed to start kswapd on node %d\n", nid);
-    pgdat->kswapd = nullptr;
+    pgdat->kswapd_task = nullptr;
     return static_cast<int>(PTR_ERR(t));
   }
-  pgdat->kswapd = t;
+  pgdat->kswapd_task = t;
   return 0;
 }
 
 void kswapd_stop(int nid) {
   pglist_data* pgdat = NODE_DATA(nid);
-  if (pgdat->kswapd) {
-    kthread_stop(pgdat->kswapd);
-    pgdat->kswapd = nullptr;
+  if (pgdat->kswapd_task) {
+    kthread_stop(pgdat->kswapd_task);
+    pgdat->kswapd_task = nullptr;
   }
 }
 

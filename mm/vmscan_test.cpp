@@ -247,8 +247,8 @@ KTEST(kswapd, runs_when_woken_and_gives_up_a_zone_with_nothing_to_reclaim) {
     pglist_data* pgdat = &contig_page_data;
     zone* z = normal_zone();
     KASSERT(kswapd_run(0) == 0);
-    KASSERT(pgdat->kswapd != nullptr);
-    KEXPECT_STREQ(pgdat->kswapd->comm, "kswapd0");
+    KASSERT(pgdat->kswapd_task != nullptr);
+    KEXPECT_STREQ(pgdat->kswapd_task->comm, "kswapd0");
     KEXPECT(ktest::driver_wait([&] { return waitqueue_active(&pgdat->kswapd_wait); }));
     u32 runs = event(PAGEOUTRUN);
     u32 saved[NR_WMARK];
@@ -262,7 +262,7 @@ KTEST(kswapd, runs_when_woken_and_gives_up_a_zone_with_nothing_to_reclaim) {
     KEXPECT(event(PAGEOUTRUN) > runs);
     memcpy(z->watermark, saved, sizeof saved);
     kswapd_stop(0);
-    KEXPECT(pgdat->kswapd == nullptr);
+    KEXPECT(pgdat->kswapd_task == nullptr);
   };
   KASSERT(ktest::run_in_thread(body));
 }

@@ -176,7 +176,7 @@ struct pglist_data {
   // hold the largest order and lowest class zone asked since kswapd looked.
   waitqueue_head kswapd_wait;
   waitqueue_head pfmemalloc_wait;
-  struct task_struct* kswapd;
+  struct task_struct* kswapd_task;
   int kswapd_order;
   int kswapd_zone;
 };

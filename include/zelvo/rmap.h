@@ -5,6 +5,7 @@
 #pragma once
 
 #include <asm/atomic.h>
+#include <asm/pgtable-bits.h>
 #include <zelvo/list.h>
 #include <zelvo/mm_types.h>
 #include <zelvo/rbtree.h>
@@ -72,6 +73,17 @@ inline constexpr u32 TTU_ACTION(u32 flags) { return flags & 0xff; }
 // one does, the page is mlocked again and SWAP_MLOCK returned, else
 // SWAP_AGAIN.
 int try_to_munlock(page* pg);
+// An anonymous page's anon_vma pinned by a reference (put_anon_vma), or
+// null when the page is not mapped anonymous memory.
+struct anon_vma* page_get_anon_vma(page* pg);
+// The same with its family's root locked for reading instead of a
+// reference; page_unlock_anon_vma_read releases it.
+struct anon_vma* page_lock_anon_vma_read(page* pg);
+void page_unlock_anon_vma_read(struct anon_vma* anon);
+// The entry that maps pg at address in mm, returned with the page-table
+// lock held and stored in *ptlp, or null. Without sync, an entry that is
+// not present is given up without taking the lock.
+pte_t* __page_check_address(page* pg, mm_struct* mm, u32 address, spinlock** ptlp, int sync);
 // The page-directory slot of address, or null when it has no page table.
 u32* mm_find_pmd(mm_struct* mm, u32 address);
 // 1 if the area's page table maps pg where the area would place it.

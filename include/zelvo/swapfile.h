@@ -8,6 +8,7 @@
 #include <zelvo/list.h>
 #include <zelvo/mm_types.h>
 #include <zelvo/spinlock.h>
+#include <zelvo/swap.h>
 #include <zelvo/types.h>
 
 namespace zelvo {
@@ -112,6 +113,16 @@ extern spinlock mmlist_lock;
 
 // The area record of a swap-cache page.
 swap_info_struct* page_swap_info(page* pg);
+// A swap-cache page's place in its swap file: the file's address_space and
+// the page's slot in it, for file systems that carry swap files.
+address_space* __page_file_mapping(page* pg);
+u32 __page_file_index(page* pg);
+// The mapping and index of any page in its file: a swap-cache page's in its
+// swap file, other pages' own.
+inline address_space* page_file_mapping(page* pg) {
+  return PageSwapCache(pg) ? __page_file_mapping(pg) : static_cast<address_space*>(pg->mapping);
+}
+inline u32 page_file_index(page* pg) { return PageSwapCache(pg) ? __page_file_index(pg) : pg->index; }
 // The device block (in pages) of a swap-cache page; *bdev set to its device.
 u64 map_swap_page(page* pg, block_device** bdev);
 int add_swap_extent(swap_info_struct* si, u32 start_page, u32 nr_pages, u64 start_block);
@@ -136,6 +147,11 @@ u32 page_address_in_vma(page* pg, vm_area_struct* vma);
 // VM_LOCKED when a locked area maps it). A file page the caller has not
 // locked is locked for the walk; if it is busy it counts as used once.
 int page_referenced(page* pg, int is_locked, u32* vm_flags);
+// One mapping's share of page_referenced: tests and clears the accessed bit
+// of the entry mapping pg at address; 1 if it counts as a reference, whose
+// area flags join vm_flags. Each entry looked at takes one from mapcount; a
+// locked area sets it to 0 and adds VM_LOCKED, ending the walk.
+int page_referenced_one(page* pg, vm_area_struct* vma, u32 address, int* mapcount, u32* vm_flags);
 // Takes the (locked) page out of every page table that maps it, with the
 // TTU_* action and flags: an anonymous swap-cache page leaves its swap
 // entry behind, a file page nothing. SWAP_SUCCESS, SWAP_AGAIN (still

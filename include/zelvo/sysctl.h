@@ -51,6 +51,9 @@ proc_handler proc_dointvec_userhz_jiffies;
 proc_handler proc_dointvec_ms_jiffies;
 proc_handler proc_doulongvec_minmax;
 proc_handler proc_doulongvec_ms_jiffies_minmax;
+// The same over variables of the kernel's unsigned long type (host width in
+// the hosted build), shown and bounded as the board's 32-bit words.
+proc_handler proc_doulongvec_kernel_minmax;
 proc_handler proc_do_large_bitmap;
 
 // Special handlers of the core: the bounded integers that only
@@ -62,7 +65,6 @@ proc_handler proc_taint;
 proc_handler proc_do_cad_pid;
 // The file-system counters: files, inodes and dentries in use.
 proc_handler proc_nr_files;
-proc_handler proc_do_file_longs;
 proc_handler proc_nr_inodes;
 proc_handler proc_nr_dentry;
 

@@ -117,6 +117,11 @@ int sync_inode_metadata(inode* inode, int wait);
 // Starts writeback of the super block's dirty inodes without waiting.
 void writeback_inodes_sb(super_block* sb, wb_reason reason);
 void writeback_inodes_sb_nr(super_block* sb, unsigned long nr, wb_reason reason);
+// The same without waiting for a busy super block: 1 if the device is
+// already writing back or the pass ran, 0 if a mount change held s_umount.
+// The first writes as many pages as are dirty.
+int try_to_writeback_inodes_sb(super_block* sb, wb_reason reason);
+int try_to_writeback_inodes_sb_nr(super_block* sb, unsigned long nr, wb_reason reason);
 // Writes every dirty inode of the super block with integrity and waits for
 // all of its pages under writeback.
 void sync_inodes_sb(super_block* sb);
