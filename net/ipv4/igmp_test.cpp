@@ -82,6 +82,12 @@ void receive(net_device* dev, u8* msg, u32 len, bool fill_checksum) {
   igmp_rcv(in);
 }
 
+// A state-change retransmission comes at a random time within the
+// unsolicited interval (10 s), and the timer wheel may let a timer that far
+// out slip by up to 1/256 of its delay: a window that ends at 10 s exactly
+// misses the late ones.
+constexpr u32 RETRANSMIT_WINDOW_MS = 10001 + 10001 / 256 + 1;
+
 void run_ms(u32 ms) {
   for (u32 i = 0; i < ms; ++i) ktest::one_ms();
 }
@@ -201,7 +207,7 @@ KTEST(igmp, version_3_state_changes_and_general_query) {
   f.leave(GROUP);
   changes = 0;
   run_ms(3);
-  run_ms(10001);
+  run_ms(RETRANSMIT_WINDOW_MS);
   while (sk_buff* r = f.next_igmp()) changes += inspect(r).record_type == IGMPV3_CHANGE_TO_INCLUDE;
   KEXPECT_EQ(changes, 2);
   KEXPECT(f.in_dev->mc_deleted == nullptr);
@@ -312,7 +318,7 @@ KTEST(igmp, version_3_source_records) {
     rtnl_unlock();
     int seen = 0;
     run_ms(3);
-    run_ms(10001);
+    run_ms(RETRANSMIT_WINDOW_MS);
     while (sk_buff* skb = f.next_igmp()) {
       v3_report_seen r = parse_v3(skb);
       KEXPECT(r.well_formed);
@@ -362,7 +368,7 @@ KTEST(igmp, version_3_source_records) {
   r = parse_v3(skb);
   KEXPECT_EQ(r.rec[0].type, IGMPV3_BLOCK_OLD_SOURCES);
   KEXPECT_EQ(r.rec[0].src[0], S2);
-  run_ms(10001);
+  run_ms(RETRANSMIT_WINDOW_MS);
   KEXPECT(f.in_dev->mc_deleted == nullptr);
 }
 
