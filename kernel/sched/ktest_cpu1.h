@@ -6,7 +6,6 @@
 
 #include "../ktest_tasks.h"
 #include "../../mm/slab.h"
-#include "../rcu/ktest_rcu.h"
 #include "sched.h"
 
 #include <asm/smp_ktest.h>
@@ -36,14 +35,11 @@ template <typename Body>
 void with_cpu1(Body body) {
   static smp_ktest::secondary s;
   KASSERT(cpuup_prepare(1));
-  rcu_prepare_cpu(1);
   migration_init();  // the scheduler's callbacks mark the CPU active as it starts
   KASSERT(smp_ktest::bring_up(&s));
   body();
   smp_ktest::take_down(&s);
   set_cpu_online(1, false);
-  rcu_adopt_callbacks_of(1);
-  rcu_forget_cpu(1);
   cpuup_canceled(1);
 }
 

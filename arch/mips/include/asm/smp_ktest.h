@@ -16,6 +16,7 @@
 #include <zelvo/interrupt.h>
 #include <zelvo/rcupdate.h>
 #include "../../../../kernel/irq/test_lines.h"
+#include "../../../../kernel/rcu/ktest_rcu.h"
 #include <zelvo/irq.h>
 #include <zelvo/kaddr.h>
 #include <zelvo/ktest_seam.h>
@@ -83,6 +84,9 @@ inline bool bring_up(secondary* s) {
   // Process creation: fork_idle(CPU) once it is in the tree.
   task_struct* idle = hand_made_idle(s, CPU);
   if (!idle) return false;
+  // RCU's records of the CPU as its bring-up leaves them: busy, awaited by
+  // grace periods, and its idle count in step with its idle loop.
+  ktest::rcu_prepare_cpu(CPU);
   // The tests run without a tick to calibrate against: the boot CPU's
   // constant stands in, as the "lpj=" option would.
   u32 saved_preset = preset_lpj;
@@ -119,6 +123,12 @@ inline void take_down(secondary* s) {
   free_irq(MIPS_CPU_IRQ_BASE + 1, nullptr);
   zs_unpoison(to_kaddr(s->stack), THREAD_SIZE);
   free_pages(reinterpret_cast<unsigned long>(s->stack), STACK_ORDER);
+  // Grace periods stop waiting for the stopped CPU. Left in, they would wait
+  // for a forcing pass to see it offline, which needs ticks the tests do not
+  // run; or for its idle count, which its stop inside an interrupt leaves
+  // odd or even by chance.
+  ktest::rcu_adopt_callbacks_of(CPU);
+  ktest::rcu_forget_cpu(CPU);
 }
 
 }  // namespace zelvo::smp_ktest
