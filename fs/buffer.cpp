@@ -181,8 +181,10 @@ void __lock_buffer(buffer_head* bh) {
   out_of_line_wait_on_bit_lock(&bh->b_state, BHF_LOCKED, lock_buffer_sleep, TASK_UNINTERRUPTIBLE);
 }
 
-void unlock_buffer(buffer_head* bh) {
-  __atomic_fetch_and(&bh->b_state, ~(1u << BHF_LOCKED), __ATOMIC_RELEASE);
+void unlock_buffer(buffer_head* bh) { unlock_buffer_clearing(bh, 0); }
+
+void unlock_buffer_clearing(buffer_head* bh, u32 bits) {
+  __atomic_fetch_and(&bh->b_state, ~(bits | (1u << BHF_LOCKED)), __ATOMIC_RELEASE);
   smp_mb();
   wake_up_bit(&bh->b_state, BHF_LOCKED);
 }

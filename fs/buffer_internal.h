@@ -15,6 +15,9 @@ void attach_page_buffers(page* pg, buffer_head* head);
 
 // Zeroes the bytes [from, to) of a page; nothing when to <= from.
 void zero_page_segment(page* pg, u32 from, u32 to);
+// Unlocks a locked buffer and clears the state bits given in the same
+// atomic step: one read-modify-write instead of one per bit.
+void unlock_buffer_clearing(buffer_head* bh, u32 bits);
 
 // Closes a null-ended chain into a ring; returns its last buffer.
 buffer_head* link_ring(buffer_head* head);

@@ -238,13 +238,9 @@ void block_invalidatepage(page* pg, unsigned long offset) {
     buffer_head* next = bh->b_next_in_page;
     if (offset <= curr) {
       lock_buffer(bh);
-      clear_buffer_dirty(bh);
       bh->b_bdev = nullptr;
-      __atomic_fetch_and(&bh->b_state,
-                         ~((1u << BHF_MAPPED) | (1u << BHF_REQUESTED) | (1u << BHF_NEW) | (1u << BHF_DELAYED) |
-                           (1u << BHF_UNWRITTEN)),
-                         __ATOMIC_RELAXED);
-      unlock_buffer(bh);
+      unlock_buffer_clearing(bh, (1u << BHF_DIRTY) | (1u << BHF_MAPPED) | (1u << BHF_REQUESTED) | (1u << BHF_NEW) |
+                                     (1u << BHF_DELAYED) | (1u << BHF_UNWRITTEN));
     }
     curr += bh->b_size;
     bh = next;

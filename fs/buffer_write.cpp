@@ -21,7 +21,50 @@
 
 namespace zelvo {
 
-int __block_write_begin(page* pg, s64 pos, u32 len, get_block_t get_block) {
+namespace {
+
+// Unmapped buffers from bh on (not wrapping past the page's last) that
+// start before the end of the write.
+u32 unmapped_run(buffer_head* bh, buffer_head* head, u32 block_start, u32 to, u32 bs) {
+  u32 n = 0;
+  do {
+    ++n;
+    bh = bh->b_next_in_page;
+    block_start += bs;
+  } while (bh != head && block_start < to && !buffer_mapped(bh));
+  return n;
+}
+
+// Asks get_block for up to n blocks from bh on in one call and maps the
+// following buffers of the run to the blocks after bh's. Returns how many
+// buffers got mapped beyond bh.
+int map_buffer_run(inode* inode, u64 block, buffer_head* bh, u32 n, get_block_t get_block, u32* extra) {
+  u32 bits = inode->i_blkbits;
+  u32 bs = 1u << bits;
+  bh->b_size = n << bits;
+  int err = get_block(inode, block, bh, 1);
+  u32 got = bh->b_size >> bits;
+  bh->b_size = bs;
+  *extra = 0;
+  if (err || !buffer_mapped(bh) || got < 2) return err;
+  if (got > n) got = n;
+  bool fresh = buffer_new(bh);
+  buffer_head* next = bh;
+  for (u32 i = 1; i < got; ++i) {
+    next = next->b_next_in_page;
+    map_bh(next, bh->b_bdev, bh->b_blocknr + i);
+    if (fresh) set_buffer_new(next);
+    else clear_buffer_new(next);
+  }
+  *extra = got - 1;
+  return 0;
+}
+
+// Prepares the buffers of a locked page for a write of [pos, pos + len).
+// With runs, the unmapped buffers in the range are mapped by one get_block
+// call per contiguous extent; that needs a get_block that maps as many
+// blocks as b_size asks for and reports how many it mapped in b_size.
+int write_begin_buffers(page* pg, s64 pos, u32 len, get_block_t get_block, bool runs) {
   u32 from = static_cast<u32>(pos & (PAGE_SIZE - 1));
   u32 to = from + len;
   inode* inode = page_mapping_cache(pg)->host;
@@ -34,19 +77,29 @@ int __block_write_begin(page* pg, s64 pos, u32 len, get_block_t get_block) {
   buffer_head* wait[2];
   int nr_wait = 0;
   int err = 0;
+  u32 premapped = 0;  // buffers after the current one mapped by its get_block call
   buffer_head* bh = head;
   u32 block_start = 0;
   do {
     u32 block_end = block_start + bs;
+    bool fresh_map = premapped > 0;  // mapped by this write's get_block call
     if (block_end <= from || block_start >= to) {
       if (PageUptodate(pg)) set_buffer_uptodate(bh);
       goto next;
     }
-    clear_buffer_new(bh);
-    if (!buffer_mapped(bh)) {
-      WARN_ON(bh->b_size != bs);
-      err = get_block(inode, block, bh, 1);
-      if (err) break;
+    if (fresh_map) {
+      --premapped;
+    } else {
+      clear_buffer_new(bh);
+      if (!buffer_mapped(bh)) {
+        WARN_ON(bh->b_size != bs);
+        u32 n = runs ? unmapped_run(bh, head, block_start, to, bs) : 1;
+        err = map_buffer_run(inode, block, bh, n, get_block, &premapped);
+        if (err) break;
+        fresh_map = true;
+      }
+    }
+    if (fresh_map) {
       if (buffer_new(bh)) {
         unmap_underlying_metadata(bh->b_bdev, bh->b_blocknr);
         if (PageUptodate(pg)) {
@@ -83,10 +136,11 @@ int __block_write_begin(page* pg, s64 pos, u32 len, get_block_t get_block) {
   return err;
 }
 
-int block_write_begin(address_space* mapping, s64 pos, u32 len, u32 flags, page** pagep, get_block_t get_block) {
+int write_begin_page(address_space* mapping, s64 pos, u32 len, u32 flags, page** pagep, get_block_t get_block,
+                     bool runs) {
   page* pg = grab_cache_page_write_begin(mapping, static_cast<u32>(pos >> PAGE_SHIFT), flags);
   if (!pg) return -ENOMEM;
-  int status = __block_write_begin(pg, pos, len, get_block);
+  int status = write_begin_buffers(pg, pos, len, get_block, runs);
   if (status) {
     unlock_page(pg);
     page_cache_release(pg);
@@ -94,6 +148,21 @@ int block_write_begin(address_space* mapping, s64 pos, u32 len, u32 flags, page*
   }
   *pagep = pg;
   return status;
+}
+
+}  // namespace
+
+int __block_write_begin(page* pg, s64 pos, u32 len, get_block_t get_block) {
+  return write_begin_buffers(pg, pos, len, get_block, false);
+}
+
+int block_write_begin(address_space* mapping, s64 pos, u32 len, u32 flags, page** pagep, get_block_t get_block) {
+  return write_begin_page(mapping, pos, len, flags, pagep, get_block, false);
+}
+
+int block_write_begin_runs(address_space* mapping, s64 pos, u32 len, u32 flags, page** pagep,
+                           get_block_t get_block) {
+  return write_begin_page(mapping, pos, len, flags, pagep, get_block, true);
 }
 
 void page_zero_new_buffers(page* pg, u32 from, u32 to) {

@@ -61,6 +61,51 @@ KTEST(buffer_write, cont_write_begin_zero_fills_the_gap_up_to_the_write) {
   });
 }
 
+// A write maps the page's unmapped buffers in its range by runs: one
+// get_block call per run of blocks contiguous on disk (this file system
+// allocates one fresh block per call), each buffer on its own disk block,
+// fresh ones marked new, and the bytes land on those blocks.
+KTEST(buffer_write, write_begin_runs_maps_each_contiguous_run_with_one_call) {
+  static const struct {
+    u32 split;   // page 0's blocks [0, split) and [split, 4) lie on two separate runs
+    u32 mapped;  // page 0's blocks allocated before the write
+    s64 pos;
+    u32 len;
+    u32 calls;
+  } cases[] = {
+      {4, 4, 0, 4096, 1},     // one run
+      {2, 4, 0, 4096, 2},     // two runs
+      {4, 4, 2500, 1000, 1},  // the last two blocks, partly
+      {4, 0, 0, 4096, 4},     // all fresh
+      {4, 2, 1024, 3072, 3},  // a mapped block, then fresh ones
+  };
+  for (const auto& c : cases) {
+    mapped_file f;
+    f.set_size(c.mapped * BLOCK);
+    for (u32 i = 0; i < c.mapped; ++i) f.map[i] = (i < c.split ? 20 + i : 40 + i) + 1;
+    page* pg = nullptr;
+    KASSERT(block_write_begin_runs(f.mapping, c.pos, c.len, 0, &pg, mapped_file::get_block) == 0);
+    KEXPECT_EQ(f.get_block_calls, c.calls);
+    u32 i = 0;
+    buffer_head* bh = page_buffers(pg);
+    do {
+      bool in_write = (i + 1) * BLOCK > c.pos && i * BLOCK < c.pos + c.len;
+      KEXPECT_EQ(buffer_mapped(bh), in_write);
+      KEXPECT_EQ(bh->b_size, BLOCK);
+      if (in_write) {
+        KEXPECT_EQ(bh->b_blocknr, f.map[i] - 1);
+        KEXPECT_EQ(buffer_new(bh), i >= c.mapped);
+      }
+      bh = bh->b_next_in_page;
+      ++i;
+    } while (bh != page_buffers(pg));
+    memset(static_cast<u8*>(page_address(pg)) + c.pos, 0x5A, c.len);
+    KEXPECT_EQ(generic_write_end(nullptr, f.mapping, c.pos, c.len, c.len, pg, nullptr), static_cast<int>(c.len));
+    KEXPECT_EQ(filemap_write_and_wait(f.mapping), 0);
+    expect_on_disk(f, static_cast<u32>(c.pos), static_cast<u32>(c.pos) + c.len, [](u32) -> u8 { return 0x5A; });
+  }
+}
+
 // Growing to 6000 zero-fills from 1500 to the end of page 0 and page 1 up
 // to the new size; the size grows with no data written. A size beyond the
 // file system's limit is refused before anything is written.

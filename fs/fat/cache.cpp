@@ -444,7 +444,7 @@ int fat_zero_fill(file* f, address_space* mapping, s64 pos) {
     // The rest of a partly used block is allocated already.
     if (zerofrom & (blocksize - 1)) *bytes = (*bytes | (blocksize - 1)) + 1;
     page* pg;
-    int err = block_write_begin(mapping, cur, len, 0, &pg, fat_get_block);
+    int err = block_write_begin_runs(mapping, cur, len, 0, &pg, fat_get_block);
     if (err) return err;
     zero_page_range(pg, zerofrom, len);
     err = generic_write_end(f, mapping, cur, len, len, pg, nullptr);
@@ -463,7 +463,7 @@ int fat_write_begin(file* f, address_space* mapping, s64 pos, u32 len, u32 flags
     long long* bytes = &MSDOS_I(inode)->mmu_private;
     u32 blocksize = 1u << inode->i_blkbits;
     if (pos + len > *bytes && (*bytes & (blocksize - 1))) *bytes = (*bytes | (blocksize - 1)) + 1;
-    err = block_write_begin(mapping, pos, len, flags, pagep, fat_get_block);
+    err = block_write_begin_runs(mapping, pos, len, flags, pagep, fat_get_block);
   }
   if (err < 0) fat_write_failed(mapping, pos + len);
   return err;

@@ -176,6 +176,11 @@ u64 generic_block_bmap(address_space* mapping, u64 block, get_block_t get_block)
 // Buffered writes through block-mapped pages.
 int __block_write_begin(page* pg, s64 pos, u32 len, get_block_t get_block);
 int block_write_begin(address_space* mapping, s64 pos, u32 len, u32 flags, page** pagep, get_block_t get_block);
+// As block_write_begin, mapping each contiguous run of a page's unmapped
+// buffers with one get_block call: for a get_block that maps as many
+// blocks as b_size asks for and reports in b_size how many it mapped.
+int block_write_begin_runs(address_space* mapping, s64 pos, u32 len, u32 flags, page** pagep,
+                           get_block_t get_block);
 void page_zero_new_buffers(page* pg, u32 from, u32 to);
 int block_write_end(file* f, address_space* mapping, s64 pos, u32 len, u32 copied, page* pg, void* fsdata);
 int generic_write_end(file* f, address_space* mapping, s64 pos, u32 len, u32 copied, page* pg, void* fsdata);
