@@ -529,24 +529,17 @@ bool ata_sff_qc_fill_rtf(ata_queued_cmd* qc) {
   return true;
 }
 
-namespace {
-
-void ata_sff_idle_irq(ata_port* ap) {
-  ap->stats.idle_irq++;
-  ap->ops->sff_check_status(ap);
-  if (ap->ops->sff_irq_clear) ap->ops->sff_irq_clear(ap);
-}
-
-}  // namespace
-
 u32 ata_sff_port_intr(ata_port* ap, ata_queued_cmd* qc) {
   switch (ap->hsm_task_state) {
     case HSM_ST_FIRST:
       // A PIO write's first block and the packet of a device that does not
       // ask for it by interrupt are the polling task's.
-      if (!is_atapi(qc->tf.protocol) || !(qc->dev->flags & ATA_DFLAG_CDB_INTR)) return 0;
+      if (!is_atapi(qc->tf.protocol) || !(qc->dev->flags & ATA_DFLAG_CDB_INTR)) {
+        ap->stats.idle_irq++;
+        return 0;
+      }
       break;
-    case HSM_ST_IDLE: return 0;
+    case HSM_ST_IDLE: ap->stats.idle_irq++; return 0;
     default: break;
   }
   u8 status = ata_sff_altstatus(ap);
@@ -788,29 +781,70 @@ u32 ata_bmdma_port_intr(ata_port* ap, ata_queued_cmd* qc) {
   return handled;
 }
 
-irqreturn_t ata_bmdma_interrupt(int, void* dev_instance) {
-  auto* host = static_cast<ata_host*>(dev_instance);
-  u32 handled = 0;
-  u32 flags = spin_lock_irqsave(&host->lock);
+namespace {
+
+// Whether the port's interrupt is pending: the controller's own check when
+// it has one, else the bus master's interrupt bit.
+bool sff_irq_pending(ata_port* ap) {
+  if (ap->ops->sff_irq_check) return ap->ops->sff_irq_check(ap);
+  if (!ap->ioaddr.bmdma_addr) return false;
+  return ioread8(static_cast<u8 __iomem*>(ap->ioaddr.bmdma_addr) + ATA_DMA_STATUS) & ATA_DMA_INTR;
+}
+
+ata_queued_cmd* in_flight_qc(ata_port* ap) {
+  ata_link* link = ata_active_link(ap);
+  if (!ata_tag_valid(link->active_tag)) return nullptr;
+  ata_queued_cmd* qc = ata_qc_from_tag(ap, link->active_tag);
+  return qc && (qc->flags & ATA_QCFLAG_ACTIVE) ? qc : nullptr;
+}
+
+// Nobody claimed the interrupt: quiet every pending port that is not polled.
+// An idle port is acknowledged; a port with a command only gets its status
+// read (its controller state is left for the completion) and asks for one
+// more scan when the device is no longer busy. Without this a line held by a
+// port whose command error handling owns would interrupt for ever.
+bool quiet_unclaimed_ports(ata_host* host, u32 polling) {
+  bool retry = false;
   for (u32 i = 0; i < host->n_ports; ++i) {
     ata_port* ap = host->ports[i];
-    ata_link* link = ata_active_link(ap);
-    ata_queued_cmd* qc = ata_tag_valid(link->active_tag) ? ata_qc_from_tag(ap, link->active_tag) : nullptr;
-    if (qc && (qc->flags & ATA_QCFLAG_ACTIVE) && !(qc->tf.flags & ATA_TFLAG_POLLING)) {
-      handled |= ata_bmdma_port_intr(ap, qc);
-    } else {
-      // An interrupt nobody waits for: read the status to quiet the line.
-      if (ap->ioaddr.status_addr && !(ap->pflags & ATA_PFLAG_FROZEN)) {
-        ata_sff_idle_irq(ap);
-        handled = 1;
-      }
+    if ((polling & (1u << i)) || !sff_irq_pending(ap)) continue;
+    u8 status = ap->ops->sff_check_status(ap);
+    if (!in_flight_qc(ap)) {
+      if (ap->ops->sff_irq_clear) ap->ops->sff_irq_clear(ap);
+    } else if (!(status & ATA_BUSY)) {
+      retry = true;
     }
+  }
+  return retry;
+}
+
+irqreturn_t sff_interrupt_loop(ata_host* host, u32 (*port_intr)(ata_port*, ata_queued_cmd*)) {
+  u32 handled = 0;
+  u32 flags = spin_lock_irqsave(&host->lock);
+  for (bool retried = false;; retried = true) {
+    u32 polling = 0;
+    for (u32 i = 0; i < host->n_ports; ++i) {
+      ata_port* ap = host->ports[i];
+      ata_queued_cmd* qc = in_flight_qc(ap);
+      if (!qc) continue;
+      if (qc->tf.flags & ATA_TFLAG_POLLING) polling |= 1u << i;
+      else handled |= port_intr(ap, qc);
+    }
+    if (handled || retried || !quiet_unclaimed_ports(host, polling)) break;
   }
   spin_unlock_irqrestore(&host->lock, flags);
   return handled ? IRQ_HANDLED : IRQ_NONE;
 }
 
-irqreturn_t ata_sff_interrupt(int irq, void* dev_instance) { return ata_bmdma_interrupt(irq, dev_instance); }
+}  // namespace
+
+irqreturn_t ata_bmdma_interrupt(int, void* dev_instance) {
+  return sff_interrupt_loop(static_cast<ata_host*>(dev_instance), ata_bmdma_port_intr);
+}
+
+irqreturn_t ata_sff_interrupt(int, void* dev_instance) {
+  return sff_interrupt_loop(static_cast<ata_host*>(dev_instance), ata_sff_port_intr);
+}
 
 void ata_bmdma_post_internal_cmd(ata_queued_cmd* qc) {
   if (!ata_is_dma(qc->tf.protocol)) return;

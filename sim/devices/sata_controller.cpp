@@ -156,7 +156,11 @@ uint32_t SataController::sstatus(int p) const { return ports_[p]->sstatus; }
 void SataController::update_irq() {
   bool asserted = false;
   for (auto& p : ports_) {
-    if (p->intrq && !(p->ctl & CTL_NIEN)) asserted = true;
+    // The bus master's interrupt bit latches the device's interrupt line.
+    if (p->intrq && !(p->ctl & CTL_NIEN)) {
+      p->bm_status |= BM_INTR;
+      asserted = true;
+    }
     if ((p->word(0x88) & 0x10000) && ((p->serror & (SERR_PHYRDY_CHG | SERR_DEV_XCHG)) || p->sntf)) asserted = true;
   }
   irq_.set(asserted);
