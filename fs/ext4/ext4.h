@@ -506,6 +506,9 @@ void ext4_ind_remove_range(inode* inode, u32 first, u64 end);
 int ext4_ext_remove_range(inode* inode, u32 first, u32 last);
 // An empty extent tree in the inode's block map.
 void ext4_ext_tree_init(inode* inode);
+// Takes over a tree built in another inode: its nodes' checksums are
+// made with this inode's seed.
+int ext4_ext_adopt_tree(inode* inode);
 // Drops logical blocks [first, last] from an extent-mapped file's tree
 // without freeing them: they are about to belong to another file.
 int ext4_ext_detach_range(inode* inode, u32 first, u32 last);

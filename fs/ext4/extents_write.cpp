@@ -571,6 +571,18 @@ void ext4_ext_tree_init(inode* inode) {
   ext4_put_le16(root.data + 4, 4);
 }
 
+int ext4_ext_adopt_tree(inode* inode) {
+  node root = root_of(inode);
+  for (u32 i = 0; depth(root) && i < entries(root); ++i) {
+    int err = 0;
+    node leaf = read_node(inode, ei_leaf(entry(root, i)), &err);
+    if (!leaf.data) return err;
+    dirty_node(inode, leaf);
+    brelse(leaf.bh);
+  }
+  return 0;
+}
+
 int ext4_ext_detach_range(inode* inode, u32 first, u32 last) { return remove_range(inode, first, last, true); }
 
 int ext4_ext_insert_run(inode* inode, u32 lblk, u32 len, u64 pblk, bool unwr) {

@@ -202,7 +202,9 @@ int ext4_ext_migrate(inode* inode) {
       if (err) {
         free_ext_block(tmp);
       } else {
-        err = free_old_map(inode, map);
+        err = ext4_ext_adopt_tree(inode);
+        int freed = free_old_map(inode, map);
+        if (!err) err = freed;
         mark_inode_dirty(inode);
       }
       reset_temporary(tmp);

@@ -108,10 +108,10 @@ static void check(const char* path, unsigned n, unsigned off, unsigned len, int 
 
 /* ---- migrate ---- */
 
-/* The holey file: blocks 0-3, 20-29 and 400-409 written. */
+/* The holey file: more runs than the inode holds extents, between holes. */
 static const struct {
   unsigned first, count;
-} holey[] = {{0, 4}, {20, 10}, {400, 10}};
+} holey[] = {{0, 4}, {20, 10}, {40, 2}, {60, 3}, {200, 5}, {400, 10}};
 
 static void check_migrated(void) {
   check("/mnt/big", 1, 0, BIG_BLOCKS * bs, 0);
@@ -158,7 +158,7 @@ static void migrate(void) {
 
   rt_expect_eq("chattr +e", set_flags(holey_fd, (unsigned)get_flags(holey_fd) | FL_EXTENTS), 0);
   rt_expect(get_flags(holey_fd) & FL_EXTENTS, "extents after chattr", get_flags(holey_fd));
-  rt_expect_eq("extents of holey", extents_of(holey_fd), 3);
+  rt_expect_eq("extents of holey", extents_of(holey_fd), (long)(sizeof holey / sizeof holey[0]));
   /* The converted files grow through their trees. */
   put(holey_fd, 2, 10 * bs, 2 * bs);
   rt_sys3(SYS_close, big, 0, 0);
