@@ -334,6 +334,9 @@ inline constexpr u32 inode_state_journalled_data = 0x1;
 inline constexpr u32 inode_state_xattr = 0x4;  // the in-inode attribute area holds entries
 // Set while space reserved by delayed writes is being allocated.
 inline constexpr u32 inode_state_delalloc_reserved = 0x100;
+// Set while the block map is being converted to an extent tree; any block
+// allocated through the block map meanwhile clears it.
+inline constexpr u32 inode_state_migrating = 0x200;
 
 inline ext4_incore_inode* EXT4_I(inode* i) {
   return reinterpret_cast<ext4_incore_inode*>(reinterpret_cast<u8*>(i) - __builtin_offsetof(ext4_incore_inode, vfs_inode));
@@ -501,6 +504,23 @@ void ext4_ind_remove_range(inode* inode, u32 first, u64 end);
 // file, splitting the extent around a range inside it; -EOPNOTSUPP for
 // trees deeper than this base changes.
 int ext4_ext_remove_range(inode* inode, u32 first, u32 last);
+// An empty extent tree in the inode's block map.
+void ext4_ext_tree_init(inode* inode);
+// Takes over a tree built in another inode: its nodes' checksums are
+// made with this inode's seed.
+int ext4_ext_adopt_tree(inode* inode);
+// Drops logical blocks [first, last] from an extent-mapped file's tree
+// without freeing them: they are about to belong to another file.
+int ext4_ext_detach_range(inode* inode, u32 first, u32 last);
+// Enters len blocks from pblk, which the file now owns, at lblk (a hole),
+// as written or unwritten extents; the blocks are not counted here.
+int ext4_ext_insert_run(inode* inode, u32 lblk, u32 len, u64 pblk, bool unwritten);
+// Converts a block-mapped file to an extent tree (migrate.cpp); the caller
+// holds the inode's mutex.
+int ext4_ext_migrate(inode* inode);
+// Exchanges the blocks behind len blocks from start of two files
+// (move_extent.cpp); *moved counts the blocks exchanged.
+int ext4_move_extents(file* recipient, file* donor, u64 ostart, u64 dstart, u64 len, u64* moved);
 // Allocates unwritten extents (reading as zeros) for the holes among count
 // blocks from lblk; *done counts the blocks covered, also on failure, and
 // *allocated tells whether any block was taken.

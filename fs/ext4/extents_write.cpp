@@ -279,6 +279,31 @@ int convert_unwritten(inode* inode, u32 lblk, u64* pblk) {
   return -ENOSPC;
 }
 
+// Enters a run of blocks the caller owns into the hole at lblk, making
+// room in the tree when the leaf is full.
+int place_run(inode* inode, u32 lblk, u32 len, u64 pblk, bool unwr) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    node root, leaf;
+    u32 slot;
+    int err = leaf_for(inode, lblk, &root, &leaf, &slot);
+    if (err) return err;
+    if (entries(leaf) < max_entries(leaf) || continued_by(leaf, lblk, len, pblk, unwr)) {
+      leaf_insert(leaf, lblk, pblk, len, unwr);
+      if (depth(root) == 1 && slot == 0 && ext4_le32(entry(root, 0)) > lblk) {
+        ext4_put_le32(entry(root, 0), lblk);
+        dirty_node(inode, root);
+      }
+      dirty_node(inode, leaf);
+      brelse(leaf.bh);
+      return 0;
+    }
+    err = make_room(inode, root, slot, leaf, pblk);
+    brelse(leaf.bh);
+    if (err) return err;
+  }
+  return -ENOSPC;
+}
+
 }  // namespace
 
 int ext4_ext_map_create(inode* inode, u32 lblk, u64* pblk, bool* fresh) {
@@ -361,12 +386,15 @@ int extent_at(inode* inode, u32 lblk, u32* len) {
 }
 
 // Removes [first, last] from the extents of one leaf, freeing their
-// blocks: 1 when the leaf changed, 0 when nothing of it lay in the range,
-// -EAGAIN when an extent around the range must split and the leaf has no
-// free slot (nothing is changed then).
-int leaf_remove(inode* inode, node& leaf, u32 first, u32 last) {
+// blocks unless they are kept for another owner: 1 when the leaf changed,
+// 0 when nothing of it lay in the range, -EAGAIN when an extent around the
+// range must split and the leaf has no free slot (nothing is changed then).
+int leaf_remove(inode* inode, node& leaf, u32 first, u32 last, bool keep_blocks) {
   u32 n = entries(leaf);
-  s64 bs512 = inode->i_sb->s_blocksize >> 9;
+  s64 bs512 = keep_blocks ? 0 : inode->i_sb->s_blocksize >> 9;
+  auto release = [inode, keep_blocks](u64 block, u32 count) {
+    if (!keep_blocks) ext4_free_blocks(inode, block, count);
+  };
   for (u32 i = 0; i < n; ++i) {
     u8* e = entry(leaf, i);
     u32 start = ext4_le32(e), len = actual_len(e);
@@ -380,7 +408,7 @@ int leaf_remove(inode* inode, node& leaf, u32 first, u32 last) {
     set_extent(entry(leaf, i + 1), last + 1, raw_len(start + (len - 1) - last, unwr), p + (last + 1 - start));
     set_extent(e, start, raw_len(first - start, unwr), p);
     set_entries(leaf, n + 1);
-    ext4_free_blocks(inode, p + (first - start), last - first + 1);
+    release(p + (first - start), last - first + 1);
     ext4_add_blocks(inode, -static_cast<s64>(last - first + 1) * bs512);
     return 1;
   }
@@ -396,7 +424,7 @@ int leaf_remove(inode* inode, node& leaf, u32 first, u32 last) {
       u32 from = start < first ? first : start;
       u32 to = end > last ? last : end;
       u32 cut = to - from + 1;
-      ext4_free_blocks(inode, p + (from - start), cut);
+      release(p + (from - start), cut);
       ext4_add_blocks(inode, -static_cast<s64>(cut) * bs512);
       if (cut == len) continue;
       if (from == start) set_extent(e, to + 1, raw_len(len - cut, unwr), p + cut);
@@ -464,11 +492,13 @@ int ext4_ext_prealloc(inode* inode, u32 lblk, u32 count, u32* done, bool* alloca
   return 0;
 }
 
-int ext4_ext_remove_range(inode* inode, u32 first, u32 last) {
+namespace {
+
+int remove_range(inode* inode, u32 first, u32 last, bool keep_blocks) {
   for (int attempt = 0; attempt < 3; ++attempt) {
     node root = root_of(inode);
     if (depth(root) == 0) {
-      int r = leaf_remove(inode, root, first, last);
+      int r = leaf_remove(inode, root, first, last, keep_blocks);
       if (r == -EAGAIN) {
         int err = grow_root(inode, goal_for(inode, root, first));
         if (err) return err;
@@ -488,7 +518,7 @@ int ext4_ext_remove_range(inode* inode, u32 first, u32 last) {
       u64 pblk = ei_leaf(entry(root, i));
       node leaf = read_node(inode, pblk, &err);
       if (!leaf.data) return err;
-      int r = leaf_remove(inode, leaf, first, last);
+      int r = leaf_remove(inode, leaf, first, last, keep_blocks);
       if (r == -EAGAIN) {
         full_leaf = pblk;
         brelse(leaf.bh);
@@ -528,6 +558,43 @@ int ext4_ext_remove_range(inode* inode, u32 first, u32 last) {
     if (err) return err;
   }
   return -ENOSPC;
+}
+
+}  // namespace
+
+int ext4_ext_remove_range(inode* inode, u32 first, u32 last) { return remove_range(inode, first, last, false); }
+
+void ext4_ext_tree_init(inode* inode) {
+  node root = root_of(inode);
+  memset(root.data, 0, sizeof EXT4_I(inode)->i_block_map);
+  ext4_put_le16(root.data, 0xF30A);
+  ext4_put_le16(root.data + 4, 4);
+}
+
+int ext4_ext_adopt_tree(inode* inode) {
+  node root = root_of(inode);
+  for (u32 i = 0; depth(root) && i < entries(root); ++i) {
+    int err = 0;
+    node leaf = read_node(inode, ei_leaf(entry(root, i)), &err);
+    if (!leaf.data) return err;
+    dirty_node(inode, leaf);
+    brelse(leaf.bh);
+  }
+  return 0;
+}
+
+int ext4_ext_detach_range(inode* inode, u32 first, u32 last) { return remove_range(inode, first, last, true); }
+
+int ext4_ext_insert_run(inode* inode, u32 lblk, u32 len, u64 pblk, bool unwr) {
+  while (len) {
+    u32 part = len < max_len(unwr) ? len : max_len(unwr);
+    int err = place_run(inode, lblk, part, pblk, unwr);
+    if (err) return err;
+    lblk += part;
+    pblk += part;
+    len -= part;
+  }
+  return 0;
 }
 
 namespace {

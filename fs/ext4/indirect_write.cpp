@@ -58,6 +58,8 @@ int ext4_ind_map_create(inode* inode, u32 lblk, u64* pblk, bool* fresh) {
     bool last = level == d - 1;
     u32 value = holder ? ext4_le32(reinterpret_cast<u8*>(slot)) : *slot;
     if (!value) {
+      // A conversion to extents under way would miss this block.
+      ext4_clear_inode_state(inode, inode_state_migrating);
       u64 block;
       if (last) {
         u32 count = 1;

@@ -226,11 +226,7 @@ inode* ext4_new_inode(inode* dir, u16 mode, int* err) {
   }
   if (ext4_has_incompat(sb, incompat_extents) && (S_ISDIR(mode) || S_ISREG(mode) || S_ISLNK(mode))) {
     ei->i_inode_flags |= inode_flag_extents;
-    u8* root = reinterpret_cast<u8*>(ei->i_block_map);
-    ext4_put_le16(root, 0xF30A);
-    ext4_put_le16(root + 2, 0);
-    ext4_put_le16(root + 4, 4);
-    ext4_put_le16(root + 6, 0);
+    ext4_ext_tree_init(inode);
   }
   ext4_set_inode_flags(inode);
   insert_inode_hash(inode);

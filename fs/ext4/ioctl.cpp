@@ -1,11 +1,13 @@
 // File control requests of ext4 files and directories: the attribute
-// flags (chattr/lsattr), the generation number, and the trim of the
-// volume's free space.
+// flags (chattr/lsattr), the generation number, conversion to extents,
+// moving extents between files, and the trim of the volume's free space.
 #include <asm/uaccess.h>
 #include <zelvo/blkdev.h>
 #include <zelvo/block_dev.h>
 #include <zelvo/capability.h>
 #include <zelvo/errno.h>
+#include <zelvo/fdtable.h>
+#include <zelvo/printk.h>
 #include <zelvo/mount.h>
 #include <zelvo/mutex.h>
 #include <zelvo/timekeeping.h>
@@ -22,6 +24,8 @@ constexpr u32 ioc_get_version = 0x40046603;
 constexpr u32 ioc_set_version = 0x80046604;
 constexpr u32 ioc_get_version_old = 0x40047601;
 constexpr u32 ioc_set_version_old = 0x80047602;
+constexpr u32 ioc_migrate = 0x20006609;
+constexpr u32 ioc_move_extents = 0xC028660F;
 constexpr u32 ioc_trim = 0xC0185879;
 
 constexpr u32 flags_visible = 0x004BDFFF;
@@ -46,8 +50,11 @@ int check_flags_change(inode* inode, u32 old, u32* wanted) {
   u32 changed = old ^ *wanted;
   if ((changed & (inode_flag_append | inode_flag_immutable)) && !capable(CAP_LINUX_IMMUTABLE)) return -EPERM;
   if ((changed & inode_flag_journal_data) && !capable(CAP_SYS_RESOURCE)) return -EPERM;
-  // Files are not migrated between block maps and extent trees.
-  if (changed & inode_flag_extents) return -EOPNOTSUPP;
+  // An extent tree is never turned back into a block map; setting the
+  // flag on a block-mapped file converts it once the flags are stored.
+  if ((old & inode_flag_extents) && !(*wanted & inode_flag_extents)) return -EOPNOTSUPP;
+  *wanted &= ~inode_flag_extents;
+  *wanted |= old & inode_flag_extents;
   if ((*wanted & inode_flag_eofblocks) && !(old & inode_flag_eofblocks)) return -EOPNOTSUPP;
   return 0;
 }
@@ -74,6 +81,7 @@ s32 set_flags(file* f, u32 arg) {
   wanted = mask_for_type(inode->i_mode, wanted);
   mutex_lock(&inode->i_mutex);
   u32 old = ei->i_inode_flags;
+  bool migrate = (wanted & ~old & inode_flag_extents) != 0;
   err = check_flags_change(inode, old, &wanted);
   if (!err && (old & inode_flag_eofblocks) && !(wanted & inode_flag_eofblocks))
     ext4_truncate_blocks(inode, static_cast<u32>((inode->i_size + inode->i_sb->s_blocksize - 1) >>
@@ -81,6 +89,7 @@ s32 set_flags(file* f, u32 arg) {
   if (!err) err = store_flags(inode, wanted);
   if (!err && ((old ^ wanted) & inode_flag_journal_data))
     err = ext4_change_inode_journal_flag(inode, (wanted & inode_flag_journal_data) != 0);
+  if (!err && migrate) err = ext4_ext_migrate(inode);
   mutex_unlock(&inode->i_mutex);
   mnt_drop_write_file(f);
   return err;
@@ -115,6 +124,54 @@ s32 set_version(file* f, u32 arg) {
   return err;
 }
 
+s32 migrate(file* f) {
+  inode* inode = file_inode(f);
+  if (!inode_owner_or_capable(inode)) return -EACCES;
+  int err = mnt_want_write_file(f);
+  if (err) return err;
+  mutex_lock(&inode->i_mutex);
+  err = ext4_ext_migrate(inode);
+  mutex_unlock(&inode->i_mutex);
+  mnt_drop_write_file(f);
+  return err;
+}
+
+// The request of a move: donor descriptor, the two first blocks, the
+// length, and the blocks moved (written back).
+struct move_extent_request {
+  u32 reserved;
+  u32 donor_fd;
+  u64 orig_start;
+  u64 donor_start;
+  u64 len;
+  u64 moved_len;
+};
+static_assert(sizeof(move_extent_request) == 40, "the move record user programs pass");
+
+s32 move_extents(file* f, u32 arg) {
+  if (!(f->f_mode & FM_READ) || !(f->f_mode & FM_WRITE)) return -EBADF;
+  move_extent_request me;
+  if (copy_from_user(&me, arg, sizeof me)) return -EFAULT;
+  me.moved_len = 0;
+  int fput_needed = 0;
+  file* donor = fget_light(me.donor_fd, &fput_needed);
+  if (!donor) return -EBADF;
+  int err = -EBADF;
+  super_block* sb = file_inode(f)->i_sb;
+  if (!(donor->f_mode & FM_WRITE)) {
+    err = -EBADF;
+  } else if (ext4_has_ro_compat(sb, ro_compat_bigalloc)) {
+    ext4_msg(sb, KERN_ERR, "Online defrag not supported with bigalloc");
+    err = -EOPNOTSUPP;
+  } else if (!(err = mnt_want_write_file(f))) {
+    err = ext4_move_extents(f, donor, me.orig_start, me.donor_start, me.len, &me.moved_len);
+    mnt_drop_write_file(f);
+    if (copy_to_user(arg, &me, sizeof me)) err = -EFAULT;
+  }
+  fput_light(donor, fput_needed);
+  return err;
+}
+
 s32 trim(file* f, u32 arg) {
   super_block* sb = file_inode(f)->i_sb;
   if (!capable(CAP_SYS_ADMIN)) return -EPERM;
@@ -144,6 +201,10 @@ s32 ext4_ioctl(file* f, u32 cmd, u32 arg) {
     case ioc_set_version:
     case ioc_set_version_old:
       return set_version(f, arg);
+    case ioc_migrate:
+      return migrate(f);
+    case ioc_move_extents:
+      return move_extents(f, arg);
     case ioc_trim:
       return trim(f, arg);
     default:

@@ -110,6 +110,14 @@ extern "C" unsigned char* zs_ext4_bench_image(unsigned* bytes) {
   auto* data = static_cast<unsigned char*>(std::malloc(static_cast<size_t>(size)));
   bool ok = data && std::fread(data, 1, static_cast<size_t>(size), f) == static_cast<size_t>(size);
   std::fclose(f);
+  // Each page is written once more: the first store into a page filled
+  // by a read costs the host far more than any later one, and the disk's
+  // writes should not pay for it (a disk is all there from the start).
+  if (ok)
+    for (long at = 0; at < size; at += 4096) {
+      volatile unsigned char* p = data + at;
+      *p = *p;
+    }
   *bytes = static_cast<unsigned>(size);
   return ok ? data : nullptr;
 }

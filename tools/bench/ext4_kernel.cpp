@@ -14,6 +14,7 @@
 #include <zelvo/genhd.h>
 #include <zelvo/kthread.h>
 #include <zelvo/ktest.h>
+#include <zelvo/mm.h>
 
 #include "../../fs/ext4/ktest_ext4.h"
 #include "../../fs/ktest_user.h"
@@ -56,6 +57,22 @@ struct image_disk {
   }
 };
 
+// Touches mib MiB of the board's free memory once and gives it back, so
+// that the page cache of the measured step takes memory that is all there,
+// as a board's is: no round pays for the host's first use of a page of the
+// simulated RAM (a fault costing far more than the copy into it).
+void warm_board_memory(unsigned mib) {
+  constexpr unsigned order = 8;  // 1 MiB blocks
+  page* blocks[512];
+  unsigned n = 0;
+  for (; n < mib && n < 512; ++n) {
+    blocks[n] = alloc_pages(GFP_USER | __GFP_MOVABLE | __GFP_NOWARN, order);
+    if (!blocks[n]) break;
+    memset(page_address(blocks[n]), 0, PAGE_SIZE << order);
+  }
+  while (n) __free_pages(blocks[--n], order);
+}
+
 }  // namespace
 
 KTEST(ext4_bench_box, run) {
@@ -70,6 +87,11 @@ KTEST(ext4_bench_box, run) {
   char mode[8], count[16];
   zs_ext4_bench_param(0, mode, sizeof mode);
   zs_ext4_bench_param(1, count, sizeof count);
+  unsigned n = 0;
+  for (const char* p = count; *p; ++p) n = n * 10 + static_cast<unsigned>(*p - '0');
+  // The file's pages and the metadata beside them; small files take a
+  // page each.
+  warm_board_memory(mode[0] == 'm' ? n / 256 + 16 : n + 16);
   ktest::exec_env env;
   ktest::programs_namespace ns(env);
   {

@@ -1,0 +1,219 @@
+// Converting a block-mapped file to an extent tree in place. The data
+// blocks stay where they are: runs of logically and physically contiguous
+// blocks become extents of a temporary inode, whose tree then replaces the
+// file's block map in one step; the old indirect blocks are freed.
+#include <zelvo/dcache.h>
+#include <zelvo/errno.h>
+#include <zelvo/string.h>
+
+#include "ext4.h"
+
+namespace zelvo {
+
+namespace {
+
+// The run of blocks being collected; first_pblock 0 means none is open.
+struct migrate_range {
+  u32 first_block = 0;
+  u32 last_block = 0;
+  u32 curr_block = 0;
+  u64 first_pblock = 0;
+  u64 last_pblock = 0;
+};
+
+// Enters the open run into the temporary inode's tree and closes it.
+int finish_range(inode* tmp, migrate_range* lb) {
+  if (!lb->first_pblock) return 0;
+  int err = ext4_ext_insert_run(tmp, lb->first_block, lb->last_block - lb->first_block + 1, lb->first_pblock, false);
+  lb->first_pblock = 0;
+  return err;
+}
+
+// One map entry p for logical block curr_block: holes skip, a block
+// continuing the run extends it, any other block starts a new run.
+int note_block(inode* tmp, u32 p, migrate_range* lb) {
+  int err = 0;
+  if (p) {
+    if (lb->first_pblock && p == lb->last_pblock + 1 && lb->curr_block == lb->last_block + 1) {
+      lb->last_pblock = p;
+      lb->last_block = lb->curr_block;
+    } else {
+      err = finish_range(tmp, lb);
+      lb->first_pblock = lb->last_pblock = p;
+      lb->first_block = lb->last_block = lb->curr_block;
+    }
+  }
+  lb->curr_block++;
+  return err;
+}
+
+// Reads an indirect block of the file and checks the blocks it names.
+buffer_head* read_map_block(inode* inode, u32 block) {
+  super_block* sb = inode->i_sb;
+  buffer_head* bh = sb_bread(sb, block);
+  if (bh && ext4_check_blockref(__func__, __LINE__, inode, bh->b_data, sb->s_blocksize / 4)) {
+    brelse(bh);
+    return nullptr;
+  }
+  return bh;
+}
+
+// Feeds the entries of an indirect block (levels 0) or of a tree of them
+// (levels 1 or 2) into the run; a zero entry skips what it would map.
+int update_extent_range(struct inode* inode, struct inode* tmp, u32 block, int levels, migrate_range* lb) {
+  buffer_head* bh = read_map_block(inode, block);
+  if (!bh) return -EIO;
+  u32 per_block = inode->i_sb->s_blocksize / 4;
+  u32 each = 1;
+  for (int i = 0; i < levels; ++i) each *= per_block;
+  int err = 0;
+  for (u32 i = 0; i < per_block && !err; ++i) {
+    u32 p = ext4_le32(bh->b_data + 4 * i);
+    if (!levels) err = note_block(tmp, p, lb);
+    else if (p) err = update_extent_range(inode, tmp, p, levels - 1, lb);
+    else lb->curr_block += each;
+  }
+  brelse(bh);
+  return err;
+}
+
+// Walks the file's map in logical order, the indirect trees after the
+// direct words; map is the file's block map as it stood.
+int walk_map(struct inode* inode, struct inode* tmp, const u32* map, migrate_range* lb) {
+  u32 per_block = inode->i_sb->s_blocksize / 4;
+  int err = 0;
+  for (u32 i = 0; i < EXT4_NDIR_BLOCKS && !err; ++i) err = note_block(tmp, map[i], lb);
+  u32 each = 1;
+  for (int levels = 0; levels < 3 && !err; ++levels) {
+    each *= per_block;
+    u32 p = map[EXT4_NDIR_BLOCKS + levels];
+    if (p) err = update_extent_range(inode, tmp, p, levels, lb);
+    else lb->curr_block += each;
+  }
+  return err;
+}
+
+// Frees an indirect block and, for levels above 0, the indirect blocks
+// below it; the data blocks they name now belong to the extent tree.
+int free_ind_tree(inode* inode, u32 block, int levels) {
+  if (levels) {
+    buffer_head* bh = read_map_block(inode, block);
+    if (!bh) return -EIO;
+    int err = 0;
+    u32 per_block = inode->i_sb->s_blocksize / 4;
+    for (u32 i = 0; i < per_block && !err; ++i)
+      if (u32 p = ext4_le32(bh->b_data + 4 * i)) err = free_ind_tree(inode, p, levels - 1);
+    brelse(bh);
+    if (err) return err;
+  }
+  // The freed block may be reused for data: no stale copy of it may be
+  // written back from the device cache.
+  if (buffer_head* bh = sb_find_get_block(inode->i_sb, block)) bforget(bh);
+  ext4_free_blocks(inode, block, 1);
+  ext4_add_blocks(inode, -static_cast<s64>(inode->i_sb->s_blocksize >> 9));
+  return 0;
+}
+
+// Frees the leaf blocks below the temporary inode's root, which never
+// became the file's; the data blocks they name stay the file's.
+void free_ext_block(inode* tmp) { ext4_ext_detach_range(tmp, 0, 0xFFFFFFFE); }
+
+// Creates the temporary inode, an orphan without links owned like the
+// file, in its own transaction.
+inode* new_temporary_inode(inode* inode, int* err) {
+  super_block* sb = inode->i_sb;
+  ext4_handle_guard handle(sb, 8);
+  if (handle.err) {
+    *err = handle.err;
+    return nullptr;
+  }
+  struct inode* tmp = ext4_new_inode(sb->s_root->d_inode, S_IFREG, err);
+  if (!tmp) return nullptr;
+  tmp->i_uid = inode->i_uid;
+  tmp->i_gid = inode->i_gid;
+  tmp->i_size = inode->i_size;
+  clear_nlink(tmp);
+  ext4_orphan_add(tmp);
+  mark_inode_dirty(tmp);
+  return tmp;
+}
+
+// Gives the file the temporary inode's tree: -EAGAIN when a block was
+// allocated through the old map meanwhile (nothing changes then).
+int switch_maps(struct inode* inode, struct inode* tmp) {
+  ext4_incore_inode* ei = EXT4_I(inode);
+  down_write(&ei->i_data_sem);
+  if (!ext4_test_inode_state(inode, inode_state_migrating)) {
+    up_write(&ei->i_data_sem);
+    return -EAGAIN;
+  }
+  ext4_clear_inode_state(inode, inode_state_migrating);
+  ei->i_inode_flags |= inode_flag_extents;
+  memcpy(ei->i_block_map, EXT4_I(tmp)->i_block_map, sizeof ei->i_block_map);
+  ext4_add_blocks(inode, static_cast<s64>(tmp->i_blocks));
+  ext4_set_inode_flags(inode);
+  up_write(&ei->i_data_sem);
+  return 0;
+}
+
+// Frees the old map's indirect blocks (map: the words before the switch).
+int free_old_map(inode* inode, const u32* map) {
+  int err = 0;
+  for (int levels = 0; levels < 3 && !err; ++levels)
+    if (u32 p = map[EXT4_NDIR_BLOCKS + levels]) err = free_ind_tree(inode, p, levels);
+  return err;
+}
+
+// Leaves the temporary inode empty, so that its eviction frees nothing.
+void reset_temporary(inode* tmp) {
+  tmp->i_size = 0;
+  tmp->i_blocks = 0;
+  ext4_ext_tree_init(tmp);
+  mark_inode_dirty(tmp);
+}
+
+}  // namespace
+
+int ext4_ext_migrate(inode* inode) {
+  super_block* sb = inode->i_sb;
+  ext4_incore_inode* ei = EXT4_I(inode);
+  if (!ext4_has_incompat(sb, incompat_extents) || (ei->i_inode_flags & inode_flag_extents)) return -EINVAL;
+  if (S_ISLNK(inode->i_mode) && inode->i_blocks == 0) return 0;
+  int err = 0;
+  struct inode* tmp = new_temporary_inode(inode, &err);
+  if (!tmp) return err;
+  down_read(&ei->i_data_sem);
+  ext4_set_inode_state(inode, inode_state_migrating);
+  up_read(&ei->i_data_sem);
+  u32 map[EXT4_N_BLOCKS];
+  memcpy(map, ei->i_block_map, sizeof map);
+  {
+    // One transaction from the first extent entered to the reset of the
+    // temporary inode: no committed state shows its tree holding the
+    // file's blocks.
+    ext4_handle_guard handle(sb, 8);
+    err = handle.err;
+    if (!err) {
+      migrate_range lb;
+      err = walk_map(inode, tmp, map, &lb);
+      int closed = finish_range(tmp, &lb);
+      if (!err) err = closed;
+      if (!err) err = switch_maps(inode, tmp);
+      if (err) {
+        free_ext_block(tmp);
+      } else {
+        err = ext4_ext_adopt_tree(inode);
+        int freed = free_old_map(inode, map);
+        if (!err) err = freed;
+        mark_inode_dirty(inode);
+      }
+      reset_temporary(tmp);
+    }
+    if (!EXT4_SB(sb)->s_journal) sync_mapping_buffers(tmp->i_mapping);
+  }
+  ext4_clear_inode_state(inode, inode_state_migrating);
+  iput(tmp);
+  return err;
+}
+
+}  // namespace zelvo

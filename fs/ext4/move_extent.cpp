@@ -1,0 +1,365 @@
+// Exchanging the blocks behind a range of one file (the recipient) with
+// those behind the same range of another (the donor), as a defragmenter
+// asks after preallocating a well-placed donor. Neither file changes size
+// and the recipient keeps showing its data: each page of it is read from
+// its old blocks, the extent entries are exchanged, and the page is
+// written to its new blocks. Unwritten ranges on both sides exchange
+// entries only.
+#include <zelvo/errno.h>
+#include <zelvo/fs.h>
+#include <zelvo/mm.h>
+#include <zelvo/pagemap.h>
+#include <zelvo/string.h>
+
+#include "ext4.h"
+
+namespace zelvo {
+
+namespace {
+
+constexpr u32 max_file_block = 0xFFFFFFFF;
+
+// Both inodes in the lock order: the lower address first.
+void order(inode** a, inode** b) {
+  if (*a > *b) {
+    inode* t = *a;
+    *a = *b;
+    *b = t;
+  }
+}
+
+void double_down_write_data_sem(inode* a, inode* b) {
+  order(&a, &b);
+  down_write(&EXT4_I(a)->i_data_sem);
+  down_write(&EXT4_I(b)->i_data_sem);
+}
+
+void double_up_write_data_sem(inode* a, inode* b) {
+  up_write(&EXT4_I(a)->i_data_sem);
+  up_write(&EXT4_I(b)->i_data_sem);
+}
+
+bool journals_data(inode* inode) {
+  return ext4_should_journal_data(inode) &&
+         !((EXT4_I(inode)->i_inode_flags & inode_flag_journal_data) &&
+           (EXT4_SB(inode->i_sb)->s_mount_opt & mount_opt_delalloc) &&
+           (EXT4_SB(inode->i_sb)->s_mount_opt & mount_opt_data_flags) != mount_opt_data_journal);
+}
+
+u64 blocks_of(inode* inode) {
+  u32 bits = inode->i_sb->s_blocksize_bits;
+  return (static_cast<u64>(inode->i_size) + inode->i_sb->s_blocksize - 1) >> bits;
+}
+
+// The checks made with both files locked; *len may be trimmed to the
+// smaller file.
+int check_arguments(inode* orig, inode* donor, u64 ostart, u64 dstart, u64* len) {
+  if (donor->i_mode & (S_ISUID | S_ISGID)) return -EINVAL;
+  if (EXT4_I(donor)->i_inode_flags & (inode_flag_immutable | inode_flag_append)) return -EPERM;
+  if (!(EXT4_I(orig)->i_inode_flags & inode_flag_extents) || !(EXT4_I(donor)->i_inode_flags & inode_flag_extents))
+    return -EOPNOTSUPP;
+  if (!orig->i_size || !donor->i_size) return -EINVAL;
+  if (ostart != dstart) return -EINVAL;
+  if (ostart >= max_file_block || *len >= (1ull << 32) || ostart + *len >= max_file_block) return -EINVAL;
+  u64 blocks = orig->i_size > donor->i_size ? blocks_of(donor) : blocks_of(orig);
+  if (ostart >= blocks) return -EINVAL;
+  if (ostart + *len > blocks) *len = blocks - ostart;
+  if (!*len) return -EINVAL;
+  return 0;
+}
+
+// Whether every block of [first, first + count) lies in an unwritten
+// extent: 1 or 0, or a negative error (-ENODATA for a hole).
+int mext_check_coverage(inode* inode, u32 first, u32 count) {
+  while (count) {
+    ext4_ext_found e;
+    int r = ext4_ext_lookup(inode, first, &e);
+    if (r < 0) return r;
+    if (!r) return -ENODATA;
+    if (!e.unwritten) return 0;
+    u32 n = e.len - (first - e.first);
+    if (n > count) n = count;
+    first += n;
+    count -= n;
+  }
+  return 1;
+}
+
+// Exchanges the entries of [from, from + count) of the two files, each
+// range keeping its written or unwritten state. The number exchanged;
+// the error (-ENODATA where either file has a hole) through *err.
+u32 mext_replace_branches(inode* orig, inode* donor, u32 from, u32 count, int* err) {
+  u32 done = 0;
+  *err = 0;
+  while (done < count) {
+    u32 at = from + done;
+    ext4_ext_found o, d;
+    int r = ext4_ext_lookup(orig, at, &o);
+    int s = r > 0 ? ext4_ext_lookup(donor, at, &d) : r;
+    if (r <= 0 || s <= 0) {
+      *err = r < 0 ? r : s < 0 ? s : -ENODATA;
+      break;
+    }
+    u32 n = count - done;
+    if (o.len - (at - o.first) < n) n = o.len - (at - o.first);
+    if (d.len - (at - d.first) < n) n = d.len - (at - d.first);
+    u64 op = o.pblk + (at - o.first), dp = d.pblk + (at - d.first);
+    *err = ext4_ext_detach_range(orig, at, at + n - 1);
+    if (!*err) *err = ext4_ext_detach_range(donor, at, at + n - 1);
+    if (!*err) *err = ext4_ext_insert_run(orig, at, n, dp, o.unwritten);
+    if (!*err) *err = ext4_ext_insert_run(donor, at, n, op, d.unwritten);
+    if (*err) {
+      ext4_error_inode(orig, op, "exchange of %u blocks at %u with inode %u failed", n, at,
+                       static_cast<u32>(donor->i_ino));
+      break;
+    }
+    done += n;
+  }
+  return done;
+}
+
+// Brings the page up to date over bytes [from, to) from the blocks that
+// hold them now; holes read as zeros.
+int mext_page_mkuptodate(page* pg, u32 from, u32 to) {
+  inode* inode = page_mapping_cache(pg)->host;
+  if (PageUptodate(pg)) return 0;
+  u32 bs = inode->i_sb->s_blocksize;
+  if (!page_has_buffers(pg)) create_empty_buffers(pg, bs, 0);
+  buffer_head* head = page_buffers(pg);
+  buffer_head* bh = head;
+  u64 block = static_cast<u64>(pg->index) << (PAGE_CACHE_SHIFT - inode->i_blkbits);
+  bool partial = false;
+  u32 start = 0;
+  do {
+    u32 end = start + bs;
+    if (!buffer_uptodate(bh)) {
+      if (end <= from || start >= to) {
+        partial = true;
+      } else {
+        if (!buffer_mapped(bh)) {
+          bh->b_size = bs;
+          int err = ext4_get_block(inode, block, bh, 0);
+          if (err) {
+            SetPageError(pg);
+            return err;
+          }
+        }
+        if (!buffer_mapped(bh)) {
+          memset(static_cast<u8*>(page_address(pg)) + start, 0, bs);
+          set_buffer_uptodate(bh);
+        } else if (!bh_uptodate_or_lock(bh) && bh_submit_read(bh)) {
+          return -EIO;
+        }
+      }
+    }
+    bh = bh->b_next_in_page;
+    start = end;
+    block++;
+  } while (bh != head);
+  if (!partial) SetPageUptodate(pg);
+  return 0;
+}
+
+// Maps the page's buffers again for the exchanged range and dirties them,
+// so that writeback stores the recipient's data in its new blocks.
+int rewrite_page(inode* orig, page* pg, u32 from, u32 len) {
+  s64 pos = (static_cast<s64>(pg->index) << PAGE_CACHE_SHIFT) + from;
+  int err = __block_write_begin(pg, pos, len, ext4_get_block);
+  if (!err) err = block_commit_write(pg, from, from + len);
+  if (!err) ext4_file_ordered_inode(orig);
+  return err;
+}
+
+// Locks page index of both files, the lower inode first.
+bool grab_pages(inode* orig, inode* donor, u32 index, page** opage, page** dpage) {
+  inode* first = orig;
+  inode* second = donor;
+  order(&first, &second);
+  page* a = grab_cache_page_write_begin(first->i_mapping, index, AOP_FLAG_NOFS);
+  if (!a) return false;
+  page* b = grab_cache_page_write_begin(second->i_mapping, index, AOP_FLAG_NOFS);
+  if (!b) {
+    unlock_page(a);
+    page_cache_release(a);
+    return false;
+  }
+  *opage = first == orig ? a : b;
+  *dpage = first == orig ? b : a;
+  return true;
+}
+
+void release_page(page* pg) {
+  unlock_page(pg);
+  page_cache_release(pg);
+}
+
+bool buffers_released(page* pg) { return !page_has_buffers(pg) || try_to_release_page(pg, 0); }
+
+// Exchanges count blocks from offset off of page index (one attempt):
+// the blocks exchanged, the error through *err.
+u32 exchange_in_page(inode* orig, inode* donor, u32 index, u32 off, u32 count, bool unwritten, int* err) {
+  super_block* sb = orig->i_sb;
+  u32 bits = sb->s_blocksize_bits;
+  u32 per_page = 1u << (PAGE_CACHE_SHIFT - bits);
+  u32 first = index * per_page + off;
+  u64 last = blocks_of(orig) - 1;
+  u32 tail = static_cast<u32>(orig->i_size & (sb->s_blocksize - 1));
+  u32 size = first + count - 1 == last ? (tail ? tail : sb->s_blocksize) + ((count - 1) << bits) : count << bits;
+  ext4_handle_guard handle(sb, 9);
+  *err = handle.err;
+  if (*err) return 0;
+  page* opage;
+  page* dpage;
+  if (!grab_pages(orig, donor, index, &opage, &dpage)) {
+    *err = -ENOMEM;
+    return 0;
+  }
+  u32 replaced = 0;
+  bool data = true;
+  if (unwritten) {
+    double_down_write_data_sem(orig, donor);
+    int o = mext_check_coverage(orig, first, count);
+    int d = o > 0 ? mext_check_coverage(donor, first, count) : o;
+    if (o < 0 || d < 0) {
+      *err = o < 0 ? o : d;
+      data = false;
+    } else if (o && d) {
+      data = false;
+      if (buffers_released(opage) && buffers_released(dpage)) replaced = mext_replace_branches(orig, donor, first, count, err);
+      else *err = -EBUSY;
+    }
+    double_up_write_data_sem(orig, donor);
+  }
+  if (data) {
+    // The whole page: a write of part of it then reads nothing from the
+    // blocks it now maps.
+    u32 from = off << bits;
+    *err = mext_page_mkuptodate(opage, 0, PAGE_SIZE);
+    if (!*err && !(buffers_released(opage) && buffers_released(dpage))) *err = -EBUSY;
+    if (!*err) {
+      double_down_write_data_sem(orig, donor);
+      replaced = mext_replace_branches(orig, donor, first, count, err);
+      double_up_write_data_sem(orig, donor);
+      if (replaced && replaced < count) size = replaced << bits;
+    }
+    if (replaced) {
+      int werr = rewrite_page(orig, opage, from, size);
+      if (werr) {
+        int back = 0;
+        double_down_write_data_sem(orig, donor);
+        u32 restored = mext_replace_branches(donor, orig, first, replaced, &back);
+        double_up_write_data_sem(orig, donor);
+        if (restored < replaced)
+          ext4_error_inode(orig, first, "Unable to copy data block, data will be lost.");
+        *err = werr;
+        replaced = 0;
+      }
+    }
+  }
+  // The donor's cached copy showed its old blocks.
+  if (replaced && !PageDirty(dpage)) ClearPageUptodate(dpage);
+  release_page(opage);
+  release_page(dpage);
+  return replaced;
+}
+
+// One page's exchange, retried while busy buffers may be freed by a
+// journal commit.
+u32 move_extent_per_page(inode* orig, inode* donor, u32 index, u32 off, u32 count, bool unwritten, int* err) {
+  int retries = 0;
+  for (;;) {
+    u32 replaced = exchange_in_page(orig, donor, index, off, count, unwritten, err);
+    if (*err != -EBUSY || !ext4_should_retry_alloc(orig->i_sb, &retries)) return replaced;
+  }
+}
+
+// Moves the run [start, start + count) page by page.
+int move_run(inode* orig, inode* donor, u32 start, u32 count, bool unwritten, u64 len, u64* moved) {
+  u32 per_page = 1u << (PAGE_CACHE_SHIFT - orig->i_sb->s_blocksize_bits);
+  while (count) {
+    u32 off = start % per_page;
+    u32 n = per_page - off < count ? per_page - off : count;
+    int err = 0;
+    *moved += move_extent_per_page(orig, donor, start / per_page, off, n, unwritten, &err);
+    if (err) return err;
+    if (*moved > len) {
+      ext4_error_inode(orig, 0, "We replaced blocks too much! sum of replaced: %llu requested: %llu",
+                       static_cast<unsigned long long>(*moved), static_cast<unsigned long long>(len));
+      return -EIO;
+    }
+    start += n;
+    count -= n;
+  }
+  return 0;
+}
+
+bool tree_empty(inode* inode) {
+  const u8* root = reinterpret_cast<const u8*>(EXT4_I(inode)->i_block_map);
+  return !ext4_le16(root + 2);
+}
+
+// Walks the recipient's extents over [ostart, end], moving each one's
+// part in the range; a range starting in a hole continues at the next
+// extent.
+int move_range(inode* orig, inode* donor, u32 ostart, u32 end, u64 len, u64* moved) {
+  u32 at = ostart;
+  bool first = true;
+  for (;;) {
+    ext4_ext_found e;
+    double_down_write_data_sem(orig, donor);
+    int r = ext4_ext_lookup(orig, at, &e);
+    double_up_write_data_sem(orig, donor);
+    if (r < 0) return r;
+    if (!r) {
+      if (e.next == ~0u) return first && tree_empty(orig) ? -ENODATA : 0;
+      if (e.next > end) return first ? -EINVAL : 0;
+      at = e.next;
+      continue;
+    }
+    first = false;
+    u32 stop = e.first + (e.len - 1);
+    if (stop > end) stop = end;
+    int err = move_run(orig, donor, at, stop - at + 1, e.unwritten, len, moved);
+    if (err || stop == end) return err;
+    at = stop + 1;
+  }
+}
+
+}  // namespace
+
+int ext4_move_extents(file* o_filp, file* d_filp, u64 ostart, u64 dstart, u64 len, u64* moved) {
+  inode* orig = file_inode(o_filp);
+  inode* donor = file_inode(d_filp);
+  if (orig->i_sb != donor->i_sb || orig == donor || !S_ISREG(orig->i_mode) || !S_ISREG(donor->i_mode) ||
+      journals_data(orig) || journals_data(donor))
+    return -EINVAL;
+  inode* first = orig;
+  inode* second = donor;
+  order(&first, &second);
+  mutex_lock(&first->i_mutex);
+  mutex_lock(&second->i_mutex);
+  inode_dio_wait(orig);
+  inode_dio_wait(donor);
+  double_down_write_data_sem(orig, donor);
+  int err = check_arguments(orig, donor, ostart, dstart, &len);
+  double_up_write_data_sem(orig, donor);
+  // Delayed data get their blocks and all data reach the disk first, so
+  // that every page below is read from, or written to, mapped blocks.
+  if (!err) err = filemap_write_and_wait(orig->i_mapping);
+  if (!err) err = filemap_write_and_wait(donor->i_mapping);
+  if (!err) {
+    u64 last = blocks_of(orig) - 1;
+    u64 end = ostart + len - 1;
+    if (end > last) len -= end - last;
+    err = move_range(orig, donor, static_cast<u32>(ostart), static_cast<u32>(end), len, moved);
+  }
+  if (*moved) {
+    ext4_discard_preallocations(orig);
+    ext4_discard_preallocations(donor);
+  }
+  mutex_unlock(&second->i_mutex);
+  mutex_unlock(&first->i_mutex);
+  return err;
+}
+
+}  // namespace zelvo
