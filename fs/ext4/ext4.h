@@ -290,6 +290,7 @@ struct ext4_sb_info {
   list_head s_orphans;
   mutex s_orphan_lock;
   bool s_orphan_cleanup;  // mount is releasing the orphans a crash left
+  unsigned long resize_flags;  // resize_in_progress (resize.h)
 };
 
 inline ext4_sb_info* EXT4_SB(const super_block* sb) { return static_cast<ext4_sb_info*>(sb->s_fs_info); }
@@ -383,6 +384,10 @@ u16 ext4_group_desc_csum(super_block* sb, u32 group, const u8* gd);
 bool ext4_group_desc_csum_verify(super_block* sb, u32 group, const u8* gd);
 u64 ext4_blocks_count(const ext4_sb_info* sbi);
 bool ext4_data_block_valid(ext4_sb_info* sbi, u64 start, u32 count);
+// Where descriptor block nr lies, for the superblock at sb_block.
+u64 descriptor_location(super_block* sb, u64 sb_block, u32 nr);
+// Blocks (in clusters) the volume's own metadata takes.
+u64 ext4_overhead(super_block* sb);
 
 // Bitmaps, descriptors and allocation (write side).
 void ext4_block_bitmap_csum_set(super_block* sb, u8* gd, const u8* bitmap);

@@ -1,6 +1,6 @@
 // File control requests of ext4 files and directories: the attribute
-// flags (chattr/lsattr), the generation number, and the trim of the
-// volume's free space.
+// flags (chattr/lsattr), the generation number, the trim of the volume's
+// free space, and growing the volume (resize_ioctl.cpp).
 #include <asm/uaccess.h>
 #include <zelvo/blkdev.h>
 #include <zelvo/block_dev.h>
@@ -11,6 +11,7 @@
 #include <zelvo/timekeeping.h>
 
 #include "mballoc.h"
+#include "resize.h"
 
 namespace zelvo {
 
@@ -146,6 +147,10 @@ s32 ext4_ioctl(file* f, u32 cmd, u32 arg) {
       return set_version(f, arg);
     case ioc_trim:
       return trim(f, arg);
+    case ioc_group_extend:
+    case ioc_group_add:
+    case ioc_resize_fs:
+      return ext4_resize_ioctl(f, cmd, arg);
     default:
       return -ENOTTY;
   }

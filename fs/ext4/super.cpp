@@ -469,6 +469,8 @@ s64 ext4_max_size(u32 bits, bool huge_file) {
 }
 
 
+}  // namespace
+
 u64 descriptor_location(super_block* sb, u64 sb_block, u32 nr) {
   ext4_sb_info* sbi = EXT4_SB(sb);
   u32 first_meta_bg = ext4_le32(sbi->s_disk_super + s_first_meta_group);
@@ -477,6 +479,8 @@ u64 descriptor_location(super_block* sb, u64 sb_block, u32 nr) {
   u64 first = static_cast<u64>(group) * sbi->s_blocks_per_group + sbi->s_first_data_block;
   return first + (ext4_bg_has_super(sbi, group) ? 1 : 0);
 }
+
+namespace {
 
 // Reads and checks the group descriptors (geometry already set).
 int load_descriptors(super_block* sb, u64 sb_block, bool readonly) {
@@ -533,6 +537,8 @@ buffer_head* read_super_buffer(super_block* sb, u64* block, u32* offset) {
   return sb_bread(sb, *block);
 }
 
+}  // namespace
+
 u64 ext4_overhead(super_block* sb) {
   ext4_sb_info* sbi = EXT4_SB(sb);
   u64 overhead = sbi->s_first_data_block >> sbi->s_cluster_bits;
@@ -543,6 +549,8 @@ u64 ext4_overhead(super_block* sb) {
   }
   return overhead;
 }
+
+namespace {
 
 // A read-write mount: counted, stamped, and marked not clean until the
 // unmount puts the state back.
