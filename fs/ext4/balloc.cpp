@@ -147,7 +147,7 @@ buffer_head* ext4_read_bitmap(super_block* sb, u32 group, bool inode_bitmap) {
   if (!gd) return nullptr;
   ext4_sb_info* sbi = EXT4_SB(sb);
   u64 block = inode_bitmap ? ext4_inode_bitmap(sb, gd) : ext4_block_bitmap(sb, gd);
-  if (!ext4_data_block_valid(sbi, block, 1)) {
+  if (!ext4_block_in_volume(sbi, block, 1)) {
     ext4_error(sb, "Invalid %s bitmap block %llu in block_group %u", inode_bitmap ? "inode" : "block",
                static_cast<unsigned long long>(block), group);
     return nullptr;
@@ -201,7 +201,7 @@ void clear_bit(u8* map, u32 bit) { map[bit >> 3] = static_cast<u8>(map[bit >> 3]
 buffer_head* init_inode_bitmap(super_block* sb, const u8* gd) {
   ext4_sb_info* sbi = EXT4_SB(sb);
   u64 block = ext4_inode_bitmap(sb, gd);
-  if (!ext4_data_block_valid(sbi, block, 1)) return nullptr;
+  if (!ext4_block_in_volume(sbi, block, 1)) return nullptr;
   buffer_head* bh = sb_getblk(sb, block);
   if (!bh) return nullptr;
   lock_buffer(bh);

@@ -23,7 +23,6 @@ constexpr int resize_handle = 7;  // handle type of resize updates
 constexpr u32 resize_ino = 7;     // the inode owning the descriptor reserve
 constexpr u32 dind_slot = 13;     // its double-indirect block map word
 
-constexpr u32 s_log_groups_per_flex = 0x174;  // superblock byte
 
 u64 reserved_count(super_block* sb) {
   const u8* es = EXT4_SB(sb)->s_disk_super;
@@ -64,13 +63,13 @@ int ext4_resize_begin(super_block* sb) {
     ext4_warning(sb, "There are errors in the filesystem, so online resizing is not allowed\n");
     return -EPERM;
   }
-  unsigned long bit = 1ul << resize_in_progress;
+  u32 bit = 1u << resize_in_progress;
   if (__atomic_fetch_or(&sbi->resize_flags, bit, __ATOMIC_ACQUIRE) & bit) return -EBUSY;
   return 0;
 }
 
 void ext4_resize_end(super_block* sb) {
-  __atomic_fetch_and(&EXT4_SB(sb)->resize_flags, ~(1ul << resize_in_progress), __ATOMIC_RELEASE);
+  __atomic_fetch_and(&EXT4_SB(sb)->resize_flags, ~(1u << resize_in_progress), __ATOMIC_RELEASE);
 }
 
 // ---- Geometry ----
