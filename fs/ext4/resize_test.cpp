@@ -1,7 +1,7 @@
 // Growing mounted volumes from MIPS programs (ext4_resize): images made
 // for a smaller device on a larger RAM disk, grown by the resize requests
-// as resize2fs makes them, with and without flex groups, with meta groups,
-// and converted to meta groups on the way. The volumes are saved for
+// as resize2fs makes them, with and without flex groups, without a journal,
+// with meta groups, and converted to meta groups on the way. The volumes are saved for
 // e2fsck (the CTest check "ext4-fsck").
 #include <zelvo/ktest.h>
 #include <zelvo/ktest_log.h>
@@ -27,6 +27,7 @@ KTEST(ext4_resize, programs_grow_mounted_volumes) {
   } cases[] = {
       {"ext4_grow.img", "grow", "ext4_grow-rw.img", "will only finish group"},
       {"ext4_grow_noflex.img", "add", "ext4_grow_noflex-rw.img", "Block bitmap same as inode bitmap"},
+      {"ext4_grow_uninit.img", "grow", "ext4_grow_uninit-rw.img", "resized filesystem to 7168"},
       {"ext4_grow_meta.img", "grow", "ext4_grow_meta-rw.img", "resized filesystem to 7168"},
       {"ext4_grow_plain.img", "grow", "ext4_grow_plain-rw.img", "Converting file system to meta_bg"},
   };
