@@ -16,24 +16,27 @@ namespace zelvo {
 
 namespace {
 
-constexpr u32 grown_disk = 7u << 20;
-
 KTEST(ext4_resize, programs_grow_mounted_volumes) {
   static const struct {
     const char* image;
     const char* mode;
     const char* saved;
     const char* log;  // a line the kernel must have logged
+    u32 disk_mib;
   } cases[] = {
-      {"ext4_grow.img", "grow", "ext4_grow-rw.img", "will only finish group"},
-      {"ext4_grow_noflex.img", "add", "ext4_grow_noflex-rw.img", "Block bitmap same as inode bitmap"},
-      {"ext4_grow_uninit.img", "grow", "ext4_grow_uninit-rw.img", "resized filesystem to 7168"},
-      {"ext4_grow_meta.img", "grow", "ext4_grow_meta-rw.img", "resized filesystem to 7168"},
-      {"ext4_grow_plain.img", "grow", "ext4_grow_plain-rw.img", "Converting file system to meta_bg"},
+      {"ext4_grow.img", "grow", "ext4_grow-rw.img", "will only finish group", 7},
+      {"ext4_grow_noflex.img", "add", "ext4_grow_noflex-rw.img", "Block bitmap same as inode bitmap", 7},
+      {"ext4_grow_uninit.img", "grow", "ext4_grow_uninit-rw.img", "resized filesystem to 7168", 7},
+      {"ext4_grow_meta.img", "grow", "ext4_grow_meta-rw.img", "resized filesystem to 7168", 7},
+      {"ext4_grow_plain.img", "grow", "ext4_grow_plain-rw.img", "Converting file system to meta_bg", 7},
+      // One reserved descriptor block: grown up to what it describes, then
+      // converted to meta groups for the rest.
+      {"ext4_grow_small.img", "grow", "ext4_grow_small-rw.img", "Converting file system to meta_bg", 9},
   };
-  char blocks[16];
-  snprintf(blocks, sizeof blocks, "%u", grown_disk / 1024);
   for (const auto& c : cases) {
+    u32 grown_disk = c.disk_mib << 20;
+    char blocks[16];
+    snprintf(blocks, sizeof blocks, "%u", grown_disk / 1024);
     ktest::ext4_image img(c.image);
     KASSERT(img.bytes != nullptr);
     ktest::loaded_disk disk(img.bytes, img.size, grown_disk);
