@@ -19,9 +19,6 @@ namespace zelvo {
 
 namespace {
 
-constexpr int resize_handle = 7;  // handle type of resize updates
-constexpr u32 resize_ino = 7;     // the inode owning the descriptor reserve
-constexpr u32 dind_slot = 13;     // its double-indirect block map word
 
 
 u64 reserved_count(super_block* sb) {
@@ -36,8 +33,6 @@ void put_count(super_block* sb, u32 lo, u32 hi, u64 v) {
   ext4_put_le32(es + lo, static_cast<u32>(v));
   if (ext4_has_incompat(sb, incompat_64bit)) ext4_put_le32(es + hi, static_cast<u32>(v >> 32));
 }
-
-u32 reserved_gdt(super_block* sb) { return ext4_le16(EXT4_SB(sb)->s_disk_super + s_reserved_gdt_blocks); }
 
 bool in_range(u64 b, u64 first, u64 count) { return b >= first && b < first + count; }
 
@@ -106,7 +101,7 @@ u32 ext4_bg_num_gdb(super_block* sb, u32 group) {
 
 u32 ext4_group_overhead_blocks(super_block* sb, u32 group) {
   u32 n = ext4_bg_num_gdb(sb, group);
-  if (ext4_bg_has_super(EXT4_SB(sb), group)) n += 1 + reserved_gdt(sb);
+  if (ext4_bg_has_super(EXT4_SB(sb), group)) n += 1 + ext4_reserved_gdt(sb);
   return n;
 }
 
@@ -322,7 +317,7 @@ inode* load_resize_inode(super_block* sb) {
 
 int ext4_group_add(super_block* sb, group_add_request* in) {
   ext4_sb_info* sbi = EXT4_SB(sb);
-  u32 reserved = ext4_bg_has_super(sbi, in->group) ? reserved_gdt(sb) : 0;
+  u32 reserved = ext4_bg_has_super(sbi, in->group) ? ext4_reserved_gdt(sb) : 0;
   u32 gdb_off = in->group % sbi->s_desc_per_block;
   if (gdb_off == 0 && !ext4_has_ro_compat(sb, ro_compat_sparse_super)) {
     ext4_warning(sb, "Can't resize non-sparse filesystem further");
@@ -339,7 +334,7 @@ int ext4_group_add(super_block* sb, group_add_request* in) {
   }
   inode* ri = nullptr;
   if (reserved || gdb_off == 0) {
-    if (!ext4_has_compat(sb, compat_resize_inode) || !reserved_gdt(sb)) {
+    if (!ext4_has_compat(sb, compat_resize_inode) || !ext4_reserved_gdt(sb)) {
       ext4_warning(sb, "No reserved GDT blocks, can't resize");
       return -EPERM;
     }
@@ -370,14 +365,14 @@ int ext4_convert_meta_bg(super_block* sb, inode* ri) {
   ext4_sb_info* sbi = EXT4_SB(sb);
   ext4_msg(sb, KERN_INFO, "Converting file system to meta_bg");
   if (ri) {
-    if (reserved_gdt(sb)) {
+    if (ext4_reserved_gdt(sb)) {
       __ext4_error(sb, "ext4_convert_meta_bg", __LINE__, "Unexpected non-zero s_reserved_gdt_blocks");
       return -EPERM;
     }
     ext4_incore_inode* ei = EXT4_I(ri);
-    bool consistent = ri->i_blocks == (1u << (sb->s_blocksize_bits - 9)) && ei->i_block_map[dind_slot];
+    bool consistent = ri->i_blocks == (1u << (sb->s_blocksize_bits - 9)) && ei->i_block_map[resize_dind_slot];
     for (u32 i = 0; i < EXT4_N_BLOCKS; ++i)
-      if (i != dind_slot && ei->i_block_map[i]) consistent = false;
+      if (i != resize_dind_slot && ei->i_block_map[i]) consistent = false;
     if (!consistent) {
       __ext4_error(sb, "ext4_convert_meta_bg", __LINE__, "corrupted/inconsistent resize inode");
       return -EINVAL;
@@ -394,9 +389,9 @@ int ext4_convert_meta_bg(super_block* sb, inode* ri) {
   int err = ext4_commit_super(sb, false);
   if (ri) {
     ext4_incore_inode* ei = EXT4_I(ri);
-    u32 dind = ei->i_block_map[dind_slot];
+    u32 dind = ei->i_block_map[resize_dind_slot];
     ext4_free_blocks(ri, dind, 1);
-    ei->i_block_map[dind_slot] = 0;
+    ei->i_block_map[resize_dind_slot] = 0;
     ri->i_blocks = 0;
     mark_inode_dirty(ri);
   }
@@ -577,9 +572,9 @@ int ext4_resize_fs(super_block* sb, u64 n_blocks_count) {
         err = -EINVAL;
         break;
       }
-      if (n_desc > o_desc + reserved_gdt(sb)) {
+      if (n_desc > o_desc + ext4_reserved_gdt(sb)) {
         target = n;
-        n_desc = o_desc + reserved_gdt(sb);
+        n_desc = o_desc + ext4_reserved_gdt(sb);
         n = n_desc * dpb * bpg + sbi->s_first_data_block;
         n_group = static_cast<u32>(n_desc * dpb - 1);
         limited_to_current = n <= o;

@@ -45,6 +45,12 @@ struct resize_flex_batch {
 };
 
 inline constexpr u32 resize_in_progress = 0;  // bit of ext4_sb_info::resize_flags
+inline constexpr int resize_handle = 7;  // handle type of resize updates
+inline constexpr u32 resize_ino = 7;     // the inode owning the descriptor reserve
+inline constexpr u32 resize_dind_slot = 13;  // its double-indirect block-map word
+
+// Descriptor blocks kept in reserve after the classic table.
+inline u32 ext4_reserved_gdt(super_block* sb) { return ext4_le16(EXT4_SB(sb)->s_disk_super + s_reserved_gdt_blocks); }
 
 int ext4_resize_begin(super_block* sb);
 void ext4_resize_end(super_block* sb);

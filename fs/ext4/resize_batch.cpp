@@ -21,10 +21,6 @@ namespace zelvo {
 
 namespace {
 
-constexpr int resize_handle = 7;
-constexpr u32 dind_slot = 13;
-
-u32 reserved_gdt(super_block* sb) { return ext4_le16(EXT4_SB(sb)->s_disk_super + s_reserved_gdt_blocks); }
 u64 sb_block(super_block* sb) { return EXT4_SB(sb)->s_sb_buffer->b_blocknr; }
 
 // A block's buffer without reading it, zeroed and journalled.
@@ -108,7 +104,7 @@ int setup_group_blocks(super_block* sb, resize_group_data* g, u16 flags) {
       ext4_dirty_metadata(sb, nullptr, bh);
       brelse(bh);
     }
-    int err = zero_blocks(sb, start + 1 + gdbs, reserved_gdt(sb));
+    int err = zero_blocks(sb, start + 1 + gdbs, ext4_reserved_gdt(sb));
     if (err) return err;
   }
   if (flags & bg_inode_zeroed) {
@@ -188,7 +184,7 @@ int add_new_gdb(super_block* sb, inode* ri, u32 group) {
   buffer_head* gdb_bh = sb_bread(sb, gdblock);
   if (!gdb_bh) return -EIO;
   int copies = verify_reserved_gdb(sb, group, gdb_bh);
-  buffer_head* dind = copies < 0 ? nullptr : sb_bread(sb, EXT4_I(ri)->i_block_map[dind_slot]);
+  buffer_head* dind = copies < 0 ? nullptr : sb_bread(sb, EXT4_I(ri)->i_block_map[resize_dind_slot]);
   int err = copies < 0 ? copies : dind ? 0 : -EIO;
   u8* entry = dind ? dind->b_data + 4 * (gdb_num % (sb->s_blocksize / 4)) : nullptr;
   if (!err && ext4_le32(entry) != gdblock) {
@@ -206,9 +202,9 @@ int add_new_gdb(super_block* sb, inode* ri, u32 group) {
     unlock_buffer(gdb_bh);
     ext4_dirty_metadata(sb, nullptr, gdb_bh);
     u8* es = sbi->s_disk_super;
-    ext4_put_le16(es + s_reserved_gdt_blocks, static_cast<u16>(reserved_gdt(sb) - 1));
+    ext4_put_le16(es + s_reserved_gdt_blocks, static_cast<u16>(ext4_reserved_gdt(sb) - 1));
     err = grow_desc_array(sb, gdb_num, gdb_bh);
-    if (err) ext4_put_le16(es + s_reserved_gdt_blocks, static_cast<u16>(reserved_gdt(sb) + 1));
+    if (err) ext4_put_le16(es + s_reserved_gdt_blocks, static_cast<u16>(ext4_reserved_gdt(sb) + 1));
   }
   if (dind) brelse(dind);
   if (err) brelse(gdb_bh);
@@ -236,11 +232,11 @@ int add_new_gdb_meta_bg(super_block* sb, u32 group) {
 // each primary reserved block lists one more copy.
 int reserve_backup_gdb(super_block* sb, inode* ri, u32 group) {
   ext4_sb_info* sbi = EXT4_SB(sb);
-  u32 reserved = reserved_gdt(sb);
+  u32 reserved = ext4_reserved_gdt(sb);
   u32 per_block = sb->s_blocksize / 4;
   auto** primary = static_cast<buffer_head**>(kzalloc(reserved * sizeof(buffer_head*), GFP_NOFS));
   if (!primary) return -ENOMEM;
-  buffer_head* dind = sb_bread(sb, EXT4_I(ri)->i_block_map[dind_slot]);
+  buffer_head* dind = sb_bread(sb, EXT4_I(ri)->i_block_map[resize_dind_slot]);
   int err = dind ? 0 : -EIO;
   int copies = 0;
   u32 got = 0;
@@ -283,7 +279,7 @@ int ext4_add_new_descs(super_block* sb, inode* ri, resize_flex_batch* batch) {
   bool meta_bg = ext4_has_incompat(sb, incompat_meta_bg);
   for (u32 i = 0; i < batch->count; ++i) {
     u32 group = batch->groups[i].group;
-    u32 reserved = ext4_bg_has_super(sbi, group) ? reserved_gdt(sb) : 0;
+    u32 reserved = ext4_bg_has_super(sbi, group) ? ext4_reserved_gdt(sb) : 0;
     int err = 0;
     if (group % sbi->s_desc_per_block) {
       if (reserved && ext4_bg_num_gdb(sb, group)) err = ri ? reserve_backup_gdb(sb, ri, group) : -EINVAL;
