@@ -21,6 +21,7 @@
 #include <zelvo/slab.h>
 #include <zelvo/string.h>
 #include <zelvo/timer.h>
+#include <zelvo/vmalloc.h>
 
 namespace zelvo::blk_test {
 
@@ -82,6 +83,16 @@ struct served_request {
   u32 flags;
 };
 
+// Memory of a test disk: disks beyond the largest kmalloc come from
+// vmalloc.
+inline u8* disk_zalloc(size_t bytes) {
+  return static_cast<u8*>(bytes > KMALLOC_MAX_SIZE ? vzalloc(bytes) : kzalloc(bytes, GFP_KERNEL));
+}
+inline void disk_free(u8* p, size_t bytes) {
+  if (bytes > KMALLOC_MAX_SIZE) vfree(p);
+  else kfree(p);
+}
+
 struct ram_disk {
   static constexpr u32 MAX_SERVED = 32;
   blkdev_queue* q = nullptr;
@@ -111,7 +122,7 @@ struct ram_disk {
   explicit ram_disk(u32 sectors, const char* name = "rd0", const char* scheduler = "noop") {
     setup_block_layer();
     nr_sectors = sectors;
-    data = static_cast<u8*>(kzalloc(sectors * SECTOR_SIZE, GFP_KERNEL));
+    data = disk_zalloc(static_cast<size_t>(sectors) * SECTOR_SIZE);
     q = blk_init_queue(request_fn, nullptr);
     q->queuedata = this;
     // Registration ends the initial bypass; the tests need the scheduler.
@@ -138,7 +149,7 @@ struct ram_disk {
     blk_cleanup_queue(q);
     put_disk(disk);
     kfree(bd_inode);
-    kfree(data);
+    disk_free(data, static_cast<size_t>(nr_sectors) * SECTOR_SIZE);
   }
 
   void enable_write_cache(bool fua) {

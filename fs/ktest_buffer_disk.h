@@ -36,7 +36,7 @@ struct cached_disk {
 
   cached_disk(u32 sectors, int first_minor, const char* name)
       : rd((block_devices_up(), sectors), name) {
-    durable = static_cast<u8*>(kzalloc(sectors * SECTOR_SIZE, GFP_KERNEL));
+    durable = blk_test::disk_zalloc(static_cast<size_t>(sectors) * SECTOR_SIZE);
     rd.q->queuedata = this;
     rd.q->request_fn = request_fn;
     blk_queue_flush(rd.q, IOF_FLUSH | IOF_FUA);
@@ -47,7 +47,7 @@ struct cached_disk {
   bool added = false;
   ~cached_disk() {
     remove();
-    kfree(durable);
+    blk_test::disk_free(durable, static_cast<size_t>(rd.nr_sectors) * SECTOR_SIZE);
   }
   // Registers the disk; call once its contents are in place.
   void add() {

@@ -5,6 +5,7 @@
 #include "ext4.h"
 #include "../jbd2/jbd2.h"
 #include "mballoc.h"
+#include "resize.h"
 
 #include <zelvo/capability.h>
 #include <zelvo/cpumask.h>
@@ -76,15 +77,7 @@ namespace {
 // descriptor blocks (with their reserve), in clusters.
 u32 base_meta_clusters(super_block* sb, u32 group) {
   ext4_sb_info* sbi = EXT4_SB(sb);
-  u32 blocks = ext4_bg_has_super(sbi, group) ? 1 : 0;
-  u32 meta_group = group / sbi->s_desc_per_block;
-  if (!(sbi->s_incompat & incompat_meta_bg) || meta_group < ext4_le32(sbi->s_disk_super + s_first_meta_group)) {
-    if (blocks) blocks += sbi->s_desc_blocks + ext4_le16(sbi->s_disk_super + s_reserved_gdt_blocks);
-  } else {
-    u32 at = group % sbi->s_desc_per_block;
-    if (at == 0 || at == 1 || at == sbi->s_desc_per_block - 1) blocks++;
-  }
-  return (blocks + sbi->s_cluster_ratio - 1) >> sbi->s_cluster_bits;
+  return (ext4_group_overhead_blocks(sb, group) + sbi->s_cluster_ratio - 1) >> sbi->s_cluster_bits;
 }
 
 // Sets the bits of a group's own bitmaps and inode table (those that lie
@@ -154,7 +147,7 @@ buffer_head* ext4_read_bitmap(super_block* sb, u32 group, bool inode_bitmap) {
   if (!gd) return nullptr;
   ext4_sb_info* sbi = EXT4_SB(sb);
   u64 block = inode_bitmap ? ext4_inode_bitmap(sb, gd) : ext4_block_bitmap(sb, gd);
-  if (!ext4_data_block_valid(sbi, block, 1)) {
+  if (!ext4_block_in_volume(sbi, block, 1)) {
     ext4_error(sb, "Invalid %s bitmap block %llu in block_group %u", inode_bitmap ? "inode" : "block",
                static_cast<unsigned long long>(block), group);
     return nullptr;
@@ -208,7 +201,7 @@ void clear_bit(u8* map, u32 bit) { map[bit >> 3] = static_cast<u8>(map[bit >> 3]
 buffer_head* init_inode_bitmap(super_block* sb, const u8* gd) {
   ext4_sb_info* sbi = EXT4_SB(sb);
   u64 block = ext4_inode_bitmap(sb, gd);
-  if (!ext4_data_block_valid(sbi, block, 1)) return nullptr;
+  if (!ext4_block_in_volume(sbi, block, 1)) return nullptr;
   buffer_head* bh = sb_getblk(sb, block);
   if (!bh) return nullptr;
   lock_buffer(bh);

@@ -9,6 +9,7 @@
 #include <zelvo/list.h>
 #include <zelvo/mutex.h>
 #include <zelvo/percpu_counter.h>
+#include <zelvo/rbtree.h>
 #include <zelvo/rwsem.h>
 #include <zelvo/spinlock.h>
 #include <zelvo/types.h>
@@ -85,6 +86,7 @@ enum ext4_super_offsets : u32 {
   s_reserved_block_count_hi = 0x154,
   s_free_block_count_hi = 0x158,
   s_misc_flags = 0x160,
+  s_log_groups_per_flex = 0x174,
   s_checksum_algorithm = 0x175,
   s_sb_checksum = 0x3FC,
 };
@@ -117,7 +119,8 @@ inline constexpr u32 ro_compat_bigalloc = 0x200;
 inline constexpr u32 ro_compat_metadata_csum = 0x400;
 inline constexpr u32 ro_compat_supported = 0x077F;
 
-inline constexpr u32 defm_nodelalloc = 0x800;  // in s_default_mount_options
+inline constexpr u32 defm_block_validity = 0x200;  // in s_default_mount_options
+inline constexpr u32 defm_nodelalloc = 0x800;
 
 inline constexpr u16 fs_state_valid = 0x1;
 inline constexpr u16 fs_state_error = 0x2;
@@ -203,6 +206,8 @@ inline constexpr u32 mount_opt_data_flags = 0xC00;
 inline constexpr u32 mount_opt_user_xattr = 0x4000;
 inline constexpr u32 mount_opt_barrier = 0x20000;
 inline constexpr u32 mount_opt_delalloc = 0x8000000;
+// Mapped blocks are checked against the system zone (block_validity.cpp).
+inline constexpr u32 mount_opt_block_validity = 0x20000000;
 // s_mount_opt2: delayed allocation was asked for (or refused) by name.
 inline constexpr u32 mount_opt2_explicit_delalloc = 0x1;
 
@@ -290,6 +295,8 @@ struct ext4_sb_info {
   list_head s_orphans;
   mutex s_orphan_lock;
   bool s_orphan_cleanup;  // mount is releasing the orphans a crash left
+  u32 resize_flags;  // resize_in_progress (resize.h)
+  rb_root s_system_zone_tree;  // merged metadata ranges (block_validity.cpp)
 };
 
 inline ext4_sb_info* EXT4_SB(const super_block* sb) { return static_cast<ext4_sb_info*>(sb->s_fs_info); }
@@ -385,7 +392,21 @@ u32 ext4_itable_unused_count(super_block* sb, const u8* gd);
 u16 ext4_group_desc_csum(super_block* sb, u32 group, const u8* gd);
 bool ext4_group_desc_csum_verify(super_block* sb, u32 group, const u8* gd);
 u64 ext4_blocks_count(const ext4_sb_info* sbi);
+// Whether blocks may hold data: inside the volume, above the first data
+// block, and (with "block_validity") off the system zone.
 bool ext4_data_block_valid(ext4_sb_info* sbi, u64 start, u32 count);
+// Only the volume's bounds (for metadata blocks themselves).
+bool ext4_block_in_volume(const ext4_sb_info* sbi, u64 start, u32 count);
+// The system zone: built at mount with "block_validity", released at
+// unmount.
+int ext4_init_system_zone();
+int ext4_setup_system_zone(super_block* sb);
+void ext4_release_system_zone(super_block* sb);
+int add_system_zone(ext4_sb_info* sbi, u64 start, u32 count);
+// Where descriptor block nr lies, for the superblock at sb_block.
+u64 descriptor_location(super_block* sb, u64 sb_block, u32 nr);
+// Blocks (in clusters) the volume's own metadata takes.
+u64 ext4_overhead(super_block* sb);
 
 // Bitmaps, descriptors and allocation (write side).
 void ext4_block_bitmap_csum_set(super_block* sb, u8* gd, const u8* bitmap);

@@ -26,7 +26,9 @@ int ext4_get_inode_loc(inode* inode, ext4_inode_loc* loc) {
   ext4_sb_info* sbi = EXT4_SB(sb);
   u32 ino = inode->i_ino;
   bool journal = ino && ino == ext4_le32(sbi->s_disk_super + s_journal_inode);
-  if (ino != EXT4_ROOT_INO && !journal && (ino < sbi->s_first_inode || ino > sbi->s_inode_count)) {
+  // The inode owning the descriptor reserve is loaded by online resize.
+  bool resize = ino == 7 && ext4_has_compat(sb, compat_resize_inode);
+  if (ino != EXT4_ROOT_INO && !journal && !resize && (ino < sbi->s_first_inode || ino > sbi->s_inode_count)) {
     ext4_error(sb, "inode #%u: bad inode number", ino);
     return -EIO;
   }

@@ -1,6 +1,7 @@
 // File control requests of ext4 files and directories: the attribute
 // flags (chattr/lsattr), the generation number, conversion to extents,
-// moving extents between files, and the trim of the volume's free space.
+// moving extents between files, the trim of the volume's free space, and
+// growing the volume (resize_ioctl.cpp).
 #include <asm/uaccess.h>
 #include <zelvo/blkdev.h>
 #include <zelvo/block_dev.h>
@@ -13,6 +14,7 @@
 #include <zelvo/timekeeping.h>
 
 #include "mballoc.h"
+#include "resize.h"
 
 namespace zelvo {
 
@@ -207,6 +209,10 @@ s32 ext4_ioctl(file* f, u32 cmd, u32 arg) {
       return move_extents(f, arg);
     case ioc_trim:
       return trim(f, arg);
+    case ioc_group_extend:
+    case ioc_group_add:
+    case ioc_resize_fs:
+      return ext4_resize_ioctl(f, cmd, arg);
     default:
       return -ENOTTY;
   }

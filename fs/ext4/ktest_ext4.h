@@ -42,9 +42,11 @@ inline void ext4_up() {
   ext4_init_fs();
 }
 
-// A RAM disk of minor 240 holding an image, for MIPS programs to mount.
+// A RAM disk of minor 240 holding an image, for MIPS programs to mount;
+// it may be larger than the image (a device grown since mkfs).
 struct loaded_disk : cached_disk {
-  loaded_disk(const u8* bytes, u32 size) : cached_disk((ext4_up(), size / SECTOR_SIZE), 240, "e4d") {
+  loaded_disk(const u8* bytes, u32 size, u32 disk_size = 0)
+      : cached_disk((ext4_up(), (disk_size > size ? disk_size : size) / SECTOR_SIZE), 240, "e4d") {
     load(bytes, size);
     add();
   }

@@ -161,6 +161,10 @@ void mb_clear_bits(u8* map, u32 first, u32 count);
 // ---- Groups, buddy cache (mballoc_buddy.cpp) ----
 
 int ext4_mb_init(super_block* sb);
+// The record of a group, made at mount or when a resize adds the group;
+// growing the table of records first for a resize.
+int ext4_mb_add_groupinfo(super_block* sb, u32 group, const u8* gd);
+int ext4_mb_alloc_groupinfo(super_block* sb, u32 ngroups);
 void ext4_mb_release(super_block* sb);
 ext4_groupinfo* ext4_get_group_info(super_block* sb, u32 group);
 void ext4_lock_group(super_block* sb, u32 group);

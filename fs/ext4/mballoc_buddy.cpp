@@ -9,6 +9,7 @@
 #include <zelvo/mm.h>
 #include <zelvo/pagemap.h>
 #include <zelvo/printk.h>
+#include <zelvo/rcupdate.h>
 #include <zelvo/swap.h>
 #include <zelvo/slab.h>
 #include <zelvo/kernel.h>
@@ -118,6 +119,8 @@ u32 ext4_group_clusters(super_block* sb, u32 group) {
   ext4_sb_info* sbi = EXT4_SB(sb);
   if (group + 1 < sbi->s_groups_count) return sbi->s_clusters_per_group;
   u64 blocks = ext4_blocks_count(sbi) - sbi->s_first_data_block - static_cast<u64>(group) * sbi->s_blocks_per_group;
+  // A resize counts the blocks of groups it is about to add first.
+  if (blocks > sbi->s_blocks_per_group) return sbi->s_clusters_per_group;
   return static_cast<u32>((blocks + sbi->s_cluster_ratio - 1) >> sbi->s_cluster_bits);
 }
 
@@ -126,9 +129,7 @@ u64 ext4_group_first_block(super_block* sb, u32 group) {
   return sbi->s_first_data_block + static_cast<u64>(group) * sbi->s_blocks_per_group;
 }
 
-namespace {
-
-int add_groupinfo(super_block* sb, u32 group) {
+int ext4_mb_add_groupinfo(super_block* sb, u32 group, const u8* gd) {
   ext4_sb_info* sbi = EXT4_SB(sb);
   u32 slot = group >> sbi->s_desc_per_block_bits;
   if ((group & (sbi->s_desc_per_block - 1)) == 0) {
@@ -145,7 +146,6 @@ int add_groupinfo(super_block* sb, u32 group) {
     return -ENOMEM;
   }
   grp->state = 1u << group_need_init;
-  const u8* gd = ext4_get_group_desc(sb, group, nullptr);
   // A group whose bitmap was never initialised has all but its metadata
   // free.
   if (gd)
@@ -160,7 +160,26 @@ int add_groupinfo(super_block* sb, u32 group) {
   return 0;
 }
 
-}  // namespace
+// Makes room in the table of group records for ngroups groups (a volume
+// growing while mounted). The old table goes once no allocator can still
+// be reading it.
+int ext4_mb_alloc_groupinfo(super_block* sb, u32 ngroups) {
+  ext4_sb_info* sbi = EXT4_SB(sb);
+  u32 slots = (ngroups + sbi->s_desc_per_block - 1) >> sbi->s_desc_per_block_bits;
+  if (slots <= sbi->group_info_size) return 0;
+  auto* table = static_cast<ext4_groupinfo***>(kzalloc(slots * sizeof(ext4_groupinfo**), GFP_NOFS));
+  if (!table) {
+    printk(KERN_ERR "can't allocate buddy meta group\n");
+    return -ENOMEM;
+  }
+  ext4_groupinfo*** old = sbi->group_info;
+  memcpy(table, old, sbi->group_info_size * sizeof(ext4_groupinfo**));
+  __atomic_store_n(&sbi->group_info, table, __ATOMIC_RELEASE);
+  sbi->group_info_size = slots;
+  synchronize_rcu();
+  kfree(old);
+  return 0;
+}
 
 int ext4_mb_init(super_block* sb) {
   ext4_sb_info* sbi = EXT4_SB(sb);
@@ -200,7 +219,7 @@ int ext4_mb_init(super_block* sb) {
   set_nlink(sbi->buddy_cache, 1);
   sbi->buddy_cache->i_mapping->a_ops = &ext4_mb_buddy_aops;
   for (u32 g = 0; g < sbi->s_groups_count; ++g) {
-    int err = add_groupinfo(sb, g);
+    int err = ext4_mb_add_groupinfo(sb, g, ext4_get_group_desc(sb, g, nullptr));
     if (err) {
       ext4_mb_release(sb);
       return err;

@@ -79,7 +79,7 @@ KTEST(ext4_rw, workloads_on_journalled_volumes) {
     const char* saved;
   } cases[] = {{"ext3_1k.img", "ext3", "", "ext3_1k-rw.img"},
                {"ext3_1k.img", "ext4", "data=writeback", "ext3_1k-as-ext4-rw.img"},
-               {"ext4_1k.img", "ext4", "data=ordered", "ext4_1k-rw.img"},
+               {"ext4_1k.img", "ext4", "data=ordered,block_validity", "ext4_1k-rw.img"},
                {"ext4_1k.img", "ext4", "data=writeback", "ext4_1k-writeback-rw.img"},
                {"ext4_1k.img", "ext4", "data=journal", "ext4_1k-journal-rw.img"},
                {"ext3_1k.img", "ext3", "data=journal", "ext3_1k-journal-rw.img"}};

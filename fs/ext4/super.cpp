@@ -113,6 +113,7 @@ void ext4_put_super(super_block* sb) {
   }
   // The superblock and descriptor buffers go first: pages whose buffers
   // are still held would outlive the device's invalidation.
+  ext4_release_system_zone(sb);
   ext4_free_sbi(sbi);
   sb->s_fs_info = nullptr;
   invalidate_bdev(sb->s_bdev);
@@ -325,14 +326,6 @@ const u8* ext4_get_group_desc(super_block* sb, u32 group, buffer_head** bh) {
   return b->b_data + offset * sbi->s_desc_size;
 }
 
-// Blocks that hold the volume's own metadata or lie outside it are no data.
-bool ext4_data_block_valid(ext4_sb_info* sbi, u64 start, u32 count) {
-  if (!count) return false;
-  if (start <= sbi->s_first_data_block) return false;
-  if (start + count < start || start + count > ext4_blocks_count(sbi)) return false;
-  return true;
-}
-
 // Writes the in-memory superblock to its block: the free counts summed
 // from the descriptors, the write time and the checksum.
 int ext4_commit_super(super_block* sb, bool sync) {
@@ -429,6 +422,10 @@ int parse_options(super_block* sb, char* options, mount_request* req) {
         return 0;
       }
       sbi->s_commit_interval = seconds ? seconds * 1000 : 5000;
+    } else if (!strcmp(p, "block_validity")) {
+      sbi->s_mount_opt |= mount_opt_block_validity;
+    } else if (!strcmp(p, "noblock_validity")) {
+      sbi->s_mount_opt &= ~mount_opt_block_validity;
     } else if (!strcmp(p, "noload") || !strcmp(p, "norecovery")) {
       req->noload = true;
     } else if (!strcmp(p, "errors=continue")) {
@@ -469,6 +466,8 @@ s64 ext4_max_size(u32 bits, bool huge_file) {
 }
 
 
+}  // namespace
+
 u64 descriptor_location(super_block* sb, u64 sb_block, u32 nr) {
   ext4_sb_info* sbi = EXT4_SB(sb);
   u32 first_meta_bg = ext4_le32(sbi->s_disk_super + s_first_meta_group);
@@ -477,6 +476,8 @@ u64 descriptor_location(super_block* sb, u64 sb_block, u32 nr) {
   u64 first = static_cast<u64>(group) * sbi->s_blocks_per_group + sbi->s_first_data_block;
   return first + (ext4_bg_has_super(sbi, group) ? 1 : 0);
 }
+
+namespace {
 
 // Reads and checks the group descriptors (geometry already set).
 int load_descriptors(super_block* sb, u64 sb_block, bool readonly) {
@@ -533,6 +534,8 @@ buffer_head* read_super_buffer(super_block* sb, u64* block, u32* offset) {
   return sb_bread(sb, *block);
 }
 
+}  // namespace
+
 u64 ext4_overhead(super_block* sb) {
   ext4_sb_info* sbi = EXT4_SB(sb);
   u64 overhead = sbi->s_first_data_block >> sbi->s_cluster_bits;
@@ -543,6 +546,8 @@ u64 ext4_overhead(super_block* sb) {
   }
   return overhead;
 }
+
+namespace {
 
 // A read-write mount: counted, stamped, and marked not clean until the
 // unmount puts the state back.
@@ -728,6 +733,7 @@ int ext4_fill_super(super_block* sb, void* data, int silent, ext4_type_kind kind
     sbi->s_checksum_seed = ext4_chksum(~0u, es + s_volume_uuid, 16);
   }
   sbi->s_mount_opt |= mount_opt_user_xattr;
+  if (ext4_le32(es + s_default_mount_options) & defm_block_validity) sbi->s_mount_opt |= mount_opt_block_validity;
   // Delayed allocation is the default of the "ext4" type, unless the
   // volume's default options turn it off.
   if (kind == ext4_type_kind::ext4 && !(ext4_le32(es + s_default_mount_options) & defm_nodelalloc))
@@ -850,6 +856,12 @@ int ext4_fill_super(super_block* sb, void* data, int silent, ext4_type_kind kind
   err = ext4_mb_init(sb);
   if (err) goto failed;
   err = -EINVAL;
+  err = ext4_setup_system_zone(sb);
+  if (err) {
+    ext4_msg(sb, KERN_ERR, "failed to initialize system zone (%d)", err);
+    goto failed;
+  }
+  err = -EINVAL;
   root = ext4_iget(sb, EXT4_ROOT_INO);
   if (IS_ERR(root)) {
     ext4_msg(sb, KERN_ERR, "get root inode failed");
@@ -889,6 +901,7 @@ failed:
   ext4_release_journal(sb);
   ext4_mb_release(sb);
   ext4_proc_dir_release(sb);
+  ext4_release_system_zone(sb);
   ext4_free_sbi(sbi);
   sb->s_fs_info = nullptr;
   return err;
@@ -932,6 +945,7 @@ int ext4_init_fs() {
   ext4_inode_cachep = kmem_cache_create("ext4_inode_cache", sizeof(ext4_incore_inode), 0,
                                         SLAB_RECLAIM_ACCOUNT | SLAB_MEM_SPREAD, inode_cache_ctor);
   if (!ext4_inode_cachep) return -ENOMEM;
+  if (ext4_init_system_zone()) return -ENOMEM;
   ext4_proc_root = proc_mkdir("fs/ext4", nullptr);
   int err = register_filesystem(&ext4_fs_type);
   if (!err) err = register_filesystem(&ext3_fs_type);

@@ -62,6 +62,23 @@ mk ext4_uninit -t ext4 -b 1024 -O ^metadata_csum,uninit_bg
 rm -f ext4_groups.img
 mke2fs -q -F -U $uuid -E root_owner=0:0 -t ext4 -b 1024 -g 1024 -N 120 ext4_groups.img 3M >/dev/null
 mk ext4_bigalloc -t ext4 -b 1024 -C 4096 -O bigalloc
+# Empty volumes of small groups for growing while mounted: with a resize
+# inode keeping a few descriptor blocks in reserve (with and without flex
+# groups, and without a journal and with the older descriptor checksums)
+# or only one,
+# with meta groups, and with neither.
+grow() {
+  name=$1
+  shift
+  rm -f "$name.img"
+  mke2fs -q -F -U $uuid -t ext4 -b 1024 -g 256 -N 96 "$@" "$name.img" 3M >/dev/null
+}
+grow ext4_grow -J size=1 -E root_owner=0:0,resize=16384
+grow ext4_grow_noflex -J size=1 -E root_owner=0:0,resize=16384 -O ^flex_bg
+grow ext4_grow_small -J size=1 -E root_owner=0:0,resize=4352
+grow ext4_grow_uninit -E root_owner=0:0,resize=16384 -O ^has_journal,^metadata_csum,uninit_bg
+grow ext4_grow_meta -J size=1 -E root_owner=0:0 -O ^resize_inode,meta_bg
+grow ext4_grow_plain -J size=1 -E root_owner=0:0 -O ^resize_inode
 # Attributes set by debugfs: small ones in the inode (when it has room),
 # a large one in an attribute block.
 big=$(awk 'BEGIN { for (i = 0; i < 300; i++) printf "v" }')
