@@ -61,10 +61,11 @@ inline const net_device_ops test_nic_ops = {
     .ndo_tx_timeout = test_nic_timeout,
 };
 
-// A registered test device with a fixed address (00:5a:00:00:00:n), or null.
-inline net_device* add_test_nic(u8 n = 1) {
+// A registered test device with a fixed address (00:5a:00:00:00:n) and
+// txqs transmit queues, or null.
+inline net_device* add_test_nic(u8 n = 1, u32 txqs = 1) {
   net_up();
-  net_device* dev = alloc_etherdev(sizeof(test_nic));
+  net_device* dev = alloc_etherdev_mqs(sizeof(test_nic), txqs, 1);
   if (!dev) return nullptr;
   dev->netdev_ops = &test_nic_ops;
   dev->watchdog_timeo = 100;

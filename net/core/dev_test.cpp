@@ -264,13 +264,13 @@ KTEST(net_dev, link_watch_states) {
   KEXPECT_EQ(dev->operstate, IF_OPER_DOWN);
   KEXPECT_EQ(dev_get_flags(dev) & (IFF_RUNNING | IFF_LOWER_UP), 0u);
   KEXPECT(mon.pending() >= 1u);
-  KEXPECT(dev->qdisc == &noop_qdisc);  // the link's loss deactivates
+  KEXPECT(dev->_tx[0].qdisc == &noop_qdisc);  // the link's loss deactivates
   // Opened without carrier, the queues wait for the link.
   rtnl_lock();
   dev_close(dev);
   KEXPECT_EQ(dev_open(dev), 0);
   rtnl_unlock();
-  KEXPECT(dev->qdisc == &noop_qdisc);
+  KEXPECT(dev->_tx[0].qdisc == &noop_qdisc);
   netif_dormant_on(dev);
   netif_carrier_on(dev);
   rtnl_lock();
@@ -283,7 +283,7 @@ KTEST(net_dev, link_watch_states) {
   rtnl_unlock();
   KEXPECT_EQ(dev->operstate, IF_OPER_UP);
   KEXPECT_EQ(dev_get_flags(dev) & (IFF_RUNNING | IFF_LOWER_UP), IFF_RUNNING | IFF_LOWER_UP);
-  KEXPECT(dev->qdisc != &noop_qdisc && dev->qdisc == dev->_tx[0].qdisc_sleeping);
+  KEXPECT(dev->_tx[0].qdisc != &noop_qdisc && dev->_tx[0].qdisc == dev->_tx[0].qdisc_sleeping);
   ktest::remove_test_nic(dev);
 }
 

@@ -207,14 +207,17 @@ KTEST(net_sched, grafting_resets_the_old_qdisc_and_parks_the_queue_on_noop) {
   dev_queue_xmit(frame_for(dev));
   KEXPECT_EQ(qdisc_qlen(old), 2u);
 
-  // Held elsewhere too: its packets stay.
-  atomic_inc(&old->refcnt);
+  // Held elsewhere too (the device's root is queue 0's qdisc): its
+  // packets stay.
+  KEXPECT(dev->qdisc == old);
   Qdisc* fresh = qdisc_create_dflt(txq, &pfifo_fast_ops, 0);
   KASSERT(fresh != nullptr);
   KEXPECT(dev_graft_qdisc(txq, fresh) == old);
   KEXPECT_EQ(qdisc_qlen(old), 2u);
   KEXPECT(txq->qdisc_sleeping == fresh);
   KEXPECT(txq->qdisc == &noop_qdisc);
+  // The root lets go of it.
+  dev->qdisc = &noop_qdisc;
   atomic_dec_return(&old->refcnt);
 
   // The last holder's graft empties it; none installs noop.
