@@ -85,4 +85,19 @@ inline void remove_test_nic(net_device* dev) {
   free_netdev(dev);
 }
 
+// A test device opened with the given transmit queue length, or null.
+inline net_device* open_test_nic(u8 n, u32 tx_queue_len, u32 txqs = 1) {
+  net_device* dev = add_test_nic(n, txqs);
+  if (!dev) return nullptr;
+  dev->tx_queue_len = tx_queue_len;
+  rtnl_lock();
+  int err = dev_open(dev);
+  rtnl_unlock();
+  if (err) {
+    remove_test_nic(dev);
+    return nullptr;
+  }
+  return dev;
+}
+
 }  // namespace zelvo::ktest

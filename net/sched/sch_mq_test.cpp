@@ -15,19 +15,7 @@ namespace {
 
 constexpr u32 kQueues = 4;
 
-net_device* open_mq_nic(u8 n, u32 txqs, u32 tx_queue_len = 1000) {
-  net_device* dev = ktest::add_test_nic(n, txqs);
-  if (!dev) return nullptr;
-  dev->tx_queue_len = tx_queue_len;
-  rtnl_lock();
-  int err = dev_open(dev);
-  rtnl_unlock();
-  if (err) {
-    ktest::remove_test_nic(dev);
-    return nullptr;
-  }
-  return dev;
-}
+net_device* open_mq_nic(u8 n, u32 txqs, u32 tx_queue_len = 1000) { return ktest::open_test_nic(n, tx_queue_len, txqs); }
 
 // A 60-byte frame for transmit queue txq (a recorded queue of txq + 1).
 int send_on(net_device* dev, u16 txq) {

@@ -22,11 +22,8 @@ void send_on(net_device* dev, u16 txq) {
 }
 
 KTEST(net_sched_mq, qdisc_and_class_dumps_seen_by_a_program) {
-  net_device* dev = ktest::add_test_nic(76, 4);
+  net_device* dev = ktest::open_test_nic(76, 1000, 4);
   KASSERT(dev != nullptr);
-  rtnl_lock();
-  KEXPECT_EQ(dev_open(dev), 0);
-  rtnl_unlock();
   netif_tx_stop_queue(netdev_get_tx_queue(dev, 2));
   const u16 queue_of[] = {0, 1, 1, 3, 2, 2, 3, 3};
   for (u16 txq : queue_of) send_on(dev, txq);

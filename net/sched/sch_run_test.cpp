@@ -24,19 +24,7 @@ sk_buff* frame_for(net_device* dev, u32 priority = 0) {
   return skb;
 }
 
-net_device* open_test_nic(u8 n, u32 tx_queue_len) {
-  net_device* dev = ktest::add_test_nic(n);
-  if (!dev) return nullptr;
-  dev->tx_queue_len = tx_queue_len;
-  rtnl_lock();
-  int err = dev_open(dev);
-  rtnl_unlock();
-  if (err) {
-    ktest::remove_test_nic(dev);
-    return nullptr;
-  }
-  return dev;
-}
+using ktest::open_test_nic;
 
 KTEST(net_sched, an_empty_qdisc_is_passed_by_unless_someone_runs_it) {
   net_device* dev = open_test_nic(61, 1000);
