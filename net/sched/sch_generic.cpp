@@ -236,10 +236,13 @@ void dev_activate(net_device* dev) {
     txq->qdisc = txq->qdisc_sleeping;
     txq->trans_start = jiffies;
   }
-  if (dev->netdev_ops->ndo_tx_timeout) {
-    if (dev->watchdog_timeo <= 0) dev->watchdog_timeo = 5000;
-    mod_timer(&dev->watchdog_timer, jiffies + static_cast<u32>(dev->watchdog_timeo));
-  }
+  __netdev_watchdog_up(dev);
+}
+
+void __netdev_watchdog_up(net_device* dev) {
+  if (!dev->netdev_ops->ndo_tx_timeout) return;
+  if (dev->watchdog_timeo <= 0) dev->watchdog_timeo = 5000;
+  mod_timer(&dev->watchdog_timer, round_jiffies(jiffies + static_cast<u32>(dev->watchdog_timeo)));
 }
 
 void dev_deactivate(net_device* dev) {
