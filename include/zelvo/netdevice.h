@@ -437,7 +437,9 @@ inline net* dev_net(const net_device* dev) { return dev->nd_net; }
 inline netdev_queue* netdev_get_tx_queue(const net_device* dev, u32 index) { return &dev->_tx[index]; }
 // Headroom a packet needs for the device's link-layer header, rounded up
 // to 16 bytes so that the IPv4 header after it stays aligned.
-inline u32 ll_reserved_space(const net_device* dev) { return (dev->hard_header_len + dev->needed_headroom + 15u) & ~15u; }
+inline u32 ll_reserved_space(const net_device* dev) {
+  return (dev->hard_header_len + dev->needed_headroom + 15u) & ~15u;
+}
 inline net_device* to_net_dev(device* d) { return container_of(d, net_device, dev); }
 
 // ---- Allocation and lookup --------------------------------------------------------

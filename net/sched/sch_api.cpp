@@ -76,7 +76,9 @@ Qdisc* dev_qdisc_at(net_device* dev, int idx) {
     q = netdev_get_tx_queue(dev, static_cast<u32>(idx - 1))->qdisc_sleeping;
   return q && q->ops ? q : nullptr;
 }
-int dev_qdisc_count(net_device* dev) { return dev->qdisc->flags & TCQ_F_MQROOT ? 1 + static_cast<int>(dev->num_tx_queues) : 1; }
+int dev_qdisc_count(net_device* dev) {
+  return dev->qdisc->flags & TCQ_F_MQROOT ? 1 + static_cast<int>(dev->num_tx_queues) : 1;
+}
 
 // Resumes at device args[0], qdisc args[1] of that device.
 int tc_dump_qdisc(sk_buff* skb, netlink_callback* cb) {
