@@ -6,6 +6,7 @@
 
 #include <zelvo/genetlink.h>
 #include <zelvo/net_namespace.h>
+#include <zelvo/net_sched.h>
 #include <zelvo/netdevice.h>
 #include <zelvo/net_secure_seq.h>
 #include <zelvo/netlink.h>
@@ -50,6 +51,7 @@ inline void net_up() {
   proto_init();
   net_dev_init();
   genl_init();
+  pktsched_init();
   sysctl_core_init();
   loopback_init();
   sock_diag_init();

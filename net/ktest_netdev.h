@@ -61,10 +61,11 @@ inline const net_device_ops test_nic_ops = {
     .ndo_tx_timeout = test_nic_timeout,
 };
 
-// A registered test device with a fixed address (00:5a:00:00:00:n), or null.
-inline net_device* add_test_nic(u8 n = 1) {
+// A registered test device with a fixed address (00:5a:00:00:00:n) and
+// txqs transmit queues, or null.
+inline net_device* add_test_nic(u8 n = 1, u32 txqs = 1) {
   net_up();
-  net_device* dev = alloc_etherdev(sizeof(test_nic));
+  net_device* dev = alloc_etherdev_mqs(sizeof(test_nic), txqs, 1);
   if (!dev) return nullptr;
   dev->netdev_ops = &test_nic_ops;
   dev->watchdog_timeo = 100;
@@ -82,6 +83,21 @@ inline void remove_test_nic(net_device* dev) {
   skb_queue_purge(&nic_of(dev)->sent);
   unregister_netdev(dev);
   free_netdev(dev);
+}
+
+// A test device opened with the given transmit queue length, or null.
+inline net_device* open_test_nic(u8 n, u32 tx_queue_len, u32 txqs = 1) {
+  net_device* dev = add_test_nic(n, txqs);
+  if (!dev) return nullptr;
+  dev->tx_queue_len = tx_queue_len;
+  rtnl_lock();
+  int err = dev_open(dev);
+  rtnl_unlock();
+  if (err) {
+    remove_test_nic(dev);
+    return nullptr;
+  }
+  return dev;
 }
 
 }  // namespace zelvo::ktest

@@ -13,8 +13,34 @@ namespace zelvo {
 struct net_device;
 struct netdev_queue;
 struct Qdisc;
+struct gnet_dump;
+struct qdisc_walker;
+struct tcmsg;
+
+// A qdisc's classes, where it has any: class n of a multi-queue root is
+// transmit queue n - 1, with that queue's own qdisc as its leaf.
+struct Qdisc_class_ops {
+  netdev_queue* (*select_queue)(Qdisc* q, const tcmsg* tcm);
+  int (*graft)(Qdisc* q, unsigned long cl, Qdisc* fresh, Qdisc** old);
+  Qdisc* (*leaf)(Qdisc* q, unsigned long cl);
+  unsigned long (*get)(Qdisc* q, u32 classid);
+  void (*put)(Qdisc* q, unsigned long cl);
+  void (*walk)(Qdisc* q, qdisc_walker* arg);
+  int (*dump)(Qdisc* q, unsigned long cl, sk_buff* skb, tcmsg* tcm);
+  int (*dump_stats)(Qdisc* q, unsigned long cl, gnet_dump* d);
+};
+
+// One pass over a qdisc's classes: classes below skip are passed over,
+// count is how many were seen, and a negative fn result ends the walk.
+struct qdisc_walker {
+  int stop;
+  int skip;
+  int count;
+  int (*fn)(Qdisc* q, unsigned long cl, qdisc_walker* w);
+};
 
 struct Qdisc_ops {
+  const Qdisc_class_ops* cl_ops;
   const char* id;
   int priv_size;
   int (*enqueue)(sk_buff* skb, Qdisc* q);
@@ -23,6 +49,9 @@ struct Qdisc_ops {
   int (*init)(Qdisc* q);
   void (*reset)(Qdisc* q);
   void (*destroy)(Qdisc* q);
+  void (*attach)(Qdisc* q);  // installs what init prepared, for a root
+  // Appends the qdisc's options; the message length, or -1 when full.
+  int (*dump)(Qdisc* q, sk_buff* skb);
   list_head list;
 };
 
@@ -32,6 +61,7 @@ struct Qdisc {
   u32 flags;
   const Qdisc_ops* ops;
   u32 handle;
+  u32 parent;  // TC_H_ROOT for a device's root
   u32 limit;
   netdev_queue* dev_queue;
   sk_buff* gso_skb;  // a packet the driver refused, sent first next time
@@ -61,11 +91,16 @@ inline constexpr u32 TCQ_F_CAN_BYPASS = 4;    // an empty qdisc may be passed by
 inline constexpr u32 TCQ_F_MQROOT = 8;
 inline constexpr u32 TCQ_F_ONETXQUEUE = 0x10;  // serves exactly one transmit queue
 inline constexpr int TC_PRIO_MAX = 15;
+inline constexpr u32 TC_H_ROOT = 0xFFFFFFFFu;
+inline constexpr u32 TC_H_MAJ(u32 h) { return h & 0xFFFF0000u; }
+inline constexpr u32 TC_H_MIN(u32 h) { return h & 0x0000FFFFu; }
+inline constexpr u32 TC_H_MAKE(u32 maj, u32 min) { return TC_H_MAJ(maj) | TC_H_MIN(min); }
 inline constexpr int PFIFO_FAST_BANDS = 3;
 
 extern Qdisc noop_qdisc;
 extern const Qdisc_ops pfifo_fast_ops;
 extern const Qdisc_ops noqueue_qdisc_ops;
+extern const Qdisc_ops mq_qdisc_ops;
 
 Qdisc* qdisc_create_dflt(netdev_queue* dev_queue, const Qdisc_ops* ops, u32 parentid);
 void qdisc_destroy(Qdisc* q);
@@ -111,6 +146,25 @@ Qdisc* dev_graft_qdisc(netdev_queue* dev_queue, Qdisc* qdisc);
 // Has the transmit softirq run the qdisc again (a woken queue, a packet the
 // driver handed back).
 void __netif_schedule(Qdisc* q);
+// Traffic-control messages: the header that starts every qdisc and class
+// message, and the attributes after it.
+struct tcmsg {
+  u8 tcm_family;
+  u8 tcm__pad1;
+  u16 tcm__pad2;
+  s32 tcm_ifindex;
+  u32 tcm_handle;
+  u32 tcm_parent;
+  u32 tcm_info;
+};
+static_assert(sizeof(tcmsg) == 20);
+enum : int { TCA_UNSPEC, TCA_KIND, TCA_OPTIONS, TCA_STATS, TCA_XSTATS, TCA_RATE, TCA_FCNT, TCA_STATS2 };
+inline constexpr u16 RTM_NEWQDISC = 36, RTM_GETQDISC = 38, RTM_NEWTCLASS = 40, RTM_GETTCLASS = 42;
+
+// Statistics of a qdisc as a dump carries them (the caller started d).
+int qdisc_dump_stats(Qdisc* q, gnet_dump* d);
+// Registers the qdisc and class dumps with routing netlink.
+int pktsched_init();
 int register_qdisc(Qdisc_ops* ops);
 const Qdisc_ops* qdisc_lookup_ops(const char* id);
 

@@ -435,6 +435,11 @@ struct net_device {
 inline void* netdev_priv(const net_device* dev) { return dev->priv; }
 inline net* dev_net(const net_device* dev) { return dev->nd_net; }
 inline netdev_queue* netdev_get_tx_queue(const net_device* dev, u32 index) { return &dev->_tx[index]; }
+// Headroom a packet needs for the device's link-layer header, rounded up
+// to 16 bytes so that the IPv4 header after it stays aligned.
+inline u32 ll_reserved_space(const net_device* dev) {
+  return (dev->hard_header_len + dev->needed_headroom + 15u) & ~15u;
+}
 inline net_device* to_net_dev(device* d) { return container_of(d, net_device, dev); }
 
 // ---- Allocation and lookup --------------------------------------------------------
@@ -662,6 +667,13 @@ int dev_hard_start_xmit(sk_buff* skb, net_device* dev, netdev_queue* txq);
 void dev_queue_xmit_nit(sk_buff* skb, net_device* dev);
 void netif_tx_start_all_queues(net_device* dev);
 void netif_tx_stop_all_queues(net_device* dev);
+// The device's hardware left or came back: detaching a running device
+// stops its queues, attaching wakes them and starts the watchdog.
+void netif_device_detach(net_device* dev);
+void netif_device_attach(net_device* dev);
+// Arms the transmit watchdog of a driver that has a time-out handler (a
+// time-out of 0 or less becomes 5 seconds), at a whole second.
+void __netdev_watchdog_up(net_device* dev);
 void netif_tx_wake_queue(netdev_queue* txq);
 inline void netif_tx_stop_queue(netdev_queue* txq) { txq->state |= 1u << __QUEUE_STATE_DRV_XOFF; }
 inline bool netif_tx_queue_stopped(const netdev_queue* txq) { return (txq->state >> __QUEUE_STATE_DRV_XOFF) & 1; }

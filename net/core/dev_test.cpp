@@ -181,6 +181,45 @@ KTEST(net_dev, pfifo_fast_and_the_watchdog_of_a_stalled_driver) {
   ktest::remove_test_nic(dev);
 }
 
+// Hardware that goes away stops every queue of the running device: what
+// is sent meanwhile waits in the qdiscs and leaves once it is back, with
+// the watchdog armed (its default time-out rounded to a whole second).
+KTEST(net_dev, detached_hardware_holds_packets_until_attached) {
+  net_device* dev = ktest::open_test_nic(43, 1000, 2);
+  KASSERT(dev != nullptr);
+  ktest::test_nic* nic = ktest::nic_of(dev);
+  del_timer_sync(&dev->watchdog_timer);
+  netif_device_detach(dev);
+  KEXPECT(!netif_device_present(dev));
+  for (u32 i = 0; i < 2; ++i) KEXPECT(netif_tx_queue_stopped(netdev_get_tx_queue(dev, i)));
+  KEXPECT_EQ(dev_queue_xmit(frame_for(dev, 0)), NET_XMIT_SUCCESS);
+  KEXPECT_EQ(skb_queue_len(&nic->sent), 0u);
+
+  dev->watchdog_timeo = 0;
+  netif_device_attach(dev);
+  KEXPECT(netif_device_present(dev));
+  for (u32 i = 0; i < 2; ++i) KEXPECT(!netif_tx_queue_stopped(netdev_get_tx_queue(dev, i)));
+  do_softirq();
+  KEXPECT_EQ(skb_queue_len(&nic->sent), 1u);
+  KEXPECT_EQ(dev->watchdog_timeo, 5000);
+  KEXPECT(timer_pending(&dev->watchdog_timer));
+  u32 expires = dev->watchdog_timer.expires;
+  KEXPECT(time_after_eq(expires, jiffies + 5000 - HZ / 4) && time_before_eq(expires, jiffies + 5000 + HZ));
+
+  // A device that is down only changes its presence.
+  rtnl_lock();
+  dev_close(dev);
+  rtnl_unlock();
+  netif_tx_start_all_queues(dev);
+  netif_device_detach(dev);
+  KEXPECT(!netif_device_present(dev));
+  KEXPECT(!netif_tx_queue_stopped(netdev_get_tx_queue(dev, 1)));
+  netif_device_attach(dev);
+  KEXPECT(netif_device_present(dev));
+  KEXPECT(!timer_pending(&dev->watchdog_timer));
+  ktest::remove_test_nic(dev);
+}
+
 // A transmit through lo lands on this CPU's backlog; counters are per CPU
 // and summed, and a packet the backlog drops is not counted.
 KTEST(net_dev, lo_sums_both_cpus_and_skips_backlog_drops) {
@@ -264,13 +303,13 @@ KTEST(net_dev, link_watch_states) {
   KEXPECT_EQ(dev->operstate, IF_OPER_DOWN);
   KEXPECT_EQ(dev_get_flags(dev) & (IFF_RUNNING | IFF_LOWER_UP), 0u);
   KEXPECT(mon.pending() >= 1u);
-  KEXPECT(dev->qdisc == &noop_qdisc);  // the link's loss deactivates
+  KEXPECT(dev->_tx[0].qdisc == &noop_qdisc);  // the link's loss deactivates
   // Opened without carrier, the queues wait for the link.
   rtnl_lock();
   dev_close(dev);
   KEXPECT_EQ(dev_open(dev), 0);
   rtnl_unlock();
-  KEXPECT(dev->qdisc == &noop_qdisc);
+  KEXPECT(dev->_tx[0].qdisc == &noop_qdisc);
   netif_dormant_on(dev);
   netif_carrier_on(dev);
   rtnl_lock();
@@ -283,7 +322,7 @@ KTEST(net_dev, link_watch_states) {
   rtnl_unlock();
   KEXPECT_EQ(dev->operstate, IF_OPER_UP);
   KEXPECT_EQ(dev_get_flags(dev) & (IFF_RUNNING | IFF_LOWER_UP), IFF_RUNNING | IFF_LOWER_UP);
-  KEXPECT(dev->qdisc != &noop_qdisc && dev->qdisc == dev->_tx[0].qdisc_sleeping);
+  KEXPECT(dev->_tx[0].qdisc != &noop_qdisc && dev->_tx[0].qdisc == dev->_tx[0].qdisc_sleeping);
   ktest::remove_test_nic(dev);
 }
 

@@ -290,4 +290,17 @@ void netif_tx_stop_all_queues(net_device* dev) {
 
 void dev_kfree_skb_any(sk_buff* skb) { kfree_skb(skb); }
 
+// A driver whose hardware went away (suspended, unplugged) stops every
+// queue of a running device; the qdiscs keep what is sent meanwhile.
+void netif_device_detach(net_device* dev) {
+  if (test_and_clear_bit(__LINK_STATE_PRESENT, &dev->state) && netif_running(dev)) netif_tx_stop_all_queues(dev);
+}
+
+// The hardware is back: what waited goes out and the watchdog guards it.
+void netif_device_attach(net_device* dev) {
+  if (test_and_set_bit(__LINK_STATE_PRESENT, &dev->state) || !netif_running(dev)) return;
+  for (u32 i = 0; i < dev->num_tx_queues; ++i) netif_tx_wake_queue(&dev->_tx[i]);
+  __netdev_watchdog_up(dev);
+}
+
 }  // namespace zelvo

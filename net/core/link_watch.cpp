@@ -36,7 +36,11 @@ delayed_work* lw_work() {
 bool linkwatch_urgent_event(const net_device* dev) {
   if (!netif_running(dev)) return false;
   if (dev->ifindex != dev->iflink) return true;
-  return netif_carrier_ok(dev) && dev->qdisc != dev->_tx[0].qdisc_sleeping;
+  if (!netif_carrier_ok(dev)) return false;
+  // Some queue still waits for its qdisc to be activated.
+  for (u32 i = 0; i < dev->num_tx_queues; ++i)
+    if (dev->_tx[i].qdisc != dev->_tx[i].qdisc_sleeping) return true;
+  return false;
 }
 
 void linkwatch_schedule_work(bool urgent) {

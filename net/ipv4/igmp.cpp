@@ -69,8 +69,6 @@ void ip_ma_put(mc_group* im) {
 
 // ---- Packets ----------------------------------------------------------------------------
 
-int ll_space(const net_device* dev) { return static_cast<int>((dev->hard_header_len + dev->needed_headroom + 15u) & ~15u); }
-
 // An IGMP packet for dst through the device: the IPv4 header with Router
 // Alert, room for len bytes of IGMP after it. Null without route or memory.
 sk_buff* igmp_alloc(in_device* d, u32 dst, u32 len) {
@@ -79,7 +77,7 @@ sk_buff* igmp_alloc(in_device* d, u32 dst, u32 len) {
   flowi4_init_output(&fl4, dev->ifindex, 0, 0, RT_SCOPE_UNIVERSE, IPPROTO_IGMP, 0, dst, 0, 0, 0);
   ipv4_route* rt = ip_route_output_key(dev_net(dev), &fl4);
   if (IS_ERR(rt)) return nullptr;
-  const int room = ll_space(dev) + dev->needed_tailroom;
+  const int room = static_cast<int>(ll_reserved_space(dev)) + dev->needed_tailroom;
   sk_buff* skb = alloc_skb(IP_RA_HDR_LEN + len + static_cast<u32>(room), GFP_ATOMIC | __GFP_NOWARN);
   if (!skb) {
     ip_rt_put(rt);
@@ -87,7 +85,7 @@ sk_buff* igmp_alloc(in_device* d, u32 dst, u32 len) {
   }
   skb_dst_set(skb, &rt->dst);
   skb->dev = dev;
-  skb_reserve(skb, ll_space(dev));
+  skb_reserve(skb, static_cast<int>(ll_reserved_space(dev)));
   skb_reset_network_header(skb);
   auto* iph = reinterpret_cast<iphdr*>(skb_put(skb, IP_RA_HDR_LEN));
   iph->ihl_version = 0x46;

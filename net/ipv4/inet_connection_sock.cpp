@@ -40,10 +40,6 @@ inet_bind_bucket* find_bucket(inet_bind_hashbucket* head, u16 port) {
   return nullptr;
 }
 
-bool port_reserved(u16 port) {
-  return sysctl_local_reserved_ports && (sysctl_local_reserved_ports[port / 8] >> (port % 8)) & 1;
-}
-
 }  // namespace
 
 int inet_csk_get_port(sock* sk, u16 snum) {

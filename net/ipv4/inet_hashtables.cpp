@@ -33,10 +33,6 @@ int listener_score(const sock* sk, u32 daddr, u16 hnum, int dif) {
   return score;
 }
 
-bool port_reserved(u16 port) {
-  return sysctl_local_reserved_ports && (sysctl_local_reserved_ports[port / 8] >> (port % 8)) & 1;
-}
-
 }  // namespace
 
 u32 inet_ehashfn(u32 laddr, u16 lport, u32 faddr, u16 fport) {

@@ -57,8 +57,6 @@ void ip_decrease_ttl(iphdr* iph) {
   iph->ttl--;
 }
 
-u32 ll_reserved_space(const net_device* dev) { return (dev->hard_header_len + dev->needed_headroom + 15u) & ~15u; }
-
 // A private, writable header with room for the link-layer header.
 bool make_writable(sk_buff* skb, u32 headroom) {
   const u32 have = static_cast<u32>(skb_headroom(skb));

@@ -21,8 +21,6 @@ int sysctl_ip_default_ttl = IPDEFTTL;
 
 namespace {
 
-u32 ll_reserved_space(const net_device* dev) { return (dev->hard_header_len + dev->needed_headroom + 15u) & ~15u; }
-
 // Hands a packet to its device with the link-layer header in front:
 // through the next hop's ARP entry, or directly on links without address
 // resolution (loopback and no-ARP links).
@@ -175,6 +173,10 @@ int ip_fragment(sk_buff* skb, int (*output)(sk_buff*)) {
   ip_stats_inc(err ? IPSTATS_MIB_FRAGFAILS : IPSTATS_MIB_FRAGOKS);
   consume_skb(skb);
   return err;
+}
+
+int copy_from_msg(void* from, u8* to, int, int len, u32*) {
+  return memcpy_fromiovec(to, static_cast<msghdr*>(from)->msg_iov, len);
 }
 
 int ip_send_datagram(const ip_datagram* d, const void* thdr, int thlen, ip_getfrag_t getfrag, void* from, int length,

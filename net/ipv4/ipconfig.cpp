@@ -254,7 +254,7 @@ packet_type bootp_packet_type = {.type = cpu_to_be16(ETH_P_IP), .dev = nullptr, 
 
 void ic_bootp_send_if(ic_device* d, u32 jiffies_diff) {
   net_device* dev = d->dev;
-  u32 hlen = (dev->hard_header_len + dev->needed_headroom + 15u) & ~15u;
+  u32 hlen = ll_reserved_space(dev);
   sk_buff* skb = alloc_skb(sizeof(bootp_pkt) + hlen + 15 + dev->needed_tailroom, GFP_KERNEL);
   if (!skb) return;
   skb_reserve(skb, static_cast<int>(hlen));

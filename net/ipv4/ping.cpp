@@ -143,10 +143,6 @@ int ping_bind(sock* sk, sockaddr* uaddr, int addr_len) {
   return err;
 }
 
-int copy_from_msg(void* from, u8* to, int, int len, u32*) {
-  return memcpy_fromiovec(to, static_cast<msghdr*>(from)->msg_iov, len);
-}
-
 void ping_fill_check(sk_buff* skb, const ip_datagram*, void*) {
   icmphdr* ih = icmp_hdr(skb);
   ih->checksum = 0;

@@ -69,10 +69,6 @@ int raw_rcv(sock* sk, sk_buff* skb) {
   return raw_rcv_skb(sk, skb);
 }
 
-int copy_from_msg(void* from, u8* to, int, int len, u32*) {
-  return memcpy_fromiovec(to, static_cast<msghdr*>(from)->msg_iov, len);
-}
-
 // A packet with the sender's own header: only its checksum, length and
 // (when zero) identification and source are filled in.
 int raw_send_hdrinc(sock* sk, msghdr* m, size_t length, ipv4_route* rt) {

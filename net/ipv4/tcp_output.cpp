@@ -98,8 +98,6 @@ void options_write(u8* p, const tcp_out_options& o) {
   }
 }
 
-u32 ll_space(const net_device* dev) { return (dev->hard_header_len + dev->needed_headroom + 15u) & ~15u; }
-
 // The route of a connected sock, looked up again when the cached one went stale.
 ipv4_route* tcp_route(sock* sk) {
   auto* rt = reinterpret_cast<ipv4_route*>(__sk_dst_check(sk, 0));
@@ -162,7 +160,7 @@ int xmit_segment(sock* sk, ipv4_route* rt, u32 saddr, u32 daddr, u16 sport, u16 
                  sk_buff* queued = nullptr) {
   u32 optlen = options_size(opts);
   u32 thlen = sizeof(tcphdr) + optlen;
-  u32 ll = ll_space(rt->dst.dev);
+  u32 ll = ll_reserved_space(rt->dst.dev);
   bool offload = checksum_offloaded(rt, sizeof(iphdr) + thlen + len);
   u32 sum;
   sk_buff* skb = payload_buffer(queued, data, len, ll + sizeof(iphdr) + thlen, offload, &sum);

@@ -489,6 +489,30 @@ KTEST(tcp_recovery, thin_stream_linear_timeouts) {
   }
 }
 
+// A peer that shrank its window to nothing is probed with the head on
+// each time-out without backing off or counting a time-out; only two
+// minutes without any ACK end the connection.
+KTEST(tcp_recovery, zero_window_timeouts_do_not_back_off) {
+  lossy_sender s(SERVER_PORT + 101, 3, true);
+  KASSERT(s.child != nullptr);
+  inet_connection_sock* icsk = inet_csk(s.csk);
+  s.ack(0);
+  s.tp->send_window = 0;
+  u32 rto = icsk->icsk_rto;
+  u32 timeouts = tcp_ext_statistics[TCPEXT_TIMEOUTS];
+  for (int i = 0; i < 3; ++i) s.time_out();
+  KEXPECT_EQ(static_cast<u32>(icsk->icsk_retransmits), 0u);
+  KEXPECT_EQ(static_cast<u32>(icsk->icsk_backoff), 0u);
+  KEXPECT_EQ(icsk->icsk_rto, rto * 8);
+  KEXPECT_EQ(tcp_ext_statistics[TCPEXT_TIMEOUTS], timeouts);
+  KEXPECT_EQ(static_cast<int>(s.ca_state()), static_cast<int>(TCP_CA_Loss));
+  KEXPECT_EQ(s.csk->sk_err, 0);
+
+  s.tp->last_ack_time = jiffies - TCP_RTO_MAX - 1;
+  s.time_out();
+  KEXPECT_EQ(s.csk->sk_err, ETIMEDOUT);
+}
+
 // ECN is agreed when the client asks (tcp_ecn 1) and the server accepts
 // (tcp_ecn not 0); with 2 the client does not ask.
 KTEST(tcp_ecn, negotiated_when_the_client_asks) {

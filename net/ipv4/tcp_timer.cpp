@@ -107,21 +107,27 @@ void tcp_retransmit_timer(sock* sk) {
   if (!tp->send_window && !sock_flag(sk, SOCK_DEAD) &&
       !((1 << sk->sk_state) & (TCPF(TCP_SYN_SENT) | TCPF(TCP_SYN_RECV)))) {
     // The peer shrank its window to nothing: keep probing with the head.
+    // This is no time-out of the path, so the back-off counters stay: a
+    // peer that keeps acknowledging is only given up after TCP_RTO_MAX
+    // without any ACK.
     if (jiffies - tp->last_ack_time > TCP_RTO_MAX) {
       tcp_write_err(sk);
       return;
     }
-  } else if (tcp_write_timeout(sk)) {
-    return;
+    tcp_enter_loss(sk, false);
+    tcp_retransmit_skb(sk, head);
+    sk_dst_reset(sk);
+  } else {
+    if (tcp_write_timeout(sk)) return;
+    if (icsk->icsk_retransmits == 0) tcp_ext_inc(TCPEXT_TIMEOUTS);
+    // F-RTO resends the head alone and lets the next two ACKs tell whether
+    // the time-out was spurious.
+    if (sk->sk_state == TCP_ESTABLISHED && tcp_use_frto(sk)) tcp_enter_frto(sk);
+    else tcp_enter_loss(sk, false);
+    tcp_retransmit_skb(sk, head);
+    icsk->icsk_backoff++;
+    icsk->icsk_retransmits++;
   }
-  if (icsk->icsk_retransmits == 0) tcp_ext_inc(TCPEXT_TIMEOUTS);
-  // F-RTO resends the head alone and lets the next two ACKs tell whether
-  // the time-out was spurious.
-  if (sk->sk_state == TCP_ESTABLISHED && tcp_use_frto(sk)) tcp_enter_frto(sk);
-  else tcp_enter_loss(sk, false);
-  tcp_retransmit_skb(sk, head);
-  icsk->icsk_backoff++;
-  icsk->icsk_retransmits++;
   u32 rto;
   if (thin_linear_timeout(sk)) {
     // A thin stream cannot count on fast retransmit: its first time-outs

@@ -48,10 +48,6 @@ udp_hslot* hslot(const sock* sk, u16 port) { return hslot(table_of(is_lite(sk)),
 // UDP-Lite counts in its own table.
 void stats_inc(bool lite, udp_stat s) { __atomic_add_fetch(&(lite ? udplite_statistics : udp_statistics)[s], 1, __ATOMIC_RELAXED); }
 
-bool port_reserved(u16 port) {
-  return sysctl_local_reserved_ports && (sysctl_local_reserved_ports[port / 8] >> (port % 8)) & 1;
-}
-
 // Two socks conflict on a port unless both allow reuse or their bound
 // addresses or devices differ.
 bool udp_conflict(const sock* a, const sock* b) {
@@ -155,10 +151,6 @@ sock* udp4_lib_lookup(const udp_table* t, u32 saddr, u16 sport, u32 daddr, u16 d
   if (result) sock_hold(result);
   spin_unlock_bh(&slot->lock);
   return result;
-}
-
-int copy_from_msg(void* from, u8* to, int, int len, u32*) {
-  return memcpy_fromiovec(to, static_cast<msghdr*>(from)->msg_iov, len);
 }
 
 int copy_plain(void* from, u8* to, int offset, int len, u32*) {

@@ -9,6 +9,7 @@
 #include <zelvo/jiffies.h>
 #include <zelvo/net_sched.h>
 #include <zelvo/netdevice.h>
+#include <zelvo/nlattr.h>
 #include <zelvo/printk.h>
 #include <zelvo/slab.h>
 #include <zelvo/string.h>
@@ -74,6 +75,18 @@ void pfifo_fast_reset(Qdisc* q) {
   q->backlog = 0;
 }
 
+// The options record: the band count and the priority-to-band map.
+int pfifo_fast_dump(Qdisc*, sk_buff* skb) {
+  struct {
+    u32 bands;
+    u8 priomap[TC_PRIO_MAX + 1];
+  } opt = {PFIFO_FAST_BANDS, {}};
+  static_assert(sizeof opt == 20);
+  memcpy(opt.priomap, prio2band, sizeof opt.priomap);
+  if (nla_put(skb, TCA_OPTIONS, sizeof opt, &opt) < 0) return -1;
+  return static_cast<int>(skb->len);
+}
+
 list_head qdisc_base = {&qdisc_base, &qdisc_base};
 
 // Whether a configured qdisc of the device is still on an output list or
@@ -107,6 +120,7 @@ const Qdisc_ops pfifo_fast_ops = {
     .peek = pfifo_fast_peek,
     .init = pfifo_fast_init,
     .reset = pfifo_fast_reset,
+    .dump = pfifo_fast_dump,
 };
 
 // A device without a queue sends directly; its discipline has no enqueue.
@@ -122,7 +136,7 @@ Qdisc* qdisc_create_dflt(netdev_queue* dev_queue, const Qdisc_ops* ops, u32 pare
   q->enqueue = ops->enqueue;
   q->dequeue = ops->dequeue;
   q->dev_queue = dev_queue;
-  q->handle = parentid;
+  q->parent = parentid;
   atomic_set(&q->refcnt, 1);
   spin_lock_init(&q->lock);
   spin_lock_init(&q->busylock);
@@ -174,22 +188,38 @@ void dev_init_scheduler(net_device* dev) {
 
 namespace {
 
-// Gives every queue still without a qdisc its default one; false when one
-// could not be made (the queue stays as it was).
-bool attach_default_qdiscs(net_device* dev) {
+// A queue still on noop gets the default qdisc for the device's queue
+// length; one that cannot be made leaves the queue as it was.
+void attach_one_default_qdisc(net_device* dev, netdev_queue* txq) {
+  if (txq->qdisc_sleeping != &noop_qdisc) return;
   const Qdisc_ops* ops = dev->tx_queue_len ? &pfifo_fast_ops : &noqueue_qdisc_ops;
-  for (u32 i = 0; i < dev->num_tx_queues; ++i) {
-    netdev_queue* txq = &dev->_tx[i];
-    if (txq->qdisc_sleeping != &noop_qdisc) continue;
-    Qdisc* q = qdisc_create_dflt(txq, ops, 0);
-    if (!q) {
-      printk(KERN_INFO "%s: activation failed\n", dev->name);
-      return false;
-    }
-    if (dev->num_tx_queues == 1) q->flags |= TCQ_F_ONETXQUEUE;
-    txq->qdisc_sleeping = q;
+  Qdisc* q = qdisc_create_dflt(txq, ops, TC_H_ROOT);
+  if (!q) {
+    printk(KERN_INFO "%s: activation failed\n", dev->name);
+    return;
   }
-  return true;
+  if (dev->num_tx_queues == 1) q->flags |= TCQ_F_ONETXQUEUE;
+  txq->qdisc_sleeping = q;
+}
+
+// The root of a one-queue (or queueless) device is its queue 0's qdisc,
+// held by the device too; a multi-queue device with a queue length gets
+// an mq root that hands a child to every queue.
+void attach_default_qdiscs(net_device* dev) {
+  netdev_queue* txq = netdev_get_tx_queue(dev, 0);
+  if (dev->num_tx_queues <= 1 || dev->tx_queue_len == 0) {
+    for (u32 i = 0; i < dev->num_tx_queues; ++i) attach_one_default_qdisc(dev, &dev->_tx[i]);
+    dev->qdisc = txq->qdisc_sleeping;
+    atomic_inc(&dev->qdisc->refcnt);
+    return;
+  }
+  Qdisc* q = qdisc_create_dflt(txq, &mq_qdisc_ops, TC_H_ROOT);
+  if (!q) {
+    printk(KERN_INFO "%s: activation failed\n", dev->name);
+    return;
+  }
+  q->ops->attach(q);
+  dev->qdisc = q;
 }
 
 }  // namespace
@@ -197,18 +227,22 @@ bool attach_default_qdiscs(net_device* dev) {
 // Without carrier the queues keep noop_qdisc: link watch activates them
 // once the link comes up.
 void dev_activate(net_device* dev) {
-  if (!attach_default_qdiscs(dev) || !netif_carrier_ok(dev)) return;
+  if (dev->qdisc == &noop_qdisc) attach_default_qdiscs(dev);
+  if (!netif_carrier_ok(dev)) return;
   for (u32 i = 0; i < dev->num_tx_queues; ++i) {
     netdev_queue* txq = &dev->_tx[i];
-    clear_bit(__QDISC_STATE_DEACTIVATED, &txq->qdisc_sleeping->state);
+    if (!(txq->qdisc_sleeping->flags & TCQ_F_BUILTIN))
+      clear_bit(__QDISC_STATE_DEACTIVATED, &txq->qdisc_sleeping->state);
     txq->qdisc = txq->qdisc_sleeping;
     txq->trans_start = jiffies;
   }
-  dev->qdisc = dev->_tx[0].qdisc;
-  if (dev->netdev_ops->ndo_tx_timeout) {
-    if (dev->watchdog_timeo <= 0) dev->watchdog_timeo = 5000;
-    mod_timer(&dev->watchdog_timer, jiffies + static_cast<u32>(dev->watchdog_timeo));
-  }
+  __netdev_watchdog_up(dev);
+}
+
+void __netdev_watchdog_up(net_device* dev) {
+  if (!dev->netdev_ops->ndo_tx_timeout) return;
+  if (dev->watchdog_timeo <= 0) dev->watchdog_timeo = 5000;
+  mod_timer(&dev->watchdog_timer, round_jiffies(jiffies + static_cast<u32>(dev->watchdog_timeo)));
 }
 
 void dev_deactivate(net_device* dev) {
@@ -222,7 +256,6 @@ void dev_deactivate(net_device* dev) {
     qdisc_reset(q);
     spin_unlock_bh(&q->lock);
   }
-  dev->qdisc = &noop_qdisc;
   del_timer_sync(&dev->watchdog_timer);
   // A qdisc still on some CPU's output list, or still sending there, may
   // be destroyed next: wait for that CPU to let go of it.
@@ -247,6 +280,7 @@ void dev_shutdown(net_device* dev) {
     qdisc_destroy(txq->qdisc_sleeping);
     txq->qdisc_sleeping = &noop_qdisc;
   }
+  qdisc_destroy(dev->qdisc);
   dev->qdisc = &noop_qdisc;
   del_timer_sync(&dev->watchdog_timer);
 }

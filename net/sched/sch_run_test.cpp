@@ -24,19 +24,7 @@ sk_buff* frame_for(net_device* dev, u32 priority = 0) {
   return skb;
 }
 
-net_device* open_test_nic(u8 n, u32 tx_queue_len) {
-  net_device* dev = ktest::add_test_nic(n);
-  if (!dev) return nullptr;
-  dev->tx_queue_len = tx_queue_len;
-  rtnl_lock();
-  int err = dev_open(dev);
-  rtnl_unlock();
-  if (err) {
-    ktest::remove_test_nic(dev);
-    return nullptr;
-  }
-  return dev;
-}
+using ktest::open_test_nic;
 
 KTEST(net_sched, an_empty_qdisc_is_passed_by_unless_someone_runs_it) {
   net_device* dev = open_test_nic(61, 1000);
@@ -207,14 +195,17 @@ KTEST(net_sched, grafting_resets_the_old_qdisc_and_parks_the_queue_on_noop) {
   dev_queue_xmit(frame_for(dev));
   KEXPECT_EQ(qdisc_qlen(old), 2u);
 
-  // Held elsewhere too: its packets stay.
-  atomic_inc(&old->refcnt);
+  // Held elsewhere too (the device's root is queue 0's qdisc): its
+  // packets stay.
+  KEXPECT(dev->qdisc == old);
   Qdisc* fresh = qdisc_create_dflt(txq, &pfifo_fast_ops, 0);
   KASSERT(fresh != nullptr);
   KEXPECT(dev_graft_qdisc(txq, fresh) == old);
   KEXPECT_EQ(qdisc_qlen(old), 2u);
   KEXPECT(txq->qdisc_sleeping == fresh);
   KEXPECT(txq->qdisc == &noop_qdisc);
+  // The root lets go of it.
+  dev->qdisc = &noop_qdisc;
   atomic_dec_return(&old->refcnt);
 
   // The last holder's graft empties it; none installs noop.

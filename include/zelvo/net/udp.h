@@ -81,5 +81,9 @@ extern u32 udplite_statistics[];
 // The local port range for automatic ports (host order, inclusive).
 extern int sysctl_local_ports[2];
 extern u8* sysctl_local_reserved_ports;
+// Whether automatic port choice must pass port by.
+inline bool port_reserved(u16 port) {
+  return sysctl_local_reserved_ports && (sysctl_local_reserved_ports[port / 8] >> (port % 8)) & 1;
+}
 
 }  // namespace zelvo
