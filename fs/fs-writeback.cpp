@@ -4,11 +4,13 @@
 // them (sync, syncfs, fsync, writing one inode); the periodic and background
 // passes run in each device's flusher thread (fs-writeback_flusher.cpp).
 #include <zelvo/backing_dev.h>
+#include <zelvo/dcache.h>
 #include <zelvo/fs.h>
 #include <zelvo/jiffies.h>
 #include <zelvo/pagemap.h>
 #include <zelvo/printk.h>
 #include <zelvo/sched.h>
+#include <zelvo/string.h>
 #include <zelvo/writeback.h>
 
 #include "fs-writeback_internal.h"
@@ -251,12 +253,27 @@ writeback_control whole_file_wbc(writeback_sync_modes mode, long nr) {
 // head of its device's b_dirty with its age; an inode being written only
 // gets the flags (its writer requeues it), and unhashed or dying inodes
 // stay off the lists.
+namespace {
+
+// With block_dump set: who dirtied which inode, by one of its names.
+void block_dump___mark_inode_dirty(inode* inode) {
+  if (inode->i_ino == 0 && !strcmp(inode->i_sb->s_id, "bdev")) return;
+  dentry* d = d_find_alias(inode);
+  const char* name = d ? d->d_name.name : "?";
+  printk(KERN_DEBUG "%s(%d): dirtied inode %lu (%s) on %s\n", get_current()->comm, get_current()->pid,
+         static_cast<unsigned long>(inode->i_ino), name, inode->i_sb->s_id);
+  if (d) dput(d);
+}
+
+}  // namespace
+
 void __mark_inode_dirty(inode* inode, int flags) {
   super_block* sb = inode->i_sb;
   u32 bits = static_cast<u32>(flags) & I_DIRTY;
   if ((bits & (I_DIRTY_SYNC | I_DIRTY_DATASYNC)) && sb->s_op->dirty_inode) sb->s_op->dirty_inode(inode, flags);
   __atomic_thread_fence(__ATOMIC_SEQ_CST);
   if ((__atomic_load_n(&inode->i_state, __ATOMIC_RELAXED) & bits) == bits) return;
+  if (unlikely(block_dump)) block_dump___mark_inode_dirty(inode);
   spin_lock(&inode->i_lock);
   bool was_dirty = inode->i_state & I_DIRTY;
   inode->i_state |= bits;

@@ -7,12 +7,15 @@
 #include <zelvo/kthread.h>
 #include <zelvo/string.h>
 #include <zelvo/ktest.h>
+#include <zelvo/ktest_log.h>
+#include <zelvo/proc_fs.h>
 #include <zelvo/writeback.h>
 
 #include "../mm/ktest_pagecache.h"
 #include "../drivers/base/ktest_base.h"
 #include "../kernel/ktest_tasks.h"
 #include "../mm/backing_dev_internal.h"
+#include "ktest_user.h"
 #include "ktest_vfs.h"
 
 namespace zelvo {
@@ -426,6 +429,27 @@ KTEST(fs_writeback, background_writeback_starts_at_once_above_threshold) {
   KEXPECT_EQ(wlog.count(31, 0), 1);
   KEXPECT(!writeback_in_progress(&wbfs_bdi));
   fs.drop(a);
+}
+
+// With block_dump switched on through /proc/sys/vm, a program's first
+// dirtying of an inode is logged with its name and pid, the inode and one
+// of its names, and the file system.
+KTEST(fs_writeback, block_dump_logs_who_dirtied_an_inode) {
+  ktest::exec_env env;
+  if (!get_fs_type("proc")) proc_root_init();
+  ktest::programs_namespace ns(env);
+  u64 mark = ktest::log_mark();
+  ktest::program_run run(env, "block_dump");
+  KEXPECT(run.ended);
+  KEXPECT_EQ(run.status, 0);
+  KEXPECT_STREQ(run.output(), "");
+  KEXPECT_EQ(block_dump, 0);
+  const char* log = ktest::log_since(mark);
+  const char* line = strstr(log, " (dumped) on ");
+  KASSERT(line != nullptr);
+  while (line > log && line[-1] != '\n') --line;
+  KEXPECT(!strncmp(line, "block_dump(", 11));
+  KEXPECT(strstr(line, "): dirtied inode ") != nullptr);
 }
 
 }  // namespace

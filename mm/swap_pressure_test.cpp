@@ -13,6 +13,7 @@
 #include <zelvo/vmstat.h>
 
 #include "ktest_swap_disk.h"
+#include "ktest_swap_file_fs.h"
 #include "../kernel/rcu/ktest_rcu.h"
 #include "../fs/ktest_fds.h"
 #include "../fs/ktest_user.h"
@@ -263,6 +264,36 @@ KTEST(swap_pressure, anonymous_memory_larger_than_free_ram) {
   KEXPECT(static_cast<unsigned long>(total_swap_pages - get_nr_swap_pages()) <= total_swapcache_pages());
   ktest::program_run off(env, "swap_on", "0");
   KEXPECT_EQ(off.status, 0);
+}
+
+// The area is a swap file whose file system does its own swap I/O: a
+// program's anonymous memory larger than the free RAM goes out through the
+// file's direct writes and reads back intact, and swapoff with pages still
+// out brings them back before the file system is told the area is gone.
+KTEST(swap_pressure, anonymous_memory_through_a_swap_file_of_its_own_file_system) {
+  ktest::swap_disk disk(DISK_BYTES, "");
+  KASSERT(disk.ready);
+  ktest::swap_file_fs fs(disk);
+  ktest::exec_env env;
+  ktest::programs_namespace ns(env);
+  ram_eater eater(4096);
+  u64 mark = ktest::log_mark();
+  u32 out = event(PSWPOUT), in = event(PSWPIN);
+  char pages[16];
+  snprintf(pages, sizeof pages, "%lu", global_page_state(NR_FREE_PAGES) * 5 / 4);
+  ktest::program_run run(env, "swap_anon", pages, "file");
+  KEXPECT(run.ended);
+  KEXPECT_EQ(run.status, 0);
+  KEXPECT_STREQ(run.output(), "");
+  const char* log = ktest::log_since(mark);
+  KEXPECT(strstr(log, "Adding 122876k swap on /swapmnt/swapfile.  Priority:-1 extents:1 across:122876k \n"));
+  KEXPECT(!strstr(log, "Out of memory"));
+  KEXPECT(event(PSWPOUT) > out);
+  KEXPECT(event(PSWPIN) > in);
+  KEXPECT(fs.dio_writes > 0);
+  KEXPECT_EQ(fs.activations, 1);
+  KEXPECT_EQ(fs.deactivations, 1);
+  KEXPECT_EQ(total_swap_pages, 0);
 }
 
 }  // namespace

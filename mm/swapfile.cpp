@@ -175,6 +175,15 @@ int setup_swap_extents(swap_info_struct* si, u64* span) {
     *span = si->pages;
     return add_swap_extent(si, 0, si->max, 0);
   }
+  // A file system that does its own swap I/O: slots are byte offsets in the
+  // file, so one extent maps them all.
+  const address_space_operations* ops = si->swap_file->f_mapping->a_ops;
+  if (ops->swap_activate) {
+    int ret = ops->swap_activate(si, si->swap_file, span);
+    if (ret < 0) return ret;
+    si->flags |= SWP_FILE;
+    return add_swap_extent(si, 0, si->max, 0);
+  }
   return generic_swapfile_activate(si, si->swap_file, span);
 }
 
@@ -305,6 +314,11 @@ int add_swap_extent(swap_info_struct* si, u32 start_page, u32 nr_pages, u64 star
 }
 
 void destroy_swap_extents(swap_info_struct* si) {
+  // The flag itself goes with the rest of flags once scanners are out.
+  if (si->flags & SWP_FILE) {
+    const address_space_operations* ops = si->swap_file->f_mapping->a_ops;
+    if (ops->swap_deactivate) ops->swap_deactivate(si->swap_file);
+  }
   list_head* head = &si->first_swap_extent.list;
   if (!head->next) return;
   while (head->next != head) {

@@ -19,12 +19,15 @@
 #include <zelvo/string.h>
 #include <zelvo/swap.h>
 #include <zelvo/swapfile.h>
+#include <zelvo/task_work.h>
 #include <zelvo/utility.h>
 #include <zelvo/writeback.h>
 
 #include "ktest_swap_disk.h"
+#include "ktest_swap_file_fs.h"
 #include "shmem_internal.h"
 #include "../block/blk_test_disk.h"
+#include "../fs/ktest_mount.h"
 #include "../fs/ktest_user.h"
 #include "../fs/ktest_vfs.h"
 
@@ -611,6 +614,83 @@ KTEST(swap_cache, readahead_reads_the_aligned_cluster) {
     page_cluster = saved;
     for (swap_entry x : e) swap_free(x);
   });
+}
+
+// A swap file whose file system does its own swap I/O: swapon hands it to
+// the file system (whose refusal is swapon's), pages are written by the
+// file's direct I/O at slot * 4096 and read back by its readpage, a failed
+// write keeps the page dirty and intact, and swapoff gives it back.
+KTEST(swap_cache, a_file_system_does_its_own_swap_io) {
+  ktest::swap_disk disk(DISK_BYTES, "");
+  KASSERT(disk.ready);
+  ktest::swap_file_fs fs(disk);
+  bool ran = ktest::run_in_thread([&] {
+    ktest::mount_ns t;
+    ktest::own_files files;
+    ktest::kernel_args args;
+    KASSERT_EQ(t.mkdir("/m"), 0);
+    KASSERT_EQ(t.mount("none", "/m", "zt_swapfs", 0), 0);
+    fs.activate_error = -ENOSPC;
+    KEXPECT_EQ(sys_swapon(args("/m/swapfile"), 0), -ENOSPC);
+    KEXPECT_EQ(fs.deactivations, 0);
+    KEXPECT_STREQ(proc_swaps(), "Filename\t\t\t\tType\t\tSize\tUsed\tPriority\n");
+    fs.activate_error = 0;
+    u64 mark = ktest::log_mark();
+    KASSERT_EQ(sys_swapon(args("/m/swapfile"), 0), 0);
+    KEXPECT(strstr(ktest::log_since(mark), "Adding 4092k swap on /m/swapfile.  Priority:-1 extents:1 across:4092k \n"));
+    KEXPECT_EQ(fs.activations, 1);
+    KEXPECT_STREQ(proc_swaps(),
+                  "Filename\t\t\t\tType\t\tSize\tUsed\tPriority\n"
+                  "/m/swapfile                             file\t\t4092\t0\t-1\n");
+    KEXPECT_EQ(sys_swapon(args("/m/swapfile"), 0), -EBUSY);
+
+    page* pg = pattern_page(5);
+    KASSERT_EQ(add_to_swap(pg), 1);
+    swap_entry e = page_swap_entry(pg);
+    KEXPECT_EQ(swap_duplicate(e), 0);
+    // Refused by the file system: logged with the byte offset, kept dirty.
+    fs.fail_writes = true;
+    mark = ktest::log_mark();
+    clear_page_flag(pg, PG_dirty);
+    KEXPECT_EQ(swap_writepage(pg, nullptr), -EIO);
+    char expect[64];
+    snprintf(expect, sizeof expect, "Write error on dio swapfile (%u)\n", swp_offset(e) * PAGE_SIZE);
+    KEXPECT(strstr(ktest::log_since(mark), expect));
+    KEXPECT(PageDirty(pg) && !PageWriteback(pg));
+    KEXPECT(page_holds(static_cast<u8*>(page_address(pg)), 5));
+    // Written when the file system takes it: over when the call returns.
+    fs.fail_writes = false;
+    u32 writes = fs.dio_writes;
+    lock_page(pg);
+    clear_page_flag(pg, PG_dirty);
+    KEXPECT_EQ(swap_writepage(pg, nullptr), 0);
+    KEXPECT_EQ(fs.dio_writes, writes + 1);
+    KEXPECT(!PageDirty(pg) && !PageWriteback(pg));
+    u8 on_disk[PAGE_SIZE];
+    zs_ktest_swapdisk_bytes(swp_offset(e) * PAGE_SIZE, on_disk, PAGE_SIZE);
+    KEXPECT(page_holds(on_disk, 5));
+    lock_page(pg);
+    delete_from_swap_cache(pg);
+    unlock_page(pg);
+    put_page(pg);
+    u32 reads = fs.reads;
+    page* back = read_swap_cache_async(e, GFP_KERNEL, nullptr, 0);
+    KASSERT(back != nullptr);
+    wait_on_page_locked(back);
+    KEXPECT_EQ(fs.reads, reads + 1);
+    KEXPECT(PageUptodate(back) && page_holds(static_cast<u8*>(page_address(back)), 5));
+    lock_page(back);
+    delete_from_swap_cache(back);
+    unlock_page(back);
+    put_page(back);
+    swap_free(e);
+
+    KEXPECT_EQ(swapoff(args("/m/swapfile")), 0);
+    KEXPECT_EQ(fs.deactivations, 1);
+    task_work_run();  // the area's closed file, released as a return to user space would
+    KEXPECT_EQ(t.umount("/m"), 0);
+  }, 5000000, ktest::tick_once);
+  KEXPECT(ran);
 }
 
 }  // namespace

@@ -25,6 +25,7 @@ struct inode;
 struct device;
 struct page;
 struct writeback_control;
+struct swap_info_struct;
 
 struct address_space_operations {
   int (*writepage)(page* pg, writeback_control* wbc);
@@ -44,6 +45,10 @@ struct address_space_operations {
   int (*launder_page)(page* pg);
   int (*is_partially_uptodate)(page* pg, read_descriptor* desc, unsigned long from);
   int (*error_remove_page)(address_space* mapping, page* pg);
+  // A file system that maps a swap file itself: prepares the file to hold
+  // the area (its span in pages out; 0 or an error), and undoes that.
+  int (*swap_activate)(swap_info_struct* si, file* swap_file, u64* span);
+  void (*swap_deactivate)(file* swap_file);
 };
 
 // Page-cache operations with every slot empty.

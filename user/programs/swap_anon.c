@@ -8,8 +8,11 @@
  * is unmapped at the end and the area left on, for the caller to see its
  * slots free again. With "bus", a child does the touching and reading
  * back, on a disk that fails its reads: it must be killed by SIGBUS at the
- * first swap-in, and the parent goes on. The exit status counts the
- * failures. */
+ * first swap-in, and the parent goes on. With "file", the area is the
+ * file "swapfile" of a "zt_swapfs" file system mounted on /swapmnt; after
+ * the read-back all but the first quarter is unmapped and swapoff brings
+ * the pages of that quarter back, which must still hold their patterns. The exit
+ * status counts the failures. */
 #include <rt.h>
 #include <rt_check.h>
 #include <sysnum.h>
@@ -18,6 +21,7 @@
 #define PAGE 4096u
 #define SIGBUS 10
 #define WORDS (PAGE / 4u)
+#define EBUSY 16
 
 static unsigned pattern(unsigned page, unsigned salt) { return (page * 2654435761u) ^ salt; }
 
@@ -49,13 +53,29 @@ static unsigned* touch(unsigned pages) {
   return mem;
 }
 
+/* Unmaps all but the first quarter (the pages that went out first); the
+ * pages kept. */
+static unsigned keep_first_quarter(unsigned* mem, unsigned pages) {
+  unsigned keep = pages / 4;
+  rt_expect_eq("munmap the tail", rt_sys3(SYS_munmap, (long)(mem + keep * WORDS), (long)((pages - keep) * PAGE), 0), 0);
+  return keep;
+}
+
 int main(int argc, char** argv) {
   unsigned pages = 0;
   if (argc > 1)
     for (const char* p = argv[1]; *p; ++p) pages = pages * 10 + (unsigned)(*p - '0');
-  int with_fork = argc > 2 && argv[2][0] == 'f';
-  rt_sys3(SYS_mknod, (long)"/swapdisk", S_IFBLK | 0600, (long)(8u << 8 | 240));
-  rt_expect_eq("swapon", rt_sys3(SYS_swapon, (long)"/swapdisk", 0, 0), 0);
+  int on_file = argc > 2 && argv[2][0] == 'f' && argv[2][1] == 'i';
+  int with_fork = argc > 2 && argv[2][0] == 'f' && !on_file;
+  const char* area = "/swapdisk";
+  if (on_file) {
+    area = "/swapmnt/swapfile";
+    rt_expect_eq("mkdir", rt_sys3(SYS_mkdir, (long)"/swapmnt", 0755, 0), 0);
+    rt_expect_eq("mount", rt_syscall(SYS_mount, (long)"none", (long)"/swapmnt", (long)"zt_swapfs", 0, 0, 0), 0);
+  } else {
+    rt_sys3(SYS_mknod, (long)"/swapdisk", S_IFBLK | 0600, (long)(8u << 8 | 240));
+  }
+  rt_expect_eq("swapon", rt_sys3(SYS_swapon, (long)area, 0, 0), 0);
   if (argc > 2 && argv[2][0] == 'b') {
     /* The parent's own pages stay in (the child does not inherit the
      * lock): the disk fails every swap-in. */
@@ -73,9 +93,7 @@ int main(int argc, char** argv) {
   unsigned* mem = touch(pages);
   rt_expect_eq("pages read back", check(mem, pages, 0x5a5a0000u), 0);
   if (with_fork) {
-    unsigned keep = pages / 4;
-    rt_expect_eq("munmap the tail", rt_sys3(SYS_munmap, (long)(mem + keep * WORDS), (long)((pages - keep) * PAGE), 0), 0);
-    pages = keep;
+    pages = keep_first_quarter(mem, pages);
     long child = rt_sys3(SYS_fork, 0, 0, 0);
     if (child == 0) {
       unsigned bad = check(mem, pages, 0x5a5a0000u);
@@ -88,6 +106,13 @@ int main(int argc, char** argv) {
     rt_expect_eq("child read and wrote the swapped pages", status, 0);
     rt_expect_eq("parent's pages after the child wrote", check(mem, pages, 0x5a5a0000u), 0);
   }
+  if (on_file) {
+    rt_expect_eq("the same file again", rt_sys3(SYS_swapon, (long)area, 0, 0), -EBUSY);
+    pages = keep_first_quarter(mem, pages);
+    rt_expect_eq("swapoff", rt_sys3(SYS_swapoff, (long)area, 0, 0), 0);
+    rt_expect_eq("pages back from the file", check(mem, pages, 0x5a5a0000u), 0);
+  }
   rt_expect_eq("munmap", rt_sys3(SYS_munmap, (long)mem, (long)(pages * PAGE), 0), 0);
+  if (on_file) rt_expect_eq("umount", rt_sys3(SYS_umount, (long)"/swapmnt", 0, 0), 0);
   return rt_failures;
 }
