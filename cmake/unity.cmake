@@ -40,6 +40,7 @@ set(ZELVO_UNITY_ALONE
   drivers/ata/libata-scsi.cpp
   drivers/ata/libata-sff.cpp
   drivers/ata/libata-transport.cpp
+  drivers/ata/sata_vodedav.cpp
   drivers/base/devtmpfs.cpp
   drivers/base/driver.cpp
   drivers/char/mem.cpp
@@ -133,6 +134,7 @@ set(ZELVO_UNITY_ALONE
   kernel/time/tick_sched.cpp
   kernel/time/timekeeping_read.cpp
   kernel/workqueue_threads_test.cpp
+  lib/md5.cpp
   lib/zlib_inflate.cpp
   mm/mmap.cpp
   mm/mmap_region.cpp

@@ -100,6 +100,7 @@ struct rcu_state {
   task_struct* gp_thread;
   waitqueue_head gp_wq;
   u32 gp_requests;  // GP_REQ_*, written under the root's lock, read without it
+  atomic_t gp_driver;  // 1 while somebody runs the grace-period steps (see rcu_gp_driver_trylock)
   u8 fqs_state;
   // Sleeping locks.
   mutex hotplug_mutex;
@@ -172,8 +173,16 @@ u32 rcu_next_fqs_delay();
 // Waits for done; while the flavour has no grace-period thread, the waiter
 // runs the thread's steps and this CPU's softirq work itself.
 void rcu_wait_for_completion(rcu_state* rsp, completion* done);
-// One non-blocking step of the thread's loop.
+// One non-blocking step of the thread's loop; does nothing while another
+// driver holds the flavour (see rcu_gp_driver_trylock).
 void rcu_gp_drive_step(rcu_state* rsp);
+// Grace periods have one driver at a time: the thread for as long as it
+// runs, otherwise one of the waiters standing in for it, for one step.
+// Two drivers would run a cleanup and the next start side by side, and the
+// late cleanup would mark the new grace period completed. The flag sleeps
+// with its holder, so it is only try-taken by waiters.
+bool rcu_gp_driver_trylock(rcu_state* rsp);
+void rcu_gp_driver_unlock(rcu_state* rsp);
 
 // ---- Idle tracking (idle.cpp) ------------------------------------------------
 

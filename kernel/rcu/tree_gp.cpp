@@ -15,6 +15,7 @@
 #include <zelvo/sched.h>
 #include <zelvo/signal.h>
 #include <zelvo/smp.h>
+#include <zelvo/timer.h>
 
 #include <asm/irqflags.h>
 #include <zelvo/seam_checkpoint.h>
@@ -164,8 +165,26 @@ void discard_signals() { flush_signals(get_current()); }
 
 }  // namespace
 
+bool rcu_gp_driver_trylock(rcu_state* rsp) { return atomic_cmpxchg(&rsp->gp_driver, 0, 1) == 0; }
+
+void rcu_gp_driver_unlock(rcu_state* rsp) {
+  smp_mb();  // the step's stores before the next driver's loads
+  atomic_set(&rsp->gp_driver, 0);
+}
+
+namespace {
+
+// The thread takes the flavour over from a waiter that may be in the
+// middle of a step, sleeping in it: it waits for that step to end.
+void gp_kthread_take_driver(rcu_state* rsp) {
+  while (!rcu_gp_driver_trylock(rsp)) schedule_timeout_uninterruptible(1);
+}
+
+}  // namespace
+
 int rcu_gp_kthread(void* arg) {
   auto* rsp = static_cast<rcu_state*>(arg);
+  gp_kthread_take_driver(rsp);
   for (;;) {
     for (;;) {
       wait_event_interruptible(&rsp->gp_wq,
@@ -173,7 +192,10 @@ int rcu_gp_kthread(void* arg) {
       if ((read_once(rsp->gp_requests) & GP_REQ_START) && rcu_gp_init(rsp)) break;
       // Asked to stop between grace periods, with none requested: the
       // waiters drive the next ones themselves once the thread is gone.
-      if (kthread_should_stop()) return 0;
+      if (kthread_should_stop()) {
+        rcu_gp_driver_unlock(rsp);
+        return 0;
+      }
       _cond_resched();
       discard_signals();
     }
@@ -239,7 +261,9 @@ void rcu_force_quiescent_state() { force_quiescent_state(&rcu_sched_state); }
 
 // ---- Waiting without the thread --------------------------------------------------
 
-void rcu_gp_drive_step(rcu_state* rsp) {
+namespace {
+
+void gp_drive_step_locked(rcu_state* rsp) {
   rcu_node* root = rcu_get_root(rsp);
   if (!rcu_gp_in_progress(rsp)) {
     // The start request that this CPU's softirq makes once the thread exists.
@@ -256,6 +280,16 @@ void rcu_gp_drive_step(rcu_state* rsp) {
   }
   if (root_reported(rsp)) rcu_gp_cleanup(rsp);
   else rcu_gp_fqs(rsp);
+}
+
+}  // namespace
+
+void rcu_gp_drive_step(rcu_state* rsp) {
+  // The other driver (a waiter on the other CPU, or the thread) moves the
+  // grace period on meanwhile: the caller's wait loop comes back.
+  if (!rcu_gp_driver_trylock(rsp)) return;
+  gp_drive_step_locked(rsp);
+  rcu_gp_driver_unlock(rsp);
 }
 
 namespace {

@@ -144,6 +144,25 @@ KTEST(rcu, a_reader_on_this_cpu_holds_up_the_grace_period) {
   KEXPECT_EQ(cbs.count, 1);
 }
 
+// A waiter on the other CPU (or the thread) driving the flavour: this
+// CPU's step must leave the grace periods alone, and the next one after
+// the other driver let go moves them on.
+KTEST(rcu, a_step_while_another_driver_runs_changes_nothing) {
+  rcu_state* rsp = &rcu_sched_state;
+  callbacks cbs;
+  cbs.queue(1, call_rcu_sched);
+  KASSERT(rcu_gp_driver_trylock(rsp));
+  KEXPECT(!rcu_gp_driver_trylock(rsp));
+  u32 started = rsp->gp_started;
+  rcu_gp_drive_step(rsp);
+  KEXPECT_EQ(rsp->gp_started, started);
+  rcu_gp_driver_unlock(rsp);
+  rcu_gp_drive_step(rsp);
+  KEXPECT(rcu_gp_in_progress(rsp));
+  rcu_barrier();
+  KEXPECT_EQ(cbs.count, 1);
+}
+
 KTEST(rcu, ticks_note_quiescent_states_by_context) {
   struct {
     int user;

@@ -205,4 +205,9 @@ Rebooting in 180 seconds..'
 # cross-CPU call made with interrupts off) names build paths and addresses.
 got=$(echo "$out" | sed '/^UBI: background thread "ubi_bgt0d" started, PID [0-9]*$/d; s/^\(Zelvo version 3\.9\.6 (\).*/\1/; s/^\(PERCPU: Embedded .* @\)[0-9a-f]*/\1ADDR/; s/\(image sequence number: \)[0-9]*/\1SEQ/; /^Rebooting in 180 seconds\.\./q')
 [ "$got" = "$expected" ] || { echo "unexpected boot log; expected:"; echo "$expected"; exit 1; }
-echo "$out" | grep -qx 'UBI: background thread "ubi_bgt0d" started, PID 41' || { echo "no start of UBI's background thread"; exit 1; }
+# In the parallel mode the workqueues may start further workers while both
+# CPUs keep them busy, as many as the timing asks for, before it: there
+# any PID is taken.
+pid=41
+case " $ZELVO_BOARD_ARGS " in *" --parallel "*) pid='[0-9]*' ;; esac
+echo "$out" | grep -qx "UBI: background thread \"ubi_bgt0d\" started, PID $pid" || { echo "no start of UBI's background thread"; exit 1; }
