@@ -534,6 +534,43 @@ KTEST(ata_core, error_history_decides_speed_down) {
   }
 }
 
+// Registration only queues the ports' probes: a driver removed at once
+// still waits for them before its ports go. A full probe then handles the
+// ports one after another and adds their disks in port order.
+KTEST(sata_vodedav, ports_probe_asynchronously_in_port_order) {
+  sata_stack_up();
+  zs_ktest_sata_unplug(0);
+  zs_ktest_sata_unplug(1);
+  KASSERT_EQ(zs_ktest_sata_plug("port=0 sectors=8192"), 0);
+  KASSERT_EQ(zs_ktest_sata_plug("port=1 sectors=4096"), 0);
+  bool queued = false;
+  KEXPECT(run_in_thread(
+      [&] {
+        KEXPECT_EQ(tarn_sata_init(), 0);
+        pci_dev* pdev = pci_get_device(PCI_VENDOR_ID_SRVT, PCI_DEVICE_ID_SRVT_SATA3, nullptr);
+        if (!pdev) pdev = pci_get_device(PCI_VENDOR_ID_SRVT, PCI_DEVICE_ID_SRVT_SATA2, nullptr);
+        ata_host* host = pdev ? ata_host_of(&pdev->dev) : nullptr;
+        queued = host && !host->ports[0]->link.device[0].sdev && !host->ports[1]->link.device[0].sdev;
+        if (pdev) pci_dev_put(pdev);
+        tarn_sata_exit();
+      },
+      2000000, tick_once));
+  KEXPECT(queued);
+
+  u64 mark = log_mark();
+  sata_rig rig(nullptr);
+  KASSERT(rig.sdev(0) != nullptr && rig.sdev(1) != nullptr);
+  const char* log = log_since(mark);
+  char up0[32], up1[32];
+  snprintf(up0, sizeof up0, "ata%u: SATA link up", rig.port(0)->print_id);
+  snprintf(up1, sizeof up1, "ata%u: SATA link up", rig.port(1)->print_id);
+  const char* first = strstr(log, up0);
+  const char* second = strstr(log, up1);
+  KEXPECT(first && second && first < second);
+  KEXPECT(rig.sdev(0)->host->host_no < rig.sdev(1)->host->host_no);
+  KEXPECT(strcmp(scsi_disk_of(rig.sdev(0))->disk->disk_name, scsi_disk_of(rig.sdev(1))->disk->disk_name) < 0);
+}
+
 // The hosts carry the ATA transport: its error handler and time-out hook,
 // and a user scan that probes the addressed devices again.
 KTEST(sata_vodedav, user_scan_through_the_transport) {
