@@ -595,5 +595,26 @@ KTEST(sata_vodedav, user_scan_through_the_transport) {
   }
 }
 
+// The error handler leaves a suspended port alone: a scan asked for then
+// resets nothing; once the port is back, the same scan probes the disk.
+KTEST(sata_vodedav, suspended_port_is_left_to_itself) {
+  sata_rig rig("port=0 sectors=8192");
+  KASSERT(rig.sdev(0) != nullptr);
+  ata_port* ap = rig.port(0);
+  const bool runs[] = {true, false};
+  for (bool suspended : runs) {
+    u32 flags = spin_lock_irqsave(ap->lock);
+    if (suspended) ap->pflags |= ATA_PFLAG_SUSPENDED;
+    else ap->pflags &= ~ATA_PFLAG_SUSPENDED;
+    spin_unlock_irqrestore(ap->lock, flags);
+    u64 mark = log_mark();
+    int rc = 1;
+    run_in_thread([&] { rc = ata_scsi_user_scan(ap->scsi_host, 0, 0, 0); }, 4000000, tick_once);
+    KEXPECT_EQ(rc, 0);
+    KEXPECT_EQ(strstr(log_since(mark), "SATA link up") != nullptr, !suspended);
+    KEXPECT(!(ap->pflags & (ATA_PFLAG_EH_PENDING | ATA_PFLAG_EH_IN_PROGRESS)));
+  }
+}
+
 }  // namespace
 }  // namespace zelvo::ktest
