@@ -388,6 +388,21 @@ KTEST(sata_vodedav, power_control_and_bounded_phy_access) {
   KEXPECT_EQ(rc, 0);
   KEXPECT_EQ(zs_ktest_sata_sstatus(0) & 0xF, 3u);
   KEXPECT_EQ(static_cast<tarn_host_priv*>(host->private_data)->power_off, 0);
+  // The driver's suspend and resume callbacks: off without waiting for
+  // the disk, on with the links reset, and the disk reads again.
+  device* dev = &rig.pdev()->dev;
+  KEXPECT(rig.pdev()->driver->driver.pm == &tarn_sata_pm_ops);
+  run_in_thread([&] { rc = tarn_sata_pm_ops.runtime_suspend(dev); }, 4000000, tick_once);
+  KEXPECT_EQ(rc, 0);
+  KEXPECT_EQ(zs_ktest_sata_sstatus(0) & 0xF, 4u);
+  u64 mark = log_mark();
+  run_in_thread([&] { rc = tarn_sata_pm_ops.runtime_resume(dev); }, 4000000, tick_once);
+  KEXPECT_EQ(rc, 0);
+  KEXPECT_EQ(zs_ktest_sata_sstatus(0) & 0xF, 3u);
+  KEXPECT_EQ(static_cast<tarn_host_priv*>(host->private_data)->power_off, 0);
+  static u8 buf[4096], sb[SCSI_SENSE_BUFFERSIZE];
+  KEXPECT_EQ(read_blocks(rig.sdev(0), 16, 8, buf, sb, 3), 0);
+  if (!rig.sdev(0)) KEXPECT_STREQ(log_since(mark), "");
   // SActive and beyond cannot be read.
   u32 v = 0;
   KEXPECT_EQ(tarn_sata_scr_read_for_test(&rig.port(0)->link, SCR_ACTIVE, &v), -EINVAL);
