@@ -2,6 +2,7 @@
 // allocation to detach, the inheritance of port operations, queued and
 // internal commands, read/write taskfiles, and the boot options.
 #include <asm/io.h>
+#include <zelvo/async.h>
 #include <zelvo/bug.h>
 #include <zelvo/device.h>
 #include <zelvo/init.h>
@@ -304,9 +305,9 @@ int ata_host_start(ata_host* host) {
 
 namespace {
 
-// Boot probe of one port: the error handler resets, identifies and
-// configures; then the SCSI devices are scanned.
-void ata_port_probe(ata_port* ap) {
+// Hands the port to its error handler for reset, identification and
+// configuration of both devices.
+void __ata_port_probe(ata_port* ap) {
   ata_eh_info* ehi = &ap->link.eh_info;
   u32 flags = spin_lock_irqsave(ap->lock);
   ehi->probe_mask |= (1u << ATA_MAX_DEVICES) - 1;
@@ -316,7 +317,27 @@ void ata_port_probe(ata_port* ap) {
   ap->pflags |= ATA_PFLAG_LOADING;
   ata_port_schedule_eh(ap);
   spin_unlock_irqrestore(ap->lock, flags);
+}
+
+// Every port here has an error handler (the dummy's included); a port
+// without one has nothing that could probe it.
+int ata_port_probe(ata_port* ap) {
+  if (!ap->ops->error_handler) return 0;
+  __ata_port_probe(ap);
   ata_port_wait_eh(ap);
+  return 0;
+}
+
+// One port's boot probe, run as an asynchronous call. The ports of a host
+// are probed one after another unless the host allows parallel scans, and
+// their SCSI devices are always added in port order, so that disk names do
+// not depend on which link came up first.
+void async_port_probe(void* data, async_cookie_t cookie) {
+  ata_port* ap = static_cast<ata_port*>(data);
+  if (!(ap->host->flags & ATA_HOST_PARALLEL_SCAN) && ap->port_no != 0) async_synchronize_cookie(cookie);
+  (void)ata_port_probe(ap);
+  async_synchronize_cookie(cookie);
+  ata_scsi_scan_host(ap, 1);
 }
 
 }  // namespace
@@ -354,12 +375,7 @@ int ata_host_register(ata_host* host, const scsi_host_template* sht) {
       ata_port_printk(ap, KERN_INFO, "DUMMY\n");
     }
   }
-  for (u32 i = 0; i < host->n_ports; ++i) {
-    ata_port* ap = host->ports[i];
-    if (ata_port_is_dummy(ap)) continue;
-    ata_port_probe(ap);
-  }
-  for (u32 i = 0; i < host->n_ports; ++i) ata_scsi_scan_host(host->ports[i], 1);
+  for (u32 i = 0; i < host->n_ports; ++i) async_schedule(async_port_probe, host->ports[i]);
   return 0;
 }
 
@@ -397,6 +413,8 @@ void ata_port_detach(ata_port* ap) {
 }  // namespace
 
 void ata_host_detach(ata_host* host) {
+  // A port whose boot probe is still queued must not go away under it.
+  if (!current_is_async()) async_synchronize_full();
   for (u32 i = 0; i < host->n_ports; ++i) ata_port_detach(host->ports[i]);
   for (u32 i = 0; i < host->n_ports; ++i) {
     ata_port* ap = host->ports[i];

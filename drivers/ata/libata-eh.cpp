@@ -1335,10 +1335,13 @@ void ata_scsi_port_error_handler(scsi_host* host, ata_port* ap) {
     ap->excl_link = nullptr;
     ap->eh_tries = repeat;
     spin_unlock_irqrestore(ap->lock, flags);
-    if (!(ap->pflags & ATA_PFLAG_UNLOADING)) ap->ops->error_handler(ap);
-    else {
+    // A suspended port is left alone until it resumes: pending commands
+    // are only finished.
+    if (!(ap->pflags & (ATA_PFLAG_UNLOADING | ATA_PFLAG_SUSPENDED))) {
+      ap->ops->error_handler(ap);
+    } else {
       ata_eh_finish(ap);
-      ata_eh_unload(ap);
+      if (ap->pflags & ATA_PFLAG_UNLOADING) ata_eh_unload(ap);
     }
     ata_eh_release(ap);
     flags = spin_lock_irqsave(ap->lock);

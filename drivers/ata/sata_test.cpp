@@ -388,6 +388,21 @@ KTEST(sata_vodedav, power_control_and_bounded_phy_access) {
   KEXPECT_EQ(rc, 0);
   KEXPECT_EQ(zs_ktest_sata_sstatus(0) & 0xF, 3u);
   KEXPECT_EQ(static_cast<tarn_host_priv*>(host->private_data)->power_off, 0);
+  // The driver's suspend and resume callbacks: off without waiting for
+  // the disk, on with the links reset, and the disk reads again.
+  device* dev = &rig.pdev()->dev;
+  KEXPECT(rig.pdev()->driver->driver.pm == &tarn_sata_pm_ops);
+  run_in_thread([&] { rc = tarn_sata_pm_ops.runtime_suspend(dev); }, 4000000, tick_once);
+  KEXPECT_EQ(rc, 0);
+  KEXPECT_EQ(zs_ktest_sata_sstatus(0) & 0xF, 4u);
+  u64 mark = log_mark();
+  run_in_thread([&] { rc = tarn_sata_pm_ops.runtime_resume(dev); }, 4000000, tick_once);
+  KEXPECT_EQ(rc, 0);
+  KEXPECT_EQ(zs_ktest_sata_sstatus(0) & 0xF, 3u);
+  KEXPECT_EQ(static_cast<tarn_host_priv*>(host->private_data)->power_off, 0);
+  static u8 buf[4096], sb[SCSI_SENSE_BUFFERSIZE];
+  KEXPECT_EQ(read_blocks(rig.sdev(0), 16, 8, buf, sb, 3), 0);
+  if (!rig.sdev(0)) KEXPECT_STREQ(log_since(mark), "");
   // SActive and beyond cannot be read.
   u32 v = 0;
   KEXPECT_EQ(tarn_sata_scr_read_for_test(&rig.port(0)->link, SCR_ACTIVE, &v), -EINVAL);
@@ -534,6 +549,43 @@ KTEST(ata_core, error_history_decides_speed_down) {
   }
 }
 
+// Registration only queues the ports' probes: a driver removed at once
+// still waits for them before its ports go. A full probe then handles the
+// ports one after another and adds their disks in port order.
+KTEST(sata_vodedav, ports_probe_asynchronously_in_port_order) {
+  sata_stack_up();
+  zs_ktest_sata_unplug(0);
+  zs_ktest_sata_unplug(1);
+  KASSERT_EQ(zs_ktest_sata_plug("port=0 sectors=8192"), 0);
+  KASSERT_EQ(zs_ktest_sata_plug("port=1 sectors=4096"), 0);
+  bool queued = false;
+  KEXPECT(run_in_thread(
+      [&] {
+        KEXPECT_EQ(tarn_sata_init(), 0);
+        pci_dev* pdev = pci_get_device(PCI_VENDOR_ID_SRVT, PCI_DEVICE_ID_SRVT_SATA3, nullptr);
+        if (!pdev) pdev = pci_get_device(PCI_VENDOR_ID_SRVT, PCI_DEVICE_ID_SRVT_SATA2, nullptr);
+        ata_host* host = pdev ? ata_host_of(&pdev->dev) : nullptr;
+        queued = host && !host->ports[0]->link.device[0].sdev && !host->ports[1]->link.device[0].sdev;
+        if (pdev) pci_dev_put(pdev);
+        tarn_sata_exit();
+      },
+      2000000, tick_once));
+  KEXPECT(queued);
+
+  u64 mark = log_mark();
+  sata_rig rig(nullptr);
+  KASSERT(rig.sdev(0) != nullptr && rig.sdev(1) != nullptr);
+  const char* log = log_since(mark);
+  char up0[32], up1[32];
+  snprintf(up0, sizeof up0, "ata%u: SATA link up", rig.port(0)->print_id);
+  snprintf(up1, sizeof up1, "ata%u: SATA link up", rig.port(1)->print_id);
+  const char* first = strstr(log, up0);
+  const char* second = strstr(log, up1);
+  KEXPECT(first && second && first < second);
+  KEXPECT(rig.sdev(0)->host->host_no < rig.sdev(1)->host->host_no);
+  KEXPECT(strcmp(scsi_disk_of(rig.sdev(0))->disk->disk_name, scsi_disk_of(rig.sdev(1))->disk->disk_name) < 0);
+}
+
 // The hosts carry the ATA transport: its error handler and time-out hook,
 // and a user scan that probes the addressed devices again.
 KTEST(sata_vodedav, user_scan_through_the_transport) {
@@ -555,6 +607,27 @@ KTEST(sata_vodedav, user_scan_through_the_transport) {
     // A scan resets the link and probes the disk again; a refused one does nothing.
     KEXPECT_EQ(strstr(log_since(mark), "SATA link up") != nullptr, rc == 0);
     KEXPECT(rig.sdev(0) != nullptr);
+  }
+}
+
+// The error handler leaves a suspended port alone: a scan asked for then
+// resets nothing; once the port is back, the same scan probes the disk.
+KTEST(sata_vodedav, suspended_port_is_left_to_itself) {
+  sata_rig rig("port=0 sectors=8192");
+  KASSERT(rig.sdev(0) != nullptr);
+  ata_port* ap = rig.port(0);
+  const bool runs[] = {true, false};
+  for (bool suspended : runs) {
+    u32 flags = spin_lock_irqsave(ap->lock);
+    if (suspended) ap->pflags |= ATA_PFLAG_SUSPENDED;
+    else ap->pflags &= ~ATA_PFLAG_SUSPENDED;
+    spin_unlock_irqrestore(ap->lock, flags);
+    u64 mark = log_mark();
+    int rc = 1;
+    run_in_thread([&] { rc = ata_scsi_user_scan(ap->scsi_host, 0, 0, 0); }, 4000000, tick_once);
+    KEXPECT_EQ(rc, 0);
+    KEXPECT_EQ(strstr(log_since(mark), "SATA link up") != nullptr, !suspended);
+    KEXPECT(!(ap->pflags & (ATA_PFLAG_EH_PENDING | ATA_PFLAG_EH_IN_PROGRESS)));
   }
 }
 

@@ -460,6 +460,32 @@ int tarn_sata_pm_cb(int event, void* arg) {
   return 0;
 }
 
+// Power off for a suspend: the SCSI layer has quiesced the disks already,
+// so there is nothing to wait for. System and runtime suspend are the same.
+int tarn_sata_suspend(device* dev) {
+  ata_host* host = ata_host_of(dev);
+  tarn_host_priv* hp = priv_of(host);
+  mutex_lock(&hp->pm_mutex);
+  if (!hp->power_off) tarn_power_off(host);
+  mutex_unlock(&hp->pm_mutex);
+  return 0;
+}
+
+// Power on and reset every link, so that the drives come back through the
+// error handler's usual recovery.
+int tarn_sata_resume(device* dev) { return tarn_power_on(ata_host_of(dev), true); }
+
+int tarn_sata_runtime_idle(device*) {
+  printk(KERN_DEBUG "%s [%lu] disabling the SATA clock\n", __func__, static_cast<unsigned long>(jiffies));
+  return 0;
+}
+
+const dev_pm_ops tarn_sata_pm_ops = {
+    .runtime_suspend = tarn_sata_suspend,
+    .runtime_resume = tarn_sata_resume,
+    .runtime_idle = tarn_sata_runtime_idle,
+};
+
 namespace {
 
 int tarn_sata_init_one(pci_dev* pdev, const pci_device_id* ent) {
@@ -575,6 +601,7 @@ pci_driver tarn_sata_pci_driver = {
     .id_table = tarn_sata_pci_tbl,
     .probe = tarn_sata_init_one,
     .remove = tarn_sata_remove_one,
+    .driver = {.pm = &tarn_sata_pm_ops},
 };
 
 }  // namespace

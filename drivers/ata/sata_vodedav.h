@@ -27,6 +27,8 @@ void srvt_InitSata_1_5Gb(void __iomem* mmio, u32 port);
 void svt_sg_workaround(void __iomem* mmio, u32 port);
 int tarn_sata_pm_cb(int event, void* arg);
 int tarn_power_on(ata_host* host, bool reset_links);
+// The driver's power-management callbacks (no power-management core calls them yet).
+extern const dev_pm_ops tarn_sata_pm_ops;
 int tarn_sata_scr_read_for_test(ata_link* link, u32 reg, u32* val);
 // The controller's operations, SCSI host template, and its probe with a
 // given port description, interrupt handler and template (null: the

@@ -114,7 +114,14 @@ void run_on_kernel_stack() {
   zs_ktest_sata_unplug(1);
   if (IS_ERR(tmpfs)) setup_err = PTR_ERR(tmpfs);
   else if (zs_ktest_sata_plug(words)) setup_err = -ENODEV;
-  else if (!ktest::run_in_thread([] { tarn_sata_init(); }, 4000000, ktest::tick_once)) setup_err = -ETIMEDOUT;
+  // The disk is added by the port's asynchronous probe.
+  else if (!ktest::run_in_thread(
+               [] {
+                 tarn_sata_init();
+                 async_synchronize_full();
+               },
+               4000000, ktest::tick_once))
+    setup_err = -ETIMEDOUT;
   else setup_err = in_thread(setup);
   if (setup_err) printk(KERN_ERR "ata benchmark: no disk (%ld)\n", setup_err);
   bench_ata_host_main();

@@ -97,8 +97,6 @@ svtemac: registered interface #1 at 0x10090000 as '\''eth1'\'' (00:10:18:5a:3d:0
 PCI: Enabling device 0000:01:00.0 (0000 -> 0003)
 ata1: SATA max UDMA7 mmio 0x10510000 , port 0x10510000 , irq 42
 ata2: SATA max UDMA7 mmio 0x10510000 , port 0x10510100 , irq 42
-ata1: SATA link down (SStatus 0 SControl 300)
-ata2: SATA link down (SStatus 0 SControl 300)
 ehci_hcd: USB 2.0 '\''Enhanced'\'' Host Controller (EHCI) Driver
 ehci-srvt ehci-srvt.0: Sarvento STB EHCI
 ehci-srvt ehci-srvt.0: new USB bus registered, assigned bus number 1
@@ -199,15 +197,17 @@ Please append a correct "root=" boot option; here are the available partitions:
 Kernel panic - not syncing: VFS: Unable to mount root fs on unknown-block(8,1)
 Rebooting in 180 seconds..'
 # UBI's background thread announces its start while PID 1 goes on with the
-# root mount, so its line has no fixed place: it is checked on its own (its
-# PID follows the kernel threads started before it, "fsnotify_mark", "bdi-default", the SATA ports' error handlers and "khubd" among them).
+# root mount, so its line has no fixed place, and the root mount's panic may
+# come before the thread first runs: it is checked on its own, at most once.
 # What follows the panic's restart notice (the restart's report of a
 # cross-CPU call made with interrupts off) names build paths and addresses.
-got=$(echo "$out" | sed '/^UBI: background thread "ubi_bgt0d" started, PID [0-9]*$/d; s/^\(Zelvo version 3\.9\.6 (\).*/\1/; s/^\(PERCPU: Embedded .* @\)[0-9a-f]*/\1ADDR/; s/\(image sequence number: \)[0-9]*/\1SEQ/; /^Rebooting in 180 seconds\.\./q')
+# The SATA ports are probed by asynchronous calls beside the rest of
+# start-up, so their link lines have no fixed place either: each is checked
+# on its own, once, and the first port's before the second's.
+links='^ata[12]: SATA link down (SStatus 0 SControl 300)$'
+got=$(echo "$out" | sed "/$links/d" | sed '/^UBI: background thread "ubi_bgt0d" started, PID [0-9]*$/d; s/^\(Zelvo version 3\.9\.6 (\).*/\1/; s/^\(PERCPU: Embedded .* @\)[0-9a-f]*/\1ADDR/; s/\(image sequence number: \)[0-9]*/\1SEQ/; /^Rebooting in 180 seconds\.\./q')
 [ "$got" = "$expected" ] || { echo "unexpected boot log; expected:"; echo "$expected"; exit 1; }
-# In the parallel mode the workqueues may start further workers while both
-# CPUs keep them busy, as many as the timing asks for, before it: there
-# any PID is taken.
-pid=41
-case " $ZELVO_BOARD_ARGS " in *" --parallel "*) pid='[0-9]*' ;; esac
-echo "$out" | grep -qx "UBI: background thread \"ubi_bgt0d\" started, PID $pid" || { echo "no start of UBI's background thread"; exit 1; }
+[ "$(echo "$out" | grep -c '^UBI: background thread "ubi_bgt0d" started, PID [0-9]*$')" -le 1 ] ||
+  { echo "UBI's background thread started more than once"; exit 1; }
+[ "$(echo "$out" | grep -x "$links" | cut -c1-4 | tr '\n' ' ')" = "ata1 ata2 " ] ||
+  { echo "expected one link line per SATA port, ata1 first"; exit 1; }

@@ -6,7 +6,9 @@
 # and memory figures (pointers are 4 bytes there, 8 here; the image has real
 # code and data sizes), timings, UBI's random image sequence number, and the
 # line of UBI's background thread, which has no fixed place: on the target
-# the root mount may panic before that thread first runs.
+# the root mount may panic before that thread first runs. The SATA ports'
+# link lines come from asynchronous probes beside the rest of start-up: they
+# are compared on their own, in their order.
 # The target's panic then waits its 180 seconds in delay loops, so the run
 # is stopped once the panic's restart notice is out.
 # A third argument names another board file for both boots.
@@ -28,8 +30,9 @@ run_target_until "$target" '^Rebooting in 180 seconds' "$limit" "the root mount'
 rc=$?
 [ "$rc" = 0 ] || exit 1
 
+links='^ata[0-9]*: SATA link \(up\|down\) '
 normalise() {
-  tr -d '\r' <"$1" | sed '
+  tr -d '\r' <"$1" | sed "/$links/d" | sed '
     /^UBI: background thread "ubi_bgt0d" started, PID [0-9]*$/d
     s/^\(Zelvo version 3\.9\.6 (\).*/\1/
     s/^\(PERCPU: Embedded .* @\)[0-9a-f]*/\1ADDR/
@@ -42,6 +45,8 @@ normalise() {
 }
 normalise "$hosted" >"$hosted.n"
 normalise "$target" >"$target.n"
+tr -d '\r' <"$hosted" | grep "$links" >>"$hosted.n"
+tr -d '\r' <"$target" | grep "$links" >>"$target.n"
 cat "$target.n"
 if ! diff -u "$hosted.n" "$target.n"; then
   rm -f "$hosted.n" "$target.n"
