@@ -144,14 +144,20 @@ KTEST(ext4_mount, unknown_ro_compat_features_allow_read_only_mounts) {
 
 // Pages free, in slabs or on the CPUs' lists: what a mount that is gone
 // again must give back (slab objects come and go with unrelated caches).
+// The counts are read with each CPU's pending differences: the global
+// figures lag by up to a threshold per CPU once the thresholds are set, so
+// they would show pages as lost that are free.
 long pages_not_held() {
   rcu_barrier();
   drain_local_pages(nullptr);
-  zone* z = &contig_page_data.node_zones[ZONE_NORMAL];
-  long n = static_cast<long>(global_page_state(NR_FREE_PAGES) + global_page_state(NR_SLAB_RECLAIMABLE) +
-                             global_page_state(NR_SLAB_UNRECLAIMABLE));
-  for (int cpu = 0; cpu < NR_CPUS; ++cpu)
-    if (cpu_online(cpu)) n += z->pageset[cpu].count;
+  long n = 0;
+  for_each_populated_zone(z) {
+    n += static_cast<long>(zone_page_state_snapshot(z, NR_FREE_PAGES) +
+                           zone_page_state_snapshot(z, NR_SLAB_RECLAIMABLE) +
+                           zone_page_state_snapshot(z, NR_SLAB_UNRECLAIMABLE));
+    for (int cpu = 0; cpu < NR_CPUS; ++cpu)
+      if (cpu_online(cpu)) n += z->pageset[cpu].count;
+  }
   return n;
 }
 
