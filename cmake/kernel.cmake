@@ -142,7 +142,7 @@ set(ZELVO_TARGET_TEST_HELPERS "kernel/ktest/ktest|mm/ktest_memory_test|mm/mm_ini
 set(ZELVO_HOSTED_ONLY_TESTS "lib/(eeprom_93cx6|iomap)|mm/(memory_fault|swapfile|swap_pressure|vm_obsolete_files|vm_dirty_bytes)|kernel/locking/(mutex|rwsem|semaphore)|\
 fs/(busybox|coredump|exec|aio|namespace_calls|user_calls|fd_lifetimes|locks|xattr|ktest_user|splice|namei_rcu)")
 # The MIPS programs those suites run, embedded into the test image.
-set(ZELVO_TARGET_PROGRAMS core_misc mm_file_advice module_native shm_tmpfs vfs_calls)
+set(ZELVO_TARGET_PROGRAMS block_dump core_misc mm_file_advice module_native shm_tmpfs vfs_calls)
 function(zelvo_target_tests out)
   set(keep)
   get_filename_component(root ${ZELVO_ROOT} ABSOLUTE)

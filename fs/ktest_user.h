@@ -61,6 +61,11 @@ struct program_run {
  private:
   void run(exec_env& env, const char* const* argv, int argc) {
     strlcat(path, argv[0], sizeof path);
+    // A program the test image does not carry never runs: the run is
+    // reported as not ended rather than as a clean exit.
+    const u8* bytes = nullptr;
+    u32 size = 0;
+    if (!find_user_image(argv[0], &bytes, &size)) return;
     add_user_program(env.files, argv[0]);
     for (int i = 0; i < argc && i < 7; ++i) request.argv[i] = argv[i];
     request.argc = argc < 7 ? argc : 7;
