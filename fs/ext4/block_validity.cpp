@@ -85,27 +85,8 @@ int add_system_zone(ext4_sb_info* sbi, u64 start, u32 count) {
 }
 
 void ext4_release_system_zone(super_block* sb) {
-  ext4_sb_info* sbi = EXT4_SB(sb);
-  // Children first: each freed node is cut from its parent.
-  rb_node* n = sbi->s_system_zone_tree.rb_node;
-  while (n) {
-    if (n->rb_left) {
-      n = n->rb_left;
-      continue;
-    }
-    if (n->rb_right) {
-      n = n->rb_right;
-      continue;
-    }
-    rb_node* parent = rb_parent(n);
-    if (parent) {
-      if (parent->rb_left == n) parent->rb_left = nullptr;
-      else parent->rb_right = nullptr;
-    }
-    kmem_cache_free(ext4_system_zone_cachep, zone_of(n));
-    n = parent;
-  }
-  sbi->s_system_zone_tree.rb_node = nullptr;
+  rb_free_all(&EXT4_SB(sb)->s_system_zone_tree,
+              [](rb_node* n) { kmem_cache_free(ext4_system_zone_cachep, zone_of(n)); });
 }
 
 int ext4_setup_system_zone(super_block* sb) {

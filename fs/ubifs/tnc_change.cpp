@@ -583,28 +583,7 @@ bool ubifs_is_old_idx(ubifs_info* c, int lnum, int offs) {
 }
 
 void destroy_old_idx(ubifs_info* c) {
-  // Post-order: free children before their parent, no rebalancing.
-  rb_node* n = c->old_idx.rb_node;
-  while (n) {
-    if (n->rb_left) {
-      n = n->rb_left;
-      continue;
-    }
-    if (n->rb_right) {
-      n = n->rb_right;
-      continue;
-    }
-    rb_node* parent = rb_parent(n);
-    if (parent) {
-      if (parent->rb_left == n)
-        parent->rb_left = nullptr;
-      else
-        parent->rb_right = nullptr;
-    }
-    kfree(rb_entry(n, old_idx_entry, rb));
-    n = parent;
-  }
-  c->old_idx.rb_node = nullptr;
+  rb_free_all(&c->old_idx, [](rb_node* n) { kfree(rb_entry(n, old_idx_entry, rb)); });
 }
 
 int ubifs_tnc_add(ubifs_info* c, const ubifs_key* key, int lnum, int offs, int len) {

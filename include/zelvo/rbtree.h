@@ -47,6 +47,31 @@ rb_node* rb_prev(const rb_node* node);
 
 void rb_replace_node(rb_node* victim, rb_node* replacement, rb_root* root);
 
+// Frees every node of a tree, children before their parent and without
+// rebalancing, and leaves the tree empty: for dropping a whole tree at once.
+template <typename FreeNode>
+void rb_free_all(rb_root* root, FreeNode free_node) {
+  rb_node* n = root->rb_node;
+  while (n) {
+    if (n->rb_left) {
+      n = n->rb_left;
+      continue;
+    }
+    if (n->rb_right) {
+      n = n->rb_right;
+      continue;
+    }
+    rb_node* parent = rb_parent(n);
+    if (parent) {
+      if (parent->rb_left == n) parent->rb_left = nullptr;
+      else parent->rb_right = nullptr;
+    }
+    free_node(n);
+    n = parent;
+  }
+  root->rb_node = nullptr;
+}
+
 // The owner of an embedded node.
 #define rb_entry(ptr, type, member) \
   reinterpret_cast<type*>(reinterpret_cast<char*>(ptr) - __builtin_offsetof(type, member))

@@ -177,7 +177,7 @@ void rcu_wait_for_completion(rcu_state* rsp, completion* done);
 // driver holds the flavour (see rcu_gp_driver_trylock).
 void rcu_gp_drive_step(rcu_state* rsp);
 // Grace periods have one driver at a time: the thread for as long as it
-// runs, otherwise one of the waiters standing in for it, for one step.
+// runs, otherwise one of the waiters, which drives one step at a time.
 // Two drivers would run a cleanup and the next start side by side, and the
 // late cleanup would mark the new grace period completed. The flag sleeps
 // with its holder, so it is only try-taken by waiters.
