@@ -183,6 +183,12 @@ inline int exec_thread(void* arg) {
   cur->flags &= ~TASK_F_KTHREAD;
   // The test's own task has no file-system context to copy.
   if (!cur->fs) cur->fs = copy_fs_struct(&init_fs);
+  // Nor, when the thread it was forked from was started before any test
+  // gave the runner a file table, a table to take stdout into.
+  if (!cur->files) {
+    int err = 0;
+    cur->files = dup_fd(&init_files, &err);
+  }
   path root = {r->root, r->root->mnt_root};
   set_fs_root(cur->fs, &root);
   set_fs_pwd(cur->fs, &root);
