@@ -342,7 +342,7 @@ int __xfrm_policy_check(sock*, int dir, sk_buff* skb, u16) {
   sec_path* sp = skb_sec_path(skb);
   if (!xfrm_policy_count(dir) && !sp) return 1;
   dst_entry* dst = skb_dst(skb);
-  if (!sp && dst && (dst->flags & DST_NOPOLICY)) return 1;
+  if (dst && (dst->flags & DST_NOPOLICY)) return 1;  // the interface's "disable_policy"
   flow_key fl{};
   if (xfrm_decode_session(skb, &fl)) return 0;
   for (int i = sp ? sp->len - 1 : -1; i >= 0; --i) {
