@@ -86,6 +86,8 @@ struct skb_shared_info {
   skb_frag_t frags[MAX_SKB_FRAGS];
 };
 
+struct sec_path;
+
 struct sk_buff {
   // Link in a queue of buffers.
   sk_buff* next;
@@ -114,6 +116,7 @@ struct sk_buff {
   u8 ooo_okay : 1;  // may leave by another transmit queue than its socket's last packets
   u16 protocol;  // network order
   void (*destructor)(sk_buff* skb);
+  sec_path* sp;  // the IPsec associations a received packet passed through
   u32 priority;
   u32 mark;
   u32 rxhash;

@@ -1,6 +1,7 @@
 // Socket buffers: allocation with a shared data area, clones that share
 // it, copies, head and tail changes, and queues.
 #include <zelvo/net/dst.h>
+#include <zelvo/net/xfrm.h>
 #include <zelvo/net_util.h>
 #include <zelvo/panic.h>
 #include <zelvo/bitmap.h>
@@ -116,6 +117,8 @@ void skb_orphan(sk_buff* skb) {
 
 void skb_release_head_state(sk_buff* skb) {
   skb_dst_drop(skb);
+  secpath_put(skb->sp);
+  skb->sp = nullptr;
   skb_orphan(skb);
 }
 
@@ -151,6 +154,7 @@ void clone_into(sk_buff* n, sk_buff* skb) {
   n->sk = nullptr;
   n->destructor = nullptr;
   skb_dst_copy(n, skb);
+  secpath_get(n->sp);
   atomic_set(&n->users, 1);
   // Both records now share the area; the first clone of an area counts the
   // original as one of its users.

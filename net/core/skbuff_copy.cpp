@@ -4,6 +4,7 @@
 #include <zelvo/bug.h>
 #include <zelvo/errno.h>
 #include <zelvo/net/dst.h>
+#include <zelvo/net/xfrm.h>
 #include <zelvo/skbuff.h>
 #include <zelvo/slab.h>
 #include <zelvo/string.h>
@@ -54,6 +55,7 @@ void __copy_skb_header(sk_buff* n, const sk_buff* old) {
   n->rxhash = old->rxhash;
   n->l4_rxhash = old->l4_rxhash;
   skb_dst_copy(n, old);
+  n->sp = secpath_get(old->sp);
 }
 
 void copy_skb_header(sk_buff* n, const sk_buff* old) {

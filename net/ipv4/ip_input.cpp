@@ -18,6 +18,7 @@ int ip_local_deliver_finish(sk_buff* skb) {
   __skb_pull(skb, ip_hdrlen(skb));
   skb_reset_transport_header(skb);
   int protocol = ip_hdr(skb)->protocol;
+resubmit:
   int raw = raw_local_deliver(skb, protocol);
   const inet_protocol* ipprot = __atomic_load_n(&inet_protos[protocol], __ATOMIC_ACQUIRE);
   if (ipprot) {
@@ -26,8 +27,13 @@ int ip_local_deliver_finish(sk_buff* skb) {
       return 0;
     }
     int ret = ipprot->handler(skb);
-    if (ret < 0) ip_stats_inc(IPSTATS_MIB_INUNKNOWNPROTOS);
-    else ip_stats_inc(IPSTATS_MIB_INDELIVERS);
+    if (ret < 0) {
+      // A handler that removed an outer layer (IPsec) hands the packet on
+      // to the protocol inside.
+      protocol = -ret;
+      goto resubmit;
+    }
+    ip_stats_inc(IPSTATS_MIB_INDELIVERS);
     return 0;
   }
   if (!raw) {

@@ -981,6 +981,10 @@ int tcp_rcv_synsent_state_process(sock* sk, sk_buff* skb, const tcphdr* th) {
     u32 acked = 0, flag = 0;
     tcp_clean_rtx_queue(sk, cb->ack_number, &acked, &flag);
     tp->send_unacked = cb->ack_number;
+    // The SYN-ACK is the first ACK: idle, keepalive and zero-window
+    // times count from it.
+    tp->last_ack_time = jiffies;
+    icsk->icsk_probes_out = 0;
     if (tp->rx_opt.peer_mss_limit && tp->rx_opt.peer_mss_limit < tp->current_mss) tp->current_mss = tp->rx_opt.peer_mss_limit;
     if (!icsk->icsk_retransmits) tcp_update_rtt(sk, jiffies - tp->first_retrans_time);
     tp->first_retrans_time = 0;  // from here on it dates the first resend of an episode

@@ -513,6 +513,45 @@ KTEST(tcp_recovery, zero_window_timeouts_do_not_back_off) {
   KEXPECT_EQ(s.csk->sk_err, ETIMEDOUT);
 }
 
+// A time-out whose resend cannot go out (here: no route) is retried after
+// at most half a second, without backing off; once the route is back the
+// resend goes and the back-off resumes.
+KTEST(tcp_recovery, failed_timeout_resend_retries_without_back_off) {
+  lossy_sender s(SERVER_PORT + 102, 3, true);
+  KASSERT(s.child != nullptr);
+  inet_connection_sock* icsk = inet_csk(s.csk);
+  s.ack(0);
+  icsk->icsk_rto = 3000;
+  u32 retrans = s.tp->retrans_total;
+  s.csk->sk_bound_dev_if = 999;  // no such device: no route
+  sk_dst_reset(s.csk);
+  for (int i = 0; i < 2; ++i) {
+    s.time_out();
+    KEXPECT_EQ(s.tp->retrans_total, retrans);
+    KEXPECT_EQ(static_cast<u32>(icsk->icsk_retransmits), 1u);
+    KEXPECT_EQ(static_cast<u32>(icsk->icsk_backoff), 0u);
+    KEXPECT_EQ(icsk->icsk_rto, 3000u);
+    KEXPECT_EQ(static_cast<int>(icsk->icsk_pending), static_cast<int>(ICSK_TIME_RETRANS));
+    KEXPECT_EQ(icsk->icsk_timeout - jiffies, TCP_RESOURCE_PROBE_INTERVAL);
+  }
+  s.csk->sk_bound_dev_if = 0;
+  s.time_out();
+  KEXPECT_EQ(s.tp->retrans_total, retrans + 1);
+  KEXPECT_EQ(static_cast<u32>(icsk->icsk_retransmits), 2u);
+  KEXPECT_EQ(static_cast<u32>(icsk->icsk_backoff), 1u);
+  KEXPECT_EQ(icsk->icsk_rto, 6000u);
+}
+
+// The SYN-ACK is the client's first ACK: its time is recorded, so an
+// idle or zero-window connection measures from it, not from boot.
+KTEST(tcp_recovery, syn_ack_counts_as_the_last_ack) {
+  u32 before = jiffies;
+  lossy_sender s(SERVER_PORT + 103, 0, true);
+  u32 after = jiffies;
+  KASSERT(s.child != nullptr);
+  KEXPECT(s.tp->last_ack_time - before <= after - before);
+}
+
 // ECN is agreed when the client asks (tcp_ecn 1) and the server accepts
 // (tcp_ecn not 0); with 2 the client does not ask.
 KTEST(tcp_ecn, negotiated_when_the_client_asks) {

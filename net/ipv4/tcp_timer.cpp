@@ -124,7 +124,15 @@ void tcp_retransmit_timer(sock* sk) {
     // the time-out was spurious.
     if (sk->sk_state == TCP_ESTABLISHED && tcp_use_frto(sk)) tcp_enter_frto(sk);
     else tcp_enter_loss(sk, false);
-    tcp_retransmit_skb(sk, head);
+    if (tcp_retransmit_skb(sk, head)) {
+      // The head could not go out (no memory, no route, a congested device
+      // below): nothing reached the path, so try again soon without backing
+      // off, the time-out still counted for the give-up test.
+      if (!icsk->icsk_retransmits) icsk->icsk_retransmits = 1;
+      u32 retry = icsk->icsk_rto < TCP_RESOURCE_PROBE_INTERVAL ? icsk->icsk_rto : TCP_RESOURCE_PROBE_INTERVAL;
+      inet_csk_reset_xmit_timer(sk, ICSK_TIME_RETRANS, retry, TCP_RTO_MAX);
+      return;
+    }
     icsk->icsk_backoff++;
     icsk->icsk_retransmits++;
   }

@@ -388,6 +388,10 @@ void udp_lib_close(sock* sk, long) {
 int udp_queue_rcv_skb(sock* sk, sk_buff* skb) {
   bool lite = is_lite(sk);
   if (!xfrm4_policy_check(sk, XFRM_POLICY_IN, skb)) {
+    // Traffic the inbound policy refuses (unprotected where protection
+    // is required) is a counted drop, like any other the sock refuses.
+    stats_inc(lite, UDP_MIB_INERRORS);
+    atomic_inc(&sk->sk_drops);
     kfree_skb(skb);
     return -1;
   }

@@ -275,7 +275,8 @@ dst_entry* xfrm_lookup(net* n, dst_entry* dst_orig, const flow_key* fl, sock*, i
     xfrm_pol_put(pol);
     return lookup_error(dst_orig, -ENOENT);
   }
-  int err = 0;
+  int err = 0, found = 0;
+  xfrm_state* xv[XFRM_MAX_DEPTH];
   pol->curlft.use_time = get_seconds();
   if (pol->action == XFRM_POLICY_BLOCK) {
     err = -EPERM;
@@ -284,34 +285,81 @@ dst_entry* xfrm_lookup(net* n, dst_entry* dst_orig, const flow_key* fl, sock*, i
   } else {
     for (int i = 0; i < pol->xfrm_nr && !err; ++i) {
       xfrm_state* x = xfrm_state_find(&pol->xfrm_vec[i], fl, pol, &err);
-      if (x) xfrm_state_put(x);
+      if (x) xv[found++] = x;
       else if (pol->xfrm_vec[i].optional) err = 0;
     }
   }
   xfrm_pol_put(pol);
-  return err ? lookup_error(dst_orig, err) : dst_orig;
+  if (err) {
+    while (found) xfrm_state_put(xv[--found]);
+    return lookup_error(dst_orig, err);
+  }
+  // No association to apply (none needed, or only optional ones missing):
+  // the flow goes out on its plain route.
+  if (!found || !dst_orig) {
+    while (found) xfrm_state_put(xv[--found]);
+    return dst_orig;
+  }
+  return xfrm_bundle_create(xv, found, fl, dst_orig);
 }
 
+namespace {
+
+// Whether the association x satisfies the template.
+bool state_fits(const xfrm_tmpl* t, const xfrm_state* x) {
+  return x->proto == t->proto && (!t->spi || x->spi == t->spi) && (!t->reqid || x->reqid == t->reqid) &&
+         x->mode == t->mode && (x->mode == XFRM_MODE_TRANSPORT || !t->saddr || t->saddr == x->saddr);
+}
+
+// Matches one template against the path from position k: the position
+// after the entry that satisfies it; for an optional template, k when
+// none does (an optional transport template never takes an entry); else
+// -1. A tunnel entry that does not fit ends the search.
+int template_step(const xfrm_tmpl* t, const sec_path* sp, int k) {
+  if (t->optional && t->mode == XFRM_MODE_TRANSPORT) return k;
+  int fallback = t->optional ? k : -1;
+  for (int i = k; sp && i < sp->len; ++i) {
+    if (state_fits(t, sp->xvec[i])) return i + 1;
+    if (sp->xvec[i]->mode != XFRM_MODE_TRANSPORT) break;
+  }
+  return fallback;
+}
+
+// Whether the entries from k on are all transport mode: a tunnel no
+// template accounts for is refused.
+bool rest_is_transport(const sec_path* sp, int k) {
+  for (int i = k; sp && i < sp->len; ++i)
+    if (sp->xvec[i]->mode != XFRM_MODE_TRANSPORT) return false;
+  return true;
+}
+
+}  // namespace
+
+// A received packet passes when the policy its flow matches allows it and
+// the associations that removed its protection are exactly those the
+// policy's templates ask for (the last template pairs with the outermost).
 int __xfrm_policy_check(sock*, int dir, sk_buff* skb, u16) {
-  if (!xfrm_policy_count(dir)) return 1;
+  sec_path* sp = skb_sec_path(skb);
+  if (!xfrm_policy_count(dir) && !sp) return 1;
   dst_entry* dst = skb_dst(skb);
-  if (dst && (dst->flags & DST_NOPOLICY)) return 1;
+  if (dst && (dst->flags & DST_NOPOLICY)) return 1;  // the interface's "disable_policy"
   flow_key fl{};
   if (xfrm_decode_session(skb, &fl)) return 0;
-  xfrm_policy* pol = xfrm_policy_lookup(nullptr, &fl, dir);
-  if (!pol) return 1;
+  for (int i = sp ? sp->len - 1 : -1; i >= 0; --i) {
+    // An association only takes traffic its selector covers.
+    const xfrm_selector* sel = &sp->xvec[i]->sel;
+    if (sel->family && !xfrm_selector_match(sel, &fl)) return 0;
+  }
+  xfrm_policy* pol = xfrm_policy_count(dir) ? xfrm_policy_lookup(nullptr, &fl, dir) : nullptr;
+  if (!pol) return rest_is_transport(sp, 0);
   pol->curlft.use_time = get_seconds();
   int ok = pol->action == XFRM_POLICY_ALLOW && pol->xfrm_nr < XFRM_MAX_DEPTH;
-  sec_path* sp = skb_sec_path(skb);
-  for (int i = 0; ok && i < pol->xfrm_nr; ++i) {
-    const xfrm_tmpl* t = &pol->xfrm_vec[i];
-    bool found = false;
-    for (int k = 0; sp && k < sp->len && !found; ++k) {
-      const xfrm_state* x = sp->xvec[k];
-      found = x->proto == t->proto && (!t->spi || x->spi == t->spi) && (!t->reqid || x->reqid == t->reqid);
-    }
-    if (!found && !t->optional) ok = 0;
+  int k = 0;
+  for (int i = pol->xfrm_nr - 1; ok && i >= 0; --i) {
+    k = template_step(&pol->xfrm_vec[i], sp, k);
+    if (k < 0) ok = 0;
   }
+  if (ok) ok = rest_is_transport(sp, k);
   xfrm_pol_put(pol);
   return ok;
 }

@@ -6,6 +6,8 @@
 #include <zelvo/net/ip.h>
 #include <zelvo/printk.h>
 #include <zelvo/net/inet_sock.h>
+#include <zelvo/net/ip_stats.h>
+#include <zelvo/net/udp.h>
 #include <zelvo/net/route.h>
 #include <zelvo/net/xfrm.h>
 #include <zelvo/net_util.h>
@@ -14,6 +16,7 @@
 #include <zelvo/timer.h>
 
 #include "../ipv4/ktest_inet.h"
+#include "../ipv4/ktest_tcp.h"
 
 namespace zelvo {
 namespace {
@@ -520,6 +523,241 @@ KTEST(xfrm, policies_expire_by_their_time_limits) {
   xfrm_pol_put(first);
   xfrm_pol_put(second);
   teardown();
+}
+
+// The path check alone, by the modes and identities of what a packet
+// passed through: templates pair with the path's entries, a tunnel no
+// template accounts for is refused, optional templates may go unmet.
+KTEST(xfrm, inbound_check_matches_templates_to_the_path) {
+  setup();
+  xfrm_state* transport = esp_state(0x300);
+  xfrm_state* tunnel = esp_state(0x301);
+  tunnel->mode = XFRM_MODE_TUNNEL;
+  xfrm_state* other_reqid = esp_state(0x302);
+  other_reqid->reqid = 8;
+  xfrm_state* other_tunnel = esp_state(0x303);
+  other_tunnel->reqid = 8;
+  other_tunnel->mode = XFRM_MODE_TUNNEL;
+  const u8 udp[] = {0x30, 0x39, 6100 >> 8, 6100 & 0xFF};
+  const struct {
+    const char* name;
+    bool policy, optional;
+    u8 tmpl_mode;
+    xfrm_state* path[2];
+    int result;
+  } cases[] = {
+      {"no policy, transport", false, false, 0, {transport}, 1},
+      {"no policy, tunnel", false, false, 0, {tunnel}, 0},
+      {"required, none", true, false, 0, {}, 0},
+      {"required, met", true, false, 0, {transport}, 1},
+      {"required, other reqid", true, false, 0, {other_reqid}, 0},
+      {"required transport, got tunnel", true, false, 0, {tunnel}, 0},
+      {"required tunnel, met", true, false, XFRM_MODE_TUNNEL, {tunnel}, 1},
+      {"required, surplus tunnel", true, false, 0, {tunnel, transport}, 0},
+      {"optional transport, none", true, true, 0, {}, 1},
+      {"optional tunnel, other transport", true, true, XFRM_MODE_TUNNEL, {other_reqid}, 1},
+      {"optional tunnel, other tunnel", true, true, XFRM_MODE_TUNNEL, {other_tunnel}, 0},
+  };
+  for (const auto& c : cases) {
+    if (c.policy) {
+      xfrm_policy* pol = udp_policy(6100, XFRM_POLICY_ALLOW, true);
+      pol->xfrm_vec[0].optional = c.optional;
+      pol->xfrm_vec[0].mode = c.tmpl_mode;
+      KASSERT(xfrm_policy_insert(XFRM_POLICY_IN, pol, 0) == 0);
+      xfrm_pol_put(pol);
+    }
+    sk_buff* skb = ipv4_packet(IPPROTO_UDP, udp, sizeof udp);
+    for (xfrm_state* x : c.path) {
+      if (!x) continue;
+      if (!skb->sp) skb->sp = secpath_dup(nullptr);
+      atomic_inc(&x->refcnt);
+      skb->sp->xvec[skb->sp->len++] = x;
+    }
+    if (!KEXPECT_EQ(xfrm4_policy_check(nullptr, XFRM_POLICY_IN, skb), c.result)) printk("case: %s\n", c.name);
+    kfree_skb(skb);
+    xfrm_policy_flush();
+  }
+  xfrm_state* made[] = {transport, tunnel, other_reqid, other_tunnel};
+  for (xfrm_state* x : made) xfrm_state_put(x);
+  teardown();
+}
+
+// A transform of this test's own: an 8-byte header (SPI, sequence) like
+// ESP's, then the next header and three pad bytes; no protection at all.
+int null_esp_input(xfrm_state*, sk_buff* skb) {
+  constexpr u32 HEADER = 12;
+  if (!pskb_may_pull(skb, HEADER)) return -EINVAL;
+  int nexthdr = skb->data[8];
+  __skb_pull(skb, HEADER);
+  return nexthdr;
+}
+int null_esp_output(xfrm_state* x, sk_buff* skb) {
+  u8* h = skb_transport_header(skb);
+  memcpy(h, &x->spi, 4);
+  memcpy(h + 4, &XFRM_SKB_CB(skb)->seq, 4);
+  h[8] = ip_hdr(skb)->protocol;
+  memset(h + 9, 0, 3);
+  return 0;
+}
+const xfrm_type null_esp = {
+    .description = "null ESP", .proto = IPPROTO_ESP, .input = null_esp_input, .output = null_esp_output};
+const inet_protocol null_esp_protocol = {.handler = xfrm4_rcv, .err_handler = nullptr, .no_policy = 1, .netns_ok = 1};
+
+constexpr u16 PROTECTED_PORT = 6200, OPEN_PORT = 6201;
+const char PAYLOAD[] = "secret";
+
+// A UDP datagram to port over lo, through the null transform with spi and
+// seq when spi is not 0.
+ktest::frame udp_over_lo(u16 port, u32 spi, u32 seq) {
+  u32 udp_len = 8 + sizeof PAYLOAD;
+  u32 esp_len = spi ? 12 : 0;
+  ktest::frame f = ktest::ipv4_frame(spi ? IPPROTO_ESP : IPPROTO_UDP, esp_len + udp_len);
+  u8* p = f.payload();
+  if (spi) {
+    u32 words[2] = {cpu_to_be32(spi), cpu_to_be32(seq)};
+    memcpy(p, words, sizeof words);
+    p[8] = IPPROTO_UDP;
+    p += esp_len;
+  }
+  udphdr uh{cpu_to_be16(1000), cpu_to_be16(port), cpu_to_be16(static_cast<u16>(udp_len)), 0};
+  memcpy(p, &uh, sizeof uh);
+  memcpy(p + 8, PAYLOAD, sizeof PAYLOAD);
+  return f;
+}
+
+// An association both ends of lo share, through the null transform.
+struct null_esp_link {
+  xfrm_state* x;
+  explicit null_esp_link(u32 spi) {
+    setup();
+    KASSERT(xfrm_register_type(&null_esp, AF_INET) == 0);
+    KASSERT(inet_add_protocol(&null_esp_protocol, IPPROTO_ESP) == 0);
+    x = esp_state(spi);
+    x->type = &null_esp;
+    x->header_len = 12;
+    KASSERT(xfrm_state_add(x) == 0);
+  }
+  ~null_esp_link() {
+    inet_del_protocol(&null_esp_protocol, IPPROTO_ESP);
+    xfrm_unregister_type(&null_esp, AF_INET);
+    teardown();
+    xfrm_state_put(x);
+  }
+};
+
+// Datagrams over lo to a port whose inbound policy requires ESP: those
+// that came through the association reach the socket and are counted by
+// it; plain ones, replays and ones for an unknown SPI are dropped and
+// counted; a port without policy takes plain datagrams.
+KTEST(xfrm, protected_datagrams_pass_unprotected_are_dropped) {
+  null_esp_link link(0x400);
+  xfrm_state* x = link.x;
+  socket* socks[2] = {};
+  const u16 ports[2] = {PROTECTED_PORT, OPEN_PORT};
+  for (int i = 0; i < 2; ++i) {
+    KASSERT(sock_create_kern(AF_INET, SOCK_DGRAM, IPPROTO_UDP, &socks[i]) == 0);
+    sockaddr_in a{AF_INET, cpu_to_be16(ports[i]), LOOPBACK, {}};
+    KASSERT(kernel_bind(socks[i], reinterpret_cast<sockaddr*>(&a), sizeof a) == 0);
+  }
+  KASSERT(xfrm_policy_insert(XFRM_POLICY_IN, udp_policy(PROTECTED_PORT, XFRM_POLICY_ALLOW, true), 1) == 0);
+  const struct {
+    const char* name;
+    u16 port;
+    u32 spi, seq;
+    bool delivered;
+  } cases[] = {
+      {"plain, protected port", PROTECTED_PORT, 0, 0, false},
+      {"protected", PROTECTED_PORT, 0x400, 1, true},
+      {"replayed", PROTECTED_PORT, 0x400, 1, false},
+      {"next in sequence", PROTECTED_PORT, 0x400, 2, true},
+      {"unknown SPI", PROTECTED_PORT, 0x401, 3, false},
+      {"plain, open port", OPEN_PORT, 0, 0, true},
+  };
+  for (const auto& c : cases) {
+    socket* s = socks[c.port == OPEN_PORT];
+    u32 queued = skb_queue_len(&s->sk->sk_receive_queue);
+    u32 drops = static_cast<u32>(atomic_read(&s->sk->sk_drops));
+    u32 errors = udp_statistics[UDP_MIB_INERRORS];
+    u64 packets = x->curlft.packets;
+    ktest::inject(udp_over_lo(c.port, c.spi, c.seq));
+    bool delivered = skb_queue_len(&s->sk->sk_receive_queue) == queued + 1;
+    if (!KEXPECT_EQ(delivered, c.delivered)) printk("case: %s\n", c.name);
+    bool policy_drop = !c.spi && !c.delivered;  // the sock refused it
+    KEXPECT_EQ(static_cast<u32>(atomic_read(&s->sk->sk_drops)) - drops, policy_drop ? 1u : 0u);
+    KEXPECT_EQ(udp_statistics[UDP_MIB_INERRORS] - errors, policy_drop ? 1u : 0u);
+    KEXPECT_EQ(x->curlft.packets - packets, c.spi == 0x400 && c.delivered ? 1u : 0u);
+  }
+  // What reaches the socket is the inner datagram itself.
+  char buf[32] = {};
+  kvec v{buf, sizeof buf};
+  msghdr m{};
+  KEXPECT_EQ(kernel_recvmsg(socks[0], &m, &v, 1, sizeof buf, MSG_DONTWAIT), static_cast<int>(sizeof PAYLOAD));
+  KEXPECT_EQ(memcmp(buf, PAYLOAD, sizeof PAYLOAD), 0);
+  KEXPECT(x->curlft.bytes > 0);
+  for (socket* s : socks) sock_release(s);
+}
+
+// A datagram sent to a port whose policies require ESP both ways goes out
+// through the bundle (transform applied, sequence numbered) and in through
+// the association, reaching the receiver intact; with the association
+// gone the sender is refused rather than sending in clear.
+KTEST(xfrm, datagrams_go_out_and_in_through_the_association) {
+  null_esp_link link(0x500);
+  const int dirs[] = {XFRM_POLICY_OUT, XFRM_POLICY_IN};
+  for (int dir : dirs)
+    KASSERT(xfrm_policy_insert(dir, udp_policy(PROTECTED_PORT, XFRM_POLICY_ALLOW, true), 1) == 0);
+  socket* rx = nullptr;
+  socket* tx = nullptr;
+  KASSERT(sock_create_kern(AF_INET, SOCK_DGRAM, IPPROTO_UDP, &rx) == 0);
+  KASSERT(sock_create_kern(AF_INET, SOCK_DGRAM, IPPROTO_UDP, &tx) == 0);
+  sockaddr_in a{AF_INET, cpu_to_be16(PROTECTED_PORT), LOOPBACK, {}};
+  KASSERT(kernel_bind(rx, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0);
+  auto send = [&]() {
+    char data[sizeof PAYLOAD];
+    memcpy(data, PAYLOAD, sizeof data);
+    kvec v{data, sizeof data};
+    msghdr m{};
+    m.msg_name = &a;
+    m.msg_namelen = sizeof a;
+    local_bh_disable();
+    int sent = kernel_sendmsg(tx, &m, &v, 1, sizeof data);
+    local_bh_enable();
+    return sent;
+  };
+  KEXPECT_EQ(send(), static_cast<int>(sizeof PAYLOAD));
+  char buf[32] = {};
+  kvec v{buf, sizeof buf};
+  msghdr m{};
+  KEXPECT_EQ(kernel_recvmsg(rx, &m, &v, 1, sizeof buf, MSG_DONTWAIT), static_cast<int>(sizeof PAYLOAD));
+  KEXPECT_EQ(memcmp(buf, PAYLOAD, sizeof PAYLOAD), 0);
+  KEXPECT_EQ(link.x->replay.oseq, 1u);  // numbered on the way out
+  KEXPECT_EQ(link.x->replay.seq, 1u);   // and accepted on the way in
+  KEXPECT_EQ(link.x->curlft.packets, 2u);
+
+  KEXPECT_EQ(xfrm_state_delete(link.x), 0);
+  KEXPECT(send() < 0);
+  KEXPECT_EQ(skb_queue_len(&rx->sk->sk_receive_queue), 0u);
+  sock_release(tx);
+  sock_release(rx);
+}
+
+// A TCP connection whose segments must all pass through ESP, both ways:
+// the handshake completes, every segment transformed on the way out and
+// accepted through the association on the way in.
+KTEST(xfrm, tcp_connects_through_the_association) {
+  null_esp_link link(0x600);
+  const int dirs[] = {XFRM_POLICY_OUT, XFRM_POLICY_IN};
+  for (int dir : dirs) {
+    xfrm_policy* pol = udp_policy(0, XFRM_POLICY_ALLOW, true);
+    pol->selector.proto = IPPROTO_TCP;
+    pol->selector.dport_mask = 0;
+    KASSERT(xfrm_policy_insert(dir, pol, 1) == 0);
+  }
+  ktest::lo_connection conn(6300);
+  KEXPECT_EQ(static_cast<int>(conn.client->sk->sk_state), static_cast<int>(TCP_ESTABLISHED));
+  u64 handshake = link.x->curlft.packets;
+  KEXPECT(handshake >= 6);  // SYN, SYN-ACK and ACK, each out and in
+  KEXPECT_EQ(link.x->replay.oseq * 2, handshake);
 }
 
 KTEST(xfrm, transform_type_registry) {

@@ -104,12 +104,20 @@ struct xfrm_type {
   u8 proto;
   int (*init_state)(xfrm_state* x);
   void (*destructor)(xfrm_state* x);
+  // Removes the protection of a received packet whose data starts at the
+  // type's header: the next header, with the data left at it, or an error.
   int (*input)(xfrm_state* x, sk_buff* skb);
+  // Protects a packet going out: the type's header goes at the transport
+  // header (room for the association's header_len is made there, the IP
+  // header in front still names the inner protocol); 0 or an error.
   int (*output)(xfrm_state* x, sk_buff* skb);
 };
 
 // The states of an association.
 enum : u8 { XFRM_STATE_VOID = 0, XFRM_STATE_ACQ, XFRM_STATE_VALID, XFRM_STATE_ERROR, XFRM_STATE_EXPIRED, XFRM_STATE_DEAD };
+
+// Modes of an association.
+enum : u8 { XFRM_MODE_TRANSPORT = 0, XFRM_MODE_TUNNEL = 1 };
 
 struct xfrm_state {
   list_head all;
@@ -122,6 +130,8 @@ struct xfrm_state {
   u8 proto;
   u8 mode;
   u32 reqid;
+  xfrm_selector sel;  // the traffic it may carry; family 0: any
+  u16 header_len;  // bytes its transform adds in front of the payload (set by the type)
   u8 replay_window;
   u8 km_state;
   u8 dying;
@@ -186,15 +196,68 @@ inline int xfrm4_policy_check(sock* sk, int dir, sk_buff* skb) { return __xfrm_p
 // -EINVAL for an IP header too short to read.
 int _decode_session4(sk_buff* skb, flow_key* fl, bool reverse);
 inline int xfrm_decode_session(sk_buff* skb, flow_key* fl) { return _decode_session4(skb, fl, false); }
-// Associations a received packet passed through.
+// Associations a received packet passed through, the outermost first;
+// shared between clones (refcnt), so a path with more than one user is
+// copied before it grows.
 struct sec_path {
   atomic_t refcnt;
   int len;
   xfrm_state* xvec[XFRM_MAX_DEPTH];
 };
-// The packet's path; no transform input is built, so a received packet has
-// passed through none.
-inline sec_path* skb_sec_path(const sk_buff*) { return nullptr; }
+// A new path with one reference: a copy of src (its associations
+// referenced again), or empty without one; null without memory.
+sec_path* secpath_dup(const sec_path* src);
+void __secpath_destroy(sec_path* sp);
+inline sec_path* secpath_get(sec_path* sp) {
+  if (sp) atomic_inc(&sp->refcnt);
+  return sp;
+}
+inline void secpath_put(sec_path* sp) {
+  if (sp && atomic_dec_return(&sp->refcnt) == 0) __secpath_destroy(sp);
+}
+sec_path* skb_sec_path(const sk_buff* skb);
+
+// IPsec's words in a received packet's control block, behind the IP
+// layer's: where the destination address is and the family on entry, the
+// received sequence number once an association is found.
+struct xfrm_skb_cb {
+  u32 daddroff;
+  u32 family;
+  u32 seq;  // network order
+  u32 seq_hi;
+};
+inline constexpr u32 XFRM_SKB_CB_OFFSET = 24;  // the IPv4 control block's size
+xfrm_skb_cb* XFRM_SKB_CB(sk_buff* skb);
+
+// The SPI and sequence number of the IPsec header of protocol nexthdr at
+// the transport header: 0; 1 when it is no IPsec header; -EINVAL when the
+// packet is too short for it.
+int xfrm_parse_spi(sk_buff* skb, u8 nexthdr, u32* spi, u32* seq);
+// Takes a received packet whose next header is an IPsec protocol through
+// its associations (spi 0: read from the packet). 0 when the packet was
+// consumed or dropped, else the family's transport finish: minus the
+// protocol to hand the packet to.
+int xfrm_input(sk_buff* skb, int nexthdr, u32 spi, int encap_type);
+// IPv4's receive entries for the transform types' protocol handlers.
+int xfrm4_rcv(sk_buff* skb);
+int xfrm4_rcv_encap(sk_buff* skb, int nexthdr, u32 spi, int encap_type);
+// A transport-mode association's header removed (the type's input left
+// the data at the inner transport header): the IPv4 header moves up to it
+// and names nexthdr; minus nexthdr for the caller to deliver to.
+int xfrm4_transport_finish(sk_buff* skb, int nexthdr);
+
+// Output of a packet whose route is a bundle: each entry's association is
+// applied in turn, then the plain route at the end sends it. 0 or an error
+// (the packet is consumed either way).
+int xfrm_output(sk_buff* skb);
+// Makes a bundle of n associations (references passed in) in front of the
+// plain route (its reference passed in too): the bundle's first entry, or
+// an error pointer (everything given is released then).
+dst_entry* xfrm_bundle_create(xfrm_state** xv, int n, const flow_key* fl, dst_entry* route);
+// IPv4's bundle entry: a fresh entry for the flow over `route`, or null.
+dst_entry* xfrm4_dst_alloc(dst_entry* route);
+int xfrm4_dst_init();
+int xfrm4_output(sk_buff* skb);
 
 // ---- Associations -------------------------------------------------------------
 

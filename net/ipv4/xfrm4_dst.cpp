@@ -1,0 +1,96 @@
+// IPv4's bundle entries: allocated from their own cache, carrying the
+// plain route's IPv4 fields, delegating path events to it, and reporting
+// the MTU left once the transforms below them have added their headers.
+#include <zelvo/errno.h>
+#include <zelvo/net/ip.h>
+#include <zelvo/net/xfrm.h>
+#include <zelvo/net/xfrm_dst.h>
+#include <zelvo/slab.h>
+#include <zelvo/string.h>
+
+namespace zelvo {
+
+namespace {
+
+// Valid while every association below it and the plain routes they lead
+// to are.
+dst_entry* xfrm4_dst_check(dst_entry* dst, u32 cookie) {
+  for (dst_entry* d = dst; d; d = d->child) {
+    auto* x = static_cast<xfrm_state*>(d->xfrm);
+    if (!x || x->km_state != XFRM_STATE_VALID) return nullptr;
+    dst_entry* route = to_xfrm_dst(d)->route;
+    if (route->obsolete && (!route->ops->check || !route->ops->check(route, cookie))) return nullptr;
+  }
+  return dst;
+}
+
+u32 xfrm4_mtu(const dst_entry* dst) {
+  dst_entry* route = reinterpret_cast<const xfrm_dst*>(dst)->route;
+  u32 mtu = dst_mtu(route);
+  u32 overhead = static_cast<u32>(dst->header_len) + dst->trailer_len;
+  return mtu > overhead + 68 ? mtu - overhead : 68;
+}
+
+void xfrm4_dst_destroy(dst_entry* dst) {
+  xfrm_dst* xdst = to_xfrm_dst(dst);
+  xfrm_state_put(static_cast<xfrm_state*>(dst->xfrm));
+  dst_release(xdst->route);
+}
+
+void xfrm4_update_pmtu(dst_entry* dst, sock* sk, sk_buff* skb, u32 mtu) {
+  dst_entry* route = to_xfrm_dst(dst)->route;
+  if (route->ops->update_pmtu) route->ops->update_pmtu(route, sk, skb, mtu);
+}
+
+void xfrm4_redirect(dst_entry* dst, sock* sk, sk_buff* skb) {
+  dst_entry* route = to_xfrm_dst(dst)->route;
+  if (route->ops->redirect) route->ops->redirect(route, sk, skb);
+}
+
+dst_ops xfrm4_dst_ops = {
+    .family = 2,
+    .protocol = 0x0008,  // 0x0800 in network order
+    .gc_thresh = ~0u,
+    .check = xfrm4_dst_check,
+    .mtu = xfrm4_mtu,
+    .destroy = xfrm4_dst_destroy,
+    .update_pmtu = xfrm4_update_pmtu,
+    .redirect = xfrm4_redirect,
+    .local_out = __ip_local_out,
+};
+
+}  // namespace
+
+int xfrm4_dst_init() {
+  xfrm4_dst_ops.kmem_cachep = kmem_cache_create("xfrm_dst_cache", sizeof(xfrm_dst), 0, SLAB_HWCACHE_ALIGN, nullptr);
+  return xfrm4_dst_ops.kmem_cachep ? 0 : -ENOMEM;
+}
+
+dst_entry* xfrm4_dst_alloc(dst_entry* route) {
+  if (!xfrm4_dst_ops.kmem_cachep) return nullptr;
+  dst_entry* dst = dst_alloc(&xfrm4_dst_ops, route->dev, 1, DST_OBSOLETE_FORCE_CHK, DST_HOST | DST_NOCACHE);
+  if (!dst) return nullptr;
+  xfrm_dst* xdst = to_xfrm_dst(dst);
+  const ipv4_route* rt = reinterpret_cast<const ipv4_route*>(route);
+  memset(reinterpret_cast<u8*>(xdst) + sizeof(dst_entry), 0, sizeof(xfrm_dst) - sizeof(dst_entry));
+  xdst->rt.rt_genid = rt->rt_genid;
+  xdst->rt.rt_flags = rt->rt_flags;
+  xdst->rt.rt_type = rt->rt_type;
+  xdst->rt.rt_is_input = rt->rt_is_input;
+  xdst->rt.rt_uses_gateway = rt->rt_uses_gateway;
+  xdst->rt.rt_iif = rt->rt_iif;
+  xdst->rt.rt_gateway = rt->rt_gateway;
+  xdst->rt.rt_pmtu = rt->rt_pmtu;
+  INIT_LIST_HEAD(&xdst->rt.rt_uncached);
+  xdst->route = dst_clone(route);
+  dst->input = dst_discard;
+  dst->output = xfrm4_output;
+  return dst;
+}
+
+int xfrm4_output(sk_buff* skb) {
+  IPCB(skb)->flags |= IPSKB_XFRM_TRANSFORMED;
+  return xfrm_output(skb);
+}
+
+}  // namespace zelvo
