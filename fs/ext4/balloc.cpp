@@ -226,9 +226,16 @@ u32 ext4_take_inode(super_block* sb, u32 goal_group, bool dir, int* err) {
     buffer_head* gd_bh;
     u8* gd = const_cast<u8*>(ext4_get_group_desc(sb, g, &gd_bh));
     if (!gd || !ext4_free_inodes_count(sb, gd)) continue;
+    // The background zeroing of the group's inode table waits while an
+    // inode is placed (itable_init.cpp).
+    rw_semaphore* alloc_sem = &ext4_get_group_info(sb, g)->alloc_sem;
+    down_read(alloc_sem);
     bool uninit = ext4_le16(gd + bg_flags) & bg_inode_uninit;
     buffer_head* bh = uninit ? init_inode_bitmap(sb, gd) : ext4_read_bitmap(sb, g, true);
-    if (!bh) continue;
+    if (!bh) {
+      up_read(alloc_sem);
+      continue;
+    }
     if (uninit) ext4_put_le16(gd + bg_flags, static_cast<u16>(ext4_le16(gd + bg_flags) & ~bg_inode_uninit));
     u32 first = g == 0 ? sbi->s_first_inode - 1 : 0;
     for (u32 bit = first; bit < sbi->s_inodes_per_group; ++bit) {
@@ -245,10 +252,12 @@ u32 ext4_take_inode(super_block* sb, u32 goal_group, bool dir, int* err) {
       }
       ext4_group_desc_csum_set(sb, g, gd);
       ext4_dirty_metadata(sb, nullptr, gd_bh);
+      up_read(alloc_sem);
       *err = 0;
       return g * sbi->s_inodes_per_group + bit + 1;
     }
     brelse(bh);
+    up_read(alloc_sem);
   }
   *err = -ENOSPC;
   return 0;

@@ -87,6 +87,8 @@ enum ext4_super_offsets : u32 {
   s_free_block_count_hi = 0x158,
   s_misc_flags = 0x160,
   s_log_groups_per_flex = 0x174,
+  s_mmp_interval = 0x166,
+  s_mmp_block = 0x168,
   s_checksum_algorithm = 0x175,
   s_sb_checksum = 0x3FC,
 };
@@ -208,6 +210,8 @@ inline constexpr u32 mount_opt_barrier = 0x20000;
 inline constexpr u32 mount_opt_delalloc = 0x8000000;
 // Mapped blocks are checked against the system zone (block_validity.cpp).
 inline constexpr u32 mount_opt_block_validity = 0x20000000;
+// Inode tables left unzeroed by mkfs are zeroed in the background.
+inline constexpr u32 mount_opt_init_itable = 0x80000000;
 // s_mount_opt2: delayed allocation was asked for (or refused) by name.
 inline constexpr u32 mount_opt2_explicit_delalloc = 0x1;
 
@@ -297,6 +301,14 @@ struct ext4_sb_info {
   bool s_orphan_cleanup;  // mount is releasing the orphans a crash left
   u32 resize_flags;  // resize_in_progress (resize.h)
   rb_root s_system_zone_tree;  // merged metadata ranges (block_validity.cpp)
+  // Background zeroing of inode tables (lazyinit.cpp): this volume's
+  // request, and the pause between two groups as a multiple of the time
+  // one group took.
+  struct ext4_li_request* s_lazyinit_request;
+  u32 s_lazyinit_wait_mult;
+  // The thread guarding the volume's multiple-mount protection block
+  // (mmp.cpp), while mounted read-write.
+  struct task_struct* s_mmp_thread;
 };
 
 inline ext4_sb_info* EXT4_SB(const super_block* sb) { return static_cast<ext4_sb_info*>(sb->s_fs_info); }
@@ -505,6 +517,25 @@ void ext4_orphan_add(inode* inode);
 void ext4_orphan_del(inode* inode);
 void ext4_orphan_cleanup(super_block* sb);
 void ext4_release_journal(super_block* sb);
+
+// Background zeroing of inode tables (lazyinit.cpp). A read-write mount
+// registers the first group whose table is not known to be zeroed; the
+// shared thread "ext4lazyinit" works through the groups from there.
+u32 ext4_first_unzeroed_group(super_block* sb);
+int ext4_register_li_request(super_block* sb, u32 first_not_zeroed);
+void ext4_unregister_li_request(super_block* sb);
+// The shared thread, while one exists.
+extern struct task_struct* ext4_lazyinit_task;
+// Zeroes the unused part of a group's inode table and marks it zeroed
+// (flushing the disk's cache first when barrier is set): 0, 1 on a
+// read-only volume or a group whose counts make no sense, or an error.
+int ext4_init_inode_table(super_block* sb, u32 group, bool barrier);
+
+// Multiple-mount protection (mmp.cpp): claims the volume's MMP block and
+// starts the thread that keeps it updated; 0 when claimed, 1 otherwise.
+int ext4_multi_mount_protect(super_block* sb, u64 mmp_block);
+// Stops the thread at unmount; the block is marked clean.
+void ext4_stop_mmpd(super_block* sb);
 
 // Inodes.
 inode* ext4_iget(super_block* sb, u32 ino);

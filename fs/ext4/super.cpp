@@ -96,6 +96,7 @@ void ext4_proc_dir_release(super_block* sb) {
 
 void ext4_put_super(super_block* sb) {
   ext4_sb_info* sbi = EXT4_SB(sb);
+  ext4_unregister_li_request(sb);
   ext4_release_journal(sb);
   ext4_mb_release(sb);
   ext4_proc_dir_release(sb);
@@ -111,6 +112,7 @@ void ext4_put_super(super_block* sb) {
     }
     ext4_commit_super(sb, true);
   }
+  ext4_stop_mmpd(sb);
   // The superblock and descriptor buffers go first: pages whose buffers
   // are still held would outlive the device's invalidation.
   ext4_release_system_zone(sb);
@@ -163,6 +165,9 @@ int ext4_remount(super_block* sb, int* flags, char*) {
     ext4_msg(sb, KERN_ERR, "remounting between read-only and read-write is not supported yet");
     return -EINVAL;
   }
+  // A request that exists has its pace measured again; a shortage of
+  // memory only leaves the tables as they are.
+  if (!(sb->s_flags & MS_RDONLY)) ext4_register_li_request(sb, ext4_first_unzeroed_group(sb));
   return 0;
 }
 
@@ -382,6 +387,16 @@ bool ext4_feature_set_ok(super_block* sb, bool readonly) {
   return true;
 }
 
+// A decimal number below a million filling the text; false when not.
+bool parse_decimal(const char* d, u32* value) {
+  const char* start = d;
+  u32 v = 0;
+  for (; *d >= '0' && *d <= '9' && v < 1000000; ++d) v = v * 10 + static_cast<u32>(*d - '0');
+  if (*d || d == start) return false;
+  *value = v;
+  return true;
+}
+
 // The mount options this read-only base understands; anything else is
 // refused as unknown.
 int parse_options(super_block* sb, char* options, mount_request* req) {
@@ -415,9 +430,7 @@ int parse_options(super_block* sb, char* options, mount_request* req) {
     } else if (!strncmp(p, "commit=", 7)) {
       // Seconds; 0 asks for the default of five.
       u32 seconds = 0;
-      const char* d = p + 7;
-      for (; *d >= '0' && *d <= '9' && seconds < 1000000; ++d) seconds = seconds * 10 + static_cast<u32>(*d - '0');
-      if (*d || d == p + 7) {
+      if (!parse_decimal(p + 7, &seconds)) {
         ext4_msg(sb, KERN_ERR, "Unrecognized mount option \"%s\" or missing value", p);
         return 0;
       }
@@ -426,6 +439,16 @@ int parse_options(super_block* sb, char* options, mount_request* req) {
       sbi->s_mount_opt |= mount_opt_block_validity;
     } else if (!strcmp(p, "noblock_validity")) {
       sbi->s_mount_opt &= ~mount_opt_block_validity;
+    } else if (!strcmp(p, "noinit_itable")) {
+      sbi->s_mount_opt &= ~mount_opt_init_itable;
+    } else if (!strncmp(p, "init_itable", 11) && (!p[11] || p[11] == '=')) {
+      u32 mult = 10;
+      if (p[11] && !parse_decimal(p + 12, &mult)) {
+        ext4_msg(sb, KERN_ERR, "Unrecognized mount option \"%s\" or missing value", p);
+        return 0;
+      }
+      sbi->s_mount_opt |= mount_opt_init_itable;
+      sbi->s_lazyinit_wait_mult = mult;
     } else if (!strcmp(p, "noload") || !strcmp(p, "norecovery")) {
       req->noload = true;
     } else if (!strcmp(p, "errors=continue")) {
@@ -732,7 +755,8 @@ int ext4_fill_super(super_block* sb, void* data, int silent, ext4_type_kind kind
     }
     sbi->s_checksum_seed = ext4_chksum(~0u, es + s_volume_uuid, 16);
   }
-  sbi->s_mount_opt |= mount_opt_user_xattr;
+  sbi->s_mount_opt |= mount_opt_user_xattr | mount_opt_init_itable;
+  sbi->s_lazyinit_wait_mult = 10;
   if (ext4_le32(es + s_default_mount_options) & defm_block_validity) sbi->s_mount_opt |= mount_opt_block_validity;
   // Delayed allocation is the default of the "ext4" type, unless the
   // volume's default options turn it off.
@@ -776,11 +800,10 @@ int ext4_fill_super(super_block* sb, void* data, int silent, ext4_type_kind kind
     ext4_msg(sb, KERN_INFO, "mounting ext3 file system using the ext4 subsystem");
   }
   if (!ext4_feature_set_ok(sb, readonly)) goto failed;
-  // The write side is built for volumes without a journal, clusters,
-  // inline data or multiple-mount protection; others mount read-only only.
-  if (!readonly && ((sbi->s_ro_compat & ro_compat_bigalloc) ||
-                    (sbi->s_incompat & (incompat_inline_data | incompat_mmp)))) {
-    ext4_msg(sb, KERN_ERR, "read-write mounts of volumes with bigalloc, inline data or mmp are not supported yet");
+  // The write side is built for volumes without clusters or inline data;
+  // others mount read-only only.
+  if (!readonly && ((sbi->s_ro_compat & ro_compat_bigalloc) || (sbi->s_incompat & incompat_inline_data))) {
+    ext4_msg(sb, KERN_ERR, "read-write mounts of volumes with bigalloc or inline data are not supported yet");
     err = -EROFS;
     goto failed;
   }
@@ -847,6 +870,9 @@ int ext4_fill_super(super_block* sb, void* data, int silent, ext4_type_kind kind
   INIT_LIST_HEAD(&sbi->s_orphans);
   mutex_init(&sbi->s_orphan_lock);
   if (!(sbi->s_mount_opt & mount_opt_data_flags)) sbi->s_mount_opt |= mount_opt_data_ordered;
+  if (!readonly && (sbi->s_incompat & incompat_mmp) &&
+      ext4_multi_mount_protect(sb, ext4_le32(es + s_mmp_block) | static_cast<u64>(ext4_le32(es + s_mmp_block + 4)) << 32))
+    goto failed;
   if ((sbi->s_compat & compat_has_journal) && !req.noload) {
     err = ext4_load_journal(sb, readonly);
     if (err) goto failed;
@@ -861,6 +887,8 @@ int ext4_fill_super(super_block* sb, void* data, int silent, ext4_type_kind kind
     ext4_msg(sb, KERN_ERR, "failed to initialize system zone (%d)", err);
     goto failed;
   }
+  err = ext4_register_li_request(sb, ext4_first_unzeroed_group(sb));
+  if (err) goto failed;
   err = -EINVAL;
   root = ext4_iget(sb, EXT4_ROOT_INO);
   if (IS_ERR(root)) {
@@ -898,10 +926,12 @@ int ext4_fill_super(super_block* sb, void* data, int silent, ext4_type_kind kind
 
 failed:
   ext4_msg(sb, KERN_ERR, "mount failed");
+  ext4_unregister_li_request(sb);
   ext4_release_journal(sb);
   ext4_mb_release(sb);
   ext4_proc_dir_release(sb);
   ext4_release_system_zone(sb);
+  ext4_stop_mmpd(sb);
   ext4_free_sbi(sbi);
   sb->s_fs_info = nullptr;
   return err;

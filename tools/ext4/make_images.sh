@@ -62,6 +62,13 @@ mk ext4_uninit -t ext4 -b 1024 -O ^metadata_csum,uninit_bg
 rm -f ext4_groups.img
 mke2fs -q -F -U $uuid -E root_owner=0:0 -t ext4 -b 1024 -g 1024 -N 120 ext4_groups.img 3M >/dev/null
 mk ext4_bigalloc -t ext4 -b 1024 -C 4096 -O bigalloc
+# Inode tables mke2fs left unzeroed, for the background zeroing; the tree
+# spills over three groups.
+rm -f ext4_lazy.img
+mke2fs -q -F -U $uuid -E hash_seed=$uuid,root_owner=0:0,lazy_itable_init=1,nodiscard -N 512 -d "$tree" \
+  -t ext4 -b 1024 -g 1024 ext4_lazy.img 3M >/dev/null
+# Multiple-mount protection (its block clean, as mke2fs leaves it).
+mk ext4_mmp -t ext4 -b 1024 -J size=1 -O mmp
 # Empty volumes of small groups for growing while mounted: with a resize
 # inode keeping a few descriptor blocks in reserve (with and without flex
 # groups, and without a journal and with the older descriptor checksums)
