@@ -6,6 +6,7 @@
 #include <zelvo/blkdev.h>
 #include <zelvo/completion.h>
 #include <zelvo/device.h>
+#include <zelvo/dma-mapping.h>
 #include <zelvo/list.h>
 #include <zelvo/mutex.h>
 #include <zelvo/scsi.h>
@@ -278,8 +279,6 @@ struct scsi_interface {
   void (*remove_dev)(scsi_device* sdev);
   list_head node;
 };
-
-enum dma_data_direction : u32 { DMA_BIDIRECTIONAL = 0, DMA_TO_DEVICE = 1, DMA_FROM_DEVICE = 2, DMA_NONE = 3 };
 
 // A command's data: its pages as a list of (page, offset, length).
 struct scsi_data_buffer {
