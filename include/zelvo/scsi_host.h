@@ -367,6 +367,8 @@ scsi_device* __scsi_iterate_devices(scsi_host* shost, scsi_device* prev);
   for ((sdev) = ::zelvo::__scsi_iterate_devices((shost), nullptr); (sdev); \
        (sdev) = ::zelvo::__scsi_iterate_devices((shost), (sdev)))
 void scsi_remove_device(scsi_device* sdev);
+// Removes every unit of the targets under dev (a host's device).
+void scsi_remove_target(device* dev);
 int scsi_register_driver(scsi_driver* drv);
 int scsi_register_interface(scsi_interface* intf);
 void scsi_unregister_interface(scsi_interface* intf);
