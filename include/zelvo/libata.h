@@ -507,6 +507,8 @@ void ata_host_detach(ata_host* host);
 void ata_pci_remove_one(pci_dev* pdev);
 void ata_finalize_port_ops(ata_port_operations* ops);
 bool ata_port_is_dummy(const ata_port* ap);
+// Non-zero when an error message may be printed now.
+int ata_ratelimit();
 void ata_port_desc(ata_port* ap, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 ata_host* ata_host_of(device* dev);
 void ata_dev_init(ata_device* dev);
