@@ -13,6 +13,7 @@
 #include <zelvo/moduleparam.h>
 #include <zelvo/pci.h>
 #include <zelvo/printk.h>
+#include <zelvo/ratelimit.h>
 #include <zelvo/sched.h>
 #include <zelvo/scatterlist.h>
 #include <zelvo/slab.h>
@@ -85,6 +86,12 @@ void ata_dev_printk(const ata_device* dev, const char* level, const char* fmt, .
   va_start(args, fmt);
   vprint(level, prefix, fmt, args);
   va_end(args);
+}
+
+// Error messages of the library: one per fifth of a second at most.
+int ata_ratelimit() {
+  static DEFINE_RATELIMIT_STATE(ratelimit, HZ / 5, 1);
+  return ___ratelimit(&ratelimit, "ata_ratelimit");
 }
 
 void ata_port_desc(ata_port* ap, const char* fmt, ...) {

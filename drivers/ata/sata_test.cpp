@@ -296,6 +296,17 @@ KTEST(sata_vodedav, transport_classes_show_port_link_and_device) {
 
 // Read/write taskfiles at the 28-bit and 48-bit limits, and the command
 // table's refusals.
+// Error messages pass once per fifth of a second.
+KTEST(ata_core, ratelimit_lets_one_message_through_per_interval) {
+  sata_stack_up();
+  // Start from a fresh interval.
+  run_in_thread([] { schedule_timeout_uninterruptible(HZ / 5 + 1); }, 1000000, tick_once);
+  KEXPECT(ata_ratelimit() != 0);
+  KEXPECT_EQ(ata_ratelimit(), 0);
+  run_in_thread([] { schedule_timeout_uninterruptible(HZ / 5 + 1); }, 1000000, tick_once);
+  KEXPECT(ata_ratelimit() != 0);
+}
+
 KTEST(ata_core, read_write_taskfiles) {
   static ata_port ap;
   spinlock lock;

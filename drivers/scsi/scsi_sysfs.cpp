@@ -416,4 +416,49 @@ void scsi_sysfs_del_sdev(scsi_device* sdev) {
   device_del(&sdev->sdev_gendev);
 }
 
+namespace {
+
+// A unit of the target that is not already on its way out, referenced;
+// null when none is left.
+scsi_device* next_unit_to_remove(scsi_target* starget) {
+  scsi_device* sdev;
+  shost_for_each_device(sdev, starget->host) {
+    if (sdev->channel != starget->channel || sdev->id != starget->id) continue;
+    if (sdev->sdev_state == SDEV_CANCEL || sdev->sdev_state == SDEV_DEL) continue;
+    return sdev;  // the iterator's reference goes to the caller
+  }
+  return nullptr;
+}
+
+void remove_target_units(scsi_target* starget) {
+  while (scsi_device* sdev = next_unit_to_remove(starget)) {
+    scsi_remove_device(sdev);
+    scsi_device_put(sdev);
+  }
+}
+
+}  // namespace
+
+// Targets hang from their host's device: dev names the host whose targets
+// go. Each target is held while its units are removed, so the walk can
+// go on from it, and reaped once the next one is held.
+void scsi_remove_target(device* dev) {
+  if (!dev || dev->class_ != &shost_class) return;
+  scsi_host* shost = shost_of(dev);
+  scsi_target* last = nullptr;
+  u32 flags = spin_lock_irqsave(shost->host_lock);
+  scsi_target* starget;
+  list_for_each_entry(starget, &shost->targets, siblings) {
+    if (starget->state == STARGET_DEL) continue;
+    starget->reap_ref++;
+    spin_unlock_irqrestore(shost->host_lock, flags);
+    if (last) scsi_target_reap(last);
+    last = starget;
+    remove_target_units(starget);
+    flags = spin_lock_irqsave(shost->host_lock);
+  }
+  spin_unlock_irqrestore(shost->host_lock, flags);
+  if (last) scsi_target_reap(last);
+}
+
 }  // namespace zelvo

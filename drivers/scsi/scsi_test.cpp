@@ -732,6 +732,29 @@ KTEST(scsi_sysfs, delete_removes_the_unit_later) {
   KEXPECT_STREQ(again.read("state"), "running\n");
 }
 
+// Removing the targets under a host takes their units off the bus and
+// reaps the targets; a device that is no host's removes nothing, and a
+// rescan brings the unit back.
+KTEST(scsi_sysfs, remove_target_takes_the_units_and_targets) {
+  ram_host host;
+  KASSERT(host.rh != nullptr);
+  scsi_host* shost = host.rh->shost;
+  run_in_thread([&] { scsi_remove_target(&host.sdev()->sdev_gendev); }, 1000000, tick_once);
+  KEXPECT(host.sdev() != nullptr);
+  run_in_thread([&] { scsi_remove_target(&shost->shost_gendev); }, 1000000, tick_once);
+  KEXPECT(host.sdev() == nullptr);
+  KEXPECT(list_empty(&shost->targets));
+  int ret = -1;
+  run_in_thread(
+      [&] {
+        ret = scsi_scan_host_selected(shost, 0, 0, 0);
+        async_synchronize_full();
+      },
+      1000000, tick_once);
+  KEXPECT_EQ(ret, 0);
+  KEXPECT(host.sdev() != nullptr);
+}
+
 // The same files through a program's system calls on a sysfs it mounts.
 KTEST(scsi_sysfs, a_program_uses_the_files) {
   ram_host host;

@@ -127,7 +127,7 @@ inline constexpr u32 ATA_HOST_SIMPLEX = 0x1, ATA_HOST_STARTED = 0x2, ATA_HOST_PA
                      ATA_HOST_IGNORE_ATA = 0x8;
 inline constexpr u32 ATA_FLAG_SLAVE_POSS = 0x1, ATA_FLAG_SATA = 0x2, ATA_FLAG_NO_ATAPI = 0x40,
                      ATA_FLAG_PIO_DMA = 0x80, ATA_FLAG_PIO_LBA48 = 0x100, ATA_FLAG_PIO_POLLING = 0x200,
-                     ATA_FLAG_NCQ = 0x400, ATA_FLAG_NO_POWEROFF_SPINDOWN = 0x800, ATA_FLAG_NO_IORDY = 0x10000, ATA_FLAG_PMP = 0x80000,
+                     ATA_FLAG_NCQ = 0x400, ATA_FLAG_NO_POWEROFF_SPINDOWN = 0x800, ATA_FLAG_IGN_SIMPLEX = 0x8000, ATA_FLAG_NO_IORDY = 0x10000, ATA_FLAG_PMP = 0x80000,
                      ATA_FLAG_AN = 0x40000, ATA_FLAG_NO_DIPM = 0x800000;
 inline constexpr u32 ATA_PFLAG_EH_PENDING = 0x1, ATA_PFLAG_EH_IN_PROGRESS = 0x2, ATA_PFLAG_FROZEN = 0x4,
                      ATA_PFLAG_RECOVERED = 0x8, ATA_PFLAG_LOADING = 0x10, ATA_PFLAG_SCSI_HOTPLUG = 0x40,
@@ -325,7 +325,10 @@ inline constexpr u32 ATA_PRD_SZ = 8, ATA_PRD_TBL_SZ = 4096, ATA_MAX_PRD = ATA_PR
 // Bus-master register offsets and bits.
 inline constexpr u32 ATA_DMA_CMD = 0, ATA_DMA_STATUS = 2, ATA_DMA_TABLE_OFS = 4;
 inline constexpr u8 ATA_DMA_START = 0x01, ATA_DMA_WR = 0x08, ATA_DMA_ACTIVE = 0x01, ATA_DMA_ERR = 0x02,
-                    ATA_DMA_INTR = 0x04;
+                    ATA_DMA_INTR = 0x04, ATA_DMA_SIMPLEX = 0x80;
+// Command-block register offsets of an SFF port.
+inline constexpr u32 ATA_REG_DATA = 0, ATA_REG_ERR = 1, ATA_REG_FEATURE = 1, ATA_REG_NSECT = 2, ATA_REG_LBAL = 3,
+                     ATA_REG_LBAM = 4, ATA_REG_LBAH = 5, ATA_REG_DEVICE = 6, ATA_REG_STATUS = 7, ATA_REG_CMD = 7;
 
 enum hsm_task_states : u32 { HSM_ST_IDLE, HSM_ST_FIRST, HSM_ST, HSM_ST_LAST, HSM_ST_ERR };
 
@@ -504,6 +507,8 @@ void ata_host_detach(ata_host* host);
 void ata_pci_remove_one(pci_dev* pdev);
 void ata_finalize_port_ops(ata_port_operations* ops);
 bool ata_port_is_dummy(const ata_port* ap);
+// Non-zero when an error message may be printed now.
+int ata_ratelimit();
 void ata_port_desc(ata_port* ap, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 ata_host* ata_host_of(device* dev);
 void ata_dev_init(ata_device* dev);
@@ -736,6 +741,21 @@ void ata_bmdma_error_handler(ata_port* ap);
 void ata_bmdma_post_internal_cmd(ata_queued_cmd* qc);
 int ata_bmdma_port_start(ata_port* ap);
 irqreturn_t ata_bmdma_interrupt(int irq, void* dev_instance);
+
+// ---- SFF and bus-master hosts on PCI IDE functions ----
+void ata_sff_std_ports(ata_ioports* ioaddr);
+int ata_pci_sff_init_host(ata_host* host);
+int ata_pci_sff_prepare_host(pci_dev* pdev, const ata_port_info* const* ppi, ata_host** r_host);
+void ata_pci_bmdma_init(ata_host* host);
+int ata_pci_bmdma_prepare_host(pci_dev* pdev, const ata_port_info* const* ppi, ata_host** r_host);
+int ata_pci_sff_activate_host(ata_host* host, irqreturn_t (*irq_handler)(int, void*), const scsi_host_template* sht);
+int ata_pci_sff_init_one(pci_dev* pdev, const ata_port_info* const* ppi, const scsi_host_template* sht,
+                         void* host_priv, u32 hflags);
+int ata_pci_bmdma_init_one(pci_dev* pdev, const ata_port_info* const* ppi, const scsi_host_template* sht,
+                           void* host_priv, u32 hflags);
+// Clears the bus master's simplex bit: 0, -ENOENT without BAR 4, or
+// -EOPNOTSUPP when the bit stays set.
+int ata_pci_bmdma_clear_simplex(pci_dev* pdev);
 u32 ata_bmdma_port_intr(ata_port* ap, ata_queued_cmd* qc);
 void ata_sff_flush_pio_task(ata_port* ap);
 int ata_sff_init();

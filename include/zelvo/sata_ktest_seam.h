@@ -52,6 +52,14 @@ int zs_ktest_sata_dipm(int port, int pmp_port);
 // unreachable is set; -1 when the port has no multiplier.
 int zs_ktest_sata_pmp_unreachable(int port, int pmp_port, int unreachable);
 
+// Drives on the channels of the PCI IDE function at slot (function 0, put
+// there with model=ide): plug one by the words above (port= names the
+// channel), and read or write a sector of its medium; -1 when there is no
+// such function or drive.
+int zs_ktest_pci_ide_plug(int slot, const char* words);
+int zs_ktest_pci_ide_read_medium(int slot, int channel, uint64_t lba, void* buf);
+int zs_ktest_pci_ide_write_medium(int slot, int channel, uint64_t lba, const void* buf);
+
 #ifdef __cplusplus
 }
 #endif

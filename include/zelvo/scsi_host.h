@@ -6,6 +6,7 @@
 #include <zelvo/blkdev.h>
 #include <zelvo/completion.h>
 #include <zelvo/device.h>
+#include <zelvo/dma-mapping.h>
 #include <zelvo/list.h>
 #include <zelvo/mutex.h>
 #include <zelvo/scsi.h>
@@ -279,8 +280,6 @@ struct scsi_interface {
   list_head node;
 };
 
-enum dma_data_direction : u32 { DMA_BIDIRECTIONAL = 0, DMA_TO_DEVICE = 1, DMA_FROM_DEVICE = 2, DMA_NONE = 3 };
-
 // A command's data: its pages as a list of (page, offset, length).
 struct scsi_data_buffer {
   scatterlist* sgl;
@@ -368,6 +367,8 @@ scsi_device* __scsi_iterate_devices(scsi_host* shost, scsi_device* prev);
   for ((sdev) = ::zelvo::__scsi_iterate_devices((shost), nullptr); (sdev); \
        (sdev) = ::zelvo::__scsi_iterate_devices((shost), (sdev)))
 void scsi_remove_device(scsi_device* sdev);
+// Removes every unit of the targets under dev (a host's device).
+void scsi_remove_target(device* dev);
 int scsi_register_driver(scsi_driver* drv);
 int scsi_register_interface(scsi_interface* intf);
 void scsi_unregister_interface(scsi_interface* intf);

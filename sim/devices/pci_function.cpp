@@ -39,6 +39,7 @@ PciFunction::PciFunction(const PciFunctionConfig& config) : config_(config), ret
   if (config_.model == "serial") model_ = make_pci_serial(*this);
   if (config_.model == "ehci" || config_.model == "ohci") model_ = make_pci_usb(*this, config_);
   if (config_.model == "amd_smbus" || config_.model == "amd_nb") model_ = make_pci_amd_chipset(*this, config_);
+  if (config_.model == "ide") model_ = make_pci_ide(*this, config_);
   std::memcpy(reset_, cfg_, sizeof cfg_);
 }
 

@@ -36,6 +36,7 @@ std::unique_ptr<PciSpaceModel> make_pci_display(const PciFunctionConfig& config)
 std::unique_ptr<PciSpaceModel> make_pci_serial(PciFunction& function);
 std::unique_ptr<PciSpaceModel> make_pci_usb(PciFunction& function, const PciFunctionConfig& config);
 std::unique_ptr<PciSpaceModel> make_pci_amd_chipset(PciFunction& function, const PciFunctionConfig& config);
+std::unique_ptr<PciSpaceModel> make_pci_ide(PciFunction& function, const PciFunctionConfig& config);
 
 class PciFunction {
  public:

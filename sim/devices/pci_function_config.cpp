@@ -40,7 +40,7 @@ bool PciFunctionConfig::set(const std::string& key, const std::string& value) {
   if (key == "model") {
     model = value;
     return value == "display" || value == "serial" || value == "ehci" || value == "ohci" || value == "amd_smbus" ||
-           value == "amd_nb";
+           value == "amd_nb" || value == "ide";
   }
   if (key == "usb_firmware") {
     usb_firmware = value;
@@ -76,6 +76,7 @@ bool PciFunctionConfig::set(const std::string& key, const std::string& value) {
   else if (key == "af") af = v != 0;
   else if (key == "vendor_regs") vendor_regs = v != 0;
   else if (key == "retry") retry = u;
+  else if (key == "ide_simplex") ide_simplex = u;
   else return false;
   return true;
 }
@@ -83,7 +84,7 @@ bool PciFunctionConfig::set(const std::string& key, const std::string& value) {
 bool PciFunctionConfig::valid() const {
   if (slot < 0 || slot > 31 || function < 0 || function > 7 || vendor > 0xFFFF || device > 0xFFFF) return false;
   if (class_code > 0xFFFFFF || revision > 0xFF || subsys_vendor > 0xFFFF || subsys_device > 0xFFFF) return false;
-  if ((header & 0x7F) != 0 || pin > 4 || pm_pme > 0x1F || vpd > 0x8000 || (vpd & 3)) return false;
+  if ((header & 0x7F) != 0 || pin > 4 || ide_simplex > 2 || pm_pme > 0x1F || vpd > 0x8000 || (vpd & 3)) return false;
   if (rom && (!power_of_two(rom) || rom < 0x800)) return false;
   for (int i = 0; i < 6; ++i) {
     const PciBarConfig& b = bar[i];

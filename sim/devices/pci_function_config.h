@@ -36,7 +36,9 @@
 //   model = display            a device behind the BARs: display
 //                              (pci_display.h), serial (pci_serial.h),
 //                              ehci or ohci (pci_usb.h), amd_smbus or
-//                              amd_nb (pci_amd_chipset.h)
+//                              amd_nb (pci_amd_chipset.h), ide (pci_ide.h)
+//   ide_simplex = 0            the IDE bus master's simplex bit: 1 set
+//                              until cleared, 2 stuck (pci_ide.h)
 //   usb_firmware = release     what the USB controller's firmware does when
 //                              the system takes it over: release, hold,
 //                              none, loop (pci_usb.h)
@@ -85,6 +87,7 @@ struct PciFunctionConfig {
   uint32_t retry = 0;
   std::string model;
   std::string usb_firmware = "release";
+  uint32_t ide_simplex = 0;
 
   bool set(const std::string& key, const std::string& value);
   // Whether the description holds together (sizes powers of two, the

@@ -88,6 +88,15 @@ struct SataController::Port {
 
 SataController::SataController(Board& board, InterruptController& intc, int generation)
     : board_(board), irq_(intc, kIrq), generation_(generation) {
+  init_ports();
+}
+
+SataController::SataController(Board& board, std::function<void(bool)> irq, int generation)
+    : board_(board), irq_sink_(std::move(irq)), generation_(generation), bar_(kWindowBase) {
+  init_ports();
+}
+
+void SataController::init_ports() {
   for (int i = 0; i < kPorts; ++i) {
     ports_[i] = std::make_unique<Port>();
     ports_[i]->index = i;
@@ -163,7 +172,8 @@ void SataController::update_irq() {
     }
     if ((p->word(0x88) & 0x10000) && ((p->serror & (SERR_PHYRDY_CHG | SERR_DEV_XCHG)) || p->sntf)) asserted = true;
   }
-  irq_.set(asserted);
+  if (irq_sink_) irq_sink_(asserted);
+  else irq_.set(asserted);
 }
 
 void SataController::signature(Port& p) {

@@ -30,6 +30,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -119,6 +120,9 @@ class SataController : public Device {
   static constexpr int kIrq = 42;
 
   SataController(Board& board, InterruptController& intc, int generation);
+  // The same ports behind another bus: the interrupt goes to irq instead
+  // of the SoC line, and the window is decoded from the start.
+  SataController(Board& board, std::function<void(bool)> irq, int generation);
   ~SataController() override;
 
   // The BAR word the bridge's configuration space holds.
@@ -146,6 +150,7 @@ class SataController : public Device {
 
  private:
   struct Port;
+  void init_ports();
   void update_irq();
   // Brings the link up or down after COMRESET, power and plug changes.
   void link_update(int p, bool exchanged, bool notify);
@@ -175,6 +180,7 @@ class SataController : public Device {
 
   Board& board_;
   IrqLine irq_;
+  std::function<void(bool)> irq_sink_;
   int generation_;
   uint32_t bar_ = 0;
   std::unique_ptr<Port> ports_[kPorts];

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "board.h"
+#include "pci_ide.h"
 #include "soc.h"
 
 namespace {
@@ -128,5 +129,38 @@ extern "C" int zs_ktest_sata_pmp_unreachable(int port, int pmp_port, int unreach
   if (!pm || pmp_port < 0 || pmp_port >= pm->nr_ports()) return -1;
   uint32_t bit = 1u << pmp_port;
   pm->unreachable_ports = unreachable ? pm->unreachable_ports | bit : pm->unreachable_ports & ~bit;
+  return 0;
+}
+
+namespace {
+
+sim::PciIde* pci_ide(int slot) {
+  sim::PciFunction* f = sim::Board::current().soc().pci.function(slot, 0);
+  return f ? dynamic_cast<sim::PciIde*>(f->model()) : nullptr;
+}
+
+}  // namespace
+
+extern "C" int zs_ktest_pci_ide_plug(int slot, const char* words) {
+  sim::PciIde* ide = pci_ide(slot);
+  sim::SataDriveConfig config;
+  if (!ide || !apply(config, words)) return -1;
+  std::string error;
+  return ide->channels().plug(config.port, config, error) ? 0 : -1;
+}
+
+extern "C" int zs_ktest_pci_ide_read_medium(int slot, int channel, uint64_t lba, void* buf) {
+  sim::PciIde* ide = pci_ide(slot);
+  sim::SataDrive* d = ide ? ide->channels().drive(channel) : nullptr;
+  if (!d) return -1;
+  d->read_medium(lba, static_cast<uint8_t*>(buf));
+  return 0;
+}
+
+extern "C" int zs_ktest_pci_ide_write_medium(int slot, int channel, uint64_t lba, const void* buf) {
+  sim::PciIde* ide = pci_ide(slot);
+  sim::SataDrive* d = ide ? ide->channels().drive(channel) : nullptr;
+  if (!d) return -1;
+  d->write_sector(lba, static_cast<const uint8_t*>(buf), true);
   return 0;
 }
