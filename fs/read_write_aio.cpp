@@ -2,6 +2,7 @@
 // the transfer is described by an I/O control block on the caller's stack;
 // an operation that queues itself is waited for, one that asks for a
 // retry is run again after its kick.
+#include <asm/uaccess.h>
 #include <zelvo/aio.h>
 #include <zelvo/errno.h>
 #include <zelvo/fs.h>
@@ -46,8 +47,7 @@ void wait_on_retry_sync_kiocb(kiocb* iocb) {
 
 using aio_op = ssize_t (*)(kiocb*, const iovec*, unsigned long, s64);
 
-ssize_t do_sync_rw(file* f, u32 buf, size_t len, s64* ppos, aio_op op) {
-  iovec iov = {buf, static_cast<u32>(len)};
+ssize_t do_sync_rw(file* f, const iovec* iov, unsigned long nr_segs, size_t len, s64* ppos, aio_op op) {
   kiocb kiocb;
   init_sync_kiocb(&kiocb, f);
   kiocb.ki_pos = *ppos;
@@ -55,7 +55,7 @@ ssize_t do_sync_rw(file* f, u32 buf, size_t len, s64* ppos, aio_op op) {
   kiocb.ki_nbytes = len;
   ssize_t ret;
   for (;;) {
-    ret = op(&kiocb, &iov, 1, kiocb.ki_pos);
+    ret = op(&kiocb, iov, nr_segs, kiocb.ki_pos);
     if (ret != -EIOCBRETRY) break;
     wait_on_retry_sync_kiocb(&kiocb);
   }
@@ -66,10 +66,30 @@ ssize_t do_sync_rw(file* f, u32 buf, size_t len, s64* ppos, aio_op op) {
 
 }  // namespace
 
-ssize_t do_sync_read(file* f, u32 buf, size_t len, s64* ppos) { return do_sync_rw(f, buf, len, ppos, f->f_op->aio_read); }
+ssize_t do_sync_read(file* f, u32 buf, size_t len, s64* ppos) {
+  iovec iov = {buf, static_cast<u32>(len)};
+  return do_sync_rw(f, &iov, 1, len, ppos, f->f_op->aio_read);
+}
 
 ssize_t do_sync_write(file* f, u32 buf, size_t len, s64* ppos) {
-  return do_sync_rw(f, buf, len, ppos, f->f_op->aio_write);
+  iovec iov = {buf, static_cast<u32>(len)};
+  return do_sync_rw(f, &iov, 1, len, ppos, f->f_op->aio_write);
+}
+
+// Kernel buffers written as one transfer through the file's asynchronous
+// operation: a caller with many pieces (a loop device's bio, a page at a
+// time) pays the file's per-write work (its lock, size and time updates)
+// once. Only for files whose plain write is that operation too.
+ssize_t __kernel_writev(file* f, const iovec* iov, u32 nr_segs, s64* ppos) {
+  if (!f->f_op || !f->f_op->aio_write || (f->f_op->write && f->f_op->write != do_sync_write)) return -EINVAL;
+  size_t len = 0;
+  for (u32 i = 0; i < nr_segs; ++i) len += iov[i].iov_len;
+  if (len > MAX_RW_COUNT) return -EINVAL;
+  u32 old_fs = get_fs();
+  set_fs(KERNEL_DS);
+  ssize_t ret = do_sync_rw(f, iov, nr_segs, len, ppos, f->f_op->aio_write);
+  set_fs(old_fs);
+  return ret;
 }
 
 }  // namespace zelvo

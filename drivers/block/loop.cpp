@@ -20,6 +20,7 @@
 #include <zelvo/slab.h>
 #include <zelvo/stat.h>
 #include <zelvo/string.h>
+#include <zelvo/uio.h>
 
 #include "loop_internal.h"
 
@@ -28,6 +29,7 @@ namespace zelvo {
 // From read_write.h and binfmts.h, whose READ and WRITE collide with the
 // bio flags.
 ssize_t __kernel_write(file* f, const char* buf, size_t count, s64* pos);
+ssize_t __kernel_writev(file* f, const iovec* iov, u32 nr_segs, s64* ppos);
 int kernel_read(file* f, s64 offset, char* addr, u32 count);
 
 namespace {
@@ -100,7 +102,37 @@ int lo_send_segment(loop_dev* lo, u8* data, u32 len, s64 pos, u8* bounce) {
   return bw >= 0 ? -EIO : static_cast<int>(bw);
 }
 
+// A plain copy to a file written through its asynchronous operation goes
+// as one write of all the bio's segments: the file's per-write work is
+// paid once per bio instead of once per page. -EINVAL when the file
+// takes no such write.
+int lo_send_whole(loop_dev* lo, bio* b, s64 pos) {
+  constexpr u32 ON_STACK = 16;
+  u32 nr = b->bi_vcnt - b->bi_idx;
+  iovec on_stack[ON_STACK];
+  iovec* iov = nr <= ON_STACK ? on_stack : static_cast<iovec*>(kmalloc(nr * sizeof(iovec), GFP_NOIO));
+  if (!iov) return -ENOMEM;
+  u32 len = 0;
+  for (u32 i = 0; i < nr; ++i) {
+    biovec* bv = &b->bi_io_vec[b->bi_idx + i];
+    iov[i] = {__user_copy_kaddr(static_cast<u8*>(page_address(bv->bv_page)) + bv->bv_offset), bv->bv_len};
+    len += bv->bv_len;
+  }
+  s64 at = pos;
+  ssize_t bw = __kernel_writev(lo->lo_backing_file, iov, nr, &at);
+  if (iov != on_stack) kfree(iov);
+  if (bw == static_cast<ssize_t>(len)) return 0;
+  if (bw == -EINVAL) return -EINVAL;
+  printk(KERN_ERR "loop: Write error at byte offset %llu, length %i.\n", static_cast<unsigned long long>(pos),
+         static_cast<int>(len));
+  return bw >= 0 ? -EIO : static_cast<int>(bw);
+}
+
 int lo_send(loop_dev* lo, bio* b, s64 pos) {
+  if (uses_copy(lo) && b->bi_idx < b->bi_vcnt) {
+    int ret = lo_send_whole(lo, b, pos);
+    if (ret != -EINVAL) return ret;
+  }
   u8* bounce = nullptr;
   if (!uses_copy(lo)) {
     bounce = static_cast<u8*>(kmalloc(PAGE_SIZE, GFP_NOIO));

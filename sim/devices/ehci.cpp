@@ -525,13 +525,23 @@ uint32_t Ehci::run_qtd(uint32_t characteristics, uint32_t caps, uint32_t qtd, ui
     ++transactions_;
     status = kTokHalted | kXactErr;
   } else if (pid == 0 || pid == 2) {
-    std::vector<uint8_t> buf(total);
-    move(0, buf.data(), total, false);
+    // Each packet goes to the device straight from memory when it lies in
+    // one page; one that crosses a page, or is not in memory, is gathered
+    // first (bytes outside memory read as zeroes).
+    uint8_t gathered[0x800];
+    auto packet = [&](uint32_t k, size_t n) -> const uint8_t* {
+      uint32_t at = phys_of(k);
+      if (n && (at & 0xFFF) + n <= 0x1000)
+        if (const uint8_t* p = ram_.phys(at, n)) return p;
+      memset(gathered, 0, n);
+      move(k, gathered, n, false);
+      return gathered;
+    };
     do {
       size_t n = pid == 2 ? total : std::min(maxp, total - moved);
       ++transactions_;
-      UsbHandshake h = pid == 2 ? (total == 8 ? dev->setup(buf.data()) : UsbHandshake::kStall)
-                                : dev->out(int(ep), buf.data() + moved, n);
+      UsbHandshake h = pid == 2 ? (total == 8 ? dev->setup(packet(0, 8)) : UsbHandshake::kStall)
+                                : dev->out(int(ep), packet(uint32_t(moved), n), n);
       if (h == UsbHandshake::kStall) status = kTokHalted;
       else if (h == UsbHandshake::kNone) status = kTokHalted | kXactErr;
       else if (h == UsbHandshake::kNak) nak = true;

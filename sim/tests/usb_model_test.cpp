@@ -374,5 +374,44 @@ TEST_F(EhciModel, NakedQtdResumesInItsCurrentPage) {
   EXPECT_TRUE(std::equal(sent.begin(), sent.end(), got.begin() + 116 * 512));
 }
 
+// OUT packets that straddle two pages of a qTD's buffer reach the device
+// whole: a CBW and the data of a WRITE(10), each entered at an offset that
+// puts a packet across a page boundary, the second page not the next one
+// in memory.
+TEST_F(EhciModel, OutPacketsAcrossPagesReachTheDeviceWhole) {
+  auto owned = make_stick();
+  UsbStick* stick = owned.get();
+  attach(std::move(owned));
+  // Bytes of a buffer at first (an offset in its page) whose rest is in
+  // the page second; the qTD at at gets both pages.
+  auto place = [&](uint32_t at, uint32_t first, uint32_t second, const std::vector<uint8_t>& bytes) {
+    for (uint32_t i = 0; i < bytes.size(); ++i) {
+      uint32_t linear = (first & 0xFFF) + i;
+      *ram.phys(linear < 0x1000 ? first + i : second + (linear - 0x1000), 1) = bytes[i];
+    }
+    *word(at + 16) = second;
+  };
+  std::vector<uint8_t> data(1024);
+  for (uint32_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i * 13 + (i >> 8));
+  *word(kQh) = kQh | 2;
+  *word(kQh + 4) = 512u << 16 | 2u << 12 | 2u << 8;  // bulk OUT endpoint 2, address 0
+  *word(kQh + 8) = 1u << 30;
+  *word(kQh + 0x10) = kQtd;
+  *word(kQh + 0x18) = 0;
+  qtd(kQtd, kQtd + 0x20, 0, 31, 0x12FF0, false);
+  place(kQtd, 0x12FF0, 0x21000, cbw(7, 1024, false, {0x2A, 0, 0, 0, 0, 3, 0, 0, 2, 0}));
+  qtd(kQtd + 0x20, 1, 0, 1024, 0x13F00, true);
+  place(kQtd + 0x20, 0x13F00, 0x23000, data);
+  write(Ehci::kAsyncListAddr, kQh);
+  write(Ehci::kUsbCmd, 1 | 1u << 5);
+  microframes(2);
+  EXPECT_EQ(*word(kQtd + 8) & 0xFF, 0u);
+  EXPECT_EQ(*word(kQtd + 0x28) & 0xFF, 0u);
+  EXPECT_EQ(*word(kQtd + 0x28) >> 16 & 0x7FFF, 0u);
+  std::vector<uint8_t> image(1024);
+  ASSERT_TRUE(stick->read_image(3 * 512, image.data(), image.size()));
+  EXPECT_EQ(image, data);
+}
+
 }  // namespace
 }  // namespace sim

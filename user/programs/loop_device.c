@@ -221,6 +221,12 @@ static void direct_io(long file) {
   rt_expect_eq("direct write", write_at(d, 2048, mem + 512, 1024), 1024);
   read_at(file, 2048, back, 1024);
   rt_expect(back[0] == 0x3C && back[1023] == 0x3C, "direct write reached the file", back[0]);
+  /* Two pages of the program's memory, the first entered at an offset, go
+   * to the device as one request and reach the file whole. */
+  for (unsigned i = 0; i < 7168; ++i) mem[512 + i] = (unsigned char)(i * 13 + (i >> 8));
+  rt_expect_eq("direct write of two pages", write_at(d, 4096, mem + 512, 7168), 7168);
+  read_at(file, 4096, back, 7168);
+  rt_expect(!memcmp(back, mem + 512, 7168), "both pages reached the file", back[0]);
   rt_expect_eq("misaligned offset", read_at(d, 100, mem, 512), -EINVAL);
   rt_expect_eq("misaligned buffer", read_at(d, 0, mem + 10, 512), -EINVAL);
   sys3(SYS_munmap, (long)mem, 8192, 0);

@@ -95,6 +95,7 @@ struct ehci_qh {
   u8 c_usecs;  // completion-split time
   list_head intr_node;  // in the controller's list of interrupt QHs
   u32 unlink_stamp;     // jiffies when it left the frame lists
+  u32 unlink_cycle;     // the reaping cycle in which it was last seen empty
 };
 
 struct ehci_itd;
@@ -205,6 +206,11 @@ struct ehci_hcd {
   list_head async_unlink;  // QHs waiting for the next doorbell
   list_head async_iaa;     // QHs of the doorbell cycle under way
   u32 async_count;         // QHs linked
+  // Empty QHs stay linked for a reaping period, so that an endpoint used
+  // command after command is not unlinked and linked again between URBs.
+  u32 async_unlink_cycle;
+  bool empty_armed;  // a reaping is due at empty_stamp + EHCI_EMPTY_MS
+  u32 empty_stamp;
   u32 uframe_periodic_max;
   u32 periodic_size;
   u32* periodic;
@@ -278,6 +284,10 @@ ehci_qh* ehci_qh_alloc(ehci_hcd* ehci, gfp_t flags);
 void qh_destroy(ehci_hcd* ehci, ehci_qh* qh);
 void scan_async(ehci_hcd* ehci);
 void end_unlink_async(ehci_hcd* ehci);
+// How long an empty QH stays linked at least before it is reaped.
+inline constexpr u32 EHCI_EMPTY_MS = 6;
+// Unlinks one QH that has been empty for a whole reaping period.
+void unlink_empty_async(ehci_hcd* ehci);
 void ehci_clear_tt_buffer_complete(usb_hcd* hcd, usb_host_endpoint* ep);
 ehci_qh* qh_make(ehci_hcd* ehci, urb* u, gfp_t flags);
 void qh_refresh(ehci_hcd* ehci, ehci_qh* qh);

@@ -264,8 +264,9 @@ dead:
   return IRQ_HANDLED;
 }
 
-// Scans the schedule at least every 10 ms while transfers are queued, and
-// finishes a doorbell cycle whose interrupt never came.
+// Scans the schedule at least every 10 ms while transfers are queued,
+// finishes a doorbell cycle whose interrupt never came and reaps QHs that
+// stayed empty.
 static void ehci_watchdog(unsigned long data) {
   auto* ehci = reinterpret_cast<ehci_hcd*>(data);
   u32 flags = spin_lock_irqsave(&ehci->lock);
@@ -275,6 +276,8 @@ static void ehci_watchdog(unsigned long data) {
     ehci->iaa_pending = false;
     end_unlink_async(ehci);
   }
+  if (ehci->empty_armed && time_after_eq(jiffies, ehci->empty_stamp + msecs_to_jiffies(EHCI_EMPTY_MS)))
+    unlink_empty_async(ehci);
   ehci_work(ehci);
   spin_unlock_irqrestore(&ehci->lock, flags);
 }

@@ -411,18 +411,50 @@ void start_unlink(ehci_hcd* ehci, ehci_qh* qh) {
 
 }  // namespace
 
+// A QH that this scan empties stays linked, stamped with the reaping
+// cycle: it is reaped only once it has stayed empty for a whole period.
 void scan_async(ehci_hcd* ehci) {
+  bool empty_seen = false;
 again:
   for (ehci_qh* qh = ehci->async->qh_next; qh; qh = qh->qh_next) {
-    if (qh_completions(ehci, qh)) goto again;
-    if (list_empty(&qh->urbs)) {
-      start_unlink_async(ehci, qh);
+    if (qh_completions(ehci, qh)) {
+      if (list_empty(&qh->urbs)) qh->unlink_cycle = ehci->async_unlink_cycle;
       goto again;
+    }
+    if (list_empty(&qh->urbs)) {
+      empty_seen = true;
+      continue;
     }
     ehci_urb_priv* head = head_of(qh);
     if (!head->started) qh_refresh(ehci, qh);
   }
+  if (empty_seen && ehci->rh_state == 2 && !ehci->empty_armed) {
+    ehci->empty_armed = true;
+    ehci->empty_stamp = jiffies;
+    ++ehci->async_unlink_cycle;
+  }
   if (!ehci->async_count && list_empty(&ehci->async_iaa) && list_empty(&ehci->async_unlink)) disable_async(ehci);
+}
+
+void unlink_empty_async(ehci_hcd* ehci) {
+  ehci->empty_armed = false;
+  u32 empty = 0;
+  ehci_qh* victim = nullptr;
+  for (ehci_qh* qh = ehci->async->qh_next; qh; qh = qh->qh_next) {
+    if (!list_empty(&qh->urbs) || qh->qh_state != QH_STATE_LINKED) continue;
+    ++empty;
+    if (qh->unlink_cycle != ehci->async_unlink_cycle) victim = qh;
+  }
+  // One at a time, and not while a doorbell cycle runs or waits.
+  if (victim && !ehci->iaa_pending && list_empty(&ehci->async_unlink) && list_empty(&ehci->async_iaa)) {
+    start_unlink_async(ehci, victim);
+    --empty;
+  }
+  if (empty && ehci->rh_state == 2) {
+    ehci->empty_armed = true;
+    ehci->empty_stamp = jiffies;
+    ++ehci->async_unlink_cycle;
+  }
 }
 
 void end_unlink_async(ehci_hcd* ehci) {

@@ -561,5 +561,25 @@ KTEST(usb_storage, over_current_takes_the_stick_away) {
   zs_ktest_usb_over_current(0, 0);
 }
 
+// A bulk endpoint's QH stays on the async ring after its URB, so that the
+// next command finds it linked; left unused, every QH is reaped and the
+// schedule stops; the next command links its QH again.
+KTEST(usb_storage, empty_queue_heads_stay_linked_a_while_then_are_reaped) {
+  stick_rig rig;
+  KASSERT(rig.ready);
+  usb_device* udev = rig.child();
+  ehci_hcd* ehci = hcd_to_ehci(rig.hcd);
+  u8 sector[512];
+  KASSERT_EQ(rig.read_sector(0, sector), 0);
+  auto* in_qh = static_cast<ehci_qh*>(udev->ep_in[1]->hcpriv);
+  KASSERT(in_qh != nullptr);
+  KEXPECT_EQ(in_qh->qh_state, QH_STATE_LINKED);
+  KEXPECT(list_empty(&in_qh->urbs));
+  KEXPECT(rig.wait_for([&] { return ehci->async_count == 0 && !(ehci->command & CMD_ASE); }));
+  KEXPECT_EQ(in_qh->qh_state, QH_STATE_IDLE);
+  KEXPECT_EQ(rig.read_sector(1, sector), 0);
+  KEXPECT_EQ(in_qh->qh_state, QH_STATE_LINKED);
+}
+
 }  // namespace
 }  // namespace zelvo::ktest
