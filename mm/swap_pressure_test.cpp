@@ -266,6 +266,39 @@ KTEST(swap_pressure, anonymous_memory_larger_than_free_ram) {
   KEXPECT_EQ(off.status, 0);
 }
 
+// swapoff with pages out on the disk: asked for more than the RAM holds
+// ("all"), it refuses at once with ENOMEM, the area stays on and the
+// program reads its pages intact; asked for half of them ("half"), it
+// brings them back intact and the area goes. Nothing is killed.
+KTEST(swap_pressure, swapoff_takes_back_what_the_ram_holds_or_refuses) {
+  struct {
+    const char* mode;
+    bool left_on;
+  } cases[] = {{"all", true}, {"half", false}};
+  for (const auto& c : cases) {
+    ktest::swap_disk disk(DISK_BYTES, "");
+    KASSERT(disk.ready);
+    ktest::exec_env env;
+    // The swap cache's freed radix-tree nodes must come back after their
+    // grace periods, or the RAM they hold is missing for the pages.
+    env.round = ktest::tick_and_pass_grace_periods;
+    ram_eater eater(4096);
+    u64 mark = ktest::log_mark();
+    char pages[16];
+    snprintf(pages, sizeof pages, "%lu", global_page_state(NR_FREE_PAGES) * 5 / 4);
+    ktest::program_run run(env, "swap_anon", pages, c.mode);
+    KEXPECT(run.ended);
+    KEXPECT_EQ(run.status, 0);
+    KEXPECT_STREQ(run.output(), "");
+    KEXPECT(!strstr(ktest::log_since(mark), "Out of memory"));
+    KEXPECT_EQ(total_swap_pages > 0, c.left_on);
+    if (!c.left_on) continue;
+    ktest::program_run off(env, "swap_on", "0");
+    KEXPECT_EQ(off.status, 0);
+    KEXPECT_EQ(total_swap_pages, 0);
+  }
+}
+
 // The area is a swap file whose file system does its own swap I/O: a
 // program's anonymous memory larger than the free RAM goes out through the
 // file's direct writes and reads back intact, and swapoff with pages still

@@ -26,6 +26,7 @@
 #include "ktest_swap_disk.h"
 #include "ktest_swap_file_fs.h"
 #include "shmem_internal.h"
+#include "vmscan_internal.h"
 #include "../block/blk_test_disk.h"
 #include "../fs/ktest_mount.h"
 #include "../fs/ktest_user.h"
@@ -658,6 +659,26 @@ KTEST(swap_cache, a_file_system_does_its_own_swap_io) {
     KEXPECT(strstr(ktest::log_since(mark), expect));
     KEXPECT(PageDirty(pg) && !PageWriteback(pg));
     KEXPECT(page_holds(static_cast<u8*>(page_address(pg)), 5));
+    // Refused again when reclaim writes it: the page is kept, dirty, and
+    // the error waits on the area's space.
+    {
+      list_head pages;
+      INIT_LIST_HEAD(&pages);
+      list_add(&pg->lru, &pages);
+      scan_control sc{};
+      sc.gfp_mask = GFP_KERNEL;
+      sc.nr_to_reclaim = 32;
+      sc.may_unmap = sc.may_writepage = sc.may_swap = 1;
+      sc.priority = DEF_PRIORITY;
+      unsigned long dirty = 0, writeback = 0;
+      KEXPECT_EQ(shrink_page_list(&pages, page_zone(pg), &sc, TTU_UNMAP, &dirty, &writeback, false), 0ul);
+      KEXPECT(!list_empty(&pages));
+      list_del(&pg->lru);
+      KEXPECT(PageDirty(pg) && PageSwapCache(pg));
+      address_space* space = swap_address_space(e);
+      KEXPECT(space->flags & (1u << AS_EIO));
+      space->flags &= ~(1u << AS_EIO);
+    }
     // Written when the file system takes it: over when the call returns.
     fs.fail_writes = false;
     u32 writes = fs.dio_writes;

@@ -220,8 +220,10 @@ pageout_t pageout(page* pg, address_space* mapping) {
   set_page_flag(pg, PG_reclaim);
   int res = mapping->a_ops->writepage(pg, &wbc);
   if (res < 0) {
+    // Recorded for the next fsync or close, if the page still belongs to
+    // the cache written (a swap-cache page's is its area's space).
     lock_page(pg);
-    if (pg->mapping == mapping) mapping_set_error(mapping, res);
+    if (reclaim_mapping(pg) == mapping) mapping_set_error(mapping, res);
     unlock_page(pg);
   }
   if (res == AOP_WRITEPAGE_ACTIVATE) {

@@ -83,13 +83,21 @@ bool throttle_direct_reclaim(gfp_t gfp_mask, zonelist* zl) {
   return fatal_signal_pending(cur);
 }
 
-// Whether any allowed zone may still give pages back.
+// A zone whose lists have been scanned six times over since a page was
+// last freed in it has nothing reclaim can take.
+bool zone_reclaimable(zone* z) { return z->pages_scanned < zone_reclaimable_pages(z) * 6; }
+
+// Whether no allowed zone may still give pages back. A zone counts as given
+// up once scanned out, whether or not kswapd has marked it yet: kswapd may
+// not run (stopped, or busy elsewhere), and a direct reclaimer that kept
+// claiming progress on a zone with nothing left to take would loop in the
+// allocator for ever instead of letting the out-of-memory killer act.
 bool all_unreclaimable(zonelist* zl, int high_zoneidx) {
   zone* z;
   for (zoneref* ref = first_zones_zonelist(zl, high_zoneidx, nullptr, &z); z;
        ref = next_zones_zonelist(ref + 1, high_zoneidx, nullptr, &z)) {
     if (!populated_zone(z)) continue;
-    if (!z->all_unreclaimable) return false;
+    if (!z->all_unreclaimable && zone_reclaimable(z)) return false;
   }
   return true;
 }
@@ -218,7 +226,7 @@ int balance_pgdat(pglist_data* pgdat, int order, int* classzone_idx) {
           cur->reclaim_state->reclaimed_slab = 0;
           unsigned long nr_slab = shrink_slab(&shrink, sc.nr_scanned, lru_pages);
           sc.nr_reclaimed += cur->reclaim_state->reclaimed_slab;
-          if (nr_slab == 0 && z->pages_scanned >= zone_reclaimable_pages(z) * 6) z->all_unreclaimable = 1;
+          if (nr_slab == 0 && !zone_reclaimable(z)) z->all_unreclaimable = 1;
         }
         if (sc.priority < DEF_PRIORITY - 2) sc.may_writepage = 1;
         if (z->all_unreclaimable) {

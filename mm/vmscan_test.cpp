@@ -95,17 +95,37 @@ KTEST(shrinker, deferred_work_alone_never_empties_a_cache) {
   unregister_shrinker(&cache.s);
 }
 
-// Every populated zone's all-unreclaimable mark, saved and restored.
+// Every zone's all-unreclaimable mark and scan count, saved and restored;
+// a dirty file page (which direct reclaim leaves to the flushers) on the
+// lists meanwhile, so that reclaim may still hope to take something.
 struct unreclaimable_marks {
   s32 saved[MAX_NR_ZONES];
+  u32 scanned[MAX_NR_ZONES];
+  page* kept = alloc_page(GFP_KERNEL);
   unreclaimable_marks() {
-    for (int i = 0; i < MAX_NR_ZONES; ++i) saved[i] = contig_page_data.node_zones[i].all_unreclaimable;
+    set_page_flag(kept, PG_dirty);
+    lru_cache_add_file(kept);
+    lru_add_drain();
+    for (int i = 0; i < MAX_NR_ZONES; ++i) {
+      saved[i] = contig_page_data.node_zones[i].all_unreclaimable;
+      scanned[i] = contig_page_data.node_zones[i].pages_scanned;
+    }
   }
   ~unreclaimable_marks() {
-    for (int i = 0; i < MAX_NR_ZONES; ++i) contig_page_data.node_zones[i].all_unreclaimable = saved[i];
+    if (isolate_lru_page(kept) == 0) put_page(kept);
+    clear_page_flag(kept, PG_dirty);
+    put_page(kept);
+    for (int i = 0; i < MAX_NR_ZONES; ++i) {
+      contig_page_data.node_zones[i].all_unreclaimable = saved[i];
+      contig_page_data.node_zones[i].pages_scanned = scanned[i];
+    }
   }
-  void set_all(s32 v) {
-    for (zone& z : contig_page_data.node_zones) z.all_unreclaimable = v;
+  // Marked or not; unmarked zones look freshly scanned, or scanned out.
+  void set_all(s32 v, bool scanned_out = false) {
+    for (zone& z : contig_page_data.node_zones) {
+      z.all_unreclaimable = v;
+      z.pages_scanned = scanned_out ? static_cast<u32>(zone_reclaimable_pages(&z) * 6 + 1) : 0;
+    }
   }
 };
 
@@ -117,6 +137,10 @@ KTEST(direct_reclaim, nothing_reclaimed_kills_only_when_every_zone_gave_up) {
   KEXPECT_EQ(try_to_free_pages(zl, 0, GFP_KERNEL, nullptr), 1ul);
   KEXPECT_EQ(event(ALLOCSTALL), stalls + 1);
   marks.set_all(1);
+  KEXPECT_EQ(try_to_free_pages(zl, 0, GFP_KERNEL, nullptr), 0ul);
+  // Scanned six times over with nothing freed: given up even though
+  // kswapd has not marked the zones.
+  marks.set_all(0, true);
   KEXPECT_EQ(try_to_free_pages(zl, 0, GFP_KERNEL, nullptr), 0ul);
   marks.set_all(0);
   oom_killer_disabled = true;

@@ -11,8 +11,11 @@
  * first swap-in, and the parent goes on. With "file", the area is the
  * file "swapfile" of a "zt_swapfs" file system mounted on /swapmnt; after
  * the read-back all but the first quarter is unmapped and swapoff brings
- * the pages of that quarter back, which must still hold their patterns. The exit
- * status counts the failures. */
+ * the pages of that quarter back, which must still hold their patterns. With
+ * "all", swapoff is asked to bring every page back, more than the RAM holds:
+ * it must refuse with ENOMEM, leaving the pages intact. With "half", all but
+ * the first half is unmapped and swapoff brings that half back, which must
+ * hold its patterns. The exit status counts the failures. */
 #include <rt.h>
 #include <rt_check.h>
 #include <sysnum.h>
@@ -22,6 +25,7 @@
 #define SIGBUS 10
 #define WORDS (PAGE / 4u)
 #define EBUSY 16
+#define ENOMEM 12
 
 static unsigned pattern(unsigned page, unsigned salt) { return (page * 2654435761u) ^ salt; }
 
@@ -53,13 +57,14 @@ static unsigned* touch(unsigned pages) {
   return mem;
 }
 
-/* Unmaps all but the first quarter (the pages that went out first); the
- * pages kept. */
-static unsigned keep_first_quarter(unsigned* mem, unsigned pages) {
-  unsigned keep = pages / 4;
+/* Unmaps all but the first `keep` pages (the pages that went out first);
+ * the pages kept. */
+static unsigned keep_first(unsigned* mem, unsigned pages, unsigned keep) {
   rt_expect_eq("munmap the tail", rt_sys3(SYS_munmap, (long)(mem + keep * WORDS), (long)((pages - keep) * PAGE), 0), 0);
   return keep;
 }
+
+static unsigned keep_first_quarter(unsigned* mem, unsigned pages) { return keep_first(mem, pages, pages / 4); }
 
 int main(int argc, char** argv) {
   unsigned pages = 0;
@@ -105,6 +110,15 @@ int main(int argc, char** argv) {
     rt_expect_eq("wait", rt_sys3(SYS_wait4, child, (long)&status, 0), child);
     rt_expect_eq("child read and wrote the swapped pages", status, 0);
     rt_expect_eq("parent's pages after the child wrote", check(mem, pages, 0x5a5a0000u), 0);
+  }
+  if (argc > 2 && argv[2][0] == 'a') {
+    rt_expect_eq("swapoff with too little RAM", rt_sys3(SYS_swapoff, (long)area, 0, 0), -ENOMEM);
+    rt_expect_eq("pages after the failed swapoff", check(mem, pages, 0x5a5a0000u), 0);
+  }
+  if (argc > 2 && argv[2][0] == 'h') {
+    pages = keep_first(mem, pages, pages / 2);
+    rt_expect_eq("swapoff", rt_sys3(SYS_swapoff, (long)area, 0, 0), 0);
+    rt_expect_eq("pages back", check(mem, pages, 0x5a5a0000u), 0);
   }
   if (on_file) {
     rt_expect_eq("the same file again", rt_sys3(SYS_swapon, (long)area, 0, 0), -EBUSY);
