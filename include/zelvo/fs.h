@@ -8,6 +8,7 @@
 #include <zelvo/mutex.h>
 #include <zelvo/rcupdate.h>
 #include <zelvo/rwsem.h>
+#include <zelvo/shrinker.h>
 #include <zelvo/spinlock.h>
 #include <zelvo/time.h>
 #include <zelvo/gfp.h>
@@ -154,19 +155,6 @@ struct super_operations {
   int (*bdev_try_to_free_page)(super_block* sb, page* pg, gfp_t gfp);
   int (*nr_cached_objects)(super_block* sb);
   void (*free_cached_objects)(super_block* sb, int count);
-};
-
-// A memory shrinker as reclaim calls it.
-struct shrink_control {
-  gfp_t gfp_mask;
-  unsigned long nr_to_scan;
-};
-struct shrinker {
-  int (*shrink)(shrinker* s, shrink_control* sc);
-  int seeks;
-  long batch;
-  list_head list;
-  long nr_in_batch;
 };
 
 // A hash-list head whose bit 0 is the lock of the chain.
