@@ -1,0 +1,149 @@
+// Receive handlers of stacked devices: a test device claims the frames of
+// the device below it, and each of its answers decides who else sees them.
+#include <zelvo/ktest.h>
+#include <zelvo/net_util.h>
+#include <zelvo/rcupdate.h>
+#include <zelvo/rtnetlink.h>
+
+#include "../ktest_netdev.h"
+
+namespace zelvo {
+namespace {
+
+constexpr u16 PROTO = 0x88b6;
+
+// The stacked device's side: what it answers and where it sends frames
+// it wants delivered again.
+struct claimer {
+  rx_handler_result_t result;
+  net_device* upper;
+  int calls;
+};
+
+rx_handler_result_t claim(sk_buff** pskb) {
+  sk_buff* skb = *pskb;
+  auto* c = static_cast<claimer*>(rcu_dereference(skb->dev->rx_handler_data));
+  c->calls++;
+  if (c->result == RX_HANDLER_CONSUMED) kfree_skb(skb);
+  if (c->result == RX_HANDLER_ANOTHER) skb->dev = c->upper;
+  return c->result;
+}
+
+// A handler that counts what it gets and the device it arrived on.
+struct counter {
+  packet_type pt;
+  int got;
+  net_device* orig;
+};
+
+int count_frame(sk_buff* skb, net_device*, packet_type* pt, net_device* orig_dev) {
+  auto* c = container_of(pt, counter, pt);
+  c->got++;
+  c->orig = orig_dev;
+  kfree_skb(skb);
+  return NET_RX_SUCCESS;
+}
+
+sk_buff* frame(net_device* dev) {
+  sk_buff* skb = alloc_skb(64, GFP_ATOMIC);
+  u8* p = skb_put(skb, 60);
+  memset(p, 0, 60);
+  p[12] = PROTO >> 8;
+  p[13] = PROTO & 0xff;
+  skb->protocol = eth_type_trans(skb, dev);
+  return skb;
+}
+
+struct stacked_pair {
+  net_device* lower = ktest::add_test_nic(51);
+  net_device* upper = ktest::add_test_nic(52);
+  claimer c = {RX_HANDLER_PASS, upper, 0};
+  counter any = {{.type = cpu_to_be16(PROTO), .func = count_frame}, 0, nullptr};
+  counter on_lower = {{.type = cpu_to_be16(PROTO), .dev = lower, .func = count_frame}, 0, nullptr};
+  counter on_upper = {{.type = cpu_to_be16(PROTO), .dev = upper, .func = count_frame}, 0, nullptr};
+  counter tap = {{.type = cpu_to_be16(0x0003), .func = count_frame}, 0, nullptr};
+  counter* all[4] = {&any, &on_lower, &on_upper, &tap};
+
+  stacked_pair() {
+    for (counter* k : all) dev_add_pack(&k->pt);
+  }
+  ~stacked_pair() {
+    for (counter* k : all) dev_remove_pack(&k->pt);
+    if (lower) ktest::remove_test_nic(lower);
+    if (upper) ktest::remove_test_nic(upper);
+  }
+  void zero() {
+    c.calls = 0;
+    for (counter* k : all) k->got = 0, k->orig = nullptr;
+  }
+};
+
+KTEST(rx_handler, the_answer_decides_who_sees_the_frame) {
+  stacked_pair p;
+  KASSERT(p.lower != nullptr && p.upper != nullptr);
+  rtnl_lock();
+  KEXPECT_EQ(netdev_rx_handler_register(p.lower, claim, &p.c), 0);
+  KEXPECT_EQ(netdev_rx_handler_register(p.lower, claim, nullptr), -EBUSY);
+  rtnl_unlock();
+  KEXPECT(p.lower->rx_handler_data == &p.c);
+  struct {
+    rx_handler_result_t result;
+    int any, on_lower, on_upper, tap;
+  } cases[] = {
+      {RX_HANDLER_CONSUMED, 0, 0, 0, 1},  // taps run before the handler
+      {RX_HANDLER_PASS, 1, 1, 0, 1},
+      {RX_HANDLER_EXACT, 0, 1, 0, 1},  // only handlers bound to the device
+      // Delivered again as from the upper device: taps see it twice, and
+      // handlers of either device get it (the lower one as its arrival).
+      {RX_HANDLER_ANOTHER, 1, 1, 1, 2},
+  };
+  for (const auto& k : cases) {
+    p.zero();
+    p.c.result = k.result;
+    KEXPECT_EQ(netif_receive_skb(frame(p.lower)), NET_RX_SUCCESS);
+    KEXPECT_EQ(p.c.calls, 1);
+    KEXPECT_EQ(p.any.got, k.any);
+    KEXPECT_EQ(p.on_lower.got, k.on_lower);
+    KEXPECT_EQ(p.on_upper.got, k.on_upper);
+    KEXPECT_EQ(p.tap.got, k.tap);
+    if (k.on_upper) KEXPECT(p.on_upper.orig == p.lower);
+  }
+  // Gone after unregistration: frames pass as if it never was, and
+  // another handler may take its place.
+  rtnl_lock();
+  netdev_rx_handler_unregister(p.lower);
+  KEXPECT(p.lower->rx_handler == nullptr && p.lower->rx_handler_data == nullptr);
+  p.zero();
+  KEXPECT_EQ(netif_receive_skb(frame(p.lower)), NET_RX_SUCCESS);
+  KEXPECT_EQ(p.c.calls, 0);
+  KEXPECT_EQ(p.any.got, 1);
+  KEXPECT_EQ(netdev_rx_handler_register(p.lower, claim, &p.c), 0);
+  netdev_rx_handler_unregister(p.lower);
+  rtnl_unlock();
+}
+
+// A frame the handler passes that no one takes is counted as dropped on
+// the device it ended on.
+KTEST(rx_handler, a_frame_nobody_takes_is_dropped_on_its_last_device) {
+  net_device* lower = ktest::add_test_nic(53);
+  net_device* upper = ktest::add_test_nic(54);
+  KASSERT(lower != nullptr && upper != nullptr);
+  claimer c = {RX_HANDLER_ANOTHER, upper, 0};
+  rtnl_lock();
+  KEXPECT_EQ(netdev_rx_handler_register(lower, claim, &c), 0);
+  rtnl_unlock();
+  int lower_drops = atomic_read(&lower->rx_dropped);
+  int upper_drops = atomic_read(&upper->rx_dropped);
+  KEXPECT_EQ(netif_receive_skb(frame(lower)), NET_RX_DROP);
+  KEXPECT_EQ(c.calls, 1);
+  KEXPECT_EQ(atomic_read(&lower->rx_dropped), lower_drops);
+  KEXPECT_EQ(atomic_read(&upper->rx_dropped), upper_drops + 1);
+  rtnl_lock();
+  netdev_rx_handler_unregister(lower);
+  rtnl_unlock();
+  ktest::remove_test_nic(lower);
+  ktest::remove_test_nic(upper);
+}
+
+}  // namespace
+}  // namespace zelvo
