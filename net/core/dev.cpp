@@ -457,6 +457,7 @@ void netdev_run_todo() {
       continue;
     }
     dev->reg_state = NETREG_UNREGISTERED;
+    flush_backlog(dev);
     // A pending link-watch event holds a reference; it is done now.
     linkwatch_forget_dev(dev);
     // The reference taken at registration.

@@ -25,6 +25,10 @@ int netdev_queue_update_kobjects(net_device* dev, u32 old_num, u32 new_num);
 // newline. The count, or -EINVAL when the page would be nearly full.
 long netdev_show_cpus(char* buf, const cpumask* mask);
 
+// Frees the packets of a device that is going away from every CPU's
+// backlog: they hold no reference that would keep it.
+void flush_backlog(net_device* dev);
+
 // Queueing disciplines of a device (sch_generic).
 void dev_init_scheduler(net_device* dev);
 void dev_shutdown(net_device* dev);

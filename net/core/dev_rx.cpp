@@ -25,6 +25,8 @@
 #include <zelvo/sock.h>
 #include <zelvo/timekeeping.h>
 
+#include "dev_internal.h"
+
 namespace zelvo {
 
 int netdev_max_backlog = 1000;
@@ -352,6 +354,34 @@ void net_rx_action_run() {
   }
   sd->time_squeeze++;
   raise_softirq(NET_RX_SOFTIRQ);
+}
+
+namespace {
+
+// Frees the packets of dev waiting in one of a CPU's queues.
+void drop_queued_for(softnet_data* sd, sk_buff_head* queue, net_device* dev) {
+  sk_buff* skb;
+  sk_buff* tmp;
+  skb_queue_walk_safe(queue, skb, tmp) {
+    if (skb->dev != dev) continue;
+    __skb_unlink(skb, queue);
+    kfree_skb(skb);
+    sd->input_queue_head++;
+  }
+}
+
+}  // namespace
+
+void flush_backlog(net_device* dev) {
+  softnet_setup();
+  for (auto& sd : softnet) {
+    u32 flags = arch_local_irq_save();
+    spin_lock(&sd.input_pkt_queue.lock);
+    drop_queued_for(&sd, &sd.input_pkt_queue, dev);
+    spin_unlock(&sd.input_pkt_queue.lock);
+    drop_queued_for(&sd, &sd.process_queue, dev);
+    arch_local_irq_restore(flags);
+  }
 }
 
 void net_tx_action_run() {

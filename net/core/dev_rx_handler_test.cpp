@@ -6,6 +6,7 @@
 #include <zelvo/rtnetlink.h>
 
 #include "../ktest_netdev.h"
+#include <zelvo/smp.h>
 
 namespace zelvo {
 namespace {
@@ -143,6 +144,30 @@ KTEST(rx_handler, a_frame_nobody_takes_is_dropped_on_its_last_device) {
   rtnl_unlock();
   ktest::remove_test_nic(lower);
   ktest::remove_test_nic(upper);
+}
+
+// Frames still in the backlog when their device goes away are dropped
+// with it rather than delivered with a freed device.
+KTEST(net_backlog, unregistering_drops_the_devices_backlog) {
+  net_device* gone = ktest::add_test_nic(55);
+  net_device* stays = ktest::add_test_nic(56);
+  KASSERT(gone != nullptr && stays != nullptr);
+  counter any = {{.type = cpu_to_be16(PROTO), .func = count_frame}, 0, nullptr};
+  dev_add_pack(&any.pt);
+  softnet_data* sd = softnet_data_of(smp_processor_id());
+  u32 queued = skb_queue_len(&sd->input_pkt_queue);
+  local_bh_disable();
+  KEXPECT_EQ(netif_rx(frame(gone)), NET_RX_SUCCESS);
+  KEXPECT_EQ(netif_rx(frame(stays)), NET_RX_SUCCESS);
+  KEXPECT_EQ(netif_rx(frame(gone)), NET_RX_SUCCESS);
+  KEXPECT_EQ(skb_queue_len(&sd->input_pkt_queue), queued + 3);
+  ktest::remove_test_nic(gone);
+  KEXPECT_EQ(skb_queue_len(&sd->input_pkt_queue), queued + 1);
+  local_bh_enable();
+  net_rx_action_run();
+  KEXPECT_EQ(any.got, 1);
+  dev_remove_pack(&any.pt);
+  ktest::remove_test_nic(stays);
 }
 
 }  // namespace
