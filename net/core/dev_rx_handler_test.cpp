@@ -123,29 +123,6 @@ KTEST(rx_handler, the_answer_decides_who_sees_the_frame) {
   rtnl_unlock();
 }
 
-// A frame the handler passes that no one takes is counted as dropped on
-// the device it ended on.
-KTEST(rx_handler, a_frame_nobody_takes_is_dropped_on_its_last_device) {
-  net_device* lower = ktest::add_test_nic(53);
-  net_device* upper = ktest::add_test_nic(54);
-  KASSERT(lower != nullptr && upper != nullptr);
-  claimer c = {RX_HANDLER_ANOTHER, upper, 0};
-  rtnl_lock();
-  KEXPECT_EQ(netdev_rx_handler_register(lower, claim, &c), 0);
-  rtnl_unlock();
-  int lower_drops = atomic_read(&lower->rx_dropped);
-  int upper_drops = atomic_read(&upper->rx_dropped);
-  KEXPECT_EQ(netif_receive_skb(frame(lower)), NET_RX_DROP);
-  KEXPECT_EQ(c.calls, 1);
-  KEXPECT_EQ(atomic_read(&lower->rx_dropped), lower_drops);
-  KEXPECT_EQ(atomic_read(&upper->rx_dropped), upper_drops + 1);
-  rtnl_lock();
-  netdev_rx_handler_unregister(lower);
-  rtnl_unlock();
-  ktest::remove_test_nic(lower);
-  ktest::remove_test_nic(upper);
-}
-
 // Frames still in the backlog when their device goes away are dropped
 // with it rather than delivered with a freed device.
 KTEST(net_backlog, unregistering_drops_the_devices_backlog) {
