@@ -4,6 +4,7 @@
 
 #include <asm/atomic.h>
 #include <zelvo/list.h>
+#include <zelvo/rcupdate.h>
 #include <zelvo/skbuff.h>
 #include <zelvo/spinlock.h>
 #include <zelvo/types.h>
@@ -80,6 +81,7 @@ struct Qdisc {
   spinlock busylock;
   spinlock lock;
   void* priv;
+  rcu_head rcu_head;  // the free waits for senders that may still see it
 };
 
 // A scheduled qdisc waits on some CPU's output list for the transmit
@@ -104,6 +106,8 @@ extern const Qdisc_ops mq_qdisc_ops;
 
 Qdisc* qdisc_create_dflt(netdev_queue* dev_queue, const Qdisc_ops* ops, u32 parentid);
 void qdisc_destroy(Qdisc* q);
+// Frees a destroyed qdisc once no sender can still see it.
+void qdisc_rcu_free(rcu_head* head);
 void qdisc_reset(Qdisc* q);
 inline u32 qdisc_qlen(const Qdisc* q) { return q->qlen; }
 

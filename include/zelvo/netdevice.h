@@ -6,6 +6,7 @@
 #include <asm/atomic.h>
 #include <zelvo/cpumask.h>
 #include <zelvo/device.h>
+#include <zelvo/dynamic_queue_limits.h>
 #include <zelvo/ethtool.h>
 #include <zelvo/list.h>
 #include <zelvo/rcupdate.h>
@@ -264,6 +265,9 @@ struct netdev_queue {
   int xmit_lock_owner;
   u32 trans_start;
   u64 tx_packets, tx_bytes, tx_dropped;
+  kobject kobj;                // queues/tx-<n> in sysfs
+  unsigned long trans_timeout;  // transmit watchdog time-outs of this queue
+  struct dql dql;              // byte queue limits
 };
 
 struct ndmsg;
@@ -350,6 +354,18 @@ struct header_ops {
   void (*cache_update)(hh_cache* hh, const net_device* dev, const u8* haddr);
 };
 
+// What a device's receive handler did with a packet: took it, changed
+// its device for another round of delivery, left it only for handlers
+// bound to its device, or passed it on as usual.
+enum rx_handler_result {
+  RX_HANDLER_CONSUMED,
+  RX_HANDLER_ANOTHER,
+  RX_HANDLER_EXACT,
+  RX_HANDLER_PASS,
+};
+using rx_handler_result_t = rx_handler_result;
+using rx_handler_func_t = rx_handler_result_t (*)(sk_buff** pskb);
+
 struct net_device {
   char name[IFNAMSIZ];
   hlist_node name_hlist;
@@ -407,6 +423,9 @@ struct net_device {
   netdev_rx_queue* _rx;
   xps_dev_maps* xps_maps;
   kset* queues_kset;
+  // The hook of a device stacked on this one (RCU-protected), and its data.
+  rx_handler_func_t rx_handler;
+  void* rx_handler_data;
   Qdisc* qdisc;
   u32 tx_queue_len;
   spinlock tx_global_lock;
@@ -727,6 +746,10 @@ int dev_loopback_xmit(sk_buff* skb);
 int netif_receive_skb(sk_buff* skb);
 // Reports a device whose receive checksum proved wrong.
 void netdev_rx_csum_fault(net_device* dev);
+// Drops a packet's user from interrupt context; the last one leaves the
+// packet to this CPU's transmit softirq to free.
+void dev_kfree_skb_irq(sk_buff* skb);
+// The same where the context is not known: frees at once when it may.
 void dev_kfree_skb_any(sk_buff* skb);
 // Runs the receive softirq's work for this CPU (also called by tests).
 void net_rx_action_run();
@@ -743,6 +766,14 @@ struct packet_type {
 void dev_add_pack(packet_type* pt);
 void __dev_remove_pack(packet_type* pt);
 void dev_remove_pack(packet_type* pt);
+// Waits until no receiver can still see what was unpublished (quickly
+// while the routing lock is held).
+void synchronize_net();
+// Installs the receive handler of a device stacked on dev (RTNL held):
+// 0, or -EBUSY when dev already has one.
+int netdev_rx_handler_register(net_device* dev, rx_handler_func_t rx_handler, void* rx_handler_data);
+// Removes it and waits until no receiver still runs it (RTNL held).
+void netdev_rx_handler_unregister(net_device* dev);
 
 // The per-CPU receive state.
 struct softnet_data {

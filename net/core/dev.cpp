@@ -246,6 +246,7 @@ net_device* alloc_netdev_mqs(int sizeof_priv, const char* name, void (*setup)(ne
     spin_lock_init(&dev->_tx[i]._xmit_lock);
     dev->_tx[i].xmit_lock_owner = -1;
     dev->_tx[i].qdisc = dev->_tx[i].qdisc_sleeping = &noop_qdisc;
+    dql_init(&dev->_tx[i].dql, HZ);
   }
   dev->num_tx_queues = dev->real_num_tx_queues = txqs;
   dev->_rx = static_cast<netdev_rx_queue*>(kcalloc(rxqs, sizeof(netdev_rx_queue), GFP_KERNEL));
@@ -456,6 +457,7 @@ void netdev_run_todo() {
       continue;
     }
     dev->reg_state = NETREG_UNREGISTERED;
+    flush_backlog(dev);
     // A pending link-watch event holds a reference; it is done now.
     linkwatch_forget_dev(dev);
     // The reference taken at registration.

@@ -19,6 +19,15 @@ void linkwatch_init_dev(net_device* dev);
 // Makes a registered device's queues/rx-<n> directories those of new_num
 // receive queues (it had old_num): 0 or the error of adding one.
 int net_rx_queue_update_kobjects(net_device* dev, u32 old_num, u32 new_num);
+// The same for the queues/tx-<n> directories of the transmit queues.
+int netdev_queue_update_kobjects(net_device* dev, u32 old_num, u32 new_num);
+// Prints a set of CPUs as a queue file shows it: hexadecimal words and a
+// newline. The count, or -EINVAL when the page would be nearly full.
+long netdev_show_cpus(char* buf, const cpumask* mask);
+
+// Frees the packets of a device that is going away from every CPU's
+// backlog: they hold no reference that would keep it.
+void flush_backlog(net_device* dev);
 
 // Queueing disciplines of a device (sch_generic).
 void dev_init_scheduler(net_device* dev);

@@ -14,14 +14,18 @@
 #include <zelvo/netdevice_eth.h>
 #include <zelvo/netdevice_offload.h>
 #include <zelvo/rculist.h>
+#include <zelvo/bug.h>
 #include <zelvo/errno.h>
 #include <zelvo/rcupdate.h>
 #include <zelvo/smp.h>
 #include <zelvo/spinlock.h>
 #include <zelvo/printk.h>
 #include <zelvo/ratelimit.h>
+#include <zelvo/rtnetlink.h>
 #include <zelvo/sock.h>
 #include <zelvo/timekeeping.h>
+
+#include "dev_internal.h"
 
 namespace zelvo {
 
@@ -105,7 +109,31 @@ void __dev_remove_pack(packet_type* pt) {
 
 void dev_remove_pack(packet_type* pt) {
   __dev_remove_pack(pt);
-  synchronize_rcu();
+  synchronize_net();
+}
+
+void synchronize_net() {
+  if (rtnl_is_locked())
+    synchronize_rcu_expedited();
+  else
+    synchronize_rcu();
+}
+
+int netdev_rx_handler_register(net_device* dev, rx_handler_func_t rx_handler, void* rx_handler_data) {
+  ASSERT_RTNL();
+  if (dev->rx_handler) return -EBUSY;
+  // The data is in place before a receiver can find the handler.
+  rcu_assign_pointer(dev->rx_handler_data, rx_handler_data);
+  rcu_assign_pointer(dev->rx_handler, rx_handler);
+  return 0;
+}
+
+void netdev_rx_handler_unregister(net_device* dev) {
+  ASSERT_RTNL();
+  rcu_assign_pointer(dev->rx_handler, nullptr);
+  // A receiver that still runs the handler may still use its data.
+  synchronize_net();
+  rcu_assign_pointer(dev->rx_handler_data, nullptr);
 }
 
 void dev_queue_xmit_nit(sk_buff* skb, net_device* dev) {
@@ -226,28 +254,61 @@ int dev_loopback_xmit(sk_buff* skb) {
 
 namespace {
 
+// Offers the packet to the taps of its device; the last matching one is
+// left pending in *pt_prev.
+void deliver_to_taps(sk_buff* skb, packet_type** pt_prev, net_device* orig_dev) {
+  packet_type* ptype;
+  list_for_each_entry_rcu(ptype, &ptype_all, list) {
+    if (!ptype->dev || ptype->dev == skb->dev) {
+      if (*pt_prev) deliver_skb(skb, *pt_prev, orig_dev);
+      *pt_prev = ptype;
+    }
+  }
+}
+
+// The handlers of the packet's type bound to no device (unless exact), to
+// its current device or to the one it arrived on.
+void deliver_by_type(sk_buff* skb, packet_type** pt_prev, net_device* orig_dev, bool exact) {
+  net_device* null_or_dev = exact ? skb->dev : nullptr;
+  packet_type* ptype;
+  list_for_each_entry_rcu(ptype, &ptype_base[be16_to_cpu(skb->protocol) & (PTYPE_HASH_SIZE - 1)], list) {
+    if (ptype->type == skb->protocol &&
+        (ptype->dev == null_or_dev || ptype->dev == skb->dev || ptype->dev == orig_dev)) {
+      if (*pt_prev) deliver_skb(skb, *pt_prev, orig_dev);
+      *pt_prev = ptype;
+    }
+  }
+}
+
 int __netif_receive_skb(sk_buff* skb) {
   stamp_if_wanted(skb, !netdev_tstamp_prequeue);
   net_device* orig_dev = skb->dev;
   skb_reset_network_header(skb);
   skb_reset_transport_header(skb);
-  skb->skb_iif = skb->dev->ifindex;
   packet_type* pt_prev = nullptr;
   int ret = NET_RX_DROP;
+  bool exact = false;
   rcu_read_lock();
-  packet_type* ptype;
-  list_for_each_entry_rcu(ptype, &ptype_all, list) {
-    if (!ptype->dev || ptype->dev == skb->dev) {
-      if (pt_prev) deliver_skb(skb, pt_prev, orig_dev);
-      pt_prev = ptype;
+  for (;;) {
+    skb->skb_iif = skb->dev->ifindex;
+    deliver_to_taps(skb, &pt_prev, orig_dev);
+    rx_handler_func_t rx_handler = rcu_dereference(skb->dev->rx_handler);
+    if (!rx_handler) break;
+    if (pt_prev) {
+      deliver_skb(skb, pt_prev, orig_dev);
+      pt_prev = nullptr;
     }
-  }
-  list_for_each_entry_rcu(ptype, &ptype_base[be16_to_cpu(skb->protocol) & (PTYPE_HASH_SIZE - 1)], list) {
-    if (ptype->type == skb->protocol && (!ptype->dev || ptype->dev == skb->dev)) {
-      if (pt_prev) deliver_skb(skb, pt_prev, orig_dev);
-      pt_prev = ptype;
+    rx_handler_result_t result = rx_handler(&skb);
+    if (result == RX_HANDLER_CONSUMED) {
+      rcu_read_unlock();
+      return NET_RX_SUCCESS;
     }
+    if (result == RX_HANDLER_ANOTHER) continue;
+    BUG_ON(result != RX_HANDLER_EXACT && result != RX_HANDLER_PASS);
+    exact = result == RX_HANDLER_EXACT;
+    break;
   }
+  deliver_by_type(skb, &pt_prev, orig_dev, exact);
   if (pt_prev) {
     ret = pt_prev->func(skb, skb->dev, pt_prev, orig_dev);
   } else {
@@ -295,10 +356,41 @@ void net_rx_action_run() {
   raise_softirq(NET_RX_SOFTIRQ);
 }
 
+namespace {
+
+// Frees the packets of dev waiting in one of a CPU's queues.
+void drop_queued_for(softnet_data* sd, sk_buff_head* queue, net_device* dev) {
+  sk_buff* skb;
+  sk_buff* tmp;
+  skb_queue_walk_safe(queue, skb, tmp) {
+    if (skb->dev != dev) continue;
+    __skb_unlink(skb, queue);
+    kfree_skb(skb);
+    sd->input_queue_head++;
+  }
+}
+
+}  // namespace
+
+void flush_backlog(net_device* dev) {
+  softnet_setup();
+  for (auto& sd : softnet) {
+    u32 flags = arch_local_irq_save();
+    spin_lock(&sd.input_pkt_queue.lock);
+    drop_queued_for(&sd, &sd.input_pkt_queue, dev);
+    spin_unlock(&sd.input_pkt_queue.lock);
+    drop_queued_for(&sd, &sd.process_queue, dev);
+    arch_local_irq_restore(flags);
+  }
+}
+
 void net_tx_action_run() {
   softnet_setup();
   softnet_data* sd = &softnet[smp_processor_id()];
-  while (sk_buff* skb = skb_dequeue(&sd->completion_queue)) __kfree_skb(skb);
+  while (sk_buff* skb = skb_dequeue(&sd->completion_queue)) {
+    WARN_ON(atomic_read(&skb->users) != 0);
+    __kfree_skb(skb);
+  }
   qdisc_run_output_queue(sd);
 }
 

@@ -218,6 +218,11 @@ int netif_set_real_num_tx_queues(net_device* dev, u32 txq) {
       spin_guard_bh guard(&q->lock);
       qdisc_reset(q);
     }
+    // Once unregistration removed the directories there are none to change.
+    if (dev->queues_kset) {
+      int err = netdev_queue_update_kobjects(dev, dev->real_num_tx_queues, txq);
+      if (err) return err;
+    }
     if (txq < dev->real_num_tx_queues) netif_reset_xps_queues_gt(dev, static_cast<u16>(txq));
   }
   dev->real_num_tx_queues = txq;

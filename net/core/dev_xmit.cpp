@@ -11,6 +11,7 @@
 #include <zelvo/jiffies.h>
 #include <zelvo/net_sched.h>
 #include <zelvo/err.h>
+#include <zelvo/hardirq.h>
 #include <zelvo/netdevice.h>
 #include <zelvo/netdevice_eth.h>
 #include <zelvo/netdevice_offload.h>
@@ -288,7 +289,22 @@ void netif_tx_stop_all_queues(net_device* dev) {
   for (u32 i = 0; i < dev->num_tx_queues; ++i) netif_tx_stop_queue(&dev->_tx[i]);
 }
 
-void dev_kfree_skb_any(sk_buff* skb) { kfree_skb(skb); }
+void dev_kfree_skb_irq(sk_buff* skb) {
+  if (!skb || atomic_dec_return(&skb->users) != 0) return;
+  // Freeing may run destructors that need more than interrupt context:
+  // the transmit softirq of this CPU does it.
+  u32 flags = arch_local_irq_save();
+  skb_queue_tail(&softnet_data_of(smp_processor_id())->completion_queue, skb);
+  raise_softirq_irqoff(NET_TX_SOFTIRQ);
+  arch_local_irq_restore(flags);
+}
+
+void dev_kfree_skb_any(sk_buff* skb) {
+  if (in_irq() || arch_irqs_disabled())
+    dev_kfree_skb_irq(skb);
+  else
+    consume_skb(skb);
+}
 
 // A driver whose hardware went away (suspended, unplugged) stops every
 // queue of a running device; the qdiscs keep what is sent meanwhile.

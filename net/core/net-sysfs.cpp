@@ -44,13 +44,13 @@ long netdev_show(device* d, char* buf, long (*format)(const net_device*, char*))
 long netdev_store(device* d, const char* buf, size_t len, int (*set)(net_device*, unsigned long)) {
   net_device* dev = to_net_dev(d);
   if (!capable(CAP_NET_ADMIN)) return -EPERM;
-  char* end;
-  unsigned long n = simple_strtoul(buf, &end, 0);
-  if (end == buf) return -EINVAL;
+  unsigned long n;
+  int err = _kstrtoul(buf, 0, &n);
+  if (err < 0) return err;
   if (!rtnl_trylock()) return -ERESTARTNOINTR;
   long ret = -EINVAL;
   if (dev_isalive(dev)) {
-    int err = set(dev, n);
+    err = set(dev, n);
     ret = err ? err : static_cast<long>(len);
   }
   rtnl_unlock();
@@ -273,8 +273,7 @@ ssize_t show_rps_map(netdev_rx_queue* queue, char* buf) {
   if (rps_map* map = rcu_dereference(queue->rps_map))
     for (u32 i = 0; i < map->len; ++i) cpumask_set_cpu(map->cpus[i], &mask);
   rcu_read_unlock();
-  int len = bitmap_scnprintf(buf, PAGE_SIZE, mask.bits, NR_CPUS);
-  return len + sprintf(buf + len, "\n");
+  return netdev_show_cpus(buf, &mask);
 }
 
 // Installs the map of the online CPUs of the written mask (none: steering
@@ -383,6 +382,10 @@ int register_queue_kobjects(net_device* dev) {
   dev->queues_kset = kset_create_and_add("queues", nullptr, &dev->dev.kobj);
   if (!dev->queues_kset) return -ENOMEM;
   int err = net_rx_queue_update_kobjects(dev, 0, dev->real_num_rx_queues);
+  if (!err) {
+    err = netdev_queue_update_kobjects(dev, 0, dev->real_num_tx_queues);
+    if (err) net_rx_queue_update_kobjects(dev, dev->real_num_rx_queues, 0);
+  }
   if (err) {
     kset_unregister(dev->queues_kset);
     dev->queues_kset = nullptr;
@@ -393,11 +396,18 @@ int register_queue_kobjects(net_device* dev) {
 void remove_queue_kobjects(net_device* dev) {
   if (!dev->queues_kset) return;
   net_rx_queue_update_kobjects(dev, dev->real_num_rx_queues, 0);
+  netdev_queue_update_kobjects(dev, dev->real_num_tx_queues, 0);
   kset_unregister(dev->queues_kset);
   dev->queues_kset = nullptr;
 }
 
 }  // namespace
+
+long netdev_show_cpus(char* buf, const cpumask* mask) {
+  int len = bitmap_scnprintf(buf, PAGE_SIZE, mask->bits, NR_CPUS);
+  if (PAGE_SIZE - len < 3) return -EINVAL;
+  return len + sprintf(buf + len, "\n");
+}
 
 int net_rx_queue_update_kobjects(net_device* dev, u32 old_num, u32 new_num) {
   for (u32 i = old_num; i < new_num; ++i) {
@@ -411,6 +421,7 @@ int net_rx_queue_update_kobjects(net_device* dev, u32 old_num, u32 new_num) {
       net_rx_queue_update_kobjects(dev, i, old_num);
       return err;
     }
+    kobject_uevent(&queue->kobj, KOBJ_ADD);
   }
   while (new_num < old_num) kobject_put(&dev->_rx[--old_num].kobj);
   return 0;

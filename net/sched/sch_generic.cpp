@@ -159,8 +159,11 @@ void qdisc_destroy(Qdisc* q) {
   if (!q || (q->flags & TCQ_F_BUILTIN) || atomic_dec_return(&q->refcnt) > 0) return;
   qdisc_reset(q);
   if (q->ops->destroy) q->ops->destroy(q);
-  kfree(q);
+  // Senders found it under the RCU read lock and may still be using it.
+  call_rcu(&q->rcu_head, qdisc_rcu_free);
 }
+
+void qdisc_rcu_free(rcu_head* head) { kfree(container_of(head, Qdisc, rcu_head)); }
 
 int register_qdisc(Qdisc_ops* ops) {
   Qdisc_ops* q;
@@ -298,6 +301,10 @@ void dev_watchdog(unsigned long data) {
     }
   }
   if (timedout) {
+    netdev_queue* txq = &dev->_tx[i];
+    spin_lock(&txq->_xmit_lock);
+    txq->trans_timeout++;
+    spin_unlock(&txq->_xmit_lock);
     printk(KERN_WARNING "NETDEV WATCHDOG: %s (%s): transmit queue %u timed out\n", dev->name,
            dev->dev.parent && dev->dev.parent->driver ? dev->dev.parent->driver->name : "", i);
     dev->netdev_ops->ndo_tx_timeout(dev);

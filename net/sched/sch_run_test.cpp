@@ -7,6 +7,7 @@
 #include <zelvo/ktest_log.h>
 #include <zelvo/net_sched.h>
 #include <zelvo/net_util.h>
+#include <zelvo/rcupdate.h>
 #include <zelvo/smp.h>
 #include <zelvo/string.h>
 
@@ -285,6 +286,23 @@ KTEST(net_sched, queueless_devices_stop_dead_loops) {
   KEXPECT_EQ(skb_queue_len(&ktest::nic_of(a)->sent), 1u);
   ktest::remove_test_nic(b);
   ktest::remove_test_nic(a);
+}
+
+// A sender that found the qdisc before it was destroyed may still read it
+// until the grace period ends: the memory is given back only then.
+KTEST(net_sched, a_destroyed_qdisc_stays_readable_until_the_grace_period) {
+  net_device* dev = open_test_nic(62, 1000);
+  KASSERT(dev != nullptr);
+  Qdisc* q = qdisc_create_dflt(netdev_get_tx_queue(dev, 0), &pfifo_fast_ops, TC_H_ROOT);
+  KASSERT(q != nullptr);
+  KEXPECT_EQ(q->enqueue(frame_for(dev), q), NET_XMIT_SUCCESS);
+  rcu_read_lock();
+  qdisc_destroy(q);
+  KEXPECT(q->ops == &pfifo_fast_ops);
+  KEXPECT_EQ(q->qlen, 0u);
+  rcu_read_unlock();
+  rcu_barrier();
+  ktest::remove_test_nic(dev);
 }
 
 }  // namespace
