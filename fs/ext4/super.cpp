@@ -5,6 +5,7 @@
 // mount is refused rather than pretended.
 #include "ext4.h"
 #include "mballoc.h"
+#include "xattr.h"
 
 #include <zelvo/bio.h>
 #include <zelvo/block_dev.h>
@@ -98,6 +99,7 @@ void ext4_put_super(super_block* sb) {
   ext4_sb_info* sbi = EXT4_SB(sb);
   ext4_unregister_li_request(sb);
   ext4_release_journal(sb);
+  ext4_xattr_put_super(sb);
   ext4_mb_release(sb);
   ext4_proc_dir_release(sb);
   if (!(sb->s_flags & MS_RDONLY)) {
@@ -975,7 +977,7 @@ int ext4_init_fs() {
   ext4_inode_cachep = kmem_cache_create("ext4_inode_cache", sizeof(ext4_incore_inode), 0,
                                         SLAB_RECLAIM_ACCOUNT | SLAB_MEM_SPREAD, inode_cache_ctor);
   if (!ext4_inode_cachep) return -ENOMEM;
-  if (ext4_init_system_zone()) return -ENOMEM;
+  if (ext4_init_system_zone() || ext4_init_xattr()) return -ENOMEM;
   ext4_proc_root = proc_mkdir("fs/ext4", nullptr);
   int err = register_filesystem(&ext4_fs_type);
   if (!err) err = register_filesystem(&ext3_fs_type);

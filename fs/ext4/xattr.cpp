@@ -7,48 +7,19 @@
 #include <zelvo/capability.h>
 #include <zelvo/dcache.h>
 #include <zelvo/errno.h>
+#include <zelvo/mbcache.h>
 #include <zelvo/slab.h>
 #include <zelvo/string.h>
 #include <zelvo/timekeeping.h>
 #include <zelvo/xattr.h>
 
-#include "ext4.h"
+#include "xattr.h"
 
 namespace zelvo {
 
 namespace {
 
-constexpr u32 xattr_magic = 0xEA020000;
-
-// Entry fields.
-enum : u32 {
-  e_name_len = 0,
-  e_name_index = 1,
-  e_value_offs = 2,
-  e_value_block = 4,
-  e_value_size = 8,
-  e_hash = 12,
-  e_name = 16,
-};
-
-// Block header fields.
-enum : u32 {
-  h_magic = 0,
-  h_refcount = 4,
-  h_blocks = 8,
-  h_hash = 12,
-  h_checksum = 16,
-  h_size = 32,
-};
-
-constexpr u32 entry_len(u32 name_len) { return (name_len + 19) & ~3u; }
-constexpr u32 value_pad(u32 size) { return (size + 3) & ~3u; }
-bool is_last(const u8* e) { return ext4_le32(e) == 0; }
-u8* next_entry(u8* e) { return e + entry_len(e[e_name_len]); }
-u32 value_size(const u8* e) { return ext4_le32(e + e_value_size); }
-u32 value_offs(const u8* e) { return ext4_le16(e + e_value_offs); }
-// An entry whose value lies in the area (rather than nowhere).
-bool has_value(const u8* e) { return ext4_le32(e + e_value_block) == 0 && value_size(e) != 0; }
+using namespace ext4_xattr_fmt;
 
 // Every entry starts (with its first word) before the end, and every value
 // lies inside the area: editing moves values by their offsets, so one
@@ -149,6 +120,7 @@ buffer_head* read_block(inode* inode, int* err, int read_err) {
     *err = -EIO;
     return nullptr;
   }
+  ext4_xattr_cache_insert(bh);
   return bh;
 }
 
@@ -434,21 +406,112 @@ int block_find(inode* inode, const xattr_request& r, block_search* bs) {
   return 0;
 }
 
-// Drops the inode's reference to its attribute block: the last one frees it.
+s64 cluster_sectors(super_block* sb) { return static_cast<s64>(sb->s_blocksize >> 9) << EXT4_SB(sb)->s_cluster_bits; }
+
+// Drops the inode's reference to its attribute block: the last one frees
+// it. The count changes under the buffer lock with the block's cache entry
+// held exclusively, so that no sharer takes the block while it goes.
 void release_block(inode* inode, buffer_head* bh) {
   super_block* sb = inode->i_sb;
+  mb_cache_entry* ce = ext4_xattr_cache_get(bh);
   lock_buffer(bh);
   u32 refs = ext4_le32(bh->b_data + h_refcount);
   if (refs <= 1) {
+    if (ce) mb_cache_entry_free(ce);
     unlock_buffer(bh);
     ext4_free_blocks(inode, bh->b_blocknr, 1);
   } else {
     ext4_put_le32(bh->b_data + h_refcount, refs - 1);
     block_csum_set(sb, bh);
+    if (ce) mb_cache_entry_release(ce);
     unlock_buffer(bh);
     ext4_dirty_metadata(sb, inode, bh);
   }
-  ext4_add_blocks(inode, -static_cast<s64>((sb->s_blocksize >> 9) << EXT4_SB(sb)->s_cluster_bits));
+  ext4_add_blocks(inode, -cluster_sectors(sb));
+}
+
+// Takes one more reference to an identical block found in the cache
+// (its entry is held shared, which keeps its last user from freeing it).
+void share_block(inode* inode, buffer_head* bh) {
+  super_block* sb = inode->i_sb;
+  lock_buffer(bh);
+  ext4_put_le32(bh->b_data + h_refcount, ext4_le32(bh->b_data + h_refcount) + 1);
+  block_csum_set(sb, bh);
+  unlock_buffer(bh);
+  ext4_dirty_metadata(sb, inode, bh);
+  ext4_add_blocks(inode, cluster_sectors(sb));
+}
+
+// A new block holding image, entered in the cache: its number, or 0 with
+// *err.
+u64 write_new_block(inode* inode, const u8* image, int* err) {
+  super_block* sb = inode->i_sb;
+  ext4_sb_info* sbi = EXT4_SB(sb);
+  u32 bsize = sb->s_blocksize;
+  u64 goal = sbi->s_first_data_block + static_cast<u64>(EXT4_I(inode)->i_group) * sbi->s_blocks_per_group;
+  buffer_head* nbh = ext4_getblk_new(inode, goal, err);
+  if (!nbh) return 0;
+  // The allocator counted one block; a cluster is what the block takes.
+  ext4_add_blocks(inode, static_cast<s64>((bsize >> 9) * (sbi->s_cluster_ratio - 1)));
+  lock_buffer(nbh);
+  memcpy(nbh->b_data, image, bsize);
+  block_csum_set(sb, nbh);
+  unlock_buffer(nbh);
+  ext4_dirty_metadata(sb, inode, nbh);
+  ext4_xattr_cache_insert(nbh);
+  u64 block = nbh->b_blocknr;
+  brelse(nbh);
+  return block;
+}
+
+// Where the non-empty attribute set of image is to live: an identical
+// block already on the volume (shared), or a new one. 0 with *err on
+// failure.
+u64 place_image(inode* inode, const u8* image, u64 own, int* err) {
+  mb_cache_entry* ce;
+  buffer_head* same = ext4_xattr_cache_find(inode, image, own, &ce);
+  if (!same) return write_new_block(inode, image, err);
+  share_block(inode, same);
+  mb_cache_entry_release(ce);
+  u64 block = same->b_blocknr;
+  brelse(same);
+  return block;
+}
+
+// Edits the block in place: this inode is its only user.
+int edit_own_block(inode* inode, const xattr_request& r, block_search* bs, mb_cache_entry* ce) {
+  super_block* sb = inode->i_sb;
+  ext4_incore_inode* ei = EXT4_I(inode);
+  xattr_search s = bs->s;
+  buffer_head* bh = bs->bh;
+  // Out of the cache while its contents change.
+  if (ce) mb_cache_entry_free(ce);
+  int err = set_entry(r, &s);
+  bool empty = is_last(s.first);
+  if (!err && !empty) rehash(bh->b_data, s.here);
+  if (!err) block_csum_set(sb, bh);
+  unlock_buffer(bh);
+  if (err) return err;
+  if (empty) {
+    // Emptied: the inode lets the block go.
+    ei->i_xattr_block = 0;
+    release_block(inode, bh);
+    return 0;
+  }
+  mb_cache_entry* same_ce;
+  buffer_head* same = ext4_xattr_cache_find(inode, bh->b_data, bh->b_blocknr, &same_ce);
+  if (!same) {
+    ext4_dirty_metadata(sb, inode, bh);
+    ext4_xattr_cache_insert(bh);
+    return 0;
+  }
+  // Now equal to a block other inodes share: this one goes.
+  share_block(inode, same);
+  mb_cache_entry_release(same_ce);
+  ei->i_xattr_block = same->b_blocknr;
+  brelse(same);
+  release_block(inode, bh);
+  return 0;
 }
 
 int block_set(inode* inode, const xattr_request& r, block_search* bs) {
@@ -456,28 +519,16 @@ int block_set(inode* inode, const xattr_request& r, block_search* bs) {
   ext4_incore_inode* ei = EXT4_I(inode);
   u32 bsize = sb->s_blocksize;
   if (r.value && r.len > bsize) return -ENOSPC;
-  xattr_search s = bs->s;
-  u8* image = nullptr;
-  int err;
-  if (bs->bh && ext4_le32(bs->bh->b_data + h_refcount) == 1) {
-    // This inode is the only user: the block is edited where it is.
+  if (bs->bh) {
+    mb_cache_entry* ce = ext4_xattr_cache_get(bs->bh);
     lock_buffer(bs->bh);
-    err = set_entry(r, &s);
-    if (!err && !is_last(s.first)) rehash(bs->bh->b_data, s.here);
-    if (!err) block_csum_set(sb, bs->bh);
+    if (ext4_le32(bs->bh->b_data + h_refcount) == 1) return edit_own_block(inode, r, bs, ce);
     unlock_buffer(bs->bh);
-    if (err) return err;
-    if (!is_last(s.first)) {
-      ext4_dirty_metadata(sb, inode, bs->bh);
-      return 0;
-    }
-    // Emptied: the inode lets the block go.
-    ei->i_xattr_block = 0;
-    release_block(inode, bs->bh);
-    return 0;
+    if (ce) mb_cache_entry_release(ce);
   }
   // A shared block is copied (its other users keep it), or a new one begun.
-  image = static_cast<u8*>(kzalloc(bsize, GFP_NOFS));
+  xattr_search s = bs->s;
+  u8* image = static_cast<u8*>(kzalloc(bsize, GFP_NOFS));
   if (!image) return -ENOMEM;
   if (bs->bh) {
     memcpy(image, bs->bh->b_data, bsize);
@@ -491,32 +542,14 @@ int block_set(inode* inode, const xattr_request& r, block_search* bs) {
   s.base = image;
   s.first = image + h_size;
   s.end = image + bsize;
-  err = set_entry(r, &s);
-  if (err) {
-    kfree(image);
-    return err;
-  }
+  int err = set_entry(r, &s);
   u64 block = 0;
-  if (!is_last(s.first)) {
+  if (!err && !is_last(s.first)) {
     rehash(image, s.here);
-    ext4_sb_info* sbi = EXT4_SB(sb);
-    u64 goal = sbi->s_first_data_block + static_cast<u64>(ei->i_group) * sbi->s_blocks_per_group;
-    buffer_head* nbh = ext4_getblk_new(inode, goal, &err);
-    if (!nbh) {
-      kfree(image);
-      return err;
-    }
-    // The allocator counted one block; a cluster is what the block takes.
-    ext4_add_blocks(inode, static_cast<s64>((bsize >> 9) * (sbi->s_cluster_ratio - 1)));
-    lock_buffer(nbh);
-    memcpy(nbh->b_data, image, bsize);
-    block_csum_set(sb, nbh);
-    unlock_buffer(nbh);
-    ext4_dirty_metadata(sb, inode, nbh);
-    block = nbh->b_blocknr;
-    brelse(nbh);
+    block = place_image(inode, image, 0, &err);
   }
   kfree(image);
+  if (err) return err;
   ei->i_xattr_block = block;
   if (bs->bh) release_block(inode, bs->bh);
   return 0;

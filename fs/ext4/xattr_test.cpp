@@ -67,22 +67,87 @@ KTEST(ext4_xattr, attributes_set_by_debugfs_are_read_and_updated) {
   }
 }
 
+// The inode at a path of a mount, referenced; nullptr when absent.
+inode* inode_at(vfsmount* mnt, const char* name) {
+  ktest::rooted_at root(mnt);
+  path p;
+  if (kern_path(name, 0, &p)) return nullptr;
+  inode* i = igrab(p.dentry->d_inode);
+  path_put(&p);
+  return i;
+}
+
+buffer_head* xattr_block_of(inode* i) { return sb_bread(i->i_sb, EXT4_I(i)->i_xattr_block); }
+
 // A volume mounted read-write from kernel code, with its files' inodes at
 // hand by path.
 struct kernel_volume {
   ext4_image img;
   ktest::ext4_disk_mount m;
   explicit kernel_volume(const char* image) : img(image), m(img.bytes, img.size, "ext4", 0) {}
-  inode* at(const char* name) {
-    ktest::rooted_at root(m.mnt);
-    path p;
-    if (kern_path(name, 0, &p)) return nullptr;
-    inode* i = igrab(p.dentry->d_inode);
-    path_put(&p);
-    return i;
-  }
-  buffer_head* block_of(inode* i) { return sb_bread(i->i_sb, EXT4_I(i)->i_xattr_block); }
+  inode* at(const char* name) { return inode_at(m.mnt, name); }
+  buffer_head* block_of(inode* i) { return xattr_block_of(i); }
 };
+
+// Files given equal attribute sets by a program share one block, counted
+// once per user; a change copies it, an unlinked user drops its
+// reference. e2fsck checks the counts of the saved volumes.
+KTEST(ext4_xattr, equal_attribute_sets_share_one_block) {
+  static const struct {
+    const char* image;
+    const char* type;
+    const char* saved;
+  } cases[] = {{"ext2_xattr.img", "ext2", "ext2_xattr-share-rw.img"},
+               {"ext4_xattr.img", "ext4", "ext4_xattr-share-rw.img"}};
+  for (const auto& c : cases) {
+    ext4_image img(c.image);
+    KASSERT(img.bytes != nullptr);
+    {
+      loaded_disk disk(img.bytes, img.size);
+      KEXPECT_EQ(run_xattr(c.type, "share"), 0);
+      memcpy(img.bytes, disk.rd.data, img.size);
+    }
+    ktest::ext4_disk_mount m(img.bytes, img.size, "ext4", 0);
+    KASSERT(m.mounted());
+    inode* s1 = inode_at(m.mnt, "/s1");
+    inode* s2 = inode_at(m.mnt, "/s2");
+    inode* s3 = inode_at(m.mnt, "/s3");
+    KASSERT(s1 && s2 && s3);
+    u64 shared = EXT4_I(s1)->i_xattr_block;
+    KEXPECT(shared != 0);
+    KEXPECT_EQ(EXT4_I(s3)->i_xattr_block, shared);
+    KEXPECT(EXT4_I(s2)->i_xattr_block != shared && EXT4_I(s2)->i_xattr_block != 0);
+    static const struct {
+      inode* const* owner;
+      u32 refs;
+    } counts[] = {{&s1, 2}, {&s2, 1}};
+    for (const auto& n : counts) {
+      buffer_head* bh = xattr_block_of(*n.owner);
+      KASSERT(bh != nullptr);
+      KEXPECT_EQ(ext4_le32(bh->b_data + 4), n.refs);
+      brelse(bh);
+    }
+    iput(s1);
+    iput(s2);
+    iput(s3);
+    m.unmount();
+    zs_ktest_save_file(c.saved, m.disk.rd.data, img.size);
+    char ea[64];
+    strlcpy(ea, c.saved, sizeof ea);
+    strlcat(ea, ".ea", sizeof ea);
+    char expect[700] = "";
+    char qs[201], rs[201];
+    memset(qs, 'q', 200);
+    memset(rs, 'r', 200);
+    qs[200] = rs[200] = 0;
+    const char* q = qs;
+    const char* r = rs;
+    const char* const lines[] = {"/s1 user.shared ", q, "\n/s2 user.shared ", r, "\n/s3 user.shared ", q,
+                                 "\n/s3 user.tag t\n"};
+    for (const char* line : lines) strlcat(expect, line, sizeof expect);
+    zs_ktest_save_file(ea, reinterpret_cast<const u8*>(expect), static_cast<u32>(strlen(expect)));
+  }
+}
 
 // Entry hashes fold the name's bytes sign-extended, then the padded value;
 // the block hash folds the entry hashes.

@@ -199,11 +199,9 @@ jbd2_journal_handle* jbd2_journal_start(jbd2_journal* j, int) {
   }
   h = static_cast<jbd2_journal_handle*>(kzalloc(sizeof *h, GFP_NOFS));
   if (!h) return static_cast<jbd2_journal_handle*>(ERR_PTR(-ENOMEM));
-  auto* fresh = static_cast<jbd2_transaction*>(kmalloc(sizeof(jbd2_transaction), GFP_NOFS));
-  if (!fresh) {
-    kfree(h);
-    return static_cast<jbd2_journal_handle*>(ERR_PTR(-ENOMEM));
-  }
+  // A new transaction is allocated only when none is running, outside
+  // the lock; most handles join the running one.
+  jbd2_transaction* fresh = nullptr;
   for (;;) {
     spin_lock(&j->j_state_lock);
     if (is_journal_aborted(j)) {
@@ -224,6 +222,15 @@ jbd2_journal_handle* jbd2_journal_start(jbd2_journal* j, int) {
     if (t && t->t_state == t_running && t->t_nr_buffers >= j->j_max_transaction_buffers) {
       spin_unlock(&j->j_state_lock);
       jbd2_journal_force_commit(j);
+      continue;
+    }
+    if (!t && !fresh) {
+      spin_unlock(&j->j_state_lock);
+      fresh = static_cast<jbd2_transaction*>(kmalloc(sizeof(jbd2_transaction), GFP_NOFS));
+      if (!fresh) {
+        kfree(h);
+        return static_cast<jbd2_journal_handle*>(ERR_PTR(-ENOMEM));
+      }
       continue;
     }
     if (!t) {

@@ -8,6 +8,11 @@
  *                                   in the inode and in attribute blocks
  *   ext4_xattr MINOR FSTYPE verify  after a fresh mount, checks what write
  *                                   left
+ *   ext4_xattr MINOR FSTYPE share   gives /s1, /s2, /s3 and /s4 the same
+ *                                   two attributes (user.shared: 200 'q',
+ *                                   user.tag "t"), changes /s2's to 200
+ *                                   'r' and removes /s4; the others keep
+ *                                   theirs
  * An optional fifth argument holds the mount options.
  * Each failed check prints a FAIL line; the exit status is their count. */
 #include <rt.h>
@@ -192,6 +197,27 @@ static void write_all(void) {
   rt_expect_eq("big absent", getx("/mnt/dir/sub/deep.txt", "user.big", buf, sizeof buf), -ENODATA);
 }
 
+static void share_all(void) {
+  static const char* files[] = {"/mnt/s1", "/mnt/s2", "/mnt/s3", "/mnt/s4"};
+  static char q[200], r[200];
+  for (int i = 0; i < 200; ++i) {
+    q[i] = 'q';
+    r[i] = 'r';
+  }
+  for (int i = 0; i < 4; ++i) {
+    create(files[i]);
+    rt_expect_eq(files[i], setx(files[i], "user.shared", q, 200, 0), 0);
+    rt_expect_eq(files[i], setx(files[i], "user.tag", "t", 1, 0), 0);
+  }
+  rt_expect_eq("change one", setx("/mnt/s2", "user.shared", r, 200, XATTR_REPLACE), 0);
+  rt_expect_eq("remove one", rt_sys3(SYS_unlink, (long)"/mnt/s4", 0, 0), 0);
+  for (int i = 0; i < 3; ++i) {
+    rt_expect_eq(files[i], getx(files[i], "user.shared", buf, sizeof buf), 200);
+    rt_expect(same_bytes(buf, i == 1 ? r : q, 200), files[i], buf[0]);
+    expect_str(files[i], files[i], "user.tag", "t");
+  }
+}
+
 static void verify_all(void) {
   const char* a = "/mnt/x1";
   expect_str("v a", a, "user.a", "123456789");
@@ -229,6 +255,7 @@ int main(int argc, char** argv) {
   if (rt_streq(argv[3], "read")) read_made();
   else if (rt_streq(argv[3], "write")) write_all();
   else if (rt_streq(argv[3], "verify")) verify_all();
+  else if (rt_streq(argv[3], "share")) share_all();
   else if (rt_streq(argv[3], "nouser")) {
     rt_expect_eq("nouser get", getx("/mnt/hello.txt", "user.color", buf, sizeof buf), -EOPNOTSUPP);
     rt_expect_eq("nouser list", listed("/mnt/hello.txt", "user.color"), 0);
