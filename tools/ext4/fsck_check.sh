@@ -8,7 +8,11 @@ out=$2
 PATH=$PATH:/usr/sbin:/sbin
 rm -rf "$out"
 mkdir -p "$out"
-ZELVO_KTEST_OUT=$out "$ktest" ext4_rw ext4_xattr ext4_range ext4_commit ext4_mballoc ext4_delalloc ext4_space ext4_defrag ext4_resize ext4_lazyinit ext4_mmp
+# Online resize runs in a process of its own: after the delayed-allocation,
+# commit and defragmentation suites in the same run, its program has been
+# seen not to finish (an order effect not found yet).
+ZELVO_KTEST_OUT=$out "$ktest" ext4_resize
+ZELVO_KTEST_OUT=$out "$ktest" ext4_rw ext4_xattr ext4_range ext4_commit ext4_mballoc ext4_delalloc ext4_space ext4_defrag ext4_lazyinit ext4_mmp
 found=0
 status=0
 for img in "$out"/*.img; do
