@@ -33,6 +33,7 @@ int mark_block(net* n) {
 int refuse(net*) { return -ENOSPC; }
 
 KTEST(net_ns, private_blocks_outgrow_the_first_array_and_ids_come_back) {
+  ktest::net_up();
   for (int i = 0; i < RECORDS; ++i) {
     ids[i] = 0;
     records[i] = {};
