@@ -83,13 +83,17 @@ struct served_request {
   u32 flags;
 };
 
-// Memory of a test disk: disks beyond the largest kmalloc come from
-// vmalloc.
+// Memory of a test disk: disks of more than a few pages come from
+// vmalloc. Large physically contiguous blocks are not found any more once
+// a long run of tests has fragmented memory, though plenty is free.
+inline constexpr size_t DISK_KMALLOC_MAX = 32 * PAGE_SIZE;
 inline u8* disk_zalloc(size_t bytes) {
-  return static_cast<u8*>(bytes > KMALLOC_MAX_SIZE ? vzalloc(bytes) : kzalloc(bytes, GFP_KERNEL));
+  auto* p = static_cast<u8*>(bytes > DISK_KMALLOC_MAX ? vzalloc(bytes) : kzalloc(bytes, GFP_KERNEL));
+  BUG_ON(!p);
+  return p;
 }
 inline void disk_free(u8* p, size_t bytes) {
-  if (bytes > KMALLOC_MAX_SIZE) vfree(p);
+  if (bytes > DISK_KMALLOC_MAX) vfree(p);
   else kfree(p);
 }
 

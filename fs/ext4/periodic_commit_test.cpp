@@ -48,7 +48,7 @@ KTEST(ext4_commit, periodic_commit_makes_updates_durable_without_sync) {
     s32 wait = c.wait;
     KEXPECT(ktest::run_in_thread([wait] { schedule_timeout_uninterruptible(wait); }, 100000, ktest::tick_once));
     // The power fails here: only the media's bytes survive.
-    u8* cut = static_cast<u8*>(kmalloc(img.size, GFP_KERNEL));
+    u8* cut = blk_test::disk_zalloc(img.size);
     KASSERT(cut != nullptr);
     memcpy(cut, disk.durable, img.size);
     {
@@ -58,7 +58,7 @@ KTEST(ext4_commit, periodic_commit_makes_updates_durable_without_sync) {
     ktest::cached_disk after((ktest::ext4_up(), img.size / SECTOR_SIZE), 241, "e4c");
     after.load(cut, img.size);
     after.add();
-    kfree(cut);
+    blk_test::disk_free(cut, img.size);
     ktest::program_run run(env, "ext4_commit", "241", "", "check", c.expect);
     KEXPECT_EQ(run.status, 0);
     if (run.status) KEXPECT_STREQ(run.output(), "");

@@ -115,7 +115,7 @@ KTEST(ext4_rw, power_cuts_replay_to_a_clean_volume) {
   } modes[] = {{"", "ext4_1k-cut"}, {"data=journal", "ext4_1k-jcut"}};
   ext4_image img("ext4_1k.img");
   KASSERT(img.bytes != nullptr);
-  auto* cut = static_cast<u8*>(kmalloc(img.size, GFP_KERNEL));
+  auto* cut = blk_test::disk_zalloc(img.size);
   for (const auto& mode : modes) {
     u32 total;
     {
@@ -147,7 +147,7 @@ KTEST(ext4_rw, power_cuts_replay_to_a_clean_volume) {
       zs_ktest_save_file(name, disk.durable, img.size);
     }
   }
-  kfree(cut);
+  blk_test::disk_free(cut, img.size);
 }
 
 // Many names in one directory: the one-block directory turns indexed,
