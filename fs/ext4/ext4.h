@@ -510,7 +510,7 @@ inline bool ext4_handle_valid(const jbd2_journal_handle* h) { return reinterpret
 struct ext4_handle_guard {
   jbd2_journal_handle* h;
   int err = 0;
-  ext4_handle_guard(super_block* sb, int type) : h(ext4_journal_start_sb(sb, type, 0)) {
+  ext4_handle_guard(super_block* sb, int type, int credits = 0) : h(ext4_journal_start_sb(sb, type, credits)) {
     if (IS_ERR(h)) {
       err = static_cast<int>(PTR_ERR(h));
       h = nullptr;
@@ -523,6 +523,15 @@ struct ext4_handle_guard {
   ext4_handle_guard& operator=(const ext4_handle_guard&) = delete;
 };
 void ext4_dirty_metadata(super_block* sb, inode* owner, buffer_head* bh);
+// Journal credits of one truncation handle and of each extension or
+// restart of it.
+int ext4_truncate_credits(inode* inode);
+// Inside a truncation that holds i_data_sem for writing: makes sure the
+// task's handle has needed credits left, extending it or, when its
+// transaction is full, restarting it (i_data_sem is released meanwhile, so
+// the caller must walk the tree afresh). 0 when the handle was kept,
+// -EAGAIN after a restart, or the journal's error.
+int ext4_truncate_extend_or_restart(inode* inode, int needed);
 void ext4_forget_blocks(inode* inode, u64 block, u32 count);
 void ext4_file_ordered_inode(inode* inode);
 int ext4_force_commit(super_block* sb);
