@@ -4,8 +4,10 @@
 #pragma once
 
 #include <zelvo/buffer_head.h>
+#include <zelvo/completion.h>
 #include <zelvo/err.h>
 #include <zelvo/fs.h>
+#include <zelvo/kobject.h>
 #include <zelvo/list.h>
 #include <zelvo/mutex.h>
 #include <zelvo/percpu_counter.h>
@@ -90,6 +92,7 @@ enum ext4_super_offsets : u32 {
   s_mmp_interval = 0x166,
   s_mmp_block = 0x168,
   s_checksum_algorithm = 0x175,
+  s_lifetime_kbytes_written = 0x178,
   s_sb_checksum = 0x3FC,
 };
 
@@ -217,6 +220,7 @@ inline constexpr u32 mount_opt2_explicit_delalloc = 0x1;
 
 // The mounted volume.
 struct ext4_sb_info {
+  super_block* s_sb;  // the volume this record describes
   buffer_head* s_sb_buffer;
   u8* s_disk_super;  // inside s_sb_buffer
   buffer_head** s_desc_buffers;
@@ -309,6 +313,16 @@ struct ext4_sb_info {
   // The thread guarding the volume's multiple-mount protection block
   // (mmp.cpp), while mounted read-write.
   struct task_struct* s_mmp_thread;
+  // Tunables of /sys/fs/ext4/<device> (sysfs.cpp) not owned by the
+  // allocator, and the write statistics it shows.
+  u32 s_inode_readahead_blks;
+  u32 s_inode_goal;
+  u32 s_max_writeback_mb_bump;
+  u32 s_extent_max_zeroout_kb;
+  u64 s_kbytes_written;         // lifetime KiB written as of mount
+  u64 s_sectors_written_start;  // the device's written sectors at mount
+  kobject s_kobj;               // /sys/fs/ext4/<device>
+  completion s_kobj_released;
 };
 
 inline ext4_sb_info* EXT4_SB(const super_block* sb) { return static_cast<ext4_sb_info*>(sb->s_fs_info); }
@@ -496,7 +510,7 @@ inline bool ext4_handle_valid(const jbd2_journal_handle* h) { return reinterpret
 struct ext4_handle_guard {
   jbd2_journal_handle* h;
   int err = 0;
-  ext4_handle_guard(super_block* sb, int type) : h(ext4_journal_start_sb(sb, type, 0)) {
+  ext4_handle_guard(super_block* sb, int type, int credits = 0) : h(ext4_journal_start_sb(sb, type, credits)) {
     if (IS_ERR(h)) {
       err = static_cast<int>(PTR_ERR(h));
       h = nullptr;
@@ -509,6 +523,15 @@ struct ext4_handle_guard {
   ext4_handle_guard& operator=(const ext4_handle_guard&) = delete;
 };
 void ext4_dirty_metadata(super_block* sb, inode* owner, buffer_head* bh);
+// Journal credits of one truncation handle and of each extension or
+// restart of it.
+int ext4_truncate_credits(inode* inode);
+// Inside a truncation that holds i_data_sem for writing: makes sure the
+// task's handle has needed credits left, extending it or, when its
+// transaction is full, restarting it (i_data_sem is released meanwhile, so
+// the caller must walk the tree afresh). 0 when the handle was kept,
+// -EAGAIN after a restart, or the journal's error.
+int ext4_truncate_extend_or_restart(inode* inode, int needed);
 void ext4_forget_blocks(inode* inode, u64 block, u32 count);
 void ext4_file_ordered_inode(inode* inode);
 int ext4_force_commit(super_block* sb);
@@ -523,6 +546,16 @@ void ext4_release_journal(super_block* sb);
 // shared thread "ext4lazyinit" works through the groups from there.
 u32 ext4_first_unzeroed_group(super_block* sb);
 int ext4_register_li_request(super_block* sb, u32 first_not_zeroed);
+
+// /sys/fs/ext4 (sysfs.cpp): the set and its feature directory at start-up,
+// a directory of tunables and statistics per mounted volume.
+int ext4_init_sysfs();
+int ext4_register_sysfs(super_block* sb);
+void ext4_unregister_sysfs(super_block* sb);
+// Sectors the volume's device has written since the mount (0 without
+// statistics), and the records of both at mount.
+u64 ext4_session_sectors_written(super_block* sb);
+void ext4_start_write_statistics(super_block* sb);
 void ext4_unregister_li_request(super_block* sb);
 // The shared thread, while one exists.
 extern struct task_struct* ext4_lazyinit_task;

@@ -4,6 +4,7 @@
 #include <zelvo/block_dev.h>
 #include <zelvo/errno.h>
 #include <zelvo/printk.h>
+#include <zelvo/rwsem.h>
 #include <zelvo/slab.h>
 #include <zelvo/string.h>
 
@@ -76,6 +77,35 @@ void ext4_file_ordered_inode(inode* inode) {
   if (!sbi->s_journal || (sbi->s_mount_opt & mount_opt_data_flags) != mount_opt_data_ordered) return;
   jbd2_journal_handle* h = jbd2_journal_current_handle(sbi->s_journal);
   if (h) jbd2_journal_file_inode(h, inode);
+}
+
+int ext4_truncate_credits(inode* inode) {
+  int base = ext4_has_incompat(inode->i_sb, incompat_extents) ? 31 : 12;
+  u64 blocks = inode->i_blocks >> (inode->i_blkbits - 9);
+  int credits = base + static_cast<int>(blocks < 2 ? 2 : blocks > 64 ? 64 : blocks);
+  // A small journal may allow a transaction less than that.
+  jbd2_journal* j = EXT4_SB(inode->i_sb)->s_journal;
+  if (j && static_cast<u32>(credits) > j->j_max_transaction_buffers) credits = static_cast<int>(j->j_max_transaction_buffers);
+  return credits;
+}
+
+int ext4_truncate_extend_or_restart(inode* inode, int needed) {
+  jbd2_journal* j = EXT4_SB(inode->i_sb)->s_journal;
+  jbd2_journal_handle* h = j ? jbd2_journal_current_handle(j) : nullptr;
+  if (!h || h->h_credits_left >= needed) return 0;
+  int credits = ext4_truncate_credits(inode);
+  if (credits < needed) credits = needed;
+  int err = jbd2_journal_extend(h, credits);
+  if (err <= 0) return err;
+  // The transaction is full: what was removed so far commits on its own.
+  // A commit may write the file's ordered pages, which maps their blocks
+  // under i_data_sem.
+  ext4_incore_inode* ei = EXT4_I(inode);
+  up_write(&ei->i_data_sem);
+  err = jbd2_journal_restart(h, credits);
+  down_write(&ei->i_data_sem);
+  ext4_discard_preallocations(inode);
+  return err ? err : -EAGAIN;
 }
 
 int ext4_force_commit(super_block* sb) {

@@ -599,74 +599,79 @@ int ext4_ext_insert_run(inode* inode, u32 lblk, u32 len, u64 pblk, bool unwr) {
 
 namespace {
 
-// Frees the part of each extent of the leaf from first on; true when the
-// leaf is left empty.
-bool truncate_leaf(inode* inode, node& leaf, u32 first) {
-  u32 n = entries(leaf);
-  u32 kept = 0;
-  u32 bs512 = inode->i_sb->s_blocksize >> 9;
-  for (u32 i = 0; i < n; ++i) {
-    u8* e = entry(leaf, i);
+// Frees the part of the leaf's extents from first on, the last extent
+// first, storing the leaf (and the inode's block count) after each, so
+// that a handle restarted between two extents commits a consistent tree.
+// 0 when the leaf holds nothing from first on, -EAGAIN after a restart.
+int truncate_leaf(inode* inode, node& leaf, u32 first) {
+  super_block* sb = inode->i_sb;
+  u32 bs512 = sb->s_blocksize >> 9;
+  while (u32 n = entries(leaf)) {
+    u8* e = entry(leaf, n - 1);
     u32 start = ext4_le32(e);
-    u32 raw_len = ee_len(e);
-    u32 len = raw_len > EXT_INIT_MAX_LEN ? raw_len - EXT_INIT_MAX_LEN : raw_len;
+    u32 raw = ee_len(e);
+    u32 len = raw > EXT_INIT_MAX_LEN ? raw - EXT_INIT_MAX_LEN : raw;
+    if (start + len <= first) break;
+    // Bitmaps and descriptors of the groups the extent spans, the leaf,
+    // the root in the inode and the superblock.
+    int err = ext4_truncate_extend_or_restart(inode, 7 + 2 * static_cast<int>(len / EXT4_SB(sb)->s_blocks_per_group));
+    if (err) return err;
     u64 pstart = ee_start(e);
-    if (start >= first) {
-      ext4_free_blocks(inode, pstart, len);
-      ext4_add_blocks(inode, -static_cast<s64>(len) * bs512);
-      continue;
-    }
-    if (start + len > first) {
-      u32 keep = first - start;
-      ext4_free_blocks(inode, pstart + keep, len - keep);
-      ext4_add_blocks(inode, -static_cast<s64>(len - keep) * bs512);
-      ext4_put_le16(e + 4, static_cast<u16>(raw_len > EXT_INIT_MAX_LEN ? keep + EXT_INIT_MAX_LEN : keep));
-    }
-    if (kept != i) memmove(entry(leaf, kept), e, 12);
-    kept++;
+    u32 keep = start >= first ? 0 : first - start;
+    ext4_free_blocks(inode, pstart + keep, len - keep);
+    ext4_add_blocks(inode, -static_cast<s64>(len - keep) * bs512);
+    if (keep) ext4_put_le16(e + 4, static_cast<u16>(raw > EXT_INIT_MAX_LEN ? keep + EXT_INIT_MAX_LEN : keep));
+    else set_entries(leaf, n - 1);
+    dirty_node(inode, leaf);
+    if (leaf.bh) mark_inode_dirty(inode);
+    if (keep) break;
   }
-  set_entries(leaf, kept);
-  return kept == 0;
+  return 0;
+}
+
+// One walk of the tree from the root, the last leaf first; -EAGAIN when a
+// restart of the handle let the tree change under it.
+int truncate_pass(inode* inode, u32 first) {
+  node root = root_of(inode);
+  if (depth(root) == 0) return truncate_leaf(inode, root, first);
+  if (depth(root) > 1) {
+    ext4_error_inode(inode, 0, "cannot truncate extent tree of depth %u", depth(root));
+    return 0;
+  }
+  while (u32 n = entries(root)) {
+    u8* idx = entry(root, n - 1);
+    u64 pblk = ei_leaf(idx);
+    int err = 0;
+    node leaf = read_node(inode, pblk, &err);
+    if (!leaf.data) return 0;
+    err = truncate_leaf(inode, leaf, first);
+    bool empty = !err && !entries(leaf);
+    if (!empty) {
+      brelse(leaf.bh);
+      return err;
+    }
+    err = ext4_truncate_extend_or_restart(inode, 4);
+    if (err) {
+      brelse(leaf.bh);
+      return err;
+    }
+    bforget(leaf.bh);
+    ext4_free_blocks(inode, pblk, 1);
+    ext4_add_blocks(inode, -static_cast<s64>(inode->i_sb->s_blocksize >> 9));
+    set_entries(root, n - 1);
+    if (n == 1) ext4_put_le16(root.data + 6, 0);
+    dirty_node(inode, root);
+    // Leaves before an emptied one may hold blocks from first on too.
+    if (ext4_le32(idx) < first) return 0;
+  }
+  return 0;
 }
 
 }  // namespace
 
 void ext4_ext_truncate(inode* inode, u32 first) {
-  node root = root_of(inode);
-  if (depth(root) == 0) {
-    truncate_leaf(inode, root, first);
-    dirty_node(inode, root);
-    return;
+  while (truncate_pass(inode, first) == -EAGAIN) {
   }
-  if (depth(root) > 1) {
-    ext4_error_inode(inode, 0, "cannot truncate extent tree of depth %u", depth(root));
-    return;
-  }
-  u32 kept = 0;
-  u32 n = entries(root);
-  for (u32 i = 0; i < n; ++i) {
-    u8* idx = entry(root, i);
-    u64 pblk = ei_leaf(idx);
-    int err = 0;
-    node leaf = read_node(inode, pblk, &err);
-    bool empty = false;
-    if (leaf.data) {
-      empty = truncate_leaf(inode, leaf, first);
-      if (!empty) dirty_node(inode, leaf);
-      if (empty) bforget(leaf.bh);
-      else brelse(leaf.bh);
-    }
-    if (empty) {
-      ext4_free_blocks(inode, pblk, 1);
-      ext4_add_blocks(inode, -static_cast<s64>(inode->i_sb->s_blocksize >> 9));
-      continue;
-    }
-    if (kept != i) memmove(entry(root, kept), idx, 12);
-    kept++;
-  }
-  set_entries(root, kept);
-  if (!kept) ext4_put_le16(root.data + 6, 0);
-  dirty_node(inode, root);
 }
 
 }  // namespace zelvo

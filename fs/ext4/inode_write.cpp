@@ -240,6 +240,7 @@ void ext4_truncate_blocks(inode* inode, u32 first) {
   // Preallocated space goes first: blocks freed below are then never
   // mistaken for preallocated ones not handed out yet.
   ext4_discard_preallocations(inode);
+  ext4_handle_guard handle(inode->i_sb, 5, ext4_truncate_credits(inode));
   down_write(&ei->i_data_sem);
   if (ei->i_inode_flags & inode_flag_extents) ext4_ext_truncate(inode, first);
   else ext4_ind_truncate(inode, first);
@@ -291,12 +292,16 @@ int ext4_setattr(dentry* d, iattr* attr) {
       if (err) return err;
       ext4_journal_zeroed_tail(inode, attr->ia_size);
     }
+    // A shrink may commit part way (a long truncation restarts its
+    // handle): on the orphan list, the next mount finishes it after a crash.
+    if (shrink) ext4_orphan_add(inode);
     truncate_setsize(inode, attr->ia_size);
     if (shrink) {
       EXT4_I(inode)->i_inode_flags &= ~inode_flag_eofblocks;
       u32 bits = inode->i_blkbits;
       u64 first = (static_cast<u64>(attr->ia_size) + (1u << bits) - 1) >> bits;
       ext4_truncate_blocks(inode, static_cast<u32>(first));
+      if (inode->i_nlink) ext4_orphan_del(inode);
     }
     inode->i_mtime = inode->i_ctime = current_fs_time(inode->i_sb);
   }

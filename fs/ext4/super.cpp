@@ -98,6 +98,7 @@ void ext4_proc_dir_release(super_block* sb) {
 void ext4_put_super(super_block* sb) {
   ext4_sb_info* sbi = EXT4_SB(sb);
   ext4_unregister_li_request(sb);
+  ext4_unregister_sysfs(sb);
   ext4_release_journal(sb);
   ext4_xattr_put_super(sb);
   ext4_mb_release(sb);
@@ -345,6 +346,9 @@ int ext4_commit_super(super_block* sb, bool sync) {
   if (ext4_has_incompat(sb, incompat_64bit)) ext4_put_le32(es + s_free_block_count_hi, static_cast<u32>(free_blocks >> 32));
   ext4_put_le32(es + s_free_inode_count, free_inodes);
   ext4_put_le32(es + s_write_time, get_seconds());
+  u64 kbytes = sbi->s_kbytes_written + ext4_session_sectors_written(sb) / 2;
+  ext4_put_le32(es + s_lifetime_kbytes_written, static_cast<u32>(kbytes));
+  ext4_put_le32(es + s_lifetime_kbytes_written + 4, static_cast<u32>(kbytes >> 32));
   if (ext4_has_metadata_csum(sb)) ext4_put_le32(es + s_sb_checksum, ext4_chksum(~0u, es, s_sb_checksum));
   if (sbi->s_journal && !(sb->s_flags & MS_RDONLY)) {
     // While the journal runs, the superblock travels with the metadata it
@@ -716,6 +720,10 @@ int ext4_fill_super(super_block* sb, void* data, int silent, ext4_type_kind kind
   auto* sbi = static_cast<ext4_sb_info*>(kzalloc(sizeof(ext4_sb_info), GFP_KERNEL));
   if (!sbi) return -ENOMEM;
   sb->s_fs_info = sbi;
+  sbi->s_sb = sb;
+  sbi->s_inode_readahead_blks = 32;
+  sbi->s_max_writeback_mb_bump = 128;
+  sbi->s_extent_max_zeroout_kb = 32;
   mount_request req{kind};
   bool readonly = sb->s_flags & MS_RDONLY;
   int err = -EINVAL;
@@ -840,6 +848,7 @@ int ext4_fill_super(super_block* sb, void* data, int silent, ext4_type_kind kind
   }
   err = ext4_geometry(sb, silent);
   if (err) goto failed;
+  ext4_start_write_statistics(sb);
   err = load_descriptors(sb, sb_block, readonly);
   if (err) goto failed;
   err = -EINVAL;
@@ -891,6 +900,8 @@ int ext4_fill_super(super_block* sb, void* data, int silent, ext4_type_kind kind
   }
   err = ext4_register_li_request(sb, ext4_first_unzeroed_group(sb));
   if (err) goto failed;
+  err = ext4_register_sysfs(sb);
+  if (err) goto failed;
   err = -EINVAL;
   root = ext4_iget(sb, EXT4_ROOT_INO);
   if (IS_ERR(root)) {
@@ -929,6 +940,7 @@ int ext4_fill_super(super_block* sb, void* data, int silent, ext4_type_kind kind
 failed:
   ext4_msg(sb, KERN_ERR, "mount failed");
   ext4_unregister_li_request(sb);
+  ext4_unregister_sysfs(sb);
   ext4_release_journal(sb);
   ext4_mb_release(sb);
   ext4_proc_dir_release(sb);
@@ -979,7 +991,8 @@ int ext4_init_fs() {
   if (!ext4_inode_cachep) return -ENOMEM;
   if (ext4_init_system_zone() || ext4_init_xattr()) return -ENOMEM;
   ext4_proc_root = proc_mkdir("fs/ext4", nullptr);
-  int err = register_filesystem(&ext4_fs_type);
+  int err = ext4_init_sysfs();
+  if (!err) err = register_filesystem(&ext4_fs_type);
   if (!err) err = register_filesystem(&ext3_fs_type);
   if (!err) err = register_filesystem(&ext2_fs_type);
   return err;

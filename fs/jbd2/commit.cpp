@@ -103,11 +103,18 @@ u32 revoke_records_per_block(jbd2_journal* j) {
   return (j->j_blocksize - 16 - (csum_v2(j) ? 4 : 0)) / rec;
 }
 
+}  // namespace
+
+u32 jbd2_revoke_blocks(jbd2_journal* j, const jbd2_transaction* t) {
+  u32 per_revoke = revoke_records_per_block(j);
+  return (t->t_revoke.count + per_revoke - 1) / per_revoke;
+}
+
+namespace {
+
 u32 log_blocks_needed(jbd2_journal* j, jbd2_transaction* t) {
   u32 per_desc = tags_per_descriptor(j);
-  u32 per_revoke = revoke_records_per_block(j);
-  return t->t_nr_buffers + (t->t_nr_buffers + per_desc - 1) / per_desc +
-         (t->t_revoke.count + per_revoke - 1) / per_revoke + 1;
+  return t->t_nr_buffers + (t->t_nr_buffers + per_desc - 1) / per_desc + jbd2_revoke_blocks(j, t) + 1;
 }
 
 // The transaction's revoke blocks, into the batch.

@@ -147,6 +147,9 @@ struct jbd2_transaction {
   u32 t_tid;
   jbd2_transaction_state t_state;
   int t_updates;  // open handles
+  // Log blocks promised to the open handles plus those already used; a
+  // handle that dirties more buffers than it asked for is charged here.
+  int t_credits;
   u32 t_nr_buffers;
   list_head t_buffers;
   static constexpr u32 buckets = 256;
@@ -172,6 +175,8 @@ struct jbd2_journal_handle {
   jbd2_transaction* h_transaction;
   task_struct* h_task;
   int h_ref;  // nesting depth of the owning task
+  int h_credits_left;       // buffers the handle may still file
+  int h_requested_credits;  // asked for at the last start, restart or extension
   int h_err;
   bool h_aborted;
   list_head h_link;  // the journal's open handles
@@ -205,6 +210,8 @@ struct jbd2_journal {
   u32 j_next_tid;
   u32 j_commit_sequence;  // last committed ID
   u32 j_failed_commit_tid;
+  // The most log blocks one transaction may take (its credits, revoke
+  // blocks included): a quarter of the log.
   u32 j_max_transaction_buffers;
   u32 j_csum_seed;
   u32 j_tag_bytes;
@@ -262,6 +269,12 @@ u32 jbd2_journal_tag_bytes(const jbd2_journal* j);
 
 jbd2_journal_handle* jbd2_journal_start(jbd2_journal* j, int nblocks);
 int jbd2_journal_stop(jbd2_journal_handle* h);
+// More credits for the handle in its transaction: 0 granted, 1 refused
+// (the transaction is full or closing: restart instead), -EIO aborted.
+int jbd2_journal_extend(jbd2_journal_handle* h, int nblocks);
+// Moves the handle to a fresh transaction with nblocks credits, committing
+// the current one first when they do not fit in it; the nesting is kept.
+int jbd2_journal_restart(jbd2_journal_handle* h, int nblocks);
 jbd2_journal_handle* jbd2_journal_current_handle(jbd2_journal* j);
 void jbd2_journal_abort_handle(jbd2_journal_handle* h);
 int jbd2_journal_get_write_access(jbd2_journal_handle* h, buffer_head* bh);
@@ -290,6 +303,9 @@ int jbd2_journal_set_revoke(jbd2_journal* j, u64 blocknr, u32 tid);
 int jbd2_journal_test_revoke(jbd2_journal* j, u64 blocknr, u32 tid);
 
 // ---- Commit and checkpoint (commit.cpp, checkpoint.cpp) ----
+
+// Log blocks the transaction's revoke records take.
+u32 jbd2_revoke_blocks(jbd2_journal* j, const jbd2_transaction* t);
 
 int jbd2_journal_commit_transaction(jbd2_journal* j);
 int jbd2_log_do_checkpoint(jbd2_journal* j);

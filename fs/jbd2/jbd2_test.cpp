@@ -273,5 +273,69 @@ KTEST(jbd2_recovery, damaged_tagged_block_fails_the_load) {
   jbd2_journal_destroy(j);
 }
 
+// A transaction takes at most a quarter of the log (63 blocks here): a
+// start asking for more fails, starts and extensions that would overfill
+// the running transaction commit it first or are refused, a handle that
+// files more buffers than it asked for is charged to its transaction, and
+// a restart commits what the handle did so far; that commit survives a
+// power cut.
+KTEST(jbd2_handles, credits_bound_each_transaction) {
+  journal_disk d({});
+  jbd2_journal* j = d.journal();
+  KASSERT_EQ(jbd2_journal_load(j), 0);
+  u32 max = j->j_max_transaction_buffers;
+  KASSERT_EQ(max, 63u);
+  u64 mark = ktest::log_mark();
+  KEXPECT_EQ(PTR_ERR(jbd2_journal_start(j, static_cast<int>(max) + 1)), -ENOSPC);
+  KEXPECT(strstr(ktest::log_since(mark), "wants too many credits (64 > 63)") != nullptr);
+
+  jbd2_journal_handle* h = jbd2_journal_start(j, static_cast<int>(max));
+  KASSERT(!IS_ERR(h));
+  jbd2_transaction* first = h->h_transaction;
+  // A nested start shares the outer handle and its credits.
+  KEXPECT_EQ(jbd2_journal_start(j, 5), h);
+  KEXPECT_EQ(first->t_credits, static_cast<int>(max));
+  KEXPECT_EQ(jbd2_journal_stop(h), 0);
+  KEXPECT_EQ(jbd2_journal_extend(h, 1), 1);
+  for (u32 i = 0; i < 10; ++i) log_block(d, h, 300 + i, i);
+  KEXPECT_EQ(h->h_credits_left, static_cast<int>(max) - 10);
+  KEXPECT_EQ(jbd2_journal_stop(h), 0);
+  // The unused credits went back; 60 more do not fit beside the 10 used.
+  KEXPECT_EQ(first->t_credits, 10);
+  u32 first_tid = first->t_tid;
+  h = jbd2_journal_start(j, 60);
+  KASSERT(!IS_ERR(h));
+  KEXPECT_EQ(j->j_commit_sequence, first_tid);
+  KEXPECT(tid_gt(h->h_transaction->t_tid, first_tid));
+  // 70 buffers on 60 credits: the transaction is charged the 10 extra.
+  for (u32 i = 0; i < 70; ++i) log_block(d, h, 400 + i, i + 1);
+  KEXPECT_EQ(h->h_credits_left, 0);
+  KEXPECT_EQ(h->h_transaction->t_credits, 70);
+  KEXPECT_EQ(jbd2_journal_extend(h, 1), 1);
+  // The restart commits the 70 and carries the handle, still nested once,
+  // into a fresh transaction with the new credits.
+  u32 second_tid = h->h_transaction->t_tid;
+  KEXPECT_EQ(jbd2_journal_start(j, 0), h);
+  KEXPECT_EQ(jbd2_journal_restart(h, 20), 0);
+  KEXPECT_EQ(j->j_commit_sequence, second_tid);
+  KEXPECT(tid_gt(h->h_transaction->t_tid, second_tid));
+  KEXPECT_EQ(h->h_transaction->t_credits, 20);
+  KEXPECT_EQ(h->h_ref, 2);
+  log_block(d, h, 500, 9);
+  KEXPECT_EQ(jbd2_journal_extend(h, 30), 0);
+  KEXPECT_EQ(h->h_credits_left, 49);
+  KEXPECT_EQ(jbd2_journal_stop(h), 0);
+  KEXPECT_EQ(jbd2_journal_stop(h), 0);
+  // The third transaction never commits.
+  crash(d, j);
+  j = d.journal();
+  KASSERT_EQ(jbd2_journal_load(j), 0);
+  KEXPECT(holds(d, 309, 9));
+  KEXPECT(holds(d, 469, 70));
+  KEXPECT(zero(d, 500));
+  KEXPECT(strstr(ktest::log_since(mark), "log blocks") == nullptr);
+  KEXPECT_EQ(jbd2_journal_destroy(j), 0);
+}
+
 }  // namespace
 }  // namespace zelvo

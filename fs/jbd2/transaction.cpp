@@ -187,18 +187,22 @@ jbd2_journal_handle* jbd2_journal_current_handle(jbd2_journal* j) {
   return found;
 }
 
-// Opens (or nests) the task's handle on the running transaction, waiting
-// while a commit has the transaction locked. A transaction grown past its
-// share of the log is committed first.
-jbd2_journal_handle* jbd2_journal_start(jbd2_journal* j, int) {
-  if (is_journal_aborted(j)) return static_cast<jbd2_journal_handle*>(ERR_PTR(-EROFS));
-  jbd2_journal_handle* h = jbd2_journal_current_handle(j);
-  if (h) {
-    h->h_ref++;
-    return h;
-  }
-  h = static_cast<jbd2_journal_handle*>(kzalloc(sizeof *h, GFP_NOFS));
-  if (!h) return static_cast<jbd2_journal_handle*>(ERR_PTR(-ENOMEM));
+namespace {
+
+// Log blocks the transaction holds or has promised: credits and revoke
+// blocks. The caller holds j_state_lock.
+u32 log_need(jbd2_journal* j, const jbd2_transaction* t) {
+  return static_cast<u32>(t->t_credits) + jbd2_revoke_blocks(j, t);
+}
+
+// Attaches h, holding h_credits_left credits, to the running transaction,
+// waiting while a commit has it locked and committing it first when the
+// credits do not fit in it.
+int start_this_handle(jbd2_journal* j, jbd2_journal_handle* h) {
+  u32 n = static_cast<u32>(h->h_credits_left);
+  // A transaction is committed once it is full; starts that ask for
+  // nothing still count one block, so that they never join a full one.
+  u32 wanted = n ? n : 1;
   // A new transaction is allocated only when none is running, outside
   // the lock; most handles join the running one.
   jbd2_transaction* fresh = nullptr;
@@ -207,8 +211,7 @@ jbd2_journal_handle* jbd2_journal_start(jbd2_journal* j, int) {
     if (is_journal_aborted(j)) {
       spin_unlock(&j->j_state_lock);
       kfree(fresh);
-      kfree(h);
-      return static_cast<jbd2_journal_handle*>(ERR_PTR(-EROFS));
+      return -EROFS;
     }
     jbd2_transaction* t = j->j_running_transaction;
     // The committing task may still add to the transaction it flushes.
@@ -219,7 +222,7 @@ jbd2_journal_handle* jbd2_journal_start(jbd2_journal* j, int) {
       });
       continue;
     }
-    if (t && t->t_state == t_running && t->t_nr_buffers >= j->j_max_transaction_buffers) {
+    if (t && t->t_state == t_running && log_need(j, t) && log_need(j, t) + wanted > j->j_max_transaction_buffers) {
       spin_unlock(&j->j_state_lock);
       jbd2_journal_force_commit(j);
       continue;
@@ -227,10 +230,7 @@ jbd2_journal_handle* jbd2_journal_start(jbd2_journal* j, int) {
     if (!t && !fresh) {
       spin_unlock(&j->j_state_lock);
       fresh = static_cast<jbd2_transaction*>(kmalloc(sizeof(jbd2_transaction), GFP_NOFS));
-      if (!fresh) {
-        kfree(h);
-        return static_cast<jbd2_journal_handle*>(ERR_PTR(-ENOMEM));
-      }
+      if (!fresh) return -ENOMEM;
       continue;
     }
     if (!t) {
@@ -238,28 +238,111 @@ jbd2_journal_handle* jbd2_journal_start(jbd2_journal* j, int) {
       fresh = nullptr;
     }
     t->t_updates++;
+    t->t_credits += static_cast<int>(n);
     h->h_transaction = t;
-    h->h_task = get_current();
-    h->h_ref = 1;
+    h->h_requested_credits = static_cast<int>(n);
     list_add(&h->h_link, &j->j_handles);
     spin_unlock(&j->j_state_lock);
     kfree(fresh);
+    return 0;
+  }
+}
+
+// Takes h off its transaction, returning the credits it did not use.
+void detach_handle(jbd2_journal_handle* h) {
+  jbd2_transaction* t = h->h_transaction;
+  jbd2_journal* j = t->t_journal;
+  spin_lock(&j->j_state_lock);
+  list_del(&h->h_link);
+  t->t_credits -= h->h_credits_left;
+  h->h_credits_left = 0;
+  bool last = --t->t_updates == 0;
+  spin_unlock(&j->j_state_lock);
+  if (last) wake_up_all(&j->j_wait_updates);
+}
+
+}  // namespace
+
+// Opens (or nests) the task's handle on the running transaction with
+// nblocks credits; a nested start shares the outer handle's credits.
+jbd2_journal_handle* jbd2_journal_start(jbd2_journal* j, int nblocks) {
+  if (is_journal_aborted(j)) return static_cast<jbd2_journal_handle*>(ERR_PTR(-EROFS));
+  jbd2_journal_handle* h = jbd2_journal_current_handle(j);
+  if (h) {
+    h->h_ref++;
     return h;
   }
+  if (nblocks < 0 || static_cast<u32>(nblocks) > j->j_max_transaction_buffers) {
+    printk(KERN_ERR "JBD2: %s wants too many credits (%d > %u)\n", get_current()->comm, nblocks,
+           j->j_max_transaction_buffers);
+    return static_cast<jbd2_journal_handle*>(ERR_PTR(-ENOSPC));
+  }
+  h = static_cast<jbd2_journal_handle*>(kzalloc(sizeof *h, GFP_NOFS));
+  if (!h) return static_cast<jbd2_journal_handle*>(ERR_PTR(-ENOMEM));
+  h->h_task = get_current();
+  h->h_ref = 1;
+  h->h_credits_left = nblocks;
+  int err = start_this_handle(j, h);
+  if (err) {
+    kfree(h);
+    return static_cast<jbd2_journal_handle*>(ERR_PTR(err));
+  }
+  return h;
 }
 
 int jbd2_journal_stop(jbd2_journal_handle* h) {
   if (--h->h_ref > 0) return h->h_err;
-  jbd2_transaction* t = h->h_transaction;
-  jbd2_journal* j = t->t_journal;
   int err = h->h_err;
   if (!err && h->h_aborted) err = -EIO;
-  spin_lock(&j->j_state_lock);
-  list_del(&h->h_link);
-  bool last = --t->t_updates == 0;
-  spin_unlock(&j->j_state_lock);
-  if (last) wake_up_all(&j->j_wait_updates);
+  detach_handle(h);
   kfree(h);
+  return err;
+}
+
+int jbd2_journal_extend(jbd2_journal_handle* h, int nblocks) {
+  jbd2_transaction* t = h->h_transaction;
+  jbd2_journal* j = t->t_journal;
+  if (h->h_aborted || is_journal_aborted(j)) return -EIO;
+  if (nblocks < 0) return 1;
+  spin_lock(&j->j_state_lock);
+  int result = 1;
+  if (t->t_state == t_running && log_need(j, t) + static_cast<u32>(nblocks) <= j->j_max_transaction_buffers) {
+    h->h_credits_left += nblocks;
+    h->h_requested_credits += nblocks;
+    t->t_credits += nblocks;
+    result = 0;
+  }
+  spin_unlock(&j->j_state_lock);
+  return result;
+}
+
+int jbd2_journal_restart(jbd2_journal_handle* h, int nblocks) {
+  jbd2_journal* j = h->h_transaction->t_journal;
+  if (h->h_aborted || is_journal_aborted(j)) return 0;
+  if (nblocks < 0 || static_cast<u32>(nblocks) > j->j_max_transaction_buffers) return -ENOSPC;
+  // Detached, the task holds no handle: it may commit the transaction it
+  // leaves when the credits do not fit in it.
+  detach_handle(h);
+  h->h_credits_left = nblocks;
+  int err = start_this_handle(j, h);
+  if (err) {
+    // The journal failed meanwhile: the handle stays the task's, aborted,
+    // on a transaction that will never commit, for the caller to stop.
+    h->h_aborted = true;
+    jbd2_transaction* spare;
+    while (!(spare = static_cast<jbd2_transaction*>(kmalloc(sizeof(jbd2_transaction), GFP_NOFS)))) schedule();
+    spin_lock(&j->j_state_lock);
+    jbd2_transaction* t = j->j_running_transaction;
+    if (!t) {
+      t = new_transaction(j, spare);
+      spare = nullptr;
+    }
+    h->h_transaction = t;
+    t->t_updates++;
+    list_add(&h->h_link, &j->j_handles);
+    spin_unlock(&j->j_state_lock);
+    kfree(spare);
+  }
   return err;
 }
 
@@ -300,6 +383,10 @@ int jbd2_journal_dirty_metadata(jbd2_journal_handle* h, buffer_head* bh) {
   t->t_hash[hv] = jh;
   list_add_tail(&jh->jh_list, &t->t_buffers);
   t->t_nr_buffers++;
+  // A buffer first filed takes one of the handle's credits; beyond them
+  // the transaction is charged, so that the next start sees its real size.
+  if (h->h_credits_left > 0) h->h_credits_left--;
+  else t->t_credits++;
   spin_unlock(&j->j_state_lock);
   // The live buffer is written home only by the checkpoint, from the copy
   // the log holds: writeback must not send uncommitted contents.

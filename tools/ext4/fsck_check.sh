@@ -12,7 +12,7 @@ mkdir -p "$out"
 # commit and defragmentation suites in the same run, its program has been
 # seen not to finish (an order effect not found yet).
 ZELVO_KTEST_OUT=$out "$ktest" ext4_resize
-ZELVO_KTEST_OUT=$out "$ktest" ext4_rw ext4_xattr ext4_range ext4_commit ext4_mballoc ext4_delalloc ext4_space ext4_defrag ext4_lazyinit ext4_mmp
+ZELVO_KTEST_OUT=$out "$ktest" ext4_rw ext4_xattr ext4_range ext4_commit ext4_mballoc ext4_delalloc ext4_space ext4_defrag ext4_lazyinit ext4_mmp ext4_sysfs ext4_credits
 found=0
 status=0
 for img in "$out"/*.img; do

@@ -1,0 +1,130 @@
+// A long truncation on a journal too small to take it in one transaction:
+// the truncation extends its handle while the transaction has room and
+// restarts it when not, so that what it removed so far commits on its own;
+// every committed state is consistent, and a power cut part way is
+// finished by the next mount (the file is on the orphan list meanwhile).
+// The volumes are saved for e2fsck (the CTest check "ext4-fsck").
+#include <zelvo/errno.h>
+#include <zelvo/fcntl.h>
+#include <zelvo/file.h>
+#include <zelvo/ktest.h>
+#include <zelvo/ktest_log.h>
+#include <zelvo/ktest_seam.h>
+#include <zelvo/namei.h>
+#include <zelvo/open_calls.h>
+#include <zelvo/slab.h>
+#include <zelvo/splice.h>
+#include <zelvo/string.h>
+
+#include "../jbd2/jbd2.h"
+#include "../ktest_vfs.h"
+#include "ktest_ext4.h"
+
+namespace zelvo {
+namespace {
+
+constexpr u32 small_log = 40;  // blocks: nine to a transaction
+constexpr u32 file_kib = 1400;
+constexpr u32 kept_kib = 10;
+
+// The block of the journal's superblock, found through a first mount.
+u64 journal_super_block(const ktest::ext4_image& img) {
+  ktest::ext4_disk_mount m(img.bytes, img.size);
+  u64 pblk = 0;
+  if (m.mounted()) {
+    // A read-only mount keeps no journal: its inode maps the log.
+    inode* ji = ext4_iget(m.mnt->mnt_sb, 8);
+    if (!IS_ERR(ji)) {
+      ext4_map_blocks_read(ji, 0, 1, &pblk, nullptr);
+      iput(ji);
+    }
+  }
+  return pblk;
+}
+
+void expect_file(vfsmount* mnt, u32 kib) {
+  ktest::own_files files;
+  ktest::rooted_at root(mnt);
+  file* f = filp_open("/long", O_RDONLY, 0);
+  KASSERT(!IS_ERR(f));
+  KEXPECT_EQ(file_inode(f)->i_size, static_cast<s64>(kib) * 1024);
+  // The data, and maybe the one extent leaf left.
+  u64 blocks = file_inode(f)->i_blocks;
+  KEXPECT(blocks == kib * 2u || blocks == kib * 2u + 2);
+  fput(f);
+}
+
+void save(const char* name, const u8* bytes, u32 size, u64 jsb, u32 total) {
+  u8* copy = static_cast<u8*>(kmalloc(size, GFP_KERNEL));
+  memcpy(copy, bytes, size);
+  // The log gets back the size its inode has, for e2fsck.
+  jbd2_put_be32(copy + jsb * 1024 + js_total_blocks, total);
+  zs_ktest_save_file(name, copy, size);
+  kfree(copy);
+}
+
+KTEST(ext4_credits, long_truncate_restarts_its_handle_on_a_small_journal) {
+  // Writes of this size throttle through the flusher's work queue.
+  blk_test::workers_up();
+  ktest::ext4_image img("ext4_grow_noflex.img");
+  KASSERT(img.bytes != nullptr);
+  u64 jsb = journal_super_block(img);
+  KASSERT(jsb != 0);
+  u32 total = jbd2_be32(img.bytes + jsb * 1024 + js_total_blocks);
+  jbd2_put_be32(img.bytes + jsb * 1024 + js_total_blocks, small_log);
+  u64 mark = ktest::log_mark();
+  u8* cut = static_cast<u8*>(kmalloc(img.size, GFP_KERNEL));
+  KASSERT(cut != nullptr);
+  {
+    ktest::ext4_disk_mount m(img.bytes, img.size, "ext4", 0, "nodelalloc");
+    KASSERT(m.mounted());
+    jbd2_journal* j = EXT4_SB(m.mnt->mnt_sb)->s_journal;
+    KASSERT(j != nullptr);
+    KEXPECT_EQ(j->j_max_transaction_buffers, 9u);
+    {
+      ktest::own_files files;
+      ktest::rooted_at root(m.mnt);
+      char* buf = static_cast<char*>(kmalloc(64 * 1024, GFP_KERNEL));
+      memset(buf, 'L', 64 * 1024);
+      file* f = filp_open("/long", O_RDWR | O_CREAT, 0644);
+      KASSERT(!IS_ERR(f));
+      // Over most of the volume's groups, broken into extents by each
+      // group's own bitmaps and inode table.
+      for (u32 at = 0; at < file_kib * 1024; at += 64 * 1024) {
+        u32 n = file_kib * 1024 - at < 64 * 1024 ? file_kib * 1024 - at : 64 * 1024;
+        KEXPECT_EQ(kernel_write(f, buf, n, at), static_cast<ssize_t>(n));
+      }
+      kfree(buf);
+      KEXPECT_EQ(vfs_fsync(f, 0), 0);
+      u32 before = j->j_commit_sequence;
+      KEXPECT_EQ(do_truncate(f->f_path.dentry, kept_kib * 1024, 0, f), 0);
+      // Several transactions committed inside the one truncation.
+      KEXPECT(tid_gt(j->j_commit_sequence, before + 1));
+      fput(f);
+    }
+    // The power fails here, maybe before the last transaction commits.
+    memcpy(cut, m.disk.durable, img.size);
+    m.unmount();
+    m.mount_again(0, "nodelalloc");
+    KASSERT(m.mounted());
+    expect_file(m.mnt, kept_kib);
+    m.unmount();
+    save("ext4_grow_noflex-truncate-rw.img", m.disk.durable, img.size, jsb, total);
+  }
+  {
+    // The next mount replays what committed and finishes the truncation.
+    ktest::ext4_disk_mount after(cut, img.size, "ext4", 0, "nodelalloc", 241);
+    KASSERT(after.mounted());
+    expect_file(after.mnt, kept_kib);
+    after.unmount();
+    save("ext4_grow_noflex-truncate-cut-rw.img", after.disk.durable, img.size, jsb, total);
+  }
+  kfree(cut);
+  const char* log = ktest::log_since(mark);
+  static const char* const bad_lines[] = {"EXT4-fs error", "JBD2", "aborted"};
+  for (const char* bad : bad_lines)
+    if (const char* at = strstr(log, bad)) KEXPECT_STREQ(at, "");
+}
+
+}  // namespace
+}  // namespace zelvo
