@@ -627,6 +627,21 @@ ktest::frame udp_over_lo(u16 port, u32 spi, u32 seq) {
 
 constexpr u32 TUNNEL_END = htonl_c(0x7F000002);
 
+// PAYLOAD sent from tx to PROTECTED_PORT on lo: what the send returns.
+int send_payload(socket* tx) {
+  sockaddr_in a{AF_INET, cpu_to_be16(PROTECTED_PORT), LOOPBACK, {}};
+  char data[sizeof PAYLOAD];
+  memcpy(data, PAYLOAD, sizeof data);
+  kvec v{data, sizeof data};
+  msghdr m{};
+  m.msg_name = &a;
+  m.msg_namelen = sizeof a;
+  local_bh_disable();
+  int sent = kernel_sendmsg(tx, &m, &v, 1, sizeof data);
+  local_bh_enable();
+  return sent;
+}
+
 // An association both ends of lo share, through the null transform; a
 // tunnel runs from 127.0.0.1 to 127.0.0.2.
 struct null_esp_link {
@@ -720,18 +735,7 @@ KTEST(xfrm, datagrams_go_out_and_in_through_the_association) {
   KASSERT(sock_create_kern(AF_INET, SOCK_DGRAM, IPPROTO_UDP, &tx) == 0);
   sockaddr_in a{AF_INET, cpu_to_be16(PROTECTED_PORT), LOOPBACK, {}};
   KASSERT(kernel_bind(rx, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0);
-  auto send = [&]() {
-    char data[sizeof PAYLOAD];
-    memcpy(data, PAYLOAD, sizeof data);
-    kvec v{data, sizeof data};
-    msghdr m{};
-    m.msg_name = &a;
-    m.msg_namelen = sizeof a;
-    local_bh_disable();
-    int sent = kernel_sendmsg(tx, &m, &v, 1, sizeof data);
-    local_bh_enable();
-    return sent;
-  };
+  auto send = [&]() { return send_payload(tx); };
   KEXPECT_EQ(send(), static_cast<int>(sizeof PAYLOAD));
   char buf[32] = {};
   kvec v{buf, sizeof buf};
@@ -900,19 +904,7 @@ KTEST(xfrm, sock_policies_govern_their_sock) {
   KEXPECT_EQ(kernel_setsockopt(tx, SOL_IP, IP_XFRM_POLICY, odd, sizeof odd), -EINVAL);  // no manager has it yet
   km.mgr.parse_socket_policy = km_parse_socket_policy;
   KEXPECT_EQ(kernel_setsockopt(tx, SOL_IP, IP_XFRM_POLICY, odd, sizeof odd), -EINVAL);  // the manager refuses it
-  sockaddr_in a{AF_INET, cpu_to_be16(PROTECTED_PORT), LOOPBACK, {}};
-  auto send = [&]() {
-    char data[sizeof PAYLOAD];
-    memcpy(data, PAYLOAD, sizeof data);
-    kvec v{data, sizeof data};
-    msghdr m{};
-    m.msg_name = &a;
-    m.msg_namelen = sizeof a;
-    local_bh_disable();
-    int sent = kernel_sendmsg(tx, &m, &v, 1, sizeof data);
-    local_bh_enable();
-    return sent;
-  };
+  auto send = [&]() { return send_payload(tx); };
   KEXPECT_EQ(set_sock_policy(tx, XFRM_POLICY_OUT, XFRM_POLICY_BLOCK, false), 0);
   KEXPECT_EQ(xfrm_policy_count(SOCK_OUT), 1);
   KEXPECT_EQ(xfrm_policy_count(XFRM_POLICY_OUT), 0);
@@ -989,19 +981,7 @@ KTEST(xfrm, datagrams_travel_through_a_tunnel) {
   socket* tx = nullptr;
   KASSERT(sock_create_kern(AF_INET, SOCK_RAW, IPPROTO_ESP, &raw) == 0);
   KASSERT(sock_create_kern(AF_INET, SOCK_DGRAM, IPPROTO_UDP, &tx) == 0);
-  sockaddr_in a{AF_INET, cpu_to_be16(PROTECTED_PORT), LOOPBACK, {}};
-  auto send = [&]() {
-    char data[sizeof PAYLOAD];
-    memcpy(data, PAYLOAD, sizeof data);
-    kvec v{data, sizeof data};
-    msghdr m{};
-    m.msg_name = &a;
-    m.msg_namelen = sizeof a;
-    local_bh_disable();
-    int sent = kernel_sendmsg(tx, &m, &v, 1, sizeof data);
-    local_bh_enable();
-    return sent;
-  };
+  auto send = [&]() { return send_payload(tx); };
   KEXPECT_EQ(send(), static_cast<int>(sizeof PAYLOAD));
   u8 outer[96] = {};
   kvec v{outer, sizeof outer};
