@@ -19,6 +19,7 @@
 #include <zelvo/netdevice.h>
 #include <zelvo/netdevice_offload.h>
 #include <zelvo/net/dst.h>
+#include <zelvo/net/xfrm.h>
 #include <zelvo/sock.h>
 #include <zelvo/string.h>
 
@@ -138,6 +139,11 @@ sock* sk_clone_lock(const sock* sk, gfp_t priority) {
   hlist_node node = newsk->sk_node;
   memcpy(static_cast<void*>(newsk), sk, prot->obj_size);
   newsk->sk_node = node;
+  // The parent's own IPsec policies are copied for the new connection.
+  if ((newsk->sk_policy[0] || newsk->sk_policy[1]) && __xfrm_sk_clone_policy(newsk)) {
+    sk_prot_free(prot, newsk);
+    return nullptr;
+  }
   newsk->sk_tx_queue_mapping = -1;
   newsk->sk_node.pprev = nullptr;  // unhashed; the forward link stays for lock-free readers
   spin_lock_init(&newsk->sk_lock.slock);
@@ -159,7 +165,6 @@ sock* sk_clone_lock(const sock* sk, gfp_t priority) {
   newsk->sk_dst_cache = nullptr;
   newsk->sk_rx_dst = nullptr;
   newsk->sk_send_head = nullptr;
-  newsk->sk_policy[0] = newsk->sk_policy[1] = nullptr;
   newsk->sk_peer_pid = nullptr;
   newsk->sk_peer_cred = nullptr;
   newsk->sk_frag.frag_page = nullptr;
@@ -265,6 +270,7 @@ void sk_common_release(sock* sk) {
   if (sk->sk_prot->destroy) sk->sk_prot->destroy(sk);
   if (sk->sk_prot->unhash) sk->sk_prot->unhash(sk);
   sock_orphan(sk);
+  xfrm_sk_free_policy(sk);
   sock_put(sk);
 }
 

@@ -231,8 +231,23 @@ sock* inet_csk_clone(const sock* sk, const request_sock* req, gfp_t priority) {
   proto* prot = sk->sk_prot;
   sock* newsk = sk_alloc(sock_net(sk), sk->sk_family, priority, prot);
   if (!newsk) return nullptr;
+  // The listener's own IPsec policies get copies for the connection first,
+  // while a failure can still free the new sock as a blank one.
+  void* policy[2] = {sk->sk_policy[0], sk->sk_policy[1]};
+  if (policy[0] || policy[1]) {
+    newsk->sk_policy[0] = policy[0];
+    newsk->sk_policy[1] = policy[1];
+    if (__xfrm_sk_clone_policy(newsk)) {
+      sk_free(newsk);
+      return nullptr;
+    }
+    policy[0] = newsk->sk_policy[0];
+    policy[1] = newsk->sk_policy[1];
+  }
   // The whole record, then what must not be shared.
   memcpy(reinterpret_cast<u8*>(newsk), reinterpret_cast<const u8*>(sk), prot->obj_size);
+  newsk->sk_policy[0] = policy[0];
+  newsk->sk_policy[1] = policy[1];
   spin_lock_init(&newsk->sk_lock.slock);
   newsk->sk_lock.owned = 0;
   init_waitqueue_head(&newsk->sk_lock.wq);
@@ -354,6 +369,7 @@ void inet_csk_delete_keepalive_timer(sock* sk) { sk_stop_timer(sk, &sk->sk_timer
 void inet_csk_destroy_sock(sock* sk) {
   inet_unhash(sk);
   sk->sk_prot->destroy(sk);
+  xfrm_sk_free_policy(sk);
   if (inet_csk(sk)->icsk_bind_hash) inet_put_port(sk);
   atomic_dec_return(&tcp_orphan_count);
   sock_put(sk);

@@ -9,6 +9,7 @@
 #include <zelvo/net/inet_device.h>
 #include <zelvo/net/inet_sock.h>
 #include <zelvo/net/route.h>
+#include <zelvo/net/xfrm.h>
 #include <zelvo/net_util.h>
 #include <zelvo/jiffies.h>
 #include <zelvo/slab.h>
@@ -293,6 +294,10 @@ int ip_setsockopt(sock* sk, int level, int optname, u32 optval, u32 optlen) {
       return ip_mc_group_source_req(sk, optname, optval, optlen);
     case MCAST_MSFILTER:
       return ip_group_filter_set(sk, optval, optlen);
+    case IP_IPSEC_POLICY:
+    case IP_XFRM_POLICY:
+      if (!capable(CAP_NET_ADMIN)) return -EPERM;
+      return xfrm_user_policy(sk, optname, optval, optlen);
     default:
       break;
   }

@@ -385,6 +385,16 @@ void udp_lib_close(sock* sk, long) {
   sk_common_release(sk);
 }
 
+namespace {
+
+// Off until a sock first asks for an encapsulation type, so that the
+// receive path costs nothing without one.
+bool udp_encap_needed;
+
+}  // namespace
+
+void udp_encap_enable() { __atomic_store_n(&udp_encap_needed, true, __ATOMIC_RELEASE); }
+
 int udp_queue_rcv_skb(sock* sk, sk_buff* skb) {
   bool lite = is_lite(sk);
   if (!xfrm4_policy_check(sk, XFRM_POLICY_IN, skb)) {
@@ -395,9 +405,19 @@ int udp_queue_rcv_skb(sock* sk, sk_buff* skb) {
     kfree_skb(skb);
     return -1;
   }
+  udp_sock* up = udp_sk(sk);
+  if (__atomic_load_n(&udp_encap_needed, __ATOMIC_ACQUIRE) && up->encap_type && skb->len > sizeof(udphdr) &&
+      up->encap_rcv) {
+    // The hook took the datagram (ESP, a keep-alive) unless it says 1;
+    // minus a protocol asks for the packet to go on to that protocol.
+    int ret = up->encap_rcv(sk, skb);
+    if (ret <= 0) {
+      stats_inc(lite, UDP_MIB_INDATAGRAMS);
+      return -ret;
+    }
+  }
   // A UDP-Lite sock that asked for a receive coverage refuses datagrams
   // covered by less (partial coverage where it wants full, or too little).
-  udp_sock* up = udp_sk(sk);
   if (lite && (up->pcflag & UDPLITE_RECV_CC) && UDP_SKB_CB(skb)->partial_cov &&
       (!up->pcrlen || UDP_SKB_CB(skb)->cscov < up->pcrlen)) {
     stats_inc(lite, UDP_MIB_INERRORS);
@@ -415,6 +435,29 @@ int udp_queue_rcv_skb(sock* sk, sk_buff* skb) {
   return 0;
 }
 
+namespace {
+
+// UDP_ENCAP: no type and the ESP types hand datagrams to IPsec's receiver
+// (which passes everything on while the type is 0); the last type is only
+// recorded.
+int set_encap(udp_sock* up, int val) {
+  switch (val) {
+    case 0:
+    case UDP_ENCAP_ESPINUDP_NON_IKE:
+    case UDP_ENCAP_ESPINUDP:
+      up->encap_rcv = xfrm4_udp_encap_rcv;
+      [[fallthrough]];
+    case UDP_ENCAP_RECORD_ONLY:
+      up->encap_type = static_cast<u16>(val);
+      udp_encap_enable();
+      return 0;
+    default:
+      return -ENOPROTOOPT;
+  }
+}
+
+}  // namespace
+
 int udp_setsockopt(sock* sk, int level, int optname, u32 optval, u32 optlen) {
   if (level != SOL_UDP && level != IPPROTO_UDPLITE) return ip_setsockopt(sk, level, optname, optval, optlen);
   if (optlen < sizeof(int)) return -EINVAL;
@@ -431,6 +474,8 @@ int udp_setsockopt(sock* sk, int level, int optname, u32 optval, u32 optlen) {
       }
       release_sock(sk);
       return 0;
+    case UDP_ENCAP:
+      return set_encap(udp_sk(sk), val);
     case UDPLITE_SEND_CSCOV:
     case UDPLITE_RECV_CSCOV: {
       if (!is_lite(sk)) return -ENOPROTOOPT;
@@ -459,6 +504,7 @@ int udp_getsockopt(sock* sk, int level, int optname, u32 optval, u32 optlen) {
   if (len < 0) return -EINVAL;
   int val;
   if (optname == UDP_CORK) val = static_cast<int>(udp_sk(sk)->corkflag);
+  else if (optname == UDP_ENCAP) val = udp_sk(sk)->encap_type;
   else if (optname == UDPLITE_SEND_CSCOV && is_lite(sk)) val = udp_sk(sk)->pcslen;
   else if (optname == UDPLITE_RECV_CSCOV && is_lite(sk)) val = udp_sk(sk)->pcrlen;
   else return -ENOPROTOOPT;
@@ -604,9 +650,10 @@ int __udp4_lib_rcv(sk_buff* skb, bool lite) {
     sock* sk = udp4_lib_lookup(table_of(lite), iph->saddr, uh->source, iph->daddr, uh->dest,
                                static_cast<int>(IPCB(skb)->iif));
     if (sk) {
-      udp_queue_rcv_skb(sk, skb);
+      int ret = udp_queue_rcv_skb(sk, skb);
       sock_put(sk);
-      return 0;
+      // A decapsulated packet goes on to the protocol inside.
+      return ret > 0 ? -ret : 0;
     }
     if (!xfrm4_policy_check(nullptr, XFRM_POLICY_IN, skb)) goto drop;
     stats_inc(lite, UDP_MIB_NOPORTS);

@@ -12,21 +12,27 @@ namespace zelvo {
 
 namespace {
 
+bool route_ok(dst_entry* route, u32 cookie) {
+  return !route->obsolete || (route->ops->check && route->ops->check(route, cookie));
+}
+
 // Valid while every association below it and the plain routes they lead
-// to are.
+// from and to are.
 dst_entry* xfrm4_dst_check(dst_entry* dst, u32 cookie) {
   for (dst_entry* d = dst; d; d = d->child) {
     auto* x = static_cast<xfrm_state*>(d->xfrm);
     if (!x || x->km_state != XFRM_STATE_VALID) return nullptr;
-    dst_entry* route = to_xfrm_dst(d)->route;
-    if (route->obsolete && (!route->ops->check || !route->ops->check(route, cookie))) return nullptr;
+    xfrm_dst* xdst = to_xfrm_dst(d);
+    if (!route_ok(xdst->route, cookie) || (xdst->after != xdst->route && !route_ok(xdst->after, cookie)))
+      return nullptr;
   }
   return dst;
 }
 
+// The MTU of the route the packet finally leaves by, less what this entry
+// and those below it add.
 u32 xfrm4_mtu(const dst_entry* dst) {
-  dst_entry* route = reinterpret_cast<const xfrm_dst*>(dst)->route;
-  u32 mtu = dst_mtu(route);
+  u32 mtu = dst_mtu(dst->path);
   u32 overhead = static_cast<u32>(dst->header_len) + dst->trailer_len;
   return mtu > overhead + 68 ? mtu - overhead : 68;
 }
@@ -35,6 +41,7 @@ void xfrm4_dst_destroy(dst_entry* dst) {
   xfrm_dst* xdst = to_xfrm_dst(dst);
   xfrm_state_put(static_cast<xfrm_state*>(dst->xfrm));
   dst_release(xdst->route);
+  dst_release(xdst->after);
 }
 
 void xfrm4_update_pmtu(dst_entry* dst, sock* sk, sk_buff* skb, u32 mtu) {

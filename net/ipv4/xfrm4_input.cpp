@@ -3,9 +3,12 @@
 // the transforms are removed.
 #include <stddef.h>
 #include <zelvo/net/ip.h>
+#include <zelvo/net/udp.h>
 #include <zelvo/socket.h>
 #include <zelvo/net/xfrm.h>
 #include <zelvo/net_util.h>
+#include <zelvo/netdevice.h>
+#include <zelvo/netdevice_eth.h>
 #include <zelvo/skbuff.h>
 #include <zelvo/string.h>
 
@@ -17,6 +20,65 @@ int xfrm4_rcv_encap(sk_buff* skb, int nexthdr, u32 spi, int encap_type) {
   XFRM_SKB_CB(skb)->daddroff = offsetof(iphdr, daddr);
   XFRM_SKB_CB(skb)->family = AF_INET;
   return xfrm_input(skb, nexthdr, spi, encap_type);
+}
+
+namespace {
+
+constexpr u8 NAT_KEEPALIVE = 0xFF;
+
+// The bytes in front of ESP in a datagram of the encapsulation type (the
+// UDP header, and the non-IKE marker for type 1), or 0 when the datagram
+// is the sock's own (IKE: its first word, or two for type 1, zero).
+u32 esp_offset(u16 type, const u8* payload, u32 len) {
+  static constexpr u8 zeros[8] = {};
+  if (type == UDP_ENCAP_ESPINUDP_NON_IKE)
+    return len > 16 && !memcmp(payload, zeros, 8) ? sizeof(udphdr) + 8 : 0;
+  return len > 8 && memcmp(payload, zeros, 4) ? sizeof(udphdr) : 0;
+}
+
+}  // namespace
+
+int xfrm4_udp_encap_rcv(sock* sk, sk_buff* skb) {
+  u16 type = udp_sk(sk)->encap_type;
+  if (!type) return 1;
+  u32 len = skb->len - sizeof(udphdr);
+  if (!pskb_may_pull(skb, sizeof(udphdr) + (len < 8 ? len : 8))) return 1;
+  const u8* payload = skb->data + sizeof(udphdr);
+  if (len == 1 && payload[0] == NAT_KEEPALIVE) {
+    kfree_skb(skb);  // only keeps an address translation's mapping alive
+    return 0;
+  }
+  u32 strip = esp_offset(type, payload, len);
+  if (!strip) return 1;
+  // The IP header is rewritten below: a clone gets its own copy first.
+  if (skb_cloned(skb) && pskb_expand_head(skb, 0, 0, GFP_ATOMIC)) goto drop;
+  {
+    iphdr* iph = ip_hdr(skb);
+    u32 ihl = ip_hdrlen(skb);
+    if (skb->len < ihl + strip) goto drop;
+    iph->tot_len = cpu_to_be16(static_cast<u16>(be16_to_cpu(iph->tot_len) - strip));
+    __skb_pull(skb, strip);
+    skb_reset_transport_header(skb);
+    return xfrm4_rcv_encap(skb, IPPROTO_ESP, 0, type);
+  }
+drop:
+  kfree_skb(skb);
+  return 0;
+}
+
+int xfrm4_tunnel_input(sk_buff* skb, int nexthdr) {
+  if (nexthdr != IPPROTO_IPIP) {
+    kfree_skb(skb);
+    return 0;
+  }
+  // The inner header is checked by the receive path like any other.
+  skb_reset_network_header(skb);
+  skb_reset_transport_header(skb);
+  skb_dst_drop(skb);
+  memset(IPCB(skb), 0, sizeof(inet_skb_parm));
+  skb->protocol = cpu_to_be16(ETH_P_IP);
+  netif_rx(skb);
+  return 0;
 }
 
 int xfrm4_transport_finish(sk_buff* skb, int nexthdr) {

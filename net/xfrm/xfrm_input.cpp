@@ -81,7 +81,8 @@ bool own_sec_path(sk_buff* skb) {
 // expects, not a replay and within its lifetime.
 bool state_admits(xfrm_state* x, sk_buff* skb, u32 seq, int encap_type) {
   spin_guard_bh g(&x->lock);
-  if (x->km_state != XFRM_STATE_VALID || encap_type != 0) return false;
+  int expected = x->encap ? x->encap->encap_type : 0;
+  if (x->km_state != XFRM_STATE_VALID || encap_type != expected) return false;
   if (xfrm_replay_check(x, skb, seq)) return false;
   return true;
 }
@@ -112,7 +113,10 @@ int xfrm_input(sk_buff* skb, int nexthdr, u32 spi, int encap_type) {
       xfrm_replay_advance(x, seq);
       x->curlft.bytes += skb->len;
     }
-    if (x->mode != XFRM_MODE_TRANSPORT) goto drop;  // no tunnel mode is built
+    // A tunnel ends the loop here: IPsec headers inside the inner packet
+    // are taken when it arrives again.
+    if (x->mode == XFRM_MODE_TUNNEL) return xfrm4_tunnel_input(skb, nexthdr);
+    if (x->mode != XFRM_MODE_TRANSPORT) goto drop;
     daddr = x->daddr;
     skb_reset_transport_header(skb);
     int more = xfrm_parse_spi(skb, static_cast<u8>(nexthdr), &spi, &seq);

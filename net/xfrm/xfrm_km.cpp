@@ -1,9 +1,11 @@
 // The registries of transform types (per family and protocol) and of key
 // managers, and the notices sent to the key managers.
+#include <asm/uaccess.h>
 #include <zelvo/errno.h>
 #include <zelvo/init.h>
 #include <zelvo/net/xfrm.h>
 #include <zelvo/net_util.h>
+#include <zelvo/slab.h>
 
 namespace zelvo {
 
@@ -14,6 +16,9 @@ const xfrm_type* type_map[XFRM_FAMILIES][256];
 spinlock xfrm_type_lock;
 spinlock xfrm_km_lock;
 list_head xfrm_km_list = {&xfrm_km_list, &xfrm_km_list};
+
+// The longest sock policy option a key manager is given: a page.
+constexpr u32 MAX_SOCKET_POLICY = 4096;
 
 int family_index(u16 family) { return family == 2 ? 0 : -1; }
 
@@ -75,6 +80,34 @@ void km_policy_expired(xfrm_policy* pol, int dir, int hard, u32 port) {
   spin_guard_bh g(&xfrm_km_lock);
   xfrm_mgr* km;
   list_for_each_entry(km, &xfrm_km_list, list) if (km->notify_policy) km->notify_policy(pol, dir, &c);
+}
+
+int xfrm_user_policy(sock* sk, int optname, u32 optval, u32 optlen) {
+  if (optlen == 0 || optlen > MAX_SOCKET_POLICY) return -EMSGSIZE;
+  auto* data = static_cast<u8*>(kmalloc(optlen, GFP_KERNEL));
+  if (!data) return -ENOMEM;
+  int dir = -EINVAL;
+  xfrm_policy* pol = nullptr;
+  if (copy_from_user(data, optval, optlen)) {
+    dir = -EFAULT;
+  } else {
+    spin_guard_bh g(&xfrm_km_lock);
+    xfrm_mgr* km;
+    list_for_each_entry(km, &xfrm_km_list, list) {
+      if (!km->parse_socket_policy) continue;
+      pol = km->parse_socket_policy(sk, optname, data, static_cast<int>(optlen), &dir);
+      if (dir >= 0) break;
+    }
+  }
+  kfree(data);
+  if (dir < 0) return dir;
+  if (dir > XFRM_POLICY_OUT || !pol) {
+    xfrm_pol_put(pol);
+    return -EINVAL;  // a manager's answer no sock can hold
+  }
+  xfrm_sk_policy_insert(sk, dir, pol);
+  xfrm_pol_put(pol);  // the database holds it now
+  return 0;
 }
 
 int xfrm_init() { return 0; }

@@ -45,12 +45,36 @@ void open_transport_room(sk_buff* skb, u32 header_len) {
   skb->transport_header = static_cast<u16>(skb->network_header + ihl);
 }
 
+// Tunnel mode: a new IPv4 header from the tunnel's near end to its far
+// end goes in front, the room for the association's header behind it, and
+// the whole inner packet after that. The outer header names the inner
+// one as IP in IP until the transform has taken that as its next header.
+void open_tunnel_room(xfrm_state* x, sk_buff* skb) {
+  const iphdr* inner = ip_hdr(skb);
+  u8 tos = inner->tos, ttl = inner->ttl;
+  u16 df = inner->frag_off & cpu_to_be16(IP_DF);
+  skb_push(skb, sizeof(iphdr) + x->header_len);
+  skb_reset_network_header(skb);
+  skb->transport_header = static_cast<u16>(skb->network_header + sizeof(iphdr));
+  iphdr* top = ip_hdr(skb);
+  memset(top, 0, sizeof(*top));
+  top->ihl_version = 0x45;
+  top->tos = tos;
+  top->frag_off = df;
+  top->ttl = ttl;
+  top->protocol = IPPROTO_IPIP;
+  top->saddr = x->saddr;
+  top->daddr = x->daddr;
+  ip_select_ident(top, reinterpret_cast<ipv4_route*>(to_xfrm_dst(skb_dst(skb))->after), nullptr);
+}
+
 int apply(xfrm_state* x, sk_buff* skb) {
-  int err = make_room(skb, skb_dst(skb), x->header_len);
+  int err = make_room(skb, skb_dst(skb), xfrm_state_overhead(x));
   if (!err) err = xfrm_state_check_expire(x);
   if (!err) err = account(x, skb);
   if (err) return err;
-  open_transport_room(skb, x->header_len);
+  if (x->mode == XFRM_MODE_TUNNEL) open_tunnel_room(x, skb);
+  else open_transport_room(skb, x->header_len);
   err = x->type && x->type->output ? x->type->output(x, skb) : -EINVAL;
   if (err) return err;
   ip_hdr(skb)->protocol = x->proto;
@@ -70,7 +94,7 @@ int xfrm_output(sk_buff* skb) {
       return err;
     }
     // On to the next entry, or to the plain route after the last one.
-    dst_entry* next = dst_clone(dst->child ? dst->child : to_xfrm_dst(dst)->route);
+    dst_entry* next = dst_clone(dst->child ? dst->child : to_xfrm_dst(dst)->after);
     skb_dst_drop(skb);
     skb_dst_set(skb, next);
     err = next->ops->local_out(skb);  // header length and checksum for what follows

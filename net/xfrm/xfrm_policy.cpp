@@ -6,6 +6,7 @@
 #include <zelvo/net/route.h>
 #include <zelvo/net/xfrm.h>
 #include <zelvo/net_util.h>
+#include <zelvo/sock.h>
 #include <zelvo/slab.h>
 #include <zelvo/string.h>
 #include <zelvo/timekeeping.h>
@@ -17,10 +18,14 @@ namespace zelvo {
 namespace {
 
 spinlock xfrm_policy_lock;
-list_head policy_lists[XFRM_POLICY_MAX] = {
-    {&policy_lists[0], &policy_lists[0]}, {&policy_lists[1], &policy_lists[1]}, {&policy_lists[2], &policy_lists[2]}};
-int policy_counts[XFRM_POLICY_MAX];
+list_head policy_lists[XFRM_POLICY_DIRS] = {
+    {&policy_lists[0], &policy_lists[0]}, {&policy_lists[1], &policy_lists[1]}, {&policy_lists[2], &policy_lists[2]},
+    {&policy_lists[3], &policy_lists[3]}, {&policy_lists[4], &policy_lists[4]}, {&policy_lists[5], &policy_lists[5]}};
+int policy_counts[XFRM_POLICY_DIRS];
 u32 policy_index_gen;
+
+// A new index: the direction in the low three bits.
+u32 new_index(int dir) { return (++policy_index_gen << 3) | static_cast<u32>(dir); }
 
 bool addr_match(u32 a, u32 b, u8 prefixlen) {
   if (!prefixlen) return true;
@@ -176,7 +181,7 @@ int xfrm_policy_insert(int dir, xfrm_policy* policy, int excl) {
     }
     policy->dir = dir;
     // A replacement takes over the index of the policy it replaces.
-    policy->index = replaced ? replaced->index : (++policy_index_gen << 3) | static_cast<u32>(dir);
+    policy->index = replaced ? replaced->index : new_index(dir);
     atomic_inc(&policy->refcnt);
     list_add_tail(&policy->bydst, where);
     policy_counts[dir]++;
@@ -236,13 +241,99 @@ int xfrm_policy_flush() {
   return n;
 }
 
-int xfrm_policy_count(int dir) { return dir >= 0 && dir < XFRM_POLICY_MAX ? policy_counts[dir] : 0; }
+int xfrm_policy_count(int dir) { return dir >= 0 && dir < XFRM_POLICY_DIRS ? policy_counts[dir] : 0; }
+
+namespace {
+
+bool mark_matches(const xfrm_policy* p, u32 mark) { return (mark & p->mark_mask) == p->mark_value; }
+
+// Links a sock's policy into its direction's list with a fresh index and
+// the database's reference (lock held).
+void link_sk_policy(sock* sk, int dir, xfrm_policy* pol) {
+  int db_dir = XFRM_POLICY_MAX + dir;
+  sk->sk_policy[dir] = pol;
+  pol->dir = db_dir;
+  pol->index = new_index(db_dir);
+  pol->curlft.add_time = get_seconds();
+  atomic_inc(&pol->refcnt);
+  list_add(&pol->bydst, &policy_lists[db_dir]);
+  policy_counts[db_dir]++;
+}
+
+// A copy of a sock policy for a cloned sock, not linked; null without memory.
+xfrm_policy* clone_policy(const xfrm_policy* old) {
+  xfrm_policy* p = xfrm_policy_alloc(GFP_ATOMIC);
+  if (!p) return nullptr;
+  p->priority = old->priority;
+  p->action = old->action;
+  p->flags = old->flags;
+  p->mark_value = old->mark_value;
+  p->mark_mask = old->mark_mask;
+  p->lft = old->lft;
+  p->selector = old->selector;
+  p->xfrm_nr = old->xfrm_nr;
+  memcpy(p->xfrm_vec, old->xfrm_vec, sizeof(p->xfrm_vec));
+  return p;
+}
+
+}  // namespace
+
+int xfrm_sk_policy_insert(sock* sk, int dir, xfrm_policy* pol) {
+  xfrm_policy* old;
+  {
+    spin_guard_bh g(&xfrm_policy_lock);
+    old = static_cast<xfrm_policy*>(sk->sk_policy[dir]);
+    sk->sk_policy[dir] = nullptr;
+    if (pol) link_sk_policy(sk, dir, pol);
+    // One deleted meanwhile is already dead and unreferenced by the database.
+    if (old && !policy_unlink(old, XFRM_POLICY_MAX + dir)) old = nullptr;
+  }
+  if (old) policy_kill(old);
+  return 0;
+}
+
+xfrm_policy* xfrm_sk_policy_lookup(const sock* sk, int dir, const flow_key* fl) {
+  spin_guard_bh g(&xfrm_policy_lock);
+  auto* p = static_cast<xfrm_policy*>(sk->sk_policy[dir]);
+  if (!p || !mark_matches(p, sk->sk_mark) || !xfrm_selector_match(&p->selector, fl)) return nullptr;
+  atomic_inc(&p->refcnt);
+  return p;
+}
+
+int __xfrm_sk_clone_policy(sock* sk) {
+  for (int dir = 0; dir < 2; ++dir) {
+    auto* parent = static_cast<xfrm_policy*>(sk->sk_policy[dir]);
+    sk->sk_policy[dir] = nullptr;
+    if (!parent) continue;
+    xfrm_policy* p = clone_policy(parent);
+    if (!p) {
+      sk->sk_policy[1] = nullptr;
+      xfrm_sk_free_policy(sk);
+      return -ENOMEM;
+    }
+    {
+      spin_guard_bh g(&xfrm_policy_lock);
+      link_sk_policy(sk, dir, p);
+    }
+    xfrm_pol_put(p);  // the database's reference stands for the sock's
+  }
+  return 0;
+}
+
+void xfrm_sk_free_policy(sock* sk) {
+  for (int dir = 0; dir < 2; ++dir) {
+    auto* p = static_cast<xfrm_policy*>(sk->sk_policy[dir]);
+    if (!p) continue;
+    sk->sk_policy[dir] = nullptr;
+    xfrm_policy_delete(p, XFRM_POLICY_MAX + dir);
+  }
+}
 
 xfrm_policy* xfrm_policy_lookup(net*, const flow_key* fl, int dir) {
   spin_guard_bh g(&xfrm_policy_lock);
   xfrm_policy* p;
   list_for_each_entry(p, &policy_lists[dir], bydst) {
-    if ((fl->flowi4_mark & p->mark_mask) != p->mark_value || !xfrm_selector_match(&p->selector, fl)) continue;
+    if (!mark_matches(p, fl->flowi4_mark) || !xfrm_selector_match(&p->selector, fl)) continue;
     atomic_inc(&p->refcnt);
     return p;
   }
@@ -263,12 +354,14 @@ dst_entry* lookup_error(dst_entry* dst_orig, int err) {
 
 }  // namespace
 
-dst_entry* xfrm_lookup(net* n, dst_entry* dst_orig, const flow_key* fl, sock*, int flags) {
+dst_entry* xfrm_lookup(net* n, dst_entry* dst_orig, const flow_key* fl, sock* sk, int flags) {
   // An ICMP error message goes out under IPsec only through a policy that
   // admits it; -ENOENT tells the caller to send it as it is.
   bool icmp_error = flags & XFRM_LOOKUP_ICMP;
-  xfrm_policy* pol = nullptr;
-  if ((!dst_orig || !(dst_orig->flags & DST_NOXFRM)) && xfrm_policy_count(XFRM_POLICY_OUT))
+  // The sock's own policy comes first, even on routes that skip the
+  // database's.
+  xfrm_policy* pol = sk && sk->sk_policy[XFRM_POLICY_OUT] ? xfrm_sk_policy_lookup(sk, XFRM_POLICY_OUT, fl) : nullptr;
+  if (!pol && (!dst_orig || !(dst_orig->flags & DST_NOXFRM)) && xfrm_policy_count(XFRM_POLICY_OUT))
     pol = xfrm_policy_lookup(n, fl, XFRM_POLICY_OUT);
   if (!pol) return icmp_error ? lookup_error(dst_orig, -ENOENT) : dst_orig;
   if (icmp_error && !(pol->flags & XFRM_POLICY_ICMP)) {
@@ -338,9 +431,10 @@ bool rest_is_transport(const sec_path* sp, int k) {
 // A received packet passes when the policy its flow matches allows it and
 // the associations that removed its protection are exactly those the
 // policy's templates ask for (the last template pairs with the outermost).
-int __xfrm_policy_check(sock*, int dir, sk_buff* skb, u16) {
+int __xfrm_policy_check(sock* sk, int dir, sk_buff* skb, u16) {
   sec_path* sp = skb_sec_path(skb);
-  if (!xfrm_policy_count(dir) && !sp) return 1;
+  bool sk_policy = sk && dir < 2 && sk->sk_policy[dir];
+  if (!sk_policy && !xfrm_policy_count(dir) && !sp) return 1;
   dst_entry* dst = skb_dst(skb);
   if (dst && (dst->flags & DST_NOPOLICY)) return 1;  // the interface's "disable_policy"
   flow_key fl{};
@@ -350,7 +444,8 @@ int __xfrm_policy_check(sock*, int dir, sk_buff* skb, u16) {
     const xfrm_selector* sel = &sp->xvec[i]->sel;
     if (sel->family && !xfrm_selector_match(sel, &fl)) return 0;
   }
-  xfrm_policy* pol = xfrm_policy_count(dir) ? xfrm_policy_lookup(nullptr, &fl, dir) : nullptr;
+  xfrm_policy* pol = sk_policy ? xfrm_sk_policy_lookup(sk, dir, &fl) : nullptr;
+  if (!pol && xfrm_policy_count(dir)) pol = xfrm_policy_lookup(nullptr, &fl, dir);
   if (!pol) return rest_is_transport(sp, 0);
   pol->curlft.use_time = get_seconds();
   int ok = pol->action == XFRM_POLICY_ALLOW && pol->xfrm_nr < XFRM_MAX_DEPTH;

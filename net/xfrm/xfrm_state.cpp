@@ -20,7 +20,7 @@ int state_count;
 bool tmpl_matches(const xfrm_state* x, const xfrm_tmpl* t, const flow_key* fl) {
   u32 daddr = t->daddr ? t->daddr : fl->daddr;
   u32 saddr = t->saddr ? t->saddr : fl->saddr;
-  return x->proto == t->proto && x->daddr == daddr && (!x->saddr || x->saddr == saddr) &&
+  return x->proto == t->proto && x->mode == t->mode && x->daddr == daddr && (!x->saddr || x->saddr == saddr) &&
          (!t->reqid || x->reqid == t->reqid) && (!t->spi || x->spi == t->spi);
 }
 
@@ -47,6 +47,7 @@ xfrm_state* xfrm_state_alloc(net*) {
 void xfrm_state_put(xfrm_state* x) {
   if (!x || atomic_dec_return(&x->refcnt) != 0) return;
   if (x->type && x->type->destructor) x->type->destructor(x);
+  kfree(x->encap);
   kfree(x);
 }
 

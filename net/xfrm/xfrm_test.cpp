@@ -625,16 +625,39 @@ ktest::frame udp_over_lo(u16 port, u32 spi, u32 seq) {
   return f;
 }
 
-// An association both ends of lo share, through the null transform.
+constexpr u32 TUNNEL_END = htonl_c(0x7F000002);
+
+// PAYLOAD sent from tx to PROTECTED_PORT on lo: what the send returns.
+int send_payload(socket* tx) {
+  sockaddr_in a{AF_INET, cpu_to_be16(PROTECTED_PORT), LOOPBACK, {}};
+  char data[sizeof PAYLOAD];
+  memcpy(data, PAYLOAD, sizeof data);
+  kvec v{data, sizeof data};
+  msghdr m{};
+  m.msg_name = &a;
+  m.msg_namelen = sizeof a;
+  local_bh_disable();
+  int sent = kernel_sendmsg(tx, &m, &v, 1, sizeof data);
+  local_bh_enable();
+  return sent;
+}
+
+// An association both ends of lo share, through the null transform; a
+// tunnel runs from 127.0.0.1 to 127.0.0.2.
 struct null_esp_link {
   xfrm_state* x;
-  explicit null_esp_link(u32 spi) {
+  explicit null_esp_link(u32 spi, u8 mode = XFRM_MODE_TRANSPORT) {
     setup();
     KASSERT(xfrm_register_type(&null_esp, AF_INET) == 0);
     KASSERT(inet_add_protocol(&null_esp_protocol, IPPROTO_ESP) == 0);
     x = esp_state(spi);
     x->type = &null_esp;
     x->header_len = 12;
+    x->mode = mode;
+    if (mode == XFRM_MODE_TUNNEL) {
+      x->daddr = TUNNEL_END;
+      x->saddr = LOOPBACK;
+    }
     KASSERT(xfrm_state_add(x) == 0);
   }
   ~null_esp_link() {
@@ -712,18 +735,7 @@ KTEST(xfrm, datagrams_go_out_and_in_through_the_association) {
   KASSERT(sock_create_kern(AF_INET, SOCK_DGRAM, IPPROTO_UDP, &tx) == 0);
   sockaddr_in a{AF_INET, cpu_to_be16(PROTECTED_PORT), LOOPBACK, {}};
   KASSERT(kernel_bind(rx, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0);
-  auto send = [&]() {
-    char data[sizeof PAYLOAD];
-    memcpy(data, PAYLOAD, sizeof data);
-    kvec v{data, sizeof data};
-    msghdr m{};
-    m.msg_name = &a;
-    m.msg_namelen = sizeof a;
-    local_bh_disable();
-    int sent = kernel_sendmsg(tx, &m, &v, 1, sizeof data);
-    local_bh_enable();
-    return sent;
-  };
+  auto send = [&]() { return send_payload(tx); };
   KEXPECT_EQ(send(), static_cast<int>(sizeof PAYLOAD));
   char buf[32] = {};
   kvec v{buf, sizeof buf};
@@ -758,6 +770,245 @@ KTEST(xfrm, tcp_connects_through_the_association) {
   u64 handshake = link.x->curlft.packets;
   KEXPECT(handshake >= 6);  // SYN, SYN-ACK and ACK, each out and in
   KEXPECT_EQ(link.x->replay.oseq * 2, handshake);
+}
+
+// A UDP sock with an ESP encapsulation type: keep-alives vanish, IKE
+// datagrams (a zero marker) are its own, ESP inside goes through the
+// association, whose encapsulation type must be the sock's, and the
+// inner datagram reaches its port.
+constexpr u16 ENCAP_PORT = 4500;
+
+struct udp_rx {
+  socket* sock = nullptr;
+  explicit udp_rx(u16 port) {
+    KASSERT(sock_create_kern(AF_INET, SOCK_DGRAM, IPPROTO_UDP, &sock) == 0);
+    sockaddr_in a{AF_INET, cpu_to_be16(port), LOOPBACK, {}};
+    KASSERT(kernel_bind(sock, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0);
+  }
+  ~udp_rx() { sock_release(sock); }
+  u32 queued() const { return skb_queue_len(&sock->sk->sk_receive_queue); }
+  void drain() { skb_queue_purge(&sock->sk->sk_receive_queue); }
+  int set_encap(int type) { return kernel_setsockopt(sock, SOL_UDP, UDP_ENCAP, &type, sizeof type); }
+};
+
+// A datagram to ENCAP_PORT whose payload is `prefix` then, when spi is
+// set, the null transform's header and an inner datagram to PROTECTED_PORT.
+ktest::frame encapsulated(const u8* prefix, u32 prefix_len, u32 spi, u32 seq) {
+  ktest::frame inner = udp_over_lo(PROTECTED_PORT, spi, seq);
+  u32 inner_len = spi ? inner.len - ETH_HLEN - sizeof(iphdr) : 0;
+  u32 udp_len = 8 + prefix_len + inner_len;
+  ktest::frame f = ktest::ipv4_frame(IPPROTO_UDP, udp_len);
+  udphdr uh{cpu_to_be16(ENCAP_PORT), cpu_to_be16(ENCAP_PORT), cpu_to_be16(static_cast<u16>(udp_len)), 0};
+  memcpy(f.payload(), &uh, sizeof uh);
+  memcpy(f.payload() + 8, prefix, prefix_len);
+  memcpy(f.payload() + 8 + prefix_len, inner.payload(), inner_len);
+  return f;
+}
+
+KTEST(xfrm, esp_in_udp_reaches_the_association) {
+  null_esp_link link(0x700);
+  link.x->encap = static_cast<xfrm_encap_tmpl*>(kzalloc(sizeof(xfrm_encap_tmpl), GFP_KERNEL));
+  link.x->encap->encap_type = UDP_ENCAP_ESPINUDP;
+  udp_rx outer(ENCAP_PORT), inner(PROTECTED_PORT);
+  static const u8 keepalive[] = {0xFF}, ike[] = {0, 0, 0, 0, 1, 2, 3, 4, 5}, marker[8] = {};
+  const struct {
+    const char* name;
+    u16 sock_type;
+    const u8* prefix;
+    u32 prefix_len;
+    u32 spi;
+    bool to_sock, decapsulated;
+  } cases[] = {
+      {"type 2: keep-alive", UDP_ENCAP_ESPINUDP, keepalive, 1, 0, false, false},
+      {"type 2: IKE", UDP_ENCAP_ESPINUDP, ike, sizeof ike, 0, true, false},
+      {"type 2: ESP", UDP_ENCAP_ESPINUDP, nullptr, 0, 0x700, false, true},
+      {"type 2: ESP of an unknown SPI", UDP_ENCAP_ESPINUDP, nullptr, 0, 0x701, false, false},
+      {"no type: ESP is plain UDP", 0, nullptr, 0, 0x700, true, false},
+      {"type 1: ESP behind the marker, state of type 2", UDP_ENCAP_ESPINUDP_NON_IKE, marker, 8, 0x700, false, false},
+      {"type 1: marker alone", UDP_ENCAP_ESPINUDP_NON_IKE, marker, 8, 0, true, false},
+      {"type 1: no marker", UDP_ENCAP_ESPINUDP_NON_IKE, nullptr, 0, 0x700, true, false},
+      {"type 1: keep-alive", UDP_ENCAP_ESPINUDP_NON_IKE, keepalive, 1, 0, false, false},
+  };
+  u32 seq = 0;
+  for (const auto& c : cases) {
+    KEXPECT_EQ(outer.set_encap(c.sock_type), 0);
+    ktest::inject(encapsulated(c.prefix, c.prefix_len, c.spi, ++seq));
+    bool ok = KEXPECT_EQ(outer.queued(), c.to_sock ? 1u : 0u);
+    ok = KEXPECT_EQ(inner.queued(), c.decapsulated ? 1u : 0u) && ok;
+    if (!ok) printk("case: %s\n", c.name);
+    outer.drain();
+    inner.drain();
+  }
+  // With the association of type 1 the marked ESP goes through, and what
+  // arrives is the inner datagram itself.
+  link.x->encap->encap_type = UDP_ENCAP_ESPINUDP_NON_IKE;
+  KEXPECT_EQ(outer.set_encap(UDP_ENCAP_ESPINUDP_NON_IKE), 0);
+  ktest::inject(encapsulated(marker, 8, 0x700, ++seq));
+  char buf[32] = {};
+  kvec v{buf, sizeof buf};
+  msghdr m{};
+  KEXPECT_EQ(kernel_recvmsg(inner.sock, &m, &v, 1, sizeof buf, MSG_DONTWAIT), static_cast<int>(sizeof PAYLOAD));
+  KEXPECT_EQ(memcmp(buf, PAYLOAD, sizeof PAYLOAD), 0);
+  KEXPECT_EQ(outer.queued(), 0u);
+}
+
+KTEST(xfrm, udp_encap_option) {
+  ktest::inet_up();
+  socket* s = nullptr;
+  KASSERT(sock_create_kern(AF_INET, SOCK_DGRAM, IPPROTO_UDP, &s) == 0);
+  const struct {
+    int value;
+    int result;
+  } cases[] = {{UDP_ENCAP_ESPINUDP, 0}, {UDP_ENCAP_ESPINUDP_NON_IKE, 0}, {UDP_ENCAP_RECORD_ONLY, 0}, {0, 0},
+               {4, -ENOPROTOOPT}, {-1, -ENOPROTOOPT}};
+  int expect = 0;
+  for (const auto& c : cases) {
+    KEXPECT_EQ(kernel_setsockopt(s, SOL_UDP, UDP_ENCAP, &c.value, sizeof c.value), c.result);
+    if (!c.result) expect = c.value;
+    int got = -1;
+    u32 len = sizeof got;
+    KEXPECT_EQ(kernel_getsockopt(s, SOL_UDP, UDP_ENCAP, &got, &len), 0);
+    KEXPECT_EQ(got, expect);
+  }
+  sock_release(s);
+}
+
+// The test key manager's sock policy option: direction, action and
+// whether ESP is needed, one byte each, for all of IPv4.
+xfrm_policy* km_parse_socket_policy(sock*, int opt, u8* data, int len, int* dir) {
+  if (opt != IP_XFRM_POLICY || len != 3 || data[0] > 1) return nullptr;  // *dir stays negative
+  xfrm_policy* pol = udp_policy(0, data[1], data[2]);
+  pol->selector.proto = 0;
+  pol->selector.dport_mask = 0;
+  *dir = data[0];
+  return pol;
+}
+
+int set_sock_policy(socket* s, u8 dir, u8 action, bool needs_esp) {
+  u8 opt[3] = {dir, action, needs_esp};
+  return kernel_setsockopt(s, SOL_IP, IP_XFRM_POLICY, opt, sizeof opt);
+}
+
+constexpr int SOCK_OUT = XFRM_POLICY_MAX + XFRM_POLICY_OUT, SOCK_IN = XFRM_POLICY_MAX + XFRM_POLICY_IN;
+
+// A sock's own policies, set through the key manager's option format,
+// govern its traffic with no policy in the database: blocking, then
+// through the association; a replacement leaves one policy, and the sock
+// closing deletes it. An inbound one refuses plain datagrams.
+KTEST(xfrm, sock_policies_govern_their_sock) {
+  null_esp_link link(0x900);
+  udp_rx rx(PROTECTED_PORT);
+  socket* tx = nullptr;
+  KASSERT(sock_create_kern(AF_INET, SOCK_DGRAM, IPPROTO_UDP, &tx) == 0);
+  u8 odd[2] = {};
+  KEXPECT_EQ(kernel_setsockopt(tx, SOL_IP, IP_XFRM_POLICY, odd, sizeof odd), -EINVAL);  // no manager has it yet
+  km.mgr.parse_socket_policy = km_parse_socket_policy;
+  KEXPECT_EQ(kernel_setsockopt(tx, SOL_IP, IP_XFRM_POLICY, odd, sizeof odd), -EINVAL);  // the manager refuses it
+  auto send = [&]() { return send_payload(tx); };
+  KEXPECT_EQ(set_sock_policy(tx, XFRM_POLICY_OUT, XFRM_POLICY_BLOCK, false), 0);
+  KEXPECT_EQ(xfrm_policy_count(SOCK_OUT), 1);
+  KEXPECT_EQ(xfrm_policy_count(XFRM_POLICY_OUT), 0);
+  KEXPECT_EQ(send(), -EPERM);
+  KEXPECT_EQ(set_sock_policy(tx, XFRM_POLICY_OUT, XFRM_POLICY_ALLOW, true), 0);
+  KEXPECT_EQ(xfrm_policy_count(SOCK_OUT), 1);
+  KEXPECT_EQ(send(), static_cast<int>(sizeof PAYLOAD));
+  KEXPECT_EQ(rx.queued(), 1u);
+  KEXPECT_EQ(link.x->replay.oseq, 1u);
+  rx.drain();
+  // The receiver's own inbound policy wants ESP: a plain datagram is
+  // refused, a protected one passes.
+  KEXPECT_EQ(set_sock_policy(rx.sock, XFRM_POLICY_IN, XFRM_POLICY_ALLOW, true), 0);
+  ktest::inject(udp_over_lo(PROTECTED_PORT, 0, 0));
+  KEXPECT_EQ(rx.queued(), 0u);
+  KEXPECT_EQ(send(), static_cast<int>(sizeof PAYLOAD));
+  KEXPECT_EQ(rx.queued(), 1u);
+  sock_release(tx);
+  KEXPECT_EQ(xfrm_policy_count(SOCK_OUT), 0);
+  KEXPECT_EQ(xfrm_policy_count(SOCK_IN), 1);
+}
+
+// A listener's own policy is copied into each connection it makes;
+// closing them deletes every copy.
+KTEST(xfrm, accepted_connections_copy_the_listeners_policy) {
+  setup();
+  km.mgr.parse_socket_policy = km_parse_socket_policy;
+  socket* server = nullptr;
+  socket* client = nullptr;
+  KASSERT(sock_create_kern(AF_INET, SOCK_STREAM, IPPROTO_TCP, &server) == 0);
+  KEXPECT_EQ(set_sock_policy(server, XFRM_POLICY_IN, XFRM_POLICY_ALLOW, false), 0);
+  sockaddr_in a{AF_INET, cpu_to_be16(6400), LOOPBACK, {}};
+  KASSERT(kernel_bind(server, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0);
+  KASSERT(kernel_listen(server, 4) == 0);
+  KASSERT(sock_create_kern(AF_INET, SOCK_STREAM, IPPROTO_TCP, &client) == 0);
+  kernel_connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a, O_NONBLOCK);
+  local_bh_disable();
+  local_bh_enable();  // the handshake runs here
+  KEXPECT_EQ(static_cast<int>(client->sk->sk_state), static_cast<int>(TCP_ESTABLISHED));
+  KEXPECT_EQ(xfrm_policy_count(SOCK_IN), 2);  // the listener's and the new connection's copy
+  sock_release(client);
+  sock_release(server);
+  KEXPECT_EQ(xfrm_policy_count(SOCK_IN), 0);
+  teardown();
+}
+
+// A datagram whose policies want a tunnel both ways leaves inside a new
+// IPv4 header from the tunnel's near end to its far one (seen by a raw ESP
+// sock), and its inner datagram starts over on arrival and reaches the
+// port. Decapsulated by a tunnel no inbound policy asks for, it is refused.
+KTEST(xfrm, datagrams_travel_through_a_tunnel) {
+  null_esp_link link(0x800, XFRM_MODE_TUNNEL);
+  const int dirs[] = {XFRM_POLICY_OUT, XFRM_POLICY_IN};
+  xfrm_policy* in_policy = nullptr;
+  for (int dir : dirs) {
+    xfrm_policy* pol = udp_policy(PROTECTED_PORT, XFRM_POLICY_ALLOW, true);
+    pol->xfrm_vec[0].mode = XFRM_MODE_TUNNEL;
+    pol->xfrm_vec[0].daddr = TUNNEL_END;
+    pol->xfrm_vec[0].saddr = LOOPBACK;
+    KASSERT(xfrm_policy_insert(dir, pol, 1) == 0);
+    if (dir == XFRM_POLICY_IN) in_policy = pol;
+  }
+  // The bundle's overhead counts the outer header.
+  flow_key fl = udp_flow(PROTECTED_PORT);
+  ipv4_route* rt = ip_route_output_flow(&init_net, &fl, nullptr);
+  KASSERT(!IS_ERR(rt));
+  KEXPECT(rt->dst.xfrm == link.x);
+  KEXPECT_EQ(rt->dst.header_len, 20 + 12);
+  KEXPECT_EQ(dst_mtu(&rt->dst), dst_mtu(rt->dst.path) - 32);
+  ip_rt_put(rt);
+
+  udp_rx rx(PROTECTED_PORT);
+  socket* raw = nullptr;
+  socket* tx = nullptr;
+  KASSERT(sock_create_kern(AF_INET, SOCK_RAW, IPPROTO_ESP, &raw) == 0);
+  KASSERT(sock_create_kern(AF_INET, SOCK_DGRAM, IPPROTO_UDP, &tx) == 0);
+  auto send = [&]() { return send_payload(tx); };
+  KEXPECT_EQ(send(), static_cast<int>(sizeof PAYLOAD));
+  u8 outer[96] = {};
+  kvec v{outer, sizeof outer};
+  msghdr m{};
+  constexpr int OUTER_LEN = 20 + 12 + 20 + 8 + sizeof PAYLOAD;
+  KEXPECT_EQ(kernel_recvmsg(raw, &m, &v, 1, sizeof outer, MSG_DONTWAIT), OUTER_LEN);
+  const iphdr* top = reinterpret_cast<const iphdr*>(outer);
+  const iphdr* inner = reinterpret_cast<const iphdr*>(outer + 32);
+  KEXPECT_EQ(top->protocol, IPPROTO_ESP);
+  KEXPECT_EQ(top->saddr, LOOPBACK);
+  KEXPECT_EQ(top->daddr, TUNNEL_END);
+  KEXPECT_EQ(outer[20 + 8], IPPROTO_IPIP);  // the transform's next header
+  KEXPECT_EQ(inner->protocol, IPPROTO_UDP);
+  KEXPECT_EQ(inner->daddr, LOOPBACK);
+  char buf[32] = {};
+  kvec rv{buf, sizeof buf};
+  msghdr rm{};
+  KEXPECT_EQ(kernel_recvmsg(rx.sock, &rm, &rv, 1, sizeof buf, MSG_DONTWAIT), static_cast<int>(sizeof PAYLOAD));
+  KEXPECT_EQ(memcmp(buf, PAYLOAD, sizeof PAYLOAD), 0);
+  KEXPECT_EQ(link.x->curlft.packets, 2u);  // out and in
+
+  KEXPECT_EQ(xfrm_policy_delete(in_policy, XFRM_POLICY_IN), 0);
+  KEXPECT_EQ(send(), static_cast<int>(sizeof PAYLOAD));
+  KEXPECT_EQ(kernel_recvmsg(raw, &m, &v, 1, sizeof outer, MSG_DONTWAIT), OUTER_LEN);
+  KEXPECT_EQ(rx.queued(), 0u);
+  sock_release(tx);
+  sock_release(raw);
 }
 
 KTEST(xfrm, transform_type_registry) {

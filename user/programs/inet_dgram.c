@@ -17,7 +17,8 @@ enum {
   AF_UNSPEC = 0, AF_INET = 2, SOCK_DGRAM = 1, SOCK_STREAM = 2, SOCK_RAW = 3,
   IPPROTO_ICMP = 1, IPPROTO_UDP = 17, IPPROTO_RAW = 255,
   MSG_DONTWAIT = 0x40, MSG_TRUNC = 0x20, MSG_MORE = 0x8000, MSG_PEEK = 2,
-  SOL_IP = 0, SOL_UDP = 17, IP_TTL = 2, IP_HDRINCL = 3, IP_RECVERR = 11, UDP_CORK = 1,
+  SOL_IP = 0, SOL_UDP = 17, IP_TTL = 2, IP_HDRINCL = 3, IP_RECVERR = 11, UDP_CORK = 1, UDP_ENCAP = 100,
+  IP_IPSEC_POLICY = 16, IP_XFRM_POLICY = 17,
   SOL_SOCKET = 0xFFFF, SO_ERROR = 0x1007, SO_RCVTIMEO = 0x1006,
 };
 
@@ -321,6 +322,21 @@ static void hostile(void) {
   rt_expect_eq("ttl read back", v, 17);
   rt_expect_eq("hdrincl on udp", s_setsockopt(fd2, SOL_IP, IP_HDRINCL, &ttl, sizeof ttl), -ENOPROTOOPT);
   rt_expect_eq("unknown udp option", s_setsockopt(fd2, SOL_UDP, 77, &ttl, sizeof ttl), -ENOPROTOOPT);
+  /* ESP in UDP: types 0 to 3, read back; no IPsec key manager to take a
+   * sock policy, whose length must be 1 to 4096. */
+  int encap = 2;
+  rt_expect_eq("esp in udp", s_setsockopt(fd2, SOL_UDP, UDP_ENCAP, &encap, sizeof encap), 0);
+  encap = 4;
+  rt_expect_eq("encapsulation 4", s_setsockopt(fd2, SOL_UDP, UDP_ENCAP, &encap, sizeof encap), -ENOPROTOOPT);
+  vl = sizeof v;
+  s_getsockopt(fd2, SOL_UDP, UDP_ENCAP, &v, &vl);
+  rt_expect_eq("encapsulation read back", v, 2);
+  rt_expect_eq("empty ipsec policy", s_setsockopt(fd2, SOL_IP, IP_XFRM_POLICY, &v, 0), -EMSGSIZE);
+  rt_expect_eq("ipsec policy past a page", s_setsockopt(fd2, SOL_IP, IP_IPSEC_POLICY, &v, 4097), -EMSGSIZE);
+  rt_expect_eq("ipsec policy, bad buffer", s_setsockopt(fd2, SOL_IP, IP_XFRM_POLICY, (void*)16, 4), -EFAULT);
+  rt_expect_eq("ipsec policy, no key manager", s_setsockopt(fd2, SOL_IP, IP_XFRM_POLICY, &v, sizeof v), -EINVAL);
+  vl = sizeof v;
+  rt_expect_eq("ipsec policy unreadable", s_getsockopt(fd2, SOL_IP, IP_XFRM_POLICY, &v, &vl), -ENOPROTOOPT);
   rt_expect_eq("stream 17", s_socket(AF_INET, SOCK_STREAM, IPPROTO_UDP), -EPROTONOSUPPORT);
   rt_expect_eq("dgram 6", s_socket(AF_INET, SOCK_DGRAM, 6), -EPROTONOSUPPORT);
   rt_expect_eq("protocol 300", s_socket(AF_INET, SOCK_DGRAM, 300), -EINVAL);

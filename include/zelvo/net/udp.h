@@ -18,6 +18,10 @@ inline udphdr* udp_hdr(const sk_buff* skb) { return reinterpret_cast<udphdr*>(sk
 
 // Options at level SOL_UDP (and 136 for UDP-Lite).
 inline constexpr int UDP_CORK = 1, UDP_ENCAP = 100, UDPLITE_SEND_CSCOV = 10, UDPLITE_RECV_CSCOV = 11;
+// Encapsulation types of UDP_ENCAP: ESP behind an eight-byte zero marker,
+// plain ESP in UDP (both decapsulated by IPsec), and a type that is only
+// recorded.
+inline constexpr u16 UDP_ENCAP_ESPINUDP_NON_IKE = 1, UDP_ENCAP_ESPINUDP = 2, UDP_ENCAP_RECORD_ONLY = 3;
 // udp_sock::pcflag bits.
 inline constexpr u8 UDPLITE_BIT = 1, UDPLITE_SEND_CC = 2, UDPLITE_RECV_CC = 4;
 
@@ -36,6 +40,11 @@ struct udp_sock {
   u8 pcflag;    // UDP-Lite: the sock is one, coverages set
   u16 pcslen;   // send coverage
   u16 pcrlen;   // minimum receive coverage
+  u16 encap_type;  // UDP_ENCAP's value, 0: datagrams are never decapsulated
+  // Sees each datagram first while encap_type is set: 1 passes it on as
+  // plain UDP; 0 or less means it took it (minus a protocol to hand the
+  // packet on to).
+  int (*encap_rcv)(sock* sk, sk_buff* skb);
 };
 
 // The control block of a received datagram: the IP one, then UDP-Lite's
@@ -71,6 +80,8 @@ extern u32 uhash_entries;
 void udp_table_init(udp_table* table, const char* name);
 void udp_init();
 void udplite4_register();
+// Turns on the receive path's encapsulation step, for good.
+void udp_encap_enable();
 int udp_rcv(sk_buff* skb);
 int udplite_rcv(sk_buff* skb);
 void udp_err(sk_buff* skb, u32 info);

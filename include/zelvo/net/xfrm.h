@@ -18,8 +18,13 @@ struct sk_buff;
 struct dst_entry;
 struct flow_key;
 
-// Policy directions.
+// Policy directions. A sock's own policies (inbound, outbound) sit in the
+// database under XFRM_POLICY_MAX + their direction.
 enum : int { XFRM_POLICY_IN = 0, XFRM_POLICY_OUT = 1, XFRM_POLICY_FWD = 2, XFRM_POLICY_MAX = 3 };
+inline constexpr int XFRM_POLICY_DIRS = 2 * XFRM_POLICY_MAX;
+// The IP socket options that give a sock its own policy, in a key
+// manager's format.
+inline constexpr int IP_IPSEC_POLICY = 16, IP_XFRM_POLICY = 17;
 enum : u8 { XFRM_POLICY_ALLOW = 0, XFRM_POLICY_BLOCK = 1 };
 // Policy flags: ICMP error messages may use the policy.
 inline constexpr u8 XFRM_POLICY_ICMP = 2;
@@ -119,6 +124,16 @@ enum : u8 { XFRM_STATE_VOID = 0, XFRM_STATE_ACQ, XFRM_STATE_VALID, XFRM_STATE_ER
 // Modes of an association.
 enum : u8 { XFRM_MODE_TRANSPORT = 0, XFRM_MODE_TUNNEL = 1 };
 
+// How an association's packets travel in UDP (ESP in UDP): the
+// encapsulation type (UDP_ENCAP_ESPINUDP*), the ports (network order) and
+// the peer's address before address translation.
+struct xfrm_encap_tmpl {
+  u16 encap_type;
+  u16 encap_sport;
+  u16 encap_dport;
+  u32 encap_oa;
+};
+
 struct xfrm_state {
   list_head all;
   list_head bydst;
@@ -139,6 +154,7 @@ struct xfrm_state {
   xfrm_lifetime_cfg lft;
   xfrm_lifetime_cur curlft;
   const xfrm_type* type;
+  xfrm_encap_tmpl* encap;  // owned (kmalloc); null: not carried in UDP
   timer_list timer;
   u32 soft_expired;
 };
@@ -158,6 +174,9 @@ struct xfrm_mgr {
   int (*notify)(xfrm_state* x, int event);
   int (*acquire)(xfrm_state* x, xfrm_tmpl* t, xfrm_policy* xp);
   int (*notify_policy)(xfrm_policy* xp, int dir, const km_event* c);
+  // Compiles a sock's policy option (data, len bytes): the policy with a
+  // reference and *dir its sock direction (0 in, 1 out), or *dir < 0.
+  xfrm_policy* (*parse_socket_policy)(sock* sk, int opt, u8* data, int len, int* dir);
 };
 // Key-manager events.
 enum : int { XFRM_MSG_EXPIRE = 24, XFRM_MSG_ACQUIRE = 23, XFRM_MSG_POLEXPIRE = 27 };
@@ -174,12 +193,32 @@ int xfrm_policy_insert(int dir, xfrm_policy* policy, int excl);
 xfrm_policy* xfrm_policy_byid(int dir, u32 id, int del, int* err);
 // Unlinks a policy from the database: 0, or -ENOENT when it was not in it.
 int xfrm_policy_delete(xfrm_policy* pol, int dir);
+// Deletes every policy of the three main directions: how many.
 int xfrm_policy_flush();
 int xfrm_policy_count(int dir);
 // Whether the selector matches a flow.
 bool xfrm_selector_match(const xfrm_selector* sel, const flow_key* fl);
 // The policy of the direction that matches the flow, with a reference, or null.
 xfrm_policy* xfrm_policy_lookup(net* n, const flow_key* fl, int dir);
+
+// ---- A sock's own policies -----------------------------------------------------
+
+// Sets (pol) or clears (null) the sock's policy of direction dir (0 in,
+// 1 out); the database's reference on pol stands for the sock's. 0.
+int xfrm_sk_policy_insert(sock* sk, int dir, xfrm_policy* pol);
+// The sock's policy of direction dir if it matches the flow, with a
+// reference, or null.
+xfrm_policy* xfrm_sk_policy_lookup(const sock* sk, int dir, const flow_key* fl);
+// A cloned sock, still pointing at its parent's policies, gets copies of
+// its own: 0, or -ENOMEM (then it has none).
+int __xfrm_sk_clone_policy(sock* sk);
+// Deletes a closing sock's policies.
+void xfrm_sk_free_policy(sock* sk);
+// IP_IPSEC_POLICY and IP_XFRM_POLICY: the option (optlen bytes at the user
+// address optval) compiled by the first key manager that understands it
+// becomes the sock's policy. 0, -EMSGSIZE (length outside 1 to 4096),
+// -ENOMEM, -EFAULT, -EINVAL (no manager took it) or the manager's error.
+int xfrm_user_policy(sock* sk, int optname, u32 optval, u32 optlen);
 
 // Output: the route itself when no policy applies, a bundle route when
 // one does, or an error pointer (-EPERM for a blocking policy, -EAGAIN
@@ -241,6 +280,16 @@ int xfrm_input(sk_buff* skb, int nexthdr, u32 spi, int encap_type);
 // IPv4's receive entries for the transform types' protocol handlers.
 int xfrm4_rcv(sk_buff* skb);
 int xfrm4_rcv_encap(sk_buff* skb, int nexthdr, u32 spi, int encap_type);
+// The receive hook of a UDP sock with an ESP encapsulation type (data at
+// the UDP header): 1 for a datagram the sock takes as plain UDP (IKE), 0
+// when it was consumed (a keep-alive dropped, or ESP taken through
+// xfrm_input), or xfrm_input's transport finish.
+int xfrm4_udp_encap_rcv(sock* sk, sk_buff* skb);
+// A tunnel-mode association's header removed (data at the inner packet,
+// nexthdr naming it): the inner IPv4 packet starts over on the receive
+// path, keeping the security path for the inbound check. Consumes the
+// packet; 0.
+int xfrm4_tunnel_input(sk_buff* skb, int nexthdr);
 // A transport-mode association's header removed (the type's input left
 // the data at the inner transport header): the IPv4 header moves up to it
 // and names nexthdr; minus nexthdr for the caller to deliver to.

@@ -10,10 +10,18 @@ namespace zelvo {
 
 struct xfrm_dst {
   ipv4_route rt;
-  // The plain route in force before this entry's transform (referenced);
-  // after the last entry the packet continues on it.
+  // The plain route in force before this entry's transform (referenced).
   dst_entry* route;
+  // The plain route in force after it (referenced): the route to the far
+  // end of a tunnel, else the same as route. After the last entry the
+  // packet continues on it.
+  dst_entry* after;
 };
+
+// Bytes an association puts in front of a packet: its transform's header,
+// and for a tunnel the outer IPv4 header too.
+struct xfrm_state;
+u32 xfrm_state_overhead(const xfrm_state* x);
 
 inline xfrm_dst* to_xfrm_dst(dst_entry* dst) { return reinterpret_cast<xfrm_dst*>(dst); }
 
