@@ -5,6 +5,7 @@
 #include <zelvo/async.h>
 #include <zelvo/bug.h>
 #include <zelvo/device.h>
+#include <zelvo/err.h>
 #include <zelvo/init.h>
 #include <zelvo/interrupt.h>
 #include <zelvo/jiffies.h>
@@ -113,12 +114,15 @@ void ata_finalize_port_ops(ata_port_operations* ops) {
   if (!ops || !ops->inherits) return;
   using slot = void (*)();
   constexpr size_t n = offsetof(ata_port_operations, inherits) / sizeof(slot);
+  auto* dst = reinterpret_cast<slot*>(ops);
   for (const ata_port_operations* cur = ops->inherits; cur; cur = cur->inherits) {
-    auto* dst = reinterpret_cast<slot*>(ops);
     auto* src = reinterpret_cast<const slot*>(cur);
     for (size_t i = 0; i < n; ++i)
       if (!dst[i]) dst[i] = src[i];
   }
+  // An error pointer says "no method" even where an ancestor has one.
+  for (size_t i = 0; i < n; ++i)
+    if (dst[i] && IS_ERR(reinterpret_cast<const void*>(dst[i]))) dst[i] = nullptr;
   ops->inherits = nullptr;
 }
 

@@ -2,6 +2,7 @@
 // port description, start-up, print ids, unit configuration, command
 // dispatch to the port's first device, and teardown.
 #include <zelvo/device.h>
+#include <zelvo/err.h>
 #include <zelvo/ktest.h>
 #include <zelvo/libata.h>
 #include <zelvo/scsi_host.h>
@@ -18,9 +19,12 @@ int sas_started, sas_stopped;
 int sas_port_start(ata_port*) { return ++sas_started, 0; }
 void sas_port_stop(ata_port*) { ++sas_stopped; }
 
-// A port without error handler, whose other slots come from a parent.
-const ata_port_operations sas_parent_ops = {.port_stop = sas_port_stop};
-const ata_port_operations sas_ops = {.port_start = sas_port_start, .inherits = &sas_parent_ops};
+int sas_hardreset(ata_link*, u32*, u32) { return 0; }
+
+// A port without error handler, whose other slots come from a parent;
+// its hard reset is refused by an error pointer (set by the test).
+const ata_port_operations sas_parent_ops = {.hardreset = sas_hardreset, .port_stop = sas_port_stop};
+ata_port_operations sas_ops = {.port_start = sas_port_start, .inherits = &sas_parent_ops};
 
 const ata_port_info sas_info = {ATA_FLAG_SATA, 0, 0x1F, 0x07, 0x3F, &sas_ops, nullptr};
 
@@ -40,6 +44,7 @@ KTEST(ata_sas, a_sas_driver_carries_a_port) {
   ata_host* host = ata_host_alloc(&dev, 0);
   KASSERT(host != nullptr);
   sas_started = sas_stopped = 0;
+  sas_ops.hardreset = reinterpret_cast<ata_reset_fn_t>(ERR_PTR(-ENOENT));
   ata_port* ap = ata_sas_port_alloc(host, &sas_info, nullptr);
   KASSERT(ap != nullptr);
   KEXPECT_EQ(ap->port_no, 0u);
@@ -49,6 +54,7 @@ KTEST(ata_sas, a_sas_driver_carries_a_port) {
   KEXPECT_EQ(ap->cbl, u32(ATA_CBL_SATA));
   // The shared table is resolved into the port's own copy.
   KEXPECT(ap->ops->port_stop == sas_port_stop);
+  KEXPECT(ap->ops->hardreset == nullptr);
   KEXPECT(sas_ops.inherits == &sas_parent_ops && sas_ops.port_stop == nullptr);
   // Born frozen; a port without error handler is thawed by its start.
   KEXPECT(ap->pflags & ATA_PFLAG_FROZEN);
