@@ -406,7 +406,10 @@ int ata_host_register(ata_host* host, const scsi_host_template* sht) {
     dev_printk(KERN_ERR, host->dev, "BUG: trying to register unstarted host\n");
     return -EINVAL;
   }
-  for (u32 i = host->n_ports; host->ports[i]; ++i) kfree(host->ports[i]);
+  for (u32 i = host->n_ports; host->ports[i]; ++i) {
+    ata_port_free(host->ports[i]);
+    host->ports[i] = nullptr;
+  }
   for (u32 i = 0; i < host->n_ports; ++i) host->ports[i]->print_id = ata_new_print_id();
   int rc = 0;
   for (u32 i = 0; i < host->n_ports && !rc; ++i) {
