@@ -5,6 +5,7 @@
 #include <zelvo/async.h>
 #include <zelvo/bug.h>
 #include <zelvo/device.h>
+#include <zelvo/err.h>
 #include <zelvo/init.h>
 #include <zelvo/interrupt.h>
 #include <zelvo/jiffies.h>
@@ -46,6 +47,8 @@ module_param_named_full("libata.ignore_hpa", ignore_hpa, libata_ignore_hpa, int,
 namespace {
 u32 ata_print_id = 1;  // ports are numbered from 1 in registration order
 }
+
+u32 ata_new_print_id() { return __atomic_fetch_add(&ata_print_id, 1, __ATOMIC_RELAXED); }
 
 // ---- messages ----
 
@@ -111,16 +114,61 @@ void ata_finalize_port_ops(ata_port_operations* ops) {
   if (!ops || !ops->inherits) return;
   using slot = void (*)();
   constexpr size_t n = offsetof(ata_port_operations, inherits) / sizeof(slot);
+  auto* dst = reinterpret_cast<slot*>(ops);
   for (const ata_port_operations* cur = ops->inherits; cur; cur = cur->inherits) {
-    auto* dst = reinterpret_cast<slot*>(ops);
     auto* src = reinterpret_cast<const slot*>(cur);
     for (size_t i = 0; i < n; ++i)
       if (!dst[i]) dst[i] = src[i];
   }
+  // An error pointer says "no method" even where an ancestor has one.
+  for (size_t i = 0; i < n; ++i)
+    if (dst[i] && IS_ERR(reinterpret_cast<const void*>(dst[i]))) dst[i] = nullptr;
   ops->inherits = nullptr;
 }
 
 namespace {
+
+// A copy of a table with its inherited slots filled in. The table itself
+// is left alone: it may be a read-only library table or shared by other
+// hosts. Null when out of memory.
+ata_port_operations* ata_resolved_copy(const ata_port_operations* ops) {
+  auto* copy = static_cast<ata_port_operations*>(kmalloc(sizeof(ata_port_operations), GFP_KERNEL));
+  if (!copy) return nullptr;
+  *copy = *ops;
+  ata_finalize_port_ops(copy);
+  return copy;
+}
+
+}  // namespace
+
+int ata_port_resolve_ops(ata_port* ap) {
+  if (!ap->ops || !ap->ops->inherits) return 0;
+  ap->resolved_ops = ata_resolved_copy(ap->ops);
+  if (!ap->resolved_ops) return -ENOMEM;
+  ap->ops = ap->resolved_ops;
+  return 0;
+}
+
+namespace {
+
+// Points each port whose table inherits at a resolved copy of it; the
+// host's table follows the port it came from, and a host table that no
+// port uses gets a copy of its own.
+int ata_host_resolve_ops(ata_host* host) {
+  for (u32 i = 0; i < host->n_ports; ++i) {
+    ata_port* ap = host->ports[i];
+    const ata_port_operations* ops = ap->ops;
+    int rc = ata_port_resolve_ops(ap);
+    if (rc) return rc;
+    if (host->ops == ops) host->ops = ap->ops;
+  }
+  if (host->ops && host->ops->inherits) {
+    host->resolved_ops = ata_resolved_copy(host->ops);
+    if (!host->resolved_ops) return -ENOMEM;
+    host->ops = host->resolved_ops;
+  }
+  return 0;
+}
 
 u32 ata_dummy_qc_issue(ata_queued_cmd*) { return AC_ERR_SYSTEM; }
 void ata_dummy_error_handler(ata_port*) {}
@@ -146,7 +194,7 @@ const ata_port_operations ata_dummy_port_ops = {
     .error_handler = ata_dummy_error_handler,
 };
 
-const ata_port_info ata_dummy_port_info = {.port_ops = const_cast<ata_port_operations*>(&ata_dummy_port_ops)};
+const ata_port_info ata_dummy_port_info = {.port_ops = &ata_dummy_port_ops};
 
 bool ata_port_is_dummy(const ata_port* ap) { return ap->ops == &ata_dummy_port_ops; }
 
@@ -197,8 +245,6 @@ void ata_link_init(ata_port* ap, ata_link* link, s32 pmp) {
   }
 }
 
-namespace {
-
 ata_port* ata_port_alloc(ata_host* host) {
   auto* ap = static_cast<ata_port*>(kzalloc(sizeof(ata_port), GFP_KERNEL));
   if (!ap) return nullptr;
@@ -220,16 +266,24 @@ ata_port* ata_port_alloc(ata_host* host) {
   return ap;
 }
 
+void ata_port_free(ata_port* ap) {
+  kfree(ap->resolved_ops);
+  kfree(ap->sector_buf);
+  kfree(ap);
+}
+
+namespace {
+
 void ata_host_release(device*, void* res) {
   auto* host = *static_cast<ata_host**>(res);
   for (u32 i = 0; i < host->n_ports; ++i) {
     ata_port* ap = host->ports[i];
     if (!ap) continue;
     if (ap->scsi_host) scsi_host_put_ata(ap->scsi_host);
-    kfree(ap->sector_buf);
-    kfree(ap);
+    ata_port_free(ap);
     host->ports[i] = nullptr;
   }
+  kfree(host->resolved_ops);
   kfree(host);
 }
 
@@ -287,14 +341,12 @@ ata_host* ata_host_of(device* dev) { return static_cast<ata_host*>(dev_get_drvda
 
 int ata_host_start(ata_host* host) {
   if (host->flags & ATA_HOST_STARTED) return 0;
-  for (u32 i = 0; i < host->n_ports; ++i) {
-    ata_port* ap = host->ports[i];
-    ata_finalize_port_ops(const_cast<ata_port_operations*>(ap->ops));
-  }
+  int rc = ata_host_resolve_ops(host);
+  if (rc) return rc;
   for (u32 i = 0; i < host->n_ports; ++i) {
     ata_port* ap = host->ports[i];
     if (ap->ops->port_start) {
-      int rc = ap->ops->port_start(ap);
+      rc = ap->ops->port_start(ap);
       if (rc) {
         if (rc != -ENODEV) dev_printk(KERN_ERR, host->dev, "failed to start port %d (errno=%d)\n", i, rc);
         while (i--) {
@@ -309,8 +361,6 @@ int ata_host_start(ata_host* host) {
   host->flags |= ATA_HOST_STARTED;
   return 0;
 }
-
-namespace {
 
 // Hands the port to its error handler for reset, identification and
 // configuration of both devices.
@@ -335,6 +385,8 @@ int ata_port_probe(ata_port* ap) {
   return 0;
 }
 
+namespace {
+
 // One port's boot probe, run as an asynchronous call. The ports of a host
 // are probed one after another unless the host allows parallel scans, and
 // their SCSI devices are always added in port order, so that disk names do
@@ -354,8 +406,11 @@ int ata_host_register(ata_host* host, const scsi_host_template* sht) {
     dev_printk(KERN_ERR, host->dev, "BUG: trying to register unstarted host\n");
     return -EINVAL;
   }
-  for (u32 i = host->n_ports; host->ports[i]; ++i) kfree(host->ports[i]);
-  for (u32 i = 0; i < host->n_ports; ++i) host->ports[i]->print_id = ata_print_id++;
+  for (u32 i = host->n_ports; host->ports[i]; ++i) {
+    ata_port_free(host->ports[i]);
+    host->ports[i] = nullptr;
+  }
+  for (u32 i = 0; i < host->n_ports; ++i) host->ports[i]->print_id = ata_new_print_id();
   int rc = 0;
   for (u32 i = 0; i < host->n_ports && !rc; ++i) {
     rc = ata_tport_add(host->dev, host->ports[i]);

@@ -113,19 +113,29 @@ void ata_port_schedule_eh(ata_port* ap) {
   if (ap->scsi_host) scsi_schedule_eh(ap->scsi_host);
 }
 
-int ata_port_abort(ata_port* ap) {
+namespace {
+
+// Fails every command in flight on the port, or only those of the link's
+// devices when a link is given; the failed commands go to the error
+// handler, which is scheduled even when nothing was in flight.
+int ata_do_link_abort(ata_port* ap, ata_link* link) {
   int nr_aborted = 0;
   for (u32 tag = 0; tag < ATA_MAX_QUEUE; ++tag) {
     ata_queued_cmd* qc = &ap->qcmd[tag];
-    if (qc->flags & ATA_QCFLAG_ACTIVE) {
-      qc->flags |= ATA_QCFLAG_FAILED;
-      ata_qc_complete(qc);
-      nr_aborted++;
-    }
+    if (!(qc->flags & ATA_QCFLAG_ACTIVE) || (link && qc->dev->link != link)) continue;
+    qc->flags |= ATA_QCFLAG_FAILED;
+    ata_qc_complete(qc);
+    nr_aborted++;
   }
   if (!nr_aborted) ata_port_schedule_eh(ap);
   return nr_aborted;
 }
+
+}  // namespace
+
+int ata_link_abort(ata_link* link) { return ata_do_link_abort(link->ap, link); }
+
+int ata_port_abort(ata_port* ap) { return ata_do_link_abort(ap, nullptr); }
 
 void ata_port_freeze(ata_port* ap) {
   ap->pflags |= ATA_PFLAG_FROZEN;

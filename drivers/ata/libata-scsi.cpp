@@ -836,10 +836,10 @@ ata_device* ata_scsi_find_dev(ata_port* ap, const scsi_device* sdev) {
   return ata_dev_enabled(dev) ? dev : nullptr;
 }
 
-int ata_scsi_queuecmd(scsi_host* shost, scsi_cmnd* cmd) {
-  ata_port* ap = ata_shost_to_port(shost);
-  u32 flags = spin_lock_irqsave(ap->lock);
-  ata_device* dev = ata_scsi_find_dev(ap, cmd->device);
+// Translates, simulates or refuses a command for the device (none: a bad
+// target); MLQUEUE_DEVICE_BUSY when it must wait for the link.
+int __ata_scsi_queuecmd(scsi_cmnd* cmd, ata_device* dev) {
+  ata_port* ap = dev ? dev->link->ap : nullptr;
   int rc = 0;
   if (!dev) {
     cmd->result = u32(HB_BAD_TARGET) << 16;
@@ -875,6 +875,13 @@ int ata_scsi_queuecmd(scsi_host* shost, scsi_cmnd* cmd) {
   } else {
     ata_scsi_simulate(dev, cmd);
   }
+  return rc;
+}
+
+int ata_scsi_queuecmd(scsi_host* shost, scsi_cmnd* cmd) {
+  ata_port* ap = ata_shost_to_port(shost);
+  u32 flags = spin_lock_irqsave(ap->lock);
+  int rc = __ata_scsi_queuecmd(cmd, ata_scsi_find_dev(ap, cmd->device));
   spin_unlock_irqrestore(ap->lock, flags);
   return rc;
 }
@@ -999,8 +1006,7 @@ int ata_task_ioctl(scsi_device* sdev, u32 arg) {
 
 }  // namespace
 
-int ata_scsi_ioctl(scsi_device* sdev, u32 cmd, u32 arg) {
-  ata_port* ap = ata_shost_to_port(sdev->host);
+int ata_sas_scsi_ioctl(ata_port* ap, scsi_device* sdev, u32 cmd, u32 arg) {
   switch (cmd) {
     case HDIO_GET_32BIT: {
       u32 flags = spin_lock_irqsave(ap->lock);
@@ -1030,6 +1036,10 @@ int ata_scsi_ioctl(scsi_device* sdev, u32 cmd, u32 arg) {
       return ata_task_ioctl(sdev, arg);
     default: return -ENOTTY;
   }
+}
+
+int ata_scsi_ioctl(scsi_device* sdev, u32 cmd, u32 arg) {
+  return ata_sas_scsi_ioctl(ata_shost_to_port(sdev->host), sdev, cmd, arg);
 }
 
 // ---- head unloading through the unit's unload_heads file ----
@@ -1138,20 +1148,81 @@ long ata_scsi_lpm_store(device* dev, device_attribute*, const char* buf, size_t 
 const device_attribute dev_attr_link_power_management_policy = {
     {"link_power_management_policy", 0644}, ata_scsi_lpm_show, ata_scsi_lpm_store};
 
+// ---- enclosure messages and activity LEDs, for drivers that drive them ----
+
+namespace {
+
+long ata_scsi_em_message_show(device* dev, device_attribute*, char* buf) {
+  ata_port* ap = ata_port_of_host_dev(dev);
+  if (!(ap->flags & ATA_FLAG_EM) || !ap->ops->em_show) return -EINVAL;
+  return ap->ops->em_show(ap, buf);
+}
+
+long ata_scsi_em_message_store(device* dev, device_attribute*, const char* buf, size_t count) {
+  ata_port* ap = ata_port_of_host_dev(dev);
+  if (!(ap->flags & ATA_FLAG_EM) || !ap->ops->em_store) return -EINVAL;
+  return ap->ops->em_store(ap, buf, count);
+}
+
+long ata_scsi_em_message_type_show(device* dev, device_attribute*, char* buf) {
+  return sprintf(buf, "%d\n", static_cast<int>(ata_port_of_host_dev(dev)->em_message_type));
+}
+
+// The unit's ATA device, when its port drives the activity LEDs.
+ata_device* ata_activity_dev(device* device, ata_port** app) {
+  scsi_device* sdev = sdev_of(device);
+  ata_port* ap = ata_shost_to_port(sdev->host);
+  *app = ap;
+  if (!(ap->flags & ATA_FLAG_SW_ACTIVITY)) return nullptr;
+  return ata_scsi_find_dev(ap, sdev);
+}
+
+long ata_scsi_activity_show(device* device, device_attribute*, char* buf) {
+  ata_port* ap;
+  ata_device* dev = ata_activity_dev(device, &ap);
+  if (!dev || !ap->ops->sw_activity_show) return -EINVAL;
+  return ap->ops->sw_activity_show(dev, buf);
+}
+
+// 0 turns the LED off, 1 blinks it on activity, 2 blinks it off.
+long ata_scsi_activity_store(device* device, device_attribute*, const char* buf, size_t count) {
+  constexpr u32 BLINK_OFF = 2;
+  ata_port* ap;
+  ata_device* dev = ata_activity_dev(device, &ap);
+  if (!dev || !ap->ops->sw_activity_store) return -EINVAL;
+  u32 val;
+  if (kstrtouint(buf, 0, &val) || val > BLINK_OFF) return -EINVAL;
+  long err = ap->ops->sw_activity_store(dev, val);
+  return err ? err : static_cast<long>(count);
+}
+
+}  // namespace
+
+const device_attribute dev_attr_em_message = {{"em_message", 0644}, ata_scsi_em_message_show,
+                                              ata_scsi_em_message_store};
+const device_attribute dev_attr_em_message_type = {{"em_message_type", 0444}, ata_scsi_em_message_type_show, nullptr};
+const device_attribute dev_attr_sw_activity = {{"sw_activity", 0644}, ata_scsi_activity_show, ata_scsi_activity_store};
+
 // ---- SCSI devices of the ports ----
+
+void ata_scsi_sdev_config(scsi_device* sdev) {
+  sdev->use_10_for_rw = 1;
+  sdev->use_10_for_ms = 1;
+  sdev->no_write_same = 1;
+}
+
+void ata_scsi_dev_config(scsi_device* sdev, ata_device* dev) {
+  blk_queue_max_hw_sectors(sdev->request_queue, dev->max_sectors);
+  // The disk driver stops a disk (STANDBY IMMEDIATE) when the system goes down.
+  if (dev->dev_class != ATA_DEV_ATAPI) sdev->manage_start_stop = 1;
+  dev->sdev = sdev;
+}
 
 int ata_scsi_slave_config(scsi_device* sdev) {
   ata_port* ap = ata_shost_to_port(sdev->host);
   ata_device* dev = ata_scsi_find_dev(ap, sdev);
-  sdev->use_10_for_rw = 1;
-  sdev->use_10_for_ms = 1;
-  sdev->no_write_same = 1;
-  if (dev) {
-    blk_queue_max_hw_sectors(sdev->request_queue, dev->max_sectors);
-    // The disk driver stops a disk (STANDBY IMMEDIATE) when the system goes down.
-    if (dev->dev_class != ATA_DEV_ATAPI) sdev->manage_start_stop = 1;
-    dev->sdev = sdev;
-  }
+  ata_scsi_sdev_config(sdev);
+  if (dev) ata_scsi_dev_config(sdev, dev);
   return 0;
 }
 

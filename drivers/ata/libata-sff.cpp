@@ -211,11 +211,27 @@ u32 ata_sff_data_xfer(ata_device* dev, u8* buf, u32 buflen, int rw) {
 u32 ata_sff_data_xfer32(ata_device* dev, u8* buf, u32 buflen, int rw) {
   ata_port* ap = dev->link->ap;
   if (!(ap->pflags & ATA_PFLAG_PIO32)) return ata_sff_data_xfer(dev, buf, buflen, rw);
+  void __iomem* data_addr = ap->ioaddr.data_addr;
   u32 words = buflen >> 2;
-  if (rw) ioread32_rep(ap->ioaddr.data_addr, buf, static_cast<s32>(words));
-  else iowrite32_rep(ap->ioaddr.data_addr, buf, static_cast<s32>(words));
-  if (buflen & 3) ata_sff_data_xfer(dev, buf + (buflen & ~3u), buflen & 3, rw);
-  return buflen;
+  if (rw) ioread32_rep(data_addr, buf, static_cast<s32>(words));
+  else iowrite32_rep(data_addr, buf, static_cast<s32>(words));
+  // The last 1 to 3 bytes go through a padded word: one 16-bit access
+  // when they fit in it, else one 32-bit access.
+  u32 tail = buflen & 3;
+  if (tail) {
+    u8* rest = buf + (buflen & ~3u);
+    bool wide = tail == 3;
+    if (rw) {
+      u32 v = wide ? ioread32(data_addr) : ioread16(data_addr);
+      for (u32 i = 0; i < tail; ++i) rest[i] = static_cast<u8>(v >> (8 * i));
+    } else {
+      u32 v = 0;
+      for (u32 i = 0; i < tail; ++i) v |= static_cast<u32>(rest[i]) << (8 * i);
+      if (wide) iowrite32(v, data_addr);
+      else iowrite16(static_cast<u16>(v), data_addr);
+    }
+  }
+  return (buflen + 1) & ~1u;
 }
 
 void ata_sff_irq_on(ata_port* ap) {
@@ -866,6 +882,12 @@ int ata_bmdma_port_start(ata_port* ap) {
   return 0;
 }
 
+// The bus master with 32-bit PIO, which the port may switch off again.
+int ata_bmdma_port_start32(ata_port* ap) {
+  ap->pflags |= ATA_PFLAG_PIO32 | ATA_PFLAG_PIO32CHANGE;
+  return ata_bmdma_port_start(ap);
+}
+
 const ata_port_operations ata_sff_port_ops = {
     .qc_prep = [](ata_queued_cmd*) {},
     .qc_issue = ata_sff_qc_issue,
@@ -900,6 +922,12 @@ const ata_port_operations ata_bmdma_port_ops = {
     .bmdma_stop = ata_bmdma_stop,
     .bmdma_status = ata_bmdma_status,
     .inherits = &ata_sff_port_ops,
+};
+
+const ata_port_operations ata_bmdma32_port_ops = {
+    .port_start = ata_bmdma_port_start32,
+    .sff_data_xfer = ata_sff_data_xfer32,
+    .inherits = &ata_bmdma_port_ops,
 };
 
 int ata_sff_init() {

@@ -12,6 +12,16 @@ inline constexpr int DMA_BIDIR_DIR = 0, DMA_TO_DEVICE_DIR = 1, DMA_FROM_DEVICE_D
 
 // Core.
 int ata_init();
+// The next port number printed as "ata%u".
+u32 ata_new_print_id();
+// A port of the host, born frozen; and its release.
+ata_port* ata_port_alloc(ata_host* host);
+void ata_port_free(ata_port* ap);
+// Points the port at a copy of its table with the inherited slots filled.
+int ata_port_resolve_ops(ata_port* ap);
+// Hands the port to its error handler for probing; the second form waits.
+void __ata_port_probe(ata_port* ap);
+int ata_port_probe(ata_port* ap);
 int ata_sg_map(ata_queued_cmd* qc);
 void ata_sg_clean(ata_queued_cmd* qc);
 void ata_parse_force_param();
@@ -82,6 +92,10 @@ void ata_tlink_delete(ata_link* link);
 void ata_tdev_delete(ata_device* dev);
 
 // SCSI glue.
+// A unit's settings for any ATA device, and those for the device behind it.
+void ata_scsi_sdev_config(scsi_device* sdev);
+void ata_scsi_dev_config(scsi_device* sdev, ata_device* dev);
+int __ata_scsi_queuecmd(scsi_cmnd* cmd, ata_device* dev);
 void scsi_host_put_ata(scsi_host* shost);
 void ata_scsi_remove_port(ata_port* ap);
 void ata_scsi_offline_dev(ata_device* dev);

@@ -24,18 +24,18 @@ constexpr const char* NATIVE_IDE = "slot=4 vendor=0x1B7E device=0x1DE0 class=0x0
 constexpr const char* CHANNEL_BARS = "bar0=mem32:16 bar1=mem32:16 bar2=mem32:16 bar3=mem32:16 ";
 constexpr const char* ALL_BARS = "bar0=mem32:16 bar1=mem32:16 bar2=mem32:16 bar3=mem32:16 bar4=mem32:16 ";
 
-// The bus master's operations, finished by the host's start.
-ata_port_operations ide_ops = {.inherits = &ata_bmdma_port_ops};
-
-const ata_port_info ide_port_info = {
-    .flags = 0,
-    .pio_mask = 0x1F,
-    .mwdma_mask = 0x07,
-    .udma_mask = 0x7F,
-    .port_ops = &ide_ops,
-};
+// The driver uses the library's read-only tables as they are; each rig
+// picks one.
+const ata_port_operations* ide_ops = &ata_bmdma_port_ops;
 
 int ide_probe(pci_dev* pdev, const pci_device_id*) {
+  const ata_port_info ide_port_info = {
+      .flags = 0,
+      .pio_mask = 0x1F,
+      .mwdma_mask = 0x07,
+      .udma_mask = 0x7F,
+      .port_ops = ide_ops,
+  };
   const ata_port_info* ppi[] = {&ide_port_info, nullptr};
   return ata_pci_bmdma_init_one(pdev, ppi, &tarn_sata_sht, nullptr, 0);
 }
@@ -56,8 +56,10 @@ pci_driver ide_driver = {
 // the driver; unbound and taken off again at the end.
 struct ide_rig {
   u64 mark = 0;
-  ide_rig(const char* bars, const char* disk, const char* extra = "") {
+  ide_rig(const char* bars, const char* disk, const char* extra = "",
+          const ata_port_operations* ops = &ata_bmdma_port_ops) {
     sata_stack_up();
+    ide_ops = ops;
     char words[256];
     snprintf(words, sizeof words, "%s%s%s", NATIVE_IDE, bars, extra);
     KEXPECT_EQ(zs_ktest_pci_function(words), 0);
@@ -122,25 +124,31 @@ bool ide_medium_is(u64 lba, u32 sectors, u8 byte) {
 }
 
 // The disk by DMA through the bus master, and by PIO on a function
-// without one; either way a program's patterns reach the medium.
+// without one, with the 16-bit and the 32-bit data transfers; either way a
+// program's patterns reach the medium and it sees the data width. The
+// library's shared tables stay as they were built.
 KTEST(pci_sff, a_program_uses_the_disk_by_dma_and_by_pio) {
   struct {
     const char* bars;
+    const ata_port_operations* ops;
     const char* mode;
     const char* note;
+    const char* io32;
   } cases[] = {
-      {ALL_BARS, "configured for UDMA/133", " bmdma 0x"},
-      {CHANNEL_BARS, "configured for PIO4", "BMDMA: BAR4 is zero, falling back to PIO"},
+      {ALL_BARS, &ata_bmdma_port_ops, "configured for UDMA/133", " bmdma 0x", "0"},
+      {CHANNEL_BARS, &ata_bmdma_port_ops, "configured for PIO4", "BMDMA: BAR4 is zero, falling back to PIO", "0"},
+      {ALL_BARS, &ata_bmdma32_port_ops, "configured for UDMA/133", " bmdma 0x", "1"},
+      {CHANNEL_BARS, &ata_bmdma32_port_ops, "configured for PIO4", "BMDMA: BAR4 is zero, falling back to PIO", "1"},
   };
   for (auto& c : cases) {
-    ide_rig rig(c.bars, "port=0 sectors=16384");
+    ide_rig rig(c.bars, "port=0 sectors=16384", "", c.ops);
     KASSERT(rig.host() != nullptr);
     const char* log = log_since(rig.mark);
     bool found = KEXPECT(strstr(log, c.mode) != nullptr) && KEXPECT(strstr(log, c.note) != nullptr) &&
                  KEXPECT(strstr(log, " sda: sda1") != nullptr) && KEXPECT(strstr(log, " cmd 0x") != nullptr);
     if (!found) KEXPECT_STREQ(log, "");
     exec_env env;
-    program_run run(env, "pmp_disks_io", "1");
+    program_run run(env, "pmp_disks_io", "1", c.io32);
     KEXPECT(run.ended);
     KEXPECT_EQ(run.status, 0);
     KEXPECT_STREQ(run.output(), "");
@@ -148,6 +156,10 @@ KTEST(pci_sff, a_program_uses_the_disk_by_dma_and_by_pio) {
     KEXPECT(ide_medium_is(4096, 128, 0x50));
     KEXPECT(ide_medium_is(8192, 16, 0x60));
   }
+  KEXPECT(ata_bmdma_port_ops.inherits == &ata_sff_port_ops);
+  KEXPECT(ata_bmdma_port_ops.softreset == nullptr);
+  KEXPECT(ata_bmdma32_port_ops.inherits == &ata_bmdma_port_ops);
+  KEXPECT(ata_bmdma32_port_ops.qc_issue == nullptr);
 }
 
 // A channel whose BARs are missing is a dummy port; with neither channel

@@ -8,6 +8,7 @@
 #include <asm/pci.h>
 #include <asm/setup.h>
 #include <asm/srvt_pm.h>
+#include <zelvo/kthread.h>
 #include <zelvo/libata.h>
 #include <zelvo/pci.h>
 #include <zelvo/pci_ids.h>
@@ -42,6 +43,23 @@ int read_blocks(scsi_device* sdev, u32 lba, u32 count, u8* buf, u8* sb, int retr
   run_in_thread([&] { result = scsi_execute(sdev, cdb, DMA_FROM_DEVICE, buf, count * 512, sb, 5 * HZ, retries, 0, nullptr); },
                 4000000, tick_once);
   return result;
+}
+
+// A read of 8 sectors at 16 in a thread of its own, which may hang until
+// the command is failed.
+struct held_read {
+  scsi_device* sdev;
+  int result;
+  bool finished;
+};
+
+int held_read_thread(void* arg) {
+  auto* job = static_cast<held_read*>(arg);
+  static u8 buf[4096], sb[SCSI_SENSE_BUFFERSIZE];
+  const u8 cdb[10] = {READ_10, 0, 0, 0, 0, 16, 0, 0, 8, 0};
+  job->result = scsi_execute(job->sdev, cdb, DMA_FROM_DEVICE, buf, sizeof buf, sb, 30 * HZ, 0, 0, nullptr);
+  __atomic_store_n(&job->finished, true, __ATOMIC_RELEASE);
+  return 0;
 }
 
 // A command that never completes: the port is reset and the device
@@ -193,6 +211,46 @@ KTEST(sata_eh, one_timeout_is_followed_by_a_reset) {
   KEXPECT(strstr(log, "Emask 0x4 (timeout)") != nullptr);
   KEXPECT(strstr(log, "SATA link up 1.5 Gbps") != nullptr);
   KEXPECT(strstr(log, "EH complete") != nullptr);
+  KEXPECT(ata_dev_enabled(rig.dev(0)));
+  KEXPECT_EQ(read_blocks(rig.sdev(0), 16, 8, buf, sb, 0), 0);
+}
+
+// Aborting a link fails the command in flight on it at once, without
+// waiting for its timeout; recovery resets the link and the disk serves
+// the next command. A link with nothing in flight has nothing to fail.
+KTEST(sata_eh, aborting_a_link_fails_its_command_in_flight) {
+  sata_rig rig("port=0 sectors=8192");
+  KASSERT(rig.sdev(0) != nullptr);
+  static u8 buf[4096], sb[SCSI_SENSE_BUFFERSIZE];
+  ata_port* ap = rig.port(0);
+  auto abort_link = [](ata_link* link) {
+    u32 flags = spin_lock_irqsave(link->ap->lock);
+    int n = ata_link_abort(link);
+    spin_unlock_irqrestore(link->ap->lock, flags);
+    return n;
+  };
+  int idle = -1;
+  run_in_thread([&] { idle = abort_link(&ap->link); ata_port_wait_eh(ap); }, 2000000, tick_once);
+  KEXPECT_EQ(idle, 0);
+  KASSERT_EQ(zs_ktest_sata_fault(0, "hold=1"), 0);
+  u64 mark = log_mark();
+  held_read j{rig.sdev(0), -1, false};
+  int aborted = -1;
+  run_in_thread(
+      [&] {
+        task_struct* t = kthread_run(held_read_thread, &j, "sata-reader");
+        KEXPECT(!IS_ERR(t));
+        driver_wait([&] { return ap->qc_active != 0; });
+        aborted = abort_link(&ap->link);
+        driver_wait([&] { return __atomic_load_n(&j.finished, __ATOMIC_ACQUIRE); });
+      },
+      4000000, tick_once);
+  KEXPECT_EQ(aborted, 1);
+  KEXPECT(j.finished);
+  KEXPECT(j.result != 0);
+  const char* log = log_since(mark);
+  KEXPECT(strstr(log, "failed command: READ DMA\n") != nullptr);
+  KEXPECT(strstr(log, "(timeout)") == nullptr);
   KEXPECT(ata_dev_enabled(rig.dev(0)));
   KEXPECT_EQ(read_blocks(rig.sdev(0), 16, 8, buf, sb, 0), 0);
 }

@@ -24,6 +24,10 @@ int scsi_sysfs_add_sdev(scsi_device* sdev);
 // The unit's device on the bus: prepared at allocation, added with its
 // files when the unit becomes visible, deleted when it goes.
 void scsi_sysfs_device_initialize(scsi_device* sdev);
+// The target's device: prepared at allocation, added with its first
+// visible unit, deleted when the target is reaped.
+void scsi_sysfs_target_initialize(scsi_target* starget);
+int scsi_target_add(scsi_target* starget);
 int scsi_sysfs_add_sdev_files(scsi_device* sdev);
 void scsi_sysfs_del_sdev(scsi_device* sdev);
 // The host's device in the class "scsi_host", with its files.

@@ -53,8 +53,9 @@ scsi_target* scsi_alloc_target(scsi_host* shost, u32 channel, u32 id) {
   starget->state = STARGET_CREATED;
   INIT_LIST_HEAD(&starget->devices);
   snprintf(starget->name, sizeof starget->name, "target%u:%u:%u", shost->host_no, channel, id);
+  scsi_sysfs_target_initialize(starget);
   if (shost->hostt->target_alloc && shost->hostt->target_alloc(starget)) {
-    kfree(starget);
+    put_device(&starget->dev);
     return nullptr;
   }
   flags = spin_lock_irqsave(shost->host_lock);
@@ -70,14 +71,18 @@ static void scsi_target_put_use(scsi_target* starget, bool drop_ref) {
   u32 flags = spin_lock_irqsave(shost->host_lock);
   if (drop_ref) --starget->reap_ref;
   bool gone = starget->reap_ref == 0 && list_empty(&starget->devices) && starget->state != STARGET_DEL;
+  bool visible = starget->state == STARGET_RUNNING;
   if (gone) {
     list_del_init(&starget->siblings);
     starget->state = STARGET_DEL;
   }
   spin_unlock_irqrestore(shost->host_lock, flags);
   if (!gone) return;
+  // Callers are in process context (units are freed there): the device
+  // can leave sysfs here.
+  if (visible) device_del(&starget->dev);
   if (shost->hostt->target_destroy) shost->hostt->target_destroy(starget);
-  kfree(starget);
+  put_device(&starget->dev);
 }
 
 void scsi_target_reap(scsi_target* starget) { scsi_target_put_use(starget, true); }
@@ -364,7 +369,8 @@ scsi_device* __scsi_add_device(scsi_host* shost, u32 channel, u32 id, u32 lun, v
 int scsi_sysfs_add_sdev(scsi_device* sdev) {
   int err = scsi_device_set_state(sdev, SDEV_RUNNING);
   if (err) return err;
-  sdev->sdev_target->state = STARGET_RUNNING;
+  err = scsi_target_add(sdev->sdev_target);
+  if (err) return err;
   err = scsi_sysfs_add_sdev_files(sdev);
   if (err) return err;
   if (sdev->type == TYPE_DISK && scsi_disk_driver && !sdev->no_uld_attach) {

@@ -10,6 +10,8 @@
 #include <zelvo/scsi_host.h>
 #include <zelvo/slab.h>
 #include <zelvo/string.h>
+#include <zelvo/sysfs.h>
+#include <zelvo/utility.h>
 
 #include "scsi_priv.h"
 
@@ -159,6 +161,12 @@ device_attribute sdev_attrs[] = {
     {{"evt_media_change", 0444}, show_evt_media_change, store_evt_media_change},
     {{nullptr, 0}, nullptr, nullptr},
 };
+
+// The unit's files, as a group of its device type: the bus also carries
+// target devices, which have none of them. Filled at registration.
+attribute* sdev_attr_list[array_size(sdev_attrs)];
+attribute_group sdev_attr_group = {.name = nullptr, .is_visible = nullptr, .attrs = sdev_attr_list};
+const attribute_group* sdev_attr_groups[] = {&sdev_attr_group, nullptr};
 
 const device_attribute queue_depth_rw = {{"queue_depth", 0644}, show_queue_depth, store_queue_depth};
 const device_attribute queue_ramp_up_rw = {{"queue_ramp_up_period", 0644}, show_ramp_up, store_ramp_up};
@@ -320,7 +328,8 @@ device_class shost_class = {.name = "scsi_host", .dev_attrs = shost_attrs, .dev_
 
 }  // namespace
 
-const device_type scsi_dev_type = {.name = "scsi_device", .release = scsi_device_dev_release};
+const device_type scsi_dev_type = {
+    .name = "scsi_device", .groups = sdev_attr_groups, .release = scsi_device_dev_release};
 
 int scsi_bus_match(device* dev, device_driver*) {
   if (dev->type != &scsi_dev_type) return 0;
@@ -336,14 +345,50 @@ void scsi_bus_shutdown(device* dev) {
 }
 
 bus_type scsi_bus_type = {.name = "scsi",
-                          .dev_attrs = sdev_attrs,
                           .match = scsi_bus_match,
                           .uevent = scsi_bus_uevent,
                           .shutdown = scsi_bus_shutdown};
 
 bool scsi_is_sdev_device(const device* dev) { return dev->type == &scsi_dev_type; }
 
+namespace {
+
+void scsi_target_dev_release(device* dev) { kfree(container_of(dev, scsi_target, dev)); }
+
+}  // namespace
+
+const device_type scsi_target_type = {.name = "scsi_target", .release = scsi_target_dev_release};
+
+bool scsi_is_target_device(const device* dev) { return dev->type == &scsi_target_type; }
+
+void scsi_sysfs_target_initialize(scsi_target* starget) {
+  device* dev = &starget->dev;
+  device_initialize(dev);
+  dev->parent = &starget->host->shost_gendev;
+  dev->bus = &scsi_bus_type;
+  dev->type = &scsi_target_type;
+  dev_set_name(dev, "%s", starget->name);
+}
+
+int scsi_target_add(scsi_target* starget) {
+  scsi_host* shost = starget->host;
+  u32 flags = spin_lock_irqsave(shost->host_lock);
+  bool shown = starget->state != STARGET_CREATED;
+  spin_unlock_irqrestore(shost->host_lock, flags);
+  if (shown) return 0;
+  int err = device_add(&starget->dev);
+  if (err) {
+    printk(KERN_ERR "%s: target device_add failed, error %d\n", starget->name, err);
+    return err;
+  }
+  flags = spin_lock_irqsave(shost->host_lock);
+  starget->state = STARGET_RUNNING;
+  spin_unlock_irqrestore(shost->host_lock, flags);
+  return 0;
+}
+
 int scsi_sysfs_register() {
+  for (size_t i = 0; sdev_attrs[i].attr.name; ++i) sdev_attr_list[i] = &sdev_attrs[i].attr;
   int err = bus_register(&scsi_bus_type);
   if (err) return err;
   err = class_register(&shost_class);
@@ -383,7 +428,7 @@ void scsi_sysfs_remove_host(scsi_host* shost) {
 void scsi_sysfs_device_initialize(scsi_device* sdev) {
   device* dev = &sdev->sdev_gendev;
   device_initialize(dev);
-  dev->parent = &sdev->host->shost_gendev;
+  dev->parent = &sdev->sdev_target->dev;
   dev->bus = &scsi_bus_type;
   dev->type = &scsi_dev_type;
   dev_set_name(dev, "%s", sdev->name);
@@ -439,17 +484,20 @@ void remove_target_units(scsi_target* starget) {
 
 }  // namespace
 
-// Targets hang from their host's device: dev names the host whose targets
-// go. Each target is held while its units are removed, so the walk can
-// go on from it, and reaped once the next one is held.
+// dev is a target's device, or the host's device all of whose targets go.
+// Each target is held while its units are removed, so the walk can go on
+// from it, and reaped once the next one is held.
 void scsi_remove_target(device* dev) {
-  if (!dev || dev->class_ != &shost_class) return;
-  scsi_host* shost = shost_of(dev);
+  if (!dev) return;
+  scsi_host* shost;
+  if (dev->class_ == &shost_class) shost = shost_of(dev);
+  else if (scsi_is_target_device(dev)) shost = container_of(dev, scsi_target, dev)->host;
+  else return;
   scsi_target* last = nullptr;
   u32 flags = spin_lock_irqsave(shost->host_lock);
   scsi_target* starget;
   list_for_each_entry(starget, &shost->targets, siblings) {
-    if (starget->state == STARGET_DEL) continue;
+    if (starget->state == STARGET_DEL || (&starget->dev != dev && starget->dev.parent != dev)) continue;
     starget->reap_ref++;
     spin_unlock_irqrestore(shost->host_lock, flags);
     if (last) scsi_target_reap(last);

@@ -660,7 +660,7 @@ KTEST(scsi_sysfs, host_files_take_scans_and_states) {
   KASSERT(host.rh != nullptr);
   sdev_files files(host.sdev());
   KASSERT(files.dev != nullptr);
-  files.dev = files.dev->parent;  // the host's device, which the unit hangs under
+  files.dev = files.dev->parent->parent;  // the host's device, which the unit's target hangs under
   get_device(files.dev);
   char name[16];
   snprintf(name, sizeof name, "host%u", host.rh->shost->host_no);
@@ -753,6 +753,35 @@ KTEST(scsi_sysfs, remove_target_takes_the_units_and_targets) {
       1000000, tick_once);
   KEXPECT_EQ(ret, 0);
   KEXPECT(host.sdev() != nullptr);
+}
+
+// A unit hangs under its target's device on the bus, which hangs under
+// the host's and carries none of the unit's files; removing the target by
+// its device takes the unit and the target off the bus.
+KTEST(scsi_sysfs, units_hang_under_their_target) {
+  ram_host host;
+  KASSERT(host.rh != nullptr);
+  scsi_host* shost = host.rh->shost;
+  device* target = host.sdev()->sdev_gendev.parent;
+  KASSERT(target != nullptr);
+  KEXPECT(scsi_is_target_device(target));
+  KEXPECT(target == &host.sdev()->sdev_target->dev);
+  char name[24];
+  snprintf(name, sizeof name, "target%u:0:0", shost->host_no);
+  KEXPECT_STREQ(dev_name(target), name);
+  KEXPECT(target->parent == &shost->shost_gendev);
+  device* found = bus_find_device_by_name(&scsi_bus_type, nullptr, name);
+  KEXPECT(found == target);
+  if (found) put_device(found);
+  const char* unit_files[] = {"state", "type", "delete", "modalias"};
+  for (const char* f : unit_files) KEXPECT(device_find_attribute(target, f) == nullptr);
+  KEXPECT(device_find_attribute(&host.sdev()->sdev_gendev, "state") != nullptr);
+  run_in_thread([&] { scsi_remove_target(target); }, 1000000, tick_once);
+  KEXPECT(host.sdev() == nullptr);
+  KEXPECT(list_empty(&shost->targets));
+  found = bus_find_device_by_name(&scsi_bus_type, nullptr, name);
+  KEXPECT(found == nullptr);
+  if (found) put_device(found);
 }
 
 // The same files through a program's system calls on a sysfs it mounts.

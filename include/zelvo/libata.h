@@ -128,7 +128,8 @@ inline constexpr u32 ATA_HOST_SIMPLEX = 0x1, ATA_HOST_STARTED = 0x2, ATA_HOST_PA
 inline constexpr u32 ATA_FLAG_SLAVE_POSS = 0x1, ATA_FLAG_SATA = 0x2, ATA_FLAG_NO_ATAPI = 0x40,
                      ATA_FLAG_PIO_DMA = 0x80, ATA_FLAG_PIO_LBA48 = 0x100, ATA_FLAG_PIO_POLLING = 0x200,
                      ATA_FLAG_NCQ = 0x400, ATA_FLAG_NO_POWEROFF_SPINDOWN = 0x800, ATA_FLAG_IGN_SIMPLEX = 0x8000, ATA_FLAG_NO_IORDY = 0x10000, ATA_FLAG_PMP = 0x80000,
-                     ATA_FLAG_AN = 0x40000, ATA_FLAG_NO_DIPM = 0x800000;
+                     ATA_FLAG_AN = 0x40000, ATA_FLAG_EM = 0x200000, ATA_FLAG_SW_ACTIVITY = 0x400000,
+                     ATA_FLAG_NO_DIPM = 0x800000;
 inline constexpr u32 ATA_PFLAG_EH_PENDING = 0x1, ATA_PFLAG_EH_IN_PROGRESS = 0x2, ATA_PFLAG_FROZEN = 0x4,
                      ATA_PFLAG_RECOVERED = 0x8, ATA_PFLAG_LOADING = 0x10, ATA_PFLAG_SCSI_HOTPLUG = 0x40,
                      ATA_PFLAG_INITIALIZING = 0x80, ATA_PFLAG_RESETTING = 0x100, ATA_PFLAG_UNLOADING = 0x200,
@@ -378,8 +379,12 @@ struct ata_port {
   waitqueue_head eh_wait_q;
   s32 eh_tries;
   completion park_req_pending;  // signalled by each head-unload request
+  u32 em_message_type;
   void* private_data;
   u8* sector_buf;
+  // The port's table with its inherited slots filled in, when its own
+  // table inherits: shared tables are read-only and stay as they are.
+  ata_port_operations* resolved_ops;
 };
 
 struct ata_host {
@@ -393,6 +398,7 @@ struct ata_host {
   mutex eh_mutex;
   task_struct* eh_owner;
   ata_port* simplex_claimed;
+  ata_port_operations* resolved_ops;  // the host's own resolved table, if no port's
   ata_port* ports[];
 };
 
@@ -401,7 +407,8 @@ using ata_reset_fn_t = int (*)(ata_link* link, u32* classes, u32 deadline);
 using ata_postreset_fn_t = void (*)(ata_link* link, u32* classes);
 
 // The port operations; a table's empty slots are filled from the table it
-// inherits (ata_finalize_port_ops), slot by slot.
+// inherits, slot by slot (ata_finalize_port_ops on a writable table; a
+// host's start gives each port a resolved copy of its table instead).
 struct ata_port_operations {
   int (*qc_defer)(ata_queued_cmd* qc);
   int (*check_atapi_dma)(ata_queued_cmd* qc);
@@ -454,6 +461,12 @@ struct ata_port_operations {
   void (*bmdma_start)(ata_queued_cmd* qc);
   void (*bmdma_stop)(ata_queued_cmd* qc);
   u8 (*bmdma_status)(ata_port* ap);
+  // Enclosure messages and software activity LEDs, for the host's
+  // em_message and the unit's sw_activity files.
+  long (*em_show)(ata_port* ap, char* buf);
+  long (*em_store)(ata_port* ap, const char* message, size_t size);
+  long (*sw_activity_show)(ata_device* dev, char* buf);
+  long (*sw_activity_store)(ata_device* dev, u32 val);
   const ata_port_operations* inherits;
 };
 
@@ -463,7 +476,7 @@ struct ata_port_info {
   u32 pio_mask;
   u32 mwdma_mask;
   u32 udma_mask;
-  ata_port_operations* port_ops;
+  const ata_port_operations* port_ops;
   void* private_data;
 };
 
@@ -493,6 +506,7 @@ extern const ata_port_operations sata_port_ops;
 extern const ata_port_operations sata_pmp_port_ops;
 extern const ata_port_operations ata_sff_port_ops;
 extern const ata_port_operations ata_bmdma_port_ops;
+extern const ata_port_operations ata_bmdma32_port_ops;
 extern const ata_port_operations ata_dummy_port_ops;
 extern const ata_port_info ata_dummy_port_info;
 
@@ -637,6 +651,8 @@ void ata_msleep(ata_port* ap, u32 msecs);
 void ata_port_schedule_eh(ata_port* ap);
 void ata_port_freeze(ata_port* ap);
 int ata_port_abort(ata_port* ap);
+// Fails the commands in flight on the link's devices; how many there were.
+int ata_link_abort(ata_link* link);
 void ata_qc_schedule_eh(ata_queued_cmd* qc);
 void ata_port_wait_eh(ata_port* ap);
 void ata_eh_freeze_port(ata_port* ap);
@@ -684,6 +700,22 @@ extern const device_attribute* const ata_common_sdev_attrs[];
 // The host file a template may list to let programs choose the ports'
 // link power policy ("max_performance", "medium_power", "min_power").
 extern const device_attribute dev_attr_link_power_management_policy;
+// Enclosure-message host files and the unit's activity-LED file, for
+// templates of hosts that have them.
+extern const device_attribute dev_attr_em_message;
+extern const device_attribute dev_attr_em_message_type;
+extern const device_attribute dev_attr_sw_activity;
+// Ports carried by a SAS host driver, which owns their SCSI host.
+ata_port* ata_sas_port_alloc(ata_host* host, const ata_port_info* port_info, scsi_host* shost);
+int ata_sas_port_init(ata_port* ap);
+int ata_sas_port_start(ata_port* ap);
+void ata_sas_port_stop(ata_port* ap);
+void ata_sas_port_destroy(ata_port* ap);
+int ata_sas_slave_configure(scsi_device* sdev, ata_port* ap);
+void ata_sas_async_probe(ata_port* ap);
+int ata_sas_sync_probe(ata_port* ap);
+int ata_sas_queuecmd(scsi_cmnd* cmd, ata_port* ap);
+int ata_sas_scsi_ioctl(ata_port* ap, scsi_device* sdev, u32 cmd, u32 arg);
 int ata_scsi_slave_config(scsi_device* sdev);
 void ata_scsi_slave_destroy(scsi_device* sdev);
 int ata_std_bios_param(scsi_device* sdev, struct block_device* bdev, u64 capacity, int geom[3]);
@@ -740,6 +772,7 @@ void ata_bmdma_irq_clear(ata_port* ap);
 void ata_bmdma_error_handler(ata_port* ap);
 void ata_bmdma_post_internal_cmd(ata_queued_cmd* qc);
 int ata_bmdma_port_start(ata_port* ap);
+int ata_bmdma_port_start32(ata_port* ap);
 irqreturn_t ata_bmdma_interrupt(int irq, void* dev_instance);
 
 // ---- SFF and bus-master hosts on PCI IDE functions ----

@@ -168,6 +168,9 @@ struct scsi_target {
   s8 scsi_level;
   scsi_target_state state;
   char name[24];  // "target%d:%d:%d"
+  // On the bus under the host's device once its first unit shows; the
+  // units hang under it. Its last reference frees the record.
+  device dev;
 };
 
 enum scsi_device_state : u32 {
@@ -342,10 +345,12 @@ extern spinlock scsi_host_list_lock;
 // The bus of logical units and its records.
 extern bus_type scsi_bus_type;
 extern const device_type scsi_dev_type;
+extern const device_type scsi_target_type;
 int scsi_sysfs_register();
 void scsi_sysfs_unregister();
 int scsi_bus_match(device* dev, device_driver* drv);
 bool scsi_is_sdev_device(const device* dev);
+bool scsi_is_target_device(const device* dev);
 // Asks the unit's upper driver to look at it again.
 void scsi_rescan_device(device* dev);
 int scsi_device_set_state(scsi_device* sdev, scsi_device_state state);
@@ -367,7 +372,8 @@ scsi_device* __scsi_iterate_devices(scsi_host* shost, scsi_device* prev);
   for ((sdev) = ::zelvo::__scsi_iterate_devices((shost), nullptr); (sdev); \
        (sdev) = ::zelvo::__scsi_iterate_devices((shost), (sdev)))
 void scsi_remove_device(scsi_device* sdev);
-// Removes every unit of the targets under dev (a host's device).
+// Removes every unit of the targets whose device is dev or hangs under it
+// (a target's or a host's device).
 void scsi_remove_target(device* dev);
 int scsi_register_driver(scsi_driver* drv);
 int scsi_register_interface(scsi_interface* intf);

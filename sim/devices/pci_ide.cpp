@@ -24,16 +24,24 @@ PciIde::PciIde(PciFunction&, const PciFunctionConfig& config)
       Board::current(), [slot, fn](bool level) { Board::current().soc().pci.set_intx(slot, fn, level); }, 1);
 }
 
+bool PciIde::continues_data(int channel, uint32_t offset) {
+  uint32_t next = data_next_[channel];
+  data_next_[channel] = kNoData;
+  return offset == next;
+}
+
 uint8_t PciIde::read_command_block(int channel, uint32_t offset) {
-  bool half = data_half_[channel];
-  data_half_[channel] = false;
-  if (offset == 0) {
+  bool data = continues_data(channel, offset);
+  if (offset == 0 || (offset == 2 && data)) {
     uint32_t word = channels_->read(taskfile_reg(channel, 0), 2);
     data_latch_[channel] = static_cast<uint8_t>(word >> 8);
-    data_half_[channel] = true;
+    data_next_[channel] = offset + 1;
     return static_cast<uint8_t>(word);
   }
-  if (offset == 1 && half) return data_latch_[channel];
+  if (data) {
+    if (offset == 1) data_next_[channel] = 2;
+    return data_latch_[channel];
+  }
   // With the control block's HOB bit the address registers give the byte
   // written before the last one.
   bool hob = (ctl_[channel] & kCtlHob) && offset <= 5;
@@ -42,13 +50,13 @@ uint8_t PciIde::read_command_block(int channel, uint32_t offset) {
 }
 
 void PciIde::write_command_block(int channel, uint32_t offset, uint8_t value) {
-  bool half = data_half_[channel];
-  data_half_[channel] = false;
-  if (offset == 0) {
+  bool data = continues_data(channel, offset);
+  if (offset == 0 || (offset == 2 && data)) {
     data_latch_[channel] = value;
-    data_half_[channel] = true;
-  } else if (offset == 1 && half) {
+    data_next_[channel] = offset + 1;
+  } else if (data) {
     channels_->write(taskfile_reg(channel, 0), 2, data_latch_[channel] | uint32_t{value} << 8);
+    if (offset == 1) data_next_[channel] = 2;
   } else {
     channels_->write(taskfile_reg(channel, offset), 1, value);
   }

@@ -10,7 +10,10 @@
 // Bytes reach the model one at a time: the 16-bit data register moves a
 // word when its low byte is read or its high byte is written, and offset 1
 // is the data register's high byte right after its low byte (the error or
-// feature register otherwise). Device
+// feature register otherwise). A 32-bit access to the data register
+// arrives as its four bytes in order: offsets 2 and 3 right after a data
+// word are the next data word, as a controller with 32-bit PIO moves two
+// words for one such access. Device
 // control bit 7 makes the address registers read their previous byte.
 // The channels interrupt through the function's pin. ide_simplex = 1 sets
 // the bus master's simplex bit until the status is written without it;
@@ -47,9 +50,12 @@ class PciIde : public PciSpaceModel {
 
   std::unique_ptr<SataController> channels_;
   uint8_t ctl_[kChannels] = {};
+  // The offset that continues a data access in progress (the high byte of
+  // a word, or the second word of a 32-bit access), kNoData when none.
+  static constexpr uint32_t kNoData = 8;
+  bool continues_data(int channel, uint32_t offset);
   uint8_t data_latch_[kChannels] = {};
-  // A data word half moved: offset 1 is its high byte.
-  bool data_half_[kChannels] = {};
+  uint32_t data_next_[kChannels] = {kNoData, kNoData};
   int simplex_;
 };
 

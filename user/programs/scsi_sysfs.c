@@ -1,6 +1,7 @@
-/* A SCSI unit and its host in sysfs as a program sees them: state names
- * written with and without their newline, scan requests of the wrong
- * shape, and the unit's counters and identity.
+/* A SCSI unit and its host in sysfs as a program sees them: the unit
+ * under its target "targetH:C:T" on the bus, state names written with and
+ * without their newline, scan requests of the wrong shape, and the unit's
+ * counters and identity.
  *   scsi_sysfs H:C:T:L hostN
  * Prints a line per failed step; the exit status is their number. */
 #include <rt.h>
@@ -8,6 +9,7 @@
 #include <rt_sysfs.h>
 #include <sysnum.h>
 
+#define ENOENT 2
 #define EINVAL 22
 
 static char path[160];
@@ -27,6 +29,17 @@ int main(int argc, char** argv) {
   const char* unit = "/sys/bus/scsi/devices/";
   const char* host = "/sys/class/scsi_host/";
   rt_expect_text(at(unit, argv[1], "state"), "running\n");
+  static char target[40];
+  unsigned n = strlen(argv[1]);
+  while (n && argv[1][n - 1] != ':') --n;
+  memcpy(target, "target", 6);
+  memcpy(target + 6, argv[1], n - 1); /* H:C:T */
+  target[5 + n] = '/';
+  memcpy(target + 6 + n, argv[1], strlen(argv[1]) + 1);
+  rt_expect_text(at(unit, target, "state"), "running\n");
+  target[5 + n] = 0;
+  char text[16];
+  rt_expect_eq("target has no unit files", rt_read_text(at(unit, target, "state"), text, sizeof text), -ENOENT);
   rt_expect_text(at(unit, argv[1], "type"), "0\n");
   rt_expect_text(at(unit, argv[1], "modalias"), "scsi:t-0x00\n");
   struct {
