@@ -414,6 +414,17 @@ int mpage_writepages(address_space* mapping, writeback_control* wbc, get_block_t
   return ret;
 }
 
+int mpage_write_locked_pages(page* const* pages, u32 nr, writeback_control* wbc, get_block_t get_block) {
+  mpage_write_state st{nullptr, 0, get_block, true};
+  int err = 0;
+  for (u32 i = 0; i < nr; ++i) {
+    int ret = __mpage_writepage(pages[i], wbc, &st);
+    if (ret && !err) err = ret;
+  }
+  if (st.bio_) mpage_bio_submit(WRITE, st.bio_);
+  return err;
+}
+
 int mpage_writepage(page* pg, get_block_t get_block, writeback_control* wbc) {
   mpage_write_state st{nullptr, 0, get_block, false};
   int ret = __mpage_writepage(pg, wbc, &st);

@@ -10,11 +10,13 @@
 #include <zelvo/ktest_log.h>
 #include <zelvo/ktest_seam.h>
 #include <zelvo/namei.h>
+#include <zelvo/pagemap.h>
 #include <zelvo/open_calls.h>
 #include <zelvo/slab.h>
 #include <zelvo/splice.h>
 #include <zelvo/string.h>
 #include <zelvo/task_work.h>
+#include <zelvo/writeback.h>
 
 #include "../ktest_vfs.h"
 #include "ktest_ext4.h"
@@ -114,6 +116,81 @@ KTEST(ext4_delalloc, writes_reserve_and_writeback_settles) {
     zs_ktest_save_file("ext4_4k-delalloc-rw.img", m.disk.rd.data, img.size);
   }
   expect_no_errors(mark);
+}
+
+// Writeback gives runs of delayed blocks their blocks a run at a time and
+// sends the pages in bios of many pages: every block lands where the file
+// maps it (regions around a hole, a short tail page), and the reservations
+// are settled. Writing one page alone leaves its delayed blocks to that.
+KTEST(ext4_delalloc, writeback_maps_runs_and_writes_them_in_large_bios) {
+  static const struct {
+    const char* image;
+    const char* saved;
+  } cases[] = {{"ext4_4k.img", "ext4_4k-runs-rw.img"}, {"ext4_1k.img", "ext4_1k-runs-rw.img"}};
+  // Two regions around a hole; the second ends 100 bytes into a page.
+  static const struct {
+    u32 from, to;
+  } regions[] = {{0, 600 << 10}, {800 << 10, (1200 << 10) + 100}};
+  constexpr u32 CHUNK = 64 << 10;
+  u8* buf = static_cast<u8*>(kmalloc(CHUNK, GFP_KERNEL));
+  for (const auto& c : cases) {
+    ktest::ext4_image img(c.image);
+    KASSERT(img.bytes != nullptr);
+    u64 mark = ktest::log_mark();
+    ktest::ext4_disk_mount m(img.bytes, img.size, "ext4", 0);
+    KASSERT(m.mounted());
+    super_block* sb = m.mnt->mnt_sb;
+    u32 bs = sb->s_blocksize;
+    {
+      ktest::own_files files;
+      ktest::rooted_at root(m.mnt);
+      file* f = filp_open("/runs", O_RDWR | O_CREAT, 0644);
+      KASSERT(!IS_ERR(f));
+      inode* ino = file_inode(f);
+      // Each 1 KiB of the file starts with its own offset.
+      for (const auto& r : regions)
+        for (u32 at = r.from; at < r.to; at += CHUNK) {
+          u32 len = r.to - at < CHUNK ? r.to - at : CHUNK;
+          for (u32 k = 0; k < len; k += 1024) ext4_put_le32(buf + k, at + k);
+          KEXPECT_EQ(kernel_write(f, reinterpret_cast<const char*>(buf), len, at), static_cast<ssize_t>(len));
+        }
+      // A single page's writeback (reclaim's kind) allocates nothing: the
+      // page stays dirty for writepages, its reservation kept.
+      u32 reserved = EXT4_I(ino)->i_reserved_data_blocks;
+      page* pg = find_lock_page(ino->i_mapping, 0);
+      KASSERT(pg != nullptr);
+      KEXPECT_EQ(write_one_page(pg, 1), 0);
+      KEXPECT(PageDirty(pg));
+      page_cache_release(pg);
+      KEXPECT_EQ(EXT4_I(ino)->i_reserved_data_blocks, reserved);
+      u32 bios = m.disk.bios;
+      KEXPECT_EQ(vfs_fsync(f, 0), 0);
+      u32 data_blocks = 0;
+      for (const auto& r : regions) data_blocks += (r.to - r.from + bs - 1) / bs;
+      KEXPECT(m.disk.bios - bios < data_blocks / 4);
+      KEXPECT_EQ(EXT4_I(ino)->i_reserved_data_blocks, 0u);
+      KEXPECT_EQ(dirty_clusters(sb), 0);
+      KEXPECT_EQ(free_clusters(sb), descriptor_free(sb));
+      for (const auto& r : regions) {
+        ext4_ext_found found;
+        KEXPECT_EQ(ext4_ext_lookup(ino, r.from / bs, &found), 1);
+        KEXPECT_EQ(found.first, r.from / bs);
+        bool placed = true;
+        for (u32 at = r.from; at < r.to && placed; at += 1024) {
+          u64 pblk = 0;
+          placed = ext4_map_blocks_read(ino, at / bs, 1, &pblk, nullptr) == 1 &&
+                   ext4_le32(m.disk.durable + pblk * bs + at % bs) == at;
+        }
+        KEXPECT(placed);
+      }
+      filp_close(f, nullptr);
+      task_work_run();
+    }
+    m.unmount();
+    expect_no_errors(mark);
+    zs_ktest_save_file(c.saved, m.disk.rd.data, img.size);
+  }
+  kfree(buf);
 }
 
 // Writes that find no space fail with -ENOSPC when they are made; what was

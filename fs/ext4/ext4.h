@@ -470,6 +470,12 @@ bool ext4_should_retry_alloc(super_block* sb, int* retries);
 // Delayed allocation (inode_da.cpp).
 bool ext4_nonda_switch(super_block* sb);
 void ext4_da_update_reserve_space(inode* inode, u32 used);
+// Gives back the reservation of to_free delayed blocks that will not be
+// allocated.
+void ext4_da_release_space(inode* inode, u32 to_free);
+// Writeback of delayed-allocation files (da_writeback.cpp).
+int ext4_da_writepage(page* pg, writeback_control* wbc);
+int ext4_da_writepages(address_space* mapping, writeback_control* wbc);
 // Files and symbolic links whose data go through the journal: all of
 // them with data=journal, single files with the journal-data flag.
 inline bool ext4_should_journal_data(inode* inode) {
@@ -580,6 +586,10 @@ int ext4_setattr(dentry* d, iattr* attr);
 // Frees the blocks of the file from block first on.
 void ext4_truncate_blocks(inode* inode, u32 first);
 int ext4_ext_map_create(inode* inode, u32 lblk, u64* pblk, bool* fresh);
+// Maps up to max_blocks blocks from lblk, allocating a hole there as one
+// run (the allocator may give fewer): the count mapped, with *fresh when
+// they were allocated now, or a negative error.
+int ext4_ext_map_create_run(inode* inode, u32 lblk, u32 max_blocks, u64* pblk, bool* fresh);
 void ext4_ext_truncate(inode* inode, u32 first);
 int ext4_ind_map_create(inode* inode, u32 lblk, u64* pblk, bool* fresh);
 void ext4_ind_truncate(inode* inode, u32 first);
@@ -617,8 +627,10 @@ int ext4_punch_hole(file* f, s64 offset, s64 len);
 void ext4_add_blocks(inode* inode, s64 blocks);
 buffer_head* ext4_getblk_new(inode* inode, u64 goal, int* err);
 int ext4_get_block(inode* inode, u64 iblock, buffer_head* bh_result, int create);
-// Allocates a block whose space a delayed write reserved.
-int ext4_get_block_reserved(inode* inode, u64 iblock, buffer_head* bh);
+// Allocates up to count blocks from lblk whose space delayed writes
+// reserved, as one run where the file maps by extents: the count mapped
+// from *pblk, or a negative error.
+int ext4_map_reserved_run(inode* inode, u32 lblk, u32 count, u64* pblk);
 // Immediate allocation: write preparation and writeback of a page.
 int ext4_write_begin(file* f, address_space* mapping, s64 pos, u32 len, u32 flags, page** pagep, void** fsdata);
 int ext4_writepage(page* pg, writeback_control* wbc);

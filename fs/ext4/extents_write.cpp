@@ -439,6 +439,51 @@ int leaf_remove(inode* inode, node& leaf, u32 first, u32 last, bool keep_blocks)
 
 }  // namespace
 
+namespace {
+
+// Allocates up to want blocks for the hole at lblk (the allocator may give
+// fewer) and enters them as one extent of the given kind, making room in
+// the tree when the leaf is full: the count placed, with the first block
+// in *pblk, or a negative error.
+int allocate_into_hole(inode* inode, u32 lblk, u32 want, bool unwr, u64* pblk) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    node root, leaf;
+    u32 slot;
+    int err = leaf_for(inode, lblk, &root, &leaf, &slot);
+    if (err) return err;
+    u64 goal = goal_for(inode, leaf, lblk);
+    u32 got = want;
+    u64 block = ext4_new_data_blocks(inode, lblk, goal, &got, &err);
+    if (!block) {
+      brelse(leaf.bh);
+      return err;
+    }
+    if (entries(leaf) < max_entries(leaf) || continued_by(leaf, lblk, got, block, unwr)) {
+      leaf_insert(leaf, lblk, block, got, unwr);
+      if (depth(root) == 1 && slot == 0 && ext4_le32(entry(root, 0)) > lblk) {
+        ext4_put_le32(entry(root, 0), lblk);
+        dirty_node(inode, root);
+      }
+      dirty_node(inode, leaf);
+      brelse(leaf.bh);
+      ext4_add_blocks(inode, static_cast<s64>(got) * (inode->i_sb->s_blocksize >> 9));
+      *pblk = block;
+      return static_cast<int>(got);
+    }
+    // No room: give the blocks back (the file's preallocation first, or
+    // the retry would be handed blocks still waiting for their free to
+    // commit), make room, try again.
+    ext4_discard_preallocations(inode);
+    ext4_free_blocks(inode, block, got);
+    err = make_room(inode, root, slot, leaf, goal);
+    brelse(leaf.bh);
+    if (err) return err;
+  }
+  return -ENOSPC;
+}
+
+}  // namespace
+
 int ext4_ext_prealloc(inode* inode, u32 lblk, u32 count, u32* done, bool* allocated) {
   *done = 0;
   *allocated = false;
@@ -453,43 +498,32 @@ int ext4_ext_prealloc(inode* inode, u32 lblk, u32 count, u32* done, bool* alloca
       continue;
     }
     if (want > max_len(true)) want = max_len(true);
-    int err = -ENOSPC;
-    bool placed = false;
-    for (int attempt = 0; attempt < 3 && !placed; ++attempt) {
-      node root, leaf;
-      u32 slot;
-      err = leaf_for(inode, at, &root, &leaf, &slot);
-      if (err) return err;
-      u64 goal = goal_for(inode, leaf, at);
-      u32 got = want;
-      u64 block = ext4_new_data_blocks(inode, at, goal, &got, &err);
-      if (!block) {
-        brelse(leaf.bh);
-        return err;
-      }
-      if (entries(leaf) < max_entries(leaf) || continued_by(leaf, at, got, block, true)) {
-        leaf_insert(leaf, at, block, got, true);
-        if (depth(root) == 1 && slot == 0 && ext4_le32(entry(root, 0)) > at) {
-          ext4_put_le32(entry(root, 0), at);
-          dirty_node(inode, root);
-        }
-        dirty_node(inode, leaf);
-        brelse(leaf.bh);
-        ext4_add_blocks(inode, static_cast<s64>(got) * (inode->i_sb->s_blocksize >> 9));
-        *done += got;
-        *allocated = true;
-        placed = true;
-        continue;
-      }
-      ext4_discard_preallocations(inode);
-      ext4_free_blocks(inode, block, got);
-      err = make_room(inode, root, slot, leaf, goal);
-      brelse(leaf.bh);
-      if (err) return err;
-    }
-    if (!placed) return err;
+    u64 block = 0;
+    int got = allocate_into_hole(inode, at, want, true, &block);
+    if (got < 0) return got;
+    *done += static_cast<u32>(got);
+    *allocated = true;
   }
   return 0;
+}
+
+int ext4_ext_map_create_run(inode* inode, u32 lblk, u32 max_blocks, u64* pblk, bool* fresh) {
+  *fresh = false;
+  int mapped = ext4_ext_map_read(inode, lblk, max_blocks, pblk);
+  if (mapped != 0) return mapped;
+  u32 hole = 0;
+  int held = extent_at(inode, lblk, &hole);
+  if (held < 0) return held;
+  if (held) {
+    // Preallocated space: converted block by block, as a plain write does.
+    int err = ext4_ext_map_create(inode, lblk, pblk, fresh);
+    return err ? err : 1;
+  }
+  u32 want = max_blocks < hole ? max_blocks : hole;
+  if (want > max_len(false)) want = max_len(false);
+  int got = allocate_into_hole(inode, lblk, want, false, pblk);
+  *fresh = got > 0;
+  return got;
 }
 
 namespace {

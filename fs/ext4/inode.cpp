@@ -266,22 +266,31 @@ int ext4_map_blocks_read(inode* inode, u32 lblk, u32 max_blocks, u64* pblk, u32*
 
 namespace {
 
-// Maps the block, allocating it when the file has none. With reserved set
-// the space was reserved by a delayed write: the allocator takes it
-// without a claim of its own, and metadata blocks are charged against the
+// Runs create under i_data_sem held for writing. With reserved set the
+// space was reserved by a delayed write: the allocator takes it without a
+// claim of its own, and metadata blocks are charged against the
 // reservation (the state bit changes only under i_data_sem held for
 // writing, so no other allocation of the file sees it).
-int map_create(inode* inode, u64 iblock, buffer_head* bh, bool reserved) {
+template <typename Create>
+int create_locked(inode* inode, bool reserved, Create create) {
   ext4_incore_inode* ei = EXT4_I(inode);
-  u64 pblk = 0;
-  bool fresh = false;
   down_write(&ei->i_data_sem);
   if (reserved) __atomic_fetch_or(&ei->i_state, inode_state_delalloc_reserved, __ATOMIC_RELAXED);
-  int err = (ei->i_inode_flags & inode_flag_extents)
-                ? ext4_ext_map_create(inode, static_cast<u32>(iblock), &pblk, &fresh)
-                : ext4_ind_map_create(inode, static_cast<u32>(iblock), &pblk, &fresh);
+  int ret = create();
   if (reserved) __atomic_fetch_and(&ei->i_state, ~inode_state_delalloc_reserved, __ATOMIC_RELAXED);
   up_write(&ei->i_data_sem);
+  return ret;
+}
+
+// Maps the block, allocating it when the file has none.
+int map_create(inode* inode, u64 iblock, buffer_head* bh) {
+  u64 pblk = 0;
+  bool fresh = false;
+  u32 lblk = static_cast<u32>(iblock);
+  int err = create_locked(inode, false, [&] {
+    return (EXT4_I(inode)->i_inode_flags & inode_flag_extents) ? ext4_ext_map_create(inode, lblk, &pblk, &fresh)
+                                                               : ext4_ind_map_create(inode, lblk, &pblk, &fresh);
+  });
   if (err) return err;
   map_bh(bh, inode->i_sb->s_bdev, pblk);
   bh->b_size = 1u << inode->i_blkbits;
@@ -294,16 +303,28 @@ int map_create(inode* inode, u64 iblock, buffer_head* bh, bool reserved) {
 
 }  // namespace
 
-int ext4_get_block_reserved(inode* inode, u64 iblock, buffer_head* bh) {
-  if (iblock > 0xFFFFFFFFull) return -EFBIG;
-  return map_create(inode, iblock, bh, true);
+int ext4_map_reserved_run(inode* inode, u32 lblk, u32 count, u64* pblk) {
+  bool fresh = false;
+  int ret = create_locked(inode, true, [&] {
+    if (EXT4_I(inode)->i_inode_flags & inode_flag_extents)
+      return ext4_ext_map_create_run(inode, lblk, count, pblk, &fresh);
+    int err = ext4_ind_map_create(inode, lblk, pblk, &fresh);
+    return err ? err : 1;
+  });
+  if (ret > 0 && fresh) {
+    // A cached metadata buffer of a block freed earlier must never be
+    // written over the new data.
+    for (int i = 0; i < ret; ++i) unmap_underlying_metadata(inode->i_sb->s_bdev, *pblk + static_cast<u32>(i));
+    mark_inode_dirty(inode);
+  }
+  return ret;
 }
 
 int ext4_get_block(inode* inode, u64 iblock, buffer_head* bh, int create) {
   ext4_incore_inode* ei = EXT4_I(inode);
   if (ei->i_inode_flags & inode_flag_inline_data) return -EIO;
   if (iblock > 0xFFFFFFFFull) return create ? -EFBIG : 0;
-  if (create) return map_create(inode, iblock, bh, false);
+  if (create) return map_create(inode, iblock, bh);
   u32 max_blocks = bh->b_size >> inode->i_blkbits;
   if (!max_blocks) max_blocks = 1;
   u64 pblk = 0;

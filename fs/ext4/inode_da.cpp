@@ -110,7 +110,9 @@ void drop_meta_if_idle(ext4_sb_info* sbi, ext4_incore_inode* ei) {
   ei->i_meta_estimate_run = 0;
 }
 
-void da_release_space(inode* inode, u32 to_free) {
+}  // namespace
+
+void ext4_da_release_space(inode* inode, u32 to_free) {
   ext4_sb_info* sbi = EXT4_SB(inode->i_sb);
   ext4_incore_inode* ei = EXT4_I(inode);
   spin_lock(&ei->i_reservation_lock);
@@ -125,6 +127,8 @@ void da_release_space(inode* inode, u32 to_free) {
   percpu_counter_sub(&sbi->s_dirty_clusters_counter, to_free);
   spin_unlock(&ei->i_reservation_lock);
 }
+
+namespace {
 
 // get_block of delayed writes: blocks the file has are mapped as for an
 // immediate write; a hole is reserved and mapped to the placeholder.
@@ -177,93 +181,6 @@ int ext4_da_write_begin(file* f, address_space* mapping, s64 pos, u32 len, u32 f
   }
 }
 
-// Allocates the page's delayed blocks inside the file, settling their
-// reservation; delayed blocks beyond the size (a write that copied
-// nothing) just give theirs back. The page is locked.
-int allocate_delayed(inode* inode, page* pg) {
-  u32 bits = inode->i_blkbits;
-  u64 block = static_cast<u64>(pg->index) << (PAGE_SHIFT - bits);
-  u64 end = (static_cast<u64>(i_size_read(inode)) + (1u << bits) - 1) >> bits;
-  buffer_head* head = page_buffers(pg);
-  buffer_head* bh = head;
-  u32 used = 0, beyond = 0;
-  int err = 0;
-  do {
-    if (buffer_delay(bh) && block >= end) {
-      bh_clear(bh, BHF_DELAYED);
-      clear_buffer_mapped(bh);
-      beyond++;
-    } else if (buffer_delay(bh) && !err) {
-      err = ext4_get_block_reserved(inode, block, bh);
-      if (!err) {
-        bh_clear(bh, BHF_DELAYED);
-        used++;
-      }
-    }
-    bh = bh->b_next_in_page;
-    block++;
-  } while (bh != head);
-  if (used) {
-    ext4_file_ordered_inode(inode);
-    ext4_da_update_reserve_space(inode, used);
-  }
-  if (beyond) da_release_space(inode, beyond);
-  return err;
-}
-
-bool has_delayed_buffers(page* pg) {
-  if (!page_has_buffers(pg)) return false;
-  buffer_head* head = page_buffers(pg);
-  buffer_head* bh = head;
-  do {
-    if (buffer_delay(bh)) return true;
-    bh = bh->b_next_in_page;
-  } while (bh != head);
-  return false;
-}
-
-// Blocks freed by a transaction come back when it commits: after -ENOSPC
-// writeback commits and tries again, unless this task is the commit.
-bool commit_for_space(super_block* sb, int* retries) {
-  jbd2_journal* j = EXT4_SB(sb)->s_journal;
-  if (!j || (*retries)++ >= 4 || j->j_committing_task == get_current() || jbd2_journal_current_handle(j))
-    return false;
-  return ext4_force_commit(sb) == 0;
-}
-
-int ext4_da_writepage(page* pg, writeback_control* wbc) {
-  inode* inode = page_mapping_cache(pg)->host;
-  super_block* sb = inode->i_sb;
-  if (!has_delayed_buffers(pg)) return ext4_writepage(pg, wbc);
-  // The commit writing an ordered file's pages allocates nothing: it
-  // cannot wait for a commit itself, and the pages need no blocks yet.
-  jbd2_journal* j = EXT4_SB(sb)->s_journal;
-  if (j && j->j_committing_task == get_current()) {
-    redirty_page_for_writepage(wbc, pg);
-    unlock_page(pg);
-    return 0;
-  }
-  int retries = 0;
-  int err;
-  for (;;) {
-    {
-      ext4_handle_guard handle(sb, 2);
-      err = handle.err ? handle.err : allocate_delayed(inode, pg);
-    }
-    if (err != -ENOSPC || !commit_for_space(sb, &retries)) break;
-  }
-  if (err) {
-    // The page keeps its data and stays dirty for a later pass; a caller
-    // that waits for it hears of the failure.
-    ext4_msg(sb, KERN_CRIT, "delayed block allocation failed for inode %lu at logical offset %llu with error %d",
-             static_cast<unsigned long>(inode->i_ino), static_cast<unsigned long long>(pg->index), err);
-    redirty_page_for_writepage(wbc, pg);
-    unlock_page(pg);
-    return err;
-  }
-  return ext4_writepage(pg, wbc);
-}
-
 // Delayed buffers at or after offset lose their reservation with the page.
 void ext4_da_invalidatepage(page* pg, unsigned long offset) {
   BUG_ON(!PageLocked(pg));
@@ -281,7 +198,7 @@ void ext4_da_invalidatepage(page* pg, unsigned long offset) {
       start += bh->b_size;
       bh = bh->b_next_in_page;
     } while (bh != head);
-    if (released) da_release_space(inode, released);
+    if (released) ext4_da_release_space(inode, released);
   }
   block_invalidatepage(pg, offset);
 }
@@ -329,7 +246,7 @@ void ext4_da_update_reserve_space(inode* inode, u32 used) {
 const address_space_operations ext4_da_aops = {
     .writepage = ext4_da_writepage,
     .readpage = ext4_readpage,
-    .writepages = generic_writepages,
+    .writepages = ext4_da_writepages,
     .readpages = ext4_readpages,
     .write_begin = ext4_da_write_begin,
     .write_end = generic_write_end,
