@@ -399,6 +399,9 @@ vm_area_struct* find_extend_vma(mm_struct* mm, u32 addr);
 // ---- Page tables and faults ----------------------------------------------------
 
 int __pte_alloc(mm_struct* mm, vm_area_struct* vma, u32* dir_entry, u32 address);
+// Gives an empty slot of the kernel's own directory (mapped kernel space)
+// a zeroed page table: 0, or -ENOMEM. A slot filled meanwhile is kept.
+int __pte_alloc_kernel(u32* dir_entry, u32 address);
 void pmd_clear_bad(u32* dir_entry);
 page* vm_normal_page(vm_area_struct* vma, u32 addr, u32 pte);
 // Maps a kernel page (not anonymous) at addr of the area (mmap_sem held
