@@ -24,6 +24,16 @@ inline constexpr int ALLOC_CPUSET = 0x40;
 
 void mminit_validate_memmodel_limits(u32* start_pfn, u32* end_pfn);
 
+// Bursts of bad-state reports: 60 are shown, then the rest are only
+// counted until 60 s after the burst began; the first report shown after
+// that logs how many were held back ("BUG: Bad <what>: ...").
+struct bad_report_burst {
+  unsigned long resume;
+  unsigned long nr_shown;
+  unsigned long nr_unshown;
+};
+bool bad_report_may_show(bad_report_burst* burst, const char* what);
+
 // The per-CPU record defaults for a batch size.
 void setup_pageset(per_cpu_pageset* p, u32 batch);
 

@@ -25,6 +25,21 @@ int __pte_alloc(mm_struct* mm, vm_area_struct*, u32* dir_entry, u32 address) {
   return 0;
 }
 
+int __pte_alloc_kernel(u32* dir_entry, u32) {
+  auto table = get_zeroed_page(GFP_KERNEL);
+  if (!table) return -ENOMEM;
+  spin_lock(&init_mm.page_table_lock);
+  // The kernel's directory starts out zeroed; it may also name the
+  // shared empty table.
+  if (!*dir_entry || pgd_none(*dir_entry)) {
+    *dir_entry = to_kaddr(reinterpret_cast<void*>(table));
+    table = 0;
+  }
+  spin_unlock(&init_mm.page_table_lock);
+  if (table) free_page(table);
+  return 0;
+}
+
 namespace {
 
 void log_bad_entry(u32 line, u32 entry) { printk("%s:%u: bad pgd %08x.\n", "mm/memory", line, entry); }

@@ -3,17 +3,19 @@
 // gather for the TLB flush.
 #include <asm/cacheflush.h>
 #include <asm/pgtable.h>
+#include <asm/traps.h>
 #include <zelvo/fs.h>
 #include <zelvo/jiffies.h>
 #include <zelvo/pagemap.h>
 #include <zelvo/writeback.h>
 #include <zelvo/panic.h>
 #include <zelvo/printk.h>
-#include <zelvo/ratelimit.h>
+#include <zelvo/kallsyms.h>
 #include <zelvo/rmap.h>
 #include <zelvo/swapfile.h>
 #include <zelvo/sched.h>
 
+#include "internal.h"
 #include "mmap_internal.h"
 
 namespace zelvo {
@@ -42,18 +44,32 @@ page* vm_normal_page(vm_area_struct* vma, u32 addr, u32 pte) {
 }
 
 namespace {
-DEFINE_RATELIMIT_STATE(bad_pte_ratelimit, 60 * HZ, 60);
+
+bad_report_burst bad_pte_burst;
+
+// The symbol of a function the area refers to, for the report.
+void print_area_function(const char* what, const void* fn) {
+  char sym[KSYM_SYMBOL_LEN];
+  sprint_symbol(sym, reinterpret_cast<unsigned long>(fn));
+  printk(KERN_ALERT "%s: %s\n", what, sym);
+}
+
 }  // namespace
 
 void print_bad_pte(vm_area_struct* vma, u32 addr, u32 pte, page* pg) {
-  if (!__ratelimit(&bad_pte_ratelimit)) return;
+  if (!bad_report_may_show(&bad_pte_burst, "page map")) return;
   u32* pgd = vma->vm_mm->pgd;
   printk(KERN_ALERT "BUG: Bad page map in process %s  pte:%08llx pmd:%08llx\n", get_current()->comm,
          static_cast<unsigned long long>(pte), static_cast<unsigned long long>(pgd[pgd_index(addr)]));
   if (pg) dump_page(pg);
+  address_space* mapping = vma->vm_file ? vma->vm_file->f_mapping : nullptr;
   printk(KERN_ALERT "addr:%p vm_flags:%08x anon_vma:%p mapping:%p index:%x\n",
          reinterpret_cast<void*>(static_cast<uintptr_t>(addr)), vma->vm_flags, static_cast<void*>(vma->anon_vma),
-         nullptr, linear_page_index(vma, addr));
+         static_cast<void*>(mapping), linear_page_index(vma, addr));
+  if (vma->vm_ops) print_area_function("vma->vm_ops->fault", reinterpret_cast<const void*>(vma->vm_ops->fault));
+  if (vma->vm_file && vma->vm_file->f_op)
+    print_area_function("vma->vm_file->f_op->mmap", reinterpret_cast<const void*>(vma->vm_file->f_op->mmap));
+  dump_stack();
   add_taint(TAINT_BAD_PAGE, LOCKDEP_NOW_UNRELIABLE);
 }
 

@@ -48,6 +48,9 @@ bool ptep_clear_flush_young(vm_area_struct* vma, u32 address, pte_t* ptep);
 bool ptep_set_access_flags(vm_area_struct* vma, u32 address, pte_t* ptep, pte_t entry, int dirty);
 // Empties the slot and flushes the address's TLB entry; the old entry.
 pte_t ptep_clear_flush(vm_area_struct* vma, u32 address, pte_t* ptep);
+// Huge directory entries do not exist here: both stop the kernel.
+int pmdp_set_access_flags(vm_area_struct* vma, u32 address, pgd_t* pmdp, pgd_t entry, int dirty);
+int pmdp_clear_flush_young(vm_area_struct* vma, u32 address, pgd_t* pmdp);
 
 // The nonlinear areas' part of unmapping a locked file page: ret is the
 // answer of the linear areas, returned unless this part changes it.

@@ -44,31 +44,34 @@ int allocflags_to_migratetype(gfp_t flags) {
   return ((flags & __GFP_MOVABLE) ? 2 : 0) | ((flags & __GFP_RECLAIMABLE) ? 1 : 0);
 }
 
+bool bad_report_may_show(bad_report_burst* burst, const char* what) {
+  if (burst->nr_shown == 60) {
+    if (static_cast<s32>(jiffies - static_cast<u32>(burst->resume)) < 0) {
+      ++burst->nr_unshown;
+      return false;
+    }
+    if (burst->nr_unshown) {
+      printk(KERN_ALERT "BUG: Bad %s: %lu messages suppressed\n", what, burst->nr_unshown);
+      burst->nr_unshown = 0;
+    }
+    burst->nr_shown = 0;
+  }
+  if (burst->nr_shown++ == 0) burst->resume = jiffies + 60 * HZ;
+  return true;
+}
+
 namespace {
 
 // ---- Bad pages -----------------------------------------------------------
 
-unsigned long bad_page_resume;
-unsigned long bad_page_nr_shown;
-unsigned long bad_page_nr_unshown;
+bad_report_burst bad_page_burst;
 
 void bad_page(page* pg) {
-  if (bad_page_nr_shown == 60) {
-    if (static_cast<s32>(jiffies - static_cast<u32>(bad_page_resume)) < 0) {
-      ++bad_page_nr_unshown;
-      goto out;
-    }
-    if (bad_page_nr_unshown) {
-      printk(KERN_ALERT "BUG: Bad page state: %lu messages suppressed\n", bad_page_nr_unshown);
-      bad_page_nr_unshown = 0;
-    }
-    bad_page_nr_shown = 0;
+  if (bad_report_may_show(&bad_page_burst, "page state")) {
+    printk(KERN_ALERT "BUG: Bad page state in process %s  pfn:%05lx\n", "swapper",
+           static_cast<unsigned long>(page_to_pfn(pg)));
+    dump_page(pg);
   }
-  if (bad_page_nr_shown++ == 0) bad_page_resume = jiffies + 60000;
-  printk(KERN_ALERT "BUG: Bad page state in process %s  pfn:%05lx\n", "swapper",
-         static_cast<unsigned long>(page_to_pfn(pg)));
-  dump_page(pg);
-out:
   reset_page_mapcount(pg);
   add_taint(TAINT_BAD_PAGE, LOCKDEP_NOW_UNRELIABLE);
 }

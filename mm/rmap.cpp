@@ -245,7 +245,6 @@ void page_move_anon_rmap(page* pg, vm_area_struct* vma, u32) {
   pg->mapping = reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(vma->anon_vma) + PAGE_MAPPING_ANON);
 }
 
-
 // Clears the accessed bit of an entry (the hardware valid bit with it, so
 // that the next access faults and sets it again); whether it was set.
 bool ptep_clear_flush_young(vm_area_struct* vma, u32 address, pte_t* ptep) {
@@ -268,6 +267,11 @@ pte_t ptep_clear_flush(vm_area_struct* vma, u32 address, pte_t* ptep) {
   flush_tlb_page(vma, address);
   return old;
 }
+
+// The directory entries of the two-level tables only ever name page
+// tables, never a huge page: reaching these is a kernel bug.
+int pmdp_set_access_flags(vm_area_struct*, u32, pgd_t*, pgd_t, int) { BUG(); }
+int pmdp_clear_flush_young(vm_area_struct*, u32, pgd_t*) { BUG(); }
 
 namespace {
 

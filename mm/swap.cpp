@@ -116,14 +116,6 @@ void pagevec_move_tail(pagevec* pvec) {
   __count_vm_events(PGROTATED, moved);
 }
 
-// A reference for a batch; false when the page is being freed already.
-bool get_page_unless_zero(page* pg) {
-  s32 c = page_count_raw(pg);
-  while (c != 0)
-    if (__atomic_compare_exchange_n(&pg->_count, &c, c + 1, false, __ATOMIC_ACQ_REL, __ATOMIC_RELAXED)) return true;
-  return false;
-}
-
 // Takes a page whose last reference is gone off its LRU list.
 void __page_cache_release(page* pg) {
   if (!PageLRU(pg)) return;
@@ -137,7 +129,60 @@ void __page_cache_release(page* pg) {
 
 void lru_add_drain_per_cpu(work_struct*) { lru_add_drain(); }
 
+void __put_single_page(page* pg) {
+  __page_cache_release(pg);
+  free_hot_cold_page(pg, false);
+}
+
+void __put_compound_page(page* pg) {
+  __page_cache_release(pg);
+  get_compound_page_dtor(pg)(pg);
+}
+
+// The last reference on what may have stopped being a compound head.
+void free_former_head(page* head) {
+  if (PageHead(head)) __put_compound_page(head);
+  else __put_single_page(head);
+}
+
+void put_single_page(page* pg) {
+  if (put_page_testzero(pg)) __put_single_page(pg);
+}
+
 }  // namespace
+
+bool __get_page_tail(page* pg) {
+  page* head = compound_head(pg);
+  if (head == pg || !get_page_unless_zero(head)) return false;
+  if (PageTail(pg)) {
+    __atomic_fetch_add(&pg->_mapcount, 1, __ATOMIC_RELAXED);
+    return true;
+  }
+  // No longer a tail: the head reference is not the one asked for.
+  if (put_page_testzero(head)) free_former_head(head);
+  return false;
+}
+
+void put_compound_page(page* pg) {
+  if (!PageTail(pg)) {
+    if (put_page_testzero(pg)) free_former_head(pg);
+    return;
+  }
+  page* head = compound_head(pg);
+  if (head == pg || !get_page_unless_zero(head)) {
+    put_single_page(pg);
+    return;
+  }
+  if (!PageTail(pg)) {
+    if (put_page_testzero(head)) __put_single_page(head);
+    put_single_page(pg);
+    return;
+  }
+  // The reference just taken keeps the head alive across the tail's unpin.
+  put_page_testzero(head);
+  __atomic_fetch_sub(&pg->_mapcount, 1, __ATOMIC_RELAXED);
+  if (put_page_testzero(head)) free_former_head(head);
+}
 
 void lruvec_init(lruvec* lv) {
   for (list_head& l : lv->lists) INIT_LIST_HEAD(&l);
@@ -226,11 +271,8 @@ void lru_add_drain() { lru_add_drain_cpu(smp_processor_id()); }
 int lru_add_drain_all() { return schedule_on_each_cpu(lru_add_drain_per_cpu); }
 
 void put_page(page* pg) {
-  page* head = compound_head(pg);
-  if (__atomic_sub_fetch(&head->_count, 1, __ATOMIC_ACQ_REL) != 0) return;
-  __page_cache_release(head);
-  if (PageHead(head)) get_compound_page_dtor(head)(head);
-  else free_hot_cold_page(head, false);
+  if (PageCompound(pg)) put_compound_page(pg);
+  else put_single_page(pg);
 }
 
 void release_pages(page** pages, int nr, int cold) {
@@ -245,10 +287,10 @@ void release_pages(page** pages, int nr, int cold) {
         spin_unlock_irqrestore(&locked->lru_lock, flags);
         locked = nullptr;
       }
-      put_page(pg);
+      put_compound_page(pg);
       continue;
     }
-    if (__atomic_sub_fetch(&pg->_count, 1, __ATOMIC_ACQ_REL) != 0) continue;
+    if (!put_page_testzero(pg)) continue;
     if (PageLRU(pg)) {
       zone* z = page_zone(pg);
       if (z != locked) {

@@ -134,6 +134,67 @@ KTEST(lru, kernel_pages_are_pinned_only_as_whole_pages) {
   for (page* p : pg) __free_page(p);
 }
 
+// A compound block whose destructor counts its calls.
+int compound_frees;
+void counting_compound_dtor(page* head) {
+  ++compound_frees;
+  free_compound_page(head);
+}
+
+KTEST(lru, tail_references_pin_the_head_and_the_last_put_frees_the_block_once) {
+  unsigned long free_before = zone_page_state_snapshot(normal_zone(), NR_FREE_PAGES);
+  page* head = alloc_pages(GFP_KERNEL | __GFP_COMP, 2);
+  KASSERT(head != nullptr);
+  set_compound_page_dtor(head, counting_compound_dtor);
+  compound_frees = 0;
+  page* t1 = head + 1;
+  page* t3 = head + 3;
+  get_page(t1);
+  get_page(t1);
+  get_page(t3);
+  // Tail pins count on the head and stay visible on each tail; a tail's
+  // own count never moves.
+  KEXPECT_EQ(page_count_raw(head), 4);
+  KEXPECT_EQ(page_count(t3), 4);
+  KEXPECT_EQ(t1->_mapcount, 1);
+  KEXPECT_EQ(t3->_mapcount, 0);
+  KEXPECT_EQ(head[2]._mapcount, -1);
+  KEXPECT_EQ(page_count_raw(t1), 0);
+  // The allocation's own reference goes first: the tail pins keep the block.
+  put_page(head);
+  KEXPECT_EQ(compound_frees, 0);
+  page* rest[] = {t1, t3, t1};
+  release_pages(rest, 2, 0);
+  KEXPECT_EQ(compound_frees, 0);
+  KEXPECT_EQ(page_count_raw(head), 1);
+  KEXPECT_EQ(t1->_mapcount, 0);
+  KEXPECT_EQ(t3->_mapcount, -1);
+  release_pages(&rest[2], 1, 0);
+  KEXPECT_EQ(compound_frees, 1);
+  // Freed whole: every frame passed the free checks.
+  KEXPECT_EQ(zone_page_state_snapshot(normal_zone(), NR_FREE_PAGES), free_before);
+}
+
+KTEST(lru, a_tail_of_a_dying_head_is_not_pinned_through_it) {
+  page* head = alloc_pages(GFP_KERNEL | __GFP_COMP, 1);
+  KASSERT(head != nullptr);
+  page* tail = head + 1;
+  struct {
+    s32 head_count;
+    bool pinned;
+  } cases[] = {{1, true}, {0, false}};
+  for (auto& c : cases) {
+    set_page_count(head, c.head_count);
+    KEXPECT_EQ(__get_page_tail(tail), c.pinned);
+    KEXPECT_EQ(page_count_raw(head), c.pinned ? c.head_count + 1 : c.head_count);
+    KEXPECT_EQ(tail->_mapcount, c.pinned ? 0 : -1);
+    if (c.pinned) put_page(tail);
+    KEXPECT_EQ(page_count_raw(head), c.head_count);
+  }
+  set_page_count(head, 1);
+  put_page(head);
+}
+
 KTEST(lru, swap_read_ahead_cluster_follows_memory_size) {
   unsigned long saved = totalram_pages;
   struct {

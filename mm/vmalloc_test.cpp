@@ -1,5 +1,6 @@
 // Kernel virtual mappings.
 #include <asm/kpgtable.h>
+#include <asm/pgtable.h>
 #include <zelvo/errno.h>
 #include <zelvo/ktest.h>
 #include <zelvo/mm.h>
@@ -32,6 +33,26 @@ KTEST(vmalloc, pages_are_contiguous_through_the_mapping) {
   KEXPECT_EQ(area->size, 7ul * PAGE_SIZE);  // with the guard page
   vfree(p);
   KEXPECT(find_vm_area(p) == nullptr);
+}
+
+KTEST(vmalloc, kernel_page_tables_fill_only_empty_directory_slots) {
+  u32 other_table = to_kaddr(reinterpret_cast<void*>(get_zeroed_page(GFP_KERNEL)));
+  struct {
+    u32 slot;
+    bool gets_new_table;
+  } cases[] = {{0, true}, {invalid_pte_table.kaddr(), true}, {other_table, false}};
+  for (auto& c : cases) {
+    u32 slot = c.slot;
+    KEXPECT_EQ(__pte_alloc_kernel(&slot, 0xE0000000u), 0);
+    KEXPECT_EQ(slot != c.slot, c.gets_new_table);
+    KASSERT(slot != 0 && !pgd_none(slot));
+    const u32* entries = from_kaddr<u32>(slot);
+    bool empty = true;
+    for (u32 i = 0; i < PAGE_SIZE / 4; ++i) empty &= entries[i] == 0;
+    KEXPECT(empty);
+    if (c.gets_new_table) free_page(reinterpret_cast<unsigned long>(from_kaddr(slot)));
+  }
+  free_page(reinterpret_cast<unsigned long>(from_kaddr(other_table)));
 }
 
 KTEST(vmalloc, vmap_shows_pages_in_the_given_order) {

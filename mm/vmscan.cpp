@@ -40,14 +40,6 @@ namespace {
 
 enum page_references { PAGEREF_RECLAIM, PAGEREF_RECLAIM_CLEAN, PAGEREF_KEEP, PAGEREF_ACTIVATE };
 
-bool get_page_unless_zero(page* pg) {
-  s32 c = page_count_raw(pg);
-  while (c != 0)
-    if (__atomic_compare_exchange_n(&pg->_count, &c, c + 1, false, __ATOMIC_ACQ_REL, __ATOMIC_RELAXED)) return true;
-  return false;
-}
-bool put_page_testzero(page* pg) { return __atomic_sub_fetch(&pg->_count, 1, __ATOMIC_ACQ_REL) == 0; }
-
 zone_stat_item isolated_counter(int file) { return file ? NR_ISOLATED_FILE : NR_ISOLATED_ANON; }
 
 void count_reclaim_event(vm_event_item kswapd_item, vm_event_item direct_item, zone* z, u32 n) {

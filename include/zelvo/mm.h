@@ -108,8 +108,30 @@ inline void set_compound_order(page* pg, u32 order) {
 }
 
 inline s32 page_count(const page* pg) { return page_count_raw(compound_head(pg)); }
-inline void get_page(page* pg) { __atomic_fetch_add(&compound_head(pg)->_count, 1, __ATOMIC_RELAXED); }
+
+// A reference unless the count is already 0 (the page is being freed).
+inline bool get_page_unless_zero(page* pg) {
+  s32 c = page_count_raw(pg);
+  while (c != 0)
+    if (__atomic_compare_exchange_n(&pg->_count, &c, c + 1, false, __ATOMIC_ACQ_REL, __ATOMIC_RELAXED)) return true;
+  return false;
+}
+// Drops a reference; true when it was the last.
+inline bool put_page_testzero(page* pg) { return __atomic_sub_fetch(&pg->_count, 1, __ATOMIC_ACQ_REL) == 0; }
+
+// A reference on a tail page is one on its head, counted also in the
+// tail's mapcount so that the tail's own pins stay visible. False when the
+// page stopped being a tail (its head is gone): the caller then references
+// the page itself.
+bool __get_page_tail(page* pg);
+inline void get_page(page* pg) {
+  if (PageTail(pg) && __get_page_tail(pg)) return;
+  __atomic_fetch_add(&pg->_count, 1, __ATOMIC_RELAXED);
+}
+// Drops a reference; the last one frees the page (a compound page through
+// its destructor).
 void put_page(page* pg);
+void put_compound_page(page* pg);
 
 // ---- The page allocator --------------------------------------------------------
 
@@ -377,6 +399,9 @@ vm_area_struct* find_extend_vma(mm_struct* mm, u32 addr);
 // ---- Page tables and faults ----------------------------------------------------
 
 int __pte_alloc(mm_struct* mm, vm_area_struct* vma, u32* dir_entry, u32 address);
+// Gives an empty slot of the kernel's own directory (mapped kernel space)
+// a zeroed page table: 0, or -ENOMEM. A slot filled meanwhile is kept.
+int __pte_alloc_kernel(u32* dir_entry, u32 address);
 void pmd_clear_bad(u32* dir_entry);
 page* vm_normal_page(vm_area_struct* vma, u32 addr, u32 pte);
 // Maps a kernel page (not anonymous) at addr of the area (mmap_sem held

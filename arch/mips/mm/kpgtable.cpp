@@ -34,12 +34,7 @@ u32 slot_of(u32 addr) { return (addr >> PGDIR_SHIFT) - (0xC0000000u >> PGDIR_SHI
 pte_t* kernel_pte_lookup(u32 addr, bool allocate) {
   if (addr < 0xC0000000u) return nullptr;
   u32& slot = kernel_pg_dir->slots[slot_of(addr)];
-  if (!slot) {
-    if (!allocate) return nullptr;
-    unsigned long table = get_zeroed_page(GFP_KERNEL);
-    if (!table) return nullptr;
-    slot = to_kaddr(reinterpret_cast<void*>(table));
-  }
+  if (!slot && (!allocate || __pte_alloc_kernel(&slot, addr))) return nullptr;
   return &from_kaddr<page_table>(slot)->entries[(addr >> PAGE_SHIFT) & (PTRS_PER_TABLE - 1)];
 }
 
