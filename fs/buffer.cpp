@@ -4,6 +4,7 @@
 // and detaching them so that a page can be freed.
 #include <zelvo/buffer_head.h>
 
+#include <zelvo/barrier.h>
 #include <zelvo/bio.h>
 #include <zelvo/blkdev.h>
 #include <zelvo/block_dev.h>
@@ -184,8 +185,8 @@ void __lock_buffer(buffer_head* bh) {
 void unlock_buffer(buffer_head* bh) { unlock_buffer_clearing(bh, 0); }
 
 void unlock_buffer_clearing(buffer_head* bh, u32 bits) {
-  __atomic_fetch_and(&bh->b_state, ~(bits | (1u << BHF_LOCKED)), __ATOMIC_RELEASE);
-  smp_mb();
+  __atomic_fetch_and(&bh->b_state, ~(bits | (1u << BHF_LOCKED)), __ATOMIC_SEQ_CST);
+  smp_mb__after_atomic();
   wake_up_bit(&bh->b_state, BHF_LOCKED);
 }
 

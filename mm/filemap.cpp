@@ -1,6 +1,7 @@
 // The page lock and the waits on page bits. The rest of the page cache
 // (lookup, insertion, read and write) is built on these.
 #include <asm/cacheflush.h>
+#include <zelvo/barrier.h>
 #include <zelvo/bug.h>
 #include <zelvo/errno.h>
 #include <zelvo/pagemap.h>
@@ -61,8 +62,8 @@ void __lock_page(page* pg) { lock_page_waiting(pg, TASK_UNINTERRUPTIBLE, sleep_o
 int __lock_page_killable(page* pg) { return lock_page_waiting(pg, TASK_KILLABLE, sleep_on_page_killable); }
 
 void unlock_page(page* pg) {
-  __atomic_fetch_and(&pg->flags, ~(1u << PG_locked), __ATOMIC_RELEASE);
-  __atomic_thread_fence(__ATOMIC_SEQ_CST);
+  __atomic_fetch_and(&pg->flags, ~(1u << PG_locked), __ATOMIC_SEQ_CST);
+  smp_mb__after_atomic();
   __wake_up_bit(page_waitqueue(pg), &pg->flags, PG_locked);
 }
 

@@ -33,7 +33,7 @@ struct fat_cache {
   int dcluster;
 };
 
-struct fat_cache_id {
+struct fat_cache_hint {
   u32 id;
   int nr_contig;
   int fcluster;
@@ -62,7 +62,7 @@ void fat_cache_update_lru(inode* inode, fat_cache* cache) {
 
 // The cached run closest below fclus (never one starting at 0); its offset
 // towards fclus in *cached_fclus / *cached_dclus.
-int fat_cache_lookup(inode* inode, int fclus, fat_cache_id* cid, int* cached_fclus, int* cached_dclus) {
+int fat_cache_lookup(inode* inode, int fclus, fat_cache_hint* cid, int* cached_fclus, int* cached_dclus) {
   static fat_cache nohit = {{nullptr, nullptr}, 0, 0, 0};
   fat_inode_info* fi = MSDOS_I(inode);
   fat_cache* hit = &nohit;
@@ -93,7 +93,7 @@ int fat_cache_lookup(inode* inode, int fclus, fat_cache_id* cid, int* cached_fcl
   return offset;
 }
 
-fat_cache* fat_cache_merge(inode* inode, const fat_cache_id* n) {
+fat_cache* fat_cache_merge(inode* inode, const fat_cache_hint* n) {
   fat_inode_info* fi = MSDOS_I(inode);
   fat_cache* p;
   list_for_each_entry(p, &fi->cache_lru, cache_list) {
@@ -106,7 +106,7 @@ fat_cache* fat_cache_merge(inode* inode, const fat_cache_id* n) {
   return nullptr;
 }
 
-void fat_cache_add(inode* inode, const fat_cache_id* n) {
+void fat_cache_add(inode* inode, const fat_cache_hint* n) {
   fat_inode_info* fi = MSDOS_I(inode);
   if (n->fcluster == -1) return;  // a dummy hint
   spin_lock(&fi->cache_lru_lock);
@@ -160,12 +160,12 @@ void __fat_cache_inval_inode(inode* inode) {
   if (i->cache_valid_id == FAT_CACHE_VALID) i->cache_valid_id++;
 }
 
-int cache_contiguous(fat_cache_id* cid, int dclus) {
+int cache_contiguous(fat_cache_hint* cid, int dclus) {
   cid->nr_contig++;
   return (cid->dcluster + cid->nr_contig) == dclus;
 }
 
-void cache_init(fat_cache_id* cid, int fclus, int dclus) {
+void cache_init(fat_cache_hint* cid, int fclus, int dclus) {
   cid->id = FAT_CACHE_VALID;
   cid->fcluster = fclus;
   cid->dcluster = dclus;
@@ -208,8 +208,8 @@ int fat_get_cluster(inode* inode, int cluster, int* fclus, int* dclus) {
   super_block* sb = inode->i_sb;
   fat_volume* v = MSDOS_SB(sb);
   const int limit = static_cast<int>(sb->s_maxbytes >> v->cluster_bits);
-  fat_entry fatent;
-  fat_cache_id cid;
+  fat_ent_cursor fatent;
+  fat_cache_hint cid;
   int nr;
 
   BUG_ON(MSDOS_I(inode)->i_start == 0);
@@ -314,7 +314,7 @@ int fat_chain_add(inode* inode, int new_dclus, int nr_cluster) {
   }
 
   if (last) {
-    fat_entry fatent;
+    fat_ent_cursor fatent;
     fatent_init(&fatent);
     ret = fat_ent_read(inode, &fatent, last);
     if (ret >= 0) {

@@ -27,9 +27,9 @@ constexpr int FAT_MAX_SHORT_SIZE = (8 + 1 + 3 + 1) * NLS_MAX_CHARSET_SIZE;
 
 bool is_free(const u8* name) { return name[0] == DELETED_FLAG || name[0] == IS_FREE_BYTE; }
 
-s64 fat_make_i_pos(super_block* sb, buffer_head* bh, msdos_dir_entry* de) {
+s64 fat_make_i_pos(super_block* sb, buffer_head* bh, fat_dir_entry* de) {
   return (static_cast<s64>(bh->b_blocknr) << MSDOS_SB(sb)->dir_per_block_bits) |
-         (de - reinterpret_cast<msdos_dir_entry*>(bh->b_data));
+         (de - reinterpret_cast<fat_dir_entry*>(bh->b_data));
 }
 
 // Reads ahead the rest of a directory cluster when its first block is met.
@@ -44,7 +44,7 @@ void fat_dir_readahead(inode* dir, u64 iblock, u64 phys) {
   brelse(bh);
 }
 
-int fat__get_entry(inode* dir, s64* pos, buffer_head** bh, msdos_dir_entry** de) {
+int fat__get_entry(inode* dir, s64* pos, buffer_head** bh, fat_dir_entry** de) {
   super_block* sb = dir->i_sb;
   for (;;) {
     brelse(*bh);
@@ -64,17 +64,17 @@ int fat__get_entry(inode* dir, s64* pos, buffer_head** bh, msdos_dir_entry** de)
       continue;
     }
     u32 offset = static_cast<u32>(*pos) & (sb->s_blocksize - 1);
-    *pos += sizeof(msdos_dir_entry);
-    *de = reinterpret_cast<msdos_dir_entry*>((*bh)->b_data + offset);
+    *pos += sizeof(fat_dir_entry);
+    *de = reinterpret_cast<fat_dir_entry*>((*bh)->b_data + offset);
     return 0;
   }
 }
 
-int fat_get_entry(inode* dir, s64* pos, buffer_head** bh, msdos_dir_entry** de) {
+int fat_get_entry(inode* dir, s64* pos, buffer_head** bh, fat_dir_entry** de) {
   // The fast path: the next entry in the same block.
   if (*bh && *de &&
-      (*de - reinterpret_cast<msdos_dir_entry*>((*bh)->b_data)) < MSDOS_SB(dir->i_sb)->dir_per_block - 1) {
-    *pos += sizeof(msdos_dir_entry);
+      (*de - reinterpret_cast<fat_dir_entry*>((*bh)->b_data)) < MSDOS_SB(dir->i_sb)->dir_per_block - 1) {
+    *pos += sizeof(fat_dir_entry);
     (*de)++;
     return 0;
   }
@@ -126,7 +126,7 @@ int part_length(const u8* bytes, int n) {
 }
 
 // The display name of a short entry in buf; its length (0: nothing to show).
-int fat_parse_short(super_block* sb, const msdos_dir_entry* de, u8* buf, int dot_hidden) {
+int fat_parse_short(super_block* sb, const fat_dir_entry* de, u8* buf, int dot_hidden) {
   fat_volume* v = MSDOS_SB(sb);
   bool isvfat = v->options.isvfat;
   u8 work[MSDOS_NAME];
@@ -166,10 +166,10 @@ int fat_parse_short(super_block* sb, const msdos_dir_entry* de, u8* buf, int dot
 enum { PARSE_INVALID = 1, PARSE_NOT_LONGNAME, PARSE_EOF };
 
 // Gathers a run of long-name slots into unicode (at most 20 × 13 units).
-int fat_parse_long(inode* dir, s64* pos, buffer_head** bh, msdos_dir_entry** de, wchar_t16* unicode,
+int fat_parse_long(inode* dir, s64* pos, buffer_head** bh, fat_dir_entry** de, wchar_t16* unicode,
                    int* nr_slots) {
   for (;;) {  // restarts at a slot that begins a new run
-    auto* ds = reinterpret_cast<msdos_dir_slot*>(*de);
+    auto* ds = reinterpret_cast<fat_lfn_slot*>(*de);
     u8 id = ds->id;
     if (!(id & 0x40)) return PARSE_INVALID;
     int slots = id & ~0x40;
@@ -187,7 +187,7 @@ int fat_parse_long(inode* dir, s64* pos, buffer_head** bh, msdos_dir_entry** de,
       if (ds->id & 0x40) unicode[offset + 13] = 0;
       if (fat_get_entry(dir, pos, bh, de) < 0) return PARSE_EOF;
       if (slot == 0) break;
-      ds = reinterpret_cast<msdos_dir_slot*>(*de);
+      ds = reinterpret_cast<fat_lfn_slot*>(*de);
       if (ds->attr != ATTR_EXT) return PARSE_NOT_LONGNAME;
       if ((ds->id & ~0x40) != slot || ds->alias_checksum != alias_checksum) {
         restart = true;
@@ -227,7 +227,7 @@ int __fat_readdir(inode* dir, file* filp, fat_fill* ctx, bool short_only, bool b
   fat_volume* v = MSDOS_SB(sb);
   bool isvfat = v->options.isvfat;
   buffer_head* bh = nullptr;
-  msdos_dir_entry* de = nullptr;
+  fat_dir_entry* de = nullptr;
   u8* work = nullptr;
   wchar_t16* unicode = nullptr;
   u8 bufname[FAT_MAX_SHORT_SIZE + 1];
@@ -253,7 +253,7 @@ int __fat_readdir(inode* dir, file* filp, fat_fill* ctx, bool short_only, bool b
       cpos = 0;
     }
   }
-  if (cpos & (sizeof(msdos_dir_entry) - 1)) {
+  if (cpos & (sizeof(fat_dir_entry) - 1)) {
     ret = -ENOENT;
     goto out;
   }
@@ -273,7 +273,7 @@ int __fat_readdir(inode* dir, file* filp, fat_fill* ctx, bool short_only, bool b
       if (!work) {
         work = static_cast<u8*>(kmalloc(FAT_WORK_SIZE, GFP_KERNEL));
         if (!work) {
-          filp->f_pos = cpos - static_cast<s64>(sizeof(msdos_dir_entry));
+          filp->f_pos = cpos - static_cast<s64>(sizeof(fat_dir_entry));
           ret = -ENOMEM;
           goto out;
         }
@@ -306,7 +306,7 @@ int __fat_readdir(inode* dir, file* filp, fat_fill* ctx, bool short_only, bool b
         fill_name = bufname;
         fill_len = short_len;
       }
-      lpos = cpos - (nr_slots + 1) * static_cast<s64>(sizeof(msdos_dir_entry));
+      lpos = cpos - (nr_slots + 1) * static_cast<s64>(sizeof(fat_dir_entry));
       u64 inum;
       if (!memcmp(de->name, MSDOS_DOT, MSDOS_NAME)) {
         inum = dir->i_ino;
@@ -415,7 +415,7 @@ s32 fat_dir_ioctl(file* filp, u32 cmd, u32 arg) {
 
 // ---- Short entries ----
 
-int fat_get_short_entry(inode* dir, s64* pos, buffer_head** bh, msdos_dir_entry** de) {
+int fat_get_short_entry(inode* dir, s64* pos, buffer_head** bh, fat_dir_entry** de) {
   while (fat_get_entry(dir, pos, bh, de) >= 0)
     if (!is_free((*de)->name) && !((*de)->attr & ATTR_VOLUME)) return 0;
   return -ENOENT;
@@ -425,7 +425,7 @@ int fat_get_short_entry(inode* dir, s64* pos, buffer_head** bh, msdos_dir_entry*
 int __fat_remove_entries(inode* dir, s64 pos, int nr_slots) {
   super_block* sb = dir->i_sb;
   buffer_head* bh = nullptr;
-  msdos_dir_entry* de = nullptr;
+  fat_dir_entry* de = nullptr;
   int err = 0;
   while (nr_slots) {
     if (fat_get_entry(dir, &pos, &bh, &de) < 0) {
@@ -433,10 +433,10 @@ int __fat_remove_entries(inode* dir, s64 pos, int nr_slots) {
       break;
     }
     int orig_slots = nr_slots;
-    int index = static_cast<int>(de - reinterpret_cast<msdos_dir_entry*>(bh->b_data));
-    int per_block = static_cast<int>(sb->s_blocksize / sizeof(msdos_dir_entry));
+    int index = static_cast<int>(de - reinterpret_cast<fat_dir_entry*>(bh->b_data));
+    int per_block = static_cast<int>(sb->s_blocksize / sizeof(fat_dir_entry));
     while (nr_slots && index < per_block) {
-      reinterpret_cast<msdos_dir_entry*>(bh->b_data)[index].name[0] = DELETED_FLAG;
+      reinterpret_cast<fat_dir_entry*>(bh->b_data)[index].name[0] = DELETED_FLAG;
       index++;
       nr_slots--;
     }
@@ -444,7 +444,7 @@ int __fat_remove_entries(inode* dir, s64 pos, int nr_slots) {
     if (IS_DIRSYNC(dir)) err = sync_dirty_buffer(bh);
     if (err) break;
     // pos is already past the first entry of this block's part.
-    pos += (orig_slots - nr_slots) * static_cast<s64>(sizeof(msdos_dir_entry)) - sizeof(msdos_dir_entry);
+    pos += (orig_slots - nr_slots) * static_cast<s64>(sizeof(fat_dir_entry)) - sizeof(fat_dir_entry);
     de = nullptr;
   }
   brelse(bh);
@@ -494,14 +494,14 @@ constexpr int FAT_ZERO_BATCH = 8;
 
 // Writes entries into up to two new clusters (not yet in the chain); the
 // first cluster's number, or an error.
-int fat_add_new_entries(inode* dir, const u8* slots, int nr_slots, int* nr_cluster, msdos_dir_entry** de,
+int fat_add_new_entries(inode* dir, const u8* slots, int nr_slots, int* nr_cluster, fat_dir_entry** de,
                         buffer_head** bh) {
   super_block* sb = dir->i_sb;
   fat_volume* v = MSDOS_SB(sb);
   buffer_head* bhs[FAT_ZERO_BATCH];
   int cluster[2], err, i, n, copy = 0;
   u64 start_blknr = 0;
-  u32 size = static_cast<u32>(nr_slots) * sizeof(msdos_dir_entry);
+  u32 size = static_cast<u32>(nr_slots) * sizeof(fat_dir_entry);
   *nr_cluster = static_cast<int>((size + (v->cluster_size - 1)) >> v->cluster_bits);
   BUG_ON(*nr_cluster > 2);
   err = fat_alloc_clusters(dir, cluster, *nr_cluster);
@@ -532,7 +532,7 @@ int fat_add_new_entries(inode* dir, const u8* slots, int nr_slots, int* nr_clust
   } while (++i < *nr_cluster);
   get_bh(bhs[n]);
   *bh = bhs[n];
-  *de = reinterpret_cast<msdos_dir_entry*>((*bh)->b_data + copy - sizeof(msdos_dir_entry));
+  *de = reinterpret_cast<fat_dir_entry*>((*bh)->b_data + copy - sizeof(fat_dir_entry));
   // The rest of the last cluster reads as free entries.
   err = fat_zeroed_cluster(dir, start_blknr, ++n, bhs, FAT_ZERO_BATCH);
   if (err) {
@@ -587,11 +587,11 @@ u8 fat_checksum(const u8* name) {
   return s;
 }
 
-int fat_search_long(inode* dir, const u8* name, int name_len, fat_slot_info* sinfo) {
+int fat_search_long(inode* dir, const u8* name, int name_len, fat_slot_pos* sinfo) {
   super_block* sb = dir->i_sb;
   fat_volume* v = MSDOS_SB(sb);
   buffer_head* bh = nullptr;
-  msdos_dir_entry* de = nullptr;
+  fat_dir_entry* de = nullptr;
   u8* work = nullptr;
   wchar_t16* unicode = nullptr;
   u8 bufname[FAT_MAX_SHORT_SIZE + 1];
@@ -631,7 +631,7 @@ int fat_search_long(inode* dir, const u8* name, int name_len, fat_slot_info* sin
 
 found:
   nr_slots++;  // the short entry
-  sinfo->slot_off = cpos - nr_slots * static_cast<s64>(sizeof(msdos_dir_entry));
+  sinfo->slot_off = cpos - nr_slots * static_cast<s64>(sizeof(fat_dir_entry));
   sinfo->nr_slots = nr_slots;
   sinfo->de = de;
   sinfo->bh = bh;
@@ -645,7 +645,7 @@ end_of_dir:
   return err;
 }
 
-int fat_get_dotdot_entry(inode* dir, buffer_head** bh, msdos_dir_entry** de) {
+int fat_get_dotdot_entry(inode* dir, buffer_head** bh, fat_dir_entry** de) {
   s64 offset = 0;
   *de = nullptr;
   while (fat_get_short_entry(dir, &offset, bh, de) >= 0)
@@ -655,7 +655,7 @@ int fat_get_dotdot_entry(inode* dir, buffer_head** bh, msdos_dir_entry** de) {
 
 int fat_dir_empty(inode* dir) {
   buffer_head* bh = nullptr;
-  msdos_dir_entry* de = nullptr;
+  fat_dir_entry* de = nullptr;
   s64 cpos = 0;
   int result = 0;
   while (fat_get_short_entry(dir, &cpos, &bh, &de) >= 0) {
@@ -670,7 +670,7 @@ int fat_dir_empty(inode* dir) {
 
 int fat_subdirs(inode* dir) {
   buffer_head* bh = nullptr;
-  msdos_dir_entry* de = nullptr;
+  fat_dir_entry* de = nullptr;
   s64 cpos = 0;
   int count = 0;
   while (fat_get_short_entry(dir, &cpos, &bh, &de) >= 0)
@@ -679,14 +679,14 @@ int fat_subdirs(inode* dir) {
   return count;
 }
 
-int fat_scan(inode* dir, const u8* name, fat_slot_info* sinfo) {
+int fat_scan(inode* dir, const u8* name, fat_slot_pos* sinfo) {
   super_block* sb = dir->i_sb;
   sinfo->slot_off = 0;
   sinfo->bh = nullptr;
   sinfo->de = nullptr;
   while (fat_get_short_entry(dir, &sinfo->slot_off, &sinfo->bh, &sinfo->de) >= 0) {
     if (!memcmp(sinfo->de->name, name, MSDOS_NAME)) {
-      sinfo->slot_off -= sizeof(msdos_dir_entry);
+      sinfo->slot_off -= sizeof(fat_dir_entry);
       sinfo->nr_slots = 1;
       sinfo->i_pos = fat_make_i_pos(sb, sinfo->bh, sinfo->de);
       return 0;
@@ -695,17 +695,17 @@ int fat_scan(inode* dir, const u8* name, fat_slot_info* sinfo) {
   return -ENOENT;
 }
 
-int fat_remove_entries(inode* dir, fat_slot_info* sinfo) {
+int fat_remove_entries(inode* dir, fat_slot_pos* sinfo) {
   super_block* sb = dir->i_sb;
   int err = 0;
   int nr_slots = sinfo->nr_slots;
   buffer_head* bh = sinfo->bh;
-  int index = static_cast<int>(sinfo->de - reinterpret_cast<msdos_dir_entry*>(bh->b_data));
+  int index = static_cast<int>(sinfo->de - reinterpret_cast<fat_dir_entry*>(bh->b_data));
   sinfo->de = nullptr;
   sinfo->bh = nullptr;
   // The short entry first: with it the name is gone.
   while (nr_slots && index >= 0) {
-    reinterpret_cast<msdos_dir_entry*>(bh->b_data)[index].name[0] = DELETED_FLAG;
+    reinterpret_cast<fat_dir_entry*>(bh->b_data)[index].name[0] = DELETED_FLAG;
     index--;
     nr_slots--;
   }
@@ -743,7 +743,7 @@ int fat_alloc_new_dir(inode* dir, timespec* ts) {
   fat_time_unix2fat(v, ts, &time, &date, &time_cs);
   lock_buffer(bhs[0]);
   memset(bhs[0]->b_data, 0, sb->s_blocksize);
-  auto* de = reinterpret_cast<msdos_dir_entry*>(bhs[0]->b_data);
+  auto* de = reinterpret_cast<fat_dir_entry*>(bhs[0]->b_data);
   memcpy(de[0].name, MSDOS_DOT, MSDOS_NAME);
   memcpy(de[1].name, MSDOS_DOTDOT, MSDOS_NAME);
   for (int i = 0; i < 2; i++) {
@@ -771,12 +771,12 @@ int fat_alloc_new_dir(inode* dir, timespec* ts) {
   return cluster;
 }
 
-int fat_add_entries(inode* dir, void* slots_in, int nr_slots, fat_slot_info* sinfo) {
+int fat_add_entries(inode* dir, void* slots_in, int nr_slots, fat_slot_pos* sinfo) {
   super_block* sb = dir->i_sb;
   fat_volume* v = MSDOS_SB(sb);
   const u8* slots = static_cast<const u8*>(slots_in);
   buffer_head *bh = nullptr, *prev = nullptr, *bhs[3];
-  msdos_dir_entry* de = nullptr;
+  fat_dir_entry* de = nullptr;
   int err, free_slots, i, nr_bhs;
   s64 pos;
 
@@ -811,11 +811,11 @@ int fat_add_entries(inode* dir, void* slots_in, int nr_slots, fat_slot_info* sin
 
 found:
   err = 0;
-  pos -= free_slots * static_cast<s64>(sizeof(msdos_dir_entry));
+  pos -= free_slots * static_cast<s64>(sizeof(fat_dir_entry));
   nr_slots -= free_slots;
   if (free_slots) {
     // The free run found: slots first, then the buffer with the short entry.
-    int size = free_slots * static_cast<int>(sizeof(msdos_dir_entry));
+    int size = free_slots * static_cast<int>(sizeof(fat_dir_entry));
     int offset = static_cast<int>(pos & (sb->s_blocksize - 1));
     int long_bhs = nr_bhs - (nr_slots == 0);
     for (i = 0; i < long_bhs; i++) {

@@ -54,7 +54,7 @@ struct fat_options {
 
 extern const char fat_default_iocharset[];
 
-struct fat_ent_operations;
+struct fat_ent_ops;
 
 inline constexpr int FAT_HASH_BITS = 8;
 inline constexpr int FAT_HASH_SIZE = 1 << FAT_HASH_BITS;
@@ -85,7 +85,7 @@ struct fat_volume {
   int dir_per_block;
   int dir_per_block_bits;
   int fatent_shift;
-  const fat_ent_operations* fatent_ops;
+  const fat_ent_ops* fatent_ops;
   inode* fat_inode;
   inode* fsinfo_inode;
   ratelimit_state ratelimit;
@@ -123,12 +123,12 @@ inline bool is_fat32(const fat_volume* v) { return v->fat_bits == 32; }
 inline u64 fat_clus_to_blknr(const fat_volume* v, int clus) {
   return static_cast<u64>(clus - FAT_START_ENT) * v->sec_per_clus + v->data_start;
 }
-inline int fat_get_start(const fat_volume* v, const msdos_dir_entry* de) {
+inline int fat_get_start(const fat_volume* v, const fat_dir_entry* de) {
   int start = de->start;
   if (is_fat32(v)) start |= de->starthi << 16;
   return start;
 }
-inline void fat_set_start(msdos_dir_entry* de, int start) {
+inline void fat_set_start(fat_dir_entry* de, int start) {
   de->start = static_cast<u16>(start);
   de->starthi = static_cast<u16>(start >> 16);
 }
@@ -154,7 +154,7 @@ inline constexpr u16 S_IRUGO = 0444;
 inline constexpr u16 S_IWUGO = 0222;
 inline constexpr u16 S_IXUGO = 0111;
 
-bool is_free_entry(const msdos_dir_entry* de);
+bool is_free_entry(const fat_dir_entry* de);
 
 // ---- Messages and errors (super.cpp) ----
 void fat_msg(super_block* sb, const char* level, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
@@ -172,7 +172,7 @@ int fat_parse_options(super_block* sb, char* options, int is_vfat, int silent, f
 int fat_show_options(seq_file* m, dentry* root);
 
 // ---- FAT table (fatent.cpp) ----
-struct fat_entry {
+struct fat_ent_cursor {
   int entry;
   union {
     u8* ent12_p[2];
@@ -183,17 +183,17 @@ struct fat_entry {
   buffer_head* bhs[2];
   inode* fat_inode;
 };
-inline void fatent_init(fat_entry* fe) {
+inline void fatent_init(fat_ent_cursor* fe) {
   fe->nr_bhs = 0;
   fe->entry = 0;
   fe->u.ent32_p = nullptr;
   fe->fat_inode = nullptr;
 }
-inline void fatent_set_entry(fat_entry* fe, int entry) {
+inline void fatent_set_entry(fat_ent_cursor* fe, int entry) {
   fe->entry = entry;
   fe->u.ent32_p = nullptr;
 }
-inline void fatent_brelse(fat_entry* fe) {
+inline void fatent_brelse(fat_ent_cursor* fe) {
   fe->u.ent32_p = nullptr;
   for (int i = 0; i < fe->nr_bhs; i++) brelse(fe->bhs[i]);
   fe->nr_bhs = 0;
@@ -201,8 +201,8 @@ inline void fatent_brelse(fat_entry* fe) {
   fe->fat_inode = nullptr;
 }
 void fat_ent_access_init(super_block* sb);
-int fat_ent_read(inode* inode, fat_entry* fatent, int entry);
-int fat_ent_write(inode* inode, fat_entry* fatent, int new_value, int wait);
+int fat_ent_read(inode* inode, fat_ent_cursor* fatent, int entry);
+int fat_ent_write(inode* inode, fat_ent_cursor* fatent, int new_value, int wait);
 int fat_alloc_clusters(inode* inode, int* cluster, int nr_cluster);
 int fat_free_clusters(inode* inode, int cluster);
 int fat_count_free_clusters(super_block* sb);
@@ -219,20 +219,20 @@ int fat_chain_add(inode* inode, int new_dclus, int nr_cluster);
 extern const address_space_operations fat_aops;
 
 // ---- Directories (dir.cpp) ----
-struct fat_slot_info {
+struct fat_slot_pos {
   long long i_pos;
   s64 slot_off;
   int nr_slots;
-  msdos_dir_entry* de;
+  fat_dir_entry* de;
   buffer_head* bh;
 };
-int fat_get_dotdot_entry(inode* dir, buffer_head** bh, msdos_dir_entry** de);
+int fat_get_dotdot_entry(inode* dir, buffer_head** bh, fat_dir_entry** de);
 int fat_dir_empty(inode* dir);
 int fat_subdirs(inode* dir);
-int fat_scan(inode* dir, const u8* name, fat_slot_info* sinfo);
-int fat_search_long(inode* inode, const u8* name, int name_len, fat_slot_info* sinfo);
-int fat_add_entries(inode* dir, void* slots, int nr_slots, fat_slot_info* sinfo);
-int fat_remove_entries(inode* dir, fat_slot_info* sinfo);
+int fat_scan(inode* dir, const u8* name, fat_slot_pos* sinfo);
+int fat_search_long(inode* inode, const u8* name, int name_len, fat_slot_pos* sinfo);
+int fat_add_entries(inode* dir, void* slots, int nr_slots, fat_slot_pos* sinfo);
+int fat_remove_entries(inode* dir, fat_slot_pos* sinfo);
 int fat_alloc_new_dir(inode* dir, timespec* ts);
 extern const file_operations fat_dir_operations;
 u8 fat_checksum(const u8* name);
@@ -245,7 +245,7 @@ extern const dentry_operations vfat_ci_dentry_ops;
 int init_vfat_fs();
 
 // ---- Inodes and files (inode.cpp, file.cpp) ----
-inode* fat_build_inode(super_block* sb, msdos_dir_entry* de, s64 i_pos);
+inode* fat_build_inode(super_block* sb, fat_dir_entry* de, s64 i_pos);
 inode* fat_iget(super_block* sb, s64 i_pos);
 // The head of the position hash (and the directory hash) for a key.
 u32 fat_hash(s64 i_pos);

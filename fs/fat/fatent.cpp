@@ -12,13 +12,13 @@
 
 namespace zelvo {
 
-struct fat_ent_operations {
+struct fat_ent_ops {
   void (*ent_blocknr)(super_block*, int, int*, u64*);
-  void (*ent_set_ptr)(fat_entry*, int);
-  int (*ent_bread)(super_block*, fat_entry*, int, u64);
-  int (*ent_get)(fat_entry*);
-  void (*ent_put)(fat_entry*, int);
-  int (*ent_next)(fat_entry*);
+  void (*ent_set_ptr)(fat_ent_cursor*, int);
+  int (*ent_bread)(super_block*, fat_ent_cursor*, int, u64);
+  int (*ent_get)(fat_ent_cursor*);
+  void (*ent_put)(fat_ent_cursor*, int);
+  int (*ent_next)(fat_ent_cursor*);
 };
 
 namespace {
@@ -44,7 +44,7 @@ void fat_ent_blocknr(super_block* sb, int entry, int* offset, u64* blocknr) {
   *blocknr = v->fat_start + (bytes >> sb->s_blocksize_bits);
 }
 
-void fat12_ent_set_ptr(fat_entry* fatent, int offset) {
+void fat12_ent_set_ptr(fat_ent_cursor* fatent, int offset) {
   buffer_head** bhs = fatent->bhs;
   if (fatent->nr_bhs == 1) {
     fatent->u.ent12_p[0] = reinterpret_cast<u8*>(bhs[0]->b_data) + offset;
@@ -55,15 +55,15 @@ void fat12_ent_set_ptr(fat_entry* fatent, int offset) {
   }
 }
 
-void fat16_ent_set_ptr(fat_entry* fatent, int offset) {
+void fat16_ent_set_ptr(fat_ent_cursor* fatent, int offset) {
   fatent->u.ent16_p = reinterpret_cast<u16*>(reinterpret_cast<u8*>(fatent->bhs[0]->b_data) + offset);
 }
 
-void fat32_ent_set_ptr(fat_entry* fatent, int offset) {
+void fat32_ent_set_ptr(fat_ent_cursor* fatent, int offset) {
   fatent->u.ent32_p = reinterpret_cast<u32*>(reinterpret_cast<u8*>(fatent->bhs[0]->b_data) + offset);
 }
 
-int fat12_ent_bread(super_block* sb, fat_entry* fatent, int offset, u64 blocknr) {
+int fat12_ent_bread(super_block* sb, fat_ent_cursor* fatent, int offset, u64 blocknr) {
   buffer_head** bhs = fatent->bhs;
   fatent->fat_inode = MSDOS_SB(sb)->fat_inode;
   bhs[0] = sb_bread(sb, blocknr);
@@ -87,8 +87,8 @@ err:
   return -EIO;
 }
 
-int fat_ent_bread(super_block* sb, fat_entry* fatent, int offset, u64 blocknr) {
-  const fat_ent_operations* ops = MSDOS_SB(sb)->fatent_ops;
+int fat_ent_bread(super_block* sb, fat_ent_cursor* fatent, int offset, u64 blocknr) {
+  const fat_ent_ops* ops = MSDOS_SB(sb)->fatent_ops;
   fatent->fat_inode = MSDOS_SB(sb)->fat_inode;
   fatent->bhs[0] = sb_bread(sb, blocknr);
   if (!fatent->bhs[0]) {
@@ -100,7 +100,7 @@ int fat_ent_bread(super_block* sb, fat_entry* fatent, int offset, u64 blocknr) {
   return 0;
 }
 
-int fat12_ent_get(fat_entry* fatent) {
+int fat12_ent_get(fat_ent_cursor* fatent) {
   u8** ent12_p = fatent->u.ent12_p;
   int next;
   spin_lock(&fat12_entry_lock);
@@ -112,19 +112,19 @@ int fat12_ent_get(fat_entry* fatent) {
   return next;
 }
 
-int fat16_ent_get(fat_entry* fatent) {
+int fat16_ent_get(fat_ent_cursor* fatent) {
   int next = *fatent->u.ent16_p;
   if (next >= static_cast<int>(BAD_FAT16)) next = FAT_ENT_EOF;
   return next;
 }
 
-int fat32_ent_get(fat_entry* fatent) {
+int fat32_ent_get(fat_ent_cursor* fatent) {
   int next = static_cast<int>(*fatent->u.ent32_p & 0x0FFFFFFF);
   if (next >= static_cast<int>(BAD_FAT32)) next = FAT_ENT_EOF;
   return next;
 }
 
-void fat12_ent_put(fat_entry* fatent, int new_value) {
+void fat12_ent_put(fat_ent_cursor* fatent, int new_value) {
   u8** ent12_p = fatent->u.ent12_p;
   if (new_value == FAT_ENT_EOF) new_value = EOF_FAT12;
   spin_lock(&fat12_entry_lock);
@@ -140,20 +140,20 @@ void fat12_ent_put(fat_entry* fatent, int new_value) {
   if (fatent->nr_bhs == 2) mark_buffer_dirty_inode(fatent->bhs[1], fatent->fat_inode);
 }
 
-void fat16_ent_put(fat_entry* fatent, int new_value) {
+void fat16_ent_put(fat_ent_cursor* fatent, int new_value) {
   if (new_value == FAT_ENT_EOF) new_value = EOF_FAT16;
   *fatent->u.ent16_p = static_cast<u16>(new_value);
   mark_buffer_dirty_inode(fatent->bhs[0], fatent->fat_inode);
 }
 
-void fat32_ent_put(fat_entry* fatent, int new_value) {
+void fat32_ent_put(fat_ent_cursor* fatent, int new_value) {
   WARN_ON(new_value & 0xF0000000);
   u32 keep = *fatent->u.ent32_p & 0xF0000000u;
   *fatent->u.ent32_p = static_cast<u32>(new_value) | keep;
   mark_buffer_dirty_inode(fatent->bhs[0], fatent->fat_inode);
 }
 
-int fat12_ent_next(fat_entry* fatent) {
+int fat12_ent_next(fat_ent_cursor* fatent) {
   u8** ent12_p = fatent->u.ent12_p;
   buffer_head** bhs = fatent->bhs;
   u8* nextp = ent12_p[1] + 1 + (fatent->entry & 1);
@@ -178,7 +178,7 @@ int fat12_ent_next(fat_entry* fatent) {
   return 0;
 }
 
-int fat16_ent_next(fat_entry* fatent) {
+int fat16_ent_next(fat_ent_cursor* fatent) {
   const buffer_head* bh = fatent->bhs[0];
   fatent->entry++;
   if (reinterpret_cast<u8*>(fatent->u.ent16_p) < reinterpret_cast<u8*>(bh->b_data) + (bh->b_size - 2)) {
@@ -189,7 +189,7 @@ int fat16_ent_next(fat_entry* fatent) {
   return 0;
 }
 
-int fat32_ent_next(fat_entry* fatent) {
+int fat32_ent_next(fat_ent_cursor* fatent) {
   const buffer_head* bh = fatent->bhs[0];
   fatent->entry++;
   if (reinterpret_cast<u8*>(fatent->u.ent32_p) < reinterpret_cast<u8*>(bh->b_data) + (bh->b_size - 4)) {
@@ -200,20 +200,20 @@ int fat32_ent_next(fat_entry* fatent) {
   return 0;
 }
 
-const fat_ent_operations fat12_ops = {fat12_ent_blocknr, fat12_ent_set_ptr, fat12_ent_bread,
+const fat_ent_ops fat12_ops = {fat12_ent_blocknr, fat12_ent_set_ptr, fat12_ent_bread,
                                       fat12_ent_get,     fat12_ent_put,     fat12_ent_next};
-const fat_ent_operations fat16_ops = {fat_ent_blocknr, fat16_ent_set_ptr, fat_ent_bread,
+const fat_ent_ops fat16_ops = {fat_ent_blocknr, fat16_ent_set_ptr, fat_ent_bread,
                                       fat16_ent_get,   fat16_ent_put,     fat16_ent_next};
-const fat_ent_operations fat32_ops = {fat_ent_blocknr, fat32_ent_set_ptr, fat_ent_bread,
+const fat_ent_ops fat32_ops = {fat_ent_blocknr, fat32_ent_set_ptr, fat_ent_bread,
                                       fat32_ent_get,   fat32_ent_put,     fat32_ent_next};
 
 void lock_fat(fat_volume* v) { mutex_lock(&v->fat_lock); }
 void unlock_fat(fat_volume* v) { mutex_unlock(&v->fat_lock); }
 
 // Whether the cursor already holds the block(s) of its entry.
-bool fat_ent_update_ptr(super_block* sb, fat_entry* fatent, int offset, u64 blocknr) {
+bool fat_ent_update_ptr(super_block* sb, fat_ent_cursor* fatent, int offset, u64 blocknr) {
   fat_volume* v = MSDOS_SB(sb);
-  const fat_ent_operations* ops = v->fatent_ops;
+  const fat_ent_ops* ops = v->fatent_ops;
   buffer_head** bhs = fatent->bhs;
   if (!fatent->nr_bhs || bhs[0]->b_blocknr != blocknr) return false;
   if (is_fat12(v)) {
@@ -253,7 +253,7 @@ int fat_mirror_bhs(super_block* sb, buffer_head** bhs, int nr_bhs) {
   return err;
 }
 
-void fat_collect_bhs(buffer_head** bhs, int* nr_bhs, fat_entry* fatent) {
+void fat_collect_bhs(buffer_head** bhs, int* nr_bhs, fat_ent_cursor* fatent) {
   for (int n = 0; n < fatent->nr_bhs; n++) {
     int i;
     for (i = 0; i < *nr_bhs; i++)
@@ -266,8 +266,8 @@ void fat_collect_bhs(buffer_head** bhs, int* nr_bhs, fat_entry* fatent) {
   }
 }
 
-int fat_ent_read_block(super_block* sb, fat_entry* fatent) {
-  const fat_ent_operations* ops = MSDOS_SB(sb)->fatent_ops;
+int fat_ent_read_block(super_block* sb, fat_ent_cursor* fatent) {
+  const fat_ent_ops* ops = MSDOS_SB(sb)->fatent_ops;
   u64 blocknr;
   int offset;
   fatent_brelse(fatent);
@@ -303,10 +303,10 @@ void fat_ent_access_init(super_block* sb) {
   }
 }
 
-int fat_ent_read(inode* inode, fat_entry* fatent, int entry) {
+int fat_ent_read(inode* inode, fat_ent_cursor* fatent, int entry) {
   super_block* sb = inode->i_sb;
   fat_volume* v = MSDOS_SB(sb);
-  const fat_ent_operations* ops = v->fatent_ops;
+  const fat_ent_ops* ops = v->fatent_ops;
   if (!fat_valid_entry(v, entry)) {
     fatent_brelse(fatent);
     fat_fs_error(sb, "invalid access to FAT (entry 0x%08x)", entry);
@@ -324,9 +324,9 @@ int fat_ent_read(inode* inode, fat_entry* fatent, int entry) {
   return ops->ent_get(fatent);
 }
 
-int fat_ent_write(inode* inode, fat_entry* fatent, int new_value, int wait) {
+int fat_ent_write(inode* inode, fat_ent_cursor* fatent, int new_value, int wait) {
   super_block* sb = inode->i_sb;
-  const fat_ent_operations* ops = MSDOS_SB(sb)->fatent_ops;
+  const fat_ent_ops* ops = MSDOS_SB(sb)->fatent_ops;
   ops->ent_put(fatent, new_value);
   if (wait) {
     int err = fat_sync_bhs(fatent->bhs, fatent->nr_bhs);
@@ -348,8 +348,8 @@ int fat_sync_bhs(buffer_head** bhs, int nr_bhs) {
 int fat_alloc_clusters(inode* inode, int* cluster, int nr_cluster) {
   super_block* sb = inode->i_sb;
   fat_volume* v = MSDOS_SB(sb);
-  const fat_ent_operations* ops = v->fatent_ops;
-  fat_entry prev_ent, fatent;
+  const fat_ent_ops* ops = v->fatent_ops;
+  fat_ent_cursor prev_ent, fatent;
   buffer_head* bhs[FAT_MAX_BHS];
   int i, count, err, nr_bhs, idx_clus;
 
@@ -409,8 +409,8 @@ out:
 int fat_free_clusters(inode* inode, int cluster) {
   super_block* sb = inode->i_sb;
   fat_volume* v = MSDOS_SB(sb);
-  const fat_ent_operations* ops = v->fatent_ops;
-  fat_entry fatent;
+  const fat_ent_ops* ops = v->fatent_ops;
+  fat_ent_cursor fatent;
   buffer_head* bhs[FAT_MAX_BHS];
   int i, err, nr_bhs;
   int first_cl = cluster, dirty_fsinfo = 0;
@@ -469,8 +469,8 @@ error:
 
 int fat_count_free_clusters(super_block* sb) {
   fat_volume* v = MSDOS_SB(sb);
-  const fat_ent_operations* ops = v->fatent_ops;
-  fat_entry fatent;
+  const fat_ent_ops* ops = v->fatent_ops;
+  fat_ent_cursor fatent;
   int err = 0, free;
 
   lock_fat(v);

@@ -53,7 +53,7 @@ int fat_free(inode* in, int skip) {
     mark_inode_dirty(in);
   }
   if (skip) {
-    fat_entry fatent;
+    fat_ent_cursor fatent;
     int ret, fclus, dclus;
     ret = fat_get_cluster(in, skip - 1, &fclus, &dclus);
     if (ret < 0) return ret;

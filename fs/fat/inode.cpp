@@ -51,7 +51,7 @@ bool is_exec(const u8* extension) {
 }
 
 // Fills an inode from its directory entry.
-int fat_fill_inode(inode* in, msdos_dir_entry* de) {
+int fat_fill_inode(inode* in, fat_dir_entry* de) {
   fat_volume* v = MSDOS_SB(in->i_sb);
   MSDOS_I(in)->i_pos = 0;
   in->i_uid = v->options.fs_uid;
@@ -100,7 +100,7 @@ int fat_fill_inode(inode* in, msdos_dir_entry* de) {
 
 }  // namespace
 
-bool is_free_entry(const msdos_dir_entry* de) { return de->name[0] == DELETED_FLAG || de->name[0] == IS_FREE_BYTE; }
+bool is_free_entry(const fat_dir_entry* de) { return de->name[0] == DELETED_FLAG || de->name[0] == IS_FREE_BYTE; }
 
 int fat_inode_init_slab() {
   if (fat_inode_cachep) return 0;
@@ -181,7 +181,7 @@ inode* fat_iget(super_block* sb, s64 i_pos) {
   return found;
 }
 
-inode* fat_build_inode(super_block* sb, msdos_dir_entry* de, s64 i_pos) {
+inode* fat_build_inode(super_block* sb, fat_dir_entry* de, s64 i_pos) {
   inode* in = fat_iget(sb, i_pos);
   if (in) return in;
   in = new_inode(sb);
@@ -225,7 +225,7 @@ int fat_fill_root_inode(inode* in) {
     if (error < 0) return error;
   } else {
     MSDOS_I(in)->i_start = 0;
-    in->i_size = v->dir_entries * static_cast<s64>(sizeof(msdos_dir_entry));
+    in->i_size = v->dir_entries * static_cast<s64>(sizeof(fat_dir_entry));
   }
   in->i_blocks = ((static_cast<u64>(in->i_size) + (v->cluster_size - 1)) & ~static_cast<u64>(v->cluster_size - 1)) >> 9;
   MSDOS_I(in)->i_logstart = 0;
@@ -274,7 +274,7 @@ int __fat_write_inode(inode* in, int wait) {
       brelse(bh);
       continue;
     }
-    auto* raw = &reinterpret_cast<msdos_dir_entry*>(bh->b_data)[i_pos & (v->dir_per_block - 1)];
+    auto* raw = &reinterpret_cast<fat_dir_entry*>(bh->b_data)[i_pos & (v->dir_per_block - 1)];
     raw->size = S_ISDIR(in->i_mode) ? 0 : static_cast<u32>(in->i_size);
     raw->attr = static_cast<u8>(fat_make_attrs(in));
     fat_set_start(raw, MSDOS_I(in)->i_logstart);

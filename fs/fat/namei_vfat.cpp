@@ -108,7 +108,7 @@ int vfat_is_used_badchars(const wchar_t16* s, int len) {
 }
 
 int vfat_find_form(inode* dir, const u8* name) {
-  fat_slot_info sinfo;
+  fat_slot_pos sinfo;
   int err = fat_scan(dir, name, &sinfo);
   if (err) return -ENOENT;
   brelse(sinfo.bh);
@@ -357,11 +357,11 @@ void put_units(u8* raw, const wchar_t16* units, int n) {
 
 // The slots and short entry of a new name in slots; their count in *nr_slots.
 int vfat_build_slots(inode* dir, const u8* name, int len, int is_dir, int cluster, timespec* ts,
-                     msdos_dir_slot* slots, int* nr_slots) {
+                     fat_lfn_slot* slots, int* nr_slots) {
   fat_volume* v = MSDOS_SB(dir->i_sb);
   fat_options* opts = &v->options;
-  msdos_dir_slot* ps;
-  msdos_dir_entry* de;
+  fat_lfn_slot* ps;
+  fat_dir_entry* de;
   u8 cksum, lcase;
   u8 msdos_name[MSDOS_NAME];
   int err, ulen, usize, i;
@@ -380,7 +380,7 @@ int vfat_build_slots(inode* dir, const u8* name, int len, int is_dir, int cluste
   if (err < 0) goto out_free;
   else if (err == 1) {
     // Stored as a short entry only.
-    de = reinterpret_cast<msdos_dir_entry*>(slots);
+    de = reinterpret_cast<fat_dir_entry*>(slots);
     err = 0;
     goto shortname;
   }
@@ -400,7 +400,7 @@ int vfat_build_slots(inode* dir, const u8* name, int len, int is_dir, int cluste
     put_units(ps->name11_12, units + 11, 2);
   }
   slots[0].id |= 0x40;
-  de = reinterpret_cast<msdos_dir_entry*>(ps);
+  de = reinterpret_cast<fat_dir_entry*>(ps);
 
 shortname:
   (*nr_slots)++;
@@ -419,11 +419,11 @@ out_free:
 }
 
 int vfat_add_entry(inode* dir, const hashed_name* qname, int is_dir, int cluster, timespec* ts,
-                   fat_slot_info* sinfo) {
+                   fat_slot_pos* sinfo) {
   int nr_slots;
   u32 len = vfat_striptail_len(qname->len, qname->name);
   if (len == 0) return -ENOENT;
-  auto* slots = static_cast<msdos_dir_slot*>(kmalloc(sizeof(msdos_dir_slot) * MSDOS_SLOTS, GFP_KERNEL));
+  auto* slots = static_cast<fat_lfn_slot*>(kmalloc(sizeof(fat_lfn_slot) * MSDOS_SLOTS, GFP_KERNEL));
   if (!slots) return -ENOMEM;
   int err = vfat_build_slots(dir, reinterpret_cast<const u8*>(qname->name), static_cast<int>(len), is_dir, cluster,
                              ts, slots, &nr_slots);
@@ -438,7 +438,7 @@ cleanup:
   return err;
 }
 
-int vfat_find(inode* dir, const hashed_name* qname, fat_slot_info* sinfo) {
+int vfat_find(inode* dir, const hashed_name* qname, fat_slot_pos* sinfo) {
   u32 len = vfat_striptail_len(qname->len, qname->name);
   if (len == 0) return -ENOENT;
   return fat_search_long(dir, reinterpret_cast<const u8*>(qname->name), static_cast<int>(len), sinfo);
@@ -448,7 +448,7 @@ int vfat_find(inode* dir, const hashed_name* qname, fat_slot_info* sinfo) {
 
 dentry* vfat_lookup(inode* dir, dentry* d, u32) {
   super_block* sb = dir->i_sb;
-  fat_slot_info sinfo;
+  fat_slot_pos sinfo;
   inode* in;
   dentry* alias;
   mutex_lock(&MSDOS_SB(sb)->s_lock);
@@ -486,7 +486,7 @@ out:
 
 int vfat_create(inode* dir, dentry* d, u16, bool) {
   super_block* sb = dir->i_sb;
-  fat_slot_info sinfo;
+  fat_slot_pos sinfo;
   mutex_lock(&MSDOS_SB(sb)->s_lock);
   timespec ts = fat_now_sec();
   int err = vfat_add_entry(dir, &d->d_name, 0, 0, &ts, &sinfo);
@@ -510,7 +510,7 @@ int vfat_create(inode* dir, dentry* d, u16, bool) {
 int vfat_rmdir(inode* dir, dentry* d) {
   inode* in = d->d_inode;
   super_block* sb = dir->i_sb;
-  fat_slot_info sinfo;
+  fat_slot_pos sinfo;
   mutex_lock(&MSDOS_SB(sb)->s_lock);
   int err = fat_dir_empty(in);
   if (!err) err = vfat_find(dir, &d->d_name, &sinfo);
@@ -528,7 +528,7 @@ int vfat_rmdir(inode* dir, dentry* d) {
 int vfat_unlink(inode* dir, dentry* d) {
   inode* in = d->d_inode;
   super_block* sb = dir->i_sb;
-  fat_slot_info sinfo;
+  fat_slot_pos sinfo;
   mutex_lock(&MSDOS_SB(sb)->s_lock);
   int err = vfat_find(dir, &d->d_name, &sinfo);
   if (!err) err = fat_remove_entries(dir, &sinfo);
@@ -543,7 +543,7 @@ int vfat_unlink(inode* dir, dentry* d) {
 
 int vfat_mkdir(inode* dir, dentry* d, u16) {
   super_block* sb = dir->i_sb;
-  fat_slot_info sinfo;
+  fat_slot_pos sinfo;
   mutex_lock(&MSDOS_SB(sb)->s_lock);
   timespec ts = fat_now_sec();
   int err;
@@ -581,9 +581,9 @@ int vfat_rename(inode* old_dir, dentry* old_dentry, inode* new_dir, dentry* new_
   super_block* sb = old_dir->i_sb;
   fat_volume* v = MSDOS_SB(sb);
   buffer_head* dotdot_bh = nullptr;
-  msdos_dir_entry* dotdot_de = nullptr;
+  fat_dir_entry* dotdot_de = nullptr;
   inode *old_inode = old_dentry->d_inode, *new_inode = new_dentry->d_inode;
-  fat_slot_info old_sinfo, sinfo;
+  fat_slot_pos old_sinfo, sinfo;
   s64 new_i_pos;
   int err, is_dir, update_dotdot, corrupt = 0;
   timespec ts;

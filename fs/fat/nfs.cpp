@@ -54,7 +54,7 @@ inode* fat_dget(super_block* sb, int logstart) {
 dentry* fat_get_parent(dentry* child) {
   super_block* sb = child->d_sb;
   buffer_head* bh = nullptr;
-  msdos_dir_entry* de;
+  fat_dir_entry* de;
   inode* parent = nullptr;
   if (!fat_get_dotdot_entry(child->d_inode, &bh, &de)) parent = fat_dget(sb, fat_get_start(MSDOS_SB(sb), de));
   brelse(bh);

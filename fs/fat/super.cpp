@@ -309,7 +309,7 @@ int fat_fill_super(super_block* sb, void* data, int silent, int isvfat, void (*s
     }
   }
 
-  v->dir_per_block = static_cast<int>(sb->s_blocksize / sizeof(msdos_dir_entry));
+  v->dir_per_block = static_cast<int>(sb->s_blocksize / sizeof(fat_dir_entry));
   v->dir_per_block_bits = __builtin_ctz(static_cast<u32>(v->dir_per_block));
   v->dir_start = v->fat_start + v->fats * v->fat_length;
   v->dir_entries = f.dir_entries;
@@ -318,7 +318,7 @@ int fat_fill_super(super_block* sb, void* data, int silent, int isvfat, void (*s
     brelse(bh);
     goto out_invalid;
   }
-  rootdir_sectors = v->dir_entries * sizeof(msdos_dir_entry) / sb->s_blocksize;
+  rootdir_sectors = v->dir_entries * sizeof(fat_dir_entry) / sb->s_blocksize;
   v->data_start = v->dir_start + rootdir_sectors;
   total_sectors = f.sectors ? f.sectors : f.total_sect;
   total_clusters = (total_sectors - v->data_start) / v->sec_per_clus;

@@ -75,7 +75,7 @@ inline constexpr u32 BS_STATE32 = 0x41;
 inline constexpr u8 FAT_STATE_DIRTY = 0x01;
 
 // A directory entry.
-struct msdos_dir_entry {
+struct fat_dir_entry {
   u8 name[MSDOS_NAME];
   u8 attr;
   u8 lcase;
@@ -89,10 +89,10 @@ struct msdos_dir_entry {
   u16 start;
   u32 size;
 };
-static_assert(sizeof(msdos_dir_entry) == 32);
+static_assert(sizeof(fat_dir_entry) == 32);
 
 // A long-name slot.
-struct msdos_dir_slot {
+struct fat_lfn_slot {
   u8 id;
   u8 name0_4[10];
   u8 attr;
@@ -102,7 +102,7 @@ struct msdos_dir_slot {
   u16 start;
   u8 name11_12[4];
 } __attribute__((packed));
-static_assert(sizeof(msdos_dir_slot) == 32);
+static_assert(sizeof(fat_lfn_slot) == 32);
 
 // The record of the directory-listing ioctls.
 struct __fat_dirent {

@@ -221,13 +221,14 @@ namespace {
 int generic_probe(usb_device* udev) {
   if (udev->authorized == 0) {
     dev_err(&udev->dev, "Device is not authorized for usage\n");
-    return 0;
+  } else {
+    int c = usb_choose_configuration(udev);
+    if (c >= 0) {
+      int err = usb_set_configuration(udev, c);
+      if (err && err != -ENODEV) dev_err(&udev->dev, "can't set config #%d, error %d\n", c, err);
+    }
   }
-  int c = usb_choose_configuration(udev);
-  if (c >= 0) {
-    int err = usb_set_configuration(udev, c);
-    if (err && err != -ENODEV) dev_err(&udev->dev, "can't set config #%d, error %d\n", c, err);
-  }
+  usb_notify_add_device(udev);
   return 0;
 }
 

@@ -165,6 +165,7 @@ static int usb_register_bus(usb_bus* bus) {
   bus->busnum = static_cast<s32>(busnum);
   list_add(&bus->bus_list, &usb_bus_list);
   mutex_unlock(&usb_bus_list_lock);
+  usb_notify_add_bus(bus);
   dev_info(bus->controller, "new USB bus registered, assigned bus number %d\n", bus->busnum);
   return 0;
 }
@@ -174,6 +175,7 @@ static void usb_deregister_bus(usb_bus* bus) {
   mutex_lock(&usb_bus_list_lock);
   list_del(&bus->bus_list);
   mutex_unlock(&usb_bus_list_lock);
+  usb_notify_remove_bus(bus);
   u32 n = static_cast<u32>(bus->busnum);
   busmap[n / 32] &= ~(1u << (n % 32));
 }

@@ -378,9 +378,14 @@ blocking_notifier_head usb_notifier_list;
 
 void usb_register_notify(notifier_block* nb) { blocking_notifier_chain_register(&usb_notifier_list, nb); }
 void usb_unregister_notify(notifier_block* nb) { blocking_notifier_chain_unregister(&usb_notifier_list, nb); }
+void usb_notify_add_device(usb_device* udev) {
+  blocking_notifier_call_chain(&usb_notifier_list, USB_DEVICE_ADD, udev);
+}
 void usb_notify_remove_device(usb_device* udev) {
   blocking_notifier_call_chain(&usb_notifier_list, USB_DEVICE_REMOVE, udev);
 }
+void usb_notify_add_bus(usb_bus* bus) { blocking_notifier_call_chain(&usb_notifier_list, USB_BUS_ADD, bus); }
+void usb_notify_remove_bus(usb_bus* bus) { blocking_notifier_call_chain(&usb_notifier_list, USB_BUS_REMOVE, bus); }
 
 namespace {
 

@@ -51,11 +51,18 @@ void snoop_urb(const usb_device* udev, u32 userurb, u32 pipe, u32 length, int ti
 // snoop_urb dumps a buffer.
 void snoop_sg_data(const scatterlist* sg, s32 nents, u32 len);
 
-// The USB notifier chain (usb.cpp): device removal, under the device lock.
+// The USB notifier chain (usb.cpp): devices bound to the generic driver and
+// removed (under the device lock), buses registered and deregistered.
+inline constexpr u32 USB_DEVICE_ADD = 0x0001;
 inline constexpr u32 USB_DEVICE_REMOVE = 0x0002;
+inline constexpr u32 USB_BUS_ADD = 0x0003;
+inline constexpr u32 USB_BUS_REMOVE = 0x0004;
 void usb_register_notify(notifier_block* nb);
 void usb_unregister_notify(notifier_block* nb);
+void usb_notify_add_device(usb_device* udev);
 void usb_notify_remove_device(usb_device* udev);
+void usb_notify_add_bus(usb_bus* bus);
+void usb_notify_remove_bus(usb_bus* bus);
 
 // Attribute files (sysfs.cpp); usb_sysfs_init fills the lists before the
 // first device is added.

@@ -296,10 +296,28 @@ KTEST(usb_storage, a_corrupt_done_queue_is_survived_and_the_next_command_works) 
   KEXPECT_EQ(memcmp(buf, marker, sizeof buf), 0);
 }
 
+// What the USB notifier chain reports: the last device added and removed.
+struct device_events {
+  usb_device* added = nullptr;
+  usb_device* removed = nullptr;
+  int adds = 0, removes = 0;
+};
+device_events notified;
+
+int note_device_event(notifier_block*, u32 action, void* dev) {
+  if (action == USB_DEVICE_ADD) notified.added = static_cast<usb_device*>(dev), notified.adds++;
+  if (action == USB_DEVICE_REMOVE) notified.removed = static_cast<usb_device*>(dev), notified.removes++;
+  return NOTIFY_OK;
+}
+
 KTEST(usb_storage, unplug_during_a_command_fails_it_and_a_replug_gets_a_new_address) {
   stick_rig rig;
   KASSERT(rig.ready);
   int first = rig.child()->devnum;
+  usb_device* gone = rig.child();
+  notifier_block watcher = {.notifier_call = note_device_event, .next = nullptr, .priority = 0};
+  notified = {};
+  usb_register_notify(&watcher);
   scsi_device* sd = rig.sdev();
   KASSERT(sd != nullptr);
   KASSERT_EQ(scsi_device_get(sd), 0);
@@ -334,6 +352,9 @@ KTEST(usb_storage, unplug_during_a_command_fails_it_and_a_replug_gets_a_new_addr
   KEXPECT((result) != (0));
   KEXPECT(rig.child() == nullptr);
   KEXPECT(strstr(log_since(mark), "USB disconnect, device number") != nullptr);
+  KEXPECT_EQ(notified.removes, 1);
+  KEXPECT(notified.removed == gone);
+  KEXPECT_EQ(notified.adds, 0);
   scsi_device_put(sd);
   char words[64];
   snprintf(words, sizeof words, "size=%llu", static_cast<unsigned long long>(STICK_BYTES));
@@ -341,6 +362,9 @@ KTEST(usb_storage, unplug_during_a_command_fails_it_and_a_replug_gets_a_new_addr
   KEXPECT(rig.wait_for([&] { return rig.disk() != nullptr; }));
   KASSERT(rig.child() != nullptr);
   KEXPECT((rig.child()->devnum) != (first));
+  usb_unregister_notify(&watcher);
+  KEXPECT_EQ(notified.adds, 1);
+  KEXPECT(notified.added == rig.child());
 }
 
 // What snooping logs of the program's requests: its open, the names of

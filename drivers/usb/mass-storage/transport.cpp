@@ -279,6 +279,15 @@ void usb_stor_stop_transport(us_data* us) {
   if (us_test(us, US_FLIDX_URB_ACTIVE)) usb_unlink_urb(us->current_urb);
 }
 
+// The device went through a USB reset: every LUN behind the host has
+// lost its state, so the midlayer expects a unit attention from each.
+void usb_stor_report_bus_reset(us_data* us) {
+  scsi_host* host = us_to_host(us);
+  u32 flags = spin_lock_irqsave(host->host_lock);
+  scsi_report_bus_reset(host, 0);
+  spin_unlock_irqrestore(host->host_lock, flags);
+}
+
 namespace {
 
 void usb_stor_report_device_reset(us_data* us) {

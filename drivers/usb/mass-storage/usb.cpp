@@ -301,7 +301,7 @@ bad:
   return result;
 }
 
-void storage_disconnect(usb_interface* intf) {
+void usb_stor_disconnect(usb_interface* intf) {
   us_data* us = static_cast<us_data*>(usb_get_intfdata(intf));
   scsi_host* host = us_to_host(us);
   // Nothing new reaches the device; what runs is cut short.
@@ -317,15 +317,15 @@ void storage_disconnect(usb_interface* intf) {
   release_everything(us);
 }
 
-int storage_pre_reset(usb_interface* intf) {
+int usb_stor_pre_reset(usb_interface* intf) {
   us_data* us = static_cast<us_data*>(usb_get_intfdata(intf));
   mutex_lock(&us->dev_mutex);
   return 0;
 }
 
-int storage_post_reset(usb_interface* intf) {
+int usb_stor_post_reset(usb_interface* intf) {
   us_data* us = static_cast<us_data*>(usb_get_intfdata(intf));
-  scsi_report_device_reset(us_to_host(us), 0, 0);
+  usb_stor_report_bus_reset(us);
   mutex_unlock(&us->dev_mutex);
   return 0;
 }
@@ -333,13 +333,13 @@ int storage_post_reset(usb_interface* intf) {
 usb_driver usb_storage_driver = {
     .name = "usb-storage",
     .probe = storage_probe,
-    .disconnect = storage_disconnect,
+    .disconnect = usb_stor_disconnect,
     .unlocked_ioctl = nullptr,
     .suspend = nullptr,
     .resume = nullptr,
     .reset_resume = nullptr,
-    .pre_reset = storage_pre_reset,
-    .post_reset = storage_post_reset,
+    .pre_reset = usb_stor_pre_reset,
+    .post_reset = usb_stor_post_reset,
     .id_table = usb_storage_usb_ids,
     .dynids = {},
     .drvwrap = {},

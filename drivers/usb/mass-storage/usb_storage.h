@@ -100,6 +100,7 @@ int usb_stor_bulk_srb(us_data* us, u32 pipe, scsi_cmnd* srb);
 void usb_stor_invoke_transport(scsi_cmnd* srb, us_data* us);
 void usb_stor_stop_transport(us_data* us);
 int usb_stor_port_reset(us_data* us);
+void usb_stor_report_bus_reset(us_data* us);
 
 // Device record (usb.cpp).
 int usb_stor_init();
