@@ -82,6 +82,7 @@ struct Qdisc {
   spinlock lock;
   void* priv;
   rcu_head rcu_head;  // the free waits for senders that may still see it
+  u32 padded;         // bytes from the allocation to the aligned record
 };
 
 // A scheduled qdisc waits on some CPU's output list for the transmit
@@ -104,12 +105,26 @@ extern const Qdisc_ops pfifo_fast_ops;
 extern const Qdisc_ops noqueue_qdisc_ops;
 extern const Qdisc_ops mq_qdisc_ops;
 
+// A new qdisc of ops on the queue, not yet initialised, holding a
+// reference on the device; ERR_PTR(-ENOBUFS) without memory.
+Qdisc* qdisc_alloc(netdev_queue* dev_queue, const Qdisc_ops* ops);
 Qdisc* qdisc_create_dflt(netdev_queue* dev_queue, const Qdisc_ops* ops, u32 parentid);
 void qdisc_destroy(Qdisc* q);
 // Frees a destroyed qdisc once no sender can still see it.
 void qdisc_rcu_free(rcu_head* head);
 void qdisc_reset(Qdisc* q);
 inline u32 qdisc_qlen(const Qdisc* q) { return q->qlen; }
+
+// A rate made into a multiply and shift: (bytes * mult) >> shift is the
+// time in nanoseconds a packet of that many bytes takes at the rate.
+struct psched_ratecfg {
+  u64 rate_bps;  // bits per second
+  u32 mult;
+  u32 shift;
+};
+// Precomputes r for a rate in bytes per second.
+void psched_ratecfg_precompute(psched_ratecfg* r, u32 rate);
+inline u64 psched_l2t_ns(const psched_ratecfg* r, u32 len) { return (static_cast<u64>(len) * r->mult) >> r->shift; }
 
 // What the transmit path notes in a packet for its qdisc: the bytes it
 // stands for on the wire (a segmentation packet counts the headers of

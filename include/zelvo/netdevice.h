@@ -186,6 +186,16 @@ enum : u32 {
   NETDEV_JOIN,
 };
 
+// The 23 counters of a device as a driver keeps them in words.
+struct net_device_stats {
+  u32 rx_packets, tx_packets, rx_bytes, tx_bytes, rx_errors, tx_errors, rx_dropped, tx_dropped, multicast,
+      collisions;
+  u32 rx_length_errors, rx_over_errors, rx_crc_errors, rx_frame_errors, rx_fifo_errors, rx_missed_errors;
+  u32 tx_aborted_errors, tx_carrier_errors, tx_fifo_errors, tx_heartbeat_errors, tx_window_errors;
+  u32 rx_compressed, tx_compressed;
+};
+static_assert(sizeof(net_device_stats) == 23 * 4);
+
 // The 23 counters of a device.
 struct rtnl_link_stats64 {
   u64 rx_packets, tx_packets, rx_bytes, tx_bytes, rx_errors, tx_errors, rx_dropped, tx_dropped, multicast,
@@ -291,6 +301,8 @@ struct net_device_ops {
   int (*ndo_change_mtu)(net_device* dev, int new_mtu);
   void (*ndo_tx_timeout)(net_device* dev);
   rtnl_link_stats64* (*ndo_get_stats64)(net_device* dev, rtnl_link_stats64* storage);
+  // Counters in words, for a driver without ndo_get_stats64.
+  net_device_stats* (*ndo_get_stats)(net_device* dev);
   int (*ndo_change_carrier)(net_device* dev, bool new_carrier);
   int (*ndo_add_slave)(net_device* dev, net_device* slave_dev);
   int (*ndo_del_slave)(net_device* dev, net_device* slave_dev);
@@ -429,6 +441,7 @@ struct net_device {
   Qdisc* qdisc;
   u32 tx_queue_len;
   spinlock tx_global_lock;
+  u32 trans_start;  // last transmit tick of the device as a whole
   int watchdog_timeo;
   timer_list watchdog_timer;
   atomic_t refcnt;
@@ -479,6 +492,17 @@ net_device* dev_get_by_name(net* n, const char* name);
 // The same without a reference; the caller holds the routing lock.
 net_device* __dev_get_by_index(net* n, int ifindex);
 net_device* __dev_get_by_name(net* n, const char* name);
+// The same for a reader under the RCU read lock.
+net_device* dev_get_by_index_rcu(net* n, int ifindex);
+net_device* dev_get_by_name_rcu(net* n, const char* name);
+// The device of the hardware type with the address (addr_len bytes of
+// ha), under the RCU read lock; null when none.
+net_device* dev_getbyhwaddr_rcu(net* n, u16 type, const u8* ha);
+// The first device of the hardware type: under the routing lock, or with a
+// reference taken.
+net_device* __dev_getfirstbyhwtype(net* n, u16 type);
+net_device* dev_getfirstbyhwtype(net* n, u16 type);
+// The first device whose flags agree with if_flags on mask (RCU read lock).
 net_device* dev_get_by_flags_rcu(net* n, u16 if_flags, u16 mask);
 inline void dev_hold(net_device* dev) { atomic_inc(&dev->refcnt); }
 void dev_put(net_device* dev);
@@ -556,6 +580,9 @@ int dev_change_net_namespace(net_device* dev, net* n, const char* pat);
 
 int dev_open(net_device* dev);
 int dev_close(net_device* dev);
+// Closes together the devices on head (linked by unreg_list) that are up,
+// announcing each; the list keeps all of them. 0.
+int dev_close_many(list_head* head);
 u32 dev_get_flags(const net_device* dev);
 int __dev_change_flags(net_device* dev, u32 flags);
 int dev_change_flags(net_device* dev, u32 flags);
@@ -634,6 +661,11 @@ void netdev_update_features(net_device* dev);
 void netdev_change_features(net_device* dev);
 void netdev_notify_peers(net_device* dev);
 rtnl_link_stats64* dev_get_stats(net_device* dev, rtnl_link_stats64* storage);
+// Widens a driver's word counters into stats64, counter by counter.
+void netdev_stats_to_stats64(rtnl_link_stats64* stats64, const net_device_stats* netdev_stats);
+// The latest transmit tick of the device's queues and its own (stored as
+// its own).
+u32 dev_trans_start(net_device* dev);
 
 inline bool netif_running(const net_device* dev) { return (dev->state >> __LINK_STATE_START) & 1; }
 inline bool netif_device_present(const net_device* dev) { return (dev->state >> __LINK_STATE_PRESENT) & 1; }
@@ -775,31 +807,10 @@ int netdev_rx_handler_register(net_device* dev, rx_handler_func_t rx_handler, vo
 // Removes it and waits until no receiver still runs it (RTNL held).
 void netdev_rx_handler_unregister(net_device* dev);
 
-// The per-CPU receive state.
-struct softnet_data {
-  sk_buff_head input_pkt_queue;
-  sk_buff_head process_queue;
-  u32 processed;
-  u32 time_squeeze;
-  u32 cpu_collision;
-  u32 received_rps;
-  u32 dropped;
-  // Packets ever dequeued from and enqueued on input_pkt_queue.
-  u32 input_queue_head;
-  u32 input_queue_tail;
-  sk_buff_head completion_queue;
-  list_head poll_list;  // NAPI contexts scheduled on this CPU
-  Qdisc* output_queue;  // qdiscs scheduled for the transmit softirq
-  Qdisc** output_queue_tailp;
-  call_single_data csd;  // wakes this CPU for packets steered to its backlog
-};
-softnet_data* softnet_data_of(int cpu);
-// Runs the qdiscs scheduled on this CPU (the transmit softirq's second half).
-void qdisc_run_output_queue(softnet_data* sd);
-
 // NAPI: a driver's receive poll, scheduled from its interrupt and run by
 // the receive softirq with a budget, until the driver completes it.
-enum : u32 { NAPI_STATE_SCHED = 0, NAPI_STATE_DISABLE = 1 };
+// NPSVC keeps napi_complete from completing the context while it is set.
+enum : u32 { NAPI_STATE_SCHED = 0, NAPI_STATE_DISABLE = 1, NAPI_STATE_NPSVC = 2 };
 struct napi_struct {
   list_head poll_list;
   u32 state;
@@ -811,6 +822,34 @@ struct napi_struct {
   sk_buff* gro_list;     // held packets, newest first
   sk_buff* skb;          // buffer kept for fragment receive (napi_get_frags)
 };
+// The per-CPU receive state.
+struct softnet_data {
+  sk_buff_head input_pkt_queue;  // filled by any CPU under its lock
+  sk_buff_head process_queue;    // the owner's: fed from input_pkt_queue
+  u32 processed;
+  u32 time_squeeze;
+  u32 cpu_collision;
+  u32 received_rps;
+  u32 dropped;
+  // Packets ever dequeued from and enqueued on the backlog.
+  u32 input_queue_head;
+  u32 input_queue_tail;
+  sk_buff_head completion_queue;
+  list_head poll_list;  // NAPI contexts scheduled on this CPU
+  Qdisc* output_queue;  // qdiscs scheduled for the transmit softirq
+  Qdisc** output_queue_tailp;
+  // Other CPUs whose backlogs this CPU gave work: woken when its receive
+  // softirq ends.
+  softnet_data* rps_ipi_list;
+  softnet_data* rps_ipi_next;
+  int cpu;
+  call_single_data csd;  // wakes this CPU for packets steered to its backlog
+  napi_struct backlog;   // polled by process_backlog
+};
+softnet_data* softnet_data_of(int cpu);
+// Runs the qdiscs scheduled on this CPU (the transmit softirq's second half).
+void qdisc_run_output_queue(softnet_data* sd);
+
 void netif_napi_add(net_device* dev, napi_struct* napi, int (*poll)(napi_struct*, int), int weight);
 void netif_napi_del(napi_struct* napi);
 // Claims the context for scheduling: false when it is disabled or already scheduled.
@@ -823,8 +862,9 @@ void napi_complete(napi_struct* n);
 void napi_enable(napi_struct* n);
 // Waits (sleeping) until no poll runs, and keeps the context from being scheduled.
 void napi_disable(napi_struct* n);
-// Runs the scheduled polls of this CPU within budget; what is left.
-int net_rx_napi_polls(softnet_data* sd, int budget);
+// Completes a context whose poll ran out of work: it leaves the poll list
+// (interrupts off, no packets held for merging).
+void __napi_complete(napi_struct* n);
 
 // Core settings of the device layer (net.core sysctls).
 extern int netdev_max_backlog;

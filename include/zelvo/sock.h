@@ -28,6 +28,9 @@ struct pid;
 extern int memalloc_socks;
 // Sockets that want receive timestamps; packets are stamped while non-zero.
 extern atomic_t netstamp_needed;
+// One user more, or one fewer, of receive timestamps.
+void net_enable_timestamp();
+void net_disable_timestamp();
 
 // Core buffer settings (net.core sysctls).
 extern int sysctl_wmem_max;
@@ -432,6 +435,12 @@ ssize_t sock_no_sendpage(socket* sock, page* pg, int offset, size_t size, int fl
 sk_buff* skb_recv_datagram(sock* sk, u32 flags, int noblock, int* err);
 void skb_free_datagram(sock* sk, sk_buff* skb);
 int skb_copy_datagram_iovec(const sk_buff* skb, int offset, iovec* to, int size);
+// size bytes of the packet from offset into the vector from its byte
+// to_offset on, leaving the vector as it is: 0 or -EFAULT.
+int skb_copy_datagram_const_iovec(const sk_buff* skb, int offset, const iovec* to, int to_offset, int size);
+// The reverse: len bytes of the vector from from_offset into the packet
+// from offset on (linear part, fragments, fragment list): 0 or -EFAULT.
+int skb_copy_datagram_from_iovec(sk_buff* skb, int offset, const iovec* from, int from_offset, int len);
 // Copies the data after hlen bytes of header into the vector while
 // checking the packet's checksum: 0, -EINVAL (bad sum) or -EFAULT.
 int skb_copy_and_csum_datagram_iovec(sk_buff* skb, int hlen, iovec* iov);

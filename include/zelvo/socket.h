@@ -245,6 +245,9 @@ int move_addr_to_user(const sockaddr_storage* kaddr, int klen, u32 uaddr, u32 ul
 int memcpy_fromiovec(u8* kdata, iovec* iov, int len);
 // Copies len bytes of kdata into the vectors, consuming them; 0 or -EFAULT.
 int memcpy_toiovec(iovec* iov, const u8* kdata, int len);
+// The same from a byte offset into the vector, leaving the vector as it is.
+int memcpy_toiovecend(const iovec* iov, const u8* kdata, int offset, int len);
+int memcpy_fromiovecend(u8* kdata, const iovec* iov, int offset, int len);
 // Appends a control message to the receiver's buffer; 0 or -EFAULT. A
 // buffer too short gets MSG_CTRUNC and what fits of the header.
 int put_cmsg(msghdr* m, int level, int type, int len, const void* data);

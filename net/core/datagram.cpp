@@ -58,6 +58,44 @@ int memcpy_toiovec(iovec* iov, const u8* kdata, int len) {
 
 namespace {
 
+// Skips the whole segments that offset covers; the offset into the
+// segment returned.
+const iovec* iovec_seek(const iovec* iov, int* offset) {
+  while (*offset >= static_cast<int>(iov->iov_len)) {
+    *offset -= static_cast<int>(iov->iov_len);
+    iov++;
+  }
+  return iov;
+}
+
+}  // namespace
+
+int memcpy_toiovecend(const iovec* iov, const u8* kdata, int offset, int len) {
+  iov = iovec_seek(iov, &offset);
+  for (; len > 0; offset = 0, ++iov) {
+    u32 copy = iov->iov_len - static_cast<u32>(offset);
+    if (copy > static_cast<u32>(len)) copy = static_cast<u32>(len);
+    if (copy_to_user(iov->iov_base + static_cast<u32>(offset), kdata, copy)) return -EFAULT;
+    kdata += copy;
+    len -= static_cast<int>(copy);
+  }
+  return 0;
+}
+
+int memcpy_fromiovecend(u8* kdata, const iovec* iov, int offset, int len) {
+  iov = iovec_seek(iov, &offset);
+  for (; len > 0; offset = 0, ++iov) {
+    u32 copy = iov->iov_len - static_cast<u32>(offset);
+    if (copy > static_cast<u32>(len)) copy = static_cast<u32>(len);
+    if (copy_from_user(kdata, iov->iov_base + static_cast<u32>(offset), copy)) return -EFAULT;
+    kdata += copy;
+    len -= static_cast<int>(copy);
+  }
+  return 0;
+}
+
+namespace {
+
 bool range_outside(const sk_buff* skb, int offset, int len) {
   return offset < 0 || len < 0 || offset > static_cast<int>(skb->len) - len;
 }
@@ -83,6 +121,26 @@ int skb_copy_datagram_iovec(const sk_buff* skb, int offset, iovec* to, int size)
   int err = 0;
   skb_walk_range(skb, offset, size, 0, [&](const u8* p, int n, int) {
     if (!err) err = memcpy_toiovec(to, p, n);
+  });
+  return err;
+}
+
+int skb_copy_datagram_const_iovec(const sk_buff* skb, int offset, const iovec* to, int to_offset, int size) {
+  if (range_outside(skb, offset, size)) return -EFAULT;
+  int err = 0;
+  skb_walk_range(skb, offset, size, to_offset, [&](const u8* p, int n, int pos) {
+    if (!err) err = memcpy_toiovecend(to, p, pos, n);
+  });
+  return err;
+}
+
+int skb_copy_datagram_from_iovec(sk_buff* skb, int offset, const iovec* from, int from_offset, int len) {
+  if (range_outside(skb, offset, len)) return -EFAULT;
+  int err = 0;
+  // The walk hands out the packet's own bytes (fragment pages mapped):
+  // they are the destination here.
+  skb_walk_range(skb, offset, len, from_offset, [&](const u8* p, int n, int pos) {
+    if (!err) err = memcpy_fromiovecend(const_cast<u8*>(p), from, pos, n);
   });
   return err;
 }

@@ -14,6 +14,7 @@ namespace {
 
 using ktest_user::ABSENT;
 using ktest_user::DATA;
+using ktest_user::DATA2;
 
 constexpr int HLEN = 8, LINEAR = 40, PAGED = 301;  // an odd piece in a page
 
@@ -97,6 +98,40 @@ KTEST(datagram, checksummed_copy_accepts_good_data_and_refuses_bad) {
   memset(skb_put(skb, HLEN), 0, HLEN);
   iovec none = {ABSENT, 0};
   KEXPECT_EQ(skb_copy_and_csum_datagram_iovec(skb, HLEN, &none), 0);
+  kfree_skb(skb);
+}
+
+// Copies that leave the vector as it is: out of the packet from a byte
+// offset into the vector, and back into the packet (linear part and page
+// fragment) from the user's segments.
+KTEST(datagram, offset_copies_both_ways_keep_the_vector) {
+  ktest_user::user_mode_fixture f;
+  sk_buff* skb = datagram(true);
+  int len = static_cast<int>(skb->len) - HLEN;
+  // Segments of 0, 5 and the rest: the copy starts 3 bytes into the second.
+  const iovec iov[3] = {{DATA, 0}, {DATA2, 5}, {DATA, 2000}};
+  memset(f.frames[1], 0xEE, 2200);
+  memset(f.frames[4], 0xEE, 8);
+  KEXPECT_EQ(skb_copy_datagram_const_iovec(skb, HLEN, iov, 3, len), 0);
+  KEXPECT_EQ(f.frames[4][2], 0xEE);
+  KEXPECT_EQ(f.frames[4][3], 0);
+  KEXPECT_EQ(f.frames[4][4], 1);
+  for (int i = 2; i < len; ++i) KEXPECT_EQ(f.frames[1][i - 2], static_cast<u8>(i));
+  KEXPECT_EQ(iov[1].iov_len, 5u);  // untouched
+  // Back into the packet, bytes from a pattern across both parts.
+  for (int i = 0; i < 2000; ++i) f.frames[1][i] = static_cast<u8>(0x80 + i);
+  const iovec src[2] = {{DATA, 7}, {DATA + 7, 1993}};
+  KEXPECT_EQ(skb_copy_datagram_from_iovec(skb, HLEN, src, 2, len), 0);
+  u8 back[LINEAR + PAGED];
+  KEXPECT_EQ(skb_copy_bits(skb, HLEN, back, len), 0);
+  bool same = true;
+  for (int i = 0; i < len; ++i) same = same && back[i] == static_cast<u8>(0x80 + 2 + i);
+  KEXPECT(same);
+  // Past the packet, or from an unmapped vector: -EFAULT.
+  KEXPECT_EQ(skb_copy_datagram_const_iovec(skb, HLEN, iov, 0, len + 1), -EFAULT);
+  const iovec absent = {ABSENT, 2000};
+  KEXPECT_EQ(skb_copy_datagram_from_iovec(skb, HLEN, &absent, 0, len), -EFAULT);
+  KEXPECT_EQ(skb_copy_datagram_const_iovec(skb, HLEN, &absent, 0, len), -EFAULT);
   kfree_skb(skb);
 }
 

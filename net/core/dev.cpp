@@ -13,6 +13,8 @@
 #include <zelvo/netdevice.h>
 #include <zelvo/notifier.h>
 #include <zelvo/printk.h>
+#include <zelvo/rculist.h>
+#include <zelvo/rcupdate.h>
 #include <zelvo/rtnetlink.h>
 #include <zelvo/sched.h>
 #include <zelvo/slab.h>
@@ -22,6 +24,12 @@
 
 namespace zelvo {
 
+u32 name_hash(const char* name) {
+  u32 h = 0;
+  for (; *name; ++name) h = h * 31 + static_cast<u8>(*name);
+  return h & (NETDEV_HASHENTRIES - 1);
+}
+
 rwlock dev_base_lock;
 u32 netdev_wait_allrefs_warning_ticks = 10000;
 
@@ -30,29 +38,26 @@ namespace {
 raw_notifier_head netdev_chain;
 list_head net_todo_list = {&net_todo_list, &net_todo_list};
 
-u32 name_hash(const char* name) {
-  u32 h = 0;
-  for (; *name; ++name) h = h * 31 + static_cast<u8>(*name);
-  return h & (NETDEV_HASHENTRIES - 1);
-}
-
 net* or_init(net* n) { return n ? n : &init_net; }
 
 void list_netdevice(net_device* dev) {
   net* n = dev_net(dev);
   write_lock_bh(&dev_base_lock);
-  list_add_tail(&dev->dev_list, &n->dev_base_head);
-  hlist_add_head(&dev->name_hlist, &n->dev_name_head[name_hash(dev->name)]);
-  hlist_add_head(&dev->index_hlist, &n->dev_index_head[static_cast<u32>(dev->ifindex) & (NETDEV_HASHENTRIES - 1)]);
+  // Published for readers under RCU alone.
+  list_add_tail_rcu(&dev->dev_list, &n->dev_base_head);
+  hlist_add_head_rcu(&dev->name_hlist, &n->dev_name_head[name_hash(dev->name)]);
+  hlist_add_head_rcu(&dev->index_hlist, &n->dev_index_head[static_cast<u32>(dev->ifindex) & (NETDEV_HASHENTRIES - 1)]);
   write_unlock_bh(&dev_base_lock);
   n->dev_base_seq++;
 }
 
 void unlist_netdevice(net_device* dev) {
   write_lock_bh(&dev_base_lock);
-  list_del_init(&dev->dev_list);
-  hlist_del_init(&dev->name_hlist);
-  hlist_del_init(&dev->index_hlist);
+  // Readers under RCU may still stand on the device; the unregistration
+  // waits a grace period before it is freed.
+  list_del_rcu(&dev->dev_list);
+  hlist_del_rcu(&dev->name_hlist);
+  hlist_del_rcu(&dev->index_hlist);
   write_unlock_bh(&dev_base_lock);
   dev_net(dev)->dev_base_seq++;
 }
@@ -84,13 +89,13 @@ void rollback_registered_many(list_head* head) {
     dev->dismantle = true;
     BUG_ON(dev->reg_state != NETREG_REGISTERED);
   }
-  list_for_each_entry(dev, head, unreg_list) {
-    if (dev->flags & IFF_UP) dev_close(dev);
-  }
+  dev_close_many(head);
   list_for_each_entry(dev, head, unreg_list) {
     unlist_netdevice(dev);
     dev->reg_state = NETREG_UNREGISTERING;
   }
+  // Readers that found them under RCU are done before they are shut down.
+  synchronize_net();
   list_for_each_entry(dev, head, unreg_list) {
     dev_shutdown(dev);
     call_netdevice_notifiers(NETDEV_UNREGISTER, dev);
@@ -141,40 +146,93 @@ void netdev_wait_allrefs(net_device* dev) {
 
 // ---- Lookup ----------------------------------------------------------------------
 
-net_device* __dev_get_by_name(net* n, const char* name) {
+net_device* dev_get_by_name_rcu(net* n, const char* name) {
   n = or_init(n);
   if (!n->dev_base_head.next) return nullptr;
   net_device* dev;
-  hlist_for_each_entry(dev, &n->dev_name_head[name_hash(name)], name_hlist) {
+  hlist_for_each_entry_rcu(dev, &n->dev_name_head[name_hash(name)], name_hlist) {
     if (!strncmp(dev->name, name, IFNAMSIZ)) return dev;
   }
   return nullptr;
 }
 
-net_device* __dev_get_by_index(net* n, int ifindex) {
+net_device* dev_get_by_index_rcu(net* n, int ifindex) {
   n = or_init(n);
   if (!n->dev_base_head.next) return nullptr;
   net_device* dev;
-  hlist_for_each_entry(dev, &n->dev_index_head[static_cast<u32>(ifindex) & (NETDEV_HASHENTRIES - 1)], index_hlist) {
+  hlist_for_each_entry_rcu(dev, &n->dev_index_head[static_cast<u32>(ifindex) & (NETDEV_HASHENTRIES - 1)],
+                           index_hlist) {
     if (dev->ifindex == ifindex) return dev;
   }
   return nullptr;
 }
 
+// Under the routing lock nothing changes the hashes: the RCU walk serves.
+net_device* __dev_get_by_name(net* n, const char* name) { return dev_get_by_name_rcu(n, name); }
+net_device* __dev_get_by_index(net* n, int ifindex) { return dev_get_by_index_rcu(n, ifindex); }
+
 net_device* dev_get_by_name(net* n, const char* name) {
-  read_lock(&dev_base_lock);
-  net_device* dev = __dev_get_by_name(n, name);
+  rcu_read_lock();
+  net_device* dev = dev_get_by_name_rcu(n, name);
   if (dev) dev_hold(dev);
-  read_unlock(&dev_base_lock);
+  rcu_read_unlock();
   return dev;
 }
 
 net_device* dev_get_by_index(net* n, int ifindex) {
-  read_lock(&dev_base_lock);
-  net_device* dev = __dev_get_by_index(n, ifindex);
+  rcu_read_lock();
+  net_device* dev = dev_get_by_index_rcu(n, ifindex);
   if (dev) dev_hold(dev);
-  read_unlock(&dev_base_lock);
+  rcu_read_unlock();
   return dev;
+}
+
+net_device* dev_getbyhwaddr_rcu(net* n, u16 type, const u8* ha) {
+  n = or_init(n);
+  if (!n->dev_base_head.next) return nullptr;
+  net_device* dev;
+  list_for_each_entry_rcu(dev, &n->dev_base_head, dev_list) {
+    if (dev->type == type && !memcmp(dev->dev_addr, ha, dev->addr_len)) return dev;
+  }
+  return nullptr;
+}
+
+net_device* __dev_getfirstbyhwtype(net* n, u16 type) {
+  ASSERT_RTNL();
+  n = or_init(n);
+  if (!n->dev_base_head.next) return nullptr;
+  net_device* dev;
+  for_each_netdev(n, dev) {
+    if (dev->type == type) return dev;
+  }
+  return nullptr;
+}
+
+net_device* dev_getfirstbyhwtype(net* n, u16 type) {
+  n = or_init(n);
+  if (!n->dev_base_head.next) return nullptr;
+  rcu_read_lock();
+  net_device* found = nullptr;
+  net_device* dev;
+  list_for_each_entry_rcu(dev, &n->dev_base_head, dev_list) {
+    if (dev->type == type) {
+      dev_hold(dev);
+      found = dev;
+      break;
+    }
+  }
+  rcu_read_unlock();
+  return found;
+}
+
+net_device* dev_get_by_flags_rcu(net* n, u16 if_flags, u16 mask) {
+  n = or_init(n);
+  if (!n->dev_base_head.next) return nullptr;
+  net_device* dev;
+  list_for_each_entry_rcu(dev, &n->dev_base_head, dev_list) {
+    if (((dev->flags ^ if_flags) & mask) == 0) return dev;
+  }
+  return nullptr;
 }
 
 void dev_put(net_device* dev) {
@@ -182,14 +240,14 @@ void dev_put(net_device* dev) {
 }
 
 int netdev_get_name(net* n, char* name, int ifindex) {
-  read_lock(&dev_base_lock);
-  net_device* dev = __dev_get_by_index(n, ifindex);
+  rcu_read_lock();
+  net_device* dev = dev_get_by_index_rcu(n, ifindex);
   int ret = -ENODEV;
   if (dev) {
     strcpy(name, dev->name);
     ret = 0;
   }
-  read_unlock(&dev_base_lock);
+  rcu_read_unlock();
   return ret;
 }
 

@@ -14,6 +14,8 @@ inline void write_lock_bh(rwlock* lock) { _raw_write_lock_bh(lock); }
 inline void write_unlock_bh(rwlock* lock) { _raw_write_unlock_bh(lock); }
 
 void net_set_todo(net_device* dev);
+// The name hash bucket of a device name.
+u32 name_hash(const char* name);
 bool dev_get_by_name_exists(net* n, const char* name);
 void linkwatch_init_dev(net_device* dev);
 // Makes a registered device's queues/rx-<n> directories those of new_num
@@ -28,6 +30,20 @@ long netdev_show_cpus(char* buf, const cpumask* mask);
 // Frees the packets of a device that is going away from every CPU's
 // backlog: they hold no reference that would keep it.
 void flush_backlog(net_device* dev);
+// Queues a received packet on cpu's backlog: NET_RX_SUCCESS, or
+// NET_RX_DROP (freed, counted) when the backlog is full. The running count
+// of packets queued there is stored through qtail when given.
+int enqueue_to_backlog(sk_buff* skb, int cpu, u32* qtail);
+// The backlog context's poll: up to quota packets of this CPU's backlog.
+int process_backlog(napi_struct* napi, int quota);
+// Puts a context on sd's poll list and raises the receive softirq
+// (interrupts off, sd this CPU's).
+void ____napi_schedule(softnet_data* sd, napi_struct* n);
+// Wakes the CPUs whose backlogs this CPU (sd) gave work; entered with
+// interrupts off, leaves them on.
+void net_rps_send_ipis(softnet_data* sd);
+// The dispatcher: taps, the receive handler, the ethertype handlers.
+int __netif_receive_skb(sk_buff* skb);
 
 // Queueing disciplines of a device (sch_generic).
 void dev_init_scheduler(net_device* dev);

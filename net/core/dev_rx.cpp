@@ -1,6 +1,5 @@
-// The receive path: the per-CPU backlog that drivers queue packets on, the
-// receive softirq that empties it, and delivery to the protocol handlers
-// and taps by packet type.
+// The receive path: how drivers hand packets in (to the backlog or at
+// once), and delivery to the protocol handlers and taps by packet type.
 #include <zelvo/net/dst.h>
 #include <zelvo/net_util.h>
 #include <zelvo/bitmap.h>
@@ -46,31 +45,13 @@ void stamp_if_wanted(sk_buff* skb, bool now) {
 inline constexpr u16 ETH_P_ALL = 0x0003;
 constexpr u32 PTYPE_HASH_SIZE = 16;
 
-softnet_data softnet[NR_CPUS];
-bool softnet_ready;
 spinlock ptype_lock;
 list_head ptype_all = {&ptype_all, &ptype_all};
 list_head ptype_base[PTYPE_HASH_SIZE];
 
-// On the CPU a packet was steered to: its backlog has work.
-void rps_trigger_softirq(void* data) {
-  static_cast<softnet_data*>(data)->received_rps++;
-  __raise_softirq_irqoff(NET_RX_SOFTIRQ);
-}
-
-void softnet_setup() {
-  if (softnet_ready) return;
-  softnet_ready = true;
-  for (auto& sd : softnet) {
-    sd.csd.func = rps_trigger_softirq;
-    sd.csd.info = &sd;
-    skb_queue_head_init(&sd.input_pkt_queue);
-    skb_queue_head_init(&sd.process_queue);
-    skb_queue_head_init(&sd.completion_queue);
-    INIT_LIST_HEAD(&sd.poll_list);
-    sd.output_queue = nullptr;
-    sd.output_queue_tailp = &sd.output_queue;
-  }
+// The ethertype hash starts empty.
+void ptype_setup() {
+  if (ptype_base[0].next) return;
   for (auto& h : ptype_base) INIT_LIST_HEAD(&h);
 }
 
@@ -89,13 +70,11 @@ void net_tx_action(softirq_action*) { net_tx_action_run(); }
 
 }  // namespace
 
-softnet_data* softnet_data_of(int cpu) {
-  softnet_setup();
-  return &softnet[cpu];
-}
+void net_enable_timestamp() { atomic_inc(&netstamp_needed); }
+void net_disable_timestamp() { atomic_dec_return(&netstamp_needed); }
 
 void dev_add_pack(packet_type* pt) {
-  softnet_setup();
+  ptype_setup();
   spin_lock(&ptype_lock);
   list_add_rcu(&pt->list, ptype_head(pt));
   spin_unlock(&ptype_lock);
@@ -168,41 +147,8 @@ void dev_queue_xmit_nit(sk_buff* skb, net_device* dev) {
   rcu_read_unlock();
 }
 
-namespace {
-
-// Queues the packet on the backlog of cpu; another CPU is woken by a
-// cross-CPU call when its backlog was empty (it drains it otherwise).
-// The flow entry, when steering chose the CPU by it, records the tail the
-// packet was queued at.
-int enqueue_to_backlog(sk_buff* skb, int cpu, u32* qtail = nullptr) {
-  softnet_data* sd = &softnet[cpu];
-  u32 flags = arch_local_irq_save();
-  spin_lock(&sd->input_pkt_queue.lock);
-  u32 qlen = skb_queue_len(&sd->input_pkt_queue);
-  if (qlen > static_cast<u32>(netdev_max_backlog)) {
-    sd->dropped++;
-    spin_unlock(&sd->input_pkt_queue.lock);
-    arch_local_irq_restore(flags);
-    kfree_skb(skb);
-    return NET_RX_DROP;
-  }
-  __skb_queue_tail(&sd->input_pkt_queue, skb);
-  sd->input_queue_tail++;
-  if (qtail) *qtail = sd->input_queue_tail;
-  spin_unlock(&sd->input_pkt_queue.lock);
-  if (cpu == smp_processor_id())
-    __raise_softirq_irqoff(NET_RX_SOFTIRQ);
-  else if (qlen == 0)
-    __smp_call_function_single(cpu, &sd->csd, 0);
-  arch_local_irq_restore(flags);
-  return NET_RX_SUCCESS;
-}
-
-}  // namespace
-
 int netif_rx(sk_buff* skb) {
   stamp_if_wanted(skb, netdev_tstamp_prequeue);
-  softnet_setup();
   if (atomic_read(&rps_needed) && skb->dev) {
     rcu_read_lock();
     rps_dev_flow* rflow = nullptr;
@@ -212,7 +158,7 @@ int netif_rx(sk_buff* skb) {
     rcu_read_unlock();
     return ret;
   }
-  return enqueue_to_backlog(skb, smp_processor_id());
+  return enqueue_to_backlog(skb, smp_processor_id(), nullptr);
 }
 
 int dev_forward_skb(net_device* dev, sk_buff* skb) {
@@ -280,7 +226,10 @@ void deliver_by_type(sk_buff* skb, packet_type** pt_prev, net_device* orig_dev, 
   }
 }
 
+}  // namespace
+
 int __netif_receive_skb(sk_buff* skb) {
+  ptype_setup();
   stamp_if_wanted(skb, !netdev_tstamp_prequeue);
   net_device* orig_dev = skb->dev;
   skb_reset_network_header(skb);
@@ -291,6 +240,7 @@ int __netif_receive_skb(sk_buff* skb) {
   rcu_read_lock();
   for (;;) {
     skb->skb_iif = skb->dev->ifindex;
+    softnet_data_of(smp_processor_id())->processed++;
     deliver_to_taps(skb, &pt_prev, orig_dev);
     rx_handler_func_t rx_handler = rcu_dereference(skb->dev->rx_handler);
     if (!rx_handler) break;
@@ -319,8 +269,6 @@ int __netif_receive_skb(sk_buff* skb) {
   return ret;
 }
 
-}  // namespace
-
 int netif_receive_skb(sk_buff* skb) {
   stamp_if_wanted(skb, netdev_tstamp_prequeue);
   if (atomic_read(&rps_needed) && skb->dev) {
@@ -337,56 +285,8 @@ int netif_receive_skb(sk_buff* skb) {
   return __netif_receive_skb(skb);
 }
 
-void net_rx_action_run() {
-  softnet_setup();
-  softnet_data* sd = &softnet[smp_processor_id()];
-  int budget = net_rx_napi_polls(sd, netdev_budget);
-  while (budget-- > 0) {
-    u32 flags = arch_local_irq_save();
-    spin_lock(&sd->input_pkt_queue.lock);
-    sk_buff* skb = __skb_dequeue(&sd->input_pkt_queue);
-    if (skb) sd->input_queue_head++;
-    spin_unlock(&sd->input_pkt_queue.lock);
-    arch_local_irq_restore(flags);
-    if (!skb) return;
-    sd->processed++;
-    __netif_receive_skb(skb);
-  }
-  sd->time_squeeze++;
-  raise_softirq(NET_RX_SOFTIRQ);
-}
-
-namespace {
-
-// Frees the packets of dev waiting in one of a CPU's queues.
-void drop_queued_for(softnet_data* sd, sk_buff_head* queue, net_device* dev) {
-  sk_buff* skb;
-  sk_buff* tmp;
-  skb_queue_walk_safe(queue, skb, tmp) {
-    if (skb->dev != dev) continue;
-    __skb_unlink(skb, queue);
-    kfree_skb(skb);
-    sd->input_queue_head++;
-  }
-}
-
-}  // namespace
-
-void flush_backlog(net_device* dev) {
-  softnet_setup();
-  for (auto& sd : softnet) {
-    u32 flags = arch_local_irq_save();
-    spin_lock(&sd.input_pkt_queue.lock);
-    drop_queued_for(&sd, &sd.input_pkt_queue, dev);
-    spin_unlock(&sd.input_pkt_queue.lock);
-    drop_queued_for(&sd, &sd.process_queue, dev);
-    arch_local_irq_restore(flags);
-  }
-}
-
 void net_tx_action_run() {
-  softnet_setup();
-  softnet_data* sd = &softnet[smp_processor_id()];
+  softnet_data* sd = softnet_data_of(smp_processor_id());
   while (sk_buff* skb = skb_dequeue(&sd->completion_queue)) {
     WARN_ON(atomic_read(&skb->users) != 0);
     __kfree_skb(skb);
@@ -398,7 +298,8 @@ int net_dev_init() {
   static bool done;
   if (done) return 0;
   done = true;
-  softnet_setup();
+  softnet_data_of(0);
+  ptype_setup();
   net_ns_init();
   if (dev_proc_init()) return -ENOMEM;
   if (netdev_kobject_init()) return -ENOMEM;

@@ -13,6 +13,9 @@
 #include <zelvo/slab.h>
 #include <zelvo/string.h>
 
+#include <zelvo/rculist.h>
+#include <zelvo/rcupdate.h>
+
 #include "dev_internal.h"
 
 namespace zelvo {
@@ -48,13 +51,28 @@ int __dev_open(net_device* dev) {
   return 0;
 }
 
-void __dev_close(net_device* dev) {
+// Closes the devices on head (linked by unreg_list): all are told first
+// and stop running, so that their polls end, before their queues go and
+// their drivers stop.
+void __dev_close_many(list_head* head) {
   ASSERT_RTNL();
-  call_netdevice_notifiers(NETDEV_GOING_DOWN, dev);
-  dev->state &= ~(1u << __LINK_STATE_START);
-  dev_deactivate(dev);
-  if (dev->netdev_ops->ndo_stop) dev->netdev_ops->ndo_stop(dev);
-  dev->flags &= ~IFF_UP;
+  net_device* dev;
+  list_for_each_entry(dev, head, unreg_list) {
+    call_netdevice_notifiers(NETDEV_GOING_DOWN, dev);
+    dev->state &= ~(1u << __LINK_STATE_START);
+  }
+  list_for_each_entry(dev, head, unreg_list) dev_deactivate(dev);
+  list_for_each_entry(dev, head, unreg_list) {
+    if (dev->netdev_ops->ndo_stop) dev->netdev_ops->ndo_stop(dev);
+    dev->flags &= ~IFF_UP;
+  }
+}
+
+void __dev_close(net_device* dev) {
+  list_head single = {&single, &single};
+  list_add(&dev->unreg_list, &single);
+  __dev_close_many(&single);
+  list_del(&single);
 }
 
 int __dev_set_promiscuity(net_device* dev, int inc) {
@@ -89,11 +107,29 @@ int dev_open(net_device* dev) {
   return ret;
 }
 
+int dev_close_many(list_head* head) {
+  list_head down = {&down, &down};
+  net_device* dev;
+  net_device* tmp;
+  // Devices already down are set aside and come back afterwards.
+  list_for_each_entry_safe(dev, tmp, head, unreg_list) {
+    if (!(dev->flags & IFF_UP)) list_move(&dev->unreg_list, &down);
+  }
+  __dev_close_many(head);
+  list_for_each_entry(dev, head, unreg_list) {
+    rtmsg_ifinfo(RTM_NEWLINK, dev, IFF_UP | IFF_RUNNING);
+    call_netdevice_notifiers(NETDEV_DOWN, dev);
+  }
+  list_splice_init(&down, head);
+  return 0;
+}
+
 int dev_close(net_device* dev) {
   if (!(dev->flags & IFF_UP)) return 0;
-  __dev_close(dev);
-  rtmsg_ifinfo(RTM_NEWLINK, dev, IFF_UP | IFF_RUNNING);
-  call_netdevice_notifiers(NETDEV_DOWN, dev);
+  list_head single = {&single, &single};
+  list_add(&dev->unreg_list, &single);
+  dev_close_many(&single);
+  list_del(&single);
   return 0;
 }
 
@@ -180,10 +216,13 @@ int dev_change_name(net_device* dev, const char* newname) {
     return err;
   }
   write_lock_bh(&dev_base_lock);
-  hlist_del_init(&dev->name_hlist);
-  u32 h = 0;
-  for (const char* p = dev->name; *p; ++p) h = h * 31 + static_cast<u8>(*p);
-  hlist_add_head(&dev->name_hlist, &dev_net(dev)->dev_name_head[h & (NETDEV_HASHENTRIES - 1)]);
+  hlist_del_rcu(&dev->name_hlist);
+  write_unlock_bh(&dev_base_lock);
+  // A reader still walking the old bucket must be done with the node
+  // before it joins another chain.
+  synchronize_rcu();
+  write_lock_bh(&dev_base_lock);
+  hlist_add_head_rcu(&dev->name_hlist, &dev_net(dev)->dev_name_head[name_hash(dev->name)]);
   write_unlock_bh(&dev_base_lock);
   call_netdevice_notifiers(NETDEV_CHANGENAME, dev);
   return 0;
@@ -273,10 +312,19 @@ void netdev_notify_peers(net_device* dev) {
   rtnl_unlock();
 }
 
+void netdev_stats_to_stats64(rtnl_link_stats64* stats64, const net_device_stats* netdev_stats) {
+  static_assert(sizeof(rtnl_link_stats64) / sizeof(u64) == sizeof(net_device_stats) / sizeof(u32));
+  const u32* src = &netdev_stats->rx_packets;
+  u64* dst = &stats64->rx_packets;
+  for (size_t i = 0; i < sizeof(net_device_stats) / sizeof(u32); ++i) dst[i] = src[i];
+}
+
 rtnl_link_stats64* dev_get_stats(net_device* dev, rtnl_link_stats64* storage) {
   if (dev->netdev_ops->ndo_get_stats64) {
     memset(storage, 0, sizeof(*storage));
     dev->netdev_ops->ndo_get_stats64(dev, storage);
+  } else if (dev->netdev_ops->ndo_get_stats) {
+    netdev_stats_to_stats64(storage, dev->netdev_ops->ndo_get_stats(dev));
   } else {
     *storage = dev->stats;
   }

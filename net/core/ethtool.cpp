@@ -1,7 +1,8 @@
 // ethtool through the interface ioctl: the dispatcher (rights, the driver's
 // begin and complete hooks, announcing feature changes) and the commands
 // that move records between the program and the device's ethtool
-// operations. Feature commands are in ethtool_features.cpp.
+// operations. Feature commands are in ethtool_features.cpp, receive
+// classification and dump data in ethtool_rxnfc.cpp.
 #include <asm/uaccess.h>
 #include <zelvo/capability.h>
 #include <zelvo/errno.h>
@@ -352,7 +353,7 @@ int run_command(net_device* dev, u32 ethcmd, u32 useraddr) {
       if (!ops->set_eee) return -EOPNOTSUPP;
       return set_record<ethtool_eee>(useraddr, [&](ethtool_eee* e) { return ops->set_eee(dev, e); });
     default:
-      return ethtool_feature_command(dev, ethcmd, useraddr);
+      return ethtool_rx_command(dev, ethcmd, useraddr);
   }
 }
 

@@ -38,5 +38,8 @@ enum : u32 {
 // setting, the legacy switches and the flag word); -EOPNOTSUPP for any
 // other command.
 int ethtool_feature_command(net_device* dev, u32 ethcmd, u32 useraddr);
+// The receive classification commands (flow hashing and rules, the
+// indirection table) and the dump data; the feature commands otherwise.
+int ethtool_rx_command(net_device* dev, u32 ethcmd, u32 useraddr);
 
 }  // namespace zelvo

@@ -34,7 +34,7 @@ void drop_netstamp(sock* sk) {
   if (sock_flag(sk, SOCK_TIMESTAMP) || sock_flag(sk, SOCK_TIMESTAMPING_RX_SOFTWARE)) {
     sock_reset_flag(sk, SOCK_TIMESTAMP);
     sock_reset_flag(sk, SOCK_TIMESTAMPING_RX_SOFTWARE);
-    atomic_dec_return(&netstamp_needed);
+    net_disable_timestamp();
   }
 }
 
@@ -181,7 +181,7 @@ sock* sk_clone_lock(const sock* sk, gfp_t priority) {
   newsk->sk_wq = nullptr;
   if (prot->sockets_allocated) atomic_inc(prot->sockets_allocated);
   if (sock_flag(newsk, SOCK_TIMESTAMP) || sock_flag(newsk, SOCK_TIMESTAMPING_RX_SOFTWARE))
-    atomic_inc(&netstamp_needed);
+    net_enable_timestamp();
   return newsk;
 }
 

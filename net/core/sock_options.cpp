@@ -36,14 +36,14 @@ void sock_enable_timestamp(sock* sk, sock_flags flag) {
   if (sock_flag(sk, flag)) return;
   bool had = sock_flag(sk, SOCK_TIMESTAMP) || sock_flag(sk, SOCK_TIMESTAMPING_RX_SOFTWARE);
   sock_set_flag(sk, flag);
-  if (!had) atomic_inc(&netstamp_needed);
+  if (!had) net_enable_timestamp();
 }
 
 void sock_disable_timestamp(sock* sk, u32 flags) {
   bool had = sock_flag(sk, SOCK_TIMESTAMP) || sock_flag(sk, SOCK_TIMESTAMPING_RX_SOFTWARE);
   sk->sk_flags &= ~flags;
   bool has = sock_flag(sk, SOCK_TIMESTAMP) || sock_flag(sk, SOCK_TIMESTAMPING_RX_SOFTWARE);
-  if (had && !has) atomic_dec_return(&netstamp_needed);
+  if (had && !has) net_disable_timestamp();
 }
 
 int sock_set_timeout(s32* timeo, u32 optval, u32 optlen) {

@@ -7,6 +7,8 @@
 #include <zelvo/timer.h>
 #include <zelvo/errno.h>
 #include <zelvo/jiffies.h>
+#include <zelvo/math64.h>
+#include <zelvo/err.h>
 #include <zelvo/net_sched.h>
 #include <zelvo/netdevice.h>
 #include <zelvo/nlattr.h>
@@ -126,26 +128,71 @@ const Qdisc_ops pfifo_fast_ops = {
 // A device without a queue sends directly; its discipline has no enqueue.
 const Qdisc_ops noqueue_qdisc_ops = {.id = "noqueue"};
 
-Qdisc* qdisc_create_dflt(netdev_queue* dev_queue, const Qdisc_ops* ops, u32 parentid) {
-  size_t size = (sizeof(Qdisc) + 7) & ~size_t{7};
-  auto* p = static_cast<u8*>(kzalloc(size + static_cast<size_t>(ops->priv_size), GFP_KERNEL));
+namespace {
+
+constexpr size_t QDISC_ALIGNTO = 64;
+constexpr size_t qdisc_align(size_t len) { return (len + QDISC_ALIGNTO - 1) & ~(QDISC_ALIGNTO - 1); }
+
+// Zeroed room for the record and its private area, the record on a
+// 64-byte boundary; the bytes skipped to reach it in *padded.
+u8* qdisc_zalloc_aligned(size_t size, u32* padded) {
+  auto* p = static_cast<u8*>(kzalloc(size, GFP_KERNEL));
   if (!p) return nullptr;
+  *padded = 0;
+  if ((reinterpret_cast<uintptr_t>(p) & (QDISC_ALIGNTO - 1)) == 0) return p;
+  kfree(p);
+  p = static_cast<u8*>(kzalloc(size + QDISC_ALIGNTO - 1, GFP_KERNEL));
+  if (!p) return nullptr;
+  uintptr_t at = (reinterpret_cast<uintptr_t>(p) + QDISC_ALIGNTO - 1) & ~uintptr_t{QDISC_ALIGNTO - 1};
+  *padded = static_cast<u32>(at - reinterpret_cast<uintptr_t>(p));
+  return p + *padded;
+}
+
+}  // namespace
+
+Qdisc* qdisc_alloc(netdev_queue* dev_queue, const Qdisc_ops* ops) {
+  size_t size = qdisc_align(sizeof(Qdisc));
+  u32 padded;
+  u8* p = qdisc_zalloc_aligned(size + static_cast<size_t>(ops->priv_size), &padded);
+  if (!p) return static_cast<Qdisc*>(ERR_PTR(-ENOBUFS));
   auto* q = reinterpret_cast<Qdisc*>(p);
+  q->padded = padded;
   q->priv = p + size;
   q->ops = ops;
   q->enqueue = ops->enqueue;
   q->dequeue = ops->dequeue;
   q->dev_queue = dev_queue;
-  q->parent = parentid;
   atomic_set(&q->refcnt, 1);
   spin_lock_init(&q->lock);
   spin_lock_init(&q->busylock);
   skb_queue_head_init(&q->q);
+  dev_hold(dev_queue->dev);
+  return q;
+}
+
+Qdisc* qdisc_create_dflt(netdev_queue* dev_queue, const Qdisc_ops* ops, u32 parentid) {
+  Qdisc* q = qdisc_alloc(dev_queue, ops);
+  if (IS_ERR(q)) return nullptr;
+  q->parent = parentid;
   if (ops->init && ops->init(q)) {
-    kfree(p);
+    qdisc_destroy(q);
     return nullptr;
   }
   return q;
+}
+
+void psched_ratecfg_precompute(psched_ratecfg* r, u32 rate) {
+  r->rate_bps = static_cast<u64>(rate) << 3;
+  r->shift = 0;
+  r->mult = 1;
+  if (!r->rate_bps) return;
+  // The finest scale whose nanoseconds per byte still fit in 32 bits.
+  for (u32 shift = 0; shift < 16; ++shift) {
+    u64 mult = div64_u64(8000000000ull << shift, r->rate_bps);
+    if (mult > 0xFFFFFFFFull) break;
+    r->mult = static_cast<u32>(mult);
+    r->shift = shift;
+  }
 }
 
 void qdisc_reset(Qdisc* q) {
@@ -159,11 +206,15 @@ void qdisc_destroy(Qdisc* q) {
   if (!q || (q->flags & TCQ_F_BUILTIN) || atomic_dec_return(&q->refcnt) > 0) return;
   qdisc_reset(q);
   if (q->ops->destroy) q->ops->destroy(q);
+  dev_put(q->dev_queue->dev);
   // Senders found it under the RCU read lock and may still be using it.
   call_rcu(&q->rcu_head, qdisc_rcu_free);
 }
 
-void qdisc_rcu_free(rcu_head* head) { kfree(container_of(head, Qdisc, rcu_head)); }
+void qdisc_rcu_free(rcu_head* head) {
+  Qdisc* q = container_of(head, Qdisc, rcu_head);
+  kfree(reinterpret_cast<u8*>(q) - q->padded);
+}
 
 int register_qdisc(Qdisc_ops* ops) {
   Qdisc_ops* q;
@@ -239,6 +290,7 @@ void dev_activate(net_device* dev) {
     txq->qdisc = txq->qdisc_sleeping;
     txq->trans_start = jiffies;
   }
+  dev->trans_start = jiffies;
   __netdev_watchdog_up(dev);
 }
 
@@ -288,6 +340,16 @@ void dev_shutdown(net_device* dev) {
   del_timer_sync(&dev->watchdog_timer);
 }
 
+u32 dev_trans_start(net_device* dev) {
+  u32 res = dev->trans_start;
+  for (u32 i = 0; i < dev->num_tx_queues; ++i) {
+    u32 val = dev->_tx[i].trans_start;
+    if (val && time_after(val, res)) res = val;
+  }
+  dev->trans_start = res;
+  return res;
+}
+
 void dev_watchdog(unsigned long data) {
   auto* dev = reinterpret_cast<net_device*>(data);
   if (!netif_device_present(dev) || !netif_running(dev) || !netif_carrier_ok(dev)) return;
@@ -295,7 +357,8 @@ void dev_watchdog(unsigned long data) {
   u32 i = 0;
   for (; i < dev->num_tx_queues; ++i) {
     netdev_queue* txq = &dev->_tx[i];
-    if (netif_tx_queue_stopped(txq) && time_after(jiffies, txq->trans_start + static_cast<u32>(dev->watchdog_timeo))) {
+    u32 last = txq->trans_start ? txq->trans_start : dev->trans_start;
+    if (netif_tx_queue_stopped(txq) && time_after(jiffies, last + static_cast<u32>(dev->watchdog_timeo))) {
       timedout = true;
       break;
     }
