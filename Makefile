@@ -23,7 +23,7 @@ target: deps
 	@ninja -C build/target -j $(JOBS)
 
 asan: deps target
-	@cmake -S . -B build/asan $(CMAKE_HOSTED) -DCMAKE_BUILD_TYPE=Debug -DZELVO_SANITIZE=ON \
+	@cmake -S . -B build/asan $(CMAKE_HOSTED) -DCMAKE_BUILD_TYPE=Debug -DZELVO_SANITIZE=ON -DZELVO_PARALLEL_CHECKS=ON \
 	  -DZELVO_TARGET_IMAGE=$(CURDIR)/build/target/zelvo.elf >/dev/null
 	@ninja -C build/asan -j $(JOBS) $(TARGETS)
 

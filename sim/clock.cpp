@@ -12,7 +12,30 @@ uint64_t host_ns() {
   return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
 }
 
+// Moves the board's time up to at least t.
+void advance_to(std::atomic<uint64_t>& time, uint64_t t) {
+  uint64_t now = time.load(std::memory_order_relaxed);
+  while (t > now && !time.compare_exchange_weak(now, t, std::memory_order_relaxed)) {
+  }
+}
+
 }  // namespace
+
+thread_local int Clock::lane_ = -1;
+
+void Clock::spend_on_lane(uint64_t n) {
+  std::atomic<uint64_t>& own = lanes_[lane_].cycles;
+  uint64_t mine = own.load(std::memory_order_relaxed) + n;
+  own.store(mine, std::memory_order_relaxed);
+  advance_to(virtual_cycles_, mine);
+}
+
+void Clock::catch_up_lane() {
+  if (lane_ < 0) return;
+  std::atomic<uint64_t>& own = lanes_[lane_].cycles;
+  uint64_t board = virtual_cycles_.load(std::memory_order_relaxed);
+  if (own.load(std::memory_order_relaxed) < board) own.store(board, std::memory_order_relaxed);
+}
 
 Clock::Clock(uint64_t cpu_hz, Mode mode) : mode_(mode), hz_(cpu_hz), host_start_ns_(host_ns()) {}
 
@@ -52,11 +75,7 @@ int Clock::run_due_events() {
 bool Clock::skip_to_next_event() {
   uint64_t due = next_event();
   if (due == UINT64_MAX) return false;
-  if (mode_ == Mode::kVirtual) {
-    uint64_t now = virtual_cycles_.load(std::memory_order_relaxed);
-    while (due > now && !virtual_cycles_.compare_exchange_weak(now, due, std::memory_order_relaxed)) {
-    }
-  }
+  if (mode_ == Mode::kVirtual) advance_to(virtual_cycles_, due);
   if (mode_ == Mode::kHost) {
     uint64_t now = cycles();
     if (due > now) {

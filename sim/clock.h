@@ -5,10 +5,16 @@
 // next event when every CPU waits; runs are reproducible. In host mode (the
 // board program) it follows the host's monotonic clock.
 //
-// When the CPUs run on host threads of their own (parallel mode), both
-// spend into the same count, so virtual time keeps its meaning: the work
-// of both CPUs, as in the deterministic mode. The event queue is then
-// reached from both threads, and each event runs under the device lock.
+// When the CPUs run on host threads of their own (parallel mode), each CPU
+// spends into a count of its own (its lane), and the board's time is the
+// furthest any lane has come. A CPU thus sees time move by its own work plus
+// at most the lead the other CPU may take (the scheduler holds a CPU that
+// runs ahead of the other by more than a bound), however slowly its own host
+// thread runs: interrupt handlers take as long as their own work, not as long
+// as the other CPU's work meanwhile. Both CPUs spending into one count
+// instead made one CPU's interrupt handler see time run by the other's work,
+// and both threads wrote one cache line. The event queue is reached from
+// both threads, and each event runs under the device lock.
 #pragma once
 
 #include <atomic>
@@ -33,11 +39,22 @@ class Clock {
   uint64_t cycles();
   uint64_t nanoseconds() { return cycles() * 1000000000ull / hz_; }
 
+  static constexpr int kLanes = 2;
+
   // Spends cycles of CPU work (virtual mode; host time moves by itself).
   void spend(uint64_t n) {
-    if (shared_) virtual_cycles_.fetch_add(n, std::memory_order_relaxed);
-    else virtual_cycles_.store(virtual_cycles_.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
+    if (!shared_) virtual_cycles_.store(virtual_cycles_.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
+    else if (lane_ >= 0) spend_on_lane(n);
+    else virtual_cycles_.fetch_add(n, std::memory_order_relaxed);
   }
+
+  // Parallel mode: the calling host thread runs cpu and spends into its lane.
+  static void join_lane(int cpu) { lane_ = cpu; }
+  // The work count of cpu's lane.
+  uint64_t lane(int cpu) const { return lanes_[cpu].cycles.load(std::memory_order_relaxed); }
+  // The calling thread's CPU comes back from idling or reset: its lane moves
+  // up to the board's time, which went on without it.
+  void catch_up_lane();
 
   // Both CPUs spend and run events from their own threads from now on;
   // events run under lock.
@@ -70,11 +87,21 @@ class Clock {
     next_due_.store(events_.empty() ? UINT64_MAX : events_.top().cycle, std::memory_order_relaxed);
   }
 
+  void spend_on_lane(uint64_t n);
+
+  // Each on a cache line of its own: written by its CPU's thread only.
+  struct alignas(64) Lane {
+    std::atomic<uint64_t> cycles{0};
+  };
+
   Mode mode_;
   uint64_t hz_;
   bool shared_ = false;
   DeviceLock* lock_ = nullptr;
-  std::atomic<uint64_t> virtual_cycles_{0};
+  // The board's time in virtual mode; in parallel mode the furthest lane.
+  alignas(64) std::atomic<uint64_t> virtual_cycles_{0};
+  Lane lanes_[kLanes];
+  static thread_local int lane_;  // -1 on threads that run no CPU
   uint64_t host_start_ns_ = 0;
   uint64_t next_order_ = 0;
   std::atomic<uint64_t> next_due_{UINT64_MAX};

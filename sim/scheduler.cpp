@@ -34,8 +34,8 @@ bool Scheduler::runnable(int cpu) const {
 
 void Scheduler::checkpoint() {
   if (parallel_) {
-    // Both CPUs spending into the one count at every check point would
-    // have them fight over it: a CPU's check points are spent in batches.
+    // A CPU's check points are spent in batches: each spend may move the
+    // board's time, which both threads read.
     thread_local uint64_t unspent = 0;
     unspent += kCheckpointCycles;
     if (unspent >= kSpendBatch) {
@@ -45,6 +45,11 @@ void Scheduler::checkpoint() {
     clock_.run_due_events();
     int self = current();
     if (self < 0) return;
+    if (thread_cpu_ >= 0) {
+      count_idle_checkpoint(self);
+      let_pacer_go(self);
+      pace(self);
+    }
     if (ending_.load(std::memory_order_acquire)) leave();
     if (stop_requested_[self].load(std::memory_order_acquire)) stop_current();
     return;

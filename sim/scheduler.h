@@ -11,6 +11,10 @@
 // A check point there only spends time, runs due events and looks for
 // requests to stop; WAIT blocks the thread until an interrupt is pending
 // for its CPU (or, when every CPU waits, moves time to the next event).
+// In virtual time each CPU spends into its own count (see Clock), and a CPU
+// that gets more than kPaceBound cycles ahead of the other, while the other
+// runs, waits at its check point for the other to come up: the two CPUs
+// keep the same pace as on the board, whichever host thread is slower.
 #pragma once
 
 #include <atomic>
@@ -31,6 +35,11 @@ class Scheduler {
   static constexpr uint64_t kCheckpointCycles = 20;
   // Parallel mode: the cycles of check points a CPU spends at once.
   static constexpr uint64_t kSpendBatch = 1000;
+  // Parallel mode, virtual time: how far one CPU's work count may run ahead
+  // of the other's (100 us at the board's 405 MHz). Well under a timer
+  // tick, so that time seen by one CPU never runs far beyond its own work;
+  // many interpreter slices, so that the threads seldom wait for each other.
+  static constexpr uint64_t kPaceBound = 40500;
 
   Scheduler(Cpu (&cpus)[kCpus], Clock& clock, uint64_t seed, bool parallel = false);
   ~Scheduler();
@@ -88,6 +97,13 @@ class Scheduler {
   void wait_parallel();
   [[noreturn]] void leave();
   bool others_idle(int cpu) const;
+  void pace(int self);
+  void let_pacer_go(int self);
+  void set_pacing(int cpu, bool on);
+  void idle_in_wait(int self);
+  void count_idle_checkpoint(int self);
+
+  static_assert(Clock::kLanes == kCpus);
 
   Cpu (&cpus_)[kCpus];
   Clock& clock_;
@@ -104,6 +120,13 @@ class Scheduler {
   bool on_thread_[kCpus] = {};
   bool stopping_[kCpus] = {};  // written by the CPU's own thread only
   std::atomic<bool> stop_requested_[kCpus] = {};
+  // Whether a CPU's work count holds the other back (it runs on its thread,
+  // neither waiting nor holding the other in reset); set under mutex_.
+  std::atomic<bool> pacing_[kCpus] = {};
+  // A CPU waits at its check point for the other to come up.
+  std::atomic<bool> pace_waiting_[kCpus] = {};
+  // Check points left of an idling WAIT's (idle_in_wait); its CPU's only.
+  int idle_checkpoints_[kCpus] = {};
   std::atomic<bool> ending_{false};
   int end_status_ = 0;
   Context host_[kCpus];  // each thread's own context

@@ -1,4 +1,5 @@
 // The parallel mode of the scheduler: one host thread per CPU.
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 
@@ -33,6 +34,7 @@ void Scheduler::run_parallel(DeviceLock& devices) {
 // waits for it to be started again when it stops.
 void Scheduler::thread_main(int cpu) {
   thread_cpu_ = cpu;
+  Clock::join_lane(cpu);
   std::unique_lock<std::mutex> hold(mutex_);
   for (;;) {
     changed_.wait(hold, [this, cpu] {
@@ -40,12 +42,15 @@ void Scheduler::thread_main(int cpu) {
     });
     if (ending_.load()) break;
     on_thread_[cpu] = true;
+    clock_.catch_up_lane();
+    set_pacing(cpu, true);
     Context* ctx = cpus_[cpu].context;
     hold.unlock();
     // Back here when the CPU stops or the run ends.
     Context::switch_to(host_[cpu], *ctx);
     hold.lock();
     on_thread_[cpu] = false;
+    set_pacing(cpu, false);
     if (stopping_[cpu]) {
       stopping_[cpu] = false;
       cpus_[cpu].state = CpuState::kDormant;
@@ -93,8 +98,15 @@ void Scheduler::hold_in_reset(int cpu) {
   if (cpus_[cpu].state == CpuState::kDormant) return;
   stop_requested_[cpu].store(true, std::memory_order_release);
   waiting_[cpu] = false;
+  // The caller's work stands still meanwhile: it holds no one back.
+  int self = thread_cpu_;
+  if (self >= 0) set_pacing(self, false);
   changed_.notify_all();
   changed_.wait(hold, [this, cpu] { return cpus_[cpu].state == CpuState::kDormant || ending_.load(); });
+  if (self >= 0) {
+    clock_.catch_up_lane();
+    set_pacing(self, true);
+  }
 }
 
 // Whether every CPU but cpu is in WAIT or in reset.
@@ -112,10 +124,14 @@ bool Scheduler::others_idle(int cpu) const {
 void Scheduler::wait_parallel() {
   int me = current();
   Cpu& self = cpus_[me];
-  if (cp0_pending_interrupts(self)) return;  // WAIT ends at once
+  if (cp0_pending_interrupts(self)) {  // WAIT ends at once
+    idle_in_wait(me);
+    return;
+  }
   std::unique_lock<std::mutex> hold(mutex_);
   self.state = CpuState::kWaiting;
   waiting_[me] = true;
+  set_pacing(me, false);
   for (;;) {
     if (ending_.load() || stop_requested_[me].load()) break;
     if (cp0_pending_interrupts(self)) break;
@@ -133,10 +149,73 @@ void Scheduler::wait_parallel() {
     changed_.wait(hold);
   }
   waiting_[me] = false;
+  idle_checkpoints_[me] = 0;
   self.state = CpuState::kRunning;
+  clock_.catch_up_lane();
+  set_pacing(me, true);
   hold.unlock();
   if (ending_.load()) leave();
   if (stop_requested_[me].load()) stop_current();
+}
+
+}  // namespace sim
+
+namespace sim {
+
+// Under mutex_. A CPU that stops holding the other back lets it go on.
+void Scheduler::set_pacing(int cpu, bool on) {
+  pacing_[cpu].store(on, std::memory_order_relaxed);
+  if (!on) changed_.notify_all();
+}
+
+// Virtual time: self waits while its work count is more than the bound ahead
+// of the other CPU's, as long as the other runs; a request to stop or the
+// end of the run lets it go at once.
+void Scheduler::pace(int self) {
+  if (clock_.mode() != Clock::Mode::kVirtual) return;
+  int other = 1 - self;
+  auto free = [&] {
+    return clock_.lane(self) <= clock_.lane(other) + kPaceBound || !pacing_[other].load(std::memory_order_relaxed) ||
+           ending_.load() || stop_requested_[self].load();
+  };
+  if (free()) return;
+  std::unique_lock<std::mutex> hold(mutex_);
+  pace_waiting_[self].store(true, std::memory_order_relaxed);
+  // Notices come from let_pacer_go and set_pacing; the time-out is only a
+  // safety net.
+  while (!free()) changed_.wait_for(hold, std::chrono::milliseconds(1));
+  pace_waiting_[self].store(false, std::memory_order_relaxed);
+}
+
+// A WAIT that ends at once (an interrupt is pending that the CPU does not
+// take, as in a stopped CPU's loop) idles all the same: the CPU holds the
+// other back no longer, until it passes two check points in a row without
+// a WAIT between them (work again). Paced, a CPU spinning in such a loop
+// would hold the other to its spinning speed.
+void Scheduler::idle_in_wait(int self) {
+  clock_.catch_up_lane();
+  idle_checkpoints_[self] = 2;
+  if (!pacing_[self].load(std::memory_order_relaxed)) return;
+  std::lock_guard<std::mutex> hold(mutex_);
+  set_pacing(self, false);
+}
+
+// A check point of self's: counts down the idling of a WAIT that ended at
+// once, and paces the CPU again when it is over.
+void Scheduler::count_idle_checkpoint(int self) {
+  if (idle_checkpoints_[self] == 0 || --idle_checkpoints_[self] > 0) return;
+  std::lock_guard<std::mutex> hold(mutex_);
+  clock_.catch_up_lane();
+  set_pacing(self, on_thread_[self]);
+}
+
+// Wakes the other CPU if it waits for self and self has come up.
+void Scheduler::let_pacer_go(int self) {
+  int other = 1 - self;
+  if (!pace_waiting_[other].load(std::memory_order_relaxed)) return;
+  if (clock_.lane(other) > clock_.lane(self) + kPaceBound) return;
+  std::lock_guard<std::mutex> hold(mutex_);
+  changed_.notify_all();
 }
 
 }  // namespace sim
