@@ -159,7 +159,13 @@ void stop_this_cpu(void*) {
   }
 }
 
-void smp_send_stop() { smp_call_function(stop_this_cpu, nullptr, 0); }
+// A restart after a panic stops the other CPU a second time, with
+// interrupts off: when it is already offline there is nothing to send, and
+// the cross-CPU call would only warn about the disabled interrupts.
+void smp_send_stop() {
+  if (cpumask_weight(cpu_online_mask) <= 1) return;
+  smp_call_function(stop_this_cpu, nullptr, 0);
+}
 
 int setup_profiling_timer(u32) { return 0; }
 
