@@ -381,7 +381,8 @@ void del_gendisk(gendisk* disk) {
     bdi_unregister(&disk->queue->backing_dev_info);
     blk_unregister_queue(disk);
   }
-  blk_unregister_region(disk_devt(disk), static_cast<u32>(disk->minors));
+  // This disk's own mapping: another disk given the same numbers keeps its.
+  kobj_unmap(bdev_map, disk_devt(disk), static_cast<u32>(disk->minors), disk);
   disk->part0.dkstats = disk_stats{};
   disk->part0.stamp = 0;
   kobject_put(disk->part0.holder_dir);

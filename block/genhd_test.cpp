@@ -114,6 +114,27 @@ KTEST(genhd, disk_with_a_taken_name_is_refused_and_deleted_safely) {
   KEXPECT(get_gendisk(MKDEV(8, 224), &partno) == nullptr);
 }
 
+// Two disks given the same numbers at once (a driver's mistake): deleting
+// the older one leaves the newer reachable, never the deleted one.
+KTEST(genhd, deleting_a_disk_leaves_another_on_its_numbers) {
+  ram_disk older(64, "numa"), newer(64, "numb");
+  ram_disk* disks[] = {&older, &newer};
+  for (ram_disk* d : disks) {
+    d->disk->major = 8;
+    d->disk->first_minor = 192;
+    d->disk->fops = &test_fops;
+    d->disk->flags |= GENHD_FL_NO_PART_SCAN;
+    add_disk(d->disk);
+  }
+  del_gendisk(older.disk);
+  int partno = -1;
+  gendisk* found = get_gendisk(MKDEV(8, 192), &partno);
+  KEXPECT(found == newer.disk);
+  if (found) put_disk(found);
+  del_gendisk(newer.disk);
+  KEXPECT(get_gendisk(MKDEV(8, 192), &partno) == nullptr);
+}
+
 KTEST(genhd, partitions_beyond_the_minors_get_extended_numbers) {
   blk_test::setup_block_layer();
   gendisk* disk = alloc_disk(16);
