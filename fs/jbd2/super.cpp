@@ -51,8 +51,6 @@ u32 jbd2_tag_csum(jbd2_journal* j, u32 tid, const u8* block) {
   return __crc32c_le(c, block, j->j_blocksize);
 }
 
-// Reads the superblock (once) and checks it against the journal's size
-// and the supported features.
 int jbd2_journal_read_superblock(jbd2_journal* j) {
   if (j->j_sb_bh) return 0;
   // A journal file starts with its superblock; on a device of its own the
@@ -72,6 +70,8 @@ int jbd2_journal_read_superblock(jbd2_journal* j) {
   return 0;
 }
 
+// Reads the superblock (once) and checks it against the journal's size
+// and the supported features.
 int jbd2_journal_load_superblock(jbd2_journal* j) {
   int rerr = jbd2_journal_read_superblock(j);
   if (rerr) return rerr;
