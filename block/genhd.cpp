@@ -351,7 +351,10 @@ void add_disk(gendisk* disk) {
   dev->parent = disk->driverfs_dev;
   dev->init_name = disk->disk_name;
   blk_register_region(devt, static_cast<u32>(disk->minors), nullptr, exact_match, exact_lock, disk);
-  device_add(dev);
+  // A name another disk has taken is refused; the disk then serves its
+  // number without a sysfs directory.
+  int err = device_add(dev);
+  if (err) printk(KERN_ERR "add_disk: %s not registered: error %d\n", disk->disk_name, err);
   disk->part0.holder_dir = kobject_create_and_add("holders", &dev->kobj);
   disk->slave_dir = kobject_create_and_add("slaves", &dev->kobj);
   register_disk_scan(disk);
@@ -378,7 +381,8 @@ void del_gendisk(gendisk* disk) {
     bdi_unregister(&disk->queue->backing_dev_info);
     blk_unregister_queue(disk);
   }
-  blk_unregister_region(disk_devt(disk), static_cast<u32>(disk->minors));
+  // This disk's own mapping: another disk given the same numbers keeps its.
+  kobj_unmap(bdev_map, disk_devt(disk), static_cast<u32>(disk->minors), disk);
   disk->part0.dkstats = disk_stats{};
   disk->part0.stamp = 0;
   kobject_put(disk->part0.holder_dir);

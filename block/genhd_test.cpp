@@ -90,6 +90,51 @@ KTEST(genhd, added_disk_is_found_by_name_and_number) {
   KEXPECT_EQ(blk_lookup_devt("tsd", 0), 0u);
 }
 
+// A second disk under a name already registered gets no sysfs directory,
+// says so, still serves its number, and is deleted without harm.
+KTEST(genhd, disk_with_a_taken_name_is_refused_and_deleted_safely) {
+  ram_disk first(64, "twin"), second(64, "twin");
+  ram_disk* disks[] = {&first, &second};
+  for (u32 i = 0; i < 2; ++i) {
+    disks[i]->disk->major = 8;
+    disks[i]->disk->first_minor = static_cast<int>(224 + 16 * i);
+    disks[i]->disk->fops = &test_fops;
+    disks[i]->disk->flags |= GENHD_FL_NO_PART_SCAN;
+  }
+  add_disk(first.disk);
+  u64 mark = ktest::log_mark();
+  add_disk(second.disk);
+  KEXPECT(strstr(ktest::log_since(mark), "add_disk: twin not registered") != nullptr);
+  int partno = -1;
+  gendisk* found = get_gendisk(MKDEV(8, 240), &partno);
+  KEXPECT(found == second.disk);
+  if (found) put_disk(found);
+  del_gendisk(second.disk);
+  del_gendisk(first.disk);
+  KEXPECT(get_gendisk(MKDEV(8, 224), &partno) == nullptr);
+}
+
+// Two disks given the same numbers at once (a driver's mistake): deleting
+// the older one leaves the newer reachable, never the deleted one.
+KTEST(genhd, deleting_a_disk_leaves_another_on_its_numbers) {
+  ram_disk older(64, "numa"), newer(64, "numb");
+  ram_disk* disks[] = {&older, &newer};
+  for (ram_disk* d : disks) {
+    d->disk->major = 8;
+    d->disk->first_minor = 192;
+    d->disk->fops = &test_fops;
+    d->disk->flags |= GENHD_FL_NO_PART_SCAN;
+    add_disk(d->disk);
+  }
+  del_gendisk(older.disk);
+  int partno = -1;
+  gendisk* found = get_gendisk(MKDEV(8, 192), &partno);
+  KEXPECT(found == newer.disk);
+  if (found) put_disk(found);
+  del_gendisk(newer.disk);
+  KEXPECT(get_gendisk(MKDEV(8, 192), &partno) == nullptr);
+}
+
 KTEST(genhd, partitions_beyond_the_minors_get_extended_numbers) {
   blk_test::setup_block_layer();
   gendisk* disk = alloc_disk(16);

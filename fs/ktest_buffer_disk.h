@@ -28,7 +28,10 @@ struct cached_disk {
   u64 discarded = 0;  // sectors
   u32 cut_at = 0;  // the write the power fails at (1 for the first); 0: never
   u32 seed = 0;
-  bool power_gone() const { return cut_at && writes >= cut_at; }
+  // A disk on the same supply (a journal device beside its volume): the
+  // power fails for both at its cut.
+  const cached_disk* same_power = nullptr;
+  bool power_gone() const { return (cut_at && writes >= cut_at) || (same_power && same_power->power_gone()); }
   u32 next_random() {
     seed = seed * 1103515245u + 12345u;
     return seed >> 16;

@@ -11,6 +11,7 @@
 #include <zelvo/mount.h>
 #include <zelvo/namei.h>
 #include <zelvo/open_calls.h>
+#include <zelvo/stat.h>
 
 #include "namei_internal.h"
 
@@ -21,14 +22,6 @@ int sysctl_protected_hardlinks = 0;
 namespace {
 
 constexpr u32 S_SWAPFILE = 0x100;
-
-// The user form of a device number: 12-bit major in bits 8 to 19, 20-bit
-// minor in bits 0 to 7 and 20 to 31.
-u32 new_decode_dev(u32 dev) {
-  u32 major = (dev & 0xfff00) >> 8;
-  u32 minor = (dev & 0xff) | ((dev >> 12) & 0xfff00);
-  return MKDEV(major, minor);
-}
 
 // With protected hard links, only the owner (or a privileged caller) may
 // link to a file that is special, set-ID, or not readable and writable.

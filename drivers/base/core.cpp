@@ -351,6 +351,8 @@ int device_register(device* dev) {
 }
 
 void device_del(device* dev) {
+  // A device whose registration failed (or never ran) is in no list.
+  if (!dev->p) return;
   device* parent = dev->parent;
   bus_notify(dev, BUS_NOTIFY_DEL_DEVICE);
   if (parent) klist_del(&dev->p->knode_parent);

@@ -72,14 +72,14 @@ int kobj_map(struct kobj_map* domain, dev_t dev, u32 range, module* owner, kobj_
   return 0;
 }
 
-void kobj_unmap(struct kobj_map* domain, dev_t dev, u32 range) {
+void kobj_unmap(struct kobj_map* domain, dev_t dev, u32 range, const void* data) {
   u32 n = majors_touched(dev, range);
   probe* found = nullptr;
   mutex_lock(domain->lock);
   for (u32 i = 0; i < n; ++i) {
     for (probe** s = &domain->probes[(MAJOR(dev) + i) % NR_CHAINS]; *s; s = &(*s)->next) {
       probe* p = *s;
-      if (p->dev == dev && p->range == range) {
+      if (p->dev == dev && p->range == range && (!data || p->data == data)) {
         *s = p->next;
         if (!found) found = p;
         break;

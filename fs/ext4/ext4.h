@@ -3,6 +3,7 @@
 // inode, and what the files of this directory share.
 #pragma once
 
+#include <zelvo/kdev_t.h>
 #include <zelvo/buffer_head.h>
 #include <zelvo/completion.h>
 #include <zelvo/err.h>
@@ -76,7 +77,9 @@ enum ext4_super_offsets : u32 {
   s_incompat_features = 0x060,
   s_ro_compat_features = 0x064,
   s_volume_uuid = 0x068,
+  s_journal_uuid = 0x0D0,
   s_journal_inode = 0x0E0,
+  s_journal_device = 0x0E4,
   s_last_orphan = 0x0E8,
   s_hash_seed = 0x0EC,
   s_default_hash_version = 0x0FC,
@@ -259,6 +262,7 @@ struct ext4_sb_info {
   u16 s_want_extra_isize;
   jbd2_journal* s_journal;
   inode* s_journal_inode;
+  block_device* s_journal_bdev;  // a journal on a device of its own
   u32 s_commit_interval;  // jiffies: age at which the journal commits unasked
   // Free clusters as the descriptors count them, and clusters promised to
   // delayed writes (data and the metadata they may need) but not allocated.
@@ -541,7 +545,12 @@ int ext4_truncate_extend_or_restart(inode* inode, int needed);
 void ext4_forget_blocks(inode* inode, u64 block, u32 count);
 void ext4_file_ordered_inode(inode* inode);
 int ext4_force_commit(super_block* sb);
-int ext4_load_journal(super_block* sb, bool readonly);
+int ext4_load_journal(super_block* sb, bool readonly, u32 journal_devnum);
+// The journal on the device numbered devnum, checked against the
+// volume, the device kept open in s_journal_bdev; none after the message.
+jbd2_journal* ext4_get_dev_journal(super_block* sb, dev_t devnum);
+// Closes the journal's device once the journal is destroyed.
+void ext4_put_dev_journal(super_block* sb);
 void ext4_orphan_add(inode* inode);
 void ext4_orphan_del(inode* inode);
 void ext4_orphan_cleanup(super_block* sb);

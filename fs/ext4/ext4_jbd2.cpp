@@ -6,6 +6,7 @@
 #include <zelvo/printk.h>
 #include <zelvo/rwsem.h>
 #include <zelvo/slab.h>
+#include <zelvo/stat.h>
 #include <zelvo/string.h>
 
 #include "../jbd2/jbd2.h"
@@ -114,13 +115,51 @@ int ext4_force_commit(super_block* sb) {
   return j ? jbd2_journal_force_commit(j) : 0;
 }
 
-// Finds, checks and loads (replaying it) the journal of the volume. A
-// read-only mount keeps no journal once the log is replayed.
-int ext4_load_journal(super_block* sb, bool readonly) {
+namespace {
+
+// The journal kept in a file of the volume; its inode, referenced, in *ji.
+jbd2_journal* journal_on_inode(super_block* sb, u32 ino, inode** out) {
+  inode* ji = ext4_iget(sb, ino);
+  if (IS_ERR(ji)) {
+    ext4_msg(sb, KERN_ERR, "no journal found");
+    return nullptr;
+  }
+  if (!ji->i_nlink) {
+    make_bad_inode(ji);
+    iput(ji);
+    ext4_msg(sb, KERN_ERR, "journal inode is deleted");
+    return nullptr;
+  }
+  if (!S_ISREG(ji->i_mode)) {
+    iput(ji);
+    ext4_msg(sb, KERN_ERR, "invalid journal inode");
+    return nullptr;
+  }
+  jbd2_journal* j = jbd2_journal_init_inode(ji, sb->s_bdev);
+  if (!j) {
+    iput(ji);
+    ext4_msg(sb, KERN_ERR, "Could not load journal inode");
+    return nullptr;
+  }
+  *out = ji;
+  return j;
+}
+
+}  // namespace
+
+// Finds, checks and loads (replaying it) the journal of the volume, in a
+// file of it or on a device of its own (journal_devnum, when not 0,
+// overrides the device the superblock names). A read-only mount keeps no
+// journal once the log is replayed.
+int ext4_load_journal(super_block* sb, bool readonly, u32 journal_devnum) {
   ext4_sb_info* sbi = EXT4_SB(sb);
   u8* es = sbi->s_disk_super;
   u32 ino = ext4_le32(es + s_journal_inode);
-  u32 dev = ext4_le32(es + s_journal_inode + 4);
+  u32 dev = ext4_le32(es + s_journal_device);
+  if (journal_devnum && journal_devnum != dev) {
+    ext4_msg(sb, KERN_INFO, "external journal device major/minor numbers have changed");
+    dev = journal_devnum;
+  }
   bool recover = sbi->s_incompat & incompat_recover;
   if (recover && readonly) {
     ext4_msg(sb, KERN_INFO, "INFO: recovery required on readonly filesystem");
@@ -134,36 +173,10 @@ int ext4_load_journal(super_block* sb, bool readonly) {
     ext4_msg(sb, KERN_ERR, "filesystem has both journal and inode journals!");
     return -EINVAL;
   }
-  if (!ino) {
-    // A journal on a device of its own is not opened here: without its
-    // log the volume is shown only as it stands.
-    if (readonly && !recover) return 0;
-    ext4_msg(sb, KERN_ERR, "external journals are not supported");
-    return -EINVAL;
-  }
   if (readonly && !recover) return 0;
-  inode* ji = ext4_iget(sb, ino);
-  if (IS_ERR(ji)) {
-    ext4_msg(sb, KERN_ERR, "no journal found");
-    return -EINVAL;
-  }
-  if (!ji->i_nlink) {
-    make_bad_inode(ji);
-    iput(ji);
-    ext4_msg(sb, KERN_ERR, "journal inode is deleted");
-    return -EINVAL;
-  }
-  if (!S_ISREG(ji->i_mode)) {
-    iput(ji);
-    ext4_msg(sb, KERN_ERR, "invalid journal inode");
-    return -EINVAL;
-  }
-  jbd2_journal* j = jbd2_journal_init_inode(ji, sb->s_bdev);
-  if (!j) {
-    iput(ji);
-    ext4_msg(sb, KERN_ERR, "Could not load journal inode");
-    return -EINVAL;
-  }
+  inode* ji = nullptr;
+  jbd2_journal* j = ino ? journal_on_inode(sb, ino, &ji) : ext4_get_dev_journal(sb, new_decode_dev(dev));
+  if (!j) return -EINVAL;
   j->j_private = sb;
   j->j_status |= jflag_barrier;
   int err = jbd2_journal_load(j);
@@ -171,6 +184,7 @@ int ext4_load_journal(super_block* sb, bool readonly) {
     ext4_msg(sb, KERN_ERR, "error loading journal");
     jbd2_journal_destroy(j);
     iput(ji);
+    ext4_put_dev_journal(sb);
     return -EINVAL;
   }
   if (j->j_abort_errno) {
@@ -179,6 +193,10 @@ int ext4_load_journal(super_block* sb, bool readonly) {
     jbd2_journal_clear_err(j);
   }
   sbi->s_journal_inode = ji;
+  // The device named at mount is remembered (written with the superblock
+  // below) for the mounts to come.
+  if (!ino && dev != ext4_le32(es + s_journal_device) && !bdev_read_only(sb->s_bdev))
+    ext4_put_le32(es + s_journal_device, dev);
   if (readonly) {
     // Replayed: the log is empty and the volume consistent again.
     sbi->s_journal = j;
@@ -208,6 +226,7 @@ void ext4_release_journal(super_block* sb) {
   sbi->s_journal = nullptr;
   iput(sbi->s_journal_inode);
   sbi->s_journal_inode = nullptr;
+  ext4_put_dev_journal(sb);
   if (err) {
     ext4_msg(sb, KERN_ERR, "error %d when releasing the journal", err);
     return;

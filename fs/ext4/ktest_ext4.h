@@ -4,6 +4,8 @@
 #pragma once
 
 #include <zelvo/crc32.h>
+#include <zelvo/ktest.h>
+#include <zelvo/ktest_log.h>
 #include <zelvo/slab.h>
 #include <zelvo/string.h>
 
@@ -49,6 +51,25 @@ struct loaded_disk : cached_disk {
       : cached_disk((ext4_up(), (disk_size > size ? disk_size : size) / SECTOR_SIZE), 240, "e4d") {
     load(bytes, size);
     add();
+  }
+};
+
+// Runs the ext4_rw program's mode (write, verify, mount...) on the disk of
+// minor 240; failed checks and the volume's errors go into the report.
+struct ext4_rw_run {
+  exec_env env;
+  int status = -1;
+  cached_disk& disk;
+  ext4_rw_run(cached_disk& d, const char* type, const char* mode, const char* options = "") : disk(d) {
+    programs_namespace ns(env);
+    u64 mark = log_mark();
+    program_run run(env, "ext4_rw", "240", type, mode, options);
+    // Errors the volume reported, in the test report.
+    const char* errors = strstr(log_since(mark), "EXT4-fs error");
+    if (errors) KEXPECT_STREQ(errors, "");
+    status = run.ended ? run.status : -1;
+    // The failed checks, one line each, in the test report.
+    if (status) KEXPECT_STREQ(run.output(), "");
   }
 };
 

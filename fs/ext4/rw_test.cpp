@@ -26,22 +26,7 @@ using ktest::ext4_image;
 
 using ktest::loaded_disk;
 
-struct rw_run {
-  ktest::exec_env env;
-  int status = -1;
-  ktest::cached_disk& disk;
-  rw_run(ktest::cached_disk& d, const char* type, const char* mode, const char* options = "") : disk(d) {
-    ktest::programs_namespace ns(env);
-    u64 mark = ktest::log_mark();
-    ktest::program_run run(env, "ext4_rw", "240", type, mode, options);
-    // Errors the volume reported, in the test report.
-    const char* errors = strstr(ktest::log_since(mark), "EXT4-fs error");
-    if (errors) KEXPECT_STREQ(errors, "");
-    status = run.ended ? run.status : -1;
-    // The failed checks, one line each, in the test report.
-    if (status) KEXPECT_STREQ(run.output(), "");
-  }
-};
+using rw_run = ktest::ext4_rw_run;
 
 KTEST(ext4_rw, workloads_on_volumes_without_a_journal) {
   static const struct {

@@ -41,6 +41,7 @@ enum class ext4_type_kind { ext2, ext3, ext4 };
 struct mount_request {
   ext4_type_kind kind;
   bool noload = false;
+  u32 journal_devnum = 0;  // "journal_dev=": the journal's device, packed as users give it
 };
 
 void inode_cache_ctor(void* obj) {
@@ -455,6 +456,11 @@ int parse_options(super_block* sb, char* options, mount_request* req) {
       }
       sbi->s_mount_opt |= mount_opt_init_itable;
       sbi->s_lazyinit_wait_mult = mult;
+    } else if (!strncmp(p, "journal_dev=", 12)) {
+      if (!parse_decimal(p + 12, &req->journal_devnum)) {
+        ext4_msg(sb, KERN_ERR, "Unrecognized mount option \"%s\" or missing value", p);
+        return 0;
+      }
     } else if (!strcmp(p, "noload") || !strcmp(p, "norecovery")) {
       req->noload = true;
     } else if (!strcmp(p, "errors=continue")) {
@@ -885,7 +891,7 @@ int ext4_fill_super(super_block* sb, void* data, int silent, ext4_type_kind kind
       ext4_multi_mount_protect(sb, ext4_le32(es + s_mmp_block) | static_cast<u64>(ext4_le32(es + s_mmp_block + 4)) << 32))
     goto failed;
   if ((sbi->s_compat & compat_has_journal) && !req.noload) {
-    err = ext4_load_journal(sb, readonly);
+    err = ext4_load_journal(sb, readonly, req.journal_devnum);
     if (err) goto failed;
     err = -EINVAL;
   }

@@ -241,6 +241,14 @@ void run_callbacks(jbd2_transaction* t, bool error) {
   }
 }
 
+// Ordered data went to the file system's device: when the log lives on
+// another device, the commit block's flush does not reach that data.
+int flush_fs_dev(jbd2_journal* j) {
+  if (j->j_fs_dev == j->j_log_dev || !(j->j_status & jflag_barrier)) return 0;
+  int err = blkdev_issue_flush(j->j_fs_dev, GFP_NOFS);
+  return err == -EOPNOTSUPP ? 0 : err;
+}
+
 // Writes the frozen copies of the oldest committed transactions home,
 // then moves the tail. Called with j_commit_mutex held.
 int checkpoint_all(jbd2_journal* j) {
@@ -296,6 +304,7 @@ int jbd2_journal_commit_transaction(jbd2_journal* j) {
 
   // Ordered data: the blocks the new metadata points at are written first.
   int err = 0;
+  bool wrote_data = !list_empty(&t->t_inodes);
   jbd2_inode_ref* r;
   list_for_each_entry(r, &t->t_inodes, link) {
     int e = filemap_write_and_wait(r->ino->i_mapping);
@@ -365,6 +374,7 @@ int jbd2_journal_commit_transaction(jbd2_journal* j) {
     io.wait();
     if (!err) err = io.err;
   }
+  if (!err && wrote_data) err = flush_fs_dev(j);
   if (!err) {
     // The commit block goes after everything else is on the media.
     io_batch io(j->j_log_dev, j->j_blocksize);

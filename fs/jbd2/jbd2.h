@@ -215,7 +215,7 @@ struct jbd2_journal {
   u32 j_max_transaction_buffers;
   u32 j_csum_seed;
   u32 j_tag_bytes;
-  u64 j_start_block;  // device journal: first block
+  u64 j_start_block;  // device journal: its superblock's block
   // Inode journal: its file's block map; device journal: none.
   inode* j_inode;
   int (*j_bmap)(jbd2_journal* j, u32 lblk, u64* pblk);
@@ -251,6 +251,8 @@ void jbd2_journal_set_commit_interval(jbd2_journal* j, u32 interval);
 
 // ---- Superblock (super.cpp) ----
 
+// Reads the superblock's block (once), unchecked: 0 or -EIO.
+int jbd2_journal_read_superblock(jbd2_journal* j);
 int jbd2_journal_load_superblock(jbd2_journal* j);
 void jbd2_write_superblock(jbd2_journal* j, u32 rw);
 void jbd2_journal_update_sb_log_tail(jbd2_journal* j, u32 tail_tid, u32 tail_block, u32 rw);

@@ -74,7 +74,8 @@ void jbd2_journal_set_commit_interval(jbd2_journal* j, u32 interval) {
 
 int jbd2_journal_bmap(jbd2_journal* j, u32 lblk, u64* pblk) {
   if (j->j_bmap) return j->j_bmap(j, lblk, pblk);
-  *pblk = j->j_start_block + lblk;
+  // A device journal numbers its log blocks as the device does.
+  *pblk = lblk;
   return 0;
 }
 

@@ -51,21 +51,30 @@ u32 jbd2_tag_csum(jbd2_journal* j, u32 tid, const u8* block) {
   return __crc32c_le(c, block, j->j_blocksize);
 }
 
+int jbd2_journal_read_superblock(jbd2_journal* j) {
+  if (j->j_sb_bh) return 0;
+  // A journal file starts with its superblock; on a device of its own the
+  // superblock sits at the block given at creation.
+  u64 block = j->j_start_block;
+  if (j->j_inode) {
+    int err = jbd2_journal_bmap(j, 0, &block);
+    if (err) return err;
+  }
+  buffer_head* bh = __bread(j->j_log_dev, block, j->j_blocksize);
+  if (!bh) {
+    printk(KERN_ERR "JBD2: IO error reading journal superblock\n");
+    return -EIO;
+  }
+  j->j_sb_bh = bh;
+  j->j_sb = bh->b_data;
+  return 0;
+}
+
 // Reads the superblock (once) and checks it against the journal's size
 // and the supported features.
 int jbd2_journal_load_superblock(jbd2_journal* j) {
-  if (!j->j_sb_bh) {
-    u64 block;
-    int err = jbd2_journal_bmap(j, 0, &block);
-    if (err) return err;
-    buffer_head* bh = __bread(j->j_log_dev, block, j->j_blocksize);
-    if (!bh) {
-      printk(KERN_ERR "JBD2: IO error reading journal superblock\n");
-      return -EIO;
-    }
-    j->j_sb_bh = bh;
-    j->j_sb = bh->b_data;
-  }
+  int rerr = jbd2_journal_read_superblock(j);
+  if (rerr) return rerr;
   const u8* sb = j->j_sb;
   int err = -EINVAL;
   u32 type = jbd2_be32(sb + 4);

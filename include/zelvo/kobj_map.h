@@ -22,8 +22,10 @@ struct kobj_map* kobj_map_init(kobj_probe_t base_probe, mutex* lock);
 // Registers range numbers from dev; 0 or -ENOMEM.
 int kobj_map(struct kobj_map* domain, dev_t dev, u32 range, module* owner, kobj_probe_t probe, kobj_lock_t lock,
              void* data);
-// Removes the registration made with exactly this dev and range.
-void kobj_unmap(struct kobj_map* domain, dev_t dev, u32 range);
+// Removes the newest mapping of exactly that range; with data, only the
+// one registered with that data (another owner's mapping of the same
+// numbers stays).
+void kobj_unmap(struct kobj_map* domain, dev_t dev, u32 range, const void* data = nullptr);
 // The object serving dev, or null; *index gets dev's offset in its range.
 kobject* kobj_lookup(struct kobj_map* domain, dev_t dev, int* index);
 

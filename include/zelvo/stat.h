@@ -77,6 +77,13 @@ inline u32 new_encode_dev(u32 dev) {
   u32 major = MAJOR(dev), minor = MINOR(dev);
   return (minor & 0xff) | (major << 8) | ((minor & ~0xffu) << 12);
 }
+// The user form back: 12-bit major in bits 8 to 19, 20-bit minor in bits
+// 0 to 7 and 20 to 31.
+inline u32 new_decode_dev(u32 dev) {
+  u32 major = (dev & 0xfff00) >> 8;
+  u32 minor = (dev & 0xff) | ((dev >> 12) & 0xfff00);
+  return MKDEV(major, minor);
+}
 
 void generic_fillattr(inode* inode, kstat* stat);
 int vfs_getattr(path* p, kstat* stat);

@@ -12,13 +12,16 @@ mkdir -p "$out"
 # commit and defragmentation suites in the same run, its program has been
 # seen not to finish (an order effect not found yet).
 ZELVO_KTEST_OUT=$out "$ktest" ext4_resize
-ZELVO_KTEST_OUT=$out "$ktest" ext4_rw ext4_xattr ext4_range ext4_commit ext4_mballoc ext4_delalloc ext4_space ext4_defrag ext4_lazyinit ext4_mmp ext4_sysfs ext4_credits
+ZELVO_KTEST_OUT=$out "$ktest" ext4_rw ext4_xattr ext4_range ext4_commit ext4_mballoc ext4_delalloc ext4_space ext4_defrag ext4_lazyinit ext4_mmp ext4_sysfs ext4_credits ext4_jdev
 found=0
 status=0
 for img in "$out"/*.img; do
   [ -f "$img" ] || continue
   found=$((found + 1))
-  if ! e2fsck -fn -E no_optimize_extents "$img" > "$img.fsck" 2>&1; then
+  # A volume whose journal is on a device of its own is saved beside it.
+  journal=""
+  [ -f "${img%.img}.jdev" ] && journal="-j ${img%.img}.jdev"
+  if ! e2fsck -fn -E no_optimize_extents $journal "$img" > "$img.fsck" 2>&1; then
     echo "e2fsck found problems in $(basename "$img"):"
     cat "$img.fsck"
     status=1
@@ -43,8 +46,13 @@ for cut in "$out"/*.cut; do
   [ -f "$cut" ] || continue
   ours="${cut%.cut}-rw.img"
   cp "$cut" "$cut.replayed"
-  e2fsck -fy -E journal_only "$cut.replayed" > "$cut.fsck" 2>&1 || true
-  if ! e2fsck -fn -E no_optimize_extents "$cut.replayed" >> "$cut.fsck" 2>&1; then
+  journal=""
+  if [ -f "${cut%.cut}.jdev" ]; then
+    cp "${cut%.cut}.jdev" "$cut.jdev.replayed"
+    journal="-j $cut.jdev.replayed"
+  fi
+  e2fsck -fy -E journal_only $journal "$cut.replayed" > "$cut.fsck" 2>&1 || true
+  if ! e2fsck -fn -E no_optimize_extents $journal "$cut.replayed" >> "$cut.fsck" 2>&1; then
     echo "e2fsck's replay of $(basename "$cut") needs repairs:"
     cat "$cut.fsck"
     status=1

@@ -102,3 +102,29 @@ mk ext2_xattr -t ext2 -b 1024 -I 128
 ea ext2_xattr
 # A file with 40 blocks allocated but unwritten (reading as zeros).
 printf 'write /dev/null /pre\nfallocate /pre 0 39\n' | debugfs -w -f - ext4_xattr.img >/dev/null 2>&1
+# A volume whose journal lives on a device of its own (ext4_extj_log.img),
+# named as device 8:224, where the tests put it. mke2fs attaches such a
+# journal only to a block device: debugfs names it in the volume, and the
+# volume's UUID is written as the journal's one user.
+bytes() {
+  h=$(echo "$1" | tr -d -)
+  s=""
+  while [ -n "$h" ]; do
+    b=${h%"${h#??}"}
+    h=${h#??}
+    s="$s\\$(printf %03o $((0x$b)))"
+  done
+  printf "$s"
+}
+juuid=2c0ffee0-1234-4abc-8def-0123456789ab
+rm -f ext4_extj_log.img
+mke2fs -q -F -O journal_dev -b 1024 -U $juuid ext4_extj_log.img 2M >/dev/null
+# The journal superblock is the block behind the device's superblock.
+bytes 00000001 | dd of=ext4_extj_log.img bs=1 seek=$((2048 + 64)) conv=notrunc 2>/dev/null
+bytes $uuid | dd of=ext4_extj_log.img bs=1 seek=$((2048 + 256)) conv=notrunc 2>/dev/null
+mk ext4_extj -t ext4 -b 1024 -O ^has_journal
+debugfs -w -f - ext4_extj.img >/dev/null 2>&1 <<EOF
+feature has_journal
+ssv journal_uuid $juuid
+ssv journal_dev 0x8e0
+EOF
