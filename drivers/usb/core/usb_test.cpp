@@ -171,3 +171,64 @@ KTEST(usb_core, the_parser_repairs_what_it_can_and_says_so) {
 
 }  // namespace
 }  // namespace zelvo::ktest
+
+namespace zelvo::ktest {
+namespace {
+
+// The endpoint device's file of that name.
+device_attribute* ep_attr(device* dev, const char* name) {
+  for (const attribute_group* const* g = dev->groups; g && *g; ++g)
+    for (attribute** a = (*g)->attrs; *a; ++a)
+      if (!strcmp((*a)->name, name)) return container_of(*a, device_attribute, attr);
+  return nullptr;
+}
+
+// The interval file by transfer type, direction and speed, in microseconds
+// where it is not a whole number of milliseconds.
+KTEST(usb_core, endpoint_devices_show_their_interval_type_and_direction) {
+  bus_rig rig(1);
+  usb_device* udev = usb_alloc_dev(nullptr, &rig.hcd->self, 0);
+  KASSERT(udev != nullptr);
+  struct {
+    usb_device_speed speed;
+    u8 address, attributes, interval;
+    u16 maxp;
+    const char *shown, *type, *direction, *name;
+  } cases[] = {
+      {USB_SPEED_FULL, 0x81, 1, 4, 0x13ff, "8ms\n", "Isoc\n", "in\n", "ep_81"},
+      {USB_SPEED_HIGH, 0x81, 1, 4, 0x1400, "1ms\n", "Isoc\n", "in\n", "ep_81"},
+      {USB_SPEED_HIGH, 0x83, 3, 1, 8, "125us\n", "Interrupt\n", "in\n", "ep_83"},
+      {USB_SPEED_FULL, 0x83, 3, 10, 8, "10ms\n", "Interrupt\n", "in\n", "ep_83"},
+      {USB_SPEED_HIGH, 0x02, 2, 1, 512, "125us\n", "Bulk\n", "out\n", "ep_02"},
+      {USB_SPEED_HIGH, 0x82, 2, 1, 512, "0ms\n", "Bulk\n", "in\n", "ep_82"},
+      {USB_SPEED_FULL, 0x02, 2, 1, 64, "0ms\n", "Bulk\n", "out\n", "ep_02"},
+      {USB_SPEED_HIGH, 0x00, 0, 2, 64, "250us\n", "Control\n", "both\n", "ep_00"},
+      {USB_SPEED_FULL, 0x00, 0, 2, 64, "0ms\n", "Control\n", "both\n", "ep_00"},
+  };
+  for (const auto& c : cases) {
+    udev->speed = c.speed;
+    usb_host_endpoint ep{};
+    ep.desc = {USB_DT_ENDPOINT_SIZE, USB_DT_ENDPOINT, c.address, c.attributes, c.maxp, c.interval, 0, 0};
+    KASSERT(usb_create_ep_devs(nullptr, &ep, udev) == 0);
+    device* dev = usb_ep_device(&ep);
+    KASSERT(dev != nullptr);
+    KEXPECT_STREQ(dev_name(dev), c.name);
+    char buf[32], want_maxp[8];
+    snprintf(want_maxp, sizeof want_maxp, "%04x\n", c.maxp & 0x7ffu);
+    const char* files[][2] = {{"interval", c.shown}, {"type", c.type}, {"direction", c.direction},
+                              {"wMaxPacketSize", want_maxp}};
+    for (const auto& f : files) {
+      device_attribute* a = ep_attr(dev, f[0]);
+      KASSERT(a != nullptr);
+      memset(buf, 0, sizeof buf);
+      a->show(dev, a, buf);
+      KEXPECT_STREQ(buf, f[1]);
+    }
+    usb_remove_ep_devs(&ep);
+    KEXPECT(usb_ep_device(&ep) == nullptr);
+  }
+  usb_put_dev(udev);
+}
+
+}  // namespace
+}  // namespace zelvo::ktest
