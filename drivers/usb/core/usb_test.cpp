@@ -3,6 +3,7 @@
 // and the repairs of the configuration parser.
 #include <zelvo/ktest.h>
 #include <zelvo/ktest_log.h>
+#include <zelvo/scatterlist.h>
 #include <zelvo/slab.h>
 #include <zelvo/string.h>
 
@@ -227,6 +228,76 @@ KTEST(usb_core, endpoint_devices_show_their_interval_type_and_direction) {
     usb_remove_ep_devs(&ep);
     KEXPECT(usb_ep_device(&ep) == nullptr);
   }
+  usb_put_dev(udev);
+}
+
+}  // namespace
+}  // namespace zelvo::ktest
+
+namespace zelvo::ktest {
+namespace {
+
+// Scatter-gather requests: what is refused, how a list becomes URBs on a
+// controller with and without list support, and a submission failure
+// that ends the request with its error instead of waiting for ever.
+KTEST(usb_core, scatter_gather_requests_split_refuse_and_fail_cleanly) {
+  bus_rig rig(1);
+  usb_device* udev = usb_alloc_dev(nullptr, &rig.hcd->self, 0);
+  KASSERT(udev != nullptr);
+  auto* buf = static_cast<u8*>(kzalloc(600, GFP_KERNEL));
+  scatterlist sg[3];
+  sg_init_table(sg, 3);
+  sg_set_buf(&sg[0], buf, 100);
+  sg_set_buf(&sg[1], buf + 100, 200);
+  sg_set_buf(&sg[2], buf + 300, 300);
+  u32 in = usb_rcvbulkpipe(udev, 1), out = usb_sndbulkpipe(udev, 2);
+  usb_sg_request io{};
+  struct {
+    usb_sg_request* io;
+    usb_device* dev;
+    u32 pipe;
+    scatterlist* list;
+    int nents;
+  } refused[] = {
+      {nullptr, udev, in, sg, 3},          {&io, nullptr, in, sg, 3}, {&io, udev, in, nullptr, 3},
+      {&io, udev, usb_sndctrlpipe(udev, 0), sg, 3}, {&io, udev, usb_rcvisocpipe(udev, 1), sg, 3},
+      {&io, udev, in, sg, 0},
+  };
+  for (const auto& c : refused) KEXPECT_EQ(usb_sg_init(c.io, c.dev, c.pipe, 0, c.list, c.nents, 0, GFP_KERNEL), -EINVAL);
+
+  // Without list support: one URB per entry, cut where the length ends;
+  // only the last raises an interrupt, IN transfers may not come up short.
+  rig.hcd->self.sg_tablesize = 0;
+  KASSERT_EQ(usb_sg_init(&io, udev, in, 4, sg, 3, 250, GFP_KERNEL), 0);
+  KEXPECT_EQ(io.entries, 2);
+  KEXPECT_EQ(io.count, 2);
+  KEXPECT(io.urbs[0]->transfer_buffer == buf && io.urbs[1]->transfer_buffer == buf + 100);
+  KEXPECT_EQ(io.urbs[0]->transfer_buffer_length, 100u);
+  KEXPECT_EQ(io.urbs[1]->transfer_buffer_length, 150u);
+  KEXPECT_EQ(io.urbs[0]->transfer_flags, URB_NO_INTERRUPT | URB_SHORT_NOT_OK);
+  KEXPECT_EQ(io.urbs[1]->transfer_flags, URB_SHORT_NOT_OK);
+  KEXPECT_EQ(io.urbs[1]->interval, 4);
+  // The device is not addressed: the first submission fails, the request
+  // ends with that error and its URBs are freed.
+  usb_sg_wait(&io);
+  KEXPECT_EQ(io.status, -ENODEV);
+  KEXPECT_EQ(io.bytes, 0u);
+  KEXPECT(io.urbs == nullptr && io.dev == nullptr);
+
+  // With list support one URB carries the whole list.
+  rig.hcd->self.sg_tablesize = ~0u;
+  KASSERT_EQ(usb_sg_init(&io, udev, out, 0, sg, 3, 0, GFP_KERNEL), 0);
+  KEXPECT_EQ(io.entries, 1);
+  KEXPECT(io.urbs[0]->sg == sg && io.urbs[0]->transfer_buffer == nullptr);
+  KEXPECT_EQ(io.urbs[0]->num_sgs, 3);
+  KEXPECT_EQ(io.urbs[0]->transfer_buffer_length, 600u);
+  KEXPECT_EQ(io.urbs[0]->transfer_flags, 0u);
+  // A cancel before the wait leaves nothing to submit.
+  usb_sg_cancel(&io);
+  usb_sg_wait(&io);
+  KEXPECT_EQ(io.status, -ECONNRESET);
+  KEXPECT(io.urbs == nullptr);
+  kfree(buf);
   usb_put_dev(udev);
 }
 
