@@ -509,6 +509,24 @@ int usb_control_msg(usb_device* dev, u32 pipe, u8 request, u8 requesttype, u16 v
 int usb_bulk_msg(usb_device* dev, u32 pipe, void* data, int len, int* actual_length, int timeout);
 int usb_interrupt_msg(usb_device* dev, u32 pipe, void* data, int len, int* actual_length, int timeout);
 int usb_start_wait_urb(urb* u, int timeout, int* actual_length);
+
+// One bulk or interrupt transfer over a scatter list: a single URB when the
+// controller takes lists, else one URB per entry.
+struct usb_sg_request {
+  int status;  // 0 while all is well; the first error; -ECONNRESET after a cancel
+  u32 bytes;   // moved so far
+  spinlock lock;
+  usb_device* dev;
+  u32 pipe;
+  int entries;
+  urb** urbs;
+  int count;  // URBs not yet completed, or never to be submitted
+  completion complete;
+};
+int usb_sg_init(usb_sg_request* io, usb_device* dev, u32 pipe, u32 period, scatterlist* sg, int nents, u32 length,
+                gfp_t mem_flags);
+void usb_sg_wait(usb_sg_request* io);
+void usb_sg_cancel(usb_sg_request* io);
 int usb_get_descriptor(usb_device* dev, u8 desctype, u8 descindex, void* buf, int size);
 int usb_get_device_descriptor(usb_device* dev, u32 size);
 int usb_get_status(usb_device* dev, int type, int target, void* data);

@@ -32,9 +32,14 @@ struct usb_tt_record {
   u32 think_time;
 };
 
-struct usb_port {
+}  // namespace
+
+// The hub's own bookkeeping of a port; the port device shown in sysfs is a
+// separate record, so a port whose device failed to register still works.
+struct hub_port_state {
   usb_device* child;
   void* port_owner;  // the usbfs file that claimed the port, or null
+  usb_port* port_dev;
 };
 
 struct usb_hub {
@@ -59,8 +64,10 @@ struct usb_hub {
   bool quiescing : 1;
   bool disconnected : 1;
   bool has_indicators : 1;
-  usb_port ports[USB_MAXCHILDREN];
+  hub_port_state ports[USB_MAXCHILDREN];
 };
+
+namespace {
 
 list_head hub_event_list = {&hub_event_list, &hub_event_list};
 spinlock hub_event_lock;
@@ -219,6 +226,8 @@ int hub_configure(usb_hub* hub, usb_endpoint_descriptor* endpoint) {
   hub->status_urb = usb_alloc_urb(0, GFP_KERNEL);
   if (!hub->status_urb) return -ENOMEM;
   usb_fill_int_urb(hub->status_urb, hdev, pipe, hub->buffer, maxp, hub_irq, hub, endpoint->bInterval);
+  for (int port1 = 1; port1 <= hdev->maxchild; ++port1)
+    if (usb_hub_create_port_device(hub, port1) < 0) dev_err(hub->intfdev, "couldn't create port%d device.\n", port1);
   hub_activate(hub);
   return 0;
 }
@@ -268,6 +277,7 @@ void hub_disconnect(usb_interface* intf) {
   for (int port1 = 1; port1 <= hdev->maxchild; ++port1)
     if (hub->ports[port1 - 1].child) usb_disconnect(&hub->ports[port1 - 1].child);
   usb_set_intfdata(intf, nullptr);
+  for (int port1 = 1; port1 <= hdev->maxchild; ++port1) usb_hub_remove_port_device(hub, port1);
   hdev->maxchild = 0;
   usb_free_urb(hub->status_urb);
   kref_put(&hub->kref_, hub_release);
@@ -736,6 +746,9 @@ bool usb_device_is_owned(usb_device* udev) {
   return hub && udev->portnum >= 1 && udev->portnum <= udev->parent->maxchild &&
          hub->ports[udev->portnum - 1].port_owner != nullptr;
 }
+
+device* usb_hub_intfdev(usb_hub* hub) { return hub->intfdev; }
+usb_port** usb_hub_port_slot(usb_hub* hub, int port1) { return &hub->ports[port1 - 1].port_dev; }
 
 void usb_kick_khubd(usb_device* hdev) {
   usb_hub* hub = usb_hub_to_struct_hub(hdev);

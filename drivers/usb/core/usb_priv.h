@@ -70,7 +70,34 @@ extern const attribute_group* usb_device_groups[];
 extern const attribute_group* usb_interface_groups[];
 void usb_sysfs_init();
 
+// Endpoint devices (endpoint.cpp): endpoint 0 under its usb_device, the
+// endpoints of an interface's current altsetting under the interface.
+int usb_create_ep_devs(device* parent, usb_host_endpoint* endpoint, usb_device* udev);
+void usb_remove_ep_devs(usb_host_endpoint* endpoint);
+device* usb_ep_device(usb_host_endpoint* endpoint);
+void usb_create_intf_ep_devs(usb_interface* intf);
+void usb_remove_intf_ep_devs(usb_interface* intf);
+
+// Port devices (port.cpp), one "port%d" below each hub's interface.
+enum usb_port_connect_type {
+  USB_PORT_CONNECT_TYPE_UNKNOWN = 0,
+  USB_PORT_CONNECT_TYPE_HOT_PLUG = 1,
+  USB_PORT_CONNECT_TYPE_HARD_WIRED = 2,
+  USB_PORT_NOT_USED = 3,
+};
+struct usb_port {
+  device dev;
+  u8 portnum;
+  usb_port_connect_type connect_type;
+  bool power_is_on;
+};
+struct usb_hub;
+int usb_hub_create_port_device(usb_hub* hub, int port1);
+void usb_hub_remove_port_device(usb_hub* hub, int port1);
+
 // Hub driver (hub.cpp).
+device* usb_hub_intfdev(usb_hub* hub);
+usb_port** usb_hub_port_slot(usb_hub* hub, int port1);
 void usb_hub_mark_children_gone(usb_device* udev);
 usb_device** usb_hub_child_slot(usb_device* hdev, int port1);
 // Ports that a usbfs file (owner) claims for itself: 0, -EBUSY when the

@@ -3,6 +3,7 @@
 // and the repairs of the configuration parser.
 #include <zelvo/ktest.h>
 #include <zelvo/ktest_log.h>
+#include <zelvo/scatterlist.h>
 #include <zelvo/slab.h>
 #include <zelvo/string.h>
 
@@ -167,6 +168,137 @@ KTEST(usb_core, the_parser_repairs_what_it_can_and_says_so) {
   kfree(buf);
   usb_put_dev(dev);
   usb_put_dev(root);
+}
+
+}  // namespace
+}  // namespace zelvo::ktest
+
+namespace zelvo::ktest {
+namespace {
+
+// The endpoint device's file of that name.
+device_attribute* ep_attr(device* dev, const char* name) {
+  for (const attribute_group* const* g = dev->groups; g && *g; ++g)
+    for (attribute** a = (*g)->attrs; *a; ++a)
+      if (!strcmp((*a)->name, name)) return container_of(*a, device_attribute, attr);
+  return nullptr;
+}
+
+// The interval file by transfer type, direction and speed, in microseconds
+// where it is not a whole number of milliseconds.
+KTEST(usb_core, endpoint_devices_show_their_interval_type_and_direction) {
+  bus_rig rig(1);
+  usb_device* udev = usb_alloc_dev(nullptr, &rig.hcd->self, 0);
+  KASSERT(udev != nullptr);
+  struct {
+    usb_device_speed speed;
+    u8 address, attributes, interval;
+    u16 maxp;
+    const char *shown, *type, *direction, *name;
+  } cases[] = {
+      {USB_SPEED_FULL, 0x81, 1, 4, 0x13ff, "8ms\n", "Isoc\n", "in\n", "ep_81"},
+      {USB_SPEED_HIGH, 0x81, 1, 4, 0x1400, "1ms\n", "Isoc\n", "in\n", "ep_81"},
+      {USB_SPEED_HIGH, 0x83, 3, 1, 8, "125us\n", "Interrupt\n", "in\n", "ep_83"},
+      {USB_SPEED_FULL, 0x83, 3, 10, 8, "10ms\n", "Interrupt\n", "in\n", "ep_83"},
+      {USB_SPEED_HIGH, 0x02, 2, 1, 512, "125us\n", "Bulk\n", "out\n", "ep_02"},
+      {USB_SPEED_HIGH, 0x82, 2, 1, 512, "0ms\n", "Bulk\n", "in\n", "ep_82"},
+      {USB_SPEED_FULL, 0x02, 2, 1, 64, "0ms\n", "Bulk\n", "out\n", "ep_02"},
+      {USB_SPEED_HIGH, 0x00, 0, 2, 64, "250us\n", "Control\n", "both\n", "ep_00"},
+      {USB_SPEED_FULL, 0x00, 0, 2, 64, "0ms\n", "Control\n", "both\n", "ep_00"},
+  };
+  for (const auto& c : cases) {
+    udev->speed = c.speed;
+    usb_host_endpoint ep{};
+    ep.desc = {USB_DT_ENDPOINT_SIZE, USB_DT_ENDPOINT, c.address, c.attributes, c.maxp, c.interval, 0, 0};
+    KASSERT(usb_create_ep_devs(nullptr, &ep, udev) == 0);
+    device* dev = usb_ep_device(&ep);
+    KASSERT(dev != nullptr);
+    KEXPECT_STREQ(dev_name(dev), c.name);
+    char buf[32], want_maxp[8];
+    snprintf(want_maxp, sizeof want_maxp, "%04x\n", c.maxp & 0x7ffu);
+    const char* files[][2] = {{"interval", c.shown}, {"type", c.type}, {"direction", c.direction},
+                              {"wMaxPacketSize", want_maxp}};
+    for (const auto& f : files) {
+      device_attribute* a = ep_attr(dev, f[0]);
+      KASSERT(a != nullptr);
+      memset(buf, 0, sizeof buf);
+      a->show(dev, a, buf);
+      KEXPECT_STREQ(buf, f[1]);
+    }
+    usb_remove_ep_devs(&ep);
+    KEXPECT(usb_ep_device(&ep) == nullptr);
+  }
+  usb_put_dev(udev);
+}
+
+}  // namespace
+}  // namespace zelvo::ktest
+
+namespace zelvo::ktest {
+namespace {
+
+// Scatter-gather requests: what is refused, how a list becomes URBs on a
+// controller with and without list support, and a submission failure
+// that ends the request with its error instead of waiting for ever.
+KTEST(usb_core, scatter_gather_requests_split_refuse_and_fail_cleanly) {
+  bus_rig rig(1);
+  usb_device* udev = usb_alloc_dev(nullptr, &rig.hcd->self, 0);
+  KASSERT(udev != nullptr);
+  auto* buf = static_cast<u8*>(kzalloc(600, GFP_KERNEL));
+  scatterlist sg[3];
+  sg_init_table(sg, 3);
+  sg_set_buf(&sg[0], buf, 100);
+  sg_set_buf(&sg[1], buf + 100, 200);
+  sg_set_buf(&sg[2], buf + 300, 300);
+  u32 in = usb_rcvbulkpipe(udev, 1), out = usb_sndbulkpipe(udev, 2);
+  usb_sg_request io{};
+  struct {
+    usb_sg_request* io;
+    usb_device* dev;
+    u32 pipe;
+    scatterlist* list;
+    int nents;
+  } refused[] = {
+      {nullptr, udev, in, sg, 3},          {&io, nullptr, in, sg, 3}, {&io, udev, in, nullptr, 3},
+      {&io, udev, usb_sndctrlpipe(udev, 0), sg, 3}, {&io, udev, usb_rcvisocpipe(udev, 1), sg, 3},
+      {&io, udev, in, sg, 0},
+  };
+  for (const auto& c : refused) KEXPECT_EQ(usb_sg_init(c.io, c.dev, c.pipe, 0, c.list, c.nents, 0, GFP_KERNEL), -EINVAL);
+
+  // Without list support: one URB per entry, cut where the length ends;
+  // only the last raises an interrupt, IN transfers may not come up short.
+  rig.hcd->self.sg_tablesize = 0;
+  KASSERT_EQ(usb_sg_init(&io, udev, in, 4, sg, 3, 250, GFP_KERNEL), 0);
+  KEXPECT_EQ(io.entries, 2);
+  KEXPECT_EQ(io.count, 2);
+  KEXPECT(io.urbs[0]->transfer_buffer == buf && io.urbs[1]->transfer_buffer == buf + 100);
+  KEXPECT_EQ(io.urbs[0]->transfer_buffer_length, 100u);
+  KEXPECT_EQ(io.urbs[1]->transfer_buffer_length, 150u);
+  KEXPECT_EQ(io.urbs[0]->transfer_flags, URB_NO_INTERRUPT | URB_SHORT_NOT_OK);
+  KEXPECT_EQ(io.urbs[1]->transfer_flags, URB_SHORT_NOT_OK);
+  KEXPECT_EQ(io.urbs[1]->interval, 4);
+  // The device is not addressed: the first submission fails, the request
+  // ends with that error and its URBs are freed.
+  usb_sg_wait(&io);
+  KEXPECT_EQ(io.status, -ENODEV);
+  KEXPECT_EQ(io.bytes, 0u);
+  KEXPECT(io.urbs == nullptr && io.dev == nullptr);
+
+  // With list support one URB carries the whole list.
+  rig.hcd->self.sg_tablesize = ~0u;
+  KASSERT_EQ(usb_sg_init(&io, udev, out, 0, sg, 3, 0, GFP_KERNEL), 0);
+  KEXPECT_EQ(io.entries, 1);
+  KEXPECT(io.urbs[0]->sg == sg && io.urbs[0]->transfer_buffer == nullptr);
+  KEXPECT_EQ(io.urbs[0]->num_sgs, 3);
+  KEXPECT_EQ(io.urbs[0]->transfer_buffer_length, 600u);
+  KEXPECT_EQ(io.urbs[0]->transfer_flags, 0u);
+  // A cancel before the wait leaves nothing to submit.
+  usb_sg_cancel(&io);
+  usb_sg_wait(&io);
+  KEXPECT_EQ(io.status, -ECONNRESET);
+  KEXPECT(io.urbs == nullptr);
+  kfree(buf);
+  usb_put_dev(udev);
 }
 
 }  // namespace

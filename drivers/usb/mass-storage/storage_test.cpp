@@ -2,6 +2,7 @@
 // controller's interrupt and root hub, khubd's enumeration, the generic
 // driver's configuration, usb-storage's SCSI host and the disk driver, and
 // a MIPS program reading and writing the disk.
+#include "../../../arch/mips/pci/ktest_board_pci.h"
 #include "ktest_usb.h"
 
 namespace zelvo::ktest {
@@ -493,6 +494,22 @@ KTEST(usb_storage, attribute_files_show_the_stick_and_change_its_configuration) 
   KEXPECT(rig.disk() == nullptr);
   run_in_thread([&] { result = config->store(dev, config, "1", 1); }, 200000, tick_once);
   KEXPECT_EQ(result, 1);
+  KEXPECT(rig.wait_for([&] { return rig.disk() != nullptr; }));
+}
+
+// A program finds the stick's endpoint devices and the root hub's port
+// device in sysfs, and the interface's endpoints follow the configuration.
+KTEST(usb_storage, a_program_sees_the_endpoint_and_port_devices) {
+  stick_rig rig;
+  KASSERT(rig.ready);
+  usb_device* udev = rig.child();
+  char root_intf[32];
+  snprintf(root_intf, sizeof root_intf, "%d-0:1.0", udev->bus->busnum);
+  program_root root;
+  program_run run(root.env, "usb_sysfs_files", dev_name(&udev->dev), root_intf);
+  KEXPECT(run.ended);
+  KEXPECT_EQ(run.status, 0);
+  KEXPECT_STREQ(run.output(), "");
   KEXPECT(rig.wait_for([&] { return rig.disk() != nullptr; }));
 }
 

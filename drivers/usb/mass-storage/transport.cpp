@@ -54,6 +54,8 @@ int interpret_urb_result(us_data* us, u32 pipe, u32 length, int result, u32 part
       return USB_STOR_XFER_STALLED;
     case -EOVERFLOW:
       return USB_STOR_XFER_LONG;
+    case -EREMOTEIO:  // a read that may not come up short did
+      return USB_STOR_XFER_SHORT;
     default:
       return USB_STOR_XFER_ERROR;
   }
@@ -97,18 +99,28 @@ int usb_stor_bulk_transfer_buf(us_data* us, u32 pipe, void* buf, u32 length, u32
   return interpret_urb_result(us, pipe, length, result, us->current_urb->actual_length);
 }
 
-// The command's whole buffer in one URB over its scatter list.
+// The command's scatter list in one scatter-gather request, which an abort
+// cancels; the command's residue is what did not move.
 int usb_stor_bulk_srb(us_data* us, u32 pipe, scsi_cmnd* srb) {
   u32 length = scsi_bufflen(srb);
-  usb_fill_bulk_urb(us->current_urb, us->pusb_dev, pipe, nullptr, length, usb_stor_blocking_completion, nullptr);
-  us->current_urb->sg = srb->sdb.sgl;
-  us->current_urb->num_sgs = static_cast<s32>(srb->sdb.nents);
-  int result = usb_stor_msg_common(us, 0);
-  u32 partial = us->current_urb->actual_length;
-  us->current_urb->sg = nullptr;
-  us->current_urb->num_sgs = 0;
-  scsi_set_resid(srb, static_cast<s32>(length - partial));
-  return interpret_urb_result(us, pipe, length, result, partial);
+  u32 moved = 0;
+  int result = -EIO;
+  if (!us_test(us, US_FLIDX_ABORTING) && !us_test(us, US_FLIDX_DISCONNECTING)) {
+    result = usb_sg_init(&us->current_sg, us->pusb_dev, pipe, 0, srb->sdb.sgl, static_cast<int>(srb->sdb.nents),
+                         length, GFP_NOIO);
+  }
+  if (result == 0) {
+    us_set(us, US_FLIDX_SG_ACTIVE);
+    // An abort that raced the set-up cancels the request now.
+    if (us_test(us, US_FLIDX_ABORTING) && us_test_and_clear(us, US_FLIDX_SG_ACTIVE))
+      usb_sg_cancel(&us->current_sg);
+    usb_sg_wait(&us->current_sg);
+    us_clear(us, US_FLIDX_SG_ACTIVE);
+    result = us->current_sg.status;
+    moved = us->current_sg.bytes;
+  }
+  scsi_set_resid(srb, static_cast<s32>(length - moved));
+  return interpret_urb_result(us, pipe, length, result, moved);
 }
 
 int usb_stor_intr_transfer(us_data* us, void* buf, u32 length) {
@@ -276,7 +288,8 @@ int usb_stor_port_reset(us_data* us) {
 }
 
 void usb_stor_stop_transport(us_data* us) {
-  if (us_test(us, US_FLIDX_URB_ACTIVE)) usb_unlink_urb(us->current_urb);
+  if (us_test_and_clear(us, US_FLIDX_URB_ACTIVE)) usb_unlink_urb(us->current_urb);
+  if (us_test_and_clear(us, US_FLIDX_SG_ACTIVE)) usb_sg_cancel(&us->current_sg);
 }
 
 // The device went through a USB reset: every LUN behind the host has

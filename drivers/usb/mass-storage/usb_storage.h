@@ -46,6 +46,7 @@ struct us_data {
   scsi_cmnd* srb;
   u32 tag;
   urb* current_urb;
+  usb_sg_request current_sg;
   usb_ctrlrequest* cr;
   u8* iobuf;
   u8* sensebuf;  // automatic sense lands here, apart from the wrappers
@@ -64,6 +65,9 @@ inline us_data* host_to_us(scsi_host* host) { return static_cast<us_data*>(shost
 inline bool us_test(const us_data* us, u32 bit) { return __atomic_load_n(&us->dflags, __ATOMIC_ACQUIRE) & (1u << bit); }
 inline void us_set(us_data* us, u32 bit) { __atomic_fetch_or(&us->dflags, 1u << bit, __ATOMIC_ACQ_REL); }
 inline void us_clear(us_data* us, u32 bit) { __atomic_fetch_and(&us->dflags, ~(1u << bit), __ATOMIC_ACQ_REL); }
+inline bool us_test_and_clear(us_data* us, u32 bit) {
+  return __atomic_fetch_and(&us->dflags, ~(1u << bit), __ATOMIC_ACQ_REL) & (1u << bit);
+}
 
 // Results of one transfer on a pipe.
 inline constexpr int USB_STOR_XFER_GOOD = 0, USB_STOR_XFER_SHORT = 1, USB_STOR_XFER_STALLED = 2,
