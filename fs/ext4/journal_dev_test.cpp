@@ -84,8 +84,8 @@ KTEST(ext4_jdev, workloads_commit_through_the_journal_device) {
 KTEST(ext4_jdev, power_cuts_replay_from_the_journal_device) {
   ext4_image img("ext4_extj.img"), log("ext4_extj_log.img");
   KASSERT(img.bytes != nullptr && log.bytes != nullptr);
-  u8* cut = static_cast<u8*>(kmalloc(img.size, GFP_KERNEL));
-  u8* cut_log = static_cast<u8*>(kmalloc(log.size, GFP_KERNEL));
+  u8* cut = blk_test::disk_zalloc(img.size);
+  u8* cut_log = blk_test::disk_zalloc(log.size);
   KASSERT(cut && cut_log);
   u32 total;
   {
@@ -127,8 +127,8 @@ KTEST(ext4_jdev, power_cuts_replay_from_the_journal_device) {
     snprintf(name, sizeof name, "ext4_extj-cut%u-rw", s);
     save_pair(name, ".img", disk.durable, img.size, jd.durable, log.size);
   }
-  kfree(cut);
-  kfree(cut_log);
+  blk_test::disk_free(cut, img.size);
+  blk_test::disk_free(cut_log, log.size);
 }
 
 enum class damage { none, no_journal_disk, uuid, not_a_journal, two_users, also_inode, bad_log };

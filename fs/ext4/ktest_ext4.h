@@ -27,11 +27,13 @@ struct ext4_image {
   explicit ext4_image(const char* name) {
     const u8* data;
     if (!find_ext4_image(name, &data, &size)) return;
-    bytes = static_cast<u8*>(kmalloc(size + 1, GFP_KERNEL));
+    bytes = blk_test::disk_zalloc(size + 1);
     memcpy(bytes, data, size);
     bytes[size] = 0;
   }
-  ~ext4_image() { kfree(bytes); }
+  ~ext4_image() {
+    if (bytes) blk_test::disk_free(bytes, size + 1);
+  }
   const char* text() const { return reinterpret_cast<const char*>(bytes); }
   u32 le32(u32 at) const { return ext4_le32(bytes + at); }
   void put_le32(u32 at, u32 v) { ext4_put_le32(bytes + at, v); }

@@ -55,12 +55,12 @@ void expect_file(vfsmount* mnt, u32 kib) {
 }
 
 void save(const char* name, const u8* bytes, u32 size, u64 jsb, u32 total) {
-  u8* copy = static_cast<u8*>(kmalloc(size, GFP_KERNEL));
+  u8* copy = blk_test::disk_zalloc(size);
   memcpy(copy, bytes, size);
   // The log gets back the size its inode has, for e2fsck.
   jbd2_put_be32(copy + jsb * 1024 + js_total_blocks, total);
   zs_ktest_save_file(name, copy, size);
-  kfree(copy);
+  blk_test::disk_free(copy, size);
 }
 
 KTEST(ext4_credits, long_truncate_restarts_its_handle_on_a_small_journal) {
@@ -73,7 +73,7 @@ KTEST(ext4_credits, long_truncate_restarts_its_handle_on_a_small_journal) {
   u32 total = jbd2_be32(img.bytes + jsb * 1024 + js_total_blocks);
   jbd2_put_be32(img.bytes + jsb * 1024 + js_total_blocks, small_log);
   u64 mark = ktest::log_mark();
-  u8* cut = static_cast<u8*>(kmalloc(img.size, GFP_KERNEL));
+  u8* cut = blk_test::disk_zalloc(img.size);
   KASSERT(cut != nullptr);
   {
     ktest::ext4_disk_mount m(img.bytes, img.size, "ext4", 0, "nodelalloc");
@@ -119,7 +119,7 @@ KTEST(ext4_credits, long_truncate_restarts_its_handle_on_a_small_journal) {
     after.unmount();
     save("ext4_grow_noflex-truncate-cut-rw.img", after.disk.durable, img.size, jsb, total);
   }
-  kfree(cut);
+  blk_test::disk_free(cut, img.size);
   const char* log = ktest::log_since(mark);
   static const char* const bad_lines[] = {"EXT4-fs error", "JBD2", "aborted"};
   for (const char* bad : bad_lines)
