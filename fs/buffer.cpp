@@ -4,7 +4,6 @@
 // and detaching them so that a page can be freed.
 #include <zelvo/buffer_head.h>
 
-#include <zelvo/barrier.h>
 #include <zelvo/bio.h>
 #include <zelvo/blkdev.h>
 #include <zelvo/block_dev.h>

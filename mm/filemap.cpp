@@ -1,7 +1,7 @@
 // The page lock and the waits on page bits. The rest of the page cache
 // (lookup, insertion, read and write) is built on these.
 #include <asm/cacheflush.h>
-#include <zelvo/barrier.h>
+#include <zelvo/spinlock.h>
 #include <zelvo/bug.h>
 #include <zelvo/errno.h>
 #include <zelvo/pagemap.h>
