@@ -16,8 +16,11 @@ namespace {
 
 KTEST(mount, identifiers_are_reused_lowest_first) {
   ktest::ramfs_mount a, b;
+  // Earlier tests may still hold identifiers: b takes the lowest one free
+  // after a's, and gets it back once freed while a later one is held.
   int first = real_mount(a.mnt)->mnt_id;
-  KEXPECT_EQ(real_mount(b.mnt)->mnt_id, first + 1);
+  int second = real_mount(b.mnt)->mnt_id;
+  KEXPECT(second > first);
   KEXPECT(real_mount(a.mnt)->mnt_parent == real_mount(a.mnt));
   KEXPECT(real_mount(a.mnt)->mnt_mountpoint == a.root());
   {
@@ -25,7 +28,8 @@ KTEST(mount, identifiers_are_reused_lowest_first) {
     mntput(b.mnt);
     b.mnt = static_cast<vfsmount*>(ERR_PTR(-ENOENT));
     ktest::ramfs_mount d;
-    KEXPECT_EQ(real_mount(d.mnt)->mnt_id, first + 1);
+    KEXPECT(real_mount(c.mnt)->mnt_id > second);
+    KEXPECT_EQ(real_mount(d.mnt)->mnt_id, second);
   }
   kern_unmount(nullptr);
   kern_unmount(static_cast<vfsmount*>(ERR_PTR(-ENOMEM)));
