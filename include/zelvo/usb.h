@@ -186,12 +186,17 @@ struct usb_bus;
 struct usb_device;
 
 // The transaction translator of a high-speed hub, serving its full- and
-// low-speed devices.
+// low-speed devices. A transfer through it that a controller abandoned
+// leaves its buffer in use; clear_list holds the buffer clears owed to
+// the hub, sent by clear_work (hub_tt_work).
 struct usb_tt {
   usb_device* hub;
   s32 multi;
   u32 think_time;
   void* hcpriv;
+  spinlock lock;
+  list_head clear_list;
+  work_struct clear_work;
 };
 struct ep_device;
 
