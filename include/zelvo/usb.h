@@ -21,7 +21,7 @@ struct scatterlist;
 
 // Error numbers of the USB paths that the common list lacks (the platform's
 // numbering).
-inline constexpr int ENOSR = 63, ECOMM = 70, EILSEQ = 88, ESHUTDOWN = 143;
+inline constexpr int EXFULL = 52, ENOSR = 63, ECOMM = 70, EILSEQ = 88, ESHUTDOWN = 143;
 
 // ---- Wire formats (little-endian, packed) ----------------------------------------
 
@@ -186,12 +186,17 @@ struct usb_bus;
 struct usb_device;
 
 // The transaction translator of a high-speed hub, serving its full- and
-// low-speed devices.
+// low-speed devices. A transfer through it that a controller abandoned
+// leaves its buffer in use; clear_list holds the buffer clears owed to
+// the hub, sent by clear_work (hub_tt_work).
 struct usb_tt {
   usb_device* hub;
   s32 multi;
   u32 think_time;
   void* hcpriv;
+  spinlock lock;
+  list_head clear_list;
+  work_struct clear_work;
 };
 struct ep_device;
 
@@ -620,6 +625,21 @@ int usb_register_driver(usb_driver* drv, module* owner, const char* mod_name);
 inline int usb_register(usb_driver* drv) { return usb_register_driver(drv, nullptr, drv->name); }
 void usb_deregister(usb_driver* drv);
 int usb_register_device_driver(usb_device_driver* drv, module* owner);
+
+// A minor of the USB character major for an interface, with a node in the
+// "usbmisc" class: name is a format of the minor's offset from
+// minor_base (a path keeps only its last part); devnode may give the node
+// path. usb_register_dev: 0, -EINVAL without fops, -EADDRINUSE when the
+// interface has a minor, -EXFULL when none is free, or the device model's
+// error.
+struct usb_class_driver {
+  const char* name;
+  char* (*devnode)(device* dev, u16* mode);
+  const file_operations* fops;
+  int minor_base;
+};
+int usb_register_dev(usb_interface* intf, usb_class_driver* class_driver);
+void usb_deregister_dev(usb_interface* intf, usb_class_driver* class_driver);
 void usb_deregister_device_driver(usb_device_driver* drv);
 int usb_driver_claim_interface(usb_driver* drv, usb_interface* iface, void* priv);
 void usb_driver_release_interface(usb_driver* drv, usb_interface* iface);

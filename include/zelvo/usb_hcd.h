@@ -163,6 +163,11 @@ void ohci_hcd_mod_exit();
 // Hub-driver services the framework and controller drivers call.
 void usb_kick_khubd(usb_device* hdev);
 void usb_hub_adjust_deviceremovable(usb_device* hdev, u8* desc);
+// Asks the hub whose translator carried u's failed or abandoned full- or
+// low-speed control or bulk transfer to clear that endpoint's buffer; the
+// controller's clear_tt_buffer_complete runs once the request is over.
+// Callable in interrupt context; 0 or -ENOMEM.
+int usb_hub_clear_tt_buffer(urb* u);
 int usb_hub_init();
 void usb_hub_cleanup();
 

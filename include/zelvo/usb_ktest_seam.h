@@ -21,6 +21,9 @@ int zs_ktest_usb_stick(int controller, const char* words);
 int zs_ktest_usb_hub(int controller);
 int zs_ktest_usb_hub_stick(int controller, int port, const char* words);
 void zs_ktest_usb_hub_unplug(int controller, int port);
+// The CLEAR_TT_BUFFER requests the hub there has accepted, and the last
+// one's endpoint word; -1 without a hub.
+int zs_ktest_usb_hub_tt_clears(int controller, uint16_t* last_devinfo);
 // Where the calls below take a controller for a stick (faults, counters,
 // address, image), a stick behind the hub is named by
 // ZS_USB_BEHIND_HUB(controller, hub port).

@@ -113,7 +113,11 @@ UsbHandshake UsbHub::class_request(const uint8_t r[8], const std::vector<uint8_t
         reply = {uint8_t(s), uint8_t(s >> 8), uint8_t(c), uint8_t(c >> 8)};
       }
       return UsbHandshake::kAck;
-    case 8:  // CLEAR_TT_BUFFER
+    case 8:  // CLEAR_TT_BUFFER: to the port recipient, naming the one translator
+      if (recipient != 3 || index != 1 || word_at(r + 6) != 0) return UsbHandshake::kStall;
+      ++tt_clears_;
+      last_tt_clear_ = value;
+      return UsbHandshake::kAck;
     case 9:  // RESET_TT
       return UsbHandshake::kAck;
     case 1:  // CLEAR_FEATURE

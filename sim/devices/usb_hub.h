@@ -26,6 +26,10 @@ class UsbHub : public UsbDevice {
   UsbDevice* child(int port) const;
   // Drives a port's over-current input: the port loses power and enable.
   void set_over_current(int port, bool on);
+  // The CLEAR_TT_BUFFER requests the translator accepted, and the last
+  // one's endpoint word (wValue).
+  int tt_clears() const { return tt_clears_; }
+  uint16_t last_tt_clear() const { return last_tt_clear_; }
 
   UsbDevice* find(uint8_t address) override;
   // The device answering on address at or below downstream port n, when
@@ -51,6 +55,8 @@ class UsbHub : public UsbDevice {
   uint16_t port_status(int n);
 
   std::array<Port, kPorts> ports_;
+  int tt_clears_ = 0;
+  uint16_t last_tt_clear_ = 0;
 };
 
 }  // namespace sim

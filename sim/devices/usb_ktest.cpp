@@ -93,6 +93,13 @@ extern "C" void zs_ktest_usb_hub_unplug(int controller, int port) {
   hub->unplug(port);
 }
 
+extern "C" int zs_ktest_usb_hub_tt_clears(int controller, uint16_t* last_devinfo) {
+  sim::UsbHub* hub = hub_of(controller);
+  if (!hub) return -1;
+  if (last_devinfo) *last_devinfo = hub->last_tt_clear();
+  return hub->tt_clears();
+}
+
 extern "C" int zs_ktest_usb_testdev(int where, int high_speed) {
   auto dev = std::make_unique<sim::UsbTestDevice>(high_speed ? sim::UsbSpeed::kHigh : sim::UsbSpeed::kFull);
   sim::DeviceGuard hold(&sim::Board::current().device_lock());

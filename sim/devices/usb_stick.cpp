@@ -60,6 +60,7 @@ bool UsbStickOptions::set(const std::string& key, const std::string& value) {
   else if (key == "vendor" && parse_number(value, n) && n <= 0xffff) vendor = uint16_t(n);
   else if (key == "product" && parse_number(value, n) && n <= 0xffff) product = uint16_t(n);
   else if (key == "luns" && parse_number(value, n) && n >= 1 && n <= 16) luns = int(n);
+  else if (key == "subclass" && parse_number(value, n) && n >= 1 && n <= 6) subclass = int(n);
   else if (key == "transport" && value == "bulk") transport = Transport::kBulkOnly;
   else if (key == "transport" && value == "cb") transport = Transport::kControlBulk;
   else if (key == "transport" && value == "cbi") transport = Transport::kControlBulkInterrupt;
@@ -120,7 +121,7 @@ std::vector<uint8_t> UsbStick::config_descriptor() const {
   bool interrupt = config_.transport == T::kControlBulkInterrupt;
   uint8_t protocol = config_.transport == T::kBulkOnly ? 0x50 : interrupt ? 0x00 : 0x01;
   std::vector<uint8_t> d{9, 2, 32, 0, 1, 1, 0, 0x80, 50,
-                         9, 4, 0, 0, uint8_t(interrupt ? 3 : 2), 8, 6, protocol, 0,
+                         9, 4, 0, 0, uint8_t(interrupt ? 3 : 2), 8, uint8_t(config_.subclass), protocol, 0,
                          7, 5, 0x80 | kBulkIn, 2, mp0, mp1, 0,
                          7, 5, kBulkOut, 2, mp0, mp1, 0};
   if (interrupt) {
@@ -288,6 +289,12 @@ UsbHandshake UsbStick::cb_command(const std::vector<uint8_t>& block) {
   interrupt_pending_ = false;
   int lun = cdb_[1] >> 5;
   if (fault_ == Fault::kSilent) return UsbHandshake::kNone;
+  bool twelve_only = config_.subclass >= 2 && config_.subclass <= 5;
+  if (twelve_only && block.size() != 12) {
+    sense(5, 0x20);  // invalid command operation code
+    cb_finish(1);
+    return config_.transport == UsbStickOptions::Transport::kControlBulk ? UsbHandshake::kStall : UsbHandshake::kAck;
+  }
   if (lun >= config_.luns) {
     if (cdb_[0] == 0x12) {
       // No such unit: peripheral qualifier 3.

@@ -27,10 +27,14 @@ struct UsbStickOptions {
   uint16_t vendor = 0x1d6b, product = 0x0107;
   int luns = 1;  // every LUN sees the same image
   enum class Transport { kBulkOnly, kControlBulk, kControlBulkInterrupt } transport = Transport::kBulkOnly;
+  // The command set the interface names: 6 SCSI; 2, 3, 4 and 5 (ATAPI,
+  // QIC, floppy, 8070i) take only 12-byte command blocks over the
+  // Control/Bulk transports and refuse any other length.
+  int subclass = 6;
 
   // Sets key to value (image, size, speed = high|full, vendor, product,
-  // luns, transport = bulk|cb|cbi); false for an unknown key or a
-  // malformed value.
+  // luns, transport = bulk|cb|cbi, subclass = 1..6); false for an unknown
+  // key or a malformed value.
   bool set(const std::string& key, const std::string& value);
 };
 

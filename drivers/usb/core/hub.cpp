@@ -183,6 +183,7 @@ void hub_activate(usb_hub* hub) {
 void hub_quiesce(usb_hub* hub) {
   hub->quiescing = true;
   usb_kill_urb(hub->status_urb);
+  usb_hub_tt_flush(&hub->tt_storage);
 }
 
 int hub_configure(usb_hub* hub, usb_endpoint_descriptor* endpoint) {
@@ -201,6 +202,7 @@ int hub_configure(usb_hub* hub, usb_endpoint_descriptor* endpoint) {
   dev_info(hub->intfdev, "%d port%s detected\n", hdev->maxchild, hdev->maxchild == 1 ? "" : "s");
   // The hub's own translator serves the full- and low-speed devices on its
   // ports; hdev->tt stays the one upstream of the hub (set at enumeration).
+  usb_hub_tt_init(&hub->tt_storage);
   switch (hdev->descriptor.bDeviceProtocol) {
     case 1: hub->tt_storage.hub = hdev; break;
     case 2: {
@@ -276,6 +278,9 @@ void hub_disconnect(usb_interface* intf) {
   // Children left behind (the hub unbound without a disconnect) go now.
   for (int port1 = 1; port1 <= hdev->maxchild; ++port1)
     if (hub->ports[port1 - 1].child) usb_disconnect(&hub->ports[port1 - 1].child);
+  // Clears owed for the children's endpoints go out (or fail) before the
+  // translator's memory goes with the hub.
+  usb_hub_tt_flush(&hub->tt_storage);
   usb_set_intfdata(intf, nullptr);
   for (int port1 = 1; port1 <= hdev->maxchild; ++port1) usb_hub_remove_port_device(hub, port1);
   hdev->maxchild = 0;

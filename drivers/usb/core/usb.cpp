@@ -411,6 +411,8 @@ int usb_init() {
   if (err) return err;
   err = bus_register_notifier(&usb_bus_type, &usb_bus_nb);
   if (err) goto bus_notifier_failed;
+  err = usb_major_init();
+  if (err) goto major_init_failed;
   err = usb_register(&usbfs_driver);
   if (err) goto driver_register_failed;
   err = usb_devio_init();
@@ -428,6 +430,8 @@ hub_init_failed:
 usb_devio_init_failed:
   usb_deregister(&usbfs_driver);
 driver_register_failed:
+  usb_major_cleanup();
+major_init_failed:
   bus_unregister_notifier(&usb_bus_type, &usb_bus_nb);
 bus_notifier_failed:
   bus_unregister(&usb_bus_type);
@@ -440,6 +444,7 @@ void usb_exit() {
   usb_deregister(&usbfs_driver);
   usb_devio_cleanup();
   usb_hub_cleanup();
+  usb_major_cleanup();
   bus_unregister_notifier(&usb_bus_type, &usb_bus_nb);
   bus_unregister(&usb_bus_type);
   usb_core_up = false;

@@ -95,6 +95,15 @@ struct usb_hub;
 int usb_hub_create_port_device(usb_hub* hub, int port1);
 void usb_hub_remove_port_device(usb_hub* hub, int port1);
 
+// The USB character major, whose minors interface drivers take (file.cpp).
+int usb_major_init();
+void usb_major_cleanup();
+
+// Translator buffer clearing (hub_tt.cpp): a hub's translator is made
+// ready at configuration; its owed clears are sent before the hub goes.
+void usb_hub_tt_init(usb_tt* tt);
+void usb_hub_tt_flush(usb_tt* tt);
+
 // Hub driver (hub.cpp).
 device* usb_hub_intfdev(usb_hub* hub);
 usb_port** usb_hub_port_slot(usb_hub* hub, int port1);

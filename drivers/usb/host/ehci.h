@@ -96,6 +96,9 @@ struct ehci_qh {
   list_head intr_node;  // in the controller's list of interrupt QHs
   u32 unlink_stamp;     // jiffies when it left the frame lists
   u32 unlink_cycle;     // the reaping cycle in which it was last seen empty
+  // A hub is clearing its translator's buffer for this endpoint: the QH
+  // stays off the ring until it is done.
+  bool clearing_tt;
 };
 
 struct ehci_itd;

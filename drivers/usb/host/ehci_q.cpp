@@ -303,6 +303,20 @@ void ring_doorbell(ehci_hcd* ehci) {
 
 }  // namespace
 
+namespace {
+
+// A full- or low-speed control or bulk transfer that failed or was cut off
+// in a hub's translator may have left the translator's buffer busy: the
+// hub is asked to clear it, and the endpoint waits for that before it runs
+// again (ehci_clear_tt_buffer_complete).
+void ehci_clear_tt_buffer(ehci_hcd* ehci, ehci_qh* qh, urb* u) {
+  usb_tt* tt = u->dev->tt;
+  if (!tt || !tt->hub || usb_pipeint(u->pipe) || qh->clearing_tt || ehci->rh_state != 2) return;
+  if (usb_hub_clear_tt_buffer(u) == 0) qh->clearing_tt = true;
+}
+
+}  // namespace
+
 // Gives back what the head URB finished; true when an URB went back (the
 // lock was dropped meanwhile).
 bool qh_completions(ehci_hcd* ehci, ehci_qh* qh) {
@@ -323,12 +337,24 @@ bool qh_completions(ehci_hcd* ehci, ehci_qh* qh) {
     ehci_qtd* q = list_entry(pos, ehci_qtd, qtd_list);
     u32 tok = q->hw->hw_token;
     if (tok & QTD_STS_ACTIVE) {
-      if (stopped) done = true;
+      if (stopped) {
+        done = true;
+        // The controller was in the middle of this descriptor when the
+        // QH left the ring: the transaction it had started is abandoned.
+        ehci_qh_hw* hw = qh->hw;
+        if (!dead && (hw->hw_token & QTD_STS_ACTIVE) && hw->hw_current == q->qtd_dma) {
+          hw->hw_token &= ~QTD_STS_ACTIVE;
+          ehci_clear_tt_buffer(ehci, qh, u);
+        }
+      }
       break;
     }
     if (q->length) actual += q->length - QTD_LENGTH(tok);
     if (tok & QTD_STS_HALT) {
       status = status_of(tok);
+      // A stall is the device's own answer; anything else may have left
+      // the transfer in the translator.
+      if (status != -EPIPE) ehci_clear_tt_buffer(ehci, qh, u);
       done = true;
       break;
     }
@@ -426,7 +452,7 @@ again:
       continue;
     }
     ehci_urb_priv* head = head_of(qh);
-    if (!head->started) qh_refresh(ehci, qh);
+    if (!head->started && !qh->clearing_tt) qh_refresh(ehci, qh);
   }
   if (empty_seen && ehci->rh_state == 2 && !ehci->empty_armed) {
     ehci->empty_armed = true;
@@ -473,7 +499,8 @@ void end_unlink_async(ehci_hcd* ehci) {
     }
     // Give back what was cancelled before it ran.
     qh_giveback_unlinked(ehci, qh);
-    if (!list_empty(&qh->urbs) && ehci->rh_state == 2 && qh->qh_state == QH_STATE_IDLE) qh_link_async(ehci, qh);
+    if (!list_empty(&qh->urbs) && ehci->rh_state == 2 && qh->qh_state == QH_STATE_IDLE && !qh->clearing_tt)
+      qh_link_async(ehci, qh);
   }
   if (!list_empty(&ehci->async_unlink) && !ehci->iaa_pending) ring_doorbell(ehci);
   else if (!ehci->async_count && !ehci->iaa_pending) disable_async(ehci);
@@ -514,7 +541,7 @@ int ehci_urb_enqueue(usb_hcd* hcd, urb* u, gfp_t mem_flags) {
   list_add_tail(&priv->node, &qh->urbs);
   if (qh->qh_state == QH_STATE_IDLE) {
     if (!qh->is_periodic) {
-      qh_link_async(ehci, qh);
+      if (!qh->clearing_tt) qh_link_async(ehci, qh);
     } else if ((rc = qh_schedule(ehci, qh)) != 0) {
       list_del_init(&priv->node);
       u->hcpriv = nullptr;
@@ -523,7 +550,7 @@ int ehci_urb_enqueue(usb_hcd* hcd, urb* u, gfp_t mem_flags) {
       spin_unlock_irqrestore(&ehci->lock, flags);
       return rc;
     }
-  } else if (qh->qh_state == QH_STATE_LINKED && first) {
+  } else if (qh->qh_state == QH_STATE_LINKED && first && !qh->clearing_tt) {
     qh_refresh(ehci, qh);
   }
   if (!qh->is_periodic) mod_timer(&ehci->watchdog, jiffies + msecs_to_jiffies(10));
@@ -583,7 +610,8 @@ void ehci_endpoint_disable(usb_hcd* hcd, usb_host_endpoint* ep) {
     if (qh->qh_state == QH_STATE_IDLE) {
       while (qh_completions(ehci, qh)) {
       }
-      if (list_empty(&qh->urbs)) {
+      // The hub's clear names this endpoint until it completes.
+      if (list_empty(&qh->urbs) && !qh->clearing_tt) {
         ep->hcpriv = nullptr;
         qh_destroy(ehci, qh);
         spin_unlock_irqrestore(&ehci->lock, flags);
@@ -606,6 +634,21 @@ void ehci_endpoint_reset(usb_hcd* hcd, usb_host_endpoint* ep) {
   spin_unlock_irqrestore(&ehci->lock, flags);
 }
 
-void ehci_clear_tt_buffer_complete(usb_hcd*, usb_host_endpoint*) {}
+// The hub has cleared (or could not clear) the translator's buffer: the
+// endpoint's waiting URBs run again.
+void ehci_clear_tt_buffer_complete(usb_hcd* hcd, usb_host_endpoint* ep) {
+  ehci_hcd* ehci = hcd_to_ehci(hcd);
+  u32 flags = spin_lock_irqsave(&ehci->lock);
+  auto* qh = ep_has_iso_stream(ep) ? nullptr : static_cast<ehci_qh*>(ep->hcpriv);
+  if (qh) {
+    qh->clearing_tt = false;
+    ehci_urb_priv* head = head_of(qh);
+    if (head && ehci->rh_state == 2) {
+      if (qh->qh_state == QH_STATE_IDLE) qh_link_async(ehci, qh);
+      else if (qh->qh_state == QH_STATE_LINKED && !head->started) qh_refresh(ehci, qh);
+    }
+  }
+  spin_unlock_irqrestore(&ehci->lock, flags);
+}
 
 }  // namespace zelvo

@@ -130,6 +130,21 @@ struct ehci_rig {
   }
 };
 
+// READ(10) of one sector at lba of a stick's disk, in a thread; the result
+// word, -1 when it never came back, -2 without a disk.
+inline int read_sector_of(scsi_device* sd, u32 lba, u8* buf) {
+  if (!sd) return -2;
+  int result = -1;
+  u8 cdb[10] = {READ_10, 0, static_cast<u8>(lba >> 24), static_cast<u8>(lba >> 16), static_cast<u8>(lba >> 8),
+                static_cast<u8>(lba), 0, 0, 1, 0};
+  // Bulk-Only sticks need no polled endpoint: the cheaper round keeps a
+  // command that ends by its 30 s time-out (the fault and fuzz cases)
+  // from running 30,000 of the board's milliseconds.
+  run_in_thread([&] { result = scsi_execute_req(sd, cdb, DMA_FROM_DEVICE, buf, 512, nullptr, 30 * HZ, 0, nullptr); },
+                100000, tick_once);
+  return result;
+}
+
 // A stick enumerated into a disk, without a partition table; a full-speed
 // one on the OHCI companion.
 struct stick_rig : ehci_rig {
@@ -147,21 +162,7 @@ struct stick_rig : ehci_rig {
     us_data* us = storage();
     return us ? __scsi_device_lookup(us_to_host(us), 0, 0, 0) : nullptr;
   }
-  // READ(10) of one sector at lba, in a thread; the result word, or -1 when
-  // it never came back.
-  int read_sector(u32 lba, u8* buf) {
-    scsi_device* sd = sdev();
-    if (!sd) return -2;
-    int result = -1;
-    u8 cdb[10] = {READ_10, 0, static_cast<u8>(lba >> 24), static_cast<u8>(lba >> 16), static_cast<u8>(lba >> 8),
-                  static_cast<u8>(lba), 0, 0, 1, 0};
-    // Bulk-Only sticks need no polled endpoint: the cheaper round keeps a
-    // command that ends by its 30 s time-out (the fault and fuzz cases)
-    // from running 30,000 of the board's milliseconds.
-    run_in_thread([&] { result = scsi_execute_req(sd, cdb, DMA_FROM_DEVICE, buf, 512, nullptr, 30 * HZ, 0, nullptr); },
-                  100000, tick_once);
-    return result;
-  }
+  int read_sector(u32 lba, u8* buf) { return read_sector_of(sdev(), lba, buf); }
 };
 
 }  // namespace zelvo::ktest

@@ -148,6 +148,31 @@ KTEST(usb_storage, control_bulk_sticks_become_disks_that_a_program_uses) {
   }
 }
 
+// Sticks of the other command sets: each gets its command step, whose
+// blocks the stick takes (the floppy and ATAPI sets refuse any block that
+// is not 12 bytes long), and becomes a disk that a program uses.
+KTEST(usb_storage, sticks_of_each_command_set_become_disks_that_a_program_uses) {
+  const struct {
+    const char* words;  // transport and subclass
+    const char* protocol_name;
+    u32 luns;           // SCSI LUNs the host offers
+  } cases[] = {
+      {"cb subclass=4", "Uniform Floppy Interface (UFI)", 8},
+      {"cbi subclass=5", "8070i", 1},
+      {"cb subclass=2", "8020i", 1},
+      {"bulk subclass=1", "Reduced Block Commands (RBC)", 1},
+  };
+  for (const auto& c : cases) {
+    ehci_rig rig;
+    stick_becomes_a_disk_that_a_program_uses(rig, 0, "high", "new high-speed USB device number 2 using ehci_hcd",
+                                             c.words);
+    us_data* us = rig.storage();
+    KASSERT(us != nullptr);
+    KEXPECT_STREQ(us->protocol_name, c.protocol_name);
+    KEXPECT_EQ(us_to_host(us)->max_lun, c.luns);
+  }
+}
+
 // A Control/Bulk stick that stalls its data: the command fails with the
 // sense the stick reports, and the next command works.
 KTEST(usb_storage, control_bulk_misbehaviour_is_recovered_from) {

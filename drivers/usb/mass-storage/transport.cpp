@@ -362,9 +362,11 @@ void usb_stor_invoke_transport(scsi_cmnd* srb, us_data* us) {
     memset(sense, 0, 18);
     scatterlist sg;
     sg_init_one(&sg, us->sensebuf, 18);
-    u8 cdb[6] = {REQUEST_SENSE, 0, 0, 0, 18, 0};
-    memcpy(srb->cmnd, cdb, 6);
-    srb->cmd_len = 6;
+    // Command sets other than SCSI and RBC take 12-byte blocks.
+    u8 cdb[12] = {REQUEST_SENSE, 0, 0, 0, 18, 0};
+    bool six = us->subclass == USB_SC_RBC || us->subclass == USB_SC_SCSI || us->subclass == 0xF1;
+    srb->cmd_len = six ? 6 : 12;
+    memcpy(srb->cmnd, cdb, srb->cmd_len);
     srb->sdb.sgl = &sg;
     srb->sdb.nents = 1;
     srb->sdb.length = 18;

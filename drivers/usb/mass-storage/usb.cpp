@@ -19,7 +19,7 @@ u32 usb_stor_delay_use = 1;
 
 namespace {
 
-const char* host_info(scsi_host*) { return "SCSI emulation for USB Mass Storage devices"; }
+const char* host_info(scsi_host* host) { return host_to_us(host)->name; }
 
 int queuecommand(scsi_host* host, scsi_cmnd* srb) {
   us_data* us = host_to_us(host);
@@ -119,13 +119,13 @@ int usb_stor_control_thread(void* arg) {
       srb->result = HB_ABORT << 16;
     } else if (srb->sc_data_direction == DMA_BIDIRECTIONAL) {
       srb->result = HB_ERROR << 16;
-    } else if (srb->device->id || srb->device->lun > us->max_lun) {
+    } else if ((srb->device->id && !(us->fflags & US_FL_SCM_MULT_TARG)) || srb->device->lun > us->max_lun) {
       srb->result = HB_BAD_TARGET << 16;
     } else {
       run = true;
     }
     spin_unlock_irqrestore(host->host_lock, flags);
-    if (run) usb_stor_invoke_transport(srb, us);
+    if (run) us->proto_handler(srb, us);
     mutex_unlock(&us->dev_mutex);
     flags = spin_lock_irqsave(host->host_lock);
     bool timed_out = us_test(us, US_FLIDX_TIMED_OUT);
@@ -177,18 +177,38 @@ void release_everything(us_data* us) {
   scsi_host_put(us_to_host(us));
 }
 
+// The device-id table and, row for row, what each row tells of its
+// devices: every mass-storage command set over each transport, taking
+// the interface's own subclass and protocol.
 constexpr u32 INT_MATCH = USB_DEVICE_ID_MATCH_INT_CLASS | USB_DEVICE_ID_MATCH_INT_SUBCLASS | USB_DEVICE_ID_MATCH_INT_PROTOCOL;
-const usb_device_id usb_storage_usb_ids[] = {
-    {.match_flags = INT_MATCH, .bInterfaceClass = USB_CLASS_MASS_STORAGE, .bInterfaceSubClass = 0x06,
-     .bInterfaceProtocol = USB_PR_CB},
-    {.match_flags = INT_MATCH, .bInterfaceClass = USB_CLASS_MASS_STORAGE, .bInterfaceSubClass = 0x06,
-     .bInterfaceProtocol = USB_PR_CBI},
-    {.match_flags = INT_MATCH, .bInterfaceClass = USB_CLASS_MASS_STORAGE, .bInterfaceSubClass = 0x06,
-     .bInterfaceProtocol = USB_PR_BULK},
-    {},
-};
+constexpr usb_device_id generic_row(u8 subclass, u8 protocol) {
+  return {.match_flags = INT_MATCH, .bInterfaceClass = USB_CLASS_MASS_STORAGE, .bInterfaceSubClass = subclass,
+          .bInterfaceProtocol = protocol};
+}
+constexpr us_unusual_dev generic_entry(u8 subclass, u8 protocol) {
+  return {nullptr, nullptr, subclass, protocol, nullptr};
+}
+#define US_GENERIC_ROWS(row, protocol) \
+  row(USB_SC_RBC, protocol), row(USB_SC_8020, protocol), row(USB_SC_QIC, protocol), row(USB_SC_UFI, protocol), \
+      row(USB_SC_8070, protocol), row(USB_SC_SCSI, protocol)
 
-// The transport of the interface's protocol; false for one not known.
+const usb_device_id usb_storage_usb_ids[] = {
+    US_GENERIC_ROWS(generic_row, USB_PR_CB), US_GENERIC_ROWS(generic_row, USB_PR_CBI),
+    US_GENERIC_ROWS(generic_row, USB_PR_BULK), {},
+};
+const us_unusual_dev us_unusual_dev_list[] = {
+    US_GENERIC_ROWS(generic_entry, USB_PR_CB), US_GENERIC_ROWS(generic_entry, USB_PR_CBI),
+    US_GENERIC_ROWS(generic_entry, USB_PR_BULK), {},
+};
+#undef US_GENERIC_ROWS
+static_assert(sizeof usb_storage_usb_ids / sizeof usb_storage_usb_ids[0] ==
+                  sizeof us_unusual_dev_list / sizeof us_unusual_dev_list[0],
+              "the id table and its entries go row for row");
+
+// Devices added by id at run time: transparent SCSI over Bulk-Only.
+const us_unusual_dev for_dynamic_ids = {nullptr, nullptr, USB_SC_SCSI, USB_PR_BULK, nullptr};
+
+// The transport of the protocol in use; false for one not known.
 bool get_transport(us_data* us) {
   switch (us->protocol) {
     case USB_PR_CB:
@@ -208,15 +228,107 @@ bool get_transport(us_data* us) {
   }
 }
 
-int storage_probe(usb_interface* intf, const usb_device_id*) {
+// The command-set step of the subclass in use; false for one not known.
+bool get_protocol(us_data* us) {
+  switch (us->subclass) {
+    case USB_SC_RBC:
+    case USB_SC_SCSI:
+      us->protocol_name = us->subclass == USB_SC_RBC ? "Reduced Block Commands (RBC)" : "Transparent SCSI";
+      us->proto_handler = usb_stor_transparent_scsi_command;
+      return true;
+    case USB_SC_8020:
+    case USB_SC_QIC:
+    case USB_SC_8070:
+      us->protocol_name = us->subclass == USB_SC_8020 ? "8020i" : us->subclass == USB_SC_QIC ? "QIC-157" : "8070i";
+      us->proto_handler = usb_stor_pad12_command;
+      us->max_lun = 0;
+      return true;
+    case USB_SC_UFI:
+      us->protocol_name = "Uniform Floppy Interface (UFI)";
+      us->proto_handler = usb_stor_ufi_command;
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Subclass, transport and quirks from the entry and the id.
+int get_device_info(us_data* us, const usb_device_id* id, const us_unusual_dev* unusual_dev) {
+  usb_device* dev = us->pusb_dev;
+  usb_interface_descriptor* idesc = &us->pusb_intf->cur_altsetting->desc;
+  us->unusual_dev = unusual_dev;
+  us->subclass = unusual_dev->useProtocol == US_SC_DEVICE ? idesc->bInterfaceSubClass : unusual_dev->useProtocol;
+  us->protocol = unusual_dev->useTransport == US_PR_DEVICE ? idesc->bInterfaceProtocol : unusual_dev->useTransport;
+  us->fflags = static_cast<u32>(id->driver_info);
+  if (us->fflags & US_FL_IGNORE_DEVICE) {
+    dev_info(&us->pusb_intf->dev, "device ignored\n");
+    return -ENODEV;
+  }
+  // Slowing down between command and data only matters at high speed.
+  if (dev->speed != USB_SPEED_HIGH) us->fflags &= ~US_FL_GO_SLOW;
+  if (us->fflags)
+    dev_info(&us->pusb_intf->dev, "Quirks match for vid %04x pid %04x: %lx\n", dev->descriptor.idVendor,
+             dev->descriptor.idProduct, static_cast<unsigned long>(us->fflags));
+  return 0;
+}
+
+// The bulk pair and the optional interrupt endpoint of the current setting.
+int get_pipes(us_data* us) {
+  usb_host_interface* alt = us->pusb_intf->cur_altsetting;
+  usb_endpoint_descriptor *ep_in = nullptr, *ep_out = nullptr, *ep_int = nullptr;
+  for (int i = 0; i < alt->desc.bNumEndpoints; ++i) {
+    usb_endpoint_descriptor* ep = &alt->endpoint[i].desc;
+    if (usb_endpoint_xfer_bulk(ep)) {
+      if (usb_endpoint_dir_in(ep)) {
+        if (!ep_in) ep_in = ep;
+      } else if (!ep_out) {
+        ep_out = ep;
+      }
+    } else if (usb_endpoint_xfer_int(ep) && usb_endpoint_dir_in(ep) && !ep_int) {
+      ep_int = ep;
+    }
+  }
+  if (!ep_in || !ep_out || (us->protocol == USB_PR_CBI && !ep_int)) {
+    dev_printk(KERN_DEBUG, &us->pusb_intf->dev, "Endpoint sanity check failed! Rejecting dev.\n");
+    return -EIO;
+  }
+  us->send_ctrl_pipe = usb_sndctrlpipe(us->pusb_dev, 0);
+  us->recv_ctrl_pipe = usb_rcvctrlpipe(us->pusb_dev, 0);
+  us->send_bulk_pipe = usb_sndbulkpipe(us->pusb_dev, static_cast<u32>(usb_endpoint_num(ep_out)));
+  us->recv_bulk_pipe = usb_rcvbulkpipe(us->pusb_dev, static_cast<u32>(usb_endpoint_num(ep_in)));
+  if (ep_int) {
+    us->recv_intr_pipe = usb_rcvintpipe(us->pusb_dev, static_cast<u32>(usb_endpoint_num(ep_int)));
+    us->ep_bInterval = ep_int->bInterval;
+  }
+  return 0;
+}
+
+int storage_probe(usb_interface* intf, const usb_device_id* id) {
+  // A row of the built-in table has its entry beside it; an id added at
+  // run time has none.
+  auto row = reinterpret_cast<uintptr_t>(id), first = reinterpret_cast<uintptr_t>(usb_storage_usb_ids);
+  size_t index = (row - first) / sizeof(usb_device_id);
+  const us_unusual_dev* unusual_dev =
+      row >= first && index < sizeof usb_storage_usb_ids / sizeof usb_storage_usb_ids[0] - 1
+          ? &us_unusual_dev_list[index]
+          : &for_dynamic_ids;
+  us_data* us = nullptr;
+  int result = usb_stor_probe1(&us, intf, id, unusual_dev);
+  if (result) return result;
+  return usb_stor_probe2(us);
+}
+
+}  // namespace
+
+int usb_stor_probe1(us_data** pus, usb_interface* intf, const usb_device_id* id, const us_unusual_dev* unusual_dev) {
   scsi_host* host = scsi_host_alloc(&usb_stor_host_template, sizeof(us_data));
   if (!host) {
     dev_warn(&intf->dev, "Unable to allocate the scsi host\n");
     return -ENOMEM;
   }
   host->max_cmd_len = 16;
-  host->max_id = 1;
   us_data* us = host_to_us(host);
+  *pus = us;
   memset(us, 0, sizeof *us);
   mutex_init(&us->dev_mutex);
   init_completion(&us->cmnd_ready);
@@ -230,58 +342,51 @@ int storage_probe(usb_interface* intf, const usb_device_id*) {
   us->cr = static_cast<usb_ctrlrequest*>(kmalloc(sizeof(usb_ctrlrequest), GFP_KERNEL));
   us->iobuf = static_cast<u8*>(kmalloc(US_IOBUF_SIZE, GFP_KERNEL));
   us->sensebuf = static_cast<u8*>(kmalloc(US_IOBUF_SIZE, GFP_KERNEL));
-  us->current_urb = usb_alloc_urb(0, GFP_KERNEL);
   int result = -ENOMEM;
-  if (!us->cr || !us->iobuf || !us->sensebuf || !us->current_urb) goto bad;
-  us->subclass = intf->cur_altsetting->desc.bInterfaceSubClass;
-  us->protocol = intf->cur_altsetting->desc.bInterfaceProtocol;
-  us->protocol_name = "Transparent SCSI";
-  if (!get_transport(us)) {
-    result = -EIO;
-    goto bad;
-  }
-  {
-    usb_host_interface* alt = intf->cur_altsetting;
-    usb_endpoint_descriptor *ep_in = nullptr, *ep_out = nullptr, *ep_int = nullptr;
-    for (int i = 0; i < alt->desc.bNumEndpoints; ++i) {
-      usb_endpoint_descriptor* ep = &alt->endpoint[i].desc;
-      if (usb_endpoint_xfer_bulk(ep)) {
-        if (usb_endpoint_dir_in(ep)) {
-          if (!ep_in) ep_in = ep;
-        } else if (!ep_out) {
-          ep_out = ep;
-        }
-      } else if (usb_endpoint_xfer_int(ep) && usb_endpoint_dir_in(ep) && !ep_int) {
-        ep_int = ep;
-      }
-    }
-    if (!ep_in || !ep_out || (us->protocol == USB_PR_CBI && !ep_int)) {
-      dev_printk(KERN_DEBUG, &intf->dev, "Endpoint sanity check failed! Rejecting dev.\n");
-      result = -EIO;
-      goto bad;
-    }
-    us->send_ctrl_pipe = usb_sndctrlpipe(us->pusb_dev, 0);
-    us->recv_ctrl_pipe = usb_rcvctrlpipe(us->pusb_dev, 0);
-    us->send_bulk_pipe = usb_sndbulkpipe(us->pusb_dev, static_cast<u32>(usb_endpoint_num(ep_out)));
-    us->recv_bulk_pipe = usb_rcvbulkpipe(us->pusb_dev, static_cast<u32>(usb_endpoint_num(ep_in)));
-    if (ep_int) {
-      us->recv_intr_pipe = usb_rcvintpipe(us->pusb_dev, static_cast<u32>(usb_endpoint_num(ep_int)));
-      us->ep_bInterval = ep_int->bInterval;
-    }
+  if (!us->cr || !us->iobuf || !us->sensebuf) goto bad;
+  result = get_device_info(us, id, unusual_dev);
+  if (result) goto bad;
+  // An unknown transport or command set is left for probe2 to refuse, so
+  // that a driver for a special device can set its own in between.
+  get_transport(us);
+  get_protocol(us);
+  return 0;
+bad:
+  release_everything(us);
+  return result;
+}
+
+int usb_stor_probe2(us_data* us) {
+  usb_interface* intf = us->pusb_intf;
+  scsi_host* host = us_to_host(us);
+  int result = -ENXIO;
+  if (!us->transport || !us->proto_handler) goto bad;
+  if (us->fflags & US_FL_SINGLE_LUN) us->max_lun = 0;
+  if (!(us->fflags & US_FL_SCM_MULT_TARG)) host->max_id = 1;
+  result = get_pipes(us);
+  if (result) goto bad;
+  if (us->fflags & US_FL_INITIAL_READ10) us_set(us, US_FLIDX_REDO_READ10);
+  result = -ENOMEM;
+  us->current_urb = usb_alloc_urb(0, GFP_KERNEL);
+  if (!us->current_urb) goto bad;
+  if (us->unusual_dev->initFunction) {
+    result = us->unusual_dev->initFunction(us);
+    if (result) goto bad;
   }
   us->ctl_thread = kthread_run(usb_stor_control_thread, us, "usb-storage");
   if (IS_ERR(us->ctl_thread)) {
+    result = static_cast<int>(PTR_ERR(us->ctl_thread));
     us->ctl_thread = nullptr;
     dev_warn(&intf->dev, "Unable to start control thread\n");
-    result = -ENOMEM;
     goto bad;
   }
-  if (us->protocol == USB_PR_BULK) {
+  if (us->protocol == USB_PR_BULK && !(us->fflags & US_FL_SINGLE_LUN)) {
     mutex_lock(&us->dev_mutex);
     us->max_lun = static_cast<u8>(usb_stor_Bulk_max_lun(us));
     mutex_unlock(&us->dev_mutex);
   }
   host->max_lun = us->max_lun + 1u;
+  snprintf(us->name, sizeof us->name, "usb-storage %s", dev_name(&intf->dev));
   result = scsi_add_host(host, &intf->dev);
   if (result) {
     dev_warn(&intf->dev, "Unable to add the scsi host\n");
@@ -300,6 +405,8 @@ bad:
   release_everything(us);
   return result;
 }
+
+namespace {
 
 void usb_stor_disconnect(usb_interface* intf) {
   us_data* us = static_cast<us_data*>(usb_get_intfdata(intf));

@@ -13,19 +13,41 @@ namespace zelvo {
 struct us_data;
 using trans_cmnd = int (*)(scsi_cmnd*, us_data*);
 using trans_reset = int (*)(us_data*);
+using proto_cmnd = void (*)(scsi_cmnd*, us_data*);
+using us_init_function = int (*)(us_data*);
+
+// What the driver knows of a device beyond its descriptors: names, the
+// command set (subclass) and transport to use instead of the interface's
+// own (US_SC_DEVICE, US_PR_DEVICE: no override), and a start-up step.
+struct us_unusual_dev {
+  const char* vendorName;
+  const char* productName;
+  u8 useProtocol;
+  u8 useTransport;
+  us_init_function initFunction;
+};
+inline constexpr u8 US_SC_DEVICE = 0xff, US_PR_DEVICE = 0xff;
 
 // Bits of `dflags`.
 inline constexpr u32 US_FLIDX_URB_ACTIVE = 0, US_FLIDX_SG_ACTIVE = 1, US_FLIDX_ABORTING = 2,
                      US_FLIDX_DISCONNECTING = 3, US_FLIDX_RESETTING = 4, US_FLIDX_TIMED_OUT = 5,
                      US_FLIDX_SCAN_PENDING = 6, US_FLIDX_REDO_READ10 = 7, US_FLIDX_READ10_WORKED = 8;
 // Bits of `fflags` (device quirks).
-inline constexpr u32 US_FL_SINGLE_LUN = 1u << 0, US_FL_IGNORE_RESIDUE = 1u << 8, US_FL_BULK_IGNORE_TAG = 1u << 24,
-                     US_FL_SANE_SENSE = 1u << 15, US_FL_BAD_SENSE = 1u << 26;
+inline constexpr u32 US_FL_SINGLE_LUN = 1u << 0, US_FL_NEED_OVERRIDE = 1u << 1, US_FL_SCM_MULT_TARG = 1u << 2,
+                     US_FL_FIX_INQUIRY = 1u << 3, US_FL_FIX_CAPACITY = 1u << 4, US_FL_IGNORE_RESIDUE = 1u << 5,
+                     US_FL_BULK32 = 1u << 6, US_FL_NOT_LOCKABLE = 1u << 7, US_FL_GO_SLOW = 1u << 8,
+                     US_FL_NO_WP_DETECT = 1u << 9, US_FL_MAX_SECTORS_64 = 1u << 10, US_FL_IGNORE_DEVICE = 1u << 11,
+                     US_FL_CAPACITY_HEURISTICS = 1u << 12, US_FL_MAX_SECTORS_MIN = 1u << 13,
+                     US_FL_BULK_IGNORE_TAG = 1u << 14, US_FL_SANE_SENSE = 1u << 15, US_FL_CAPACITY_OK = 1u << 16,
+                     US_FL_BAD_SENSE = 1u << 17, US_FL_NO_READ_DISC_INFO = 1u << 18,
+                     US_FL_NO_READ_CAPACITY_16 = 1u << 19, US_FL_INITIAL_READ10 = 1u << 20,
+                     US_FL_WRITE_CACHE = 1u << 21;
 
 struct us_data {
   struct mutex dev_mutex;
   usb_device* pusb_dev;
   usb_interface* pusb_intf;
+  const us_unusual_dev* unusual_dev;
   u32 fflags;
   u32 dflags;
   u32 send_bulk_pipe;
@@ -43,6 +65,7 @@ struct us_data {
   u8 ep_bInterval;
   trans_cmnd transport;
   trans_reset transport_reset;
+  proto_cmnd proto_handler;
   scsi_cmnd* srb;
   u32 tag;
   urb* current_urb;
@@ -55,6 +78,7 @@ struct us_data {
   completion notify;
   waitqueue_head delay_wait;
   completion scanning_done;
+  char name[32];  // "usb-storage" and the interface's name
 };
 
 inline scsi_host* us_to_host(us_data* us) {
@@ -86,7 +110,8 @@ inline constexpr u32 US_IOBUF_SIZE = 64;
 // Transport protocols (bInterfaceProtocol) and the command request of the
 // Control/Bulk transports (accept device-specific command).
 inline constexpr u8 USB_PR_CBI = 0x00, USB_PR_CB = 0x01, USB_PR_BULK = 0x50;
-inline constexpr u8 USB_SC_UFI = 0x04;
+inline constexpr u8 USB_SC_RBC = 0x01, USB_SC_8020 = 0x02, USB_SC_QIC = 0x03, USB_SC_UFI = 0x04,
+                   USB_SC_8070 = 0x05, USB_SC_SCSI = 0x06;
 inline constexpr u8 US_CBI_ADSC = 0x00;
 
 // Transports (transport.cpp).
@@ -106,7 +131,19 @@ void usb_stor_stop_transport(us_data* us);
 int usb_stor_port_reset(us_data* us);
 void usb_stor_report_bus_reset(us_data* us);
 
-// Device record (usb.cpp).
+// Command-set steps (protocol.cpp): each adjusts the command block for the
+// device and runs it through the transport.
+void usb_stor_transparent_scsi_command(scsi_cmnd* srb, us_data* us);
+void usb_stor_pad12_command(scsi_cmnd* srb, us_data* us);
+void usb_stor_ufi_command(scsi_cmnd* srb, us_data* us);
+
+// Device record (usb.cpp). Probing is two steps, so that a driver for a
+// special device may set its own transport between them: the first makes
+// the record and picks transport and command set from the entry, the
+// second finds the endpoints, starts the device and adds the SCSI host.
+// *pus is set as soon as the record exists; on failure it is released.
+int usb_stor_probe1(us_data** pus, usb_interface* intf, const usb_device_id* id, const us_unusual_dev* unusual_dev);
+int usb_stor_probe2(us_data* us);
 int usb_stor_init();
 void usb_stor_exit();
 extern u32 usb_stor_delay_use;
