@@ -264,6 +264,9 @@ ata_port* ata_port_alloc(ata_host* host) {
   INIT_LIST_HEAD(&ap->eh_done_q);
   init_waitqueue_head(&ap->eh_wait_q);
   init_completion(&ap->park_req_pending);
+  init_timer_key(&ap->fastdrain_timer, TIMER_DEFERRABLE, "ata_eh_fastdrain", nullptr);
+  ap->fastdrain_timer.function = ata_eh_fastdrain_timerfn;
+  ap->fastdrain_timer.data = reinterpret_cast<unsigned long>(ap);
   ap->cbl = ATA_CBL_NONE;
   ata_link_init(ap, &ap->link, 0);
   ap->sector_buf = static_cast<u8*>(kzalloc(ATA_SECT_SIZE, GFP_KERNEL));
@@ -271,6 +274,7 @@ ata_port* ata_port_alloc(ata_host* host) {
 }
 
 void ata_port_free(ata_port* ap) {
+  del_timer_sync(&ap->fastdrain_timer);
   kfree(ap->resolved_ops);
   kfree(ap->sector_buf);
   kfree(ap);

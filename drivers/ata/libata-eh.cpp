@@ -94,9 +94,53 @@ void ata_ehi_hotplugged(ata_eh_info* ehi) {
 
 // ---- scheduling, freezing, aborting ----
 
-void ata_eh_set_pending(ata_port* ap, bool) {
+namespace {
+
+// How long commands still in flight when EH is scheduled may take to drain
+// before they are all taken as timed out.
+inline constexpr u32 ATA_EH_FASTDRAIN_INTERVAL = 3000;
+
+// Commands still with their devices, the internal one not counted; on a
+// port without error handler every allocated tag counts.
+u32 ata_eh_nr_in_flight(ata_port* ap) {
+  u32 nr = 0;
+  for (u32 tag = 0; tag < ATA_TAG_INTERNAL; ++tag) {
+    const ata_queued_cmd* qc = &ap->qcmd[tag];
+    if (ap->ops->error_handler ? (qc->flags & ATA_QCFLAG_ACTIVE) && !(qc->flags & ATA_QCFLAG_FAILED)
+                               : (ap->qc_allocated & (1u << tag)) != 0)
+      nr++;
+  }
+  return nr;
+}
+
+}  // namespace
+
+void ata_eh_fastdrain_timerfn(unsigned long arg) {
+  auto* ap = reinterpret_cast<ata_port*>(arg);
+  u32 flags = spin_lock_irqsave(ap->lock);
+  u32 cnt = ata_eh_nr_in_flight(ap);
+  if (cnt && cnt == ap->fastdrain_cnt) {
+    // Nothing finished for a whole interval: what is left has timed out.
+    for (u32 tag = 0; tag < ATA_TAG_INTERNAL; ++tag) {
+      ata_queued_cmd* qc = &ap->qcmd[tag];
+      if ((qc->flags & ATA_QCFLAG_ACTIVE) && !(qc->flags & ATA_QCFLAG_FAILED)) qc->err_mask |= AC_ERR_TIMEOUT;
+    }
+    ata_port_freeze(ap);
+  } else if (cnt) {
+    ap->fastdrain_cnt = cnt;
+    mod_timer(&ap->fastdrain_timer, ata_deadline(jiffies, ATA_EH_FASTDRAIN_INTERVAL));
+  }
+  spin_unlock_irqrestore(ap->lock, flags);
+}
+
+void ata_eh_set_pending(ata_port* ap, bool fastdrain) {
   if (ap->pflags & ATA_PFLAG_EH_PENDING) return;
   ap->pflags |= ATA_PFLAG_EH_PENDING;
+  if (!fastdrain) return;
+  u32 cnt = ata_eh_nr_in_flight(ap);
+  if (!cnt) return;
+  ap->fastdrain_cnt = cnt;
+  mod_timer(&ap->fastdrain_timer, ata_deadline(jiffies, ATA_EH_FASTDRAIN_INTERVAL));
 }
 
 void ata_qc_schedule_eh(ata_queued_cmd* qc) {
@@ -129,6 +173,7 @@ namespace {
 // devices when a link is given; the failed commands go to the error
 // handler, which is scheduled even when nothing was in flight.
 int ata_do_link_abort(ata_port* ap, ata_link* link) {
+  ata_eh_set_pending(ap, false);
   int nr_aborted = 0;
   for (u32 tag = 0; tag < ATA_MAX_QUEUE; ++tag) {
     ata_queued_cmd* qc = &ap->qcmd[tag];
@@ -1361,6 +1406,8 @@ void ata_eh_unload(ata_port* ap) {
 void ata_eh_run_passes(ata_port* ap) {
   ata_eh_acquire(ap);
   for (;;) {
+    // The run takes over whatever is still draining.
+    del_timer_sync(&ap->fastdrain_timer);
     u32 flags = spin_lock_irqsave(ap->lock);
     ap->pflags &= ~ATA_PFLAG_EH_PENDING;
     ap->pflags |= ATA_PFLAG_EH_IN_PROGRESS;

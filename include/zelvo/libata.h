@@ -11,6 +11,7 @@
 #include <zelvo/mutex.h>
 #include <zelvo/pm.h>
 #include <zelvo/spinlock.h>
+#include <zelvo/timer.h>
 #include <zelvo/types.h>
 #include <zelvo/wait.h>
 #include <zelvo/workqueue.h>
@@ -379,6 +380,10 @@ struct ata_port {
   list_head eh_done_q;
   waitqueue_head eh_wait_q;
   s32 eh_tries;
+  // Armed when EH is scheduled with commands in flight: no progress for
+  // an interval times them all out.
+  timer_list fastdrain_timer;
+  u32 fastdrain_cnt;
   completion park_req_pending;  // signalled by each head-unload request
   u32 em_message_type;
   void* private_data;
