@@ -1348,12 +1348,16 @@ fail:
 namespace {
 
 void ata_scsi_cmd_error_handler(scsi_host* host, ata_port* ap, list_head* eh_work_q) {
+  ata_sff_cancel_pio_task(ap);
   // An old-style port's commands are recovered by its eng_timeout.
   if (!ap->ops->error_handler) {
     spin_unlock_irqrestore(ap->lock, spin_lock_irqsave(ap->lock));
     return;
   }
   u32 flags = spin_lock_irqsave(ap->lock);
+  // A command whose interrupt went missing is completed now, under the
+  // lock the interrupt handler takes, instead of being reset as timed out.
+  if (ap->ops->lost_interrupt) ap->ops->lost_interrupt(ap);
   int nr_timedout = 0;
   list_head* pos = eh_work_q->next;
   while (pos != eh_work_q) {

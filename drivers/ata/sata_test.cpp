@@ -8,6 +8,7 @@
 #include <asm/pci.h>
 #include <asm/setup.h>
 #include <asm/srvt_pm.h>
+#include <zelvo/interrupt.h>
 #include <zelvo/kthread.h>
 #include <zelvo/libata.h>
 #include <zelvo/pci.h>
@@ -202,6 +203,27 @@ KTEST(sata_eh, one_timeout_is_followed_by_a_reset) {
   KEXPECT(strstr(log, "EH complete") != nullptr);
   KEXPECT(ata_dev_enabled(rig.dev(0)));
   KEXPECT_EQ(read_blocks(rig.sdev(0), 16, 8, buf, sb, 0), 0);
+}
+
+// A command whose interrupt never arrives times out, and the error handler
+// finds it finished: it completes without a reset, and the disk serves on
+// once the line is back.
+KTEST(sata_eh, a_lost_interrupt_is_completed_by_eh) {
+  sata_rig rig("port=0 sectors=8192");
+  KASSERT(rig.sdev(0) != nullptr);
+  u32 irq = rig.pdev()->irq;
+  run_in_thread([&] { disable_irq(irq); }, 100000, tick_once);
+  u64 mark = log_mark();
+  static u8 buf[4096], sb[SCSI_SENSE_BUFFERSIZE];
+  // The midlayer marks a command finished by its error handler with the
+  // driver's time-out byte; status and host bytes are clean.
+  KEXPECT_EQ(read_blocks(rig.sdev(0), 16, 8, buf, sb, 0) & 0xFFFFFF, 0);
+  const char* log = log_since(mark);
+  KEXPECT(strstr(log, "lost interrupt (Status 0x") != nullptr);
+  KEXPECT(strstr(log, "SATA link up") == nullptr);
+  run_in_thread([&] { enable_irq(irq); }, 100000, tick_once);
+  KEXPECT_EQ(read_blocks(rig.sdev(0), 16, 8, buf, sb, 0), 0);
+  KEXPECT(ata_dev_enabled(rig.dev(0)));
 }
 
 // Aborting a link fails the command in flight on it at once, without

@@ -826,6 +826,10 @@ int ata_pci_bmdma_init_one(pci_dev* pdev, const ata_port_info* const* ppi, const
 int ata_pci_bmdma_clear_simplex(pci_dev* pdev);
 u32 ata_bmdma_port_intr(ata_port* ap, ata_queued_cmd* qc);
 void ata_sff_flush_pio_task(ata_port* ap);
+// Stops the polling task and waits for it, leaving the state machine's
+// state: the error handler may still complete a command whose interrupt
+// went missing.
+void ata_sff_cancel_pio_task(ata_port* ap);
 int ata_sff_init();
 
 // Iteration over a port's links and a link's devices.
