@@ -85,4 +85,15 @@ struct sata_rig {
   pci_driver* driver;
 };
 
+// A READ(10) of count sectors at lba through the disk's queue, as the
+// midlayer's own commands go; the result word, sense in sb.
+inline int read_blocks(scsi_device* sdev, u32 lba, u32 count, u8* buf, u8* sb, int retries) {
+  u8 cdb[10] = {READ_10, 0, static_cast<u8>(lba >> 24), static_cast<u8>(lba >> 16), static_cast<u8>(lba >> 8),
+                static_cast<u8>(lba), 0, static_cast<u8>(count >> 8), static_cast<u8>(count), 0};
+  int result = -1;
+  run_in_thread([&] { result = scsi_execute(sdev, cdb, DMA_FROM_DEVICE, buf, count * 512, sb, 5 * HZ, retries, 0, nullptr); },
+                4000000, tick_once);
+  return result;
+}
+
 }  // namespace zelvo::ktest

@@ -180,6 +180,8 @@ const ata_port_operations ata_base_port_ops = {
     .prereset = ata_std_prereset,
     .postreset = ata_std_postreset,
     .error_handler = ata_std_error_handler,
+    .sched_eh = ata_std_sched_eh,
+    .end_eh = ata_std_end_eh,
 };
 
 const ata_port_operations sata_port_ops = {
@@ -192,6 +194,8 @@ const ata_port_operations ata_dummy_port_ops = {
     .qc_prep = [](ata_queued_cmd*) {},
     .qc_issue = ata_dummy_qc_issue,
     .error_handler = ata_dummy_error_handler,
+    .sched_eh = ata_std_sched_eh,
+    .end_eh = ata_std_end_eh,
 };
 
 const ata_port_info ata_dummy_port_info = {.port_ops = &ata_dummy_port_ops};
@@ -260,6 +264,9 @@ ata_port* ata_port_alloc(ata_host* host) {
   INIT_LIST_HEAD(&ap->eh_done_q);
   init_waitqueue_head(&ap->eh_wait_q);
   init_completion(&ap->park_req_pending);
+  init_timer_key(&ap->fastdrain_timer, TIMER_DEFERRABLE, "ata_eh_fastdrain", nullptr);
+  ap->fastdrain_timer.function = ata_eh_fastdrain_timerfn;
+  ap->fastdrain_timer.data = reinterpret_cast<unsigned long>(ap);
   ap->cbl = ATA_CBL_NONE;
   ata_link_init(ap, &ap->link, 0);
   ap->sector_buf = static_cast<u8*>(kzalloc(ATA_SECT_SIZE, GFP_KERNEL));
@@ -267,6 +274,7 @@ ata_port* ata_port_alloc(ata_host* host) {
 }
 
 void ata_port_free(ata_port* ap) {
+  del_timer_sync(&ap->fastdrain_timer);
   kfree(ap->resolved_ops);
   kfree(ap->sector_buf);
   kfree(ap);
@@ -356,7 +364,10 @@ int ata_host_start(ata_host* host) {
         return rc;
       }
     }
-    ata_eh_freeze_port(ap);
+    // Only an error handler thaws a port; one without is ready at once,
+    // or its probe's IDENTIFY would be refused.
+    if (ap->ops->error_handler) ata_eh_freeze_port(ap);
+    else ap->pflags &= ~ATA_PFLAG_FROZEN;
   }
   host->flags |= ATA_HOST_STARTED;
   return 0;
@@ -376,10 +387,8 @@ void __ata_port_probe(ata_port* ap) {
   spin_unlock_irqrestore(ap->lock, flags);
 }
 
-// Every port here has an error handler (the dummy's included); a port
-// without one has nothing that could probe it.
 int ata_port_probe(ata_port* ap) {
-  if (!ap->ops->error_handler) return 0;
+  if (!ap->ops->error_handler) return ata_bus_probe(ap);
   __ata_port_probe(ap);
   ata_port_wait_eh(ap);
   return 0;
@@ -621,6 +630,13 @@ void ata_qc_complete(ata_queued_cmd* qc) {
   ata_port* ap = qc->ap;
   ata_device* dev = qc->dev;
   if (qc->err_mask) qc->flags |= ATA_QCFLAG_FAILED;
+  // An old-style port's timed-out command belongs to its eng_timeout.
+  if (!ap->ops->error_handler) {
+    if (qc->flags & ATA_QCFLAG_EH_SCHEDULED) return;
+    if (qc->err_mask || (qc->flags & ATA_QCFLAG_RESULT_TF)) fill_result_tf(qc);
+    __ata_qc_complete(qc);
+    return;
+  }
   if (qc->tag == ATA_TAG_INTERNAL) {
     fill_result_tf(qc);
     __ata_qc_complete(qc);
@@ -651,6 +667,25 @@ void ata_qc_complete(ata_queued_cmd* qc) {
     if (ata_is_data(qc->tf.protocol) && !pio_with_dma_modes) dev->flags &= ~ATA_DFLAG_DUBIOUS_XFER;
   }
   __ata_qc_complete(qc);
+}
+
+int ata_qc_complete_multiple(ata_port* ap, u32 qc_active) {
+  u32 done_mask = ap->qc_active ^ qc_active;
+  // A command may only leave the active set here, never join it.
+  if (done_mask & qc_active) {
+    ata_port_printk(ap, KERN_ERR, "illegal qc_active transition (%08x->%08x)\n", ap->qc_active, qc_active);
+    return -EINVAL;
+  }
+  int nr_done = 0;
+  for (u32 tag = 0; done_mask; ++tag, done_mask >>= 1) {
+    if (!(done_mask & 1)) continue;
+    ata_queued_cmd* qc = ata_qc_from_tag(ap, tag);
+    // A command the error handler owns is finished by it.
+    if (ap->ops->error_handler && (!(qc->flags & ATA_QCFLAG_ACTIVE) || (qc->flags & ATA_QCFLAG_FAILED))) continue;
+    ata_qc_complete(qc);
+    nr_done++;
+  }
+  return nr_done;
 }
 
 // ---- internal commands ----

@@ -544,15 +544,10 @@ namespace {
 inline constexpr u32 ATA_MASK_CFA_ADVANCED = 0xC60;  // PIO5-6, MWDMA3-4
 inline constexpr u32 ATA_MASK_UDMA_ABOVE_33 = 0xF8000;  // UDMA3-7
 
-// A SATA device leaves the cable word empty and reports ATA-5 or later.
-bool ata_dev_shows_sata(const ata_device* dev) {
-  return dev->id[93] == 0 && static_cast<s16>(dev->id[80]) >= 0x20;
-}
-
 // What the device's IDENTIFY data says about the cable it sits on.
 bool ata_dev_shows_80wire(const ata_device* dev) {
   const u16* id = dev->id;
-  if (ata_dev_shows_sata(dev)) return true;
+  if (ata_id_is_sata(id)) return true;
   if (dev->horkage & HORK_IVB) return id[93] & 0x2000;
   return static_cast<s16>(id[93]) >= 0x6000;
 }
@@ -657,7 +652,7 @@ int ata_dev_set_mode_one(ata_device* dev) {
   dev->flags &= ~ATA_DFLAG_PIO;
   if (dev->xfer_shift == ATA_SHIFT_PIO) dev->flags |= ATA_DFLAG_PIO;
   if (dev->horkage & HORK_NOSETXFER) {
-    if ((ap->flags & ATA_FLAG_SATA) && ata_dev_shows_sata(dev)) {
+    if ((ap->flags & ATA_FLAG_SATA) && ata_id_is_sata(dev->id)) {
       nosetxfer = true;
       dev_err_whine = " (SET_XFERMODE skipped)";
     } else {
@@ -1034,6 +1029,85 @@ void ata_std_postreset(ata_link* link, u32*) {
   } else {
     link->sata_spd = 0;
     ata_link_printk(link, KERN_INFO, "SATA link down (SStatus %X SControl %X)\n", sstatus, scontrol);
+  }
+}
+
+// ---- old-style bus probe ----
+
+namespace {
+
+inline constexpr int ATA_PROBE_MAX_TRIES = 3;
+
+// Resets the bus through the port's phy_reset and reads IDENTIFY of every
+// device it found, the slave first so that it releases its diagnostic
+// signal before the master is read. The failing device, if any, in *failed.
+int ata_bus_identify(ata_port* ap, const int* tries, ata_device** failed) {
+  ata_link* link = &ap->link;
+  ata_device* dev;
+  u32 classes[ATA_MAX_DEVICES];
+  ata_for_each_dev(dev, link) {
+    dev->pio_mode = XFER_PIO_0;
+    dev->dma_mode = 0xFF;
+    if (ap->ops->set_piomode) ap->ops->set_piomode(ap, dev);
+  }
+  if (ap->ops->phy_reset) ap->ops->phy_reset(ap);
+  ata_for_each_dev(dev, link) {
+    classes[dev->devno] = dev->dev_class != ATA_DEV_UNKNOWN ? dev->dev_class : u32(ATA_DEV_NONE);
+    dev->dev_class = ATA_DEV_UNKNOWN;
+  }
+  for (u32 n = ata_link_max_devices(link); n--;) {
+    dev = &link->device[n];
+    if (tries[n]) dev->dev_class = classes[n];
+    if (!ata_dev_enabled(dev)) continue;
+    int rc = ata_dev_read_id(dev, &dev->dev_class, ATA_READID_POSTRESET, dev->id);
+    if (rc) return *failed = dev, rc;
+  }
+  return 0;
+}
+
+// Cable, configuration and transfer modes of the devices found.
+int ata_bus_configure(ata_port* ap, ata_device** failed) {
+  ata_link* link = &ap->link;
+  ata_device* dev;
+  if (ap->ops->cable_detect) ap->cbl = static_cast<u32>(ap->ops->cable_detect(ap));
+  ata_for_each_dev(dev, link) if (ata_dev_enabled(dev) && ata_id_is_sata(dev->id)) ap->cbl = ATA_CBL_SATA;
+  ata_for_each_dev(dev, link) {
+    if (!ata_dev_enabled(dev)) continue;
+    link->eh_context.i.flags |= ATA_EHI_PRINTINFO;
+    int rc = ata_dev_configure(dev);
+    link->eh_context.i.flags &= ~ATA_EHI_PRINTINFO;
+    if (rc) return *failed = dev, rc;
+  }
+  return ata_set_mode(link, failed);
+}
+
+}  // namespace
+
+int ata_bus_probe(ata_port* ap) {
+  ata_link* link = &ap->link;
+  int tries[ATA_MAX_DEVICES];
+  ata_device* dev;
+  ata_for_each_dev(dev, link) tries[dev->devno] = ATA_PROBE_MAX_TRIES;
+  for (;;) {
+    ata_device* failed = nullptr;
+    int rc = ata_bus_identify(ap, tries, &failed);
+    if (!rc) rc = ata_bus_configure(ap, &failed);
+    if (!rc) {
+      ata_for_each_dev(dev, link) if (ata_dev_enabled(dev)) return 0;
+      return -ENODEV;
+    }
+    // A failure without a device to blame cannot be retried usefully.
+    if (!failed) return rc;
+    int& left = tries[failed->devno];
+    left--;
+    if (rc == -EINVAL) left = 0;
+    if (rc == -ENODEV && left > 1) left = 1;
+    if ((rc == -ENODEV || rc == -EIO) && left == 1) {
+      // The last try runs at the lowest link speed and in PIO.
+      sata_down_spd_limit(link, 0);
+      ata_down_xfermask_limit(failed, ATA_DNXFER_PIO);
+    }
+    if (!left) ata_dev_disable(failed);
   }
 }
 

@@ -94,9 +94,53 @@ void ata_ehi_hotplugged(ata_eh_info* ehi) {
 
 // ---- scheduling, freezing, aborting ----
 
-void ata_eh_set_pending(ata_port* ap, bool) {
+namespace {
+
+// How long commands still in flight when EH is scheduled may take to drain
+// before they are all taken as timed out.
+inline constexpr u32 ATA_EH_FASTDRAIN_INTERVAL = 3000;
+
+// Commands still with their devices, the internal one not counted; on a
+// port without error handler every allocated tag counts.
+u32 ata_eh_nr_in_flight(ata_port* ap) {
+  u32 nr = 0;
+  for (u32 tag = 0; tag < ATA_TAG_INTERNAL; ++tag) {
+    const ata_queued_cmd* qc = &ap->qcmd[tag];
+    if (ap->ops->error_handler ? (qc->flags & ATA_QCFLAG_ACTIVE) && !(qc->flags & ATA_QCFLAG_FAILED)
+                               : (ap->qc_allocated & (1u << tag)) != 0)
+      nr++;
+  }
+  return nr;
+}
+
+}  // namespace
+
+void ata_eh_fastdrain_timerfn(unsigned long arg) {
+  auto* ap = reinterpret_cast<ata_port*>(arg);
+  u32 flags = spin_lock_irqsave(ap->lock);
+  u32 cnt = ata_eh_nr_in_flight(ap);
+  if (cnt && cnt == ap->fastdrain_cnt) {
+    // Nothing finished for a whole interval: what is left has timed out.
+    for (u32 tag = 0; tag < ATA_TAG_INTERNAL; ++tag) {
+      ata_queued_cmd* qc = &ap->qcmd[tag];
+      if ((qc->flags & ATA_QCFLAG_ACTIVE) && !(qc->flags & ATA_QCFLAG_FAILED)) qc->err_mask |= AC_ERR_TIMEOUT;
+    }
+    ata_port_freeze(ap);
+  } else if (cnt) {
+    ap->fastdrain_cnt = cnt;
+    mod_timer(&ap->fastdrain_timer, ata_deadline(jiffies, ATA_EH_FASTDRAIN_INTERVAL));
+  }
+  spin_unlock_irqrestore(ap->lock, flags);
+}
+
+void ata_eh_set_pending(ata_port* ap, bool fastdrain) {
   if (ap->pflags & ATA_PFLAG_EH_PENDING) return;
   ap->pflags |= ATA_PFLAG_EH_PENDING;
+  if (!fastdrain) return;
+  u32 cnt = ata_eh_nr_in_flight(ap);
+  if (!cnt) return;
+  ap->fastdrain_cnt = cnt;
+  mod_timer(&ap->fastdrain_timer, ata_deadline(jiffies, ATA_EH_FASTDRAIN_INTERVAL));
 }
 
 void ata_qc_schedule_eh(ata_queued_cmd* qc) {
@@ -107,10 +151,20 @@ void ata_qc_schedule_eh(ata_queued_cmd* qc) {
   if (qc->scsicmd && qc->scsicmd->request) blk_abort_request(qc->scsicmd->request);
 }
 
-void ata_port_schedule_eh(ata_port* ap) {
+void ata_std_sched_eh(ata_port* ap) {
   if (ap->pflags & ATA_PFLAG_INITIALIZING) return;
   ata_eh_set_pending(ap, true);
   if (ap->scsi_host) scsi_schedule_eh(ap->scsi_host);
+}
+
+void ata_std_end_eh(ata_port* ap) {
+  if (ap->scsi_host) ap->scsi_host->host_eh_scheduled = 0;
+}
+
+void ata_port_schedule_eh(ata_port* ap) {
+  // An old-style port recovers through eng_timeout only.
+  if (WARN_ON(!ap->ops->error_handler) || !ap->ops->sched_eh) return;
+  ap->ops->sched_eh(ap);
 }
 
 namespace {
@@ -119,6 +173,7 @@ namespace {
 // devices when a link is given; the failed commands go to the error
 // handler, which is scheduled even when nothing was in flight.
 int ata_do_link_abort(ata_port* ap, ata_link* link) {
+  ata_eh_set_pending(ap, false);
   int nr_aborted = 0;
   for (u32 tag = 0; tag < ATA_MAX_QUEUE; ++tag) {
     ata_queued_cmd* qc = &ap->qcmd[tag];
@@ -168,7 +223,24 @@ void ata_port_wait_eh(ata_port* ap) {
   });
 }
 
-int ata_scsi_timed_out(scsi_cmnd*) { return BLK_EH_VERDICT_NOT_HANDLED; }
+// With an error handler the midlayer queues the command for it. An
+// old-style port marks its active command for eng_timeout; with none
+// active the command completed meanwhile.
+int ata_scsi_timed_out(scsi_cmnd* cmd) {
+  ata_port* ap = ata_shost_to_port(cmd->device->host);
+  if (ap->ops->error_handler) return BLK_EH_VERDICT_NOT_HANDLED;
+  int verdict = BLK_EH_VERDICT_HANDLED;
+  u32 flags = spin_lock_irqsave(ap->lock);
+  ata_queued_cmd* qc = ata_qc_from_tag(ap, ap->link.active_tag);
+  if (qc) {
+    WARN_ON(qc->scsicmd != cmd);
+    qc->flags |= ATA_QCFLAG_EH_SCHEDULED;
+    qc->err_mask |= AC_ERR_TIMEOUT;
+    verdict = BLK_EH_VERDICT_NOT_HANDLED;
+  }
+  spin_unlock_irqrestore(ap->lock, flags);
+  return verdict;
+}
 
 // ---- devices leaving ----
 
@@ -1161,6 +1233,9 @@ void ata_eh_qc_done(ata_queued_cmd* qc, bool retry) {
   scsi_eh_finish_cmd(scmd, &ap->eh_done_q);
 }
 
+void ata_eh_qc_complete(ata_queued_cmd* qc) { ata_eh_qc_done(qc, false); }
+void ata_eh_qc_retry(ata_queued_cmd* qc) { ata_eh_qc_done(qc, true); }
+
 void ata_eh_finish(ata_port* ap) {
   for (u32 tag = 0; tag < ATA_MAX_QUEUE; ++tag) {
     ata_queued_cmd* qc = &ap->qcmd[tag];
@@ -1273,7 +1348,16 @@ fail:
 namespace {
 
 void ata_scsi_cmd_error_handler(scsi_host* host, ata_port* ap, list_head* eh_work_q) {
+  ata_sff_cancel_pio_task(ap);
+  // An old-style port's commands are recovered by its eng_timeout.
+  if (!ap->ops->error_handler) {
+    spin_unlock_irqrestore(ap->lock, spin_lock_irqsave(ap->lock));
+    return;
+  }
   u32 flags = spin_lock_irqsave(ap->lock);
+  // A command whose interrupt went missing is completed now, under the
+  // lock the interrupt handler takes, instead of being reset as timed out.
+  if (ap->ops->lost_interrupt) ap->ops->lost_interrupt(ap);
   int nr_timedout = 0;
   list_head* pos = eh_work_q->next;
   while (pos != eh_work_q) {
@@ -1321,9 +1405,13 @@ void ata_eh_unload(ata_port* ap) {
   spin_unlock_irqrestore(ap->lock, flags);
 }
 
-void ata_scsi_port_error_handler(scsi_host* host, ata_port* ap) {
-  for (int repeat = ATA_EH_MAX_TRIES;; --repeat) {
-    ata_eh_acquire(ap);
+// Runs the error handler until no new exception arrived during the run,
+// at most ATA_EH_MAX_TRIES passes, owning the host's EH all along.
+void ata_eh_run_passes(ata_port* ap) {
+  ata_eh_acquire(ap);
+  for (;;) {
+    // The run takes over whatever is still draining.
+    del_timer_sync(&ap->fastdrain_timer);
     u32 flags = spin_lock_irqsave(ap->lock);
     ap->pflags &= ~ATA_PFLAG_EH_PENDING;
     ap->pflags |= ATA_PFLAG_EH_IN_PROGRESS;
@@ -1343,33 +1431,50 @@ void ata_scsi_port_error_handler(scsi_host* host, ata_port* ap) {
       }
     }
     ap->excl_link = nullptr;
-    ap->eh_tries = repeat;
     spin_unlock_irqrestore(ap->lock, flags);
-    // A suspended port is left alone until it resumes: pending commands
-    // are only finished.
+    // A suspended port is left alone until it resumes, an unloading one is
+    // shut down once: pending commands are only finished.
     if (!(ap->pflags & (ATA_PFLAG_UNLOADING | ATA_PFLAG_SUSPENDED))) {
       ap->ops->error_handler(ap);
     } else {
+      if ((ap->pflags & ATA_PFLAG_UNLOADING) && !(ap->pflags & ATA_PFLAG_UNLOADED)) ata_eh_unload(ap);
       ata_eh_finish(ap);
-      if (ap->pflags & ATA_PFLAG_UNLOADING) ata_eh_unload(ap);
     }
-    ata_eh_release(ap);
     flags = spin_lock_irqsave(ap->lock);
-    bool again = (ap->pflags & ATA_PFLAG_EH_PENDING) && repeat > 1 && !(ap->pflags & ATA_PFLAG_UNLOADED);
+    if (ap->pflags & ATA_PFLAG_EH_PENDING) {
+      if (--ap->eh_tries > 0) {
+        spin_unlock_irqrestore(ap->lock, flags);
+        continue;
+      }
+      ata_port_printk(ap, KERN_ERR, "EH pending after %d tries, giving up\n", ATA_EH_MAX_TRIES);
+      ap->pflags &= ~ATA_PFLAG_EH_PENDING;
+    }
+    ata_for_each_link(link, ap) memset(&link->eh_info, 0, sizeof link->eh_info);
+    // The host's scheduled requests are forgotten before another port of
+    // the host may take EH over.
+    if (ap->ops->end_eh) ap->ops->end_eh(ap);
     spin_unlock_irqrestore(ap->lock, flags);
-    if (!again) break;
+    break;
   }
+  ata_eh_release(ap);
+}
+
+void ata_scsi_port_error_handler(scsi_host*, ata_port* ap) {
+  if (ap->ops->error_handler) {
+    ata_eh_run_passes(ap);
+  } else {
+    WARN_ON(!ata_tag_valid(ap->link.active_tag));
+    if (ap->ops->eng_timeout) ap->ops->eng_timeout(ap);
+  }
+  // Every command of the work list is on the done list now.
+  scsi_eh_flush_done_q(&ap->eh_done_q);
   u32 flags = spin_lock_irqsave(ap->lock);
-  ata_link* link;
-  ata_for_each_link(link, ap) memset(&link->eh_info, 0, sizeof link->eh_info);
   if (ap->pflags & ATA_PFLAG_LOADING) ap->pflags &= ~ATA_PFLAG_LOADING;
   else if (ap->pflags & ATA_PFLAG_SCSI_HOTPLUG) queue_delayed_work(system_long_wq, &ap->hotplug_task, 0);
   if (ap->pflags & ATA_PFLAG_RECOVERED) ata_port_printk(ap, KERN_INFO, "EH complete\n");
-  ap->pflags &= ~(ATA_PFLAG_SCSI_HOTPLUG | ATA_PFLAG_RECOVERED | ATA_PFLAG_EH_PENDING);
-  ap->pflags &= ~ATA_PFLAG_EH_IN_PROGRESS;
+  ap->pflags &= ~(ATA_PFLAG_SCSI_HOTPLUG | ATA_PFLAG_RECOVERED | ATA_PFLAG_EH_IN_PROGRESS);
   wake_up_all(&ap->eh_wait_q);
   spin_unlock_irqrestore(ap->lock, flags);
-  (void)host;
 }
 
 }  // namespace
@@ -1387,11 +1492,7 @@ void ata_scsi_error(scsi_host* host) {
   spin_unlock_irqrestore(host->host_lock, flags);
   ata_scsi_cmd_error_handler(host, ap, &eh_work_q);
   ata_scsi_port_error_handler(host, ap);
-  // Every command of the work list is on the done list now.
-  scsi_eh_flush_done_q(&ap->eh_done_q);
-  flags = spin_lock_irqsave(host->host_lock);
-  host->host_eh_scheduled = 0;
-  spin_unlock_irqrestore(host->host_lock, flags);
+  WARN_ON(host->host_failed || !list_empty(&eh_work_q));
 }
 
 }  // namespace zelvo

@@ -493,6 +493,10 @@ void ata_sff_pio_task(work_struct* work) {
 
 }  // namespace
 
+void ata_sff_cancel_pio_task(ata_port* ap) {
+  if (ap->sff_pio_task.work.func) cancel_delayed_work_sync(&ap->sff_pio_task);
+}
+
 void ata_sff_flush_pio_task(ata_port* ap) {
   if (!ap->sff_pio_task.work.func) return;
   cancel_delayed_work_sync(&ap->sff_pio_task);
@@ -573,7 +577,10 @@ void ata_sff_lost_interrupt(ata_port* ap) {
   u8 status = ata_sff_altstatus(ap);
   if (status & ATA_BUSY) return;
   ata_port_printk(ap, KERN_WARNING, "lost interrupt (Status 0x%x)\n", status);
-  ata_sff_port_intr(ap, qc);
+  // A port with a bus master takes its interrupts through it: its engine
+  // is stopped before the command completes.
+  if (ap->ioaddr.bmdma_addr) ata_bmdma_port_intr(ap, qc);
+  else ata_sff_port_intr(ap, qc);
 }
 
 void ata_sff_drain_fifo(ata_queued_cmd* qc) {

@@ -41,6 +41,9 @@ void ata_eh_acquire(ata_port* ap);
 void ata_eh_release(ata_port* ap);
 void ata_internal_cmd_timed_out(ata_device* dev, u8 cmd);
 void ata_eh_set_pending(ata_port* ap, bool fastdrain);
+// The fast-drain timer: commands that made no progress for an interval
+// time out and the port freezes.
+void ata_eh_fastdrain_timerfn(unsigned long arg);
 void ata_eh_autopsy(ata_port* ap);
 void ata_eh_report(ata_port* ap);
 int ata_eh_reset(ata_link* link, bool classify, ata_prereset_fn_t prereset, ata_reset_fn_t softreset,

@@ -122,9 +122,9 @@ ata_port_operations pmp_host_ops = {
     .pmp_hardreset = sata_std_hardreset,
     .pmp_postreset = ata_std_postreset,
     .error_handler = pmp_host_error_handler,
-    .set_lpm = pmp_host_set_lpm,
     .scr_read = pmp_host_scr_read,
     .scr_write = pmp_host_scr_write,
+    .set_lpm = pmp_host_set_lpm,
     .inherits = &tarn_sata_ops,
 };
 

@@ -8,6 +8,7 @@
 #include <asm/pci.h>
 #include <asm/setup.h>
 #include <asm/srvt_pm.h>
+#include <zelvo/interrupt.h>
 #include <zelvo/kthread.h>
 #include <zelvo/libata.h>
 #include <zelvo/pci.h>
@@ -33,17 +34,6 @@ namespace zelvo::ktest {
 bool find_blk_image(const char* name, const u8** bytes, u32* size);
 
 namespace {
-
-// A READ(10) of count sectors at lba through the disk's queue, as the
-// midlayer's own commands go; the result word, sense in sb.
-int read_blocks(scsi_device* sdev, u32 lba, u32 count, u8* buf, u8* sb, int retries) {
-  u8 cdb[10] = {READ_10, 0, static_cast<u8>(lba >> 24), static_cast<u8>(lba >> 16), static_cast<u8>(lba >> 8),
-                static_cast<u8>(lba), 0, static_cast<u8>(count >> 8), static_cast<u8>(count), 0};
-  int result = -1;
-  run_in_thread([&] { result = scsi_execute(sdev, cdb, DMA_FROM_DEVICE, buf, count * 512, sb, 5 * HZ, retries, 0, nullptr); },
-                4000000, tick_once);
-  return result;
-}
 
 // A read of 8 sectors at 16 in a thread of its own, which may hang until
 // the command is failed.
@@ -213,6 +203,27 @@ KTEST(sata_eh, one_timeout_is_followed_by_a_reset) {
   KEXPECT(strstr(log, "EH complete") != nullptr);
   KEXPECT(ata_dev_enabled(rig.dev(0)));
   KEXPECT_EQ(read_blocks(rig.sdev(0), 16, 8, buf, sb, 0), 0);
+}
+
+// A command whose interrupt never arrives times out, and the error handler
+// finds it finished: it completes without a reset, and the disk serves on
+// once the line is back.
+KTEST(sata_eh, a_lost_interrupt_is_completed_by_eh) {
+  sata_rig rig("port=0 sectors=8192");
+  KASSERT(rig.sdev(0) != nullptr);
+  u32 irq = rig.pdev()->irq;
+  run_in_thread([&] { disable_irq(irq); }, 100000, tick_once);
+  u64 mark = log_mark();
+  static u8 buf[4096], sb[SCSI_SENSE_BUFFERSIZE];
+  // The midlayer marks a command finished by its error handler with the
+  // driver's time-out byte; status and host bytes are clean.
+  KEXPECT_EQ(read_blocks(rig.sdev(0), 16, 8, buf, sb, 0) & 0xFFFFFF, 0);
+  const char* log = log_since(mark);
+  KEXPECT(strstr(log, "lost interrupt (Status 0x") != nullptr);
+  KEXPECT(strstr(log, "SATA link up") == nullptr);
+  run_in_thread([&] { enable_irq(irq); }, 100000, tick_once);
+  KEXPECT_EQ(read_blocks(rig.sdev(0), 16, 8, buf, sb, 0), 0);
+  KEXPECT(ata_dev_enabled(rig.dev(0)));
 }
 
 // Aborting a link fails the command in flight on it at once, without

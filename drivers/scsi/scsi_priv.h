@@ -19,7 +19,10 @@ inline void scsi_list_move_all(list_head* from, list_head* to) {
 void scsi_forget_host(scsi_host* shost);
 scsi_device* scsi_alloc_sdev(scsi_target* starget, u32 lun);
 scsi_target* scsi_alloc_target(scsi_host* shost, u32 channel, u32 id);
+// Gives up one use of the target; the last use of a target without units
+// destroys it (taking it off the bus in process context).
 void scsi_target_reap(scsi_target* starget);
+void scsi_target_destroy(scsi_target* starget);
 int scsi_sysfs_add_sdev(scsi_device* sdev);
 // The unit's device on the bus: prepared at allocation, added with its
 // files when the unit becomes visible, deleted when it goes.

@@ -32,16 +32,25 @@ int scsi_register_interface(scsi_interface* intf) {
 void scsi_unregister_interface(scsi_interface* intf) { list_del_init(&intf->node); }
 
 scsi_target* scsi_alloc_target(scsi_host* shost, u32 channel, u32 id) {
-  u32 flags = spin_lock_irqsave(shost->host_lock);
-  scsi_target* found;
-  list_for_each_entry(found, &shost->targets, siblings) {
-    if (found->channel == channel && found->id == id && found->state != STARGET_DEL) {
-      found->reap_ref++;
-      spin_unlock_irqrestore(shost->host_lock, flags);
-      return found;
+  for (;;) {
+    u32 flags = spin_lock_irqsave(shost->host_lock);
+    scsi_target* found;
+    bool dying = false;
+    list_for_each_entry(found, &shost->targets, siblings) {
+      if (found->channel != channel || found->id != id) continue;
+      if (found->state != STARGET_DEL) {
+        found->reap_ref++;
+        spin_unlock_irqrestore(shost->host_lock, flags);
+        return found;
+      }
+      dying = true;
     }
+    spin_unlock_irqrestore(shost->host_lock, flags);
+    if (!dying) break;
+    // A reaped target's destruction may be queued: a new one under the
+    // same name waits until it is gone.
+    flush_scheduled_work();
   }
-  spin_unlock_irqrestore(shost->host_lock, flags);
   auto* starget = static_cast<scsi_target*>(kzalloc(sizeof(scsi_target), GFP_KERNEL));
   if (!starget) return nullptr;
   starget->host = shost;
@@ -58,34 +67,47 @@ scsi_target* scsi_alloc_target(scsi_host* shost, u32 channel, u32 id) {
     put_device(&starget->dev);
     return nullptr;
   }
-  flags = spin_lock_irqsave(shost->host_lock);
+  u32 flags = spin_lock_irqsave(shost->host_lock);
   list_add_tail(&starget->siblings, &shost->targets);
   spin_unlock_irqrestore(shost->host_lock, flags);
   return starget;
 }
 
-// Destroys the target once nobody uses it: no scan or lookup holds it
-// and its last device is gone. drop_ref gives up one such use first.
-static void scsi_target_put_use(scsi_target* starget, bool drop_ref) {
+void scsi_target_destroy(scsi_target* starget) {
   scsi_host* shost = starget->host;
   u32 flags = spin_lock_irqsave(shost->host_lock);
-  if (drop_ref) --starget->reap_ref;
-  bool gone = starget->reap_ref == 0 && list_empty(&starget->devices) && starget->state != STARGET_DEL;
-  bool visible = starget->state == STARGET_RUNNING;
+  if (shost->hostt->target_destroy) shost->hostt->target_destroy(starget);
+  list_del_init(&starget->siblings);
+  spin_unlock_irqrestore(shost->host_lock, flags);
+  put_device(&starget->dev);
+}
+
+namespace {
+
+// Taking the device off the bus sleeps: process context only.
+void scsi_target_reap_usercontext(work_struct* work) {
+  scsi_target* starget = container_of(work, scsi_target, ew.work);
+  device_del(&starget->dev);
+  scsi_target_destroy(starget);
+}
+
+}  // namespace
+
+void scsi_target_reap(scsi_target* starget) {
+  scsi_host* shost = starget->host;
+  u32 flags = spin_lock_irqsave(shost->host_lock);
+  bool gone = --starget->reap_ref == 0 && list_empty(&starget->devices);
+  scsi_target_state state = starget->state;
   if (gone) {
-    list_del_init(&starget->siblings);
+    BUG_ON(state == STARGET_DEL);
     starget->state = STARGET_DEL;
   }
   spin_unlock_irqrestore(shost->host_lock, flags);
   if (!gone) return;
-  // Callers are in process context (units are freed there): the device
-  // can leave sysfs here.
-  if (visible) device_del(&starget->dev);
-  if (shost->hostt->target_destroy) shost->hostt->target_destroy(starget);
-  put_device(&starget->dev);
+  // A target that never showed has nothing on the bus to take down.
+  if (state == STARGET_CREATED) scsi_target_destroy(starget);
+  else execute_in_process_context(scsi_target_reap_usercontext, &starget->ew);
 }
-
-void scsi_target_reap(scsi_target* starget) { scsi_target_put_use(starget, true); }
 
 scsi_device* scsi_alloc_sdev(scsi_target* starget, u32 lun) {
   scsi_host* shost = starget->host;
@@ -139,10 +161,13 @@ void scsi_free_sdev(scsi_device* sdev) {
   list_del_init(&sdev->siblings);
   list_del_init(&sdev->same_target_siblings);
   list_del_init(&sdev->starved_entry);
+  // The unit's own use of its target, given up below: the target goes
+  // with its last unit unless a scan still holds it.
+  starget->reap_ref++;
   spin_unlock_irqrestore(shost->host_lock, flags);
   if (sdev->request_queue) blk_cleanup_queue(sdev->request_queue);
   sdev->request_queue = nullptr;
-  scsi_target_put_use(starget, false);
+  scsi_target_reap(starget);
   flags = spin_lock_irqsave(shost->host_lock);
   bool free_host = shost->put_pending && list_empty(&shost->devices);
   spin_unlock_irqrestore(shost->host_lock, flags);

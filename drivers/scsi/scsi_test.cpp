@@ -2,6 +2,7 @@
 // host: records and vocabularies, probing, I/O from a MIPS program, flush,
 // recovery from time-outs and medium errors.
 #include <zelvo/block_dev.h>
+#include <zelvo/bottom_half.h>
 #include <zelvo/err.h>
 #include <zelvo/genhd.h>
 #include <zelvo/ktest.h>
@@ -782,6 +783,44 @@ KTEST(scsi_sysfs, units_hang_under_their_target) {
   found = bus_find_device_by_name(&scsi_bus_type, nullptr, name);
   KEXPECT(found == nullptr);
   if (found) put_device(found);
+}
+
+// A visible target reaped in interrupt context leaves the bus from the
+// system work queue, and a new target of the same name waits for that; a
+// target that never showed is destroyed at once, wherever it is reaped.
+KTEST(scsi_sysfs, a_target_reaped_in_interrupt_context_goes_from_a_worker) {
+  ram_host host;
+  KASSERT(host.rh != nullptr);
+  scsi_host* shost = host.rh->shost;
+  char name[24];
+  snprintf(name, sizeof name, "target%u:0:0", shost->host_no);
+  auto on_bus = [&] {
+    device* found = bus_find_device_by_name(&scsi_bus_type, nullptr, name);
+    if (found) put_device(found);
+    return found != nullptr;
+  };
+  bool queued_on_bus = false, queued_listed = false, fresh_shown = true;
+  run_in_thread(
+      [&] {
+        scsi_target* held = scsi_alloc_target(shost, 0, 0);
+        scsi_remove_target(&shost->shost_gendev);
+        local_bh_disable();
+        scsi_target_reap(held);
+        local_bh_enable();
+        queued_on_bus = on_bus();
+        queued_listed = !list_empty(&shost->targets);
+        scsi_target* fresh = scsi_alloc_target(shost, 0, 0);
+        fresh_shown = on_bus() || fresh->state != STARGET_CREATED;
+        local_bh_disable();
+        scsi_target_reap(fresh);
+        local_bh_enable();
+      },
+      1000000, tick_once);
+  KEXPECT(queued_on_bus);
+  KEXPECT(queued_listed);
+  KEXPECT(!fresh_shown);
+  KEXPECT(!on_bus());
+  KEXPECT(list_empty(&shost->targets));
 }
 
 // The same files through a program's system calls on a sysfs it mounts.

@@ -9,7 +9,9 @@
 #include <zelvo/irqreturn.h>
 #include <zelvo/list.h>
 #include <zelvo/mutex.h>
+#include <zelvo/pm.h>
 #include <zelvo/spinlock.h>
+#include <zelvo/timer.h>
 #include <zelvo/types.h>
 #include <zelvo/wait.h>
 #include <zelvo/workqueue.h>
@@ -378,6 +380,10 @@ struct ata_port {
   list_head eh_done_q;
   waitqueue_head eh_wait_q;
   s32 eh_tries;
+  // Armed when EH is scheduled with commands in flight: no progress for
+  // an interval times them all out.
+  timer_list fastdrain_timer;
+  u32 fastdrain_cnt;
   completion park_req_pending;  // signalled by each head-unload request
   u32 em_message_type;
   void* private_data;
@@ -432,14 +438,20 @@ struct ata_port_operations {
   ata_reset_fn_t pmp_softreset;
   ata_reset_fn_t pmp_hardreset;
   ata_postreset_fn_t pmp_postreset;
+  // Its presence selects the error handler for the port; a port without
+  // one is probed by ata_bus_probe and recovered by eng_timeout.
   void (*error_handler)(ata_port* ap);
   void (*lost_interrupt)(ata_port* ap);
   void (*post_internal_cmd)(ata_queued_cmd* qc);
+  void (*sched_eh)(ata_port* ap);
+  void (*end_eh)(ata_port* ap);
+  int (*scr_read)(ata_link* link, u32 sc_reg, u32* val);
+  int (*scr_write)(ata_link* link, u32 sc_reg, u32 val);
   void (*pmp_attach)(ata_port* ap);
   void (*pmp_detach)(ata_port* ap);
   int (*set_lpm)(ata_link* link, u32 policy, u32 hints);
-  int (*scr_read)(ata_link* link, u32 sc_reg, u32* val);
-  int (*scr_write)(ata_link* link, u32 sc_reg, u32 val);
+  int (*port_suspend)(ata_port* ap, pm_message_t mesg);
+  int (*port_resume)(ata_port* ap);
   int (*port_start)(ata_port* ap);
   void (*port_stop)(ata_port* ap);
   void (*host_stop)(ata_host* host);
@@ -467,8 +479,14 @@ struct ata_port_operations {
   long (*em_store)(ata_port* ap, const char* message, size_t size);
   long (*sw_activity_show)(ata_device* dev, char* buf);
   long (*sw_activity_store)(ata_device* dev, u32 val);
+  // Old-style ports (no error_handler): device detection at probe, and
+  // recovery of a timed-out command.
+  void (*phy_reset)(ata_port* ap);
+  void (*eng_timeout)(ata_port* ap);
   const ata_port_operations* inherits;
 };
+// Tables are merged slot by slot: 59 methods, then the parent.
+static_assert(offsetof(ata_port_operations, inherits) == 59 * sizeof(void (*)()));
 
 struct ata_port_info {
   u32 flags;
@@ -526,6 +544,9 @@ int ata_ratelimit();
 void ata_port_desc(ata_port* ap, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 ata_host* ata_host_of(device* dev);
 void ata_dev_init(ata_device* dev);
+// Probe of a port without error handler: phy_reset, IDENTIFY, configuration
+// and transfer modes, each device given a few tries; 0 when a device is left.
+int ata_bus_probe(ata_port* ap);
 void ata_link_init(ata_port* ap, ata_link* link, s32 pmp);
 inline bool ata_class_enabled(u32 c) {
   return c == ATA_DEV_ATA || c == ATA_DEV_ATAPI || c == ATA_DEV_PMP || c == ATA_DEV_SEMB;
@@ -559,6 +580,9 @@ void ata_qc_free(ata_queued_cmd* qc);
 void ata_qc_issue(ata_queued_cmd* qc);
 void ata_qc_complete(ata_queued_cmd* qc);
 void __ata_qc_complete(ata_queued_cmd* qc);
+// Completes every command whose bit left the port's active mask (lowest
+// tag first); the number completed, or -EINVAL when a bit appeared.
+int ata_qc_complete_multiple(ata_port* ap, u32 qc_active);
 void ata_sg_init(ata_queued_cmd* qc, scatterlist* sg, u32 n_elem);
 // Non-zero when a packet command may not move its data by DMA.
 int atapi_check_dma(ata_queued_cmd* qc);
@@ -597,6 +621,8 @@ u32 ata_xfer_mode2mask(u8 xfer_mode);
 int ata_xfer_mode2shift(u8 xfer_mode);
 const char* ata_mode_string(u32 xfer_mask);
 u32 ata_id_xfermask(const u16* id);
+// A SATA device leaves the cable word empty and reports ATA-5 or later.
+inline bool ata_id_is_sata(const u16* id) { return id[93] == 0 && static_cast<s16>(id[80]) >= 0x20; }
 // CompactFlash: the CFA signature word, or the CFA feature set reported.
 inline bool ata_id_is_cfa(const u16* id) { return id[0] == 0x848A || (id[83] & 0xC004) == 0x4004; }
 inline bool ata_id_has_iordy(const u16* id) { return id[49] & (1 << 11); }
@@ -648,7 +674,12 @@ u32 ata_deadline(u32 from_jiffies, u32 timeout_msecs);
 void ata_msleep(ata_port* ap, u32 msecs);
 
 // ---- error handler ----
+// Asks for the port's error handler through its sched_eh operation.
 void ata_port_schedule_eh(ata_port* ap);
+// The default sched_eh and end_eh: mark EH pending and wake the SCSI
+// host's recovery thread; forget the host's scheduled requests.
+void ata_std_sched_eh(ata_port* ap);
+void ata_std_end_eh(ata_port* ap);
 void ata_port_freeze(ata_port* ap);
 int ata_port_abort(ata_port* ap);
 // Fails the commands in flight on the link's devices; how many there were.
@@ -656,6 +687,10 @@ int ata_link_abort(ata_link* link);
 void ata_qc_schedule_eh(ata_queued_cmd* qc);
 void ata_port_wait_eh(ata_port* ap);
 void ata_eh_freeze_port(ata_port* ap);
+// Hand a failed command back to the SCSI midlayer: finished with its
+// result, or to be retried.
+void ata_eh_qc_complete(ata_queued_cmd* qc);
+void ata_eh_qc_retry(ata_queued_cmd* qc);
 void ata_eh_thaw_port(ata_port* ap);
 void ata_std_error_handler(ata_port* ap);
 void ata_do_eh(ata_port* ap, ata_prereset_fn_t prereset, ata_reset_fn_t softreset, ata_reset_fn_t hardreset,
@@ -791,6 +826,10 @@ int ata_pci_bmdma_init_one(pci_dev* pdev, const ata_port_info* const* ppi, const
 int ata_pci_bmdma_clear_simplex(pci_dev* pdev);
 u32 ata_bmdma_port_intr(ata_port* ap, ata_queued_cmd* qc);
 void ata_sff_flush_pio_task(ata_port* ap);
+// Stops the polling task and waits for it, leaving the state machine's
+// state: the error handler may still complete a command whose interrupt
+// went missing.
+void ata_sff_cancel_pio_task(ata_port* ap);
 int ata_sff_init();
 
 // Iteration over a port's links and a link's devices.

@@ -171,6 +171,9 @@ struct scsi_target {
   // On the bus under the host's device once its first unit shows; the
   // units hang under it. Its last reference frees the record.
   device dev;
+  // Takes a visible target off the bus when it is reaped in interrupt
+  // context.
+  execute_work ew;
 };
 
 enum scsi_device_state : u32 {
