@@ -45,7 +45,7 @@ enum {
   EINVAL = 22, ENOSYS = 89, ENOTTY = 25, ENOTEMPTY = 93, ECONNREFUSED = 146, ECONNABORTED = 130, ENOTCONN = 134,
   ENODEV = 19, ENAMETOOLONG = 78, ERANGE = 34, ENODATA = 61, EOPNOTSUPP = 122,
   S_IFMT = 0170000, S_IFDIR = 0040000, S_IFREG = 0100000, S_IFLNK = 0120000,
-  SIGALRM = 14,
+  SIGALRM = 14, R_OK = 4, W_OK = 2, EACCES = 13,
 };
 
 /* Operation codes. */
@@ -805,6 +805,15 @@ static int serve_one(long n) {
     case RELEASEDIR:
       reply(unique, 0, 0, 0);
       return 1;
+    case ACCESS:
+      if (streq(mode, "basic")) {
+        /* The owner's bits decide; other daemons have no ACCESS. */
+        u32 want = (get32(in) & 7) << 6;
+        reply(unique, (nodes[id].mode & want) == want ? 0 : -EACCES, 0, 0);
+        return 1;
+      }
+      reply(unique, -ENOSYS, 0, 0);
+      return 1;
     default:
       reply(unique, -ENOSYS, 0, 0);
       return 1;
@@ -933,6 +942,13 @@ static void client_basic(void) {
   rt_expect_eq("removexattr", rt_syscall(SYS_removexattr, (long)"/mnt/d/h", (long)"user.a", 0, 0, 0, 0), 0);
   rt_expect_eq("getxattr removed", rt_syscall(SYS_getxattr, (long)"/mnt/d/h", (long)"user.a", (long)buf, sizeof buf, 0, 0), -ENODATA);
   rt_expect_eq("rmdir non-empty", sys(SYS_rmdir, (long)"/mnt/d", 0, 0), -ENOTEMPTY);
+  /* access(2) and chdir ask the daemon (no default_permissions). */
+  rt_expect_eq("chmod", sys(SYS_chmod, (long)"/mnt/d/h", 0444, 0), 0);
+  rt_expect_eq("access for writing refused by the daemon", sys(SYS_access, (long)"/mnt/d/h", W_OK, 0), -EACCES);
+  rt_expect_eq("access for reading", sys(SYS_access, (long)"/mnt/d/h", R_OK, 0), 0);
+  rt_expect_eq("chdir", sys(SYS_chdir, (long)"/mnt/d", 0, 0), 0);
+  rt_expect_eq("relative stat", stat_("h", &st), 0);
+  rt_expect_eq("chdir back", sys(SYS_chdir, (long)"/", 0, 0), 0);
   rt_expect_eq("unlink", sys(SYS_unlink, (long)"/mnt/d/h", 0, 0), 0);
   rt_expect_eq("unlink", sys(SYS_unlink, (long)"/mnt/d/f", 0, 0), 0);
   rt_expect_eq("rmdir", sys(SYS_rmdir, (long)"/mnt/d", 0, 0), 0);
@@ -1040,6 +1056,8 @@ static void client_minor(void) {
   fd = open_("/mnt/f", O_RDONLY);
   rt_expect_eq("read", rd(fd, buf, 8), 6);
   cl(fd);
+  /* A daemon without ACCESS is asked once; every access is allowed. */
+  for (int i = 0; i < 2; ++i) rt_expect_eq("access without ACCESS", sys(SYS_access, (long)"/mnt/f", W_OK, 0), 0);
   if (minor == 11) {
     /* SETXATTR answered with ENOSYS is not asked again. */
     for (int i = 0; i < 2; ++i)
@@ -1355,7 +1373,9 @@ static void server_checks(void) {
     rt_expect_eq("one page written back from the mapping", cache_writes, 1);
     rt_expect_eq("CREATE asked once", n_ops[CREATE], 1);
     rt_expect_eq("no DESTROY without a block device", n_ops[DESTROY], 0);
+    rt_expect_eq("ACCESS for access(2) and chdir", n_ops[ACCESS], 3);
   } else if (streq(mode, "minor8")) {
+    rt_expect_eq("ACCESS asked once", n_ops[ACCESS], 1);
     rt_expect_eq("short write record", last_write_in_size, 24);
     rt_expect_eq("FORGET one at a time", n_ops[BATCH_FORGET], 0);
   } else if (streq(mode, "minor11")) {
