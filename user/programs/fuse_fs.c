@@ -946,6 +946,8 @@ static void client_basic(void) {
   rt_expect_eq("chmod", sys(SYS_chmod, (long)"/mnt/d/h", 0444, 0), 0);
   rt_expect_eq("access for writing refused by the daemon", sys(SYS_access, (long)"/mnt/d/h", W_OK, 0), -EACCES);
   rt_expect_eq("access for reading", sys(SYS_access, (long)"/mnt/d/h", R_OK, 0), 0);
+  char* no_args[] = {0};
+  rt_expect_eq("exec without execute bits", sys(SYS_execve, (long)"/mnt/d/h", (long)no_args, (long)no_args), -EACCES);
   rt_expect_eq("chdir", sys(SYS_chdir, (long)"/mnt/d", 0, 0), 0);
   rt_expect_eq("relative stat", stat_("h", &st), 0);
   rt_expect_eq("chdir back", sys(SYS_chdir, (long)"/", 0, 0), 0);
