@@ -46,6 +46,7 @@ enum {
   ENODEV = 19, ENAMETOOLONG = 78, ERANGE = 34, ENODATA = 61, EOPNOTSUPP = 122,
   S_IFMT = 0170000, S_IFDIR = 0040000, S_IFREG = 0100000, S_IFLNK = 0120000,
   SIGALRM = 14, R_OK = 4, W_OK = 2, EACCES = 13,
+  SIGIO = 22, SA_RESTART = 0x10000000, F_SETFL = 4, F_SETOWN = 24, FASYNC = 0x1000,
 };
 
 /* Operation codes. */
@@ -233,6 +234,9 @@ static void answer_held_write(void) {
   reply(held_write, 0, body, 8);
   held_write = 0;
 }
+
+static volatile int sigios;
+static void on_sigio(int sig) { sigios += sig == SIGIO; }
 
 static void serve(void) {
   for (;;) {
@@ -1376,6 +1380,7 @@ static void server_checks(void) {
     rt_expect_eq("CREATE asked once", n_ops[CREATE], 1);
     rt_expect_eq("no DESTROY without a block device", n_ops[DESTROY], 0);
     rt_expect_eq("ACCESS for access(2) and chdir", n_ops[ACCESS], 3);
+    rt_expect(sigios > 0, "SIGIO for queued requests", sigios);
   } else if (streq(mode, "minor8")) {
     rt_expect_eq("ACCESS asked once", n_ops[ACCESS], 1);
     rt_expect_eq("short write record", last_write_in_size, 24);
@@ -1427,6 +1432,7 @@ int main(int argc, char** argv) {
   devfd = (int)open_("/dev/fuse", O_RDWR);
   rt_expect(devfd >= 0, "open /dev/fuse", devfd);
   rt_expect_eq("read before mount", sys(SYS_read, devfd, (long)rq, sizeof rq), -1);
+  rt_expect_eq("O_ASYNC before mount", sys(SYS_fcntl, devfd, F_SETFL, FASYNC), -EPERM);
   char opts[64] = "fd=";
   unsigned at = 3;
   opts[at++] = (char)('0' + devfd);
@@ -1456,6 +1462,13 @@ int main(int argc, char** argv) {
       /* Room for the largest READ reply in one message. */
       rt_expect(sys(SYS_fcntl, spl[1], 1031 /* F_SETPIPE_SZ */, 256 * 1024) >= 256 * 1024, "pipe size", 0);
       splice_checks();
+    }
+    if (streq(mode, "basic")) {
+      /* Requests arriving also raise SIGIO; reads restart after it. */
+      unsigned act[6] = {SA_RESTART, (unsigned)on_sigio, 0, 0, 0, 0};
+      rt_syscall(SYS_rt_sigaction, SIGIO, (long)act, 0, 16, 0, 0);
+      rt_expect_eq("F_SETOWN", sys(SYS_fcntl, devfd, F_SETOWN, sys(SYS_getpid, 0, 0, 0)), 0);
+      rt_expect_eq("O_ASYNC", sys(SYS_fcntl, devfd, F_SETFL, FASYNC), 0);
     }
     serve();
     server_checks();
