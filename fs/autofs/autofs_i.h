@@ -49,7 +49,7 @@ struct autofs_packet_hdr {
 };
 struct autofs_packet_missing {
   autofs_packet_hdr hdr;
-  u32 wait_queue_token;
+  u32 token;
   s32 len;
   char name[NAME_MAX + 1];
 };
@@ -60,13 +60,13 @@ struct autofs_packet_expire {
 };
 struct autofs_packet_expire_multi {
   autofs_packet_hdr hdr;
-  u32 wait_queue_token;
+  u32 token;
   s32 len;
   char name[NAME_MAX + 1];
 };
 struct autofs_v5_packet {
   autofs_packet_hdr hdr;
-  u32 wait_queue_token;
+  u32 token;
   u32 dev;
   u64 ino;
   u32 uid, gid, pid, tgid, len;
@@ -77,7 +77,7 @@ static_assert(sizeof(autofs_packet_missing) == 272 && sizeof(autofs_packet_expir
 static_assert(sizeof(autofs_packet_expire_multi) == 272 && sizeof(autofs_v5_packet) == 304);
 static_assert(__builtin_offsetof(autofs_v5_packet, ino) == 16 && __builtin_offsetof(autofs_v5_packet, name) == 44);
 
-struct autofs_sb_info;
+struct autofs_sbi;
 
 struct autofs_info {
   dentry* d;
@@ -86,40 +86,40 @@ struct autofs_info {
   list_head active;
   int active_count;
   list_head expiring;
-  autofs_sb_info* sbi;
+  autofs_sbi* sbi;
   unsigned long last_used;
   atomic_t count;
   u32 uid, gid;
 };
 
-struct autofs_wait_queue {
+struct autofs_wait {
   waitqueue_head queue;
-  autofs_wait_queue* next;
-  u32 wait_queue_token;
+  autofs_wait* next;
+  u32 token;
   hashed_name name;
   u32 dev;
   u64 ino;
   u32 uid, gid, pid, tgid;
   s32 status;
-  u32 wait_ctr;
+  u32 waiters;
 };
 
-struct autofs_sb_info {
+struct autofs_sbi {
   u32 magic;
   int pipefd;
   file* pipe;
-  s32 oz_pgrp;
+  s32 daemon_pgrp;
   int catatonic;
   int version;
   int sub_version;
   int min_proto, max_proto;
-  unsigned long exp_timeout;
+  unsigned long expire_timeout;
   u32 type;
   super_block* sb;
   mutex wq_mutex;
   mutex pipe_mutex;
   spinlock fs_lock;
-  autofs_wait_queue* queues;
+  autofs_wait* waits;
   spinlock lookup_lock;
   list_head active_list;
   list_head expiring_list;
@@ -127,15 +127,15 @@ struct autofs_sb_info {
 
 template <typename T> T* autofs_err(long error) { return static_cast<T*>(ERR_PTR(error)); }
 
-inline autofs_sb_info* autofs4_sbi(super_block* sb) { return static_cast<autofs_sb_info*>(sb->s_fs_info); }
+inline autofs_sbi* autofs4_sbi(super_block* sb) { return static_cast<autofs_sbi*>(sb->s_fs_info); }
 inline autofs_info* autofs4_dentry_ino(dentry* d) { return static_cast<autofs_info*>(d->d_fsdata); }
 
 // The daemon's process group (and everyone while catatonic) may change the tree.
-bool autofs4_oz_mode(autofs_sb_info* sbi);
+bool autofs4_oz_mode(autofs_sbi* sbi);
 
 // inode.cpp
 inode* autofs4_get_inode(super_block* sb, u16 mode);
-autofs_info* autofs4_new_ino(autofs_sb_info* sbi);
+autofs_info* autofs4_new_ino(autofs_sbi* sbi);
 void autofs4_clean_ino(autofs_info* ino);
 void autofs4_free_ino(autofs_info* ino);
 extern const dentry_operations autofs4_dentry_operations;
@@ -148,16 +148,16 @@ int autofs4_fill_super(super_block* s, void* data, int silent);
 void autofs4_kill_sb(super_block* sb);
 
 // waitq.cpp
-int autofs4_wait(autofs_sb_info* sbi, dentry* d, autofs_notify notify);
-int autofs4_wait_release(autofs_sb_info* sbi, u32 token, int status);
-void autofs4_catatonic_mode(autofs_sb_info* sbi);
+int autofs4_wait(autofs_sbi* sbi, dentry* d, autofs_notify notify);
+int autofs4_wait_release(autofs_sbi* sbi, u32 token, int status);
+void autofs4_catatonic_mode(autofs_sbi* sbi);
 u32 autofs4_encode_dev(u32 dev);
 
 // expire.cpp
 int autofs4_expire_wait(dentry* d);
-int autofs4_do_expire_multi(super_block* sb, vfsmount* mnt, autofs_sb_info* sbi, int how);
-int autofs4_expire_run(super_block* sb, vfsmount* mnt, autofs_sb_info* sbi, u32 uaddr);
-int autofs4_expire_multi(super_block* sb, vfsmount* mnt, autofs_sb_info* sbi, u32 arg);
+int autofs4_do_expire_multi(super_block* sb, vfsmount* mnt, autofs_sbi* sbi, int how);
+int autofs4_expire_run(super_block* sb, vfsmount* mnt, autofs_sbi* sbi, u32 uaddr);
+int autofs4_expire_multi(super_block* sb, vfsmount* mnt, autofs_sbi* sbi, u32 arg);
 bool autofs4_may_umount(vfsmount* mnt);
 
 // The pipe given by a daemon: a FIFO that can be written, switched to
@@ -166,5 +166,6 @@ int autofs_prepare_pipe(file* pipe);
 
 // dev-ioctl.cpp
 int autofs_dev_ioctl_init();
+void autofs_dev_ioctl_exit();
 
 }  // namespace zelvo

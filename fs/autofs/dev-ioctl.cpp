@@ -43,7 +43,7 @@ enum : u32 {
   CMD_LAST = 0x85,
 };
 
-using ioctl_fn = int (*)(file*, autofs_sb_info*, autofs_dev_ioctl_param*);
+using ioctl_fn = int (*)(file*, autofs_sbi*, autofs_dev_ioctl_param*);
 
 u32 decode_dev(u32 devid) { return MKDEV((devid >> 8) & 0xfff, (devid & 0xff) | ((devid >> 12) & 0xfff00)); }
 
@@ -74,17 +74,17 @@ bool test_by_type(path* p, u32 type) {
   return ino && (ino->sbi->type & type);
 }
 
-int ioctl_protover(file*, autofs_sb_info* sbi, autofs_dev_ioctl_param* param) {
+int autofs_dev_ioctl_protover(file*, autofs_sbi* sbi, autofs_dev_ioctl_param* param) {
   param->arg1 = static_cast<u32>(sbi->version);
   return 0;
 }
 
-int ioctl_protosubver(file*, autofs_sb_info* sbi, autofs_dev_ioctl_param* param) {
+int autofs_dev_ioctl_protosubver(file*, autofs_sbi* sbi, autofs_dev_ioctl_param* param) {
   param->arg1 = static_cast<u32>(sbi->sub_version);
   return 0;
 }
 
-int ioctl_openmount(file*, autofs_sb_info*, autofs_dev_ioctl_param* param) {
+int autofs_dev_ioctl_openmount(file*, autofs_sbi*, autofs_dev_ioctl_param* param) {
   u32 devid = param->arg1;
   if (!devid) return -EINVAL;
   param->ioctlfd = -1;
@@ -106,20 +106,20 @@ int ioctl_openmount(file*, autofs_sb_info*, autofs_dev_ioctl_param* param) {
   return 0;
 }
 
-int ioctl_closemount(file*, autofs_sb_info*, autofs_dev_ioctl_param* param) {
+int autofs_dev_ioctl_closemount(file*, autofs_sbi*, autofs_dev_ioctl_param* param) {
   return sys_close(static_cast<u32>(param->ioctlfd));
 }
 
-int ioctl_ready(file*, autofs_sb_info* sbi, autofs_dev_ioctl_param* param) {
+int autofs_dev_ioctl_ready(file*, autofs_sbi* sbi, autofs_dev_ioctl_param* param) {
   return autofs4_wait_release(sbi, param->arg1, 0);
 }
 
-int ioctl_fail(file*, autofs_sb_info* sbi, autofs_dev_ioctl_param* param) {
+int autofs_dev_ioctl_fail(file*, autofs_sbi* sbi, autofs_dev_ioctl_param* param) {
   int status = static_cast<s32>(param->arg2) ? static_cast<s32>(param->arg2) : -ENOENT;
   return autofs4_wait_release(sbi, param->arg1, status);
 }
 
-int ioctl_setpipefd(file*, autofs_sb_info* sbi, autofs_dev_ioctl_param* param) {
+int autofs_dev_ioctl_setpipefd(file*, autofs_sbi* sbi, autofs_dev_ioctl_param* param) {
   s32 pipefd = static_cast<s32>(param->arg1);
   if (pipefd == -1) return -EINVAL;
   mutex_lock(&sbi->wq_mutex);
@@ -134,7 +134,7 @@ int ioctl_setpipefd(file*, autofs_sb_info* sbi, autofs_dev_ioctl_param* param) {
       fput(pipe);
       err = -EPIPE;
     } else {
-      sbi->oz_pgrp = pid_nr(task_pgrp(get_current()));
+      sbi->daemon_pgrp = pid_nr(task_pgrp(get_current()));
       sbi->pipefd = pipefd;
       sbi->pipe = pipe;
       sbi->catatonic = 0;
@@ -144,23 +144,23 @@ int ioctl_setpipefd(file*, autofs_sb_info* sbi, autofs_dev_ioctl_param* param) {
   return err;
 }
 
-int ioctl_catatonic(file*, autofs_sb_info* sbi, autofs_dev_ioctl_param*) {
+int autofs_dev_ioctl_catatonic(file*, autofs_sbi* sbi, autofs_dev_ioctl_param*) {
   autofs4_catatonic_mode(sbi);
   return 0;
 }
 
-int ioctl_timeout(file*, autofs_sb_info* sbi, autofs_dev_ioctl_param* param) {
+int autofs_dev_ioctl_timeout(file*, autofs_sbi* sbi, autofs_dev_ioctl_param* param) {
   u32 timeout = param->arg1;
-  u64 old = sbi->exp_timeout / HZ;
+  u64 old = sbi->expire_timeout / HZ;
   param->arg1 = static_cast<u32>(old);
   param->arg2 = static_cast<u32>(old >> 32);
-  sbi->exp_timeout = timeout * HZ;
+  sbi->expire_timeout = timeout * HZ;
   return 0;
 }
 
 u32 munged(u32 id, s32 overflow) { return id == 0xffffffffu ? static_cast<u32>(overflow) : id; }
 
-int ioctl_requester(file*, autofs_sb_info* sbi, autofs_dev_ioctl_param* param) {
+int autofs_dev_ioctl_requester(file*, autofs_sbi* sbi, autofs_dev_ioctl_param* param) {
   if (param->size <= AUTOFS_DEV_IOCTL_SIZE) return -EINVAL;
   param->arg1 = param->arg2 = 0xffffffffu;
   path p;
@@ -177,16 +177,16 @@ int ioctl_requester(file*, autofs_sb_info* sbi, autofs_dev_ioctl_param* param) {
   return 0;
 }
 
-int ioctl_expire(file* f, autofs_sb_info* sbi, autofs_dev_ioctl_param* param) {
+int autofs_dev_ioctl_expire(file* f, autofs_sbi* sbi, autofs_dev_ioctl_param* param) {
   return autofs4_do_expire_multi(sbi->sb, f->f_path.mnt, sbi, static_cast<int>(param->arg1));
 }
 
-int ioctl_askumount(file* f, autofs_sb_info*, autofs_dev_ioctl_param* param) {
+int autofs_dev_ioctl_askumount(file* f, autofs_sbi*, autofs_dev_ioctl_param* param) {
   param->arg1 = autofs4_may_umount(f->f_path.mnt) ? 1 : 0;
   return 0;
 }
 
-int ioctl_ismountpoint(file* f, autofs_sb_info* sbi, autofs_dev_ioctl_param* param) {
+int autofs_dev_ioctl_ismountpoint(file* f, autofs_sbi* sbi, autofs_dev_ioctl_param* param) {
   if (param->size <= AUTOFS_DEV_IOCTL_SIZE) return -EINVAL;
   u32 type = param->arg1;
   param->arg1 = param->arg2 = 0;
@@ -222,19 +222,19 @@ ioctl_fn lookup_dev_ioctl(u32 nr) {
     ioctl_fn fn;
   } ioctls[] = {
       {CMD_VERSION, nullptr},
-      {CMD_PROTOVER, ioctl_protover},
-      {CMD_PROTOSUBVER, ioctl_protosubver},
-      {CMD_OPENMOUNT, ioctl_openmount},
-      {CMD_CLOSEMOUNT, ioctl_closemount},
-      {CMD_READY, ioctl_ready},
-      {CMD_FAIL, ioctl_fail},
-      {CMD_SETPIPEFD, ioctl_setpipefd},
-      {CMD_CATATONIC, ioctl_catatonic},
-      {CMD_TIMEOUT, ioctl_timeout},
-      {CMD_REQUESTER, ioctl_requester},
-      {CMD_EXPIRE, ioctl_expire},
-      {CMD_ASKUMOUNT, ioctl_askumount},
-      {CMD_ISMOUNTPOINT, ioctl_ismountpoint},
+      {CMD_PROTOVER, autofs_dev_ioctl_protover},
+      {CMD_PROTOSUBVER, autofs_dev_ioctl_protosubver},
+      {CMD_OPENMOUNT, autofs_dev_ioctl_openmount},
+      {CMD_CLOSEMOUNT, autofs_dev_ioctl_closemount},
+      {CMD_READY, autofs_dev_ioctl_ready},
+      {CMD_FAIL, autofs_dev_ioctl_fail},
+      {CMD_SETPIPEFD, autofs_dev_ioctl_setpipefd},
+      {CMD_CATATONIC, autofs_dev_ioctl_catatonic},
+      {CMD_TIMEOUT, autofs_dev_ioctl_timeout},
+      {CMD_REQUESTER, autofs_dev_ioctl_requester},
+      {CMD_EXPIRE, autofs_dev_ioctl_expire},
+      {CMD_ASKUMOUNT, autofs_dev_ioctl_askumount},
+      {CMD_ISMOUNTPOINT, autofs_dev_ioctl_ismountpoint},
   };
   for (const auto& e : ioctls)
     if (e.nr == nr) return e.fn;
@@ -293,14 +293,17 @@ s32 autofs_dev_ioctl(file*, u32 command, u32 u) {
       err = fn(nullptr, nullptr, param);
     } else {
       file* fp = fget(static_cast<u32>(param->ioctlfd));
-      autofs_sb_info* sbi = nullptr;
+      autofs_sbi* sbi = nullptr;
       if (!fp) {
         if (nr != CMD_ISMOUNTPOINT) err = -EBADF;
       } else if (!fp->f_op) {
         err = -ENOTTY;
       } else {
-        sbi = autofs4_sbi(file_inode(fp)->i_sb);
-        if (!sbi || sbi->magic != AUTOFS_SBI_MAGIC || file_inode(fp)->i_sb->s_magic != AUTOFS_SUPER_MAGIC) err = -EINVAL;
+        // Another file system's private record is not an instance: its
+        // super block's magic is checked before the record is read.
+        super_block* sb = file_inode(fp)->i_sb;
+        sbi = sb->s_magic == AUTOFS_SUPER_MAGIC ? autofs4_sbi(sb) : nullptr;
+        if (!sbi || sbi->magic != AUTOFS_SBI_MAGIC) err = -EINVAL;
         else if (!autofs4_oz_mode(sbi) && nr != CMD_CATATONIC) err = -EACCES;
       }
       if (!err) err = fn(fp, sbi, param);
@@ -337,5 +340,7 @@ int autofs_dev_ioctl_init() {
   if (r) printk(KERN_ERR "pid %d: %s: misc_register failed for control device\n", get_current()->pid, "autofs_dev_ioctl_init");
   return r;
 }
+
+void autofs_dev_ioctl_exit() { misc_deregister(&autofs_dev_ioctl_misc); }
 
 }  // namespace zelvo

@@ -109,24 +109,24 @@ dentry* autofs4_check_leaves(vfsmount* mnt, dentry* parent, unsigned long timeou
 
 // What an indirect scan takes of one child of the root (fs_lock held):
 // the entry to expire with a reference of its own, or none.
-dentry* indirect_candidate(vfsmount* mnt, dentry* d, autofs_sb_info* sbi, int how, unsigned long now) {
+dentry* indirect_candidate(vfsmount* mnt, dentry* d, autofs_sbi* sbi, int how, unsigned long now) {
   autofs_info* ino = autofs4_dentry_ino(d);
   int do_now = how & AUTOFS_EXP_IMMEDIATE;
   if (ino->flags & AUTOFS_INF_PENDING) return nullptr;
   if (d_mountpoint(d)) {
-    bool take = !autofs4_mount_busy(mnt, d) && autofs4_can_expire(d, sbi->exp_timeout, do_now, now);
+    bool take = !autofs4_mount_busy(mnt, d) && autofs4_can_expire(d, sbi->expire_timeout, do_now, now);
     return take ? dget(d) : nullptr;
   }
-  if (S_ISLNK(d->d_inode->i_mode)) return autofs4_can_expire(d, sbi->exp_timeout, do_now, now) ? dget(d) : nullptr;
+  if (S_ISLNK(d->d_inode->i_mode)) return autofs4_can_expire(d, sbi->expire_timeout, do_now, now) ? dget(d) : nullptr;
   if (simple_empty(d)) return nullptr;
   // A tree of mounts below a directory; a walk standing on the directory
   // itself keeps it.
   if (d->d_count > static_cast<u32>(atomic_read(&ino->count)) + 1) return nullptr;
-  if (how & AUTOFS_EXP_LEAVES) return autofs4_check_leaves(mnt, d, sbi->exp_timeout, do_now, now);
-  return autofs4_tree_busy(mnt, d, sbi->exp_timeout, do_now, now) ? nullptr : dget(d);
+  if (how & AUTOFS_EXP_LEAVES) return autofs4_check_leaves(mnt, d, sbi->expire_timeout, do_now, now);
+  return autofs4_tree_busy(mnt, d, sbi->expire_timeout, do_now, now) ? nullptr : dget(d);
 }
 
-dentry* autofs4_expire_direct(super_block* sb, vfsmount* mnt, autofs_sb_info* sbi, int how) {
+dentry* autofs4_expire_direct(super_block* sb, vfsmount* mnt, autofs_sbi* sbi, int how) {
   dentry* root = dget(sb->s_root);
   if (!root) return nullptr;
   unsigned long now = jiffies;
@@ -136,14 +136,14 @@ dentry* autofs4_expire_direct(super_block* sb, vfsmount* mnt, autofs_sb_info* sb
   dentry* chosen = nullptr;
   if (!(ino->flags & AUTOFS_INF_PENDING)) {
     if (!may_umount_tree(mnt)) ino->last_used = jiffies;
-    else if (autofs4_can_expire(root, sbi->exp_timeout, do_now, now)) chosen = choose(root);
+    else if (autofs4_can_expire(root, sbi->expire_timeout, do_now, now)) chosen = choose(root);
   }
   spin_unlock(&sbi->fs_lock);
   if (!chosen) dput(root);
   return chosen;
 }
 
-dentry* autofs4_expire_indirect(super_block* sb, vfsmount* mnt, autofs_sb_info* sbi, int how) {
+dentry* autofs4_expire_indirect(super_block* sb, vfsmount* mnt, autofs_sbi* sbi, int how) {
   dentry* root = sb->s_root;
   unsigned long now = jiffies;
   dentry* d;
@@ -166,7 +166,7 @@ dentry* autofs4_expire_indirect(super_block* sb, vfsmount* mnt, autofs_sb_info* 
   return nullptr;
 }
 
-void end_expire(autofs_sb_info* sbi, dentry* d) {
+void end_expire(autofs_sbi* sbi, dentry* d) {
   autofs_info* ino = autofs4_dentry_ino(d);
   spin_lock(&sbi->fs_lock);
   ino->flags &= ~AUTOFS_INF_EXPIRING;
@@ -177,7 +177,7 @@ void end_expire(autofs_sb_info* sbi, dentry* d) {
 }  // namespace
 
 int autofs4_expire_wait(dentry* d) {
-  autofs_sb_info* sbi = autofs4_sbi(d->d_sb);
+  autofs_sbi* sbi = autofs4_sbi(d->d_sb);
   autofs_info* ino = autofs4_dentry_ino(d);
   if (!ino) return 0;
   spin_lock(&sbi->fs_lock);
@@ -192,7 +192,7 @@ int autofs4_expire_wait(dentry* d) {
   return 0;
 }
 
-int autofs4_do_expire_multi(super_block* sb, vfsmount* mnt, autofs_sb_info* sbi, int how) {
+int autofs4_do_expire_multi(super_block* sb, vfsmount* mnt, autofs_sbi* sbi, int how) {
   dentry* d = autofs_type_trigger(sbi->type) ? autofs4_expire_direct(sb, mnt, sbi, how)
                                              : autofs4_expire_indirect(sb, mnt, sbi, how);
   if (!d) return -EAGAIN;
@@ -203,7 +203,7 @@ int autofs4_do_expire_multi(super_block* sb, vfsmount* mnt, autofs_sb_info* sbi,
   return ret;
 }
 
-int autofs4_expire_run(super_block* sb, vfsmount* mnt, autofs_sb_info* sbi, u32 uaddr) {
+int autofs4_expire_run(super_block* sb, vfsmount* mnt, autofs_sbi* sbi, u32 uaddr) {
   autofs_packet_expire pkt;
   memset(&pkt, 0, sizeof pkt);
   pkt.hdr.proto_version = sbi->version;
@@ -218,7 +218,7 @@ int autofs4_expire_run(super_block* sb, vfsmount* mnt, autofs_sb_info* sbi, u32 
   return ret;
 }
 
-int autofs4_expire_multi(super_block* sb, vfsmount* mnt, autofs_sb_info* sbi, u32 arg) {
+int autofs4_expire_multi(super_block* sb, vfsmount* mnt, autofs_sbi* sbi, u32 arg) {
   int how = 0;
   if (arg && copy_from_user(&how, arg, sizeof how)) return -EFAULT;
   return autofs4_do_expire_multi(sb, mnt, sbi, how);

@@ -29,14 +29,14 @@ void autofs4_evict_inode(inode* i) {
 }
 
 int autofs4_show_options(seq_file* m, dentry* root) {
-  autofs_sb_info* sbi = autofs4_sbi(root->d_sb);
+  autofs_sbi* sbi = autofs4_sbi(root->d_sb);
   inode* root_inode = root->d_sb->s_root->d_inode;
   if (!sbi) return 0;
   seq_printf(m, ",fd=%d", sbi->pipefd);
   if (root_inode->i_uid.val != 0) seq_printf(m, ",uid=%u", root_inode->i_uid.val);
   if (root_inode->i_gid.val != 0) seq_printf(m, ",gid=%u", root_inode->i_gid.val);
-  seq_printf(m, ",pgrp=%d", sbi->oz_pgrp);
-  seq_printf(m, ",timeout=%lu", sbi->exp_timeout / HZ);
+  seq_printf(m, ",pgrp=%d", sbi->daemon_pgrp);
+  seq_printf(m, ",timeout=%lu", sbi->expire_timeout / HZ);
   seq_printf(m, ",minproto=%d", sbi->min_proto);
   seq_printf(m, ",maxproto=%d", sbi->max_proto);
   if (sbi->type & AUTOFS_TYPE_OFFSET) seq_printf(m, ",offset");
@@ -148,7 +148,7 @@ fs_type autofs_fs_type = {
 
 }  // namespace
 
-autofs_info* autofs4_new_ino(autofs_sb_info* sbi) {
+autofs_info* autofs4_new_ino(autofs_sbi* sbi) {
   auto* ino = static_cast<autofs_info*>(kzalloc(sizeof(autofs_info), GFP_KERNEL));
   if (ino) {
     INIT_LIST_HEAD(&ino->active);
@@ -177,15 +177,15 @@ int autofs_prepare_pipe(file* pipe) {
 }
 
 int autofs4_fill_super(super_block* s, void* data, int) {
-  auto* sbi = static_cast<autofs_sb_info*>(kzalloc(sizeof(autofs_sb_info), GFP_KERNEL));
+  auto* sbi = static_cast<autofs_sbi*>(kzalloc(sizeof(autofs_sbi), GFP_KERNEL));
   if (!sbi) return -EINVAL;
   s->s_fs_info = sbi;
   sbi->magic = AUTOFS_SBI_MAGIC;
   sbi->pipefd = -1;
   sbi->pipe = nullptr;
   sbi->catatonic = 1;
-  sbi->exp_timeout = 0;
-  sbi->oz_pgrp = pid_nr(task_pgrp(get_current()));
+  sbi->expire_timeout = 0;
+  sbi->daemon_pgrp = pid_nr(task_pgrp(get_current()));
   sbi->sb = s;
   sbi->version = 0;
   sbi->sub_version = 0;
@@ -195,7 +195,7 @@ int autofs4_fill_super(super_block* s, void* data, int) {
   mutex_init(&sbi->wq_mutex);
   mutex_init(&sbi->pipe_mutex);
   spin_lock_init(&sbi->fs_lock);
-  sbi->queues = nullptr;
+  sbi->waits = nullptr;
   spin_lock_init(&sbi->lookup_lock);
   INIT_LIST_HEAD(&sbi->active_list);
   INIT_LIST_HEAD(&sbi->expiring_list);
@@ -215,7 +215,7 @@ int autofs4_fill_super(super_block* s, void* data, int) {
   if (!root) goto fail_ino;
   root->d_fsdata = ino;
   ino->d = root;
-  if (parse_options(static_cast<char*>(data), &pipefd, &uid, &gid, &sbi->oz_pgrp, &sbi->type, &sbi->min_proto,
+  if (parse_options(static_cast<char*>(data), &pipefd, &uid, &gid, &sbi->daemon_pgrp, &sbi->type, &sbi->min_proto,
                     &sbi->max_proto)) {
     printk("autofs: called with bogus options\n");
     goto fail_dput;
@@ -260,7 +260,7 @@ fail_free:
 }
 
 void autofs4_kill_sb(super_block* sb) {
-  autofs_sb_info* sbi = autofs4_sbi(sb);
+  autofs_sbi* sbi = autofs4_sbi(sb);
   if (sbi) {
     // Every waiter fails, and the pipe is let go.
     autofs4_catatonic_mode(sbi);
@@ -297,9 +297,11 @@ bool is_autofs4_dentry(dentry* d) {
 int init_autofs4_fs() {
   static bool done;
   if (done) return 0;
-  autofs_dev_ioctl_init();
+  // A control device that fails to register leaves the file system usable.
+  bool have_dev = autofs_dev_ioctl_init() == 0;
   int err = register_filesystem(&autofs_fs_type);
   if (!err) done = true;
+  else if (have_dev) autofs_dev_ioctl_exit();
   return err;
 }
 

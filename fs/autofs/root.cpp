@@ -22,7 +22,7 @@ namespace zelvo {
 namespace {
 
 void autofs4_add_active(dentry* d) {
-  autofs_sb_info* sbi = autofs4_sbi(d->d_sb);
+  autofs_sbi* sbi = autofs4_sbi(d->d_sb);
   autofs_info* ino = autofs4_dentry_ino(d);
   if (!ino) return;
   spin_lock(&sbi->lookup_lock);
@@ -32,7 +32,7 @@ void autofs4_add_active(dentry* d) {
 }
 
 void autofs4_del_active(dentry* d) {
-  autofs_sb_info* sbi = autofs4_sbi(d->d_sb);
+  autofs_sbi* sbi = autofs4_sbi(d->d_sb);
   autofs_info* ino = autofs4_dentry_ino(d);
   if (!ino) return;
   spin_lock(&sbi->lookup_lock);
@@ -47,7 +47,7 @@ bool same_name(dentry* d, dentry* parent, const hashed_name* name) {
 
 // A trigger entry being mounted by someone else's lookup of the same name.
 dentry* autofs4_lookup_active(dentry* d) {
-  autofs_sb_info* sbi = autofs4_sbi(d->d_sb);
+  autofs_sbi* sbi = autofs4_sbi(d->d_sb);
   spin_lock(&sbi->lookup_lock);
   autofs_info* ino;
   list_for_each_entry(ino, &sbi->active_list, active) {
@@ -74,7 +74,7 @@ void managed_dentry_clear(dentry* d) { d->d_flags &= ~(DCACHE_NEED_AUTOMOUNT | D
 
 dentry* autofs4_lookup(inode* dir, dentry* d, u32) {
   if (d->d_name.len > NAME_MAX) return autofs_err<dentry>(-ENAMETOOLONG);
-  autofs_sb_info* sbi = autofs4_sbi(dir->i_sb);
+  autofs_sbi* sbi = autofs4_sbi(dir->i_sb);
   if (dentry* active = autofs4_lookup_active(d)) return active;
   // Only the root's children can be asked for by others.
   if (!autofs4_oz_mode(sbi) && !IS_ROOT(d->d_parent)) return autofs_err<dentry>(-ENOENT);
@@ -98,7 +98,7 @@ bool path_is_mounted(path* p) {
 
 // Waits for a mount request outstanding on the entry.
 int autofs4_mount_wait(dentry* d) {
-  autofs_sb_info* sbi = autofs4_sbi(d->d_sb);
+  autofs_sbi* sbi = autofs4_sbi(d->d_sb);
   autofs_info* ino = autofs4_dentry_ino(d);
   int status = 0;
   if (ino->flags & AUTOFS_INF_PENDING) {
@@ -109,7 +109,7 @@ int autofs4_mount_wait(dentry* d) {
 }
 
 int do_expire_wait(dentry* d) {
-  autofs_sb_info* sbi = autofs4_sbi(d->d_sb);
+  autofs_sbi* sbi = autofs4_sbi(d->d_sb);
   // A removed entry of the same name whose expire is still running.
   spin_lock(&sbi->lookup_lock);
   autofs_info* ino;
@@ -132,7 +132,7 @@ int do_expire_wait(dentry* d) {
 
 vfsmount* autofs4_d_automount(path* p) {
   dentry* d = p->dentry;
-  autofs_sb_info* sbi = autofs4_sbi(d->d_sb);
+  autofs_sbi* sbi = autofs4_sbi(d->d_sb);
   autofs_info* ino = autofs4_dentry_ino(d);
   // The daemon mounts; it never triggers.
   if (autofs4_oz_mode(sbi)) return nullptr;
@@ -167,7 +167,7 @@ done:
 }
 
 int autofs4_d_manage(dentry* d, bool rcu_walk) {
-  autofs_sb_info* sbi = autofs4_sbi(d->d_sb);
+  autofs_sbi* sbi = autofs4_sbi(d->d_sb);
   if (autofs4_oz_mode(sbi)) {
     if (rcu_walk) return 0;
     return d_mountpoint(d) ? 0 : -EISDIR;
@@ -189,7 +189,7 @@ int autofs4_d_manage(dentry* d, bool rcu_walk) {
 void autofs4_dentry_release(dentry* d) {
   autofs_info* ino = autofs4_dentry_ino(d);
   if (!ino) return;
-  autofs_sb_info* sbi = d->d_sb ? autofs4_sbi(d->d_sb) : nullptr;
+  autofs_sbi* sbi = d->d_sb ? autofs4_sbi(d->d_sb) : nullptr;
   if (sbi) {
     spin_lock(&sbi->lookup_lock);
     if (!list_empty(&ino->active)) list_del(&ino->active);
@@ -201,7 +201,7 @@ void autofs4_dentry_release(dentry* d) {
 }
 
 // What mkdir and symlink share: the entry is the daemon's now.
-autofs_info* take_entry(dentry* d, autofs_sb_info* sbi) {
+autofs_info* take_entry(dentry* d, autofs_sbi* sbi) {
   autofs_info* ino = autofs4_dentry_ino(d);
   if (!ino) {
     ino = autofs4_new_ino(sbi);
@@ -222,7 +222,7 @@ void count_entry(dentry* d, autofs_info* ino) {
 }
 
 int autofs4_dir_mkdir(inode* dir, dentry* d, u16) {
-  autofs_sb_info* sbi = autofs4_sbi(dir->i_sb);
+  autofs_sbi* sbi = autofs4_sbi(dir->i_sb);
   if (!autofs4_oz_mode(sbi)) return -EACCES;
   autofs_info* ino = take_entry(d, sbi);
   if (!ino) return -ENOMEM;
@@ -241,7 +241,7 @@ int autofs4_dir_mkdir(inode* dir, dentry* d, u16) {
 }
 
 int autofs4_dir_symlink(inode* dir, dentry* d, const char* symname) {
-  autofs_sb_info* sbi = autofs4_sbi(dir->i_sb);
+  autofs_sbi* sbi = autofs4_sbi(dir->i_sb);
   if (!autofs4_oz_mode(sbi)) return -EACCES;
   bool had_info = autofs4_dentry_ino(d) != nullptr;
   autofs_info* ino = take_entry(d, sbi);
@@ -275,7 +275,7 @@ void uncount_entry(dentry* d) {
 }
 
 void to_expiring(dentry* d) {
-  autofs_sb_info* sbi = autofs4_sbi(d->d_sb);
+  autofs_sbi* sbi = autofs4_sbi(d->d_sb);
   autofs_info* ino = autofs4_dentry_ino(d);
   spin_lock(&sbi->lookup_lock);
   if (ino && list_empty(&ino->expiring)) list_add(&ino->expiring, &sbi->expiring_list);
@@ -284,7 +284,7 @@ void to_expiring(dentry* d) {
 }
 
 int autofs4_dir_unlink(inode* dir, dentry* d) {
-  autofs_sb_info* sbi = autofs4_sbi(dir->i_sb);
+  autofs_sbi* sbi = autofs4_sbi(dir->i_sb);
   if (!autofs4_oz_mode(sbi) && !capable(CAP_SYS_ADMIN)) return -EPERM;
   uncount_entry(d);
   d->d_inode->i_size = 0;
@@ -296,7 +296,7 @@ int autofs4_dir_unlink(inode* dir, dentry* d) {
 }
 
 int autofs4_dir_rmdir(inode* dir, dentry* d) {
-  autofs_sb_info* sbi = autofs4_sbi(dir->i_sb);
+  autofs_sbi* sbi = autofs4_sbi(dir->i_sb);
   if (!autofs4_oz_mode(sbi)) return -EACCES;
   if (!simple_empty(d)) return -ENOTEMPTY;
   to_expiring(d);
@@ -315,7 +315,7 @@ int autofs4_dir_rmdir(inode* dir, dentry* d) {
 
 int autofs4_dir_open(inode* i, file* f) {
   dentry* d = f->f_path.dentry;
-  autofs_sb_info* sbi = autofs4_sbi(d->d_sb);
+  autofs_sbi* sbi = autofs4_sbi(d->d_sb);
   // An empty directory with nothing mounted is a mount that failed.
   if (!autofs4_oz_mode(sbi) && !d_mountpoint(d) && simple_empty(d)) return -ENOENT;
   return dcache_dir_open(i, f);
@@ -336,7 +336,7 @@ int put_int(u32 uaddr, int v) { return copy_to_user(uaddr, &v, sizeof v) ? -EFAU
 
 s32 autofs4_root_ioctl(file* f, u32 cmd, u32 arg) {
   inode* i = file_inode(f);
-  autofs_sb_info* sbi = autofs4_sbi(i->i_sb);
+  autofs_sbi* sbi = autofs4_sbi(i->i_sb);
   if (((cmd >> 8) & 0xff) != 0x93 || (cmd & 0xff) < 0x60 || (cmd & 0xff) > 0x7f) return -ENOTTY;
   if (!autofs4_oz_mode(sbi) && !capable(CAP_SYS_ADMIN)) return -EPERM;
   switch (cmd) {
@@ -354,9 +354,9 @@ s32 autofs4_root_ioctl(file* f, u32 cmd, u32 arg) {
     case AUTOFS_IOC_SETTIMEOUT: {
       u32 secs;
       if (copy_from_user(&secs, arg, sizeof secs)) return -EFAULT;
-      u32 old = static_cast<u32>(sbi->exp_timeout / HZ);
+      u32 old = static_cast<u32>(sbi->expire_timeout / HZ);
       if (copy_to_user(arg, &old, sizeof old)) return -EFAULT;
-      sbi->exp_timeout = secs > 4294967u ? 0 : static_cast<unsigned long>(secs) * HZ;
+      sbi->expire_timeout = secs > 4294967u ? 0 : static_cast<unsigned long>(secs) * HZ;
       return 0;
     }
     case AUTOFS_IOC_ASKUMOUNT:
@@ -372,8 +372,8 @@ s32 autofs4_root_ioctl(file* f, u32 cmd, u32 arg) {
 
 }  // namespace
 
-bool autofs4_oz_mode(autofs_sb_info* sbi) {
-  return sbi->catatonic || pid_nr(task_pgrp(get_current())) == sbi->oz_pgrp;
+bool autofs4_oz_mode(autofs_sbi* sbi) {
+  return sbi->catatonic || pid_nr(task_pgrp(get_current())) == sbi->daemon_pgrp;
 }
 
 const dentry_operations autofs4_dentry_operations = {

@@ -23,12 +23,12 @@ namespace {
 
 u32 autofs4_next_wait_queue = 1;
 
-void autofs4_wait_put(autofs_wait_queue* wq) {
-  if (--wq->wait_ctr == 0) kfree(wq);
+void autofs4_wait_put(autofs_wait* wq) {
+  if (--wq->waiters == 0) kfree(wq);
 }
 
 // Writes the packet whole; false when the pipe took less.
-bool autofs4_write(autofs_sb_info* sbi, file* f, const void* addr, u32 bytes) {
+bool autofs4_write(autofs_sbi* sbi, file* f, const void* addr, u32 bytes) {
   const char* data = static_cast<const char*>(addr);
   task_struct* t = get_current();
   bool sigpipe = sigismember(&t->pending.signal, SIGPIPE);
@@ -63,7 +63,7 @@ bool autofs4_write(autofs_sb_info* sbi, file* f, const void* addr, u32 bytes) {
 
 u32 munged(u32 id, s32 overflow) { return id == 0xffffffffu ? static_cast<u32>(overflow) : id; }
 
-void autofs4_notify_daemon(autofs_sb_info* sbi, autofs_wait_queue* wq, int type) {
+void autofs4_notify_daemon(autofs_sbi* sbi, autofs_wait* wq, int type) {
   union {
     autofs_packet_hdr hdr;
     autofs_packet_missing missing;
@@ -84,7 +84,7 @@ void autofs4_notify_daemon(autofs_sb_info* sbi, autofs_wait_queue* wq, int type)
       // The two packets share one layout.
       static_assert(sizeof(autofs_packet_missing) == sizeof(autofs_packet_expire_multi));
       pktsz = sizeof pkt.missing;
-      pkt.missing.wait_queue_token = wq->wait_queue_token;
+      pkt.missing.token = wq->token;
       pkt.missing.len = static_cast<s32>(wq->name.len);
       memcpy(pkt.missing.name, wq->name.name, wq->name.len);
       break;
@@ -93,7 +93,7 @@ void autofs4_notify_daemon(autofs_sb_info* sbi, autofs_wait_queue* wq, int type)
     case autofs_ptype_missing_direct:
     case autofs_ptype_expire_direct:
       pktsz = sizeof pkt.v5;
-      pkt.v5.wait_queue_token = wq->wait_queue_token;
+      pkt.v5.token = wq->token;
       pkt.v5.len = wq->name.len;
       memcpy(pkt.v5.name, wq->name.name, wq->name.len);
       pkt.v5.dev = wq->dev;
@@ -117,7 +117,7 @@ void autofs4_notify_daemon(autofs_sb_info* sbi, autofs_wait_queue* wq, int type)
 
 // The request name: the path from the instance's root, or the address of
 // the root of a direct instance. Its length, or 0 when it cannot be named.
-u32 autofs4_getpath(autofs_sb_info* sbi, dentry* d, char* buf) {
+u32 autofs4_getpath(autofs_sbi* sbi, dentry* d, char* buf) {
   dentry* root = sbi->sb->s_root;
   u32 len = 0;
   for (dentry* tmp = d; tmp != root; tmp = tmp->d_parent) len += tmp->d_name.len + 1;
@@ -132,8 +132,8 @@ u32 autofs4_getpath(autofs_sb_info* sbi, dentry* d, char* buf) {
   return len;
 }
 
-autofs_wait_queue* autofs4_find_wait(autofs_sb_info* sbi, const hashed_name* q) {
-  for (autofs_wait_queue* wq = sbi->queues; wq; wq = wq->next) {
+autofs_wait* autofs4_find_wait(autofs_sbi* sbi, const hashed_name* q) {
+  for (autofs_wait* wq = sbi->waits; wq; wq = wq->next) {
     if (wq->name.hash == q->hash && wq->name.len == q->len && wq->name.name &&
         !memcmp(wq->name.name, q->name, q->len))
       return wq;
@@ -145,9 +145,9 @@ enum { VR_NEW = 0, VR_JOIN = 1, VR_DONE = 2 };
 
 // VR_JOIN with the record in *wait, VR_NEW to make one, VR_DONE when
 // nothing needs asking, or an error (-EINTR: wq_mutex is not held).
-int validate_request(autofs_wait_queue** wait, autofs_sb_info* sbi, const hashed_name* q, dentry* d,
+int validate_request(autofs_wait** wait, autofs_sbi* sbi, const hashed_name* q, dentry* d,
                      autofs_notify notify) {
-  autofs_wait_queue* wq = autofs4_find_wait(sbi, q);
+  autofs_wait* wq = autofs4_find_wait(sbi, q);
   if (wq) {
     *wait = wq;
     return VR_JOIN;
@@ -193,7 +193,7 @@ u32 autofs4_encode_dev(u32 dev) {
   return (minor & 0xff) | (major << 8) | ((minor & ~0xffu) << 12);
 }
 
-int autofs4_wait(autofs_sb_info* sbi, dentry* d, autofs_notify notify) {
+int autofs4_wait(autofs_sbi* sbi, dentry* d, autofs_notify notify) {
   if (sbi->catatonic) return -ENOENT;
   if (!d->d_inode) {
     // Only a new name directly below an indirect root can be asked for.
@@ -218,7 +218,7 @@ int autofs4_wait(autofs_sb_info* sbi, dentry* d, autofs_notify notify) {
     kfree(name);
     return -ENOENT;
   }
-  autofs_wait_queue* wq;
+  autofs_wait* wq;
   int ret = validate_request(&wq, sbi, &qstr, d, notify);
   if (ret < 0 || ret == VR_DONE) {
     if (ret != -EINTR) mutex_unlock(&sbi->wq_mutex);
@@ -227,16 +227,16 @@ int autofs4_wait(autofs_sb_info* sbi, dentry* d, autofs_notify notify) {
   }
   if (ret == VR_JOIN) kfree(name);
   if (!wq) {
-    wq = static_cast<autofs_wait_queue*>(kzalloc(sizeof(autofs_wait_queue), GFP_KERNEL));
+    wq = static_cast<autofs_wait*>(kzalloc(sizeof(autofs_wait), GFP_KERNEL));
     if (!wq) {
       kfree(name);
       mutex_unlock(&sbi->wq_mutex);
       return -ENOMEM;
     }
-    wq->wait_queue_token = autofs4_next_wait_queue;
+    wq->token = autofs4_next_wait_queue;
     if (++autofs4_next_wait_queue == 0) autofs4_next_wait_queue = 1;
-    wq->next = sbi->queues;
-    sbi->queues = wq;
+    wq->next = sbi->waits;
+    sbi->waits = wq;
     init_waitqueue_head(&wq->queue);
     wq->name = qstr;
     wq->dev = autofs4_encode_dev(sbi->sb->s_dev);
@@ -247,7 +247,7 @@ int autofs4_wait(autofs_sb_info* sbi, dentry* d, autofs_notify notify) {
     wq->pid = static_cast<u32>(get_current()->pid);
     wq->tgid = static_cast<u32>(get_current()->tgid);
     wq->status = -EINTR;
-    wq->wait_ctr = 2;
+    wq->waiters = 2;
     int type;
     if (sbi->version < 5) {
       type = notify == NFY_MOUNT ? autofs_ptype_missing : autofs_ptype_expire_multi;
@@ -259,7 +259,7 @@ int autofs4_wait(autofs_sb_info* sbi, dentry* d, autofs_notify notify) {
     mutex_unlock(&sbi->wq_mutex);
     autofs4_notify_daemon(sbi, wq, type);
   } else {
-    wq->wait_ctr++;
+    wq->waiters++;
     mutex_unlock(&sbi->wq_mutex);
   }
   // Sleep until the daemon answers (or the instance gives up). Only SIGKILL,
@@ -290,12 +290,12 @@ int autofs4_wait(autofs_sb_info* sbi, dentry* d, autofs_notify notify) {
   return status;
 }
 
-int autofs4_wait_release(autofs_sb_info* sbi, u32 token, int status) {
+int autofs4_wait_release(autofs_sbi* sbi, u32 token, int status) {
   mutex_lock(&sbi->wq_mutex);
-  autofs_wait_queue** wql;
-  autofs_wait_queue* wq = nullptr;
-  for (wql = &sbi->queues; (wq = *wql) != nullptr; wql = &wq->next)
-    if (wq->wait_queue_token == token) break;
+  autofs_wait** wql;
+  autofs_wait* wq = nullptr;
+  for (wql = &sbi->waits; (wq = *wql) != nullptr; wql = &wq->next)
+    if (wq->token == token) break;
   if (!wq) {
     mutex_unlock(&sbi->wq_mutex);
     return -EINVAL;
@@ -311,17 +311,17 @@ int autofs4_wait_release(autofs_sb_info* sbi, u32 token, int status) {
   return 0;
 }
 
-void autofs4_catatonic_mode(autofs_sb_info* sbi) {
+void autofs4_catatonic_mode(autofs_sbi* sbi) {
   mutex_lock(&sbi->wq_mutex);
   if (sbi->catatonic) {
     mutex_unlock(&sbi->wq_mutex);
     return;
   }
   sbi->catatonic = 1;
-  autofs_wait_queue* wq = sbi->queues;
-  sbi->queues = nullptr;
+  autofs_wait* wq = sbi->waits;
+  sbi->waits = nullptr;
   while (wq) {
-    autofs_wait_queue* nwq = wq->next;
+    autofs_wait* nwq = wq->next;
     wq->status = -ENOENT;
     kfree(const_cast<char*>(wq->name.name));
     wq->name.name = nullptr;

@@ -58,6 +58,7 @@ bool request_pending(fuse_conn* fc) {
 
 void wake_readers(fuse_conn* fc) {
   wake_up(&fc->waitq);
+  kill_fasync(&fc->fasync, SIGIO, POLL_IN);
 }
 
 u32 len_args(u32 numargs, const fuse_arg* args) {
@@ -561,6 +562,12 @@ int fuse_dev_release(inode*, file* f) {
   return 0;
 }
 
+int fuse_dev_fasync(int fd, file* f, int on) {
+  fuse_conn* fc = fuse_get_conn(f);
+  if (!fc) return -EPERM;
+  return fasync_helper(fd, f, on, &fc->fasync);
+}
+
 int fuse_dev_open(inode*, file* f) {
   // Bound to a connection by the mount that names it.
   f->private_data = nullptr;
@@ -588,6 +595,7 @@ const file_operations fuse_dev_operations = {
     .poll = fuse_dev_poll,
     .open = fuse_dev_open,
     .release = fuse_dev_release,
+    .fasync = fuse_dev_fasync,
     .splice_write = fuse_dev_splice_write,
     .splice_read = fuse_dev_splice_read,
 };
@@ -793,6 +801,7 @@ void fuse_abort_conn(fuse_conn* fc) {
     fuse_wake_all_pollers(fc);
     wake_up_all(&fc->waitq);
     wake_up_all(&fc->blocked_waitq);
+    kill_fasync(&fc->fasync, SIGIO, POLL_IN);
   }
   spin_unlock(&fc->lock);
 }

@@ -517,6 +517,23 @@ int fuse_setattr(dentry* entry, iattr* attr) {
   return fuse_do_setattr(entry->d_inode, attr, (attr->ia_valid & ATTR_FILE) ? attr->ia_file : nullptr);
 }
 
+// access(2) and chdir without kernel-side checks: the daemon decides.
+// A daemon without ACCESS (-ENOSYS) allows everything from then on.
+int fuse_access(inode* i, int mask) {
+  fuse_conn* fc = get_fuse_conn(i);
+  if (fc->no_access) return 0;
+  fuse_req* req = fuse_get_req(fc, 0);
+  if (IS_ERR(req)) return static_cast<int>(PTR_ERR(req));
+  fuse_access_in inarg = {static_cast<u32>(mask & (MAY_READ | MAY_WRITE | MAY_EXEC)), 0};
+  fuse_req_one(req, FUSE_ACCESS, get_node_id(i), sizeof inarg, &inarg, 0, nullptr);
+  int err = fuse_send_put(fc, req);
+  if (err == -ENOSYS) {
+    fc->no_access = true;
+    err = 0;
+  }
+  return err;
+}
+
 int fuse_permission(inode* i, int mask) {
   if (mask & MAY_NOT_BLOCK) return -ECHILD;
   fuse_conn* fc = get_fuse_conn(i);
@@ -536,8 +553,14 @@ int fuse_permission(inode* i, int mask) {
       err = fuse_do_getattr(i, nullptr, nullptr);
       if (!err) err = generic_permission(i, mask);
     }
+  } else if (mask & (MAY_ACCESS | MAY_CHDIR)) {
+    err = fuse_access(i, mask);
   } else if ((mask & MAY_EXEC) && S_ISREG(i->i_mode) && !(i->i_mode & 0111)) {
     err = -EACCES;
+    if (!refreshed) {
+      err = fuse_do_getattr(i, nullptr, nullptr);
+      if (!err && !(i->i_mode & 0111)) err = -EACCES;
+    }
   }
   return err;
 }

@@ -18,6 +18,8 @@
 
 namespace zelvo {
 
+struct fasync_struct;
+
 inline constexpr u32 FUSE_SUPER_MAGIC = 0x65735546;
 inline constexpr u32 FUSE_DEFAULT_MAX_BACKGROUND = 12;
 inline constexpr u32 FUSE_DEFAULT_CONGESTION_THRESHOLD = 9;
@@ -130,6 +132,8 @@ struct fuse_conn {
   int blocked;
   waitqueue_head blocked_waitq;
   waitqueue_head reserved_req_waitq;
+  // Descriptors of the device that asked for SIGIO when work arrives.
+  fasync_struct* fasync;
   u64 reqctr;
   int connected;
   // Learnt once, never cleared.

@@ -6,13 +6,22 @@
 #include "fuse_i.h"
 
 #include <zelvo/exportfs.h>
+#include <zelvo/fcntl.h>
 #include <zelvo/filelock.h>
 #include <zelvo/slab.h>
 
 namespace zelvo {
 namespace {
 
+// The daemon asks for SIGIO on its descriptor of the device.
+void fasync_up() {
+  static bool done;
+  if (!done) fcntl_init();
+  done = true;
+}
+
 void run_mode(const char* mode) {
+  fasync_up();
   ktest::daemon_fs_up(fuse_init);
   ktest::run_daemon_program("fuse_fs", mode);
 }

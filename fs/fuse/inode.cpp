@@ -20,6 +20,8 @@
 #include <zelvo/rcupdate.h>
 #include <zelvo/seq_file.h>
 #include <zelvo/slab.h>
+#include <zelvo/fcntl.h>
+#include <zelvo/signal.h>
 #include <zelvo/statfs.h>
 #include <zelvo/string.h>
 
@@ -579,6 +581,7 @@ void fuse_conn_kill(fuse_conn* fc) {
   fc->connected = 0;
   fc->blocked = 0;
   spin_unlock(&fc->lock);
+  kill_fasync(&fc->fasync, SIGIO, POLL_IN);
   wake_up_all(&fc->waitq);
   wake_up_all(&fc->blocked_waitq);
   wake_up_all(&fc->reserved_req_waitq);

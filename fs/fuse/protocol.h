@@ -119,6 +119,9 @@ struct fuse_rename_in {
 struct fuse_link_in {
   u64 oldnodeid;
 };
+struct fuse_access_in {
+  u32 mask, padding;
+};
 struct fuse_open_in {
   u32 flags, unused;
 };

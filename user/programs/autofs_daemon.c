@@ -17,7 +17,7 @@ typedef unsigned long long u64;
 enum {
   O_RDONLY = 0, O_RDWR = 2, O_CREAT = 0x100, O_NONBLOCK = 0x80, O_DIRECTORY = 0x10000,
   ENOENT = 2, EINTR = 4, EBADF = 9, EAGAIN = 11, EACCES = 13, EBUSY = 16, EINVAL = 22, ENOTTY = 25,
-  ENOTEMPTY = 93,
+  ENOTEMPTY = 93, EPERM = 1, EPIPE = 32, F_GETFD = 1, TMPFS_MAGIC = 0x01021994,
   SIGPIPE = 13, SIGINT = 2, SIGALRM = 14,
 };
 
@@ -64,13 +64,15 @@ static int pipefd[2];
 static int version = 5;
 static const char* mode = "indirect5";
 
-/* A walker: a child in its own process group that stats (or creates)
- * path and exits with 0 when the result is want. */
-static long walker(const char* path, long want, int create) {
+/* A walker: a child in its own process group, running as uid and gid,
+ * that stats (or creates) path and exits with 0 when the result is want. */
+static long walker_as(const char* path, long want, int create, u32 uid, u32 gid) {
   long pid = sys(SYS_fork, 0, 0, 0);
   if (pid) return pid;
   sys(SYS_setpgid, 0, 0, 0);
   sys(SYS_close, pipefd[0], 0, 0);
+  if (gid) sys(SYS_setgid, gid, 0, 0);
+  if (uid) sys(SYS_setuid, uid, 0, 0);
   long r;
   if (create == 2) {
     r = sys(SYS_mkdir, (long)path, 0755, 0);
@@ -84,6 +86,7 @@ static long walker(const char* path, long want, int create) {
   exit_(r == want ? 0 : 1);
   return 0;
 }
+static long walker(const char* path, long want, int create) { return walker_as(path, want, create, 0, 0); }
 /* A walker of path with handlers for SIGALRM and SIGINT: exits with 0 when
  * the stat gives want and exactly the signal sig was handled. */
 static volatile int handled[32];
@@ -279,38 +282,6 @@ static void indirect(void) {
   rt_expect_eq("umount autofs", sys(SYS_umount, (long)"/auto", 0, 0), 0);
 }
 
-static void direct(void) {
-  char opts[96];
-  unsigned at = 0;
-  put_str(opts, &at, "fd=");
-  put_num(opts, &at, pipefd[1]);
-  put_str(opts, &at, ",direct");
-  opts[at] = 0;
-  sys(SYS_mkdir, (long)"/d", 0755, 0);
-  rt_expect_eq("mount direct", mount_("map", "/d", "autofs", opts), 0);
-  sys(SYS_close, pipefd[1], 0, 0);
-  long root = sys(SYS_open, (long)"/d", O_RDONLY | O_DIRECTORY, 0);
-  long a = walker("/d/file", 0, 1);
-  int type;
-  u32 token;
-  char name[256];
-  static unsigned char raw[512];
-  long n = read_packet(&type, &token, name, raw);
-  rt_expect_eq("direct packet size", n, 304);
-  rt_expect_eq("missing_direct", type, 5);
-  rt_expect(name[0] != 0, "address text", 0);
-  struct stat64 st;
-  sys(SYS_stat64, (long)"/d", (long)&st, 0);
-  rt_expect_eq("ino of the instance root", (long)get32(raw + 16), (long)st.st_ino_lo);
-  rt_expect_eq("mount tmpfs on the trigger", mount_("tmpfs", "/d", "tmpfs", ""), 0);
-  rt_expect_eq("READY", sys(SYS_ioctl, root, IOC_READY, token), 0);
-  rt_expect_eq("walker created its file", wait_for(a), 0);
-  rt_expect_eq("file on tmpfs", sys(SYS_stat64, (long)"/d/file", (long)&st, 0), 0);
-  sys(SYS_close, root, 0, 0);
-  rt_expect_eq("umount tmpfs", sys(SYS_umount, (long)"/d", 0, 0), 0);
-  rt_expect_eq("umount autofs", sys(SYS_umount, (long)"/d", 0, 0), 0);
-}
-
 /* /dev/autofs commands: a 24-byte block and a path. */
 struct dev_param {
   u32 ver_major, ver_minor, size;
@@ -332,12 +303,127 @@ static void param_init(struct dev_param* p, int fd, const char* path) {
     p->size = 24 + n + 1;
   }
 }
-
-static void control(void) {
+static long open_control(void) {
   sys(SYS_mkdir, (long)"/dev", 0755, 0);
   sys(SYS_mknod, (long)"/dev/autofs", 0020600, (10 << 8) | 235);
   long dev = sys(SYS_open, (long)"/dev/autofs", O_RDONLY, 0);
   rt_expect(dev >= 0, "open /dev/autofs", dev);
+  return dev;
+}
+
+/* The direct instance at /d, covered by the tmpfs mounted for the walker:
+ * the daemon (as after a restart) finds it through /dev/autofs by type and
+ * device, asks who triggered it, and expires the tmpfs through it. */
+static void covered_instance(u32 instance_dev) {
+  long dev = open_control();
+  struct dev_param p;
+  param_init(&p, -1, "/d");
+  p.arg1 = 2; /* direct instances */
+  rt_expect_eq("ISMOUNTPOINT by type", dev_cmd(dev, 0x7E, &p), 1);
+  rt_expect_eq("the instance's device", p.arg1, instance_dev);
+  rt_expect_eq("the instance's magic", p.arg2, 0x187);
+  param_init(&p, -1, "/d");
+  p.arg1 = 1; /* indirect instances */
+  rt_expect_eq("no indirect instance there", dev_cmd(dev, 0x7E, &p), -ENOENT);
+  param_init(&p, -1, "/d");
+  rt_expect_eq("ISMOUNTPOINT of any type", dev_cmd(dev, 0x7E, &p), 1);
+  rt_expect_eq("tmpfs on top", p.arg2, TMPFS_MAGIC);
+  u32 devids[][2] = {{0, -EINVAL}, {instance_dev + 1, -ENOENT}};
+  for (unsigned i = 0; i < 2; i++) {
+    param_init(&p, -1, "/d");
+    p.arg1 = devids[i][0];
+    rt_expect_eq("OPENMOUNT of a wrong device", dev_cmd(dev, 0x74, &p), (int)devids[i][1]);
+    rt_expect_eq("the block left as it was", p.ioctlfd, -1);
+  }
+  param_init(&p, -1, "/d");
+  p.arg1 = instance_dev;
+  rt_expect_eq("OPENMOUNT", dev_cmd(dev, 0x74, &p), 0);
+  int fd = p.ioctlfd;
+  rt_expect(fd >= 0, "OPENMOUNT descriptor", fd);
+  rt_expect_eq("close-on-exec", sys(SYS_fcntl, fd, F_GETFD, 0), 1);
+  param_init(&p, fd, "/d");
+  rt_expect_eq("ISMOUNTPOINT of the instance", dev_cmd(dev, 0x7E, &p), 1);
+  rt_expect_eq("its device", p.arg1, instance_dev);
+  rt_expect_eq("magic of the mount on top", p.arg2, TMPFS_MAGIC);
+  param_init(&p, fd, "/d");
+  rt_expect_eq("REQUESTER", dev_cmd(dev, 0x7B, &p), 0);
+  rt_expect_eq("requester uid", p.arg1, 1000);
+  rt_expect_eq("requester gid", p.arg2, 100);
+  param_init(&p, fd, 0);
+  rt_expect_eq("REQUESTER without a path", dev_cmd(dev, 0x7B, &p), -EINVAL);
+  param_init(&p, fd, 0);
+  rt_expect_eq("PROTOVER", dev_cmd(dev, 0x72, &p), 0);
+  rt_expect_eq("protocol 5", p.arg1, 5);
+  param_init(&p, fd, 0);
+  rt_expect_eq("ASKUMOUNT while covered", dev_cmd(dev, 0x7D, &p), 0);
+  rt_expect_eq("in use", p.arg1, 0);
+
+  /* Expire through the device: the expirer waits for the daemon's answer. */
+  long expirer = sys(SYS_fork, 0, 0, 0);
+  if (expirer == 0) {
+    struct dev_param e;
+    param_init(&e, fd, 0);
+    e.arg1 = 1; /* immediate */
+    exit_(dev_cmd(dev, 0x7C, &e) == 0 ? 0 : 1);
+  }
+  int type;
+  u32 token;
+  char name[256];
+  static unsigned char raw[512];
+  read_packet(&type, &token, name, raw);
+  rt_expect_eq("expire_direct packet", type, 6);
+  rt_expect_eq("umount tmpfs", sys(SYS_umount, (long)"/d", 0, 0), 0);
+  param_init(&p, fd, 0);
+  p.arg1 = token;
+  rt_expect_eq("READY expire", dev_cmd(dev, 0x76, &p), 0);
+  rt_expect_eq("expirer", wait_for(expirer), 0);
+  param_init(&p, fd, "/d");
+  rt_expect_eq("ISMOUNTPOINT once uncovered", dev_cmd(dev, 0x7E, &p), 0);
+  rt_expect_eq("nothing on top", p.arg2, 0);
+
+  param_init(&p, fd, 0);
+  rt_expect_eq("CLOSEMOUNT", dev_cmd(dev, 0x75, &p), 0);
+  rt_expect_eq("CLOSEMOUNT twice", dev_cmd(dev, 0x75, &p), -EBADF);
+  sys(SYS_close, dev, 0, 0);
+}
+
+static void direct(void) {
+  char opts[96];
+  unsigned at = 0;
+  put_str(opts, &at, "fd=");
+  put_num(opts, &at, pipefd[1]);
+  put_str(opts, &at, ",direct");
+  opts[at] = 0;
+  sys(SYS_mkdir, (long)"/d", 0755, 0);
+  rt_expect_eq("mount direct", mount_("map", "/d", "autofs", opts), 0);
+  sys(SYS_close, pipefd[1], 0, 0);
+  long root = sys(SYS_open, (long)"/d", O_RDONLY | O_DIRECTORY, 0);
+  long a = walker_as("/d/file", 0, 1, 1000, 100);
+  int type;
+  u32 token;
+  char name[256];
+  static unsigned char raw[512];
+  long n = read_packet(&type, &token, name, raw);
+  rt_expect_eq("direct packet size", n, 304);
+  rt_expect_eq("missing_direct", type, 5);
+  rt_expect(name[0] != 0, "address text", 0);
+  struct stat64 st;
+  sys(SYS_stat64, (long)"/d", (long)&st, 0);
+  rt_expect_eq("ino of the instance root", (long)get32(raw + 16), (long)st.st_ino_lo);
+  rt_expect_eq("requester's uid", (long)get32(raw + 24), 1000);
+  rt_expect_eq("requester's gid", (long)get32(raw + 28), 100);
+  u32 instance_dev = st.st_dev;
+  rt_expect_eq("mount tmpfs on the trigger", mount_("tmpfs", "/d", "tmpfs", "mode=1777"), 0);
+  rt_expect_eq("READY", sys(SYS_ioctl, root, IOC_READY, token), 0);
+  rt_expect_eq("walker created its file", wait_for(a), 0);
+  rt_expect_eq("file on tmpfs", sys(SYS_stat64, (long)"/d/file", (long)&st, 0), 0);
+  sys(SYS_close, root, 0, 0);
+  covered_instance(instance_dev);
+  rt_expect_eq("umount autofs", sys(SYS_umount, (long)"/d", 0, 0), 0);
+}
+
+static void control(void) {
+  long dev = open_control();
   char opts[64];
   unsigned at = 0;
   put_str(opts, &at, "fd=");
@@ -359,9 +445,34 @@ static void control(void) {
   param_init(&p, -1, "/auto");
   p.size = 24 + 5; /* no terminator inside the block */
   rt_expect_eq("path without NUL", dev_cmd(dev, 0x7E, &p), -EINVAL);
+  struct stat64 st;
+  sys(SYS_stat64, (long)"/auto", (long)&st, 0);
   param_init(&p, -1, "/auto");
   rt_expect_eq("ISMOUNTPOINT", dev_cmd(dev, 0x7E, &p), 1);
+  rt_expect_eq("its device", p.arg1, st.st_dev);
   rt_expect_eq("magic", p.arg2, 0x187);
+  sys(SYS_stat64, (long)"/dev", (long)&st, 0);
+  param_init(&p, -1, "/dev");
+  rt_expect_eq("ISMOUNTPOINT of a plain directory", dev_cmd(dev, 0x7E, &p), 0);
+  rt_expect_eq("the directory's device", p.arg1, st.st_dev);
+  rt_expect_eq("no magic", p.arg2, 0);
+  param_init(&p, (int)root, 0);
+  rt_expect_eq("PROTOSUBVER", dev_cmd(dev, 0x73, &p), 0);
+  u32 sub = 0;
+  sys(SYS_ioctl, root, IOC_PROTOSUBVER, (long)&sub);
+  rt_expect_eq("the root's sub-version", p.arg1, sub);
+  param_init(&p, (int)dev, 0);
+  rt_expect_eq("a descriptor of another file system", dev_cmd(dev, 0x72, &p), -EINVAL);
+  param_init(&p, pipefd[0], 0);
+  rt_expect_eq("a pipe's descriptor", dev_cmd(dev, 0x72, &p), -EINVAL);
+  /* Only the administrator may use the device at all. */
+  long child = sys(SYS_fork, 0, 0, 0);
+  if (child == 0) {
+    sys(SYS_setuid, 1000, 0, 0);
+    param_init(&p, -1, 0);
+    exit_(dev_cmd(dev, 0x71, &p) == -EPERM ? 0 : 1);
+  }
+  rt_expect_eq("EPERM for a user", wait_for(child), 0);
   param_init(&p, -1, 0);
   rt_expect_eq("command 0x7f", dev_cmd(dev, 0x7F, &p), -ENOTTY);
   rt_expect_eq("command 0x86", dev_cmd(dev, 0x86, &p), -ENOTTY);
@@ -373,8 +484,22 @@ static void control(void) {
   param_init(&p, (int)root, 0);
   p.arg1 = (u32)again[1];
   rt_expect_eq("SETPIPEFD while served", dev_cmd(dev, 0x78, &p), -EBUSY);
-  param_init(&p, (int)root, 0);
-  rt_expect_eq("CATATONIC", dev_cmd(dev, 0x79, &p), 0);
+  /* A process outside the daemon's group may only make it catatonic. */
+  child = sys(SYS_fork, 0, 0, 0);
+  if (child == 0) {
+    sys(SYS_setpgid, 0, 0, 0);
+    param_init(&p, (int)root, 0);
+    if (dev_cmd(dev, 0x72, &p) != -EACCES) exit_(1);
+    param_init(&p, (int)root, 0);
+    exit_(dev_cmd(dev, 0x79, &p) == 0 ? 0 : 2);
+  }
+  rt_expect_eq("EACCES, then CATATONIC by a non-daemon", wait_for(child), 0);
+  long bad_pipes[][2] = {{-1, -EINVAL}, {1000, -EBADF}, {dev, -EPIPE}};
+  for (unsigned i = 0; i < 3; i++) {
+    param_init(&p, (int)root, 0);
+    p.arg1 = (u32)bad_pipes[i][0];
+    rt_expect_eq("SETPIPEFD of no pipe", dev_cmd(dev, 0x78, &p), bad_pipes[i][1]);
+  }
   param_init(&p, (int)root, 0);
   p.arg1 = (u32)again[1];
   rt_expect_eq("SETPIPEFD", dev_cmd(dev, 0x78, &p), 0);

@@ -45,7 +45,8 @@ enum {
   EINVAL = 22, ENOSYS = 89, ENOTTY = 25, ENOTEMPTY = 93, ECONNREFUSED = 146, ECONNABORTED = 130, ENOTCONN = 134,
   ENODEV = 19, ENAMETOOLONG = 78, ERANGE = 34, ENODATA = 61, EOPNOTSUPP = 122,
   S_IFMT = 0170000, S_IFDIR = 0040000, S_IFREG = 0100000, S_IFLNK = 0120000,
-  SIGALRM = 14,
+  SIGALRM = 14, R_OK = 4, W_OK = 2, EACCES = 13,
+  SIGIO = 22, SA_RESTART = 0x10000000, F_SETFL = 4, F_SETOWN = 24, FASYNC = 0x1000,
 };
 
 /* Operation codes. */
@@ -233,6 +234,9 @@ static void answer_held_write(void) {
   reply(held_write, 0, body, 8);
   held_write = 0;
 }
+
+static volatile int sigios;
+static void on_sigio(int sig) { sigios += sig == SIGIO; }
 
 static void serve(void) {
   for (;;) {
@@ -805,6 +809,15 @@ static int serve_one(long n) {
     case RELEASEDIR:
       reply(unique, 0, 0, 0);
       return 1;
+    case ACCESS:
+      if (streq(mode, "basic")) {
+        /* The owner's bits decide; other daemons have no ACCESS. */
+        u32 want = (get32(in) & 7) << 6;
+        reply(unique, (nodes[id].mode & want) == want ? 0 : -EACCES, 0, 0);
+        return 1;
+      }
+      reply(unique, -ENOSYS, 0, 0);
+      return 1;
     default:
       reply(unique, -ENOSYS, 0, 0);
       return 1;
@@ -933,6 +946,15 @@ static void client_basic(void) {
   rt_expect_eq("removexattr", rt_syscall(SYS_removexattr, (long)"/mnt/d/h", (long)"user.a", 0, 0, 0, 0), 0);
   rt_expect_eq("getxattr removed", rt_syscall(SYS_getxattr, (long)"/mnt/d/h", (long)"user.a", (long)buf, sizeof buf, 0, 0), -ENODATA);
   rt_expect_eq("rmdir non-empty", sys(SYS_rmdir, (long)"/mnt/d", 0, 0), -ENOTEMPTY);
+  /* access(2) and chdir ask the daemon (no default_permissions). */
+  rt_expect_eq("chmod", sys(SYS_chmod, (long)"/mnt/d/h", 0444, 0), 0);
+  rt_expect_eq("access for writing refused by the daemon", sys(SYS_access, (long)"/mnt/d/h", W_OK, 0), -EACCES);
+  rt_expect_eq("access for reading", sys(SYS_access, (long)"/mnt/d/h", R_OK, 0), 0);
+  char* no_args[] = {0};
+  rt_expect_eq("exec without execute bits", sys(SYS_execve, (long)"/mnt/d/h", (long)no_args, (long)no_args), -EACCES);
+  rt_expect_eq("chdir", sys(SYS_chdir, (long)"/mnt/d", 0, 0), 0);
+  rt_expect_eq("relative stat", stat_("h", &st), 0);
+  rt_expect_eq("chdir back", sys(SYS_chdir, (long)"/", 0, 0), 0);
   rt_expect_eq("unlink", sys(SYS_unlink, (long)"/mnt/d/h", 0, 0), 0);
   rt_expect_eq("unlink", sys(SYS_unlink, (long)"/mnt/d/f", 0, 0), 0);
   rt_expect_eq("rmdir", sys(SYS_rmdir, (long)"/mnt/d", 0, 0), 0);
@@ -1040,6 +1062,8 @@ static void client_minor(void) {
   fd = open_("/mnt/f", O_RDONLY);
   rt_expect_eq("read", rd(fd, buf, 8), 6);
   cl(fd);
+  /* A daemon without ACCESS is asked once; every access is allowed. */
+  for (int i = 0; i < 2; ++i) rt_expect_eq("access without ACCESS", sys(SYS_access, (long)"/mnt/f", W_OK, 0), 0);
   if (minor == 11) {
     /* SETXATTR answered with ENOSYS is not asked again. */
     for (int i = 0; i < 2; ++i)
@@ -1355,7 +1379,10 @@ static void server_checks(void) {
     rt_expect_eq("one page written back from the mapping", cache_writes, 1);
     rt_expect_eq("CREATE asked once", n_ops[CREATE], 1);
     rt_expect_eq("no DESTROY without a block device", n_ops[DESTROY], 0);
+    rt_expect_eq("ACCESS for access(2) and chdir", n_ops[ACCESS], 3);
+    rt_expect(sigios > 0, "SIGIO for queued requests", sigios);
   } else if (streq(mode, "minor8")) {
+    rt_expect_eq("ACCESS asked once", n_ops[ACCESS], 1);
     rt_expect_eq("short write record", last_write_in_size, 24);
     rt_expect_eq("FORGET one at a time", n_ops[BATCH_FORGET], 0);
   } else if (streq(mode, "minor11")) {
@@ -1405,6 +1432,7 @@ int main(int argc, char** argv) {
   devfd = (int)open_("/dev/fuse", O_RDWR);
   rt_expect(devfd >= 0, "open /dev/fuse", devfd);
   rt_expect_eq("read before mount", sys(SYS_read, devfd, (long)rq, sizeof rq), -1);
+  rt_expect_eq("O_ASYNC before mount", sys(SYS_fcntl, devfd, F_SETFL, FASYNC), -EPERM);
   char opts[64] = "fd=";
   unsigned at = 3;
   opts[at++] = (char)('0' + devfd);
@@ -1434,6 +1462,13 @@ int main(int argc, char** argv) {
       /* Room for the largest READ reply in one message. */
       rt_expect(sys(SYS_fcntl, spl[1], 1031 /* F_SETPIPE_SZ */, 256 * 1024) >= 256 * 1024, "pipe size", 0);
       splice_checks();
+    }
+    if (streq(mode, "basic")) {
+      /* Requests arriving also raise SIGIO; reads restart after it. */
+      unsigned act[6] = {SA_RESTART, (unsigned)on_sigio, 0, 0, 0, 0};
+      rt_syscall(SYS_rt_sigaction, SIGIO, (long)act, 0, 16, 0, 0);
+      rt_expect_eq("F_SETOWN", sys(SYS_fcntl, devfd, F_SETOWN, sys(SYS_getpid, 0, 0, 0)), 0);
+      rt_expect_eq("O_ASYNC", sys(SYS_fcntl, devfd, F_SETFL, FASYNC), 0);
     }
     serve();
     server_checks();
