@@ -81,11 +81,17 @@ int main(int argc, char** argv) {
       {"inode_readahead_blks", "48", -EINVAL, "64\n"},
       {"inode_readahead_blks", "0x100", 5, "256\n"},
       {"inode_readahead_blks", "2147483648", -EINVAL, "256\n"},
+      {"inode_readahead_blks", "18446744073709551616", -EINVAL, "256\n"},
       {"inode_readahead_blks", "0", 1, "0\n"},
       {"mb_max_to_scan", " 017 \n", 6, "15\n"},
       {"mb_max_to_scan", "12abc", -EINVAL, "15\n"},
       {"mb_max_to_scan", "4294967296", -EINVAL, "15\n"},
       {"mb_max_to_scan", "4294967295", 10, "4294967295\n"},
+      /* Past 64 bits: refused, not wrapped to 15. */
+      {"mb_max_to_scan", "18446744073709551631", -EINVAL, "4294967295\n"},
+      {"mb_max_to_scan", "0x1000000000000000f", -EINVAL, "4294967295\n"},
+      {"mb_max_to_scan", "+", -EINVAL, "4294967295\n"},
+      {"mb_max_to_scan", " \n", -EINVAL, "4294967295\n"},
       {"mb_group_prealloc", "-1", -EINVAL, 0},
   };
   for (unsigned i = 0; i < sizeof stores / sizeof stores[0]; ++i) {
