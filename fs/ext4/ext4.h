@@ -533,6 +533,20 @@ struct ext4_handle_guard {
   ext4_handle_guard& operator=(const ext4_handle_guard&) = delete;
 };
 void ext4_dirty_metadata(super_block* sb, inode* owner, buffer_head* bh);
+// Journal credits of a change of n blocks of an inode (physically
+// contiguous when chunk): the map's estimate for its own blocks, the
+// bitmaps and descriptors of the groups involved, the superblock and inode.
+int ext4_meta_trans_blocks(inode* inode, u32 n, bool chunk);
+int ext4_chunk_trans_blocks(inode* inode, u32 n);
+// Credits of writing one page of the inode.
+int ext4_writepage_trans_blocks(inode* inode);
+// The map's own share of those estimates, for extent trees and block maps.
+int ext4_ext_index_trans_blocks(inode* inode, u32 n, bool chunk);
+int ext4_ind_trans_blocks(inode* inode, u32 n, bool chunk);
+// Credits cut down to what one transaction of the volume's journal holds:
+// a handle asking for more could never start. What it then uses beyond
+// them is charged to its transaction.
+int ext4_credits_within_journal(super_block* sb, int credits);
 // Journal credits of one truncation handle and of each extension or
 // restart of it.
 int ext4_truncate_credits(inode* inode);
