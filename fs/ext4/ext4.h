@@ -650,6 +650,11 @@ int ext4_punch_hole(file* f, s64 offset, s64 len);
 void ext4_add_blocks(inode* inode, s64 blocks);
 buffer_head* ext4_getblk_new(inode* inode, u64 goal, int* err);
 int ext4_get_block(inode* inode, u64 iblock, buffer_head* bh_result, int create);
+// get_block of delayed writes: holes are reserved, not allocated.
+int ext4_da_get_block_prep(inode* inode, u64 iblock, buffer_head* bh, int create);
+// The mmap operation of regular files: pages written through a shared
+// mapping get their blocks when they fault.
+int ext4_file_mmap(file* f, vm_area_struct* vma);
 // Allocates up to count blocks from lblk whose space delayed writes
 // reserved, as one run where the file maps by extents: the count mapped
 // from *pblk, or a negative error.
