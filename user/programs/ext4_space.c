@@ -49,6 +49,13 @@
 #define SMALL 3000 /* bytes of each small file */
 
 static unsigned bs;
+
+struct stat64 {
+  unsigned st_dev, st_pad0[3], st_ino_lo, st_ino_hi, st_mode, st_nlink, st_uid, st_gid, st_rdev, st_pad1[3];
+  unsigned st_size_lo, st_size_hi;
+  int st_atime, st_atime_nsec, st_mtime, st_mtime_nsec, st_ctime, st_ctime_nsec;
+  unsigned st_blksize, st_pad2, st_blocks_lo, st_blocks_hi;
+};
 static unsigned char buf[32768];
 static char text[4096];
 
@@ -408,12 +415,7 @@ static void mapped_after(void) {
     for (unsigned i = 0; i < 4096; ++i) bad += p[i] != (k < 0 ? 0 : gen((unsigned)k, i));
   }
   rt_expect(!bad, "sparse contents", bad);
-  struct {
-    unsigned st_dev, st_pad0[3], st_ino_lo, st_ino_hi, st_mode, st_nlink, st_uid, st_gid, st_rdev, st_pad1[3];
-    unsigned st_size_lo, st_size_hi;
-    int st_atime, st_atime_nsec, st_mtime, st_mtime_nsec, st_ctime, st_ctime_nsec;
-    unsigned st_blksize, st_pad2, st_blocks_lo, st_blocks_hi;
-  } st;
+  struct stat64 st;
   rt_expect_eq("sparse stat", rt_sys3(SYS_fstat64, fd, (long)&st, 0), 0);
   /* Three pages of 8 sectors, and a few map blocks at most. */
   rt_expect(st.st_blocks_lo >= 24 && st.st_blocks_lo <= 40, "sparse stays sparse", st.st_blocks_lo);
@@ -428,12 +430,7 @@ int main(int argc, char** argv) {
   rt_expect_eq("mknod", rt_sys3(SYS_mknod, (long)"/disk", 0060000 | 0600, (long)((8u << 8) | minor)), 0);
   rt_sys3(SYS_mkdir, (long)"/mnt", 0755, 0);
   if (!mount_(argv[2], argv[4])) return rt_failures;
-  struct {
-    unsigned st_dev, st_pad0[3], st_ino_lo, st_ino_hi, st_mode, st_nlink, st_uid, st_gid, st_rdev, st_pad1[3];
-    unsigned st_size_lo, st_size_hi;
-    int st_atime, st_atime_nsec, st_mtime, st_mtime_nsec, st_ctime, st_ctime_nsec;
-    unsigned st_blksize, st_pad2, st_blocks_lo, st_blocks_hi;
-  } st;
+  struct stat64 st;
   rt_sys3(SYS_stat64, (long)"/mnt", (long)&st, 0);
   bs = st.st_blksize;
   if (rt_streq(mode, "pack")) {
