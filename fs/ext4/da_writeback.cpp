@@ -210,6 +210,16 @@ bool collect_run(da_run* run, address_space* mapping, u32* index, u32 end, u32 t
   return false;
 }
 
+// Credits of one run: the blocks the inode has reserved, as one chunk;
+// a block map takes two blocks per scattered block, so its estimate is
+// kept to 64 blocks' worth.
+int run_credits(inode* inode) {
+  ext4_incore_inode* ei = EXT4_I(inode);
+  u32 blocks = ei->i_reserved_data_blocks;
+  if (!(ei->i_inode_flags & inode_flag_extents) && blocks > 64) blocks = 64;
+  return ext4_chunk_trans_blocks(inode, blocks);
+}
+
 // Writes the tagged pages of [index, end] run by run, each run under a
 // handle started before its pages are locked (the order of the write
 // path). A run short of space commits the journal (which frees what its
@@ -223,7 +233,7 @@ int write_range(da_run* run, address_space* mapping, u32 index, u32 end, u32 tag
     u32 first = index;
     u64 failed = 0;
     {
-      ext4_handle_guard handle(sb, 2);
+      ext4_handle_guard handle(sb, 2, run_credits(run->ino));
       if (handle.err) {
         ext4_msg(sb, KERN_CRIT, "%s: jbd2_start: %ld pages, ino %lu; err %d", "ext4_da_writepages",
                  run->wbc->nr_to_write, static_cast<unsigned long>(run->ino->i_ino), handle.err);

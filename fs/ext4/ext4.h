@@ -533,6 +533,20 @@ struct ext4_handle_guard {
   ext4_handle_guard& operator=(const ext4_handle_guard&) = delete;
 };
 void ext4_dirty_metadata(super_block* sb, inode* owner, buffer_head* bh);
+// Journal credits of a change of n blocks of an inode (physically
+// contiguous when chunk): the map's estimate for its own blocks, the
+// bitmaps and descriptors of the groups involved, the superblock and inode.
+int ext4_meta_trans_blocks(inode* inode, u32 n, bool chunk);
+int ext4_chunk_trans_blocks(inode* inode, u32 n);
+// Credits of writing one page of the inode.
+int ext4_writepage_trans_blocks(inode* inode);
+// The map's own share of those estimates, for extent trees and block maps.
+int ext4_ext_index_trans_blocks(inode* inode, u32 n, bool chunk);
+int ext4_ind_trans_blocks(inode* inode, u32 n, bool chunk);
+// Credits cut down to what one transaction of the volume's journal holds:
+// a handle asking for more could never start. What it then uses beyond
+// them is charged to its transaction.
+int ext4_credits_within_journal(super_block* sb, int credits);
 // Journal credits of one truncation handle and of each extension or
 // restart of it.
 int ext4_truncate_credits(inode* inode);
@@ -636,6 +650,11 @@ int ext4_punch_hole(file* f, s64 offset, s64 len);
 void ext4_add_blocks(inode* inode, s64 blocks);
 buffer_head* ext4_getblk_new(inode* inode, u64 goal, int* err);
 int ext4_get_block(inode* inode, u64 iblock, buffer_head* bh_result, int create);
+// get_block of delayed writes: holes are reserved, not allocated.
+int ext4_da_get_block_prep(inode* inode, u64 iblock, buffer_head* bh, int create);
+// The mmap operation of regular files: pages written through a shared
+// mapping get their blocks when they fault.
+int ext4_file_mmap(file* f, vm_area_struct* vma);
 // Allocates up to count blocks from lblk whose space delayed writes
 // reserved, as one run where the file maps by extents: the count mapped
 // from *pblk, or a negative error.

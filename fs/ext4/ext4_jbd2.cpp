@@ -3,6 +3,7 @@
 // they keep from reuse until committed, and loading the journal at mount.
 #include <zelvo/block_dev.h>
 #include <zelvo/errno.h>
+#include <zelvo/mm.h>
 #include <zelvo/printk.h>
 #include <zelvo/rwsem.h>
 #include <zelvo/slab.h>
@@ -28,7 +29,9 @@ jbd2_journal_handle* ext4_journal_start_sb(super_block* sb, int, int credits) {
     ext4_error(sb, "Detected aborted journal");
     return static_cast<jbd2_journal_handle*>(ERR_PTR(-EROFS));
   }
-  return jbd2_journal_start(j, credits);
+  // An estimate beyond what one transaction holds is cut down to it: the
+  // handle starts, and what it really uses is charged to its transaction.
+  return jbd2_journal_start(j, ext4_credits_within_journal(sb, credits));
 }
 
 int ext4_journal_stop(jbd2_journal_handle* h) {
@@ -80,14 +83,39 @@ void ext4_file_ordered_inode(inode* inode) {
   if (h) jbd2_journal_file_inode(h, inode);
 }
 
+int ext4_meta_trans_blocks(inode* inode, u32 n, bool chunk) {
+  ext4_sb_info* sbi = EXT4_SB(inode->i_sb);
+  int index = EXT4_I(inode)->i_inode_flags & inode_flag_extents ? ext4_ext_index_trans_blocks(inode, n, chunk)
+                                                                   : ext4_ind_trans_blocks(inode, n, chunk);
+  // A bitmap and a descriptor per group the blocks may come from.
+  u32 groups = static_cast<u32>(index) + (chunk ? 1 : n);
+  u32 g = groups < sbi->s_groups_count ? groups : sbi->s_groups_count;
+  u32 descriptors = g > sbi->s_desc_blocks ? sbi->s_desc_blocks : groups;
+  // The superblock, the inode and its attribute block, and room to spare.
+  return index + static_cast<int>(g + descriptors) + 6;
+}
+
+int ext4_chunk_trans_blocks(inode* inode, u32 n) { return ext4_meta_trans_blocks(inode, n, true); }
+
+int ext4_writepage_trans_blocks(inode* inode) {
+  u32 per_page = EXT4_SB(inode->i_sb)->s_journal ? PAGE_SIZE >> inode->i_blkbits : 0;
+  int credits = ext4_meta_trans_blocks(inode, per_page, false);
+  // Journalled data logs the page's blocks themselves.
+  if (ext4_should_journal_data(inode)) credits += static_cast<int>(per_page);
+  return credits;
+}
+
+int ext4_credits_within_journal(super_block* sb, int credits) {
+  jbd2_journal* j = EXT4_SB(sb)->s_journal;
+  if (j && static_cast<u32>(credits) > j->j_max_transaction_buffers) return static_cast<int>(j->j_max_transaction_buffers);
+  return credits;
+}
+
 int ext4_truncate_credits(inode* inode) {
   int base = ext4_has_incompat(inode->i_sb, incompat_extents) ? 31 : 12;
   u64 blocks = inode->i_blocks >> (inode->i_blkbits - 9);
-  int credits = base + static_cast<int>(blocks < 2 ? 2 : blocks > 64 ? 64 : blocks);
   // A small journal may allow a transaction less than that.
-  jbd2_journal* j = EXT4_SB(inode->i_sb)->s_journal;
-  if (j && static_cast<u32>(credits) > j->j_max_transaction_buffers) credits = static_cast<int>(j->j_max_transaction_buffers);
-  return credits;
+  return ext4_credits_within_journal(inode->i_sb, base + static_cast<int>(blocks < 2 ? 2 : blocks > 64 ? 64 : blocks));
 }
 
 int ext4_truncate_extend_or_restart(inode* inode, int needed) {

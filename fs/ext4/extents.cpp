@@ -176,4 +176,12 @@ int ext4_ext_map_read(inode* inode, u32 lblk, u32 max_blocks, u64* pblk) {
   return static_cast<int>(avail < max_blocks ? avail : max_blocks);
 }
 
+// Tree blocks touched when n blocks change: a block per level for the one
+// chunk (and its parent index), more when they scatter.
+int ext4_ext_index_trans_blocks(inode* inode, u32, bool chunk) {
+  if (EXT4_I(inode)->i_inode_flags & inode_flag_inline_data) return 1;
+  int d = read_header(ext_root(inode)).depth;
+  return chunk ? d * 2 : d * 3;
+}
+
 }  // namespace zelvo

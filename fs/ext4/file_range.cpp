@@ -102,9 +102,9 @@ int prealloc(file* f, inode* inode, bool keep_size, s64 offset, s64 len) {
   bool retried = false;
   u32 done = 0;
   while (done < count) {
-    ext4_handle_guard handle(sb, 3);
-    if (handle.err) return handle.err;
     u32 chunk = count - done < 32767 ? count - done : 32767;
+    ext4_handle_guard handle(sb, 3, ext4_chunk_trans_blocks(inode, chunk));
+    if (handle.err) return handle.err;
     u32 got = 0;
     bool allocated = false;
     down_write(&ei->i_data_sem);
@@ -157,7 +157,7 @@ int ext4_punch_hole(file* f, s64 offset, s64 len) {
     len = to - offset;
   }
   s64 end = offset + len;
-  ext4_handle_guard handle(sb, 5);
+  ext4_handle_guard handle(sb, 5, ext4_writepage_trans_blocks(inode));
   if (handle.err) return handle.err;
   s64 first_page = round_up_page(offset);
   s64 last_page = end & ~static_cast<s64>(PAGE_SIZE - 1);

@@ -97,4 +97,12 @@ int ext4_ind_map_read(inode* inode, u32 lblk, u32 max_blocks, u64* pblk) {
   return ret;
 }
 
+// Map blocks touched when n blocks change: the indirect blocks of one run
+// plus a double- and triple-indirect path, or two per scattered block.
+int ext4_ind_trans_blocks(inode* inode, u32 n, bool chunk) {
+  if (!chunk) return static_cast<int>(2 * n + 1);
+  u32 per_block = 1u << EXT4_SB(inode->i_sb)->s_addr_per_block_bits;
+  return static_cast<int>((n + per_block - 1) / per_block + 4);
+}
+
 }  // namespace zelvo

@@ -7,6 +7,8 @@
 #include <zelvo/errno.h>
 #include <zelvo/string.h>
 
+#include "../jbd2/jbd2.h"
+
 namespace zelvo {
 
 namespace {
@@ -111,20 +113,73 @@ int ext4_ind_map_create(inode* inode, u32 lblk, u64* pblk, bool* fresh) {
 
 namespace {
 
+// Credits to free one block the map points to: its group's bitmap and
+// descriptor, the superblock, the block holding the pointer, that block's
+// own holder when it empties, and the inode.
+constexpr int free_one_credits = 6;
+
+// The arrays of pointers from the inode down to the one being emptied:
+// each with the indirect block that holds it (none for the inode's own
+// map) and whether pointers in it were cleared since it was last stored.
+struct map_chain {
+  inode* ino;
+  u8* map;  // a copy of the inode's map, stored back into it
+  struct level {
+    u8* array;
+    buffer_head* bh;
+    bool changed;
+  } levels[4];
+  int depth = 0;
+};
+
+// Stores the cleared pointers of every array on the chain, and the inode
+// with its block count, so that the running transaction holds a map that
+// agrees with the bitmaps.
+void store_chain(map_chain* c) {
+  ext4_incore_inode* ei = EXT4_I(c->ino);
+  bool any = false;
+  for (int d = 0; d < c->depth; ++d) {
+    map_chain::level& l = c->levels[d];
+    if (!l.changed) continue;
+    any = true;
+    l.changed = false;
+    if (l.bh) ext4_dirty_metadata(c->ino->i_sb, c->ino, l.bh);
+    else
+      for (u32 i = 0; i < EXT4_N_BLOCKS; ++i) ei->i_block_map[i] = ext4_le32(c->map + 4 * i);
+  }
+  if (any) mark_inode_dirty(c->ino);
+}
+
+// Before each block is freed, the handle gets the credits for it: extended
+// or, when its transaction is full, restarted once what was cleared so far
+// is stored. -EAGAIN after a restart: i_data_sem was let go meanwhile, so
+// the walk starts again from the inode.
+int credits_for_one(map_chain* c) {
+  jbd2_journal* j = EXT4_SB(c->ino->i_sb)->s_journal;
+  jbd2_journal_handle* h = j ? jbd2_journal_current_handle(j) : nullptr;
+  if (!h || h->h_credits_left >= free_one_credits) return 0;
+  store_chain(c);
+  return ext4_truncate_extend_or_restart(c->ino, free_one_credits);
+}
+
 // Frees what the pointers of an array map in [first, end); levels is the
 // number of indirect levels below these pointers, base the logical block
 // of the array's first pointer. Indirect blocks left without pointers go
-// too. True when the array is left all zero.
-bool free_array(inode* inode, u8* array, u32 count, int levels, u64 base, u64 first, u64 end, bool* changed) {
+// too. The array is the chain's deepest level. *empty tells whether the
+// array is left all zero; the result is 0, -EAGAIN after a restart of the
+// handle, or the journal's error.
+int free_array(map_chain* c, u32 count, int levels, u64 base, u64 first, u64 end, bool* empty) {
+  inode* inode = c->ino;
   super_block* sb = inode->i_sb;
+  map_chain::level& me = c->levels[c->depth - 1];
   u64 each = span(sb, levels);
-  bool empty = true;
+  *empty = true;
   for (u32 i = 0; i < count; ++i) {
-    u32 ptr = ext4_le32(array + 4 * i);
+    u32 ptr = ext4_le32(me.array + 4 * i);
     if (!ptr) continue;
     u64 start = base + i * each;
     if (start + each <= first || start >= end) {
-      empty = false;
+      *empty = false;
       continue;
     }
     bool child_empty = true;
@@ -132,46 +187,66 @@ bool free_array(inode* inode, u8* array, u32 count, int levels, u64 base, u64 fi
       buffer_head* bh = sb_bread(sb, ptr);
       if (!bh || ext4_check_blockref(__func__, __LINE__, inode, bh->b_data, sb->s_blocksize / 4)) {
         brelse(bh);
-        empty = false;
+        *empty = false;
         continue;
       }
-      bool sub_changed = false;
-      child_empty = free_array(inode, bh->b_data, sb->s_blocksize / 4, levels - 1, start, first, end, &sub_changed);
-      if (child_empty) {
-        bforget(bh);
-      } else {
-        if (sub_changed) ext4_dirty_metadata(inode->i_sb, inode, bh);
+      c->levels[c->depth++] = {reinterpret_cast<u8*>(bh->b_data), bh, false};
+      int err = free_array(c, sb->s_blocksize / 4, levels - 1, start, first, end, &child_empty);
+      --c->depth;
+      if (err || !child_empty) {
+        if (c->levels[c->depth].changed) ext4_dirty_metadata(sb, inode, bh);
         brelse(bh);
+        if (err) return err;
+        *empty = false;
+        continue;
       }
-    }
-    if (child_empty) {
-      ext4_free_blocks(inode, ptr, 1);
-      ext4_add_blocks(inode, -static_cast<s64>(sb->s_blocksize >> 9));
-      ext4_put_le32(array + 4 * i, 0);
-      *changed = true;
+      int credit_err = credits_for_one(c);
+      if (credit_err) {
+        brelse(bh);
+        return credit_err;
+      }
+      bforget(bh);
     } else {
-      empty = false;
+      int err = credits_for_one(c);
+      if (err) return err;
     }
+    ext4_free_blocks(inode, ptr, 1);
+    ext4_add_blocks(inode, -static_cast<s64>(sb->s_blocksize >> 9));
+    ext4_put_le32(me.array + 4 * i, 0);
+    me.changed = true;
   }
-  return empty;
+  return 0;
+}
+
+// One walk of the whole map from the inode.
+int remove_pass(inode* inode, u32 first, u64 end) {
+  super_block* sb = inode->i_sb;
+  ext4_incore_inode* ei = EXT4_I(inode);
+  u8 map[60];
+  for (u32 i = 0; i < EXT4_N_BLOCKS; ++i) ext4_put_le32(map + 4 * i, ei->i_block_map[i]);
+  map_chain c{inode, map, {}};
+  c.levels[0] = {map, nullptr, false};
+  c.depth = 1;
+  bool empty;
+  int err = free_array(&c, EXT4_NDIR_BLOCKS, 0, 0, first, end, &empty);
+  u64 base = EXT4_NDIR_BLOCKS;
+  for (int d = 1; d <= 3 && !err; ++d) {
+    c.levels[0].array = map + 4 * (11 + d);
+    err = free_array(&c, 1, d, base, first, end, &empty);
+    base += span(sb, d);
+  }
+  c.levels[0].array = map;
+  // After a restart the chain was stored already.
+  if (err != -EAGAIN) store_chain(&c);
+  return err;
 }
 
 }  // namespace
 
 void ext4_ind_remove_range(inode* inode, u32 first, u64 end) {
-  super_block* sb = inode->i_sb;
-  ext4_incore_inode* ei = EXT4_I(inode);
-  u8 map[60];
-  for (u32 i = 0; i < EXT4_N_BLOCKS; ++i) ext4_put_le32(map + 4 * i, ei->i_block_map[i]);
-  bool changed = false;
-  free_array(inode, map, EXT4_NDIR_BLOCKS, 0, 0, first, end, &changed);
-  u64 base = EXT4_NDIR_BLOCKS;
-  for (int d = 1; d <= 3; ++d) {
-    free_array(inode, map + 4 * (11 + d), 1, d, base, first, end, &changed);
-    base += span(sb, d);
-  }
-  for (u32 i = 0; i < EXT4_N_BLOCKS; ++i) ei->i_block_map[i] = ext4_le32(map + 4 * i);
-  if (changed) mark_inode_dirty(inode);
+  int err;
+  do err = remove_pass(inode, first, end);
+  while (err == -EAGAIN);
 }
 
 void ext4_ind_truncate(inode* inode, u32 first) { ext4_ind_remove_range(inode, first, ~0ull); }

@@ -128,8 +128,6 @@ void ext4_da_release_space(inode* inode, u32 to_free) {
   spin_unlock(&ei->i_reservation_lock);
 }
 
-namespace {
-
 // get_block of delayed writes: blocks the file has are mapped as for an
 // immediate write; a hole is reserved and mapped to the placeholder.
 int ext4_da_get_block_prep(inode* inode, u64 iblock, buffer_head* bh, int create) {
@@ -156,6 +154,8 @@ int ext4_da_get_block_prep(inode* inode, u64 iblock, buffer_head* bh, int create
   bh_set(bh, BHF_DELAYED);
   return 0;
 }
+
+namespace {
 
 // The write falls back to immediate allocation (private word 1) when free
 // space runs low, before reservations could fail.

@@ -318,7 +318,7 @@ int ext4_write_begin(file*, address_space* mapping, s64 pos, u32 len, u32 flags,
   inode* inode = mapping->host;
   int err;
   {
-    ext4_handle_guard handle(inode->i_sb, 2);
+    ext4_handle_guard handle(inode->i_sb, 2, ext4_writepage_trans_blocks(inode));
     if (handle.err) return handle.err;
     ext4_file_ordered_inode(inode);
     err = block_write_begin(mapping, pos, len, flags, pagep, ext4_get_block);
@@ -367,7 +367,7 @@ int ext4_writepage(page* pg, writeback_control* wbc) {
   inode* inode = page_mapping_cache(pg)->host;
   if (!EXT4_SB(inode->i_sb)->s_journal || (inode->i_sb->s_flags & MS_RDONLY) || !page_needs_blocks(inode, pg))
     return block_write_full_page(pg, ext4_get_block, wbc);
-  ext4_handle_guard handle(inode->i_sb, 2);
+  ext4_handle_guard handle(inode->i_sb, 2, ext4_writepage_trans_blocks(inode));
   return block_write_full_page(pg, ext4_get_block, wbc);
 }
 
@@ -429,7 +429,7 @@ const file_operations ext4_file_operations = {
     .aio_read = generic_file_aio_read,
     .aio_write = generic_file_aio_write,
     .unlocked_ioctl = ext4_ioctl,
-    .mmap = generic_file_mmap,
+    .mmap = ext4_file_mmap,
     .open = generic_file_open,
     .release = ext4_release_file,
     .fsync = ext4_file_fsync,

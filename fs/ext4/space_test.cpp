@@ -1,9 +1,11 @@
 // Free space, file control and direct I/O seen from MIPS programs
 // (ext4_space): small files of one writer packed together, the allocator's
 // group table under /proc, trims of the free space through a discarding
-// disk, files moved in and out of data journalling, and O_DIRECT transfers
-// (through the page cache when data are journalled). The volumes are saved
-// for e2fsck (the CTest check "ext4-fsck").
+// disk, files moved in and out of data journalling, O_DIRECT transfers
+// (through the page cache when data are journalled), and pages written
+// through shared mappings, which get their blocks at fault time (a bus
+// error on a full volume). The volumes are saved for e2fsck (the CTest
+// check "ext4-fsck").
 #include <zelvo/ktest.h>
 #include <zelvo/ktest_log.h>
 #include <zelvo/ktest_seam.h>
@@ -36,6 +38,10 @@ KTEST(ext4_space, programs_pack_trim_journal_and_transfer_directly) {
       {"ext4_1k.img", "ext4", "direct", "data=journal", "ext4_1k-direct-journal-rw.img"},
       {"ext4_4k.img", "ext4", "direct", "nodelalloc", "ext4_4k-direct-rw.img"},
       {"ext2_1k.img", "ext2", "direct", "", "ext2_1k-direct-rw.img"},
+      {"ext4_1k.img", "ext4", "mapped", "", "ext4_1k-mapped-rw.img"},
+      {"ext4_4k.img", "ext4", "mapped", "nodelalloc", "ext4_4k-mapped-rw.img"},
+      {"ext4_1k.img", "ext4", "mapped", "data=journal", "ext4_1k-mapped-journal-rw.img"},
+      {"ext2_1k.img", "ext2", "mapped", "", "ext2_1k-mapped-rw.img"},
   };
   // Direct I/O sleeps with its plug held: the queue then runs from kblockd.
   blk_test::workers_up();
@@ -53,7 +59,8 @@ KTEST(ext4_space, programs_pack_trim_journal_and_transfer_directly) {
     if (errors) KEXPECT_STREQ(errors, "");
     KEXPECT(run.ended);
     KEXPECT_EQ(run.status, 0);
-    if (run.status) KEXPECT_STREQ(run.output(), "");
+    // The failed checks, beside the case they failed in.
+    if (run.status) KEXPECT_STREQ(run.output(), c.saved);
     if (!strcmp(c.mode, "trim")) KEXPECT(disk.discarded >= 128u);
     zs_ktest_save_file(c.saved, disk.durable, img.size);
   }

@@ -40,9 +40,12 @@ enum class ext4_type_kind { ext2, ext3, ext4 };
 
 struct mount_request {
   ext4_type_kind kind;
+  bool remount = false;  // options of a mounted volume: the journal stays as it is
   bool noload = false;
   u32 journal_devnum = 0;  // "journal_dev=": the journal's device, packed as users give it
 };
+
+int parse_options(super_block* sb, char* options, mount_request* req);
 
 void inode_cache_ctor(void* obj) {
   auto* ei = static_cast<ext4_incore_inode*>(obj);
@@ -164,11 +167,48 @@ int ext4_statfs(dentry* d, kstatfs* buf) {
   return 0;
 }
 
-int ext4_remount(super_block* sb, int* flags, char*) {
-  if ((*flags & MS_RDONLY) != (sb->s_flags & MS_RDONLY)) {
-    ext4_msg(sb, KERN_ERR, "remounting between read-only and read-write is not supported yet");
+// The type name the volume was mounted under.
+ext4_type_kind kind_of(super_block* sb) {
+  const char* name = sb->s_type->name;
+  if (!strcmp(name, "ext2")) return ext4_type_kind::ext2;
+  if (!strcmp(name, "ext3")) return ext4_type_kind::ext3;
+  return ext4_type_kind::ext4;
+}
+
+// The options a remount may change, kept to be put back when it fails.
+struct remount_saved {
+  u32 mount_opt, mount_opt2, commit_interval, lazyinit_wait_mult;
+  explicit remount_saved(const ext4_sb_info* sbi)
+      : mount_opt(sbi->s_mount_opt),
+        mount_opt2(sbi->s_mount_opt2),
+        commit_interval(sbi->s_commit_interval),
+        lazyinit_wait_mult(sbi->s_lazyinit_wait_mult) {}
+  void restore(ext4_sb_info* sbi) const {
+    sbi->s_mount_opt = mount_opt;
+    sbi->s_mount_opt2 = mount_opt2;
+    sbi->s_commit_interval = commit_interval;
+    sbi->s_lazyinit_wait_mult = lazyinit_wait_mult;
+  }
+};
+
+int ext4_remount(super_block* sb, int* flags, char* data) {
+  ext4_sb_info* sbi = EXT4_SB(sb);
+  remount_saved saved(sbi);
+  mount_request req{kind_of(sb)};
+  req.remount = true;
+  if (!parse_options(sb, data, &req)) {
+    saved.restore(sbi);
     return -EINVAL;
   }
+  // The system zone is walked without a lock by every mapping: it stays
+  // as the mount built it.
+  sbi->s_mount_opt = (sbi->s_mount_opt & ~mount_opt_block_validity) | (saved.mount_opt & mount_opt_block_validity);
+  if ((*flags & MS_RDONLY) != (sb->s_flags & MS_RDONLY)) {
+    ext4_msg(sb, KERN_ERR, "remounting between read-only and read-write is not supported yet");
+    saved.restore(sbi);
+    return -EINVAL;
+  }
+  if (sbi->s_journal) jbd2_journal_set_commit_interval(sbi->s_journal, sbi->s_commit_interval);
   // A request that exists has its pace measured again; a shortage of
   // memory only leaves the tables as they are.
   if (!(sb->s_flags & MS_RDONLY)) ext4_register_li_request(sb, ext4_first_unzeroed_group(sb));
@@ -404,6 +444,24 @@ bool parse_decimal(const char* d, u32* value) {
   return true;
 }
 
+// A "data=" option: the mode of a new mount. A mounted volume keeps its
+// mode: only the same one is accepted, and without a journal there is no
+// mode to change.
+bool set_data_mode(super_block* sb, const mount_request* req, u32 mode) {
+  ext4_sb_info* sbi = EXT4_SB(sb);
+  if (!req->remount) {
+    sbi->s_mount_opt = (sbi->s_mount_opt & ~mount_opt_data_flags) | mode;
+    return true;
+  }
+  if (!sbi->s_journal) {
+    ext4_msg(sb, KERN_WARNING, "Remounting file system with no journal so ignoring journalled data option");
+    return true;
+  }
+  if ((sbi->s_mount_opt & mount_opt_data_flags) == mode) return true;
+  ext4_msg(sb, KERN_ERR, "Cannot change data mode on remount");
+  return false;
+}
+
 // The mount options this read-only base understands; anything else is
 // refused as unknown.
 int parse_options(super_block* sb, char* options, mount_request* req) {
@@ -429,11 +487,11 @@ int parse_options(super_block* sb, char* options, mount_request* req) {
       if (p[0] == 'n') sbi->s_mount_opt &= ~mount_opt_delalloc;
       else sbi->s_mount_opt |= mount_opt_delalloc;
     } else if (!strcmp(p, "data=journal")) {
-      sbi->s_mount_opt = (sbi->s_mount_opt & ~mount_opt_data_flags) | mount_opt_data_journal;
+      if (!set_data_mode(sb, req, mount_opt_data_journal)) return 0;
     } else if (!strcmp(p, "data=ordered")) {
-      sbi->s_mount_opt = (sbi->s_mount_opt & ~mount_opt_data_flags) | mount_opt_data_ordered;
+      if (!set_data_mode(sb, req, mount_opt_data_ordered)) return 0;
     } else if (!strcmp(p, "data=writeback")) {
-      sbi->s_mount_opt = (sbi->s_mount_opt & ~mount_opt_data_flags) | mount_opt_data_writeback;
+      if (!set_data_mode(sb, req, mount_opt_data_writeback)) return 0;
     } else if (!strncmp(p, "commit=", 7)) {
       // Seconds; 0 asks for the default of five.
       u32 seconds = 0;
@@ -459,6 +517,10 @@ int parse_options(super_block* sb, char* options, mount_request* req) {
     } else if (!strncmp(p, "journal_dev=", 12)) {
       if (!parse_decimal(p + 12, &req->journal_devnum)) {
         ext4_msg(sb, KERN_ERR, "Unrecognized mount option \"%s\" or missing value", p);
+        return 0;
+      }
+      if (req->remount) {
+        ext4_msg(sb, KERN_ERR, "Cannot specify journal on remount");
         return 0;
       }
     } else if (!strcmp(p, "noload") || !strcmp(p, "norecovery")) {

@@ -32,13 +32,19 @@ kobject* ext4_feat;
 completion ext4_feat_released;
 
 // An unsigned number in any C base between optional blanks, at most max.
+// The digits are parsed by kstrtoull, which refuses values past 64 bits
+// instead of letting them wrap into a small, acceptable number.
 int parse_strtoul(const char* buf, unsigned long long max, u32* value) {
   while (isspace(*buf)) ++buf;
-  char* end;
-  unsigned long long v = simple_strtoull(buf, &end, 0);
-  if (end == buf) return -EINVAL;
-  while (isspace(*end)) ++end;
-  if (*end || v > max) return -EINVAL;
+  size_t len = strlen(buf);
+  while (len && isspace(buf[len - 1])) --len;
+  // Longer than any number of 64 bits in octal with its leading 0.
+  char digits[24];
+  if (len >= sizeof digits) return -EINVAL;
+  memcpy(digits, buf, len);
+  digits[len] = 0;
+  unsigned long long v;
+  if (kstrtoull(digits, 0, &v) || v > max) return -EINVAL;
   *value = static_cast<u32>(v);
   return 0;
 }

@@ -1,8 +1,8 @@
 // /sys/fs/ext4 seen from a MIPS program (ext4_sysfs): the volume's
-// tunables and statistics, the error trigger and the feature files; here,
-// the error the trigger raised, the write statistics the unmount stored in
-// the superblock, and the volume saved for e2fsck (the CTest check
-// "ext4-fsck").
+// tunables and statistics, the error trigger, the feature files and
+// remounts; here, the error the trigger raised, the refused remounts'
+// messages, the write statistics the unmount stored in the superblock, and
+// the volume saved for e2fsck (the CTest check "ext4-fsck").
 #include <zelvo/ktest.h>
 #include <zelvo/ktest_log.h>
 #include <zelvo/ktest_seam.h>
@@ -44,6 +44,9 @@ KTEST(ext4_sysfs, volume_directory_tunables_statistics_and_error_trigger) {
   KEXPECT_EQ(count_of(log, "EXT4-fs error"), 1u);
   KEXPECT(strstr(log, "EXT4-fs error (device e4d): trigger_test_error:") != nullptr);
   KEXPECT(strstr(log, "comm ext4_sysfs: sysfs says hello\n") != nullptr);
+  // Remounts that would change the journal said why they were refused.
+  KEXPECT(strstr(log, "EXT4-fs (e4d): Cannot change data mode on remount\n") != nullptr);
+  KEXPECT(strstr(log, "EXT4-fs (e4d): Cannot specify journal on remount\n") != nullptr);
   u64 lifetime_after = ext4_le32(disk.durable + lifetime_at) | static_cast<u64>(ext4_le32(disk.durable + lifetime_at + 4)) << 32;
   KEXPECT(lifetime_after >= lifetime_before + 64);
   zs_ktest_save_file("ext4_1k-sysfs-rw.img", disk.durable, img.size);

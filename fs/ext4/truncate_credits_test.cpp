@@ -6,6 +6,7 @@
 // The volumes are saved for e2fsck (the CTest check "ext4-fsck").
 #include <zelvo/errno.h>
 #include <zelvo/fcntl.h>
+#include <zelvo/kernel.h>
 #include <zelvo/file.h>
 #include <zelvo/ktest.h>
 #include <zelvo/ktest_log.h>
@@ -63,10 +64,15 @@ void save(const char* name, const u8* bytes, u32 size, u64 jsb, u32 total) {
   blk_test::disk_free(copy, size);
 }
 
-KTEST(ext4_credits, long_truncate_restarts_its_handle_on_a_small_journal) {
+// Writes a file over most groups of the image, truncates it on a journal
+// cut down to 40 blocks, and checks the file after an unmount and after a
+// power cut right after the truncation; both volumes saved as NAME-truncate.
+void truncate_on_small_journal(const char* name) {
   // Writes of this size throttle through the flusher's work queue.
   blk_test::workers_up();
-  ktest::ext4_image img("ext4_grow_noflex.img");
+  char path[64];
+  snprintf(path, sizeof path, "%s.img", name);
+  ktest::ext4_image img(path);
   KASSERT(img.bytes != nullptr);
   u64 jsb = journal_super_block(img);
   KASSERT(jsb != 0);
@@ -109,7 +115,8 @@ KTEST(ext4_credits, long_truncate_restarts_its_handle_on_a_small_journal) {
     KASSERT(m.mounted());
     expect_file(m.mnt, kept_kib);
     m.unmount();
-    save("ext4_grow_noflex-truncate-rw.img", m.disk.durable, img.size, jsb, total);
+    snprintf(path, sizeof path, "%s-truncate-rw.img", name);
+    save(path, m.disk.durable, img.size, jsb, total);
   }
   {
     // The next mount replays what committed and finishes the truncation.
@@ -117,13 +124,21 @@ KTEST(ext4_credits, long_truncate_restarts_its_handle_on_a_small_journal) {
     KASSERT(after.mounted());
     expect_file(after.mnt, kept_kib);
     after.unmount();
-    save("ext4_grow_noflex-truncate-cut-rw.img", after.disk.durable, img.size, jsb, total);
+    snprintf(path, sizeof path, "%s-truncate-cut-rw.img", name);
+    save(path, after.disk.durable, img.size, jsb, total);
   }
   blk_test::disk_free(cut, img.size);
   const char* log = ktest::log_since(mark);
   static const char* const bad_lines[] = {"EXT4-fs error", "JBD2", "aborted"};
   for (const char* bad : bad_lines)
     if (const char* at = strstr(log, bad)) KEXPECT_STREQ(at, "");
+}
+
+KTEST(ext4_credits, long_truncate_restarts_its_handle_on_a_small_journal) {
+  // Extents, each freed whole; and a block map, freed block by block with
+  // its indirect blocks.
+  truncate_on_small_journal("ext4_grow_noflex");
+  truncate_on_small_journal("ext3_groups");
 }
 
 }  // namespace

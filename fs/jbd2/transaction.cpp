@@ -197,20 +197,19 @@ u32 log_need(jbd2_journal* j, const jbd2_transaction* t) {
 
 // Attaches h, holding h_credits_left credits, to the running transaction,
 // waiting while a commit has it locked and committing it first when the
-// credits do not fit in it.
-int start_this_handle(jbd2_journal* j, jbd2_journal_handle* h) {
+// credits do not fit in it. *fresh is a spare transaction (or null): one is
+// allocated into it when none is running, and it is used up (set to null)
+// only when it becomes the running transaction; the caller frees what is
+// left. With a spare given, the start cannot fail for memory.
+int start_this_handle(jbd2_journal* j, jbd2_journal_handle* h, jbd2_transaction** fresh) {
   u32 n = static_cast<u32>(h->h_credits_left);
   // A transaction is committed once it is full; starts that ask for
   // nothing still count one block, so that they never join a full one.
   u32 wanted = n ? n : 1;
-  // A new transaction is allocated only when none is running, outside
-  // the lock; most handles join the running one.
-  jbd2_transaction* fresh = nullptr;
   for (;;) {
     spin_lock(&j->j_state_lock);
     if (is_journal_aborted(j)) {
       spin_unlock(&j->j_state_lock);
-      kfree(fresh);
       return -EROFS;
     }
     jbd2_transaction* t = j->j_running_transaction;
@@ -227,15 +226,17 @@ int start_this_handle(jbd2_journal* j, jbd2_journal_handle* h) {
       jbd2_journal_force_commit(j);
       continue;
     }
-    if (!t && !fresh) {
+    // A new transaction is allocated only when none is running, outside
+    // the lock; most handles join the running one.
+    if (!t && !*fresh) {
       spin_unlock(&j->j_state_lock);
-      fresh = static_cast<jbd2_transaction*>(kmalloc(sizeof(jbd2_transaction), GFP_NOFS));
-      if (!fresh) return -ENOMEM;
+      *fresh = static_cast<jbd2_transaction*>(kmalloc(sizeof(jbd2_transaction), GFP_NOFS));
+      if (!*fresh) return -ENOMEM;
       continue;
     }
     if (!t) {
-      t = new_transaction(j, fresh);
-      fresh = nullptr;
+      t = new_transaction(j, *fresh);
+      *fresh = nullptr;
     }
     t->t_updates++;
     t->t_credits += static_cast<int>(n);
@@ -243,9 +244,25 @@ int start_this_handle(jbd2_journal* j, jbd2_journal_handle* h) {
     h->h_requested_credits = static_cast<int>(n);
     list_add(&h->h_link, &j->j_handles);
     spin_unlock(&j->j_state_lock);
-    kfree(fresh);
     return 0;
   }
+}
+
+// Puts an aborted handle, without credits, back on the running transaction
+// (or on spare, then running) so that the caller can still stop it; that
+// transaction never commits.
+void attach_aborted(jbd2_journal* j, jbd2_journal_handle* h, jbd2_transaction** spare) {
+  h->h_aborted = true;
+  spin_lock(&j->j_state_lock);
+  jbd2_transaction* t = j->j_running_transaction;
+  if (!t) {
+    t = new_transaction(j, *spare);
+    *spare = nullptr;
+  }
+  h->h_transaction = t;
+  t->t_updates++;
+  list_add(&h->h_link, &j->j_handles);
+  spin_unlock(&j->j_state_lock);
 }
 
 // Takes h off its transaction, returning the credits it did not use.
@@ -282,7 +299,9 @@ jbd2_journal_handle* jbd2_journal_start(jbd2_journal* j, int nblocks) {
   h->h_task = get_current();
   h->h_ref = 1;
   h->h_credits_left = nblocks;
-  int err = start_this_handle(j, h);
+  jbd2_transaction* fresh = nullptr;
+  int err = start_this_handle(j, h, &fresh);
+  kfree(fresh);
   if (err) {
     kfree(h);
     return static_cast<jbd2_journal_handle*>(ERR_PTR(err));
@@ -320,29 +339,20 @@ int jbd2_journal_restart(jbd2_journal_handle* h, int nblocks) {
   jbd2_journal* j = h->h_transaction->t_journal;
   if (h->h_aborted || is_journal_aborted(j)) return 0;
   if (nblocks < 0 || static_cast<u32>(nblocks) > j->j_max_transaction_buffers) return -ENOSPC;
+  // The spare transaction is taken before the handle lets go of its own:
+  // short of memory, the handle stays where it was with its credits, and
+  // once detached it can always be attached again.
+  auto* spare = static_cast<jbd2_transaction*>(kmalloc(sizeof(jbd2_transaction), GFP_NOFS));
+  if (!spare) return -ENOMEM;
   // Detached, the task holds no handle: it may commit the transaction it
   // leaves when the credits do not fit in it.
   detach_handle(h);
   h->h_credits_left = nblocks;
-  int err = start_this_handle(j, h);
-  if (err) {
-    // The journal failed meanwhile: the handle stays the task's, aborted,
-    // on a transaction that will never commit, for the caller to stop.
-    h->h_aborted = true;
-    jbd2_transaction* spare;
-    while (!(spare = static_cast<jbd2_transaction*>(kmalloc(sizeof(jbd2_transaction), GFP_NOFS)))) schedule();
-    spin_lock(&j->j_state_lock);
-    jbd2_transaction* t = j->j_running_transaction;
-    if (!t) {
-      t = new_transaction(j, spare);
-      spare = nullptr;
-    }
-    h->h_transaction = t;
-    t->t_updates++;
-    list_add(&h->h_link, &j->j_handles);
-    spin_unlock(&j->j_state_lock);
-    kfree(spare);
-  }
+  int err = start_this_handle(j, h, &spare);
+  // The journal failed meanwhile: the handle stays the task's, aborted,
+  // for the caller to stop.
+  if (err) attach_aborted(j, h, &spare);
+  kfree(spare);
   return err;
 }
 

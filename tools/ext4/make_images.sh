@@ -86,6 +86,9 @@ grow ext4_grow_small -J size=1 -E root_owner=0:0,resize=4352
 grow ext4_grow_uninit -E root_owner=0:0,resize=16384 -O ^has_journal,^metadata_csum,uninit_bg
 grow ext4_grow_meta -J size=1 -E root_owner=0:0 -O ^resize_inode,meta_bg
 grow ext4_grow_plain -J size=1 -E root_owner=0:0 -O ^resize_inode
+# Block-mapped: an ext3 volume of the same small groups.
+rm -f ext3_groups.img
+mke2fs -q -F -U $uuid -t ext3 -b 1024 -g 256 -N 96 -J size=1 -E root_owner=0:0 ext3_groups.img 3M >/dev/null
 # Attributes set by debugfs: small ones in the inode (when it has room),
 # a large one in an attribute block.
 big=$(awk 'BEGIN { for (i = 0; i < 300; i++) printf "v" }')

@@ -15,6 +15,9 @@
  *            write into a hole (finished through the page cache), and
  *            direct reads of all of it; with data=journal the same
  *            requests go through the page cache
+ *   mapped   pages of a sparse file written through a shared mapping
+ *            get their blocks when they fault; with the volume full, a
+ *            write fault into a hole kills the writer with SIGBUS
  * Every file's contents are checked again after a fresh mount. Each
  * failed check prints a FAIL line; the exit status is their count. */
 #include <rt.h>
@@ -37,11 +40,22 @@
 #define FL_DIRSYNC 0x10000
 #define FL_EXTENTS 0x80000
 #define FL_NODUMP 0x40
+#define PROT_RW 3
+#define MAP_SHARED 1
+#define MS_SYNC 4
+#define SIGBUS 10
 
 #define NFILES 10
 #define SMALL 3000 /* bytes of each small file */
 
 static unsigned bs;
+
+struct stat64 {
+  unsigned st_dev, st_pad0[3], st_ino_lo, st_ino_hi, st_mode, st_nlink, st_uid, st_gid, st_rdev, st_pad1[3];
+  unsigned st_size_lo, st_size_hi;
+  int st_atime, st_atime_nsec, st_mtime, st_mtime_nsec, st_ctime, st_ctime_nsec;
+  unsigned st_blksize, st_pad2, st_blocks_lo, st_blocks_hi;
+};
 static unsigned char buf[32768];
 static char text[4096];
 
@@ -321,6 +335,93 @@ static int mount_(const char* type, const char* options) {
   return r == 0;
 }
 
+#define SPARSE_SIZE (1024 * 1024)
+#define HOLEY_SIZE (64 * 1024)
+/* The pages of /mnt/sparse written through the mapping. */
+static const unsigned mapped_pages[] = {0, 100, 255};
+
+static long map_shared(long fd, unsigned size) {
+  long mem = rt_syscall(SYS_mips_mmap, 0, size, PROT_RW, MAP_SHARED, fd, 0);
+  rt_expect(mem >= 0 || mem < -4095, "mmap", mem);
+  return mem < 0 && mem > -4096 ? 0 : mem;
+}
+
+/* A write fault into a hole of a full volume: the writer (a child) dies
+ * of SIGBUS instead of leaving a page writeback could not place. */
+static void fault_on_full_volume(void) {
+  long filler = rt_sys3(SYS_open, (long)"/mnt/filler", O_RDWR | O_CREAT | O_TRUNC, 0644);
+  rt_expect(filler >= 0, "filler", filler);
+  memset(buf, 0x5a, sizeof buf);
+  /* Filled until not one more block fits: allocation at fsync may give
+   * back part of what delayed writes held in reserve. */
+  for (unsigned round = 0; round < 8; ++round) {
+    unsigned wrote = 0;
+    while (rt_sys3(SYS_write, filler, (long)buf, bs) > 0) wrote++;
+    rt_sys3(SYS_fsync, filler, 0, 0);
+    if (!wrote) break;
+  }
+  long fd = rt_sys3(SYS_open, (long)"/mnt/holey", O_RDWR | O_CREAT | O_TRUNC, 0644);
+  rt_expect(fd >= 0, "holey", fd);
+  rt_expect_eq("holey ftruncate", rt_sys3(SYS_ftruncate, fd, HOLEY_SIZE, 0), 0);
+  long mem = map_shared(fd, HOLEY_SIZE);
+  if (mem) {
+    long child = rt_sys3(SYS_fork, 0, 0, 0);
+    if (child == 0) {
+      ((volatile unsigned char*)mem)[5000] = 1;
+      rt_exit(0);
+    }
+    int status = -1;
+    rt_expect_eq("wait", rt_sys3(SYS_wait4, child, (long)&status, 0), child);
+    rt_expect_eq("writer's end", status & 0x7f, SIGBUS);
+    rt_expect_eq("holey munmap", rt_sys3(SYS_munmap, mem, HOLEY_SIZE, 0), 0);
+  }
+  rt_sys3(SYS_close, fd, 0, 0);
+  rt_sys3(SYS_close, filler, 0, 0);
+  rt_expect_eq("unlink filler", rt_sys3(SYS_unlink, (long)"/mnt/filler", 0, 0), 0);
+}
+
+static void mapped(void) {
+  long fd = rt_sys3(SYS_open, (long)"/mnt/sparse", O_RDWR | O_CREAT | O_TRUNC, 0644);
+  rt_expect(fd >= 0, "sparse", fd);
+  rt_expect_eq("sparse ftruncate", rt_sys3(SYS_ftruncate, fd, SPARSE_SIZE, 0), 0);
+  long mem = map_shared(fd, SPARSE_SIZE);
+  if (mem) {
+    for (unsigned k = 0; k < sizeof mapped_pages / sizeof mapped_pages[0]; ++k) {
+      unsigned char* p = (unsigned char*)mem + mapped_pages[k] * 4096;
+      for (unsigned i = 0; i < 4096; ++i) p[i] = gen(k, i);
+    }
+    rt_expect_eq("msync", rt_sys3(SYS_msync, mem, SPARSE_SIZE, MS_SYNC), 0);
+    rt_expect_eq("munmap", rt_sys3(SYS_munmap, mem, SPARSE_SIZE, 0), 0);
+  }
+  rt_sys3(SYS_close, fd, 0, 0);
+  fault_on_full_volume();
+}
+
+/* The mapped pages hold their bytes, the rest reads as zeros, and the
+ * file has blocks for little more than those pages. */
+static void mapped_after(void) {
+  long fd = rt_sys3(SYS_open, (long)"/mnt/sparse", O_RDONLY, 0);
+  rt_expect(fd >= 0, "sparse after mount", fd);
+  unsigned bad = 0;
+  for (unsigned page = 0; page < SPARSE_SIZE / 4096; ++page) {
+    unsigned char* p = buf;
+    if (rt_sys3(SYS_read, fd, (long)p, 4096) != 4096) {
+      bad++;
+      break;
+    }
+    int k = -1;
+    for (unsigned j = 0; j < sizeof mapped_pages / sizeof mapped_pages[0]; ++j)
+      if (mapped_pages[j] == page) k = (int)j;
+    for (unsigned i = 0; i < 4096; ++i) bad += p[i] != (k < 0 ? 0 : gen((unsigned)k, i));
+  }
+  rt_expect(!bad, "sparse contents", bad);
+  struct stat64 st;
+  rt_expect_eq("sparse stat", rt_sys3(SYS_fstat64, fd, (long)&st, 0), 0);
+  /* Three pages of 8 sectors, and a few map blocks at most. */
+  rt_expect(st.st_blocks_lo >= 24 && st.st_blocks_lo <= 40, "sparse stays sparse", st.st_blocks_lo);
+  rt_sys3(SYS_close, fd, 0, 0);
+}
+
 int main(int argc, char** argv) {
   if (argc < 6) return 100;
   const char* mode = argv[3];
@@ -329,12 +430,7 @@ int main(int argc, char** argv) {
   rt_expect_eq("mknod", rt_sys3(SYS_mknod, (long)"/disk", 0060000 | 0600, (long)((8u << 8) | minor)), 0);
   rt_sys3(SYS_mkdir, (long)"/mnt", 0755, 0);
   if (!mount_(argv[2], argv[4])) return rt_failures;
-  struct {
-    unsigned st_dev, st_pad0[3], st_ino_lo, st_ino_hi, st_mode, st_nlink, st_uid, st_gid, st_rdev, st_pad1[3];
-    unsigned st_size_lo, st_size_hi;
-    int st_atime, st_atime_nsec, st_mtime, st_mtime_nsec, st_ctime, st_ctime_nsec;
-    unsigned st_blksize, st_pad2, st_blocks_lo, st_blocks_hi;
-  } st;
+  struct stat64 st;
   rt_sys3(SYS_stat64, (long)"/mnt", (long)&st, 0);
   bs = st.st_blksize;
   if (rt_streq(mode, "pack")) {
@@ -344,6 +440,8 @@ int main(int argc, char** argv) {
     trim();
   } else if (rt_streq(mode, "direct")) {
     direct();
+  } else if (rt_streq(mode, "mapped")) {
+    mapped();
   } else {
     journal();
   }
@@ -363,6 +461,8 @@ int main(int argc, char** argv) {
   } else if (rt_streq(mode, "direct")) {
     direct_check("direct read after mount");
     verify_direct_buffered();
+  } else if (rt_streq(mode, "mapped")) {
+    mapped_after();
   } else {
     journal_after();
   }

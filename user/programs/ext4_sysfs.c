@@ -1,8 +1,9 @@
 /* The sysfs directory of a mounted ext4 volume as a program sees it:
  * tunables with their defaults, stores of good and bad numbers, the
  * delayed-allocation and write statistics around a write and its fsync,
- * raising an error on request, the feature files, and the directory
- * going away at unmount.
+ * raising an error on request, the feature files, remounts that would
+ * change the journal (refused) beside ones that may change options, and
+ * the directory going away at unmount.
  *   ext4_sysfs MINOR DEVNAME    mounts the disk of major 8 read-write
  *                               (errors=continue) on /mnt
  * Prints a line per failed step; the exit status is their number. */
@@ -15,6 +16,7 @@
 #define O_CREAT 0x100
 #define ENOENT 2
 #define EINVAL 22
+#define MS_REMOUNT 32
 #define SIZE (64 * 1024)
 
 static unsigned char data[SIZE];
@@ -81,11 +83,17 @@ int main(int argc, char** argv) {
       {"inode_readahead_blks", "48", -EINVAL, "64\n"},
       {"inode_readahead_blks", "0x100", 5, "256\n"},
       {"inode_readahead_blks", "2147483648", -EINVAL, "256\n"},
+      {"inode_readahead_blks", "18446744073709551616", -EINVAL, "256\n"},
       {"inode_readahead_blks", "0", 1, "0\n"},
       {"mb_max_to_scan", " 017 \n", 6, "15\n"},
       {"mb_max_to_scan", "12abc", -EINVAL, "15\n"},
       {"mb_max_to_scan", "4294967296", -EINVAL, "15\n"},
       {"mb_max_to_scan", "4294967295", 10, "4294967295\n"},
+      /* Past 64 bits: refused, not wrapped to 15. */
+      {"mb_max_to_scan", "18446744073709551631", -EINVAL, "4294967295\n"},
+      {"mb_max_to_scan", "0x1000000000000000f", -EINVAL, "4294967295\n"},
+      {"mb_max_to_scan", "+", -EINVAL, "4294967295\n"},
+      {"mb_max_to_scan", " \n", -EINVAL, "4294967295\n"},
       {"mb_group_prealloc", "-1", -EINVAL, 0},
   };
   for (unsigned i = 0; i < sizeof stores / sizeof stores[0]; ++i) {
@@ -118,6 +126,29 @@ int main(int argc, char** argv) {
   static const char* const features[] = {"lazy_itable_init", "batched_discard", "meta_bg_resize"};
   for (unsigned i = 0; i < sizeof features / sizeof features[0]; ++i)
     rt_expect_text(at("/sys/fs/ext4/features", features[i]), "");
+
+  /* The journal and its data mode stay as mounted (ordered); other
+   * options may change. */
+  static const struct {
+    const char* options;
+    long rc;
+  } remounts[] = {
+      {"data=ordered,commit=7", 0},
+      {"data=writeback", -EINVAL},
+      {"commit=3,data=journal", -EINVAL},
+      {"journal_dev=2048", -EINVAL},
+      {"nodelalloc,errors=continue", 0},
+      {"delalloc", 0},
+  };
+  for (unsigned i = 0; i < sizeof remounts / sizeof remounts[0]; ++i)
+    rt_expect_eq(remounts[i].options,
+                 rt_syscall(SYS_mount, (long)"none", (long)"/mnt", (long)"ext4", MS_REMOUNT, (long)remounts[i].options, 0),
+                 remounts[i].rc);
+  /* Still writable after the refusals. */
+  fd = rt_sys3(SYS_open, (long)"/mnt/after-remount", O_WRONLY | O_CREAT, 0644);
+  rt_expect(fd >= 0, "create after remount", fd);
+  rt_expect_eq("write after remount", rt_sys3(SYS_write, fd, (long)data, 4096), 4096);
+  rt_sys3(SYS_close, fd, 0, 0);
 
   rt_expect_eq("umount", rt_sys3(SYS_umount, (long)"/mnt", 0, 0), 0);
   rt_expect_eq("directory gone", rt_read_text(at(dir, "inode_goal"), buf, sizeof buf), -ENOENT);
