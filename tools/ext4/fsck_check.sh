@@ -11,10 +11,24 @@ mkdir -p "$out"
 # Online resize runs in a process of its own: after the delayed-allocation,
 # commit and defragmentation suites in the same run, its program has been
 # seen not to finish (an order effect not found yet).
-ZELVO_KTEST_OUT=$out "$ktest" ext4_resize
-ZELVO_KTEST_OUT=$out "$ktest" ext4_rw ext4_xattr ext4_range ext4_commit ext4_mballoc ext4_delalloc ext4_space ext4_defrag ext4_lazyinit ext4_mmp ext4_sysfs ext4_credits ext4_jdev
-found=0
+# The other suites run in two processes beside it, so the entry takes
+# about half the time; each suite saves volumes under names of its own.
+ZELVO_KTEST_OUT=$out "$ktest" ext4_resize > "$out/resize.log" 2>&1 &
+resize=$!
+ZELVO_KTEST_OUT=$out "$ktest" ext4_rw ext4_xattr ext4_range ext4_commit ext4_mballoc ext4_delalloc > "$out/rw.log" 2>&1 &
+rw=$!
+ZELVO_KTEST_OUT=$out "$ktest" ext4_space ext4_defrag ext4_lazyinit ext4_mmp ext4_sysfs ext4_credits ext4_jdev > "$out/space.log" 2>&1 &
+space=$!
 status=0
+for run in resize:$resize rw:$rw space:$space; do
+  if ! wait "${run#*:}"; then
+    echo "kernel tests failed (${run%%:*}):"
+    status=1
+  fi
+  cat "$out/${run%%:*}.log"
+done
+[ $status -eq 0 ] || exit 1
+found=0
 for img in "$out"/*.img; do
   [ -f "$img" ] || continue
   found=$((found + 1))
