@@ -3,6 +3,7 @@
 // eviction.
 #include <zelvo/fsnotify.h>
 #include <zelvo/block_dev.h>
+#include <zelvo/blkdev.h>
 #include <asm/irqflags.h>
 #include <zelvo/bug.h>
 #include <zelvo/cdev.h>
@@ -292,7 +293,10 @@ int inode_init_always(super_block* sb, inode* inode) {
   mapping->flags = 0;
   mapping_set_gfp_mask(mapping, GFP_HIGHUSER_MOVABLE);
   mapping->private_data = nullptr;
-  mapping->bdi = &default_backing_dev_info;
+  // Pages are accounted and throttled on the device whose flusher writes
+  // them back: the super block's block device, when it has one.
+  backing_dev_info* bdi = sb->s_bdev ? blk_get_backing_dev_info(sb->s_bdev) : nullptr;
+  mapping->bdi = bdi ? bdi : &default_backing_dev_info;
   mapping->writeback_index = 0;
   inode->i_private = nullptr;
   inode->i_mapping = mapping;

@@ -4,6 +4,7 @@
 #include <zelvo/ktest.h>
 #include <zelvo/timekeeping.h>
 
+#include "../block/blk_test_disk.h"
 #include "ktest_vfs.h"
 
 namespace zelvo {
@@ -129,6 +130,27 @@ KTEST(inode, relative_access_times) {
   i->i_atime = {now - 86410, 0};
   touch_atime(&p);
   KEXPECT_EQ(i->i_atime.tv_sec, now - 86410);
+}
+
+// File pages are accounted on the device whose flusher writes them: the
+// super block's block device, or the default device without one. Pages
+// counted on the default device never wake the disk's flusher, so their
+// writers stayed throttled until its periodic pass.
+KTEST(inode, mapping_takes_the_block_device_of_its_super_block) {
+  ktest::test_mount m(&ktest::plain_fs_type);
+  super_block* sb = m.sb();
+  inode* plain = new_inode(sb);
+  KASSERT(plain != nullptr);
+  KEXPECT(plain->i_mapping->bdi == &default_backing_dev_info);
+  iput(plain);
+
+  blk_test::ram_disk rd(64, "ib0");
+  sb->s_bdev = &rd.bdev;
+  inode* on_disk = new_inode(sb);
+  sb->s_bdev = nullptr;
+  KASSERT(on_disk != nullptr);
+  KEXPECT(on_disk->i_mapping->bdi == &rd.q->backing_dev_info);
+  iput(on_disk);
 }
 
 }  // namespace
