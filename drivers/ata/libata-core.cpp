@@ -209,6 +209,38 @@ u32 ata_link_max_devices(const ata_link* link) {
   return 1;
 }
 
+ata_link* ata_link_next(ata_link* link, ata_port* ap, ata_link_iter_mode mode) {
+  BUG_ON(mode > ATA_LITER_PMP_FIRST);
+  bool pmp = sata_pmp_attached(ap);
+  if (!link) return pmp && mode != ATA_LITER_HOST_FIRST ? ap->pmp_link : &ap->link;
+  if (link == &ap->link) {
+    if (mode == ATA_LITER_EDGE) return nullptr;
+    if (pmp) return mode == ATA_LITER_HOST_FIRST ? ap->pmp_link : nullptr;
+    return ap->slave_link;
+  }
+  if (link == ap->slave_link) return nullptr;
+  if (++link < ap->pmp_link + ap->nr_pmp_links) return link;
+  return mode == ATA_LITER_PMP_FIRST ? &ap->link : nullptr;
+}
+
+ata_device* ata_dev_next(ata_device* dev, ata_link* link, ata_dev_iter_mode mode) {
+  BUG_ON(mode > ATA_DITER_ALL_REVERSE);
+  bool reverse = mode == ATA_DITER_ENABLED_REVERSE || mode == ATA_DITER_ALL_REVERSE;
+  bool enabled_only = mode == ATA_DITER_ENABLED || mode == ATA_DITER_ENABLED_REVERSE;
+  ata_device* first = link->device;
+  ata_device* last = link->device + ata_link_max_devices(link) - 1;
+  do {
+    if (!dev) {
+      dev = reverse ? last : first;
+    } else if (dev == (reverse ? first : last)) {
+      return nullptr;
+    } else {
+      dev += reverse ? -1 : 1;
+    }
+  } while (enabled_only && !ata_dev_enabled(dev));
+  return dev;
+}
+
 void ata_dev_init(ata_device* dev) {
   ata_link* link = dev->link;
   ata_port* ap = link->ap;

@@ -1055,8 +1055,8 @@ int ata_bus_identify(ata_port* ap, const int* tries, ata_device** failed) {
     classes[dev->devno] = dev->dev_class != ATA_DEV_UNKNOWN ? dev->dev_class : u32(ATA_DEV_NONE);
     dev->dev_class = ATA_DEV_UNKNOWN;
   }
-  for (u32 n = ata_link_max_devices(link); n--;) {
-    dev = &link->device[n];
+  ata_for_each_dev_mode(dev, link, ATA_DITER_ALL_REVERSE) {
+    u32 n = dev->devno;
     if (tries[n]) dev->dev_class = classes[n];
     if (!ata_dev_enabled(dev)) continue;
     int rc = ata_dev_read_id(dev, &dev->dev_class, ATA_READID_POSTRESET, dev->id);

@@ -376,6 +376,81 @@ KTEST(ata_core, ratelimit_lets_one_message_through_per_interval) {
   KEXPECT(ata_ratelimit() != 0);
 }
 
+// Link and device walks in every order, with and without a port
+// multiplier and a slave link. Links print as H (host), S (slave) and
+// the fan-out number; devices as their number.
+KTEST(ata_core, link_and_device_walks_follow_their_order) {
+  sata_stack_up();
+  static ata_port ap;
+  static ata_link fanout[3], slave;
+  spinlock lock;
+  spin_lock_init(&lock);
+  ap.lock = &lock;
+  ata_link_init(&ap, &ap.link, 0);
+  ata_link_init(&ap, &slave, 1);
+  for (u32 i = 0; i < 3; ++i) ata_link_init(&ap, &fanout[i], s32(i));
+  auto link_walk = [](ata_link_iter_mode mode) {
+    static char out[8];
+    u32 n = 0;
+    for (ata_link* l = ata_link_next(nullptr, &ap, mode); l && n < 7; l = ata_link_next(l, &ap, mode))
+      out[n++] = l == &ap.link ? 'H' : l == &slave ? 'S' : char('0' + (l - fanout));
+    out[n] = 0;
+    return static_cast<const char*>(out);
+  };
+  static const struct {
+    u32 fanouts;
+    bool has_slave;
+    ata_link_iter_mode mode;
+    const char* order;
+  } links[] = {
+      {0, false, ATA_LITER_EDGE, "H"},        {0, false, ATA_LITER_HOST_FIRST, "H"},
+      {0, false, ATA_LITER_PMP_FIRST, "H"},   {0, true, ATA_LITER_EDGE, "H"},
+      {0, true, ATA_LITER_HOST_FIRST, "HS"},  {0, true, ATA_LITER_PMP_FIRST, "HS"},
+      {3, false, ATA_LITER_EDGE, "012"},      {3, false, ATA_LITER_HOST_FIRST, "H012"},
+      {3, false, ATA_LITER_PMP_FIRST, "012H"}, {1, false, ATA_LITER_PMP_FIRST, "0H"},
+  };
+  for (const auto& c : links) {
+    ap.pmp_link = c.fanouts ? fanout : nullptr;
+    ap.nr_pmp_links = c.fanouts;
+    ap.slave_link = c.has_slave ? &slave : nullptr;
+    KEXPECT_STREQ(link_walk(c.mode), c.order);
+  }
+  ap.pmp_link = nullptr;
+  ap.nr_pmp_links = 0;
+  ap.slave_link = nullptr;
+
+  auto dev_walk = [](ata_link* link, ata_dev_iter_mode mode) {
+    static char out[4];
+    u32 n = 0;
+    for (ata_device* d = ata_dev_next(nullptr, link, mode); d && n < 3; d = ata_dev_next(d, link, mode))
+      out[n++] = char('0' + d->devno);
+    out[n] = 0;
+    return static_cast<const char*>(out);
+  };
+  // Which devices are present: bit 0 the master, bit 1 the slave.
+  static const struct {
+    bool two_devices;
+    u32 present;
+    ata_dev_iter_mode mode;
+    const char* order;
+  } devs[] = {
+      {true, 3, ATA_DITER_ENABLED, "01"},          {true, 3, ATA_DITER_ENABLED_REVERSE, "10"},
+      {true, 2, ATA_DITER_ENABLED, "1"},           {true, 1, ATA_DITER_ENABLED_REVERSE, "0"},
+      {true, 0, ATA_DITER_ENABLED, ""},            {true, 0, ATA_DITER_ALL, "01"},
+      {true, 1, ATA_DITER_ALL_REVERSE, "10"},      {false, 3, ATA_DITER_ALL, "0"},
+      {false, 3, ATA_DITER_ALL_REVERSE, "0"},      {false, 0, ATA_DITER_ENABLED_REVERSE, ""},
+  };
+  for (const auto& c : devs) {
+    ap.flags = c.two_devices ? ATA_FLAG_SLAVE_POSS : 0;
+    for (u32 i = 0; i < 2; ++i) ap.link.device[i].dev_class = c.present & (1u << i) ? ATA_DEV_ATA : ATA_DEV_NONE;
+    KEXPECT_STREQ(dev_walk(&ap.link, c.mode), c.order);
+  }
+  // A fan-out link carries one device even on a two-device port.
+  ap.flags = ATA_FLAG_SLAVE_POSS;
+  fanout[0].device[0].dev_class = fanout[0].device[1].dev_class = ATA_DEV_ATA;
+  KEXPECT_STREQ(dev_walk(&fanout[0], ATA_DITER_ALL_REVERSE), "0");
+}
+
 KTEST(ata_core, read_write_taskfiles) {
   static ata_port ap;
   spinlock lock;

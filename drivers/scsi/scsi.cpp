@@ -75,6 +75,18 @@ void scsi_device_put(scsi_device* sdev) {
     execute_in_process_context(scsi_device_release_work, &sdev->ew);
 }
 
+void scsi_adjust_queue_depth(scsi_device* sdev, int tagged, int tags) {
+  if (tags <= 0) return;
+  blkdev_queue* q = sdev->request_queue;
+  spin_irqsave_guard guard(q->queue_lock);
+  // A queue that tags its requests needs a tag map as deep as the unit.
+  if (q->queue_tags && blk_queue_resize_tags(q, tags)) return;
+  sdev->queue_depth = static_cast<u16>(tags);
+  sdev->ordered_tags = tagged == MSG_ORDERED_TAG;
+  sdev->simple_tags = tagged == MSG_ORDERED_TAG || tagged == MSG_SIMPLE_TAG;
+  if (tagged && !sdev->simple_tags) sdev_log('4', sdev, "scsi_adjust_queue_depth, bad queue type, disabled\n");
+}
+
 scsi_device* __scsi_device_lookup(scsi_host* shost, u32 channel, u32 id, u32 lun) {
   scsi_device* sdev;
   list_for_each_entry(sdev, &shost->devices, siblings) {

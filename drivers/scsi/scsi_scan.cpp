@@ -137,8 +137,8 @@ scsi_device* scsi_alloc_sdev(scsi_target* starget, u32 lun) {
     put_device(&sdev->sdev_gendev);
     return nullptr;
   }
-  sdev->queue_depth = sdev->max_queue_depth =
-      static_cast<u16>(shost->cmd_per_lun > 0 ? shost->cmd_per_lun : 1);
+  scsi_adjust_queue_depth(sdev, 0, shost->cmd_per_lun > 0 ? shost->cmd_per_lun : 1);
+  sdev->max_queue_depth = sdev->queue_depth;
   u32 flags = spin_lock_irqsave(shost->host_lock);
   list_add_tail(&sdev->same_target_siblings, &starget->devices);
   list_add_tail(&sdev->siblings, &shost->devices);

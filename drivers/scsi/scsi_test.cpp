@@ -473,7 +473,7 @@ KTEST(scsi_queue, a_unit_of_depth_one_takes_one_command_at_a_time) {
   ram_host host;
   KASSERT(host.rh != nullptr);
   disk_bdev bd(host.disk());
-  host.sdev()->queue_depth = 1;
+  scsi_adjust_queue_depth(host.sdev(), 0, 1);
   host.rh->hold = true;
   single_read a, b;
   u32 held_with_two_queued = 0;
@@ -491,6 +491,28 @@ KTEST(scsi_queue, a_unit_of_depth_one_takes_one_command_at_a_time) {
   KEXPECT_EQ(held_with_two_queued, 1u);
   KEXPECT_EQ(a.res.error, 0);
   KEXPECT_EQ(b.res.error, 0);
+}
+
+// Depth and tagging of a unit; a depth below one changes nothing and an
+// unknown tag type turns tagging off.
+KTEST(scsi_queue, depth_and_tagging_follow_the_adjustment) {
+  ram_host host;
+  KASSERT(host.rh != nullptr);
+  scsi_device* sdev = host.sdev();
+  static const struct {
+    int tagged, tags;
+    u16 depth;
+    bool simple, ordered;
+  } cases[] = {
+      {MSG_ORDERED_TAG, 8, 8, true, true}, {MSG_SIMPLE_TAG, 4, 4, true, false}, {0, 0, 4, true, false},
+      {MSG_ORDERED_TAG, -1, 4, true, false}, {0, 2, 2, false, false},         {0x21, 3, 3, false, false},
+  };
+  for (const auto& c : cases) {
+    scsi_adjust_queue_depth(sdev, c.tagged, c.tags);
+    KEXPECT_EQ(sdev->queue_depth, c.depth);
+    KEXPECT_EQ(bool(sdev->simple_tags), c.simple);
+    KEXPECT_EQ(bool(sdev->ordered_tags), c.ordered);
+  }
 }
 
 KTEST(scsi_queue, a_busy_host_is_offered_the_command_after_its_countdown) {

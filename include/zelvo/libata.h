@@ -555,17 +555,15 @@ inline bool ata_dev_enabled(const ata_device* dev) { return ata_class_enabled(de
 u32 ata_link_max_devices(const ata_link* link);
 inline bool ata_is_host_link(const ata_link* link) { return link == &link->ap->link; }
 inline bool sata_pmp_attached(const ata_port* ap) { return ap->nr_pmp_links != 0; }
-// The links that carry devices: the fan-out links while a port multiplier
-// is attached, else the host link.
-inline ata_link* ata_edge_link_first(ata_port* ap) { return sata_pmp_attached(ap) ? ap->pmp_link : &ap->link; }
-inline ata_link* ata_edge_link_end(ata_port* ap) {
-  return sata_pmp_attached(ap) ? ap->pmp_link + ap->nr_pmp_links : &ap->link + 1;
-}
-// Every link of a port: the host link, then the fan-out links in use.
-inline ata_link* ata_all_link_next(ata_port* ap, ata_link* link) {
-  if (link == &ap->link) return sata_pmp_attached(ap) ? ap->pmp_link : nullptr;
-  return link + 1 < ap->pmp_link + ap->nr_pmp_links ? link + 1 : nullptr;
-}
+// Orders of a walk over a port's links: the links that carry devices
+// only, the host link first, or the fan-out links first.
+enum ata_link_iter_mode : u32 { ATA_LITER_EDGE, ATA_LITER_HOST_FIRST, ATA_LITER_PMP_FIRST };
+// Orders of a walk over a link's devices.
+enum ata_dev_iter_mode : u32 { ATA_DITER_ENABLED, ATA_DITER_ENABLED_REVERSE, ATA_DITER_ALL, ATA_DITER_ALL_REVERSE };
+// The link after `link` (the first when null) in the given order, or null.
+ata_link* ata_link_next(ata_link* link, ata_port* ap, ata_link_iter_mode mode);
+// The device after `dev` (the first when null) in the given order, or null.
+ata_device* ata_dev_next(ata_device* dev, ata_link* link, ata_dev_iter_mode mode);
 // The link whose command is in flight on a port that runs one at a time.
 ata_link* ata_active_link(ata_port* ap);
 
@@ -833,11 +831,17 @@ void ata_sff_cancel_pio_task(ata_port* ap);
 int ata_sff_init();
 
 // Iteration over a port's links and a link's devices.
-#define ata_for_each_edge_link(link, ap) \
-  for ((link) = ::zelvo::ata_edge_link_first(ap); (link) < ::zelvo::ata_edge_link_end(ap); ++(link))
-#define ata_for_each_link(link, ap) \
-  for ((link) = &(ap)->link; (link); (link) = ::zelvo::ata_all_link_next(ap, link))
-#define ata_for_each_dev(dev, link) \
-  for ((dev) = (link)->device; (dev) < (link)->device + ::zelvo::ata_link_max_devices(link); ++(dev))
+#define ata_for_each_link_mode(link, ap, mode)                                  \
+  for ((link) = ::zelvo::ata_link_next(nullptr, (ap), ::zelvo::mode); (link); \
+       (link) = ::zelvo::ata_link_next((link), (ap), ::zelvo::mode))
+#define ata_for_each_dev_mode(dev, link, mode)                                   \
+  for ((dev) = ::zelvo::ata_dev_next(nullptr, (link), ::zelvo::mode); (dev); \
+       (dev) = ::zelvo::ata_dev_next((dev), (link), ::zelvo::mode))
+// The links that carry devices: the fan-out links while a port multiplier
+// is attached, else the host link.
+#define ata_for_each_edge_link(link, ap) ata_for_each_link_mode(link, ap, ATA_LITER_EDGE)
+// Every link of a port: the host link, then the fan-out or slave links.
+#define ata_for_each_link(link, ap) ata_for_each_link_mode(link, ap, ATA_LITER_HOST_FIRST)
+#define ata_for_each_dev(dev, link) ata_for_each_dev_mode(dev, link, ATA_DITER_ALL)
 
 }  // namespace zelvo

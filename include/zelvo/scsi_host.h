@@ -222,6 +222,8 @@ struct scsi_device {
   u32 lockable : 1;
   u32 locked : 1;
   u32 tagged_supported : 1;
+  u32 simple_tags : 1;
+  u32 ordered_tags : 1;
   u32 was_reset : 1;
   u32 expecting_cc_ua : 1;
   u32 use_10_for_rw : 1;
@@ -359,6 +361,12 @@ void scsi_rescan_device(device* dev);
 int scsi_device_set_state(scsi_device* sdev, scsi_device_state state);
 const char* scsi_device_state_name(scsi_device_state state);
 int scsi_device_get(scsi_device* sdev);
+// Tag types of scsi_adjust_queue_depth.
+constexpr int MSG_SIMPLE_TAG = 0x20;
+constexpr int MSG_ORDERED_TAG = 0x22;
+// Sets how many commands the unit takes at once (ignored unless positive)
+// and its tagging: 0 untagged, simple or ordered tags.
+void scsi_adjust_queue_depth(scsi_device* sdev, int tagged, int tags);
 void scsi_device_put(scsi_device* sdev);
 scsi_device* __scsi_device_lookup(scsi_host* shost, u32 channel, u32 id, u32 lun);
 scsi_device* scsi_device_lookup(scsi_host* shost, u32 channel, u32 id, u32 lun);
