@@ -675,7 +675,7 @@ fuse_req* fuse_get_req_nofail_nopages(fuse_conn* fc, file* f) {
     spin_unlock(&fc->lock);
     if (req) {
       req->stolen_file = ff;
-      atomic_inc(&ff->count);
+      fuse_file_get(ff);
     }
   }
   fuse_req_init_context(req);

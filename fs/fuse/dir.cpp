@@ -305,8 +305,7 @@ int fuse_create_open(inode* dir, dentry* entry, file* f, u32 flags, u16 mode, in
     fuse_sync_release(ff, flags);
     return err;
   }
-  atomic_inc(&ff->count);
-  f->private_data = ff;
+  f->private_data = fuse_file_get(ff);
   fuse_finish_open(i, f);
   return 0;
 }

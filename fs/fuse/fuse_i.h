@@ -311,9 +311,13 @@ extern const dentry_operations fuse_dentry_operations;
 void fuse_init_file_inode(inode* inode);
 fuse_file* fuse_file_alloc(fuse_conn* fc);
 void fuse_file_free(fuse_file* ff);
+// One more reference to an open-file record (fuse_file_put drops it).
+fuse_file* fuse_file_get(fuse_file* ff);
 // Releases a handle whose open could not be completed: RELEASE sent and
 // waited for, the record freed.
 void fuse_sync_release(fuse_file* ff, u32 flags);
+// OPEN (OPENDIR) of the node: on success the file holds a new record.
+int fuse_do_open(fuse_conn* fc, u64 nodeid, file* f, bool isdir);
 int fuse_open_common(inode* inode, file* f, bool isdir);
 void fuse_release_common(file* f, int opcode);
 int fuse_fsync_common(file* f, s64 start, s64 end, int datasync, bool isdir);
