@@ -597,7 +597,7 @@ int fuse_writepage_locked(page* pg) {
   fuse_conn* fc = get_fuse_conn(i);
   fuse_inode* fi = get_fuse_inode(i);
   set_page_writeback(pg);
-  fuse_req* req = fuse_request_alloc(1);
+  fuse_req* req = fuse_request_alloc_nofs(1);
   page* tmp = req ? alloc_page(GFP_NOFS) : nullptr;
   if (!tmp) {
     if (req) fuse_request_free(req);

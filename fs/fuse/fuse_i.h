@@ -206,6 +206,8 @@ inline u64 get_node_id(inode* i) { return get_fuse_inode(i)->nodeid; }
 
 // ---- Requests and the device (dev.cpp) ----
 fuse_req* fuse_request_alloc(u32 npages);
+// The same without entering file-system reclaim (page writeback).
+fuse_req* fuse_request_alloc_nofs(u32 npages);
 void fuse_request_free(fuse_req* req);
 fuse_req* fuse_get_req(fuse_conn* fc, u32 npages);
 fuse_req* fuse_get_req_nofail_nopages(fuse_conn* fc, file* f);
