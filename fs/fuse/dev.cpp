@@ -803,6 +803,11 @@ void fuse_queue_forget(fuse_conn* fc, fuse_forget_link* forget, u64 nodeid, u64 
   kfree(forget);
 }
 
+void fuse_force_forget(file* f, u64 nodeid) {
+  fuse_conn* fc = get_fuse_conn(f->f_path.dentry->d_inode);
+  if (fuse_forget_link* forget = fuse_alloc_forget()) fuse_queue_forget(fc, forget, nodeid, 1);
+}
+
 void fuse_abort_conn(fuse_conn* fc) {
   spin_lock(&fc->lock);
   if (fc->connected) {

@@ -879,10 +879,8 @@ int parse_dirplusfile(const char* buf, u32 nbytes, file* f, void* dstbuf, filldi
       else f->f_pos = static_cast<s64>(dp.dirent.off);
     }
     if (f->f_path.dentry && f->f_path.dentry->d_inode &&
-        fuse_direntplus_link(f, &dp, buf + sizeof dp, attr_version) && dp.entry_out.nodeid) {
-      fuse_conn* fc = get_fuse_conn(f->f_path.dentry->d_inode);
-      if (fuse_forget_link* forget = fuse_alloc_forget()) fuse_queue_forget(fc, forget, dp.entry_out.nodeid, 1);
-    }
+        fuse_direntplus_link(f, &dp, buf + sizeof dp, attr_version) && dp.entry_out.nodeid)
+      fuse_force_forget(f, dp.entry_out.nodeid);
     buf += reclen;
     nbytes -= reclen;
   }

@@ -218,6 +218,9 @@ void fuse_request_send_background(fuse_conn* fc, fuse_req* req);
 void fuse_request_send_background_locked(fuse_conn* fc, fuse_req* req);
 void fuse_queue_forget(fuse_conn* fc, fuse_forget_link* forget, u64 nodeid, u64 nlookup);
 fuse_forget_link* fuse_alloc_forget();
+// One lookup of a node, through an open directory, whose reply the kernel
+// could not use: the daemon's lookup count stays balanced.
+void fuse_force_forget(file* f, u64 nodeid);
 void fuse_abort_conn(fuse_conn* fc);
 int fuse_dev_init();
 extern const file_operations fuse_dev_operations;
