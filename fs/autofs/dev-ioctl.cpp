@@ -220,7 +220,7 @@ ioctl_fn lookup_dev_ioctl(u32 nr) {
   static const struct {
     u32 nr;
     ioctl_fn fn;
-  } ioctls[] = {
+  } _ioctls[] = {
       {CMD_VERSION, nullptr},
       {CMD_PROTOVER, autofs_dev_ioctl_protover},
       {CMD_PROTOSUBVER, autofs_dev_ioctl_protosubver},
@@ -236,7 +236,7 @@ ioctl_fn lookup_dev_ioctl(u32 nr) {
       {CMD_ASKUMOUNT, autofs_dev_ioctl_askumount},
       {CMD_ISMOUNTPOINT, autofs_dev_ioctl_ismountpoint},
   };
-  for (const auto& e : ioctls)
+  for (const auto& e : _ioctls)
     if (e.nr == nr) return e.fn;
   return nullptr;
 }
@@ -315,16 +315,16 @@ s32 autofs_dev_ioctl(file*, u32 command, u32 u) {
   return err;
 }
 
-const file_operations dev_ioctl_fops = {
+const file_operations _dev_ioctl_fops = {
     .owner = nullptr,
     .llseek = noop_llseek,
     .unlocked_ioctl = autofs_dev_ioctl,
 };
 
-miscdevice autofs_dev_ioctl_misc = {
+miscdevice _autofs_dev_ioctl_misc = {
     .minor = 235,
     .name = "autofs",
-    .fops = &dev_ioctl_fops,
+    .fops = &_dev_ioctl_fops,
     .list = {},
     .parent = nullptr,
     .dev = nullptr,
@@ -335,12 +335,12 @@ miscdevice autofs_dev_ioctl_misc = {
 }  // namespace
 
 int autofs_dev_ioctl_init() {
-  INIT_LIST_HEAD(&autofs_dev_ioctl_misc.list);
-  int r = misc_register(&autofs_dev_ioctl_misc);
+  INIT_LIST_HEAD(&_autofs_dev_ioctl_misc.list);
+  int r = misc_register(&_autofs_dev_ioctl_misc);
   if (r) printk(KERN_ERR "pid %d: %s: misc_register failed for control device\n", get_current()->pid, "autofs_dev_ioctl_init");
   return r;
 }
 
-void autofs_dev_ioctl_exit() { misc_deregister(&autofs_dev_ioctl_misc); }
+void autofs_dev_ioctl_exit() { misc_deregister(&_autofs_dev_ioctl_misc); }
 
 }  // namespace zelvo

@@ -625,11 +625,23 @@ int fuse_check_reply_len(fuse_out* out, u32 nbytes) {
   return 0;
 }
 
-fuse_req* fuse_request_alloc(u32) {
-  auto* req = static_cast<fuse_req*>(kmem_cache_alloc(fuse_req_cachep, GFP_KERNEL));
+namespace {
+
+// A request's pages travel in the record itself, so the page count asks
+// for no allocation of its own.
+fuse_req* request_alloc(gfp_t flags) {
+  auto* req = static_cast<fuse_req*>(kmem_cache_alloc(fuse_req_cachep, flags));
   if (req) fuse_request_init(req);
   return req;
 }
+
+}  // namespace
+
+fuse_req* fuse_request_alloc(u32) { return request_alloc(GFP_KERNEL); }
+
+// Page writeback may run from reclaim: it must not recurse into file-system
+// reclaim to get its request.
+fuse_req* fuse_request_alloc_nofs(u32) { return request_alloc(GFP_NOFS); }
 
 void fuse_request_free(fuse_req* req) { kmem_cache_free(fuse_req_cachep, req); }
 
@@ -675,7 +687,7 @@ fuse_req* fuse_get_req_nofail_nopages(fuse_conn* fc, file* f) {
     spin_unlock(&fc->lock);
     if (req) {
       req->stolen_file = ff;
-      atomic_inc(&ff->count);
+      fuse_file_get(ff);
     }
   }
   fuse_req_init_context(req);
@@ -789,6 +801,11 @@ void fuse_queue_forget(fuse_conn* fc, fuse_forget_link* forget, u64 nodeid, u64 
   }
   spin_unlock(&fc->lock);
   kfree(forget);
+}
+
+void fuse_force_forget(file* f, u64 nodeid) {
+  fuse_conn* fc = get_fuse_conn(f->f_path.dentry->d_inode);
+  if (fuse_forget_link* forget = fuse_alloc_forget()) fuse_queue_forget(fc, forget, nodeid, 1);
 }
 
 void fuse_abort_conn(fuse_conn* fc) {

@@ -305,8 +305,7 @@ int fuse_create_open(inode* dir, dentry* entry, file* f, u32 flags, u16 mode, in
     fuse_sync_release(ff, flags);
     return err;
   }
-  atomic_inc(&ff->count);
-  f->private_data = ff;
+  f->private_data = fuse_file_get(ff);
   fuse_finish_open(i, f);
   return 0;
 }
@@ -880,10 +879,8 @@ int parse_dirplusfile(const char* buf, u32 nbytes, file* f, void* dstbuf, filldi
       else f->f_pos = static_cast<s64>(dp.dirent.off);
     }
     if (f->f_path.dentry && f->f_path.dentry->d_inode &&
-        fuse_direntplus_link(f, &dp, buf + sizeof dp, attr_version) && dp.entry_out.nodeid) {
-      fuse_conn* fc = get_fuse_conn(f->f_path.dentry->d_inode);
-      if (fuse_forget_link* forget = fuse_alloc_forget()) fuse_queue_forget(fc, forget, dp.entry_out.nodeid, 1);
-    }
+        fuse_direntplus_link(f, &dp, buf + sizeof dp, attr_version) && dp.entry_out.nodeid)
+      fuse_force_forget(f, dp.entry_out.nodeid);
     buf += reclen;
     nbytes -= reclen;
   }

@@ -302,7 +302,7 @@ void fuse_send_readpages(fuse_req* req, file* f) {
     // In the background: several windows may be in flight at once, held to
     // the connection's background limit.
     req->ff = static_cast<fuse_file*>(f->private_data);
-    atomic_inc(&req->ff->count);
+    fuse_file_get(req->ff);
     req->end = fuse_readpages_end;
     fuse_request_send_background(fc, req);
   } else {
@@ -597,7 +597,7 @@ int fuse_writepage_locked(page* pg) {
   fuse_conn* fc = get_fuse_conn(i);
   fuse_inode* fi = get_fuse_inode(i);
   set_page_writeback(pg);
-  fuse_req* req = fuse_request_alloc(1);
+  fuse_req* req = fuse_request_alloc_nofs(1);
   page* tmp = req ? alloc_page(GFP_NOFS) : nullptr;
   if (!tmp) {
     if (req) fuse_request_free(req);
@@ -606,7 +606,7 @@ int fuse_writepage_locked(page* pg) {
   }
   spin_lock(&fc->lock);
   fuse_file* ff = list_empty(&fi->write_files) ? nullptr : list_entry(fi->write_files.next, fuse_file, write_entry);
-  if (ff) atomic_inc(&ff->count);
+  if (ff) fuse_file_get(ff);
   spin_unlock(&fc->lock);
   if (!ff) {
     // No open file may write any more: nothing to send the page through.
@@ -845,22 +845,31 @@ void fuse_sync_release(fuse_file* ff, u32 flags) {
   kfree(ff);
 }
 
-int fuse_open_common(inode* i, file* f, bool isdir) {
-  fuse_conn* fc = get_fuse_conn(i);
+fuse_file* fuse_file_get(fuse_file* ff) {
+  atomic_inc(&ff->count);
+  return ff;
+}
+
+int fuse_do_open(fuse_conn* fc, u64 nodeid, file* f, bool isdir) {
   fuse_file* ff = fuse_file_alloc(fc);
   if (!ff) return -ENOMEM;
   fuse_open_out outarg = {};
-  int err = fuse_send_open(fc, get_node_id(i), f, isdir ? FUSE_OPENDIR : FUSE_OPEN, &outarg);
+  int err = fuse_send_open(fc, nodeid, f, isdir ? FUSE_OPENDIR : FUSE_OPEN, &outarg);
   if (err) {
     fuse_file_free(ff);
     return err;
   }
   if (isdir) outarg.open_flags &= ~FOPEN_DIRECT_IO;
   ff->fh = outarg.fh;
-  ff->nodeid = get_node_id(i);
+  ff->nodeid = nodeid;
   ff->open_flags = outarg.open_flags;
-  atomic_set(&ff->count, 1);
-  f->private_data = ff;
+  f->private_data = fuse_file_get(ff);
+  return 0;
+}
+
+int fuse_open_common(inode* i, file* f, bool isdir) {
+  int err = fuse_do_open(get_fuse_conn(i), get_node_id(i), f, isdir);
+  if (err) return err;
   fuse_finish_open(i, f);
   return 0;
 }

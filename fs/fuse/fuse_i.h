@@ -206,6 +206,8 @@ inline u64 get_node_id(inode* i) { return get_fuse_inode(i)->nodeid; }
 
 // ---- Requests and the device (dev.cpp) ----
 fuse_req* fuse_request_alloc(u32 npages);
+// The same without entering file-system reclaim (page writeback).
+fuse_req* fuse_request_alloc_nofs(u32 npages);
 void fuse_request_free(fuse_req* req);
 fuse_req* fuse_get_req(fuse_conn* fc, u32 npages);
 fuse_req* fuse_get_req_nofail_nopages(fuse_conn* fc, file* f);
@@ -216,6 +218,9 @@ void fuse_request_send_background(fuse_conn* fc, fuse_req* req);
 void fuse_request_send_background_locked(fuse_conn* fc, fuse_req* req);
 void fuse_queue_forget(fuse_conn* fc, fuse_forget_link* forget, u64 nodeid, u64 nlookup);
 fuse_forget_link* fuse_alloc_forget();
+// One lookup of a node, through an open directory, whose reply the kernel
+// could not use: the daemon's lookup count stays balanced.
+void fuse_force_forget(file* f, u64 nodeid);
 void fuse_abort_conn(fuse_conn* fc);
 int fuse_dev_init();
 extern const file_operations fuse_dev_operations;
@@ -311,9 +316,13 @@ extern const dentry_operations fuse_dentry_operations;
 void fuse_init_file_inode(inode* inode);
 fuse_file* fuse_file_alloc(fuse_conn* fc);
 void fuse_file_free(fuse_file* ff);
+// One more reference to an open-file record (fuse_file_put drops it).
+fuse_file* fuse_file_get(fuse_file* ff);
 // Releases a handle whose open could not be completed: RELEASE sent and
 // waited for, the record freed.
 void fuse_sync_release(fuse_file* ff, u32 flags);
+// OPEN (OPENDIR) of the node: on success the file holds a new record.
+int fuse_do_open(fuse_conn* fc, u64 nodeid, file* f, bool isdir);
 int fuse_open_common(inode* inode, file* f, bool isdir);
 void fuse_release_common(file* f, int opcode);
 int fuse_fsync_common(file* f, s64 start, s64 end, int datasync, bool isdir);

@@ -45,7 +45,76 @@ struct byte_set {
   u8 upper[256];
 };
 
-byte_set cp437_set, ascii_set, iso8859_1_set, iso8859_15_set, default_set;
+byte_set cp437_set, ascii_set, iso8859_1_set, iso8859_15_set;
+
+// Identity bytes, and ASCII letters paired with their other case.
+constexpr void fill_identity_with_ascii_case(byte_set& set) {
+  for (int i = 0; i < 256; ++i) {
+    set.lower[i] = static_cast<u8>(i);
+    set.upper[i] = static_cast<u8>(i);
+  }
+  for (int c = 'A'; c <= 'Z'; ++c) {
+    set.lower[c] = static_cast<u8>(c + 0x20);
+    set.upper[c + 0x20] = static_cast<u8>(c);
+  }
+}
+
+// Byte 0 is the end of a name in every set: it never changes case.
+constexpr void clear_nul_case(byte_set& set) { set.lower[0] = set.upper[0] = 0; }
+
+void fill_latin1(byte_set& set) {
+  for (int i = 0; i < 256; ++i) set.to_uni[i] = static_cast<u16>(i);
+  fill_identity_with_ascii_case(set);
+  for (int c = 0xC0; c <= 0xDE; ++c) {
+    if (c == 0xD7) continue;
+    set.lower[c] = static_cast<u8>(c + 0x20);
+    set.upper[c + 0x20] = static_cast<u8>(c);
+  }
+  set.upper[0xB5] = 0;
+  set.upper[0xFF] = 0;
+  clear_nul_case(set);
+}
+
+void fill_iso8859_15() {
+  fill_latin1(iso8859_15_set);
+  for (const auto& d : iso8859_15_diff) iso8859_15_set.to_uni[d[0]] = d[1];
+  for (const auto& p : iso8859_15_pairs) {
+    iso8859_15_set.lower[p[0]] = p[1];
+    iso8859_15_set.upper[p[1]] = p[0];
+  }
+}
+
+void fill_ascii() {
+  for (int i = 0; i < 128; ++i) ascii_set.to_uni[i] = static_cast<u16>(i);
+  fill_identity_with_ascii_case(ascii_set);
+  for (int i = 0x80; i < 256; ++i) ascii_set.lower[i] = ascii_set.upper[i] = 0;
+  clear_nul_case(ascii_set);
+}
+
+void fill_cp437() {
+  for (int i = 0; i < 128; ++i) cp437_set.to_uni[i] = static_cast<u16>(i);
+  for (int i = 0; i < 128; ++i) cp437_set.to_uni[128 + i] = cp437_high[i];
+  fill_identity_with_ascii_case(cp437_set);
+  for (const auto& p : cp437_pairs) {
+    cp437_set.lower[p[0]] = p[1];
+    cp437_set.upper[p[1]] = p[0];
+  }
+  for (u8 b : cp437_no_lower) cp437_set.lower[b] = 0;
+  for (u8 b : cp437_no_upper) cp437_set.upper[b] = 0;
+  clear_nul_case(cp437_set);
+}
+
+// The fallback is never registered, so no start-up function fills it: it
+// is complete from the image itself.
+constexpr byte_set make_default_set() {
+  byte_set set{};
+  for (int i = 0; i < 256; ++i) set.to_uni[i] = static_cast<u16>(i);
+  fill_identity_with_ascii_case(set);
+  clear_nul_case(set);
+  return set;
+}
+
+constinit byte_set default_set = make_default_set();
 
 int byte_uni2char(const byte_set& set, wchar_t16 uni, u8* out, int boundlen) {
   if (boundlen <= 0) return -ENAMETOOLONG;
@@ -96,60 +165,6 @@ nls_table table_iso8859_15 = {"iso8859-15", nullptr, iso8859_15_uni2char, iso885
 nls_table default_table = {"default", nullptr, default_uni2char, default_char2uni, default_set.lower,
                            default_set.upper, nullptr, nullptr};
 
-// Identity bytes, and ASCII letters paired with their other case.
-void fill_identity_with_ascii_case(byte_set& set) {
-  for (int i = 0; i < 256; ++i) {
-    set.lower[i] = static_cast<u8>(i);
-    set.upper[i] = static_cast<u8>(i);
-  }
-  for (int c = 'A'; c <= 'Z'; ++c) {
-    set.lower[c] = static_cast<u8>(c + 0x20);
-    set.upper[c + 0x20] = static_cast<u8>(c);
-  }
-}
-
-void fill_latin1(byte_set& set) {
-  for (int i = 0; i < 256; ++i) set.to_uni[i] = static_cast<u16>(i);
-  fill_identity_with_ascii_case(set);
-  for (int c = 0xC0; c <= 0xDE; ++c) {
-    if (c == 0xD7) continue;
-    set.lower[c] = static_cast<u8>(c + 0x20);
-    set.upper[c + 0x20] = static_cast<u8>(c);
-  }
-  set.upper[0xB5] = 0;
-  set.upper[0xFF] = 0;
-}
-
-void fill_sets() {
-  fill_latin1(iso8859_1_set);
-  fill_latin1(iso8859_15_set);
-  for (const auto& d : iso8859_15_diff) iso8859_15_set.to_uni[d[0]] = d[1];
-  for (const auto& p : iso8859_15_pairs) {
-    iso8859_15_set.lower[p[0]] = p[1];
-    iso8859_15_set.upper[p[1]] = p[0];
-  }
-
-  for (int i = 0; i < 256; ++i) default_set.to_uni[i] = static_cast<u16>(i);
-  fill_identity_with_ascii_case(default_set);
-
-  for (int i = 0; i < 128; ++i) ascii_set.to_uni[i] = static_cast<u16>(i);
-  fill_identity_with_ascii_case(ascii_set);
-  for (int i = 0x80; i < 256; ++i) ascii_set.lower[i] = ascii_set.upper[i] = 0;
-
-  for (int i = 0; i < 128; ++i) cp437_set.to_uni[i] = static_cast<u16>(i);
-  for (int i = 0; i < 128; ++i) cp437_set.to_uni[128 + i] = cp437_high[i];
-  fill_identity_with_ascii_case(cp437_set);
-  for (const auto& p : cp437_pairs) {
-    cp437_set.lower[p[0]] = p[1];
-    cp437_set.upper[p[1]] = p[0];
-  }
-  for (u8 b : cp437_no_lower) cp437_set.lower[b] = 0;
-  for (u8 b : cp437_no_upper) cp437_set.upper[b] = 0;
-
-  byte_set* all[] = {&cp437_set, &ascii_set, &iso8859_1_set, &iso8859_15_set, &default_set};
-  for (byte_set* s : all) s->lower[0] = s->upper[0] = 0;
-}
-
 // ---- UTF-8 ----
 
 u8 utf8_identity[256];
@@ -178,7 +193,15 @@ int utf8_char2uni(const u8* raw, int boundlen, wchar_t16* uni) {
 nls_table table_utf8 = {"utf8", nullptr, utf8_uni2char, utf8_char2uni, utf8_identity, utf8_identity, nullptr,
                         nullptr};
 
-bool tables_up;
+// Fills a set's tables once and registers it; later calls find it up.
+int register_filled(nls_table& table, bool& up, void (*fill)()) {
+  if (up) return 0;
+  up = true;
+  fill();
+  return register_nls(&table);
+}
+
+bool cp437_up, ascii_up, iso8859_1_up, iso8859_15_up, utf8_up;
 
 }  // namespace
 
@@ -187,18 +210,30 @@ nls_table* load_nls_default() {
   return t ? t : &default_table;
 }
 
+int init_nls_cp437() { return register_filled(table_cp437, cp437_up, fill_cp437); }
+int init_nls_ascii() { return register_filled(table_ascii, ascii_up, fill_ascii); }
+int init_nls_iso8859_1() {
+  return register_filled(table_iso8859_1, iso8859_1_up, [] { fill_latin1(iso8859_1_set); });
+}
+int init_nls_iso8859_15() { return register_filled(table_iso8859_15, iso8859_15_up, fill_iso8859_15); }
+int init_nls_utf8() {
+  return register_filled(table_utf8, utf8_up, [] {
+    for (int i = 0; i < 256; ++i) utf8_identity[i] = static_cast<u8>(i);
+  });
+}
+
+// Registered in this order at start-up, so a listing of the registry
+// shows the sets the same way on every boot.
+device_initcall(init_nls_cp437);
+device_initcall(init_nls_ascii);
+device_initcall(init_nls_iso8859_1);
+device_initcall(init_nls_iso8859_15);
+device_initcall(init_nls_utf8);
+
 int init_nls_tables() {
-  if (tables_up) return 0;
-  tables_up = true;
-  fill_sets();
-  for (int i = 0; i < 256; ++i) utf8_identity[i] = static_cast<u8>(i);
-  register_nls(&table_cp437);
-  register_nls(&table_ascii);
-  register_nls(&table_iso8859_1);
-  register_nls(&table_iso8859_15);
-  register_nls(&table_utf8);
+  initcall_t all[] = {init_nls_cp437, init_nls_ascii, init_nls_iso8859_1, init_nls_iso8859_15, init_nls_utf8};
+  for (initcall_t init : all) init();
   return 0;
 }
-device_initcall(init_nls_tables);
 
 }  // namespace zelvo

@@ -48,7 +48,14 @@ int utf32_to_utf8(unicode_t u, u8* s, int maxlen);
 int utf8s_to_utf16s(const u8* s, int len, utf16_endian endian, wchar_t16* pwcs, int maxlen);
 int utf16s_to_utf8s(const wchar_t16* pwcs, int len, utf16_endian endian, u8* s, int maxlen);
 
-// Registration of the built-in tables (start-up; idempotent).
+// Registration of the built-in tables, each from its own start-up
+// function; every one is idempotent.
+int init_nls_cp437();
+int init_nls_ascii();
+int init_nls_iso8859_1();
+int init_nls_iso8859_15();
+int init_nls_utf8();
+// All of the above in start-up order, for users that may run before it.
 int init_nls_tables();
 
 // Case mapping through a table; a byte without partner stays as it is.
