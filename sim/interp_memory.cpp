@@ -114,7 +114,7 @@ const Block& Interpreter::check_block(uint32_t offset) {
   // stores to code reach this CPU's fetches at its next slice at the latest
   // (each slice starts an epoch), as another core's stores reach an
   // instruction fetch only once its caches are maintained: comparing the
-  // block with memory before every run of it cost as much as running it.
+  // block with memory before every run of it took a third of the time.
   slot->checked = code_epoch_;
   return *slot;
 }
