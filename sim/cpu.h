@@ -68,15 +68,17 @@ struct Cpu {
 
   // The load-linked word (host address of its RAM) while the link holds,
   // and the value the load found. Another CPU's store to the word clears
-  // the link, from its own thread.
-  std::atomic<uint8_t*> link{nullptr};
+  // the link, from its own thread. Every store of the other CPU reads the
+  // link, so it sits on a cache line of its own, which only LL, SC and a
+  // live link's end write.
+  alignas(64) std::atomic<uint8_t*> link{nullptr};
   uint32_t link_value = 0;
 
   // The software-interrupt pair of Cause (bits 9..8), one word that both
   // threads read and write: bit 8 interrupts thread 0 (IP0), bit 9 thread 1
   // (IP1). Points at the CPU's own word until the board shares one. Reached
   // only with atomic operations (cp0.h), as are the interrupt lines of Cause.
-  uint32_t own_soft_bits = 0;
+  alignas(64) uint32_t own_soft_bits = 0;
   uint32_t* soft_bits = &own_soft_bits;
 
   // Count = board clock / 2 - count_offset. Compare matches are scheduled on
@@ -108,8 +110,12 @@ struct Cpu {
       target = cp0.at(kCp0Epc, 0);
       status &= ~kStatusEXL;
     }
-    link = nullptr;
+    break_link();
     jump(target);
+  }
+  // Ends the link, writing its word only while the link holds.
+  void break_link() {
+    if (link.load(std::memory_order_relaxed)) link.store(nullptr, std::memory_order_relaxed);
   }
   bool user_mode() const {
     uint32_t s = cp0.at(kCp0Status, 0);

@@ -22,17 +22,9 @@ void LinkMonitor::break_links(const uint8_t* p, uint32_t len) {
 }
 
 void LinkMonitor::break_links_locked(const uint8_t* p, uint32_t len, const Cpu* except) {
-  bool any = false;
-  for (Cpu* cpu : cpus_) {
-    uint8_t* link = cpu->link.load(std::memory_order_relaxed);
-    if (!link) continue;
-    if (cpu != except && link < p + len && p < link + 4) {
+  for (Cpu* cpu : cpus_)
+    if (cpu != except && on_link(cpu->link.load(std::memory_order_relaxed), p, len))
       cpu->link.store(nullptr, std::memory_order_relaxed);
-      continue;
-    }
-    any = true;
-  }
-  active_.store(any, std::memory_order_relaxed);
 }
 
 SIM_PROCESSOR_ACCESS uint32_t LinkMonitor::load_linked(Cpu& cpu, uint8_t* p) {
@@ -40,13 +32,11 @@ SIM_PROCESSOR_ACCESS uint32_t LinkMonitor::load_linked(Cpu& cpu, uint8_t* p) {
   if (!shared_) {
     std::memcpy(&v, p, 4);
     cpu.link.store(p, std::memory_order_relaxed);
-    active_.store(true, std::memory_order_relaxed);
     return v;
   }
   {
     std::lock_guard<std::mutex> hold(mutex_);
     cpu.link.store(p, std::memory_order_relaxed);
-    active_.store(true, std::memory_order_relaxed);
   }
   // Every store the other CPU makes after this fence sees the link and
   // breaks it; one made before is in the value loaded.

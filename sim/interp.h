@@ -73,16 +73,20 @@ class NativeTable {
 // load found and no other store to it was seen since, which is the
 // architecture's meaning (any other store to the linked word breaks the
 // link) on a host whose stores become visible in order (x86-64).
-class LinkMonitor {
+//
+// A store only reads the CPUs' link words, each on a cache line of its own
+// that no store writes: the monitor's lock and a link's word are written
+// only when a store meets a live link on its bytes, so that two CPUs
+// storing at full speed share no written cache line here.
+class alignas(64) LinkMonitor {
  public:
   void watch(Cpu* cpu) { cpus_.push_back(cpu); }
+  // The CPUs run on host threads of their own from now on.
   void share() { shared_ = true; }
-  // Whether the CPUs run on host threads of their own.
-  bool shared() const { return shared_; }
   // A store to the host bytes [p, p + len) of RAM.
   void store(const uint8_t* p, uint32_t len) {
-    if (!active_.load(std::memory_order_relaxed)) return;
-    break_links(p, len);
+    for (Cpu* cpu : cpus_)
+      if (on_link(cpu->link.load(std::memory_order_relaxed), p, len)) return break_links(p, len);
   }
   // LL of the aligned RAM word at p by cpu: links it and returns its value.
   uint32_t load_linked(Cpu& cpu, uint8_t* p);
@@ -91,11 +95,14 @@ class LinkMonitor {
   bool store_conditional(Cpu& cpu, uint8_t* p, uint32_t value);
 
  private:
+  // Whether the linked word at link (none if null) has bytes in [p, p + len).
+  static bool on_link(const uint8_t* link, const uint8_t* p, uint32_t len) {
+    return link && link < p + len && p < link + 4;
+  }
   void break_links(const uint8_t* p, uint32_t len);
   void break_links_locked(const uint8_t* p, uint32_t len, const Cpu* except);
 
   std::vector<Cpu*> cpus_;
-  std::atomic<bool> active_{false};
   bool shared_ = false;
   std::mutex mutex_;
 };

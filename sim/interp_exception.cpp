@@ -30,7 +30,7 @@ void Interpreter::raise_at(Exc code, uint32_t pc, bool in_delay, uint32_t ce, bo
   else if (code == Exc::kInt && (cause & kCauseIV)) vector = kEbase + 0x200;
   else vector = kEbase + 0x180;
 
-  cpu_->link = nullptr;
+  cpu_->break_link();
   cpu_->jump(vector);
   forget_translations();
 }

@@ -110,7 +110,12 @@ const Block& Interpreter::check_block(uint32_t offset) {
   std::unique_ptr<Block>& slot = fetch_page_->blocks[offset >> 2];
   const uint8_t* p = fetch_host_ + offset;
   if (!slot || !slot->current(p)) slot = std::make_unique<Block>(p, offset, env_.isa);
-  if (!env_.links->shared()) slot->checked = code_epoch_;
+  // Checked once per epoch in both modes. In parallel mode the other CPU's
+  // stores to code reach this CPU's fetches at its next slice at the latest
+  // (each slice starts an epoch), as another core's stores reach an
+  // instruction fetch only once its caches are maintained: comparing the
+  // block with memory before every run of it took a third of the time.
+  slot->checked = code_epoch_;
   return *slot;
 }
 
