@@ -151,10 +151,12 @@ void arch_send_call_function_ipi_mask(const cpumask* mask) { send_ipi_mask(mask,
 
 void stop_this_cpu(void*) {
   set_cpu_online(smp_processor_id(), false);
-  // The wait routines return at once while a reschedule is pending, so the
-  // loop passes a check point itself then.
+  // A stopped CPU never schedules again, so a reschedule left pending must
+  // not keep it out of WAIT: it waits whatever its flags say (the wait
+  // routines would return at once and leave it spinning, which on the
+  // parallel board holds the other CPU's clock to the spinning speed).
   for (;;) {
-    if (cpu_wait && !need_resched()) cpu_wait();
+    if (cpu_wait) mips_wait_instruction();
     else checkpoint();
   }
 }
