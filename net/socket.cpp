@@ -381,8 +381,7 @@ int __sock_create(net* n, int family, int type, int protocol, socket** res, int 
   }
   socket* sock = sock_alloc();
   if (!sock) {
-    static DEFINE_RATELIMIT_STATE(rs, 5000, 10);
-    if (__ratelimit(&rs)) printk(KERN_WARNING "socket: no more sockets\n");
+    if (net_ratelimit()) printk(KERN_WARNING "socket: no more sockets\n");
     return -ENFILE;
   }
   sock->type = static_cast<u16>(type);

@@ -285,29 +285,17 @@ struct msg_vectors {
   ~msg_vectors() {
     if (vec != fast) kfree(vec);
   }
-  // 0, -EMSGSIZE, -ENOMEM or -EFAULT.
-  int fetch(const user_msghdr& h) {
+  // Room for the header's vectors, filled with the message by
+  // verify_iovec: the total length, or -EMSGSIZE, -ENOMEM, -EFAULT.
+  int fetch(const user_msghdr& h, msghdr* m, sockaddr_storage* address, int mode) {
     if (h.msg_iovlen > UIO_MAXIOV) return -EMSGSIZE;
     if (h.msg_iovlen > UIO_FASTIOV) {
       vec = static_cast<iovec*>(kmalloc(h.msg_iovlen * sizeof(iovec), GFP_KERNEL));
       if (!vec) return -ENOMEM;
     }
-    if (h.msg_iovlen && copy_from_user(vec, h.msg_iov, h.msg_iovlen * sizeof(iovec))) return -EFAULT;
-    return 0;
+    return verify_iovec(&h, m, vec, address, mode);
   }
 };
-
-// Cuts the vector lengths so that their total stays a signed 32-bit
-// count; returns the total.
-u32 clamp_vectors(iovec* iov, u32 n) {
-  u32 total = 0;
-  for (u32 i = 0; i < n; ++i) {
-    u32 room = INT_MAX_U - total;
-    if (iov[i].iov_len > room) iov[i].iov_len = room;
-    total += iov[i].iov_len;
-  }
-  return total;
-}
 
 // Where the previous message of a multiple send went.
 struct used_address {
@@ -319,19 +307,12 @@ s32 __sys_sendmsg(socket* sock, u32 umsg, u32 flags, used_address* used) {
   user_msghdr h;
   if (copy_from_user(&h, umsg, sizeof h)) return -EFAULT;
   msg_vectors vectors;
-  int err = vectors.fetch(h);
-  if (err) return err;
   sockaddr_storage address;
   msghdr m = {};
-  if (h.msg_namelen) {
-    err = move_addr_to_kernel(h.msg_name, h.msg_namelen, &address);
-    if (err) return err;
-    m.msg_name = &address;
-    m.msg_namelen = h.msg_namelen;
-  }
-  m.msg_iov = vectors.vec;
-  m.msg_iovlen = h.msg_iovlen;
-  u32 total = clamp_vectors(vectors.vec, h.msg_iovlen);
+  int err = vectors.fetch(h, &m, &address, VERIFY_READ);
+  if (err < 0) return err;
+  u32 total = static_cast<u32>(err);
+  err = 0;
   if (h.msg_controllen > INT_MAX_U) return -ENOBUFS;
   alignas(8) u8 ctl[CTL_STACK];
   u8* ctl_buf = ctl;
@@ -365,18 +346,13 @@ s32 __sys_recvmsg(socket* sock, u32 umsg, u32 flags) {
   user_msghdr h;
   if (copy_from_user(&h, umsg, sizeof h)) return -EFAULT;
   msg_vectors vectors;
-  int err = vectors.fetch(h);
-  if (err) return err;
   sockaddr_storage address;
   msghdr m = {};
   u32 uaddr = h.msg_name;
-  if (h.msg_namelen) {
-    m.msg_name = &address;
-    m.msg_namelen = sizeof address;
-  }
-  m.msg_iov = vectors.vec;
-  m.msg_iovlen = h.msg_iovlen;
-  u32 total = clamp_vectors(vectors.vec, h.msg_iovlen);
+  int err = vectors.fetch(h, &m, &address, VERIFY_WRITE);
+  if (err < 0) return err;
+  u32 total = static_cast<u32>(err);
+  if (m.msg_name) m.msg_namelen = sizeof address;
   m.msg_control_user = h.msg_control;
   m.msg_controllen = h.msg_controllen;
   u32 cmsg_start = h.msg_control;

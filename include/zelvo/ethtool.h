@@ -187,7 +187,10 @@ struct ethtool_ops {
   int (*set_pauseparam)(net_device* dev, ethtool_pauseparam* pause);
   void (*self_test)(net_device* dev, ethtool_test* test, u64* data);
   void (*get_strings)(net_device* dev, u32 stringset, u8* data);
-  int (*set_phys_id)(net_device* dev, ethtool_phys_id_state state);
+  // Port identification: 1 starts it (a positive result asks for that many
+  // on/off cycles a second, 0 means the driver blinks by itself), 2 and 3
+  // turn the light on and off, 0 stops it.
+  int (*set_identify)(net_device* dev, ethtool_phys_id_state state);
   void (*get_ethtool_stats)(net_device* dev, ethtool_stats* stats, u64* data);
   int (*begin)(net_device* dev);
   void (*complete)(net_device* dev);

@@ -46,4 +46,11 @@ inline constexpr u32 be32_to_cpu(u32 v) { return __builtin_bswap32(v); }
 
 #define request_module(...) ::zelvo::__request_module(true, __VA_ARGS__)
 
+// Non-zero when a network warning may be printed now: at most
+// net_ratelimit_state's burst in each of its intervals, all network
+// warnings together.
+struct ratelimit_state;
+extern ratelimit_state net_ratelimit_state;
+int net_ratelimit();
+
 }  // namespace zelvo

@@ -430,10 +430,23 @@ ssize_t sock_no_sendpage(socket* sock, page* pg, int offset, size_t size, int fl
 
 // ---- Datagram receive --------------------------------------------------------------------
 
-// The next packet of the receive queue (a reference when peeking), waiting
-// for it unless noblock; null with *err set.
+// The next packet of the receive queue, waiting for it up to the receive
+// time-out (not at all with MSG_DONTWAIT); null with *err set, 0 when the
+// receive side was shut. With MSG_PEEK the packet stays queued and a
+// reference is returned: the first one that *off does not cover, *off
+// then being the offset into it. *peeked tells whether a reader had
+// already peeked at it.
+sk_buff* __skb_recv_datagram(sock* sk, u32 flags, int* peeked, int* off, int* err);
+// The same from offset 0, not waiting when noblock.
 sk_buff* skb_recv_datagram(sock* sk, u32 flags, int noblock, int* err);
 void skb_free_datagram(sock* sk, sk_buff* skb);
+// Frees a received packet whose memory is returned under the sock's lock;
+// a packet others still use only loses one reference.
+void skb_free_datagram_locked(sock* sk, sk_buff* skb);
+// Discards a packet taken from the receive queue (one that failed its
+// checksum), counting a drop; when flags peeked, it is unlinked if still
+// first in the queue, else -ENOENT.
+int skb_kill_datagram(sock* sk, sk_buff* skb, u32 flags);
 int skb_copy_datagram_iovec(const sk_buff* skb, int offset, iovec* to, int size);
 // size bytes of the packet from offset into the vector from its byte
 // to_offset on, leaving the vector as it is: 0 or -EFAULT.

@@ -248,6 +248,16 @@ int memcpy_toiovec(iovec* iov, const u8* kdata, int len);
 // The same from a byte offset into the vector, leaving the vector as it is.
 int memcpy_toiovecend(const iovec* iov, const u8* kdata, int offset, int len);
 int memcpy_fromiovecend(u8* kdata, const iovec* iov, int offset, int len);
+// The same adding the bytes' sum to *csump (left alone on failure).
+int csum_partial_copy_fromiovecend(u8* kdata, const iovec* iov, int offset, int len, u32* csump);
+// How a message's vectors will be used: read by a send, written by a
+// receive.
+inline constexpr int VERIFY_READ = 0, VERIFY_WRITE = 1;
+// Fills m from the user's header: the vectors copied into iov (room for
+// um->msg_iovlen), each cut so that the total stays a signed 32-bit count;
+// a sender's address copied into address, a receiver's name pointed at
+// it. The total length, or -EFAULT / the address copy's error.
+int verify_iovec(const user_msghdr* um, msghdr* m, iovec* iov, sockaddr_storage* address, int mode);
 // Appends a control message to the receiver's buffer; 0 or -EFAULT. A
 // buffer too short gets MSG_CTRUNC and what fits of the header.
 int put_cmsg(msghdr* m, int level, int type, int len, const void* data);

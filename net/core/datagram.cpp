@@ -26,74 +26,6 @@ constexpr u32 POLLRDHUP_MASK = 0x2000;
 
 }  // namespace
 
-int memcpy_fromiovec(u8* kdata, iovec* iov, int len) {
-  while (len > 0) {
-    if (iov->iov_len) {
-      u32 copy = iov->iov_len < static_cast<u32>(len) ? iov->iov_len : static_cast<u32>(len);
-      if (copy_from_user(kdata, iov->iov_base, copy)) return -EFAULT;
-      len -= static_cast<int>(copy);
-      kdata += copy;
-      iov->iov_base += copy;
-      iov->iov_len -= copy;
-    }
-    iov++;
-  }
-  return 0;
-}
-
-int memcpy_toiovec(iovec* iov, const u8* kdata, int len) {
-  while (len > 0) {
-    if (iov->iov_len) {
-      u32 copy = iov->iov_len < static_cast<u32>(len) ? iov->iov_len : static_cast<u32>(len);
-      if (copy_to_user(iov->iov_base, kdata, copy)) return -EFAULT;
-      kdata += copy;
-      len -= static_cast<int>(copy);
-      iov->iov_len -= copy;
-      iov->iov_base += copy;
-    }
-    iov++;
-  }
-  return 0;
-}
-
-namespace {
-
-// Skips the whole segments that offset covers; the offset into the
-// segment returned.
-const iovec* iovec_seek(const iovec* iov, int* offset) {
-  while (*offset >= static_cast<int>(iov->iov_len)) {
-    *offset -= static_cast<int>(iov->iov_len);
-    iov++;
-  }
-  return iov;
-}
-
-}  // namespace
-
-int memcpy_toiovecend(const iovec* iov, const u8* kdata, int offset, int len) {
-  iov = iovec_seek(iov, &offset);
-  for (; len > 0; offset = 0, ++iov) {
-    u32 copy = iov->iov_len - static_cast<u32>(offset);
-    if (copy > static_cast<u32>(len)) copy = static_cast<u32>(len);
-    if (copy_to_user(iov->iov_base + static_cast<u32>(offset), kdata, copy)) return -EFAULT;
-    kdata += copy;
-    len -= static_cast<int>(copy);
-  }
-  return 0;
-}
-
-int memcpy_fromiovecend(u8* kdata, const iovec* iov, int offset, int len) {
-  iov = iovec_seek(iov, &offset);
-  for (; len > 0; offset = 0, ++iov) {
-    u32 copy = iov->iov_len - static_cast<u32>(offset);
-    if (copy > static_cast<u32>(len)) copy = static_cast<u32>(len);
-    if (copy_from_user(kdata, iov->iov_base + static_cast<u32>(offset), copy)) return -EFAULT;
-    kdata += copy;
-    len -= static_cast<int>(copy);
-  }
-  return 0;
-}
-
 namespace {
 
 bool range_outside(const sk_buff* skb, int offset, int len) {
@@ -210,69 +142,141 @@ void sock_recv_creds(msghdr* m, socket* sock, const ucred* creds) {
 
 namespace {
 
-// Waits for a packet; 0 to look again, or a negative error.
+// Connection states a connection-style datagram receiver may wait in.
+constexpr u8 STATE_ESTABLISHED = 1, STATE_CONNECTING = 2;
+
+bool connection_based(const sock* sk) { return sk->sk_type == SOCK_STREAM || sk->sk_type == SOCK_SEQPACKET; }
+
+// Only wake-ups that may bring a packet or an error concern a receiver;
+// the others leave it asleep and queued.
+int receiver_wake_function(waitqueue_entry* wait, u32 mode, int sync, void* key) {
+  u32 events = key_to_poll(key);
+  if (events && !(events & (POLLIN | POLLERR))) return 0;
+  return autoremove_wake_function(wait, mode, sync, key);
+}
+
+// Why a receiver stops waiting before sleeping: 0 to sleep, 1 to look at
+// the queue again, or -1 with *err the end (0 when the receive side was
+// shut).
+int wait_outcome(sock* sk, s32 timeo, int* err) {
+  *err = sock_error(sk);
+  if (*err) return -1;
+  if (!skb_queue_empty(&sk->sk_receive_queue)) return 1;
+  if (sk->sk_shutdown & RCV_SHUTDOWN) return -1;
+  if (connection_based(sk) && sk->sk_state != STATE_ESTABLISHED && sk->sk_state != TCP_LISTEN) {
+    *err = -ENOTCONN;
+    return -1;
+  }
+  if (signal_pending(get_current())) {
+    *err = sock_intr_errno(timeo);
+    return -1;
+  }
+  return 0;
+}
+
+// Waits for a packet: 0 to look again; otherwise the wait is over, with
+// *err set.
 int wait_for_packet(sock* sk, int* err, s32* timeo) {
   waitqueue_entry wait;
   init_waitqueue_entry(&wait, get_current());
+  wait.func = receiver_wake_function;
   prepare_to_wait_exclusive(sk_sleep(sk), &wait, TASK_INTERRUPTIBLE);
-  int error = sock_error(sk);
-  if (error) goto out_err;
-  if (!skb_queue_empty(&sk->sk_receive_queue)) goto out;
-  if (sk->sk_shutdown & RCV_SHUTDOWN) goto out_noerr;
-  if (signal_pending(get_current())) {
-    error = sock_intr_errno(*timeo);
-    goto out_err;
+  int outcome = wait_outcome(sk, *timeo, err);
+  if (!outcome) *timeo = schedule_timeout(*timeo);
+  finish_wait(sk_sleep(sk), &wait);
+  return outcome < 0;
+}
+
+// Takes the first packet, or with MSG_PEEK references the first one the
+// offset does not cover (the offset reduced by the lengths skipped). A
+// packet of length 0 is never skipped: it is a datagram of its own.
+sk_buff* take_or_peek(sk_buff_head* queue, u32 flags, int* peeked, int* off) {
+  spin_irqsave_guard guard(&queue->lock);
+  sk_buff* skb = skb_peek(queue);
+  if (!(flags & MSG_PEEK)) {
+    if (!skb) return nullptr;
+    *peeked = skb->peeked;
+    __skb_unlink(skb, queue);
+    return skb;
   }
-  *timeo = schedule_timeout(*timeo);
-out:
-  finish_wait(sk_sleep(sk), &wait);
-  return 0;
-out_err:
-  *err = error;
-  finish_wait(sk_sleep(sk), &wait);
-  return error;
-out_noerr:
-  *err = 0;
-  error = 1;
-  finish_wait(sk_sleep(sk), &wait);
-  return error;
+  for (; skb; skb = skb->next) {
+    if (skb->len && *off >= static_cast<int>(skb->len)) {
+      *off -= static_cast<int>(skb->len);
+      continue;
+    }
+    *peeked = skb->peeked;
+    skb->peeked = 1;
+    atomic_inc(&skb->users);
+    return skb;
+  }
+  return nullptr;
 }
 
 }  // namespace
 
-sk_buff* skb_recv_datagram(sock* sk, u32 flags, int noblock, int* err) {
-  s32 timeo = sock_rcvtimeo(sk, noblock);
+sk_buff* __skb_recv_datagram(sock* sk, u32 flags, int* peeked, int* off, int* err) {
   int error = sock_error(sk);
   if (error) {
     *err = error;
     return nullptr;
   }
+  s32 timeo = sock_rcvtimeo(sk, (flags & MSG_DONTWAIT) != 0);
   do {
-    sk_buff_head* queue = &sk->sk_receive_queue;
-    sk_buff* skb;
-    {
-      spin_irqsave_guard guard(&queue->lock);
-      skb = skb_peek(queue);
-      if (skb) {
-        if (flags & MSG_PEEK) {
-          skb->peeked = 1;
-          atomic_inc(&skb->users);
-        } else {
-          __skb_unlink(skb, queue);
-        }
-      }
+    int skip = *off;
+    sk_buff* skb = take_or_peek(&sk->sk_receive_queue, flags, peeked, &skip);
+    if (skb) {
+      *off = skip;
+      return skb;
     }
-    if (skb) return skb;
-    error = -EAGAIN;
-    if (!timeo) break;
+    if (!timeo) {
+      *err = -EAGAIN;
+      return nullptr;
+    }
   } while (!wait_for_packet(sk, err, &timeo));
-  if (error == -EAGAIN && !timeo) *err = -EAGAIN;
   return nullptr;
 }
 
+sk_buff* skb_recv_datagram(sock* sk, u32 flags, int noblock, int* err) {
+  int peeked, off = 0;
+  return __skb_recv_datagram(sk, flags | (noblock ? MSG_DONTWAIT : 0), &peeked, &off, err);
+}
+
+// Freeing a read datagram returns the sock's whole spare pages to the pool.
+// No page is kept back for the next datagram: a closing IPv4 sock does not
+// reclaim, so a page kept here would stay charged to the pool for good.
 void skb_free_datagram(sock* sk, sk_buff* skb) {
   consume_skb(skb);
   sk_mem_reclaim(sk);
+}
+
+void skb_free_datagram_locked(sock* sk, sk_buff* skb) {
+  if (atomic_read(&skb->users) != 1 && atomic_dec_return(&skb->users) != 0) return;
+  // The last reference: its charge goes back under the sock's lock, the
+  // buffer itself is freed outside it.
+  bool slow = lock_sock_fast(sk);
+  skb_orphan(skb);
+  sk_mem_reclaim(sk);
+  unlock_sock_fast(sk, slow);
+  __kfree_skb(skb);
+}
+
+int skb_kill_datagram(sock* sk, sk_buff* skb, u32 flags) {
+  int err = 0;
+  if (flags & MSG_PEEK) {
+    err = -ENOENT;
+    sk_buff_head* queue = &sk->sk_receive_queue;
+    spin_lock_bh(&queue->lock);
+    if (skb == skb_peek(queue)) {
+      __skb_unlink(skb, queue);
+      atomic_sub(1, &skb->users);  // the peek's own reference
+      err = 0;
+    }
+    spin_unlock_bh(&queue->lock);
+  }
+  kfree_skb(skb);
+  atomic_inc(&sk->sk_drops);
+  sk_mem_reclaim(sk);
+  return err;
 }
 
 u32 datagram_poll(file* f, socket* sock, poll_table* wait) {
@@ -283,6 +287,11 @@ u32 datagram_poll(file* f, socket* sock, poll_table* wait) {
   if (sk->sk_shutdown & RCV_SHUTDOWN) mask |= POLLRDHUP_MASK | POLLIN | POLLRDNORM;
   if (sk->sk_shutdown == SHUTDOWN_MASK) mask |= POLLHUP;
   if (!skb_queue_empty(&sk->sk_receive_queue)) mask |= POLLIN | POLLRDNORM;
+  if (connection_based(sk)) {
+    if (sk->sk_state == TCP_CLOSE) mask |= POLLHUP;
+    // A connection under way is not writable yet.
+    if (sk->sk_state == STATE_CONNECTING) return mask;
+  }
   if (atomic_read(&sk->sk_wmem_alloc) < (sk->sk_sndbuf >> 1)) mask |= POLLOUT | POLLWRNORM | POLLWRBAND;
   else set_bit(SOCK_ASYNC_NOSPACE, &sk->sk_socket->flags);
   return mask;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <zelvo/netdevice.h>
+#include <zelvo/net_namespace.h>
 #include <zelvo/spinlock.h>
 
 namespace zelvo {
@@ -45,11 +46,17 @@ void net_rps_send_ipis(softnet_data* sd);
 // The dispatcher: taps, the receive handler, the ethertype handlers.
 int __netif_receive_skb(sk_buff* skb);
 
+// What becomes of a dying namespace's devices (exit and batch exit).
+extern pernet_operations default_device_ops;
+
 // Queueing disciplines of a device (sch_generic).
 void dev_init_scheduler(net_device* dev);
 void dev_shutdown(net_device* dev);
 void dev_activate(net_device* dev);
 void dev_deactivate(net_device* dev);
+// Deactivates the qdiscs of the devices on head (linked by unreg_list)
+// together: one grace period for them all.
+void dev_deactivate_many(list_head* head);
 // Runs the transmit watchdog of a device once (its timer's function).
 void dev_watchdog(unsigned long data);
 

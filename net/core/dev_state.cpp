@@ -61,7 +61,7 @@ void __dev_close_many(list_head* head) {
     call_netdevice_notifiers(NETDEV_GOING_DOWN, dev);
     dev->state &= ~(1u << __LINK_STATE_START);
   }
-  list_for_each_entry(dev, head, unreg_list) dev_deactivate(dev);
+  dev_deactivate_many(head);
   list_for_each_entry(dev, head, unreg_list) {
     if (dev->netdev_ops->ndo_stop) dev->netdev_ops->ndo_stop(dev);
     dev->flags &= ~IFF_UP;

@@ -311,6 +311,7 @@ int run_command(net_device* dev, u32 ethcmd, u32 useraddr) {
       return get_u64_list(dev, useraddr, ETH_SS_STATS, &ethtool_stats::n_stats,
                           [&](ethtool_stats* s, u64* data) { ops->get_ethtool_stats(dev, s, data); });
     case ETHTOOL_GPERMADDR: return get_perm_addr(dev, useraddr);
+    case ETHTOOL_PHYS_ID: return ethtool_phys_id(dev, useraddr);
     case ETHTOOL_GPFLAGS: return get_value(dev, ethcmd, useraddr, ops->get_priv_flags);
     case ETHTOOL_SPFLAGS:
       if (!ops->set_priv_flags) return -EOPNOTSUPP;

@@ -34,6 +34,11 @@ enum : u32 {
   SOF_TIMESTAMPING_SOFTWARE = 1u << 4,
 };
 
+// Port identification for the seconds of the value record at useraddr
+// (0: until a signal); called and returning with the routing lock held,
+// which it lets go meanwhile.
+int ethtool_phys_id(net_device* dev, u32 useraddr);
+
 // The feature commands (strings, string-set information, feature query and
 // setting, the legacy switches and the flag word); -EOPNOTSUPP for any
 // other command.

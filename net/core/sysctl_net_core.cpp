@@ -9,6 +9,7 @@
 #include <zelvo/vmalloc.h>
 #include <zelvo/net_namespace.h>
 #include <zelvo/netdevice.h>
+#include <zelvo/ratelimit.h>
 #include <zelvo/sock.h>
 #include <zelvo/sysctl.h>
 
@@ -19,8 +20,6 @@ int sysctl_rmem_max = 163840;
 int sysctl_wmem_default = 163840;
 int sysctl_rmem_default = 163840;
 int sysctl_optmem_max = 10240;
-int net_msg_cost = 5000;
-int net_msg_burst = 10;
 int net_msg_warn = 1;
 
 namespace {
@@ -81,8 +80,8 @@ ctl_table net_core_table[] = {
     {"netdev_max_backlog", &netdev_max_backlog, sizeof(int), 0644, nullptr, proc_dointvec, nullptr, nullptr, nullptr},
     {"netdev_tstamp_prequeue", &netdev_tstamp_prequeue, sizeof(int), 0644, nullptr, proc_dointvec, nullptr, nullptr,
      nullptr},
-    {"message_cost", &net_msg_cost, sizeof(int), 0644, nullptr, proc_dointvec_jiffies, nullptr, nullptr, nullptr},
-    {"message_burst", &net_msg_burst, sizeof(int), 0644, nullptr, proc_dointvec, nullptr, nullptr, nullptr},
+    {"message_cost", &net_ratelimit_state.interval, sizeof(int), 0644, nullptr, proc_dointvec_jiffies, nullptr, nullptr, nullptr},
+    {"message_burst", &net_ratelimit_state.burst, sizeof(int), 0644, nullptr, proc_dointvec, nullptr, nullptr, nullptr},
     {"optmem_max", &sysctl_optmem_max, sizeof(int), 0644, nullptr, proc_dointvec, nullptr, nullptr, nullptr},
     {"rps_sock_flow_entries", nullptr, sizeof(int), 0644, nullptr, rps_sock_flow_sysctl, nullptr, nullptr, nullptr},
     {"netdev_budget", &netdev_budget, sizeof(int), 0644, nullptr, proc_dointvec, nullptr, nullptr, nullptr},

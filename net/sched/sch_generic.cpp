@@ -300,21 +300,73 @@ void __netdev_watchdog_up(net_device* dev) {
   mod_timer(&dev->watchdog_timer, round_jiffies(jiffies + static_cast<u32>(dev->watchdog_timeo)));
 }
 
-void dev_deactivate(net_device* dev) {
+namespace {
+
+// Makes noop_qdisc active on every transmit queue; the qdiscs that were
+// active are marked deactivated, so that a sender that still finds one
+// drops its packet, and emptied.
+void dev_deactivate_queues(net_device* dev) {
   for (u32 i = 0; i < dev->num_tx_queues; ++i) {
     netdev_queue* txq = &dev->_tx[i];
     Qdisc* q = txq->qdisc;
-    txq->qdisc = &noop_qdisc;
-    if (q == &noop_qdisc) continue;
-    set_bit(__QDISC_STATE_DEACTIVATED, &q->state);
+    if (!q) continue;
     spin_lock_bh(&q->lock);
+    if (!(q->flags & TCQ_F_BUILTIN)) set_bit(__QDISC_STATE_DEACTIVATED, &q->state);
+    txq->qdisc = &noop_qdisc;
     qdisc_reset(q);
     spin_unlock_bh(&q->lock);
   }
-  del_timer_sync(&dev->watchdog_timer);
+}
+
+// Stops the watchdog with every queue frozen, so that no transmit runs
+// while the timer goes; queues not stopped by their driver are scheduled
+// again afterwards.
+void dev_watchdog_down(net_device* dev) {
+  int cpu = smp_processor_id();
+  spin_lock_bh(&dev->tx_global_lock);
+  for (u32 i = 0; i < dev->num_tx_queues; ++i) {
+    netdev_queue* txq = &dev->_tx[i];
+    __netif_tx_lock(txq, cpu);
+    set_bit(__QUEUE_STATE_FROZEN, &txq->state);
+    __netif_tx_unlock(txq);
+  }
+  del_timer(&dev->watchdog_timer);
+  for (u32 i = 0; i < dev->num_tx_queues; ++i) {
+    netdev_queue* txq = &dev->_tx[i];
+    __netif_tx_lock(txq, cpu);
+    clear_bit(__QUEUE_STATE_FROZEN, &txq->state);
+    __netif_tx_unlock(txq);
+    Qdisc* q = txq->qdisc;
+    if (!netif_xmit_stopped(txq) && q && q != &noop_qdisc && q->enqueue) __netif_schedule(q);
+  }
+  spin_unlock_bh(&dev->tx_global_lock);
+}
+
+}  // namespace
+
+void dev_deactivate_many(list_head* head) {
+  net_device* dev;
+  bool sync_needed = false;
+  list_for_each_entry(dev, head, unreg_list) {
+    dev_deactivate_queues(dev);
+    dev_watchdog_down(dev);
+    sync_needed |= !dev->dismantle;
+  }
+  // Senders that bypass the qdiscs are done after a grace period; devices
+  // being dismantled get one from unregistration anyway.
+  if (sync_needed) synchronize_net();
   // A qdisc still on some CPU's output list, or still sending there, may
   // be destroyed next: wait for that CPU to let go of it.
-  while (some_qdisc_is_busy(dev)) msleep(1);
+  list_for_each_entry(dev, head, unreg_list) {
+    while (some_qdisc_is_busy(dev)) msleep(1);
+  }
+}
+
+void dev_deactivate(net_device* dev) {
+  list_head single = {&single, &single};
+  list_add(&dev->unreg_list, &single);
+  dev_deactivate_many(&single);
+  list_del(&single);
 }
 
 Qdisc* dev_graft_qdisc(netdev_queue* dev_queue, Qdisc* qdisc) {

@@ -305,5 +305,44 @@ KTEST(net_sched, a_destroyed_qdisc_stays_readable_until_the_grace_period) {
   ktest::remove_test_nic(dev);
 }
 
+// Closing devices together: every active qdisc is parked on noop_qdisc,
+// marked deactivated and emptied, and the watchdog stops with no queue
+// left frozen; the packets a stalled driver left queued are freed.
+KTEST(net_sched, closing_devices_together_deactivates_all_their_qdiscs) {
+  net_device* devs[2] = {open_test_nic(63, 100), open_test_nic(64, 100, 2)};
+  KASSERT(devs[0] != nullptr && devs[1] != nullptr);
+  Qdisc* roots[2];
+  list_head head = {&head, &head};
+  for (int i = 0; i < 2; ++i) {
+    net_device* dev = devs[i];
+    ktest::nic_of(dev)->stalled = true;
+    for (int n = 0; n < 3; ++n) dev_queue_xmit(frame_for(dev));
+    KEXPECT(timer_pending(&dev->watchdog_timer));
+    u32 queued = 0;
+    for (u32 t = 0; t < dev->num_tx_queues; ++t) queued += qdisc_qlen(netdev_get_tx_queue(dev, t)->qdisc);
+    KEXPECT(queued > 0);
+    roots[i] = netdev_get_tx_queue(dev, 0)->qdisc;
+    list_add_tail(&dev->unreg_list, &head);
+  }
+  rtnl_lock();
+  dev_close_many(&head);
+  rtnl_unlock();
+  for (int i = 0; i < 2; ++i) {
+    net_device* dev = devs[i];
+    for (u32 t = 0; t < dev->num_tx_queues; ++t) {
+      netdev_queue* txq = netdev_get_tx_queue(dev, t);
+      KEXPECT(txq->qdisc == &noop_qdisc);
+      KEXPECT(test_bit(__QDISC_STATE_DEACTIVATED, &txq->qdisc_sleeping->state));
+      KEXPECT_EQ(qdisc_qlen(txq->qdisc_sleeping), 0u);
+      KEXPECT(!test_bit(__QUEUE_STATE_FROZEN, &txq->state));
+    }
+    KEXPECT(roots[i]->gso_skb == nullptr);
+    KEXPECT(!timer_pending(&dev->watchdog_timer));
+    KEXPECT(!(dev->flags & IFF_UP));
+  }
+  list_del(&head);
+  for (net_device* dev : devs) ktest::remove_test_nic(dev);
+}
+
 }  // namespace
 }  // namespace zelvo

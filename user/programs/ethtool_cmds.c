@@ -1,7 +1,8 @@
 /* ethtool through SIOCETHTOOL on lo, as a program sees it: the feature
  * names, string-set information, the feature query and setting with their
  * refusals, the one-feature switches, the permanent address, time-stamping
- * information, the link state while down and up, and hostile records.
+ * information, the link state while down and up, port identification
+ * refused, and hostile records.
  * lo is left with the features and flags it had.
  *
  * Usage: ethtool_cmds. Prints "ethtool: ok", or one "FAIL" line per failed
@@ -14,7 +15,7 @@ enum {
   EFAULT = 14, ENODEV = 19, EINVAL = 22, EOPNOTSUPP = 122, E_TOO_SMALL = 525,
   AF_NETLINK = 16, SOCK_RAW = 3, IFF_UP = 1, IFF_LOOPBACK = 8,
   SIOCGIFFLAGS = 0x8913, SIOCSIFFLAGS = 0x8914, SIOCETHTOOL = 0x8946,
-  GDRVINFO = 0x03, GLINK = 0x0A, GEEPROM = 0x0B, GSG = 0x18, SSG = 0x19, GSTRINGS = 0x1B, GTSO = 0x1E,
+  GDRVINFO = 0x03, GLINK = 0x0A, GEEPROM = 0x0B, GSG = 0x18, SSG = 0x19, GSTRINGS = 0x1B, PHYS_ID = 0x1C, GTSO = 0x1E,
   STSO = 0x1F, GPERMADDR = 0x20, GFLAGS = 0x25, SFLAGS = 0x26, GSSET_INFO = 0x37, GFEATURES = 0x3A,
   SFEATURES = 0x3B, GET_TS_INFO = 0x41,
   TSO_BITS = 0x190000, UFO_BIT = 0x20000,
@@ -161,6 +162,9 @@ static void misc(void) {
   rt_expect_eq("no driver information", ethtool(rec), -EOPNOTSUPP);
   rec[0] = GEEPROM;
   rt_expect_eq("no eeprom", ethtool(rec), -EOPNOTSUPP);
+  rec[0] = PHYS_ID;
+  rec[1] = 1;
+  rt_expect_eq("no port identification", ethtool(rec), -EOPNOTSUPP);
   rec[0] = 0;
   rt_expect_eq("command 0", ethtool(rec), -EOPNOTSUPP);
   rec[0] = 0x46;

@@ -1,0 +1,83 @@
+// The devices of a dying namespace: the batch exit unregisters them last
+// first, a netlink-made one through its kind's delete operation, all in
+// one batch; the single exit leaves those that die with the namespace.
+#include <zelvo/ktest.h>
+#include <zelvo/notifier.h>
+#include <zelvo/rtnetlink.h>
+#include <zelvo/string.h>
+
+#include "../ktest_netdev.h"
+#include "dev_internal.h"
+
+namespace zelvo {
+namespace {
+
+int dellinks;
+void counting_dellink(net_device* dev, list_head* head) {
+  ++dellinks;
+  unregister_netdevice_queue(dev, head);
+}
+
+rtnl_link_kind made_by_netlink = {
+    .kind = "ktestns",
+    .dellink = counting_dellink,
+};
+
+net_device* unregistered[4];
+int n_unregistered;
+int record_unregister(notifier_block*, u32 event, void* ptr) {
+  if (event == NETDEV_UNREGISTER && n_unregistered < 4) unregistered[n_unregistered++] = static_cast<net_device*>(ptr);
+  return NOTIFY_DONE;
+}
+notifier_block unregister_watch = {.notifier_call = record_unregister};
+
+// A namespace record holding only the given devices, as a dying
+// namespace would: their list links moved over from the initial one.
+struct dying_namespace {
+  net n = {};
+  list_head exit_list = {&exit_list, &exit_list};
+  explicit dying_namespace(net_device* const* devs, int count) {
+    INIT_LIST_HEAD(&n.dev_base_head);
+    rtnl_lock();
+    write_lock_bh(&dev_base_lock);
+    for (int i = 0; i < count; ++i) list_move_tail(&devs[i]->dev_list, &n.dev_base_head);
+    write_unlock_bh(&dev_base_lock);
+    rtnl_unlock();
+    list_add(&n.list, &exit_list);
+  }
+};
+
+KTEST(dev_netns, dying_namespace_loses_its_devices_in_one_batch) {
+  // Up, so that closing keeps them in the batch's order.
+  net_device* devs[3] = {ktest::open_test_nic(71, 100), ktest::open_test_nic(72, 100), ktest::open_test_nic(73, 100)};
+  for (net_device* dev : devs) KASSERT(dev != nullptr);
+  devs[1]->features |= NETIF_F_NETNS_LOCAL;
+  devs[2]->rtnl_link_ops = &made_by_netlink;
+  dying_namespace ns(devs, 3);
+
+  // Moving out: the plain device goes to the initial namespace (where, with
+  // one namespace, it already is); the other two stay.
+  default_device_ops.exit(&ns.n);
+  for (net_device* dev : devs) KEXPECT_EQ(dev->reg_state, NETREG_REGISTERED);
+
+  dellinks = 0;
+  n_unregistered = 0;
+  register_netdevice_notifier(&unregister_watch);
+  default_device_ops.exit_batch(&ns.exit_list);
+  int seen = n_unregistered;
+  // Leaving the chain replays the event for the devices that remain.
+  unregister_netdevice_notifier(&unregister_watch);
+  KEXPECT_EQ(dellinks, 1);
+  KEXPECT(list_empty(&ns.n.dev_base_head));
+  KASSERT_EQ(seen, 3);
+  for (int i = 0; i < 3; ++i) KEXPECT_EQ(unregistered[i]->ifindex, devs[2 - i]->ifindex);
+  for (net_device* dev : devs) {
+    KEXPECT_EQ(dev->reg_state, NETREG_UNREGISTERED);
+    KEXPECT(__dev_get_by_index(&init_net, dev->ifindex) == nullptr);
+    skb_queue_purge(&ktest::nic_of(dev)->sent);
+    free_netdev(dev);
+  }
+}
+
+}  // namespace
+}  // namespace zelvo
