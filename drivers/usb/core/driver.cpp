@@ -10,9 +10,7 @@
 
 namespace zelvo {
 
-int usb_match_one_id(usb_interface* intf, const usb_device_id* id) {
-  usb_device* dev = interface_to_usbdev(intf);
-  usb_host_interface* alt = intf->cur_altsetting;
+int usb_match_device(usb_device* dev, const usb_device_id* id) {
   u16 f = id->match_flags;
   if ((f & USB_DEVICE_ID_MATCH_VENDOR) && id->idVendor != dev->descriptor.idVendor) return 0;
   if ((f & USB_DEVICE_ID_MATCH_PRODUCT) && id->idProduct != dev->descriptor.idProduct) return 0;
@@ -21,6 +19,11 @@ int usb_match_one_id(usb_interface* intf, const usb_device_id* id) {
   if ((f & USB_DEVICE_ID_MATCH_DEV_CLASS) && id->bDeviceClass != dev->descriptor.bDeviceClass) return 0;
   if ((f & USB_DEVICE_ID_MATCH_DEV_SUBCLASS) && id->bDeviceSubClass != dev->descriptor.bDeviceSubClass) return 0;
   if ((f & USB_DEVICE_ID_MATCH_DEV_PROTOCOL) && id->bDeviceProtocol != dev->descriptor.bDeviceProtocol) return 0;
+  return 1;
+}
+
+int usb_match_one_id_intf(usb_device* dev, usb_host_interface* alt, const usb_device_id* id) {
+  u16 f = id->match_flags;
   // Interface classes of a device of the vendor class only count with a vendor match.
   if (dev->descriptor.bDeviceClass == USB_CLASS_VENDOR && !(f & USB_DEVICE_ID_MATCH_VENDOR) &&
       (f & (USB_DEVICE_ID_MATCH_INT_CLASS | USB_DEVICE_ID_MATCH_INT_SUBCLASS | USB_DEVICE_ID_MATCH_INT_PROTOCOL)))
@@ -30,6 +33,12 @@ int usb_match_one_id(usb_interface* intf, const usb_device_id* id) {
   if ((f & USB_DEVICE_ID_MATCH_INT_PROTOCOL) && id->bInterfaceProtocol != alt->desc.bInterfaceProtocol) return 0;
   if ((f & USB_DEVICE_ID_MATCH_INT_NUMBER) && id->bInterfaceNumber != alt->desc.bInterfaceNumber) return 0;
   return 1;
+}
+
+int usb_match_one_id(usb_interface* intf, const usb_device_id* id) {
+  if (!id) return 0;
+  usb_device* dev = interface_to_usbdev(intf);
+  return usb_match_device(dev, id) && usb_match_one_id_intf(dev, intf->cur_altsetting, id);
 }
 
 const usb_device_id* usb_match_id(usb_interface* intf, const usb_device_id* id) {
@@ -192,8 +201,6 @@ void usb_driver_release_interface(usb_driver* drv, usb_interface* iface) {
     dev->driver = nullptr;
   }
 }
-
-void usb_detect_interface_quirks(usb_device*) {}
 
 // ---- The generic device driver ---------------------------------------------------------
 

@@ -500,6 +500,7 @@ int hub_port_init(usb_hub* hub, usb_device* udev, int port1, int retry_counter) 
     if (retval >= 0) retval = -ENOMSG;
     goto fail;
   }
+  usb_detect_quirks(udev);
   retval = 0;
 fail:
   if (retval) {

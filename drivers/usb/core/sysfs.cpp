@@ -11,7 +11,6 @@ namespace zelvo {
 
 namespace {
 
-constexpr u32 QUIRK_NO_RESET = 0x10;
 
 usb_device* udev_of(device* dev) { return to_usb_device(dev); }
 

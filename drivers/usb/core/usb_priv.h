@@ -15,7 +15,15 @@ extern spinlock device_state_lock;
 // Records (usb.cpp).
 void usb_release_interface_cache(kref* ref);
 int usb_enumerate_device(usb_device* udev);
+void usb_detect_quirks(usb_device* udev);
 void usb_detect_interface_quirks(usb_device* udev);
+int usb_match_device(usb_device* dev, const usb_device_id* id);
+int usb_match_one_id_intf(usb_device* dev, usb_host_interface* alt, const usb_device_id* id);
+
+// The device's quirk bits, from the quirk tables.
+inline constexpr u32 QUIRK_STRING_FETCH_255 = 0x01, QUIRK_RESET_RESUME = 0x02, QUIRK_NO_SET_INTF = 0x04,
+                     QUIRK_CONFIG_INTF_STRINGS = 0x08, QUIRK_NO_RESET = 0x10, QUIRK_HONOR_BNUMINTERFACES = 0x20,
+                     QUIRK_DELAY_INIT = 0x40;
 
 // Drivers (driver.cpp).
 int usb_probe_device(device* dev);

@@ -88,6 +88,26 @@ KTEST(usb_storage, a_stick_on_an_owned_port_binds_no_driver) {
   KEXPECT(!usb_device_is_owned(udev));
 }
 
+// A device the quirk table names gets its bits at enumeration, and one
+// that must not be reset is not kept across resets; others get none.
+KTEST(usb_storage, listed_devices_get_their_quirks_at_enumeration) {
+  struct {
+    u16 vendor, product;
+    u32 quirks;
+  } cases[] = {{0x0971, 0x2000, 0x04}, {0x03f0, 0x0701, 0x01}, {0x1d6b, 0x0107, 0}};
+  for (const auto& c : cases) {
+    ehci_rig rig;
+    KASSERT(rig.hcd != nullptr);
+    char words[80];
+    snprintf(words, sizeof words, "size=%llu vendor=%#x product=%#x", static_cast<unsigned long long>(STICK_BYTES),
+             c.vendor, c.product);
+    KASSERT_EQ(zs_ktest_usb_stick(0, words), 0);
+    KASSERT(rig.wait_for([&] { return rig.disk() != nullptr; }));
+    KEXPECT_EQ(rig.child()->quirks, c.quirks);
+    KEXPECT(rig.child()->persist_enabled);
+  }
+}
+
 KTEST(usb_storage, a_high_speed_stick_becomes_a_disk_that_a_program_uses) {
   zs_ktest_usb_capture("usb_stick.pcap");
   {
