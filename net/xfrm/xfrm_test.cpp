@@ -1085,6 +1085,15 @@ KTEST(xfrm, bundles_are_cached_until_their_flow_changes) {
   KEXPECT(second->ops->check(second, 0) == nullptr);
   KEXPECT_EQ(output_result(PROTECTED_PORT), -EPERM);
   dst_release(second);
+  // lo going down takes the flow's bundle out of the cache at once.
+  KASSERT(xfrm_policy_insert(XFRM_POLICY_OUT, udp_policy(PROTECTED_PORT, XFRM_POLICY_ALLOW, true), 0) == 0);
+  dst_entry* third = output_route(PROTECTED_PORT);
+  KASSERT(!IS_ERR(third));
+  dst_release(third);
+  int cached = flow_cache_count(smp_processor_id());
+  ktest::set_lo_up(false);
+  KEXPECT_EQ(flow_cache_count(smp_processor_id()), cached - 1);
+  ktest::set_lo_up(true);
   xfrm_pol_put(pol);
   xfrm_state_put(x);
 }

@@ -199,6 +199,8 @@ struct xfrm_mgr {
 enum : int { XFRM_MSG_EXPIRE = 24, XFRM_MSG_ACQUIRE = 23, XFRM_MSG_POLEXPIRE = 27 };
 
 int xfrm_init();
+// Flushes the flow cache whenever a device goes down.
+int xfrm_dev_init();
 int xfrm4_init();
 
 // ---- Policies ----------------------------------------------------------------------
