@@ -12,22 +12,9 @@ namespace zelvo {
 
 namespace {
 
-bool route_ok(dst_entry* route, u32 cookie) {
-  return !route->obsolete || (route->ops->check && route->ops->check(route, cookie));
-}
-
-// Valid while every association below it and the plain routes they lead
-// from and to are.
-dst_entry* xfrm4_dst_check(dst_entry* dst, u32 cookie) {
-  for (dst_entry* d = dst; d; d = d->child) {
-    auto* x = static_cast<xfrm_state*>(d->xfrm);
-    if (!x || x->km_state != XFRM_STATE_VALID) return nullptr;
-    xfrm_dst* xdst = to_xfrm_dst(d);
-    if (!route_ok(xdst->route, cookie) || (xdst->after != xdst->route && !route_ok(xdst->after, cookie)))
-      return nullptr;
-  }
-  return dst;
-}
+// Valid while every association below it, the plain routes they lead
+// from and to, and the policies it was made for are.
+dst_entry* xfrm4_dst_check(dst_entry* dst, u32) { return xfrm_bundle_ok(dst) ? dst : nullptr; }
 
 // The MTU of the route the packet finally leaves by, less what this entry
 // and those below it add.
@@ -40,6 +27,7 @@ u32 xfrm4_mtu(const dst_entry* dst) {
 void xfrm4_dst_destroy(dst_entry* dst) {
   xfrm_dst* xdst = to_xfrm_dst(dst);
   xfrm_state_put(static_cast<xfrm_state*>(dst->xfrm));
+  for (int i = 0; i < xdst->num_pols; ++i) xfrm_pol_put(xdst->pols[i]);
   dst_release(xdst->route);
   dst_release(xdst->after);
 }

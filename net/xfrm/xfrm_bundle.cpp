@@ -85,3 +85,196 @@ dst_entry* xfrm_bundle_create(xfrm_state** xv, int n, const flow_key* fl, dst_en
 }
 
 }  // namespace zelvo
+
+namespace zelvo {
+
+int sysctl_xfrm_larval_drop = 1;
+
+namespace {
+
+xfrm_dst* flo_bundle(flow_cache_object* flo) { return container_of(flo, xfrm_dst, flo); }
+
+bool route_ok(dst_entry* route) {
+  return !route->obsolete || (route->ops->check && route->ops->check(route, 0));
+}
+
+// The flow cache hands out a bundle only while it can be used as it is: a
+// dummy waiting for associations and a queueing bundle are resolved again.
+flow_cache_object* xfrm_bundle_flo_get(flow_cache_object* flo) {
+  xfrm_dst* xdst = flo_bundle(flo);
+  dst_entry* dst = &xdst->rt.dst;
+  if (!xdst->route) {
+    if (xdst->num_xfrms > 0) return nullptr;
+  } else if ((dst->flags & DST_XFRM_QUEUE) || !xfrm_bundle_ok(dst)) {
+    return nullptr;
+  }
+  dst_hold(dst);
+  return flo;
+}
+
+int xfrm_bundle_flo_check(flow_cache_object* flo) {
+  xfrm_dst* xdst = flo_bundle(flo);
+  return xdst->route && xfrm_bundle_ok(&xdst->rt.dst);
+}
+
+void xfrm_bundle_flo_delete(flow_cache_object* flo) { dst_release(&flo_bundle(flo)->rt.dst); }
+
+const flow_cache_ops xfrm_bundle_fc_ops = {
+    .get = xfrm_bundle_flo_get, .check = xfrm_bundle_flo_check, .del = xfrm_bundle_flo_delete};
+
+// Records on a bundle's first entry the policies it was made for (each
+// referenced again) and the transforms they need.
+void record_policies(dst_entry* first, xfrm_policy** pols, int num_pols, int num_xfrms) {
+  xfrm_dst* xdst = to_xfrm_dst(first);
+  xdst->flo.ops = &xfrm_bundle_fc_ops;
+  for (int i = 0; i < num_pols; ++i) xfrm_pol_hold(xdst->pols[i] = pols[i]);
+  xdst->num_pols = num_pols;
+  xdst->num_xfrms = num_xfrms;
+  xdst->policy_genid = pols[0]->genid;
+}
+
+// The transforms the policies need: -1 when one blocks, else those of
+// the first.
+int expand_policies(xfrm_policy** pols, int num_pols) {
+  for (int i = 0; i < num_pols; ++i)
+    if (pols[i]->action == XFRM_POLICY_BLOCK) return -1;
+  return pols[0]->xfrm_nr;
+}
+
+// The valid associations for the policies' templates, in order: how many
+// (optional templates without one are skipped), or an error: -ENOBUFS
+// for more than a bundle takes, -EAGAIN while one is being acquired, the
+// association lookup's error otherwise.
+int resolve_templates(xfrm_policy** pols, int num_pols, const flow_key* fl, xfrm_state** xv) {
+  int found = 0, err = 0;
+  for (int p = 0; p < num_pols && !err; ++p) {
+    xfrm_policy* pol = pols[p];
+    if (found + pol->xfrm_nr >= XFRM_MAX_DEPTH) {
+      err = -ENOBUFS;  // a bundle holds at most five transforms
+      break;
+    }
+    for (int i = 0; i < pol->xfrm_nr && !err; ++i) {
+      xfrm_state* x = xfrm_state_find(&pol->xfrm_vec[i], fl, pol, &err);
+      if (x) xv[found++] = x;
+      else if (pol->xfrm_vec[i].optional) err = 0;
+    }
+  }
+  if (!err) return found;
+  while (found) xfrm_state_put(xv[--found]);
+  return err;
+}
+
+// The entry that stands for the flow while it has no bundle: a dummy
+// recording the policies, or, while associations are being acquired and
+// the sender may neither be refused nor wait, a queueing bundle whose
+// packets wait in the first policy's hold queue. Null without memory.
+dst_entry* make_dummy(xfrm_policy** pols, int num_pols, int num_xfrms, const flow_key* fl, dst_entry* route) {
+  dst_entry* dst = xfrm4_dst_alloc(route);
+  if (!dst) return nullptr;
+  xfrm_dst* xdst = to_xfrm_dst(dst);
+  bool queue = !sysctl_xfrm_larval_drop && num_xfrms > 0 && !(fl->flowi4_flags & FLOWI_FLAG_CAN_SLEEP);
+  if (queue) {
+    dst->path = xdst->after = dst_clone(route);
+    dst->flags |= DST_HOST | DST_XFRM_QUEUE;
+    dst->output = xdst_queue_output;
+  } else {
+    dst_release(xdst->route);
+    xdst->route = nullptr;
+  }
+  record_policies(dst, pols, num_pols, num_xfrms);
+  return dst;
+}
+
+void put_policies(xfrm_policy** pols, int num_pols) {
+  for (int i = 0; i < num_pols; ++i) xfrm_pol_put(pols[i]);
+}
+
+flow_cache_object* flo_error(int err) { return reinterpret_cast<flow_cache_object*>(ERR_PTR(err)); }
+
+// Hands the bundle out with a second reference: the cache's and the caller's.
+flow_cache_object* hand_out(dst_entry* dst) {
+  dst_hold(dst);
+  return &to_xfrm_dst(dst)->flo;
+}
+
+}  // namespace
+
+bool xfrm_bundle_ok(dst_entry* first) {
+  xfrm_dst* top = to_xfrm_dst(first);
+  if (!route_ok(first->path) || (first->dev && !netif_running(first->dev))) return false;
+  if (first->flags & DST_XFRM_QUEUE) return true;
+  if (top->num_pols && top->policy_genid != top->pols[0]->genid) return false;
+  for (dst_entry* d = first; d && d->xfrm; d = d->child) {
+    auto* x = static_cast<xfrm_state*>(d->xfrm);
+    xfrm_dst* xdst = to_xfrm_dst(d);
+    if (x->km_state != XFRM_STATE_VALID || !route_ok(xdst->route)) return false;
+    if (xdst->after != xdst->route && !route_ok(xdst->after)) return false;
+  }
+  return true;
+}
+
+dst_entry* xfrm_resolve_and_create_bundle(xfrm_policy** pols, int num_pols, const flow_key* fl, dst_entry* route) {
+  xfrm_state* xv[XFRM_MAX_DEPTH];
+  int n = resolve_templates(pols, num_pols, fl, xv);
+  if (n <= 0) return n ? bundle_error(n) : nullptr;
+  dst_entry* first = xfrm_bundle_create(xv, n, fl, dst_clone(route));
+  if (!IS_ERR(first)) record_policies(first, pols, num_pols, n);
+  return first;
+}
+
+flow_cache_object* xfrm_bundle_lookup(net* n, const flow_key* fl, u16, u8, flow_cache_object* oldflo, void* ctx) {
+  auto* route = static_cast<dst_entry*>(ctx);
+  xfrm_dst* old = oldflo ? flo_bundle(oldflo) : nullptr;
+  xfrm_policy* pols[XFRM_POLICY_TYPE_MAX];
+  int num_pols = 0, num_xfrms = 0;
+  if (old) {
+    // Its policies still decide, unless one of them has been killed.
+    for (int i = 0; i < old->num_pols; ++i) {
+      if (old->pols[i]->dead) {
+        put_policies(pols, num_pols);
+        num_pols = 0;
+        break;
+      }
+      xfrm_pol_hold(pols[num_pols++] = old->pols[i]);
+    }
+    num_xfrms = old->num_xfrms;
+    if (!num_pols) {
+      dst_release(&old->rt.dst);
+      old = nullptr;
+    }
+  }
+  if (!num_pols) {
+    pols[0] = xfrm_policy_lookup(n, fl, XFRM_POLICY_OUT);
+    if (!pols[0]) return nullptr;  // cached until the policies change
+    num_pols = 1;
+    num_xfrms = expand_policies(pols, num_pols);
+  }
+  flow_cache_object* result = nullptr;
+  if (num_xfrms > 0) {
+    dst_entry* bundle = xfrm_resolve_and_create_bundle(pols, num_pols, fl, route);
+    int err = IS_ERR(bundle) ? static_cast<int>(PTR_ERR(bundle)) : 0;
+    // Still waiting: an old dummy or queueing entry stands (a real bundle
+    // that lost its association would only drop the packets); with only
+    // optional templates unmet the flow now passes untransformed.
+    if (old && (!bundle || (err == -EAGAIN && !old->rt.dst.xfrm))) {
+      if (!bundle) old->num_xfrms = 0;
+      result = hand_out(&old->rt.dst);
+      old = nullptr;
+    } else if (err && err != -EAGAIN) {
+      result = flo_error(err);
+    } else if (bundle && !err) {
+      result = hand_out(bundle);  // the creation's reference is the cache's
+    } else if (!bundle) {
+      num_xfrms = 0;
+    }
+  }
+  if (old) dst_release(&old->rt.dst);
+  if (!result) {
+    dst_entry* dummy = make_dummy(pols, num_pols, num_xfrms, fl, route);
+    result = dummy ? hand_out(dummy) : flo_error(-ENOBUFS);
+  }
+  put_policies(pols, num_pols);
+  return result;
+}
+
+}  // namespace zelvo

@@ -5,6 +5,8 @@
 #include <zelvo/net/ip.h>
 #include <zelvo/net/route.h>
 #include <zelvo/net/xfrm.h>
+#include <zelvo/net/xfrm_dst.h>
+#include <zelvo/net_flow_cache.h>
 #include <zelvo/net_util.h>
 #include <zelvo/sock.h>
 #include <zelvo/slab.h>
@@ -85,6 +87,9 @@ bool policy_unlink(xfrm_policy* p, int dir) {
 // check stopped, the database's reference dropped.
 void policy_kill(xfrm_policy* p) {
   p->dead = 1;
+  p->genid++;
+  atomic_inc(&flow_cache_genid);
+  xfrm_policy_queue_stop(p);
   if (del_timer(&p->timer)) xfrm_pol_put(p);
   xfrm_pol_put(p);
 }
@@ -150,6 +155,7 @@ xfrm_policy* xfrm_policy_alloc(gfp_t gfp) {
   INIT_LIST_HEAD(&pol->bydst);
   atomic_set(&pol->refcnt, 1);
   setup_timer(&pol->timer, xfrm_policy_timer, reinterpret_cast<unsigned long>(pol));
+  xfrm_policy_queue_init(pol);
   return pol;
 }
 
@@ -190,7 +196,11 @@ int xfrm_policy_insert(int dir, xfrm_policy* policy, int excl) {
     policy_arm_timer(policy, 1000);
     if (replaced) policy_unlink(replaced, dir);
   }
-  if (replaced) policy_kill(replaced);
+  atomic_inc(&flow_cache_genid);  // cached decisions may now differ
+  if (replaced) {
+    xfrm_policy_requeue(replaced, policy);
+    policy_kill(replaced);
+  }
   return 0;
 }
 
@@ -343,13 +353,36 @@ xfrm_policy* xfrm_policy_lookup(net*, const flow_key* fl, int dir) {
 // The output side: with no matching policy the route is used as it is. A
 // blocking policy refuses the flow; an allowing one with templates needs a
 // valid association for each, which the key managers are asked for when
-// missing. A flow whose associations all exist goes out on its route; the
-// transform itself is applied by the association's type on output.
+// missing. A flow whose associations all exist goes out through its
+// bundle. Decisions for the main policies are cached per flow in the flow
+// cache; those for a sock's own policy are made afresh.
 namespace {
 
 dst_entry* lookup_error(dst_entry* dst_orig, int err) {
   dst_release(dst_orig);
   return reinterpret_cast<dst_entry*>(ERR_PTR(err));
+}
+
+// The flow under the sock's own policy (referenced, consumed here).
+dst_entry* sk_policy_output(dst_entry* dst_orig, const flow_key* fl, xfrm_policy* pol) {
+  pol->curlft.use_time = get_seconds();
+  dst_entry* bundle = nullptr;
+  if (pol->action == XFRM_POLICY_BLOCK) bundle = reinterpret_cast<dst_entry*>(ERR_PTR(-EPERM));
+  else if (pol->xfrm_nr && dst_orig) bundle = xfrm_resolve_and_create_bundle(&pol, 1, fl, dst_orig);
+  xfrm_pol_put(pol);
+  if (bundle == ERR_PTR(-EAGAIN) && sysctl_xfrm_larval_drop) return ipv4_blackhole_route(nullptr, dst_orig);
+  if (IS_ERR(bundle)) return lookup_error(dst_orig, static_cast<int>(PTR_ERR(bundle)));
+  if (!bundle) return dst_orig;
+  dst_release(dst_orig);
+  return bundle;
+}
+
+// The bundle a tunnel-mode association starts is marked as such.
+dst_entry* mark_tunnel(dst_entry* dst) {
+  if (IS_ERR_OR_NULL(dst)) return dst;
+  auto* x = static_cast<xfrm_state*>(dst->xfrm);
+  if (x && x->mode == XFRM_MODE_TUNNEL) dst->flags |= DST_XFRM_TUNNEL;
+  return dst;
 }
 
 }  // namespace
@@ -361,39 +394,36 @@ dst_entry* xfrm_lookup(net* n, dst_entry* dst_orig, const flow_key* fl, sock* sk
   // The sock's own policy comes first, even on routes that skip the
   // database's.
   xfrm_policy* pol = sk && sk->sk_policy[XFRM_POLICY_OUT] ? xfrm_sk_policy_lookup(sk, XFRM_POLICY_OUT, fl) : nullptr;
-  if (!pol && (!dst_orig || !(dst_orig->flags & DST_NOXFRM)) && xfrm_policy_count(XFRM_POLICY_OUT))
-    pol = xfrm_policy_lookup(n, fl, XFRM_POLICY_OUT);
-  if (!pol) return icmp_error ? lookup_error(dst_orig, -ENOENT) : dst_orig;
-  if (icmp_error && !(pol->flags & XFRM_POLICY_ICMP)) {
+  if (pol && icmp_error && !(pol->flags & XFRM_POLICY_ICMP)) {
     xfrm_pol_put(pol);
     return lookup_error(dst_orig, -ENOENT);
   }
-  int err = 0, found = 0;
-  xfrm_state* xv[XFRM_MAX_DEPTH];
-  pol->curlft.use_time = get_seconds();
-  if (pol->action == XFRM_POLICY_BLOCK) {
-    err = -EPERM;
-  } else if (pol->xfrm_nr >= XFRM_MAX_DEPTH) {
-    err = -ENOBUFS;  // a bundle holds at most five transforms
-  } else {
-    for (int i = 0; i < pol->xfrm_nr && !err; ++i) {
-      xfrm_state* x = xfrm_state_find(&pol->xfrm_vec[i], fl, pol, &err);
-      if (x) xv[found++] = x;
-      else if (pol->xfrm_vec[i].optional) err = 0;
-    }
+  if (pol) return mark_tunnel(sk_policy_output(dst_orig, fl, pol));
+  flow_cache_object* flo = nullptr;
+  if (dst_orig && !(dst_orig->flags & DST_NOXFRM) && xfrm_policy_count(XFRM_POLICY_OUT))
+    flo = flow_cache_lookup(n, fl, AF_INET, XFRM_POLICY_OUT, xfrm_bundle_lookup, dst_orig);
+  if (IS_ERR(flo)) return lookup_error(dst_orig, static_cast<int>(PTR_ERR(flo)));
+  if (!flo) return icmp_error ? lookup_error(dst_orig, -ENOENT) : dst_orig;
+  xfrm_dst* xdst = container_of(flo, xfrm_dst, flo);
+  dst_entry* bundle = &xdst->rt.dst;
+  int err = 0;
+  if (!xdst->route && xdst->num_xfrms > 0) {
+    // Associations still being acquired: with "xfrm_larval_drop" the
+    // flow's packets vanish meanwhile rather than fail or go out in clear.
+    dst_release(bundle);
+    return sysctl_xfrm_larval_drop ? ipv4_blackhole_route(n, dst_orig) : lookup_error(dst_orig, -EAGAIN);
   }
-  xfrm_pol_put(pol);
-  if (err) {
-    while (found) xfrm_state_put(xv[--found]);
-    return lookup_error(dst_orig, err);
+  if (icmp_error && !(xdst->pols[0]->flags & XFRM_POLICY_ICMP)) err = -ENOENT;
+  else if (xdst->num_xfrms < 0) err = -EPERM;
+  if (err != -ENOENT) {
+    for (int i = 0; i < xdst->num_pols; ++i) xdst->pols[i]->curlft.use_time = get_seconds();
   }
-  // No association to apply (none needed, or only optional ones missing):
-  // the flow goes out on its plain route.
-  if (!found || !dst_orig) {
-    while (found) xfrm_state_put(xv[--found]);
-    return dst_orig;
+  if (err || !xdst->num_xfrms) {
+    dst_release(bundle);
+    return err ? lookup_error(dst_orig, err) : dst_orig;
   }
-  return xfrm_bundle_create(xv, found, fl, dst_orig);
+  dst_release(dst_orig);
+  return mark_tunnel(bundle);
 }
 
 namespace {

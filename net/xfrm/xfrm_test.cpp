@@ -10,6 +10,8 @@
 #include <zelvo/net/udp.h>
 #include <zelvo/net/route.h>
 #include <zelvo/net/xfrm.h>
+#include <zelvo/net/xfrm_dst.h>
+#include <zelvo/net_flow_cache.h>
 #include <zelvo/net_util.h>
 #include <zelvo/string.h>
 #include <zelvo/timekeeping.h>
@@ -86,6 +88,14 @@ int output_result(u16 dport) {
   return 0;
 }
 
+// The route an output lookup of the flow to port gives (referenced), or
+// an error pointer.
+dst_entry* output_route(u16 dport) {
+  flow_key fl = udp_flow(dport);
+  ipv4_route* rt = ip_route_output_flow(&init_net, &fl, nullptr);
+  return IS_ERR(rt) ? reinterpret_cast<dst_entry*>(rt) : &rt->dst;
+}
+
 // lo's routes skip IPsec until its "disable_xfrm" and "disable_policy" are cleared.
 void ipsec_on_lo(bool on) {
   in_device* in_dev = __in_dev_get_rtnl(ktest::loopback());
@@ -95,6 +105,7 @@ void ipsec_on_lo(bool on) {
 
 void setup() {
   ktest::inet_up();
+  KASSERT(flow_cache_init_global() == 0);
   ktest::set_lo_up(true);
   ipsec_on_lo(true);
   km = test_km{};
@@ -134,7 +145,11 @@ KTEST(xfrm, output_policies_block_wait_or_pass) {
     km.acquires++;
     return x->daddr == LOOPBACK && t->proto == IPPROTO_ESP ? 0 : -EINVAL;
   };
-  KEXPECT_EQ(output_result(5001), -EAGAIN);
+  // Meanwhile its packets vanish through a blackhole route.
+  dst_entry* hole = output_route(5001);
+  KASSERT(!IS_ERR(hole));
+  KEXPECT(hole->output == dst_discard && !hole->xfrm);
+  dst_release(hole);
   KEXPECT_EQ(km.acquires, 2);
   xfrm_state* x = esp_state(0x100);
   KEXPECT_EQ(xfrm_state_add(x), 0);
@@ -1022,6 +1037,175 @@ KTEST(xfrm, transform_type_registry) {
   KEXPECT_EQ(xfrm_unregister_type(&other, AF_INET), -ENOENT);
   KEXPECT_EQ(xfrm_unregister_type(&esp, AF_INET), 0);
   KEXPECT(xfrm_get_type(IPPROTO_ESP, AF_INET) == nullptr);
+}
+
+// A second association like null_esp_link's, added to the database.
+xfrm_state* add_null_esp(u32 spi) {
+  xfrm_state* x = esp_state(spi);
+  x->type = &null_esp;
+  x->header_len = 12;
+  KEXPECT_EQ(xfrm_state_add(x), 0);
+  return x;
+}
+
+// A flow's bundle is made once and handed out again from the flow cache
+// while its association, its policy and its routes stand; a change of any
+// of them makes the next lookup build a new one, and a flow waiting for an
+// association is resolved again each time.
+KTEST(xfrm, bundles_are_cached_until_their_flow_changes) {
+  null_esp_link link(0x800);
+  xfrm_policy* pol = udp_policy(PROTECTED_PORT, XFRM_POLICY_ALLOW, true);
+  KASSERT(xfrm_policy_insert(XFRM_POLICY_OUT, pol, 1) == 0);
+  dst_entry* first = output_route(PROTECTED_PORT);
+  KASSERT(!IS_ERR(first));
+  KEXPECT(first->xfrm == link.x);
+  dst_entry* again = output_route(PROTECTED_PORT);
+  KEXPECT(again == first);
+  dst_release(again);
+  KEXPECT_EQ(km.acquires, 0);
+  // The association goes: the flow is refused (nobody takes the acquire)
+  // and the old bundle fails its check.
+  KEXPECT_EQ(xfrm_state_delete(link.x), 0);
+  KEXPECT(first->ops->check(first, 0) == nullptr);
+  KEXPECT_EQ(output_result(PROTECTED_PORT), -EREMOTE);
+  KEXPECT_EQ(output_result(PROTECTED_PORT), -EREMOTE);
+  KEXPECT_EQ(km.acquires, 2);
+  dst_release(first);
+  // A new association gives a new bundle, cached in turn.
+  xfrm_state* x = add_null_esp(0x801);
+  dst_entry* second = output_route(PROTECTED_PORT);
+  KASSERT(!IS_ERR(second));
+  KEXPECT(second->xfrm == x);
+  again = output_route(PROTECTED_PORT);
+  KEXPECT(again == second);
+  dst_release(again);
+  // A replaced policy makes its bundles fail their check; the replacement
+  // decides from then on.
+  KASSERT(xfrm_policy_insert(XFRM_POLICY_OUT, udp_policy(PROTECTED_PORT, XFRM_POLICY_BLOCK, false), 0) == 0);
+  KEXPECT(second->ops->check(second, 0) == nullptr);
+  KEXPECT_EQ(output_result(PROTECTED_PORT), -EPERM);
+  dst_release(second);
+  // lo going down takes the flow's bundle out of the cache at once.
+  KASSERT(xfrm_policy_insert(XFRM_POLICY_OUT, udp_policy(PROTECTED_PORT, XFRM_POLICY_ALLOW, true), 0) == 0);
+  dst_entry* third = output_route(PROTECTED_PORT);
+  KASSERT(!IS_ERR(third));
+  dst_release(third);
+  int cached = flow_cache_count(smp_processor_id());
+  ktest::set_lo_up(false);
+  KEXPECT_EQ(flow_cache_count(smp_processor_id()), cached - 1);
+  ktest::set_lo_up(true);
+  xfrm_pol_put(pol);
+  xfrm_state_put(x);
+}
+
+// Sends n datagrams from tx to PROTECTED_PORT: how many the sends took.
+int send_many(socket* tx, int n) {
+  int taken = 0;
+  for (int i = 0; i < n; ++i) taken += send_payload(tx) == static_cast<int>(sizeof PAYLOAD);
+  return taken;
+}
+
+// Runs a pending retry of the hold queue now, as its timer would.
+bool fire_hold_timer(xfrm_policy* pol) {
+  if (!del_timer(&pol->polq.hold_timer)) return false;
+  local_bh_disable();
+  pol->polq.hold_timer.function(pol->polq.hold_timer.data);
+  local_bh_enable();
+  return true;
+}
+
+struct held_flow {
+  null_esp_link link{0x900};
+  xfrm_policy* out = udp_policy(PROTECTED_PORT, XFRM_POLICY_ALLOW, true);
+  socket* tx = nullptr;
+  udp_rx rx{PROTECTED_PORT};
+  held_flow() {
+    KASSERT(xfrm_state_delete(link.x) == 0);
+    km.mgr.acquire = [](xfrm_state*, xfrm_tmpl*, xfrm_policy*) {
+      km.acquires++;
+      return 0;
+    };
+    sysctl_xfrm_larval_drop = 0;
+    KASSERT(xfrm_policy_insert(XFRM_POLICY_OUT, out, 1) == 0);
+    KASSERT(xfrm_policy_insert(XFRM_POLICY_IN, udp_policy(PROTECTED_PORT, XFRM_POLICY_ALLOW, true), 1) == 0);
+    KASSERT(sock_create_kern(AF_INET, SOCK_DGRAM, IPPROTO_UDP, &tx) == 0);
+  }
+  ~held_flow() {
+    sysctl_xfrm_larval_drop = 1;
+    sock_release(tx);
+    xfrm_policy_flush();
+    xfrm_pol_put(out);
+  }
+  u32 held(const xfrm_policy* p) const { return skb_queue_len(&p->polq.hold_queue); }
+};
+
+// With "xfrm_larval_drop" cleared, datagrams of a flow whose association
+// is being acquired wait in the policy's queue (at most 101 of them),
+// retried after 100 ms, 200 ms, ...; once the association exists they all
+// leave through it and arrive.
+KTEST(xfrm, held_packets_leave_once_the_association_exists) {
+  held_flow f;
+  KEXPECT_EQ(send_many(f.tx, 3), 3);
+  KEXPECT_EQ(f.held(f.out), 3u);
+  KEXPECT_EQ(f.rx.queued(), 0u);
+  KEXPECT(timer_pending(&f.out->polq.hold_timer));
+  KEXPECT_EQ(f.out->polq.hold_timer.expires - jiffies, 100u);
+  KEXPECT(fire_hold_timer(f.out));  // still no association: wait twice as long
+  KEXPECT_EQ(f.held(f.out), 3u);
+  KEXPECT_EQ(f.out->polq.timeout, 200u);
+  KEXPECT(timer_pending(&f.out->polq.hold_timer));
+  xfrm_state* x = add_null_esp(0x901);
+  KEXPECT(fire_hold_timer(f.out));
+  KEXPECT_EQ(f.held(f.out), 0u);
+  KEXPECT(!timer_pending(&f.out->polq.hold_timer));
+  KEXPECT_EQ(f.rx.queued(), 3u);
+  KEXPECT_EQ(x->replay.oseq, 3u);  // each one went through the association
+  // With the association there, datagrams go straight through.
+  KEXPECT_EQ(send_many(f.tx, 1), 1);
+  KEXPECT_EQ(f.rx.queued(), 4u);
+  KEXPECT_EQ(f.held(f.out), 0u);
+  xfrm_state_put(x);
+}
+
+KTEST(xfrm, hold_queue_is_bounded_in_size_and_time) {
+  held_flow f;
+  KEXPECT_EQ(send_many(f.tx, 102), 101);
+  KEXPECT_EQ(f.held(f.out), 101u);
+  // Retries after 0.1, 0.2, ... 51.2 s find no association; the one due
+  // after 102.4 s gives up and drops them all.
+  int retries = 0;
+  while (fire_hold_timer(f.out)) ++retries;
+  KEXPECT_EQ(retries, 11);
+  KEXPECT_EQ(f.held(f.out), 0u);
+  KEXPECT_EQ(f.out->polq.timeout, 0u);
+  KEXPECT_EQ(f.rx.queued(), 0u);
+}
+
+// Replacing the policy moves its waiting datagrams to the new one, retried
+// at once; deleting the policy drops them.
+KTEST(xfrm, replaced_policy_passes_its_held_packets_on) {
+  held_flow f;
+  KEXPECT_EQ(send_many(f.tx, 2), 2);
+  xfrm_policy* next = udp_policy(PROTECTED_PORT, XFRM_POLICY_ALLOW, true);
+  KASSERT(xfrm_policy_insert(XFRM_POLICY_OUT, next, 0) == 0);
+  KEXPECT_EQ(f.held(f.out), 0u);
+  KEXPECT(!timer_pending(&f.out->polq.hold_timer));
+  KEXPECT_EQ(f.held(next), 2u);
+  KEXPECT(timer_pending(&next->polq.hold_timer));
+  KEXPECT_EQ(next->polq.hold_timer.expires, static_cast<u32>(jiffies));
+  xfrm_state* x = add_null_esp(0x902);
+  KEXPECT(fire_hold_timer(next));
+  KEXPECT_EQ(f.rx.queued(), 2u);
+  // Held again, then the policy is deleted: nothing is sent.
+  xfrm_state_delete(x);
+  KEXPECT_EQ(send_many(f.tx, 2), 2);
+  KEXPECT_EQ(f.held(next), 2u);
+  KEXPECT_EQ(xfrm_policy_delete(next, XFRM_POLICY_OUT), 0);
+  KEXPECT_EQ(f.held(next), 0u);
+  KEXPECT(!timer_pending(&next->polq.hold_timer));
+  KEXPECT_EQ(f.rx.queued(), 2u);
+  xfrm_pol_put(next);
+  xfrm_state_put(x);
 }
 
 }  // namespace

@@ -81,7 +81,36 @@ static unsigned tb_num(const char* s) {
   return v;
 }
 
-static char buf[65536];
+/* The transfer buffer, as words so that the pattern is written and checked
+ * a word at a time: byte k of the stream is (char)k. Data sits in the
+ * buffer at the same offset modulo 4 as in the stream, so stream words are
+ * buffer words. */
+static unsigned wbuf[65536 / 4 + 1];
+static char* const buf = (char*)wbuf;
+
+/* The stream word at a position that is a multiple of 4 (little-endian). */
+static unsigned tb_word(unsigned pos) { return (pos & 0xFF) * 0x01010101u + 0x03020100u; }
+
+/* Fills len bytes at buf + at with the stream from pos (at and pos agree
+ * modulo 4). */
+static void tb_fill(unsigned at, unsigned pos, unsigned len) {
+  unsigned i = 0;
+  for (; i < len && ((at + i) & 3); ++i) buf[at + i] = (char)(pos + i);
+  for (; i + 4 <= len; i += 4) wbuf[(at + i) / 4] = tb_word(pos + i);
+  for (; i < len; ++i) buf[at + i] = (char)(pos + i);
+}
+
+/* Whether len bytes at buf + at are the stream from pos. */
+static int tb_check(unsigned at, unsigned pos, unsigned len) {
+  unsigned i = 0;
+  for (; i < len && ((at + i) & 3); ++i)
+    if (buf[at + i] != (char)(pos + i)) return 0;
+  for (; i + 4 <= len; i += 4)
+    if (wbuf[(at + i) / 4] != tb_word(pos + i)) return 0;
+  for (; i < len; ++i)
+    if (buf[at + i] != (char)(pos + i)) return 0;
+  return 1;
+}
 
 static int server(int lfd, int bulk, int check, unsigned n) {
   int c = (int)tb_accept(lfd);
@@ -90,11 +119,11 @@ static int server(int lfd, int bulk, int check, unsigned n) {
   if (bulk) {
     unsigned got = 0;
     for (;;) {
-      long r = tb_recv(c, buf, sizeof buf);
+      unsigned at = got & 3;
+      long r = tb_recv(c, buf + at, 65536);
       if (r < 0) return 3;
       if (r == 0) break;
-      for (long i = 0; check && i < r; ++i)
-        if (buf[i] != (char)(got + (unsigned)i)) return 4;
+      if (check && !tb_check(at, got, (unsigned)r)) return 4;
       got += (unsigned)r;
     }
     if (got != n || tb_send(c, "k", 1) != 1) return 5;
@@ -130,9 +159,10 @@ int main(int argc, char** argv) {
   int bad = 0;
   if (bulk) {
     for (unsigned off = 0; off < n;) {
-      unsigned chunk = n - off < sizeof buf ? n - off : sizeof buf;
-      for (unsigned i = 0; check && i < chunk; ++i) buf[i] = (char)(off + i);
-      long r = tb_send(fd, buf, chunk);
+      unsigned at = off & 3;
+      unsigned chunk = n - off < 65536 ? n - off : 65536;
+      if (check) tb_fill(at, off, chunk);
+      long r = tb_send(fd, buf + at, chunk);
       if (r <= 0) {
         bad = 1;
         break;

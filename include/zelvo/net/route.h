@@ -86,6 +86,9 @@ inline ipv4_route* ip_route_output_key(net* n, flow_key* fl4) { return __ip_rout
 ipv4_route* ip_route_output_flow(net* n, flow_key* fl4, sock* sk);
 // Input lookup: attaches a route to the received packet; 0 or an error.
 int ip_route_input_noref(sk_buff* skb, u32 daddr, u32 saddr, u8 tos, net_device* dev);
+// A copy of the route (its reference dropped) that discards every packet
+// sent or received through it, or ERR_PTR(-ENOMEM).
+dst_entry* ipv4_blackhole_route(net* n, dst_entry* dst_orig);
 // Invalidates every route of the namespace.
 void rt_cache_flush(net* n);
 // An ICMP redirect (the quoted header at the packet's data) applied to the

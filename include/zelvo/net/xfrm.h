@@ -6,6 +6,7 @@
 #include <asm/atomic.h>
 #include <zelvo/gfp.h>
 #include <zelvo/list.h>
+#include <zelvo/skbuff.h>
 #include <zelvo/spinlock.h>
 #include <zelvo/timer.h>
 #include <zelvo/types.h>
@@ -74,6 +75,18 @@ struct xfrm_lifetime_cur {
   u64 use_time;
 };
 
+// Packets held while a flow's associations are being acquired, and the
+// timer that retries them (after 100 ms, doubling up to 60 s).
+struct xfrm_policy_queue {
+  sk_buff_head hold_queue;
+  timer_list hold_timer;
+  u32 timeout;  // jiffies; 0 while nothing waits
+};
+inline constexpr u32 XFRM_QUEUE_TMO_MIN = 100, XFRM_QUEUE_TMO_MAX = 60000;
+inline constexpr u32 XFRM_MAX_QUEUE_LEN = 100;
+// Policies a bundle records (a main and a sub policy).
+inline constexpr int XFRM_POLICY_TYPE_MAX = 2;
+
 struct xfrm_policy {
   list_head bydst;
   atomic_t refcnt;
@@ -92,6 +105,10 @@ struct xfrm_policy {
   xfrm_selector selector;
   int xfrm_nr;
   xfrm_tmpl xfrm_vec[XFRM_MAX_DEPTH];
+  // Changes when the policy is killed, so that bundles made for it fail
+  // their check.
+  u32 genid;
+  xfrm_policy_queue polq;
 };
 
 // The sliding replay window of an association (32 packets).
@@ -182,12 +199,15 @@ struct xfrm_mgr {
 enum : int { XFRM_MSG_EXPIRE = 24, XFRM_MSG_ACQUIRE = 23, XFRM_MSG_POLEXPIRE = 27 };
 
 int xfrm_init();
+// Flushes the flow cache whenever a device goes down.
+int xfrm_dev_init();
 int xfrm4_init();
 
 // ---- Policies ----------------------------------------------------------------------
 
 xfrm_policy* xfrm_policy_alloc(gfp_t gfp);
 void xfrm_pol_put(xfrm_policy* pol);
+inline void xfrm_pol_hold(xfrm_policy* pol) { atomic_inc(&pol->refcnt); }
 // Inserts a policy; with excl, an equal selector and priority is -EEXIST.
 int xfrm_policy_insert(int dir, xfrm_policy* policy, int excl);
 xfrm_policy* xfrm_policy_byid(int dir, u32 id, int del, int* err);
@@ -226,6 +246,27 @@ int xfrm_user_policy(sock* sk, int optname, u32 optval, u32 optlen);
 // with XFRM_LOOKUP_ICMP, -ENOENT unless a policy admitting ICMP errors
 // applies). The reference on the given route passes to the result.
 dst_entry* xfrm_lookup(net* n, dst_entry* dst_orig, const flow_key* fl, sock* sk, int flags);
+// "xfrm_larval_drop": while a flow's associations are being acquired its
+// packets are refused (set, the default) or held in the policy's queue.
+extern int sysctl_xfrm_larval_drop;
+// The flow-cache resolver of outbound flows (ctx: the flow's plain route):
+// the flow's bundle with the cache's and the caller's references, a dummy
+// bundle recording the policies, null without policy, or an error pointer.
+struct flow_cache_object;
+flow_cache_object* xfrm_bundle_lookup(net* n, const flow_key* fl, u16 family, u8 dir, flow_cache_object* oldflo,
+                                      void* ctx);
+// Whether a bundle still holds: its associations valid and unchanged, its
+// policy alive, its routes and device usable.
+bool xfrm_bundle_ok(dst_entry* first);
+// The output of a queueing bundle: the packet waits in the policy's hold
+// queue (0), or is dropped when more than 100 wait (-EAGAIN).
+int xdst_queue_output(sk_buff* skb);
+// A replaced policy's waiting packets go in front of its successor's queue,
+// retried at once.
+void xfrm_policy_requeue(xfrm_policy* old, xfrm_policy* n);
+// Drops every waiting packet and stops the retries.
+void xfrm_policy_queue_stop(xfrm_policy* pol);
+void xfrm_policy_queue_init(xfrm_policy* pol);
 // Input: whether a received packet may pass (1) or must be dropped (0).
 int __xfrm_policy_check(sock* sk, int dir, sk_buff* skb, u16 family);
 inline int xfrm4_policy_check(sock* sk, int dir, sk_buff* skb) { return __xfrm_policy_check(sk, dir, skb, 2); }
@@ -303,6 +344,11 @@ int xfrm_output(sk_buff* skb);
 // plain route (its reference passed in too): the bundle's first entry, or
 // an error pointer (everything given is released then).
 dst_entry* xfrm_bundle_create(xfrm_state** xv, int n, const flow_key* fl, dst_entry* route);
+// The bundle the policies' templates make for a flow over `route` (its
+// reference stays the caller's), recording the policies: null when no
+// transform applies, or an error pointer (-EAGAIN while an association is
+// being acquired).
+dst_entry* xfrm_resolve_and_create_bundle(xfrm_policy** pols, int num_pols, const flow_key* fl, dst_entry* route);
 // IPv4's bundle entry: a fresh entry for the flow over `route`, or null.
 dst_entry* xfrm4_dst_alloc(dst_entry* route);
 int xfrm4_dst_init();

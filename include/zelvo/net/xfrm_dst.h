@@ -5,6 +5,8 @@
 #pragma once
 
 #include <zelvo/net/route.h>
+#include <zelvo/net/xfrm.h>
+#include <zelvo/net_flow_cache.h>
 
 namespace zelvo {
 
@@ -16,6 +18,16 @@ struct xfrm_dst {
   // end of a tunnel, else the same as route. After the last entry the
   // packet continues on it.
   dst_entry* after;
+  // The flow cache's handle on a bundle made for the main policies.
+  flow_cache_object flo;
+  // What the first entry records for the flow: the policies (referenced)
+  // and their generation when the bundle was made, and the transforms
+  // they need (-1 block, 0 none, n > 0 that many). A dummy bundle has no
+  // `route`: it only records these for the flow cache.
+  xfrm_policy* pols[XFRM_POLICY_TYPE_MAX];
+  int num_pols;
+  int num_xfrms;
+  u32 policy_genid;
 };
 
 // Bytes an association puts in front of a packet: its transform's header,
