@@ -157,9 +157,11 @@ KTEST(usb_periodic, a_urb_late_for_a_running_stream_moves_up_or_fails) {
     auto* stream = static_cast<ehci_iso_stream*>(keeper.u->ep->hcpriv);
     u32 irq = arch_local_irq_save();
     u32 end = static_cast<u32>(stream->next_uframe);
-    // The threshold runs three frames past the stream's next slot.
-    while (ahead(end, frindex() + ehci->i_thresh) < 3 * PERIOD || ahead(end, frindex() + ehci->i_thresh) > mod / 2)
-      udelay(20);
+    // The threshold runs three frames past the stream's next slot. Each
+    // round tests one reading: two readings could straddle the slot, the
+    // first just before it (seen as far ahead) and the second on it.
+    auto threshold_past_end = [&] { return ahead(end, frindex() + ehci->i_thresh); };
+    for (u32 past = threshold_past_end(); past < 3 * PERIOD || past > mod / 2; past = threshold_past_end()) udelay(20);
     KEXPECT_EQ(usb_submit_urb(whole.u, GFP_ATOMIC), -EXDEV);
     u32 threshold = frindex() + ehci->i_thresh;
     KEXPECT_EQ(usb_submit_urb(asap.u, GFP_ATOMIC), 0);
