@@ -313,8 +313,17 @@ int run_image(sim::Board& board, const std::string& path) {
 
 }  // namespace
 
+// The board and its configuration live on the heap under these while the
+// run lasts: the fuzz harnesses check for leaks after inputs while this
+// thread is inside the kernel, and the leak checker does not always scan
+// this frame then; globals it always scans. Plain pointers: a harness may
+// exit while the board still runs, and nothing may tear it down then.
+static sim::BoardConfig* g_config;
+static sim::Board* g_board;
+
 int main(int argc, char** argv) {
-  sim::BoardConfig config = sim::BoardConfig::standard();
+  g_config = new sim::BoardConfig(sim::BoardConfig::standard());
+  sim::BoardConfig& config = *g_config;
   sim::Board::Options options;
   std::string image;
   for (int i = 1; i < argc; ++i) {
@@ -364,8 +373,10 @@ int main(int argc, char** argv) {
     for (const char* suite : kRelease2Suites) g_run.exclusions.emplace_back(suite);
   int status;
   {
-    sim::Board board(config, options);
-    status = image.empty() ? board.run(ktest_entry) : run_image(board, image);
+    g_board = new sim::Board(config, options);
+    status = image.empty() ? g_board->run(ktest_entry) : run_image(*g_board, image);
+    delete g_board;
+    g_board = nullptr;
   }
   // A test that restarts or stops the board ends the run early.
   if (status == sim::Board::kRestartExitStatus) std::printf("the board restarted\n");
