@@ -48,7 +48,8 @@ struct dst_ops {
 inline constexpr u16 DST_HOST = 0x1, DST_NOXFRM = 0x2, DST_NOPOLICY = 0x4, DST_NOHASH = 0x8, DST_NOCACHE = 0x10,
                      DST_NOCOUNT = 0x20;
 // IPsec bundle entries: leaves through a tunnel-mode association; a
-// queueing bundle, holding packets until the associations exist.
+// queueing bundle, which puts a flow's packets in its policy's hold queue
+// while the flow's associations are being acquired.
 inline constexpr u16 DST_XFRM_TUNNEL = 0x100, DST_XFRM_QUEUE = 0x200;
 // Obsolete states: 2 is dead (waiting on the garbage list).
 inline constexpr s16 DST_OBSOLETE_NONE = 0, DST_OBSOLETE_DEAD = 2, DST_OBSOLETE_FORCE_CHK = -1,
