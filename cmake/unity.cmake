@@ -73,6 +73,7 @@ set(ZELVO_UNITY_ALONE
   drivers/tty/tty_io.cpp
   drivers/tty/vt/vt.cpp
   drivers/tty/vt/vt_ioctl.cpp
+  drivers/usb/core/file.cpp
   drivers/usb/mass-storage/transport.cpp
   drivers/usb/mass-storage/usb.cpp
   fs/../drivers/tty/../base/../../fs/sysfs/sysfs.h

@@ -44,11 +44,6 @@ struct page;
 // A reference on a page found without locks: refused while the count is 0.
 bool page_cache_get_speculative(page* pg);
 
-// The direction of a user-buffer check: the kernel reads the buffer, or
-// writes it.
-inline constexpr int VERIFY_READ = 0;
-inline constexpr int VERIFY_WRITE = 1;
-
 inline size_t iov_length(const iovec* iov, unsigned long nr_segs) {
   size_t ret = 0;
   for (unsigned long seg = 0; seg < nr_segs; seg++) ret += iov[seg].iov_len;

@@ -250,9 +250,6 @@ int memcpy_toiovecend(const iovec* iov, const u8* kdata, int offset, int len);
 int memcpy_fromiovecend(u8* kdata, const iovec* iov, int offset, int len);
 // The same adding the bytes' sum to *csump (left alone on failure).
 int csum_partial_copy_fromiovecend(u8* kdata, const iovec* iov, int offset, int len, u32* csump);
-// How a message's vectors will be used: read by a send, written by a
-// receive.
-inline constexpr int VERIFY_READ = 0, VERIFY_WRITE = 1;
 // Fills m from the user's header: the vectors copied into iov (room for
 // um->msg_iovlen), each cut so that the total stays a signed 32-bit count;
 // a sender's address copied into address, a receiver's name pointed at

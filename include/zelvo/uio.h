@@ -15,6 +15,11 @@ static_assert(sizeof(iovec) == 8);
 inline constexpr u32 UIO_FASTIOV = 8;
 inline constexpr u32 UIO_MAXIOV = 1024;
 
+// The direction of a check of user vectors: the kernel reads the buffers
+// (a write, a send) or writes them (a read, a receive).
+inline constexpr int VERIFY_READ = 0;
+inline constexpr int VERIFY_WRITE = 1;
+
 struct kvec {
   void* iov_base;
   size_t iov_len;

@@ -15,7 +15,6 @@ namespace zelvo {
 namespace {
 
 constexpr u8 HUB_CLEAR_TT_BUFFER = 8;
-constexpr u8 USB_RT_PORT = USB_TYPE_CLASS | USB_RECIP_OTHER;
 
 // One buffer clear owed to a hub.
 struct usb_tt_clear {

@@ -113,6 +113,9 @@ void usb_hub_tt_init(usb_tt* tt);
 void usb_hub_tt_flush(usb_tt* tt);
 
 // Hub driver (hub.cpp).
+// Request types of the hub class: to the hub itself, or to one of its ports.
+inline constexpr u8 USB_RT_HUB = USB_TYPE_CLASS | USB_RECIP_DEVICE;
+inline constexpr u8 USB_RT_PORT = USB_TYPE_CLASS | USB_RECIP_OTHER;
 device* usb_hub_intfdev(usb_hub* hub);
 usb_port** usb_hub_port_slot(usb_hub* hub, int port1);
 void usb_hub_mark_children_gone(usb_device* udev);
