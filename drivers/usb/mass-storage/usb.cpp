@@ -15,8 +15,6 @@
 
 namespace zelvo {
 
-u32 usb_stor_delay_use = 1;
-
 namespace {
 
 const char* host_info(scsi_host* host) { return host_to_us(host)->name; }
@@ -150,8 +148,10 @@ int usb_stor_scan_thread(void* arg) {
   us_data* us = static_cast<us_data*>(arg);
   scsi_host* host = us_to_host(us);
   dev_printk(KERN_DEBUG, &us->pusb_intf->dev, "waiting for device to settle before scanning\n");
-  for (u32 waited = 0; waited < usb_stor_delay_use * 1000 && !us_test(us, US_FLIDX_DISCONNECTING); waited += 10)
-    msleep(10);
+  // The delay in force when the device came; a later change of the
+  // parameter is for the next device.
+  u64 delay_ms = static_cast<u64>(__atomic_load_n(&usb_stor_delay_use, __ATOMIC_RELAXED)) * 1000;
+  for (u64 waited = 0; waited < delay_ms && !us_test(us, US_FLIDX_DISCONNECTING); waited += 10) msleep(10);
   if (!us_test(us, US_FLIDX_DISCONNECTING)) {
     scsi_scan_host(host);
     dev_printk(KERN_DEBUG, &us->pusb_intf->dev, "scan complete\n");
@@ -259,7 +259,7 @@ int get_device_info(us_data* us, const usb_device_id* id, const us_unusual_dev* 
   us->unusual_dev = unusual_dev;
   us->subclass = unusual_dev->useProtocol == US_SC_DEVICE ? idesc->bInterfaceSubClass : unusual_dev->useProtocol;
   us->protocol = unusual_dev->useTransport == US_PR_DEVICE ? idesc->bInterfaceProtocol : unusual_dev->useTransport;
-  us->fflags = static_cast<u32>(id->driver_info);
+  us->fflags = usb_stor_adjust_quirks(dev, static_cast<u32>(id->driver_info));
   if (us->fflags & US_FL_IGNORE_DEVICE) {
     dev_info(&us->pusb_intf->dev, "device ignored\n");
     return -ENODEV;

@@ -146,6 +146,14 @@ int usb_stor_probe1(us_data** pus, usb_interface* intf, const usb_device_id* id,
 int usb_stor_probe2(us_data* us);
 int usb_stor_init();
 void usb_stor_exit();
+// Seconds between probe and the scan of a new device's LUNs.
 extern u32 usb_stor_delay_use;
+
+// The "quirks" parameter (quirks_param.cpp), at most 127 characters.
+inline constexpr u32 US_QUIRKS_PARAM_SIZE = 128;
+// The flags a list of "VVVV:PPPP:letters" entries gives a device that
+// had fflags from the table; usb_stor_adjust_quirks applies the parameter.
+u32 usb_stor_quirks_from(const char* list, u16 vendor, u16 product, u32 fflags);
+u32 usb_stor_adjust_quirks(usb_device* udev, u32 fflags);
 
 }  // namespace zelvo
