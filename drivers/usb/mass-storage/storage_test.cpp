@@ -3,6 +3,7 @@
 // driver's configuration, usb-storage's SCSI host and the disk driver, and
 // a MIPS program reading and writing the disk.
 #include "../../../arch/mips/pci/ktest_board_pci.h"
+#include <zelvo/module.h>
 #include <zelvo/moduleparam.h>
 
 #include "ktest_usb.h"
@@ -621,10 +622,17 @@ int set_param(const char* name, const char* value) {
   return -ENOENT;
 }
 
-// A stick the "quirks" parameter tells to ignore is refused at probe; the
-// parameter is read again at the next probe.
+// A stick the "quirks" parameter (written by a program) tells to ignore is
+// refused at probe; the parameter is read again at the next probe.
 KTEST(usb_storage, a_stick_the_quirks_parameter_ignores_is_refused) {
-  KASSERT_EQ(set_param("usb_storage.quirks", "0bc2:2300:p,1d6b:0107:i"), 0);
+  if (!module_sysfs_initialized) KASSERT_EQ(param_sysfs_init(), 0);
+  {
+    program_root root;
+    program_run run(root.env, "usb_storage_quirks", "0bc2:2300:p,1d6b:0107:i");
+    KEXPECT(run.ended);
+    KEXPECT_EQ(run.status, 0);
+    KEXPECT_STREQ(run.output(), "");
+  }
   {
     ehci_rig rig;
     KASSERT(rig.hcd != nullptr);
