@@ -655,6 +655,28 @@ KTEST(usb_storage, a_stick_the_quirks_parameter_ignores_is_refused) {
   KEXPECT_EQ(set_param("usb_storage.quirks", ""), 0);
 }
 
+// With delay_use set, a new stick is bound at once but its LUNs are
+// scanned only after that many seconds.
+KTEST(usb_storage, delay_use_holds_the_scan_of_a_new_stick) {
+  ehci_rig rig;
+  KASSERT(rig.hcd != nullptr);
+  // The other tests scan at once.
+  struct delay_of_one_second {
+    delay_of_one_second() { usb_stor_delay_use = 1; }
+    ~delay_of_one_second() { usb_stor_delay_use = 0; }
+  } delay;
+  char words[64];
+  snprintf(words, sizeof words, "size=%llu", static_cast<unsigned long long>(STICK_BYTES));
+  KASSERT_EQ(zs_ktest_usb_stick(0, words), 0);
+  bool bound = rig.wait_for([&] { return rig.storage() != nullptr; });
+  u64 bound_at = jiffies;
+  KASSERT(bound);
+  KEXPECT(us_test(rig.storage(), US_FLIDX_SCAN_PENDING));
+  KEXPECT(rig.disk() == nullptr);
+  KEXPECT(rig.wait_for([&] { return rig.disk() != nullptr; }));
+  KEXPECT(jiffies - bound_at >= msecs_to_jiffies(900));
+}
+
 // "companion" dedicates the root port to the companion controller: the
 // stick leaves EHCI, and comes back when the port is given back.
 KTEST(usb_storage, the_companion_file_moves_the_port_and_refuses_bad_ports) {
