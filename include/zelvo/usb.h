@@ -580,9 +580,14 @@ struct usb_device_id {
   unsigned long driver_info;
 };
 
+// Ids added to an interface driver at run time through its "new_id" file.
 struct usb_dynids {
   spinlock lock;
   list_head list;
+};
+struct usb_dynid {
+  list_head node;
+  usb_device_id id;
 };
 
 struct usbdrv_wrap {
@@ -624,6 +629,12 @@ inline usb_device_driver* to_usb_device_driver(device_driver* d) {
 int usb_register_driver(usb_driver* drv, module* owner, const char* mod_name);
 inline int usb_register(usb_driver* drv) { return usb_register_driver(drv, nullptr, drv->name); }
 void usb_deregister(usb_driver* drv);
+// The text of a "new_id" write ("VID PID [CLASS]", hexadecimal) added to
+// the dynamic ids, then the driver tried on every unbound interface: the
+// count, -EINVAL for fewer than two numbers, -ENOMEM, or the binding error.
+long usb_store_new_id(usb_dynids* dynids, device_driver* driver, const char* buf, size_t count);
+// The dynamic ids, a line each, within one page; the length shown.
+long usb_show_dynids(usb_dynids* dynids, char* buf);
 int usb_register_device_driver(usb_device_driver* drv, module* owner);
 
 // A minor of the USB character major for an interface, with a node in the

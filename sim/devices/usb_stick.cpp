@@ -59,6 +59,7 @@ bool UsbStickOptions::set(const std::string& key, const std::string& value) {
   else if (key == "size" && parse_number(value, n) && n % kSector == 0) size = n;
   else if (key == "vendor" && parse_number(value, n) && n <= 0xffff) vendor = uint16_t(n);
   else if (key == "product" && parse_number(value, n) && n <= 0xffff) product = uint16_t(n);
+  else if (key == "release" && parse_number(value, n) && n <= 0xffff) release = uint16_t(n);
   else if (key == "luns" && parse_number(value, n) && n >= 1 && n <= 16) luns = int(n);
   else if (key == "subclass" && parse_number(value, n) && n >= 1 && n <= 6) subclass = int(n);
   else if (key == "transport" && value == "bulk") transport = Transport::kBulkOnly;
@@ -112,7 +113,7 @@ std::vector<uint8_t> UsbStick::device_descriptor() const {
   return {18, 1, 0x00, uint8_t(high ? 2 : 1), 0, 0, 0, 64,
           uint8_t(config_.vendor), uint8_t(config_.vendor >> 8),
           uint8_t(config_.product), uint8_t(config_.product >> 8),
-          0x00, 0x01, 1, 2, 3, 1};
+          uint8_t(config_.release), uint8_t(config_.release >> 8), 1, 2, 3, 1};
 }
 
 std::vector<uint8_t> UsbStick::config_descriptor() const {

@@ -24,7 +24,7 @@ struct UsbStickOptions {
   std::string image;  // path of the image file; empty: an anonymous one
   uint64_t size = 0;  // size of an anonymous image in bytes
   UsbSpeed speed = UsbSpeed::kHigh;
-  uint16_t vendor = 0x1d6b, product = 0x0107;
+  uint16_t vendor = 0x1d6b, product = 0x0107, release = 0x0100;
   int luns = 1;  // every LUN sees the same image
   enum class Transport { kBulkOnly, kControlBulk, kControlBulkInterrupt } transport = Transport::kBulkOnly;
   // The command set the interface names: 6 SCSI; 2, 3, 4 and 5 (ATAPI,
@@ -33,7 +33,7 @@ struct UsbStickOptions {
   int subclass = 6;
 
   // Sets key to value (image, size, speed = high|full, vendor, product,
-  // luns, transport = bulk|cb|cbi, subclass = 1..6); false for an unknown
+  // release (bcdDevice), luns, transport = bulk|cb|cbi, subclass = 1..6); false for an unknown
   // key or a malformed value.
   bool set(const std::string& key, const std::string& value);
 };

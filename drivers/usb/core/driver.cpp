@@ -59,7 +59,8 @@ int usb_device_match(device* dev, device_driver* drv) {
     usbdrv_wrap* w = container_of(drv, usbdrv_wrap, driver);
     if (w->for_devices) return 0;
     usb_interface* intf = to_usb_interface(dev);
-    return usb_match_id(intf, to_usb_driver(drv)->id_table) ? 1 : 0;
+    usb_driver* usb_drv = to_usb_driver(drv);
+    return usb_match_id(intf, usb_drv->id_table) || usb_match_dynamic_id(intf, usb_drv, nullptr) ? 1 : 0;
   }
   return 0;
 }
@@ -75,6 +76,9 @@ int usb_probe_interface(device* dev) {
   if (usb_device_is_owned(udev)) return -ENODEV;
   if (!udev->authorized) return -ENODEV;
   const usb_device_id* id = usb_match_id(intf, driver->id_table);
+  // A dynamic id may be removed while the probe runs: it gets a copy.
+  usb_device_id dynamic_id;
+  if (!id && usb_match_dynamic_id(intf, driver, &dynamic_id)) id = &dynamic_id;
   if (!id) return -ENODEV;
   intf->condition = USB_INTERFACE_BINDING;
   if (intf->needs_altsetting0) {
@@ -149,16 +153,22 @@ int usb_register_driver(usb_driver* drv, module* owner, const char* mod_name) {
   spin_lock_init(&drv->dynids.lock);
   INIT_LIST_HEAD(&drv->dynids.list);
   int retval = driver_register(&drv->drvwrap.driver);
-  if (retval)
-    printk(KERN_ERR "%s: error %d registering interface driver %s\n", "usbcore", retval, drv->name);
-  else
-    printk(KERN_INFO "%s: registered new interface driver %s\n", "usbcore", drv->name);
-  return retval;
+  if (retval) return retval;
+  retval = usb_create_newid_files(drv);
+  if (retval) {
+    driver_unregister(&drv->drvwrap.driver);
+    printk(KERN_ERR "%s: error %d registering interface \tdriver %s\n", "usbcore", retval, drv->name);
+    return retval;
+  }
+  printk(KERN_INFO "%s: registered new interface driver %s\n", "usbcore", drv->name);
+  return 0;
 }
 
 void usb_deregister(usb_driver* drv) {
   printk(KERN_INFO "%s: deregistering interface driver %s\n", "usbcore", drv->name);
+  usb_remove_newid_files(drv);
   driver_unregister(&drv->drvwrap.driver);
+  usb_free_dynids(drv);
 }
 
 int usb_register_device_driver(usb_device_driver* drv, module* owner) {

@@ -1,5 +1,6 @@
 // The attribute files of USB devices and interfaces: descriptor fields and
-// state, and the writable configuration, authorisation and reset quirk.
+// state, the writable configuration, authorisation and reset quirk, and the
+// raw descriptors as the device gave them.
 #include <zelvo/kernel.h>
 #include <zelvo/string.h>
 #include <zelvo/sysfs.h>
@@ -10,7 +11,6 @@
 namespace zelvo {
 
 namespace {
-
 
 usb_device* udev_of(device* dev) { return to_usb_device(dev); }
 
@@ -178,6 +178,36 @@ u16 dev_string_attrs_are_visible(kobject* kobj, attribute* a, int) {
 }
 attribute_group dev_string_attr_grp = {nullptr, dev_string_attrs_are_visible, dev_string_attr_list};
 
+// The device descriptor, then each configuration's raw descriptors as far
+// as the parser kept them. The device lock keeps authorisation from
+// replacing the configurations under the copy.
+ssize_t read_descriptors(file*, kobject* kobj, bin_attribute*, char* buf, s64 off, size_t count) {
+  usb_device* udev = to_usb_device(container_of(kobj, device, kobj));
+  size_t copied = 0;
+  s64 at = 0;
+  auto copy_part = [&](const void* part, size_t length) {
+    if (copied < count && off < at + static_cast<s64>(length)) {
+      size_t from = off > at ? static_cast<size_t>(off - at) : 0;
+      size_t n = min(length - from, count - copied);
+      memcpy(buf + copied, static_cast<const u8*>(part) + from, n);
+      copied += n;
+      off += static_cast<s64>(n);
+    }
+    at += static_cast<s64>(length);
+  };
+  usb_lock_device(udev);
+  copy_part(&udev->descriptor, USB_DT_DEVICE_SIZE);
+  for (int i = 0; i < udev->descriptor.bNumConfigurations && udev->rawdescriptors; ++i) {
+    if (!udev->rawdescriptors[i]) break;
+    copy_part(udev->rawdescriptors[i], udev->config[i].desc.wTotalLength);
+  }
+  usb_unlock_device(udev);
+  return static_cast<ssize_t>(copied);
+}
+
+bin_attribute dev_bin_attr_descriptors = {{"descriptors", 0444}, USB_DT_DEVICE_SIZE + 65535, nullptr,
+                                          read_descriptors, nullptr, nullptr};
+
 // ---- Interfaces ----
 
 usb_host_interface* cur(device* dev) { return to_usb_interface(dev)->cur_altsetting; }
@@ -233,6 +263,12 @@ template <size_t N> void fill(attribute** list, device_attribute (&attrs)[N]) {
 
 const attribute_group* usb_device_groups[] = {&dev_attr_grp, &dev_string_attr_grp, nullptr};
 const attribute_group* usb_interface_groups[] = {&intf_attr_grp, nullptr};
+
+int usb_create_sysfs_dev_files(usb_device* udev) {
+  return device_create_bin_file(&udev->dev, &dev_bin_attr_descriptors);
+}
+
+void usb_remove_sysfs_dev_files(usb_device* udev) { device_remove_bin_file(&udev->dev, &dev_bin_attr_descriptors); }
 
 void usb_sysfs_init() {
   fill(dev_attr_list, dev_attrs);

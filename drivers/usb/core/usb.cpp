@@ -219,6 +219,7 @@ int usb_new_device(usb_device* udev) {
     dev_err(&udev->dev, "can't device_add, error %d\n", err);
     goto fail;
   }
+  usb_create_sysfs_dev_files(udev);
   usb_create_ep_devs(&udev->dev, &udev->ep0, udev);
   return 0;
 fail:
@@ -240,6 +241,7 @@ void usb_disconnect(usb_device** pdev) {
   usb_notify_remove_device(udev);
   usb_unlock_device(udev);
   usb_remove_ep_devs(&udev->ep0);
+  usb_remove_sysfs_dev_files(udev);
   device_del(&udev->dev);
   usb_release_address(udev);
   u32 flags = spin_lock_irqsave(&device_state_lock);

@@ -72,11 +72,22 @@ void usb_notify_remove_device(usb_device* udev);
 void usb_notify_add_bus(usb_bus* bus);
 void usb_notify_remove_bus(usb_bus* bus);
 
+// Dynamic ids (dynid.cpp). usb_match_dynamic_id copies the first dynamic
+// id that matches into *found (when not null) under the list's lock.
+bool usb_match_dynamic_id(usb_interface* intf, usb_driver* drv, usb_device_id* found);
+int usb_create_newid_files(usb_driver* drv);
+void usb_remove_newid_files(usb_driver* drv);
+void usb_free_dynids(usb_driver* drv);
+
 // Attribute files (sysfs.cpp); usb_sysfs_init fills the lists before the
 // first device is added.
 extern const attribute_group* usb_device_groups[];
 extern const attribute_group* usb_interface_groups[];
 void usb_sysfs_init();
+// The binary "descriptors" file, made once the device is registered and
+// removed before it is deleted.
+int usb_create_sysfs_dev_files(usb_device* udev);
+void usb_remove_sysfs_dev_files(usb_device* udev);
 
 // Endpoint devices (endpoint.cpp): endpoint 0 under its usb_device, the
 // endpoints of an interface's current altsetting under the interface.

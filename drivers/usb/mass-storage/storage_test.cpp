@@ -3,6 +3,9 @@
 // driver's configuration, usb-storage's SCSI host and the disk driver, and
 // a MIPS program reading and writing the disk.
 #include "../../../arch/mips/pci/ktest_board_pci.h"
+#include <zelvo/module.h>
+#include <zelvo/moduleparam.h>
+
 #include "ktest_usb.h"
 
 namespace zelvo::ktest {
@@ -556,6 +559,122 @@ KTEST(usb_storage, a_program_sees_the_endpoint_and_port_devices) {
   KEXPECT_EQ(run.status, 0);
   KEXPECT_STREQ(run.output(), "");
   KEXPECT(rig.wait_for([&] { return rig.disk() != nullptr; }));
+}
+
+// The stick's "descriptors" file holds what its device file shows: the
+// device descriptor and its configuration, readable from any offset.
+KTEST(usb_storage, a_program_reads_the_descriptors_file) {
+  stick_rig rig;
+  KASSERT(rig.ready);
+  usb_device* udev = rig.child();
+  char minor[8];
+  snprintf(minor, sizeof minor, "%d", (udev->bus->busnum - 1) * 128 + udev->devnum - 1);
+  program_root root;
+  program_run run(root.env, "usb_descriptors_file", dev_name(&udev->dev), minor);
+  KEXPECT(run.ended);
+  KEXPECT_EQ(run.status, 0);
+  KEXPECT_STREQ(run.output(), "");
+}
+
+// The "quirks" list: the first entry naming the device replaces the flags
+// its letters can select and keeps the others; a malformed entry names no
+// device.
+KTEST(usb_storage, the_quirks_list_replaces_the_selectable_flags_of_the_named_device) {
+  constexpr u32 table = US_FL_SCM_MULT_TARG | US_FL_NOT_LOCKABLE;
+  struct {
+    const char* list;
+    u32 flags;
+  } cases[] = {
+      {"", table},
+      {"1d6b:0107:i", US_FL_SCM_MULT_TARG | US_FL_IGNORE_DEVICE},
+      {"1D6B:0107:SrX", US_FL_SCM_MULT_TARG | US_FL_SINGLE_LUN | US_FL_IGNORE_RESIDUE},
+      {"1d6b:0107:", US_FL_SCM_MULT_TARG},
+      {"1d6b:0108:i,1d6b:107:cl", US_FL_SCM_MULT_TARG | US_FL_FIX_CAPACITY | US_FL_NOT_LOCKABLE},
+      {"1d6b:0107:c,1d6b:0107:i", US_FL_SCM_MULT_TARG | US_FL_FIX_CAPACITY},
+      {"abdehmnopw", table},
+      {"1d6b:0107", table},
+      {"1d6b0107:i", table},
+      {"11d6b:0107:i", table},
+      {":0107:i,1d6b::i", table},
+  };
+  for (const auto& c : cases) {
+    u32 flags = usb_stor_quirks_from(c.list, 0x1d6b, 0x0107, table);
+    if (flags != c.flags) printk(KERN_ERR "quirks \"%s\" gave %#x\n", c.list, flags);
+    KEXPECT_EQ(flags, c.flags);
+  }
+  KEXPECT_EQ(usb_stor_quirks_from("1d6b:0107:abcdehilmnoprsw", 0x1d6b, 0x0107, 0),
+             US_FL_SANE_SENSE | US_FL_BAD_SENSE | US_FL_FIX_CAPACITY | US_FL_NO_READ_DISC_INFO |
+                 US_FL_NO_READ_CAPACITY_16 | US_FL_CAPACITY_HEURISTICS | US_FL_IGNORE_DEVICE | US_FL_NOT_LOCKABLE |
+                 US_FL_MAX_SECTORS_64 | US_FL_INITIAL_READ10 | US_FL_CAPACITY_OK | US_FL_WRITE_CACHE |
+                 US_FL_IGNORE_RESIDUE | US_FL_SINGLE_LUN | US_FL_NO_WP_DETECT);
+}
+
+// Sets a built-in parameter as a write to its file would.
+int set_param(const char* name, const char* value) {
+  const kernel_param* params = builtin_params_start();
+  for (size_t i = 0; i < builtin_params_count(); ++i)
+    if (!strcmp(params[i].name, name)) {
+      __kernel_param_lock();
+      int result = params[i].ops->set(value, &params[i]);
+      __kernel_param_unlock();
+      return result;
+    }
+  return -ENOENT;
+}
+
+// A stick the "quirks" parameter (written by a program) tells to ignore is
+// refused at probe; the parameter is read again at the next probe.
+KTEST(usb_storage, a_stick_the_quirks_parameter_ignores_is_refused) {
+  if (!module_sysfs_initialized) KASSERT_EQ(param_sysfs_init(), 0);
+  {
+    program_root root;
+    program_run run(root.env, "usb_storage_quirks", "0bc2:2300:p,1d6b:0107:i");
+    KEXPECT(run.ended);
+    KEXPECT_EQ(run.status, 0);
+    KEXPECT_STREQ(run.output(), "");
+  }
+  {
+    ehci_rig rig;
+    KASSERT(rig.hcd != nullptr);
+    u64 mark = log_mark();
+    char words[64];
+    snprintf(words, sizeof words, "size=%llu", static_cast<unsigned long long>(STICK_BYTES));
+    KASSERT_EQ(zs_ktest_usb_stick(0, words), 0);
+    KEXPECT(rig.wait_for([&] { return strstr(log_since(mark), "device ignored") != nullptr; }));
+    usb_device* udev = rig.child();
+    KASSERT(udev != nullptr);
+    usb_interface* intf = usb_ifnum_to_if(udev, 0);
+    KEXPECT(intf && !intf->dev.driver);
+  }
+  KASSERT_EQ(set_param("usb_storage.quirks", "1d6b:0107:s"), 0);
+  {
+    stick_rig rig;
+    KEXPECT(rig.ready);
+    KEXPECT(rig.storage() && rig.storage()->fflags == US_FL_SINGLE_LUN);
+  }
+  KEXPECT_EQ(set_param("usb_storage.quirks", ""), 0);
+}
+
+// With delay_use set, a new stick is bound at once but its LUNs are
+// scanned only after that many seconds.
+KTEST(usb_storage, delay_use_holds_the_scan_of_a_new_stick) {
+  ehci_rig rig;
+  KASSERT(rig.hcd != nullptr);
+  // The other tests scan at once.
+  struct delay_of_one_second {
+    delay_of_one_second() { usb_stor_delay_use = 1; }
+    ~delay_of_one_second() { usb_stor_delay_use = 0; }
+  } delay;
+  char words[64];
+  snprintf(words, sizeof words, "size=%llu", static_cast<unsigned long long>(STICK_BYTES));
+  KASSERT_EQ(zs_ktest_usb_stick(0, words), 0);
+  bool bound = rig.wait_for([&] { return rig.storage() != nullptr; });
+  u64 bound_at = jiffies;
+  KASSERT(bound);
+  KEXPECT(us_test(rig.storage(), US_FLIDX_SCAN_PENDING));
+  KEXPECT(rig.disk() == nullptr);
+  KEXPECT(rig.wait_for([&] { return rig.disk() != nullptr; }));
+  KEXPECT(jiffies - bound_at >= msecs_to_jiffies(900));
 }
 
 // "companion" dedicates the root port to the companion controller: the

@@ -10,12 +10,11 @@
 #include <zelvo/sched.h>
 #include <zelvo/slab.h>
 #include <zelvo/string.h>
+#include <zelvo/utsname.h>
 
 #include "usb_storage.h"
 
 namespace zelvo {
-
-u32 usb_stor_delay_use = 1;
 
 namespace {
 
@@ -150,8 +149,10 @@ int usb_stor_scan_thread(void* arg) {
   us_data* us = static_cast<us_data*>(arg);
   scsi_host* host = us_to_host(us);
   dev_printk(KERN_DEBUG, &us->pusb_intf->dev, "waiting for device to settle before scanning\n");
-  for (u32 waited = 0; waited < usb_stor_delay_use * 1000 && !us_test(us, US_FLIDX_DISCONNECTING); waited += 10)
-    msleep(10);
+  // The delay in force when the device came; a later change of the
+  // parameter is for the next device.
+  u64 delay_ms = static_cast<u64>(__atomic_load_n(&usb_stor_delay_use, __ATOMIC_RELAXED)) * 1000;
+  for (u64 waited = 0; waited < delay_ms && !us_test(us, US_FLIDX_DISCONNECTING); waited += 10) msleep(10);
   if (!us_test(us, US_FLIDX_DISCONNECTING)) {
     scsi_scan_host(host);
     dev_printk(KERN_DEBUG, &us->pusb_intf->dev, "scan complete\n");
@@ -168,6 +169,7 @@ void release_everything(us_data* us) {
     kthread_stop(us->ctl_thread);
     us->ctl_thread = nullptr;
   }
+  if (us->extra_destructor) us->extra_destructor(us);
   usb_free_urb(us->current_urb);
   kfree(us->cr);
   kfree(us->iobuf);
@@ -176,34 +178,6 @@ void release_everything(us_data* us) {
   usb_put_dev(us->pusb_dev);
   scsi_host_put(us_to_host(us));
 }
-
-// The device-id table and, row for row, what each row tells of its
-// devices: every mass-storage command set over each transport, taking
-// the interface's own subclass and protocol.
-constexpr u32 INT_MATCH = USB_DEVICE_ID_MATCH_INT_CLASS | USB_DEVICE_ID_MATCH_INT_SUBCLASS | USB_DEVICE_ID_MATCH_INT_PROTOCOL;
-constexpr usb_device_id generic_row(u8 subclass, u8 protocol) {
-  return {.match_flags = INT_MATCH, .bInterfaceClass = USB_CLASS_MASS_STORAGE, .bInterfaceSubClass = subclass,
-          .bInterfaceProtocol = protocol};
-}
-constexpr us_unusual_dev generic_entry(u8 subclass, u8 protocol) {
-  return {nullptr, nullptr, subclass, protocol, nullptr};
-}
-#define US_GENERIC_ROWS(row, protocol) \
-  row(USB_SC_RBC, protocol), row(USB_SC_8020, protocol), row(USB_SC_QIC, protocol), row(USB_SC_UFI, protocol), \
-      row(USB_SC_8070, protocol), row(USB_SC_SCSI, protocol)
-
-const usb_device_id usb_storage_usb_ids[] = {
-    US_GENERIC_ROWS(generic_row, USB_PR_CB), US_GENERIC_ROWS(generic_row, USB_PR_CBI),
-    US_GENERIC_ROWS(generic_row, USB_PR_BULK), {},
-};
-const us_unusual_dev us_unusual_dev_list[] = {
-    US_GENERIC_ROWS(generic_entry, USB_PR_CB), US_GENERIC_ROWS(generic_entry, USB_PR_CBI),
-    US_GENERIC_ROWS(generic_entry, USB_PR_BULK), {},
-};
-#undef US_GENERIC_ROWS
-static_assert(sizeof usb_storage_usb_ids / sizeof usb_storage_usb_ids[0] ==
-                  sizeof us_unusual_dev_list / sizeof us_unusual_dev_list[0],
-              "the id table and its entries go row for row");
 
 // Devices added by id at run time: transparent SCSI over Bulk-Only.
 const us_unusual_dev for_dynamic_ids = {nullptr, nullptr, USB_SC_SCSI, USB_PR_BULK, nullptr};
@@ -252,6 +226,26 @@ bool get_protocol(us_data* us) {
   }
 }
 
+// A named row that overrides a value with the one the device reports
+// anyway is worth a report, so that the table can lose the override.
+void note_unneeded_override(us_data* us, const usb_interface_descriptor* idesc) {
+  const us_unusual_dev* entry = us->unusual_dev;
+  if (!entry->vendorName && !entry->productName) return;
+  if (us->fflags & US_FL_NEED_OVERRIDE) return;
+  bool subclass = entry->useProtocol != US_SC_DEVICE && entry->useProtocol == idesc->bInterfaceSubClass;
+  bool protocol = entry->useTransport != US_PR_DEVICE && entry->useTransport == idesc->bInterfaceProtocol;
+  if (!subclass && !protocol) return;
+  const usb_device_descriptor& d = us->pusb_dev->descriptor;
+  const char* which = subclass && protocol ? "unneeded SubClass and Protocol entries"
+                      : subclass           ? "an unneeded SubClass entry"
+                                           : "an unneeded Protocol entry";
+  printk(KERN_NOTICE
+         "usb-storage: This device (%04x,%04x,%04x S %02x P %02x) has %s in the unusual-device table (kernel %s)\n"
+         "usb-storage: Please report this message, so that the entry can be corrected\n",
+         d.idVendor, d.idProduct, d.bcdDevice, idesc->bInterfaceSubClass, idesc->bInterfaceProtocol, which,
+         utsname()->release);
+}
+
 // Subclass, transport and quirks from the entry and the id.
 int get_device_info(us_data* us, const usb_device_id* id, const us_unusual_dev* unusual_dev) {
   usb_device* dev = us->pusb_dev;
@@ -259,7 +253,7 @@ int get_device_info(us_data* us, const usb_device_id* id, const us_unusual_dev* 
   us->unusual_dev = unusual_dev;
   us->subclass = unusual_dev->useProtocol == US_SC_DEVICE ? idesc->bInterfaceSubClass : unusual_dev->useProtocol;
   us->protocol = unusual_dev->useTransport == US_PR_DEVICE ? idesc->bInterfaceProtocol : unusual_dev->useTransport;
-  us->fflags = static_cast<u32>(id->driver_info);
+  us->fflags = usb_stor_adjust_quirks(dev, static_cast<u32>(id->driver_info));
   if (us->fflags & US_FL_IGNORE_DEVICE) {
     dev_info(&us->pusb_intf->dev, "device ignored\n");
     return -ENODEV;
@@ -269,6 +263,7 @@ int get_device_info(us_data* us, const usb_device_id* id, const us_unusual_dev* 
   if (us->fflags)
     dev_info(&us->pusb_intf->dev, "Quirks match for vid %04x pid %04x: %lx\n", dev->descriptor.idVendor,
              dev->descriptor.idProduct, static_cast<unsigned long>(us->fflags));
+  note_unneeded_override(us, idesc);
   return 0;
 }
 
@@ -309,7 +304,7 @@ int storage_probe(usb_interface* intf, const usb_device_id* id) {
   auto row = reinterpret_cast<uintptr_t>(id), first = reinterpret_cast<uintptr_t>(usb_storage_usb_ids);
   size_t index = (row - first) / sizeof(usb_device_id);
   const us_unusual_dev* unusual_dev =
-      row >= first && index < sizeof usb_storage_usb_ids / sizeof usb_storage_usb_ids[0] - 1
+      row >= first && index < us_unusual_dev_count - 1
           ? &us_unusual_dev_list[index]
           : &for_dynamic_ids;
   us_data* us = nullptr;

@@ -79,6 +79,8 @@ struct us_data {
   waitqueue_head delay_wait;
   completion scanning_done;
   char name[32];  // "usb-storage" and the interface's name
+  // Undoes what a start-up step added to the device (run at release).
+  void (*extra_destructor)(us_data* us);
 };
 
 inline scsi_host* us_to_host(us_data* us) {
@@ -146,6 +148,36 @@ int usb_stor_probe1(us_data** pus, usb_interface* intf, const usb_device_id* id,
 int usb_stor_probe2(us_data* us);
 int usb_stor_init();
 void usb_stor_exit();
+// The unusual-device table (unusual_devs.cpp): the driver's id table and,
+// row for row, what each row tells; us_unusual_dev_count counts both with
+// their terminators.
+extern const usb_device_id usb_storage_usb_ids[];
+extern const us_unusual_dev us_unusual_dev_list[];
+extern const size_t us_unusual_dev_count;
+
+// Start-up steps of devices in the table (initializers.cpp), run at probe
+// once the pipes are known: 0, or an error that refuses the device (a
+// device switched out of storage mode gives -EIO).
+int usb_stor_euscsi_init(us_data* us);
+int usb_stor_ucr61s2b_init(us_data* us);
+int usb_stor_huawei_e220_init(us_data* us);
+int option_ms_init(us_data* us);
+int sierra_ms_init(us_data* us);
+// How option_ms_init treats an Option modem: 1 switches it to modem mode,
+// 2 lets it stay storage.
+extern int usb_stor_option_zero_cd;
+// How sierra_ms_init decides: 1 by the device's SKU, 2 stay storage,
+// 3 switch to modem mode.
+extern int usb_stor_swi_tru_install;
+
+// Seconds between probe and the scan of a new device's LUNs.
 extern u32 usb_stor_delay_use;
+
+// The "quirks" parameter (quirks_param.cpp), at most 127 characters.
+inline constexpr u32 US_QUIRKS_PARAM_SIZE = 128;
+// The flags a list of "VVVV:PPPP:letters" entries gives a device that
+// had fflags from the table; usb_stor_adjust_quirks applies the parameter.
+u32 usb_stor_quirks_from(const char* list, u16 vendor, u16 product, u32 fflags);
+u32 usb_stor_adjust_quirks(usb_device* udev, u32 fflags);
 
 }  // namespace zelvo
