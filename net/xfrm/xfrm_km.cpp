@@ -26,7 +26,7 @@ int family_index(u16 family) { return family == 2 ? 0 : -1; }
 
 int xfrm_register_type(const xfrm_type* type, u16 family) {
   int f = family_index(family);
-  if (f < 0) return -EAFNOSUPPORT;
+  if (f < 0 || !xfrm_state_get_afinfo(family)) return -EAFNOSUPPORT;
   spin_guard_bh g(&xfrm_type_lock);
   if (type_map[f][type->proto]) return -EEXIST;
   type_map[f][type->proto] = type;

@@ -64,6 +64,12 @@ selector_ports flow_ports(const flow_key* fl) {
 
 }  // namespace
 
+void xfrm_flow_ports(const flow_key* fl, u16* dport, u16* sport) {
+  selector_ports ports = flow_ports(fl);
+  *dport = ports.dport;
+  *sport = ports.sport;
+}
+
 bool xfrm_selector_match(const xfrm_selector* sel, const flow_key* fl) {
   selector_ports ports = flow_ports(fl);
   return addr_match(fl->daddr, sel->daddr, sel->prefixlen_d) && addr_match(fl->saddr, sel->saddr, sel->prefixlen_s) &&

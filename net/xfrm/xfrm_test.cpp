@@ -70,8 +70,10 @@ xfrm_policy* udp_policy(u16 dport, u8 action, bool needs_esp) {
   return pol;
 }
 
+// A valid ESP association to lo, as a key manager hands it over.
 xfrm_state* esp_state(u32 spi) {
   xfrm_state* x = xfrm_state_alloc(&init_net);
+  x->km_state = XFRM_STATE_VALID;
   x->daddr = LOOPBACK;
   x->proto = IPPROTO_ESP;
   x->spi = cpu_to_be32(spi);
@@ -94,6 +96,15 @@ dst_entry* output_route(u16 dport) {
   flow_key fl = udp_flow(dport);
   ipv4_route* rt = ip_route_output_flow(&init_net, &fl, nullptr);
   return IS_ERR(rt) ? reinterpret_cast<dst_entry*>(rt) : &rt->dst;
+}
+
+// Whether the flow's packets go to a blackhole route (waiting for an association).
+bool is_blackhole(u16 dport) {
+  dst_entry* dst = output_route(dport);
+  if (IS_ERR(dst)) return false;
+  bool hole = dst->output == dst_discard && !dst->xfrm;
+  dst_release(dst);
+  return hole;
 }
 
 // lo's routes skip IPsec until its "disable_xfrm" and "disable_policy" are cleared.
@@ -124,6 +135,7 @@ void teardown() {
   xfrm_unregister_km(&km.mgr);
   xfrm_policy_flush();
   xfrm_state_flush(0);
+  xfrm_state_flush_work();
   ipsec_on_lo(false);
   ktest::reset_lo();
 }
@@ -137,20 +149,19 @@ KTEST(xfrm, output_policies_block_wait_or_pass) {
   KEXPECT_EQ(xfrm_policy_count(XFRM_POLICY_OUT), 2);
   KEXPECT_EQ(output_result(5000), -EPERM);
   KEXPECT_EQ(output_result(5002), 0);  // no policy matches
-  // A flow needing an association nobody can supply fails; one a key
-  // manager takes on waits for it; once it exists the flow passes.
-  KEXPECT_EQ(output_result(5001), -EREMOTE);
+  // A flow needing an association waits for it, whether or not a key
+  // manager takes the acquire (one may come later); meanwhile its packets
+  // vanish through a blackhole route. Once it exists the flow passes.
+  KEXPECT(is_blackhole(5001));
   KEXPECT_EQ(km.acquires, 1);
+  KEXPECT_EQ(xfrm_state_count(), 0);  // nobody took the acquire: nothing stays
   km.mgr.acquire = [](xfrm_state* x, xfrm_tmpl* t, xfrm_policy*) {
     km.acquires++;
     return x->daddr == LOOPBACK && t->proto == IPPROTO_ESP ? 0 : -EINVAL;
   };
-  // Meanwhile its packets vanish through a blackhole route.
-  dst_entry* hole = output_route(5001);
-  KASSERT(!IS_ERR(hole));
-  KEXPECT(hole->output == dst_discard && !hole->xfrm);
-  dst_release(hole);
+  KEXPECT(is_blackhole(5001));
   KEXPECT_EQ(km.acquires, 2);
+  KEXPECT_EQ(xfrm_state_count(), 1);  // the larval association
   xfrm_state* x = esp_state(0x100);
   KEXPECT_EQ(xfrm_state_add(x), 0);
   KEXPECT_EQ(xfrm_state_add(esp_state(0x100)), -EEXIST);
@@ -224,20 +235,41 @@ KTEST(xfrm, replay_window) {
   xfrm_state_put(x);
 }
 
+// One packet through the association, as the input and output paths
+// account it: its limits checked, then counted. The check's result.
+int pass_packet(xfrm_state* x) {
+  spin_guard_bh g(&x->lock);
+  int err = xfrm_state_check_expire(x);
+  if (!err) x->curlft.packets++;
+  return err;
+}
+
+// The association's lifetime check comes due now.
+void fire_state_timer(xfrm_state* x) {
+  if (!del_timer(&x->timer)) return;
+  local_bh_disable();
+  x->timer.function(x->timer.data);
+  local_bh_enable();
+}
+
 KTEST(xfrm, association_expires_at_its_limits) {
   setup();
   xfrm_state* x = esp_state(0x400);
   x->lft.soft_packet_limit = 2;
   x->lft.hard_packet_limit = 3;
   KEXPECT_EQ(xfrm_state_add(x), 0);
-  for (int i = 0; i < 3; ++i) KEXPECT_EQ(xfrm_state_check_expire(x), 0);
+  for (int i = 0; i < 3; ++i) KEXPECT_EQ(pass_packet(x), 0);
   KEXPECT_EQ(km.soft_expiries, 1);  // once, at the third packet
-  KEXPECT_EQ(xfrm_state_check_expire(x), -EINVAL);
-  KEXPECT_EQ(km.hard_expiries, 1);
+  KEXPECT_EQ(pass_packet(x), -EINVAL);
   KEXPECT_EQ(x->km_state, XFRM_STATE_EXPIRED);
-  // An expired association no longer serves lookups.
+  // Its timer, due at once, removes it and tells the key managers.
+  KEXPECT(timer_pending(&x->timer));
+  fire_state_timer(x);
+  KEXPECT_EQ(km.hard_expiries, 1);
+  KEXPECT_EQ(x->km_state, XFRM_STATE_DEAD);
   KEXPECT(xfrm_state_lookup(&init_net, LOOPBACK, cpu_to_be32(0x400), IPPROTO_ESP) == nullptr);
-  KEXPECT_EQ(xfrm_state_check_expire(x), -EINVAL);
+  KEXPECT_EQ(pass_packet(x), -EINVAL);
+  xfrm_state_put(x);
   teardown();
 }
 
@@ -738,7 +770,7 @@ KTEST(xfrm, protected_datagrams_pass_unprotected_are_dropped) {
 // A datagram sent to a port whose policies require ESP both ways goes out
 // through the bundle (transform applied, sequence numbered) and in through
 // the association, reaching the receiver intact; with the association
-// gone the sender is refused rather than sending in clear.
+// gone its datagrams wait for a new one in a blackhole rather than go in clear.
 KTEST(xfrm, datagrams_go_out_and_in_through_the_association) {
   null_esp_link link(0x500);
   const int dirs[] = {XFRM_POLICY_OUT, XFRM_POLICY_IN};
@@ -762,7 +794,8 @@ KTEST(xfrm, datagrams_go_out_and_in_through_the_association) {
   KEXPECT_EQ(link.x->curlft.packets, 2u);
 
   KEXPECT_EQ(xfrm_state_delete(link.x), 0);
-  KEXPECT(send() < 0);
+  KEXPECT(is_blackhole(PROTECTED_PORT));
+  send();
   KEXPECT_EQ(skb_queue_len(&rx->sk->sk_receive_queue), 0u);
   sock_release(tx);
   sock_release(rx);
@@ -1063,12 +1096,12 @@ KTEST(xfrm, bundles_are_cached_until_their_flow_changes) {
   KEXPECT(again == first);
   dst_release(again);
   KEXPECT_EQ(km.acquires, 0);
-  // The association goes: the flow is refused (nobody takes the acquire)
+  // The association goes: the flow waits (nobody takes the acquire yet)
   // and the old bundle fails its check.
   KEXPECT_EQ(xfrm_state_delete(link.x), 0);
   KEXPECT(first->ops->check(first, 0) == nullptr);
-  KEXPECT_EQ(output_result(PROTECTED_PORT), -EREMOTE);
-  KEXPECT_EQ(output_result(PROTECTED_PORT), -EREMOTE);
+  KEXPECT(is_blackhole(PROTECTED_PORT));
+  KEXPECT(is_blackhole(PROTECTED_PORT));
   KEXPECT_EQ(km.acquires, 2);
   dst_release(first);
   // A new association gives a new bundle, cached in turn.

@@ -151,9 +151,34 @@ struct xfrm_encap_tmpl {
   u32 encap_oa;
 };
 
+// Flags of an association: never chosen for output (receive only).
+inline constexpr u8 XFRM_STATE_RECV_ONLY = 0x08;
+// extra_flags: a replay notice is deferred; the soft add-expiry is armed.
+inline constexpr u32 XFRM_TIME_DEFER = 0x02;
+
+// Drops counted by an association.
+struct xfrm_stats {
+  u32 replay_window;  // sequence numbers left of the window
+  u32 replay;         // sequence numbers seen before
+  u32 integrity_failed;
+};
+
+// An entry of the list of all associations: an association's, or the
+// place a walker keeps there between calls (walkers are skipped by the
+// others).
+struct xfrm_walk_entry {
+  list_head list;
+  bool walker;
+};
+
 struct xfrm_state {
-  list_head all;
-  list_head bydst;
+  // Chains of the by-destination, by-source and by-SPI tables (the last
+  // only while spi is nonzero); a dead state awaiting destruction waits on
+  // the destruction list through dst_chain.
+  hlist_node dst_chain;
+  hlist_node src_chain;
+  hlist_node spi_chain;
+  xfrm_walk_entry all;
   atomic_t refcnt;
   spinlock lock;
   u32 daddr;
@@ -161,19 +186,35 @@ struct xfrm_state {
   u32 spi;  // network order
   u8 proto;
   u8 mode;
+  u8 flags;  // XFRM_STATE_RECV_ONLY
+  u16 family;  // outer family (AF_INET from allocation)
   u32 reqid;
+  // A lookup mark m matches when (m AND mark_mask) = mark_value.
+  u32 mark_value;
+  u32 mark_mask;
+  // Bumped when a newer association of the same kind is inserted, so
+  // bundles notice a better one exists.
+  u32 genid;
+  // The acquire that created a larval association (0: none).
+  u32 acquire_seq;
   xfrm_selector sel;  // the traffic it may carry; family 0: any
   u16 header_len;  // bytes its transform adds in front of the payload (set by the type)
   u8 replay_window;
   u8 km_state;
-  u8 dying;
+  u8 dying;  // a soft limit was reached and announced
   xfrm_replay_state replay;
+  xfrm_stats stats;
+  u32 extra_flags;  // XFRM_TIME_DEFER
+  s32 saved_timeout;  // the soft add-expiry's timeout while it is armed
+  // An auxiliary tunnel association this one holds, and a count of the
+  // users of an auxiliary association plus one (nonzero: kernel-internal).
+  xfrm_state* tunnel;
+  atomic_t tunnel_users;
   xfrm_lifetime_cfg lft;
   xfrm_lifetime_cur curlft;
   const xfrm_type* type;
   xfrm_encap_tmpl* encap;  // owned (kmalloc); null: not carried in UDP
-  timer_list timer;
-  u32 soft_expired;
+  timer_list timer;  // the lifetime check
 };
 
 // A notice to the key managers: the hard flag of an expiry, the netlink
@@ -242,7 +283,7 @@ int xfrm_user_policy(sock* sk, int optname, u32 optval, u32 optlen);
 
 // Output: the route itself when no policy applies, a bundle route when
 // one does, or an error pointer (-EPERM for a blocking policy, -EAGAIN
-// while an association is being acquired, -EREMOTE when none can be;
+// while an association is missing or being acquired;
 // with XFRM_LOOKUP_ICMP, -ENOENT unless a policy admitting ICMP errors
 // applies). The reference on the given route passes to the result.
 dst_entry* xfrm_lookup(net* n, dst_entry* dst_orig, const flow_key* fl, sock* sk, int flags);
@@ -356,19 +397,110 @@ int xfrm4_output(sk_buff* skb);
 
 // ---- Associations -------------------------------------------------------------
 
+// A new association with one reference, or null without memory.
 xfrm_state* xfrm_state_alloc(net* n);
-void xfrm_state_put(xfrm_state* x);
+// Destruction of an association whose last reference went: it is freed by
+// a work item, so a timer or softirq that drops the last one never waits.
+void __xfrm_state_destroy(xfrm_state* x);
+inline void xfrm_state_put(xfrm_state* x) {
+  if (x && atomic_dec_return(&x->refcnt) == 0) __xfrm_state_destroy(x);
+}
+inline void xfrm_state_hold(xfrm_state* x) { atomic_inc(&x->refcnt); }
+// Insert, add and update link a valid association into the tables, which
+// take a reference of their own (the caller keeps its one).
+void xfrm_state_insert(xfrm_state* x);
+// 0, or -EEXIST for an association with the same identity (SPI-keyed:
+// destination, SPI and protocol; else its addresses and protocol). A
+// larval association it answers (by acquire sequence or addresses) is deleted.
 int xfrm_state_add(xfrm_state* x);
+// Replaces a larval association, or gives an existing valid one x's
+// encapsulation, selector (not SPI-keyed) and limits: 0, -ESRCH (none),
+// -EEXIST (kernel-internal) or -EINVAL (not valid). x itself is then dead.
+int xfrm_state_update(xfrm_state* x);
+// Unlinks an association and drops the tables' reference: 0 or -ESRCH.
 int xfrm_state_delete(xfrm_state* x);
-xfrm_state* xfrm_state_lookup(net* n, u32 daddr, u32 spi, u8 proto);
-// The valid association for a template and flow, with a reference; an
-// acquire is sent to the key managers when there is none (null, *err set).
+int __xfrm_state_delete(xfrm_state* x);  // x->lock held
+void xfrm_state_delete_tunnel(xfrm_state* x);
+// By destination, SPI and protocol (whatever its state), with a reference, or null.
+xfrm_state* xfrm_state_lookup(net* n, u32 mark, u32 daddr, u32 spi, u8 proto, u16 family);
+inline xfrm_state* xfrm_state_lookup(net* n, u32 daddr, u32 spi, u8 proto) {
+  return xfrm_state_lookup(n, 0, daddr, spi, proto, 2);
+}
+xfrm_state* xfrm_state_lookup_byaddr(net* n, u32 mark, u32 daddr, u32 saddr, u8 proto, u16 family);
+// A valid association by destination, request id, mode and protocol.
+xfrm_state* xfrm_stateonly_find(net* n, u32 mark, u32 daddr, u32 saddr, u16 family, u8 mode, u8 proto, u32 reqid);
+// The valid association for a template and flow, with a reference. Without
+// one a larval association is made and an acquire sent to the key managers:
+// null and *err -EAGAIN while one is pending, -ESRCH when none can come (or
+// an association in error covers the flow), -EEXIST when the template's SPI
+// belongs to another association, -ENOMEM.
 xfrm_state* xfrm_state_find(const xfrm_tmpl* tmpl, const flow_key* fl, xfrm_policy* pol, int* err);
+// The larval association of these parameters, made when create is set
+// and none exists; with a reference, or null.
+xfrm_state* xfrm_find_acq(net* n, u32 mark, u8 mode, u32 reqid, u8 proto, u32 daddr, u32 saddr, int create, u16 family);
+xfrm_state* xfrm_find_acq_byseq(net* n, u32 mark, u32 seq);
+// The next acquire sequence number (never 0).
+u32 xfrm_get_acqseq();
+// Gives the association a free SPI in [low, high] (host order): 0, or
+// -ENOENT (dead, the fixed SPI is taken, or no free value was found).
+int xfrm_alloc_spi(xfrm_state* x, u32 low, u32 high);
+// Deletes the associations of a protocol (0: all; 255: ESP, AH and
+// IPComp), not kernel-internal ones: 0, or -ESRCH when none was deleted.
 int xfrm_state_flush(u8 proto);
 int xfrm_state_count();
+
+// A resumable walk over the associations: the walker keeps its place in
+// the list of all associations between calls.
+struct xfrm_state_walker {
+  xfrm_walk_entry all;
+  u8 proto;
+  u32 seq;  // associations delivered so far
+};
+void xfrm_state_walk_init(xfrm_state_walker* walk, u8 proto);
+// Calls func on each association not yet delivered: 0 at the end, -ENOENT
+// when none was delivered, or func's error (the walk resumes at that one).
+int xfrm_state_walk(net* n, xfrm_state_walker* walk, int (*func)(xfrm_state* x, int count, void* data), void* data);
+void xfrm_state_walk_done(xfrm_state_walker* walk);
+
+struct xfrmk_sadinfo {
+  u32 sadhcnt;     // buckets - 1
+  u32 sadhmcnt;    // the largest bucket count
+  u32 sadcnt;      // associations
+};
+void xfrm_sad_getinfo(net* n, xfrmk_sadinfo* si);
+// Runs pending table growth and destruction now (tests, tear-down).
+void xfrm_state_flush_work();
+
 // Lifetime accounting of one packet through the association; -EINVAL once
-// the hard limit is passed (the association then expires).
+// the hard limit is passed (the association then expires at once).
 int xfrm_state_check_expire(xfrm_state* x);
+// The lifetime check of an association, run by its timer.
+void xfrm_timer_handler(unsigned long data);
+// The payload MTU inside the association's transform.
+int xfrm_state_mtu(xfrm_state* x, int mtu);
+// Seconds a larval association lives ("xfrm_acq_expires").
+extern int sysctl_xfrm_acq_expires;
+// Table memory: a page or less from the general allocator, else pages.
+hlist_head* xfrm_hash_alloc(unsigned int sz);
+void xfrm_hash_free(hlist_head* n, unsigned int sz);
+
+// A family's operations the association database uses.
+struct xfrm_state_afinfo {
+  unsigned int family;
+  int (*init_flags)(xfrm_state* x);
+  // A selector for exactly this flow.
+  void (*init_tempsel)(xfrm_selector* sel, const flow_key* fl);
+  // A larval association's identity from a template and the flow's addresses.
+  int (*init_temprop)(xfrm_state* x, const xfrm_tmpl* tmpl, u32 daddr, u32 saddr);
+};
+// 0; -EINVAL (null), -EAFNOSUPPORT (family 41 or more), -ENOBUFS (taken).
+int xfrm_state_register_afinfo(xfrm_state_afinfo* afinfo);
+// 0 (also for an empty slot); -EINVAL for null or another family record.
+int xfrm_state_unregister_afinfo(xfrm_state_afinfo* afinfo);
+xfrm_state_afinfo* xfrm_state_get_afinfo(unsigned int family);
+// The ports a selector compares for the flow's protocol (network order).
+void xfrm_flow_ports(const flow_key* fl, u16* dport, u16* sport);
+int xfrm4_state_init();
 
 // ---- Replay --------------------------------------------------------------------
 
