@@ -110,6 +110,9 @@ int xfrm_user_policy(sock* sk, int optname, u32 optval, u32 optlen) {
   return 0;
 }
 
-int xfrm_init() { return xfrm_dev_init(); }
+int xfrm_init() {
+  int err = xfrm_sysctl_init();
+  return err ? err : xfrm_dev_init();
+}
 
 }  // namespace zelvo

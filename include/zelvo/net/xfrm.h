@@ -480,6 +480,12 @@ void xfrm_timer_handler(unsigned long data);
 int xfrm_state_mtu(xfrm_state* x, int mtu);
 // Seconds a larval association lives ("xfrm_acq_expires").
 extern int sysctl_xfrm_acq_expires;
+// "xfrm_aevent_etime" and "xfrm_aevent_rseqth": the defaults key managers
+// give the replay notices' timer (in 100 ms units) and packet threshold.
+extern int sysctl_xfrm_aevent_etime;
+extern int sysctl_xfrm_aevent_rseqth;
+// Registers the settings under "net/core": 0 or -ENOMEM.
+int xfrm_sysctl_init();
 // Table memory: a page or less from the general allocator, else pages.
 hlist_head* xfrm_hash_alloc(unsigned int sz);
 void xfrm_hash_free(hlist_head* n, unsigned int sz);
