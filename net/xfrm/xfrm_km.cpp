@@ -75,6 +75,12 @@ void km_state_expired(xfrm_state* x, int hard) {
   list_for_each_entry(km, &xfrm_km_list, list) if (km->notify) km->notify(x, hard ? XFRM_MSG_EXPIRE : -XFRM_MSG_EXPIRE);
 }
 
+void km_state_notify(xfrm_state* x, int event) {
+  spin_guard_bh g(&xfrm_km_lock);
+  xfrm_mgr* km;
+  list_for_each_entry(km, &xfrm_km_list, list) if (km->notify) km->notify(x, XFRM_MSG_NEWAE | event << 8);
+}
+
 void km_policy_expired(xfrm_policy* pol, int dir, int hard, u32 port) {
   km_event c{static_cast<u32>(hard), 0, port, XFRM_MSG_POLEXPIRE};
   spin_guard_bh g(&xfrm_km_lock);

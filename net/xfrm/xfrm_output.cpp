@@ -29,7 +29,7 @@ int account(xfrm_state* x, sk_buff* skb) {
   spin_guard_bh g(&x->lock);
   if (x->km_state != XFRM_STATE_VALID) return -EINVAL;
   int err = xfrm_state_check_expire(x);
-  if (!err) err = xfrm_replay_overflow(x, &XFRM_SKB_CB(skb)->seq);
+  if (!err) err = xfrm_replay_ops_of(x)->overflow(x, skb);
   if (err) return err;
   x->curlft.bytes += skb->len;
   x->curlft.packets++;

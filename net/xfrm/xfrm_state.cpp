@@ -5,6 +5,7 @@
 
 #include <zelvo/bug.h>
 #include <zelvo/errno.h>
+#include <zelvo/jiffies.h>
 #include <zelvo/mm.h>
 #include <zelvo/mutex.h>
 #include <zelvo/net/route.h>
@@ -148,7 +149,10 @@ void xfrm_hash_grow_check(xfrm_state* x) {
 
 void xfrm_state_gc_destroy(xfrm_state* x) {
   del_timer_sync(&x->timer);
+  del_timer_sync(&x->rtimer);
   kfree(x->encap);
+  kfree(x->replay_esn);
+  kfree(x->preplay_esn);
   if (x->type && x->type->destructor) x->type->destructor(x);
   kfree(x);
 }
@@ -193,6 +197,7 @@ xfrm_state* xfrm_state_alloc(net*) {
   INIT_LIST_HEAD(&x->all.list);
   atomic_set(&x->refcnt, 1);
   setup_timer(&x->timer, xfrm_timer_handler, reinterpret_cast<unsigned long>(x));
+  setup_timer(&x->rtimer, xfrm_replay_timer_handler, reinterpret_cast<unsigned long>(x));
   x->family = 2;  // the only family this system carries
   x->curlft.add_time = get_seconds();
   x->lft.soft_byte_limit = x->lft.hard_byte_limit = ~0ull;
@@ -287,6 +292,7 @@ void __xfrm_state_insert(xfrm_state* x) {
   xfrm_state_hold(x);  // the tables' reference
   xfrm_state_link(x, xfrm_state_dst_bucket(x->daddr, x->saddr, x->reqid, x->family, xfrm_sad.hash_mask));
   xfrm_state_arm_timer(x, 1);
+  if (x->replay_maxage) mod_timer(&x->rtimer, jiffies + x->replay_maxage);
   wake_up_all(&xfrm_km_waitq);
 }
 

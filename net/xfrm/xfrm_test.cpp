@@ -227,11 +227,16 @@ KTEST(xfrm, replay_window) {
     KEXPECT_EQ(xfrm_replay_check(x, nullptr, cpu_to_be32(s.seq)), s.check);
     if (s.advance) xfrm_replay_advance(x, cpu_to_be32(s.seq));
   }
-  u32 seq;
+  static const xfrm_type numbered = {.description = "numbered", .proto = IPPROTO_ESP, .flags = XFRM_TYPE_REPLAY_PROT};
+  x->type = &numbered;
+  sk_buff* skb = alloc_skb(64, GFP_KERNEL);
   x->replay.oseq = 0xFFFFFFFE;
-  KEXPECT_EQ(xfrm_replay_overflow(x, &seq), 0);
-  KEXPECT_EQ(seq, cpu_to_be32(0xFFFFFFFF));
-  KEXPECT_EQ(xfrm_replay_overflow(x, &seq), -EOVERFLOW);
+  KEXPECT_EQ(xfrm_replay_overflow(x, skb), 0);
+  KEXPECT_EQ(XFRM_SKB_CB(skb)->seq, cpu_to_be32(0xFFFFFFFF));
+  KEXPECT_EQ(xfrm_replay_overflow(x, skb), -EOVERFLOW);
+  KEXPECT_EQ(x->replay.oseq, 0xFFFFFFFFu);  // stays exhausted
+  x->type = nullptr;
+  kfree_skb(skb);
   xfrm_state_put(x);
 }
 
@@ -647,7 +652,11 @@ int null_esp_output(xfrm_state* x, sk_buff* skb) {
   return 0;
 }
 const xfrm_type null_esp = {
-    .description = "null ESP", .proto = IPPROTO_ESP, .input = null_esp_input, .output = null_esp_output};
+    .description = "null ESP",
+    .proto = IPPROTO_ESP,
+    .input = null_esp_input,
+    .output = null_esp_output,
+    .flags = XFRM_TYPE_REPLAY_PROT};
 const inet_protocol null_esp_protocol = {.handler = xfrm4_rcv, .err_handler = nullptr, .no_policy = 1, .netns_ok = 1};
 
 constexpr u16 PROTECTED_PORT = 6200, OPEN_PORT = 6201;

@@ -111,11 +111,40 @@ struct xfrm_policy {
   xfrm_policy_queue polq;
 };
 
-// The sliding replay window of an association (32 packets).
+// The legacy replay window of an association (up to 32 packets): the
+// last number sent, the highest accepted, and a bitmap whose bit d stands
+// for seq - d.
 struct xfrm_replay_state {
   u32 oseq;
   u32 seq;
   u32 bitmap;
+};
+
+// A replay window of any size, with the high halves of 64-bit (extended)
+// sequence numbers: bmp_len words used as a ring of replay_window bits.
+// Supplied by a key manager and owned by its association.
+struct xfrm_replay_state_esn {
+  u32 bmp_len;
+  u32 oseq;
+  u32 seq;
+  u32 oseq_hi;
+  u32 seq_hi;
+  u32 replay_window;
+  u32 bmp[];
+};
+inline u32 xfrm_replay_state_esn_len(const xfrm_replay_state_esn* r) {
+  return static_cast<u32>(sizeof(*r) + r->bmp_len * sizeof(u32));
+}
+
+struct xfrm_state;
+// The replay operations an association uses (sequence numbers as
+// received, network order), chosen by xfrm_init_replay.
+struct xfrm_replay_ops {
+  void (*advance)(xfrm_state* x, u32 net_seq);
+  int (*check)(xfrm_state* x, sk_buff* skb, u32 net_seq);
+  int (*recheck)(xfrm_state* x, sk_buff* skb, u32 net_seq);
+  void (*notify)(xfrm_state* x, int event);
+  int (*overflow)(xfrm_state* x, sk_buff* skb);
 };
 
 
@@ -133,7 +162,10 @@ struct xfrm_type {
   // header (room for the association's header_len is made there, the IP
   // header in front still names the inner protocol); 0 or an error.
   int (*output)(xfrm_state* x, sk_buff* skb);
+  u8 flags;  // XFRM_TYPE_REPLAY_PROT
 };
+// A transform type that carries sequence numbers.
+inline constexpr u8 XFRM_TYPE_REPLAY_PROT = 0x02;
 
 // The states of an association.
 enum : u8 { XFRM_STATE_VOID = 0, XFRM_STATE_ACQ, XFRM_STATE_VALID, XFRM_STATE_ERROR, XFRM_STATE_EXPIRED, XFRM_STATE_DEAD };
@@ -151,10 +183,12 @@ struct xfrm_encap_tmpl {
   u32 encap_oa;
 };
 
-// Flags of an association: never chosen for output (receive only).
-inline constexpr u8 XFRM_STATE_RECV_ONLY = 0x08;
-// extra_flags: a replay notice is deferred; the soft add-expiry is armed.
-inline constexpr u32 XFRM_TIME_DEFER = 0x02;
+// Flags of an association: never chosen for output (receive only);
+// extended (64-bit) sequence numbers.
+inline constexpr u8 XFRM_STATE_RECV_ONLY = 0x08, XFRM_STATE_ESN = 0x80;
+// extra_flags: a replay notice is deferred to the timer; the soft
+// add-expiry is armed.
+inline constexpr u32 XFRM_REPLAY_DEFERRED = 0x01, XFRM_TIME_DEFER = 0x02;
 
 // Drops counted by an association.
 struct xfrm_stats {
@@ -203,6 +237,14 @@ struct xfrm_state {
   u8 km_state;
   u8 dying;  // a soft limit was reached and announced
   xfrm_replay_state replay;
+  xfrm_replay_state_esn* replay_esn;  // owned; null: the legacy window
+  // The replay state at the last replay notice (the extended one owned).
+  xfrm_replay_state preplay;
+  xfrm_replay_state_esn* preplay_esn;
+  const xfrm_replay_ops* repl;  // null: the legacy operations
+  u32 replay_maxage;   // jiffies between timed replay notices (0: none)
+  u32 replay_maxdiff;  // packets between replay notices
+  timer_list rtimer;   // xfrm_replay_timer_handler
   xfrm_stats stats;
   u32 extra_flags;  // XFRM_TIME_DEFER
   s32 saved_timeout;  // the soft add-expiry's timeout while it is armed
@@ -237,7 +279,7 @@ struct xfrm_mgr {
   xfrm_policy* (*parse_socket_policy)(sock* sk, int opt, u8* data, int len, int* dir);
 };
 // Key-manager events.
-enum : int { XFRM_MSG_EXPIRE = 24, XFRM_MSG_ACQUIRE = 23, XFRM_MSG_POLEXPIRE = 27 };
+enum : int { XFRM_MSG_EXPIRE = 24, XFRM_MSG_ACQUIRE = 23, XFRM_MSG_POLEXPIRE = 27, XFRM_MSG_NEWAE = 30 };
 
 int xfrm_init();
 // Flushes the flow cache whenever a device goes down.
@@ -510,12 +552,24 @@ int xfrm4_state_init();
 
 // ---- Replay --------------------------------------------------------------------
 
-// Whether a received sequence number (network order) is acceptable: 0, or
-// -EINVAL for a replay or a number left of the window.
+// Chooses the association's replay operations: the legacy window, a
+// bitmap of any size, or that with extended sequence numbers. -EINVAL for
+// a window larger than its bitmap or an extended one of size 0.
+int xfrm_init_replay(xfrm_state* x);
+// The operations in use (the legacy ones until xfrm_init_replay chose).
+const xfrm_replay_ops* xfrm_replay_ops_of(const xfrm_state* x);
+extern const xfrm_replay_ops xfrm_replay_legacy, xfrm_replay_bmp, xfrm_replay_esn;
+// The legacy operations. Check: 0, or -EINVAL for a replay or a number
+// left of the window (counted). Overflow: the next number into the
+// packet's control block (network order), -EOVERFLOW once exhausted.
 int xfrm_replay_check(xfrm_state* x, sk_buff* skb, u32 net_seq);
 void xfrm_replay_advance(xfrm_state* x, u32 net_seq);
-// The next output sequence number; -EOVERFLOW when the counter would wrap.
-int xfrm_replay_overflow(xfrm_state* x, u32* seq_out);
+int xfrm_replay_overflow(xfrm_state* x, sk_buff* skb);
+// The high half of a received extended sequence number (0 without them).
+u32 xfrm_replay_seqhi(xfrm_state* x, u32 net_seq);
+void xfrm_replay_timer_handler(unsigned long data);
+// Replay notice events.
+inline constexpr int XFRM_REPLAY_UPDATE = 0x10, XFRM_REPLAY_TIMEOUT = 0x20;
 
 // ---- Registries -------------------------------------------------------------------
 
@@ -527,6 +581,8 @@ int xfrm_unregister_km(xfrm_mgr* km);
 // Tells the key managers; the number that accepted an acquire.
 int km_query(xfrm_state* x, xfrm_tmpl* t, xfrm_policy* pol);
 void km_state_expired(xfrm_state* x, int hard);
+// A replay notice (XFRM_REPLAY_UPDATE or _TIMEOUT) to the key managers.
+void km_state_notify(xfrm_state* x, int event);
 // Tells the key managers that a policy's soft or hard time limit passed.
 void km_policy_expired(xfrm_policy* pol, int dir, int hard, u32 port);
 
