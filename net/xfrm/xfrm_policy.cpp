@@ -1,6 +1,8 @@
 // The security policy database: one list per direction ordered by
 // priority, the lookups the output and input paths make, and the check
 // that a received packet passed through the associations its policy needs.
+#include "xfrm_state_tables.h"
+
 #include <zelvo/errno.h>
 #include <zelvo/net/ip.h>
 #include <zelvo/net/route.h>
@@ -8,6 +10,7 @@
 #include <zelvo/net/xfrm_dst.h>
 #include <zelvo/net_flow_cache.h>
 #include <zelvo/net_util.h>
+#include <zelvo/sched.h>
 #include <zelvo/sock.h>
 #include <zelvo/slab.h>
 #include <zelvo/string.h>
@@ -383,6 +386,17 @@ dst_entry* sk_policy_output(dst_entry* dst_orig, const flow_key* fl, xfrm_policy
   return bundle;
 }
 
+// A sender that may sleep waits for the key managers to change the
+// association database: 0 once woken, -ERESTART when a signal ends it.
+int xfrm_wait_for_associations() {
+  waitqueue_entry wait;
+  init_waitqueue_entry_autoremove(&wait);
+  prepare_to_wait(&xfrm_km_waitq, &wait, TASK_INTERRUPTIBLE);
+  if (!signal_pending(get_current())) schedule();
+  finish_wait(&xfrm_km_waitq, &wait);
+  return signal_pending(get_current()) ? -ERESTART : 0;
+}
+
 // The bundle a tunnel-mode association starts is marked as such.
 dst_entry* mark_tunnel(dst_entry* dst) {
   if (IS_ERR_OR_NULL(dst)) return dst;
@@ -397,6 +411,7 @@ dst_entry* xfrm_lookup(net* n, dst_entry* dst_orig, const flow_key* fl, sock* sk
   // An ICMP error message goes out under IPsec only through a policy that
   // admits it; -ENOENT tells the caller to send it as it is.
   bool icmp_error = flags & XFRM_LOOKUP_ICMP;
+restart:
   // The sock's own policy comes first, even on routes that skip the
   // database's.
   xfrm_policy* pol = sk && sk->sk_policy[XFRM_POLICY_OUT] ? xfrm_sk_policy_lookup(sk, XFRM_POLICY_OUT, fl) : nullptr;
@@ -415,9 +430,14 @@ dst_entry* xfrm_lookup(net* n, dst_entry* dst_orig, const flow_key* fl, sock* sk
   int err = 0;
   if (!xdst->route && xdst->num_xfrms > 0) {
     // Associations still being acquired: with "xfrm_larval_drop" the
-    // flow's packets vanish meanwhile rather than fail or go out in clear.
+    // flow's packets vanish meanwhile rather than fail or go out in clear;
+    // without it a sender that may sleep waits for them, and looks again.
     dst_release(bundle);
-    return sysctl_xfrm_larval_drop ? ipv4_blackhole_route(n, dst_orig) : lookup_error(dst_orig, -EAGAIN);
+    if (sysctl_xfrm_larval_drop) return ipv4_blackhole_route(n, dst_orig);
+    if (!(fl->flowi4_flags & FLOWI_FLAG_CAN_SLEEP)) return lookup_error(dst_orig, -EAGAIN);
+    int werr = xfrm_wait_for_associations();
+    if (werr) return lookup_error(dst_orig, werr);
+    goto restart;
   }
   if (icmp_error && !(xdst->pols[0]->flags & XFRM_POLICY_ICMP)) err = -ENOENT;
   else if (xdst->num_xfrms < 0) err = -EPERM;

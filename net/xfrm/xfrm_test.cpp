@@ -19,6 +19,8 @@
 
 #include "../ipv4/ktest_inet.h"
 #include "../ipv4/ktest_tcp.h"
+#include "../../kernel/ktest_tasks.h"
+#include "xfrm_state_tables.h"
 
 namespace zelvo {
 namespace {
@@ -1206,6 +1208,38 @@ KTEST(xfrm, held_packets_leave_once_the_association_exists) {
   KEXPECT_EQ(send_many(f.tx, 1), 1);
   KEXPECT_EQ(f.rx.queued(), 4u);
   KEXPECT_EQ(f.held(f.out), 0u);
+  xfrm_state_put(x);
+}
+
+// With "xfrm_larval_drop" cleared, a sender that may sleep waits for its
+// association rather than queueing, and goes out through it once a key
+// manager has added it; a signal ends the wait with -ERESTART.
+KTEST(xfrm, a_sender_that_may_sleep_waits_for_its_association) {
+  held_flow f;
+  flow_key fl = udp_flow(PROTECTED_PORT);
+  fl.flowi4_flags |= FLOWI_FLAG_CAN_SLEEP;
+  auto lookup = [&fl] {
+    flow_key k = fl;
+    ipv4_route* rt = ip_route_output_flow(&init_net, &k, nullptr);
+    return IS_ERR(rt) ? reinterpret_cast<dst_entry*>(rt) : &rt->dst;
+  };
+  dst_entry* got = nullptr;
+  xfrm_state* x = nullptr;
+  auto add_once_asleep = [&] {
+    if (!x && !list_empty(&xfrm_km_waitq.task_list)) x = add_null_esp(0x902);
+  };
+  KEXPECT(ktest::run_in_thread([&] { got = lookup(); }, 100000, add_once_asleep));
+  KASSERT(x != nullptr);  // it slept until the association came
+  KEXPECT(!IS_ERR(got) && got->xfrm == x);
+  if (!IS_ERR(got)) dst_release(got);
+  KEXPECT_EQ(f.held(f.out), 0u);
+  KEXPECT_EQ(xfrm_state_delete(x), 0);
+  KEXPECT(ktest::run_in_thread([&] {
+    set_ti_thread_flag(task_thread_info(get_current()), TIF_SIGPENDING);
+    got = lookup();
+    clear_ti_thread_flag(task_thread_info(get_current()), TIF_SIGPENDING);
+  }));
+  KEXPECT(got == ERR_PTR(-ERESTART));
   xfrm_state_put(x);
 }
 
