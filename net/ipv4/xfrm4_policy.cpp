@@ -89,8 +89,9 @@ int _decode_session4(sk_buff* skb, flow_key* fl, bool reverse) {
 }
 
 int xfrm4_init() {
-  int err = xfrm4_state_init();
-  return err ? err : xfrm4_dst_init();
+  int err = xfrm4_dst_init();
+  if (!err) err = xfrm4_state_init();
+  return err ? err : xfrm4_policy_afinfo_init();
 }
 
 }  // namespace zelvo

@@ -441,6 +441,7 @@ KTEST(xfrm_state, time_limits_warn_then_end) {
 }
 
 KTEST(xfrm_state, family_records_register_once) {
+  ktest::inet_up();
   xfrm_state_afinfo mine{AF_INET, nullptr, nullptr, nullptr};
   xfrm_state_afinfo far{NPROTO, nullptr, nullptr, nullptr};
   xfrm_state_afinfo spare{30, nullptr, nullptr, nullptr};

@@ -546,6 +546,31 @@ int xfrm_state_register_afinfo(xfrm_state_afinfo* afinfo);
 // 0 (also for an empty slot); -EINVAL for null or another family record.
 int xfrm_state_unregister_afinfo(xfrm_state_afinfo* afinfo);
 xfrm_state_afinfo* xfrm_state_get_afinfo(unsigned int family);
+// A family's record for the policy side: its bundle entries' operations
+// (empty ones get the common ones at registration) and what IPsec asks of it.
+struct dst_ops;
+struct net_device;
+struct xfrm_policy_afinfo {
+  u16 family;
+  zelvo::dst_ops* dst_ops;
+  void (*garbage_collect)(net* n);
+  int (*decode_session)(sk_buff* skb, flow_key* fl, bool reverse);
+  dst_entry* (*blackhole_route)(net* n, dst_entry* dst_orig);
+};
+// 0; -EINVAL (null), -EAFNOSUPPORT (family 41 or more), -ENOBUFS (taken).
+int xfrm_policy_register_afinfo(xfrm_policy_afinfo* afinfo);
+// 0; -EINVAL (null, or the slot holds another record), -EAFNOSUPPORT.
+int xfrm_policy_unregister_afinfo(xfrm_policy_afinfo* afinfo);
+xfrm_policy_afinfo* xfrm_policy_get_afinfo(unsigned int family);
+// The packet's flow through its family's decoder: 0 or -EAFNOSUPPORT.
+int __xfrm_decode_session(sk_buff* skb, flow_key* fl, unsigned int family, bool reverse);
+// A bundle entry's MTU: its own metric, else that of the route it ends in.
+u32 xfrm_mtu(const dst_entry* dst);
+// Moves the bundle entries below dst that use a disappearing device to
+// the loopback device.
+void xfrm_dst_ifdown(dst_entry* dst, net_device* dev);
+int xfrm4_policy_afinfo_init();
+
 // The ports a selector compares for the flow's protocol (network order).
 void xfrm_flow_ports(const flow_key* fl, u16* dport, u16* sport);
 int xfrm4_state_init();
