@@ -33,7 +33,8 @@ int xfrm4_init_temprop(xfrm_state* x, const xfrm_tmpl* tmpl, u32 daddr, u32 sadd
   return 0;
 }
 
-xfrm_state_afinfo xfrm4_state_afinfo = {2, xfrm4_init_flags, __xfrm4_init_tempsel, xfrm4_init_temprop};
+xfrm_state_afinfo xfrm4_state_afinfo = {
+    .family = 2, .init_flags = xfrm4_init_flags, .init_tempsel = __xfrm4_init_tempsel, .init_temprop = xfrm4_init_temprop};
 
 }  // namespace
 

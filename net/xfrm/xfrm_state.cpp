@@ -7,6 +7,7 @@
 #include <zelvo/errno.h>
 #include <zelvo/jiffies.h>
 #include <zelvo/mm.h>
+#include <zelvo/module.h>
 #include <zelvo/mutex.h>
 #include <zelvo/net/route.h>
 #include <zelvo/net_util.h>
@@ -153,7 +154,13 @@ void xfrm_state_gc_destroy(xfrm_state* x) {
   kfree(x->encap);
   kfree(x->replay_esn);
   kfree(x->preplay_esn);
-  if (x->type && x->type->destructor) x->type->destructor(x);
+  xfrm_mode* modes[] = {x->inner_mode, x->inner_mode_iaf, x->outer_mode};
+  for (xfrm_mode* m : modes)
+    if (m) module_put(m->owner);
+  if (x->type) {
+    if (x->type->destructor) x->type->destructor(x);
+    module_put(x->type->owner);
+  }
   kfree(x);
 }
 

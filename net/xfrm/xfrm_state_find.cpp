@@ -87,7 +87,7 @@ xfrm_state* acquire(const xfrm_tmpl* t, const flow_key* fl, xfrm_policy* pol, u3
   }
   x->mark_value = pol->mark_value;
   x->mark_mask = pol->mark_mask;
-  if (km_query(x, const_cast<xfrm_tmpl*>(t), pol) <= 0) {
+  if (km_query(x, const_cast<xfrm_tmpl*>(t), pol)) {
     x->km_state = XFRM_STATE_DEAD;
     *err = -ESRCH;
     return x;  // the caller drops it outside the lock

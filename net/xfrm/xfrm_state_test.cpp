@@ -442,9 +442,9 @@ KTEST(xfrm_state, time_limits_warn_then_end) {
 
 KTEST(xfrm_state, family_records_register_once) {
   ktest::inet_up();
-  xfrm_state_afinfo mine{AF_INET, nullptr, nullptr, nullptr};
-  xfrm_state_afinfo far{NPROTO, nullptr, nullptr, nullptr};
-  xfrm_state_afinfo spare{30, nullptr, nullptr, nullptr};
+  xfrm_state_afinfo mine{.family = AF_INET};
+  xfrm_state_afinfo far{.family = NPROTO};
+  xfrm_state_afinfo spare{.family = 30};
   KEXPECT(xfrm_state_get_afinfo(AF_INET) != nullptr);  // IPv4's, from start-up
   KEXPECT_EQ(xfrm_state_register_afinfo(&mine), -ENOBUFS);
   KEXPECT_EQ(xfrm_state_unregister_afinfo(&mine), -EINVAL);

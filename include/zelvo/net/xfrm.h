@@ -149,6 +149,7 @@ struct xfrm_replay_ops {
 
 
 struct xfrm_state;
+struct module;
 // A transform type (ESP, AH, ...), registered by its module.
 struct xfrm_type {
   const char* description;
@@ -163,7 +164,21 @@ struct xfrm_type {
   // header in front still names the inner protocol); 0 or an error.
   int (*output)(xfrm_state* x, sk_buff* skb);
   u8 flags;  // XFRM_TYPE_REPLAY_PROT
+  module* owner;
 };
+
+// An encapsulation mode (transport, tunnel, ...), registered by its module.
+struct xfrm_state_afinfo;
+struct xfrm_mode {
+  int (*input)(xfrm_state* x, sk_buff* skb);
+  int (*output)(xfrm_state* x, sk_buff* skb);
+  xfrm_state_afinfo* afinfo;  // set at registration
+  module* owner;
+  unsigned int encap;  // the mode number
+  int flags;           // XFRM_MODE_FLAG_TUNNEL
+};
+inline constexpr unsigned int XFRM_MODE_MAX = 5;
+inline constexpr int XFRM_MODE_FLAG_TUNNEL = 1;
 // A transform type that carries sequence numbers.
 inline constexpr u8 XFRM_TYPE_REPLAY_PROT = 0x02;
 
@@ -255,6 +270,12 @@ struct xfrm_state {
   xfrm_lifetime_cfg lft;
   xfrm_lifetime_cur curlft;
   const xfrm_type* type;
+  // The modes bound by __xfrm_init_state (each holding its module): the
+  // inner family's, the other family's tunnel mode for a state carrying
+  // both, and the outer one.
+  xfrm_mode* inner_mode;
+  xfrm_mode* inner_mode_iaf;
+  xfrm_mode* outer_mode;
   xfrm_encap_tmpl* encap;  // owned (kmalloc); null: not carried in UDP
   timer_list timer;  // the lifetime check
 };
@@ -277,6 +298,8 @@ struct xfrm_mgr {
   // Compiles a sock's policy option (data, len bytes): the policy with a
   // reference and *dir its sock direction (0 in, 1 out), or *dir < 0.
   xfrm_policy* (*parse_socket_policy)(sock* sk, int opt, u8* data, int len, int* dir);
+  int (*new_mapping)(xfrm_state* x, u32 ipaddr, u16 sport);
+  int (*report)(net* n, u8 proto, xfrm_selector* sel, u32 addr);
 };
 // Key-manager events.
 enum : int { XFRM_MSG_EXPIRE = 24, XFRM_MSG_ACQUIRE = 23, XFRM_MSG_POLEXPIRE = 27, XFRM_MSG_NEWAE = 30 };
@@ -540,6 +563,11 @@ struct xfrm_state_afinfo {
   void (*init_tempsel)(xfrm_selector* sel, const flow_key* fl);
   // A larval association's identity from a template and the flow's addresses.
   int (*init_temprop)(xfrm_state* x, const xfrm_tmpl* tmpl, u32 daddr, u32 saddr);
+  module* owner;
+  // The transform types (by IP protocol) and modes (by number) registered
+  // for the family.
+  const xfrm_type* type_table[256];
+  xfrm_mode* mode_table[XFRM_MODE_MAX];
 };
 // 0; -EINVAL (null), -EAFNOSUPPORT (family 41 or more), -ENOBUFS (taken).
 int xfrm_state_register_afinfo(xfrm_state_afinfo* afinfo);
@@ -598,13 +626,33 @@ inline constexpr int XFRM_REPLAY_UPDATE = 0x10, XFRM_REPLAY_TIMEOUT = 0x20;
 
 // ---- Registries -------------------------------------------------------------------
 
+// 0; -EAFNOSUPPORT (no family record), -EEXIST (the protocol is taken).
 int xfrm_register_type(const xfrm_type* type, u16 family);
+// 0, -EAFNOSUPPORT, or -ENOENT when another type holds the slot.
 int xfrm_unregister_type(const xfrm_type* type, u16 family);
+// The registered type of a protocol (no module reference), or null.
 const xfrm_type* xfrm_get_type(u8 proto, u16 family);
+// 0; -EINVAL (number 5 or more), -EAFNOSUPPORT, -EEXIST, -ENOENT (the
+// family's module is going).
+int xfrm_register_mode(xfrm_mode* mode, int family);
+int xfrm_unregister_mode(xfrm_mode* mode, int family);
+// The mode with a reference on its module, its module requested once
+// when missing; null when there is none.
+xfrm_mode* xfrm_get_mode(unsigned int encap, int family);
+// Binds a key manager's association to its transform type and modes (and
+// with init_replay its replay window) and makes it valid: 0,
+// -EAFNOSUPPORT, -EPROTONOSUPPORT, or the type's or window's error.
+int __xfrm_init_state(xfrm_state* x, bool init_replay);
+inline int xfrm_init_state(xfrm_state* x) { return __xfrm_init_state(x, true); }
 int xfrm_register_km(xfrm_mgr* km);
 int xfrm_unregister_km(xfrm_mgr* km);
-// Tells the key managers; the number that accepted an acquire.
+// Asks the key managers for an association: 0 when one took it, else -EINVAL.
 int km_query(xfrm_state* x, xfrm_tmpl* t, xfrm_policy* pol);
+// A peer's new address and port (network order) after address translation:
+// 0 when a manager took it, its error, or -EINVAL when none can.
+int km_new_mapping(xfrm_state* x, u32 ipaddr, u16 sport);
+// A report to the key managers: 0 when one took it, else -EINVAL.
+int km_report(net* n, u8 proto, xfrm_selector* sel, u32 addr);
 void km_state_expired(xfrm_state* x, int hard);
 // A replay notice (XFRM_REPLAY_UPDATE or _TIMEOUT) to the key managers.
 void km_state_notify(xfrm_state* x, int event);
