@@ -9,6 +9,7 @@
 #include <zelvo/net/xfrm.h>
 #include <zelvo/net/xfrm_dst.h>
 #include <zelvo/net_flow_cache.h>
+#include <zelvo/net_namespace.h>
 #include <zelvo/net_util.h>
 #include <zelvo/sched.h>
 #include <zelvo/sock.h>
@@ -165,6 +166,7 @@ xfrm_policy* xfrm_policy_alloc(gfp_t gfp) {
   atomic_set(&pol->refcnt, 1);
   setup_timer(&pol->timer, xfrm_policy_timer, reinterpret_cast<unsigned long>(pol));
   xfrm_policy_queue_init(pol);
+  pol->flo.ops = &xfrm_policy_fc_ops;
   return pol;
 }
 
@@ -359,6 +361,34 @@ xfrm_policy* xfrm_policy_lookup(net*, const flow_key* fl, int dir) {
   return nullptr;
 }
 
+namespace {
+
+xfrm_policy* flo_policy(flow_cache_object* flo) { return container_of(flo, xfrm_policy, flo); }
+
+flow_cache_object* xfrm_policy_flo_get(flow_cache_object* flo) {
+  xfrm_policy* pol = flo_policy(flo);
+  if (__atomic_load_n(&pol->dead, __ATOMIC_ACQUIRE)) return nullptr;
+  xfrm_pol_hold(pol);
+  return flo;
+}
+
+int xfrm_policy_flo_check(flow_cache_object* flo) { return !__atomic_load_n(&flo_policy(flo)->dead, __ATOMIC_ACQUIRE); }
+
+void xfrm_policy_flo_delete(flow_cache_object* flo) { xfrm_pol_put(flo_policy(flo)); }
+
+}  // namespace
+
+const flow_cache_ops xfrm_policy_fc_ops = {
+    .get = xfrm_policy_flo_get, .check = xfrm_policy_flo_check, .del = xfrm_policy_flo_delete};
+
+flow_cache_object* xfrm_policy_lookup(net* n, const flow_key* fl, u16, u8 dir, flow_cache_object* old_obj, void*) {
+  if (old_obj) xfrm_pol_put(flo_policy(old_obj));
+  xfrm_policy* pol = xfrm_policy_lookup(n, fl, dir);
+  if (!pol) return nullptr;
+  xfrm_pol_hold(pol);  // the cache's, beside the caller's
+  return &pol->flo;
+}
+
 // The output side: with no matching policy the route is used as it is. A
 // blocking policy refuses the flow; an allowing one with templates needs a
 // valid association for each, which the key managers are asked for when
@@ -501,7 +531,12 @@ int __xfrm_policy_check(sock* sk, int dir, sk_buff* skb, u16) {
     if (sel->family && !xfrm_selector_match(sel, &fl)) return 0;
   }
   xfrm_policy* pol = sk_policy ? xfrm_sk_policy_lookup(sk, dir, &fl) : nullptr;
-  if (!pol && xfrm_policy_count(dir)) pol = xfrm_policy_lookup(nullptr, &fl, dir);
+  if (!pol && xfrm_policy_count(dir)) {
+    flow_cache_object* flo = flow_cache_lookup(&init_net, &fl, AF_INET, static_cast<u8>(dir), xfrm_policy_lookup,
+                                               nullptr);
+    if (IS_ERR(flo)) return 0;
+    if (flo) pol = container_of(flo, xfrm_policy, flo);
+  }
   if (!pol) return rest_is_transport(sp, 0);
   pol->curlft.use_time = get_seconds();
   int ok = pol->action == XFRM_POLICY_ALLOW && pol->xfrm_nr < XFRM_MAX_DEPTH;

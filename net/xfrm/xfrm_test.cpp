@@ -208,6 +208,43 @@ KTEST(xfrm, inbound_packet_without_its_state_is_refused) {
   teardown();
 }
 
+// The inbound decision for a flow is cached with its policy; a policy
+// that goes no longer decides, though its flow's entry is still there.
+KTEST(xfrm, inbound_decisions_are_cached_with_their_policy) {
+  setup();
+  sk_buff* skb = alloc_skb(64, GFP_KERNEL);
+  skb_reset_network_header(skb);
+  iphdr* iph = reinterpret_cast<iphdr*>(skb_put(skb, sizeof(iphdr) + 8));
+  memset(iph, 0, sizeof(iphdr) + 8);
+  iph->ihl_version = 0x45;
+  iph->protocol = IPPROTO_UDP;
+  iph->saddr = iph->daddr = LOOPBACK;
+  u16 dport = cpu_to_be16(6002);
+  memcpy(reinterpret_cast<u8*>(iph) + sizeof(iphdr) + 2, &dport, 2);
+  xfrm_policy* pol = udp_policy(6002, XFRM_POLICY_ALLOW, true);
+  KASSERT(xfrm_policy_insert(XFRM_POLICY_IN, pol, 1) == 0);
+  xfrm_pol_hold(pol);
+  int refs = atomic_read(&pol->refcnt);
+  local_bh_disable();
+  int cached = flow_cache_count(smp_processor_id());
+  local_bh_enable();
+  KEXPECT_EQ(xfrm4_policy_check(nullptr, XFRM_POLICY_IN, skb), 0);
+  KEXPECT_EQ(xfrm4_policy_check(nullptr, XFRM_POLICY_IN, skb), 0);
+  local_bh_disable();
+  KEXPECT_EQ(flow_cache_count(smp_processor_id()), cached + 1);
+  local_bh_enable();
+  KEXPECT_EQ(atomic_read(&pol->refcnt), refs + 1);  // the cache's
+  KEXPECT(pol->flo.ops->get(&pol->flo) == &pol->flo);
+  xfrm_pol_put(pol);
+  KEXPECT_EQ(xfrm_policy_delete(pol, XFRM_POLICY_IN), 0);
+  KEXPECT(pol->flo.ops->get(&pol->flo) == nullptr);
+  KEXPECT(!pol->flo.ops->check(&pol->flo));
+  KEXPECT_EQ(xfrm4_policy_check(nullptr, XFRM_POLICY_IN, skb), 1);
+  xfrm_pol_put(pol);
+  kfree_skb(skb);
+  teardown();
+}
+
 KTEST(xfrm, replay_window) {
   xfrm_state* x = esp_state(0x300);
   struct {

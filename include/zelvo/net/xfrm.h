@@ -6,6 +6,7 @@
 #include <asm/atomic.h>
 #include <zelvo/gfp.h>
 #include <zelvo/list.h>
+#include <zelvo/net_flow_cache.h>
 #include <zelvo/skbuff.h>
 #include <zelvo/spinlock.h>
 #include <zelvo/timer.h>
@@ -109,6 +110,8 @@ struct xfrm_policy {
   // their check.
   u32 genid;
   xfrm_policy_queue polq;
+  // The flow cache's handle on the policy (inbound decisions).
+  flow_cache_object flo;
 };
 
 // The legacy replay window of an association (up to 32 packets): the
@@ -326,6 +329,13 @@ int xfrm_policy_count(int dir);
 bool xfrm_selector_match(const xfrm_selector* sel, const flow_key* fl);
 // The policy of the direction that matches the flow, with a reference, or null.
 xfrm_policy* xfrm_policy_lookup(net* n, const flow_key* fl, int dir);
+// The flow-cache resolver of policies: the old object's reference is
+// dropped; the matching policy's handle with the cache's and the caller's
+// references, or null.
+flow_cache_object* xfrm_policy_lookup(net* n, const flow_key* fl, u16 family, u8 dir, flow_cache_object* old_obj,
+                                      void* ctx);
+// Handed out while the policy lives; the cache's reference dropped on delete.
+extern const flow_cache_ops xfrm_policy_fc_ops;
 
 // ---- A sock's own policies -----------------------------------------------------
 
