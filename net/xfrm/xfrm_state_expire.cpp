@@ -107,6 +107,7 @@ int xfrm_state_check_expire(xfrm_state* x) {
 
 int xfrm_state_mtu(xfrm_state* x, int mtu) {
   spin_guard_bh g(&x->lock);
+  if (x->km_state == XFRM_STATE_VALID && x->type && x->type->payload_mtu) return x->type->payload_mtu(x, mtu);
   return mtu - x->header_len;
 }
 

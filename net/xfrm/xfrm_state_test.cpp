@@ -440,6 +440,23 @@ KTEST(xfrm_state, time_limits_warn_then_end) {
   xfrm_state_put(x);
 }
 
+// The payload MTU: the type's own answer for a valid association, else
+// the path MTU less the transform's header.
+KTEST(xfrm_state, payload_mtu_inside_the_transform) {
+  db_fixture f;
+  static const xfrm_type sized = {
+      .description = "sized", .proto = ESP, .payload_mtu = [](xfrm_state*, int mtu) { return mtu - 40; }};
+  xfrm_state* x = sa(A, B, ESP, 0xB00);
+  x->header_len = 16;
+  KEXPECT_EQ(xfrm_state_mtu(x, 1500), 1484);
+  x->type = &sized;
+  KEXPECT_EQ(xfrm_state_mtu(x, 1500), 1460);
+  x->km_state = XFRM_STATE_EXPIRED;
+  KEXPECT_EQ(xfrm_state_mtu(x, 1500), 1484);
+  x->type = nullptr;
+  xfrm_state_put(x);
+}
+
 KTEST(xfrm_state, family_records_register_once) {
   ktest::inet_up();
   xfrm_state_afinfo mine{.family = AF_INET};

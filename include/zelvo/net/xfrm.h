@@ -168,6 +168,9 @@ struct xfrm_type {
   int (*output)(xfrm_state* x, sk_buff* skb);
   u8 flags;  // XFRM_TYPE_REPLAY_PROT
   module* owner;
+  // The payload MTU inside the transform for a path MTU (null: the MTU
+  // less the association's header_len).
+  int (*payload_mtu)(xfrm_state* x, int mtu);
 };
 
 // An encapsulation mode (transport, tunnel, ...), registered by its module.
