@@ -373,6 +373,31 @@ KTEST(xfrm_state, flush_by_protocol_spares_kernel_internal_ones) {
   atomic_set(&tunnel->tunnel_users, 0);
 }
 
+// Associations sharing an auxiliary tunnel association: the last user to
+// let go deletes it.
+KTEST(xfrm_state, last_user_of_a_tunnel_deletes_it) {
+  db_fixture f;
+  xfrm_state* t = added(sa(A, B, IPPROTO_IPIP, 0));
+  xfrm_state_hold(t);  // the test's, to look at it afterwards
+  atomic_set(&t->tunnel_users, 1);
+  xfrm_state* users[2];
+  for (auto& u : users) {
+    u = sa(A, B, COMP, 0x10 + static_cast<u32>(&u - users));
+    xfrm_state_hold(t);
+    atomic_inc(&t->tunnel_users);
+    u->tunnel = t;
+  }
+  xfrm_state_delete_tunnel(users[0]);
+  KEXPECT(users[0]->tunnel == nullptr);
+  KEXPECT_EQ(t->km_state, XFRM_STATE_VALID);
+  KEXPECT_EQ(xfrm_state_flush(IPPROTO_IPIP), -ESRCH);  // kernel-internal while used
+  xfrm_state_delete_tunnel(users[1]);
+  KEXPECT_EQ(t->km_state, XFRM_STATE_DEAD);
+  KEXPECT_EQ(atomic_read(&t->tunnel_users), 1);
+  for (auto* u : users) xfrm_state_put(u);
+  xfrm_state_put(t);
+}
+
 // A walk stopped by its callback resumes at the association it stopped on.
 KTEST(xfrm_state, walks_resume_where_they_stopped) {
   db_fixture f;
