@@ -549,8 +549,10 @@ void xfrm_sad_getinfo(net* n, xfrmk_sadinfo* si);
 // Runs pending table growth and destruction now (tests, tear-down).
 void xfrm_state_flush_work();
 
-// Lifetime accounting of one packet through the association; -EINVAL once
-// the hard limit is passed (the association then expires at once).
+// The byte and packet limits checked before a packet passes the
+// association (x->lock held; the caller counts the packet after): 0, a
+// soft limit announced once, or -EINVAL once a hard limit is reached (the
+// association then expires at once).
 int xfrm_state_check_expire(xfrm_state* x);
 // The lifetime check of an association, run by its timer.
 void xfrm_timer_handler(unsigned long data);
