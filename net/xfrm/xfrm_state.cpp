@@ -190,6 +190,7 @@ void unlink_all(xfrm_state* x) {
 
 void xfrm_state_link(xfrm_state* x, u32 dst_bucket) {
   u32 mask = xfrm_sad.hash_mask;
+  x->was_linked = true;
   list_add(&x->all.list, &xfrm_sad.all);
   hlist_add_head(&x->dst_chain, xfrm_sad.by_dst + dst_bucket);
   hlist_add_head(&x->src_chain, xfrm_sad.by_src + xfrm_state_src_bucket(x->daddr, x->saddr, x->family, mask));
@@ -217,6 +218,10 @@ void __xfrm_state_destroy(xfrm_state* x) {
   // One never linked (void, or refused) may go; one still in the tables
   // would leave them pointing at freed memory.
   WARN_ON(!list_empty(&x->all.list));
+  if (!x->was_linked) {
+    xfrm_state_gc_destroy(x);  // no timer of its ever ran
+    return;
+  }
   {
     spin_guard_bh g(&xfrm_state_gc_lock);
     hlist_add_head(&x->dst_chain, &gc_list);

@@ -284,6 +284,9 @@ struct xfrm_state {
   xfrm_mode* outer_mode;
   xfrm_encap_tmpl* encap;  // owned (kmalloc); null: not carried in UDP
   timer_list timer;  // the lifetime check
+  // Once in the tables its timers may run, so it is freed by a work item;
+  // one never linked is freed at once.
+  bool was_linked;
 };
 
 // A notice to the key managers: the hard flag of an expiry, the netlink
