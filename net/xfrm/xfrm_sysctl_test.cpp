@@ -5,11 +5,13 @@
 #include <zelvo/proc_fs.h>
 
 #include "../../fs/ktest_user.h"
+#include "../ipv4/ktest_inet.h"
 
 namespace zelvo {
 namespace {
 
 KTEST(xfrm_sysctl, rows_read_their_defaults_and_take_writes) {
+  ktest::inet_up();
   KASSERT(xfrm_sysctl_init() == 0);
   ktest::exec_env env;
   if (!get_fs_type("proc")) proc_root_init();

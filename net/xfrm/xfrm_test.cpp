@@ -1108,6 +1108,7 @@ KTEST(xfrm, datagrams_travel_through_a_tunnel) {
 }
 
 KTEST(xfrm, transform_type_registry) {
+  ktest::inet_up();  // types live in IPv4's family record
   static const xfrm_type esp = {.description = "ESP", .proto = IPPROTO_ESP};
   static const xfrm_type other = {.description = "other ESP", .proto = IPPROTO_ESP};
   KEXPECT(xfrm_get_type(IPPROTO_ESP, AF_INET) == nullptr);
