@@ -541,6 +541,7 @@ struct wall_clock_at {
 };
 
 KTEST(xfrm, policies_expire_by_their_time_limits) {
+  ktest::inet_up();  // the clock is set before the test's own set-up
   wall_clock_at clock(1000000000);
   const struct {
     const char* name;
