@@ -42,6 +42,11 @@ void xfrm4_redirect(dst_entry* dst, sock* sk, sk_buff* skb) {
   if (route->ops->redirect) route->ops->redirect(route, sk, skb);
 }
 
+// Entries below this one leave a device that is going away for good.
+void xfrm4_dst_ifdown(dst_entry* dst, net_device* dev, bool unregister) {
+  if (unregister) xfrm_dst_ifdown(dst, dev);
+}
+
 dst_ops xfrm4_dst_ops = {
     .family = 2,
     .protocol = 0x0008,  // 0x0800 in network order
@@ -49,12 +54,26 @@ dst_ops xfrm4_dst_ops = {
     .check = xfrm4_dst_check,
     .mtu = xfrm4_mtu,
     .destroy = xfrm4_dst_destroy,
+    .ifdown = xfrm4_dst_ifdown,
     .update_pmtu = xfrm4_update_pmtu,
     .redirect = xfrm4_redirect,
     .local_out = __ip_local_out,
 };
 
 }  // namespace
+
+xfrm_policy_afinfo xfrm4_policy_afinfo = {
+    .family = 2,
+    .dst_ops = &xfrm4_dst_ops,
+    .garbage_collect = nullptr,
+    .decode_session = _decode_session4,
+    .blackhole_route = ipv4_blackhole_route,
+};
+
+int xfrm4_policy_afinfo_init() {
+  int err = xfrm_policy_register_afinfo(&xfrm4_policy_afinfo);
+  return err == -ENOBUFS ? 0 : err;  // registered at an earlier start-up
+}
 
 int xfrm4_dst_init() {
   xfrm4_dst_ops.kmem_cachep = kmem_cache_create("xfrm_dst_cache", sizeof(xfrm_dst), 0, SLAB_HWCACHE_ALIGN, nullptr);

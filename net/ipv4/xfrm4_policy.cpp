@@ -88,6 +88,10 @@ int _decode_session4(sk_buff* skb, flow_key* fl, bool reverse) {
   return 0;
 }
 
-int xfrm4_init() { return xfrm4_dst_init(); }
+int xfrm4_init() {
+  int err = xfrm4_dst_init();
+  if (!err) err = xfrm4_state_init();
+  return err ? err : xfrm4_policy_afinfo_init();
+}
 
 }  // namespace zelvo

@@ -143,8 +143,8 @@ int expand_policies(xfrm_policy** pols, int num_pols) {
 
 // The valid associations for the policies' templates, in order: how many
 // (optional templates without one are skipped), or an error: -ENOBUFS
-// for more than a bundle takes, -EAGAIN while one is being acquired, the
-// association lookup's error otherwise.
+// for more than a bundle takes, -EINVAL for one in error, -EAGAIN while
+// one is missing or being acquired, the association lookup's error otherwise.
 int resolve_templates(xfrm_policy** pols, int num_pols, const flow_key* fl, xfrm_state** xv) {
   int found = 0, err = 0;
   for (int p = 0; p < num_pols && !err; ++p) {
@@ -155,8 +155,19 @@ int resolve_templates(xfrm_policy** pols, int num_pols, const flow_key* fl, xfrm
     }
     for (int i = 0; i < pol->xfrm_nr && !err; ++i) {
       xfrm_state* x = xfrm_state_find(&pol->xfrm_vec[i], fl, pol, &err);
-      if (x) xv[found++] = x;
-      else if (pol->xfrm_vec[i].optional) err = 0;
+      if (x && x->km_state == XFRM_STATE_VALID) {
+        xv[found++] = x;
+        continue;
+      }
+      // A larval association (or none yet, while the key managers are
+      // asked) means waiting; one in error fails the flow.
+      if (x) {
+        err = x->km_state == XFRM_STATE_ERROR ? -EINVAL : -EAGAIN;
+        xfrm_state_put(x);
+      } else if (err == -ESRCH) {
+        err = -EAGAIN;
+      }
+      if (pol->xfrm_vec[i].optional) err = 0;
     }
   }
   if (!err) return found;

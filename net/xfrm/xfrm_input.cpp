@@ -83,8 +83,8 @@ bool state_admits(xfrm_state* x, sk_buff* skb, u32 seq, int encap_type) {
   spin_guard_bh g(&x->lock);
   int expected = x->encap ? x->encap->encap_type : 0;
   if (x->km_state != XFRM_STATE_VALID || encap_type != expected) return false;
-  if (xfrm_replay_check(x, skb, seq)) return false;
-  return true;
+  if (xfrm_replay_ops_of(x)->check(x, skb, seq)) return false;
+  return xfrm_state_check_expire(x) == 0;
 }
 
 }  // namespace
@@ -101,17 +101,20 @@ int xfrm_input(sk_buff* skb, int nexthdr, u32 spi, int encap_type) {
     xfrm_state* x = xfrm_state_lookup(nullptr, daddr, spi, static_cast<u8>(nexthdr));
     if (!x) goto drop;
     sp->xvec[sp->len++] = x;  // the path keeps the lookup's reference
-    if (!state_admits(x, skb, seq, encap_type) || xfrm_state_check_expire(x)) goto drop;
+    if (!state_admits(x, skb, seq, encap_type)) goto drop;
     XFRM_SKB_CB(skb)->seq = seq;
-    XFRM_SKB_CB(skb)->seq_hi = 0;
+    XFRM_SKB_CB(skb)->seq_hi = cpu_to_be32(xfrm_replay_seqhi(x, seq));
     skb_dst_force(skb);
     nexthdr = x->type && x->type->input ? x->type->input(x, skb) : -EINVAL;
     if (nexthdr <= 0) goto drop;
     encap_type = 0;  // only the outermost association may be reached through UDP
     {
       spin_guard_bh g(&x->lock);
-      xfrm_replay_advance(x, seq);
+      // The window may have moved while the packet was being opened.
+      if (xfrm_replay_ops_of(x)->recheck(x, skb, seq)) goto drop;
+      xfrm_replay_ops_of(x)->advance(x, seq);
       x->curlft.bytes += skb->len;
+      x->curlft.packets++;
     }
     // A tunnel ends the loop here: IPsec headers inside the inner packet
     // are taken when it arrives again.

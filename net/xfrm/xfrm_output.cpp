@@ -28,9 +28,11 @@ int make_room(sk_buff* skb, const dst_entry* dst, u32 header_len) {
 int account(xfrm_state* x, sk_buff* skb) {
   spin_guard_bh g(&x->lock);
   if (x->km_state != XFRM_STATE_VALID) return -EINVAL;
-  int err = xfrm_replay_overflow(x, &XFRM_SKB_CB(skb)->seq);
+  int err = xfrm_state_check_expire(x);
+  if (!err) err = xfrm_replay_ops_of(x)->overflow(x, skb);
   if (err) return err;
   x->curlft.bytes += skb->len;
+  x->curlft.packets++;
   return 0;
 }
 
@@ -70,7 +72,6 @@ void open_tunnel_room(xfrm_state* x, sk_buff* skb) {
 
 int apply(xfrm_state* x, sk_buff* skb) {
   int err = make_room(skb, skb_dst(skb), xfrm_state_overhead(x));
-  if (!err) err = xfrm_state_check_expire(x);
   if (!err) err = account(x, skb);
   if (err) return err;
   if (x->mode == XFRM_MODE_TUNNEL) open_tunnel_room(x, skb);

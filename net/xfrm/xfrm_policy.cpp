@@ -1,13 +1,17 @@
 // The security policy database: one list per direction ordered by
 // priority, the lookups the output and input paths make, and the check
 // that a received packet passed through the associations its policy needs.
+#include "xfrm_state_tables.h"
+
 #include <zelvo/errno.h>
 #include <zelvo/net/ip.h>
 #include <zelvo/net/route.h>
 #include <zelvo/net/xfrm.h>
 #include <zelvo/net/xfrm_dst.h>
 #include <zelvo/net_flow_cache.h>
+#include <zelvo/net_namespace.h>
 #include <zelvo/net_util.h>
+#include <zelvo/sched.h>
 #include <zelvo/sock.h>
 #include <zelvo/slab.h>
 #include <zelvo/string.h>
@@ -63,6 +67,12 @@ selector_ports flow_ports(const flow_key* fl) {
 }
 
 }  // namespace
+
+void xfrm_flow_ports(const flow_key* fl, u16* dport, u16* sport) {
+  selector_ports ports = flow_ports(fl);
+  *dport = ports.dport;
+  *sport = ports.sport;
+}
 
 bool xfrm_selector_match(const xfrm_selector* sel, const flow_key* fl) {
   selector_ports ports = flow_ports(fl);
@@ -156,6 +166,7 @@ xfrm_policy* xfrm_policy_alloc(gfp_t gfp) {
   atomic_set(&pol->refcnt, 1);
   setup_timer(&pol->timer, xfrm_policy_timer, reinterpret_cast<unsigned long>(pol));
   xfrm_policy_queue_init(pol);
+  pol->flo.ops = &xfrm_policy_fc_ops;
   return pol;
 }
 
@@ -350,6 +361,34 @@ xfrm_policy* xfrm_policy_lookup(net*, const flow_key* fl, int dir) {
   return nullptr;
 }
 
+namespace {
+
+xfrm_policy* flo_policy(flow_cache_object* flo) { return container_of(flo, xfrm_policy, flo); }
+
+flow_cache_object* xfrm_policy_flo_get(flow_cache_object* flo) {
+  xfrm_policy* pol = flo_policy(flo);
+  if (__atomic_load_n(&pol->dead, __ATOMIC_ACQUIRE)) return nullptr;
+  xfrm_pol_hold(pol);
+  return flo;
+}
+
+int xfrm_policy_flo_check(flow_cache_object* flo) { return !__atomic_load_n(&flo_policy(flo)->dead, __ATOMIC_ACQUIRE); }
+
+void xfrm_policy_flo_delete(flow_cache_object* flo) { xfrm_pol_put(flo_policy(flo)); }
+
+}  // namespace
+
+const flow_cache_ops xfrm_policy_fc_ops = {
+    .get = xfrm_policy_flo_get, .check = xfrm_policy_flo_check, .del = xfrm_policy_flo_delete};
+
+flow_cache_object* xfrm_policy_lookup(net* n, const flow_key* fl, u16, u8 dir, flow_cache_object* old_obj, void*) {
+  if (old_obj) xfrm_pol_put(flo_policy(old_obj));
+  xfrm_policy* pol = xfrm_policy_lookup(n, fl, dir);
+  if (!pol) return nullptr;
+  xfrm_pol_hold(pol);  // the cache's, beside the caller's
+  return &pol->flo;
+}
+
 // The output side: with no matching policy the route is used as it is. A
 // blocking policy refuses the flow; an allowing one with templates needs a
 // valid association for each, which the key managers are asked for when
@@ -377,6 +416,17 @@ dst_entry* sk_policy_output(dst_entry* dst_orig, const flow_key* fl, xfrm_policy
   return bundle;
 }
 
+// A sender that may sleep waits for the key managers to change the
+// association database: 0 once woken, -ERESTART when a signal ends it.
+int xfrm_wait_for_associations() {
+  waitqueue_entry wait;
+  init_waitqueue_entry_autoremove(&wait);
+  prepare_to_wait(&xfrm_km_waitq, &wait, TASK_INTERRUPTIBLE);
+  if (!signal_pending(get_current())) schedule();
+  finish_wait(&xfrm_km_waitq, &wait);
+  return signal_pending(get_current()) ? -ERESTART : 0;
+}
+
 // The bundle a tunnel-mode association starts is marked as such.
 dst_entry* mark_tunnel(dst_entry* dst) {
   if (IS_ERR_OR_NULL(dst)) return dst;
@@ -391,6 +441,7 @@ dst_entry* xfrm_lookup(net* n, dst_entry* dst_orig, const flow_key* fl, sock* sk
   // An ICMP error message goes out under IPsec only through a policy that
   // admits it; -ENOENT tells the caller to send it as it is.
   bool icmp_error = flags & XFRM_LOOKUP_ICMP;
+restart:
   // The sock's own policy comes first, even on routes that skip the
   // database's.
   xfrm_policy* pol = sk && sk->sk_policy[XFRM_POLICY_OUT] ? xfrm_sk_policy_lookup(sk, XFRM_POLICY_OUT, fl) : nullptr;
@@ -409,9 +460,14 @@ dst_entry* xfrm_lookup(net* n, dst_entry* dst_orig, const flow_key* fl, sock* sk
   int err = 0;
   if (!xdst->route && xdst->num_xfrms > 0) {
     // Associations still being acquired: with "xfrm_larval_drop" the
-    // flow's packets vanish meanwhile rather than fail or go out in clear.
+    // flow's packets vanish meanwhile rather than fail or go out in clear;
+    // without it a sender that may sleep waits for them, and looks again.
     dst_release(bundle);
-    return sysctl_xfrm_larval_drop ? ipv4_blackhole_route(n, dst_orig) : lookup_error(dst_orig, -EAGAIN);
+    if (sysctl_xfrm_larval_drop) return ipv4_blackhole_route(n, dst_orig);
+    if (!(fl->flowi4_flags & FLOWI_FLAG_CAN_SLEEP)) return lookup_error(dst_orig, -EAGAIN);
+    int werr = xfrm_wait_for_associations();
+    if (werr) return lookup_error(dst_orig, werr);
+    goto restart;
   }
   if (icmp_error && !(xdst->pols[0]->flags & XFRM_POLICY_ICMP)) err = -ENOENT;
   else if (xdst->num_xfrms < 0) err = -EPERM;
@@ -475,7 +531,12 @@ int __xfrm_policy_check(sock* sk, int dir, sk_buff* skb, u16) {
     if (sel->family && !xfrm_selector_match(sel, &fl)) return 0;
   }
   xfrm_policy* pol = sk_policy ? xfrm_sk_policy_lookup(sk, dir, &fl) : nullptr;
-  if (!pol && xfrm_policy_count(dir)) pol = xfrm_policy_lookup(nullptr, &fl, dir);
+  if (!pol && xfrm_policy_count(dir)) {
+    flow_cache_object* flo = flow_cache_lookup(&init_net, &fl, AF_INET, static_cast<u8>(dir), xfrm_policy_lookup,
+                                               nullptr);
+    if (IS_ERR(flo)) return 0;
+    if (flo) pol = container_of(flo, xfrm_policy, flo);
+  }
   if (!pol) return rest_is_transport(sp, 0);
   pol->curlft.use_time = get_seconds();
   int ok = pol->action == XFRM_POLICY_ALLOW && pol->xfrm_nr < XFRM_MAX_DEPTH;

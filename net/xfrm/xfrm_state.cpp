@@ -1,156 +1,516 @@
-// The security association database: associations by destination, SPI
-// and protocol, their lifetimes, and the acquire sent to the key managers
-// when a policy needs an association that does not exist.
+// The security association database: associations hashed by destination,
+// source and SPI, their insertion, replacement and removal, walks over
+// them, and their destruction once the last reference is gone.
+#include "xfrm_state_tables.h"
+
+#include <zelvo/bug.h>
 #include <zelvo/errno.h>
+#include <zelvo/jiffies.h>
+#include <zelvo/mm.h>
+#include <zelvo/module.h>
+#include <zelvo/mutex.h>
 #include <zelvo/net/route.h>
-#include <zelvo/net/xfrm.h>
 #include <zelvo/net_util.h>
 #include <zelvo/slab.h>
 #include <zelvo/string.h>
 #include <zelvo/timekeeping.h>
+#include <zelvo/vmalloc.h>
+#include <zelvo/workqueue.h>
 
 namespace zelvo {
 
 namespace {
 
-spinlock xfrm_state_lock;
-list_head state_all = {&state_all, &state_all};
-int state_count;
+constexpr u32 INITIAL_BUCKETS = 8;
+// The tables start in static storage, so lookups work from the first
+// packet whatever the start-up order; growth moves them to the heap.
+hlist_head initial_dst[INITIAL_BUCKETS], initial_src[INITIAL_BUCKETS], initial_spi[INITIAL_BUCKETS];
 
-bool tmpl_matches(const xfrm_state* x, const xfrm_tmpl* t, const flow_key* fl) {
-  u32 daddr = t->daddr ? t->daddr : fl->daddr;
-  u32 saddr = t->saddr ? t->saddr : fl->saddr;
-  return x->proto == t->proto && x->mode == t->mode && x->daddr == daddr && (!x->saddr || x->saddr == saddr) &&
-         (!t->reqid || x->reqid == t->reqid) && (!t->spi || x->spi == t->spi);
+mutex hash_resize_mutex;
+void xfrm_hash_resize(work_struct*);
+work_struct resize_work = {WORK_STRUCT_NO_POOL, {&resize_work.entry, &resize_work.entry}, xfrm_hash_resize};
+
+// Dead associations awaiting destruction, linked through dst_chain.
+spinlock xfrm_state_gc_lock;
+hlist_head gc_list;
+void xfrm_state_gc_task(work_struct*);
+work_struct gc_work = {WORK_STRUCT_NO_POOL, {&gc_work.entry, &gc_work.entry}, xfrm_state_gc_task};
+
+u32 fold_addrs(u32 daddr, u32 saddr, u16 family) { return family == 2 ? __builtin_bswap32(daddr + saddr) : 0; }
+
+}  // namespace
+
+spinlock xfrm_state_lock;
+xfrm_state_tables xfrm_sad = {{&xfrm_sad.all, &xfrm_sad.all}, initial_dst, initial_src, initial_spi,
+                              INITIAL_BUCKETS - 1, 0};
+waitqueue_head xfrm_km_waitq = {{}, {&xfrm_km_waitq.task_list, &xfrm_km_waitq.task_list}};
+
+u32 xfrm_state_dst_bucket(u32 daddr, u32 saddr, u32 reqid, u16 family, u32 mask) {
+  u32 h = family ^ reqid ^ fold_addrs(daddr, saddr, family);
+  return (h ^ (h >> 16)) & mask;
 }
 
-void state_unlink(xfrm_state* x) {
-  list_del_init(&x->all);
-  x->km_state = XFRM_STATE_DEAD;
-  state_count--;
+u32 xfrm_state_src_bucket(u32 daddr, u32 saddr, u16 family, u32 mask) {
+  u32 h = family ^ fold_addrs(daddr, saddr, family);
+  return (h ^ (h >> 16)) & mask;
+}
+
+u32 xfrm_state_spi_bucket(u32 daddr, u32 spi, u8 proto, u16 family, u32 mask) {
+  u32 h = spi ^ proto;
+  if (family == 2) h ^= __builtin_bswap32(daddr);
+  return (h ^ (h >> 10) ^ (h >> 20)) & mask;
+}
+
+bool xfrm_state_addr_check(const xfrm_state* x, u32 daddr, u32 saddr, u16 family) {
+  if (family != 2) return false;  // only IPv4 addresses are kept
+  return x->daddr == daddr && (x->saddr == saddr || !saddr || !x->saddr);
+}
+
+namespace {
+
+// The smallest order of pages that holds sz bytes.
+unsigned int pages_order(unsigned int sz) {
+  unsigned int order = 0;
+  while ((PAGE_SIZE << order) < sz) order++;
+  return order;
 }
 
 }  // namespace
 
+hlist_head* xfrm_hash_alloc(unsigned int sz) {
+  if (sz <= PAGE_SIZE) return static_cast<hlist_head*>(kzalloc(sz, GFP_KERNEL));
+  if (hashdist) return static_cast<hlist_head*>(vzalloc(sz));
+  return reinterpret_cast<hlist_head*>(__get_free_pages(GFP_KERNEL | __GFP_NOWARN | __GFP_ZERO, pages_order(sz)));
+}
+
+void xfrm_hash_free(hlist_head* n, unsigned int sz) {
+  if (n == initial_dst || n == initial_src || n == initial_spi) return;
+  if (sz <= PAGE_SIZE) kfree(n);
+  else if (hashdist) vfree(n);
+  else free_pages(reinterpret_cast<unsigned long>(n), pages_order(sz));
+}
+
+namespace {
+
+void link_spi(xfrm_state* x, u32 mask, hlist_head* by_spi) {
+  if (x->spi) hlist_add_head(&x->spi_chain, by_spi + xfrm_state_spi_bucket(x->daddr, x->spi, x->proto, x->family, mask));
+}
+
+void relink(xfrm_state* x, u32 mask, hlist_head* by_dst, hlist_head* by_src, hlist_head* by_spi) {
+  hlist_del_init(&x->dst_chain);
+  hlist_del_init(&x->src_chain);
+  hlist_del_init(&x->spi_chain);
+  hlist_add_head(&x->dst_chain, by_dst + xfrm_state_dst_bucket(x->daddr, x->saddr, x->reqid, x->family, mask));
+  hlist_add_head(&x->src_chain, by_src + xfrm_state_src_bucket(x->daddr, x->saddr, x->family, mask));
+  link_spi(x, mask, by_spi);
+}
+
+// Doubles the three tables; a failed allocation leaves them as they are
+// until the next collision asks again.
+void xfrm_hash_resize(work_struct*) {
+  mutex_guard m(&hash_resize_mutex);
+  u32 old_buckets = xfrm_sad.hash_mask + 1;
+  u32 sz = 2 * old_buckets * sizeof(hlist_head);
+  hlist_head* dst = xfrm_hash_alloc(sz);
+  hlist_head* src = dst ? xfrm_hash_alloc(sz) : nullptr;
+  hlist_head* spi = src ? xfrm_hash_alloc(sz) : nullptr;
+  if (!spi) {
+    if (src) xfrm_hash_free(src, sz);
+    if (dst) xfrm_hash_free(dst, sz);
+    return;
+  }
+  hlist_head *old_dst, *old_src, *old_spi;
+  {
+    spin_guard_bh g(&xfrm_state_lock);
+    u32 mask = 2 * old_buckets - 1;
+    for (u32 i = old_buckets; i-- > 0;) {
+      xfrm_state* x;
+      hlist_node* next;
+      hlist_for_each_entry_safe(x, next, &xfrm_sad.by_dst[i], dst_chain) relink(x, mask, dst, src, spi);
+    }
+    old_dst = xfrm_sad.by_dst;
+    old_src = xfrm_sad.by_src;
+    old_spi = xfrm_sad.by_spi;
+    xfrm_sad.by_dst = dst;
+    xfrm_sad.by_src = src;
+    xfrm_sad.by_spi = spi;
+    xfrm_sad.hash_mask = mask;
+  }
+  xfrm_hash_free(old_dst, old_buckets * sizeof(hlist_head));
+  xfrm_hash_free(old_src, old_buckets * sizeof(hlist_head));
+  xfrm_hash_free(old_spi, old_buckets * sizeof(hlist_head));
+}
+
+// Grows the tables when a collision happens while they hold more
+// associations than buckets.
+void xfrm_hash_grow_check(xfrm_state* x) {
+  if (x->dst_chain.next && xfrm_sad.hash_mask + 1 < XFRM_STATE_HASHMAX && xfrm_sad.count > xfrm_sad.hash_mask)
+    schedule_work(&resize_work);
+}
+
+void xfrm_state_gc_destroy(xfrm_state* x) {
+  del_timer_sync(&x->timer);
+  del_timer_sync(&x->rtimer);
+  kfree(x->encap);
+  kfree(x->replay_esn);
+  kfree(x->preplay_esn);
+  xfrm_mode* modes[] = {x->inner_mode, x->inner_mode_iaf, x->outer_mode};
+  for (xfrm_mode* m : modes)
+    if (m) module_put(m->owner);
+  if (x->type) {
+    if (x->type->destructor) x->type->destructor(x);
+    module_put(x->type->owner);
+  }
+  kfree(x);
+}
+
+void xfrm_state_gc_task(work_struct*) {
+  hlist_head list;
+  {
+    spin_guard_bh g(&xfrm_state_gc_lock);
+    list.first = gc_list.first;
+    if (list.first) list.first->pprev = &list.first;
+    gc_list.first = nullptr;
+  }
+  xfrm_state* x;
+  hlist_node* next;
+  hlist_for_each_entry_safe(x, next, &list, dst_chain) xfrm_state_gc_destroy(x);
+  wake_up_all(&xfrm_km_waitq);
+}
+
+void unlink_all(xfrm_state* x) {
+  list_del_init(&x->all.list);
+  hlist_del_init(&x->dst_chain);
+  hlist_del_init(&x->src_chain);
+  hlist_del_init(&x->spi_chain);
+  xfrm_sad.count--;
+}
+
+}  // namespace
+
+void xfrm_state_link(xfrm_state* x, u32 dst_bucket) {
+  u32 mask = xfrm_sad.hash_mask;
+  x->was_linked = true;
+  list_add(&x->all.list, &xfrm_sad.all);
+  hlist_add_head(&x->dst_chain, xfrm_sad.by_dst + dst_bucket);
+  hlist_add_head(&x->src_chain, xfrm_sad.by_src + xfrm_state_src_bucket(x->daddr, x->saddr, x->family, mask));
+  link_spi(x, mask, xfrm_sad.by_spi);
+  xfrm_sad.count++;
+  xfrm_hash_grow_check(x);
+}
+
 xfrm_state* xfrm_state_alloc(net*) {
   auto* x = static_cast<xfrm_state*>(kzalloc(sizeof(xfrm_state), GFP_ATOMIC));
   if (!x) return nullptr;
-  INIT_LIST_HEAD(&x->all);
-  INIT_LIST_HEAD(&x->bydst);
+  INIT_LIST_HEAD(&x->all.list);
   atomic_set(&x->refcnt, 1);
+  setup_timer(&x->timer, xfrm_timer_handler, reinterpret_cast<unsigned long>(x));
+  setup_timer(&x->rtimer, xfrm_replay_timer_handler, reinterpret_cast<unsigned long>(x));
+  x->family = 2;  // the only family this system carries
+  x->curlft.add_time = get_seconds();
   x->lft.soft_byte_limit = x->lft.hard_byte_limit = ~0ull;
   x->lft.soft_packet_limit = x->lft.hard_packet_limit = ~0ull;
   x->replay_window = 32;
   return x;
 }
 
-void xfrm_state_put(xfrm_state* x) {
-  if (!x || atomic_dec_return(&x->refcnt) != 0) return;
-  if (x->type && x->type->destructor) x->type->destructor(x);
-  kfree(x->encap);
-  kfree(x);
+void __xfrm_state_destroy(xfrm_state* x) {
+  // One never linked (void, or refused) may go; one still in the tables
+  // would leave them pointing at freed memory.
+  WARN_ON(!list_empty(&x->all.list));
+  if (!x->was_linked) {
+    xfrm_state_gc_destroy(x);  // no timer of its ever ran
+    return;
+  }
+  {
+    spin_guard_bh g(&xfrm_state_gc_lock);
+    hlist_add_head(&x->dst_chain, &gc_list);
+  }
+  schedule_work(&gc_work);
 }
 
-int xfrm_state_add(xfrm_state* x) {
+void xfrm_state_flush_work() {
+  flush_work(&resize_work);
+  flush_work(&gc_work);
+}
+
+// ---- Lookups -----------------------------------------------------------------------
+
+xfrm_state* __xfrm_state_lookup(u32 mark, u32 daddr, u32 spi, u8 proto, u16 family) {
+  u32 h = xfrm_state_spi_bucket(daddr, spi, proto, family, xfrm_sad.hash_mask);
+  xfrm_state* x;
+  hlist_for_each_entry(x, &xfrm_sad.by_spi[h], spi_chain) {
+    if (x->family != family || x->spi != spi || x->proto != proto || x->daddr != daddr) continue;
+    if (!xfrm_state_mark_match(x, mark)) continue;
+    xfrm_state_hold(x);
+    return x;
+  }
+  return nullptr;
+}
+
+xfrm_state* __xfrm_state_lookup_byaddr(u32 mark, u32 daddr, u32 saddr, u8 proto, u16 family) {
+  u32 h = xfrm_state_src_bucket(daddr, saddr, family, xfrm_sad.hash_mask);
+  xfrm_state* x;
+  hlist_for_each_entry(x, &xfrm_sad.by_src[h], src_chain) {
+    if (x->family != family || x->proto != proto || x->daddr != daddr || x->saddr != saddr) continue;
+    if (!xfrm_state_mark_match(x, mark)) continue;
+    xfrm_state_hold(x);
+    return x;
+  }
+  return nullptr;
+}
+
+xfrm_state* xfrm_state_lookup(net*, u32 mark, u32 daddr, u32 spi, u8 proto, u16 family) {
   spin_guard_bh g(&xfrm_state_lock);
-  xfrm_state* y;
-  list_for_each_entry(y, &state_all, all) if (y->daddr == x->daddr && y->spi == x->spi && y->proto == x->proto) return -EEXIST;
-  x->km_state = XFRM_STATE_VALID;
-  x->curlft.add_time = get_seconds();
-  atomic_inc(&x->refcnt);
-  list_add_tail(&x->all, &state_all);
-  state_count++;
+  return __xfrm_state_lookup(mark, daddr, spi, proto, family);
+}
+
+xfrm_state* xfrm_state_lookup_byaddr(net*, u32 mark, u32 daddr, u32 saddr, u8 proto, u16 family) {
+  spin_guard_bh g(&xfrm_state_lock);
+  return __xfrm_state_lookup_byaddr(mark, daddr, saddr, proto, family);
+}
+
+xfrm_state* xfrm_stateonly_find(net*, u32 mark, u32 daddr, u32 saddr, u16 family, u8 mode, u8 proto, u32 reqid) {
+  spin_lock(&xfrm_state_lock);
+  u32 h = xfrm_state_dst_bucket(daddr, saddr, reqid, family, xfrm_sad.hash_mask);
+  xfrm_state *x, *found = nullptr;
+  hlist_for_each_entry(x, &xfrm_sad.by_dst[h], dst_chain) {
+    if (x->family == family && x->reqid == reqid && xfrm_state_mark_match(x, mark) &&
+        !(x->flags & XFRM_STATE_RECV_ONLY) && xfrm_state_addr_check(x, daddr, saddr, family) && mode == x->mode &&
+        proto == x->proto && x->km_state == XFRM_STATE_VALID) {
+      found = x;
+      xfrm_state_hold(x);
+      break;
+    }
+  }
+  spin_unlock(&xfrm_state_lock);
+  return found;
+}
+
+// ---- Changes -----------------------------------------------------------------------
+
+void __xfrm_state_bump_genids(xfrm_state* xnew) {
+  u32 mark = xnew->mark_value & xnew->mark_mask;
+  u32 h = xfrm_state_dst_bucket(xnew->daddr, xnew->saddr, xnew->reqid, xnew->family, xfrm_sad.hash_mask);
+  xfrm_state* x;
+  hlist_for_each_entry(x, &xfrm_sad.by_dst[h], dst_chain) {
+    if (x->family == xnew->family && x->reqid == xnew->reqid && xfrm_state_mark_match(x, mark) &&
+        x->daddr == xnew->daddr && x->saddr == xnew->saddr)
+      x->genid++;
+  }
+}
+
+void __xfrm_state_insert(xfrm_state* x) {
+  xfrm_state_hold(x);  // the tables' reference
+  xfrm_state_link(x, xfrm_state_dst_bucket(x->daddr, x->saddr, x->reqid, x->family, xfrm_sad.hash_mask));
+  xfrm_state_arm_timer(x, 1);
+  if (x->replay_maxage) mod_timer(&x->rtimer, jiffies + x->replay_maxage);
+  wake_up_all(&xfrm_km_waitq);
+}
+
+void xfrm_state_insert(xfrm_state* x) {
+  spin_guard_bh g(&xfrm_state_lock);
+  __xfrm_state_bump_genids(x);
+  __xfrm_state_insert(x);
+}
+
+namespace {
+
+// The association in the tables with x's identity, with a reference.
+xfrm_state* find_same(const xfrm_state* x) {
+  u32 mark = x->mark_value & x->mark_mask;
+  if (xfrm_id_proto_keyed(x->proto)) return __xfrm_state_lookup(mark, x->daddr, x->spi, x->proto, x->family);
+  return __xfrm_state_lookup_byaddr(mark, x->daddr, x->saddr, x->proto, x->family);
+}
+
+// The larval association a new one answers: the one its acquire made
+// (for the same protocol and destination), else one for its addresses.
+xfrm_state* answered_larval(const xfrm_state* x) {
+  if (!xfrm_id_proto_keyed(x->proto)) return nullptr;
+  u32 mark = x->mark_value & x->mark_mask;
+  xfrm_state* acq = x->acquire_seq ? __xfrm_find_acq_byseq(mark, x->acquire_seq) : nullptr;
+  if (acq && (acq->proto != x->proto || acq->daddr != x->daddr)) {
+    // Another destination's larval association: left alone. Its
+    // reference cannot be the last one, the tables hold another.
+    atomic_dec_return(&acq->refcnt);
+    acq = nullptr;
+  }
+  if (!acq) acq = __find_acq_core(mark, x->family, x->mode, x->reqid, x->proto, x->daddr, x->saddr, 0);
+  return acq;
+}
+
+// An update's new settings given to the existing association (its lock
+// held); the new record itself is dead then.
+void take_over(xfrm_state* old, xfrm_state* x) {
+  if (old->encap && x->encap) *old->encap = *x->encap;
+  if (!xfrm_id_proto_keyed(x->proto) && memcmp(&x->sel, &old->sel, sizeof(old->sel))) old->sel = x->sel;
+  old->lft = x->lft;
+  old->dying = 0;
+  xfrm_state_arm_timer(old, 1);
+  if (old->curlft.use_time) xfrm_state_check_expire(old);
+  x->km_state = XFRM_STATE_DEAD;
+}
+
+void retire_larval(xfrm_state* acq) {
+  if (!acq) return;
+  xfrm_state_delete(acq);
+  xfrm_state_put(acq);
+}
+
+}  // namespace
+
+int xfrm_state_add(xfrm_state* x) {
+  xfrm_state* acq;
+  {
+    spin_guard_bh g(&xfrm_state_lock);
+    xfrm_state* same = find_same(x);
+    if (same) {
+      atomic_dec_return(&same->refcnt);  // the tables hold it still
+      return -EEXIST;
+    }
+    acq = answered_larval(x);
+    __xfrm_state_bump_genids(x);
+    __xfrm_state_insert(x);
+  }
+  retire_larval(acq);
+  return 0;
+}
+
+int xfrm_state_update(xfrm_state* x) {
+  xfrm_state* old;
+  bool larval;
+  {
+    spin_guard_bh g(&xfrm_state_lock);
+    old = find_same(x);
+    if (!old) return -ESRCH;
+    if (atomic_read(&old->tunnel_users)) {
+      atomic_dec_return(&old->refcnt);  // the tables hold it still
+      return -EEXIST;
+    }
+    larval = old->km_state == XFRM_STATE_ACQ;
+    if (larval) __xfrm_state_insert(x);
+  }
+  if (larval) {
+    retire_larval(old);
+    return 0;
+  }
+  int err = -EINVAL;
+  {
+    spin_guard_bh g(&old->lock);
+    if (old->km_state == XFRM_STATE_VALID) {
+      take_over(old, x);
+      err = 0;
+    }
+  }
+  xfrm_state_put(old);
+  return err;
+}
+
+int __xfrm_state_delete(xfrm_state* x) {
+  if (x->km_state == XFRM_STATE_DEAD) return -ESRCH;
+  x->km_state = XFRM_STATE_DEAD;
+  {
+    spin_lock(&xfrm_state_lock);
+    unlink_all(x);
+    spin_unlock(&xfrm_state_lock);
+  }
+  xfrm_state_put(x);  // the tables' reference; destruction is deferred
   return 0;
 }
 
 int xfrm_state_delete(xfrm_state* x) {
-  {
-    spin_guard_bh g(&xfrm_state_lock);
-    if (x->km_state == XFRM_STATE_DEAD) return -ESRCH;
-    state_unlink(x);
-  }
-  xfrm_state_put(x);
-  return 0;
+  spin_guard_bh g(&x->lock);
+  return __xfrm_state_delete(x);
 }
 
-xfrm_state* xfrm_state_lookup(net*, u32 daddr, u32 spi, u8 proto) {
-  spin_guard_bh g(&xfrm_state_lock);
+void xfrm_state_delete_tunnel(xfrm_state* x) {
+  xfrm_state* t = x->tunnel;
+  if (!t) return;
+  if (atomic_read(&t->tunnel_users) == 2) xfrm_state_delete(t);
+  atomic_dec_return(&t->tunnel_users);
+  xfrm_state_put(t);
+  x->tunnel = nullptr;
+}
+
+namespace {
+
+bool flush_matches(const xfrm_state* x, u8 proto) {
+  return !proto || x->proto == proto || (proto == 255 && (x->proto == 50 || x->proto == 51 || x->proto == 108));
+}
+
+// The first association of the bucket the flush should delete, held.
+xfrm_state* flush_victim(u32 bucket, u8 proto) {
   xfrm_state* x;
-  list_for_each_entry(x, &state_all, all) {
-    if (x->daddr == daddr && x->spi == spi && x->proto == proto && x->km_state == XFRM_STATE_VALID) {
-      atomic_inc(&x->refcnt);
+  hlist_for_each_entry(x, &xfrm_sad.by_dst[bucket], dst_chain) {
+    if (!atomic_read(&x->tunnel_users) && flush_matches(x, proto)) {
+      xfrm_state_hold(x);
       return x;
     }
   }
   return nullptr;
 }
 
-xfrm_state* xfrm_state_find(const xfrm_tmpl* tmpl, const flow_key* fl, xfrm_policy* pol, int* err) {
-  {
-    spin_guard_bh g(&xfrm_state_lock);
-    xfrm_state* x;
-    list_for_each_entry(x, &state_all, all) {
-      if (x->km_state == XFRM_STATE_VALID && tmpl_matches(x, tmpl, fl)) {
-        atomic_inc(&x->refcnt);
-        *err = 0;
-        return x;
-      }
-    }
-  }
-  // Nothing valid: ask the key managers. An acquire somebody took means
-  // the flow must wait for it; with nobody to ask no association can come.
-  xfrm_state probe{};
-  probe.daddr = tmpl->daddr ? tmpl->daddr : fl->daddr;
-  probe.saddr = tmpl->saddr ? tmpl->saddr : fl->saddr;
-  probe.proto = tmpl->proto;
-  probe.reqid = tmpl->reqid;
-  *err = km_query(&probe, const_cast<xfrm_tmpl*>(tmpl), pol) > 0 ? -EAGAIN : -EREMOTE;
-  return nullptr;
-}
+}  // namespace
 
 int xfrm_state_flush(u8 proto) {
-  int n = 0;
-  for (;;) {
-    xfrm_state* victim = nullptr;
-    {
-      spin_guard_bh g(&xfrm_state_lock);
-      xfrm_state* x;
-      list_for_each_entry(x, &state_all, all) {
-        if (!proto || x->proto == proto) {
-          victim = x;
-          break;
-        }
-      }
-      if (!victim) break;
-      state_unlink(victim);
+  int err = -ESRCH;
+  spin_lock_bh(&xfrm_state_lock);
+  for (u32 i = 0; i <= xfrm_sad.hash_mask; i++) {
+    while (xfrm_state* x = flush_victim(i, proto)) {
+      spin_unlock_bh(&xfrm_state_lock);
+      int r = xfrm_state_delete(x);
+      xfrm_state_put(x);
+      err = (err == 0 || r == 0) ? 0 : r;
+      spin_lock_bh(&xfrm_state_lock);
     }
-    xfrm_state_put(victim);
-    ++n;
   }
-  return n;
+  spin_unlock_bh(&xfrm_state_lock);
+  wake_up_all(&xfrm_km_waitq);
+  return err;
 }
 
-int xfrm_state_count() { return state_count; }
+int xfrm_state_count() { return static_cast<int>(xfrm_sad.count); }
 
-int xfrm_state_check_expire(xfrm_state* x) {
-  spin_guard_bh g(&x->lock);
-  if (x->km_state != XFRM_STATE_VALID) return -EINVAL;
-  x->curlft.packets++;
-  u64 age = get_seconds() - x->curlft.add_time;
-  bool hard = x->curlft.bytes >= x->lft.hard_byte_limit || x->curlft.packets > x->lft.hard_packet_limit ||
-              (x->lft.hard_add_expires_seconds && age >= x->lft.hard_add_expires_seconds);
-  if (hard) {
-    x->km_state = XFRM_STATE_EXPIRED;
-    km_state_expired(x, 1);
-    return -EINVAL;
+// ---- Walks ---------------------------------------------------------------------------
+
+void xfrm_state_walk_init(xfrm_state_walker* walk, u8 proto) {
+  INIT_LIST_HEAD(&walk->all.list);
+  walk->all.walker = true;
+  walk->proto = proto;
+  walk->seq = 0;
+}
+
+int xfrm_state_walk(net*, xfrm_state_walker* walk, int (*func)(xfrm_state* x, int count, void* data), void* data) {
+  if (walk->seq && list_empty(&walk->all.list)) return 0;  // finished
+  spin_guard_bh g(&xfrm_state_lock);
+  list_head* pos = list_empty(&walk->all.list) ? xfrm_sad.all.next : walk->all.list.next;
+  list_del_init(&walk->all.list);
+  for (; pos != &xfrm_sad.all; pos = pos->next) {
+    auto* e = container_of(pos, xfrm_walk_entry, list);
+    if (e->walker) continue;
+    xfrm_state* x = container_of(e, xfrm_state, all);
+    if (x->km_state == XFRM_STATE_DEAD || !flush_matches(x, walk->proto)) continue;
+    int err = func(x, static_cast<int>(walk->seq), data);
+    if (err) {
+      list_add_tail(&walk->all.list, pos);  // resume at this one
+      return err;
+    }
+    walk->seq++;
   }
-  bool soft = x->curlft.bytes >= x->lft.soft_byte_limit || x->curlft.packets > x->lft.soft_packet_limit ||
-              (x->lft.soft_add_expires_seconds && age >= x->lft.soft_add_expires_seconds);
-  if (soft && !x->soft_expired) {
-    x->soft_expired = 1;
-    km_state_expired(x, 0);
-  }
-  return 0;
+  return walk->seq ? 0 : -ENOENT;
+}
+
+void xfrm_state_walk_done(xfrm_state_walker* walk) {
+  if (list_empty(&walk->all.list)) return;
+  spin_guard_bh g(&xfrm_state_lock);
+  list_del_init(&walk->all.list);
+}
+
+void xfrm_sad_getinfo(net*, xfrmk_sadinfo* si) {
+  spin_guard_bh g(&xfrm_state_lock);
+  si->sadhcnt = xfrm_sad.hash_mask;
+  si->sadhmcnt = XFRM_STATE_HASHMAX;
+  si->sadcnt = xfrm_sad.count;
 }
 
 }  // namespace zelvo

@@ -19,6 +19,8 @@
 
 #include "../ipv4/ktest_inet.h"
 #include "../ipv4/ktest_tcp.h"
+#include "../../kernel/ktest_tasks.h"
+#include "xfrm_state_tables.h"
 
 namespace zelvo {
 namespace {
@@ -70,8 +72,10 @@ xfrm_policy* udp_policy(u16 dport, u8 action, bool needs_esp) {
   return pol;
 }
 
+// A valid ESP association to lo, as a key manager hands it over.
 xfrm_state* esp_state(u32 spi) {
   xfrm_state* x = xfrm_state_alloc(&init_net);
+  x->km_state = XFRM_STATE_VALID;
   x->daddr = LOOPBACK;
   x->proto = IPPROTO_ESP;
   x->spi = cpu_to_be32(spi);
@@ -94,6 +98,15 @@ dst_entry* output_route(u16 dport) {
   flow_key fl = udp_flow(dport);
   ipv4_route* rt = ip_route_output_flow(&init_net, &fl, nullptr);
   return IS_ERR(rt) ? reinterpret_cast<dst_entry*>(rt) : &rt->dst;
+}
+
+// Whether the flow's packets go to a blackhole route (waiting for an association).
+bool is_blackhole(u16 dport) {
+  dst_entry* dst = output_route(dport);
+  if (IS_ERR(dst)) return false;
+  bool hole = dst->output == dst_discard && !dst->xfrm;
+  dst_release(dst);
+  return hole;
 }
 
 // lo's routes skip IPsec until its "disable_xfrm" and "disable_policy" are cleared.
@@ -124,6 +137,7 @@ void teardown() {
   xfrm_unregister_km(&km.mgr);
   xfrm_policy_flush();
   xfrm_state_flush(0);
+  xfrm_state_flush_work();
   ipsec_on_lo(false);
   ktest::reset_lo();
 }
@@ -137,20 +151,19 @@ KTEST(xfrm, output_policies_block_wait_or_pass) {
   KEXPECT_EQ(xfrm_policy_count(XFRM_POLICY_OUT), 2);
   KEXPECT_EQ(output_result(5000), -EPERM);
   KEXPECT_EQ(output_result(5002), 0);  // no policy matches
-  // A flow needing an association nobody can supply fails; one a key
-  // manager takes on waits for it; once it exists the flow passes.
-  KEXPECT_EQ(output_result(5001), -EREMOTE);
+  // A flow needing an association waits for it, whether or not a key
+  // manager takes the acquire (one may come later); meanwhile its packets
+  // vanish through a blackhole route. Once it exists the flow passes.
+  KEXPECT(is_blackhole(5001));
   KEXPECT_EQ(km.acquires, 1);
+  KEXPECT_EQ(xfrm_state_count(), 0);  // nobody took the acquire: nothing stays
   km.mgr.acquire = [](xfrm_state* x, xfrm_tmpl* t, xfrm_policy*) {
     km.acquires++;
     return x->daddr == LOOPBACK && t->proto == IPPROTO_ESP ? 0 : -EINVAL;
   };
-  // Meanwhile its packets vanish through a blackhole route.
-  dst_entry* hole = output_route(5001);
-  KASSERT(!IS_ERR(hole));
-  KEXPECT(hole->output == dst_discard && !hole->xfrm);
-  dst_release(hole);
+  KEXPECT(is_blackhole(5001));
   KEXPECT_EQ(km.acquires, 2);
+  KEXPECT_EQ(xfrm_state_count(), 1);  // the larval association
   xfrm_state* x = esp_state(0x100);
   KEXPECT_EQ(xfrm_state_add(x), 0);
   KEXPECT_EQ(xfrm_state_add(esp_state(0x100)), -EEXIST);
@@ -195,6 +208,43 @@ KTEST(xfrm, inbound_packet_without_its_state_is_refused) {
   teardown();
 }
 
+// The inbound decision for a flow is cached with its policy; a policy
+// that goes no longer decides, though its flow's entry is still there.
+KTEST(xfrm, inbound_decisions_are_cached_with_their_policy) {
+  setup();
+  sk_buff* skb = alloc_skb(64, GFP_KERNEL);
+  skb_reset_network_header(skb);
+  iphdr* iph = reinterpret_cast<iphdr*>(skb_put(skb, sizeof(iphdr) + 8));
+  memset(iph, 0, sizeof(iphdr) + 8);
+  iph->ihl_version = 0x45;
+  iph->protocol = IPPROTO_UDP;
+  iph->saddr = iph->daddr = LOOPBACK;
+  u16 dport = cpu_to_be16(6002);
+  memcpy(reinterpret_cast<u8*>(iph) + sizeof(iphdr) + 2, &dport, 2);
+  xfrm_policy* pol = udp_policy(6002, XFRM_POLICY_ALLOW, true);
+  KASSERT(xfrm_policy_insert(XFRM_POLICY_IN, pol, 1) == 0);
+  xfrm_pol_hold(pol);
+  int refs = atomic_read(&pol->refcnt);
+  local_bh_disable();
+  int cached = flow_cache_count(smp_processor_id());
+  local_bh_enable();
+  KEXPECT_EQ(xfrm4_policy_check(nullptr, XFRM_POLICY_IN, skb), 0);
+  KEXPECT_EQ(xfrm4_policy_check(nullptr, XFRM_POLICY_IN, skb), 0);
+  local_bh_disable();
+  KEXPECT_EQ(flow_cache_count(smp_processor_id()), cached + 1);
+  local_bh_enable();
+  KEXPECT_EQ(atomic_read(&pol->refcnt), refs + 1);  // the cache's
+  KEXPECT(pol->flo.ops->get(&pol->flo) == &pol->flo);
+  xfrm_pol_put(pol);
+  KEXPECT_EQ(xfrm_policy_delete(pol, XFRM_POLICY_IN), 0);
+  KEXPECT(pol->flo.ops->get(&pol->flo) == nullptr);
+  KEXPECT(!pol->flo.ops->check(&pol->flo));
+  KEXPECT_EQ(xfrm4_policy_check(nullptr, XFRM_POLICY_IN, skb), 1);
+  xfrm_pol_put(pol);
+  kfree_skb(skb);
+  teardown();
+}
+
 KTEST(xfrm, replay_window) {
   xfrm_state* x = esp_state(0x300);
   struct {
@@ -216,12 +266,34 @@ KTEST(xfrm, replay_window) {
     KEXPECT_EQ(xfrm_replay_check(x, nullptr, cpu_to_be32(s.seq)), s.check);
     if (s.advance) xfrm_replay_advance(x, cpu_to_be32(s.seq));
   }
-  u32 seq;
+  static const xfrm_type numbered = {.description = "numbered", .proto = IPPROTO_ESP, .flags = XFRM_TYPE_REPLAY_PROT};
+  x->type = &numbered;
+  sk_buff* skb = alloc_skb(64, GFP_KERNEL);
   x->replay.oseq = 0xFFFFFFFE;
-  KEXPECT_EQ(xfrm_replay_overflow(x, &seq), 0);
-  KEXPECT_EQ(seq, cpu_to_be32(0xFFFFFFFF));
-  KEXPECT_EQ(xfrm_replay_overflow(x, &seq), -EOVERFLOW);
+  KEXPECT_EQ(xfrm_replay_overflow(x, skb), 0);
+  KEXPECT_EQ(XFRM_SKB_CB(skb)->seq, cpu_to_be32(0xFFFFFFFF));
+  KEXPECT_EQ(xfrm_replay_overflow(x, skb), -EOVERFLOW);
+  KEXPECT_EQ(x->replay.oseq, 0xFFFFFFFFu);  // stays exhausted
+  x->type = nullptr;
+  kfree_skb(skb);
   xfrm_state_put(x);
+}
+
+// One packet through the association, as the input and output paths
+// account it: its limits checked, then counted. The check's result.
+int pass_packet(xfrm_state* x) {
+  spin_guard_bh g(&x->lock);
+  int err = xfrm_state_check_expire(x);
+  if (!err) x->curlft.packets++;
+  return err;
+}
+
+// The association's lifetime check comes due now.
+void fire_state_timer(xfrm_state* x) {
+  if (!del_timer(&x->timer)) return;
+  local_bh_disable();
+  x->timer.function(x->timer.data);
+  local_bh_enable();
 }
 
 KTEST(xfrm, association_expires_at_its_limits) {
@@ -230,14 +302,18 @@ KTEST(xfrm, association_expires_at_its_limits) {
   x->lft.soft_packet_limit = 2;
   x->lft.hard_packet_limit = 3;
   KEXPECT_EQ(xfrm_state_add(x), 0);
-  for (int i = 0; i < 3; ++i) KEXPECT_EQ(xfrm_state_check_expire(x), 0);
+  for (int i = 0; i < 3; ++i) KEXPECT_EQ(pass_packet(x), 0);
   KEXPECT_EQ(km.soft_expiries, 1);  // once, at the third packet
-  KEXPECT_EQ(xfrm_state_check_expire(x), -EINVAL);
-  KEXPECT_EQ(km.hard_expiries, 1);
+  KEXPECT_EQ(pass_packet(x), -EINVAL);
   KEXPECT_EQ(x->km_state, XFRM_STATE_EXPIRED);
-  // An expired association no longer serves lookups.
+  // Its timer, due at once, removes it and tells the key managers.
+  KEXPECT(timer_pending(&x->timer));
+  fire_state_timer(x);
+  KEXPECT_EQ(km.hard_expiries, 1);
+  KEXPECT_EQ(x->km_state, XFRM_STATE_DEAD);
   KEXPECT(xfrm_state_lookup(&init_net, LOOPBACK, cpu_to_be32(0x400), IPPROTO_ESP) == nullptr);
-  KEXPECT_EQ(xfrm_state_check_expire(x), -EINVAL);
+  KEXPECT_EQ(pass_packet(x), -EINVAL);
+  xfrm_state_put(x);
   teardown();
 }
 
@@ -465,6 +541,7 @@ struct wall_clock_at {
 };
 
 KTEST(xfrm, policies_expire_by_their_time_limits) {
+  ktest::inet_up();  // the clock is set before the test's own set-up
   wall_clock_at clock(1000000000);
   const struct {
     const char* name;
@@ -615,7 +692,11 @@ int null_esp_output(xfrm_state* x, sk_buff* skb) {
   return 0;
 }
 const xfrm_type null_esp = {
-    .description = "null ESP", .proto = IPPROTO_ESP, .input = null_esp_input, .output = null_esp_output};
+    .description = "null ESP",
+    .proto = IPPROTO_ESP,
+    .input = null_esp_input,
+    .output = null_esp_output,
+    .flags = XFRM_TYPE_REPLAY_PROT};
 const inet_protocol null_esp_protocol = {.handler = xfrm4_rcv, .err_handler = nullptr, .no_policy = 1, .netns_ok = 1};
 
 constexpr u16 PROTECTED_PORT = 6200, OPEN_PORT = 6201;
@@ -738,7 +819,7 @@ KTEST(xfrm, protected_datagrams_pass_unprotected_are_dropped) {
 // A datagram sent to a port whose policies require ESP both ways goes out
 // through the bundle (transform applied, sequence numbered) and in through
 // the association, reaching the receiver intact; with the association
-// gone the sender is refused rather than sending in clear.
+// gone its datagrams wait for a new one in a blackhole rather than go in clear.
 KTEST(xfrm, datagrams_go_out_and_in_through_the_association) {
   null_esp_link link(0x500);
   const int dirs[] = {XFRM_POLICY_OUT, XFRM_POLICY_IN};
@@ -762,7 +843,8 @@ KTEST(xfrm, datagrams_go_out_and_in_through_the_association) {
   KEXPECT_EQ(link.x->curlft.packets, 2u);
 
   KEXPECT_EQ(xfrm_state_delete(link.x), 0);
-  KEXPECT(send() < 0);
+  KEXPECT(is_blackhole(PROTECTED_PORT));
+  send();
   KEXPECT_EQ(skb_queue_len(&rx->sk->sk_receive_queue), 0u);
   sock_release(tx);
   sock_release(rx);
@@ -1027,6 +1109,7 @@ KTEST(xfrm, datagrams_travel_through_a_tunnel) {
 }
 
 KTEST(xfrm, transform_type_registry) {
+  ktest::inet_up();  // types live in IPv4's family record
   static const xfrm_type esp = {.description = "ESP", .proto = IPPROTO_ESP};
   static const xfrm_type other = {.description = "other ESP", .proto = IPPROTO_ESP};
   KEXPECT(xfrm_get_type(IPPROTO_ESP, AF_INET) == nullptr);
@@ -1063,12 +1146,12 @@ KTEST(xfrm, bundles_are_cached_until_their_flow_changes) {
   KEXPECT(again == first);
   dst_release(again);
   KEXPECT_EQ(km.acquires, 0);
-  // The association goes: the flow is refused (nobody takes the acquire)
+  // The association goes: the flow waits (nobody takes the acquire yet)
   // and the old bundle fails its check.
   KEXPECT_EQ(xfrm_state_delete(link.x), 0);
   KEXPECT(first->ops->check(first, 0) == nullptr);
-  KEXPECT_EQ(output_result(PROTECTED_PORT), -EREMOTE);
-  KEXPECT_EQ(output_result(PROTECTED_PORT), -EREMOTE);
+  KEXPECT(is_blackhole(PROTECTED_PORT));
+  KEXPECT(is_blackhole(PROTECTED_PORT));
   KEXPECT_EQ(km.acquires, 2);
   dst_release(first);
   // A new association gives a new bundle, cached in turn.
@@ -1164,6 +1247,38 @@ KTEST(xfrm, held_packets_leave_once_the_association_exists) {
   KEXPECT_EQ(send_many(f.tx, 1), 1);
   KEXPECT_EQ(f.rx.queued(), 4u);
   KEXPECT_EQ(f.held(f.out), 0u);
+  xfrm_state_put(x);
+}
+
+// With "xfrm_larval_drop" cleared, a sender that may sleep waits for its
+// association rather than queueing, and goes out through it once a key
+// manager has added it; a signal ends the wait with -ERESTART.
+KTEST(xfrm, a_sender_that_may_sleep_waits_for_its_association) {
+  held_flow f;
+  flow_key fl = udp_flow(PROTECTED_PORT);
+  fl.flowi4_flags |= FLOWI_FLAG_CAN_SLEEP;
+  auto lookup = [&fl] {
+    flow_key k = fl;
+    ipv4_route* rt = ip_route_output_flow(&init_net, &k, nullptr);
+    return IS_ERR(rt) ? reinterpret_cast<dst_entry*>(rt) : &rt->dst;
+  };
+  dst_entry* got = nullptr;
+  xfrm_state* x = nullptr;
+  auto add_once_asleep = [&] {
+    if (!x && !list_empty(&xfrm_km_waitq.task_list)) x = add_null_esp(0x902);
+  };
+  KEXPECT(ktest::run_in_thread([&] { got = lookup(); }, 100000, add_once_asleep));
+  KASSERT(x != nullptr);  // it slept until the association came
+  KEXPECT(!IS_ERR(got) && got->xfrm == x);
+  if (!IS_ERR(got)) dst_release(got);
+  KEXPECT_EQ(f.held(f.out), 0u);
+  KEXPECT_EQ(xfrm_state_delete(x), 0);
+  KEXPECT(ktest::run_in_thread([&] {
+    set_ti_thread_flag(task_thread_info(get_current()), TIF_SIGPENDING);
+    got = lookup();
+    clear_ti_thread_flag(task_thread_info(get_current()), TIF_SIGPENDING);
+  }));
+  KEXPECT(got == ERR_PTR(-ERESTART));
   xfrm_state_put(x);
 }
 

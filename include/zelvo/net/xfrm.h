@@ -6,6 +6,7 @@
 #include <asm/atomic.h>
 #include <zelvo/gfp.h>
 #include <zelvo/list.h>
+#include <zelvo/net_flow_cache.h>
 #include <zelvo/skbuff.h>
 #include <zelvo/spinlock.h>
 #include <zelvo/timer.h>
@@ -109,17 +110,49 @@ struct xfrm_policy {
   // their check.
   u32 genid;
   xfrm_policy_queue polq;
+  // The flow cache's handle on the policy (inbound decisions).
+  flow_cache_object flo;
 };
 
-// The sliding replay window of an association (32 packets).
+// The legacy replay window of an association (up to 32 packets): the
+// last number sent, the highest accepted, and a bitmap whose bit d stands
+// for seq - d.
 struct xfrm_replay_state {
   u32 oseq;
   u32 seq;
   u32 bitmap;
 };
 
+// A replay window of any size, with the high halves of 64-bit (extended)
+// sequence numbers: bmp_len words used as a ring of replay_window bits.
+// Supplied by a key manager and owned by its association.
+struct xfrm_replay_state_esn {
+  u32 bmp_len;
+  u32 oseq;
+  u32 seq;
+  u32 oseq_hi;
+  u32 seq_hi;
+  u32 replay_window;
+  u32 bmp[];
+};
+inline u32 xfrm_replay_state_esn_len(const xfrm_replay_state_esn* r) {
+  return static_cast<u32>(sizeof(*r) + r->bmp_len * sizeof(u32));
+}
 
 struct xfrm_state;
+// The replay operations an association uses (sequence numbers as
+// received, network order), chosen by xfrm_init_replay.
+struct xfrm_replay_ops {
+  void (*advance)(xfrm_state* x, u32 net_seq);
+  int (*check)(xfrm_state* x, sk_buff* skb, u32 net_seq);
+  int (*recheck)(xfrm_state* x, sk_buff* skb, u32 net_seq);
+  void (*notify)(xfrm_state* x, int event);
+  int (*overflow)(xfrm_state* x, sk_buff* skb);
+};
+
+
+struct xfrm_state;
+struct module;
 // A transform type (ESP, AH, ...), registered by its module.
 struct xfrm_type {
   const char* description;
@@ -133,7 +166,27 @@ struct xfrm_type {
   // header (room for the association's header_len is made there, the IP
   // header in front still names the inner protocol); 0 or an error.
   int (*output)(xfrm_state* x, sk_buff* skb);
+  u8 flags;  // XFRM_TYPE_REPLAY_PROT
+  module* owner;
+  // The payload MTU inside the transform for a path MTU (null: the MTU
+  // less the association's header_len).
+  int (*payload_mtu)(xfrm_state* x, int mtu);
 };
+
+// An encapsulation mode (transport, tunnel, ...), registered by its module.
+struct xfrm_state_afinfo;
+struct xfrm_mode {
+  int (*input)(xfrm_state* x, sk_buff* skb);
+  int (*output)(xfrm_state* x, sk_buff* skb);
+  xfrm_state_afinfo* afinfo;  // set at registration
+  module* owner;
+  unsigned int encap;  // the mode number
+  int flags;           // XFRM_MODE_FLAG_TUNNEL
+};
+inline constexpr unsigned int XFRM_MODE_MAX = 5;
+inline constexpr int XFRM_MODE_FLAG_TUNNEL = 1;
+// A transform type that carries sequence numbers.
+inline constexpr u8 XFRM_TYPE_REPLAY_PROT = 0x02;
 
 // The states of an association.
 enum : u8 { XFRM_STATE_VOID = 0, XFRM_STATE_ACQ, XFRM_STATE_VALID, XFRM_STATE_ERROR, XFRM_STATE_EXPIRED, XFRM_STATE_DEAD };
@@ -151,9 +204,36 @@ struct xfrm_encap_tmpl {
   u32 encap_oa;
 };
 
+// Flags of an association: never chosen for output (receive only);
+// extended (64-bit) sequence numbers.
+inline constexpr u8 XFRM_STATE_RECV_ONLY = 0x08, XFRM_STATE_ESN = 0x80;
+// extra_flags: a replay notice is deferred to the timer; the soft
+// add-expiry is armed.
+inline constexpr u32 XFRM_REPLAY_DEFERRED = 0x01, XFRM_TIME_DEFER = 0x02;
+
+// Drops counted by an association.
+struct xfrm_stats {
+  u32 replay_window;  // sequence numbers left of the window
+  u32 replay;         // sequence numbers seen before
+  u32 integrity_failed;
+};
+
+// An entry of the list of all associations: an association's, or the
+// place a walker keeps there between calls (walkers are skipped by the
+// others).
+struct xfrm_walk_entry {
+  list_head list;
+  bool walker;
+};
+
 struct xfrm_state {
-  list_head all;
-  list_head bydst;
+  // Chains of the by-destination, by-source and by-SPI tables (the last
+  // only while spi is nonzero); a dead state awaiting destruction waits on
+  // the destruction list through dst_chain.
+  hlist_node dst_chain;
+  hlist_node src_chain;
+  hlist_node spi_chain;
+  xfrm_walk_entry all;
   atomic_t refcnt;
   spinlock lock;
   u32 daddr;
@@ -161,19 +241,52 @@ struct xfrm_state {
   u32 spi;  // network order
   u8 proto;
   u8 mode;
+  u8 flags;  // XFRM_STATE_RECV_ONLY
+  u16 family;  // outer family (AF_INET from allocation)
   u32 reqid;
+  // A lookup mark m matches when (m AND mark_mask) = mark_value.
+  u32 mark_value;
+  u32 mark_mask;
+  // Bumped when a newer association of the same kind is inserted, so
+  // bundles notice a better one exists.
+  u32 genid;
+  // The acquire that created a larval association (0: none).
+  u32 acquire_seq;
   xfrm_selector sel;  // the traffic it may carry; family 0: any
   u16 header_len;  // bytes its transform adds in front of the payload (set by the type)
   u8 replay_window;
   u8 km_state;
-  u8 dying;
+  u8 dying;  // a soft limit was reached and announced
   xfrm_replay_state replay;
+  xfrm_replay_state_esn* replay_esn;  // owned; null: the legacy window
+  // The replay state at the last replay notice (the extended one owned).
+  xfrm_replay_state preplay;
+  xfrm_replay_state_esn* preplay_esn;
+  const xfrm_replay_ops* repl;  // null: the legacy operations
+  u32 replay_maxage;   // jiffies between timed replay notices (0: none)
+  u32 replay_maxdiff;  // packets between replay notices
+  timer_list rtimer;   // xfrm_replay_timer_handler
+  xfrm_stats stats;
+  u32 extra_flags;  // XFRM_TIME_DEFER
+  s32 saved_timeout;  // the soft add-expiry's timeout while it is armed
+  // An auxiliary tunnel association this one holds, and a count of the
+  // users of an auxiliary association plus one (nonzero: kernel-internal).
+  xfrm_state* tunnel;
+  atomic_t tunnel_users;
   xfrm_lifetime_cfg lft;
   xfrm_lifetime_cur curlft;
   const xfrm_type* type;
+  // The modes bound by __xfrm_init_state (each holding its module): the
+  // inner family's, the other family's tunnel mode for a state carrying
+  // both, and the outer one.
+  xfrm_mode* inner_mode;
+  xfrm_mode* inner_mode_iaf;
+  xfrm_mode* outer_mode;
   xfrm_encap_tmpl* encap;  // owned (kmalloc); null: not carried in UDP
-  timer_list timer;
-  u32 soft_expired;
+  timer_list timer;  // the lifetime check
+  // Once in the tables its timers may run, so it is freed by a work item;
+  // one never linked is freed at once.
+  bool was_linked;
 };
 
 // A notice to the key managers: the hard flag of an expiry, the netlink
@@ -194,9 +307,11 @@ struct xfrm_mgr {
   // Compiles a sock's policy option (data, len bytes): the policy with a
   // reference and *dir its sock direction (0 in, 1 out), or *dir < 0.
   xfrm_policy* (*parse_socket_policy)(sock* sk, int opt, u8* data, int len, int* dir);
+  int (*new_mapping)(xfrm_state* x, u32 ipaddr, u16 sport);
+  int (*report)(net* n, u8 proto, xfrm_selector* sel, u32 addr);
 };
 // Key-manager events.
-enum : int { XFRM_MSG_EXPIRE = 24, XFRM_MSG_ACQUIRE = 23, XFRM_MSG_POLEXPIRE = 27 };
+enum : int { XFRM_MSG_EXPIRE = 24, XFRM_MSG_ACQUIRE = 23, XFRM_MSG_POLEXPIRE = 27, XFRM_MSG_NEWAE = 30 };
 
 int xfrm_init();
 // Flushes the flow cache whenever a device goes down.
@@ -220,6 +335,13 @@ int xfrm_policy_count(int dir);
 bool xfrm_selector_match(const xfrm_selector* sel, const flow_key* fl);
 // The policy of the direction that matches the flow, with a reference, or null.
 xfrm_policy* xfrm_policy_lookup(net* n, const flow_key* fl, int dir);
+// The flow-cache resolver of policies: the old object's reference is
+// dropped; the matching policy's handle with the cache's and the caller's
+// references, or null.
+flow_cache_object* xfrm_policy_lookup(net* n, const flow_key* fl, u16 family, u8 dir, flow_cache_object* old_obj,
+                                      void* ctx);
+// Handed out while the policy lives; the cache's reference dropped on delete.
+extern const flow_cache_ops xfrm_policy_fc_ops;
 
 // ---- A sock's own policies -----------------------------------------------------
 
@@ -242,7 +364,7 @@ int xfrm_user_policy(sock* sk, int optname, u32 optval, u32 optlen);
 
 // Output: the route itself when no policy applies, a bundle route when
 // one does, or an error pointer (-EPERM for a blocking policy, -EAGAIN
-// while an association is being acquired, -EREMOTE when none can be;
+// while an association is missing or being acquired;
 // with XFRM_LOOKUP_ICMP, -ENOENT unless a policy admitting ICMP errors
 // applies). The reference on the given route passes to the result.
 dst_entry* xfrm_lookup(net* n, dst_entry* dst_orig, const flow_key* fl, sock* sk, int flags);
@@ -356,39 +478,202 @@ int xfrm4_output(sk_buff* skb);
 
 // ---- Associations -------------------------------------------------------------
 
+// A new association with one reference, or null without memory.
 xfrm_state* xfrm_state_alloc(net* n);
-void xfrm_state_put(xfrm_state* x);
+// Destruction of an association whose last reference went: it is freed by
+// a work item, so a timer or softirq that drops the last one never waits.
+void __xfrm_state_destroy(xfrm_state* x);
+inline void xfrm_state_put(xfrm_state* x) {
+  if (x && atomic_dec_return(&x->refcnt) == 0) __xfrm_state_destroy(x);
+}
+inline void xfrm_state_hold(xfrm_state* x) { atomic_inc(&x->refcnt); }
+// Insert, add and update link a valid association into the tables, which
+// take a reference of their own (the caller keeps its one).
+void xfrm_state_insert(xfrm_state* x);
+// 0, or -EEXIST for an association with the same identity (SPI-keyed:
+// destination, SPI and protocol; else its addresses and protocol). A
+// larval association it answers (by acquire sequence or addresses) is deleted.
 int xfrm_state_add(xfrm_state* x);
+// Replaces a larval association, or gives an existing valid one x's
+// encapsulation, selector (not SPI-keyed) and limits: 0, -ESRCH (none),
+// -EEXIST (kernel-internal) or -EINVAL (not valid). x itself is then dead.
+int xfrm_state_update(xfrm_state* x);
+// Unlinks an association and drops the tables' reference: 0 or -ESRCH.
 int xfrm_state_delete(xfrm_state* x);
-xfrm_state* xfrm_state_lookup(net* n, u32 daddr, u32 spi, u8 proto);
-// The valid association for a template and flow, with a reference; an
-// acquire is sent to the key managers when there is none (null, *err set).
+int __xfrm_state_delete(xfrm_state* x);  // x->lock held
+void xfrm_state_delete_tunnel(xfrm_state* x);
+// By destination, SPI and protocol (whatever its state), with a reference, or null.
+xfrm_state* xfrm_state_lookup(net* n, u32 mark, u32 daddr, u32 spi, u8 proto, u16 family);
+inline xfrm_state* xfrm_state_lookup(net* n, u32 daddr, u32 spi, u8 proto) {
+  return xfrm_state_lookup(n, 0, daddr, spi, proto, 2);
+}
+xfrm_state* xfrm_state_lookup_byaddr(net* n, u32 mark, u32 daddr, u32 saddr, u8 proto, u16 family);
+// A valid association by destination, request id, mode and protocol.
+xfrm_state* xfrm_stateonly_find(net* n, u32 mark, u32 daddr, u32 saddr, u16 family, u8 mode, u8 proto, u32 reqid);
+// The valid association for a template and flow, with a reference. Without
+// one a larval association is made and an acquire sent to the key managers:
+// null and *err -EAGAIN while one is pending, -ESRCH when none can come (or
+// an association in error covers the flow), -EEXIST when the template's SPI
+// belongs to another association, -ENOMEM.
 xfrm_state* xfrm_state_find(const xfrm_tmpl* tmpl, const flow_key* fl, xfrm_policy* pol, int* err);
+// The larval association of these parameters, made when create is set
+// and none exists; with a reference, or null.
+xfrm_state* xfrm_find_acq(net* n, u32 mark, u8 mode, u32 reqid, u8 proto, u32 daddr, u32 saddr, int create, u16 family);
+xfrm_state* xfrm_find_acq_byseq(net* n, u32 mark, u32 seq);
+// The next acquire sequence number (never 0).
+u32 xfrm_get_acqseq();
+// Gives the association a free SPI in [low, high] (host order): 0, or
+// -ENOENT (dead, the fixed SPI is taken, or no free value was found).
+int xfrm_alloc_spi(xfrm_state* x, u32 low, u32 high);
+// Deletes the associations of a protocol (0: all; 255: ESP, AH and
+// IPComp), not kernel-internal ones: 0, or -ESRCH when none was deleted.
 int xfrm_state_flush(u8 proto);
 int xfrm_state_count();
-// Lifetime accounting of one packet through the association; -EINVAL once
-// the hard limit is passed (the association then expires).
+
+// A resumable walk over the associations: the walker keeps its place in
+// the list of all associations between calls.
+struct xfrm_state_walker {
+  xfrm_walk_entry all;
+  u8 proto;
+  u32 seq;  // associations delivered so far
+};
+void xfrm_state_walk_init(xfrm_state_walker* walk, u8 proto);
+// Calls func on each association not yet delivered: 0 at the end, -ENOENT
+// when none was delivered, or func's error (the walk resumes at that one).
+int xfrm_state_walk(net* n, xfrm_state_walker* walk, int (*func)(xfrm_state* x, int count, void* data), void* data);
+void xfrm_state_walk_done(xfrm_state_walker* walk);
+
+struct xfrmk_sadinfo {
+  u32 sadhcnt;     // buckets - 1
+  u32 sadhmcnt;    // the largest bucket count
+  u32 sadcnt;      // associations
+};
+void xfrm_sad_getinfo(net* n, xfrmk_sadinfo* si);
+// Runs pending table growth and destruction now (tests, tear-down).
+void xfrm_state_flush_work();
+
+// The byte and packet limits checked before a packet passes the
+// association (x->lock held; the caller counts the packet after): 0, a
+// soft limit announced once, or -EINVAL once a hard limit is reached (the
+// association then expires at once).
 int xfrm_state_check_expire(xfrm_state* x);
+// The lifetime check of an association, run by its timer.
+void xfrm_timer_handler(unsigned long data);
+// The payload MTU inside the association's transform.
+int xfrm_state_mtu(xfrm_state* x, int mtu);
+// Seconds a larval association lives ("xfrm_acq_expires").
+extern int sysctl_xfrm_acq_expires;
+// "xfrm_aevent_etime" and "xfrm_aevent_rseqth": the defaults key managers
+// give the replay notices' timer (in 100 ms units) and packet threshold.
+extern int sysctl_xfrm_aevent_etime;
+extern int sysctl_xfrm_aevent_rseqth;
+// Registers the settings under "net/core": 0 or -ENOMEM.
+int xfrm_sysctl_init();
+// Table memory: a page or less from the general allocator, else pages.
+hlist_head* xfrm_hash_alloc(unsigned int sz);
+void xfrm_hash_free(hlist_head* n, unsigned int sz);
+
+// A family's operations the association database uses.
+struct xfrm_state_afinfo {
+  unsigned int family;
+  int (*init_flags)(xfrm_state* x);
+  // A selector for exactly this flow.
+  void (*init_tempsel)(xfrm_selector* sel, const flow_key* fl);
+  // A larval association's identity from a template and the flow's addresses.
+  int (*init_temprop)(xfrm_state* x, const xfrm_tmpl* tmpl, u32 daddr, u32 saddr);
+  module* owner;
+  // The transform types (by IP protocol) and modes (by number) registered
+  // for the family.
+  const xfrm_type* type_table[256];
+  xfrm_mode* mode_table[XFRM_MODE_MAX];
+};
+// 0; -EINVAL (null), -EAFNOSUPPORT (family 41 or more), -ENOBUFS (taken).
+int xfrm_state_register_afinfo(xfrm_state_afinfo* afinfo);
+// 0 (also for an empty slot); -EINVAL for null or another family record.
+int xfrm_state_unregister_afinfo(xfrm_state_afinfo* afinfo);
+xfrm_state_afinfo* xfrm_state_get_afinfo(unsigned int family);
+// A family's record for the policy side: its bundle entries' operations
+// (empty ones get the common ones at registration) and what IPsec asks of it.
+struct dst_ops;
+struct net_device;
+struct xfrm_policy_afinfo {
+  u16 family;
+  zelvo::dst_ops* dst_ops;
+  void (*garbage_collect)(net* n);
+  int (*decode_session)(sk_buff* skb, flow_key* fl, bool reverse);
+  dst_entry* (*blackhole_route)(net* n, dst_entry* dst_orig);
+};
+// 0; -EINVAL (null), -EAFNOSUPPORT (family 41 or more), -ENOBUFS (taken).
+int xfrm_policy_register_afinfo(xfrm_policy_afinfo* afinfo);
+// 0; -EINVAL (null, or the slot holds another record), -EAFNOSUPPORT.
+int xfrm_policy_unregister_afinfo(xfrm_policy_afinfo* afinfo);
+xfrm_policy_afinfo* xfrm_policy_get_afinfo(unsigned int family);
+// The packet's flow through its family's decoder: 0 or -EAFNOSUPPORT.
+int __xfrm_decode_session(sk_buff* skb, flow_key* fl, unsigned int family, bool reverse);
+// A bundle entry's MTU: its own metric, else that of the route it ends in.
+u32 xfrm_mtu(const dst_entry* dst);
+// Moves the bundle entries below dst that use a disappearing device to
+// the loopback device.
+void xfrm_dst_ifdown(dst_entry* dst, net_device* dev);
+int xfrm4_policy_afinfo_init();
+
+// The ports a selector compares for the flow's protocol (network order).
+void xfrm_flow_ports(const flow_key* fl, u16* dport, u16* sport);
+int xfrm4_state_init();
 
 // ---- Replay --------------------------------------------------------------------
 
-// Whether a received sequence number (network order) is acceptable: 0, or
-// -EINVAL for a replay or a number left of the window.
+// Chooses the association's replay operations: the legacy window, a
+// bitmap of any size, or that with extended sequence numbers. -EINVAL for
+// a window larger than its bitmap or an extended one of size 0.
+int xfrm_init_replay(xfrm_state* x);
+// The operations in use (the legacy ones until xfrm_init_replay chose).
+const xfrm_replay_ops* xfrm_replay_ops_of(const xfrm_state* x);
+extern const xfrm_replay_ops xfrm_replay_legacy, xfrm_replay_bmp, xfrm_replay_esn;
+// The legacy operations. Check: 0, or -EINVAL for a replay or a number
+// left of the window (counted). Overflow: the next number into the
+// packet's control block (network order), -EOVERFLOW once exhausted.
 int xfrm_replay_check(xfrm_state* x, sk_buff* skb, u32 net_seq);
 void xfrm_replay_advance(xfrm_state* x, u32 net_seq);
-// The next output sequence number; -EOVERFLOW when the counter would wrap.
-int xfrm_replay_overflow(xfrm_state* x, u32* seq_out);
+int xfrm_replay_overflow(xfrm_state* x, sk_buff* skb);
+// The high half of a received extended sequence number (0 without them).
+u32 xfrm_replay_seqhi(xfrm_state* x, u32 net_seq);
+void xfrm_replay_timer_handler(unsigned long data);
+// Replay notice events.
+inline constexpr int XFRM_REPLAY_UPDATE = 0x10, XFRM_REPLAY_TIMEOUT = 0x20;
 
 // ---- Registries -------------------------------------------------------------------
 
+// 0; -EAFNOSUPPORT (no family record), -EEXIST (the protocol is taken).
 int xfrm_register_type(const xfrm_type* type, u16 family);
+// 0, -EAFNOSUPPORT, or -ENOENT when another type holds the slot.
 int xfrm_unregister_type(const xfrm_type* type, u16 family);
+// The registered type of a protocol (no module reference), or null.
 const xfrm_type* xfrm_get_type(u8 proto, u16 family);
+// 0; -EINVAL (number 5 or more), -EAFNOSUPPORT, -EEXIST, -ENOENT (the
+// family's module is going).
+int xfrm_register_mode(xfrm_mode* mode, int family);
+int xfrm_unregister_mode(xfrm_mode* mode, int family);
+// The mode with a reference on its module, its module requested once
+// when missing; null when there is none.
+xfrm_mode* xfrm_get_mode(unsigned int encap, int family);
+// Binds a key manager's association to its transform type and modes (and
+// with init_replay its replay window) and makes it valid: 0,
+// -EAFNOSUPPORT, -EPROTONOSUPPORT, or the type's or window's error.
+int __xfrm_init_state(xfrm_state* x, bool init_replay);
+inline int xfrm_init_state(xfrm_state* x) { return __xfrm_init_state(x, true); }
 int xfrm_register_km(xfrm_mgr* km);
 int xfrm_unregister_km(xfrm_mgr* km);
-// Tells the key managers; the number that accepted an acquire.
+// Asks the key managers for an association: 0 when one took it, else -EINVAL.
 int km_query(xfrm_state* x, xfrm_tmpl* t, xfrm_policy* pol);
+// A peer's new address and port (network order) after address translation:
+// 0 when a manager took it, its error, or -EINVAL when none can.
+int km_new_mapping(xfrm_state* x, u32 ipaddr, u16 sport);
+// A report to the key managers: 0 when one took it, else -EINVAL.
+int km_report(net* n, u8 proto, xfrm_selector* sel, u32 addr);
 void km_state_expired(xfrm_state* x, int hard);
+// A replay notice (XFRM_REPLAY_UPDATE or _TIMEOUT) to the key managers.
+void km_state_notify(xfrm_state* x, int event);
 // Tells the key managers that a policy's soft or hard time limit passed.
 void km_policy_expired(xfrm_policy* pol, int dir, int hard, u32 port);
 

@@ -1,0 +1,46 @@
+// IPv4's record for the association database: the selector and identity
+// of a larval association made for an IPv4 flow.
+#include <zelvo/errno.h>
+#include <zelvo/net/route.h>
+#include <zelvo/net/xfrm.h>
+
+namespace zelvo {
+
+namespace {
+
+int xfrm4_init_flags(xfrm_state*) { return 0; }
+
+// A selector for exactly this flow.
+void __xfrm4_init_tempsel(xfrm_selector* sel, const flow_key* fl) {
+  sel->daddr = fl->daddr;
+  sel->saddr = fl->saddr;
+  xfrm_flow_ports(fl, &sel->dport, &sel->sport);
+  sel->dport_mask = sel->sport_mask = 0xFFFF;
+  sel->family = 2;
+  sel->prefixlen_d = sel->prefixlen_s = 32;
+  sel->proto = fl->flowi4_proto;
+  sel->ifindex = fl->flowi4_oif;
+}
+
+int xfrm4_init_temprop(xfrm_state* x, const xfrm_tmpl* tmpl, u32 daddr, u32 saddr) {
+  x->daddr = tmpl->daddr ? tmpl->daddr : daddr;
+  x->spi = tmpl->spi;
+  x->proto = tmpl->proto;
+  x->saddr = tmpl->saddr ? tmpl->saddr : saddr;
+  x->mode = tmpl->mode;
+  x->reqid = tmpl->reqid;
+  x->family = 2;
+  return 0;
+}
+
+xfrm_state_afinfo xfrm4_state_afinfo = {
+    .family = 2, .init_flags = xfrm4_init_flags, .init_tempsel = __xfrm4_init_tempsel, .init_temprop = xfrm4_init_temprop};
+
+}  // namespace
+
+int xfrm4_state_init() {
+  int err = xfrm_state_register_afinfo(&xfrm4_state_afinfo);
+  return err == -ENOBUFS ? 0 : err;  // registered at an earlier start-up
+}
+
+}  // namespace zelvo
