@@ -329,6 +329,17 @@ static void send_notifications(void) {
   rt_expect_eq("page behind STORE data zeroed", nonzero, 0);
   len = name_record(b, 16, 1, 0, "n", 1);
   rt_expect_eq("INVAL_ENTRY", notify(3, b, len, 16 + len), 16 + len);
+  /* The same ten bytes into a file that goes on past them, its cached
+   * pages dropped first: the client reads the daemon's bytes behind them. */
+  struct dentry* k = find(1, "kept");
+  rt_expect(k != 0, "kept fixture", 0);
+  if (!k) return;
+  memset(b, 0, 24);
+  put64(b, k->node);
+  rt_expect_eq("INVAL_INODE kept", notify(2, b, 24, 40), 40);
+  put64(b, k->node), put64(b + 8, 0), put32(b + 16, 10);
+  memcpy(b + 24, "0123456789", 10);
+  rt_expect_eq("STORE into kept", notify(4, b, 34, 50), 50);
 }
 
 /* ---- Locks, ioctls and poll, as the daemon keeps and answers them ---------- */
@@ -707,7 +718,9 @@ static int serve_one(long n) {
       put64(body, 100 + id); /* the file handle */
       /* Where a read must reach the daemon whatever the size, the cache is
        * bypassed (ignored for directories). */
-      if (streq(mode, "slow") || streq(mode, "death") || streq(mode, "control") || streq(mode, "notify"))
+      if (streq(mode, "notify") && find(1, "kept") && find(1, "kept")->node == id)
+        put32(body + 8, 2); /* FOPEN_KEEP_CACHE: reads see what STORE left */
+      else if (streq(mode, "slow") || streq(mode, "death") || streq(mode, "control") || streq(mode, "notify"))
         put32(body + 8, 1); /* FOPEN_DIRECT_IO */
       reply(unique, 0, body, 16);
       return 1;
@@ -1272,6 +1285,10 @@ static void client_notify(void) {
   rt_expect_eq("mkdir", sys(SYS_mkdir, (long)"/mnt/dd", 0755, 0), 0);
   /* Held open, so that the directory cannot be emptied. */
   fd = open_("/mnt/dd/x", O_CREAT | O_RDWR);
+  long kept = open_("/mnt/kept", O_CREAT | O_RDWR);
+  memset(data, 'b', sizeof data);
+  rt_expect_eq("write kept", wr(kept, data, sizeof data), sizeof data);
+  cl(kept);
   long poke = open_("/mnt/poke", O_CREAT | O_RDWR);
   char c;
   rt_expect_eq("poke", rd(poke, &c, 1), 0);
@@ -1281,6 +1298,13 @@ static void client_notify(void) {
   rt_expect_eq("stat after notifications", stat_("/mnt/n", &st), 0);
   rt_expect_eq("size", st.st_size_lo, 5000);
   rt_expect_eq("child still there", stat_("/mnt/dd/x", &st), 0);
+  kept = open_("/mnt/kept", O_RDONLY);
+  char got[20];
+  rt_expect_eq("read kept", rd(kept, got, sizeof got), sizeof got);
+  unsigned zeros = 0;
+  for (unsigned i = 10; i < sizeof got; ++i) zeros += got[i] != 'b';
+  rt_expect_eq("bytes behind a partial STORE are the file's", zeros, 0);
+  cl(kept);
 }
 
 static void client_bench(const char* count, const char* target) {
