@@ -184,6 +184,8 @@ int fuse_copy_pages(fuse_copy_state* cs, fuse_req* req, u32 n) {
     // No stale bytes survive a short reply into pages that are zeroed.
     if (!cs->write && req->page_zeroing && chunk < PAGE_SIZE - offset)
       memset(addr + offset + chunk, 0, PAGE_SIZE - offset - chunk);
+    // User mappings of the page may sit at another cache colour.
+    if (!cs->write) flush_dcache_page(req->pages[k]);
     n -= chunk;
   }
   return 0;

@@ -140,6 +140,7 @@ int fuse_notify_store(fuse_conn* fc, u32 size, fuse_copy_state* cs) {
         if (this_num == PAGE_CACHE_SIZE || outarg.offset + outarg.size >= static_cast<u64>(i_size_read(i)))
           SetPageUptodate(pg);
       }
+      if (!err) flush_dcache_page(pg);
       unlock_page(pg);
       page_cache_release(pg);
       if (err) break;
