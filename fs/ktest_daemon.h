@@ -8,6 +8,7 @@
 #include <zelvo/miscdevice.h>
 
 #include "../block/ktest_blk.h"
+#include "../mm/ktest_bdi.h"
 #include "ktest_fds.h"
 #include "ktest_user.h"
 
@@ -17,6 +18,7 @@ namespace zelvo::ktest {
 // call, which may run more than once).
 inline void daemon_fs_up(int (*fs_init)()) {
   block_devices_up();
+  bdi_class_up();  // mounts register their backing devices
   pipes_up();
   misc_init();
   KASSERT_EQ(fs_init(), 0);

@@ -431,6 +431,8 @@ ssize_t fuse_dev_do_write(fuse_conn* fc, fuse_copy_state* cs, size_t nbytes) {
   list_move(&req->list, &fc->io);
   req->out.h = oh;
   req->locked = true;
+  if (!req->page_replace) cs->move_pages = false;
+  cs->fc = fc;
   spin_unlock(&fc->lock);
   int err = copy_out_args(req, cs, static_cast<u32>(nbytes));
   spin_lock(&fc->lock);
@@ -493,7 +495,7 @@ ssize_t fuse_dev_splice_read(file* in, s64*, pipe_info* pipe, size_t len, u32) {
 
 // Splice write: len bytes are taken out of the pipe (the last buffer split
 // when only part of it is needed) and written as one message.
-ssize_t fuse_dev_splice_write(pipe_info* pipe, file* out, s64*, size_t len, u32) {
+ssize_t fuse_dev_splice_write(pipe_info* pipe, file* out, s64*, size_t len, u32 flags) {
   fuse_conn* fc = fuse_get_conn(out);
   if (!fc) return -EPERM;
   auto* bufs = static_cast<pipe_buf*>(kmalloc(pipe->buffers * sizeof(pipe_buf), GFP_KERNEL));
@@ -529,6 +531,7 @@ ssize_t fuse_dev_splice_write(pipe_info* pipe, file* out, s64*, size_t len, u32)
   wakeup_pipe_writers(pipe);
   fuse_copy_state cs;
   fuse_copy_init_pipe(&cs, false, pipe, bufs, nbuf);
+  cs.move_pages = flags & SPLICE_F_MOVE;
   ssize_t ret = fuse_dev_do_write(fc, &cs, len);
   for (u32 k = 0; k < nbuf; ++k) bufs[k].ops->release(pipe, &bufs[k]);
   kfree(bufs);
@@ -710,8 +713,11 @@ void fuse_put_request(fuse_conn* fc, fuse_req* req) {
   fuse_request_free(req);
 }
 
-void fuse_request_send(fuse_conn* fc, fuse_req* req) {
-  req->isreply = true;
+namespace {
+
+// Queues a request and waits until it is finished: answered or, when it
+// expects no reply, read by the daemon.
+void request_send_wait(fuse_conn* fc, fuse_req* req) {
   spin_lock(&fc->lock);
   if (!fc->connected) {
     req->out.h.error = -ENOTCONN;
@@ -724,6 +730,13 @@ void fuse_request_send(fuse_conn* fc, fuse_req* req) {
     request_wait_answer(fc, req);
   }
   spin_unlock(&fc->lock);
+}
+
+}  // namespace
+
+void fuse_request_send(fuse_conn* fc, fuse_req* req) {
+  req->isreply = true;
+  request_send_wait(fc, req);
 }
 
 void fuse_req_one(fuse_req* req, u32 opcode, u64 nodeid, u32 in_size, const void* in, u32 out_size, void* out) {
@@ -803,9 +816,17 @@ void fuse_queue_forget(fuse_conn* fc, fuse_forget_link* forget, u64 nodeid, u64 
   kfree(forget);
 }
 
+// The request cannot fail to come (the open file's reserved one stands in
+// when memory is short), so the lookup is always given back; the caller
+// waits until the daemon has read it, and every error is ignored.
 void fuse_force_forget(file* f, u64 nodeid) {
   fuse_conn* fc = get_fuse_conn(f->f_path.dentry->d_inode);
-  if (fuse_forget_link* forget = fuse_alloc_forget()) fuse_queue_forget(fc, forget, nodeid, 1);
+  fuse_req* req = fuse_get_req_nofail_nopages(fc, f);
+  req->misc.forget_in.nlookup = 1;
+  fuse_req_one(req, FUSE_FORGET, nodeid, sizeof req->misc.forget_in, &req->misc.forget_in, 0, nullptr);
+  req->isreply = false;
+  request_send_wait(fc, req);
+  fuse_put_request(fc, req);
 }
 
 void fuse_abort_conn(fuse_conn* fc) {

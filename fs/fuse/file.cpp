@@ -6,6 +6,7 @@
 #include <zelvo/err.h>
 #include <zelvo/errno.h>
 #include <zelvo/file.h>
+#include <zelvo/fremap.h>
 #include <zelvo/fs_struct.h>
 #include <zelvo/mm.h>
 #include <zelvo/uio.h>
@@ -294,6 +295,8 @@ void fuse_send_readpages(fuse_req* req, file* f) {
   req->attr_ver = read_attr_version(req->inode);
   req->out_pages = true;
   req->page_zeroing = true;
+  // The daemon may splice whole pages in to stand for the cached ones.
+  req->page_replace = true;
   req->out.argvar = true;
   req->out.numargs = 1;
   req->out.args[0].size = count;
@@ -667,7 +670,7 @@ const vm_operations_struct fuse_file_vm_ops = {
     .fault = filemap_fault,
     .page_mkwrite = fuse_page_mkwrite,
     .access = nullptr,
-    .remap_pages = nullptr,
+    .remap_pages = generic_file_remap_pages,
 };
 
 int fuse_file_mmap(file* f, vm_area_struct* vma) {
@@ -868,7 +871,11 @@ int fuse_do_open(fuse_conn* fc, u64 nodeid, file* f, bool isdir) {
 }
 
 int fuse_open_common(inode* i, file* f, bool isdir) {
-  int err = fuse_do_open(get_fuse_conn(i), get_node_id(i), f, isdir);
+  // A size beyond what the caller can address is refused before the
+  // daemon is asked.
+  int err = generic_file_open(i, f);
+  if (err) return err;
+  err = fuse_do_open(get_fuse_conn(i), get_node_id(i), f, isdir);
   if (err) return err;
   fuse_finish_open(i, f);
   return 0;

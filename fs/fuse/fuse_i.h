@@ -104,6 +104,9 @@ struct fuse_req {
   bool in_pages, out_pages;
   // Output pages: what the reply leaves short reads as zeros.
   bool page_zeroing;
+  // Output pages may be replaced in the page cache by whole pages the
+  // daemon moves in from a pipe.
+  bool page_replace;
   // The attribute version a read started under.
   u64 attr_ver;
 };
@@ -239,6 +242,10 @@ struct fuse_copy_state {
   u32 nr_segs;
   u32 curbuf;
   u32 taken;
+  // Device write by splice with the move flag, into a request that allows
+  // page replacement: whole pipe pages may become its pages.
+  bool move_pages;
+  fuse_conn* fc;
 };
 void fuse_copy_init_user(fuse_copy_state* cs, bool write, u32 addr);
 void fuse_copy_init_pipe(fuse_copy_state* cs, bool write, pipe_inode_info* pipe, pipe_buf* bufs, u32 nr_segs);

@@ -2,12 +2,17 @@
 // per mode, each a mount served by the daemon and used by a client process
 // through system calls, with the daemon misbehaving as the mode says.
 #include "../ktest_daemon.h"
+#include "../ktest_vfs.h"
+#include "../ramfs/ramfs.h"
+#include "../sysfs/sysfs.h"
 #include "../../kernel/time/posix_timers_ktest.h"
 #include "fuse_i.h"
 
 #include <zelvo/exportfs.h>
 #include <zelvo/fcntl.h>
 #include <zelvo/filelock.h>
+#include <zelvo/pagemap.h>
+#include <zelvo/pipe.h>
 #include <zelvo/slab.h>
 
 namespace zelvo {
@@ -20,8 +25,15 @@ void fasync_up() {
   done = true;
 }
 
+// The daemon's client looks for the mount's backing device in sysfs.
+void sysfs_up() {
+  if (fs_type* t = get_fs_type("sysfs")) put_filesystem(t);
+  else register_filesystem(&sysfs_fs_type);
+}
+
 void run_mode(const char* mode) {
   fasync_up();
+  sysfs_up();
   ktest::daemon_fs_up(fuse_init);
   ktest::run_daemon_program("fuse_fs", mode);
 }
@@ -124,6 +136,88 @@ KTEST(fuse, reply_lengths_against_the_expected_arguments) {
     KEXPECT_EQ(fuse_check_reply_len(&out, c.nbytes), c.result);
     KEXPECT_EQ(out.args[1].size, c.last_size);
   }
+}
+
+// A reply spliced in with the move flag: a pipe buffer that is a whole page
+// of its own takes the place of the request's cached page; anything short
+// of that is copied into the cached page. Either way the cache holds the
+// reply's bytes.
+KTEST(fuse, spliced_reply_pages_move_into_the_cache_or_are_copied) {
+  ktest::ramfs_mount m;
+  inode* ino = ramfs_get_inode(m.sb(), nullptr, S_IFREG | 0644, 0);
+  address_space* mapping = ino->i_mapping;
+  auto* fc = static_cast<fuse_conn*>(kzalloc(sizeof(fuse_conn), GFP_KERNEL));
+  spin_lock_init(&fc->lock);
+  const pipe_buf_ops ops = {0,
+                            generic_pipe_buf_map,
+                            generic_pipe_buf_unmap,
+                            generic_pipe_buf_confirm,
+                            generic_pipe_buf_release,
+                            generic_pipe_buf_steal,
+                            generic_pipe_buf_get};
+  struct {
+    const char* what;
+    bool move_flag, page_replace;
+    u32 buffers;     // the page's data in one buffer or two halves
+    bool held;       // the pipe's page has another holder
+    bool old_dirty;  // the cached page may not be replaced
+    bool moved;
+  } cases[] = {
+      {"whole page moved", true, true, 1, false, false, true},
+      {"no move flag", false, true, 1, false, false, false},
+      {"request without page replacement", true, false, 1, false, false, false},
+      {"page in two buffers", true, true, 2, false, false, false},
+      {"pipe page held elsewhere", true, true, 1, true, false, false},
+      {"cached page dirty", true, true, 1, false, true, false},
+  };
+  for (const auto& c : cases) {
+    page* old = find_or_create_page(mapping, 0, GFP_KERNEL);
+    KASSERT(old != nullptr);
+    memset(page_address(old), 0, PAGE_SIZE);
+    if (c.old_dirty) set_page_flag(old, PG_dirty);
+    page* fresh = alloc_page(GFP_KERNEL);
+    KASSERT(fresh != nullptr);
+    memset(page_address(fresh), 'm', PAGE_SIZE);
+    pipe_buf bufs[2] = {};
+    for (u32 b = 0; b < c.buffers; ++b) {
+      if (b) get_page(fresh);
+      bufs[b] = {fresh, b * PAGE_SIZE / c.buffers, PAGE_SIZE / c.buffers, &ops, 0, 0};
+    }
+    if (c.held) get_page(fresh);
+    fuse_req* req = static_cast<fuse_req*>(kzalloc(sizeof(fuse_req), GFP_KERNEL));
+    req->pages[0] = old;
+    req->num_pages = 1;
+    req->out_pages = true;
+    req->page_replace = c.page_replace;
+    pipe_info pipe = {};
+    fuse_copy_state cs;
+    fuse_copy_init_pipe(&cs, false, &pipe, bufs, c.buffers);
+    cs.move_pages = c.move_flag && c.page_replace;
+    cs.fc = fc;
+
+    KEXPECT_EQ(fuse_copy_pages(&cs, req, PAGE_SIZE), 0);
+    KEXPECT_EQ(req->pages[0] == fresh, c.moved);
+    page* cached = find_get_page(mapping, 0);
+    KASSERT(cached != nullptr);
+    KEXPECT_EQ(cached == fresh, c.moved);
+    KEXPECT(PageLocked(cached));
+    const char* data = static_cast<const char*>(page_address(cached));
+    u32 same = 0;
+    while (same < PAGE_SIZE && data[same] == 'm') ++same;
+    KEXPECT_EQ(same, PAGE_SIZE);
+    page_cache_release(cached);
+
+    for (u32 b = 0; b < c.buffers; ++b) ops.release(&pipe, &bufs[b]);
+    if (c.held) put_page(fresh);
+    if (c.old_dirty) clear_page_flag(old, PG_dirty);
+    // The request's page: unlocked and released as its end does.
+    unlock_page(req->pages[0]);
+    page_cache_release(req->pages[0]);
+    truncate_inode_pages(mapping, 0);
+    kfree(req);
+  }
+  kfree(fc);
+  iput(ino);
 }
 
 }  // namespace

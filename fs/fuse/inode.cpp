@@ -24,6 +24,7 @@
 #include <zelvo/signal.h>
 #include <zelvo/statfs.h>
 #include <zelvo/string.h>
+#include <zelvo/writeback.h>
 
 #include "fuse_i.h"
 
@@ -350,6 +351,27 @@ void fuse_send_init(fuse_conn* fc, fuse_req* req) {
   fuse_request_send_background(fc, req);
 }
 
+// The connection's backing device, registered under the device number so
+// that it shows in the class "bdi". The FUSE code accounts its own page
+// writes, and a daemon that stalls may hold at most 1 percent of the
+// dirty-page limit.
+int fuse_bdi_init(fuse_conn* fc, bool is_bdev) {
+  fc->bdi.name = "fuse";
+  fc->bdi.ra_pages = (128 * 1024) / PAGE_CACHE_SIZE;
+  fc->bdi.capabilities = BDI_CAP_NO_ACCT_WB;
+  int err = bdi_init(&fc->bdi);
+  if (err) return err;
+  fc->bdi_initialized = true;
+  if (is_bdev) err = bdi_register(&fc->bdi, nullptr, "%u:%u-fuseblk", MAJOR(fc->dev), MINOR(fc->dev));
+  else err = bdi_register_dev(&fc->bdi, fc->dev);
+  if (!err) err = bdi_set_max_ratio(&fc->bdi, 1);
+  if (err) {
+    bdi_destroy(&fc->bdi);
+    fc->bdi_initialized = false;
+  }
+  return err;
+}
+
 int fuse_fill_super(super_block* sb, void* data, int) {
   fuse_mount_data d;
   bool is_bdev = sb->s_bdev != nullptr;
@@ -380,16 +402,11 @@ int fuse_fill_super(super_block* sb, void* data, int) {
     fuse_conn_init(fc);
     fc->dev = sb->s_dev;
     fc->sb = sb;
-    fc->bdi.name = "fuse";
-    fc->bdi.ra_pages = (128 * 1024) / PAGE_CACHE_SIZE;
-    fc->bdi.capabilities = BDI_CAP_NO_ACCT_WB;
-    fc->bdi.max_ratio = 1;
-    err = bdi_init(&fc->bdi);
+    err = fuse_bdi_init(fc, is_bdev);
     if (err) {
       fuse_conn_put(fc);
       goto err_fput;
     }
-    fc->bdi_initialized = true;
     sb->s_bdi = &fc->bdi;
     fc->release = fuse_free_conn;
     fc->flags = d.flags;

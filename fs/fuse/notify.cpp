@@ -132,11 +132,15 @@ int fuse_notify_store(fuse_conn* fc, u32 size, fuse_copy_state* cs) {
       err = fuse_copy_one(cs, addr + offset, this_num);
       if (!err && !offset && !PageUptodate(pg)) {
         // A page stored from its start only partly: what lies beyond the
-        // data was never written and must read as zeros, not as whatever
-        // the page held before.
+        // data was never written and must not show what the page held
+        // before. It is the page's content only when the file ends there;
+        // otherwise the page stays not up to date, so a read asks the
+        // daemon for the whole of it.
         if (this_num < PAGE_CACHE_SIZE) memset(addr + this_num, 0, PAGE_CACHE_SIZE - this_num);
-        SetPageUptodate(pg);
+        if (this_num == PAGE_CACHE_SIZE || outarg.offset + outarg.size >= static_cast<u64>(i_size_read(i)))
+          SetPageUptodate(pg);
       }
+      if (!err) flush_dcache_page(pg);
       unlock_page(pg);
       page_cache_release(pg);
       if (err) break;

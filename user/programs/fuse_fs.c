@@ -40,10 +40,10 @@ typedef unsigned u32;
 typedef unsigned long long u64;
 
 enum {
-  O_RDONLY = 0, O_WRONLY = 1, O_RDWR = 2, O_CREAT = 0x100, O_TRUNC = 0x200, O_DIRECTORY = 0x10000,
+  O_RDONLY = 0, O_WRONLY = 1, O_RDWR = 2, O_CREAT = 0x100, O_TRUNC = 0x200, O_DIRECTORY = 0x10000, O_LARGEFILE = 0x2000,
   EPERM = 1, ENOENT = 2, EINTR = 4, EIO = 5, EBADF = 9, EAGAIN = 11, EEXIST = 17, ENOTDIR = 20, EISDIR = 21,
   EINVAL = 22, ENOSYS = 89, ENOTTY = 25, ENOTEMPTY = 93, ECONNREFUSED = 146, ECONNABORTED = 130, ENOTCONN = 134,
-  ENODEV = 19, ENAMETOOLONG = 78, ERANGE = 34, ENODATA = 61, EOPNOTSUPP = 122,
+  ENODEV = 19, ENAMETOOLONG = 78, EOVERFLOW = 79, ERANGE = 34, ENODATA = 61, EOPNOTSUPP = 122,
   S_IFMT = 0170000, S_IFDIR = 0040000, S_IFREG = 0100000, S_IFLNK = 0120000,
   SIGALRM = 14, R_OK = 4, W_OK = 2, EACCES = 13,
   SIGIO = 22, SA_RESTART = 0x10000000, F_SETFL = 4, F_SETOWN = 24, FASYNC = 0x1000,
@@ -213,6 +213,24 @@ static void reply(u64 unique, int error, const void* body, unsigned len) {
   if (r != (long)(16 + len)) bad_writes++, rt_expect_eq("reply write", r, 16 + len);
 }
 
+/* "splice": a READ reply goes through the pipe with the move flag, the
+ * header in a buffer of its own and the data in whole pages, which the
+ * kernel may take into its page cache as they are. */
+static int moved_replies;
+static void reply_moved(u64 unique, const u8* data, unsigned size) {
+  put32(out, 16 + size);
+  put32(out + 4, 0);
+  put64(out + 8, unique);
+  rt_expect_eq("header into the pipe", sys(SYS_write, spl[1], (long)out, 16), 16);
+  for (unsigned at = 0; at < size; at += 4096) {
+    unsigned n = size - at < 4096 ? size - at : 4096;
+    rt_expect_eq("page into the pipe", sys(SYS_write, spl[1], (long)(data + at), n), n);
+  }
+  long r = rt_syscall(SYS_splice, spl[0], 0, devfd, 0, 16 + size, 1 /* SPLICE_F_MOVE */);
+  rt_expect_eq("moved READ reply", r, 16 + size);
+  if (size >= 4096) moved_replies++;
+}
+
 /* Answers one request; returns 0 to stop serving. */
 static int serve_one(long n);
 
@@ -311,6 +329,17 @@ static void send_notifications(void) {
   rt_expect_eq("page behind STORE data zeroed", nonzero, 0);
   len = name_record(b, 16, 1, 0, "n", 1);
   rt_expect_eq("INVAL_ENTRY", notify(3, b, len, 16 + len), 16 + len);
+  /* The same ten bytes into a file that goes on past them, its cached
+   * pages dropped first: the client reads the daemon's bytes behind them. */
+  struct dentry* k = find(1, "kept");
+  rt_expect(k != 0, "kept fixture", 0);
+  if (!k) return;
+  memset(b, 0, 24);
+  put64(b, k->node);
+  rt_expect_eq("INVAL_INODE kept", notify(2, b, 24, 40), 40);
+  put64(b, k->node), put64(b + 8, 0), put32(b + 16, 10);
+  memcpy(b + 24, "0123456789", 10);
+  rt_expect_eq("STORE into kept", notify(4, b, 34, 50), 50);
 }
 
 /* ---- Locks, ioctls and poll, as the daemon keeps and answers them ---------- */
@@ -657,6 +686,7 @@ static int serve_one(long n) {
         u32 v = streq(nm, "user.n_write") ? (u32)writes : streq(nm, "user.n_cachew") ? (u32)cache_writes
               : streq(nm, "user.n_read") ? (u32)n_ops[READ] : streq(nm, "user.n_lookup") ? (u32)n_ops[LOOKUP]
               : streq(nm, "user.n_forget") ? (u32)forgotten : streq(nm, "user.n_late") ? (u32)late_writes
+              : streq(nm, "user.n_forget1") ? (u32)n_ops[FORGET]
               : max_read_size;
         put32(body, v);
         reply(unique, 0, body, 4);
@@ -688,7 +718,9 @@ static int serve_one(long n) {
       put64(body, 100 + id); /* the file handle */
       /* Where a read must reach the daemon whatever the size, the cache is
        * bypassed (ignored for directories). */
-      if (streq(mode, "slow") || streq(mode, "death") || streq(mode, "control") || streq(mode, "notify"))
+      if (streq(mode, "notify") && find(1, "kept") && find(1, "kept")->node == id)
+        put32(body + 8, 2); /* FOPEN_KEEP_CACHE: reads see what STORE left */
+      else if (streq(mode, "slow") || streq(mode, "death") || streq(mode, "control") || streq(mode, "notify"))
         put32(body + 8, 1); /* FOPEN_DIRECT_IO */
       reply(unique, 0, body, 16);
       return 1;
@@ -717,7 +749,8 @@ static int serve_one(long n) {
       if (size > nodes[id].size - off) size = nodes[id].size - (u32)off;
       /* "liar" claims 8192 bytes in its attributes but has only 100. */
       if (find(1, "liar") && find(1, "liar")->node == id) size = off < 100 ? 100 - (u32)off : 0;
-      reply(unique, 0, nodes[id].data + off, size);
+      if (splice_io) reply_moved(unique, nodes[id].data + off, size);
+      else reply(unique, 0, nodes[id].data + off, size);
       return 1;
     }
     case WRITE: {
@@ -897,6 +930,13 @@ static void client_basic(void) {
   rt_expect_eq("seek", sys(SYS_lseek, fd, 0, 0), 0);
   rt_expect_eq("big read", rd(fd, back, sizeof back), sizeof back);
   rt_expect_eq("big read back", memcmp(big, back, sizeof big), 0);
+  /* Again from the daemon (a new open drops the cached pages); in "splice"
+   * mode its whole pages are moved in through the pipe. */
+  cl(fd);
+  fd = open_("/mnt/big", O_RDWR);
+  memset(back, 0, sizeof back);
+  rt_expect_eq("big read from the daemon", rd(fd, back, sizeof back), sizeof back);
+  rt_expect_eq("big read back from the daemon", memcmp(big, back, sizeof big), 0);
   rt_expect_eq("ftruncate", rt_syscall(SYS_ftruncate64, fd, 0, 5000, 0, 0, 0), 0);
   rt_expect_eq("fstat", sys(SYS_fstat64, fd, (long)&st, 0), 0);
   rt_expect_eq("size after truncate", st.st_size_lo, 5000);
@@ -915,6 +955,15 @@ static void client_basic(void) {
   rt_expect_eq("read after munmap", rd(fd, buf, 8), 8);
   rt_expect_eq("mapping written back", memcmp(buf, "mapped", 6), 0);
   rt_expect_eq("the rest kept", memcmp(buf + 6, big + 6, 2), 0);
+  cl(fd);
+  /* A nonlinear shared mapping (of a descriptor that may write, as shared
+   * mappings need): the file's second page at its start. */
+  fd = open_("/mnt/big", O_RDWR);
+  m = (u8*)rt_syscall(SYS_mips_mmap, 0, 8192, 1 /* read */, 1 /* shared */, fd, 0);
+  rt_expect((long)m > 0 || (long)m < -4095, "mmap two pages", (long)m);
+  rt_expect_eq("remap_file_pages", rt_syscall(SYS_remap_file_pages, (long)m, 4096, 0, 1, 0, 0), 0);
+  rt_expect_eq("second page at the start", memcmp(m, big + 4096, 100), 0);
+  rt_expect_eq("munmap", sys(SYS_munmap, (long)m, 8192, 0), 0);
   cl(fd);
 
   char names[128];
@@ -955,6 +1004,12 @@ static void client_basic(void) {
   rt_expect_eq("chdir", sys(SYS_chdir, (long)"/mnt/d", 0, 0), 0);
   rt_expect_eq("relative stat", stat_("h", &st), 0);
   rt_expect_eq("chdir back", sys(SYS_chdir, (long)"/", 0, 0), 0);
+  /* A file past 2 GiB - 1 bytes opens only with O_LARGEFILE. */
+  rt_expect_eq("grow past 2 GiB", rt_syscall(SYS_truncate64, (long)"/mnt/d/f", 0, (long)0x80000000u, 0, 0, 0), 0);
+  rt_expect_eq("open without O_LARGEFILE", open_("/mnt/d/f", O_RDONLY), -EOVERFLOW);
+  fd = open_("/mnt/d/f", O_RDONLY | O_LARGEFILE);
+  rt_expect(fd >= 0, "open with O_LARGEFILE", fd);
+  cl(fd);
   rt_expect_eq("unlink", sys(SYS_unlink, (long)"/mnt/d/h", 0, 0), 0);
   rt_expect_eq("unlink", sys(SYS_unlink, (long)"/mnt/d/f", 0, 0), 0);
   rt_expect_eq("rmdir", sys(SYS_rmdir, (long)"/mnt/d", 0, 0), 0);
@@ -1141,6 +1196,43 @@ static long text_file(const char* path, long flags, char* buf, long n, const cha
   return r;
 }
 
+/* The mount's backing device in the class "bdi", named by the device
+ * number of the mount with the suffix; the path is kept to check after
+ * the unmount that it went with it. */
+static char bdi_dir[64];
+static void put_dec(char* p, unsigned v) {
+  char t[12];
+  unsigned n = 0;
+  do t[n++] = (char)('0' + v % 10), v /= 10;
+  while (v);
+  while (n) *p++ = t[--n];
+  *p = 0;
+}
+static void check_bdi(u32 major, u32 minor_, const char* suffix, const char* read_ahead) {
+  sys(SYS_mkdir, (long)"/sys", 0755, 0);
+  rt_expect_eq("mount sysfs", rt_syscall(SYS_mount, (long)"sysfs", (long)"/sys", (long)"sysfs", 0, 0, 0), 0);
+  scopy(bdi_dir, "/sys/class/bdi/", sizeof bdi_dir);
+  put_dec(bdi_dir + slen(bdi_dir), major);
+  scopy(bdi_dir + slen(bdi_dir), ":", 2);
+  put_dec(bdi_dir + slen(bdi_dir), minor_);
+  scopy(bdi_dir + slen(bdi_dir), suffix, sizeof bdi_dir - slen(bdi_dir));
+  char path[96], buf[16];
+  scopy(path, bdi_dir, sizeof path);
+  scopy(path + slen(path), "/max_ratio", sizeof path - slen(path));
+  rt_expect_eq("read max_ratio", text_file(path, O_RDONLY, buf, 15, 0), 2);
+  rt_expect(streq(buf, "1\n"), path, 0);
+  if (!read_ahead) return;
+  scopy(path + slen(bdi_dir), "/read_ahead_kb", sizeof path - slen(bdi_dir));
+  rt_expect_eq("read read_ahead_kb", text_file(path, O_RDONLY, buf, 15, 0), (long)slen(read_ahead));
+  rt_expect(streq(buf, read_ahead), path, 0);
+}
+static void check_bdi_gone(void) {
+  if (!bdi_dir[0]) return;
+  struct stat64 st;
+  rt_expect_eq("backing device gone with the mount", stat_(bdi_dir, &st), -ENOENT);
+  rt_expect_eq("umount sysfs", sys(SYS_umount, (long)"/sys", 0, 0), 0);
+}
+
 static void client_control(void) {
   rt_expect_eq("mkdir /ctl", sys(SYS_mkdir, (long)"/ctl", 0755, 0), 0);
   rt_expect_eq("mount fusectl", rt_syscall(SYS_mount, (long)"none", (long)"/ctl", (long)"fusectl", 0, 0, 0), 0);
@@ -1150,6 +1242,12 @@ static void client_control(void) {
   while (names[n] && names[n] != ' ') ++n;
   rt_expect(n > 0 && names[n] == ' ' && names[n + 1] == 0, "one connection", n);
   names[n] = 0;
+  /* The directory is the device number: major in the bits from 20 on. */
+  u32 dev = 0;
+  for (unsigned i = 0; i < n; ++i) dev = dev * 10 + (u32)(names[i] - '0');
+  /* Nothing has waited for the INIT reply yet: the read-ahead may still be
+   * the kernel's or already the daemon's. */
+  check_bdi(dev >> 20, dev & 0xfffff, "", 0);
   scopy(path, "/ctl/", sizeof path);
   scopy(path + 5, names, sizeof path - 5);
   unsigned dl = slen(path);
@@ -1187,6 +1285,10 @@ static void client_notify(void) {
   rt_expect_eq("mkdir", sys(SYS_mkdir, (long)"/mnt/dd", 0755, 0), 0);
   /* Held open, so that the directory cannot be emptied. */
   fd = open_("/mnt/dd/x", O_CREAT | O_RDWR);
+  long kept = open_("/mnt/kept", O_CREAT | O_RDWR);
+  memset(data, 'b', sizeof data);
+  rt_expect_eq("write kept", wr(kept, data, sizeof data), sizeof data);
+  cl(kept);
   long poke = open_("/mnt/poke", O_CREAT | O_RDWR);
   char c;
   rt_expect_eq("poke", rd(poke, &c, 1), 0);
@@ -1196,6 +1298,13 @@ static void client_notify(void) {
   rt_expect_eq("stat after notifications", stat_("/mnt/n", &st), 0);
   rt_expect_eq("size", st.st_size_lo, 5000);
   rt_expect_eq("child still there", stat_("/mnt/dd/x", &st), 0);
+  kept = open_("/mnt/kept", O_RDONLY);
+  char got[20];
+  rt_expect_eq("read kept", rd(kept, got, sizeof got), sizeof got);
+  unsigned zeros = 0;
+  for (unsigned i = 10; i < sizeof got; ++i) zeros += got[i] != 'b';
+  rt_expect_eq("bytes behind a partial STORE are the file's", zeros, 0);
+  cl(kept);
 }
 
 static void client_bench(const char* count, const char* target) {
@@ -1360,13 +1469,16 @@ static void client_pagecache(void) {
   u32 l0 = counter("user.n_lookup");
   rt_expect_eq("stat listed", stat_("/mnt/sub/x", &st), 0);
   rt_expect_eq("no LOOKUP for a listed name", counter("user.n_lookup") - l0, 0);
+  u32 single0 = counter("user.n_forget1");
   list_dir("/mnt", names, sizeof names);
-  /* Forgets wait behind at most eight requests. */
-  for (int i = 0; i < 10; ++i) stat_("/mnt/absent", &st);
+  /* The odd entry's lookup is given back in a FORGET of its own, read by
+   * the daemon before the listing returns. */
   rt_expect_eq("the odd entry forgotten", counter("user.n_forget") - f0, 1);
+  rt_expect_eq("in a FORGET of its own", counter("user.n_forget1") - single0, 1);
 }
 
 static void server_checks(void) {
+  if (splice_io) rt_expect(moved_replies > 0, "READ replies of whole pages spliced with the move flag", moved_replies);
   if (streq(mode, "basic")) {
     rt_expect(writes >= 5, "WRITE requests of at most 4096 bytes", writes);
     rt_expect_eq("FLUSH asked once", n_ops[FLUSH], 1);
@@ -1476,7 +1588,14 @@ int main(int argc, char** argv) {
   }
   sys(SYS_close, devfd, 0, 0);
   if (streq(mode, "basic")) client_basic();
-  else if (streq(mode, "minor8") || streq(mode, "minor11") || streq(mode, "fuseblk")) client_minor();
+  else if (streq(mode, "fuseblk")) {
+    /* stat's encoding: major in bits 8-19, minor in bits 0-7 and 20-31. */
+    struct stat64 st;
+    rt_expect_eq("stat the mount", stat_("/mnt", &st), 0);
+    /* The daemon asked for 64 KiB of read-ahead in its INIT reply. */
+    check_bdi((st.st_dev >> 8) & 0xfff, (st.st_dev & 0xff) | ((st.st_dev >> 12) & 0xfff00), "-fuseblk", "64\n");
+    client_minor();
+  } else if (streq(mode, "minor8") || streq(mode, "minor11")) client_minor();
   else if (streq(mode, "major6")) client_major6();
   else if (streq(mode, "badlen") || streq(mode, "baderr")) client_badlen();
   else if (streq(mode, "baddirent")) client_baddirent();
@@ -1495,6 +1614,7 @@ int main(int argc, char** argv) {
   rt_expect_eq("umount", um, 0);
   /* Detached instead, so that the daemon still ends when it is let go. */
   if (um) sys(SYS_umount, (long)"/mnt", 2 /* MNT_DETACH */, 0);
+  check_bdi_gone();
   if (loopfd >= 0) {
     rt_expect_eq("unbind the loop device", sys(SYS_ioctl, loopfd, 0x4C01 /* LOOP_CLR_FD */, 0), 0);
     cl(loopfd);
