@@ -362,6 +362,10 @@ struct ext4_incore_inode {
   u32 i_meta_blocks_allocated;
   u64 i_meta_estimate_last_block;
   u32 i_meta_estimate_run;
+  // Inline data (inline.cpp): where the "data" attribute's entry lies in
+  // the record (0: none) and the inline size (60 + its value's length).
+  u16 i_inline_offset;
+  u16 i_inline_length;
   inode vfs_inode;
 };
 
@@ -693,6 +697,7 @@ int ext4_getattr(vfsmount* mnt, dentry* d, kstat* stat);
 // Extended attributes (name indices of the on-disk entries).
 inline constexpr int ext4_xattr_index_user = 1;
 inline constexpr int ext4_xattr_index_trusted = 4;
+inline constexpr int ext4_xattr_index_system = 7;
 extern const xattr_handler* ext4_xattr_handlers[];
 // Sets inode_state_xattr from a loaded record.
 void ext4_xattr_load_state(inode* inode, const u8* raw);
@@ -704,6 +709,17 @@ ssize_t ext4_listxattr(dentry* d, char* buffer, size_t size);
 int ext4_xattr_set(inode* inode, int index, const char* name, const void* value, size_t len, int flags);
 // Drops the reference of a dying inode to its attribute block.
 void ext4_xattr_delete_inode(inode* inode);
+
+// Inline data: files whose contents live in the inode (inline.cpp).
+bool ext4_has_inline_data(inode* inode);
+// At inode load: finds the "data" attribute in the loaded record.
+void ext4_find_inline_data_nolock(inode* inode, const u8* raw);
+u32 ext4_get_inline_size(inode* inode);
+int ext4_readpage_inline(inode* inode, page* pg);
+// Moves an inline file's contents into a block (0 for other files).
+int ext4_convert_inline_data(inode* inode);
+// Cuts an inline file's storage to size bytes.
+int ext4_inline_data_truncate(inode* inode, s64 size);
 
 // Directories.
 struct ext4_dir_entry_view {

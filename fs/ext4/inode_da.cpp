@@ -162,6 +162,9 @@ namespace {
 int ext4_da_write_begin(file* f, address_space* mapping, s64 pos, u32 len, u32 flags, page** pagep, void** fsdata) {
   inode* inode = mapping->host;
   super_block* sb = inode->i_sb;
+  // Writes go to blocks: an inline file moves into one first.
+  int converted = ext4_convert_inline_data(inode);
+  if (converted) return converted;
   if (ext4_nonda_switch(sb)) {
     *fsdata = reinterpret_cast<void*>(1);
     return ext4_write_begin(f, mapping, pos, len, flags, pagep, fsdata);

@@ -65,6 +65,9 @@ int journal_buffer(inode* inode, buffer_head* bh) {
 // write end: writeback journals pages under the same order.
 int ext4_journalled_write_begin(file*, address_space* mapping, s64 pos, u32 len, u32 flags, page** pagep, void**) {
   inode* inode = mapping->host;
+  // Writes go to blocks: an inline file moves into one first.
+  int converted = ext4_convert_inline_data(inode);
+  if (converted) return converted;
   jbd2_journal_handle* h = ext4_journal_start_sb(inode->i_sb, 2, 0);
   if (IS_ERR(h)) return static_cast<int>(PTR_ERR(h));
   int err = block_write_begin(mapping, pos, len, flags, pagep, ext4_get_block);

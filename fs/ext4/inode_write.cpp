@@ -256,9 +256,11 @@ void ext4_evict_inode(inode* inode) {
   if (remove && handle.err) remove = false;
   if (remove) {
     ext4_incore_inode* ei = EXT4_I(inode);
-    if (S_ISREG(inode->i_mode) || S_ISDIR(inode->i_mode) ||
-        (S_ISLNK(inode->i_mode) && inode->i_op != &ext4_fast_symlink_inode_operations))
-      ext4_truncate_blocks(inode, 0);
+    // An inline inode's block map holds data, not blocks to free.
+    bool has_blocks = !(ei->i_inode_flags & inode_flag_inline_data) &&
+                      (S_ISREG(inode->i_mode) || S_ISDIR(inode->i_mode) ||
+                       (S_ISLNK(inode->i_mode) && inode->i_op != &ext4_fast_symlink_inode_operations));
+    if (has_blocks) ext4_truncate_blocks(inode, 0);
     inode->i_size = 0;
     // The delete time doubles as the orphan-chain link: one that could be
     // an inode number (a clock still near the epoch) would read as a link.
@@ -286,6 +288,18 @@ int ext4_setattr(dentry* d, iattr* attr) {
     if (err) return err;
     s64 old = inode->i_size;
     bool shrink = attr->ia_size < old;
+    if (EXT4_I(inode)->i_inode_flags & inode_flag_inline_data) {
+      // An inline file shrinks in place; one growing moves into a block.
+      if (shrink) {
+        err = ext4_inline_data_truncate(inode, attr->ia_size);
+        if (err) return err;
+        truncate_setsize(inode, attr->ia_size);
+        shrink = false;
+      } else {
+        err = ext4_convert_inline_data(inode);
+        if (err) return err;
+      }
+    }
     if (shrink) {
       // The tail of the new last block must read as zeros later.
       err = block_truncate_page(inode->i_mapping, attr->ia_size, ext4_get_block);
@@ -295,7 +309,7 @@ int ext4_setattr(dentry* d, iattr* attr) {
     // A shrink may commit part way (a long truncation restarts its
     // handle): on the orphan list, the next mount finishes it after a crash.
     if (shrink) ext4_orphan_add(inode);
-    truncate_setsize(inode, attr->ia_size);
+    if (attr->ia_size != inode->i_size) truncate_setsize(inode, attr->ia_size);
     if (shrink) {
       EXT4_I(inode)->i_inode_flags &= ~inode_flag_eofblocks;
       u32 bits = inode->i_blkbits;
@@ -316,7 +330,9 @@ int ext4_setattr(dentry* d, iattr* attr) {
 // handles may itself be writing the file's pages.
 int ext4_write_begin(file*, address_space* mapping, s64 pos, u32 len, u32 flags, page** pagep, void**) {
   inode* inode = mapping->host;
-  int err;
+  // Writes go to blocks: an inline file moves into one first.
+  int err = ext4_convert_inline_data(inode);
+  if (err) return err;
   {
     ext4_handle_guard handle(inode->i_sb, 2, ext4_writepage_trans_blocks(inode));
     if (handle.err) return handle.err;
