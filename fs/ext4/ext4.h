@@ -707,6 +707,9 @@ ssize_t ext4_listxattr(dentry* d, char* buffer, size_t size);
 // Sets (value given) or removes (nullptr) one attribute; flags XATTR_CREATE
 // or XATTR_REPLACE.
 int ext4_xattr_set(inode* inode, int index, const char* name, const void* value, size_t len, int flags);
+// Sets the inline data attribute's value in the inode's own area
+// (-ENOSPC when it does not fit there).
+int ext4_xattr_ibody_inline_set(inode* inode, const void* value, size_t len);
 // Drops the reference of a dying inode to its attribute block.
 void ext4_xattr_delete_inode(inode* inode);
 
@@ -716,6 +719,14 @@ bool ext4_has_inline_data(inode* inode);
 void ext4_find_inline_data_nolock(inode* inode, const u8* raw);
 u32 ext4_get_inline_size(inode* inode);
 int ext4_readpage_inline(inode* inode, page* pg);
+// Buffered writes of inline files: 1 when the write stays in the inode
+// (page 0 handed out locked, to be finished by
+// ext4_write_inline_data_end), 0 when it goes to blocks.
+int ext4_try_to_write_inline_data(address_space* mapping, inode* inode, s64 pos, u32 len, u32 flags, page** pagep);
+int ext4_write_inline_data_end(inode* inode, s64 pos, u32 len, u32 copied, page* pg);
+// The private word of a write that stays inline.
+inline constexpr unsigned long ext4_inline_write_mark = 2;
+int ext4_write_end(file* f, address_space* mapping, s64 pos, u32 len, u32 copied, page* pg, void* fsdata);
 // Moves an inline file's contents into a block (0 for other files).
 int ext4_convert_inline_data(inode* inode);
 // Cuts an inline file's storage to size bytes.

@@ -126,29 +126,125 @@ int destroy_inline_data(inode* inode) {
 }  // namespace
 
 // Moves an inline file's contents into a block: page 0 is read from the
-// inode, the inline storage is dropped, and the page is written again
-// through the file's own write path (which allocates, or reserves, the
-// block), then written back at once so that the contents are on the disk
-// before anything else is done to the file. The caller holds i_mutex.
+// inode, then, inside one handle (so that a power cut leaves either the
+// inline file or the block, never neither), the inline storage is dropped
+// and the page is written again through the immediate-allocation write
+// path, which gives it its block now (in ordered mode the data reach the
+// disk before the handle's commit). The caller holds i_mutex.
 int ext4_convert_inline_data(inode* inode) {
   if (!(EXT4_I(inode)->i_inode_flags & inode_flag_inline_data)) return 0;
   address_space* mapping = inode->i_mapping;
   page* pg = read_mapping_page(mapping, 0, nullptr);
   if (IS_ERR(pg)) return static_cast<int>(PTR_ERR(pg));
   page_cache_release(pg);
-  int err = destroy_inline_data(inode);
-  if (err) return err;
-  s64 size = i_size_read(inode);
-  if (size <= 0) return 0;
-  u32 len = static_cast<u32>(size < PAGE_SIZE ? size : PAGE_SIZE);
-  void* fsdata = nullptr;
-  err = pagecache_write_begin(nullptr, mapping, 0, len, 0, &pg, &fsdata);
-  if (err) return err;
-  // The page still holds the contents read above (it was up to date and
-  // nothing could change it under i_mutex): nothing to copy.
-  int done = pagecache_write_end(nullptr, mapping, 0, len, len, pg, fsdata);
-  if (done < 0) return done;
+  int err;
+  {
+    ext4_handle_guard handle(inode->i_sb, 2, ext4_writepage_trans_blocks(inode) + 8);
+    if (handle.err) return handle.err;
+    err = destroy_inline_data(inode);
+    if (err) return err;
+    s64 size = i_size_read(inode);
+    if (size <= 0) return 0;
+    u32 len = static_cast<u32>(size < PAGE_SIZE ? size : PAGE_SIZE);
+    void* fsdata = nullptr;
+    // Journalled data take their own path; the others allocate at once
+    // rather than reserve (delayed allocation would leave the block to a
+    // later handle).
+    bool journalled = ext4_should_journal_data(inode);
+    err = journalled ? pagecache_write_begin(nullptr, mapping, 0, len, 0, &pg, &fsdata)
+                     : ext4_write_begin(nullptr, mapping, 0, len, 0, &pg, &fsdata);
+    if (err) return err;
+    // The page still holds the contents read above (it was up to date and
+    // nothing could change it under i_mutex): nothing to copy.
+    int done = journalled ? pagecache_write_end(nullptr, mapping, 0, len, len, pg, fsdata)
+                          : generic_write_end(nullptr, mapping, 0, len, len, pg, fsdata);
+    if (done < 0) return done;
+  }
   return filemap_write_and_wait_range(mapping, 0, PAGE_SIZE - 1);
+}
+
+namespace {
+
+// Page 0 of an inline file as ext4_readpage_inline fills it, left locked.
+int fill_inline_page(inode* inode, page* pg) {
+  ext4_incore_inode* ei = EXT4_I(inode);
+  u8* mem = static_cast<u8*>(page_address(pg));
+  memset(mem, 0, PAGE_SIZE);
+  s64 size = i_size_read(inode);
+  u32 n = size < 0 ? 0 : static_cast<u32>(size < PAGE_SIZE ? size : PAGE_SIZE);
+  memcpy(mem, ei->i_block_map, min_u32(n, inline_map_bytes));
+  if (n > inline_map_bytes) {
+    int got = ext4_xattr_get(inode, inline_index, inline_name, mem + inline_map_bytes, PAGE_SIZE - inline_map_bytes);
+    if (got < 0 && got != -ENODATA) return got;
+    memset(mem + n, 0, PAGE_SIZE - n);
+  }
+  SetPageUptodate(pg);
+  return 0;
+}
+
+// Makes the inline storage hold at least end bytes: the attribute's value
+// grows, zero-filled (it is created when missing). -ENOSPC when the
+// inode's area has no room for it.
+int grow_inline_data(inode* inode, u32 end) {
+  ext4_incore_inode* ei = EXT4_I(inode);
+  if (ei->i_inline_offset && end <= ei->i_inline_length) return 0;
+  u32 have = ei->i_inline_offset && ei->i_inline_length > inline_map_bytes ? ei->i_inline_length - inline_map_bytes : 0;
+  u32 want = end > inline_map_bytes ? end - inline_map_bytes : 0;
+  if (want < have) want = have;
+  u8* value = static_cast<u8*>(kzalloc(want + 1, GFP_NOFS));
+  if (!value) return -ENOMEM;
+  int err = 0;
+  if (have) {
+    int got = ext4_xattr_get(inode, inline_index, inline_name, value, want);
+    if (got < 0 && got != -ENODATA) err = got;
+  }
+  if (!err) err = ext4_xattr_ibody_inline_set(inode, value, want);
+  kfree(value);
+  return err;
+}
+
+}  // namespace
+
+// A buffered write that fits into the inode stays there: the storage
+// grows to hold bytes up to its end and page 0 is handed out, up to date
+// and locked. A write that does not fit moves the file into a block
+// first (0: the caller's block path follows).
+int ext4_try_to_write_inline_data(address_space* mapping, inode* inode, s64 pos, u32 len, u32 flags, page** pagep) {
+  if (!(EXT4_I(inode)->i_inode_flags & inode_flag_inline_data)) return 0;
+  int err = pos + len <= PAGE_SIZE ? grow_inline_data(inode, static_cast<u32>(pos + len)) : -ENOSPC;
+  if (err == -ENOSPC) return ext4_convert_inline_data(inode);
+  if (err) return err;
+  page* pg = grab_cache_page_write_begin(mapping, 0, flags);
+  if (!pg) return -ENOMEM;
+  if (!PageUptodate(pg)) err = fill_inline_page(inode, pg);
+  if (err) {
+    unlock_page(pg);
+    page_cache_release(pg);
+    return err;
+  }
+  *pagep = pg;
+  return 1;
+}
+
+// Stores page 0 of an inline write into the inode: the block map part and
+// the attribute's value, with the new size, in one record write. The page
+// stays clean: it has no block to be written to.
+int ext4_write_inline_data_end(inode* inode, s64 pos, u32, u32 copied, page* pg) {
+  ext4_incore_inode* ei = EXT4_I(inode);
+  u8* mem = static_cast<u8*>(page_address(pg));
+  u32 have = ext4_get_inline_size(inode);
+  s64 end = pos + copied;
+  if (end > i_size_read(inode)) i_size_write(inode, end);
+  down_write(&ei->i_data_sem);
+  memcpy(ei->i_block_map, mem, inline_map_bytes);
+  up_write(&ei->i_data_sem);
+  inode->i_mtime = inode->i_ctime = current_fs_time(inode->i_sb);
+  int err = have > inline_map_bytes ? ext4_xattr_ibody_inline_set(inode, mem + inline_map_bytes, have - inline_map_bytes)
+                                    : ext4_write_inode_record(inode, IS_SYNC(inode));
+  SetPageUptodate(pg);
+  unlock_page(pg);
+  page_cache_release(pg);
+  return err ? err : static_cast<int>(copied);
 }
 
 // Cuts an inline file to size bytes: the block map bytes beyond it are

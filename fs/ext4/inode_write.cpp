@@ -328,11 +328,15 @@ int ext4_setattr(dentry* d, iattr* attr) {
 
 // The handle is opened before the page is locked: a commit waiting for
 // handles may itself be writing the file's pages.
-int ext4_write_begin(file*, address_space* mapping, s64 pos, u32 len, u32 flags, page** pagep, void**) {
+int ext4_write_begin(file*, address_space* mapping, s64 pos, u32 len, u32 flags, page** pagep, void** fsdata) {
   inode* inode = mapping->host;
-  // Writes go to blocks: an inline file moves into one first.
-  int err = ext4_convert_inline_data(inode);
-  if (err) return err;
+  // An inline file takes the write into the inode while it fits.
+  int err = ext4_try_to_write_inline_data(mapping, inode, pos, len, flags, pagep);
+  if (err < 0) return err;
+  if (err == 1) {
+    *fsdata = reinterpret_cast<void*>(ext4_inline_write_mark);
+    return 0;
+  }
   {
     ext4_handle_guard handle(inode->i_sb, 2, ext4_writepage_trans_blocks(inode));
     if (handle.err) return handle.err;
@@ -341,6 +345,12 @@ int ext4_write_begin(file*, address_space* mapping, s64 pos, u32 len, u32 flags,
   }
   if (err && pos + len > i_size_read(inode)) ext4_truncate_failed_write(inode, pos + len);
   return err;
+}
+
+int ext4_write_end(file* f, address_space* mapping, s64 pos, u32 len, u32 copied, page* pg, void* fsdata) {
+  if (reinterpret_cast<unsigned long>(fsdata) == ext4_inline_write_mark)
+    return ext4_write_inline_data_end(mapping->host, pos, len, copied, pg);
+  return generic_write_end(f, mapping, pos, len, copied, pg, fsdata);
 }
 
 // A write that failed part way (no space, say) leaves nothing beyond the
@@ -420,7 +430,7 @@ const address_space_operations ext4_aops = {
     .writepages = generic_writepages,
     .readpages = ext4_readpages,
     .write_begin = ext4_write_begin,
-    .write_end = generic_write_end,
+    .write_end = ext4_write_end,
     .bmap = ext4_bmap,
     .invalidatepage = block_invalidatepage,
     .direct_IO = ext4_direct_IO,

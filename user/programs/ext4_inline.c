@@ -1,11 +1,12 @@
 /* Small files kept inside their inodes, and deep extent trees, on an ext4
  * volume mounted read-write from the disk of major 8 and the given minor:
  *   ext4_inline MINOR FSTYPE inline  reads the inline files mke2fs made,
- *                                    then writes inside one, grows one
- *                                    past the inode, truncates one (it
- *                                    stays inline), fallocates one, writes
- *                                    one through a shared mapping and
- *                                    removes one
+ *                                    then writes inside them (they stay
+ *                                    inline while the data fit), grows
+ *                                    them past the inode, truncates one
+ *                                    (it stays inline), fallocates one,
+ *                                    writes one through a shared mapping
+ *                                    and removes one
  *   ext4_inline MINOR FSTYPE deep    truncates a file whose extent tree
  *                                    is two levels deep, in steps, writes
  *                                    behind the cut, and removes another
@@ -132,18 +133,27 @@ static void inline_files(void) {
     check(m);
     rt_expect_eq("inline files take no block", blocks_of(m), 0);
   }
-  /* Bytes inside the inline part, in the block map and in the attribute:
-   * the file moves into a block. */
+  /* Writes that fit stay in the inode: over the block map and the
+   * attribute, and growing from the block map into the attribute. */
   put(1, 50, 30, 1);
-  rt_expect(blocks_of(1) > 0, "written file has a block", blocks_of(1));
-  /* Grown far past the inode. */
+  put(0, 13, 87, 5);
+  rt_expect_eq("written file stays inline", blocks_of(1) + blocks_of(0), 0);
+  check(0);
+  /* Grown far past the inode: into a block. */
   put(2, 100, 3000, 2);
   put(2, 5000, 10, 3);
-  /* Cut inside the attribute, then inside the block map: still inline. */
+  rt_expect(blocks_of(2) > 0, "grown file has blocks", blocks_of(2));
+  /* Cut inside the attribute, then inside the block map: still inline;
+   * grown again to the inode's limit (128 bytes), then one byte past it. */
   cut(3, 80);
   check(3);
   cut(3, 30);
   rt_expect_eq("cut file stays inline", blocks_of(3), 0);
+  put(3, 100, 28, 6);
+  rt_expect_eq("file at the limit stays inline", blocks_of(3), 0);
+  check(3);
+  put(3, 128, 1, 7);
+  rt_expect(blocks_of(3) > 0, "file past the limit has a block", blocks_of(3));
   /* Grown by truncation: into a block, zeros behind the old end. */
   cut(0, 2000);
   /* Preallocation moves the file into a block first. */
