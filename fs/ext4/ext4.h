@@ -623,8 +623,8 @@ void ext4_ind_truncate(inode* inode, u32 first);
 // Frees the blocks of logical blocks [first, end) of a block-mapped file.
 void ext4_ind_remove_range(inode* inode, u32 first, u64 end);
 // Frees the blocks of logical blocks [first, last] of an extent-mapped
-// file, splitting the extent around a range inside it; -EOPNOTSUPP for
-// trees deeper than this base changes.
+// file, splitting the extent around a range inside it (in trees deeper
+// than one index level only where the leaf has room: -ENOSPC otherwise).
 int ext4_ext_remove_range(inode* inode, u32 first, u32 last);
 // An empty extent tree in the inode's block map.
 void ext4_ext_tree_init(inode* inode);

@@ -9,7 +9,8 @@
  *                                    and removes one
  *   ext4_inline MINOR FSTYPE deep    truncates a file whose extent tree
  *                                    is two levels deep, in steps, writes
- *                                    behind the cut, and removes another
+ *                                    behind the cut, punches holes through
+ *                                    another one and removes it
  * An optional fourth argument holds the mount options. Every file is
  * checked against a model of its bytes, again after a fresh mount. Each
  * failed check prints a FAIL line; the exit status is their count. */
@@ -39,7 +40,8 @@ static struct {
 } model[NFILES];
 static int nmodels;
 static unsigned char small_pool[NFILES][SMALL_FILE];
-static unsigned char deep_pool[DEEP_FILE];
+static unsigned char deep_pool[2][DEEP_FILE];
+static int ndeep;
 static unsigned char buf[8192];
 
 static struct stat64 stat_of(const char* path) {
@@ -67,7 +69,7 @@ static int deep(const char* path) {
   model[m].path = path;
   model[m].size = 799 * 1024;
   model[m].cap = DEEP_FILE;
-  model[m].bytes = deep_pool;
+  model[m].bytes = deep_pool[ndeep++];
   memset(model[m].bytes, 0, DEEP_FILE);
   for (unsigned k = 0; k < 400; ++k)
     for (unsigned j = 0; j < 1024; ++j) model[m].bytes[2 * k * 1024 + j] = (unsigned char)"0123456789abcdef"[(7 * k + j) % 16];
@@ -190,7 +192,23 @@ static void deep_files(void) {
   cut(a, 7 * 1024 + 10);
   check(a);
   put(a, 20 * 1024, 3000, 4);
+  /* Holes through the second file's deep tree: across many leaves (some
+   * emptied whole), inside one data block, and its end. */
+  int b = deep("/mnt/deep2.bin");
+  static const struct {
+    unsigned off, len;
+  } holes[] = {{100 * 1024, 300 * 1024}, {600 * 1024 + 100, 200}, {700 * 1024, 99 * 1024}};
+  long fd = open_rw(b);
+  for (unsigned i = 0; i < sizeof holes / sizeof holes[0]; ++i) {
+    rt_expect_eq("punch", rt_syscall(SYS_fallocate, fd, 3, holes[i].off, 0, holes[i].len, 0), 0);
+    memset(model[b].bytes + holes[i].off, 0, holes[i].len);
+  }
+  rt_sys3(SYS_close, fd, 0, 0);
+  check(b);
+  /* 200 data blocks of 400 are left, and the tree's blocks. */
+  rt_expect(blocks_of(b) / 2 >= 200 && blocks_of(b) / 2 <= 200 + 8, "punched blocks freed", blocks_of(b));
   rt_expect_eq("unlink", rt_sys3(SYS_unlink, (long)"/mnt/deep2.bin", 0, 0), 0);
+  nmodels--;
   check(a);
 }
 
