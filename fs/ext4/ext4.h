@@ -732,6 +732,11 @@ int ext4_convert_inline_data(inode* inode);
 // Cuts an inline file's storage to size bytes.
 int ext4_inline_data_truncate(inode* inode, s64 size);
 
+// Directories kept inside their inode (inline_dir.cpp), read only.
+int ext4_read_inline_dir(file* filp, void* dirent, filldir_t filldir);
+// The inode number of name in the inline directory, 0 when absent.
+s64 ext4_find_inline_entry(inode* dir, const char* name, u32 len);
+
 // Directories.
 struct ext4_dir_entry_view {
   u32 inode;

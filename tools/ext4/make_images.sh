@@ -147,6 +147,10 @@ letters 128 4 > "$itree/cut.txt"
 letters 40 5 > "$itree/fa.txt"
 letters 90 6 > "$itree/mm.txt"
 letters 70 7 > "$itree/gone.txt"
+# A directory kept inside its inode (mke2fs keeps one there while its
+# names fit into the block map).
+mkdir -p "$itree/sub"
+for i in 1 2 3 4; do printf '%d\n' $i > "$itree/sub/$i"; done
 rm -f ext4_inline.img
 mke2fs -q -F -U $uuid -E hash_seed=$uuid,root_owner=0:0 -N 128 -I 256 -t ext4 -b 1024 -J size=1 -O inline_data \
   -d "$itree" ext4_inline.img 3M >/dev/null

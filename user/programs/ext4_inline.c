@@ -6,7 +6,9 @@
  *                                    them past the inode, truncates one
  *                                    (it stays inline), fallocates one,
  *                                    writes one through a shared mapping
- *                                    and removes one
+ *                                    and removes one; lists and looks up
+ *                                    names in a directory kept inside its
+ *                                    inode
  *   ext4_inline MINOR FSTYPE deep    truncates a file whose extent tree
  *                                    is two levels deep, in steps, writes
  *                                    behind the cut, punches holes through
@@ -20,6 +22,7 @@
 
 #define O_RDONLY 0
 #define O_RDWR 2
+#define O_DIRECTORY 0x10000
 #define ENOENT 2
 #define SMALL_FILE (16 * 1024)
 #define DEEP_FILE (800 * 1024)
@@ -180,6 +183,46 @@ static void inline_files(void) {
   for (int m = 0; m < nmodels; ++m) check(m);
 }
 
+/* The directory kept inside its inode: its names, lookups through it,
+ * its files. */
+static void inline_dir(void) {
+  long fd = rt_sys3(SYS_open, (long)"/mnt/sub", O_RDONLY | O_DIRECTORY, 0);
+  rt_expect(fd >= 0, "open /mnt/sub", fd);
+  static char io[1024];
+  unsigned seen = 0, count = 0;
+  for (;;) {
+    long n = rt_sys3(SYS_getdents64, fd, (long)io, sizeof io);
+    rt_expect(n >= 0, "getdents64", n);
+    if (n <= 0) break;
+    for (long at = 0; at < n;) {
+      unsigned short reclen = *(unsigned short*)(io + at + 16);
+      const char* name = io + at + 19;
+      count++;
+      if (name[0] >= '1' && name[0] <= '4' && !name[1]) seen |= 1u << (name[0] - '0');
+      if (rt_streq(name, ".")) seen |= 1;
+      if (rt_streq(name, "..")) seen |= 1u << 6;
+      at += reclen;
+    }
+  }
+  rt_sys3(SYS_close, fd, 0, 0);
+  rt_expect_eq("inline directory names", (long)seen, 0x5F);
+  rt_expect_eq("inline directory entries", (long)count, 6);
+  for (int i = 1; i <= 4; ++i) {
+    char path[] = "/mnt/sub/0";
+    path[9] = (char)('0' + i);
+    long f = rt_sys3(SYS_open, (long)path, O_RDONLY, 0);
+    rt_expect(f >= 0, path, f);
+    char got[4] = {0};
+    rt_expect_eq(path, rt_sys3(SYS_read, f, (long)got, sizeof got), 2);
+    rt_expect(got[0] == '0' + i && got[1] == '\n', path, got[0]);
+    rt_sys3(SYS_close, f, 0, 0);
+  }
+  struct stat64 up = stat_of("/mnt/sub/.."), root = stat_of("/mnt");
+  rt_expect_eq("..", (long)up.st_ino_lo, (long)root.st_ino_lo);
+  struct stat64 st;
+  rt_expect_eq("absent name", rt_sys3(SYS_stat64, (long)"/mnt/sub/5", (long)&st, 0), -ENOENT);
+}
+
 static void deep_files(void) {
   int a = deep("/mnt/deep.bin");
   check(a);
@@ -232,6 +275,7 @@ int main(int argc, char** argv) {
   rt_expect_eq("umount", rt_sys3(SYS_umount, (long)"/mnt", 0, 0), 0);
   if (!mount_(argv[2], options)) return rt_failures;
   for (int m = 0; m < nmodels; ++m) check(m);
+  if (inl) inline_dir();
   struct stat64 st;
   const char* gone = inl ? "/mnt/gone.txt" : "/mnt/deep2.bin";
   rt_expect_eq("removed", rt_sys3(SYS_stat64, (long)gone, (long)&st, 0), -ENOENT);
