@@ -24,6 +24,7 @@
 #define O_RDWR 2
 #define O_DIRECTORY 0x10000
 #define ENOENT 2
+#define EIO 5
 #define SMALL_FILE (16 * 1024)
 #define DEEP_FILE (800 * 1024)
 #define NFILES 8
@@ -221,6 +222,10 @@ static void inline_dir(void) {
   rt_expect_eq("..", (long)up.st_ino_lo, (long)root.st_ino_lo);
   struct stat64 st;
   rt_expect_eq("absent name", rt_sys3(SYS_stat64, (long)"/mnt/sub/5", (long)&st, 0), -ENOENT);
+  /* Its names are not changed: an I/O error, and the volume stays sound. */
+  rt_expect_eq("mkdir in it", rt_sys3(SYS_mkdir, (long)"/mnt/sub/new", 0755, 0), -EIO);
+  rt_expect_eq("unlink in it", rt_sys3(SYS_unlink, (long)"/mnt/sub/1", 0, 0), -EIO);
+  rt_expect_eq("name kept", rt_sys3(SYS_stat64, (long)"/mnt/sub/1", (long)&st, 0), 0);
 }
 
 static void deep_files(void) {
