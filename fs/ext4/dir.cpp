@@ -100,6 +100,7 @@ u8 readdir_type(u8 file_type, super_block* sb) {
 
 int ext4_readdir(file* filp, void* dirent, filldir_t filldir) {
   inode* dir = file_inode(filp);
+  if (EXT4_I(dir)->i_inode_flags & inode_flag_inline_data) return ext4_read_inline_dir(filp, dirent, filldir);
   super_block* sb = dir->i_sb;
   u32 bs = sb->s_blocksize;
   bool hole_reported = false;
@@ -155,6 +156,7 @@ int ext4_readdir(file* filp, void* dirent, filldir_t filldir) {
 
 // The inode number of name in dir, 0 when absent, or a negative error.
 s64 ext4_find_entry(inode* dir, const char* name, u32 len) {
+  if (EXT4_I(dir)->i_inode_flags & inode_flag_inline_data) return ext4_find_inline_entry(dir, name, len);
   super_block* sb = dir->i_sb;
   if (ext4_is_dx_dir(dir)) {
     buffer_head* bh = nullptr;

@@ -362,6 +362,10 @@ struct ext4_incore_inode {
   u32 i_meta_blocks_allocated;
   u64 i_meta_estimate_last_block;
   u32 i_meta_estimate_run;
+  // Inline data (inline.cpp): where the "data" attribute's entry lies in
+  // the record (0: none) and the inline size (60 + its value's length).
+  u16 i_inline_offset;
+  u16 i_inline_length;
   inode vfs_inode;
 };
 
@@ -619,8 +623,8 @@ void ext4_ind_truncate(inode* inode, u32 first);
 // Frees the blocks of logical blocks [first, end) of a block-mapped file.
 void ext4_ind_remove_range(inode* inode, u32 first, u64 end);
 // Frees the blocks of logical blocks [first, last] of an extent-mapped
-// file, splitting the extent around a range inside it; -EOPNOTSUPP for
-// trees deeper than this base changes.
+// file, splitting the extent around a range inside it (in trees deeper
+// than one index level only where the leaf has room: -ENOSPC otherwise).
 int ext4_ext_remove_range(inode* inode, u32 first, u32 last);
 // An empty extent tree in the inode's block map.
 void ext4_ext_tree_init(inode* inode);
@@ -693,6 +697,7 @@ int ext4_getattr(vfsmount* mnt, dentry* d, kstat* stat);
 // Extended attributes (name indices of the on-disk entries).
 inline constexpr int ext4_xattr_index_user = 1;
 inline constexpr int ext4_xattr_index_trusted = 4;
+inline constexpr int ext4_xattr_index_system = 7;
 extern const xattr_handler* ext4_xattr_handlers[];
 // Sets inode_state_xattr from a loaded record.
 void ext4_xattr_load_state(inode* inode, const u8* raw);
@@ -702,8 +707,35 @@ ssize_t ext4_listxattr(dentry* d, char* buffer, size_t size);
 // Sets (value given) or removes (nullptr) one attribute; flags XATTR_CREATE
 // or XATTR_REPLACE.
 int ext4_xattr_set(inode* inode, int index, const char* name, const void* value, size_t len, int flags);
+// Sets the inline data attribute's value in the inode's own area
+// (-ENOSPC when it does not fit there).
+int ext4_xattr_ibody_inline_set(inode* inode, const void* value, size_t len);
 // Drops the reference of a dying inode to its attribute block.
 void ext4_xattr_delete_inode(inode* inode);
+
+// Inline data: files whose contents live in the inode (inline.cpp).
+bool ext4_has_inline_data(inode* inode);
+// At inode load: finds the "data" attribute in the loaded record.
+void ext4_find_inline_data_nolock(inode* inode, const u8* raw);
+u32 ext4_get_inline_size(inode* inode);
+int ext4_readpage_inline(inode* inode, page* pg);
+// Buffered writes of inline files: 1 when the write stays in the inode
+// (page 0 handed out locked, to be finished by
+// ext4_write_inline_data_end), 0 when it goes to blocks.
+int ext4_try_to_write_inline_data(address_space* mapping, inode* inode, s64 pos, u32 len, u32 flags, page** pagep);
+int ext4_write_inline_data_end(inode* inode, s64 pos, u32 len, u32 copied, page* pg);
+// The private word of a write that stays inline.
+inline constexpr unsigned long ext4_inline_write_mark = 2;
+int ext4_write_end(file* f, address_space* mapping, s64 pos, u32 len, u32 copied, page* pg, void* fsdata);
+// Moves an inline file's contents into a block (0 for other files).
+int ext4_convert_inline_data(inode* inode);
+// Cuts an inline file's storage to size bytes.
+int ext4_inline_data_truncate(inode* inode, s64 size);
+
+// Directories kept inside their inode (inline_dir.cpp), read only.
+int ext4_read_inline_dir(file* filp, void* dirent, filldir_t filldir);
+// The inode number of name in the inline directory, 0 when absent.
+s64 ext4_find_inline_entry(inode* dir, const char* name, u32 len);
 
 // Directories.
 struct ext4_dir_entry_view {

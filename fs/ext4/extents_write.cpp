@@ -77,6 +77,16 @@ node read_node(inode* inode, u64 pblk, int* err) {
   return {reinterpret_cast<u8*>(bh->b_data), bh, pblk};
 }
 
+// A tree block read for a change: its header must be sound and sit one
+// level below its parent, or the walk could run off the block or loop.
+bool child_ok(inode* inode, const node& parent, const node& child) {
+  u32 cap = (inode->i_sb->s_blocksize - 12) / 12;
+  bool ok = ext4_le16(child.data) == 0xF30A && depth(child) + 1 == depth(parent) && max_entries(child) <= cap &&
+            entries(child) <= max_entries(child);
+  if (!ok) ext4_error_inode(inode, child.pblk, "bad extent tree block %llu", static_cast<unsigned long long>(child.pblk));
+  return ok;
+}
+
 void init_node(inode* inode, node& n, u16 d) {
   ext4_put_le16(n.data, 0xF30A);
   set_entries(n, 0);
@@ -528,6 +538,60 @@ int ext4_ext_map_create_run(inode* inode, u32 lblk, u32 max_blocks, u64* pblk, b
 
 namespace {
 
+// Removes [first, last] from the subtree under an index node (trees of
+// two levels and more): children emptied on the way are freed and leave
+// the index, the others are keyed by their first entry again. 1 when the
+// node changed, 0 when not, -ENOSPC when an extent inside the range would
+// have to split in a full leaf (leaves of such trees do not split here),
+// or an error.
+int remove_under(inode* inode, node& idx, u32 first, u32 last, bool keep_blocks) {
+  bool changed = false;
+  for (u32 i = 0; i < entries(idx);) {
+    u8* ie = entry(idx, i);
+    u32 next = i + 1 < entries(idx) ? ext4_le32(entry(idx, i + 1)) : 0xFFFFFFFFu;
+    if (ext4_le32(ie) > last || (next != 0xFFFFFFFFu && next <= first)) {
+      ++i;
+      continue;
+    }
+    u64 pblk = ei_leaf(ie);
+    int err = 0;
+    node child = read_node(inode, pblk, &err);
+    if (!child.data) return err;
+    if (!child_ok(inode, idx, child)) {
+      brelse(child.bh);
+      return -EIO;
+    }
+    int r = depth(child) ? remove_under(inode, child, first, last, keep_blocks)
+                         : leaf_remove(inode, child, first, last, keep_blocks);
+    if (r == -EAGAIN) r = -ENOSPC;
+    if (r < 0) {
+      brelse(child.bh);
+      // What changed before stays consistent and is stored.
+      if (changed) dirty_node(inode, idx);
+      return r;
+    }
+    if (r && !entries(child)) {
+      bforget(child.bh);
+      ext4_free_blocks(inode, pblk, 1);
+      ext4_add_blocks(inode, -static_cast<s64>(inode->i_sb->s_blocksize >> 9));
+      u32 n = entries(idx);
+      memmove(ie, entry(idx, i + 1), 12 * (n - i - 1));
+      set_entries(idx, n - 1);
+      changed = true;
+      continue;
+    }
+    if (r) {
+      dirty_node(inode, child);
+      ext4_put_le32(ie, ext4_le32(entry(child, 0)));
+      changed = true;
+    }
+    brelse(child.bh);
+    ++i;
+  }
+  if (changed) dirty_node(inode, idx);
+  return changed;
+}
+
 int remove_range(inode* inode, u32 first, u32 last, bool keep_blocks) {
   for (int attempt = 0; attempt < 3; ++attempt) {
     node root = root_of(inode);
@@ -541,7 +605,15 @@ int remove_range(inode* inode, u32 first, u32 last, bool keep_blocks) {
       if (r) dirty_node(inode, root);
       return 0;
     }
-    if (depth(root) > 1) return -EOPNOTSUPP;
+    if (depth(root) > 1) {
+      int r = remove_under(inode, root, first, last, keep_blocks);
+      if (r < 0) return r;
+      if (!entries(root)) {
+        ext4_put_le16(root.data + 6, 0);
+        dirty_node(inode, root);
+      }
+      return 0;
+    }
     // Each leaf loses what it holds of the range; emptied leaves are freed
     // and leave the index, the others are keyed by their first extent.
     u32 n = entries(root);
@@ -663,42 +735,86 @@ int truncate_leaf(inode* inode, node& leaf, u32 first) {
   return 0;
 }
 
+// Frees what the subtree under an index node holds from first on, the last
+// child first: children emptied on the way are freed and leave the index.
+// 0 when done, -EAGAIN when a restart of the handle let the tree change.
+int truncate_index(inode* inode, node& idx, u32 first) {
+  while (u32 n = entries(idx)) {
+    u8* ie = entry(idx, n - 1);
+    u64 pblk = ei_leaf(ie);
+    int err = 0;
+    node child = read_node(inode, pblk, &err);
+    if (!child.data) return 0;
+    if (!child_ok(inode, idx, child)) {
+      brelse(child.bh);
+      return 0;
+    }
+    err = depth(child) ? truncate_index(inode, child, first) : truncate_leaf(inode, child, first);
+    bool empty = !err && !entries(child);
+    if (!empty) {
+      brelse(child.bh);
+      return err;
+    }
+    err = ext4_truncate_extend_or_restart(inode, 4);
+    if (err) {
+      brelse(child.bh);
+      return err;
+    }
+    bforget(child.bh);
+    ext4_free_blocks(inode, pblk, 1);
+    ext4_add_blocks(inode, -static_cast<s64>(inode->i_sb->s_blocksize >> 9));
+    set_entries(idx, n - 1);
+    dirty_node(inode, idx);
+    if (idx.bh) mark_inode_dirty(inode);
+    // Children before an emptied one may hold blocks from first on too.
+    if (ext4_le32(ie) < first) return 0;
+  }
+  return 0;
+}
+
+// The root loses a level while its one child fits into it: the child's
+// entries move up and its block is freed.
+int shrink_root(inode* inode) {
+  node root = root_of(inode);
+  while (depth(root) && entries(root) == 1) {
+    u64 pblk = ei_leaf(entry(root, 0));
+    int err = 0;
+    node child = read_node(inode, pblk, &err);
+    if (!child.data) return 0;
+    u32 n = entries(child);
+    if (!child_ok(inode, root, child) || n > max_entries(root)) {
+      brelse(child.bh);
+      return 0;
+    }
+    err = ext4_truncate_extend_or_restart(inode, 4);
+    if (err) {
+      brelse(child.bh);
+      return err;
+    }
+    memcpy(entry(root, 0), entry(child, 0), 12 * n);
+    set_entries(root, n);
+    ext4_put_le16(root.data + 6, depth(child));
+    bforget(child.bh);
+    ext4_free_blocks(inode, pblk, 1);
+    ext4_add_blocks(inode, -static_cast<s64>(inode->i_sb->s_blocksize >> 9));
+    dirty_node(inode, root);
+  }
+  return 0;
+}
+
 // One walk of the tree from the root, the last leaf first; -EAGAIN when a
 // restart of the handle let the tree change under it.
 int truncate_pass(inode* inode, u32 first) {
   node root = root_of(inode);
   if (depth(root) == 0) return truncate_leaf(inode, root, first);
-  if (depth(root) > 1) {
-    ext4_error_inode(inode, 0, "cannot truncate extent tree of depth %u", depth(root));
+  int err = truncate_index(inode, root, first);
+  if (err) return err;
+  if (!entries(root)) {
+    ext4_put_le16(root.data + 6, 0);
+    dirty_node(inode, root);
     return 0;
   }
-  while (u32 n = entries(root)) {
-    u8* idx = entry(root, n - 1);
-    u64 pblk = ei_leaf(idx);
-    int err = 0;
-    node leaf = read_node(inode, pblk, &err);
-    if (!leaf.data) return 0;
-    err = truncate_leaf(inode, leaf, first);
-    bool empty = !err && !entries(leaf);
-    if (!empty) {
-      brelse(leaf.bh);
-      return err;
-    }
-    err = ext4_truncate_extend_or_restart(inode, 4);
-    if (err) {
-      brelse(leaf.bh);
-      return err;
-    }
-    bforget(leaf.bh);
-    ext4_free_blocks(inode, pblk, 1);
-    ext4_add_blocks(inode, -static_cast<s64>(inode->i_sb->s_blocksize >> 9));
-    set_entries(root, n - 1);
-    if (n == 1) ext4_put_le16(root.data + 6, 0);
-    dirty_node(inode, root);
-    // Leaves before an emptied one may hold blocks from first on too.
-    if (ext4_le32(idx) < first) return 0;
-  }
-  return 0;
+  return shrink_root(inode);
 }
 
 }  // namespace

@@ -140,7 +140,6 @@ int ext4_punch_hole(file* f, s64 offset, s64 len) {
   bool extents = ei->i_inode_flags & inode_flag_extents;
   if (!S_ISREG(inode->i_mode)) return -EOPNOTSUPP;
   if (extents && EXT4_SB(sb)->s_cluster_ratio > 1) return -EOPNOTSUPP;
-  if (ei->i_inode_flags & inode_flag_inline_data) return -EOPNOTSUPP;
   address_space* mapping = inode->i_mapping;
   // Pages dirtied through mappings get their blocks first: what is freed
   // below is then all that backs the range.
@@ -148,6 +147,12 @@ int ext4_punch_hole(file* f, s64 offset, s64 len) {
   if (err) return err;
   inode_lock_guard lock(inode);
   if (inode->i_flags & (S_APPEND | S_IMMUTABLE)) return -EPERM;
+  // An inline file moves into a block first: holes are punched there.
+  if (ei->i_inode_flags & inode_flag_inline_data) {
+    err = ext4_convert_inline_data(inode);
+    if (err) return err;
+    extents = ei->i_inode_flags & inode_flag_extents;
+  }
   s64 size = inode->i_size;
   if (offset >= size) return 0;
   ext4_discard_preallocations(inode);
@@ -190,10 +195,14 @@ s32 ext4_fallocate(file* f, int mode, s64 offset, s64 len) {
   if (m & falloc_punch_hole) return ext4_punch_hole(f, offset, len);
   inode* inode = file_inode(f);
   ext4_incore_inode* ei = EXT4_I(inode);
-  // Inline files would first move into an extent; block-mapped files have
-  // no unwritten state; clusters larger than a block are not preallocated
+  // Inline files first move into a block; block-mapped files have no
+  // unwritten state; clusters larger than a block are not preallocated
   // here.
-  if (ei->i_inode_flags & inode_flag_inline_data) return -EOPNOTSUPP;
+  if (ei->i_inode_flags & inode_flag_inline_data) {
+    inode_lock_guard lock(inode);
+    int err = ext4_convert_inline_data(inode);
+    if (err) return err;
+  }
   if (!(ei->i_inode_flags & inode_flag_extents)) return -EOPNOTSUPP;
   if (EXT4_SB(inode->i_sb)->s_cluster_ratio > 1) return -EOPNOTSUPP;
   return prealloc(f, inode, m & falloc_keep_size, offset, len);

@@ -174,6 +174,7 @@ int load_inode(inode* inode) {
   for (u32 i = 0; i < EXT4_N_BLOCKS; ++i) ei->i_block_map[i] = ext4_le32(raw + block_map + 4 * i);
   ei->extra_isize = extra_isize;
   ext4_xattr_load_state(inode, raw);
+  if (ei->i_inode_flags & inode_flag_inline_data) ext4_find_inline_data_nolock(inode, raw);
   decode_time(&inode->i_ctime, raw, change_time, change_time_extra, extra_isize);
   decode_time(&inode->i_mtime, raw, modify_time, modify_time_extra, extra_isize);
   decode_time(&inode->i_atime, raw, access_time, access_time_extra, extra_isize);
@@ -257,6 +258,8 @@ inode* ext4_iget(super_block* sb, u32 ino) {
 
 int ext4_map_blocks_read(inode* inode, u32 lblk, u32 max_blocks, u64* pblk, u32*) {
   ext4_incore_inode* ei = EXT4_I(inode);
+  // An inline inode's block map holds data, not block numbers.
+  if (ei->i_inode_flags & inode_flag_inline_data) return -EIO;
   down_read(&ei->i_data_sem);
   int ret = (ei->i_inode_flags & inode_flag_extents) ? ext4_ext_map_read(inode, lblk, max_blocks, pblk)
                                                      : ext4_ind_map_read(inode, lblk, max_blocks, pblk);
@@ -284,6 +287,7 @@ int create_locked(inode* inode, bool reserved, Create create) {
 
 // Maps the block, allocating it when the file has none.
 int map_create(inode* inode, u64 iblock, buffer_head* bh) {
+  if (EXT4_I(inode)->i_inode_flags & inode_flag_inline_data) return -EIO;
   u64 pblk = 0;
   bool fresh = false;
   u32 lblk = static_cast<u32>(iblock);
@@ -346,30 +350,6 @@ buffer_head* ext4_bread(inode* inode, u32 block, int* err) {
   if (!bh) *err = -EIO;
   return bh;
 }
-
-namespace {
-
-// Files with inline data keep up to 60 bytes in the inode's block map; the
-// part that continues in the inode's "system.data" attribute is not read
-// by this base yet and gives an I/O error rather than wrong contents.
-int ext4_readpage_inline(inode* inode, page* pg) {
-  u8* mem = static_cast<u8*>(page_address(pg));
-  memset(mem, 0, PAGE_SIZE);
-  int err = 0;
-  if (pg->index == 0) {
-    if (inode->i_size > 60) {
-      err = -EIO;
-    } else {
-      memcpy(mem, EXT4_I(inode)->i_block_map, static_cast<u32>(inode->i_size));
-    }
-  }
-  if (err) SetPageError(pg);
-  else SetPageUptodate(pg);
-  unlock_page(pg);
-  return err;
-}
-
-}  // namespace
 
 int ext4_readpage(file*, page* pg) {
   inode* inode = page_mapping_cache(pg)->host;

@@ -162,6 +162,13 @@ namespace {
 int ext4_da_write_begin(file* f, address_space* mapping, s64 pos, u32 len, u32 flags, page** pagep, void** fsdata) {
   inode* inode = mapping->host;
   super_block* sb = inode->i_sb;
+  // An inline file takes the write into the inode while it fits.
+  int inl = ext4_try_to_write_inline_data(mapping, inode, pos, len, flags, pagep);
+  if (inl < 0) return inl;
+  if (inl == 1) {
+    *fsdata = reinterpret_cast<void*>(ext4_inline_write_mark);
+    return 0;
+  }
   if (ext4_nonda_switch(sb)) {
     *fsdata = reinterpret_cast<void*>(1);
     return ext4_write_begin(f, mapping, pos, len, flags, pagep, fsdata);
@@ -249,7 +256,7 @@ const address_space_operations ext4_da_aops = {
     .writepages = ext4_da_writepages,
     .readpages = ext4_readpages,
     .write_begin = ext4_da_write_begin,
-    .write_end = generic_write_end,
+    .write_end = ext4_write_end,
     .bmap = ext4_bmap,
     .invalidatepage = ext4_da_invalidatepage,
     .direct_IO = ext4_direct_IO,

@@ -63,8 +63,16 @@ int journal_buffer(inode* inode, buffer_head* bh) {
 
 // The handle is opened before the page is locked and stays open until
 // write end: writeback journals pages under the same order.
-int ext4_journalled_write_begin(file*, address_space* mapping, s64 pos, u32 len, u32 flags, page** pagep, void**) {
+int ext4_journalled_write_begin(file*, address_space* mapping, s64 pos, u32 len, u32 flags, page** pagep,
+                                void** fsdata) {
   inode* inode = mapping->host;
+  // An inline file takes the write into the inode while it fits.
+  int inl = ext4_try_to_write_inline_data(mapping, inode, pos, len, flags, pagep);
+  if (inl < 0) return inl;
+  if (inl == 1) {
+    *fsdata = reinterpret_cast<void*>(ext4_inline_write_mark);
+    return 0;
+  }
   jbd2_journal_handle* h = ext4_journal_start_sb(inode->i_sb, 2, 0);
   if (IS_ERR(h)) return static_cast<int>(PTR_ERR(h));
   int err = block_write_begin(mapping, pos, len, flags, pagep, ext4_get_block);
@@ -74,8 +82,10 @@ int ext4_journalled_write_begin(file*, address_space* mapping, s64 pos, u32 len,
   return err;
 }
 
-int ext4_journalled_write_end(file*, address_space* mapping, s64 pos, u32 len, u32 copied, page* pg, void*) {
+int ext4_journalled_write_end(file*, address_space* mapping, s64 pos, u32 len, u32 copied, page* pg, void* fsdata) {
   inode* inode = mapping->host;
+  if (reinterpret_cast<unsigned long>(fsdata) == ext4_inline_write_mark)
+    return ext4_write_inline_data_end(inode, pos, len, copied, pg);
   jbd2_journal_handle* h = jbd2_journal_current_handle(EXT4_SB(inode->i_sb)->s_journal);
   BUG_ON(!h);
   u32 from = static_cast<u32>(pos & (PAGE_SIZE - 1)), to = from + len;

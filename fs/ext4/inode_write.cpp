@@ -256,9 +256,11 @@ void ext4_evict_inode(inode* inode) {
   if (remove && handle.err) remove = false;
   if (remove) {
     ext4_incore_inode* ei = EXT4_I(inode);
-    if (S_ISREG(inode->i_mode) || S_ISDIR(inode->i_mode) ||
-        (S_ISLNK(inode->i_mode) && inode->i_op != &ext4_fast_symlink_inode_operations))
-      ext4_truncate_blocks(inode, 0);
+    // An inline inode's block map holds data, not blocks to free.
+    bool has_blocks = !(ei->i_inode_flags & inode_flag_inline_data) &&
+                      (S_ISREG(inode->i_mode) || S_ISDIR(inode->i_mode) ||
+                       (S_ISLNK(inode->i_mode) && inode->i_op != &ext4_fast_symlink_inode_operations));
+    if (has_blocks) ext4_truncate_blocks(inode, 0);
     inode->i_size = 0;
     // The delete time doubles as the orphan-chain link: one that could be
     // an inode number (a clock still near the epoch) would read as a link.
@@ -286,6 +288,18 @@ int ext4_setattr(dentry* d, iattr* attr) {
     if (err) return err;
     s64 old = inode->i_size;
     bool shrink = attr->ia_size < old;
+    if (EXT4_I(inode)->i_inode_flags & inode_flag_inline_data) {
+      // An inline file shrinks in place; one growing moves into a block.
+      if (shrink) {
+        err = ext4_inline_data_truncate(inode, attr->ia_size);
+        if (err) return err;
+        truncate_setsize(inode, attr->ia_size);
+        shrink = false;
+      } else {
+        err = ext4_convert_inline_data(inode);
+        if (err) return err;
+      }
+    }
     if (shrink) {
       // The tail of the new last block must read as zeros later.
       err = block_truncate_page(inode->i_mapping, attr->ia_size, ext4_get_block);
@@ -295,7 +309,7 @@ int ext4_setattr(dentry* d, iattr* attr) {
     // A shrink may commit part way (a long truncation restarts its
     // handle): on the orphan list, the next mount finishes it after a crash.
     if (shrink) ext4_orphan_add(inode);
-    truncate_setsize(inode, attr->ia_size);
+    if (attr->ia_size != inode->i_size) truncate_setsize(inode, attr->ia_size);
     if (shrink) {
       EXT4_I(inode)->i_inode_flags &= ~inode_flag_eofblocks;
       u32 bits = inode->i_blkbits;
@@ -314,9 +328,15 @@ int ext4_setattr(dentry* d, iattr* attr) {
 
 // The handle is opened before the page is locked: a commit waiting for
 // handles may itself be writing the file's pages.
-int ext4_write_begin(file*, address_space* mapping, s64 pos, u32 len, u32 flags, page** pagep, void**) {
+int ext4_write_begin(file*, address_space* mapping, s64 pos, u32 len, u32 flags, page** pagep, void** fsdata) {
   inode* inode = mapping->host;
-  int err;
+  // An inline file takes the write into the inode while it fits.
+  int err = ext4_try_to_write_inline_data(mapping, inode, pos, len, flags, pagep);
+  if (err < 0) return err;
+  if (err == 1) {
+    *fsdata = reinterpret_cast<void*>(ext4_inline_write_mark);
+    return 0;
+  }
   {
     ext4_handle_guard handle(inode->i_sb, 2, ext4_writepage_trans_blocks(inode));
     if (handle.err) return handle.err;
@@ -325,6 +345,12 @@ int ext4_write_begin(file*, address_space* mapping, s64 pos, u32 len, u32 flags,
   }
   if (err && pos + len > i_size_read(inode)) ext4_truncate_failed_write(inode, pos + len);
   return err;
+}
+
+int ext4_write_end(file* f, address_space* mapping, s64 pos, u32 len, u32 copied, page* pg, void* fsdata) {
+  if (reinterpret_cast<unsigned long>(fsdata) == ext4_inline_write_mark)
+    return ext4_write_inline_data_end(mapping->host, pos, len, copied, pg);
+  return generic_write_end(f, mapping, pos, len, copied, pg, fsdata);
 }
 
 // A write that failed part way (no space, say) leaves nothing beyond the
@@ -404,7 +430,7 @@ const address_space_operations ext4_aops = {
     .writepages = generic_writepages,
     .readpages = ext4_readpages,
     .write_begin = ext4_write_begin,
-    .write_end = generic_write_end,
+    .write_end = ext4_write_end,
     .bmap = ext4_bmap,
     .invalidatepage = block_invalidatepage,
     .direct_IO = ext4_direct_IO,

@@ -55,7 +55,19 @@ void ext4_dirty_dirent_node(inode* dir, buffer_head* bh) {
 }
 
 // A new leaf block for the directory at its end, holding one empty record.
+// Directories kept inside their inode are read, not changed, here: every
+// change to one fails before anything is written.
+namespace {
+bool inline_dir(inode* dir) {
+  return S_ISDIR(dir->i_mode) && (EXT4_I(dir)->i_inode_flags & inode_flag_inline_data);
+}
+}  // namespace
+
 buffer_head* ext4_append_block(inode* dir, int* err) {
+  if (inline_dir(dir)) {
+    *err = -EIO;
+    return nullptr;
+  }
   u32 lblk = static_cast<u32>(dir->i_size >> dir->i_blkbits);
   u64 pblk = 0;
   bool fresh = false;
@@ -173,6 +185,7 @@ int added(inode* dir, int err) {
 }
 
 int add_entry(inode* dir, const char* name, u32 len, inode* target) {
+  if (inline_dir(dir)) return -EIO;
   super_block* sb = dir->i_sb;
   u8 type = file_type_of(sb, target->i_mode);
   if (ext4_is_dx_dir(dir)) {
@@ -212,7 +225,8 @@ int add_entry(inode* dir, const char* name, u32 len, inode* target) {
 // entry's offset (~0 for the first of the block).
 buffer_head* find_entry(inode* dir, const char* name, u32 len, u32* offset, u32* prev, int* err) {
   u32 nblocks = static_cast<u32>(dir->i_size >> dir->i_blkbits);
-  *err = 0;
+  *err = inline_dir(dir) ? -EIO : 0;
+  if (*err) return nullptr;
   if (ext4_is_dx_dir(dir)) {
     buffer_head* bh = nullptr;
     *err = ext4_dx_find_entry(dir, name, len, &bh, offset, prev);
@@ -426,6 +440,7 @@ int ext4_rmdir(inode* dir, dentry* d) {
   ext4_handle_guard handle(dir->i_sb, 4);
   if (handle.err) return handle.err;
   inode* inode = d->d_inode;
+  if (inline_dir(inode)) return -EIO;
   if (!empty_dir(inode)) return -ENOTEMPTY;
   int err = delete_entry(dir, reinterpret_cast<const char*>(d->d_name.name), d->d_name.len);
   if (err) return err;
@@ -460,6 +475,9 @@ int ext4_rename(inode* old_dir, dentry* old_d, inode* new_dir, dentry* new_d) {
   inode* old_inode = old_d->d_inode;
   inode* new_inode = new_d->d_inode;
   bool is_dir = S_ISDIR(old_inode->i_mode);
+  if (inline_dir(old_dir) || inline_dir(new_dir) || (is_dir && inline_dir(old_inode)) ||
+      (new_inode && inline_dir(new_inode)))
+    return -EIO;
   ext4_handle_guard handle(old_dir->i_sb, 4);
   if (handle.err) return handle.err;
   if (new_inode && is_dir && !empty_dir(new_inode)) return -ENOTEMPTY;

@@ -88,8 +88,15 @@ int fault_code(int err) {
 
 int ext4_page_mkwrite(vm_area_struct* vma, vm_fault* vmf) {
   inode* inode = file_inode(vma->vm_file);
-  // Data kept inside the inode is written back from the page as it is.
-  if (EXT4_I(inode)->i_inode_flags & inode_flag_inline_data) return filemap_page_mkwrite(vma, vmf);
+  // Data kept inside the inode move into a block first. A writer holding
+  // i_mutex may be faulting on its own buffer under mmap_sem: rather than
+  // wait for it, the fault is taken again.
+  if (EXT4_I(inode)->i_inode_flags & inode_flag_inline_data) {
+    if (!mutex_trylock(&inode->i_mutex)) return static_cast<int>(VM_FAULT_NOPAGE);
+    int err = ext4_convert_inline_data(inode);
+    mutex_unlock(&inode->i_mutex);
+    if (err) return fault_code(err);
+  }
   super_block* sb = inode->i_sb;
   __sb_start_write(sb, SB_FREEZE_PAGEFAULT, true);
   file_update_time(vma->vm_file);

@@ -878,10 +878,10 @@ int ext4_fill_super(super_block* sb, void* data, int silent, ext4_type_kind kind
     ext4_msg(sb, KERN_INFO, "mounting ext3 file system using the ext4 subsystem");
   }
   if (!ext4_feature_set_ok(sb, readonly)) goto failed;
-  // The write side is built for volumes without clusters or inline data;
-  // others mount read-only only.
-  if (!readonly && ((sbi->s_ro_compat & ro_compat_bigalloc) || (sbi->s_incompat & incompat_inline_data))) {
-    ext4_msg(sb, KERN_ERR, "read-write mounts of volumes with bigalloc or inline data are not supported yet");
+  // The write side is built for volumes without clusters; those mount
+  // read-only only.
+  if (!readonly && (sbi->s_ro_compat & ro_compat_bigalloc)) {
+    ext4_msg(sb, KERN_ERR, "read-write mounts of volumes with bigalloc are not supported yet");
     err = -EROFS;
     goto failed;
   }

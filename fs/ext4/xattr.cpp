@@ -676,6 +676,31 @@ int ext4_xattr_set(inode* inode, int index, const char* name, const void* value,
   return err;
 }
 
+// The inline data attribute lives in the inode's own area only: no room
+// there is -ENOSPC (the caller then moves the data into a block), never a
+// move into an attribute block.
+int ext4_xattr_ibody_inline_set(inode* inode, const void* value, size_t len) {
+  ext4_incore_inode* ei = EXT4_I(inode);
+  ext4_handle_guard handle(inode->i_sb, 7);
+  if (handle.err) return handle.err;
+  down_write(&ei->xattr_sem);
+  xattr_request r{ext4_xattr_index_system, "data", value, static_cast<u32>(len)};
+  xattr_search is;
+  ext4_inode_loc loc{};
+  int err = 0;
+  if (ei->i_new_record) err = ext4_write_inode_record(inode, false);
+  if (!err) err = ext4_get_inode_loc(inode, &loc);
+  if (!err) err = ibody_find(inode, r, &loc, &is);
+  if (!err) err = is.first ? ibody_set(inode, r, &loc, &is) : -ENOSPC;
+  if (!err) {
+    ext4_find_inline_data_nolock(inode, ext4_raw_inode(&loc));
+    err = ext4_write_inode_record(inode, IS_SYNC(inode));
+  }
+  brelse(loc.bh);
+  up_write(&ei->xattr_sem);
+  return err;
+}
+
 void ext4_xattr_delete_inode(inode* inode) {
   ext4_incore_inode* ei = EXT4_I(inode);
   if (!ei->i_xattr_block) return;

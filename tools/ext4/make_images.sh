@@ -131,3 +131,44 @@ feature has_journal
 ssv journal_uuid $juuid
 ssv journal_dev 0x8e0
 EOF
+# Files kept inside their inodes (256-byte inodes hold up to 128 bytes):
+# block map only, block map and attribute, and one at the limit. Byte i
+# of a file seeded s is 'a' + (7 i + s) mod 26.
+letters() {
+  awk -v n="$1" -v s="$2" 'BEGIN { for (i = 0; i < n; i++) printf "%c", 97 + (7 * i + s) % 26 }'
+}
+itree=$out/inline-tree
+rm -rf "$itree"
+mkdir -p "$itree"
+letters 13 1 > "$itree/small.txt"
+letters 110 2 > "$itree/mid.txt"
+letters 100 3 > "$itree/grow.txt"
+letters 128 4 > "$itree/cut.txt"
+letters 40 5 > "$itree/fa.txt"
+letters 90 6 > "$itree/mm.txt"
+letters 70 7 > "$itree/gone.txt"
+# A directory kept inside its inode (mke2fs keeps one there while its
+# names fit into the block map).
+mkdir -p "$itree/sub"
+for i in 1 2 3 4; do printf '%d\n' $i > "$itree/sub/$i"; done
+rm -f ext4_inline.img
+mke2fs -q -F -U $uuid -E hash_seed=$uuid,root_owner=0:0 -N 128 -I 256 -t ext4 -b 1024 -J size=1 -O inline_data \
+  -d "$itree" ext4_inline.img 3M >/dev/null
+# Files whose extent trees are two levels deep: with 1 KiB blocks, 400
+# one-block extents (data in every other block) need more leaves than the
+# inode's root indexes. Byte j of data block k is "0123456789abcdef"
+# [(7 k + j) mod 16]; the blocks between are holes.
+dtree=$out/deep-tree
+rm -rf "$dtree"
+mkdir -p "$dtree"
+awk 'BEGIN { h = "0123456789abcdef"; for (k = 0; k < 400; k++) for (j = 0; j < 1024; j++) printf "%s", substr(h, (7 * k + j) % 16 + 1, 1) }' \
+  > "$out/deep.pattern"
+for f in deep.bin deep2.bin; do
+  k=0
+  while [ $k -lt 400 ]; do
+    dd if="$out/deep.pattern" of="$dtree/$f" bs=1024 skip=$k seek=$((2 * k)) count=1 conv=notrunc 2>/dev/null
+    k=$((k + 1))
+  done
+done
+rm -f ext4_deep.img
+mke2fs -q -F -U $uuid -E hash_seed=$uuid,root_owner=0:0 -N 64 -t ext4 -b 1024 -J size=1 -d "$dtree" ext4_deep.img 3M >/dev/null

@@ -8,8 +8,9 @@
 // Input: byte 0 picks the image (bits 0-1), whether checksums are fixed up
 // (bit 2) and whether the volume is mounted read-write and written a
 // little after the walk (bit 3; the journalled images then load, replay
-// and write through their journal); bit 4 picks from a second set of
-// images (with extended attributes among them); then up to 64 edits of 5
+// and write through their journal); bits 4 and 5 pick from further sets
+// of images (extended attributes, then inline files and a two-level
+// extent tree, whose files the write also cuts); then up to 64 edits of 5
 // bytes: a little-endian offset into the first 256 KiB of the image and a
 // byte to XOR there.
 #include <zelvo/crc32.h>
@@ -44,8 +45,10 @@ namespace {
 constexpr u32 MAX_INPUT = 1 + 64 * 5;
 constexpr u32 EDIT_RANGE = 256 * 1024;
 constexpr int MAX_ENTRIES = 400;
-const char* const images[] = {"ext2_1k.img",    "ext4_uninit.img", "ext4_4k.img", "ext3_1k.img",
-                              "ext2_xattr.img", "ext4_xattr.img",  "ext4_1k.img", "ext4_2k_meta.img"};
+const char* const images[] = {"ext2_1k.img",     "ext4_uninit.img", "ext4_4k.img", "ext3_1k.img",
+                              "ext2_xattr.img",  "ext4_xattr.img",  "ext4_1k.img", "ext4_2k_meta.img",
+                              "ext4_inline.img", "ext4_deep.img"};
+constexpr u32 image_count = sizeof images / sizeof images[0];
 
 struct names {
   char list[32][256];
@@ -159,11 +162,23 @@ void write_a_little(u8* buf) {
   sys_setxattr(at, xa("user.fuzz"), xa.addr(buf), 8, 0);
   sys_removexattr(at, xa("user.fuzz-big"));
   sys_removexattr(at, xa("user.color"));
+  // Inline files cut and grown; a deep extent tree cut.
+  ktest::kernel_args ta;
+  sys_truncate(ta("/cut.txt"), 70);
+  sys_truncate(ta("/small.txt"), 3000);
+  sys_truncate(ta("/deep.bin"), 100 * 1024);
+  f = filp_open("/grow.txt", O_WRONLY, 0);
+  if (!IS_ERR(f)) {
+    s64 pos = 90;
+    __kernel_write(f, reinterpret_cast<const char*>(buf), 200, &pos);
+    filp_close(f, nullptr);
+  }
 }
 
 void run_one(const u8* in, u32 len) {
   if (!len) return;
-  ktest::ext4_image img(images[(in[0] & 3) | (in[0] & 16 ? 4 : 0)]);
+  u32 pick = (in[0] & 3) | (in[0] & 16 ? 4 : 0) | (in[0] & 32 ? 8 : 0);
+  ktest::ext4_image img(images[pick % image_count]);
   if (!img.bytes) return;
   for (u32 i = 1; i + 5 <= len; i += 5) {
     u32 off = ext4_le32(in + i) % (EDIT_RANGE < img.size ? EDIT_RANGE : img.size);

@@ -1,0 +1,278 @@
+// Files whose contents live inside their inode: the first 60 bytes in the
+// block map, the rest in the value of the in-inode attribute "data" of the
+// system name space (index 7). Reads come from there; a write, a growing
+// truncation or fallocate first moves the contents into a block of their
+// own (the inode turns extent-mapped on extent volumes); a shrinking
+// truncation keeps the file inline and cuts the attribute.
+#include <zelvo/buffer_head.h>
+#include <zelvo/errno.h>
+#include <zelvo/fs.h>
+#include <zelvo/err.h>
+#include <zelvo/mm.h>
+#include <zelvo/pagemap.h>
+#include <zelvo/slab.h>
+#include <zelvo/string.h>
+#include <zelvo/xattr.h>
+
+#include "ext4.h"
+#include "xattr.h"
+
+namespace zelvo {
+
+using namespace ext4_xattr_fmt;
+
+namespace {
+
+constexpr u32 inline_map_bytes = 60;
+constexpr int inline_index = ext4_xattr_index_system;
+constexpr char inline_name[] = "data";
+
+u32 min_u32(u32 a, u32 b) { return a < b ? a : b; }
+
+}  // namespace
+
+bool ext4_has_inline_data(inode* inode) {
+  ext4_incore_inode* ei = EXT4_I(inode);
+  return (ei->i_inode_flags & inode_flag_inline_data) && ei->i_inline_offset;
+}
+
+// Looks for the "data" entry in the in-inode area of a loaded record; its
+// place and the inline size are remembered. Entries and values that stray
+// outside the area count as no attribute (reads then see no data beyond
+// the block map).
+void ext4_find_inline_data_nolock(inode* inode, const u8* raw) {
+  ext4_incore_inode* ei = EXT4_I(inode);
+  ei->i_inline_offset = 0;
+  ei->i_inline_length = 0;
+  u32 isize = EXT4_SB(inode->i_sb)->s_inode_size;
+  if (!(ei->i_state & inode_state_xattr)) return;
+  u32 header = EXT4_GOOD_OLD_INODE_SIZE + ei->extra_isize;
+  const u8* first = raw + header + 4;
+  const u8* end = raw + isize;
+  u32 room = static_cast<u32>(end - first);
+  for (const u8* e = first; e + 4 <= end && !is_last(e); e = next_entry(e)) {
+    if (e + e_name > end || e + entry_len(e[e_name_len]) > end) return;
+    bool match = e[e_name_index] == inline_index && e[e_name_len] == sizeof inline_name - 1 &&
+                 !memcmp(e + e_name, inline_name, sizeof inline_name - 1);
+    if (!match) continue;
+    if (ext4_le32(e + e_value_block) || value_size(e) > room || value_offs(e) + value_size(e) > room) return;
+    ei->i_inline_offset = static_cast<u16>(e - raw);
+    ei->i_inline_length = static_cast<u16>(inline_map_bytes + value_size(e));
+    return;
+  }
+}
+
+u32 ext4_get_inline_size(inode* inode) {
+  return EXT4_I(inode)->i_inline_offset ? EXT4_I(inode)->i_inline_length : 0;
+}
+
+// Reads page 0 of an inline file from the inode (any other page reads as
+// zeros): the block map bytes, then the attribute's value. Bytes beyond
+// what the inode holds read as zeros.
+int ext4_readpage_inline(inode* inode, page* pg) {
+  ext4_incore_inode* ei = EXT4_I(inode);
+  u8* mem = static_cast<u8*>(page_address(pg));
+  memset(mem, 0, PAGE_SIZE);
+  int err = 0;
+  if (pg->index == 0) {
+    s64 size = i_size_read(inode);
+    u32 n = size < 0 ? 0 : static_cast<u32>(size < PAGE_SIZE ? size : PAGE_SIZE);
+    memcpy(mem, ei->i_block_map, min_u32(n, inline_map_bytes));
+    if (n > inline_map_bytes) {
+      int got = ext4_xattr_get(inode, inline_index, inline_name, mem + inline_map_bytes, PAGE_SIZE - inline_map_bytes);
+      if (got < 0) err = got == -ENODATA ? 0 : got;
+      // Anything past the size in the value is not file data.
+      else memset(mem + n, 0, PAGE_SIZE - n);
+    }
+  }
+  if (err) SetPageError(pg);
+  else SetPageUptodate(pg);
+  unlock_page(pg);
+  return err;
+}
+
+namespace {
+
+// Drops the inline storage: the block map turns into an empty extent tree
+// (on extent volumes) or an empty block map, and the attribute goes. The
+// record is written once, by the attribute removal.
+int destroy_inline_data(inode* inode) {
+  ext4_incore_inode* ei = EXT4_I(inode);
+  down_write(&ei->i_data_sem);
+  u32 saved_map[EXT4_N_BLOCKS];
+  u32 saved_flags = ei->i_inode_flags;
+  memcpy(saved_map, ei->i_block_map, sizeof saved_map);
+  memset(ei->i_block_map, 0, sizeof ei->i_block_map);
+  ei->i_inode_flags &= ~inode_flag_inline_data;
+  if (ext4_has_incompat(inode->i_sb, incompat_extents)) {
+    ei->i_inode_flags |= inode_flag_extents;
+    ext4_ext_tree_init(inode);
+  }
+  up_write(&ei->i_data_sem);
+  int err = ext4_xattr_set(inode, inline_index, inline_name, nullptr, 0, 0);
+  if (err) {
+    down_write(&ei->i_data_sem);
+    memcpy(ei->i_block_map, saved_map, sizeof saved_map);
+    ei->i_inode_flags = saved_flags;
+    up_write(&ei->i_data_sem);
+    return err;
+  }
+  ei->i_inline_offset = 0;
+  ei->i_inline_length = 0;
+  ext4_set_inode_flags(inode);
+  return 0;
+}
+
+}  // namespace
+
+// Moves an inline file's contents into a block: page 0 is read from the
+// inode, then, inside one handle (so that a power cut leaves either the
+// inline file or the block, never neither), the inline storage is dropped
+// and the page is written again through the immediate-allocation write
+// path, which gives it its block now (in ordered mode the data reach the
+// disk before the handle's commit). The caller holds i_mutex.
+int ext4_convert_inline_data(inode* inode) {
+  if (!(EXT4_I(inode)->i_inode_flags & inode_flag_inline_data)) return 0;
+  address_space* mapping = inode->i_mapping;
+  page* pg = read_mapping_page(mapping, 0, nullptr);
+  if (IS_ERR(pg)) return static_cast<int>(PTR_ERR(pg));
+  page_cache_release(pg);
+  int err;
+  {
+    ext4_handle_guard handle(inode->i_sb, 2, ext4_writepage_trans_blocks(inode) + 8);
+    if (handle.err) return handle.err;
+    err = destroy_inline_data(inode);
+    if (err) return err;
+    s64 size = i_size_read(inode);
+    if (size <= 0) return 0;
+    u32 len = static_cast<u32>(size < PAGE_SIZE ? size : PAGE_SIZE);
+    void* fsdata = nullptr;
+    // Journalled data take their own path; the others allocate at once
+    // rather than reserve (delayed allocation would leave the block to a
+    // later handle).
+    bool journalled = ext4_should_journal_data(inode);
+    err = journalled ? pagecache_write_begin(nullptr, mapping, 0, len, 0, &pg, &fsdata)
+                     : ext4_write_begin(nullptr, mapping, 0, len, 0, &pg, &fsdata);
+    if (err) return err;
+    // The page still holds the contents read above (it was up to date and
+    // nothing could change it under i_mutex): nothing to copy.
+    int done = journalled ? pagecache_write_end(nullptr, mapping, 0, len, len, pg, fsdata)
+                          : generic_write_end(nullptr, mapping, 0, len, len, pg, fsdata);
+    if (done < 0) return done;
+  }
+  return filemap_write_and_wait_range(mapping, 0, PAGE_SIZE - 1);
+}
+
+namespace {
+
+// Page 0 of an inline file as ext4_readpage_inline fills it, left locked.
+int fill_inline_page(inode* inode, page* pg) {
+  ext4_incore_inode* ei = EXT4_I(inode);
+  u8* mem = static_cast<u8*>(page_address(pg));
+  memset(mem, 0, PAGE_SIZE);
+  s64 size = i_size_read(inode);
+  u32 n = size < 0 ? 0 : static_cast<u32>(size < PAGE_SIZE ? size : PAGE_SIZE);
+  memcpy(mem, ei->i_block_map, min_u32(n, inline_map_bytes));
+  if (n > inline_map_bytes) {
+    int got = ext4_xattr_get(inode, inline_index, inline_name, mem + inline_map_bytes, PAGE_SIZE - inline_map_bytes);
+    if (got < 0 && got != -ENODATA) return got;
+    memset(mem + n, 0, PAGE_SIZE - n);
+  }
+  SetPageUptodate(pg);
+  return 0;
+}
+
+// Makes the inline storage hold at least end bytes: the attribute's value
+// grows, zero-filled (it is created when missing). -ENOSPC when the
+// inode's area has no room for it.
+int grow_inline_data(inode* inode, u32 end) {
+  ext4_incore_inode* ei = EXT4_I(inode);
+  if (ei->i_inline_offset && end <= ei->i_inline_length) return 0;
+  u32 have = ei->i_inline_offset && ei->i_inline_length > inline_map_bytes ? ei->i_inline_length - inline_map_bytes : 0;
+  u32 want = end > inline_map_bytes ? end - inline_map_bytes : 0;
+  if (want < have) want = have;
+  u8* value = static_cast<u8*>(kzalloc(want + 1, GFP_NOFS));
+  if (!value) return -ENOMEM;
+  int err = 0;
+  if (have) {
+    int got = ext4_xattr_get(inode, inline_index, inline_name, value, want);
+    if (got < 0 && got != -ENODATA) err = got;
+  }
+  if (!err) err = ext4_xattr_ibody_inline_set(inode, value, want);
+  kfree(value);
+  return err;
+}
+
+}  // namespace
+
+// A buffered write that fits into the inode stays there: the storage
+// grows to hold bytes up to its end and page 0 is handed out, up to date
+// and locked. A write that does not fit moves the file into a block
+// first (0: the caller's block path follows).
+int ext4_try_to_write_inline_data(address_space* mapping, inode* inode, s64 pos, u32 len, u32 flags, page** pagep) {
+  if (!(EXT4_I(inode)->i_inode_flags & inode_flag_inline_data)) return 0;
+  int err = pos + len <= PAGE_SIZE ? grow_inline_data(inode, static_cast<u32>(pos + len)) : -ENOSPC;
+  if (err == -ENOSPC) return ext4_convert_inline_data(inode);
+  if (err) return err;
+  page* pg = grab_cache_page_write_begin(mapping, 0, flags);
+  if (!pg) return -ENOMEM;
+  if (!PageUptodate(pg)) err = fill_inline_page(inode, pg);
+  if (err) {
+    unlock_page(pg);
+    page_cache_release(pg);
+    return err;
+  }
+  *pagep = pg;
+  return 1;
+}
+
+// Stores page 0 of an inline write into the inode: the block map part and
+// the attribute's value, with the new size, in one record write. The page
+// stays clean: it has no block to be written to.
+int ext4_write_inline_data_end(inode* inode, s64 pos, u32, u32 copied, page* pg) {
+  ext4_incore_inode* ei = EXT4_I(inode);
+  u8* mem = static_cast<u8*>(page_address(pg));
+  u32 have = ext4_get_inline_size(inode);
+  s64 end = pos + copied;
+  if (end > i_size_read(inode)) i_size_write(inode, end);
+  down_write(&ei->i_data_sem);
+  memcpy(ei->i_block_map, mem, inline_map_bytes);
+  up_write(&ei->i_data_sem);
+  inode->i_mtime = inode->i_ctime = current_fs_time(inode->i_sb);
+  int err = have > inline_map_bytes ? ext4_xattr_ibody_inline_set(inode, mem + inline_map_bytes, have - inline_map_bytes)
+                                    : ext4_write_inode_record(inode, IS_SYNC(inode));
+  SetPageUptodate(pg);
+  unlock_page(pg);
+  page_cache_release(pg);
+  return err ? err : static_cast<int>(copied);
+}
+
+// Cuts an inline file to size bytes: the block map bytes beyond it are
+// zeroed and the attribute keeps only the bytes up to it, so that the
+// inline size stays max(size, 60). The caller holds i_mutex.
+int ext4_inline_data_truncate(inode* inode, s64 size) {
+  ext4_incore_inode* ei = EXT4_I(inode);
+  u32 have = ext4_get_inline_size(inode);
+  u32 keep = size > 0 ? static_cast<u32>(size) : 0;
+  if (keep < inline_map_bytes) {
+    down_write(&ei->i_data_sem);
+    memset(reinterpret_cast<u8*>(ei->i_block_map) + keep, 0, inline_map_bytes - keep);
+    up_write(&ei->i_data_sem);
+  }
+  int err = 0;
+  if (have > inline_map_bytes && keep < have) {
+    u32 value_len = have - inline_map_bytes;
+    u32 new_len = keep > inline_map_bytes ? keep - inline_map_bytes : 0;
+    u8* value = static_cast<u8*>(kmalloc(value_len + 1, GFP_NOFS));
+    if (!value) return -ENOMEM;
+    int got = ext4_xattr_get(inode, inline_index, inline_name, value, value_len);
+    if (got < 0) err = got;
+    else err = ext4_xattr_set(inode, inline_index, inline_name, value, new_len, static_cast<int>(XATTR_REPLACE));
+    kfree(value);
+    if (!err) ei->i_inline_length = static_cast<u16>(inline_map_bytes + new_len);
+  }
+  if (!err) mark_inode_dirty(inode);
+  return err;
+}
+
+}  // namespace zelvo

@@ -1,0 +1,289 @@
+/* Small files kept inside their inodes, and deep extent trees, on an ext4
+ * volume mounted read-write from the disk of major 8 and the given minor:
+ *   ext4_inline MINOR FSTYPE inline  reads the inline files mke2fs made,
+ *                                    then writes inside them (they stay
+ *                                    inline while the data fit), grows
+ *                                    them past the inode, truncates one
+ *                                    (it stays inline), fallocates one,
+ *                                    writes one through a shared mapping
+ *                                    and removes one; lists and looks up
+ *                                    names in a directory kept inside its
+ *                                    inode
+ *   ext4_inline MINOR FSTYPE deep    truncates a file whose extent tree
+ *                                    is two levels deep, in steps, writes
+ *                                    behind the cut, punches holes through
+ *                                    another one and removes it
+ * An optional fourth argument holds the mount options. Every file is
+ * checked against a model of its bytes, again after a fresh mount. Each
+ * failed check prints a FAIL line; the exit status is their count. */
+#include <rt.h>
+#include <rt_check.h>
+#include <sysnum.h>
+
+#define O_RDONLY 0
+#define O_RDWR 2
+#define O_DIRECTORY 0x10000
+#define ENOENT 2
+#define EIO 5
+#define SMALL_FILE (16 * 1024)
+#define DEEP_FILE (800 * 1024)
+#define NFILES 8
+
+struct stat64 {
+  unsigned st_dev, st_pad0[3], st_ino_lo, st_ino_hi, st_mode, st_nlink, st_uid, st_gid, st_rdev, st_pad1[3];
+  unsigned st_size_lo, st_size_hi;
+  int st_atime, st_atime_nsec, st_mtime, st_mtime_nsec, st_ctime, st_ctime_nsec;
+  unsigned st_blksize, st_pad2, st_blocks_lo, st_blocks_hi;
+};
+
+/* The expected bytes of each file and its size. */
+static struct {
+  const char* path;
+  unsigned size, cap;
+  unsigned char* bytes;
+} model[NFILES];
+static int nmodels;
+static unsigned char small_pool[NFILES][SMALL_FILE];
+static unsigned char deep_pool[2][DEEP_FILE];
+static int ndeep;
+static unsigned char buf[8192];
+
+static struct stat64 stat_of(const char* path) {
+  struct stat64 st;
+  memset(&st, 0, sizeof st);
+  rt_expect_eq(path, rt_sys3(SYS_stat64, (long)path, (long)&st, 0), 0);
+  return st;
+}
+
+/* A file as mke2fs's staging tree made it: byte i is 'a' + (7 i + s) % 26. */
+static int letters(const char* path, unsigned n, unsigned s) {
+  int m = nmodels++;
+  model[m].path = path;
+  model[m].size = n;
+  model[m].cap = SMALL_FILE;
+  model[m].bytes = small_pool[m];
+  for (unsigned i = 0; i < n; ++i) model[m].bytes[i] = (unsigned char)('a' + (7 * i + s) % 26);
+  return m;
+}
+
+/* A file of 400 data blocks of 1 KiB with a hole after each: byte j of
+ * data block k is "0123456789abcdef"[(7 k + j) % 16]. */
+static int deep(const char* path) {
+  int m = nmodels++;
+  model[m].path = path;
+  model[m].size = 799 * 1024;
+  model[m].cap = DEEP_FILE;
+  model[m].bytes = deep_pool[ndeep++];
+  memset(model[m].bytes, 0, DEEP_FILE);
+  for (unsigned k = 0; k < 400; ++k)
+    for (unsigned j = 0; j < 1024; ++j) model[m].bytes[2 * k * 1024 + j] = (unsigned char)"0123456789abcdef"[(7 * k + j) % 16];
+  return m;
+}
+
+static void check(int m) {
+  const char* path = model[m].path;
+  rt_expect_eq(path, (long)stat_of(path).st_size_lo, (long)model[m].size);
+  long fd = rt_sys3(SYS_open, (long)path, O_RDONLY, 0);
+  rt_expect(fd >= 0, path, fd);
+  unsigned done = 0;
+  for (;;) {
+    long r = rt_sys3(SYS_read, fd, (long)buf, sizeof buf);
+    rt_expect(r >= 0, path, r);
+    if (r <= 0) break;
+    for (long i = 0; i < r; ++i)
+      if (done + i >= model[m].cap || buf[i] != model[m].bytes[done + i]) {
+        rt_expect(0, path, done + i);
+        rt_sys3(SYS_close, fd, 0, 0);
+        return;
+      }
+    done += (unsigned)r;
+  }
+  rt_expect(done == model[m].size, path, done);
+  rt_sys3(SYS_close, fd, 0, 0);
+}
+
+static long open_rw(int m) {
+  long fd = rt_sys3(SYS_open, (long)model[m].path, O_RDWR, 0);
+  rt_expect(fd >= 0, model[m].path, fd);
+  return fd;
+}
+
+/* Writes bytes made from seed at off, in the file and in its model. */
+static void put(int m, unsigned off, unsigned len, unsigned seed) {
+  long fd = open_rw(m);
+  rt_sys3(SYS_lseek, fd, (long)off, 0);
+  for (unsigned i = 0; i < len; ++i) buf[i] = model[m].bytes[off + i] = (unsigned char)('A' + (i + seed) % 26);
+  rt_expect_eq(model[m].path, rt_sys3(SYS_write, fd, (long)buf, len), (long)len);
+  if (off + len > model[m].size) model[m].size = off + len;
+  rt_sys3(SYS_close, fd, 0, 0);
+}
+
+static void cut(int m, unsigned size) {
+  long fd = open_rw(m);
+  rt_expect_eq("ftruncate", rt_sys3(SYS_ftruncate, fd, (long)size, 0), 0);
+  rt_sys3(SYS_close, fd, 0, 0);
+  if (size < model[m].size) memset(model[m].bytes + size, 0, model[m].size - size);
+  model[m].size = size;
+}
+
+static long blocks_of(int m) { return (long)stat_of(model[m].path).st_blocks_lo; }
+
+static void inline_files(void) {
+  static const struct {
+    const char* path;
+    unsigned size, seed;
+  } files[] = {{"/mnt/small.txt", 13, 1}, {"/mnt/mid.txt", 110, 2}, {"/mnt/grow.txt", 100, 3}, {"/mnt/cut.txt", 128, 4},
+               {"/mnt/fa.txt", 40, 5},    {"/mnt/mm.txt", 90, 6},   {"/mnt/gone.txt", 70, 7}};
+  for (unsigned i = 0; i < sizeof files / sizeof files[0]; ++i) {
+    int m = letters(files[i].path, files[i].size, files[i].seed);
+    check(m);
+    rt_expect_eq("inline files take no block", blocks_of(m), 0);
+  }
+  /* Writes that fit stay in the inode: over the block map and the
+   * attribute, and growing from the block map into the attribute. */
+  put(1, 50, 30, 1);
+  put(0, 13, 87, 5);
+  rt_expect_eq("written file stays inline", blocks_of(1) + blocks_of(0), 0);
+  check(0);
+  /* Grown far past the inode: into a block. */
+  put(2, 100, 3000, 2);
+  put(2, 5000, 10, 3);
+  rt_expect(blocks_of(2) > 0, "grown file has blocks", blocks_of(2));
+  /* Cut inside the attribute, then inside the block map: still inline;
+   * grown again to the inode's limit (128 bytes), then one byte past it. */
+  cut(3, 80);
+  check(3);
+  cut(3, 30);
+  rt_expect_eq("cut file stays inline", blocks_of(3), 0);
+  put(3, 100, 28, 6);
+  rt_expect_eq("file at the limit stays inline", blocks_of(3), 0);
+  check(3);
+  put(3, 128, 1, 7);
+  rt_expect(blocks_of(3) > 0, "file past the limit has a block", blocks_of(3));
+  /* Grown by truncation: into a block, zeros behind the old end. */
+  cut(0, 2000);
+  /* Preallocation moves the file into a block first. */
+  long fd = open_rw(4);
+  rt_expect_eq("fallocate", rt_syscall(SYS_fallocate, fd, 0, 0, 0, 8192, 0), 0);
+  rt_sys3(SYS_close, fd, 0, 0);
+  memset(model[4].bytes + 40, 0, 8192 - 40);
+  model[4].size = 8192;
+  /* A store through a shared mapping, written back. */
+  fd = open_rw(5);
+  long addr = rt_syscall(SYS_mips_mmap2, 0, 4096, 3, 1, fd, 0);
+  rt_expect(addr > 0 && addr < 0x80000000l, "mmap", addr);
+  if (addr > 0 && addr < 0x80000000l) {
+    memcpy((char*)addr + 70, "MAPPED", 6);
+    memcpy(model[5].bytes + 70, "MAPPED", 6);
+    rt_expect_eq("msync", rt_sys3(SYS_msync, addr, 4096, 4), 0);
+    rt_sys3(SYS_munmap, addr, 4096, 0);
+  }
+  rt_sys3(SYS_close, fd, 0, 0);
+  rt_expect_eq("unlink", rt_sys3(SYS_unlink, (long)"/mnt/gone.txt", 0, 0), 0);
+  nmodels--;
+  for (int m = 0; m < nmodels; ++m) check(m);
+}
+
+/* The directory kept inside its inode: its names, lookups through it,
+ * its files. */
+static void inline_dir(void) {
+  long fd = rt_sys3(SYS_open, (long)"/mnt/sub", O_RDONLY | O_DIRECTORY, 0);
+  rt_expect(fd >= 0, "open /mnt/sub", fd);
+  static char io[1024];
+  unsigned seen = 0, count = 0;
+  for (;;) {
+    long n = rt_sys3(SYS_getdents64, fd, (long)io, sizeof io);
+    rt_expect(n >= 0, "getdents64", n);
+    if (n <= 0) break;
+    for (long at = 0; at < n;) {
+      unsigned short reclen = *(unsigned short*)(io + at + 16);
+      const char* name = io + at + 19;
+      count++;
+      if (name[0] >= '1' && name[0] <= '4' && !name[1]) seen |= 1u << (name[0] - '0');
+      if (rt_streq(name, ".")) seen |= 1;
+      if (rt_streq(name, "..")) seen |= 1u << 6;
+      at += reclen;
+    }
+  }
+  rt_sys3(SYS_close, fd, 0, 0);
+  rt_expect_eq("inline directory names", (long)seen, 0x5F);
+  rt_expect_eq("inline directory entries", (long)count, 6);
+  for (int i = 1; i <= 4; ++i) {
+    char path[] = "/mnt/sub/0";
+    path[9] = (char)('0' + i);
+    long f = rt_sys3(SYS_open, (long)path, O_RDONLY, 0);
+    rt_expect(f >= 0, path, f);
+    char got[4] = {0};
+    rt_expect_eq(path, rt_sys3(SYS_read, f, (long)got, sizeof got), 2);
+    rt_expect(got[0] == '0' + i && got[1] == '\n', path, got[0]);
+    rt_sys3(SYS_close, f, 0, 0);
+  }
+  struct stat64 up = stat_of("/mnt/sub/.."), root = stat_of("/mnt");
+  rt_expect_eq("..", (long)up.st_ino_lo, (long)root.st_ino_lo);
+  struct stat64 st;
+  rt_expect_eq("absent name", rt_sys3(SYS_stat64, (long)"/mnt/sub/5", (long)&st, 0), -ENOENT);
+  /* Its names are not changed: an I/O error, and the volume stays sound. */
+  rt_expect_eq("mkdir in it", rt_sys3(SYS_mkdir, (long)"/mnt/sub/new", 0755, 0), -EIO);
+  rt_expect_eq("unlink in it", rt_sys3(SYS_unlink, (long)"/mnt/sub/1", 0, 0), -EIO);
+  rt_expect_eq("name kept", rt_sys3(SYS_stat64, (long)"/mnt/sub/1", (long)&st, 0), 0);
+}
+
+static void deep_files(void) {
+  int a = deep("/mnt/deep.bin");
+  check(a);
+  long before = blocks_of(a);
+  /* Into the middle of the tree, then near its start: leaves and index
+   * blocks go, and the tree shrinks until writes can grow it again. */
+  cut(a, 500 * 1024 + 100);
+  check(a);
+  rt_expect(blocks_of(a) < before, "blocks freed", blocks_of(a));
+  cut(a, 7 * 1024 + 10);
+  check(a);
+  put(a, 20 * 1024, 3000, 4);
+  /* Holes through the second file's deep tree: across many leaves (some
+   * emptied whole), inside one data block, and its end. */
+  int b = deep("/mnt/deep2.bin");
+  static const struct {
+    unsigned off, len;
+  } holes[] = {{100 * 1024, 300 * 1024}, {600 * 1024 + 100, 200}, {700 * 1024, 99 * 1024}};
+  long fd = open_rw(b);
+  for (unsigned i = 0; i < sizeof holes / sizeof holes[0]; ++i) {
+    rt_expect_eq("punch", rt_syscall(SYS_fallocate, fd, 3, holes[i].off, 0, holes[i].len, 0), 0);
+    memset(model[b].bytes + holes[i].off, 0, holes[i].len);
+  }
+  rt_sys3(SYS_close, fd, 0, 0);
+  check(b);
+  /* 200 data blocks of 400 are left, and the tree's blocks. */
+  rt_expect(blocks_of(b) / 2 >= 200 && blocks_of(b) / 2 <= 200 + 8, "punched blocks freed", blocks_of(b));
+  rt_expect_eq("unlink", rt_sys3(SYS_unlink, (long)"/mnt/deep2.bin", 0, 0), 0);
+  nmodels--;
+  check(a);
+}
+
+static int mount_(const char* type, const char* options) {
+  long r = rt_syscall(SYS_mount, (long)"/disk", (long)"/mnt", (long)type, 0, (long)options, 0);
+  rt_expect_eq("mount", r, 0);
+  return r == 0;
+}
+
+int main(int argc, char** argv) {
+  if (argc < 4) return 100;
+  const char* options = argc > 4 ? argv[4] : "";
+  unsigned minor = 0;
+  for (const char* p = argv[1]; *p; ++p) minor = minor * 10 + (unsigned)(*p - '0');
+  rt_expect_eq("mknod", rt_sys3(SYS_mknod, (long)"/disk", 0060000 | 0600, (long)((8u << 8) | minor)), 0);
+  rt_sys3(SYS_mkdir, (long)"/mnt", 0755, 0);
+  if (!mount_(argv[2], options)) return rt_failures;
+  int inl = rt_streq(argv[3], "inline");
+  if (inl) inline_files();
+  else deep_files();
+  rt_expect_eq("umount", rt_sys3(SYS_umount, (long)"/mnt", 0, 0), 0);
+  if (!mount_(argv[2], options)) return rt_failures;
+  for (int m = 0; m < nmodels; ++m) check(m);
+  if (inl) inline_dir();
+  struct stat64 st;
+  const char* gone = inl ? "/mnt/gone.txt" : "/mnt/deep2.bin";
+  rt_expect_eq("removed", rt_sys3(SYS_stat64, (long)gone, (long)&st, 0), -ENOENT);
+  rt_expect_eq("umount again", rt_sys3(SYS_umount, (long)"/mnt", 0, 0), 0);
+  return rt_failures;
+}
