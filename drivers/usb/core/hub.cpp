@@ -763,6 +763,25 @@ void usb_kick_khubd(usb_device* hdev) {
 
 void usb_hub_adjust_deviceremovable(usb_device*, u8*) {}
 
+// Disables the port as if its device had gone and lets khubd notice: the
+// device is disconnected there.
+static void hub_port_logical_disconnect(usb_hub* hub, int port1) {
+  hub_port_disable(hub, port1, 1);
+  hub->change_bits[0] |= 1u << port1;
+  kick_khubd(hub);
+}
+
+// The port's removed bit keeps khubd from enumerating the device again
+// until it is unplugged or its connection changes.
+int usb_remove_device(usb_device* udev) {
+  if (!udev->parent) return -EINVAL;
+  usb_hub* hub = usb_hub_to_struct_hub(udev->parent);
+  if (!hub) return -EINVAL;
+  hub->removed_bits[0] |= 1u << udev->portnum;
+  hub_port_logical_disconnect(hub, udev->portnum);
+  return 0;
+}
+
 int usb_reset_device(usb_device* udev) {
   if (udev->state == USB_STATE_NOTATTACHED || udev->state == USB_STATE_SUSPENDED) return -EINVAL;
   usb_device* parent = udev->parent;

@@ -286,6 +286,7 @@ void usb_disable_device(usb_device* dev, int skip_ep0) {
       usb_interface* intf = config->interface[i];
       if (!intf || !device_is_registered(&intf->dev)) continue;
       usb_remove_intf_ep_devs(intf);
+      usb_remove_sysfs_intf_files(intf);
       device_del(&intf->dev);
     }
     for (int i = 0; i < config->desc.bNumInterfaces; ++i) {
@@ -406,7 +407,10 @@ int usb_set_configuration(usb_device* dev, int configuration) {
     usb_interface* intf = cp->interface[i];
     ret = device_add(&intf->dev);
     if (ret != 0) dev_err(&dev->dev, "device_add(%s) --> %d\n", dev_name(&intf->dev), ret);
-    else usb_create_intf_ep_devs(intf);
+    else {
+      usb_create_sysfs_intf_files(intf);
+      usb_create_intf_ep_devs(intf);
+    }
   }
   return 0;
 }
@@ -426,6 +430,8 @@ int usb_set_interface(usb_device* dev, int ifnum, int alternate) {
   bool manual = false;
   if (ret == -EPIPE && iface->num_altsetting == 1) manual = true;
   else if (ret < 0) return ret;
+  // The files of the old altsetting go before it is switched.
+  if (iface->sysfs_files_created) usb_remove_sysfs_intf_files(iface);
   usb_remove_intf_ep_devs(iface);
   usb_disable_interface(dev, iface, true);
   iface->cur_altsetting = alt;
@@ -437,7 +443,10 @@ int usb_set_interface(usb_device* dev, int ifnum, int alternate) {
     }
   }
   usb_enable_interface(dev, iface, true);
-  usb_create_intf_ep_devs(iface);
+  if (device_is_registered(&iface->dev)) {
+    usb_create_sysfs_intf_files(iface);
+    usb_create_intf_ep_devs(iface);
+  }
   return 0;
 }
 
@@ -455,10 +464,14 @@ int usb_reset_configuration(usb_device* dev) {
   for (int i = 0; i < config->desc.bNumInterfaces; ++i) {
     usb_interface* intf = config->interface[i];
     usb_host_interface* alt = usb_altnum_to_altsetting(intf, 0);
+    usb_remove_sysfs_intf_files(intf);
     usb_remove_intf_ep_devs(intf);
     intf->cur_altsetting = alt ? alt : &intf->altsetting[0];
     usb_enable_interface(dev, intf, true);
-    usb_create_intf_ep_devs(intf);
+    if (device_is_registered(&intf->dev)) {
+      usb_create_sysfs_intf_files(intf);
+      usb_create_intf_ep_devs(intf);
+    }
   }
   return 0;
 }

@@ -1,5 +1,7 @@
-// The USB mass-storage driver: it binds to Bulk-Only interfaces, makes each
-// a SCSI host whose commands run one at a time in the interface's
+// The USB mass-storage driver: it binds to Bulk-Only and Control/Bulk(/
+// Interrupt) interfaces and to the devices of its unusual-device table,
+// with the quirks its parameter adds; it makes each a SCSI host whose
+// commands run one at a time in the interface's
 // "usb-storage" thread, scans the host after a delay, and takes it all down
 // again when the device goes, failing what is in flight.
 #include <zelvo/delay.h>
