@@ -78,6 +78,19 @@ struct usb_config_descriptor {
 } __attribute__((packed));
 static_assert(sizeof(usb_config_descriptor) == 9);
 
+// Groups the interfaces of one function of a composite device.
+struct usb_interface_assoc_descriptor {
+  u8 bLength;
+  u8 bDescriptorType;
+  u8 bFirstInterface;
+  u8 bInterfaceCount;
+  u8 bFunctionClass;
+  u8 bFunctionSubClass;
+  u8 bFunctionProtocol;
+  u8 iFunction;
+} __attribute__((packed));
+static_assert(sizeof(usb_interface_assoc_descriptor) == 8);
+
 struct usb_interface_descriptor {
   u8 bLength;
   u8 bDescriptorType;
@@ -176,6 +189,7 @@ enum usb_device_removable : s32 { USB_DEVICE_REMOVABLE_UNKNOWN = 0, USB_DEVICE_R
 inline constexpr int USB_MAXCHILDREN = 31;
 inline constexpr int USB_MAXCONFIG = 8;
 inline constexpr int USB_MAXINTERFACES = 32;
+inline constexpr int USB_MAXIADS = USB_MAXINTERFACES / 2;
 inline constexpr int USB_MAXALTSETTING = 128;
 inline constexpr int USB_MAXENDPOINTS = 30;
 
@@ -230,7 +244,7 @@ struct usb_interface {
   usb_host_interface* altsetting;
   usb_host_interface* cur_altsetting;
   u32 num_altsetting;
-  void* intf_assoc;
+  usb_interface_assoc_descriptor* intf_assoc;
   s32 minor;
   usb_interface_condition condition;
   bool sysfs_files_created : 1;
@@ -259,6 +273,7 @@ struct usb_interface_cache {
 struct usb_host_config {
   usb_config_descriptor desc;
   char* string;
+  usb_interface_assoc_descriptor* intf_assoc[USB_MAXIADS];  // into the raw configuration
   usb_interface* interface[USB_MAXINTERFACES];
   usb_interface_cache* intf_cache[USB_MAXINTERFACES];
   u8* extra;

@@ -66,5 +66,7 @@ int main(int argc, char** argv) {
   rt_expect_text(at(intf, "ep_81/type"), "Bulk\n");
   rt_expect_text(at(intf, "ep_02/type"), "Bulk\n");
   rt_expect_text(at(intf, "interface"), "Mass Storage\n");
+  /* The stick has no interface association: no iad_ files. */
+  rt_expect_eq("no iad file", rt_read_text(at(intf, "iad_bFirstInterface"), buf, sizeof buf), -ENOENT);
   return rt_failures;
 }

@@ -327,6 +327,24 @@ int usb_if_uevent(device* dev, uevent_env* env) {
   return 0;
 }
 
+namespace {
+
+// The association descriptor whose range holds interface number inum; a
+// second one naming it is reported and ignored.
+usb_interface_assoc_descriptor* find_iad(usb_device* dev, usb_host_config* config, u8 inum) {
+  usb_interface_assoc_descriptor* found = nullptr;
+  for (int i = 0; i < USB_MAXIADS && config->intf_assoc[i]; ++i) {
+    usb_interface_assoc_descriptor* iad = config->intf_assoc[i];
+    if (iad->bInterfaceCount == 0) continue;
+    if (inum < iad->bFirstInterface || inum >= iad->bFirstInterface + iad->bInterfaceCount) continue;
+    if (!found) found = iad;
+    else dev_err(&dev->dev, "Interface #%d referenced by multiple IADs\n", inum);
+  }
+  return found;
+}
+
+}  // namespace
+
 int usb_set_configuration(usb_device* dev, int configuration) {
   usb_host_config* cp = nullptr;
   int nintf = 0;
@@ -373,7 +391,7 @@ int usb_set_configuration(usb_device* dev, int configuration) {
     kref_get(&intfc->ref);
     usb_host_interface* alt = usb_altnum_to_altsetting(intf, 0);
     intf->cur_altsetting = alt ? alt : &intf->altsetting[0];
-    intf->intf_assoc = nullptr;
+    intf->intf_assoc = find_iad(dev, cp, intf->cur_altsetting->desc.bInterfaceNumber);
     usb_enable_interface(dev, intf, true);
     device_initialize(&intf->dev);
     intf->dev.parent = &dev->dev;

@@ -278,6 +278,32 @@ long show_interface(device* dev, device_attribute*, char* buf) {
 }
 device_attribute dev_attr_interface = {{"interface", 0444}, show_interface, nullptr};
 
+// The interface's association descriptor, shown only when it has one.
+#define USB_IAD_ATTR(field, fmt)                                                         \
+  long show_iad_##field(device* dev, device_attribute*, char* buf) {                     \
+    return sprintf(buf, fmt, static_cast<unsigned>(to_usb_interface(dev)->intf_assoc->field)); \
+  }
+USB_IAD_ATTR(bFirstInterface, "%02x\n")
+USB_IAD_ATTR(bInterfaceCount, "%02d\n")
+USB_IAD_ATTR(bFunctionClass, "%02x\n")
+USB_IAD_ATTR(bFunctionSubClass, "%02x\n")
+USB_IAD_ATTR(bFunctionProtocol, "%02x\n")
+#undef USB_IAD_ATTR
+
+device_attribute intf_assoc_attrs[] = {
+    {{"iad_bFirstInterface", 0444}, show_iad_bFirstInterface, nullptr},
+    {{"iad_bInterfaceCount", 0444}, show_iad_bInterfaceCount, nullptr},
+    {{"iad_bFunctionClass", 0444}, show_iad_bFunctionClass, nullptr},
+    {{"iad_bFunctionSubClass", 0444}, show_iad_bFunctionSubClass, nullptr},
+    {{"iad_bFunctionProtocol", 0444}, show_iad_bFunctionProtocol, nullptr},
+};
+attribute* intf_assoc_attr_list[array_size(intf_assoc_attrs) + 1];
+
+u16 intf_assoc_attrs_are_visible(kobject* kobj, attribute* a, int) {
+  return to_usb_interface(container_of(kobj, device, kobj))->intf_assoc ? a->mode : 0;
+}
+attribute_group intf_assoc_attr_grp = {nullptr, intf_assoc_attrs_are_visible, intf_assoc_attr_list};
+
 template <size_t N> void fill(attribute** list, device_attribute (&attrs)[N]) {
   for (size_t i = 0; i < N; ++i) list[i] = &attrs[i].attr;
   list[N] = nullptr;
@@ -286,7 +312,7 @@ template <size_t N> void fill(attribute** list, device_attribute (&attrs)[N]) {
 }  // namespace
 
 const attribute_group* usb_device_groups[] = {&dev_attr_grp, &dev_string_attr_grp, nullptr};
-const attribute_group* usb_interface_groups[] = {&intf_attr_grp, nullptr};
+const attribute_group* usb_interface_groups[] = {&intf_attr_grp, &intf_assoc_attr_grp, nullptr};
 
 int usb_create_sysfs_dev_files(usb_device* udev) {
   return device_create_bin_file(&udev->dev, &dev_bin_attr_descriptors);
@@ -317,6 +343,7 @@ void usb_remove_sysfs_intf_files(usb_interface* intf) {
 void usb_sysfs_init() {
   fill(dev_attr_list, dev_attrs);
   fill(intf_attr_list, intf_attrs);
+  fill(intf_assoc_attr_list, intf_assoc_attrs);
 }
 
 }  // namespace zelvo
