@@ -629,6 +629,8 @@ struct usb_driver {
   bool soft_unbind : 1;
 };
 inline usb_driver* to_usb_driver(device_driver* d) { return container_of(d, usb_driver, drvwrap.driver); }
+// The interface bound to drv with that class minor, or null.
+usb_interface* usb_find_interface(usb_driver* drv, int minor);
 
 struct usb_device_driver {
   const char* name;

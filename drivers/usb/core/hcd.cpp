@@ -526,6 +526,23 @@ static int usb_rh_urb_dequeue(usb_hcd* hcd, urb* u, int status) {
 
 // ---- The URB path ----------------------------------------------------------------
 
+long usb_calc_bus_time(int speed, int is_input, int isoc, int bytecount) {
+  long bit_time = 7L * 8 * bytecount / 6;  // with worst-case bit stuffing
+  switch (speed) {
+    case USB_SPEED_LOW:
+      if (is_input) return 67667L * (31 + 10 * bit_time) / 1000 + 64060 + 2 * 333 + 1000;
+      return 66700L * (31 + 10 * bit_time) / 1000 + 64107 + 2 * 333 + 1000;
+    case USB_SPEED_FULL: {
+      long t = 8354L * (31 + 10 * bit_time) / 1000;
+      if (!isoc) return t + 9107 + 1000;
+      return t + (is_input ? 7268 : 6265) + 1000;
+    }
+    case USB_SPEED_HIGH:
+      return ((isoc ? 38L : 55L) * 8 * 2083 + 2083 * (3 + bit_time)) / 1000 + 5;
+    default: return -1;
+  }
+}
+
 int usb_hcd_link_urb_to_ep(usb_hcd* hcd, urb* u) {
   u32 flags = spin_lock_irqsave(&hcd_urb_list_lock);
   int rc = 0;
