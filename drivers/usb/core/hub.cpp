@@ -673,11 +673,30 @@ int hub_post_reset(usb_interface* intf) {
   return 0;
 }
 
+// usbfs's request for the hub's ports: the port count, then the device
+// number on each port (0 for none).
+constexpr u32 USBDEVFS_HUB_PORTINFO = 0x40805513;  // read, 'U' 19, 128 bytes
+int hub_ioctl(usb_interface* intf, u32 code, void* user_data) {
+  if (code != USBDEVFS_HUB_PORTINFO) return -ENOSYS;
+  usb_device* hdev = interface_to_usbdev(intf);
+  usb_hub* hub = usb_hub_to_struct_hub(hdev);
+  auto* info = static_cast<u8*>(user_data);  // 128 bytes: count, then 127 device numbers
+  u32 flags = spin_lock_irqsave(&device_state_lock);
+  int nports = hdev->devnum <= 0 || !hub ? 0 : (hdev->maxchild < 127 ? hdev->maxchild : 127);
+  info[0] = static_cast<u8>(nports);
+  for (int i = 0; i < nports; ++i) {
+    usb_device* child = hub->ports[i].child;
+    info[i + 1] = child ? static_cast<u8>(child->devnum) : 0;
+  }
+  spin_unlock_irqrestore(&device_state_lock, flags);
+  return nports + 1;
+}
+
 usb_driver hub_driver = {
     .name = "hub",
     .probe = hub_probe,
     .disconnect = hub_disconnect,
-    .unlocked_ioctl = nullptr,
+    .unlocked_ioctl = hub_ioctl,
     .suspend = nullptr,
     .resume = nullptr,
     .reset_resume = nullptr,
