@@ -133,6 +133,12 @@ int usb_stor_intr_transfer(us_data* us, void* buf, u32 length) {
   return interpret_urb_result(us, pipe, length, result, us->current_urb->actual_length);
 }
 
+void usb_stor_set_xfer_buf(const u8* buffer, u32 buflen, scsi_cmnd* srb) {
+  u32 length = buflen < scsi_bufflen(srb) ? buflen : scsi_bufflen(srb);
+  u32 copied = scsi_sg_copy_from_buffer(srb, buffer, length, 0);
+  scsi_set_resid(srb, static_cast<s32>(scsi_bufflen(srb) - copied));
+}
+
 int usb_stor_Bulk_max_lun(us_data* us) {
   int result = usb_stor_ctrl_transfer(us, us->recv_ctrl_pipe, US_BULK_GET_MAX_LUN,
                                       USB_DIR_IN | USB_TYPE_CLASS | USB_RECIP_INTERFACE, 0, us->ifnum, us->iobuf, 1);
