@@ -526,21 +526,26 @@ static int usb_rh_urb_dequeue(usb_hcd* hcd, urb* u, int status) {
 
 // ---- The URB path ----------------------------------------------------------------
 
-long usb_calc_bus_time(int speed, int is_input, int isoc, int bytecount) {
-  long bit_time = 7L * 8 * bytecount / 6;  // with worst-case bit stuffing
+// Worked in 64 bits: a large byte count must not wrap on the 32-bit CPU.
+static s64 bus_time_ns(int speed, int is_input, int isoc, s64 bytecount) {
+  s64 bit_time = 7 * 8 * bytecount / 6;  // with worst-case bit stuffing
   switch (speed) {
     case USB_SPEED_LOW:
-      if (is_input) return 67667L * (31 + 10 * bit_time) / 1000 + 64060 + 2 * 333 + 1000;
-      return 66700L * (31 + 10 * bit_time) / 1000 + 64107 + 2 * 333 + 1000;
+      if (is_input) return 67667 * (31 + 10 * bit_time) / 1000 + 64060 + 2 * 333 + 1000;
+      return 66700 * (31 + 10 * bit_time) / 1000 + 64107 + 2 * 333 + 1000;
     case USB_SPEED_FULL: {
-      long t = 8354L * (31 + 10 * bit_time) / 1000;
+      s64 t = 8354 * (31 + 10 * bit_time) / 1000;
       if (!isoc) return t + 9107 + 1000;
       return t + (is_input ? 7268 : 6265) + 1000;
     }
     case USB_SPEED_HIGH:
-      return ((isoc ? 38L : 55L) * 8 * 2083 + 2083 * (3 + bit_time)) / 1000 + 5;
+      return ((isoc ? 38 : 55) * 8 * 2083 + 2083 * (3 + bit_time)) / 1000 + 5;
     default: return -1;
   }
+}
+
+long usb_calc_bus_time(int speed, int is_input, int isoc, int bytecount) {
+  return static_cast<long>(bus_time_ns(speed, is_input, isoc, bytecount));
 }
 
 int usb_hcd_link_urb_to_ep(usb_hcd* hcd, urb* u) {
