@@ -554,6 +554,10 @@ int usb_string(usb_device* dev, int index, char* buf, u32 size);
 char* usb_cache_string(usb_device* udev, int index);
 int usb_clear_halt(usb_device* dev, u32 pipe);
 int usb_set_configuration(usb_device* dev, int configuration);
+// Asks for a configuration change from where the device lock cannot be
+// taken (a driver's probe): 0 or -ENOMEM; the change runs later in a work
+// item, unless another change to the device comes first.
+int usb_driver_set_configuration(usb_device* udev, int config);
 int usb_set_interface(usb_device* dev, int ifnum, int alternate);
 int usb_reset_configuration(usb_device* dev);
 void usb_enable_endpoint(usb_device* dev, usb_host_endpoint* ep, bool reset_ep);

@@ -8,6 +8,7 @@
 #include <zelvo/slab.h>
 #include <zelvo/string.h>
 #include <zelvo/kobject.h>
+#include <zelvo/workqueue.h>
 
 #include "usb_priv.h"
 
@@ -277,6 +278,67 @@ void usb_enable_interface(usb_device* dev, usb_interface* intf, bool reset_eps) 
   for (int i = 0; i < alt->desc.bNumEndpoints; ++i) usb_enable_endpoint(dev, &alt->endpoint[i], reset_eps);
 }
 
+// ---- Deferred configuration changes ----------------------------------------------------
+
+namespace {
+
+constexpr int SET_CONFIG_CANCELLED = -999;
+
+struct set_config_request {
+  usb_device* udev;
+  int config;
+  work_struct work;
+  list_head node;
+};
+
+spinlock set_config_lock;
+list_head set_config_list;
+
+// Runs the change under the device lock, unless the device lost its
+// configuration meanwhile (which cancels the request).
+void driver_set_config_work(work_struct* work) {
+  set_config_request* req = container_of(work, set_config_request, work);
+  usb_device* udev = req->udev;
+  usb_lock_device(udev);
+  u32 flags = spin_lock_irqsave(&set_config_lock);
+  list_del(&req->node);
+  spin_unlock_irqrestore(&set_config_lock, flags);
+  if (req->config >= -1) usb_set_configuration(udev, req->config);
+  usb_unlock_device(udev);
+  usb_put_dev(udev);
+  kfree(req);
+}
+
+void cancel_async_set_config(usb_device* udev) {
+  u32 flags = spin_lock_irqsave(&set_config_lock);
+  set_config_request* req;
+  list_for_each_entry(req, &set_config_list, node) {
+    if (req->udev == udev) req->config = SET_CONFIG_CANCELLED;
+  }
+  spin_unlock_irqrestore(&set_config_lock, flags);
+}
+
+}  // namespace
+
+void usb_set_config_init() {
+  spin_lock_init(&set_config_lock);
+  INIT_LIST_HEAD(&set_config_list);
+}
+
+int usb_driver_set_configuration(usb_device* udev, int config) {
+  auto* req = static_cast<set_config_request*>(kmalloc(sizeof(set_config_request), GFP_KERNEL));
+  if (!req) return -ENOMEM;
+  req->udev = udev;
+  req->config = config;
+  INIT_WORK(&req->work, driver_set_config_work);
+  u32 flags = spin_lock_irqsave(&set_config_lock);
+  list_add(&req->node, &set_config_list);
+  spin_unlock_irqrestore(&set_config_lock, flags);
+  usb_get_dev(udev);
+  schedule_work(&req->work);
+  return 0;
+}
+
 void usb_disable_device(usb_device* dev, int skip_ep0) {
   if (dev->actconfig) {
     usb_host_config* config = dev->actconfig;
@@ -381,6 +443,8 @@ int usb_set_configuration(usb_device* dev, int configuration) {
     if (i < 0) dev_warn(&dev->dev, "new config #%d exceeds power limit by %dmA\n", configuration, -i);
   }
   if (dev->state != USB_STATE_ADDRESS) usb_disable_device(dev, 1);
+  // A change asked for earlier would undo this one.
+  cancel_async_set_config(dev);
   mutex_lock(bus_to_hcd(dev->bus)->bandwidth_mutex);
   for (int i = 0; i < nintf; ++i) {
     usb_interface* intf = new_interfaces[i];

@@ -430,6 +430,7 @@ int usb_init() {
   }
   if (usb_core_up) return 0;
   spin_lock_init(&device_state_lock);
+  usb_set_config_init();
   usb_sysfs_init();
   init_rwsem(&usb_notifier_list.rwsem);
   usb_notifier_list.head = nullptr;

@@ -84,6 +84,8 @@ void usb_free_dynids(usb_driver* drv);
 extern const attribute_group* usb_device_groups[];
 extern const attribute_group* usb_interface_groups[];
 void usb_sysfs_init();
+// The list of deferred configuration changes (message.cpp).
+void usb_set_config_init();
 // The binary "descriptors" file, made once the device is registered and
 // removed before it is deleted.
 int usb_create_sysfs_dev_files(usb_device* udev);

@@ -562,6 +562,28 @@ KTEST(usb_storage, a_program_sees_the_endpoint_and_port_devices) {
   KEXPECT(rig.wait_for([&] { return rig.disk() != nullptr; }));
 }
 
+// A configuration change asked for where the device lock cannot be taken
+// runs later from a work item; one overtaken by a direct change is dropped.
+KTEST(usb_storage, a_deferred_configuration_change_runs_later_unless_overtaken) {
+  stick_rig rig;
+  KASSERT(rig.ready);
+  usb_device* udev = rig.child();
+  int queued = -1;
+  run_in_thread([&] {
+    usb_lock_device(udev);
+    queued = usb_driver_set_configuration(udev, -1);
+    usb_set_configuration(udev, 1);
+    usb_unlock_device(udev);
+  }, 200000, tick_once);
+  KEXPECT_EQ(queued, 0);
+  KEXPECT(rig.wait_for([&] { return rig.disk() != nullptr; }));
+  KEXPECT(udev->actconfig != nullptr);
+  run_in_thread([&] { queued = usb_driver_set_configuration(udev, -1); }, 200000, tick_once);
+  KEXPECT_EQ(queued, 0);
+  KEXPECT(rig.wait_for([&] { return udev->actconfig == nullptr; }));
+  KEXPECT(rig.disk() == nullptr);
+}
+
 // A program removes the stick through its "remove" file: it is
 // disconnected and stays away until it is plugged in again, when it comes
 // back with a new address.
