@@ -278,6 +278,22 @@ void usb_enable_interface(usb_device* dev, usb_interface* intf, bool reset_eps) 
   for (int i = 0; i < alt->desc.bNumEndpoints; ++i) usb_enable_endpoint(dev, &alt->endpoint[i], reset_eps);
 }
 
+// ---- Queued device resets ----------------------------------------------------------------
+
+// An interface's reset work: the device is reset unless it cannot be
+// locked for that (it is going, or the interface is being unbound).
+void __usb_queue_reset_device(work_struct* ws) {
+  usb_interface* iface = container_of(ws, usb_interface, reset_ws);
+  usb_device* udev = interface_to_usbdev(iface);
+  if (usb_lock_device_for_reset(udev, iface) < 0) return;
+  iface->reset_running = true;
+  usb_reset_device(udev);
+  iface->reset_running = false;
+  usb_unlock_device(udev);
+}
+
+void usb_queue_reset_device(usb_interface* iface) { schedule_work(&iface->reset_ws); }
+
 // ---- Deferred configuration changes ----------------------------------------------------
 
 namespace {
@@ -463,6 +479,7 @@ int usb_set_configuration(usb_device* dev, int configuration) {
     intf->dev.type = &usb_if_device_type;
     intf->dev.dma_mask = dev->dev.dma_mask;
     intf->minor = -1;
+    INIT_WORK(&intf->reset_ws, __usb_queue_reset_device);
     dev_set_name(&intf->dev, "%d-%s:%d.%d", dev->bus->busnum, dev->devpath, configuration,
                  intf->cur_altsetting->desc.bInterfaceNumber);
   }

@@ -86,6 +86,8 @@ extern const attribute_group* usb_interface_groups[];
 void usb_sysfs_init();
 // The list of deferred configuration changes (message.cpp).
 void usb_set_config_init();
+// The work function of an interface's queued reset (message.cpp).
+void __usb_queue_reset_device(work_struct* ws);
 // The binary "descriptors" file, made once the device is registered and
 // removed before it is deleted.
 int usb_create_sysfs_dev_files(usb_device* udev);

@@ -584,6 +584,32 @@ KTEST(usb_storage, a_deferred_configuration_change_runs_later_unless_overtaken) 
   KEXPECT(rig.disk() == nullptr);
 }
 
+// A reset a driver queues runs from the interface's work item and the
+// disk works on; one still queued when the driver lets go is dropped.
+KTEST(usb_storage, a_queued_reset_runs_later_and_goes_with_the_binding) {
+  stick_rig rig;
+  KASSERT(rig.ready);
+  usb_interface* intf = usb_ifnum_to_if(rig.child(), 0);
+  KASSERT(intf != nullptr);
+  u64 mark = log_mark();
+  run_in_thread([&] { usb_queue_reset_device(intf); }, 200000, tick_once);
+  KEXPECT(rig.wait_for([&] { return strstr(log_since(mark), "reset high-speed USB device number") != nullptr; }));
+  u8 sector[512];
+  KEXPECT_EQ(rig.read_sector(0, sector), 0);
+  // Queued under the device lock, the reset cannot start before the
+  // driver lets go; then it is dropped.
+  usb_driver* driver = to_usb_driver(intf->dev.driver);
+  mark = log_mark();
+  run_in_thread([&] {
+    usb_lock_device(rig.child());
+    usb_queue_reset_device(intf);
+    usb_driver_release_interface(driver, intf);
+    usb_unlock_device(rig.child());
+  }, 200000, tick_once);
+  KEXPECT(intf->dev.driver == nullptr);
+  KEXPECT(!rig.wait_for([&] { return strstr(log_since(mark), "reset high-speed") != nullptr; }, 2000));
+}
+
 // A program removes the stick through its "remove" file: it is
 // disconnected and stays away until it is plugged in again, when it comes
 // back with a new address.
