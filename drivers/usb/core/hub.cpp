@@ -837,11 +837,9 @@ int usb_reset_device(usb_device* udev) {
       }
     }
   }
-  if (ret < 0) {
-    hub_port_disable(hub, port1, 1);
-    usb_kick_khubd(parent);
-    hub->change_bits[0] |= 1u << port1;
-  }
+  // The change bit is set before khubd is woken, so that it cannot look
+  // at the port before there is something to see.
+  if (ret < 0) hub_port_logical_disconnect(hub, port1);
   if (config) {
     for (int i = 0; i < config->desc.bNumInterfaces; ++i) {
       usb_interface* cintf = config->interface[i];
