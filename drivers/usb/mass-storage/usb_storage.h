@@ -126,6 +126,10 @@ void usb_stor_set_xfer_buf(const u8* buffer, u32 buflen, scsi_cmnd* srb);
 int usb_stor_CB_transport(scsi_cmnd* srb, us_data* us);
 int usb_stor_CB_reset(us_data* us);
 int usb_stor_intr_transfer(us_data* us, void* buf, u32 length);
+// One control transfer through the device's URB: the status when
+// negative, else the byte count.
+int usb_stor_control_msg(us_data* us, u32 pipe, u8 request, u8 requesttype, u16 value, u16 index, void* data, u16 size,
+                         int timeout);
 int usb_stor_clear_halt(us_data* us, u32 pipe);
 int usb_stor_ctrl_transfer(us_data* us, u32 pipe, u8 request, u8 requesttype, u16 value, u16 index, void* data,
                            u16 size);
