@@ -78,6 +78,19 @@ struct usb_config_descriptor {
 } __attribute__((packed));
 static_assert(sizeof(usb_config_descriptor) == 9);
 
+// Groups the interfaces of one function of a composite device.
+struct usb_interface_assoc_descriptor {
+  u8 bLength;
+  u8 bDescriptorType;
+  u8 bFirstInterface;
+  u8 bInterfaceCount;
+  u8 bFunctionClass;
+  u8 bFunctionSubClass;
+  u8 bFunctionProtocol;
+  u8 iFunction;
+} __attribute__((packed));
+static_assert(sizeof(usb_interface_assoc_descriptor) == 8);
+
 struct usb_interface_descriptor {
   u8 bLength;
   u8 bDescriptorType;
@@ -176,6 +189,7 @@ enum usb_device_removable : s32 { USB_DEVICE_REMOVABLE_UNKNOWN = 0, USB_DEVICE_R
 inline constexpr int USB_MAXCHILDREN = 31;
 inline constexpr int USB_MAXCONFIG = 8;
 inline constexpr int USB_MAXINTERFACES = 32;
+inline constexpr int USB_MAXIADS = USB_MAXINTERFACES / 2;
 inline constexpr int USB_MAXALTSETTING = 128;
 inline constexpr int USB_MAXENDPOINTS = 30;
 
@@ -230,7 +244,7 @@ struct usb_interface {
   usb_host_interface* altsetting;
   usb_host_interface* cur_altsetting;
   u32 num_altsetting;
-  void* intf_assoc;
+  usb_interface_assoc_descriptor* intf_assoc;
   s32 minor;
   usb_interface_condition condition;
   bool sysfs_files_created : 1;
@@ -259,6 +273,7 @@ struct usb_interface_cache {
 struct usb_host_config {
   usb_config_descriptor desc;
   char* string;
+  usb_interface_assoc_descriptor* intf_assoc[USB_MAXIADS];  // into the raw configuration
   usb_interface* interface[USB_MAXINTERFACES];
   usb_interface_cache* intf_cache[USB_MAXINTERFACES];
   u8* extra;
@@ -539,6 +554,10 @@ int usb_string(usb_device* dev, int index, char* buf, u32 size);
 char* usb_cache_string(usb_device* udev, int index);
 int usb_clear_halt(usb_device* dev, u32 pipe);
 int usb_set_configuration(usb_device* dev, int configuration);
+// Asks for a configuration change from where the device lock cannot be
+// taken (a driver's probe): 0 or -ENOMEM; the change runs later in a work
+// item, unless another change to the device comes first.
+int usb_driver_set_configuration(usb_device* udev, int config);
 int usb_set_interface(usb_device* dev, int ifnum, int alternate);
 int usb_reset_configuration(usb_device* dev);
 void usb_enable_endpoint(usb_device* dev, usb_host_endpoint* ep, bool reset_ep);
@@ -614,6 +633,8 @@ struct usb_driver {
   bool soft_unbind : 1;
 };
 inline usb_driver* to_usb_driver(device_driver* d) { return container_of(d, usb_driver, drvwrap.driver); }
+// The interface bound to drv with that class minor, or null.
+usb_interface* usb_find_interface(usb_driver* drv, int minor);
 
 struct usb_device_driver {
   const char* name;

@@ -137,6 +137,9 @@ int rh_string(int id, usb_hcd* hcd, u8* data, u32 len);
 int usb_hcd_submit_urb(urb* u, gfp_t mem_flags);
 int usb_hcd_unlink_urb(urb* u, int status);
 int usb_hcd_link_urb_to_ep(usb_hcd* hcd, urb* u);
+// Nanoseconds one transaction of bytecount bytes takes on the bus, bit
+// stuffing included; -1 for a speed it does not know.
+long usb_calc_bus_time(int speed, int is_input, int isoc, int bytecount);
 int usb_hcd_check_unlink_urb(usb_hcd* hcd, urb* u, int status);
 void usb_hcd_unlink_urb_from_ep(usb_hcd* hcd, urb* u);
 void usb_hcd_giveback_urb(usb_hcd* hcd, urb* u, int status);

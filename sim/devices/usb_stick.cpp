@@ -122,7 +122,7 @@ std::vector<uint8_t> UsbStick::config_descriptor() const {
   bool interrupt = config_.transport == T::kControlBulkInterrupt;
   uint8_t protocol = config_.transport == T::kBulkOnly ? 0x50 : interrupt ? 0x00 : 0x01;
   std::vector<uint8_t> d{9, 2, 32, 0, 1, 1, 0, 0x80, 50,
-                         9, 4, 0, 0, uint8_t(interrupt ? 3 : 2), 8, uint8_t(config_.subclass), protocol, 0,
+                         9, 4, 0, 0, uint8_t(interrupt ? 3 : 2), 8, uint8_t(config_.subclass), protocol, 4,
                          7, 5, 0x80 | kBulkIn, 2, mp0, mp1, 0,
                          7, 5, kBulkOut, 2, mp0, mp1, 0};
   if (interrupt) {
@@ -137,6 +137,7 @@ std::vector<uint8_t> UsbStick::string_descriptor(int index) const {
     case 1: return ascii_string("Zelvo");
     case 2: return ascii_string("Sim Stick");
     case 3: return ascii_string("0123456789AB");
+    case 4: return ascii_string("Mass Storage");
     default: return UsbDevice::string_descriptor(index);
   }
 }

@@ -33,7 +33,10 @@ std::vector<uint8_t> UsbTestDevice::device_descriptor() const {
 std::vector<uint8_t> UsbTestDevice::config_descriptor() const {
   bool high = speed() == UsbSpeed::kHigh;
   uint16_t bulk = high ? 512 : 64, iso = uint16_t(iso_max_packet());
-  std::vector<uint8_t> d{9, 2, 0, 0, 1, 1, 0, 0x80, 50, 9, 4, 0, 0, 5, 0xFF, 0, 0, 0};
+  // The interface comes with an association descriptor, as in a composite
+  // device's function.
+  std::vector<uint8_t> d{9, 2, 0, 0, 1, 1, 0, 0x80, 50, 8, 11, 0, 1, 0xFF, 0x42, 0x07, 0,
+                         9, 4, 0, 0, 5, 0xFF, 0, 0, 0};
   for (const auto& e : {endpoint(0x01, 2, bulk, 0), endpoint(0x81, 2, bulk, 0),
                         endpoint(0x82, 3, 8, high ? 4 : 1), endpoint(0x03, 1, iso, 1), endpoint(0x83, 1, iso, 1)})
     d.insert(d.end(), e.begin(), e.end());

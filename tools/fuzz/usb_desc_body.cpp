@@ -38,6 +38,13 @@ void config_one(const u8* in, u32 len) {
     usb_host_config config;
     memset(&config, 0, sizeof config);
     usb_parse_configuration(udev, 0, &config, buf, static_cast<int>(size));
+    // The association descriptors kept point into the set: each must hold
+    // all its fields there, as the interfaces' iad_ files read them.
+    volatile u8 sink = 0;
+    for (int i = 0; i < USB_MAXIADS && config.intf_assoc[i]; ++i) {
+      const u8* iad = reinterpret_cast<const u8*>(config.intf_assoc[i]);
+      for (u32 j = 0; j < sizeof(usb_interface_assoc_descriptor); ++j) sink = sink + iad[j];
+    }
     for (int i = 0; i < USB_MAXINTERFACES; ++i)
       if (config.intf_cache[i]) kref_put(&config.intf_cache[i]->ref, usb_release_interface_cache);
     void* found = nullptr;

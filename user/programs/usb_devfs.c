@@ -3,7 +3,8 @@
  * synchronous and by queued transfers, and the requests a careless or
  * hostile program makes.
  *   usb_devfs MINOR DEVNUM [HUB_MINOR]
- * With HUB_MINOR, the ports of that hub are claimed and released too.
+ * With HUB_MINOR, the ports of that hub are claimed and released too, and
+ * the hub driver tells its ports and their device numbers.
  * The stick must be bound to "usb-storage" at the start and is handed back
  * to it at the end. Prints a line per failed step; the exit status is
  * their number. */
@@ -24,6 +25,7 @@
 #define EINVAL 22
 #define ENOTTY 25
 #define EPIPE 32
+#define ENOSYS 89
 
 #define USBDEVFS_CONTROL 0xc0105500
 #define USBDEVFS_BULK 0xc0105502
@@ -36,6 +38,7 @@
 #define USBDEVFS_RELEASEINTERFACE 0x40045510
 #define USBDEVFS_CONNECTINFO 0x80085511
 #define USBDEVFS_IOCTL 0xc00c5512
+#define USBDEVFS_HUB_PORTINFO 0x40805513
 #define USBDEVFS_CLEAR_HALT 0x40045515
 #define USBDEVFS_CONNECT 0x20005517
 #define USBDEVFS_GET_CAPABILITIES 0x4004551a
@@ -213,7 +216,7 @@ static void hostile(long fd) {
 
 /* Port claims on the hub's file: one owner per port; another file can
  * neither claim nor release it; closing the owner's file lets it go. */
-static void hub_ports(unsigned hub_minor) {
+static void hub_ports(unsigned hub_minor, unsigned devnum) {
   rt_sys3(SYS_mknod, (long)"/hubdev", S_IFCHR | 0600, (long)(189 << 8 | hub_minor));
   long a = rt_sys3(SYS_open, (long)"/hubdev", O_RDWR, 0), b = rt_sys3(SYS_open, (long)"/hubdev", O_RDWR, 0);
   rt_expect(a >= 0 && b >= 0, "open the hub", a);
@@ -229,6 +232,13 @@ static void hub_ports(unsigned hub_minor) {
   rt_expect_eq("release own port", ioc(b, USBDEVFS_RELEASE_PORT, &port), 0);
   port = 2;
   rt_expect_eq("claim a port the hub lacks", ioc(b, USBDEVFS_CLAIM_PORT, &port), -EINVAL);
+  /* The hub driver's port information: one port, the stick on it. */
+  static unsigned char info[128];
+  struct usbioctl portinfo = {0, USBDEVFS_HUB_PORTINFO, info};
+  rt_expect_eq("hub port information", ioc(b, USBDEVFS_IOCTL, &portinfo), 2);
+  rt_expect(info[0] == 1 && info[1] == devnum, "ports and device numbers", info[1]);
+  struct usbioctl unknown = {0, USBDEVFS_HUB_PORTINFO + 1, info};
+  rt_expect_eq("a request the hub does not know", ioc(b, USBDEVFS_IOCTL, &unknown), -ENOSYS);
   rt_sys3(SYS_close, b, 0, 0);
 }
 
@@ -292,6 +302,6 @@ int main(int argc, char** argv) {
   rt_expect_eq("getdriver at the end", ioc(fd, USBDEVFS_GETDRIVER, &gd), 0);
   rt_expect(rt_streq(gd.driver, "usb-storage"), "driver back", gd.driver[0]);
   rt_sys3(SYS_close, fd, 0, 0);
-  if (argc > 3) hub_ports(num(argv[3]));
+  if (argc > 3) hub_ports(num(argv[3]), devnum);
   return rt_failures;
 }

@@ -1,7 +1,7 @@
 /* A USB stick's endpoint and port devices as a program finds them in
  * sysfs: endpoint 0 below the device, the bulk endpoints below the
- * interface, the root hub's port device, and the interface's endpoint
- * devices going with the configuration and coming back with it.
+ * interface, the root hub's port device, the interface's string, and the
+ * interface's files going with the configuration and coming back with it.
  *   usb_sysfs_files DEVICE ROOT_HUB_INTERFACE   (e.g. 1-1 1-0:1.0)
  * Prints a line per failed step; the exit status is their number. */
 #include <rt.h>
@@ -52,6 +52,7 @@ int main(int argc, char** argv) {
       {intf, "ep_02/direction", "out\n"},
       {intf, "ep_02/interval", "0ms\n"},
       {argv[2], "port1/connect_type", "unknown\n"},
+      {intf, "interface", "Mass Storage\n"},
   };
   for (unsigned i = 0; i < sizeof rows / sizeof rows[0]; ++i) rt_expect_text(at(rows[i].dir, rows[i].file), rows[i].text);
 
@@ -64,5 +65,8 @@ int main(int argc, char** argv) {
   rt_expect_eq("configure", rt_write_text(at(dev, "bConfigurationValue"), "1"), 1);
   rt_expect_text(at(intf, "ep_81/type"), "Bulk\n");
   rt_expect_text(at(intf, "ep_02/type"), "Bulk\n");
+  rt_expect_text(at(intf, "interface"), "Mass Storage\n");
+  /* The stick has no interface association: no iad_ files. */
+  rt_expect_eq("no iad file", rt_read_text(at(intf, "iad_bFirstInterface"), buf, sizeof buf), -ENOENT);
   return rt_failures;
 }

@@ -12,7 +12,6 @@ namespace zelvo {
 
 namespace {
 
-constexpr int USB_MAXIADS = 16;
 
 const char* plural(int n) { return n == 1 ? "" : "s"; }
 
@@ -224,10 +223,12 @@ int usb_parse_configuration(usb_device* ddev, int cfgidx, usb_host_config* confi
         }
       }
     } else if (type == USB_DT_INTERFACE_ASSOCIATION) {
+      // One shorter than its fields is not kept: the interface's files
+      // would read past it.
       if (iad_num == USB_MAXIADS)
         dev_warn(ddevice, "found more Interface Association Descriptors than allocated for in configuration %d\n", cfgno);
-      else
-        ++iad_num;
+      else if (len >= sizeof(usb_interface_assoc_descriptor))
+        config->intf_assoc[iad_num++] = reinterpret_cast<usb_interface_assoc_descriptor*>(buffer2);
     } else if (type == USB_DT_DEVICE || type == USB_DT_CONFIG) {
       dev_warn(ddevice, "config %d contains an unexpected descriptor of type 0x%X, skipping\n", cfgno, type);
     }

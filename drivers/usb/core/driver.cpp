@@ -5,6 +5,7 @@
 #include <zelvo/kernel.h>
 #include <zelvo/slab.h>
 #include <zelvo/string.h>
+#include <zelvo/workqueue.h>
 
 #include "usb_priv.h"
 
@@ -104,6 +105,9 @@ int usb_unbind_interface(device* dev) {
   intf->condition = USB_INTERFACE_UNBINDING;
   if (!driver->soft_unbind) usb_disable_interface(udev, intf, false);
   driver->disconnect(intf);
+  // A reset the driver queued must not outlive the binding; one that is
+  // running is this unbind's caller and finishes by itself.
+  if (!intf->reset_running && intf->reset_ws.func) cancel_work_sync(&intf->reset_ws);
   // The endpoints come back for the next driver.
   if (!intf->unregistering) usb_enable_interface(udev, intf, false);
   intf->condition = USB_INTERFACE_UNBOUND;

@@ -128,3 +128,41 @@ KTEST(usb_dynid, a_probe_keeps_its_id_when_the_entry_is_removed_meanwhile) {
 
 }  // namespace
 }  // namespace zelvo::ktest
+
+namespace zelvo::ktest {
+namespace {
+
+// An open of a class minor finds its interface among the bound ones: by
+// driver and minor both.
+KTEST(usb_dynid, an_interface_is_found_by_its_driver_and_minor) {
+  ehci_rig rig;
+  KASSERT(rig.hcd != nullptr);
+  usb_device* udev = plug_test_device(rig);
+  KASSERT(udev != nullptr);
+  usb_interface* intf = usb_ifnum_to_if(udev, 0);
+  KASSERT(intf != nullptr);
+  usb_driver claimer = test_driver("usb-find-test", keep_probe);
+  usb_driver other = test_driver("usb-find-other", keep_probe);
+  int registered = -1, claimed = -1;
+  run_in_thread([&] {
+    registered = usb_register(&claimer) | usb_register(&other);
+    usb_lock_device(udev);
+    claimed = usb_driver_claim_interface(&claimer, intf, nullptr);
+    usb_unlock_device(udev);
+  }, 200000, tick_once);
+  KASSERT_EQ(registered, 0);
+  KASSERT_EQ(claimed, 0);
+  intf->minor = 7;  // as the class-minor registration would leave it
+  KEXPECT(usb_find_interface(&claimer, 7) == intf);
+  KEXPECT(usb_find_interface(&claimer, 8) == nullptr);
+  KEXPECT(usb_find_interface(&other, 7) == nullptr);
+  intf->minor = -1;
+  run_in_thread([&] {
+    usb_deregister(&claimer);
+    usb_deregister(&other);
+  }, 200000, tick_once);
+  KEXPECT(intf->dev.driver == nullptr);
+}
+
+}  // namespace
+}  // namespace zelvo::ktest

@@ -9,6 +9,7 @@
 #include <zelvo/scatterlist.h>
 #include <zelvo/slab.h>
 #include <zelvo/string.h>
+#include <zelvo/sysfs.h>
 #include <zelvo/utsname.h>
 #include <zelvo/bitmap.h>
 #include <asm/bitops.h>
@@ -180,6 +181,28 @@ static void usb_deregister_bus(usb_bus* bus) {
   busmap[n / 32] &= ~(1u << (n % 32));
 }
 
+// "authorized_default" in the root hub's directory: whether devices
+// plugged into this bus are authorised when they come.
+static long usb_host_authorized_default_show(device* dev, device_attribute*, char* buf) {
+  usb_bus* bus = to_usb_device(dev)->bus;
+  if (!bus) return -ENODEV;
+  return sprintf(buf, "%u\n", bus_to_hcd(bus)->authorized_default ? 1u : 0u);
+}
+
+static long usb_host_authorized_default_store(device* dev, device_attribute*, const char* buf, size_t size) {
+  usb_bus* bus = to_usb_device(dev)->bus;
+  if (!bus) return -ENODEV;
+  unsigned val;
+  if (sscanf(buf, "%u\n", &val) != 1) return -EINVAL;
+  bus_to_hcd(bus)->authorized_default = val != 0;
+  return static_cast<long>(size);
+}
+
+static device_attribute dev_attr_authorized_default = {
+    {"authorized_default", 0644}, usb_host_authorized_default_show, usb_host_authorized_default_store};
+static attribute* usb_bus_attrs[] = {&dev_attr_authorized_default.attr, nullptr};
+static const attribute_group usb_bus_attr_group = {nullptr, nullptr, usb_bus_attrs};
+
 static int register_root_hub(usb_hcd* hcd) {
   device* parent_dev = hcd->self.controller;
   usb_device* usb_dev = hcd->self.root_hub;
@@ -279,6 +302,21 @@ int usb_add_hcd(usb_hcd* hcd, u32 irqnum, unsigned long irqflags) {
   }
   retval = register_root_hub(hcd);
   if (retval != 0) goto err_register_root_hub;
+  retval = sysfs_create_group(&hcd->self.root_hub->dev.kobj, &usb_bus_attr_group);
+  if (retval < 0) {
+    // Undone as usb_remove_hcd would, down to the root hub's reference.
+    usb_device* rhdev = usb_get_dev(hcd->self.root_hub);
+    printk(KERN_ERR "Cannot register USB bus sysfs attributes: %d\n", retval);
+    clear_bit(HCD_FLAG_RH_RUNNING, &hcd->flags);
+    if (HC_IS_RUNNING(hcd->state)) hcd->state = HC_STATE_QUIESCING;
+    u32 flags = spin_lock_irqsave(&hcd_root_hub_lock);
+    hcd->rh_registered = false;
+    spin_unlock_irqrestore(&hcd_root_hub_lock, flags);
+    mutex_lock(&usb_bus_list_lock);
+    usb_disconnect(&rhdev);
+    mutex_unlock(&usb_bus_list_lock);
+    goto err_register_root_hub;
+  }
   if (hcd->uses_new_polling && HCD_POLL_RH(hcd)) usb_hcd_poll_rh_status(hcd);
   return 0;
 
@@ -301,6 +339,7 @@ void usb_remove_hcd(usb_hcd* hcd) {
   usb_device* rhdev = hcd->self.root_hub;
   dev_info(hcd->self.controller, "remove, state %x\n", hcd->state);
   usb_get_dev(rhdev);
+  sysfs_remove_group(&rhdev->dev.kobj, &usb_bus_attr_group);
   clear_bit(HCD_FLAG_RH_RUNNING, &hcd->flags);
   if (HC_IS_RUNNING(hcd->state)) hcd->state = HC_STATE_QUIESCING;
   u32 flags = spin_lock_irqsave(&hcd_root_hub_lock);
@@ -525,6 +564,28 @@ static int usb_rh_urb_dequeue(usb_hcd* hcd, urb* u, int status) {
 }
 
 // ---- The URB path ----------------------------------------------------------------
+
+// Worked in 64 bits: a large byte count must not wrap on the 32-bit CPU.
+static s64 bus_time_ns(int speed, int is_input, int isoc, s64 bytecount) {
+  s64 bit_time = 7 * 8 * bytecount / 6;  // with worst-case bit stuffing
+  switch (speed) {
+    case USB_SPEED_LOW:
+      if (is_input) return 67667 * (31 + 10 * bit_time) / 1000 + 64060 + 2 * 333 + 1000;
+      return 66700 * (31 + 10 * bit_time) / 1000 + 64107 + 2 * 333 + 1000;
+    case USB_SPEED_FULL: {
+      s64 t = 8354 * (31 + 10 * bit_time) / 1000;
+      if (!isoc) return t + 9107 + 1000;
+      return t + (is_input ? 7268 : 6265) + 1000;
+    }
+    case USB_SPEED_HIGH:
+      return ((isoc ? 38 : 55) * 8 * 2083 + 2083 * (3 + bit_time)) / 1000 + 5;
+    default: return -1;
+  }
+}
+
+long usb_calc_bus_time(int speed, int is_input, int isoc, int bytecount) {
+  return static_cast<long>(bus_time_ns(speed, is_input, isoc, bytecount));
+}
 
 int usb_hcd_link_urb_to_ep(usb_hcd* hcd, urb* u) {
   u32 flags = spin_lock_irqsave(&hcd_urb_list_lock);

@@ -672,11 +672,30 @@ int hub_post_reset(usb_interface* intf) {
   return 0;
 }
 
+// usbfs's request for the hub's ports: the port count, then the device
+// number on each port (0 for none).
+constexpr u32 USBDEVFS_HUB_PORTINFO = 0x40805513;  // read, 'U' 19, 128 bytes
+int hub_ioctl(usb_interface* intf, u32 code, void* user_data) {
+  if (code != USBDEVFS_HUB_PORTINFO) return -ENOSYS;
+  usb_device* hdev = interface_to_usbdev(intf);
+  usb_hub* hub = usb_hub_to_struct_hub(hdev);
+  auto* info = static_cast<u8*>(user_data);  // 128 bytes: count, then 127 device numbers
+  u32 flags = spin_lock_irqsave(&device_state_lock);
+  int nports = hdev->devnum <= 0 || !hub ? 0 : (hdev->maxchild < 127 ? hdev->maxchild : 127);
+  info[0] = static_cast<u8>(nports);
+  for (int i = 0; i < nports; ++i) {
+    usb_device* child = hub->ports[i].child;
+    info[i + 1] = child ? static_cast<u8>(child->devnum) : 0;
+  }
+  spin_unlock_irqrestore(&device_state_lock, flags);
+  return nports + 1;
+}
+
 usb_driver hub_driver = {
     .name = "hub",
     .probe = hub_probe,
     .disconnect = hub_disconnect,
-    .unlocked_ioctl = nullptr,
+    .unlocked_ioctl = hub_ioctl,
     .suspend = nullptr,
     .resume = nullptr,
     .reset_resume = nullptr,
@@ -762,6 +781,25 @@ void usb_kick_khubd(usb_device* hdev) {
 
 void usb_hub_adjust_deviceremovable(usb_device*, u8*) {}
 
+// Disables the port as if its device had gone and lets khubd notice: the
+// device is disconnected there.
+static void hub_port_logical_disconnect(usb_hub* hub, int port1) {
+  hub_port_disable(hub, port1, 1);
+  hub->change_bits[0] |= 1u << port1;
+  kick_khubd(hub);
+}
+
+// The port's removed bit keeps khubd from enumerating the device again
+// until it is unplugged or its connection changes.
+int usb_remove_device(usb_device* udev) {
+  if (!udev->parent) return -EINVAL;
+  usb_hub* hub = usb_hub_to_struct_hub(udev->parent);
+  if (!hub) return -EINVAL;
+  hub->removed_bits[0] |= 1u << udev->portnum;
+  hub_port_logical_disconnect(hub, udev->portnum);
+  return 0;
+}
+
 int usb_reset_device(usb_device* udev) {
   if (udev->state == USB_STATE_NOTATTACHED || udev->state == USB_STATE_SUSPENDED) return -EINVAL;
   usb_device* parent = udev->parent;
@@ -798,11 +836,9 @@ int usb_reset_device(usb_device* udev) {
       }
     }
   }
-  if (ret < 0) {
-    hub_port_disable(hub, port1, 1);
-    usb_kick_khubd(parent);
-    hub->change_bits[0] |= 1u << port1;
-  }
+  // The change bit is set before khubd is woken, so that it cannot look
+  // at the port before there is something to see.
+  if (ret < 0) hub_port_logical_disconnect(hub, port1);
   if (config) {
     for (int i = 0; i < config->desc.bNumInterfaces; ++i) {
       usb_interface* cintf = config->interface[i];

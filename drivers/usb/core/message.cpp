@@ -8,6 +8,7 @@
 #include <zelvo/slab.h>
 #include <zelvo/string.h>
 #include <zelvo/kobject.h>
+#include <zelvo/workqueue.h>
 
 #include "usb_priv.h"
 
@@ -277,6 +278,83 @@ void usb_enable_interface(usb_device* dev, usb_interface* intf, bool reset_eps) 
   for (int i = 0; i < alt->desc.bNumEndpoints; ++i) usb_enable_endpoint(dev, &alt->endpoint[i], reset_eps);
 }
 
+// ---- Queued device resets ----------------------------------------------------------------
+
+// An interface's reset work: the device is reset unless it cannot be
+// locked for that (it is going, or the interface is being unbound).
+void __usb_queue_reset_device(work_struct* ws) {
+  usb_interface* iface = container_of(ws, usb_interface, reset_ws);
+  usb_device* udev = interface_to_usbdev(iface);
+  if (usb_lock_device_for_reset(udev, iface) < 0) return;
+  iface->reset_running = true;
+  usb_reset_device(udev);
+  iface->reset_running = false;
+  usb_unlock_device(udev);
+}
+
+void usb_queue_reset_device(usb_interface* iface) { schedule_work(&iface->reset_ws); }
+
+// ---- Deferred configuration changes ----------------------------------------------------
+
+namespace {
+
+constexpr int SET_CONFIG_CANCELLED = -999;
+
+struct set_config_request {
+  usb_device* udev;
+  int config;
+  work_struct work;
+  list_head node;
+};
+
+spinlock set_config_lock;
+list_head set_config_list;
+
+// Runs the change under the device lock, unless the device lost its
+// configuration meanwhile (which cancels the request).
+void driver_set_config_work(work_struct* work) {
+  set_config_request* req = container_of(work, set_config_request, work);
+  usb_device* udev = req->udev;
+  usb_lock_device(udev);
+  u32 flags = spin_lock_irqsave(&set_config_lock);
+  list_del(&req->node);
+  spin_unlock_irqrestore(&set_config_lock, flags);
+  if (req->config >= -1) usb_set_configuration(udev, req->config);
+  usb_unlock_device(udev);
+  usb_put_dev(udev);
+  kfree(req);
+}
+
+void cancel_async_set_config(usb_device* udev) {
+  u32 flags = spin_lock_irqsave(&set_config_lock);
+  set_config_request* req;
+  list_for_each_entry(req, &set_config_list, node) {
+    if (req->udev == udev) req->config = SET_CONFIG_CANCELLED;
+  }
+  spin_unlock_irqrestore(&set_config_lock, flags);
+}
+
+}  // namespace
+
+void usb_set_config_init() {
+  spin_lock_init(&set_config_lock);
+  INIT_LIST_HEAD(&set_config_list);
+}
+
+int usb_driver_set_configuration(usb_device* udev, int config) {
+  auto* req = static_cast<set_config_request*>(kmalloc(sizeof(set_config_request), GFP_KERNEL));
+  if (!req) return -ENOMEM;
+  req->udev = udev;
+  req->config = config;
+  INIT_WORK(&req->work, driver_set_config_work);
+  u32 flags = spin_lock_irqsave(&set_config_lock);
+  list_add(&req->node, &set_config_list);
+  spin_unlock_irqrestore(&set_config_lock, flags);
+  usb_get_dev(udev);
+  schedule_work(&req->work);
+  return 0;
+}
+
 void usb_disable_device(usb_device* dev, int skip_ep0) {
   if (dev->actconfig) {
     usb_host_config* config = dev->actconfig;
@@ -286,6 +364,7 @@ void usb_disable_device(usb_device* dev, int skip_ep0) {
       usb_interface* intf = config->interface[i];
       if (!intf || !device_is_registered(&intf->dev)) continue;
       usb_remove_intf_ep_devs(intf);
+      usb_remove_sysfs_intf_files(intf);
       device_del(&intf->dev);
     }
     for (int i = 0; i < config->desc.bNumInterfaces; ++i) {
@@ -326,6 +405,24 @@ int usb_if_uevent(device* dev, uevent_env* env) {
   return 0;
 }
 
+namespace {
+
+// The association descriptor whose range holds interface number inum; a
+// second one naming it is reported and ignored.
+usb_interface_assoc_descriptor* find_iad(usb_device* dev, usb_host_config* config, u8 inum) {
+  usb_interface_assoc_descriptor* found = nullptr;
+  for (int i = 0; i < USB_MAXIADS && config->intf_assoc[i]; ++i) {
+    usb_interface_assoc_descriptor* iad = config->intf_assoc[i];
+    if (iad->bInterfaceCount == 0) continue;
+    if (inum < iad->bFirstInterface || inum >= iad->bFirstInterface + iad->bInterfaceCount) continue;
+    if (!found) found = iad;
+    else dev_err(&dev->dev, "Interface #%d referenced by multiple IADs\n", inum);
+  }
+  return found;
+}
+
+}  // namespace
+
 int usb_set_configuration(usb_device* dev, int configuration) {
   usb_host_config* cp = nullptr;
   int nintf = 0;
@@ -362,6 +459,8 @@ int usb_set_configuration(usb_device* dev, int configuration) {
     if (i < 0) dev_warn(&dev->dev, "new config #%d exceeds power limit by %dmA\n", configuration, -i);
   }
   if (dev->state != USB_STATE_ADDRESS) usb_disable_device(dev, 1);
+  // A change asked for earlier would undo this one.
+  cancel_async_set_config(dev);
   mutex_lock(bus_to_hcd(dev->bus)->bandwidth_mutex);
   for (int i = 0; i < nintf; ++i) {
     usb_interface* intf = new_interfaces[i];
@@ -372,7 +471,7 @@ int usb_set_configuration(usb_device* dev, int configuration) {
     kref_get(&intfc->ref);
     usb_host_interface* alt = usb_altnum_to_altsetting(intf, 0);
     intf->cur_altsetting = alt ? alt : &intf->altsetting[0];
-    intf->intf_assoc = nullptr;
+    intf->intf_assoc = find_iad(dev, cp, intf->cur_altsetting->desc.bInterfaceNumber);
     usb_enable_interface(dev, intf, true);
     device_initialize(&intf->dev);
     intf->dev.parent = &dev->dev;
@@ -380,6 +479,7 @@ int usb_set_configuration(usb_device* dev, int configuration) {
     intf->dev.type = &usb_if_device_type;
     intf->dev.dma_mask = dev->dev.dma_mask;
     intf->minor = -1;
+    INIT_WORK(&intf->reset_ws, __usb_queue_reset_device);
     dev_set_name(&intf->dev, "%d-%s:%d.%d", dev->bus->busnum, dev->devpath, configuration,
                  intf->cur_altsetting->desc.bInterfaceNumber);
   }
@@ -406,7 +506,10 @@ int usb_set_configuration(usb_device* dev, int configuration) {
     usb_interface* intf = cp->interface[i];
     ret = device_add(&intf->dev);
     if (ret != 0) dev_err(&dev->dev, "device_add(%s) --> %d\n", dev_name(&intf->dev), ret);
-    else usb_create_intf_ep_devs(intf);
+    else {
+      usb_create_sysfs_intf_files(intf);
+      usb_create_intf_ep_devs(intf);
+    }
   }
   return 0;
 }
@@ -426,6 +529,8 @@ int usb_set_interface(usb_device* dev, int ifnum, int alternate) {
   bool manual = false;
   if (ret == -EPIPE && iface->num_altsetting == 1) manual = true;
   else if (ret < 0) return ret;
+  // The files of the old altsetting go before it is switched.
+  if (iface->sysfs_files_created) usb_remove_sysfs_intf_files(iface);
   usb_remove_intf_ep_devs(iface);
   usb_disable_interface(dev, iface, true);
   iface->cur_altsetting = alt;
@@ -437,7 +542,10 @@ int usb_set_interface(usb_device* dev, int ifnum, int alternate) {
     }
   }
   usb_enable_interface(dev, iface, true);
-  usb_create_intf_ep_devs(iface);
+  if (device_is_registered(&iface->dev)) {
+    usb_create_sysfs_intf_files(iface);
+    usb_create_intf_ep_devs(iface);
+  }
   return 0;
 }
 
@@ -455,10 +563,14 @@ int usb_reset_configuration(usb_device* dev) {
   for (int i = 0; i < config->desc.bNumInterfaces; ++i) {
     usb_interface* intf = config->interface[i];
     usb_host_interface* alt = usb_altnum_to_altsetting(intf, 0);
+    usb_remove_sysfs_intf_files(intf);
     usb_remove_intf_ep_devs(intf);
     intf->cur_altsetting = alt ? alt : &intf->altsetting[0];
     usb_enable_interface(dev, intf, true);
-    usb_create_intf_ep_devs(intf);
+    if (device_is_registered(&intf->dev)) {
+      usb_create_sysfs_intf_files(intf);
+      usb_create_intf_ep_devs(intf);
+    }
   }
   return 0;
 }

@@ -1,6 +1,6 @@
 // The attribute files of USB devices and interfaces: descriptor fields and
-// state, the writable configuration, authorisation and reset quirk, and the
-// raw descriptors as the device gave them.
+// state, the writable configuration, authorisation, reset quirk and removal,
+// the raw descriptors as the device gave them, and an interface's string.
 #include <zelvo/kernel.h>
 #include <zelvo/string.h>
 #include <zelvo/sysfs.h>
@@ -118,6 +118,23 @@ long show_removable(device* dev, device_attribute*, char* buf) {
   }
   return sprintf(buf, "%s\n", state);
 }
+// The text is not looked at. A device still attached loses its
+// configuration first, so that its drivers let go before it goes. A root
+// hub is refused before that: unconfiguring it would take its whole bus
+// down for a request that fails.
+long set_remove(device* dev, device_attribute*, const char*, size_t count) {
+  usb_device* udev = udev_of(dev);
+  if (!udev->parent) return -EINVAL;
+  int rc = 0;
+  usb_lock_device(udev);
+  if (udev->state != USB_STATE_NOTATTACHED) {
+    usb_set_configuration(udev, -1);
+    rc = usb_remove_device(udev);
+  }
+  usb_unlock_device(udev);
+  return rc < 0 ? rc : static_cast<long>(count);
+}
+
 long show_ltm_capable(device*, device_attribute*, char* buf) { return sprintf(buf, "%s\n", "no"); }
 
 // The cached strings, read under the device lock.
@@ -156,6 +173,7 @@ device_attribute dev_attrs[] = {
     {{"quirks", 0444}, show_quirks, nullptr},
     {{"avoid_reset_quirk", 0644}, show_avoid_reset_quirk, set_avoid_reset_quirk},
     {{"authorized", 0644}, show_authorized, set_authorized},
+    {{"remove", 0200}, nullptr, set_remove},
     {{"removable", 0444}, show_removable, nullptr},
     {{"ltm_capable", 0444}, show_ltm_capable, nullptr},
 };
@@ -254,6 +272,38 @@ device_attribute intf_attrs[] = {
 attribute* intf_attr_list[array_size(intf_attrs) + 1];
 attribute_group intf_attr_grp = {nullptr, nullptr, intf_attr_list};
 
+long show_interface(device* dev, device_attribute*, char* buf) {
+  const char* string = cur(dev)->string;
+  return sprintf(buf, "%s\n", string ? string : "");
+}
+device_attribute dev_attr_interface = {{"interface", 0444}, show_interface, nullptr};
+
+// The interface's association descriptor, shown only when it has one.
+#define USB_IAD_ATTR(field, fmt)                                                         \
+  long show_iad_##field(device* dev, device_attribute*, char* buf) {                     \
+    return sprintf(buf, fmt, static_cast<unsigned>(to_usb_interface(dev)->intf_assoc->field)); \
+  }
+USB_IAD_ATTR(bFirstInterface, "%02x\n")
+USB_IAD_ATTR(bInterfaceCount, "%02d\n")
+USB_IAD_ATTR(bFunctionClass, "%02x\n")
+USB_IAD_ATTR(bFunctionSubClass, "%02x\n")
+USB_IAD_ATTR(bFunctionProtocol, "%02x\n")
+#undef USB_IAD_ATTR
+
+device_attribute intf_assoc_attrs[] = {
+    {{"iad_bFirstInterface", 0444}, show_iad_bFirstInterface, nullptr},
+    {{"iad_bInterfaceCount", 0444}, show_iad_bInterfaceCount, nullptr},
+    {{"iad_bFunctionClass", 0444}, show_iad_bFunctionClass, nullptr},
+    {{"iad_bFunctionSubClass", 0444}, show_iad_bFunctionSubClass, nullptr},
+    {{"iad_bFunctionProtocol", 0444}, show_iad_bFunctionProtocol, nullptr},
+};
+attribute* intf_assoc_attr_list[array_size(intf_assoc_attrs) + 1];
+
+u16 intf_assoc_attrs_are_visible(kobject* kobj, attribute* a, int) {
+  return to_usb_interface(container_of(kobj, device, kobj))->intf_assoc ? a->mode : 0;
+}
+attribute_group intf_assoc_attr_grp = {nullptr, intf_assoc_attrs_are_visible, intf_assoc_attr_list};
+
 template <size_t N> void fill(attribute** list, device_attribute (&attrs)[N]) {
   for (size_t i = 0; i < N; ++i) list[i] = &attrs[i].attr;
   list[N] = nullptr;
@@ -262,7 +312,7 @@ template <size_t N> void fill(attribute** list, device_attribute (&attrs)[N]) {
 }  // namespace
 
 const attribute_group* usb_device_groups[] = {&dev_attr_grp, &dev_string_attr_grp, nullptr};
-const attribute_group* usb_interface_groups[] = {&intf_attr_grp, nullptr};
+const attribute_group* usb_interface_groups[] = {&intf_attr_grp, &intf_assoc_attr_grp, nullptr};
 
 int usb_create_sysfs_dev_files(usb_device* udev) {
   return device_create_bin_file(&udev->dev, &dev_bin_attr_descriptors);
@@ -270,9 +320,30 @@ int usb_create_sysfs_dev_files(usb_device* udev) {
 
 void usb_remove_sysfs_dev_files(usb_device* udev) { device_remove_bin_file(&udev->dev, &dev_bin_attr_descriptors); }
 
+// The string is read once per altsetting (the altsettings outlive the
+// interface) unless the device is known to choke on interface strings.
+int usb_create_sysfs_intf_files(usb_interface* intf) {
+  if (intf->sysfs_files_created || intf->unregistering) return 0;
+  usb_device* udev = interface_to_usbdev(intf);
+  usb_host_interface* alt = intf->cur_altsetting;
+  if (!alt->string && !(udev->quirks & QUIRK_CONFIG_INTF_STRINGS))
+    alt->string = usb_cache_string(udev, alt->desc.iInterface);
+  if (alt->string && device_create_file(&intf->dev, &dev_attr_interface) != 0)
+    dev_warn(&intf->dev, "could not create its interface file\n");
+  intf->sysfs_files_created = true;
+  return 0;
+}
+
+void usb_remove_sysfs_intf_files(usb_interface* intf) {
+  if (!intf->sysfs_files_created) return;
+  device_remove_file(&intf->dev, &dev_attr_interface);
+  intf->sysfs_files_created = false;
+}
+
 void usb_sysfs_init() {
   fill(dev_attr_list, dev_attrs);
   fill(intf_attr_list, intf_attrs);
+  fill(intf_assoc_attr_list, intf_assoc_attrs);
 }
 
 }  // namespace zelvo

@@ -299,6 +299,30 @@ int usb_deauthorize_device(usb_device* udev) {
   return 0;
 }
 
+namespace {
+
+struct find_interface_arg {
+  int minor;
+  device_driver* drv;
+};
+
+int match_bound_interface(device* dev, void* data) {
+  auto* arg = static_cast<find_interface_arg*>(data);
+  return is_usb_interface(dev) && dev->driver == arg->drv && to_usb_interface(dev)->minor == arg->minor;
+}
+
+}  // namespace
+
+// The interface a character device's open names by its minor; no reference
+// is kept: the caller's driver binding keeps the interface.
+usb_interface* usb_find_interface(usb_driver* drv, int minor) {
+  find_interface_arg arg = {minor, &drv->drvwrap.driver};
+  device* dev = bus_find_device(&usb_bus_type, nullptr, &arg, match_bound_interface);
+  if (!dev) return nullptr;
+  put_device(dev);
+  return to_usb_interface(dev);
+}
+
 usb_interface* usb_ifnum_to_if(const usb_device* udev, u32 ifnum) {
   usb_host_config* config = udev->actconfig;
   if (!config) return nullptr;
@@ -406,6 +430,7 @@ int usb_init() {
   }
   if (usb_core_up) return 0;
   spin_lock_init(&device_state_lock);
+  usb_set_config_init();
   usb_sysfs_init();
   init_rwsem(&usb_notifier_list.rwsem);
   usb_notifier_list.head = nullptr;

@@ -84,10 +84,18 @@ void usb_free_dynids(usb_driver* drv);
 extern const attribute_group* usb_device_groups[];
 extern const attribute_group* usb_interface_groups[];
 void usb_sysfs_init();
+// The list of deferred configuration changes (message.cpp).
+void usb_set_config_init();
+// The work function of an interface's queued reset (message.cpp).
+void __usb_queue_reset_device(work_struct* ws);
 // The binary "descriptors" file, made once the device is registered and
 // removed before it is deleted.
 int usb_create_sysfs_dev_files(usb_device* udev);
 void usb_remove_sysfs_dev_files(usb_device* udev);
+// The "interface" string file of the current altsetting, made when the
+// interface is registered or changes altsetting.
+int usb_create_sysfs_intf_files(usb_interface* intf);
+void usb_remove_sysfs_intf_files(usb_interface* intf);
 
 // Endpoint devices (endpoint.cpp): endpoint 0 under its usb_device, the
 // endpoints of an interface's current altsetting under the interface.
@@ -113,6 +121,9 @@ struct usb_port {
 struct usb_hub;
 int usb_hub_create_port_device(usb_hub* hub, int port1);
 void usb_hub_remove_port_device(usb_hub* hub, int port1);
+// Disconnects the device from its hub port and keeps the port from
+// enumerating it again until it is replugged: -EINVAL for a root hub.
+int usb_remove_device(usb_device* udev);
 
 // The USB character major, whose minors interface drivers take (file.cpp).
 int usb_major_init();

@@ -170,6 +170,45 @@ KTEST(usb_core, the_parser_repairs_what_it_can_and_says_so) {
   usb_put_dev(root);
 }
 
+// Bus time by speed, direction and type, bit stuffing counted in.
+KTEST(usb_core, bus_time_follows_speed_direction_and_type) {
+  static const struct {
+    int speed, is_input, isoc, bytes;
+    long ns;
+  } rows[] = {
+      {USB_SPEED_HIGH, 1, 0, 512, 10880}, {USB_SPEED_HIGH, 0, 1, 0, 644},   {USB_SPEED_FULL, 1, 0, 64, 60239},
+      {USB_SPEED_FULL, 0, 1, 0, 7523},    {USB_SPEED_FULL, 1, 1, 0, 8526},  {USB_SPEED_LOW, 1, 0, 8, 117897},
+      {USB_SPEED_LOW, 0, 0, 8, 117198},   {USB_SPEED_WIRELESS, 1, 0, 8, -1},
+  };
+  for (const auto& r : rows) KEXPECT_EQ(usb_calc_bus_time(r.speed, r.is_input, r.isoc, r.bytes), r.ns);
+}
+
+// Association descriptors are kept in order, pointing into the set; one
+// shorter than its fields is left out, so that nothing reads past it.
+KTEST(usb_core, the_parser_keeps_whole_association_descriptors) {
+  bus_rig rig(3);
+  usb_device* root = usb_alloc_dev(nullptr, &rig.hcd->self, 0);
+  usb_device* dev = usb_alloc_dev(root, &rig.hcd->self, 1);
+  static const u8 set[] = {
+      9, 2, 0, 0, 2, 1, 0, 0x80, 50,
+      8, 11, 0, 2, 0x0e, 1, 0, 0,
+      9, 4, 0, 0, 0, 0x0e, 1, 0, 0,
+      9, 4, 1, 0, 0, 0x0e, 2, 0, 0,
+      4, 11, 1, 1,
+  };
+  auto* buf = static_cast<u8*>(kmalloc(sizeof set, GFP_KERNEL));
+  memcpy(buf, set, sizeof set);
+  usb_host_config config;
+  memset(&config, 0, sizeof config);
+  KEXPECT_EQ(usb_parse_configuration(dev, 0, &config, buf, sizeof set), 0);
+  KEXPECT(config.intf_assoc[0] == reinterpret_cast<usb_interface_assoc_descriptor*>(buf + 9));
+  KEXPECT(config.intf_assoc[1] == nullptr);
+  release_parsed(&config);
+  kfree(buf);
+  usb_put_dev(dev);
+  usb_put_dev(root);
+}
+
 }  // namespace
 }  // namespace zelvo::ktest
 

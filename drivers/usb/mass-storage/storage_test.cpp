@@ -545,8 +545,9 @@ KTEST(usb_storage, attribute_files_show_the_stick_and_change_its_configuration) 
   KEXPECT(rig.wait_for([&] { return rig.disk() != nullptr; }));
 }
 
-// A program finds the stick's endpoint devices and the root hub's port
-// device in sysfs, and the interface's endpoints follow the configuration.
+// A program finds the stick's endpoint devices, the root hub's port device
+// and the interface's string in sysfs, and the interface's files follow the
+// configuration.
 KTEST(usb_storage, a_program_sees_the_endpoint_and_port_devices) {
   stick_rig rig;
   KASSERT(rig.ready);
@@ -559,6 +560,94 @@ KTEST(usb_storage, a_program_sees_the_endpoint_and_port_devices) {
   KEXPECT_EQ(run.status, 0);
   KEXPECT_STREQ(run.output(), "");
   KEXPECT(rig.wait_for([&] { return rig.disk() != nullptr; }));
+}
+
+// A configuration change asked for where the device lock cannot be taken
+// runs later from a work item; one overtaken by a direct change is dropped.
+KTEST(usb_storage, a_deferred_configuration_change_runs_later_unless_overtaken) {
+  stick_rig rig;
+  KASSERT(rig.ready);
+  usb_device* udev = rig.child();
+  int queued = -1;
+  run_in_thread([&] {
+    usb_lock_device(udev);
+    queued = usb_driver_set_configuration(udev, -1);
+    usb_set_configuration(udev, 1);
+    usb_unlock_device(udev);
+  }, 200000, tick_once);
+  KEXPECT_EQ(queued, 0);
+  KEXPECT(rig.wait_for([&] { return rig.disk() != nullptr; }));
+  KEXPECT(udev->actconfig != nullptr);
+  run_in_thread([&] { queued = usb_driver_set_configuration(udev, -1); }, 200000, tick_once);
+  KEXPECT_EQ(queued, 0);
+  KEXPECT(rig.wait_for([&] { return udev->actconfig == nullptr; }));
+  KEXPECT(rig.disk() == nullptr);
+}
+
+// A reset a driver queues runs from the interface's work item and the
+// disk works on; one still queued when the driver lets go is dropped.
+KTEST(usb_storage, a_queued_reset_runs_later_and_goes_with_the_binding) {
+  stick_rig rig;
+  KASSERT(rig.ready);
+  usb_interface* intf = usb_ifnum_to_if(rig.child(), 0);
+  KASSERT(intf != nullptr);
+  u64 mark = log_mark();
+  run_in_thread([&] { usb_queue_reset_device(intf); }, 200000, tick_once);
+  KEXPECT(rig.wait_for([&] { return strstr(log_since(mark), "reset high-speed USB device number") != nullptr; }));
+  u8 sector[512];
+  KEXPECT_EQ(rig.read_sector(0, sector), 0);
+  // Queued under the device lock, the reset cannot start before the
+  // driver lets go; then it is dropped.
+  usb_driver* driver = to_usb_driver(intf->dev.driver);
+  mark = log_mark();
+  run_in_thread([&] {
+    usb_lock_device(rig.child());
+    usb_queue_reset_device(intf);
+    usb_driver_release_interface(driver, intf);
+    usb_unlock_device(rig.child());
+  }, 200000, tick_once);
+  KEXPECT(intf->dev.driver == nullptr);
+  KEXPECT(!rig.wait_for([&] { return strstr(log_since(mark), "reset high-speed") != nullptr; }, 2000));
+}
+
+// A program removes the stick through its "remove" file: it is
+// disconnected and stays away until it is plugged in again, when it comes
+// back with a new address.
+KTEST(usb_storage, a_program_removes_the_stick_until_it_is_replugged) {
+  stick_rig rig;
+  KASSERT(rig.ready);
+  usb_device* udev = rig.child();
+  int first = udev->devnum;
+  char name[32], root_hub[16];
+  snprintf(name, sizeof name, "%s", dev_name(&udev->dev));
+  snprintf(root_hub, sizeof root_hub, "usb%d", udev->bus->busnum);
+  u64 mark = log_mark();
+  {
+    program_root root;
+    program_run run(root.env, "usb_remove_file", name, root_hub);
+    KEXPECT(run.ended);
+    KEXPECT_EQ(run.status, 0);
+    KEXPECT_STREQ(run.output(), "");
+  }
+  KEXPECT(rig.wait_for([&] { return rig.child() == nullptr; }));
+  KEXPECT(strstr(log_since(mark), "USB disconnect, device number") != nullptr);
+  {
+    program_root root;
+    program_run run(root.env, "usb_remove_file", name);
+    KEXPECT(run.ended);
+    KEXPECT_EQ(run.status, 0);
+    KEXPECT_STREQ(run.output(), "");
+  }
+  // khubd, kicked again, leaves the port alone while the stick sits there.
+  run_in_thread([&] { usb_kick_khubd(rig.hcd->self.root_hub); }, 1000, tick_once);
+  KEXPECT(!rig.wait_for([&] { return rig.child() != nullptr; }, 2000));
+  zs_ktest_usb_unplug(0);
+  char words[64];
+  snprintf(words, sizeof words, "size=%llu", static_cast<unsigned long long>(STICK_BYTES));
+  KASSERT_EQ(zs_ktest_usb_stick(0, words), 0);
+  KEXPECT(rig.wait_for([&] { return rig.disk() != nullptr; }));
+  KASSERT(rig.child() != nullptr);
+  KEXPECT((rig.child()->devnum) != (first));
 }
 
 // The stick's "descriptors" file holds what its device file shows: the

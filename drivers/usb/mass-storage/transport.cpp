@@ -76,16 +76,23 @@ int usb_stor_ctrl_transfer(us_data* us, u32 pipe, u8 request, u8 requesttype, u1
   return interpret_urb_result(us, pipe, size, result, us->current_urb->actual_length);
 }
 
+int usb_stor_control_msg(us_data* us, u32 pipe, u8 request, u8 requesttype, u16 value, u16 index, void* data, u16 size,
+                         int timeout) {
+  us->cr->bRequestType = requesttype;
+  us->cr->bRequest = request;
+  us->cr->wValue = value;
+  us->cr->wIndex = index;
+  us->cr->wLength = size;
+  usb_fill_control_urb(us->current_urb, us->pusb_dev, pipe, reinterpret_cast<u8*>(us->cr), data, size,
+                       usb_stor_blocking_completion, nullptr);
+  int status = usb_stor_msg_common(us, timeout);
+  return status < 0 ? status : static_cast<int>(us->current_urb->actual_length);
+}
+
 int usb_stor_clear_halt(us_data* us, u32 pipe) {
   u16 endp = static_cast<u16>(usb_pipeendpoint(pipe) | (usb_pipein(pipe) ? USB_DIR_IN : 0));
-  us->cr->bRequestType = USB_RECIP_ENDPOINT;
-  us->cr->bRequest = USB_REQ_CLEAR_FEATURE;
-  us->cr->wValue = USB_ENDPOINT_HALT;
-  us->cr->wIndex = endp;
-  us->cr->wLength = 0;
-  usb_fill_control_urb(us->current_urb, us->pusb_dev, us->send_ctrl_pipe, reinterpret_cast<u8*>(us->cr), nullptr, 0,
-                       usb_stor_blocking_completion, nullptr);
-  int result = usb_stor_msg_common(us, 3000);
+  int result = usb_stor_control_msg(us, us->send_ctrl_pipe, USB_REQ_CLEAR_FEATURE, USB_RECIP_ENDPOINT,
+                                    USB_ENDPOINT_HALT, endp, nullptr, 0, 3000);
   if (result >= 0) usb_reset_endpoint(us->pusb_dev, endp);
   return result;
 }
@@ -131,6 +138,12 @@ int usb_stor_intr_transfer(us_data* us, void* buf, u32 length) {
                    us->ep_bInterval);
   int result = usb_stor_msg_common(us, 0);
   return interpret_urb_result(us, pipe, length, result, us->current_urb->actual_length);
+}
+
+void usb_stor_set_xfer_buf(const u8* buffer, u32 buflen, scsi_cmnd* srb) {
+  u32 length = buflen < scsi_bufflen(srb) ? buflen : scsi_bufflen(srb);
+  u32 copied = scsi_sg_copy_from_buffer(srb, buffer, length, 0);
+  scsi_set_resid(srb, static_cast<s32>(scsi_bufflen(srb) - copied));
 }
 
 int usb_stor_Bulk_max_lun(us_data* us) {

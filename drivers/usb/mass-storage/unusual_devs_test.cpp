@@ -58,6 +58,28 @@ KTEST(usb_storage, sticks_posing_as_unusual_devices_get_what_their_rows_say) {
   }
 }
 
+// A stick posing as a camera whose INQUIRY answer is broken: the driver
+// answers in its place with the row's names and the stick's release, and
+// the disk is named after them.
+KTEST(usb_storage, a_device_with_a_broken_inquiry_is_named_by_its_row) {
+  ehci_rig rig;
+  KASSERT(rig.hcd != nullptr);
+  char words[96];
+  snprintf(words, sizeof words, "size=%llu vendor=0x04cb product=0x0100 release=0x1234",
+           static_cast<unsigned long long>(STICK_BYTES));
+  KASSERT_EQ(zs_ktest_usb_stick(0, words), 0);
+  KASSERT(rig.wait_for([&] { return rig.disk() != nullptr; }));
+  us_data* us = rig.storage();
+  KEXPECT_EQ(us->fflags, US_FL_SINGLE_LUN | US_FL_FIX_INQUIRY);
+  scsi_device* sdev = __scsi_device_lookup(us_to_host(us), 0, 0, 0);
+  KASSERT(sdev != nullptr);
+  KEXPECT_EQ(strncmp(sdev->vendor, "Fujifilm", 8), 0);
+  KEXPECT_EQ(strncmp(sdev->model, "FinePix 1400Zoom", 16), 0);
+  KEXPECT_EQ(strncmp(sdev->rev, "1234", 4), 0);
+  u8 sector[512];
+  KEXPECT_EQ(read_sector_of(sdev, 0, sector), 0);
+}
+
 // A Sierra modem posing as storage: told to stay storage it becomes a disk
 // whose interface says so in "truinst"; told to be a modem it is switched
 // and refused.

@@ -1,5 +1,7 @@
-// The USB mass-storage driver: it binds to Bulk-Only interfaces, makes each
-// a SCSI host whose commands run one at a time in the interface's
+// The USB mass-storage driver: it binds to Bulk-Only and Control/Bulk(/
+// Interrupt) interfaces and to the devices of its unusual-device table,
+// with the quirks its parameter adds; it makes each a SCSI host whose
+// commands run one at a time in the interface's
 // "usb-storage" thread, scans the host after a delay, and takes it all down
 // again when the device goes, failing what is in flight.
 #include <zelvo/delay.h>
@@ -10,6 +12,7 @@
 #include <zelvo/sched.h>
 #include <zelvo/slab.h>
 #include <zelvo/string.h>
+#include <zelvo/utility.h>
 #include <zelvo/utsname.h>
 
 #include "usb_storage.h"
@@ -120,6 +123,11 @@ int usb_stor_control_thread(void* arg) {
       srb->result = HB_ERROR << 16;
     } else if ((srb->device->id && !(us->fflags & US_FL_SCM_MULT_TARG)) || srb->device->lun > us->max_lun) {
       srb->result = HB_BAD_TARGET << 16;
+    } else if (srb->cmnd[0] == INQUIRY && (us->fflags & US_FL_FIX_INQUIRY)) {
+      // The device's own answer is broken: the table's names stand in.
+      u8 answer[36] = {0x00, 0x80, 0x02, 0x02, 0x1F, 0x00, 0x00, 0x00};
+      fill_inquiry_response(us, answer, sizeof answer);
+      srb->result = SAM_STAT_GOOD;
     } else {
       run = true;
     }
@@ -452,6 +460,24 @@ usb_driver usb_storage_driver = {
 };
 
 }  // namespace
+
+// The first 8 bytes of data are the caller's; bytes 8 to 35 get the
+// table's vendor and product names and the device's release as four
+// hexadecimal digits, unless byte 0 says nothing is connected.
+void fill_inquiry_response(us_data* us, u8* data, u32 data_len) {
+  if (data_len < 36) return;
+  memset(data + 8, ' ', 28);
+  if (!(data[0] & 0x20)) {
+    const us_unusual_dev* entry = us->unusual_dev;
+    const char* vendor = entry && entry->vendorName ? entry->vendorName : "";
+    const char* product = entry && entry->productName ? entry->productName : "";
+    memcpy(data + 8, vendor, min<u32>(8, static_cast<u32>(strlen(vendor))));
+    memcpy(data + 16, product, min<u32>(16, static_cast<u32>(strlen(product))));
+    u16 release = us->pusb_dev->descriptor.bcdDevice;
+    for (int i = 0; i < 4; ++i) data[32 + i] = static_cast<u8>('0' + ((release >> (12 - 4 * i)) & 0xf));
+  }
+  usb_stor_set_xfer_buf(data, data_len, us->srb);
+}
 
 int usb_stor_init() { return usb_register(&usb_storage_driver); }
 void usb_stor_exit() { usb_deregister(&usb_storage_driver); }

@@ -120,9 +120,16 @@ inline constexpr u8 US_CBI_ADSC = 0x00;
 int usb_stor_Bulk_transport(scsi_cmnd* srb, us_data* us);
 int usb_stor_Bulk_reset(us_data* us);
 int usb_stor_Bulk_max_lun(us_data* us);
+// Copies at most the command's buffer length from buffer into it and sets
+// the residue to what is left unfilled.
+void usb_stor_set_xfer_buf(const u8* buffer, u32 buflen, scsi_cmnd* srb);
 int usb_stor_CB_transport(scsi_cmnd* srb, us_data* us);
 int usb_stor_CB_reset(us_data* us);
 int usb_stor_intr_transfer(us_data* us, void* buf, u32 length);
+// One control transfer through the device's URB: the status when
+// negative, else the byte count.
+int usb_stor_control_msg(us_data* us, u32 pipe, u8 request, u8 requesttype, u16 value, u16 index, void* data, u16 size,
+                         int timeout);
 int usb_stor_clear_halt(us_data* us, u32 pipe);
 int usb_stor_ctrl_transfer(us_data* us, u32 pipe, u8 request, u8 requesttype, u16 value, u16 index, void* data,
                            u16 size);
@@ -146,6 +153,9 @@ void usb_stor_ufi_command(scsi_cmnd* srb, us_data* us);
 // *pus is set as soon as the record exists; on failure it is released.
 int usb_stor_probe1(us_data** pus, usb_interface* intf, const usb_device_id* id, const us_unusual_dev* unusual_dev);
 int usb_stor_probe2(us_data* us);
+// Completes a driver-made INQUIRY answer of at least 36 bytes and copies it
+// into the current command's buffer.
+void fill_inquiry_response(us_data* us, u8* data, u32 data_len);
 int usb_stor_init();
 void usb_stor_exit();
 // The unusual-device table (unusual_devs.cpp): the driver's id table and,

@@ -1,0 +1,49 @@
+// Attribute files as programs use them: an interface's association
+// descriptor in its iad_ files, and the root hub's authorisation default
+// for the devices that come later.
+#include "../../../arch/mips/pci/ktest_board_pci.h"
+#include "../mass-storage/ktest_usb.h"
+
+namespace zelvo::ktest {
+namespace {
+
+KTEST(usb_core, a_program_reads_the_association_of_an_interface) {
+  ehci_rig rig;
+  KASSERT(rig.hcd != nullptr);
+  KASSERT_EQ(zs_ktest_usb_testdev(0, 1), 0);
+  KASSERT(rig.wait_for([&] { usb_device* d = rig.child(); return d && d->actconfig; }));
+  usb_interface* intf = usb_ifnum_to_if(rig.child(), 0);
+  KASSERT(intf != nullptr);
+  program_root root;
+  program_run run(root.env, "usb_iad_files", dev_name(&intf->dev));
+  KEXPECT(run.ended);
+  KEXPECT_EQ(run.status, 0);
+  KEXPECT_STREQ(run.output(), "");
+}
+
+// Turned off by a program, the default leaves a stick plugged in later
+// unauthorised and unconfigured.
+KTEST(usb_core, a_program_turns_off_the_authorization_of_new_devices) {
+  ehci_rig rig;
+  KASSERT(rig.hcd != nullptr);
+  char root_hub[16];
+  snprintf(root_hub, sizeof root_hub, "usb%d", rig.hcd->self.busnum);
+  {
+    program_root root;
+    program_run run(root.env, "usb_authorized_default", root_hub);
+    KEXPECT(run.ended);
+    KEXPECT_EQ(run.status, 0);
+    KEXPECT_STREQ(run.output(), "");
+  }
+  char words[64];
+  snprintf(words, sizeof words, "size=%llu", static_cast<unsigned long long>(STICK_BYTES));
+  KASSERT_EQ(zs_ktest_usb_stick(0, words), 0);
+  KEXPECT(rig.wait_for([&] { usb_device* d = rig.child(); return d && d->state == USB_STATE_ADDRESS; }));
+  usb_device* udev = rig.child();
+  KASSERT(udev != nullptr);
+  KEXPECT(!udev->authorized);
+  KEXPECT(udev->actconfig == nullptr);
+}
+
+}  // namespace
+}  // namespace zelvo::ktest
