@@ -224,6 +224,12 @@ int ram_queuecommand(scsi_host*, scsi_cmnd* cmd) {
   if (rh->busy_at && !rh->accepted_at) rh->accepted_at = jiffies;
   rh->nr_commands++;
   rh->last_opcode = cmd->cmnd[0];
+  if (is_medium_access(cmd->cmnd[0]) && rh->busy_status_left) {
+    if (rh->busy_status_left > 0) rh->busy_status_left--;
+    cmd->result = SAM_STAT_BUSY;
+    cmd->scsi_done(cmd);
+    return 0;
+  }
   if (is_medium_access(cmd->cmnd[0]) && rh->timeouts_left) {
     if (rh->timeouts_left > 0) rh->timeouts_left--;
     rh->swallowed = cmd;

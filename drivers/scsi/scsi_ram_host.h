@@ -21,6 +21,7 @@ struct scsi_ram_host {
   u64 medium_error_lba;   // reads covering it fail there; ~0 for none
   bool unit_attention;    // the next command reports power-on/reset
   s32 busy_left;          // commands refused with a busy host first
+  s32 busy_status_left;   // medium commands answered with BUSY status; -1 all
   bool hold;              // keep commands until scsi_ram_host_release
   bool no_medium;         // a removable unit with its medium taken out
   u32 nr_lock_changes;    // PREVENT/ALLOW MEDIUM REMOVAL commands seen
