@@ -31,6 +31,7 @@ struct scsi_ram_host {
   u32 busy_at, accepted_at;  // jiffies of the last busy answer and of the next acceptance
   // What the target saw.
   u32 nr_sync_cache;
+  u32 nr_write_same;
   u32 nr_aborts;
   u32 nr_resets;
   s32 last_host_reset;  // type of the last host_reset write
