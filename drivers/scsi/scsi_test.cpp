@@ -350,6 +350,19 @@ KTEST(scsi_generic, a_program_uses_sg0) {
   KEXPECT(block[0] == 0xA7 && block[511] == 0xA7);
 }
 
+// A program sees a command that outlived its time limit as timed out.
+KTEST(scsi_generic, a_program_sees_a_command_past_its_limit_time_out) {
+  ram_host host;
+  KASSERT(host.rh != nullptr);
+  host.rh->busy_status_left = -1;
+  exec_env env;
+  program_run run(env, "sg_generic", "64");
+  KEXPECT(run.ended);
+  KEXPECT_EQ(run.status, 0);
+  KEXPECT_STREQ(run.output(), "");
+  host.rh->busy_status_left = 0;
+}
+
 // A bio of page-sized pieces read or written at sector.
 struct io {
   blk_test::bio_result res[4];
