@@ -97,15 +97,27 @@ int ata_ratelimit() {
   return ___ratelimit(&ratelimit, "ata_ratelimit");
 }
 
+// Parts of the description are separated by one blank, not a comma.
 void ata_port_desc(ata_port* ap, const char* fmt, ...) {
   ata_eh_info* ehi = &ap->link.eh_info;
-  if (ehi->desc_len) ata_ehi_push_desc(ehi, " ");
-  char buf[80];
+  WARN_ON(!(ap->pflags & ATA_PFLAG_INITIALIZING));
+  if (ehi->desc_len) __ata_ehi_push_desc(ehi, " ");
   va_list args;
   va_start(args, fmt);
-  vsnprintf(buf, sizeof buf, fmt, args);
+  __ata_ehi_pushv_desc(ehi, fmt, args);
   va_end(args);
-  ata_ehi_push_desc(ehi, "%s", buf);
+}
+
+void ata_port_pbar_desc(ata_port* ap, int bar, s64 offset, const char* name) {
+  pci_dev* pdev = to_pci_dev(ap->host->dev);
+  u32 flags = pci_resource_flags(pdev, bar);
+  const char* type = (flags & IORESOURCE_MEM) ? "m" : (flags & IORESOURCE_IO) ? "i" : "";
+  auto start = static_cast<unsigned long long>(pci_resource_start(pdev, bar));
+  if (offset < 0)
+    ata_port_desc(ap, "%s %s%llu@0x%llx", name, type, static_cast<unsigned long long>(pci_resource_len(pdev, bar)),
+                  start);
+  else
+    ata_port_desc(ap, "%s 0x%llx", name, start + static_cast<unsigned long long>(offset));
 }
 
 // ---- operation tables ----
@@ -301,12 +313,24 @@ ata_port* ata_port_alloc(ata_host* host) {
   ap->fastdrain_timer.data = reinterpret_cast<unsigned long>(ap);
   ap->cbl = ATA_CBL_NONE;
   ata_link_init(ap, &ap->link, 0);
+  ata_sff_port_init(ap);
   ap->sector_buf = static_cast<u8*>(kzalloc(ATA_SECT_SIZE, GFP_KERNEL));
   return ap;
 }
 
+int ata_slave_link_init(ata_port* ap) {
+  WARN_ON(ap->slave_link);
+  WARN_ON(ap->flags & ATA_FLAG_PMP);
+  auto* link = static_cast<ata_link*>(kzalloc(sizeof(ata_link), GFP_KERNEL));
+  if (!link) return -ENOMEM;
+  ata_link_init(ap, link, 1);
+  ap->slave_link = link;
+  return 0;
+}
+
 void ata_port_free(ata_port* ap) {
   del_timer_sync(&ap->fastdrain_timer);
+  kfree(ap->slave_link);
   kfree(ap->resolved_ops);
   kfree(ap->sector_buf);
   kfree(ap);
@@ -379,10 +403,30 @@ ata_host* ata_host_alloc_pinfo(device* dev, const ata_port_info* const* ppi, u32
 
 ata_host* ata_host_of(device* dev) { return static_cast<ata_host*>(dev_get_drvdata(dev)); }
 
+// Released with the driver's other resources when it detaches, before
+// the ports themselves go.
+void ata_host_stop(device*, void* res) {
+  auto* host = *static_cast<ata_host**>(res);
+  WARN_ON(!(host->flags & ATA_HOST_STARTED));
+  for (u32 i = 0; i < host->n_ports; ++i) {
+    ata_port* ap = host->ports[i];
+    if (ap->ops->port_stop) ap->ops->port_stop(ap);
+  }
+  if (host->ops && host->ops->host_stop) host->ops->host_stop(host);
+}
+
 int ata_host_start(ata_host* host) {
   if (host->flags & ATA_HOST_STARTED) return 0;
   int rc = ata_host_resolve_ops(host);
   if (rc) return rc;
+  bool have_stop = host->ops && host->ops->host_stop;
+  for (u32 i = 0; i < host->n_ports; ++i) have_stop |= host->ports[i]->ops->port_stop != nullptr;
+  ata_host** stop_res = nullptr;
+  if (have_stop) {
+    stop_res = static_cast<ata_host**>(devres_alloc(ata_host_stop, sizeof(ata_host*), GFP_KERNEL));
+    if (!stop_res) return -ENOMEM;
+    *stop_res = host;
+  }
   for (u32 i = 0; i < host->n_ports; ++i) {
     ata_port* ap = host->ports[i];
     if (ap->ops->port_start) {
@@ -393,6 +437,7 @@ int ata_host_start(ata_host* host) {
           ata_port* prev = host->ports[i];
           if (prev->ops->port_stop) prev->ops->port_stop(prev);
         }
+        if (stop_res) devres_free(stop_res);
         return rc;
       }
     }
@@ -401,6 +446,8 @@ int ata_host_start(ata_host* host) {
     if (ap->ops->error_handler) ata_eh_freeze_port(ap);
     else ap->pflags &= ~ATA_PFLAG_FROZEN;
   }
+  // Added last, so that it runs before what the ports' start-up allocated.
+  if (stop_res) devres_add(host->dev, stop_res);
   host->flags |= ATA_HOST_STARTED;
   return 0;
 }
@@ -518,12 +565,8 @@ void ata_port_detach(ata_port* ap) {
 void ata_host_detach(ata_host* host) {
   // A port whose boot probe is still queued must not go away under it.
   if (!current_is_async()) async_synchronize_full();
+  // The ports are stopped by ata_host_stop when the driver's resources go.
   for (u32 i = 0; i < host->n_ports; ++i) ata_port_detach(host->ports[i]);
-  for (u32 i = 0; i < host->n_ports; ++i) {
-    ata_port* ap = host->ports[i];
-    if (ap->ops->port_stop) ap->ops->port_stop(ap);
-  }
-  if (host->ops && host->ops->host_stop) host->ops->host_stop(host);
 }
 
 void ata_pci_remove_one(pci_dev* pdev) {
@@ -728,11 +771,11 @@ void ata_qc_complete_internal(ata_queued_cmd* qc) { complete(static_cast<complet
 
 }  // namespace
 
-u32 ata_exec_internal(ata_device* dev, ata_taskfile* tf, const u8* cdb, int dma_dir, void* buf, u32 buflen,
-                      u32 timeout_ms) {
+u32 ata_exec_internal_sg(ata_device* dev, ata_taskfile* tf, const u8* cdb, int dma_dir, scatterlist* sgl,
+                         u32 n_elem, u32 timeout_ms) {
   ata_link* link = dev->link;
   ata_port* ap = link->ap;
-  scatterlist sgl[1];
+  u8 command = tf->command;  // the taskfile is overwritten by the result
   u32 flags = spin_lock_irqsave(ap->lock);
   if (ap->pflags & ATA_PFLAG_FROZEN) {
     spin_unlock_irqrestore(ap->lock, flags);
@@ -755,12 +798,16 @@ u32 ata_exec_internal(ata_device* dev, ata_taskfile* tf, const u8* cdb, int dma_
   ap->nr_active_links = 0;
   qc->tf = *tf;
   if (cdb) memcpy(qc->cdb, cdb, 16);
+  // Bridges to packet devices need the direction of a DMA read spelt out.
+  if (tf->protocol == ATAPI_PROT_DMA && (dev->flags & ATA_DFLAG_DMADIR) && dma_dir == DMA_FROM_DEVICE_DIR)
+    qc->tf.feature |= ATAPI_DMADIR;
   qc->flags |= ATA_QCFLAG_RESULT_TF;
   qc->dma_dir = dma_dir;
-  if (dma_dir != DMA_NONE_DIR && buf && buflen) {
-    sg_init_one(sgl, buf, buflen);
-    ata_sg_init(qc, sgl, 1);
-    qc->nbytes = buflen;
+  if (dma_dir != DMA_NONE_DIR && sgl && n_elem) {
+    u32 nbytes = 0;
+    for (u32 i = 0; i < n_elem; ++i) nbytes += sgl[i].length;
+    ata_sg_init(qc, sgl, n_elem);
+    qc->nbytes = nbytes;
   }
   completion wait;
   init_completion(&wait);
@@ -773,7 +820,7 @@ u32 ata_exec_internal(ata_device* dev, ata_taskfile* tf, const u8* cdb, int dma_
   if (!timeout_ms) {
     if (ata_probe_timeout) timeout_ms = static_cast<u32>(ata_probe_timeout) * 1000;
     else {
-      timeout_ms = ata_internal_cmd_timeout(dev, tf->command);
+      timeout_ms = ata_internal_cmd_timeout(dev, command);
       auto_timeout = true;
     }
   }
@@ -788,7 +835,7 @@ u32 ata_exec_internal(ata_device* dev, ata_taskfile* tf, const u8* cdb, int dma_
       qc->err_mask |= AC_ERR_TIMEOUT;
       if (ap->ops->error_handler) ata_port_freeze(ap);
       else ata_qc_complete(qc);
-      if (ap->msg_enable & 0x8) ata_dev_printk(dev, KERN_WARNING, "qc timeout (cmd 0x%x)\n", tf->command);
+      if (ap->msg_enable & 0x8) ata_dev_printk(dev, KERN_WARNING, "qc timeout (cmd 0x%x)\n", command);
     }
     spin_unlock_irqrestore(ap->lock, flags);
   }
@@ -807,8 +854,24 @@ u32 ata_exec_internal(ata_device* dev, ata_taskfile* tf, const u8* cdb, int dma_
   ap->qc_active = preempted_qc_active;
   ap->nr_active_links = preempted_nr_active_links;
   spin_unlock_irqrestore(ap->lock, flags);
-  if ((err_mask & AC_ERR_TIMEOUT) && auto_timeout) ata_internal_cmd_timed_out(dev, tf->command);
+  if ((err_mask & AC_ERR_TIMEOUT) && auto_timeout) ata_internal_cmd_timed_out(dev, command);
   return err_mask;
+}
+
+u32 ata_exec_internal(ata_device* dev, ata_taskfile* tf, const u8* cdb, int dma_dir, void* buf, u32 buflen,
+                      u32 timeout_ms) {
+  scatterlist sg;
+  scatterlist* psg = nullptr;
+  u32 n_elem = 0;
+  if (dma_dir != DMA_NONE_DIR) {
+    WARN_ON(!buf);
+    if (buf) {
+      sg_init_one(&sg, buf, buflen);
+      psg = &sg;
+      n_elem = 1;
+    }
+  }
+  return ata_exec_internal_sg(dev, tf, cdb, dma_dir, psg, n_elem, timeout_ms);
 }
 
 u32 ata_dev_set_feature(ata_device* dev, u8 enable, u8 feature) {

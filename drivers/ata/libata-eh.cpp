@@ -67,17 +67,25 @@ void ata_internal_cmd_timed_out(ata_device* dev, u8) {
 
 // ---- descriptions ----
 
-void ata_ehi_push_desc(ata_eh_info* ehi, const char* fmt, ...) {
+void __ata_ehi_pushv_desc(ata_eh_info* ehi, const char* fmt, va_list args) {
   if (ehi->desc_len >= sizeof ehi->desc - 1) return;
-  if (ehi->desc_len && fmt[0] != ' ') {
-    ehi->desc[ehi->desc_len++] = ',';
-    ehi->desc[ehi->desc_len++] = ' ';
-  }
+  int n = vsnprintf(ehi->desc + ehi->desc_len, sizeof ehi->desc - ehi->desc_len, fmt, args);
+  if (n > 0) ehi->desc_len = min<u32>(static_cast<u32>(sizeof ehi->desc - 1), ehi->desc_len + static_cast<u32>(n));
+}
+
+void __ata_ehi_push_desc(ata_eh_info* ehi, const char* fmt, ...) {
   va_list args;
   va_start(args, fmt);
-  int n = vsnprintf(ehi->desc + ehi->desc_len, sizeof ehi->desc - ehi->desc_len, fmt, args);
+  __ata_ehi_pushv_desc(ehi, fmt, args);
   va_end(args);
-  if (n > 0) ehi->desc_len = min<u32>(static_cast<u32>(sizeof ehi->desc - 1), ehi->desc_len + static_cast<u32>(n));
+}
+
+void ata_ehi_push_desc(ata_eh_info* ehi, const char* fmt, ...) {
+  if (ehi->desc_len) __ata_ehi_push_desc(ehi, ", ");
+  va_list args;
+  va_start(args, fmt);
+  __ata_ehi_pushv_desc(ehi, fmt, args);
+  va_end(args);
 }
 
 void ata_ehi_clear_desc(ata_eh_info* ehi) {
@@ -165,6 +173,40 @@ void ata_port_schedule_eh(ata_port* ap) {
   // An old-style port recovers through eng_timeout only.
   if (WARN_ON(!ap->ops->error_handler) || !ap->ops->sched_eh) return;
   ap->ops->sched_eh(ap);
+}
+
+namespace {
+
+// A packet device that asked to be told: its medium changed.
+void notify_if_atapi_an(ata_device* dev) {
+  if (dev->dev_class == ATA_DEV_ATAPI && (dev->flags & ATA_DFLAG_AN)) ata_scsi_media_change_notify(dev);
+}
+
+}  // namespace
+
+int sata_async_notification(ata_port* ap) {
+  if (!(ap->flags & ATA_FLAG_AN)) return 0;
+  u32 sntf = 0;
+  int rc = sata_scr_read(&ap->link, SCR_NOTIFICATION, &sntf);
+  if (!rc) sata_scr_write(&ap->link, SCR_NOTIFICATION, sntf);
+  if (!sata_pmp_attached(ap)) {
+    notify_if_atapi_an(&ap->link.device[0]);
+    return 0;
+  }
+  // Without the register the notifying fan-out port is unknown.
+  if (rc) {
+    ata_port_schedule_eh(ap);
+    return 1;
+  }
+  ata_link* link;
+  ata_for_each_edge_link(link, ap) {
+    if (link != &ap->link && (sntf & (1u << link->pmp))) notify_if_atapi_an(&link->device[0]);
+  }
+  if (sntf & (1u << SATA_PMP_CTRL_PORT)) {
+    ata_port_schedule_eh(ap);
+    return 1;
+  }
+  return 0;
 }
 
 namespace {

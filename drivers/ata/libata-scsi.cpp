@@ -1349,6 +1349,10 @@ void ata_scsi_hotplug(work_struct* work) {
 
 void ata_scsi_dev_rescan(work_struct*) {}
 
+void ata_scsi_media_change_notify(ata_device* dev) {
+  if (dev->sdev) sdev_evt_send_simple(dev->sdev, SDEV_EVT_MEDIA_CHANGE, GFP_ATOMIC);
+}
+
 }  // namespace zelvo
 
 namespace zelvo {

@@ -175,7 +175,7 @@ void ata_pci_bmdma_init(ata_host* host) {
     ap->ioaddr.bmdma_addr = bmdma;
     if (!(ap->flags & ATA_FLAG_IGN_SIMPLEX) && (ioread8(sff_bmdma_reg(bmdma, ATA_DMA_STATUS)) & ATA_DMA_SIMPLEX))
       host->flags |= ATA_HOST_SIMPLEX;
-    ata_port_desc(ap, "bmdma 0x%llx", static_cast<unsigned long long>(pci_resource_start(pdev, 4) + 8 * i));
+    ata_port_pbar_desc(ap, 4, 8 * i, "bmdma");
   }
 }
 

@@ -885,8 +885,13 @@ int ata_bmdma_port_start(ata_port* ap) {
     if (!ap->bmdma_prd) return -ENOMEM;
     ap->bmdma_prd_dma = dma;
   }
-  INIT_DELAYED_WORK(&ap->sff_pio_task, ata_sff_pio_task);
   return 0;
+}
+
+void ata_sff_port_init(ata_port* ap) {
+  INIT_DELAYED_WORK(&ap->sff_pio_task, ata_sff_pio_task);
+  ap->ctl = ATA_DEVCTL_OBS;
+  ap->last_ctl = 0xFF;
 }
 
 // The bus master with 32-bit PIO, which the port may switch off again.

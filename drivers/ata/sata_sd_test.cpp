@@ -10,6 +10,7 @@
 #include <zelvo/string.h>
 
 #include "../../fs/ktest_user.h"
+#include "../scsi/ktest_ram_host.h"
 #include "../scsi/sd.h"
 #include "ktest_sata.h"
 
@@ -62,6 +63,36 @@ KTEST(sata_disk, shutdown_writes_the_cache_out_and_stops_the_disk) {
   u8 sector[512];
   KEXPECT_EQ(zs_ktest_sata_read_medium(0, 64, sector), 0);
   KEXPECT_EQ(sector[0], 0x5A);
+}
+
+// A drive cannot WRITE SAME: the first attempt switches it off without a
+// message, and zeroing a range falls back to writing zeros, which reach
+// the medium.
+KTEST(sata_disk, zeroing_falls_back_when_write_same_is_refused) {
+  sata_rig rig("port=0 sectors=8192");
+  scsi_device* sdev = rig.sdev(0);
+  KASSERT(sdev != nullptr);
+  u8 sector[512];
+  memset(sector, 0xA5, sizeof sector);
+  for (u64 lba = 100; lba < 104; ++lba) KEXPECT_EQ(zs_ktest_sata_write_medium(0, lba, sector), 0);
+  gendisk* disk = scsi_disk_of(sdev)->disk;
+  disk_bdev bd(disk);
+  u64 mark = log_mark();
+  int err = 1;
+  run_in_thread([&] {
+    err = blkdev_issue_zeroout(&bd.bdev, 101, 2, GFP_KERNEL);
+    if (!err) err = blkdev_issue_flush(&bd.bdev, GFP_KERNEL, nullptr);
+  }, 4000000, tick_once);
+  KEXPECT_EQ(err, 0);
+  KEXPECT_EQ(sdev->no_write_same, 1u);
+  KEXPECT_EQ(disk->queue->limits.max_write_same_sectors, 0u);
+  const char* log = log_since(mark);
+  if (strstr(log, "Write same failure")) KEXPECT_STREQ(log, "");
+  static const u8 expect[] = {0xA5, 0, 0, 0xA5};
+  for (u64 lba = 100; lba < 104; ++lba) {
+    KEXPECT_EQ(zs_ktest_sata_read_medium(0, lba, sector), 0);
+    KEXPECT(sector[0] == expect[lba - 100] && sector[511] == expect[lba - 100]);
+  }
 }
 
 }  // namespace

@@ -546,8 +546,8 @@ int tarn_sata_init_host(pci_dev* pdev, const ata_port_info* pi, irqreturn_t (*ha
     io->altstatus_addr = io->ctl_addr = b + 0x20;
     io->bmdma_addr = b + 0x30;
     io->scr_addr = b + 0x40;
-    ata_port_desc(ap, "mmio 0x%llx", static_cast<unsigned long long>(pci_resource_start(pdev, 5)));
-    ata_port_desc(ap, "port 0x%llx", static_cast<unsigned long long>(pci_resource_start(pdev, 5) + i * PORT_STRIDE));
+    ata_port_pbar_desc(ap, 5, -1, "mmio");
+    ata_port_pbar_desc(ap, 5, i * PORT_STRIDE, "port");
   }
   rc = pci_set_dma_mask(pdev, 0xFFFFFFFFull);
   if (!rc) rc = pci_set_consistent_dma_mask(pdev, 0xFFFFFFFFull);

@@ -18,6 +18,17 @@ spinlock scsi_host_list_lock;
 static u32 scsi_host_next_hn;
 
 namespace {
+// The last reference is gone: the error handler, if a failed registration
+// left one, ends before the record goes.
+void scsi_host_dev_release(device* dev) {
+  scsi_host* shost = container_of(dev, scsi_host, shost_gendev);
+  if (shost->ehandler) {
+    shost->stop_eh = true;
+    kthread_stop(shost->ehandler);
+  }
+  kfree(shost);
+}
+
 const char* const host_state_names[] = {"", "created", "running", "cancel", "deleted", "recovery",
                                         "cancel/recovery", "deleted/recovery"};
 
@@ -73,6 +84,11 @@ scsi_host* scsi_host_alloc(const scsi_host_template* sht, u32 privsize) {
   shost->max_sectors = sht->max_sectors ? sht->max_sectors : 1024;
   shost->dma_boundary = sht->dma_boundary ? sht->dma_boundary : 0xFFFFFFFFu;
   shost->max_host_blocked = sht->max_host_blocked ? sht->max_host_blocked : 7;
+  // The record lives as long as its generic device: the caller's reference
+  // from here, one per target and unit, and those taken by scsi_host_get.
+  device_initialize(&shost->shost_gendev);
+  shost->shost_gendev.release = scsi_host_dev_release;
+  dev_set_name(&shost->shost_gendev, "host%u", shost->host_no);
   return shost;
 }
 
@@ -128,21 +144,21 @@ void scsi_remove_host(scsi_host* shost) {
   spin_unlock_irqrestore(&scsi_host_list_lock, flags);
 }
 
-// Units still referenced (an open generic device, say) keep the host
-// record until the last of them is freed.
-void scsi_host_put(scsi_host* shost) {
-  u32 flags = spin_lock_irqsave(shost->host_lock);
-  bool unused = list_empty(&shost->devices);
-  shost->put_pending = !unused;
-  spin_unlock_irqrestore(shost->host_lock, flags);
-  if (unused) kfree(shost);
+scsi_host* scsi_host_get(scsi_host* shost) {
+  if (shost->shost_state == SHOST_DEL || !get_device(&shost->shost_gendev)) return nullptr;
+  return shost;
 }
 
+void scsi_host_put(scsi_host* shost) { put_device(&shost->shost_gendev); }
+
+// Host numbers are looked up as 16-bit values: hosts numbered 65536 and
+// above are never found, and a larger number does not wrap onto a small one.
 scsi_host* scsi_host_lookup(u32 hostnum) {
+  if (hostnum > 0xFFFF) return nullptr;
   spin_irqsave_guard guard(&scsi_host_list_lock);
   scsi_host* shost;
   list_for_each_entry(shost, &scsi_host_list, host_list) {
-    if (shost->host_no == hostnum && shost->shost_state != SHOST_DEL) return shost;
+    if (shost->host_no == hostnum) return scsi_host_get(shost);
   }
   return nullptr;
 }

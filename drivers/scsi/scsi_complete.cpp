@@ -21,6 +21,9 @@ void scsi_softirq_done(request* rq) {
   int disposition = scsi_decide_disposition(cmd);
   if (disposition != DISP_SUCCESS && time_before(cmd->jiffies_at_alloc + wait_for, jiffies)) {
     sdev_log('3', cmd->device, "timing out command, waited %lus\n", static_cast<unsigned long>(wait_for / HZ));
+    // Whatever the device last answered, the command failed by running out
+    // of time; the mark also keeps the completion from retrying it again.
+    set_host_byte(&cmd->result, HB_TIME_OUT);
     disposition = DISP_SUCCESS;
   }
   switch (disposition) {
@@ -145,6 +148,9 @@ void scsi_io_completion(scsi_cmnd* cmd, u32 good_bytes) {
   const char* description = nullptr;
   if (host_byte(result) == HB_RESET) {
     act = action::retry;
+  } else if (host_byte(result) == HB_TIME_OUT) {
+    // Out of time: its sense must not send it round again; it fails with
+    // the result printed.
   } else if (sense_valid && !sense_deferred) {
     switch (sshdr.sense_key) {
       case UNIT_ATTENTION:

@@ -45,6 +45,8 @@ void do_scsi_scan_host(scsi_host* shost);
 // Starts the host's scan on a worker; false when it must run in the caller.
 bool scsi_scan_in_background(scsi_host* shost);
 void scsi_free_sdev(scsi_device* sdev);
+// Stops the unit's event work and drops the events still queued.
+void scsi_evt_drain(scsi_device* sdev);
 
 // Queues.
 void scsi_requeue_run_queue(work_struct* work);

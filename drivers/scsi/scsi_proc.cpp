@@ -50,6 +50,8 @@ int scsi_proc_show(seq_file* m, void*) {
       seq_puts(m, "Attached devices:\n");
       header = true;
     }
+    // Units leave the list under the host lock.
+    spin_irqsave_guard units(shost->host_lock);
     scsi_device* sdev;
     list_for_each_entry(sdev, &shost->devices, siblings) {
       if (sdev->sdev_state == SDEV_CREATED || sdev->sdev_state == SDEV_DEL) continue;
@@ -95,6 +97,7 @@ ssize_t scsi_proc_write(file*, u32 buf, size_t length, s64*) {
     parse_address(text + 23, a);
     scsi_host* shost = scsi_host_lookup(a[0]);
     err = shost ? scsi_scan_host_selected(shost, a[1], a[2], a[3]) : -ENXIO;
+    if (shost) scsi_host_put(shost);
   } else if (length >= 25 && !strncmp(text, "scsi remove-single-device", 25)) {
     parse_address(text + 26, a);
     scsi_host* shost = scsi_host_lookup(a[0]);
@@ -105,6 +108,7 @@ ssize_t scsi_proc_write(file*, u32 buf, size_t length, s64*) {
       scsi_remove_device(sdev);
       scsi_device_put(sdev);
     }
+    if (shost) scsi_host_put(shost);
   } else {
     err = -EINVAL;
   }

@@ -149,6 +149,15 @@ void medium_rw(scsi_ram_host* rh, scsi_cmnd* cmd, u64 lba, u32 count, bool write
   if (bad) set_sense(cmd, MEDIUM_ERROR, 0x11, 0x00, &rh->medium_error_lba);
 }
 
+// One block of data written over count blocks from lba.
+void write_same(scsi_ram_host* rh, scsi_cmnd* cmd, u64 lba, u32 count) {
+  if (lba + count > rh->nr_sectors) return set_sense(cmd, ILLEGAL_REQUEST, 0x21, 0x00);
+  u8 block[RAM_SECTOR] = {};
+  scsi_sg_copy_to_buffer(cmd, block, RAM_SECTOR, 0);
+  for (u32 i = 0; i < count; ++i) scsi_ram_host_write(rh, (lba + i) * RAM_SECTOR, block, RAM_SECTOR);
+  rh->nr_write_same++;
+}
+
 bool is_medium_access(u8 op) {
   return op == READ_6 || op == WRITE_6 || op == READ_10 || op == WRITE_10 || op == READ_16 || op == WRITE_16;
 }
@@ -210,6 +219,8 @@ void execute(scsi_ram_host* rh, scsi_cmnd* cmd) {
     case READ_16:
     case WRITE_16:
       return medium_rw(rh, cmd, get_be(cdb + 2, 8), static_cast<u32>(get_be(cdb + 10, 4)), cdb[0] == WRITE_16);
+    case WRITE_SAME: return write_same(rh, cmd, get_be(cdb + 2, 4), static_cast<u32>(get_be(cdb + 7, 2)));
+    case WRITE_SAME_16: return write_same(rh, cmd, get_be(cdb + 2, 8), static_cast<u32>(get_be(cdb + 10, 4)));
     default: return set_sense(cmd, ILLEGAL_REQUEST, 0x20, 0x00);
   }
 }
@@ -224,6 +235,12 @@ int ram_queuecommand(scsi_host*, scsi_cmnd* cmd) {
   if (rh->busy_at && !rh->accepted_at) rh->accepted_at = jiffies;
   rh->nr_commands++;
   rh->last_opcode = cmd->cmnd[0];
+  if (is_medium_access(cmd->cmnd[0]) && rh->busy_status_left) {
+    if (rh->busy_status_left > 0) rh->busy_status_left--;
+    cmd->result = SAM_STAT_BUSY;
+    cmd->scsi_done(cmd);
+    return 0;
+  }
   if (is_medium_access(cmd->cmnd[0]) && rh->timeouts_left) {
     if (rh->timeouts_left > 0) rh->timeouts_left--;
     rh->swallowed = cmd;

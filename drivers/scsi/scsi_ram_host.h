@@ -21,6 +21,7 @@ struct scsi_ram_host {
   u64 medium_error_lba;   // reads covering it fail there; ~0 for none
   bool unit_attention;    // the next command reports power-on/reset
   s32 busy_left;          // commands refused with a busy host first
+  s32 busy_status_left;   // medium commands answered with BUSY status; -1 all
   bool hold;              // keep commands until scsi_ram_host_release
   bool no_medium;         // a removable unit with its medium taken out
   u32 nr_lock_changes;    // PREVENT/ALLOW MEDIUM REMOVAL commands seen
@@ -30,6 +31,7 @@ struct scsi_ram_host {
   u32 busy_at, accepted_at;  // jiffies of the last busy answer and of the next acceptance
   // What the target saw.
   u32 nr_sync_cache;
+  u32 nr_write_same;
   u32 nr_aborts;
   u32 nr_resets;
   s32 last_host_reset;  // type of the last host_reset write

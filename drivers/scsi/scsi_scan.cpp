@@ -127,6 +127,8 @@ scsi_device* scsi_alloc_sdev(scsi_target* starget, u32 lun) {
   INIT_LIST_HEAD(&sdev->starved_entry);
   spin_lock_init(&sdev->list_lock);
   INIT_WORK(&sdev->requeue_work, scsi_requeue_run_queue);
+  INIT_LIST_HEAD(&sdev->event_list);
+  INIT_WORK(&sdev->event_work, scsi_evt_thread);
   sdev->sdev_target = starget;
   sdev->max_device_blocked = 3;
   sdev->scsi_level = starget->scsi_level;
@@ -165,13 +167,10 @@ void scsi_free_sdev(scsi_device* sdev) {
   // with its last unit unless a scan still holds it.
   starget->reap_ref++;
   spin_unlock_irqrestore(shost->host_lock, flags);
+  scsi_evt_drain(sdev);
   if (sdev->request_queue) blk_cleanup_queue(sdev->request_queue);
   sdev->request_queue = nullptr;
   scsi_target_reap(starget);
-  flags = spin_lock_irqsave(shost->host_lock);
-  bool free_host = shost->put_pending && list_empty(&shost->devices);
-  spin_unlock_irqrestore(shost->host_lock, flags);
-  if (free_host) kfree(shost);
   // The record goes with its device's last reference (a pending sysfs
   // callback may still hold one).
   put_device(&sdev->sdev_gendev);
@@ -387,6 +386,13 @@ scsi_device* __scsi_add_device(scsi_host* shost, u32 channel, u32 id, u32 lun, v
   mutex_unlock(&shost->scan_mutex);
   if (!starget) return static_cast<scsi_device*>(ERR_PTR(-ENOMEM));
   return sdev ? sdev : static_cast<scsi_device*>(ERR_PTR(-ENODEV));
+}
+
+int scsi_add_device(scsi_host* shost, u32 channel, u32 id, u32 lun) {
+  scsi_device* sdev = __scsi_add_device(shost, channel, id, lun, nullptr);
+  if (IS_ERR(sdev)) return static_cast<int>(PTR_ERR(sdev));
+  scsi_device_put(sdev);
+  return 0;
 }
 
 // ---- visibility and removal ----

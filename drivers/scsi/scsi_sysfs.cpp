@@ -182,8 +182,10 @@ int scsi_bus_uevent(device* dev, uevent_env* env) {
 // unit's own last reference has already taken out of every list.
 void scsi_device_dev_release(device* dev) {
   scsi_device* sdev = sdev_of(dev);
+  scsi_host* shost = sdev->host;
   kfree(sdev->inquiry);
   kfree(sdev);
+  scsi_host_put(shost);
 }
 
 
@@ -353,7 +355,12 @@ bool scsi_is_sdev_device(const device* dev) { return dev->type == &scsi_dev_type
 
 namespace {
 
-void scsi_target_dev_release(device* dev) { kfree(container_of(dev, scsi_target, dev)); }
+void scsi_target_dev_release(device* dev) {
+  auto* starget = container_of(dev, scsi_target, dev);
+  scsi_host* shost = starget->host;
+  kfree(starget);
+  scsi_host_put(shost);
+}
 
 }  // namespace
 
@@ -364,6 +371,7 @@ bool scsi_is_target_device(const device* dev) { return dev->type == &scsi_target
 void scsi_sysfs_target_initialize(scsi_target* starget) {
   device* dev = &starget->dev;
   device_initialize(dev);
+  get_device(&starget->host->shost_gendev);  // dropped by the release
   dev->parent = &starget->host->shost_gendev;
   dev->bus = &scsi_bus_type;
   dev->type = &scsi_target_type;
@@ -403,15 +411,10 @@ void scsi_sysfs_unregister() {
 
 int scsi_sysfs_add_host(scsi_host* shost, device* parent) {
   device* dev = &shost->shost_gendev;
-  device_initialize(dev);
   dev->class_ = &shost_class;
   dev->parent = parent;
-  dev_set_name(dev, "host%u", shost->host_no);
   int err = device_add(dev);
-  if (err) {
-    put_device(dev);
-    return err;
-  }
+  if (err) return err;
   // The driver's own host files; the first that cannot be made fails the host.
   for (const device_attribute* const* a = shost->hostt->shost_attrs; !err && a && *a; ++a)
     err = device_create_file(dev, *a);
@@ -421,13 +424,14 @@ int scsi_sysfs_add_host(scsi_host* shost, device* parent) {
 
 void scsi_sysfs_remove_host(scsi_host* shost) {
   if (!shost->shost_gendev.kobj.sd) return;
+  // The record itself stays until its last reference is dropped.
   device_del(&shost->shost_gendev);
-  put_device(&shost->shost_gendev);
 }
 
 void scsi_sysfs_device_initialize(scsi_device* sdev) {
   device* dev = &sdev->sdev_gendev;
   device_initialize(dev);
+  get_device(&sdev->host->shost_gendev);  // dropped by the release
   dev->parent = &sdev->sdev_target->dev;
   dev->bus = &scsi_bus_type;
   dev->type = &scsi_dev_type;

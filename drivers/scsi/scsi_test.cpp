@@ -15,46 +15,13 @@
 #include "../../arch/mips/pci/ktest_board_pci.h"
 #include "../../block/ktest_blk.h"
 #include "ktest_scsi.h"
+#include "ktest_ram_host.h"
 #include "scsi_priv.h"
 #include "scsi_ram_host.h"
 #include "sd.h"
 
 namespace zelvo::ktest {
 namespace {
-
-constexpr u32 DISK_SECTORS = 4096;  // 2 MiB
-
-// A software host made and removed in a kernel thread, as its scan and
-// removal sleep on commands.
-struct ram_host {
-  scsi_ram_host* rh = nullptr;
-  explicit ram_host(u64 sectors = DISK_SECTORS, bool removable = false) {
-    scsi_up();
-    // The disk itself is added by the driver's asynchronous probe.
-    run_in_thread(
-        [&] {
-          rh = scsi_ram_host_create(sectors, removable);
-          async_synchronize_full();
-        },
-        1000000, tick_once);
-  }
-  ~ram_host() {
-    if (rh) run_in_thread([&] { scsi_ram_host_destroy(rh); }, 1000000, tick_once);
-  }
-  scsi_device* sdev() const { return __scsi_device_lookup(rh->shost, 0, 0, 0); }
-  gendisk* disk() const { return scsi_disk_of(sdev())->disk; }
-};
-
-// A block device over a whole disk, for submitting bios without a file.
-struct disk_bdev {
-  block_device bdev{};
-  explicit disk_bdev(gendisk* disk) {
-    bdev.bd_contains = &bdev;
-    bdev.bd_part = &disk->part0;
-    bdev.bd_disk = disk;
-    bdev.bd_queue = disk->queue;
-  }
-};
 
 KTEST(scsi_core, vocabularies) {
   const u8 lun1[8] = {0, 1, 0, 0, 9, 9, 9, 9};
@@ -381,6 +348,19 @@ KTEST(scsi_generic, a_program_uses_sg0) {
   u8 block[512];
   scsi_ram_host_read(host.rh, 100 * 512, block, sizeof block);
   KEXPECT(block[0] == 0xA7 && block[511] == 0xA7);
+}
+
+// A program sees a command that outlived its time limit as timed out.
+KTEST(scsi_generic, a_program_sees_a_command_past_its_limit_time_out) {
+  ram_host host;
+  KASSERT(host.rh != nullptr);
+  host.rh->busy_status_left = -1;
+  exec_env env;
+  program_run run(env, "sg_generic", "64");
+  KEXPECT(run.ended);
+  KEXPECT_EQ(run.status, 0);
+  KEXPECT_STREQ(run.output(), "");
+  host.rh->busy_status_left = 0;
 }
 
 // A bio of page-sized pieces read or written at sector.

@@ -92,6 +92,11 @@ int read_capacity_16(scsi_disk* sdkp, u32* sector_size) {
   if (result) return -EINVAL;
   *sector_size = static_cast<u32>(get_be(buf + 8, 4));
   sdkp->capacity = get_be(buf, 8) + 1;
+  if (buf[14] & 0x80) {
+    sdkp->lbpme = 1;
+    sdkp->lbprz = (buf[14] >> 6) & 1;
+    sd_config_discard(sdkp, SD_LBP_WS16);
+  }
   return 0;
 }
 
@@ -202,6 +207,10 @@ int sd_revalidate_disk(gendisk* disk) {
     return 0;
   }
   sd_read_capacity(sdkp);
+  if (auto* buffer = static_cast<u8*>(kmalloc(512, GFP_KERNEL))) {
+    sd_read_provisioning_and_limits(sdkp, buffer);
+    kfree(buffer);
+  }
   sd_read_write_protect_flag(sdkp);
   if (!sdkp->cache_override) sd_read_cache_type(sdkp);
   sdkp->first_scan = 0;
@@ -212,6 +221,7 @@ int sd_revalidate_disk(gendisk* disk) {
   }
   blk_queue_flush(sdev->request_queue, flush);
   set_capacity(disk, sdkp->capacity * (sdev->sector_size / 512));
+  sd_config_write_same(sdkp);
   return 0;
 }
 
@@ -227,6 +237,34 @@ int sd_setup_flush_cmnd(scsi_device* sdev, request* rq) {
   rq->cmd[0] = SYNCHRONIZE_CACHE;
   rq->cmd_len = 10;
   return scsi_setup_blk_pc_cmnd(sdev, rq);
+}
+
+// WRITE SAME of the request's one logical block over its whole range; the
+// request keeps its full length for completion.
+int sd_setup_write_same_cmnd(scsi_device* sdev, scsi_disk* sdkp, request* rq) {
+  if (sdev->no_write_same) return BLKPREP_KILL;
+  u32 ssize = sdev->sector_size;
+  u32 per = ssize / 512;
+  u64 lba = blk_rq_pos(rq) / per;
+  u32 count = blk_rq_sectors(rq) / per;
+  u32 nr_bytes = blk_rq_bytes(rq);
+  rq->__data_len = ssize;
+  rq->timeout = 120 * HZ;
+  memset(rq->cmd, 0, MAX_COMMAND_SIZE);
+  if (sdkp->ws16 || lba > 0xFFFFFFFFull || count > 0xFFFF) {
+    rq->cmd[0] = WRITE_SAME_16;
+    put_be(rq->cmd + 2, lba, 8);
+    put_be(rq->cmd + 10, count, 4);
+    rq->cmd_len = 16;
+  } else {
+    rq->cmd[0] = WRITE_SAME;
+    put_be(rq->cmd + 2, lba, 4);
+    put_be(rq->cmd + 7, count, 2);
+    rq->cmd_len = 10;
+  }
+  int ret = scsi_setup_blk_pc_cmnd(sdev, rq);
+  rq->__data_len = nr_bytes;
+  return ret;
 }
 
 int sd_setup_rw(scsi_device* sdev, scsi_disk* sdkp, request* rq) {
@@ -287,6 +325,10 @@ int sd_prep_fn(blkdev_queue* q, request* rq) {
   scsi_disk* sdkp = scsi_disk_of(sdev);
   int ret;
   if (rq->cmd_flags & IOF_FLUSH) ret = sd_setup_flush_cmnd(sdev, rq);
+  // Discards would need an UNMAP or WRITE SAME payload of their own, which
+  // this driver does not build: refused rather than sent as writes.
+  else if (rq->cmd_flags & IOF_DISCARD) ret = BLKPREP_KILL;
+  else if ((rq->cmd_flags & IOF_WRITE_SAME) && sdkp) ret = sd_setup_write_same_cmnd(sdev, sdkp, rq);
   else if (rq->cmd_type == REQ_TYPE_BLOCK_PC) ret = scsi_setup_blk_pc_cmnd(sdev, rq);
   else if (rq->cmd_type != REQ_TYPE_FS || !sdkp) ret = BLKPREP_KILL;
   else ret = sd_setup_rw(sdev, sdkp, rq);
@@ -308,9 +350,26 @@ u32 sd_completed_bytes(scsi_cmnd* cmd) {
   return good < transferred ? static_cast<u32>(good) : transferred;
 }
 
+// A unit refusing WRITE SAME: discards through it stop, or plain WRITE
+// SAME is switched off; the failure is not reported again.
+void sd_write_same_refused(scsi_cmnd* cmd) {
+  scsi_disk* sdkp = scsi_disk_of(cmd->device);
+  if (!sdkp) return;
+  if (cmd->cmnd[0] == UNMAP || (cmd->cmnd[1] & 0x08)) {
+    sd_config_discard(sdkp, SD_LBP_DISABLE);
+    return;
+  }
+  cmd->device->no_write_same = 1;
+  sd_config_write_same(sdkp);
+  cmd->request->cmd_flags |= IOF_QUIET;
+}
+
 int sd_done(scsi_cmnd* cmd) {
   u32 result = cmd->result;
-  u32 good_bytes = result ? 0 : scsi_bufflen(cmd);
+  request* rq = cmd->request;
+  bool whole_range = rq->cmd_flags & (IOF_DISCARD | IOF_WRITE_SAME);
+  u32 good_bytes = result ? 0 : whole_range ? blk_rq_bytes(rq) : scsi_bufflen(cmd);
+  if (whole_range) scsi_set_resid(cmd, result ? static_cast<s32>(blk_rq_bytes(rq)) : 0);
   if (!result) return static_cast<int>(good_bytes);
   scsi_sense_hdr sshdr;
   bool valid = scsi_normalize_sense(cmd->sense_buffer, SCSI_SENSE_BUFFERSIZE, &sshdr);
@@ -327,8 +386,13 @@ int sd_done(scsi_cmnd* cmd) {
       memset(cmd->sense_buffer, 0, SCSI_SENSE_BUFFERSIZE);
       break;
     case ABORTED_COMMAND:
+      if (sshdr.asc == 0x10) good_bytes = sd_completed_bytes(cmd);
+      break;
     case ILLEGAL_REQUEST:
       if (sshdr.asc == 0x10) good_bytes = sd_completed_bytes(cmd);
+      else if ((sshdr.asc == 0x20 || sshdr.asc == 0x24) &&
+               (cmd->cmnd[0] == UNMAP || cmd->cmnd[0] == WRITE_SAME || cmd->cmnd[0] == WRITE_SAME_16))
+        sd_write_same_refused(cmd);
       break;
     default: break;
   }

@@ -25,6 +25,15 @@ struct scsi_disk {
   u8 protection_type;  // 0 none, 1-3 the protection the medium is formatted with
   u8 ATO;              // the application tag is owned by the application client
   u8 lbpme;            // thin provisioning enabled
+  u8 lbprz;            // unmapped blocks read back as zeros
+  u8 lbpvpd;           // the provisioning VPD page was read
+  u8 lbpu, lbpws, lbpws10;  // UNMAP, WRITE SAME(16), WRITE SAME(10) may unmap
+  u8 ws16;             // WRITE SAME(16) is supported
+  u8 provisioning_mode;  // SD_LBP_*: how discards are sent
+  u32 max_unmap_blocks;
+  u32 unmap_granularity;
+  u32 unmap_alignment;
+  u32 max_ws_blocks;
   zelvo::device* dev;  // class device in "scsi_disk", named like the unit
   u8 removed;  // the unit went while the disk was open; the last close frees
 };
@@ -42,6 +51,15 @@ int sd_revalidate_disk(gendisk* disk);
 // The files of the class "scsi_disk" (null-name terminated).
 extern device_attribute* const sd_disk_class_attrs;
 int init_sd();
+// How discards reach the disk.
+enum : u8 { SD_LBP_FULL = 0, SD_LBP_UNMAP, SD_LBP_WS16, SD_LBP_WS10, SD_LBP_ZERO, SD_LBP_DISABLE };
+// The queue's discard limits for mode, and its WRITE SAME limit, from what
+// the disk reported.
+void sd_config_discard(scsi_disk* sdkp, u8 mode);
+void sd_config_write_same(scsi_disk* sdkp);
+// Revalidation's questions about provisioning, block limits, rotation and
+// WRITE SAME(16); buffer holds 512 bytes.
+void sd_read_provisioning_and_limits(scsi_disk* sdkp, u8* buffer);
 // Power transitions of a disk: 0, -ENODEV for a unit that is not online,
 // -EIO when the cache could not be written, or the START STOP UNIT result.
 int sd_suspend(scsi_device* sdev);

@@ -7,6 +7,7 @@
 #include <asm/io.h>
 #include <zelvo/completion.h>
 #include <zelvo/irqreturn.h>
+#include <stdarg.h>
 #include <zelvo/list.h>
 #include <zelvo/mutex.h>
 #include <zelvo/pm.h>
@@ -589,8 +590,26 @@ inline ata_queued_cmd* ata_qc_from_tag(ata_port* ap, u32 tag) {
 }
 inline bool ata_tag_valid(u32 tag) { return tag < ATA_MAX_QUEUE; }
 int ata_std_qc_defer(ata_queued_cmd* qc);
+// Runs one command alone on the port and waits for it: the error mask,
+// with the result taskfile left in tf. The first form moves the data of
+// n_elem scatter entries, the second of one flat buffer.
+u32 ata_exec_internal_sg(ata_device* dev, ata_taskfile* tf, const u8* cdb, int dma_dir, scatterlist* sgl,
+                         u32 n_elem, u32 timeout_ms);
 u32 ata_exec_internal(ata_device* dev, ata_taskfile* tf, const u8* cdb, int dma_dir, void* buf, u32 buflen,
                       u32 timeout_ms);
+// Gives the port a second link for a slave device with its own PHY:
+// 0 or -ENOMEM.
+int ata_slave_link_init(ata_port* ap);
+// Appends "name start" (offset >= 0: the BAR's start plus offset) or
+// "name <m|i>length@start" (offset < 0) for a PCI BAR to the port's
+// description.
+void ata_port_pbar_desc(ata_port* ap, int bar, s64 offset, const char* name);
+// A controller saw an asynchronous notification on the port: medium
+// changes go to SCSI, anything from a port multiplier to EH; 1 when EH
+// was scheduled.
+int sata_async_notification(ata_port* ap);
+// The bound SCSI unit's medium changed (any context).
+void ata_scsi_media_change_notify(ata_device* dev);
 u32 ata_dev_set_feature(ata_device* dev, u8 enable, u8 feature);
 int ata_build_rw_tf(ata_taskfile* tf, ata_device* dev, u64 block, u32 n_block, u32 tf_flags, u32 tag);
 u64 ata_tf_read_block(const ata_taskfile* tf, ata_device* dev);
@@ -698,7 +717,11 @@ int ata_scsi_timed_out(scsi_cmnd* cmd);
 int ata_scsi_user_scan(scsi_host* shost, u32 channel, u32 id, u32 lun);
 // The SCSI transport of every ATA host: the hooks above.
 extern const scsi_transport_template* ata_scsi_transport_template;
+// Appends to the description (80 bytes, truncated, always terminated);
+// the plain form adds ", " first when the text is not empty.
 void ata_ehi_push_desc(ata_eh_info* ehi, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+void __ata_ehi_push_desc(ata_eh_info* ehi, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+void __ata_ehi_pushv_desc(ata_eh_info* ehi, const char* fmt, va_list args);
 void ata_ehi_clear_desc(ata_eh_info* ehi);
 void ata_ehi_hotplugged(ata_eh_info* ehi);
 void ata_dev_disable(ata_device* dev);
@@ -765,6 +788,9 @@ ata_port* ata_shost_to_port(scsi_host* shost);
 // ---- SFF and BMDMA ----
 u8 ata_sff_check_status(ata_port* ap);
 u8 ata_sff_altstatus(ata_port* ap);
+// The SFF part of a fresh port: its PIO work, device control 0x08 and the
+// last value written unknown.
+void ata_sff_port_init(ata_port* ap);
 void ata_sff_pause(ata_port* ap);
 void ata_sff_dma_pause(ata_port* ap);
 int ata_sff_busy_sleep(ata_port* ap, u32 tmout_pat, u32 tmout);

@@ -140,7 +140,6 @@ struct scsi_host {
   const scsi_transport_template* transportt;
   list_head host_list;  // entry in the list of all hosts
   bool stop_eh;  // the error handler is asked to end
-  bool put_pending;  // released by its driver; freed with its last unit
   unsigned long hostdata[];  // driver private area
 };
 
@@ -203,6 +202,8 @@ struct scsi_device {
   u16 max_queue_depth;
   u32 queue_ramp_up_period;  // ticks
   u32 evt_media_change : 1;  // the media-change event is reported
+  list_head event_list;  // queued scsi_event records, under list_lock
+  work_struct event_work;  // delivers them (scsi_evt_thread)
   u32 id, lun, channel;
   u32 sector_size;
   void* hostdata;
@@ -241,6 +242,8 @@ struct scsi_device {
   u32 try_rc_10_first : 1;
   u32 last_sector_quirk : 1;
   u32 no_write_same : 1;
+  u32 no_report_opcodes : 1;  // REPORT SUPPORTED OPERATION CODES is not sent
+  u32 skip_vpd_pages : 1;     // the disk driver reads no VPD pages
   u32 device_blocked;
   u32 max_device_blocked;
   atomic_t iorequest_cnt;
@@ -332,7 +335,11 @@ inline s32 scsi_get_resid(const scsi_cmnd* cmd) { return cmd->sdb.resid; }
 scsi_host* scsi_host_alloc(const scsi_host_template* sht, u32 privsize);
 int scsi_add_host(scsi_host* shost, device* parent);
 void scsi_remove_host(scsi_host* shost);
+// A reference on the host record (null for a deleted host), and its drop;
+// the record is freed with its last reference.
+scsi_host* scsi_host_get(scsi_host* shost);
 void scsi_host_put(scsi_host* shost);
+// The host numbered hostnum with a reference taken, or null.
 scsi_host* scsi_host_lookup(u32 hostnum);
 int scsi_host_set_state(scsi_host* shost, scsi_host_state state);
 const char* scsi_host_state_name(scsi_host_state state);
@@ -378,6 +385,8 @@ scsi_device* scsi_device_lookup_by_target(scsi_target* starget, u32 lun);
 // Probes one address and returns its unit with a reference, or an error
 // pointer (-ENOMEM, -ENODEV when no unit is there).
 scsi_device* __scsi_add_device(scsi_host* shost, u32 channel, u32 id, u32 lun, void* hostdata);
+// The same without keeping the reference: 0 or the error.
+int scsi_add_device(scsi_host* shost, u32 channel, u32 id, u32 lun);
 scsi_device* __scsi_iterate_devices(scsi_host* shost, scsi_device* prev);
 #define shost_for_each_device(sdev, shost) \
   for ((sdev) = ::zelvo::__scsi_iterate_devices((shost), nullptr); (sdev); \
@@ -420,6 +429,30 @@ u32 scsi_sg_copy_to_buffer(scsi_cmnd* cmd, void* buf, u32 len, u32 skip);
 void scsi_eh_finish_cmd(scsi_cmnd* cmd, list_head* done_q);
 // Retries or finishes every command on done_q.
 void scsi_eh_flush_done_q(list_head* done_q);
+
+// ---- vital product data and supported commands ----
+// INQUIRY of VPD page into buf (len bytes): the result word, or -EIO when
+// the answer names another page.
+int scsi_vpd_inquiry(scsi_device* sdev, u8* buf, u8 page, u32 len);
+// Reads page when the unit lists it (or when its list may have been cut
+// short by len): 0 or -EINVAL.
+int scsi_get_vpd_page(scsi_device* sdev, u8 page, u8* buf, u32 len);
+// 1 when REPORT SUPPORTED OPERATION CODES says the unit implements opcode
+// as the standard describes it, else 0 (also when it cannot tell).
+int scsi_report_opcode(scsi_device* sdev, u8* buffer, u32 len, u8 opcode);
+
+// ---- events ----
+inline constexpr u32 SDEV_EVT_MEDIA_CHANGE = 1;
+struct scsi_event {
+  u32 evt_type;
+  list_head node;  // in the unit's event_list
+};
+// A fresh event of the type, or null when gfp allows no memory.
+scsi_event* sdev_evt_alloc(u32 evt_type, gfp_t gfp);
+// Queues the event for delivery as a change uevent of the unit; any context.
+void sdev_evt_send(scsi_device* sdev, scsi_event* evt);
+void sdev_evt_send_simple(scsi_device* sdev, u32 evt_type, gfp_t gfp);
+void scsi_evt_thread(work_struct* work);
 
 // ---- internal commands ----
 // Runs a packet command on the device's queue and waits for it; returns

@@ -206,17 +206,55 @@ static void ioctls(long fd) {
   rt_expect_eq("exclusive read-only open", rt_sys3(SYS_open, (long)"/sg0", O_RDONLY | O_EXCL, 0), -EPERM);
 }
 
+/* WRITE SAME(10) of one block over eight, read back whole. */
+static void write_same(long fd) {
+  struct sg_io_hdr h;
+  static const unsigned char ws10[10] = {0x41, 0, 0, 0, 0, 200, 0, 0, 8, 0};
+  memset(data, 0x3C, 512);
+  hdr(&h, ws10, 10, -2, data, 512);
+  rt_expect_eq("WRITE SAME(10)", ioctl(fd, SG_IO, (long)&h), 0);
+  rt_expect_eq("WRITE SAME(10) status", h.status, 0);
+  static const unsigned char r10[10] = {0x28, 0, 0, 0, 0, 200, 0, 0, 8, 0};
+  memset(data, 0, 4096);
+  hdr(&h, r10, 10, -3, data, 4096);
+  rt_expect_eq("READ(10) after WRITE SAME", ioctl(fd, SG_IO, (long)&h), 0);
+  rt_expect(data[0] == 0x3C && data[4095] == 0x3C, "range written", data[4095]);
+}
+
+/* The unit answers BUSY for good: the command ends once its time is up,
+   reported as timed out by the host status. */
+static void busy_past_time_limit(long fd) {
+  struct sg_io_hdr h;
+  static const unsigned char r10[10] = {0x28, 0, 0, 0, 0, 8, 0, 0, 1, 0};
+  hdr(&h, r10, 10, -3, data, 512);
+  h.timeout = 500;
+  rt_expect_eq("SG_IO while busy", ioctl(fd, SG_IO, (long)&h), 0);
+  rt_expect_eq("host status timed out", h.host_status, 3);
+  rt_expect_eq("status busy", h.status, 0x08);
+}
+
+/* Phases as a decimal bit mask: 1 SG_IO, 2 new read/write, 4 old
+   read/write, 8 hostile input, 16 ioctls, 32 WRITE SAME, 64 a unit that
+   stays busy (the test sets that up). */
+static unsigned parse_phases(const char* text) {
+  unsigned v = 0;
+  while (*text >= '0' && *text <= '9') v = v * 10 + (unsigned)(*text++ - '0');
+  return v;
+}
+
 int main(int argc, char** argv) {
   rt_sys3(SYS_mknod, (long)"/sg0", S_IFCHR | 0600, (long)(21u << 8));
   long fd = rt_sys3(SYS_open, (long)"/sg0", O_RDWR, 0);
   rt_expect(fd >= 0, "open", fd);
   if (fd < 0) return rt_failures;
-  unsigned phases = argc > 1 ? (unsigned)(argv[1][0] - '0') : 0x1F;
+  unsigned phases = argc > 1 ? parse_phases(argv[1]) : 0x3F;
   if (phases & 1) by_sg_io(fd);
   if (phases & 2) by_new_read_write(fd);
   if (phases & 4) by_old_read_write();
   if (phases & 8) hostile(fd);
   if (phases & 16) ioctls(fd);
+  if (phases & 32) write_same(fd);
+  if (phases & 64) busy_past_time_limit(fd);
   rt_sys3(SYS_close, fd, 0, 0);
   return rt_failures;
 }

@@ -1,0 +1,50 @@
+// Kernel tests' software SCSI host with its one disk, and a block device
+// over a whole disk for submitting bios without a file.
+#pragma once
+
+#include <zelvo/async.h>
+#include <zelvo/block_dev.h>
+#include <zelvo/genhd.h>
+#include <zelvo/ktest.h>
+
+#include "ktest_scsi.h"
+#include "scsi_ram_host.h"
+#include "sd.h"
+
+namespace zelvo::ktest {
+
+constexpr u32 DISK_SECTORS = 4096;  // 2 MiB
+
+// A software host made and removed in a kernel thread, as its scan and
+// removal sleep on commands.
+struct ram_host {
+  scsi_ram_host* rh = nullptr;
+  explicit ram_host(u64 sectors = DISK_SECTORS, bool removable = false) {
+    scsi_up();
+    // The disk itself is added by the driver's asynchronous probe.
+    run_in_thread(
+        [&] {
+          rh = scsi_ram_host_create(sectors, removable);
+          async_synchronize_full();
+        },
+        1000000, tick_once);
+  }
+  ~ram_host() {
+    if (rh) run_in_thread([&] { scsi_ram_host_destroy(rh); }, 1000000, tick_once);
+  }
+  scsi_device* sdev() const { return __scsi_device_lookup(rh->shost, 0, 0, 0); }
+  gendisk* disk() const { return scsi_disk_of(sdev())->disk; }
+};
+
+// A block device over a whole disk, for submitting bios without a file.
+struct disk_bdev {
+  block_device bdev{};
+  explicit disk_bdev(gendisk* disk) {
+    bdev.bd_contains = &bdev;
+    bdev.bd_part = &disk->part0;
+    bdev.bd_disk = disk;
+    bdev.bd_queue = disk->queue;
+  }
+};
+
+}  // namespace zelvo::ktest

@@ -1,0 +1,112 @@
+// The host record's life under references, unit events as uevents, and a
+// command that keeps failing past its time limit.
+#include <asm/irqflags.h>
+#include <zelvo/err.h>
+#include <zelvo/ktest.h>
+#include <zelvo/ktest_log.h>
+#include <zelvo/scsi_host.h>
+#include <zelvo/string.h>
+
+#include "../../lib/kobject_test_util.h"
+#include "ktest_ram_host.h"
+#include "scsi_priv.h"
+
+namespace zelvo::ktest {
+namespace {
+
+// A reference taken before removal keeps the record readable after it
+// (ASan reports any use after free); the removed host can be neither
+// looked up nor referenced again, and a unit still held keeps it too.
+KTEST(scsi_core, a_referenced_host_outlives_its_removal) {
+  ram_host host;
+  KASSERT(host.rh != nullptr);
+  scsi_host* shost = host.rh->shost;
+  u32 host_no = shost->host_no;
+  scsi_host* looked_up = scsi_host_lookup(host_no);
+  KEXPECT(looked_up == shost);
+  if (looked_up) scsi_host_put(looked_up);
+  KEXPECT(scsi_host_lookup(host_no + 65536) == nullptr);
+  KASSERT(scsi_host_get(shost) == shost);
+  scsi_device* sdev = host.sdev();
+  KASSERT(sdev != nullptr);
+  KEXPECT_EQ(scsi_device_get(sdev), 0);
+  run_in_thread([&] { scsi_ram_host_destroy(host.rh); }, 1000000, tick_once);
+  host.rh = nullptr;
+  KEXPECT_EQ(shost->shost_state, SHOST_DEL);
+  KEXPECT(scsi_host_get(shost) == nullptr);
+  KEXPECT(scsi_host_lookup(host_no) == nullptr);
+  KEXPECT(sdev->host == shost);
+  run_in_thread([&] {
+    scsi_device_put(sdev);
+    flush_scheduled_work();
+  }, 1000000, tick_once);
+  KEXPECT_EQ(shost->host_no, host_no);
+  scsi_host_put(shost);
+}
+
+// change uevents of the unit's device, and how many carried the media
+// change variable.
+struct unit_uevents {
+  int changes = 0, media_changes = 0;
+  void drain(kobject_test::uevent_listener* l, const char* unit) {
+    static char text[4096];
+    int len;
+    while ((len = l->next(text, sizeof text)) >= 0) {
+      if (len <= 0 || strncmp(text, "change@", 7) || !strstr(text, unit)) continue;
+      changes++;
+      if (kobject_test::has_var(text, len, "SDEV_MEDIA_CHANGE=1")) media_changes++;
+    }
+  }
+};
+
+// Events queued from interrupt context arrive in order as change uevents;
+// only the medium change names itself. Events still queued when the unit
+// goes are dropped with it.
+KTEST(scsi_core, unit_events_become_change_uevents) {
+  ram_host host;
+  KASSERT(host.rh != nullptr);
+  scsi_device* sdev = host.sdev();
+  kobject_test::uevent_listener listener;
+  unit_uevents seen;
+  seen.drain(&listener, sdev->name);
+  seen = {};
+  u32 flags = arch_local_irq_save();  // as an interrupt handler would
+  sdev_evt_send_simple(sdev, SDEV_EVT_MEDIA_CHANGE, GFP_ATOMIC);
+  sdev_evt_send_simple(sdev, 2, GFP_ATOMIC);
+  arch_local_irq_restore(flags);
+  run_in_thread([] { flush_scheduled_work(); }, 1000000, tick_once);
+  seen.drain(&listener, sdev->name);
+  KEXPECT_EQ(seen.changes, 2);
+  KEXPECT_EQ(seen.media_changes, 1);
+  scsi_event* evt = sdev_evt_alloc(SDEV_EVT_MEDIA_CHANGE, GFP_KERNEL);
+  KASSERT(evt != nullptr);
+  KEXPECT(evt->evt_type == SDEV_EVT_MEDIA_CHANGE && list_empty(&evt->node));
+  sdev_evt_send(sdev, evt);  // pending while the unit is removed
+  run_in_thread([&] { scsi_remove_device(sdev); }, 1000000, tick_once);
+}
+
+// A command the unit keeps answering BUSY is given up once (allowed + 1)
+// time-outs have passed since it was made, and fails as timed out.
+KTEST(scsi_recovery, a_command_past_its_time_limit_fails_as_timed_out) {
+  ram_host host;
+  KASSERT(host.rh != nullptr);
+  host.rh->busy_status_left = -1;
+  u64 mark = log_mark();
+  u8 cdb[10] = {READ_10, 0, 0, 0, 0, 8, 0, 0, 1, 0};
+  u8 block[512];
+  int result = 0;
+  KEXPECT(run_in_thread([&] {
+    result = scsi_execute_req(host.sdev(), cdb, DMA_FROM_DEVICE, block, sizeof block, nullptr, HZ / 2, 1, nullptr);
+  }, 4000000, tick_once));
+  KEXPECT_EQ(host_byte(static_cast<u32>(result)), HB_TIME_OUT);
+  KEXPECT_EQ(status_byte(static_cast<u32>(result)), SAM_STAT_BUSY);
+  KEXPECT(strstr(log_since(mark), "timing out command, waited 1s") != nullptr);
+  host.rh->busy_status_left = 0;
+  run_in_thread([&] {
+    result = scsi_execute_req(host.sdev(), cdb, DMA_FROM_DEVICE, block, sizeof block, nullptr, HZ, 1, nullptr);
+  }, 1000000, tick_once);
+  KEXPECT_EQ(result, 0);
+}
+
+}  // namespace
+}  // namespace zelvo::ktest
