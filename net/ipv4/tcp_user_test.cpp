@@ -4,6 +4,7 @@
 #include <zelvo/kernel.h>
 #include <zelvo/ktest.h>
 #include <zelvo/net/tcp.h>
+#include <zelvo/proc_fs.h>
 #include <zelvo/slab.h>
 #include <zelvo/string.h>
 
@@ -14,6 +15,7 @@
 #include "ktest_tcp_user.h"
 
 namespace zelvo {
+int sysctl_ipv4_init();
 namespace {
 
 using ktest::one_ms;
@@ -69,6 +71,23 @@ KTEST(tcp_user, refused) {
   KEXPECT(tcp_statistics[TCP_MIB_OUTRSTS] >= resets + 2);  // one per refused SYN
 }
 KTEST(tcp_user, urgent) { run_up("urgent"); }
+
+// The congestion-control rows under /proc/sys and a socket's choice by
+// name; the program puts every setting back.
+KTEST(tcp_user, congestion_control_names) {
+  ktest::inet_up();
+  sysctl_ipv4_init();
+  if (!get_fs_type("proc")) proc_root_init();
+  ktest::exec_env env;
+  ktest::programs_namespace ns(env);
+  ktest::program_run run(env, "tcp_stream", "congestion");
+  KEXPECT(run.ended);
+  KEXPECT_STREQ(run.output(), "congestion: ok\n");
+  KEXPECT_EQ(run.status, 0);
+  char name[16];
+  tcp_get_default_congestion_control(name);
+  KEXPECT_STREQ(name, "cubic");
+}
 KTEST(tcp_user, reset) { run_up("reset"); }
 KTEST(tcp_user, zero_window) { run_up("zero_window"); }
 
