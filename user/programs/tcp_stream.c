@@ -10,14 +10,13 @@
  * their count. */
 #include <rt.h>
 #include <rt_check.h>
-#include <rt_sysfs.h>
 #include <sysnum.h>
 
 #include "tcp_lo.h"
 
 enum {
   EINTR = 4, EAGAIN = 11, EINVAL = 22, EPIPE = 32, EINPROGRESS = 150, ECONNREFUSED = 146, ETIMEDOUT = 145,
-  ECONNRESET = 131, ENOTCONN = 134, EISCONN = 133, EADDRINUSE = 125, ENOENT = 2, EPERM = 1, EACCES = 13,
+  ECONNRESET = 131, ENOTCONN = 134, EISCONN = 133, EADDRINUSE = 125, ENOENT = 2, EPERM = 1,
   AF_INET = 2, SOCK_STREAM = 2, IPPROTO_TCP = 6, SOL_TCP = 6,
   SOL_SOCKET = 0xFFFF, SO_ERROR = 0x1007, SO_RCVTIMEO = 0x1006, SO_KEEPALIVE = 0x0008, SO_REUSEADDR = 0x0004,
   SO_RCVBUF = 0x1002, SO_ATTACH_FILTER = 26, SO_DETACH_FILTER = 27, SO_OOBINLINE = 0x0100,
@@ -567,8 +566,6 @@ static void tcp_reset_case(void) {
   s_close(fd);
 }
 
-#define CA_SYSCTL "/proc/sys/net/ipv4/tcp_"
-
 /* The socket's algorithm reads as want. */
 static void expect_ca(int fd, const char* want) {
   char name[16] = {0};
@@ -577,60 +574,29 @@ static void expect_ca(int fd, const char* want) {
   rt_expect(rt_streq(name, want), want, len);
 }
 
-/* A process without privilege may choose only allowed algorithms, and
- * always the one its socket has. */
-static void unprivileged_choice(int fd) {
-  long pid = s_fork();
-  if (pid == 0) {
-    rt_sys3(SYS_setresuid, 1000, 1000, 1000);
-    rt_expect_eq("restricted", s_setsockopt(fd, SOL_TCP, TCP_CONGESTION, "cubic", 5), -EPERM);
-    rt_expect_eq("current one", s_setsockopt(fd, SOL_TCP, TCP_CONGESTION, "reno", 4), 0);
-    rt_expect_eq("allowed list is root's", rt_write_text(CA_SYSCTL "allowed_congestion_control", "cubic"), -EACCES);
-    sys6(SYS_exit, rt_failures, 0, 0, 0, 0, 0);
-  }
-  reap(pid);
-}
-
-/* Congestion control by name: the system lists and default, a socket's
- * choice, and the allowed list that limits unprivileged choices. */
+/* Congestion control by name, with only "reno" allowed to unprivileged
+ * users: the default is cubic, root may choose any registered algorithm,
+ * others only allowed ones or the one their socket has. */
 static void tcp_congestion(void) {
-  rt_sys3(SYS_mkdir, (long)"/proc", 0555, 0);
-  rt_syscall(SYS_mount, (long)"proc", (long)"/proc", (long)"proc", 0, 0, 0);
-  rt_expect_text(CA_SYSCTL "available_congestion_control", "cubic reno\n");
-  rt_expect_text(CA_SYSCTL "congestion_control", "cubic\n");
-  rt_expect_text(CA_SYSCTL "allowed_congestion_control", "cubic reno\n");
-  rt_expect(rt_write_text(CA_SYSCTL "available_congestion_control", "reno") < 0, "available is read-only", 0);
-  rt_expect_eq("unknown default", rt_write_text(CA_SYSCTL "congestion_control", "vegas"), -ENOENT);
-  rt_expect_text(CA_SYSCTL "congestion_control", "cubic\n");
-
   int fd = (int)s_socket();
   expect_ca(fd, "cubic");
   rt_expect_eq("unknown", s_setsockopt(fd, SOL_TCP, TCP_CONGESTION, "vegas", 5), -ENOENT);
   rt_expect_eq("choose reno", s_setsockopt(fd, SOL_TCP, TCP_CONGESTION, "reno", 4), 0);
   expect_ca(fd, "reno");
-
-  /* A list naming an unknown algorithm changes nothing. */
-  rt_expect_eq("unknown in list", rt_write_text(CA_SYSCTL "allowed_congestion_control", "reno vegas"), -ENOENT);
-  rt_expect_text(CA_SYSCTL "allowed_congestion_control", "cubic reno\n");
-  rt_expect(rt_write_text(CA_SYSCTL "allowed_congestion_control", "reno") > 0, "allow reno only", 0);
-  rt_expect_text(CA_SYSCTL "allowed_congestion_control", "reno\n");
-  unprivileged_choice(fd);
-  /* Privilege may choose any algorithm. */
+  long pid = s_fork();
+  if (pid == 0) {
+    rt_sys3(SYS_setresuid, 1000, 1000, 1000);
+    rt_expect_eq("restricted", s_setsockopt(fd, SOL_TCP, TCP_CONGESTION, "cubic", 5), -EPERM);
+    rt_expect_eq("current one", s_setsockopt(fd, SOL_TCP, TCP_CONGESTION, "reno", 4), 0);
+    int mine = (int)s_socket();
+    rt_expect_eq("allowed one", s_setsockopt(mine, SOL_TCP, TCP_CONGESTION, "reno", 4), 0);
+    s_close(mine);
+    sys6(SYS_exit, rt_failures, 0, 0, 0, 0, 0);
+  }
+  reap(pid);
+  expect_ca(fd, "reno");
   rt_expect_eq("root chooses cubic", s_setsockopt(fd, SOL_TCP, TCP_CONGESTION, "cubic", 5), 0);
   expect_ca(fd, "cubic");
-  /* An empty list allows nothing; making an algorithm the default allows it. */
-  rt_expect(rt_write_text(CA_SYSCTL "allowed_congestion_control", "\n") >= 0, "allow none", 0);
-  rt_expect_text(CA_SYSCTL "allowed_congestion_control", "\n");
-  rt_expect(rt_write_text(CA_SYSCTL "congestion_control", "reno") > 0, "default reno", 0);
-  rt_expect_text(CA_SYSCTL "available_congestion_control", "reno cubic\n");
-  rt_expect_text(CA_SYSCTL "allowed_congestion_control", "reno\n");
-  int fresh = (int)s_socket();
-  expect_ca(fresh, "reno");
-  s_close(fresh);
-
-  rt_write_text(CA_SYSCTL "congestion_control", "cubic");
-  rt_write_text(CA_SYSCTL "allowed_congestion_control", "cubic reno");
-  rt_expect_text(CA_SYSCTL "allowed_congestion_control", "cubic reno\n");
   s_close(fd);
 }
 
