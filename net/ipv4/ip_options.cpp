@@ -266,8 +266,8 @@ error:
 
 namespace {
 
-ip_options_rcu* ip_options_get_alloc(int optlen) {
-  (void)optlen;  // every record has room for the longest options
+// Every record has room for the longest options.
+ip_options_rcu* ip_options_get_alloc() {
   return static_cast<ip_options_rcu*>(kzalloc(sizeof(ip_options_rcu), GFP_KERNEL));
 }
 
@@ -289,7 +289,7 @@ int ip_options_get_finish(net* n, ip_options_rcu** optp, ip_options_rcu* o, int 
 
 int ip_options_get(net* n, ip_options_rcu** optp, const u8* data, int optlen) {
   if (optlen < 0 || optlen > IP_OPTIONS_MAX) return -EINVAL;
-  ip_options_rcu* o = ip_options_get_alloc(optlen);
+  ip_options_rcu* o = ip_options_get_alloc();
   if (!o) return -ENOMEM;
   if (optlen) memcpy(o->data, data, static_cast<size_t>(optlen));
   return ip_options_get_finish(n, optp, o, optlen);
@@ -297,7 +297,7 @@ int ip_options_get(net* n, ip_options_rcu** optp, const u8* data, int optlen) {
 
 int ip_options_get_from_user(net* n, ip_options_rcu** optp, u32 data, int optlen) {
   if (optlen < 0 || optlen > IP_OPTIONS_MAX) return -EINVAL;
-  ip_options_rcu* o = ip_options_get_alloc(optlen);
+  ip_options_rcu* o = ip_options_get_alloc();
   if (!o) return -ENOMEM;
   if (optlen && copy_from_user(o->data, data, static_cast<u32>(optlen))) {
     kfree(o);
