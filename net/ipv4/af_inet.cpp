@@ -217,6 +217,8 @@ void inet_sock_destruct(sock* sk) {
     return;
   }
   WARN_ON(atomic_read(&sk->sk_backlog.rmem_alloc));
+  kfree(inet_sk(sk)->inet_opt);
+  inet_sk(sk)->inet_opt = nullptr;
   dst_release(sk->sk_dst_cache);
   sk->sk_dst_cache = nullptr;
   dst_release(sk->sk_rx_dst);

@@ -265,6 +265,7 @@ sock* inet_csk_clone(const sock* sk, const request_sock* req, gfp_t priority) {
   newsk->sk_send_head = nullptr;
   newsk->sk_dst_cache = nullptr;
   newsk->sk_rx_dst = nullptr;
+  inet_sk(newsk)->inet_opt = nullptr;  // the listener's options stay its own
   spin_lock_init(&newsk->sk_dst_lock);
   rwlock_init(&newsk->sk_callback_lock);
   newsk->sk_err = newsk->sk_err_soft = 0;

@@ -1,8 +1,12 @@
-// IPv4 options of received packets: parsing and checking them, recording
-// where each is, and filling the record-route and time-stamp slots that
-// ask for this host's address or the time. A malformed option earns the
-// sender a parameter problem pointing at the offending byte.
+// IPv4 options of received packets and of users: parsing and checking
+// them, recording where each is, and filling the record-route and
+// time-stamp slots that ask for this host's address or the time. A
+// malformed option earns a packet's sender a parameter problem pointing at
+// the offending byte, and a user EINVAL.
+#include <zelvo/capability.h>
 #include <zelvo/errno.h>
+#include <zelvo/slab.h>
+#include <asm/uaccess.h>
 #include <zelvo/net/icmp.h>
 #include <zelvo/net/inet_device.h>
 #include <zelvo/net/fib.h>
@@ -52,8 +56,14 @@ int cipso_validate(const u8* opt, int optlen) {
 
 }  // namespace
 
+// With a packet the options follow its IP header; without one they are a
+// user's, behind opt, and user rules apply: source routes start at their
+// first address (which becomes the first hop), nothing is filled in, and
+// options beyond the common ones need CAP_NET_RAW.
 int ip_options_compile(net* n, ip_options* opt, sk_buff* skb) {
-  u8* iph = skb_network_header(skb);
+  const bool from_user = !skb;
+  u8* iph = from_user ? ip_options_data(opt) - sizeof(iphdr) : skb_network_header(skb);
+  ipv4_route* routed = from_user ? nullptr : skb_rtable(skb);
   u8* optptr = iph + sizeof(iphdr);
   int l = opt->optlen;
   u8* pp_ptr = nullptr;
@@ -107,6 +117,11 @@ int ip_options_compile(net* n, ip_options* opt, sk_buff* skb) {
           pp_ptr = optptr;
           goto error;
         }
+        if (from_user) {
+          if (optptr[2] != 4 || optlen < 7 || ((optlen - 3) & 3)) return -EINVAL;
+          memcpy(&opt->faddr, &optptr[3], 4);
+          if (optlen > 7) memmove(&optptr[3], &optptr[7], static_cast<size_t>(optlen - 7));
+        }
         opt->is_strictroute = type == IPOPT_SSRR;
         opt->srr = static_cast<u8>(optptr - iph);
         break;
@@ -128,7 +143,7 @@ int ip_options_compile(net* n, ip_options* opt, sk_buff* skb) {
             pp_ptr = optptr + 2;
             goto error;
           }
-          if (skb_rtable(skb)) {
+          if (routed) {
             put_be32(&optptr[optptr[2] - 1], host_addr());
             opt->is_changed = 1;
           }
@@ -158,7 +173,7 @@ int ip_options_compile(net* n, ip_options* opt, sk_buff* skb) {
           }
           switch (optptr[3] & 0xF) {
             case IPOPT_TS_TSONLY:
-              slot = &optptr[optptr[2] - 1];
+              if (!from_user) slot = &optptr[optptr[2] - 1];
               opt->ts_needtime = 1;
               optptr[2] += 4;
               break;
@@ -167,7 +182,7 @@ int ip_options_compile(net* n, ip_options* opt, sk_buff* skb) {
                 pp_ptr = optptr + 2;
                 goto error;
               }
-              if (skb_rtable(skb)) {
+              if (routed) {
                 put_be32(&optptr[optptr[2] - 1], host_addr());
                 slot = &optptr[optptr[2] + 3];
               }
@@ -182,12 +197,16 @@ int ip_options_compile(net* n, ip_options* opt, sk_buff* skb) {
               u32 addr;
               memcpy(&addr, &optptr[optptr[2] - 1], 4);
               if (inet_addr_type(n, addr) == RTN_UNICAST) break;
-              slot = &optptr[optptr[2] + 3];
+              if (!from_user) slot = &optptr[optptr[2] + 3];
               opt->ts_needtime = 1;
               optptr[2] += 8;
               break;
             }
             default:
+              if (from_user && !capable(CAP_NET_RAW)) {
+                pp_ptr = optptr + 3;
+                goto error;
+              }
               break;
           }
           if (slot) {
@@ -200,8 +219,10 @@ int ip_options_compile(net* n, ip_options* opt, sk_buff* skb) {
             pp_ptr = optptr + 3;
             goto error;
           }
-          optptr[3] = static_cast<u8>((optptr[3] & 0xF) | ((overflow + 1) << 4));
-          opt->is_changed = 1;
+          if (!from_user) {
+            optptr[3] = static_cast<u8>((optptr[3] & 0xF) | ((overflow + 1) << 4));
+            opt->is_changed = 1;
+          }
         }
         opt->ts = static_cast<u8>(optptr - iph);
         break;
@@ -214,7 +235,7 @@ int ip_options_compile(net* n, ip_options* opt, sk_buff* skb) {
         if (optptr[2] == 0 && optptr[3] == 0) opt->router_alert = static_cast<u8>(optptr - iph);
         break;
       case IPOPT_CIPSO: {
-        if (opt->cipso) {
+        if (opt->cipso || (from_user && !capable(CAP_NET_RAW))) {
           pp_ptr = optptr;
           goto error;
         }
@@ -227,6 +248,10 @@ int ip_options_compile(net* n, ip_options* opt, sk_buff* skb) {
         break;
       }
       default:
+        if (from_user && !capable(CAP_NET_RAW)) {
+          pp_ptr = optptr;
+          goto error;
+        }
         break;
     }
     l -= optlen;
@@ -235,8 +260,50 @@ int ip_options_compile(net* n, ip_options* opt, sk_buff* skb) {
   return 0;
 
 error:
-  icmp_send(skb, ICMP_PARAMETERPROB, 0, static_cast<u32>(pp_ptr - iph));
+  if (skb) icmp_send(skb, ICMP_PARAMETERPROB, 0, static_cast<u32>(pp_ptr - iph));
   return -EINVAL;
+}
+
+namespace {
+
+// Every record has room for the longest options.
+ip_options_rcu* ip_options_get_alloc() {
+  return static_cast<ip_options_rcu*>(kzalloc(sizeof(ip_options_rcu), GFP_KERNEL));
+}
+
+// Pads the copied bytes with end-of-list to a multiple of 4, compiles them
+// and puts the record in place of the old one.
+int ip_options_get_finish(net* n, ip_options_rcu** optp, ip_options_rcu* o, int optlen) {
+  while (optlen & 3) o->data[optlen++] = IPOPT_END;
+  o->opt.optlen = static_cast<u8>(optlen);
+  if (optlen && ip_options_compile(n, &o->opt, nullptr)) {
+    kfree(o);
+    return -EINVAL;
+  }
+  kfree(*optp);
+  *optp = o;
+  return 0;
+}
+
+}  // namespace
+
+int ip_options_get(net* n, ip_options_rcu** optp, const u8* data, int optlen) {
+  if (optlen < 0 || optlen > IP_OPTIONS_MAX) return -EINVAL;
+  ip_options_rcu* o = ip_options_get_alloc();
+  if (!o) return -ENOMEM;
+  if (optlen) memcpy(o->data, data, static_cast<size_t>(optlen));
+  return ip_options_get_finish(n, optp, o, optlen);
+}
+
+int ip_options_get_from_user(net* n, ip_options_rcu** optp, u32 data, int optlen) {
+  if (optlen < 0 || optlen > IP_OPTIONS_MAX) return -EINVAL;
+  ip_options_rcu* o = ip_options_get_alloc();
+  if (!o) return -ENOMEM;
+  if (optlen && copy_from_user(o->data, data, static_cast<u32>(optlen))) {
+    kfree(o);
+    return -EFAULT;
+  }
+  return ip_options_get_finish(n, optp, o, optlen);
 }
 
 }  // namespace zelvo

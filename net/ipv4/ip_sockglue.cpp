@@ -267,6 +267,39 @@ int set_multicast_if(sock* sk, u32 optval, u32 optlen) {
   return 0;
 }
 
+// IP_OPTIONS: options every datagram of the sock carries, checked as a
+// user's; an empty value removes them.
+int ip_set_options(sock* sk, u32 optval, u32 optlen) {
+  if (optlen > IP_OPTIONS_MAX) return -EINVAL;
+  lock_sock(sk);
+  ip_options_rcu* opt = nullptr;
+  int err = ip_options_get_from_user(sock_net(sk), &opt, optval, static_cast<int>(optlen));
+  if (!err) {
+    if (!opt->opt.optlen) {
+      kfree(opt);
+      opt = nullptr;
+    }
+    // Senders read the record under the sock lock, which is held here.
+    kfree(inet_sk(sk)->inet_opt);
+    inet_sk(sk)->inet_opt = opt;
+  }
+  release_sock(sk);
+  return err;
+}
+
+// The options as the application gave them: the first hop back in front
+// of a source route.
+int ip_get_options(sock* sk, u32 optval, u32 optlen, int len) {
+  ip_options_rcu copy{};
+  lock_sock(sk);
+  if (const ip_options_rcu* opt = inet_sk(sk)->inet_opt) copy = *opt;
+  release_sock(sk);
+  if (copy.opt.optlen) ip_options_undo(&copy.opt);
+  if (len > copy.opt.optlen) len = copy.opt.optlen;
+  if (put_user(len, optlen)) return -EFAULT;
+  return len && copy_to_user(optval, copy.data, static_cast<u32>(len)) ? -EFAULT : 0;
+}
+
 }  // namespace
 
 int ip_setsockopt(sock* sk, int level, int optname, u32 optval, u32 optlen) {
@@ -302,6 +335,7 @@ int ip_setsockopt(sock* sk, int level, int optname, u32 optval, u32 optlen) {
       break;
   }
   inet_sock* inet = inet_sk(sk);
+  if (optname == IP_OPTIONS) return ip_set_options(sk, optval, optlen);
   int val = 0;
   if (optlen >= sizeof(int)) {
     if (get_user(val, optval)) return -EFAULT;
@@ -384,6 +418,7 @@ int ip_getsockopt(sock* sk, int level, int optname, u32 optval, u32 optlen) {
   if (get_user(len, optlen)) return -EFAULT;
   if (len < 0) return -EINVAL;
   if (optname == IP_MSFILTER) return ip_msfilter_get(sk, optval, optlen, len);
+  if (optname == IP_OPTIONS) return ip_get_options(sk, optval, optlen, len);
   if (optname == MCAST_MSFILTER) return ip_group_filter_get(sk, optval, optlen, len);
   int val;
   switch (optname) {

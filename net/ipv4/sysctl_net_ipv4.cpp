@@ -10,6 +10,7 @@
 #include <zelvo/net/tcp.h>
 #include <zelvo/net/udp.h>
 #include <zelvo/net_namespace.h>
+#include <zelvo/slab.h>
 #include <zelvo/sysctl.h>
 
 namespace zelvo {
@@ -23,6 +24,43 @@ int port_max = 65535;
 int tcp_syn_retries_max = 255;
 int zero = 0;
 int early_retrans_max = 2;
+
+// The default algorithm's name, shown and set through a 16-byte buffer.
+int proc_tcp_congestion_control(ctl_table* ctl, int write, u32 buffer, size_t* lenp, s64* ppos) {
+  char name[16];
+  tcp_get_default_congestion_control(name);
+  ctl_table row = *ctl;
+  row.data = name;
+  row.maxlen = sizeof name;
+  int err = proc_dostring(&row, write, buffer, lenp, ppos);
+  if (write && err == 0) err = tcp_set_default_congestion_control(name);
+  return err;
+}
+
+// A list of algorithm names in a temporary buffer: filled by get, and on
+// a write handed to set (null for a row that cannot be written).
+int proc_ca_list(ctl_table* ctl, int write, u32 buffer, size_t* lenp, s64* ppos, void (*get)(char*, size_t),
+                 int (*set)(char*)) {
+  auto* text = static_cast<char*>(kmalloc(TCP_CA_LIST_MAX, GFP_USER));
+  if (!text) return -ENOMEM;
+  get(text, TCP_CA_LIST_MAX);
+  ctl_table row = *ctl;
+  row.data = text;
+  row.maxlen = TCP_CA_LIST_MAX;
+  int err = write && !set ? -EPERM : proc_dostring(&row, write, buffer, lenp, ppos);
+  if (write && err == 0) err = set(text);
+  kfree(text);
+  return err;
+}
+
+int proc_tcp_available_congestion_control(ctl_table* ctl, int write, u32 buffer, size_t* lenp, s64* ppos) {
+  return proc_ca_list(ctl, write, buffer, lenp, ppos, tcp_get_available_congestion_control, nullptr);
+}
+
+int proc_allowed_congestion_control(ctl_table* ctl, int write, u32 buffer, size_t* lenp, s64* ppos) {
+  return proc_ca_list(ctl, write, buffer, lenp, ppos, tcp_get_allowed_congestion_control,
+                      tcp_set_allowed_congestion_control);
+}
 
 ctl_table ipv4_table[] = {
     {"ip_default_ttl", &sysctl_ip_default_ttl, sizeof(int), 0644, nullptr, proc_dointvec_minmax, nullptr, &one, &ttl_max},
@@ -84,6 +122,11 @@ ctl_table ipv4_table[] = {
     {"tcp_fastopen", &sysctl_tcp_fastopen, sizeof(int), 0644, nullptr, proc_dointvec, nullptr, nullptr, nullptr},
     {"tcp_moderate_rcvbuf", &sysctl_tcp_moderate_rcvbuf, sizeof(int), 0644, nullptr, proc_dointvec, nullptr, nullptr,
      nullptr},
+    {"tcp_congestion_control", nullptr, 16, 0644, nullptr, proc_tcp_congestion_control, nullptr, nullptr, nullptr},
+    {"tcp_available_congestion_control", nullptr, TCP_CA_LIST_MAX, 0444, nullptr,
+     proc_tcp_available_congestion_control, nullptr, nullptr, nullptr},
+    {"tcp_allowed_congestion_control", nullptr, TCP_CA_LIST_MAX, 0644, nullptr, proc_allowed_congestion_control,
+     nullptr, nullptr, nullptr},
     {"tcp_no_metrics_save", &sysctl_tcp_no_metrics_save, sizeof(int), 0644, nullptr, proc_dointvec, nullptr, nullptr,
      nullptr},
     {},

@@ -955,8 +955,12 @@ int tcp_getsockopt(sock* sk, int level, int optname, u32 optval, u32 optlen) {
     return 0;
   }
   if (optname == TCP_CONGESTION) {
+    // Copied through the stack: the record itself is static data, which
+    // user copies do not take from.
+    char name[16];
+    memcpy(name, icsk->icsk_ca_ops->name, sizeof name);
     if (len > 16) len = 16;
-    if (put_user(len, optlen) || copy_to_user(optval, icsk->icsk_ca_ops->name, static_cast<u32>(len))) return -EFAULT;
+    if (put_user(len, optlen) || copy_to_user(optval, name, static_cast<u32>(len))) return -EFAULT;
     return 0;
   }
   if (static_cast<u32>(len) > sizeof(int)) len = sizeof(int);

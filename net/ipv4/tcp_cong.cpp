@@ -1,8 +1,13 @@
 // The congestion-control framework (the list of available algorithms, the
 // default, and a sock's choice) and Reno: slow start, additive increase and
 // halving on loss.
+#include <zelvo/bug.h>
+#include <zelvo/capability.h>
 #include <zelvo/errno.h>
+#include <zelvo/kernel.h>
 #include <zelvo/net/tcp.h>
+#include <zelvo/printk.h>
+#include <zelvo/slab.h>
 #include <zelvo/string.h>
 
 namespace zelvo {
@@ -21,12 +26,95 @@ const tcp_congestion_ops* tcp_ca_find(const char* name) {
 }
 
 int tcp_register_congestion_control(tcp_congestion_ops* ca) {
-  if (!ca->ssthresh || !ca->cong_avoid) return -EINVAL;
+  if (!ca->ssthresh || !ca->cong_avoid) {
+    printk(KERN_ERR "TCP: %s does not implement required ops\n", ca->name);
+    return -EINVAL;
+  }
   spin_lock(&tcp_cong_list_lock);
   int ret = 0;
-  if (tcp_ca_find(ca->name)) ret = -EEXIST;
-  else list_add_tail(&ca->list, &tcp_cong_list);
+  if (tcp_ca_find(ca->name)) {
+    printk(KERN_NOTICE "TCP: %s already registered\n", ca->name);
+    ret = -EEXIST;
+  } else {
+    list_add_tail(&ca->list, &tcp_cong_list);
+    printk(KERN_INFO "TCP: %s registered\n", ca->name);
+  }
   spin_unlock(&tcp_cong_list_lock);
+  return ret;
+}
+
+void tcp_unregister_congestion_control(tcp_congestion_ops* ca) {
+  spin_lock(&tcp_cong_list_lock);
+  list_del(&ca->list);
+  spin_unlock(&tcp_cong_list_lock);
+}
+
+namespace {
+
+// The names of the algorithms that pass the filter, in list order and
+// separated by one space, cut to the buffer.
+void list_names(char* buf, size_t maxlen, bool only_allowed) {
+  size_t offs = 0;
+  buf[0] = '\0';
+  tcp_congestion_ops* ca;
+  list_for_each_entry(ca, &tcp_cong_list, list) {
+    if (only_allowed && !(ca->flags & TCP_CONG_NON_RESTRICTED)) continue;
+    if (offs + 1 >= maxlen) break;
+    int n = snprintf(buf + offs, maxlen - offs, "%s%s", offs == 0 ? "" : " ", ca->name);
+    offs += static_cast<size_t>(n);
+  }
+  if (offs >= maxlen) buf[maxlen - 1] = '\0';
+}
+
+// Calls fn on every name of a space-separated list, which ends at the
+// first empty name; false when fn refused one (and stopped the walk).
+template <typename Fn>
+bool for_each_name(char* text, Fn fn) {
+  for (char* p = text; *p;) {
+    char* space = strchr(p, ' ');
+    if (space) *space = '\0';
+    bool go_on = *p == '\0' || fn(p);
+    bool empty = *p == '\0';
+    if (space) *space = ' ';
+    if (!go_on) return false;
+    if (!space || empty) break;
+    p = space + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
+void tcp_get_available_congestion_control(char* buf, size_t maxlen) { list_names(buf, maxlen, false); }
+
+void tcp_get_allowed_congestion_control(char* buf, size_t maxlen) { list_names(buf, maxlen, true); }
+
+void tcp_get_default_congestion_control(char* name) {
+  BUG_ON(list_empty(&tcp_cong_list));
+  const tcp_congestion_ops* ca = list_first_entry(&tcp_cong_list, tcp_congestion_ops, list);
+  strlcpy(name, ca->name, sizeof ca->name);
+}
+
+// Makes exactly the named algorithms choosable by any user; an unknown
+// name changes nothing.
+int tcp_set_allowed_congestion_control(char* val) {
+  char* text = kstrdup(val, GFP_USER);
+  if (!text) return -ENOMEM;
+  spin_lock(&tcp_cong_list_lock);
+  int ret = 0;
+  if (!for_each_name(text, [](const char* name) { return tcp_ca_find(name) != nullptr; })) {
+    ret = -ENOENT;
+  } else {
+    tcp_congestion_ops* ca;
+    list_for_each_entry(ca, &tcp_cong_list, list) ca->flags &= ~TCP_CONG_NON_RESTRICTED;
+    for_each_name(text, [](const char* name) {
+      auto* found = const_cast<tcp_congestion_ops*>(tcp_ca_find(name));
+      if (!WARN_ON(!found)) found->flags |= TCP_CONG_NON_RESTRICTED;
+      return true;
+    });
+  }
+  spin_unlock(&tcp_cong_list_lock);
+  kfree(text);
   return ret;
 }
 
@@ -34,6 +122,8 @@ int tcp_set_default_congestion_control(const char* name) {
   tcp_congestion_ops* ca = const_cast<tcp_congestion_ops*>(tcp_ca_find(name));
   if (!ca) return -ENOENT;
   spin_lock(&tcp_cong_list_lock);
+  // The default is always allowed.
+  ca->flags |= TCP_CONG_NON_RESTRICTED;
   list_del(&ca->list);
   list_add(&ca->list, &tcp_cong_list);
   spin_unlock(&tcp_cong_list_lock);
@@ -48,9 +138,11 @@ void tcp_init_congestion_control(sock* sk) {
 }
 
 int tcp_set_congestion_control(sock* sk, const char* name) {
-  const tcp_congestion_ops* ca = tcp_ca_find(name);
-  if (!ca) return -ENOENT;
   inet_connection_sock* icsk = inet_csk(sk);
+  const tcp_congestion_ops* ca = tcp_ca_find(name);
+  if (ca == icsk->icsk_ca_ops) return 0;
+  if (!ca) return -ENOENT;
+  if (!(ca->flags & TCP_CONG_NON_RESTRICTED) && !capable(CAP_NET_ADMIN)) return -EPERM;
   icsk->icsk_ca_ops = ca;
   if (sk->sk_state != TCP_CLOSE && ca->init) ca->init(sk);
   return 0;
@@ -91,6 +183,7 @@ tcp_congestion_ops tcp_reno = {
     .set_state = nullptr,
     .pkts_acked = nullptr,
     .name = "reno",
+    .flags = TCP_CONG_NON_RESTRICTED,
 };
 
 }  // namespace zelvo

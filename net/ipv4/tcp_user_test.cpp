@@ -4,6 +4,7 @@
 #include <zelvo/kernel.h>
 #include <zelvo/ktest.h>
 #include <zelvo/net/tcp.h>
+#include <zelvo/errno.h>
 #include <zelvo/slab.h>
 #include <zelvo/string.h>
 
@@ -12,8 +13,10 @@
 #include "../../crypto/ktest_crypto.h"
 #include "ktest_inet.h"
 #include "ktest_tcp_user.h"
+#include "../../kernel/ktest_sysctl.h"
 
 namespace zelvo {
+int sysctl_ipv4_init();
 namespace {
 
 using ktest::one_ms;
@@ -69,6 +72,63 @@ KTEST(tcp_user, refused) {
   KEXPECT(tcp_statistics[TCP_MIB_OUTRSTS] >= resets + 2);  // one per refused SYN
 }
 KTEST(tcp_user, urgent) { run_up("urgent"); }
+
+// The congestion-control rows of net.ipv4: what they show, what a write
+// changes and what it refuses without changing anything.
+ssize_t ca_row(const char* row, char* text, size_t size) {
+  char path[64];
+  snprintf(path, sizeof path, "net/ipv4/tcp_%s", row);
+  memset(text, 0, size);
+  return ktest::file_io(path, text, size - 1, 0);
+}
+ssize_t ca_write(const char* row, const char* value) {
+  char path[64], text[64];
+  snprintf(path, sizeof path, "net/ipv4/tcp_%s", row);
+  strlcpy(text, value, sizeof text);
+  return ktest::file_io(path, text, strlen(text), 1);
+}
+void expect_row(const char* row, const char* want) {
+  char text[128];
+  KEXPECT(ca_row(row, text, sizeof text) >= 0);
+  KEXPECT_STREQ(text, want);
+}
+
+KTEST(tcp_user, congestion_control_rows) {
+  ktest::inet_up();
+  sysctl_ipv4_init();
+  expect_row("available_congestion_control", "cubic reno\n");
+  expect_row("congestion_control", "cubic\n");
+  expect_row("allowed_congestion_control", "cubic reno\n");
+  KEXPECT(ca_write("available_congestion_control", "reno") < 0);
+  KEXPECT_EQ(ca_write("congestion_control", "vegas"), -ENOENT);
+  expect_row("congestion_control", "cubic\n");
+  // A list naming an unknown algorithm changes nothing; an empty one
+  // allows nothing; the default is always allowed.
+  KEXPECT_EQ(ca_write("allowed_congestion_control", "reno vegas"), -ENOENT);
+  expect_row("allowed_congestion_control", "cubic reno\n");
+  KEXPECT(ca_write("allowed_congestion_control", "\n") >= 0);
+  expect_row("allowed_congestion_control", "\n");
+  KEXPECT(ca_write("congestion_control", "reno") > 0);
+  expect_row("available_congestion_control", "reno cubic\n");
+  expect_row("allowed_congestion_control", "reno\n");
+  KEXPECT(ca_write("congestion_control", "cubic") > 0);
+  expect_row("allowed_congestion_control", "cubic reno\n");
+  KEXPECT(ca_write("allowed_congestion_control", "reno") > 0);
+  expect_row("allowed_congestion_control", "reno\n");
+  expect_row("congestion_control", "cubic\n");
+  KEXPECT(ca_write("allowed_congestion_control", "cubic reno") > 0);
+}
+
+// A program's choice by name through TCP_CONGESTION, with only reno
+// allowed to unprivileged users.
+KTEST(tcp_user, congestion_control_choice) {
+  ktest::inet_up();
+  sysctl_ipv4_init();
+  KEXPECT(ca_write("allowed_congestion_control", "reno") > 0);
+  run_up("congestion");
+  KEXPECT(ca_write("allowed_congestion_control", "cubic reno") > 0);
+  expect_row("allowed_congestion_control", "cubic reno\n");
+}
 KTEST(tcp_user, reset) { run_up("reset"); }
 KTEST(tcp_user, zero_window) { run_up("zero_window"); }
 

@@ -17,7 +17,7 @@ enum {
   AF_UNSPEC = 0, AF_INET = 2, SOCK_DGRAM = 1, SOCK_STREAM = 2, SOCK_RAW = 3,
   IPPROTO_ICMP = 1, IPPROTO_UDP = 17, IPPROTO_RAW = 255,
   MSG_DONTWAIT = 0x40, MSG_TRUNC = 0x20, MSG_MORE = 0x8000, MSG_PEEK = 2,
-  SOL_IP = 0, SOL_UDP = 17, IP_TTL = 2, IP_HDRINCL = 3, IP_RECVERR = 11, UDP_CORK = 1, UDP_ENCAP = 100,
+  SOL_IP = 0, SOL_UDP = 17, IP_TTL = 2, IP_HDRINCL = 3, IP_OPTIONS = 4, IP_RECVERR = 11, UDP_CORK = 1, UDP_ENCAP = 100,
   IP_IPSEC_POLICY = 16, IP_XFRM_POLICY = 17,
   SOL_SOCKET = 0xFFFF, SO_ERROR = 0x1007, SO_RCVTIMEO = 0x1006,
 };
@@ -344,6 +344,36 @@ static void hostile(void) {
   s_close(fd);
 }
 
+/* IP_OPTIONS: a socket keeps checked options and gives them back as they
+ * were set (a source route with its first hop in front); bad options and
+ * more than 40 bytes are refused and keep the old ones; an empty value
+ * removes them. */
+static void ip_options(void) {
+  int fd = s_socket(AF_INET, SOCK_DGRAM, 0);
+  unsigned char route[12] = {131, 11, 4, 10, 0, 0, 1, 10, 0, 0, 2, 0};
+  rt_expect_eq("set route", s_setsockopt(fd, SOL_IP, IP_OPTIONS, route, sizeof route), 0);
+  unsigned char got[48];
+  int len = sizeof got;
+  rt_expect_eq("get", s_getsockopt(fd, SOL_IP, IP_OPTIONS, got, &len), 0);
+  rt_expect_eq("length", len, 12);
+  rt_expect(!memcmp(got, route, 11), "route given back", got[3]);
+  unsigned char bad_pointer[12] = {131, 11, 8, 10, 0, 0, 1, 10, 0, 0, 2, 0};
+  rt_expect_eq("pointer not 4", s_setsockopt(fd, SOL_IP, IP_OPTIONS, bad_pointer, sizeof bad_pointer), -EINVAL);
+  unsigned char short_len[4] = {7, 1, 0, 0};
+  rt_expect_eq("length byte 1", s_setsockopt(fd, SOL_IP, IP_OPTIONS, short_len, sizeof short_len), -EINVAL);
+  unsigned char big[41] = {1};
+  rt_expect_eq("41 bytes", s_setsockopt(fd, SOL_IP, IP_OPTIONS, big, sizeof big), -EINVAL);
+  len = sizeof got;
+  rt_expect_eq("get after refusals", s_getsockopt(fd, SOL_IP, IP_OPTIONS, got, &len), 0);
+  rt_expect(len == 12 && !memcmp(got, route, 11), "old options kept", len);
+  rt_expect_eq("bad address", s_setsockopt(fd, SOL_IP, IP_OPTIONS, (void*)1, 8), -EFAULT);
+  rt_expect_eq("remove", s_setsockopt(fd, SOL_IP, IP_OPTIONS, route, 0), 0);
+  len = sizeof got;
+  rt_expect_eq("get none", s_getsockopt(fd, SOL_IP, IP_OPTIONS, got, &len), 0);
+  rt_expect_eq("no options", len, 0);
+  s_close(fd);
+}
+
 int main(int argc, char** argv) {
   if (argc < 2) return 100;
   const char* c = argv[1];
@@ -355,6 +385,7 @@ int main(int argc, char** argv) {
   else if (rt_streq(c, "ping_denied")) ping_denied();
   else if (rt_streq(c, "ping_echo")) ping_echo();
   else if (rt_streq(c, "hostile")) hostile();
+  else if (rt_streq(c, "ip_options")) ip_options();
   else return 100;
   if (!rt_failures) {
     rt_puts(c);

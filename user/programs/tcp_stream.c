@@ -16,11 +16,11 @@
 
 enum {
   EINTR = 4, EAGAIN = 11, EINVAL = 22, EPIPE = 32, EINPROGRESS = 150, ECONNREFUSED = 146, ETIMEDOUT = 145,
-  ECONNRESET = 131, ENOTCONN = 134, EISCONN = 133, EADDRINUSE = 125,
+  ECONNRESET = 131, ENOTCONN = 134, EISCONN = 133, EADDRINUSE = 125, ENOENT = 2, EPERM = 1,
   AF_INET = 2, SOCK_STREAM = 2, IPPROTO_TCP = 6, SOL_TCP = 6,
   SOL_SOCKET = 0xFFFF, SO_ERROR = 0x1007, SO_RCVTIMEO = 0x1006, SO_KEEPALIVE = 0x0008, SO_REUSEADDR = 0x0004,
   SO_RCVBUF = 0x1002, SO_ATTACH_FILTER = 26, SO_DETACH_FILTER = 27, SO_OOBINLINE = 0x0100,
-  TCP_NODELAY = 1, TCP_KEEPIDLE = 4, TCP_KEEPINTVL = 5, TCP_KEEPCNT = 6, TCP_INFO = 11,
+  TCP_NODELAY = 1, TCP_KEEPIDLE = 4, TCP_KEEPINTVL = 5, TCP_KEEPCNT = 6, TCP_INFO = 11, TCP_CONGESTION = 13,
   TCP_THIN_LINEAR_TIMEOUTS = 16, TCP_THIN_DUPACK = 17,
   MSG_OOB = 1, MSG_PEEK = 2, MSG_DONTWAIT = 0x40, MSG_WAITALL = 0x100, MSG_NOSIGNAL = 0x4000,
   O_NONBLOCK = 0x80, F_GETFL = 3, F_SETFL = 4,
@@ -566,6 +566,40 @@ static void tcp_reset_case(void) {
   s_close(fd);
 }
 
+/* The socket's algorithm reads as want. */
+static void expect_ca(int fd, const char* want) {
+  char name[16] = {0};
+  int len = sizeof name;
+  rt_expect_eq("get algorithm", s_getsockopt(fd, SOL_TCP, TCP_CONGESTION, name, &len), 0);
+  rt_expect(rt_streq(name, want), want, len);
+}
+
+/* Congestion control by name, with only "reno" allowed to unprivileged
+ * users: the default is cubic, root may choose any registered algorithm,
+ * others only allowed ones or the one their socket has. */
+static void tcp_congestion(void) {
+  int fd = (int)s_socket();
+  expect_ca(fd, "cubic");
+  rt_expect_eq("unknown", s_setsockopt(fd, SOL_TCP, TCP_CONGESTION, "vegas", 5), -ENOENT);
+  rt_expect_eq("choose reno", s_setsockopt(fd, SOL_TCP, TCP_CONGESTION, "reno", 4), 0);
+  expect_ca(fd, "reno");
+  long pid = s_fork();
+  if (pid == 0) {
+    rt_sys3(SYS_setresuid, 1000, 1000, 1000);
+    rt_expect_eq("restricted", s_setsockopt(fd, SOL_TCP, TCP_CONGESTION, "cubic", 5), -EPERM);
+    rt_expect_eq("current one", s_setsockopt(fd, SOL_TCP, TCP_CONGESTION, "reno", 4), 0);
+    int mine = (int)s_socket();
+    rt_expect_eq("allowed one", s_setsockopt(mine, SOL_TCP, TCP_CONGESTION, "reno", 4), 0);
+    s_close(mine);
+    sys6(SYS_exit, rt_failures, 0, 0, 0, 0, 0);
+  }
+  reap(pid);
+  expect_ca(fd, "reno");
+  rt_expect_eq("root chooses cubic", s_setsockopt(fd, SOL_TCP, TCP_CONGESTION, "cubic", 5), 0);
+  expect_ca(fd, "cubic");
+  s_close(fd);
+}
+
 int main(int argc, char** argv) {
   if (argc < 2) return 100;
   const char* c = argv[1];
@@ -582,6 +616,7 @@ int main(int argc, char** argv) {
   else if (rt_streq(c, "reset")) tcp_reset_case();
   else if (rt_streq(c, "dsack")) tcp_dsack();
   else if (rt_streq(c, "thin")) tcp_thin();
+  else if (rt_streq(c, "congestion")) tcp_congestion();
   else if (rt_streq(c, "sleep")) s_sleep(arg_size(arg, 1), 0);
   else return 100;
   if (!rt_failures) {

@@ -69,6 +69,7 @@ struct inet_sock {
   u32 mc_addr;
   struct sock_mc_membership* mc_list;
   flow_key cork_fl;
+  struct ip_options_rcu* inet_opt;  // IP_OPTIONS, replaced under the sock lock
 };
 
 inline inet_sock* inet_sk(const sock* sk) { return reinterpret_cast<inet_sock*>(const_cast<sock*>(sk)); }

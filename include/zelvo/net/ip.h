@@ -3,6 +3,7 @@
 #pragma once
 
 #include <zelvo/net/inet_checksum.h>
+#include <zelvo/rcupdate.h>
 #include <zelvo/skbuff.h>
 #include <zelvo/types.h>
 
@@ -142,6 +143,34 @@ int inet_del_protocol(const inet_protocol* prot, u8 protocol);
 int ip_options_compile(net* n, ip_options* opt, sk_buff* skb);
 // Milliseconds since midnight UTC in network order, as time stamps carry.
 u32 inet_current_timestamp();
+
+// Options given by a user (a socket option or a control message): the
+// parsed record followed by its option bytes, padded to a multiple of 4.
+// ip_options_compile without a packet finds the bytes right behind opt.
+inline constexpr int IP_OPTIONS_MAX = 40;
+struct ip_options_rcu {
+  rcu_head rcu;
+  ip_options opt;
+  u8 data[IP_OPTIONS_MAX];
+};
+inline u8* ip_options_data(ip_options* opt) { return reinterpret_cast<u8*>(opt + 1); }
+// Replaces *optp by the options in the bytes (kernel or user memory),
+// compiled as a user's: 0, -ENOMEM, -EFAULT or -EINVAL (*optp kept).
+int ip_options_get(net* n, ip_options_rcu** optp, const u8* data, int optlen);
+int ip_options_get_from_user(net* n, ip_options_rcu** optp, u32 data, int optlen);
+// Writes opt into the header of an outgoing packet (after its 20 bytes),
+// the final destination daddr into a source route's last slot, and this
+// host's address and the time into record-route and time-stamp slots;
+// a fragment's record route and time stamp become no-operation bytes.
+void ip_options_build(sk_buff* skb, const ip_options* opt, u32 daddr, ipv4_route* rt, bool is_frag);
+// The options a reply to skb carries, in dopt (offsets from a 20-byte
+// header, bytes behind dopt): 0, or -EINVAL for a malformed slot.
+int ip_options_echo(ip_options* dopt, sk_buff* skb);
+// Turns the options of skb's header that are not copied into every
+// fragment into no-operation bytes.
+void ip_options_fragment(sk_buff* skb);
+// Takes back the per-hop changes ip_options_echo's input received.
+void ip_options_undo(ip_options* opt);
 
 // ---- Receive ----------------------------------------------------------------------
 

@@ -745,10 +745,20 @@ struct tcp_congestion_ops {
   void (*set_state)(sock* sk, u8 new_state);
   void (*pkts_acked)(sock* sk, u32 num_acked, s32 rtt_us);
   char name[16];
+  u32 flags;  // TCP_CONG_NON_RESTRICTED
 };
+// An algorithm any user may choose; the others need CAP_NET_ADMIN.
+inline constexpr u32 TCP_CONG_NON_RESTRICTED = 0x1;
+// The longest list the congestion-control sysctls show.
+inline constexpr int TCP_CA_LIST_MAX = 2048;
 extern tcp_congestion_ops tcp_reno;
 extern tcp_congestion_ops cubictcp;
 int tcp_register_congestion_control(tcp_congestion_ops* ca);
+void tcp_unregister_congestion_control(tcp_congestion_ops* ca);
+void tcp_get_available_congestion_control(char* buf, size_t maxlen);
+void tcp_get_default_congestion_control(char* name);
+void tcp_get_allowed_congestion_control(char* buf, size_t maxlen);
+int tcp_set_allowed_congestion_control(char* val);
 const tcp_congestion_ops* tcp_ca_find(const char* name);
 int tcp_set_congestion_control(sock* sk, const char* name);
 int tcp_set_default_congestion_control(const char* name);
