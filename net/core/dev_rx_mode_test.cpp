@@ -51,11 +51,14 @@ KTEST(net_rx_mode, driver_hook_reads_lists_without_deadlock_and_unicast_goes_pro
   KASSERT(dev != nullptr);
   dev->netdev_ops = &rx_mode_ops;
   rx_mode_calls = 0;
+  // Groups joined already (all-hosts, once IPv4 is up).
+  u8 addrs[4][6];
+  int joined = netdev_mc_addrs(dev, &addrs[0][0], 4);
   // The hook takes the address-list lock itself: an add that called it
   // with the lock held would never return.
   KEXPECT_EQ(dev_mc_add(dev, group1), 0);
   KEXPECT_EQ(rx_mode_calls, 1);
-  KEXPECT_EQ(rx_mode_groups, 1);
+  KEXPECT_EQ(rx_mode_groups, joined + 1);
   // Without unicast filtering a secondary unicast address needs
   // promiscuity, held once and given back when the list empties.
   rtnl_lock();

@@ -55,7 +55,7 @@ u32 ms_until(u32 when) {
 }
 
 void sock_owner(sock* sk, diag_reply* r) {
-  r->uid = sk->sk_socket ? from_kuid_munged(nullptr, sock_i_uid(sk)) : 0;
+  r->uid = from_kuid_munged(nullptr, sock_i_uid(sk));
   r->inode = static_cast<u32>(sock_i_ino(sk));
 }
 
