@@ -560,6 +560,22 @@ int kernel_recvmsg(socket* sock, msghdr* m, kvec* vec, size_t num, size_t len, i
 
 int kernel_bind(socket* sock, sockaddr* addr, int addrlen) { return sock->ops->bind(sock, addr, addrlen); }
 int kernel_listen(socket* sock, int backlog) { return sock->ops->listen(sock, backlog); }
+int kernel_accept(socket* sock, socket** newsock, int flags) {
+  socket* ns = sock_alloc();
+  *newsock = nullptr;
+  if (!ns) return -ENOMEM;
+  ns->type = sock->type;
+  int err = sock->ops->accept(sock, ns, flags);
+  if (err < 0) {
+    sock_release(ns);
+    return err;
+  }
+  ns->ops = sock->ops;
+  __module_get(ns->ops->owner);
+  *newsock = ns;
+  return err;
+}
+
 int kernel_connect(socket* sock, sockaddr* addr, int addrlen, int flags) {
   return sock->ops->connect(sock, addr, addrlen, flags);
 }

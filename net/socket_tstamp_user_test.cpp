@@ -1,5 +1,6 @@
-// Receive time stamps and drop counts seen from a MIPS program over UDP on
-// lo: every case of user/programs/sock_tstamp.c.
+// Receive time stamps (as control messages and by ioctl) and drop counts
+// seen from a MIPS program over UDP on lo: every case of
+// user/programs/sock_tstamp.c.
 #include <zelvo/kernel.h>
 #include <zelvo/ktest.h>
 
@@ -14,7 +15,7 @@ KTEST(socket_user, receive_stamps_and_drops) {
   ktest::inet_up();
   ktest::tcp_clock clock;  // the program sets the wall clock; it is put back
   KEXPECT_EQ(ktest::set_lo_up(true), 0);
-  const char* const cases[] = {"stamps", "drops"};
+  const char* const cases[] = {"stamps", "drops", "ioctl"};
   for (const char* name : cases) {
     ktest::exec_env env;
     ktest::program_run run(env, "sock_tstamp", name);

@@ -68,6 +68,7 @@ struct pernet_operations {
 int register_pernet_subsys(pernet_operations* ops);
 void unregister_pernet_subsys(pernet_operations* ops);
 inline int register_pernet_device(pernet_operations* ops) { return register_pernet_subsys(ops); }
+inline void unregister_pernet_device(pernet_operations* ops) { unregister_pernet_subsys(ops); }
 
 // The namespace record's set-up, once at start-up (tests may call it again).
 int net_ns_init();

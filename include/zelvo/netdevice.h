@@ -83,7 +83,9 @@ inline constexpr u32 IFF_VOLATILE = IFF_LOOPBACK | IFF_POINTOPOINT | IFF_BROADCA
                                     IFF_SLAVE | IFF_RUNNING | IFF_LOWER_UP | IFF_DORMANT;
 
 // Private flags.
+inline constexpr u32 IFF_802_1Q_VLAN = 0x1;
 inline constexpr u32 IFF_XMIT_DST_RELEASE = 0x400;
+inline constexpr u32 IFF_UNICAST_FLT = 0x20000;  // the driver filters unicast addresses itself
 inline constexpr u32 IFF_LIVE_ADDR_CHANGE = 0x100000;
 
 // Hardware types.
@@ -146,15 +148,19 @@ inline constexpr u64 NETIF_F_HIGHDMA = 1ull << 5;
 inline constexpr u64 NETIF_F_FRAGLIST = 1ull << 6;
 inline constexpr u64 NETIF_F_IPV6_CSUM = 1ull << 4;
 inline constexpr u64 NETIF_F_HW_VLAN_TX = 1ull << 7;
+inline constexpr u64 NETIF_F_VLAN_CHALLENGED = 1ull << 10;
 inline constexpr u64 NETIF_F_GSO = 1ull << 11;  // segmentation in software before the driver
 inline constexpr u64 NETIF_F_LLTX = 1ull << 12;
 inline constexpr u64 NETIF_F_NETNS_LOCAL = 1ull << 13;
 inline constexpr u64 NETIF_F_GRO = 1ull << 14;
+inline constexpr u64 NETIF_F_LRO = 1ull << 15;
 inline constexpr u64 NETIF_F_TSO = 1ull << 16;
 inline constexpr u64 NETIF_F_UFO = 1ull << 17;
 inline constexpr u64 NETIF_F_TSO_ECN = 1ull << 19;
 inline constexpr u64 NETIF_F_TSO6 = 1ull << 20;
+inline constexpr u64 NETIF_F_FSO = 1ull << 21;
 inline constexpr u64 NETIF_F_FCOE_CRC = 1ull << 24;
+inline constexpr u64 NETIF_F_NOCACHE_COPY = 1ull << 30;
 inline constexpr u64 NETIF_F_GSO_MASK = 0xFFull << 16;
 inline constexpr u64 NETIF_F_LOOPBACK = 1ull << 31;
 inline constexpr u64 NETIF_F_RXCSUM = 1ull << 32;
@@ -418,6 +424,9 @@ struct net_device {
   u8 addr_len;
   u32 promiscuity;
   u32 allmulti;
+  // The device is promiscuous for the secondary unicast addresses it
+  // cannot filter (one promiscuity reference held).
+  bool uc_promisc;
   // The current hardware address: the bytes of the first entry of dev_addrs.
   u8* dev_addr;
   // The unicast and multicast lists are under addr_list_lock; the
@@ -594,6 +603,11 @@ void dev_set_group(net_device* dev, int new_group);
 int dev_set_mac_address(net_device* dev, const u8* sa_data, u16 sa_family);
 int dev_change_carrier(net_device* dev, bool new_carrier);
 int dev_set_promiscuity(net_device* dev, int inc);
+// Brings the driver's receive filter up to date with the flags and address
+// lists. Called without the address-list lock: the driver's rx-mode hook
+// reads the lists through accessors that take it.
+void __dev_set_rx_mode(net_device* dev);
+void dev_set_rx_mode(net_device* dev);
 int dev_set_allmulti(net_device* dev, int inc);
 // Link-layer multicast and unicast addresses, counted by their users; 0,
 // -ENOMEM, or -ENOENT for an address not on the list.
@@ -657,6 +671,17 @@ void netdev_features_change(net_device* dev);
 int __netdev_update_features(net_device* dev);
 // The same, announcing a change on the notifier chain.
 void netdev_update_features(net_device* dev);
+// The features of a device that aggregates others (a bridge, a bond) after
+// adding one lower device's features to all, as far as mask allows.
+u64 netdev_increment_features(u64 all, u64 one, u64 mask);
+// Switches large receive offload off: a forwarding device must pass
+// packets on as they arrived.
+void dev_disable_lro(net_device* dev);
+// Sets up a device record that is never registered, only carries NAPI
+// contexts for a driver; 0.
+int init_dummy_netdev(net_device* dev);
+// References held on the device.
+int netdev_refcnt_read(const net_device* dev);
 // The same, announcing even when nothing changed.
 void netdev_change_features(net_device* dev);
 void netdev_notify_peers(net_device* dev);
@@ -884,6 +909,9 @@ int netdev_register_kobject(net_device* dev);
 void netdev_unregister_kobject(net_device* dev);
 int netdev_kobject_init();
 int dev_proc_init();
+// /proc/net/dev_mcast of each namespace: the multicast entries of its devices.
+struct pernet_operations;
+extern pernet_operations dev_mc_net_ops;
 
 // Start-up of the device layer.
 int net_dev_init();

@@ -20,6 +20,7 @@ struct net_device;
 struct sk_buff;
 struct page;
 struct pipe_inode_info;
+struct scatterlist;
 
 inline constexpr int MAX_SKB_FRAGS = 17;
 inline constexpr u32 SMP_CACHE_BYTES = 32;
@@ -51,6 +52,9 @@ enum : u8 {
 // its page data is shared with another packet.
 inline constexpr u8 SKBTX_HW_TSTAMP = 1u << 0;
 inline constexpr u8 SKBTX_SW_TSTAMP = 1u << 1;
+// The fragments are user pages lent for the transmission: the lender's
+// ubuf_info (destructor_arg) is told when they are no longer used.
+inline constexpr u8 SKBTX_DEV_ZEROCOPY = 1u << 3;
 inline constexpr u8 SKBTX_WIFI_STATUS = 1u << 4;
 inline constexpr u8 SKBTX_SHARED_FRAG = 1u << 5;
 
@@ -82,11 +86,22 @@ struct skb_shared_info {
   atomic_t dataref;
   sk_buff* frag_list;
   skb_shared_hwtstamps hwtstamps;
+  // The ubuf_info of zero-copy fragments (SKBTX_DEV_ZEROCOPY).
+  void* destructor_arg;
   // Left as they are when an area is set up: only nr_frags entries count.
   skb_frag_t frags[MAX_SKB_FRAGS];
 };
 
 struct sec_path;
+
+// The lender of zero-copy pages: callback is called once, when the pages
+// are let go, with zerocopy_success false when they had to be copied (or
+// the transmission failed) and true when they were sent as they are.
+struct ubuf_info {
+  void (*callback)(ubuf_info* uarg, bool zerocopy_success);
+  void* ctx;
+  unsigned long desc;
+};
 
 struct sk_buff {
   // Link in a queue of buffers.
@@ -156,8 +171,12 @@ inline u32 SKB_TRUESIZE(u32 size) {
   return size + SKB_DATA_ALIGN(sizeof(sk_buff)) + SKB_DATA_ALIGN(sizeof(skb_shared_info));
 }
 
+// Flags of __alloc_skb: a record of a fast-clone pair; a receive buffer.
+inline constexpr int SKB_ALLOC_FCLONE = 0x01;
+inline constexpr int SKB_ALLOC_RX = 0x02;
+
 // A buffer with room for size bytes, or null.
-sk_buff* __alloc_skb(unsigned int size, gfp_t gfp, int fclone, int node);
+sk_buff* __alloc_skb(unsigned int size, gfp_t gfp, int flags, int node);
 inline sk_buff* alloc_skb(unsigned int size, gfp_t gfp) { return __alloc_skb(size, gfp, 0, -1); }
 // Drops one user of a buffer; the last frees it (and the data area when no
 // clone shares it). Null is ignored. kfree_skb counts a drop, consume_skb a
@@ -265,6 +284,7 @@ void __skb_queue_head(sk_buff_head* list, sk_buff* skb);
 sk_buff* __skb_dequeue(sk_buff_head* list);
 void __skb_unlink(sk_buff* skb, sk_buff_head* list);
 void __skb_queue_purge(sk_buff_head* list);
+void __skb_insert(sk_buff* skb, sk_buff* prev, sk_buff* next, sk_buff_head* list);
 // Moves every buffer of list to the tail of head.
 void skb_queue_splice_tail_init(sk_buff_head* list, sk_buff_head* head);
 // The locked forms.
@@ -274,6 +294,9 @@ void skb_queue_head(sk_buff_head* list, sk_buff* skb);
 sk_buff* skb_dequeue(sk_buff_head* list);
 sk_buff* skb_dequeue_tail(sk_buff_head* list);
 void skb_unlink(sk_buff* skb, sk_buff_head* list);
+// Queues newsk right after, respectively right before, old, which is on list.
+void skb_append(sk_buff* old, sk_buff* newsk, sk_buff_head* list);
+void skb_insert(sk_buff* old, sk_buff* newsk, sk_buff_head* list);
 // Frees every buffer of the queue.
 void skb_queue_purge(sk_buff_head* list);
 
@@ -342,6 +365,13 @@ void kfree_skb_list(sk_buff* segs);
 int skb_store_bits(sk_buff* skb, int offset, const void* from, int len);
 // The sum of len bytes at offset added to csum.
 u32 skb_checksum(const sk_buff* skb, int offset, int len, u32 csum);
+// Copies the whole packet to to for a device that cannot sum it, storing
+// the pending checksum of a partial-checksum packet into the copy.
+void skb_copy_and_csum_dev(const sk_buff* skb, u8* to);
+// Describes len bytes at offset by one scatterlist entry per piece; the
+// entries used. skb_to_sgvec marks the last one as the end.
+int __skb_to_sgvec(const sk_buff* skb, scatterlist* sg, int offset, int len);
+int skb_to_sgvec(const sk_buff* skb, scatterlist* sg, int offset, int len);
 // Moves delta bytes of paged data into the linear part; the new tail, or
 // null when memory ran out.
 u8* __pskb_pull_tail(sk_buff* skb, int delta);
@@ -404,6 +434,37 @@ struct ts_config {
 // The position of the first match in [from, to) relative to from, or
 // UINT_MAX.
 unsigned int skb_find_text(sk_buff* skb, unsigned int from, unsigned int to, ts_config* config, ts_state* state);
+
+// ---- Zero-copy fragments ------------------------------------------------------------
+
+inline bool skb_zcopy(const sk_buff* skb) { return skb_shinfo(skb)->tx_flags & SKBTX_DEV_ZEROCOPY; }
+// Replaces lent user pages by private copies and tells the lender they
+// were copied: 0, or -ENOMEM with the packet unchanged.
+int skb_copy_ubufs(sk_buff* skb, gfp_t gfp);
+// Tells the lender of zero-copy pages that the transmission failed.
+void skb_tx_error(sk_buff* skb);
+// Takes a user reference on every packet of the fragment list.
+void skb_clone_fraglist(sk_buff* skb);
+// Appends length bytes to the page data of skb, copied by getfrag (from,
+// destination, offset so far, length, 0, skb; negative on failure) into
+// the task's page fragment: 0, -EMSGSIZE when the fragment slots ran out,
+// -ENOMEM or -EFAULT. Bytes appended before a failure stay.
+int skb_append_datato_frags(sock* sk, sk_buff* skb,
+                            int (*getfrag)(void* from, char* to, int offset, int len, int odd, sk_buff* skb),
+                            void* from, int length);
+
+// ---- Receive buffers for drivers ------------------------------------------------
+
+// fragsz bytes cut from this CPU's receive page, owning one reference on
+// it; null when no page could be had.
+void* netdev_alloc_frag(unsigned int fragsz);
+// A receive buffer of dev with at least length bytes of tailroom behind
+// NET_SKB_PAD bytes of headroom, or null. Small ones not allowed to sleep
+// come from this CPU's receive page.
+sk_buff* __netdev_alloc_skb(net_device* dev, unsigned int length, gfp_t gfp);
+inline sk_buff* netdev_alloc_skb(net_device* dev, unsigned int length) {
+  return __netdev_alloc_skb(dev, length, GFP_ATOMIC);
+}
 
 // Start-up: the record caches.
 void skb_init();

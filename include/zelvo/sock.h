@@ -239,6 +239,8 @@ inline void sock_put(sock* sk) {
 sock* sk_alloc(net* n, int family, gfp_t priority, proto* prot);
 void sock_init_data(socket* sock, struct sock* sk);
 void sk_common_release(sock* sk);
+// Releases the socket of a kernel sock (one a service created for itself).
+void sk_release_kernel(sock* sk);
 void sock_orphan(sock* sk);
 void sock_graft(sock* sk, socket* parent);
 
@@ -270,6 +272,24 @@ int sk_wait_data(sock* sk, s32* timeo);
 inline bool wq_has_sleeper(socket_wait* wq) { return wq && waitqueue_active(&wq->wait); }
 inline waitqueue_head* sk_sleep(sock* sk) { return &sk->sk_wq->wait; }
 int sk_wake_async(sock* sk, int how, int band);
+// Sends SIGURG to the owner of the sock's file, and the asynchronous
+// notice of urgent data when the file asked for one.
+void sk_send_sigurg(sock* sk);
+
+// Switches receive stamping (flag SOCK_TIMESTAMP or
+// SOCK_TIMESTAMPING_RX_SOFTWARE) on for the sock.
+void sock_enable_timestamp(sock* sk, sock_flags flag);
+// Copies the receive stamp of the last packet to the user's timeval
+// (timespec): 0, -ENOENT when none was taken yet, or -EFAULT.
+int sock_get_timestamp(sock* sk, u32 userstamp);
+int sock_get_timestampns(sock* sk, u32 userstamp);
+
+// ---- Identity ----------------------------------------------------------------------------
+
+// The owner and inode number of the sock's socket; user 0 and inode 0 for
+// an orphan.
+kuid_t sock_i_uid(sock* sk);
+unsigned long sock_i_ino(sock* sk);
 
 // ---- Memory ----------------------------------------------------------------------------
 
@@ -332,6 +352,11 @@ sk_buff* sock_alloc_send_skb(sock* sk, u32 size, int noblock, int* errcode);
 // Queues a packet on the receive queue (charging it); 0, -ENOMEM when the
 // receive buffer is full, or the filter's -EPERM.
 int sock_queue_rcv_skb(sock* sk, sk_buff* skb);
+// Delivers a packet to a sock found by lookup, whose reference it puts:
+// processed at once, or put on the backlog while a process owns the sock;
+// dropped (0) when the filter refuses it or the queues are full. The
+// result of processing otherwise.
+int sk_receive_skb(sock* sk, sk_buff* skb, int nested);
 // Receive steering: the socket remembers its flow's hash from a received
 // packet and records, whenever it consumes data, the CPU it is read on.
 inline void sock_rps_save_rxhash(sock* sk, const sk_buff* skb) {
@@ -425,6 +450,9 @@ int sock_no_setsockopt(socket* sock, int level, int optname, u32 optval, u32 opt
 int sock_no_getsockopt(socket* sock, int level, int optname, u32 optval, u32 optlen);
 int sock_no_sendmsg(kiocb* iocb, socket* sock, msghdr* m, size_t len);
 int sock_no_recvmsg(kiocb* iocb, socket* sock, msghdr* m, size_t len, int flags);
+// The proto's recvmsg with MSG_DONTWAIT split out of the flags; the
+// address length it reports becomes the message's.
+int sock_common_recvmsg(kiocb* iocb, socket* sock, msghdr* m, size_t size, int flags);
 int sock_no_mmap(file* f, socket* sock, vm_area_struct* vma);
 ssize_t sock_no_sendpage(socket* sock, page* pg, int offset, size_t size, int flags);
 

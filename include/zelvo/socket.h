@@ -222,6 +222,9 @@ ssize_t kernel_sendpage(socket* sock, page* pg, int offset, size_t size, int fla
 int kernel_bind(socket* sock, sockaddr* addr, int addrlen);
 int kernel_listen(socket* sock, int backlog);
 int kernel_connect(socket* sock, sockaddr* addr, int addrlen, int flags);
+// Accepts a connection on a listening kernel socket into a new socket with
+// the listener's operations: 0 or an error (*newsock then null).
+int kernel_accept(socket* sock, socket** newsock, int flags);
 int kernel_getsockname(socket* sock, sockaddr* addr, int* addrlen);
 int kernel_getpeername(socket* sock, sockaddr* addr, int* addrlen);
 int kernel_sock_shutdown(socket* sock, int how);

@@ -11,6 +11,9 @@ inline constexpr u32 SIOCSPGRP = 0x80047308;
 inline constexpr u32 FIOGETOWN = 0x4004667B;
 inline constexpr u32 SIOCGPGRP = 0x40047309;
 
+// The receive time stamp of the last packet, as timeval and as timespec.
+inline constexpr u32 SIOCGSTAMP = 0x8906;
+inline constexpr u32 SIOCGSTAMPNS = 0x8907;
 inline constexpr u32 SIOCGIFNAME = 0x8910;
 inline constexpr u32 SIOCSIFLINK = 0x8911;
 inline constexpr u32 SIOCGIFCONF = 0x8912;

@@ -283,6 +283,18 @@ int dev_alloc_name(net_device* dev, const char* name) {
 
 // ---- Allocation ------------------------------------------------------------------
 
+int init_dummy_netdev(net_device* dev) {
+  memset(dev, 0, sizeof *dev);
+  // A dummy is never registered: its state keeps registration paths off it.
+  dev->reg_state = NETREG_DUMMY;
+  INIT_LIST_HEAD(&dev->napi_list);
+  set_bit(__LINK_STATE_PRESENT, &dev->state);
+  set_bit(__LINK_STATE_START, &dev->state);
+  return 0;
+}
+
+int netdev_refcnt_read(const net_device* dev) { return atomic_read(&dev->refcnt); }
+
 net_device* alloc_netdev_mqs(int sizeof_priv, const char* name, void (*setup)(net_device*), u32 txqs, u32 rxqs) {
   if (strlen(name) >= IFNAMSIZ) {
     printk(KERN_ERR "alloc_netdev: Unable to allocate device with name %s\n", name);

@@ -203,7 +203,7 @@ netdev_hw_addr_list* list_of(net_device* dev, u8 type) { return type == NETDEV_H
 // The driver's filter follows the lists. It is told after the lock is let
 // go: its rx-mode hook reads the lists through the locked accessors.
 void refresh_rx_mode(net_device* dev) {
-  if ((dev->flags & IFF_UP) && dev->netdev_ops && dev->netdev_ops->ndo_set_rx_mode) dev->netdev_ops->ndo_set_rx_mode(dev);
+  if (dev->netdev_ops) __dev_set_rx_mode(dev);
 }
 
 int addr_add(net_device* dev, const u8* addr, u8 type, bool global = false) {

@@ -49,6 +49,20 @@ int __netdev_update_features(net_device* dev) {
   return 1;
 }
 
+u64 netdev_increment_features(u64 all, u64 one, u64 mask) {
+  // Features one lower device brings to the whole, and features the whole
+  // keeps only while every lower device has them.
+  constexpr u64 one_for_all = NETIF_F_SG | NETIF_F_HIGHDMA | NETIF_F_FRAGLIST | NETIF_F_VLAN_CHALLENGED |
+                              (0x1Full << 16);
+  constexpr u64 all_for_all = ~(NETIF_F_FSO | NETIF_F_NOCACHE_COPY);
+  if (mask & NETIF_F_HW_CSUM) mask |= ALL_CSUM;
+  mask |= NETIF_F_VLAN_CHALLENGED;
+  all |= one & (one_for_all | ALL_CSUM) & mask;
+  all &= one | all_for_all;
+  if (all & NETIF_F_HW_CSUM) all &= ~(NETIF_F_IP_CSUM | NETIF_F_IPV6_CSUM);
+  return all;
+}
+
 void netdev_update_features(net_device* dev) {
   if (__netdev_update_features(dev)) netdev_features_change(dev);
 }

@@ -48,6 +48,10 @@ int __netif_receive_skb(sk_buff* skb);
 
 // What becomes of a dying namespace's devices (exit and batch exit).
 extern pernet_operations default_device_ops;
+// The device list and hashes of a namespace.
+extern pernet_operations netdev_net_ops;
+int netdev_init(net* n);
+void netdev_exit(net* n);
 
 // Queueing disciplines of a device (sch_generic).
 void dev_init_scheduler(net_device* dev);

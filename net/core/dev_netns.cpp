@@ -59,6 +59,27 @@ void default_device_exit_batch(list_head* net_list) {
 
 }  // namespace
 
+// A namespace's device list and name and index hashes are part of its
+// record, sized by the build's pointer width, so they exist before any
+// lookup can run: the initial namespace has them set up with the record
+// (net_ns_init), before any device registers; a later namespace gets them
+// emptied here. Setting them up again for the initial namespace would
+// forget the devices already hashed there.
+int netdev_init(net* n) {
+  if (n == &init_net) return 0;
+  INIT_LIST_HEAD(&n->dev_base_head);
+  for (u32 i = 0; i < NETDEV_HASHENTRIES; ++i) {
+    INIT_HLIST_HEAD(&n->dev_name_head[i]);
+    INIT_HLIST_HEAD(&n->dev_index_head[i]);
+  }
+  return 0;
+}
+
+// Every device left the namespace before its records go.
+void netdev_exit(net* n) { WARN_ON(!list_empty(&n->dev_base_head)); }
+
+pernet_operations netdev_net_ops = {.init = netdev_init, .exit = netdev_exit};
+
 pernet_operations default_device_ops = {
     .exit = default_device_exit,
     .exit_batch = default_device_exit_batch,

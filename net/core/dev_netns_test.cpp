@@ -79,5 +79,25 @@ KTEST(dev_netns, dying_namespace_loses_its_devices_in_one_batch) {
   }
 }
 
+KTEST(dev_netns, namespace_device_records_start_empty_and_the_initial_ones_stay) {
+  ktest::net_up();
+  // A new namespace's list and hashes start empty whatever the memory held.
+  static net other;
+  memset(&other, 0x5A, sizeof other);
+  KEXPECT_EQ(netdev_init(&other), 0);
+  KEXPECT(list_empty(&other.dev_base_head));
+  bool all_empty = true;
+  for (u32 i = 0; i < NETDEV_HASHENTRIES; ++i)
+    all_empty = all_empty && hlist_empty(&other.dev_name_head[i]) && hlist_empty(&other.dev_index_head[i]);
+  KEXPECT(all_empty);
+  netdev_exit(&other);
+  // Running it on the initial namespace keeps its registered devices.
+  KEXPECT_EQ(netdev_init(&init_net), 0);
+  rtnl_lock();
+  KEXPECT(__dev_get_by_name(&init_net, "lo") == init_net.loopback_dev);
+  KEXPECT(__dev_get_by_index(&init_net, 1) == init_net.loopback_dev);
+  rtnl_unlock();
+}
+
 }  // namespace
 }  // namespace zelvo

@@ -303,6 +303,7 @@ int net_dev_init() {
   net_ns_init();
   if (dev_proc_init()) return -ENOMEM;
   if (netdev_kobject_init()) return -ENOMEM;
+  if (register_pernet_subsys(&netdev_net_ops)) return -ENOMEM;
   if (register_pernet_device(&default_device_ops)) return -ENOMEM;
   open_softirq(NET_TX_SOFTIRQ, net_tx_action);
   open_softirq(NET_RX_SOFTIRQ, net_rx_action);

@@ -27,12 +27,6 @@ int notifier_error(int ret) {
   return ret > NOTIFY_OK ? NOTIFY_OK - ret : 0;
 }
 
-void dev_set_rx_mode(net_device* dev) {
-  if (!(dev->flags & IFF_UP)) return;
-  if (!netif_device_present(dev)) return;
-  if (dev->netdev_ops->ndo_set_rx_mode) dev->netdev_ops->ndo_set_rx_mode(dev);
-}
-
 int __dev_open(net_device* dev) {
   ASSERT_RTNL();
   if (!netif_device_present(dev)) return -ENODEV;
@@ -261,6 +255,37 @@ int dev_set_mac_address(net_device* dev, const u8* sa_data, u16 sa_family) {
   dev->addr_assign_type = NET_ADDR_SET;
   call_netdevice_notifiers(NETDEV_CHANGEADDR, dev);
   return 0;
+}
+
+void __dev_set_rx_mode(net_device* dev) {
+  if (!(dev->flags & IFF_UP) || !netif_device_present(dev)) return;
+  if (!(dev->priv_flags & IFF_UNICAST_FLT)) {
+    // Without a unicast filter the secondary addresses are only received
+    // promiscuously.
+    bool want;
+    {
+      spin_guard_bh guard(&dev->addr_list_lock);
+      want = dev->uc.count > 0;
+    }
+    if (want != dev->uc_promisc) {
+      __dev_set_promiscuity(dev, want ? 1 : -1);
+      dev->uc_promisc = want;
+    }
+  }
+  if (dev->netdev_ops->ndo_set_rx_mode) dev->netdev_ops->ndo_set_rx_mode(dev);
+}
+
+void dev_set_rx_mode(net_device* dev) { __dev_set_rx_mode(dev); }
+
+void dev_disable_lro(net_device* dev) {
+  // A VLAN device has no offloads of its own: its caller must disable LRO
+  // on the real device.
+  BUG_ON(dev->priv_flags & IFF_802_1Q_VLAN);
+  dev->wanted_features &= ~NETIF_F_LRO;
+  netdev_update_features(dev);
+  if (dev->features & NETIF_F_LRO)
+    printk(KERN_WARNING "netdevice: %s\nfailed to disable LRO!\n",
+           dev->reg_state == NETREG_REGISTERED ? dev->name : "(unregistered net_device)");
 }
 
 int dev_change_carrier(net_device* dev, bool new_carrier) {

@@ -323,6 +323,25 @@ void sk_dst_set(sock* sk, dst_entry* dst) {
 
 void sk_dst_reset(sock* sk) { sk_dst_set(sk, nullptr); }
 
+dst_entry* sk_dst_check(sock* sk, u32 cookie) {
+  dst_entry* dst = sk_dst_get(sk);
+  if (dst && dst->obsolete && (!dst->ops->check || dst->ops->check(dst, cookie) == nullptr)) {
+    // Drop the stale route from the sock unless another was set meanwhile.
+    dst_entry* stale = nullptr;
+    {
+      spin_guard g(&sk->sk_dst_lock);
+      if (sk->sk_dst_cache == dst) {
+        stale = dst;
+        sk->sk_dst_cache = nullptr;
+      }
+    }
+    dst_release(stale);
+    dst_release(dst);
+    return nullptr;
+  }
+  return dst;
+}
+
 dst_entry* __sk_dst_check(sock* sk, u32 cookie) {
   dst_entry* dst = sk->sk_dst_cache;
   if (dst && dst->obsolete && (!dst->ops->check || dst->ops->check(dst, cookie) == nullptr)) {

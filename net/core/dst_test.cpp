@@ -6,6 +6,7 @@
 #include <zelvo/net_namespace.h>
 #include <zelvo/rcupdate.h>
 #include <zelvo/slab.h>
+#include <zelvo/sock.h>
 
 #include "../ktest_netdev.h"
 #include "dst_internal.h"
@@ -136,6 +137,36 @@ KTEST(net_dst, metrics_copy_on_write_installs_one_array) {
   KEXPECT(dst_metrics_read_only(dst));
   dst_release(dst);
   rcu_barrier();
+}
+
+bool route_valid;
+dst_entry* check_route(dst_entry* dst, u32) { return route_valid ? dst : nullptr; }
+
+KTEST(net_dst, sock_route_check_hands_out_a_reference_or_drops_a_stale_route) {
+  ktest::net_up();
+  static dst_ops ops = {.family = 98, .gc_thresh = ~0u, .check = check_route, .destroy = count_destroy};
+  if (!ops.kmem_cachep) ops.kmem_cachep = kmem_cache_create("ktest_dst_check", sizeof(dst_entry), 0, 0, nullptr);
+  KASSERT(ops.kmem_cachep != nullptr);
+  static sock sk;
+  spin_lock_init(&sk.sk_dst_lock);
+  destroyed = 0;
+  // The sock's cache holds the only reference of an uncached route.
+  dst_entry* dst = dst_alloc(&ops, nullptr, 1, DST_OBSOLETE_FORCE_CHK, DST_NOCACHE);
+  KASSERT(dst != nullptr);
+  sk_dst_set(&sk, dst);
+  // Still valid: the caller gets its own reference, the sock keeps its.
+  route_valid = true;
+  KEXPECT(sk_dst_check(&sk, 0) == dst);
+  KEXPECT_EQ(atomic_read(&dst->__refcnt), 2);
+  KEXPECT(sk.sk_dst_cache == dst);
+  dst_release(dst);
+  // Rejected: the sock forgets it and both references go.
+  route_valid = false;
+  KEXPECT(sk_dst_check(&sk, 0) == nullptr);
+  KEXPECT(sk.sk_dst_cache == nullptr);
+  rcu_barrier();
+  KEXPECT_EQ(destroyed, 1);
+  KEXPECT(sk_dst_check(&sk, 0) == nullptr);
 }
 
 }  // namespace

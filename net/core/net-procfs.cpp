@@ -52,7 +52,24 @@ int softnet_seq_show(seq_file* seq, void*) {
   return 0;
 }
 
-int dev_mc_seq_show(seq_file*, void*) { return 0; }
+// One line per multicast entry of each device, read under the device's
+// address-list lock so that entries cannot go while they are printed.
+int dev_mc_seq_show(seq_file* seq, void*) {
+  net* n = static_cast<net*>(seq->priv);
+  read_lock(&dev_base_lock);
+  net_device* dev;
+  for_each_netdev(n, dev) {
+    spin_guard_bh guard(&dev->addr_list_lock);
+    netdev_hw_addr* ha;
+    list_for_each_entry(ha, &dev->mc.list, list) {
+      seq_printf(seq, "%-4d %-15s %-5d %-5d ", dev->ifindex, dev->name, ha->refcount, ha->global_use ? 1 : 0);
+      for (int i = 0; i < dev->addr_len; ++i) seq_printf(seq, "%02x", ha->addr[i]);
+      seq_putc(seq, '\n');
+    }
+  }
+  read_unlock(&dev_base_lock);
+  return 0;
+}
 
 int dev_seq_open(inode* ino, file* f) { return single_open_net(ino, f, dev_seq_show); }
 int softnet_seq_open(inode* ino, file* f) { return single_open_net(ino, f, softnet_seq_show); }
@@ -67,22 +84,38 @@ const file_operations dev_mc_seq_fops = {
 int dev_proc_net_init(net* n) {
   if (!n->proc_net) return 0;
   if (!proc_create("dev", 0444, n->proc_net, &dev_seq_fops)) return -ENOMEM;
-  if (!proc_create("softnet_stat", 0444, n->proc_net, &softnet_seq_fops)) return -ENOMEM;
-  if (!proc_create("dev_mcast", 0444, n->proc_net, &dev_mc_seq_fops)) return -ENOMEM;
+  if (!proc_create("softnet_stat", 0444, n->proc_net, &softnet_seq_fops)) {
+    remove_proc_entry("dev", n->proc_net);
+    return -ENOMEM;
+  }
   return 0;
 }
 
 void dev_proc_net_exit(net* n) {
   if (!n->proc_net) return;
-  remove_proc_entry("dev_mcast", n->proc_net);
   remove_proc_entry("softnet_stat", n->proc_net);
   remove_proc_entry("dev", n->proc_net);
+}
+
+int dev_mc_net_init(net* n) {
+  if (!n->proc_net) return 0;
+  return proc_create("dev_mcast", 0, n->proc_net, &dev_mc_seq_fops) ? 0 : -ENOMEM;
+}
+
+void dev_mc_net_exit(net* n) {
+  if (n->proc_net) remove_proc_entry("dev_mcast", n->proc_net);
 }
 
 pernet_operations dev_proc_ops = {.init = dev_proc_net_init, .exit = dev_proc_net_exit};
 
 }  // namespace
 
-int dev_proc_init() { return register_pernet_subsys(&dev_proc_ops); }
+pernet_operations dev_mc_net_ops = {.init = dev_mc_net_init, .exit = dev_mc_net_exit};
+
+int dev_proc_init() {
+  int err = register_pernet_subsys(&dev_proc_ops);
+  if (!err) err = register_pernet_subsys(&dev_mc_net_ops);
+  return err;
+}
 
 }  // namespace zelvo

@@ -92,6 +92,11 @@ void skb_release_data(sk_buff* skb) {
   skb_shared_info* shinfo = skb_shinfo(skb);
   if (skb->cloned && atomic_add_return(skb->nohdr ? -((1 << 16) + 1) : -1, &shinfo->dataref)) return;
   for (int i = 0; i < shinfo->nr_frags; ++i) put_page(shinfo->frags[i].page);
+  // Lent pages that were never copied went out as they were.
+  if (shinfo->tx_flags & SKBTX_DEV_ZEROCOPY) {
+    auto* uarg = static_cast<ubuf_info*>(shinfo->destructor_arg);
+    if (uarg && uarg->callback) uarg->callback(uarg, true);
+  }
   if (shinfo->frag_list) {
     kfree_skb_list(shinfo->frag_list);
     shinfo->frag_list = nullptr;
@@ -168,6 +173,8 @@ void clone_into(sk_buff* n, sk_buff* skb) {
 }  // namespace
 
 sk_buff* skb_clone(sk_buff* skb, gfp_t gfp) {
+  // A clone may outlive the lender's interest in its pages: share copies.
+  if (skb_zcopy(skb) && skb_copy_ubufs(skb, gfp)) return nullptr;
   sk_buff* n = alloc_record(gfp);
   if (!n) return nullptr;
   clone_into(n, skb);
@@ -273,6 +280,17 @@ void __skb_queue_purge(sk_buff_head* list) {
   while (sk_buff* skb = __skb_dequeue(list)) kfree_skb(skb);
 }
 
+// Links skb between prev and next (either may be null at an end of the queue).
+void __skb_insert(sk_buff* skb, sk_buff* prev, sk_buff* next, sk_buff_head* list) {
+  skb->prev = prev;
+  skb->next = next;
+  if (prev) prev->next = skb;
+  else list->next = skb;
+  if (next) next->prev = skb;
+  else list->prev = skb;
+  list->qlen++;
+}
+
 void skb_queue_splice_tail_init(sk_buff_head* list, sk_buff_head* head) {
   while (sk_buff* skb = __skb_dequeue(list)) __skb_queue_tail(head, skb);
 }
@@ -297,6 +315,16 @@ sk_buff* skb_dequeue_tail(sk_buff_head* list) {
   sk_buff* skb = list->prev;
   if (skb) __skb_unlink(skb, list);
   return skb;
+}
+
+void skb_append(sk_buff* old, sk_buff* newsk, sk_buff_head* list) {
+  spin_irqsave_guard guard(&list->lock);
+  __skb_insert(newsk, old, old->next, list);
+}
+
+void skb_insert(sk_buff* old, sk_buff* newsk, sk_buff_head* list) {
+  spin_irqsave_guard guard(&list->lock);
+  __skb_insert(newsk, old->prev, old, list);
 }
 
 void skb_unlink(sk_buff* skb, sk_buff_head* list) {

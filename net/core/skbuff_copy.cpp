@@ -86,6 +86,10 @@ sk_buff* skb_copy(const sk_buff* skb, gfp_t gfp) {
 sk_buff* __pskb_copy(sk_buff* skb, int headroom, gfp_t gfp) {
   sk_buff* n = alloc_skb(static_cast<u32>(headroom) + skb_headlen(skb), gfp);
   if (!n) return nullptr;
+  if (skb_shinfo(skb)->nr_frags && skb_zcopy(skb) && skb_copy_ubufs(skb, gfp)) {
+    kfree_skb(n);
+    return nullptr;
+  }
   skb_reserve(n, headroom);
   memcpy(skb_put(n, skb_headlen(skb)), skb->data, skb_headlen(skb));
   n->truesize += skb->data_len;
@@ -132,6 +136,12 @@ int pskb_expand_head(sk_buff* skb, int nhead, int ntail, gfp_t gfp) {
   auto size = SKB_DATA_ALIGN(static_cast<u32>(nhead + (skb->end - skb->head) + ntail));
   auto* data = static_cast<u8*>(kmalloc(skb_data_alloc_size(size), gfp));
   if (!data) return -ENOMEM;
+  // Lent pages are copied before the fragment descriptors are, so that the
+  // new area points at the copies and not at pages the lender got back.
+  if (skb_cloned(skb) && skb_zcopy(skb) && skb_copy_ubufs(skb, gfp)) {
+    kfree(data);
+    return -ENOMEM;
+  }
   memcpy(data + nhead, skb->head, static_cast<size_t>(skb->tail - skb->head));
   const skb_shared_info* old = skb_shinfo(skb);
   skb_shared_info* shinfo = shinfo_at(data + size);

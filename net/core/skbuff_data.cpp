@@ -118,22 +118,6 @@ int skb_store_bits(sk_buff* skb, int offset, const void* from, int len) {
   return left ? -EFAULT : 0;
 }
 
-u32 skb_checksum(const sk_buff* skb, int offset, int len, u32 csum) {
-  int left = skb_walk_range(skb, offset, len, 0,
-                            [&](const u8* p, int n, int pos) { csum = csum_block_add(csum, csum_partial(p, n, 0), pos); });
-  BUG_ON(left);
-  return csum;
-}
-
-u32 skb_copy_and_csum_bits(const sk_buff* skb, int offset, u8* to, int len, u32 sum) {
-  int left = skb_walk_range(skb, offset, len, 0, [&](const u8* p, int n, int pos) {
-    memcpy(to + pos, p, static_cast<size_t>(n));
-    sum = csum_block_add(sum, csum_partial(to + pos, n, 0), pos);
-  });
-  BUG_ON(left);
-  return sum;
-}
-
 u8* __pskb_pull_tail(sk_buff* skb, int delta) {
   int eat = static_cast<int>((skb->tail + delta) - skb->end);
   if ((eat > 0 || skb_area_shared(skb)) && pskb_expand_head(skb, 0, eat > 0 ? eat + 128 : 0, GFP_ATOMIC))

@@ -85,5 +85,28 @@ KTEST(skbuff, queues_keep_order) {
   kfree_skb(c);
 }
 
+KTEST(skbuff, insert_and_append_link_beside_a_queued_packet) {
+  sk_buff_head q;
+  skb_queue_head_init(&q);
+  sk_buff* p[5];
+  for (auto& s : p) s = alloc_skb(1, GFP_KERNEL);
+  skb_queue_tail(&q, p[1]);
+  skb_insert(p[1], p[0], &q);  // before the only packet: the new first
+  skb_append(p[1], p[3], &q);  // after the last: the new last
+  skb_append(p[1], p[2], &q);  // in the middle
+  skb_insert(p[0], p[4], &q);  // before the first again
+  KEXPECT_EQ(skb_queue_len(&q), 5u);
+  KEXPECT(skb_peek_tail(&q) == p[3]);
+  sk_buff* order[] = {p[4], p[0], p[1], p[2], p[3]};
+  // Forward through the next links, then back through the prev links.
+  int i = 0;
+  sk_buff* walk;
+  skb_queue_walk(&q, walk) KEXPECT(i < 5 && walk == order[i++]);
+  KEXPECT_EQ(i, 5);
+  for (i = 4; i >= 0; --i) KEXPECT(skb_dequeue_tail(&q) == order[i]);
+  KEXPECT(skb_queue_empty(&q));
+  for (auto& s : p) kfree_skb(s);
+}
+
 }  // namespace
 }  // namespace zelvo

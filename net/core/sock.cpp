@@ -5,6 +5,7 @@
 #include <zelvo/net_util.h>
 #include <zelvo/mm.h>
 #include <zelvo/fcntl.h>
+#include <zelvo/fs.h>
 #include <zelvo/bitmap.h>
 #include <zelvo/bottom_half.h>
 #include <zelvo/err.h>
@@ -370,6 +371,18 @@ int sk_wake_async(sock* sk, int how, int band) {
   return 0;
 }
 
+void sk_send_sigurg(sock* sk) {
+  if (sk->sk_socket && sk->sk_socket->file && send_sigurg(&sk->sk_socket->file->f_owner))
+    sk_wake_async(sk, SOCK_WAKE_URG, POLL_PRI);
+}
+
+void sk_release_kernel(sock* sk) {
+  if (!sk || !sk->sk_socket) return;
+  sock_hold(sk);
+  sock_release(sk->sk_socket);
+  sock_put(sk);
+}
+
 int sock_intr_errno(s32 timeo) { return timeo == MAX_SCHEDULE_TIMEOUT ? -ERESTARTSYS : -EINTR; }
 
 // ---- Memory ----------------------------------------------------------------------
@@ -470,6 +483,36 @@ int sock_queue_rcv_skb(sock* sk, sk_buff* skb) {
   return 0;
 }
 
+int sk_receive_skb(sock* sk, sk_buff* skb, int nested) {
+  (void)nested;  // one lock class: nesting needs no annotation
+  int rc = 0;
+  if (sk_filter(sk, skb)) goto discard;
+  skb->dev = nullptr;
+  if (static_cast<u32>(sk->sk_backlog.len) + static_cast<u32>(sk_rmem_alloc_get(sk)) > static_cast<u32>(sk->sk_rcvbuf)) {
+    atomic_inc(&sk->sk_drops);
+    goto discard;
+  }
+  spin_lock_bh(&sk->sk_lock.slock);
+  if (!sock_owned_by_user(sk)) {
+    rc = sk->sk_backlog_rcv(sk, skb);
+  } else {
+    // The packet waits past this softirq: its route needs a reference.
+    skb_dst_force(skb);
+    if (sk_add_backlog(sk, skb, static_cast<u32>(sk->sk_rcvbuf))) {
+      spin_unlock_bh(&sk->sk_lock.slock);
+      atomic_inc(&sk->sk_drops);
+      goto discard;
+    }
+  }
+  spin_unlock_bh(&sk->sk_lock.slock);
+  sock_put(sk);
+  return rc;
+discard:
+  kfree_skb(skb);
+  sock_put(sk);
+  return rc;
+}
+
 int sock_queue_err_skb(sock* sk, sk_buff* skb) {
   if (atomic_read(&sk->sk_backlog.rmem_alloc) + static_cast<int>(skb->truesize) >= sk->sk_rcvbuf) return -ENOMEM;
   skb_set_owner_r(skb, sk);
@@ -495,6 +538,14 @@ int sock_no_getsockopt(socket*, int, int, u32, u32) { return -EOPNOTSUPP; }
 int sock_no_sendmsg(kiocb*, socket*, msghdr*, size_t) { return -EOPNOTSUPP; }
 int sock_no_recvmsg(kiocb*, socket*, msghdr*, size_t, int) { return -EOPNOTSUPP; }
 int sock_no_mmap(file*, socket*, vm_area_struct*) { return -ENODEV; }
+
+int sock_common_recvmsg(kiocb* iocb, socket* sock, msghdr* m, size_t size, int flags) {
+  struct sock* sk = sock->sk;
+  int addr_len = 0;
+  int err = sk->sk_prot->recvmsg(iocb, sk, m, size, flags & MSG_DONTWAIT, flags & ~MSG_DONTWAIT, &addr_len);
+  if (err >= 0) m->msg_namelen = addr_len;
+  return err;
+}
 
 ssize_t sock_no_sendpage(socket* sock, page* pg, int offset, size_t size, int flags) {
   msghdr m = {};

@@ -32,13 +32,6 @@ void sock_warn_obsolete_bsdism(const char* name) {
   }
 }
 
-void sock_enable_timestamp(sock* sk, sock_flags flag) {
-  if (sock_flag(sk, flag)) return;
-  bool had = sock_flag(sk, SOCK_TIMESTAMP) || sock_flag(sk, SOCK_TIMESTAMPING_RX_SOFTWARE);
-  sock_set_flag(sk, flag);
-  if (!had) net_enable_timestamp();
-}
-
 void sock_disable_timestamp(sock* sk, u32 flags) {
   bool had = sock_flag(sk, SOCK_TIMESTAMP) || sock_flag(sk, SOCK_TIMESTAMPING_RX_SOFTWARE);
   sk->sk_flags &= ~flags;
@@ -214,6 +207,13 @@ int set_int_option(socket* sock, struct sock* sk, int optname, int val, u32 optv
 }
 
 }  // namespace
+
+void sock_enable_timestamp(sock* sk, sock_flags flag) {
+  if (sock_flag(sk, flag)) return;
+  bool had = sock_flag(sk, SOCK_TIMESTAMP) || sock_flag(sk, SOCK_TIMESTAMPING_RX_SOFTWARE);
+  sock_set_flag(sk, flag);
+  if (!had) net_enable_timestamp();
+}
 
 int sock_setsockopt(socket* sock, int, int optname, u32 optval, u32 optlen) {
   struct sock* sk = sock->sk;

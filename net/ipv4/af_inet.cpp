@@ -21,6 +21,7 @@
 #include <zelvo/net_util.h>
 #include <zelvo/netdevice.h>
 #include <zelvo/panic.h>
+#include <zelvo/sockios.h>
 #include <zelvo/printk.h>
 #include <zelvo/random.h>
 #include <zelvo/sched.h>
@@ -308,6 +309,10 @@ int inet_ioctl(socket* sock, u32 cmd, u32 arg) {
   struct sock* sk = sock->sk;
   net* n = sock_net(sk);
   switch (cmd) {
+    case SIOCGSTAMP:
+      return sock_get_timestamp(sk, arg);
+    case SIOCGSTAMPNS:
+      return sock_get_timestampns(sk, arg);
     case 0x890B:  // SIOCADDRT
     case 0x890C:  // SIOCDELRT
       return ip_rt_ioctl(n, cmd, arg);
@@ -374,11 +379,8 @@ int inet_sendmsg(kiocb* iocb, socket* sock, msghdr* m, size_t size) {
 }
 
 int inet_recvmsg(kiocb* iocb, socket* sock, msghdr* m, size_t size, int flags) {
-  struct sock* sk = sock->sk;
-  int addr_len = 0;
-  int err = sk->sk_prot->recvmsg(iocb, sk, m, size, flags & MSG_DONTWAIT, flags & ~MSG_DONTWAIT, &addr_len);
-  if (err >= 0) m->msg_namelen = addr_len;
-  return err;
+  sock_rps_record_flow(sock->sk);
+  return sock_common_recvmsg(iocb, sock, m, size, flags);
 }
 
 const socket_ops inet_dgram_ops = {

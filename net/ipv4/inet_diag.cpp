@@ -55,9 +55,8 @@ u32 ms_until(u32 when) {
 }
 
 void sock_owner(sock* sk, diag_reply* r) {
-  inode* ino = sk->sk_socket ? SOCK_INODE(sk->sk_socket) : nullptr;
-  r->uid = ino ? from_kuid_munged(nullptr, ino->i_uid) : 0;
-  r->inode = ino ? static_cast<u32>(ino->i_ino) : 0;
+  r->uid = from_kuid_munged(nullptr, sock_i_uid(sk));
+  r->inode = static_cast<u32>(sock_i_ino(sk));
 }
 
 // What the timers of a connection sock say.

@@ -446,7 +446,7 @@ void tcp_urg(sock* sk, const sk_buff* skb, const tcphdr* th) {
         }
         tp->recv_urgent_seq = seq;
         tp->urgent_data = TCP_URG_NOTYET;
-        if (sk->sk_socket && sk->sk_socket->file) sk_wake_async(sk, SOCK_WAKE_URG, POLL_PRI);
+        sk_send_sigurg(sk);
       }
     }
   }

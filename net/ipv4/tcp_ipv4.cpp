@@ -539,15 +539,14 @@ void show_sock(seq_file* seq, sock* sk, int i) {
   }
   int rx_queue = sk->sk_state == TCP_LISTEN ? sk->sk_ack_backlog
                                             : static_cast<int>(tp->recv_next - tp->read_seq) < 0 ? 0 : static_cast<int>(tp->recv_next - tp->read_seq);
-  inode* ino = sk->sk_socket ? SOCK_INODE(sk->sk_socket) : nullptr;
   int len = 0;
   int ss = sk->sk_state == TCP_LISTEN ? 0 : (tp->ssthresh >= 0x7fffffff ? -1 : static_cast<int>(tp->ssthresh));
   seq_printf(seq, "%4d: %08X:%04X %08X:%04X %02X %08X:%08X %02X:%08lX %08X %5d %8d %lu %d %pK %lu %lu %u %u %d%n", i,
              inet_rcv_saddr(sk), be16_to_cpu(inet_sk(sk)->inet_sport), inet_daddr(sk), be16_to_cpu(inet_dport(sk)),
              sk->sk_state, tp->write_end_seq - tp->send_unacked, rx_queue, timer_active,
              static_cast<unsigned long>(ticks(timer_expires)), icsk->icsk_retransmits,
-             ino ? static_cast<int>(ino->i_uid.val) : 0, icsk->icsk_probes_out,
-             static_cast<unsigned long>(ino ? ino->i_ino : 0), atomic_read(&sk->sk_refcnt), static_cast<void*>(sk),
+             static_cast<int>(sock_i_uid(sk).val), icsk->icsk_probes_out,
+             sock_i_ino(sk), atomic_read(&sk->sk_refcnt), static_cast<void*>(sk),
              static_cast<unsigned long>(ticks(static_cast<s32>(icsk->icsk_rto))),
              static_cast<unsigned long>(ticks(static_cast<s32>(icsk->icsk_ack.ato))),
              (icsk->icsk_ack.quick << 1) | icsk->icsk_ack.pingpong, tp->cwnd, ss, &len);

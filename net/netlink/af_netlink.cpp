@@ -432,7 +432,7 @@ int netlink_seq_show(seq_file* seq, void*) {
         seq_printf(seq, "%pK %-3d %-6u %08x %-8d %-8d %pK %-8d %-8d %-8lu\n", static_cast<void*>(s), i,
                    nlk->portid, nlk->groups ? nlk->groups[0] : 0u, sk_rmem_alloc_get(s), sk_wmem_alloc_get(s),
                    static_cast<void*>(nlk->cb), atomic_read(&s->sk_refcnt), atomic_read(&s->sk_drops),
-                   static_cast<unsigned long>(s->sk_socket ? SOCK_INODE(s->sk_socket)->i_ino : 0));
+                   sock_i_ino(s));
       }
     }
   }

@@ -24,6 +24,7 @@
 #include <zelvo/sched.h>
 #include <zelvo/seq_file.h>
 #include <zelvo/slab.h>
+#include <zelvo/sockios.h>
 #include <zelvo/string.h>
 #include <zelvo/time.h>
 #include <zelvo/timekeeping.h>
@@ -32,8 +33,6 @@ namespace zelvo {
 
 namespace {
 
-constexpr u32 SIOCGSTAMP = 0x8906;
-constexpr u32 SIOCGSTAMPNS = 0x8907;
 constexpr u32 FIONREAD_CMD = 0x467F;
 constexpr u32 OUTQ_CMD = 0x7472;
 constexpr u16 ETH_P_8021Q = 0x8100;
@@ -545,14 +544,9 @@ int packet_ioctl(socket* sock, u32 cmd, u32 arg) {
       return put_user(amount, arg);
     }
     case SIOCGSTAMP:
-    case SIOCGSTAMPNS: {
-      if (!sock_flag(sk, SOCK_TIMESTAMP)) sock_set_flag(sk, SOCK_TIMESTAMP);
-      ktime_t stamp = sk->sk_stamp;
-      if (stamp.sec == -1) return -ENOENT;
-      if (stamp.sec == 0 && stamp.nsec == 0) stamp = ktime_get_real();
-      s32 t[2] = {stamp.sec, cmd == SIOCGSTAMP ? stamp.nsec / 1000 : stamp.nsec};
-      return copy_to_user(arg, t, sizeof t) ? -EFAULT : 0;
-    }
+      return sock_get_timestamp(sk, arg);
+    case SIOCGSTAMPNS:
+      return sock_get_timestampns(sk, arg);
     default:
       return -ENOIOCTLCMD;
   }
@@ -729,13 +723,8 @@ int packet_seq_show(seq_file* seq, void*) {
   packet_sk* po;
   hlist_for_each_entry(po, &packet_sock_list, list_link) {
     struct sock* s = &po->sk;
-    u32 uid = 0;
-    unsigned long ino = 0;
-    if (s->sk_socket) {
-      inode* i = SOCK_INODE(s->sk_socket);
-      uid = i->i_uid.val;
-      ino = i->i_ino;
-    }
+    u32 uid = sock_i_uid(s).val;
+    unsigned long ino = sock_i_ino(s);
     seq_printf(seq, "%pK %-6d %-4d %04x   %-5d %1d %-6u %-6u %-6lu\n", static_cast<void*>(s),
                atomic_read(&s->sk_refcnt), static_cast<int>(s->sk_type), be16_to_cpu(po->bound_protocol),
                po->bound_ifindex, po->hooked ? 1 : 0, static_cast<u32>(atomic_read(&s->sk_backlog.rmem_alloc)),

@@ -532,7 +532,7 @@ int unix_seq_show(seq_file* seq, void*) {
       unix_sock* u = unix_sk(s);
       unix_state_lock(s);
       u32 st = s->sk_socket ? (s->sk_state == UNIX_ESTABLISHED ? 3 : 1) : (s->sk_state == UNIX_ESTABLISHED ? 2 : 4);
-      unsigned long ino = s->sk_socket ? SOCK_INODE(s->sk_socket)->i_ino : 0;
+      unsigned long ino = sock_i_ino(s);
       seq_printf(seq, "%pK: %08X %08X %08X %04X %02X %5lu", static_cast<void*>(s),
                  static_cast<u32>(atomic_read(&s->sk_refcnt)), 0u, s->sk_state == TCP_LISTEN ? 0x10000u : 0u,
                  static_cast<u32>(s->sk_type), st, ino);

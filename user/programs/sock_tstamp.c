@@ -1,7 +1,7 @@
 /* Receive time stamps and drop counts as a program sees them on UDP over
  * lo: each stamp option yields its own control message carrying the time
- * the datagram arrived, none without an option, and the count of
- * datagrams dropped on a full receive buffer.
+ * the datagram arrived, none without an option, the count of datagrams
+ * dropped on a full receive buffer, and the last stamp read by ioctl.
  *
  * Usage: sock_tstamp CASE. lo must be up with 127.0.0.1. Prints
  * "CASE: ok", or one "FAIL" line per failed check; the exit status is
@@ -13,7 +13,8 @@
 #include "tcp_lo.h"
 
 enum {
-  EAGAIN = 11, EINVAL = 22,
+  ENOENT = 2, EFAULT = 14, EAGAIN = 11, EINVAL = 22,
+  SIOCGSTAMP = 0x8906, SIOCGSTAMPNS = 0x8907,
   AF_INET = 2, SOCK_DGRAM = 1, MSG_DONTWAIT = 0x40,
   SOL_SOCKET = 0xFFFF, SO_RCVBUF = 0x1002,
   SO_TIMESTAMP = 29, SO_TIMESTAMPNS = 35, SO_TIMESTAMPING = 37, SO_RXQ_OVFL = 40,
@@ -131,11 +132,37 @@ static void drops(void) {
   sys6(SYS_close, fd, 0, 0, 0, 0, 0);
 }
 
+/* SIOCGSTAMP and SIOCGSTAMPNS: nothing before the first datagram, then
+ * the time the last one arrived, in microseconds and in nanoseconds. */
+static void ioctl_stamps(void) {
+  struct timeval set = {1700000000, 0};
+  rt_expect_eq("settimeofday", sys6(SYS_settimeofday, (long)&set, 0, 0, 0, 0, 0), 0);
+  int fd = udp_on(7402);
+  long t[2] = {0, 0};
+  rt_expect_eq("no stamp yet", sys6(SYS_ioctl, fd, SIOCGSTAMP, (long)t, 0, 0, 0), -ENOENT);
+  rt_expect_eq("no stamp yet (ns)", sys6(SYS_ioctl, fd, SIOCGSTAMPNS, (long)t, 0, 0, 0), -ENOENT);
+  long before = now_sec();
+  rt_expect_eq("send", send_to(fd, 7402, "stamp", 5), 5);
+  unsigned ctl[16], got = 0;
+  rt_expect_eq("receive", recv_with(fd, ctl, sizeof ctl, &got), 5);
+  long after = now_sec();
+  rt_expect_eq("SIOCGSTAMP", sys6(SYS_ioctl, fd, SIOCGSTAMP, (long)t, 0, 0, 0), 0);
+  rt_expect(t[0] >= before && t[0] <= after, "stamp seconds", t[0]);
+  rt_expect(t[1] >= 0 && t[1] < 1000000, "stamp microseconds", t[1]);
+  long ns[2] = {0, 0};
+  rt_expect_eq("SIOCGSTAMPNS", sys6(SYS_ioctl, fd, SIOCGSTAMPNS, (long)ns, 0, 0, 0), 0);
+  rt_expect_eq("same seconds", ns[0], t[0]);
+  rt_expect(ns[1] / 1000 == t[1], "same stamp in nanoseconds", ns[1]);
+  rt_expect_eq("bad pointer", sys6(SYS_ioctl, fd, SIOCGSTAMP, 16, 0, 0, 0), -EFAULT);
+  sys6(SYS_close, fd, 0, 0, 0, 0, 0);
+}
+
 int main(int argc, char** argv) {
   if (argc < 2) return 100;
   const char* c = argv[1];
   if (rt_streq(c, "stamps")) stamps();
   else if (rt_streq(c, "drops")) drops();
+  else if (rt_streq(c, "ioctl")) ioctl_stamps();
   else return 100;
   if (!rt_failures) {
     rt_puts(c);

@@ -514,13 +514,26 @@ static void tcp_zero_window(void) {
   reap(pid);
 }
 
-/* Urgent data: out of band by default, in line with SO_OOBINLINE. */
+/* SIGURG as the owner of a socket receives it; o32 signal dispositions. */
+struct sigaction_o32 {
+  unsigned flags;
+  void (*handler)(int);
+  unsigned mask[4];
+};
+static volatile int sigurg_count;
+static void on_sigurg(int sig) { sigurg_count += sig == 21; }
+
+/* Urgent data: out of band by default, in line with SO_OOBINLINE; each
+ * urgent byte sends SIGURG to the receiving socket's owner. */
 static void tcp_urgent(void) {
   int lfd = listener(7106, 4);
   int fd = connect_to(7106);
   int c = (int)s_accept(lfd);
   set_timeout(c, 5);
   opt_int(fd, SOL_TCP, TCP_NODELAY, 1);
+  struct sigaction_o32 act = {0, on_sigurg, {0, 0, 0, 0}};
+  sys6(SYS_rt_sigaction, 21, (long)&act, 0, 16, 0, 0);
+  rt_expect_eq("F_SETOWN", sys6(SYS_fcntl, c, 24, sys6(SYS_getpid, 0, 0, 0, 0, 0, 0), 0, 0, 0), 0);
   send_all(fd, "abc", 3);
   rt_expect_eq("urgent send", s_send(fd, "!", 1, MSG_OOB), 1);
   send_all(fd, "def", 3);
@@ -542,6 +555,7 @@ static void tcp_urgent(void) {
   opt_int(c, SOL_SOCKET, SO_OOBINLINE, 1);
   rt_expect_eq("urgent send inline", s_send(fd, "X", 1, MSG_OOB), 1);
   rt_expect_eq("inline byte", s_recv(c, buf, sizeof buf, 0), 1);
+  rt_expect_eq("SIGURG per urgent byte", sigurg_count, 2);
   rt_expect_eq("inline value", buf[0], 'X');
   rt_expect_eq("no OOB inline", s_recv(c, buf, sizeof buf, MSG_OOB), -EINVAL);
   s_close(fd);

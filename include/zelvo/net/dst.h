@@ -138,6 +138,9 @@ void sk_dst_set(sock* sk, dst_entry* dst);
 void sk_dst_reset(sock* sk);
 // The cached route when it is still valid, else null (the stale one is dropped).
 dst_entry* __sk_dst_check(sock* sk, u32 cookie);
+// The same for a caller that does not own the sock: the valid route with a
+// reference of the caller's own, or null.
+dst_entry* sk_dst_check(sock* sk, u32 cookie);
 
 int dst_discard(sk_buff* skb);
 

@@ -10,6 +10,8 @@
 
 namespace zelvo {
 
+struct sk_buff;
+
 // csum_partial (buffer, length, running sum): the 32-bit sum, not folded,
 // of length bytes added to the running sum; an odd last byte counts as the
 // first byte of a word. The word-wise routine of asm/checksum.h.
@@ -52,5 +54,12 @@ inline u16 csum_tcpudp_magic(u32 saddr, u32 daddr, u32 len, u8 proto, u32 sum) {
 // The checksum of an IP header of ihl 32-bit words; 0 when a received
 // header (checksum field included) is intact.
 inline u16 ip_fast_csum(const void* iph, u32 ihl) { return csum_fold(csum_partial(iph, static_cast<int>(ihl * 4), 0)); }
+
+// Updates the transport checksum field *sum of skb after 4 (or 16) bytes
+// of its data changed from from to to. pseudohdr: the bytes are covered by
+// the pseudo-header too, so a complete sum of the packet, or the
+// pseudo-header sum a partial-checksum packet carries, changes with them.
+void inet_proto_csum_replace4(u16* sum, sk_buff* skb, u32 from, u32 to, bool pseudohdr);
+void inet_proto_csum_replace16(u16* sum, sk_buff* skb, const u32* from, const u32* to, bool pseudohdr);
 
 }  // namespace zelvo
