@@ -162,28 +162,54 @@ void Scheduler::wait_parallel() {
 
 namespace sim {
 
+namespace {
+
+// How long a CPU ahead of the other spins before it sleeps.
+constexpr std::chrono::microseconds kPaceSpin{200};
+
+inline void spin_pause() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
+}  // namespace
+
 // Under mutex_. A CPU that stops holding the other back lets it go on.
 void Scheduler::set_pacing(int cpu, bool on) {
   pacing_[cpu].store(on, std::memory_order_relaxed);
   if (!on) changed_.notify_all();
 }
 
-// Virtual time: self waits while its work count is more than the bound ahead
-// of the other CPU's, as long as the other runs; a request to stop or the
-// end of the run lets it go at once.
+// Virtual time: self waits once its work count is more than the bound ahead
+// of the other CPU's, as long as the other runs, and then until the other
+// has come level with it; a request to stop or the end of the run lets it
+// go at once. Waiting for level ground rather than for the bound gives the
+// woken thread a whole bound of lead again: released at the bound, it would
+// be back at it after a few slices and the two threads would take turns,
+// each wake-up costing a host scheduling delay.
 void Scheduler::pace(int self) {
   if (clock_.mode() != Clock::Mode::kVirtual) return;
   int other = 1 - self;
-  auto free = [&] {
-    return clock_.lane(self) <= clock_.lane(other) + kPaceBound || !pacing_[other].load(std::memory_order_relaxed) ||
-           ending_.load() || stop_requested_[self].load();
+  auto released = [&] {
+    return !pacing_[other].load(std::memory_order_relaxed) || ending_.load() || stop_requested_[self].load();
   };
-  if (free()) return;
+  if (clock_.lane(self) <= clock_.lane(other) + kPaceBound || released()) return;
+  auto level = [&] { return clock_.lane(self) <= clock_.lane(other) || released(); };
+  // The other thread runs and closes the gap within about a bound's worth
+  // of its work, which is shorter than a host thread's wake-up: spin on it
+  // first, and sleep only if it takes longer (the other thread descheduled).
+  auto spin_until = std::chrono::steady_clock::now() + kPaceSpin;
+  while (!level()) {
+    for (int i = 0; i < 64; ++i) spin_pause();
+    if (std::chrono::steady_clock::now() >= spin_until) break;
+  }
+  if (level()) return;
   std::unique_lock<std::mutex> hold(mutex_);
   pace_waiting_[self].store(true, std::memory_order_relaxed);
   // Notices come from let_pacer_go and set_pacing; the time-out is only a
   // safety net.
-  while (!free()) changed_.wait_for(hold, std::chrono::milliseconds(1));
+  while (!level()) changed_.wait_for(hold, std::chrono::milliseconds(1));
   pace_waiting_[self].store(false, std::memory_order_relaxed);
 }
 
@@ -209,11 +235,11 @@ void Scheduler::count_idle_checkpoint(int self) {
   set_pacing(self, on_thread_[self]);
 }
 
-// Wakes the other CPU if it waits for self and self has come up.
+// Wakes the other CPU if it waits for self and self has come level.
 void Scheduler::let_pacer_go(int self) {
   int other = 1 - self;
   if (!pace_waiting_[other].load(std::memory_order_relaxed)) return;
-  if (clock_.lane(other) > clock_.lane(self) + kPaceBound) return;
+  if (clock_.lane(other) > clock_.lane(self)) return;
   std::lock_guard<std::mutex> hold(mutex_);
   changed_.notify_all();
 }
