@@ -47,6 +47,8 @@ inline constexpr u32 EXT4_ROOT_INO = 2;
 inline constexpr u32 EXT4_GOOD_OLD_INODE_SIZE = 128;
 inline constexpr u32 EXT4_GOOD_OLD_FIRST_INO = 11;
 inline constexpr u32 EXT4_N_BLOCKS = 15;
+// The inline bytes an inode keeps in its block map; more go into an attribute.
+inline constexpr u32 EXT4_MIN_INLINE_DATA_SIZE = EXT4_N_BLOCKS * 4;
 inline constexpr u32 EXT4_NDIR_BLOCKS = 12;
 
 // Byte offsets of the superblock fields this system reads or writes.

@@ -23,7 +23,6 @@ using namespace ext4_xattr_fmt;
 
 namespace {
 
-constexpr u32 inline_map_bytes = 60;
 constexpr int inline_index = ext4_xattr_index_system;
 constexpr char inline_name[] = "data";
 
@@ -57,7 +56,7 @@ void ext4_find_inline_data_nolock(inode* inode, const u8* raw) {
     if (!match) continue;
     if (ext4_le32(e + e_value_block) || value_size(e) > room || value_offs(e) + value_size(e) > room) return;
     ei->i_inline_offset = static_cast<u16>(e - raw);
-    ei->i_inline_length = static_cast<u16>(inline_map_bytes + value_size(e));
+    ei->i_inline_length = static_cast<u16>(EXT4_MIN_INLINE_DATA_SIZE + value_size(e));
     return;
   }
 }
@@ -77,9 +76,9 @@ int ext4_readpage_inline(inode* inode, page* pg) {
   if (pg->index == 0) {
     s64 size = i_size_read(inode);
     u32 n = size < 0 ? 0 : static_cast<u32>(size < PAGE_SIZE ? size : PAGE_SIZE);
-    memcpy(mem, ei->i_block_map, min_u32(n, inline_map_bytes));
-    if (n > inline_map_bytes) {
-      int got = ext4_xattr_get(inode, inline_index, inline_name, mem + inline_map_bytes, PAGE_SIZE - inline_map_bytes);
+    memcpy(mem, ei->i_block_map, min_u32(n, EXT4_MIN_INLINE_DATA_SIZE));
+    if (n > EXT4_MIN_INLINE_DATA_SIZE) {
+      int got = ext4_xattr_get(inode, inline_index, inline_name, mem + EXT4_MIN_INLINE_DATA_SIZE, PAGE_SIZE - EXT4_MIN_INLINE_DATA_SIZE);
       if (got < 0) err = got == -ENODATA ? 0 : got;
       // Anything past the size in the value is not file data.
       else memset(mem + n, 0, PAGE_SIZE - n);
@@ -172,9 +171,9 @@ int fill_inline_page(inode* inode, page* pg) {
   memset(mem, 0, PAGE_SIZE);
   s64 size = i_size_read(inode);
   u32 n = size < 0 ? 0 : static_cast<u32>(size < PAGE_SIZE ? size : PAGE_SIZE);
-  memcpy(mem, ei->i_block_map, min_u32(n, inline_map_bytes));
-  if (n > inline_map_bytes) {
-    int got = ext4_xattr_get(inode, inline_index, inline_name, mem + inline_map_bytes, PAGE_SIZE - inline_map_bytes);
+  memcpy(mem, ei->i_block_map, min_u32(n, EXT4_MIN_INLINE_DATA_SIZE));
+  if (n > EXT4_MIN_INLINE_DATA_SIZE) {
+    int got = ext4_xattr_get(inode, inline_index, inline_name, mem + EXT4_MIN_INLINE_DATA_SIZE, PAGE_SIZE - EXT4_MIN_INLINE_DATA_SIZE);
     if (got < 0 && got != -ENODATA) return got;
     memset(mem + n, 0, PAGE_SIZE - n);
   }
@@ -188,8 +187,8 @@ int fill_inline_page(inode* inode, page* pg) {
 int grow_inline_data(inode* inode, u32 end) {
   ext4_incore_inode* ei = EXT4_I(inode);
   if (ei->i_inline_offset && end <= ei->i_inline_length) return 0;
-  u32 have = ei->i_inline_offset && ei->i_inline_length > inline_map_bytes ? ei->i_inline_length - inline_map_bytes : 0;
-  u32 want = end > inline_map_bytes ? end - inline_map_bytes : 0;
+  u32 have = ei->i_inline_offset && ei->i_inline_length > EXT4_MIN_INLINE_DATA_SIZE ? ei->i_inline_length - EXT4_MIN_INLINE_DATA_SIZE : 0;
+  u32 want = end > EXT4_MIN_INLINE_DATA_SIZE ? end - EXT4_MIN_INLINE_DATA_SIZE : 0;
   if (want < have) want = have;
   u8* value = static_cast<u8*>(kzalloc(want + 1, GFP_NOFS));
   if (!value) return -ENOMEM;
@@ -236,10 +235,10 @@ int ext4_write_inline_data_end(inode* inode, s64 pos, u32, u32 copied, page* pg)
   s64 end = pos + copied;
   if (end > i_size_read(inode)) i_size_write(inode, end);
   down_write(&ei->i_data_sem);
-  memcpy(ei->i_block_map, mem, inline_map_bytes);
+  memcpy(ei->i_block_map, mem, EXT4_MIN_INLINE_DATA_SIZE);
   up_write(&ei->i_data_sem);
   inode->i_mtime = inode->i_ctime = current_fs_time(inode->i_sb);
-  int err = have > inline_map_bytes ? ext4_xattr_ibody_inline_set(inode, mem + inline_map_bytes, have - inline_map_bytes)
+  int err = have > EXT4_MIN_INLINE_DATA_SIZE ? ext4_xattr_ibody_inline_set(inode, mem + EXT4_MIN_INLINE_DATA_SIZE, have - EXT4_MIN_INLINE_DATA_SIZE)
                                     : ext4_write_inode_record(inode, IS_SYNC(inode));
   SetPageUptodate(pg);
   unlock_page(pg);
@@ -254,22 +253,22 @@ int ext4_inline_data_truncate(inode* inode, s64 size) {
   ext4_incore_inode* ei = EXT4_I(inode);
   u32 have = ext4_get_inline_size(inode);
   u32 keep = size > 0 ? static_cast<u32>(size) : 0;
-  if (keep < inline_map_bytes) {
+  if (keep < EXT4_MIN_INLINE_DATA_SIZE) {
     down_write(&ei->i_data_sem);
-    memset(reinterpret_cast<u8*>(ei->i_block_map) + keep, 0, inline_map_bytes - keep);
+    memset(reinterpret_cast<u8*>(ei->i_block_map) + keep, 0, EXT4_MIN_INLINE_DATA_SIZE - keep);
     up_write(&ei->i_data_sem);
   }
   int err = 0;
-  if (have > inline_map_bytes && keep < have) {
-    u32 value_len = have - inline_map_bytes;
-    u32 new_len = keep > inline_map_bytes ? keep - inline_map_bytes : 0;
+  if (have > EXT4_MIN_INLINE_DATA_SIZE && keep < have) {
+    u32 value_len = have - EXT4_MIN_INLINE_DATA_SIZE;
+    u32 new_len = keep > EXT4_MIN_INLINE_DATA_SIZE ? keep - EXT4_MIN_INLINE_DATA_SIZE : 0;
     u8* value = static_cast<u8*>(kmalloc(value_len + 1, GFP_NOFS));
     if (!value) return -ENOMEM;
     int got = ext4_xattr_get(inode, inline_index, inline_name, value, value_len);
     if (got < 0) err = got;
     else err = ext4_xattr_set(inode, inline_index, inline_name, value, new_len, static_cast<int>(XATTR_REPLACE));
     kfree(value);
-    if (!err) ei->i_inline_length = static_cast<u16>(inline_map_bytes + new_len);
+    if (!err) ei->i_inline_length = static_cast<u16>(EXT4_MIN_INLINE_DATA_SIZE + new_len);
   }
   if (!err) mark_inode_dirty(inode);
   return err;

@@ -14,22 +14,21 @@ namespace zelvo {
 
 namespace {
 
-constexpr u32 inline_map_bytes = 60;
 constexpr u32 dotdot_bytes = 4;
 
 // The directory's inline bytes (block map, then the attribute's value) in
 // fresh memory; nullptr with *err.
 u8* read_inline_dir(inode* dir, u32* size, int* err) {
   u32 n = ext4_get_inline_size(dir);
-  if (n < inline_map_bytes) n = inline_map_bytes;
+  if (n < EXT4_MIN_INLINE_DATA_SIZE) n = EXT4_MIN_INLINE_DATA_SIZE;
   u8* data = static_cast<u8*>(kzalloc(n, GFP_NOFS));
   if (!data) {
     *err = -ENOMEM;
     return nullptr;
   }
-  memcpy(data, EXT4_I(dir)->i_block_map, inline_map_bytes);
-  if (n > inline_map_bytes) {
-    int got = ext4_xattr_get(dir, ext4_xattr_index_system, "data", data + inline_map_bytes, n - inline_map_bytes);
+  memcpy(data, EXT4_I(dir)->i_block_map, EXT4_MIN_INLINE_DATA_SIZE);
+  if (n > EXT4_MIN_INLINE_DATA_SIZE) {
+    int got = ext4_xattr_get(dir, ext4_xattr_index_system, "data", data + EXT4_MIN_INLINE_DATA_SIZE, n - EXT4_MIN_INLINE_DATA_SIZE);
     if (got < 0) {
       kfree(data);
       *err = got;
@@ -43,7 +42,7 @@ u8* read_inline_dir(inode* dir, u32* size, int* err) {
 // The entry at off when it is sound: within its run (the block map part
 // or the attribute part), long enough for its name, 4-byte aligned.
 bool entry_ok(inode* dir, const u8* data, u32 size, u32 off) {
-  u32 run_end = off < inline_map_bytes ? inline_map_bytes : size;
+  u32 run_end = off < EXT4_MIN_INLINE_DATA_SIZE ? EXT4_MIN_INLINE_DATA_SIZE : size;
   if (off + 8 > run_end || off % 4) return false;
   ext4_dir_entry_view e = ext4_dirent_at(data + off);
   bool ok = e.rec_len >= 12 && e.rec_len % 4 == 0 && off + e.rec_len <= run_end && 8u + e.name_len <= e.rec_len;

@@ -12,7 +12,7 @@ namespace zelvo {
 namespace {
 
 spinlock xfrm_state_afinfo_lock;
-xfrm_state_afinfo* afinfo_table[NPROTO];
+xfrm_state_afinfo* state_afinfo_table[NPROTO];
 
 }  // namespace
 
@@ -20,8 +20,8 @@ int xfrm_state_register_afinfo(xfrm_state_afinfo* afinfo) {
   if (!afinfo) return -EINVAL;
   if (afinfo->family >= static_cast<unsigned int>(NPROTO)) return -EAFNOSUPPORT;
   spin_guard_bh g(&xfrm_state_afinfo_lock);
-  if (afinfo_table[afinfo->family]) return -ENOBUFS;
-  __atomic_store_n(&afinfo_table[afinfo->family], afinfo, __ATOMIC_RELEASE);
+  if (state_afinfo_table[afinfo->family]) return -ENOBUFS;
+  __atomic_store_n(&state_afinfo_table[afinfo->family], afinfo, __ATOMIC_RELEASE);
   return 0;
 }
 
@@ -31,8 +31,8 @@ int xfrm_state_unregister_afinfo(xfrm_state_afinfo* afinfo) {
   int err = 0;
   {
     spin_guard_bh g(&xfrm_state_afinfo_lock);
-    xfrm_state_afinfo* cur = afinfo_table[afinfo->family];
-    if (cur == afinfo) __atomic_store_n(&afinfo_table[afinfo->family], nullptr, __ATOMIC_RELEASE);
+    xfrm_state_afinfo* cur = state_afinfo_table[afinfo->family];
+    if (cur == afinfo) __atomic_store_n(&state_afinfo_table[afinfo->family], nullptr, __ATOMIC_RELEASE);
     else if (cur) err = -EINVAL;
   }
   synchronize_rcu();
@@ -41,7 +41,7 @@ int xfrm_state_unregister_afinfo(xfrm_state_afinfo* afinfo) {
 
 xfrm_state_afinfo* xfrm_state_get_afinfo(unsigned int family) {
   if (family >= static_cast<unsigned int>(NPROTO)) return nullptr;
-  return __atomic_load_n(&afinfo_table[family], __ATOMIC_ACQUIRE);
+  return __atomic_load_n(&state_afinfo_table[family], __ATOMIC_ACQUIRE);
 }
 
 }  // namespace zelvo

@@ -109,7 +109,6 @@ void policy_arm_timer(xfrm_policy* p, u32 delay) {
   if (!mod_timer(&p->timer, jiffies + delay)) atomic_inc(&p->refcnt);
 }
 
-constexpr s32 NO_DEADLINE = 0x7FFFFFFF;
 constexpr s32 SOFT_REPEAT_SECONDS = 30;
 
 // Seconds left before a limit counted from `since`, or NO_DEADLINE when

@@ -21,7 +21,7 @@ namespace {
 constexpr int METRIC_MTU = 1, METRIC_ADVMSS = 7;
 
 spinlock xfrm_policy_afinfo_lock;
-xfrm_policy_afinfo* afinfo_table[NPROTO];
+xfrm_policy_afinfo* policy_afinfo_table[NPROTO];
 
 bool family_fits(unsigned int family) { return family < static_cast<unsigned int>(NPROTO); }
 
@@ -78,9 +78,9 @@ int xfrm_policy_register_afinfo(xfrm_policy_afinfo* afinfo) {
   if (!afinfo) return -EINVAL;
   if (!family_fits(afinfo->family)) return -EAFNOSUPPORT;
   spin_guard_bh g(&xfrm_policy_afinfo_lock);
-  if (afinfo_table[afinfo->family]) return -ENOBUFS;
+  if (policy_afinfo_table[afinfo->family]) return -ENOBUFS;
   fill_dst_ops(afinfo);
-  __atomic_store_n(&afinfo_table[afinfo->family], afinfo, __ATOMIC_RELEASE);
+  __atomic_store_n(&policy_afinfo_table[afinfo->family], afinfo, __ATOMIC_RELEASE);
   return 0;
 }
 
@@ -89,9 +89,9 @@ int xfrm_policy_unregister_afinfo(xfrm_policy_afinfo* afinfo) {
   if (!family_fits(afinfo->family)) return -EAFNOSUPPORT;
   {
     spin_guard_bh g(&xfrm_policy_afinfo_lock);
-    xfrm_policy_afinfo* cur = afinfo_table[afinfo->family];
+    xfrm_policy_afinfo* cur = policy_afinfo_table[afinfo->family];
     if (cur && cur != afinfo) return -EINVAL;
-    __atomic_store_n(&afinfo_table[afinfo->family], nullptr, __ATOMIC_RELEASE);
+    __atomic_store_n(&policy_afinfo_table[afinfo->family], nullptr, __ATOMIC_RELEASE);
   }
   synchronize_rcu();  // no reader holds the record any more
   dst_ops* ops = afinfo->dst_ops;
@@ -105,7 +105,7 @@ int xfrm_policy_unregister_afinfo(xfrm_policy_afinfo* afinfo) {
 
 xfrm_policy_afinfo* xfrm_policy_get_afinfo(unsigned int family) {
   if (!family_fits(family)) return nullptr;
-  return __atomic_load_n(&afinfo_table[family], __ATOMIC_ACQUIRE);
+  return __atomic_load_n(&policy_afinfo_table[family], __ATOMIC_ACQUIRE);
 }
 
 int __xfrm_decode_session(sk_buff* skb, flow_key* fl, unsigned int family, bool reverse) {

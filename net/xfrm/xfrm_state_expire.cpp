@@ -13,7 +13,6 @@ namespace zelvo {
 
 namespace {
 
-constexpr s32 NO_DEADLINE = 0x7FFFFFFF;
 
 // Ends an association whose hard limit passed. A larval one without SPI
 // stays two more seconds as expired, so lookups meeting it report the

@@ -8,6 +8,9 @@
 
 namespace zelvo {
 
+// A lifetime timer's answer when no limit is set.
+inline constexpr s32 NO_DEADLINE = 0x7FFFFFFF;
+
 struct xfrm_state_tables {
   list_head all;  // newest first; walkers keep their places here too
   hlist_head* by_dst;
