@@ -2,6 +2,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 
 #include "cp0.h"
 #include "scheduler.h"
@@ -199,9 +200,12 @@ void Scheduler::pace(int self) {
   // The other thread runs and closes the gap within about a bound's worth
   // of its work, which is shorter than a host thread's wake-up: spin on it
   // first, and sleep only if it takes longer (the other thread descheduled).
+  // The spin yields the host CPU between looks, so that on a busy host it
+  // does not keep the other thread from running.
   auto spin_until = std::chrono::steady_clock::now() + kPaceSpin;
   while (!level()) {
-    for (int i = 0; i < 64; ++i) spin_pause();
+    for (int i = 0; i < 16; ++i) spin_pause();
+    std::this_thread::yield();
     if (std::chrono::steady_clock::now() >= spin_until) break;
   }
   if (level()) return;
