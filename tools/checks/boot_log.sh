@@ -79,6 +79,8 @@ Switching to clocksource pbk
 FS-Cache: Loaded
 NET: Registered protocol family 2
 TCP: Hash tables configured (established 4096 bind 4096)
+TCP: reno registered
+TCP: cubic registered
 NET: Registered protocol family 1
 fuse init (API version 7.21)
 Key type .request_key_auth registered
