@@ -182,38 +182,33 @@ void Scheduler::set_pacing(int cpu, bool on) {
   if (!on) changed_.notify_all();
 }
 
-// Virtual time: self waits once its work count is more than the bound ahead
-// of the other CPU's, as long as the other runs, and then until the other
-// has come level with it; a request to stop or the end of the run lets it
-// go at once. Waiting for level ground rather than for the bound gives the
-// woken thread a whole bound of lead again: released at the bound, it would
-// be back at it after a few slices and the two threads would take turns,
-// each wake-up costing a host scheduling delay.
+// Virtual time: self waits while its work count is more than the bound ahead
+// of the other CPU's, as long as the other runs; a request to stop or the
+// end of the run lets it go at once. The other thread runs and comes within
+// the bound again after a few of its slices, sooner than a host thread wakes
+// up: self spins on it first, and sleeps only if that takes longer (the
+// other thread is descheduled). The spin yields the host CPU between looks,
+// so that on a busy host it does not keep the other thread from running.
 void Scheduler::pace(int self) {
   if (clock_.mode() != Clock::Mode::kVirtual) return;
   int other = 1 - self;
-  auto released = [&] {
-    return !pacing_[other].load(std::memory_order_relaxed) || ending_.load() || stop_requested_[self].load();
+  auto free = [&] {
+    return clock_.lane(self) <= clock_.lane(other) + kPaceBound || !pacing_[other].load(std::memory_order_relaxed) ||
+           ending_.load() || stop_requested_[self].load();
   };
-  if (clock_.lane(self) <= clock_.lane(other) + kPaceBound || released()) return;
-  auto level = [&] { return clock_.lane(self) <= clock_.lane(other) || released(); };
-  // The other thread runs and closes the gap within about a bound's worth
-  // of its work, which is shorter than a host thread's wake-up: spin on it
-  // first, and sleep only if it takes longer (the other thread descheduled).
-  // The spin yields the host CPU between looks, so that on a busy host it
-  // does not keep the other thread from running.
+  if (free()) return;
   auto spin_until = std::chrono::steady_clock::now() + kPaceSpin;
-  while (!level()) {
+  while (!free()) {
     for (int i = 0; i < 16; ++i) spin_pause();
     std::this_thread::yield();
     if (std::chrono::steady_clock::now() >= spin_until) break;
   }
-  if (level()) return;
+  if (free()) return;
   std::unique_lock<std::mutex> hold(mutex_);
   pace_waiting_[self].store(true, std::memory_order_relaxed);
   // Notices come from let_pacer_go and set_pacing; the time-out is only a
   // safety net.
-  while (!level()) changed_.wait_for(hold, std::chrono::milliseconds(1));
+  while (!free()) changed_.wait_for(hold, std::chrono::milliseconds(1));
   pace_waiting_[self].store(false, std::memory_order_relaxed);
 }
 
@@ -239,11 +234,11 @@ void Scheduler::count_idle_checkpoint(int self) {
   set_pacing(self, on_thread_[self]);
 }
 
-// Wakes the other CPU if it waits for self and self has come level.
+// Wakes the other CPU if it waits for self and self has come up.
 void Scheduler::let_pacer_go(int self) {
   int other = 1 - self;
   if (!pace_waiting_[other].load(std::memory_order_relaxed)) return;
-  if (clock_.lane(other) > clock_.lane(self)) return;
+  if (clock_.lane(other) > clock_.lane(self) + kPaceBound) return;
   std::lock_guard<std::mutex> hold(mutex_);
   changed_.notify_all();
 }
