@@ -1,5 +1,5 @@
-// The listing of buses and devices, read into a user buffer: a hub with a
-// stick behind it, a device with an association descriptor, reads in
+// The listing of buses and devices, read into a user buffer: a hub with
+// two sticks behind it, a device with an association descriptor, reads in
 // pieces that continue where the last one stopped, bad reads, and the
 // poll that tells a listing reader that devices came or went.
 #include <asm/ktest_user_mode.h>
@@ -26,7 +26,7 @@ struct listing_reader : ktest_user::user_mode_fixture {
   }
 };
 
-KTEST(usb_core, the_listing_shows_a_hub_and_the_stick_behind_it) {
+KTEST(usb_core, the_listing_shows_a_hub_and_the_sticks_behind_it) {
   ehci_rig rig;
   KASSERT(rig.hcd != nullptr);
   KASSERT_EQ(zs_ktest_usb_hub(0), 0);
@@ -35,6 +35,9 @@ KTEST(usb_core, the_listing_shows_a_hub_and_the_stick_behind_it) {
   snprintf(words, sizeof words, "size=%llu speed=high", static_cast<unsigned long long>(STICK_BYTES));
   KASSERT_EQ(zs_ktest_usb_hub_stick(0, 2, words), 0);
   KASSERT(rig.wait_for([&] { return ehci_rig::storage_of(rig.at(ZS_USB_BEHIND_HUB(0, 2))) != nullptr; }));
+  snprintf(words, sizeof words, "size=%llu speed=full", static_cast<unsigned long long>(STICK_BYTES));
+  KASSERT_EQ(zs_ktest_usb_hub_stick(0, 3, words), 0);
+  KASSERT(rig.wait_for([&] { return ehci_rig::storage_of(rig.at(ZS_USB_BEHIND_HUB(0, 3))) != nullptr; }));
   int bus = rig.hcd->self.busnum;
   char root[128], expected[1024];
   snprintf(root, sizeof root, "\nT:  Bus=%02d Lev=00 Prnt=00 Port=00 Cnt=00 Dev#=  1 Spd=480  MxCh= 1\nB:  Alloc=",
@@ -55,8 +58,10 @@ KTEST(usb_core, the_listing_shows_a_hub_and_the_stick_behind_it) {
            "C:* #Ifs= 1 Cfg#= 1 Atr=80 MxPwr=100mA\n"
            "I:* If#= 0 Alt= 0 #EPs= 2 Cls=08(stor.) Sub=06 Prot=50 Driver=usb-storage\n"
            "E:  Ad=81(I) Atr=02(Bulk) MxPS= 512 Ivl=0ms\n"
-           "E:  Ad=02(O) Atr=02(Bulk) MxPS= 512 Ivl=0ms\n",
-           bus, bus);
+           "E:  Ad=02(O) Atr=02(Bulk) MxPS= 512 Ivl=0ms\n"
+           "\nT:  Bus=%02d Lev=02 Prnt=02 Port=02 Cnt=02 Dev#=  4 Spd=12   MxCh= 0\n"
+           "D:  Ver= 1.00 Cls=00(>ifc ) Sub=00 Prot=00 MxPS=64 #Cfgs=  1\n",
+           bus, bus, bus);
   listing_reader r;
   char whole[sizeof r.text];
   strcpy(whole, r.read_all(4096));
