@@ -42,6 +42,14 @@ struct dump_text {
     va_end(args);
     if (n > 0) len += static_cast<u32>(n) < DUMP_AREA - len ? static_cast<u32>(n) : DUMP_AREA - len - 1;
   }
+  // Ends the text with the truncation mark, cutting the last line if it
+  // ran into the mark's room.
+  void mark_truncated() {
+    static const char mark[] = "(truncated)\n";
+    if (len > DUMP_AREA - sizeof mark) len = DUMP_AREA - sizeof mark;
+    memcpy(buf + len, mark, sizeof mark);
+    len += sizeof mark - 1;
+  }
 };
 
 const char* class_decode(u8 cls) {
@@ -139,7 +147,8 @@ void dump_config(dump_text& t, const usb_device* udev, const usb_host_config* co
     const usb_interface_cache* cache = config->intf_cache[i];
     if (!cache) continue;
     const usb_interface* intf = active ? config->interface[i] : nullptr;
-    for (u32 a = 0; a < cache->num_altsetting && !t.full(); ++a) {
+    u32 alts = intf ? intf->num_altsetting : cache->num_altsetting;
+    for (u32 a = 0; a < alts && !t.full(); ++a) {
       // The interface's own altsettings when active, so that the current
       // one can be told by address.
       const usb_host_interface* alt = intf ? &intf->altsetting[a] : &cache->altsetting[a];
@@ -168,8 +177,7 @@ void dump_device_text(dump_text& t, const usb_device* udev, const usb_bus* bus, 
   if (udev->serial) t.add("S:  SerialNumber=%.100s\n", udev->serial);
   for (u32 i = 0; udev->config && i < d.bNumConfigurations && !t.full(); ++i)
     dump_config(t, udev, &udev->config[i], &udev->config[i] == udev->actconfig);
-  // The slack at the end of the area always holds the mark.
-  if (t.full()) t.len += static_cast<u32>(sprintf(t.buf + t.len, "(truncated)\n"));
+  if (t.full()) t.mark_truncated();
 }
 
 }  // namespace

@@ -120,6 +120,53 @@ KTEST(usb_core, listing_reads_refuse_bad_positions_and_buffers) {
   }
 }
 
+// A device whose lines do not fit the work area: 32 interfaces of 30
+// endpoints each. Its text stops short of the area's end with the mark.
+KTEST(usb_core, a_device_too_large_for_the_work_area_is_listed_truncated) {
+  constexpr u32 IFS = 32, EPS = 30, SET = 9 + IFS * (9 + EPS * 7);
+  u8* set = static_cast<u8*>(kzalloc(SET, GFP_KERNEL));
+  KASSERT(set != nullptr);
+  u8 head[9] = {9, 2, SET & 0xff, SET >> 8, IFS, 1, 0, 0x80, 50};
+  memcpy(set, head, sizeof head);
+  u8* p = set + 9;
+  for (u32 i = 0; i < IFS; ++i) {
+    u8 intf[9] = {9, 4, static_cast<u8>(i), 0, EPS, 0xff, 0, 0, 0};
+    memcpy(p, intf, sizeof intf);
+    p += 9;
+    for (u32 e = 0; e < EPS; ++e, p += 7) {
+      u8 ep[7] = {7, 5, static_cast<u8>((e % 15 + 1) | (e < 15 ? 0x80 : 0)), 2, 0, 2, 0};
+      memcpy(p, ep, sizeof ep);
+    }
+  }
+  usb_device udev;
+  memset(&udev, 0, sizeof udev);
+  udev.speed = USB_SPEED_HIGH;
+  udev.descriptor.bNumConfigurations = 1;
+  usb_host_config config;
+  memset(&config, 0, sizeof config);
+  KEXPECT_EQ(usb_parse_configuration(&udev, 0, &config, set, static_cast<int>(SET)), 0);
+  udev.config = &config;
+  usb_bus bus;
+  memset(&bus, 0, sizeof bus);
+  // A skip past any text measures it without copying.
+  u32 to = 0;
+  size_t room = 0;
+  s64 skip = s64(1) << 40, offset = 0;
+  KEXPECT_EQ(usb_device_dump(&to, &room, &skip, &offset, &udev, &bus, 1, 0, 1), 0);
+  s64 length = (s64(1) << 40) - skip;
+  KEXPECT(length > 8192 - 256 && length < 8192);
+  listing_reader r;
+  to = ktest_user::DATA;
+  room = 64;
+  skip = length - 12;
+  KEXPECT_EQ(usb_device_dump(&to, &room, &skip, &offset, &udev, &bus, 1, 0, 1), 12);
+  r.frames[1][12] = 0;
+  KEXPECT_STREQ(reinterpret_cast<const char*>(r.frames[1]), "(truncated)\n");
+  for (u32 i = 0; i < IFS; ++i)
+    if (config.intf_cache[i]) kref_put(&config.intf_cache[i]->ref, usb_release_interface_cache);
+  kfree(set);
+}
+
 // A fresh reader sees data, then nothing until a device comes or goes.
 KTEST(usb_core, the_listing_polls_readable_after_a_device_comes) {
   ehci_rig rig;
