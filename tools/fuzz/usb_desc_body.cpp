@@ -1,8 +1,9 @@
 // "fuzz_usb_config": each input is a configuration descriptor set as a
 // device might return it (byte 0 picks the device's speed and the type that
 // the extra-descriptor walk looks for), parsed into configurations,
-// interfaces and endpoints and freed again. Reads stay inside the input's
-// own allocation, so the sanitizer sees any that would not.
+// interfaces and endpoints, formatted as the device listing shows it, and
+// freed again. Reads stay inside the input's own allocation, so the
+// sanitizer sees any that would not.
 #include <zelvo/ktest.h>
 #include <zelvo/slab.h>
 #include <zelvo/string.h>
@@ -45,6 +46,17 @@ void config_one(const u8* in, u32 len) {
       const u8* iad = reinterpret_cast<const u8*>(config.intf_assoc[i]);
       for (u32 j = 0; j < sizeof(usb_interface_assoc_descriptor); ++j) sink = sink + iad[j];
     }
+    // The device listing walks what the parser kept; a skip beyond any
+    // text formats it all without copying it anywhere.
+    usb_bus bus;
+    memset(&bus, 0, sizeof bus);
+    udev->config = &config;
+    udev->descriptor.bNumConfigurations = 1;
+    u32 no_buffer = 0;
+    size_t room = 0;
+    s64 skip = s64(1) << 40, offset = 0;
+    usb_device_dump(&no_buffer, &room, &skip, &offset, udev, &bus, 1, 0, 1);
+    udev->config = nullptr;
     for (int i = 0; i < USB_MAXINTERFACES; ++i)
       if (config.intf_cache[i]) kref_put(&config.intf_cache[i]->ref, usb_release_interface_cache);
     void* found = nullptr;

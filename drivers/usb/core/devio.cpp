@@ -1100,7 +1100,14 @@ void usbdev_remove(usb_device* udev) {
 }
 
 int usbdev_notify(notifier_block*, u32 action, void* dev) {
-  if (action == USB_DEVICE_REMOVE) usbdev_remove(static_cast<usb_device*>(dev));
+  switch (action) {
+    case USB_DEVICE_ADD: usbfs_conn_disc_event(); break;
+    case USB_DEVICE_REMOVE:
+      usbdev_remove(static_cast<usb_device*>(dev));
+      usbfs_conn_disc_event();
+      break;
+    default: break;
+  }
   return NOTIFY_OK;
 }
 

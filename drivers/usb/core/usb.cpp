@@ -432,6 +432,7 @@ int usb_init() {
   spin_lock_init(&device_state_lock);
   usb_set_config_init();
   usb_sysfs_init();
+  usb_devices_init();
   init_rwsem(&usb_notifier_list.rwsem);
   usb_notifier_list.head = nullptr;
   int err = bus_register(&usb_bus_type);

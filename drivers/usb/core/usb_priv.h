@@ -1,7 +1,9 @@
 // What the files of the USB core share among themselves.
 #pragma once
 
+#include <zelvo/fs.h>
 #include <zelvo/notifier.h>
+#include <zelvo/poll.h>
 #include <zelvo/printk.h>
 #include <zelvo/usb_hcd.h>
 
@@ -128,6 +130,19 @@ int usb_remove_device(usb_device* udev);
 // The USB character major, whose minors interface drivers take (file.cpp).
 int usb_major_init();
 void usb_major_cleanup();
+
+// The text listing of every bus and device (devices.cpp). A dump writes
+// the device's lines and its children's to the user buffer, past the bytes
+// still to skip, and returns the bytes written or a negative error.
+ssize_t usb_device_dump(u32* buffer, size_t* nbytes, s64* skip_bytes, s64* file_offset, usb_device* usbdev,
+                        usb_bus* bus, u32 level, u32 port, u32 count);
+ssize_t usb_device_read(file* f, u32 buf, size_t nbytes, s64* ppos);
+s64 usb_device_lseek(file* f, s64 offset, int whence);
+u32 usb_device_poll(file* f, poll_table* wait);
+// A device came or went: pollers of the listing see a change.
+void usbfs_conn_disc_event();
+void usb_devices_init();
+extern const file_operations usbfs_devices_fops;
 
 // Translator buffer clearing (hub_tt.cpp): a hub's translator is made
 // ready at configuration; its owed clears are sent before the hub goes.

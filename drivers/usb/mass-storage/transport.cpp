@@ -106,28 +106,42 @@ int usb_stor_bulk_transfer_buf(us_data* us, u32 pipe, void* buf, u32 length, u32
   return interpret_urb_result(us, pipe, length, result, us->current_urb->actual_length);
 }
 
-// The command's scatter list in one scatter-gather request, which an abort
-// cancels; the command's residue is what did not move.
-int usb_stor_bulk_srb(us_data* us, u32 pipe, scsi_cmnd* srb) {
-  u32 length = scsi_bufflen(srb);
+namespace {
+
+// A scatter list in one scatter-gather request, which an abort cancels;
+// *moved is what the request carried before it ended.
+int usb_stor_bulk_transfer_sglist(us_data* us, u32 pipe, scatterlist* sg, int num_sg, u32 length, u32* moved) {
+  *moved = 0;
+  if (us_test(us, US_FLIDX_ABORTING) || us_test(us, US_FLIDX_DISCONNECTING))
+    return interpret_urb_result(us, pipe, length, -EIO, 0);
+  int result = usb_sg_init(&us->current_sg, us->pusb_dev, pipe, 0, sg, num_sg, length, GFP_NOIO);
+  if (result) return interpret_urb_result(us, pipe, length, result, 0);
+  us_set(us, US_FLIDX_SG_ACTIVE);
+  // An abort that raced the set-up cancels the request now.
+  if (us_test(us, US_FLIDX_ABORTING) && us_test_and_clear(us, US_FLIDX_SG_ACTIVE)) usb_sg_cancel(&us->current_sg);
+  usb_sg_wait(&us->current_sg);
+  us_clear(us, US_FLIDX_SG_ACTIVE);
+  *moved = us->current_sg.bytes;
+  return interpret_urb_result(us, pipe, length, us->current_sg.status, *moved);
+}
+
+}  // namespace
+
+int usb_stor_bulk_transfer_sg(us_data* us, u32 pipe, void* buf, u32 length_left, int use_sg, u32* residual) {
   u32 moved = 0;
-  int result = -EIO;
-  if (!us_test(us, US_FLIDX_ABORTING) && !us_test(us, US_FLIDX_DISCONNECTING)) {
-    result = usb_sg_init(&us->current_sg, us->pusb_dev, pipe, 0, srb->sdb.sgl, static_cast<int>(srb->sdb.nents),
-                         length, GFP_NOIO);
-  }
-  if (result == 0) {
-    us_set(us, US_FLIDX_SG_ACTIVE);
-    // An abort that raced the set-up cancels the request now.
-    if (us_test(us, US_FLIDX_ABORTING) && us_test_and_clear(us, US_FLIDX_SG_ACTIVE))
-      usb_sg_cancel(&us->current_sg);
-    usb_sg_wait(&us->current_sg);
-    us_clear(us, US_FLIDX_SG_ACTIVE);
-    result = us->current_sg.status;
-    moved = us->current_sg.bytes;
-  }
-  scsi_set_resid(srb, static_cast<s32>(length - moved));
-  return interpret_urb_result(us, pipe, length, result, moved);
+  int result = use_sg > 0
+                   ? usb_stor_bulk_transfer_sglist(us, pipe, static_cast<scatterlist*>(buf), use_sg, length_left, &moved)
+                   : usb_stor_bulk_transfer_buf(us, pipe, buf, length_left, &moved);
+  if (residual) *residual = length_left - moved;
+  return result;
+}
+
+int usb_stor_bulk_srb(us_data* us, u32 pipe, scsi_cmnd* srb) {
+  u32 resid = 0;
+  int result = usb_stor_bulk_transfer_sg(us, pipe, srb->sdb.sgl, scsi_bufflen(srb), static_cast<int>(srb->sdb.nents),
+                                         &resid);
+  scsi_set_resid(srb, static_cast<s32>(resid));
+  return result;
 }
 
 int usb_stor_intr_transfer(us_data* us, void* buf, u32 length) {
@@ -140,9 +154,41 @@ int usb_stor_intr_transfer(us_data* us, void* buf, u32 length) {
   return interpret_urb_result(us, pipe, length, result, us->current_urb->actual_length);
 }
 
+u32 usb_stor_access_xfer_buf(u8* buffer, u32 buflen, scsi_cmnd* srb, scatterlist** sgptr, u32* offset,
+                             xfer_buf_dir dir) {
+  scatterlist* sg = *sgptr ? *sgptr : srb->sdb.sgl;
+  u32 cnt = 0;
+  while (cnt < buflen && sg) {
+    if (*offset >= sg->length) {
+      // The position stays at the end of the last entry, so that a later
+      // call copies nothing instead of starting the list again.
+      scatterlist* next = sg_next(sg);
+      if (!next) break;
+      sg = next;
+      *offset = 0;
+      continue;
+    }
+    // At most up to the end of the page the position is in.
+    u32 in_page = (sg->offset + *offset) % PAGE_SIZE;
+    u32 chunk = PAGE_SIZE - in_page;
+    if (chunk > sg->length - *offset) chunk = sg->length - *offset;
+    if (chunk > buflen - cnt) chunk = buflen - cnt;
+    u8* at = static_cast<u8*>(sg_virt(sg)) + *offset;
+    if (dir == TO_XFER_BUF) memcpy(at, buffer + cnt, chunk);
+    else memcpy(buffer + cnt, at, chunk);
+    cnt += chunk;
+    *offset += chunk;
+  }
+  *sgptr = sg;
+  return cnt;
+}
+
 void usb_stor_set_xfer_buf(const u8* buffer, u32 buflen, scsi_cmnd* srb) {
   u32 length = buflen < scsi_bufflen(srb) ? buflen : scsi_bufflen(srb);
-  u32 copied = scsi_sg_copy_from_buffer(srb, buffer, length, 0);
+  scatterlist* sg = nullptr;
+  u32 offset = 0;
+  // Towards the command's buffer the linear buffer is only read.
+  u32 copied = usb_stor_access_xfer_buf(const_cast<u8*>(buffer), length, srb, &sg, &offset, TO_XFER_BUF);
   scsi_set_resid(srb, static_cast<s32>(scsi_bufflen(srb) - copied));
 }
 

@@ -120,6 +120,13 @@ inline constexpr u8 US_CBI_ADSC = 0x00;
 int usb_stor_Bulk_transport(scsi_cmnd* srb, us_data* us);
 int usb_stor_Bulk_reset(us_data* us);
 int usb_stor_Bulk_max_lun(us_data* us);
+// Copies between a linear buffer and the command's scatter list (towards
+// the list with TO_XFER_BUF), page by page from the entry *sgptr (the
+// list's first when null) and the byte *offset within it, both advanced;
+// returns the bytes copied.
+enum xfer_buf_dir { TO_XFER_BUF, FROM_XFER_BUF };
+u32 usb_stor_access_xfer_buf(u8* buffer, u32 buflen, scsi_cmnd* srb, scatterlist** sgptr, u32* offset,
+                             xfer_buf_dir dir);
 // Copies at most the command's buffer length from buffer into it and sets
 // the residue to what is left unfilled.
 void usb_stor_set_xfer_buf(const u8* buffer, u32 buflen, scsi_cmnd* srb);
@@ -134,6 +141,12 @@ int usb_stor_clear_halt(us_data* us, u32 pipe);
 int usb_stor_ctrl_transfer(us_data* us, u32 pipe, u8 request, u8 requesttype, u16 value, u16 index, void* data,
                            u16 size);
 int usb_stor_bulk_transfer_buf(us_data* us, u32 pipe, void* buf, u32 length, u32* act_len);
+// One bulk transfer of a linear buffer (use_sg 0) or of a scatter list of
+// use_sg entries in one scatter-gather request; *residual (when not null)
+// is the part of length_left that did not move.
+int usb_stor_bulk_transfer_sg(us_data* us, u32 pipe, void* buf, u32 length_left, int use_sg, u32* residual);
+// The command's scatter list through usb_stor_bulk_transfer_sg; the
+// command's residue is what did not move.
 int usb_stor_bulk_srb(us_data* us, u32 pipe, scsi_cmnd* srb);
 void usb_stor_invoke_transport(scsi_cmnd* srb, us_data* us);
 void usb_stor_stop_transport(us_data* us);
