@@ -169,6 +169,10 @@ void execute(scsi_ram_host* rh, scsi_cmnd* cmd) {
     rh->unit_attention = false;
     return set_sense(cmd, UNIT_ATTENTION, 0x29, 0x00);
   }
+  if (is_medium_access(cdb[0]) && rh->unit_attention_left) {
+    if (rh->unit_attention_left > 0) rh->unit_attention_left--;
+    return set_sense(cmd, UNIT_ATTENTION, 0x29, 0x00);
+  }
   if (rh->no_medium && cdb[0] != INQUIRY && cdb[0] != REQUEST_SENSE && cdb[0] != ALLOW_MEDIUM_REMOVAL &&
       cdb[0] != REPORT_LUNS)
     return set_sense(cmd, NOT_READY, 0x3A, 0x00);

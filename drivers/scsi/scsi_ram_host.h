@@ -20,6 +20,7 @@ struct scsi_ram_host {
   s32 timeouts_left;      // medium commands to swallow; -1 swallows all
   u64 medium_error_lba;   // reads covering it fail there; ~0 for none
   bool unit_attention;    // the next command reports power-on/reset
+  s32 unit_attention_left;  // medium commands answered with a unit attention; -1 all
   s32 busy_left;          // commands refused with a busy host first
   s32 busy_status_left;   // medium commands answered with BUSY status; -1 all
   bool hold;              // keep commands until scsi_ram_host_release

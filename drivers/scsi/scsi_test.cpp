@@ -433,6 +433,34 @@ KTEST(scsi_disk, a_medium_error_fails_only_from_the_bad_block) {
   KEXPECT_EQ(host.sdev()->sdev_state, SDEV_RUNNING);
 }
 
+// A fixed disk's unit attention is retried at once, but only within the
+// command's retries: a unit that answers nothing else fails the read
+// after the first try and SD_MAX_RETRIES more, and serves again later.
+KTEST(scsi_disk, a_unit_attention_without_end_fails_after_the_retries) {
+  ram_host host;
+  KASSERT(host.rh != nullptr);
+  disk_bdev bd(host.disk());
+  host.rh->unit_attention_left = -1;
+  u32 before = host.rh->nr_commands;
+  u64 mark = log_mark();
+  io r;
+  KEXPECT(run_in_thread([&] {
+    r.submit(host.disk(), READ, 0, 1, &bd.bdev);
+    driver_wait([&] { return r.res[0].calls > 0; });
+  }, 1000000, tick_once));
+  KEXPECT_EQ(r.res[0].error, -EIO);
+  KEXPECT_EQ(host.rh->nr_commands - before, 1u + SD_MAX_RETRIES);
+  KEXPECT(strstr(log_since(mark), "[sda]  Sense Key : 0x6 [current]") != nullptr);
+  host.rh->unit_attention_left = 0;
+  io again;
+  run_in_thread([&] {
+    again.submit(host.disk(), READ, 0, 1, &bd.bdev);
+    driver_wait([&] { return again.res[0].calls > 0; });
+  }, 1000000, tick_once);
+  KEXPECT_EQ(again.res[0].error, 0);
+  KEXPECT_EQ(host.sdev()->sdev_state, SDEV_RUNNING);
+}
+
 // One read at sector, submitted alone so that it is a request of its own.
 struct single_read {
   blk_test::bio_result res;
