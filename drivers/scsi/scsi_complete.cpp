@@ -87,6 +87,15 @@ void log_failure(scsi_cmnd* cmd, const char* description) {
   scsi_print_command(cmd);
 }
 
+// Retries chosen here (a unit attention on a fixed disk, a reset) were
+// classed as successful completions, so neither the retry count nor the
+// time limit of the softirq path saw them: both bound them here.
+bool may_retry_at_once(scsi_cmnd* cmd) {
+  u32 wait_for = static_cast<u32>(cmd->allowed + 1) * cmd->request->timeout;
+  if (time_before(cmd->jiffies_at_alloc + wait_for, jiffies)) return false;
+  return ++cmd->retries <= cmd->allowed;
+}
+
 }  // namespace
 
 void scsi_io_completion(scsi_cmnd* cmd, u32 good_bytes) {
@@ -203,6 +212,9 @@ void scsi_io_completion(scsi_cmnd* cmd, u32 good_bytes) {
     description = "Unhandled error code";
   }
 
+  // A unit that keeps answering the same way would otherwise be asked again
+  // for ever: once its retries or its time are used up the command fails.
+  if (act == action::retry && !may_retry_at_once(cmd)) act = action::fail;
   switch (act) {
     case action::fail:
       scsi_release_buffers(cmd);

@@ -169,6 +169,10 @@ void execute(scsi_ram_host* rh, scsi_cmnd* cmd) {
     rh->unit_attention = false;
     return set_sense(cmd, UNIT_ATTENTION, 0x29, 0x00);
   }
+  if (is_medium_access(cdb[0]) && rh->unit_attention_left) {
+    if (rh->unit_attention_left > 0) rh->unit_attention_left--;
+    return set_sense(cmd, UNIT_ATTENTION, 0x29, 0x00);
+  }
   if (rh->no_medium && cdb[0] != INQUIRY && cdb[0] != REQUEST_SENSE && cdb[0] != ALLOW_MEDIUM_REMOVAL &&
       cdb[0] != REPORT_LUNS)
     return set_sense(cmd, NOT_READY, 0x3A, 0x00);
@@ -185,6 +189,7 @@ void execute(scsi_ram_host* rh, scsi_cmnd* cmd) {
       return reply(cmd, sense, sizeof sense);
     }
     case READ_CAPACITY: {
+      rh->nr_read_capacity_10++;
       u8 buf[8];
       u64 last = rh->nr_sectors - 1;
       put_be(buf, last > 0xFFFFFFFFull ? 0xFFFFFFFFull : last, 4);
@@ -193,6 +198,8 @@ void execute(scsi_ram_host* rh, scsi_cmnd* cmd) {
     }
     case SERVICE_ACTION_IN:
       if ((cdb[1] & 0x1F) == SAI_READ_CAPACITY_16) {
+        rh->nr_read_capacity_16++;
+        if (rh->refuse_read_capacity_16) return set_sense(cmd, ILLEGAL_REQUEST, 0x20, 0x00);
         u8 buf[32] = {};
         put_be(buf, rh->nr_sectors - 1, 8);
         put_be(buf + 8, RAM_SECTOR, 4);

@@ -20,10 +20,12 @@ struct scsi_ram_host {
   s32 timeouts_left;      // medium commands to swallow; -1 swallows all
   u64 medium_error_lba;   // reads covering it fail there; ~0 for none
   bool unit_attention;    // the next command reports power-on/reset
+  s32 unit_attention_left;  // medium commands answered with a unit attention; -1 all
   s32 busy_left;          // commands refused with a busy host first
   s32 busy_status_left;   // medium commands answered with BUSY status; -1 all
   bool hold;              // keep commands until scsi_ram_host_release
   bool no_medium;         // a removable unit with its medium taken out
+  bool refuse_read_capacity_16;  // READ CAPACITY(16) is an unknown command
   u32 nr_lock_changes;    // PREVENT/ALLOW MEDIUM REMOVAL commands seen
   bool locked;            // removal prevented
   scsi_cmnd* held[8];
@@ -36,6 +38,7 @@ struct scsi_ram_host {
   u32 nr_resets;
   s32 last_host_reset;  // type of the last host_reset write
   u32 nr_commands;
+  u32 nr_read_capacity_10, nr_read_capacity_16;
   u8 last_opcode;
   scsi_cmnd* swallowed;  // the command the target is sitting on
 };

@@ -134,6 +134,43 @@ KTEST(scsi_disk, probe_finds_the_disk_and_its_properties) {
 
 // Removing the unit takes its disk away; probing its address again brings
 // a new one.
+// Units newer than SPC-2 on a host of 16-byte CDBs are asked READ
+// CAPACITY(16) first and fall back to the 10-byte form when it fails;
+// others, and units marked for it, are asked the 10-byte form only.
+KTEST(scsi_disk, capacity_is_asked_in_the_form_the_unit_calls_for) {
+  ram_host host;
+  KASSERT(host.rh != nullptr);
+  scsi_device* sdev = host.sdev();
+  static const struct {
+    const char* name;
+    s8 level;
+    u16 max_cmd_len;
+    bool rc10_first, no_rc16, refused;
+    u32 rc16, rc10;
+  } cases[] = {
+      {"SPC-3", SCSI_SPC_3, 16, false, false, false, 1, 0},
+      {"SPC-3, refused", SCSI_SPC_3, 16, false, false, true, 1, 1},
+      {"SPC-3, 10 first", SCSI_SPC_3, 16, true, false, false, 0, 1},
+      {"SPC-3, never 16", SCSI_SPC_3, 16, false, true, false, 0, 1},
+      {"SPC-3, short CDBs", SCSI_SPC_3, 12, false, false, false, 0, 1},
+      {"SPC-2", SCSI_SPC_2, 16, false, false, false, 0, 1},
+  };
+  for (const auto& c : cases) {
+    sdev->scsi_level = c.level;
+    sdev->host->max_cmd_len = c.max_cmd_len;
+    sdev->try_rc_10_first = c.rc10_first;
+    sdev->no_read_capacity_16 = c.no_rc16;
+    host.rh->refuse_read_capacity_16 = c.refused;
+    host.rh->nr_read_capacity_10 = host.rh->nr_read_capacity_16 = 0;
+    run_in_thread([&] { sd_revalidate_disk(host.disk()); }, 1000000, tick_once);
+    bool ok = KEXPECT_EQ(host.rh->nr_read_capacity_16, c.rc16);
+    ok = KEXPECT_EQ(host.rh->nr_read_capacity_10, c.rc10) && ok;
+    ok = KEXPECT_EQ(scsi_disk_of(sdev)->capacity, u64(DISK_SECTORS)) && ok;
+    if (!ok) KEXPECT_STREQ(c.name, "");
+  }
+  sdev->host->max_cmd_len = 16;
+}
+
 KTEST(scsi_disk, removal_and_rescan_of_the_unit) {
   ram_host host;
   KASSERT(host.rh != nullptr);
@@ -430,6 +467,34 @@ KTEST(scsi_disk, a_medium_error_fails_only_from_the_bad_block) {
   KEXPECT(strstr(log, "[sda]  ASC=0x11 ASCQ=0x0") != nullptr);
   KEXPECT(strstr(log, "[sda]  Info fld=0x14") != nullptr);
   // The unit stays in service for blocks before the bad one.
+  KEXPECT_EQ(host.sdev()->sdev_state, SDEV_RUNNING);
+}
+
+// A fixed disk's unit attention is retried at once, but only within the
+// command's retries: a unit that answers nothing else fails the read
+// after the first try and SD_MAX_RETRIES more, and serves again later.
+KTEST(scsi_disk, a_unit_attention_without_end_fails_after_the_retries) {
+  ram_host host;
+  KASSERT(host.rh != nullptr);
+  disk_bdev bd(host.disk());
+  host.rh->unit_attention_left = -1;
+  u32 before = host.rh->nr_commands;
+  u64 mark = log_mark();
+  io r;
+  KEXPECT(run_in_thread([&] {
+    r.submit(host.disk(), READ, 0, 1, &bd.bdev);
+    driver_wait([&] { return r.res[0].calls > 0; });
+  }, 1000000, tick_once));
+  KEXPECT_EQ(r.res[0].error, -EIO);
+  KEXPECT_EQ(host.rh->nr_commands - before, 1u + SD_MAX_RETRIES);
+  KEXPECT(strstr(log_since(mark), "[sda]  Sense Key : 0x6 [current]") != nullptr);
+  host.rh->unit_attention_left = 0;
+  io again;
+  run_in_thread([&] {
+    again.submit(host.disk(), READ, 0, 1, &bd.bdev);
+    driver_wait([&] { return again.res[0].calls > 0; });
+  }, 1000000, tick_once);
+  KEXPECT_EQ(again.res[0].error, 0);
   KEXPECT_EQ(host.sdev()->sdev_state, SDEV_RUNNING);
 }
 

@@ -82,13 +82,17 @@ void sd_set_media_not_present(scsi_disk* sdkp) {
 
 // ---- revalidation ----
 
+// -EINVAL when it fails or may not be sent, -ENODEV when the unit has no
+// medium.
 int read_capacity_16(scsi_disk* sdkp, u32* sector_size) {
   scsi_device* sdev = sdkp->device;
+  if (sdev->no_read_capacity_16) return -EINVAL;
   u8 cmd[16] = {SERVICE_ACTION_IN, SAI_READ_CAPACITY_16};
   put_be(cmd + 10, 32, 4);
   u8 buf[32] = {};
   scsi_sense_hdr sshdr{};
   int result = scsi_execute_req(sdev, cmd, DMA_FROM_DEVICE, buf, 32, &sshdr, SD_TIMEOUT, SD_MAX_RETRIES, nullptr);
+  if (result && sd_media_not_present(sdkp, &sshdr)) return -ENODEV;
   if (result) return -EINVAL;
   *sector_size = static_cast<u32>(get_be(buf + 8, 4));
   sdkp->capacity = get_be(buf, 8) + 1;
@@ -114,10 +118,23 @@ int read_capacity_10(scsi_disk* sdkp, u32* sector_size) {
   return 0;
 }
 
+// The 16-byte form goes first to units newer than SPC-2, which may have
+// more blocks than the 10-byte form can count, when the host carries
+// 16-byte CDBs and the unit is not marked to be asked the short way first.
+bool sd_try_rc16_first(const scsi_device* sdev) {
+  return sdev->host->max_cmd_len >= 16 && !sdev->try_rc_10_first && sdev->scsi_level > SCSI_SPC_2;
+}
+
 void sd_read_capacity(scsi_disk* sdkp) {
   u32 sector_size = 512;
-  int err = read_capacity_10(sdkp, &sector_size);
-  if (err == -EOVERFLOW) err = read_capacity_16(sdkp, &sector_size);
+  int err;
+  if (sd_try_rc16_first(sdkp->device)) {
+    err = read_capacity_16(sdkp, &sector_size);
+    if (err && err != -ENODEV) err = read_capacity_10(sdkp, &sector_size);
+  } else {
+    err = read_capacity_10(sdkp, &sector_size);
+    if (err == -EOVERFLOW) err = read_capacity_16(sdkp, &sector_size);
+  }
   if (err) {
     sdkp->capacity = 0;
     return;

@@ -1,6 +1,6 @@
 // VPD pages and supported commands as the disk driver reads them, WRITE
-// SAME over a range, the discard limits of each provisioning mode, and
-// adding one unit by address.
+// SAME over a range, the discard limits of each provisioning mode, the
+// provisioning files used by a program, and adding one unit by address.
 #include <zelvo/block_dev.h>
 #include <zelvo/err.h>
 #include <zelvo/ktest.h>
@@ -8,6 +8,7 @@
 #include <zelvo/scsi_host.h>
 #include <zelvo/string.h>
 
+#include "../../arch/mips/pci/ktest_board_pci.h"
 #include "ktest_ram_host.h"
 #include "scsi_priv.h"
 
@@ -103,6 +104,25 @@ KTEST(scsi_disk, discard_limits_follow_the_provisioning_mode) {
   sdkp->max_ws_blocks = 0;
   host.sdev()->no_write_same = 1;
   sd_config_write_same(sdkp);
+  KEXPECT_EQ(q->limits.max_write_same_sectors, 0u);
+}
+
+// A program chooses the discard mode and the WRITE SAME limit through the
+// disk's files; the queue's limits follow what it wrote.
+KTEST(scsi_disk, a_program_sets_the_provisioning_files) {
+  ram_host host;
+  KASSERT(host.rh != nullptr);
+  program_root root;
+  program_run run(root.env, "sd_provisioning_files", host.sdev()->name);
+  KEXPECT(run.ended);
+  KEXPECT_EQ(run.status, 0);
+  KEXPECT_STREQ(run.output(), "");
+  scsi_disk* sdkp = scsi_disk_of(host.sdev());
+  blkdev_queue* q = host.disk()->queue;
+  KEXPECT_EQ(sdkp->provisioning_mode, SD_LBP_WS16);
+  KEXPECT(blk_queue_flag(q, QF_DISCARD));
+  KEXPECT_EQ(q->limits.max_discard_sectors, 4096u);
+  KEXPECT_EQ(static_cast<u32>(host.sdev()->no_write_same), 1u);
   KEXPECT_EQ(q->limits.max_write_same_sectors, 0u);
 }
 

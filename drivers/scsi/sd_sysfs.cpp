@@ -1,7 +1,8 @@
 // The files of a disk's class device in "scsi_disk": its cache type (set
 // on the device by MODE SELECT of the caching page, or only in the driver
 // with the "temporary " prefix), FUA, the unit's restart and start/stop
-// marks, protection, provisioning and the medium-access time-out limit.
+// marks, protection, provisioning (how discards are sent and the WRITE SAME
+// limit) and the medium-access time-out limit.
 #include <zelvo/capability.h>
 #include <zelvo/device.h>
 #include <zelvo/errno.h>
@@ -147,6 +148,49 @@ long thin_provisioning_show(device* dev, device_attribute*, char* buf) {
   return show(buf, "%u\n", sdkp_of(dev)->lbpme);
 }
 
+// Indexed by the SD_LBP_* modes.
+const char* const sd_provisioning_modes[] = {"full", "unmap", "writesame_16", "writesame_10", "writesame_zero",
+                                              "disabled"};
+
+long provisioning_mode_show(device* dev, device_attribute*, char* buf) {
+  u8 mode = sdkp_of(dev)->provisioning_mode;
+  return show(buf, "%s\n", mode < array_size(sd_provisioning_modes) ? sd_provisioning_modes[mode] : "full");
+}
+
+// Only the names of the modes a writer may choose, exactly as they stand
+// (a trailing newline makes the name differ); "full" is not one of them.
+long provisioning_mode_store(device* dev, device_attribute*, const char* buf, size_t count) {
+  scsi_disk* sdkp = sdkp_of(dev);
+  if (!capable(CAP_SYS_ADMIN)) return -EACCES;
+  if (sdkp->device->type != TYPE_DISK) return -EINVAL;
+  for (u8 mode = SD_LBP_UNMAP; mode <= SD_LBP_DISABLE; ++mode) {
+    const char* name = sd_provisioning_modes[mode];
+    if (count == strlen(name) && !strncmp(buf, name, count)) {
+      sd_config_discard(sdkp, mode);
+      return static_cast<long>(count);
+    }
+  }
+  return -EINVAL;
+}
+
+long max_write_same_blocks_show(device* dev, device_attribute*, char* buf) {
+  return show(buf, "%u\n", sdkp_of(dev)->max_ws_blocks);
+}
+
+// 0 stops WRITE SAME on the unit; a count up to what WRITE SAME(16) can
+// carry becomes the limit; larger counts are ignored.
+long max_write_same_blocks_store(device* dev, device_attribute*, const char* buf, size_t count) {
+  scsi_disk* sdkp = sdkp_of(dev);
+  if (!capable(CAP_SYS_ADMIN)) return -EACCES;
+  if (sdkp->device->type != TYPE_DISK) return -EINVAL;
+  unsigned long blocks;
+  if (int err = kstrtoul(buf, 10, &blocks)) return err;
+  if (blocks == 0) sdkp->device->no_write_same = 1;
+  else if (blocks <= 0x7FFFFF) sdkp->max_ws_blocks = static_cast<u32>(blocks);
+  sd_config_write_same(sdkp);
+  return static_cast<long>(count);
+}
+
 long max_medium_access_timeouts_show(device* dev, device_attribute*, char* buf) {
   return show(buf, "%u\n", sdkp_of(dev)->max_medium_access_timeouts);
 }
@@ -164,6 +208,8 @@ device_attribute sd_disk_attrs[] = {
     {{"protection_mode", 0444}, protection_mode_show, nullptr},
     {{"app_tag_own", 0444}, app_tag_own_show, nullptr},
     {{"thin_provisioning", 0444}, thin_provisioning_show, nullptr},
+    {{"provisioning_mode", 0644}, provisioning_mode_show, provisioning_mode_store},
+    {{"max_write_same_blocks", 0644}, max_write_same_blocks_show, max_write_same_blocks_store},
     {{"max_medium_access_timeouts", 0644}, max_medium_access_timeouts_show, max_medium_access_timeouts_store},
     {{nullptr, 0}, nullptr, nullptr},
 };
