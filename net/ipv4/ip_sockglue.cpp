@@ -287,13 +287,22 @@ int ip_set_options(sock* sk, u32 optval, u32 optlen) {
   return err;
 }
 
+}  // namespace
+
+void ip_sock_options(sock* sk, ip_options_rcu* copy) {
+  lock_sock(sk);
+  if (const ip_options_rcu* opt = inet_sk(sk)->inet_opt) *copy = *opt;
+  else memset(&copy->opt, 0, sizeof copy->opt);
+  release_sock(sk);
+}
+
+namespace {
+
 // The options as the application gave them: the first hop back in front
 // of a source route.
 int ip_get_options(sock* sk, u32 optval, u32 optlen, int len) {
   ip_options_rcu copy{};
-  lock_sock(sk);
-  if (const ip_options_rcu* opt = inet_sk(sk)->inet_opt) copy = *opt;
-  release_sock(sk);
+  ip_sock_options(sk, &copy);
   if (copy.opt.optlen) ip_options_undo(&copy.opt);
   if (len > copy.opt.optlen) len = copy.opt.optlen;
   if (put_user(len, optlen)) return -EFAULT;

@@ -131,6 +131,9 @@ void ip_icmp_error(sock* sk, sk_buff* skb, int err, u16 port, u32 info, u8* payl
 int ip_recv_error(sock* sk, msghdr* m, int len, int* addr_len);
 // The control messages asked for by the sock for a received packet.
 void ip_cmsg_recv(msghdr* m, sk_buff* skb);
+// A copy of the sock's IP_OPTIONS (length 0 when it has none), taken under
+// the sock lock so that a packet is built from one consistent record.
+void ip_sock_options(sock* sk, ip_options_rcu* copy);
 // Whether the sender may use a port below 1024, broadcast, raw sockets.
 inline u16 inet_sport_of(sock* sk) { return inet_sk(sk)->inet_sport; }
 // The routing TOS of a sock.
