@@ -466,6 +466,57 @@ static void options_out(void) {
   s_close(cap);
 }
 
+/* The control message of level 0 and the type in a received message's
+ * control buffer, or 0. */
+static const struct cmsghdr* find_cmsg(const unsigned char* ctl, unsigned len, int type) {
+  for (unsigned at = 0; at + sizeof(struct cmsghdr) <= len;) {
+    const struct cmsghdr* c = (const struct cmsghdr*)(ctl + at);
+    if (c->len < sizeof *c) break;
+    if (c->level == SOL_IP && c->type == type) return c;
+    at += (c->len + 3) & ~3u;
+  }
+  return 0;
+}
+
+/* IP_RECVOPTS and IP_RETOPTS: a receiver gets a datagram's options as they
+ * arrived and as a reply would carry them; a datagram without options
+ * brings neither. */
+static void options_received(void) {
+  enum { IP_RECVOPTS = 6, IP_RETOPTS = 7 };
+  int rcv = s_socket(AF_INET, SOCK_DGRAM, 0);
+  struct sockaddr_in to = in_addr(LOOPBACK, 7013);
+  rt_expect_eq("bind", s_bind(rcv, &to, sizeof to), 0);
+  set_timeout(rcv);
+  int one = 1, v = 0, vl = sizeof v;
+  rt_expect_eq("recvopts", s_setsockopt(rcv, SOL_IP, IP_RECVOPTS, &one, sizeof one), 0);
+  rt_expect_eq("retopts", s_setsockopt(rcv, SOL_IP, IP_RETOPTS, &one, sizeof one), 0);
+  rt_expect_eq("retopts read", s_getsockopt(rcv, SOL_IP, IP_RETOPTS, &v, &vl), 0);
+  rt_expect_eq("retopts on", v, 1);
+  int snd = s_socket(AF_INET, SOCK_DGRAM, 0);
+  rt_expect_eq("plain send", s_sendto(snd, "p", 1, 0, &to, sizeof to), 1);
+  unsigned char rr[8] = {7, 7, 4};
+  rt_expect_eq("set record route", s_setsockopt(snd, SOL_IP, IP_OPTIONS, rr, sizeof rr), 0);
+  rt_expect_eq("send", s_sendto(snd, "o", 1, 0, &to, sizeof to), 1);
+  const unsigned char filled[8] = {7, 7, 8, 127, 0, 0, 1, 0};
+  for (int i = 0; i < 2; ++i) {
+    char data[4];
+    unsigned char ctl[128];
+    struct iovec iov = {data, sizeof data};
+    struct msghdr m = {0, 0, &iov, 1, ctl, sizeof ctl, 0};
+    rt_expect_eq("receive", sys6(SYS_recvmsg, rcv, (long)&m, 0, 0, 0, 0), 1);
+    const struct cmsghdr* got = find_cmsg(ctl, m.controllen, IP_RECVOPTS);
+    const struct cmsghdr* ret = find_cmsg(ctl, m.controllen, IP_RETOPTS);
+    if (data[0] == 'p') {
+      rt_expect(!got && !ret, "no options, no messages", m.controllen);
+      continue;
+    }
+    rt_expect(got && got->len == 12 + 8 && !memcmp(got + 1, filled, 8), "options as received", got ? got->len : 0);
+    rt_expect(ret && ret->len == 12 + 8 && !memcmp(ret + 1, filled, 8), "options of a reply", ret ? ret->len : 0);
+  }
+  s_close(snd);
+  s_close(rcv);
+}
+
 /* With lo's MTU at 1500, the first fragment carries all the options and the
  * later ones only those copied into fragments (router alert); the record
  * route becomes no-operation bytes. The datagram still arrives whole. */
@@ -522,6 +573,7 @@ int main(int argc, char** argv) {
   else if (rt_streq(c, "ip_options")) ip_options();
   else if (rt_streq(c, "options_out")) options_out();
   else if (rt_streq(c, "options_fragments")) options_fragments();
+  else if (rt_streq(c, "options_received")) options_received();
   else return 100;
   if (!rt_failures) {
     rt_puts(c);
