@@ -6,6 +6,7 @@
 #include <zelvo/string.h>
 
 #include "../../fs/ktest_user.h"
+#include <zelvo/net/af_packet.h>
 #include <zelvo/net/ip_stats.h>
 
 #include "ktest_inet.h"
@@ -25,8 +26,9 @@ void run_case(const char* name) {
 
 KTEST(inet_user, datagram_cases_over_lo) {
   ktest::inet_up();
+  packet_init();  // the option cases capture lo's packets
   KEXPECT_EQ(ktest::set_lo_up(true), 0);
-  const char* const cases[] = {"udp_echo", "udp_cork", "udp_unreach", "udp_recverr", "raw_icmp", "ping_denied", "hostile", "ip_options"};
+  const char* const cases[] = {"udp_echo", "udp_cork", "udp_unreach", "udp_recverr", "raw_icmp", "ping_denied", "hostile", "ip_options", "options_out", "options_received"};
   for (const char* name : cases) run_case(name);
   // Once the group range admits group 0, root may open ping sockets.
   u32 saved[2] = {sysctl_ping_group_range[0], sysctl_ping_group_range[1]};
@@ -41,12 +43,14 @@ KTEST(inet_user, datagram_cases_over_lo) {
 // again before the receiver sees them.
 KTEST(inet_user, fragmented_udp_echo) {
   ktest::inet_up();
+  packet_init();
   KEXPECT_EQ(ktest::set_lo_mtu(1500), 0);
   KEXPECT_EQ(ktest::set_lo_up(true), 0);
   u32 fragments = ip_statistics[IPSTATS_MIB_FRAGCREATES], joined = ip_statistics[IPSTATS_MIB_REASMOKS];
   run_case("udp_echo");
   KEXPECT(ip_statistics[IPSTATS_MIB_FRAGCREATES] > fragments + 90);
   KEXPECT(ip_statistics[IPSTATS_MIB_REASMOKS] == joined + 4);
+  run_case("options_fragments");
   ktest::reset_lo();
   ktest::set_lo_mtu(65536);
 }

@@ -17,10 +17,9 @@ namespace {
 
 constexpr u8 IPOPT_COPIED = 0x80;
 
-// This host's address on the way out through rt.
-u32 source_for(const ipv4_route* rt) {
-  return rt && rt->dst.dev ? inet_select_addr(rt->dst.dev, rt->rt_gateway, RT_SCOPE_UNIVERSE) : 0;
-}
+// The address a packet built here records for this host: it leaves
+// through an output route, so that is its own source address.
+u32 source_for(const sk_buff* skb) { return ip_hdr(skb)->saddr; }
 
 // Copies the option at sptr + offset (offsets from the header start) into
 // the reply being built; its offset in the reply.
@@ -92,7 +91,7 @@ void echo_source_route(ip_options* dopt, const ip_options* sopt, u8*& dptr, cons
 
 }  // namespace
 
-void ip_options_build(sk_buff* skb, const ip_options* opt, u32 daddr, ipv4_route* rt, bool is_frag) {
+void ip_options_build(sk_buff* skb, const ip_options* opt, u32 daddr, ipv4_route*, bool is_frag) {
   u8* iph = skb_network_header(skb);
   ip_options* dopt = &IPCB(skb)->opt;
   memcpy(dopt, opt, sizeof *dopt);
@@ -100,11 +99,11 @@ void ip_options_build(sk_buff* skb, const ip_options* opt, u32 daddr, ipv4_route
   if (dopt->srr) memcpy(iph + dopt->srr + iph[dopt->srr + 1] - 4, &daddr, 4);
   if (!is_frag) {
     if (dopt->rr_needaddr) {
-      u32 addr = source_for(rt);
+      u32 addr = source_for(skb);
       memcpy(iph + dopt->rr + iph[dopt->rr + 2] - 5, &addr, 4);
     }
     if (dopt->ts_needaddr) {
-      u32 addr = source_for(rt);
+      u32 addr = source_for(skb);
       memcpy(iph + dopt->ts + iph[dopt->ts + 2] - 9, &addr, 4);
     }
     if (dopt->ts_needtime) {

@@ -153,6 +153,10 @@ int ip_fragment(sk_buff* skb, int (*output)(sk_buff*)) {
     u8* p = skb_put(frag, hlen + len);
     memcpy(p, skb->data, hlen);
     memcpy(p + hlen, skb->data + pos, len);
+    *IPCB(frag) = *IPCB(skb);
+    // Once the first fragment has its copy of the header, the options not
+    // meant for every fragment leave the header the later ones copy.
+    if (offset == 0) ip_options_fragment(skb);
     frag->transport_header = static_cast<u16>(frag->network_header + hlen);
     frag->priority = skb->priority;
     frag->mark = skb->mark;
@@ -182,7 +186,9 @@ int copy_from_msg(void* from, u8* to, int, int len, u32*) {
 int ip_send_datagram(const ip_datagram* d, const void* thdr, int thlen, ip_getfrag_t getfrag, void* from, int length,
                      void (*fill_check)(sk_buff* skb, const ip_datagram* d, void* arg), void* arg) {
   net_device* dev = d->rt->dst.dev;
-  u32 total = sizeof(iphdr) + static_cast<u32>(thlen) + static_cast<u32>(length);
+  u32 optlen = d->opt ? d->opt->optlen : 0;
+  u32 hlen = sizeof(iphdr) + optlen;
+  u32 total = hlen + static_cast<u32>(thlen) + static_cast<u32>(length);
   if (total > 0xFFFF) return -EMSGSIZE;
   u32 ll = ll_reserved_space(dev);
   sk_buff* skb = d->sk ? sock_wmalloc(d->sk, ll + total + 15, 0, GFP_KERNEL) : alloc_skb(ll + total + 15, GFP_ATOMIC);
@@ -191,18 +197,20 @@ int ip_send_datagram(const ip_datagram* d, const void* thdr, int thlen, ip_getfr
   skb_reset_network_header(skb);
   u8* p = skb_put(skb, total);
   iphdr* iph = reinterpret_cast<iphdr*>(p);
-  iph->ihl_version = 0x45;
+  iph->ihl_version = static_cast<u8>(0x45 + optlen / 4);
   iph->tos = d->tos;
   iph->frag_off = d->df ? cpu_to_be16(IP_DF) : 0;
   iph->ttl = static_cast<u8>(d->ttl);
   iph->protocol = d->protocol;
   iph->saddr = d->saddr;
-  iph->daddr = d->daddr;
+  iph->daddr = d->opt && d->opt->srr ? d->opt->faddr : d->daddr;
   ip_select_ident(iph, d->rt, d->sk);
-  skb->transport_header = static_cast<u16>(skb->network_header + sizeof(iphdr));
-  if (thlen) memcpy(p + sizeof(iphdr), thdr, static_cast<size_t>(thlen));
+  memset(IPCB(skb), 0, sizeof(inet_skb_parm));
+  if (optlen) ip_options_build(skb, d->opt, d->daddr, d->rt, false);
+  skb->transport_header = static_cast<u16>(skb->network_header + hlen);
+  if (thlen) memcpy(p + hlen, thdr, static_cast<size_t>(thlen));
   u32 csum = 0;
-  if (length && getfrag(from, p + sizeof(iphdr) + thlen, 0, length, &csum)) {
+  if (length && getfrag(from, p + hlen + thlen, 0, length, &csum)) {
     kfree_skb(skb);
     return -EFAULT;
   }

@@ -287,13 +287,22 @@ int ip_set_options(sock* sk, u32 optval, u32 optlen) {
   return err;
 }
 
+}  // namespace
+
+void ip_sock_options(sock* sk, ip_options_rcu* copy) {
+  lock_sock(sk);
+  if (const ip_options_rcu* opt = inet_sk(sk)->inet_opt) *copy = *opt;
+  else memset(&copy->opt, 0, sizeof copy->opt);
+  release_sock(sk);
+}
+
+namespace {
+
 // The options as the application gave them: the first hop back in front
 // of a source route.
 int ip_get_options(sock* sk, u32 optval, u32 optlen, int len) {
   ip_options_rcu copy{};
-  lock_sock(sk);
-  if (const ip_options_rcu* opt = inet_sk(sk)->inet_opt) copy = *opt;
-  release_sock(sk);
+  ip_sock_options(sk, &copy);
   if (copy.opt.optlen) ip_options_undo(&copy.opt);
   if (len > copy.opt.optlen) len = copy.opt.optlen;
   if (put_user(len, optlen)) return -EFAULT;
@@ -381,6 +390,14 @@ int ip_setsockopt(sock* sk, int level, int optname, u32 optval, u32 optlen) {
       if (val) inet->cmsg_flags |= IP_CMSG_TOS;
       else inet->cmsg_flags &= ~IP_CMSG_TOS;
       break;
+    case IP_RECVOPTS:
+      if (val) inet->cmsg_flags |= IP_CMSG_RECVOPTS;
+      else inet->cmsg_flags &= ~IP_CMSG_RECVOPTS;
+      break;
+    case IP_RETOPTS:
+      if (val) inet->cmsg_flags |= IP_CMSG_RETOPTS;
+      else inet->cmsg_flags &= ~IP_CMSG_RETOPTS;
+      break;
     case IP_FREEBIND:
       if (optlen < 1) err = -EINVAL;
       else inet->freebind = val ? 1 : 0;
@@ -430,6 +447,8 @@ int ip_getsockopt(sock* sk, int level, int optname, u32 optval, u32 optlen) {
     case IP_PKTINFO: val = (inet->cmsg_flags & IP_CMSG_PKTINFO) != 0; break;
     case IP_RECVTTL: val = (inet->cmsg_flags & IP_CMSG_TTL) != 0; break;
     case IP_RECVTOS: val = (inet->cmsg_flags & IP_CMSG_TOS) != 0; break;
+    case IP_RECVOPTS: val = (inet->cmsg_flags & IP_CMSG_RECVOPTS) != 0; break;
+    case IP_RETOPTS: val = (inet->cmsg_flags & IP_CMSG_RETOPTS) != 0; break;
     case IP_FREEBIND: val = inet->freebind; break;
     case IP_MULTICAST_TTL: val = inet->mc_ttl; break;
     case IP_MULTICAST_LOOP: val = inet->mc_loop; break;
@@ -504,6 +523,23 @@ int ip_recv_error(sock* sk, msghdr* m, int len, int* addr_len) {
   return err;
 }
 
+namespace {
+
+// The options a reply to skb would carry, as a program gives them back
+// to IP_OPTIONS (a source route's first hop in front); when they cannot be
+// built the caller learns of it by the control-truncated flag.
+void put_reply_options(msghdr* m, sk_buff* skb) {
+  ip_options_rcu reply{};
+  if (ip_options_echo(&reply.opt, skb)) {
+    m->msg_flags |= MSG_CTRUNC;
+    return;
+  }
+  ip_options_undo(&reply.opt);
+  put_cmsg(m, SOL_IP, IP_RETOPTS, reply.opt.optlen, reply.data);
+}
+
+}  // namespace
+
 void ip_cmsg_recv(msghdr* m, sk_buff* skb) {
   inet_sock* inet = inet_sk(skb->sk);
   if (!inet) return;
@@ -512,6 +548,10 @@ void ip_cmsg_recv(msghdr* m, sk_buff* skb) {
     put_cmsg(m, SOL_IP, IP_TTL, sizeof ttl, &ttl);
   }
   if (inet->cmsg_flags & IP_CMSG_TOS) put_cmsg(m, SOL_IP, IP_TOS, 1, &ip_hdr(skb)->tos);
+  const u8 optlen = IPCB(skb)->opt.optlen;
+  if ((inet->cmsg_flags & IP_CMSG_RECVOPTS) && optlen)
+    put_cmsg(m, SOL_IP, IP_RECVOPTS, optlen, skb_network_header(skb) + sizeof(iphdr));
+  if ((inet->cmsg_flags & IP_CMSG_RETOPTS) && optlen) put_reply_options(m, skb);
 }
 
 }  // namespace zelvo

@@ -117,6 +117,17 @@ int raw_sendmsg(kiocb*, sock* sk, msghdr* m, size_t len) {
     if (sk->sk_state != TCP_ESTABLISHED) return -EDESTADDRREQ;
     daddr = inet_daddr(sk);
   }
+  ip_options_rcu opt{};
+  ip_sock_options(sk, &opt);
+  u32 final_daddr = daddr;
+  if (opt.opt.optlen) {
+    // The application's own header has no room for the sock's options.
+    if (inet->hdrincl) return -EINVAL;
+    if (opt.opt.srr) {
+      if (!daddr) return -EINVAL;
+      daddr = opt.opt.faddr;
+    }
+  }
   u8 tos = RT_CONN_FLAGS(sk);
   if (m->msg_flags & MSG_DONTROUTE) tos |= RTO_ONLINK;
   int oif = sk->sk_bound_dev_if;
@@ -141,10 +152,10 @@ int raw_sendmsg(kiocb*, sock* sk, msghdr* m, size_t len) {
   } else if (inet->hdrincl) {
     err = raw_send_hdrinc(sk, m, len, rt);
   } else {
-    ip_datagram d{.sk = sk, .rt = rt, .saddr = fl4.saddr, .daddr = fl4.daddr,
+    ip_datagram d{.sk = sk, .rt = rt, .saddr = fl4.saddr, .daddr = opt.opt.srr ? final_daddr : fl4.daddr,
                   .protocol = static_cast<u8>(sk->sk_protocol), .tos = inet->tos,
                   .ttl = ipv4_is_multicast(daddr) ? inet->mc_ttl : ip_select_ttl(sk, rt),
-                  .df = inet->pmtudisc >= IP_PMTUDISC_DO};
+                  .df = inet->pmtudisc >= IP_PMTUDISC_DO, .opt = opt.opt.optlen ? &opt.opt : nullptr};
     err = ip_send_datagram(&d, nullptr, 0, copy_from_msg, m, static_cast<int>(len), nullptr, nullptr);
   }
   ip_rt_put(rt);

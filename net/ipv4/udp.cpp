@@ -198,6 +198,7 @@ void udp_free_cork(udp_sock* up) {
   up->cork_cap = 0;
   up->len = 0;
   up->pending = 0;
+  up->cork_opt.opt.optlen = 0;
   ip_rt_put(up->cork_rt);
   up->cork_rt = nullptr;
 }
@@ -208,7 +209,7 @@ int udp_push_pending(sock* sk) {
   udphdr uh{inet_sk(sk)->inet_sport, up->cork_fl.fl4_dport, cpu_to_be16(static_cast<u16>(up->len + 8)), 0};
   ip_datagram d{.sk = sk, .rt = up->cork_rt, .saddr = up->cork_fl.saddr, .daddr = up->cork_fl.daddr,
                 .protocol = static_cast<u8>(sk->sk_protocol), .tos = up->cork_tos, .ttl = up->cork_ttl,
-                .df = up->cork_df};
+                .df = up->cork_df, .opt = up->cork_opt.opt.optlen ? &up->cork_opt.opt : nullptr};
   u32 nocheck = sk->sk_no_check;
   int err = ip_send_datagram(&d, &uh, sizeof uh, copy_plain, up->cork_data, up->len, udp_fill_check, &nocheck);
   if (!err) stats_inc(is_lite(sk), UDP_MIB_OUTDATAGRAMS);
@@ -267,15 +268,28 @@ int udp_sendmsg(kiocb*, sock* sk, msghdr* m, size_t len) {
     daddr = inet_daddr(sk);
     dport = inet_dport(sk);
   }
+  bool connected = !m->msg_name;
+  ip_options_rcu opt{};
+  ip_sock_options(sk, &opt);
+  // A source route flies to its first hop; daddr stays the final
+  // destination, which the UDP checksum covers.
+  u32 faddr = daddr;
+  if (opt.opt.srr) {
+    if (!daddr) return -EINVAL;
+    faddr = opt.opt.faddr;
+    connected = false;
+  }
   u8 tos = RT_CONN_FLAGS(sk);
-  if ((m->msg_flags & MSG_DONTROUTE) || sock_flag(sk, SOCK_LOCALROUTE)) tos |= RTO_ONLINK;
+  if ((m->msg_flags & MSG_DONTROUTE) || sock_flag(sk, SOCK_LOCALROUTE) || opt.opt.is_strictroute) {
+    tos |= RTO_ONLINK;
+    connected = false;
+  }
   int oif = sk->sk_bound_dev_if;
   u32 saddr = inet->inet_saddr;
   if (ipv4_is_multicast(daddr)) {
     if (!oif) oif = inet->mc_index;
     if (!saddr) saddr = inet->mc_addr;
   }
-  bool connected = !m->msg_name;
   ipv4_route* rt = nullptr;
   flow_key fl4;
   if (connected) rt = reinterpret_cast<ipv4_route*>(sk_dst_get(sk));
@@ -285,7 +299,7 @@ int udp_sendmsg(kiocb*, sock* sk, msghdr* m, size_t len) {
   }
   if (!rt) {
     flowi4_init_output(&fl4, oif, sk->sk_mark, tos, RT_SCOPE_UNIVERSE, static_cast<u8>(sk->sk_protocol),
-                       inet->hdrincl ? FLOWI_FLAG_ANYSRC : 0, daddr, saddr, dport, inet->inet_sport);
+                       inet->hdrincl ? FLOWI_FLAG_ANYSRC : 0, faddr, saddr, dport, inet->inet_sport);
     rt = ip_route_output_flow(sock_net(sk), &fl4, sk);
     if (IS_ERR(rt)) {
       err = static_cast<int>(PTR_ERR(rt));
@@ -303,7 +317,9 @@ int udp_sendmsg(kiocb*, sock* sk, msghdr* m, size_t len) {
     fl4.daddr = daddr;
   }
   if (!fl4.saddr) fl4.saddr = inet_select_addr(rt->dst.dev, daddr, RT_SCOPE_UNIVERSE);
+  if (opt.opt.srr) fl4.daddr = daddr;
   fl4.fl4_dport = dport;
+  const ip_options* options = opt.opt.optlen ? &opt.opt : nullptr;
   int ttl = ipv4_is_multicast(daddr) ? inet->mc_ttl : ip_select_ttl(sk, rt);
   bool df = inet->pmtudisc >= IP_PMTUDISC_DO;
 
@@ -315,6 +331,7 @@ int udp_sendmsg(kiocb*, sock* sk, msghdr* m, size_t len) {
     up->cork_tos = inet->tos;
     up->cork_ttl = ttl;
     up->cork_df = df;
+    up->cork_opt = opt;
     err = udp_cork_append(up, m, static_cast<u32>(len));
     if (err) udp_free_cork(up);
     release_sock(sk);
@@ -322,7 +339,7 @@ int udp_sendmsg(kiocb*, sock* sk, msghdr* m, size_t len) {
   }
   udphdr uh{inet->inet_sport, dport, cpu_to_be16(static_cast<u16>(len + 8)), 0};
   ip_datagram d{.sk = sk, .rt = rt, .saddr = fl4.saddr, .daddr = daddr, .protocol = static_cast<u8>(sk->sk_protocol),
-                .tos = inet->tos, .ttl = ttl, .df = df};
+                .tos = inet->tos, .ttl = ttl, .df = df, .opt = options};
   u32 nocheck = sk->sk_no_check;
   err = ip_send_datagram(&d, &uh, sizeof uh, copy_from_msg, m, static_cast<int>(len), udp_fill_check, &nocheck);
   ip_rt_put(rt);

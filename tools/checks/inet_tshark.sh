@@ -2,7 +2,7 @@
 # The IPv4 traffic MIPS programs exchanged over lo (zelvo-inet-pcap writes
 # every frame lo received as a pcap file): UDP echoes, some fragmented at an
 # MTU of 1500, a corked datagram, a closed port's ICMP error, raw ICMP
-# echoes and ping. Debian's tshark must find no malformed packet and no
+# echoes and ping, datagrams and fragments with IP options. Debian's tshark must find no malformed packet and no
 # error-level expert item (checksum checks off: lo leaves checksums as the
 # sender filled them), must reassemble the fragmented datagrams, and must
 # see the echo requests answered and the port-unreachable error.
@@ -18,6 +18,10 @@ bad=$(count "_ws.malformed || _ws.expert.severity == error")
 reassembled=$(count "ip.reassembled.length")
 replies=$(count "icmp.type == 0 && icmp.resp_to")
 unreachable=$(count "icmp.type == 3 && icmp.code == 3 && udp.dstport == 9")
-echo "frames $total, bad $bad, reassembled $reassembled, answered echoes $replies, port unreachable $unreachable"
+# IP options: record route, loose source route, and the router alert that
+# later fragments keep.
+options=$(count "ip.opt.type.number == 7 || ip.opt.type.number == 3 || ip.opt.ra")
+echo "frames $total, bad $bad, reassembled $reassembled, answered echoes $replies, port unreachable $unreachable, with options $options"
 [ "$total" -gt 100 ] && [ "$bad" = 0 ] && [ "$reassembled" -ge 4 ] && [ "$replies" -ge 2 ] && [ "$unreachable" -ge 1 ] \
+  && [ "$options" -ge 4 ] \
   || { tshark -r "$pcap" -Y "_ws.malformed || _ws.expert.severity == error" 2>/dev/null | head -20; exit 1; }

@@ -1,9 +1,11 @@
 // Kernel side of the lo capture: a tap on lo records every frame received
 // there as a pcap record (link type 1, Ethernet) while MIPS programs echo
 // UDP datagrams (also fragmented, with lo's MTU at 1500), meet a closed
-// port, send raw ICMP echoes and ping.
+// port, send raw ICMP echoes and ping, and send datagrams and fragments
+// with IP options.
 #include <zelvo/jiffies.h>
 #include <zelvo/ktest.h>
+#include <zelvo/net/af_packet.h>
 #include <zelvo/net/inet_sock.h>
 #include <zelvo/slab.h>
 
@@ -34,7 +36,8 @@ KTEST(inet_pcap, lo_traffic) {
   lo_tap.dev = ktest::loopback();
   dev_add_pack(&lo_tap);
   sysctl_ping_group_range[0] = sysctl_ping_group_range[1] = 0;
-  const char* const cases[] = {"udp_cork", "udp_unreach", "raw_icmp", "ping_echo"};
+  packet_init();  // the option cases capture lo's packets themselves
+  const char* const cases[] = {"udp_cork", "udp_unreach", "raw_icmp", "ping_echo", "options_out"};
   for (const char* name : cases) run(name);
   ktest::reset_lo();
   rtnl_lock();
@@ -42,6 +45,7 @@ KTEST(inet_pcap, lo_traffic) {
   rtnl_unlock();
   KEXPECT_EQ(ktest::set_lo_up(true), 0);
   run("udp_echo");
+  run("options_fragments");
   dev_remove_pack(&lo_tap);
   sysctl_ping_group_range[0] = 1;
   sysctl_ping_group_range[1] = 0;

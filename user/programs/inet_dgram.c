@@ -1,7 +1,7 @@
 /* IPv4 datagram sockets over lo as a program sees them: UDP echo between
  * two processes, corking, port unreachable on a connected socket and on the
  * error queue, raw ICMP
- * echo, ping sockets (refused by default, working once the group range
+ * echo, IP options in outgoing headers and fragments, ping sockets (refused by default, working once the group range
  * admits the caller), socket names, and hostile arguments.
  *
  * Usage: inet_dgram CASE. lo must be up with 127.0.0.1. Prints "CASE: ok",
@@ -374,6 +374,191 @@ static void ip_options(void) {
   s_close(fd);
 }
 
+enum { AF_PACKET = 17, ETH_P_IP_NET = 0x0008, LO = 1, IPOPT_NOOP = 1, IPOPT_RA = 148 };
+struct sockaddr_ll { unsigned short family, protocol; int ifindex; unsigned short hatype; unsigned char pkttype, halen; unsigned char addr[8]; };
+
+/* A packet socket on lo that sees every IPv4 packet from its header on. */
+static int ip_capture(void) {
+  int fd = s_socket(AF_PACKET, SOCK_DGRAM, ETH_P_IP_NET);
+  struct sockaddr_ll a = {AF_PACKET, ETH_P_IP_NET, LO, 0, 0, 0, {0}};
+  rt_expect_eq("capture bind", s_bind(fd, &a, sizeof a), 0);
+  set_timeout(fd);
+  return fd;
+}
+
+/* The next captured UDP packet carrying the two-byte payload tag (lo shows
+ * each packet going out and coming in), or 0 after a time-out. */
+static long next_udp_with(int cap, unsigned char* buf, unsigned size, const char* tag) {
+  for (int i = 0; i < 64; ++i) {
+    long n = s_recvfrom(cap, buf, size, 0, 0, 0);
+    if (n <= 0) return 0;
+    int hl = (buf[0] & 15) * 4;
+    if (buf[9] == IPPROTO_UDP && n == hl + 8 + 2 && !memcmp(buf + hl + 8, tag, 2)) return n;
+  }
+  return 0;
+}
+
+/* The UDP checksum of a captured datagram checked against the pseudo-header
+ * with the given destination: 0 when it holds. */
+static unsigned short udp_check_with(const unsigned char* pkt, unsigned daddr) {
+  int hl = (pkt[0] & 15) * 4;
+  int ulen = pkt[hl + 4] << 8 | pkt[hl + 5];
+  static unsigned char buf[12 + 2048];
+  memcpy(buf, pkt + 12, 4);
+  memcpy(buf + 4, &daddr, 4);
+  buf[8] = 0, buf[9] = IPPROTO_UDP, buf[10] = (unsigned char)(ulen >> 8), buf[11] = (unsigned char)ulen;
+  memcpy(buf + 12, pkt + hl, (unsigned)ulen);
+  return csum(buf, 12 + ulen);
+}
+
+/* A socket's IP_OPTIONS go out in the header of its datagrams: a record
+ * route gets this host's address, a loose source route sends to its first
+ * hop with the final destination in its last slot (and the UDP checksum
+ * over the final destination); raw sockets send them too, but not with a
+ * header of their own. */
+static void options_out(void) {
+  int cap = ip_capture();
+  int rcv = s_socket(AF_INET, SOCK_DGRAM, 0);
+  struct sockaddr_in to = in_addr(LOOPBACK, 7011);
+  rt_expect_eq("bind", s_bind(rcv, &to, sizeof to), 0);
+  set_timeout(rcv);
+  int snd = s_socket(AF_INET, SOCK_DGRAM, 0);
+  unsigned char rr[8] = {7, 7, 4};
+  rt_expect_eq("set record route", s_setsockopt(snd, SOL_IP, IP_OPTIONS, rr, sizeof rr), 0);
+  rt_expect_eq("send", s_sendto(snd, "rr", 2, 0, &to, sizeof to), 2);
+  static unsigned char pkt[4096];
+  long n = next_udp_with(cap, pkt, sizeof pkt, "rr");
+  const unsigned char filled[8] = {7, 7, 8, 127, 0, 0, 1, 0};
+  rt_expect(n == 28 + 8 + 2 && (pkt[0] & 15) == 7, "header with options", n);
+  rt_expect(!memcmp(pkt + 20, filled, 8), "record route filled", pkt[22]);
+  rt_expect_eq("header checksum", csum(pkt, 28), 0);
+  char got[8];
+  rt_expect_eq("delivered", s_recvfrom(rcv, got, sizeof got, 0, 0, 0), 2);
+
+  unsigned char lsrr[8] = {131, 7, 4, 127, 0, 0, 2};
+  rt_expect_eq("set source route", s_setsockopt(snd, SOL_IP, IP_OPTIONS, lsrr, sizeof lsrr), 0);
+  rt_expect_eq("send routed", s_sendto(snd, "sr", 2, 0, &to, sizeof to), 2);
+  n = next_udp_with(cap, pkt, sizeof pkt, "sr");
+  unsigned first_hop = htonl(0x7F000002);
+  const unsigned char route[8] = {131, 7, 4, 127, 0, 0, 1, 0};
+  rt_expect(n == 28 + 8 + 2 && !memcmp(pkt + 16, &first_hop, 4), "sent to the first hop", pkt[19]);
+  rt_expect(!memcmp(pkt + 20, route, 8), "final destination in the route", pkt[26]);
+  rt_expect_eq("checksum over the final destination", udp_check_with(pkt, LOOPBACK), 0);
+  struct sockaddr_in any = in_addr(0, 7011);
+  rt_expect_eq("source route to 0.0.0.0", s_sendto(snd, "x", 1, 0, &any, sizeof any), -EINVAL);
+  s_close(snd);
+
+  int raw = s_socket(AF_INET, SOCK_RAW, 253), peer = s_socket(AF_INET, SOCK_RAW, 253);
+  set_timeout(peer);
+  rt_expect_eq("raw options", s_setsockopt(raw, SOL_IP, IP_OPTIONS, rr, sizeof rr), 0);
+  rt_expect_eq("raw send", s_sendto(raw, "raw!", 4, 0, &to, sizeof to), 4);
+  n = s_recvfrom(peer, pkt, sizeof pkt, 0, 0, 0);
+  rt_expect(n == 28 + 4 && (pkt[0] & 15) == 7 && !memcmp(pkt + 20, filled, 8), "raw header with options", n);
+  rt_expect(!memcmp(pkt + 28, "raw!", 4), "raw payload after the options", pkt[28]);
+  int hi = s_socket(AF_INET, SOCK_RAW, IPPROTO_RAW);
+  rt_expect_eq("hdrincl options", s_setsockopt(hi, SOL_IP, IP_OPTIONS, rr, sizeof rr), 0);
+  unsigned char own[24] = {0x45, 0, 0, 24, 0, 0, 0, 0, 64, 253};
+  rt_expect_eq("own header with options", s_sendto(hi, own, sizeof own, 0, &to, sizeof to), -EINVAL);
+  s_close(hi);
+  s_close(peer);
+  s_close(raw);
+  s_close(rcv);
+  s_close(cap);
+}
+
+/* The control message of level 0 and the type in a received message's
+ * control buffer, or 0. */
+static const struct cmsghdr* find_cmsg(const unsigned char* ctl, unsigned len, int type) {
+  for (unsigned at = 0; at + sizeof(struct cmsghdr) <= len;) {
+    const struct cmsghdr* c = (const struct cmsghdr*)(ctl + at);
+    if (c->len < sizeof *c) break;
+    if (c->level == SOL_IP && c->type == type) return c;
+    at += (c->len + 3) & ~3u;
+  }
+  return 0;
+}
+
+/* IP_RECVOPTS and IP_RETOPTS: a receiver gets a datagram's options as they
+ * arrived and as a reply would carry them; a datagram without options
+ * brings neither. */
+static void options_received(void) {
+  enum { IP_RECVOPTS = 6, IP_RETOPTS = 7 };
+  int rcv = s_socket(AF_INET, SOCK_DGRAM, 0);
+  struct sockaddr_in to = in_addr(LOOPBACK, 7013);
+  rt_expect_eq("bind", s_bind(rcv, &to, sizeof to), 0);
+  set_timeout(rcv);
+  int one = 1, v = 0, vl = sizeof v;
+  rt_expect_eq("recvopts", s_setsockopt(rcv, SOL_IP, IP_RECVOPTS, &one, sizeof one), 0);
+  rt_expect_eq("retopts", s_setsockopt(rcv, SOL_IP, IP_RETOPTS, &one, sizeof one), 0);
+  rt_expect_eq("retopts read", s_getsockopt(rcv, SOL_IP, IP_RETOPTS, &v, &vl), 0);
+  rt_expect_eq("retopts on", v, 1);
+  int snd = s_socket(AF_INET, SOCK_DGRAM, 0);
+  rt_expect_eq("plain send", s_sendto(snd, "p", 1, 0, &to, sizeof to), 1);
+  unsigned char rr[8] = {7, 7, 4};
+  rt_expect_eq("set record route", s_setsockopt(snd, SOL_IP, IP_OPTIONS, rr, sizeof rr), 0);
+  rt_expect_eq("send", s_sendto(snd, "o", 1, 0, &to, sizeof to), 1);
+  const unsigned char filled[8] = {7, 7, 8, 127, 0, 0, 1, 0};
+  for (int i = 0; i < 2; ++i) {
+    char data[4];
+    unsigned char ctl[128];
+    struct iovec iov = {data, sizeof data};
+    struct msghdr m = {0, 0, &iov, 1, ctl, sizeof ctl, 0};
+    rt_expect_eq("receive", sys6(SYS_recvmsg, rcv, (long)&m, 0, 0, 0, 0), 1);
+    const struct cmsghdr* got = find_cmsg(ctl, m.controllen, IP_RECVOPTS);
+    const struct cmsghdr* ret = find_cmsg(ctl, m.controllen, IP_RETOPTS);
+    if (data[0] == 'p') {
+      rt_expect(!got && !ret, "no options, no messages", m.controllen);
+      continue;
+    }
+    rt_expect(got && got->len == 12 + 8 && !memcmp(got + 1, filled, 8), "options as received", got ? got->len : 0);
+    rt_expect(ret && ret->len == 12 + 8 && !memcmp(ret + 1, filled, 8), "options of a reply", ret ? ret->len : 0);
+  }
+  s_close(snd);
+  s_close(rcv);
+}
+
+/* With lo's MTU at 1500, the first fragment carries all the options and the
+ * later ones only those copied into fragments (router alert); the record
+ * route becomes no-operation bytes. The datagram still arrives whole. */
+static void options_fragments(void) {
+  int cap = ip_capture();
+  int rcv = s_socket(AF_INET, SOCK_DGRAM, 0);
+  struct sockaddr_in to = in_addr(LOOPBACK, 7012);
+  rt_expect_eq("bind", s_bind(rcv, &to, sizeof to), 0);
+  set_timeout(rcv);
+  int snd = s_socket(AF_INET, SOCK_DGRAM, 0);
+  unsigned char opts[12] = {7, 7, 4, 0, 0, 0, 0, IPOPT_RA, 4, 0, 0, 0};
+  rt_expect_eq("set options", s_setsockopt(snd, SOL_IP, IP_OPTIONS, opts, sizeof opts), 0);
+  static char data[3000];
+  for (unsigned i = 0; i < sizeof data; ++i) data[i] = (char)i;
+  rt_expect_eq("send", s_sendto(snd, data, sizeof data, 0, &to, sizeof to), sizeof data);
+  static unsigned char pkt[2048];
+  const unsigned char first[12] = {7, 7, 8, 127, 0, 0, 1, IPOPT_RA, 4, 0, 0, 0};
+  const unsigned char later[12] = {1, 1, 1, 1, 1, 1, 1, IPOPT_RA, 4, 0, 0, 0};
+  int firsts = 0, laters = 0;
+  for (int i = 0; i < 16; ++i) {
+    long n = s_recvfrom(cap, pkt, sizeof pkt, 0, 0, 0);
+    if (n <= 0) break;
+    if (pkt[9] != IPPROTO_UDP) continue;
+    rt_expect(n <= 1500 && (pkt[0] & 15) == 8, "fragment header", n);
+    rt_expect_eq("fragment header checksum", csum(pkt, 32), 0);
+    if (((pkt[6] & 0x1F) | pkt[7]) == 0) {
+      firsts++;
+      rt_expect(!memcmp(pkt + 20, first, 12), "first fragment options", pkt[20]);
+    } else {
+      laters++;
+      rt_expect(!memcmp(pkt + 20, later, 12), "later fragment options", pkt[20]);
+    }
+  }
+  rt_expect(firsts >= 1 && laters >= 2, "fragments seen", laters);
+  static char got[4000];
+  rt_expect_eq("joined", s_recvfrom(rcv, got, sizeof got, 0, 0, 0), sizeof data);
+  rt_expect(!memcmp(got, data, sizeof data), "data intact", 0);
+  s_close(snd);
+  s_close(rcv);
+  s_close(cap);
+}
+
 int main(int argc, char** argv) {
   if (argc < 2) return 100;
   const char* c = argv[1];
@@ -386,6 +571,9 @@ int main(int argc, char** argv) {
   else if (rt_streq(c, "ping_echo")) ping_echo();
   else if (rt_streq(c, "hostile")) hostile();
   else if (rt_streq(c, "ip_options")) ip_options();
+  else if (rt_streq(c, "options_out")) options_out();
+  else if (rt_streq(c, "options_fragments")) options_fragments();
+  else if (rt_streq(c, "options_received")) options_received();
   else return 100;
   if (!rt_failures) {
     rt_puts(c);

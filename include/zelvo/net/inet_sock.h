@@ -42,7 +42,7 @@ enum : int {
 inline constexpr int ICMP_FILTER = 1;
 inline constexpr u8 IP_PMTUDISC_DONT = 0, IP_PMTUDISC_WANT = 1, IP_PMTUDISC_DO = 2, IP_PMTUDISC_PROBE = 3;
 // Control messages the sock asks for (inet_sock::cmsg_flags).
-inline constexpr u32 IP_CMSG_PKTINFO = 1, IP_CMSG_TTL = 2, IP_CMSG_TOS = 4;
+inline constexpr u32 IP_CMSG_PKTINFO = 1, IP_CMSG_TTL = 2, IP_CMSG_TOS = 4, IP_CMSG_RECVOPTS = 8, IP_CMSG_RETOPTS = 16;
 
 struct inet_sock {
   sock sk;
@@ -131,6 +131,9 @@ void ip_icmp_error(sock* sk, sk_buff* skb, int err, u16 port, u32 info, u8* payl
 int ip_recv_error(sock* sk, msghdr* m, int len, int* addr_len);
 // The control messages asked for by the sock for a received packet.
 void ip_cmsg_recv(msghdr* m, sk_buff* skb);
+// A copy of the sock's IP_OPTIONS (length 0 when it has none), taken under
+// the sock lock so that a packet is built from one consistent record.
+void ip_sock_options(sock* sk, ip_options_rcu* copy);
 // Whether the sender may use a port below 1024, broadcast, raw sockets.
 inline u16 inet_sport_of(sock* sk) { return inet_sk(sk)->inet_sport; }
 // The routing TOS of a sock.

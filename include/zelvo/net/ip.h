@@ -160,8 +160,9 @@ int ip_options_get(net* n, ip_options_rcu** optp, const u8* data, int optlen);
 int ip_options_get_from_user(net* n, ip_options_rcu** optp, u32 data, int optlen);
 // Writes opt into the header of an outgoing packet (after its 20 bytes),
 // the final destination daddr into a source route's last slot, and this
-// host's address and the time into record-route and time-stamp slots;
-// a fragment's record route and time stamp become no-operation bytes.
+// host's address (the packet's source) and the time into record-route and
+// time-stamp slots; a fragment's record route and time stamp become
+// no-operation bytes.
 void ip_options_build(sk_buff* skb, const ip_options* opt, u32 daddr, ipv4_route* rt, bool is_frag);
 // The options a reply to skb carries, in dopt (offsets from a 20-byte
 // header, bytes behind dopt): 0, or -EINVAL for a malformed slot.
@@ -207,6 +208,10 @@ struct ip_datagram {
   u8 tos;
   int ttl;
   bool df;
+  // Options written after the header (bytes right behind the record), or
+  // none; with a source route the packet flies to its first hop and daddr
+  // is the final destination.
+  const ip_options* opt = nullptr;
 };
 using ip_getfrag_t = int (*)(void* from, u8* to, int offset, int len, u32* csum);
 // The getfrag of a datagram from user memory: from is the sender's

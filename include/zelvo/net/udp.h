@@ -37,6 +37,7 @@ struct udp_sock {
   bool cork_df;
   u8 cork_tos;
   int cork_ttl;
+  ip_options_rcu cork_opt;  // the options the corked datagram goes out with (length 0: none)
   u8 pcflag;    // UDP-Lite: the sock is one, coverages set
   u16 pcslen;   // send coverage
   u16 pcrlen;   // minimum receive coverage
