@@ -127,6 +127,11 @@ int seq_release_net(inode* ino, file* f) {
 int single_release_net(inode* ino, file* f) { return single_release(ino, f); }
 
 void proc_net_init() {
+  // Set up once: a second registration would give the initial namespace a
+  // fresh, empty /proc/net and hide the files already made in the first.
+  static bool done;
+  if (done) return;
+  done = true;
   proc_symlink("net", nullptr, "self/net");
   register_pernet_subsys(&proc_net_ns_ops);
 }

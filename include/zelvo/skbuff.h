@@ -365,6 +365,14 @@ void kfree_skb_list(sk_buff* segs);
 int skb_store_bits(sk_buff* skb, int offset, const void* from, int len);
 // The sum of len bytes at offset added to csum.
 u32 skb_checksum(const sk_buff* skb, int offset, int len, u32 csum);
+// Pulls len bytes from the front and takes their sum out of a complete
+// checksum, so that it still covers the data; stops the system when the
+// bytes are not all in the linear part.
+u8* skb_pull_rcsum(sk_buff* skb, unsigned int len);
+// Marks the packet for checksum offload: the sum runs from start (from the
+// data) and is stored offset bytes further. False, with a rate-limited
+// warning, when that does not lie inside the linear part.
+bool skb_partial_csum_set(sk_buff* skb, u16 start, u16 offset);
 // Copies the whole packet to to for a device that cannot sum it, storing
 // the pending checksum of a partial-checksum packet into the copy.
 void skb_copy_and_csum_dev(const sk_buff* skb, u8* to);

@@ -43,6 +43,9 @@ void ____napi_schedule(softnet_data* sd, napi_struct* n);
 // Wakes the CPUs whose backlogs this CPU (sd) gave work; entered with
 // interrupts off, leaves them on.
 void net_rps_send_ipis(softnet_data* sd);
+// Calls show for every registered packet-type handler, under RCU: the
+// all-protocol taps in list order, then the ethertype buckets 0 to 15.
+void ptype_walk(void (*show)(packet_type* pt, void* arg), void* arg);
 // The dispatcher: taps, the receive handler, the ethertype handlers.
 int __netif_receive_skb(sk_buff* skb);
 

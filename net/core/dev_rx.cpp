@@ -73,6 +73,16 @@ void net_tx_action(softirq_action*) { net_tx_action_run(); }
 void net_enable_timestamp() { atomic_inc(&netstamp_needed); }
 void net_disable_timestamp() { atomic_dec_return(&netstamp_needed); }
 
+void ptype_walk(void (*show)(packet_type* pt, void* arg), void* arg) {
+  rcu_read_lock();
+  packet_type* pt;
+  list_for_each_entry_rcu(pt, &ptype_all, list) show(pt, arg);
+  if (ptype_base[0].next) {
+    for (auto& bucket : ptype_base) list_for_each_entry_rcu(pt, &bucket, list) show(pt, arg);
+  }
+  rcu_read_unlock();
+}
+
 void dev_add_pack(packet_type* pt) {
   ptype_setup();
   spin_lock(&ptype_lock);

@@ -1,10 +1,12 @@
 // Device files under /proc/net: "dev" (the counters of every device),
-// "softnet_stat" (the receive state of each CPU) and "dev_mcast".
+// "softnet_stat" (the receive state of each CPU), "ptype" (the registered
+// packet-type handlers) and "dev_mcast".
 #include <zelvo/net_util.h>
 #include <zelvo/bitmap.h>
 #include <zelvo/errno.h>
 #include <zelvo/net_namespace.h>
 #include <zelvo/netdevice.h>
+#include <zelvo/netdevice_eth.h>
 #include <zelvo/proc_fs.h>
 #include <zelvo/seq_file.h>
 
@@ -52,6 +54,19 @@ int softnet_seq_show(seq_file* seq, void*) {
   return 0;
 }
 
+void ptype_seq_line(packet_type* pt, void* arg) {
+  seq_file* seq = static_cast<seq_file*>(arg);
+  if (pt->type == cpu_to_be16(ETH_P_ALL)) seq_puts(seq, "ALL ");
+  else seq_printf(seq, "%04x", be16_to_cpu(pt->type));
+  seq_printf(seq, " %-8s %pF\n", pt->dev ? pt->dev->name : "", reinterpret_cast<void*>(pt->func));
+}
+
+int ptype_seq_show(seq_file* seq, void*) {
+  seq_puts(seq, "Type Device      Function\n");
+  ptype_walk(ptype_seq_line, seq);
+  return 0;
+}
+
 // One line per multicast entry of each device, read under the device's
 // address-list lock so that entries cannot go while they are printed.
 int dev_mc_seq_show(seq_file* seq, void*) {
@@ -73,11 +88,14 @@ int dev_mc_seq_show(seq_file* seq, void*) {
 
 int dev_seq_open(inode* ino, file* f) { return single_open_net(ino, f, dev_seq_show); }
 int softnet_seq_open(inode* ino, file* f) { return single_open_net(ino, f, softnet_seq_show); }
+int ptype_seq_open(inode* ino, file* f) { return single_open_net(ino, f, ptype_seq_show); }
 int dev_mc_seq_open(inode* ino, file* f) { return single_open_net(ino, f, dev_mc_seq_show); }
 
 const file_operations dev_seq_fops = {.llseek = seq_lseek, .read = seq_read, .open = dev_seq_open, .release = single_release};
 const file_operations softnet_seq_fops = {
     .llseek = seq_lseek, .read = seq_read, .open = softnet_seq_open, .release = single_release};
+const file_operations ptype_seq_fops = {
+    .llseek = seq_lseek, .read = seq_read, .open = ptype_seq_open, .release = single_release};
 const file_operations dev_mc_seq_fops = {
     .llseek = seq_lseek, .read = seq_read, .open = dev_mc_seq_open, .release = single_release};
 
@@ -88,11 +106,17 @@ int dev_proc_net_init(net* n) {
     remove_proc_entry("dev", n->proc_net);
     return -ENOMEM;
   }
+  if (!proc_create("ptype", 0444, n->proc_net, &ptype_seq_fops)) {
+    remove_proc_entry("softnet_stat", n->proc_net);
+    remove_proc_entry("dev", n->proc_net);
+    return -ENOMEM;
+  }
   return 0;
 }
 
 void dev_proc_net_exit(net* n) {
   if (!n->proc_net) return;
+  remove_proc_entry("ptype", n->proc_net);
   remove_proc_entry("softnet_stat", n->proc_net);
   remove_proc_entry("dev", n->proc_net);
 }

@@ -3,6 +3,8 @@
 // offload transmits from, and scatterlists that describe a packet in place.
 #include <zelvo/bug.h>
 #include <zelvo/net/inet_checksum.h>
+#include <zelvo/net_util.h>
+#include <zelvo/printk.h>
 #include <zelvo/scatterlist.h>
 #include <zelvo/skbuff.h>
 #include <zelvo/string.h>
@@ -10,6 +12,26 @@
 #include "skbuff_internal.h"
 
 namespace zelvo {
+
+u8* skb_pull_rcsum(sk_buff* skb, unsigned int len) {
+  BUG_ON(len > skb->len);
+  BUG_ON(skb->len - len < skb->data_len);
+  if (skb->ip_summed == CHECKSUM_COMPLETE) skb->csum = csum_add(skb->csum, ~csum_partial(skb->data, static_cast<int>(len), 0));
+  return __skb_pull(skb, len);
+}
+
+bool skb_partial_csum_set(sk_buff* skb, u16 start, u16 offset) {
+  const u32 headlen = skb_headlen(skb);
+  if (start > headlen || static_cast<u32>(start) + offset + 2 > headlen) {
+    if (net_ratelimit())
+      printk(KERN_WARNING "skbuff: bad partial csum: csum=%u/%u len=%u\n", start, offset, headlen);
+    return false;
+  }
+  skb->ip_summed = CHECKSUM_PARTIAL;
+  skb->csum_start = static_cast<u16>(skb_headroom(skb) + start);
+  skb->csum_offset = offset;
+  return true;
+}
 
 u32 skb_checksum(const sk_buff* skb, int offset, int len, u32 csum) {
   int left = skb_walk_range(skb, offset, len, 0,

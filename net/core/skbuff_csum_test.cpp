@@ -179,5 +179,46 @@ KTEST(skbuff_csum, address_replacement_updates_the_checksum_incrementally) {
   }
 }
 
+// A complete checksum still covers what is left after a pull, those bytes
+// counted at their original position (an odd pull swaps the halves).
+KTEST(skbuff_csum, pulling_keeps_a_complete_checksum) {
+  const unsigned pulls[] = {0, 1, 14, 15, 39};
+  for (unsigned pulled : pulls) {
+    sk_buff* skb = alloc_skb(64, GFP_KERNEL);
+    KASSERT(skb != nullptr);
+    u8* p = skb_put(skb, 40);
+    for (int i = 0; i < 40; ++i) p[i] = static_cast<u8>(i * 37 + 5);
+    skb->ip_summed = CHECKSUM_COMPLETE;
+    skb->csum = csum_partial(p, 40, 0);
+    KEXPECT(skb_pull_rcsum(skb, pulled) == p + pulled);
+    KEXPECT_EQ(skb->len, 40 - pulled);
+    const u32 rest = csum_partial(skb->data, static_cast<int>(skb->len), 0);
+    KEXPECT_EQ(csum_fold(skb->csum), csum_fold(csum_block_add(0, rest, static_cast<int>(pulled))));
+    kfree_skb(skb);
+  }
+}
+
+// Offload marks only where the 2-byte field fits in the linear part.
+KTEST(skbuff_csum, partial_checksum_must_lie_in_the_linear_part) {
+  sk_buff* skb = alloc_skb(64, GFP_KERNEL);
+  KASSERT(skb != nullptr);
+  skb_reserve(skb, 16);
+  skb_put(skb, 30);
+  const struct {
+    u16 start, offset;
+    bool ok;
+  } cases[] = {{20, 6, true}, {20, 8, true}, {20, 9, false}, {30, 0, false}, {31, 0, false}, {0, 28, true}};
+  for (const auto& c : cases) {
+    skb->ip_summed = CHECKSUM_NONE;
+    KEXPECT_EQ(skb_partial_csum_set(skb, c.start, c.offset), c.ok);
+    KEXPECT_EQ(skb->ip_summed, c.ok ? CHECKSUM_PARTIAL : CHECKSUM_NONE);
+    if (c.ok) {
+      KEXPECT_EQ(skb->csum_start, 16 + c.start);
+      KEXPECT_EQ(skb->csum_offset, c.offset);
+    }
+  }
+  kfree_skb(skb);
+}
+
 }  // namespace
 }  // namespace zelvo

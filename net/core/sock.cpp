@@ -513,9 +513,21 @@ discard:
   return rc;
 }
 
+// An error-queue packet counts against the receive buffer only: it was never
+// scheduled against the protocol's page pool, so it must not take from or
+// return to the sock's forward allocation.
+static void sock_rmem_free(sk_buff* skb) {
+  atomic_sub(static_cast<int>(skb->truesize), &skb->sk->sk_backlog.rmem_alloc);
+}
+
 int sock_queue_err_skb(sock* sk, sk_buff* skb) {
   if (atomic_read(&sk->sk_backlog.rmem_alloc) + static_cast<int>(skb->truesize) >= sk->sk_rcvbuf) return -ENOMEM;
-  skb_set_owner_r(skb, sk);
+  skb_orphan(skb);
+  skb->sk = sk;
+  skb->destructor = sock_rmem_free;
+  atomic_add(static_cast<int>(skb->truesize), &sk->sk_backlog.rmem_alloc);
+  // The packet outlives the read-side section its route was lent for.
+  skb_dst_force(skb);
   int len = static_cast<int>(skb->len);
   skb_queue_tail(&sk->sk_error_queue, skb);
   if (!sock_flag(sk, SOCK_DEAD)) sk->sk_data_ready(sk, len);
