@@ -26,7 +26,7 @@ struct listing_reader : ktest_user::user_mode_fixture {
   }
 };
 
-KTEST(usb_core, the_listing_shows_a_hub_and_the_sticks_behind_it) {
+KTEST(usb_devices, the_listing_shows_a_hub_and_the_sticks_behind_it) {
   ehci_rig rig;
   KASSERT(rig.hcd != nullptr);
   KASSERT_EQ(zs_ktest_usb_hub(0), 0);
@@ -77,7 +77,7 @@ KTEST(usb_core, the_listing_shows_a_hub_and_the_sticks_behind_it) {
   for (size_t chunk : chunks) KEXPECT_STREQ(r.read_all(chunk), whole);
 }
 
-KTEST(usb_core, the_listing_shows_associations_and_endpoint_intervals) {
+KTEST(usb_devices, the_listing_shows_associations_and_endpoint_intervals) {
   ehci_rig rig;
   KASSERT(rig.hcd != nullptr);
   KASSERT_EQ(zs_ktest_usb_testdev(0, 1), 0);
@@ -97,7 +97,7 @@ KTEST(usb_core, the_listing_shows_associations_and_endpoint_intervals) {
   }
 }
 
-KTEST(usb_core, listing_reads_refuse_bad_positions_and_buffers) {
+KTEST(usb_devices, listing_reads_refuse_bad_positions_and_buffers) {
   ehci_rig rig;
   KASSERT(rig.hcd != nullptr);
   listing_reader r;
@@ -122,7 +122,7 @@ KTEST(usb_core, listing_reads_refuse_bad_positions_and_buffers) {
 
 // A device whose lines do not fit the work area: 32 interfaces of 30
 // endpoints each. Its text stops short of the area's end with the mark.
-KTEST(usb_core, a_device_too_large_for_the_work_area_is_listed_truncated) {
+KTEST(usb_devices, a_device_too_large_for_the_work_area_is_listed_truncated) {
   constexpr u32 IFS = 32, EPS = 30, SET = 9 + IFS * (9 + EPS * 7);
   u8* set = static_cast<u8*>(kzalloc(SET, GFP_KERNEL));
   KASSERT(set != nullptr);
@@ -168,7 +168,7 @@ KTEST(usb_core, a_device_too_large_for_the_work_area_is_listed_truncated) {
 }
 
 // A fresh reader sees data, then nothing until a device comes or goes.
-KTEST(usb_core, the_listing_polls_readable_after_a_device_comes) {
+KTEST(usb_devices, the_listing_polls_readable_after_a_device_comes) {
   ehci_rig rig;
   KASSERT(rig.hcd != nullptr);
   file f = {};
