@@ -461,7 +461,8 @@ void refill_from_node(kmem_cache* cachep, arraycache* ac) {
   while (batchcount > 0) {
     list_head* entry = l3->slabs_partial.next;
     if (entry == &l3->slabs_partial) {
-      l3->free_touched = 1;
+      // Read and cleared by the reaper without the list lock: a hint only.
+      __atomic_store_n(&l3->free_touched, 1, __ATOMIC_RELAXED);
       entry = l3->slabs_free.next;
       if (entry == &l3->slabs_free) break;
     }
@@ -916,8 +917,8 @@ void cache_reap() {
     if (static_cast<s32>(jiffies - l3->next_reap) < 0) continue;
     l3->next_reap = jiffies + 4000;
     drain_array(cachep, l3, l3->shared, false);
-    if (l3->free_touched) {
-      l3->free_touched = 0;
+    if (__atomic_load_n(&l3->free_touched, __ATOMIC_RELAXED)) {
+      __atomic_store_n(&l3->free_touched, 0, __ATOMIC_RELAXED);
     } else {
       u32 per_slab = 5 * cachep->objs_per_slab;
       drain_freelist(cachep, l3, (l3->free_limit + per_slab - 1) / per_slab);
