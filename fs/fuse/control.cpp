@@ -209,4 +209,6 @@ void fuse_ctl_remove_conn(fuse_conn* fc) {
 
 int fuse_ctl_init() { return register_filesystem(&fuse_ctl_fs_type); }
 
+void fuse_ctl_cleanup() { unregister_filesystem(&fuse_ctl_fs_type); }
+
 }  // namespace zelvo

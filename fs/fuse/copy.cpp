@@ -167,9 +167,11 @@ int fuse_copy_one(fuse_copy_state* cs, void* val, u32 size) {
 }
 
 int fuse_copy_pages(fuse_copy_state* cs, fuse_req* req, u32 n) {
-  u32 offset = req->page_offset;
-  for (u32 k = 0; k < req->num_pages; ++k, offset = 0) {
-    u32 chunk = PAGE_SIZE - offset < n ? PAGE_SIZE - offset : n;
+  // With zeroing, pages past the data are visited too, to be cleared.
+  for (u32 k = 0; k < req->num_pages && (n || req->page_zeroing); ++k) {
+    u32 offset = req->page_descs[k].offset;
+    u32 len = req->page_descs[k].length;
+    u32 chunk = len < n ? len : n;
     if (!offset && chunk == PAGE_SIZE) {
       int moved = fuse_try_move_page(cs, req, k);
       if (moved < 0) return moved;

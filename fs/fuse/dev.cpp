@@ -29,8 +29,13 @@ inline constexpr u32 FUSE_INT_REQ_SIZE = sizeof(fuse_in_header) + sizeof(fuse_in
 inline constexpr u32 FUSE_FORGET_REQ_SIZE = sizeof(fuse_in_header) + sizeof(fuse_forget_in);
 inline constexpr u32 FUSE_BATCH_FORGET_SIZE = sizeof(fuse_in_header) + sizeof(fuse_batch_forget_in);
 
-void fuse_request_init(fuse_req* req) {
+void fuse_request_init(fuse_req* req, page** pages, fuse_page_desc* page_descs, u32 npages) {
   memset(req, 0, sizeof *req);
+  memset(pages, 0, sizeof *pages * npages);
+  memset(page_descs, 0, sizeof *page_descs * npages);
+  req->pages = pages;
+  req->page_descs = page_descs;
+  req->max_pages = npages;
   INIT_LIST_HEAD(&req->list);
   INIT_LIST_HEAD(&req->intr_entry);
   INIT_LIST_HEAD(&req->writepages_entry);
@@ -630,23 +635,42 @@ int fuse_check_reply_len(fuse_out* out, u32 nbytes) {
 
 namespace {
 
-// A request's pages travel in the record itself, so the page count asks
-// for no allocation of its own.
-fuse_req* request_alloc(gfp_t flags) {
+// A request for one page or none keeps it in the record's inline slot;
+// more pages get a page vector and a descriptor vector of their own.
+fuse_req* request_alloc(u32 npages, gfp_t flags) {
   auto* req = static_cast<fuse_req*>(kmem_cache_alloc(fuse_req_cachep, flags));
-  if (req) fuse_request_init(req);
+  if (!req) return nullptr;
+  page** pages = req->inline_pages;
+  fuse_page_desc* descs = req->inline_page_descs;
+  if (npages > 1) {
+    pages = static_cast<page**>(kmalloc(sizeof *pages * npages, flags));
+    descs = static_cast<fuse_page_desc*>(kmalloc(sizeof *descs * npages, flags));
+    if (!pages || !descs) {
+      kfree(pages);
+      kfree(descs);
+      kmem_cache_free(fuse_req_cachep, req);
+      return nullptr;
+    }
+  }
+  fuse_request_init(req, pages, descs, npages);
   return req;
 }
 
 }  // namespace
 
-fuse_req* fuse_request_alloc(u32) { return request_alloc(GFP_KERNEL); }
+fuse_req* fuse_request_alloc(u32 npages) { return request_alloc(npages, GFP_KERNEL); }
 
 // Page writeback may run from reclaim: it must not recurse into file-system
 // reclaim to get its request.
-fuse_req* fuse_request_alloc_nofs(u32) { return request_alloc(GFP_NOFS); }
+fuse_req* fuse_request_alloc_nofs(u32 npages) { return request_alloc(npages, GFP_NOFS); }
 
-void fuse_request_free(fuse_req* req) { kmem_cache_free(fuse_req_cachep, req); }
+void fuse_request_free(fuse_req* req) {
+  if (req->pages != req->inline_pages) {
+    kfree(req->pages);
+    kfree(req->page_descs);
+  }
+  kmem_cache_free(fuse_req_cachep, req);
+}
 
 void fuse_req_init_context(fuse_req* req) {
   const cred* c = current_cred();
@@ -703,7 +727,7 @@ void fuse_put_request(fuse_conn* fc, fuse_req* req) {
   if (req->waiting) atomic_dec_return(&fc->num_waiting);
   if (fuse_file* ff = req->stolen_file) {
     spin_lock(&fc->lock);
-    fuse_request_init(req);
+    fuse_request_init(req, req->pages, req->page_descs, req->max_pages);
     ff->reserved_req = req;
     spin_unlock(&fc->lock);
     wake_up_all(&fc->reserved_req_waitq);
@@ -855,6 +879,12 @@ int fuse_dev_init() {
     fuse_req_cachep = nullptr;
   }
   return err;
+}
+
+void fuse_dev_cleanup() {
+  misc_deregister(&fuse_miscdevice);
+  kmem_cache_destroy(fuse_req_cachep);
+  fuse_req_cachep = nullptr;
 }
 
 }  // namespace zelvo

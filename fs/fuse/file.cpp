@@ -26,9 +26,6 @@ namespace zelvo {
 
 namespace {
 
-// Largest payload of one READ or WRITE: 32 pages.
-inline constexpr u32 FUSE_MAX_CHUNK = FUSE_MAX_PAGES_PER_REQ * PAGE_SIZE;
-
 int fuse_send_open(fuse_conn* fc, u64 nodeid, file* f, int opcode, fuse_open_out* outargp) {
   fuse_req* req = fuse_get_req(fc, 0);
   if (IS_ERR(req)) return static_cast<int>(PTR_ERR(req));
@@ -93,54 +90,96 @@ void fuse_write_fill(fuse_req* req, fuse_file* ff, fuse_write_in* inarg, fuse_wr
   req->out.args[0].value = outarg;
 }
 
-// One WRITE from a kernel buffer through an open file: bytes the daemon
-// took or the error.
-ssize_t fuse_send_write(fuse_file* ff, u32 open_flags, u32 write_flags, const char* buf, u32 count, s64 pos) {
-  fuse_conn* fc = ff->fc;
-  fuse_req* req = fuse_get_req(fc, 0);
-  if (IS_ERR(req)) return PTR_ERR(req);
-  fuse_write_in inarg = {};
+// Pages spanned by len bytes from the user address addr.
+u32 pages_spanned(u32 addr, size_t len) {
+  return static_cast<u32>(((addr & (PAGE_SIZE - 1)) + len + PAGE_SIZE - 1) >> PAGE_SHIFT);
+}
+
+// Request for direct I/O over len bytes at addr: room for the pages they
+// span, at most 32.
+fuse_req* direct_io_req(fuse_conn* fc, u32 addr, size_t len) {
+  u32 npages = pages_spanned(addr, len);
+  return fuse_get_req(fc, npages < FUSE_MAX_PAGES_PER_REQ ? npages : FUSE_MAX_PAGES_PER_REQ);
+}
+
+// Pins the user pages under up to n bytes from addr into the request's
+// page vector, each descriptor naming the bytes it covers: the bytes
+// pinned (stopping where the pages run out), or the error when none were.
+ssize_t fuse_get_user_pages(fuse_req* req, u32 addr, u32 n, bool for_write) {
+  u32 offset = addr & (PAGE_SIZE - 1);
+  u32 npages = pages_spanned(addr, n);
+  if (npages > req->max_pages) npages = req->max_pages;
+  int got = get_user_pages_fast(addr & ~(PAGE_SIZE - 1), static_cast<int>(npages), for_write, req->pages);
+  if (got <= 0) return got < 0 ? got : -EFAULT;
+  u32 pinned = 0;
+  for (u32 k = 0; k < static_cast<u32>(got); ++k, offset = 0) {
+    u32 len = PAGE_SIZE - offset < n - pinned ? PAGE_SIZE - offset : n - pinned;
+    req->page_descs[k] = {len, offset};
+    pinned += len;
+  }
+  req->num_pages = static_cast<u32>(got);
+  return pinned;
+}
+
+// Lets the pinned pages go; pages the daemon's data went into are dirty.
+void fuse_release_user_pages(fuse_req* req, bool dirty) {
+  for (u32 k = 0; k < req->num_pages; ++k) {
+    if (dirty) set_page_dirty_lock(req->pages[k]);
+    put_page(req->pages[k]);
+  }
+  req->num_pages = 0;
+}
+
+// One READ or WRITE of n bytes at pos whose data sit in the request's
+// pinned pages: the count the daemon gave or took, or its error.
+ssize_t fuse_send_direct(fuse_req* req, file* f, s64 pos, u32 n, bool write) {
+  fuse_conn* fc = get_fuse_conn(file_inode(f));
+  auto* ff = static_cast<fuse_file*>(f->private_data);
   fuse_write_out outarg = {};
-  fuse_write_fill(req, ff, &inarg, &outarg, pos, count, open_flags, write_flags);
-  req->in.args[1].value = const_cast<char*>(buf);
+  if (write) {
+    fuse_write_fill(req, ff, &req->misc.write.in, &outarg, pos, n, f->f_flags, 0);
+    req->in_pages = true;
+  } else {
+    fuse_read_fill(req, f, pos, n, FUSE_READ);
+    req->out.argvar = true;
+    req->out.numargs = 1;
+    req->out.args[0].size = n;
+    req->out_pages = true;
+  }
   fuse_request_send(fc, req);
   ssize_t res = req->out.h.error;
-  // A daemon claiming more than it was sent is broken.
-  if (!res) res = outarg.size > count ? -EIO : static_cast<ssize_t>(outarg.size);
-  fuse_put_request(fc, req);
+  if (!res) res = write ? static_cast<ssize_t>(outarg.size) : static_cast<ssize_t>(req->out.args[0].size);
+  // A daemon claiming more than the chunk is broken.
+  if (res > static_cast<ssize_t>(n)) res = -EIO;
   return res;
 }
 
-u32 chunk_size(size_t left, u32 limit) {
-  u32 n = limit < FUSE_MAX_CHUNK ? limit : FUSE_MAX_CHUNK;
-  return left < n ? static_cast<u32>(left) : n;
-}
-
-// Direct I/O of one user buffer at *ppos, in chunks of at most max_read or
-// max_write bytes: the bytes moved (the position advanced by them) or the
-// error. A short WRITE count is an error after what was written.
+// Direct I/O of one user buffer at *ppos: the daemon's data go straight
+// between the caller's pinned pages and the device, in chunks of at most
+// max_read or max_write bytes and 32 pages. The bytes moved (the position
+// advanced by them) or the error. A short WRITE count is an error after
+// what was written.
 ssize_t fuse_direct_io(file* f, u32 ubuf, size_t count, s64* ppos, bool write) {
   fuse_conn* fc = get_fuse_conn(file_inode(f));
   u32 limit = write ? fc->max_write : fc->max_read;
-  char* buf = static_cast<char*>(kmalloc(chunk_size(count, limit) ?: 1, GFP_KERNEL));
-  if (!buf) return -ENOMEM;
+  fuse_req* req = direct_io_req(fc, ubuf, count);
+  if (IS_ERR(req)) return PTR_ERR(req);
   ssize_t total = 0, err = 0;
   s64 pos = *ppos;
   while (static_cast<size_t>(total) < count) {
-    u32 n = chunk_size(count - static_cast<size_t>(total), limit);
+    size_t left = count - static_cast<size_t>(total);
+    u32 n = left < limit ? static_cast<u32>(left) : limit;
     u32 at = ubuf + static_cast<u32>(total);
-    if (write && copy_from_user(buf, at, n)) {
-      err = -EFAULT;
+    ssize_t pinned = fuse_get_user_pages(req, at, n, !write);
+    if (pinned < 0) {
+      err = pinned;
       break;
     }
-    ssize_t done = write ? fuse_send_write(static_cast<fuse_file*>(f->private_data), f->f_flags, 0, buf, n, pos)
-                         : fuse_send_read(f, buf, n, pos);
+    n = static_cast<u32>(pinned);
+    ssize_t done = fuse_send_direct(req, f, pos, n, write);
+    fuse_release_user_pages(req, !write);
     if (done < 0) {
       err = done;
-      break;
-    }
-    if (!write && done && copy_to_user(at, buf, static_cast<u32>(done))) {
-      err = -EFAULT;
       break;
     }
     total += done;
@@ -149,8 +188,17 @@ ssize_t fuse_direct_io(file* f, u32 ubuf, size_t count, s64* ppos, bool write) {
       if (write) err = -EIO;
       break;  // a short read is the end of the file
     }
+    if (static_cast<size_t>(total) < count) {
+      fuse_put_request(fc, req);
+      req = direct_io_req(fc, ubuf + static_cast<u32>(total), count - static_cast<size_t>(total));
+      if (IS_ERR(req)) {
+        err = PTR_ERR(req);
+        req = nullptr;
+        break;
+      }
+    }
   }
-  kfree(buf);
+  if (req) fuse_put_request(fc, req);
   if (total > 0) *ppos = pos;
   return total > 0 ? total : err;
 }
@@ -340,7 +388,7 @@ int fuse_readpages(file* f, address_space* mapping, list_head* pages, u32 nr_pag
     }
     fuse_wait_on_page_writeback(i, pg->index);
     if (req->num_pages &&
-        (req->num_pages == FUSE_MAX_PAGES_PER_REQ || (req->num_pages + 1) * PAGE_SIZE > fc->max_read ||
+        (req->num_pages == req->max_pages || (req->num_pages + 1) * PAGE_SIZE > fc->max_read ||
          req->pages[req->num_pages - 1]->index + 1 != pg->index)) {
       fuse_send_readpages(req, f);
       req = readpages_req(fc, i, left + 1);
@@ -351,7 +399,8 @@ int fuse_readpages(file* f, address_space* mapping, list_head* pages, u32 nr_pag
         return static_cast<int>(PTR_ERR(req));
       }
     }
-    req->pages[req->num_pages++] = pg;
+    req->pages[req->num_pages] = pg;
+    req->page_descs[req->num_pages++] = {PAGE_SIZE, 0};
   }
   if (req->num_pages) fuse_send_readpages(req, f);
   else fuse_put_request(fc, req);
@@ -382,7 +431,6 @@ ssize_t fuse_fill_write_pages(fuse_req* req, address_space* mapping, iov_iter* i
   size_t count = 0;
   int err = 0;
   req->in_pages = true;
-  req->page_offset = offset;
   do {
     u32 index = static_cast<u32>(pos >> PAGE_SHIFT);
     size_t bytes = PAGE_SIZE - offset;
@@ -409,7 +457,8 @@ ssize_t fuse_fill_write_pages(fuse_req* req, address_space* mapping, iov_iter* i
       bytes = bytes < seg ? bytes : seg;
       goto again;
     }
-    req->pages[req->num_pages++] = pg;
+    req->pages[req->num_pages] = pg;
+    req->page_descs[req->num_pages++] = {static_cast<u32>(tmp), offset};
     iov_iter_advance(ii, tmp);
     count += tmp;
     pos += static_cast<s64>(tmp);
@@ -434,11 +483,11 @@ ssize_t fuse_send_write_pages(fuse_req* req, file* f, inode* i, s64 pos, u32 cou
   fuse_request_send(fc, req);
   if (!req->out.h.error && outarg.size > count) req->out.h.error = -EIO;
   u32 taken = req->out.h.error ? 0 : outarg.size;
-  u32 offset = req->page_offset, at = 0;
-  for (u32 k = 0; k < req->num_pages; ++k, offset = 0) {
+  u32 at = 0;
+  for (u32 k = 0; k < req->num_pages; ++k) {
     page* pg = req->pages[k];
-    u32 len = PAGE_SIZE - offset;
-    if (len > count - at) len = count - at;
+    u32 offset = req->page_descs[k].offset;
+    u32 len = req->page_descs[k].length;
     if (at + len > taken) ClearPageUptodate(pg);
     else if (!offset && len == PAGE_SIZE) SetPageUptodate(pg);
     at += len;
@@ -623,8 +672,8 @@ int fuse_writepage_locked(page* pg) {
   memcpy(page_address(tmp), page_address(pg), PAGE_SIZE);
   req->in_pages = true;
   req->pages[0] = tmp;
+  req->page_descs[0] = {PAGE_SIZE, 0};
   req->num_pages = 1;
-  req->page_offset = 0;
   req->ff = ff;
   req->inode = i;
   req->end = fuse_writepage_end;

@@ -61,6 +61,12 @@ struct fuse_conn;
 struct fuse_file;
 struct export_operations;
 
+// The bytes of one request page that carry data.
+struct fuse_page_desc {
+  u32 length;
+  u32 offset;
+};
+
 struct fuse_req {
   list_head list;
   // Page writes: link on the inode's writepages list.
@@ -95,12 +101,15 @@ struct fuse_req {
   inode* inode;
   void (*end)(fuse_conn*, fuse_req*);
   fuse_file* stolen_file;
-  // Page-cache pages that carry the last input (in_pages) or output
-  // (out_pages) argument: the data start at page_offset in the first page
-  // and run on from the start of each following page.
-  page* pages[FUSE_MAX_PAGES_PER_REQ];
+  // Pages that carry the last input (in_pages) or output (out_pages)
+  // argument, each with the part of it that holds data; room for
+  // max_pages. A request for at most one page uses the inline slot.
+  page** pages;
+  fuse_page_desc* page_descs;
+  u32 max_pages;
   u32 num_pages;
-  u32 page_offset;
+  page* inline_pages[1];
+  fuse_page_desc inline_page_descs[1];
   bool in_pages, out_pages;
   // Output pages: what the reply leaves short reads as zeros.
   bool page_zeroing;
@@ -226,6 +235,7 @@ fuse_forget_link* fuse_alloc_forget();
 void fuse_force_forget(file* f, u64 nodeid);
 void fuse_abort_conn(fuse_conn* fc);
 int fuse_dev_init();
+void fuse_dev_cleanup();
 extern const file_operations fuse_dev_operations;
 // The connection a /dev/fuse descriptor is bound to, or none.
 fuse_conn* fuse_get_conn(file* f);
@@ -252,7 +262,8 @@ void fuse_copy_init_pipe(fuse_copy_state* cs, bool write, pipe_inode_info* pipe,
 // Moves size bytes between val and the cursor: 0, -EFAULT, or for pipes
 // -EIO (no buffer slot left, or the data ran out) and -ENOMEM.
 int fuse_copy_one(fuse_copy_state* cs, void* val, u32 size);
-// The same for the request's pages (n bytes from page_offset on).
+// The same for the request's pages: n bytes, each page holding the part
+// its descriptor names.
 int fuse_copy_pages(fuse_copy_state* cs, fuse_req* req, u32 n);
 extern const pipe_buf_ops fuse_dev_pipe_buf_ops;
 
@@ -288,6 +299,8 @@ extern mutex fuse_mutex;
 // Every mounted connection, under fuse_mutex.
 extern list_head fuse_conn_list;
 int fuse_init();
+// Undoes fuse_init: types, device, caches and sysfs directories go.
+void fuse_exit();
 // The two global limits an unprivileged daemon or owner may ask for.
 extern u32 max_user_bgreq, max_user_congthresh;
 
@@ -296,6 +309,7 @@ extern const export_operations fuse_export_operations;
 
 // ---- The control file system (control.cpp) ----
 int fuse_ctl_init();
+void fuse_ctl_cleanup();
 int fuse_ctl_add_conn(fuse_conn* fc);
 void fuse_ctl_remove_conn(fuse_conn* fc);
 

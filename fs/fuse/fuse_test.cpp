@@ -73,6 +73,20 @@ KTEST(fuse, writes_through_the_page_cache_and_reads_ahead) {
   ktest::run_daemon_program("fuse_fs", "pagecache", ktest::one_ms);
 }
 
+// Exit takes back every registration start-up made, so that a second
+// start-up succeeds and serves a daemon as the first did.
+KTEST(fuse, exit_undoes_start_up_which_then_runs_again) {
+  ktest::daemon_fs_up(fuse_init);
+  fuse_exit();
+  static const char* const names[] = {"fuse", "fuseblk", "fusectl"};
+  for (const char* name : names) {
+    fs_type* t = get_fs_type(name);
+    KEXPECT(t == nullptr);
+    if (t) put_filesystem(t);
+  }
+  run_mode("basic");
+}
+
 KTEST(fuse, block_device_mount_sends_destroy_at_unmount) {
   ktest::loop_devices_up();
   run_mode("fuseblk");
@@ -143,6 +157,7 @@ KTEST(fuse, reply_lengths_against_the_expected_arguments) {
 // of that is copied into the cached page. Either way the cache holds the
 // reply's bytes.
 KTEST(fuse, spliced_reply_pages_move_into_the_cache_or_are_copied) {
+  ktest::daemon_fs_up(fuse_init);  // the request cache
   ktest::ramfs_mount m;
   inode* ino = ramfs_get_inode(m.sb(), nullptr, S_IFREG | 0644, 0);
   address_space* mapping = ino->i_mapping;
@@ -184,8 +199,9 @@ KTEST(fuse, spliced_reply_pages_move_into_the_cache_or_are_copied) {
       bufs[b] = {fresh, b * PAGE_SIZE / c.buffers, PAGE_SIZE / c.buffers, &ops, 0, 0};
     }
     if (c.held) get_page(fresh);
-    fuse_req* req = static_cast<fuse_req*>(kzalloc(sizeof(fuse_req), GFP_KERNEL));
+    fuse_req* req = fuse_request_alloc(1);
     req->pages[0] = old;
+    req->page_descs[0] = {PAGE_SIZE, 0};
     req->num_pages = 1;
     req->out_pages = true;
     req->page_replace = c.page_replace;
@@ -214,7 +230,7 @@ KTEST(fuse, spliced_reply_pages_move_into_the_cache_or_are_copied) {
     unlock_page(req->pages[0]);
     page_cache_release(req->pages[0]);
     truncate_inode_pages(mapping, 0);
-    kfree(req);
+    fuse_request_free(req);
   }
   kfree(fc);
   iput(ino);

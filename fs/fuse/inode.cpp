@@ -169,11 +169,11 @@ int fuse_statfs(dentry* d, kstatfs* buf) {
   }
   fuse_req* req = fuse_get_req(fc, 0);
   if (IS_ERR(req)) return static_cast<int>(PTR_ERR(req));
-  fuse_kstatfs outarg = {};
+  fuse_statfs_out outarg = {};
   u32 size = fc->minor < 4 ? FUSE_COMPAT_STATFS_SIZE : static_cast<u32>(sizeof outarg);
   fuse_req_one(req, FUSE_STATFS, get_node_id(d->d_inode), 0, nullptr, size, &outarg);
   int err = fuse_send_put(fc, req);
-  if (!err) convert_fuse_statfs(buf, &outarg);
+  if (!err) convert_fuse_statfs(buf, &outarg.st);
   return err;
 }
 
@@ -692,25 +692,90 @@ int fuse_reverse_inval_inode(super_block* sb, u64 nodeid, s64 offset, s64 len) {
   return 0;
 }
 
+namespace {
+
+kobject* fuse_kobj;
+kobject* connections_kobj;
+
+// /sys/fs/fuse and /sys/fs/fuse/connections, where the control file
+// system is mounted.
+int fuse_sysfs_init() {
+  if (!fs_kobj) return 0;  // no sysfs on this build of the kernel
+  fuse_kobj = kobject_create_and_add("fuse", fs_kobj);
+  if (!fuse_kobj) return -ENOMEM;
+  connections_kobj = kobject_create_and_add("connections", fuse_kobj);
+  if (!connections_kobj) {
+    kobject_put(fuse_kobj);
+    fuse_kobj = nullptr;
+    return -ENOMEM;
+  }
+  return 0;
+}
+
+void fuse_sysfs_cleanup() {
+  if (connections_kobj) kobject_put(connections_kobj);
+  if (fuse_kobj) kobject_put(fuse_kobj);
+  connections_kobj = fuse_kobj = nullptr;
+}
+
+int fuse_fs_init() {
+  fuse_inode_cachep = kmem_cache_create("fuse_inode", sizeof(fuse_inode), 0, SLAB_HWCACHE_ALIGN, init_once);
+  if (!fuse_inode_cachep) return -ENOMEM;
+  int err = register_filesystem(&fuseblk_fs_type);
+  if (!err) {
+    err = register_filesystem(&fuse_fs_type);
+    if (err) unregister_filesystem(&fuseblk_fs_type);
+  }
+  if (err) {
+    kmem_cache_destroy(fuse_inode_cachep);
+    fuse_inode_cachep = nullptr;
+  }
+  return err;
+}
+
+void fuse_fs_cleanup() {
+  unregister_filesystem(&fuse_fs_type);
+  unregister_filesystem(&fuseblk_fs_type);
+  // Inodes evicted last are freed after a grace period, into the cache.
+  rcu_barrier();
+  kmem_cache_destroy(fuse_inode_cachep);
+  fuse_inode_cachep = nullptr;
+}
+
+}  // namespace
+
 int fuse_init() {
   if (fuse_inode_cachep) return 0;
   printk(KERN_INFO "fuse init (API version %i.%i)\n", 7, 21);
   mutex_init(&fuse_mutex);
   INIT_LIST_HEAD(&fuse_conn_list);
-  fuse_inode_cachep = kmem_cache_create("fuse_inode", sizeof(fuse_inode), 0, SLAB_HWCACHE_ALIGN, init_once);
-  if (!fuse_inode_cachep) return -ENOMEM;
-  int err = register_filesystem(&fuseblk_fs_type);
-  if (!err) err = register_filesystem(&fuse_fs_type);
-  if (!err) err = fuse_dev_init();
-  if (!err) {
-    // /sys/fs/fuse/connections, where the control file system goes.
-    kobject* fuse_kobj = fs_kobj ? kobject_create_and_add("fuse", fs_kobj) : nullptr;
-    if (fuse_kobj && !kobject_create_and_add("connections", fuse_kobj)) err = -ENOMEM;
-  }
-  if (!err) err = fuse_ctl_init();
+  int err = fuse_fs_init();
+  if (err) return err;
+  err = fuse_dev_init();
+  if (err) goto out_fs;
+  err = fuse_sysfs_init();
+  if (err) goto out_dev;
+  err = fuse_ctl_init();
+  if (err) goto out_sysfs;
   sanitize_global_limit(&max_user_bgreq);
   sanitize_global_limit(&max_user_congthresh);
+  return 0;
+
+out_sysfs:
+  fuse_sysfs_cleanup();
+out_dev:
+  fuse_dev_cleanup();
+out_fs:
+  fuse_fs_cleanup();
   return err;
+}
+
+void fuse_exit() {
+  printk(KERN_DEBUG "fuse exit\n");
+  fuse_ctl_cleanup();
+  fuse_sysfs_cleanup();
+  fuse_fs_cleanup();
+  fuse_dev_cleanup();
 }
 
 __module_param_call("fuse.max_user_bgreq", fuse_max_user_bgreq, fuse_limit_ops, &max_user_bgreq, 0644, -1);

@@ -24,6 +24,10 @@ enum fuse_notify_code {
   FUSE_NOTIFY_DELETE = 6,
 };
 
+// POLL: the kernel handle of the file whose poll may now succeed.
+struct fuse_notify_poll_wakeup_out {
+  u64 kh;
+};
 struct fuse_notify_inval_inode_out {
   u64 ino;
   s64 off, len;
@@ -49,16 +53,17 @@ struct fuse_notify_retrieve_in {
   u32 size, dummy2;
   u64 dummy3, dummy4;
 };
+static_assert(sizeof(fuse_notify_poll_wakeup_out) == 8);
 static_assert(sizeof(fuse_notify_inval_inode_out) == 24 && sizeof(fuse_notify_inval_entry_out) == 16);
 static_assert(sizeof(fuse_notify_delete_out) == 24 && sizeof(fuse_notify_store_out) == 24);
 static_assert(sizeof(fuse_notify_retrieve_out) == 32 && sizeof(fuse_notify_retrieve_in) == 40);
 
 int fuse_notify_poll(fuse_conn* fc, u32 size, fuse_copy_state* cs) {
-  u64 kh;
-  if (size != sizeof kh) return -EINVAL;
-  int err = fuse_copy_one(cs, &kh, sizeof kh);
+  fuse_notify_poll_wakeup_out outarg;
+  if (size != sizeof outarg) return -EINVAL;
+  int err = fuse_copy_one(cs, &outarg, sizeof outarg);
   if (err) return err;
-  return fuse_notify_poll_wakeup(fc, kh);
+  return fuse_notify_poll_wakeup(fc, outarg.kh);
 }
 
 int fuse_notify_inval_inode(fuse_conn* fc, u32 size, fuse_copy_state* cs) {

@@ -89,6 +89,10 @@ struct fuse_kstatfs {
   u64 blocks, bfree, bavail, files, ffree;
   u32 bsize, namelen, frsize, padding, spare[6];
 };
+// The STATFS reply.
+struct fuse_statfs_out {
+  fuse_kstatfs st;
+};
 struct fuse_forget_in {
   u64 nlookup;
 };
@@ -235,7 +239,7 @@ static_assert(sizeof(fuse_out_header) == 16);
 static_assert(sizeof(fuse_attr) == 88);
 static_assert(sizeof(fuse_entry_out) == 128);
 static_assert(sizeof(fuse_attr_out) == 104);
-static_assert(sizeof(fuse_kstatfs) == 80);
+static_assert(sizeof(fuse_kstatfs) == 80 && sizeof(fuse_statfs_out) == 80);
 static_assert(sizeof(fuse_setattr_in) == 88);
 static_assert(sizeof(fuse_read_in) == 40 && sizeof(fuse_write_in) == 40);
 static_assert(sizeof(fuse_release_in) == 24 && sizeof(fuse_flush_in) == 24);

@@ -720,6 +720,8 @@ static int serve_one(long n) {
        * bypassed (ignored for directories). */
       if (streq(mode, "notify") && find(1, "kept") && find(1, "kept")->node == id)
         put32(body + 8, 2); /* FOPEN_KEEP_CACHE: reads see what STORE left */
+      else if (find(1, "direct") && find(1, "direct")->node == id)
+        put32(body + 8, 1); /* FOPEN_DIRECT_IO */
       else if (streq(mode, "slow") || streq(mode, "death") || streq(mode, "control") || streq(mode, "notify"))
         put32(body + 8, 1); /* FOPEN_DIRECT_IO */
       reply(unique, 0, body, 16);
@@ -941,6 +943,25 @@ static void client_basic(void) {
   rt_expect_eq("fstat", sys(SYS_fstat64, fd, (long)&st, 0), 0);
   rt_expect_eq("size after truncate", st.st_size_lo, 5000);
   cl(fd);
+
+  /* Direct I/O: the data go between the daemon and the caller's own pages,
+   * here at offsets that start and end inside pages, in WRITEs of at most
+   * max_write bytes. */
+  fd = open_("/mnt/direct", O_CREAT | O_RDWR);
+  rt_expect_eq("direct seek", sys(SYS_lseek, fd, 1000, 0), 1000);
+  rt_expect_eq("direct write", wr(fd, big + 3, 9000), 9000);
+  rt_expect_eq("direct seek back", sys(SYS_lseek, fd, 1000, 0), 1000);
+  memset(back, 0xee, sizeof back);
+  rt_expect_eq("direct read", rd(fd, back + 5, 9000), 9000);
+  rt_expect_eq("direct read back", memcmp(back + 5, big + 3, 9000), 0);
+  rt_expect_eq("bytes around the read kept", back[4] == 0xee && back[9005] == 0xee, 1);
+  /* A read past the end is short: the hole before 1000 reads as zeros. */
+  rt_expect_eq("direct seek to 0", sys(SYS_lseek, fd, 0, 0), 0);
+  rt_expect_eq("direct short read", rd(fd, back + 1, 15000), 10000);
+  rt_expect_eq("hole", back[1] == 0 && back[1000] == 0, 1);
+  rt_expect_eq("data after the hole", memcmp(back + 1001, big + 3, 9000), 0);
+  cl(fd);
+  rt_expect_eq("unlink direct", sys(SYS_unlink, (long)"/mnt/direct", 0, 0), 0);
 
   /* The first page of big through a shared mapping: read from the cache,
    * written back to the daemon when the mapping goes. */
