@@ -29,6 +29,8 @@ struct ethtool_drvinfo;
 struct ifreq;
 struct ifmap;
 struct napi_struct;
+struct iw_handler_def;
+struct wireless_dev;
 
 inline constexpr int IFNAMSIZ = 16;
 inline constexpr int IFALIASZ = 256;
@@ -458,6 +460,10 @@ struct net_device {
   // References, counted per CPU so that taking one never bounces a shared
   // line between the CPUs; the device's count is their sum.
   int* pcpu_refcnt;
+  // Wi-Fi devices: the driver's wireless-extension handlers, and the
+  // wireless core's record of the device.
+  const iw_handler_def* wireless_handlers;
+  wireless_dev* ieee80211_ptr;
   list_head todo_list;
   hlist_node index_hlist;
   list_head link_watch_list;
