@@ -30,6 +30,7 @@ struct ifreq;
 struct ifmap;
 struct napi_struct;
 struct iw_handler_def;
+struct attribute_group;
 struct wireless_dev;
 
 inline constexpr int IFNAMSIZ = 16;
@@ -464,6 +465,9 @@ struct net_device {
   // wireless core's record of the device.
   const iw_handler_def* wireless_handlers;
   wireless_dev* ieee80211_ptr;
+  // The attribute groups of the device's sysfs directory, null-terminated;
+  // a driver may put a group of its own in the first slot.
+  const attribute_group* sysfs_groups[4];
   list_head todo_list;
   hlist_node index_hlist;
   list_head link_watch_list;

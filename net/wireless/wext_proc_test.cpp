@@ -6,6 +6,7 @@
 #include <zelvo/string.h>
 #include <zelvo/wireless.h>
 
+#include "../../drivers/base/ktest_sysfs_view.h"
 #include "../ktest_netdev.h"
 
 namespace zelvo {
@@ -62,6 +63,43 @@ KTEST(wext_proc, lists_wireless_devices_and_clears_their_updated_marks) {
   bare->ieee80211_ptr = nullptr;
   wifi->wireless_handlers = nullptr;
   ktest::remove_test_nic(bare);
+  ktest::remove_test_nic(wired);
+  ktest::remove_test_nic(wifi);
+}
+
+ssize_t show_driver_mode(device*, device_attribute*, char* buf) { return sprintf(buf, "managed\n"); }
+device_attribute dev_attr_driver_mode = {{"mode", 0444}, show_driver_mode, nullptr};
+attribute* driver_attrs[] = {&dev_attr_driver_mode.attr, nullptr};
+const attribute_group driver_group = {.name = "driver_info", .is_visible = nullptr, .attrs = driver_attrs};
+
+// A Wi-Fi device's directory: the driver's own group, "statistics" and an
+// empty "wireless"; a wired one has no "wireless".
+KTEST(wext_proc, wireless_devices_get_a_wireless_directory_beside_the_drivers_group) {
+  ktest::net_up();
+  net_device* wifi = alloc_etherdev_mqs(sizeof(ktest::test_nic), 1, 1);
+  KASSERT(wifi != nullptr);
+  wifi->netdev_ops = &ktest::test_nic_ops;
+  skb_queue_head_init(&ktest::nic_of(wifi)->sent);
+  wifi->wireless_handlers = &link_handlers;
+  wifi->sysfs_groups[0] = &driver_group;
+  KASSERT_EQ(register_netdev(wifi), 0);
+  net_device* wired = ktest::add_test_nic(2);
+  KASSERT(wired != nullptr);
+
+  ktest::sysfs_view sys;
+  char path[64];
+  snprintf(path, sizeof path, "/class/net/%s/wireless", wifi->name);
+  KEXPECT(sys.exists(path));
+  snprintf(path, sizeof path, "/class/net/%s/driver_info/mode", wifi->name);
+  KEXPECT_STREQ(sys.text(path), "managed\n");
+  snprintf(path, sizeof path, "/class/net/%s/statistics/rx_packets", wifi->name);
+  KEXPECT_STREQ(sys.text(path), "0\n");
+  snprintf(path, sizeof path, "/class/net/%s/wireless", wired->name);
+  KEXPECT(!sys.exists(path));
+  snprintf(path, sizeof path, "/class/net/%s/statistics/rx_packets", wired->name);
+  KEXPECT_STREQ(sys.text(path), "0\n");
+
+  wifi->wireless_handlers = nullptr;
   ktest::remove_test_nic(wired);
   ktest::remove_test_nic(wifi);
 }
