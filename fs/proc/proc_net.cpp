@@ -109,9 +109,15 @@ const inode_operations proc_net_inode_operations = {
 };
 
 int seq_open_net(inode* ino, file* f, const seq_operations* ops, int size) {
-  if (!get_proc_net(ino)) return -ENXIO;
-  return __seq_open_private(f, ops, size) ? 0 : -ENOMEM;
+  net* ns = get_proc_net(ino);
+  if (!ns) return -ENXIO;
+  auto* p = static_cast<seq_net_private*>(__seq_open_private(f, ops, size));
+  if (!p) return -ENOMEM;
+  p->net = ns;
+  return 0;
 }
+
+net* seq_file_net(seq_file* seq) { return static_cast<seq_net_private*>(seq->priv)->net; }
 
 int single_open_net(inode* ino, file* f, int (*show)(seq_file*, void*)) {
   net* ns = get_proc_net(ino);

@@ -4,11 +4,13 @@
 #pragma once
 
 #include <asm/atomic.h>
+#include <asm/irqflags.h>
 #include <zelvo/cpumask.h>
 #include <zelvo/device.h>
 #include <zelvo/dynamic_queue_limits.h>
 #include <zelvo/ethtool.h>
 #include <zelvo/list.h>
+#include <zelvo/percpu.h>
 #include <zelvo/rcupdate.h>
 #include <zelvo/skbuff.h>
 #include <zelvo/smp.h>
@@ -27,6 +29,9 @@ struct ethtool_drvinfo;
 struct ifreq;
 struct ifmap;
 struct napi_struct;
+struct iw_handler_def;
+struct attribute_group;
+struct wireless_dev;
 
 inline constexpr int IFNAMSIZ = 16;
 inline constexpr int IFALIASZ = 256;
@@ -453,7 +458,16 @@ struct net_device {
   u32 trans_start;  // last transmit tick of the device as a whole
   int watchdog_timeo;
   timer_list watchdog_timer;
-  atomic_t refcnt;
+  // References, counted per CPU so that taking one never bounces a shared
+  // line between the CPUs; the device's count is their sum.
+  int* pcpu_refcnt;
+  // Wi-Fi devices: the driver's wireless-extension handlers, and the
+  // wireless core's record of the device.
+  const iw_handler_def* wireless_handlers;
+  wireless_dev* ieee80211_ptr;
+  // The attribute groups of the device's sysfs directory, null-terminated;
+  // a driver may put a group of its own in the first slot.
+  const attribute_group* sysfs_groups[4];
   list_head todo_list;
   hlist_node index_hlist;
   list_head link_watch_list;
@@ -513,7 +527,13 @@ net_device* __dev_getfirstbyhwtype(net* n, u16 type);
 net_device* dev_getfirstbyhwtype(net* n, u16 type);
 // The first device whose flags agree with if_flags on mask (RCU read lock).
 net_device* dev_get_by_flags_rcu(net* n, u16 if_flags, u16 mask);
-inline void dev_hold(net_device* dev) { atomic_inc(&dev->refcnt); }
+// Take and drop a reference: the calling CPU's count, with interrupts off
+// so that an interrupt on this CPU cannot interleave its own change.
+inline void dev_hold(net_device* dev) {
+  u32 flags = arch_local_irq_save();
+  ++*this_cpu_ptr(dev->pcpu_refcnt);
+  arch_local_irq_restore(flags);
+}
 void dev_put(net_device* dev);
 // Copies the name of the device with the index; 0 or -ENODEV.
 int netdev_get_name(net* n, char* name, int ifindex);

@@ -140,9 +140,13 @@ bool proc_ns_inode(inode* ino);
 
 // ---- Files of /proc/net ---------------------------------------------------------------
 
-// Private data of /proc/net sequential files starts with this header.
-struct seq_net_private {};
+// Private data of /proc/net sequential files starts with this header: the
+// namespace whose directory the file was opened in.
+struct seq_net_private {
+  net* net;
+};
 int seq_open_net(inode* ino, file* f, const seq_operations* ops, int size);
+net* seq_file_net(seq_file* seq);
 int single_open_net(inode* ino, file* f, int (*show)(seq_file*, void*));
 int seq_release_net(inode* ino, file* f);
 int single_release_net(inode* ino, file* f);

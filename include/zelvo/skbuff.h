@@ -23,12 +23,13 @@ struct pipe_inode_info;
 struct scatterlist;
 
 inline constexpr int MAX_SKB_FRAGS = 17;
-inline constexpr u32 SMP_CACHE_BYTES = 32;
+// Packet data and the shared info behind it are aligned to this many bytes.
+inline constexpr u32 SKB_DATA_ALIGN_BYTES = 32;
 // Head room drivers leave in front of a received frame, and the shift
 // that aligns the IP header behind a 14-byte Ethernet header.
 inline constexpr int NET_SKB_PAD = 32;
 inline constexpr int NET_IP_ALIGN = 2;
-inline constexpr u32 SKB_DATA_ALIGN(u32 x) { return (x + SMP_CACHE_BYTES - 1) & ~(SMP_CACHE_BYTES - 1); }
+inline constexpr u32 SKB_DATA_ALIGN(u32 x) { return (x + SKB_DATA_ALIGN_BYTES - 1) & ~(SKB_DATA_ALIGN_BYTES - 1); }
 
 // Packet types as the receive path classifies them.
 enum : u8 {

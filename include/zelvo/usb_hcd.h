@@ -189,6 +189,10 @@ inline constexpr u16 USB_PORT_STAT_CONNECTION = 0x0001, USB_PORT_STAT_ENABLE = 0
                      USB_PORT_STAT_RESET = 0x0010, USB_PORT_STAT_POWER = 0x0100,
                      USB_PORT_STAT_LOW_SPEED = 0x0200, USB_PORT_STAT_HIGH_SPEED = 0x0400,
                      USB_PORT_STAT_TEST = 0x0800, USB_PORT_STAT_INDICATOR = 0x1000;
+// The hub's own status and change bits, and its two change features.
+inline constexpr u16 HUB_STATUS_LOCAL_POWER = 0x0001, HUB_STATUS_OVERCURRENT = 0x0002;
+inline constexpr u16 HUB_CHANGE_LOCAL_POWER = 0x0001, HUB_CHANGE_OVERCURRENT = 0x0002;
+inline constexpr u16 C_HUB_LOCAL_POWER = 0, C_HUB_OVER_CURRENT = 1;
 inline constexpr u16 USB_PORT_STAT_C_CONNECTION = 0x0001, USB_PORT_STAT_C_ENABLE = 0x0002,
                      USB_PORT_STAT_C_SUSPEND = 0x0004, USB_PORT_STAT_C_OVERCURRENT = 0x0008,
                      USB_PORT_STAT_C_RESET = 0x0010;

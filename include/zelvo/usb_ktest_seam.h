@@ -24,6 +24,13 @@ void zs_ktest_usb_hub_unplug(int controller, int port);
 // The CLEAR_TT_BUFFER requests the hub there has accepted, and the last
 // one's endpoint word; -1 without a hub.
 int zs_ktest_usb_hub_tt_clears(int controller, uint16_t* last_devinfo);
+// Drives the hub's own inputs: its local power supply (on = lost) or its
+// over-current input (on = over-current, every port loses power while it
+// lasts). -1 without a hub.
+int zs_ktest_usb_hub_local_power_lost(int controller, int on);
+int zs_ktest_usb_hub_over_current(int controller, int on);
+// Drives the over-current input of the hub's downstream port 1..4.
+int zs_ktest_usb_hub_port_over_current(int controller, int port, int on);
 // Where the calls below take a controller for a stick (faults, counters,
 // address, image), a stick behind the hub is named by
 // ZS_USB_BEHIND_HUB(controller, hub port).

@@ -2,6 +2,7 @@
 // unregistration with the device notifier chain (vetoes roll back), and the
 // wait for the last references of an unregistered device.
 #include <zelvo/net_util.h>
+#include <zelvo/racy.h>
 #include <zelvo/kernel.h>
 #include <zelvo/bitmap.h>
 #include <zelvo/delay.h>
@@ -119,7 +120,7 @@ void rollback_registered(net_device* dev) {
 void netdev_wait_allrefs(net_device* dev) {
   u32 rebroadcast_time = jiffies;
   u32 warning_time = jiffies;
-  while (atomic_read(&dev->refcnt) != 0) {
+  while (netdev_refcnt_read(dev) != 0) {
     if (time_after(jiffies, rebroadcast_time + 1000)) {
       rtnl_lock();
       call_netdevice_notifiers(NETDEV_UNREGISTER, dev);
@@ -136,7 +137,7 @@ void netdev_wait_allrefs(net_device* dev) {
     msleep(250);
     if (time_after(jiffies, warning_time + netdev_wait_allrefs_warning_ticks)) {
       printk(KERN_EMERG "unregister_netdevice: waiting for %s to become free. Usage count = %d\n", dev->name,
-             atomic_read(&dev->refcnt));
+             netdev_refcnt_read(dev));
       warning_time = jiffies;
     }
   }
@@ -236,7 +237,10 @@ net_device* dev_get_by_flags_rcu(net* n, u16 if_flags, u16 mask) {
 }
 
 void dev_put(net_device* dev) {
-  if (dev) atomic_dec_return(&dev->refcnt);
+  if (!dev) return;
+  u32 flags = arch_local_irq_save();
+  --*this_cpu_ptr(dev->pcpu_refcnt);
+  arch_local_irq_restore(flags);
 }
 
 int netdev_get_name(net* n, char* name, int ifindex) {
@@ -293,7 +297,14 @@ int init_dummy_netdev(net_device* dev) {
   return 0;
 }
 
-int netdev_refcnt_read(const net_device* dev) { return atomic_read(&dev->refcnt); }
+// The other CPU may change its count meanwhile: the sum is a snapshot,
+// which is all the waiters need (they look again).
+int netdev_refcnt_read(const net_device* dev) {
+  int refcnt = 0;
+  int cpu;
+  for_each_possible_cpu(cpu) refcnt += racy_read(*per_cpu_ptr(dev->pcpu_refcnt, cpu));
+  return refcnt;
+}
 
 net_device* alloc_netdev_mqs(int sizeof_priv, const char* name, void (*setup)(net_device*), u32 txqs, u32 rxqs) {
   if (strlen(name) >= IFNAMSIZ) {
@@ -328,7 +339,9 @@ net_device* alloc_netdev_mqs(int sizeof_priv, const char* name, void (*setup)(ne
   for (u32 i = 0; i < rxqs; ++i) dev->_rx[i].dev = dev;
   dev->num_rx_queues = dev->real_num_rx_queues = rxqs;
   spin_lock_init(&dev->addr_list_lock);
-  if (dev_addr_init(dev)) {
+  dev->pcpu_refcnt = static_cast<int*>(__alloc_percpu(sizeof(int), alignof(int)));
+  if (!dev->pcpu_refcnt || dev_addr_init(dev)) {
+    free_percpu(dev->pcpu_refcnt);
     kfree(dev->_rx);
     kfree(dev->_tx);
     kfree(p);
@@ -357,6 +370,8 @@ net_device* alloc_netdev_mqs(int sizeof_priv, const char* name, void (*setup)(ne
 
 void free_netdev(net_device* dev) {
   dev_addr_flush(dev);
+  free_percpu(dev->pcpu_refcnt);
+  dev->pcpu_refcnt = nullptr;
   if (dev->xps_maps) netif_reset_xps_queues_gt(dev, 0);
   kfree(dev->ifalias);
   dev->ifalias = nullptr;

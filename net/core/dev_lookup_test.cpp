@@ -42,9 +42,9 @@ KTEST(net_dev, lookups_by_name_index_address_type_and_flags) {
   KEXPECT(__dev_getfirstbyhwtype(nullptr, ARPHRD_ETHER) == first_ether);
   KEXPECT(__dev_getfirstbyhwtype(nullptr, 0xfffe) == nullptr);
   rtnl_unlock();
-  int refs = atomic_read(&first_ether->refcnt);
+  int refs = netdev_refcnt_read(first_ether);
   KEXPECT(dev_getfirstbyhwtype(nullptr, ARPHRD_ETHER) == first_ether);
-  KEXPECT_EQ(atomic_read(&first_ether->refcnt), refs + 1);
+  KEXPECT_EQ(netdev_refcnt_read(first_ether), refs + 1);
   dev_put(first_ether);
   // By flags: a is the only one up among the two.
   rtnl_lock();

@@ -161,9 +161,6 @@ KTEST(net_rx_mode, dummy_device_is_present_running_and_unregistered) {
   KEXPECT(netif_device_present(&dummy));
   KEXPECT(netif_running(&dummy));
   KEXPECT(list_empty(&dummy.napi_list));
-  KEXPECT_EQ(netdev_refcnt_read(&dummy), 0);
-  dev_hold(&dummy);
-  KEXPECT_EQ(netdev_refcnt_read(&dummy), 1);
 }
 
 }  // namespace

@@ -109,7 +109,7 @@ KTEST(net_dev, unregister_waits_for_last_reference) {
         ktest::tick_once();
         // Let go once the complaint was made.
         if (strstr(ktest::log_since(mark), "to become free. Usage count = 1"))
-          if (atomic_read(&dev->refcnt) == 1) dev_put(dev);
+          if (netdev_refcnt_read(dev) == 1) dev_put(dev);
       }));
   KEXPECT(done);
   KEXPECT(strstr(ktest::log_since(mark), "to become free. Usage count = 1") != nullptr);

@@ -15,11 +15,11 @@ KTEST(net_upper, links_refuse_loops_duplicates_and_a_second_master) {
   net_device* top = ktest::add_test_nic(43);
   net_device* other = ktest::add_test_nic(44);
   KASSERT(low && mid && top && other);
-  int mid_refs = atomic_read(&mid->refcnt);
+  int mid_refs = netdev_refcnt_read(mid);
   rtnl_lock();
   KEXPECT_EQ(netdev_upper_dev_link(low, mid), 0);
   KEXPECT_EQ(netdev_master_upper_dev_link(mid, top), 0);
-  KEXPECT_EQ(atomic_read(&mid->refcnt), mid_refs + 1);  // the link holds mid
+  KEXPECT_EQ(netdev_refcnt_read(mid), mid_refs + 1);  // the link holds mid
   const struct {
     const char* name;
     net_device* dev;
@@ -55,7 +55,7 @@ KTEST(net_upper, links_refuse_loops_duplicates_and_a_second_master) {
   KEXPECT(netdev_has_upper_dev(mid, other));
   netdev_upper_dev_unlink(mid, other);
   netdev_upper_dev_unlink(low, mid);
-  KEXPECT_EQ(atomic_read(&mid->refcnt), mid_refs);
+  KEXPECT_EQ(netdev_refcnt_read(mid), mid_refs);
   KEXPECT(!netdev_has_any_upper_dev(low));
   // With the links gone the reverse stacking is allowed.
   KEXPECT_EQ(netdev_upper_dev_link(mid, low), 0);

@@ -1,6 +1,7 @@
 // Device files under /proc/net: "dev" (the counters of every device),
 // "softnet_stat" (the receive state of each CPU), "ptype" (the registered
-// packet-type handlers) and "dev_mcast".
+// packet-type handlers), "wireless" (made by the wireless extensions) and
+// "dev_mcast".
 #include <zelvo/net_util.h>
 #include <zelvo/bitmap.h>
 #include <zelvo/errno.h>
@@ -9,6 +10,7 @@
 #include <zelvo/netdevice_eth.h>
 #include <zelvo/proc_fs.h>
 #include <zelvo/seq_file.h>
+#include <zelvo/wireless.h>
 
 #include "dev_internal.h"
 
@@ -111,11 +113,18 @@ int dev_proc_net_init(net* n) {
     remove_proc_entry("dev", n->proc_net);
     return -ENOMEM;
   }
+  if (wext_proc_init(n)) {
+    remove_proc_entry("ptype", n->proc_net);
+    remove_proc_entry("softnet_stat", n->proc_net);
+    remove_proc_entry("dev", n->proc_net);
+    return -ENOMEM;
+  }
   return 0;
 }
 
 void dev_proc_net_exit(net* n) {
   if (!n->proc_net) return;
+  wext_proc_exit(n);
   remove_proc_entry("ptype", n->proc_net);
   remove_proc_entry("softnet_stat", n->proc_net);
   remove_proc_entry("dev", n->proc_net);

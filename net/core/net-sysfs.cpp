@@ -223,7 +223,10 @@ attribute* netstat_attrs[] = {
 };
 
 const attribute_group netstat_group = {.name = "statistics", .is_visible = nullptr, .attrs = netstat_attrs};
-const attribute_group* net_groups[] = {&netstat_group, nullptr};
+
+// Wi-Fi devices get an empty "wireless" directory.
+attribute* wireless_attrs[] = {nullptr};
+const attribute_group wireless_group = {.name = "wireless", .is_visible = nullptr, .attrs = wireless_attrs};
 
 int netdev_uevent(device* d, uevent_env* env) {
   net_device* dev = to_net_dev(d);
@@ -432,7 +435,12 @@ int netdev_register_kobject(net_device* dev) {
   device_initialize(d);
   d->class_ = &net_class;
   d->platform_data = dev;
-  d->groups = net_groups;
+  const attribute_group** groups = dev->sysfs_groups;
+  if (*groups) ++groups;  // the driver's own group stays first
+  *groups++ = &netstat_group;
+  if (dev->wireless_handlers || dev->ieee80211_ptr) *groups++ = &wireless_group;
+  *groups = nullptr;
+  d->groups = dev->sysfs_groups;
   dev_set_name(d, "%s", dev->name);
   int err = device_add(d);
   if (err) return err;

@@ -25,7 +25,7 @@ KTEST(net_sysfs_queues, directories_follow_the_active_queue_counts) {
   net_device* dev = ktest::add_test_nic(31, 3);
   KASSERT(dev != nullptr);
   queue_dirs q;
-  int refs = atomic_read(&dev->refcnt);
+  int refs = netdev_refcnt_read(dev);
   struct {
     u32 txqs;
     int rc;
@@ -50,7 +50,7 @@ KTEST(net_sysfs_queues, directories_follow_the_active_queue_counts) {
     KEXPECT(!q.has(dev, "rx-1"));
   }
   // Each directory holds a reference on the device; the counts are back.
-  KEXPECT_EQ(atomic_read(&dev->refcnt), refs);
+  KEXPECT_EQ(netdev_refcnt_read(dev), refs);
   // A queue given up loses its XPS entry with its directory.
   cpumask cpu0 = {};
   cpumask_set_cpu(0, &cpu0);

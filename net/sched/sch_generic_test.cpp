@@ -13,7 +13,7 @@ namespace {
 KTEST(net_sched, qdisc_alloc_aligned_holding_device) {
   net_device* dev = ktest::add_test_nic(68);
   KASSERT(dev != nullptr);
-  int refs = atomic_read(&dev->refcnt);
+  int refs = netdev_refcnt_read(dev);
   Qdisc_ops big = {.id = "ktest_big", .priv_size = 300};
   Qdisc* qs[4];
   for (auto& q : qs) {
@@ -27,9 +27,9 @@ KTEST(net_sched, qdisc_alloc_aligned_holding_device) {
     KEXPECT_EQ(priv[0] | priv[299], 0);
     priv[299] = 1;
   }
-  KEXPECT_EQ(atomic_read(&dev->refcnt), refs + 4);
+  KEXPECT_EQ(netdev_refcnt_read(dev), refs + 4);
   for (Qdisc* q : qs) qdisc_destroy(q);
-  KEXPECT_EQ(atomic_read(&dev->refcnt), refs);
+  KEXPECT_EQ(netdev_refcnt_read(dev), refs);
   rcu_barrier();
   ktest::remove_test_nic(dev);
 }

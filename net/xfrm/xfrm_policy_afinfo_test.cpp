@@ -68,15 +68,15 @@ KTEST(xfrm_policy_afinfo, ifdown_moves_transform_entries_to_loopback) {
     chain[i].child = i < 3 ? &chain[i + 1] : nullptr;
     chain[i].xfrm = i < 3 ? &dummy_state : nullptr;
   }
-  int nic_refs = atomic_read(&nic->refcnt), lo_refs = atomic_read(&lo->refcnt);
+  int nic_refs = netdev_refcnt_read(nic), lo_refs = netdev_refcnt_read(lo);
   dev_hold(nic);
   dev_hold(nic);
   xfrm_dst_ifdown(&chain[0], nic);
   KEXPECT(chain[0].dev == nic);  // the entry given is its caller's
   KEXPECT(chain[1].dev == lo && chain[2].dev == lo);
   KEXPECT(chain[3].dev == nic);
-  KEXPECT_EQ(atomic_read(&nic->refcnt), nic_refs);
-  KEXPECT_EQ(atomic_read(&lo->refcnt), lo_refs + 2);
+  KEXPECT_EQ(netdev_refcnt_read(nic), nic_refs);
+  KEXPECT_EQ(netdev_refcnt_read(lo), lo_refs + 2);
   dev_put(lo);
   dev_put(lo);
   ktest::remove_test_nic(nic);

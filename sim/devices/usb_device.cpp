@@ -55,6 +55,7 @@ UsbHandshake UsbDevice::standard_request(const uint8_t r[8], std::vector<uint8_t
   switch (r[1]) {
     case 0:  // GET_STATUS
       if ((r[0] & 0x1f) == 2) reply = {uint8_t(halted(index & 0x8f) ? 1 : 0), 0};
+      else if ((r[0] & 0x1f) == 0) reply = {uint8_t(self_powered() ? 1 : 0), 0};
       else reply = {0, 0};
       return UsbHandshake::kAck;
     case 1:  // CLEAR_FEATURE

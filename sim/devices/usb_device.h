@@ -75,6 +75,12 @@ class UsbDevice {
   // Halts endpoint address epaddr (bit 7 = IN) until the host clears it.
   void halt(int epaddr) { halted_[epaddr] = true; }
   bool halted(int epaddr) const;
+  // The configuration declares the device self-powered (bmAttributes bit
+  // 6): its GET_STATUS says so.
+  bool self_powered() const {
+    std::vector<uint8_t> c = config_descriptor();
+    return c.size() > 7 && (c[7] & 0x40);
+  }
 
   // Builds a string descriptor from ASCII text.
   static std::vector<uint8_t> ascii_string(const std::string& text);

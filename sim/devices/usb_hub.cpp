@@ -8,6 +8,9 @@ namespace {
 constexpr uint16_t kConnection = 1 << 0, kEnable = 1 << 1, kOverCurrent = 1 << 3, kPower = 1 << 8,
                    kLowSpeed = 1 << 9, kHighSpeed = 1 << 10;
 constexpr uint16_t kCConnection = 1 << 0, kCEnable = 1 << 1, kCOverCurrent = 1 << 3, kCReset = 1 << 4;
+// The hub's own status and change bits, and its change features.
+constexpr uint16_t kHubLocalPowerLost = 1 << 0, kHubOverCurrent = 1 << 1;
+constexpr int kFeatCHubLocalPower = 0, kFeatCHubOverCurrent = 1;
 constexpr int kFeatEnable = 1, kFeatSuspend = 2, kFeatReset = 4, kFeatPower = 8, kFeatCConnection = 16,
               kFeatCEnable = 17, kFeatCSuspend = 18, kFeatCOverCurrent = 19, kFeatCReset = 20;
 
@@ -47,6 +50,27 @@ void UsbHub::set_over_current(int n, bool on) {
   }
 }
 
+void UsbHub::set_local_power_lost(bool lost) {
+  if (bool(hub_status_ & kHubLocalPowerLost) == lost) return;
+  hub_status_ = uint16_t(lost ? hub_status_ | kHubLocalPowerLost : hub_status_ & ~kHubLocalPowerLost);
+  hub_change_ |= kHubLocalPowerLost;
+}
+
+void UsbHub::set_hub_over_current(bool on) {
+  if (bool(hub_status_ & kHubOverCurrent) == on) return;
+  hub_change_ |= kHubOverCurrent;
+  if (!on) {
+    hub_status_ &= uint16_t(~kHubOverCurrent);
+    return;
+  }
+  hub_status_ |= kHubOverCurrent;
+  for (Port& p : ports_) {
+    if (p.device && (p.status & kPower)) p.change |= kCConnection;
+    if (p.status & kEnable) p.change |= kCEnable;
+    p.status &= uint16_t(~(kEnable | kPower));
+  }
+}
+
 uint16_t UsbHub::port_status(int n) {
   Port& p = port(n);
   uint16_t s = p.status;
@@ -80,6 +104,7 @@ void UsbHub::bus_reset() {
     p.status = 0;
     p.change = 0;
   }
+  hub_change_ = 0;
 }
 
 std::vector<uint8_t> UsbHub::device_descriptor() const {
@@ -104,7 +129,7 @@ UsbHandshake UsbHub::class_request(const uint8_t r[8], const std::vector<uint8_t
       return UsbHandshake::kAck;
     case 0:  // GET_STATUS
       if (recipient == 0) {
-        reply = {0, 0, 0, 0};
+        reply = {uint8_t(hub_status_), uint8_t(hub_status_ >> 8), uint8_t(hub_change_), uint8_t(hub_change_ >> 8)};
         return UsbHandshake::kAck;
       }
       if (!valid(index)) return UsbHandshake::kStall;
@@ -122,13 +147,17 @@ UsbHandshake UsbHub::class_request(const uint8_t r[8], const std::vector<uint8_t
       return UsbHandshake::kAck;
     case 1:  // CLEAR_FEATURE
     case 3: {  // SET_FEATURE
-      if (recipient == 0) return UsbHandshake::kAck;
+      bool set = r[1] == 3;
+      if (recipient == 0) {
+        if (!set && value == kFeatCHubLocalPower) hub_change_ &= uint16_t(~kHubLocalPowerLost);
+        if (!set && value == kFeatCHubOverCurrent) hub_change_ &= uint16_t(~kHubOverCurrent);
+        return UsbHandshake::kAck;
+      }
       if (!valid(index)) return UsbHandshake::kStall;
       Port& p = port(index);
-      bool set = r[1] == 3;
       switch (value) {
         case kFeatPower:
-          if (set && !(p.status & kOverCurrent)) {
+          if (set && !(p.status & kOverCurrent) && !(hub_status_ & kHubOverCurrent)) {
             if (!(p.status & kPower) && p.device) p.change |= kCConnection;
             p.status |= kPower;
           } else if (!set) {
@@ -161,7 +190,7 @@ UsbHandshake UsbHub::class_request(const uint8_t r[8], const std::vector<uint8_t
 
 UsbHandshake UsbHub::endpoint_in(int ep, size_t max, std::vector<uint8_t>& data) {
   if (ep != 1 || configuration() == 0) return UsbHandshake::kStall;
-  uint8_t bits = 0;
+  uint8_t bits = hub_change_ ? 1 : 0;
   for (int n = 1; n <= kPorts; ++n)
     if (port(n).change) bits = uint8_t(bits | 1 << n);
   if (!bits) return UsbHandshake::kNak;

@@ -1,6 +1,7 @@
 // A USB 2.0 hub with four downstream ports and one transaction translator,
 // as a device on a root port. It answers the hub class requests (hub and
-// port status, port power, reset, enable and the change bits, the hub
+// port status, port power, reset, enable and the change bits of the hub and
+// its ports, the hub
 // descriptor, TT requests) and reports port changes on its status-change
 // endpoint (1 IN, NAK while nothing changed). A port reset completes at
 // once and enables the port. Transactions for devices behind it reach them
@@ -26,6 +27,11 @@ class UsbHub : public UsbDevice {
   UsbDevice* child(int port) const;
   // Drives a port's over-current input: the port loses power and enable.
   void set_over_current(int port, bool on);
+  // The hub's own inputs, reported in its status with a change bit (bit 0
+  // of the status-change bitmap): its local power supply, and its
+  // over-current input, which takes power from every port while it lasts.
+  void set_local_power_lost(bool lost);
+  void set_hub_over_current(bool on);
   // The CLEAR_TT_BUFFER requests the translator accepted, and the last
   // one's endpoint word (wValue).
   int tt_clears() const { return tt_clears_; }
@@ -55,6 +61,7 @@ class UsbHub : public UsbDevice {
   uint16_t port_status(int n);
 
   std::array<Port, kPorts> ports_;
+  uint16_t hub_status_ = 0, hub_change_ = 0;
   int tt_clears_ = 0;
   uint16_t last_tt_clear_ = 0;
 };

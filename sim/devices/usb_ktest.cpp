@@ -93,6 +93,30 @@ extern "C" void zs_ktest_usb_hub_unplug(int controller, int port) {
   hub->unplug(port);
 }
 
+extern "C" int zs_ktest_usb_hub_local_power_lost(int controller, int on) {
+  sim::UsbHub* hub = hub_of(controller);
+  if (!hub) return -1;
+  sim::DeviceGuard hold(&sim::Board::current().device_lock());
+  hub->set_local_power_lost(on != 0);
+  return 0;
+}
+
+extern "C" int zs_ktest_usb_hub_over_current(int controller, int on) {
+  sim::UsbHub* hub = hub_of(controller);
+  if (!hub) return -1;
+  sim::DeviceGuard hold(&sim::Board::current().device_lock());
+  hub->set_hub_over_current(on != 0);
+  return 0;
+}
+
+extern "C" int zs_ktest_usb_hub_port_over_current(int controller, int port, int on) {
+  sim::UsbHub* hub = hub_of(controller);
+  if (!hub || port < 1 || port > sim::UsbHub::kPorts) return -1;
+  sim::DeviceGuard hold(&sim::Board::current().device_lock());
+  hub->set_over_current(port, on != 0);
+  return 0;
+}
+
 extern "C" int zs_ktest_usb_hub_tt_clears(int controller, uint16_t* last_devinfo) {
   sim::UsbHub* hub = hub_of(controller);
   if (!hub) return -1;

@@ -59,6 +59,8 @@ struct usb_hub {
   u32 busy_bits[1];
   u32 removed_bits[1];
   u32 mA_per_port;
+  // Serialises the status reads, which share status_buf.
+  struct mutex status_mutex;
   bool limited_power : 1;
   bool quiescing : 1;
   bool disconnected : 1;
@@ -99,21 +101,56 @@ int clear_port_feature(usb_device* hdev, int port1, int feature) {
                          static_cast<u16>(feature), static_cast<u16>(port1), nullptr, 0, 1000);
 }
 
+// GET_STATUS of the hub (port 0) or of one of its ports, tried again while
+// the hub times out or stalls: the bytes read or the error.
+int get_status_retrying(usb_hub* hub, int port1, u8* buf) {
+  u8 recipient = port1 ? USB_RT_PORT : USB_RT_HUB;
+  int ret = -ETIMEDOUT;
+  for (int i = 0; i < 5 && (ret == -ETIMEDOUT || ret == -EPIPE); ++i)
+    ret = usb_control_msg(hub->hdev, usb_rcvctrlpipe(hub->hdev, 0), USB_REQ_GET_STATUS, USB_DIR_IN | recipient, 0,
+                          static_cast<u16>(port1), buf, 4, USB_CTRL_GET_TIMEOUT);
+  return ret;
+}
+
 int hub_port_status(usb_hub* hub, int port1, u16* status, u16* change) {
   u8* buf = static_cast<u8*>(kmalloc(4, GFP_NOIO));
   if (!buf) return -ENOMEM;
-  int ret = usb_control_msg(hub->hdev, usb_rcvctrlpipe(hub->hdev, 0), USB_REQ_GET_STATUS, USB_DIR_IN | USB_RT_PORT, 0,
-                            static_cast<u16>(port1), buf, 4, USB_CTRL_GET_TIMEOUT);
+  mutex_lock(&hub->status_mutex);
+  int ret = get_status_retrying(hub, port1, buf);
   if (ret < 4) {
-    dev_err(hub->intfdev, "%s failed (err = %d)\n", "get_port_status", ret);
+    dev_err(hub->intfdev, "%s failed (err = %d)\n", "hub_port_status", ret);
     if (ret >= 0) ret = -EIO;
   } else {
     *status = usb_le16(buf);
     *change = usb_le16(buf + 2);
     ret = 0;
   }
+  mutex_unlock(&hub->status_mutex);
   kfree(buf);
   return ret;
+}
+
+// The hub's own status and change words (local power, over-current).
+int hub_hub_status(usb_hub* hub, u16* status, u16* change) {
+  u8* buf = static_cast<u8*>(kzalloc(4, GFP_NOIO));
+  if (!buf) return -ENOMEM;
+  mutex_lock(&hub->status_mutex);
+  int ret = get_status_retrying(hub, 0, buf);
+  if (ret < 0) {
+    dev_err(hub->intfdev, "%s failed (err = %d)\n", "hub_hub_status", ret);
+  } else {
+    *status = usb_le16(buf);
+    *change = usb_le16(buf + 2);
+    ret = 0;
+  }
+  mutex_unlock(&hub->status_mutex);
+  kfree(buf);
+  return ret;
+}
+
+int clear_hub_feature(usb_device* hdev, int feature) {
+  return usb_control_msg(hdev, usb_sndctrlpipe(hdev, 0), USB_REQ_CLEAR_FEATURE, USB_RT_HUB, static_cast<u16>(feature),
+                         0, nullptr, 0, 1000);
 }
 
 void kick_khubd(usb_hub* hub) {
@@ -185,6 +222,56 @@ void hub_quiesce(usb_hub* hub) {
   usb_hub_tt_flush(&hub->tt_storage);
 }
 
+constexpr u32 FULL_LOAD_MA = 500, UNIT_LOAD_MA = 100;
+// Bit 0 of a device's GET_STATUS answer.
+constexpr u16 USB_DEVICE_STATUS_SELF_POWERED = 0x0001;
+
+// What each port may give: a root hub shares the controller's budget; a
+// bus-powered hub has only what its own port gives it, so its ports get a
+// unit load each; a self-powered one gives full load.
+void hub_power_budget(usb_hub* hub, u16 devstatus) {
+  usb_device* hdev = hub->hdev;
+  hub->limited_power = false;
+  if (!hdev->parent) {
+    u32 budget = bus_to_hcd(hdev->bus)->power_budget;
+    hdev->bus_mA = static_cast<u16>(budget ? budget : FULL_LOAD_MA * static_cast<u32>(hdev->maxchild));
+    if (hdev->bus_mA >= FULL_LOAD_MA) {
+      hub->mA_per_port = FULL_LOAD_MA;
+    } else {
+      hub->mA_per_port = hdev->bus_mA;
+      hub->limited_power = true;
+    }
+  } else if (!(devstatus & USB_DEVICE_STATUS_SELF_POWERED)) {
+    hub->limited_power = true;
+    s32 left = static_cast<s32>(hdev->bus_mA) - hub->descriptor->bHubContrCurrent;
+    if (left < hdev->maxchild * static_cast<s32>(UNIT_LOAD_MA))
+      dev_warn(hub->intfdev, "insufficient power available to use all downstream ports\n");
+    hub->mA_per_port = UNIT_LOAD_MA;
+  } else {
+    hub->mA_per_port = FULL_LOAD_MA;
+  }
+}
+
+// After an enumeration on a hub with limited power: what its children
+// draw against what it has. Only warned about; nothing is refused.
+void hub_power_remaining(usb_hub* hub) {
+  usb_device* hdev = hub->hdev;
+  s32 remaining = static_cast<s32>(hdev->bus_mA) - hub->descriptor->bHubContrCurrent;
+  for (int port1 = 1; port1 <= hdev->maxchild; ++port1) {
+    usb_device* child = hub->ports[port1 - 1].child;
+    if (!child) continue;
+    s32 delta;
+    if (child->actconfig)
+      delta = child->actconfig->desc.bMaxPower * (child->speed == USB_SPEED_SUPER ? 8 : 2);
+    else
+      delta = child->speed == USB_SPEED_SUPER ? 150 : 100;
+    if (delta > static_cast<s32>(hub->mA_per_port))
+      dev_warn(&child->dev, "%dmA is over %umA budget for port %d!\n", delta, hub->mA_per_port, port1);
+    remaining -= delta;
+  }
+  if (remaining < 0) dev_warn(hub->intfdev, "%dmA over power budget!\n", -remaining);
+}
+
 int hub_configure(usb_hub* hub, usb_endpoint_descriptor* endpoint) {
   usb_device* hdev = hub->hdev;
   hub->descriptor = reinterpret_cast<usb_hub_descriptor_header*>(hub->desc_buf);
@@ -218,8 +305,22 @@ int hub_configure(usb_hub* hub, usb_endpoint_descriptor* endpoint) {
     u32 tt_bits = (usb_le16(hub->desc_buf + 3) >> 5) & 3;
     if (tt_bits || hdev->descriptor.bDeviceProtocol) hub->tt_storage.think_time = think_ns[tt_bits];
   }
-  hub->mA_per_port = hdev->parent ? 100u : 500u;
-  if (!hdev->parent) hub->limited_power = false;
+  u16 devstatus = 0;
+  ret = usb_get_status(hdev, USB_RECIP_DEVICE, 0, &devstatus);
+  if (ret < 2) {
+    ret = ret < 0 ? ret : -EIO;
+    dev_err(hub->intfdev, "config failed, %s (err %d)\n", "can't get hub status", ret);
+    return ret;
+  }
+  hub_power_budget(hub, usb_le16(reinterpret_cast<u8*>(&devstatus)));
+  {
+    u16 hubstatus = 0, hubchange = 0;
+    ret = hub_hub_status(hub, &hubstatus, &hubchange);
+    if (ret < 0) {
+      dev_err(hub->intfdev, "config failed, %s (err %d)\n", "can't get hub status", ret);
+      return ret;
+    }
+  }
   u32 pipe = usb_rcvintpipe(hdev, static_cast<u32>(usb_endpoint_num(endpoint)));
   u32 maxp = usb_maxpacket(hdev, pipe, 0);
   if (maxp > sizeof hub->status_buf) maxp = sizeof hub->status_buf;
@@ -249,6 +350,7 @@ int hub_probe(usb_interface* intf, const usb_device_id*) {
   auto* hub = static_cast<usb_hub*>(kzalloc(sizeof(usb_hub), GFP_KERNEL));
   if (!hub) return -ENOMEM;
   kref_init(&hub->kref_);
+  mutex_init(&hub->status_mutex);
   INIT_LIST_HEAD(&hub->event_list);
   hub->intfdev = &intf->dev;
   hub->hdev = hdev;
@@ -571,6 +673,7 @@ void hub_port_connect_change(usb_hub* hub, int port1, u16 portstatus, u16 portch
       }
     }
     if (status) goto loop_disable;
+    if (hub->limited_power) hub_power_remaining(hub);
     return;
   loop_disable:
     hub_port_disable(hub, port1, 1);
@@ -586,6 +689,31 @@ void hub_port_connect_change(usb_hub* hub, int port1, u16 portstatus, u16 portch
 done:
   hub_port_disable(hub, port1, 1);
   if (hcd->driver->relinquish_port && !hub->hdev->parent) hcd->driver->relinquish_port(hcd, port1);
+}
+
+// A change of the hub's own status: a local power supply that came or went
+// decides whether the ports may draw full power; after an over-current the
+// ports are powered again once the hub has had time to recover.
+void hub_status_change(usb_hub* hub) {
+  usb_device* hdev = hub->hdev;
+  u16 hubstatus = 0, hubchange = 0;
+  if (hub_hub_status(hub, &hubstatus, &hubchange) < 0) {
+    dev_err(hub->intfdev, "get_hub_status failed\n");
+    return;
+  }
+  if (hubchange & HUB_CHANGE_LOCAL_POWER) {
+    dev_printk(KERN_DEBUG, hub->intfdev, "power change\n");
+    clear_hub_feature(hdev, C_HUB_LOCAL_POWER);
+    hub->limited_power = hubstatus & HUB_STATUS_LOCAL_POWER;
+  }
+  if (hubchange & HUB_CHANGE_OVERCURRENT) {
+    dev_printk(KERN_DEBUG, hub->intfdev, "over-current change\n");
+    clear_hub_feature(hdev, C_HUB_OVER_CURRENT);
+    msleep(500);
+    hub_power_on(hub);
+    if (hub_hub_status(hub, &hubstatus, &hubchange) == 0 && (hubstatus & HUB_STATUS_OVERCURRENT))
+      dev_err(hub->intfdev, "over-current condition\n");
+  }
 }
 
 void hub_events() {
@@ -640,7 +768,10 @@ void hub_events() {
       if (portchange & USB_PORT_STAT_C_RESET) clear_port_feature(hdev, port1, USB_PORT_FEAT_C_RESET);
       if (connect_change) hub_port_connect_change(hub, port1, portstatus, portchange);
     }
-    hub->event_bits[0] &= ~1u;
+    if (hub->event_bits[0] & 1u) {
+      hub->event_bits[0] &= ~1u;
+      hub_status_change(hub);
+    }
   loop:
     usb_unlock_device(hdev);
     usb_put_dev(hdev);

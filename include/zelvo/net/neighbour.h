@@ -8,6 +8,7 @@
 #include <asm/atomic.h>
 #include <zelvo/jiffies.h>
 #include <zelvo/netdevice.h>
+#include <zelvo/proc_fs.h>
 #include <zelvo/rcupdate.h>
 #include <zelvo/seqlock.h>
 #include <zelvo/skbuff.h>
@@ -299,6 +300,7 @@ inline constexpr u32 NEIGH_SEQ_SKIP_NOARP = 0x4;  // leave out entries exactly i
 
 // Kept in the seq_file's private area (behind the namespace header).
 struct neigh_seq_state {
+  seq_net_private p;
   neigh_table* tbl;
   neigh_hash_table* nht;
   void* (*neigh_sub_iter)(neigh_seq_state* state, neighbour* n, s64* pos);
