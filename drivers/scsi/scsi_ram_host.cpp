@@ -149,13 +149,40 @@ void medium_rw(scsi_ram_host* rh, scsi_cmnd* cmd, u64 lba, u32 count, bool write
   if (bad) set_sense(cmd, MEDIUM_ERROR, 0x11, 0x00, &rh->medium_error_lba);
 }
 
-// One block of data written over count blocks from lba.
+// One block of data written over count blocks from lba; with the UNMAP bit
+// the blocks are released, and released blocks read back as zeros.
 void write_same(scsi_ram_host* rh, scsi_cmnd* cmd, u64 lba, u32 count) {
   if (lba + count > rh->nr_sectors) return set_sense(cmd, ILLEGAL_REQUEST, 0x21, 0x00);
   u8 block[RAM_SECTOR] = {};
-  scsi_sg_copy_to_buffer(cmd, block, RAM_SECTOR, 0);
+  bool unmap = cmd->cmnd[1] & 0x08;
+  if (unmap) rh->nr_unmap++;
+  else scsi_sg_copy_to_buffer(cmd, block, RAM_SECTOR, 0);
   for (u32 i = 0; i < count; ++i) scsi_ram_host_write(rh, (lba + i) * RAM_SECTOR, block, RAM_SECTOR);
   rh->nr_write_same++;
+}
+
+// UNMAP: the parameter list's block descriptors, each zeroed; a list that
+// does not fit its own lengths or a range past the end is refused whole.
+void unmap(scsi_ram_host* rh, scsi_cmnd* cmd) {
+  u8 list[8 + 16 * 4] = {};
+  u32 len = static_cast<u32>(get_be(cmd->cmnd + 7, 2));
+  if (len > scsi_bufflen(cmd)) len = scsi_bufflen(cmd);
+  if (len > sizeof list) len = sizeof list;
+  scsi_sg_copy_to_buffer(cmd, list, len, 0);
+  u32 desc_len = static_cast<u32>(get_be(list + 2, 2));
+  if (len < 8 || desc_len % 16 || 8 + desc_len > len) return set_sense(cmd, ILLEGAL_REQUEST, 0x26, 0x00);
+  for (u32 off = 8; off < 8 + desc_len; off += 16) {
+    u64 lba = get_be(list + off, 8);
+    u32 count = static_cast<u32>(get_be(list + off + 8, 4));
+    if (lba + count > rh->nr_sectors || lba + count < lba) return set_sense(cmd, ILLEGAL_REQUEST, 0x21, 0x00);
+  }
+  u8 zeros[RAM_SECTOR] = {};
+  for (u32 off = 8; off < 8 + desc_len; off += 16) {
+    u64 lba = get_be(list + off, 8);
+    u32 count = static_cast<u32>(get_be(list + off + 8, 4));
+    for (u32 i = 0; i < count; ++i) scsi_ram_host_write(rh, (lba + i) * RAM_SECTOR, zeros, RAM_SECTOR);
+  }
+  rh->nr_unmap++;
 }
 
 bool is_medium_access(u8 op) {
@@ -228,6 +255,9 @@ void execute(scsi_ram_host* rh, scsi_cmnd* cmd) {
       return medium_rw(rh, cmd, get_be(cdb + 2, 8), static_cast<u32>(get_be(cdb + 10, 4)), cdb[0] == WRITE_16);
     case WRITE_SAME: return write_same(rh, cmd, get_be(cdb + 2, 4), static_cast<u32>(get_be(cdb + 7, 2)));
     case WRITE_SAME_16: return write_same(rh, cmd, get_be(cdb + 2, 8), static_cast<u32>(get_be(cdb + 10, 4)));
+    case UNMAP:
+      if (rh->refuse_unmap) return set_sense(cmd, ILLEGAL_REQUEST, 0x20, 0x00);
+      return unmap(rh, cmd);
     default: return set_sense(cmd, ILLEGAL_REQUEST, 0x20, 0x00);
   }
 }
@@ -242,6 +272,8 @@ int ram_queuecommand(scsi_host*, scsi_cmnd* cmd) {
   if (rh->busy_at && !rh->accepted_at) rh->accepted_at = jiffies;
   rh->nr_commands++;
   rh->last_opcode = cmd->cmnd[0];
+  memset(rh->last_cdb, 0, sizeof rh->last_cdb);
+  memcpy(rh->last_cdb, cmd->cmnd, min<u32>(cmd->cmd_len, sizeof rh->last_cdb));
   if (is_medium_access(cmd->cmnd[0]) && rh->busy_status_left) {
     if (rh->busy_status_left > 0) rh->busy_status_left--;
     cmd->result = SAM_STAT_BUSY;

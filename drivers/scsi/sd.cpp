@@ -13,6 +13,7 @@
 #include <zelvo/idr.h>
 #include <zelvo/init.h>
 #include <zelvo/jiffies.h>
+#include <zelvo/mm.h>
 #include <zelvo/printk.h>
 #include <zelvo/reboot.h>
 #include <zelvo/slab.h>
@@ -284,6 +285,67 @@ int sd_setup_write_same_cmnd(scsi_device* sdev, scsi_disk* sdkp, request* rq) {
   return ret;
 }
 
+// The discard's UNMAP parameter list, or the one block of zeros a WRITE
+// SAME carries, goes in a page of its own that unpreparation frees.
+u32 sd_build_discard_cdb(scsi_disk* sdkp, request* rq, u8* payload, u64 lba, u32 count) {
+  u32 ssize = sdkp->device->sector_size;
+  switch (sdkp->provisioning_mode) {
+    case SD_LBP_UNMAP:
+      rq->cmd[0] = UNMAP;
+      rq->cmd[8] = 24;
+      rq->cmd_len = 10;
+      put_be(payload, 22, 2);       // data length after these two bytes
+      put_be(payload + 2, 16, 2);   // one block descriptor
+      put_be(payload + 8, lba, 8);
+      put_be(payload + 16, count, 4);
+      return 24;
+    case SD_LBP_WS16:
+      rq->cmd[0] = WRITE_SAME_16;
+      rq->cmd[1] = 0x08;  // UNMAP
+      put_be(rq->cmd + 2, lba, 8);
+      put_be(rq->cmd + 10, count, 4);
+      rq->cmd_len = 16;
+      return ssize;
+    case SD_LBP_WS10:
+    case SD_LBP_ZERO:
+      rq->cmd[0] = WRITE_SAME;
+      if (sdkp->provisioning_mode == SD_LBP_WS10) rq->cmd[1] = 0x08;  // UNMAP
+      put_be(rq->cmd + 2, lba, 4);
+      put_be(rq->cmd + 7, count, 2);
+      rq->cmd_len = 10;
+      return ssize;
+    default: return 0;
+  }
+}
+
+int sd_setup_discard_cmnd(scsi_device* sdev, scsi_disk* sdkp, request* rq) {
+  u32 ssize = sdev->sector_size;
+  u64 lba = ssize == 256 ? blk_rq_pos(rq) * 2 : blk_rq_pos(rq) / (ssize / 512);
+  u32 count = ssize == 256 ? blk_rq_sectors(rq) * 2 : blk_rq_sectors(rq) / (ssize / 512);
+  u32 nr_bytes = blk_rq_bytes(rq);
+  rq->timeout = 30 * HZ;
+  memset(rq->cmd, 0, MAX_COMMAND_SIZE);
+  // The queue lock is held: no sleeping, and a later try when memory is short.
+  page* pg = alloc_page(GFP_ATOMIC | __GFP_ZERO);
+  if (!pg) return BLKPREP_DEFER;
+  u32 len = sd_build_discard_cdb(sdkp, rq, static_cast<u8*>(page_address(pg)), lba, count);
+  if (!len) {
+    __free_page(pg);
+    rq->buffer = nullptr;
+    return BLKPREP_KILL;
+  }
+  blk_add_request_payload(rq, pg, len);
+  int ret = scsi_setup_blk_pc_cmnd(sdev, rq);
+  rq->buffer = page_address(pg);
+  // Completion accounts the whole range, not the payload.
+  rq->__data_len = nr_bytes;
+  if (ret != BLKPREP_OK) {
+    __free_page(pg);
+    rq->buffer = nullptr;
+  }
+  return ret;
+}
+
 int sd_setup_rw(scsi_device* sdev, scsi_disk* sdkp, request* rq) {
   int ret = scsi_setup_fs_cmnd(sdev, rq);
   if (ret != BLKPREP_OK) return ret;
@@ -341,15 +403,23 @@ int sd_prep_fn(blkdev_queue* q, request* rq) {
   auto* sdev = static_cast<scsi_device*>(q->queuedata);
   scsi_disk* sdkp = scsi_disk_of(sdev);
   int ret;
-  if (rq->cmd_flags & IOF_FLUSH) ret = sd_setup_flush_cmnd(sdev, rq);
-  // Discards would need an UNMAP or WRITE SAME payload of their own, which
-  // this driver does not build: refused rather than sent as writes.
-  else if (rq->cmd_flags & IOF_DISCARD) ret = BLKPREP_KILL;
+  if ((rq->cmd_flags & IOF_DISCARD) && sdkp) ret = sd_setup_discard_cmnd(sdev, sdkp, rq);
   else if ((rq->cmd_flags & IOF_WRITE_SAME) && sdkp) ret = sd_setup_write_same_cmnd(sdev, sdkp, rq);
+  else if (rq->cmd_flags & IOF_FLUSH) ret = sd_setup_flush_cmnd(sdev, rq);
   else if (rq->cmd_type == REQ_TYPE_BLOCK_PC) ret = scsi_setup_blk_pc_cmnd(sdev, rq);
   else if (rq->cmd_type != REQ_TYPE_FS || !sdkp) ret = BLKPREP_KILL;
   else ret = sd_setup_rw(sdev, sdkp, rq);
   return scsi_prep_return(q, rq, ret);
+}
+
+// A discard's payload page lives from preparation to here; the midlayer
+// then releases the command's buffers.
+void sd_unprep_fn(blkdev_queue* q, request* rq) {
+  if ((rq->cmd_flags & IOF_DISCARD) && rq->buffer) {
+    __free_page(virt_to_page(rq->buffer));
+    rq->buffer = nullptr;
+  }
+  scsi_unprep_fn(q, rq);
 }
 
 // Bytes before the failing block reported in the sense data.
@@ -447,6 +517,8 @@ u32 sd_check_events(gendisk* disk, u32) {
   auto* sdkp = static_cast<scsi_disk*>(disk->private_data);
   if (!sdkp) return 0;
   scsi_device* sdev = sdkp->device;
+  // Polling is suspended: nothing is sent and no change is reported yet.
+  if (atomic_read(&sdev->disk_events_disable_depth) > 0) return 0;
   if (!scsi_device_online(sdev)) {
     sd_set_media_not_present(sdkp);
   } else if (scsi_block_when_processing_errors(sdev)) {
@@ -650,6 +722,7 @@ void sd_probe_async(void* data, async_cookie_t) {
   sdkp->max_medium_access_timeouts = 2;
   sd_revalidate_disk(gd);
   blk_queue_prep_rq(sdev->request_queue, sd_prep_fn);
+  blk_queue_unprep_rq(sdev->request_queue, sd_unprep_fn);
   gd->driverfs_dev = nullptr;
   if (sdev->removable) {
     gd->flags |= GENHD_FL_REMOVABLE;
@@ -703,6 +776,7 @@ void sd_remove(scsi_device* sdev) {
   sdkp->dev = nullptr;
   del_gendisk(sdkp->disk);
   blk_queue_prep_rq(sdev->request_queue, scsi_prep_fn);
+  blk_queue_unprep_rq(sdev->request_queue, scsi_unprep_fn);
   sd_shutdown(sdev);
   sdev->driver_data = nullptr;
   ida_simple_remove(&sd_index_ida, sdkp->index);
