@@ -185,6 +185,8 @@ void unmap(scsi_ram_host* rh, scsi_cmnd* cmd) {
   rh->nr_unmap++;
 }
 
+u64 reported_last_block(const scsi_ram_host* rh) { return (rh->reported_blocks ? rh->reported_blocks : rh->nr_sectors) - 1; }
+
 bool is_medium_access(u8 op) {
   return op == READ_6 || op == WRITE_6 || op == READ_10 || op == WRITE_10 || op == READ_16 || op == WRITE_16;
 }
@@ -217,10 +219,14 @@ void execute(scsi_ram_host* rh, scsi_cmnd* cmd) {
     }
     case READ_CAPACITY: {
       rh->nr_read_capacity_10++;
+      if (rh->rc_unit_attention_left > 0) {
+        rh->rc_unit_attention_left--;
+        return set_sense(cmd, UNIT_ATTENTION, 0x29, 0x00);
+      }
       u8 buf[8];
-      u64 last = rh->nr_sectors - 1;
+      u64 last = reported_last_block(rh);
       put_be(buf, last > 0xFFFFFFFFull ? 0xFFFFFFFFull : last, 4);
-      put_be(buf + 4, RAM_SECTOR, 4);
+      put_be(buf + 4, rh->reported_block_len, 4);
       return reply(cmd, buf, 8);
     }
     case SERVICE_ACTION_IN:
@@ -228,8 +234,10 @@ void execute(scsi_ram_host* rh, scsi_cmnd* cmd) {
         rh->nr_read_capacity_16++;
         if (rh->refuse_read_capacity_16) return set_sense(cmd, ILLEGAL_REQUEST, 0x20, 0x00);
         u8 buf[32] = {};
-        put_be(buf, rh->nr_sectors - 1, 8);
-        put_be(buf + 8, RAM_SECTOR, 4);
+        put_be(buf, reported_last_block(rh), 8);
+        put_be(buf + 8, rh->reported_block_len, 4);
+        buf[12] = rh->rc16_protection;
+        buf[13] = rh->rc16_exponent;
         u32 alloc = static_cast<u32>(get_be(cdb + 10, 4));
         return reply(cmd, buf, alloc < 32 ? alloc : 32);
       }
@@ -368,6 +376,7 @@ scsi_ram_host* scsi_ram_host_create(u64 sectors, bool removable) {
   rh->removable = removable;
   rh->nr_sectors = sectors;
   rh->medium_error_lba = SCSI_RAM_NO_ERROR;
+  rh->reported_block_len = RAM_SECTOR;
   rh->nr_pages = static_cast<u32>((sectors * RAM_SECTOR + PAGE_SIZE - 1) / PAGE_SIZE);
   rh->pages = static_cast<page**>(kzalloc(rh->nr_pages * sizeof(page*), GFP_KERNEL));
   for (u32 i = 0; rh->pages && i < rh->nr_pages; ++i) rh->pages[i] = alloc_page(GFP_KERNEL | __GFP_ZERO);

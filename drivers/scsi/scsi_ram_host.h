@@ -27,6 +27,14 @@ struct scsi_ram_host {
   bool no_medium;         // a removable unit with its medium taken out
   bool refuse_read_capacity_16;  // READ CAPACITY(16) is an unknown command
   bool refuse_unmap;      // UNMAP is an unknown command
+  // What READ CAPACITY reports instead of the medium: a block count
+  // (0: the medium's), a block length, and the long form's protection
+  // byte (12) and physical-block exponent (byte 13).
+  u64 reported_blocks;
+  u32 reported_block_len;
+  u8 rc16_protection;
+  u8 rc16_exponent;
+  s32 rc_unit_attention_left;  // READ CAPACITY answered with power-on/reset first
   u32 nr_lock_changes;    // PREVENT/ALLOW MEDIUM REMOVAL commands seen
   bool locked;            // removal prevented
   scsi_cmnd* held[8];

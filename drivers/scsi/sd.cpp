@@ -39,23 +39,6 @@ async_domain scsi_sd_probe_domain = {{&scsi_sd_probe_domain.node, &scsi_sd_probe
                                      {&scsi_sd_probe_domain.domain, &scsi_sd_probe_domain.domain},
                                      1};
 
-namespace {
-
-void sd_log(scsi_disk* sdkp, const char* fmt, const char* a = "", u64 n = 0) {
-  char text[160];
-  snprintf(text, sizeof text, fmt, a, static_cast<unsigned long long>(n));
-  sdev_log('5', sdkp->device, "[%s] %s", sdkp->disk->disk_name, text);
-}
-
-void put_be(u8* p, u64 v, int n) {
-  for (int i = n - 1; i >= 0; --i, v >>= 8) p[i] = static_cast<u8>(v);
-}
-u64 get_be(const u8* p, int n) {
-  u64 v = 0;
-  for (int i = 0; i < n; ++i) v = v << 8 | p[i];
-  return v;
-}
-
 // ---- media ----
 
 // A unit saying it has no medium (NOT READY or UNIT ATTENTION, ASC 0x3A):
@@ -81,80 +64,19 @@ void sd_set_media_not_present(scsi_disk* sdkp) {
   sd_media_not_present(sdkp, &absent);
 }
 
+namespace {
+
+void sd_log(scsi_disk* sdkp, const char* fmt, const char* a = "", u64 n = 0) {
+  char text[160];
+  snprintf(text, sizeof text, fmt, a, static_cast<unsigned long long>(n));
+  sdev_log('5', sdkp->device, "[%s] %s", sdkp->disk->disk_name, text);
+}
+
+void put_be(u8* p, u64 v, int n) {
+  for (int i = n - 1; i >= 0; --i, v >>= 8) p[i] = static_cast<u8>(v);
+}
+
 // ---- revalidation ----
-
-// -EINVAL when it fails or may not be sent, -ENODEV when the unit has no
-// medium.
-int read_capacity_16(scsi_disk* sdkp, u32* sector_size) {
-  scsi_device* sdev = sdkp->device;
-  if (sdev->no_read_capacity_16) return -EINVAL;
-  u8 cmd[16] = {SERVICE_ACTION_IN, SAI_READ_CAPACITY_16};
-  put_be(cmd + 10, 32, 4);
-  u8 buf[32] = {};
-  scsi_sense_hdr sshdr{};
-  int result = scsi_execute_req(sdev, cmd, DMA_FROM_DEVICE, buf, 32, &sshdr, SD_TIMEOUT, SD_MAX_RETRIES, nullptr);
-  if (result && sd_media_not_present(sdkp, &sshdr)) return -ENODEV;
-  if (result) return -EINVAL;
-  *sector_size = static_cast<u32>(get_be(buf + 8, 4));
-  sdkp->capacity = get_be(buf, 8) + 1;
-  if (buf[14] & 0x80) {
-    sdkp->lbpme = 1;
-    sdkp->lbprz = (buf[14] >> 6) & 1;
-    sd_config_discard(sdkp, SD_LBP_WS16);
-  }
-  return 0;
-}
-
-int read_capacity_10(scsi_disk* sdkp, u32* sector_size) {
-  scsi_device* sdev = sdkp->device;
-  u8 cmd[10] = {READ_CAPACITY};
-  u8 buf[8] = {};
-  scsi_sense_hdr sshdr{};
-  int result = scsi_execute_req(sdev, cmd, DMA_FROM_DEVICE, buf, 8, &sshdr, SD_TIMEOUT, SD_MAX_RETRIES, nullptr);
-  if (result) return -EIO;
-  *sector_size = static_cast<u32>(get_be(buf + 4, 4));
-  u32 last = static_cast<u32>(get_be(buf, 4));
-  if (last == 0xFFFFFFFFu) return -EOVERFLOW;  // ask the 16-byte form
-  sdkp->capacity = u64(last) + 1;
-  return 0;
-}
-
-// The 16-byte form goes first to units newer than SPC-2, which may have
-// more blocks than the 10-byte form can count, when the host carries
-// 16-byte CDBs and the unit is not marked to be asked the short way first.
-bool sd_try_rc16_first(const scsi_device* sdev) {
-  return sdev->host->max_cmd_len >= 16 && !sdev->try_rc_10_first && sdev->scsi_level > SCSI_SPC_2;
-}
-
-void sd_read_capacity(scsi_disk* sdkp) {
-  u32 sector_size = 512;
-  int err;
-  if (sd_try_rc16_first(sdkp->device)) {
-    err = read_capacity_16(sdkp, &sector_size);
-    if (err && err != -ENODEV) err = read_capacity_10(sdkp, &sector_size);
-  } else {
-    err = read_capacity_10(sdkp, &sector_size);
-    if (err == -EOVERFLOW) err = read_capacity_16(sdkp, &sector_size);
-  }
-  if (err) {
-    sdkp->capacity = 0;
-    return;
-  }
-  if (sector_size != 512 && sector_size != 1024 && sector_size != 2048 && sector_size != 4096) {
-    sd_log(sdkp, "Unsupported sector size %s%llu.\n", "", sector_size);
-    sdkp->capacity = 0;
-    sector_size = 512;
-  }
-  sdkp->device->sector_size = sector_size;
-  blk_queue_logical_block_size(sdkp->device->request_queue, static_cast<u16>(sector_size));
-  char size10[10], size2[10], text[96];
-  u64 bytes = sdkp->capacity * sector_size;
-  string_get_size(bytes, STRING_UNITS_10, size10, sizeof size10);
-  string_get_size(bytes, STRING_UNITS_2, size2, sizeof size2);
-  snprintf(text, sizeof text, "%llu %u-byte logical blocks: (%s/%s)\n",
-           static_cast<unsigned long long>(sdkp->capacity), sector_size, size10, size2);
-  sd_log(sdkp, "%s", text);
-}
 
 // The write-protect switch from the mode parameter header.
 void sd_read_write_protect_flag(scsi_disk* sdkp) {
@@ -238,7 +160,7 @@ int sd_revalidate_disk(gendisk* disk) {
     if (sdkp->DPOFUA) flush |= IOF_FUA;
   }
   blk_queue_flush(sdev->request_queue, flush);
-  set_capacity(disk, sdkp->capacity * (sdev->sector_size / 512));
+  set_capacity(disk, sd_blocks_to_sectors(sdev, sdkp->capacity));
   sd_config_write_same(sdkp);
   return 0;
 }
@@ -262,9 +184,8 @@ int sd_setup_flush_cmnd(scsi_device* sdev, request* rq) {
 int sd_setup_write_same_cmnd(scsi_device* sdev, scsi_disk* sdkp, request* rq) {
   if (sdev->no_write_same) return BLKPREP_KILL;
   u32 ssize = sdev->sector_size;
-  u32 per = ssize / 512;
-  u64 lba = blk_rq_pos(rq) / per;
-  u32 count = blk_rq_sectors(rq) / per;
+  u64 lba = sd_sectors_to_blocks(sdev, blk_rq_pos(rq));
+  u32 count = static_cast<u32>(sd_sectors_to_blocks(sdev, blk_rq_sectors(rq)));
   u32 nr_bytes = blk_rq_bytes(rq);
   rq->__data_len = ssize;
   rq->timeout = 120 * HZ;
@@ -319,9 +240,8 @@ u32 sd_build_discard_cdb(scsi_disk* sdkp, request* rq, u8* payload, u64 lba, u32
 }
 
 int sd_setup_discard_cmnd(scsi_device* sdev, scsi_disk* sdkp, request* rq) {
-  u32 ssize = sdev->sector_size;
-  u64 lba = ssize == 256 ? blk_rq_pos(rq) * 2 : blk_rq_pos(rq) / (ssize / 512);
-  u32 count = ssize == 256 ? blk_rq_sectors(rq) * 2 : blk_rq_sectors(rq) / (ssize / 512);
+  u64 lba = sd_sectors_to_blocks(sdev, blk_rq_pos(rq));
+  u32 count = static_cast<u32>(sd_sectors_to_blocks(sdev, blk_rq_sectors(rq)));
   u32 nr_bytes = blk_rq_bytes(rq);
   rq->timeout = 30 * HZ;
   memset(rq->cmd, 0, MAX_COMMAND_SIZE);
@@ -356,20 +276,20 @@ int sd_setup_rw(scsi_device* sdev, scsi_disk* sdkp, request* rq) {
   gendisk* disk = rq->rq_disk;
   if (!scsi_device_online(sdev) || block + this_count > get_capacity(disk)) return BLKPREP_KILL;
   if (sdev->changed) return BLKPREP_KILL;
-  u32 per = ssize / 512;
+  u32 per = ssize > 512 ? ssize / 512 : 1;
   if ((block % per) || (this_count % per)) {
     sdev_log('3', sdev, "Bad block number requested\n");
     return BLKPREP_KILL;
   }
-  block /= per;
-  this_count /= per;
+  block = sd_sectors_to_blocks(sdev, block);
+  this_count = static_cast<u32>(sd_sectors_to_blocks(sdev, this_count));
   bool write = rq_data_dir(rq) == WRITE;
   if (write && !sdev->writeable) return BLKPREP_KILL;
   cmd->sc_data_direction = write ? DMA_TO_DEVICE : DMA_FROM_DEVICE;
   u8 op = write ? WRITE_6 : READ_6;
   u8 fua = (rq->cmd_flags & IOF_FUA) ? 0x08 : 0;
   u8* cdb = cmd->cmnd;
-  if (sdkp->capacity > 0xFFFFFFFFull) {
+  if (sdkp->use_16_for_rw) {
     cdb[0] = static_cast<u8>(op + 0x80);
     cdb[1] = fua;
     put_be(cdb + 2, block, 8);
@@ -429,7 +349,7 @@ u32 sd_completed_bytes(scsi_cmnd* cmd) {
   u64 bad = 0;
   if (rq->cmd_type != REQ_TYPE_FS || scsi_bufflen(cmd) <= ssize) return 0;
   if (!scsi_get_sense_info_fld(cmd->sense_buffer, SCSI_SENSE_BUFFERSIZE, &bad)) return 0;
-  u64 start = blk_rq_pos(rq) / (ssize / 512);
+  u64 start = sd_sectors_to_blocks(cmd->device, blk_rq_pos(rq));
   u64 end = start + scsi_bufflen(cmd) / ssize;
   if (bad < start || bad >= end) return 0;
   u64 good = (bad - start) * ssize;

@@ -238,6 +238,8 @@ struct scsi_device {
   u32 start_stop_pwr_cond : 1;  // START STOP UNIT carries power conditions
   u32 no_uld_attach : 1;
   u32 retry_hwerror : 1;
+  u32 fix_capacity : 1;    // the reported capacity is one block too large
+  u32 guess_capacity : 1;  // it may be: an odd count is reduced by one
   u32 no_read_capacity_16 : 1;
   u32 try_rc_10_first : 1;
   u32 last_sector_quirk : 1;
