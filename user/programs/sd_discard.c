@@ -3,7 +3,8 @@
  * written, a range inside it discarded with BLKDISCARD, and the disk read
  * back directly: the range holds zeros, the bytes around it the pattern.
  * With discards disabled the ioctl is refused and the data stays.
- *   sd_discard MAJOR MINOR H:C:T:L
+ *   sd_discard MAJOR MINOR H:C:T:L [MODE...]
+ * MODEs name the ways to try (default: unmap, writesame_16, writesame_10).
  * Prints a line per failed step; the exit status is their number. */
 #include <rt.h>
 #include <rt_check.h>
@@ -70,15 +71,15 @@ int main(int argc, char** argv) {
   rt_expect(fd >= 0, "open", fd);
   if (fd < 0) return rt_failures;
   const char* file = mode_file(argv[3]);
-  static const struct {
-    const char* mode;
-    unsigned char byte;
-  } modes[] = {{"unmap", 0xA1}, {"writesame_16", 0xB2}, {"writesame_10", 0xC3}};
-  for (unsigned i = 0; i < sizeof modes / sizeof modes[0]; ++i) {
-    rt_expect_eq(modes[i].mode, rt_write_text(file, modes[i].mode), (long)strlen(modes[i].mode));
-    fill(fd, modes[i].byte);
+  static const char* defaults[] = {"unmap", "writesame_16", "writesame_10"};
+  const char* const* modes = argc > 4 ? (const char* const*)argv + 4 : defaults;
+  int nr_modes = argc > 4 ? argc - 4 : 3;
+  for (int i = 0; i < nr_modes; ++i) {
+    unsigned char byte = (unsigned char)(0xA1 + 0x11 * i);
+    rt_expect_eq(modes[i], rt_write_text(file, modes[i]), (long)strlen(modes[i]));
+    fill(fd, byte);
     rt_expect_eq("discard", discard(fd, AREA + HOLE, HOLE_LEN), 0);
-    rt_expect(holds(fd, modes[i].byte, HOLE, HOLE + HOLE_LEN), modes[i].mode, i);
+    rt_expect(holds(fd, byte, HOLE, HOLE + HOLE_LEN), modes[i], i);
   }
   /* A range not in whole sectors is refused before anything is sent. */
   rt_expect_eq("odd range", discard(fd, AREA + 100, HOLE_LEN), -EINVAL);
@@ -86,6 +87,7 @@ int main(int argc, char** argv) {
   fill(fd, 0xD4);
   rt_expect_eq("discard disabled", discard(fd, AREA + HOLE, HOLE_LEN), -EOPNOTSUPP);
   rt_expect(holds(fd, 0xD4, 0, 0), "data kept", 0);
+  rt_expect_eq("fsync", rt_sys3(SYS_fsync, fd, 0, 0), 0);
   rt_sys3(SYS_close, fd, 0, 0);
   return rt_failures;
 }
