@@ -207,7 +207,14 @@ void execute(scsi_ram_host* rh, scsi_cmnd* cmd) {
     return set_sense(cmd, NOT_READY, 0x3A, 0x00);
   switch (cdb[0]) {
     case TEST_UNIT_READY:
-    case START_STOP: return;
+      if (rh->not_ready_left > 0) {
+        rh->not_ready_left--;
+        return set_sense(cmd, NOT_READY, 0x04, rh->not_ready_ascq);
+      }
+      return;
+    case START_STOP:
+      if (cdb[4] & 0x01) rh->nr_start_stop++;
+      return;
     case ALLOW_MEDIUM_REMOVAL:
       rh->nr_lock_changes++;
       rh->locked = cdb[4] & 1;

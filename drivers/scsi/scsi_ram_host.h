@@ -35,6 +35,9 @@ struct scsi_ram_host {
   u8 rc16_protection;
   u8 rc16_exponent;
   s32 rc_unit_attention_left;  // READ CAPACITY answered with power-on/reset first
+  s32 not_ready_left;     // TEST UNIT READY answered NOT READY, ASC 0x04 with:
+  u8 not_ready_ascq;
+  u32 nr_start_stop;      // START STOP UNIT commands that start the unit
   u32 nr_lock_changes;    // PREVENT/ALLOW MEDIUM REMOVAL commands seen
   bool locked;            // removal prevented
   scsi_cmnd* held[8];

@@ -140,19 +140,17 @@ int sd_revalidate_disk(gendisk* disk) {
   auto* sdkp = static_cast<scsi_disk*>(disk->private_data);
   scsi_device* sdev = sdkp->device;
   if (!scsi_device_online(sdev)) return 0;
-  scsi_sense_hdr sshdr{};
-  scsi_test_unit_ready(sdev, SD_TIMEOUT, SD_MAX_RETRIES, &sshdr);
-  if (sd_media_not_present(sdkp, &sshdr) || !sdkp->media_present) {
-    set_capacity(disk, 0);
-    return 0;
+  sd_spinup_disk(sdkp);
+  // Without a medium only the settings below are brought up to date.
+  if (sdkp->media_present) {
+    sd_read_capacity(sdkp);
+    if (auto* buffer = static_cast<u8*>(kmalloc(512, GFP_KERNEL))) {
+      sd_read_provisioning_and_limits(sdkp, buffer);
+      kfree(buffer);
+    }
+    sd_read_write_protect_flag(sdkp);
+    if (!sdkp->cache_override) sd_read_cache_type(sdkp);
   }
-  sd_read_capacity(sdkp);
-  if (auto* buffer = static_cast<u8*>(kmalloc(512, GFP_KERNEL))) {
-    sd_read_provisioning_and_limits(sdkp, buffer);
-    kfree(buffer);
-  }
-  sd_read_write_protect_flag(sdkp);
-  if (!sdkp->cache_override) sd_read_cache_type(sdkp);
   sdkp->first_scan = 0;
   u32 flush = 0;
   if (sdkp->WCE) {

@@ -62,6 +62,9 @@ inline u64 sd_blocks_to_sectors(const scsi_device* sdev, u64 blocks) {
 // The capacity and block sizes from READ CAPACITY, set on the queue; a
 // unit that answers neither form keeps a capacity of 0.
 void sd_read_capacity(scsi_disk* sdkp);
+// Waits for the unit to answer TEST UNIT READY, starting it when it says
+// it needs starting; gives up after 100 s (5 s after a medium change).
+void sd_spinup_disk(scsi_disk* sdkp);
 // Whether READ CAPACITY(16) is asked before the 10-byte form.
 bool sd_try_rc16_first(const scsi_device* sdev);
 // A unit saying it has no medium (NOT READY or UNIT ATTENTION, ASC 0x3A):

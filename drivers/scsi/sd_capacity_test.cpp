@@ -1,7 +1,7 @@
-// A SCSI disk's capacity as revalidation reads it: block sizes, counts
-// beyond the short form, quirks of units that count one block too many,
-// retries through resets, and the long form's protection and physical
-// block layout.
+// A SCSI disk as revalidation brings it up and reads its capacity: the
+// spin-up, block sizes, counts beyond the short form, quirks of units that
+// count one block too many, retries through resets, and the long form's
+// protection and physical block layout.
 #include <zelvo/blkdev.h>
 #include <zelvo/genhd.h>
 #include <zelvo/ktest.h>
@@ -134,6 +134,41 @@ KTEST(scsi_disk, long_capacity_carries_protection_and_physical_blocks) {
   restore(host);
   KEXPECT_EQ(sdkp->protection_type, 0);
   KEXPECT_EQ(get_capacity(host.disk()), u64{DISK_SECTORS});
+}
+
+// A unit that needs starting gets START STOP UNIT once and is waited for,
+// a dot a second, until it answers; one that needs a person or is in
+// standby is not started.
+KTEST(scsi_disk, revalidation_spins_the_disk_up) {
+  ram_host host;
+  KASSERT(host.rh != nullptr);
+  static const struct {
+    u8 ascq;
+    u32 starts;
+    const char* logged;
+  } cases[] = {
+      {0x02, 1, "Spinning up disk...."},  // initialising command required
+      {0x03, 0, nullptr},                 // manual intervention
+      {0x0B, 0, nullptr},                 // standby
+  };
+  for (const auto& c : cases) {
+    host.rh->nr_start_stop = 0;
+    host.rh->not_ready_ascq = c.ascq;
+    host.rh->not_ready_left = 5;
+    u64 mark = log_mark();
+    revalidate(host);
+    const char* log = log_since(mark);
+    KEXPECT_EQ(host.rh->nr_start_stop, c.starts);
+    if (c.logged) {
+      KEXPECT(strstr(log, c.logged) != nullptr);
+      KEXPECT(strstr(log, "ready\n") != nullptr);
+      KEXPECT_EQ(host.rh->not_ready_left, 0);
+    } else {
+      KEXPECT(strstr(log, "Spinning up") == nullptr);
+    }
+    KEXPECT_EQ(get_capacity(host.disk()), u64{DISK_SECTORS});
+  }
+  host.rh->not_ready_left = 0;
 }
 
 }  // namespace
