@@ -140,14 +140,16 @@ int sd_revalidate_disk(gendisk* disk) {
   auto* sdkp = static_cast<scsi_disk*>(disk->private_data);
   scsi_device* sdev = sdkp->device;
   if (!scsi_device_online(sdev)) return 0;
+  auto* buffer = static_cast<u8*>(kmalloc(512, GFP_KERNEL));
+  if (!buffer) {
+    sdev_log('4', sdev, "sd_revalidate_disk: Memory allocation failure.\n");
+    return 0;
+  }
   sd_spinup_disk(sdkp);
   // Without a medium only the settings below are brought up to date.
   if (sdkp->media_present) {
     sd_read_capacity(sdkp);
-    if (auto* buffer = static_cast<u8*>(kmalloc(512, GFP_KERNEL))) {
-      sd_read_provisioning_and_limits(sdkp, buffer);
-      kfree(buffer);
-    }
+    sd_read_provisioning_and_limits(sdkp, buffer);
     sd_read_write_protect_flag(sdkp);
     if (!sdkp->cache_override) sd_read_cache_type(sdkp);
   }
@@ -160,6 +162,7 @@ int sd_revalidate_disk(gendisk* disk) {
   blk_queue_flush(sdev->request_queue, flush);
   set_capacity(disk, sd_blocks_to_sectors(sdev, sdkp->capacity));
   sd_config_write_same(sdkp);
+  kfree(buffer);
   return 0;
 }
 
