@@ -1,7 +1,9 @@
 // Inline files and deep extent trees through the system call: a MIPS
 // program reads the files mke2fs kept inside their inodes, writes, grows,
 // truncates, preallocates, maps and removes them (in the three data modes
-// and without delayed allocation), and truncates files whose extent trees
+// and without delayed allocation), changes the names of directories kept
+// inside their inodes until one turns into a block (also without
+// metadata checksums), and truncates files whose extent trees
 // are two levels deep, checking every file against a model, also after a
 // fresh mount. The volumes are saved for e2fsck (the CTest check
 // "ext4-fsck").
@@ -26,6 +28,7 @@ KTEST(ext4_inline, inline_files_and_deep_trees_through_the_system_call) {
                {"ext4_inline.img", "inline", "nodelalloc", "ext4_inline-nodelalloc-rw.img"},
                {"ext4_inline.img", "inline", "data=journal", "ext4_inline-journal-rw.img"},
                {"ext4_inline.img", "inline", "data=writeback", "ext4_inline-writeback-rw.img"},
+               {"ext4_inline_nocsum.img", "inline", "", "ext4_inline_nocsum-rw.img"},
                {"ext4_deep.img", "deep", "", "ext4_deep-rw.img"},
                {"ext4_deep.img", "deep", "data=journal", "ext4_deep-journal-rw.img"}};
   for (const auto& c : cases) {
