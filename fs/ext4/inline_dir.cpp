@@ -230,6 +230,10 @@ void restore_inline(inode* dir, const u8* data, u32 size, u32 saved_flags) {
 // block (to the checksum tail when the volume keeps one).
 int convert_inline_dir(inode* dir, const u8* data, u32 size) {
   ext4_incore_inode* ei = EXT4_I(dir);
+  u32 bsize = dir->i_sb->s_blocksize;
+  u32 tail = ext4_has_metadata_csum(dir->i_sb) ? 12 : 0;
+  // An inode never holds more than a block can (its record is smaller).
+  if (size < EXT4_MIN_INLINE_DATA_SIZE || 24 + size - dotdot_bytes > bsize - tail) return -EIO;
   u32 saved_flags = ei->i_inode_flags;
   int err = ext4_destroy_inline_data(dir);
   if (err) return err;
@@ -239,8 +243,6 @@ int convert_inline_dir(inode* dir, const u8* data, u32 size) {
     restore_inline(dir, data, size, saved_flags);
     return err;
   }
-  u32 bsize = dir->i_sb->s_blocksize;
-  u32 tail = ext4_has_metadata_csum(dir->i_sb) ? 12 : 0;
   u8 type = ext4_has_incompat(dir->i_sb, incompat_filetype) ? 2 : 0;
   u8* block = reinterpret_cast<u8*>(bh->b_data);
   lock_buffer(bh);
