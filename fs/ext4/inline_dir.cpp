@@ -22,28 +22,37 @@ namespace {
 constexpr u32 dotdot_bytes = 4;
 
 // The directory's inline bytes (block map, then the attribute's value) in
-// fresh memory; nullptr with *err.
+// fresh memory; nullptr with *err. A value that changed its length between
+// reading the inline size and reading the value (a name added beside a
+// lookup) is read again, so that no zeros stand in for entries.
 u8* read_inline_dir(inode* dir, u32* size, int* err) {
-  u32 n = ext4_get_inline_size(dir);
-  if (n < EXT4_MIN_INLINE_DATA_SIZE) n = EXT4_MIN_INLINE_DATA_SIZE;
-  u8* data = static_cast<u8*>(kzalloc(n, GFP_NOFS));
-  if (!data) {
-    *err = -ENOMEM;
-    return nullptr;
-  }
-  down_read(&EXT4_I(dir)->i_data_sem);
-  memcpy(data, EXT4_I(dir)->i_block_map, EXT4_MIN_INLINE_DATA_SIZE);
-  up_read(&EXT4_I(dir)->i_data_sem);
-  if (n > EXT4_MIN_INLINE_DATA_SIZE) {
-    int got = ext4_xattr_get(dir, ext4_xattr_index_system, "data", data + EXT4_MIN_INLINE_DATA_SIZE, n - EXT4_MIN_INLINE_DATA_SIZE);
+  for (int tries = 0;; ++tries) {
+    u32 n = ext4_get_inline_size(dir);
+    if (n < EXT4_MIN_INLINE_DATA_SIZE) n = EXT4_MIN_INLINE_DATA_SIZE;
+    u8* data = static_cast<u8*>(kzalloc(n, GFP_NOFS));
+    if (!data) {
+      *err = -ENOMEM;
+      return nullptr;
+    }
+    down_read(&EXT4_I(dir)->i_data_sem);
+    memcpy(data, EXT4_I(dir)->i_block_map, EXT4_MIN_INLINE_DATA_SIZE);
+    up_read(&EXT4_I(dir)->i_data_sem);
+    int got = 0;
+    if (n > EXT4_MIN_INLINE_DATA_SIZE)
+      got = ext4_xattr_get(dir, ext4_xattr_index_system, "data", data + EXT4_MIN_INLINE_DATA_SIZE, n - EXT4_MIN_INLINE_DATA_SIZE);
+    bool changed = got == -ERANGE || (got >= 0 && n > EXT4_MIN_INLINE_DATA_SIZE && static_cast<u32>(got) != n - EXT4_MIN_INLINE_DATA_SIZE);
+    if (changed && tries < 3) {
+      kfree(data);
+      continue;
+    }
     if (got < 0) {
       kfree(data);
       *err = got;
       return nullptr;
     }
+    *size = n > EXT4_MIN_INLINE_DATA_SIZE ? EXT4_MIN_INLINE_DATA_SIZE + static_cast<u32>(got) : n;
+    return data;
   }
-  *size = n;
-  return data;
 }
 
 // The entry at off when it is sound: within its run (the block map part
