@@ -95,5 +95,26 @@ KTEST(sata_disk, zeroing_falls_back_when_write_same_is_refused) {
   }
 }
 
+// A program discards on a SATA disk with WRITE SAME(16) and the UNMAP bit,
+// which the ATA layer sends as TRIM: the drive reads the range back as
+// zeros.
+KTEST(sata_disk, a_program_discards_by_trim) {
+  sata_rig rig("port=0 sectors=8192");
+  scsi_device* sdev = rig.sdev(0);
+  KASSERT(sdev != nullptr);
+  gendisk* disk = scsi_disk_of(sdev)->disk;
+  char major[12], minor[12];
+  snprintf(major, sizeof major, "%d", disk->major);
+  snprintf(minor, sizeof minor, "%d", disk->first_minor);
+  program_root root;
+  program_run run(root.env, "sd_discard", major, minor, sdev->name, "writesame_16");
+  KEXPECT(run.ended);
+  KEXPECT_EQ(run.status, 0);
+  KEXPECT_STREQ(run.output(), "");
+  u8 sector[512];
+  KEXPECT_EQ(zs_ktest_sata_read_medium(0, (1 << 20) / 512 + 8, sector), 0);
+  KEXPECT(sector[0] == 0xD4 && sector[511] == 0xD4);  // the pattern kept while discards were off
+}
+
 }  // namespace
 }  // namespace zelvo::ktest

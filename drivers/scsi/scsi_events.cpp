@@ -1,5 +1,6 @@
 // Events of a logical unit (a medium change, say): queued from any context
 // and delivered to user space as change uevents by a work item.
+#include <zelvo/bug.h>
 #include <zelvo/kernel.h>
 #include <zelvo/kobject.h>
 #include <zelvo/scsi_host.h>
@@ -65,6 +66,18 @@ void sdev_evt_send_simple(scsi_device* sdev, u32 evt_type, gfp_t gfp) {
     return;
   }
   sdev_evt_send(sdev, evt);
+}
+
+void sdev_disable_disk_events(scsi_device* sdev) { atomic_inc(&sdev->disk_events_disable_depth); }
+
+void sdev_enable_disk_events(scsi_device* sdev) {
+  // Decremented only from a positive count, so that an unmatched enable
+  // cannot hide a later disable.
+  for (;;) {
+    int depth = atomic_read(&sdev->disk_events_disable_depth);
+    if (WARN_ON_ONCE(depth <= 0)) return;
+    if (atomic_cmpxchg(&sdev->disk_events_disable_depth, depth, depth - 1) == depth) return;
+  }
 }
 
 void scsi_evt_drain(scsi_device* sdev) {

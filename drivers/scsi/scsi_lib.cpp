@@ -36,6 +36,10 @@ int scsi_lld_busy(blkdev_queue* q) {
   return scsi_host_in_recovery(sdev->host) || sdev->device_busy >= sdev->queue_depth || sdev->device_blocked;
 }
 
+}  // namespace
+
+// Releases the command's buffers when its request is unprepared; the disk
+// driver's own hook frees its payload first and then calls this.
 void scsi_unprep_fn(blkdev_queue*, request* rq) {
   if (rq->cmd_type == REQ_TYPE_FS || rq->cmd_type == REQ_TYPE_BLOCK_PC) {
     auto* cmd = static_cast<scsi_cmnd*>(rq->special);
@@ -46,8 +50,6 @@ void scsi_unprep_fn(blkdev_queue*, request* rq) {
     rq->special = nullptr;
   }
 }
-
-}  // namespace
 
 blkdev_queue* scsi_alloc_queue(scsi_device* sdev) {
   scsi_host* shost = sdev->host;

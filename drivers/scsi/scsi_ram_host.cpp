@@ -149,14 +149,43 @@ void medium_rw(scsi_ram_host* rh, scsi_cmnd* cmd, u64 lba, u32 count, bool write
   if (bad) set_sense(cmd, MEDIUM_ERROR, 0x11, 0x00, &rh->medium_error_lba);
 }
 
-// One block of data written over count blocks from lba.
+// One block of data written over count blocks from lba; with the UNMAP bit
+// the blocks are released, and released blocks read back as zeros.
 void write_same(scsi_ram_host* rh, scsi_cmnd* cmd, u64 lba, u32 count) {
   if (lba + count > rh->nr_sectors) return set_sense(cmd, ILLEGAL_REQUEST, 0x21, 0x00);
   u8 block[RAM_SECTOR] = {};
-  scsi_sg_copy_to_buffer(cmd, block, RAM_SECTOR, 0);
+  bool unmap = cmd->cmnd[1] & 0x08;
+  if (unmap) rh->nr_unmap++;
+  else scsi_sg_copy_to_buffer(cmd, block, RAM_SECTOR, 0);
   for (u32 i = 0; i < count; ++i) scsi_ram_host_write(rh, (lba + i) * RAM_SECTOR, block, RAM_SECTOR);
   rh->nr_write_same++;
 }
+
+// UNMAP: the parameter list's block descriptors, each zeroed; a list that
+// does not fit its own lengths or a range past the end is refused whole.
+void unmap(scsi_ram_host* rh, scsi_cmnd* cmd) {
+  u8 list[8 + 16 * 4] = {};
+  u32 len = static_cast<u32>(get_be(cmd->cmnd + 7, 2));
+  if (len > scsi_bufflen(cmd)) len = scsi_bufflen(cmd);
+  if (len > sizeof list) len = sizeof list;
+  scsi_sg_copy_to_buffer(cmd, list, len, 0);
+  u32 desc_len = static_cast<u32>(get_be(list + 2, 2));
+  if (len < 8 || desc_len % 16 || 8 + desc_len > len) return set_sense(cmd, ILLEGAL_REQUEST, 0x26, 0x00);
+  for (u32 off = 8; off < 8 + desc_len; off += 16) {
+    u64 lba = get_be(list + off, 8);
+    u32 count = static_cast<u32>(get_be(list + off + 8, 4));
+    if (lba + count > rh->nr_sectors || lba + count < lba) return set_sense(cmd, ILLEGAL_REQUEST, 0x21, 0x00);
+  }
+  u8 zeros[RAM_SECTOR] = {};
+  for (u32 off = 8; off < 8 + desc_len; off += 16) {
+    u64 lba = get_be(list + off, 8);
+    u32 count = static_cast<u32>(get_be(list + off + 8, 4));
+    for (u32 i = 0; i < count; ++i) scsi_ram_host_write(rh, (lba + i) * RAM_SECTOR, zeros, RAM_SECTOR);
+  }
+  rh->nr_unmap++;
+}
+
+u64 reported_last_block(const scsi_ram_host* rh) { return (rh->reported_blocks ? rh->reported_blocks : rh->nr_sectors) - 1; }
 
 bool is_medium_access(u8 op) {
   return op == READ_6 || op == WRITE_6 || op == READ_10 || op == WRITE_10 || op == READ_16 || op == WRITE_16;
@@ -178,7 +207,14 @@ void execute(scsi_ram_host* rh, scsi_cmnd* cmd) {
     return set_sense(cmd, NOT_READY, 0x3A, 0x00);
   switch (cdb[0]) {
     case TEST_UNIT_READY:
-    case START_STOP: return;
+      if (rh->not_ready_left > 0) {
+        rh->not_ready_left--;
+        return set_sense(cmd, NOT_READY, 0x04, rh->not_ready_ascq);
+      }
+      return;
+    case START_STOP:
+      if (cdb[4] & 0x01) rh->nr_start_stop++;
+      return;
     case ALLOW_MEDIUM_REMOVAL:
       rh->nr_lock_changes++;
       rh->locked = cdb[4] & 1;
@@ -190,10 +226,14 @@ void execute(scsi_ram_host* rh, scsi_cmnd* cmd) {
     }
     case READ_CAPACITY: {
       rh->nr_read_capacity_10++;
+      if (rh->rc_unit_attention_left > 0) {
+        rh->rc_unit_attention_left--;
+        return set_sense(cmd, UNIT_ATTENTION, 0x29, 0x00);
+      }
       u8 buf[8];
-      u64 last = rh->nr_sectors - 1;
+      u64 last = reported_last_block(rh);
       put_be(buf, last > 0xFFFFFFFFull ? 0xFFFFFFFFull : last, 4);
-      put_be(buf + 4, RAM_SECTOR, 4);
+      put_be(buf + 4, rh->reported_block_len, 4);
       return reply(cmd, buf, 8);
     }
     case SERVICE_ACTION_IN:
@@ -201,8 +241,10 @@ void execute(scsi_ram_host* rh, scsi_cmnd* cmd) {
         rh->nr_read_capacity_16++;
         if (rh->refuse_read_capacity_16) return set_sense(cmd, ILLEGAL_REQUEST, 0x20, 0x00);
         u8 buf[32] = {};
-        put_be(buf, rh->nr_sectors - 1, 8);
-        put_be(buf + 8, RAM_SECTOR, 4);
+        put_be(buf, reported_last_block(rh), 8);
+        put_be(buf + 8, rh->reported_block_len, 4);
+        buf[12] = rh->rc16_protection;
+        buf[13] = rh->rc16_exponent;
         u32 alloc = static_cast<u32>(get_be(cdb + 10, 4));
         return reply(cmd, buf, alloc < 32 ? alloc : 32);
       }
@@ -228,6 +270,9 @@ void execute(scsi_ram_host* rh, scsi_cmnd* cmd) {
       return medium_rw(rh, cmd, get_be(cdb + 2, 8), static_cast<u32>(get_be(cdb + 10, 4)), cdb[0] == WRITE_16);
     case WRITE_SAME: return write_same(rh, cmd, get_be(cdb + 2, 4), static_cast<u32>(get_be(cdb + 7, 2)));
     case WRITE_SAME_16: return write_same(rh, cmd, get_be(cdb + 2, 8), static_cast<u32>(get_be(cdb + 10, 4)));
+    case UNMAP:
+      if (rh->refuse_unmap) return set_sense(cmd, ILLEGAL_REQUEST, 0x20, 0x00);
+      return unmap(rh, cmd);
     default: return set_sense(cmd, ILLEGAL_REQUEST, 0x20, 0x00);
   }
 }
@@ -242,6 +287,8 @@ int ram_queuecommand(scsi_host*, scsi_cmnd* cmd) {
   if (rh->busy_at && !rh->accepted_at) rh->accepted_at = jiffies;
   rh->nr_commands++;
   rh->last_opcode = cmd->cmnd[0];
+  memset(rh->last_cdb, 0, sizeof rh->last_cdb);
+  memcpy(rh->last_cdb, cmd->cmnd, min<u32>(cmd->cmd_len, sizeof rh->last_cdb));
   if (is_medium_access(cmd->cmnd[0]) && rh->busy_status_left) {
     if (rh->busy_status_left > 0) rh->busy_status_left--;
     cmd->result = SAM_STAT_BUSY;
@@ -336,6 +383,7 @@ scsi_ram_host* scsi_ram_host_create(u64 sectors, bool removable) {
   rh->removable = removable;
   rh->nr_sectors = sectors;
   rh->medium_error_lba = SCSI_RAM_NO_ERROR;
+  rh->reported_block_len = RAM_SECTOR;
   rh->nr_pages = static_cast<u32>((sectors * RAM_SECTOR + PAGE_SIZE - 1) / PAGE_SIZE);
   rh->pages = static_cast<page**>(kzalloc(rh->nr_pages * sizeof(page*), GFP_KERNEL));
   for (u32 i = 0; rh->pages && i < rh->nr_pages; ++i) rh->pages[i] = alloc_page(GFP_KERNEL | __GFP_ZERO);

@@ -26,6 +26,18 @@ struct scsi_ram_host {
   bool hold;              // keep commands until scsi_ram_host_release
   bool no_medium;         // a removable unit with its medium taken out
   bool refuse_read_capacity_16;  // READ CAPACITY(16) is an unknown command
+  bool refuse_unmap;      // UNMAP is an unknown command
+  // What READ CAPACITY reports instead of the medium: a block count
+  // (0: the medium's), a block length, and the long form's protection
+  // byte (12) and physical-block exponent (byte 13).
+  u64 reported_blocks;
+  u32 reported_block_len;
+  u8 rc16_protection;
+  u8 rc16_exponent;
+  s32 rc_unit_attention_left;  // READ CAPACITY answered with power-on/reset first
+  s32 not_ready_left;     // TEST UNIT READY answered NOT READY, ASC 0x04 with:
+  u8 not_ready_ascq;
+  u32 nr_start_stop;      // START STOP UNIT commands that start the unit
   u32 nr_lock_changes;    // PREVENT/ALLOW MEDIUM REMOVAL commands seen
   bool locked;            // removal prevented
   scsi_cmnd* held[8];
@@ -34,12 +46,14 @@ struct scsi_ram_host {
   // What the target saw.
   u32 nr_sync_cache;
   u32 nr_write_same;
+  u32 nr_unmap;           // UNMAP and WRITE SAME with the UNMAP bit
   u32 nr_aborts;
   u32 nr_resets;
   s32 last_host_reset;  // type of the last host_reset write
   u32 nr_commands;
   u32 nr_read_capacity_10, nr_read_capacity_16;
   u8 last_opcode;
+  u8 last_cdb[16];
   scsi_cmnd* swallowed;  // the command the target is sitting on
 };
 

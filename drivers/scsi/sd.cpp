@@ -13,6 +13,7 @@
 #include <zelvo/idr.h>
 #include <zelvo/init.h>
 #include <zelvo/jiffies.h>
+#include <zelvo/mm.h>
 #include <zelvo/printk.h>
 #include <zelvo/reboot.h>
 #include <zelvo/slab.h>
@@ -37,23 +38,6 @@ device_class* sd_disk_class;
 async_domain scsi_sd_probe_domain = {{&scsi_sd_probe_domain.node, &scsi_sd_probe_domain.node},
                                      {&scsi_sd_probe_domain.domain, &scsi_sd_probe_domain.domain},
                                      1};
-
-namespace {
-
-void sd_log(scsi_disk* sdkp, const char* fmt, const char* a = "", u64 n = 0) {
-  char text[160];
-  snprintf(text, sizeof text, fmt, a, static_cast<unsigned long long>(n));
-  sdev_log('5', sdkp->device, "[%s] %s", sdkp->disk->disk_name, text);
-}
-
-void put_be(u8* p, u64 v, int n) {
-  for (int i = n - 1; i >= 0; --i, v >>= 8) p[i] = static_cast<u8>(v);
-}
-u64 get_be(const u8* p, int n) {
-  u64 v = 0;
-  for (int i = 0; i < n; ++i) v = v << 8 | p[i];
-  return v;
-}
 
 // ---- media ----
 
@@ -80,80 +64,19 @@ void sd_set_media_not_present(scsi_disk* sdkp) {
   sd_media_not_present(sdkp, &absent);
 }
 
+namespace {
+
+void sd_log(scsi_disk* sdkp, const char* fmt, const char* a = "", u64 n = 0) {
+  char text[160];
+  snprintf(text, sizeof text, fmt, a, static_cast<unsigned long long>(n));
+  sdev_log('5', sdkp->device, "[%s] %s", sdkp->disk->disk_name, text);
+}
+
+void put_be(u8* p, u64 v, int n) {
+  for (int i = n - 1; i >= 0; --i, v >>= 8) p[i] = static_cast<u8>(v);
+}
+
 // ---- revalidation ----
-
-// -EINVAL when it fails or may not be sent, -ENODEV when the unit has no
-// medium.
-int read_capacity_16(scsi_disk* sdkp, u32* sector_size) {
-  scsi_device* sdev = sdkp->device;
-  if (sdev->no_read_capacity_16) return -EINVAL;
-  u8 cmd[16] = {SERVICE_ACTION_IN, SAI_READ_CAPACITY_16};
-  put_be(cmd + 10, 32, 4);
-  u8 buf[32] = {};
-  scsi_sense_hdr sshdr{};
-  int result = scsi_execute_req(sdev, cmd, DMA_FROM_DEVICE, buf, 32, &sshdr, SD_TIMEOUT, SD_MAX_RETRIES, nullptr);
-  if (result && sd_media_not_present(sdkp, &sshdr)) return -ENODEV;
-  if (result) return -EINVAL;
-  *sector_size = static_cast<u32>(get_be(buf + 8, 4));
-  sdkp->capacity = get_be(buf, 8) + 1;
-  if (buf[14] & 0x80) {
-    sdkp->lbpme = 1;
-    sdkp->lbprz = (buf[14] >> 6) & 1;
-    sd_config_discard(sdkp, SD_LBP_WS16);
-  }
-  return 0;
-}
-
-int read_capacity_10(scsi_disk* sdkp, u32* sector_size) {
-  scsi_device* sdev = sdkp->device;
-  u8 cmd[10] = {READ_CAPACITY};
-  u8 buf[8] = {};
-  scsi_sense_hdr sshdr{};
-  int result = scsi_execute_req(sdev, cmd, DMA_FROM_DEVICE, buf, 8, &sshdr, SD_TIMEOUT, SD_MAX_RETRIES, nullptr);
-  if (result) return -EIO;
-  *sector_size = static_cast<u32>(get_be(buf + 4, 4));
-  u32 last = static_cast<u32>(get_be(buf, 4));
-  if (last == 0xFFFFFFFFu) return -EOVERFLOW;  // ask the 16-byte form
-  sdkp->capacity = u64(last) + 1;
-  return 0;
-}
-
-// The 16-byte form goes first to units newer than SPC-2, which may have
-// more blocks than the 10-byte form can count, when the host carries
-// 16-byte CDBs and the unit is not marked to be asked the short way first.
-bool sd_try_rc16_first(const scsi_device* sdev) {
-  return sdev->host->max_cmd_len >= 16 && !sdev->try_rc_10_first && sdev->scsi_level > SCSI_SPC_2;
-}
-
-void sd_read_capacity(scsi_disk* sdkp) {
-  u32 sector_size = 512;
-  int err;
-  if (sd_try_rc16_first(sdkp->device)) {
-    err = read_capacity_16(sdkp, &sector_size);
-    if (err && err != -ENODEV) err = read_capacity_10(sdkp, &sector_size);
-  } else {
-    err = read_capacity_10(sdkp, &sector_size);
-    if (err == -EOVERFLOW) err = read_capacity_16(sdkp, &sector_size);
-  }
-  if (err) {
-    sdkp->capacity = 0;
-    return;
-  }
-  if (sector_size != 512 && sector_size != 1024 && sector_size != 2048 && sector_size != 4096) {
-    sd_log(sdkp, "Unsupported sector size %s%llu.\n", "", sector_size);
-    sdkp->capacity = 0;
-    sector_size = 512;
-  }
-  sdkp->device->sector_size = sector_size;
-  blk_queue_logical_block_size(sdkp->device->request_queue, static_cast<u16>(sector_size));
-  char size10[10], size2[10], text[96];
-  u64 bytes = sdkp->capacity * sector_size;
-  string_get_size(bytes, STRING_UNITS_10, size10, sizeof size10);
-  string_get_size(bytes, STRING_UNITS_2, size2, sizeof size2);
-  snprintf(text, sizeof text, "%llu %u-byte logical blocks: (%s/%s)\n",
-           static_cast<unsigned long long>(sdkp->capacity), sector_size, size10, size2);
-  sd_log(sdkp, "%s", text);
-}
 
 // The write-protect switch from the mode parameter header.
 void sd_read_write_protect_flag(scsi_disk* sdkp) {
@@ -217,19 +140,19 @@ int sd_revalidate_disk(gendisk* disk) {
   auto* sdkp = static_cast<scsi_disk*>(disk->private_data);
   scsi_device* sdev = sdkp->device;
   if (!scsi_device_online(sdev)) return 0;
-  scsi_sense_hdr sshdr{};
-  scsi_test_unit_ready(sdev, SD_TIMEOUT, SD_MAX_RETRIES, &sshdr);
-  if (sd_media_not_present(sdkp, &sshdr) || !sdkp->media_present) {
-    set_capacity(disk, 0);
+  auto* buffer = static_cast<u8*>(kmalloc(512, GFP_KERNEL));
+  if (!buffer) {
+    sdev_log('4', sdev, "sd_revalidate_disk: Memory allocation failure.\n");
     return 0;
   }
-  sd_read_capacity(sdkp);
-  if (auto* buffer = static_cast<u8*>(kmalloc(512, GFP_KERNEL))) {
+  sd_spinup_disk(sdkp);
+  // Without a medium only the settings below are brought up to date.
+  if (sdkp->media_present) {
+    sd_read_capacity(sdkp);
     sd_read_provisioning_and_limits(sdkp, buffer);
-    kfree(buffer);
+    sd_read_write_protect_flag(sdkp);
+    if (!sdkp->cache_override) sd_read_cache_type(sdkp);
   }
-  sd_read_write_protect_flag(sdkp);
-  if (!sdkp->cache_override) sd_read_cache_type(sdkp);
   sdkp->first_scan = 0;
   u32 flush = 0;
   if (sdkp->WCE) {
@@ -237,8 +160,9 @@ int sd_revalidate_disk(gendisk* disk) {
     if (sdkp->DPOFUA) flush |= IOF_FUA;
   }
   blk_queue_flush(sdev->request_queue, flush);
-  set_capacity(disk, sdkp->capacity * (sdev->sector_size / 512));
+  set_capacity(disk, sd_blocks_to_sectors(sdev, sdkp->capacity));
   sd_config_write_same(sdkp);
+  kfree(buffer);
   return 0;
 }
 
@@ -261,9 +185,8 @@ int sd_setup_flush_cmnd(scsi_device* sdev, request* rq) {
 int sd_setup_write_same_cmnd(scsi_device* sdev, scsi_disk* sdkp, request* rq) {
   if (sdev->no_write_same) return BLKPREP_KILL;
   u32 ssize = sdev->sector_size;
-  u32 per = ssize / 512;
-  u64 lba = blk_rq_pos(rq) / per;
-  u32 count = blk_rq_sectors(rq) / per;
+  u64 lba = sd_sectors_to_blocks(sdev, blk_rq_pos(rq));
+  u32 count = static_cast<u32>(sd_sectors_to_blocks(sdev, blk_rq_sectors(rq)));
   u32 nr_bytes = blk_rq_bytes(rq);
   rq->__data_len = ssize;
   rq->timeout = 120 * HZ;
@@ -284,6 +207,66 @@ int sd_setup_write_same_cmnd(scsi_device* sdev, scsi_disk* sdkp, request* rq) {
   return ret;
 }
 
+// The discard's UNMAP parameter list, or the one block of zeros a WRITE
+// SAME carries, goes in a page of its own that unpreparation frees.
+u32 sd_build_discard_cdb(scsi_disk* sdkp, request* rq, u8* payload, u64 lba, u32 count) {
+  u32 ssize = sdkp->device->sector_size;
+  switch (sdkp->provisioning_mode) {
+    case SD_LBP_UNMAP:
+      rq->cmd[0] = UNMAP;
+      rq->cmd[8] = 24;
+      rq->cmd_len = 10;
+      put_be(payload, 22, 2);       // data length after these two bytes
+      put_be(payload + 2, 16, 2);   // one block descriptor
+      put_be(payload + 8, lba, 8);
+      put_be(payload + 16, count, 4);
+      return 24;
+    case SD_LBP_WS16:
+      rq->cmd[0] = WRITE_SAME_16;
+      rq->cmd[1] = 0x08;  // UNMAP
+      put_be(rq->cmd + 2, lba, 8);
+      put_be(rq->cmd + 10, count, 4);
+      rq->cmd_len = 16;
+      return ssize;
+    case SD_LBP_WS10:
+    case SD_LBP_ZERO:
+      rq->cmd[0] = WRITE_SAME;
+      if (sdkp->provisioning_mode == SD_LBP_WS10) rq->cmd[1] = 0x08;  // UNMAP
+      put_be(rq->cmd + 2, lba, 4);
+      put_be(rq->cmd + 7, count, 2);
+      rq->cmd_len = 10;
+      return ssize;
+    default: return 0;
+  }
+}
+
+int sd_setup_discard_cmnd(scsi_device* sdev, scsi_disk* sdkp, request* rq) {
+  u64 lba = sd_sectors_to_blocks(sdev, blk_rq_pos(rq));
+  u32 count = static_cast<u32>(sd_sectors_to_blocks(sdev, blk_rq_sectors(rq)));
+  u32 nr_bytes = blk_rq_bytes(rq);
+  rq->timeout = 30 * HZ;
+  memset(rq->cmd, 0, MAX_COMMAND_SIZE);
+  // The queue lock is held: no sleeping, and a later try when memory is short.
+  page* pg = alloc_page(GFP_ATOMIC | __GFP_ZERO);
+  if (!pg) return BLKPREP_DEFER;
+  u32 len = sd_build_discard_cdb(sdkp, rq, static_cast<u8*>(page_address(pg)), lba, count);
+  if (!len) {
+    __free_page(pg);
+    rq->buffer = nullptr;
+    return BLKPREP_KILL;
+  }
+  blk_add_request_payload(rq, pg, len);
+  int ret = scsi_setup_blk_pc_cmnd(sdev, rq);
+  rq->buffer = page_address(pg);
+  // Completion accounts the whole range, not the payload.
+  rq->__data_len = nr_bytes;
+  if (ret != BLKPREP_OK) {
+    __free_page(pg);
+    rq->buffer = nullptr;
+  }
+  return ret;
+}
+
 int sd_setup_rw(scsi_device* sdev, scsi_disk* sdkp, request* rq) {
   int ret = scsi_setup_fs_cmnd(sdev, rq);
   if (ret != BLKPREP_OK) return ret;
@@ -294,20 +277,20 @@ int sd_setup_rw(scsi_device* sdev, scsi_disk* sdkp, request* rq) {
   gendisk* disk = rq->rq_disk;
   if (!scsi_device_online(sdev) || block + this_count > get_capacity(disk)) return BLKPREP_KILL;
   if (sdev->changed) return BLKPREP_KILL;
-  u32 per = ssize / 512;
+  u32 per = ssize > 512 ? ssize / 512 : 1;
   if ((block % per) || (this_count % per)) {
     sdev_log('3', sdev, "Bad block number requested\n");
     return BLKPREP_KILL;
   }
-  block /= per;
-  this_count /= per;
+  block = sd_sectors_to_blocks(sdev, block);
+  this_count = static_cast<u32>(sd_sectors_to_blocks(sdev, this_count));
   bool write = rq_data_dir(rq) == WRITE;
   if (write && !sdev->writeable) return BLKPREP_KILL;
   cmd->sc_data_direction = write ? DMA_TO_DEVICE : DMA_FROM_DEVICE;
   u8 op = write ? WRITE_6 : READ_6;
   u8 fua = (rq->cmd_flags & IOF_FUA) ? 0x08 : 0;
   u8* cdb = cmd->cmnd;
-  if (sdkp->capacity > 0xFFFFFFFFull) {
+  if (sdkp->use_16_for_rw) {
     cdb[0] = static_cast<u8>(op + 0x80);
     cdb[1] = fua;
     put_be(cdb + 2, block, 8);
@@ -341,15 +324,23 @@ int sd_prep_fn(blkdev_queue* q, request* rq) {
   auto* sdev = static_cast<scsi_device*>(q->queuedata);
   scsi_disk* sdkp = scsi_disk_of(sdev);
   int ret;
-  if (rq->cmd_flags & IOF_FLUSH) ret = sd_setup_flush_cmnd(sdev, rq);
-  // Discards would need an UNMAP or WRITE SAME payload of their own, which
-  // this driver does not build: refused rather than sent as writes.
-  else if (rq->cmd_flags & IOF_DISCARD) ret = BLKPREP_KILL;
+  if ((rq->cmd_flags & IOF_DISCARD) && sdkp) ret = sd_setup_discard_cmnd(sdev, sdkp, rq);
   else if ((rq->cmd_flags & IOF_WRITE_SAME) && sdkp) ret = sd_setup_write_same_cmnd(sdev, sdkp, rq);
+  else if (rq->cmd_flags & IOF_FLUSH) ret = sd_setup_flush_cmnd(sdev, rq);
   else if (rq->cmd_type == REQ_TYPE_BLOCK_PC) ret = scsi_setup_blk_pc_cmnd(sdev, rq);
   else if (rq->cmd_type != REQ_TYPE_FS || !sdkp) ret = BLKPREP_KILL;
   else ret = sd_setup_rw(sdev, sdkp, rq);
   return scsi_prep_return(q, rq, ret);
+}
+
+// A discard's payload page lives from preparation to here; the midlayer
+// then releases the command's buffers.
+void sd_unprep_fn(blkdev_queue* q, request* rq) {
+  if ((rq->cmd_flags & IOF_DISCARD) && rq->buffer) {
+    __free_page(virt_to_page(rq->buffer));
+    rq->buffer = nullptr;
+  }
+  scsi_unprep_fn(q, rq);
 }
 
 // Bytes before the failing block reported in the sense data.
@@ -359,7 +350,7 @@ u32 sd_completed_bytes(scsi_cmnd* cmd) {
   u64 bad = 0;
   if (rq->cmd_type != REQ_TYPE_FS || scsi_bufflen(cmd) <= ssize) return 0;
   if (!scsi_get_sense_info_fld(cmd->sense_buffer, SCSI_SENSE_BUFFERSIZE, &bad)) return 0;
-  u64 start = blk_rq_pos(rq) / (ssize / 512);
+  u64 start = sd_sectors_to_blocks(cmd->device, blk_rq_pos(rq));
   u64 end = start + scsi_bufflen(cmd) / ssize;
   if (bad < start || bad >= end) return 0;
   u64 good = (bad - start) * ssize;
@@ -447,6 +438,8 @@ u32 sd_check_events(gendisk* disk, u32) {
   auto* sdkp = static_cast<scsi_disk*>(disk->private_data);
   if (!sdkp) return 0;
   scsi_device* sdev = sdkp->device;
+  // Polling is suspended: nothing is sent and no change is reported yet.
+  if (atomic_read(&sdev->disk_events_disable_depth) > 0) return 0;
   if (!scsi_device_online(sdev)) {
     sd_set_media_not_present(sdkp);
   } else if (scsi_block_when_processing_errors(sdev)) {
@@ -650,6 +643,7 @@ void sd_probe_async(void* data, async_cookie_t) {
   sdkp->max_medium_access_timeouts = 2;
   sd_revalidate_disk(gd);
   blk_queue_prep_rq(sdev->request_queue, sd_prep_fn);
+  blk_queue_unprep_rq(sdev->request_queue, sd_unprep_fn);
   gd->driverfs_dev = nullptr;
   if (sdev->removable) {
     gd->flags |= GENHD_FL_REMOVABLE;
@@ -703,6 +697,7 @@ void sd_remove(scsi_device* sdev) {
   sdkp->dev = nullptr;
   del_gendisk(sdkp->disk);
   blk_queue_prep_rq(sdev->request_queue, scsi_prep_fn);
+  blk_queue_unprep_rq(sdev->request_queue, scsi_unprep_fn);
   sd_shutdown(sdev);
   sdev->driver_data = nullptr;
   ida_simple_remove(&sd_index_ida, sdkp->index);

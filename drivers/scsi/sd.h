@@ -29,6 +29,7 @@ struct scsi_disk {
   u8 lbpvpd;           // the provisioning VPD page was read
   u8 lbpu, lbpws, lbpws10;  // UNMAP, WRITE SAME(16), WRITE SAME(10) may unmap
   u8 ws16;             // WRITE SAME(16) is supported
+  u8 use_16_for_rw;    // more blocks than 32 bits count: READ(16) and WRITE(16)
   u8 provisioning_mode;  // SD_LBP_*: how discards are sent
   u32 max_unmap_blocks;
   u32 unmap_granularity;
@@ -51,6 +52,25 @@ int sd_revalidate_disk(gendisk* disk);
 // The files of the class "scsi_disk" (null-name terminated).
 extern device_attribute* const sd_disk_class_attrs;
 int init_sd();
+// Logical blocks of the unit from 512-byte sectors and back.
+inline u64 sd_sectors_to_blocks(const scsi_device* sdev, u64 sectors) {
+  return sdev->sector_size == 256 ? sectors * 2 : sectors / (sdev->sector_size / 512);
+}
+inline u64 sd_blocks_to_sectors(const scsi_device* sdev, u64 blocks) {
+  return sdev->sector_size == 256 ? blocks / 2 : blocks * (sdev->sector_size / 512);
+}
+// The capacity and block sizes from READ CAPACITY, set on the queue; a
+// unit that answers neither form keeps a capacity of 0.
+void sd_read_capacity(scsi_disk* sdkp);
+// Waits for the unit to answer TEST UNIT READY, starting it when it says
+// it needs starting; gives up after 100 s (5 s after a medium change).
+void sd_spinup_disk(scsi_disk* sdkp);
+// Whether READ CAPACITY(16) is asked before the 10-byte form.
+bool sd_try_rc16_first(const scsi_device* sdev);
+// A unit saying it has no medium (NOT READY or UNIT ATTENTION, ASC 0x3A):
+// true, with the medium marked gone.
+bool sd_media_not_present(scsi_disk* sdkp, const scsi_sense_hdr* sshdr);
+void sd_set_media_not_present(scsi_disk* sdkp);
 // How discards reach the disk.
 enum : u8 { SD_LBP_FULL = 0, SD_LBP_UNMAP, SD_LBP_WS16, SD_LBP_WS10, SD_LBP_ZERO, SD_LBP_DISABLE };
 // The queue's discard limits for mode, and its WRITE SAME limit, from what

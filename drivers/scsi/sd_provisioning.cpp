@@ -78,7 +78,7 @@ void sd_config_discard(scsi_disk* sdkp, u8 mode) {
     queue_flag_clear(q, QF_DISCARD);
     return;
   }
-  blk_queue_max_discard_sectors(q, limit * (ssize / 512));
+  blk_queue_max_discard_sectors(q, static_cast<u32>(sd_blocks_to_sectors(sdkp->device, limit)));
   queue_flag_set(q, QF_DISCARD);
 }
 
@@ -93,7 +93,7 @@ void sd_config_write_same(scsi_disk* sdkp) {
   if (!sdkp->max_ws_blocks) sdkp->max_ws_blocks = 0xFFFF;
   u32 limit = sdkp->ws16 || sdkp->max_ws_blocks > 0xFFFF ? min(sdkp->max_ws_blocks, 0x7FFFFFu)
                                                           : min(sdkp->max_ws_blocks, 0xFFFFu);
-  blk_queue_max_write_same_sectors(q, limit * (sdev->sector_size / 512));
+  blk_queue_max_write_same_sectors(q, static_cast<u32>(sd_blocks_to_sectors(sdev, limit)));
 }
 
 void sd_read_provisioning_and_limits(scsi_disk* sdkp, u8* buffer) {

@@ -712,6 +712,9 @@ int ext4_xattr_set(inode* inode, int index, const char* name, const void* value,
 // Sets the inline data attribute's value in the inode's own area
 // (-ENOSPC when it does not fit there).
 int ext4_xattr_ibody_inline_set(inode* inode, const void* value, size_t len);
+// The longest value the inline data attribute could have in the inode's
+// own area now (0 when none fits).
+u32 get_max_inline_xattr_value_size(inode* inode);
 // Drops the reference of a dying inode to its attribute block.
 void ext4_xattr_delete_inode(inode* inode);
 
@@ -734,10 +737,27 @@ int ext4_convert_inline_data(inode* inode);
 // Cuts an inline file's storage to size bytes.
 int ext4_inline_data_truncate(inode* inode, s64 size);
 
-// Directories kept inside their inode (inline_dir.cpp), read only.
+// Drops an inode's inline storage: an empty extent tree (or block map)
+// takes its place and the attribute goes.
+int ext4_destroy_inline_data(inode* inode);
+
+// Directories kept inside their inode (inline_dir.cpp).
 int ext4_read_inline_dir(file* filp, void* dirent, filldir_t filldir);
 // The inode number of name in the inline directory, 0 when absent.
 s64 ext4_find_inline_entry(inode* dir, const char* name, u32 len);
+// Adds an entry: 1 when it went into the inode, 0 when the directory was
+// full and is now one block (the caller adds the name there), or error.
+int ext4_try_add_inline_entry(inode* dir, const char* name, u32 len, u32 ino, u8 type);
+// Removes an entry: 0, -ENOENT or error.
+int ext4_delete_inline_entry(inode* dir, const char* name, u32 len);
+// True when the inline directory holds no name (a damaged one counts as
+// empty, with a warning).
+bool empty_inline_dir(inode* dir);
+// Points the inline directory's parent field at parent.
+void ext4_set_inline_parent(inode* dir, u32 parent);
+// Stretches the last record of the entries in region[0, old_size) to end
+// at new_size; with old_size 0, one empty record spans new_size.
+void ext4_update_final_de(u8* region, u32 old_size, u32 new_size);
 
 // Directories.
 struct ext4_dir_entry_view {

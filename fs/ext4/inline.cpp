@@ -90,12 +90,10 @@ int ext4_readpage_inline(inode* inode, page* pg) {
   return err;
 }
 
-namespace {
-
 // Drops the inline storage: the block map turns into an empty extent tree
 // (on extent volumes) or an empty block map, and the attribute goes. The
 // record is written once, by the attribute removal.
-int destroy_inline_data(inode* inode) {
+int ext4_destroy_inline_data(inode* inode) {
   ext4_incore_inode* ei = EXT4_I(inode);
   down_write(&ei->i_data_sem);
   u32 saved_map[EXT4_N_BLOCKS];
@@ -122,8 +120,6 @@ int destroy_inline_data(inode* inode) {
   return 0;
 }
 
-}  // namespace
-
 // Moves an inline file's contents into a block: page 0 is read from the
 // inode, then, inside one handle (so that a power cut leaves either the
 // inline file or the block, never neither), the inline storage is dropped
@@ -140,7 +136,7 @@ int ext4_convert_inline_data(inode* inode) {
   {
     ext4_handle_guard handle(inode->i_sb, 2, ext4_writepage_trans_blocks(inode) + 8);
     if (handle.err) return handle.err;
-    err = destroy_inline_data(inode);
+    err = ext4_destroy_inline_data(inode);
     if (err) return err;
     s64 size = i_size_read(inode);
     if (size <= 0) return 0;

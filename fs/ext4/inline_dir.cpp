@@ -1,9 +1,14 @@
-// Reading directories kept inside their inode: the parent's inode number
-// in the first 4 bytes of the block map, then entries in the rest of the
-// block map and, as a second run, in the inline "data" attribute's value.
-// readdir positions: 0 is ".", 1 is "..", and from 4 on the offset of an
-// entry in the inline bytes. Changes to such directories are not made
-// here (their block lookups fail with -EIO).
+// Directories kept inside their inode: the parent's inode number in the
+// first 4 bytes of the block map, then entries in the rest of the block
+// map (region 1, 56 bytes) and, as a second run, in the inline "data"
+// attribute's value (region 2). readdir positions: 0 is ".", 1 is "..",
+// and from 4 on the offset of an entry in the inline bytes.
+// Names are added into the first region with room; when the block map is
+// full the attribute grows to the largest value the inode can hold, and
+// when that is full too the directory turns into one ordinary block. Each
+// change runs inside its caller's journal handle, serialised by the
+// directory's i_mutex; a change edits a copy of the inline bytes and
+// stores back the one region it touched.
 #include <zelvo/errno.h>
 #include <zelvo/slab.h>
 #include <zelvo/string.h>
@@ -17,26 +22,37 @@ namespace {
 constexpr u32 dotdot_bytes = 4;
 
 // The directory's inline bytes (block map, then the attribute's value) in
-// fresh memory; nullptr with *err.
+// fresh memory; nullptr with *err. A value that changed its length between
+// reading the inline size and reading the value (a name added beside a
+// lookup) is read again, so that no zeros stand in for entries.
 u8* read_inline_dir(inode* dir, u32* size, int* err) {
-  u32 n = ext4_get_inline_size(dir);
-  if (n < EXT4_MIN_INLINE_DATA_SIZE) n = EXT4_MIN_INLINE_DATA_SIZE;
-  u8* data = static_cast<u8*>(kzalloc(n, GFP_NOFS));
-  if (!data) {
-    *err = -ENOMEM;
-    return nullptr;
-  }
-  memcpy(data, EXT4_I(dir)->i_block_map, EXT4_MIN_INLINE_DATA_SIZE);
-  if (n > EXT4_MIN_INLINE_DATA_SIZE) {
-    int got = ext4_xattr_get(dir, ext4_xattr_index_system, "data", data + EXT4_MIN_INLINE_DATA_SIZE, n - EXT4_MIN_INLINE_DATA_SIZE);
+  for (int tries = 0;; ++tries) {
+    u32 n = ext4_get_inline_size(dir);
+    if (n < EXT4_MIN_INLINE_DATA_SIZE) n = EXT4_MIN_INLINE_DATA_SIZE;
+    u8* data = static_cast<u8*>(kzalloc(n, GFP_NOFS));
+    if (!data) {
+      *err = -ENOMEM;
+      return nullptr;
+    }
+    down_read(&EXT4_I(dir)->i_data_sem);
+    memcpy(data, EXT4_I(dir)->i_block_map, EXT4_MIN_INLINE_DATA_SIZE);
+    up_read(&EXT4_I(dir)->i_data_sem);
+    int got = 0;
+    if (n > EXT4_MIN_INLINE_DATA_SIZE)
+      got = ext4_xattr_get(dir, ext4_xattr_index_system, "data", data + EXT4_MIN_INLINE_DATA_SIZE, n - EXT4_MIN_INLINE_DATA_SIZE);
+    bool changed = got == -ERANGE || (got >= 0 && n > EXT4_MIN_INLINE_DATA_SIZE && static_cast<u32>(got) != n - EXT4_MIN_INLINE_DATA_SIZE);
+    if (changed && tries < 3) {
+      kfree(data);
+      continue;
+    }
     if (got < 0) {
       kfree(data);
       *err = got;
       return nullptr;
     }
+    *size = n > EXT4_MIN_INLINE_DATA_SIZE ? EXT4_MIN_INLINE_DATA_SIZE + static_cast<u32>(got) : n;
+    return data;
   }
-  *size = n;
-  return data;
 }
 
 // The entry at off when it is sound: within its run (the block map part
@@ -60,6 +76,21 @@ u8 dirent_type(u8 file_type, super_block* sb) {
 // followed by the first of the attribute part, at 60.
 u32 next_offset(const u8* data, u32 off) { return off + ext4_dirent_at(data + off).rec_len; }
 
+// After a change made since the last call, a position may no longer be an
+// entry's start: it moves on to the first entry at or after it.
+void resync_position(inode* dir, file* filp, const u8* data, u32 size) {
+  if (filp->f_version == dir->i_version) return;
+  filp->f_version = dir->i_version;
+  if (filp->f_pos <= dotdot_bytes) return;
+  u32 off = dotdot_bytes;
+  while (off < size && off < filp->f_pos) {
+    ext4_dir_entry_view e = ext4_dirent_at(data + off);
+    if (e.rec_len < 12) break;
+    off += e.rec_len;
+  }
+  filp->f_pos = off;
+}
+
 }  // namespace
 
 int ext4_read_inline_dir(file* filp, void* dirent, filldir_t filldir) {
@@ -76,6 +107,7 @@ int ext4_read_inline_dir(file* filp, void* dirent, filldir_t filldir) {
     if (filldir(dirent, "..", 2, 1, ext4_le32(data), 4)) goto out;
     filp->f_pos = dotdot_bytes;
   }
+  resync_position(dir, filp, data, size);
   while (filp->f_pos >= dotdot_bytes && filp->f_pos < size) {
     u32 off = static_cast<u32>(filp->f_pos);
     if (!entry_ok(dir, data, size, off)) {
@@ -106,6 +138,245 @@ s64 ext4_find_inline_entry(inode* dir, const char* name, u32 len) {
   }
   kfree(data);
   return found;
+}
+
+
+// ---- Changes ----
+
+void ext4_update_final_de(u8* region, u32 old_size, u32 new_size) {
+  if (!old_size) {
+    ext4_put_le32(region, 0);
+    ext4_put_le16(region + 4, static_cast<u16>(new_size));
+    region[6] = region[7] = 0;
+    return;
+  }
+  u32 last = 0;
+  for (u32 off = 0; off < old_size;) {
+    u16 rec = ext4_le16(region + off + 4);
+    if (rec < 12) return;  // callers checked the records; never stretch a broken one
+    last = off;
+    off += rec;
+  }
+  u32 rec = ext4_le16(region + last + 4) + new_size - old_size;
+  if (rec % 4 || last + rec > new_size || new_size > (1u << 16)) return;
+  ext4_put_le16(region + last + 4, static_cast<u16>(rec));
+}
+
+namespace {
+
+constexpr u32 region1_size = EXT4_MIN_INLINE_DATA_SIZE - dotdot_bytes;
+
+void put_entry(u8* de, u32 ino, u32 rec_len, const char* name, u32 len, u8 type) {
+  ext4_put_le32(de, ino);
+  ext4_put_le16(de + 4, static_cast<u16>(rec_len));
+  de[6] = static_cast<u8>(len);
+  de[7] = type;
+  memcpy(de + 8, name, len);
+}
+
+// Stores a changed copy of the inline bytes: the block map part into the
+// inode (its record follows when the caller marks it dirty) or the
+// attribute's value (written with the record at once).
+int store_region(inode* dir, const u8* data, u32 size, bool value) {
+  ext4_incore_inode* ei = EXT4_I(dir);
+  dir->i_version++;
+  if (value) return ext4_xattr_ibody_inline_set(dir, data + EXT4_MIN_INLINE_DATA_SIZE, size - EXT4_MIN_INLINE_DATA_SIZE);
+  down_write(&ei->i_data_sem);
+  memcpy(ei->i_block_map, data, EXT4_MIN_INLINE_DATA_SIZE);
+  up_write(&ei->i_data_sem);
+  mark_inode_dirty(dir);
+  return 0;
+}
+
+void set_inline_size(inode* dir, u32 size) {
+  dir->i_size = size;
+  EXT4_I(dir)->i_disk_size = size;
+}
+
+// Puts the name into the region data[start, start + size) of a copy of
+// the inline bytes, where a record has room for it: 1, -ENOSPC when none
+// has, -EEXIST, or -EIO for a damaged record.
+int ext4_add_dirent_to_inline(inode* dir, u8* data, u32 start, u32 size, const char* name, u32 len, u32 ino, u8 type) {
+  u32 need = ext4_dir_rec_len(len);
+  u32 end = start + size;
+  for (u32 off = start; off < end;) {
+    if (!entry_ok(dir, data, end, off)) return -EIO;
+    u8* de = data + off;
+    ext4_dir_entry_view e = ext4_dirent_at(de);
+    if (e.inode && e.name_len == len && !memcmp(e.name, name, len)) return -EEXIST;
+    u32 used = e.inode ? ext4_dir_rec_len(e.name_len) : 0;
+    if (e.rec_len >= used + need) {
+      u32 rec = e.rec_len;
+      if (used) {
+        ext4_put_le16(de + 4, static_cast<u16>(used));
+        de += used;
+        rec -= used;
+      }
+      put_entry(de, ino, rec, name, len, type);
+      return 1;
+    }
+    off += e.rec_len;
+  }
+  return -ENOSPC;
+}
+
+// Puts the inline storage back after a failed conversion: the flag, the
+// block map, the attribute and the size.
+void restore_inline(inode* dir, const u8* data, u32 size, u32 saved_flags) {
+  ext4_incore_inode* ei = EXT4_I(dir);
+  down_write(&ei->i_data_sem);
+  memcpy(ei->i_block_map, data, EXT4_MIN_INLINE_DATA_SIZE);
+  ei->i_inode_flags = saved_flags;
+  up_write(&ei->i_data_sem);
+  set_inline_size(dir, size);
+  ext4_set_inode_flags(dir);
+  int err = ext4_xattr_ibody_inline_set(dir, data + EXT4_MIN_INLINE_DATA_SIZE, size - EXT4_MIN_INLINE_DATA_SIZE);
+  if (err) ext4_error_inode(dir, 0, "can't restore inline data after a failed conversion: %d", err);
+}
+
+// Turns a full inline directory into one block: ".", "..", then the
+// inline entries in their order, the last one stretched to the end of the
+// block (to the checksum tail when the volume keeps one).
+int convert_inline_dir(inode* dir, const u8* data, u32 size) {
+  ext4_incore_inode* ei = EXT4_I(dir);
+  u32 bsize = dir->i_sb->s_blocksize;
+  u32 tail = ext4_has_metadata_csum(dir->i_sb) ? 12 : 0;
+  // An inode never holds more than a block can (its record is smaller).
+  if (size < EXT4_MIN_INLINE_DATA_SIZE || 24 + size - dotdot_bytes > bsize - tail) return -EIO;
+  u32 saved_flags = ei->i_inode_flags;
+  int err = ext4_destroy_inline_data(dir);
+  if (err) return err;
+  set_inline_size(dir, 0);
+  buffer_head* bh = ext4_append_block(dir, &err);
+  if (!bh) {
+    restore_inline(dir, data, size, saved_flags);
+    return err;
+  }
+  u8 type = ext4_has_incompat(dir->i_sb, incompat_filetype) ? 2 : 0;
+  u8* block = reinterpret_cast<u8*>(bh->b_data);
+  lock_buffer(bh);
+  memset(block, 0, bsize);
+  put_entry(block, static_cast<u32>(dir->i_ino), 12, ".", 1, type);
+  put_entry(block + 12, ext4_le32(data), 12, "..", 2, type);
+  memcpy(block + 24, data + dotdot_bytes, size - dotdot_bytes);
+  ext4_update_final_de(block, 24 + size - dotdot_bytes, bsize - tail);
+  unlock_buffer(bh);
+  ext4_dirty_dirent_node(dir, bh);
+  brelse(bh);
+  dir->i_version++;
+  mark_inode_dirty(dir);
+  return 0;
+}
+
+}  // namespace
+
+int ext4_try_add_inline_entry(inode* dir, const char* name, u32 len, u32 ino, u8 type) {
+  int err = 0;
+  u32 size = 0;
+  u8* data = read_inline_dir(dir, &size, &err);
+  if (!data) return err;
+  int r = ext4_add_dirent_to_inline(dir, data, dotdot_bytes, region1_size, name, len, ino, type);
+  if (r == 1) {
+    err = store_region(dir, data, size, false);
+  } else if (r == -ENOSPC) {
+    u32 grown = size;
+    if (size == EXT4_MIN_INLINE_DATA_SIZE) {
+      // No region 2 yet: one as large as the inode can hold, if a
+      // one-character name would fit into it.
+      u32 w = get_max_inline_xattr_value_size(dir);
+      if (w > ext4_dir_rec_len(1)) {
+        u8* more = static_cast<u8*>(krealloc(data, EXT4_MIN_INLINE_DATA_SIZE + w, GFP_NOFS));
+        if (!more) {
+          kfree(data);
+          return -ENOMEM;
+        }
+        data = more;
+        grown = EXT4_MIN_INLINE_DATA_SIZE + w;
+        ext4_update_final_de(data + EXT4_MIN_INLINE_DATA_SIZE, 0, w);
+      }
+    }
+    if (grown > EXT4_MIN_INLINE_DATA_SIZE)
+      r = ext4_add_dirent_to_inline(dir, data, EXT4_MIN_INLINE_DATA_SIZE, grown - EXT4_MIN_INLINE_DATA_SIZE, name, len, ino, type);
+    if (r == 1) {
+      set_inline_size(dir, grown);
+      err = store_region(dir, data, grown, true);
+      if (err) set_inline_size(dir, size);
+      // The value did not fit after all: the block takes the name.
+      if (err == -ENOSPC) r = -ENOSPC;
+    }
+    // No room anywhere: the old bytes (without the new name) go into a block.
+    if (r == -ENOSPC) {
+      kfree(data);
+      data = read_inline_dir(dir, &size, &err);
+      if (!data) return err;
+      err = convert_inline_dir(dir, data, size);
+      r = 0;
+    }
+  }
+  kfree(data);
+  if (r < 0) return r;
+  return err ? err : r;
+}
+
+// The name's record is removed: merged into the record before it in its
+// region, or, as the first of its region, left as an empty record.
+int ext4_delete_inline_entry(inode* dir, const char* name, u32 len) {
+  int err = 0;
+  u32 size = 0;
+  u8* data = read_inline_dir(dir, &size, &err);
+  if (!data) return err;
+  err = -ENOENT;
+  u32 prev = ~0u;
+  for (u32 off = dotdot_bytes; off < size; off = next_offset(data, off)) {
+    if (off == EXT4_MIN_INLINE_DATA_SIZE) prev = ~0u;
+    if (!entry_ok(dir, data, size, off)) {
+      err = -EIO;
+      break;
+    }
+    ext4_dir_entry_view e = ext4_dirent_at(data + off);
+    if (!e.inode || e.name_len != len || memcmp(e.name, name, len)) {
+      prev = off;
+      continue;
+    }
+    if (prev != ~0u) ext4_put_le16(data + prev + 4, static_cast<u16>(ext4_dirent_at(data + prev).rec_len + e.rec_len));
+    else ext4_put_le32(data + off, 0);
+    err = store_region(dir, data, size, off >= EXT4_MIN_INLINE_DATA_SIZE);
+    break;
+  }
+  kfree(data);
+  return err;
+}
+
+// A directory whose inline entries cannot be read is not taken as empty:
+// removing it would drop the names it may still hold.
+bool empty_inline_dir(inode* dir) {
+  int err = 0;
+  u32 size = 0;
+  u8* data = read_inline_dir(dir, &size, &err);
+  if (!data) {
+    ext4_error_inode(dir, 0, "error %d getting inode %lu block", err, static_cast<unsigned long>(dir->i_ino));
+    return false;
+  }
+  bool empty = true;
+  if (!ext4_le32(data)) {
+    ext4_warning(dir->i_sb, "bad inline directory (dir #%lu) - no `..'", static_cast<unsigned long>(dir->i_ino));
+    empty = false;
+  }
+  for (u32 off = dotdot_bytes; empty && off < size; off = next_offset(data, off)) {
+    if (!entry_ok(dir, data, size, off)) empty = false;
+    else if (ext4_dirent_at(data + off).inode) empty = false;
+  }
+  kfree(data);
+  return empty;
+}
+
+void ext4_set_inline_parent(inode* dir, u32 parent) {
+  ext4_incore_inode* ei = EXT4_I(dir);
+  down_write(&ei->i_data_sem);
+  ext4_put_le32(reinterpret_cast<u8*>(ei->i_block_map), parent);
+  up_write(&ei->i_data_sem);
+  dir->i_version++;
+  mark_inode_dirty(dir);
 }
 
 }  // namespace zelvo

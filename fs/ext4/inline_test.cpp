@@ -1,13 +1,19 @@
 // Inline files and deep extent trees through the system call: a MIPS
 // program reads the files mke2fs kept inside their inodes, writes, grows,
 // truncates, preallocates, maps and removes them (in the three data modes
-// and without delayed allocation), and truncates files whose extent trees
+// and without delayed allocation), changes the names of directories kept
+// inside their inodes until one turns into a block (also without
+// metadata checksums), and truncates files whose extent trees
 // are two levels deep, checking every file against a model, also after a
 // fresh mount. The volumes are saved for e2fsck (the CTest check
 // "ext4-fsck").
+#include <zelvo/errno.h>
+#include <zelvo/fcntl.h>
+#include <zelvo/file.h>
 #include <zelvo/ktest.h>
 #include <zelvo/ktest_log.h>
 #include <zelvo/ktest_seam.h>
+#include <zelvo/open_calls.h>
 #include <zelvo/slab.h>
 
 #include "../ktest_vfs.h"
@@ -26,6 +32,7 @@ KTEST(ext4_inline, inline_files_and_deep_trees_through_the_system_call) {
                {"ext4_inline.img", "inline", "nodelalloc", "ext4_inline-nodelalloc-rw.img"},
                {"ext4_inline.img", "inline", "data=journal", "ext4_inline-journal-rw.img"},
                {"ext4_inline.img", "inline", "data=writeback", "ext4_inline-writeback-rw.img"},
+               {"ext4_inline_nocsum.img", "inline", "", "ext4_inline_nocsum-rw.img"},
                {"ext4_deep.img", "deep", "", "ext4_deep-rw.img"},
                {"ext4_deep.img", "deep", "data=journal", "ext4_deep-journal-rw.img"}};
   for (const auto& c : cases) {
@@ -43,6 +50,52 @@ KTEST(ext4_inline, inline_files_and_deep_trees_through_the_system_call) {
     if (run.status) KEXPECT_STREQ(run.output(), "");
     // What an unmount left on the media, not in the disk's cache.
     zs_ktest_save_file(c.saved, disk.durable, img.size);
+  }
+}
+
+// A damaged inline directory (its bytes changed in the loaded inode, as a
+// bad record would load them): adding a name is refused with -EIO rather
+// than written over the damage, the directory never counts as empty
+// (removing it would drop the names it may still hold), and the kernel
+// log names the damage.
+KTEST(ext4_inline, damaged_inline_directories_refuse_changes) {
+  static const struct {
+    const char* what;
+    u32 at;  // byte of the inline bytes, 0 being the parent field
+    u32 value;
+    u32 width;
+    int create_error;
+    const char* message;
+  } cases[] = {
+      {"record length not a multiple of 4", 8, 10, 2, -EIO, "bad inline directory entry at offset 4"},
+      {"record beyond the block map", 44, 0x74, 2, -EIO, "bad inline directory entry at offset 40"},
+      {"no parent", 0, 0, 4, 0, "bad inline directory (dir #"},
+  };
+  for (const auto& c : cases) {
+    ktest::ext4_image img("ext4_inline_nocsum.img");
+    KASSERT(img.bytes != nullptr);
+    ktest::ext4_disk_mount m(img.bytes, img.size, "ext4", 0);
+    KASSERT(m.mounted());
+    ktest::own_files files;
+    ktest::rooted_at root(m.mnt);
+    file* dir = filp_open("/sub", O_RDONLY | O_DIRECTORY, 0);
+    KASSERT(!IS_ERR(dir));
+    u8* bytes = reinterpret_cast<u8*>(EXT4_I(file_inode(dir))->i_block_map);
+    if (c.width == 4) ext4_put_le32(bytes + c.at, c.value);
+    else ext4_put_le16(bytes + c.at, static_cast<u16>(c.value));
+    filp_close(dir, nullptr);
+    u64 mark = ktest::log_mark();
+    file* f = filp_open("/sub/new", O_WRONLY | O_CREAT, 0644);
+    int create_error = IS_ERR(f) ? static_cast<int>(PTR_ERR(f)) : 0;
+    if (!IS_ERR(f)) filp_close(f, nullptr);
+    ktest::kernel_args args;
+    int rmdir_error = sys_rmdir(args("/sub"));
+    const char* log = ktest::log_since(mark);
+    if (create_error != c.create_error || rmdir_error != -ENOTEMPTY || !strstr(log, c.message)) {
+      char report[256];
+      snprintf(report, sizeof report, "%s: create %d rmdir %d", c.what, create_error, rmdir_error);
+      KEXPECT_STREQ(report, log);
+    }
   }
 }
 

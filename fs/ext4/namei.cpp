@@ -54,15 +54,16 @@ void ext4_dirty_dirent_node(inode* dir, buffer_head* bh) {
   ext4_dirty_metadata(dir->i_sb, dir, bh);
 }
 
-// A new leaf block for the directory at its end, holding one empty record.
-// Directories kept inside their inode are read, not changed, here: every
-// change to one fails before anything is written.
+// Directories kept inside their inode take their changes through
+// inline_dir.cpp; the block code here meets them only after they have
+// been turned into a block.
 namespace {
 bool inline_dir(inode* dir) {
   return S_ISDIR(dir->i_mode) && (EXT4_I(dir)->i_inode_flags & inode_flag_inline_data);
 }
 }  // namespace
 
+// A new leaf block for the directory at its end, holding one empty record.
 buffer_head* ext4_append_block(inode* dir, int* err) {
   if (inline_dir(dir)) {
     *err = -EIO;
@@ -185,9 +186,13 @@ int added(inode* dir, int err) {
 }
 
 int add_entry(inode* dir, const char* name, u32 len, inode* target) {
-  if (inline_dir(dir)) return -EIO;
   super_block* sb = dir->i_sb;
   u8 type = file_type_of(sb, target->i_mode);
+  if (inline_dir(dir)) {
+    // 0: the directory is one block now and takes the name below.
+    int r = ext4_try_add_inline_entry(dir, name, len, static_cast<u32>(target->i_ino), type);
+    if (r) return added(dir, r < 0 ? r : 0);
+  }
   if (ext4_is_dx_dir(dir)) {
     int err = ext4_dx_add_entry(dir, name, len, target->i_ino, type);
     if (err != ERR_BAD_DX_DIR) return added(dir, err);
@@ -246,7 +251,7 @@ buffer_head* find_entry(inode* dir, const char* name, u32 len, u32* offset, u32*
   return nullptr;
 }
 
-int delete_entry(inode* dir, const char* name, u32 len) {
+int delete_block_entry(inode* dir, const char* name, u32 len) {
   u32 off, prev;
   int err;
   buffer_head* bh = find_entry(dir, name, len, &off, &prev, &err);
@@ -257,6 +262,12 @@ int delete_entry(inode* dir, const char* name, u32 len) {
   else ext4_put_le32(block + off, 0);
   dirty_leaf(dir, bh);
   brelse(bh);
+  return 0;
+}
+
+int delete_entry(inode* dir, const char* name, u32 len) {
+  int err = inline_dir(dir) ? ext4_delete_inline_entry(dir, name, len) : delete_block_entry(dir, name, len);
+  if (err) return err;
   dir->i_mtime = dir->i_ctime = current_fs_time(dir->i_sb);
   mark_inode_dirty(dir);
   return 0;
@@ -395,6 +406,7 @@ int ext4_mkdir(inode* dir, dentry* d, u16 mode) {
 
 // True when the directory holds nothing but "." and "..".
 bool empty_dir(inode* dir) {
+  if (inline_dir(dir)) return empty_inline_dir(dir);
   u32 nblocks = static_cast<u32>(dir->i_size >> dir->i_blkbits);
   for (u32 index = 0; index < nblocks; ++index) {
     int err = 0;
@@ -440,7 +452,6 @@ int ext4_rmdir(inode* dir, dentry* d) {
   ext4_handle_guard handle(dir->i_sb, 4);
   if (handle.err) return handle.err;
   inode* inode = d->d_inode;
-  if (inline_dir(inode)) return -EIO;
   if (!empty_dir(inode)) return -ENOTEMPTY;
   int err = delete_entry(dir, reinterpret_cast<const char*>(d->d_name.name), d->d_name.len);
   if (err) return err;
@@ -456,6 +467,10 @@ int ext4_rmdir(inode* dir, dentry* d) {
 
 // Points the ".." entry of a moved directory at its new parent.
 int set_dotdot(inode* dir, inode* parent) {
+  if (inline_dir(dir)) {
+    ext4_set_inline_parent(dir, static_cast<u32>(parent->i_ino));
+    return 0;
+  }
   int err = 0;
   buffer_head* bh = ext4_bread(dir, 0, &err);
   if (!bh) return err ? err : -EIO;
@@ -475,9 +490,6 @@ int ext4_rename(inode* old_dir, dentry* old_d, inode* new_dir, dentry* new_d) {
   inode* old_inode = old_d->d_inode;
   inode* new_inode = new_d->d_inode;
   bool is_dir = S_ISDIR(old_inode->i_mode);
-  if (inline_dir(old_dir) || inline_dir(new_dir) || (is_dir && inline_dir(old_inode)) ||
-      (new_inode && inline_dir(new_inode)))
-    return -EIO;
   ext4_handle_guard handle(old_dir->i_sb, 4);
   if (handle.err) return handle.err;
   if (new_inode && is_dir && !empty_dir(new_inode)) return -ENOTEMPTY;

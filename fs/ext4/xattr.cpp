@@ -701,6 +701,39 @@ int ext4_xattr_ibody_inline_set(inode* inode, const void* value, size_t len) {
   return err;
 }
 
+// The longest value the inline data attribute could take in the inode's
+// own area now, as ibody_set would accept it: the free bytes between the
+// entry list (with its end mark) and the values, plus what the attribute
+// already holds, or less the new entry when it has none.
+u32 get_max_inline_xattr_value_size(inode* inode) {
+  ext4_incore_inode* ei = EXT4_I(inode);
+  ext4_inode_loc loc{};
+  if (ext4_get_inode_loc(inode, &loc)) return 0;
+  down_read(&ei->xattr_sem);
+  ibody_area a = ibody_of(inode, &loc);
+  s64 result = 0;
+  if (!a.first) {
+    result = 0;
+  } else if (!(ei->i_state & inode_state_xattr)) {
+    result = (a.end - a.first) - 4 - static_cast<s64>(entry_len(4));
+  } else if (!check_names(a.first, a.first, a.end)) {
+    u32 min = static_cast<u32>(a.end - a.first);
+    const u8* last = a.first;
+    const u8* data = nullptr;
+    for (; !is_last(last); last = next_entry(last)) {
+      if (has_value(last) && value_offs(last) < min) min = value_offs(last);
+      if (last[e_name_index] == ext4_xattr_index_system && last[e_name_len] == 4 && !memcmp(last + e_name, "data", 4))
+        data = last;
+    }
+    s64 free = static_cast<s64>(min) - (last - a.first) - 4;
+    result = data ? free + (has_value(data) ? value_pad(value_size(data)) : 0) : free - static_cast<s64>(entry_len(4));
+  }
+  up_read(&ei->xattr_sem);
+  brelse(loc.bh);
+  if (result < 4) return 0;
+  return static_cast<u32>(result) & ~3u;
+}
+
 void ext4_xattr_delete_inode(inode* inode) {
   ext4_incore_inode* ei = EXT4_I(inode);
   if (!ei->i_xattr_block) return;

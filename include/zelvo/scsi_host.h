@@ -238,6 +238,8 @@ struct scsi_device {
   u32 start_stop_pwr_cond : 1;  // START STOP UNIT carries power conditions
   u32 no_uld_attach : 1;
   u32 retry_hwerror : 1;
+  u32 fix_capacity : 1;    // the reported capacity is one block too large
+  u32 guess_capacity : 1;  // it may be: an odd count is reduced by one
   u32 no_read_capacity_16 : 1;
   u32 try_rc_10_first : 1;
   u32 last_sector_quirk : 1;
@@ -249,6 +251,7 @@ struct scsi_device {
   atomic_t iorequest_cnt;
   atomic_t iodone_cnt;
   atomic_t ioerr_cnt;
+  atomic_t disk_events_disable_depth;  // nested requests to stop media-event polling
   s32 refcount;  // references held on the record (under the host lock)
   // Frees the record in process context when its last reference goes in
   // an interrupt (a command's completion).
@@ -406,6 +409,7 @@ int scsi_dispatch_cmd(scsi_cmnd* cmd);
 void scsi_done(scsi_cmnd* cmd);
 blkdev_queue* scsi_alloc_queue(scsi_device* sdev);
 int scsi_prep_fn(blkdev_queue* q, request* rq);
+void scsi_unprep_fn(blkdev_queue* q, request* rq);
 int scsi_setup_blk_pc_cmnd(scsi_device* sdev, request* rq);
 int scsi_setup_fs_cmnd(scsi_device* sdev, request* rq);
 int scsi_prep_state_check(scsi_device* sdev, request* rq);
@@ -453,6 +457,11 @@ scsi_event* sdev_evt_alloc(u32 evt_type, gfp_t gfp);
 void sdev_evt_send(scsi_device* sdev, scsi_event* evt);
 void sdev_evt_send_simple(scsi_device* sdev, u32 evt_type, gfp_t gfp);
 void scsi_evt_thread(work_struct* work);
+// Nested suspension of the disk driver's media-event polling: it polls
+// only while no disable is outstanding. An enable without a matching
+// disable changes nothing and warns once.
+void sdev_disable_disk_events(scsi_device* sdev);
+void sdev_enable_disk_events(scsi_device* sdev);
 
 // ---- internal commands ----
 // Runs a packet command on the device's queue and waits for it; returns

@@ -44,6 +44,12 @@ size_t allocation_length(const uint8_t* cdb) {
   }
 }
 
+// Commands whose data comes from the host: WRITE(10), WRITE SAME(10) and
+// (16), and UNMAP with its parameter list.
+bool takes_data_out(uint8_t op) { return op == 0x2A || op == 0x41 || op == 0x42 || op == 0x93; }
+
+uint64_t be64(const uint8_t* p) { return uint64_t(be32(p)) << 32 | be32(p + 4); }
+
 bool parse_number(const std::string& s, uint64_t& out) {
   char* end = nullptr;
   out = strtoull(s.c_str(), &end, 0);
@@ -228,14 +234,84 @@ uint8_t UsbStick::scsi(const uint8_t* cdb, std::vector<uint8_t>& in) {
       return 0;
     }
     case 0x2A:  // WRITE(10): the data comes first
+    case 0x42:  // UNMAP without a parameter list releases nothing
       return 0;
+    case 0x41:    // WRITE SAME(10) and (16) without their sector
+    case 0x93:
+      sense(5, 0x24);
+      return 1;
     default:
       sense(5, 0x20);
       return 1;
   }
 }
 
+// Sectors [lba, lba + count) filled with one sector of data, or zeroed.
+bool UsbStick::fill_sectors(uint64_t lba, uint64_t count, const uint8_t* sector) {
+  std::vector<uint8_t> run(64 * kSector, 0);
+  if (sector)
+    for (size_t off = 0; off < run.size(); off += kSector) memcpy(&run[off], sector, kSector);
+  while (count) {
+    uint64_t n = std::min<uint64_t>(count, 64);
+    if (pwrite(fd_, run.data(), n * kSector, off_t(lba * kSector)) != ssize_t(n * kSector)) return false;
+    lba += n;
+    count -= n;
+  }
+  return true;
+}
+
+// WRITE SAME: the one sector sent over the range, or zeros when the UNMAP
+// bit releases the blocks (released blocks read back as zeros).
+uint8_t UsbStick::finish_write_same() {
+  bool sixteen = cdb_[0] == 0x93;
+  uint64_t lba = sixteen ? be64(cdb_ + 2) : be32(cdb_ + 2);
+  uint64_t count = sixteen ? be32(cdb_ + 10) : uint32_t(cdb_[7] << 8 | cdb_[8]);
+  bool unmap = cdb_[1] & 0x08;
+  if (lba + count > sectors_ || lba + count < lba) {
+    sense(5, 0x21);
+    return 1;
+  }
+  if (!unmap && data_.size() < kSector) {
+    sense(5, 0x24);
+    return 1;
+  }
+  if (!fill_sectors(lba, count, unmap ? nullptr : data_.data())) {
+    sense(3, 0x0C);
+    return 1;
+  }
+  return 0;
+}
+
+// UNMAP: every block descriptor of the parameter list zeroed; a list that
+// does not hold its own lengths, or a range past the end, changes nothing.
+uint8_t UsbStick::finish_unmap() {
+  if (data_.size() < 8) {
+    sense(5, 0x26);
+    return 1;
+  }
+  size_t descriptors = size_t(data_[2] << 8 | data_[3]);
+  if (descriptors % 16 || 8 + descriptors > data_.size()) {
+    sense(5, 0x26);
+    return 1;
+  }
+  for (size_t off = 8; off < 8 + descriptors; off += 16) {
+    uint64_t lba = be64(&data_[off]), count = be32(&data_[off + 8]);
+    if (lba + count > sectors_ || lba + count < lba) {
+      sense(5, 0x21);
+      return 1;
+    }
+  }
+  for (size_t off = 8; off < 8 + descriptors; off += 16)
+    if (!fill_sectors(be64(&data_[off]), be32(&data_[off + 8]), nullptr)) {
+      sense(3, 0x0C);
+      return 1;
+    }
+  return 0;
+}
+
 uint8_t UsbStick::finish_write() {
+  if (cdb_[0] == 0x41 || cdb_[0] == 0x93) return finish_write_same();
+  if (cdb_[0] == 0x42) return finish_unmap();
   uint64_t lba = be32(cdb_ + 2), count = uint32_t(cdb_[7] << 8 | cdb_[8]);
   if (lba + count > sectors_ || data_.size() < count * kSector) {
     sense(5, 0x21);
@@ -261,7 +337,7 @@ void UsbStick::command(const uint8_t* cbw) {
   if (lun >= config_.luns) {
     sense(5, 0x25);
     status_ = 1;
-  } else if (cdb_[0] == 0x2A && !dir_in && expected_) {
+  } else if (takes_data_out(cdb_[0]) && !dir_in && expected_) {
     status_ = 0;
     phase_ = Phase::kDataOut;
   } else {
@@ -393,10 +469,11 @@ UsbHandshake UsbStick::endpoint_out(int ep, const uint8_t* data, size_t len) {
       command(data);
       return UsbHandshake::kAck;
     case Phase::kDataOut:
-      if (cdb_[0] == 0x2A) data_.insert(data_.end(), data, data + std::min<size_t>(len, expected_ - data_.size()));
+      if (takes_data_out(cdb_[0]))
+        data_.insert(data_.end(), data, data + std::min<size_t>(len, expected_ - data_.size()));
       sent_ += len;
       if (sent_ >= expected_ || len < max_packet()) {
-        if (cdb_[0] == 0x2A) status_ = finish_write();
+        if (takes_data_out(cdb_[0])) status_ = finish_write();
         phase_ = Phase::kStatus;
       }
       return UsbHandshake::kAck;
@@ -429,7 +506,7 @@ UsbHandshake UsbStick::endpoint_in(int ep, size_t max, std::vector<uint8_t>& dat
     zero_length_sent_ = true;
     return UsbHandshake::kAck;
   }
-  uint32_t moved = uint32_t(cdb_[0] == 0x2A ? std::min<size_t>(data_.size(), expected_) : sent_);
+  uint32_t moved = uint32_t(takes_data_out(cdb_[0]) ? std::min<size_t>(data_.size(), expected_) : sent_);
   uint32_t residue = expected_ - std::min(expected_, moved);
   data.assign(13, 0);
   put_le32(&data[0], fault_ == Fault::kBadSignature ? 0x12345678 : kCswSignature);

@@ -85,6 +85,9 @@ class UsbStick : public UsbDevice {
   // the data written. Returns the CSW status (0 good, 1 failed).
   uint8_t scsi(const uint8_t* cdb, std::vector<uint8_t>& data_in);
   uint8_t finish_write();
+  uint8_t finish_write_same();
+  uint8_t finish_unmap();
+  bool fill_sectors(uint64_t lba, uint64_t count, const uint8_t* sector);
   void sense(uint8_t key, uint8_t asc);
   void reset_transport();
   size_t max_packet() const { return speed() == UsbSpeed::kHigh ? 512 : 64; }

@@ -102,6 +102,49 @@ TEST(UsbStick, WriteThenReadRoundTripsThroughTheImage) {
   EXPECT_EQ(s->syncs(), 1);
 }
 
+// UNMAP and WRITE SAME with the UNMAP bit zero their ranges; WRITE SAME
+// without it copies its sector; a range past the end or a parameter list
+// shorter than it claims changes nothing.
+TEST(UsbStick, UnmapAndWriteSameZeroTheirRanges) {
+  auto s = make_stick();
+  uint64_t last = s->sectors() - 1;
+  std::vector<uint8_t> unmap_list = {0, 22, 0, 16, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 4, 0, 0, 0, 3, 0, 0, 0, 0};
+  std::vector<uint8_t> bad_list = unmap_list;
+  bad_list[3] = 32;  // two descriptors claimed, one sent
+  std::vector<uint8_t> past = unmap_list;
+  past[15] = uint8_t(last);
+  past[14] = uint8_t(last >> 8);
+  past[13] = uint8_t(last >> 16);
+  std::vector<uint8_t> sector(512, 0x3C);
+  struct Case {
+    std::vector<uint8_t> cdb;
+    std::vector<uint8_t> data;
+    uint8_t status;
+    uint8_t after;  // sectors 4-6 afterwards; 3 and 7 keep 0xA5
+  } cases[] = {
+      {{0x42, 0, 0, 0, 0, 0, 0, 0, 24, 0}, unmap_list, 0, 0},
+      {{0x93, 0x08, 0, 0, 0, 0, 0, 0, 0, 4, 0, 0, 0, 3, 0, 0}, sector, 0, 0},
+      {{0x41, 0x08, 0, 0, 0, 4, 0, 0, 3, 0}, sector, 0, 0},
+      {{0x41, 0x00, 0, 0, 0, 4, 0, 0, 3, 0}, sector, 0, 0x3C},
+      {{0x42, 0, 0, 0, 0, 0, 0, 0, 24, 0}, bad_list, 1, 0xA5},
+      {{0x42, 0, 0, 0, 0, 0, 0, 0, 24, 0}, past, 1, 0xA5},
+  };
+  uint32_t tag = 1;
+  for (auto& c : cases) {
+    std::vector<uint8_t> fill(5 * 512, 0xA5);
+    ASSERT_TRUE(s->write_image(3 * 512, fill.data(), fill.size()));
+    auto csw = bulk_only(*s, cbw(tag++, uint32_t(c.data.size()), false, c.cdb), nullptr, &c.data);
+    ASSERT_EQ(csw.size(), 13u);
+    EXPECT_EQ(csw[12], c.status);
+    uint8_t image[5 * 512];
+    ASSERT_TRUE(s->read_image(3 * 512, image, sizeof image));
+    EXPECT_EQ(image[511], 0xA5);
+    EXPECT_EQ(image[512], c.after);
+    EXPECT_EQ(image[4 * 512 - 1], c.after);
+    EXPECT_EQ(image[4 * 512], 0xA5);
+  }
+}
+
 TEST(UsbStick, InvalidCommandBlockHaltsBothPipesUntilResetRecovery) {
   auto s = make_stick();
   std::vector<uint8_t> bad(31, 0), d;

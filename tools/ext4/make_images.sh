@@ -149,11 +149,16 @@ letters 90 6 > "$itree/mm.txt"
 letters 70 7 > "$itree/gone.txt"
 # A directory kept inside its inode (mke2fs keeps one there while its
 # names fit into the block map).
-mkdir -p "$itree/sub"
+# A second one holding one name, to be moved and emptied.
+mkdir -p "$itree/sub" "$itree/sub2"
 for i in 1 2 3 4; do printf '%d\n' $i > "$itree/sub/$i"; done
-rm -f ext4_inline.img
-mke2fs -q -F -U $uuid -E hash_seed=$uuid,root_owner=0:0 -N 128 -I 256 -t ext4 -b 1024 -J size=1 -O inline_data \
-  -d "$itree" ext4_inline.img 3M >/dev/null
+printf 'x\n' > "$itree/sub2/x"
+# Also without metadata checksums (directory blocks then have no tail).
+for variant in ext4_inline:inline_data ext4_inline_nocsum:inline_data,^metadata_csum; do
+  rm -f ${variant%%:*}.img
+  mke2fs -q -F -U $uuid -E hash_seed=$uuid,root_owner=0:0 -N 128 -I 256 -t ext4 -b 1024 -J size=1 -O ${variant#*:} \
+    -d "$itree" ${variant%%:*}.img 3M >/dev/null
+done
 # Files whose extent trees are two levels deep: with 1 KiB blocks, 400
 # one-block extents (data in every other block) need more leaves than the
 # inode's root indexes. Byte j of data block k is "0123456789abcdef"

@@ -10,9 +10,11 @@
 // little after the walk (bit 3; the journalled images then load, replay
 // and write through their journal); bits 4 and 5 pick from further sets
 // of images (extended attributes, then inline files and a two-level
-// extent tree, whose files the write also cuts); then up to 64 edits of 5
-// bytes: a little-endian offset into the first 256 KiB of the image and a
-// byte to XOR there.
+// extent tree, whose files the write also cuts and whose inline
+// directories it fills, renames in and empties; then inline directories
+// without metadata checksums, so that edits reach their entries); then up
+// to 64 edits of 5 bytes: a little-endian offset into the first 256 KiB
+// of the image and a byte to XOR there.
 #include <zelvo/crc32.h>
 #include <zelvo/fcntl.h>
 #include <zelvo/file.h>
@@ -47,7 +49,7 @@ constexpr u32 EDIT_RANGE = 256 * 1024;
 constexpr int MAX_ENTRIES = 400;
 const char* const images[] = {"ext2_1k.img",     "ext4_uninit.img", "ext4_4k.img", "ext3_1k.img",
                               "ext2_xattr.img",  "ext4_xattr.img",  "ext4_1k.img", "ext4_2k_meta.img",
-                              "ext4_inline.img", "ext4_deep.img"};
+                              "ext4_inline.img", "ext4_deep.img",   "ext4_inline_nocsum.img"};
 constexpr u32 image_count = sizeof images / sizeof images[0];
 
 struct names {
@@ -173,6 +175,19 @@ void write_a_little(u8* buf) {
     __kernel_write(f, reinterpret_cast<const char*>(buf), 200, &pos);
     filp_close(f, nullptr);
   }
+  // Directories kept inside their inode: names added until one turns
+  // into a block, renamed and removed; an emptied one removed.
+  char name[] = "/sub/fuzz-a";
+  for (int i = 0; i < 10; ++i, ++name[10]) {
+    f = filp_open(name, O_WRONLY | O_CREAT, 0644);
+    if (!IS_ERR(f)) filp_close(f, nullptr);
+  }
+  ktest::kernel_args da;
+  sys_rename(da("/sub/1"), da("/sub/fuzz-b"));
+  sys_unlink(da("/sub/2"));
+  sys_unlink(da("/sub2/x"));
+  sys_rename(da("/sub2"), da("/sub/moved"));
+  sys_rmdir(da("/sub/moved"));
 }
 
 void run_one(const u8* in, u32 len) {

@@ -8,7 +8,9 @@
  *                                    writes one through a shared mapping
  *                                    and removes one; lists and looks up
  *                                    names in a directory kept inside its
- *                                    inode
+ *                                    inode, adds, removes and renames
+ *                                    names in it until it turns into a
+ *                                    block, and moves and removes another
  *   ext4_inline MINOR FSTYPE deep    truncates a file whose extent tree
  *                                    is two levels deep, in steps, writes
  *                                    behind the cut, punches holes through
@@ -22,9 +24,11 @@
 
 #define O_RDONLY 0
 #define O_RDWR 2
+#define O_CREAT 0x100
+#define O_EXCL 0x400
 #define O_DIRECTORY 0x10000
 #define ENOENT 2
-#define EIO 5
+#define ENOTEMPTY 93
 #define SMALL_FILE (16 * 1024)
 #define DEEP_FILE (800 * 1024)
 #define NFILES 8
@@ -184,48 +188,185 @@ static void inline_files(void) {
   for (int m = 0; m < nmodels; ++m) check(m);
 }
 
-/* The directory kept inside its inode: its names, lookups through it,
- * its files. */
-static void inline_dir(void) {
+/* The names /mnt/sub should hold besides "." and "..". */
+#define MAX_NAMES 48
+static char names[MAX_NAMES][8];
+static int nnames;
+
+static void name_add(const char* name) {
+  if (nnames < MAX_NAMES) memcpy(names[nnames++], name, strlen(name) + 1);
+}
+
+static void name_del(const char* name) {
+  for (int i = 0; i < nnames; ++i)
+    if (rt_streq(names[i], name)) {
+      memcpy(names[i], names[--nnames], sizeof names[i]);
+      return;
+    }
+  rt_expect(0, name, 0);
+}
+
+/* Lists /mnt/sub through a small buffer (a listing takes several calls,
+ * each resuming where the last stopped) and compares it with the model:
+ * ".." is the root, and every name comes exactly once. */
+static void list_check(const char* what) {
   long fd = rt_sys3(SYS_open, (long)"/mnt/sub", O_RDONLY | O_DIRECTORY, 0);
-  rt_expect(fd >= 0, "open /mnt/sub", fd);
-  static char io[1024];
-  unsigned seen = 0, count = 0;
+  rt_expect(fd >= 0, what, fd);
+  static char io[64];
+  unsigned seen[MAX_NAMES] = {0};
+  unsigned dots = 0, others = 0;
+  unsigned root = stat_of("/mnt").st_ino_lo;
   for (;;) {
     long n = rt_sys3(SYS_getdents64, fd, (long)io, sizeof io);
-    rt_expect(n >= 0, "getdents64", n);
+    rt_expect(n >= 0, what, n);
     if (n <= 0) break;
     for (long at = 0; at < n;) {
+      unsigned ino = *(unsigned*)(io + at);
       unsigned short reclen = *(unsigned short*)(io + at + 16);
       const char* name = io + at + 19;
-      count++;
-      if (name[0] >= '1' && name[0] <= '4' && !name[1]) seen |= 1u << (name[0] - '0');
-      if (rt_streq(name, ".")) seen |= 1;
-      if (rt_streq(name, "..")) seen |= 1u << 6;
+      int i = 0;
+      while (i < nnames && !rt_streq(names[i], name)) ++i;
+      if (rt_streq(name, ".")) dots += 1;
+      else if (rt_streq(name, "..")) dots += ino == root ? 16 : 256;
+      else if (i < nnames) seen[i]++;
+      else others++;
       at += reclen;
     }
   }
   rt_sys3(SYS_close, fd, 0, 0);
-  rt_expect_eq("inline directory names", (long)seen, 0x5F);
-  rt_expect_eq("inline directory entries", (long)count, 6);
-  for (int i = 1; i <= 4; ++i) {
-    char path[] = "/mnt/sub/0";
-    path[9] = (char)('0' + i);
-    long f = rt_sys3(SYS_open, (long)path, O_RDONLY, 0);
-    rt_expect(f >= 0, path, f);
-    char got[4] = {0};
-    rt_expect_eq(path, rt_sys3(SYS_read, f, (long)got, sizeof got), 2);
-    rt_expect(got[0] == '0' + i && got[1] == '\n', path, got[0]);
-    rt_sys3(SYS_close, f, 0, 0);
+  rt_expect_eq(what, (long)dots, 17);
+  rt_expect_eq(what, (long)others, 0);
+  for (int i = 0; i < nnames; ++i) rt_expect_eq(names[i], (long)seen[i], 1);
+}
+
+static long sub_op(long nr, const char* a, const char* b) {
+  static char pa[32], pb[32];
+  memcpy(pa, "/mnt/sub/", 9);
+  memcpy(pa + 9, a, strlen(a) + 1);
+  if (b) {
+    memcpy(pb, "/mnt/sub/", 9);
+    memcpy(pb + 9, b, strlen(b) + 1);
   }
+  if (nr == SYS_open) {
+    long fd = rt_sys3(SYS_open, (long)pa, O_CREAT | O_EXCL | O_RDWR, 0644);
+    if (fd >= 0) rt_sys3(SYS_close, fd, 0, 0);
+    return fd < 0 ? fd : 0;
+  }
+  return rt_sys3(nr, (long)pa, b ? (long)pb : 0, 0);
+}
+
+static void create(const char* name) {
+  rt_expect_eq(name, sub_op(SYS_open, name, 0), 0);
+  name_add(name);
+}
+
+static void unlink_(const char* name) {
+  rt_expect_eq(name, sub_op(SYS_unlink, name, 0), 0);
+  name_del(name);
+}
+
+static void rename_(const char* from, const char* to) {
+  rt_expect_eq(from, sub_op(SYS_rename, from, to), 0);
+  name_del(from);
+  for (int i = 0; i < nnames; ++i)
+    if (rt_streq(names[i], to)) name_del(to);
+  name_add(to);
+}
+
+/* The files mke2fs put into /mnt/sub hold "1\n" .. "4\n". */
+static void check_digit(const char* name) {
+  char path[] = "/mnt/sub/0";
+  path[9] = name[0];
+  long f = rt_sys3(SYS_open, (long)path, O_RDONLY, 0);
+  rt_expect(f >= 0, path, f);
+  char got[4] = {0};
+  rt_expect_eq(path, rt_sys3(SYS_read, f, (long)got, sizeof got), 2);
+  rt_expect(got[0] == name[0] && got[1] == '\n', path, got[0]);
+  rt_sys3(SYS_close, f, 0, 0);
+}
+
+/* The directory kept inside its inode as mke2fs made it: its names,
+ * lookups through it, its files. */
+static void inline_dir(void) {
+  for (const char* d = "1234"; *d; ++d) {
+    char name[2] = {*d, 0};
+    name_add(name);
+    check_digit(name);
+  }
+  list_check("inline directory");
   struct stat64 up = stat_of("/mnt/sub/.."), root = stat_of("/mnt");
   rt_expect_eq("..", (long)up.st_ino_lo, (long)root.st_ino_lo);
   struct stat64 st;
   rt_expect_eq("absent name", rt_sys3(SYS_stat64, (long)"/mnt/sub/5", (long)&st, 0), -ENOENT);
-  /* Its names are not changed: an I/O error, and the volume stays sound. */
-  rt_expect_eq("mkdir in it", rt_sys3(SYS_mkdir, (long)"/mnt/sub/new", 0755, 0), -EIO);
-  rt_expect_eq("unlink in it", rt_sys3(SYS_unlink, (long)"/mnt/sub/1", 0, 0), -EIO);
-  rt_expect_eq("name kept", rt_sys3(SYS_stat64, (long)"/mnt/sub/1", (long)&st, 0), 0);
+  rt_expect_eq("inline directory size", (long)stat_of("/mnt/sub").st_size_lo, 60);
+}
+
+/* Changes to the inline directories: names added into the block map, then
+ * into the attribute that appears for them, removed, renamed, moved in
+ * and out; a directory moved into another one and removed once empty;
+ * more names until the directory turns into a block, and changes after. */
+static void inline_dir_changes(void) {
+  create("5");
+  struct stat64 sub = stat_of("/mnt/sub");
+  rt_expect(sub.st_size_lo > 60 && sub.st_size_lo < 256, "inline directory grew", sub.st_size_lo);
+  rt_expect_eq("grown directory stays inline", (long)sub.st_blocks_lo, 0);
+  list_check("name in the attribute");
+  unlink_("2");
+  create("ab");
+  rename_("5", "five");
+  rename_("ab", "five");
+  unlink_("five");
+  list_check("removed and renamed");
+  /* Into and out of the root directory. */
+  rt_expect_eq("rename out", rt_sys3(SYS_rename, (long)"/mnt/sub/1", (long)"/mnt/one", 0), 0);
+  name_del("1");
+  rt_expect_eq("rename in", rt_sys3(SYS_rename, (long)"/mnt/one", (long)"/mnt/sub/1", 0), 0);
+  name_add("1");
+  check_digit("1");
+  /* The other inline directory: not empty, moved in here (its ".."
+   * follows), emptied and removed. */
+  rt_expect_eq("rmdir full", rt_sys3(SYS_rmdir, (long)"/mnt/sub2", 0, 0), -ENOTEMPTY);
+  rt_expect_eq("move directory", rt_sys3(SYS_rename, (long)"/mnt/sub2", (long)"/mnt/sub/d2", 0), 0);
+  name_add("d2");
+  rt_expect_eq("moved ..", (long)stat_of("/mnt/sub/d2/..").st_ino_lo, (long)sub.st_ino_lo);
+  rt_expect_eq("links with d2", (long)stat_of("/mnt/sub").st_nlink, 3);
+  rt_expect_eq("unlink x", rt_sys3(SYS_unlink, (long)"/mnt/sub/d2/x", 0, 0), 0);
+  rt_expect_eq("rmdir emptied", sub_op(SYS_rmdir, "d2", 0), 0);
+  name_del("d2");
+  rt_expect_eq("links without d2", (long)stat_of("/mnt/sub").st_nlink, 2);
+  /* A new directory inside (kept in a block of its own). */
+  rt_expect_eq("mkdir", rt_sys3(SYS_mkdir, (long)"/mnt/sub/new", 0755, 0), 0);
+  name_add("new");
+  list_check("directories");
+  /* Names until the directory is a block, checked after each. */
+  char name[] = "n00";
+  int i;
+  for (i = 0; i < 30 && stat_of("/mnt/sub").st_size_lo < 1024; ++i) {
+    name[1] = (char)('0' + i / 10);
+    name[2] = (char)('0' + i % 10);
+    create(name);
+    list_check(name);
+  }
+  sub = stat_of("/mnt/sub");
+  rt_expect_eq("converted size", (long)sub.st_size_lo, 1024);
+  rt_expect(sub.st_blocks_lo > 0, "converted blocks", sub.st_blocks_lo);
+  rt_expect(i > 3, "names before the conversion", i);
+  unlink_("n00");
+  rename_("n01", "renamed");
+  create("after");
+  list_check("after conversion");
+  rt_expect_eq("rmdir sub", rt_sys3(SYS_rmdir, (long)"/mnt/sub", 0, 0), -ENOTEMPTY);
+}
+
+/* After a fresh mount: the same names, files and parent. */
+static void inline_dir_again(void) {
+  list_check("after remount");
+  check_digit("1");
+  check_digit("3");
+  check_digit("4");
+  rt_expect_eq("..", (long)stat_of("/mnt/sub/..").st_ino_lo, (long)stat_of("/mnt").st_ino_lo);
+  struct stat64 st;
+  rt_expect_eq("moved away", rt_sys3(SYS_stat64, (long)"/mnt/sub2", (long)&st, 0), -ENOENT);
 }
 
 static void deep_files(void) {
@@ -275,12 +416,17 @@ int main(int argc, char** argv) {
   rt_sys3(SYS_mkdir, (long)"/mnt", 0755, 0);
   if (!mount_(argv[2], options)) return rt_failures;
   int inl = rt_streq(argv[3], "inline");
-  if (inl) inline_files();
-  else deep_files();
+  if (inl) {
+    inline_files();
+    inline_dir();
+    inline_dir_changes();
+  } else {
+    deep_files();
+  }
   rt_expect_eq("umount", rt_sys3(SYS_umount, (long)"/mnt", 0, 0), 0);
   if (!mount_(argv[2], options)) return rt_failures;
   for (int m = 0; m < nmodels; ++m) check(m);
-  if (inl) inline_dir();
+  if (inl) inline_dir_again();
   struct stat64 st;
   const char* gone = inl ? "/mnt/gone.txt" : "/mnt/deep2.bin";
   rt_expect_eq("removed", rt_sys3(SYS_stat64, (long)gone, (long)&st, 0), -ENOENT);

@@ -6,6 +6,7 @@
 #include <zelvo/module.h>
 #include <zelvo/moduleparam.h>
 
+#include "../../scsi/sd.h"
 #include "ktest_usb.h"
 
 namespace zelvo::ktest {
@@ -118,6 +119,33 @@ KTEST(usb_storage, a_high_speed_stick_becomes_a_disk_that_a_program_uses) {
     stick_becomes_a_disk_that_a_program_uses(rig, 0, "high", "new high-speed USB device number 2 using ehci_hcd");
   }
   zs_ktest_usb_capture(nullptr);
+}
+
+// A program discards on a stick's disk in each provisioning mode (UNMAP,
+// WRITE SAME(16) and (10) with the UNMAP bit): the stick zeroes the range.
+KTEST(usb_storage, a_program_discards_on_a_stick) {
+  ehci_rig rig;
+  KASSERT(rig.hcd != nullptr);
+  char words[80];
+  snprintf(words, sizeof words, "size=%llu speed=high", static_cast<unsigned long long>(STICK_BYTES));
+  KASSERT_EQ(zs_ktest_usb_stick(0, words), 0);
+  KASSERT(rig.wait_for([&] { return rig.disk(0) != nullptr; }));
+  gendisk* disk = rig.disk(0);
+  auto* sdkp = static_cast<scsi_disk*>(disk->private_data);
+  KASSERT(sdkp != nullptr);
+  char major[8], minor[8];
+  snprintf(major, sizeof major, "%d", disk->major);
+  snprintf(minor, sizeof minor, "%d", disk->first_minor);
+  program_root root;  // the program mounts sysfs for the disk's files
+  program_run run(root.env, "sd_discard", major, minor, sdkp->device->name);
+  KEXPECT(run.ended);
+  KEXPECT_EQ(run.status, 0);
+  KEXPECT_STREQ(run.output(), "");
+  u8 image[8192];
+  KASSERT_EQ(zs_ktest_usb_image(0, (1 << 20) + 4096, image, sizeof image), 0);
+  // The program read its zeros back from the stick; its last pattern,
+  // under a discard refused while disabled, is what the image keeps.
+  KEXPECT(image[0] == 0xD4 && image[8191] == 0xD4);
 }
 
 // A hub on the root port: its driver reads the hub descriptor, powers the
