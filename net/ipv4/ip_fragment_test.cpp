@@ -3,6 +3,7 @@
 #include <zelvo/errno.h>
 #include <zelvo/ktest.h>
 #include <zelvo/net/icmp.h>
+#include <zelvo/net/inet_frag.h>
 #include <zelvo/net/ip_stats.h>
 #include <zelvo/net/udp.h>
 #include <zelvo/slab.h>
@@ -145,8 +146,8 @@ KTEST(inet_frag, inconsistent_datagrams_are_dropped) {
 // reassembly" when the first fragment had come.
 KTEST(inet_frag, timeout_sends_time_exceeded) {
   setup();
-  int saved = sysctl_ipfrag_time;
-  sysctl_ipfrag_time = 5;
+  int saved = ip4_frags_net.timeout;
+  ip4_frags_net.timeout = 5;
   u32 exceeded = icmp_msg_out[ICMP_TIME_EXCEEDED];
   ktest::inject(fragment(400, 0, 16, true));
   ktest::inject(fragment(401, 16, 32, true));  // no first fragment: no message
@@ -156,7 +157,32 @@ KTEST(inet_frag, timeout_sends_time_exceeded) {
   KEXPECT_EQ(ip_frag_nqueues(&init_net), 0);
   KEXPECT_EQ(ip_frag_mem(&init_net), 0);
   KEXPECT_EQ(icmp_msg_out[ICMP_TIME_EXCEEDED], exceeded + 1);
-  sysctl_ipfrag_time = saved;
+  ip4_frags_net.timeout = saved;
+  ktest::reset_lo();
+}
+
+// Above the high threshold the oldest queues go until the memory held is
+// back under the low one: the newest datagram still completes, the oldest
+// cannot.
+KTEST(inet_frag, eviction_above_high_threshold) {
+  setup();
+  udp_receiver rx;
+  int saved_high = ip4_frags_net.high_thresh, saved_low = ip4_frags_net.low_thresh;
+  ip4_frags_net.high_thresh = 20000;
+  ip4_frags_net.low_thresh = 10000;
+  u32 fails = ip_statistics[IPSTATS_MIB_REASMFAILS];
+  constexpr u16 FIRST_ID = 1000, COUNT = 1000;
+  for (u16 id = FIRST_ID; id < FIRST_ID + COUNT; ++id) ktest::inject(fragment(id, 0, 16, true));
+  KEXPECT(ip_statistics[IPSTATS_MIB_REASMFAILS] > fails);
+  KEXPECT(ip_frag_nqueues(&init_net) < COUNT);
+  // The shared memory value lags by at most a batch per CPU.
+  KEXPECT(ip_frag_mem(&init_net) <= ip4_frags_net.high_thresh + 2 * INET_FRAG_MEM_BATCH);
+  ktest::inject(fragment(FIRST_ID + COUNT - 1, 16, DATA, false));
+  KEXPECT_EQ(rx.next_matches(datagram + 8, DATA - 8), 1);
+  ktest::inject(fragment(FIRST_ID, 16, DATA, false));
+  KEXPECT_EQ(rx.next_matches(datagram + 8, DATA - 8), -1);
+  ip4_frags_net.high_thresh = saved_high;
+  ip4_frags_net.low_thresh = saved_low;
   ktest::reset_lo();
 }
 

@@ -237,9 +237,11 @@ int ipfrag_init();
 // The queued fragments' memory (for sockstat).
 int ip_frag_mem(net* n);
 int ip_frag_nqueues(net* n);
-// How long an incomplete datagram waits (ticks), and the memory bounds.
-extern int sysctl_ipfrag_time;
-extern int sysctl_ipfrag_high_thresh;
-extern int sysctl_ipfrag_low_thresh;
+// IPv4's reassembly queues (<zelvo/net/inet_frag.h>): the family, and the
+// memory, limits and time-out of its namespace state.
+struct frag_family;
+struct frag_netns;
+extern frag_family ip4_frags;
+extern frag_netns ip4_frags_net;
 
 }  // namespace zelvo
