@@ -1,6 +1,7 @@
 // Reassembly of fragments received on lo, delivered to a UDP socket: order,
 // overlaps, inconsistent ends, ECN mixes, oversize datagrams and time-outs.
 #include <zelvo/errno.h>
+#include <zelvo/interrupt.h>
 #include <zelvo/ktest.h>
 #include <zelvo/net/icmp.h>
 #include <zelvo/net/inet_frag.h>
@@ -181,6 +182,13 @@ KTEST(inet_frag, eviction_above_high_threshold) {
   KEXPECT_EQ(rx.next_matches(datagram + 8, DATA - 8), 1);
   ktest::inject(fragment(FIRST_ID, 16, DATA, false));
   KEXPECT_EQ(rx.next_matches(datagram + 8, DATA - 8), -1);
+  // Forced down to a low threshold of 0, every queue goes.
+  ip4_frags_net.low_thresh = 0;
+  local_bh_disable();
+  inet_frag_evictor(&ip4_frags_net, &ip4_frags, true);
+  local_bh_enable();
+  KEXPECT_EQ(ip_frag_nqueues(&init_net), 0);
+  KEXPECT_EQ(ip_frag_mem(&init_net), 0);
   ip4_frags_net.high_thresh = saved_high;
   ip4_frags_net.low_thresh = saved_low;
   ktest::reset_lo();
