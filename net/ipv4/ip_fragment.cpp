@@ -14,6 +14,7 @@
 #include <zelvo/jhash.h>
 #include <zelvo/net/icmp.h>
 #include <zelvo/net/inet_frag.h>
+#include <zelvo/net/inetpeer.h>
 #include <zelvo/net/ip.h>
 #include <zelvo/net/ip_stats.h>
 #include <zelvo/net/route.h>
@@ -30,6 +31,7 @@ namespace zelvo {
 
 frag_family ip4_frags;
 frag_netns ip4_frags_net;
+int sysctl_ipfrag_max_dist = 64;
 
 namespace {
 
@@ -46,6 +48,8 @@ struct ipq {
   u8 protocol;
   u8 ecn;
   int iif;
+  u32 rid;         // the peer's fragment count when this queue took its last
+  inet_peer* peer;  // the source's, held; null while ipfrag_max_dist is 0
 };
 
 // What identifies a queue: the header of a fragment and who reassembles.
@@ -90,6 +94,12 @@ void ip4_frag_init(frag_queue* q, void* a) {
   qp->saddr = arg->iph->saddr;
   qp->daddr = arg->iph->daddr;
   qp->user = arg->user;
+  qp->peer = sysctl_ipfrag_max_dist ? inet_getpeer_v4(net_ipv4_peers(&init_net), arg->iph->saddr, 1) : nullptr;
+}
+
+void ip4_frag_free(frag_queue* q) {
+  ipq* qp = to_ipq(q);
+  if (qp->peer) inet_putpeer(qp->peer);
 }
 
 void ipq_put(ipq* qp) { inet_frag_put(&qp->q, &ip4_frags); }
@@ -223,12 +233,57 @@ sk_buff* ip_frag_position(ipq* qp, int offset, sk_buff** prev) {
   return next;
 }
 
+// Whether the source sent more than ipfrag_max_dist other fragments since
+// this queue's last one: its missing pieces are then likely lost, and an
+// identification reused since could mix two datagrams.
+bool ip_frag_too_far(ipq* qp) {
+  inet_peer* peer = qp->peer;
+  int max = sysctl_ipfrag_max_dist;
+  if (!peer || max <= 0) return false;
+  u32 start = qp->rid;
+  u32 end = static_cast<u32>(atomic_add_return(1, &peer->rid));
+  qp->rid = end;
+  // The counter moved by one for this fragment, the rest for others.
+  return qp->q.fragments && static_cast<int>(end - start) - 1 > max;
+}
+
+// Empties a queue to start the datagram afresh; -ETIMEDOUT when its timer
+// had fired already (the queue is then killed).
+int ip_frag_reinit(ipq* qp) {
+  if (!mod_timer(&qp->q.timer, jiffies + static_cast<u32>(qp->q.net->timeout))) {
+    atomic_inc(&qp->q.refcnt);  // the timer's, dropped by the kill
+    ipq_kill(qp);
+    return -ETIMEDOUT;
+  }
+  int sum = 0;
+  for (sk_buff* fp = qp->q.fragments; fp;) {
+    sk_buff* next = fp->next;
+    fp->next = nullptr;
+    sum += static_cast<int>(fp->truesize);
+    kfree_skb(fp);
+    fp = next;
+  }
+  sub_frag_mem_limit(&qp->q, sum);
+  qp->q.last_in = 0;
+  qp->q.len = 0;
+  qp->q.meat = 0;
+  qp->q.fragments = nullptr;
+  qp->q.fragments_tail = nullptr;
+  qp->iif = 0;
+  qp->ecn = 0;
+  return 0;
+}
+
 // Puts a fragment (its header pulled off) into its queue, under the queue's
 // lock; 0 with the whole datagram in *pskb, -EINPROGRESS when it was kept,
 // else an error (*pskb is then still the caller's to free, or nullptr).
 int ip_frag_queue(ipq* qp, sk_buff** pskb) {
   sk_buff* skb = *pskb;
   if (qp->q.last_in & INET_FRAG_COMPLETE) return -ENOENT;
+  if (!(IPCB(skb)->flags & IPSKB_FRAG_COMPLETE) && ip_frag_too_far(qp)) {
+    ip_stats_inc(IPSTATS_MIB_REASMFAILS);
+    if (int err = ip_frag_reinit(qp)) return err;
+  }
   const iphdr* iph = ip_hdr(skb);
   u16 flags = be16_to_cpu(iph->frag_off);
   int offset = (flags & IP_OFFSET) << 3;
@@ -358,7 +413,7 @@ int ipfrag_init() {
   inet_frags_init_net(&ip4_frags_net);
   ip4_frags.hashfn = ip4_hashfn;
   ip4_frags.constructor = ip4_frag_init;
-  ip4_frags.destructor = nullptr;
+  ip4_frags.destructor = ip4_frag_free;
   ip4_frags.skb_free = nullptr;
   ip4_frags.qsize = sizeof(ipq);
   ip4_frags.match = ip4_frag_match;

@@ -60,6 +60,16 @@ struct udp_receiver {
   }
 };
 
+// Evicts every queue left behind, so the next test starts from none.
+void drop_all_queues() {
+  int saved_low = ip4_frags_net.low_thresh;
+  ip4_frags_net.low_thresh = 0;
+  local_bh_disable();
+  inet_frag_evictor(&ip4_frags_net, &ip4_frags, true);
+  local_bh_enable();
+  ip4_frags_net.low_thresh = saved_low;
+}
+
 void setup() {
   ktest::inet_up();
   ktest::set_lo_up(true);
@@ -183,14 +193,40 @@ KTEST(inet_frag, eviction_above_high_threshold) {
   ktest::inject(fragment(FIRST_ID, 16, DATA, false));
   KEXPECT_EQ(rx.next_matches(datagram + 8, DATA - 8), -1);
   // Forced down to a low threshold of 0, every queue goes.
-  ip4_frags_net.low_thresh = 0;
-  local_bh_disable();
-  inet_frag_evictor(&ip4_frags_net, &ip4_frags, true);
-  local_bh_enable();
+  drop_all_queues();
   KEXPECT_EQ(ip_frag_nqueues(&init_net), 0);
   KEXPECT_EQ(ip_frag_mem(&init_net), 0);
   ip4_frags_net.high_thresh = saved_high;
   ip4_frags_net.low_thresh = saved_low;
+  ktest::reset_lo();
+}
+
+// A queue that misses more than ipfrag_max_dist fragments of its source
+// between two of its own starts over: what it held is dropped.
+KTEST(inet_frag, queue_far_behind_its_source_starts_over) {
+  setup();
+  udp_receiver rx;
+  KEXPECT_EQ(sysctl_ipfrag_max_dist, 64);
+  const struct {
+    u16 between;
+    int delivered;
+  } cases[] = {{64, 1}, {65, -1}};
+  u16 id = 2000;
+  for (auto& c : cases) {
+    u16 own = id++;
+    ktest::inject(fragment(own, 0, 16, true));
+    for (u16 i = 0; i < c.between; ++i) ktest::inject(fragment(id++, 0, 16, true));
+    u32 fails = ip_statistics[IPSTATS_MIB_REASMFAILS];
+    ktest::inject(fragment(own, 16, DATA, false));
+    KEXPECT_EQ(rx.next_matches(datagram + 8, DATA - 8), c.delivered);
+    KEXPECT_EQ(ip_statistics[IPSTATS_MIB_REASMFAILS], fails + (c.delivered < 0 ? 1 : 0));
+    // Started over, the queue still takes the datagram whole.
+    if (c.delivered < 0) {
+      ktest::inject(fragment(own, 0, 16, true));
+      KEXPECT_EQ(rx.next_matches(datagram + 8, DATA - 8), 1);
+    }
+  }
+  drop_all_queues();
   ktest::reset_lo();
 }
 

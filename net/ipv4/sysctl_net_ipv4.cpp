@@ -80,6 +80,8 @@ ctl_table ipv4_table[] = {
      nullptr},
     {"ipfrag_time", &ip4_frags_net.timeout, sizeof(int), 0644, nullptr, proc_dointvec_jiffies, nullptr, nullptr,
      nullptr},
+    {"ipfrag_max_dist", &sysctl_ipfrag_max_dist, sizeof(int), 0644, nullptr, proc_dointvec_minmax, nullptr, &zero,
+     nullptr},
     {"ipfrag_secret_interval", &ip4_frags.secret_interval, sizeof(int), 0644, nullptr, proc_dointvec_jiffies, nullptr,
      nullptr, nullptr},
     {"udp_mem", sysctl_udp_mem, 3 * sizeof(int), 0644, nullptr, proc_dointvec_minmax, nullptr, nullptr, nullptr},

@@ -243,5 +243,8 @@ struct frag_family;
 struct frag_netns;
 extern frag_family ip4_frags;
 extern frag_netns ip4_frags_net;
+// How many other fragments from a source a queue may miss between two of its
+// own before it starts over (0: no limit).
+extern int sysctl_ipfrag_max_dist;
 
 }  // namespace zelvo
