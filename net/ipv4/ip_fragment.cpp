@@ -21,6 +21,7 @@
 #include <zelvo/net_namespace.h>
 #include <zelvo/net_util.h>
 #include <zelvo/netdevice.h>
+#include <zelvo/netdevice_eth.h>
 #include <zelvo/printk.h>
 #include <zelvo/random.h>
 #include <zelvo/slab.h>
@@ -128,7 +129,8 @@ void ip_expire(unsigned long data) {
     ipq_kill(qp);
     ip_stats_inc(IPSTATS_MIB_REASMTIMEOUT);
     ip_stats_inc(IPSTATS_MIB_REASMFAILS);
-    if ((qp->q.last_in & INET_FRAG_FIRST_IN) && qp->q.fragments) {
+    // A packet socket's own reassembly tells the sender nothing.
+    if ((qp->q.last_in & INET_FRAG_FIRST_IN) && qp->q.fragments && qp->user != IP_DEFRAG_AF_PACKET) {
       // The first fragment leaves the queue: the message quotes it.
       head = qp->q.fragments;
       qp->q.fragments = head->next;
@@ -401,6 +403,26 @@ int ip_defrag(sk_buff** pskb, u32 user) {
     *pskb = nullptr;
   }
   return ret;
+}
+
+sk_buff* ip_check_defrag(sk_buff* skb, u32 user) {
+  if (skb->protocol != cpu_to_be16(ETH_P_IP)) return skb;
+  iphdr iph;
+  if (skb_copy_bits(skb, 0, &iph, sizeof iph) < 0) return skb;
+  u32 ihl = iph.ihl() * 4u;
+  u32 len = be16_to_cpu(iph.tot_len);
+  if (iph.ihl() < 5 || iph.version() != 4 || skb->len < len || len < ihl) return skb;
+  if (!(be16_to_cpu(iph.frag_off) & (IP_MF | IP_OFFSET))) return skb;
+  skb = skb_share_check(skb, GFP_ATOMIC);
+  if (!skb) return nullptr;
+  if (!pskb_may_pull(skb, ihl)) return skb;
+  skb_reset_network_header(skb);
+  if (skb->len > len) skb_trim(skb, len);
+  *IPCB(skb) = inet_skb_parm{};
+  if (ip_defrag(&skb, user)) return nullptr;
+  skb->rxhash = 0;
+  skb->l4_rxhash = 0;
+  return skb;
 }
 
 int ipfrag_init() {

@@ -70,6 +70,15 @@ void drop_all_queues() {
   ip4_frags_net.low_thresh = saved_low;
 }
 
+// A frame as lo hands it on: data at the IP header.
+sk_buff* received(const frame& f) {
+  sk_buff* skb = alloc_skb(f.len + 32, GFP_KERNEL);
+  skb_reserve(skb, 16);
+  memcpy(skb_put(skb, f.len), f.bytes, f.len);
+  skb->protocol = eth_type_trans(skb, ktest::loopback());
+  return skb;
+}
+
 void setup() {
   ktest::inet_up();
   ktest::set_lo_up(true);
@@ -162,7 +171,9 @@ KTEST(inet_frag, timeout_sends_time_exceeded) {
   u32 exceeded = icmp_msg_out[ICMP_TIME_EXCEEDED];
   ktest::inject(fragment(400, 0, 16, true));
   ktest::inject(fragment(401, 16, 32, true));  // no first fragment: no message
-  KEXPECT(ip_frag_nqueues(&init_net) >= 2);
+  // A packet socket's reassembly sends nothing either.
+  KEXPECT(ip_check_defrag(received(fragment(402, 0, 16, true)), IP_DEFRAG_AF_PACKET) == nullptr);
+  KEXPECT(ip_frag_nqueues(&init_net) >= 3);
   for (int i = 0; i < 40000 && ip_frag_nqueues(&init_net); ++i) ktest::tick_once();
   net_rx_action_run();
   KEXPECT_EQ(ip_frag_nqueues(&init_net), 0);
@@ -226,6 +237,41 @@ KTEST(inet_frag, queue_far_behind_its_source_starts_over) {
       KEXPECT_EQ(rx.next_matches(datagram + 8, DATA - 8), 1);
     }
   }
+  drop_all_queues();
+  ktest::reset_lo();
+}
+
+// A packet socket's fanout gets packets other than IPv4 fragments back as
+// they are, and fragments only once their datagram is whole.
+KTEST(inet_frag, check_defrag_for_packet_sockets) {
+  setup();
+  frame whole = ktest::ipv4_frame(IPPROTO_UDP, DATA);
+  memcpy(whole.payload(), datagram, DATA);
+  frame not_v4 = whole;
+  not_v4.ip()->ihl_version = 0x65;
+  frame not_ip = whole;
+  not_ip.bytes[12] = 0x08;
+  not_ip.bytes[13] = 0x06;
+  frame truncated = fragment(500, 0, 16, true);
+  truncated.ip()->tot_len = cpu_to_be16(200);
+  const frame* untouched[] = {&whole, &not_v4, &not_ip, &truncated};
+  for (const frame* f : untouched) {
+    sk_buff* skb = received(*f);
+    KEXPECT(ip_check_defrag(skb, IP_DEFRAG_AF_PACKET) == skb);
+    kfree_skb(skb);
+  }
+  KEXPECT(ip_check_defrag(received(fragment(501, 16, DATA, false)), IP_DEFRAG_AF_PACKET) == nullptr);
+  sk_buff* skb = ip_check_defrag(received(fragment(501, 0, 16, true)), IP_DEFRAG_AF_PACKET);
+  KASSERT(skb != nullptr);
+  KEXPECT_EQ(skb->len, static_cast<u32>(sizeof(iphdr) + DATA));
+  KEXPECT_EQ(be16_to_cpu(ip_hdr(skb)->tot_len), sizeof(iphdr) + DATA);
+  KEXPECT_EQ(memcmp(skb->data + sizeof(iphdr), datagram, DATA), 0);
+  kfree_skb(skb);
+  // Local delivery's queue of the same datagram is another one.
+  udp_receiver rx;
+  KEXPECT(ip_check_defrag(received(fragment(502, 0, 16, true)), IP_DEFRAG_AF_PACKET) == nullptr);
+  ktest::inject(fragment(502, 16, DATA, false));
+  KEXPECT_EQ(rx.next_matches(datagram + 8, DATA - 8), -1);
   drop_all_queues();
   ktest::reset_lo();
 }
