@@ -161,6 +161,19 @@ ipq* ip_find(const iphdr* iph, u32 user) {
   return to_ipq(q);
 }
 
+// The link-layer header of the completing fragment goes before the joined
+// datagram, so that readers of whole frames (packet sockets) find one.
+void ip_frag_copy_mac(sk_buff* head, const sk_buff* completing) {
+  if (!skb_mac_header_was_set(completing)) return;
+  const u8* mac = skb_mac_header(completing);
+  const u8* nh = skb_network_header(completing);
+  if (mac > nh || static_cast<u32>(nh - mac) > static_cast<u32>(skb_headroom(head))) return;
+  u32 mac_len = static_cast<u32>(nh - mac);
+  memcpy(head->data - mac_len, mac, mac_len);
+  head->mac_header = static_cast<u16>(head->network_header - mac_len);
+  head->mac_len = static_cast<u16>(mac_len);
+}
+
 // Joins the complete queue into one packet that replaces *pskb; a failure
 // counts ReasmFails.
 int ip_frag_reasm(ipq* qp, sk_buff** pskb) {
@@ -197,6 +210,7 @@ int ip_frag_reasm(ipq* qp, sk_buff** pskb) {
   for (sk_buff* fp = qp->q.fragments; fp; fp = fp->next)
     memcpy(p + ihlen + FRAG_CB(fp)->offset, fp->data, fp->len);
   head->transport_header = static_cast<u16>(head->network_header + ihlen);
+  ip_frag_copy_mac(head, completing);
   head->dev = completing->dev;
   head->protocol = completing->protocol;
   head->pkt_type = completing->pkt_type;
