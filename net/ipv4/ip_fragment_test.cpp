@@ -2,7 +2,9 @@
 // overlaps, inconsistent ends, ECN mixes, oversize datagrams and time-outs.
 #include <zelvo/errno.h>
 #include <zelvo/interrupt.h>
+#include <zelvo/jhash.h>
 #include <zelvo/ktest.h>
+#include <zelvo/ktest_log.h>
 #include <zelvo/net/icmp.h>
 #include <zelvo/net/inet_frag.h>
 #include <zelvo/net/ip_stats.h>
@@ -272,6 +274,34 @@ KTEST(inet_frag, check_defrag_for_packet_sockets) {
   KEXPECT(ip_check_defrag(received(fragment(502, 0, 16, true)), IP_DEFRAG_AF_PACKET) == nullptr);
   ktest::inject(fragment(502, 16, DATA, false));
   KEXPECT_EQ(rx.next_matches(datagram + 8, DATA - 8), -1);
+  drop_all_queues();
+  ktest::reset_lo();
+}
+
+// A hash chain holds at most 128 queues: the fragment that would start the
+// 129th is dropped, with a warning.
+KTEST(inet_frag, chain_limit_drops_with_a_warning) {
+  setup();
+  drop_all_queues();
+  // Identifications whose queues share one chain under the current secret.
+  constexpr int WANT = INETFRAGS_MAXDEPTH + 1;
+  u16 ids[WANT];
+  int found = 0;
+  for (u32 id = 1; id < 65536 && found < WANT; ++id) {
+    u32 key = static_cast<u32>(cpu_to_be16(static_cast<u16>(id))) << 16 | IPPROTO_UDP;
+    u32 h = jhash_3words(key, LOOPBACK, LOOPBACK, ip4_frags.rnd);
+    if ((h & (INETFRAGS_HASHSZ - 1)) == 0) ids[found++] = static_cast<u16>(id);
+  }
+  KASSERT_EQ(found, WANT);
+  for (int i = 0; i < INETFRAGS_MAXDEPTH; ++i) ktest::inject(fragment(ids[i], 0, 16, true));
+  KEXPECT_EQ(ip_frag_nqueues(&init_net), INETFRAGS_MAXDEPTH);
+  u32 fails = ip_statistics[IPSTATS_MIB_REASMFAILS];
+  u64 mark = ktest::log_mark();
+  ktest::inject(fragment(ids[INETFRAGS_MAXDEPTH], 0, 16, true));
+  KEXPECT_EQ(ip_frag_nqueues(&init_net), INETFRAGS_MAXDEPTH);
+  KEXPECT_EQ(ip_statistics[IPSTATS_MIB_REASMFAILS], fails + 1);
+  KEXPECT(strstr(ktest::log_since(mark),
+                 "IPv4: inet_frag_find: Fragment hash bucket list length grew over limit 128. Dropping fragment.\n"));
   drop_all_queues();
   ktest::reset_lo();
 }
