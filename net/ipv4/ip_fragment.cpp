@@ -306,6 +306,8 @@ int ip_frag_queue(ipq* qp, sk_buff** pskb) {
   u32 ihl = ip_hdrlen(skb);
   int end = offset + static_cast<int>(skb->len) - static_cast<int>(ihl);
   if (end < offset) return -EINVAL;
+  // Refused before it can set the datagram's length.
+  if (end > 65535) return -E2BIG;
 
   if (!(flags & IP_MF)) {
     if (end < qp->q.len || ((qp->q.last_in & INET_FRAG_LAST_IN) && end != qp->q.len)) return -EINVAL;
@@ -319,7 +321,6 @@ int ip_frag_queue(ipq* qp, sk_buff** pskb) {
     }
   }
   if (end == offset) return -EINVAL;
-  if (end > 65535) return -E2BIG;
   __skb_pull(skb, ihl);
   skb_trim(skb, static_cast<u32>(end - offset));
 
