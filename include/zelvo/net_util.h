@@ -52,5 +52,7 @@ inline constexpr u32 be32_to_cpu(u32 v) { return __builtin_bswap32(v); }
 struct ratelimit_state;
 extern ratelimit_state net_ratelimit_state;
 int net_ratelimit();
+// net.core.warnings: non-zero lets the network code print its warnings.
+extern int net_msg_warn;
 
 }  // namespace zelvo

@@ -1,8 +1,12 @@
 // Reassembly of fragments received on lo, delivered to a UDP socket: order,
 // overlaps, inconsistent ends, ECN mixes, oversize datagrams and time-outs.
 #include <zelvo/errno.h>
+#include <zelvo/interrupt.h>
+#include <zelvo/jhash.h>
 #include <zelvo/ktest.h>
+#include <zelvo/ktest_log.h>
 #include <zelvo/net/icmp.h>
+#include <zelvo/net/inet_frag.h>
 #include <zelvo/net/ip_stats.h>
 #include <zelvo/net/udp.h>
 #include <zelvo/slab.h>
@@ -57,6 +61,25 @@ struct udp_receiver {
     return ok;
   }
 };
+
+// Evicts every queue left behind, so the next test starts from none.
+void drop_all_queues() {
+  int saved_low = ip4_frags_net.low_thresh;
+  ip4_frags_net.low_thresh = 0;
+  local_bh_disable();
+  inet_frag_evictor(&ip4_frags_net, &ip4_frags, true);
+  local_bh_enable();
+  ip4_frags_net.low_thresh = saved_low;
+}
+
+// A frame as lo hands it on: data at the IP header.
+sk_buff* received(const frame& f) {
+  sk_buff* skb = alloc_skb(f.len + 32, GFP_KERNEL);
+  skb_reserve(skb, 16);
+  memcpy(skb_put(skb, f.len), f.bytes, f.len);
+  skb->protocol = eth_type_trans(skb, ktest::loopback());
+  return skb;
+}
 
 void setup() {
   ktest::inet_up();
@@ -145,18 +168,141 @@ KTEST(inet_frag, inconsistent_datagrams_are_dropped) {
 // reassembly" when the first fragment had come.
 KTEST(inet_frag, timeout_sends_time_exceeded) {
   setup();
-  int saved = sysctl_ipfrag_time;
-  sysctl_ipfrag_time = 5;
+  int saved = ip4_frags_net.timeout;
+  ip4_frags_net.timeout = 5;
   u32 exceeded = icmp_msg_out[ICMP_TIME_EXCEEDED];
   ktest::inject(fragment(400, 0, 16, true));
   ktest::inject(fragment(401, 16, 32, true));  // no first fragment: no message
-  KEXPECT(ip_frag_nqueues(&init_net) >= 2);
+  // A packet socket's reassembly sends nothing either.
+  KEXPECT(ip_check_defrag(received(fragment(402, 0, 16, true)), IP_DEFRAG_AF_PACKET) == nullptr);
+  KEXPECT(ip_frag_nqueues(&init_net) >= 3);
   for (int i = 0; i < 40000 && ip_frag_nqueues(&init_net); ++i) ktest::tick_once();
   net_rx_action_run();
   KEXPECT_EQ(ip_frag_nqueues(&init_net), 0);
   KEXPECT_EQ(ip_frag_mem(&init_net), 0);
   KEXPECT_EQ(icmp_msg_out[ICMP_TIME_EXCEEDED], exceeded + 1);
-  sysctl_ipfrag_time = saved;
+  ip4_frags_net.timeout = saved;
+  ktest::reset_lo();
+}
+
+// Above the high threshold the oldest queues go until the memory held is
+// back under the low one: the newest datagram still completes, the oldest
+// cannot.
+KTEST(inet_frag, eviction_above_high_threshold) {
+  setup();
+  udp_receiver rx;
+  int saved_high = ip4_frags_net.high_thresh, saved_low = ip4_frags_net.low_thresh;
+  ip4_frags_net.high_thresh = 20000;
+  ip4_frags_net.low_thresh = 10000;
+  u32 fails = ip_statistics[IPSTATS_MIB_REASMFAILS];
+  constexpr u16 FIRST_ID = 1000, COUNT = 1000;
+  for (u16 id = FIRST_ID; id < FIRST_ID + COUNT; ++id) ktest::inject(fragment(id, 0, 16, true));
+  KEXPECT(ip_statistics[IPSTATS_MIB_REASMFAILS] > fails);
+  KEXPECT(ip_frag_nqueues(&init_net) < COUNT);
+  // The shared memory value lags by at most a batch per CPU.
+  KEXPECT(ip_frag_mem(&init_net) <= ip4_frags_net.high_thresh + 2 * INET_FRAG_MEM_BATCH);
+  ktest::inject(fragment(FIRST_ID + COUNT - 1, 16, DATA, false));
+  KEXPECT_EQ(rx.next_matches(datagram + 8, DATA - 8), 1);
+  ktest::inject(fragment(FIRST_ID, 16, DATA, false));
+  KEXPECT_EQ(rx.next_matches(datagram + 8, DATA - 8), -1);
+  // Forced down to a low threshold of 0, every queue goes.
+  drop_all_queues();
+  KEXPECT_EQ(ip_frag_nqueues(&init_net), 0);
+  KEXPECT_EQ(ip_frag_mem(&init_net), 0);
+  ip4_frags_net.high_thresh = saved_high;
+  ip4_frags_net.low_thresh = saved_low;
+  ktest::reset_lo();
+}
+
+// A queue that misses more than ipfrag_max_dist fragments of its source
+// between two of its own starts over: what it held is dropped.
+KTEST(inet_frag, queue_far_behind_its_source_starts_over) {
+  setup();
+  udp_receiver rx;
+  KEXPECT_EQ(sysctl_ipfrag_max_dist, 64);
+  const struct {
+    u16 between;
+    int delivered;
+  } cases[] = {{64, 1}, {65, -1}};
+  u16 id = 2000;
+  for (auto& c : cases) {
+    u16 own = id++;
+    ktest::inject(fragment(own, 0, 16, true));
+    for (u16 i = 0; i < c.between; ++i) ktest::inject(fragment(id++, 0, 16, true));
+    u32 fails = ip_statistics[IPSTATS_MIB_REASMFAILS];
+    ktest::inject(fragment(own, 16, DATA, false));
+    KEXPECT_EQ(rx.next_matches(datagram + 8, DATA - 8), c.delivered);
+    KEXPECT_EQ(ip_statistics[IPSTATS_MIB_REASMFAILS], fails + (c.delivered < 0 ? 1 : 0));
+    // Started over, the queue still takes the datagram whole.
+    if (c.delivered < 0) {
+      ktest::inject(fragment(own, 0, 16, true));
+      KEXPECT_EQ(rx.next_matches(datagram + 8, DATA - 8), 1);
+    }
+  }
+  drop_all_queues();
+  ktest::reset_lo();
+}
+
+// A packet socket's fanout gets packets other than IPv4 fragments back as
+// they are, and fragments only once their datagram is whole.
+KTEST(inet_frag, check_defrag_for_packet_sockets) {
+  setup();
+  frame whole = ktest::ipv4_frame(IPPROTO_UDP, DATA);
+  memcpy(whole.payload(), datagram, DATA);
+  frame not_v4 = whole;
+  not_v4.ip()->ihl_version = 0x65;
+  frame not_ip = whole;
+  not_ip.bytes[12] = 0x08;
+  not_ip.bytes[13] = 0x06;
+  frame truncated = fragment(500, 0, 16, true);
+  truncated.ip()->tot_len = cpu_to_be16(200);
+  const frame* untouched[] = {&whole, &not_v4, &not_ip, &truncated};
+  for (const frame* f : untouched) {
+    sk_buff* skb = received(*f);
+    KEXPECT(ip_check_defrag(skb, IP_DEFRAG_AF_PACKET) == skb);
+    kfree_skb(skb);
+  }
+  KEXPECT(ip_check_defrag(received(fragment(501, 16, DATA, false)), IP_DEFRAG_AF_PACKET) == nullptr);
+  sk_buff* skb = ip_check_defrag(received(fragment(501, 0, 16, true)), IP_DEFRAG_AF_PACKET);
+  KASSERT(skb != nullptr);
+  KEXPECT_EQ(skb->len, static_cast<u32>(sizeof(iphdr) + DATA));
+  KEXPECT_EQ(be16_to_cpu(ip_hdr(skb)->tot_len), sizeof(iphdr) + DATA);
+  KEXPECT_EQ(memcmp(skb->data + sizeof(iphdr), datagram, DATA), 0);
+  kfree_skb(skb);
+  // Local delivery's queue of the same datagram is another one.
+  udp_receiver rx;
+  KEXPECT(ip_check_defrag(received(fragment(502, 0, 16, true)), IP_DEFRAG_AF_PACKET) == nullptr);
+  ktest::inject(fragment(502, 16, DATA, false));
+  KEXPECT_EQ(rx.next_matches(datagram + 8, DATA - 8), -1);
+  drop_all_queues();
+  ktest::reset_lo();
+}
+
+// A hash chain holds at most 128 queues: the fragment that would start the
+// 129th is dropped, with a warning.
+KTEST(inet_frag, chain_limit_drops_with_a_warning) {
+  setup();
+  drop_all_queues();
+  // Identifications whose queues share one chain under the current secret.
+  constexpr int WANT = INETFRAGS_MAXDEPTH + 1;
+  u16 ids[WANT];
+  int found = 0;
+  for (u32 id = 1; id < 65536 && found < WANT; ++id) {
+    u32 key = static_cast<u32>(cpu_to_be16(static_cast<u16>(id))) << 16 | IPPROTO_UDP;
+    u32 h = jhash_3words(key, LOOPBACK, LOOPBACK, ip4_frags.rnd);
+    if ((h & (INETFRAGS_HASHSZ - 1)) == 0) ids[found++] = static_cast<u16>(id);
+  }
+  KASSERT_EQ(found, WANT);
+  for (int i = 0; i < INETFRAGS_MAXDEPTH; ++i) ktest::inject(fragment(ids[i], 0, 16, true));
+  KEXPECT_EQ(ip_frag_nqueues(&init_net), INETFRAGS_MAXDEPTH);
+  u32 fails = ip_statistics[IPSTATS_MIB_REASMFAILS];
+  u64 mark = ktest::log_mark();
+  ktest::inject(fragment(ids[INETFRAGS_MAXDEPTH], 0, 16, true));
+  KEXPECT_EQ(ip_frag_nqueues(&init_net), INETFRAGS_MAXDEPTH);
+  KEXPECT_EQ(ip_statistics[IPSTATS_MIB_REASMFAILS], fails + 1);
+  KEXPECT(strstr(ktest::log_since(mark),
+                 "IPv4: inet_frag_find: Fragment hash bucket list length grew over limit 128. Dropping fragment.\n"));
+  drop_all_queues();
   ktest::reset_lo();
 }
 

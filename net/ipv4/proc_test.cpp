@@ -108,6 +108,21 @@ KTEST(inet_proc, settings_defaults_and_writes) {
   memset(buf, 0, sizeof buf);
   KEXPECT_EQ(file_io("net/ipv4/ipfrag_time", buf, sizeof buf, 0), 3);
   KEXPECT_STREQ(buf, "30\n");
+  // The reassembly settings, times in seconds.
+  const struct {
+    const char* name;
+    const char* value;
+  } frag_settings[] = {{"net/ipv4/ipfrag_high_thresh", "4194304\n"},
+                       {"net/ipv4/ipfrag_low_thresh", "3145728\n"},
+                       {"net/ipv4/ipfrag_secret_interval", "600\n"},
+                       {"net/ipv4/ipfrag_max_dist", "64\n"}};
+  for (auto& setting : frag_settings) {
+    memset(buf, 0, sizeof buf);
+    KEXPECT_EQ(file_io(setting.name, buf, sizeof buf, 0), static_cast<int>(strlen(setting.value)));
+    KEXPECT_STREQ(buf, setting.value);
+  }
+  char negative[] = "-1";
+  KEXPECT_EQ(file_io("net/ipv4/ipfrag_max_dist", negative, 2, 1), -EINVAL);
   char range[] = "0 0";
   KEXPECT_EQ(file_io("net/ipv4/ping_group_range", range, 3, 1), 3);
   KEXPECT_EQ(sysctl_ping_group_range[0], 0u);

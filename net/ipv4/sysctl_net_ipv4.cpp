@@ -5,6 +5,7 @@
 #include <zelvo/init.h>
 #include <zelvo/net/igmp.h>
 #include <zelvo/net/icmp.h>
+#include <zelvo/net/inet_frag.h>
 #include <zelvo/net/inet_sock.h>
 #include <zelvo/net/ip.h>
 #include <zelvo/net/tcp.h>
@@ -73,10 +74,16 @@ ctl_table ipv4_table[] = {
      nullptr},
     {"icmp_echo_ignore_broadcasts", &sysctl_icmp_echo_ignore_broadcasts, sizeof(int), 0644, nullptr, proc_dointvec,
      nullptr, nullptr, nullptr},
-    {"ipfrag_high_thresh", &sysctl_ipfrag_high_thresh, sizeof(int), 0644, nullptr, proc_dointvec, nullptr, nullptr,
+    {"ipfrag_high_thresh", &ip4_frags_net.high_thresh, sizeof(int), 0644, nullptr, proc_dointvec, nullptr, nullptr,
      nullptr},
-    {"ipfrag_low_thresh", &sysctl_ipfrag_low_thresh, sizeof(int), 0644, nullptr, proc_dointvec, nullptr, nullptr, nullptr},
-    {"ipfrag_time", &sysctl_ipfrag_time, sizeof(int), 0644, nullptr, proc_dointvec_jiffies, nullptr, nullptr, nullptr},
+    {"ipfrag_low_thresh", &ip4_frags_net.low_thresh, sizeof(int), 0644, nullptr, proc_dointvec, nullptr, nullptr,
+     nullptr},
+    {"ipfrag_time", &ip4_frags_net.timeout, sizeof(int), 0644, nullptr, proc_dointvec_jiffies, nullptr, nullptr,
+     nullptr},
+    {"ipfrag_max_dist", &sysctl_ipfrag_max_dist, sizeof(int), 0644, nullptr, proc_dointvec_minmax, nullptr, &zero,
+     nullptr},
+    {"ipfrag_secret_interval", &ip4_frags.secret_interval, sizeof(int), 0644, nullptr, proc_dointvec_jiffies, nullptr,
+     nullptr, nullptr},
     {"udp_mem", sysctl_udp_mem, 3 * sizeof(int), 0644, nullptr, proc_dointvec_minmax, nullptr, nullptr, nullptr},
     {"udp_rmem_min", &sysctl_udp_rmem_min, sizeof(int), 0644, nullptr, proc_dointvec_minmax, nullptr, &one, nullptr},
     {"udp_wmem_min", &sysctl_udp_wmem_min, sizeof(int), 0644, nullptr, proc_dointvec_minmax, nullptr, &one, nullptr},

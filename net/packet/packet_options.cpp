@@ -6,6 +6,7 @@
 #include <zelvo/errno.h>
 #include <zelvo/mutex.h>
 #include <zelvo/net/af_packet.h>
+#include <zelvo/net/ip.h>
 #include <zelvo/net_util.h>
 #include <zelvo/rtnetlink.h>
 #include <zelvo/slab.h>
@@ -80,6 +81,11 @@ int packet_rcv_fanout(sk_buff* skb, net_device* dev, packet_type* pt, net_device
       idx = static_cast<u32>(smp_processor_id()) % num;
       break;
     default: {
+      // Fragments of one datagram go to one member once it is whole.
+      if (f->defrag) {
+        skb = ip_check_defrag(skb, IP_DEFRAG_AF_PACKET);
+        if (!skb) return 0;
+      }
       if (!skb->rxhash) skb->rxhash = frame_hash(skb);
       idx = static_cast<u32>((static_cast<u64>(skb->rxhash) * num) >> 32);
       break;

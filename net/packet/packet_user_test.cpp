@@ -46,6 +46,7 @@ KTEST(packet_user, ring_version_2) { run_case("ring_v2"); }
 KTEST(packet_user, ring_version_3_blocks) { run_case("ring_v3"); }
 KTEST(packet_user, transmit_ring) { run_case("tx_ring"); }
 KTEST(packet_user, fanout_and_memberships) { run_case("fanout"); }
+KTEST(packet_user, fanout_defragments_ipv4) { run_case("fanout_defrag"); }
 
 // A socket bound to a device that goes away receives nothing and is no
 // longer hooked; its index reads -1 until it is bound again.

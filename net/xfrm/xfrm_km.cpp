@@ -6,6 +6,7 @@
 #include <zelvo/errno.h>
 #include <zelvo/init.h>
 #include <zelvo/net/xfrm.h>
+#include <zelvo/net_namespace.h>
 #include <zelvo/net_util.h>
 #include <zelvo/rcupdate.h>
 #include <zelvo/slab.h>
@@ -119,7 +120,8 @@ int xfrm_user_policy(sock* sk, int optname, u32 optval, u32 optlen) {
 }
 
 int xfrm_init() {
-  int err = xfrm_sysctl_init();
+  int err = xfrm_state_init(&init_net);
+  if (!err) err = xfrm_sysctl_init();
   return err ? err : xfrm_dev_init();
 }
 

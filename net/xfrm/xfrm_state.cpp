@@ -234,6 +234,72 @@ void xfrm_state_flush_work() {
   flush_work(&gc_work);
 }
 
+// ---- Set-up and tear-down ------------------------------------------------------------
+
+namespace {
+
+// Whether a table still holds an association.
+bool table_in_use(const hlist_head* table, u32 buckets) {
+  for (u32 i = 0; i < buckets; i++)
+    if (table[i].first) return true;
+  return false;
+}
+
+// Points the database at tables of the given bucket count, under the lock.
+void set_tables(hlist_head* dst, hlist_head* src, hlist_head* spi, u32 buckets) {
+  spin_guard_bh g(&xfrm_state_lock);
+  xfrm_sad.by_dst = dst;
+  xfrm_sad.by_src = src;
+  xfrm_sad.by_spi = spi;
+  xfrm_sad.hash_mask = buckets - 1;
+}
+
+}  // namespace
+
+int xfrm_state_init(net*) {
+  // Tables in use keep their associations: only an empty database starts over.
+  if (xfrm_sad.count) return 0;
+  constexpr u32 sz = INITIAL_BUCKETS * sizeof(hlist_head);
+  hlist_head* dst = xfrm_hash_alloc(sz);
+  hlist_head* src = dst ? xfrm_hash_alloc(sz) : nullptr;
+  hlist_head* spi = src ? xfrm_hash_alloc(sz) : nullptr;
+  if (!spi) {
+    if (src) xfrm_hash_free(src, sz);
+    if (dst) xfrm_hash_free(dst, sz);
+    return -ENOMEM;
+  }
+  mutex_guard m(&hash_resize_mutex);
+  u32 old_buckets = xfrm_sad.hash_mask + 1;
+  hlist_head *old_dst = xfrm_sad.by_dst, *old_src = xfrm_sad.by_src, *old_spi = xfrm_sad.by_spi;
+  set_tables(dst, src, spi, INITIAL_BUCKETS);
+  xfrm_hash_free(old_dst, old_buckets * sizeof(hlist_head));
+  xfrm_hash_free(old_src, old_buckets * sizeof(hlist_head));
+  xfrm_hash_free(old_spi, old_buckets * sizeof(hlist_head));
+  return 0;
+}
+
+void xfrm_state_fini(net*) {
+  flush_work(&resize_work);
+  xfrm_state_flush(255);
+  flush_work(&gc_work);
+  WARN_ON(!list_empty(&xfrm_sad.all));
+  mutex_guard m(&hash_resize_mutex);
+  u32 buckets = xfrm_sad.hash_mask + 1;
+  hlist_head *dst = xfrm_sad.by_dst, *src = xfrm_sad.by_src, *spi = xfrm_sad.by_spi;
+  WARN_ON(table_in_use(spi, buckets));
+  WARN_ON(table_in_use(src, buckets));
+  WARN_ON(table_in_use(dst, buckets));
+  // Associations left behind (warned above) stay reachable in their tables;
+  // otherwise the database falls back on its empty static tables, so that a
+  // late lookup finds nothing instead of freed memory.
+  if (!list_empty(&xfrm_sad.all)) return;
+  for (u32 i = 0; i < INITIAL_BUCKETS; i++) initial_dst[i].first = initial_src[i].first = initial_spi[i].first = nullptr;
+  set_tables(initial_dst, initial_src, initial_spi, INITIAL_BUCKETS);
+  xfrm_hash_free(spi, buckets * sizeof(hlist_head));
+  xfrm_hash_free(src, buckets * sizeof(hlist_head));
+  xfrm_hash_free(dst, buckets * sizeof(hlist_head));
+}
+
 // ---- Lookups -----------------------------------------------------------------------
 
 xfrm_state* __xfrm_state_lookup(u32 mark, u32 daddr, u32 spi, u8 proto, u16 family) {

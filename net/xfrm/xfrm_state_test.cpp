@@ -180,6 +180,36 @@ KTEST(xfrm_state, tables_grow_when_full_and_colliding) {
   }
 }
 
+// Tear-down flushes every association and frees grown tables; set-up
+// starts again from 8 buckets that grow as before.
+KTEST(xfrm_state, tables_torn_down_and_set_up_again) {
+  db_fixture f;
+  for (u32 i = 1; i <= 20; i++) added(sa(A, B, ESP, 0x2000 + i));
+  xfrm_state_flush_work();
+  xfrmk_sadinfo si;
+  xfrm_sad_getinfo(&init_net, &si);
+  KEXPECT(si.sadhcnt > 7u);
+  xfrm_state_fini(&init_net);
+  xfrm_sad_getinfo(&init_net, &si);
+  KEXPECT_EQ(si.sadcnt, 0u);
+  KEXPECT_EQ(si.sadhcnt, 7u);
+  KEXPECT(xfrm_state_lookup(&init_net, A, cpu_to_be32(0x2001), ESP) == nullptr);
+  KASSERT_EQ(xfrm_state_init(&init_net), 0);
+  for (u32 i = 1; i <= 10; i++) added(sa(A, C, AH, 0x3000 + i));
+  xfrm_state_flush_work();
+  xfrm_sad_getinfo(&init_net, &si);
+  KEXPECT_EQ(si.sadhcnt, 15u);
+  for (u32 i = 1; i <= 10; i++) {
+    xfrm_state* x = xfrm_state_lookup(&init_net, A, cpu_to_be32(0x3000 + i), AH);
+    KEXPECT(x != nullptr);
+    if (x) xfrm_state_put(x);
+  }
+  // A database in use is left as it is.
+  KEXPECT_EQ(xfrm_state_init(&init_net), 0);
+  xfrm_sad_getinfo(&init_net, &si);
+  KEXPECT_EQ(si.sadcnt, 10u);
+}
+
 // The output search takes the valid association that is not dying, then
 // the newest; without one it reports an acquire in progress before an
 // association in error, and asks the key managers only when neither.

@@ -2,7 +2,8 @@
  * bound to a protocol and the device, the device-name interface, filters,
  * statistics and auxiliary data, receive rings of versions 1 to 3 (frozen
  * and timed-out blocks, frames cut to their block), the transmit ring,
- * fanout over two sockets, memberships, and hostile ring requests and
+ * fanout over two sockets (hashed, and joining IPv4 fragments first),
+ * memberships, and hostile ring requests and
  * options. "capture" prints what a version-3 ring captured on lo, for tshark. Frames are raw Ethernet frames of a local protocol number.
  *
  * Usage: packet_sockets CASE. Prints "CASE: ok" or one "FAIL" line per
@@ -515,6 +516,56 @@ static void case_fanout(void) {
   rt_expect_eq("released with the socket", lo_promiscuity(), 0);
 }
 
+/* A hash group that defragments hands each IPv4 datagram whole to one
+ * member: two fragments sent on lo come out as one 74-byte frame. */
+static long send_raw(const unsigned char* f, unsigned len, unsigned short proto);
+static unsigned short ip_sum(const unsigned char* h) {
+  unsigned sum = 0;
+  for (int i = 0; i < 20; i += 2) sum += (unsigned)(h[i] << 8 | h[i + 1]);
+  while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+  return (unsigned short)~sum;
+}
+static long send_ip_fragment(unsigned short id, unsigned offset, unsigned len, int more) {
+  static unsigned char f[14 + 20 + 64];
+  memset(f, 0, sizeof f);
+  f[12] = 0x08;
+  unsigned char* h = f + 14;
+  unsigned short frag = (unsigned short)(offset / 8 | (more ? 0x2000 : 0));
+  h[0] = 0x45, h[2] = 0, h[3] = (unsigned char)(20 + len), h[4] = (unsigned char)(id >> 8), h[5] = (unsigned char)id;
+  h[6] = (unsigned char)(frag >> 8), h[7] = (unsigned char)frag, h[8] = 64, h[9] = 253;
+  h[12] = 10, h[13] = 9, h[14] = 9, h[15] = 9, h[16] = 10, h[17] = 9, h[18] = 9, h[19] = 8;
+  unsigned short sum = ip_sum(h);
+  h[10] = (unsigned char)(sum >> 8), h[11] = (unsigned char)sum;
+  for (unsigned i = 0; i < len; ++i) h[20 + i] = (unsigned char)(offset + i);
+  return send_raw(f, 14 + 20 + len, 0x0008);
+}
+/* Frames of the datagram id among what the socket holds: their count, and
+ * the length of the last one in *len. */
+static int count_datagram(int fd, unsigned short id, long* len) {
+  static unsigned char buf[200];
+  int n = 0;
+  long r;
+  while ((r = recv_(fd, buf, sizeof buf, MSG_DONTWAIT)) > 0)
+    if (r >= 34 && buf[23] == 253 && buf[18] == (unsigned char)(id >> 8) && buf[19] == (unsigned char)id) ++n, *len = r;
+  return n;
+}
+static void case_fanout_defrag(void) {
+  int a = psock(SOCK_RAW, 0x0008), b = psock(SOCK_RAW, 0x0008);
+  bind_ll(a, LO, 0x0008), bind_ll(b, LO, 0x0008);
+  int id = 11 | (0x8000 << 16); /* hash mode, defragmenting */
+  rt_expect_eq("join a", setint(a, PACKET_FANOUT, id), 0);
+  rt_expect_eq("join b", setint(b, PACKET_FANOUT, id), 0);
+  for (unsigned short dg = 0x4100; dg < 0x4104; ++dg) {
+    send_ip_fragment(dg, 16, 24, 0);
+    send_ip_fragment(dg, 0, 16, 1);
+    long len = 0;
+    int n = count_datagram(a, dg, &len) + count_datagram(b, dg, &len);
+    rt_expect_eq("one frame per datagram", n, 1);
+    rt_expect_eq("the whole datagram", len, 14 + 20 + 40);
+  }
+  cl(a), cl(b);
+}
+
 /* ---- A capture for tshark ------------------------------------------------------------- */
 
 static long send_raw(const unsigned char* f, unsigned len, unsigned short proto) {
@@ -599,6 +650,7 @@ int main(int argc, char** argv) {
   else if (rt_streq(name, "ring_v3")) case_ring_v3();
   else if (rt_streq(name, "tx_ring")) case_tx_ring();
   else if (rt_streq(name, "fanout")) case_fanout();
+  else if (rt_streq(name, "fanout_defrag")) case_fanout_defrag();
   else if (rt_streq(name, "capture")) case_capture();
   else return 100;
   set_lo(0);

@@ -232,14 +232,23 @@ int ip_fragment(sk_buff* skb, int (*output)(sk_buff*));
 // Reassembly of a received fragment: the whole datagram in *skb when
 // complete (0), -EINPROGRESS while pieces are missing, or an error.
 int ip_defrag(sk_buff** pskb, u32 user);
-inline constexpr u32 IP_DEFRAG_LOCAL_DELIVER = 0;
+inline constexpr u32 IP_DEFRAG_LOCAL_DELIVER = 0, IP_DEFRAG_AF_PACKET = 196613;
+// For a packet socket's fanout: a packet that is not an IPv4 fragment (or
+// cannot be examined) comes back as it is; a fragment is taken (nullptr)
+// until the datagram is whole, which then comes back.
+sk_buff* ip_check_defrag(sk_buff* skb, u32 user);
 int ipfrag_init();
 // The queued fragments' memory (for sockstat).
 int ip_frag_mem(net* n);
 int ip_frag_nqueues(net* n);
-// How long an incomplete datagram waits (ticks), and the memory bounds.
-extern int sysctl_ipfrag_time;
-extern int sysctl_ipfrag_high_thresh;
-extern int sysctl_ipfrag_low_thresh;
+// IPv4's reassembly queues (<zelvo/net/inet_frag.h>): the family, and the
+// memory, limits and time-out of its namespace state.
+struct frag_family;
+struct frag_netns;
+extern frag_family ip4_frags;
+extern frag_netns ip4_frags_net;
+// How many other fragments from a source a queue may miss between two of its
+// own before it starts over (0: no limit).
+extern int sysctl_ipfrag_max_dist;
 
 }  // namespace zelvo

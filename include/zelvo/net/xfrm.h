@@ -551,6 +551,11 @@ struct xfrmk_sadinfo {
 void xfrm_sad_getinfo(net* n, xfrmk_sadinfo* si);
 // Runs pending table growth and destruction now (tests, tear-down).
 void xfrm_state_flush_work();
+// The database's tables for a namespace: three fresh tables of 8 buckets
+// (0, or -ENOMEM), and their tear-down after flushing every association,
+// which warns about any association left behind.
+int xfrm_state_init(net* n);
+void xfrm_state_fini(net* n);
 
 // The byte and packet limits checked before a packet passes the
 // association (x->lock held; the caller counts the packet after): 0, a
