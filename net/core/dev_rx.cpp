@@ -94,9 +94,19 @@ void dev_add_pack(packet_type* pt) {
 }
 
 void __dev_remove_pack(packet_type* pt) {
+  ptype_setup();
   spin_lock(&ptype_lock);
-  list_del_rcu(&pt->list);
+  list_head* head = ptype_head(pt);
+  packet_type* each;
+  list_for_each_entry(each, head, list) {
+    if (each == pt) {
+      list_del_rcu(&pt->list);
+      spin_unlock(&ptype_lock);
+      return;
+    }
+  }
   spin_unlock(&ptype_lock);
+  printk(KERN_WARNING "dev_remove_pack: %p not found\n", static_cast<void*>(pt));
 }
 
 void dev_remove_pack(packet_type* pt) {
