@@ -76,6 +76,7 @@ int notifier_to_errno(int ret) {
 }
 
 void rollback_registered_many(list_head* head) {
+  BUG_ON(dev_boot_phase);
   net_device* dev;
   net_device* tmp;
   list_for_each_entry_safe(dev, tmp, head, unreg_list) {
