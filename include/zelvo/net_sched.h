@@ -103,6 +103,11 @@ inline constexpr int PFIFO_FAST_BANDS = 3;
 extern Qdisc noop_qdisc;
 extern const Qdisc_ops pfifo_fast_ops;
 extern const Qdisc_ops noqueue_qdisc_ops;
+extern const Qdisc_ops noop_qdisc_ops;
+// The built-in qdisc of queueless devices (no enqueue: packets go to the
+// driver directly) and the queue it nominally serves.
+extern Qdisc noqueue_qdisc;
+extern netdev_queue noqueue_netdev_queue;
 extern const Qdisc_ops mq_qdisc_ops;
 
 // A new qdisc of ops on the queue, not yet initialised, holding a

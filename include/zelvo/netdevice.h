@@ -12,6 +12,7 @@
 #include <zelvo/list.h>
 #include <zelvo/percpu.h>
 #include <zelvo/rcupdate.h>
+#include <zelvo/seqlock.h>
 #include <zelvo/skbuff.h>
 #include <zelvo/smp.h>
 #include <zelvo/spinlock.h>
@@ -370,6 +371,9 @@ struct hh_cache {
 struct header_ops {
   int (*create)(sk_buff* skb, net_device* dev, u16 type, const void* daddr, const void* saddr, u32 len);
   int (*parse)(const sk_buff* skb, u8* haddr);
+  // Completes a header create could not finish (no destination yet): 0
+  // when it can go, non-zero when the packet waits or was dropped.
+  int (*rebuild)(sk_buff* skb);
   // Fills hh with the header to the neighbour for protocol type (host
   // order): 0, or -1 when such headers cannot be cached.
   int (*cache)(const neighbour* neigh, hh_cache* hh, u16 type);
@@ -539,6 +543,12 @@ void dev_put(net_device* dev);
 int netdev_get_name(net* n, char* name, int ifindex);
 bool dev_valid_name(const char* name);
 int dev_alloc_name(net_device* dev, const char* name);
+// The unit a "%d" template gives in namespace n, written as a name to
+// buf; a name without "%" is taken as it is (0) unless in use (-ENFILE).
+int __dev_alloc_name(net* n, const char* name, char* buf);
+// A registration's or rename's name: -EINVAL when invalid, -EEXIST when
+// taken; a "%d" template gets its unit.
+int dev_get_valid_name(net* n, net_device* dev, const char* name);
 
 // Resources given on the command line for a device of fixed hardware:
 // copies them (interrupt, I/O base, memory range) into dev and returns 1
@@ -575,6 +585,9 @@ struct netdev_upper {
 // Stacks dev below upper (RTNL held): 0, -EBUSY when that would make a
 // loop (or dev already has a master, for a master link), -EEXIST when
 // linked already, -ENOMEM. The link holds a reference on upper.
+// Links upper above dev (a master link goes first in the list): -EBUSY
+// for a loop or a second master, -EEXIST when linked already.
+int __netdev_upper_dev_link(net_device* dev, net_device* upper, bool master);
 int netdev_upper_dev_link(net_device* dev, net_device* upper);
 int netdev_master_upper_dev_link(net_device* dev, net_device* master);
 void netdev_upper_dev_unlink(net_device* dev, net_device* upper);
@@ -618,8 +631,17 @@ int dev_change_flags(net_device* dev, u32 flags);
 void __dev_notify_flags(net_device* dev, u32 old_flags);
 int dev_set_mtu(net_device* dev, int new_mtu);
 int dev_change_name(net_device* dev, const char* newname);
+// Odd while a device is being renamed: readers of names copy again when
+// it moved during their copy.
+extern seqcount_t devnet_rename_seq;
 int dev_set_alias(net_device* dev, const char* alias, size_t len);
 void dev_set_group(net_device* dev, int new_group);
+// Every slot empty: what a device gets when its driver set no ethtool ops.
+extern const ethtool_ops default_ethtool_ops;
+void netdev_set_default_ethtool_ops(net_device* dev, const ethtool_ops* ops);
+// The device's ingress queue; this system has no ingress queueing, so
+// none is created and the result is null.
+netdev_queue* dev_ingress_queue_create(net_device* dev);
 int dev_set_mac_address(net_device* dev, const u8* sa_data, u16 sa_family);
 int dev_change_carrier(net_device* dev, bool new_carrier);
 int dev_set_promiscuity(net_device* dev, int inc);
@@ -723,6 +745,8 @@ void netif_carrier_on(net_device* dev);
 void netif_carrier_off(net_device* dev);
 void netif_dormant_on(net_device* dev);
 void netif_dormant_off(net_device* dev);
+// Copies dormancy and carrier of lower to the stacked dev (no RTNL needed).
+void netif_stacked_transfer_operstate(const net_device* lower, net_device* dev);
 // Link watching: recomputes the operational state of a changed device.
 void linkwatch_fire_event(net_device* dev);
 void linkwatch_run_queue();
@@ -935,6 +959,8 @@ extern pernet_operations dev_mc_net_ops;
 
 // Start-up of the device layer.
 int net_dev_init();
+// 1 until net_dev_init has run; devices register only after it.
+extern int dev_boot_phase;
 
 // The device list of a namespace in order of registration.
 #define for_each_netdev(n, d) list_for_each_entry(d, &(n)->dev_base_head, dev_list)

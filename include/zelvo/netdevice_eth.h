@@ -31,6 +31,9 @@ extern const header_ops eth_header_ops;
 u16 eth_type_trans(sk_buff* skb, net_device* dev);
 int eth_header(sk_buff* skb, net_device* dev, u16 type, const void* daddr, const void* saddr, u32 len);
 int eth_header_parse(const sk_buff* skb, u8* haddr);
+// The destination of a header built without one: ARP for IPv4 (its
+// result), else 0 with the source rewritten.
+int eth_rebuild_header(sk_buff* skb);
 int eth_header_cache(const neighbour* neigh, hh_cache* hh, u16 type);
 void eth_header_cache_update(hh_cache* hh, const net_device* dev, const u8* haddr);
 // An address change in two steps (the socket address carries the 6 bytes

@@ -40,6 +40,9 @@ struct packet_offload {
 };
 
 void dev_add_offload(packet_offload* po);
+// Unlinks po without waiting for receivers (a warning when it is not
+// registered); dev_remove_offload also waits for a grace period.
+void __dev_remove_offload(packet_offload* po);
 void dev_remove_offload(packet_offload* po);
 
 gro_result napi_gro_receive(napi_struct* napi, sk_buff* skb);

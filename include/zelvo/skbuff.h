@@ -130,6 +130,8 @@ struct sk_buff {
   u8 head_frag : 1;  // the data area is part of a page, not a kmalloc block
   u8 pfmemalloc : 1;  // the data came from the emergency reserves
   u8 ooo_okay : 1;  // may leave by another transmit queue than its socket's last packets
+  u8 wifi_acked_valid : 1;  // wifi_acked holds the link's answer for this frame
+  u8 wifi_acked : 1;
   u16 protocol;  // network order
   void (*destructor)(sk_buff* skb);
   sec_path* sp;  // the IPsec associations a received packet passed through
@@ -252,6 +254,12 @@ int skb_copy_bits(const sk_buff* skb, int offset, void* to, int len);
 // Queues a copy of a sent packet on its sock's error queue, carrying the
 // device's stamps when given, else the current time.
 void skb_tstamp_tx(sk_buff* orig_skb, const skb_shared_hwtstamps* hwtstamps);
+// A wireless driver's answer for a sent frame: the frame goes back to its
+// sock's error queue with whether the peer acknowledged it.
+void skb_complete_wifi_ack(sk_buff* skb, bool acked);
+// Warns (rate-limited) that a packet merged by large receive offload on
+// its device was not forwarded.
+void __skb_warn_lro_forwarding(const sk_buff* skb);
 ssize_t skb_splice_bits(sk_buff* skb, u32 offset, pipe_inode_info* pipe, u32 len, u32 flags);
 u8* __pskb_pull_tail(sk_buff* skb, int delta);
 // Whether len bytes are readable at the front, pulling paged data into the

@@ -77,6 +77,7 @@ int notifier_to_errno(int ret) {
 }
 
 void rollback_registered_many(list_head* head) {
+  BUG_ON(dev_boot_phase);
   net_device* dev;
   net_device* tmp;
   list_for_each_entry_safe(dev, tmp, head, unreg_list) {
@@ -244,45 +245,98 @@ void dev_put(net_device* dev) {
 }
 
 int netdev_get_name(net* n, char* name, int ifindex) {
-  rcu_read_lock();
-  net_device* dev = dev_get_by_index_rcu(n, ifindex);
-  int ret = -ENODEV;
-  if (dev) {
+  for (;;) {
+    u32 seq = read_seqcount_begin(&devnet_rename_seq);
+    rcu_read_lock();
+    net_device* dev = dev_get_by_index_rcu(n, ifindex);
+    if (!dev) {
+      rcu_read_unlock();
+      return -ENODEV;
+    }
     strcpy(name, dev->name);
-    ret = 0;
+    rcu_read_unlock();
+    // A rename under way or done meanwhile may have torn the copy.
+    if (!read_seqcount_retry(&devnet_rename_seq, seq)) return 0;
   }
-  rcu_read_unlock();
-  return ret;
 }
 
 bool dev_valid_name(const char* name) {
   if (*name == '\0') return false;
-  if (strlen(name) >= IFNAMSIZ) return false;
+  if (strnlen(name, IFNAMSIZ) == IFNAMSIZ) return false;
   if (!strcmp(name, ".") || !strcmp(name, "..")) return false;
-  for (; *name; ++name)
-    if (*name == '/' || *name == ':' || *name == ' ' || *name == '\t' || *name == '\n') return false;
+  for (; *name; ++name) {
+    auto c = static_cast<u8>(*name);
+    if (c == '/' || c == ' ' || (c >= 9 && c <= 13) || c == 160) return false;
+  }
   return true;
 }
 
-int dev_alloc_name(net_device* dev, const char* name) {
-  const char* p = strchr(name, '%');
-  if (!p) {
-    if (!dev_valid_name(name)) return -EINVAL;
-    if (__dev_get_by_name(dev_net(dev), name)) return -EEXIST;
-    if (dev->name != name) strlcpy(dev->name, name, IFNAMSIZ);
-    return 0;
+namespace {
+
+constexpr int NAME_UNITS = 32768;
+
+// The unit a device name has under the template ("eth%d" and "eth7" give
+// 7), or -1 when the name is not of the template's form; a name that
+// does not print back the same ("eth07") is not.
+int name_unit_of(const char* tmpl, const char* name) {
+  const char* pct = strchr(tmpl, '%');
+  size_t pre = static_cast<size_t>(pct - tmpl);
+  if (strncmp(name, tmpl, pre)) return -1;
+  const char* p = name + pre;
+  if (*p < '0' || *p > '9') return -1;
+  int unit = 0;
+  for (; *p >= '0' && *p <= '9'; ++p) {
+    unit = unit * 10 + (*p - '0');
+    if (unit >= NAME_UNITS) return -1;
   }
-  if (p[1] != 'd' || strchr(p + 2, '%')) return -EINVAL;
-  char buf[IFNAMSIZ];
-  for (int i = 0; i < 32768; ++i) {
-    snprintf(buf, sizeof buf, name, i);
-    if (!dev_valid_name(buf)) return -EINVAL;
-    if (!__dev_get_by_name(dev_net(dev), buf)) {
-      strlcpy(dev->name, buf, IFNAMSIZ);
-      return i;
+  if (strcmp(p, pct + 2)) return -1;
+  char back[IFNAMSIZ];
+  snprintf(back, sizeof back, tmpl, unit);
+  return strncmp(back, name, IFNAMSIZ) ? -1 : unit;
+}
+
+}  // namespace
+
+int __dev_alloc_name(net* n, const char* name, char* buf) {
+  n = or_init(n);
+  const char* p = strnchr(name, IFNAMSIZ - 1, '%');
+  if (p) {
+    // Exactly one conversion, and it is %d.
+    if (p[1] != 'd' || strchr(p + 2, '%')) return -EINVAL;
+    auto* inuse = static_cast<u32*>(kzalloc(NAME_UNITS / 8, GFP_ATOMIC));
+    if (!inuse) return -ENOMEM;
+    net_device* d;
+    for_each_netdev(n, d) {
+      int unit = name_unit_of(name, d->name);
+      if (unit >= 0) __set_bit(static_cast<u32>(unit), inuse);
     }
+    int unit = static_cast<int>(find_next_zero_bit(inuse, NAME_UNITS, 0));
+    kfree(inuse);
+    if (unit >= NAME_UNITS) return -ENFILE;
+    snprintf(buf, IFNAMSIZ, name, unit);
+    // Every unit taken, or the digits cut off so the name is one in use.
+    if (__dev_get_by_name(n, buf)) return -ENFILE;
+    return unit;
   }
-  return -ENFILE;
+  if (strchr(name, '%')) return -EINVAL;
+  if (__dev_get_by_name(n, name)) return -ENFILE;
+  if (buf != name) strlcpy(buf, name, IFNAMSIZ);
+  return 0;
+}
+
+int dev_alloc_name(net_device* dev, const char* name) {
+  char buf[IFNAMSIZ];
+  int ret = __dev_alloc_name(dev_net(dev), name, buf);
+  if (ret >= 0) strlcpy(dev->name, buf, IFNAMSIZ);
+  return ret;
+}
+
+int dev_get_valid_name(net* n, net_device* dev, const char* name) {
+  if (!dev_valid_name(name)) return -EINVAL;
+  if (strchr(name, '%')) return dev_alloc_name(dev, name);
+  if (__dev_get_by_name(or_init(n), name)) return -EEXIST;
+  if (dev->name != name) strlcpy(dev->name, name, IFNAMSIZ);
+  return 0;
 }
 
 // ---- Allocation ------------------------------------------------------------------
@@ -365,8 +419,11 @@ net_device* alloc_netdev_mqs(int sizeof_priv, const char* name, void (*setup)(ne
   setup(dev);
   strcpy(dev->name, name);
   dev->group = 0;
+  if (!dev->ethtool_ops) dev->ethtool_ops = &default_ethtool_ops;
   return dev;
 }
+
+netdev_queue* dev_ingress_queue_create(net_device*) { return nullptr; }
 
 void free_netdev(net_device* dev) {
   dev_addr_flush(dev);
@@ -402,6 +459,11 @@ int register_netdevice_notifier(notifier_block* nb) {
   if (err) {
     rtnl_unlock();
     return err;
+  }
+  // Before start-up ends no device can have registered: nothing to replay.
+  if (dev_boot_phase) {
+    rtnl_unlock();
+    return 0;
   }
   net_device* dev;
   net_device* last = nullptr;
@@ -453,8 +515,9 @@ int unregister_netdevice_notifier(notifier_block* nb) {
 int register_netdevice(net_device* dev) {
   ASSERT_RTNL();
   net* n = dev_net(dev);
+  BUG_ON(dev_boot_phase);
   BUG_ON(dev->reg_state != NETREG_UNINITIALIZED);
-  int ret = dev_alloc_name(dev, dev->name);
+  int ret = dev_get_valid_name(n, dev, dev->name);
   if (ret < 0) return ret;
   if (dev->netdev_ops->ndo_init) {
     ret = dev->netdev_ops->ndo_init(dev);

@@ -1,7 +1,9 @@
 // Device resources from the "netdev=" option text: parsing, the table's
-// eight entries, and what drivers read back.
+// eight entries, and what drivers read back; notifiers registered during
+// start-up get no replay.
 #include <zelvo/kernel.h>
 #include <zelvo/ktest.h>
+#include <zelvo/notifier.h>
 #include <zelvo/slab.h>
 #include <zelvo/string.h>
 
@@ -66,6 +68,29 @@ KTEST(net_dev, boot_options_give_devices_their_resources) {
   KEXPECT_EQ(netdev_boot_base(prefix, unit), 1ul);
   ktest::remove_test_nic(nic);
   netdev_boot_setup_clear();
+}
+
+int boot_events;
+int count_boot_event(notifier_block*, u32, void*) {
+  boot_events++;
+  return NOTIFY_DONE;
+}
+
+// Before start-up ends no device can exist, so there is nothing to
+// replay; afterwards a late subscriber hears of every device.
+KTEST(net_dev, notifiers_replay_only_after_start_up) {
+  ktest::net_up();
+  KEXPECT_EQ(dev_boot_phase, 0);
+  const int phases[] = {1, 0};
+  for (int phase : phases) {
+    notifier_block nb = {count_boot_event, nullptr, 0};
+    boot_events = 0;
+    dev_boot_phase = phase;
+    KEXPECT_EQ(register_netdevice_notifier(&nb), 0);
+    dev_boot_phase = 0;
+    KEXPECT(phase ? boot_events == 0 : boot_events > 0);
+    KEXPECT_EQ(unregister_netdevice_notifier(&nb), 0);
+  }
 }
 
 }  // namespace

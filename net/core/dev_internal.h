@@ -48,6 +48,11 @@ void net_rps_send_ipis(softnet_data* sd);
 void ptype_walk(void (*show)(packet_type* pt, void* arg), void* arg);
 // The dispatcher: taps, the receive handler, the ethertype handlers.
 int __netif_receive_skb(sk_buff* skb);
+// A packet's vlan_tci holds a tag when this bit is set.
+inline constexpr u16 VLAN_TAG_PRESENT = 0x1000;
+// The dispatcher behind it; in reserve mode the taps are skipped and only
+// the protocols memory reclaim needs get through.
+int __netif_receive_skb_core(sk_buff* skb, bool pfmemalloc);
 
 // What becomes of a dying namespace's devices (exit and batch exit).
 extern pernet_operations default_device_ops;

@@ -1,12 +1,15 @@
 // Transmit offload help: the features usable for a packet (a table of
-// protocols, tags and segment counts) and the software checksum.
+// protocols, tags and segment counts) and the software checksum; removing
+// handler records, and ones never registered.
 #include <zelvo/ktest.h>
 #include <zelvo/ktest_log.h>
 #include <zelvo/net/inet_checksum.h>
+#include <zelvo/netdevice_gro.h>
 #include <zelvo/netdevice_offload.h>
 #include <zelvo/string.h>
 
 #include "../ktest_netdev.h"
+#include "dev_internal.h"
 
 namespace zelvo {
 namespace {
@@ -88,6 +91,36 @@ KTEST(net_offload, software_checksum_and_segmentation_packets_refused) {
   KEXPECT_EQ(skb_checksum_help(skb), 0);
   KEXPECT_EQ(skb->ip_summed, CHECKSUM_NONE);
   kfree_skb(skb);
+}
+
+sk_buff* offload_probe(sk_buff*, u64) { return nullptr; }
+int handler_probe(sk_buff* skb, net_device*, packet_type*, net_device*) {
+  kfree_skb(skb);
+  return 0;
+}
+
+KTEST(net_offload, removing_records_and_ones_never_added) {
+  packet_offload po = {.type = be(0x88b8), .gso_segment = offload_probe};
+  dev_add_offload(&po);
+  KEXPECT(gso_find_offload(be(0x88b8)) == &po);
+  dev_remove_offload(&po);
+  KEXPECT(gso_find_offload(be(0x88b8)) == nullptr);
+  packet_type pt = {.type = be(0x88b8), .func = handler_probe};
+  const struct {
+    const char* warning;
+    void (*remove)(void* record);
+    void* record;
+  } absent[] = {
+      {"dev_remove_offload: %p not found\n", [](void* r) { __dev_remove_offload(static_cast<packet_offload*>(r)); }, &po},
+      {"dev_remove_pack: %p not found\n", [](void* r) { __dev_remove_pack(static_cast<packet_type*>(r)); }, &pt},
+  };
+  for (const auto& a : absent) {
+    char expect[64];
+    snprintf(expect, sizeof expect, a.warning, a.record);
+    u64 mark = ktest::log_mark();
+    a.remove(a.record);
+    KEXPECT(strstr(ktest::log_since(mark), expect));
+  }
 }
 
 }  // namespace

@@ -60,7 +60,10 @@ list_head* ptype_head(const packet_type* pt) {
   return &ptype_base[be16_to_cpu(pt->type) & (PTYPE_HASH_SIZE - 1)];
 }
 
+// Zero-copy fragments still belong to the sender: a receiver gets its own
+// copy of them, or nothing when that copy fails.
 int deliver_skb(sk_buff* skb, packet_type* pt, net_device* orig_dev) {
+  if (skb_zcopy(skb) && skb_copy_ubufs(skb, GFP_ATOMIC)) return -ENOMEM;
   atomic_inc(&skb->users);
   return pt->func(skb, skb->dev, pt, orig_dev);
 }
@@ -91,9 +94,19 @@ void dev_add_pack(packet_type* pt) {
 }
 
 void __dev_remove_pack(packet_type* pt) {
+  ptype_setup();
   spin_lock(&ptype_lock);
-  list_del_rcu(&pt->list);
+  list_head* head = ptype_head(pt);
+  packet_type* each;
+  list_for_each_entry(each, head, list) {
+    if (each == pt) {
+      list_del_rcu(&pt->list);
+      spin_unlock(&ptype_lock);
+      return;
+    }
+  }
   spin_unlock(&ptype_lock);
+  printk(KERN_WARNING "dev_remove_pack: %p not found\n", static_cast<void*>(pt));
 }
 
 void dev_remove_pack(packet_type* pt) {
@@ -238,20 +251,61 @@ void deliver_by_type(sk_buff* skb, packet_type** pt_prev, net_device* orig_dev, 
 
 }  // namespace
 
-int __netif_receive_skb(sk_buff* skb) {
+namespace {
+
+constexpr u16 RX_VLAN_VID_MASK = 0x0fff;
+
+// What a packet from the memory reserves may carry: what reclaim over
+// the network needs, nothing else.
+bool reserve_protocol(u16 protocol) {
+  switch (be16_to_cpu(protocol)) {
+    case 0x0806:  // ARP
+    case 0x0800:  // IPv4
+    case 0x86DD:  // IPv6
+    case 0x8100:  // 802.1Q
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The last handler gets the packet itself.
+int deliver_last(sk_buff* skb, packet_type* pt_prev, net_device* orig_dev) {
+  if (skb_zcopy(skb) && skb_copy_ubufs(skb, GFP_ATOMIC)) {
+    atomic_inc(&skb->dev->rx_dropped);
+    kfree_skb(skb);
+    return NET_RX_DROP;
+  }
+  return pt_prev->func(skb, skb->dev, pt_prev, orig_dev);
+}
+
+}  // namespace
+
+// Taps first (each sees the packet once per round), then the device's
+// receive handler, which may hand the packet on as from another device
+// (a new round), then the handlers of its ethertype.
+int __netif_receive_skb_core(sk_buff* skb, bool pfmemalloc) {
   ptype_setup();
   stamp_if_wanted(skb, !netdev_tstamp_prequeue);
   net_device* orig_dev = skb->dev;
   skb_reset_network_header(skb);
-  skb_reset_transport_header(skb);
+  if (skb->transport_header == SKB_HEADER_UNSET) skb_reset_transport_header(skb);
+  if (skb_mac_header_was_set(skb)) skb->mac_len = static_cast<u16>(skb->network_header - skb->mac_header);
   packet_type* pt_prev = nullptr;
-  int ret = NET_RX_DROP;
   bool exact = false;
   rcu_read_lock();
   for (;;) {
     skb->skb_iif = skb->dev->ifindex;
     softnet_data_of(smp_processor_id())->processed++;
-    deliver_to_taps(skb, &pt_prev, orig_dev);
+    if (pfmemalloc) {
+      if (!reserve_protocol(skb->protocol)) goto drop;
+    } else {
+      deliver_to_taps(skb, &pt_prev, orig_dev);
+    }
+    if ((skb->vlan_tci & VLAN_TAG_PRESENT) && pt_prev) {
+      deliver_skb(skb, pt_prev, orig_dev);
+      pt_prev = nullptr;
+    }
     rx_handler_func_t rx_handler = rcu_dereference(skb->dev->rx_handler);
     if (!rx_handler) break;
     if (pt_prev) {
@@ -268,15 +322,26 @@ int __netif_receive_skb(sk_buff* skb) {
     exact = result == RX_HANDLER_EXACT;
     break;
   }
+  // No VLAN devices here: a tagged frame for a VLAN is not for this host.
+  if ((skb->vlan_tci & VLAN_TAG_PRESENT) && (skb->vlan_tci & RX_VLAN_VID_MASK)) skb->pkt_type = PACKET_OTHERHOST;
   deliver_by_type(skb, &pt_prev, orig_dev, exact);
   if (pt_prev) {
-    ret = pt_prev->func(skb, skb->dev, pt_prev, orig_dev);
-  } else {
-    atomic_inc(&skb->dev->rx_dropped);
-    kfree_skb(skb);
+    int ret = deliver_last(skb, pt_prev, orig_dev);
+    rcu_read_unlock();
+    return ret;
   }
+drop:
+  atomic_inc(&skb->dev->rx_dropped);
+  kfree_skb(skb);
   rcu_read_unlock();
-  return ret;
+  return NET_RX_DROP;
+}
+
+int __netif_receive_skb(sk_buff* skb) {
+  // Only while some sock lives on the reserves does their packet get the
+  // narrow path.
+  if (memalloc_socks && skb->pfmemalloc) return __netif_receive_skb_core(skb, true);
+  return __netif_receive_skb_core(skb, false);
 }
 
 int netif_receive_skb(sk_buff* skb) {
@@ -304,10 +369,14 @@ void net_tx_action_run() {
   qdisc_run_output_queue(sd);
 }
 
+int dev_boot_phase = 1;
+
+// Tests bring networking up more than once; only the first call sets up.
 int net_dev_init() {
   static bool done;
   if (done) return 0;
   done = true;
+  BUG_ON(!dev_boot_phase);
   softnet_data_of(0);
   ptype_setup();
   net_ns_init();
@@ -318,6 +387,7 @@ int net_dev_init() {
   open_softirq(NET_TX_SOFTIRQ, net_tx_action);
   open_softirq(NET_RX_SOFTIRQ, net_rx_action);
   dst_init();
+  dev_boot_phase = 0;
   return 0;
 }
 subsys_initcall(net_dev_init);

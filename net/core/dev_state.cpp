@@ -15,6 +15,7 @@
 
 #include <zelvo/rculist.h>
 #include <zelvo/rcupdate.h>
+#include <zelvo/seqlock.h>
 
 #include "dev_internal.h"
 
@@ -196,30 +197,64 @@ int dev_set_mtu(net_device* dev, int new_mtu) {
   return err;
 }
 
-int dev_change_name(net_device* dev, const char* newname) {
-  ASSERT_RTNL();
-  if (dev->flags & IFF_UP) return -EBUSY;
-  if (!strncmp(newname, dev->name, IFNAMSIZ)) return 0;
-  char oldname[IFNAMSIZ];
-  memcpy(oldname, dev->name, IFNAMSIZ);
-  int err = dev_alloc_name(dev, newname);
-  if (err < 0) return err;
-  err = device_rename(&dev->dev, dev->name);
-  if (err) {
-    memcpy(dev->name, oldname, IFNAMSIZ);
-    return err;
-  }
+seqcount_t devnet_rename_seq;
+
+namespace {
+
+// Moves the device to the hash chain of its (new) name. A reader still
+// walking the old chain must be done with the node before it joins
+// another one.
+void rehash_name(net_device* dev) {
   write_lock_bh(&dev_base_lock);
   hlist_del_rcu(&dev->name_hlist);
   write_unlock_bh(&dev_base_lock);
-  // A reader still walking the old bucket must be done with the node
-  // before it joins another chain.
   synchronize_rcu();
   write_lock_bh(&dev_base_lock);
   hlist_add_head_rcu(&dev->name_hlist, &dev_net(dev)->dev_name_head[name_hash(dev->name)]);
   write_unlock_bh(&dev_base_lock);
-  call_netdevice_notifiers(NETDEV_CHANGENAME, dev);
-  return 0;
+}
+
+}  // namespace
+
+int dev_change_name(net_device* dev, const char* newname) {
+  ASSERT_RTNL();
+  if (dev->flags & IFF_UP) return -EBUSY;
+  write_seqcount_begin(&devnet_rename_seq);
+  if (!strncmp(newname, dev->name, IFNAMSIZ)) {
+    write_seqcount_end(&devnet_rename_seq);
+    return 0;
+  }
+  char oldname[IFNAMSIZ];
+  memcpy(oldname, dev->name, IFNAMSIZ);
+  int result = dev_get_valid_name(dev_net(dev), dev, newname);
+  if (result < 0) {
+    write_seqcount_end(&devnet_rename_seq);
+    return result;
+  }
+  int veto = 0;
+  for (;;) {
+    int err = device_rename(&dev->dev, dev->name);
+    if (err) {
+      memcpy(dev->name, oldname, IFNAMSIZ);
+      write_seqcount_end(&devnet_rename_seq);
+      return err;
+    }
+    write_seqcount_end(&devnet_rename_seq);
+    rehash_name(dev);
+    int ret = notifier_error(call_netdevice_notifiers(NETDEV_CHANGENAME, dev));
+    if (!ret) break;
+    if (veto) {
+      // Going back was refused too: only logged, the old name stays.
+      printk(KERN_ERR "%s: name change rollback failed: %d\n", dev->name, ret);
+      break;
+    }
+    // A subscriber refused the name: go back to the old one, telling
+    // everyone again.
+    veto = ret;
+    write_seqcount_begin(&devnet_rename_seq);
+    memcpy(dev->name, oldname, IFNAMSIZ);
+  }
+  return veto ? veto : result;
 }
 
 int dev_set_alias(net_device* dev, const char* alias, size_t len) {
@@ -235,6 +270,19 @@ int dev_set_alias(net_device* dev, const char* alias, size_t len) {
   dev->ifalias = n;
   strlcpy(dev->ifalias, alias, len + 1);
   return static_cast<int>(len);
+}
+
+// A stacked device (on top of lower) follows its link: dormant while lower
+// is, and with carrier when lower has it.
+void netif_stacked_transfer_operstate(const net_device* lower, net_device* dev) {
+  if (lower->operstate == IF_OPER_DORMANT)
+    netif_dormant_on(dev);
+  else
+    netif_dormant_off(dev);
+  if (netif_carrier_ok(lower))
+    netif_carrier_on(dev);
+  else
+    netif_carrier_off(dev);
 }
 
 void dev_set_group(net_device* dev, int new_group) { dev->group = static_cast<u32>(new_group); }

@@ -76,24 +76,6 @@ xps_map* map_with(xps_map* old, u16 index) {
   return map;
 }
 
-// The CPU's map without the queues from first on; null when none is left.
-// *failed reports a copy that could not be had.
-xps_map* map_without(xps_map* old, u16 first, u16 last, bool* failed) {
-  if (!old) return nullptr;
-  u32 keep = 0;
-  for (u32 i = 0; i < old->len; ++i) keep += old->queues[i] < first || old->queues[i] > last;
-  if (keep == old->len) return old;
-  if (!keep) return nullptr;
-  xps_map* map = alloc_map(old->alloc_len);
-  if (!map) {
-    *failed = true;
-    return nullptr;
-  }
-  for (u32 i = 0; i < old->len; ++i)
-    if (old->queues[i] < first || old->queues[i] > last) map->queues[map->len++] = old->queues[i];
-  return map;
-}
-
 bool maps_empty(const xps_dev_maps* maps) {
   for (int cpu = 0; cpu < NR_CPUS; ++cpu)
     if (maps->cpu_map[cpu]) return false;
@@ -123,20 +105,38 @@ void install_maps(net_device* dev, xps_dev_maps* fresh) {
   kfree(old);
 }
 
-// Removes queues first..last from every CPU's map; false on -ENOMEM.
-bool remove_xps_queues(net_device* dev, u16 first, u16 last) {
-  xps_dev_maps* old = dev->xps_maps;
-  if (!old) return true;
-  auto* fresh = static_cast<xps_dev_maps*>(kzalloc(sizeof(xps_dev_maps), GFP_KERNEL));
-  if (!fresh) return false;
-  bool failed = false;
-  for (int cpu = 0; cpu < NR_CPUS; ++cpu) fresh->cpu_map[cpu] = map_without(old->cpu_map[cpu], first, last, &failed);
-  if (failed) {
-    free_unshared(fresh, old);
+// Takes index out of the CPU's map in place: the last entry moves into its
+// slot. A map that would be left empty is unhooked instead and handed back
+// in *gone, to be freed once readers are done. Whether the CPU still has a
+// map.
+bool remove_xps_queue(xps_dev_maps* maps, int cpu, u16 index, xps_map** gone) {
+  xps_map* map = maps->cpu_map[cpu];
+  if (!map) return false;
+  for (u32 pos = map->len; pos-- > 0;) {
+    if (map->queues[pos] != index) continue;
+    if (map->len > 1) {
+      map->queues[pos] = map->queues[map->len - 1];
+      map->len--;
+      break;
+    }
+    rcu_assign_pointer(maps->cpu_map[cpu], nullptr);
+    *gone = map;
     return false;
   }
-  install_maps(dev, fresh);
   return true;
+}
+
+// Frees, once readers are done, the maps that removals emptied, and the
+// device's maps when no CPU keeps one.
+void release_emptied(net_device* dev, xps_dev_maps* maps, xps_map* const* gone) {
+  bool active = !maps_empty(maps);
+  bool emptied = false;
+  for (int cpu = 0; cpu < NR_CPUS; ++cpu) emptied = emptied || gone[cpu];
+  if (active && !emptied) return;
+  if (!active) rcu_assign_pointer(dev->xps_maps, nullptr);
+  synchronize_rcu();
+  for (int cpu = 0; cpu < NR_CPUS; ++cpu) kfree(gone[cpu]);
+  if (!active) kfree(maps);
 }
 
 }  // namespace
@@ -191,7 +191,7 @@ int netif_set_xps_queue(net_device* dev, const cpumask* mask, u16 index) {
       fresh->cpu_map[cpu] = map_with(was, index);
       failed = !fresh->cpu_map[cpu];
     } else {
-      fresh->cpu_map[cpu] = map_without(was, index, index, &failed);
+      fresh->cpu_map[cpu] = was;
     }
   }
   if (failed) {
@@ -199,12 +199,26 @@ int netif_set_xps_queue(net_device* dev, const cpumask* mask, u16 index) {
     return -ENOMEM;
   }
   install_maps(dev, fresh);
+  // The CPUs outside the mask lose the queue.
+  xps_dev_maps* maps = dev->xps_maps;
+  if (!maps) return 0;
+  xps_map* gone[NR_CPUS] = {};
+  for (int cpu = 0; cpu < NR_CPUS; ++cpu)
+    if (!cpumask_test_cpu(cpu, mask) || !cpu_online(cpu)) remove_xps_queue(maps, cpu, index, &gone[cpu]);
+  release_emptied(dev, maps, gone);
   return 0;
 }
 
 void netif_reset_xps_queues_gt(net_device* dev, u16 index) {
   mutex_guard guard(&xps_map_mutex);
-  if (dev->num_tx_queues > index) remove_xps_queues(dev, index, static_cast<u16>(dev->num_tx_queues - 1));
+  xps_dev_maps* maps = dev->xps_maps;
+  if (!maps) return;
+  xps_map* gone[NR_CPUS] = {};
+  for (int cpu = 0; cpu < NR_CPUS; ++cpu) {
+    for (u32 i = index; i < dev->num_tx_queues; ++i)
+      if (!remove_xps_queue(maps, cpu, static_cast<u16>(i), &gone[cpu])) break;
+  }
+  release_emptied(dev, maps, gone);
 }
 
 int netif_set_real_num_tx_queues(net_device* dev, u32 txq) {

@@ -106,8 +106,18 @@ KTEST(net_txq, xps_maps_follow_the_masks_and_the_queue_count) {
   KASSERT(map);
   KEXPECT_EQ(map->len, 2u);
   KEXPECT_EQ(map->alloc_len, 8u);
-  // A mask without this CPU takes queue 1 away from it.
+  // A mask without this CPU takes queue 1 away from it, in place: the last
+  // entry moves into its slot.
+  KEXPECT_EQ(set_xps(dev, here, 2), 0);
+  const xps_map* three = this_cpu_map(dev);
   KEXPECT_EQ(set_xps(dev, 0, 1), 0);
+  map = this_cpu_map(dev);
+  KASSERT(map);
+  KEXPECT(map == three);
+  KEXPECT_EQ(map->len, 2u);
+  KEXPECT_EQ(map->queues[0], 2);
+  KEXPECT_EQ(map->queues[1], 3);
+  KEXPECT_EQ(set_xps(dev, 0, 2), 0);
   map = this_cpu_map(dev);
   KASSERT(map);
   KEXPECT_EQ(map->len, 1u);

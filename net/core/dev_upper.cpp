@@ -47,7 +47,9 @@ bool reachable_upwards(net_device* dev, net_device* wanted) {
   return found;
 }
 
-int upper_dev_link(net_device* dev, net_device* upper, bool master) {
+}  // namespace
+
+int __netdev_upper_dev_link(net_device* dev, net_device* upper, bool master) {
   ASSERT_RTNL();
   if (dev == upper || reachable_upwards(upper, dev)) return -EBUSY;
   if (find_upper(dev, upper)) return -EEXIST;
@@ -64,11 +66,9 @@ int upper_dev_link(net_device* dev, net_device* upper, bool master) {
   return 0;
 }
 
-}  // namespace
+int netdev_upper_dev_link(net_device* dev, net_device* upper) { return __netdev_upper_dev_link(dev, upper, false); }
 
-int netdev_upper_dev_link(net_device* dev, net_device* upper) { return upper_dev_link(dev, upper, false); }
-
-int netdev_master_upper_dev_link(net_device* dev, net_device* master) { return upper_dev_link(dev, master, true); }
+int netdev_master_upper_dev_link(net_device* dev, net_device* master) { return __netdev_upper_dev_link(dev, master, true); }
 
 void netdev_upper_dev_unlink(net_device* dev, net_device* upper) {
   ASSERT_RTNL();

@@ -87,5 +87,43 @@ KTEST(net_upper, messages_name_the_device_or_say_why_they_cannot) {
   free_netdev(loose);
 }
 
+// A stacked device follows the dormancy and carrier of the device below;
+// default ethtool ops are set only where the driver brought none.
+KTEST(net_upper, stacked_devices_follow_their_lower_link) {
+  net_device* lower = ktest::add_test_nic(46);
+  net_device* upper = ktest::add_test_nic(47);
+  KASSERT(lower && upper);
+  const struct {
+    u8 lower_oper;
+    bool lower_carrier;
+    bool dormant, carrier;
+  } cases[] = {
+      {IF_OPER_DORMANT, true, true, true},
+      {IF_OPER_UP, false, false, false},
+      {IF_OPER_DORMANT, false, true, false},
+      {IF_OPER_UP, true, false, true},
+  };
+  for (const auto& c : cases) {
+    lower->operstate = c.lower_oper;
+    if (c.lower_carrier) netif_carrier_on(lower);
+    else netif_carrier_off(lower);
+    netif_stacked_transfer_operstate(lower, upper);
+    KEXPECT_EQ(netif_dormant(upper), c.dormant);
+    KEXPECT_EQ(netif_carrier_ok(upper), c.carrier);
+  }
+  // Allocation gave both the empty default ops.
+  KEXPECT(upper->ethtool_ops == &default_ethtool_ops);
+  static const ethtool_ops offered = {};
+  netdev_set_default_ethtool_ops(upper, &offered);
+  KEXPECT(upper->ethtool_ops == &offered);
+  static const ethtool_ops other = {};
+  netdev_set_default_ethtool_ops(upper, &other);
+  KEXPECT(upper->ethtool_ops == &offered);
+  upper->ethtool_ops = &default_ethtool_ops;
+  KEXPECT(dev_ingress_queue_create(upper) == nullptr);
+  ktest::remove_test_nic(upper);
+  ktest::remove_test_nic(lower);
+}
+
 }  // namespace
 }  // namespace zelvo

@@ -19,11 +19,12 @@
 #include <zelvo/printk.h>
 #include <zelvo/ratelimit.h>
 
+#include "dev_internal.h"
+
 namespace zelvo {
 
 namespace {
 
-constexpr u16 VLAN_TAG_PRESENT = 0x1000;
 constexpr u16 ETH_P_8021Q_BE = 0x0081;  // 0x8100 in network order
 constexpr u64 CSUM_FEATURES = NETIF_F_IP_CSUM | NETIF_F_HW_CSUM | NETIF_F_IPV6_CSUM;
 

@@ -358,9 +358,15 @@ int run_command(net_device* dev, u32 ethcmd, u32 useraddr) {
   }
 }
 
+}  // namespace
+
 const ethtool_ops default_ethtool_ops = {};
 
-}  // namespace
+// Ops a bus or class layer offers for devices whose driver brought none;
+// a driver's own ops stay.
+void netdev_set_default_ethtool_ops(net_device* dev, const ethtool_ops* ops) {
+  if (!dev->ethtool_ops || dev->ethtool_ops == &default_ethtool_ops) dev->ethtool_ops = ops;
+}
 
 u32 ethtool_op_get_link(net_device* dev) { return netif_carrier_ok(dev) ? 1 : 0; }
 

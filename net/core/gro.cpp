@@ -58,12 +58,22 @@ void dev_add_offload(packet_offload* po) {
   list_add_rcu(&po->list, &offload_base);
 }
 
-void dev_remove_offload(packet_offload* po) {
-  {
-    spin_guard g(&offload_lock);
-    list_del_rcu(&po->list);
+// Unlinks po; receivers may still use it until a grace period has passed.
+void __dev_remove_offload(packet_offload* po) {
+  spin_guard g(&offload_lock);
+  packet_offload* each;
+  list_for_each_entry(each, &offload_base, list) {
+    if (each == po) {
+      list_del_rcu(&po->list);
+      return;
+    }
   }
-  synchronize_rcu();
+  printk(KERN_WARNING "dev_remove_offload: %p not found\n", static_cast<void*>(po));
+}
+
+void dev_remove_offload(packet_offload* po) {
+  __dev_remove_offload(po);
+  synchronize_net();
 }
 
 int napi_gro_complete(sk_buff* skb) {

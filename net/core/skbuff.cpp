@@ -13,6 +13,7 @@
 #include <zelvo/sock.h>
 #include <zelvo/string.h>
 #include <zelvo/mm.h>
+#include <zelvo/netdevice.h>
 
 #include "skbuff_internal.h"
 
@@ -56,6 +57,11 @@ void attach_data(sk_buff* skb, u8* data, u32 size) {
 }
 
 }  // namespace
+
+void __skb_warn_lro_forwarding(const sk_buff* skb) {
+  if (net_ratelimit())
+    printk(KERN_WARNING "skbuff: %s: received packets cannot be forwarded while LRO is enabled\n", skb->dev->name);
+}
 
 void skb_init() {
   if (!skbuff_head_cache)

@@ -16,14 +16,19 @@ namespace {
 // Pages of socket data cannot be taken over by the pipe's reader.
 int sock_pipe_buf_steal(pipe_info*, pipe_buf*) { return 1; }
 
+// The pipe holds a page reference for each buffer (a tail page of a
+// compound page counts on its head).
+void sock_pipe_buf_get(pipe_info*, pipe_buf* buf) { get_page(buf->page); }
+void sock_pipe_buf_release(pipe_info*, pipe_buf* buf) { put_page(buf->page); }
+
 const pipe_buf_ops sock_pipe_buf_ops = {
     .can_merge = 0,
     .map = generic_pipe_buf_map,
     .unmap = generic_pipe_buf_unmap,
     .confirm = generic_pipe_buf_confirm,
-    .release = generic_pipe_buf_release,
+    .release = sock_pipe_buf_release,
     .steal = sock_pipe_buf_steal,
-    .get = generic_pipe_buf_get,
+    .get = sock_pipe_buf_get,
 };
 
 void sock_spd_release(splice_pipe_desc* spd, u32 i) { put_page(spd->pages[i]); }

@@ -1,5 +1,6 @@
 // Transmit stamps: a copy of the sent packet on the sender's error queue,
-// marked as a time stamp, with the device's stamps or the current time.
+// marked as a time stamp, with the device's stamps or the current time;
+// wireless acknowledgements come back the same way, with the answer.
 #include <zelvo/errno.h>
 #include <zelvo/errqueue.h>
 #include <zelvo/ktest.h>
@@ -63,6 +64,38 @@ KTEST(skb_tstamp, sent_packets_come_back_on_the_error_queue) {
 
   skb->sk = nullptr;
   kfree_skb(skb);
+  sk_free(sk);
+}
+
+KTEST(skb_tstamp, wifi_acks_come_back_with_the_answer) {
+  ktest::net_up();
+  sock* sk = sk_alloc(&init_net, 99, GFP_KERNEL, &stamp_proto);
+  KASSERT(sk != nullptr);
+  sock_init_data(nullptr, sk);
+  sock_set_flag(sk, SOCK_DEAD);
+  const bool answers[] = {true, false};
+  for (bool acked : answers) {
+    sk_buff* skb = alloc_skb(64, GFP_KERNEL);
+    KASSERT(skb != nullptr);
+    skb_put(skb, 8);
+    skb->sk = sk;
+    skb_complete_wifi_ack(skb, acked);
+    sk_buff* back = skb_dequeue(&sk->sk_error_queue);
+    KASSERT(back == skb);
+    KEXPECT(back->wifi_acked_valid);
+    KEXPECT_EQ(static_cast<bool>(back->wifi_acked), acked);
+    KEXPECT_EQ(SKB_EXT_ERR(back)->ee.ee_errno, static_cast<u32>(ENOMSG));
+    KEXPECT_EQ(SKB_EXT_ERR(back)->ee.ee_origin, SO_EE_ORIGIN_TIMESTAMPING);
+    kfree_skb(back);
+  }
+  // Refused by a full buffer, or without a sock: freed, not queued.
+  sk->sk_rcvbuf = 0;
+  sk_buff* skb = alloc_skb(64, GFP_KERNEL);
+  skb->sk = sk;
+  skb_complete_wifi_ack(skb, true);
+  skb_complete_wifi_ack(alloc_skb(64, GFP_KERNEL), true);
+  KEXPECT_EQ(skb_queue_len(&sk->sk_error_queue), 0u);
+  KEXPECT_EQ(atomic_read(&sk->sk_backlog.rmem_alloc), 0);
   sk_free(sk);
 }
 

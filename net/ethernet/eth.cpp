@@ -4,7 +4,9 @@
 #include <zelvo/bitmap.h>
 #include <zelvo/errno.h>
 #include <zelvo/kernel.h>
+#include <zelvo/net/arp.h>
 #include <zelvo/net/neighbour.h>
+#include <zelvo/printk.h>
 #include <zelvo/netdevice_eth.h>
 #include <zelvo/random.h>
 #include <zelvo/sockios.h>
@@ -31,6 +33,18 @@ int eth_header(sk_buff* skb, net_device* dev, u16 type, const void* daddr, const
 int eth_header_parse(const sk_buff* skb, u8* haddr) {
   memcpy(haddr, reinterpret_cast<const ethhdr*>(skb_mac_header(skb))->h_source, ETH_ALEN);
   return ETH_ALEN;
+}
+
+// A header built without its destination (create gave -ETH_HLEN) gets it
+// before transmission: ARP resolves IPv4 next hops; for other types there
+// is nothing to ask, so only the source is made right.
+int eth_rebuild_header(sk_buff* skb) {
+  auto* eth = reinterpret_cast<ethhdr*>(skb->data);
+  net_device* dev = skb->dev;
+  if (eth->h_proto == cpu_to_be16(ETH_P_IP)) return arp_find(eth->h_dest, skb);
+  printk(KERN_DEBUG "%s: unable to resolve type %X addresses.\n", dev->name, be16_to_cpu(eth->h_proto));
+  memcpy(eth->h_source, dev->dev_addr, ETH_ALEN);
+  return 0;
 }
 
 namespace {
@@ -64,6 +78,7 @@ long sysfs_format_mac(char* buf, const u8* addr, int len) {
 const header_ops eth_header_ops = {
     .create = eth_header,
     .parse = eth_header_parse,
+    .rebuild = eth_rebuild_header,
     .cache = eth_header_cache,
     .cache_update = eth_header_cache_update,
 };

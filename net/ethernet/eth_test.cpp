@@ -1,5 +1,10 @@
-// Ethernet helpers: cached headers, address changes, sysfs address text.
+// Ethernet helpers: cached headers, headers rebuilt once their destination
+// is known, address changes, sysfs address text.
 #include <zelvo/ktest.h>
+#include <zelvo/ktest_log.h>
+#include <zelvo/net/dst.h>
+#include <zelvo/net/route.h>
+#include <zelvo/net_util.h>
 #include <zelvo/net/neighbour.h>
 #include <zelvo/netdevice_eth.h>
 #include <zelvo/rtnetlink.h>
@@ -72,6 +77,53 @@ KTEST(eth, sysfs_address_text) {
   KEXPECT_EQ(sysfs_format_mac(buf, addr, ETH_ALEN), 18);
   KEXPECT_STREQ(buf, "00:ab:0c:ff:10:01\n");
   KEXPECT_EQ(sysfs_format_mac(buf, addr, 0), 1);
+}
+
+// A frame whose header was built without a destination, with route
+// (noref, so the test keeps it) when gateway is not 0.
+sk_buff* unresolved_frame(net_device* dev, u16 type, ipv4_route* rt) {
+  sk_buff* skb = alloc_skb(128, GFP_KERNEL);
+  skb_reserve(skb, 32);
+  skb_put(skb, 40);
+  skb->dev = dev;
+  const u8 stale[ETH_ALEN] = {2, 2, 2, 2, 2, 2};
+  KEXPECT_EQ(eth_header(skb, dev, type, nullptr, stale, skb->len), -ETH_HLEN);
+  if (rt) skb_dst_set_noref(skb, &rt->dst);
+  return skb;
+}
+
+KTEST(eth, rebuilt_headers_get_their_destination_through_arp) {
+  net_device* dev = ktest::add_test_nic(53);
+  KASSERT(dev);
+  // Not IPv4: nothing to resolve, but the source becomes the device's.
+  u64 mark = ktest::log_mark();
+  sk_buff* skb = unresolved_frame(dev, 0x88b5, nullptr);
+  KEXPECT_EQ(dev->header_ops->rebuild(skb), 0);
+  auto* eth = reinterpret_cast<ethhdr*>(skb->data);
+  KEXPECT_EQ(memcmp(eth->h_source, dev->dev_addr, ETH_ALEN), 0);
+  char expect[64];
+  snprintf(expect, sizeof expect, "%s: unable to resolve type 88B5 addresses.\n", dev->name);
+  KEXPECT(strstr(ktest::log_since(mark), expect));
+  kfree_skb(skb);
+  // IPv4 to a broadcast or multicast next hop needs no neighbour.
+  const struct {
+    u32 gateway;
+    u8 dest[ETH_ALEN];
+  } direct[] = {
+      {0xFFFFFFFFu, {0xff, 0xff, 0xff, 0xff, 0xff, 0xff}},
+      {cpu_to_be32(0xE0000001u), {0x01, 0x00, 0x5e, 0x00, 0x00, 0x01}},
+  };
+  for (const auto& d : direct) {
+    ipv4_route rt = {};
+    rt.rt_gateway = d.gateway;
+    skb = unresolved_frame(dev, ETH_P_IP, &rt);
+    KEXPECT_EQ(eth_rebuild_header(skb), 0);
+    KEXPECT_EQ(memcmp(reinterpret_cast<ethhdr*>(skb->data)->h_dest, d.dest, ETH_ALEN), 0);
+    kfree_skb(skb);
+  }
+  // Without a route there is no next hop: dropped, 1.
+  KEXPECT_EQ(eth_rebuild_header(unresolved_frame(dev, ETH_P_IP, nullptr)), 1);
+  ktest::remove_test_nic(dev);
 }
 
 }  // namespace

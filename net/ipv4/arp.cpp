@@ -15,6 +15,7 @@
 #include <zelvo/kernel.h>
 #include <zelvo/net_namespace.h>
 #include <zelvo/notifier.h>
+#include <zelvo/printk.h>
 #include <zelvo/proc_fs.h>
 #include <zelvo/seq_file.h>
 #include <zelvo/string.h>
@@ -426,6 +427,37 @@ void arp_init() {
   dev_add_pack(&arp_packet_type);
   register_netdevice_notifier(&arp_netdev_notifier);
   if (init_net.proc_net) proc_create("arp", 0444, init_net.proc_net, &arp_seq_fops);
+}
+
+// The hardware destination of an outgoing IPv4 frame whose header could
+// not be built at once: 0 with it written to haddr; 1 when the packet was
+// queued on its neighbour while resolution goes on, or dropped.
+int arp_find(u8* haddr, sk_buff* skb) {
+  net_device* dev = skb->dev;
+  ipv4_route* rt = skb_rtable(skb);
+  if (!rt) {
+    printk(KERN_DEBUG "arp_find is called with dst==NULL\n");
+    kfree_skb(skb);
+    return 1;
+  }
+  u32 nexthop = rt->rt_gateway;
+  if (ipv4_is_lbcast(nexthop)) {
+    memcpy(haddr, dev->broadcast, dev->addr_len);
+    return 0;
+  }
+  if (ipv4_is_multicast(nexthop) && arp_mc_map(nexthop, haddr, dev, 1) == 0) return 0;
+  neighbour* n = __ipv4_neigh_lookup_create(dev, nexthop);
+  if (!n) {
+    kfree_skb(skb);
+    return 1;
+  }
+  int ret = 1;
+  if (neigh_event_send(n, skb) == 0) {
+    neigh_ha_snapshot(haddr, n, dev);
+    ret = 0;
+  }
+  neigh_release(n);
+  return ret;
 }
 
 }  // namespace zelvo

@@ -21,19 +21,21 @@ int qdisc_dump_stats(Qdisc* q, gnet_dump* d) {
 
 namespace {
 
-// Starts a traffic-control message about q's device; null when full.
-tcmsg* tc_start(sk_buff* skb, Qdisc* q, u32 portid, u32 seq, int event, nlmsghdr** nlh) {
+// Starts a traffic-control message about a qdisc of dev; null when full.
+tcmsg* tc_start(sk_buff* skb, const net_device* dev, u32 portid, u32 seq, int event, nlmsghdr** nlh) {
   *nlh = nlmsg_put(skb, portid, seq, event, sizeof(tcmsg), NLM_F_MULTI);
   if (!*nlh) return nullptr;
   auto* tcm = static_cast<tcmsg*>(nlmsg_data(*nlh));
   *tcm = {};
-  tcm->tcm_ifindex = q->dev_queue->dev->ifindex;
+  tcm->tcm_ifindex = dev->ifindex;
   return tcm;
 }
 
-int tc_fill_qdisc(sk_buff* skb, Qdisc* q, u32 portid, u32 seq) {
+// The device is named by the caller: the built-in noqueue serves no
+// device of its own.
+int tc_fill_qdisc(sk_buff* skb, const net_device* dev, Qdisc* q, u32 portid, u32 seq) {
   nlmsghdr* nlh;
-  tcmsg* tcm = tc_start(skb, q, portid, seq, RTM_NEWQDISC, &nlh);
+  tcmsg* tcm = tc_start(skb, dev, portid, seq, RTM_NEWQDISC, &nlh);
   if (!tcm) return -1;
   tcm->tcm_parent = q->parent;
   tcm->tcm_handle = q->handle;
@@ -50,7 +52,7 @@ int tc_fill_qdisc(sk_buff* skb, Qdisc* q, u32 portid, u32 seq) {
 
 int tc_fill_tclass(sk_buff* skb, Qdisc* q, unsigned long cl, u32 portid, u32 seq) {
   nlmsghdr* nlh;
-  tcmsg* tcm = tc_start(skb, q, portid, seq, RTM_NEWTCLASS, &nlh);
+  tcmsg* tcm = tc_start(skb, q->dev_queue->dev, portid, seq, RTM_NEWTCLASS, &nlh);
   if (!tcm) return -1;
   tcm->tcm_parent = q->handle;
   tcm->tcm_handle = q->handle;
@@ -95,7 +97,7 @@ int tc_dump_qdisc(sk_buff* skb, netlink_callback* cb) {
     int count = dev_qdisc_count(dev);
     for (q_idx = s_q_idx; q_idx < count; ++q_idx) {
       Qdisc* q = dev_qdisc_at(dev, q_idx);
-      if (q && tc_fill_qdisc(skb, q, NETLINK_CB(cb->skb).portid, cb->nlh->nlmsg_seq) < 0) goto out;
+      if (q && tc_fill_qdisc(skb, dev, q, NETLINK_CB(cb->skb).portid, cb->nlh->nlmsg_seq) < 0) goto out;
     }
     idx++;
   }

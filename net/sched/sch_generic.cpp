@@ -31,11 +31,23 @@ sk_buff* noop_dequeue(Qdisc*) { return nullptr; }
 // Bands by packet priority: interactive traffic first, bulk last.
 constexpr u8 prio2band[TC_PRIO_MAX + 1] = {1, 2, 2, 2, 1, 2, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1};
 
-sk_buff_head* band_list(Qdisc* q, int band) { return static_cast<sk_buff_head*>(q->priv) + band; }
+// The first non-empty band for each bitmap of non-empty bands.
+constexpr int bitmap2band[] = {-1, 0, 1, 0, 2, 0, 1, 0};
+
+// The bands, and which of them hold packets (bit b for band b), so that
+// dequeue finds the first busy band without looking at empty ones.
+struct pfifo_fast_priv {
+  u32 bitmap;
+  sk_buff_head q[PFIFO_FAST_BANDS];
+};
+
+pfifo_fast_priv* fast_priv(Qdisc* q) { return static_cast<pfifo_fast_priv*>(q->priv); }
+sk_buff_head* band_list(Qdisc* q, int band) { return &fast_priv(q)->q[band]; }
 
 int pfifo_fast_enqueue(sk_buff* skb, Qdisc* q) {
   if (q->qlen < q->dev_queue->dev->tx_queue_len) {
     int band = prio2band[skb->priority & TC_PRIO_MAX];
+    fast_priv(q)->bitmap |= 1u << band;
     __skb_queue_tail(band_list(q, band), skb);
     q->qlen++;
     q->backlog += qdisc_pkt_len(skb);
@@ -47,22 +59,21 @@ int pfifo_fast_enqueue(sk_buff* skb, Qdisc* q) {
 }
 
 sk_buff* pfifo_fast_dequeue(Qdisc* q) {
-  for (int band = 0; band < PFIFO_FAST_BANDS; ++band) {
-    sk_buff* skb = __skb_dequeue(band_list(q, band));
-    if (skb) {
-      q->qlen--;
-      q->backlog -= qdisc_pkt_len(skb);
-      qdisc_bstats_update(q, skb);
-      return skb;
-    }
-  }
-  return nullptr;
+  pfifo_fast_priv* priv = fast_priv(q);
+  int band = bitmap2band[priv->bitmap];
+  if (band < 0) return nullptr;
+  sk_buff_head* list = band_list(q, band);
+  sk_buff* skb = __skb_dequeue(list);
+  if (skb_queue_empty(list)) priv->bitmap &= ~(1u << band);
+  q->qlen--;
+  q->backlog -= qdisc_pkt_len(skb);
+  qdisc_bstats_update(q, skb);
+  return skb;
 }
 
 sk_buff* pfifo_fast_peek(Qdisc* q) {
-  for (int band = 0; band < PFIFO_FAST_BANDS; ++band)
-    if (sk_buff* skb = skb_peek(band_list(q, band))) return skb;
-  return nullptr;
+  int band = bitmap2band[fast_priv(q)->bitmap];
+  return band < 0 ? nullptr : skb_peek(band_list(q, band));
 }
 
 int pfifo_fast_init(Qdisc* q) {
@@ -73,6 +84,7 @@ int pfifo_fast_init(Qdisc* q) {
 
 void pfifo_fast_reset(Qdisc* q) {
   for (int band = 0; band < PFIFO_FAST_BANDS; ++band) __skb_queue_purge(band_list(q, band));
+  fast_priv(q)->bitmap = 0;
   q->qlen = 0;
   q->backlog = 0;
 }
@@ -96,7 +108,7 @@ list_head qdisc_base = {&qdisc_base, &qdisc_base};
 bool some_qdisc_is_busy(net_device* dev) {
   for (u32 i = 0; i < dev->num_tx_queues; ++i) {
     Qdisc* q = dev->_tx[i].qdisc_sleeping;
-    if (q == &noop_qdisc) continue;
+    if (q->flags & TCQ_F_BUILTIN) continue;
     spin_lock_bh(&q->lock);
     bool busy = qdisc_is_running(q) || test_bit(__QDISC_STATE_SCHED, &q->state);
     spin_unlock_bh(&q->lock);
@@ -116,7 +128,7 @@ Qdisc noop_qdisc = {
 
 const Qdisc_ops pfifo_fast_ops = {
     .id = "pfifo_fast",
-    .priv_size = PFIFO_FAST_BANDS * sizeof(sk_buff_head),
+    .priv_size = sizeof(pfifo_fast_priv),
     .enqueue = pfifo_fast_enqueue,
     .dequeue = pfifo_fast_dequeue,
     .peek = pfifo_fast_peek,
@@ -125,8 +137,35 @@ const Qdisc_ops pfifo_fast_ops = {
     .dump = pfifo_fast_dump,
 };
 
-// A device without a queue sends directly; its discipline has no enqueue.
-const Qdisc_ops noqueue_qdisc_ops = {.id = "noqueue"};
+const Qdisc_ops noqueue_qdisc_ops = {
+    .id = "noqueue",
+    .enqueue = noop_enqueue,
+    .dequeue = noop_dequeue,
+    .peek = noop_dequeue,
+};
+
+const Qdisc_ops noop_qdisc_ops = {
+    .id = "noop",
+    .enqueue = noop_enqueue,
+    .dequeue = noop_dequeue,
+    .peek = noop_dequeue,
+};
+
+netdev_queue noqueue_netdev_queue = {
+    .qdisc = &noqueue_qdisc,
+    .qdisc_sleeping = &noqueue_qdisc,
+};
+
+// A device without a queue sends directly: the queue's discipline has no
+// enqueue. Shared by all such queues and never freed.
+Qdisc noqueue_qdisc = {
+    .enqueue = nullptr,
+    .dequeue = noop_dequeue,
+    .flags = TCQ_F_BUILTIN,
+    .ops = &noqueue_qdisc_ops,
+    .dev_queue = &noqueue_netdev_queue,
+    .refcnt = {1},
+};
 
 namespace {
 
@@ -246,8 +285,11 @@ namespace {
 // length; one that cannot be made leaves the queue as it was.
 void attach_one_default_qdisc(net_device* dev, netdev_queue* txq) {
   if (txq->qdisc_sleeping != &noop_qdisc) return;
-  const Qdisc_ops* ops = dev->tx_queue_len ? &pfifo_fast_ops : &noqueue_qdisc_ops;
-  Qdisc* q = qdisc_create_dflt(txq, ops, TC_H_ROOT);
+  if (!dev->tx_queue_len) {
+    txq->qdisc_sleeping = &noqueue_qdisc;
+    return;
+  }
+  Qdisc* q = qdisc_create_dflt(txq, &pfifo_fast_ops, TC_H_ROOT);
   if (!q) {
     printk(KERN_INFO "%s: activation failed\n", dev->name);
     return;
@@ -283,13 +325,19 @@ void attach_default_qdiscs(net_device* dev) {
 void dev_activate(net_device* dev) {
   if (dev->qdisc == &noop_qdisc) attach_default_qdiscs(dev);
   if (!netif_carrier_ok(dev)) return;
+  // Queues without a qdisc never stall, so they need no watchdog.
+  bool need_watchdog = false;
   for (u32 i = 0; i < dev->num_tx_queues; ++i) {
     netdev_queue* txq = &dev->_tx[i];
     if (!(txq->qdisc_sleeping->flags & TCQ_F_BUILTIN))
       clear_bit(__QDISC_STATE_DEACTIVATED, &txq->qdisc_sleeping->state);
     txq->qdisc = txq->qdisc_sleeping;
-    txq->trans_start = jiffies;
+    if (txq->qdisc != &noqueue_qdisc) {
+      txq->trans_start = 0;
+      need_watchdog = true;
+    }
   }
+  if (!need_watchdog) return;
   dev->trans_start = jiffies;
   __netdev_watchdog_up(dev);
 }

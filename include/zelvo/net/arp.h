@@ -31,6 +31,9 @@ int arp_mc_map(u32 addr, u8* haddr, net_device* dev, int dir);
 int arp_invalidate(net_device* dev, u32 ip);
 // Forgets the neighbours learned through a device.
 void arp_ifdown(net_device* dev);
+// Fills haddr with the next hop's hardware address: 0, or 1 when the
+// packet waits for resolution (or was dropped).
+int arp_find(u8* haddr, sk_buff* skb);
 // The ARP entry of a next hop on dev, created when missing; an error pointer on failure.
 neighbour* __ipv4_neigh_lookup_create(net_device* dev, u32 nexthop);
 
