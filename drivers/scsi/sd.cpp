@@ -125,6 +125,15 @@ bool sd_try_rc16_first(const scsi_device* sdev) {
   return sdev->host->max_cmd_len >= 16 && !sdev->try_rc_10_first && sdev->scsi_level > SCSI_SPC_2;
 }
 
+// Units whose low-level driver knows them to count one block too many
+// (always, or when the count is odd) lose that block.
+void sd_adjust_capacity(scsi_disk* sdkp) {
+  const scsi_device* sdev = sdkp->device;
+  if (!sdev->fix_capacity && !(sdev->guess_capacity && (sdkp->capacity & 1))) return;
+  sd_log(sdkp, "Adjusting the sector count from its reported value: %s%llu\n", "", sdkp->capacity);
+  --sdkp->capacity;
+}
+
 void sd_read_capacity(scsi_disk* sdkp) {
   u32 sector_size = 512;
   int err;
@@ -139,6 +148,7 @@ void sd_read_capacity(scsi_disk* sdkp) {
     sdkp->capacity = 0;
     return;
   }
+  sd_adjust_capacity(sdkp);
   if (sector_size != 512 && sector_size != 1024 && sector_size != 2048 && sector_size != 4096) {
     sd_log(sdkp, "Unsupported sector size %s%llu.\n", "", sector_size);
     sdkp->capacity = 0;
@@ -197,7 +207,8 @@ void sd_read_cache_type(scsi_disk* sdkp) {
     sdkp->WCE = 0;
     sdkp->RCD = 0;
     sdkp->DPOFUA = 0;
-    sd_log(sdkp, "Assuming drive cache: write through\n");
+    sdkp->WCE = sdkp->device->wce_default_on;
+    sd_log(sdkp, sdkp->WCE ? "Assuming drive cache: write back\n" : "Assuming drive cache: write through\n");
     return;
   }
   const u8* page = buf + 4 + buf[3];

@@ -47,6 +47,8 @@ void zs_ktest_usb_over_current(int controller, int on);
 int zs_ktest_usb_syncs(int controller);
 int zs_ktest_usb_class_resets(int controller);
 int zs_ktest_usb_address(int controller);
+// The READ CAPACITY(16) commands the stick has refused; -1 without a stick.
+int zs_ktest_usb_long_capacity_reads(int controller);
 // Copies len bytes of the stick's image at offset into buf; 0 or -1.
 int zs_ktest_usb_image(int controller, uint64_t offset, void* buf, uint32_t len);
 // Writes len bytes from buf into the stick's image at offset; 0 or -1.

@@ -171,6 +171,11 @@ extern "C" int zs_ktest_usb_class_resets(int controller) {
   return s ? s->class_resets() : -1;
 }
 
+extern "C" int zs_ktest_usb_long_capacity_reads(int controller) {
+  sim::UsbStick* s = stick_of(controller);
+  return s ? s->long_capacity_reads() : -1;
+}
+
 extern "C" int zs_ktest_usb_address(int controller) {
   sim::UsbDevice* d = device_at(controller);
   return d ? d->address() : -1;

@@ -62,6 +62,7 @@ bool UsbStickOptions::set(const std::string& key, const std::string& value) {
   else if (key == "release" && parse_number(value, n) && n <= 0xffff) release = uint16_t(n);
   else if (key == "luns" && parse_number(value, n) && n >= 1 && n <= 16) luns = int(n);
   else if (key == "subclass" && parse_number(value, n) && n >= 1 && n <= 6) subclass = int(n);
+  else if (key == "scsi_version" && parse_number(value, n) && n <= 7) scsi_version = int(n);
   else if (key == "transport" && value == "bulk") transport = Transport::kBulkOnly;
   else if (key == "transport" && value == "cb") transport = Transport::kControlBulk;
   else if (key == "transport" && value == "cbi") transport = Transport::kControlBulkInterrupt;
@@ -184,7 +185,7 @@ uint8_t UsbStick::scsi(const uint8_t* cdb, std::vector<uint8_t>& in) {
       in.assign(36, ' ');
       in[0] = 0;
       in[1] = 0x80;
-      in[2] = 2;
+      in[2] = uint8_t(config_.scsi_version);
       in[3] = 2;
       in[4] = 31;
       in[5] = in[6] = in[7] = 0;
@@ -229,6 +230,10 @@ uint8_t UsbStick::scsi(const uint8_t* cdb, std::vector<uint8_t>& in) {
     }
     case 0x2A:  // WRITE(10): the data comes first
       return 0;
+    case 0x9E:  // SERVICE ACTION IN: READ CAPACITY(16) is not known here
+      ++long_capacity_reads_;
+      sense(5, 0x20);
+      return 1;
     default:
       sense(5, 0x20);
       return 1;

@@ -31,9 +31,12 @@ struct UsbStickOptions {
   // QIC, floppy, 8070i) take only 12-byte command blocks over the
   // Control/Bulk transports and refuse any other length.
   int subclass = 6;
+  // The version byte of the INQUIRY answer: 2 is SCSI-2, 5 SPC-3 (which
+  // invites READ CAPACITY(16), a command the stick refuses).
+  int scsi_version = 2;
 
   // Sets key to value (image, size, speed = high|full, vendor, product,
-  // release (bcdDevice), luns, transport = bulk|cb|cbi, subclass = 1..6); false for an unknown
+  // release (bcdDevice), luns, transport = bulk|cb|cbi, subclass = 1..6, scsi_version = 0..7); false for an unknown
   // key or a malformed value.
   bool set(const std::string& key, const std::string& value);
 };
@@ -62,6 +65,8 @@ class UsbStick : public UsbDevice {
   // Whether the host may have to reset the device to get out of a fault.
   int syncs() const { return syncs_; }
   int class_resets() const { return class_resets_; }
+  // READ CAPACITY(16) commands received (and refused).
+  int long_capacity_reads() const { return long_capacity_reads_; }
   // Reads the image (for tests comparing what the host wrote).
   bool read_image(uint64_t offset, void* buf, size_t len) const;
   bool write_image(uint64_t offset, const void* buf, size_t len);
@@ -100,7 +105,7 @@ class UsbStick : public UsbDevice {
   int fd_ = -1;
   uint64_t sectors_ = 0;
   Fault fault_ = Fault::kNone;
-  int syncs_ = 0, class_resets_ = 0;
+  int syncs_ = 0, class_resets_ = 0, long_capacity_reads_ = 0;
 
   Phase phase_ = Phase::kCommand;
   uint32_t tag_ = 0, expected_ = 0;

@@ -116,6 +116,11 @@ inline constexpr u8 USB_SC_RBC = 0x01, USB_SC_8020 = 0x02, USB_SC_QIC = 0x03, US
                    USB_SC_8070 = 0x05, USB_SC_SCSI = 0x06;
 inline constexpr u8 US_CBI_ADSC = 0x00;
 
+// The host's hooks for the targets and units it finds (scsiglue.cpp).
+int usb_stor_slave_alloc(scsi_device* sdev);
+int usb_stor_target_alloc(scsi_target* starget);
+int usb_stor_slave_configure(scsi_device* sdev);
+
 // Transports (transport.cpp).
 int usb_stor_Bulk_transport(scsi_cmnd* srb, us_data* us);
 int usb_stor_Bulk_reset(us_data* us);
