@@ -63,6 +63,7 @@ bool UsbStickOptions::set(const std::string& key, const std::string& value) {
   else if (key == "luns" && parse_number(value, n) && n >= 1 && n <= 16) luns = int(n);
   else if (key == "subclass" && parse_number(value, n) && n >= 1 && n <= 6) subclass = int(n);
   else if (key == "scsi_version" && parse_number(value, n) && n <= 7) scsi_version = int(n);
+  else if (key == "usb_version" && parse_number(value, n) && n <= 0xffff) usb_version = uint16_t(n);
   else if (key == "transport" && value == "bulk") transport = Transport::kBulkOnly;
   else if (key == "transport" && value == "cb") transport = Transport::kControlBulk;
   else if (key == "transport" && value == "cbi") transport = Transport::kControlBulkInterrupt;
@@ -111,10 +112,21 @@ void UsbStick::reset_transport() {
 
 std::vector<uint8_t> UsbStick::device_descriptor() const {
   bool high = speed() == UsbSpeed::kHigh;
-  return {18, 1, 0x00, uint8_t(high ? 2 : 1), 0, 0, 0, 64,
+  uint16_t bcd = config_.usb_version ? config_.usb_version : high ? 0x0200 : 0x0100;
+  return {18, 1, uint8_t(bcd), uint8_t(bcd >> 8), 0, 0, 0, 64,
           uint8_t(config_.vendor), uint8_t(config_.vendor >> 8),
           uint8_t(config_.product), uint8_t(config_.product >> 8),
           uint8_t(config_.release), uint8_t(config_.release >> 8), 1, 2, 3, 1};
+}
+
+std::vector<uint8_t> UsbStick::bos_descriptor() const {
+  if (config_.usb_version < 0x0201) return {};
+  std::vector<uint8_t> d{5, 15, 0, 0, 2,
+                         7, 16, 2, 0x02, 0, 0, 0};  // USB 2.0 extension: LPM
+  d.insert(d.end(), {20, 16, 4, 0});  // container id
+  for (int i = 0; i < 16; ++i) d.push_back(uint8_t(0xA0 + i));
+  d[2] = uint8_t(d.size());
+  return d;
 }
 
 std::vector<uint8_t> UsbStick::config_descriptor() const {

@@ -34,9 +34,13 @@ struct UsbStickOptions {
   // The version byte of the INQUIRY answer: 2 is SCSI-2, 5 SPC-3 (which
   // invites READ CAPACITY(16), a command the stick refuses).
   int scsi_version = 2;
+  // bcdUSB; 0 gives 0x0200 at high speed, 0x0100 at full. From 0x0201 on
+  // the stick has a BOS set: a USB 2.0 extension offering LPM and a
+  // container id.
+  uint16_t usb_version = 0;
 
   // Sets key to value (image, size, speed = high|full, vendor, product,
-  // release (bcdDevice), luns, transport = bulk|cb|cbi, subclass = 1..6, scsi_version = 0..7); false for an unknown
+  // release (bcdDevice), luns, transport = bulk|cb|cbi, subclass = 1..6, scsi_version = 0..7, usb_version); false for an unknown
   // key or a malformed value.
   bool set(const std::string& key, const std::string& value);
 };
@@ -77,6 +81,7 @@ class UsbStick : public UsbDevice {
   std::vector<uint8_t> device_descriptor() const override;
   std::vector<uint8_t> config_descriptor() const override;
   std::vector<uint8_t> string_descriptor(int index) const override;
+  std::vector<uint8_t> bos_descriptor() const override;
   UsbHandshake class_request(const uint8_t request[8], const std::vector<uint8_t>& data,
                              std::vector<uint8_t>& reply) override;
   UsbHandshake endpoint_out(int ep, const uint8_t* data, size_t len) override;

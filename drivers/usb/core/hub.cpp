@@ -392,6 +392,29 @@ int hub_set_address(usb_device* udev, int devnum) {
   return retval;
 }
 
+// Link power management: a high-speed device says so in its USB 2.0
+// extension; others need the SuperSpeed exit latencies, and a parent that
+// has them too.
+static bool usb_device_supports_lpm(usb_device* udev) {
+  if (udev->speed == USB_SPEED_HIGH) return udev->bos->ext_cap && (udev->bos->ext_cap->bmAttributes & USB_LPM_SUPPORT);
+  if (!udev->bos->ss_cap) {
+    dev_warn(&udev->dev, "No LPM exit latency info found.  Power management will be impacted.\n");
+    return false;
+  }
+  if (udev->parent && udev->parent->lpm_capable) return true;
+  dev_warn(&udev->dev, "Parent hub missing LPM exit latency info.  Power management will be impacted.\n");
+  return false;
+}
+
+// Devices of USB 2.01 and later describe their capabilities in a BOS set;
+// a reset reads it afresh.
+static void hub_read_bos(usb_device* udev) {
+  usb_release_bos_descriptor(udev);
+  udev->lpm_capable = false;
+  if (udev->wusb || udev->descriptor.bcdUSB < 0x0201) return;
+  if (usb_get_bos_descriptor(udev) == 0) udev->lpm_capable = usb_device_supports_lpm(udev);
+}
+
 int hub_port_init(usb_hub* hub, usb_device* udev, int port1, int retry_counter) {
   usb_device* hdev = hub->hdev;
   usb_hcd* hcd = bus_to_hcd(hdev->bus);
@@ -500,6 +523,7 @@ int hub_port_init(usb_hub* hub, usb_device* udev, int port1, int retry_counter) 
     goto fail;
   }
   usb_detect_quirks(udev);
+  hub_read_bos(udev);
   retval = 0;
 fail:
   if (retval) {
