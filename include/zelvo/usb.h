@@ -746,6 +746,10 @@ extern usb_device_driver usb_generic_driver;
 
 // Device resets (the hub driver).
 int usb_reset_device(usb_device* udev);
+// Around a reset: an interface whose driver cannot live through it is let
+// go and marked, and bound afresh (to whichever driver matches) after it.
+int usb_forced_unbind_intf(usb_interface* intf);
+void usb_rebind_intf(usb_interface* intf);
 void usb_queue_reset_device(usb_interface* iface);
 
 }  // namespace zelvo

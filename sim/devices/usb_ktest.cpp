@@ -171,6 +171,14 @@ extern "C" int zs_ktest_usb_class_resets(int controller) {
   return s ? s->class_resets() : -1;
 }
 
+extern "C" int zs_ktest_usb_stick_release(int controller, uint16_t release) {
+  sim::UsbStick* s = stick_of(controller);
+  if (!s) return -1;
+  sim::DeviceGuard hold(&sim::Board::current().device_lock());
+  s->set_release(release);
+  return 0;
+}
+
 extern "C" int zs_ktest_usb_long_capacity_reads(int controller) {
   sim::UsbStick* s = stick_of(controller);
   return s ? s->long_capacity_reads() : -1;

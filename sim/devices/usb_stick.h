@@ -66,6 +66,8 @@ class UsbStick : public UsbDevice {
   bool ok() const { return fd_ >= 0; }
   uint64_t sectors() const { return sectors_; }
   void set_fault(Fault f) { fault_ = f; }
+  // A firmware update: the device descriptor shows release from now on.
+  void set_release(uint16_t release) { config_.release = release; }
   // Whether the host may have to reset the device to get out of a fault.
   int syncs() const { return syncs_; }
   int class_resets() const { return class_resets_; }
