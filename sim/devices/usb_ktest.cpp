@@ -142,7 +142,7 @@ extern "C" int zs_ktest_usb_fault(int controller, const char* mode) {
       {"phase", sim::UsbStick::Fault::kPhaseError},    {"signature", sim::UsbStick::Fault::kBadSignature},
       {"tag", sim::UsbStick::Fault::kBadTag},          {"residue", sim::UsbStick::Fault::kLyingResidue},
       {"zlp", sim::UsbStick::Fault::kZeroLengthCsw},   {"silent", sim::UsbStick::Fault::kSilent},
-      {"busy", sim::UsbStick::Fault::kBusy},
+      {"busy", sim::UsbStick::Fault::kBusy},           {"last_sector", sim::UsbStick::Fault::kLastSector},
   };
   sim::UsbStick* s = stick_of(controller);
   if (!s || !mode) return -1;

@@ -232,6 +232,10 @@ uint8_t UsbStick::scsi(const uint8_t* cdb, std::vector<uint8_t>& in) {
         sense(5, 0x21);
         return 1;
       }
+      if (fault_ == Fault::kLastSector && count && lba + count == sectors_) {
+        sense(3, 0x11);
+        return 1;
+      }
       in.resize(count * kSector);
       if (count && pread(fd_, in.data(), in.size(), off_t(lba * kSector)) != ssize_t(in.size())) {
         in.clear();
@@ -256,6 +260,10 @@ uint8_t UsbStick::finish_write() {
   uint64_t lba = be32(cdb_ + 2), count = uint32_t(cdb_[7] << 8 | cdb_[8]);
   if (lba + count > sectors_ || data_.size() < count * kSector) {
     sense(5, 0x21);
+    return 1;
+  }
+  if (fault_ == Fault::kLastSector && count && lba + count == sectors_) {
+    sense(3, 0x11);
     return 1;
   }
   if (count && pwrite(fd_, data_.data(), count * kSector, off_t(lba * kSector)) != ssize_t(count * kSector)) {

@@ -58,6 +58,7 @@ class UsbStick : public UsbDevice {
     kZeroLengthCsw,  // a zero-length packet before the CSW
     kSilent,         // no answer on the bulk endpoints
     kBusy,           // NAKs every bulk transaction
+    kLastSector,     // READ(10) and WRITE(10) of the last sector fail (medium error)
   };
 
   explicit UsbStick(const UsbStickOptions& config);

@@ -39,6 +39,10 @@ void configure_disk(us_data* us, scsi_device* sdev) {
   sdev->retry_hwerror = 1;
   sdev->allow_restart = 1;
   sdev->last_sector_quirk = 1;
+  // A Bulk-Only device whose capacity nobody vouches for may fail at what
+  // it claims is its last sector.
+  if (us->protocol == USB_PR_BULK && !(us->fflags & (US_FL_FIX_CAPACITY | US_FL_CAPACITY_OK | US_FL_SCM_MULT_TARG)))
+    us->use_last_sector_hacks = true;
   if (us->fflags & US_FL_WRITE_CACHE) sdev->wce_default_on = 1;
 }
 

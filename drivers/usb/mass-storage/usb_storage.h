@@ -79,6 +79,10 @@ struct us_data {
   waitqueue_head delay_wait;
   completion scanning_done;
   char name[32];  // "usb-storage" and the interface's name
+  // Handling of devices that fail at their last sector (transport.cpp):
+  // on until the device reads or writes it well; failures there in a row.
+  bool use_last_sector_hacks;
+  u8 last_sector_retries;
   // Undoes what a start-up step added to the device (run at release).
   void (*extra_destructor)(us_data* us);
 };
