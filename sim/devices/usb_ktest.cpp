@@ -171,11 +171,11 @@ extern "C" int zs_ktest_usb_class_resets(int controller) {
   return s ? s->class_resets() : -1;
 }
 
-extern "C" int zs_ktest_usb_stick_release(int controller, uint16_t release) {
+extern "C" int zs_ktest_usb_stick_firmware(int controller, uint16_t release, const char* serial) {
   sim::UsbStick* s = stick_of(controller);
-  if (!s) return -1;
+  if (!s || !serial) return -1;
   sim::DeviceGuard hold(&sim::Board::current().device_lock());
-  s->set_release(release);
+  s->set_firmware(release, serial);
   return 0;
 }
 

@@ -149,7 +149,7 @@ std::vector<uint8_t> UsbStick::string_descriptor(int index) const {
   switch (index) {
     case 1: return ascii_string("Zelvo");
     case 2: return ascii_string("Sim Stick");
-    case 3: return ascii_string("0123456789AB");
+    case 3: return ascii_string(config_.serial.c_str());
     case 4: return ascii_string("Mass Storage");
     default: return UsbDevice::string_descriptor(index);
   }

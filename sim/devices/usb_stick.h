@@ -38,6 +38,7 @@ struct UsbStickOptions {
   // the stick has a BOS set: a USB 2.0 extension offering LPM and a
   // container id.
   uint16_t usb_version = 0;
+  std::string serial = "0123456789AB";  // the serial-number string
 
   // Sets key to value (image, size, speed = high|full, vendor, product,
   // release (bcdDevice), luns, transport = bulk|cb|cbi, subclass = 1..6, scsi_version = 0..7, usb_version); false for an unknown
@@ -67,8 +68,11 @@ class UsbStick : public UsbDevice {
   bool ok() const { return fd_ >= 0; }
   uint64_t sectors() const { return sectors_; }
   void set_fault(Fault f) { fault_ = f; }
-  // A firmware update: the device descriptor shows release from now on.
-  void set_release(uint16_t release) { config_.release = release; }
+  // A firmware update: the device shows release and serial from now on.
+  void set_firmware(uint16_t release, const std::string& serial) {
+    config_.release = release;
+    config_.serial = serial;
+  }
   // Whether the host may have to reset the device to get out of a fault.
   int syncs() const { return syncs_; }
   int class_resets() const { return class_resets_; }

@@ -114,18 +114,36 @@ KTEST(usb_devices, a_reset_keeps_the_device_and_rebinds_drivers_that_cannot_foll
 }
 
 // A stick that comes back from a reset describing itself otherwise (new
-// firmware) is disconnected and enumerated afresh, under a new number, and
-// becomes a disk again.
+// firmware: another release or serial number) is disconnected and
+// enumerated afresh, under a new number, and becomes a disk again; one that
+// did not change keeps its record and number.
 KTEST(usb_devices, a_device_changed_by_a_reset_is_enumerated_afresh) {
-  stick_rig rig;
-  KASSERT(rig.ready);
-  int devnum = rig.child()->devnum;
-  KASSERT_EQ(zs_ktest_usb_stick_release(0, 0x0200), 0);
-  u64 mark = log_mark();
-  KEXPECT_EQ(reset_locked(rig.child()), -ENODEV);
-  KEXPECT(strstr(log_since(mark), "device firmware changed") != nullptr);
-  KEXPECT(rig.wait_for([&] { usb_device* d = rig.child(); return d && d->devnum != devnum && rig.disk(); }));
-  KEXPECT(rig.child() && rig.child()->descriptor.bcdDevice == 0x0200);
+  const struct {
+    u16 release;
+    const char* serial;
+    int result;
+  } cases[] = {
+      {0x0100, "0123456789AB", 0},
+      {0x0200, "0123456789AB", -ENODEV},
+      {0x0100, "0123456789AC", -ENODEV},
+  };
+  for (const auto& c : cases) {
+    stick_rig rig;
+    KASSERT(rig.ready);
+    usb_device* udev = rig.child();
+    int devnum = udev->devnum;
+    KASSERT_EQ(zs_ktest_usb_stick_firmware(0, c.release, c.serial), 0);
+    u64 mark = log_mark();
+    KEXPECT_EQ(reset_locked(udev), c.result);
+    KEXPECT_EQ(strstr(log_since(mark), "device firmware changed") != nullptr, c.result != 0);
+    if (c.result == 0) {
+      KEXPECT(rig.child() == udev && udev->devnum == devnum);
+      continue;
+    }
+    KEXPECT(rig.wait_for([&] { usb_device* d = rig.child(); return d && d->devnum != devnum && rig.disk(); }));
+    KEXPECT(rig.child() && rig.child()->descriptor.bcdDevice == c.release);
+    KEXPECT(rig.child() && rig.child()->serial && !strcmp(rig.child()->serial, c.serial));
+  }
 }
 
 }  // namespace
