@@ -184,6 +184,11 @@ extern "C" int zs_ktest_usb_long_capacity_reads(int controller) {
   return s ? s->long_capacity_reads() : -1;
 }
 
+extern "C" int zs_ktest_usb_caching_page_reads(int controller) {
+  sim::UsbStick* s = stick_of(controller);
+  return s ? s->caching_page_reads() : -1;
+}
+
 extern "C" int zs_ktest_usb_address(int controller) {
   sim::UsbDevice* d = device_at(controller);
   return d ? d->address() : -1;

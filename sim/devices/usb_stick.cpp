@@ -213,6 +213,7 @@ uint8_t UsbStick::scsi(const uint8_t* cdb, std::vector<uint8_t>& in) {
     case 0x5A: {  // MODE SENSE(10): the header, and the caching page (write cache on)
       bool ten = cdb[0] == 0x5A;
       uint8_t page = cdb[2] & 0x3f;
+      if (page == 0x08) ++caching_page_reads_;
       in.assign(ten ? 8 : 4, 0);
       if (page == 0x08 || page == 0x3f) {
         uint8_t caching[20] = {0x08, 0x12, 0x04};

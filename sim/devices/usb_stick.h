@@ -78,6 +78,8 @@ class UsbStick : public UsbDevice {
   int class_resets() const { return class_resets_; }
   // READ CAPACITY(16) commands received (and refused).
   int long_capacity_reads() const { return long_capacity_reads_; }
+  // MODE SENSE commands for the caching page alone (page 8).
+  int caching_page_reads() const { return caching_page_reads_; }
   // Reads the image (for tests comparing what the host wrote).
   bool read_image(uint64_t offset, void* buf, size_t len) const;
   bool write_image(uint64_t offset, const void* buf, size_t len);
@@ -117,7 +119,7 @@ class UsbStick : public UsbDevice {
   int fd_ = -1;
   uint64_t sectors_ = 0;
   Fault fault_ = Fault::kNone;
-  int syncs_ = 0, class_resets_ = 0, long_capacity_reads_ = 0;
+  int syncs_ = 0, class_resets_ = 0, long_capacity_reads_ = 0, caching_page_reads_ = 0;
 
   Phase phase_ = Phase::kCommand;
   uint32_t tag_ = 0, expected_ = 0;

@@ -14,7 +14,8 @@ struct quirks_param_reset {
 
 // The stick refuses READ CAPACITY(16); one claiming SPC-3 invites it.
 // Whatever the flags, READ CAPACITY(10) goes first and the disk has the
-// stick's size, less one block where the flags say it counts one too many.
+// stick's size, less one block where the flags say it counts one too many;
+// the mode pages are asked for all at once.
 KTEST(usb_storage, quirk_flags_shape_the_disk_of_a_stick) {
   const struct {
     const char* quirks;
@@ -45,6 +46,10 @@ KTEST(usb_storage, quirk_flags_shape_the_disk_of_a_stick) {
       printk(KERN_ERR "quirks \"%s\": %llu sectors\n", c.quirks, static_cast<unsigned long long>(get_capacity(disk)));
     KEXPECT_EQ(get_capacity(disk), c.sectors);
     KEXPECT_EQ(zs_ktest_usb_long_capacity_reads(0), 0);
+    // The caching page comes with all the others; the write cache the
+    // stick reports is seen.
+    KEXPECT_EQ(zs_ktest_usb_caching_page_reads(0), 0);
+    KEXPECT_EQ(static_cast<u32>(scsi_disk_of(__scsi_device_lookup(us_to_host(rig.storage()), 0, 0, 0))->WCE), 1u);
     scsi_device* sdev = __scsi_device_lookup(us_to_host(rig.storage()), 0, 0, 0);
     KASSERT(sdev != nullptr);
     KEXPECT_EQ(queue_max_hw_sectors(sdev->request_queue), c.max_hw_sectors);
